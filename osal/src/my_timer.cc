@@ -1,0 +1,185 @@
+#include "my_timer.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include <new>
+
+#include "apple_platform.h"
+
+namespace {
+
+constexpr int32_t kSliceMs = 50;
+constexpr int32_t kMaxSlices = 320;
+constexpr int32_t kLongestRestMs = 16049;
+
+void MonotonicNow(int64_t* sec, int32_t* usec) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  *sec = ts.tv_sec;
+  *usec = static_cast<int32_t>(ts.tv_nsec / 1000);
+}
+
+void SleepMs(int32_t ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+}  // namespace
+
+CMyTimer::CMyTimer() = default;
+
+CMyTimer::~CMyTimer() { ResetFields(); }
+
+void CMyTimer::Init() { ResetFields(); }
+
+void CMyTimer::ResetFields() {
+  run_.store(false);
+  precision_ = TIMER_PRECISION_NONE;
+  start_sec_ = 0;
+  start_usec_ = 0;
+  interval_ms_.store(0);
+  callback_ = nullptr;
+  user_ = nullptr;
+  thread_ = pthread_t{};
+  has_thread_ = false;
+}
+
+bool CMyTimer::CreateTimer(TIMER_PRECISION precision, uint32_t interval_ms,
+                           ZQ_TIMER_CALLBACK callback, void* user) {
+  precision_ = precision;
+  if (precision == TIMER_PRECISION_STOPWATCH) {
+    start_sec_ = 0;
+    start_usec_ = 0;
+    return true;
+  }
+  interval_ms_.store(static_cast<int32_t>(interval_ms));
+  callback_ = callback;
+  user_ = user;
+  run_.store(true);
+  if (pthread_create(&thread_, nullptr, &CMyTimer::handler, this) != 0) {
+    ResetFields();
+    printf("*******************pthread_create fail \n");
+    return false;
+  }
+  has_thread_ = true;
+  return true;
+}
+
+CMyTimer::Pause CMyTimer::SplitRest(int32_t rest_ms) {
+  Pause pause{rest_ms / kSliceMs, rest_ms - kSliceMs * (rest_ms / kSliceMs)};
+  if (rest_ms > kLongestRestMs) pause.slices = kMaxSlices;
+  return pause;
+}
+
+void* CMyTimer::handler(void* arg) {
+  auto* timer = static_cast<CMyTimer*>(arg);
+  while (timer->run_.load()) {
+    int64_t sec0, sec1;
+    int32_t usec0, usec1;
+    MonotonicNow(&sec0, &usec0);
+    if (timer->callback_ != nullptr) timer->callback_(timer->user_);
+    MonotonicNow(&sec1, &usec1);
+    const float duration_us =
+        static_cast<float>((sec1 - sec0) * 1000000 + static_cast<int64_t>(usec1 - usec0));
+
+    const int32_t interval = timer->interval_ms_.load();
+    if (duration_us < static_cast<float>(interval) * 1000.0f) {
+      const auto rest = static_cast<int32_t>(static_cast<float>(interval) + duration_us / -1000.0f);
+      const Pause pause = SplitRest(rest);
+      if (pause.slices > 0 && timer->run_.load()) {
+        for (int32_t i = 0; i < pause.slices; ++i) {
+          SleepMs(kSliceMs);
+          if (i + 1 < pause.slices && !timer->run_.load()) break;
+        }
+      }
+      SleepMs(pause.remainder_ms);
+    }
+  }
+  return nullptr;
+}
+
+bool CMyTimer::RemoveTimer() {
+  run_.store(false);
+  if (precision_ == TIMER_PRECISION_STOPWATCH) {
+    ResetFields();
+    return true;
+  }
+  if (!has_thread_) return true;
+  if (pthread_join(thread_, nullptr) != 0) {
+    printf("timer remove fail \n");
+    return false;
+  }
+  ResetFields();
+  return true;
+}
+
+bool CMyTimer::ChangeInterval(uint32_t interval_ms) {
+  interval_ms_.store(static_cast<int32_t>(interval_ms));
+  return true;
+}
+
+bool CMyTimer::StartMsTimer() {
+  if (precision_ != TIMER_PRECISION_STOPWATCH) return false;
+  MonotonicNow(&start_sec_, &start_usec_);
+  return true;
+}
+
+bool CMyTimer::ResetMsTimer() { return StartMsTimer(); }
+
+bool CMyTimer::GetMsTimerWalked(uint32_t* walked_ms) {
+  if (walked_ms == nullptr || precision_ != TIMER_PRECISION_STOPWATCH) return false;
+  int64_t sec;
+  int32_t usec;
+  MonotonicNow(&sec, &usec);
+  if (sec < start_sec_ || (sec == start_sec_ && usec < start_usec_)) return false;
+  const auto seconds = static_cast<int32_t>(sec - start_sec_);
+  *walked_ms = static_cast<uint32_t>(seconds * 1000 + (usec - start_usec_) / 1000);
+  return true;
+}
+
+extern "C" {
+
+void* APPLE_CreateTimer(TIMER_PRECISION precision, uint32_t interval_ms,
+                        ZQ_TIMER_CALLBACK callback, void* user) {
+  auto* timer = new (std::nothrow) CMyTimer();
+  if (timer == nullptr) return nullptr;
+  if (!timer->CreateTimer(precision, interval_ms, callback, user)) {
+    delete timer;
+    return nullptr;
+  }
+  return timer;
+}
+
+int APPLE_DestroyTimer(void* timer) {
+  if (timer == nullptr) return 1;
+  auto* t = static_cast<CMyTimer*>(timer);
+  t->RemoveTimer();
+  delete t;
+  return 0;
+}
+
+int APPLE_ChangeInterval(void* timer, uint32_t interval_ms) {
+  if (timer == nullptr) return 1;
+  static_cast<CMyTimer*>(timer)->ChangeInterval(interval_ms);
+  return 0;
+}
+
+int APPLE_StartTimer(void* timer) {
+  if (timer == nullptr) return 1;
+  return static_cast<CMyTimer*>(timer)->StartMsTimer() ? 0 : 1;
+}
+
+int APPLE_ResetTimer(void* timer) {
+  if (timer == nullptr) return 1;
+  return static_cast<CMyTimer*>(timer)->ResetMsTimer() ? 0 : 1;
+}
+
+int APPLE_GetTimerWalked(void* timer, uint32_t* walked_ms) {
+  if (timer == nullptr) return 1;
+  return static_cast<CMyTimer*>(timer)->GetMsTimerWalked(walked_ms) ? 0 : 1;
+}
+
+}  // extern "C"
