@@ -1,0 +1,220 @@
+// qvutils::Function: copyable holder of one shared, type-erased callback
+// target. Bound member calls with copied arguments are how work is posted onto
+// an event loop; a target built without bound arguments is called later with
+// them, as fn(a1, ...).
+//
+//   Function(this, &Channel::on_packet, packet)   // run later as fn()
+//   Function(this, &Channel::on_packet)           // run later as fn(packet)
+//   Function(&free_function, 42)                  // function pointer, bound
+//   Function([&] { ... })                         // any callable with no argument
+//
+// Copies share the target and its stored arguments. The object pointer of a
+// member target is plain: whoever posts the call keeps the object alive until
+// it has run (or the timer carrying it is cancelled).
+#ifndef QVUTILS_CALLBACK_H_
+#define QVUTILS_CALLBACK_H_
+
+#include <cassert>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "qvutils/check.h"
+#include "qvutils/smart_ptr/shared_ptr.h"
+
+namespace qvutils {
+
+class CallbackBase {
+ public:
+  virtual ~CallbackBase() = default;
+  // Runs the target with its stored arguments.
+  virtual void run() {}
+};
+
+// The entry a holder called with arguments reaches: run(a...) of a target
+// built for exactly those (decayed) argument types.
+template <class... A>
+class CallbackWithArgs : public CallbackBase {
+ public:
+  using CallbackBase::run;
+  virtual void run(A... a) = 0;
+};
+template <>
+class CallbackWithArgs<> : public CallbackBase {};
+
+namespace callback_detail {
+
+template <class... P>
+constexpr bool all_default_constructible = (std::is_default_constructible_v<P> && ...);
+
+// Supplies run(a...) by forwarding to Derived::invoke; nothing for no arguments.
+template <class Derived, class... A>
+class ArgsEntry : public CallbackWithArgs<A...> {
+ public:
+  using CallbackBase::run;
+  void run(A... a) override { static_cast<Derived*>(this)->invoke(std::move(a)...); }
+};
+template <class Derived>
+class ArgsEntry<Derived> : public CallbackBase {};
+
+}  // namespace callback_detail
+
+// A plain function pointer (F, taking P...) with stored arguments of the
+// decayed types A (Callback0 to Callback3).
+template <class F, class... A>
+class FunctionCallback final : public callback_detail::ArgsEntry<FunctionCallback<F, A...>, A...> {
+ public:
+  template <class... B>
+  explicit FunctionCallback(F f, B&&... bound) : function_(f), args_(std::forward<B>(bound)...) {}
+
+  void run() override { run_stored(std::index_sequence_for<A...>()); }
+  void invoke(A... a) { function_(std::move(a)...); }
+
+ private:
+  template <size_t... I>
+  void run_stored(std::index_sequence<I...>) {
+    function_(std::get<I>(args_)...);
+  }
+
+  F function_;
+  std::tuple<A...> args_;
+};
+
+// A member function pointer M on a plain object pointer, with stored arguments
+// of the decayed parameter types A (Method0Callback to Method3Callback).
+template <class T, class M, class... A>
+class MethodCallback final : public callback_detail::ArgsEntry<MethodCallback<T, M, A...>, A...> {
+ public:
+  template <class... B>
+  MethodCallback(T* object, M method, B&&... bound)
+      : object_(object), method_(method), args_(std::forward<B>(bound)...) {}
+
+  void run() override { run_stored(std::index_sequence_for<A...>()); }
+  void invoke(A... a) { (object_->*method_)(std::move(a)...); }
+
+ private:
+  template <size_t... I>
+  void run_stored(std::index_sequence<I...>) {
+    (object_->*method_)(std::get<I>(args_)...);
+  }
+
+  T* object_;
+  M method_;
+  std::tuple<A...> args_;
+};
+
+// A member function meant to be called with its arguments; nothing is stored,
+// and run() without arguments passes value-initialized ones.
+template <class T, class M, class... A>
+class UnboundMethodCallback final
+    : public callback_detail::ArgsEntry<UnboundMethodCallback<T, M, A...>, A...> {
+ public:
+  UnboundMethodCallback(T* object, M method) : object_(object), method_(method) {}
+
+  void run() override {
+    if constexpr (callback_detail::all_default_constructible<A...>) invoke(A{}...);
+  }
+  void invoke(A... a) { (object_->*method_)(std::move(a)...); }
+
+ private:
+  T* object_;
+  M method_;
+};
+
+// Any callable object taking no argument (a lambda, a std::function ...).
+template <class F>
+class CallableCallback final : public CallbackBase {
+ public:
+  explicit CallableCallback(F f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
+using Callback0 = FunctionCallback<void (*)()>;
+template <class A1>
+using Callback1 = FunctionCallback<void (*)(A1), std::decay_t<A1>>;
+template <class A1, class A2>
+using Callback2 = FunctionCallback<void (*)(A1, A2), std::decay_t<A1>, std::decay_t<A2>>;
+template <class A1, class A2, class A3>
+using Callback3 =
+    FunctionCallback<void (*)(A1, A2, A3), std::decay_t<A1>, std::decay_t<A2>, std::decay_t<A3>>;
+template <class T>
+using Method0Callback = MethodCallback<T, void (T::*)()>;
+template <class T, class A1>
+using Method1Callback = MethodCallback<T, void (T::*)(A1), std::decay_t<A1>>;
+template <class T, class A1, class A2>
+using Method2Callback = MethodCallback<T, void (T::*)(A1, A2), std::decay_t<A1>, std::decay_t<A2>>;
+template <class T, class A1, class A2, class A3>
+using Method3Callback = MethodCallback<T, void (T::*)(A1, A2, A3), std::decay_t<A1>,
+                                       std::decay_t<A2>, std::decay_t<A3>>;
+
+class Function {
+ public:
+  Function() = default;
+
+  // Member function with all its arguments bound (copied now), or with none
+  // (the holder is then called with them).
+  template <class T, class... P, class... B>
+  requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
+      Function(T* object, void (T::*method)(P...), B&&... bound)
+      : callback_(
+            make_method<T, void (T::*)(P...), P...>(object, method, std::forward<B>(bound)...)) {}
+  template <class T, class... P, class... B>
+  requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
+      Function(const T* object, void (T::*method)(P...) const, B&&... bound)
+      : callback_(make_method<const T, void (T::*)(P...) const, P...>(object, method,
+                                                                      std::forward<B>(bound)...)) {}
+
+  // Plain function with its arguments bound (or none, to be called with them).
+  template <class... P, class... B>
+  requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
+      Function(void (*f)(P...), B&&... bound)  // NOLINT: a function pointer is a callback.
+      : callback_(new FunctionCallback<void (*)(P...), std::decay_t<P>...>(
+            f, std::forward<B>(bound)...)) {}
+
+  // Any other callable with no parameter.
+  template <class F>
+  requires(std::is_invocable_v<F&> && !std::is_pointer_v<std::decay_t<F>> &&
+           !std::is_same_v<std::decay_t<F>, Function>) explicit Function(F f)
+      : callback_(new CallableCallback<F>(std::move(f))) {}
+
+  explicit operator bool() const { return static_cast<bool>(callback_); }
+
+  // Runs the target with its stored arguments. Fatal on an empty holder.
+  void operator()() const {
+    QV_CHECK(callback_, "qvutils/callback");
+    callback_->run();
+  }
+
+  // Runs a target that was built for exactly these argument types (after
+  // decay); a mismatch is a programming error caught in debug builds.
+  template <class... A>
+  requires(sizeof...(A) != 0) void operator()(A&&... a) const {
+    QV_CHECK(callback_, "qvutils/callback");
+    using Target = CallbackWithArgs<std::decay_t<A>...>;
+    assert(dynamic_cast<Target*>(callback_.get()) != nullptr);
+    static_cast<Target*>(callback_.get())->run(std::forward<A>(a)...);
+  }
+
+ private:
+  template <class T, class M, class... P, class... B>
+  static CallbackBase* make_method(T* object, M method, B&&... bound) {
+    if constexpr (sizeof...(B) == 0 && sizeof...(P) != 0) {
+      return new UnboundMethodCallback<T, M, std::decay_t<P>...>(object, method);
+    } else {
+      return new MethodCallback<T, M, std::decay_t<P>...>(object, method,
+                                                          std::forward<B>(bound)...);
+    }
+  }
+
+  // Built from a raw target pointer: the holder owns it from here.
+  explicit Function(CallbackBase* target) : callback_(target) {}
+
+  shared_ptr<CallbackBase> callback_;
+};
+
+}  // namespace qvutils
+
+#endif  // QVUTILS_CALLBACK_H_
