@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "g711_codec.h"
+#include "test_signal.h"
 
 namespace {
 
 constexpr int kFrame = 320;
 
-std::vector<int16_t> TestSignal() {
-  std::vector<int16_t> pcm(kFrame * 50);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const double t = static_cast<double>(i) / 8000.0;
-    pcm[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 220 * t) *
-                                      (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) +
-                                  2000 * std::sin(2 * M_PI * 1780 * t));
-  }
-  return pcm;
-}
+std::vector<int16_t> TestSignal() { return BenchSignal(kFrame * 50, 8000); }
 
 void BM_OursEncode(benchmark::State& state) {
   const auto pcm = TestSignal();

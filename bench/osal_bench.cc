@@ -1,7 +1,7 @@
 // ZQ_Aligned_Malloc/Free beside the C library's aligned_alloc.
-#include <cstdlib>
-
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include "zq_osal.h"
 

@@ -64,8 +64,9 @@ std::vector<int16_t> MakeSpeech(int sample_rate, double seconds, const TempDir& 
   const std::string wav = dir.File("speech.wav");
   const std::string raw = dir.File("speech.raw");
   if (RunCommand("espeak-ng -w '" + wav + "' '" + std::string(kText) + "'") != 0) return {};
-  if (RunCommand("sox '" + wav + "' -t raw -e signed -b 16 -c 1 -r " + std::to_string(sample_rate) + " '" +
-          raw + "' trim 0 " + std::to_string(seconds)) != 0) {
+  if (RunCommand("sox -D '" + wav + "' -t raw -e signed -b 16 -c 1 -r " +
+                 std::to_string(sample_rate) + " '" + raw + "' trim 0 " +
+                 std::to_string(seconds)) != 0) {
     return {};
   }
   std::vector<int16_t> pcm = ReadPcm(raw);
