@@ -1,0 +1,38 @@
+#include "psdk_adec_manager.h"
+
+#include <new>
+
+#include "psdk_g711_decoder.h"
+#include "psdk_mp2l2_decoder.h"
+
+namespace {
+
+std::unique_ptr<PSDK_IABaseDecoder> MakeDecoder(int code) {
+  switch (code) {
+    case ZQ_ADEC_CODEC_MPEG_AUDIO:
+      return std::make_unique<PSDK_CMP2L2Decoder>();
+    case ZQ_ADEC_CODEC_G711_ULAW:
+    case ZQ_ADEC_CODEC_G711_ALAW:
+      return std::make_unique<PSDK_CG711Decoder>(code);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+int PSDK_CADecManager::CreateHandle(int code) {
+  code_ = code;
+  decoder_.reset();
+  decoder_ = MakeDecoder(code);
+  return decoder_ ? ZQ_ADEC_OK : ZQ_ADEC_E_PARAM;
+}
+
+int PSDK_CADecManager::InitDecoder(int value) {
+  return decoder_ ? decoder_->InitDecoder(value) : ZQ_ADEC_E_NO_DECODER;
+}
+
+int PSDK_CADecManager::DecodeOneFrame(_ZQ_ADEC_DECODE_INPUT_INFO_STR_* input,
+                                      _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_* output) {
+  return decoder_ ? decoder_->DecodeOneFrame(input, output) : ZQ_ADEC_E_NO_DECODER;
+}

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "g711_codec.h"
+#include "mpaudio_decoder.h"
+#include "mpl2enc.h"
+#include "zq_adec.h"
+#include "zq_osal.h"
+
+namespace {
+
+// A manager handle that is destroyed with the test.
+class Handle {
+ public:
+  explicit Handle(int32_t code) { result_ = ZQ_ADEC_CreateHandle(code, &handle_); }
+  ~Handle() {
+    if (handle_ != nullptr) ZQ_ADEC_DestroyHandle(handle_);
+  }
+  int32_t result() const { return result_; }
+  void* get() const { return handle_; }
+
+  int32_t Decode(const std::vector<uint8_t>& packet, _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_* out) {
+    _ZQ_ADEC_DECODE_INPUT_INFO_STR_ in{const_cast<uint8_t*>(packet.data()),
+                                       static_cast<uint32_t>(packet.size())};
+    return ZQ_ADEC_DecodeOneFrame(handle_, &in, out);
+  }
+
+ private:
+  void* handle_ = nullptr;
+  int32_t result_ = 0;
+};
+
+std::vector<int16_t> Pcm(const _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_& out) {
+  std::vector<int16_t> pcm(out.pcm_len / 2);
+  std::memcpy(pcm.data(), out.pcm, out.pcm_len);
+  return pcm;
+}
+
+// Layer II frames from our own encoder.
+std::vector<std::vector<uint8_t>> MakeLayer2(uint32_t rate, uint32_t channels, int frames) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = rate;
+  param.num_channels = channels;
+  param.bitrate = 128000;
+  _MEM_TAB mem{};
+  VEK_MPL2ENC_GetMemSize(&param, &mem);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* enc = nullptr;
+  EXPECT_EQ(VEK_MPL2ENC_Create(&param, &mem, &enc), AUDIOCODEC_S_OK);
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<int16_t> pcm(1152 * channels);
+  for (int f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<int16_t>(8000 * std::sin(0.05 * (f * 1152 + i / channels) + i % 2));
+    }
+    uint8_t frame[MPL2ENC_MAX_FRAME_BYTES];
+    _AUDIOENC_PROCESS_PARAM_ proc{};
+    proc.in_buf = reinterpret_cast<uint8_t*>(pcm.data());
+    proc.out_buf = frame;
+    EXPECT_EQ(VEK_MPL2ENC_Encode(enc, &proc), AUDIOCODEC_S_OK);
+    out.emplace_back(frame, frame + proc.out_frame_size);
+  }
+  VEK_MPL2ENC_Release(enc);
+  ZQ_Aligned_Free(mem.base);
+  return out;
+}
+
+TEST(AdecApi, VersionAndHandleChecks) {
+  _ZQ_ADEC_SDK_VERSION_ v{};
+  EXPECT_EQ(ZQ_ADEC_GetSDKVersion(&v), ZQ_ADEC_OK);
+  const uint32_t expected[6] = {0x01000001, 0x03020000, 0x02020000,
+                                0x01000100, 0x02020000, 0x01040000};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(v.version[i], expected[i]);
+
+  void* handle = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(ZQ_ADEC_CreateHandle(0x7262, &handle), ZQ_ADEC_E_PARAM);
+  EXPECT_EQ(handle, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(ZQ_ADEC_CreateHandle(ZQ_ADEC_CODEC_MPEG_AUDIO, nullptr), ZQ_ADEC_E_HANDLE);
+
+  _ZQ_ADEC_DECODE_INPUT_INFO_STR_ in{};
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+  EXPECT_EQ(ZQ_ADEC_InitDecoder(nullptr, 0), ZQ_ADEC_E_HANDLE);
+  EXPECT_EQ(ZQ_ADEC_DecodeOneFrame(nullptr, &in, &out), ZQ_ADEC_E_HANDLE);
+  EXPECT_EQ(ZQ_ADEC_DestroyHandle(nullptr), ZQ_ADEC_E_HANDLE);
+
+  Handle h(ZQ_ADEC_CODEC_MPEG_AUDIO);
+  ASSERT_EQ(h.result(), ZQ_ADEC_OK);
+  EXPECT_EQ(ZQ_ADEC_DecodeOneFrame(h.get(), nullptr, &out), ZQ_ADEC_E_PARAM);
+  EXPECT_EQ(ZQ_ADEC_DecodeOneFrame(h.get(), &in, nullptr), ZQ_ADEC_E_PARAM);
+}
+
+TEST(AdecMpeg, APacketOfThreeFramesDecodesLikeTheCodecAlone) {
+  const auto frames = MakeLayer2(48000, 2, 3);
+  std::vector<uint8_t> packet;
+  for (const auto& f : frames) packet.insert(packet.end(), f.begin(), f.end());
+
+  // The codec alone, frame by frame.
+  _AUDIODEC_PARAM_ param{};
+  _MEM_TAB mem{};
+  VEK_MPAUDDEC_GetMemSize(&param, &mem);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* dec = nullptr;
+  ASSERT_EQ(VEK_MPAUDDEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  std::vector<int16_t> expected;
+  for (const auto& f : frames) {
+    int16_t pcm[1152 * 2];
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = const_cast<uint8_t*>(f.data());
+    proc.in_data_size = static_cast<uint32_t>(f.size());
+    proc.out_buf = reinterpret_cast<uint8_t*>(pcm);
+    ASSERT_EQ(VEK_MPAUDDEC_Decode(dec, &proc), AUDIOCODEC_S_OK);
+    expected.insert(expected.end(), pcm, pcm + proc.out_data_size / 2);
+  }
+  VEK_MPAUDDEC_Release(dec);
+  ZQ_Aligned_Free(mem.base);
+
+  Handle h(ZQ_ADEC_CODEC_MPEG_AUDIO);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 128000), ZQ_ADEC_OK);
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+  ASSERT_EQ(h.Decode(packet, &out), ZQ_ADEC_OK);
+  EXPECT_EQ(out.pcm_len, 3u * 4608);
+  EXPECT_EQ(out.sample_rate, 48000u);
+  EXPECT_EQ(out.channels, 2u);
+  EXPECT_EQ(Pcm(out), expected);
+
+  // A truncated packet fails as a whole and leaves the output record alone.
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ untouched{};
+  const std::vector<uint8_t> cut(packet.begin(), packet.begin() + 100);
+  EXPECT_EQ(h.Decode(cut, &untouched), ZQ_ADEC_E_CODEC);
+  EXPECT_EQ(untouched.pcm, nullptr);
+}
+
+TEST(AdecMpeg, FramesThatWouldOverflowTheOutputAreDropped) {
+  // Four stereo layer II frames are 18,432 bytes: the fourth is dropped.
+  const auto frames = MakeLayer2(48000, 2, 4);
+  std::vector<uint8_t> packet;
+  for (const auto& f : frames) packet.insert(packet.end(), f.begin(), f.end());
+  Handle h(ZQ_ADEC_CODEC_MPEG_AUDIO);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 0), ZQ_ADEC_OK);
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+  ASSERT_EQ(h.Decode(packet, &out), ZQ_ADEC_OK);
+  EXPECT_EQ(out.pcm_len, 3u * 4608);
+}
+
+TEST(AdecMpeg, ReinitialisingRebuildsTheInstance) {
+  const auto frames = MakeLayer2(44100, 1, 2);
+  Handle h(ZQ_ADEC_CODEC_MPEG_AUDIO);
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ first{}, again{};
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 0), ZQ_ADEC_OK);
+  ASSERT_EQ(h.Decode(frames[0], &first), ZQ_ADEC_OK);
+  const std::vector<int16_t> a = Pcm(first);
+  ASSERT_EQ(h.Decode(frames[1], &again), ZQ_ADEC_OK);
+  // A fresh instance: the same first frame gives the same PCM again, and the
+  // output buffer is kept.
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 0), ZQ_ADEC_OK);
+  ASSERT_EQ(h.Decode(frames[0], &again), ZQ_ADEC_OK);
+  EXPECT_EQ(Pcm(again), a);
+  EXPECT_EQ(again.pcm, first.pcm);
+}
+
+TEST(AdecG711, BothLawsMatchTheCodecAndOversizedPacketsAreRefused) {
+  std::vector<uint8_t> packet(8192);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7);
+  for (int32_t code : {ZQ_ADEC_CODEC_G711_ULAW, ZQ_ADEC_CODEC_G711_ALAW}) {
+    SCOPED_TRACE(code);
+    std::vector<int16_t> expected(packet.size());
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = packet.data();
+    proc.in_data_size = static_cast<uint32_t>(packet.size());
+    proc.out_buf = reinterpret_cast<uint8_t*>(expected.data());
+    proc.g711_type = code == ZQ_ADEC_CODEC_G711_ALAW;
+    ASSERT_EQ(VEK_G711DEC_Decode(nullptr, &proc), AUDIOCODEC_S_OK);
+
+    Handle h(code);
+    ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 64000), ZQ_ADEC_OK);
+    _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+    out.sample_rate = 77;
+    ASSERT_EQ(h.Decode(packet, &out), ZQ_ADEC_OK);
+    EXPECT_EQ(out.pcm_len, 16384u);
+    EXPECT_EQ(Pcm(out), expected);
+    EXPECT_EQ(out.sample_rate, 77u);  // G.711 reports no stream fields
+
+    std::vector<uint8_t> big(8193, 0x55);
+    EXPECT_EQ(h.Decode(big, &out), ZQ_ADEC_E_CODEC);
+  }
+}
+
+TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
+  // Create -> Init -> Decode* -> Destroy, many times: the leak checker of the
+  // sanitizer build sees every block and buffer come back.
+  const auto frames = MakeLayer2(32000, 2, 2);
+  for (int round = 0; round < 20; ++round) {
+    for (int32_t code : {ZQ_ADEC_CODEC_MPEG_AUDIO, ZQ_ADEC_CODEC_G711_ULAW}) {
+      void* handle = nullptr;
+      ASSERT_EQ(ZQ_ADEC_CreateHandle(code, &handle), ZQ_ADEC_OK);
+      ASSERT_EQ(ZQ_ADEC_InitDecoder(handle, 0), ZQ_ADEC_OK);
+      if (round % 2) {
+        ASSERT_EQ(ZQ_ADEC_InitDecoder(handle, 0), ZQ_ADEC_OK);
+      }
+      for (const auto& f : frames) {
+        _ZQ_ADEC_DECODE_INPUT_INFO_STR_ in{const_cast<uint8_t*>(f.data()),
+                                           static_cast<uint32_t>(f.size())};
+        _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+        ASSERT_EQ(ZQ_ADEC_DecodeOneFrame(handle, &in, &out), ZQ_ADEC_OK);
+      }
+      ASSERT_EQ(ZQ_ADEC_DestroyHandle(handle), ZQ_ADEC_OK);
+    }
+  }
+}
+
+}  // namespace
