@@ -3,6 +3,7 @@
 #include <new>
 
 #include "psdk_g711_decoder.h"
+#include "psdk_g726_decoder.h"
 #include "psdk_mp2l2_decoder.h"
 
 namespace {
@@ -14,6 +15,9 @@ std::unique_ptr<PSDK_IABaseDecoder> MakeDecoder(int code) {
     case ZQ_ADEC_CODEC_G711_ULAW:
     case ZQ_ADEC_CODEC_G711_ALAW:
       return std::make_unique<PSDK_CG711Decoder>(code);
+    case ZQ_ADEC_CODEC_G726:
+    case ZQ_ADEC_CODEC_G726_16K:
+      return std::make_unique<PSDK_CG726Decoder>(code);
     default:
       return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "g711_codec.h"
+#include "g726_codec.h"
 #include "mpaudio_decoder.h"
 #include "mpl2enc.h"
 #include "zq_adec.h"
@@ -189,25 +190,117 @@ TEST(AdecG711, BothLawsMatchTheCodecAndOversizedPacketsAreRefused) {
   }
 }
 
+// G.726 code words for `frames` frames of 320 samples at `bitrate`.
+std::vector<uint8_t> MakeG726(uint32_t bitrate, int frames) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = 8000;
+  param.num_channels = 1;
+  param.bitrate = bitrate;
+  _MEM_TAB mem{};
+  EXPECT_EQ(VEK_G726ENC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* enc = nullptr;
+  EXPECT_EQ(VEK_G726ENC_Create(&param, &mem, &enc), AUDIOCODEC_S_OK);
+  std::vector<uint8_t> out;
+  std::vector<int16_t> pcm(320);
+  for (int f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<int16_t>(6000 * std::sin(0.09 * (f * 320 + i)));
+    }
+    uint8_t bytes[320];
+    _AUDIOENC_PROCESS_PARAM_ proc{};
+    proc.in_buf = reinterpret_cast<uint8_t*>(pcm.data());
+    proc.out_buf = bytes;
+    proc.g726enc_reset = f == 0;
+    EXPECT_EQ(VEK_G726ENC_Encode(enc, &proc), AUDIOCODEC_S_OK);
+    out.insert(out.end(), bytes, bytes + proc.out_frame_size);
+  }
+  ZQ_Aligned_Free(mem.base);
+  return out;
+}
+
+// The codec alone, reset on the first frame, one frame per call.
+std::vector<int16_t> DecodeG726Alone(uint32_t bitrate, const std::vector<uint8_t>& packet) {
+  _AUDIODEC_PARAM_ param{};
+  param.param[0] = bitrate;
+  _MEM_TAB mem{};
+  EXPECT_EQ(VEK_G726DEC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* dec = nullptr;
+  EXPECT_EQ(VEK_G726DEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  std::vector<int16_t> out;
+  size_t pos = 0;
+  for (bool first = true; pos < packet.size(); first = false) {
+    int16_t pcm[320];
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = const_cast<uint8_t*>(packet.data() + pos);
+    proc.in_data_size = static_cast<uint32_t>(packet.size() - pos);
+    proc.out_buf = reinterpret_cast<uint8_t*>(pcm);
+    proc.g726dec_reset = first;
+    if (VEK_G726DEC_Decode(dec, &proc) != AUDIOCODEC_S_OK) break;
+    out.insert(out.end(), pcm, pcm + proc.out_data_size / 2);
+    pos += proc.proc_data_size;
+  }
+  ZQ_Aligned_Free(mem.base);
+  return out;
+}
+
+TEST(AdecG726, RatesFollowTheCodeAndTheValue) {
+  struct Case {
+    int32_t code, value;
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {ZQ_ADEC_CODEC_G726_16K, 40000, 16000},
+      {ZQ_ADEC_CODEC_G726, 0, 16000},
+      {ZQ_ADEC_CODEC_G726, 32000, 32000},
+      {ZQ_ADEC_CODEC_G726, 40000, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<uint8_t> packet = MakeG726(c.rate, 3);
+    const std::vector<int16_t> expected = DecodeG726Alone(c.rate, packet);
+    ASSERT_EQ(expected.size(), 960u);
+    Handle h(c.code);
+    ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), c.value), ZQ_ADEC_OK);
+    _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+    ASSERT_EQ(h.Decode(packet, &out), ZQ_ADEC_OK);
+    EXPECT_EQ(Pcm(out), expected);
+    // Shorter than one frame: the codec's "more data" is a failure here.
+    const std::vector<uint8_t> short_packet(packet.begin(), packet.begin() + 10);
+    EXPECT_EQ(h.Decode(short_packet, &out), ZQ_ADEC_E_CODEC);
+  }
+  Handle bad(ZQ_ADEC_CODEC_G726);
+  EXPECT_EQ(ZQ_ADEC_InitDecoder(bad.get(), 12345), ZQ_ADEC_E_CODEC);
+}
+
 TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
   // Create -> Init -> Decode* -> Destroy, many times: the leak checker of the
   // sanitizer build sees every block and buffer come back.
-  const auto frames = MakeLayer2(32000, 2, 2);
-  for (int round = 0; round < 20; ++round) {
-    for (int32_t code : {ZQ_ADEC_CODEC_MPEG_AUDIO, ZQ_ADEC_CODEC_G711_ULAW}) {
+  struct Stream {
+    int32_t code, value;
+    std::vector<std::vector<uint8_t>> packets;
+  };
+  const std::vector<Stream> streams = {
+      {ZQ_ADEC_CODEC_MPEG_AUDIO, 128000, MakeLayer2(32000, 2, 2)},
+      {ZQ_ADEC_CODEC_G711_ULAW, 64000, {std::vector<uint8_t>(160, 0x7F)}},
+      {ZQ_ADEC_CODEC_G726, 24000, {MakeG726(24000, 2)}},
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const Stream& s : streams) {
       void* handle = nullptr;
-      ASSERT_EQ(ZQ_ADEC_CreateHandle(code, &handle), ZQ_ADEC_OK);
-      ASSERT_EQ(ZQ_ADEC_InitDecoder(handle, 0), ZQ_ADEC_OK);
+      ASSERT_EQ(ZQ_ADEC_CreateHandle(s.code, &handle), ZQ_ADEC_OK);
+      EXPECT_EQ(ZQ_ADEC_InitDecoder(handle, s.value), ZQ_ADEC_OK);
       if (round % 2) {
-        ASSERT_EQ(ZQ_ADEC_InitDecoder(handle, 0), ZQ_ADEC_OK);
+        EXPECT_EQ(ZQ_ADEC_InitDecoder(handle, s.value), ZQ_ADEC_OK);
       }
-      for (const auto& f : frames) {
-        _ZQ_ADEC_DECODE_INPUT_INFO_STR_ in{const_cast<uint8_t*>(f.data()),
-                                           static_cast<uint32_t>(f.size())};
+      for (const auto& p : s.packets) {
+        _ZQ_ADEC_DECODE_INPUT_INFO_STR_ in{const_cast<uint8_t*>(p.data()),
+                                           static_cast<uint32_t>(p.size())};
         _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
-        ASSERT_EQ(ZQ_ADEC_DecodeOneFrame(handle, &in, &out), ZQ_ADEC_OK);
+        EXPECT_EQ(ZQ_ADEC_DecodeOneFrame(handle, &in, &out), ZQ_ADEC_OK) << s.code;
       }
-      ASSERT_EQ(ZQ_ADEC_DestroyHandle(handle), ZQ_ADEC_OK);
+      EXPECT_EQ(ZQ_ADEC_DestroyHandle(handle), ZQ_ADEC_OK);
     }
   }
 }
