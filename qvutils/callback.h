@@ -155,15 +155,17 @@ class Function {
   Function() = default;
 
   // Member function with all its arguments bound (copied now), or with none
-  // (the holder is then called with them).
-  template <class T, class... P, class... B>
-  requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
-      Function(T* object, void (T::*method)(P...), B&&... bound)
+  // (the holder is then called with them). The object may be of a class
+  // derived from the member's.
+  template <class O, class T, class... P, class... B>
+  requires(std::is_convertible_v<O*, T*> && (sizeof...(B) == sizeof...(P) || sizeof...(B) == 0))
+      Function(O* object, void (T::*method)(P...), B&&... bound)
       : callback_(
             make_method<T, void (T::*)(P...), P...>(object, method, std::forward<B>(bound)...)) {}
-  template <class T, class... P, class... B>
-  requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
-      Function(const T* object, void (T::*method)(P...) const, B&&... bound)
+  template <class O, class T, class... P, class... B>
+  requires(std::is_convertible_v<const O*, const T*> &&
+           (sizeof...(B) == sizeof...(P) || sizeof...(B) == 0))
+      Function(const O* object, void (T::*method)(P...) const, B&&... bound)
       : callback_(make_method<const T, void (T::*)(P...) const, P...>(object, method,
                                                                       std::forward<B>(bound)...)) {}
 

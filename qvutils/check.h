@@ -20,4 +20,9 @@ namespace qvutils {
 #define QV_CHECK_TEXT(cond, text, file) \
   ((cond) ? static_cast<void>(0) : ::qvutils::check_failed(__func__, file, __LINE__, text))
 
+// For a check that guards the contract of a function other than the one it
+// sits in, reported under that function's name.
+#define QV_CHECK_NAMED(function, cond, file) \
+  ((cond) ? static_cast<void>(0) : ::qvutils::check_failed(function, file, __LINE__, #cond))
+
 #endif  // QVUTILS_CHECK_H_

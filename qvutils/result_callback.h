@@ -89,12 +89,13 @@ class ResultFunc {
  public:
   ResultFunc() = default;
   explicit ResultFunc(R (*f)()) : callback_(new ResultCallback0<R>(f)) {}
-  template <class T, class... P>
-  ResultFunc(T* object, R (T::*method)(P...))
+  template <class O, class T, class... P>
+  requires std::is_convertible_v<O*, T*> ResultFunc(O* object, R (T::*method)(P...))
       : callback_(
             new MethodResultCallback<R, T, R (T::*)(P...), std::decay_t<P>...>(object, method)) {}
-  template <class T, class... P>
-  ResultFunc(const T* object, R (T::*method)(P...) const)
+  template <class O, class T, class... P>
+  requires std::is_convertible_v<const O*, const T*> ResultFunc(const O* object,
+                                                                R (T::*method)(P...) const)
       : callback_(new MethodResultCallback<R, const T, R (T::*)(P...) const, std::decay_t<P>...>(
             object, method)) {}
 

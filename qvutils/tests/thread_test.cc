@@ -28,7 +28,9 @@ TEST(Mutex, SecondLockFromOwnerFailsInsteadOfBlocking) {
   ASSERT_EQ(m.lock(), 0);
   EXPECT_EQ(m.lock(), EDEADLK);
   EXPECT_EQ(m.unlock(), 0);
-  if (kCheckForeignUnlock) EXPECT_EQ(m.unlock(), EPERM);
+  if (kCheckForeignUnlock) {
+    EXPECT_EQ(m.unlock(), EPERM);
+  }
 }
 
 TEST(Mutex, NestedGuardKeepsTheOuterHold) {
@@ -43,7 +45,9 @@ TEST(Mutex, NestedGuardKeepsTheOuterHold) {
     // Still held by this thread: unlocking works exactly once.
     EXPECT_EQ(m.lock(), EDEADLK);
   }
-  if (kCheckForeignUnlock) EXPECT_EQ(m.unlock(), EPERM);
+  if (kCheckForeignUnlock) {
+    EXPECT_EQ(m.unlock(), EPERM);
+  }
   EXPECT_EQ(m.lock(), 0);
   EXPECT_EQ(m.unlock(), 0);
 }

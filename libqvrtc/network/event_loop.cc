@@ -1,0 +1,118 @@
+#include "libqvrtc/network/event_loop.h"
+
+#include "libqvrtc/network/poll_poller.h"
+#include "libqvrtc/network/wakeup_event.h"
+#include "qvutils/check.h"
+
+namespace qvrtc {
+
+MonotonicClock* MonotonicClock::instance() {
+  // Never destroyed: loops of threads that outlive main still read it.
+  static MonotonicClock* clock = new MonotonicClock();
+  return clock;
+}
+
+EventLoop::EventLoop()
+    : wakeup_event_(new WakeUpEvent(this)),
+      timer_queue_(new TimerQueue(this)),
+      poller_(new PollPoller(this)),
+      owner_(pthread_self()),
+      clock_(MonotonicClock::instance()) {}
+
+EventLoop::~EventLoop() = default;
+
+bool EventLoop::init_wakeup_event() {
+  if (!wakeup_event_->init()) return false;
+  quit_ = false;
+  return true;
+}
+
+void EventLoop::loop() {
+  assert_in_loop_thread();
+  while (!quit_) {
+    const int timeout = queued_by_self_ ? 0 : timer_queue_->get_timeout(now());
+    poller_->poll(timeout, &active_);
+    // The list keeps each handle alive through its own callbacks.
+    for (const EventHandlePtr& handle : active_) handle->handle_event();
+    active_.clear();
+    timer_queue_->process_timers();
+    run_pending();
+    ++iteration_;
+  }
+}
+
+void EventLoop::run_pending() {
+  queued_by_self_ = false;
+  {
+    qvutils::guard<qvutils::mutex> hold(pending_lock_);
+    running_.swap(pending_);
+    wakeup_sent_ = false;
+  }
+  for (const qvutils::Function& f : running_) f();
+  running_.clear();
+}
+
+void EventLoop::quit() { run(qvutils::Function(this, &EventLoop::quit_in_loop)); }
+
+void EventLoop::run(qvutils::Function f) {
+  if (is_in_loop_thread()) {
+    f();
+  } else {
+    queue_in_loop(std::move(f));
+  }
+}
+
+void EventLoop::queue_in_loop(qvutils::Function f) {
+  const bool from_loop = is_in_loop_thread();
+  bool send_wakeup = false;
+  {
+    qvutils::guard<qvutils::mutex> hold(pending_lock_);
+    pending_.push_back(std::move(f));
+    if (!from_loop && !wakeup_sent_) {
+      wakeup_sent_ = true;
+      send_wakeup = true;
+    }
+  }
+  if (from_loop) {
+    queued_by_self_ = true;
+  } else if (send_wakeup) {
+    wakeup();
+  }
+}
+
+void EventLoop::wait_func(qvutils::sem* done, qvutils::Function f) {
+  f();
+  done->post();
+}
+
+void EventLoop::wait(qvutils::Function f) {
+  if (is_in_loop_thread()) {
+    f();
+    return;
+  }
+  qvutils::sem done;
+  queue_in_loop(qvutils::Function(&EventLoop::wait_func, &done, std::move(f)));
+  done.wait();
+}
+
+void EventLoop::sync() { wait(qvutils::Function(this, &EventLoop::process_timers_now)); }
+
+TimerPtr EventLoop::run_at(const Timestamp& when, qvutils::Function f) {
+  return timer_queue_->add_timer(std::move(f), when, 0);
+}
+
+TimerPtr EventLoop::run_every(double interval_ms, qvutils::Function f) {
+  return timer_queue_->add_timer(std::move(f), add_millisecond(now(), interval_ms), interval_ms);
+}
+
+void EventLoop::cancel_timer(const TimerPtr& timer) { timer_queue_->cancel(timer); }
+
+void EventLoop::update_event(const EventHandlePtr& handle) { poller_->update_event(handle); }
+
+void EventLoop::wakeup() { wakeup_event_->wakeup(); }
+
+void EventLoop::assert_in_loop_thread() const {
+  QV_CHECK(is_in_loop_thread(), "libqvrtc/network/event_loop");
+}
+
+}  // namespace qvrtc

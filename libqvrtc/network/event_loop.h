@@ -1,0 +1,116 @@
+// One-loop-per-thread reactor: a poller, ordered timers, a loopback wake-up
+// pair and a queue of callbacks posted from other threads.
+//
+// Each turn: poll (up to the next timer's due time, 500 ms without timers),
+// dispatch ready descriptors, run due timers, then run the queued callbacks in
+// the order they were queued. Work posted from one thread runs in the order it
+// was posted; run() on the loop thread itself runs at once.
+#ifndef LIBQVRTC_NETWORK_EVENT_LOOP_H_
+#define LIBQVRTC_NETWORK_EVENT_LOOP_H_
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "libqvrtc/network/clock.h"
+#include "libqvrtc/network/poller.h"
+#include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/network/timestamp.h"
+#include "qvutils/callback.h"
+#include "qvutils/mutex.h"
+#include "qvutils/sem.h"
+#include "qvutils/smart_ptr/unique_ptr.h"
+
+namespace qvrtc {
+
+class WakeUpEvent;
+
+class EventLoop {
+ public:
+  // The constructing thread owns the loop and must be the one to run it.
+  EventLoop();
+  // Queued callbacks are dropped without running; pending timers are released.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Owner thread, before loop(): builds the wake-up pair. Without it the loop
+  // still runs, but work from other threads waits for the next time-out.
+  bool init_wakeup_event();
+  // Owner thread: runs turns until quit() is seen at the start of a turn.
+  void loop();
+
+  // Any thread. The current turn (descriptors, timers, queued callbacks)
+  // finishes before loop() returns.
+  void quit();
+  // Any thread: on the loop thread f runs before run() returns; from another
+  // thread it is queued and runs on the loop thread.
+  void run(qvutils::Function f);
+  // Any thread: f runs in a later turn of the loop thread.
+  void queue_in_loop(qvutils::Function f);
+  // Any thread: like run(), but a caller on another thread blocks until f has
+  // run. The caller must not hold a lock that loop work may take; the loop
+  // must keep running until f has run.
+  void wait(qvutils::Function f);
+  // Any thread: blocks until the loop has run every timer that is due by the
+  // clock's current time. Tests and simulators call it after moving a
+  // ManualClock.
+  void sync();
+
+  // Timers (any thread). run_at is one-shot at an absolute time; run_every
+  // first runs one interval from now, then every interval after the previous
+  // due time (an interval <= 0 makes a one-shot timer). Keep the handle to
+  // cancel; cancel_timer returns once the timer can no longer run.
+  TimerPtr run_at(const Timestamp& when, qvutils::Function f);
+  TimerPtr run_every(double interval_ms, qvutils::Function f);
+  void cancel_timer(const TimerPtr& timer);
+
+  // The loop's time. The clock must outlive the loop; set it before any timer
+  // is scheduled.
+  Timestamp now() const { return clock_.load(std::memory_order_acquire)->now(); }
+  void set_clock(Clock* clock) { clock_.store(clock, std::memory_order_release); }
+
+  // Loop thread: registers, modifies or removes a handle with the poller.
+  void update_event(const EventHandlePtr& handle);
+  // Any thread: wakes the loop from its poll.
+  void wakeup();
+
+  bool is_in_loop_thread() const { return pthread_equal(owner_, pthread_self()) != 0; }
+  // Fatal off the owner thread.
+  void assert_in_loop_thread() const;
+
+  // Turns completed so far (loop thread).
+  uint64_t iteration() const { return iteration_; }
+
+ private:
+  friend class EventLoopTestPeer;
+
+  void quit_in_loop() { quit_ = true; }
+  void run_pending();
+  void process_timers_now() { timer_queue_->process_timers(); }
+  static void wait_func(qvutils::sem* done, qvutils::Function f);
+
+  bool quit_ = false;
+  // Set by a queue_in_loop on the loop thread: the next poll must not sleep.
+  bool queued_by_self_ = false;
+  uint64_t iteration_ = 0;
+  qvutils::unique_ptr<WakeUpEvent> wakeup_event_;
+  qvutils::unique_ptr<TimerQueue> timer_queue_;
+  qvutils::unique_ptr<Poller> poller_;
+  qvutils::mutex pending_lock_;
+  std::vector<qvutils::Function> pending_;
+  // Whether a wake-up byte is already on its way for the queued callbacks:
+  // posters coalesce onto it instead of sending one byte each.
+  bool wakeup_sent_ = false;
+  // The vector the loop runs from; keeps its capacity across turns.
+  std::vector<qvutils::Function> running_;
+  EventHandleList active_;
+  const pthread_t owner_;
+  std::atomic<Clock*> clock_;
+};
+
+}  // namespace qvrtc
+
+#endif  // LIBQVRTC_NETWORK_EVENT_LOOP_H_

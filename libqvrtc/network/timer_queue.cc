@@ -1,0 +1,71 @@
+#include "libqvrtc/network/timer_queue.h"
+
+#include "libqvrtc/network/event_loop.h"
+#include "qvutils/check.h"
+
+namespace qvrtc {
+
+namespace {
+constexpr int kIdleTimeoutMs = 500;
+}  // namespace
+
+TimerPtr TimerQueue::add_timer(qvutils::Function cb, Timestamp when, double interval_ms) {
+  TimerPtr timer(new Timer(std::move(cb), when, interval_ms));
+  loop_->run(qvutils::Function(this, &TimerQueue::add_timer_in_loop, timer));
+  return timer;
+}
+
+void TimerQueue::cancel(const TimerPtr& timer) {
+  loop_->wait(qvutils::Function(this, &TimerQueue::cancel_in_loop, timer));
+}
+
+void TimerQueue::add_timer_in_loop(TimerPtr timer) { insert(timer); }
+
+void TimerQueue::cancel_in_loop(TimerPtr timer) {
+  if (!timer) return;
+  timers_.erase(Entry(timer->expiration(), timer));
+}
+
+void TimerQueue::insert(const TimerPtr& timer) {
+  timers_.insert(Entry(timer->expiration(), timer));
+}
+
+int TimerQueue::get_timeout(Timestamp now) const {
+  if (timers_.empty()) return kIdleTimeoutMs;
+  return time_from_now(timers_.begin()->first, now);
+}
+
+void TimerQueue::process_timers() {
+  const Timestamp now = loop_->now();
+  std::vector<Entry> expired = get_expired(now);
+  // Re-arm before running, so a callback can cancel its own repeating timer.
+  reset(expired, now);
+  for (const Entry& entry : expired) entry.second->run();
+}
+
+std::vector<TimerQueue::Entry> TimerQueue::get_expired(Timestamp now) {
+  // An empty handle has the smallest address: the sentry sorts before every
+  // entry due exactly now, so those wait for a later turn.
+  const Entry sentry(now, TimerPtr());
+  return take_before(now, timers_.lower_bound(sentry));
+}
+
+std::vector<TimerQueue::Entry> TimerQueue::take_before(Timestamp now, TimerSet::iterator iter) {
+  // Reported as part of get_expired, whose ordering contract it guards.
+  QV_CHECK_NAMED("get_expired", timers_.end() == iter || now <= iter->first,
+                 "libqvrtc/network/timer_queue");
+  std::vector<Entry> expired(timers_.begin(), iter);
+  timers_.erase(timers_.begin(), iter);
+  return expired;
+}
+
+void TimerQueue::reset(const std::vector<Entry>& expired, Timestamp now) {
+  for (const Entry& entry : expired) {
+    if (entry.second->repeat()) {
+      entry.second->restart(now);
+      insert(entry.second);
+    }
+  }
+}
+
+}  // namespace qvrtc

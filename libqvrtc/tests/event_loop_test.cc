@@ -1,0 +1,142 @@
+#include "libqvrtc/network/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "libqvrtc/network/event_loop_thread.h"
+#include "libqvrtc/tests/test_peers.h"
+#include "qvutils/sem.h"
+
+namespace qvrtc {
+namespace {
+
+using qvutils::Function;
+
+TEST(EventLoop, PostsFromSeveralThreadsKeepEachThreadsOrder) {
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  ASSERT_NE(loop, nullptr);
+
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 2000;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<bool> off_loop{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        loop->run(Function([&, t, i] {
+          if (!loop->is_in_loop_thread()) off_loop = true;
+          seen[t].push_back(i);  // loop thread only
+        }));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  loop->wait(Function([] {}));  // everything posted before has run
+  EXPECT_FALSE(off_loop);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPosts));
+    for (int i = 0; i < kPosts; ++i) ASSERT_EQ(seen[t][i], i);
+  }
+}
+
+TEST(EventLoop, RunOnTheLoopThreadIsInlineAndNests) {
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  std::vector<int> order;
+  loop->wait(Function([&] {
+    order.push_back(1);
+    loop->run(Function([&] { order.push_back(2); }));
+    order.push_back(3);
+    loop->wait(Function([&] { order.push_back(4); }));
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(EventLoop, WaitReturnsAfterTheCallableRan) {
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  int value = 0;  // written on the loop thread, read here after wait
+  pthread_t ran_on{};
+  loop->wait(Function([&] {
+    value = 42;
+    ran_on = pthread_self();
+  }));
+  EXPECT_EQ(value, 42);
+  EXPECT_FALSE(pthread_equal(ran_on, pthread_self()));
+}
+
+TEST(EventLoop, QueueFromTheLoopThreadRunsWithoutWaitingForTheTimeout) {
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  qvutils::sem done;
+  // Nothing else wakes the loop: the queued call must not wait for the
+  // 500 ms idle poll (the test would still pass then, only slower).
+  loop->run(Function([&] { loop->queue_in_loop(Function([&] { done.post(); })); }));
+  done.wait();
+}
+
+TEST(EventLoop, QuitFinishesTheTurnAndEndsTheLoop) {
+  EventLoop* loop = nullptr;
+  qvutils::sem built;
+  std::atomic<int> after_quit{0};
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    EventLoop own;
+    ASSERT_TRUE(own.init_wakeup_event());
+    loop = &own;
+    built.post();
+    own.loop();
+    returned = true;
+  });
+  built.wait();
+  qvutils::sem hold, entered;
+  // Hold the loop in a callback so that quit and the next post land together
+  // in the following turn.
+  loop->run(Function([&] {
+    entered.post();
+    hold.wait();
+  }));
+  entered.wait();
+  loop->quit();
+  loop->run(Function([&] { ++after_quit; }));
+  hold.post();
+  runner.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(after_quit, 1);
+}
+
+TEST(EventLoopThread, StartLoopReturnsABuiltRunningLoop) {
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(thread.start_loop(), loop);
+  EXPECT_FALSE(loop->is_in_loop_thread());
+  // The wake-up pair exists before the loop is handed out.
+  EXPECT_GE(WakeUpEventTestPeer::connect_fd(EventLoopTestPeer::wakeup_event(loop)), 0);
+  thread.join();
+  thread.join();
+}
+
+TEST(EventLoopThread, JoinRightAfterConstructionEndsTheThread) { EventLoopThread thread; }
+
+using EventLoopDeathTest = ::testing::Test;
+
+TEST_F(EventLoopDeathTest, LoopThreadOnlyOperationsStopOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EventLoopThread thread;
+        thread.start_loop()->assert_in_loop_thread();
+      },
+      "Assertion failed: \\(is_in_loop_thread\\(\\)\\), function assert_in_loop_thread, file "
+      "libqvrtc/network/event_loop, line [0-9]+");
+}
+
+}  // namespace
+}  // namespace qvrtc
