@@ -1,0 +1,249 @@
+#include "aac_filterbank.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace qv::aac {
+
+namespace {
+
+inline int32_t MulHigh(int32_t a, int32_t b) {
+  return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32);
+}
+
+inline int32_t ToQ31(double v) {
+  double q = std::round(v * 2147483648.0);
+  if (q > 2147483647.0) q = 2147483647.0;
+  if (q < -2147483648.0) q = -2147483648.0;
+  return static_cast<int32_t>(q);
+}
+
+// Twiddles of one DCT-IV size: pre- and post-rotation and the FFT of n/2
+// points, all Q31, and the bit-reversal order of the FFT input.
+struct Dct4Plan {
+  int n = 0;
+  int m = 0;
+  int log2m = 0;
+  int32_t pre_cos[512], pre_sin[512];
+  int32_t post_cos[512], post_sin[512];
+  int32_t fft_cos[256], fft_sin[256];
+  uint16_t bitrev[512];
+
+  void Init(int size) {
+    n = size;
+    m = size / 2;
+    log2m = __builtin_ctz(m);
+    for (int i = 0; i < m; ++i) {
+      const double a = -M_PI * (i + 0.25) / n;
+      pre_cos[i] = ToQ31(std::cos(a));
+      pre_sin[i] = ToQ31(std::sin(a));
+      const double b = -M_PI * i / n;
+      post_cos[i] = ToQ31(std::cos(b));
+      post_sin[i] = ToQ31(std::sin(b));
+      unsigned r = 0;
+      for (int k = 0; k < log2m; ++k) r |= ((i >> k) & 1u) << (log2m - 1 - k);
+      bitrev[i] = static_cast<uint16_t>(r);
+    }
+    for (int i = 0; i < m / 2; ++i) {
+      fft_cos[i] = ToQ31(std::cos(-2.0 * M_PI * i / m));
+      fft_sin[i] = ToQ31(std::sin(-2.0 * M_PI * i / m));
+    }
+  }
+};
+
+// Rising halves of the windows, Q31: [shape][i], shape 0 sine, 1 KBD.
+struct Windows {
+  int32_t long_win[2][1024];
+  int32_t short_win[2][128];
+  Dct4Plan plan1024;
+  Dct4Plan plan128;
+
+  static void Kbd(int32_t* out, int half, double alpha) {
+    // Kaiser-Bessel-derived: cumulative Kaiser kernel, normalised, square root.
+    double kernel[1025];
+    double total = 0;
+    for (int j = 0; j <= half; ++j) {
+      const double r = (j - half / 2.0) / (half / 2.0);
+      const double arg = M_PI * alpha * std::sqrt(std::fmax(0.0, 1.0 - r * r));
+      // Modified Bessel function of the first kind, order 0.
+      double sum = 1, term = 1;
+      for (int k = 1; k < 60; ++k) {
+        term *= (arg / 2) / k;
+        sum += term * term;
+      }
+      kernel[j] = sum;
+      total += sum;
+    }
+    double acc = 0;
+    for (int i = 0; i < half; ++i) {
+      acc += kernel[i];
+      out[i] = ToQ31(std::sqrt(acc / total));
+    }
+  }
+
+  Windows() {
+    for (int i = 0; i < 1024; ++i) long_win[0][i] = ToQ31(std::sin(M_PI * (i + 0.5) / 2048));
+    for (int i = 0; i < 128; ++i) short_win[0][i] = ToQ31(std::sin(M_PI * (i + 0.5) / 256));
+    Kbd(long_win[1], 1024, 4.0);
+    Kbd(short_win[1], 128, 6.0);
+    plan1024.Init(1024);
+    plan128.Init(128);
+  }
+};
+
+const Windows& Tables() {
+  static const Windows w;
+  return w;
+}
+
+// Radix-2 decimation-in-time FFT on bit-reversed input, halving every pass.
+void Fft(int32_t* z, const Dct4Plan& p) {
+  const int m = p.m;
+  for (int i = 0; i < m; i += 2) {
+    const int32_t ar = z[2 * i] >> 1, ai = z[2 * i + 1] >> 1;
+    const int32_t br = z[2 * i + 2] >> 1, bi = z[2 * i + 3] >> 1;
+    z[2 * i] = ar + br;
+    z[2 * i + 1] = ai + bi;
+    z[2 * i + 2] = ar - br;
+    z[2 * i + 3] = ai - bi;
+  }
+  for (int half = 2; half < m; half <<= 1) {
+    const int tstep = m / (2 * half);
+    for (int start = 0; start < m; start += 2 * half) {
+      int32_t* a = z + 2 * start;
+      int32_t* b = a + 2 * half;
+      for (int j = 0; j < half; ++j) {
+        const int32_t c = p.fft_cos[j * tstep], s = p.fft_sin[j * tstep];
+        const int32_t br = b[2 * j], bi = b[2 * j + 1];
+        const int32_t tr = static_cast<int32_t>(
+            (static_cast<int64_t>(br) * c - static_cast<int64_t>(bi) * s) >> 32);
+        const int32_t ti = static_cast<int32_t>(
+            (static_cast<int64_t>(br) * s + static_cast<int64_t>(bi) * c) >> 32);
+        const int32_t ar = a[2 * j] >> 1, ai = a[2 * j + 1] >> 1;
+        a[2 * j] = ar + tr;
+        a[2 * j + 1] = ai + ti;
+        b[2 * j] = ar - tr;
+        b[2 * j + 1] = ai - ti;
+      }
+    }
+  }
+}
+
+inline int16_t Sat16FromQ3(int64_t v) {
+  v = (v + 4) >> 3;
+  if (v > 32767) return 32767;
+  if (v < -32768) return -32768;
+  return static_cast<int16_t>(v);
+}
+
+// Sample i (0 <= i < 2n) of the unwindowed inverse MDCT from the DCT-IV output d.
+inline int32_t ImdctSample(const int32_t* d, int n, int i) {
+  if (i < n / 2) return d[n / 2 + i];
+  if (i < 3 * n / 2) return -d[3 * n / 2 - 1 - i];
+  return -d[i - 3 * n / 2];
+}
+
+}  // namespace
+
+void Dct4(int32_t* x, int n) {
+  const Windows& t = Tables();
+  const Dct4Plan& p = n == 1024 ? t.plan1024 : t.plan128;
+  const int m = p.m;
+  int32_t z[1024];
+  for (int i = 0; i < m; ++i) {
+    const int64_t re = x[2 * i], im = x[n - 1 - 2 * i];
+    const int j = p.bitrev[i];
+    z[2 * j] = static_cast<int32_t>((re * p.pre_cos[i] - im * p.pre_sin[i]) >> 32);
+    z[2 * j + 1] = static_cast<int32_t>((re * p.pre_sin[i] + im * p.pre_cos[i]) >> 32);
+  }
+  Fft(z, p);
+  for (int k = 0; k < m; ++k) {
+    const int64_t re = z[2 * k], im = z[2 * k + 1];
+    x[2 * k] = static_cast<int32_t>((re * p.post_cos[k] - im * p.post_sin[k]) >> 32);
+    x[n - 1 - 2 * k] = static_cast<int32_t>(-((re * p.post_sin[k] + im * p.post_cos[k]) >> 32));
+  }
+}
+
+void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, SynthesisState* state,
+                       uint8_t* out, int stride) {
+  const Windows& t = Tables();
+  // The transform keeps magnitudes bounded but needs one bit of headroom.
+  const int pre_shift = guard_bits < 1 ? 1 : 0;
+  if (pre_shift) {
+    for (int i = 0; i < kMaxLines; ++i) coef[i] >>= pre_shift;
+  }
+  const int shape = ics.window_shape & 1;
+  const int prev_shape = state->prev_window_shape & 1;
+  int32_t* overlap = state->overlap;
+  auto restore = [pre_shift](int32_t v) -> int32_t {
+    if (!pre_shift) return v;
+    const int64_t r = static_cast<int64_t>(v) * 2;
+    constexpr int64_t kLimit = (int64_t{1} << 30) - 1;
+    return static_cast<int32_t>(r > kLimit ? kLimit : r < -kLimit ? -kLimit : r);
+  };
+  auto emit = [&](int i, int64_t sum) {
+    const int16_t s = Sat16FromQ3(sum);
+    std::memcpy(out + 2 * static_cast<size_t>(i) * stride, &s, sizeof s);
+  };
+
+  if (ics.window_sequence != kEightShort) {
+    Dct4(coef, 1024);
+    if (pre_shift) {
+      for (int i = 0; i < 1024; ++i) coef[i] = restore(coef[i]);
+    }
+    const int32_t* rise_long = t.long_win[prev_shape];
+    const int32_t* fall_long = t.long_win[shape];
+    const int32_t* rise_short = t.short_win[prev_shape];
+    const int32_t* fall_short = t.short_win[shape];
+    // First half: overlap plus the rising part of this block.
+    if (ics.window_sequence == kLongStop) {
+      for (int i = 0; i < 448; ++i) emit(i, overlap[i]);
+      for (int i = 448; i < 576; ++i) {
+        emit(i, int64_t{overlap[i]} + MulHigh(ImdctSample(coef, 1024, i), rise_short[i - 448]));
+      }
+      for (int i = 576; i < 1024; ++i)
+        emit(i, int64_t{overlap[i]} + (ImdctSample(coef, 1024, i) >> 1));
+    } else {
+      for (int i = 0; i < 512; ++i) {
+        emit(i, int64_t{overlap[i]} + MulHigh(coef[512 + i], rise_long[i]));
+      }
+      for (int i = 512; i < 1024; ++i) {
+        emit(i, int64_t{overlap[i]} + MulHigh(-coef[1535 - i], rise_long[i]));
+      }
+    }
+    // Second half becomes the next overlap.
+    if (ics.window_sequence == kLongStart) {
+      for (int i = 0; i < 448; ++i) overlap[i] = ImdctSample(coef, 1024, 1024 + i) >> 1;
+      for (int i = 448; i < 576; ++i) {
+        overlap[i] = MulHigh(ImdctSample(coef, 1024, 1024 + i), fall_short[127 - (i - 448)]);
+      }
+      for (int i = 576; i < 1024; ++i) overlap[i] = 0;
+    } else {
+      for (int i = 0; i < 512; ++i) overlap[i] = MulHigh(-coef[511 - i], fall_long[1023 - i]);
+      for (int i = 512; i < 1024; ++i) overlap[i] = MulHigh(-coef[i - 512], fall_long[1023 - i]);
+    }
+  } else {
+    // Eight short blocks overlapped inside a 2048-sample frame, starting at 448.
+    int32_t buf[2048];
+    std::memset(buf, 0, sizeof buf);
+    for (int w = 0; w < 8; ++w) {
+      int32_t* c = coef + w * kShortLines;
+      Dct4(c, kShortLines);
+      if (pre_shift) {
+        for (int i = 0; i < kShortLines; ++i) c[i] = restore(c[i]);
+      }
+      const int32_t* rise = t.short_win[w == 0 ? prev_shape : shape];
+      const int32_t* fall = t.short_win[shape];
+      int32_t* dst = buf + 448 + w * kShortLines;
+      for (int i = 0; i < 128; ++i) dst[i] += MulHigh(ImdctSample(c, 128, i), rise[i]);
+      for (int i = 0; i < 128; ++i) {
+        dst[128 + i] += MulHigh(ImdctSample(c, 128, 128 + i), fall[127 - i]);
+      }
+    }
+    for (int i = 0; i < 1024; ++i) emit(i, int64_t{overlap[i]} + buf[i]);
+    std::memcpy(overlap, buf + 1024, 1024 * sizeof *overlap);
+  }
+  state->prev_window_shape = static_cast<uint8_t>(shape);
+}
+
+}  // namespace qv::aac

@@ -1,0 +1,31 @@
+// Inverse MDCT, windowing and overlap-add of AAC-LC (1024-line long and
+// 128-line short windows, sine and KBD shapes) in fixed point, producing
+// 16-bit PCM. The DCT-IV at its heart is shared with the encoder's MDCT.
+#ifndef QV_AUDIO_CODECS_AAC_AAC_FILTERBANK_H_
+#define QV_AUDIO_CODECS_AAC_AAC_FILTERBANK_H_
+
+#include <cstdint>
+
+#include "aac_syntax.h"
+
+namespace qv::aac {
+
+// In-place DCT-IV of n = 1024 or 128 values, scaled by 1/(2n):
+// y[k] = 1/(2n) * sum x[i] cos(pi/n (i + 1/2)(k + 1/2)). Inputs must keep
+// one guard bit (|x| < 2^30).
+void Dct4(int32_t* x, int n);
+
+// Per output channel state that outlives a block.
+struct SynthesisState {
+  int32_t overlap[kMaxLines];  // windowed second half of the last block, Q3
+  uint8_t prev_window_shape;
+};
+
+// Turns one channel's Q5 coefficients (destroyed) into 1024 samples written
+// to out[i * stride] as native 16-bit values (out may be unaligned).
+void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, SynthesisState* state,
+                       uint8_t* out, int stride);
+
+}  // namespace qv::aac
+
+#endif  // QV_AUDIO_CODECS_AAC_AAC_FILTERBANK_H_

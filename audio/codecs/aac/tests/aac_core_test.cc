@@ -1,0 +1,91 @@
+// Checks of the AAC building blocks against their definitions: every
+// Huffman codeword decodes to its own index, the inverse quantiser follows
+// |q|^(4/3) 2^(s/4), and the DCT-IV matches the direct sum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "aac_filterbank.h"
+#include "aac_reconstruct.h"
+#include "aac_tables.h"
+#include "bit_reader.h"
+#include "huffman_decoder.h"
+#include "oracle_util.h"
+
+namespace qv::aac {
+namespace {
+
+using TestBits = testing::BitWriter;
+
+TEST(AacHuffman, EveryCodewordOfEveryBookDecodesToItsIndex) {
+  for (int book = 0; book < 12; ++book) {
+    const int size = book == 0 ? 121 : kSpectralBooks[book - 1].size;
+    TestBits w;
+    for (int i = 0; i < size; ++i) {
+      if (book == 0) {
+        w.Put(kScalefactorCodes[i], kScalefactorBits[i]);
+      } else {
+        w.Put(kSpectralBooks[book - 1].codes[i], kSpectralBooks[book - 1].bits[i]);
+      }
+    }
+    BitReader br(w.bytes.data(), w.bytes.size());
+    const HuffmanDecoder& d = HuffmanDecoder::Book(book);
+    for (int i = 0; i < size; ++i) ASSERT_EQ(d.Decode(br), i) << "book " << book;
+    EXPECT_EQ(br.BitsUsed(), static_cast<int64_t>(w.bits));
+    EXPECT_FALSE(br.Overrun());
+  }
+}
+
+TEST(AacBitReader, ReadsZerosPastTheEndWithoutTouchingMemory) {
+  const uint8_t data[3] = {0xAB, 0xCD, 0xEF};
+  BitReader br(data, 3);
+  EXPECT_EQ(br.Get(4), 0xAu);
+  EXPECT_EQ(br.Get(20), 0xBCDEFu);
+  EXPECT_FALSE(br.Overrun());
+  EXPECT_EQ(br.Get(32), 0u);
+  EXPECT_TRUE(br.Overrun());
+  BitReader empty(data, 0);
+  EXPECT_EQ(empty.Get(17), 0u);
+}
+
+TEST(AacDequantize, FollowsThePowerLaw) {
+  EXPECT_EQ(DequantizeValue(1, 100), 32);
+  EXPECT_EQ(DequantizeValue(1, 104), 64);
+  EXPECT_EQ(DequantizeValue(-1, 100), -32);
+  for (int mag = 1; mag <= 3; ++mag) EXPECT_EQ(DequantizeValue(mag, 67), 0);
+  for (int sf : {60, 90, 100, 101, 102, 103, 120, 140}) {
+    for (int q = 1; q <= 8191; q += (q < 100 ? 1 : 37)) {
+      const double exact = std::pow(q, 4.0 / 3.0) * std::pow(2.0, (sf - 100) / 4.0) * 32.0;
+      if (exact >= 2147483647.0) continue;
+      const double got = DequantizeValue(q, sf);
+      EXPECT_NEAR(got, exact, 1.0 + exact * 2e-6) << "q " << q << " sf " << sf;
+    }
+  }
+  EXPECT_EQ(DequantizeValue(8191, 255), 0x7FFFFFFF);
+}
+
+TEST(AacDct4, MatchesTheDirectSum) {
+  std::mt19937 rng(7);
+  for (int n : {128, 1024}) {
+    std::vector<int32_t> x(n);
+    std::uniform_int_distribution<int32_t> dist(-(1 << 24), 1 << 24);
+    for (auto& v : x) v = dist(rng);
+    std::vector<int32_t> y = x;
+    Dct4(y.data(), n);
+    double err = 0, ref_energy = 0;
+    for (int k = 0; k < n; ++k) {
+      double sum = 0;
+      for (int i = 0; i < n; ++i) sum += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
+      sum /= 2.0 * n;
+      err = std::fmax(err, std::fabs(sum - y[k]));
+      ref_energy += sum * sum;
+    }
+    EXPECT_LT(err, 8.0) << n;
+    EXPECT_GT(ref_energy, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qv::aac
