@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,13 +70,23 @@ TEST(VekAgcTest, FormatChecks) {
     uint32_t channels, bits, rate, len;
     int32_t want;
   } cases[] = {
-      {1, 16, 16000, 160, 1},  {1, 16, 16000, 640, 1}, {1, 16, 16000, 384, 1},
-      {1, 16, 16000, 512, 1},  {1, 16, 8000, 64, 1},   {1, 16, 48000, 1024, 1},
-      {1, 16, 32000, 480, 1},  {1, 16, 32000, 1152, 1}, {1, 16, 48000, 1920, 1},
-      {1, 16, 16000, 400, VEK_APA_ERR_LENGTH},  {1, 16, 16000, 800, VEK_APA_ERR_LENGTH},
-      {1, 16, 16000, 100, VEK_APA_ERR_LENGTH},  {1, 16, 44100, 441, VEK_APA_ERR_RATE},
-      {2, 16, 16000, 160, VEK_APA_ERR_CHANNELS}, {1, 24, 16000, 160, VEK_APA_ERR_BITS},
-      {2, 8, 44100, 7, VEK_APA_ERR_CHANNELS},    {1, 8, 44100, 7, VEK_APA_ERR_BITS},
+      {1, 16, 16000, 160, 1},
+      {1, 16, 16000, 640, 1},
+      {1, 16, 16000, 384, 1},
+      {1, 16, 16000, 512, 1},
+      {1, 16, 8000, 64, 1},
+      {1, 16, 48000, 1024, 1},
+      {1, 16, 32000, 480, 1},
+      {1, 16, 32000, 1152, 1},
+      {1, 16, 48000, 1920, 1},
+      {1, 16, 16000, 400, VEK_APA_ERR_LENGTH},
+      {1, 16, 16000, 800, VEK_APA_ERR_LENGTH},
+      {1, 16, 16000, 100, VEK_APA_ERR_LENGTH},
+      {1, 16, 44100, 441, VEK_APA_ERR_RATE},
+      {2, 16, 16000, 160, VEK_APA_ERR_CHANNELS},
+      {1, 24, 16000, 160, VEK_APA_ERR_BITS},
+      {2, 8, 44100, 7, VEK_APA_ERR_CHANNELS},
+      {1, 8, 44100, 7, VEK_APA_ERR_BITS},
   };
   for (const Case& c : cases) {
     _APA_AUDIO_INFO_ info = MonoInfo(c.rate, c.len, c.channels);
@@ -110,11 +120,22 @@ TEST(VekAgcTest, ConfigRangesDefaultsAndVersion) {
   for (int k = 0; k < 9; ++k) EXPECT_EQ(agc.Get(k), defaults[k]) << k;
   const struct {
     int32_t key, value, want;
-  } sets[] = {{0, 31, VEK_APA_ERR_VALUE}, {1, 0, VEK_APA_ERR_VALUE}, {2, 1, VEK_APA_ERR_VALUE},
-              {3, 3, VEK_APA_ERR_VALUE},  {4, 4, VEK_APA_ERR_VALUE}, {5, 2, VEK_APA_ERR_VALUE},
-              {6, 201, VEK_APA_ERR_VALUE}, {7, 11, VEK_APA_ERR_VALUE}, {8, -91, VEK_APA_ERR_VALUE},
-              {9, 0, VEK_APA_ERR_CONFIG}, {-1, 0, VEK_APA_ERR_CONFIG}, {0, 9, 1}, {3, 2, 1},
-              {4, 90, 1}, {8, 0, 1}, {2, -40, 1}};
+  } sets[] = {{0, 31, VEK_APA_ERR_VALUE},
+              {1, 0, VEK_APA_ERR_VALUE},
+              {2, 1, VEK_APA_ERR_VALUE},
+              {3, 3, VEK_APA_ERR_VALUE},
+              {4, 4, VEK_APA_ERR_VALUE},
+              {5, 2, VEK_APA_ERR_VALUE},
+              {6, 201, VEK_APA_ERR_VALUE},
+              {7, 11, VEK_APA_ERR_VALUE},
+              {8, -91, VEK_APA_ERR_VALUE},
+              {9, 0, VEK_APA_ERR_CONFIG},
+              {-1, 0, VEK_APA_ERR_CONFIG},
+              {0, 9, 1},
+              {3, 2, 1},
+              {4, 90, 1},
+              {8, 0, 1},
+              {2, -40, 1}};
   for (const auto& s : sets) EXPECT_EQ(agc.Set(s.key, s.value), s.want) << s.key << "=" << s.value;
   EXPECT_EQ(agc.Get(0), 9);
   EXPECT_EQ(agc.Get(3), 2);
@@ -220,6 +241,17 @@ TEST(VekAgcTest, NoiseGateOnlyInLimiterModeZero) {
   }
 }
 
+TEST(VekAgcTest, ActivityFloorSkipsTheDetectors) {
+  Agc agc(16000, 160);
+  auto* core = &static_cast<vek::AgcInstance*>(agc.h)->plain;
+  const std::vector<int16_t> zeros(160 * 5, 0);
+  agc.Run(zeros);
+  EXPECT_EQ(core->level_vad.counter, 3);  // key 6 = 10: silent blocks are inactive
+  ASSERT_EQ(agc.Set(6, 0), 1);
+  agc.Run(zeros);
+  EXPECT_EQ(core->level_vad.counter, 8);  // key 6 = 0: every block is active
+}
+
 TEST(VekAgcTest, GainTable) {
   EXPECT_EQ(vek::kAgcLogTable[0], 256);
   EXPECT_EQ(vek::kAgcLogTable[1], 485);
@@ -270,7 +302,8 @@ TEST(VekAgcOracleTest, SpeechReachesTargetLevel) {
       "mkdir -p " + dir + " && cd " + dir +
       " && espeak-ng -w raw.wav 'Gain control keeps a distant talker at a steady level. "
       "Every sentence should come out as loud as the target.' && "
-      "sox raw.wav -r 16000 -b 16 in.wav gain -n -40 && " + tool +
+      "sox raw.wav -r 16000 -b 16 in.wav gain -n -40 && " +
+      tool +
       " agc --key 4=40 --key 5=1 --key 7=10 in.wav out.wav && "
       "sox out.wav -n trim 2 stats 2>&1 | awk '/Pk lev dB/ {print $4}' > peak.txt";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

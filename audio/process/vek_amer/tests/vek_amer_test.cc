@@ -55,7 +55,9 @@ TEST(VekAmerTest, FormatAndMemoryErrors) {
     uint32_t channels, bits, rate, len;
     int32_t get, create;
   } cases[] = {
-      {12, 16, 16000, 160, 1, 1},     {32, 16, 48000, 4096, 1, 1},   {1, 16, 8000, 64, 1, 1},
+      {12, 16, 16000, 160, 1, 1},
+      {32, 16, 48000, 4096, 1, 1},
+      {1, 16, 8000, 64, 1, 1},
       {0, 16, 16000, 160, VEK_APA_ERR_CHANNELS, VEK_APA_ERR_CHANNELS},
       {33, 16, 16000, 160, VEK_APA_ERR_CHANNELS, VEK_APA_ERR_CHANNELS},
       {2, 8, 16000, 160, VEK_APA_ERR_BITS, VEK_APA_ERR_BITS},
@@ -103,13 +105,29 @@ TEST(VekAmerTest, ConfigKeys) {
   EXPECT_EQ(VEK_AMER_SetConfig(m.h, 1, nullptr, 8), VEK_APA_ERR_NULL);
   const struct {
     int32_t key, value, want;
-  } sets[] = {{0, 1, VEK_APA_ERR_VALUE},  {10, 1, VEK_APA_ERR_VALUE}, {8, 1, VEK_APA_ERR_VALUE},
-              {1, 0, VEK_APA_ERR_VALUE},  {1, 13, VEK_APA_ERR_VALUE}, {2, 5, VEK_APA_ERR_VALUE},
-              {5, 2, VEK_APA_ERR_VALUE},  {6, -1, VEK_APA_ERR_VALUE}, {7, 84, VEK_APA_ERR_VALUE},
-              {7, 100, VEK_APA_ERR_VALUE}, {9, -1, VEK_APA_ERR_VALUE}, {3, 1, VEK_APA_ERR_VALUE},
-              {1, 12, 1}, {2, 2, 1}, {3, 1, VEK_APA_ERR_VALUE}, {2, 3, 1}, {3, 0, VEK_APA_ERR_VALUE},
-              {3, 0x1F, VEK_APA_ERR_VALUE}, {3, 0x40, VEK_APA_ERR_VALUE}, {3, 0x5, 1},
-              {4, 0x5, VEK_APA_ERR_VALUE}, {7, 90, 1}, {9, 0, 1}};
+  } sets[] = {{0, 1, VEK_APA_ERR_VALUE},
+              {10, 1, VEK_APA_ERR_VALUE},
+              {8, 1, VEK_APA_ERR_VALUE},
+              {1, 0, VEK_APA_ERR_VALUE},
+              {1, 13, VEK_APA_ERR_VALUE},
+              {2, 5, VEK_APA_ERR_VALUE},
+              {5, 2, VEK_APA_ERR_VALUE},
+              {6, -1, VEK_APA_ERR_VALUE},
+              {7, 84, VEK_APA_ERR_VALUE},
+              {7, 100, VEK_APA_ERR_VALUE},
+              {9, -1, VEK_APA_ERR_VALUE},
+              {3, 1, VEK_APA_ERR_VALUE},
+              {1, 12, 1},
+              {2, 2, 1},
+              {3, 1, VEK_APA_ERR_VALUE},
+              {2, 3, 1},
+              {3, 0, VEK_APA_ERR_VALUE},
+              {3, 0x1F, VEK_APA_ERR_VALUE},
+              {3, 0x40, VEK_APA_ERR_VALUE},
+              {3, 0x5, 1},
+              {4, 0x5, VEK_APA_ERR_VALUE},
+              {7, 90, 1},
+              {9, 0, 1}};
   for (const auto& s : sets) EXPECT_EQ(m.Set(s.key, s.value), s.want) << s.key << "=" << s.value;
   EXPECT_EQ(m.Get(VEK_AMER_MIX_NUM), 4);  // min(12, 4, N) once the mode left 1
   EXPECT_EQ(m.Get(VEK_AMER_FIXED_MASK), 5);
@@ -160,9 +178,11 @@ TEST(VekAmerTest, ModeOneMixesAllAndSaturates) {
   Mixer two(2, 16000, 160);
   struct Case {
     int16_t a, b, want;
-  } cases[] = {{32767, 32767, 32767}, {-32768, -32768, -32768}, {20000, -20000, 0}, {0, 5000, 5000}};
+  } cases[] = {
+      {32767, 32767, 32767}, {-32768, -32768, -32768}, {20000, -20000, 0}, {0, 5000, 5000}};
   for (const Case& c : cases) {
-    std::vector<std::vector<int16_t>> pair = {std::vector<int16_t>(160, c.a), std::vector<int16_t>(160, c.b)};
+    std::vector<std::vector<int16_t>> pair = {std::vector<int16_t>(160, c.a),
+                                              std::vector<int16_t>(160, c.b)};
     two.Run(pair);
     EXPECT_EQ(two.mix[80], c.want) << c.a << " + " << c.b;
   }
@@ -171,7 +191,8 @@ TEST(VekAmerTest, ModeOneMixesAllAndSaturates) {
 TEST(VekAmerTest, LevelFloorAndMinusOwnOutputs) {
   Mixer m(3, 16000, 160);
   ASSERT_EQ(m.Set(6, 1), 1);
-  std::vector<std::vector<int16_t>> in = {std::vector<int16_t>(160, 3000), std::vector<int16_t>(160, 30),
+  std::vector<std::vector<int16_t>> in = {std::vector<int16_t>(160, 3000),
+                                          std::vector<int16_t>(160, 30),
                                           std::vector<int16_t>(160, -2000)};
   m.Run(in);
   // Channel 1 has an RMS of 30, below the floor of 50: it adds nothing.
@@ -182,6 +203,21 @@ TEST(VekAmerTest, LevelFloorAndMinusOwnOutputs) {
   ASSERT_EQ(m.Set(9, 0), 1);
   m.Run(in);
   EXPECT_EQ(m.mix[50], 1028);  // 3000 (+) 30 soft-mixed is 3028
+}
+
+TEST(VekAmerTest, NewcomerFadesIn) {
+  Mixer m(2, 16000, 160);
+  ASSERT_EQ(m.Set(2, 2), 1);  // selection; voice detection off: everyone speaks
+  std::vector<std::vector<int16_t>> in = {std::vector<int16_t>(160, 8000),
+                                          std::vector<int16_t>(160, 0)};
+  m.Run(in);
+  EXPECT_EQ(m.Get(VEK_AMER_JOIN_MASK), 0b11);
+  // Joined in this frame: the fade starts at 0 and reaches full level after 82 samples.
+  EXPECT_EQ(m.mix[0], 0);
+  EXPECT_EQ(m.mix[40], (8000 * (32767 - (32767 - 40 * 400))) >> 15);
+  EXPECT_EQ(m.mix[100], (8000 * 32767) >> 15);
+  m.Run(in);
+  EXPECT_EQ(m.mix[0], 8000);
 }
 
 TEST(VekAmerTest, ModeThreeFullFixedMaskAdmitsNoOne) {
