@@ -173,14 +173,14 @@ class Function {
   template <class... P, class... B>
   requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
       Function(void (*f)(P...), B&&... bound)  // NOLINT: a function pointer is a callback.
-      : callback_(new FunctionCallback<void (*)(P...), std::decay_t<P>...>(
+      : callback_(::qvutils::make_shared<FunctionCallback<void (*)(P...), std::decay_t<P>...>>(
             f, std::forward<B>(bound)...)) {}
 
   // Any other callable with no parameter.
   template <class F>
   requires(std::is_invocable_v<F&> && !std::is_pointer_v<std::decay_t<F>> &&
            !std::is_same_v<std::decay_t<F>, Function>) explicit Function(F f)
-      : callback_(new CallableCallback<F>(std::move(f))) {}
+      : callback_(::qvutils::make_shared<CallableCallback<F>>(std::move(f))) {}
 
   explicit operator bool() const { return static_cast<bool>(callback_); }
 
@@ -202,17 +202,15 @@ class Function {
 
  private:
   template <class T, class M, class... P, class... B>
-  static CallbackBase* make_method(T* object, M method, B&&... bound) {
+  static shared_ptr<CallbackBase> make_method(T* object, M method, B&&... bound) {
     if constexpr (sizeof...(B) == 0 && sizeof...(P) != 0) {
-      return new UnboundMethodCallback<T, M, std::decay_t<P>...>(object, method);
+      return ::qvutils::make_shared<UnboundMethodCallback<T, M, std::decay_t<P>...>>(object,
+                                                                                     method);
     } else {
-      return new MethodCallback<T, M, std::decay_t<P>...>(object, method,
-                                                          std::forward<B>(bound)...);
+      return ::qvutils::make_shared<MethodCallback<T, M, std::decay_t<P>...>>(
+          object, method, std::forward<B>(bound)...);
     }
   }
-
-  // Built from a raw target pointer: the holder owns it from here.
-  explicit Function(CallbackBase* target) : callback_(target) {}
 
   shared_ptr<CallbackBase> callback_;
 };

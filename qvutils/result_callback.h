@@ -88,15 +88,17 @@ template <class R>
 class ResultFunc {
  public:
   ResultFunc() = default;
-  explicit ResultFunc(R (*f)()) : callback_(new ResultCallback0<R>(f)) {}
+  explicit ResultFunc(R (*f)()) : callback_(::qvutils::make_shared<ResultCallback0<R>>(f)) {}
   template <class O, class T, class... P>
   requires std::is_convertible_v<O*, T*> ResultFunc(O* object, R (T::*method)(P...))
       : callback_(
-            new MethodResultCallback<R, T, R (T::*)(P...), std::decay_t<P>...>(object, method)) {}
+            ::qvutils::make_shared<MethodResultCallback<R, T, R (T::*)(P...), std::decay_t<P>...>>(
+                object, method)) {}
   template <class O, class T, class... P>
   requires std::is_convertible_v<const O*, const T*> ResultFunc(const O* object,
                                                                 R (T::*method)(P...) const)
-      : callback_(new MethodResultCallback<R, const T, R (T::*)(P...) const, std::decay_t<P>...>(
+      : callback_(::qvutils::make_shared<
+                  MethodResultCallback<R, const T, R (T::*)(P...) const, std::decay_t<P>...>>(
             object, method)) {}
 
   explicit operator bool() const { return static_cast<bool>(callback_); }

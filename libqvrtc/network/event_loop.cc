@@ -30,7 +30,16 @@ bool EventLoop::init_wakeup_event() {
 void EventLoop::loop() {
   assert_in_loop_thread();
   while (!quit_) {
-    const int timeout = queued_by_self_ ? 0 : timer_queue_->get_timeout(now());
+    int timeout = timer_queue_->get_timeout(now());
+    {
+      // Queued work means no sleep; otherwise posters from now on must wake us.
+      qvutils::guard<qvutils::mutex> hold(pending_lock_);
+      if (pending_.empty()) {
+        sleeping_ = true;
+      } else {
+        timeout = 0;
+      }
+    }
     poller_->poll(timeout, &active_);
     // The list keeps each handle alive through its own callbacks.
     for (const EventHandlePtr& handle : active_) handle->handle_event();
@@ -42,10 +51,10 @@ void EventLoop::loop() {
 }
 
 void EventLoop::run_pending() {
-  queued_by_self_ = false;
   {
     qvutils::guard<qvutils::mutex> hold(pending_lock_);
     running_.swap(pending_);
+    sleeping_ = false;
     wakeup_sent_ = false;
   }
   for (const qvutils::Function& f : running_) f();
@@ -63,21 +72,18 @@ void EventLoop::run(qvutils::Function f) {
 }
 
 void EventLoop::queue_in_loop(qvutils::Function f) {
-  const bool from_loop = is_in_loop_thread();
   bool send_wakeup = false;
   {
     qvutils::guard<qvutils::mutex> hold(pending_lock_);
     pending_.push_back(std::move(f));
-    if (!from_loop && !wakeup_sent_) {
+    // A loop that is awake sees the queue before it sleeps again; a sleeping
+    // one needs one byte, however many posts arrive meanwhile.
+    if (sleeping_ && !wakeup_sent_) {
       wakeup_sent_ = true;
       send_wakeup = true;
     }
   }
-  if (from_loop) {
-    queued_by_self_ = true;
-  } else if (send_wakeup) {
-    wakeup();
-  }
+  if (send_wakeup) wakeup();
 }
 
 void EventLoop::wait_func(qvutils::sem* done, qvutils::Function f) {

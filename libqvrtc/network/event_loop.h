@@ -93,16 +93,17 @@ class EventLoop {
   static void wait_func(qvutils::sem* done, qvutils::Function f);
 
   bool quit_ = false;
-  // Set by a queue_in_loop on the loop thread: the next poll must not sleep.
-  bool queued_by_self_ = false;
   uint64_t iteration_ = 0;
   qvutils::unique_ptr<WakeUpEvent> wakeup_event_;
   qvutils::unique_ptr<TimerQueue> timer_queue_;
   qvutils::unique_ptr<Poller> poller_;
   qvutils::mutex pending_lock_;
   std::vector<qvutils::Function> pending_;
-  // Whether a wake-up byte is already on its way for the queued callbacks:
-  // posters coalesce onto it instead of sending one byte each.
+  // Under pending_lock_. The loop may be in (or entering) its poll without
+  // having seen the queue: a post must wake it.
+  bool sleeping_ = false;
+  // A wake-up byte is already on its way: later posts of the same sleep
+  // coalesce onto it instead of sending one byte each.
   bool wakeup_sent_ = false;
   // The vector the loop runs from; keeps its capacity across turns.
   std::vector<qvutils::Function> running_;

@@ -27,6 +27,13 @@ int32_t ControlBlock::ref_count() const {
   return strong_;
 }
 
+bool ControlBlock::release_ref(bool* alone) {
+  guard<mutex> hold(lock_);
+  if (--strong_ != 0) return false;
+  *alone = weak_ == 1;
+  return true;
+}
+
 bool ControlBlock::try_inc_ref() {
   guard<mutex> hold(lock_);
   if (strong_ <= 0) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -103,8 +104,16 @@ class shared_ptr {
   template <class U, class V>
   friend shared_ptr<U> dynamic_pointer_cast(const shared_ptr<V>& r);
 
+  template <class U, class... Args>
+  friend shared_ptr<U> make_shared(Args&&... args);
+  struct adopt_tag {};
+
   // Shares an existing group; `px` has already been converted.
   shared_ptr(T* px, ControlBlock* block) : px_(px), block_(block) {}
+  // Becomes the first owner of an object built with its block.
+  shared_ptr(T* px, ControlBlock* block, adopt_tag) : px_(px), block_(block) {
+    MaybeSetupWeakThis(px, px);
+  }
 
   template <class U>
   void init(const shared_ptr<U>& other) {
@@ -122,9 +131,42 @@ class shared_ptr {
   ControlBlock* block_ = nullptr;
 };
 
+namespace smart_ptr_detail {
+
+// Object and control block in one allocation.
+template <class T>
+struct Inplace {
+  ControlBlock block;
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  static void destroy(void* object) { static_cast<T*>(object)->~T(); }
+  static void free(ControlBlock* block) {
+    // `block` is the first member: its address is the allocation's.
+    Inplace* self = reinterpret_cast<Inplace*>(block);
+    self->block.~ControlBlock();
+    ::operator delete(self);
+  }
+};
+
+}  // namespace smart_ptr_detail
+
+// Builds the object and its control block in one allocation. The object ends
+// with its last owner; the storage goes with the last weak reference.
 template <class T, class... Args>
 shared_ptr<T> make_shared(Args&&... args) {
-  return shared_ptr<T>(new T(std::forward<Args>(args)...));
+  using Storage = smart_ptr_detail::Inplace<T>;
+  void* raw = ::operator new(sizeof(Storage));
+  Storage* storage = static_cast<Storage*>(raw);
+  T* object;
+  try {
+    object = ::new (static_cast<void*>(storage->storage)) T(std::forward<Args>(args)...);
+  } catch (...) {
+    ::operator delete(raw);
+    throw;
+  }
+  ::new (static_cast<void*>(&storage->block))
+      ControlBlock(object, &Storage::destroy, &Storage::free);
+  return shared_ptr<T>(object, &storage->block, typename shared_ptr<T>::adopt_tag());
 }
 
 template <class T, class U>

@@ -94,6 +94,14 @@ TEST(SharedPtr, ConversionsShareTheGroup) {
   EXPECT_EQ(PlainDerived::destroyed, 1);
 }
 
+TEST(MakeShared, FailedConstructionFreesTheStorage) {
+  struct Throws : Tracked {
+    Throws() { throw 7; }
+  };
+  EXPECT_THROW(make_shared<Throws>(), int);
+  EXPECT_EQ(Tracked::alive, 0);  // and ASan sees no leak
+}
+
 TEST(SharedPtr, ComparisonOrdersByAddress) {
   auto a = make_shared<Tracked>();
   auto b = make_shared<Tracked>();
