@@ -10,8 +10,12 @@
 #include "libqvrtc/src/qvrtc_config.h"
 #include "qvrtc.h"
 
+extern "C" uint32_t c_caller_default_top_n(void);
+
 namespace qvrtc {
 namespace {
+
+TEST(Config, HeaderServesACCaller) { EXPECT_EQ(c_caller_default_top_n(), 3u); }
 
 std::vector<uint32_t> words(const QvConfiguration& c) {
   std::vector<uint32_t> w(17);
