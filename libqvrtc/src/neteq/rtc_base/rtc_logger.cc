@@ -1,0 +1,10 @@
+#include "neteq/rtc_base/rtc_logger.h"
+
+namespace qvrtc_rtc {
+
+RTCLogger& RTCLogger::Instance() {
+  static RTCLogger logger;
+  return logger;
+}
+
+}  // namespace qvrtc_rtc
