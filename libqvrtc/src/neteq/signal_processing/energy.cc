@@ -1,5 +1,4 @@
 #include "neteq/signal_processing/signal_processing_library.h"
-#include "neteq/signal_processing/spl_kernels.h"
 
 int32_t qvrtc_WebRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* vector2,
                                             size_t length, int scaling) {
@@ -39,12 +38,4 @@ int32_t qvrtc_WebRtcSpl_Energy(int16_t* vector, size_t vector_length, int* scale
   }
   *scale_factor = scaling;
   return energy;
-}
-
-void qvrtc_WebRtcSpl_CrossCorrelationNeon(int32_t* cross_correlation, const int16_t* seq1,
-                                          const int16_t* seq2, size_t dim_seq,
-                                          size_t dim_cross_correlation, int right_shifts,
-                                          int step_seq2) {
-  qvrtc_spl_kernels::CrossCorrelation(cross_correlation, seq1, seq2, dim_seq, dim_cross_correlation,
-                                      right_shifts, step_seq2);
 }

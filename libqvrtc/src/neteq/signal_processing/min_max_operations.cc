@@ -1,9 +1,6 @@
 #include <limits>
 
 #include "neteq/signal_processing/signal_processing_library.h"
-#include "neteq/signal_processing/spl_kernels.h"
-
-namespace k = qvrtc_spl_kernels;
 
 int16_t qvrtc_WebRtcSpl_MaxAbsValueW16C(const int16_t* vector, size_t length) {
   int maximum = 0;
@@ -55,30 +52,6 @@ int32_t qvrtc_WebRtcSpl_MinValueW32C(const int32_t* vector, size_t length) {
     if (vector[i] < minimum) minimum = vector[i];
   }
   return minimum;
-}
-
-int16_t qvrtc_WebRtcSpl_MaxAbsValueW16Neon(const int16_t* vector, size_t length) {
-  return k::MaxAbsValueW16(vector, length);
-}
-
-int32_t qvrtc_WebRtcSpl_MaxAbsValueW32Neon(const int32_t* vector, size_t length) {
-  return k::MaxAbsValueW32(vector, length);
-}
-
-int16_t qvrtc_WebRtcSpl_MaxValueW16Neon(const int16_t* vector, size_t length) {
-  return k::Extreme<int16_t, true>(vector, length, std::numeric_limits<int16_t>::min());
-}
-
-int32_t qvrtc_WebRtcSpl_MaxValueW32Neon(const int32_t* vector, size_t length) {
-  return k::Extreme<int32_t, true>(vector, length, std::numeric_limits<int32_t>::min());
-}
-
-int16_t qvrtc_WebRtcSpl_MinValueW16Neon(const int16_t* vector, size_t length) {
-  return k::Extreme<int16_t, false>(vector, length, std::numeric_limits<int16_t>::max());
-}
-
-int32_t qvrtc_WebRtcSpl_MinValueW32Neon(const int32_t* vector, size_t length) {
-  return k::Extreme<int32_t, false>(vector, length, std::numeric_limits<int32_t>::max());
 }
 
 size_t qvrtc_WebRtcSpl_MaxAbsIndexW16(const int16_t* vector, size_t length) {
