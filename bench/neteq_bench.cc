@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "neteq/dsp_helper.h"
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/dsp_helper.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 #include "neteq_kernels.h"
 
 namespace {
@@ -24,8 +24,8 @@ std::vector<int16_t> Noise(size_t n) {
   return v;
 }
 
-using CrossCorrelationFn = void (*)(int32_t*, const int16_t*, const int16_t*, size_t, size_t,
-                                    int, int);
+using CrossCorrelationFn = void (*)(int32_t*, const int16_t*, const int16_t*, size_t, size_t, int,
+                                    int);
 
 void CrossCorrelation(benchmark::State& state, CrossCorrelationFn fn) {
   const auto seq1 = Noise(kBlock);

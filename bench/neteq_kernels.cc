@@ -2,7 +2,7 @@
 // variant: the namespace and the compiler flags come from bench/CMakeLists.txt.
 #include "neteq_kernels.h"
 
-#include "neteq/signal_processing/spl_kernels.h"
+#include "libqvrtc/src/neteq/signal_processing/spl_kernels.h"
 
 namespace QV_KERNEL_NS {
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <vector>
 
-#include "neteq/audio_vector.h"
-#include "neteq/sync_buffer.h"
+#include "libqvrtc/src/neteq/audio_vector.h"
+#include "libqvrtc/src/neteq/sync_buffer.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 2:
         v.PopFront(n);
-        ref.erase(ref.begin(), ref.begin() + static_cast<ptrdiff_t>(n < ref.size() ? n : ref.size()));
+        ref.erase(ref.begin(),
+                  ref.begin() + static_cast<ptrdiff_t>(n < ref.size() ? n : ref.size()));
         break;
       case 3:
         v.PopBack(n);

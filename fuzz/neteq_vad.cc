@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "neteq/vad/webrtc_vad.h"
+#include "libqvrtc/src/neteq/vad/webrtc_vad.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "neteq/vad/webrtc_vad.h"
+#include "libqvrtc/src/neteq/vad/webrtc_vad.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // sox, must come out of vad_segments as speech where it was spoken and
 // nowhere in the silence.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +40,7 @@ class VadSegments : public ::testing::Test {
     // Cut espeak's own leading and trailing quiet, so the speech starts and
     // ends exactly where the padding says.
     Shell("sox " + spoken + " -c 1 " + trimmed +
-        " silence 1 0.01 0.3% reverse silence 1 0.01 0.3% reverse");
+          " silence 1 0.01 0.3% reverse silence 1 0.01 0.3% reverse");
     speech_seconds_ = std::stod(Shell("sox --i -D " + trimmed));
     trimmed_ = trimmed;
   }
@@ -53,11 +52,11 @@ class VadSegments : public ::testing::Test {
     const std::string raw = dir_ + "/padded_" + std::to_string(rate) + ".raw";
     // No dither: the padding must be digital silence.
     Shell("sox " + trimmed_ + " -t raw -r " + std::to_string(rate) +
-        " -e signed -b 16 -c 1 -L -D " + raw + " pad " + std::to_string(kLeadSilence) + " " +
-        std::to_string(kTrailSilence));
-    const std::string out = Shell(std::string(VAD_SEGMENTS_PATH) + " --rate " +
-                                std::to_string(rate) + " --frame-ms " +
-                                std::to_string(frame_ms) + " " + raw);
+          " -e signed -b 16 -c 1 -L -D " + raw + " pad " + std::to_string(kLeadSilence) + " " +
+          std::to_string(kTrailSilence));
+    const std::string out =
+        Shell(std::string(VAD_SEGMENTS_PATH) + " --rate " + std::to_string(rate) + " --frame-ms " +
+              std::to_string(frame_ms) + " " + raw);
     std::vector<std::pair<double, double>> segments;
     double start, end;
     const char* p = out.c_str();

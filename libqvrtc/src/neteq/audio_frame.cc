@@ -1,4 +1,4 @@
-#include "neteq/audio_frame.h"
+#include "libqvrtc/src/neteq/audio_frame.h"
 
 #include <cstring>
 

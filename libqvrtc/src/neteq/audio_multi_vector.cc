@@ -1,8 +1,8 @@
-#include "neteq/audio_multi_vector.h"
+#include "libqvrtc/src/neteq/audio_multi_vector.h"
 
 #include <algorithm>
 
-#include "neteq/rtc_base/checks.h"
+#include "libqvrtc/src/neteq/rtc_base/checks.h"
 
 namespace qvrtc_webrtc {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "neteq/audio_vector.h"
-#include "neteq/rtc_base/array_view.h"
+#include "libqvrtc/src/neteq/audio_vector.h"
+#include "libqvrtc/src/neteq/rtc_base/array_view.h"
 
 namespace qvrtc_webrtc {
 

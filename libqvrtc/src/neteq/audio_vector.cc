@@ -1,4 +1,4 @@
-#include "neteq/audio_vector.h"
+#include "libqvrtc/src/neteq/audio_vector.h"
 
 #include <algorithm>
 #include <cstring>

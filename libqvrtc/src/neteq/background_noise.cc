@@ -1,13 +1,13 @@
-#include "neteq/background_noise.h"
+#include "libqvrtc/src/neteq/background_noise.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "neteq/audio_multi_vector.h"
-#include "neteq/cross_correlation.h"
-#include "neteq/post_decode_vad.h"
-#include "neteq/rtc_base/checks.h"
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/audio_multi_vector.h"
+#include "libqvrtc/src/neteq/cross_correlation.h"
+#include "libqvrtc/src/neteq/post_decode_vad.h"
+#include "libqvrtc/src/neteq/rtc_base/checks.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,10 +1,10 @@
-#include "neteq/cross_correlation.h"
+#include "libqvrtc/src/neteq/cross_correlation.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,11 +1,11 @@
-#include "neteq/dsp_helper.h"
+#include "libqvrtc/src/neteq/dsp_helper.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "neteq/rtc_base/checks.h"
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/rtc_base/checks.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/packet.h"
+#include "libqvrtc/src/neteq/packet.h"
 
 #include <utility>
 

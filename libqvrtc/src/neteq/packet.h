@@ -6,9 +6,9 @@
 #include <list>
 #include <memory>
 
-#include "neteq/api/audio_codecs/audio_decoder.h"
-#include "neteq/rtc_base/buffer.h"
-#include "neteq/tick_timer.h"
+#include "libqvrtc/src/neteq/api/audio_codecs/audio_decoder.h"
+#include "libqvrtc/src/neteq/rtc_base/buffer.h"
+#include "libqvrtc/src/neteq/tick_timer.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/post_decode_vad.h"
+#include "libqvrtc/src/neteq/post_decode_vad.h"
 
 namespace qvrtc_webrtc {
 

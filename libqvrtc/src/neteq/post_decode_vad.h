@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "neteq/api/audio_codecs/audio_decoder.h"
-#include "neteq/vad/webrtc_vad.h"
+#include "libqvrtc/src/neteq/api/audio_codecs/audio_decoder.h"
+#include "libqvrtc/src/neteq/vad/webrtc_vad.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/random_vector.h"
+#include "libqvrtc/src/neteq/random_vector.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/sync_buffer.h"
+#include "libqvrtc/src/neteq/sync_buffer.h"
 
 #include <algorithm>
 

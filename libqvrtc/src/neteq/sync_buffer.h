@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "neteq/audio_frame.h"
-#include "neteq/audio_multi_vector.h"
-#include "neteq/rtc_base/buffer.h"
+#include "libqvrtc/src/neteq/audio_frame.h"
+#include "libqvrtc/src/neteq/audio_multi_vector.h"
+#include "libqvrtc/src/neteq/rtc_base/buffer.h"
 
 namespace qvrtc_webrtc {
 

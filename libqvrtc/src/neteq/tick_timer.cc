@@ -1,4 +1,4 @@
-#include "neteq/tick_timer.h"
+#include "libqvrtc/src/neteq/tick_timer.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "neteq/rtc_base/checks.h"
+#include "libqvrtc/src/neteq/rtc_base/checks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "neteq/rtc_base/critical_section.h"
+#include "libqvrtc/src/neteq/rtc_base/critical_section.h"
 
 namespace qvrtc_rtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/rtc_base/rtc_logger.h"
+#include "libqvrtc/src/neteq/rtc_base/rtc_logger.h"
 
 namespace qvrtc_rtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 int32_t qvrtc_WebRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* vector2,
                                             size_t length, int scaling) {

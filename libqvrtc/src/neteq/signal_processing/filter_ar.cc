@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 int16_t qvrtc_WebRtcSpl_MaxAbsValueW16C(const int16_t* vector, size_t length) {
   int maximum = 0;

@@ -3,7 +3,7 @@
 // as history, since a block reads a few inputs beyond its own.
 #include <cstring>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Half-band all-pass filters for resampling by 2. Every stage chains three
 // first-order all-pass sections; the two polyphase branches use different
 // coefficients.
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fractional-ratio polyphase resamplers on 32-bit samples. Every output
 // starts from 16384 (rounding) and is the input scaled by about 2^15.
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "neteq/signal_processing/spl_inl.h"
+#include "libqvrtc/src/neteq/signal_processing/spl_inl.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 // Set at load as well as by Init(), so that a routine used before any owner
 // has called Init() cannot jump through a null pointer.

@@ -1,4 +1,4 @@
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 int32_t qvrtc_WebRtcSpl_SqrtLocal(int32_t in) {
   // Taylor series of sqrt(1 + x) around 1 with x_half = x / 2, for in in

@@ -3,8 +3,8 @@
 // vectoriser (see CMakeLists.txt).
 #include <limits>
 
-#include "neteq/signal_processing/signal_processing_library.h"
-#include "neteq/signal_processing/spl_kernels.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/spl_kernels.h"
 
 namespace k = qvrtc_spl_kernels;
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 void qvrtc_WebRtcSpl_MemSetW16(int16_t* ptr, int16_t set_value, size_t length) {
   for (size_t i = 0; i < length; ++i) ptr[i] = set_value;

@@ -1,8 +1,8 @@
-#include "neteq/api/audio_codecs/audio_decoder.h"
+#include "libqvrtc/src/neteq/api/audio_codecs/audio_decoder.h"
 
 #include <gtest/gtest.h>
 
-#include "neteq/api/audio_codecs/audio_format.h"
+#include "libqvrtc/src/neteq/api/audio_codecs/audio_format.h"
 
 namespace qvrtc_webrtc {
 namespace {

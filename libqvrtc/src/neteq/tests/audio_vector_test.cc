@@ -1,4 +1,4 @@
-#include "neteq/audio_vector.h"
+#include "libqvrtc/src/neteq/audio_vector.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "neteq/audio_multi_vector.h"
+#include "libqvrtc/src/neteq/audio_multi_vector.h"
 
 namespace qvrtc_webrtc {
 

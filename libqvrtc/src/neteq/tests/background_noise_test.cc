@@ -1,4 +1,4 @@
-#include "neteq/background_noise.h"
+#include "libqvrtc/src/neteq/background_noise.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "neteq/audio_multi_vector.h"
-#include "neteq/post_decode_vad.h"
-#include "neteq/random_vector.h"
+#include "libqvrtc/src/neteq/audio_multi_vector.h"
+#include "libqvrtc/src/neteq/post_decode_vad.h"
+#include "libqvrtc/src/neteq/random_vector.h"
 
 namespace qvrtc_webrtc {
 namespace {

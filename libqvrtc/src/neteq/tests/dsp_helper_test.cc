@@ -1,11 +1,11 @@
-#include "neteq/dsp_helper.h"
+#include "libqvrtc/src/neteq/dsp_helper.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "neteq/cross_correlation.h"
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/cross_correlation.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace qvrtc_webrtc {
 namespace {

@@ -1,16 +1,16 @@
-#include "neteq/packet.h"
+#include "libqvrtc/src/neteq/packet.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 
-#include "neteq/audio_frame.h"
-#include "neteq/rtc_base/buffer.h"
-#include "neteq/rtc_base/critical_section.h"
-#include "neteq/rtc_base/ref_count.h"
-#include "neteq/rtc_base/rtc_logger.h"
-#include "neteq/rtp_header.h"
+#include "libqvrtc/src/neteq/audio_frame.h"
+#include "libqvrtc/src/neteq/rtc_base/buffer.h"
+#include "libqvrtc/src/neteq/rtc_base/critical_section.h"
+#include "libqvrtc/src/neteq/rtc_base/ref_count.h"
+#include "libqvrtc/src/neteq/rtc_base/rtc_logger.h"
+#include "libqvrtc/src/neteq/rtp_header.h"
 
 namespace qvrtc_webrtc {
 namespace {

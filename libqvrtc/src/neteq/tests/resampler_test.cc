@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
 
 namespace {
 

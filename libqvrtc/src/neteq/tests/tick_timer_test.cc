@@ -1,8 +1,8 @@
-#include "neteq/tick_timer.h"
+#include "libqvrtc/src/neteq/tick_timer.h"
 
 #include <gtest/gtest.h>
 
-#include "neteq/sequence_order.h"
+#include "libqvrtc/src/neteq/sequence_order.h"
 
 namespace qvrtc_webrtc {
 namespace {

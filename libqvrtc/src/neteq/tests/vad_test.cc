@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "neteq/vad/vad_core.h"
-#include "neteq/vad/webrtc_vad.h"
+#include "libqvrtc/src/neteq/vad/vad_core.h"
+#include "libqvrtc/src/neteq/vad/webrtc_vad.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The 8 kHz decision: two Gaussian mixture models (noise and speech) per band,
 // adapted frame by frame, and the hangover after speech.
-#include "neteq/vad/vad_core.h"
+#include "libqvrtc/src/neteq/vad/vad_core.h"
 
 #include <cstring>
 

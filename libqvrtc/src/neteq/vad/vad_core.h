@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "neteq/signal_processing/signal_processing_library.h"
-#include "neteq/vad/webrtc_vad.h"
+#include "libqvrtc/src/neteq/signal_processing/signal_processing_library.h"
+#include "libqvrtc/src/neteq/vad/webrtc_vad.h"
 
 constexpr int kNumChannels = 6;   // sub-bands
 constexpr int kNumGaussians = 2;  // per band and model

@@ -1,5 +1,5 @@
 // Band splitting and log energies: the six features of a frame.
-#include "neteq/vad/vad_core.h"
+#include "libqvrtc/src/neteq/vad/vad_core.h"
 
 namespace {
 

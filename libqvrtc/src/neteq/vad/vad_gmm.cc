@@ -1,4 +1,4 @@
-#include "neteq/vad/vad_core.h"
+#include "libqvrtc/src/neteq/vad/vad_core.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "neteq/vad/vad_core.h"
+#include "libqvrtc/src/neteq/vad/vad_core.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "neteq/vad/webrtc_vad.h"
+#include "libqvrtc/src/neteq/vad/webrtc_vad.h"
 
 #include <cstdlib>
 
-#include "neteq/vad/vad_core.h"
+#include "libqvrtc/src/neteq/vad/vad_core.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "neteq/api/audio_codecs/audio_decoder.h"
+#include "libqvrtc/src/neteq/api/audio_codecs/audio_decoder.h"
 
 #include <utility>
 
-#include "neteq/rtc_base/checks.h"
+#include "libqvrtc/src/neteq/rtc_base/checks.h"
 
 namespace qvrtc_webrtc {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "neteq/rtc_base/array_view.h"
-#include "neteq/rtc_base/buffer.h"
+#include "libqvrtc/src/neteq/rtc_base/array_view.h"
+#include "libqvrtc/src/neteq/rtc_base/buffer.h"
 
 namespace qvrtc_webrtc {
 

@@ -1,4 +1,4 @@
-#include "neteq/api/audio_codecs/audio_format.h"
+#include "libqvrtc/src/neteq/api/audio_codecs/audio_format.h"
 
 #include <strings.h>
 
