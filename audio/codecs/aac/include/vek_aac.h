@@ -1,6 +1,6 @@
 // AAC-LC decoder (ADTS or ADIF, one or two channels, 1024 samples per
-// channel and call) and encoder (ADTS, long blocks) behind the memory-table
-// API of audio_codec_api.h. Fixed point throughout; nothing is allocated
+// channel and call) and encoder (ADTS, long blocks, M/S on channel pairs)
+// behind the memory-table API of audio_codec_api.h. Fixed point throughout; nothing is allocated
 // after Create.
 #ifndef QV_AUDIO_CODECS_AAC_VEK_AAC_H_
 #define QV_AUDIO_CODECS_AAC_VEK_AAC_H_
@@ -56,6 +56,35 @@ int32_t ParseADTSHeader(void* state, const uint8_t** data, int32_t* bit_offset,
 // Stores parameters for raw-block input (which nothing selects).
 int32_t VEKAACCODEC_SetRawBlockParams(void* state, int32_t copy_last, int32_t channels,
                                       int32_t sample_rate, int32_t profile);
+
+// Bytes and alignment of an encoder instance.
+#define AACENC_MEM_SIZE 143448u
+#define AACENC_MEM_ALIGNMENT 128u
+// Largest ADTS frame the encoder writes; Encode's out_buf needs this room.
+#define AACENC_MAX_FRAME_BYTES 1536u
+// VEK_AAC_SetConfig: configuration type and the first word of its data.
+#define AACENC_CONFIG_TYPE_BITRATE 2
+#define AACENC_CONFIG_MAGIC 4096
+
+// Encoder core. Parameters: 1 or 2 channels, 8000-96000 Hz, 8000-256000
+// bit/s, bit_ctrl_level 1 to 3.
+int32_t VEK_AAC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem);
+int32_t VEK_AAC_Create(_AUDIOENC_PARAM_* param, _MEM_TAB* mem, void** handle);
+// type 2 with 8 bytes {4096, total bit rate}: sets the bit rate with
+// automatic bandwidth and rate control.
+int32_t VEK_AAC_SetConfig(void* handle, int32_t type, const void* data, int32_t size);
+// Encodes channels x 1024 interleaved little-endian samples of 16, 24 or 32
+// bits into one ADTS frame of at most 1536 bytes.
+int32_t VEK_AAC_Process(void* handle, int32_t bits_per_sample, const uint8_t* input,
+                        uint8_t* output, uint32_t* out_bytes);
+
+// Memory-table wrapper: in_frame_size is 2048 (one channel's 16-bit frame;
+// callers multiply by the channel count). Encode reads reserved[0] (24 or 32
+// select that sample width) and writes out_frame_size.
+int32_t VEK_AACENC_GetInfoParam(_AUDIOENCInfo* info);
+int32_t VEK_AACENC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem);
+int32_t VEK_AACENC_Create(_AUDIOENC_PARAM_* param, _MEM_TAB* mem, void** handle);
+int32_t VEK_AACENC_Encode(void* handle, _AUDIOENC_PROCESS_PARAM_* proc);
 
 // Version word of the AAC library (decoder and encoder).
 uint32_t VEK_AACCODEC_GetVersion(void);

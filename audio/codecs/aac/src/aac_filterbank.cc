@@ -164,6 +164,19 @@ void Dct4(int32_t* x, int n) {
   }
 }
 
+void ForwardMdct(const int32_t* in, int n, int32_t* out) {
+  const int h = n / 2;
+  const int32_t* a = in;
+  const int32_t* b = in + h;
+  const int32_t* c = in + n;
+  const int32_t* d = in + n + h;
+  for (int i = 0; i < h; ++i) {
+    out[i] = -c[h - 1 - i] - d[i];
+    out[h + i] = a[i] - b[h - 1 - i];
+  }
+  Dct4(out, n);
+}
+
 void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, SynthesisState* state,
                        uint8_t* out, int stride) {
   const Windows& t = Tables();

@@ -15,6 +15,11 @@ namespace qv::aac {
 // one guard bit (|x| < 2^30).
 void Dct4(int32_t* x, int n);
 
+// Forward MDCT of 2n windowed samples (n = 1024 or 128) by folding into a
+// DCT-IV: out[k] = 1/(2n) * sum in[i] cos(pi/n (i + 1/2 + n/2)(k + 1/2)).
+// Inputs must stay below 2^29 in magnitude.
+void ForwardMdct(const int32_t* in, int n, int32_t* out);
+
 // Per output channel state that outlives a block.
 struct SynthesisState {
   int32_t overlap[kMaxLines];  // windowed second half of the last block, Q3

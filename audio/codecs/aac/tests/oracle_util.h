@@ -46,6 +46,12 @@ inline std::string Capture(const std::string& cmd) {
   return out;
 }
 
+// A block for a codec instance with room to spare; free with std::free.
+inline void* AllocBlock(uint32_t size, uint32_t alignment) {
+  const size_t rounded = (size + 2 * static_cast<size_t>(alignment) - 1) / alignment * alignment;
+  return std::aligned_alloc(alignment, rounded);
+}
+
 // MSB-first bit writer for hand-built streams.
 struct BitWriter {
   std::vector<uint8_t> bytes;
