@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Round trip of one second of tone through every codec of the audio_codec
+# tool; G.711 streams must expand in ffmpeg exactly as the tool expands them.
+set -euo pipefail
+tool=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+sox -D -n -r 8000 -c 1 -b 16 -e signed -t raw "$dir/8k.pcm" synth 1 sine 440 vol 0.5
+sox -D -n -r 16000 -c 1 -b 16 -e signed -t raw "$dir/16k.pcm" synth 1 sine 440 vol 0.5
+"$tool" list > "$dir/list.txt"
+grep -q '^g7221' "$dir/list.txt"
+
+check_size() {  # file expected-bytes
+  local size
+  size=$(stat -c %s "$1")
+  if [[ $size -ne $2 ]]; then
+    echo "$1: $size bytes, expected $2" >&2
+    exit 1
+  fi
+}
+
+for law in u a; do
+  "$tool" encode g711$law "$dir/8k.pcm" "$dir/g711$law.bit"
+  check_size "$dir/g711$law.bit" 8000
+  "$tool" decode g711$law "$dir/g711$law.bit" "$dir/g711$law.pcm"
+  check_size "$dir/g711$law.pcm" 16000
+  format=$([[ $law == u ]] && echo mulaw || echo alaw)
+  ffmpeg -nostdin -hide_banner -loglevel error -y -f "$format" -ar 8000 -ac 1 \
+    -i "$dir/g711$law.bit" -f s16le "$dir/ffmpeg$law.pcm"
+  cmp "$dir/g711$law.pcm" "$dir/ffmpeg$law.pcm"
+done
+
+for rate in 16000 24000 32000 40000; do
+  "$tool" encode g726 --bitrate $rate "$dir/8k.pcm" "$dir/g726.bit"
+  check_size "$dir/g726.bit" $((25 * 320 * rate / 8000 / 8))  # 25 frames of 320 samples
+  "$tool" decode g726 --bitrate $rate "$dir/g726.bit" "$dir/g726.pcm"
+  check_size "$dir/g726.pcm" 16000
+done
+
+for mode in 16000:20 24000:40 32000:20; do
+  rate=${mode%:*} ms=${mode#*:}
+  "$tool" encode g7221 --bitrate $rate --frame-ms $ms "$dir/16k.pcm" "$dir/g7221.bit"
+  check_size "$dir/g7221.bit" $((50 * rate / 400))
+  "$tool" decode g7221 --bitrate $rate --frame-ms $ms "$dir/g7221.bit" "$dir/g7221.pcm"
+  check_size "$dir/g7221.pcm" 32000
+done
+
+if "$tool" encode g7221 --bitrate 20000 "$dir/16k.pcm" "$dir/bad.bit" 2> "$dir/err.txt"; then
+  echo "an unsupported bit rate was accepted" >&2
+  exit 1
+fi
+grep -q 0x80000007 "$dir/err.txt"
+echo "audio_codec: 1 passed, 0 failed"

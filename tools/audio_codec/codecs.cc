@@ -1,0 +1,236 @@
+#include "codecs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "audio_codec_api.h"
+#include "g711_codec.h"
+#include "g7221_codec.h"
+#include "g726_codec.h"
+
+namespace qv_tools {
+namespace {
+
+std::string Hex(int32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<void, FreeDeleter>;
+
+// Allocates the block GetMemSize asked for and runs Create in it.
+template <class Param, class GetMemSize, class Create>
+bool Build(const Param& param, GetMemSize get_mem_size, Create create, Block* block, void** handle,
+           std::string* error) {
+  _MEM_TAB mem{};
+  int32_t r = get_mem_size(&param, &mem);
+  if (r == AUDIOCODEC_S_OK && mem.size > 0) {
+    const size_t align = mem.alignment ? mem.alignment : 16;
+    block->reset(std::aligned_alloc(align, (mem.size + align - 1) / align * align));
+    mem.base = block->get();
+  }
+  if (r == AUDIOCODEC_S_OK) r = create(&param, &mem, handle);
+  if (r != AUDIOCODEC_S_OK) *error = "create failed with " + Hex(r);
+  return r == AUDIOCODEC_S_OK;
+}
+
+// An encoder that takes fixed PCM frames; the last one is padded.
+class FrameEncoder : public Coder {
+ public:
+  using EncodeFn = std::function<int32_t(_AUDIOENC_PROCESS_PARAM_*)>;
+  FrameEncoder(Block block, size_t frame_bytes, size_t max_out, EncodeFn encode)
+      : block_(std::move(block)),
+        frame_bytes_(frame_bytes),
+        max_out_(max_out),
+        encode_(std::move(encode)) {}
+
+  bool Run(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, std::string* error) override {
+    std::vector<uint8_t> frame(frame_bytes_);
+    std::vector<uint8_t> coded(max_out_);
+    for (size_t pos = 0; pos < in.size(); pos += frame_bytes_) {
+      const size_t n = std::min(frame_bytes_, in.size() - pos);
+      std::fill(std::copy(in.begin() + pos, in.begin() + pos + n, frame.begin()), frame.end(), 0);
+      _AUDIOENC_PROCESS_PARAM_ proc{};
+      proc.in_buf = frame.data();
+      proc.out_buf = coded.data();
+      proc.g726enc_reset = pos == 0;
+      const int32_t r = encode_(&proc);
+      if (r != AUDIOCODEC_S_OK) {
+        *error = "encode failed with " + Hex(r);
+        return false;
+      }
+      out->insert(out->end(), coded.begin(), coded.begin() + proc.out_frame_size);
+    }
+    return true;
+  }
+
+ private:
+  Block block_;
+  size_t frame_bytes_;
+  size_t max_out_;
+  EncodeFn encode_;
+};
+
+// A decoder fed the whole stream; it stops when less than a frame is left.
+class StreamDecoder : public Coder {
+ public:
+  using DecodeFn = std::function<int32_t(_AUDIODEC_PROCESS_PARAM_*)>;
+  StreamDecoder(Block block, size_t max_out, DecodeFn decode)
+      : block_(std::move(block)), max_out_(max_out), decode_(std::move(decode)) {}
+
+  bool Run(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, std::string* error) override {
+    std::vector<uint8_t> pcm(max_out_);
+    size_t pos = 0;
+    while (pos < in.size()) {
+      _AUDIODEC_PROCESS_PARAM_ proc{};
+      proc.in_buf = const_cast<uint8_t*>(in.data() + pos);
+      proc.in_data_size = static_cast<uint32_t>(in.size() - pos);
+      proc.out_buf = pcm.data();
+      proc.g726dec_reset = pos == 0;
+      const int32_t r = decode_(&proc);
+      if (r == AUDIOCODEC_S_NEED_MORE_DATA) break;
+      if (r != AUDIOCODEC_S_OK) {
+        *error = "decode failed with " + Hex(r);
+        return false;
+      }
+      if (proc.proc_data_size == 0) break;
+      pos += proc.proc_data_size;
+      out->insert(out->end(), pcm.begin(), pcm.begin() + proc.out_data_size);
+    }
+    if (pos < in.size()) {
+      std::fprintf(stderr, "audio_codec: %zu trailing bytes less than a frame\n", in.size() - pos);
+    }
+    return true;
+  }
+
+ private:
+  Block block_;
+  size_t max_out_;
+  DecodeFn decode_;
+};
+
+// G.711: stateless; 160-sample frames (20 ms).
+template <int32_t kLaw>
+std::unique_ptr<Coder> G711Encoder(const CodecOptions&, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = 8000;
+  param.num_channels = 1;
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_G711ENC_GetMemSize, VEK_G711ENC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<FrameEncoder>(std::move(block), 320, 160,
+                                        [](_AUDIOENC_PROCESS_PARAM_* p) {
+                                          p->g711_type = kLaw;
+                                          p->reserved[AUDIOENC_RESERVED_G711_SAMPLES] = 160;
+                                          return VEK_G711ENC_Encode(nullptr, p);
+                                        });
+}
+
+template <int32_t kLaw>
+std::unique_ptr<Coder> G711Decoder(const CodecOptions&, std::string*) {
+  return std::make_unique<StreamDecoder>(Block(), 2 * 160, [](_AUDIODEC_PROCESS_PARAM_* p) {
+    p->g711_type = kLaw;
+    if (p->in_data_size > 160) p->in_data_size = 160;
+    return VEK_G711DEC_Decode(nullptr, p);
+  });
+}
+
+uint32_t Or(uint32_t value, uint32_t fallback) { return value ? value : fallback; }
+
+std::unique_ptr<Coder> G726Encoder(const CodecOptions& o, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = 8000;
+  param.num_channels = 1;
+  param.bitrate = Or(o.bitrate, 32000);
+  const uint32_t samples = Or(o.frame_samples, 320);
+  if (samples > G726_MAX_FRAME_SAMPLES) {
+    *error = "at most 4096 samples per frame";
+    return nullptr;
+  }
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_G726ENC_GetMemSize, VEK_G726ENC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<FrameEncoder>(
+      std::move(block), 2 * samples, samples, [handle, samples](_AUDIOENC_PROCESS_PARAM_* p) {
+        p->reserved[AUDIOENC_RESERVED_G726_SAMPLES] = static_cast<int32_t>(samples);
+        return VEK_G726ENC_Encode(handle, p);
+      });
+}
+
+std::unique_ptr<Coder> G726Decoder(const CodecOptions& o, std::string* error) {
+  _AUDIODEC_PARAM_ param{};
+  param.param[0] = Or(o.bitrate, 32000);
+  param.param[1] = o.frame_samples;
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_G726DEC_GetMemSize, VEK_G726DEC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<StreamDecoder>(
+      std::move(block), 2 * G726_MAX_FRAME_SAMPLES,
+      [handle](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_G726DEC_Decode(handle, p); });
+}
+
+bool TwentyMs(const CodecOptions& o, std::string* error) {
+  if (o.frame_ms != 0 && o.frame_ms != 20 && o.frame_ms != 40) *error = "frames are 20 or 40 ms";
+  return o.frame_ms == 20;
+}
+
+std::unique_ptr<Coder> G7221Encoder(const CodecOptions& o, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = 16000;
+  param.num_channels = 1;
+  param.bitrate = Or(o.bitrate, 24000);
+  const bool twenty = TwentyMs(o, error);
+  if (!error->empty()) return nullptr;
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_G722ENC_GetMemSize, VEK_G722ENC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<FrameEncoder>(std::move(block), twenty ? 640 : 1280, 160,
+                                        [handle, twenty](_AUDIOENC_PROCESS_PARAM_* p) {
+                                          p->reserved[AUDIOENC_RESERVED_G7221_20MS] = twenty;
+                                          return VEK_G722ENC_Encode(handle, p);
+                                        });
+}
+
+std::unique_ptr<Coder> G7221Decoder(const CodecOptions& o, std::string* error) {
+  _AUDIODEC_PARAM_ param{};
+  param.param[0] = Or(o.bitrate, 24000);
+  param.param[2] = TwentyMs(o, error) ? 1 : 0;
+  if (!error->empty()) return nullptr;
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_G722DEC_GetMemSize, VEK_G722DEC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<StreamDecoder>(
+      std::move(block), 1280,
+      [handle](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_G722DEC_Decode(handle, p); });
+}
+
+}  // namespace
+
+const std::vector<CodecEntry>& Codecs() {
+  static const std::vector<CodecEntry> codecs = {
+      {"g711u", "G.711 mu-law", 8000, G711Encoder<0>, G711Decoder<0>, VEK_G711CODEC_GetVersion},
+      {"g711a", "G.711 A-law", 8000, G711Encoder<1>, G711Decoder<1>, VEK_G711CODEC_GetVersion},
+      {"g726", "G.726 ADPCM, --bitrate 16000|24000|32000 (default)|40000, --frame-samples N", 8000,
+       G726Encoder, G726Decoder, G726CODEC_GetVersion},
+      {"g7221", "G.722.1, --bitrate 16000|24000 (default)|32000, --frame-ms 20|40 (default)", 16000,
+       G7221Encoder, G7221Decoder, G722CODEC_GetVersion},
+  };
+  return codecs;
+}
+
+}  // namespace qv_tools
