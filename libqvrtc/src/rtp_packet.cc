@@ -132,9 +132,12 @@ void RtpPacket::video_codec(QvVideoCodec codec) {
 
 uint8_t RtpPacket::nalu_type() const {
   switch (codec_) {
-    case QV_VIDEO_CODEC_H264: return h264_nalu_type_;
-    case QV_VIDEO_CODEC_H265: return static_cast<uint8_t>(h265_nalu_type_ & 0xFF);
-    default: return 0;
+    case QV_VIDEO_CODEC_H264:
+      return h264_nalu_type_;
+    case QV_VIDEO_CODEC_H265:
+      return static_cast<uint8_t>(h265_nalu_type_ & 0xFF);
+    default:
+      return 0;
   }
 }
 
@@ -206,7 +209,14 @@ QvVideoCodec infer_codec(const void* payload, size_t len) {
   const unsigned h264_type = bytes[0] & 0x1F;
   QVRTC_LOG(5, "nalu 264 type %u", h264_type);
   switch (h264_type) {
-    case 1: case 5: case 6: case 7: case 8: case 24: case 25: case 28:
+    case 1:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 24:
+    case 25:
+    case 28:
       return QV_VIDEO_CODEC_H264;
     default:
       break;

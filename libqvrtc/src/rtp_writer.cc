@@ -11,7 +11,8 @@ RtpWriter::~RtpWriter() { close(); }
 
 void RtpWriter::start(const char* path) {
   close();
-  const int fd = path == nullptr ? -1 : ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      path == nullptr ? -1 : ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) ::close(fd);

@@ -4,7 +4,6 @@
 #include "libqvrtc/src/rtp_packet.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -374,14 +373,14 @@ TEST(RtpPacketTest, ExtensionsExtendAReceivedBlockInItsForm) {
   ASSERT_TRUE(packet.set_extension<TransportSequenceNumber>(uint16_t{0x0A0B}));
   // The walk counted one zero byte as padding (the last byte of a block is
   // never read as an element); the new element follows it.
-  EXPECT_EQ(Bytes(packet),
-            Concat(FixedHeader(0x90, 0x6F, 1, 2, 3), Hex("BE DE 00 02 20 05 00 51 0A 0B 00 00 EE")));
+  EXPECT_EQ(Bytes(packet), Concat(FixedHeader(0x90, 0x6F, 1, 2, 3),
+                                  Hex("BE DE 00 02 20 05 00 51 0A 0B 00 00 EE")));
 
   auto two_byte = Concat(FixedHeader(0x90, 0x6F, 1, 2, 3), Hex("10 00 00 01 02 01 05 00 EE"));
   ASSERT_TRUE(packet.parse(two_byte.data(), two_byte.size()));
   ASSERT_TRUE(packet.set_extension<TransportSequenceNumber>(uint16_t{0x0A0B}));
-  EXPECT_EQ(Bytes(packet),
-            Concat(FixedHeader(0x90, 0x6F, 1, 2, 3), Hex("10 00 00 02 02 01 05 05 02 0A 0B 00 EE")));
+  EXPECT_EQ(Bytes(packet), Concat(FixedHeader(0x90, 0x6F, 1, 2, 3),
+                                  Hex("10 00 00 02 02 01 05 05 02 0A 0B 00 EE")));
 }
 
 TEST(RtpPacketTest, ABlockWithoutElementsIsNotExtended) {

@@ -17,8 +17,8 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
   uint8_t value = 0;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                  : std::tolower(c) - 'a' + 10;
+    const int digit =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
     value = static_cast<uint8_t>((value << 4) | digit);
     if (++nibbles == 2) {
       bytes.push_back(value);

@@ -26,8 +26,8 @@ class ArrayView {
   template <size_t N>
   ArrayView(T (&array)[N]) : ArrayView(array, N) {}  // NOLINT: views convert like pointers.
   // Any contiguous container (std::vector, std::array, std::string ...).
-  template <typename C, typename = std::enable_if_t<std::is_convertible_v<
-                            decltype(std::declval<C&>().data()), T*>>>
+  template <typename C, typename = std::enable_if_t<
+                            std::is_convertible_v<decltype(std::declval<C&>().data()), T*>>>
   ArrayView(C& container) : ArrayView(container.data(), container.size()) {}  // NOLINT
   // A view of U converts to a view of const U.
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U (*)[], T (*)[]>>>

@@ -8,8 +8,7 @@ namespace {
 constexpr char kFile[] = "libqvrtc/src/rtp_rtcp/rtp_header_extensions";
 }  // namespace
 
-bool AudioLevel::Parse(ArrayView<const uint8_t> data, bool* voice_activity,
-                       uint8_t* audio_level) {
+bool AudioLevel::Parse(ArrayView<const uint8_t> data, bool* voice_activity, uint8_t* audio_level) {
   if (data.size() != 1) return false;
   *voice_activity = (data[0] & 0x80) != 0;
   *audio_level = data[0] & 0x7F;
@@ -35,10 +34,18 @@ bool VideoOrientation::Write(ArrayView<uint8_t> data, VideoRotation rotation) {
   QV_CHECK(data.size() == 1, kFile);
   uint8_t bits = 0;
   switch (rotation) {
-    case kVideoRotation_90: bits = 1; break;
-    case kVideoRotation_180: bits = 2; break;
-    case kVideoRotation_270: bits = 3; break;
-    default: bits = 0; break;
+    case kVideoRotation_90:
+      bits = 1;
+      break;
+    case kVideoRotation_180:
+      bits = 2;
+      break;
+    case kVideoRotation_270:
+      bits = 3;
+      break;
+    default:
+      bits = 0;
+      break;
   }
   data[0] = bits;
   return true;
@@ -51,8 +58,7 @@ bool TransportSequenceNumber::Parse(ArrayView<const uint8_t> data,
   return true;
 }
 
-bool TransportSequenceNumber::Write(ArrayView<uint8_t> data,
-                                    uint16_t transport_sequence_number) {
+bool TransportSequenceNumber::Write(ArrayView<uint8_t> data, uint16_t transport_sequence_number) {
   QV_CHECK(data.size() == ValueSize(transport_sequence_number), kFile);
   ByteWriter<uint16_t>::WriteBigEndian(data.data(), transport_sequence_number);
   return true;

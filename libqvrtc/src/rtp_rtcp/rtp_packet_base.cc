@@ -101,8 +101,8 @@ bool RtpPacketBase::ParseBuffer(const uint8_t* data, size_t len) {
 // Walks the elements of a one- or two-byte block whose `capacity` bytes are
 // known to lie inside `data`. A malformed element ends the walk; what was found
 // before it stays.
-void RtpPacketBase::ParseExtensionBlock(const uint8_t* data, size_t block_start,
-                                        uint16_t profile, size_t capacity) {
+void RtpPacketBase::ParseExtensionBlock(const uint8_t* data, size_t block_start, uint16_t profile,
+                                        size_t capacity) {
   const bool one_byte = profile == kOneByteExtensionProfileId;
   const size_t header_size = one_byte ? 1 : 2;
   const size_t elements = block_start + 4;
@@ -289,8 +289,7 @@ ArrayView<uint8_t> RtpPacketBase::AllocateRawExtension(int id, size_t length) {
     element[1] = static_cast<uint8_t>(length);
   }
   const size_t value_offset = extensions_offset + extensions_size_ + header_size;
-  extension_entries_.push_back(ExtensionInfo(static_cast<uint8_t>(id),
-                                             static_cast<uint8_t>(length),
+  extension_entries_.push_back(ExtensionInfo(static_cast<uint8_t>(id), static_cast<uint8_t>(length),
                                              static_cast<uint16_t>(value_offset)));
   extensions_size_ = new_extensions_size;
   SetExtensionLengthMaybeAddZeroPadding(extensions_offset);

@@ -1,0 +1,71 @@
+// The packet store addressed by sequence number.
+#include "libqvrtc/src/ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+namespace qvrtc {
+namespace {
+
+qvutils::shared_ptr<RtpPacket> Packet(uint16_t seq, uint32_t timestamp = 1000) {
+  auto packet = qvutils::make_shared<RtpPacket>();
+  packet->set_seq(seq);
+  packet->set_timestamp(timestamp);
+  return packet;
+}
+
+TEST(RingBufferTest, NewerPacketTakesTheSlot) {
+  RingBuffer buffer(512);
+  EXPECT_EQ(buffer.seq_pos(522), 10);
+  auto first = Packet(10);
+  auto second = Packet(522);
+  EXPECT_TRUE(buffer.write(first));
+  EXPECT_EQ(buffer.read(10), first);
+  EXPECT_TRUE(buffer.write(second));
+  EXPECT_FALSE(buffer.read(10));
+  EXPECT_EQ(buffer.read(522), second);
+  EXPECT_EQ(first.use_count(), 1);  // the store let go of the older packet
+}
+
+TEST(RingBufferTest, DuplicatesAreRefused) {
+  RingBuffer buffer(512);
+  auto packet = Packet(7, 90);
+  EXPECT_TRUE(buffer.write(packet));
+  EXPECT_FALSE(buffer.write(packet));
+  EXPECT_FALSE(buffer.write(Packet(7, 90)));
+  EXPECT_EQ(buffer.read(7), packet);
+  auto retimed = Packet(7, 91);
+  EXPECT_TRUE(buffer.write(retimed));
+  EXPECT_EQ(buffer.read(7), retimed);
+  EXPECT_FALSE(buffer.write(nullptr));
+}
+
+TEST(RingBufferTest, SequenceNumbersKeepTheirSlotsAcrossTheWrap) {
+  RingBuffer buffer(4096);
+  EXPECT_EQ(buffer.seq_pos(65535), 4095);
+  EXPECT_EQ(buffer.seq_pos(0), 0);
+  auto last = Packet(65535);
+  auto first = Packet(0);
+  ASSERT_TRUE(buffer.write(last));
+  ASSERT_TRUE(buffer.write(first));
+  EXPECT_EQ(buffer.read(65535), last);
+  EXPECT_EQ(buffer.read(0), first);
+  EXPECT_FALSE(buffer.read(4096));
+}
+
+TEST(RingBufferTest, ResetEmptiesEverySlot) {
+  RingBuffer buffer(2048);
+  for (uint16_t seq = 0; seq < 2048; ++seq) ASSERT_TRUE(buffer.write(Packet(seq)));
+  auto held = buffer.read(100);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.use_count(), 2);
+  buffer.reset();
+  for (uint16_t seq : {0, 100, 2047}) EXPECT_FALSE(buffer.read(seq));
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(RingBufferDeathTest, SlotCountMustBeAPowerOfTwo) {
+  EXPECT_DEATH(RingBuffer(500), "RingBuffer.*libqvrtc/src/ring_buffer");
+}
+
+}  // namespace
+}  // namespace qvrtc
