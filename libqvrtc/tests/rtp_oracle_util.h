@@ -1,0 +1,147 @@
+// Support of the tests that let outside programs judge our RTP: a pcap writer
+// (each packet in an Ethernet/IPv4/UDP frame to one port), shell capture, and
+// tshark's fields of every frame.
+#ifndef LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
+#define LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qvrtc::testing {
+
+inline bool HaveProgram(const char* name) {
+  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Standard output of a shell command.
+inline std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// A scratch folder removed with its files.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/qvrtc_oracle.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// UDP datagrams from 127.0.0.1:40000 to 127.0.0.1:`port`, in a classic pcap
+// file (microsecond time stamps, Ethernet link type).
+class PcapWriter {
+ public:
+  explicit PcapWriter(const std::string& path, uint16_t port = 5004)
+      : out_(path, std::ios::binary), port_(port) {
+    Put32(0xA1B2C3D4);
+    Put16(2);
+    Put16(4);
+    Put32(0);
+    Put32(0);
+    Put32(65535);
+    Put32(1);
+  }
+
+  void Add(const uint8_t* datagram, size_t len) {
+    std::vector<uint8_t> frame(14, 0);
+    frame[12] = 0x08;  // IPv4
+    const size_t ip_len = 20 + 8 + len;
+    const uint8_t ip[20] = {0x45, 0, Hi(ip_len), Lo(ip_len), Hi(count_), Lo(count_), 0,   0, 64, 17,
+                            0,    0, 127,        0,          0,          1,          127, 0, 0,  1};
+    frame.insert(frame.end(), ip, ip + 20);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    frame[14 + 10] = Hi(~sum & 0xFFFF);
+    frame[14 + 11] = Lo(~sum & 0xFFFF);
+    const size_t udp_len = 8 + len;
+    const uint8_t udp[8] = {Hi(40000),   Lo(40000),   Hi(port_), Lo(port_),
+                            Hi(udp_len), Lo(udp_len), 0,         0};
+    frame.insert(frame.end(), udp, udp + 8);
+    frame.insert(frame.end(), datagram, datagram + len);
+    Put32(count_);  // one frame per second keeps the capture ordered
+    Put32(0);
+    Put32(static_cast<uint32_t>(frame.size()));
+    Put32(static_cast<uint32_t>(frame.size()));
+    out_.write(reinterpret_cast<const char*>(frame.data()), frame.size());
+    ++count_;
+  }
+  void Close() { out_.close(); }
+
+ private:
+  static uint8_t Hi(size_t v) { return static_cast<uint8_t>(v >> 8); }
+  static uint8_t Lo(size_t v) { return static_cast<uint8_t>(v); }
+  void Put16(uint16_t v) { out_.write(reinterpret_cast<const char*>(&v), 2); }
+  void Put32(uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
+
+  std::ofstream out_;
+  uint16_t port_;
+  uint32_t count_ = 0;
+};
+
+// One frame's fields as tshark prints them with -T fields (every occurrence,
+// comma separated), in the order asked for.
+using TsharkRow = std::vector<std::string>;
+
+inline std::vector<TsharkRow> TsharkFields(const std::string& pcap, const std::string& options,
+                                           const std::vector<std::string>& fields) {
+  std::string command = "tshark -n -r '" + pcap + "' -d udp.port==5004,rtp " + options +
+                        " -T fields -E occurrence=a -E aggregator=, -E separator=/t";
+  for (const std::string& f : fields) command += " -e " + f;
+  std::vector<TsharkRow> rows;
+  std::istringstream lines(Capture(command + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    TsharkRow row;
+    std::string cell;
+    std::istringstream cells(line);
+    while (std::getline(cells, cell, '\t')) row.push_back(cell);
+    row.resize(fields.size());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+inline std::string HexText(const uint8_t* data, size_t len) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < len; ++i) {
+    text += kDigits[data[i] >> 4];
+    text += kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+inline std::vector<std::string> Split(const std::string& text, char by = ',') {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, by)) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace qvrtc::testing
+
+#endif  // LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
