@@ -5,10 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "audio_codec_testing.h"
 #include "g711_codec.h"
 #include "g726_codec.h"
 #include "mpaudio_decoder.h"
 #include "mpl2enc.h"
+#include "vek_aac.h"
 #include "zq_adec.h"
 #include "zq_osal.h"
 
@@ -274,6 +276,64 @@ TEST(AdecG726, RatesFollowTheCodeAndTheValue) {
   EXPECT_EQ(ZQ_ADEC_InitDecoder(bad.get(), 12345), ZQ_ADEC_E_CODEC);
 }
 
+// ADTS frames from ffmpeg's AAC encoder.
+std::vector<std::vector<uint8_t>> MakeAdts(int rate, int channels, int frames) {
+  using namespace qv::acodec::testing;
+  TempDir dir;
+  std::vector<int16_t> pcm(1024 * (frames + 2) * channels);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(9000 * std::sin(0.03 * (i / channels) * (1 + i % channels)));
+  }
+  WritePcm(dir.File("in.raw"), pcm);
+  const std::string cmd = "ffmpeg -v error -y -f s16le -ar " + std::to_string(rate) + " -ac " +
+                          std::to_string(channels) + " -i '" + dir.File("in.raw") +
+                          "' -c:a aac -b:a 64k -f adts '" + dir.File("out.aac") + "'";
+  EXPECT_EQ(RunCommand(cmd), 0);
+  const std::vector<uint8_t> stream = ReadBytes(dir.File("out.aac"));
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t pos = 0; pos + 7 <= stream.size() && static_cast<int>(out.size()) < frames;) {
+    const size_t len =
+        ((stream[pos + 3] & 3) << 11) | (stream[pos + 4] << 3) | (stream[pos + 5] >> 5);
+    if (len < 7 || pos + len > stream.size()) break;
+    out.emplace_back(stream.begin() + pos, stream.begin() + pos + len);
+    pos += len;
+  }
+  return out;
+}
+
+TEST(AdecAac, ThreeAdtsFramesDecodeLikeTheCodecAlone) {
+  const auto frames = MakeAdts(44100, 2, 3);
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<uint8_t> packet;
+  for (const auto& f : frames) packet.insert(packet.end(), f.begin(), f.end());
+
+  _AUDIODEC_PARAM_ param{};
+  _MEM_TAB mem{};
+  ASSERT_EQ(VEK_AACDEC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* dec = nullptr;
+  ASSERT_EQ(VEK_AACDEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  std::vector<int16_t> expected;
+  for (const auto& f : frames) {
+    std::vector<int16_t> pcm(2048);
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = const_cast<uint8_t*>(f.data());
+    proc.in_data_size = static_cast<uint32_t>(f.size());
+    proc.out_buf = reinterpret_cast<uint8_t*>(pcm.data());
+    ASSERT_EQ(VEK_AACDEC_Decode(dec, &proc), AUDIOCODEC_S_OK);
+    expected.insert(expected.end(), pcm.begin(), pcm.begin() + proc.out_data_size / 2);
+  }
+  ZQ_Aligned_Free(mem.base);
+
+  Handle h(ZQ_ADEC_CODEC_AAC_LC);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 64000), ZQ_ADEC_OK);
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+  ASSERT_EQ(h.Decode(packet, &out), ZQ_ADEC_OK);
+  EXPECT_EQ(Pcm(out), expected);
+  EXPECT_EQ(out.sample_rate, 44100u);
+  EXPECT_EQ(out.channels, 2u);
+}
+
 TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
   // Create -> Init -> Decode* -> Destroy, many times: the leak checker of the
   // sanitizer build sees every block and buffer come back.
@@ -285,6 +345,7 @@ TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
       {ZQ_ADEC_CODEC_MPEG_AUDIO, 128000, MakeLayer2(32000, 2, 2)},
       {ZQ_ADEC_CODEC_G711_ULAW, 64000, {std::vector<uint8_t>(160, 0x7F)}},
       {ZQ_ADEC_CODEC_G726, 24000, {MakeG726(24000, 2)}},
+      {ZQ_ADEC_CODEC_AAC_LC, 64000, MakeAdts(48000, 1, 2)},
   };
   for (int round = 0; round < 10; ++round) {
     for (const Stream& s : streams) {
