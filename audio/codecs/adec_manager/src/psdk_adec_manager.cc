@@ -3,6 +3,7 @@
 #include <new>
 
 #include "psdk_aac_decoder.h"
+#include "psdk_aacld_decoder.h"
 #include "psdk_g711_decoder.h"
 #include "psdk_g726_decoder.h"
 #include "psdk_mp2l2_decoder.h"
@@ -15,6 +16,8 @@ std::unique_ptr<PSDK_IABaseDecoder> MakeDecoder(int code) {
       return std::make_unique<PSDK_CMP2L2Decoder>();
     case ZQ_ADEC_CODEC_AAC_LC:
       return std::make_unique<PSDK_CAACDecoder>();
+    case ZQ_ADEC_CODEC_AAC_LD:
+      return std::make_unique<PSDK_CAACLDDecoder>();
     case ZQ_ADEC_CODEC_G711_ULAW:
     case ZQ_ADEC_CODEC_G711_ALAW:
       return std::make_unique<PSDK_CG711Decoder>(code);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "aacld_codec.h"
 #include "audio_codec_testing.h"
 #include "g711_codec.h"
 #include "g726_codec.h"
@@ -334,6 +335,61 @@ TEST(AdecAac, ThreeAdtsFramesDecodeLikeTheCodecAlone) {
   EXPECT_EQ(out.channels, 2u);
 }
 
+// AAC-LD elements from our encoder, one frame each.
+std::vector<std::vector<uint8_t>> MakeAacLd(uint32_t rate, uint32_t channels, int frames) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = rate;
+  param.num_channels = channels;
+  param.bitrate = 64000 * channels;
+  _MEM_TAB mem{};
+  EXPECT_EQ(VEK_AACLDENC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* enc = nullptr;
+  EXPECT_EQ(VEK_AACLDENC_Create(&param, &mem, &enc), AUDIOCODEC_S_OK);
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<int16_t> pcm(480 * channels);
+  for (int f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<int16_t>(7000 * std::sin(0.04 * (f * 480 + i / channels) + i % 2));
+    }
+    uint8_t element[AACLDENC_MAX_OUTPUT_BYTES];
+    _AUDIOENC_PROCESS_PARAM_ proc{};
+    proc.in_buf = reinterpret_cast<uint8_t*>(pcm.data());
+    proc.out_buf = element;
+    EXPECT_EQ(VEK_AACLDENC_Encode(enc, &proc), AUDIOCODEC_S_OK);
+    out.emplace_back(element, element + proc.out_frame_size);
+  }
+  ZQ_Aligned_Free(mem.base);
+  return out;
+}
+
+TEST(AdecAacLd, ElementsDecodeLikeTheCodecAloneWithoutStreamFields) {
+  const auto elements = MakeAacLd(48000, 2, 4);
+  _AUDIODEC_PARAM_ param{};
+  _MEM_TAB mem{};
+  ASSERT_EQ(VEK_AACLDDEC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* dec = nullptr;
+  ASSERT_EQ(VEK_AACLDDEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  Handle h(ZQ_ADEC_CODEC_AAC_LD);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 128000), ZQ_ADEC_OK);
+  for (const auto& e : elements) {
+    std::vector<int16_t> expected(960);
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = const_cast<uint8_t*>(e.data());
+    proc.in_data_size = static_cast<uint32_t>(e.size());
+    proc.out_buf = reinterpret_cast<uint8_t*>(expected.data());
+    ASSERT_EQ(VEK_AACLDDEC_Decode(dec, &proc), AUDIOCODEC_S_OK);
+    _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+    out.sample_rate = out.channels = 77;
+    ASSERT_EQ(h.Decode(e, &out), ZQ_ADEC_OK);
+    EXPECT_EQ(Pcm(out), expected);
+    EXPECT_EQ(out.sample_rate, 0u);
+    EXPECT_EQ(out.channels, 0u);
+  }
+  ZQ_Aligned_Free(mem.base);
+}
+
 TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
   // Create -> Init -> Decode* -> Destroy, many times: the leak checker of the
   // sanitizer build sees every block and buffer come back.
@@ -346,6 +402,7 @@ TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
       {ZQ_ADEC_CODEC_G711_ULAW, 64000, {std::vector<uint8_t>(160, 0x7F)}},
       {ZQ_ADEC_CODEC_G726, 24000, {MakeG726(24000, 2)}},
       {ZQ_ADEC_CODEC_AAC_LC, 64000, MakeAdts(48000, 1, 2)},
+      {ZQ_ADEC_CODEC_AAC_LD, 64000, MakeAacLd(48000, 1, 2)},
   };
   for (int round = 0; round < 10; ++round) {
     for (const Stream& s : streams) {

@@ -1,0 +1,18 @@
+// AAC-LD in LATM (codec code 0x2002).
+#ifndef QV_AUDIO_CODECS_ADEC_PSDK_AACLD_DECODER_H_
+#define QV_AUDIO_CODECS_ADEC_PSDK_AACLD_DECODER_H_
+
+#include "psdk_base_decoder.h"
+
+class PSDK_CAACLDDecoder : public PSDK_IABaseDecoder {
+ public:
+  int InitDecoder(int value) override;
+  int DecodeOneFrame(_ZQ_ADEC_DECODE_INPUT_INFO_STR_* input,
+                     _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_* output) override;
+
+ private:
+  qv::adec::CodecInstance codec_;
+  qv::adec::OutputBuffers buffers_;
+};
+
+#endif  // QV_AUDIO_CODECS_ADEC_PSDK_AACLD_DECODER_H_
