@@ -5,6 +5,7 @@
 #include "psdk_aac_decoder.h"
 #include "psdk_aacld_decoder.h"
 #include "psdk_g711_decoder.h"
+#include "psdk_g722_decoder.h"
 #include "psdk_g726_decoder.h"
 #include "psdk_mp2l2_decoder.h"
 
@@ -21,6 +22,8 @@ std::unique_ptr<PSDK_IABaseDecoder> MakeDecoder(int code) {
     case ZQ_ADEC_CODEC_G711_ULAW:
     case ZQ_ADEC_CODEC_G711_ALAW:
       return std::make_unique<PSDK_CG711Decoder>(code);
+    case ZQ_ADEC_CODEC_G722_1:
+      return std::make_unique<PSDK_CG722Decoder>();
     case ZQ_ADEC_CODEC_G726:
     case ZQ_ADEC_CODEC_G726_16K:
       return std::make_unique<PSDK_CG726Decoder>(code);

@@ -14,10 +14,9 @@ int PSDK_CG722Decoder::DecodeOneFrame(_ZQ_ADEC_DECODE_INPUT_INFO_STR_* input,
                                       _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_* output) {
   if (input == nullptr || output == nullptr) return ZQ_ADEC_E_PARAM;
   if (!buffers_.Ensure()) return ZQ_ADEC_E_NO_MEMORY;
-  const qv::adec::LoopResult r =
-      qv::adec::DecodeLoop(*input, &buffers_, [this](_AUDIODEC_PROCESS_PARAM_* p) {
-        return VEK_G722DEC_Decode(codec_.handle, p);
-      });
+  const qv::adec::LoopResult r = qv::adec::DecodeLoop(
+      *input, &buffers_,
+      [this](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_G722DEC_Decode(codec_.handle, p); });
   // G.722.1 hands its own result on (2 for a packet shorter than a frame).
   if (r.code == ZQ_ADEC_E_CODEC) return r.codec_result;
   if (r.code != ZQ_ADEC_OK) return r.code;

@@ -8,6 +8,7 @@
 #include "aacld_codec.h"
 #include "audio_codec_testing.h"
 #include "g711_codec.h"
+#include "g7221_codec.h"
 #include "g726_codec.h"
 #include "mpaudio_decoder.h"
 #include "mpl2enc.h"
@@ -390,6 +391,69 @@ TEST(AdecAacLd, ElementsDecodeLikeTheCodecAloneWithoutStreamFields) {
   ZQ_Aligned_Free(mem.base);
 }
 
+// G.722.1 frames of 20 ms at 16000 bit/s from our encoder.
+std::vector<uint8_t> MakeG7221(int frames) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = 16000;
+  param.num_channels = 1;
+  param.bitrate = 16000;
+  _MEM_TAB mem{};
+  EXPECT_EQ(VEK_G722ENC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* enc = nullptr;
+  EXPECT_EQ(VEK_G722ENC_Create(&param, &mem, &enc), AUDIOCODEC_S_OK);
+  std::vector<uint8_t> out;
+  std::vector<int16_t> pcm(320);
+  for (int f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<int16_t>(6000 * std::sin(0.07 * (f * 320 + i)));
+    }
+    uint8_t bytes[640];
+    _AUDIOENC_PROCESS_PARAM_ proc{};
+    proc.in_buf = reinterpret_cast<uint8_t*>(pcm.data());
+    proc.out_buf = bytes;
+    proc.reserved[AUDIOENC_RESERVED_G7221_20MS] = 1;
+    EXPECT_EQ(VEK_G722ENC_Encode(enc, &proc), AUDIOCODEC_S_OK);
+    out.insert(out.end(), bytes, bytes + proc.out_frame_size);
+  }
+  ZQ_Aligned_Free(mem.base);
+  return out;
+}
+
+TEST(AdecG7221, DecodesLikeTheCodecAndPassesItsOwnShortInputResult) {
+  const std::vector<uint8_t> packet = MakeG7221(3);
+  ASSERT_EQ(packet.size(), 120u);
+  _AUDIODEC_PARAM_ param{};
+  param.param[0] = 16000;
+  _MEM_TAB mem{};
+  ASSERT_EQ(VEK_G722DEC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  param.param[2] = 1;
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* dec = nullptr;
+  ASSERT_EQ(VEK_G722DEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  std::vector<int16_t> expected;
+  for (size_t pos = 0; pos < packet.size();) {
+    int16_t pcm[640];
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = const_cast<uint8_t*>(packet.data() + pos);
+    proc.in_data_size = static_cast<uint32_t>(packet.size() - pos);
+    proc.out_buf = reinterpret_cast<uint8_t*>(pcm);
+    ASSERT_EQ(VEK_G722DEC_Decode(dec, &proc), AUDIOCODEC_S_OK);
+    expected.insert(expected.end(), pcm, pcm + proc.out_data_size / 2);
+    pos += proc.proc_data_size;
+  }
+  ZQ_Aligned_Free(mem.base);
+  ASSERT_EQ(expected.size(), 960u);
+
+  Handle h(ZQ_ADEC_CODEC_G722_1);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 16000), ZQ_ADEC_OK);
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+  ASSERT_EQ(h.Decode(packet, &out), ZQ_ADEC_OK);
+  EXPECT_EQ(Pcm(out), expected);
+  const std::vector<uint8_t> short_packet(packet.begin(), packet.begin() + 20);
+  EXPECT_EQ(h.Decode(short_packet, &out), AUDIOCODEC_S_NEED_MORE_DATA);
+}
+
 TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
   // Create -> Init -> Decode* -> Destroy, many times: the leak checker of the
   // sanitizer build sees every block and buffer come back.
@@ -403,6 +467,7 @@ TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
       {ZQ_ADEC_CODEC_G726, 24000, {MakeG726(24000, 2)}},
       {ZQ_ADEC_CODEC_AAC_LC, 64000, MakeAdts(48000, 1, 2)},
       {ZQ_ADEC_CODEC_AAC_LD, 64000, MakeAacLd(48000, 1, 2)},
+      {ZQ_ADEC_CODEC_G722_1, 16000, {MakeG7221(2)}},
   };
   for (int round = 0; round < 10; ++round) {
     for (const Stream& s : streams) {
