@@ -64,6 +64,7 @@ TEST(RingBufferTest, ResetEmptiesEverySlot) {
 }
 
 TEST(RingBufferDeathTest, SlotCountMustBeAPowerOfTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RingBuffer(500), "RingBuffer.*libqvrtc/src/ring_buffer");
 }
 

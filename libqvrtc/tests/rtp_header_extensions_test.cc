@@ -45,6 +45,7 @@ TEST(RtpHeaderExtensionMapTest, RegistrationRules) {
 }
 
 TEST(RtpHeaderExtensionMapDeathTest, KindsOutsideTheTableStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   RtpHeaderExtensionMap map;
   EXPECT_DEATH(map.GetId(kRtpExtensionNone), "type > kRtpExtensionNone.*GetId");
   EXPECT_DEATH(map.GetId(kRtpExtensionNumberOfExtensions),
@@ -53,6 +54,7 @@ TEST(RtpHeaderExtensionMapDeathTest, KindsOutsideTheTableStop) {
 }
 
 TEST(RtpHeaderExtensionsTest, AudioLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint8_t byte = 0x85;
   bool voice = false;
   uint8_t level = 0;
@@ -90,6 +92,7 @@ TEST(RtpHeaderExtensionsTest, VideoOrientation) {
 }
 
 TEST(RtpHeaderExtensionsTest, TransportSequenceNumber) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint8_t value[3] = {0x12, 0x34, 0x56};
   uint16_t seq = 0;
   ASSERT_TRUE(TransportSequenceNumber::Parse(MakeArrayView<const uint8_t>(value, 2), &seq));
@@ -104,6 +107,7 @@ TEST(RtpHeaderExtensionsTest, TransportSequenceNumber) {
 }
 
 TEST(ArrayViewTest, EmptyViewsHaveNoPointer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint8_t bytes[4] = {1, 2, 3, 4};
   ArrayView<uint8_t> empty(bytes, 0);
   EXPECT_EQ(empty.data(), nullptr);

@@ -567,6 +567,7 @@ TEST(RtpPacketTest, ShortPayloadSetsOnlyTheCodec) {
 using RtpPacketDeathTest = ::testing::Test;
 
 TEST(RtpPacketDeathTest, BrokenContractsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   RtpPacket packet;
   EXPECT_DEATH(packet.set_payloadtype(0x7F),
                "payload_type < 0x7Fu.*set_payloadtype.*libqvrtc/src/rtp_rtcp/rtp_packet_base");
