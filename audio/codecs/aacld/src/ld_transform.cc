@@ -1,6 +1,7 @@
 #include "ld_transform.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace qv::aacld {
 namespace {
@@ -56,44 +57,102 @@ Dct4::Dct4(int n) : n_(n), m_(n / 2) {
       }
     }
   }
-  fft_twiddle_.resize(m_);
+  int len = m_;
+  for (int p : factors_) {
+    const int m = len / p;
+    std::vector<std::complex<float>> tw((p - 1) * m);
+    for (int q = 1; q < p; ++q) {
+      for (int k = 0; k < m; ++k) {
+        tw[(q - 1) * m + k] = std::polar(1.0, -2 * kPi * q * k / len);
+      }
+    }
+    stage_twiddles_.push_back(std::move(tw));
+    len = m;
+  }
+  for (int j = 0; j < 3; ++j) roots3_[j] = std::polar(1.0, -2 * kPi * j / 3);
+  for (int j = 0; j < 5; ++j) roots5_[j] = std::polar(1.0, -2 * kPi * j / 5);
   pre_.resize(m_);
   post_.resize(m_);
   for (int k = 0; k < m_; ++k) {
-    fft_twiddle_[k] = std::polar(1.0f, static_cast<float>(-2 * kPi * k / m_));
-    pre_[k] = std::polar(1.0f, static_cast<float>(-kPi * (k + 0.25) / n));
-    post_[k] = std::polar(1.0f, static_cast<float>(-kPi * k / n));
+    pre_[k] = std::polar(1.0, -kPi * (k + 0.25) / n);
+    post_[k] = std::polar(1.0, -kPi * k / n);
+  }
+}
+
+// The p-point DFT of t, in place.
+[[gnu::always_inline]] inline void Dct4::Butterfly(int p, std::complex<float>* t) const {
+  using C = std::complex<float>;
+  switch (p) {
+    case 2: {
+      const C a = t[0], b = t[1];
+      t[0] = a + b;
+      t[1] = a - b;
+      return;
+    }
+    case 4: {
+      const C s02 = t[0] + t[2], d02 = t[0] - t[2];
+      const C s13 = t[1] + t[3], d13 = t[1] - t[3];
+      const C d13_mi(d13.imag(), -d13.real());  // -i * d13
+      t[0] = s02 + s13;
+      t[1] = d02 + d13_mi;
+      t[2] = s02 - s13;
+      t[3] = d02 - d13_mi;
+      return;
+    }
+    default: {
+      const C* roots = p == 3 ? roots3_ : roots5_;
+      C y[5];
+      for (int s = 0; s < p; ++s) {
+        C sum = t[0];
+        for (int q = 1, j = s; q < p; ++q, j = (j + s) % p) sum += t[q] * roots[j];
+        y[s] = sum;
+      }
+      for (int s = 0; s < p; ++s) t[s] = y[s];
+    }
   }
 }
 
 // Decimation in time over the factors: the sub-transforms of the p
 // interleaved sequences, then radix-p butterflies with twiddles.
 void Dct4::FftStage(const std::complex<float>* in, std::complex<float>* out, int n, int stride,
-                    size_t factor, int tw_stride) const {
-  if (n == 1) {
-    out[0] = in[0];
+                    size_t stage) const {
+  const int p = factors_[stage];
+  const int m = n / p;
+  std::complex<float> t[5];
+  if (m == 1) {
+    for (int q = 0; q < p; ++q) t[q] = in[q * stride];
+    Butterfly(p, t);
+    for (int q = 0; q < p; ++q) out[q] = t[q];
     return;
   }
-  const int p = factors_[factor];
-  const int m = n / p;
-  for (int q = 0; q < p; ++q) {
-    FftStage(in + q * stride, out + q * m, m, stride * p, factor + 1, tw_stride * p);
-  }
-  std::complex<float> t[5];
-  for (int k = 0; k < m; ++k) {
-    for (int q = 0; q < p; ++q) {
-      t[q] = out[q * m + k] * fft_twiddle_[(q * k * tw_stride) % m_];
+  for (int q = 0; q < p; ++q) FftStage(in + q * stride, out + q * m, m, stride * p, stage + 1);
+  const std::complex<float>* tw = stage_twiddles_[stage].data();
+  auto combine = [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    for (int k = 0; k < m; ++k) {
+      t[0] = out[k];
+      for (int q = 1; q < kP; ++q) t[q] = out[q * m + k] * tw[(q - 1) * m + k];
+      Butterfly(kP, t);
+      for (int s = 0; s < kP; ++s) out[s * m + k] = t[s];
     }
-    for (int s = 0; s < p; ++s) {
-      std::complex<float> sum = t[0];
-      for (int q = 1; q < p; ++q) sum += t[q] * fft_twiddle_[((q * s) % p) * (m_ / p)];
-      out[s * m + k] = sum;
-    }
+  };
+  switch (p) {
+    case 4:
+      combine(std::integral_constant<int, 4>());
+      break;
+    case 2:
+      combine(std::integral_constant<int, 2>());
+      break;
+    case 3:
+      combine(std::integral_constant<int, 3>());
+      break;
+    default:
+      combine(std::integral_constant<int, 5>());
   }
 }
 
 void Dct4::Fft(std::complex<float>* data, std::complex<float>* scratch) const {
-  FftStage(data, scratch, m_, 1, 0, 1);
+  FftStage(data, scratch, m_, 1, 0);
   for (int i = 0; i < m_; ++i) data[i] = scratch[i];
 }
 

@@ -36,12 +36,16 @@ class Dct4 {
   explicit Dct4(int n);
   void Fft(std::complex<float>* data, std::complex<float>* scratch) const;
   void FftStage(const std::complex<float>* in, std::complex<float>* out, int n, int stride,
-                size_t factor, int tw_stride) const;
+                size_t stage) const;
+  void Butterfly(int p, std::complex<float>* t) const;
 
   int n_;
   int m_;  // complex points of the FFT, n / 2
   std::vector<int> factors_;
-  std::vector<std::complex<float>> fft_twiddle_;  // exp(-2 pi i k / m)
+  // Per stage of length n with factor p: exp(-2 pi i q k / n) for q = 1..p-1,
+  // k < n / p, at [(q - 1) * (n / p) + k].
+  std::vector<std::vector<std::complex<float>>> stage_twiddles_;
+  std::complex<float> roots3_[3], roots5_[5];  // exp(-2 pi i j / p)
   std::vector<std::complex<float>> pre_, post_;
 };
 
