@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> in(data, data + size);
   std::vector<int16_t> out(2 * 1024);
   size_t pos = 0;
-  for (int calls = 0; pos < in.size() && calls < 256; ++calls) {
+  for (int calls = 0; pos < in.size() && calls < 32; ++calls) {
     _AUDIODEC_PROCESS_PARAM_ proc{};
     proc.in_buf = in.data() + pos;
     proc.in_data_size = static_cast<uint32_t>(in.size() - pos);

@@ -2,9 +2,10 @@
 //   audio_codec encode CODEC [options] in.pcm out.bit
 //   audio_codec decode CODEC [options] in.bit out.pcm
 //   audio_codec list
-// PCM is 16-bit native-order mono at the codec's rate (8000 Hz for G.711 and
-// G.726, 16000 Hz for G.722.1). Options: --bitrate N, --frame-ms N,
-// --frame-samples N.
+// PCM is 16-bit native-order, channels interleaved, at the codec's rate
+// (8000 Hz for G.711 and G.726, 16000 Hz for G.722.1, --rate and --channels
+// for AAC and Opus). Options: --bitrate N, --frame-ms N, --frame-samples N,
+// --rate N, --channels N.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: audio_codec encode|decode CODEC [--bitrate N] [--frame-ms N] "
-               "[--frame-samples N] in out\n"
+               "[--frame-samples N] [--rate N] [--channels N] in out\n"
                "       audio_codec list\n");
   return 2;
 }
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
       options.frame_ms = static_cast<int>(value);
     } else if (flag == "--frame-samples") {
       options.frame_samples = value;
+    } else if (flag == "--rate") {
+      options.sample_rate = value;
+    } else if (flag == "--channels") {
+      options.channels = value;
     } else {
       return Usage();
     }

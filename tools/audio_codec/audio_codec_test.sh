@@ -50,4 +50,17 @@ if "$tool" encode g7221 --bitrate 20000 "$dir/16k.pcm" "$dir/bad.bit" 2> "$dir/e
   exit 1
 fi
 grep -q 0x80000007 "$dir/err.txt"
+# AAC: 44 frames of stereo at 44.1 kHz, which ffprobe must see as LC, and
+# which come back as 44 frames of PCM.
+sox -D -n -r 44100 -c 2 -b 16 -e signed -t raw "$dir/44k.pcm" synth 1 sine 440 sine 660 vol 0.5
+"$tool" encode aac --rate 44100 --channels 2 --bitrate 128000 "$dir/44k.pcm" "$dir/aac.adts"
+[[ $(ffprobe -v error -show_entries stream=profile,channels -of csv=p=0 -f aac "$dir/aac.adts") == "LC,2" ]]
+"$tool" decode aac "$dir/aac.adts" "$dir/aac.pcm"
+check_size "$dir/aac.pcm" $((44 * 4096))
+
+# Opus: 50 packets of 20 ms at 16 kHz, decoded back to one second.
+"$tool" encode opus --rate 16000 "$dir/16k.pcm" "$dir/opus.bit"
+"$tool" decode opus --rate 16000 "$dir/opus.bit" "$dir/opus.pcm"
+check_size "$dir/opus.pcm" 32000
+
 echo "audio_codec: 1 passed, 0 failed"

@@ -8,6 +8,8 @@
 #include "g711_codec.h"
 #include "g7221_codec.h"
 #include "g726_codec.h"
+#include "vek_aac.h"
+#include "vek_opus.h"
 
 namespace qv_tools {
 namespace {
@@ -219,6 +221,91 @@ std::unique_ptr<Coder> G7221Decoder(const CodecOptions& o, std::string* error) {
       [handle](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_G722DEC_Decode(handle, p); });
 }
 
+// AAC-LC: 1024-sample frames in ADTS; the decoder takes rate and channels
+// from the stream.
+std::unique_ptr<Coder> AacEncoder(const CodecOptions& o, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = Or(o.sample_rate, 44100);
+  param.num_channels = Or(o.channels, 1);
+  param.bitrate = Or(o.bitrate, 64000 * param.num_channels);
+  param.bit_ctrl_level = 1;
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_AACENC_GetMemSize, VEK_AACENC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<FrameEncoder>(
+      std::move(block), 2048 * param.num_channels, AACENC_MAX_FRAME_BYTES,
+      [handle](_AUDIOENC_PROCESS_PARAM_* p) { return VEK_AACENC_Encode(handle, p); });
+}
+
+std::unique_ptr<Coder> AacDecoder(const CodecOptions&, std::string* error) {
+  _AUDIODEC_PARAM_ param{};
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_AACDEC_GetMemSize, VEK_AACDEC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  return std::make_unique<StreamDecoder>(
+      std::move(block), 2 * 2 * 1024,
+      [handle](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_AACDEC_Decode(handle, p); });
+}
+
+// Opus: 20 ms frames; packets are stored each behind a 16-bit big-endian
+// length, since Opus packets carry none.
+std::unique_ptr<Coder> OpusEncoder(const CodecOptions& o, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = Or(o.sample_rate, 16000);
+  param.num_channels = Or(o.channels, 1);
+  param.bitrate = Or(o.bitrate, param.sample_rate == 48000 ? 64000 : 32000);
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_OPUSENC_GetMemSize, VEK_OPUSENC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  const int32_t samples = static_cast<int32_t>(param.sample_rate / 50);
+  return std::make_unique<FrameEncoder>(std::move(block), 2 * samples * param.num_channels,
+                                        2 + OPUSENC_MAX_PACKET_BYTES,
+                                        [handle, samples](_AUDIOENC_PROCESS_PARAM_* p) {
+                                          uint8_t* out = p->out_buf;
+                                          p->out_buf = out + 2;
+                                          p->reserved[AUDIOENC_RESERVED_G711_SAMPLES] = samples;
+                                          const int32_t r = VEK_OPUSENC_Encode(handle, p);
+                                          p->out_buf = out;
+                                          if (r == AUDIOCODEC_S_OK) {
+                                            out[0] = static_cast<uint8_t>(p->out_frame_size >> 8);
+                                            out[1] = static_cast<uint8_t>(p->out_frame_size);
+                                            p->out_frame_size += 2;
+                                          }
+                                          return r;
+                                        });
+}
+
+std::unique_ptr<Coder> OpusDecoder(const CodecOptions& o, std::string* error) {
+  _AUDIODEC_PARAM_ param{};
+  param.param[1] = Or(o.sample_rate, 16000);
+  param.param[2] = Or(o.channels, 1);
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_OPUSDEC_GetMemSize, VEK_OPUSDEC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  const uint32_t channels = param.param[2];
+  return std::make_unique<StreamDecoder>(
+      std::move(block), OPUSDEC_MAX_OUTPUT_BYTES, [handle, channels](_AUDIODEC_PROCESS_PARAM_* p) {
+        if (p->in_data_size < 2) return AUDIOCODEC_S_NEED_MORE_DATA;
+        const uint32_t len = static_cast<uint32_t>(p->in_buf[0]) << 8 | p->in_buf[1];
+        if (len > p->in_data_size - 2) return AUDIOCODEC_S_NEED_MORE_DATA;
+        p->in_buf += 2;
+        p->in_data_size = len;
+        const int32_t r = VEK_OPUSDEC_Decode(handle, p);
+        p->proc_data_size = 2 + len;
+        // The decoder counts the bytes of one channel.
+        p->out_data_size *= channels;
+        return r;
+      });
+}
+
 }  // namespace
 
 const std::vector<CodecEntry>& Codecs() {
@@ -229,6 +316,12 @@ const std::vector<CodecEntry>& Codecs() {
        G726Encoder, G726Decoder, G726CODEC_GetVersion},
       {"g7221", "G.722.1, --bitrate 16000|24000 (default)|32000, --frame-ms 20|40 (default)", 16000,
        G7221Encoder, G7221Decoder, G722CODEC_GetVersion},
+      {"aac", "AAC-LC in ADTS, --rate 8000-96000 (default 44100), --channels 1|2, --bitrate N",
+       44100, AacEncoder, AacDecoder, VEK_AACCODEC_GetVersion},
+      {"opus",
+       "Opus, 20 ms packets behind 16-bit lengths, --rate 8000|16000 (default)|48000, "
+       "--channels 1|2, --bitrate N",
+       16000, OpusEncoder, OpusDecoder, VEK_OPUSCODEC_GetVersion},
   };
   return codecs;
 }

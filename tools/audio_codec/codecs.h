@@ -15,6 +15,8 @@ struct CodecOptions {
   uint32_t bitrate = 0;        // 0: the codec's default
   int frame_ms = 0;            // G.722.1: 20 or 40 (default)
   uint32_t frame_samples = 0;  // G.726: samples per frame (default 320)
+  uint32_t sample_rate = 0;    // AAC, Opus: PCM rate (0: the codec's default)
+  uint32_t channels = 0;       // AAC, Opus: 1 or 2 (0: 1)
 };
 
 class Coder {

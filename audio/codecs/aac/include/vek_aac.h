@@ -37,9 +37,9 @@ extern "C" {
 #define AACDEC_MEM_ALIGNMENT 128u
 
 // Fills mem with the block size and alignment; the record is only checked for null.
-int32_t VEK_AACDEC_GetMemSize(_AUDIODEC_PARAM_* param, _MEM_TAB* mem);
+int32_t VEK_AACDEC_GetMemSize(const _AUDIODEC_PARAM_* param, _MEM_TAB* mem);
 // Builds the decoder in mem->base (zeroed over mem->size bytes).
-int32_t VEK_AACDEC_Create(_AUDIODEC_PARAM_* param, _MEM_TAB* mem, void** handle);
+int32_t VEK_AACDEC_Create(const _AUDIODEC_PARAM_* param, const _MEM_TAB* mem, void** handle);
 // Decodes one raw data block: out_buf needs room for channels x 1024
 // samples. On success proc_data_size counts the bytes up to the end of the
 // block, including skipped garbage and headers.
@@ -68,8 +68,8 @@ int32_t VEKAACCODEC_SetRawBlockParams(void* state, int32_t copy_last, int32_t ch
 
 // Encoder core. Parameters: 1 or 2 channels, 8000-96000 Hz, 8000-256000
 // bit/s, bit_ctrl_level 1 to 3.
-int32_t VEK_AAC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem);
-int32_t VEK_AAC_Create(_AUDIOENC_PARAM_* param, _MEM_TAB* mem, void** handle);
+int32_t VEK_AAC_GetMemSize(const _AUDIOENC_PARAM_* param, _MEM_TAB* mem);
+int32_t VEK_AAC_Create(const _AUDIOENC_PARAM_* param, const _MEM_TAB* mem, void** handle);
 // type 2 with 8 bytes {4096, total bit rate}: sets the bit rate with
 // automatic bandwidth and rate control.
 int32_t VEK_AAC_SetConfig(void* handle, int32_t type, const void* data, int32_t size);
@@ -82,8 +82,8 @@ int32_t VEK_AAC_Process(void* handle, int32_t bits_per_sample, const uint8_t* in
 // callers multiply by the channel count). Encode reads reserved[0] (24 or 32
 // select that sample width) and writes out_frame_size.
 int32_t VEK_AACENC_GetInfoParam(_AUDIOENCInfo* info);
-int32_t VEK_AACENC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem);
-int32_t VEK_AACENC_Create(_AUDIOENC_PARAM_* param, _MEM_TAB* mem, void** handle);
+int32_t VEK_AACENC_GetMemSize(const _AUDIOENC_PARAM_* param, _MEM_TAB* mem);
+int32_t VEK_AACENC_Create(const _AUDIOENC_PARAM_* param, const _MEM_TAB* mem, void** handle);
 int32_t VEK_AACENC_Encode(void* handle, _AUDIOENC_PROCESS_PARAM_* proc);
 
 // Version word of the AAC library (decoder and encoder).

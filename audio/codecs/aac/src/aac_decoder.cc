@@ -248,7 +248,7 @@ using namespace qv::aac;
 
 extern "C" {
 
-int32_t VEK_AACDEC_GetMemSize(_AUDIODEC_PARAM_* param, _MEM_TAB* mem) {
+int32_t VEK_AACDEC_GetMemSize(const _AUDIODEC_PARAM_* param, _MEM_TAB* mem) {
   if (param == nullptr || mem == nullptr) return AUDIOCODEC_E_NULL_POINTER;
   mem->base = nullptr;
   mem->size = AACDEC_MEM_SIZE;
@@ -256,7 +256,7 @@ int32_t VEK_AACDEC_GetMemSize(_AUDIODEC_PARAM_* param, _MEM_TAB* mem) {
   return AUDIOCODEC_S_OK;
 }
 
-int32_t VEK_AACDEC_Create(_AUDIODEC_PARAM_* param, _MEM_TAB* mem, void** handle) {
+int32_t VEK_AACDEC_Create(const _AUDIODEC_PARAM_* param, const _MEM_TAB* mem, void** handle) {
   if (param == nullptr || mem == nullptr || handle == nullptr) return AUDIOCODEC_E_NULL_POINTER;
   if (mem->base == nullptr) return AUDIOCODEC_E_NO_MEMORY;
   // The instance must fit and its fields must be reachable without faults

@@ -330,7 +330,7 @@ using namespace qv::aac;
 
 extern "C" {
 
-int32_t VEK_AAC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem) {
+int32_t VEK_AAC_GetMemSize(const _AUDIOENC_PARAM_* param, _MEM_TAB* mem) {
   if (param == nullptr || mem == nullptr) return AUDIOCODEC_E_NULL_POINTER;
   const int32_t r = CheckParams(param);
   if (r != AUDIOCODEC_S_OK) return r;
@@ -340,7 +340,7 @@ int32_t VEK_AAC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem) {
   return AUDIOCODEC_S_OK;
 }
 
-int32_t VEK_AAC_Create(_AUDIOENC_PARAM_* param, _MEM_TAB* mem, void** handle) {
+int32_t VEK_AAC_Create(const _AUDIOENC_PARAM_* param, const _MEM_TAB* mem, void** handle) {
   if (mem == nullptr || handle == nullptr || param == nullptr || mem->base == nullptr) {
     return AUDIOCODEC_E_NO_MEMORY;
   }
@@ -411,11 +411,11 @@ int32_t VEK_AACENC_GetInfoParam(_AUDIOENCInfo* info) {
   return AUDIOCODEC_S_OK;
 }
 
-int32_t VEK_AACENC_GetMemSize(_AUDIOENC_PARAM_* param, _MEM_TAB* mem) {
+int32_t VEK_AACENC_GetMemSize(const _AUDIOENC_PARAM_* param, _MEM_TAB* mem) {
   return VEK_AAC_GetMemSize(param, mem);
 }
 
-int32_t VEK_AACENC_Create(_AUDIOENC_PARAM_* param, _MEM_TAB* mem, void** handle) {
+int32_t VEK_AACENC_Create(const _AUDIOENC_PARAM_* param, const _MEM_TAB* mem, void** handle) {
   if (param == nullptr || mem == nullptr || handle == nullptr || mem->base == nullptr) {
     return AUDIOCODEC_E_NULL_POINTER;
   }

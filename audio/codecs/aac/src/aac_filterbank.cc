@@ -96,34 +96,65 @@ const Windows& Tables() {
   return w;
 }
 
+inline void RotateHalf(int32_t re, int32_t im, int32_t c, int32_t s, int32_t* out_re,
+                       int32_t* out_im) {
+  *out_re =
+      static_cast<int32_t>((static_cast<int64_t>(re) * c - static_cast<int64_t>(im) * s) >> 32);
+  *out_im =
+      static_cast<int32_t>((static_cast<int64_t>(re) * s + static_cast<int64_t>(im) * c) >> 32);
+}
+
 // Radix-2 decimation-in-time FFT on bit-reversed input, halving every pass.
+// Passes run in fused pairs (one sweep over memory for two radix-2 passes);
+// the arithmetic is that of the plain radix-2 passes.
 void Fft(int32_t* z, const Dct4Plan& p) {
   const int m = p.m;
-  for (int i = 0; i < m; i += 2) {
-    const int32_t ar = z[2 * i] >> 1, ai = z[2 * i + 1] >> 1;
-    const int32_t br = z[2 * i + 2] >> 1, bi = z[2 * i + 3] >> 1;
-    z[2 * i] = ar + br;
-    z[2 * i + 1] = ai + bi;
-    z[2 * i + 2] = ar - br;
-    z[2 * i + 3] = ai - bi;
+  int half = 1;
+  if (p.log2m & 1) {
+    for (int i = 0; i < m; i += 2) {
+      const int32_t ar = z[2 * i] >> 1, ai = z[2 * i + 1] >> 1;
+      const int32_t br = z[2 * i + 2] >> 1, bi = z[2 * i + 3] >> 1;
+      z[2 * i] = ar + br;
+      z[2 * i + 1] = ai + bi;
+      z[2 * i + 2] = ar - br;
+      z[2 * i + 3] = ai - bi;
+    }
+    half = 2;
   }
-  for (int half = 2; half < m; half <<= 1) {
-    const int tstep = m / (2 * half);
-    for (int start = 0; start < m; start += 2 * half) {
-      int32_t* a = z + 2 * start;
-      int32_t* b = a + 2 * half;
-      for (int j = 0; j < half; ++j) {
-        const int32_t c = p.fft_cos[j * tstep], s = p.fft_sin[j * tstep];
-        const int32_t br = b[2 * j], bi = b[2 * j + 1];
-        const int32_t tr = static_cast<int32_t>(
-            (static_cast<int64_t>(br) * c - static_cast<int64_t>(bi) * s) >> 32);
-        const int32_t ti = static_cast<int32_t>(
-            (static_cast<int64_t>(br) * s + static_cast<int64_t>(bi) * c) >> 32);
-        const int32_t ar = a[2 * j] >> 1, ai = a[2 * j + 1] >> 1;
-        a[2 * j] = ar + tr;
-        a[2 * j + 1] = ai + ti;
-        b[2 * j] = ar - tr;
-        b[2 * j + 1] = ai - ti;
+  for (; half < m; half <<= 2) {
+    const int q = half;
+    const int step2 = m / (2 * q);  // twiddle stride of the first pass
+    const int step4 = m / (4 * q);  // and of the second
+    for (int start = 0; start < m; start += 4 * q) {
+      int32_t* a0 = z + 2 * start;
+      int32_t* a1 = a0 + 2 * q;
+      int32_t* a2 = a1 + 2 * q;
+      int32_t* a3 = a2 + 2 * q;
+      for (int j = 0; j < q; ++j) {
+        const int32_t c2 = p.fft_cos[j * step2], s2 = p.fft_sin[j * step2];
+        int32_t tr, ti;
+        RotateHalf(a1[2 * j], a1[2 * j + 1], c2, s2, &tr, &ti);
+        const int32_t x0r = a0[2 * j] >> 1, x0i = a0[2 * j + 1] >> 1;
+        const int32_t u0r = x0r + tr, u0i = x0i + ti;
+        const int32_t u1r = x0r - tr, u1i = x0i - ti;
+        RotateHalf(a3[2 * j], a3[2 * j + 1], c2, s2, &tr, &ti);
+        const int32_t x2r = a2[2 * j] >> 1, x2i = a2[2 * j + 1] >> 1;
+        const int32_t u2r = x2r + tr, u2i = x2i + ti;
+        const int32_t u3r = x2r - tr, u3i = x2i - ti;
+        const int32_t c4 = p.fft_cos[j * step4], s4 = p.fft_sin[j * step4];
+        int32_t vr, vi;
+        RotateHalf(u2r, u2i, c4, s4, &vr, &vi);
+        a0[2 * j] = (u0r >> 1) + vr;
+        a0[2 * j + 1] = (u0i >> 1) + vi;
+        a2[2 * j] = (u0r >> 1) - vr;
+        a2[2 * j + 1] = (u0i >> 1) - vi;
+        // The twiddle of position q + j is that of j turned by -90 degrees.
+        const int32_t c4b = p.fft_cos[(j + q) * step4], s4b = p.fft_sin[(j + q) * step4];
+        RotateHalf(u3r, u3i, c4b, s4b, &vr, &vi);
+        a1[2 * j] = (u1r >> 1) + vr;
+        a1[2 * j + 1] = (u1i >> 1) + vi;
+        a3[2 * j] = (u1r >> 1) - vr;
+        a3[2 * j + 1] = (u1i >> 1) - vi;
       }
     }
   }
