@@ -8,6 +8,7 @@
 #include "psdk_g722_decoder.h"
 #include "psdk_g726_decoder.h"
 #include "psdk_mp2l2_decoder.h"
+#include "psdk_opus_decoder.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ std::unique_ptr<PSDK_IABaseDecoder> MakeDecoder(int code) {
       return std::make_unique<PSDK_CAACDecoder>();
     case ZQ_ADEC_CODEC_AAC_LD:
       return std::make_unique<PSDK_CAACLDDecoder>();
+    case ZQ_ADEC_CODEC_OPUS:
+      return std::make_unique<PSDK_COPUSDecoder>();
     case ZQ_ADEC_CODEC_G711_ULAW:
     case ZQ_ADEC_CODEC_G711_ALAW:
       return std::make_unique<PSDK_CG711Decoder>(code);

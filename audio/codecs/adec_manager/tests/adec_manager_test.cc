@@ -13,6 +13,7 @@
 #include "mpaudio_decoder.h"
 #include "mpl2enc.h"
 #include "vek_aac.h"
+#include "vek_opus.h"
 #include "zq_adec.h"
 #include "zq_osal.h"
 
@@ -454,6 +455,77 @@ TEST(AdecG7221, DecodesLikeTheCodecAndPassesItsOwnShortInputResult) {
   EXPECT_EQ(h.Decode(short_packet, &out), AUDIOCODEC_S_NEED_MORE_DATA);
 }
 
+// Opus packets of 20 ms, mono at `rate`, from our encoder.
+std::vector<std::vector<uint8_t>> MakeOpus(uint32_t rate, int packets) {
+  _AUDIOENCInfo info{};
+  info.reserved[0] = static_cast<int32_t>(rate);
+  info.reserved[1] = 20;
+  EXPECT_EQ(VEK_OPUSENC_GetInfoParam(&info), AUDIOCODEC_S_OK);
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = rate;
+  param.num_channels = 1;
+  param.bitrate = 32000;
+  _MEM_TAB mem{};
+  EXPECT_EQ(VEK_OPUSENC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* enc = nullptr;
+  EXPECT_EQ(VEK_OPUSENC_Create(&param, &mem, &enc), AUDIOCODEC_S_OK);
+  const uint32_t samples = rate / 50;
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<int16_t> pcm(samples);
+  for (int f = 0; f < packets; ++f) {
+    for (uint32_t i = 0; i < samples; ++i) {
+      pcm[i] = static_cast<int16_t>(7000 * std::sin(0.06 * (f * samples + i)));
+    }
+    uint8_t packet[OPUSENC_MAX_PACKET_BYTES];
+    _AUDIOENC_PROCESS_PARAM_ proc{};
+    proc.in_buf = reinterpret_cast<uint8_t*>(pcm.data());
+    proc.out_buf = packet;
+    proc.reserved[AUDIOENC_RESERVED_G711_SAMPLES] = static_cast<int32_t>(samples);
+    EXPECT_EQ(VEK_OPUSENC_Encode(enc, &proc), AUDIOCODEC_S_OK);
+    out.emplace_back(packet, packet + proc.out_frame_size);
+  }
+  ZQ_Aligned_Free(mem.base);
+  return out;
+}
+
+TEST(AdecOpus, PacketsDecodeLikeTheCodecAloneWithoutStreamFields) {
+  const auto packets = MakeOpus(16000, 3);
+  _AUDIODEC_PARAM_ param{};
+  param.param[1] = 16000;
+  param.param[2] = 1;
+  _MEM_TAB mem{};
+  ASSERT_EQ(VEK_OPUSDEC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
+  void* dec = nullptr;
+  ASSERT_EQ(VEK_OPUSDEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  Handle h(ZQ_ADEC_CODEC_OPUS);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 16000), ZQ_ADEC_OK);
+  for (const auto& p : packets) {
+    std::vector<int16_t> expected(OPUSDEC_MAX_OUTPUT_BYTES / 2);
+    _AUDIODEC_PROCESS_PARAM_ proc{};
+    proc.in_buf = const_cast<uint8_t*>(p.data());
+    proc.in_data_size = static_cast<uint32_t>(p.size());
+    proc.out_buf = reinterpret_cast<uint8_t*>(expected.data());
+    ASSERT_EQ(VEK_OPUSDEC_Decode(dec, &proc), AUDIOCODEC_S_OK);
+    expected.resize(proc.out_data_size / 2);
+    _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+    out.sample_rate = out.channels = 77;
+    ASSERT_EQ(h.Decode(p, &out), ZQ_ADEC_OK);
+    EXPECT_EQ(Pcm(out), expected);
+    EXPECT_EQ(out.pcm_len, 640u);
+    EXPECT_EQ(out.sample_rate, 0u);
+    EXPECT_EQ(out.channels, 0u);
+  }
+  ZQ_Aligned_Free(mem.base);
+
+  // A rate the codec refuses leaves a handle that fails cleanly.
+  Handle bad(ZQ_ADEC_CODEC_OPUS);
+  EXPECT_EQ(ZQ_ADEC_InitDecoder(bad.get(), 44100), ZQ_ADEC_E_CODEC);
+  _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+  EXPECT_EQ(bad.Decode(packets[0], &out), ZQ_ADEC_E_CODEC);
+}
+
 TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
   // Create -> Init -> Decode* -> Destroy, many times: the leak checker of the
   // sanitizer build sees every block and buffer come back.
@@ -468,6 +540,7 @@ TEST(AdecLifecycle, ThePlayersCallOrderRunsRepeatedly) {
       {ZQ_ADEC_CODEC_AAC_LC, 64000, MakeAdts(48000, 1, 2)},
       {ZQ_ADEC_CODEC_AAC_LD, 64000, MakeAacLd(48000, 1, 2)},
       {ZQ_ADEC_CODEC_G722_1, 16000, {MakeG7221(2)}},
+      {ZQ_ADEC_CODEC_OPUS, 16000, MakeOpus(16000, 2)},
   };
   for (int round = 0; round < 10; ++round) {
     for (const Stream& s : streams) {
