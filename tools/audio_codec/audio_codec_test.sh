@@ -63,4 +63,25 @@ check_size "$dir/aac.pcm" $((44 * 4096))
 "$tool" decode opus --rate 16000 "$dir/opus.bit" "$dir/opus.pcm"
 check_size "$dir/opus.pcm" 32000
 
+# MPEG audio: 39 layer II frames of stereo at 44.1 kHz and 128 kbit/s
+# (417 or 418 bytes), which mpg123 and our decoder both turn back into 39
+# frames of PCM.
+"$tool" encode mpa --rate 44100 --channels 2 --bitrate 128000 "$dir/44k.pcm" "$dir/l2.mp2"
+[[ $(ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 \
+     "$dir/l2.mp2") == "mp2,44100,2" ]]
+size=$(stat -c %s "$dir/l2.mp2")
+((size >= 39 * 417 && size <= 39 * 418))
+mpg123 -q -s "$dir/l2.mp2" > "$dir/mpg123.pcm"
+check_size "$dir/mpg123.pcm" $((39 * 1152 * 4))
+"$tool" decode mpa "$dir/l2.mp2" "$dir/l2.pcm"
+check_size "$dir/l2.pcm" $((39 * 1152 * 4))
+
+# AAC-LD: LOAS/LATM that ffprobe sees as AAC LD; 94 frames of 512 samples at
+# 48 kHz come back as 94 frames of PCM.
+sox -D -n -r 48000 -c 1 -b 16 -e signed -t raw "$dir/48k.pcm" synth 1 sine 440 vol 0.5
+"$tool" encode aacld --rate 48000 --frame-samples 512 "$dir/48k.pcm" "$dir/ld.loas"
+[[ $(ffprobe -v error -show_entries stream=profile,channels -of csv=p=0 -f loas "$dir/ld.loas") == "LD,1" ]]
+"$tool" decode aacld "$dir/ld.loas" "$dir/ld.pcm"
+check_size "$dir/ld.pcm" $((94 * 1024))
+
 echo "audio_codec: 1 passed, 0 failed"

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <functional>
 
+#include "aacld_codec.h"
 #include "audio_codec_api.h"
 #include "g711_codec.h"
 #include "g7221_codec.h"
 #include "g726_codec.h"
+#include "mpaudio_decoder.h"
+#include "mpl2enc.h"
 #include "vek_aac.h"
 #include "vek_opus.h"
 
@@ -306,6 +309,130 @@ std::unique_ptr<Coder> OpusDecoder(const CodecOptions& o, std::string* error) {
       });
 }
 
+// Hands a core's heap state back before the coder (and its block) goes.
+class Releasing : public Coder {
+ public:
+  Releasing(std::unique_ptr<Coder> inner, void* handle, void (*release)(void*))
+      : inner_(std::move(inner)), handle_(handle), release_(release) {}
+  ~Releasing() override { release_(handle_); }
+  bool Run(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, std::string* error) override {
+    return inner_->Run(in, out, error);
+  }
+
+ private:
+  std::unique_ptr<Coder> inner_;
+  void* handle_;
+  void (*release_)(void*);
+};
+
+// MPEG audio: layer II frames out of the encoder; the decoder reads layers
+// I to III of MPEG-1, 2 and 2.5 and writes the stream's own rate and
+// channels.
+std::unique_ptr<Coder> MpegEncoder(const CodecOptions& o, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = Or(o.sample_rate, 44100);
+  param.num_channels = Or(o.channels, 1);
+  param.bitrate = Or(o.bitrate, 128000);
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_MPL2ENC_GetMemSize, VEK_MPL2ENC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  auto inner = std::make_unique<FrameEncoder>(
+      std::move(block), MPL2ENC_FRAME_SAMPLES * 2 * param.num_channels, MPL2ENC_MAX_FRAME_BYTES,
+      [handle](_AUDIOENC_PROCESS_PARAM_* p) { return VEK_MPL2ENC_Encode(handle, p); });
+  return std::make_unique<Releasing>(std::move(inner), handle, VEK_MPL2ENC_Release);
+}
+
+std::unique_ptr<Coder> MpegDecoder(const CodecOptions&, std::string* error) {
+  _AUDIODEC_PARAM_ param{};
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_MPAUDDEC_GetMemSize, VEK_MPAUDDEC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  auto inner = std::make_unique<StreamDecoder>(
+      std::move(block), 2 * 2 * 1152,
+      [handle](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_MPAUDDEC_Decode(handle, p); });
+  return std::make_unique<Releasing>(std::move(inner), handle, VEK_MPAUDDEC_Release);
+}
+
+// AAC-LD: AudioMuxElements in LOAS framing (an 11-bit sync word and a 13-bit
+// length in front of each), which ffmpeg reads as -f loas.
+std::unique_ptr<Coder> AacLdEncoder(const CodecOptions& o, std::string* error) {
+  _AUDIOENC_PARAM_ param{};
+  param.sample_rate = Or(o.sample_rate, 48000);
+  param.num_channels = Or(o.channels, 1);
+  param.bitrate = Or(o.bitrate, 64000 * param.num_channels);
+  if (o.frame_samples != 0 && o.frame_samples != 480 && o.frame_samples != 512) {
+    *error = "frames are 480 (default) or 512 samples";
+    return nullptr;
+  }
+  param.reserved[0] = o.frame_samples == 512 ? AACLDENC_SELECT_512 : 0;
+  Block block;
+  void* handle = nullptr;
+  if (!Build(
+          param, VEK_AACLDENC_GetMemSize,
+          [](const _AUDIOENC_PARAM_* p, _MEM_TAB* m, void** h) {
+            _AUDIOENC_PARAM_ copy = *p;
+            return VEK_AACLDENC_Create(&copy, m, h);
+          },
+          &block, &handle, error)) {
+    return nullptr;
+  }
+  const size_t frame = o.frame_samples == 512 ? 512 : 480;
+  return std::make_unique<FrameEncoder>(std::move(block), frame * 2 * param.num_channels,
+                                        3 + AACLDENC_MAX_OUTPUT_BYTES,
+                                        [handle](_AUDIOENC_PROCESS_PARAM_* p) {
+                                          uint8_t* out = p->out_buf;
+                                          p->out_buf = out + 3;
+                                          const int32_t r = VEK_AACLDENC_Encode(handle, p);
+                                          p->out_buf = out;
+                                          if (r == AUDIOCODEC_S_OK) {
+                                            const uint32_t n = p->out_frame_size;
+                                            out[0] = 0x56;
+                                            out[1] = static_cast<uint8_t>(0xE0 | (n >> 8));
+                                            out[2] = static_cast<uint8_t>(n);
+                                            p->out_frame_size += 3;
+                                          }
+                                          return r;
+                                        });
+}
+
+std::unique_ptr<Coder> AacLdDecoder(const CodecOptions&, std::string* error) {
+  _AUDIODEC_PARAM_ param{};
+  Block block;
+  void* handle = nullptr;
+  if (!Build(param, VEK_AACLDDEC_GetMemSize, VEK_AACLDDEC_Create, &block, &handle, error)) {
+    return nullptr;
+  }
+  // An element of several sub-frames comes out one frame per call; the
+  // calls before the last consume nothing.
+  return std::make_unique<StreamDecoder>(
+      std::move(block), 64 * 2 * 2 * 512, [handle](_AUDIODEC_PROCESS_PARAM_* p) {
+        if (p->in_data_size < 3) return AUDIOCODEC_S_NEED_MORE_DATA;
+        const uint8_t* h = p->in_buf;
+        if ((h[0] << 3 | h[1] >> 5) != 0x2B7) return AACLD_E_LATM;
+        const uint32_t len = static_cast<uint32_t>(h[1] & 0x1F) << 8 | h[2];
+        if (len > p->in_data_size - 3) return AUDIOCODEC_S_NEED_MORE_DATA;
+        p->in_buf += 3;
+        p->in_data_size = len;
+        int32_t r;
+        uint8_t* out = p->out_buf;
+        uint32_t produced = 0;
+        for (int sub_frame = 0; sub_frame < 64; ++sub_frame) {
+          p->out_buf = out + produced;
+          r = VEK_AACLDDEC_Decode(handle, p);
+          if (r != AUDIOCODEC_S_OK) break;
+          produced += p->out_data_size;
+          if (p->proc_data_size != 0) break;
+        }
+        p->out_data_size = produced;
+        p->proc_data_size = 3 + len;
+        return r;
+      });
+}
+
 }  // namespace
 
 const std::vector<CodecEntry>& Codecs() {
@@ -322,6 +449,14 @@ const std::vector<CodecEntry>& Codecs() {
        "Opus, 20 ms packets behind 16-bit lengths, --rate 8000|16000 (default)|48000, "
        "--channels 1|2, --bitrate N",
        16000, OpusEncoder, OpusDecoder, VEK_OPUSCODEC_GetVersion},
+      {"aacld",
+       "AAC-LD in LOAS/LATM, --rate 8000-48000 (default 48000), --channels 1|2, --bitrate N, "
+       "--frame-samples 480 (default)|512",
+       48000, AacLdEncoder, AacLdDecoder, VEK_CODECAACLD_GetVersion},
+      {"mpa",
+       "MPEG audio: encodes layer II (--rate 32000|44100|48000 or half, --channels 1|2, "
+       "--bitrate N), decodes layers I-III at the stream's rate and channels",
+       44100, MpegEncoder, MpegDecoder, VEK_MPAUDDEC_GetVision},
   };
   return codecs;
 }

@@ -157,9 +157,16 @@ int32_t EncodeFrame(LdEncoder* e, const uint8_t* pcm, uint8_t* out, size_t* byte
   if (e->blocks_waiting < sub_frames) return aac::kOk;
   const uint8_t* blocks[kMaxEncoderSubFrames];
   for (int i = 0; i < sub_frames; ++i) blocks[i] = e->blocks[i];
+  const bool with_config = e->elements % kConfigPeriod == 0;
+  aac::BitWriter counter(nullptr, 0);
+  WriteAudioMuxElement(counter, e->config, with_config, blocks, e->block_bytes);
+  if (counter.bytes() < kMinElementBytes) {
+    size_t& last = e->block_bytes[sub_frames - 1];
+    std::memset(e->blocks[sub_frames - 1] + last, 0, kMinElementBytes - counter.bytes());
+    last += kMinElementBytes - counter.bytes();
+  }
   aac::BitWriter element(out, kMaxElementBytes);
-  WriteAudioMuxElement(element, e->config, e->elements % kConfigPeriod == 0, blocks,
-                       e->block_bytes);
+  WriteAudioMuxElement(element, e->config, with_config, blocks, e->block_bytes);
   e->blocks_waiting = 0;
   ++e->elements;
   if (element.overflow()) return kErrLatmSyntax;

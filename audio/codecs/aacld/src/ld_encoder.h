@@ -17,6 +17,10 @@ namespace qv::aacld {
 inline constexpr size_t kMaxElementBytes = 2048;
 // Raw data blocks that wait for the other sub-frames of their element.
 inline constexpr size_t kMaxBlockBytes = 768 * 2;
+// Smallest AudioMuxElement written: decoders of this system refuse packets
+// below 20 bytes, so short elements (silence) are padded behind their raw
+// data blocks, which every decoder skips.
+inline constexpr size_t kMinElementBytes = 20;
 // Sub-frames per element the encoder can gather.
 inline constexpr int kMaxEncoderSubFrames = 4;
 // Elements between two that carry the StreamMuxConfig (the first does).

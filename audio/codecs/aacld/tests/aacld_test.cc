@@ -212,6 +212,17 @@ TEST(AacLdRoundTrip, TwoSubFramesTakeTwoCalls) {
   EXPECT_EQ(pcm, one.DecodeAll(single));
 }
 
+TEST(AacLdRoundTrip, SilenceStillMakesPacketsTheDecoderTakes) {
+  Encoder e(48000, 1, 16000);
+  ASSERT_EQ(e.result(), AUDIOCODEC_S_OK);
+  const auto elements = e.EncodeAll(std::vector<int16_t>(480 * 12, 0));
+  ASSERT_EQ(elements.size(), 12u);
+  for (const auto& el : elements) EXPECT_GE(el.size(), 20u);
+  Decoder d;
+  const std::vector<int16_t> out = d.DecodeAll(elements);
+  EXPECT_EQ(out, std::vector<int16_t>(480 * 12, 0));
+}
+
 TEST(AacLdRoundTrip, LowOverlapWindow) {
   const std::vector<int16_t> input = MakeMusic(48000, 1, 480 * 40);
   const auto elements = EncodeWithSubFrames(input, 1, 1, kLowOverlapWindow);
