@@ -26,7 +26,9 @@ struct Dct4Plan {
   int log2m = 0;
   int32_t pre_cos[512], pre_sin[512];
   int32_t post_cos[512], post_sin[512];
-  int32_t fft_cos[256], fft_sin[256];
+  // Radix-4 twiddles, stage after stage: for each j of a stage with
+  // sub-transforms of length q, W^2j, W^j and W^3j (cos, sin), W = e^(-2 pi i / 4q).
+  int32_t stage_tw[6 * 256];
   uint16_t bitrev[512];
 
   void Init(int size) {
@@ -44,9 +46,16 @@ struct Dct4Plan {
       for (int k = 0; k < log2m; ++k) r |= ((i >> k) & 1u) << (log2m - 1 - k);
       bitrev[i] = static_cast<uint16_t>(r);
     }
-    for (int i = 0; i < m / 2; ++i) {
-      fft_cos[i] = ToQ31(std::cos(-2.0 * M_PI * i / m));
-      fft_sin[i] = ToQ31(std::sin(-2.0 * M_PI * i / m));
+    int t = 0;
+    for (int q = (log2m & 1) ? 2 : 1; q < m; q *= 4) {
+      for (int j = 0; j < q; ++j) {
+        static constexpr int kPowers[3] = {2, 1, 3};
+        for (int k : kPowers) {
+          const double a = -2.0 * M_PI * k * j / (4.0 * q);
+          stage_tw[t++] = ToQ31(std::cos(a));
+          stage_tw[t++] = ToQ31(std::sin(a));
+        }
+      }
     }
   }
 };
@@ -96,6 +105,7 @@ const Windows& Tables() {
   return w;
 }
 
+// (re + i im) * (c + i s) / 2 for a Q31 rotation.
 inline void RotateHalf(int32_t re, int32_t im, int32_t c, int32_t s, int32_t* out_re,
                        int32_t* out_im) {
   *out_re =
@@ -104,12 +114,13 @@ inline void RotateHalf(int32_t re, int32_t im, int32_t c, int32_t s, int32_t* ou
       static_cast<int32_t>((static_cast<int64_t>(re) * s + static_cast<int64_t>(im) * c) >> 32);
 }
 
-// Radix-2 decimation-in-time FFT on bit-reversed input, halving every pass.
-// Passes run in fused pairs (one sweep over memory for two radix-2 passes);
-// the arithmetic is that of the plain radix-2 passes.
+// Decimation-in-time FFT on bit-reversed input: a radix-2 pass when the
+// size is an odd power of two, then radix-4 passes. Every radix-2 pass
+// halves and every radix-4 pass quarters, so the result is 1/m of the DFT
+// and magnitudes never grow.
 void Fft(int32_t* z, const Dct4Plan& p) {
   const int m = p.m;
-  int half = 1;
+  int q = 1;
   if (p.log2m & 1) {
     for (int i = 0; i < m; i += 2) {
       const int32_t ar = z[2 * i] >> 1, ai = z[2 * i + 1] >> 1;
@@ -119,44 +130,37 @@ void Fft(int32_t* z, const Dct4Plan& p) {
       z[2 * i + 2] = ar - br;
       z[2 * i + 3] = ai - bi;
     }
-    half = 2;
+    q = 2;
   }
-  for (; half < m; half <<= 2) {
-    const int q = half;
-    const int step2 = m / (2 * q);  // twiddle stride of the first pass
-    const int step4 = m / (4 * q);  // and of the second
+  const int32_t* tw = p.stage_tw;
+  for (; q < m; q *= 4) {
     for (int start = 0; start < m; start += 4 * q) {
       int32_t* a0 = z + 2 * start;
       int32_t* a1 = a0 + 2 * q;
       int32_t* a2 = a1 + 2 * q;
       int32_t* a3 = a2 + 2 * q;
-      for (int j = 0; j < q; ++j) {
-        const int32_t c2 = p.fft_cos[j * step2], s2 = p.fft_sin[j * step2];
-        int32_t tr, ti;
-        RotateHalf(a1[2 * j], a1[2 * j + 1], c2, s2, &tr, &ti);
+      const int32_t* w = tw;
+      for (int j = 0; j < q; ++j, w += 6) {
+        int32_t b1r, b1i, b2r, b2i, b3r, b3i;
+        RotateHalf(a1[2 * j], a1[2 * j + 1], w[0], w[1], &b1r, &b1i);
+        RotateHalf(a2[2 * j], a2[2 * j + 1], w[2], w[3], &b2r, &b2i);
+        RotateHalf(a3[2 * j], a3[2 * j + 1], w[4], w[5], &b3r, &b3i);
         const int32_t x0r = a0[2 * j] >> 1, x0i = a0[2 * j + 1] >> 1;
-        const int32_t u0r = x0r + tr, u0i = x0i + ti;
-        const int32_t u1r = x0r - tr, u1i = x0i - ti;
-        RotateHalf(a3[2 * j], a3[2 * j + 1], c2, s2, &tr, &ti);
-        const int32_t x2r = a2[2 * j] >> 1, x2i = a2[2 * j + 1] >> 1;
-        const int32_t u2r = x2r + tr, u2i = x2i + ti;
-        const int32_t u3r = x2r - tr, u3i = x2i - ti;
-        const int32_t c4 = p.fft_cos[j * step4], s4 = p.fft_sin[j * step4];
-        int32_t vr, vi;
-        RotateHalf(u2r, u2i, c4, s4, &vr, &vi);
-        a0[2 * j] = (u0r >> 1) + vr;
-        a0[2 * j + 1] = (u0i >> 1) + vi;
-        a2[2 * j] = (u0r >> 1) - vr;
-        a2[2 * j + 1] = (u0i >> 1) - vi;
-        // The twiddle of position q + j is that of j turned by -90 degrees.
-        const int32_t c4b = p.fft_cos[(j + q) * step4], s4b = p.fft_sin[(j + q) * step4];
-        RotateHalf(u3r, u3i, c4b, s4b, &vr, &vi);
-        a1[2 * j] = (u1r >> 1) + vr;
-        a1[2 * j + 1] = (u1i >> 1) + vi;
-        a3[2 * j] = (u1r >> 1) - vr;
-        a3[2 * j + 1] = (u1i >> 1) - vi;
+        const int32_t sr = b2r + b3r, si = b2i + b3i;
+        const int32_t dr = b2r - b3r, di = b2i - b3i;
+        const int32_t ur = x0r + b1r, ui = x0i + b1i;
+        const int32_t vr = x0r - b1r, vi = x0i - b1i;
+        a0[2 * j] = (ur + sr) >> 1;
+        a0[2 * j + 1] = (ui + si) >> 1;
+        a2[2 * j] = (ur - sr) >> 1;
+        a2[2 * j + 1] = (ui - si) >> 1;
+        a1[2 * j] = (vr + di) >> 1;
+        a1[2 * j + 1] = (vi - dr) >> 1;
+        a3[2 * j] = (vr - di) >> 1;
+        a3[2 * j + 1] = (vi + dr) >> 1;
       }
     }
+    tw += 6 * q;
   }
 }
 
@@ -225,10 +229,10 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
     constexpr int64_t kLimit = (int64_t{1} << 30) - 1;
     return static_cast<int32_t>(r > kLimit ? kLimit : r < -kLimit ? -kLimit : r);
   };
-  auto emit = [&](int i, int64_t sum) {
-    const int16_t s = Sat16FromQ3(sum);
-    std::memcpy(out + 2 * static_cast<size_t>(i) * stride, &s, sizeof s);
-  };
+  // Samples go to a contiguous buffer first (which the compiler can
+  // vectorise) and are then spread over the interleaved output.
+  int16_t pcm[kMaxLines];
+  auto emit = [&](int i, int64_t sum) { pcm[i] = Sat16FromQ3(sum); };
 
   if (ics.window_sequence != kEightShort) {
     Dct4(coef, 1024);
@@ -286,6 +290,13 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
     }
     for (int i = 0; i < 1024; ++i) emit(i, int64_t{overlap[i]} + buf[i]);
     std::memcpy(overlap, buf + 1024, 1024 * sizeof *overlap);
+  }
+  if (stride == 1) {
+    std::memcpy(out, pcm, sizeof pcm);
+  } else {
+    for (int i = 0; i < kMaxLines; ++i) {
+      std::memcpy(out + 2 * static_cast<size_t>(i) * stride, &pcm[i], sizeof pcm[i]);
+    }
   }
   state->prev_window_shape = static_cast<uint8_t>(shape);
 }

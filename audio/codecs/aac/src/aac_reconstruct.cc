@@ -118,12 +118,17 @@ void Dequantize(const BandLayout& layout, const IcsInfo& ics, ChannelData* ch, i
       const int s = ch->scalefactor[idx] - 100;
       const int f = s & 3;
       const int e = s >> 2;
+      // Most values are below 16: their table row and shifts once per band.
+      const int32_t* row = t.small[f];
+      const int shift_low = 23 - e, shift_mid = 20 - e;
       for (int w = 0; w < ics.group_length[g]; ++w) {
         int32_t* line = coef + (window + w) * win_len;
         for (int i = off[b]; i < off[b + 1]; ++i) {
           const int32_t q = line[i];
           if (q == 0) continue;
-          const int32_t v = Magnitude(t, q < 0 ? -q : q, f, e);
+          const int mag = q < 0 ? -q : q;
+          const int32_t v = mag < 16 ? ScaleShift(row[mag], mag < 4 ? shift_low : shift_mid)
+                                     : Magnitude(t, mag, f, e);
           or_bits |= static_cast<uint32_t>(v);
           line[i] = q < 0 ? -v : v;
         }

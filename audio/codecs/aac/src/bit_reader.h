@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qv::aac {
 
@@ -66,12 +67,17 @@ class BitReader {
 
  private:
   void Refill() {
-    if (end_ - next_ >= 8 && cache_bits_ == 0) {
-      uint64_t v = 0;
-      for (int i = 0; i < 8; ++i) v = (v << 8) | next_[i];
-      cache_ = v;
-      next_ += 8;
-      cache_bits_ = 64;
+    if (end_ - next_ >= 8) {
+      // Whole bytes that fit behind the valid bits; the bits of the next
+      // byte that also land in the cache are the same bits the next refill
+      // ORs in again.
+      uint64_t v;
+      std::memcpy(&v, next_, 8);
+      v = __builtin_bswap64(v);
+      cache_ |= v >> cache_bits_;
+      const int bytes = (63 - cache_bits_) >> 3;
+      next_ += bytes;
+      cache_bits_ += 8 * bytes;
       return;
     }
     while (cache_bits_ <= 56) {
