@@ -22,12 +22,14 @@ void NackPacket::build(uint8_t* out) const {
   ByteWriter<uint16_t>::WriteBigEndian(out + 2, blp);
 }
 
-void NackPacket::parse(const uint8_t* item) {
+void NackPacket::parse(const uint8_t* item) { append_item(item, sequences_); }
+
+void NackPacket::append_item(const uint8_t* item, std::vector<uint16_t>& out) {
   const uint16_t pid = ByteReader<uint16_t>::ReadBigEndian(item);
   const uint16_t blp = ByteReader<uint16_t>::ReadBigEndian(item + 2);
-  sequences_.push_back(pid);
+  out.push_back(pid);
   for (unsigned i = 0; i < 16; ++i) {
-    if (get_bit_at(blp, i)) sequences_.push_back(static_cast<uint16_t>(pid + i + 1));
+    if (get_bit_at(blp, i)) out.push_back(static_cast<uint16_t>(pid + i + 1));
   }
 }
 
@@ -61,9 +63,17 @@ int NackCompoundPacket::make_packet(std::vector<uint16_t>::const_iterator first,
 }
 
 bool NackCompoundPacket::parse(const uint8_t* bytes, size_t len, std::vector<uint16_t>& out) {
-  std::vector<NackPacket> items;
-  if (!parse_packet(bytes, len, items)) return false;
-  for (const NackPacket& item : items) item.get_sequences(out);
+  if (len % NackPacket::kItemSize != 0) return false;
+  // Straight into the list, sized once: the receive path makes no item
+  // objects.
+  size_t count = out.size();
+  for (size_t offset = 0; offset < len; offset += NackPacket::kItemSize) {
+    count += 1 + __builtin_popcount(ByteReader<uint16_t>::ReadBigEndian(bytes + offset + 2));
+  }
+  out.reserve(count);
+  for (size_t offset = 0; offset < len; offset += NackPacket::kItemSize) {
+    NackPacket::append_item(bytes + offset, out);
+  }
   return true;
 }
 

@@ -28,6 +28,8 @@ class NackPacket {
   void build(uint8_t* out) const;
   // Appends the PID and the numbers the bitmask of the 4-byte item marks.
   void parse(const uint8_t* item);
+  // Appends the numbers one 4-byte item marks.
+  static void append_item(const uint8_t* item, std::vector<uint16_t>& out);
   void get_sequences(std::vector<uint16_t>& out) const;
 
   static uint16_t bitmask(uint16_t mask, unsigned n) {
