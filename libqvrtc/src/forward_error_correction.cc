@@ -1,0 +1,293 @@
+#include "libqvrtc/src/forward_error_correction.h"
+
+#include <string.h>
+
+#include "libqvrtc/src/common/byte_io.h"
+#include "libqvrtc/src/flexfec_header_reader_writer.h"
+#include "libqvrtc/src/forward_error_correction_internal.h"
+#include "qvutils/check.h"
+
+namespace qvrtc {
+namespace {
+
+constexpr char kFile[] = "libqvrtc/src/forward_error_correction";
+
+// dst[i] ^= src[i] for n bytes, eight at a time where it can. The buffers
+// may not overlap.
+inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a[4], b[4];
+    memcpy(a, dst + i, 32);
+    memcpy(b, src + i, 32);
+    for (int w = 0; w < 4; ++w) a[w] ^= b[w];
+    memcpy(dst + i, a, 32);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, dst + i, 8);
+    memcpy(&b, src + i, 8);
+    a ^= b;
+    memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+bool MaskBit(const uint8_t* row, size_t bit) { return row[bit / 8] & (0x80 >> (bit % 8)); }
+
+void ClearMaskBit(uint8_t* row, size_t bit) {
+  row[bit / 8] = static_cast<uint8_t>(row[bit / 8] & ~(0x80 >> (bit % 8)));
+}
+
+bool RowEmpty(const uint8_t* row, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (row[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+ForwardErrorCorrection::Packet::Packet() { memset(data, 0, sizeof(data)); }
+ForwardErrorCorrection::Packet::~Packet() = default;
+
+int32_t ForwardErrorCorrection::Packet::AddRef() { return ++ref_count_; }
+
+int32_t ForwardErrorCorrection::Packet::Release() {
+  const int32_t count = --ref_count_;
+  if (count == 0) delete this;
+  return count;
+}
+
+FecHeaderReader::FecHeaderReader(size_t max_media_packets, size_t max_fec_packets)
+    : max_media_packets_(max_media_packets), max_fec_packets_(max_fec_packets) {}
+FecHeaderReader::~FecHeaderReader() = default;
+
+FecHeaderWriter::FecHeaderWriter(size_t max_media_packets, size_t max_fec_packets,
+                                 size_t max_packet_overhead)
+    : max_media_packets_(max_media_packets),
+      max_fec_packets_(max_fec_packets),
+      max_packet_overhead_(max_packet_overhead) {}
+FecHeaderWriter::~FecHeaderWriter() = default;
+
+qvutils::unique_ptr<ForwardErrorCorrection> ForwardErrorCorrection::CreateFlexfec(
+    uint32_t ssrc, uint32_t protected_media_ssrc) {
+  return qvutils::unique_ptr<ForwardErrorCorrection>(new ForwardErrorCorrection(
+      qvutils::unique_ptr<FecHeaderReader>(new FlexfecHeaderReader()),
+      qvutils::unique_ptr<FecHeaderWriter>(new FlexfecHeaderWriter()), ssrc, protected_media_ssrc));
+}
+
+ForwardErrorCorrection::ForwardErrorCorrection(qvutils::unique_ptr<FecHeaderReader> reader,
+                                               qvutils::unique_ptr<FecHeaderWriter> writer,
+                                               uint32_t ssrc, uint32_t protected_media_ssrc)
+    : ssrc_(ssrc),
+      protected_media_ssrc_(protected_media_ssrc),
+      fec_header_reader_(std::move(reader)),
+      fec_header_writer_(std::move(writer)) {
+  // The mask buffers hold at most 48 rows of 48 packets.
+  QV_CHECK(fec_header_writer_->MaxMediaPackets() <= internal::kUlpfecMaxMediaPackets, kFile);
+  QV_CHECK(fec_header_writer_->MaxFecPackets() <= internal::kUlpfecMaxMediaPackets, kFile);
+  memset(packet_masks_, 0, sizeof(packet_masks_));
+  memset(tmp_packet_masks_, 0, sizeof(tmp_packet_masks_));
+  memset(media_bit_, 0, sizeof(media_bit_));
+}
+
+ForwardErrorCorrection::~ForwardErrorCorrection() = default;
+
+int ForwardErrorCorrection::NumFecPackets(int num_media_packets, int protection_factor) {
+  int num_fec_packets = (num_media_packets * protection_factor + (1 << 7)) >> 8;
+  if (protection_factor > 0 && num_fec_packets == 0) num_fec_packets = 1;
+  return num_fec_packets;
+}
+
+size_t ForwardErrorCorrection::MaxPacketOverhead() const {
+  return fec_header_writer_->MaxPacketOverhead();
+}
+
+size_t ForwardErrorCorrection::MaxMediaPackets() const {
+  return fec_header_writer_->MaxMediaPackets();
+}
+
+uint32_t ForwardErrorCorrection::ParseSsrc(const uint8_t* packet) {
+  return ByteReader<uint32_t>::ReadBigEndian(packet + 8);
+}
+
+uint16_t ForwardErrorCorrection::ParseSequenceNumber(const uint8_t* packet) {
+  return ByteReader<uint16_t>::ReadBigEndian(packet + 2);
+}
+
+int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t protection_factor,
+                                      int num_important_packets, bool use_unequal_protection,
+                                      FecMaskType fec_mask_type, std::list<Packet*>* fec_packets) {
+  const size_t num_media_packets = media_packets.size();
+  if (num_media_packets > fec_header_writer_->MaxMediaPackets()) return -1;
+  for (const auto& packet : media_packets) {
+    if (packet->length < kRtpHeaderSize || packet->length > kIpPacketSize) return -1;
+  }
+  if (num_media_packets == 0) return 0;
+  if (num_important_packets < 0 || static_cast<size_t>(num_important_packets) > num_media_packets)
+    return -1;
+
+  const size_t num_fec_packets =
+      NumFecPackets(static_cast<int>(num_media_packets), protection_factor);
+  if (num_fec_packets == 0) return 0;
+  // A receiving engine never encodes: its buffers come with the first group.
+  if (generated_fec_packets_.empty())
+    generated_fec_packets_ = std::vector<Packet>(fec_header_writer_->MaxFecPackets());
+
+  internal::PacketMaskTable mask_table(fec_mask_type, num_media_packets);
+  packet_mask_size_ = internal::PacketMaskSize(num_media_packets);
+  memset(packet_masks_, 0, num_fec_packets * packet_mask_size_);
+  internal::GeneratePacketMasks(num_media_packets, num_fec_packets,
+                                static_cast<size_t>(num_important_packets), use_unequal_protection,
+                                &mask_table, packet_masks_);
+
+  const int num_mask_bits = InsertZerosInPacketMasks(media_packets, num_fec_packets);
+  if (num_mask_bits < 0) return -1;
+  packet_mask_size_ = internal::PacketMaskSize(static_cast<size_t>(num_mask_bits));
+
+  GenerateFecPayloads(media_packets, num_fec_packets, fec_packets);
+
+  const uint8_t* first = media_packets.front()->data;
+  const uint32_t media_ssrc = ParseSsrc(first);
+  const uint16_t seq_num_base = ParseSequenceNumber(first);
+  for (size_t i = 0; i < num_fec_packets; ++i) {
+    Packet* fec_packet = &generated_fec_packets_[i];
+    if (fec_packet->length == 0) continue;  // nothing left to cover
+    fec_header_writer_->FinalizeFecHeader(media_ssrc, seq_num_base,
+                                          &packet_masks_[i * packet_mask_size_], packet_mask_size_,
+                                          fec_packet);
+  }
+  return 0;
+}
+
+int ForwardErrorCorrection::InsertZerosInPacketMasks(const PacketList& media_packets,
+                                                     size_t num_fec_packets) {
+  const size_t num_media_packets = media_packets.size();
+  const size_t max_bits = fec_header_writer_->MaxMediaPackets();
+  // Where each packet lands: the distance of its sequence number from the
+  // first. Numbers must strictly ascend within the mask's reach; anything else
+  // (a relayed stream with repeats or reordering) would mislabel the mask.
+  const uint16_t first_seq = ParseSequenceNumber(media_packets.front()->data);
+  uint16_t prev_seq = first_seq;
+  size_t bit = 0;
+  size_t index = 0;
+  for (const auto& packet : media_packets) {
+    const uint16_t seq = ParseSequenceNumber(packet->data);
+    if (index > 0) {
+      const uint16_t step = static_cast<uint16_t>(seq - prev_seq);
+      if (step == 0 || step >= max_bits) return -1;
+      bit += step;
+      if (bit >= max_bits) return -1;
+    }
+    media_bit_[index++] = static_cast<uint8_t>(bit);
+    prev_seq = seq;
+  }
+  const size_t num_bits = bit + 1;
+  if (num_bits == num_media_packets) return static_cast<int>(num_media_packets);
+
+  const size_t new_mask_bytes = internal::PacketMaskSize(num_bits);
+  memset(tmp_packet_masks_, 0, num_fec_packets * new_mask_bytes);
+  size_t new_bit = 0;
+  for (size_t old_bit = 0; old_bit < num_media_packets; ++old_bit) {
+    const size_t gap = media_bit_[old_bit] - new_bit;
+    if (gap > 0) {
+      internal::InsertZeroColumns(gap, tmp_packet_masks_, new_mask_bytes, num_fec_packets, new_bit);
+      new_bit += gap;
+    }
+    internal::CopyColumn(tmp_packet_masks_, new_mask_bytes, packet_masks_, packet_mask_size_,
+                         num_fec_packets, new_bit, old_bit);
+    ++new_bit;
+  }
+  if (new_bit % 8 != 0) {
+    // Left-align the columns of the last, partly filled byte.
+    for (size_t row = 0; row < num_fec_packets; ++row) {
+      uint8_t& byte = tmp_packet_masks_[row * new_mask_bytes + new_bit / 8];
+      byte = static_cast<uint8_t>(byte << (7 - new_bit % 8));
+    }
+  }
+  memcpy(packet_masks_, tmp_packet_masks_, num_fec_packets * new_mask_bytes);
+  return static_cast<int>(new_bit);
+}
+
+size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packets,
+                                                   size_t num_fec_packets,
+                                                   std::list<Packet*>* fec_packets) {
+  for (size_t i = 0; i < num_fec_packets; ++i) {
+    Packet* fec_packet = &generated_fec_packets_[i];
+    uint8_t* row = &packet_masks_[i * packet_mask_size_];
+    size_t header_size = fec_header_writer_->FecHeaderSize(
+        fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
+    // Leave out of this FEC packet any covered packet whose payload does not
+    // fit behind the header; dropping the last bits may shrink the header.
+    size_t index = 0;
+    bool trimmed = false;
+    for (const auto& media : media_packets) {
+      const size_t bit = media_bit_[index++];
+      if (MaskBit(row, bit) && header_size + media->length - kRtpHeaderSize > kIpPacketSize) {
+        ClearMaskBit(row, bit);
+        trimmed = true;
+      }
+    }
+    if (trimmed) {
+      if (RowEmpty(row, packet_mask_size_)) {
+        fec_packet->length = 0;
+        continue;
+      }
+      header_size = fec_header_writer_->FecHeaderSize(
+          fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
+    }
+
+    // Only bytes that this encoding writes need to start at zero: the
+    // header, and the payload up to the longest covered packet.
+    size_t fec_length = 0;
+    index = 0;
+    for (const auto& media : media_packets) {
+      if (!MaskBit(row, media_bit_[index++])) continue;
+      const size_t payload_length = media->length - kRtpHeaderSize;
+      if (fec_length == 0) {
+        memset(fec_packet->data, 0, header_size);
+        // The first covered packet is copied rather than XORed onto zeros.
+        fec_packet->data[0] = media->data[0];
+        fec_packet->data[1] = media->data[1];
+        ByteWriter<uint16_t>::WriteBigEndian(&fec_packet->data[2],
+                                             static_cast<uint16_t>(payload_length));
+        memcpy(&fec_packet->data[4], &media->data[4], 4);
+        memcpy(&fec_packet->data[header_size], &media->data[kRtpHeaderSize], payload_length);
+        fec_length = header_size + payload_length;
+        fec_packet->length = fec_length;
+        continue;
+      }
+      if (header_size + payload_length > fec_length) {
+        memset(&fec_packet->data[fec_length], 0, header_size + payload_length - fec_length);
+        fec_length = header_size + payload_length;
+      }
+      fec_packet->length = fec_length;
+      XorHeaders(*media, fec_packet);
+      XorPayloads(*media, payload_length, header_size, fec_packet);
+    }
+    fec_packet->length = fec_length;
+    if (fec_length > 0) fec_packets->push_back(fec_packet);
+  }
+  return fec_packets->size();
+}
+
+void ForwardErrorCorrection::XorHeaders(const Packet& src, Packet* dst) {
+  // P, X, CC, M and PT; then the length of everything after the fixed header
+  // stands in for the sequence number; then the timestamp. Never the SSRC.
+  dst->data[0] ^= src.data[0];
+  dst->data[1] ^= src.data[1];
+  uint8_t length[2];
+  ByteWriter<uint16_t>::WriteBigEndian(length, static_cast<uint16_t>(src.length - kRtpHeaderSize));
+  dst->data[2] ^= length[0];
+  dst->data[3] ^= length[1];
+  for (int i = 4; i < 8; ++i) dst->data[i] ^= src.data[i];
+}
+
+void ForwardErrorCorrection::XorPayloads(const Packet& src, size_t payload_length,
+                                         size_t dst_offset, Packet* dst) {
+  QV_CHECK(dst_offset + payload_length <= sizeof(dst->data), kFile);
+  QV_CHECK(kRtpHeaderSize + payload_length <= sizeof(src.data), kFile);
+  XorBytes(&dst->data[dst_offset], &src.data[kRtpHeaderSize], payload_length);
+}
+
+}  // namespace qvrtc
