@@ -12,19 +12,22 @@ namespace {
 
 constexpr char kFile[] = "libqvrtc/src/forward_error_correction";
 
-// dst[i] ^= src[i] for n bytes, eight at a time where it can. The buffers
-// may not overlap.
+// dst[i] ^= src[i] for n bytes, 32 at a time (one AVX2 register, or two SSE
+// ones) where it can. The buffers may not overlap.
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+
 inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    uint64_t a[4], b[4];
-    memcpy(a, dst + i, 32);
-    memcpy(b, src + i, 32);
-    for (int w = 0; w < 4; ++w) a[w] ^= b[w];
-    memcpy(dst + i, a, 32);
+    Bytes32 a, b;
+    memcpy(&a, dst + i, 32);
+    memcpy(&b, src + i, 32);
+    a ^= b;
+    memcpy(dst + i, &a, 32);
   }
   for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
+    Bytes8 a, b;
     memcpy(&a, dst + i, 8);
     memcpy(&b, src + i, 8);
     a ^= b;
