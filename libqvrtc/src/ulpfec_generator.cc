@@ -38,6 +38,8 @@ int UlpfecGenerator::AddRtpPacketAndGenerateFec(const uint8_t* data_buffer, size
   if (!complete_frame_limit && !(ExcessOverheadBelowMax() && MinimumMediaPacketsReached()))
     return 0;
 
+  // FEC of an earlier group that nobody took is stale now.
+  generated_fec_packets_.clear();
   const int ret =
       fec_->EncodeFec(media_packets_, static_cast<uint8_t>(current_params_.fec_rate % 256), 0,
                       false, current_params_.fec_mask_type, &generated_fec_packets_);

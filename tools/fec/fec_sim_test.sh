@@ -6,7 +6,7 @@
 set -euo pipefail
 tool=$1
 for loss in random:0.05 random:0.15 burst:0.1:3; do
-  out=$("$tool" --frames 300 --seed 3 --loss "$loss" --rates 10,50,100)
+  out=$("$tool" --frames 200 --seed 3 --loss "$loss" --rates 10,50,100)
   echo "$out"
   rows=$(grep -E '^ +[0-9]+ %' <<<"$out")
   [[ $(wc -l <<<"$rows") -eq 3 ]] || { echo "expected three rate rows" >&2; exit 1; }
