@@ -215,6 +215,13 @@ int ForwardErrorCorrection::InsertZerosInPacketMasks(const PacketList& media_pac
 size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packets,
                                                    size_t num_fec_packets,
                                                    std::list<Packet*>* fec_packets) {
+  // The media packet at each mask bit (null at gaps), so that each row costs
+  // only its set bits.
+  const Packet* at_bit[internal::kUlpfecMaxMediaPackets] = {};
+  size_t index = 0;
+  for (const auto& media : media_packets) at_bit[media_bit_[index++]] = media.get();
+  const size_t num_bits = 8 * packet_mask_size_;
+
   for (size_t i = 0; i < num_fec_packets; ++i) {
     Packet* fec_packet = &generated_fec_packets_[i];
     uint8_t* row = &packet_masks_[i * packet_mask_size_];
@@ -222,11 +229,11 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
         fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
     // Leave out of this FEC packet any covered packet whose payload does not
     // fit behind the header; dropping the last bits may shrink the header.
-    size_t index = 0;
     bool trimmed = false;
-    for (const auto& media : media_packets) {
-      const size_t bit = media_bit_[index++];
-      if (MaskBit(row, bit) && header_size + media->length - kRtpHeaderSize > kIpPacketSize) {
+    for (size_t bit = 0; bit < num_bits; ++bit) {
+      if (!MaskBit(row, bit)) continue;
+      const Packet* media = bit < internal::kUlpfecMaxMediaPackets ? at_bit[bit] : nullptr;
+      if (media == nullptr || header_size + media->length - kRtpHeaderSize > kIpPacketSize) {
         ClearMaskBit(row, bit);
         trimmed = true;
       }
@@ -243,9 +250,9 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
     // Only bytes that this encoding writes need to start at zero: the
     // header, and the payload up to the longest covered packet.
     size_t fec_length = 0;
-    index = 0;
-    for (const auto& media : media_packets) {
-      if (!MaskBit(row, media_bit_[index++])) continue;
+    for (size_t bit = 0; bit < num_bits; ++bit) {
+      if (!MaskBit(row, bit)) continue;
+      const Packet* media = at_bit[bit];
       const size_t payload_length = media->length - kRtpHeaderSize;
       if (fec_length == 0) {
         memset(fec_packet->data, 0, header_size);
@@ -257,14 +264,12 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
         memcpy(&fec_packet->data[4], &media->data[4], 4);
         memcpy(&fec_packet->data[header_size], &media->data[kRtpHeaderSize], payload_length);
         fec_length = header_size + payload_length;
-        fec_packet->length = fec_length;
         continue;
       }
       if (header_size + payload_length > fec_length) {
         memset(&fec_packet->data[fec_length], 0, header_size + payload_length - fec_length);
         fec_length = header_size + payload_length;
       }
-      fec_packet->length = fec_length;
       XorHeaders(*media, fec_packet);
       XorPayloads(*media, payload_length, header_size, fec_packet);
     }
