@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
 namespace qvrtc {
 
 // The delay detector's hypothesis about the path.
@@ -32,6 +34,18 @@ struct FeedBackPacket {
   uint16_t sequence_number = 0;
   uint64_t payload_size = 0;
 };
+
+// Packet counts of one loss report beyond this are not plausible; larger ones
+// are taken as this many.
+inline constexpr int32_t kMaxReportedPackets = 1 << 20;
+
+// Packets the sender must have sent for `received` to arrive with
+// `fraction_lost` (x256) of them lost, rounded; in 64 bits, as the count comes
+// from the network.
+inline int64_t expected_packets(int32_t received, uint8_t fraction_lost) {
+  const int64_t count = std::clamp<int32_t>(received, 0, kMaxReportedPackets);
+  return (count * 256 + 128) / (256 - fraction_lost);
+}
 
 }  // namespace qvrtc
 

@@ -18,12 +18,6 @@ uint32_t saturate_u32(double v) {
 }
 }  // namespace
 
-int64_t expected_packets(int32_t received, uint8_t fraction_lost) {
-  const int64_t count =
-      std::clamp<int32_t>(received, 0, SenderBandwidthEstimator::kMaxReportedPackets);
-  return (count * 256 + 128) / (256 - fraction_lost);
-}
-
 SenderBandwidthEstimator::SenderBandwidthEstimator(uint32_t min_bitrate, uint32_t max_bitrate)
     : min_bitrate_(min_bitrate), max_bitrate_(max_bitrate) {}
 

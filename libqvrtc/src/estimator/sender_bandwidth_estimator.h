@@ -22,10 +22,6 @@ struct MinBitrate {
 
 class SenderBandwidthEstimator {
  public:
-  // Packet counts of one report beyond this are not plausible; larger ones are
-  // taken as this many.
-  static constexpr int32_t kMaxReportedPackets = 1 << 20;
-
   SenderBandwidthEstimator(uint32_t min_bitrate, uint32_t max_bitrate);
 
   // The minimum never decreases; a maximum of 0 means no limit (10^9).
@@ -70,10 +66,6 @@ class SenderBandwidthEstimator {
   // Bitrates of the last second, increasing from front to back.
   std::deque<MinBitrate> min_history_;
 };
-
-// Packets the sender must have sent for `received` to arrive with
-// `fraction_lost` (x256) of them lost, rounded.
-int64_t expected_packets(int32_t received, uint8_t fraction_lost);
 
 }  // namespace qvrtc
 

@@ -71,7 +71,7 @@ TEST(LossEstimate, ExpectedPacketsInSixtyFourBits) {
   EXPECT_EQ(expected_packets(10, 0), 10);
   // A hostile count is bounded before the product.
   EXPECT_EQ(expected_packets(INT32_MAX, 255),
-            (int64_t{SenderBandwidthEstimator::kMaxReportedPackets} * 256 + 128) / 1);
+            (int64_t{kMaxReportedPackets} * 256 + 128) / 1);
   EXPECT_EQ(expected_packets(-5, 100), 0);
 }
 
