@@ -211,6 +211,12 @@ typedef struct QvReport {
   QvrtcWord word[20];
 } QvReport;
 
+/* Media information record: travels from a source or receive channel to the
+ * channels attached to it; the transport reads none of its fields. */
+typedef struct QvMediaInfo {
+  uint32_t word[5];
+} QvMediaInfo;
+
 /* The names the media channels use for the same records. */
 typedef QvrtcSourceStats QvrtcSourceChannelStats;
 typedef QvrtcSendStats QvrtcSendChannelStats;
@@ -242,6 +248,66 @@ void qvrtc_config_gop_buffer_size(int ms);
 /* RTP dump folder (ending in "/") of channels started afterwards; null or
  * empty: no dumps. */
 void qvrtc_enable_rtp_writer(const char* folder);
+
+
+/* Channels. Every function may be called from any thread, also from inside a
+ * transport callback (there the posted step runs before the call returns).
+ * Ids come from one process-wide counter starting at 1 and are never reused.
+ * A create function returns the id at once; the channel is built a moment
+ * later on the runtime loop thread. Calls on unknown, reserved or destroyed
+ * ids do nothing and still return 0. */
+int qvrtc_create_source_channel(void);
+int qvrtc_create_send_channel(QvrtcOutputCallback output, void* user);
+int qvrtc_create_recv_channel(QvrtcOutputCallback output, void* user);
+/* Created with the audio jitter buffer switched on. */
+int qvrtc_create_play_channel(QvrtcOutputCallback output, void* user);
+/* Once this returns, no callback of the channel runs again; the user pointers
+ * may be freed. A callback must not destroy its own channel. */
+int qvrtc_destroy_channel(int id);
+/* A send channel to a source channel, a send channel to a receive channel
+ * (relay) or a play channel to a receive channel; other pairs do nothing. */
+int qvrtc_attach(int source_id, int sink_id);
+/* Copies both strings (null reads as empty); also reaches a transport group
+ * with that id. */
+void qvrtc_set_uid(int id, const char* src_uid, const char* dst_uid);
+int set_channel_event_callback(int id, QvrtcEventCallback callback, void* user);
+/* A null callback clears it; also reaches a transport group with that id. */
+int qvrtc_set_qulity_callback(int id, QvrtcQulityCallback callback, void* user);
+int subscribe(int id, QvrtcSUBS mode);
+int qvrtc_set_bitrate(int id, int bitrate);
+int qvrtc_force_Iframe_request(int id);
+int qvrtc_set_recv_gop_buffer_size(int id, int ms);
+int qvrtc_play_channel_enable_neteq(int id);
+int qvrtc_play_channel_disable_neteq(int id);
+int qvrtc_reset_media_stream(int id, QvrtcMediaType type);
+int qvrtc_start_source_probe(int id, int bitrate);
+int qvrtc_stop_source_probe(int id);
+/* FEC follows the configuration when a channel is created: these five change
+ * nothing. */
+int qvrtc_enable_send_fec(int id, int enable);
+int qvrtc_disable_send_fec(int id);
+/* Always 1. */
+int qvrtc_is_fec_enabled(int id);
+int qvrtc_enable_fec_bypass(int id);
+int qvrtc_media_info(int id, const QvMediaInfo* info);
+
+/* Parses RTP (types 0, 1, 2, 6, 7; at most 1500 bytes) or RTCP (4, 5) on the
+ * caller's thread, or copies side data (3, 8, 9, 10), and posts it to the
+ * channel. 0 when posted; -2 for another type, an RTP buffer that does not
+ * parse, a null buffer or a negative length. */
+int qvrtc_input_data(int id, QvDataType type, const char* data, int length);
+
+/* Statistics, read on the caller's thread without waiting for the loop. A
+ * record whose `valid` is 0 is all zero. */
+QvrtcSourceStats qvrtc_get_source_channel_stats(int id);
+QvrtcSendStats qvrtc_get_send_channel_stats(int id);
+QvrtcRecvStats qvrtc_get_recv_channel_stats(int id);
+QvrtcPlayStats qvrtc_get_play_channel_stats(int id);
+/* The source channel's, else the receive channel's, else all zero. */
+QvrtcNetworkQuality qvrtc_get_network_quality(int id);
+/* Fills words of the report from the receive channel with the id, else from
+ * the play channel; -1 when neither has it. */
+int qvrtc_report(int id, QvReport* report);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,571 @@
+#include "libqvrtc/src/recv_channel.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/math_stat.h"
+#include "libqvrtc/src/play_channel.h"
+#include "libqvrtc/src/qv_log.h"
+#include "libqvrtc/src/qvrtc_config.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/src/send_channel.h"
+
+// Channel lines name the operation and the channel's identity first.
+#define RECV_LOG(level, function, format, ...)                                               \
+  QVRTC_LOG(level, "RecvChannel::" function ": recv-channel-id:%d, src_uid:%s, dst_uid:%s, " \
+                   format,                                                                   \
+            channel_id_, src_uid_.c_str(), dst_uid_.c_str(), ##__VA_ARGS__)
+
+namespace qvrtc {
+
+namespace {
+constexpr uint8_t kPayloadTypeVideo = 96;
+constexpr uint8_t kPayloadTypeH265 = 97;
+constexpr uint32_t kVideoClock = 90;
+constexpr uint32_t kIdrSpacingMs = 200;
+constexpr uint16_t kAppKindBitrate = 1;
+constexpr size_t kAppBitrateBytes = 16;
+// The level ring counts as stale once no audio came for this long.
+constexpr uint32_t kAudioLevelStaleMs = 3000;
+constexpr uint32_t kOveruseLevel = 15;
+
+// Retransmitted audio payload types back to the stream's own, and the RTP
+// clock (ticks per ms) of each; 0 for a type the statistics cannot time.
+uint8_t audio_payload_type(uint8_t pt, uint32_t* clock) {
+  switch (pt) {
+    case 0:
+    case 108:
+      *clock = 8;
+      return 0;
+    case 8:
+    case 109:
+      *clock = 8;
+      return 8;
+    case 104:
+    case 106:
+      *clock = 16;
+      return 104;
+    case 105:
+    case 107:
+      *clock = 48;
+      return 105;
+    default:
+      *clock = 0;
+      return pt;
+  }
+}
+
+// Arrival gaps of audio packets over all receive channels (loop thread).
+uint32_t g_last_audio_entry_tick = 0;
+MathStat<unsigned int> g_audio_entry_gaps;
+}  // namespace
+
+qvutils::shared_ptr<RecvChannel> RecvChannel::create() {
+  QVRTC_LOG(4, "create recv chanenl");
+  return qvutils::shared_ptr<RecvChannel>(new RecvChannel());
+}
+
+RecvChannel::RecvChannel()
+    : loop_(main_loop()),
+      gop_buffer_ms_(
+          static_cast<uint32_t>(qvutils::singleton<QvrtcConfig>::instance()->gop_buffer_ms())),
+      recv_tracker_(loop_, 0) {
+  tracker_ = &recv_tracker_;
+}
+
+RecvChannel::~RecvChannel() { QVRTC_LOG(4, "RecvChannel destroyed"); }
+
+void RecvChannel::start() {
+  video_retrans_count_ = 0;
+  audio_retrans_count_ = 0;
+  // Callbacks bound to this object go out below: it must be shared already.
+  (void)shared_from_this();
+  sr_timer_ = loop_->run_every(kReportIntervalMs, qvutils::Function(this, &RecvChannel::sr_interval));
+  recv_tracker_.set_channel_id(channel_id_);
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    video_stat_.set_channel_id(channel_id_);
+    audio_stat_.set_channel_id(channel_id_);
+    target_bitrate_ = estimate_bitrate_ = fraction_lost_ = overuse_count_ = 0;
+  }
+  last_audio_tick_ = 0;
+  audio_level_count_ = 0;
+  std::fill(std::begin(audio_levels_), std::end(audio_levels_), 0);
+}
+
+void RecvChannel::destroy() {
+  if (destroyed()) return;
+  RECV_LOG(2, "destroy", "destroy channel");
+  recv_tracker_.stop();
+  stop();
+  set_destroyed();
+}
+
+void RecvChannel::stop() {
+  RECV_LOG(4, "stop", "stop channel");
+  if (sr_timer_) loop_->cancel_timer(sr_timer_);
+  // What this channel handed the attached channels points back at it: empty
+  // it before they are destroyed with it.
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->set_nack_callback(SendChannel::PacketLookup());
+    send->set_audio_nack_callback(SendChannel::PacketLookup());
+    send->set_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
+    send->set_audio_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
+    send->set_source_event_callback(qvutils::Function());
+    send->destroy();
+  }
+  for (size_t i = 0; i < play_channels_.size(); ++i) {
+    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    play->set_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
+    play->set_audio_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
+    play->destroy();
+  }
+}
+
+void RecvChannel::reset_video() {
+  video_codec_ = QV_VIDEO_CODEC_UNKNOWN;
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    target_bitrate_ = estimate_bitrate_ = fraction_lost_ = overuse_count_ = 0;
+    video_stat_.reset();
+  }
+  last_idr_tick_ = 0;
+  recv_tracker_.reset_video();
+  video_retrans_count_ = 0;
+}
+
+void RecvChannel::reset_audio() {
+  last_audio_tick_ = 0;
+  audio_level_count_ = 0;
+  std::fill(std::begin(audio_levels_), std::end(audio_levels_), 0);
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    audio_stat_.reset();
+  }
+  recv_tracker_.reset_audio();
+  audio_retrans_count_ = 0;
+}
+
+void RecvChannel::attach_send_channel(const qvutils::shared_ptr<SendChannel>& send) {
+  send->media_info(get_media_info());
+  send->set_rtp_timestamp_callback(
+      qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_relative_time));
+  send->set_audio_rtp_timestamp_callback(
+      qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_audio_relative_time));
+  send->set_source_event_callback(qvutils::Function(this, &RecvChannel::source_event));
+  send_channels_.push_back(send);
+  RECV_LOG(4, "attach_send_channel", "send-channel-id %d", send->get_channel_id());
+  // Nothing is buffered to replay yet: the new receiver starts at the next
+  // key frame, which is asked for now.
+  request_idr();
+}
+
+void RecvChannel::attach_play_channel(const qvutils::shared_ptr<PlayChannel>& play) {
+  play->media_info(get_media_info());
+  play->set_rtp_timestamp_callback(
+      qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_relative_time));
+  play->set_audio_rtp_timestamp_callback(
+      qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_audio_relative_time));
+  RECV_LOG(3, "attach_play_channel", "play-channel-id %d", play->get_channel_id());
+  play_channels_.push_back(play);
+}
+
+void RecvChannel::set_uid(const std::string& src_uid, const std::string& dst_uid) {
+  // The caller's-thread queries log the ids under the same lock.
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  src_uid_ = src_uid;
+  dst_uid_ = dst_uid;
+}
+
+qvutils::shared_ptr<RtpPacket> RecvChannel::admit(qvutils::shared_ptr<RtpPacket> packet,
+                                                  QvDataType type) {
+  packet->set_channel_id(channel_id_);
+  packet->set_qv_type(type);
+  if (!recvpacket_callback_) return packet;
+  return recvpacket_callback_(packet);
+}
+
+void RecvChannel::recv_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet) {
+  video_entry(packet, QV_DATA_VIDEO_RTP);
+}
+
+void RecvChannel::recv_retrans_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet) {
+  video_entry(packet, QV_DATA_VIDEO_RTX);
+}
+
+void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type) {
+  if (!packet) return;
+  const uint8_t pt = packet->payloadtype();
+  if (pt == kPayloadTypeVideo) {
+    if (video_codec_ == QV_VIDEO_CODEC_UNKNOWN) {
+      const auto payload = packet->payload();
+      video_codec_ = infer_codec(payload.data(), payload.size());
+    }
+    if (video_codec_ != QV_VIDEO_CODEC_UNKNOWN) packet->video_codec(video_codec_);
+  } else if (pt == kPayloadTypeH265) {
+    packet->video_codec(QV_VIDEO_CODEC_H265);
+  } else {
+    return;
+  }
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    video_stat_.set_freq(kVideoClock);
+  }
+  packet = admit(packet, type);
+  if (packet) recv_video_rtp_packet(packet);
+}
+
+void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+  media_received_ = true;
+  const auto len = static_cast<unsigned>(packet->len());
+  recv_tracker_.recv_video_packet(len);
+  RECV_LOG(5, "recv_video_rtp_packet",
+           "recv video packet seq %d,timestamp %u,extension %u, pt %d nalu type %u len %d, "
+           "payloadsize %d, key frame %d, marker %u",
+           packet->seq(), packet->timestamp(), static_cast<unsigned>(packet->has_extension()),
+           packet->payloadtype(), static_cast<unsigned>(packet->nalu_type()),
+           static_cast<int>(len), static_cast<int>(packet->payload_len()), packet->is_key_frame(),
+           static_cast<unsigned>(packet->marker()));
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    if (const int freq = video_stat_.get_freq(); freq != 0) {
+      video_stat_.recved_packet(packet->seq(), packet->timestamp() / static_cast<uint32_t>(freq));
+    }
+  }
+  recv_tracker_.recv_real_video_packet(len);
+  // Index loops with a handle copy: a callback down the road may attach
+  // more channels to this one.
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->video_packet_in(packet);
+  }
+  for (size_t i = 0; i < play_channels_.size(); ++i) {
+    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    play->play_video_packet(packet);
+  }
+}
+
+void RecvChannel::recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
+  if (!packet) return;
+  packet = admit(packet, QV_DATA_VIDEO_FLEXFEC);
+  if (!packet) return;
+  RECV_LOG(5, "recv_video_flexfec_packet", "recv video fec packet seq %u",
+           static_cast<unsigned>(packet->seq()));
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->video_fec_packet_in(packet);
+  }
+}
+
+void RecvChannel::recv_send_audio_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
+  if (!packet) return;
+  packet = admit(packet, QV_DATA_AUDIO_FLEXFEC);
+  if (!packet) return;
+  RECV_LOG(5, "recv_audio_flexfec_packet", "packet seq %u", static_cast<unsigned>(packet->seq()));
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->audio_fec_packet_in(packet);
+  }
+}
+
+void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
+  if (!packet) return;
+  const uint32_t now = RtpTime::get_curtick();
+  if (g_last_audio_entry_tick != 0) {
+    const uint32_t gap = now - g_last_audio_entry_tick;
+    g_audio_entry_gaps.update(gap);
+    RECV_LOG(4, "recv_audio_rtp", "diff %u,mean %f, pt %d, seq %d, timestamp %d, len %d", gap,
+             g_audio_entry_gaps.mean, packet->payloadtype(), packet->seq(),
+             static_cast<int>(packet->timestamp()), static_cast<int>(packet->len()));
+  }
+  g_last_audio_entry_tick = now;
+  uint32_t clock = 0;
+  packet->set_payloadtype(audio_payload_type(packet->payloadtype(), &clock));
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    audio_stat_.set_freq(static_cast<int>(clock));
+  }
+  packet = admit(packet, QV_DATA_AUDIO_RTP);
+  if (packet) recv_audio_rtp_packet(packet);
+}
+
+void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+  media_received_ = true;
+  RECV_LOG(5, "recv_audio_rtp_packet", "seq: %u, timestamp:%u, len:%d, extension: %d, is_recovery: %d",
+           static_cast<unsigned>(packet->seq()), packet->timestamp(),
+           static_cast<int>(packet->len()), static_cast<int>(packet->has_extension()), 0);
+  const auto len = static_cast<unsigned>(packet->len());
+  recv_tracker_.recv_audio_packet(len);
+  // Packets are released in arrival order: straight to the play channels.
+  for (size_t i = 0; i < play_channels_.size(); ++i) {
+    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    play->audio_packet_in(packet);
+  }
+  last_audio_tick_ = RtpTime::get_curtick();
+  audio_levels_[static_cast<uint32_t>(audio_level_count_) % kAudioLevelSlots] =
+      packet->get_audio_level();
+  ++audio_level_count_;
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    if (const int freq = audio_stat_.get_freq(); freq != 0) {
+      audio_stat_.recved_packet(packet->seq(), packet->timestamp() / static_cast<uint32_t>(freq));
+    }
+  }
+  recv_tracker_.recv_real_audio_packet(len);
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->audio_packet_in(packet);
+  }
+}
+
+void RecvChannel::recv_send_private_rtp(const std::string& data) {
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->private_data_in(data);
+  }
+  for (size_t i = 0; i < play_channels_.size(); ++i) {
+    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    play->private_data_in(data);
+  }
+}
+
+void RecvChannel::control_data_in(const std::string& data) {
+  output_to_caller(QV_DATA_CONTROL, data.data(), static_cast<int>(data.size()), true);
+}
+
+void RecvChannel::recv_send_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
+  if (rtcp) recv_rtcp_packet(*rtcp);
+}
+
+void RecvChannel::recv_send_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
+  if (rtcp) recv_audio_rtcp_packet(*rtcp);
+}
+
+void RecvChannel::recv_rtcp_packet(const RtcpCompoundPacket& rtcp) {
+  if (const RtcpSRPacket* sr = rtcp.first_sr_packet()) {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    video_stat_.recv_sr_packet(sr);
+    RECV_LOG(5, "recv_rtcp_packet", "recv video rtcp send-lsr:%u, rtt:%f, relative-timestamp:%u",
+             video_stat_.lsr(), video_stat_.get_last_rtt(), video_stat_.get_relative_time());
+  }
+  const RtcpAppPacket* app = rtcp.first_app_packet();
+  if (app == nullptr || app->app_type != kAppKindBitrate || app->app_data_len < kAppBitrateBytes) {
+    return;
+  }
+  // Four 32-bit values as the sending host holds them.
+  uint32_t values[4];
+  memcpy(values, app->app_data, sizeof(values));
+  RECV_LOG(5, "recv_rtcp_packet",
+           "recv app rtcp packet ssrc %02X, target_bitrate %u, estimate_bitrate %u, fraction_lost "
+           "%u, overuse count %d",
+           app->ssrc, values[0], values[1], values[2], static_cast<int>(values[3]));
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    target_bitrate_ = values[0];
+    estimate_bitrate_ = values[1];
+    fraction_lost_ = values[2];
+    overuse_count_ = values[3];
+  }
+  recv_tracker_.update_video_uncompensate_lost(static_cast<int>(values[2]));
+  recv_tracker_.update_audio_uncompensate_lost(static_cast<int>(values[2]));
+}
+
+void RecvChannel::recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp) {
+  if (const RtcpSRPacket* sr = rtcp.first_sr_packet()) {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    audio_stat_.recv_sr_packet(sr);
+    RECV_LOG(5, "recv_audio_rtcp_packet",
+             "recv audio rtcp send-lsr:%u, rtt:%f, relative-timestamp:%u", audio_stat_.lsr(),
+             audio_stat_.get_last_rtt(), audio_stat_.get_relative_time());
+  }
+}
+
+void RecvChannel::send_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp, bool force) {
+  if (!rtcp) return;
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  if (closed(true) || output_callback_ == nullptr) return;
+  if (!media_received_ && !force) return;
+  output_callback_(QV_DATA_RTCP, reinterpret_cast<const char*>(rtcp->data()), rtcp->len(),
+                   output_user_);
+}
+
+void RecvChannel::send_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
+  if (rtcp) output_to_caller(QV_DATA_AUDIO_RTCP, rtcp->data(), rtcp->len(), true);
+}
+
+void RecvChannel::send_transparent_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
+  if (rtcp) output_to_caller(QV_DATA_TRANSPARENT, rtcp->data(), rtcp->len(), true);
+}
+
+void RecvChannel::request_idr() {
+  const uint32_t now = RtpTime::get_curtick();
+  if (last_idr_tick_ != 0 && now - last_idr_tick_ <= kIdrSpacingMs) return;
+  RECV_LOG(2, "request_idr", "force send fir");
+  qvutils::shared_ptr<RtcpCompoundPacket> rtcp = create_rtcp_packet();
+  rtcp->append_pli_packet();
+  rtcp->build();
+  send_rtcp(rtcp, true);
+  last_idr_tick_ = now;
+}
+
+void RecvChannel::source_event(QvrtcChannelEvent event, void* value) {
+  (void)value;
+  if (event == QVRTC_EVENT_KEY_FRAME_REQUEST) request_idr();
+}
+
+unsigned RecvChannel::get_relative_time() {
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  return video_stat_.get_relative_time();
+}
+
+unsigned RecvChannel::get_audio_relative_time() {
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  return audio_stat_.get_relative_time();
+}
+
+void RecvChannel::sr_interval() {
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    if (closed(true)) return;
+    std::erase_if(send_channels_, [](const auto& send) { return send->destroyed(); });
+    std::erase_if(play_channels_, [](const auto& play) { return play->destroyed(); });
+    float video_lost = 0;
+    float audio_lost = 0;
+    float rtt = 0;
+    uint32_t video_jitter = 0;
+    uint32_t audio_jitter = 0;
+    {
+      qvutils::guard<qvutils::mutex> stats(stat_lock_);
+      video_stat_.interval_restart();
+      audio_stat_.interval_restart();
+      video_lost = video_stat_.lost_rate();
+      audio_lost = audio_stat_.lost_rate();
+      rtt = video_stat_.get_rtt();
+      video_jitter = video_stat_.get_jitter();
+      audio_jitter = audio_stat_.get_jitter();
+    }
+    recv_tracker_.update_video_lost_rate(video_lost);
+    recv_tracker_.update_audio_lost_rate(audio_lost);
+    recv_tracker_.update_rtt(static_cast<int>(rtt > 0 && rtt < 2147483647.0f ? rtt : 0));
+    recv_tracker_.update_video_jitter(static_cast<int>(video_jitter));
+    recv_tracker_.update_audio_jitter(static_cast<int>(audio_jitter));
+    RECV_LOG(3, "sr_interval",
+             "rtt:%f, video-lost:%f, video-jitter:%u, video-retrans-count:%d, audio-lost:%f, "
+             "audio-jitter:%u, audio-retrans-count:%d",
+             rtt, video_lost, video_jitter, static_cast<int>(video_retrans_count_), audio_lost,
+             audio_jitter, static_cast<int>(audio_retrans_count_));
+    video_retrans_count_ = 0;
+    audio_retrans_count_ = 0;
+    const uint32_t jitter = std::max(video_jitter, audio_jitter);
+    for (size_t i = 0; i < play_channels_.size(); ++i) {
+      qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+      play->set_jitter_delay(jitter);
+    }
+    audio_level_summary();
+  }
+  send_sr_packet();
+}
+
+void RecvChannel::audio_level_summary() {
+  const uint32_t now = RtpTime::get_curtick();
+  if (last_audio_tick_ + kAudioLevelStaleMs <= now) {
+    std::fill(std::begin(audio_levels_), std::end(audio_levels_), 0);
+    return;
+  }
+  int32_t sum = 0;
+  for (int32_t level : audio_levels_) sum += level;
+  const int32_t average = sum / kAudioLevelSlots;
+  double louder_sum = 0;
+  int louder = 0;
+  for (int32_t level : audio_levels_) {
+    if (static_cast<uint32_t>(level) > static_cast<uint32_t>(average)) {
+      louder_sum += level;
+      ++louder;
+    }
+  }
+  // All levels equal: none lies above the average, which is then the level.
+  const auto value = static_cast<float>(louder != 0 ? louder_sum / louder : average);
+  for (size_t i = 0; i < send_channels_.size(); ++i) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    send->audio_level_top_in(value);
+  }
+}
+
+void RecvChannel::send_sr_packet() {
+  if (destroyed()) return;
+  qvutils::shared_ptr<RtcpCompoundPacket> video = create_rtcp_packet();
+  build_sr_packet(video->append_sr_packet(), false);
+  video->build();
+  send_rtcp(video, false);
+  send_transparent_rtcp(video);
+
+  qvutils::shared_ptr<RtcpCompoundPacket> audio = create_rtcp_packet();
+  build_sr_packet(audio->append_sr_packet(), true);
+  audio->build();
+  send_audio_rtcp(audio);
+}
+
+void RecvChannel::build_sr_packet(RtcpSRPacket* sr, bool audio) {
+  const RtpNTPTime ntp = RtpTime::current_time().get_ntp_time();
+  sr->set_ntp_timestamp(ntp);
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  RtcpStat& stat = audio ? audio_stat_ : video_stat_;
+  sr->set_sender_packet_count(stat.recved_count());
+  sr->set_fraction_lost(stat.lost_fraction());
+  sr->set_lost_packet_count(stat.lost_count());
+  sr->set_extended_highest_sequencenumber(static_cast<uint32_t>(stat.extend_max_seq()));
+  sr->set_jitter(stat.get_jitter());
+  sr->set_lsr(stat.lsr());
+  sr->set_dlsr(stat.dlsr(ntp));
+  if (audio) {
+    RECV_LOG(5, "build_audio_sr_packet", "build audio RR, lost fraction: %d, jitter: %u",
+             sr->get_fraction_lost(), sr->get_jitter());
+  } else {
+    RECV_LOG(5, "build_sr_packet", "build video RR, lost fraction: %d, jitter: %u",
+             sr->get_fraction_lost(), sr->get_jitter());
+  }
+}
+
+QvrtcNetworkQuality RecvChannel::get_network_quality() {
+  QvrtcNetworkQuality quality{};
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  RECV_LOG(5, "get_network_quality", "target:%u, estimate:%u, franction lost:%u", target_bitrate_,
+           estimate_bitrate_, fraction_lost_);
+  quality.estimated_bandwidth = estimate_bitrate_;
+  quality.jitter = static_cast<float>(std::max(video_stat_.get_jitter(), audio_stat_.get_jitter()));
+  quality.lost_rate_percent = static_cast<float>((fraction_lost_ * 100) >> 8);
+  quality.rtt = video_stat_.get_rtt();
+  quality.score = static_cast<float>(quality.lost_rate_percent * 0.3 / 10 +
+                                     quality.jitter * 0.5 / 100 + quality.rtt * 0.2 / 50);
+  if (overuse_count_ > kOveruseLevel) {
+    quality.level = 1;
+  } else {
+    float s = quality.score;
+    if (estimate_bitrate_ != 0 && target_bitrate_ != 0) {
+      s = quality.score * static_cast<float>(target_bitrate_) /
+          static_cast<float>(estimate_bitrate_);
+    }
+    quality.level = s <= 1 ? 6 : s <= 5 ? 5 : s <= 10 ? 4 : s <= 20 ? 3 : 2;
+  }
+  RECV_LOG(5, "get_network_quality",
+           "quality score %f, final level %d, BWE %d, lostrate %f%%, rtt %f, jitter %f",
+           quality.score, quality.level, quality.estimated_bandwidth, quality.lost_rate_percent,
+           quality.rtt, quality.jitter);
+  return quality;
+}
+
+void RecvChannel::get_report(QvReport* report) {
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  report->word[1].f = video_stat_.lost_rate();
+  report->word[2].f = video_stat_.get_rtt();
+  const RtcpStat::RttHistogram& histogram = video_stat_.rtt_histogram();
+  for (int i = 0; i < RtcpStat::kRttBuckets; ++i) report->word[3 + i].u = histogram[i];
+  report->word[3 + RtcpStat::kRttBuckets].f = static_cast<float>(histogram[RtcpStat::kRttBuckets]);
+  report->word[11].f = audio_stat_.lost_rate();
+}
+
+}  // namespace qvrtc

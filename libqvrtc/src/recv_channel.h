@@ -1,0 +1,147 @@
+// The receive side of one remote stream. The caller feeds it the RTP, FlexFEC
+// and RTCP packets that arrive from the network; it relays every media packet
+// to its attached send channels (a forwarding node), hands video and audio to
+// its attached play channels, keeps the receive statistics, sends a receiver
+// report pair every 2000 ms and key-frame requests on demand, and grades the
+// network quality.
+//
+// Packets go on as they arrive: frame assembly, reordering, NACK requests,
+// FlexFEC recovery and the GOP buffer are not part of this channel yet, and
+// FlexFEC packets are relayed to the send channels as they come.
+//
+// Loop thread, except get_stats(), get_report() and get_network_quality().
+#ifndef LIBQVRTC_SRC_RECV_CHANNEL_H_
+#define LIBQVRTC_SRC_RECV_CHANNEL_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/src/qos_channel.h"
+#include "libqvrtc/src/recv_tracker.h"
+#include "libqvrtc/src/rtcp_compound_packet.h"
+#include "libqvrtc/src/rtcp_stat.h"
+#include "libqvrtc/src/rtp_packet.h"
+#include "qvutils/result_callback.h"
+#include "qvutils/smart_ptr/enable_shared_from_this.h"
+
+namespace qvrtc {
+
+class EventLoop;
+class PlayChannel;
+class SendChannel;
+
+class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<RecvChannel> {
+ public:
+  using PacketHook = qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>;
+  static constexpr double kReportIntervalMs = 2000;
+  static constexpr int kAudioLevelSlots = 100;
+
+  static qvutils::shared_ptr<RecvChannel> create();
+  ~RecvChannel() override;
+
+  // Starts the report timer and the tracker. The channel must be held by a
+  // shared_ptr already.
+  void start();
+  // Stops the channel and destroys every channel attached to it.
+  void destroy() override;
+  void reset_video();
+  void reset_audio();
+
+  // A send channel relays what this channel receives; a play channel plays
+  // it. Attaching one twice feeds it twice.
+  void attach_send_channel(const qvutils::shared_ptr<SendChannel>& send);
+  void attach_play_channel(const qvutils::shared_ptr<PlayChannel>& play);
+
+  void set_uid(const std::string& src_uid, const std::string& dst_uid);
+  void set_gop_buffer_ms(int ms) { gop_buffer_ms_ = static_cast<uint32_t>(ms); }
+  uint32_t gop_buffer_ms() const { return gop_buffer_ms_; }
+  // The caller's forced key-frame request.
+  void send_fir() { request_idr(); }
+  // Every received RTP packet (kinds 0, 1, 2, 6, 7) passes the hook, which
+  // returns the packet to go on with or an empty handle to drop it. An empty
+  // hook switches it off.
+  void set_recvpacket_callback(PacketHook hook) { recvpacket_callback_ = hook; }
+
+  // Entries, one per data type.
+  void recv_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet);
+  void recv_retrans_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet);
+  void recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet);
+  void recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet);
+  void recv_send_audio_flexfec(qvutils::shared_ptr<RtpPacket> packet);
+  void recv_send_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
+  void recv_send_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
+  void recv_send_private_rtp(const std::string& data);
+  // Straight to the caller's output callback as data type 10.
+  void control_data_in(const std::string& data);
+
+  // RTCP towards the sender, under the channel mutex and not once destroyed
+  // or ended. Unforced video RTCP waits for the first media packet.
+  void send_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp, bool force);
+  void send_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
+  void send_transparent_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
+  // Asks the sender for a key frame (a PLI), at most once per 200 ms.
+  void request_idr();
+  // The report step: statistics, jitter to the play channels, the loudest
+  // audio level to the send channels, then the receiver reports.
+  void sr_interval();
+
+  // Caller's thread.
+  QvrtcRecvStats get_stats() { return recv_tracker_.get_stats(); }
+  void get_report(QvReport* report);
+  QvrtcNetworkQuality get_network_quality();
+
+  // Installed on attached channels: the sender's current RTP time of each
+  // stream (0 before a sender report), and its events.
+  unsigned get_relative_time();
+  unsigned get_audio_relative_time();
+  void source_event(QvrtcChannelEvent event, void* value);
+
+ private:
+  RecvChannel();
+
+  void stop();
+  void video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type);
+  void recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_rtcp_packet(const RtcpCompoundPacket& rtcp);
+  void recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp);
+  void send_sr_packet();
+  void build_sr_packet(RtcpSRPacket* sr, bool audio);
+  // Under mutex_: hands the loudest recent audio level to the send channels.
+  void audio_level_summary();
+  // Tags the packet and runs the received-packet hook; empty when dropped.
+  qvutils::shared_ptr<RtpPacket> admit(qvutils::shared_ptr<RtpPacket> packet, QvDataType type);
+
+  PacketHook recvpacket_callback_;
+  // Written on the loop thread, read by the caller's-thread queries.
+  qvutils::mutex stat_lock_;
+  RtcpStat video_stat_;
+  RtcpStat audio_stat_;
+  uint32_t target_bitrate_ = 0;
+  uint32_t estimate_bitrate_ = 0;
+  uint32_t fraction_lost_ = 0;
+  uint32_t overuse_count_ = 0;
+  QvVideoCodec video_codec_ = QV_VIDEO_CODEC_UNKNOWN;
+  std::vector<qvutils::shared_ptr<PlayChannel>> play_channels_;
+  std::vector<qvutils::shared_ptr<SendChannel>> send_channels_;
+  std::string src_uid_;
+  std::string dst_uid_;
+  EventLoop* loop_;
+  uint32_t gop_buffer_ms_;
+  TimerPtr sr_timer_;
+  bool media_received_ = false;
+  RecvTracker recv_tracker_;
+  uint32_t last_idr_tick_ = 0;
+  int32_t audio_levels_[kAudioLevelSlots] = {};
+  uint32_t last_audio_tick_ = 0;
+  int32_t audio_level_count_ = 0;
+  uint32_t video_retrans_count_ = 0;
+  uint32_t audio_retrans_count_ = 0;
+};
+
+}  // namespace qvrtc
+
+#endif  // LIBQVRTC_SRC_RECV_CHANNEL_H_

@@ -1,0 +1,190 @@
+// The send side of one stream towards one peer. It takes packetised RTP from
+// the attached source channel, or from a receive channel that relays, tags it
+// with its data type and hands it to the caller's output callback; it
+// exchanges RTCP reports with the far receiver (a report pair every 2000 ms
+// and with the first packet), answers NACKs from the attached channel's packet
+// store and turns picture-loss indications into key-frame requests.
+//
+// Standalone, every packet leaves at once: the key-frame gate and the own
+// pacer are not part of this channel yet. In a send transport group the
+// group's sent function takes every packet and hands it back to send_out()
+// when its pacer releases it; the group also feeds the channel its bitrate,
+// overuse, RTT and loss and receives the far receiver's feedback.
+//
+// Loop thread, except get_stats(), get_report() and get_overuse().
+#ifndef LIBQVRTC_SRC_SEND_CHANNEL_H_
+#define LIBQVRTC_SRC_SEND_CHANNEL_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+#include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/src/qos_channel.h"
+#include "libqvrtc/src/rtcp_compound_packet.h"
+#include "libqvrtc/src/rtcp_stat.h"
+#include "libqvrtc/src/rtp_packet.h"
+#include "libqvrtc/src/rtp_writer.h"
+#include "libqvrtc/src/send_tracker.h"
+#include "qvutils/callback.h"
+#include "qvutils/result_callback.h"
+#include "qvutils/smart_ptr/enable_shared_from_this.h"
+#include "qvutils/smart_ptr/unique_ptr.h"
+
+namespace qvrtc {
+
+class EventLoop;
+
+class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<SendChannel> {
+ public:
+  using PacketLookup = qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>;
+  static constexpr double kReportIntervalMs = 2000;
+  static constexpr int kMaxAudioTarget = 10000;
+
+  static qvutils::shared_ptr<SendChannel> create();
+  ~SendChannel() override;
+
+  // Starts the report timer and the tracker; opens the audio dump when a dump
+  // folder is configured.
+  void start();
+  void destroy() override;
+  void subscribe(QvrtcSUBS mode) override;
+  void set_uid(const std::string& src_uid, const std::string& dst_uid);
+  void reset_video();
+  void reset_audio();
+  void enable_rtp_writer();
+
+  // Set by the attached source or receive channel. Each is tested before use;
+  // an empty one means nothing is attached.
+  void set_nack_callback(PacketLookup lookup) { nack_callback_ = lookup; }
+  void set_audio_nack_callback(PacketLookup lookup) { audio_nack_callback_ = lookup; }
+  void set_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int> f) {
+    rtp_timestamp_callback_ = f;
+  }
+  void set_audio_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int> f) {
+    audio_rtp_timestamp_callback_ = f;
+  }
+  // Called with (QvrtcChannelEvent, void* value).
+  void set_source_event_callback(qvutils::Function f) { source_event_callback_ = f; }
+  // Replays a relayed stream's buffered group of pictures.
+  void set_fetch_gop_callback(qvutils::Function f) { fetch_gop_callback_ = f; }
+
+  // Set by a send transport group. The sent function, called with a
+  // shared_ptr<RtpPacket>, takes every packet instead of send_out(); the
+  // feedback function gets a FeedbackMsg, the level hook (channel id, audio
+  // level) admits audio when it answers non-zero, the top-level hook gets
+  // (channel id, float level).
+  void set_sent_callback(qvutils::Function f);
+  void set_feedback_callback(qvutils::ResultFunc<int> f) { feedback_callback_ = f; }
+  void set_level_callback(qvutils::ResultFunc<int> f) { level_callback_ = f; }
+  void set_top_level_callback(qvutils::Function f) { top_level_callback_ = f; }
+
+  // Inputs.
+  void video_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void audio_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void video_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void audio_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void private_data_in(const std::string& data);
+  // Raises event 3 with the bytes towards the attached channel.
+  void control_data_in(const std::string& data);
+  void recv_transparent_data(const std::string& data) { (void)data; }
+  // RTCP of the far receiver: video (reports, NACK, transport-wide feedback,
+  // PLI) and audio (reports, NACK).
+  void recv_recv_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
+  void recv_recv_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
+  // The loudest far-end level of a relayed stream, for the transport group.
+  void audio_level_top_in(float level);
+
+  // Rate adaptation (kbit/s).
+  void set_bitrate(uint32_t kbps);
+  void send_abr_callback(uint32_t kbps);
+  void set_overuse(bool overuse);
+  int get_overuse() const { return overuse_.load(std::memory_order_relaxed); }
+  void set_rtt(int ms) { rtt_.store(ms, std::memory_order_relaxed); }
+  void set_fraction_lost(uint8_t fraction) {
+    fraction_lost_.store(fraction, std::memory_order_relaxed);
+  }
+  uint32_t target_bitrate() const { return target_bitrate_.load(std::memory_order_relaxed); }
+  uint32_t estimate_bitrate() const { return estimate_bitrate_.load(std::memory_order_relaxed); }
+
+  // Caller's thread: words 1, 2, 11 and 12 of the report.
+  void get_report(QvReport* report);
+  QvrtcSendStats get_stats() { return send_tracker_.get_stats(); }
+  unsigned get_rtp_timestamp();
+  unsigned get_audio_rtp_timestamp();
+
+  // The last step before the wire: counts the packet, sends the first report
+  // pair before the first packet, stamps the channel id and hands the packet
+  // to the group's sent function or to send_out().
+  void output(QvDataType type, qvutils::shared_ptr<RtpPacket> packet);
+  // The caller's output callback, under the channel mutex, unless the channel
+  // is destroyed or ended; the packet is counted either way it got here.
+  void send_out(qvutils::shared_ptr<RtpPacket> packet);
+  // The report cycle.
+  void send_sr();
+  // Asks the encoder for a key frame (source event and the caller's event).
+  void request_idr();
+
+ private:
+  SendChannel();
+
+  bool in_group() const { return static_cast<bool>(sent_callback_); }
+  void stop();
+  void send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void send_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void send_video_fec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void send_audio_fec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void send_private_packet(const std::string& data);
+  void send_rtcp_packet(const qvutils::shared_ptr<RtcpCompoundPacket>& rtcp);
+  void send_audio_rtcp_packet(const qvutils::shared_ptr<RtcpCompoundPacket>& rtcp);
+  void build_sr_packet(RtcpSRPacket* sr);
+  void build_audio_sr_packet(RtcpSRPacket* sr);
+  void recv_rtcp_packet(const RtcpCompoundPacket& rtcp);
+  void recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp);
+  void resend_rtp_packet(uint16_t seq);
+  void resend_audio_rtp_packet(uint16_t seq);
+  void resend_video_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void resend_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  // In a transport group: a copy without header extensions, carrying the
+  // side information; the stored original keeps them.
+  qvutils::shared_ptr<RtpPacket> strip_for_group(const qvutils::shared_ptr<RtpPacket>& packet);
+  // The fraction lost of the video (audio) uses: the group's in a group,
+  // else the far receiver's last report.
+  uint8_t video_fraction_lost();
+  uint8_t audio_fraction_lost();
+  void audio_target_step(float lost_rate, float send_lost_rate, float rtt, uint32_t jitter);
+
+  PacketLookup nack_callback_;
+  PacketLookup audio_nack_callback_;
+  qvutils::Function fetch_gop_callback_;
+  qvutils::ResultFunc<unsigned int> rtp_timestamp_callback_;
+  qvutils::ResultFunc<unsigned int> audio_rtp_timestamp_callback_;
+  qvutils::Function source_event_callback_;
+  std::string src_uid_;
+  std::string dst_uid_;
+  // Written on the loop thread, read by get_report() on the caller's thread.
+  qvutils::mutex stat_lock_;
+  RtcpStat video_stat_;
+  RtcpStat audio_stat_;
+  EventLoop* loop_;
+  TimerPtr sr_timer_;
+  SendTracker send_tracker_;
+  qvutils::unique_ptr<RtpWriter> rtp_writer_;
+  int output_count_ = 0;
+  std::atomic<int> rtt_{0};
+  std::atomic<uint8_t> fraction_lost_{0};
+  std::atomic<bool> in_group_{false};
+  std::atomic<uint32_t> target_bitrate_{0};
+  std::atomic<uint32_t> estimate_bitrate_{0};
+  qvutils::Function sent_callback_;
+  qvutils::ResultFunc<int> level_callback_;
+  qvutils::Function top_level_callback_;
+  qvutils::ResultFunc<int> feedback_callback_;
+  int audio_target_ = kMaxAudioTarget;
+  std::atomic<int> overuse_{0};
+};
+
+}  // namespace qvrtc
+
+#endif  // LIBQVRTC_SRC_SEND_CHANNEL_H_

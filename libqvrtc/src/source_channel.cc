@@ -1,0 +1,388 @@
+#include "libqvrtc/src/source_channel.h"
+
+#include <vector>
+
+#include "libqvrtc/src/qv_log.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/src/send_channel.h"
+#include "qvutils/result_callback.h"
+
+namespace qvrtc {
+
+namespace {
+constexpr uint16_t kVideoStoreSlots = 4096;
+constexpr uint16_t kAudioStoreSlots = 2048;
+constexpr uint8_t kPayloadTypeVideo = 96;
+constexpr uint8_t kPayloadTypeH265 = 97;
+constexpr uint8_t kNaluAccessUnitDelimiter = 9;
+constexpr uint8_t kNaluSei = 0x06;
+constexpr uint8_t kSeiPayloadTypeUser = 101;
+constexpr uint8_t kRbspTrailing = 0x80;
+// Above this many overuse signals the network counts as overused.
+constexpr int kOveruseLevel = 15;
+
+// RTP ticks per millisecond of an audio payload type; 0 for unknown types.
+uint32_t audio_clock_of(uint8_t payload_type) {
+  switch (payload_type) {
+    case 0:
+    case 8:
+    case 108:
+    case 109:
+      return 8;
+    case 104:
+    case 106:
+      return 16;
+    case 105:
+    case 107:
+      return 48;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+qvutils::shared_ptr<SourceChannel> SourceChannel::create() {
+  return qvutils::shared_ptr<SourceChannel>(new SourceChannel());
+}
+
+SourceChannel::SourceChannel()
+    : video_store_(kVideoStoreSlots),
+      audio_store_(kAudioStoreSlots),
+      loop_(main_loop()),
+      source_tracker_(loop_, 0) {
+  tracker_ = &source_tracker_;
+}
+
+SourceChannel::~SourceChannel() { QVRTC_LOG(4, "SourceChannel destroyed"); }
+
+void SourceChannel::start() { source_tracker_.set_channel_id(channel_id_); }
+
+void SourceChannel::destroy() {
+  QVRTC_LOG(2, "SourceChannel::destroy");
+  if (destroyed()) return;
+  set_destroyed();
+  stop();
+}
+
+void SourceChannel::stop() {
+  source_tracker_.stop();
+  stop_probe();
+  // The callbacks handed to the send channels point at this object; a send
+  // channel that outlives it must not reach it through them.
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, false)) {
+    send->set_nack_callback(qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>());
+    send->set_audio_nack_callback(qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>());
+    send->set_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
+    send->set_audio_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
+    send->set_source_event_callback(qvutils::Function());
+  }
+}
+
+qvutils::shared_ptr<SendChannel> SourceChannel::next_send_channel(size_t* index, bool prune) {
+  qvutils::guard<qvutils::mutex> hold(send_channels_lock_);
+  while (*index < send_channels_.size()) {
+    qvutils::shared_ptr<SendChannel> send = send_channels_[*index].lock();
+    if (send) {
+      ++*index;
+      return send;
+    }
+    if (prune) {
+      send_channels_.erase(send_channels_.begin() + static_cast<ptrdiff_t>(*index));
+    } else {
+      ++*index;
+    }
+  }
+  return qvutils::shared_ptr<SendChannel>();
+}
+
+void SourceChannel::attach_send_channel(const qvutils::shared_ptr<SendChannel>& send) {
+  send->media_info(get_media_info());
+  send->set_nack_callback(
+      qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>(this, &SourceChannel::read_packet_in_loop));
+  send->set_audio_nack_callback(qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>(
+      this, &SourceChannel::read_audio_packet_in_loop));
+  send->set_rtp_timestamp_callback(
+      qvutils::ResultFunc<unsigned int>(this, &SourceChannel::now_in_rtp_clock));
+  send->set_audio_rtp_timestamp_callback(
+      qvutils::ResultFunc<unsigned int>(this, &SourceChannel::now_in_audio_rtp_clock));
+  send->set_source_event_callback(qvutils::Function(this, &SourceChannel::source_event));
+  send->set_bitrate(target_bitrate_.load(std::memory_order_relaxed));
+  qvutils::guard<qvutils::mutex> hold(send_channels_lock_);
+  send_channels_.emplace_back(send);
+}
+
+void SourceChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
+  if (!packet) return;
+  const uint8_t pt = packet->payloadtype();
+  if (pt == kPayloadTypeVideo) {
+    if (video_codec_ == QV_VIDEO_CODEC_UNKNOWN || video_codec_ == QV_VIDEO_CODEC_H265) {
+      const auto payload = packet->payload();
+      video_codec_ = infer_codec(payload.data(), payload.size());
+    }
+    if (video_codec_ != QV_VIDEO_CODEC_UNKNOWN) packet->video_codec(video_codec_);
+  } else if (pt == kPayloadTypeH265) {
+    packet->video_codec(QV_VIDEO_CODEC_H265);
+  } else {
+    return;
+  }
+  if (packet->nalu_type() == kNaluAccessUnitDelimiter) return;
+  QVRTC_LOG(5,
+            "source channel video packet in seq %d,timestamp %u,key frame %d,len %d,extension %u "
+            "nalu type %u,marker %u",
+            packet->seq(), packet->timestamp(), packet->is_key_frame(),
+            static_cast<int>(packet->len()), static_cast<unsigned>(packet->has_extension()),
+            static_cast<unsigned>(packet->nalu_type()), static_cast<unsigned>(packet->marker()));
+  video_rtp_in(packet);
+}
+
+void SourceChannel::video_rtp_in(qvutils::shared_ptr<RtpPacket> packet) {
+  if (pending_sei_) {
+    qvutils::shared_ptr<RtpPacket> sei;
+    sei.swap(pending_sei_);
+    sei->set_marker(false);
+    sei->set_ssrc(packet->ssrc());
+    sei->set_timestamp(packet->timestamp());
+    sei->set_payloadtype(packet->payloadtype());
+    QVRTC_LOG(2, "source channel sei packet in seq %u, timestamp %u, pt %u,len %d", sei->seq(),
+              sei->timestamp(), static_cast<unsigned>(sei->payloadtype()),
+              static_cast<int>(sei->len()));
+    send_video_packet_in_loop(sei);
+  }
+  send_video_packet_in_loop(packet);
+}
+
+void SourceChannel::send_video_packet_in_loop(const qvutils::shared_ptr<RtpPacket>& packet) {
+  packet->set_seq(video_seq_++);
+  last_video_tick_ = RtpTime::get_curtick();
+  last_video_timestamp_ = packet->timestamp();
+  const uint8_t pt = packet->payloadtype();
+  if (pt == kPayloadTypeVideo || pt == kPayloadTypeH265) video_clock_ = 90;
+  video_store_.write(packet);
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, true)) {
+    send->video_packet_in(packet);
+  }
+}
+
+void SourceChannel::audio_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
+  if (!packet) return;
+  QVRTC_LOG(5, "source channel audio packet in seq %d, timestamp %u, pt %u,len %d", packet->seq(),
+            packet->timestamp(), static_cast<unsigned>(packet->payloadtype()),
+            static_cast<int>(packet->len()));
+  send_audio_packet_in_loop(packet);
+}
+
+void SourceChannel::send_audio_packet_in_loop(const qvutils::shared_ptr<RtpPacket>& packet) {
+  packet->set_seq(audio_seq_++);
+  last_audio_tick_ = RtpTime::get_curtick();
+  last_audio_timestamp_ = packet->timestamp();
+  if (const uint32_t clock = audio_clock_of(packet->payloadtype()); clock != 0) audio_clock_ = clock;
+  audio_store_.write(packet);
+  source_tracker_.on_track_audio_packet(*packet);
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, true)) {
+    send->audio_packet_in(packet);
+  }
+}
+
+void SourceChannel::private_data_in(const std::string& data) {
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, true)) {
+    send->private_data_in(data);
+  }
+}
+
+void SourceChannel::sei_data_in(const std::string& data) {
+  // NAL header, SEI payload type, size bytes (255 each, then the rest), the
+  // bytes, the RBSP trailing byte: refuse what no packet could carry before
+  // building anything.
+  const size_t unit_len = 2 + data.size() / 255 + 1 + data.size() + 1;
+  if (unit_len > RtpPacketBase::kDefaultPacketSize) {
+    QVRTC_LOG(2, "source channel sei data of %zu bytes does not fit a packet", data.size());
+    return;
+  }
+  std::vector<uint8_t> unit;
+  unit.reserve(unit_len);
+  unit.push_back(kNaluSei);
+  unit.push_back(kSeiPayloadTypeUser);
+  size_t size = data.size();
+  for (; size >= 255; size -= 255) unit.push_back(0xFF);
+  unit.push_back(static_cast<uint8_t>(size));
+  unit.insert(unit.end(), data.begin(), data.end());
+  unit.push_back(kRbspTrailing);
+
+  if (!pending_sei_) pending_sei_ = qvutils::make_shared<RtpPacket>();
+  // append() pads payload and padding to a multiple of 4 bytes, and refuses
+  // (logged, packet unchanged) what would pass 1500 bytes.
+  pending_sei_->append(unit.data(), unit.size());
+}
+
+void SourceChannel::set_bitrate(unsigned kbps) {
+  QVRTC_LOG(3, "source channel set bitrate %lu", static_cast<unsigned long>(kbps));
+  target_bitrate_.store(kbps, std::memory_order_relaxed);
+  abr_bitrate_.store(kbps, std::memory_order_relaxed);
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, false)) {
+    send->set_bitrate(kbps);
+  }
+}
+
+void SourceChannel::reset_video() {
+  video_seq_ = kFirstVideoSeq;
+  video_codec_ = QV_VIDEO_CODEC_UNKNOWN;
+  last_video_timestamp_ = 0;
+  last_video_tick_ = 0;
+  video_clock_ = 0;
+  abr_bitrate_.store(target_bitrate_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  pending_sei_.reset();
+  video_store_.reset();
+  source_tracker_.reset_video();
+}
+
+void SourceChannel::reset_audio() {
+  audio_seq_ = 0;
+  last_audio_timestamp_ = 0;
+  last_audio_tick_ = 0;
+  audio_clock_ = 0;
+  audio_store_.reset();
+  source_tracker_.reset_audio();
+}
+
+void SourceChannel::start_probe(int kbps) {
+  const auto rate = static_cast<uint32_t>(kbps);
+  target_bitrate_.store(rate, std::memory_order_relaxed);
+  abr_bitrate_.store(rate, std::memory_order_relaxed);
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, false)) {
+    send->set_bitrate(rate);
+  }
+  if (!probe_) {
+    QVRTC_LOG(2, "source channel start probe, target bitrate: %d", kbps);
+    probe_.reset(new NetworkProbe(loop_));
+    probe_->set_callback(qvutils::Function(this, &SourceChannel::probe_data_in));
+  }
+  probe_->start(kbps);
+}
+
+void SourceChannel::stop_probe() {
+  if (!probe_) return;
+  QVRTC_LOG(2, "source channel stop probe!");
+  probe_->stop();
+  probe_.reset();
+}
+
+void SourceChannel::probe_data_in(void* data, int length) {
+  qvutils::shared_ptr<RtpPacket> packet =
+      create_rtp_packet(data, static_cast<size_t>(length), /*is_audio=*/true);
+  if (!packet) {
+    QVRTC_LOG(1, "source channel probe packet in: not an rtp packet!");
+    return;
+  }
+  QVRTC_LOG(5, "source channel probe packet in seq %d, timestamp %u, pt %u, marker %d, len %d",
+            packet->seq(), packet->timestamp(), static_cast<unsigned>(packet->payloadtype()),
+            packet->marker(), static_cast<int>(packet->len()));
+  video_rtp_in(packet);
+}
+
+qvutils::shared_ptr<RtpPacket> SourceChannel::read_packet_in_loop(uint16_t seq) {
+  return video_store_.read(seq);
+}
+
+qvutils::shared_ptr<RtpPacket> SourceChannel::read_audio_packet_in_loop(uint16_t seq) {
+  return audio_store_.read(seq);
+}
+
+unsigned SourceChannel::now_in_rtp_clock() {
+  if (last_video_tick_ == 0 || video_clock_ == 0) return 0;
+  return last_video_timestamp_ + (RtpTime::get_curtick() - last_video_tick_) * video_clock_;
+}
+
+unsigned SourceChannel::now_in_audio_rtp_clock() {
+  if (last_audio_tick_ == 0 || audio_clock_ == 0) return 0;
+  return last_audio_timestamp_ + (RtpTime::get_curtick() - last_audio_tick_) * audio_clock_;
+}
+
+void SourceChannel::source_event(QvrtcChannelEvent event, void* value) {
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  if (closed(true)) return;
+  switch (event) {
+    case QVRTC_EVENT_VIDEO_BITRATE: {
+      const uint32_t kbps = *static_cast<const uint32_t*>(value);
+      QVRTC_LOG(2, "source channel abr %u, last_tick %u", kbps, last_video_tick_);
+      if (event_callback_ != nullptr && last_video_tick_ != 0) {
+        event_callback_(QVRTC_EVENT_VIDEO_BITRATE, value, event_user_);
+        const float ratio = static_cast<float>(kbps) /
+                            static_cast<float>(target_bitrate_.load(std::memory_order_relaxed));
+        QVRTC_LOG(2, "source channel bitrate/target: %f", ratio);
+        int level = 0;
+        if (ratio >= 0.5f) {
+          if (kbps > abr_bitrate_.load(std::memory_order_relaxed)) level = 100;
+        } else if (ratio >= 0.25f) {
+          level = 67;
+        } else if (ratio >= 0.1f) {
+          level = 34;
+        } else {
+          level = 20;
+        }
+        if (level != 0) event_callback_(QVRTC_EVENT_BITRATE_LEVEL, &level, event_user_);
+      }
+      abr_bitrate_.store(kbps, std::memory_order_relaxed);
+      if (probe_) probe_->set_new_bitrate(static_cast<int>(kbps));
+      break;
+    }
+    case QVRTC_EVENT_KEY_FRAME_REQUEST:
+      if (event_callback_ != nullptr) {
+        QVRTC_LOG(2, "source channel force key frame callback");
+        event_callback_(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr, event_user_);
+      }
+      break;
+    case QVRTC_EVENT_CONTROL_DATA:
+      if (event_callback_ != nullptr) event_callback_(QVRTC_EVENT_CONTROL_DATA, value, event_user_);
+      break;
+    case QVRTC_EVENT_AUDIO_BITRATE:
+      QVRTC_LOG(3, "source channel audio abr %u, last_audio_tick %u",
+                *static_cast<const uint32_t*>(value), last_audio_tick_);
+      if (event_callback_ != nullptr && last_audio_tick_ != 0) {
+        event_callback_(QVRTC_EVENT_AUDIO_BITRATE, value, event_user_);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+QvrtcNetworkQuality SourceChannel::get_network_quality() {
+  QvrtcNetworkQuality quality{};
+  const uint32_t target = target_bitrate_.load(std::memory_order_relaxed);
+  const uint32_t abr = abr_bitrate_.load(std::memory_order_relaxed);
+  QVRTC_LOG(5, "SourceChannel::get_network_quality: source-channel-id:%d, target:%u, estimate:%u",
+            channel_id_, target, abr);
+  if (abr == 0) return quality;
+  quality.estimated_bandwidth = abr;
+  size_t i = 0;
+  qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, false);
+  if (!send) return quality;
+  QvReport report{};
+  send->get_report(&report);
+  quality.lost_rate_percent = report.word[1].f * 100;
+  quality.rtt = report.word[2].f;
+  quality.jitter = report.word[12].f;
+  quality.score = static_cast<float>(quality.lost_rate_percent * 0.3 / 10 +
+                                     quality.jitter * 0.5 / 100 + quality.rtt * 0.2 / 50);
+  if (send->get_overuse() > kOveruseLevel) {
+    quality.level = 1;
+  } else {
+    const float g = quality.score * static_cast<float>(target) / static_cast<float>(abr);
+    quality.level = g <= 1 ? 6 : g <= 5 ? 5 : g <= 10 ? 4 : g <= 20 ? 3 : 2;
+  }
+  QVRTC_LOG(5,
+            "SourceChannel::get_network_quality: source-channel-id:%d, quality score %f, final "
+            "level %d, BWE %d, lostrate %f%%, rtt %f, jitter %f",
+            channel_id_, quality.score, quality.level, quality.estimated_bandwidth,
+            quality.lost_rate_percent, quality.rtt, quality.jitter);
+  return quality;
+}
+
+}  // namespace qvrtc

@@ -1,0 +1,51 @@
+// Input statistics of one source channel: frames and key frames sent, video
+// and audio packets and bytes taken in, the last payload types. Every second
+// it reports the frame rate (kind 1) and the video bitrate (kind 2).
+//
+// Counting runs on the loop thread under the tracker mutex, so that
+// get_stats() on the caller's thread reads whole values.
+#ifndef LIBQVRTC_SRC_SOURCE_TRACKER_H_
+#define LIBQVRTC_SRC_SOURCE_TRACKER_H_
+
+#include <stdint.h>
+
+#include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/src/channel_tracker.h"
+#include "libqvrtc/src/interval_stat.h"
+#include "qvrtc.h"
+
+namespace qvrtc {
+
+class RtpPacket;
+
+class SourceTracker : public ChannelTracker {
+ public:
+  SourceTracker(EventLoop* loop, int channel_id);
+  ~SourceTracker();
+
+  // Loop thread: stores the id and starts the 1000 ms statistics timer once.
+  void set_channel_id(int id);
+  void stop() override;
+  void reset_video();
+  void reset_audio();
+
+  void on_track_audio_packet(const RtpPacket& packet);
+
+  // Any thread.
+  QvrtcSourceStats get_stats();
+
+ private:
+  void stats_interval();
+
+  TimerPtr timer_;
+  uint32_t video_payload_type_ = 0;
+  uint32_t audio_payload_type_ = 0;
+  uint32_t key_frame_count_ = 0;
+  IntervalStat<unsigned int> frame_stat_;
+  IntervalStat<unsigned int> video_byte_stat_;
+  IntervalStat<unsigned int> audio_byte_stat_;
+};
+
+}  // namespace qvrtc
+
+#endif  // LIBQVRTC_SRC_SOURCE_TRACKER_H_

@@ -1,0 +1,216 @@
+// The channels end to end through the C API alone: what goes in on one side
+// comes out of the output callbacks on the other.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "libqvrtc/tests/channel_test_util.h"
+#include "libqvrtc/tests/test_peers.h"
+#include "qvrtc.h"
+
+namespace qvrtc::testing {
+namespace {
+
+// Audio RTP with the audio-level extension (id 2, one-byte form): level 30.
+std::vector<uint8_t> audio_with_level(uint16_t seq, uint32_t ts) {
+  std::vector<uint8_t> bytes = FixedHeader(0x90, 0, seq, ts, 0xA0D10);
+  const std::vector<uint8_t> extension = {0xBE, 0xDE, 0x00, 0x01, 0x20, 0x9E, 0x00, 0x00};
+  bytes.insert(bytes.end(), extension.begin(), extension.end());
+  bytes.insert(bytes.end(), 160, 0xD5);  // 20 ms of A-law silence-ish bytes
+  return bytes;
+}
+
+std::vector<uint8_t> payload_of(const std::vector<uint8_t>& rtp) {
+  return std::vector<uint8_t>(rtp.begin() + 12, rtp.end());
+}
+
+TEST(ChannelEndToEnd, SourceThroughSendOutputsRtpRenumberedAfterTheFirstReports) {
+  Recorder out;
+  Recorder events;
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(&Recorder::on_output, &out);
+  ASSERT_EQ(qvrtc_attach(source, send), 0);
+
+  const std::vector<uint8_t> video = rtp_bytes(96, 1000, 90000, 0x1234, h264_idr(), true);
+  std::vector<uint8_t> audio_payload(160, 0x55);
+  const std::vector<uint8_t> audio = rtp_bytes(0, 7, 160, 0x5678, audio_payload);
+  ASSERT_EQ(input(source, QV_DATA_VIDEO_RTP, video), 0);
+  ASSERT_EQ(input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1001, 93000, 0x1234, h264_slice())), 0);
+  ASSERT_EQ(input(source, QV_DATA_AUDIO_RTP, audio), 0);
+  ASSERT_EQ(qvrtc_input_data(source, QV_DATA_PRIVATE, "hello", 5), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return out.count_of(QV_DATA_VIDEO_RTP) == 2 && out.count_of(QV_DATA_AUDIO_RTP) == 1 &&
+           out.count_of(QV_DATA_PRIVATE) == 1;
+  }));
+
+  const std::vector<Recorder::Output> all = out.outputs();
+  // The first report pair goes out before the first packet.
+  ASSERT_GE(all.size(), 6u);
+  EXPECT_EQ(all[0].type, QV_DATA_RTCP);
+  EXPECT_EQ(all[1].type, QV_DATA_AUDIO_RTCP);
+  auto report = create_rtcp_packet(all[0].bytes.data(), all[0].bytes.size());
+  ASSERT_NE(report->first_sr_packet(), nullptr);
+  ASSERT_NE(report->first_app_packet(), nullptr);
+  EXPECT_EQ(report->first_app_packet()->app_type, 1);
+  uint32_t target = 0;
+  memcpy(&target, report->first_app_packet()->app_data, 4);
+  EXPECT_EQ(target, 2000u);  // the source's bitrate, given at attach
+
+  const auto sent_video = out.outputs_of(QV_DATA_VIDEO_RTP);
+  EXPECT_EQ(seq_of(sent_video[0].bytes), 65500);
+  EXPECT_EQ(seq_of(sent_video[1].bytes), 65501);
+  EXPECT_EQ(payload_of(sent_video[0].bytes), h264_idr());
+  EXPECT_EQ(pt_of(sent_video[0].bytes), 96);
+  const auto sent_audio = out.outputs_of(QV_DATA_AUDIO_RTP);
+  EXPECT_EQ(seq_of(sent_audio[0].bytes), 0);
+  EXPECT_EQ(payload_of(sent_audio[0].bytes), audio_payload);
+  const auto sent_private = out.outputs_of(QV_DATA_PRIVATE);
+  EXPECT_EQ(sent_private[0].bytes, std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
+
+  const QvrtcSendStats stats = qvrtc_get_send_channel_stats(send);
+  EXPECT_EQ(stats.valid, 1);
+  EXPECT_EQ(stats.send_audio_packets, 1u);
+  const QvrtcSourceStats source_stats = qvrtc_get_source_channel_stats(source);
+  EXPECT_EQ(source_stats.valid, 1);
+  EXPECT_EQ(source_stats.audio_input_packets, 1u);
+
+  qvrtc_destroy_channel(source);
+  qvrtc_destroy_channel(send);
+  EXPECT_EQ(qvrtc_get_send_channel_stats(send).valid, 0);
+}
+
+TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
+  Recorder recv_out;
+  Recorder play_out;
+  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
+  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+  qvrtc_attach(recv, play);
+
+  ASSERT_EQ(input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 300, 1800, 77, h264_sps())), 0);
+  ASSERT_EQ(input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 301, 1800, 77, h264_idr(), true)), 0);
+  ASSERT_EQ(input(recv, QV_DATA_AUDIO_RTP, audio_with_level(40, 320)), 0);
+  ASSERT_EQ(qvrtc_input_data(recv, QV_DATA_PRIVATE, "side", 4), 0);
+  ASSERT_EQ(qvrtc_input_data(recv, QV_DATA_CONTROL, "ctl", 3), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return play_out.count_of(QV_DATA_VIDEO_RTP) == 2 && play_out.count_of(QV_DATA_AUDIO_RTP) == 1 &&
+           play_out.count_of(QV_DATA_PRIVATE) == 1 && recv_out.count_of(QV_DATA_CONTROL) == 1;
+  }));
+
+  const auto video = play_out.outputs_of(QV_DATA_VIDEO_RTP);
+  EXPECT_EQ(seq_of(video[0].bytes), 0);
+  EXPECT_EQ(seq_of(video[1].bytes), 1);
+  EXPECT_EQ(payload_of(video[0].bytes), h264_sps());
+  EXPECT_EQ(payload_of(video[1].bytes), h264_idr());
+  // Audio leaves renumbered and without its header extension.
+  const auto audio = play_out.outputs_of(QV_DATA_AUDIO_RTP);
+  EXPECT_EQ(seq_of(audio[0].bytes), 0);
+  EXPECT_EQ(audio[0].bytes[0] & 0x10, 0);
+  EXPECT_EQ(audio[0].bytes.size(), 12u + 160u);
+  EXPECT_EQ(play_out.outputs_of(QV_DATA_PRIVATE)[0].bytes,
+            std::vector<uint8_t>({'s', 'i', 'd', 'e'}));
+  EXPECT_EQ(recv_out.outputs_of(QV_DATA_CONTROL)[0].bytes, std::vector<uint8_t>({'c', 't', 'l'}));
+
+  const QvrtcRecvStats stats = qvrtc_get_recv_channel_stats(recv);
+  EXPECT_EQ(stats.valid, 1);
+  EXPECT_EQ(stats.recv_video_packets, 2u);
+  EXPECT_EQ(stats.recv_audio_packets, 1u);
+  EXPECT_EQ(qvrtc_get_play_channel_stats(play).output_audio_frames, 1u);
+
+  qvrtc_destroy_channel(recv);
+  qvrtc_destroy_channel(play);
+  // Ended: data still posted reaches nobody.
+  const size_t before = play_out.outputs().size();
+  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 302, 5400, 77, h264_slice()));
+  flush_loop();
+  EXPECT_EQ(play_out.outputs().size(), before);
+}
+
+// One direction of a call: source -> send ... wire ... recv -> play.
+struct Stack {
+  Recorder send_out;
+  Recorder recv_out;
+  Recorder play_out;
+  Recorder source_events;
+  int source = 0;
+  int send = 0;
+  int recv = 0;
+  int play = 0;
+  Stack* peer = nullptr;
+};
+
+// A send channel's output goes to the peer's receive channel.
+int send_wire(QvDataType type, const char* data, int length, void* user) {
+  auto* stack = static_cast<Stack*>(user);
+  Recorder::on_output(type, data, length, &stack->send_out);
+  return qvrtc_input_data(stack->peer->recv, type, data, length) == 0 ? length : -1;
+}
+
+// A receive channel's RTCP goes back to the peer's send channel.
+int recv_wire(QvDataType type, const char* data, int length, void* user) {
+  auto* stack = static_cast<Stack*>(user);
+  Recorder::on_output(type, data, length, &stack->recv_out);
+  if (type == QV_DATA_RTCP || type == QV_DATA_AUDIO_RTCP) {
+    qvrtc_input_data(stack->peer->send, type, data, length);
+  }
+  return length;
+}
+
+void build(Stack* stack) {
+  stack->source = qvrtc_create_source_channel();
+  stack->send = qvrtc_create_send_channel(&send_wire, stack);
+  set_channel_event_callback(stack->source, &Recorder::on_event, &stack->source_events);
+  qvrtc_attach(stack->source, stack->send);
+  stack->recv = qvrtc_create_recv_channel(&recv_wire, stack);
+  stack->play = qvrtc_create_play_channel(&Recorder::on_output, &stack->play_out);
+  qvrtc_attach(stack->recv, stack->play);
+}
+
+TEST(ChannelEndToEnd, TwoStacksBackToBackCarryPacketsBothWays) {
+  Stack a;
+  Stack b;
+  a.peer = &b;
+  b.peer = &a;
+  build(&a);
+  build(&b);
+
+  constexpr int kPackets = 20;
+  for (int i = 0; i < kPackets; ++i) {
+    const auto ts = static_cast<uint32_t>(3000 * i);
+    input(a.source, QV_DATA_VIDEO_RTP,
+          rtp_bytes(96, static_cast<uint16_t>(i), ts, 0xA, i == 0 ? h264_idr() : h264_slice()));
+    input(b.source, QV_DATA_AUDIO_RTP,
+          rtp_bytes(8, static_cast<uint16_t>(i), 160 * i, 0xB, std::vector<uint8_t>(160, 0x2A)));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return b.play_out.count_of(QV_DATA_VIDEO_RTP) == kPackets &&
+           a.play_out.count_of(QV_DATA_AUDIO_RTP) == kPackets;
+  }));
+  const auto video = b.play_out.outputs_of(QV_DATA_VIDEO_RTP);
+  for (int i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(seq_of(video[i].bytes), i);
+    EXPECT_EQ(payload_of(video[i].bytes), i == 0 ? h264_idr() : h264_slice());
+  }
+  EXPECT_EQ(pt_of(a.play_out.outputs_of(QV_DATA_AUDIO_RTP)[0].bytes), 8);
+  EXPECT_EQ(qvrtc_get_recv_channel_stats(b.recv).recv_video_packets,
+            static_cast<uint32_t>(kPackets));
+
+  // A key-frame request travels back: B's receive channel sends a PLI, A's
+  // send channel turns it into event 1 on A's source channel.
+  qvrtc_force_Iframe_request(b.recv);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& e : a.source_events.events()) {
+      if (e.event == QVRTC_EVENT_KEY_FRAME_REQUEST) return true;
+    }
+    return false;
+  }));
+
+  for (Stack* s : {&a, &b}) {
+    qvrtc_destroy_channel(s->source);
+    qvrtc_destroy_channel(s->recv);
+    qvrtc_destroy_channel(s->send);
+    qvrtc_destroy_channel(s->play);
+  }
+}
+
+}  // namespace
+}  // namespace qvrtc::testing
