@@ -23,6 +23,10 @@ typedef enum QvDataType {
   QV_DATA_TRANSPARENT = 8,
   QV_DATA_SEI = 9,
   QV_DATA_CONTROL = 10,
+  /* Range keepers: the type is a signed 32-bit one, so that any int a
+   * caller passes is one of its values (and is refused as such). */
+  QV_DATA_TYPE_INT_MIN_ = -2147483647 - 1,
+  QV_DATA_TYPE_INT_MAX_ = 2147483647,
 } QvDataType;
 
 /* Events raised through a channel's event callback; the value pointer is valid
@@ -40,6 +44,10 @@ typedef enum QvrtcChannelEvent {
 typedef enum QvrtcMediaType {
   QVRTC_MEDIA_VIDEO = 0,
   QVRTC_MEDIA_AUDIO = 1,
+  /* Range keepers: the type is a signed 32-bit one, so that any int a
+   * caller passes is one of its values (and is refused as such). */
+  QVRTC_MEDIA_TYPE_INT_MIN_ = -2147483647 - 1,
+  QVRTC_MEDIA_TYPE_INT_MAX_ = 2147483647,
 } QvrtcMediaType;
 
 /* Subscription mode; other values leave a channel's subscription unchanged. */
@@ -48,12 +56,20 @@ typedef enum QvrtcSUBS {
   QVRTC_SUBS_VIDEO = 1,
   QVRTC_SUBS_AUDIO = 2,
   QVRTC_SUBS_VIDEO_AUDIO = 3,
+  /* Range keepers: the type is a signed 32-bit one, so that any int a
+   * caller passes is one of its values (and is refused as such). */
+  QVRTC_SUBS_INT_MIN_ = -2147483647 - 1,
+  QVRTC_SUBS_INT_MAX_ = 2147483647,
 } QvrtcSUBS;
 
 /* Priority of a send channel inside a send transport group. */
 typedef enum QvrtcPRIORITY {
   QVRTC_PRIORITY_NORMAL = 0,
   QVRTC_PRIORITY_SCREEN_SHARE = 1,
+  /* Range keepers: the type is a signed 32-bit one, so that any int a
+   * caller passes is one of its values (and is refused as such). */
+  QVRTC_PRIORITY_INT_MIN_ = -2147483647 - 1,
+  QVRTC_PRIORITY_INT_MAX_ = 2147483647,
 } QvrtcPRIORITY;
 
 /* Kind of a quality report. Kinds 4, 6, 7 and 11 carry a float (0 to 1),
