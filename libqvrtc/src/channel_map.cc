@@ -1,5 +1,7 @@
 #include "libqvrtc/src/channel_map.h"
 
+#include <type_traits>
+
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/id_set.h"
 #include "libqvrtc/src/qv_log.h"
@@ -16,18 +18,6 @@ qvutils::shared_ptr<Channel> find_in(const std::map<int, qvutils::shared_ptr<Cha
                                      int id) {
   auto it = map.find(id);
   return it != map.end() ? it->second : qvutils::shared_ptr<Channel>();
-}
-
-// Creation step, with the registry mutex held: builds the channel in place
-// of its reservation, or nothing when the reservation is gone.
-template <class Channel>
-qvutils::shared_ptr<Channel> install(std::map<int, qvutils::shared_ptr<Channel>>* map, int id) {
-  auto it = map->find(id);
-  if (it == map->end()) return qvutils::shared_ptr<Channel>();
-  qvutils::shared_ptr<Channel> channel = Channel::create();
-  channel->set_channel_id(id);
-  it->second = channel;
-  return channel;
 }
 
 // Ending step, with the registry mutex held: a reservation is erased (its
@@ -95,47 +85,62 @@ int ChannelMap::create_play_channel(QvrtcOutputCallback output, void* user) {
   return id;
 }
 
+// Creation step, on the loop thread. The channel is built and started
+// outside the registry mutex (no channel's mutex is ever taken under it) and
+// then published in place of its reservation. A reservation gone before the
+// build, or during it, means the caller destroyed the id: nothing is left of
+// the channel, which nobody could reach yet.
+template <class Channel>
+qvutils::shared_ptr<Channel> ChannelMap::build(std::map<int, qvutils::shared_ptr<Channel>>& map,
+                                               int id, QvrtcOutputCallback output, void* user,
+                                               bool with_output) {
+  {
+    Guard hold(mutex_);
+    if (map.find(id) == map.end()) return qvutils::shared_ptr<Channel>();
+  }
+  qvutils::shared_ptr<Channel> channel = Channel::create();
+  channel->set_channel_id(id);
+  if (with_output) channel->set_output_callback(output, user);
+  if constexpr (std::is_same_v<Channel, PlayChannel>) channel->enable_neteq();
+  channel->start();
+  {
+    Guard hold(mutex_);
+    auto it = map.find(id);
+    if (it != map.end()) {
+      it->second = channel;
+      return channel;
+    }
+  }
+  channel->destroy();
+  return qvutils::shared_ptr<Channel>();
+}
+
 void ChannelMap::loop_create_source_channel(int id) {
   QVRTC_LOG(3, "loop create source channel %d", id);
-  Guard hold(mutex_);
-  qvutils::shared_ptr<SourceChannel> channel = install(&source_map_, id);
-  if (channel) channel->start();
+  build(source_map_, id, nullptr, nullptr, false);
 }
 
 void ChannelMap::loop_create_send_channel(int id, QvrtcOutputCallback output, void* user) {
   QVRTC_LOG(2, "loop create send channel %d", id);
-  Guard hold(mutex_);
-  qvutils::shared_ptr<SendChannel> channel = install(&send_map_, id);
-  if (!channel) {
+  if (!build(send_map_, id, output, user, true)) {
     QVRTC_LOG(2, "loop create send channel %d error, map is null", id);
     return;
   }
-  channel->set_output_callback(output, user);
-  channel->start();
   QVRTC_LOG(2, "loop create send channel %d done!", id);
 }
 
 void ChannelMap::loop_create_recv_channel(int id, QvrtcOutputCallback output, void* user) {
   QVRTC_LOG(2, "loop create recv channel %d", id);
-  Guard hold(mutex_);
-  qvutils::shared_ptr<RecvChannel> channel = install(&recv_map_, id);
-  if (!channel) {
+  if (!build(recv_map_, id, output, user, true)) {
     QVRTC_LOG(3, "loop create recv channel %d error, map is null", id);
     return;
   }
-  channel->set_output_callback(output, user);
-  channel->start();
   QVRTC_LOG(2, "loop create recv channel %d done!", id);
 }
 
 void ChannelMap::loop_create_play_channel(int id, QvrtcOutputCallback output, void* user) {
   QVRTC_LOG(3, "loop create play channel %d", id);
-  Guard hold(mutex_);
-  qvutils::shared_ptr<PlayChannel> channel = install(&play_map_, id);
-  if (!channel) return;
-  channel->set_output_callback(output, user);
-  channel->enable_neteq();
-  channel->start();
+  build(play_map_, id, output, user, true);
 }
 
 bool ChannelMap::destroy_channel(int id) {
@@ -326,8 +331,7 @@ void ChannelMap::set_channel_event_callback(int id, QvrtcEventCallback callback,
   post(qvutils::Function(this, &ChannelMap::loop_set_channel_event_callback, id, callback, user));
 }
 
-void ChannelMap::loop_set_channel_event_callback(int id, QvrtcEventCallback callback,
-                                                 void* user) {
+void ChannelMap::loop_set_channel_event_callback(int id, QvrtcEventCallback callback, void* user) {
   QVRTC_LOG(3, "loop channel %d set channel_event_callback", id);
   if (auto source = find_source_channel(id)) source->set_event_callback(callback, user);
   if (auto send = find_send_channel(id)) send->set_event_callback(callback, user);

@@ -8,10 +8,10 @@
 //
 // An entry with an empty handle is a reservation: the id was handed out and
 // the loop has not built the channel yet. The registry mutex guards the maps
-// and is held only for look-ups, reservations, insertions and erasures (and
-// across the creation step, which calls nothing outside the new channel):
-// never while a channel is ended or called, so that callbacks may call the
-// API, and two transports can feed each other from their callbacks.
+// and is held only for look-ups, reservations, insertions and erasures, never
+// while a channel is built, ended or called: callbacks, which run under a
+// channel's mutex, may call the API, and two transports can feed each other
+// from their callbacks.
 #ifndef LIBQVRTC_SRC_CHANNEL_MAP_H_
 #define LIBQVRTC_SRC_CHANNEL_MAP_H_
 
@@ -74,6 +74,9 @@ class ChannelMap {
   void end_channel(int id);
   template <class Map>
   int reserve(Map& map);
+  template <class Channel>
+  qvutils::shared_ptr<Channel> build(std::map<int, qvutils::shared_ptr<Channel>>& map, int id,
+                                     QvrtcOutputCallback output, void* user, bool with_output);
   template <class Channel>
   bool remove_channel(std::map<int, qvutils::shared_ptr<Channel>>& map, int id);
   // Posts a loop half; from the loop thread it runs at once.

@@ -82,8 +82,8 @@ class PlayChannel : public QosChannel, public qvutils::enable_shared_from_this<P
   void play(QvDataType type, const RtpPacket& packet);
   // A renumbering copy without header extensions; empty when the bytes do not
   // parse again.
-  static qvutils::shared_ptr<RtpPacket> copy_for_output(const qvutils::shared_ptr<RtpPacket>& packet,
-                                                        bool is_audio);
+  static qvutils::shared_ptr<RtpPacket> copy_for_output(
+      const qvutils::shared_ptr<RtpPacket>& packet, bool is_audio);
 
   qvutils::ResultFunc<unsigned int> rtp_timestamp_callback_;
   qvutils::ResultFunc<unsigned int> audio_rtp_timestamp_callback_;

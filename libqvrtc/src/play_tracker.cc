@@ -36,8 +36,12 @@ void PlayTracker::set_channel_id(int id) {
 }
 
 void PlayTracker::stop() {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  stopped_ = true;
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    stopped_ = true;
+  }
+  // Outside the mutex: off the loop thread the cancel waits for the loop,
+  // which may be waiting for the mutex in a statistics pass.
   if (timer_) loop_->cancel_timer(timer_);
 }
 
@@ -92,8 +96,8 @@ void PlayTracker::on_audio_in(const RtpPacket& packet) {
     QVRTC_LOG(2, "PlayTracker::on_audio_in: freeze tick %u, diff %u, jitter %d, packet seq %d.",
               now, gap, jitter_, seq);
   }
-  QVRTC_LOG(4, "PlayTracker::on_audio_in: ticks %u, diff %u, level %d, packet seq %d size %d.",
-            now, gap, level, seq, static_cast<int>(packet.payload_len()));
+  QVRTC_LOG(4, "PlayTracker::on_audio_in: ticks %u, diff %u, level %d, packet seq %d size %d.", now,
+            gap, level, seq, static_cast<int>(packet.payload_len()));
 }
 
 void PlayTracker::on_audio_pt(int payload_type) {

@@ -14,9 +14,9 @@
 #include "libqvrtc/src/send_channel.h"
 
 // Channel lines name the operation and the channel's identity first.
-#define RECV_LOG(level, function, format, ...)                                               \
-  QVRTC_LOG(level, "RecvChannel::" function ": recv-channel-id:%d, src_uid:%s, dst_uid:%s, " \
-                   format,                                                                   \
+#define RECV_LOG(level, function, format, ...)                                                \
+  QVRTC_LOG(level,                                                                            \
+            "RecvChannel::" function ": recv-channel-id:%d, src_uid:%s, dst_uid:%s, " format, \
             channel_id_, src_uid_.c_str(), dst_uid_.c_str(), ##__VA_ARGS__)
 
 namespace qvrtc {
@@ -83,7 +83,8 @@ void RecvChannel::start() {
   audio_retrans_count_ = 0;
   // Callbacks bound to this object go out below: it must be shared already.
   (void)shared_from_this();
-  sr_timer_ = loop_->run_every(kReportIntervalMs, qvutils::Function(this, &RecvChannel::sr_interval));
+  sr_timer_ =
+      loop_->run_every(kReportIntervalMs, qvutils::Function(this, &RecvChannel::sr_interval));
   recv_tracker_.set_channel_id(channel_id_);
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
@@ -227,8 +228,8 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
            "recv video packet seq %d,timestamp %u,extension %u, pt %d nalu type %u len %d, "
            "payloadsize %d, key frame %d, marker %u",
            packet->seq(), packet->timestamp(), static_cast<unsigned>(packet->has_extension()),
-           packet->payloadtype(), static_cast<unsigned>(packet->nalu_type()),
-           static_cast<int>(len), static_cast<int>(packet->payload_len()), packet->is_key_frame(),
+           packet->payloadtype(), static_cast<unsigned>(packet->nalu_type()), static_cast<int>(len),
+           static_cast<int>(packet->payload_len()), packet->is_key_frame(),
            static_cast<unsigned>(packet->marker()));
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
@@ -295,7 +296,8 @@ void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
 
 void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   media_received_ = true;
-  RECV_LOG(5, "recv_audio_rtp_packet", "seq: %u, timestamp:%u, len:%d, extension: %d, is_recovery: %d",
+  RECV_LOG(5, "recv_audio_rtp_packet",
+           "seq: %u, timestamp:%u, len:%d, extension: %d, is_recovery: %d",
            static_cast<unsigned>(packet->seq()), packet->timestamp(),
            static_cast<int>(packet->len()), static_cast<int>(packet->has_extension()), 0);
   const auto len = static_cast<unsigned>(packet->len());

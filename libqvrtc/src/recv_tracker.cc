@@ -25,8 +25,12 @@ void RecvTracker::set_channel_id(int id) {
 }
 
 void RecvTracker::stop() {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  stopped_ = true;
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    stopped_ = true;
+  }
+  // Outside the mutex: off the loop thread the cancel waits for the loop,
+  // which may be waiting for the mutex in a statistics pass.
   if (timer_) loop_->cancel_timer(timer_);
 }
 

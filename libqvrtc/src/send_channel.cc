@@ -12,9 +12,9 @@
 #include "libqvrtc/src/rtp_time.h"
 
 // Channel lines name the operation and the channel's identity first.
-#define SEND_LOG(level, function, format, ...)                                               \
-  QVRTC_LOG(level, "SendChannel::" function ": send-channel-id:%d, src_uid:%s, dst_uid:%s, " \
-                   format,                                                                   \
+#define SEND_LOG(level, function, format, ...)                                                \
+  QVRTC_LOG(level,                                                                            \
+            "SendChannel::" function ": send-channel-id:%d, src_uid:%s, dst_uid:%s, " format, \
             channel_id_, src_uid_.c_str(), dst_uid_.c_str(), ##__VA_ARGS__)
 
 namespace qvrtc {
@@ -155,8 +155,9 @@ void SendChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
   if (!packet || !video_subscribed_) return;
   qvutils::shared_ptr<RtpPacket> out = strip_for_group(packet);
   if (!out) return;
-  SEND_LOG(5, "video_packet_in", "send-send video rtp seq %d timestamp %u key frame %d len %d, rotate %d",
-           out->seq(), out->timestamp(), out->is_key_frame(), static_cast<int>(out->len()),
+  SEND_LOG(5, "video_packet_in",
+           "send-send video rtp seq %d timestamp %u key frame %d len %d, rotate %d", out->seq(),
+           out->timestamp(), out->is_key_frame(), static_cast<int>(out->len()),
            out->get_video_rotate());
   send_video_packet(out);
 }
@@ -165,7 +166,8 @@ void SendChannel::send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_VIDEO_RTP);
   output(QV_DATA_VIDEO_RTP, packet);
-  SEND_LOG(5, "send_video_packet", "send video packet seq %u", static_cast<unsigned>(packet->seq()));
+  SEND_LOG(5, "send_video_packet", "send video packet seq %u",
+           static_cast<unsigned>(packet->seq()));
 }
 
 void SendChannel::audio_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
@@ -350,8 +352,8 @@ void SendChannel::build_audio_sr_packet(RtcpSRPacket* sr) {
   sr->set_extended_highest_sequencenumber(static_cast<uint32_t>(audio_stat_.extend_max_seq()));
   sr->set_lsr(audio_stat_.lsr());
   sr->set_dlsr(audio_stat_.dlsr(ntp));
-  SEND_LOG(5, "build_audio_sr_packet", "send channel build audio sr packetg lsr %u, rtp_timestamp %u",
-           sr->get_lsr(), rtp_time);
+  SEND_LOG(5, "build_audio_sr_packet",
+           "send channel build audio sr packetg lsr %u, rtp_timestamp %u", sr->get_lsr(), rtp_time);
 }
 
 void SendChannel::recv_recv_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
@@ -424,8 +426,9 @@ void SendChannel::recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp) {
     const uint32_t jitter = sr->get_jitter();
     const float send_lost_rate = static_cast<float>(audio_fraction_lost()) / 256;
     if (jitter > kNotableJitter || last_rtt > kNotableRttMs) {
-      SEND_LOG(3, "recv_audio_rtcp_packet", "lsr:%u, rtt:%f, lostrate:%f, jitter:%u, sendlostrate:%f",
-               lsr, last_rtt, lost_rate, jitter, send_lost_rate);
+      SEND_LOG(3, "recv_audio_rtcp_packet",
+               "lsr:%u, rtt:%f, lostrate:%f, jitter:%u, sendlostrate:%f", lsr, last_rtt, lost_rate,
+               jitter, send_lost_rate);
     }
     audio_target_step(lost_rate, send_lost_rate, static_cast<float>(last_rtt), jitter);
   }
@@ -459,8 +462,8 @@ void SendChannel::resend_rtp_packet(uint16_t seq) {
              static_cast<unsigned>(seq));
     return;
   }
-  SEND_LOG(5, "resend_rtp_packet", "resend video seq %u, nack_count %d",
-           static_cast<unsigned>(seq), packet->get_nack_count());
+  SEND_LOG(5, "resend_rtp_packet", "resend video seq %u, nack_count %d", static_cast<unsigned>(seq),
+           packet->get_nack_count());
   const uint32_t now = RtpTime::get_curtick();
   if (now - packet->get_nack_ts() <= static_cast<uint32_t>(20 + 5 * packet->get_nack_count())) {
     return;

@@ -1,8 +1,8 @@
 #include "libqvrtc/src/send_tracker.h"
 
 #include "libqvrtc/network/event_loop.h"
-#include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/quality_value.h"
+#include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "libqvrtc/src/rtp_time.h"
 
@@ -24,13 +24,18 @@ SendTracker::~SendTracker() {
 void SendTracker::set_channel_id(int id) {
   ChannelTracker::set_channel_id(id);
   if (!stat_timer_) {
-    stat_timer_ = loop_->run_every(kIntervalMs, qvutils::Function(this, &SendTracker::stats_interval));
+    stat_timer_ =
+        loop_->run_every(kIntervalMs, qvutils::Function(this, &SendTracker::stats_interval));
   }
 }
 
 void SendTracker::stop() {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  stopped_ = true;
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    stopped_ = true;
+  }
+  // Outside the mutex: off the loop thread the cancel waits for the loop,
+  // which may be waiting for the mutex in a statistics pass.
   if (stat_timer_) loop_->cancel_timer(stat_timer_);
 }
 
@@ -115,7 +120,8 @@ void SendTracker::stats_interval() {
   const bool fresh = last_audio_tick_ != 0 && now - last_audio_tick_ < kAudioFreshMs;
   report(QVRTC_QULITY_SEND_AUDIO_LEVEL, quality_value(channel_id_, fresh ? level : 0));
   if (tick_count_ % 2 == 0) {
-    report(QVRTC_QULITY_SEND_BITRATE, quality_value(channel_id_, kbps_of_second(total_stat_.get_interval_sum())));
+    report(QVRTC_QULITY_SEND_BITRATE,
+           quality_value(channel_id_, kbps_of_second(total_stat_.get_interval_sum())));
     report(QVRTC_QULITY_SEND_AUDIO_BITRATE,
            quality_value(channel_id_, kbps_of_second(audio_stat_.get_interval_sum())));
   }

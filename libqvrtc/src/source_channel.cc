@@ -99,8 +99,8 @@ qvutils::shared_ptr<SendChannel> SourceChannel::next_send_channel(size_t* index,
 
 void SourceChannel::attach_send_channel(const qvutils::shared_ptr<SendChannel>& send) {
   send->media_info(get_media_info());
-  send->set_nack_callback(
-      qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>(this, &SourceChannel::read_packet_in_loop));
+  send->set_nack_callback(qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>(
+      this, &SourceChannel::read_packet_in_loop));
   send->set_audio_nack_callback(qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>(
       this, &SourceChannel::read_audio_packet_in_loop));
   send->set_rtp_timestamp_callback(
@@ -178,7 +178,8 @@ void SourceChannel::send_audio_packet_in_loop(const qvutils::shared_ptr<RtpPacke
   packet->set_seq(audio_seq_++);
   last_audio_tick_ = RtpTime::get_curtick();
   last_audio_timestamp_ = packet->timestamp();
-  if (const uint32_t clock = audio_clock_of(packet->payloadtype()); clock != 0) audio_clock_ = clock;
+  if (const uint32_t clock = audio_clock_of(packet->payloadtype()); clock != 0)
+    audio_clock_ = clock;
   audio_store_.write(packet);
   source_tracker_.on_track_audio_packet(*packet);
   size_t i = 0;

@@ -25,8 +25,12 @@ void SourceTracker::set_channel_id(int id) {
 }
 
 void SourceTracker::stop() {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  stopped_ = true;
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    stopped_ = true;
+  }
+  // Outside the mutex: off the loop thread the cancel waits for the loop,
+  // which may be waiting for the mutex in a statistics pass.
   if (timer_) loop_->cancel_timer(timer_);
 }
 
@@ -51,7 +55,8 @@ void SourceTracker::on_track_audio_packet(const RtpPacket& packet) {
 void SourceTracker::stats_interval() {
   qvutils::guard<qvutils::mutex> hold(mutex_);
   if (stopped_ || ended_) return;
-  report(QVRTC_QULITY_SOURCE_FRAME_RATE, quality_value(channel_id_, frame_stat_.get_interval_sum()));
+  report(QVRTC_QULITY_SOURCE_FRAME_RATE,
+         quality_value(channel_id_, frame_stat_.get_interval_sum()));
   report(QVRTC_QULITY_SOURCE_VIDEO_BITRATE,
          quality_value(channel_id_, kbps_of_second(video_byte_stat_.get_interval_sum())));
   // No kind carries the audio input bitrate; the interval is only closed.
@@ -77,9 +82,8 @@ QvrtcSourceStats SourceTracker::get_stats() {
             "video_input_payload_type=%d, video_input_packet_count=%d, audio_input_bytes_kB=%d, "
             "auido_input_payload_type=%d, audio_input_packet_count=%d",
             channel_id_, stats.video_input_kb, stats.video_input_frames,
-            stats.video_input_key_frames, stats.video_input_payload_type,
-            stats.video_input_packets, stats.audio_input_kb, stats.audio_input_payload_type,
-            stats.audio_input_packets);
+            stats.video_input_key_frames, stats.video_input_payload_type, stats.video_input_packets,
+            stats.audio_input_kb, stats.audio_input_payload_type, stats.audio_input_packets);
   return stats;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -77,7 +78,10 @@ TEST_F(ChannelApiDeathTest, IdsStartAtOneAndKeepRisingAcrossKinds) {
         ok = ok && qvrtc_destroy_channel(4) == 0 && qvrtc_destroy_channel(1) == 0;
         ok = ok && qvrtc_create_play_channel(nullptr, nullptr) == 5;
         ok = ok && qvrtc_create_source_channel() == 6;
-        exit(ok ? 0 : 1);
+        // The loop thread goes on running: leave without tearing down the
+        // statics it uses.
+        flush_loop();
+        _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -120,10 +124,10 @@ TEST(ChannelApi, ChannelsDestroyedBeforeTheLoopBuiltThemNeverComeIntoBeing) {
   }
   flush_loop();
   const std::vector<std::string> lines = capture.take();
-  EXPECT_TRUE(contains(lines, "loop create send channel " + std::to_string(send) +
-                                  " error, map is null"));
-  EXPECT_TRUE(contains(lines, "loop create recv channel " + std::to_string(recv) +
-                                  " error, map is null"));
+  EXPECT_TRUE(
+      contains(lines, "loop create send channel " + std::to_string(send) + " error, map is null"));
+  EXPECT_TRUE(
+      contains(lines, "loop create recv channel " + std::to_string(recv) + " error, map is null"));
   EXPECT_FALSE(contains(lines, "create send chanenl"));
   EXPECT_FALSE(contains(lines, "create recv chanenl"));
   EXPECT_FALSE(contains(lines, "create play channel"));
@@ -165,8 +169,7 @@ TEST(ChannelApi, InputDataResults) {
   const int unknown = 424242;
   const char empty = 0;
   for (const Case& c : cases) {
-    const char* data =
-        c.bytes->empty() ? &empty : reinterpret_cast<const char*>(c.bytes->data());
+    const char* data = c.bytes->empty() ? &empty : reinterpret_cast<const char*>(c.bytes->data());
     EXPECT_EQ(qvrtc_input_data(unknown, static_cast<QvDataType>(c.type), data,
                                static_cast<int>(c.bytes->size())),
               c.expected)
@@ -189,7 +192,8 @@ TEST(ChannelApi, InputDataLogLines) {
                                 "channel 515151 input data type 11, len 20",
                             }));
   EXPECT_EQ(input(unknown, QV_DATA_VIDEO_RTP, oversized), -2);
-  EXPECT_TRUE(contains(capture.take(), "channel 515151 input data type 0 create rtp packet failed!"));
+  EXPECT_TRUE(
+      contains(capture.take(), "channel 515151 input data type 0 create rtp packet failed!"));
   EXPECT_EQ(input(unknown, QV_DATA_VIDEO_RTP, rtp), 0);
   EXPECT_EQ(input(unknown, QV_DATA_RTCP, std::vector<uint8_t>(8, 0)), 0);
   EXPECT_EQ(qvrtc_input_data(unknown, QV_DATA_SEI, "sei!", 4), 0);
@@ -350,10 +354,10 @@ TEST(ChannelApi, PairsThatFitNoRuleAndUnknownMediaTypesDoNothing) {
   qvrtc_reset_media_stream(source, static_cast<QvrtcMediaType>(2));
   flush_loop();
   const std::vector<std::string> lines = capture.take();
-  EXPECT_TRUE(contains(lines, "reset_media_stream channel " + std::to_string(source) +
-                                  " media_type 2"));
-  EXPECT_TRUE(contains(lines, "loop_reset_media_stream channel " + std::to_string(source) +
-                                  " media_type 2"));
+  EXPECT_TRUE(
+      contains(lines, "reset_media_stream channel " + std::to_string(source) + " media_type 2"));
+  EXPECT_TRUE(contains(
+      lines, "loop_reset_media_stream channel " + std::to_string(source) + " media_type 2"));
   EXPECT_FALSE(contains_prefix(lines, "attach play channel"));
   EXPECT_FALSE(contains_prefix(lines, "attach send channel"));
   // Source video still goes nowhere: nothing is attached.

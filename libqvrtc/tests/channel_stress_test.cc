@@ -41,7 +41,6 @@ struct StackSinks {
   Sink source, send, recv, play;
 };
 
-
 void destroy_and_mark(Sink* sink) {
   qvrtc_destroy_channel(sink->id);
   sink->destroyed.store(true, std::memory_order_release);

@@ -18,7 +18,9 @@
 namespace qvrtc::testing {
 
 // Returns once the loop has run everything posted before the call.
-inline void flush_loop() { main_loop()->wait(qvutils::Function([] {})); }
+inline void flush_loop() {
+  main_loop()->wait(qvutils::Function([] {}));
+}
 
 // RTP bytes: fixed header (marker, payload type, seq, timestamp, ssrc) and
 // payload.
