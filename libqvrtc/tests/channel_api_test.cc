@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,31 +22,36 @@ namespace qvrtc::testing {
 namespace {
 
 // Holds the runtime loop in one task until opened, so that what the test
-// posts meanwhile waits in the queue.
+// posts meanwhile waits in the queue. The task keeps its own share of the
+// state: it may still be waking up when the gate is gone.
 class LoopGate {
  public:
-  LoopGate() {
-    main_loop()->run(qvutils::Function([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
+  LoopGate() : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> state = state_;
+    main_loop()->run(qvutils::Function([state] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->entered = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->open; });
     }));
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return entered_; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cv.wait(lock, [this] { return state_->entered; });
   }
   ~LoopGate() { open(); }
   void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 template <class Record>
