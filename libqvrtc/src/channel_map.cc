@@ -101,6 +101,10 @@ qvutils::shared_ptr<Channel> ChannelMap::build(std::map<int, qvutils::shared_ptr
   qvutils::shared_ptr<Channel> channel = Channel::create();
   channel->set_channel_id(id);
   if (with_output) channel->set_output_callback(output, user);
+  if constexpr (std::is_same_v<Channel, SendChannel> || std::is_same_v<Channel, RecvChannel>) {
+    channel->enable_audio_fec();
+    channel->enable_video_fec();
+  }
   if constexpr (std::is_same_v<Channel, PlayChannel>) channel->enable_neteq();
   channel->start();
   {

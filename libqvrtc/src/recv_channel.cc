@@ -198,8 +198,7 @@ void RecvChannel::recv_retrans_send_video_rtp(qvutils::shared_ptr<RtpPacket> pac
   video_entry(packet, QV_DATA_VIDEO_RTX);
 }
 
-void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type) {
-  if (!packet) return;
+bool RecvChannel::classify_video(RtpPacket* packet) {
   const uint8_t pt = packet->payloadtype();
   if (pt == kPayloadTypeVideo) {
     if (video_codec_ == QV_VIDEO_CODEC_UNKNOWN) {
@@ -207,20 +206,73 @@ void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType 
       video_codec_ = infer_codec(payload.data(), payload.size());
     }
     if (video_codec_ != QV_VIDEO_CODEC_UNKNOWN) packet->video_codec(video_codec_);
-  } else if (pt == kPayloadTypeH265) {
-    packet->video_codec(QV_VIDEO_CODEC_H265);
-  } else {
-    return;
+    return true;
   }
+  if (pt == kPayloadTypeH265) {
+    packet->video_codec(QV_VIDEO_CODEC_H265);
+    return true;
+  }
+  return false;
+}
+
+void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type) {
+  if (!packet) return;
+  if (!classify_video(packet.get())) return;
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     video_stat_.set_freq(kVideoClock);
   }
   packet = admit(packet, type);
-  if (packet) recv_video_rtp_packet(packet);
+  if (packet) recv_video_rtp_packet(packet, false);
 }
 
-void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+void RecvChannel::enable_video_fec() {
+  video_fec_receiver_.reset(
+      new FlexFecReceiver(qvutils::Function(this, &RecvChannel::got_recoverd_video_packet)));
+}
+
+void RecvChannel::enable_audio_fec() {
+  audio_fec_receiver_.reset(
+      new FlexFecReceiver(qvutils::Function(this, &RecvChannel::got_recoverd_audio_packet)));
+}
+
+void RecvChannel::got_recoverd_video_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  RECV_LOG(5, "got_recoverd_video_packet", "flexfec video recovered, sn %d, len: %d", packet->seq(),
+           static_cast<int>(packet->len()));
+  packet->set_channel_id(channel_id_);
+  packet->set_qv_type(QV_DATA_VIDEO_RTP);
+  if (!classify_video(packet.get())) return;
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    video_stat_.set_freq(kVideoClock);
+  }
+  recv_video_rtp_packet(packet, true);
+}
+
+void RecvChannel::got_recoverd_audio_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  RECV_LOG(5, "got_recoverd_audio_packet", "flexfec audio recovered, sn %d, len: %d", packet->seq(),
+           static_cast<int>(packet->len()));
+  recv_audio_rtp_packet(packet, true);
+}
+
+void RecvChannel::feed_fec(FlexFecReceiver* fec, const MediaFecConfig& config, const RtcpStat& stat,
+                           const qvutils::shared_ptr<RtpPacket>& packet) {
+  if (config.auto_fec_rate && config.use_jitter_threshold) {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    if (stat.get_jitter() < config.jitter_threshold) return;
+  }
+  // The sender protected the packet as it travels without extensions.
+  qvutils::shared_ptr<RtpPacket> bare = packet;
+  if (packet->has_extension()) {
+    bare = remove_rtp_extension(packet);
+    if (!bare) return;
+    bare->copy(packet);
+  }
+  fec->OnInputPacket(bare, false);
+}
+
+void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet,
+                                        bool is_recovery) {
   media_received_ = true;
   const auto len = static_cast<unsigned>(packet->len());
   recv_tracker_.recv_video_packet(len);
@@ -231,6 +283,11 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
            packet->payloadtype(), static_cast<unsigned>(packet->nalu_type()), static_cast<int>(len),
            static_cast<int>(packet->payload_len()), packet->is_key_frame(),
            static_cast<unsigned>(packet->marker()));
+  // Packets rebuilt here are handled completely before this one goes on.
+  if (video_fec_receiver_ && !is_recovery) {
+    feed_fec(video_fec_receiver_.get(), qvutils::singleton<QvrtcConfig>::instance()->config().video,
+             video_stat_, packet);
+  }
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     if (const int freq = video_stat_.get_freq(); freq != 0) {
@@ -253,9 +310,16 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
 void RecvChannel::recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
   if (!packet) return;
   packet = admit(packet, QV_DATA_VIDEO_FLEXFEC);
-  if (!packet) return;
+  if (packet) recv_video_flexfec_packet(packet);
+}
+
+void RecvChannel::recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   RECV_LOG(5, "recv_video_flexfec_packet", "recv video fec packet seq %u",
            static_cast<unsigned>(packet->seq()));
+  if (video_fec_receiver_) {
+    video_fec_receiver_->OnInputPacket(packet, true);
+    return;
+  }
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
     send->video_fec_packet_in(packet);
@@ -265,8 +329,15 @@ void RecvChannel::recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet)
 void RecvChannel::recv_send_audio_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
   if (!packet) return;
   packet = admit(packet, QV_DATA_AUDIO_FLEXFEC);
-  if (!packet) return;
+  if (packet) recv_audio_flexfec_packet(packet);
+}
+
+void RecvChannel::recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   RECV_LOG(5, "recv_audio_flexfec_packet", "packet seq %u", static_cast<unsigned>(packet->seq()));
+  if (audio_fec_receiver_) {
+    audio_fec_receiver_->OnInputPacket(packet, true);
+    return;
+  }
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
     send->audio_fec_packet_in(packet);
@@ -291,17 +362,22 @@ void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
     audio_stat_.set_freq(static_cast<int>(clock));
   }
   packet = admit(packet, QV_DATA_AUDIO_RTP);
-  if (packet) recv_audio_rtp_packet(packet);
+  if (packet) recv_audio_rtp_packet(packet, false);
 }
 
-void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet,
+                                        bool is_recovery) {
   media_received_ = true;
-  RECV_LOG(5, "recv_audio_rtp_packet",
-           "seq: %u, timestamp:%u, len:%d, extension: %d, is_recovery: %d",
-           static_cast<unsigned>(packet->seq()), packet->timestamp(),
-           static_cast<int>(packet->len()), static_cast<int>(packet->has_extension()), 0);
+  RECV_LOG(
+      5, "recv_audio_rtp_packet", "seq: %u, timestamp:%u, len:%d, extension: %d, is_recovery: %d",
+      static_cast<unsigned>(packet->seq()), packet->timestamp(), static_cast<int>(packet->len()),
+      static_cast<int>(packet->has_extension()), is_recovery ? 1 : 0);
   const auto len = static_cast<unsigned>(packet->len());
   recv_tracker_.recv_audio_packet(len);
+  if (audio_fec_receiver_ && !is_recovery) {
+    feed_fec(audio_fec_receiver_.get(), qvutils::singleton<QvrtcConfig>::instance()->config().audio,
+             audio_stat_, packet);
+  }
   // Packets are released in arrival order: straight to the play channels.
   for (size_t i = 0; i < play_channels_.size(); ++i) {
     qvutils::shared_ptr<PlayChannel> play = play_channels_[i];

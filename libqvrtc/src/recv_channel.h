@@ -5,9 +5,9 @@
 // report pair every 2000 ms and key-frame requests on demand, and grades the
 // network quality.
 //
-// Packets go on as they arrive: frame assembly, reordering, NACK requests,
-// FlexFEC recovery and the GOP buffer are not part of this channel yet, and
-// FlexFEC packets are relayed to the send channels as they come.
+// Lost media is rebuilt from FlexFEC where the configuration lets it. Packets
+// go on as they arrive: frame assembly, reordering, NACK requests and the GOP
+// buffer are not part of this channel yet.
 //
 // Loop thread, except get_stats(), get_report() and get_network_quality().
 #ifndef LIBQVRTC_SRC_RECV_CHANNEL_H_
@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/src/flex_fec_receiver.h"
 #include "libqvrtc/src/qos_channel.h"
+#include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/recv_tracker.h"
 #include "libqvrtc/src/rtcp_compound_packet.h"
 #include "libqvrtc/src/rtcp_stat.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "qvutils/result_callback.h"
 #include "qvutils/smart_ptr/enable_shared_from_this.h"
+#include "qvutils/smart_ptr/unique_ptr.h"
 
 namespace qvrtc {
 
@@ -58,6 +61,11 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void set_uid(const std::string& src_uid, const std::string& dst_uid);
   void set_gop_buffer_ms(int ms) { gop_buffer_ms_ = static_cast<uint32_t>(ms); }
   uint32_t gop_buffer_ms() const { return gop_buffer_ms_; }
+  // FlexFEC receivers (rebuilt packets come back through the two callbacks).
+  void enable_video_fec();
+  void enable_audio_fec();
+  void got_recoverd_video_packet(qvutils::shared_ptr<RtpPacket> packet);
+  void got_recoverd_audio_packet(qvutils::shared_ptr<RtpPacket> packet);
   // The caller's forced key-frame request.
   void send_fir() { request_idr(); }
   // Every received RTP packet (kinds 0, 1, 2, 6, 7) passes the hook, which
@@ -104,8 +112,16 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
 
   void stop();
   void video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type);
-  void recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet);
-  void recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  // Video payload types 96 and 97 give the codec; false for other types.
+  bool classify_video(RtpPacket* packet);
+  void recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet, bool is_recovery);
+  void recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet, bool is_recovery);
+  void recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  // Media into a FEC receiver, unless the configuration switches FEC input
+  // off while the stream's jitter stays below its threshold.
+  void feed_fec(FlexFecReceiver* fec, const MediaFecConfig& config, const RtcpStat& stat,
+                const qvutils::shared_ptr<RtpPacket>& packet);
   void recv_rtcp_packet(const RtcpCompoundPacket& rtcp);
   void recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp);
   void send_sr_packet();
@@ -132,6 +148,8 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   EventLoop* loop_;
   uint32_t gop_buffer_ms_;
   TimerPtr sr_timer_;
+  qvutils::unique_ptr<FlexFecReceiver> audio_fec_receiver_;
+  qvutils::unique_ptr<FlexFecReceiver> video_fec_receiver_;
   bool media_received_ = false;
   RecvTracker recv_tracker_;
   uint32_t last_idr_tick_ = 0;

@@ -138,6 +138,76 @@ void SendChannel::enable_rtp_writer() {
   rtp_writer_->start(path.c_str());
 }
 
+namespace {
+QvrtcFecConfig fec_config(const MediaFecConfig& media) {
+  QvrtcFecConfig config;
+  config.reserved = 0;
+  config.random_mask = 1;
+  config.max_fec_frames = 1;
+  config.fec_rate_percent = media.fec_rate_percent;
+  config.jitter_threshold = media.use_jitter_threshold ? media.jitter_threshold : 0;
+  config.auto_fec_rate = media.auto_fec_rate ? 1 : 0;
+  return config;
+}
+}  // namespace
+
+int SendChannel::enable_video_fec() {
+  const VideoConfig video = qvutils::singleton<QvrtcConfig>::instance()->config().video;
+  if (!video.fec_enabled) return -1;
+  const QvrtcFecConfig config = fec_config(video);
+  video_fec_.reset(new FlexFecSender());
+  video_fec_->SetConfig(config);
+  video_fec_->SetOutputCallback(qvutils::Function(this, &SendChannel::generate_video_fec_packet));
+  SEND_LOG(2, "enable_video_fec",
+           "enable_fec:%d, auto_change_fec_rate:%d, fec_rate:%d, jitter_threshold:%d", 1,
+           static_cast<int>(config.auto_fec_rate), static_cast<int>(config.fec_rate_percent),
+           static_cast<int>(config.jitter_threshold));
+  return 0;
+}
+
+int SendChannel::enable_audio_fec() {
+  const AudioConfig audio = qvutils::singleton<QvrtcConfig>::instance()->config().audio;
+  if (!audio.fec_enabled) return -1;
+  const QvrtcFecConfig config = fec_config(audio);
+  audio_fec_.reset(new FlexFecSender());
+  audio_fec_->SetConfig(config);
+  audio_fec_->SetOutputCallback(qvutils::Function(this, &SendChannel::generate_audio_fec_packet));
+  SEND_LOG(2, "enable_audio_fec",
+           "enable_fec:%d, auto_change_fec_rate:%d, fec_rate:%d, jitter_threshold:%d", 1,
+           static_cast<int>(config.auto_fec_rate), static_cast<int>(config.fec_rate_percent),
+           static_cast<int>(config.jitter_threshold));
+  return 0;
+}
+
+void SendChannel::generate_video_fec_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  SEND_LOG(5, "generate_video_fec_packet", "sending video flexfec sn: %d, len: %d", packet->seq(),
+           static_cast<int>(packet->len()));
+  send_video_fec_packet(packet);
+}
+
+void SendChannel::generate_audio_fec_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  SEND_LOG(5, "generate_audio_fec_packet", "sending audio flexfec sn: %d, len: %d", packet->seq(),
+           static_cast<int>(packet->len()));
+  send_audio_fec_packet(packet);
+}
+
+void SendChannel::protect(FlexFecSender* fec, const RtcpStat& stat, uint8_t fraction_lost,
+                          const qvutils::shared_ptr<RtpPacket>& packet) {
+  uint32_t jitter = 0;
+  {
+    qvutils::guard<qvutils::mutex> hold(stat_lock_);
+    jitter = stat.get_jitter();
+  }
+  // FEC covers the packet as it travels without extensions.
+  qvutils::shared_ptr<RtpPacket> bare = packet;
+  if (packet->has_extension()) {
+    bare = remove_rtp_extension(packet);
+    if (!bare) return;
+    bare->copy(packet);
+  }
+  if (fec->CheckEnable(jitter, fraction_lost, bare)) fec->input_packet(bare);
+}
+
 void SendChannel::set_sent_callback(qvutils::Function f) {
   sent_callback_ = f;
   in_group_.store(static_cast<bool>(sent_callback_), std::memory_order_relaxed);
@@ -160,6 +230,10 @@ void SendChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
            out->timestamp(), out->is_key_frame(), static_cast<int>(out->len()),
            out->get_video_rotate());
   send_video_packet(out);
+  // Overuse suspends video FEC: it would only add to the load.
+  if (get_overuse() == 0 && video_fec_) {
+    protect(video_fec_.get(), video_stat_, video_fraction_lost(), out);
+  }
 }
 
 void SendChannel::send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -179,6 +253,7 @@ void SendChannel::audio_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
   SEND_LOG(5, "audio_packet_in", "send-send audio rtp seq %u,timestamp %u, audio_level %d",
            static_cast<unsigned>(out->seq()), out->timestamp(), out->get_audio_level());
   send_audio_packet(out);
+  if (audio_fec_) protect(audio_fec_.get(), audio_stat_, audio_fraction_lost(), out);
 }
 
 void SendChannel::send_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet) {

@@ -5,8 +5,9 @@
 // and with the first packet), answers NACKs from the attached channel's packet
 // store and turns picture-loss indications into key-frame requests.
 //
-// Standalone, every packet leaves at once: the key-frame gate and the own
-// pacer are not part of this channel yet. In a send transport group the
+// Video and audio are protected by FlexFEC as configured. Standalone, every
+// packet leaves at once: the key-frame gate and the own pacer are not part
+// of this channel yet. In a send transport group the
 // group's sent function takes every packet and hands it back to send_out()
 // when its pacer releases it; the group also feeds the channel its bitrate,
 // overuse, RTT and loss and receives the far receiver's feedback.
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/src/flex_fec_sender.h"
 #include "libqvrtc/src/qos_channel.h"
 #include "libqvrtc/src/rtcp_compound_packet.h"
 #include "libqvrtc/src/rtcp_stat.h"
@@ -54,6 +56,13 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   void reset_video();
   void reset_audio();
   void enable_rtp_writer();
+  // FlexFEC protection from the configuration: -1 (and nothing built) when
+  // the medium's FEC is off, else 0.
+  int enable_video_fec();
+  int enable_audio_fec();
+  // Output of the FEC senders.
+  void generate_video_fec_packet(qvutils::shared_ptr<RtpPacket> packet);
+  void generate_audio_fec_packet(qvutils::shared_ptr<RtpPacket> packet);
 
   // Set by the attached source or receive channel. Each is tested before use;
   // an empty one means nothing is attached.
@@ -154,6 +163,9 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   uint8_t video_fraction_lost();
   uint8_t audio_fraction_lost();
   void audio_target_step(float lost_rate, float send_lost_rate, float rtt, uint32_t jitter);
+  // Feeds a sent media packet, without header extensions, to a FEC sender.
+  void protect(FlexFecSender* fec, const RtcpStat& stat, uint8_t fraction_lost,
+               const qvutils::shared_ptr<RtpPacket>& packet);
 
   PacketLookup nack_callback_;
   PacketLookup audio_nack_callback_;
@@ -163,6 +175,8 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   qvutils::Function source_event_callback_;
   std::string src_uid_;
   std::string dst_uid_;
+  qvutils::unique_ptr<FlexFecSender> audio_fec_;
+  qvutils::unique_ptr<FlexFecSender> video_fec_;
   // Written on the loop thread, read by get_report() on the caller's thread.
   qvutils::mutex stat_lock_;
   RtcpStat video_stat_;

@@ -2,6 +2,8 @@
 // comes out of the output callbacks on the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "libqvrtc/tests/channel_test_util.h"
@@ -210,6 +212,103 @@ TEST(ChannelEndToEnd, TwoStacksBackToBackCarryPacketsBothWays) {
     qvrtc_destroy_channel(s->send);
     qvrtc_destroy_channel(s->play);
   }
+}
+
+}  // namespace
+}  // namespace qvrtc::testing
+
+namespace qvrtc::testing {
+namespace {
+
+// A process configuration for the channels created while it lives; the
+// defaults come back with its end.
+class ConfigScope {
+ public:
+  explicit ConfigScope(const std::function<void(QvConfiguration*)>& edit) {
+    QvConfiguration config;
+    qvrtc_get_default_config(&config);
+    edit(&config);
+    qvrtc_set_config(&config);
+  }
+  ~ConfigScope() {
+    QvConfiguration config;
+    qvrtc_get_default_config(&config);
+    qvrtc_set_config(&config);
+  }
+};
+
+struct LossyWire {
+  int to = 0;
+  uint16_t drop_seq = 0;  // the sent sequence number lost on the way
+  Recorder sent;
+};
+
+int lossy_wire(QvDataType type, const char* data, int length, void* user) {
+  auto* wire = static_cast<LossyWire*>(user);
+  Recorder::on_output(type, data, length, &wire->sent);
+  const std::vector<uint8_t> bytes(data, data + length);
+  if (type == QV_DATA_VIDEO_RTP && seq_of(bytes) == wire->drop_seq) return length;
+  qvrtc_input_data(wire->to, type, data, length);
+  return length;
+}
+
+TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
+  // Video FEC always on, one FEC packet per media packet.
+  ConfigScope fec([](QvConfiguration* c) {
+    c->video_use_jitter_threshold = 0;
+    c->video_auto_fec_rate = 0;
+    c->video_fec_rate_percent = 100;
+  });
+  LossyWire wire;
+  Recorder play_out;
+  Recorder recv_out;
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(&lossy_wire, &wire);
+  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
+  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+  wire.to = recv;
+  // FEC turns on at the first frame's end: lose a packet of the second.
+  wire.drop_seq = 65502;
+  qvrtc_attach(source, send);
+  qvrtc_attach(recv, play);
+
+  // Two frames of two packets each; the marker closes a frame and its FEC
+  // group.
+  const std::vector<std::vector<uint8_t>> payloads = {
+      {0x7C, 0x85, 0x01, 0x02}, {0x7C, 0x45, 0x03, 0x04}, {0x7C, 0x81, 0x05}, {0x7C, 0x41, 0x06}};
+  for (uint16_t i = 0; i < payloads.size(); ++i) {
+    input(source, QV_DATA_VIDEO_RTP,
+          rtp_bytes(96, i, 3000u * (i / 2), 0x51, payloads[i], /*marker=*/i % 2 == 1));
+  }
+  ASSERT_TRUE(wait_until([&] { return play_out.count_of(QV_DATA_VIDEO_RTP) == 4; }));
+  EXPECT_GE(wire.sent.count_of(QV_DATA_VIDEO_FLEXFEC), 2u);
+  std::vector<std::vector<uint8_t>> played;
+  for (const auto& o : play_out.outputs_of(QV_DATA_VIDEO_RTP))
+    played.push_back(payload_of(o.bytes));
+  for (const auto& p : payloads) {
+    EXPECT_NE(std::find(played.begin(), played.end(), p), played.end());
+  }
+  for (int id : {source, send, recv, play}) qvrtc_destroy_channel(id);
+}
+
+TEST(ChannelEndToEnd, WithFecOffNoFecPacketLeaves) {
+  ConfigScope no_fec([](QvConfiguration* c) {
+    c->video_fec_enabled = 0;
+    c->video_use_jitter_threshold = 0;
+    c->video_auto_fec_rate = 0;
+    c->video_fec_rate_percent = 100;
+  });
+  Recorder out;
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(&Recorder::on_output, &out);
+  qvrtc_attach(source, send);
+  for (uint16_t i = 0; i < 4; ++i) {
+    input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, i, 3000u * i, 0x52, h264_idr(), true));
+  }
+  ASSERT_TRUE(wait_until([&] { return out.count_of(QV_DATA_VIDEO_RTP) == 4; }));
+  flush_loop();
+  EXPECT_EQ(out.count_of(QV_DATA_VIDEO_FLEXFEC), 0u);
+  for (int id : {source, send}) qvrtc_destroy_channel(id);
 }
 
 }  // namespace
