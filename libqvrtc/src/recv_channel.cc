@@ -356,7 +356,9 @@ void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
   }
   g_last_audio_entry_tick = now;
   uint32_t clock = 0;
-  packet->set_payloadtype(audio_payload_type(packet->payloadtype(), &clock));
+  // Only a known type is rewritten: any other one, 127 among them, stays.
+  const uint8_t pt = audio_payload_type(packet->payloadtype(), &clock);
+  if (pt != packet->payloadtype()) packet->set_payloadtype(pt);
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     audio_stat_.set_freq(static_cast<int>(clock));

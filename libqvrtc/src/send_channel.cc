@@ -576,7 +576,9 @@ void SendChannel::resend_video_packet(const qvutils::shared_ptr<RtpPacket>& pack
 void SendChannel::resend_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_AUDIO_RTP);
-  packet->set_payloadtype(audio_resend_payload_type(packet->payloadtype()));
+  // Only a known type is rewritten: any other one, 127 among them, stays.
+  const uint8_t pt = audio_resend_payload_type(packet->payloadtype());
+  if (pt != packet->payloadtype()) packet->set_payloadtype(pt);
   output(QV_DATA_AUDIO_RTP, packet);
   send_tracker_.on_input_audio_packet(*packet, SendTracker::kAudioRetransmission);
 }

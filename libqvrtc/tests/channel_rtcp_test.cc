@@ -158,3 +158,35 @@ TEST_F(ChannelRtcpTest, TheSourceGradesTheNetworkFromItsSendChannel) {
 
 }  // namespace
 }  // namespace qvrtc::testing
+
+namespace qvrtc::testing {
+namespace {
+
+// Payload types outside the known audio ones travel unchanged, 127 (the
+// highest the header holds) included.
+TEST(ChannelAudioPayloadTypes, UnknownTypesPassUnchangedOnEveryPath) {
+  Recorder play_out;
+  Recorder send_out;
+  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &play_out);
+  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(&Recorder::on_output, &send_out);
+  qvrtc_attach(recv, play);
+  qvrtc_attach(source, send);
+  const std::vector<uint8_t> payload(20, 0x11);
+  input(recv, QV_DATA_AUDIO_RTP, rtp_bytes(127, 5, 100, 9, payload, true));
+  input(recv, QV_DATA_AUDIO_RTP, rtp_bytes(106, 6, 260, 9, payload));
+  input(source, QV_DATA_AUDIO_RTP, rtp_bytes(127, 5, 100, 9, payload));
+  input(send, QV_DATA_AUDIO_RTCP, nack({0}));
+  ASSERT_TRUE(wait_until([&] {
+    return play_out.count_of(QV_DATA_AUDIO_RTP) == 2 && send_out.count_of(QV_DATA_AUDIO_RTP) == 2;
+  }));
+  const auto played = play_out.outputs_of(QV_DATA_AUDIO_RTP);
+  EXPECT_EQ(pt_of(played[0].bytes), 127);
+  EXPECT_EQ(pt_of(played[1].bytes), 104);  // a retransmission type back to its stream's
+  for (const auto& sent : send_out.outputs_of(QV_DATA_AUDIO_RTP)) EXPECT_EQ(pt_of(sent.bytes), 127);
+  for (int id : {recv, play, source, send}) qvrtc_destroy_channel(id);
+}
+
+}  // namespace
+}  // namespace qvrtc::testing
