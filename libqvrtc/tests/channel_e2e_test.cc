@@ -280,8 +280,11 @@ TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
     input(source, QV_DATA_VIDEO_RTP,
           rtp_bytes(96, i, 3000u * (i / 2), 0x51, payloads[i], /*marker=*/i % 2 == 1));
   }
-  ASSERT_TRUE(wait_until([&] { return play_out.count_of(QV_DATA_VIDEO_RTP) == 4; }));
-  EXPECT_GE(wire.sent.count_of(QV_DATA_VIDEO_FLEXFEC), 2u);
+  // Two FEC packets for the protected frame of two.
+  ASSERT_TRUE(wait_until([&] {
+    return play_out.count_of(QV_DATA_VIDEO_RTP) == 4 &&
+           wire.sent.count_of(QV_DATA_VIDEO_FLEXFEC) == 2;
+  }));
   std::vector<std::vector<uint8_t>> played;
   for (const auto& o : play_out.outputs_of(QV_DATA_VIDEO_RTP))
     played.push_back(payload_of(o.bytes));
