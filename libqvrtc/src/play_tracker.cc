@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/audio_payload.h"
 #include "libqvrtc/src/quality_value.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/rtp_packet.h"
@@ -22,28 +23,8 @@ constexpr uint32_t kAudioFreezeMs = 200;
 constexpr int32_t kMaxJitterMs = 3000;
 }  // namespace
 
-PlayTracker::PlayTracker(EventLoop* loop, int channel_id) : ChannelTracker(loop, channel_id) {}
-
-PlayTracker::~PlayTracker() {
-  if (timer_) loop_->cancel_timer(timer_);
-}
-
-void PlayTracker::set_channel_id(int id) {
-  ChannelTracker::set_channel_id(id);
-  if (!timer_) {
-    timer_ = loop_->run_every(kIntervalMs, qvutils::Function(this, &PlayTracker::stats_interval));
-  }
-}
-
-void PlayTracker::stop() {
-  {
-    qvutils::guard<qvutils::mutex> hold(mutex_);
-    stopped_ = true;
-  }
-  // Outside the mutex: off the loop thread the cancel waits for the loop,
-  // which may be waiting for the mutex in a statistics pass.
-  if (timer_) loop_->cancel_timer(timer_);
-}
+PlayTracker::PlayTracker(EventLoop* loop, int channel_id)
+    : PeriodicTracker(loop, channel_id, kIntervalMs) {}
 
 void PlayTracker::reset_video() {
   qvutils::guard<qvutils::mutex> hold(mutex_);
@@ -101,25 +82,9 @@ void PlayTracker::on_audio_in(const RtpPacket& packet) {
 }
 
 void PlayTracker::on_audio_pt(int payload_type) {
-  uint32_t clock = 0;
-  switch (payload_type) {
-    case 0:
-    case 8:
-    case 108:
-    case 109:
-      clock = 8;
-      break;
-    case 104:
-    case 106:
-      clock = 16;
-      break;
-    case 105:
-    case 107:
-      clock = 48;
-      break;
-    default:
-      return;
-  }
+  if (payload_type < 0 || payload_type > 127) return;
+  const uint32_t clock = audio_clock_of(static_cast<uint8_t>(payload_type));
+  if (clock == 0) return;
   qvutils::guard<qvutils::mutex> hold(mutex_);
   audio_clock_ = clock;
 }

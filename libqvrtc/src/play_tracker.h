@@ -12,23 +12,18 @@
 
 #include <stdint.h>
 
-#include "libqvrtc/network/timer_queue.h"
-#include "libqvrtc/src/channel_tracker.h"
 #include "libqvrtc/src/interval_stat.h"
+#include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
 
 namespace qvrtc {
 
 class RtpPacket;
 
-class PlayTracker : public ChannelTracker {
+class PlayTracker : public PeriodicTracker {
  public:
   PlayTracker(EventLoop* loop, int channel_id);
-  ~PlayTracker();
 
-  // Loop thread: stores the id and starts the 500 ms statistics timer once.
-  void set_channel_id(int id);
-  void stop() override;
   void reset_video();
   void reset_audio();
 
@@ -47,7 +42,7 @@ class PlayTracker : public ChannelTracker {
   QvrtcPlayStats get_stats();
 
  private:
-  void stats_interval();
+  void stats_interval() override;
   // Under mutex_.
   QvrtcPlayStats fill(bool idle_rule) const;
 
@@ -76,7 +71,6 @@ class PlayTracker : public ChannelTracker {
   uint32_t audio_total_time_ = 0;
   uint32_t audio_freeze_time_ = 0;
   int32_t jitter_ = 0;
-  TimerPtr timer_;
   uint32_t tick_count_ = 0;
   IntervalStat<unsigned int> bytes_;
   IntervalStat<unsigned int> frames_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/audio_payload.h"
 #include "libqvrtc/src/math_stat.h"
 #include "libqvrtc/src/play_channel.h"
 #include "libqvrtc/src/qv_log.h"
@@ -31,32 +32,6 @@ constexpr size_t kAppBitrateBytes = 16;
 // The level ring counts as stale once no audio came for this long.
 constexpr uint32_t kAudioLevelStaleMs = 3000;
 constexpr uint32_t kOveruseLevel = 15;
-
-// Retransmitted audio payload types back to the stream's own, and the RTP
-// clock (ticks per ms) of each; 0 for a type the statistics cannot time.
-uint8_t audio_payload_type(uint8_t pt, uint32_t* clock) {
-  switch (pt) {
-    case 0:
-    case 108:
-      *clock = 8;
-      return 0;
-    case 8:
-    case 109:
-      *clock = 8;
-      return 8;
-    case 104:
-    case 106:
-      *clock = 16;
-      return 104;
-    case 105:
-    case 107:
-      *clock = 48;
-      return 105;
-    default:
-      *clock = 0;
-      return pt;
-  }
-}
 
 // Arrival gaps of audio packets over all receive channels (loop thread).
 uint32_t g_last_audio_entry_tick = 0;
@@ -355,9 +330,9 @@ void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
              static_cast<int>(packet->timestamp()), static_cast<int>(packet->len()));
   }
   g_last_audio_entry_tick = now;
-  uint32_t clock = 0;
+  const uint32_t clock = audio_clock_of(packet->payloadtype());
   // Only a known type is rewritten: any other one, 127 among them, stays.
-  const uint8_t pt = audio_payload_type(packet->payloadtype(), &clock);
+  const uint8_t pt = audio_stream_payload_type(packet->payloadtype());
   if (pt != packet->payloadtype()) packet->set_payloadtype(pt);
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);

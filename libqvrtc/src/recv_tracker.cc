@@ -11,28 +11,8 @@ constexpr double kIntervalMs = 1000;
 constexpr uint32_t kSummaryPasses = 10;
 }  // namespace
 
-RecvTracker::RecvTracker(EventLoop* loop, int channel_id) : ChannelTracker(loop, channel_id) {}
-
-RecvTracker::~RecvTracker() {
-  if (timer_) loop_->cancel_timer(timer_);
-}
-
-void RecvTracker::set_channel_id(int id) {
-  ChannelTracker::set_channel_id(id);
-  if (!timer_) {
-    timer_ = loop_->run_every(kIntervalMs, qvutils::Function(this, &RecvTracker::stats_interval));
-  }
-}
-
-void RecvTracker::stop() {
-  {
-    qvutils::guard<qvutils::mutex> hold(mutex_);
-    stopped_ = true;
-  }
-  // Outside the mutex: off the loop thread the cancel waits for the loop,
-  // which may be waiting for the mutex in a statistics pass.
-  if (timer_) loop_->cancel_timer(timer_);
-}
+RecvTracker::RecvTracker(EventLoop* loop, int channel_id)
+    : PeriodicTracker(loop, channel_id, kIntervalMs) {}
 
 void RecvTracker::reset_video() {
   qvutils::guard<qvutils::mutex> hold(mutex_);

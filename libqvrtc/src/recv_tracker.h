@@ -11,21 +11,16 @@
 
 #include <stdint.h>
 
-#include "libqvrtc/network/timer_queue.h"
-#include "libqvrtc/src/channel_tracker.h"
 #include "libqvrtc/src/interval_stat.h"
+#include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
 
 namespace qvrtc {
 
-class RecvTracker : public ChannelTracker {
+class RecvTracker : public PeriodicTracker {
  public:
   RecvTracker(EventLoop* loop, int channel_id);
-  ~RecvTracker();
 
-  // Loop thread: stores the id and starts the 1000 ms statistics timer once.
-  void set_channel_id(int id);
-  void stop() override;
   // Video (audio) counters and values back to 0; the RTT stays.
   void reset_video();
   void reset_audio();
@@ -51,11 +46,10 @@ class RecvTracker : public ChannelTracker {
   QvrtcRecvStats get_stats();
 
  private:
-  void stats_interval();
+  void stats_interval() override;
   // Under mutex_.
   QvrtcRecvStats fill() const;
 
-  TimerPtr timer_;
   uint32_t pass_count_ = 0;
   int32_t rtt_ = 0;
   IntervalStat<unsigned int> video_bytes_;

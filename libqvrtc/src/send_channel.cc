@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/audio_payload.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/qvrtc_thread.h"
@@ -36,20 +37,15 @@ int32_t whole_ms(double ms) {
   return static_cast<int32_t>(ms);
 }
 
-// Retransmissions of an audio payload type use their own type.
-uint8_t audio_resend_payload_type(uint8_t pt) {
-  switch (pt) {
-    case 0:
-      return 108;
-    case 8:
-      return 109;
-    case 104:
-      return 106;
-    case 105:
-      return 107;
-    default:
-      return pt;
-  }
+QvrtcFecConfig fec_config(const MediaFecConfig& media) {
+  QvrtcFecConfig config;
+  config.reserved = 0;
+  config.random_mask = 1;
+  config.max_fec_frames = 1;
+  config.fec_rate_percent = media.fec_rate_percent;
+  config.jitter_threshold = media.use_jitter_threshold ? media.jitter_threshold : 0;
+  config.auto_fec_rate = media.auto_fec_rate ? 1 : 0;
+  return config;
 }
 }  // namespace
 
@@ -137,19 +133,6 @@ void SendChannel::enable_rtp_writer() {
   rtp_writer_.reset(new RtpWriter());
   rtp_writer_->start(path.c_str());
 }
-
-namespace {
-QvrtcFecConfig fec_config(const MediaFecConfig& media) {
-  QvrtcFecConfig config;
-  config.reserved = 0;
-  config.random_mask = 1;
-  config.max_fec_frames = 1;
-  config.fec_rate_percent = media.fec_rate_percent;
-  config.jitter_threshold = media.use_jitter_threshold ? media.jitter_threshold : 0;
-  config.auto_fec_rate = media.auto_fec_rate ? 1 : 0;
-  return config;
-}
-}  // namespace
 
 int SendChannel::enable_video_fec() {
   const VideoConfig video = qvutils::singleton<QvrtcConfig>::instance()->config().video;

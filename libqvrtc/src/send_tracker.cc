@@ -15,29 +15,8 @@ constexpr uint32_t kAudioFreshMs = 1000;
 
 }  // namespace
 
-SendTracker::SendTracker(EventLoop* loop, int channel_id) : ChannelTracker(loop, channel_id) {}
-
-SendTracker::~SendTracker() {
-  if (stat_timer_) loop_->cancel_timer(stat_timer_);
-}
-
-void SendTracker::set_channel_id(int id) {
-  ChannelTracker::set_channel_id(id);
-  if (!stat_timer_) {
-    stat_timer_ =
-        loop_->run_every(kIntervalMs, qvutils::Function(this, &SendTracker::stats_interval));
-  }
-}
-
-void SendTracker::stop() {
-  {
-    qvutils::guard<qvutils::mutex> hold(mutex_);
-    stopped_ = true;
-  }
-  // Outside the mutex: off the loop thread the cancel waits for the loop,
-  // which may be waiting for the mutex in a statistics pass.
-  if (stat_timer_) loop_->cancel_timer(stat_timer_);
-}
+SendTracker::SendTracker(EventLoop* loop, int channel_id)
+    : PeriodicTracker(loop, channel_id, kIntervalMs) {}
 
 void SendTracker::reset_audio() {
   qvutils::guard<qvutils::mutex> hold(mutex_);

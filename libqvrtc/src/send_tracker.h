@@ -12,27 +12,21 @@
 
 #include <stdint.h>
 
-#include "libqvrtc/network/timer_queue.h"
-#include "libqvrtc/src/channel_tracker.h"
 #include "libqvrtc/src/interval_stat.h"
+#include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
 
 namespace qvrtc {
 
 class RtpPacket;
 
-class SendTracker : public ChannelTracker {
+class SendTracker : public PeriodicTracker {
  public:
   // What on_input_audio_packet counts.
   enum AudioKind { kAudioMedia = 1, kAudioRetransmission = 2, kAudioFec = 3 };
 
   SendTracker(EventLoop* loop, int channel_id);
-  ~SendTracker();
 
-  // Loop thread: stores the id and starts the 500 ms statistics timer once.
-  void set_channel_id(int id);
-  // Loop thread: no more reports; get_stats() gives valid 0.
-  void stop() override;
   void reset_audio();
   void reset_video();
 
@@ -48,11 +42,10 @@ class SendTracker : public ChannelTracker {
   QvrtcSendStats get_stats();
 
  private:
-  void stats_interval();
+  void stats_interval() override;
   // Under mutex_: the last closed loudness average while audio is fresh.
   uint32_t recent_audio_level(uint32_t now) const;
 
-  TimerPtr stat_timer_;
   uint32_t tick_count_ = 0;
   IntervalStat<unsigned int> total_stat_;
   IntervalStat<unsigned int> video_stat_;

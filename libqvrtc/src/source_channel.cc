@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "libqvrtc/src/audio_payload.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/qvrtc_thread.h"
 #include "libqvrtc/src/rtp_time.h"
@@ -22,24 +23,6 @@ constexpr uint8_t kRbspTrailing = 0x80;
 // Above this many overuse signals the network counts as overused.
 constexpr int kOveruseLevel = 15;
 
-// RTP ticks per millisecond of an audio payload type; 0 for unknown types.
-uint32_t audio_clock_of(uint8_t payload_type) {
-  switch (payload_type) {
-    case 0:
-    case 8:
-    case 108:
-    case 109:
-      return 8;
-    case 104:
-    case 106:
-      return 16;
-    case 105:
-    case 107:
-      return 48;
-    default:
-      return 0;
-  }
-}
 }  // namespace
 
 qvutils::shared_ptr<SourceChannel> SourceChannel::create() {

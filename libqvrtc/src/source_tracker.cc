@@ -11,28 +11,8 @@ namespace {
 constexpr double kIntervalMs = 1000;
 }  // namespace
 
-SourceTracker::SourceTracker(EventLoop* loop, int channel_id) : ChannelTracker(loop, channel_id) {}
-
-SourceTracker::~SourceTracker() {
-  if (timer_) loop_->cancel_timer(timer_);
-}
-
-void SourceTracker::set_channel_id(int id) {
-  ChannelTracker::set_channel_id(id);
-  if (!timer_) {
-    timer_ = loop_->run_every(kIntervalMs, qvutils::Function(this, &SourceTracker::stats_interval));
-  }
-}
-
-void SourceTracker::stop() {
-  {
-    qvutils::guard<qvutils::mutex> hold(mutex_);
-    stopped_ = true;
-  }
-  // Outside the mutex: off the loop thread the cancel waits for the loop,
-  // which may be waiting for the mutex in a statistics pass.
-  if (timer_) loop_->cancel_timer(timer_);
-}
+SourceTracker::SourceTracker(EventLoop* loop, int channel_id)
+    : PeriodicTracker(loop, channel_id, kIntervalMs) {}
 
 void SourceTracker::reset_video() {
   qvutils::guard<qvutils::mutex> hold(mutex_);

@@ -9,23 +9,18 @@
 
 #include <stdint.h>
 
-#include "libqvrtc/network/timer_queue.h"
-#include "libqvrtc/src/channel_tracker.h"
 #include "libqvrtc/src/interval_stat.h"
+#include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
 
 namespace qvrtc {
 
 class RtpPacket;
 
-class SourceTracker : public ChannelTracker {
+class SourceTracker : public PeriodicTracker {
  public:
   SourceTracker(EventLoop* loop, int channel_id);
-  ~SourceTracker();
 
-  // Loop thread: stores the id and starts the 1000 ms statistics timer once.
-  void set_channel_id(int id);
-  void stop() override;
   void reset_video();
   void reset_audio();
 
@@ -35,9 +30,8 @@ class SourceTracker : public ChannelTracker {
   QvrtcSourceStats get_stats();
 
  private:
-  void stats_interval();
+  void stats_interval() override;
 
-  TimerPtr timer_;
   uint32_t video_payload_type_ = 0;
   uint32_t audio_payload_type_ = 0;
   uint32_t key_frame_count_ = 0;
