@@ -172,6 +172,9 @@ void slow_quality(QvrtcQulityType, QvrtcQulityValue, void*) {
 }
 
 TEST_F(ChannelTrackerTest, EndWaitsForARunningCallback) {
+  g_in_callback = false;
+  g_end_returned = false;
+  g_end_seen_by_callback = false;
   tracker_.set_qulity_callback(&slow_quality, nullptr);
   std::thread loop([this] { tracker_.report(QVRTC_QULITY_SEND_BITRATE, uvalue(7, 1)); });
   ASSERT_TRUE(wait_until([] { return g_in_callback.load(); }));
