@@ -325,6 +325,35 @@ QvrtcNetworkQuality qvrtc_get_network_quality(int id);
  * the play channel; -1 when neither has it. */
 int qvrtc_report(int id, QvReport* report);
 
+/* Transport groups: the channels towards one peer share one congestion
+ * control. Group ids come from the channel id counter. Every function posts
+ * its work to the runtime loop and returns at once; calls on ids that name no
+ * group (or no channel of the right kind) change nothing. */
+/* A send group: transport-wide sequence numbers, pacing, one bandwidth
+ * estimate split among its channels, top-N audio. Mode 0 switches congestion
+ * control off; 1 (what the session client passes) on; 2 also counts the sent
+ * bitrate as a receiver estimate. */
+int qvrtc_create_send_transport_group(int mode);
+/* 0, or -1 when no live send group has the id. The group's quality callback
+ * is not called once this returns. */
+int qvrtc_destroy_send_transport_group(int id);
+/* The caller's target bitrate (kbit/s) of a send channel in the group. 0. */
+int qvrtc_set_send_transport_bitrate(int group_id, int channel_id, int kbps);
+/* 0. Priority 1 (screen share) is paced without a byte budget. */
+int qvrtc_attach_send_channel_to_transport_group(int group_id, int channel_id,
+                                                 QvrtcPRIORITY priority);
+int qvrtc_detach_send_channel_from_transport_group(int group_id, int channel_id);
+/* A receive group: reports the arrival of every packet of its channels to the
+ * peer as transport-wide feedback every 50 ms. */
+int qvrtc_create_recv_transport_group(int mode);
+/* Always 0. */
+int qvrtc_destroy_recv_transport_group(int id);
+int qvrtc_attach_recv_channel_to_transport_group(int group_id, int channel_id);
+int qvrtc_detach_recv_channel_from_transport_group(int group_id, int channel_id);
+/* Read on the caller's thread; `valid` 0 (and the rest 0) when no live send
+ * group has the id. */
+QvrtcSendTransportStats qvrtc_get_send_transport_stats(int id);
+
 #ifdef __cplusplus
 }
 #endif

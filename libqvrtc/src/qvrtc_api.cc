@@ -1,10 +1,14 @@
 // Channel, data and statistics functions of the C API. Each hands its work
 // to the channel registry; none lets an exception through.
+#include <string>
+
 #include "libqvrtc/src/channel_map.h"
+#include "libqvrtc/src/gcc/congestion_controller_map.h"
 #include "libqvrtc/src/qv_log.h"
 #include "qvrtc.h"
 
 using qvrtc::channel_map;
+using qvrtc::CongestionController_map;
 
 namespace {
 
@@ -59,8 +63,10 @@ int qvrtc_attach(int source_id, int sink_id) {
 
 void qvrtc_set_uid(int id, const char* src_uid, const char* dst_uid) {
   posted([&] {
-    channel_map()->set_uid(id, src_uid != nullptr ? src_uid : "",
-                           dst_uid != nullptr ? dst_uid : "");
+    const std::string src = src_uid != nullptr ? src_uid : "";
+    const std::string dst = dst_uid != nullptr ? dst_uid : "";
+    channel_map()->set_uid(id, src, dst);
+    CongestionController_map()->set_uid(id, src, dst);
   });
 }
 
@@ -75,6 +81,7 @@ int qvrtc_set_qulity_callback(int id, QvrtcQulityCallback callback, void* user) 
   return posted([&] {
     QVRTC_LOG(3, "qvrtc channel %d set qulity_callback", id);
     channel_map()->set_qulity_callback(id, callback, user);
+    CongestionController_map()->set_qulity_callback(id, callback, user);
   });
 }
 

@@ -1,0 +1,625 @@
+#include "libqvrtc/src/gcc/sender_congestion_controller.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/estimator/tick64.h"
+#include "libqvrtc/src/qv_log.h"
+#include "libqvrtc/src/qvrtc_config.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/rtp_rtcp/rtp_header_extensions.h"
+#include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/src/send_channel.h"
+
+// Log lines name the group and its users right after the operation.
+#define CC_LOG(level, op, format, ...)                                                            \
+  QVRTC_LOG(level,                                                                                \
+            "SenderCongestionController::" op ": send-cc-id:%d, src_uid:%s, dst_uid:%s, " format, \
+            cc_id_, src_uid_.c_str(), dst_uid_.c_str(), ##__VA_ARGS__)
+
+namespace qvrtc {
+
+namespace {
+
+CongestionControlConfig cc_config() { return QvrtcConfig::instance()->config().congestion_control; }
+
+// The configured start bitrate of a channel with its headroom, kbit/s.
+int32_t default_limit_kbps(const CongestionControlConfig& config) {
+  return static_cast<int32_t>(config.default_bitrate_kbps *
+                              SenderCongestionController::kTargetHeadroom);
+}
+
+}  // namespace
+
+qvutils::shared_ptr<SenderCongestionController> SenderCongestionController::create(int mode) {
+  QVRTC_LOG(2, "create SenderCongestionController, mode:%d", mode);
+  return qvutils::make_shared<SenderCongestionController>(cc_config().pace_delay_ms, mode);
+}
+
+SenderCongestionController::SenderCongestionController(uint32_t pace_delay_ms, int mode)
+    : loop_(main_loop()),
+      pace_delay_ms_(pace_delay_ms),
+      mode_(mode),
+      tracker_(loop_, 0, true),
+      topn_audio_(loop_, static_cast<int32_t>(cc_config().top_n)),
+      random_(std::random_device()()) {
+  bitrate_controller_.set_bitrate_changed_callback(
+      qvutils::Function(this, &SenderCongestionController::on_bitrate_changed));
+  heartbeat_timer_ = loop_->run_every(
+      kHeartbeatIntervalMs, qvutils::Function(this, &SenderCongestionController::heartbeat));
+  pacer_timer_ = loop_->run_every(
+      kPacerIntervalMs, qvutils::Function(this, &SenderCongestionController::pacer_interval));
+  topn_audio_.start();
+}
+
+SenderCongestionController::~SenderCongestionController() {
+  // destroy() has run on the loop (the registry sees to it); this only covers
+  // a controller that never got that far.
+  if (!stopped_) {
+    if (heartbeat_timer_) loop_->cancel_timer(heartbeat_timer_);
+    if (pacer_timer_) loop_->cancel_timer(pacer_timer_);
+    topn_audio_.stop();
+    tracker_.stop();
+  }
+}
+
+void SenderCongestionController::set_cc_id(int id) {
+  cc_id_ = id;
+  tracker_.set_ccid(id);
+  topn_audio_.set_ccid(id);
+}
+
+void SenderCongestionController::set_uid(const std::string& src_uid, const std::string& dst_uid) {
+  src_uid_ = src_uid;
+  dst_uid_ = dst_uid;
+  QVRTC_LOG(2, "SenderCongestionController::set_uid: send-cc-id:%d, src_uid:%s, dst_uid:%s", cc_id_,
+            src_uid_.c_str(), dst_uid_.c_str());
+}
+
+void SenderCongestionController::set_qulity_callback(QvrtcQulityCallback callback, void* user) {
+  tracker_.set_qulity_callback(callback, user);
+}
+
+int SenderCongestionController::insert_send_channel(const qvutils::shared_ptr<SendChannel>& channel,
+                                                    int priority) {
+  insert_send_channel_in_loop(channel, priority);
+  return 1;
+}
+
+int SenderCongestionController::remove_send_channel(
+    const qvutils::shared_ptr<SendChannel>& channel) {
+  remove_send_channel_in_loop(channel);
+  return 1;
+}
+
+void SenderCongestionController::set_bitrates(int channel_id, int target_kbps) {
+  set_bitrates_in_loop(channel_id, target_kbps);
+}
+
+const SenderCongestionController::SendChannelSt* SenderCongestionController::record(
+    int32_t channel_id) const {
+  auto it = channels_.find(channel_id);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+std::vector<SenderCongestionController::SendChannelStPtr> SenderCongestionController::snapshot()
+    const {
+  std::vector<SendChannelStPtr> records;
+  records.reserve(channels_.size());
+  for (const auto& [id, record] : channels_) records.push_back(record);
+  return records;
+}
+
+void SenderCongestionController::insert_send_channel_in_loop(
+    const qvutils::shared_ptr<SendChannel>& channel, int priority) {
+  if (stopped_ || !channel) return;
+  const int32_t id = channel->get_channel_id();
+  CC_LOG(2, "insert_send_channel_in_loop", "insert send channel: send-channel-id:%d, priority:%d",
+         id, priority);
+  if (channels_.count(id) != 0) {
+    CC_LOG(2, "insert_send_channel_in_loop",
+           "insert send channel: send-channel-id:%d already exists", id);
+    return;
+  }
+  const CongestionControlConfig config = cc_config();
+  const uint32_t now = RtpTime::get_curtick();
+  const int32_t limit = default_limit_kbps(config);
+
+  auto record = qvutils::make_shared<SendChannelSt>();
+  record->priority_ = priority;
+  record->channel_ = channel;
+  record->pacer_ = qvutils::unique_ptr<PaceSender>(new PaceSender(pace_delay_ms_, priority));
+  record->pacer_->set_send_callback(
+      qvutils::Function(this, &SenderCongestionController::send_packet_callback));
+  record->abr_change_tick_ = now;
+  record->now_abr_kbps_ = limit;
+  record->max_abr_kbps_ = limit;
+  record->output_kbps_ = limit;
+  record->abr_step_50kbps_ = limit / kStepKbps;
+  record->best_threshold_tick_ = now;
+  record->down_tick_ = now;
+  channels_[id] = record;
+
+  channel->set_sent_callback(qvutils::Function(this, &SenderCongestionController::on_send_packet));
+  channel->set_level_callback(
+      qvutils::ResultFunc<int>(this, &SenderCongestionController::on_audio_level));
+  channel->set_top_level_callback(
+      qvutils::Function(this, &SenderCongestionController::on_top_level));
+  channel->set_feedback_callback(
+      qvutils::ResultFunc<int>(this, &SenderCongestionController::on_feedback));
+  channel->set_uid(src_uid_, dst_uid_);
+
+  total_min_bps_ += static_cast<int32_t>(config.min_bitrate_kbps * 1000);
+  total_target_bps_ = static_cast<int32_t>(total_target_bps_ +
+                                           config.default_bitrate_kbps * kTargetHeadroom * 1000);
+  push_totals();
+}
+
+void SenderCongestionController::release_channel(SendChannel* channel) {
+  channel->set_sent_callback(qvutils::Function());
+  channel->set_feedback_callback(qvutils::ResultFunc<int>());
+  channel->set_level_callback(qvutils::ResultFunc<int>());
+  channel->set_top_level_callback(qvutils::Function());
+}
+
+void SenderCongestionController::remove_send_channel_in_loop(
+    const qvutils::shared_ptr<SendChannel>& channel) {
+  if (stopped_ || !channel) return;
+  const int32_t id = channel->get_channel_id();
+  CC_LOG(2, "remove_send_channel_in_loop", "remove send channel: send-channel-id:%d", id);
+  auto it = channels_.find(id);
+  if (it != channels_.end()) {
+    SendChannelStPtr record = it->second;
+    release_channel(record->channel_.get());
+    total_min_bps_ -= static_cast<int32_t>(cc_config().min_bitrate_kbps * 1000);
+    total_target_bps_ = std::max(total_target_bps_ - record->max_abr_kbps_ * 1000, 0);
+    record->detached_ = true;
+    channels_.erase(it);
+    push_totals();
+  }
+  topn_audio_.remove_channel(id);
+}
+
+void SenderCongestionController::push_totals() {
+  const uint32_t target = static_cast<uint32_t>(std::max(total_target_bps_, 0));
+  const uint32_t min = static_cast<uint32_t>(std::max(total_min_bps_, 0));
+  const uint32_t max = static_cast<uint32_t>(target * kTargetHeadroom);
+  delay_base_bwe_.set_start_bitrate(target);
+  delay_base_bwe_.set_min_bitrate(min);
+  delay_base_bwe_.set_max_bitrate(max);
+  bitrate_controller_.set_bitrates(target, min, max);
+}
+
+void SenderCongestionController::set_bitrates_in_loop(int channel_id, int target_kbps) {
+  if (stopped_) return;
+  CC_LOG(2, "set_bitrates_in_loop",
+         "set channel id %d target bitrate %d, now total target bitrate %u.", channel_id,
+         target_kbps, static_cast<uint32_t>(total_target_bps_));
+  if (target_kbps < 1) return;
+  auto it = channels_.find(channel_id);
+  if (it == channels_.end()) {
+    CC_LOG(2, "set_bitrates_in_loop", "no find channel id %d in map.", channel_id);
+    return;
+  }
+  SendChannelSt& record = *it->second;
+  const CongestionControlConfig config = cc_config();
+  const int32_t limit = static_cast<int32_t>(target_kbps * kTargetHeadroom);
+  const bool limit_changed = limit != record.max_abr_kbps_;
+  if (limit_changed) {
+    total_target_bps_ = std::max(total_target_bps_ - record.max_abr_kbps_ * 1000, 0);
+  }
+  record.max_abr_kbps_ = limit;
+  record.output_kbps_ = limit;
+  record.now_abr_kbps_ = limit;
+  record.abr_step_50kbps_ = static_cast<int32_t>(target_kbps * kTargetHeadroom / kStepKbps);
+  record.pacer_->set_estimate_bitrate(static_cast<uint32_t>(target_kbps) * 1000);
+  record.pacer_->set_bitrate_limits(config.min_bitrate_kbps * 1000,
+                                    static_cast<uint32_t>(target_kbps) * 1000);
+  record.channel_->set_bitrate(static_cast<uint32_t>(target_kbps));
+  if (limit_changed) {
+    total_target_bps_ =
+        static_cast<int32_t>(total_target_bps_ + target_kbps * kTargetHeadroom * 1000);
+    push_totals();
+    CC_LOG(2, "set_bitrates_in_loop",
+           "set channel id %d target bitrate %d, total target bitrate %u.", channel_id, target_kbps,
+           static_cast<uint32_t>(total_target_bps_));
+    return;
+  }
+  // The same target again: the channel's adaptation starts afresh.
+  const uint32_t now = RtpTime::get_curtick();
+  record.abr_change_tick_ = now;
+  record.random_factor_ = 100;
+  record.need_probe_ = false;
+  record.best_bwe_threshold_50kbps_ = 0;
+  record.best_threshold_tick_ = now;
+  record.down_tick_ = now;
+}
+
+void SenderCongestionController::heartbeat() {
+  if (channels_.empty() || stopped_ || tcc_seq_ == 0 || mode_ == 0) return;
+  const uint8_t fraction_lost = tracker_.get_franction_lost();
+  for (const auto& [id, record] : channels_) {
+    record->channel_->set_rtt(rtt_ms_);
+    record->channel_->set_fraction_lost(fraction_lost);
+  }
+  bitrate_controller_.heartbeat(get_curtick64(), ack_bitrate_.bitrate_bps());
+}
+
+void SenderCongestionController::pacer_interval() {
+  if (stopped_ || mode_ == 0 || channels_.empty()) return;
+  // Released packets reach the caller's output callback, which may detach a
+  // channel or destroy this group before the pass ends.
+  qvutils::shared_ptr<SenderCongestionController> self = shared_from_this();
+  const uint32_t now = RtpTime::get_curtick();
+  for (const SendChannelStPtr& record : snapshot()) {
+    if (record->detached_ || stopped_) continue;
+    record->pacer_->try_transmit(now, record->channel_.get());
+  }
+}
+
+int SenderCongestionController::on_audio_level(int channel_id, int level) {
+  if (level <= 0) return 1;
+  return topn_audio_.check_output_level(channel_id, static_cast<uint32_t>(level)) ? 1 : 0;
+}
+
+void SenderCongestionController::on_top_level(int channel_id, float level) {
+  // The relaying receive channel measures raw RTP audio levels (lower is
+  // louder); the slots compare loudness.
+  topn_audio_.set_top_level(channel_id, TopNAudio::loudness(level));
+}
+
+void SenderCongestionController::update_rtt(int ms) {
+  rtt_ms_ = ms;
+  delay_base_bwe_.rtt_update(static_cast<uint32_t>(ms));
+}
+
+void SenderCongestionController::destroy() {
+  if (stopped_) return;
+  QVRTC_LOG(2, "SenderCongestionController::destroy");
+  stopped_ = true;
+  stop_in_loop();
+}
+
+void SenderCongestionController::stop_in_loop() {
+  QVRTC_LOG(2, "SenderCongestionController::stop_in_loop");
+  for (auto& [id, record] : channels_) {
+    release_channel(record->channel_.get());
+    record->detached_ = true;
+  }
+  channels_.clear();
+  tracker_.stop();
+  if (heartbeat_timer_) loop_->cancel_timer(heartbeat_timer_);
+  if (pacer_timer_) loop_->cancel_timer(pacer_timer_);
+  topn_audio_.stop();
+}
+
+// ---- Packet path ----
+
+qvutils::shared_ptr<RtpPacket> SenderCongestionController::rebuild(const RtpPacket& packet,
+                                                                   bool with_extensions) {
+  auto out = qvutils::make_shared<RtpPacket>();
+  out->copy_header(packet);
+  const QvDataType type = packet.get_qv_type();
+  if (with_extensions) {
+    const int level = packet.get_audio_level();
+    const int rotation = packet.get_video_rotate();
+    if ((type == QV_DATA_AUDIO_RTP || type == QV_DATA_AUDIO_FLEXFEC) && level > 0 && level <= 127) {
+      out->set_extension<AudioLevel>(false, level);
+    } else if ((type == QV_DATA_VIDEO_RTP || type == QV_DATA_VIDEO_RTX ||
+                type == QV_DATA_VIDEO_FLEXFEC) &&
+               rotation > 0) {
+      out->set_extension<VideoOrientation>(static_cast<VideoRotation>(rotation));
+    }
+  }
+  if (!out->copy_payload(packet)) return qvutils::shared_ptr<RtpPacket>();
+  if (packet.has_padding() && !out->set_padding(packet.padding_len())) {
+    return qvutils::shared_ptr<RtpPacket>();
+  }
+  return out;
+}
+
+bool SenderCongestionController::probe_duplicate(const SendChannelSt& record, QvDataType type,
+                                                 int32_t* draw) {
+  if (type != QV_DATA_VIDEO_RTP || !record.need_probe_ || record.random_factor_ <= 0) return false;
+  if (tracker_.get_franction_lost() >= kProbeMaxFractionLost) return false;
+  *draw = static_cast<int32_t>(random_() >> 1);
+  return *draw % record.random_factor_ == 0;
+}
+
+void SenderCongestionController::on_send_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  if (stopped_ || !packet) return;
+  const int32_t channel_id = packet->get_channel_id();
+  auto it = channels_.find(channel_id);
+  if (it == channels_.end()) {
+    if (packet->seq() % 100 == 0) {
+      CC_LOG(2, "on_send_packet", "no find channel id %d in map.", channel_id);
+    }
+    return;
+  }
+  const SendChannelStPtr record = it->second;
+  // The optional extensions give way to a payload that leaves no room for
+  // them: the packet goes out without them rather than empty.
+  qvutils::shared_ptr<RtpPacket> out = rebuild(*packet, true);
+  if (!out) out = rebuild(*packet, false);
+  if (!out) return;
+  out->copy(packet);
+  const uint32_t now = RtpTime::get_curtick();
+  const uint64_t size = out->len();
+  if (mode_ != 0) {
+    record->pacer_->insert_packet(out->seq(), size, now, out);
+    int32_t draw = 0;
+    if (probe_duplicate(*record, out->get_qv_type(), &draw)) {
+      const bool queued = record->pacer_->insert_packet(out->seq(), size, now, out);
+      CC_LOG(5, "on_send_packet", "channel id %d insert packet twice %d, random %d, tcc_seq %d",
+             channel_id, queued ? 1 : 0, draw, tcc_seq_);
+    }
+  } else {
+    // Straight to the wire: the caller's callback may end this group meanwhile.
+    qvutils::shared_ptr<SenderCongestionController> self = shared_from_this();
+    send_packet_callback(out->seq(), out, record->channel_.get());
+  }
+  tracker_.add_payload_size(static_cast<uint32_t>(size * 8));
+}
+
+void SenderCongestionController::send_packet_callback(uint16_t seq,
+                                                      qvutils::shared_ptr<RtpPacket> packet,
+                                                      SendChannel* channel) {
+  if (!packet || channel == nullptr) return;
+  const uint32_t now = RtpTime::get_curtick();
+  bool numbered = true;
+  if (mode_ != 0) {
+    numbered = packet->set_extension<TransportSequenceNumber>(tcc_seq_);
+    if (numbered) {
+      feedback_adapter_.add_packet(tcc_seq_, packet->len(), get_curtick64());
+    } else {
+      // Unrecorded, and the number stays free: the peer never sees a gap
+      // that would read as a loss.
+      ++unnumbered_packets_;
+    }
+  }
+  CC_LOG(5, "send_packet_callback", "send-channel-id:%d, send seq: %d, tcc_seq: %d, ts: %u",
+         channel->get_channel_id(), seq, tcc_seq_, now);
+  if (numbered) ++tcc_seq_;
+  channel->send_out(packet);
+}
+
+// ---- Feedback path ----
+
+int SenderCongestionController::on_feedback(FeedbackMsg msg) {
+  if (stopped_ || mode_ == 0) return msg.rtt_ms;
+  // A new estimate reaches the channels, whose event callbacks may end this
+  // group meanwhile.
+  qvutils::shared_ptr<SenderCongestionController> self = shared_from_this();
+  const uint32_t now = RtpTime::get_curtick();
+  const int64_t now64 = get_curtick64();
+  if ((msg.kinds & FeedbackMsg::kTransportFeedback) != 0 && repeated_feedback(msg)) {
+    ++repeated_feedbacks_;
+    return msg.rtt_ms;
+  }
+  if ((msg.kinds & FeedbackMsg::kTransportFeedback) != 0) {
+    tracker_.update_lost_rate(msg.tcc_fraction_lost, msg.packet_num, msg.rtcp_fraction_lost);
+    if (feedback_adapter_.on_feedback(&msg) < 1) return msg.rtt_ms;
+    const int32_t rtt = std::min(msg.rtt_ms, feedback_adapter_.get_feedback_rtt());
+    if (rtt > 0) update_rtt(rtt);
+    ack_bitrate_.incoming(feedback_adapter_.packets());
+    // The delay-based estimator is given what the peer acknowledged: the bits
+    // sent would let the increase snap back to the old send rate while the
+    // bottleneck queue stays full.
+    const uint32_t acked_bps = ack_bitrate_.bitrate_bps();
+    const BweResult result =
+        delay_base_bwe_.incoming(feedback_adapter_.packets(), acked_bps, now64);
+    CC_LOG(5, "on_feedback",
+           "time:%u, recv feedback rtt:%d, fractionlost:%d, packetnum:%d, incoming_bitrate:%u, "
+           "delaybase_bwe:%u, ack_bps:%u",
+           now, msg.rtt_ms, msg.tcc_fraction_lost, msg.packet_num, tracker_.get_incoming_bitrate(),
+           result.target_bitrate, acked_bps);
+    if (mode_ == 2) bitrate_controller_.on_remb(tracker_.get_incoming_bitrate());
+    bitrate_controller_.on_basedelay_result(result.updated, result.probe, result.target_bitrate,
+                                            delay_base_bwe_.overuse_state());
+    for (const SendChannelStPtr& record : snapshot()) {
+      if (record->detached_ || stopped_) continue;
+      update_loss_record(*record, msg.tcc_fraction_lost, now);
+    }
+  }
+  if ((msg.kinds & FeedbackMsg::kReceiverReport) != 0 && !stopped_) {
+    CC_LOG(5, "on_feedback", "rtcp feedback fraction lost: %d, packetnum: %d",
+           msg.rtcp_fraction_lost, msg.packet_num);
+    bitrate_controller_.on_report(static_cast<uint32_t>(rtt_ms_), now64, msg.rtcp_fraction_lost,
+                                  msg.packet_num, ack_bitrate_.bitrate_bps());
+  }
+  return rtt_ms_;
+}
+
+bool SenderCongestionController::repeated_feedback(const FeedbackMsg& msg) {
+  // FNV-1a over what identifies one feedback: its base, its reference time
+  // and every sample.
+  uint64_t hash = 0xCBF29CE484222325ull;
+  auto mix = [&hash](uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) hash = (hash ^ (v & 0xFF)) * 0x100000001B3ull;
+  };
+  mix(msg.base_seq);
+  mix(static_cast<uint64_t>(msg.base_time_us));
+  mix(static_cast<uint64_t>(msg.packet_num));
+  for (const FeedbackSample& sample : msg.samples) {
+    mix(sample.seq);
+    mix(static_cast<uint64_t>(sample.recv_time));
+  }
+  hash |= 1;  // 0 marks an empty memory slot
+  for (uint64_t seen : recent_feedbacks_) {
+    if (seen == hash) return true;
+  }
+  recent_feedbacks_[recent_index_] = hash;
+  recent_index_ = (recent_index_ + 1) % kFeedbackMemory;
+  return false;
+}
+
+// ---- Bitrate split ----
+
+void SenderCongestionController::on_bitrate_changed(uint32_t bps, uint8_t fraction_lost,
+                                                    bool probe) {
+  CC_LOG(5, "on_bitrate_changed", "bitrate change to: %u, lost: %d, probe:%d, overuse:%d", bps,
+         fraction_lost, probe ? 1 : 0, static_cast<int>(delay_base_bwe_.overuse_state()));
+  if (stopped_) return;
+  tracker_.bitrate_changed(bps);
+  const uint32_t now = RtpTime::get_curtick();
+  for (const SendChannelStPtr& record : snapshot()) {
+    if (record->detached_ || stopped_) continue;
+    abr_adjust(*record, bps, fraction_lost, now);
+  }
+}
+
+namespace {
+
+// 1 / random factor is about the share of the probe output above the bitrate
+// in force.
+int32_t random_factor_of(int32_t output_kbps, int32_t step_50kbps) {
+  const int32_t k = output_kbps / SenderCongestionController::kStepKbps;
+  return k > step_50kbps ? k / (k - step_50kbps) : 100;
+}
+
+}  // namespace
+
+void SenderCongestionController::abr_adjust(SendChannelSt& r, uint32_t bps, uint8_t /*lost*/,
+                                            uint32_t now) {
+  uint32_t audio = 0, retrans = 0, video = 0;
+  r.pacer_->get_input_bitrates(now, &audio, &retrans, &video);
+  if (bps == 0 || video == 0) return;
+  SendChannel* channel = r.channel_.get();
+  const int32_t channel_id = channel->get_channel_id();
+  const CongestionControlConfig config = cc_config();
+  const int32_t min_kbps = static_cast<int32_t>(config.min_bitrate_kbps);
+
+  // The channel's share of the group estimate: audio first, the rest split
+  // between video and its retransmissions.
+  const float ratio = static_cast<float>(video) / static_cast<float>(video + retrans);
+  const int32_t available = static_cast<int32_t>(bps / 1000 - audio);
+  const int32_t share =
+      static_cast<int32_t>(static_cast<float>(available) * ratio + static_cast<float>(audio));
+  int32_t abr = std::max(share, static_cast<int32_t>(audio));
+  CC_LOG(5, "abr_adjust",
+         "send-channel-id:%d, pacer audiokbps:%u, retrans_videokbps:%u, videokbps:%u, "
+         "availabe:%u, abr_bitrate:%d",
+         channel_id, audio, retrans, video, bps, abr);
+
+  const bool overuse = (abr != 0 && static_cast<double>(audio) / abr > 0.7) ||
+                       static_cast<double>(retrans) / video > 4.0;
+  channel->set_overuse(overuse);
+  abr = std::min(abr, r.max_abr_kbps_);
+
+  // The highest step below the first lossy one.
+  int32_t best = 0;
+  for (const auto& [step, loss] : r.loss_by_step_) {
+    if (loss >= kLossyStep) break;
+    best = std::max(best, step);
+  }
+  // The step above it forgets its loss little by little, so that the
+  // ceiling can rise again.
+  if (best * kStepKbps < r.max_abr_kbps_) {
+    auto next = r.loss_by_step_.find(best + 1);
+    if (next != r.loss_by_step_.end() && next->second >= kDecayingStep) {
+      next->second = static_cast<int32_t>(next->second * 0.8);
+    } else {
+      r.loss_by_step_[best + 1] = 0;
+    }
+  }
+
+  const bool enable = now - r.abr_change_tick_ > config.abr_hold_s * 1000;
+  CC_LOG(5, "abr_adjust",
+         "enable_abr: %d, now_abr_kbps: %d, threshold_50_kbps: %d, fractionlost_avg: %d, "
+         "franctionlost_var: %d, need_probe: %d",
+         enable ? 1 : 0, r.now_abr_kbps_, best, r.fractionlost_avg_, r.fractionlost_var_,
+         r.need_probe_ ? 1 : 0);
+
+  auto apply = [&](int32_t kbps) {
+    channel->send_abr_callback(static_cast<uint32_t>(kbps));
+    r.pacer_->set_estimate_bitrate(static_cast<uint32_t>(kbps) * 1000);
+    r.now_abr_kbps_ = kbps;
+    r.random_factor_ = 100;
+    r.abr_step_50kbps_ = kbps / kStepKbps;
+    r.abr_change_tick_ = now;
+  };
+
+  // Erratic loss or overuse: 30 % down.
+  if (enable && abr < r.now_abr_kbps_ && (r.fractionlost_var_ > kLossVarianceLimit || overuse)) {
+    int32_t next = static_cast<int32_t>(r.now_abr_kbps_ * 0.7);
+    if (next == r.now_abr_kbps_) return;
+    next = std::max(next, min_kbps);
+    CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate down to %d", channel_id, next);
+    apply(next);
+    r.output_kbps_ = next;
+    r.best_bwe_threshold_50kbps_ = 0;
+    r.down_tick_ = now;
+    return;
+  }
+
+  // Probing: the offered output moves towards the share, and the bitrate in
+  // force follows it 100 kbps at a time.
+  if (abr > r.now_abr_kbps_ && best > r.abr_step_50kbps_ && r.need_probe_) {
+    if (best > min_kbps / kStepKbps) abr = std::min(best * kStepKbps, abr);
+    bool moved = false;
+    if (abr > r.output_kbps_ * 1.2) {
+      r.output_kbps_ = static_cast<int32_t>(r.output_kbps_ * 1.2);
+      moved = true;
+    } else if (abr < r.output_kbps_ * 0.8) {
+      r.output_kbps_ = static_cast<int32_t>(r.output_kbps_ * 0.8);
+      moved = true;
+    }
+    if (moved) {
+      r.random_factor_ = random_factor_of(r.output_kbps_, r.abr_step_50kbps_);
+      CC_LOG(5, "abr_adjust", "change ouput_bitrate: %d, random_factor_: %d", r.output_kbps_,
+             r.random_factor_);
+    }
+    if (enable && r.output_kbps_ - r.now_abr_kbps_ > kProbeStepKbps) {
+      const int32_t next = r.now_abr_kbps_ + kProbeStepKbps;
+      CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate up to %d", channel_id, next);
+      apply(next);
+    }
+    return;
+  }
+  if (r.need_probe_) return;
+
+  // Steady: go to what the last probe found, and probe again after a quiet
+  // minute.
+  if (r.best_bwe_threshold_50kbps_ > 0) {
+    const int32_t next = r.best_bwe_threshold_50kbps_ * kStepKbps;
+    if (next != r.now_abr_kbps_) {
+      CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate best to %d", channel_id, next);
+      apply(next);
+      r.output_kbps_ = next;
+    }
+  }
+  if (now - r.best_threshold_tick_ <= kProbeQuietMs || now - r.down_tick_ <= kDecreaseQuietMs) {
+    return;
+  }
+  r.need_probe_ = true;
+  r.best_bwe_threshold_50kbps_ = 0;
+  CC_LOG(2, "abr_adjust", "send-channel-id:%d, start probe", channel_id);
+}
+
+void SenderCongestionController::update_loss_record(SendChannelSt& r, uint8_t fraction_lost,
+                                                    uint32_t now) {
+  const int32_t f = fraction_lost;
+  const int32_t k = r.output_kbps_ / kStepKbps;
+  auto it = r.loss_by_step_.find(k);
+  if (it == r.loss_by_step_.end()) {
+    r.loss_by_step_[k] = f;
+  } else {
+    it->second = static_cast<int32_t>(it->second * 0.2 + f * 0.8);
+  }
+  r.fractionlost_avg_ = (r.fractionlost_avg_ * 9 + f) / 10;
+  const int32_t dev = std::abs(r.fractionlost_avg_ - f);
+  r.fractionlost_var_ = (r.fractionlost_var_ * 9 + dev * dev) / 10;
+  if (r.fractionlost_var_ > kLossVarianceLimit) {
+    if (r.need_probe_) {
+      const int32_t min_step = static_cast<int32_t>(cc_config().min_bitrate_kbps) / kStepKbps;
+      r.best_bwe_threshold_50kbps_ = std::max(k - 1, min_step);
+      r.best_threshold_tick_ = now;
+      CC_LOG(2, "on_feedback", "set best_bwe_threshold_50kbps_: %d", k - 1);
+    }
+    r.need_probe_ = false;
+  }
+}
+
+}  // namespace qvrtc

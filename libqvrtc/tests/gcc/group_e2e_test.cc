@@ -1,0 +1,123 @@
+// Two transport stacks through the C API only, joined by an emulated path:
+// transport-wide feedback, the estimate against the path's capacity, bitrate
+// events towards the encoder, top-N audio. Each scenario runs in a fresh
+// process whose runtime loop is on a manual clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "libqvrtc/tests/gcc/gcc_test_util.h"
+#include "qvrtc.h"
+#include "tools/qvrtc_loopback/loopback_session.h"
+
+namespace qvrtc::testing {
+namespace {
+
+void silent(const char*) {}
+
+struct PathRun {
+  std::vector<qvtools::SessionStats> seconds;
+  qvtools::SessionStats totals;
+  std::vector<uint32_t> events;
+
+  double mean_estimate(int from_s, int to_s) const {
+    double sum = 0;
+    int n = 0;
+    for (int s = from_s; s < to_s && s < static_cast<int>(seconds.size()); ++s, ++n) {
+      sum += seconds[s].estimate_kbps;
+    }
+    return n == 0 ? 0 : sum / n;
+  }
+};
+
+// The forward path's capacity: `schedule[i].second` kbit/s from second
+// `schedule[i].first` on.
+PathRun run_path(qvtools::SessionConfig config,
+                 const std::vector<std::pair<int, uint32_t>>& schedule, int duration_s) {
+  qvrtc_set_log_callback1(1, &silent);
+  ManualRuntime runtime;
+  config.forward.capacity_kbps = schedule.front().second;
+  qvtools::LoopbackSession session(config);
+  PathRun out;
+  if (!session.start()) return out;
+  for (int ms = 1; ms <= duration_s * 1000; ++ms) {
+    for (const auto& [at_s, kbps] : schedule) {
+      if (ms == at_s * 1000) session.forward().set_capacity_kbps(kbps);
+    }
+    runtime.advance(1);
+    const int64_t now_us = runtime.clock().now().microseconds_since_epoch();
+    session.step(now_us);
+    // What the step posted runs before time moves on: the run is the same
+    // every time.
+    runtime.on_loop([] {});
+    if (ms % 1000 == 0) out.seconds.push_back(session.take_second(now_us));
+  }
+  out.totals = session.totals();
+  out.events = session.bitrate_events();
+  session.stop();
+  for (size_t s = 0; s < out.seconds.size(); ++s) {
+    const qvtools::SessionStats& x = out.seconds[s];
+    fprintf(stderr,
+            "t=%zu cap=%u est=%u send=%u enc=%u loss=%u fb=%llu drops=%llu fec=%llu pacer=%llu\n",
+            s + 1, x.capacity_kbps, x.estimate_kbps, x.send_kbps, x.encoder_kbps, x.loss_percent,
+            static_cast<unsigned long long>(x.feedbacks),
+            static_cast<unsigned long long>(x.link_drops),
+            static_cast<unsigned long long>(x.fec_recoveries),
+            static_cast<unsigned long long>(x.pacer_packets));
+  }
+  return out;
+}
+
+qvtools::SessionConfig path(uint32_t delay_ms, uint32_t jitter_ms) {
+  qvtools::SessionConfig config;
+  config.forward.delay_ms = delay_ms;
+  config.forward.jitter_ms = jitter_ms;
+  config.forward.queue_ms = 300;
+  config.forward.seed = 7;
+  config.backward.delay_ms = delay_ms;
+  config.backward.seed = 8;
+  return config;
+}
+
+using GroupEndToEndDeathTest = ::testing::Test;
+
+TEST_F(GroupEndToEndDeathTest, EstimateFollowsTheCapacityDownAndFeedbackFlowsEvery50Ms) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const PathRun r = run_path(path(20, 2), {{0, 2000}, {15, 1000}, {35, 2000}}, 50);
+        bool ok = r.seconds.size() == 50;
+        // Transport-wide feedback every 50 ms on each channel while media
+        // flows without loss.
+        for (int s = 2; ok && s < 14; ++s) {
+          ok = r.seconds[s].video_feedbacks >= 19 && r.seconds[s].video_feedbacks <= 21;
+          if (!ok)
+            fprintf(stderr, "feedbacks in second %d: %llu\n", s + 1,
+                    static_cast<unsigned long long>(r.seconds[s].video_feedbacks));
+        }
+        // Below the capacity the estimate stays above the traffic; once the
+        // capacity halves it comes down to it, and it climbs again after.
+        const double before = r.mean_estimate(8, 14);
+        const double halved = r.mean_estimate(30, 35);
+        const double restored = r.mean_estimate(45, 50);
+        const double sent = r.seconds[10].send_kbps;
+        fprintf(stderr, "estimate before %.0f halved %.0f restored %.0f\n", before, halved,
+                restored);
+        ok = ok && before >= sent && before <= 3000;
+        ok = ok && halved <= 1300 && halved >= 500;
+        ok = ok && restored >= 1500;
+        // The encoder heard about it.
+        ok = ok && !r.events.empty() && *std::min_element(r.events.begin(), r.events.end()) < 1500;
+        // Top-N 3: of the four audio streams, the first three pass.
+        for (int s = 1; ok && s <= 3; ++s) ok = r.totals.audio_received[s] > 1000;
+        ok = ok && r.totals.audio_received[4] == 0;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qvrtc::testing

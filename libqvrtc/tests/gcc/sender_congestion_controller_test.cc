@@ -1,0 +1,598 @@
+#include "libqvrtc/src/gcc/sender_congestion_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "libqvrtc/src/rtp_rtcp/rtp_header_extensions.h"
+#include "libqvrtc/src/send_channel.h"
+#include "libqvrtc/tests/channel_test_util.h"
+#include "libqvrtc/tests/gcc/gcc_test_util.h"
+#include "libqvrtc/tests/log_capture.h"
+
+namespace qvrtc::testing {
+namespace {
+
+using Record = SenderCongestionController::SendChannelSt;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// What a packet that reached the wire carries.
+struct Wire {
+  QvDataType type;
+  RtpPacket packet;
+  bool tcc = false;
+  uint16_t tcc_seq = 0;
+};
+
+class SendControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_controller(1); }
+  void TearDown() override {
+    runtime_.on_loop([&] {
+      cc_->destroy();
+      for (auto& channel : channels_) channel->destroy();
+    });
+  }
+
+  void make_controller(int mode) {
+    runtime_.on_loop([&] {
+      if (cc_) cc_->destroy();
+      cc_ = SenderCongestionController::create(mode);
+      cc_->set_cc_id(900);
+    });
+  }
+  // A send channel with id `id` whose output lands in out_.
+  qvutils::shared_ptr<SendChannel> channel(int id) {
+    qvutils::shared_ptr<SendChannel> ch;
+    runtime_.on_loop([&] {
+      ch = SendChannel::create();
+      ch->set_channel_id(id);
+      ch->set_output_callback(&Recorder::on_output, &out_);
+    });
+    channels_.push_back(ch);
+    return ch;
+  }
+  qvutils::shared_ptr<SendChannel> attached(int id, int priority = 0) {
+    qvutils::shared_ptr<SendChannel> ch = channel(id);
+    runtime_.on_loop([&] { cc_->insert_send_channel(ch, priority); });
+    return ch;
+  }
+  std::vector<Wire> wire(QvDataType type) {
+    std::vector<Wire> packets;
+    for (const Recorder::Output& o : out_.outputs_of(type)) {
+      Wire w{o.type, RtpPacket()};
+      EXPECT_TRUE(w.packet.parse(o.bytes.data(), o.bytes.size()));
+      w.tcc = w.packet.get_extension<TransportSequenceNumber>(&w.tcc_seq);
+      packets.push_back(std::move(w));
+    }
+    return packets;
+  }
+
+  ManualRuntime runtime_;
+  ConfigGuard config_;
+  qvutils::shared_ptr<SenderCongestionController> cc_;
+  std::vector<qvutils::shared_ptr<SendChannel>> channels_;
+  Recorder out_;
+};
+
+TEST_F(SendControllerTest, AttachKeepsTheFirstRecordAndSumsTheDefaults) {
+  LogCapture capture(2);
+  attached(11, 1);
+  attached(12);
+  auto third = attached(13);
+  runtime_.on_loop([&] { cc_->insert_send_channel(third, 1); });
+  runtime_.on_loop([&] {
+    EXPECT_EQ(cc_->channels().size(), 3u);
+    EXPECT_EQ(cc_->record(11)->priority_, 1);
+    EXPECT_EQ(cc_->record(13)->priority_, 0);
+    EXPECT_FALSE(cc_->record(11)->pacer_->charges_budget());
+    EXPECT_EQ(cc_->record(12)->now_abr_kbps_, 4800);
+    EXPECT_EQ(cc_->record(12)->abr_step_50kbps_, 96);
+    EXPECT_EQ(cc_->total_target_bps(), 14400000);
+    EXPECT_EQ(cc_->total_min_bps(), 150000);
+    cc_->set_bitrates(12, 1000);
+    EXPECT_EQ(cc_->total_target_bps(), 10800000);
+    cc_->remove_send_channel(channels_[1]);
+    EXPECT_EQ(cc_->total_target_bps(), 9600000);
+    EXPECT_EQ(cc_->total_min_bps(), 100000);
+  });
+  EXPECT_TRUE(
+      contains(capture.take(),
+               "SenderCongestionController::insert_send_channel_in_loop: send-cc-id:900, "
+               "src_uid:, dst_uid:, insert send channel: send-channel-id:13 already exists"));
+}
+
+TEST_F(SendControllerTest, TargetBitrateSetsLimitPacerChannelAndEstimatorBounds) {
+  auto ch = attached(21);
+  LogCapture capture(2);
+  runtime_.on_loop([&] {
+    cc_->set_bitrates(21, 1000);
+    const Record* r = cc_->record(21);
+    EXPECT_EQ(r->max_abr_kbps_, 1200);
+    EXPECT_EQ(r->now_abr_kbps_, 1200);
+    EXPECT_EQ(r->output_kbps_, 1200);
+    EXPECT_EQ(r->abr_step_50kbps_, 24);
+    EXPECT_EQ(r->pacer_->estimate_bps(), 1000000u);
+    EXPECT_EQ(r->pacer_->min_kbps(), 50u);
+    EXPECT_EQ(r->pacer_->max_kbps(), 4000u);
+    EXPECT_EQ(ch->target_bitrate(), 1000u);
+    EXPECT_EQ(cc_->total_target_bps(), 1200000);
+    EXPECT_EQ(cc_->delay_based().rate_controller().cur_rate(), 1200000u);
+    EXPECT_EQ(cc_->delay_based().rate_controller().min_bitrate(), 50000u);
+    EXPECT_EQ(cc_->delay_based().rate_controller().max_bitrate(), 1440000u);
+  });
+  std::vector<std::string> lines = capture.take();
+  EXPECT_TRUE(contains(lines,
+                       "set channel id 21 target bitrate 1000, now total target bitrate "
+                       "4800000."));
+  EXPECT_TRUE(contains(lines,
+                       "set channel id 21 target bitrate 1000, total target bitrate "
+                       "1200000."));
+
+  // The same target again restarts the adaptation and logs one line only.
+  runtime_.advance(50);
+  runtime_.on_loop([&] {
+    auto& r = const_cast<Record&>(*cc_->record(21));
+    r.need_probe_ = true;
+    r.best_bwe_threshold_50kbps_ = 7;
+    r.random_factor_ = 3;
+    cc_->set_bitrates(21, 1000);
+    EXPECT_FALSE(r.need_probe_);
+    EXPECT_EQ(r.best_bwe_threshold_50kbps_, 0);
+    EXPECT_EQ(r.random_factor_, 100);
+    EXPECT_EQ(r.abr_change_tick_, runtime_.tick());
+    EXPECT_EQ(r.down_tick_, runtime_.tick());
+  });
+  lines = capture.take();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("set_bitrates_in_loop") != l.npos; }),
+      1);
+
+  // Below 1 kbps and unknown channels change nothing.
+  runtime_.on_loop([&] {
+    cc_->set_bitrates(21, 0);
+    cc_->set_bitrates(21, -5);
+    cc_->set_bitrates(99, 500);
+    EXPECT_EQ(cc_->record(21)->max_abr_kbps_, 1200);
+    EXPECT_EQ(cc_->total_target_bps(), 1200000);
+  });
+  lines = capture.take();
+  EXPECT_TRUE(contains(lines, "no find channel id 99 in map."));
+}
+
+TEST_F(SendControllerTest, DetachAnUnknownChannelStillLeavesTheTopN) {
+  attached(31);
+  runtime_.on_loop([&] {
+    EXPECT_EQ(cc_->on_audio_level(40, 30), 1);
+    EXPECT_EQ(cc_->topn_audio().slot_channel(0), 40);
+    auto stranger = SendChannel::create();
+    stranger->set_channel_id(40);
+    cc_->remove_send_channel(stranger);
+    EXPECT_EQ(cc_->topn_audio().slot_channel(0), 0);
+    EXPECT_EQ(cc_->channels().size(), 1u);
+    EXPECT_EQ(cc_->total_target_bps(), 4800000);
+    stranger->destroy();
+  });
+}
+
+TEST_F(SendControllerTest, AudioLevelHooksUseTheTopNSelection) {
+  runtime_.on_loop([&] {
+    EXPECT_EQ(cc_->on_audio_level(1, 0), 1);  // no level: never asked about
+    EXPECT_EQ(cc_->on_audio_level(1, -4), 1);
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(cc_->on_audio_level(id, 60), 1);
+    EXPECT_EQ(cc_->on_audio_level(4, 10), 0);
+    // The representative level arrives as a raw RTP level: 10 is loud.
+    cc_->on_top_level(4, 10.0f);
+    EXPECT_EQ(cc_->topn_audio().slot_channel(0), 4);
+    EXPECT_FLOAT_EQ(cc_->topn_audio().slot_level(0), 117.0f);
+    // A quiet stream (raw 120) never pushes a louder one out.
+    cc_->on_top_level(1, 120.0f);
+    EXPECT_EQ(cc_->topn_audio().slot_channel(0), 4);
+    EXPECT_EQ(cc_->on_audio_level(1, 60), 0);
+  });
+}
+
+TEST_F(SendControllerTest, PacketsArePacedNumberedRecordedAndCarryTheirExtensions) {
+  auto ch = attached(41);
+  runtime_.on_loop([&] {
+    cc_->set_bitrates(41, 2000);
+    auto audio = channel_packet(QV_DATA_AUDIO_RTP, 41, 7, 160);
+    audio->set_audio_level(33);
+    auto silent = channel_packet(QV_DATA_AUDIO_RTP, 41, 8, 160);
+    auto video = channel_packet(QV_DATA_VIDEO_RTP, 41, 100);
+    auto rtx = channel_packet(QV_DATA_VIDEO_RTX, 41, 90);
+    rtx->set_video_rotate(90);
+    cc_->on_send_packet(video);
+    cc_->on_send_packet(audio);
+    cc_->on_send_packet(silent);
+    cc_->on_send_packet(rtx);
+    auto stranger = channel_packet(QV_DATA_VIDEO_RTP, 42, 200);
+    cc_->on_send_packet(stranger);  // no record: dropped
+    EXPECT_EQ(cc_->tcc_seq(), 0);   // nothing leaves before the pacer tick
+  });
+  EXPECT_TRUE(out_.outputs().empty());
+  runtime_.advance(6);
+  const auto audio = wire(QV_DATA_AUDIO_RTP);
+  const auto video = wire(QV_DATA_VIDEO_RTP);
+  const auto rtx = wire(QV_DATA_VIDEO_RTX);
+  ASSERT_EQ(audio.size(), 2u);
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(rtx.size(), 1u);
+  // Audio first, then the retransmission, then video: numbers in that order.
+  EXPECT_EQ(audio[0].tcc_seq, 0);
+  EXPECT_EQ(audio[1].tcc_seq, 1);
+  EXPECT_EQ(rtx[0].tcc_seq, 2);
+  EXPECT_EQ(video[0].tcc_seq, 3);
+  bool voice = true;
+  uint8_t level = 0;
+  EXPECT_TRUE(audio[0].packet.get_extension<AudioLevel>(&voice, &level));
+  EXPECT_FALSE(voice);
+  EXPECT_EQ(level, 33);
+  EXPECT_FALSE(audio[1].packet.get_extension<AudioLevel>(&voice, &level));
+  VideoRotation rotation = kVideoRotation_0;
+  EXPECT_TRUE(rtx[0].packet.get_extension<VideoOrientation>(&rotation));
+  EXPECT_EQ(rotation, kVideoRotation_90);
+  EXPECT_FALSE(video[0].packet.get_extension<VideoOrientation>(&rotation));
+  EXPECT_EQ(video[0].packet.seq(), 100);
+  EXPECT_EQ(video[0].packet.payload_len(), 200u);
+  EXPECT_EQ(wire(QV_DATA_VIDEO_RTP).size() + audio.size() + rtx.size(), 4u);
+  runtime_.on_loop([&] {
+    EXPECT_EQ(cc_->tcc_seq(), 4);
+    // The bits offered are counted, sent or not.
+    EXPECT_EQ(cc_->tracker().get_stats().valid, 1);
+  });
+}
+
+TEST_F(SendControllerTest, AFullPacketLeavesWithoutOptionalExtensionsAndUnnumbered) {
+  attached(51);
+  runtime_.on_loop([&] {
+    // 1488 bytes of payload fill the packet: no extension fits.
+    auto full = channel_packet(QV_DATA_AUDIO_RTP, 51, 5, 1488);
+    full->set_audio_level(20);
+    cc_->on_send_packet(full);
+  });
+  runtime_.advance(6);
+  const auto audio = wire(QV_DATA_AUDIO_RTP);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].packet.payload_len(), 1488u);
+  EXPECT_FALSE(audio[0].packet.has_extension());
+  EXPECT_FALSE(audio[0].tcc);
+  runtime_.on_loop([&] {
+    EXPECT_EQ(cc_->unnumbered_packets(), 1u);
+    // The number stays free for the next packet: no gap at the peer.
+    EXPECT_EQ(cc_->tcc_seq(), 0);
+    // One word of extensions fits: the level, but not the number too.
+    auto tight = channel_packet(QV_DATA_AUDIO_RTP, 51, 6, 1480);
+    tight->set_audio_level(20);
+    cc_->on_send_packet(tight);
+    auto roomy = channel_packet(QV_DATA_AUDIO_RTP, 51, 7, 1476);
+    roomy->set_audio_level(20);
+    cc_->on_send_packet(roomy);
+  });
+  runtime_.advance(6);
+  const auto all = wire(QV_DATA_AUDIO_RTP);
+  ASSERT_EQ(all.size(), 3u);
+  bool voice = false;
+  uint8_t level = 0;
+  EXPECT_TRUE(all[1].packet.get_extension<AudioLevel>(&voice, &level));
+  EXPECT_EQ(all[1].packet.payload_len(), 1480u);
+  EXPECT_FALSE(all[1].tcc);
+  EXPECT_TRUE(all[2].packet.get_extension<AudioLevel>(&voice, &level));
+  ASSERT_TRUE(all[2].tcc);
+  EXPECT_EQ(all[2].tcc_seq, 0);
+  runtime_.on_loop([&] {
+    EXPECT_EQ(cc_->unnumbered_packets(), 2u);
+    EXPECT_EQ(cc_->tcc_seq(), 1);
+  });
+}
+
+TEST_F(SendControllerTest, TransportWideNumberWrapsAfter65536Releases) {
+  auto ch = attached(61);
+  runtime_.on_loop([&] {
+    auto packet = channel_packet(QV_DATA_AUDIO_RTP, 61, 1, 20);
+    for (int i = 0; i < 65536; ++i) cc_->send_packet_callback(1, packet, ch.get());
+    EXPECT_EQ(cc_->tcc_seq(), 0);
+    cc_->send_packet_callback(1, packet, ch.get());
+    uint16_t seq = 1;
+    EXPECT_TRUE(packet->get_extension<TransportSequenceNumber>(&seq));
+    EXPECT_EQ(seq, 0);
+  });
+}
+
+TEST_F(SendControllerTest, ModeZeroSendsAtOnceUnnumberedAndTheTimersIdle) {
+  make_controller(0);
+  attached(71);
+  runtime_.on_loop([&] {
+    cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, 71, 3));
+    EXPECT_EQ(cc_->tcc_seq(), 1);  // counted all the same
+    FeedbackMsg msg;
+    msg.kinds = FeedbackMsg::kTransportFeedback | FeedbackMsg::kReceiverReport;
+    msg.rtt_ms = 123;
+    EXPECT_EQ(cc_->on_feedback(msg), 123);
+  });
+  const auto video = wire(QV_DATA_VIDEO_RTP);
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_FALSE(video[0].tcc);
+  runtime_.advance(700, 5);
+  runtime_.on_loop([&] { EXPECT_EQ(cc_->rtt_ms(), 50); });
+}
+
+TEST_F(SendControllerTest, HeartbeatWaitsForTheFirstNumberedPacket) {
+  auto ch = attached(81);
+  runtime_.advance(650, 5);
+  QvReport report{};
+  ch->get_report(&report);
+  EXPECT_EQ(report.word[2].f, 0.0f);  // no RTT handed over yet
+  runtime_.on_loop([&] { cc_->on_send_packet(channel_packet(QV_DATA_AUDIO_RTP, 81, 1)); });
+  runtime_.advance(320, 5);
+  ch->get_report(&report);
+  EXPECT_EQ(report.word[2].f, 50.0f);  // the controller's RTT, from the heartbeat
+}
+
+TEST_F(SendControllerTest, FeedbackMatchedOrRejectedAndReportsOnly) {
+  auto ch = attached(91);
+  runtime_.on_loop([&] {
+    for (uint16_t i = 0; i < 20; ++i) {
+      cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, 91, i, 1000));
+    }
+  });
+  runtime_.advance(200);
+  runtime_.on_loop([&] {
+    ASSERT_GT(cc_->tcc_seq(), 10);
+    // A feedback about numbers never sent matches nothing: only the tracker
+    // sees its loss.
+    FeedbackMsg stray;
+    stray.kinds = FeedbackMsg::kTransportFeedback;
+    stray.rtt_ms = 80;
+    stray.base_seq = 40000;
+    stray.packet_num = 1;
+    stray.samples = {{40000, 1000}};
+    EXPECT_EQ(cc_->on_feedback(stray), 80);
+    EXPECT_EQ(cc_->rtt_ms(), 50);
+    EXPECT_TRUE(cc_->record(91)->loss_by_step_.empty());
+
+    FeedbackMsg fb;
+    fb.kinds = FeedbackMsg::kTransportFeedback;
+    fb.rtt_ms = 80;
+    fb.base_seq = 0;
+    for (uint16_t i = 0; i < 10; ++i) fb.samples.push_back({i, 5000 + i * 5});
+    fb.packet_num = 10;
+    cc_->on_feedback(fb);
+    EXPECT_EQ(cc_->feedback_adapter().packets().size(), 10u);
+    EXPECT_GT(cc_->rtt_ms(), 0);
+    EXPECT_LE(cc_->rtt_ms(), 80);
+    EXPECT_EQ(cc_->record(91)->loss_by_step_.count(4800 / 50), 1u);
+
+    FeedbackMsg report;
+    report.kinds = FeedbackMsg::kReceiverReport;
+    report.rtt_ms = 999;
+    report.rtcp_fraction_lost = 10;
+    report.packet_num = 100;
+    EXPECT_EQ(cc_->on_feedback(report), cc_->rtt_ms());
+  });
+}
+
+TEST_F(SendControllerTest, DestroyDetachesStopsAndIsFinal) {
+  auto ch = attached(95);
+  runtime_.on_loop([&] {
+    cc_->destroy();
+    cc_->destroy();
+    EXPECT_TRUE(cc_->channels().empty());
+    cc_->insert_send_channel(ch, 0);
+    cc_->set_bitrates(95, 1000);
+    EXPECT_TRUE(cc_->channels().empty());
+    // The channel sends by itself again.
+    ch->video_packet_in(channel_packet(QV_DATA_VIDEO_RTP, 95, 1));
+    cc_->set_uid("a", "b");  // still taken
+  });
+  EXPECT_EQ(wire(QV_DATA_VIDEO_RTP).size(), 1u);
+}
+
+// ---- Bitrate split ----
+
+class AbrTest : public SendControllerTest {
+ protected:
+  // A record for channel `id` whose pacer measured these input rates (kbps).
+  qvutils::shared_ptr<Record> record(int id, uint32_t audio, uint32_t retrans, uint32_t video,
+                                     int32_t now_kbps = 1000, int32_t max_kbps = 1200) {
+    auto r = qvutils::make_shared<Record>();
+    r->channel_ = channel(id);
+    runtime_.on_loop([&] {
+      r->channel_->set_source_event_callback(qvutils::Function(this, &AbrTest::on_event));
+      r->pacer_ = qvutils::unique_ptr<PaceSender>(new PaceSender(3000, 0));
+      PaceSender& pacer = *r->pacer_;
+      pacer.set_bitrate_limits(0, 0);
+    });
+    runtime_.advance(5);
+    runtime_.on_loop([&] {
+      PaceSender& pacer = *r->pacer_;
+      pacer.try_transmit(runtime_.tick(), nullptr);
+      const int64_t t = runtime_.tick();
+      // kbps x 500 ms / 8 bytes over the next 500 ms.
+      if (audio)
+        pacer.insert_packet(1, audio * 500 / 8, t, channel_packet(QV_DATA_AUDIO_RTP, id, 1));
+      if (retrans) {
+        pacer.insert_packet(2, retrans * 500 / 8, t, channel_packet(QV_DATA_VIDEO_RTX, id, 2));
+      }
+      if (video)
+        pacer.insert_packet(3, video * 500 / 8, t, channel_packet(QV_DATA_VIDEO_RTP, id, 3));
+    });
+    runtime_.advance(500);
+    runtime_.on_loop([&] {
+      r->pacer_->try_transmit(runtime_.tick(), nullptr);
+      const uint32_t now = runtime_.tick();
+      r->now_abr_kbps_ = now_kbps;
+      r->output_kbps_ = now_kbps;
+      r->max_abr_kbps_ = max_kbps;
+      r->abr_step_50kbps_ = now_kbps / 50;
+      r->abr_change_tick_ = now - 5000;  // the hold has passed
+      r->best_threshold_tick_ = now;
+      r->down_tick_ = now;
+    });
+    return r;
+  }
+  void adjust(Record& r, uint32_t bps) {
+    runtime_.on_loop([&] { cc_->abr_adjust(r, bps, 0, runtime_.tick()); });
+  }
+  void on_event(QvrtcChannelEvent event, void* value) {
+    if (event == QVRTC_EVENT_VIDEO_BITRATE) events_.push_back(*static_cast<uint32_t*>(value));
+  }
+  std::vector<uint32_t> events_;
+};
+
+TEST_F(AbrTest, ShareOfTheEstimateAndOveruse) {
+  LogCapture capture(5);
+  auto r = record(101, 50, 100, 400);
+  uint32_t a = 0, rv = 0, v = 0;
+  r->pacer_->get_input_bitrates(0, &a, &rv, &v);
+  ASSERT_EQ(a, 50u);
+  ASSERT_EQ(rv, 100u);
+  ASSERT_EQ(v, 400u);
+  adjust(*r, 1000000);
+  EXPECT_TRUE(contains(capture.take(), "availabe:1000000, abr_bitrate:810"));
+  EXPECT_EQ(r->channel_->get_overuse(), 0);
+
+  auto audio_heavy = record(102, 300, 0, 100);
+  adjust(*audio_heavy, 200000);  // d = -100: the share is the audio, 300
+  EXPECT_TRUE(contains(capture.take(), "availabe:200000, abr_bitrate:300"));
+  EXPECT_EQ(audio_heavy->channel_->get_overuse(), 1);
+
+  auto rtx_heavy = record(103, 0, 500, 100);
+  adjust(*rtx_heavy, 5000000);
+  EXPECT_EQ(rtx_heavy->channel_->get_overuse(), 1);
+
+  auto audio_only = record(104, 60, 0, 0);
+  audio_only->channel_->set_overuse(true);
+  adjust(*audio_only, 1000000);  // no video: untouched
+  EXPECT_EQ(audio_only->channel_->get_overuse(), 1);
+  EXPECT_TRUE(audio_only->loss_by_step_.empty());
+}
+
+TEST_F(AbrTest, DecreaseByThirtyPercentWithinTheHold) {
+  struct Case {
+    int32_t now_kbps;
+    int32_t expected;
+  };
+  for (const Case c : {Case{1000, 700}, Case{60, 50}, Case{40, 50}}) {
+    events_.clear();
+    // Overuse (audio over 0.7 of the share) with the share below the rate.
+    auto r = record(110 + c.now_kbps, 30, 0, 10, c.now_kbps, c.now_kbps);
+    adjust(*r, 30000);
+    ASSERT_EQ(events_.size(), 1u) << c.now_kbps;
+    EXPECT_EQ(events_[0], static_cast<uint32_t>(c.expected));
+    EXPECT_EQ(r->now_abr_kbps_, c.expected);
+    EXPECT_EQ(r->output_kbps_, c.expected);
+    EXPECT_EQ(r->pacer_->estimate_bps(), static_cast<uint32_t>(c.expected) * 1000);
+    EXPECT_EQ(r->down_tick_, runtime_.tick());
+    // A second decrease waits for the hold.
+    runtime_.advance(1000, 50);
+    adjust(*r, 30000);
+    EXPECT_EQ(events_.size(), 1u);
+  }
+}
+
+TEST_F(AbrTest, ErraticLossAloneCutsTheRate) {
+  auto r = record(120, 0, 0, 500);
+  r->fractionlost_var_ = 3001;
+  adjust(*r, 400000);
+  EXPECT_EQ(r->now_abr_kbps_, 700);
+  EXPECT_EQ(r->best_bwe_threshold_50kbps_, 0);
+}
+
+TEST_F(AbrTest, BestStepForgettingAndTheLossFreeCeiling) {
+  auto r = record(130, 0, 0, 500, 1000, 1200);
+  r->loss_by_step_ = {{10, 0}, {11, 20}, {12, 80}, {13, 0}};
+  LogCapture capture(5);
+  adjust(*r, 1000000);
+  EXPECT_TRUE(contains(capture.take(), "threshold_50_kbps: 11,"));
+  EXPECT_EQ(r->loss_by_step_[12], 64);
+
+  // A lossy step just above decays 100 -> 80 -> 64 -> 51 -> 40, then stops
+  // holding the walk.
+  auto d = record(131, 0, 0, 500, 1000, 1200);
+  d->loss_by_step_ = {{5, 0}, {6, 100}};
+  std::vector<int32_t> decay;
+  for (int i = 0; i < 4; ++i) {
+    adjust(*d, 1000000);
+    decay.push_back(d->loss_by_step_[6]);
+  }
+  EXPECT_EQ(decay, (std::vector<int32_t>{80, 64, 51, 40}));
+  adjust(*d, 1000000);
+  EXPECT_EQ(d->loss_by_step_.count(7), 1u);
+
+  // With no history the ceiling climbs one step per estimate.
+  auto e = record(132, 0, 0, 500, 1000, 1200);
+  adjust(*e, 1000000);
+  EXPECT_EQ(e->loss_by_step_, (std::map<int32_t, int32_t>{{1, 0}}));
+  adjust(*e, 1000000);
+  EXPECT_EQ(e->loss_by_step_, (std::map<int32_t, int32_t>{{1, 0}, {2, 0}}));
+}
+
+TEST_F(AbrTest, BestThresholdProbeStartAndProbeSteps) {
+  auto r = record(140, 0, 0, 500, 700, 1200);
+  r->best_bwe_threshold_50kbps_ = 20;
+  adjust(*r, 1000000);
+  EXPECT_EQ(r->now_abr_kbps_, 1000);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], 1000u);
+  EXPECT_FALSE(r->need_probe_);
+
+  // A probe starts only after a quiet minute since the last threshold.
+  r->best_threshold_tick_ = runtime_.tick() - 60000;
+  r->down_tick_ = runtime_.tick() - 10001;
+  adjust(*r, 1000000);
+  EXPECT_FALSE(r->need_probe_);
+  r->best_threshold_tick_ = runtime_.tick() - 60001;
+  adjust(*r, 1000000);
+  EXPECT_TRUE(r->need_probe_);
+  EXPECT_EQ(r->best_bwe_threshold_50kbps_, 0);
+
+  // Probing: the output grows by 20 % and the rate in force by 100 kbps.
+  auto p = record(141, 0, 0, 500, 1000, 2400);
+  p->need_probe_ = true;
+  p->loss_by_step_ = {{30, 0}, {40, 0}};
+  p->abr_change_tick_ = runtime_.tick();  // within the hold: the output moves alone
+  adjust(*p, 3000000);
+  EXPECT_EQ(p->output_kbps_, 1200);
+  EXPECT_EQ(p->random_factor_, 24 / (24 - 20));
+  EXPECT_EQ(p->now_abr_kbps_, 1000);
+  p->abr_change_tick_ = runtime_.tick() - 2001;
+  events_.clear();
+  adjust(*p, 3000000);  // share 2400, held to the best step: 2000
+  EXPECT_EQ(p->output_kbps_, 1440);
+  EXPECT_EQ(p->now_abr_kbps_, 1100);
+  EXPECT_EQ(p->random_factor_, 100);
+  EXPECT_EQ(p->abr_step_50kbps_, 22);
+  EXPECT_EQ(events_, (std::vector<uint32_t>{1100}));
+}
+
+TEST_F(AbrTest, LossRecordUpdateEndsAProbeOnAVarianceSpike) {
+  auto r = record(150, 0, 0, 500, 1000, 1200);
+  runtime_.on_loop([&] {
+    r->output_kbps_ = 600;
+    r->loss_by_step_ = {{12, 100}};
+    cc_->update_loss_record(*r, 50, runtime_.tick());
+    EXPECT_EQ(r->loss_by_step_[12], 60);
+    r->output_kbps_ = 700;
+    r->fractionlost_avg_ = 0;
+    r->fractionlost_var_ = 0;
+    r->need_probe_ = true;
+    cc_->update_loss_record(*r, 200, runtime_.tick());
+    EXPECT_EQ(r->loss_by_step_[14], 200);
+    EXPECT_EQ(r->fractionlost_avg_, 20);
+    EXPECT_EQ(r->fractionlost_var_, 3240);
+    EXPECT_FALSE(r->need_probe_);
+    EXPECT_EQ(r->best_bwe_threshold_50kbps_, 13);
+    EXPECT_EQ(r->best_threshold_tick_, runtime_.tick());
+  });
+}
+
+}  // namespace
+}  // namespace qvrtc::testing

@@ -1,0 +1,328 @@
+#include "tools/qvrtc_loopback/loopback_session.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/gcc/congestion_controller_map.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "qvutils/callback.h"
+
+namespace qvtools {
+
+namespace {
+
+constexpr int kSendRole = 0;
+constexpr int kRecvRole = 1;
+constexpr int kPlayRole = 2;
+constexpr int kSourceRole = 3;
+constexpr int64_t kFrameIntervalUs = 1000000 / 30;
+constexpr int64_t kAudioIntervalUs = 20000;
+constexpr size_t kMaxVideoPayload = 1100;
+constexpr size_t kAudioPayload = 160;
+constexpr int kKeyFrameInterval = 60;
+constexpr uint8_t kVideoPayloadType = 96;
+constexpr uint8_t kAudioPayloadType = 8;
+constexpr uint8_t kAudioLevelId = 2;
+// FU indicator (NRI 3, type 28) and the FU header's start and end bits.
+constexpr uint8_t kFuIndicator = 0x7C;
+constexpr uint8_t kFuStart = 0x80;
+constexpr uint8_t kFuEnd = 0x40;
+// FU indicator, FU header, then the packet's id.
+constexpr size_t kVideoIdOffset = 12 + 2;
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v);
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq, uint32_t ts,
+                uint32_t ssrc) {
+  p[0] = extension ? 0x90 : 0x80;
+  p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+  put16(p + 2, seq);
+  put32(p + 4, ts);
+  put32(p + 8, ssrc);
+}
+
+// A compound RTCP datagram carrying a transport-wide feedback (PT 205, FMT 15).
+bool has_transport_feedback(const uint8_t* data, size_t len) {
+  size_t offset = 0;
+  while (offset + 4 <= len) {
+    const uint8_t fmt = data[offset] & 0x1F;
+    const uint8_t pt = data[offset + 1];
+    if (pt == 205 && fmt == 15) return true;
+    offset += (size_t{data[offset + 2]} << 8 | data[offset + 3]) * 4 + 4;
+  }
+  return false;
+}
+
+int input_bytes(int id, QvDataType type, const uint8_t* data, size_t len) {
+  return qvrtc_input_data(id, type, reinterpret_cast<const char*>(data), static_cast<int>(len));
+}
+
+}  // namespace
+
+LoopbackSession::LoopbackSession(const SessionConfig& config)
+    : config_(config),
+      forward_(config.forward),
+      backward_(config.backward),
+      encoder_kbps_(config.video_kbps) {
+  streams_.resize(1 + config.audio_streams);
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    Stream& s = streams_[i];
+    s.video = i == 0;
+    s.ssrc = 0x51000000u + static_cast<uint32_t>(i);
+    s.audio_level = std::min<uint32_t>(config.first_audio_level + 10 * (i - 1), 127);
+    for (int role = 0; role < 4; ++role) {
+      s.endpoints[role].reset(new Endpoint{this, static_cast<int>(i), role});
+    }
+  }
+  totals_.audio_received.assign(streams_.size(), 0);
+  second_.audio_received.assign(streams_.size(), 0);
+}
+
+LoopbackSession::~LoopbackSession() { stop(); }
+
+bool LoopbackSession::start() {
+  send_group_ = qvrtc_create_send_transport_group(config_.group_mode);
+  recv_group_ = qvrtc_create_recv_transport_group(config_.group_mode);
+  if (send_group_ <= 0 || recv_group_ <= 0) return false;
+  qvrtc_set_uid(send_group_, "A", "B");
+  qvrtc_set_uid(recv_group_, "B", "A");
+  for (Stream& s : streams_) {
+    s.source = qvrtc_create_source_channel();
+    s.send = qvrtc_create_send_channel(&LoopbackSession::on_output, s.endpoints[kSendRole].get());
+    s.recv = qvrtc_create_recv_channel(&LoopbackSession::on_output, s.endpoints[kRecvRole].get());
+    s.play = qvrtc_create_play_channel(&LoopbackSession::on_output, s.endpoints[kPlayRole].get());
+    if (s.source <= 0 || s.send <= 0 || s.recv <= 0 || s.play <= 0) return false;
+    qvrtc_attach(s.source, s.send);
+    set_channel_event_callback(s.source, &LoopbackSession::on_event,
+                               s.endpoints[kSourceRole].get());
+    qvrtc_play_channel_disable_neteq(s.play);
+    qvrtc_attach(s.recv, s.play);
+    qvrtc_set_uid(s.send, "A", "B");
+    qvrtc_set_uid(s.recv, "B", "A");
+    qvrtc_attach_send_channel_to_transport_group(send_group_, s.send, QVRTC_PRIORITY_NORMAL);
+    qvrtc_set_send_transport_bitrate(
+        send_group_, s.send,
+        static_cast<int>(s.video ? config_.video_kbps : config_.audio_target_kbps));
+    qvrtc_attach_recv_channel_to_transport_group(recv_group_, s.recv);
+  }
+  started_ = true;
+  return true;
+}
+
+void LoopbackSession::stop() {
+  if (!started_) return;
+  started_ = false;
+  for (Stream& s : streams_) {
+    qvrtc_detach_send_channel_from_transport_group(send_group_, s.send);
+    qvrtc_detach_recv_channel_from_transport_group(recv_group_, s.recv);
+  }
+  for (Stream& s : streams_) {
+    for (int id : {s.source, s.send, s.recv, s.play}) qvrtc_destroy_channel(id);
+  }
+  qvrtc_destroy_send_transport_group(send_group_);
+  qvrtc_destroy_recv_transport_group(recv_group_);
+  // Let the loop finish what was posted before the session's memory goes.
+  qvrtc::main_loop()->wait(qvutils::Function([] {}));
+}
+
+int64_t LoopbackSession::loop_now_us() const {
+  return qvrtc::main_loop()->now().microseconds_since_epoch();
+}
+
+int LoopbackSession::on_output(QvDataType type, const char* data, int length, void* user) {
+  const auto* ep = static_cast<const Endpoint*>(user);
+  LoopbackSession* self = ep->session;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const size_t len = static_cast<size_t>(length);
+  const int tag = ep->stream << 8 | static_cast<int>(type);
+  switch (ep->role) {
+    case kSendRole:
+      if (type != QV_DATA_PRIVATE) self->forward_.send(bytes, len, self->loop_now_us(), tag);
+      break;
+    case kRecvRole:
+      if (type == QV_DATA_RTCP || type == QV_DATA_AUDIO_RTCP) {
+        self->backward_.send(bytes, len, self->loop_now_us(), tag);
+      }
+      break;
+    case kPlayRole:
+      if (type == QV_DATA_VIDEO_RTP && ep->stream == 0 && len >= kVideoIdOffset + 4) {
+        const uint32_t id = get32(bytes + kVideoIdOffset);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->wire_video_ids_.count(id) == 0) {
+          ++self->second_.fec_recoveries;
+          ++self->totals_.fec_recoveries;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return length;
+}
+
+void LoopbackSession::on_event(QvrtcChannelEvent event, void* value, void* user) {
+  const auto* ep = static_cast<const Endpoint*>(user);
+  if (event != QVRTC_EVENT_VIDEO_BITRATE || value == nullptr || ep->stream != 0) return;
+  LoopbackSession* self = ep->session;
+  const uint32_t kbps = *static_cast<const uint32_t*>(value);
+  // The synthetic encoder follows the transport's bitrate.
+  self->encoder_kbps_.store(kbps);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->events_.push_back(kbps);
+  ++self->second_.bitrate_events;
+  ++self->totals_.bitrate_events;
+}
+
+void LoopbackSession::produce_video(Stream& s, int64_t now_us) {
+  if (s.next_us == 0) s.next_us = now_us;
+  while (now_us >= s.next_us) {
+    s.next_us += kFrameIntervalUs;
+    const bool key = frame_counter_++ % kKeyFrameInterval == 0;
+    size_t bytes = encoder_kbps_.load() * 1000 / 8 / 30;
+    if (key) bytes *= 2;
+    bytes = std::max<size_t>(bytes, 100);
+    const uint8_t nal_type = key ? 5 : 1;
+    uint8_t packet[12 + kMaxVideoPayload];
+    for (size_t done = 0; done < bytes;) {
+      const size_t chunk = std::min(bytes - done, kMaxVideoPayload);
+      const bool first = done == 0;
+      const bool last = done + chunk == bytes;
+      rtp_header(packet, false, last, kVideoPayloadType, s.seq++, s.timestamp, s.ssrc);
+      packet[12] = kFuIndicator;
+      packet[13] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | nal_type);
+      const size_t payload = std::max<size_t>(chunk, 6);
+      memset(packet + 14, static_cast<int>(s.seq & 0xFF), payload - 2);
+      put32(packet + kVideoIdOffset, ++video_packet_id_);
+      input_bytes(s.source, QV_DATA_VIDEO_RTP, packet, 12 + payload);
+      done += chunk;
+    }
+    s.timestamp += 3000;
+  }
+}
+
+void LoopbackSession::produce_audio(Stream& s, int64_t now_us) {
+  if (s.next_us == 0) s.next_us = now_us;
+  while (now_us >= s.next_us) {
+    s.next_us += kAudioIntervalUs;
+    uint8_t packet[12 + 8 + kAudioPayload];
+    rtp_header(packet, true, false, kAudioPayloadType, s.seq++, s.timestamp, s.ssrc);
+    const uint8_t extension[8] = {
+        0xBE, 0xDE, 0x00, 0x01, kAudioLevelId << 4, static_cast<uint8_t>(0x80 | s.audio_level),
+        0,    0};
+    memcpy(packet + 12, extension, sizeof extension);
+    memset(packet + 20, 0xD5, kAudioPayload);
+    input_bytes(s.source, QV_DATA_AUDIO_RTP, packet, sizeof packet);
+    s.timestamp += 160;
+  }
+}
+
+void LoopbackSession::step(int64_t now_us) {
+  if (!started_) return;
+  for (Stream& s : streams_) {
+    if (s.video) {
+      produce_video(s, now_us);
+    } else {
+      produce_audio(s, now_us);
+    }
+  }
+  forward_.deliver(now_us, [this](Datagram& d) { deliver(true, d); });
+  backward_.deliver(now_us, [this](Datagram& d) { deliver(false, d); });
+}
+
+void LoopbackSession::deliver(bool to_receiver, Datagram& d) {
+  const int stream = d.tag >> 8;
+  const auto type = static_cast<QvDataType>(d.tag & 0xFF);
+  if (carrier_ != nullptr) {
+    carrier_->carry(to_receiver, stream, type, d.bytes.data(), d.bytes.size());
+  } else {
+    input(to_receiver, stream, type, d.bytes.data(), d.bytes.size());
+  }
+}
+
+void LoopbackSession::input(bool to_receiver, int stream, QvDataType type, const uint8_t* data,
+                            size_t len) {
+  if (!started_ || stream < 0 || static_cast<size_t>(stream) >= streams_.size()) return;
+  const Stream& s = streams_[stream];
+  if (to_receiver) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (type == QV_DATA_VIDEO_RTP && s.video && len >= kVideoIdOffset + 4) {
+        // The id sits behind the header and its extensions.
+        const size_t ext = (data[0] & 0x10) ? 4 + 4 * (size_t{data[14]} << 8 | data[15]) : 0;
+        if (len >= kVideoIdOffset + ext + 4)
+          wire_video_ids_.insert(get32(data + kVideoIdOffset + ext));
+      }
+      if (type == QV_DATA_AUDIO_RTP) {
+        ++second_.audio_received[stream];
+        ++totals_.audio_received[stream];
+      }
+    }
+    input_bytes(s.recv, type, data, len);
+  } else {
+    if (type == QV_DATA_RTCP && has_transport_feedback(data, len)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++second_.feedbacks;
+      ++totals_.feedbacks;
+      if (s.video) {
+        ++second_.video_feedbacks;
+        ++totals_.video_feedbacks;
+      }
+    }
+    input_bytes(s.send, type, data, len);
+  }
+}
+
+SessionStats LoopbackSession::totals() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totals_;
+}
+
+SessionStats LoopbackSession::take_second(int64_t now_us) {
+  SessionStats out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = second_;
+    second_ = SessionStats();
+    second_.audio_received.assign(streams_.size(), 0);
+  }
+  out.t_s = static_cast<double>(now_us) / 1e6;
+  const QvrtcSendTransportStats stats = qvrtc_get_send_transport_stats(send_group_);
+  out.estimate_kbps = stats.estimated_bandwidth_kbps;
+  out.send_kbps = stats.incoming_bitrate_kbps;
+  out.loss_percent = stats.lost_rate_percent;
+  out.encoder_kbps = encoder_kbps_.load();
+  out.capacity_kbps = forward_.config().capacity_kbps;
+  const LinkStats link = forward_.stats();
+  out.link_drops = link.random_drops + link.queue_drops;
+  // The pacer queues live on the loop: read them there.
+  qvrtc::main_loop()->wait(qvutils::Function([this, &out] {
+    auto group = qvrtc::CongestionController_map()->find_send_CongestionController(send_group_);
+    if (!group) return;
+    for (const auto& [id, record] : group->channels()) {
+      uint64_t audio = 0, retrans = 0, video = 0;
+      record->pacer_->queue().get_buffer_bytes(&audio, &retrans, &video);
+      out.pacer_bytes += audio + retrans + video;
+      out.pacer_packets += record->pacer_->queue().packet_count();
+    }
+  }));
+  return out;
+}
+
+std::vector<uint32_t> LoopbackSession::bitrate_events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+}  // namespace qvtools

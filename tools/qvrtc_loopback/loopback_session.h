@@ -1,0 +1,153 @@
+// Two transport stacks in one process joined by emulated links, driven only
+// through the C API: stack A sends one synthetic video stream and a few
+// audio streams (source and send channels in a send transport group); stack
+// B receives them (receive and play channels in a receive transport group)
+// and returns its RTCP, transport-wide feedback included. The forward link
+// has the bottleneck; the backward link only a delay.
+//
+// The caller moves time: step(now_us) makes the media that is due, and
+// hands every datagram that has crossed a link by now to the far end, either
+// straight into qvrtc_input_data or through a Carrier (the demo's UDP
+// sockets). Packets enter the links from the channels' output callbacks on
+// the runtime loop thread, stamped with the loop's clock.
+#ifndef TOOLS_QVRTC_LOOPBACK_LOOPBACK_SESSION_H_
+#define TOOLS_QVRTC_LOOPBACK_LOOPBACK_SESSION_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "qvrtc.h"
+#include "tools/link_emulator/link_emulator.h"
+
+namespace qvtools {
+
+struct SessionConfig {
+  // The caller's target of the video stream, and the encoder's start rate.
+  uint32_t video_kbps = 1500;
+  uint32_t audio_streams = 4;
+  uint32_t audio_target_kbps = 64;
+  // RTP audio level of audio stream i is first_audio_level + 10 i.
+  uint32_t first_audio_level = 20;
+  LinkConfig forward;
+  LinkConfig backward;
+  int group_mode = 1;
+};
+
+// Counters of one second (or of the whole run for the summary).
+struct SessionStats {
+  double t_s = 0;
+  uint32_t estimate_kbps = 0;
+  uint32_t send_kbps = 0;
+  uint32_t loss_percent = 0;
+  uint32_t encoder_kbps = 0;
+  uint32_t capacity_kbps = 0;
+  uint64_t link_drops = 0;
+  uint64_t fec_recoveries = 0;
+  uint64_t pacer_packets = 0;
+  uint64_t pacer_bytes = 0;
+  // Datagrams with a transport-wide feedback, over all channels and over the
+  // video channel alone.
+  uint64_t feedbacks = 0;
+  uint64_t video_feedbacks = 0;
+  uint64_t bitrate_events = 0;
+  std::vector<uint64_t> audio_received;
+};
+
+// Carries a datagram to the far end instead of a direct input call.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  // to_receiver: from stack A towards B; stream is the stream index.
+  virtual void carry(bool to_receiver, int stream, QvDataType type, const uint8_t* data,
+                     size_t len) = 0;
+};
+
+class LoopbackSession {
+ public:
+  explicit LoopbackSession(const SessionConfig& config);
+  ~LoopbackSession();
+  LoopbackSession(const LoopbackSession&) = delete;
+  LoopbackSession& operator=(const LoopbackSession&) = delete;
+
+  // Creates the channels and groups; false when the runtime refused one.
+  bool start();
+  // Detaches and destroys everything; no callback reaches the session after.
+  void stop();
+  void set_carrier(Carrier* carrier) { carrier_ = carrier; }
+
+  // Makes the media due by now_us and delivers what the links carried.
+  void step(int64_t now_us);
+  // A datagram that crossed a link (direct delivery or the carrier's far end).
+  void input(bool to_receiver, int stream, QvDataType type, const uint8_t* data, size_t len);
+
+  LinkEmulator& forward() { return forward_; }
+  LinkEmulator& backward() { return backward_; }
+  int send_group() const { return send_group_; }
+  int recv_group() const { return recv_group_; }
+  int source_channel(int stream) const { return streams_[stream].source; }
+  int send_channel(int stream) const { return streams_[stream].send; }
+  int recv_channel(int stream) const { return streams_[stream].recv; }
+
+  // The totals so far; take_second() also starts a new second.
+  SessionStats totals();
+  SessionStats take_second(int64_t now_us);
+  // Video bitrates the source channel's event callback has reported, kbps.
+  std::vector<uint32_t> bitrate_events();
+
+ private:
+  struct Stream;
+  struct Endpoint {
+    LoopbackSession* session;
+    int stream;
+    int role;  // 0 send channel, 1 receive channel, 2 play channel, 3 source channel
+  };
+  struct Stream {
+    bool video = false;
+    int source = 0;
+    int send = 0;
+    int recv = 0;
+    int play = 0;
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    uint32_t audio_level = 0;
+    int64_t next_us = 0;
+    std::unique_ptr<Endpoint> endpoints[4];
+  };
+
+  static int on_output(QvDataType type, const char* data, int length, void* user);
+  static void on_event(QvrtcChannelEvent event, void* value, void* user);
+  void produce_video(Stream& s, int64_t now_us);
+  void produce_audio(Stream& s, int64_t now_us);
+  void deliver(bool to_receiver, Datagram& d);
+  int64_t loop_now_us() const;
+
+  SessionConfig config_;
+  LinkEmulator forward_;
+  LinkEmulator backward_;
+  Carrier* carrier_ = nullptr;
+  int send_group_ = 0;
+  int recv_group_ = 0;
+  std::vector<Stream> streams_;
+  bool started_ = false;
+  std::atomic<uint32_t> encoder_kbps_;
+  uint32_t frame_counter_ = 0;
+  uint32_t video_packet_id_ = 0;
+
+  std::mutex mutex_;
+  SessionStats second_;
+  SessionStats totals_;
+  // Video packet ids that crossed the forward link.
+  std::set<uint32_t> wire_video_ids_;
+  std::vector<uint32_t> events_;
+  double last_second_s_ = 0;
+};
+
+}  // namespace qvtools
+
+#endif  // TOOLS_QVRTC_LOOPBACK_LOOPBACK_SESSION_H_
