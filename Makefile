@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test tsan bench fuzz format clean
+.PHONY: deps test tsan bench fuzz demo format clean
 
 deps:
 	scripts/setup-deps
@@ -34,6 +34,14 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+# Two transport stacks over UDP on 127.0.0.1 through an emulated path; pass
+# flags with DEMO_ARGS="--capacity 1000 --loss 0.02 --delay 50 --duration 20".
+DEMO_ARGS ?=
+demo:
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target qvrtc_loopback
+	build/default/tools/qvrtc_loopback $(DEMO_ARGS)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -18,6 +18,7 @@
 #include "libqvrtc/src/rtcp_packet.h"
 #include "libqvrtc/src/rtp_time.h"
 #include "qvrtc.h"
+#include "script_input.h"
 
 namespace {
 
@@ -29,25 +30,6 @@ void Require(bool condition) {
 
 void drop_log(const char*) {}
 void on_bitrate(uint32_t, uint8_t, bool) {}
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  template <class T>
-  T take() {
-    T v{};
-    const size_t n = pos_ + sizeof v <= size_ ? sizeof v : size_ - pos_;
-    memcpy(&v, data_ + pos_, n);
-    pos_ += n;
-    return v;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -75,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t next_seq = 0;
     int rtt = 50;
 
-    Input in(data, size);
+    ScriptInput in(data, size);
     while (!in.empty()) {
       switch (in.take<uint8_t>() % 4) {
         case 0: {  // send packets, then let time pass

@@ -1,5 +1,6 @@
 #include "tools/qvrtc_loopback/loopback_session.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -160,10 +161,8 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
       if (type == QV_DATA_VIDEO_RTP && ep->stream == 0 && len >= kVideoIdOffset + 4) {
         const uint32_t id = get32(bytes + kVideoIdOffset);
         std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->wire_video_ids_.count(id) == 0) {
-          ++self->second_.fec_recoveries;
-          ++self->totals_.fec_recoveries;
-        }
+        if (self->wire_video_ids_.count(id) == 0)
+          self->rebuilt_early_.emplace(id, self->loop_now_us());
       }
       break;
     default:
@@ -261,8 +260,11 @@ void LoopbackSession::input(bool to_receiver, int stream, QvDataType type, const
       if (type == QV_DATA_VIDEO_RTP && s.video && len >= kVideoIdOffset + 4) {
         // The id sits behind the header and its extensions.
         const size_t ext = (data[0] & 0x10) ? 4 + 4 * (size_t{data[14]} << 8 | data[15]) : 0;
-        if (len >= kVideoIdOffset + ext + 4)
-          wire_video_ids_.insert(get32(data + kVideoIdOffset + ext));
+        if (len >= kVideoIdOffset + ext + 4) {
+          const uint32_t id = get32(data + kVideoIdOffset + ext);
+          wire_video_ids_.insert(id);
+          rebuilt_early_.erase(id);
+        }
       }
       if (type == QV_DATA_AUDIO_RTP) {
         ++second_.audio_received[stream];
@@ -284,8 +286,21 @@ void LoopbackSession::input(bool to_receiver, int stream, QvDataType type, const
   }
 }
 
+void LoopbackSession::count_recoveries(int64_t now_us) {
+  for (auto it = rebuilt_early_.begin(); it != rebuilt_early_.end();) {
+    if (now_us - it->second < 1000000) {
+      ++it;
+      continue;
+    }
+    ++second_.fec_recoveries;
+    ++totals_.fec_recoveries;
+    it = rebuilt_early_.erase(it);
+  }
+}
+
 SessionStats LoopbackSession::totals() {
   std::lock_guard<std::mutex> lock(mutex_);
+  count_recoveries(INT64_MAX);
   return totals_;
 }
 
@@ -293,6 +308,7 @@ SessionStats LoopbackSession::take_second(int64_t now_us) {
   SessionStats out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    count_recoveries(now_us);
     out = second_;
     second_ = SessionStats();
     second_.audio_received.assign(streams_.size(), 0);

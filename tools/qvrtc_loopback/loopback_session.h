@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -134,7 +135,7 @@ class LoopbackSession {
   int send_group_ = 0;
   int recv_group_ = 0;
   std::vector<Stream> streams_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   std::atomic<uint32_t> encoder_kbps_;
   uint32_t frame_counter_ = 0;
   uint32_t video_packet_id_ = 0;
@@ -142,8 +143,13 @@ class LoopbackSession {
   std::mutex mutex_;
   SessionStats second_;
   SessionStats totals_;
-  // Video packet ids that crossed the forward link.
+  // Video packet ids that crossed the forward link, and those the play
+  // channel gave out before (or without) their crossing, with the time: FEC
+  // can rebuild a packet that is still on its way. One that has not crossed
+  // a second later was rebuilt from FEC.
   std::set<uint32_t> wire_video_ids_;
+  std::map<uint32_t, int64_t> rebuilt_early_;
+  void count_recoveries(int64_t now_us);
   std::vector<uint32_t> events_;
   double last_second_s_ = 0;
 };

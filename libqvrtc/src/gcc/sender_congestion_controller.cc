@@ -400,8 +400,15 @@ int SenderCongestionController::on_feedback(FeedbackMsg msg) {
   }
   if ((msg.kinds & FeedbackMsg::kTransportFeedback) != 0) {
     tracker_.update_lost_rate(msg.tcc_fraction_lost, msg.packet_num, msg.rtcp_fraction_lost);
-    if (feedback_adapter_.on_feedback(&msg) < 1) return msg.rtt_ms;
-    const int32_t rtt = std::min(msg.rtt_ms, feedback_adapter_.get_feedback_rtt());
+    ++feedbacks_;
+    const int32_t matched = feedback_adapter_.on_feedback(&msg);
+    if (matched < 1) return msg.rtt_ms;
+    matched_packets_ += static_cast<uint64_t>(matched);
+    // The smaller of the two round-trip times; one that is not known yet
+    // (0 or less) does not count.
+    const int32_t feedback_rtt = feedback_adapter_.get_feedback_rtt();
+    int32_t rtt = msg.rtt_ms;
+    if (rtt <= 0 || (feedback_rtt > 0 && feedback_rtt < rtt)) rtt = feedback_rtt;
     if (rtt > 0) update_rtt(rtt);
     ack_bitrate_.incoming(feedback_adapter_.packets());
     // The delay-based estimator is given what the peer acknowledged: the bits

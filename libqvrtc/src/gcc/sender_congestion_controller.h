@@ -152,6 +152,9 @@ class SenderCongestionController
   // Packets sent without a transport-wide number because it did not fit.
   uint64_t unnumbered_packets() const { return unnumbered_packets_; }
   uint64_t repeated_feedbacks() const { return repeated_feedbacks_; }
+  // Transport feedbacks handled, and the sent packets they acknowledged.
+  uint64_t feedbacks() const { return feedbacks_; }
+  uint64_t matched_packets() const { return matched_packets_; }
 
  private:
   void insert_send_channel_in_loop(const qvutils::shared_ptr<SendChannel>& channel, int priority);
@@ -201,6 +204,8 @@ class SenderCongestionController
   uint64_t recent_feedbacks_[kFeedbackMemory] = {};
   size_t recent_index_ = 0;
   uint64_t repeated_feedbacks_ = 0;
+  uint64_t feedbacks_ = 0;
+  uint64_t matched_packets_ = 0;
 };
 
 }  // namespace qvrtc

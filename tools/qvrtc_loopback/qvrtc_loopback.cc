@@ -1,0 +1,281 @@
+// qvrtc_loopback: two transport stacks in one process exchange synthetic
+// audio and video over real UDP sockets on 127.0.0.1. Every datagram first
+// crosses an emulated path (capacity, delay, jitter, loss); stack A sends
+// one video stream and four audio streams through a send transport group,
+// stack B receives them in a receive transport group and returns its RTCP
+// and transport-wide feedback. Once a second it prints the group's estimate,
+// what it sent, the loss, the FEC recoveries and the pacer queues; it ends by
+// itself with a summary.
+//
+//   qvrtc_loopback --capacity 2000 --halve-at 15 --loss 0.01 --duration 30
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqvrtc/network/timestamp.h"
+#include "qvrtc.h"
+#include "tools/qvrtc_loopback/loopback_session.h"
+
+namespace {
+
+struct Options {
+  uint32_t capacity_kbps = 2000;
+  double halve_at_s = 15;
+  double loss = 0.01;
+  uint32_t delay_ms = 30;
+  uint32_t jitter_ms = 2;
+  uint32_t queue_ms = 300;
+  double duration_s = 30;
+  uint32_t video_kbps = 1200;
+  uint32_t fec_percent = 20;
+  int log_level = 1;
+};
+
+void usage() {
+  fprintf(stderr,
+          "usage: qvrtc_loopback [options]\n"
+          "  --capacity KBPS    bottleneck capacity from stack A to B (2000)\n"
+          "  --halve-at S       the capacity halves S seconds in; 0: never (15)\n"
+          "  --loss P           random loss probability on A to B, 0 to 1 (0.01)\n"
+          "  --delay MS         one-way delay, both ways (30)\n"
+          "  --jitter MS        extra random delay on A to B, up to MS (2)\n"
+          "  --queue MS         bottleneck buffer, as time at the capacity (300)\n"
+          "  --duration S       seconds to run (30)\n"
+          "  --video KBPS       target of the video stream (1200)\n"
+          "  --fec PERCENT      fixed video FEC rate; 0: the configured automatic rate (20)\n"
+          "  --log-level N      transport log lines up to level N on standard output (1)\n");
+}
+
+bool number(const char* text, double lo, double hi, double* out) {
+  char* end = nullptr;
+  const double v = strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
+  *out = v;
+  return true;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") return false;
+    if (i + 1 >= argc) return false;
+    double v = 0;
+    const char* value = argv[++i];
+    if (flag == "--capacity" && number(value, 10, 1000000, &v)) {
+      o->capacity_kbps = static_cast<uint32_t>(v);
+    } else if (flag == "--halve-at" && number(value, 0, 86400, &v)) {
+      o->halve_at_s = v;
+    } else if (flag == "--loss" && number(value, 0, 1, &v)) {
+      o->loss = v;
+    } else if (flag == "--delay" && number(value, 0, 10000, &v)) {
+      o->delay_ms = static_cast<uint32_t>(v);
+    } else if (flag == "--jitter" && number(value, 0, 10000, &v)) {
+      o->jitter_ms = static_cast<uint32_t>(v);
+    } else if (flag == "--queue" && number(value, 1, 60000, &v)) {
+      o->queue_ms = static_cast<uint32_t>(v);
+    } else if (flag == "--duration" && number(value, 1, 86400, &v)) {
+      o->duration_s = v;
+    } else if (flag == "--video" && number(value, 50, 100000, &v)) {
+      o->video_kbps = static_cast<uint32_t>(v);
+    } else if (flag == "--fec" && number(value, 0, 100, &v)) {
+      o->fec_percent = static_cast<uint32_t>(v);
+    } else if (flag == "--log-level" && number(value, 0, 5, &v)) {
+      o->log_level = static_cast<int>(v);
+    } else {
+      fprintf(stderr, "qvrtc_loopback: bad option %s %s\n", flag.c_str(), value);
+      return false;
+    }
+  }
+  return true;
+}
+
+int64_t now_us() { return qvrtc::Timestamp::now().microseconds_since_epoch(); }
+
+// The two stacks' sockets: a datagram is [stream][data type][bytes].
+class UdpCarrier : public qvtools::Carrier {
+ public:
+  explicit UdpCarrier(qvtools::LoopbackSession* session) : session_(session) {}
+  ~UdpCarrier() override { stop(); }
+
+  bool open() {
+    for (int side = 0; side < 2; ++side) {
+      fd_[side] = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd_[side] < 0 || bind(fd_[side], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return false;
+      }
+      socklen_t len = sizeof addr_[side];
+      getsockname(fd_[side], reinterpret_cast<sockaddr*>(&addr_[side]), &len);
+      timeval timeout{0, 100000};
+      setsockopt(fd_[side], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      int size = 4 << 20;
+      setsockopt(fd_[side], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    for (int side = 0; side < 2; ++side) readers_[side] = std::thread([this, side] { read(side); });
+    return true;
+  }
+  void stop() {
+    stop_.store(true);
+    for (std::thread& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+    for (int& fd : fd_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+  uint16_t port(int side) const { return ntohs(addr_[side].sin_port); }
+
+  // Side 1 is stack B (the receiver), side 0 stack A.
+  void carry(bool to_receiver, int stream, QvDataType type, const uint8_t* data,
+             size_t len) override {
+    uint8_t datagram[2 + 2048];
+    if (len > sizeof datagram - 2) return;
+    datagram[0] = static_cast<uint8_t>(stream);
+    datagram[1] = static_cast<uint8_t>(type);
+    memcpy(datagram + 2, data, len);
+    const int to = to_receiver ? 1 : 0;
+    sendto(fd_[1 - to], datagram, len + 2, 0, reinterpret_cast<const sockaddr*>(&addr_[to]),
+           sizeof addr_[to]);
+  }
+
+ private:
+  void read(int side) {
+    uint8_t datagram[2 + 2048];
+    while (!stop_.load()) {
+      const ssize_t n = recv(fd_[side], datagram, sizeof datagram, 0);
+      if (n < 3) continue;
+      session_->input(side == 1, datagram[0], static_cast<QvDataType>(datagram[1]), datagram + 2,
+                      static_cast<size_t>(n) - 2);
+    }
+  }
+
+  qvtools::LoopbackSession* session_;
+  int fd_[2] = {-1, -1};
+  sockaddr_in addr_[2] = {};
+  std::thread readers_[2];
+  std::atomic<bool> stop_{false};
+};
+
+void configure_fec(uint32_t percent) {
+  if (percent == 0) return;
+  QvConfiguration config;
+  qvrtc_get_default_config(&config);
+  config.video_fec_enabled = 1;
+  config.video_auto_fec_rate = 0;
+  config.video_use_jitter_threshold = 0;
+  config.video_fec_rate_percent = percent;
+  qvrtc_set_config(&config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    usage();
+    return 2;
+  }
+  qvrtc_set_log_callback1(o.log_level, nullptr);
+  configure_fec(o.fec_percent);
+
+  qvtools::SessionConfig config;
+  config.video_kbps = o.video_kbps;
+  config.forward.capacity_kbps = o.capacity_kbps;
+  config.forward.delay_ms = o.delay_ms;
+  config.forward.jitter_ms = o.jitter_ms;
+  config.forward.loss = o.loss;
+  config.forward.queue_ms = o.queue_ms;
+  config.backward.delay_ms = o.delay_ms;
+  qvtools::LoopbackSession session(config);
+  UdpCarrier carrier(&session);
+  if (!carrier.open()) {
+    fprintf(stderr, "qvrtc_loopback: cannot open UDP sockets on 127.0.0.1\n");
+    return 1;
+  }
+  session.set_carrier(&carrier);
+  if (!session.start()) {
+    fprintf(stderr, "qvrtc_loopback: the transport refused a channel or group\n");
+    return 1;
+  }
+  printf(
+      "stack A udp 127.0.0.1:%u -> stack B udp 127.0.0.1:%u; capacity %u kbit/s%s, "
+      "delay %u ms, jitter %u ms, loss %.1f %%, video %u kbit/s, 4 audio streams, top-N 3\n",
+      carrier.port(0), carrier.port(1), o.capacity_kbps, o.halve_at_s > 0 ? " (halves later)" : "",
+      o.delay_ms, o.jitter_ms, o.loss * 100, o.video_kbps);
+  printf("%6s %9s %9s %9s %9s %6s %9s %6s %9s %8s %7s\n", "t_s", "capacity", "estimate", "sent",
+         "encoder", "loss%", "linkdrop", "fec", "feedback", "pacer_pk", "pacer_B");
+
+  const int64_t start = now_us();
+  const int64_t end = start + static_cast<int64_t>(o.duration_s * 1e6);
+  bool halved = false;
+  int64_t next_second = start + 1000000;
+  std::vector<qvtools::SessionStats> seconds;
+  for (int64_t t = start; t < end; t = now_us()) {
+    if (!halved && o.halve_at_s > 0 && t - start >= static_cast<int64_t>(o.halve_at_s * 1e6)) {
+      session.forward().set_capacity_kbps(o.capacity_kbps / 2);
+      halved = true;
+    }
+    session.step(t);
+    if (t >= next_second) {
+      const qvtools::SessionStats s = session.take_second(t);
+      seconds.push_back(s);
+      printf("%6.0f %9u %9u %9u %9u %6u %9llu %6llu %9llu %8llu %7llu\n",
+             static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.estimate_kbps,
+             s.send_kbps, s.encoder_kbps, s.loss_percent,
+             static_cast<unsigned long long>(s.link_drops),
+             static_cast<unsigned long long>(s.fec_recoveries),
+             static_cast<unsigned long long>(s.video_feedbacks),
+             static_cast<unsigned long long>(s.pacer_packets),
+             static_cast<unsigned long long>(s.pacer_bytes));
+      fflush(stdout);
+      next_second += 1000000;
+    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::microseconds(1000));
+  }
+  const qvtools::SessionStats totals = session.totals();
+  const std::vector<uint32_t> events = session.bitrate_events();
+  session.stop();
+  carrier.stop();
+
+  const qvtools::LinkStats link = session.forward().stats();
+  double estimate = 0, sent = 0;
+  for (const qvtools::SessionStats& s : seconds) {
+    estimate += s.estimate_kbps;
+    sent += s.send_kbps;
+  }
+  const double n = seconds.empty() ? 1 : static_cast<double>(seconds.size());
+  printf("\nsummary after %.0f s\n", o.duration_s);
+  printf("  mean estimate %.0f kbit/s, mean sent %.0f kbit/s\n", estimate / n, sent / n);
+  printf("  A->B datagrams %llu, delivered %llu, random drops %llu, queue drops %llu\n",
+         static_cast<unsigned long long>(link.sent),
+         static_cast<unsigned long long>(link.delivered),
+         static_cast<unsigned long long>(link.random_drops),
+         static_cast<unsigned long long>(link.queue_drops));
+  printf("  video packets rebuilt by FEC %llu\n",
+         static_cast<unsigned long long>(totals.fec_recoveries));
+  printf("  transport-wide feedbacks on the video channel %llu (all channels %llu)\n",
+         static_cast<unsigned long long>(totals.video_feedbacks),
+         static_cast<unsigned long long>(totals.feedbacks));
+  printf("  bitrate events to the video encoder %zu", events.size());
+  for (uint32_t kbps : events) printf(" %u", kbps);
+  printf("\n  audio packets received per stream:");
+  for (size_t i = 1; i < totals.audio_received.size(); ++i) {
+    printf(" %llu", static_cast<unsigned long long>(totals.audio_received[i]));
+  }
+  printf(" (top-N lets 3 through)\n");
+  return 0;
+}
