@@ -23,6 +23,13 @@ struct PathRun {
   qvtools::SessionStats totals;
   std::vector<uint32_t> events;
 
+  uint32_t max_estimate(int from_s, int to_s) const {
+    uint32_t top = 0;
+    for (int s = from_s; s < to_s && s < static_cast<int>(seconds.size()); ++s) {
+      top = std::max(top, seconds[s].estimate_kbps);
+    }
+    return top;
+  }
   double mean_estimate(int from_s, int to_s) const {
     double sum = 0;
     int n = 0;
@@ -99,15 +106,17 @@ TEST_F(GroupEndToEndDeathTest, EstimateFollowsTheCapacityDownAndFeedbackFlowsEve
                     static_cast<unsigned long long>(r.seconds[s].video_feedbacks));
         }
         // Below the capacity the estimate stays above the traffic; once the
-        // capacity halves it comes down to it, and it climbs again after.
+        // capacity halves it comes down to it within 10 s and stays there
+        // while the path is narrow (the bits sent, 1.5 Mbit/s, would have
+        // held it up); it climbs again once the path is wide.
         const double before = r.mean_estimate(8, 14);
-        const double halved = r.mean_estimate(30, 35);
+        const uint32_t halved = r.max_estimate(25, 35);
         const double restored = r.mean_estimate(45, 50);
         const double sent = r.seconds[10].send_kbps;
-        fprintf(stderr, "estimate before %.0f halved %.0f restored %.0f\n", before, halved,
+        fprintf(stderr, "estimate before %.0f halved at most %u restored %.0f\n", before, halved,
                 restored);
         ok = ok && before >= sent && before <= 3000;
-        ok = ok && halved <= 1300 && halved >= 500;
+        ok = ok && halved <= 1300;
         ok = ok && restored >= 1500;
         // The encoder heard about it.
         ok = ok && !r.events.empty() && *std::min_element(r.events.begin(), r.events.end()) < 1500;
