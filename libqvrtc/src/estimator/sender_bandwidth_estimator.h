@@ -39,6 +39,7 @@ class SenderBandwidthEstimator {
   uint32_t max_conf_bitrate() const { return max_bitrate_; }
   uint8_t last_fraction_loss() const { return last_fraction_loss_; }
   uint32_t delay_base_bitrate() const { return delay_base_bitrate_; }
+  uint32_t remb_bitrate() const { return remb_bitrate_; }
   BandWidthUsage delay_base_state() const { return delay_base_state_; }
   uint32_t rtt() const { return rtt_; }
 

@@ -148,6 +148,23 @@ TEST_F(RecvControllerTest, SpanRepeatAndWrapRules) {
             1);
 }
 
+TEST_F(RecvControllerTest, AFeedbackCarriesAtMost128Packets) {
+  Recorder out;
+  auto ch = attached(5, &out);
+  LogCapture capture(2);
+  // Numbers below the base as plain integers are all kept: 131 in one batch.
+  receive(ch, 65535);
+  for (uint16_t tcc = 0; tcc < 130; ++tcc) receive(ch, tcc);
+  runtime_.advance(55);
+  EXPECT_TRUE(feedbacks(out).empty());
+  const std::vector<std::string> lines = capture.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "RecvCongestionController::heartbeat: recv-cc-id:800, src_uid:, dst_uid:, "
+                      "packets 131 are too many!"),
+            lines.end());
+  runtime_.on_loop([&] { EXPECT_EQ(cc_->pending_feedback().packet_num, 0); });
+}
+
 TEST_F(RecvControllerTest, TheHookStripsExtensionsAndKeepsLevelAndRotation) {
   runtime_.on_loop([&] {
     auto audio = arriving_video(1, 77, 0, true);

@@ -379,6 +379,27 @@ TEST_F(SendControllerTest, FeedbackMatchedOrRejectedAndReportsOnly) {
   });
 }
 
+TEST_F(SendControllerTest, ModeTwoTakesTheSentBitrateAsAReceiverEstimate) {
+  make_controller(2);
+  attached(93);
+  runtime_.on_loop([&] {
+    for (uint16_t i = 0; i < 20; ++i) {
+      cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, 93, i, 1000));
+    }
+  });
+  runtime_.advance(1100, 5);  // paced out, and one second of statistics closed
+  runtime_.on_loop([&] {
+    const uint32_t sent_bits = cc_->tracker().get_incoming_bitrate();
+    ASSERT_GT(sent_bits, 0u);
+    FeedbackMsg fb;
+    fb.kinds = FeedbackMsg::kTransportFeedback;
+    for (uint16_t i = 0; i < 10; ++i) fb.samples.push_back({i, 5000 + i * 5});
+    fb.packet_num = 10;
+    cc_->on_feedback(fb);
+    EXPECT_EQ(cc_->bitrate_controller().estimator().remb_bitrate(), sent_bits);
+  });
+}
+
 TEST_F(SendControllerTest, DestroyDetachesStopsAndIsFinal) {
   auto ch = attached(95);
   runtime_.on_loop([&] {
