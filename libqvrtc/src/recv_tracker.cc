@@ -1,5 +1,7 @@
 #include "libqvrtc/src/recv_tracker.h"
 
+#include <algorithm>
+
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/quality_value.h"
 #include "libqvrtc/src/qv_log.h"
@@ -82,14 +84,16 @@ void RecvTracker::update_audio_jitter(int jitter) {
   audio_jitter_ = static_cast<uint32_t>(jitter);
 }
 
+// The fraction comes from the peer's report as any 32-bit word: held within
+// 0 to 255, so that the percentage it becomes cannot overflow.
 void RecvTracker::update_video_uncompensate_lost(int lost) {
   qvutils::guard<qvutils::mutex> hold(mutex_);
-  video_uncompensate_lost_ = lost;
+  video_uncompensate_lost_ = std::clamp(lost, 0, 255);
 }
 
 void RecvTracker::update_audio_uncompensate_lost(int lost) {
   qvutils::guard<qvutils::mutex> hold(mutex_);
-  audio_uncompensate_lost_ = lost;
+  audio_uncompensate_lost_ = std::clamp(lost, 0, 255);
 }
 
 QvrtcRecvStats RecvTracker::fill() const {

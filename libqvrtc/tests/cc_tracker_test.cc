@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqvrtc/network/clock.h"
@@ -164,6 +166,28 @@ TEST(CcTrackerTimer, SetCcidStartsOneSecondStatisticsAndStopCancelsThem) {
   clock.advance_ms(5000);
   loop->sync();
   on_loop([&] { EXPECT_EQ(reports.size(), 6u); });
+}
+
+// The statistics call comes from the caller's thread while the loop thread
+// feeds the tracker; the tsan build checks that the two never race.
+TEST(CcTrackerThreads, StatisticsWhileTheLoopAccumulates) {
+  CcTracker tracker(nullptr, 5, true);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const QvrtcSendTransportStats stats = tracker.get_stats();
+      EXPECT_EQ(stats.valid, 1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    tracker.bitrate_changed(1000000 + i);
+    tracker.add_payload_size(1200 * 8);
+    tracker.update_lost_rate(25, 50, 10);
+    if (i % 100 == 0) tracker.stats_interval();
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(tracker.get_stats().estimated_bandwidth_kbps, 0u);
 }
 
 }  // namespace

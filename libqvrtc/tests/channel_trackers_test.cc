@@ -204,6 +204,24 @@ TEST_F(TrackerTest, RecvTrackerBitratesLossAndReset) {
   EXPECT_EQ(tracker.get_stats().valid, 0);
 }
 
+// The uncompensated loss is a fraction the peer sends as a bare 32-bit word.
+TEST_F(TrackerTest, RecvTrackerUncompensatedLossFromAnyWord) {
+  RecvTracker tracker(loop_, 0);
+  tracker.set_channel_id(6);
+  const struct {
+    int lost;
+    uint32_t percent;
+  } cases[] = {{0, 0}, {128, 50}, {255, 99}, {256, 99}, {INT32_MAX, 99}, {-1, 0}, {INT32_MIN, 0}};
+  for (const auto& c : cases) {
+    tracker.update_video_uncompensate_lost(c.lost);
+    tracker.update_audio_uncompensate_lost(c.lost);
+    const QvrtcRecvStats stats = tracker.get_stats();
+    EXPECT_EQ(stats.video_uncompensated_lost_rate_percent, c.percent) << c.lost;
+    EXPECT_EQ(stats.audio_uncompensated_lost_rate_percent, c.percent) << c.lost;
+  }
+  on_loop(qvutils::Function([&] { tracker.stop(); }));
+}
+
 TEST_F(TrackerTest, PlayTrackerAudioLossFreezesLevelsAndIdle) {
   PlayTracker tracker(loop_, 0);
   tracker.set_qulity_callback(&Reports::on_quality, &reports_);

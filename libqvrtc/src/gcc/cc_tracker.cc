@@ -42,9 +42,20 @@ void CcTracker::stop() {
   if (timer_) loop_->cancel_timer(timer_);
 }
 
+void CcTracker::bitrate_changed(uint32_t bps) {
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  estimate_stat_.update(bps);
+}
+
+void CcTracker::add_payload_size(uint32_t bits) {
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  incoming_stat_.update(bits);
+}
+
 void CcTracker::update_lost_rate(uint8_t fraction_lost, int32_t packet_count, int32_t compensated) {
   compensated_fraction_.store(compensated, std::memory_order_relaxed);
   if (packet_count <= 0) return;
+  qvutils::guard<qvutils::mutex> hold(mutex_);
   const int64_t received = std::min(packet_count, kMaxReportedPackets);
   const int64_t expected = expected_packets(packet_count, fraction_lost);
   lost_packets_ += expected - received;

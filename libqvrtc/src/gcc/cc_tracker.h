@@ -7,7 +7,8 @@
 //
 // The accumulating calls and the periodic work run on the transport loop
 // thread; get_stats and end() may come from the API caller's thread. The
-// periodic work, get_stats and stop hold the tracker mutex.
+// accumulating calls, the periodic work, get_stats and stop hold the tracker
+// mutex.
 #ifndef LIBQVRTC_SRC_GCC_CC_TRACKER_H_
 #define LIBQVRTC_SRC_GCC_CC_TRACKER_H_
 
@@ -33,8 +34,8 @@ class CcTracker : public ChannelTracker {
   void set_ccid(int id);
   void stop() override;
 
-  void bitrate_changed(uint32_t bps) { estimate_stat_.update(bps); }
-  void add_payload_size(uint32_t bits) { incoming_stat_.update(bits); }
+  void bitrate_changed(uint32_t bps);
+  void add_payload_size(uint32_t bits);
   // Fraction lost (x256) and packets received of one transport-wide feedback,
   // with the compensated fraction the controller works with.
   void update_lost_rate(uint8_t fraction_lost, int32_t packet_count, int32_t compensated);
