@@ -47,7 +47,8 @@ int32_t VEK_AACLDDEC_Create(const _AUDIODEC_PARAM_* param, const _MEM_TAB* mem_t
 // One frame per call from an AudioMuxElement of 20-8192 bytes. While later
 // sub-frames of the element remain, proc_data_size is 0 and the next call
 // decodes the next one without reading in_buf again (in_data_size is then
-// not checked); the last reports the element's size.
+// not checked); the last reports the element's size. A sub-frame that fails
+// drops the rest of its element: the next call reads a new packet.
 int32_t VEK_AACLDDEC_Decode(void* handle, _AUDIODEC_PROCESS_PARAM_* proc);
 
 uint32_t VEK_CODECAACLD_GetVersion(void);

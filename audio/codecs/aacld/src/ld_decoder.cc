@@ -56,8 +56,10 @@ aac::BandLayout LayoutFor(const LdConfig& config) {
 
 void InitDecoder(LdDecoder* d) { std::memset(static_cast<void*>(d), 0, sizeof *d); }
 
-int32_t DecodeSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uint8_t* out,
-                       SubFrameResult* result) {
+namespace {
+
+int32_t DecodeNextSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uint8_t* out,
+                           SubFrameResult* result) {
   LdConfig config = d->config;
   bool have_config = d->have_config;
   int64_t cursor = d->cursor_bits;
@@ -122,6 +124,21 @@ int32_t DecodeSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uint8_t
   result->samples = static_cast<uint32_t>(n);
   result->channels = config.channels;
   return aac::kOk;
+}
+
+}  // namespace
+
+int32_t DecodeSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uint8_t* out,
+                       SubFrameResult* result) {
+  const int32_t r = DecodeNextSubFrame(d, data, size, out, result);
+  if (r != aac::kOk && d->pending != 0) {
+    // The stored element is broken from here on: retrying it would fail the
+    // same way on every later call and never take a new packet again.
+    d->pending = 0;
+    d->pending_bits = 0;
+    d->cursor_bits = 0;
+  }
+  return r;
 }
 
 }  // namespace qv::aacld

@@ -42,8 +42,8 @@ void InitDecoder(LdDecoder* d);
 
 // Takes a new packet when no sub-frame is pending (data, size), else
 // continues with the stored one; writes frame length x channels samples
-// to out. Results: aac::kOk or an error of the core; on error the pending
-// sub-frame count stays as it was.
+// to out. Results: aac::kOk or an error of the core; an error inside an
+// element drops the rest of it, so the next call takes a new packet.
 int32_t DecodeSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uint8_t* out,
                        SubFrameResult* result);
 

@@ -212,6 +212,29 @@ TEST(AacLdRoundTrip, TwoSubFramesTakeTwoCalls) {
   EXPECT_EQ(pcm, one.DecodeAll(single));
 }
 
+TEST(AacLdRoundTrip, ABrokenLaterSubFrameDropsItsElementOnly) {
+  const std::vector<int16_t> input = MakeMusic(48000, 2, 480 * 6);
+  const auto paired = EncodeWithSubFrames(input, 2, 2, kSineWindow);
+  ASSERT_EQ(paired.size(), 3u);
+  // The second sub-frame's payload runs past the end of a truncated element.
+  std::vector<uint8_t> cut(paired[0].begin(), paired[0].end() - 8);
+
+  Decoder d;
+  std::vector<int16_t> pcm;
+  uint32_t consumed = 99;
+  ASSERT_EQ(d.Decode(cut, &pcm, &consumed), AUDIOCODEC_S_OK);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(d.Decode(cut, &pcm, &consumed), AACLD_E_LATM);
+  // The next element is read from its own packet and decodes whole.
+  for (size_t i = 1; i < paired.size(); ++i) {
+    ASSERT_EQ(d.Decode(paired[i], &pcm, &consumed), AUDIOCODEC_S_OK);
+    EXPECT_EQ(consumed, 0u);
+    ASSERT_EQ(d.Decode(paired[i], &pcm, &consumed), AUDIOCODEC_S_OK);
+    EXPECT_EQ(consumed, paired[i].size());
+  }
+  EXPECT_EQ(pcm.size(), 5u * 480 * 2);
+}
+
 TEST(AacLdRoundTrip, SilenceStillMakesPacketsTheDecoderTakes) {
   Encoder e(48000, 1, 16000);
   ASSERT_EQ(e.result(), AUDIOCODEC_S_OK);
