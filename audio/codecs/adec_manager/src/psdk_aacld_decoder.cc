@@ -2,6 +2,13 @@
 
 #include "aacld_codec.h"
 
+namespace {
+
+// An AudioMuxElement carries at most 64 sub-frames.
+constexpr int kMaxSubFramesPerElement = 64;
+
+}  // namespace
+
 int PSDK_CAACLDDecoder::InitDecoder(int /*value*/) {
   return qv::adec::InitCodec({VEK_AACLDDEC_GetMemSize, VEK_AACLDDEC_Create}, {}, &codec_);
 }
@@ -16,6 +23,17 @@ int PSDK_CAACLDDecoder::DecodeOneFrame(_ZQ_ADEC_DECODE_INPUT_INFO_STR_* input,
       *input, &buffers_,
       [this](_AUDIODEC_PROCESS_PARAM_* p) { return VEK_AACLDDEC_Decode(codec_.handle, p); });
   if (r.code != ZQ_ADEC_OK) return r.code;
+  // When the output filled up, the loop stopped inside an element whose
+  // remaining sub-frames the codec still holds; left there, they would be
+  // decoded in place of the next packet. They are decoded and dropped.
+  _AUDIODEC_PROCESS_PARAM_ last = r.last;
+  for (int i = 0; i < kMaxSubFramesPerElement && last.proc_data_size == 0; ++i) {
+    last = _AUDIODEC_PROCESS_PARAM_{};
+    last.in_buf = input->data;
+    last.in_data_size = input->data_len;
+    last.out_buf = buffers_.scratch();
+    if (VEK_AACLDDEC_Decode(codec_.handle, &last) != AUDIOCODEC_S_OK) break;
+  }
   output->pcm = buffers_.output();
   output->pcm_len = r.produced;
   // The codec reports neither: these stay 0.

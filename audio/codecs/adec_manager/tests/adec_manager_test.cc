@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "aacld_codec.h"
@@ -390,6 +391,106 @@ TEST(AdecAacLd, ElementsDecodeLikeTheCodecAloneWithoutStreamFields) {
     EXPECT_EQ(out.channels, 0u);
   }
   ZQ_Aligned_Free(mem.base);
+}
+
+// MSB-first bit packing for hand-made LATM elements.
+class Bits {
+ public:
+  void Put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used_ % 8 == 0) bytes_.push_back(0);
+      if ((v >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
+      ++used_;
+    }
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t used_ = 0;
+};
+
+uint32_t BitsAt(const std::vector<uint8_t>& data, size_t pos, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((data[pos / 8] >> (7 - pos % 8)) & 1);
+  return v;
+}
+
+// One 48 kHz stereo element carrying the raw blocks of the given elements
+// (which must use the previous configuration) as its sub-frames.
+std::vector<uint8_t> JoinSubFrames(const std::vector<std::vector<uint8_t>>& elements) {
+  Bits b;
+  b.Put(0, 1);  // configuration follows
+  b.Put(0, 1);  // audioMuxVersion
+  b.Put(1, 1);  // allStreamsSameTimeFraming
+  b.Put(static_cast<uint32_t>(elements.size() - 1), 6);
+  b.Put(0, 7);      // one program, one layer
+  b.Put(23, 5);     // AAC-LD
+  b.Put(3, 4);      // 48000 Hz
+  b.Put(2, 4);      // two channels
+  b.Put(0b101, 3);  // 480 lines, no core coder, extension flag
+  b.Put(0, 6);      // no resilience, no extension 3, no error protection
+  b.Put(0, 3);      // payload lengths in bytes
+  b.Put(0xFF, 8);
+  b.Put(0, 2);  // no other data, no checksum
+  for (const auto& e : elements) {
+    size_t pos = 1;  // behind useSameStreamMux
+    uint32_t len = 0, part;
+    do {
+      part = BitsAt(e, pos, 8);
+      pos += 8;
+      len += part;
+    } while (part == 255);
+    for (uint32_t n = len; n >= 255; n -= 255) b.Put(255, 8);
+    b.Put(len % 255, 8);
+    for (uint32_t i = 0; i < len; ++i, pos += 8) b.Put(BitsAt(e, pos, 8), 8);
+  }
+  return b.bytes();
+}
+
+TEST(AdecAacLd, AnElementLargerThanTheOutputDoesNotSpillIntoTheNextPacket) {
+  const auto elements = MakeAacLd(48000, 2, 16);
+  // Ten sub-frames of 1920 bytes each, of which only eight fit the output,
+  // taken from elements that carry no configuration of their own.
+  std::vector<std::vector<uint8_t>> plain;
+  for (size_t i = 1; i < elements.size(); ++i) {
+    if (BitsAt(elements[i], 0, 1) == 1) plain.push_back(elements[i]);
+  }
+  ASSERT_GE(plain.size(), 12u);
+  const std::vector<uint8_t> big =
+      JoinSubFrames(std::vector<std::vector<uint8_t>>(plain.begin(), plain.begin() + 10));
+  // The elements behind it bring back one sub-frame per element.
+  const std::vector<std::vector<uint8_t>> packets = {elements[0], big, JoinSubFrames({plain[10]}),
+                                                     plain[11]};
+
+  _AUDIODEC_PARAM_ param{};
+  _MEM_TAB mem{};
+  ASSERT_EQ(VEK_AACLDDEC_GetMemSize(&param, &mem), AUDIOCODEC_S_OK);
+  const std::unique_ptr<void, void (*)(void*)> block(ZQ_Aligned_Malloc(mem.size, mem.alignment),
+                                                     ZQ_Aligned_Free);
+  mem.base = block.get();
+  void* dec = nullptr;
+  ASSERT_EQ(VEK_AACLDDEC_Create(&param, &mem, &dec), AUDIOCODEC_S_OK);
+  Handle h(ZQ_ADEC_CODEC_AAC_LD);
+  ASSERT_EQ(ZQ_ADEC_InitDecoder(h.get(), 128000), ZQ_ADEC_OK);
+  for (const auto& p : packets) {
+    std::vector<int16_t> alone;
+    for (uint32_t consumed = 0; consumed == 0;) {
+      std::vector<int16_t> frame(960);
+      _AUDIODEC_PROCESS_PARAM_ proc{};
+      proc.in_buf = const_cast<uint8_t*>(p.data());
+      proc.in_data_size = static_cast<uint32_t>(p.size());
+      proc.out_buf = reinterpret_cast<uint8_t*>(frame.data());
+      ASSERT_EQ(VEK_AACLDDEC_Decode(dec, &proc), AUDIOCODEC_S_OK);
+      alone.insert(alone.end(), frame.begin(), frame.end());
+      consumed = proc.proc_data_size;
+    }
+    _ZQ_ADEC_DECODE_OUTPUT_INFO_STR_ out{};
+    ASSERT_EQ(h.Decode(p, &out), ZQ_ADEC_OK);
+    const size_t fit = ZQ_ADEC_OUTPUT_BYTES / (960 * 2) * 960;
+    if (alone.size() > fit) alone.resize(fit);
+    EXPECT_EQ(Pcm(out), alone) << p.size() << "-byte packet";
+  }
 }
 
 // G.722.1 frames of 20 ms at 16000 bit/s from our encoder.
