@@ -349,7 +349,8 @@ int32_t ParseADTSHeader(void* state, const uint8_t** data, int32_t* bit_offset,
       *bit_offset < 0 || *bit_offset > 7 || *bits_available < 0) {
     return AUDIOCODEC_E_NULL_POINTER;
   }
-  const int32_t bytes = (*bits_available + *bit_offset + 7) / 8;
+  // In 64 bits: the caller's count may be anything up to INT32_MAX.
+  const int64_t bytes = (int64_t{*bits_available} + *bit_offset + 7) / 8;
   BitReader br(*data, static_cast<size_t>(bytes));
   br.Skip(*bit_offset);
   const DecoderState saved = *s;

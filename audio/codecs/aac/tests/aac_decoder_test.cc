@@ -432,6 +432,35 @@ TEST(AacDecoderApi, ChecksItsArguments) {
   EXPECT_EQ(info[0] | info[1] | info[2], 0);
 }
 
+TEST(AacDecoderApi, ParseAdtsHeaderAdvancesThePosition) {
+  Decoder d;
+  void* state = const_cast<Instance*>(&d.instance());
+  // LC, 44100 Hz, two channels, no CRC.
+  const uint8_t bytes[16] = {0xFF, 0xF1, 0x50, 0x80, 0x04, 0x1F, 0xFC, 0x00};
+  const uint8_t* pos = bytes;
+  int32_t bit_offset = 0;
+  int32_t bits = INT32_MAX;  // the caller's claim, however large
+  ASSERT_EQ(ParseADTSHeader(state, &pos, &bit_offset, &bits), AUDIOCODEC_S_OK);
+  EXPECT_EQ(pos, bytes + 7);
+  EXPECT_EQ(bit_offset, 0);
+  EXPECT_EQ(bits, INT32_MAX - 56);
+  int32_t info[3] = {};
+  AACGetLastFrameInfo(state, info);
+  EXPECT_EQ(info[0], 2);
+  EXPECT_EQ(info[1], 44100);
+  EXPECT_EQ(info[2], 1);
+
+  pos = bytes;
+  bits = 40;  // runs out inside the header
+  EXPECT_EQ(ParseADTSHeader(state, &pos, &bit_offset, &bits), AACDEC_E_NEED_DATA);
+  EXPECT_EQ(pos, bytes);
+  EXPECT_EQ(bits, 40);
+  pos = bytes + 1;
+  bits = 64;
+  EXPECT_EQ(ParseADTSHeader(state, &pos, &bit_offset, &bits), AACDEC_E_ADTS_HEADER);
+  EXPECT_EQ(ParseADTSHeader(nullptr, &pos, &bit_offset, &bits), AACDEC_E_NO_WORK_RECORD);
+}
+
 TEST(AacDecoderPns, NoiseBandsCarryTheCodedEnergy) {
   // Noise generators differ between decoders, so the check is on energy.
   const auto s =
