@@ -1,6 +1,7 @@
 // Any bytes through the audio decoder manager: the first byte picks a codec
 // code, the next four the initialisation value, and the rest is cut into
-// packets, each preceded by a 16-bit length.
+// packets, each preceded by a 16-bit length (0xF000 and above: initialise
+// again with a changed value).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +15,9 @@ constexpr int32_t kCodes[] = {
     ZQ_ADEC_CODEC_OPUS,       ZQ_ADEC_CODEC_G711_ULAW, ZQ_ADEC_CODEC_G711_ALAW,
     ZQ_ADEC_CODEC_G722_1,     ZQ_ADEC_CODEC_G726,      ZQ_ADEC_CODEC_G726_16K,
 };
+
+// Length words from here up re-initialise the decoder instead.
+constexpr size_t kReinit = 0xF000;
 
 }  // namespace
 
@@ -29,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (pos + 2 <= size) {
     size_t len = data[pos] | data[pos + 1] << 8;
     pos += 2;
+    if (len >= kReinit) {
+      // Rebuilds the codec instance mid-stream, as a player may.
+      ZQ_ADEC_InitDecoder(handle, value ^ static_cast<int32_t>(len & 0xFFF));
+      continue;
+    }
     if (len > size - pos) len = size - pos;
     std::vector<uint8_t> packet(data + pos, data + pos + len);  // exact size
     pos += len;
