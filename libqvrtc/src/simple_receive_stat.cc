@@ -133,7 +133,7 @@ bool ReceiveStat::doCalculate(uint32_t nowMs, StatResult& result) {
   result.start_ts = lastRts;
   result.duration = static_cast<uint16_t>(nowMs - deferMs - lastRts);
   // More entries than sequence numbers (duplicates) give a negative share,
-  // held as a byte above 100 that the check below refuses. A span of 65536
+  // kept as its low byte; such a window is refused below. A span of 65536
   // wraps to 0 and is refused there too.
   auto percent_lost = [total_count](size_t got) -> uint8_t {
     if (total_count == 0) return 0;
@@ -164,7 +164,11 @@ bool ReceiveStat::doCalculate(uint32_t nowMs, StatResult& result) {
     QVRTC_LOG(2, "ReceiveStat::doCalculate: failed result.duration == 0");
     return false;
   }
-  if (checkResult(result)) return true;
+  // The low byte of a negative share is not always above 100 (from -156 %
+  // on it wraps back into range): more entries than sequence numbers are
+  // refused outright, whatever byte they left.
+  const bool more_entries_than_span = n > total_count;
+  if (!more_entries_than_span && checkResult(result)) return true;
   QVRTC_LOG(2, "ReceiveStat::doCalculate: checkResult failed %s", result.dump().c_str());
   return false;
 }

@@ -216,6 +216,24 @@ TEST(ReceiveStatTest, DuplicatesFailTheCheckAndReset) {
             0u);
 }
 
+// 26 entries for 10 sequence numbers: -160 %, whose low byte 96 would pass
+// for a plausible loss rate.
+TEST(ReceiveStatTest, DuplicatesAreRefusedWhateverByteTheyLeave) {
+  testing::LogCapture log;
+  ReceiveStat window(3000);
+  for (uint16_t i = 0; i < 26; ++i) {
+    window.onReceive(i % 10, (i % 10) * 10, 10000 + i * 10);
+  }
+  StatResult r;
+  EXPECT_FALSE(window.calculate(14000, 1000, r));
+  EXPECT_EQ(r.lost_ratio, 96);
+  EXPECT_EQ(window.packet_count(), 0u);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ReceiveStat::doCalculate: checkResult failed receive statResult{", 0),
+            0u);
+}
+
 TEST(ReceiveStatTest, PacketCountBound) {
   for (uint16_t span : {2499, 2500}) {
     ReceiveStat window(3000);
