@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,9 +68,9 @@ void PlayChannel::enable_rtp_writer() {
   snprintf(name, sizeof(name), "qvrtc_out_audio_%d_%s.pcm", channel_id_, date);
   const std::string path = folder + name;
   close_pcm_dump();
-  // Call audio: readable by its owner only.
+  // Call audio: readable by its owner only, also when the file already existed.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pcm_dump_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  pcm_dump_ = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "wb") : nullptr;
   if (pcm_dump_ == nullptr) {
     if (fd >= 0) close(fd);
     QVRTC_LOG(2, "cannot open file %s", path.c_str());

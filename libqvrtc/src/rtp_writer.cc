@@ -1,6 +1,7 @@
 #include "libqvrtc/src/rtp_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,7 +15,8 @@ void RtpWriter::start(const char* path) {
   const int fd =
       path == nullptr ? -1 : ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    file_ = fdopen(fd, "wb");
+    // An existing file keeps its mode on O_TRUNC; call audio stays owner-only.
+    if (fchmod(fd, 0600) == 0) file_ = fdopen(fd, "wb");
     if (file_ == nullptr) ::close(fd);
   }
   if (file_ == nullptr) {

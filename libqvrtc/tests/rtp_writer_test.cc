@@ -88,6 +88,8 @@ TEST_F(RtpWriterTest, FilesAreOwnerOnlyAndTruncated) {
   EXPECT_EQ(Read(fresh).size(), 0u);
   RtpWriter().start(path.c_str());
   EXPECT_EQ(Read(path).size(), 0u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RtpWriterTest, UnopenableFileIsLoggedOnceAndWritesNothing) {
