@@ -13,6 +13,9 @@ constexpr int32_t kSliceMs = 50;
 constexpr int32_t kMaxSlices = 320;
 constexpr int32_t kLongestRestMs = 16049;
 
+// The timer whose callback runs on this thread, if any.
+thread_local const CMyTimer* calling_back = nullptr;
+
 void MonotonicNow(int64_t* sec, int32_t* usec) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -80,7 +83,15 @@ void* CMyTimer::handler(void* arg) {
     int64_t sec0, sec1;
     int32_t usec0, usec1;
     MonotonicNow(&sec0, &usec0);
-    if (timer->callback_ != nullptr) timer->callback_(timer->user_);
+    if (timer->callback_ != nullptr) {
+      calling_back = timer;
+      timer->callback_(timer->user_);
+      calling_back = nullptr;
+      if (timer->end_after_callback_) {
+        delete timer;
+        return nullptr;
+      }
+    }
     MonotonicNow(&sec1, &usec1);
     const float duration_us =
         static_cast<float>((sec1 - sec0) * 1000000 + static_cast<int64_t>(usec1 - usec0));
@@ -116,6 +127,15 @@ bool CMyTimer::RemoveTimer() {
   return true;
 }
 
+bool CMyTimer::InOwnCallback() const { return calling_back == this; }
+
+void CMyTimer::EndFromOwnCallback() {
+  run_.store(false);
+  pthread_detach(pthread_self());
+  has_thread_ = false;
+  end_after_callback_ = true;
+}
+
 bool CMyTimer::ChangeInterval(uint32_t interval_ms) {
   interval_ms_.store(static_cast<int32_t>(interval_ms));
   return true;
@@ -142,8 +162,8 @@ bool CMyTimer::GetMsTimerWalked(uint32_t* walked_ms) {
 
 extern "C" {
 
-void* APPLE_CreateTimer(TIMER_PRECISION precision, uint32_t interval_ms,
-                        ZQ_TIMER_CALLBACK callback, void* user) {
+void* APPLE_CreateTimer(TIMER_PRECISION precision, uint32_t interval_ms, ZQ_TIMER_CALLBACK callback,
+                        void* user) {
   auto* timer = new (std::nothrow) CMyTimer();
   if (timer == nullptr) return nullptr;
   if (!timer->CreateTimer(precision, interval_ms, callback, user)) {
@@ -156,6 +176,10 @@ void* APPLE_CreateTimer(TIMER_PRECISION precision, uint32_t interval_ms,
 int APPLE_DestroyTimer(void* timer) {
   if (timer == nullptr) return 1;
   auto* t = static_cast<CMyTimer*>(timer);
+  if (t->InOwnCallback()) {
+    t->EndFromOwnCallback();
+    return 0;
+  }
   t->RemoveTimer();
   delete t;
   return 0;

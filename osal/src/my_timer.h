@@ -28,6 +28,11 @@ class CMyTimer {
   bool GetMsTimerWalked(uint32_t* walked_ms);
 
   static void* handler(void* timer);
+  // True on the timer's own thread while its callback runs.
+  bool InOwnCallback() const;
+  // Destruction asked for by the timer's own callback: the thread can't join
+  // itself, so it stops, detaches and frees the timer once the callback returns.
+  void EndFromOwnCallback();
 
   // Splits the rest of a period into 50 ms slices and a remainder; no single
   // pause exceeds 320 slices plus the remainder.
@@ -51,6 +56,8 @@ class CMyTimer {
   void* user_ = nullptr;
   pthread_t thread_{};
   bool has_thread_ = false;
+  // Timer thread only: set by EndFromOwnCallback.
+  bool end_after_callback_ = false;
 };
 
 #endif  // QV_OSAL_MY_TIMER_H_

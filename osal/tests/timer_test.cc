@@ -1,10 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "my_timer.h"
 #include "zq_osal.h"
@@ -19,8 +20,8 @@ TEST(TimerSplit, RestIsCutIntoSlices) {
     int32_t rest, slices, remainder;
   };
   const Case cases[] = {
-      {0, 0, 0},          {30, 0, 30},          {70, 1, 20},           {100, 2, 0},
-      {16049, 320, 49},   {16050, 320, 0},      {60000, 320, 0},       {60049, 320, 49},
+      {0, 0, 0},        {30, 0, 30},     {70, 1, 20},     {100, 2, 0},
+      {16049, 320, 49}, {16050, 320, 0}, {60000, 320, 0}, {60049, 320, 49},
   };
   for (const Case& c : cases) {
     const CMyTimer::Pause p = CMyTimer::SplitRest(c.rest);
@@ -107,6 +108,41 @@ TEST(PeriodicTimer, DestroyDuringLongPauseReturnsWithinASlice) {
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
   std::lock_guard<std::mutex> lock(rec.mu);
   EXPECT_EQ(rec.starts.size(), 1u) << "no call after destroy returned";
+}
+
+// Destroys its own timer from inside the callback, once the handle is known.
+struct SelfDestroyer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<void*> timer{nullptr};
+  int calls = 0;
+  int calls_at_destroy = -1;
+  int destroy_result = -1;
+
+  static void Callback(void* self) {
+    auto* d = static_cast<SelfDestroyer*>(self);
+    std::lock_guard<std::mutex> lock(d->mu);
+    ++d->calls;
+    void* timer = d->timer.load();
+    if (timer == nullptr || d->calls_at_destroy >= 0) return;
+    d->destroy_result = ZQ_DestroyTimer(timer);
+    d->calls_at_destroy = d->calls;
+    d->cv.notify_all();
+  }
+};
+
+TEST(PeriodicTimer, DestroyFromItsOwnCallbackEndsIt) {
+  SelfDestroyer d;
+  void* timer = ZQ_CreateTimer(TIMER_PRECISION_PERIODIC, 2, &SelfDestroyer::Callback, &d);
+  ASSERT_NE(timer, nullptr);
+  d.timer.store(timer);
+  std::unique_lock<std::mutex> lock(d.mu);
+  ASSERT_TRUE(
+      d.cv.wait_for(lock, std::chrono::seconds(20), [&] { return d.calls_at_destroy > 0; }));
+  EXPECT_EQ(d.destroy_result, 0);
+  // The thread frees the timer after that callback; it never calls back again.
+  EXPECT_FALSE(
+      d.cv.wait_for(lock, milliseconds(100), [&] { return d.calls > d.calls_at_destroy; }));
 }
 
 TEST(StopWatch, MeasuresElapsedMilliseconds) {
