@@ -72,18 +72,18 @@ void EventLoop::run(qvutils::Function f) {
 }
 
 void EventLoop::queue_in_loop(qvutils::Function f) {
-  bool send_wakeup = false;
-  {
-    qvutils::guard<qvutils::mutex> hold(pending_lock_);
-    pending_.push_back(std::move(f));
-    // A loop that is awake sees the queue before it sleeps again; a sleeping
-    // one needs one byte, however many posts arrive meanwhile.
-    if (sleeping_ && !wakeup_sent_) {
-      wakeup_sent_ = true;
-      send_wakeup = true;
-    }
+  qvutils::guard<qvutils::mutex> hold(pending_lock_);
+  pending_.push_back(std::move(f));
+  // A loop that is awake sees the queue before it sleeps again; a sleeping
+  // one needs one byte, however many posts arrive meanwhile. The byte goes out
+  // under the lock: once f is visible the loop may run it, quit and be
+  // destroyed, so nothing of the loop may be touched after the lock is
+  // released. At most one byte is in flight per sleep, so the send never
+  // blocks on a full pair.
+  if (sleeping_ && !wakeup_sent_) {
+    wakeup_sent_ = true;
+    wakeup();
   }
-  if (send_wakeup) wakeup();
 }
 
 void EventLoop::wait_func(qvutils::sem* done, qvutils::Function f) {

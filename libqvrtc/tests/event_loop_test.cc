@@ -111,6 +111,36 @@ TEST(EventLoop, QuitFinishesTheTurnAndEndsTheLoop) {
   EXPECT_EQ(after_quit, 1);
 }
 
+TEST(EventLoop, PostedWorkRunsOnlyAfterThePosterIsDoneWithTheLoop) {
+  // Once a post is visible the loop may run it, quit and be destroyed: the
+  // poster's wake-up must be finished by then. Hold its send back and let the
+  // loop's own 500 ms time-out come first.
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  ASSERT_NE(loop, nullptr);
+  // A fresh turn: the loop is now in a full-length idle poll.
+  loop->wait(Function([] {}));
+  ASSERT_TRUE(wait_until([&] { return EventLoopTestPeer::sleeping(loop); }));
+  WakeUpEvent* pair = EventLoopTestPeer::wakeup_event(loop);
+  WakeUpEventTestPeer::hold_sends(pair);
+  std::atomic<bool> held{true};
+  std::atomic<bool> ran{false};
+  std::atomic<bool> ran_while_held{false};
+  std::thread poster([&] {
+    loop->run(Function([&] {
+      ran_while_held = held.load();
+      ran = true;
+    }));
+  });
+  // Past the idle time-out: a loop that could see the post would run it now.
+  wait_until([&] { return ran.load(); }, std::chrono::seconds(1));
+  held = false;
+  WakeUpEventTestPeer::release_sends(pair);
+  poster.join();
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_FALSE(ran_while_held);
+}
+
 TEST(EventLoopThread, StartLoopReturnsABuiltRunningLoop) {
   EventLoopThread thread;
   EventLoop* loop = thread.start_loop();

@@ -19,6 +19,11 @@ class EventLoopTestPeer {
   static WakeUpEvent* wakeup_event(EventLoop* loop) { return loop->wakeup_event_.get(); }
   static Poller* poller(EventLoop* loop) { return loop->poller_.get(); }
   static TimerQueue* timer_queue(EventLoop* loop) { return loop->timer_queue_.get(); }
+  // True while the loop is in (or entering) a poll that a post must wake.
+  static bool sleeping(EventLoop* loop) {
+    qvutils::guard<qvutils::mutex> hold(loop->pending_lock_);
+    return loop->sleeping_;
+  }
 };
 
 class WakeUpEventTestPeer {
@@ -28,6 +33,9 @@ class WakeUpEventTestPeer {
     qvutils::guard<qvutils::mutex> hold(w->connect_lock_);
     return w->connect_fd_;
   }
+  // Keeps wakeup() from sending until release_sends.
+  static void hold_sends(WakeUpEvent* w) { w->connect_lock_.lock(); }
+  static void release_sends(WakeUpEvent* w) { w->connect_lock_.unlock(); }
 };
 
 class PollerTestPeer {
