@@ -1,5 +1,7 @@
 #include "libqvrtc/network/event_loop.h"
 
+#include <sched.h>
+
 #include "libqvrtc/network/poll_poller.h"
 #include "libqvrtc/network/wakeup_event.h"
 #include "qvutils/check.h"
@@ -19,7 +21,10 @@ EventLoop::EventLoop()
       owner_(pthread_self()),
       clock_(MonotonicClock::instance()) {}
 
-EventLoop::~EventLoop() = default;
+EventLoop::~EventLoop() {
+  // A poster whose work has already run may still be sending its wake-up byte.
+  while (wakeups_in_flight_.load(std::memory_order_acquire) != 0) sched_yield();
+}
 
 bool EventLoop::init_wakeup_event() {
   if (!wakeup_event_->init()) return false;
@@ -72,17 +77,23 @@ void EventLoop::run(qvutils::Function f) {
 }
 
 void EventLoop::queue_in_loop(qvutils::Function f) {
-  qvutils::guard<qvutils::mutex> hold(pending_lock_);
-  pending_.push_back(std::move(f));
-  // A loop that is awake sees the queue before it sleeps again; a sleeping
-  // one needs one byte, however many posts arrive meanwhile. The byte goes out
-  // under the lock: once f is visible the loop may run it, quit and be
-  // destroyed, so nothing of the loop may be touched after the lock is
-  // released. At most one byte is in flight per sleep, so the send never
-  // blocks on a full pair.
-  if (sleeping_ && !wakeup_sent_) {
-    wakeup_sent_ = true;
+  bool send_wakeup = false;
+  {
+    qvutils::guard<qvutils::mutex> hold(pending_lock_);
+    pending_.push_back(std::move(f));
+    // A loop that is awake sees the queue before it sleeps again; a sleeping
+    // one needs one byte, however many posts arrive meanwhile.
+    if (sleeping_ && !wakeup_sent_) {
+      wakeup_sent_ = true;
+      send_wakeup = true;
+      // Counted while f is not yet visible: f may be a quit, and the loop
+      // must not be destroyed under the send that follows.
+      wakeups_in_flight_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (send_wakeup) {
     wakeup();
+    wakeups_in_flight_.fetch_sub(1, std::memory_order_release);
   }
 }
 

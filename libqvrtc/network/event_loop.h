@@ -32,6 +32,7 @@ class EventLoop {
   // The constructing thread owns the loop and must be the one to run it.
   EventLoop();
   // Queued callbacks are dropped without running; pending timers are released.
+  // Waits for posters still sending a wake-up to this loop.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -105,6 +106,9 @@ class EventLoop {
   // A wake-up byte is already on its way: later posts of the same sleep
   // coalesce onto it instead of sending one byte each.
   bool wakeup_sent_ = false;
+  // Posters between queueing their work and the end of their wake-up send;
+  // the destructor waits for them.
+  std::atomic<int> wakeups_in_flight_{0};
   // The vector the loop runs from; keeps its capacity across turns.
   std::vector<qvutils::Function> running_;
   EventHandleList active_;

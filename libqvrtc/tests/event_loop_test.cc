@@ -1,8 +1,10 @@
 #include "libqvrtc/network/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,34 +113,55 @@ TEST(EventLoop, QuitFinishesTheTurnAndEndsTheLoop) {
   EXPECT_EQ(after_quit, 1);
 }
 
-TEST(EventLoop, PostedWorkRunsOnlyAfterThePosterIsDoneWithTheLoop) {
-  // Once a post is visible the loop may run it, quit and be destroyed: the
-  // poster's wake-up must be finished by then. Hold its send back and let the
-  // loop's own 500 ms time-out come first.
-  EventLoopThread thread;
-  EventLoop* loop = thread.start_loop();
-  ASSERT_NE(loop, nullptr);
+// Sets its flag when the last copy of the callback holding it goes.
+struct TeardownMark {
+  explicit TeardownMark(std::atomic<bool>* flag) : flag(flag) {}
+  ~TeardownMark() { *flag = true; }
+  std::atomic<bool>* flag;
+};
+
+TEST(EventLoop, DestructionWaitsForAPosterStillSendingItsWakeUp) {
+  // A quit posted from another thread may run, end the loop and start its
+  // destruction while the poster is still in its wake-up send: hold that send
+  // back and let the loop's own 500 ms time-out run the quit.
+  EventLoop* loop = nullptr;
+  qvutils::sem built;
+  std::atomic<bool> loop_returned{false};
+  std::atomic<bool> teardown_started{false};
+  int quiet[2];
+  ASSERT_EQ(pipe(quiet), 0);
+  std::thread runner([&] {
+    EventLoop own;
+    ASSERT_TRUE(own.init_wakeup_event());
+    // Released with the poller, that is once destruction is under way; a
+    // silent pipe leaves the loop's idle time-out as it is.
+    auto mark = std::make_shared<TeardownMark>(&teardown_started);
+    auto handle = qvutils::make_shared<EventHandle>(&own, quiet[0]);
+    handle->set_read_callback(Function([mark] {}));
+    handle->enable_reading();
+    handle.reset();
+    mark.reset();
+    loop = &own;
+    built.post();
+    own.loop();
+    loop_returned = true;
+  });
+  built.wait();
   // A fresh turn: the loop is now in a full-length idle poll.
   loop->wait(Function([] {}));
   ASSERT_TRUE(wait_until([&] { return EventLoopTestPeer::sleeping(loop); }));
   WakeUpEvent* pair = EventLoopTestPeer::wakeup_event(loop);
   WakeUpEventTestPeer::hold_sends(pair);
-  std::atomic<bool> held{true};
-  std::atomic<bool> ran{false};
-  std::atomic<bool> ran_while_held{false};
-  std::thread poster([&] {
-    loop->run(Function([&] {
-      ran_while_held = held.load();
-      ran = true;
-    }));
-  });
-  // Past the idle time-out: a loop that could see the post would run it now.
-  wait_until([&] { return ran.load(); }, std::chrono::seconds(1));
-  held = false;
+  std::thread poster([&] { loop->quit(); });
+  ASSERT_TRUE(wait_until([&] { return loop_returned.load(); }));
+  // Destruction would release the timer at once; it must wait for the send.
+  EXPECT_FALSE(wait_until([&] { return teardown_started.load(); }, std::chrono::seconds(1)));
   WakeUpEventTestPeer::release_sends(pair);
   poster.join();
-  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
-  EXPECT_FALSE(ran_while_held);
+  runner.join();
+  EXPECT_TRUE(teardown_started);
+  close(quiet[0]);
+  close(quiet[1]);
 }
 
 TEST(EventLoopThread, StartLoopReturnsABuiltRunningLoop) {
