@@ -155,8 +155,10 @@ bool CMyTimer::GetMsTimerWalked(uint32_t* walked_ms) {
   int32_t usec;
   MonotonicNow(&sec, &usec);
   if (sec < start_sec_ || (sec == start_sec_ && usec < start_usec_)) return false;
-  const auto seconds = static_cast<int32_t>(sec - start_sec_);
-  *walked_ms = static_cast<uint32_t>(seconds * 1000 + (usec - start_usec_) / 1000);
+  // 64-bit sum: a 32-bit product overflowed after 24.8 days; the result wraps
+  // like a 32-bit millisecond counter instead.
+  const int64_t ms = (sec - start_sec_) * 1000 + (usec - start_usec_) / 1000;
+  *walked_ms = static_cast<uint32_t>(ms);
   return true;
 }
 
