@@ -4,6 +4,16 @@
 #include "apa_fuzz_input.h"
 #include "vek_agc_lib.h"
 
+namespace {
+
+// -128..255: covers every key's range (-90..0 up to the activity level's 0..200) and both sides.
+int32_t KeyValue(FuzzInput& in) {
+  const int32_t v = in.Byte();
+  return in.Byte() % 2 ? v - 128 : v;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   static const uint32_t kRates[] = {8000, 16000, 32000, 48000};
@@ -32,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (VEK_AGC_Create(&info, &mem, &h) == 1) {
     const int keys = in.Byte() % 8;
     for (int k = 0; k < keys; ++k) {
-      _APA_KEY_PARAM_ p{in.Byte() % 10, static_cast<int8_t>(in.Byte())};
+      _APA_KEY_PARAM_ p{in.Byte() % 10, KeyValue(in)};
       VEK_AGC_SetConfig(h, 1, &p, sizeof(p));
     }
     const int frames = 1 + in.Byte() % 8;
@@ -42,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VEK_AGC_PROC_OUT rout{y.data(), 0, 0};
       VEK_AGC_Process(h, &rin, sizeof(rin), &rout, sizeof(rout));
       if (f == frames / 2) {
-        _APA_KEY_PARAM_ p{in.Byte() % 10, static_cast<int8_t>(in.Byte())};
+        _APA_KEY_PARAM_ p{in.Byte() % 10, KeyValue(in)};
         VEK_AGC_SetConfig(h, 1, &p, sizeof(p));
       }
     }

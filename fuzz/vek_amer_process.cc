@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int keys = in.Byte() % 10;
     for (int k = 0; k < keys; ++k) {
       const int32_t key = in.Byte() % 11;
-      _APA_KEY_PARAM_ p{key, key == 3 || key == 4 ? in.Int32() : static_cast<int8_t>(in.Byte())};
+      _APA_KEY_PARAM_ p{
+          key, key == 3 || key == 4 || key == 9 ? in.Int32() : static_cast<int8_t>(in.Byte())};
       VEK_AMER_SetConfig(h, 1, &p, sizeof(p));
     }
     const int frames = 1 + in.Byte() % 6;
