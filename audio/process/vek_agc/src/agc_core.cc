@@ -54,7 +54,6 @@ struct Detection {
   int h = 0;
   int16_t log_ratio = 0;
   int16_t std_long = 0;
-  int16_t std_short = 0;
 };
 
 // Step 6 of the block: shapes the decay v by the speech probability.
@@ -174,7 +173,6 @@ void ProcessDigital(AgcInstance* inst, AgcCore* c, const int16_t* in, int16_t* o
     const int m = DetectorInput(c, in, n, narrow, &x16);
     det.log_ratio = AGC_process_vad(&c->level_vad, x16, m);
     det.std_long = c->level_vad.std_long;
-    det.std_short = c->level_vad.std_short;
     det.h = AGC_VAD_Process(&c->frame_vad, c->core_rate == 8000 ? 8000 : 16000, x16, m);
 
     f = -65 * c->decay_speed;
@@ -184,7 +182,8 @@ void ProcessDigital(AgcInstance* inst, AgcCore* c, const int16_t* in, int16_t* o
       v = f;
     } else {
       if (det.log_ratio <= 1024) {
-        f = det.log_ratio < 0 ? 0 : static_cast<int16_t>((-det.log_ratio * 65 * c->decay_speed) >> 10);
+        f = det.log_ratio < 0 ? 0
+                              : static_cast<int16_t>((-det.log_ratio * 65 * c->decay_speed) >> 10);
       }
       if (det.std_long < 4000) {
         v = 0;
@@ -217,8 +216,9 @@ void ProcessDigital(AgcInstance* inst, AgcCore* c, const int16_t* in, int16_t* o
     zeros = level == 0 ? 31 : CountLeadingZeros(level);
     frac = static_cast<int>(((level << zeros) >> 19) & 0xFFF);
     const int z = std::max(zeros, 1);
-    gain[k + 1] = c->gain_table[z] +
-                  static_cast<int32_t>((int64_t{c->gain_table[z - 1] - c->gain_table[z]} * frac) >> 12);
+    gain[k + 1] =
+        c->gain_table[z] +
+        static_cast<int32_t>((int64_t{c->gain_table[z - 1] - c->gain_table[z]} * frac) >> 12);
     if (c->limiter != 0 || env[k] < c->target_energy) {
       c->slow_env = static_cast<int32_t>(s2);
       c->fast_env = static_cast<int32_t>(fast);
@@ -231,7 +231,7 @@ void ProcessDigital(AgcInstance* inst, AgcCore* c, const int16_t* in, int16_t* o
     const uint32_t fast_u = static_cast<uint32_t>(fast);
     const int zf = fast_u == 0 ? 31 : CountLeadingZeros(fast_u);
     int32_t gate = 1000 + 512 * zf - static_cast<int32_t>(((fast_u << zf) >> 22) & 0x1FF) -
-                   (512 * zeros - (frac >> 3)) - det.std_short;
+                   (512 * zeros - (frac >> 3)) - c->level_vad.std_short;
     if (gate < 0) {
       c->gate_memory = 0;
     } else {
@@ -280,10 +280,18 @@ void ProcessDigital(AgcInstance* inst, AgcCore* c, const int16_t* in, int16_t* o
     const int64_t d = gain[k + 1] - gain[k];
     int64_t step;
     switch (sub) {
-      case 48: step = (d + 1) / 3; break;
-      case 32: step = d >> 1; break;
-      case 16: step = d; break;
-      default: step = d * 2; break;
+      case 48:
+        step = (d + 1) / 3;
+        break;
+      case 32:
+        step = d >> 1;
+        break;
+      case 16:
+        step = d;
+        break;
+      default:
+        step = d * 2;
+        break;
     }
     for (int i = 0; i < sub; ++i) {
       const int64_t xv = in[k * sub + i];
@@ -367,7 +375,8 @@ bool AGC_set_config(AgcCore* c) {
 }
 
 void AGC_process(AgcInstance* inst, const int16_t* in, int16_t* out) {
-  AgcCore* c = (inst->overload.flag || inst->limiting.limiter != 0) ? &inst->limiting : &inst->plain;
+  AgcCore* c =
+      (inst->overload.flag || inst->limiting.limiter != 0) ? &inst->limiting : &inst->plain;
   const int len = c->frame_len;
   if (!c->enabled) {
     std::memmove(out, in, static_cast<size_t>(len) * sizeof(int16_t));
@@ -383,7 +392,8 @@ void AGC_process(AgcInstance* inst, const int16_t* in, int16_t* out) {
   } else {
     c->speech_prob = 1.0f;
   }
-  for (int b = 0; b < blocks; ++b) ProcessDigital(inst, c, in + b * block, out + b * block, block, k_count);
+  for (int b = 0; b < blocks; ++b)
+    ProcessDigital(inst, c, in + b * block, out + b * block, block, k_count);
 }
 
 }  // namespace vek

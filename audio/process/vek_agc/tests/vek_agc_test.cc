@@ -252,6 +252,27 @@ TEST(VekAgcTest, ActivityFloorSkipsTheDetectors) {
   EXPECT_EQ(core->level_vad.counter, 8);  // key 6 = 0: every block is active
 }
 
+// A block under the activity floor skips the detectors but not the gate, which
+// still weighs the level detector's last short-term deviation.
+TEST(VekAgcTest, GateUnderTheActivityFloorKeepsTheLastDeviation) {
+  const std::vector<int16_t> talk = Talker(16000, 16000, 3000, 10);
+  std::vector<int16_t> quiet = vek_test::Noise(160, 5, 11);
+  for (int16_t& x : quiet) x = static_cast<int16_t>(std::clamp<int>(x, -9, 9));
+  int16_t memory[2];
+  for (int16_t deviation : {0, 20000}) {
+    Agc agc(16000, 160);
+    agc.Run(talk);
+    auto* core = &static_cast<vek::AgcInstance*>(agc.h)->plain;
+    core->level_vad.std_short = deviation;
+    core->gate_memory = 0;
+    agc.Run(quiet);
+    EXPECT_EQ(core->level_vad.std_short, deviation);  // the detector did not run
+    memory[deviation == 0 ? 0 : 1] = core->gate_memory;
+  }
+  EXPECT_GT(memory[0], 0);
+  EXPECT_EQ(memory[1], 0);  // a large deviation drives the gate below zero
+}
+
 TEST(VekAgcTest, GainTable) {
   EXPECT_EQ(vek::kAgcLogTable[0], 256);
   EXPECT_EQ(vek::kAgcLogTable[1], 485);
