@@ -295,7 +295,15 @@ void ProcessDigital(AgcInstance* inst, AgcCore* c, const int16_t* in, int16_t* o
     }
     for (int i = 0; i < sub; ++i) {
       const int64_t xv = in[k * sub + i];
-      out[k * sub + i] = SatW16((xv * (gq >> 4)) >> 16);
+      int16_t y = SatW16((xv * (gq >> 4)) >> 16);
+      if (k == 0) {
+        // The first sub-frame still ramps from the previous block's gain: it clips on the gain
+        // rounded up, so a sample within a few steps of full scale lands on it.
+        const int64_t probe = xv * ((gq + 127) >> 7);
+        if (probe >= (int64_t{1} << 28)) y = 32767;
+        if (probe < -(int64_t{1} << 28)) y = -32768;
+      }
+      out[k * sub + i] = y;
       gq += step;
     }
   }

@@ -273,6 +273,27 @@ TEST(VekAgcTest, GateUnderTheActivityFloorKeepsTheLastDeviation) {
   EXPECT_EQ(memory[1], 0);  // a large deviation drives the gate below zero
 }
 
+// The first sub-frame clips on the gain rounded up to 1/128: x * gain reaching
+// 2^15 there gives full scale even where the plain product stops a step short.
+TEST(VekAgcTest, FirstSubFrameClipsOnTheRoundedGain) {
+  struct Case {
+    int16_t x;
+    int32_t gain;  // Q16
+    int16_t first;
+  } cases[] = {{32000, 67105, 32767},    // 32766 by the plain product
+               {-32000, 67105, -32768},  // -32767 by the plain product
+               {32000, 67104, 32765},    // rounded up, still under full scale
+               {32767, 65536, 32767},
+               {-32768, 65536, -32768}};
+  for (const Case& c : cases) {
+    Agc agc(16000, 160);
+    static_cast<vek::AgcInstance*>(agc.h)->plain.stored_gain = c.gain;
+    std::vector<int16_t> in(160, 0);
+    in[0] = c.x;
+    EXPECT_EQ(agc.Run(in)[0], c.first) << c.x << " " << c.gain;
+  }
+}
+
 TEST(VekAgcTest, GainTable) {
   EXPECT_EQ(vek::kAgcLogTable[0], 256);
   EXPECT_EQ(vek::kAgcLogTable[1], 485);
