@@ -7,52 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libqvrtc/tests/channel_test_util.h"
 #include "libqvrtc/tests/log_capture.h"
+#include "libqvrtc/tests/loop_gate.h"
 #include "libqvrtc/tests/test_peers.h"
 #include "qvrtc.h"
 
 namespace qvrtc::testing {
 namespace {
-
-// Holds the runtime loop in one task until opened, so that what the test
-// posts meanwhile waits in the queue. The task keeps its own share of the
-// state: it may still be waking up when the gate is gone.
-class LoopGate {
- public:
-  LoopGate() : state_(std::make_shared<State>()) {
-    std::shared_ptr<State> state = state_;
-    main_loop()->run(qvutils::Function([state] {
-      std::unique_lock<std::mutex> lock(state->mutex);
-      state->entered = true;
-      state->cv.notify_all();
-      state->cv.wait(lock, [&] { return state->open; });
-    }));
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->cv.wait(lock, [this] { return state_->entered; });
-  }
-  ~LoopGate() { open(); }
-  void open() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->open = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 template <class Record>
 bool all_zero(const Record& record) {

@@ -5,16 +5,13 @@
 
 #include <stdint.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-
 #include "libqvrtc/network/clock.h"
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/qvrtc_thread.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/tests/loop_gate.h"
 #include "qvutils/callback.h"
 
 namespace qvrtc::testing {
@@ -89,38 +86,6 @@ inline qvutils::shared_ptr<RtpPacket> channel_packet(QvDataType type, int channe
   packet->set_channel_id(channel_id);
   return packet;
 }
-
-// Holds the runtime loop inside a task until opened (or destroyed), so that
-// posted work queues up behind it.
-class LoopGate {
- public:
-  LoopGate() : state_(std::make_shared<State>()) {
-    std::shared_ptr<State> state = state_;
-    main_loop()->run(qvutils::Function([state] {
-      std::unique_lock<std::mutex> lock(state->mutex);
-      state->entered = true;
-      state->cv.notify_all();
-      state->cv.wait(lock, [&] { return state->open; });
-    }));
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->cv.wait(lock, [this] { return state_->entered; });
-  }
-  ~LoopGate() { open(); }
-  void open() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->open = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace qvrtc::testing
 
