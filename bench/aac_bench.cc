@@ -24,6 +24,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "codec_bench_util.h"
 #include "vek_aac.h"
 #include "vek_opus.h"
 
@@ -334,28 +335,11 @@ const std::vector<std::vector<uint8_t>>& OpusPackets() {
 }
 
 void BM_OpusDecode_Ours(benchmark::State& state) {
-  const auto& packets = OpusPackets();
   _AUDIODEC_PARAM_ param{};
   param.param[1] = 48000;
   param.param[2] = 1;
-  _MEM_TAB mem{};
-  VEK_OPUSDEC_GetMemSize(&param, &mem);
-  void* block = AllocBlock(mem.size, mem.alignment);
-  std::vector<uint8_t> out(OPUSDEC_MAX_OUTPUT_BYTES);
-  for (auto _ : state) {
-    mem.base = block;
-    void* h = nullptr;
-    VEK_OPUSDEC_Create(&param, &mem, &h);
-    for (const auto& p : packets) {
-      _AUDIODEC_PROCESS_PARAM_ proc{};
-      proc.in_buf = const_cast<uint8_t*>(p.data());
-      proc.in_data_size = static_cast<uint32_t>(p.size());
-      proc.out_buf = out.data();
-      VEK_OPUSDEC_Decode(h, &proc);
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
-  std::free(block);
+  DecodeStreamFromStart(state, VEK_OPUSDEC_GetMemSize, VEK_OPUSDEC_Create, VEK_OPUSDEC_Decode,
+                        param, OpusPackets(), OPUSDEC_MAX_OUTPUT_BYTES);
 }
 
 void BM_OpusDecode_Libopus(benchmark::State& state) {

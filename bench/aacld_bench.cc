@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aacld_codec.h"
+#include "codec_bench_util.h"
 #include "test_signal.h"
 #include "zq_osal.h"
 
@@ -20,13 +21,7 @@ constexpr int kRate = 48000;
 constexpr int kFrames = 200;  // 2.1 s of stereo at 512 samples a frame
 
 std::vector<int16_t> StereoSignal(int frame) {
-  const std::vector<int16_t> mono = BenchSignal(static_cast<size_t>(frame) * kFrames, kRate);
-  std::vector<int16_t> pcm(mono.size() * 2);
-  for (size_t i = 0; i < mono.size(); ++i) {
-    pcm[2 * i] = mono[i];
-    pcm[2 * i + 1] = static_cast<int16_t>(mono[(i + 91) % mono.size()] / 2);
-  }
-  return pcm;
+  return BenchStereoSignal(static_cast<size_t>(frame) * kFrames, kRate, 91);
 }
 
 // Encodes the signal; returns the elements.
@@ -67,26 +62,8 @@ void BM_OurAacLdEncoder(benchmark::State& state) {
 BENCHMARK(BM_OurAacLdEncoder)->Unit(benchmark::kMillisecond);
 
 void BM_OurAacLdDecoder(benchmark::State& state) {
-  const auto& elements = Stream512();
-  _AUDIODEC_PARAM_ param{};
-  _MEM_TAB mem{};
-  VEK_AACLDDEC_GetMemSize(&param, &mem);
-  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
-  std::vector<uint8_t> pcm(512 * 4);
-  for (auto _ : state) {
-    void* h = nullptr;
-    VEK_AACLDDEC_Create(&param, &mem, &h);
-    for (const auto& e : elements) {
-      _AUDIODEC_PROCESS_PARAM_ proc{};
-      proc.in_buf = const_cast<uint8_t*>(e.data());
-      proc.in_data_size = static_cast<uint32_t>(e.size());
-      proc.out_buf = pcm.data();
-      VEK_AACLDDEC_Decode(h, &proc);
-    }
-    benchmark::DoNotOptimize(pcm.data());
-  }
-  ZQ_Aligned_Free(mem.base);
-  state.SetItemsProcessed(state.iterations() * elements.size());
+  DecodeStreamFromStart(state, VEK_AACLDDEC_GetMemSize, VEK_AACLDDEC_Create, VEK_AACLDDEC_Decode,
+                        _AUDIODEC_PARAM_{}, Stream512(), 512 * 4);
 }
 BENCHMARK(BM_OurAacLdDecoder)->Unit(benchmark::kMicrosecond);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec_bench_util.h"
 #include "mpaudio_decoder.h"
 #include "mpl2enc.h"
 #include "test_signal.h"
@@ -22,14 +23,15 @@ namespace {
 constexpr int kRate = 44100;
 constexpr int kFrames = 100;  // 2.6 s of stereo
 
-std::vector<int16_t> StereoSignal() {
-  const std::vector<int16_t> mono = BenchSignal(1152 * kFrames, kRate);
-  std::vector<int16_t> pcm(mono.size() * 2);
-  for (size_t i = 0; i < mono.size(); ++i) {
-    pcm[2 * i] = mono[i];
-    pcm[2 * i + 1] = static_cast<int16_t>(mono[(i + 37) % mono.size()] / 2);
-  }
-  return pcm;
+std::vector<int16_t> StereoSignal() { return BenchStereoSignal(1152 * kFrames, kRate, 37); }
+
+// 192 kbit/s stereo at the bench rate.
+_AUDIOENC_PARAM_ Layer2Params() {
+  _AUDIOENC_PARAM_ p{};
+  p.sample_rate = kRate;
+  p.num_channels = 2;
+  p.bitrate = 192000;
+  return p;
 }
 
 // Layer II frames of the signal at 192 kbit/s, from our encoder.
@@ -37,10 +39,7 @@ const std::vector<std::vector<uint8_t>>& Layer2Frames() {
   static const std::vector<std::vector<uint8_t>> frames = [] {
     std::vector<std::vector<uint8_t>> out;
     const std::vector<int16_t> pcm = StereoSignal();
-    _AUDIOENC_PARAM_ p{};
-    p.sample_rate = kRate;
-    p.num_channels = 2;
-    p.bitrate = 192000;
+    _AUDIOENC_PARAM_ p = Layer2Params();
     _MEM_TAB mem{};
     VEK_MPL2ENC_GetMemSize(&p, &mem);
     mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
@@ -63,26 +62,8 @@ const std::vector<std::vector<uint8_t>>& Layer2Frames() {
 }
 
 void BM_OurLayer2Decoder(benchmark::State& state) {
-  const auto& frames = Layer2Frames();
-  _AUDIODEC_PARAM_ param{};
-  _MEM_TAB mem{};
-  VEK_MPAUDDEC_GetMemSize(&param, &mem);
-  mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);
-  std::vector<uint8_t> pcm(4608);
-  for (auto _ : state) {
-    void* h = nullptr;
-    VEK_MPAUDDEC_Create(&param, &mem, &h);
-    for (const auto& f : frames) {
-      _AUDIODEC_PROCESS_PARAM_ proc{};
-      proc.in_buf = const_cast<uint8_t*>(f.data());
-      proc.in_data_size = static_cast<uint32_t>(f.size());
-      proc.out_buf = pcm.data();
-      VEK_MPAUDDEC_Decode(h, &proc);
-    }
-    benchmark::DoNotOptimize(pcm.data());
-  }
-  ZQ_Aligned_Free(mem.base);
-  state.SetItemsProcessed(state.iterations() * frames.size());
+  DecodeStreamFromStart(state, VEK_MPAUDDEC_GetMemSize, VEK_MPAUDDEC_Create, VEK_MPAUDDEC_Decode,
+                        _AUDIODEC_PARAM_{}, Layer2Frames(), 4608);
 }
 BENCHMARK(BM_OurLayer2Decoder)->Unit(benchmark::kMicrosecond);
 
@@ -111,10 +92,7 @@ BENCHMARK(BM_FfmpegLayer2Decoder)->Unit(benchmark::kMicrosecond);
 
 void BM_OurLayer2Encoder(benchmark::State& state) {
   const std::vector<int16_t> pcm = StereoSignal();
-  _AUDIOENC_PARAM_ p{};
-  p.sample_rate = kRate;
-  p.num_channels = 2;
-  p.bitrate = 192000;
+  _AUDIOENC_PARAM_ p = Layer2Params();
   _MEM_TAB mem{};
   VEK_MPL2ENC_GetMemSize(&p, &mem);
   mem.base = ZQ_Aligned_Malloc(mem.size, mem.alignment);

@@ -18,4 +18,16 @@ inline std::vector<int16_t> BenchSignal(size_t samples, double sample_rate) {
   return pcm;
 }
 
+// Interleaved stereo from the same signal: the right channel is the left one
+// delayed by `lag` samples at half level, so the channels differ.
+inline std::vector<int16_t> BenchStereoSignal(size_t frames, double sample_rate, size_t lag) {
+  const std::vector<int16_t> mono = BenchSignal(frames, sample_rate);
+  std::vector<int16_t> pcm(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) {
+    pcm[2 * i] = mono[i];
+    pcm[2 * i + 1] = static_cast<int16_t>(mono[(i + lag) % mono.size()] / 2);
+  }
+  return pcm;
+}
+
 #endif  // QV_BENCH_TEST_SIGNAL_H_
