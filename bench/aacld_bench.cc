@@ -77,24 +77,7 @@ void BM_FfmpegAacLdDecoder(benchmark::State& state) {
     loas.push_back(std::move(f));
   }
   const AVCodec* codec = avcodec_find_decoder_by_name("aac_latm");
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  for (auto _ : state) {
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->sample_rate = kRate;
-    avcodec_open2(ctx, codec, nullptr);
-    for (const auto& f : loas) {
-      av_new_packet(packet, static_cast<int>(f.size()));
-      std::memcpy(packet->data, f.data(), f.size());
-      avcodec_send_packet(ctx, packet);
-      av_packet_unref(packet);
-      while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
-    }
-    avcodec_free_context(&ctx);
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  state.SetItemsProcessed(state.iterations() * loas.size());
+  FfmpegDecodeStreamFromStart(state, codec, loas, kRate);
 }
 BENCHMARK(BM_FfmpegAacLdDecoder)->Unit(benchmark::kMicrosecond);
 

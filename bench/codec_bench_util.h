@@ -1,15 +1,21 @@
-// Runs a memory-table audio decoder over a whole stream, as a player does
-// from the stream's start: a fresh instance in the caller's block per pass.
+// Runs an audio decoder over a whole stream, as a player does
+// from the stream's start: a fresh instance per pass (ours in the caller's
+// memory block).
 #ifndef QV_BENCH_CODEC_BENCH_UTIL_H_
 #define QV_BENCH_CODEC_BENCH_UTIL_H_
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "audio_codec_api.h"
 #include "zq_osal.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 template <typename GetMemSize, typename Create, typename Decode>
 void DecodeStreamFromStart(benchmark::State& state, GetMemSize get_mem_size, Create create,
@@ -32,6 +38,31 @@ void DecodeStreamFromStart(benchmark::State& state, GetMemSize get_mem_size, Cre
     benchmark::DoNotOptimize(out.data());
   }
   ZQ_Aligned_Free(mem.base);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(packets.size()));
+}
+
+// The same for a libavcodec decoder; `sample_rate` is set on the context when
+// the stream does not carry it in a form the decoder reads (0: leave unset).
+inline void FfmpegDecodeStreamFromStart(benchmark::State& state, const AVCodec* codec,
+                                        const std::vector<std::vector<uint8_t>>& packets,
+                                        int sample_rate = 0) {
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (auto _ : state) {
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (sample_rate > 0) ctx->sample_rate = sample_rate;
+    avcodec_open2(ctx, codec, nullptr);
+    for (const auto& p : packets) {
+      av_new_packet(packet, static_cast<int>(p.size()));
+      std::memcpy(packet->data, p.data(), p.size());
+      avcodec_send_packet(ctx, packet);
+      av_packet_unref(packet);
+      while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
+    }
+    avcodec_free_context(&ctx);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(packets.size()));
 }
 

@@ -70,23 +70,7 @@ BENCHMARK(BM_OurLayer2Decoder)->Unit(benchmark::kMicrosecond);
 void BM_FfmpegLayer2Decoder(benchmark::State& state) {
   const auto& frames = Layer2Frames();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP2);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  for (auto _ : state) {
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    avcodec_open2(ctx, codec, nullptr);
-    for (const auto& f : frames) {
-      av_new_packet(packet, static_cast<int>(f.size()));
-      std::memcpy(packet->data, f.data(), f.size());
-      avcodec_send_packet(ctx, packet);
-      av_packet_unref(packet);
-      while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
-    }
-    avcodec_free_context(&ctx);
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  state.SetItemsProcessed(state.iterations() * frames.size());
+  FfmpegDecodeStreamFromStart(state, codec, frames);
 }
 BENCHMARK(BM_FfmpegLayer2Decoder)->Unit(benchmark::kMicrosecond);
 
