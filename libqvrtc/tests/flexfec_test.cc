@@ -8,7 +8,7 @@
 #include "libqvrtc/src/flex_fec_receiver.h"
 #include "libqvrtc/src/flex_fec_sender.h"
 #include "libqvrtc/tests/fec_test_util.h"
-#include "libqvrtc/tests/rtp_log_capture.h"
+#include "libqvrtc/tests/log_capture.h"
 
 namespace qvrtc {
 namespace {
@@ -84,7 +84,7 @@ TEST(FlexFecSenderConfigTest, RateFromPercent) {
 }
 
 TEST_F(FlexFecSenderTest, FecStreamFollowsTheMediaStream) {
-  testing::LogCapture log;
+  LogCapture log;
   uint16_t seq = 100;
   for (int f = 0; f < 4; ++f) Frame(&seq, 4);
   // FEC starts after the first frame end; 3 frames of 4 at 127/256: 2 each.
@@ -97,7 +97,7 @@ TEST_F(FlexFecSenderTest, FecStreamFollowsTheMediaStream) {
     EXPECT_EQ(fec->seq(), static_cast<uint16_t>(sink_.packets[0]->seq() + i));
     EXPECT_EQ(fec->get_channel_id(), 7);  // side information of the media packet
   }
-  const auto lines = log.lines();
+  const auto lines = log.take();
   EXPECT_NE(
       std::find(lines.begin(), lines.end(), "fec sender change enable state to 1, fec_rate to 127"),
       lines.end());
@@ -182,7 +182,7 @@ TEST_F(FlexFecSenderTest, FecTooLongForRtpIsNotSent) {
 // Sender to receiver with losses: the lost packet comes back whole, inside
 // the call that completed it.
 TEST(FlexFecReceiverTest, RebuildsLostPacketsInTheCompletingCall) {
-  testing::LogCapture log;
+  LogCapture log;
   FlexFecSender sender;
   Sink fec_out;
   sender.SetConfig(Config(100));
@@ -223,7 +223,7 @@ TEST(FlexFecReceiverTest, RebuildsLostPacketsInTheCompletingCall) {
     EXPECT_EQ(got->get_channel_id(), 7);
     rebuilt.packets.clear();
   }
-  const auto lines = log.lines();
+  const auto lines = log.take();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "on av packet, reset flexfec receiver with media ssrc: " +
                           std::to_string(kSsrc) + "\n"),

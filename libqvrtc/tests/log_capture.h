@@ -1,5 +1,5 @@
-// Collects the transport's log lines for a test: installs a callback and a
-// level, and hands back the lines written since the last take().
+// Collects the transport's log lines for a test: installs a callback (and a
+// level, when given) and hands back the lines written since the last take().
 #ifndef LIBQVRTC_TESTS_LOG_CAPTURE_H_
 #define LIBQVRTC_TESTS_LOG_CAPTURE_H_
 
@@ -13,7 +13,11 @@ namespace qvrtc {
 
 class LogCapture {
  public:
-  explicit LogCapture(QvLog::LogLevel level) {
+  LogCapture() {
+    logger()->set_log_callback(&LogCapture::collect);
+    take();
+  }
+  explicit LogCapture(QvLog::LogLevel level) : level_set_(true) {
     logger()->set_log_level(level);
     logger()->set_log_callback(&LogCapture::collect);
     take();
@@ -21,12 +25,13 @@ class LogCapture {
   ~LogCapture() {
     logger()->flush();
     logger()->set_log_callback(nullptr);
-    logger()->set_log_level(QvLog::kDefaultLevel);
+    if (level_set_) logger()->set_log_level(QvLog::kDefaultLevel);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every line written so far, with the "<tag>:<line> " head cut off.
+  // Every line written since the last take(), with the "<tag>:<line> " head
+  // cut off; waits until each line logged before the call is delivered.
   std::vector<std::string> take() {
     logger()->flush();
     std::lock_guard<std::mutex> lock(mutex());
@@ -36,6 +41,8 @@ class LogCapture {
   }
 
  private:
+  const bool level_set_ = false;
+
   static QvLog* logger() { return qvutils::singleton<QvLog>::instance(); }
   static std::mutex& mutex() {
     static std::mutex m;

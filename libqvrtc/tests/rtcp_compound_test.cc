@@ -8,7 +8,7 @@
 
 #include "libqvrtc/src/qvrtc_thread.h"
 #include "libqvrtc/src/rtcp_compound_packet.h"
-#include "libqvrtc/tests/rtp_log_capture.h"
+#include "libqvrtc/tests/log_capture.h"
 
 namespace qvrtc {
 namespace {
@@ -75,7 +75,7 @@ TEST(RtcpCompoundParseTest, ReadsTheKindsItKnowsAndSkipsTheRest) {
 }
 
 TEST(RtcpCompoundParseTest, Refusals) {
-  testing::LogCapture log;
+  LogCapture log;
   struct Case {
     const char* name;
     Bytes datagram;
@@ -106,7 +106,7 @@ TEST(RtcpCompoundParseTest, Refusals) {
     EXPECT_EQ(rtcp.sr_packets().size(), c.srs_left);
     EXPECT_EQ(rtcp.app_packets().size(), 0u);
     EXPECT_EQ(rtcp.len(), static_cast<int>(c.datagram.size()));
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.take();
     if (*c.line == '\0') {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -213,7 +213,7 @@ TEST(RtcpCompoundBuildTest, PliAlone) {
 }
 
 TEST(RtcpCompoundBuildTest, Limits) {
-  testing::LogCapture log;
+  LogCapture log;
   // 28 reports fill 1456 bytes; a 29th has no room.
   auto full = create_rtcp_packet();
   for (int i = 0; i < 29; ++i) full->append_sr_packet();
@@ -246,11 +246,11 @@ TEST(RtcpCompoundBuildTest, Limits) {
   auto empty_tcc = create_rtcp_packet();
   empty_tcc->append_fb_packet()->set_fmt(15);
   EXPECT_EQ(empty_tcc->build(), -8);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.take().empty());
 }
 
 TEST(RtcpCompoundBuildTest, BufferFullAfterFeedbackIsLogged) {
-  testing::LogCapture log;
+  LogCapture log;
   auto rtcp = create_rtcp_packet();
   for (int i = 0; i < 28; ++i) rtcp->append_sr_packet();
   // 1456 + 44: the feedback fills the buffer exactly.
@@ -258,7 +258,7 @@ TEST(RtcpCompoundBuildTest, BufferFullAfterFeedbackIsLogged) {
   fb->set_fmt(RtcpFBPacket::kFmtNack);
   fb->set_nack_seq({0, 20, 40, 60, 80, 100, 120, 140});
   EXPECT_EQ(rtcp->build(), -2);
-  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "RtcpCompoundPacket: build fb data_len_=1500, sr_size=28, fb_size=1");
 }

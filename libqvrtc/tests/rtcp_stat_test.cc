@@ -13,7 +13,7 @@
 #include "libqvrtc/src/rtcp_packet.h"
 #include "libqvrtc/src/simple_receive_stat.h"
 #include "libqvrtc/src/unsigned_compare.h"
-#include "libqvrtc/tests/rtp_log_capture.h"
+#include "libqvrtc/tests/log_capture.h"
 
 namespace qvrtc {
 namespace {
@@ -100,7 +100,7 @@ TEST(StatResultTest, Dump) {
 // ---- Receive window ----
 
 TEST(ReceiveStatTest, TimeChecksKeepEverything) {
-  testing::LogCapture log;
+  LogCapture log;
   ReceiveStat window(3000);
   for (uint16_t i = 0; i < 20; ++i) window.onReceive(i, 1000 + i * 20, 10000 + i * 20);
   StatResult r;
@@ -109,7 +109,7 @@ TEST(ReceiveStatTest, TimeChecksKeepEverything) {
   EXPECT_FALSE(window.calculate(12000, 50001, r));
   EXPECT_FALSE(window.calculate(10500, 1000, r));
   EXPECT_EQ(window.packet_count(), 20u);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.take(),
             (std::vector<std::string>{"ReceiveStat::calculate: failed nowMs 9999, lastRts 10000",
                                       "ReceiveStat::calculate: failed durationMs 999",
                                       "ReceiveStat::calculate: failed durationMs 50001",
@@ -121,19 +121,19 @@ TEST(ReceiveStatTest, TimeChecksKeepEverything) {
   EXPECT_TRUE(window.calculate(12500, 1000, r));
   EXPECT_EQ(r.duration, 0);
   EXPECT_EQ(window.packet_count(), 20u);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.take(),
             (std::vector<std::string>{"ReceiveStat::doCalculate: failed jitters.size() < 10"}));
   EXPECT_FALSE(window.calculate(10499, 1000, r));
 }
 
 TEST(ReceiveStatTest, TooFewPacketsResets) {
-  testing::LogCapture log;
+  LogCapture log;
   ReceiveStat window(3000);
   for (uint16_t i = 0; i < 9; ++i) window.onReceive(i, i * 20, 10000 + i * 20);
   StatResult r;
   EXPECT_FALSE(window.calculate(20000, 1000, r));
   EXPECT_EQ(window.packet_count(), 0u);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.take(),
             (std::vector<std::string>{"ReceiveStat::calculate: failed Packets.size() < 10"}));
 }
 
@@ -160,7 +160,7 @@ StatResult Evaluate(const Window& w, bool* ok) {
 }
 
 TEST(ReceiveStatTest, LossAndDelayShares) {
-  testing::LogCapture log;
+  LogCapture log;
   bool ok = false;
   std::vector<uint16_t> lost;
   for (int i : {3, 10, 20, 30, 40}) lost.push_back(static_cast<uint16_t>(i));
@@ -198,7 +198,7 @@ TEST(ReceiveStatTest, PercentilesOfTenValues) {
 }
 
 TEST(ReceiveStatTest, DuplicatesFailTheCheckAndReset) {
-  testing::LogCapture log;
+  LogCapture log;
   ReceiveStat window(3000);
   for (uint16_t i = 0; i < 10; ++i) window.onReceive(i, i * 10, 10000 + i * 10);
   window.onReceive(3, 30, 10100);
@@ -207,7 +207,7 @@ TEST(ReceiveStatTest, DuplicatesFailTheCheckAndReset) {
   EXPECT_FALSE(window.calculate(14000, 1000, r));
   EXPECT_EQ(r.lost_ratio, 236);
   EXPECT_EQ(window.packet_count(), 0u);
-  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "ReceiveStat::doCalculate: minSeq 0, maxSeq 9, totalCount 10, xfer400 12, lost400 236, "
@@ -219,7 +219,7 @@ TEST(ReceiveStatTest, DuplicatesFailTheCheckAndReset) {
 // 26 entries for 10 sequence numbers: -160 %, whose low byte 96 would pass
 // for a plausible loss rate.
 TEST(ReceiveStatTest, DuplicatesAreRefusedWhateverByteTheyLeave) {
-  testing::LogCapture log;
+  LogCapture log;
   ReceiveStat window(3000);
   for (uint16_t i = 0; i < 26; ++i) {
     window.onReceive(i % 10, (i % 10) * 10, 10000 + i * 10);
@@ -228,7 +228,7 @@ TEST(ReceiveStatTest, DuplicatesAreRefusedWhateverByteTheyLeave) {
   EXPECT_FALSE(window.calculate(14000, 1000, r));
   EXPECT_EQ(r.lost_ratio, 96);
   EXPECT_EQ(window.packet_count(), 0u);
-  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("ReceiveStat::doCalculate: checkResult failed receive statResult{", 0),
             0u);
@@ -388,7 +388,7 @@ TEST_F(RtcpStatTest, ReportRtpTimeAllowsHalfARoundTrip) {
 }
 
 TEST_F(RtcpStatTest, ResetKeepsTheChannelId) {
-  testing::LogCapture log;
+  LogCapture log;
   stat_.set_channel_id(7);
   stat_.set_freq(90);
   stat_.recved_packet(5, 0);
@@ -404,9 +404,9 @@ TEST_F(RtcpStatTest, ResetKeepsTheChannelId) {
   QvLog* logger = qvutils::singleton<QvLog>::instance();
   const QvLog::LogLevel level = logger->log_level();
   logger->set_log_level(5);
-  log.lines();
+  log.take();
   stat_.get_jitter();
-  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> lines = log.take();
   logger->set_log_level(level);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "channel-id:7, jitter:0");

@@ -8,7 +8,7 @@
 #include "libqvrtc/network/clock.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "libqvrtc/src/rtp_time.h"
-#include "libqvrtc/tests/rtp_log_capture.h"
+#include "libqvrtc/tests/log_capture.h"
 #include "libqvrtc/tests/rtp_test_util.h"
 
 namespace qvrtc {
@@ -17,14 +17,13 @@ namespace {
 using testing::Concat;
 using testing::FixedHeader;
 using testing::Hex;
-using testing::LogCapture;
 
 TEST(CreateRtpPacketTest, SizeLimitAndParseFailure) {
   LogCapture log;
   std::vector<uint8_t> bytes = FixedHeader(0x80, 0x60, 1, 2, 3);
   bytes.resize(1501, 0x11);
   EXPECT_FALSE(create_rtp_packet(bytes.data(), bytes.size(), false));
-  EXPECT_TRUE(log.lines().empty());  // refused before parsing
+  EXPECT_TRUE(log.take().empty());  // refused before parsing
 
   bytes.resize(1500);
   auto packet = create_rtp_packet(bytes.data(), bytes.size(), false);
@@ -34,7 +33,7 @@ TEST(CreateRtpPacketTest, SizeLimitAndParseFailure) {
 
   bytes[0] = 0xC0;
   EXPECT_FALSE(create_rtp_packet(bytes.data(), 40, true));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"RtpPacket:parse packet failed, len = 40"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"RtpPacket:parse packet failed, len = 40"});
 }
 
 TEST(CreateRtpPacketTest, AudioLevelFromTheExtension) {
@@ -94,7 +93,7 @@ TEST(InferCodecTest, TracesAtLevel5) {
   qvutils::singleton<QvLog>::instance()->set_log_level(5);
   auto bytes = Hex("40 01");
   infer_codec(bytes.data(), bytes.size());
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"nalu 264 type 0", "nalu 265 type 32"}));
+  EXPECT_EQ(capture.take(), (std::vector<std::string>{"nalu 264 type 0", "nalu 265 type 32"}));
   qvutils::singleton<QvLog>::instance()->set_log_level(QvLog::kDefaultLevel);
 }
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "libqvrtc/src/rtp_packet.h"
-#include "libqvrtc/tests/rtp_log_capture.h"
+#include "libqvrtc/tests/log_capture.h"
 
 namespace {
 
-using qvrtc::testing::LogCapture;
+using qvrtc::LogCapture;
 
 class RtpWriterTest : public ::testing::Test {
  protected:
@@ -101,7 +101,7 @@ TEST_F(RtpWriterTest, UnopenableFileIsLoggedOnceAndWritesNothing) {
   uint8_t byte = 1;
   writer.write(&byte, 1);
   writer.write(&byte, 1);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"cannot open file " + path});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"cannot open file " + path});
   RtpWriter never_started;
   never_started.write(&byte, 1);
   EXPECT_FALSE(never_started.good());

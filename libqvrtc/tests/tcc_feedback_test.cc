@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libqvrtc/src/tcc_compound_packet.h"
-#include "libqvrtc/tests/rtp_log_capture.h"
+#include "libqvrtc/tests/log_capture.h"
 
 namespace qvrtc {
 namespace {
@@ -177,7 +177,7 @@ TEST(TransportFeedbackTest, ReferenceTime) {
 }
 
 TEST(TransportFeedbackTest, ParseRefusals) {
-  testing::LogCapture log;
+  LogCapture log;
   struct Case {
     const char* name;
     Bytes fci;
@@ -201,7 +201,7 @@ TEST(TransportFeedbackTest, ParseRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(TransportFeedback::parse_from(c.fci.data(), c.fci.size()));
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.take();
     if (*c.line == '\0') {
       EXPECT_TRUE(lines.empty());
     } else {
