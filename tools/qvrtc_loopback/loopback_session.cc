@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/common/byte_io.h"
 #include "libqvrtc/src/gcc/congestion_controller_map.h"
 #include "libqvrtc/src/qvrtc_thread.h"
 #include "qvutils/callback.h"
@@ -13,6 +14,9 @@
 namespace qvtools {
 
 namespace {
+
+using qvrtc::ByteReader;
+using qvrtc::ByteWriter;
 
 constexpr int kSendRole = 0;
 constexpr int kRecvRole = 1;
@@ -33,25 +37,13 @@ constexpr uint8_t kFuEnd = 0x40;
 // FU indicator, FU header, then the packet's id.
 constexpr size_t kVideoIdOffset = 12 + 2;
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 void rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq, uint32_t ts,
                 uint32_t ssrc) {
   p[0] = extension ? 0x90 : 0x80;
   p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
-  put16(p + 2, seq);
-  put32(p + 4, ts);
-  put32(p + 8, ssrc);
+  ByteWriter<uint16_t>::WriteBigEndian(p + 2, seq);
+  ByteWriter<uint32_t>::WriteBigEndian(p + 4, ts);
+  ByteWriter<uint32_t>::WriteBigEndian(p + 8, ssrc);
 }
 
 // A compound RTCP datagram carrying a transport-wide feedback (PT 205, FMT 15).
@@ -159,7 +151,7 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
       break;
     case kPlayRole:
       if (type == QV_DATA_VIDEO_RTP && ep->stream == 0 && len >= kVideoIdOffset + 4) {
-        const uint32_t id = get32(bytes + kVideoIdOffset);
+        const uint32_t id = ByteReader<uint32_t>::ReadBigEndian(bytes + kVideoIdOffset);
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->wire_video_ids_.count(id) == 0)
           self->rebuilt_early_.emplace(id, self->loop_now_us());
@@ -203,7 +195,7 @@ void LoopbackSession::produce_video(Stream& s, int64_t now_us) {
       packet[13] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | nal_type);
       const size_t payload = std::max<size_t>(chunk, 6);
       memset(packet + 14, static_cast<int>(s.seq & 0xFF), payload - 2);
-      put32(packet + kVideoIdOffset, ++video_packet_id_);
+      ByteWriter<uint32_t>::WriteBigEndian(packet + kVideoIdOffset, ++video_packet_id_);
       input_bytes(s.source, QV_DATA_VIDEO_RTP, packet, 12 + payload);
       done += chunk;
     }
@@ -261,7 +253,7 @@ void LoopbackSession::input(bool to_receiver, int stream, QvDataType type, const
         // The id sits behind the header and its extensions.
         const size_t ext = (data[0] & 0x10) ? 4 + 4 * (size_t{data[14]} << 8 | data[15]) : 0;
         if (len >= kVideoIdOffset + ext + 4) {
-          const uint32_t id = get32(data + kVideoIdOffset + ext);
+          const uint32_t id = ByteReader<uint32_t>::ReadBigEndian(data + kVideoIdOffset + ext);
           wire_video_ids_.insert(id);
           rebuilt_early_.erase(id);
         }
