@@ -27,6 +27,7 @@ extern "C" {
 #include "codec_bench_util.h"
 #include "vek_aac.h"
 #include "vek_opus.h"
+#include "zq_osal.h"
 
 namespace {
 
@@ -77,16 +78,12 @@ std::vector<std::pair<size_t, size_t>> AdtsFrames(const std::vector<uint8_t>& s)
   return frames;
 }
 
-void* AllocBlock(uint32_t size, uint32_t alignment) {
-  return std::aligned_alloc(alignment, (size + 2 * alignment - 1) / alignment * alignment);
-}
-
 // Our decoder over a whole ADTS stream; returns the PCM.
 std::vector<int16_t> DecodeOurs(const std::vector<uint8_t>& s, bool keep) {
   _AUDIODEC_PARAM_ param{};
   _MEM_TAB mem{};
   VEK_AACDEC_GetMemSize(&param, &mem);
-  void* block = AllocBlock(mem.size, mem.alignment);
+  void* block = ZQ_Aligned_Malloc(mem.size, mem.alignment);
   mem.base = block;
   void* h = nullptr;
   VEK_AACDEC_Create(&param, &mem, &h);
@@ -102,7 +99,7 @@ std::vector<int16_t> DecodeOurs(const std::vector<uint8_t>& s, bool keep) {
     benchmark::DoNotOptimize(frame.data());
     pos += proc.proc_data_size;
   }
-  std::free(block);
+  ZQ_Aligned_Free(block);
   return out;
 }
 
@@ -193,7 +190,7 @@ void BM_Encode_Ours(benchmark::State& state) {
     p.bit_ctrl_level = 1;
     _MEM_TAB mem{};
     VEK_AACENC_GetMemSize(&p, &mem);
-    void* block = AllocBlock(mem.size, mem.alignment);
+    void* block = ZQ_Aligned_Malloc(mem.size, mem.alignment);
     mem.base = block;
     void* h = nullptr;
     VEK_AACENC_Create(&p, &mem, &h);
@@ -205,7 +202,7 @@ void BM_Encode_Ours(benchmark::State& state) {
       VEK_AACENC_Encode(h, &proc);
       stream.insert(stream.end(), out, out + proc.out_frame_size);
     }
-    std::free(block);
+    ZQ_Aligned_Free(block);
   }
   state.counters["snr_db"] = SnrOf(stream);
   state.counters["kbit_s"] = stream.size() * 8.0 / (pcm.size() / 2.0 / kRate) / 1000;
