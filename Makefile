@@ -18,7 +18,7 @@ deps:
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
-	ctest --preset ci -j $(CTEST_JOBS)
+	QV_REQUIRE_JUDGES=1 ctest --preset ci -j $(CTEST_JOBS)
 
 tsan: deps
 	cmake --preset tsan
