@@ -1,0 +1,108 @@
+#include <atomic>
+#include <vector>
+
+#include "libuvr/src/uvr_thread.h"
+#include "libuvr/src/uvr_timer.h"
+#include "libuvr/tests/uvr_test_util.h"
+
+namespace uvr {
+namespace {
+
+using uvr_test::ManualTime;
+using uvr_test::wait_until;
+
+using TimerTest = ManualTime;
+
+UvrTimerManager* manager() { return UvrTimerManager::instance(); }
+
+TEST_F(TimerTest, FiresAfterExpirationNotAtIt) {
+  int runs = 0;
+  auto t = manager()->run_after(50, qvutils::Function([&] { ++runs; }));
+  advance(50, 50);  // exactly at the expiration: waits for the next pass
+  EXPECT_EQ(runs, 0);
+  advance(1, 1);
+  EXPECT_EQ(runs, 1);
+  advance(200);
+  EXPECT_EQ(runs, 1);  // one shot
+}
+
+TEST_F(TimerTest, RepeatingTimerReArmsFromItsPass) {
+  std::vector<uint64_t> at;
+  auto t =
+      manager()->run_every(30, qvutils::Function([&] { at.push_back(uvr_test::g_manual_ms); }));
+  // A stall of 200 ms gives one run, not a burst of catch-up runs.
+  advance(200, 200);
+  ASSERT_EQ(at.size(), 1u);
+  advance(31, 31);
+  EXPECT_EQ(at.size(), 2u);
+  manager()->cancel_timer(t);
+}
+
+TEST_F(TimerTest, CancelledBeforeExpiryNeverRuns) {
+  int runs = 0;
+  auto t = manager()->run_after(20, qvutils::Function([&] { ++runs; }));
+  manager()->cancel_timer(t);
+  advance(100);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(t->is_removed());
+}
+
+TEST_F(TimerTest, CancelledInsideItsOwnCallbackIsNotReArmed) {
+  int runs = 0;
+  UvrTimerPtr t;
+  t = manager()->run_every(10, qvutils::Function([&] {
+                             ++runs;
+                             manager()->cancel_timer(t);  // must not wait for itself
+                           }));
+  advance(100);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(TimerTest, SameExpirationBothRunInOnePass) {
+  int a = 0, b = 0;
+  auto t1 = manager()->run_after(40, qvutils::Function([&] { ++a; }));
+  auto t2 = manager()->run_after(40, qvutils::Function([&] { ++b; }));
+  advance(41, 41);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+}
+
+TEST_F(TimerTest, TimeoutTracksTheEarliestTimer) {
+  // Other tests' sessions may have left nothing behind: only our timer counts.
+  if (manager()->size() != 0) GTEST_SKIP() << "timers of other tests still pending";
+  auto t = manager()->run_after(500, qvutils::Function([] {}));
+  EXPECT_EQ(manager()->get_timeout(), 500);
+  advance(500, 500);
+  EXPECT_EQ(manager()->get_timeout(), 0);
+  advance(1, 1);
+  EXPECT_EQ(manager()->get_timeout(), 10000);
+}
+
+// The real thread: a timer inserted while the loop sleeps its 10 s wakes it.
+TEST(TimerThreadTest, InsertionWakesTheSleepingLoop) {
+  uvr_init();
+  ASSERT_TRUE(wait_until([] { return UvrThread::instance()->looping(); }));
+  std::atomic<int> runs{0};
+  auto t = manager()->run_after(5, qvutils::Function([&] { ++runs; }));
+  EXPECT_TRUE(wait_until([&] { return runs.load() == 1; }, 5));
+}
+
+TEST(TimerThreadTest, IdleLoopSleepsTenSeconds) {
+  uvr_init();
+  if (manager()->size() != 0) GTEST_SKIP() << "timers of other tests still pending";
+  // Wake it once so that it recomputes its timeout with no timer.
+  UvrThread::instance()->wake_up();
+  EXPECT_TRUE(wait_until([] { return UvrThread::instance()->last_timeout() == 10000; }, 5));
+}
+
+TEST(TimerThreadTest, StopEndsTheLoopAndInitStartsANewOne) {
+  uvr_fini();
+  ASSERT_TRUE(wait_until([] { return !UvrThread::instance()->looping(); }));
+  std::atomic<int> runs{0};
+  auto t = manager()->run_after(1, qvutils::Function([&] { ++runs; }));
+  uvr_init();
+  EXPECT_TRUE(wait_until([&] { return runs.load() == 1; }, 5));
+}
+
+}  // namespace
+}  // namespace uvr
