@@ -1,12 +1,14 @@
 // Runs one of the audio-processing libraries over WAV files:
 //   vek_wav agc  [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav alc  [--frame-ms N] [--key K=V ...] in.wav out.wav
+//   vek_wav anr  [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav amer [--frame-ms N] [--key K=V ...] in1.wav [in2.wav ...] out.wav
 // Keys are the library's SetConfig keys (for example --key 0=9 sets the gain
-// control's target to -24 dBFS). The mixer takes one mono file per channel and
-// writes the mix.
-#include <cstdio>
+// control's target to -24 dBFS; --key 0=5 the noise reducer's deepest floor).
+// The mixer takes one mono file per channel and writes the mix. The noise
+// reducer's output lags its input by about 32 ms plus a frame.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "vek_agc_lib.h"
 #include "vek_alc_lib.h"
 #include "vek_amer_lib.h"
+#include "vek_anr_lib.h"
 #include "wav_file.h"
 
 namespace {
@@ -30,9 +33,10 @@ struct Options {
 };
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vek_wav agc|alc|amer [--frame-ms N] [--key K=V ...] in.wav [in2.wav ...] "
-               "out.wav\n");
+  std::fprintf(
+      stderr,
+      "usage: vek_wav agc|alc|anr|amer [--frame-ms N] [--key K=V ...] in.wav [in2.wav ...] "
+      "out.wav\n");
   return 2;
 }
 
@@ -74,16 +78,19 @@ bool ReadMono(const std::string& path, Wav* wav) {
 int RunSingle(const Options& o) {
   Wav in;
   if (!ReadMono(o.files[0], &in)) return 1;
-  const bool agc = o.library == "agc";
+  const bool agc = o.library == "agc", anr = o.library == "anr";
   _APA_AUDIO_INFO_ info{1, in.rate, 16, in.rate * static_cast<uint32_t>(o.frame_ms) / 1000, {}};
   std::unique_ptr<void, FreeDeleter> block;
   int32_t status;
-  void* h = agc ? Build(VEK_AGC_GetMemSize, VEK_AGC_Create, info, &block, &status)
-                : Build(VEK_ALC_GetMemSize, VEK_ALC_Create, info, &block, &status);
+  void* h = agc   ? Build(VEK_AGC_GetMemSize, VEK_AGC_Create, info, &block, &status)
+            : anr ? Build(VEK_ANR_GetMemSize, VEK_ANR_Create, info, &block, &status)
+                  : Build(VEK_ALC_GetMemSize, VEK_ALC_Create, info, &block, &status);
   if (h == nullptr) return Fail("create", status);
   for (const auto& [key, value] : o.keys) {
     _APA_KEY_PARAM_ p{key, value};
-    status = agc ? VEK_AGC_SetConfig(h, 1, &p, sizeof(p)) : VEK_ALC_SetConfig(h, 1, &p, sizeof(p));
+    status = agc   ? VEK_AGC_SetConfig(h, 1, &p, sizeof(p))
+             : anr ? VEK_ANR_SetConfig(h, 1, &p, sizeof(p))
+                   : VEK_ALC_SetConfig(h, 1, &p, sizeof(p));
     if (status != 1) return Fail("set config", status);
   }
   Wav out = in;
@@ -93,6 +100,10 @@ int RunSingle(const Options& o) {
       VEK_AGC_PROC_IN rin{in.samples.data() + pos};
       VEK_AGC_PROC_OUT rout{out.samples.data() + pos, 0, 0};
       status = VEK_AGC_Process(h, &rin, sizeof(rin), &rout, sizeof(rout));
+    } else if (anr) {
+      VEK_ANR_PROC_IN rin{in.samples.data() + pos};
+      VEK_ANR_PROC_OUT rout{out.samples.data() + pos, 0, {}};
+      status = VEK_ANR_Process(h, &rin, sizeof(rin), &rout, sizeof(rout));
     } else {
       status = VEK_ALC_Process(h, in.samples.data() + pos, int32_t(n * 2), out.samples.data() + pos,
                                int32_t(n * 2));
@@ -159,7 +170,9 @@ int main(int argc, char** argv) {
     }
   }
   if (o.frame_ms <= 0 || o.files.size() < 2) return Usage();
-  if (o.library == "agc" || o.library == "alc") return o.files.size() == 2 ? RunSingle(o) : Usage();
+  if (o.library == "agc" || o.library == "alc" || o.library == "anr") {
+    return o.files.size() == 2 ? RunSingle(o) : Usage();
+  }
   if (o.library == "amer") return RunMixer(o);
   return Usage();
 }

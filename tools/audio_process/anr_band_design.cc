@@ -1,0 +1,200 @@
+// Designs the 48 kHz three-band split of the noise reducer and prints its
+// tables (audio/process/vek_anr/src/anr_band_tables.cc):
+//   anr_band_design > anr_band_tables.cc
+// The bank is cosine-modulated (pseudo-QMF) from one 59-tap Kaiser-windowed
+// lowpass prototype: band k has h_k(n) = 2 p(n) cos((2k + 1) pi / 6 (n - 29) + t_k)
+// with t_k = (-1)^k pi / 4 and the synthesis filters the same with -t_k. With
+// the sample of phase 3i + 2 as the decimation point, the taps that meet the
+// samples 3i (component c0) are the same in all three bands, so the analysis
+// needs seven 20-tap filters; the synthesis needs nine. The prototype's cutoff
+// is searched for the smallest reconstruction error at a fixed window shape.
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kTaps = 59;  // prototype length; polyphase filters are 20 taps
+constexpr int kCentre = 29;
+constexpr int kBands = 3;
+
+double BesselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+std::vector<double> Prototype(double cutoff, double beta) {
+  std::vector<double> p(kTaps);
+  for (int n = 0; n < kTaps; ++n) {
+    const double t = n - kCentre;
+    const double ideal = t == 0 ? cutoff / M_PI : std::sin(cutoff * t) / (M_PI * t);
+    const double r = t / kCentre;
+    p[n] = ideal * BesselI0(beta * std::sqrt(1 - r * r)) / BesselI0(beta);
+  }
+  return p;
+}
+
+struct Bank {
+  double h[kBands][60] = {};  // analysis, index n
+  double f[kBands][60] = {};  // synthesis, index n
+};
+
+Bank Modulate(const std::vector<double>& p) {
+  Bank b;
+  for (int k = 0; k < kBands; ++k) {
+    const double theta = (k % 2 ? -1 : 1) * M_PI / 4;
+    for (int n = 0; n < kTaps; ++n) {
+      const double arg = (2 * k + 1) * M_PI / 6 * (n - kCentre);
+      b.h[k][n] = 2 * p[n] * std::cos(arg + theta);
+      b.f[k][n] = 2 * p[n] * std::cos(arg - theta) * kBands;
+    }
+  }
+  return b;
+}
+
+// Runs the bank over an impulse at each input phase and returns the error
+// energy against a delayed impulse (the bank is periodically time-varying).
+double ReconstructionError(const Bank& b, double* gain) {
+  constexpr int kLen = 400, kAt = 120, kDelay = kTaps - 1;
+  double err = 0, peak = 0;
+  for (int phase = 0; phase < kBands; ++phase) {
+    std::vector<double> x(kLen), y(kLen);
+    x[kAt + phase] = 1;
+    for (int i = 0; 3 * i + 2 < kLen; ++i) {
+      for (int k = 0; k < kBands; ++k) {
+        double band = 0;
+        for (int n = 0; n < 60; ++n) {
+          if (3 * i + 2 - n >= 0) band += b.h[k][n] * x[3 * i + 2 - n];
+        }
+        for (int n = 0; n < 60; ++n) {
+          if (3 * i + 2 + n < kLen) y[3 * i + 2 + n] += band * b.f[k][n];
+        }
+      }
+    }
+    for (int m = 0; m < kLen; ++m) {
+      const double want = m == kAt + phase + kDelay ? 1 : 0;
+      err += (y[m] - want) * (y[m] - want);
+      if (want) peak = y[m];
+    }
+  }
+  *gain = peak;
+  return err / kBands;
+}
+
+// Largest gain of the low band's analysis filter above `from` (radians).
+double StopbandPeak(const Bank& b, double from) {
+  double worst = 0;
+  for (double w = from; w <= M_PI; w += 0.001) {
+    double re = 0, im = 0;
+    for (int n = 0; n < 60; ++n) {
+      re += b.h[0][n] * std::cos(w * n);
+      im -= b.h[0][n] * std::sin(w * n);
+    }
+    worst = std::fmax(worst, std::hypot(re, im));
+  }
+  return worst;
+}
+
+int Q15(double v) { return static_cast<int>(std::lround(v * 32768)); }
+
+}  // namespace
+
+int main() {
+  const double beta = 6.0;
+  double lo = 0.6 * M_PI / 6, hi = 1.4 * M_PI / 6;
+  for (int it = 0; it < 80; ++it) {  // golden-section search of the cutoff
+    const double a = hi - (hi - lo) * 0.618, c = lo + (hi - lo) * 0.618;
+    double g;
+    if (ReconstructionError(Modulate(Prototype(a, beta)), &g) <
+        ReconstructionError(Modulate(Prototype(c, beta)), &g)) {
+      hi = c;
+    } else {
+      lo = a;
+    }
+  }
+  const double cutoff = (lo + hi) / 2;
+  Bank bank = Modulate(Prototype(cutoff, beta));
+  double gain;
+  ReconstructionError(bank, &gain);
+  // The low band carries the 0..8 kHz audio at its own level; the synthesis
+  // takes the rest of the gain.
+  double re = 0, im = 0;
+  const double w = 2 * M_PI * 1000 / 48000;
+  for (int n = 0; n < 60; ++n) {
+    re += bank.h[0][n] * std::cos(w * n);
+    im -= bank.h[0][n] * std::sin(w * n);
+  }
+  const double low_gain = std::hypot(re, im);
+  for (int k = 0; k < kBands; ++k) {
+    for (int n = 0; n < 60; ++n) {
+      bank.h[k][n] /= low_gain;
+      bank.f[k][n] *= low_gain / gain;
+    }
+  }
+  // Quantise the way the library holds them, then measure what it will get.
+  Bank q = bank;
+  for (int k = 0; k < kBands; ++k) {
+    for (int n = 0; n < 60; ++n) {
+      q.h[k][n] = Q15(bank.h[k][n]) / 32768.0;
+      q.f[k][n] = Q15(bank.f[k][n]) / 32768.0;
+    }
+  }
+  const double err = ReconstructionError(q, &gain);
+  const double stop = StopbandPeak(q, M_PI / 3 + 0.262);
+  std::printf(
+      "// Generated by tools/audio_process/anr_band_design (cutoff %.5f rad, Kaiser beta %.1f):\n",
+      cutoff, beta);
+  std::printf("// reconstruction error %.1f dB, low band below %.1f dB above 10 kHz.\n",
+              10 * std::log10(err), 20 * std::log10(stop));
+  std::printf("#include \"anr_bands.h\"\n\nnamespace vek_anr {\n\n// clang-format off\n");
+  // Analysis: component q of the input meets taps n = 3t + 2 - q.
+  const char* names[7] = {"F0", "F1", "F2", "F3", "F4", "F5", "F6"};
+  const int band_of[7] = {0, 0, 0, 1, 1, 2, 2};
+  const int comp_of[7] = {2, 1, 0, 2, 1, 2, 1};
+  std::printf(
+      "// Analysis filters F0..F6 (Q15): low = F0(c2) + F1(c1) + F2(c0),\n"
+      "// middle = F3(c2) + F4(c1) + F2(c0), top = F5(c2) + F6(c1) + F2(c0).\n");
+  std::printf("const int16_t kAnalysis48k[7][20] = {\n");
+  for (int i = 0; i < 7; ++i) {
+    std::printf("    {");
+    for (int t = 0; t < 20; ++t) {
+      const int n = 3 * t + 2 - comp_of[i];
+      std::printf("%d%s", Q15(bank.h[band_of[i]][n]), t < 19 ? ", " : "");
+    }
+    std::printf("},  // %s\n", names[i]);
+  }
+  std::printf("};\n\n");
+  // Synthesis: output component q gets band taps n = 3t + q - 2 (+3 for q < 2,
+  // so that t runs 0..19 after a one-sample band delay).
+  std::printf(
+      "// Synthesis filters (Q15), [output component][band]; components 0 and 1\n"
+      "// read the bands one sample later.\n");
+  std::printf("const int16_t kSynthesis48k[3][3][20] = {\n");
+  for (int comp = 0; comp < 3; ++comp) {
+    std::printf("    {\n");
+    for (int k = 0; k < kBands; ++k) {
+      std::printf("        {");
+      for (int t = 0; t < 20; ++t) {
+        const int n = 3 * t + comp - 2 + (comp < 2 ? 3 : 0);
+        std::printf("%d%s", n < 60 ? Q15(bank.f[k][n]) : 0, t < 19 ? ", " : "");
+      }
+      std::printf("},\n");
+    }
+    std::printf("    },\n");
+  }
+  std::printf("};\n// clang-format on\n\n}  // namespace vek_anr\n");
+  // Self-check of the shared component.
+  for (int t = 0; t < 20; ++t) {
+    for (int k = 1; k < kBands; ++k) {
+      if (Q15(bank.h[k][3 * t + 2]) != Q15(bank.h[0][3 * t + 2])) {
+        std::fprintf(stderr, "component c0 differs between bands at tap %d\n", t);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
