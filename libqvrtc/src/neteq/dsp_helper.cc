@@ -20,6 +20,33 @@ const int16_t DspHelper::kDownsample16kHzTbl[5] = {614, 819, 1229, 819, 614};
 const int16_t DspHelper::kDownsample32kHzTbl[7] = {584, 512, 625, 667, 625, 512, 584};
 const int16_t DspHelper::kDownsample48kHzTbl[7] = {1019, 390, 427, 440, 427, 390, 1019};
 
+void DspHelper::OverlapWindows(int fs_hz, int16_t* muting_window, int16_t* muting_window_increment,
+                               int16_t* unmuting_window, int16_t* unmuting_window_increment) {
+  switch (fs_hz) {
+    case 8000:
+      *muting_window = 27307;
+      *unmuting_window = 5461;
+      *unmuting_window_increment = 5461;
+      break;
+    case 16000:
+      *muting_window = 29789;
+      *unmuting_window = 2979;
+      *unmuting_window_increment = 2979;
+      break;
+    case 32000:
+      *muting_window = 31208;
+      *unmuting_window = 1560;
+      *unmuting_window_increment = 1560;
+      break;
+    default:
+      *muting_window = 31711;
+      *unmuting_window = 1057;
+      *unmuting_window_increment = 1057;
+      break;
+  }
+  *muting_window_increment = static_cast<int16_t>(-*unmuting_window_increment);
+}
+
 int DspHelper::RampSignal(const int16_t* input, size_t length, int factor, int increment,
                           int16_t* output) {
   int factor_q20 = (factor << 6) + 32;

@@ -54,6 +54,13 @@ class DspHelper {
   // Fades out from 1 by `mute_slope` (Q20) per sample; not clamped at 0.
   static void MuteSignal(int16_t* signal, int mute_slope, size_t length);
 
+  // The Q15 windows that fade the end of the played signal into a new one
+  // over the short overlap at the start of concealment or comfort noise:
+  // start values and per-sample steps for the old (muting) and the new
+  // (unmuting) signal.
+  static void OverlapWindows(int fs_hz, int16_t* muting_window, int16_t* muting_window_increment,
+                             int16_t* unmuting_window, int16_t* unmuting_window_increment);
+
   // Low-pass and decimate to 4 kHz. 0, or -1 when the input is too short or
   // the rate is not 8, 16, 32 or 48 kHz.
   static int DownsampleTo4kHz(const int16_t* input, size_t input_length, size_t output_length,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libqvrtc/src/neteq/legacy_encoded_audio_frame.h"
 #include "libqvrtc/src/neteq/rtc_base/checks.h"
 
 namespace qvrtc_webrtc {
@@ -9,32 +10,9 @@ namespace qvrtc_webrtc {
 namespace {
 
 // Wraps a whole payload for decoders that don't split their payloads.
-class OldStyleEncodedFrame final : public AudioDecoder::EncodedAudioFrame {
+class OldStyleEncodedFrame final : public LegacyEncodedAudioFrame {
  public:
-  OldStyleEncodedFrame(AudioDecoder* decoder, qvrtc_rtc::Buffer&& payload)
-      : decoder_(decoder), payload_(std::move(payload)) {}
-
-  size_t Duration() const override {
-    const int duration = decoder_->PacketDuration(payload_.data(), payload_.size());
-    return duration < 0 ? 0 : static_cast<size_t>(duration);
-  }
-
-  DecodeResult Decode(qvrtc_rtc::ArrayView<int16_t> decoded, bool& ok) const override {
-    AudioDecoder::SpeechType speech_type = AudioDecoder::kSpeech;
-    const int ret =
-        decoder_->Decode(payload_.data(), payload_.size(), decoder_->SampleRateHz(),
-                         decoded.size() * sizeof(int16_t), decoded.data(), &speech_type);
-    if (ret < 0) {
-      ok = false;
-      return DecodeResult();
-    }
-    ok = true;
-    return DecodeResult(ret, speech_type);
-  }
-
- private:
-  AudioDecoder* const decoder_;  // outlives its frames
-  const qvrtc_rtc::Buffer payload_;
+  using LegacyEncodedAudioFrame::LegacyEncodedAudioFrame;
 };
 
 }  // namespace
@@ -93,6 +71,7 @@ int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_
                            static_cast<uint64_t>(max_decoded_bytes)) {
     return -1;
   }
+  decode_capacity_ = max_decoded_bytes / sizeof(int16_t);
   return DecodeInternal(encoded, encoded_len, sample_rate_hz, decoded, speech_type);
 }
 

@@ -87,11 +87,19 @@ class AudioDecoder {
   static SpeechType ConvertSpeechType(int16_t type);
 
  protected:
+  // Room at `decoded` for the DecodeInternal() call that Decode() makes, in
+  // int16 values: decoders whose output size the duration check cannot
+  // foresee (a host's decoder) keep within it.
+  size_t decode_capacity() const { return decode_capacity_; }
+
   virtual int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
                              int16_t* decoded, SpeechType* speech_type) = 0;
   virtual int DecodeRedundantInternal(const uint8_t* encoded, size_t encoded_len,
                                       int sample_rate_hz, int16_t* decoded,
                                       SpeechType* speech_type);
+
+ private:
+  size_t decode_capacity_ = SIZE_MAX;
 };
 
 }  // namespace qvrtc_webrtc
