@@ -125,6 +125,7 @@ bool ComfortNoiseDecoder::Generate(qvrtc_rtc::ArrayView<int16_t> out_data, bool 
   gain = static_cast<int16_t>((gain * 3) >> 1);  // 1.5 estimates sqrt(2)
   dec_used_scale_factor_ = static_cast<int16_t>((gain * target_level) >> 12);
 
+  if (num_samples == 0) return true;
   int16_t excitation[kCngMaxOutsize];
   int16_t low[kCngMaxOutsize];
   for (size_t i = 0; i < num_samples; ++i) {
