@@ -271,6 +271,15 @@ TEST_F(HookTest, BadCountsAndFailuresAreDecodeErrorsAndTheNextGoodCallDecodes) {
   }
 }
 
+TEST_F(HookTest, CountBeyondTheHandlesBufferFailsAlsoWithRoomInTheView) {
+  AudioDecoderAACImpl aac(1);  // 16000 bytes: 8000 samples
+  std::vector<int16_t> out(10000);
+  g_hook.bytes = 16002;
+  EXPECT_EQ(DecodeOne(aac, 104, out), -1);
+  g_hook.bytes = 16000;
+  EXPECT_EQ(DecodeOne(aac, 104, out), 8000);
+}
+
 TEST_F(HookTest, RemovedHookFailsHookBackedDecodersOnly) {
   AudioDecoderOpusImpl hooked(1);
   kx_device_set_audio_decode_callback(nullptr);

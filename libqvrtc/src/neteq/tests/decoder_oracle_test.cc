@@ -214,7 +214,9 @@ TEST(AacOracle, RtpFromFfmpegDecodesLikeFfmpegsFixedPointDecoder) {
     const auto& p = packets[i];
     ASSERT_GT(p.size(), 16u);
     const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    if (i > 0) ASSERT_EQ(seq, static_cast<uint16_t>(last_seq + 1)) << "lost or reordered";
+    if (i > 0) {
+      ASSERT_EQ(seq, static_cast<uint16_t>(last_seq + 1)) << "lost or reordered";
+    }
     last_seq = seq;
     // AU-headers-length 16: exactly one access unit.
     ASSERT_EQ(p[12] << 8 | p[13], 16);

@@ -84,7 +84,9 @@ TEST(DtmfBuffer, ExtrapolatesAnOpenEventUntilTheNextOne) {
     // goes; with a successor it goes and the next one plays.
     ASSERT_TRUE(buffer.GetEvent(c.last_played + 1, &out));
     EXPECT_EQ(out.event_no, c.with_next ? 5 : 4);
-    if (!c.with_next) EXPECT_TRUE(buffer.Empty());
+    if (!c.with_next) {
+      EXPECT_TRUE(buffer.Empty());
+    }
   }
 }
 

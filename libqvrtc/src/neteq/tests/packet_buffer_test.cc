@@ -217,7 +217,10 @@ TEST_F(WithDatabase, InsertPacketListFlushesOnCodecAndComfortNoiseChanges) {
     PacketBuffer buffer(10, &timer_);
     PacketList list;
     uint32_t ts = 0;
-    for (uint8_t pt : c.types) list.push_back(MakePacket(ts += 160, static_cast<uint16_t>(ts), pt));
+    for (uint8_t pt : c.types) {
+      ts += 160;
+      list.push_back(MakePacket(ts, static_cast<uint16_t>(ts), pt));
+    }
     uint8_t current = 0xFF, current_cng = 0xFF;
     bool known = false, cng_known = false;
     EXPECT_EQ(buffer.InsertPacketList(&list, database_, &current, known, &current_cng, cng_known,
