@@ -22,12 +22,21 @@ std::string StatResult::dump() const {
 
 bool lessThan(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b) >= 0x8000; }
 
+namespace {
+
+// Ticks are 32-bit milliseconds that wrap every 49.7 days: a tick is before
+// another when the difference, taken modulo 2^32, is negative.
+bool tick_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+}  // namespace
+
 ReceiveStat::ReceiveStat(unsigned deferMs) : deferMs(deferMs) {
   QV_CHECK(deferMs > 0 && deferMs < 10 * 1000, "libqvrtc/src/simple_receive_stat");
 }
 
 void ReceiveStat::onReceive(uint16_t seq, uint32_t rtpMs, uint32_t recvMs) {
-  if (recvMs < lastRts) return;
+  // Before the first packet lastRts is no tick at all.
+  if (started && tick_before(recvMs, lastRts)) return;
   if (Packets.size() >= kMaxPackets) return;
   if (!started) {
     started = true;
@@ -42,7 +51,7 @@ void ReceiveStat::onReceive(uint16_t seq, uint32_t rtpMs, uint32_t recvMs) {
 }
 
 bool ReceiveStat::calculate(uint32_t nowMs, uint32_t durationMs, StatResult& result) {
-  if (nowMs < lastRts) {
+  if (started && tick_before(nowMs, lastRts)) {
     QVRTC_LOG(2, "ReceiveStat::calculate: failed nowMs %u, lastRts %u", nowMs, lastRts);
     return false;
   }
@@ -50,7 +59,8 @@ bool ReceiveStat::calculate(uint32_t nowMs, uint32_t durationMs, StatResult& res
     QVRTC_LOG(2, "ReceiveStat::calculate: failed durationMs %u", durationMs);
     return false;
   }
-  if (nowMs < lastRts + durationMs) {
+  // nowMs is not before lastRts here, so the elapsed time is below 2^31.
+  if (nowMs - (started ? lastRts : 0u) < durationMs) {
     QVRTC_LOG(2, "ReceiveStat::calculate: failed nowMs %u, lastRts %u, durationMs %u", nowMs,
               lastRts, durationMs);
     return false;
@@ -91,7 +101,7 @@ void ReceiveStat::getJitter(uint32_t nowMs, unsigned* min_xfer, std::vector<uint
   // rest close up.
   size_t kept = 0;
   for (const StatPacket& p : Packets) {
-    if (p.recvMs < window_end) {
+    if (tick_before(p.recvMs, window_end)) {
       if (lessThan(maxSeq, p.seq)) maxSeq = p.seq;
       if (lessThan(p.seq, minSeq)) minSeq = p.seq;
       xfers_.push_back(xfer(p));

@@ -244,6 +244,56 @@ TEST(ReceiveStatTest, PacketCountBound) {
   }
 }
 
+// The 32-bit tick wraps after 49.7 days: a window that spans the wrap is
+// evaluated like any other, and packets after it are not ignored.
+TEST(ReceiveStatTest, WindowsAcrossTheTickWrap) {
+  struct Case {
+    uint32_t first_tick;  // tick of the first of 100 packets, 10 ms apart
+  };
+  const Case cases[] = {{0xFFFFFE00u}, {0xFFFFFFF0u}, {0x7FFFFF00u}, {0xFFFFF000u}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    ReceiveStat window(3000);
+    for (uint16_t i = 0; i < 100; ++i) {
+      if (i == 40) continue;
+      window.onReceive(static_cast<uint16_t>(500 + i), 7000 + i * 10, c.first_tick + i * 10);
+    }
+    StatResult r;
+    const uint32_t now = c.first_tick + 1000 + 3000 + 600;
+    ASSERT_TRUE(window.calculate(now, 1000, r)) << std::hex << c.first_tick;
+    EXPECT_EQ(r.packet_count, 100) << std::hex << c.first_tick;
+    EXPECT_EQ(r.lost_ratio, 1);
+    EXPECT_EQ(r.start_ts, c.first_tick);
+    EXPECT_EQ(r.duration, 1600);
+    EXPECT_EQ(window.packet_count(), 0u);
+    // The next window opens where this one ended (1600 ms after the first
+    // packet), also past the wrap.
+    const uint32_t next_start = now - 3000;
+    for (uint16_t i = 100; i < 200; ++i) {
+      window.onReceive(static_cast<uint16_t>(500 + i), 7000 + i * 10,
+                       next_start + 10 + (i - 100) * 10);
+    }
+    EXPECT_EQ(window.packet_count(), 100u);
+    ASSERT_TRUE(window.calculate(now + 1100, 1000, r));
+    EXPECT_EQ(r.start_no, 600);
+    EXPECT_EQ(r.lost_ratio, 0);
+    EXPECT_EQ(r.start_ts, next_start);
+    EXPECT_EQ(r.duration, 1100);
+    EXPECT_TRUE(log.take().empty());
+  }
+  // A tick before the window start still fails the evaluation, across the
+  // wrap too.
+  LogCapture log;
+  ReceiveStat window(3000);
+  window.onReceive(1, 1, 5);
+  StatResult r;
+  EXPECT_FALSE(window.calculate(0xFFFFFFF0u, 1000, r));
+  window.onReceive(2, 2, 0xFFFFFFF0u);  // before the window start: ignored
+  EXPECT_EQ(window.packet_count(), 1u);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"ReceiveStat::calculate: failed nowMs 4294967280, lastRts 5"});
+}
+
 // ---- RTCP statistics ----
 
 class RtcpStatTest : public ::testing::Test {

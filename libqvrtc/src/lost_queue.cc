@@ -1,0 +1,65 @@
+#include "libqvrtc/src/lost_queue.h"
+
+#include "libqvrtc/src/qv_log.h"
+#include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/src/unsigned_compare.h"
+
+namespace qvrtc {
+
+void LostQueue::recv_packet(uint16_t seq) {
+  if (last_seq_ == -1 || seq == (last_seq_ & 0xFFFF) + 1) {
+    last_seq_ = seq;
+    return;
+  }
+  const uint16_t newest = static_cast<uint16_t>(last_seq_);
+  if (latter<uint16_t>(seq, newest) || seq == newest) {
+    lost_.erase(seq);
+    return;
+  }
+  for (uint16_t i = static_cast<uint16_t>(newest + 1); i != seq; ++i) {
+    QVRTC_LOG(5, "lost seq %u", i);
+    lost_[i] = kNeverRequested;
+  }
+  last_seq_ = seq;
+}
+
+void LostQueue::get_lost_seq(uint32_t interval_ms, std::vector<uint16_t>& out) {
+  const uint32_t now = RtpTime::get_curtick();
+  size_t taken = 0;
+  for (auto& [seq, requested] : lost_) {
+    // Ticks wrap every 49.7 days: the time since the last request is taken
+    // modulo 2^32, so a number requested just before the wrap is due again
+    // one interval later like any other.
+    const bool due = requested == kNeverRequested ||
+                     static_cast<uint32_t>(now - static_cast<uint32_t>(requested)) > interval_ms;
+    if (!due) continue;
+    if (taken == kMaxPerPass) break;
+    out.push_back(seq);
+    requested = now;
+    ++taken;
+  }
+}
+
+void LostQueue::discard_until(uint16_t seq) {
+  for (auto it = lost_.begin(); it != lost_.end();) {
+    if (latter<uint16_t>(it->first, seq)) {
+      it = lost_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void LostQueue::clear() {
+  lost_.clear();
+  last_seq_ = -1;
+}
+
+std::vector<uint16_t> LostQueue::lost_seqs() const {
+  std::vector<uint16_t> numbers;
+  numbers.reserve(lost_.size());
+  for (const auto& entry : lost_) numbers.push_back(entry.first);
+  return numbers;
+}
+
+}  // namespace qvrtc
