@@ -1,5 +1,7 @@
 #include "libqvrtc/src/lost_queue.h"
 
+#include <iterator>
+
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/rtp_time.h"
 #include "libqvrtc/src/unsigned_compare.h"
@@ -16,9 +18,14 @@ void LostQueue::recv_packet(uint16_t seq) {
     lost_.erase(seq);
     return;
   }
-  for (uint16_t i = static_cast<uint16_t>(newest + 1); i != seq; ++i) {
+  // The numbers enter in ascending order (but for one wrap to 0), each right
+  // before the entry the hint points at: constant time apiece.
+  uint16_t i = static_cast<uint16_t>(newest + 1);
+  auto hint = lost_.lower_bound(i);
+  for (; i != seq; ++i) {
     QVRTC_LOG(5, "lost seq %u", i);
-    lost_[i] = kNeverRequested;
+    if (i == 0) hint = lost_.begin();
+    hint = std::next(lost_.insert_or_assign(hint, i, kNeverRequested));
   }
   last_seq_ = seq;
 }

@@ -1,0 +1,194 @@
+// rtp_frames: assembles the video of an RTP dump (the transport's dump
+// records: a 4-byte host-order length, then the packet) into frames by
+// timestamp, prints one line per frame and which sequence numbers never
+// arrived, and can write the complete frames as an Annex-B stream.
+//
+//   rtp_frames [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-
+//
+// Payload type 96 is H.264, 97 H.265. The output ends with the two lines
+//   frames <n> complete <c> key <k>
+//   lost <n>: <seq> <seq> ...        (ascending)
+// Exit status: 0 when everything was read, 1 when a record was damaged (the
+// tool stops there after printing what it read) or packets were no RTP, 2
+// for usage and file errors.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qvrtc.h"
+#include "tools/rtp_frames/annexb.h"
+#include "tools/rtp_frames/frame_assembler.h"
+#include "tools/rtp_frames/rtp_dump.h"
+
+namespace {
+
+constexpr char kName[] = "rtp_frames";
+
+int Usage(FILE* to) {
+  fprintf(to,
+          "usage: %s [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-\n"
+          "  DUMP            RTP dump (4-byte host-order length, then the packet), - for stdin\n"
+          "  --annexb FILE   write the complete frames, in timestamp order, as Annex-B\n"
+          "  -o FILE         the same as --annexb\n"
+          "  --quiet         no summary line on stderr\n"
+          "  --progress      a progress line a second on stderr (default on a terminal)\n"
+          "  --help          this text\n",
+          kName);
+  return to == stdout ? 0 : 2;
+}
+
+void LogToStderr(const char* line) { fprintf(stderr, "%s\n", line); }
+
+double Seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+struct Output {
+  FILE* annexb = nullptr;
+  uint64_t annexb_bytes = 0;
+  uint64_t unwritable = 0;  // complete frames whose payloads did not parse
+  std::vector<qvutils::shared_ptr<qvrtc::RtpPacket>> packets;
+  std::vector<uint8_t> bytes;
+};
+
+void OnFrame(Output* out, const qvrtc::Frame& frame, QvVideoCodec codec) {
+  const uint32_t span = static_cast<uint16_t>(frame.end_seq() - frame.start_seq()) + 1u;
+  printf("frame ts %u seq %u-%u packets %u bytes %llu key %d complete %d\n", frame.timestamp(),
+         frame.start_seq(), frame.end_seq(), span - frame.missing_count(),
+         static_cast<unsigned long long>(frame.size()), frame.key_frame() ? 1 : 0,
+         frame.complete() ? 1 : 0);
+  if (out->annexb == nullptr || !frame.complete()) return;
+  out->packets.clear();
+  out->bytes.clear();
+  frame.read_packets(out->packets);
+  rtp_frames::AnnexBWriter writer(codec);
+  bool ok = true;
+  for (const auto& packet : out->packets) {
+    const auto payload = packet->payload();
+    ok = writer.add_payload(payload.data(), payload.size(), &out->bytes) && ok;
+  }
+  if (!ok) {
+    ++out->unwritable;
+    return;
+  }
+  out->annexb_bytes += fwrite(out->bytes.data(), 1, out->bytes.size(), out->annexb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string input, annexb_path;
+  bool quiet = false;
+  bool progress = isatty(STDERR_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(stdout);
+    if (arg == "--quiet") {
+      quiet = true;
+    } else if (arg == "--progress") {
+      progress = true;
+    } else if ((arg == "--annexb" || arg == "-o") && i + 1 < argc) {
+      annexb_path = argv[++i];
+    } else if (arg == "-i" && i + 1 < argc && input.empty()) {
+      input = argv[++i];
+    } else if ((arg == "-" || arg[0] != '-') && input.empty()) {
+      input = arg;
+    } else {
+      return Usage(stderr);
+    }
+  }
+  if (input.empty()) return Usage(stderr);
+
+  FILE* in = input == "-" ? stdin : fopen(input.c_str(), "rb");
+  if (in == nullptr) {
+    fprintf(stderr, "%s: cannot open %s: %s\n", kName, input.c_str(), strerror(errno));
+    return 2;
+  }
+  Output out;
+  if (!annexb_path.empty()) {
+    out.annexb = fopen(annexb_path.c_str(), "wb");
+    if (out.annexb == nullptr) {
+      fprintf(stderr, "%s: cannot create %s: %s\n", kName, annexb_path.c_str(), strerror(errno));
+      return 2;
+    }
+  }
+  // Transport lines (packets that are no RTP) go to stderr, not among ours.
+  qvrtc_set_log_callback(&LogToStderr);
+
+  rtp_frames::FrameAssembler assembler(
+      [&out](const qvrtc::Frame& frame, QvVideoCodec codec) { OnFrame(&out, frame, codec); });
+  rtp_frames::RtpDumpReader reader(in);
+  std::vector<uint8_t> packet;
+  double next_progress = Seconds() + 1;
+  while (reader.next(&packet)) {
+    assembler.add(packet.data(), packet.size());
+    if (progress && (reader.records() & 1023) == 0 && Seconds() >= next_progress) {
+      next_progress += 1;
+      fprintf(stderr, "%s: %llu records, %llu frames\n", kName,
+              static_cast<unsigned long long>(reader.records()),
+              static_cast<unsigned long long>(assembler.stats().frames));
+    }
+  }
+  assembler.flush();
+
+  const rtp_frames::AssemblerStats& stats = assembler.stats();
+  printf("frames %llu complete %llu key %llu\n", static_cast<unsigned long long>(stats.frames),
+         static_cast<unsigned long long>(stats.complete),
+         static_cast<unsigned long long>(stats.key));
+  const std::vector<uint16_t> lost = assembler.lost().lost_seqs();
+  printf("lost %zu:", lost.size());
+  for (uint16_t seq : lost) printf(" %u", seq);
+  printf("\n");
+  fflush(stdout);
+
+  int status = 0;
+  switch (reader.error()) {
+    case rtp_frames::RtpDumpReader::kNone:
+      break;
+    case rtp_frames::RtpDumpReader::kTruncated:
+      fprintf(stderr, "%s: %s: record at offset %llu is truncated\n", kName, input.c_str(),
+              static_cast<unsigned long long>(reader.record_offset()));
+      status = 1;
+      break;
+    case rtp_frames::RtpDumpReader::kBadLength:
+      fprintf(stderr, "%s: %s: record at offset %llu has length %d, outside %d..%d\n", kName,
+              input.c_str(), static_cast<unsigned long long>(reader.record_offset()),
+              reader.bad_length(), rtp_frames::RtpDumpReader::kMinLength,
+              rtp_frames::RtpDumpReader::kMaxLength);
+      status = 1;
+      break;
+    case rtp_frames::RtpDumpReader::kReadFailed:
+      fprintf(stderr, "%s: %s: read failed at offset %llu\n", kName, input.c_str(),
+              static_cast<unsigned long long>(reader.record_offset()));
+      status = 2;
+      break;
+  }
+  if (stats.refused != 0 || out.unwritable != 0) status = status == 0 ? 1 : status;
+  if (in != stdin) fclose(in);
+  if (out.annexb != nullptr && fclose(out.annexb) != 0) {
+    fprintf(stderr, "%s: cannot write %s\n", kName, annexb_path.c_str());
+    status = 2;
+  }
+  if (!quiet) {
+    fprintf(stderr,
+            "%s: %llu records, %llu frames (%llu complete, %llu key), %zu lost, %llu late, "
+            "%llu repeats, %llu other, %llu not RTP; %llu Annex-B bytes\n",
+            kName, static_cast<unsigned long long>(reader.records()),
+            static_cast<unsigned long long>(stats.frames),
+            static_cast<unsigned long long>(stats.complete),
+            static_cast<unsigned long long>(stats.key), lost.size(),
+            static_cast<unsigned long long>(stats.late),
+            static_cast<unsigned long long>(stats.repeats),
+            static_cast<unsigned long long>(stats.other),
+            static_cast<unsigned long long>(stats.refused),
+            static_cast<unsigned long long>(out.annexb_bytes));
+  }
+  return status;
+}
