@@ -2,11 +2,13 @@
 //   vek_wav agc  [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav alc  [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav anr  [--frame-ms N] [--key K=V ...] in.wav out.wav
+//   vek_wav hs   [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav amer [--frame-ms N] [--key K=V ...] in1.wav [in2.wav ...] out.wav
 // Keys are the library's SetConfig keys (for example --key 0=9 sets the gain
 // control's target to -24 dBFS; --key 0=5 the noise reducer's deepest floor).
 // The mixer takes one mono file per channel and writes the mix. The noise
-// reducer's output lags its input by about 32 ms plus a frame.
+// reducer's output lags its input by about 32 ms plus a frame; the howling
+// suppressor's by a few milliseconds (keys in hex work too: --key 0x1002=4).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "vek_alc_lib.h"
 #include "vek_amer_lib.h"
 #include "vek_anr_lib.h"
+#include "vek_hs_lib.h"
 #include "wav_file.h"
 
 namespace {
@@ -35,7 +38,7 @@ struct Options {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: vek_wav agc|alc|anr|amer [--frame-ms N] [--key K=V ...] in.wav [in2.wav ...] "
+      "usage: vek_wav agc|alc|anr|hs|amer [--frame-ms N] [--key K=V ...] in.wav [in2.wav ...] "
       "out.wav\n");
   return 2;
 }
@@ -78,23 +81,26 @@ bool ReadMono(const std::string& path, Wav* wav) {
 int RunSingle(const Options& o) {
   Wav in;
   if (!ReadMono(o.files[0], &in)) return 1;
-  const bool agc = o.library == "agc", anr = o.library == "anr";
+  const bool agc = o.library == "agc", anr = o.library == "anr", hs = o.library == "hs";
   _APA_AUDIO_INFO_ info{1, in.rate, 16, in.rate * static_cast<uint32_t>(o.frame_ms) / 1000, {}};
   std::unique_ptr<void, FreeDeleter> block;
   int32_t status;
   void* h = agc   ? Build(VEK_AGC_GetMemSize, VEK_AGC_Create, info, &block, &status)
             : anr ? Build(VEK_ANR_GetMemSize, VEK_ANR_Create, info, &block, &status)
+            : hs  ? Build(VEK_HS_GetMemSize, VEK_HS_Create, info, &block, &status)
                   : Build(VEK_ALC_GetMemSize, VEK_ALC_Create, info, &block, &status);
   if (h == nullptr) return Fail("create", status);
   for (const auto& [key, value] : o.keys) {
     _APA_KEY_PARAM_ p{key, value};
     status = agc   ? VEK_AGC_SetConfig(h, 1, &p, sizeof(p))
              : anr ? VEK_ANR_SetConfig(h, 1, &p, sizeof(p))
+             : hs  ? VEK_HS_SetConfig(h, 1, &p, sizeof(p))
                    : VEK_ALC_SetConfig(h, 1, &p, sizeof(p));
     if (status != 1) return Fail("set config", status);
   }
   Wav out = in;
   const size_t n = info.data_len;
+  VEK_HS_PROC_OUT hs_out{};  // keeps the suppressor's counter and indicator
   for (size_t pos = 0; pos + n <= in.samples.size(); pos += n) {
     if (agc) {
       VEK_AGC_PROC_IN rin{in.samples.data() + pos};
@@ -104,6 +110,10 @@ int RunSingle(const Options& o) {
       VEK_ANR_PROC_IN rin{in.samples.data() + pos};
       VEK_ANR_PROC_OUT rout{out.samples.data() + pos, 0, {}};
       status = VEK_ANR_Process(h, &rin, sizeof(rin), &rout, sizeof(rout));
+    } else if (hs) {
+      VEK_HS_PROC_IN rin{in.samples.data() + pos};
+      hs_out.data = out.samples.data() + pos;
+      status = VEK_HS_Process(h, &rin, sizeof(rin), &hs_out, sizeof(hs_out));
     } else {
       status = VEK_ALC_Process(h, in.samples.data() + pos, int32_t(n * 2), out.samples.data() + pos,
                                int32_t(n * 2));
@@ -163,14 +173,14 @@ int main(int argc, char** argv) {
       o.frame_ms = std::atoi(argv[++i]);
     } else if (a == "--key" && i + 1 < argc) {
       int k, v;
-      if (std::sscanf(argv[++i], "%d=%d", &k, &v) != 2) return Usage();
+      if (std::sscanf(argv[++i], "%i=%i", &k, &v) != 2) return Usage();
       o.keys.emplace_back(k, v);
     } else {
       o.files.push_back(a);
     }
   }
   if (o.frame_ms <= 0 || o.files.size() < 2) return Usage();
-  if (o.library == "agc" || o.library == "alc" || o.library == "anr") {
+  if (o.library == "agc" || o.library == "alc" || o.library == "anr" || o.library == "hs") {
     return o.files.size() == 2 ? RunSingle(o) : Usage();
   }
   if (o.library == "amer") return RunMixer(o);

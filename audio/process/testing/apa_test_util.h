@@ -3,11 +3,14 @@
 #ifndef QV_AUDIO_PROCESS_TESTING_APA_TEST_UTIL_H_
 #define QV_AUDIO_PROCESS_TESTING_APA_TEST_UTIL_H_
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vek_apa.h"
@@ -59,6 +62,20 @@ inline double Rms(const int16_t* x, size_t n) {
   double e = 0;
   for (size_t i = 0; i < n; ++i) e += double(x[i]) * x[i];
   return n ? std::sqrt(e / n) : 0.0;
+}
+
+// Runs a shell command (the outside judges); true when it exits 0.
+inline bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// What a shell command prints on its standard output.
+inline std::string ShellOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+  }
+  return out;
 }
 
 }  // namespace vek_test

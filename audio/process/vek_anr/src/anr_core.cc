@@ -208,7 +208,7 @@ void ANR_Core_Init(AnrCore* c, int32_t n, int32_t band_rate) {
   c->band_rate = band_rate;
   c->blocks = 0;
   c->min_shift = 15;
-  FftInit(&c->fft, n);
+  vek::FftInit(&c->fft, n);
   // Power-complementary window: w(i)^2 + w(i + N)^2 = 1.
   const int len = 2 * n;
   for (int i = 0; i < len; ++i) {
@@ -291,7 +291,7 @@ void ANR_Process(AnrCore* c, const AnrConfig& cfg, int16_t* block) {
   }
 
   // 3-4. Spectrum, smoothed power of the lower half of the band, magnitudes.
-  ANR_RealForwardFFT(c->fft, c->frame, c->re, c->im, c->work);
+  vek::RealForwardFft(c->fft, c->frame, c->re, c->im, c->work);
   const int32_t a = cfg.smooth ? 16384 : cfg.adapt ? 8192 : 6554;
   for (int k = 0; k < bins; ++k) {
     const int64_t raw =
@@ -517,7 +517,7 @@ void ANR_Process(AnrCore* c, const AnrConfig& cfg, int16_t* block) {
   }
 #endif
   // 15. Back to time, undo the normalisation, window and overlap-add.
-  ANR_RealInverseFFT(c->fft, c->re, c->im, c->frame, c->work);
+  vek::RealInverseFft(c->fft, c->re, c->im, c->frame, c->work);
   const int down = 15 + shift;
   const int64_t round = int64_t{1} << (down - 1);
   for (int i = 0; i < n; ++i) {

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 
-#include "anr_fft.h"
+#include "vek_fft.h"
 
 namespace vek_anr {
 
+constexpr int kMaxHalf = 512;  // new samples per block
 constexpr int kMaxBins = kMaxHalf + 1;
 constexpr int kBarkBands = 96;
 constexpr int kQuantiles = 3;
@@ -30,7 +31,7 @@ struct AnrCore {
   int32_t blocks;     // saturates at 20000
   int32_t min_shift;  // smallest normalisation shift seen
 
-  FftTables fft;
+  vek::FftTables fft;
   int16_t window[2 * kMaxHalf];  // Q15
   int16_t prev_input[kMaxHalf];  // previous N input samples
   int32_t overlap[kMaxHalf];     // second half of the previous synthesis

@@ -5,13 +5,12 @@
 
 #include <cstdint>
 
+#include "vek_spl.h"
+
 namespace vek_anr {
 
-// log2(v) in Q10; v = 0 counts as 1.
-int32_t Log2Q10(uint64_t v);
-
-// 2^(x / 1024) in Q`q` (x + 1024 q must stay below 63 * 1024); 0 when it underflows.
-uint64_t Exp2Q10(int32_t x, int q);
+using vek::Exp2Q10;
+using vek::Log2Q10;
 
 // Largest r with r * r <= v.
 uint32_t SqrtU64(uint64_t v);

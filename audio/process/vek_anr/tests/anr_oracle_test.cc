@@ -19,18 +19,6 @@ namespace {
 
 constexpr int kRate = 16000;
 
-bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 std::vector<int16_t> ReadPcm(const std::string& path) {
   qv_tools::Wav w;
   std::string error;
@@ -102,7 +90,7 @@ class AnrOracleTest : public ::testing::Test {
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     // One second of lead-in before the talker, as on a call.
-    ready_ = Shell(
+    ready_ = vek_test::Shell(
         "cd " + dir_ +
         " && espeak-ng -w raw.wav 'Noise reduction keeps the talker and removes the steady hiss "
         "of the room. Please call Stella and ask her to bring these things with her from the "
@@ -111,7 +99,7 @@ class AnrOracleTest : public ::testing::Test {
         " && sox -R -n -r 16000 -b 16 -c 1 pink.wav synth 12 pinknoise");
   }
   static void TearDownTestSuite() {
-    if (!dir_.empty()) Shell("rm -rf " + dir_);
+    if (!dir_.empty()) vek_test::Shell("rm -rf " + dir_);
   }
   void SetUp() override {
     QV_REQUIRE_PROGRAM("espeak-ng");
@@ -135,8 +123,9 @@ TEST_F(AnrOracleTest, GainsNoLessThanSpeexAtEveryMix) {
       char vol[32];
       std::snprintf(vol, sizeof(vol), "%.6f", speech_rms / noise_rms / std::pow(10, snr / 20.0));
       const std::string mix = dir_ + "/mix.wav";
-      ASSERT_TRUE(Shell("cd " + dir_ + " && sox -R -m -v 1 speech.wav -v " + vol + " " + noise +
-                        ".wav mix.wav trim 0 " + std::to_string(double(clean.size()) / kRate)));
+      ASSERT_TRUE(vek_test::Shell("cd " + dir_ + " && sox -R -m -v 1 speech.wav -v " + vol + " " +
+                                  noise + ".wav mix.wav trim 0 " +
+                                  std::to_string(double(clean.size()) / kRate)));
       const std::vector<int16_t> in = ReadPcm(mix);
       ASSERT_GE(in.size(), clean.size() - 1);
       const size_t from = kRate / 2;
@@ -166,8 +155,9 @@ TEST_F(AnrOracleTest, SpeechAloneKeepsItsLevel) {
   const size_t delay = Align(clean, out);
   WritePcm(dir_ + "/alone.wav", std::vector<int16_t>(out.begin() + delay, out.end()));
   auto level = [&](const std::string& file) {
-    return std::atof(
-        Sh("sox " + dir_ + "/" + file + " -n stats 2>&1 | awk '/RMS lev dB/ {print $4}'").c_str());
+    return std::atof(vek_test::ShellOutput("sox " + dir_ + "/" + file +
+                                           " -n stats 2>&1 | awk '/RMS lev dB/ {print $4}'")
+                         .c_str());
   };
   const double in_db = level("speech.wav"), out_db = level("alone.wav");
   std::printf("speech alone: %.2f dB in, %.2f dB out\n", in_db, out_db);

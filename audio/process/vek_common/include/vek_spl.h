@@ -52,6 +52,12 @@ int32_t SqrtFixed(int32_t value);
 // Largest r with r * r <= v, found bit by bit.
 uint32_t SqrtFloor(uint32_t v);
 
+// log2(v) in Q10; v = 0 counts as 1.
+int32_t Log2Q10(uint64_t v);
+
+// 2^(x / 1024) in Q`q` (x + 1024 q must stay below 63 * 1024); 0 when it underflows.
+uint64_t Exp2Q10(int32_t x, int q);
+
 // True when the caller's block has exactly `size` bytes at an address that is a
 // multiple of its recorded alignment.
 bool MemBlockMatches(const _APA_MEM_TAB_& mem, uint32_t size);

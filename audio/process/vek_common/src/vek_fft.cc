@@ -1,8 +1,9 @@
-#include "anr_fft.h"
+#include "vek_fft.h"
 
 #include <cmath>
+#include <utility>
 
-namespace vek_anr {
+namespace vek {
 
 namespace {
 
@@ -12,7 +13,7 @@ inline int32_t MulQ30(int32_t a, int32_t w) {
 
 // In-place complex transform over interleaved (re, im) pairs. `inverse`
 // conjugates the twiddles and halves after every stage.
-void VEKANR_FixFFT(const FftTables& t, int32_t* z, bool inverse) {
+void ComplexFft(const FftTables& t, int32_t* z, bool inverse) {
   const int n = t.half;
   for (int i = 0; i < n; ++i) {
     const int j = t.bitrev[i];
@@ -77,11 +78,10 @@ void FftInit(FftTables* t, int half) {
   }
 }
 
-void ANR_RealForwardFFT(const FftTables& t, const int32_t* x, int32_t* re, int32_t* im,
-                        int32_t* work) {
+void RealForwardFft(const FftTables& t, const int32_t* x, int32_t* re, int32_t* im, int32_t* work) {
   const int n = t.half;
   for (int i = 0; i < 2 * n; ++i) work[i] = x[i];  // (x[2i], x[2i+1]) as one complex point
-  VEKANR_FixFFT(t, work, false);
+  ComplexFft(t, work, false);
   // Split the even and odd halves: X[k] = E[k] + W^k O[k].
   for (int k = 0; k <= n; ++k) {
     const int a = k == n ? 0 : k;
@@ -103,8 +103,8 @@ void ANR_RealForwardFFT(const FftTables& t, const int32_t* x, int32_t* re, int32
   im[n] = 0;
 }
 
-void ANR_RealInverseFFT(const FftTables& t, const int32_t* re, const int32_t* im, int32_t* x,
-                        int32_t* work) {
+void RealInverseFft(const FftTables& t, const int32_t* re, const int32_t* im, int32_t* x,
+                    int32_t* work) {
   const int n = t.half;
   for (int k = 0; k < n; ++k) {
     const int32_t ar = re[k], ai = im[k];
@@ -119,8 +119,8 @@ void ANR_RealInverseFFT(const FftTables& t, const int32_t* re, const int32_t* im
     work[2 * k] = er - oi;
     work[2 * k + 1] = ei + orr;
   }
-  VEKANR_FixFFT(t, work, true);
+  ComplexFft(t, work, true);
   for (int i = 0; i < 2 * n; ++i) x[i] = work[i];
 }
 
-}  // namespace vek_anr
+}  // namespace vek
