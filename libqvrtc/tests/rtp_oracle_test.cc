@@ -19,6 +19,7 @@ namespace qvrtc {
 namespace {
 
 using testing::Capture;
+using testing::CaptureDatagrams;
 using testing::Concat;
 using testing::FixedHeader;
 using testing::HaveProgram;
@@ -142,34 +143,6 @@ TEST_F(RtpTshark, DissectsThePacketsWeBuild) {
     EXPECT_EQ(row[12], "") << "tshark finds the packet malformed";
     EXPECT_EQ(row[13], "") << "tshark has expert remarks";
   }
-}
-
-// Datagrams that `command` (with PORT in it) sends to a loopback socket. The
-// program has finished when this returns, so everything it sent is queued.
-std::vector<std::vector<uint8_t>> CaptureDatagrams(const std::string& command) {
-  std::vector<std::vector<uint8_t>> datagrams;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return datagrams;
-  const int buffer = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t addr_len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0) {
-    std::string line = command;
-    line.replace(line.find("PORT"), 4, std::to_string(ntohs(addr.sin_port)));
-    if (system((line + " >/dev/null 2>&1").c_str()) == 0) {
-      uint8_t buf[2048];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof(buf), 0)) >= 0) datagrams.emplace_back(buf, buf + n);
-    }
-  }
-  close(fd);
-  return datagrams;
 }
 
 struct Stream {

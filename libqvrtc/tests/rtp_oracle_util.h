@@ -1,12 +1,16 @@
 // Support of the tests that let outside programs judge our RTP: a pcap writer
-// (each packet in an Ethernet/IPv4/UDP frame to one port), shell capture, and
+// (each packet in an Ethernet/IPv4/UDP frame to one port), shell capture, the
+// datagrams a program sends to a loopback socket, and
 // tshark's fields of every frame.
 #ifndef LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
 #define LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,6 +34,34 @@ inline std::string Capture(const std::string& command) {
   while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
   pclose(pipe);
   return out;
+}
+
+// Datagrams that `command` (with PORT in it) sends to a loopback socket. The
+// program has finished when this returns, so everything it sent is queued.
+inline std::vector<std::vector<uint8_t>> CaptureDatagrams(const std::string& command) {
+  std::vector<std::vector<uint8_t>> datagrams;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return datagrams;
+  const int buffer = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addr_len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0) {
+    std::string line = command;
+    line.replace(line.find("PORT"), 4, std::to_string(ntohs(addr.sin_port)));
+    if (system((line + " >/dev/null 2>&1").c_str()) == 0) {
+      uint8_t buf[2048];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof(buf), 0)) >= 0) datagrams.emplace_back(buf, buf + n);
+    }
+  }
+  close(fd);
+  return datagrams;
 }
 
 // A scratch folder removed with its files.
