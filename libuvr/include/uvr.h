@@ -19,10 +19,10 @@ extern "C" {
 #endif
 
 typedef enum UvrError {
-  UVR_ERROR_SEND_WINDOW_FULL = 0,   /* a reliable segment did not fit the send window */
-  UVR_ERROR_RECV_WINDOW_FULL = 1,   /* the receive window refused a reliable segment */
-  UVR_ERROR_PEER_BYE = 2,           /* the peer ended the conversation */
-  UVR_ERROR_INACTIVE = 3            /* nothing received or sent for the active time-out */
+  UVR_ERROR_SEND_WINDOW_FULL = 0, /* a reliable segment did not fit the send window */
+  UVR_ERROR_RECV_WINDOW_FULL = 1, /* the receive window refused a reliable segment */
+  UVR_ERROR_PEER_BYE = 2,         /* the peer ended the conversation */
+  UVR_ERROR_INACTIVE = 3          /* nothing received or sent for the active time-out */
 } UvrError;
 
 typedef void* uvr_handle;

@@ -51,6 +51,7 @@ void schedule_delete(UvrSession* s);
 void uvr_destroy_later(UvrSession* s) {
   // A call that looked the session up before its destroy is still inside.
   if (s->busy()) {
+    UVR_LOG(UvrLog::kVerbose, "uvr %p busy, delete later", s);
     schedule_delete(s);
     return;
   }
@@ -155,9 +156,8 @@ void uvr_send_reliable(uvr_handle handle, const char* data, int length) {
     return;
   }
   UVR_LOG(UvrLog::kVerbose, "uvr %p send reliable len %d", handle, length);
-  if (data != nullptr && length > 0) {
-    s->send_reliable(uvr::DataView(data, static_cast<size_t>(length)), 3);
-  }
+  const size_t n = data != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
+  s->send_reliable(uvr::DataView(data, n), 3);
   s->leave();
 }
 

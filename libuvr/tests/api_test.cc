@@ -1,10 +1,12 @@
 // The C API on the real transport thread and clock.
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "libuvr/src/uvr_config.h"
 #include "libuvr/src/uvr_log.h"
@@ -193,13 +195,99 @@ TEST_F(ApiTest, MessagesArriveOnceInOrderUnderLoss) {
 }
 
 TEST_F(ApiTest, WaitDestroyReturnsOnceAcknowledged) {
+  LogLines log(3);
   Pair p;
   const Bytes m = uvr_test::pattern(5000, 9);
   uvr_send_reliable(p.a, reinterpret_cast<const char*>(m.data()), m.size());
   // Acknowledgements come back through uvr_input while it waits.
-  EXPECT_EQ(uvr_wait_destroy(p.a, 20000), 0);
+  EXPECT_EQ(uvr_wait_destroy(p.a, 5000), 0);
+  EXPECT_EQ(log.count("uvr stopped, legacy packet num 0 "), 1u) << "returned with all acknowledged";
   EXPECT_EQ(p.delivered, 1u);
   uvr_destroy(p.b);
+}
+
+TEST_F(ApiTest, TicksComeFromTheMonotonicClock) {
+  timespec mono, wall;
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t ms = UvrTimerManager::now_ms();
+  const int64_t mono_ms = mono.tv_sec * 1000LL + mono.tv_nsec / 1000000;
+  const int64_t wall_ms = wall.tv_sec * 1000LL + wall.tv_nsec / 1000000;
+  EXPECT_LT(std::llabs(ms - mono_ms), 1000);
+  EXPECT_GT(std::llabs(ms - wall_ms), 1000) << "a wall-clock step must not move timers";
+}
+
+// A report raised on the transport thread while the receiving thread's
+// callback destroys the session: neither waits for the other, and nothing is
+// reported after the destroy.
+TEST_F(ApiTest, DestroyFromACallbackWhileTheCycleReports) {
+  LogLines log(5);
+  struct Ctx {
+    uvr_handle s;
+    LogLines* log;
+    std::atomic<int> reports_after{0};
+    std::atomic<bool> destroyed{false}, waited{false}, saw_cycle{false};
+  } ctx;
+  ctx.s = uvr_create();
+  ctx.log = &log;
+  uvr_set_error_callback(
+      ctx.s,
+      [](UvrError e, void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        if (c->destroyed) ++c->reports_after;
+        if (e != UVR_ERROR_PEER_BYE || c->destroyed) return 0;
+        // On the receiving thread, let the transport thread reach its own
+        // report of this session first.
+        if (!UvrThread::instance()->on_loop_thread()) {
+          c->waited = true;
+          const size_t before = c->log->count("active check FAIL");
+          c->saw_cycle = wait_until([&] { return c->log->count("active check FAIL") > before; }, 5);
+        }
+        uvr_destroy(c->s);
+        c->destroyed = true;
+        return 0;
+      },
+      &ctx);
+  uvr_config_active_timeout(1);
+  const char bye[] = {0x24, 0x00, 0x13, 0x00, 0x00};
+  uvr_input(ctx.s, bye, sizeof(bye));
+  ASSERT_TRUE(wait_until([&] { return ctx.destroyed.load(); }));
+  EXPECT_TRUE(ctx.saw_cycle || !ctx.waited);
+  ASSERT_TRUE(wait_until([] { return UvrSession::instances() == 0; }));
+  EXPECT_EQ(ctx.reports_after, 0) << "no report after the destroy";
+}
+
+// A destroy while a call is still inside the session delays its deletion
+// until the call has returned.
+TEST_F(ApiTest, DeletionWaitsForCallsInProgress) {
+  LogLines log(5);
+  struct Ctx {
+    uvr_handle s;
+    LogLines* log;
+    std::atomic<bool> inside{false}, destroyed{false}, saw_delay{false};
+  } ctx;
+  ctx.s = uvr_create();
+  ctx.log = &log;
+  uvr_set_recv_reliable_callback(
+      ctx.s,
+      [](const char*, int, void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->inside = true;
+        wait_until([&] { return c->destroyed.load(); }, 5);
+        c->saw_delay = wait_until([&] { return c->log->count("busy, delete later") > 0; }, 5);
+        return 0;
+      },
+      &ctx);
+  std::thread feeder([&] {
+    const char seg[] = {0x24, 0x00, 0x03, 0x00, 0x03, 0x00,
+                        0x00, 'x',  0x05, 0x00, 0x00};  // heartbeat after it: parsing goes on
+    uvr_input(ctx.s, seg, sizeof(seg));
+  });
+  ASSERT_TRUE(wait_until([&] { return ctx.inside.load(); }));
+  uvr_destroy(ctx.s);
+  ctx.destroyed = true;
+  feeder.join();
+  EXPECT_TRUE(ctx.saw_delay);
 }
 
 }  // namespace

@@ -218,6 +218,18 @@ TEST_F(SessionTest, FeedbackRoomOfSixOrSevenCarriesOnlyTheUna) {
   EXPECT_EQ(p[2], 0x03);
 }
 
+TEST_F(SessionTest, FullReceiveBufferReportsOne) {
+  uvr_config_recv_window_size(2);
+  feed({0x24, 0x00, 0x03, 0x00, 0x03, 0x00, 0x02, 'a'});
+  feed({0x24, 0x00, 0x03, 0x00, 0x03, 0x00, 0x03, 'b'});
+  EXPECT_TRUE(errors_.codes.empty());
+  feed({0x24, 0x00, 0x03, 0x00, 0x03, 0x00, 0x02, 'a'});  // a repeat is no overflow
+  EXPECT_TRUE(errors_.codes.empty());
+  feed({0x24, 0x00, 0x03, 0x00, 0x03, 0x00, 0x04, 'c'});
+  EXPECT_EQ(errors_.codes, std::vector<int>{UVR_ERROR_RECV_WINDOW_FULL});
+  uvr_config_recv_window_size(32);
+}
+
 TEST_F(SessionTest, NoByeAfterThePeersBye) {
   feed({0x24, 0x00, 0x13, 0x00, 0x00});
   EXPECT_EQ(errors_.codes, std::vector<int>{UVR_ERROR_PEER_BYE});
@@ -299,16 +311,22 @@ TEST_F(SessionTest, FullSendWindowSendsOnceAndReportsZero) {
 // Two senders at once: each message's fragments get consecutive numbers, so
 // the receiver joins every message intact.
 TEST_F(SessionTest, ConcurrentSendersDoNotInterleaveFragments) {
-  uvr_config_send_window_size(1000);
+  constexpr int kEach = 150;
+  uvr_config_send_window_size(4 * kEach * 2 + 10);
   uvr_handle b = uvr_create();
   Inbox inbox_b;
   inbox_b.attach(b);
   const unsigned mtu = session(a_)->mtu();
   const Bytes one = uvr_test::pattern(3 * mtu + 10, 1);
   const Bytes two = uvr_test::pattern(3 * mtu + 20, 2);
+  std::atomic<int> ready{0};
   auto sender = [&](const Bytes& m) {
-    for (int i = 0; i < 20; ++i)
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    for (int i = 0; i < kEach; ++i) {
       uvr_send_reliable(a_, reinterpret_cast<const char*>(m.data()), m.size());
+    }
   };
   std::thread t1(sender, one), t2(sender, two);
   t1.join();
@@ -317,8 +335,10 @@ TEST_F(SessionTest, ConcurrentSendersDoNotInterleaveFragments) {
     Bytes p = next_out();
     uvr_input(b, reinterpret_cast<const char*>(p.data()), p.size());
   }
-  ASSERT_EQ(inbox_b.messages.size(), 40u);
-  for (const Bytes& m : inbox_b.messages) EXPECT_TRUE(m == one || m == two);
+  ASSERT_EQ(inbox_b.messages.size(), 2u * kEach);
+  int intact = 0;
+  for (const Bytes& m : inbox_b.messages) intact += m == one || m == two;
+  EXPECT_EQ(intact, 2 * kEach);
   uvr_destroy(b);
   uvr_config_send_window_size(32);
 }

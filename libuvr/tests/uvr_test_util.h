@@ -20,6 +20,7 @@
 #include "libuvr/src/uvr_session.h"
 #include "libuvr/src/uvr_thread.h"
 #include "libuvr/src/uvr_timer.h"
+#include "tools/uvr_pingpong/udp_shim.h"
 #include "uvr.h"
 
 namespace uvr_test {
@@ -163,15 +164,7 @@ struct Errors {
 
 inline uvr::UvrSession* session(uvr_handle h) { return static_cast<uvr::UvrSession*>(h); }
 
-inline Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+inline Bytes pattern(size_t n, uint32_t seed) { return uvr_tools::pattern(n, seed); }
 
 }  // namespace uvr_test
 
