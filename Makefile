@@ -15,10 +15,19 @@ export CCACHE_NOHASHDIR := 1
 deps:
 	scripts/setup-deps
 
+# GoogleTest programs and ctest leave their results in build/ci/test-results,
+# from which oracle-summary counts the tests that outside programs judged; a
+# skipped one fails the run.
+RESULTS := $(CURDIR)/build/ci/test-results
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
-	QV_REQUIRE_JUDGES=1 ctest --preset ci -j $(CTEST_JOBS)
+	rm -rf $(RESULTS) && mkdir -p $(RESULTS)
+	status=0; \
+	QV_REQUIRE_JUDGES=1 GTEST_OUTPUT=xml:$(RESULTS)/ \
+	  ctest --preset ci -j $(CTEST_JOBS) --output-junit $(RESULTS)/ctest.xml || status=$$?; \
+	QV_REQUIRE_JUDGES=1 scripts/oracle-summary build/ci || status=$$(( status ? status : 1 )); \
+	exit $$status
 
 tsan: deps
 	cmake --preset tsan
@@ -38,7 +47,7 @@ fuzz: deps
 # Two transport stacks over UDP on 127.0.0.1 through an emulated path; pass
 # flags with DEMO_ARGS="--capacity 1000 --loss 0.02 --delay 50 --duration 20".
 DEMO_ARGS ?=
-demo:
+demo: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target qvrtc_loopback
 	build/default/tools/qvrtc_loopback $(DEMO_ARGS)
