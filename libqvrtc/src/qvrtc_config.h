@@ -64,6 +64,7 @@ class QvrtcConfig : public qvutils::singleton<QvrtcConfig> {
  public:
   QvrtcConfig() = default;
 
+  // Stored for the send and play channels; none of them reads these yet.
   bool pacer_on() const { return pacer_on_.load(std::memory_order_relaxed); }
   void set_pacer_on(bool on) { pacer_on_.store(on, std::memory_order_relaxed); }
   bool jitter_buffer_on() const { return jitter_buffer_on_.load(std::memory_order_relaxed); }

@@ -104,7 +104,8 @@ TEST(Config, TopNOutsideItsRangeKeepsThePreviousCountAndIsLogged) {
   qvrtc_set_config(&c);
 }
 
-TEST(Config, SwitchesTakeTheLowestBit) {
+// Only the stored bit: no channel reads these switches yet.
+TEST(Config, SwitchesStoreTheLowestBit) {
   struct Case {
     int arg;
     bool on;

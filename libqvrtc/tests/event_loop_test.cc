@@ -73,14 +73,32 @@ TEST(EventLoop, WaitReturnsAfterTheCallableRan) {
   EXPECT_FALSE(pthread_equal(ran_on, pthread_self()));
 }
 
+// A chain of calls, each queued by the previous one from the loop thread.
+struct QueueChain {
+  EventLoop* loop;
+  int left;
+  std::atomic<bool> done{false};
+  void hop() {
+    if (--left == 0) {
+      done = true;
+    } else {
+      loop->queue_in_loop(Function(this, &QueueChain::hop));
+    }
+  }
+};
+
 TEST(EventLoop, QueueFromTheLoopThreadRunsWithoutWaitingForTheTimeout) {
   EventLoopThread thread;
   EventLoop* loop = thread.start_loop();
-  qvutils::sem done;
-  // Nothing else wakes the loop: the queued call must not wait for the
-  // 500 ms idle poll (the test would still pass then, only slower).
-  loop->run(Function([&] { loop->queue_in_loop(Function([&] { done.post(); })); }));
-  done.wait();
+  // Nothing else wakes this loop: a call queued from its own thread that
+  // waited for the 500 ms idle poll would make the 20 hops take 10 s, twice
+  // the deadline, where each hop should cost one turn.
+  constexpr int kHops = 20;
+  QueueChain chain{loop, kHops};
+  loop->run(Function(&chain, &QueueChain::hop));
+  EXPECT_TRUE(wait_until([&] { return chain.done.load(); }, std::chrono::seconds(5)));
+  // A slow chain still ends before `chain` goes.
+  ASSERT_TRUE(wait_until([&] { return chain.done.load(); }));
 }
 
 TEST(EventLoop, QuitFinishesTheTurnAndEndsTheLoop) {

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "libqvrtc/src/flex_fec_sender.h"
 #include "libqvrtc/tests/rtp_oracle_util.h"
+#include "qv_testing/judge.h"
 
 namespace qvrtc {
 namespace {
@@ -20,8 +21,7 @@ struct Sink {
 };
 
 TEST(FlexfecTshark, ReadsOurFecPacketsAsRtp) {
-  if (!testing::HaveProgram("tshark"))
-    GTEST_SKIP() << "tshark is not installed (scripts/setup-deps)";
+  QV_REQUIRE_PROGRAM("tshark");
   FlexFecSender sender;
   Sink sink;
   sender.SetConfig(QvrtcFecConfig{0, 1, 1, 50, 0, 0});

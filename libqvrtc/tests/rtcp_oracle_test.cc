@@ -3,6 +3,7 @@
 // reads our transport-wide feedback, NACK and sender report and builds
 // transport-wide feedback that we read.
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,7 +66,8 @@ Compound Nack() {
 
 // Arrivals across the sequence-number wrap: runs of small deltas, scattered
 // losses, a 100 ms gap (large delta), one packet 2 ms before its predecessor
-// (negative delta), and a base time that is not a multiple of 64 ms.
+// (negative delta), a base time that is not a multiple of 64 ms, and times
+// between whole ticks, so that the rounding of each delta shows.
 FeedbackMsg Arrivals() {
   FeedbackMsg msg;
   msg.kinds = FeedbackMsg::kTransportFeedback;
@@ -80,7 +82,7 @@ FeedbackMsg Arrivals() {
     else if (i == 44)
       t -= 2000;
     else
-      t += 250 * ((i * 13) % 40);
+      t += 250 * ((i * 13) % 40) + 40 * (i % 5);
     msg.samples.push_back({seq, t});
   }
   msg.packet_num = static_cast<int32_t>(msg.samples.size());
@@ -103,8 +105,8 @@ Compound Pli() {
   return rtcp;
 }
 
-// Our own reading of a built transport-wide feedback packet: per status the
-// sequence number, status symbol and delta in µs (or -1).
+// Per status of a transport-wide feedback packet: the sequence number, the
+// status symbol and the delta in µs (or -1).
 struct Status {
   uint16_t seq;
   int symbol;
@@ -112,7 +114,35 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-std::vector<Status> OurStatuses(const Compound& rtcp, TransportFeedback* out = nullptr) {
+void PrintTo(const Status& s, std::ostream* os) {
+  *os << s.seq << ":" << s.symbol << ":" << s.delta_us;
+}
+
+// What a feedback built from Arrivals() must carry, worked out from the
+// arrival times the test put in by the format's rules: 250 µs ticks, each
+// delta from the previous received packet's time as coded (the first from
+// the reference time, whole 64 ms units), rounded half away from zero; one
+// byte for 0 to 255 ticks, else two.
+std::vector<Status> ExpectedStatuses() {
+  const FeedbackMsg msg = Arrivals();
+  int64_t coded = msg.base_time_us / 64000 * 64000;
+  std::vector<Status> statuses;
+  size_t next = 0;
+  for (uint16_t seq = msg.samples.front().seq; next < msg.samples.size(); ++seq) {
+    if (msg.samples[next].seq != seq) {
+      statuses.push_back({seq, 0, -1});
+      continue;
+    }
+    const int64_t delta = msg.samples[next++].recv_time - coded;
+    const int64_t ticks = delta >= 0 ? (delta + 125) / 250 : (delta - 125) / 250;
+    coded += ticks * 250;
+    statuses.push_back({seq, ticks >= 0 && ticks <= 255 ? 1 : 2, ticks * 250});
+  }
+  return statuses;
+}
+
+// Our own parser's reading of a built feedback.
+std::vector<Status> OurStatuses(const Compound& rtcp) {
   auto fb = TransportFeedback::parse_from(rtcp->data() + 12, rtcp->len() - 12);
   EXPECT_TRUE(fb);
   std::vector<Status> statuses;
@@ -129,15 +159,12 @@ std::vector<Status> OurStatuses(const Compound& rtcp, TransportFeedback* out = n
       statuses.push_back({seq, 0, -1});
     }
   }
-  if (out != nullptr) *out = *fb;
   return statuses;
 }
 
 class RtcpTshark : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/setup-deps)";
-  }
+  void SetUp() override { QV_REQUIRE_PROGRAM("tshark"); }
   ScratchDir dir_;
 };
 
@@ -263,10 +290,9 @@ TEST_F(RtcpTshark, DissectsTheCompoundsWeBuild) {
   EXPECT_EQ(nack[kLength], "7");
   EXPECT_EQ(nack[kSeverity], "") << nack[kExpert];
 
-  // Transport-wide feedback: header fields and every receive delta.
+  // Transport-wide feedback: header fields and every receive delta, as the
+  // arrival times put in give them.
   const TsharkRow& twcc = rows[3];
-  TransportFeedback ours;
-  OurStatuses(compounds[3], &ours);
   EXPECT_EQ(twcc[kFbFmt], "15");
   EXPECT_EQ(twcc[kTccBase], "65500");
   EXPECT_EQ(twcc[kTccCount], "70");
@@ -279,7 +305,9 @@ TEST_F(RtcpTshark, DissectsTheCompoundsWeBuild) {
     deltas.push_back(hex.size() > 4 ? static_cast<int16_t>(raw) : static_cast<int>(raw));
   }
   std::vector<int> expected;
-  for (const ReceivedPacket& p : ours.get_received_packets()) expected.push_back(p.delta_ticks());
+  for (const Status& s : ExpectedStatuses()) {
+    if (s.symbol != 0) expected.push_back(static_cast<int>(s.delta_us / 250));
+  }
   EXPECT_EQ(deltas, expected);
   EXPECT_NE(std::find(expected.begin(), expected.end(), 400), expected.end());
   EXPECT_NE(std::find(expected.begin(), expected.end(), -8), expected.end());
@@ -301,9 +329,9 @@ class RtcpWerift : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/node";
-    if (!HaveProgram("node") || access((dir + "/node_modules/werift-rtp").c_str(), R_OK) != 0) {
-      GTEST_SKIP() << "node or tests/node/node_modules missing (scripts/setup-deps)";
-    }
+    QV_REQUIRE_JUDGE(
+        HaveProgram("node") && access((dir + "/node_modules/werift-rtp").c_str(), R_OK) == 0,
+        "node with werift-rtp in tests/node/node_modules");
     script_ = "node '" + dir + "/rtcp_peer.js'";
   }
 
@@ -320,9 +348,9 @@ class RtcpWerift : public ::testing::Test {
 
 TEST_F(RtcpWerift, ReadsOurTransportFeedback) {
   const Compound rtcp = TransportFeedbackCompound();
-  const std::vector<Status> ours = OurStatuses(rtcp);
+  const std::vector<Status> expected = ExpectedStatuses();
   const auto lines = Parse(rtcp);
-  ASSERT_EQ(lines.size(), ours.size() + 1);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
   EXPECT_EQ(lines[0], (std::vector<std::string>{"twcc", "65500", "70", "5", "0"}));
   std::vector<Status> theirs;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -331,14 +359,16 @@ TEST_F(RtcpWerift, ReadsOurTransportFeedback) {
     theirs.push_back({static_cast<uint16_t>(atoi(lines[i][1].c_str())), atoi(lines[i][2].c_str()),
                       lines[i][3] == "-" ? -1 : atoll(lines[i][3].c_str())});
   }
-  EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(theirs, expected);
+  // Our own parser reads the same.
+  EXPECT_EQ(OurStatuses(rtcp), expected);
   // The pattern reaches every status kind and wraps the sequence numbers.
   int kinds[3] = {0, 0, 0};
-  for (const Status& s : ours) ++kinds[s.symbol];
+  for (const Status& s : expected) ++kinds[s.symbol];
   EXPECT_GT(kinds[0], 0);
   EXPECT_GT(kinds[1], 0);
   EXPECT_GT(kinds[2], 0);
-  EXPECT_EQ(ours.back().seq, static_cast<uint16_t>(65500 + 69));
+  EXPECT_EQ(expected.back().seq, static_cast<uint16_t>(65500 + 69));
 }
 
 TEST_F(RtcpWerift, ReadsOurNackAndSenderReport) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <qv_testing/judge.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,9 +47,7 @@ struct Expected {
 
 class RtpTshark : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/setup-deps)";
-  }
+  void SetUp() override { QV_REQUIRE_PROGRAM("tshark"); }
   ScratchDir dir_;
 };
 
@@ -159,9 +158,8 @@ void PrintTo(const Stream& s, std::ostream* os) { *os << s.name; }
 class RtpFromFfmpeg : public ::testing::TestWithParam<Stream> {
  protected:
   void SetUp() override {
-    if (!HaveProgram("tshark") || !HaveProgram("ffmpeg")) {
-      GTEST_SKIP() << "tshark or ffmpeg missing (scripts/setup-deps)";
-    }
+    QV_REQUIRE_PROGRAM("tshark");
+    QV_REQUIRE_PROGRAM("ffmpeg");
   }
   ScratchDir dir_;
 };

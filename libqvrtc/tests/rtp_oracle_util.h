@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <qv_testing/judge.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,9 +21,7 @@
 
 namespace qvrtc::testing {
 
-inline bool HaveProgram(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ::qv_testing::HaveProgram;
 
 // Standard output of a shell command.
 inline std::string Capture(const std::string& command) {

@@ -2,6 +2,7 @@
 // sox, must come out of vad_segments as speech where it was spoken and
 // nowhere in the silence.
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ std::string Shell(const std::string& command) {
 class VadSegments : public ::testing::Test {
  protected:
   void SetUp() override {
+    QV_REQUIRE_PROGRAM("espeak-ng");
+    QV_REQUIRE_PROGRAM("sox");
     char pattern[] = "/tmp/vad_segments_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <qv_testing/judge.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,7 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,28 +59,87 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
-// Where our send channel's video and reports go.
+// One-way delay of the emulated path: everything our send channel puts out
+// (video and its reports) reaches GStreamer this much later.
+constexpr auto kDelay = std::chrono::milliseconds(60);
+
+// Where our send channel's video and reports go, through a delay line.
 struct Wire {
   int fd = -1;
   sockaddr_in rtp{};
   sockaddr_in rtcp{};
   std::atomic<int> sent{0};
+  std::atomic<uint64_t> sent_bytes{0};
+
+  struct Datagram {
+    std::chrono::steady_clock::time_point due;
+    const sockaddr_in* to;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Datagram> line;  // in due order: one delay for all
+  bool stop = false;
+  std::thread sender;
+
+  void start() {
+    sender = std::thread([this] {
+      std::unique_lock<std::mutex> hold(lock);
+      while (!stop) {
+        if (line.empty()) {
+          wake.wait(hold);
+          continue;
+        }
+        if (wake.wait_until(hold, line.front().due) == std::cv_status::no_timeout) continue;
+        Datagram d = std::move(line.front());
+        line.pop_front();
+        hold.unlock();
+        sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(d.to),
+               sizeof *d.to);
+        hold.lock();
+      }
+    });
+  }
+  void finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    wake.notify_all();
+    if (sender.joinable()) sender.join();
+  }
+
   static int on_output(QvDataType type, const char* data, int length, void* user) {
     auto* self = static_cast<Wire*>(user);
     const sockaddr_in* to = nullptr;
     if (type == QV_DATA_VIDEO_RTP || type == QV_DATA_VIDEO_RTX || type == QV_DATA_VIDEO_FLEXFEC) {
       to = &self->rtp;
       self->sent.fetch_add(1);
+      self->sent_bytes.fetch_add(static_cast<uint64_t>(length));
     } else if (type == QV_DATA_RTCP) {
       to = &self->rtcp;
     }
     if (to != nullptr) {
-      sendto(self->fd, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(to),
-             sizeof *to);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      {
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->line.push_back({std::chrono::steady_clock::now() + kDelay, to,
+                              std::vector<uint8_t>(bytes, bytes + length)});
+      }
+      self->wake.notify_one();
     }
     return length;
   }
 };
+
+// True once another socket holds the UDP port (GStreamer's udpsrc is open).
+bool port_taken(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in addr = loopback(port);
+  const bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0;
+  close(fd);
+  return taken;
+}
 
 class GStreamerSession {
  public:
@@ -137,7 +201,9 @@ bool is_transport_feedback(const uint8_t* data, size_t len) {
 }
 
 TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
-  if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+  QV_REQUIRE_JUDGE(
+      HaveProgram("gst-launch-1.0") && system("gst-inspect-1.0 --exists rtpsession") == 0,
+      "GStreamer rtpsession (gst-launch-1.0, gstreamer1.0-plugins-good)");
   uint16_t rtcp_port = 0, rtp_port = 0, report_port = 0;
   const int rtcp_fd = udp_socket(&rtcp_port);
   // Free ports for GStreamer.
@@ -150,12 +216,15 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
   close(report_probe);
   GStreamerSession gst;
   ASSERT_TRUE(gst.start(rtp_port, report_port, rtcp_port));
+  // Every packet we send must reach GStreamer: start once its sockets are open.
+  ASSERT_TRUE(wait_until([&] { return port_taken(rtp_port) && port_taken(report_port); }));
 
   Wire wire;
   uint16_t unused = 0;
   wire.fd = udp_socket(&unused);
   wire.rtp = loopback(rtp_port);
   wire.rtcp = loopback(report_port);
+  wire.start();
 
   const int group = qvrtc_create_send_transport_group(1);
   const int source = qvrtc_create_source_channel();
@@ -179,30 +248,39 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
     while (!reader.stop.load()) {
       const ssize_t n = recv(rtcp_fd, buffer, sizeof buffer, 0);
       if (n <= 0) continue;
-      if (is_transport_feedback(buffer, static_cast<size_t>(n))) reader.feedbacks.fetch_add(1);
       qvrtc_input_data(send, QV_DATA_RTCP, reinterpret_cast<const char*>(buffer),
                        static_cast<int>(n));
+      if (is_transport_feedback(buffer, static_cast<size_t>(n))) reader.feedbacks.fetch_add(1);
     }
   });
 
-  auto group_state = [&](uint64_t* matched, int32_t* rtt, uint32_t* acked) {
+  struct GroupState {
+    uint64_t matched = 0;
+    int32_t rtt = 0;
+    uint32_t acked = 0;
+  };
+  auto group_state = [&] {
+    GroupState state;
     main_loop()->wait(qvutils::Function([&] {
       auto controller = CongestionController_map()->find_send_CongestionController(group);
       if (!controller) return;
-      *matched = controller->matched_packets();
-      *rtt = controller->rtt_ms();
-      *acked = controller->ack_bitrate().bitrate_bps();
+      state.matched = controller->matched_packets();
+      state.rtt = controller->rtt_ms();
+      state.acked = controller->ack_bitrate().bitrate_bps();
     }));
+    return state;
   };
-  // About 500 kbit/s of video, at the pace of a camera: 30 frames a second.
-  uint64_t matched = 0;
-  int32_t rtt = 0;
-  uint32_t acked = 0;
+  // About 500 kbit/s of video, at the pace of a camera: 30 frames a second,
+  // until GStreamer has answered a few times; the acknowledged rate is read
+  // while the video flows, against what went out in the second before.
   uint16_t seq = 0;
   uint32_t timestamp = 0;
-  auto next = std::chrono::steady_clock::now();
-  const auto deadline = next + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto next = begin;
+  GroupState flowing;
+  uint64_t bytes_a_second_before = 0;
+  uint64_t bytes_now = 0;
+  for (int frame = 0; frame < 30 * 20; ++frame) {
     for (int i = 0; i < 2; ++i) {
       std::vector<uint8_t> payload(1000, static_cast<uint8_t>(seq));
       payload[0] = 0x7C;  // FU-A
@@ -212,25 +290,44 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
     timestamp += 3000;
     next += std::chrono::milliseconds(33);
     std::this_thread::sleep_until(next);
-    group_state(&matched, &rtt, &acked);
-    if (matched > 0 && acked > 0 && rtt != 50 && reader.feedbacks.load() >= 2) break;
+    if (frame % 30 == 29) {
+      bytes_a_second_before = bytes_now;
+      bytes_now = wire.sent_bytes.load();
+      flowing = group_state();
+      if (frame >= 89 && reader.feedbacks.load() >= 3 && flowing.acked > 0) break;
+    }
   }
+  const double sent_bps = 8.0 * static_cast<double>(bytes_now - bytes_a_second_before);
+  // Then quiet: the feedback that follows covers every packet sent.
+  const int sent = wire.sent.load();
+  const int feedbacks_at_stop = reader.feedbacks.load();
+  GroupState settled;
+  const bool covered = wait_until([&] {
+    settled = group_state();
+    return reader.feedbacks.load() >= feedbacks_at_stop + 2 && settled.matched >= uint64_t(sent);
+  });
   reader.stop.store(true);
   reader.thread.join();
+  wire.finish();
 
-  RecordProperty("matched_packets", static_cast<int>(matched));
-  RecordProperty("rtt_ms", rtt);
-  RecordProperty("acked_kbps", static_cast<int>(acked / 1000));
-  // (Packets sent before GStreamer's socket was open are simply lost.)
-  EXPECT_GE(reader.feedbacks.load(), 2);
-  EXPECT_GT(matched, 0u);
-  EXPECT_GT(wire.sent.load(), 0);
-  // Loopback: a round trip (from GStreamer's receiver report) well under a
-  // second; what got through is about what was sent (500 kbit/s, paced).
-  EXPECT_GT(rtt, 0);
-  EXPECT_LT(rtt, 1000);
-  EXPECT_GT(acked, 100000u);
-  EXPECT_LT(acked, 5000000u);
+  RecordProperty("matched_packets", static_cast<int>(settled.matched));
+  RecordProperty("sent_packets", sent);
+  RecordProperty("rtt_ms", settled.rtt);
+  RecordProperty("acked_kbps", static_cast<int>(flowing.acked / 1000));
+  RecordProperty("sent_kbps", static_cast<int>(sent_bps / 1000));
+  std::printf("sent %d packets, %.0f kbit/s; matched %llu, RTT %d ms, acknowledged %u kbit/s\n",
+              sent, sent_bps / 1000, static_cast<unsigned long long>(settled.matched), settled.rtt,
+              flowing.acked / 1000);
+  // GStreamer got every packet on the loopback path (its socket was open
+  // before the first): each is matched to what we sent, no more, no fewer.
+  EXPECT_TRUE(covered);
+  EXPECT_EQ(settled.matched, static_cast<uint64_t>(sent));
+  // The round trip is the emulated delay (our reports and video go through
+  // it, GStreamer answers at once) plus what loopback and two processes add.
+  EXPECT_GE(settled.rtt, kDelay.count());
+  EXPECT_LE(settled.rtt, kDelay.count() + 50);
+  // What GStreamer acknowledged is what went out.
+  EXPECT_NEAR(flowing.acked, sent_bps, 0.2 * sent_bps);
 
   qvrtc_destroy_send_transport_group(group);
   qvrtc_destroy_channel(source);

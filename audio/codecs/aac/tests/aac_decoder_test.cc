@@ -130,10 +130,14 @@ constexpr const char* kPanned =
 
 class AacOracle : public ::testing::TestWithParam<OracleCase> {};
 
+// The decoders round alike: at most 1 LSB apart, and those steps fall both
+// ways (a lost rounding step or an offset moves the mean by 0.5 or 1).
+constexpr double kMaxMeanDiff = 0.1;
+
 TEST_P(AacOracle, MatchesFfmpegAndFaad) {
-  if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || !HaveProgram("faad")) {
-    GTEST_SKIP() << "ffmpeg, ffprobe and faad are needed";
-  }
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_REQUIRE_PROGRAM("faad");
   const OracleCase& c = GetParam();
   TempDir dir;
   const std::string aac = dir.File("in.aac");
@@ -170,8 +174,10 @@ TEST_P(AacOracle, MatchesFfmpegAndFaad) {
   if (!c.faad_only) {
     const auto vs_ff = Compare(ff, d.pcm);
     EXPECT_GT(vs_ff.snr_db, 80.0);
-    EXPECT_LE(vs_ff.max_diff, 4);
-    std::printf("%s: SNR vs ffmpeg %.1f dB (max %d)\n", c.name, vs_ff.snr_db, vs_ff.max_diff);
+    EXPECT_LE(vs_ff.max_diff, 1);
+    EXPECT_LT(std::fabs(vs_ff.mean_diff), kMaxMeanDiff);
+    std::printf("%s: SNR vs ffmpeg %.1f dB (max %d, mean %+.4f)\n", c.name, vs_ff.snr_db,
+                vs_ff.max_diff, vs_ff.mean_diff);
   }
   // faad leaves out the first block, and below 24 kHz it assumes implicit
   // SBR and doubles the rate, so only higher rates compare sample by sample.
@@ -180,8 +186,10 @@ TEST_P(AacOracle, MatchesFfmpegAndFaad) {
   const auto vs_faad = Compare(fa, d.pcm, 1024 * static_cast<size_t>(c.channels));
   EXPECT_GT(vs_faad.compared, fa.size() - 1);
   EXPECT_GT(vs_faad.snr_db, 80.0);
-  EXPECT_LE(vs_faad.max_diff, 4);
-  std::printf("%s: SNR vs faad %.1f dB (max %d)\n", c.name, vs_faad.snr_db, vs_faad.max_diff);
+  EXPECT_LE(vs_faad.max_diff, 1);
+  EXPECT_LT(std::fabs(vs_faad.mean_diff), kMaxMeanDiff);
+  std::printf("%s: SNR vs faad %.1f dB (max %d, mean %+.4f)\n", c.name, vs_faad.snr_db,
+              vs_faad.max_diff, vs_faad.mean_diff);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,10 +217,9 @@ namespace {
 using testing::BitWriter;
 using testing::SplitAdts;
 
-// An ADTS stream made by FFmpeg's encoder, or empty when ffmpeg is missing.
+// An ADTS stream made by FFmpeg's encoder, or empty when it failed.
 std::vector<uint8_t> MakeAdts(int rate, int channels, int bitrate, const char* source,
                               const std::string& options = "-aac_pns 0", double seconds = 0.5) {
-  if (!HaveProgram("ffmpeg")) return {};
   TempDir dir;
   std::ostringstream cmd;
   cmd << "ffmpeg -nostdin -y -f lavfi -i \"aevalsrc='" << source << "':s=" << rate
@@ -227,9 +234,11 @@ constexpr const char* kTone = "0.4*sin(2*PI*500*t)|0.3*sin(2*PI*800*t)";
 class AacDecoderStreams : public ::testing::Test {
  protected:
   void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
     stereo_ = MakeAdts(44100, 2, 96000, kTone);
     mono_ = MakeAdts(44100, 1, 64000, kTone);
-    if (stereo_.empty() || mono_.empty()) GTEST_SKIP() << "ffmpeg is needed for the fixtures";
+    ASSERT_FALSE(stereo_.empty());
+    ASSERT_FALSE(mono_.empty());
   }
   std::vector<uint8_t> stereo_, mono_;
 };
@@ -463,9 +472,10 @@ TEST(AacDecoderApi, ParseAdtsHeaderAdvancesThePosition) {
 
 TEST(AacDecoderPns, NoiseBandsCarryTheCodedEnergy) {
   // Noise generators differ between decoders, so the check is on energy.
+  QV_REQUIRE_PROGRAM("ffmpeg");
   const auto s =
       MakeAdts(44100, 1, 32000, "0.2*(random(0)-0.5)+0.1*sin(2*PI*300*t)", "-aac_pns 1", 1.0);
-  if (s.empty()) GTEST_SKIP() << "ffmpeg is needed";
+  ASSERT_FALSE(s.empty());
   TempDir dir;
   testing::WriteFile(dir.File("p.aac"), s);
   ASSERT_EQ(RunQuiet("ffmpeg -nostdin -y -c:a aac_fixed -i " + dir.File("p.aac") + " -f s16le " +

@@ -120,9 +120,9 @@ constexpr const char* kMusic =
 class AacEncoderOracle : public ::testing::TestWithParam<EncCase> {};
 
 TEST_P(AacEncoderOracle, DecodesEverywhereAtItsRate) {
-  if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe") || !HaveProgram("faad")) {
-    GTEST_SKIP() << "ffmpeg, ffprobe and faad are needed";
-  }
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_REQUIRE_PROGRAM("faad");
   const EncCase& c = GetParam();
   const std::vector<int16_t> pcm = MakePcm(c.source, c.rate, c.channels, c.seconds);
   ASSERT_FALSE(pcm.empty());
@@ -229,8 +229,9 @@ TEST(AacEncoder, DigitalSilenceGivesMinimalFrames) {
 }
 
 TEST(AacEncoder, StereoIsOneMidSidePairWithCommonWindow) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
   const std::vector<int16_t> pcm = MakePcm(kMusic, 48000, 2, 0.3);
-  if (pcm.empty()) GTEST_SKIP() << "ffmpeg is needed";
+  ASSERT_FALSE(pcm.empty());
   Encoder enc(48000, 2, 128000);
   const Inspected in = InspectWithOurDecoder(enc.Encode(pcm));
   ASSERT_EQ(in.error, AUDIOCODEC_S_OK);
@@ -246,8 +247,9 @@ TEST(AacEncoder, StereoIsOneMidSidePairWithCommonWindow) {
 }
 
 TEST(AacEncoder, WiderSamplesGiveTheSameFrames) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
   const std::vector<int16_t> pcm = MakePcm(kMusic, 32000, 2, 0.2);
-  if (pcm.empty()) GTEST_SKIP() << "ffmpeg is needed";
+  ASSERT_FALSE(pcm.empty());
   Encoder e16(32000, 2, 96000), e24(32000, 2, 96000), e32(32000, 2, 96000);
   const size_t frame = 2048;
   for (size_t pos = 0; pos + frame <= pcm.size(); pos += frame) {

@@ -3,6 +3,8 @@
 #ifndef QV_AUDIO_CODECS_AAC_TESTS_ORACLE_UTIL_H_
 #define QV_AUDIO_CODECS_AAC_TESTS_ORACLE_UTIL_H_
 
+#include <qv_testing/judge.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +18,7 @@
 
 namespace qv::aac::testing {
 
-inline bool HaveProgram(const char* name) {
-  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+using ::qv_testing::HaveProgram;
 
 using acodec::testing::ReadPcm;
 using acodec::testing::TempDir;
@@ -81,28 +80,12 @@ inline std::vector<std::vector<uint8_t>> SplitAdts(const std::vector<uint8_t>& s
   return frames;
 }
 
-struct Comparison {
-  double snr_db = 0;
-  int max_diff = 0;
-  size_t compared = 0;
-};
+using Comparison = acodec::testing::PcmDistance;
 
 // Compares test[offset + i] with ref[i] over the common length.
 inline Comparison Compare(const std::vector<int16_t>& ref, const std::vector<int16_t>& test,
                           size_t test_offset = 0) {
-  Comparison c;
-  double sig = 0, noise = 0;
-  for (size_t i = 0; i < ref.size() && i + test_offset < test.size(); ++i) {
-    const double r = ref[i];
-    const double d = r - test[i + test_offset];
-    sig += r * r;
-    noise += d * d;
-    const int ad = static_cast<int>(std::fabs(d));
-    if (ad > c.max_diff) c.max_diff = ad;
-    ++c.compared;
-  }
-  c.snr_db = noise == 0 ? 200.0 : 10.0 * std::log10(sig / noise);
-  return c;
+  return acodec::testing::Distance(ref, test, test_offset);
 }
 
 }  // namespace qv::aac::testing

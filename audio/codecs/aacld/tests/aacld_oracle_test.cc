@@ -6,6 +6,7 @@
 // frame, so only 512-sample streams can be judged sample by sample; it
 // still recognises the 480-sample configuration.
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,8 @@ extern "C" {
 namespace qv::aacld {
 namespace {
 
+using acodec::testing::Distance;
+using acodec::testing::PcmDistance;
 using acodec::testing::ReadBytes;
 using acodec::testing::ReadPcm;
 using acodec::testing::RunCommand;
@@ -87,6 +90,8 @@ struct Case {
 };
 
 TEST(AacLdOracle, FfmpegDecodesOurStreamLikeOurDecoder) {
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_JUDGED_BY_LIBRARY("libavcodec");
   const Case cases[] = {
       {48000, 1, 64000, 1024}, {48000, 2, 128000, 1024}, {44100, 2, 96000, 1024},
       {24000, 1, 32000, 1024}, {48000, 1, 64000, 0},
@@ -119,20 +124,20 @@ TEST(AacLdOracle, FfmpegDecodesOurStreamLikeOurDecoder) {
     const std::vector<int16_t> ours = d.DecodeAll(elements);
     ASSERT_EQ(ours.size(), input.size());
     ASSERT_EQ(judged.size(), ours.size());
-    // Both decoders work in floating point: at most a step of rounding apart.
-    int worst = 0;
-    for (size_t i = 0; i < std::min(judged.size(), ours.size()); ++i) {
-      worst = std::max(worst, std::abs(judged[i] - ours[i]));
-    }
-    EXPECT_LE(worst, 2);
+    // Both decoders work in floating point: at most a step of rounding apart,
+    // as often one way as the other.
+    const PcmDistance dist = Distance(judged, ours);
+    EXPECT_LE(dist.max_diff, 1);
+    EXPECT_LT(std::fabs(dist.mean_diff), 0.05);
     const double snr = SnrDb(input, judged, static_cast<size_t>(n) * c.channels);
     EXPECT_GT(snr, 15.0);
-    std::printf("%u Hz %u ch: ffmpeg vs ours max %d LSB, ffmpeg SNR %.1f dB\n", c.rate, c.channels,
-                worst, snr);
+    std::printf("%u Hz %u ch: ffmpeg vs ours max %d LSB, mean %+.4f, ffmpeg SNR %.1f dB\n", c.rate,
+                c.channels, dist.max_diff, dist.mean_diff, snr);
   }
 }
 
 TEST(AacLdOracle, FfmpegReadsTheLowOverlapWindow) {
+  QV_JUDGED_BY_LIBRARY("libavcodec");
   LdEncoderSettings s;
   s.sample_rate = 48000;
   s.channels = 1;
@@ -154,10 +159,9 @@ TEST(AacLdOracle, FfmpegReadsTheLowOverlapWindow) {
   const std::vector<int16_t> decoded = ours.DecodeAll(elements);
   const std::vector<int16_t> judged = FfmpegDecode(elements, 48000);
   ASSERT_EQ(judged.size(), decoded.size());
-  int worst = 0;
-  for (size_t i = 0; i < judged.size(); ++i)
-    worst = std::max(worst, std::abs(judged[i] - decoded[i]));
-  EXPECT_LE(worst, 2);
+  const PcmDistance d = Distance(judged, decoded);
+  EXPECT_LE(d.max_diff, 1);
+  EXPECT_LT(std::fabs(d.mean_diff), 0.05);
   EXPECT_GT(SnrDb(input, judged, 512), 15.0);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <cmath>
 #include <cstdint>
@@ -306,6 +307,7 @@ std::vector<std::vector<uint8_t>> MakeAdts(int rate, int channels, int frames) {
 }
 
 TEST(AdecAac, ThreeAdtsFramesDecodeLikeTheCodecAlone) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
   const auto frames = MakeAdts(44100, 2, 3);
   ASSERT_EQ(frames.size(), 3u);
   std::vector<uint8_t> packet;

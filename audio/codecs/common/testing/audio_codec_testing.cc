@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,26 @@ double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& 
   }
   if (noise == 0) return 200.0;
   return 10.0 * std::log10(signal / noise);
+}
+
+PcmDistance Distance(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded,
+                     size_t delay) {
+  PcmDistance d;
+  double signal = 0;
+  double noise = 0;
+  double sum = 0;
+  for (size_t i = 0; i < reference.size() && i + delay < decoded.size(); ++i) {
+    const int diff = decoded[i + delay] - reference[i];
+    const int magnitude = diff < 0 ? -diff : diff;
+    d.max_diff = std::max(d.max_diff, magnitude);
+    sum += diff;
+    signal += static_cast<double>(reference[i]) * reference[i];
+    noise += static_cast<double>(diff) * diff;
+    ++d.compared;
+  }
+  if (d.compared > 0) d.mean_diff = sum / static_cast<double>(d.compared);
+  if (noise > 0) d.snr_db = 10.0 * std::log10(signal / noise);
+  return d;
 }
 
 }  // namespace qv::acodec::testing

@@ -43,6 +43,19 @@ std::vector<int16_t> MakeSpeech(int sample_rate, double seconds, const TempDir& 
 double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded,
              size_t delay = 0);
 
+// How far `decoded` lies from an outside decoder's `reference`, comparing
+// reference[i] with decoded[i + delay] over the samples both have. The mean
+// difference shows a bias (a lost rounding step, an offset) that a bound on
+// the largest difference alone lets through.
+struct PcmDistance {
+  int max_diff = 0;
+  double mean_diff = 0;  // mean of decoded - reference
+  double snr_db = 200.0;
+  size_t compared = 0;
+};
+PcmDistance Distance(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded,
+                     size_t delay = 0);
+
 }  // namespace qv::acodec::testing
 
 #endif  // QV_AUDIO_CODECS_TESTING_AUDIO_CODEC_TESTING_H_

@@ -3,6 +3,7 @@
 // only expansion is judged by them; encoding is checked against the
 // reference conversion in g711_test.cc.)
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,8 @@ std::vector<int16_t> OurExpansion(const std::vector<uint8_t>& codes, int32_t typ
 }
 
 TEST_P(G711Oracle, AllCodesExpandAsFfmpegAndSoxDo) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("sox");
   const Law law = GetParam();
   TempDir dir;
   std::vector<uint8_t> codes(256);

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, G7221RoundTrip,
 // rest being its own noise fill), and only with each word's bytes swapped
 // into reading order: as stored, low byte first, it gets noise.
 TEST(G7221Siren, FfmpegDecodesOurFramesLikeOurDecoder) {
+  QV_JUDGED_BY_LIBRARY("libavcodec siren");
+  QV_REQUIRE_PROGRAM("espeak-ng");
+  QV_REQUIRE_PROGRAM("sox");
   const auto& speech = Speech();
   ASSERT_EQ(speech.size(), 160000u);
   const auto stream = Encode(speech, 16000, true);

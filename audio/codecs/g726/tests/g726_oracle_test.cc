@@ -2,6 +2,7 @@
 // packed from the most significant bit) on ten seconds of synthetic speech,
 // at every rate: the encoder's code words, and the decoder's PCM from them.
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 #include <spandsp.h>
 
 #include <algorithm>
@@ -148,6 +149,9 @@ size_t FirstDifference(const std::vector<T>& a, const std::vector<T>& b) {
 class G726Oracle : public ::testing::TestWithParam<int> {};
 
 void ExpectBitExact(int bitrate, const std::vector<int16_t>& speech) {
+  QV_JUDGED_BY_LIBRARY("spandsp");
+  QV_REQUIRE_PROGRAM("espeak-ng");
+  QV_REQUIRE_PROGRAM("sox");
   ASSERT_EQ(speech.size(), 80000u) << "espeak-ng or sox failed";
 
   const std::vector<uint8_t> ours = OurEncode(speech, bitrate);

@@ -1,7 +1,10 @@
 // Streams made by lame, twolame and ffmpeg decode like mpg123 decodes them;
 // ffprobe agrees with the header reader.
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 namespace qv::acodec::mpaudio_test {
 namespace {
 
+using testing::Distance;
+using testing::PcmDistance;
 using testing::ReadBytes;
 using testing::ReadPcm;
 using testing::RunCommand;
@@ -52,6 +57,11 @@ std::string Encode(const Fixture& f, const TempDir& dir) {
 }
 
 TEST(MpAudioOracle, DecodesLikeMpg123AndAgreesWithFfprobe) {
+  QV_REQUIRE_PROGRAM("lame");
+  QV_REQUIRE_PROGRAM("twolame");
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_REQUIRE_PROGRAM("mpg123");
   TempDir dir;
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
@@ -88,10 +98,14 @@ TEST(MpAudioOracle, DecodesLikeMpg123AndAgreesWithFfprobe) {
     const std::vector<int16_t> got = decoder.DecodeAll(stream, &frames, &last);
     EXPECT_EQ(static_cast<int>(FrameOffsets(stream).size()), frames);
     ASSERT_EQ(got.size(), expected.size());
-    int worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
-    EXPECT_LE(worst, 2);
-    std::printf("%-18s %d frames, max |ours - mpg123| = %d LSB\n", f.name, frames, worst);
+    // Both round the same fixed-point samples and dither them alike: at most
+    // 1 LSB apart, and as often one way as the other (a lost rounding step
+    // or an offset moves the mean by 0.5 or 1).
+    const PcmDistance d = Distance(expected, got);
+    EXPECT_LE(d.max_diff, 1);
+    EXPECT_LT(std::fabs(d.mean_diff), 0.05);
+    std::printf("%-18s %d frames, max |ours - mpg123| = %d LSB, mean %+.4f\n", f.name, frames,
+                d.max_diff, d.mean_diff);
   }
 }
 
@@ -104,6 +118,10 @@ class MpAudioStreams : public ::testing::Test {
     l3_mono_lsf_ = ReadBytes(Encode(kFixtures[2], *dir_));
   }
   static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("twolame");
+    QV_REQUIRE_PROGRAM("lame");
+  }
   static TempDir* dir_;
   static std::vector<uint8_t> l2_stereo_;
   static std::vector<uint8_t> l3_mono_lsf_;
@@ -178,6 +196,7 @@ TEST_F(MpAudioStreams, GarbageBeforeAFrameIsSkipped) {
 }
 
 TEST(MpAudioSilence, EveryCallRestartsTheDither) {
+  QV_REQUIRE_PROGRAM("twolame");
   // Digital silence decodes to exact zeros, so the output is the dither alone.
   TempDir dir;
   const std::string raw = dir.File("silence.raw");
@@ -186,9 +205,20 @@ TEST(MpAudioSilence, EveryCallRestartsTheDither) {
   ASSERT_EQ(RunCommand("twolame -r -s 48000 -N 2 -b 192 '" + raw + "' '" + mp2 + "' 2>/dev/null"),
             0);
   const std::vector<uint8_t> stream = ReadBytes(mp2);
-  uint32_t state = 0xA8B9FF7Eu;
+  // The dither of a zero sample, from its definition: a linear congruential
+  // generator (x 1664525 + 1013904223) restarted at 0xA8B9FF7E, whose low 13
+  // bits' difference plus 4096 is shifted right by 13.
   std::vector<int16_t> expected;
-  for (int i = 0; i < 1152 * 2; ++i) expected.push_back(VEK_Mp3dec_sae(0, &state));
+  uint32_t g = 0xA8B9FF7Eu;
+  for (int i = 0; i < 1152 * 2; ++i) {
+    const uint32_t next = g * 1664525u + 1013904223u;
+    const int32_t v = static_cast<int32_t>(next & 0x1FFF) - static_cast<int32_t>(g & 0x1FFF) + 4096;
+    expected.push_back(static_cast<int16_t>(v >> 13));
+    g = next;
+  }
+  // The same sequence worked out by hand for its first samples.
+  const std::vector<int16_t> first = {-1, 1, 0, 0, -1, 0, 0, 0, 0, -1, 1, -1};
+  ASSERT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));
 
   Decoder d;
   size_t pos = 0;

@@ -1,6 +1,7 @@
 #include "mpl2enc.h"
 
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <cmath>
 #include <cstdint>
@@ -215,6 +216,8 @@ TEST(Mpl2Enc, FrameSizesAndHeaders) {
 // quantised bits, and ours matches the fixed-point one byte for byte, which
 // keeps the output identical on every machine.
 TEST(Mpl2EncOracle, MatchesFfmpegByteForByteAndMpg123DecodesIt) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("mpg123");
   struct Case {
     uint32_t rate, channels, bitrate;
   };

@@ -2,6 +2,7 @@
 // pinned by rate, concealment of a lost packet, and the API's refusals.
 #include <gtest/gtest.h>
 #include <opus.h>
+#include <qv_testing/judge.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -128,6 +129,7 @@ TEST(OpusEncoder, ModeFollowsTheRate) {
 // Our decoder against a libopus decoder of its own on the same packets,
 // including a lost one in the middle.
 TEST(OpusDecoder, EqualsRawLibopusAndConcealsLoss) {
+  QV_JUDGED_BY_LIBRARY("libopus");
   for (uint32_t rate : {8000u, 16000u, 48000u}) {
     for (uint32_t channels : {1u, 2u}) {
       OpusEnc enc(rate, channels, rate == 48000 ? 64000 : 32000);

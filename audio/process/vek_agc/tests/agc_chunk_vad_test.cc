@@ -1,6 +1,7 @@
 #include "agc_chunk_vad.h"
 
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <cstdlib>
 #include <memory>
@@ -70,9 +71,8 @@ TEST(AgcChunkVadTest, IsolatedPosteriorLeavesThePrior) {
 
 // espeak-ng speech scores higher than sox noise at the same level.
 TEST(AgcChunkVadOracleTest, SpeechOutscoresNoise) {
-  if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  QV_REQUIRE_PROGRAM("espeak-ng");
+  QV_REQUIRE_PROGRAM("sox");
   const std::string dir = std::string(QV_BINARY_DIR) + "/vek_agc_chunk_oracle";
   const std::string cmd =
       "mkdir -p " + dir + " && cd " + dir +

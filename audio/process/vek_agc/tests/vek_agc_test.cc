@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
 
 #include <algorithm>
 #include <cmath>
@@ -335,9 +336,8 @@ TEST(VekAgcTest, ModeThreeStartsSilentUntilAQuietBlock) {
 
 // The real check: espeak-ng speech at -40 dBFS comes out near the target level.
 TEST(VekAgcOracleTest, SpeechReachesTargetLevel) {
-  if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
-    GTEST_SKIP() << "espeak-ng or sox missing";
-  }
+  QV_REQUIRE_PROGRAM("espeak-ng");
+  QV_REQUIRE_PROGRAM("sox");
   const std::string dir = std::string(QV_BINARY_DIR) + "/vek_agc_oracle";
   const std::string tool = std::string(QV_BINARY_DIR) + "/tools/vek_wav";
   const std::string cmd =
