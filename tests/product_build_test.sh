@@ -37,12 +37,12 @@ export PKG_CONFIG_LIBDIR=$work/pkgconfig PKG_CONFIG_PATH=
 # The objects are those of the build that runs this test: let ccache see that.
 export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
 # Benchmarks asked for, but BUILD_TESTING=OFF must leave them out too.
-cmake -S "$src" -B "$work/build" "$@" -DBUILD_TESTING=OFF -DQV_BUILD_BENCH=ON \
+cmake -S "$src" -B "$work" "$@" -DBUILD_TESTING=OFF -DQV_BUILD_BENCH=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON > "$work/configure.log" ||
   { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" -j 2 --target qvrtc_loopback > "$work/build.log" ||
+cmake --build "$work" -j 2 --target qvrtc_loopback > "$work/build.log" ||
   { tail -50 "$work/build.log"; exit 1; }
-"$work/build/tools/qvrtc_loopback" --duration 2 > "$work/demo.log" ||
+"$work/tools/qvrtc_loopback" --duration 2 > "$work/demo.log" ||
   { cat "$work/demo.log"; exit 1; }
 tail -3 "$work/demo.log"
 rm -rf "$work"
