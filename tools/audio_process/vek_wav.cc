@@ -3,12 +3,17 @@
 //   vek_wav alc  [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav anr  [--frame-ms N] [--key K=V ...] in.wav out.wav
 //   vek_wav hs   [--frame-ms N] [--key K=V ...] in.wav out.wav
+//   vek_wav apm  [--nr L,A,S] [--agc T,M,G] [--alc V] [--speed S] [--frame-ms N] in.wav out.wav
 //   vek_wav amer [--frame-ms N] [--key K=V ...] in1.wav [in2.wav ...] out.wav
 // Keys are the library's SetConfig keys (for example --key 0=9 sets the gain
 // control's target to -24 dBFS; --key 0=5 the noise reducer's deepest floor).
 // The mixer takes one mono file per channel and writes the mix. The noise
 // reducer's output lags its input by about 32 ms plus a frame; the howling
 // suppressor's by a few milliseconds (keys in hex work too: --key 0x1002=4).
+// `apm` runs the audio-process manager: the record end with the noise
+// reduction, gain control and level control blocks given (--nr 3,1,0 is the
+// capture recorder's), or with --speed (2, 3, 4, -2, -4) the play end with its
+// speed stage after them; blocks of --frame-ms (default 32) go in at a time.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include "vek_anr_lib.h"
 #include "vek_hs_lib.h"
 #include "wav_file.h"
+#include "zq_audio_process.h"
 
 namespace {
 
@@ -31,6 +37,8 @@ using qv_tools::Wav;
 struct Options {
   std::string library;
   int frame_ms = 10;
+  bool frame_given = false;
+  std::vector<std::pair<MODULE_TYPE, std::vector<int32_t>>> blocks;  // apm parameter blocks
   std::vector<std::pair<int32_t, int32_t>> keys;
   std::vector<std::string> files;
 };
@@ -161,6 +169,86 @@ int RunMixer(const Options& o) {
   return qv_tools::WriteWav(o.files.back(), mix) ? 0 : Fail("write", 0);
 }
 
+int FailApm(const char* what, uint32_t status) {
+  std::fprintf(stderr, "vek_wav: %s failed with 0x%08X\n", what, status);
+  return 1;
+}
+
+int RunApm(const Options& o) {
+  Wav in;
+  if (!ReadMono(o.files[0], &in)) return 1;
+  bool speed = false;
+  for (const auto& [type, values] : o.blocks) speed |= type == AUDIOSPEED_CONFIG;
+  const END_TYPE end = speed ? PLAY_END : RECORD_END;
+  void* h = nullptr;
+  if (const uint32_t r = AUDIOPROCESS_CreateHandle(&h); r != APM_OK) return FailApm("create", r);
+  std::unique_ptr<void, uint32_t (*)(void*)> release(h, AUDIOPROCESS_ReleaseHandle);
+  const AUDIO_FORMAT fmt{static_cast<int32_t>(in.rate), 1};
+  if (const uint32_t r = AUDIOPROCESS_Init(h, end, &fmt, nullptr, 0); r != APM_OK) {
+    return FailApm("init", r);
+  }
+  MODULE_SWITCH on{};
+  for (const auto& [type, values] : o.blocks) {
+    _MODULE_PARAM p{};
+    for (size_t i = 0; i < values.size() && i < 3; ++i) p.data[i] = values[i];
+    if (type == AUDIOSPEED_CONFIG) p = _MODULE_PARAM{{1, static_cast<int32_t>(in.rate), values[0]}};
+    if (const uint32_t r = AUDIOPROCESS_SetParam(h, end, type, &p); r != APM_OK) {
+      return FailApm("set parameters", r);
+    }
+    (type == ANR_CONFIG   ? on.anr
+     : type == AGC_CONFIG ? on.agc
+     : type == ALC_CONFIG ? on.alc
+                          : on.speed) = 1;
+  }
+  if (const uint32_t r = AUDIOPROCESS_SetModuleSwitch(h, end, on); r != APM_OK) {
+    return FailApm("switch on", r);
+  }
+  const int ms = o.frame_given ? o.frame_ms : 32;
+  const int block = static_cast<int>(in.rate) * ms / 1000 * 2;
+  const auto* pcm = reinterpret_cast<const unsigned char*>(in.samples.data());
+  Wav out{in.rate, 1, {}};
+  for (size_t pos = 0; block > 0 && pos + block <= in.samples.size() * 2; pos += block) {
+    const uint32_t r = speed ? AUDIOPROCESS_ProcessPlayEndData(h, pcm + pos, block)
+                             : AUDIOPROCESS_ProcessRecordEndData(h, pcm + pos, block);
+    if (r != APM_OK && r != APM_ERR_NO_DATA) return FailApm("process", r);
+    unsigned char* data = nullptr;
+    int len = 0;
+    uint32_t got;
+    if (speed) {
+      got = AUDIOPROCESS_GetPlayEndSonicProcessedData(h, &data, &len);
+    } else {
+      got = AUDIOPROCESS_GetRecordEndProcessedData(h, &data, &len);
+    }
+    if (got == APM_OK) {
+      const auto* samples = reinterpret_cast<const int16_t*>(data);
+      out.samples.insert(out.samples.end(), samples, samples + len / 2);
+      if (speed) {
+        AUDIOPROCESS_ReturnPlayEndDataBuf(h, block);
+      } else {
+        AUDIOPROCESS_ReturnRecordEndDataBuf(h, len);
+      }
+    }
+  }
+  return qv_tools::WriteWav(o.files.back(), out) ? 0 : Fail("write", 0);
+}
+
+// "3,1,0" into numbers.
+bool ParseList(const char* text, size_t count, std::vector<int32_t>* values) {
+  values->clear();
+  const std::string s = text;
+  size_t at = 0;
+  while (values->size() < count) {
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str() + at, &end, 10);
+    if (end == s.c_str() + at) return false;
+    values->push_back(static_cast<int32_t>(v));
+    at = static_cast<size_t>(end - s.c_str());
+    if (at >= s.size()) break;
+    if (s[at++] != ',') return false;
+  }
+  return values->size() == count && at >= s.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +259,15 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--frame-ms" && i + 1 < argc) {
       o.frame_ms = std::atoi(argv[++i]);
+      o.frame_given = true;
+    } else if ((a == "--nr" || a == "--agc" || a == "--alc" || a == "--speed") && i + 1 < argc) {
+      const MODULE_TYPE type = a == "--nr"    ? ANR_CONFIG
+                               : a == "--agc" ? AGC_CONFIG
+                               : a == "--alc" ? ALC_CONFIG
+                                              : AUDIOSPEED_CONFIG;
+      std::vector<int32_t> values;
+      if (!ParseList(argv[++i], a == "--nr" || a == "--agc" ? 3 : 1, &values)) return Usage();
+      o.blocks.emplace_back(type, values);
     } else if (a == "--key" && i + 1 < argc) {
       int k, v;
       if (std::sscanf(argv[++i], "%i=%i", &k, &v) != 2) return Usage();
@@ -184,5 +281,6 @@ int main(int argc, char** argv) {
     return o.files.size() == 2 ? RunSingle(o) : Usage();
   }
   if (o.library == "amer") return RunMixer(o);
+  if (o.library == "apm") return o.files.size() == 2 ? RunApm(o) : Usage();
   return Usage();
 }
