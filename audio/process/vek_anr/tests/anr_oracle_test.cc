@@ -113,6 +113,8 @@ std::string AnrOracleTest::dir_;
 bool AnrOracleTest::ready_ = false;
 
 TEST_F(AnrOracleTest, GainsNoLessThanSpeexAtEveryMix) {
+  QV_JUDGED_BY_LIBRARY("speexdsp");
+  QV_JUDGED_BY_LIBRARY("libwebrtc-audio-processing");
   const std::vector<int16_t> clean = ReadPcm(dir_ + "/speech.wav");
   const double speech_rms = vek_test::Rms(clean.data(), clean.size());
   std::printf("noise  SNR in | ours | speexdsp 32 ms | speexdsp 10 ms | webrtc (dB gained)\n");
