@@ -1,0 +1,481 @@
+// CABAC: the arithmetic decoding engine, context initialisation and the
+// macroblock-layer syntax elements of slices with entropy_coding_mode_flag 1.
+#include <cstring>
+
+#include "bitstream.h"
+#include "cabac_tables.h"
+#include "ecd.h"
+
+namespace {
+
+// Next states by state byte (2 * pStateIdx + valMPS).
+struct Transitions {
+  uint8_t mps[128];
+  uint8_t lps[128];
+  uint8_t range_lps[4][128];
+};
+
+Transitions MakeTransitions() {
+  Transitions t{};
+  for (int s = 0; s < 128; ++s) {
+    const int p = s >> 1, m = s & 1;
+    t.mps[s] = static_cast<uint8_t>(2 * (p < 62 ? p + 1 : p) + m);
+    t.lps[s] = p == 0 ? static_cast<uint8_t>(1 - m) : static_cast<uint8_t>(2 * kCabacTransLps[p] + m);
+    for (int q = 0; q < 4; ++q) t.range_lps[q][s] = kCabacRangeLps[p][q];
+  }
+  return t;
+}
+
+const Transitions kCabacTrans = MakeTransitions();
+
+}  // namespace
+
+// --------------------------------------------------------------------------
+// Engine.
+
+namespace {
+
+inline void Refill(H264D_CABAC_CTX* c) {
+  uint32_t w;
+  if (c->ptr + 4 <= c->end) {
+    w = H264D_LoadBE32(c->ptr);
+  } else {
+    w = 0;
+    for (int i = 0; i < 4; ++i) w = (w << 8) | (c->ptr + i < c->end ? c->ptr[i] : 0);
+  }
+  c->ptr += 4;
+  c->value = (c->value << 32) | w;
+  c->bits += 32;
+}
+
+inline int DecodeDecision(H264D_CABAC_CTX* c, uint8_t* state) {
+  const uint32_t s = *state;
+  const uint32_t rlps = kCabacTrans.range_lps[(c->range >> 6) & 3][s];
+  c->range -= rlps;
+  const uint64_t scaled = static_cast<uint64_t>(c->range) << c->bits;
+  int bit;
+  if (c->value < scaled) {
+    bit = s & 1;
+    *state = kCabacTrans.mps[s];
+    if (c->range < 256) {
+      c->range <<= 1;
+      c->bits -= 1;
+    }
+  } else {
+    c->value -= scaled;
+    bit = (s & 1) ^ 1;
+    *state = kCabacTrans.lps[s];
+    const int shift = __builtin_clz(rlps) - 23;
+    c->range = rlps << shift;
+    c->bits -= shift;
+  }
+  if (c->bits < 8) Refill(c);
+  return bit;
+}
+
+inline int DecodeBypass(H264D_CABAC_CTX* c) {
+  c->bits -= 1;
+  const uint64_t scaled = static_cast<uint64_t>(c->range) << c->bits;
+  int bit = 0;
+  if (c->value >= scaled) {
+    c->value -= scaled;
+    bit = 1;
+  }
+  if (c->bits < 8) Refill(c);
+  return bit;
+}
+
+inline int DecodeTerminate(H264D_CABAC_CTX* c) {
+  c->range -= 2;
+  const uint64_t scaled = static_cast<uint64_t>(c->range) << c->bits;
+  if (c->value >= scaled) return 1;
+  if (c->range < 256) {
+    c->range <<= 1;
+    c->bits -= 1;
+    if (c->bits < 8) Refill(c);
+  }
+  return 0;
+}
+
+// Bits moved into the offset register so far.
+inline int64_t ConsumedBits(const H264D_CABAC_CTX* c) {
+  return static_cast<int64_t>(c->ptr - c->start) * 8 - c->bits;
+}
+
+inline bool Overrun(const H264D_CABAC_CTX* c) {
+  return ConsumedBits(c) > static_cast<int64_t>(c->end - c->start) * 8;
+}
+
+inline H264D_CABAC_CTX* Ctx(void* cur) { return static_cast<H264D_CABAC_CTX*>(cur); }
+
+// --------------------------------------------------------------------------
+// Elements.
+
+int32_t PrepareIPCM(void* cur, H264D_MB_CTX* mb) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const int64_t bytes = (ConsumedBits(c) + 7) >> 3;
+  const int64_t len = c->end - c->start;
+  if (bytes < 0 || bytes + 384 > len) return H264D_ERR_DAMAGED;
+  const uint8_t* pcm = c->start + bytes;
+  mb->pcm = pcm;
+  const uint8_t* end = c->end;
+  H264D_CABAC_init_decoder(c, pcm + 384, static_cast<int32_t>(end - (pcm + 384)));
+  return H264D_OK;
+}
+
+int DecodeI16Suffix(H264D_CABAC_CTX* c, int luma_ctx, int cnz_ctx, int c2_ctx, int m0_ctx,
+                    int m1_ctx) {
+  const int luma = DecodeDecision(c, &c->states[luma_ctx]);
+  int chroma = DecodeDecision(c, &c->states[cnz_ctx]);
+  if (chroma) chroma += DecodeDecision(c, &c->states[c2_ctx]);
+  int mode = DecodeDecision(c, &c->states[m0_ctx]) << 1;
+  mode |= DecodeDecision(c, &c->states[m1_ctx]);
+  return 1 + mode + 4 * chroma + 12 * luma;
+}
+
+// Intra mb_type inside a P or B slice (prefix already read); offset 17 or 32.
+int DecodeIntraSuffix(H264D_CABAC_CTX* c, int offset) {
+  if (!DecodeDecision(c, &c->states[offset])) return 0;
+  if (DecodeTerminate(c)) return 25;
+  return DecodeI16Suffix(c, offset + 1, offset + 2, offset + 2, offset + 3, offset + 3);
+}
+
+int32_t ParseMbType(void* cur, H264D_MB_CTX* mb, int32_t slice_type, int32_t* kind) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  if (slice_type == kSliceI) {
+    *kind = 0;
+    const int inc = ((mb->types[1] & 0x0050) != 0) + ((mb->types[2] & 0x0050) != 0);
+    if (!DecodeDecision(c, &c->states[3 + inc])) return 0;
+    if (DecodeTerminate(c)) return 25;
+    return DecodeI16Suffix(c, 6, 7, 8, 9, 10);
+  }
+  if (slice_type == kSliceP) {
+    if (DecodeDecision(c, &c->states[14])) {
+      *kind = 0;
+      return DecodeIntraSuffix(c, 17);
+    }
+    *kind = 1;
+    if (!DecodeDecision(c, &c->states[15])) return DecodeDecision(c, &c->states[16]) ? 3 : 0;
+    return DecodeDecision(c, &c->states[17]) ? 1 : 2;
+  }
+  const int inc = (mb->types[1] != 0 && !(mb->types[1] & MBT_DIRECT)) +
+                  (mb->types[2] != 0 && !(mb->types[2] & MBT_DIRECT));
+  *kind = 2;
+  if (!DecodeDecision(c, &c->states[27 + inc])) return 0;
+  if (!DecodeDecision(c, &c->states[30])) return 1 + DecodeDecision(c, &c->states[32]);
+  int bits = DecodeDecision(c, &c->states[31]) << 3;
+  bits |= DecodeDecision(c, &c->states[32]) << 2;
+  bits |= DecodeDecision(c, &c->states[32]) << 1;
+  bits |= DecodeDecision(c, &c->states[32]);
+  if (bits < 8) return bits + 3;
+  if (bits == 13) {
+    *kind = 0;
+    return DecodeIntraSuffix(c, 32);
+  }
+  if (bits == 14) return 11;
+  if (bits == 15) return 22;
+  bits = (bits << 1) | DecodeDecision(c, &c->states[32]);
+  return bits - 4;
+}
+
+int32_t ParseIntraLumaPredMode(void* cur) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  if (DecodeDecision(c, &c->states[68])) return -1;
+  int rem = DecodeDecision(c, &c->states[69]);
+  rem |= DecodeDecision(c, &c->states[69]) << 1;
+  rem |= DecodeDecision(c, &c->states[69]) << 2;
+  return rem;
+}
+
+int32_t ParseIntraChromaPredMode(void* cur, H264D_MB_CTX* mb, int32_t left_mode,
+                                 int32_t top_mode) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const uint16_t a = mb->types[1], b = mb->types[2];
+  const int inc = (MbIsIntra(a) && !MbIsIPCM(a) && left_mode != 0) +
+                  (MbIsIntra(b) && !MbIsIPCM(b) && top_mode != 0);
+  if (!DecodeDecision(c, &c->states[64 + inc])) return 0;
+  if (!DecodeDecision(c, &c->states[67])) return 1;
+  return DecodeDecision(c, &c->states[67]) ? 3 : 2;
+}
+
+constexpr int kMaxEgLength = 30;
+
+// k-th order Exp-Golomb bypass suffix; -1 when it is longer than any stream
+// can need.
+int64_t DecodeExpGolombBypass(H264D_CABAC_CTX* c, int k) {
+  int64_t v = 0;
+  int n = 0;
+  while (DecodeBypass(c)) {
+    v += int64_t{1} << k;
+    ++k;
+    if (++n > kMaxEgLength) return -1;
+  }
+  int64_t suffix = 0;
+  while (k-- > 0) suffix = (suffix << 1) | DecodeBypass(c);
+  return v + suffix;
+}
+
+int32_t ParseMVD(void* cur, int32_t left, int32_t top, int32_t comp) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const int32_t sum = (left < 0 ? -left : left) + (top < 0 ? -top : top);
+  const int base = comp ? 47 : 40;
+  const int inc = sum < 3 ? 0 : (sum > 32 ? 2 : 1);
+  if (!DecodeDecision(c, &c->states[base + inc])) return 0;
+  static constexpr uint8_t kInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+  int32_t v = 1;
+  while (v < 9 && DecodeDecision(c, &c->states[base + kInc[v]])) ++v;
+  if (v >= 9) {
+    const int64_t suffix = DecodeExpGolombBypass(c, 3);
+    if (suffix < 0 || suffix > (1 << 24)) return INT32_MIN;  // damaged: refused by the caller
+    v += static_cast<int32_t>(suffix);
+  }
+  return DecodeBypass(c) ? -v : v;
+}
+
+int32_t ParseRefIdx(void* cur, H264D_MB_CTX* mb, const int8_t* ref, const uint8_t* direct,
+                    int32_t num_active, int32_t b8) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const bool is_b = mb->slice->slice_type == kSliceB && direct != nullptr;
+  int a = ref[-1] > 0, b = ref[-8] > 0;
+  if (is_b) {
+    if (direct[b8 - 1] == 0x80) a = 0;
+    if (direct[b8 - 3] == 0x80) b = 0;
+  }
+  if (!DecodeDecision(c, &c->states[54 + a + 2 * b])) return 0;
+  if (!DecodeDecision(c, &c->states[58])) return 1;
+  int32_t v = 2;
+  while (DecodeDecision(c, &c->states[59])) {
+    if (++v > 32) return -1;
+  }
+  return v;
+}
+
+int32_t ParseCodedBlockPattern(void* cur, H264D_MB_CTX* mb, int32_t chroma_format_idc) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const uint32_t left = mb->cbp_left, top = mb->cbp_top;
+  int cbp = 0;
+  // Block 0: left block 1 of the left MB, upper block 2 of the upper MB.
+  int a = !((left >> 1) & 1), b = !((top >> 2) & 1);
+  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]);
+  a = !(cbp & 1);
+  b = !((top >> 3) & 1);
+  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]) << 1;
+  a = !((left >> 3) & 1);
+  b = !(cbp & 1);
+  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]) << 2;
+  a = !((cbp >> 2) & 1);
+  b = !((cbp >> 1) & 1);
+  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]) << 3;
+  if (chroma_format_idc == 1 || chroma_format_idc == 2) {
+    const int ca = ((left >> 4) & 3) != 0, cb = ((top >> 4) & 3) != 0;
+    if (DecodeDecision(c, &c->states[77 + ca + 2 * cb])) {
+      const int da = ((left >> 4) & 3) == 2, db = ((top >> 4) & 3) == 2;
+      cbp |= (1 + DecodeDecision(c, &c->states[81 + da + 2 * db])) << 4;
+    }
+  }
+  return cbp;
+}
+
+int32_t ParseMbQpDelta(void* cur, int32_t prev_delta, int32_t* delta) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  if (!DecodeDecision(c, &c->states[60 + (prev_delta != 0)])) {
+    *delta = 0;
+    return H264D_OK;
+  }
+  int k = 1;
+  if (DecodeDecision(c, &c->states[62])) {
+    k = 2;
+    while (DecodeDecision(c, &c->states[63])) {
+      if (++k > 102) return H264D_ERR_DAMAGED;
+    }
+  }
+  *delta = (k & 1) ? (k + 1) / 2 : -(k / 2);
+  return H264D_OK;
+}
+
+int32_t ParseTransformSize8x8Flag(void* cur, H264D_MB_CTX* mb) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const int inc = ((mb->types[1] & MBT_T8x8) != 0) + ((mb->types[2] & MBT_T8x8) != 0);
+  return DecodeDecision(c, &c->states[399 + inc]);
+}
+
+int32_t ParseMoreDataFlag(void* cur, H264D_MB_CTX* mb) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  if (Overrun(c)) return H264D_ERR_STREAM;
+  return DecodeTerminate(c) ? 0 : 1;
+}
+
+int32_t ParseSubMbType(void* cur, int32_t is_b) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  if (!is_b) {
+    if (DecodeDecision(c, &c->states[21])) return 0;
+    if (!DecodeDecision(c, &c->states[22])) return 1;
+    return DecodeDecision(c, &c->states[23]) ? 2 : 3;
+  }
+  if (!DecodeDecision(c, &c->states[36])) return 0;
+  if (!DecodeDecision(c, &c->states[37])) return 1 + DecodeDecision(c, &c->states[39]);
+  if (DecodeDecision(c, &c->states[38])) {
+    if (DecodeDecision(c, &c->states[39])) return 11 + DecodeDecision(c, &c->states[39]);
+    int t = DecodeDecision(c, &c->states[39]) << 1;
+    t |= DecodeDecision(c, &c->states[39]);
+    return 7 + t;
+  }
+  int t = DecodeDecision(c, &c->states[39]) << 1;
+  t |= DecodeDecision(c, &c->states[39]);
+  return 3 + t;
+}
+
+int32_t ParseMbSkipFlag(void* cur, H264D_MB_CTX* mb, int32_t is_b) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  const int inc = (mb->types[1] != 0 && !(mb->types[1] & MBT_SKIP)) +
+                  (mb->types[2] != 0 && !(mb->types[2] & MBT_SKIP));
+  return DecodeDecision(c, &c->states[(is_b ? 24 : 11) + inc]);
+}
+
+constexpr uint16_t kCbfOffset[5] = {85, 89, 93, 97, 101};
+constexpr uint16_t kSigOffset[2][6] = {{105, 120, 134, 149, 152, 402},
+                                       {277, 292, 306, 321, 324, 436}};
+constexpr uint16_t kLastOffset[2][6] = {{166, 181, 195, 210, 213, 417},
+                                        {338, 353, 367, 382, 385, 451}};
+constexpr uint16_t kAbsOffset[6] = {227, 237, 247, 257, 266, 426};
+constexpr uint8_t kLevelFirst[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+constexpr uint8_t kLevelRest[8] = {5, 5, 5, 5, 6, 7, 8, 9};
+constexpr uint8_t kLevelRestDC[8] = {5, 5, 5, 5, 6, 7, 8, 8};
+constexpr uint8_t kAfterOne[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+constexpr uint8_t kAfterMore[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+
+int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8_t* scan,
+                           int32_t max_coeff, int32_t blk, int16_t* coeff) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  uint8_t* nnz = mb->nnz_cache;
+  const int pos = H264D_NNZ_SCAN[blk];
+  if (cat != kCatLuma8x8) {
+    int a, b;
+    if (cat == kCatLumaDC || cat == kCatChromaDC) {
+      const int bit = 6 + (blk - 24);
+      a = (mb->cbp_left >> bit) & 1;
+      b = (mb->cbp_top >> bit) & 1;
+    } else {
+      a = nnz[pos - 1] != 0;
+      b = nnz[pos - 8] != 0;
+    }
+    if (!DecodeDecision(c, &c->states[kCbfOffset[cat] + a + 2 * b])) {
+      nnz[pos] = 0;
+      return H264D_OK;
+    }
+  }
+  uint8_t* sig = &c->states[kSigOffset[c->field][cat]];
+  uint8_t* last = &c->states[kLastOffset[c->field][cat]];
+  uint8_t index[64];
+  int n = 0;
+  const int end = max_coeff - 1;
+  if (cat == kCatLuma8x8) {
+    const uint8_t* sig_inc = c->field ? kCabacSig8x8Field : kCabacSig8x8Frame;
+    int i = 0;
+    for (; i < end; ++i) {
+      if (DecodeDecision(c, &sig[sig_inc[i]])) {
+        index[n++] = static_cast<uint8_t>(i);
+        if (DecodeDecision(c, &last[kCabacLast8x8[i]])) break;
+      }
+    }
+    if (i == end) index[n++] = static_cast<uint8_t>(end);
+  } else {
+    int i = 0;
+    for (; i < end; ++i) {
+      if (DecodeDecision(c, &sig[i])) {
+        index[n++] = static_cast<uint8_t>(i);
+        if (DecodeDecision(c, &last[i])) break;
+      }
+    }
+    if (i == end) index[n++] = static_cast<uint8_t>(end);
+  }
+
+  if (cat == kCatLumaDC || cat == kCatChromaDC) {
+    mb->cbp |= static_cast<uint16_t>(1u << (6 + (blk - 24)));
+    nnz[pos] = static_cast<uint8_t>(n);
+  } else if (cat == kCatLuma8x8) {
+    nnz[pos] = nnz[pos + 1] = nnz[pos + 8] = nnz[pos + 9] = static_cast<uint8_t>(n);
+  } else {
+    nnz[pos] = static_cast<uint8_t>(n);
+  }
+
+  uint8_t* abs_ctx = &c->states[kAbsOffset[cat]];
+  const uint8_t* rest = cat == kCatChromaDC ? kLevelRestDC : kLevelRest;
+  int state = 0;
+  for (int k = n - 1; k >= 0; --k) {
+    int32_t level;
+    if (!DecodeDecision(c, &abs_ctx[kLevelFirst[state]])) {
+      level = 1;
+      state = kAfterOne[state];
+    } else {
+      uint8_t* rc = &abs_ctx[rest[state]];
+      int32_t v = 1;
+      while (v < 14 && DecodeDecision(c, rc)) ++v;
+      if (v >= 14) {
+        const int64_t suffix = DecodeExpGolombBypass(c, 0);
+        if (suffix < 0) return H264D_ERR_DAMAGED;
+        v += static_cast<int32_t>(suffix);
+      }
+      level = v + 1;
+      state = kAfterMore[state];
+    }
+    const int32_t value = DecodeBypass(c) ? -level : level;
+    coeff[scan[index[k]]] = static_cast<int16_t>(value);
+  }
+  return H264D_OK;
+}
+
+int32_t ByteStreamCheck(void* cur) { return Overrun(Ctx(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
+
+}  // namespace
+
+int32_t H264D_CABAC_init_decoder(H264D_CABAC_CTX* c, const uint8_t* bytes, int32_t length) {
+  c->start = bytes;
+  c->ptr = bytes;
+  c->end = bytes + (length > 0 ? length : 0);
+  c->value = 0;
+  c->bits = -9;  // the first 9 bits form the offset
+  c->range = 510;
+  Refill(c);
+  return (c->value >> c->bits) >= 510 ? H264D_ERR_DAMAGED : H264D_OK;
+}
+
+void H264D_CABAC_init_states(H264D_CABAC_CTX* c, int32_t slice_type, int32_t slice_qp,
+                             int32_t cabac_init_idc) {
+  const int8_t(*table)[2] =
+      slice_type == kSliceI ? kCabacInitI : kCabacInitPB[cabac_init_idc < 0 ? 0 : cabac_init_idc % 3];
+  const int qp = slice_qp < 0 ? 0 : (slice_qp > 51 ? 51 : slice_qp);
+  for (int i = 0; i < kCabacContexts; ++i) {
+    int pre = ((table[i][0] * qp) >> 4) + table[i][1];
+    pre = pre < 1 ? 1 : (pre > 126 ? 126 : pre);
+    c->states[i] = pre <= 63 ? static_cast<uint8_t>(2 * (63 - pre)) : static_cast<uint8_t>(2 * (pre - 64) + 1);
+  }
+  std::memset(c->states + kCabacContexts, 0, sizeof(c->states) - kCabacContexts);
+}
+
+int32_t H264D_CABAC_Init(H264D_CABAC_CTX* c, H264D_BITSTREAM* bs, int32_t slice_type,
+                         int32_t slice_qp, int32_t cabac_init_idc) {
+  H264D_UVLC_StreamByteAlign(bs);
+  const int32_t offset = static_cast<int32_t>(bs->pos >> 3);
+  const int32_t length = bs->size_bytes > offset ? bs->size_bytes - offset : 0;
+  H264D_CABAC_init_decoder(c, bs->data + (offset < bs->size_bytes ? offset : bs->size_bytes), length);
+  H264D_CABAC_init_states(c, slice_type, slice_qp, cabac_init_idc);
+  return H264D_OK;
+}
+
+void H264D_CABAC_FillTable(H264D_ECD_CTX* e) {
+  e->PrepareIPCM = PrepareIPCM;
+  e->ParseMbType = ParseMbType;
+  e->ParseIntraLumaPredMode = ParseIntraLumaPredMode;
+  e->ParseIntraChromaPredMode = ParseIntraChromaPredMode;
+  e->ParseMVD = ParseMVD;
+  e->ParseRefIdx = ParseRefIdx;
+  e->ParseCodedBlockPattern = ParseCodedBlockPattern;
+  e->ParseMbQpDelta = ParseMbQpDelta;
+  e->ParseTransformSize8x8Flag = ParseTransformSize8x8Flag;
+  e->ParseMoreDataFlag = ParseMoreDataFlag;
+  e->ParseSubMbType = ParseSubMbType;
+  e->ParseMbSkipFlag = ParseMbSkipFlag;
+  e->ParseResidualBlock = ParseResidualBlock;
+  e->ByteStreamCheck = ByteStreamCheck;
+}

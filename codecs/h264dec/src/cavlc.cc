@@ -1,0 +1,422 @@
+// CAVLC: Exp-Golomb coded macroblock-layer elements and residual blocks of
+// slices with entropy_coding_mode_flag 0.
+#include <cstring>
+
+#include "bitstream.h"
+#include "ecd.h"
+
+namespace {
+
+// coeff_token of H.264 Table 9-5 as code length and value, indexed by
+// 4 * TotalCoeff + TrailingOnes, for 0 <= nC < 2, 2 <= nC < 4, 4 <= nC < 8.
+// clang-format off
+constexpr uint8_t kCoeffTokenLen[3][68] = {
+  { 1, 0, 0, 0, 6, 2, 0, 0, 8, 6, 3, 0, 9, 8, 7, 5, 10, 9, 8, 6, 11, 10, 9, 7,
+    13, 11, 10, 8, 13, 13, 11, 9, 13, 13, 13, 10, 14, 14, 13, 11, 14, 14, 14, 13,
+    15, 15, 14, 14, 15, 15, 15, 14, 16, 15, 15, 15, 16, 16, 16, 15, 16, 16, 16, 16,
+    16, 16, 16, 16 },
+  { 2, 0, 0, 0, 6, 2, 0, 0, 6, 5, 3, 0, 7, 6, 6, 4, 8, 6, 6, 4, 8, 7, 7, 5,
+    9, 8, 8, 6, 11, 9, 9, 6, 11, 11, 11, 7, 12, 11, 11, 9, 12, 12, 12, 11,
+    12, 12, 12, 11, 13, 13, 13, 12, 13, 13, 13, 13, 13, 14, 13, 13, 14, 14, 14, 13,
+    14, 14, 14, 14 },
+  { 4, 0, 0, 0, 6, 4, 0, 0, 6, 5, 4, 0, 6, 5, 5, 4, 7, 5, 5, 4, 7, 5, 5, 4,
+    7, 6, 6, 4, 7, 6, 6, 4, 8, 7, 7, 5, 8, 8, 7, 6, 9, 8, 8, 7, 9, 9, 8, 8,
+    9, 9, 9, 8, 10, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10 },
+};
+constexpr uint8_t kCoeffTokenBits[3][68] = {
+  { 1, 0, 0, 0, 5, 1, 0, 0, 7, 4, 1, 0, 7, 6, 5, 3, 7, 6, 5, 3, 7, 6, 5, 4,
+    15, 6, 5, 4, 11, 14, 5, 4, 8, 10, 13, 4, 15, 14, 9, 4, 11, 10, 13, 12,
+    15, 14, 9, 12, 11, 10, 13, 8, 15, 1, 9, 12, 11, 14, 13, 8, 7, 10, 9, 12,
+    4, 6, 5, 8 },
+  { 3, 0, 0, 0, 11, 2, 0, 0, 7, 7, 3, 0, 7, 10, 9, 5, 7, 6, 5, 4, 4, 6, 5, 6,
+    7, 6, 5, 8, 15, 6, 5, 4, 11, 14, 13, 4, 15, 10, 9, 4, 11, 14, 13, 12,
+    8, 10, 9, 8, 15, 14, 13, 12, 11, 10, 9, 12, 7, 11, 6, 8, 9, 8, 10, 1,
+    7, 6, 5, 4 },
+  { 15, 0, 0, 0, 15, 14, 0, 0, 11, 15, 13, 0, 8, 12, 14, 12, 15, 10, 11, 11,
+    11, 8, 9, 10, 9, 14, 13, 9, 8, 10, 9, 8, 15, 14, 13, 13, 11, 14, 10, 12,
+    15, 10, 13, 12, 11, 14, 9, 12, 8, 10, 13, 8, 13, 7, 9, 12, 9, 12, 11, 10,
+    5, 8, 7, 6, 1, 4, 3, 2 },
+};
+// Chroma DC (nC = -1), TotalCoeff 0..4.
+constexpr uint8_t kChromaDcTokenLen[20] = {2, 0, 0, 0, 6, 1, 0, 0, 6, 6, 3, 0,
+                                           6, 7, 7, 6, 6, 8, 8, 7};
+constexpr uint8_t kChromaDcTokenBits[20] = {1, 0, 0, 0, 7, 1, 0, 0, 4, 6, 1, 0,
+                                            3, 3, 2, 5, 2, 3, 2, 0};
+
+// total_zeros, Tables 9-7 and 9-8, TotalCoeff 1..15.
+constexpr uint8_t kTotalZerosLen[15][16] = {
+  { 1, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 9 },
+  { 3, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 6, 6, 6, 6 },
+  { 4, 3, 3, 3, 4, 4, 3, 3, 4, 5, 5, 6, 5, 6 },
+  { 5, 3, 4, 4, 3, 3, 3, 4, 3, 4, 5, 5, 5 },
+  { 4, 4, 4, 3, 3, 3, 3, 3, 4, 5, 4, 5 },
+  { 6, 5, 3, 3, 3, 3, 3, 3, 4, 3, 6 },
+  { 6, 5, 3, 3, 3, 2, 3, 4, 3, 6 },
+  { 6, 4, 5, 3, 2, 2, 3, 3, 6 },
+  { 6, 6, 4, 2, 2, 3, 2, 5 },
+  { 5, 5, 3, 2, 2, 2, 4 },
+  { 4, 4, 3, 3, 1, 3 },
+  { 4, 4, 2, 1, 3 },
+  { 3, 3, 1, 2 },
+  { 2, 2, 1 },
+  { 1, 1 },
+};
+constexpr uint8_t kTotalZerosBits[15][16] = {
+  { 1, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 1 },
+  { 7, 6, 5, 4, 3, 5, 4, 3, 2, 3, 2, 3, 2, 1, 0 },
+  { 5, 7, 6, 5, 4, 3, 4, 3, 2, 3, 2, 1, 1, 0 },
+  { 3, 7, 5, 4, 6, 5, 4, 3, 3, 2, 2, 1, 0 },
+  { 5, 4, 3, 7, 6, 5, 4, 3, 2, 1, 1, 0 },
+  { 1, 1, 7, 6, 5, 4, 3, 2, 1, 1, 0 },
+  { 1, 1, 5, 4, 3, 3, 2, 1, 1, 0 },
+  { 1, 1, 1, 3, 3, 2, 2, 1, 0 },
+  { 1, 0, 1, 3, 2, 1, 1, 1 },
+  { 1, 0, 1, 3, 2, 1, 1 },
+  { 0, 1, 1, 2, 1, 3 },
+  { 0, 1, 1, 1, 1 },
+  { 0, 1, 1, 1 },
+  { 0, 1, 1 },
+  { 0, 1 },
+};
+// Chroma DC 4:2:0 total_zeros, Table 9-9 (a), TotalCoeff 1..3.
+constexpr uint8_t kChromaDcZerosLen[3][4] = {{1, 2, 3, 3}, {1, 2, 2}, {1, 1}};
+constexpr uint8_t kChromaDcZerosBits[3][4] = {{1, 1, 1, 0}, {1, 1, 0}, {1, 0}};
+// run_before, Table 9-10, zerosLeft 1..6.
+constexpr uint8_t kRunBeforeLen[6][7] = {
+  { 1, 1 }, { 1, 2, 2 }, { 2, 2, 2, 2 }, { 2, 2, 2, 3, 3 }, { 2, 2, 3, 3, 3, 3 },
+  { 2, 3, 3, 3, 3, 3, 3 },
+};
+constexpr uint8_t kRunBeforeBits[6][7] = {
+  { 1, 0 }, { 1, 1, 0 }, { 3, 2, 1, 0 }, { 3, 2, 1, 1, 0 }, { 3, 2, 3, 2, 1, 0 },
+  { 3, 0, 1, 3, 2, 5, 4 },
+};
+// coded_block_pattern of me(v), Table 9-4 (chroma_format_idc 1 or 2).
+constexpr uint8_t kCbpIntra[48] = {
+  47, 31, 15, 0, 23, 27, 29, 30, 7, 11, 13, 14, 39, 43, 45, 46, 16, 3, 5, 10, 12, 19, 21, 26,
+  28, 35, 37, 42, 44, 1, 2, 4, 8, 17, 18, 20, 24, 6, 9, 22, 25, 32, 33, 34, 36, 40, 38, 41 };
+constexpr uint8_t kCbpInter[48] = {
+  0, 16, 1, 2, 4, 8, 32, 3, 5, 10, 12, 15, 47, 7, 11, 13, 14, 6, 9, 31, 35, 37, 42, 44,
+  33, 34, 36, 40, 39, 43, 45, 46, 17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41 };
+// clang-format on
+
+struct VlcEntry {
+  uint8_t value;  // (TotalCoeff << 2) | TrailingOnes, or a count
+  uint8_t len;    // 0: invalid code
+};
+
+// Lookup tables built once from the code tables above.
+struct CavlcTables {
+  // coeff_token for the three nC classes: [leading zeros][3 bits after the 1].
+  VlcEntry token[3][16][8];
+  VlcEntry chroma_dc_token[256];
+  VlcEntry total_zeros[15][512];
+  VlcEntry chroma_dc_zeros[3][8];
+  VlcEntry run_before[6][8];
+  bool valid;
+};
+
+int BitLength(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+
+void Fill(VlcEntry* table, int table_bits, uint32_t code, int len, uint8_t value) {
+  const int free_bits = table_bits - len;
+  for (uint32_t x = 0; x < (1u << free_bits); ++x) table[(code << free_bits) | x] = {value, static_cast<uint8_t>(len)};
+}
+
+CavlcTables BuildTables() {
+  CavlcTables t{};
+  t.valid = true;
+  for (int cls = 0; cls < 3; ++cls) {
+    for (int i = 0; i < 68; ++i) {
+      const int len = kCoeffTokenLen[cls][i];
+      if (len == 0) continue;
+      const uint32_t bits = kCoeffTokenBits[cls][i];
+      const int bl = BitLength(bits);
+      const int lz = len - bl;
+      const int suffix_len = bl - 1;
+      if (bl == 0 || lz > 15 || suffix_len > 3) {
+        t.valid = false;
+        continue;
+      }
+      const uint32_t suffix = bits & ((1u << suffix_len) - 1);
+      for (uint32_t x = 0; x < (1u << (3 - suffix_len)); ++x) {
+        t.token[cls][lz][(suffix << (3 - suffix_len)) | x] = {static_cast<uint8_t>(i),
+                                                             static_cast<uint8_t>(len)};
+      }
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (kChromaDcTokenLen[i] != 0)
+      Fill(t.chroma_dc_token, 8, kChromaDcTokenBits[i], kChromaDcTokenLen[i], static_cast<uint8_t>(i));
+  }
+  for (int tc = 1; tc <= 15; ++tc) {
+    for (int z = 0; z <= 16 - tc; ++z) {
+      Fill(t.total_zeros[tc - 1], 9, kTotalZerosBits[tc - 1][z], kTotalZerosLen[tc - 1][z],
+           static_cast<uint8_t>(z));
+    }
+  }
+  for (int tc = 1; tc <= 3; ++tc) {
+    for (int z = 0; z <= 4 - tc; ++z) {
+      Fill(t.chroma_dc_zeros[tc - 1], 3, kChromaDcZerosBits[tc - 1][z],
+           kChromaDcZerosLen[tc - 1][z], static_cast<uint8_t>(z));
+    }
+  }
+  for (int zl = 1; zl <= 6; ++zl) {
+    for (int r = 0; r <= zl; ++r) {
+      Fill(t.run_before[zl - 1], 3, kRunBeforeBits[zl - 1][r], kRunBeforeLen[zl - 1][r],
+           static_cast<uint8_t>(r));
+    }
+  }
+  return t;
+}
+
+const CavlcTables kTables = BuildTables();
+
+inline H264D_BITSTREAM* Bs(void* cur) { return static_cast<H264D_CAVLC_CTX*>(cur)->bs; }
+
+inline bool PastEnd(const H264D_BITSTREAM* bs) {
+  return bs->pos > static_cast<uint32_t>(bs->size_bits);
+}
+
+int32_t PrepareIPCM(void* cur, H264D_MB_CTX* mb) {
+  H264D_BITSTREAM* bs = Bs(cur);
+  H264D_UVLC_StreamByteAlign(bs);
+  const uint32_t byte = bs->pos >> 3;
+  if (byte + 384 > static_cast<uint32_t>(bs->size_bytes)) return H264D_ERR_DAMAGED;
+  mb->pcm = bs->data + byte;
+  bs->pos += 3072;
+  return H264D_OK;
+}
+
+int32_t ParseMbType(void* cur, H264D_MB_CTX* mb, int32_t slice_type, int32_t* kind) {
+  const uint32_t v = H264D_UVLC_ReadUeGolombLong(Bs(cur));
+  if (slice_type == kSliceI) {
+    *kind = 0;
+    return v > 1000 ? 1000 : static_cast<int32_t>(v);
+  }
+  if (slice_type == kSliceP) {
+    if (v <= 4) {
+      *kind = 1;
+      return static_cast<int32_t>(v);
+    }
+    *kind = 0;
+    return v - 5 > 1000 ? 1000 : static_cast<int32_t>(v - 5);
+  }
+  if (v <= 22) {
+    *kind = 2;
+    return static_cast<int32_t>(v);
+  }
+  *kind = 0;
+  return v - 23 > 1000 ? 1000 : static_cast<int32_t>(v - 23);
+}
+
+int32_t ParseIntraLumaPredMode(void* cur) {
+  H264D_BITSTREAM* bs = Bs(cur);
+  const uint32_t w = H264D_UVLC_ShowBits(bs, 4);
+  if (w & 8) {
+    bs->pos += 1;
+    return -1;
+  }
+  bs->pos += 4;
+  return static_cast<int32_t>(w & 7);
+}
+
+int32_t ParseIntraChromaPredMode(void* cur, H264D_MB_CTX*, int32_t, int32_t) {
+  const uint32_t v = H264D_UVLC_ReadUeGolombLong(Bs(cur));
+  return v > 4 ? 4 : static_cast<int32_t>(v);
+}
+
+int32_t ParseMVD(void* cur, int32_t, int32_t, int32_t) { return H264D_UVLC_ReadSeGolomb(Bs(cur)); }
+
+int32_t ParseRefIdx(void* cur, H264D_MB_CTX*, const int8_t*, const uint8_t*, int32_t num_active,
+                    int32_t) {
+  H264D_BITSTREAM* bs = Bs(cur);
+  if (num_active <= 1) return 0;
+  if (num_active == 2) return H264D_UVLC_ReadBit(bs) ^ 1;
+  const uint32_t v = H264D_UVLC_ReadUeGolombLong(bs);
+  return v > 64 ? -1 : static_cast<int32_t>(v);
+}
+
+int32_t ParseCodedBlockPattern(void* cur, H264D_MB_CTX* mb, int32_t) {
+  const uint32_t code = H264D_UVLC_ReadUeGolombLong(Bs(cur));
+  if (code >= 48) return H264D_ERR_DAMAGED;
+  return MbIsINxN(mb->types[0]) ? kCbpIntra[code] : kCbpInter[code];
+}
+
+int32_t ParseMbQpDelta(void* cur, int32_t, int32_t* delta) {
+  const int32_t v = H264D_UVLC_ReadSeGolomb(Bs(cur));
+  if (v < -26 || v > 25) return H264D_ERR_DAMAGED;
+  *delta = v;
+  return H264D_OK;
+}
+
+int32_t ParseTransformSize8x8Flag(void* cur, H264D_MB_CTX*) {
+  return static_cast<int32_t>(H264D_UVLC_ReadBit(Bs(cur)));
+}
+
+int32_t ParseMoreDataFlag(void* cur, H264D_MB_CTX* mb) {
+  if (mb->skip_run > 0) return 1;
+  return H264D_UVLC_MoreRBSPData(Bs(cur));
+}
+
+int32_t ParseSubMbType(void* cur, int32_t is_b) {
+  const uint32_t v = H264D_UVLC_ReadUeGolombLong(Bs(cur));
+  if (v > (is_b ? 12u : 3u)) return H264D_ERR_STREAM;
+  return static_cast<int32_t>(v);
+}
+
+int32_t ParseMbSkipFlag(void* cur, H264D_MB_CTX* mb, int32_t) {
+  if (mb->skip_run < 0) {
+    const uint32_t run = H264D_UVLC_ReadUeGolombLong(Bs(cur));
+    mb->skip_run = run > (1u << 24) ? (1 << 24) : static_cast<int32_t>(run);
+  }
+  if (mb->skip_run == 0) {
+    mb->skip_run = -1;
+    return 0;
+  }
+  const int32_t r = mb->skip_run;
+  mb->skip_run--;
+  return r;
+}
+
+int32_t ByteStreamCheck(void* cur) { return PastEnd(Bs(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
+
+// Residual block of clause 9.2.
+int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* scan,
+                           int32_t max_coeff, int32_t blk, int16_t* coeff) {
+  H264D_BITSTREAM* bs = Bs(cur);
+  if (PastEnd(bs)) return H264D_ERR_DAMAGED;
+  uint8_t* nnz = mb->nnz_cache;
+  int total_coeff, trailing_ones;
+  if (max_coeff > 8) {
+    const int first = blk >= 24 ? H264D_NNZ_SCAN[0] : H264D_NNZ_SCAN[blk];
+    const int s = nnz[first - 1] + nnz[first - 8];
+    const int nc = s < 64 ? (s + 1) >> 1 : s & 31;
+    if (nc >= 8) {
+      const uint32_t v = H264D_UVLC_ReadBits(bs, 6);
+      if (v == 3) {
+        total_coeff = 0;
+        trailing_ones = 0;
+      } else {
+        total_coeff = static_cast<int>(v >> 2) + 1;
+        trailing_ones = static_cast<int>(v & 3);
+        if (trailing_ones > total_coeff) return H264D_ERR_DAMAGED;
+      }
+    } else {
+      const int cls = nc < 2 ? 0 : (nc < 4 ? 1 : 2);
+      const uint32_t w = H264D_UVLC_ShowBits32(bs);
+      const int lz = __builtin_clz(w | 1);
+      if (lz > 15) return H264D_ERR_DAMAGED;
+      const VlcEntry e = kTables.token[cls][lz][(w << lz << 1) >> 29];
+      if (e.len == 0) return H264D_ERR_DAMAGED;
+      bs->pos += e.len;
+      total_coeff = e.value >> 2;
+      trailing_ones = e.value & 3;
+    }
+  } else {
+    const VlcEntry e = kTables.chroma_dc_token[H264D_UVLC_ShowBits(bs, 8)];
+    if (e.len == 0) return H264D_ERR_DAMAGED;
+    bs->pos += e.len;
+    total_coeff = e.value >> 2;
+    trailing_ones = e.value & 3;
+  }
+  if (total_coeff > max_coeff) return H264D_ERR_DAMAGED;
+  nnz[H264D_NNZ_SCAN[blk]] = static_cast<uint8_t>(total_coeff);
+  if (total_coeff == 0) return H264D_OK;
+
+  int32_t level[16];
+  int i = 0;
+  if (trailing_ones > 0) {
+    const uint32_t signs = H264D_UVLC_ReadBits(bs, trailing_ones);
+    for (; i < trailing_ones; ++i) level[i] = ((signs >> (trailing_ones - 1 - i)) & 1) ? -1 : 1;
+  }
+  int suffix_length = (total_coeff > 10 && trailing_ones < 3) ? 1 : 0;
+  for (; i < total_coeff; ++i) {
+    const uint32_t w = H264D_UVLC_ShowBits32(bs);
+    if (w == 0) return H264D_ERR_DAMAGED;
+    const int prefix = __builtin_clz(w);
+    if (prefix > 25) return H264D_ERR_DAMAGED;
+    bs->pos += prefix + 1;
+    int suffix_size = suffix_length;
+    if (prefix == 14 && suffix_length == 0) suffix_size = 4;
+    if (prefix >= 15) suffix_size = prefix - 3;
+    int32_t code = ((prefix < 15 ? prefix : 15) << suffix_length);
+    if (suffix_size > 0) code += static_cast<int32_t>(H264D_UVLC_ReadBits(bs, suffix_size));
+    if (prefix >= 15 && suffix_length == 0) code += 15;
+    if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    if (i == trailing_ones && trailing_ones < 3) code += 2;
+    const int32_t v = (code & 1) ? -((code + 1) >> 1) : ((code + 2) >> 1);
+    level[i] = v;
+    if (suffix_length == 0) suffix_length = 1;
+    const int32_t mag = v < 0 ? -v : v;
+    if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) suffix_length++;
+  }
+
+  int total_zeros = 0;
+  if (total_coeff < max_coeff) {
+    if (PastEnd(bs)) return H264D_ERR_DAMAGED;
+    VlcEntry e;
+    if (max_coeff > 8) {
+      e = kTables.total_zeros[total_coeff - 1][H264D_UVLC_ShowBits(bs, 9)];
+    } else {
+      e = kTables.chroma_dc_zeros[total_coeff - 1][H264D_UVLC_ShowBits(bs, 3)];
+    }
+    if (e.len == 0) return H264D_ERR_DAMAGED;
+    bs->pos += e.len;
+    total_zeros = e.value;
+    if (total_coeff + total_zeros > max_coeff) return H264D_ERR_DAMAGED;
+  }
+
+  int pos = total_coeff + total_zeros - 1;
+  coeff[scan[pos]] = static_cast<int16_t>(level[0]);
+  int zeros_left = total_zeros;
+  for (int k = 1; k < total_coeff; ++k) {
+    int run = 0;
+    if (zeros_left > 0) {
+      if (PastEnd(bs)) return H264D_ERR_DAMAGED;
+      if (zeros_left <= 6) {
+        const VlcEntry e = kTables.run_before[zeros_left - 1][H264D_UVLC_ShowBits(bs, 3)];
+        if (e.len == 0) return H264D_ERR_DAMAGED;
+        bs->pos += e.len;
+        run = e.value;
+      } else {
+        const uint32_t w = H264D_UVLC_ShowBits32(bs);
+        if (w >> 29) {
+          run = 7 - static_cast<int>(w >> 29);
+          bs->pos += 3;
+        } else {
+          const int lz = __builtin_clz(w | 1);
+          run = lz + 4;
+          bs->pos += lz + 1;
+        }
+      }
+      if (run > zeros_left) return H264D_ERR_DAMAGED;
+      zeros_left -= run;
+    }
+    pos -= 1 + run;
+    coeff[scan[pos]] = static_cast<int16_t>(level[k]);
+  }
+  return H264D_OK;
+}
+
+}  // namespace
+
+bool H264D_CAVLC_TablesValid() { return kTables.valid; }
+
+void H264D_CAVLC_Init(H264D_CAVLC_CTX* ctx, H264D_BITSTREAM* bs) { ctx->bs = bs; }
+
+void H264D_CAVLC_FillTable(H264D_ECD_CTX* e) {
+  e->PrepareIPCM = PrepareIPCM;
+  e->ParseMbType = ParseMbType;
+  e->ParseIntraLumaPredMode = ParseIntraLumaPredMode;
+  e->ParseIntraChromaPredMode = ParseIntraChromaPredMode;
+  e->ParseMVD = ParseMVD;
+  e->ParseRefIdx = ParseRefIdx;
+  e->ParseCodedBlockPattern = ParseCodedBlockPattern;
+  e->ParseMbQpDelta = ParseMbQpDelta;
+  e->ParseTransformSize8x8Flag = ParseTransformSize8x8Flag;
+  e->ParseMoreDataFlag = ParseMoreDataFlag;
+  e->ParseSubMbType = ParseSubMbType;
+  e->ParseMbSkipFlag = ParseMbSkipFlag;
+  e->ParseResidualBlock = ParseResidualBlock;
+  e->ByteStreamCheck = ByteStreamCheck;
+}

@@ -1,0 +1,107 @@
+#include "macroblock.h"
+
+#include <cstring>
+
+#include "ecd.h"
+#include "img.h"
+#include "intra.h"
+#include "residual.h"
+
+namespace {
+
+inline int Clip51(int v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
+
+}  // namespace
+
+void H264D_SetQp(H264D_MB_CTX* mb, int32_t qp) {
+  const H264D_PPS& pps = mb->slice->pps;
+  mb->qp = qp;
+  mb->qpc_cb = H264D_QP_SCALE_CR_TBL[Clip51(qp + pps.chroma_qp_index_offset)];
+  mb->qpc_cr = H264D_QP_SCALE_CR_TBL[Clip51(qp + pps.second_chroma_qp_index_offset)];
+}
+
+void H264D_ApplyQpDelta(H264D_MB_CTX* mb, int32_t delta) {
+  mb->qp_delta = delta;
+  if (delta != 0) H264D_SetQp(mb, (mb->qp + delta + 52) % 52);
+}
+
+int32_t H264D_parse_i_mb(H264D_MB_CTX* mb, H264D_IMG_CTX* img, int32_t mb_type) {
+  H264D_ECD_CTX* e = mb->ecd;
+  const H264D_MB_TYPE_ENTRY& entry = mb_type_table[mb_type];
+  mb->types[0] = static_cast<uint16_t>(entry.type | (mb->field ? MBT_FIELD : 0));
+  H264D_IMG_GetMbInfo(img, mb, !e->cabac_mode);
+  if (MbIsIPCM(entry.type)) {
+    mb->cbp = 0x1EF;
+    mb->qp_delta = 0;
+    for (int i = 0; i < 24; ++i) mb->nnz_cache[H264D_NNZ_SCAN[i]] = 16;
+    return H264D_ECD_PrepareIPCM(e, mb);
+  }
+  const H264D_PPS& pps = mb->slice->pps;
+  int32_t r = H264D_INTRA_ParsePredMode(mb->intra, e, mb, entry.pred, pps.constrained_intra_pred_flag,
+                                        pps.transform_8x8_mode_flag);
+  if (r != H264D_OK) return r;
+  if (MbIsI16x16(entry.type)) {
+    mb->cbp = entry.cbp;
+  } else {
+    const int32_t cbp = H264D_ECD_ParseCodedBlockPattern(e, mb, 1);
+    if (cbp < 0 || cbp >= 48) return H264D_ERR_DAMAGED;
+    mb->cbp = static_cast<uint16_t>(cbp);
+    if (cbp == 0) {
+      mb->qp_delta = 0;
+      return H264D_OK;
+    }
+  }
+  int32_t delta;
+  r = H264D_ECD_ParseMbQpDelta(e, mb->qp_delta, &delta);
+  if (r != H264D_OK) return r;
+  H264D_ApplyQpDelta(mb, delta);
+  r = H264D_QT_ParseIntraResidual(mb->qt, mb);
+  return r == H264D_OK ? H264D_OK : H264D_ERR_DAMAGED;
+}
+
+void H264D_process_i_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
+  H264D_IMG_CTX* img = mb->img;
+  H264D_INTRA_CTX* intra = mb->intra;
+  H264D_QT_CTX* qt = mb->qt;
+  const int x = mb->mb_x;
+  const int parity = mb->mb_y & 1;
+  uint8_t* luma = p.plane[0];
+  const ptrdiff_t ls = p.stride[0];
+  const ptrdiff_t cs = p.stride[1];
+  const uint16_t type = mb->types[0];
+  const bool scaled = mb->slice->scaling_matrices != 0;
+  const uint8_t* top_y = H264D_IMG_IntraRowY(img, parity ^ 1) + 16 * x;
+
+  if (MbIsIPCM(type)) {
+    H264D_INTRA_ProcessIpcm(p.stride, mb->pcm, p.plane);
+  } else {
+    if (MbIsI16x16(type)) {
+      H264D_INTRA_Process16x16(intra, ls, top_y, luma);
+      H264D_QT_ProcessIntra16x16(qt, mb, luma, ls, scaled);
+    } else if (type & MBT_T8x8) {
+      for (int k = 0; k < 4; ++k) {
+        uint8_t* dst = luma + (k >> 1) * 8 * ls + (k & 1) * 8;
+        const uint8_t* top = k < 2 ? top_y + 8 * k : dst - ls;
+        H264D_INTRA_Process8x8(intra, k, ls, top, dst);
+        if (mb->cbp & (1 << k)) H264D_QT_ProcessIntra8x8(qt, mb, dst, k, ls, scaled);
+      }
+    } else {
+      for (int b = 0; b < 16; ++b) {
+        const int bx = H264D_BlockX(b), by = H264D_BlockY(b);
+        uint8_t* dst = luma + by * ls + bx;
+        const uint8_t* top = by == 0 ? top_y + bx : dst - ls;
+        H264D_INTRA_Process4x4(intra, b, ls, top, dst);
+        if (mb->nnz_cache[H264D_NNZ_SCAN[b]] != 0) {
+          H264D_QT_ProcessIntra4x4(qt, mb, dst, b, ls, scaled);
+        }
+      }
+    }
+    const uint8_t* top_cb = H264D_IMG_IntraRowC(img->intra_row_cb, img, parity ^ 1) + 8 * x;
+    const uint8_t* top_cr = H264D_IMG_IntraRowC(img->intra_row_cr, img, parity ^ 1) + 8 * x;
+    H264D_INTRA_ProcessChroma(intra, top_cb, top_cr, p.plane[1], p.plane[2], cs, x);
+    if (mb->cbp & 0x30) H264D_QT_ProcessChroma(qt, mb, p.plane[1], p.plane[2], cs, scaled);
+  }
+  std::memcpy(H264D_IMG_IntraRowY(img, parity) + 16 * x, luma + 15 * ls, 16);
+  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cb, img, parity) + 8 * x, p.plane[1] + 7 * cs, 8);
+  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cr, img, parity) + 8 * x, p.plane[2] + 7 * cs, 8);
+}

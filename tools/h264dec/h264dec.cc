@@ -1,0 +1,450 @@
+// Decodes an H.264 byte stream with the AVC_* decoder and writes the pictures
+// in display order as YUV4MPEG2, raw I420 or framemd5 lines:
+//   h264dec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--conceal M]
+//           [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--progress] [--quiet]
+// Exit status: 0 every picture decoded, 1 some picture failed or was concealed
+// (the rest is still written), 2 usage or file errors, or nothing decodable.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avc_access_unit.h"
+#include "avc_decoder.h"
+#include "md5.h"
+
+namespace {
+
+enum class Format { kFramemd5, kYuv, kY4m };
+
+struct Options {
+  std::string input;
+  std::string output = "-";
+  Format format = Format::kY4m;
+  int threads = 1;
+  int conceal = 0;
+  int bdeblock = 1;
+  int in_place = 1;
+  bool no_crop = false;
+  bool progress = false;
+  bool quiet = false;
+};
+
+void Help(FILE* to) {
+  std::fprintf(to,
+               "usage: h264dec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--conceal M]\n"
+               "               [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--progress] "
+               "[--quiet]\n"
+               "  -i IN           H.264 byte stream (Annex B); - reads standard input\n"
+               "  -o OUT          output file (default standard output)\n"
+               "  -f FORMAT       y4m (default), yuv (I420 back to back) or framemd5\n"
+               "  --threads N     frame threads (1)\n"
+               "  --conceal M     error concealment mode 0-4 (0)\n"
+               "  --bdeblock 0|1  deblock B pictures as their headers say (1, the standard)\n"
+               "  --in-place 0|1  decode into the output buffers (1) or copy out (0)\n"
+               "  --no-crop       write the coded size instead of the cropping window\n"
+               "  --progress      a progress line a second on standard error\n"
+               "  --quiet         no summary line\n");
+}
+
+bool ParseInt(const char* text, int lo, int hi, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Returns 0 to go on, or the exit status.
+int ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char** v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      Help(stdout);
+      return -1;
+    } else if (a == "-i") {
+      if (!value(&v)) return 2;
+      o->input = v;
+    } else if (a == "-o") {
+      if (!value(&v)) return 2;
+      o->output = v;
+    } else if (a == "-f") {
+      if (!value(&v)) return 2;
+      const std::string f = v;
+      if (f == "framemd5") {
+        o->format = Format::kFramemd5;
+      } else if (f == "yuv") {
+        o->format = Format::kYuv;
+      } else if (f == "y4m") {
+        o->format = Format::kY4m;
+      } else {
+        return 2;
+      }
+    } else if (a == "--threads") {
+      if (!value(&v) || !ParseInt(v, 1, 8, &o->threads)) return 2;
+    } else if (a == "--conceal") {
+      if (!value(&v) || !ParseInt(v, 0, 4, &o->conceal)) return 2;
+    } else if (a == "--bdeblock") {
+      if (!value(&v) || !ParseInt(v, 0, 1, &o->bdeblock)) return 2;
+    } else if (a == "--in-place") {
+      if (!value(&v) || !ParseInt(v, 0, 1, &o->in_place)) return 2;
+    } else if (a == "--no-crop") {
+      o->no_crop = true;
+    } else if (a == "--progress") {
+      o->progress = true;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else if (!a.empty() && a[0] != '-' && o->input.empty()) {
+      o->input = a;
+    } else if (a == "-" && o->input.empty()) {
+      o->input = a;
+    } else {
+      return 2;
+    }
+  }
+  return o->input.empty() ? 2 : 0;
+}
+
+double NowSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Frames a level's decoded picture buffer holds (Table A-1's MaxDpbMbs).
+int DpbFrames(int level_idc, int width, int height, int max_refs) {
+  int max_dpb_mbs;
+  switch (level_idc) {
+    case 9: case 10: max_dpb_mbs = 396; break;
+    case 11: max_dpb_mbs = 900; break;
+    case 12: case 13: case 20: max_dpb_mbs = 2376; break;
+    case 21: max_dpb_mbs = 4752; break;
+    case 22: case 30: max_dpb_mbs = 8100; break;
+    case 31: max_dpb_mbs = 18000; break;
+    case 32: max_dpb_mbs = 20480; break;
+    case 40: case 41: max_dpb_mbs = 32768; break;
+    case 42: max_dpb_mbs = 34816; break;
+    case 50: max_dpb_mbs = 110400; break;
+    case 51: case 52: max_dpb_mbs = 184320; break;
+    default: max_dpb_mbs = 696320; break;
+  }
+  const int frames = max_dpb_mbs / ((width / 16) * (height / 16));
+  return std::clamp(std::max(frames, max_refs), 1, 16);
+}
+
+struct PictureBuffer {
+  uint8_t* mem = nullptr;
+  bool held_by_decoder = false;
+  bool held_for_output = false;
+  ~PictureBuffer() { std::free(mem); }
+};
+
+struct Held {
+  int64_t order;  // POC within the sequence
+  int64_t sequence;
+  PictureBuffer* buffer;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(const Options& o) : o_(o) {}
+  ~Decoder() {
+    if (handle_ != nullptr) AVC_WaitThreadsAndDestroy(handle_);
+    std::free(blocks_[0]);
+    std::free(blocks_[1]);
+    if (out_ != nullptr && out_ != stdout) std::fclose(out_);
+  }
+
+  bool OpenOutput() {
+    out_ = o_.output == "-" ? stdout : std::fopen(o_.output.c_str(), "wb");
+    return out_ != nullptr;
+  }
+
+  // One access unit from the splitter; false on a fatal setup error.
+  bool Feed(qv::AvcAccessUnit& au) {
+    if (!au.has_picture && handle_ == nullptr) {
+      pending_sets_.insert(pending_sets_.end(), au.bytes.begin(), au.bytes.end());
+      return true;
+    }
+    if (handle_ == nullptr) {
+      std::vector<uint8_t> probe = pending_sets_;
+      probe.insert(probe.end(), au.bytes.begin(), au.bytes.end());
+      if (!Create(probe)) {
+        failed_++;
+        return true;  // not decodable yet; a later unit may carry the sets
+      }
+      AVC_DecodeParamSet(handle_, probe.data(), static_cast<int32_t>(probe.size()));
+      pending_sets_.clear();
+    }
+    if (!au.has_picture) {
+      AVC_DecodeParamSet(handle_, au.bytes.data(), static_cast<int32_t>(au.bytes.size()));
+      return true;
+    }
+    if (au.idr || au.mmco5) {
+      Flush();
+      sequence_++;
+    }
+    current_mmco5_ = au.mmco5;
+    PictureBuffer* buf = TakeBuffer();
+    buf->held_by_decoder = o_.in_place != 0;
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+    AVC_DECODE_FRAME_PARAM rec{};
+    SetPlanes(buf->mem, &rec.luma, &rec.cb, &rec.cr);
+    rec.stream = au.bytes.data();
+    rec.stream_length = static_cast<int32_t>(au.bytes.size());
+    rec.status = &status;
+    rec.released = &released;
+    submitted_ = buf;
+    const int32_t r = AVC_DecodeOneFrame(handle_, &rec);
+    if (r != 1) {
+      buf->held_by_decoder = false;
+      failed_++;
+    }
+    return true;
+  }
+
+  void Finish() {
+    if (handle_ != nullptr) AVC_WaitAllThreadsDone(handle_);
+    Flush();
+  }
+
+  int pictures() const { return decoded_; }
+  int failed() const { return failed_; }
+  int concealed_mbs() const { return concealed_mbs_; }
+  bool created() const { return handle_ != nullptr; }
+  double decode_ms() const { return decode_us_ / 1000.0; }
+
+ private:
+  static void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
+    static_cast<Decoder*>(user)->Picture(result, rec);
+  }
+
+  void Picture(int32_t result, AVC_DECODE_FRAME_PARAM* rec) {
+    if (o_.in_place && rec->released != nullptr) {
+      for (int i = 0; i < rec->released->count && i < 25; ++i) Release(rec->released->luma[i]);
+    }
+    if (rec->status->buffer_request == 1) {
+      PictureBuffer* b = TakeBuffer();
+      b->held_by_decoder = true;
+      SetPlanes(b->mem, &rec->replacement_luma, &rec->replacement_cb, &rec->replacement_cr);
+      return;
+    }
+    if (rec->status->buffer_request == 2) return;
+    PictureBuffer* buf = submitted_;
+    decode_us_ += rec->decode_time_us;
+    if (result == 1 || result == static_cast<int32_t>(0x80000005)) {
+      decoded_++;
+      if (result != 1) failed_++;
+      concealed_mbs_ += rec->concealed_mbs;
+      buf->held_for_output = true;
+      const int64_t order = current_mmco5_ ? 0 : rec->poc;
+      held_.push_back({order, sequence_, buf});
+      while (static_cast<int>(held_.size()) > dpb_frames_) OutputOne();
+    } else {
+      failed_++;
+      buf->held_by_decoder = false;
+    }
+  }
+
+  void Release(const uint8_t* luma) {
+    for (auto& b : buffers_)
+      if (b->mem == luma) b->held_by_decoder = false;
+  }
+
+  PictureBuffer* TakeBuffer() {
+    for (auto& b : buffers_)
+      if (!b->held_by_decoder && !b->held_for_output) return b.get();
+    auto b = std::make_unique<PictureBuffer>();
+    b->mem = static_cast<uint8_t*>(std::aligned_alloc(64, frame_bytes_));
+    std::memset(b->mem, 0, frame_bytes_);
+    buffers_.push_back(std::move(b));
+    return buffers_.back().get();
+  }
+
+  void SetPlanes(uint8_t* mem, uint8_t** y, uint8_t** cb, uint8_t** cr) const {
+    const size_t luma = static_cast<size_t>(width_) * height_;
+    *y = mem;
+    *cb = mem + luma;
+    *cr = mem + luma + luma / 4;
+  }
+
+  bool Create(const std::vector<uint8_t>& bytes) {
+    AVC_SPS_PARAMS params{};
+    AVC_SPS_INFO info{0, 0, &params};
+    const int32_t r = AVC_InterpretSPS(bytes.data(), static_cast<int32_t>(bytes.size()), &info);
+    if (r != 1 || info.width < 64 || info.height < 64) return false;
+    width_ = (info.width + 15) & ~15;
+    height_ = info.height;
+    frame_bytes_ = static_cast<size_t>(width_) * height_ * 3 / 2;
+    crop_ = {params.crop_left, params.crop_right, params.crop_top, params.crop_bottom};
+    if (o_.no_crop) crop_ = {0, 0, 0, 0};
+    dpb_frames_ = DpbFrames(params.level_idc, width_, height_, params.max_num_ref_frames);
+    int32_t ability[2] = {params.max_num_ref_frames, o_.in_place};
+    uint32_t sizes[2] = {};
+    AVC_DECODER_PARAM p{};
+    p.width = width_;
+    p.height = height_;
+    p.ability = ability;
+    p.sizes = sizes;
+    p.conceal_mode = o_.conceal;
+    p.thread_count = o_.threads;
+    if (AVC_GetDecoderMemSize(&p) != 1) return false;
+    blocks_[0] = std::malloc(sizes[0]);
+    blocks_[1] = std::malloc(sizes[1] ? sizes[1] : 1);
+    p.blocks = blocks_;
+    if (blocks_[0] == nullptr || AVC_CreateDecoder(&p, &handle_) != 1) {
+      handle_ = nullptr;
+      return false;
+    }
+    AVC_SetDecoderBDeblock(handle_, o_.bdeblock);
+    AVC_SetPostDecodeCallBack(handle_, OnPicture, this);
+    WriteHeader();
+    return true;
+  }
+
+  int OutWidth() const { return width_ - crop_[0] - crop_[1]; }
+  int OutHeight() const { return height_ - crop_[2] - crop_[3]; }
+
+  void WriteHeader() {
+    if (o_.format == Format::kFramemd5) {
+      std::fprintf(out_,
+                   "#format: frame checksums\n#version: 2\n#hash: MD5\n#tb 0: 1/25\n"
+                   "#media_type 0: video\n#codec_id 0: rawvideo\n#dimensions 0: %dx%d\n"
+                   "#sar 0: 1/1\n#stream#, dts,        pts, duration,     size, hash\n",
+                   OutWidth(), OutHeight());
+    } else if (o_.format == Format::kY4m) {
+      std::fprintf(out_, "YUV4MPEG2 W%d H%d F25:1 Ip A0:0 C420mpeg2\n", OutWidth(), OutHeight());
+    }
+  }
+
+  void OutputOne() {
+    auto it = std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
+      return a.sequence != b.sequence ? a.sequence < b.sequence : a.order < b.order;
+    });
+    Write(it->buffer->mem);
+    it->buffer->held_for_output = false;
+    held_.erase(it);
+  }
+
+  void Flush() {
+    while (!held_.empty()) OutputOne();
+  }
+
+  void Write(const uint8_t* mem) {
+    const int w = OutWidth(), h = OutHeight();
+    const size_t luma = static_cast<size_t>(width_) * height_;
+    const uint8_t* planes[3] = {mem + crop_[2] * width_ + crop_[0],
+                                mem + luma + (crop_[2] / 2) * (width_ / 2) + crop_[0] / 2,
+                                mem + luma + luma / 4 + (crop_[2] / 2) * (width_ / 2) + crop_[0] / 2};
+    const int strides[3] = {width_, width_ / 2, width_ / 2};
+    const int widths[3] = {w, w / 2, w / 2};
+    const int heights[3] = {h, h / 2, h / 2};
+    qv_tools::Md5 md5;
+    if (o_.format == Format::kY4m) std::fputs("FRAME\n", out_);
+    for (int p = 0; p < 3; ++p) {
+      for (int y = 0; y < heights[p]; ++y) {
+        const uint8_t* row = planes[p] + static_cast<size_t>(y) * strides[p];
+        if (o_.format == Format::kFramemd5) {
+          md5.Update(row, widths[p]);
+        } else {
+          std::fwrite(row, 1, widths[p], out_);
+        }
+      }
+    }
+    if (o_.format == Format::kFramemd5) {
+      const size_t size = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2);
+      std::fprintf(out_, "0, %10d, %10d, %8d, %8zu, %s\n", written_, written_, 1, size,
+                   md5.HexDigest().c_str());
+    }
+    written_++;
+  }
+
+  const Options& o_;
+  FILE* out_ = nullptr;
+  void* handle_ = nullptr;
+  void* blocks_[2] = {nullptr, nullptr};
+  int width_ = 0, height_ = 0;
+  size_t frame_bytes_ = 0;
+  std::vector<int> crop_{0, 0, 0, 0};
+  int dpb_frames_ = 1;
+  std::vector<std::unique_ptr<PictureBuffer>> buffers_;
+  std::vector<Held> held_;
+  std::vector<uint8_t> pending_sets_;
+  PictureBuffer* submitted_ = nullptr;
+  int64_t sequence_ = 0;
+  bool current_mmco5_ = false;
+  int decoded_ = 0, failed_ = 0, concealed_mbs_ = 0, written_ = 0;
+  int64_t decode_us_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = ParseArgs(argc, argv, &o);
+  if (parsed == -1) return 0;
+  if (parsed != 0) {
+    std::fprintf(stderr, "h264dec: bad arguments (--help lists the flags)\n");
+    return 2;
+  }
+  if (o.threads > 1) {
+    std::fprintf(stderr, "h264dec: --threads above 1 needs the frame-thread pool, not built yet\n");
+    return 2;
+  }
+  if (o.conceal != 0) {
+    std::fprintf(stderr, "h264dec: --conceal needs error concealment, not built yet\n");
+    return 2;
+  }
+  FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "h264dec: cannot open %s\n", o.input.c_str());
+    return 2;
+  }
+  Decoder dec(o);
+  if (!dec.OpenOutput()) {
+    std::fprintf(stderr, "h264dec: cannot open %s\n", o.output.c_str());
+    if (in != stdin) std::fclose(in);
+    return 2;
+  }
+  const bool show_progress = o.progress || isatty(2);
+  const double start = NowSeconds();
+  double last_progress = start;
+  qv::AvcAccessUnitSplitter splitter;
+  std::vector<uint8_t> chunk(1 << 20);
+  qv::AvcAccessUnit au;
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+    if (n > 0) splitter.Push(chunk.data(), n);
+    if (n == 0) splitter.Finish();
+    while (splitter.Next(&au)) dec.Feed(au);
+    if (show_progress && NowSeconds() - last_progress >= 1.0) {
+      last_progress = NowSeconds();
+      std::fprintf(stderr, "h264dec: %d pictures, %.1f pictures/s\n", dec.pictures(),
+                   dec.pictures() / (last_progress - start));
+    }
+    if (n == 0) break;
+  }
+  if (in != stdin) std::fclose(in);
+  dec.Finish();
+  if (!o.quiet) {
+    std::fprintf(stderr,
+                 "h264dec: %d pictures, %d failed, %d concealed macroblocks, %.3f ms per picture\n",
+                 dec.pictures(), dec.failed(), dec.concealed_mbs(),
+                 dec.pictures() > 0 ? dec.decode_ms() / dec.pictures() : 0.0);
+  }
+  if (!dec.created() || dec.pictures() == 0) return 2;
+  return dec.failed() > 0 || dec.concealed_mbs() > 0 ? 1 : 0;
+}
