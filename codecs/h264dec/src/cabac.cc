@@ -8,10 +8,11 @@
 
 namespace {
 
-// Next states by state byte (2 * pStateIdx + valMPS).
+// Next states by state byte (2 * pStateIdx + valMPS): MPS transitions at
+// 128 + s, LPS transitions at 127 - s, so one lookup at 128 + (s ^ mask)
+// (mask -1 for an LPS) gives the next state, the MPS switch included.
 struct Transitions {
-  uint8_t mps[128];
-  uint8_t lps[128];
+  uint8_t next[256];
   uint8_t range_lps[4][128];
 };
 
@@ -19,8 +20,8 @@ Transitions MakeTransitions() {
   Transitions t{};
   for (int s = 0; s < 128; ++s) {
     const int p = s >> 1, m = s & 1;
-    t.mps[s] = static_cast<uint8_t>(2 * (p < 62 ? p + 1 : p) + m);
-    t.lps[s] = p == 0 ? static_cast<uint8_t>(1 - m) : static_cast<uint8_t>(2 * kCabacTransLps[p] + m);
+    t.next[128 + s] = static_cast<uint8_t>(2 * (p < 62 ? p + 1 : p) + m);
+    t.next[127 - s] = p == 0 ? static_cast<uint8_t>(1 - m) : static_cast<uint8_t>(2 * kCabacTransLps[p] + m);
     for (int q = 0; q < 4; ++q) t.range_lps[q][s] = kCabacRangeLps[p][q];
   }
   return t;
@@ -28,73 +29,103 @@ Transitions MakeTransitions() {
 
 const Transitions kCabacTrans = MakeTransitions();
 
-}  // namespace
+// The engine's registers, kept in locals while an element is decoded (the
+// context states are bytes, which would otherwise force reloads).
+struct Engine {
+  uint64_t value;  // codIOffset << bits | the next `bits` stream bits
+  int32_t bits;
+  uint32_t range;
+  const uint8_t* ptr;
+  const uint8_t* end;
 
-// --------------------------------------------------------------------------
-// Engine.
+  explicit Engine(const H264D_CABAC_CTX* c)
+      : value(c->value), bits(c->bits), range(c->range), ptr(c->ptr), end(c->end) {}
+  void Save(H264D_CABAC_CTX* c) const {
+    c->value = value;
+    c->bits = bits;
+    c->range = range;
+    c->ptr = ptr;
+  }
 
-namespace {
+  // Six more bytes; bytes at or past the end read as zero.
+  void Refill() {
+    uint64_t w;
+    if (ptr + 8 <= end) {
+      w = H264D_LoadBE64(ptr) >> 16;
+    } else {
+      w = 0;
+      for (int i = 0; i < 6; ++i) w = (w << 8) | (ptr + i < end ? ptr[i] : 0);
+    }
+    ptr += 6;
+    value = (value << 48) | w;
+    bits += 48;
+  }
+
+  inline int Decision(uint8_t* state) {
+    const uint32_t s = *state;
+    const uint32_t rlps = kCabacTrans.range_lps[(range >> 6) & 3][s];
+    const uint32_t rmps = range - rlps;
+    const uint64_t scaled = static_cast<uint64_t>(rmps) << bits;
+    // Branch-free: the MPS/LPS outcome is data and mispredicts half the time.
+    const int32_t mask = -static_cast<int32_t>(value >= scaled);
+    value -= scaled & static_cast<uint64_t>(static_cast<int64_t>(mask));
+    const uint32_t r = rmps ^ ((rmps ^ rlps) & static_cast<uint32_t>(mask));
+    const int32_t idx = static_cast<int32_t>(s) ^ mask;
+    *state = kCabacTrans.next[128 + idx];
+    const int shift = __builtin_clz(r) - 23;
+    range = r << shift;
+    bits -= shift;
+    if (bits < 8) Refill();
+    return idx & 1;
+  }
+
+  inline int Bypass() {
+    bits -= 1;
+    const uint64_t scaled = static_cast<uint64_t>(range) << bits;
+    const int bit = value >= scaled;
+    if (bit) value -= scaled;
+    if (bits < 8) Refill();
+    return bit;
+  }
+
+  int Terminate() {
+    range -= 2;
+    const uint64_t scaled = static_cast<uint64_t>(range) << bits;
+    if (value >= scaled) return 1;
+    if (range < 256) {
+      range <<= 1;
+      bits -= 1;
+      if (bits < 8) Refill();
+    }
+    return 0;
+  }
+};
 
 inline void Refill(H264D_CABAC_CTX* c) {
-  uint32_t w;
-  if (c->ptr + 4 <= c->end) {
-    w = H264D_LoadBE32(c->ptr);
-  } else {
-    w = 0;
-    for (int i = 0; i < 4; ++i) w = (w << 8) | (c->ptr + i < c->end ? c->ptr[i] : 0);
-  }
-  c->ptr += 4;
-  c->value = (c->value << 32) | w;
-  c->bits += 32;
+  Engine e(c);
+  e.Refill();
+  e.Save(c);
 }
 
 inline int DecodeDecision(H264D_CABAC_CTX* c, uint8_t* state) {
-  const uint32_t s = *state;
-  const uint32_t rlps = kCabacTrans.range_lps[(c->range >> 6) & 3][s];
-  c->range -= rlps;
-  const uint64_t scaled = static_cast<uint64_t>(c->range) << c->bits;
-  int bit;
-  if (c->value < scaled) {
-    bit = s & 1;
-    *state = kCabacTrans.mps[s];
-    if (c->range < 256) {
-      c->range <<= 1;
-      c->bits -= 1;
-    }
-  } else {
-    c->value -= scaled;
-    bit = (s & 1) ^ 1;
-    *state = kCabacTrans.lps[s];
-    const int shift = __builtin_clz(rlps) - 23;
-    c->range = rlps << shift;
-    c->bits -= shift;
-  }
-  if (c->bits < 8) Refill(c);
-  return bit;
+  Engine e(c);
+  const int b = e.Decision(state);
+  e.Save(c);
+  return b;
 }
 
 inline int DecodeBypass(H264D_CABAC_CTX* c) {
-  c->bits -= 1;
-  const uint64_t scaled = static_cast<uint64_t>(c->range) << c->bits;
-  int bit = 0;
-  if (c->value >= scaled) {
-    c->value -= scaled;
-    bit = 1;
-  }
-  if (c->bits < 8) Refill(c);
-  return bit;
+  Engine e(c);
+  const int b = e.Bypass();
+  e.Save(c);
+  return b;
 }
 
 inline int DecodeTerminate(H264D_CABAC_CTX* c) {
-  c->range -= 2;
-  const uint64_t scaled = static_cast<uint64_t>(c->range) << c->bits;
-  if (c->value >= scaled) return 1;
-  if (c->range < 256) {
-    c->range <<= 1;
-    c->bits -= 1;
-    if (c->bits < 8) Refill(c);
-  }
-  return 0;
+  Engine e(c);
+  const int b = e.Terminate();
+  e.Save(c);
+  return b;
 }
 
 // Bits moved into the offset register so far.
@@ -344,9 +375,26 @@ constexpr uint8_t kLevelRestDC[8] = {5, 5, 5, 5, 6, 7, 8, 8};
 constexpr uint8_t kAfterOne[8] = {1, 2, 3, 3, 4, 5, 6, 7};
 constexpr uint8_t kAfterMore[8] = {4, 4, 4, 4, 5, 6, 7, 7};
 
+// k-th order Exp-Golomb bypass suffix on the local engine; -1 when longer
+// than any stream can need.
+inline int64_t ExpGolombBypass(Engine& e, int k) {
+  int64_t v = 0;
+  int n = 0;
+  while (e.Bypass()) {
+    v += int64_t{1} << k;
+    ++k;
+    if (++n > kMaxEgLength) return -1;
+  }
+  int64_t suffix = 0;
+  while (k-- > 0) suffix = (suffix << 1) | e.Bypass();
+  return v + suffix;
+}
+
 int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8_t* scan,
                            int32_t max_coeff, int32_t blk, int16_t* coeff) {
   H264D_CABAC_CTX* c = Ctx(cur);
+  uint8_t* const states = c->states;
+  Engine e(c);
   uint8_t* nnz = mb->nnz_cache;
   const int pos = H264D_NNZ_SCAN[blk];
   if (cat != kCatLuma8x8) {
@@ -359,36 +407,35 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8
       a = nnz[pos - 1] != 0;
       b = nnz[pos - 8] != 0;
     }
-    if (!DecodeDecision(c, &c->states[kCbfOffset[cat] + a + 2 * b])) {
+    if (!e.Decision(&states[kCbfOffset[cat] + a + 2 * b])) {
+      e.Save(c);
       nnz[pos] = 0;
       return H264D_OK;
     }
   }
-  uint8_t* sig = &c->states[kSigOffset[c->field][cat]];
-  uint8_t* last = &c->states[kLastOffset[c->field][cat]];
+  uint8_t* sig = &states[kSigOffset[c->field][cat]];
+  uint8_t* last = &states[kLastOffset[c->field][cat]];
   uint8_t index[64];
   int n = 0;
   const int end = max_coeff - 1;
+  int i = 0;
   if (cat == kCatLuma8x8) {
     const uint8_t* sig_inc = c->field ? kCabacSig8x8Field : kCabacSig8x8Frame;
-    int i = 0;
     for (; i < end; ++i) {
-      if (DecodeDecision(c, &sig[sig_inc[i]])) {
+      if (e.Decision(&sig[sig_inc[i]])) {
         index[n++] = static_cast<uint8_t>(i);
-        if (DecodeDecision(c, &last[kCabacLast8x8[i]])) break;
+        if (e.Decision(&last[kCabacLast8x8[i]])) break;
       }
     }
-    if (i == end) index[n++] = static_cast<uint8_t>(end);
   } else {
-    int i = 0;
     for (; i < end; ++i) {
-      if (DecodeDecision(c, &sig[i])) {
+      if (e.Decision(&sig[i])) {
         index[n++] = static_cast<uint8_t>(i);
-        if (DecodeDecision(c, &last[i])) break;
+        if (e.Decision(&last[i])) break;
       }
     }
-    if (i == end) index[n++] = static_cast<uint8_t>(end);
   }
+  if (i == end) index[n++] = static_cast<uint8_t>(end);
 
   if (cat == kCatLumaDC || cat == kCatChromaDC) {
     mb->cbp |= static_cast<uint16_t>(1u << (6 + (blk - 24)));
@@ -399,29 +446,33 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8
     nnz[pos] = static_cast<uint8_t>(n);
   }
 
-  uint8_t* abs_ctx = &c->states[kAbsOffset[cat]];
+  uint8_t* abs_ctx = &states[kAbsOffset[cat]];
   const uint8_t* rest = cat == kCatChromaDC ? kLevelRestDC : kLevelRest;
   int state = 0;
   for (int k = n - 1; k >= 0; --k) {
     int32_t level;
-    if (!DecodeDecision(c, &abs_ctx[kLevelFirst[state]])) {
+    if (!e.Decision(&abs_ctx[kLevelFirst[state]])) {
       level = 1;
       state = kAfterOne[state];
     } else {
       uint8_t* rc = &abs_ctx[rest[state]];
       int32_t v = 1;
-      while (v < 14 && DecodeDecision(c, rc)) ++v;
+      while (v < 14 && e.Decision(rc)) ++v;
       if (v >= 14) {
-        const int64_t suffix = DecodeExpGolombBypass(c, 0);
-        if (suffix < 0) return H264D_ERR_DAMAGED;
+        const int64_t suffix = ExpGolombBypass(e, 0);
+        if (suffix < 0) {
+          e.Save(c);
+          return H264D_ERR_DAMAGED;
+        }
         v += static_cast<int32_t>(suffix);
       }
       level = v + 1;
       state = kAfterMore[state];
     }
-    const int32_t value = DecodeBypass(c) ? -level : level;
+    const int32_t value = e.Bypass() ? -level : level;
     coeff[scan[index[k]]] = static_cast<int16_t>(value);
   }
+  e.Save(c);
   return H264D_OK;
 }
 

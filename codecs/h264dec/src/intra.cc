@@ -156,38 +156,49 @@ struct Edge8 {
   int L(int y) const { return l[y + 1]; }
 };
 
-Edge8 Load8(const uint8_t* dst, ptrdiff_t s, const uint8_t* top, int flags) {
-  const bool has_top = flags & kPredTop, has_left = flags & kPredLeft;
+enum : int { kNeedTop = 1, kNeedLeft = 2, kNeedBoth = 3 };
+
+// Filtered neighbour samples; only the sides a mode reads are computed.
+Edge8 Load8(const uint8_t* dst, ptrdiff_t s, const uint8_t* top, int flags, int need) {
+  const bool has_top = (flags & kPredTop) && (need & kNeedTop);
+  const bool has_left = (flags & kPredLeft) && (need & kNeedLeft);
   const bool has_tl = flags & kPredTopLeft, has_tr = flags & kPredTopRight;
-  int t[16], l[8];
-  const int q = has_tl ? top[-1] : 0;
-  if (has_top) {
-    for (int x = 0; x < 8; ++x) t[x] = top[x];
-    for (int x = 8; x < 16; ++x) t[x] = has_tr ? top[x] : top[7];
-  }
-  if (has_left) {
-    for (int y = 0; y < 8; ++y) l[y] = dst[y * s - 1];
-  }
   Edge8 e{};
+  const int q = has_tl ? top[-1] : 0;
+  int t0 = 0, l0 = 0;
+  if (flags & kPredTop) t0 = top[0];
+  if (flags & kPredLeft) l0 = dst[-1];
   if (has_top) {
+    int t[16];
+    for (int x = 0; x < 8; ++x) t[x] = top[x];
+    if (has_tr) {
+      for (int x = 8; x < 16; ++x) t[x] = top[x];
+    } else {
+      for (int x = 8; x < 16; ++x) t[x] = top[7];
+    }
     e.t[1] = has_tl ? Avg3(q, t[0], t[1]) : (3 * t[0] + t[1] + 2) >> 2;
     for (int x = 1; x < 15; ++x) e.t[1 + x] = Avg3(t[x - 1], t[x], t[x + 1]);
     e.t[16] = (t[14] + 3 * t[15] + 2) >> 2;
   }
   if (has_tl) {
+    const bool top_ok = flags & kPredTop, left_ok = flags & kPredLeft;
     int v;
-    if (has_top && has_left) {
-      v = Avg3(t[0], q, l[0]);
-    } else if (has_top) {
-      v = (3 * q + t[0] + 2) >> 2;
-    } else if (has_left) {
-      v = (3 * q + l[0] + 2) >> 2;
+    if (top_ok && left_ok) {
+      v = Avg3(t0, q, l0);
+    } else if (top_ok) {
+      v = (3 * q + t0 + 2) >> 2;
+    } else if (left_ok) {
+      v = (3 * q + l0 + 2) >> 2;
     } else {
       v = q;
     }
     e.t[0] = e.l[0] = v;
+  } else {
+    e.t[0] = e.l[0] = 0;
   }
   if (has_left) {
+    int l[8];
+    for (int y = 0; y < 8; ++y) l[y] = dst[y * s - 1];
     e.l[1] = has_tl ? Avg3(q, l[0], l[1]) : (3 * l[0] + l[1] + 2) >> 2;
     for (int y = 1; y < 7; ++y) e.l[1 + y] = Avg3(l[y - 1], l[y], l[y + 1]);
     e.l[8] = (l[6] + 3 * l[7] + 2) >> 2;
@@ -202,43 +213,45 @@ void Fill8(uint8_t* d, ptrdiff_t s, F f) {
 }
 
 void Pred8x8V(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
-  Fill8(d, s, [&](int x, int) { return e.T(x); });
+  const Edge8 e = Load8(d, s, top, flags, kNeedTop);
+  uint8_t row[8];
+  for (int x = 0; x < 8; ++x) row[x] = static_cast<uint8_t>(e.T(x));
+  for (int y = 0; y < 8; ++y) std::memcpy(d + y * s, row, 8);
 }
 void Pred8x8H(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
-  Fill8(d, s, [&](int, int y) { return e.L(y); });
+  const Edge8 e = Load8(d, s, top, flags, kNeedLeft);
+  for (int y = 0; y < 8; ++y) FillRow(d + y * s, 8, static_cast<uint8_t>(e.L(y)));
 }
 void Pred8x8DC(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedBoth);
   int sum = 8;
   for (int i = 0; i < 8; ++i) sum += e.T(i) + e.L(i);
-  Fill8(d, s, [&](int, int) { return sum >> 4; });
+  for (int y = 0; y < 8; ++y) FillRow(d + y * s, 8, static_cast<uint8_t>(sum >> 4));
 }
 void Pred8x8DCLeft(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedLeft);
   int sum = 4;
   for (int i = 0; i < 8; ++i) sum += e.L(i);
-  Fill8(d, s, [&](int, int) { return sum >> 3; });
+  for (int y = 0; y < 8; ++y) FillRow(d + y * s, 8, static_cast<uint8_t>(sum >> 3));
 }
 void Pred8x8DCTop(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedTop);
   int sum = 4;
   for (int i = 0; i < 8; ++i) sum += e.T(i);
-  Fill8(d, s, [&](int, int) { return sum >> 3; });
+  for (int y = 0; y < 8; ++y) FillRow(d + y * s, 8, static_cast<uint8_t>(sum >> 3));
 }
 void Pred8x8DC128(uint8_t* d, ptrdiff_t s, const uint8_t*, int) {
   for (int y = 0; y < 8; ++y) FillRow(d + y * s, 8, 128);
 }
 void Pred8x8DDL(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedTop);
   Fill8(d, s, [&](int x, int y) {
     return x == 7 && y == 7 ? (e.T(14) + 3 * e.T(15) + 2) >> 2
                             : Avg3(e.T(x + y), e.T(x + y + 1), e.T(x + y + 2));
   });
 }
 void Pred8x8DDR(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedBoth);
   Fill8(d, s, [&](int x, int y) {
     if (x > y) return Avg3(e.T(x - y - 2), e.T(x - y - 1), e.T(x - y));
     if (x < y) return Avg3(e.L(y - x - 2), e.L(y - x - 1), e.L(y - x));
@@ -246,7 +259,7 @@ void Pred8x8DDR(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
   });
 }
 void Pred8x8VR(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedBoth);
   Fill8(d, s, [&](int x, int y) {
     const int z = 2 * x - y;
     if (z >= 0 && !(z & 1)) return Avg2(e.T(x - (y >> 1) - 1), e.T(x - (y >> 1)));
@@ -256,7 +269,7 @@ void Pred8x8VR(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
   });
 }
 void Pred8x8HD(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedBoth);
   Fill8(d, s, [&](int x, int y) {
     const int z = 2 * y - x;
     if (z >= 0 && !(z & 1)) return Avg2(e.L(y - (x >> 1) - 1), e.L(y - (x >> 1)));
@@ -266,14 +279,14 @@ void Pred8x8HD(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
   });
 }
 void Pred8x8VL(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedTop);
   Fill8(d, s, [&](int x, int y) {
     const int i = x + (y >> 1);
     return (y & 1) ? Avg3(e.T(i), e.T(i + 1), e.T(i + 2)) : Avg2(e.T(i), e.T(i + 1));
   });
 }
 void Pred8x8HU(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
-  const Edge8 e = Load8(d, s, top, flags);
+  const Edge8 e = Load8(d, s, top, flags, kNeedLeft);
   Fill8(d, s, [&](int x, int y) {
     const int z = x + 2 * y;
     const int i = y + (x >> 1);
@@ -325,40 +338,40 @@ void Pred16x16Plane(uint8_t* d, ptrdiff_t s, const uint8_t* top, int) {
 // Chroma (both 8x8 blocks).
 void ChromaDC1(uint8_t* d, ptrdiff_t s, const uint8_t* top, int flags) {
   const bool has_left = flags & kPredLeft, has_top = flags & kPredTop;
-  for (int by = 0; by < 2; ++by) {
-    for (int bx = 0; bx < 2; ++bx) {
-      int st = 0, sl = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (has_top) st += top[4 * bx + i];
-        if (has_left) sl += d[(4 * by + i) * s - 1];
-      }
-      int v = 128;
-      const bool diag = bx == by;
-      if (diag) {
-        if (has_top && has_left) {
-          v = (st + sl + 4) >> 3;
-        } else if (has_left) {
-          v = (sl + 2) >> 2;
-        } else if (has_top) {
-          v = (st + 2) >> 2;
-        }
-      } else if (bx == 1) {  // top-right block prefers its top samples
-        if (has_top) {
-          v = (st + 2) >> 2;
-        } else if (has_left) {
-          v = (sl + 2) >> 2;
-        }
-      } else {  // bottom-left block prefers its left samples
-        if (has_left) {
-          v = (sl + 2) >> 2;
-        } else if (has_top) {
-          v = (st + 2) >> 2;
-        }
-      }
-      for (int y = 0; y < 4; ++y) FillRow(d + (4 * by + y) * s + 4 * bx, 4, static_cast<uint8_t>(v));
+  int t0 = 0, t1 = 0, l0 = 0, l1 = 0;
+  if (has_top) {
+    t0 = top[0] + top[1] + top[2] + top[3];
+    t1 = top[4] + top[5] + top[6] + top[7];
+  }
+  if (has_left) {
+    for (int i = 0; i < 4; ++i) {
+      l0 += d[i * s - 1];
+      l1 += d[(4 + i) * s - 1];
     }
   }
+  int v[4];  // top-left, top-right, bottom-left, bottom-right
+  if (has_top && has_left) {
+    v[0] = (t0 + l0 + 4) >> 3;
+    v[1] = (t1 + 2) >> 2;
+    v[2] = (l1 + 2) >> 2;
+    v[3] = (t1 + l1 + 4) >> 3;
+  } else if (has_left) {
+    v[0] = v[1] = (l0 + 2) >> 2;
+    v[2] = v[3] = (l1 + 2) >> 2;
+  } else if (has_top) {
+    v[0] = v[2] = (t0 + 2) >> 2;
+    v[1] = v[3] = (t1 + 2) >> 2;
+  } else {
+    v[0] = v[1] = v[2] = v[3] = 128;
+  }
+  for (int y = 0; y < 8; ++y) {
+    uint8_t* row = d + y * s;
+    const int b = (y >> 2) * 2;
+    FillRow(row, 4, static_cast<uint8_t>(v[b]));
+    FillRow(row + 4, 4, static_cast<uint8_t>(v[b + 1]));
+  }
 }
+
 void PredChromaDC(uint8_t* cb, uint8_t* cr, ptrdiff_t s, const uint8_t* tcb, const uint8_t* tcr,
                   int flags) {
   ChromaDC1(cb, s, tcb, flags);

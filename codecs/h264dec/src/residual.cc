@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core.h"
 #include "ecd.h"
 #include "h264d_tables.h"
 
@@ -35,6 +36,12 @@ void Idct4x4AddC(uint8_t* dst, ptrdiff_t stride, int16_t* c) {
 
 void DqIdct4x4AddC(uint8_t* dst, ptrdiff_t stride, int16_t* c, const int16_t* dq) {
   for (int k = 0; k < 16; ++k) c[k] = static_cast<int16_t>(c[k] * dq[k & 7]);
+  Idct4x4AddC(dst, stride, c);
+}
+
+void DqIdct4x4AddDcC(uint8_t* dst, ptrdiff_t stride, int16_t* c, const int16_t* dq, int32_t dc) {
+  for (int k = 1; k < 16; ++k) c[k] = static_cast<int16_t>(c[k] * dq[k & 7]);
+  c[0] = static_cast<int16_t>(dc);
   Idct4x4AddC(dst, stride, c);
 }
 
@@ -255,6 +262,7 @@ void H264D_QT_InstallPlain(H264D_QT_KERNELS* k) {
   k->idct8x8_add = Idct8x8AddC;
   k->dq_idct4x4_add = DqIdct4x4AddC;
   k->dq_idct8x8_add = DqIdct8x8AddC;
+  k->dq_idct4x4_add_dc = DqIdct4x4AddDcC;
   k->dc4x4_add = Dc4x4AddC;
   k->dc8x8_add = Dc8x8AddC;
 }
@@ -337,11 +345,11 @@ void H264D_QT_ProcessIntra16x16(H264D_QT_CTX* qt, H264D_MB_CTX* mb, uint8_t* dst
     if (nnz[H264D_NNZ_SCAN[i]] != 0) {
       if (scaled) {
         DequantScaled4x4(c, ls, qp, 1);
+        c[0] = static_cast<int16_t>(dc[i]);
+        qt->k.idct4x4_add(d, stride, c);
       } else {
-        for (int k = 1; k < 16; ++k) c[k] = static_cast<int16_t>(c[k] * dq[k & 7]);
+        qt->k.dq_idct4x4_add_dc(d, stride, c, dq, dc[i]);
       }
-      c[0] = static_cast<int16_t>(dc[i]);
-      qt->k.idct4x4_add(d, stride, c);
     } else if (dc[i] != 0) {
       qt->k.dc4x4_add(d, stride, dc[i]);
     }
@@ -414,20 +422,23 @@ void H264D_QT_ProcessChroma(H264D_QT_CTX* qt, H264D_MB_CTX* mb, uint8_t* dst_cb,
       if (mb->nnz_cache[H264D_NNZ_SCAN[16 + 4 * plane + b]] != 0) {
         if (scaled) {
           DequantScaled4x4(c, ls, qp, 1);
+          c[0] = static_cast<int16_t>(dc[b]);
+          qt->k.idct4x4_add(d, stride_c, c);
         } else {
-          for (int k = 1; k < 16; ++k) c[k] = static_cast<int16_t>(c[k] * dq[k & 7]);
+          qt->k.dq_idct4x4_add_dc(d, stride_c, c, dq, dc[b]);
         }
-        c[0] = static_cast<int16_t>(dc[b]);
-        qt->k.idct4x4_add(d, stride_c, c);
       } else if (dc[b] != 0) {
         qt->k.dc4x4_add(d, stride_c, dc[b]);
       }
     }
   }
-  std::memset(qt->coef_chroma, 0, sizeof(qt->coef_chroma));
 }
 
 void H264D_QT_InitFunc(int32_t cpu_features, H264D_QT_CTX* qt) {
   H264D_QT_InstallPlain(&qt->k);
+#if defined(QV_H264D_X86)
+  if (cpu_features & kCpuSse41) H264D_QT_InstallSse41(&qt->k);
+#else
   (void)cpu_features;
+#endif
 }

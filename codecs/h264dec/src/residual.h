@@ -20,6 +20,10 @@ struct H264D_QT_KERNELS {
   // Flat dequantisation (row of 8 / 32 factors) then the transform.
   void (*dq_idct4x4_add)(uint8_t* dst, ptrdiff_t stride, int16_t* coef, const int16_t* dq);
   void (*dq_idct8x8_add)(uint8_t* dst, ptrdiff_t stride, int16_t* coef, const int16_t* dq);
+  // Flat dequantisation of the AC levels (1..15) with an already dequantised
+  // DC (Intra16x16 and chroma blocks).
+  void (*dq_idct4x4_add_dc)(uint8_t* dst, ptrdiff_t stride, int16_t* coef, const int16_t* dq,
+                            int32_t dc);
   // A block whose only value is the dequantised DC d: adds (d + 32) >> 6.
   void (*dc4x4_add)(uint8_t* dst, ptrdiff_t stride, int32_t dc);
   void (*dc8x8_add)(uint8_t* dst, ptrdiff_t stride, int32_t dc);
