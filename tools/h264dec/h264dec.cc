@@ -285,6 +285,12 @@ class Decoder {
     AVC_SPS_PARAMS params{};
     AVC_SPS_INFO info{0, 0, &params};
     const int32_t r = AVC_InterpretSPS(bytes.data(), static_cast<int32_t>(bytes.size()), &info);
+    if (r == static_cast<int32_t>(0x80000006) && !warned_) {
+      std::fprintf(stderr,
+                   "h264dec: unsupported stream: only 8-bit 4:2:0 without lossless coding is "
+                   "decoded\n");
+      warned_ = true;
+    }
     if (r != 1 || info.width < 64 || info.height < 64) return false;
     width_ = (info.width + 15) & ~15;
     height_ = info.height;
@@ -386,6 +392,7 @@ class Decoder {
   PictureBuffer* submitted_ = nullptr;
   int64_t sequence_ = 0;
   bool current_mmco5_ = false;
+  bool warned_ = false;
   int decoded_ = 0, failed_ = 0, concealed_mbs_ = 0, written_ = 0;
   int64_t decode_us_ = 0;
 };

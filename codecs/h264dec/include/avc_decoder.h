@@ -83,8 +83,7 @@ typedef struct AVC_SPS_INFO {
   AVC_SPS_PARAMS* params;
 } AVC_SPS_INFO;
 
-typedef void (*AVC_POST_DECODE_CALLBACK)(int32_t result, AVC_DECODE_FRAME_PARAM* record,
-                                         void* handle, int32_t thread_index, void* user);
+typedef H264D_POST_DECODE_CB AVC_POST_DECODE_CALLBACK;
 
 int32_t AVC_GetDecoderMemSize(AVC_DECODER_PARAM* param);
 int32_t AVC_CreateDecoder(AVC_DECODER_PARAM* param, void** handle);

@@ -69,9 +69,12 @@ typedef struct H264D_PROCESS_OUT {
 } H264D_PROCESS_OUT;
 
 // Post-decode callback: (decode result, caller record, decoder handle, 0 or the
-// frame context's thread index for a gap-filling request, user pointer).
-typedef void (*H264D_POST_DECODE_CB)(int32_t result, void* caller_record, void* handle,
-                                     int32_t thread_index, void* user);
+// frame context's thread index for a gap-filling request, user pointer). The
+// caller record is the AVC_* layer's per-call record (avc_decoder.h).
+struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU;
+typedef void (*H264D_POST_DECODE_CB)(int32_t result,
+                                     struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* caller_record,
+                                     void* handle, int32_t thread_index, void* user);
 
 typedef struct H264D_CALLBACK_PARAM {
   H264D_POST_DECODE_CB callback;

@@ -89,7 +89,7 @@ int32_t AVC_SetDecoderSvcFlag(void* handle, int32_t value) { return SetKey(handl
 
 int32_t AVC_SetPostDecodeCallBack(void* handle, AVC_POST_DECODE_CALLBACK callback, void* user) {
   if (handle == nullptr || callback == nullptr || user == nullptr) return H264D_ERR_NULL;
-  H264D_CALLBACK_PARAM p{reinterpret_cast<H264D_POST_DECODE_CB>(callback), user};
+  H264D_CALLBACK_PARAM p{callback, user};
   return ZQAH264D_SetConfig(handle, 5, &p, sizeof(p));
 }
 
@@ -108,7 +108,7 @@ int32_t AVC_DecodeParamSet(void* handle, uint8_t* buffer, int32_t length) {
     const int32_t r = type == 7 ? H264D_IP_ParseSPSNalu(&bs, &ops, store)
                                 : H264D_process_pps_nalu(&bs, &ops, store);
     if (r != H264D_OK) {
-      result = H264D_ERR_STREAM;
+      result = r == H264D_ERR_UNSUPPORTED ? r : H264D_ERR_STREAM;
       return false;
     }
     return true;
@@ -184,8 +184,9 @@ int32_t AVC_InterpretSPS(const uint8_t* buffer, int32_t length, AVC_SPS_INFO* in
     H264D_EBSP_BITSTREAM bs;
     H264D_IP_BITSTREAM_Init(&bs, nal + 1, size - 1);
     if (type == 7) {
-      if (H264D_IP_ParseSPSNaluPre(&bs, &ops, &store) != H264D_OK) {
-        result = H264D_ERR_STREAM;
+      const int32_t r = H264D_IP_ParseSPSNaluPre(&bs, &ops, &store);
+      if (r != H264D_OK) {
+        result = r == H264D_ERR_UNSUPPORTED ? r : H264D_ERR_STREAM;
         done = true;
         return false;
       }
@@ -214,7 +215,7 @@ int32_t AVC_InterpretSPS(const uint8_t* buffer, int32_t length, AVC_SPS_INFO* in
       H264D_SLICE_HEADER h;
       h.field_pic_flag = -1;
       const int32_t r = H264D_ParseSliceHeaderEbsp(&bs, hdr, store.sps, store.sps_count, store.pps,
-                                                   store.pps_count, &h, false);
+                                                   store.pps_count, &h, true);
       p->field_coded = h.field_pic_flag < 0 ? 1 : h.field_pic_flag;
       result = r == H264D_OK ? H264D_OK : H264D_ERR_STREAM;
       done = true;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "param_sets.h"
+#include "slice.h"
 
 namespace {
 
@@ -825,31 +826,16 @@ int32_t H264D_DPB_FillFrameNumGap(H264D_FRAME_CTX* f) {
     p->progress->row[1].store(kProgressDone);
     if (s->sps.pic_order_cnt_type != 0) {
       // POC as a non-IDR reference frame with this frame_num.
-      int32_t offset = s->prev_frame_num_offset;
-      if (s->prev_frame_num > fn) offset += max_frame_num;
-      int32_t poc;
-      if (s->sps.pic_order_cnt_type == 2) {
-        poc = 2 * (offset + fn);
-      } else {
-        const H264D_SPS& sps = s->sps;
-        int32_t abs_frame_num = sps.num_ref_frames_in_poc_cycle != 0 ? offset + fn : 0;
-        int64_t expected = 0;
-        if (abs_frame_num > 0) {
-          int64_t delta_cycle = 0;
-          for (int i = 0; i < sps.num_ref_frames_in_poc_cycle; ++i)
-            delta_cycle += sps.offset_for_ref_frame[i];
-          const int32_t cycle = (abs_frame_num - 1) / sps.num_ref_frames_in_poc_cycle;
-          const int32_t in_cycle = (abs_frame_num - 1) % sps.num_ref_frames_in_poc_cycle;
-          expected = cycle * delta_cycle;
-          for (int i = 0; i <= in_cycle; ++i) expected += sps.offset_for_ref_frame[i];
-        }
-        poc = static_cast<int32_t>(expected);
-        p->top_poc = poc;
-        p->bottom_poc = poc + sps.offset_for_top_to_bottom_field;
-      }
-      if (s->sps.pic_order_cnt_type == 2) p->top_poc = p->bottom_poc = poc;
-      p->poc = std::min(p->top_poc, p->bottom_poc);
-      s->prev_frame_num_offset = offset;
+      H264D_SLICE_HEADER h{};
+      h.sps = &s->sps;
+      h.nal_ref_idc = 1;
+      h.frame_num = fn;
+      h.structure = 3;
+      const int32_t fields = s->fields_decoded;
+      const int32_t curr_poc = s->curr_poc;
+      H264D_decode_poc(s, h, p);
+      s->fields_decoded = fields;
+      s->curr_poc = curr_poc;
     }
     if (s->short_count >= 17) return H264D_ERR_STREAM;
     for (int k = s->short_count; k > 0; --k) s->short_refs[k] = s->short_refs[k - 1];

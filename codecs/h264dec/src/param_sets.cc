@@ -129,7 +129,7 @@ int32_t ParsePps(void* r, const H264D_BS_OPS* ops, Store* store, int capacity, u
   }
   pps->weighted_pred_flag = static_cast<int32_t>(ops->read_bits(r, 1));
   pps->weighted_bipred_idc = static_cast<int32_t>(ops->read_bits(r, 2));
-  const int32_t qp = 26 + ops->read_se(r);
+  const int64_t qp = 26 + static_cast<int64_t>(ops->read_se(r));
   if (qp < 0 || qp > 51) return H264D_ERR_STREAM;
   pps->pic_init_qp = static_cast<uint8_t>(qp);
   ops->read_se(r);  // pic_init_qs_minus26

@@ -192,17 +192,25 @@ int32_t SliceDataI(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs) {
 
 }  // namespace
 
+namespace {
+
+// POC arithmetic is done in 64 bits and wrapped: a hostile stream can push
+// the counters anywhere, a conforming one stays far inside 32 bits.
+inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+}  // namespace
+
 void H264D_decode_poc(H264D_SLICE_CTX* s, const H264D_SLICE_HEADER& h, H264D_PICTURE* pic) {
   const H264D_SPS& sps = *h.sps;
-  const int32_t max_frame_num = 1 << sps.log2_max_frame_num;
+  const int64_t max_frame_num = int64_t{1} << sps.log2_max_frame_num;
   const bool ref = h.nal_ref_idc != 0;
-  int32_t top = 0, bottom = 0;
+  int64_t top = 0, bottom = 0;
   if (sps.pic_order_cnt_type == 0) {
-    const int32_t prev_msb = h.idr ? 0 : s->prev_poc_msb;
-    const int32_t prev_lsb = h.idr ? 0 : s->prev_poc_lsb;
-    const int32_t max_lsb = 1 << sps.log2_max_poc_lsb;
-    const int32_t lsb = h.pic_order_cnt_lsb;
-    int32_t msb = prev_msb;
+    const int64_t prev_msb = h.idr ? 0 : s->prev_poc_msb;
+    const int64_t prev_lsb = h.idr ? 0 : s->prev_poc_lsb;
+    const int64_t max_lsb = int64_t{1} << sps.log2_max_poc_lsb;
+    const int64_t lsb = h.pic_order_cnt_lsb;
+    int64_t msb = prev_msb;
     if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) {
       msb = prev_msb + max_lsb;
     } else if (lsb > prev_lsb && lsb - prev_lsb > max_lsb / 2) {
@@ -210,61 +218,60 @@ void H264D_decode_poc(H264D_SLICE_CTX* s, const H264D_SLICE_HEADER& h, H264D_PIC
     }
     top = msb + lsb;
     bottom = h.structure == 3 ? top + h.delta_pic_order_cnt_bottom : msb + lsb;
-    s->poc_msb = msb;
+    s->poc_msb = Wrap(msb);
     if (ref) {
-      s->prev_poc_msb = msb;
-      s->prev_poc_lsb = lsb;
+      s->prev_poc_msb = Wrap(msb);
+      s->prev_poc_lsb = Wrap(lsb);
     }
   } else {
-    int32_t offset = 0;
+    int64_t offset = 0;
     if (!h.idr) {
       offset = s->prev_frame_num_offset;
       if (s->prev_frame_num > h.frame_num) offset += max_frame_num;
     }
     if (sps.pic_order_cnt_type == 1) {
-      int32_t abs_frame_num = sps.num_ref_frames_in_poc_cycle != 0 ? offset + h.frame_num : 0;
+      int64_t abs_frame_num = sps.num_ref_frames_in_poc_cycle != 0 ? offset + h.frame_num : 0;
       if (!ref && abs_frame_num > 0) abs_frame_num--;
       int64_t expected = 0;
       if (abs_frame_num > 0) {
         int64_t delta_cycle = 0;
         for (int i = 0; i < sps.num_ref_frames_in_poc_cycle; ++i) delta_cycle += sps.offset_for_ref_frame[i];
-        const int32_t cycle = (abs_frame_num - 1) / sps.num_ref_frames_in_poc_cycle;
-        const int32_t in_cycle = (abs_frame_num - 1) % sps.num_ref_frames_in_poc_cycle;
+        const int64_t cycle = (abs_frame_num - 1) / sps.num_ref_frames_in_poc_cycle;
+        const int64_t in_cycle = (abs_frame_num - 1) % sps.num_ref_frames_in_poc_cycle;
         expected = cycle * delta_cycle;
         for (int i = 0; i <= in_cycle; ++i) expected += sps.offset_for_ref_frame[i];
       }
       if (!ref) expected += sps.offset_for_non_ref_pic;
-      const int32_t e = static_cast<int32_t>(expected);
       if (h.structure == 3) {
-        top = e + h.delta_pic_order_cnt[0];
+        top = expected + h.delta_pic_order_cnt[0];
         bottom = top + sps.offset_for_top_to_bottom_field + h.delta_pic_order_cnt[1];
       } else if (h.structure == 1) {
-        top = e + h.delta_pic_order_cnt[0];
+        top = expected + h.delta_pic_order_cnt[0];
       } else {
-        bottom = e + sps.offset_for_top_to_bottom_field + h.delta_pic_order_cnt[0];
+        bottom = expected + sps.offset_for_top_to_bottom_field + h.delta_pic_order_cnt[0];
       }
     } else {
-      const int32_t temp = h.idr ? 0 : (ref ? 2 * (offset + h.frame_num) : 2 * (offset + h.frame_num) - 1);
+      const int64_t temp = h.idr ? 0 : (ref ? 2 * (offset + h.frame_num) : 2 * (offset + h.frame_num) - 1);
       top = bottom = temp;
     }
-    if (ref) s->prev_frame_num_offset = offset;
-    s->frame_num_offset = offset;
+    if (ref) s->prev_frame_num_offset = Wrap(offset);
+    s->frame_num_offset = Wrap(offset);
   }
   if (ref) s->prev_frame_num = h.frame_num;
   if (h.structure == 3) {
-    pic->top_poc = top;
-    pic->bottom_poc = bottom;
-    pic->poc = std::min(top, bottom);
+    pic->top_poc = Wrap(top);
+    pic->bottom_poc = Wrap(bottom);
+    pic->poc = std::min(pic->top_poc, pic->bottom_poc);
     s->curr_poc = pic->poc;
   } else if (h.structure == 1) {
-    pic->top_poc = top;
-    pic->poc = top;
-    s->curr_poc = top;
+    pic->top_poc = Wrap(top);
+    pic->poc = pic->top_poc;
+    s->curr_poc = pic->top_poc;
   } else {
-    pic->bottom_poc = bottom;
+    pic->bottom_poc = Wrap(bottom);
     // The second field of a pair takes the smaller of both.
-    pic->poc = (s->fields_decoded & 1) ? std::min(pic->top_poc, bottom) : bottom;
-    s->curr_poc = bottom;
+    pic->poc = (s->fields_decoded & 1) ? std::min(pic->top_poc, pic->bottom_poc) : pic->bottom_poc;
+    s->curr_poc = pic->bottom_poc;
   }
 }
 

@@ -209,9 +209,9 @@ int32_t Parse(R& r, const H264D_NAL_HEADER& nal, const H264D_SPS* spss, int32_t 
     if (idc > 2) return kErr;
     h->cabac_init_idc = static_cast<int32_t>(idc);
   }
-  const int32_t qp = pps.pic_init_qp + r.Se();
+  const int64_t qp = pps.pic_init_qp + static_cast<int64_t>(r.Se());
   if (qp < 0 || qp > 51) return kErr;
-  h->slice_qp = qp;
+  h->slice_qp = static_cast<int32_t>(qp);
   h->disable_deblocking_filter_idc = 0;
   h->filter_offset_a = h->filter_offset_b = 0;
   if (pps.deblocking_filter_control_present_flag) {
