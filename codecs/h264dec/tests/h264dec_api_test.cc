@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "bitstream.h"
@@ -14,6 +15,8 @@
 #include "h264d_tables.h"
 #include "h264d_types.h"
 #include "param_sets.h"
+#include "residual.h"
+#include "slice_header.h"
 #include "zqah264d.h"
 
 namespace qv::h264test {
@@ -567,6 +570,154 @@ TEST(H264DecRobustness, TruncatedAndHostileUnitsThenTheNextIdrDecodes) {
   }
   // Buffers of failed pictures come back: only the current reference is held.
   EXPECT_LE(dec.buffers_in_use(), 1u);
+  // A macroblock that failed after its residual was parsed left no levels.
+  const H264D_QT_CTX* qt = static_cast<H264D_DECODER*>(dec.handle())->frame_ctx[0]->mb->qt;
+  for (int16_t v : qt->coef_luma) EXPECT_EQ(v, 0);
+  for (int16_t v : qt->coef_chroma) EXPECT_EQ(v, 0);
+}
+
+// Damaged slices fail inside macroblocks, often after some residual was
+// parsed; the next picture still decodes exactly.
+TEST(H264DecRobustness, DamagedMacroblocksLeaveNoLevelsBehind) {
+  SpsFields sps;
+  sps.profile_idc = 77;
+  const std::vector<uint8_t> good = PcmPicture();
+  TestDecoder dec(64, 64, 1, true);
+  const H264D_QT_CTX* qt = static_cast<H264D_DECODER*>(dec.handle())->frame_ctx[0]->mb->qt;
+  std::mt19937 rng(3);
+  int damaged = 0;
+  for (int i = 0; i < 200; ++i) {
+    PpsFields pps;
+    pps.cabac = i % 2;
+    std::vector<uint8_t> au = BuildSps(sps);
+    Append(&au, BuildPps(pps));
+    BitWriter w;
+    w.Ue(0);
+    w.Ue(7);
+    w.Ue(0);
+    w.Put(0, 4);
+    w.Ue(0);
+    w.Put(0, 2);
+    w.Se(0);
+    w.Ue(1);
+    if (pps.cabac) {
+      while (w.bits % 8) w.Put(1, 1);  // cabac_alignment_one_bit
+    }
+    for (int k = 0; k < 150; ++k) w.Put(rng() & 0xFF, 8);
+    Append(&au, Nal(3, 5, w.bytes));
+    EXPECT_EQ(dec.Decode(au), 1);
+    damaged += dec.pictures().back().result == kDamaged;
+    for (int16_t v : qt->coef_luma) ASSERT_EQ(v, 0) << i;
+    for (int16_t v : qt->coef_chroma) ASSERT_EQ(v, 0) << i;
+    for (int16_t v : qt->dc_luma) ASSERT_EQ(v, 0) << i;
+    EXPECT_EQ(dec.Decode(good), 1);
+    EXPECT_EQ(dec.pictures().back().result, 1);
+  }
+  EXPECT_GT(damaged, 100);
+  // Deterministic: an I_NxN macroblock whose first 4x4 block parses (one
+  // level) and whose second block has an impossible coeff_token.
+  std::vector<uint8_t> au = BuildSps(sps);
+  Append(&au, BuildPps(PpsFields()));
+  BitWriter w;
+  w.Ue(0);
+  w.Ue(7);
+  w.Ue(0);
+  w.Put(0, 4);
+  w.Ue(0);
+  w.Put(0, 2);
+  w.Se(0);
+  w.Ue(1);
+  w.Ue(0);                                // mb_type I_NxN
+  for (int b = 0; b < 16; ++b) w.Put(1, 1);  // every mode predicted
+  w.Ue(0);                                // intra_chroma_pred_mode DC
+  w.Ue(2);                                // coded_block_pattern 15 (luma only)
+  w.Se(0);                                // mb_qp_delta
+  w.Put(1, 2);                            // coeff_token 01: one trailing one
+  w.Put(0, 1);                            // its sign
+  w.Put(1, 1);                            // total_zeros 0
+  w.Put(0, 16);                           // no coeff_token has 16 leading zeros
+  w.Put(1, 1);
+  w.Trailing();
+  Append(&au, Nal(3, 5, w.bytes));
+  EXPECT_EQ(dec.Decode(au), 1);
+  EXPECT_EQ(dec.pictures().back().result, kDamaged);
+  for (int16_t v : qt->coef_luma) EXPECT_EQ(v, 0);
+}
+
+// A picture that fails after it took its frame gives the frame back: with
+// one reference and one thread the store has two frames, so a kept frame
+// would starve the following pictures.
+TEST(H264DecRobustness, FailedPictureGivesItsFrameBack) {
+  TestDecoder dec(64, 64, 1, true);
+  SliceFields half;
+  half.mb_count = 8;
+  PpsFields broken;
+  broken.slice_groups_minus1 = 1;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> au = PcmPicture(half);
+    Append(&au, BuildPps(broken));  // refused after the slice started the picture
+    EXPECT_EQ(dec.Decode(au), 1);
+    EXPECT_EQ(dec.pictures().back().result, kStream);
+    EXPECT_EQ(dec.Decode(PcmPicture()), 1);
+    EXPECT_EQ(dec.pictures().back().result, 1) << i;
+  }
+}
+
+// A field slice may announce 32 references and carry a modification command
+// for each, plus the closing one.
+TEST(H264DecStream, ThirtyThreeListModificationCommands) {
+  H264D_PARAM_SETS* store = new H264D_PARAM_SETS();
+  H264D_BS_OPS ops;
+  H264D_PARAMSETS_InitEBSP(&ops);
+  SpsFields f;
+  f.frame_mbs_only = false;
+  f.height_map_units = 2;
+  f.max_num_ref_frames = 16;
+  for (const auto& nal : {BuildSps(f), BuildPps(PpsFields())}) {
+    H264D_EBSP_BITSTREAM bs;
+    H264D_IP_BITSTREAM_Init(&bs, nal.data() + 5, static_cast<int32_t>(nal.size() - 5));
+    ASSERT_EQ((nal[4] & 31) == 7 ? H264D_IP_ParseSPSNalu(&bs, &ops, store)
+                                 : H264D_process_pps_nalu(&bs, &ops, store),
+              1);
+  }
+  for (int commands : {32, 33}) {
+    BitWriter w;
+    w.Ue(0);
+    w.Ue(5);  // P
+    w.Ue(0);
+    w.Put(1, 4);
+    w.Put(1, 1);  // field_pic_flag
+    w.Put(0, 1);
+    w.Put(1, 1);  // num_ref_idx_active_override_flag
+    w.Ue(31);     // 32 active references
+    w.Put(1, 1);  // ref_pic_list_modification_flag_l0
+    for (int i = 0; i < commands; ++i) {
+      w.Ue(0);
+      w.Ue(0);
+    }
+    w.Ue(3);
+    w.Put(0, 1);  // adaptive_ref_pic_marking_mode_flag
+    w.Se(0);
+    w.Ue(1);
+    w.Trailing();
+    std::vector<uint8_t> rbsp = w.bytes;
+    H264D_BITSTREAM bs;
+    H264D_UVLC_InitBitstream(&bs, rbsp.data(), static_cast<int32_t>(rbsp.size()),
+                             static_cast<int32_t>(rbsp.size() * 8));
+    H264D_NAL_HEADER nal{0, 2, 1};
+    auto* h = new H264D_SLICE_HEADER();
+    const int32_t r = H264D_ParseSliceHeaderRbsp(&bs, nal, store->sps, store->sps_count, store->pps,
+                                                 store->pps_count, h, false);
+    if (commands == 32) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(h->list_mod_count[0], 33);
+      EXPECT_EQ(h->list_mod_cmd[0][32], 3);
+    } else {
+      EXPECT_EQ(r, kStream);  // a command at index num_ref_idx_active
+    }
+    delete h;
+  }
+  delete store;
 }
 
 TEST(H264DecRobustness, SpsOfAnotherSizeIsRefusedAndTheSizeKept) {

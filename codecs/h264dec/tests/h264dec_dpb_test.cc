@@ -135,7 +135,9 @@ TEST(H264DecDpb, MemoryManagementOperations) {
 
 TEST(H264DecDpb, FrameNumGapInsertsCompleteFrames) {
   Sequence seq(4, /*gaps=*/true);
-  EXPECT_EQ(seq.Idr(), 1);
+  SliceFields idr;
+  idr.sample = 77;
+  EXPECT_EQ(seq.Picture(idr), 1);
   EXPECT_EQ(seq.Ref(3), 1);
   EXPECT_EQ(seq.Shorts(), (std::vector<int>{3, 2, 1, 0}));
   for (int i = 1; i < 3; ++i) {
@@ -143,6 +145,10 @@ TEST(H264DecDpb, FrameNumGapInsertsCompleteFrames) {
     EXPECT_TRUE(p->gap_frame);
     EXPECT_EQ(p->progress->row[0].load(), kProgressDone);
     EXPECT_EQ(p->progress->row[1].load(), kProgressDone);
+    // A gap frame shows the newest reference, not what its buffer held.
+    EXPECT_EQ(p->plane[0][0], 77);
+    EXPECT_EQ(p->plane[0][64 * 64 - 1], 77);
+    EXPECT_EQ(p->plane[2][64 * 64 / 4 - 1], 77);
   }
   // Without permission the picture is not decodable.
   Sequence strict(4);

@@ -461,6 +461,30 @@ TEST(H264DecIntra, FirstMacroblockRewritesDcModes) {
   EXPECT_EQ(ParseModes(&r, &mb, rems, 0), kDamaged);
 }
 
+// Chroma modes that read samples outside the picture are refused.
+TEST(H264DecIntra, ChromaModesNeedTheirNeighbourSamples) {
+  struct Case {
+    int x, y, mode;
+    int32_t result;
+  };
+  for (const Case& c : {Case{0, 1, 1, kDamaged}, Case{1, 0, 2, kDamaged}, Case{0, 1, 3, kDamaged},
+                        Case{1, 0, 3, kDamaged}, Case{1, 1, 3, 1}, Case{0, 1, 2, 1},
+                        Case{1, 0, 1, 1}, Case{0, 0, 0, 1}}) {
+    IntraRig r;
+    H264D_MB_CTX mb{};
+    mb.mb_x = c.x;
+    mb.mb_y = c.y;
+    mb.types[0] = MBT_I16x16;
+    BitWriter w;
+    w.Ue(c.mode);
+    w.Trailing();
+    EntropyRig e(w.bytes, false, kSliceI);
+    // Intra 16x16 DC, which every position allows.
+    EXPECT_EQ(H264D_INTRA_ParsePredMode(r.intra, e.ecd, &mb, 2, 0, 0), c.result)
+        << c.x << "," << c.y << " mode " << c.mode;
+  }
+}
+
 TEST(H264DecIntra, PredictedModeWithInterNeighbourAboveAndConstrainedIntra) {
   IntraRig r;
   H264D_MB_CTX mb{};
