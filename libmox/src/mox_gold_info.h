@@ -1,0 +1,114 @@
+// The session client's process-wide settings and services: the handle
+// registry of the session managers, the log level, the intervals and switches
+// the conference service may change at run time, the RTP dump folder, the
+// ECDH key pair of the process, and the start and end of the reliable UDP
+// transport, the ECDH library and the SRTP library.
+#ifndef LIBMOX_SRC_MOX_GOLD_INFO_H_
+#define LIBMOX_SRC_MOX_GOLD_INFO_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "libmox/src/mox_handle_registry.h"
+#include "libmox/src/mox_srtp.h"
+
+class CMoxManager;
+
+inline constexpr char kMoxVersion[] = "v1.6.7";
+
+class CMoxGoldInfo {
+ public:
+  // Made on first use (thread-safe) and ended at process exit.
+  static CMoxGoldInfo& Instance();
+
+  // Registry. AddMoxManager makes the manager outside any lock.
+  template <class M = CMoxManager>
+  int32_t AddMoxManager() {
+    return m_registry.AddMoxManager(std::make_shared<M>());
+  }
+  void RemoveMoxManager(int32_t handle) { m_registry.RemoveMoxManager(handle); }
+  std::shared_ptr<CMoxManager> GetMoxManager(int32_t handle) const {
+    return m_registry.GetMoxManager(handle);
+  }
+  MoxHandleRegistry<CMoxManager>& Registry() { return m_registry; }
+
+  uint32_t GetLogLevel() const;
+  void SetLogLevel(uint32_t level);
+
+  // Report intervals in milliseconds. Each setter logs the old and new value
+  // before it decides: volume takes values of at least 100, quality of at
+  // least 1000, network quality any value.
+  uint32_t GetVolumeCalInterval() const { return m_uVolumeInterval; }
+  void SetVolumeCalInterval(uint32_t ms);
+  uint32_t GetQualityInterval() const { return m_uQualityInterval; }
+  void SetQualityInterval(uint32_t ms);
+  uint32_t GetNetworkQualityInterval() const { return m_uNetworkQualityInterval; }
+  void SetNetworkQualityInterval(uint32_t ms);
+
+  // Always ends in "/" when not empty.
+  std::string GetFilePath() const;
+  void SetFilePath(const std::string& folder);
+  std::string GetConferenceMessageIdText() const;
+  void SetConferenceMessageIdText(const std::string& text);
+
+  // The process's ECDH key pair (DER), made by the first ECDH user: read and
+  // written under EcdhKeyMutex().
+  std::mutex& EcdhKeyMutex() { return m_ecdhKeyMutex; }
+  std::string& EcdhPublicKey() { return m_strEcdhPublicKey; }
+  std::string& EcdhPrivateKey() { return m_strEcdhPrivateKey; }
+
+  // Plain values written by the API setters and the signalling session's
+  // configuration, read by every thread.
+  std::atomic<uint8_t> m_bIpv6{0};
+  std::atomic<uint32_t> m_uMinSendBitrate{204800};  // bits per second
+  std::atomic<uint32_t> m_iUdpTimeOut{30000};       // ms, first NAT answer
+  std::atomic<uint8_t> m_szWriteRtp{0};             // server switch: RTP dumps
+  std::atomic<uint8_t> m_szSrtp{1};                 // server switch: SRTP
+  std::atomic<uint8_t> m_szClLog{0};                // server switch: client log
+  std::atomic<uint8_t> m_cUdpKeepaliveInterval{3};  // seconds
+  std::atomic<uint8_t> m_cUdpKeepaliveTimeoutTimes{200};
+  std::atomic<uint32_t> m_uReconnectTimeout{1200};  // seconds
+  std::atomic<uint32_t> m_uReconnectPeriod{20};     // seconds
+  std::atomic<uint32_t> m_uReconnectCheckTime{15};  // seconds
+  std::atomic<uint32_t> m_uUdpMsgQueueNum{128};
+  std::atomic<uint8_t> m_cSilenceInterval{100};
+  std::atomic<uint32_t> m_uQuitWaitInterval{100};  // ms
+  std::atomic<uint8_t> m_bSendCustomNetQuality{0};
+  std::atomic<uint8_t> m_bAudioMix{1};
+  std::atomic<uint8_t> m_cAudioType{1};
+  std::atomic<uint32_t> m_uNatFecExtraInterval{500};
+  std::atomic<uint8_t> m_bAudioNeteq{1};
+  std::atomic<uint32_t> m_uVtmUdpCheckTimeout{2000};  // ms
+  std::atomic<uint32_t> m_uVtmTcpCheckTimeout{2000};  // ms
+  std::atomic<uint8_t> m_bReconnect{1};
+
+  bool GetSendCustomNetQuality() const { return m_bSendCustomNetQuality != 0; }
+  bool GetAudioMix() const { return m_bAudioMix != 0; }
+  bool GetAudioNeteq() const { return m_bAudioNeteq != 0; }
+  bool GetReconnect() const { return m_bReconnect != 0; }
+  const char* Version() const { return kMoxVersion; }
+
+ private:
+  CMoxGoldInfo();
+  ~CMoxGoldInfo();
+  CMoxGoldInfo(const CMoxGoldInfo&) = delete;
+  CMoxGoldInfo& operator=(const CMoxGoldInfo&) = delete;
+
+  MoxHandleRegistry<CMoxManager> m_registry;
+  std::atomic<uint32_t> m_uVolumeInterval{0};
+  std::atomic<uint32_t> m_uQualityInterval{0};
+  std::atomic<uint32_t> m_uNetworkQualityInterval{0};
+  mutable std::mutex m_textMutex;
+  std::string m_strFilePath;
+  std::string m_strConferenceMessageId;
+  std::mutex m_ecdhKeyMutex;
+  std::string m_strEcdhPublicKey;
+  std::string m_strEcdhPrivateKey;
+  CMoxGoldSrtp m_srtp;
+};
+
+#endif  // LIBMOX_SRC_MOX_GOLD_INFO_H_
