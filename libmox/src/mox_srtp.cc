@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "libmox/src/mox_log.h"
 
 namespace {
@@ -10,6 +12,10 @@ namespace {
 constexpr int kKeyLength = SRTP_AES_ICM_128_KEY_LEN_WSALT;  // 30
 constexpr int kSsrcValue = 123;
 constexpr unsigned long kWindowSize = 128;
+
+uint32_t ReadSsrc(const uint8_t* rtp) {
+  return uint32_t{rtp[8]} << 24 | uint32_t{rtp[9]} << 16 | uint32_t{rtp[10]} << 8 | rtp[11];
+}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -139,6 +145,7 @@ void CMoxSrtp::UnInit() {
   std::lock_guard<std::mutex> lock(m_unprotectMutex);
   if (m_unprotectCtx != nullptr) srtp_dealloc(m_unprotectCtx);
   m_unprotectCtx = nullptr;
+  m_knownSsrcs.clear();
 }
 
 int CMoxSrtp::kx_srtpProtect(void* rtp, int* len) {
@@ -171,9 +178,30 @@ int CMoxSrtp::kx_srtpUnProtect(void* rtp, int* len) {
   }
   std::lock_guard<std::mutex> lock(m_unprotectMutex);
   if (m_unprotectCtx == nullptr) return -1;
-  const srtp_err_status_t rc = srtp_unprotect(m_unprotectCtx, rtp, len);
+  // A packet of an SSRC without a stream is unprotected through the
+  // context's template, which takes the sequence number as the packet index;
+  // the media servers protect every packet at index 0. Once the packet has
+  // authenticated, the SSRC has a stream: a second pass over the received
+  // bytes decrypts at that stream's index. (Where the library keeps standard
+  // indexes the second pass is a replay, refused, and the first one stands.)
+  constexpr int kRtpHeader = 12;
+  const auto* bytes = static_cast<const uint8_t*>(rtp);
+  const bool first = *len >= kRtpHeader && m_knownSsrcs.count(ReadSsrc(bytes)) == 0;
+  std::vector<uint8_t> received;
+  if (first) received.assign(bytes, bytes + *len);
+  const int received_len = *len;
+  srtp_err_status_t rc = srtp_unprotect(m_unprotectCtx, rtp, len);
   if (rc != srtp_err_status_ok) {
     MOX_LOGE("error: kx_srtp unprotection failed with code %d", rc);
+    return rc;
+  }
+  if (first) {
+    m_knownSsrcs.insert(ReadSsrc(received.data()));
+    int again_len = received_len;
+    if (srtp_unprotect(m_unprotectCtx, received.data(), &again_len) == srtp_err_status_ok) {
+      memcpy(rtp, received.data(), static_cast<size_t>(again_len));
+      *len = again_len;
+    }
   }
   return rc;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 // Starts the SRTP library for the process (with the session-client globals).
 class CMoxGoldSrtp {
@@ -46,6 +47,9 @@ class CMoxSrtp {
   // The same, refusing (-1) a buffer of `capacity` bytes without room.
   int kx_srtpProtect(void* rtp, int* len, size_t capacity);
   // In place; *len shrinks by the tag. -1 before Init, else libsrtp2's result.
+  // The first packet of an SSRC is decrypted at the stream's own index too
+  // (libsrtp2 takes its sequence number as the index until the SSRC has a
+  // stream of its own).
   int kx_srtpUnProtect(void* rtp, int* len);
 
   // Also guards the sending stream's buffer around protect and send.
@@ -66,6 +70,8 @@ class CMoxSrtp {
   srtp_policy_t m_unprotectPolicy{};
   srtp_ctx_t_* m_unprotectCtx = nullptr;
   std::mutex m_unprotectMutex;
+  // SSRCs whose first packet authenticated: libsrtp2 keeps a stream for each.
+  std::unordered_set<uint32_t> m_knownSsrcs;
 };
 
 #endif  // LIBMOX_SRC_MOX_SRTP_H_

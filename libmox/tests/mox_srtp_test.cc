@@ -115,6 +115,23 @@ TEST_F(MoxSrtpTest, RepeatsAreIdenticalAndAccepted) {
             std::vector<uint8_t>(other.begin() + 12, other.end() - 10));
 }
 
+// Every packet is at index 0, the first one of an SSRC at the receiver too.
+TEST_F(MoxSrtpTest, FirstPacketOfEachSsrcDecodes) {
+  CMoxSrtp receiver;
+  std::string secret = kSecret;
+  ASSERT_EQ(0, receiver.Init(secret));
+  for (uint32_t ssrc : {0x0A0B0C0Du, 0x01020304u}) {
+    for (uint16_t seq : {5000, 5001, 4999}) {
+      const std::vector<uint8_t> rtp = Rtp({.seq = seq, .ssrc = ssrc, .fill = uint8_t(seq)});
+      std::vector<uint8_t> p = Protect(rtp);
+      int len = static_cast<int>(p.size());
+      ASSERT_EQ(0, receiver.kx_srtpUnProtect(p.data(), &len));
+      p.resize(static_cast<size_t>(len));
+      EXPECT_EQ(rtp, p) << std::hex << ssrc << " " << std::dec << seq;
+    }
+  }
+}
+
 TEST_F(MoxSrtpTest, RefusalsAndState) {
   MoxLogCapture capture(MOX_LOG_LEVEL_ERROR);
   CMoxSrtp idle;
@@ -189,9 +206,21 @@ TEST_F(MoxSrtpTest, MatchesRfc3711AtIndexZero) {
   std::istringstream lines(r.out);
   std::string word;
   std::string hex;
-  for (const auto& packet : ours) {
+  CMoxSrtp receiver;
+  std::string secret = kSecret;
+  ASSERT_EQ(0, receiver.Init(secret));
+  for (size_t i = 0; i < ours.size(); ++i) {
     ASSERT_TRUE(lines >> word >> hex);
-    EXPECT_EQ(hex, Hex(packet.data(), packet.size()));
+    EXPECT_EQ(hex, Hex(ours[i].data(), ours[i].size()));
+    // The model's packet unprotects to the RTP it came from.
+    std::vector<uint8_t> theirs;
+    for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+      theirs.push_back(static_cast<uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    }
+    int len = static_cast<int>(theirs.size());
+    ASSERT_EQ(0, receiver.kx_srtpUnProtect(theirs.data(), &len));
+    theirs.resize(static_cast<size_t>(len));
+    EXPECT_EQ(Rtp(specs[i]), theirs);
   }
 }
 
