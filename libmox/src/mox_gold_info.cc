@@ -2,9 +2,12 @@
 
 #include "ecdh_cryption.h"
 #include "libmox/src/mox_log.h"
+#include "uvr.h"
 
 namespace {
 
+// Until a room answer brings the RTC configuration.
+constexpr int kUvrActiveTimeoutMs = 10000;
 // Request packages restart it; data packages must pass it.
 constexpr uint32_t kEcdhReplayWindowPackets = 64;
 
@@ -16,12 +19,17 @@ CMoxGoldInfo& CMoxGoldInfo::Instance() {
 }
 
 CMoxGoldInfo::CMoxGoldInfo() {
+  uvr_init();
+  uvr_config_active_timeout(kUvrActiveTimeoutMs);
   ECDHCryption_InitLib(1);
   // The library keeps 2 x n bits per session.
   ECDHCryption_SetPacketWindowSize(kEcdhReplayWindowPackets / 2);
 }
 
-CMoxGoldInfo::~CMoxGoldInfo() { ECDHCryption_FiniLib(); }
+CMoxGoldInfo::~CMoxGoldInfo() {
+  ECDHCryption_FiniLib();
+  uvr_fini();
+}
 
 uint32_t CMoxGoldInfo::GetLogLevel() const { return mox::LogLevel(); }
 

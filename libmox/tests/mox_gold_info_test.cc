@@ -1,5 +1,7 @@
 // The process-wide settings: defaults, the interval setters and the folder.
 #include "libmox/src/mox_gold_info.h"
+#include "libuvr/src/uvr_config.h"
+#include "libuvr/src/uvr_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,10 @@ TEST(MoxGoldInfo, Defaults) {
   EXPECT_TRUE(g.GetReconnect());
   EXPECT_EQ(0, g.m_bIpv6.load());
   EXPECT_EQ(3u, g.GetLogLevel());
-  // The globals started the ECDH library.
+  // The globals started the reliable UDP transport with its first
+  // inactivity limit, and the ECDH library.
+  EXPECT_TRUE(qvutils::singleton<uvr::UvrThread>::instance()->running());
+  EXPECT_EQ(10000u, qvutils::singleton<uvr::UvrConfig>::instance()->active_timeout_ms.load());
   EXPECT_EQ(ECDH_OK, ECDHCryption_InitLib(1));
   uint8_t key[32];
   EXPECT_EQ(ECDH_OK, ECDHCryption_GenerateSessionKey(key));
