@@ -33,11 +33,12 @@ class singleton {
   virtual ~singleton() = default;
 
  private:
-  // A function-local static so that it exists before any static initializer
-  // of another file can call instance().
+  // Made on first use, so that it exists before any static initializer of
+  // another file can call instance(), and never destroyed, so that a thread
+  // outliving main may still make its first instance().
   static mutex& lock() {
-    static mutex creation_lock;
-    return creation_lock;
+    static mutex* creation_lock = new mutex();
+    return *creation_lock;
   }
 
   static inline std::atomic<T*> instance_{nullptr};
