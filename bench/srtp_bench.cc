@@ -11,11 +11,11 @@
 
 #include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_srtp.h"
+#include "srtp_bench_packet.h"
 
 namespace {
 
-constexpr size_t kRtpSize = 1200;
-uint32_t next_seq[4];  // per benchmark thread
+using srtp_bench::kRtpSize;
 
 CMoxSrtp& Shared() {
   static CMoxSrtp* srtp = [] {
@@ -30,21 +30,12 @@ CMoxSrtp& Shared() {
 
 void BM_ProtectUnprotect(benchmark::State& state) {
   CMoxSrtp& srtp = Shared();
-  std::vector<uint8_t> packet(kRtpSize + CMoxSrtp::kTagLength);
-  for (size_t i = 12; i < kRtpSize; ++i) packet[i] = static_cast<uint8_t>(i);
-  packet[0] = 0x80;
-  packet[1] = 96;
-  const uint32_t ssrc = 0x1000 + static_cast<uint32_t>(state.thread_index());
-  for (int b = 0; b < 4; ++b) packet[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
-  // The sequence goes on across the framework's runs of this function: a
-  // standard receiver refuses a number it has seen.
-  uint32_t& seq = next_seq[state.thread_index()];
+  std::vector<uint8_t> packet = srtp_bench::MakePacket(state.thread_index(), CMoxSrtp::kTagLength);
   for (auto _ : state) {
-    packet[2] = static_cast<uint8_t>(seq >> 8);
-    packet[3] = static_cast<uint8_t>(seq);
-    ++seq;
+    srtp_bench::NextSequence(state.thread_index(), packet);
     int len = kRtpSize;
-    if (srtp.kx_srtpProtect(packet.data(), &len, packet.size()) != 0) state.SkipWithError("protect");
+    if (srtp.kx_srtpProtect(packet.data(), &len, packet.size()) != 0)
+      state.SkipWithError("protect");
     if (srtp.kx_srtpUnProtect(packet.data(), &len) != 0) state.SkipWithError("unprotect");
     benchmark::DoNotOptimize(packet.data());
   }

@@ -10,10 +10,11 @@
 #include <mutex>
 #include <vector>
 
+#include "srtp_bench_packet.h"
+
 namespace {
 
-constexpr size_t kRtpSize = 1200;
-uint32_t next_seq[4];  // per benchmark thread
+using srtp_bench::kRtpSize;
 
 struct Contexts {
   srtp_t protect = nullptr;
@@ -46,19 +47,9 @@ Contexts& Shared() {
 
 void BM_ProtectUnprotect(benchmark::State& state) {
   Contexts& ctx = Shared();
-  std::vector<uint8_t> packet(kRtpSize + SRTP_MAX_TRAILER_LEN);
-  for (size_t i = 12; i < kRtpSize; ++i) packet[i] = static_cast<uint8_t>(i);
-  packet[0] = 0x80;
-  packet[1] = 96;
-  const uint32_t ssrc = 0x1000 + static_cast<uint32_t>(state.thread_index());
-  for (int b = 0; b < 4; ++b) packet[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
-  // The sequence goes on across the framework's runs of this function: a
-  // standard receiver refuses a number it has seen.
-  uint32_t& seq = next_seq[state.thread_index()];
+  std::vector<uint8_t> packet = srtp_bench::MakePacket(state.thread_index(), SRTP_MAX_TRAILER_LEN);
   for (auto _ : state) {
-    packet[2] = static_cast<uint8_t>(seq >> 8);
-    packet[3] = static_cast<uint8_t>(seq);
-    ++seq;
+    srtp_bench::NextSequence(state.thread_index(), packet);
     int len = kRtpSize;
     {
       std::lock_guard<std::mutex> lock(ctx.protect_lock);

@@ -6,6 +6,7 @@
 //   DEC <hex package>  -> "OK <hex payload>" or "ERR <code>"
 //   ENC <hex payload>  -> "PKG <hex data package>"
 //   VERIFY             -> "OK" (data packages tagged with the session key)
+#include <qv_testing/hex.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,28 +16,8 @@
 
 #include "ecdh_cryption.h"
 
-namespace {
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
-bool Unhex(const std::string& s, std::vector<uint8_t>* out) {
-  if (s.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    out->push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return true;
-}
-
-}  // namespace
+using qv_testing::Hex;
+using qv_testing::Unhex;
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -3,6 +3,7 @@
 #define LIBECDH_TESTS_ECDH_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <qv_testing/hex.h>
 
 #include <string>
 #include <vector>
@@ -39,23 +40,8 @@ inline void Install(const KeyPair& k) {
 
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-inline std::string Hex(const Bytes& b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += kDigits[v >> 4];
-    s += kDigits[v & 15];
-  }
-  return s;
-}
-
-inline Bytes Unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
+using qv_testing::Hex;
+using qv_testing::Unhex;
 
 // Session helpers: each returns the library's code and fills `out`.
 inline int Request(ECDHCryptionSession* s, uint8_t version, const Bytes& master,

@@ -6,17 +6,10 @@
 #include <string>
 
 #include "libmox/tests/mox_log_capture.h"
+#include "libmox/tests/mox_test_util.h"
 
 namespace mox_test {
 namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s += static_cast<char>(b);
-  return s;
-}
-
-const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(MoxAttribute, Writers) {
   std::string out;

@@ -1,12 +1,12 @@
 // The process-wide settings: defaults, the interval setters and the folder.
 #include "libmox/src/mox_gold_info.h"
-#include "libuvr/src/uvr_config.h"
-#include "libuvr/src/uvr_thread.h"
 
 #include <gtest/gtest.h>
 
 #include "ecdh_cryption.h"
 #include "libmox/tests/mox_log_capture.h"
+#include "libuvr/src/uvr_config.h"
+#include "libuvr/src/uvr_thread.h"
 
 namespace mox_test {
 namespace {

@@ -21,19 +21,10 @@ class MoxSrtpStandard : public ::testing::Test {
     std::string secret = kSecret;
     ASSERT_EQ(0, srtp_.Init(secret));
   }
-  std::vector<uint8_t> Protect(std::vector<uint8_t> rtp) {
-    int len = static_cast<int>(rtp.size());
-    rtp.resize(rtp.size() + CMoxSrtp::kTagLength);
-    EXPECT_EQ(0, srtp_.kx_srtpProtect(rtp.data(), &len, rtp.size()));
-    rtp.resize(static_cast<size_t>(len));
-    return rtp;
+  std::vector<uint8_t> Protect(const std::vector<uint8_t>& rtp) {
+    return mox_test::Protect(srtp_, rtp);
   }
-  int Unprotect(std::vector<uint8_t>* p) {
-    int len = static_cast<int>(p->size());
-    const int rc = srtp_.kx_srtpUnProtect(p->data(), &len);
-    if (rc == 0) p->resize(static_cast<size_t>(len));
-    return rc;
-  }
+  int Unprotect(std::vector<uint8_t>* p) { return mox_test::Unprotect(srtp_, p); }
 
   CMoxGoldSrtp library_;
   CMoxSrtp srtp_;
@@ -61,7 +52,7 @@ TEST_F(MoxSrtpStandard, StockLibsrtpUnprotectsOurs) {
   for (uint16_t seq : {100, 101, 103, 102}) {
     sent.push_back(Rtp({.seq = seq, .payload = 1200u - seq}));
     const std::vector<uint8_t> p = Protect(sent.back());
-    input += Hex(p.data(), p.size()) + "\n";
+    input += Hex(p) + "\n";
   }
   const auto r = qv_testing::RunShell(SRTP_STOCK_PEER, input);
   ASSERT_EQ(0, r.status);
@@ -71,7 +62,7 @@ TEST_F(MoxSrtpStandard, StockLibsrtpUnprotectsOurs) {
     std::string hex;
     ASSERT_TRUE(lines >> word >> hex);
     EXPECT_EQ("OK", word);
-    EXPECT_EQ(Hex(rtp.data(), rtp.size()), hex);
+    EXPECT_EQ(Hex(rtp), hex);
   }
 }
 

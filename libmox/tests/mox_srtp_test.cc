@@ -28,20 +28,10 @@ class MoxSrtpTest : public ::testing::Test {
     ASSERT_EQ(0, srtp_.Init(secret));
   }
 
-  // Protects a copy of `rtp`; the protected bytes.
-  std::vector<uint8_t> Protect(std::vector<uint8_t> rtp) {
-    int len = static_cast<int>(rtp.size());
-    rtp.resize(rtp.size() + CMoxSrtp::kTagLength);
-    EXPECT_EQ(0, srtp_.kx_srtpProtect(rtp.data(), &len, rtp.size()));
-    rtp.resize(static_cast<size_t>(len));
-    return rtp;
+  std::vector<uint8_t> Protect(const std::vector<uint8_t>& rtp) {
+    return mox_test::Protect(srtp_, rtp);
   }
-  int Unprotect(std::vector<uint8_t>* srtp) {
-    int len = static_cast<int>(srtp->size());
-    const int rc = srtp_.kx_srtpUnProtect(srtp->data(), &len);
-    if (rc == 0) srtp->resize(static_cast<size_t>(len));
-    return rc;
-  }
+  int Unprotect(std::vector<uint8_t>* p) { return mox_test::Unprotect(srtp_, p); }
 
   CMoxSrtp srtp_;
 };
@@ -79,12 +69,7 @@ TEST_F(MoxSrtpTest, SecretTexts) {
   CMoxSrtp long_secret;
   std::string sixty = kSecret + "01234567890123456789";
   ASSERT_EQ(0, long_secret.Init(sixty));
-  std::vector<uint8_t> a = Rtp({});
-  int len = static_cast<int>(a.size());
-  a.resize(a.size() + 10);
-  ASSERT_EQ(0, long_secret.kx_srtpProtect(a.data(), &len));
-  a.resize(static_cast<size_t>(len));
-  EXPECT_EQ(Protect(Rtp({})), a);
+  EXPECT_EQ(Protect(Rtp({})), mox_test::Protect(long_secret, Rtp({})));
 }
 
 TEST_F(MoxSrtpTest, SizesAndRoundTrip) {
@@ -124,9 +109,7 @@ TEST_F(MoxSrtpTest, FirstPacketOfEachSsrcDecodes) {
     for (uint16_t seq : {5000, 5001, 4999}) {
       const std::vector<uint8_t> rtp = Rtp({.seq = seq, .ssrc = ssrc, .fill = uint8_t(seq)});
       std::vector<uint8_t> p = Protect(rtp);
-      int len = static_cast<int>(p.size());
-      ASSERT_EQ(0, receiver.kx_srtpUnProtect(p.data(), &len));
-      p.resize(static_cast<size_t>(len));
+      ASSERT_EQ(0, mox_test::Unprotect(receiver, &p));
       EXPECT_EQ(rtp, p) << std::hex << ssrc << " " << std::dec << seq;
     }
   }
@@ -198,7 +181,7 @@ TEST_F(MoxSrtpTest, MatchesRfc3711AtIndexZero) {
   std::vector<std::vector<uint8_t>> ours;
   for (const RtpSpec& s : specs) {
     const std::vector<uint8_t> rtp = Rtp(s);
-    input += "packet " + Hex(rtp.data(), rtp.size()) + "\n";
+    input += "packet " + Hex(rtp) + "\n";
     ours.push_back(Protect(rtp));
   }
   const auto r = qv_testing::RunShell(std::string("/usr/bin/python3 ") + SRTP_MODEL_SCRIPT, input);
@@ -211,15 +194,10 @@ TEST_F(MoxSrtpTest, MatchesRfc3711AtIndexZero) {
   ASSERT_EQ(0, receiver.Init(secret));
   for (size_t i = 0; i < ours.size(); ++i) {
     ASSERT_TRUE(lines >> word >> hex);
-    EXPECT_EQ(hex, Hex(ours[i].data(), ours[i].size()));
+    EXPECT_EQ(hex, Hex(ours[i]));
     // The model's packet unprotects to the RTP it came from.
-    std::vector<uint8_t> theirs;
-    for (size_t k = 0; k + 1 < hex.size(); k += 2) {
-      theirs.push_back(static_cast<uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
-    }
-    int len = static_cast<int>(theirs.size());
-    ASSERT_EQ(0, receiver.kx_srtpUnProtect(theirs.data(), &len));
-    theirs.resize(static_cast<size_t>(len));
+    std::vector<uint8_t> theirs = qv_testing::Unhex(hex);
+    ASSERT_EQ(0, mox_test::Unprotect(receiver, &theirs));
     EXPECT_EQ(Rtp(specs[i]), theirs);
   }
 }

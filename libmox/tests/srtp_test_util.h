@@ -2,10 +2,14 @@
 #ifndef LIBMOX_TESTS_SRTP_TEST_UTIL_H_
 #define LIBMOX_TESTS_SRTP_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+#include <qv_testing/hex.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
+
+#include "libmox/src/mox_srtp.h"
 
 namespace mox_test {
 
@@ -47,14 +51,23 @@ inline std::vector<uint8_t> Rtp(const RtpSpec& s, size_t room = 16) {
   return p;
 }
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
+using qv_testing::Hex;
+
+// Protects a copy of `rtp` (with room for the tag); the protected bytes.
+inline std::vector<uint8_t> Protect(CMoxSrtp& srtp, std::vector<uint8_t> rtp) {
+  int len = static_cast<int>(rtp.size());
+  rtp.resize(rtp.size() + CMoxSrtp::kTagLength);
+  EXPECT_EQ(0, srtp.kx_srtpProtect(rtp.data(), &len, rtp.size()));
+  rtp.resize(static_cast<size_t>(len));
+  return rtp;
+}
+
+// Unprotects in place; the library's result (the bytes shrink on success).
+inline int Unprotect(CMoxSrtp& srtp, std::vector<uint8_t>* packet) {
+  int len = static_cast<int>(packet->size());
+  const int rc = srtp.kx_srtpUnProtect(packet->data(), &len);
+  if (rc == 0) packet->resize(static_cast<size_t>(len));
+  return rc;
 }
 
 }  // namespace mox_test

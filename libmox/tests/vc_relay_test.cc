@@ -7,15 +7,10 @@
 #include "libmox/src/mox_base64.h"
 #include "libmox/src/vc_protocol.h"
 #include "libmox/tests/mox_log_capture.h"
+#include "libmox/tests/mox_test_util.h"
 
 namespace mox_test {
 namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s += static_cast<char>(b);
-  return s;
-}
 
 int Parse(const std::string& bytes, VcAttribute* a) {
   return VcParseDirectiveTransfer::ParseVcMessage(bytes.data(), static_cast<unsigned>(bytes.size()),
