@@ -4,7 +4,11 @@
 //   parser (MB/s);
 // - the RTP demux engine with the frame assembler a demuxer puts on it, on a
 //   720p H.264 capture of ffmpeg's RTP muxer, beside GStreamer's
-//   appsrc ! rtph264depay ! fakesink fed the same packets (packets/s).
+//   appsrc ! rtph264depay ! fakesink fed the same packets (packets/s);
+// - the PS/TS demux engine in callback mode on 100 MB program and transport
+//   streams, beside libavformat's mpegps and mpegts demuxers reading the
+//   same memory through an AVIOContext (MB/s);
+// - the PS mux engine packing 720p H.264 frames (MB/s).
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -18,11 +22,14 @@
 
 #include "codec_parse.h"
 #include "libqvrtc/tests/rtp_oracle_util.h"
+#include "mpeg2_demux.h"
+#include "psmux.h"
 #include "rtp_demux.h"
 #include "rtp_frame_assembler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 namespace {
@@ -44,10 +51,30 @@ void Make(const std::string& name, const std::string& options) {
                   .c_str());
 }
 
+// A program stream map naming the streams of ffmpeg's VOB, which has none.
+std::vector<uint8_t> MapFor(uint32_t video_id, uint32_t audio_id) {
+  std::vector<uint8_t> m = {0,    0,
+                            1,    0xBC,
+                            0,    18,
+                            0xE0, 0xFF,
+                            0,    0,
+                            0,    8,
+                            0x1B, static_cast<uint8_t>(video_id),
+                            0,    0,
+                            0x03, static_cast<uint8_t>(audio_id),
+                            0,    0,
+                            0,    0,
+                            0,    0};
+  return m;
+}
+
 struct Fixtures {
   std::vector<uint8_t> h264_1080p;
   std::vector<uint8_t> h265;
   Packets rtp_720p;
+  std::vector<uint8_t> ts;
+  std::vector<uint8_t> ps;
+  std::vector<uint8_t> h264_720p;
   Fixtures() {
     Make("1080p.h264",
          "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 50 -c:v libx264 -preset veryfast "
@@ -58,7 +85,20 @@ struct Fixtures {
     Make("720p.h264",
          "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 50 -c:v libx264 -preset veryfast "
          "-x264-params bframes=2 -b:v 8M -f h264");
+    // About 100 MB each: a 2.4 s clip looped without re-encoding the video.
+    Make("clip.ts",
+         "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2.4 "
+         "-c:v libx264 -preset ultrafast -b:v 16M -c:a aac -f mpegts");
+    Make("100mb.ts", "-stream_loop 22 -i " + kDir + "/clip.ts -c copy -f mpegts");
+    Make("100mb.ps", "-stream_loop 22 -i " + kDir + "/clip.ts -c:v copy -c:a mp2 -f vob");
     h264_1080p = ReadAll(kDir + "/1080p.h264");
+    ts = ReadAll(kDir + "/100mb.ts");
+    const std::vector<uint8_t> vob = ReadAll(kDir + "/100mb.ps");
+    if (!vob.empty()) {
+      ps = MapFor(0xE2, 0xC0);
+      ps.insert(ps.end(), vob.begin(), vob.end());
+    }
+    h264_720p = ReadAll(kDir + "/720p.h264");
     h265 = ReadAll(kDir + "/720p.hevc");
     rtp_720p = qvrtc::testing::CaptureDatagrams("ffmpeg -nostdin -v error -i " + kDir +
                                                 "/720p.h264 -c copy -payload_type 96 -f rtp "
@@ -223,6 +263,166 @@ void BM_GstRtpH264Depay(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames) / state.iterations();
 }
 BENCHMARK(BM_GstRtpH264Depay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our engine in callback mode over the whole stream.
+void BM_Mpeg2Demux(benchmark::State& state, uint32_t system, const std::vector<uint8_t>* stream) {
+  if (stream->empty()) {
+    state.SkipWithError("no stream (ffmpeg)");
+    return;
+  }
+  std::vector<uint8_t> data = *stream;
+  uint64_t payload = 0;
+  MPEG2_DEMUX_PARAM p{};
+  p.system_type = system;
+  p.max_streams = 8;
+  p.callback = [](MPEG2_DEMUX_OUTPUT* o, void* user) {
+    *static_cast<uint64_t*>(user) += o->payload_length;
+  };
+  p.user = &payload;
+  MPEG2Demux_GetMemSize(&p);
+  std::vector<uint64_t> memory((p.memory_size + 7) / 8);
+  p.memory = memory.data();
+  for (auto _ : state) {
+    void* h = nullptr;
+    MPEG2Demux_Create(&p, &h);
+    MPEG2_DEMUX_PROCESS proc{};
+    proc.data = data.data();
+    proc.length = static_cast<uint32_t>(data.size());
+    MPEG2Demux_Process(&proc, h);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  state.counters["payload_MB"] = static_cast<double>(payload) / state.iterations() / 1e6;
+}
+
+struct MemoryReader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int ReadPacket(void* opaque, uint8_t* buf, int size) {
+  MemoryReader* r = static_cast<MemoryReader*>(opaque);
+  const size_t left = r->size - r->pos;
+  if (left == 0) return AVERROR_EOF;
+  const size_t n = static_cast<size_t>(size) < left ? static_cast<size_t>(size) : left;
+  memcpy(buf, r->data + r->pos, n);
+  r->pos += n;
+  return static_cast<int>(n);
+}
+
+// libavformat's demuxer to the end of the same memory, without parsers.
+void BM_LibavformatDemux(benchmark::State& state, const char* format,
+                         const std::vector<uint8_t>* stream) {
+  if (stream->empty()) {
+    state.SkipWithError("no stream (ffmpeg)");
+    return;
+  }
+  const AVInputFormat* input = av_find_input_format(format);
+  uint64_t payload = 0;
+  for (auto _ : state) {
+    MemoryReader reader{stream->data(), stream->size(), 0};
+    const int buffer_size = 1 << 16;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
+    AVIOContext* io =
+        avio_alloc_context(buffer, buffer_size, 0, &reader, ReadPacket, nullptr, nullptr);
+    AVFormatContext* ctx = avformat_alloc_context();
+    ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN | AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&ctx, nullptr, input, nullptr) == 0) {
+      AVPacket* packet = av_packet_alloc();
+      while (av_read_frame(ctx, packet) >= 0) {
+        payload += packet->size;
+        av_packet_unref(packet);
+      }
+      av_packet_free(&packet);
+      avformat_close_input(&ctx);
+    }
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream->size()));
+  state.counters["payload_MB"] = static_cast<double>(payload) / state.iterations() / 1e6;
+}
+
+BENCHMARK_CAPTURE(BM_Mpeg2Demux, ts_ours, MPEG2_SYSTEM_TS, &Data().ts)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibavformatDemux, ts_libavformat, "mpegts", &Data().ts)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Mpeg2Demux, ps_ours, MPEG2_SYSTEM_PS, &Data().ps)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibavformatDemux, ps_libavformat, "mpeg", &Data().ps)
+    ->Unit(benchmark::kMillisecond);
+
+// The PS mux engine over 720p frames, a map at every key frame.
+void BM_Psmux(benchmark::State& state) {
+  const std::vector<uint8_t>& es = Data().h264_720p;
+  if (es.empty()) {
+    state.SkipWithError("no stream (ffmpeg)");
+    return;
+  }
+  std::vector<std::pair<size_t, size_t>> frames;
+  std::vector<uint16_t> types;
+  void* parser = nullptr;
+  raw::CODECParse_Create(VIDEO_CODEC_H264, &parser);
+  for (size_t start = 0; start < es.size();) {
+    uint32_t rem = 0;
+    raw::FRAME_INFO f;
+    raw::VIDEO_INTRA_CODEC_INFO info{};
+    const uint32_t left = static_cast<uint32_t>(es.size() - start);
+    if (raw::CODECParse_InputData(parser, es.data() + start, left, &rem) == 0) {
+      raw::CODECParse_OutputData(parser, 0, es.data() + start, left, &f, &info);
+    } else if (raw::CODECParse_OutputLastData(parser, &f, &info) != 0) {
+      break;
+    }
+    if (f.length == 0) break;
+    frames.push_back({start, f.length});
+    types.push_back(info.frame_type);
+    start += f.length;
+  }
+  raw::CODECParse_Destory(parser);
+  PSMUX_STREAM_INFO info{};
+  info.stream_flags = PSMUX_STREAM_VIDEO;
+  info.mux_rate = 1000000;
+  info.max_packet_size = 65496;
+  info.video_stream_type = 0x1B;
+  info.descriptor_flags =
+      PSMUX_DSC_BASIC | PSMUX_DSC_DEVICE | PSMUX_DSC_VIDEO | PSMUX_DSC_TIMING_HRD;
+  info.private_signalling = 1;
+  info.video.width = 1280;
+  info.video.height = 720;
+  info.video.frame_interval = 3600;
+  info.video_count = 1;
+  alignas(8) uint8_t memory[PSMUX_STATE_SIZE];
+  PSMUX_PARAM param{};
+  param.memory_size = sizeof(memory);
+  param.memory = memory;
+  param.stream_info = info;
+  void* mux = nullptr;
+  PSMUX_Create(&param, &mux);
+  std::vector<uint8_t> out(2 << 20);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      PSMUX_PROCESS_PARAM f{};
+      const bool key = types[i] == VIDEO_FRAME_TYPE_I;
+      f.frame_type = key ? PSMUX_FRAME_I : PSMUX_FRAME_P;
+      f.frame_start = 1;
+      f.with_pack_header = 1;
+      f.with_map = key;
+      f.end_mark = 1;
+      f.pts = static_cast<uint32_t>(i * 1800);
+      f.frame = es.data() + frames[i].first;
+      f.frame_length = static_cast<uint32_t>(frames[i].second);
+      f.output = out.data();
+      f.output_size = static_cast<uint32_t>(out.size());
+      PSMUX_Process(mux, &f);
+      benchmark::DoNotOptimize(out.data());
+    }
+    bytes += static_cast<int64_t>(es.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Psmux)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tool_io.h"
 #include "rtp_demux.h"
 #include "rtp_frame_assembler.h"
 #include "video_codec_info.h"
@@ -366,16 +367,8 @@ class Session {
 };
 
 int RunDump(const Options& o, Session* s) {
-  FILE* f = o.dump == "-" ? stdin : fopen(o.dump.c_str(), "rb");
-  if (f == nullptr) {
-    fprintf(stderr, "rtp_demux: cannot read %s: %s\n", o.dump.c_str(), strerror(errno));
-    return 2;
-  }
   std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  if (f != stdin) fclose(f);
+  if (!qv::tools::ReadInput("rtp_demux", o.dump, &bytes)) return 2;
   if (o.packet_mode) {
     size_t pos = 0;
     while (bytes.size() - pos >= 4) {

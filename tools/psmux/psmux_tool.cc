@@ -1,0 +1,303 @@
+// psmux: packs an H.264 or H.265 elementary stream (and an ADTS AAC stream)
+// into an MPEG-2 program stream with the PS mux engine. Video frames are cut
+// with the elementary-stream frame parser; key frames get a pack header,
+// a system header and a program stream map with our private descriptors.
+//
+//   psmux in.264 --audio in.aac --fps 25 -o out.ps
+//
+// Time stamps run in decode order from one second, at the given frame rate
+// and at 1024 samples per AAC frame.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "codec_parse.h"
+#include "common/tool_io.h"
+#include "psmux.h"
+
+namespace {
+
+namespace raw = _RAW_DATA_DEMUX_NAMESPACE_;
+
+struct Options {
+  std::string video;
+  std::string audio;
+  std::string out;
+  double fps = 25;
+  uint32_t max_packet = PSMUX_MAX_PACKET;
+  bool quiet = false;
+};
+
+void Usage(FILE* f) {
+  fprintf(f,
+          "usage: psmux IN.264|IN.265 [--audio IN.aac] [--fps N] [--max-packet N] -o OUT.ps\n"
+          "  IN.264, IN.h264   H.264 Annex-B stream; IN.265, IN.hevc: H.265\n"
+          "  --audio IN.aac    AAC in ADTS frames, interleaved by time\n"
+          "  --fps N           video frame rate (25)\n"
+          "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
+          "  --quiet           no summary\n"
+          "exit: 0 all packed, 1 some input refused, 2 usage or file error\n");
+}
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+struct VideoFrame {
+  size_t offset;
+  size_t length;
+  uint16_t type;
+  uint16_t width;
+  uint16_t height;
+  float frame_rate;
+};
+
+// Cuts the stream into frames as a raw demuxer does.
+bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
+  void* h = nullptr;
+  if (raw::CODECParse_Create(codec, &h) != 0) return false;
+  size_t start = 0;
+  bool ok = true;
+  while (start < es.size()) {
+    uint32_t rem = 0;
+    const uint8_t* at = es.data() + start;
+    const uint32_t left = static_cast<uint32_t>(es.size() - start);
+    raw::FRAME_INFO frame;
+    raw::VIDEO_INTRA_CODEC_INFO info{};
+    int32_t r = raw::CODECParse_InputData(h, at, left, &rem);
+    if (r == 0) {
+      r = raw::CODECParse_OutputData(h, 0, at, left, &frame, &info);
+    } else if (r == static_cast<int32_t>(VIDEO_PROBE_E_NEED_DATA)) {
+      r = raw::CODECParse_OutputLastData(h, &frame, &info);
+    }
+    if (r != 0 || frame.length == 0) {
+      ok = false;
+      break;
+    }
+    frames->push_back(
+        {start, frame.length, info.frame_type, info.width, info.height, info.frame_rate});
+    start += frame.length;
+  }
+  raw::CODECParse_Destory(h);
+  return ok;
+}
+
+struct AudioFrame {
+  size_t offset;
+  size_t length;
+};
+
+uint32_t AdtsRate(const uint8_t* p) {
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  const uint32_t index = (p[2] >> 2) & 0x0F;
+  return index < 13 ? kRates[index] : 0;
+}
+
+bool SplitAdts(const std::vector<uint8_t>& aac, std::vector<AudioFrame>* frames) {
+  size_t pos = 0;
+  while (pos + 7 <= aac.size()) {
+    const uint8_t* p = aac.data() + pos;
+    if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
+    const size_t length = ((p[3] & 3u) << 11) | (p[4] << 3) | (p[5] >> 5);
+    if (length < 7 || pos + length > aac.size()) return false;
+    frames->push_back({pos, length});
+    pos += length;
+  }
+  return pos == aac.size();
+}
+
+int ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return -1;
+    } else if (a == "--audio") {
+      if (!value(&o->audio)) return 2;
+    } else if (a == "-o" || a == "--out") {
+      if (!value(&o->out)) return 2;
+    } else if (a == "--fps") {
+      if (!value(&v) || (o->fps = atof(v.c_str())) <= 0 || o->fps > 1000) {
+        fprintf(stderr, "psmux: bad --fps\n");
+        return 2;
+      }
+    } else if (a == "--max-packet") {
+      char* end = nullptr;
+      if (!value(&v)) return 2;
+      const unsigned long n = strtoul(v.c_str(), &end, 10);
+      if (*end != '\0' || n < 64 || n > PSMUX_MAX_PACKET) {
+        fprintf(stderr, "psmux: --max-packet takes 64 to %u\n", PSMUX_MAX_PACKET);
+        return 2;
+      }
+      o->max_packet = static_cast<uint32_t>(n);
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else if (!a.empty() && a[0] == '-') {
+      fprintf(stderr, "psmux: unknown option %s\n", a.c_str());
+      return 2;
+    } else if (o->video.empty()) {
+      o->video = a;
+    } else {
+      fprintf(stderr, "psmux: more than one video input\n");
+      return 2;
+    }
+  }
+  if (o->video.empty() || o->out.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = ParseArgs(argc, argv, &o);
+  if (parsed < 0) return 0;
+  if (parsed != 0) return parsed;
+  const bool hevc = EndsWith(o.video, ".265") || EndsWith(o.video, ".hevc");
+  const uint32_t codec = hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+  std::vector<uint8_t> es;
+  std::vector<uint8_t> aac;
+  if (!qv::tools::ReadInput("psmux", o.video, &es) ||
+      (!o.audio.empty() && !qv::tools::ReadInput("psmux", o.audio, &aac))) {
+    return 2;
+  }
+  std::vector<VideoFrame> frames;
+  const bool video_ok = SplitFrames(codec, es, &frames);
+  std::vector<AudioFrame> audio;
+  const bool audio_ok = aac.empty() || SplitAdts(aac, &audio);
+  if (frames.empty()) {
+    fprintf(stderr, "psmux: no video frame in %s\n", o.video.c_str());
+    return 1;
+  }
+
+  PSMUX_STREAM_INFO info{};
+  info.stream_flags = PSMUX_STREAM_VIDEO | (audio.empty() ? 0 : PSMUX_STREAM_AUDIO);
+  info.mux_rate = 1000000;
+  info.max_packet_size = o.max_packet;
+  info.video_stream_type = hevc ? 0x24 : 0x1B;
+  info.audio_stream_type = 0x0F;
+  info.descriptor_flags = PSMUX_DSC_BASIC | PSMUX_DSC_DEVICE | PSMUX_DSC_VIDEO |
+                          PSMUX_DSC_TIMING_HRD | (audio.empty() ? 0 : PSMUX_DSC_AUDIO);
+  info.private_signalling = 1;
+  info.version2 = 1;
+  memcpy(info.device_id, "psmux tool 0001", 16);
+  info.video.producer_code = 0x4D58;
+  info.video.year = 2024;
+  info.video.month = 1;
+  info.video.day = 1;
+  info.video.frame_interval = static_cast<uint32_t>(90000.0 / o.fps + 0.5);
+  info.video.attr_e = 2;
+  info.video.attr_k = 1;
+  info.video_count = 1;
+  if (!audio.empty()) {
+    const uint8_t* first = aac.data() + audio[0].offset;
+    info.audio.sample_rate = AdtsRate(first);
+    info.audio.channels_minus1 = (((first[2] & 1) << 2) | (first[3] >> 6)) > 1 ? 1 : 0;
+    info.audio.bit_rate = 128000;
+    info.audio_count = 1;
+  }
+  alignas(8) uint8_t memory[PSMUX_STATE_SIZE];
+  PSMUX_PARAM param{};
+  param.memory_size = sizeof(memory);
+  param.memory = memory;
+  param.stream_info = info;
+  void* mux = nullptr;
+  if (PSMUX_Create(&param, &mux) != PSMUX_OK) {
+    fprintf(stderr, "psmux: the mux refused the stream description\n");
+    return 2;
+  }
+  FILE* out = fopen(o.out.c_str(), "wb");
+  if (out == nullptr) {
+    fprintf(stderr, "psmux: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
+    return 2;
+  }
+
+  const uint32_t base = 45000;  // one second, in 45 kHz
+  const uint32_t rate = audio.empty() ? 0 : info.audio.sample_rate;
+  std::vector<uint8_t> buffer;
+  size_t next_audio = 0;
+  uint64_t bytes = 0;
+  int refused = 0;
+  auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool key) {
+    PSMUX_PROCESS_PARAM f{};
+    f.frame_type = type;
+    f.frame_start = 1;
+    f.with_pack_header = 1;
+    f.with_map = key ? 1 : 0;
+    f.end_mark = 1;
+    f.scr = pts > 4500 ? pts - 4500 : 0;
+    f.pts = pts;
+    f.frame = data;
+    f.frame_length = static_cast<uint32_t>(length);
+    f.company_mark = PSDSC_COMPANY_MARK;
+    f.system_type = 0x84;
+    f.year = 2024;
+    f.month = 1;
+    f.day = 1;
+    buffer.resize(length * 2 + 65536);
+    f.output = buffer.data();
+    f.output_size = static_cast<uint32_t>(buffer.size());
+    if (PSMUX_Process(mux, &f) != PSMUX_OK) {
+      ++refused;
+      return;
+    }
+    fwrite(buffer.data(), 1, f.written, out);
+    bytes += f.written;
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const VideoFrame& v = frames[i];
+    const uint32_t pts = base + static_cast<uint32_t>(i * 45000.0 / o.fps);
+    // Audio due before this frame goes first; the first key frame's map
+    // leads the stream, so that readers know every stream.
+    while (i > 0 && next_audio < audio.size() && base + next_audio * 1024 * 45000 / rate < pts) {
+      const AudioFrame& a = audio[next_audio];
+      pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
+           base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
+      ++next_audio;
+    }
+    const bool key = v.type == VIDEO_FRAME_TYPE_I;
+    if (key && v.width != 0) {
+      // The descriptors carry the size of this key frame's parameter sets.
+      info.video.width = v.width;
+      info.video.height = v.height;
+      PSMUX_ResetStreamInfo(mux, &info);
+    }
+    const uint32_t type = key                            ? PSMUX_FRAME_I
+                          : v.type == VIDEO_FRAME_TYPE_B ? PSMUX_FRAME_B
+                                                         : PSMUX_FRAME_P;
+    pack(type, es.data() + v.offset, v.length, pts, key);
+  }
+  for (; next_audio < audio.size(); ++next_audio) {
+    const AudioFrame& a = audio[next_audio];
+    pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
+         base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
+  }
+  const uint8_t end[4] = {0, 0, 1, 0xB9};
+  fwrite(end, 1, 4, out);
+  const bool write_ok = fclose(out) == 0;
+  if (!write_ok) {
+    fprintf(stderr, "psmux: cannot write %s\n", o.out.c_str());
+    return 2;
+  }
+  if (!o.quiet) {
+    fprintf(stderr, "psmux: %zu video frames, %zu audio frames, %llu bytes%s\n", frames.size(),
+            audio.size(), static_cast<unsigned long long>(bytes + 4),
+            (video_ok && audio_ok && refused == 0) ? "" : " (some input refused)");
+  }
+  return (video_ok && audio_ok && refused == 0) ? 0 : 1;
+}
