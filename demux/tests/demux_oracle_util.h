@@ -93,16 +93,20 @@ inline std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& an
   return units;
 }
 
-// ffmpeg's framemd5 of a file (the input options come first).
-inline std::string FrameMd5(const std::string& input) {
-  std::string text = Capture("ffmpeg -nostdin -v error " + input + " -f framemd5 - 2>/dev/null");
+// The hash column of framemd5 lines, one per picture.
+inline std::string Md5Column(const std::string& framemd5) {
   std::string out;
-  std::istringstream lines(text);
+  std::istringstream lines(framemd5);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line[0] != '#') out += line.substr(line.rfind(',') + 1) + "\n";
   }
   return out;
+}
+
+// ffmpeg's framemd5 of a file (the input options come first).
+inline std::string FrameMd5(const std::string& input) {
+  return Md5Column(Capture("ffmpeg -nostdin -v error " + input + " -f framemd5 - 2>/dev/null"));
 }
 
 }  // namespace qv::demux::testing

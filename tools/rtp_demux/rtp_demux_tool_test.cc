@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -153,6 +154,34 @@ TEST(RtpDemuxTool, DumpsInBothModes) {
     EXPECT_EQ(r.status, 1) << mode;
     EXPECT_EQ(Count(r.out, "JPEG ts="), 3u) << mode;
   }
+}
+
+// The road of a remote picture: RTP through the engine and the tool's frame
+// assembler, then our H.264 decoder, gives the source's pictures.
+TEST(RtpDemuxTool, ThroughOurH264Decoder) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  // Intra pictures without deblocking: what the decoder takes so far.
+  ASSERT_FALSE(Fixture("intra.h264",
+                       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=25 "
+                       "-frames:v 5 -c:v libx264 -preset veryfast -x264-params "
+                       "keyint=1:no-deblock=1 -f h264 OUT")
+                   .empty());
+  const auto packets =
+      CaptureDatagrams("ffmpeg -nostdin -loglevel error -i '" + FixturePath("intra.h264") +
+                       "' -c copy -pkt_size 300 -payload_type 96 -f rtp "
+                       "rtp://127.0.0.1:PORT");
+  ASSERT_GT(packets.size(), 5u);
+  WriteBytes(FixturePath("intra.rtpdump"), Records(packets));
+  const std::string out = FixturePath("intra_out.h264");
+  ASSERT_EQ(
+      RunTool("--track H264:96 '" + FixturePath("intra.rtpdump") + "' --out '" + out + "' --quiet")
+          .status,
+      0);
+  const std::string ours =
+      Md5Column(Capture(std::string(H264DEC_PATH) + " -i '" + out + "' -f framemd5 --quiet"));
+  const std::string want = FrameMd5("-i '" + FixturePath("intra.h264") + "'");
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 5);
+  EXPECT_EQ(ours, want);
 }
 
 TEST(RtpDemuxTool, UsageErrors) {
