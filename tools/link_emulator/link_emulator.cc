@@ -18,6 +18,11 @@ void LinkEmulator::set_loss(double loss) {
   config_.loss = loss;
 }
 
+void LinkEmulator::set_delay_ms(uint32_t delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.delay_ms = delay_ms;
+}
+
 LinkConfig LinkEmulator::config() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return config_;

@@ -58,6 +58,8 @@ class LinkEmulator {
   // applies from the next packet the bottleneck starts to send.
   void set_capacity_kbps(uint32_t kbps);
   void set_loss(double loss);
+  // Applies to packets sent from now on (a delay step).
+  void set_delay_ms(uint32_t delay_ms);
   LinkConfig config() const;
 
   // False when the packet was dropped (random loss or a full queue).

@@ -253,4 +253,8 @@ bool PacketBuffer::ContainsDtxOrCngPacket(const DecoderDatabase* decoder_databas
   return false;
 }
 
+void PacketBuffer::DropFrames() {
+  for (Packet& packet : buffer_) packet.frame.reset();
+}
+
 }  // namespace qvrtc_webrtc

@@ -64,6 +64,9 @@ class PacketBuffer {
   virtual size_t NumSamplesInBuffer(size_t last_decoded_length) const;
   virtual size_t GetSpanSamples(size_t last_decoded_length) const;
   virtual bool ContainsDtxOrCngPacket(const DecoderDatabase* decoder_database) const;
+  // Drops the parsed frames (their decoders are about to go); the packets
+  // stay and fail to decode.
+  void DropFrames();
 
   static bool IsObsoleteTimestamp(uint32_t timestamp, uint32_t timestamp_limit,
                                   uint32_t horizon_samples) {
