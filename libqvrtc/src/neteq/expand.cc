@@ -92,25 +92,18 @@ int Expand::Process(AudioMultiVector* output) {
       QV_NETEQ_CHECK(expansion_vector_position + temp_length <= parameters.expand_vector0.Size());
       parameters.expand_vector0.CopyTo(temp_length, expansion_vector_position,
                                        voiced_vector_storage);
-    } else if (current_lag_index_ == 1) {
+    } else if (current_lag_index_ <= 2) {
       QV_NETEQ_CHECK(expansion_vector_position + temp_length <= parameters.expand_vector0.Size());
       QV_NETEQ_CHECK(expansion_vector_position + temp_length <= parameters.expand_vector1.Size());
       std::unique_ptr<int16_t[]> temp_0(new int16_t[temp_length]);
       parameters.expand_vector0.CopyTo(temp_length, expansion_vector_position, temp_0.get());
       std::unique_ptr<int16_t[]> temp_1(new int16_t[temp_length]);
       parameters.expand_vector1.CopyTo(temp_length, expansion_vector_position, temp_1.get());
-      // 3/4 of the first vector, 1/4 of the second.
-      qvrtc_WebRtcSpl_ScaleAndAddVectorsWithRound(temp_0.get(), 3, temp_1.get(), 1, 2,
-                                                  voiced_vector_storage, temp_length);
-    } else if (current_lag_index_ == 2) {
-      QV_NETEQ_CHECK(expansion_vector_position + temp_length <= parameters.expand_vector0.Size());
-      QV_NETEQ_CHECK(expansion_vector_position + temp_length <= parameters.expand_vector1.Size());
-      std::unique_ptr<int16_t[]> temp_0(new int16_t[temp_length]);
-      parameters.expand_vector0.CopyTo(temp_length, expansion_vector_position, temp_0.get());
-      std::unique_ptr<int16_t[]> temp_1(new int16_t[temp_length]);
-      parameters.expand_vector1.CopyTo(temp_length, expansion_vector_position, temp_1.get());
-      qvrtc_WebRtcSpl_ScaleAndAddVectorsWithRound(temp_0.get(), 1, temp_1.get(), 1, 1,
-                                                  voiced_vector_storage, temp_length);
+      // Lag 1: 3/4 of the first vector and 1/4 of the second; lag 2: half of each.
+      const bool lag_1 = current_lag_index_ == 1;
+      qvrtc_WebRtcSpl_ScaleAndAddVectorsWithRound(temp_0.get(), lag_1 ? 3 : 1, temp_1.get(), 1,
+                                                  lag_1 ? 2 : 1, voiced_vector_storage,
+                                                  temp_length);
     }
 
     int16_t muting_window, muting_window_increment;

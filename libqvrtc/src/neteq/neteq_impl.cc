@@ -920,40 +920,47 @@ int NetEqImpl::DoExpand(bool play_dtmf) {
   return 0;
 }
 
+namespace {
+
+// The mode a stretch leaves behind; an error counts as a failure.
+Modes StretchMode(TimeStretch::ReturnCodes code, Modes success, Modes low_energy, Modes fail) {
+  switch (code) {
+    case TimeStretch::kSuccess:
+      return success;
+    case TimeStretch::kSuccessLowEnergy:
+      return low_energy;
+    default:
+      return fail;
+  }
+}
+
+}  // namespace
+
+size_t NetEqImpl::BorrowForStretching(int16_t* decoded_buffer, size_t* decoded_length) {
+  const size_t required_samples = static_cast<size_t>(240 * fs_mult_);  // 30 ms
+  const size_t num_channels = algorithm_buffer_->Channels();
+  const size_t decoded_length_per_channel = *decoded_length / num_channels;
+  if (decoded_length_per_channel >= required_samples) return 0;
+  const size_t borrowed = required_samples - decoded_length_per_channel;
+  std::memmove(&decoded_buffer[borrowed * num_channels], decoded_buffer,
+               sizeof(int16_t) * *decoded_length);
+  sync_buffer_->ReadInterleavedFromEnd(borrowed, decoded_buffer);
+  *decoded_length = required_samples * num_channels;
+  return borrowed;
+}
+
 int NetEqImpl::DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
                             AudioDecoder::SpeechType speech_type, bool play_dtmf,
                             bool fast_accelerate) {
-  const size_t required_samples = static_cast<size_t>(240 * fs_mult_);  // 30 ms
-  const size_t num_channels = algorithm_buffer_->Channels();
-  size_t borrowed_samples_per_channel = 0;
-  const size_t decoded_length_per_channel = decoded_length / num_channels;
-  if (decoded_length_per_channel < required_samples) {
-    // Borrow the end of the sync buffer to make up 30 ms.
-    borrowed_samples_per_channel = required_samples - decoded_length_per_channel;
-    std::memmove(&decoded_buffer[borrowed_samples_per_channel * num_channels], decoded_buffer,
-                 sizeof(int16_t) * decoded_length);
-    sync_buffer_->ReadInterleavedFromEnd(borrowed_samples_per_channel, decoded_buffer);
-    decoded_length = required_samples * num_channels;
-  }
+  const size_t borrowed_samples_per_channel = BorrowForStretching(decoded_buffer, &decoded_length);
 
   size_t samples_removed = 0;
   const TimeStretch::ReturnCodes return_code = accelerate_->Process(
       decoded_buffer, decoded_length, fast_accelerate, algorithm_buffer_.get(), &samples_removed);
   stats_->AcceleratedSamples(samples_removed);
-  switch (return_code) {
-    case TimeStretch::kSuccess:
-      last_mode_ = kModeAccelerateSuccess;
-      break;
-    case TimeStretch::kSuccessLowEnergy:
-      last_mode_ = kModeAccelerateLowEnergy;
-      break;
-    case TimeStretch::kNoStretch:
-      last_mode_ = kModeAccelerateFail;
-      break;
-    case TimeStretch::kError:
-      last_mode_ = kModeAccelerateFail;
-      return kAccelerateError;
-  }
+  last_mode_ = StretchMode(return_code, kModeAccelerateSuccess, kModeAccelerateLowEnergy,
+                           kModeAccelerateFail);
+  if (return_code == TimeStretch::kError) return kAccelerateError;
 
   if (borrowed_samples_per_channel > 0) {
     // Give the borrowed span back.
@@ -980,43 +987,21 @@ int NetEqImpl::DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
 
 int NetEqImpl::DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length,
                                   AudioDecoder::SpeechType speech_type, bool play_dtmf) {
-  const size_t required_samples = static_cast<size_t>(240 * fs_mult_);  // 30 ms
-  const size_t num_channels = algorithm_buffer_->Channels();
-  size_t borrowed_samples_per_channel = 0;
-  size_t old_borrowed_samples_per_channel = 0;
-  const size_t decoded_length_per_channel = decoded_length / num_channels;
-  if (decoded_length_per_channel < required_samples) {
-    borrowed_samples_per_channel = required_samples - decoded_length_per_channel;
-    // Those of them already played.
-    old_borrowed_samples_per_channel =
-        borrowed_samples_per_channel > sync_buffer_->FutureLength()
-            ? borrowed_samples_per_channel - sync_buffer_->FutureLength()
-            : 0;
-    std::memmove(&decoded_buffer[borrowed_samples_per_channel * num_channels], decoded_buffer,
-                 sizeof(int16_t) * decoded_length);
-    sync_buffer_->ReadInterleavedFromEnd(borrowed_samples_per_channel, decoded_buffer);
-    decoded_length = required_samples * num_channels;
-  }
+  const size_t borrowed_samples_per_channel = BorrowForStretching(decoded_buffer, &decoded_length);
+  // Those of them already played.
+  const size_t old_borrowed_samples_per_channel =
+      borrowed_samples_per_channel > sync_buffer_->FutureLength()
+          ? borrowed_samples_per_channel - sync_buffer_->FutureLength()
+          : 0;
 
   size_t samples_added = 0;
   const TimeStretch::ReturnCodes return_code =
       preemptive_expand_->Process(decoded_buffer, decoded_length, old_borrowed_samples_per_channel,
                                   algorithm_buffer_.get(), &samples_added);
   stats_->PreemptiveExpandedSamples(samples_added);
-  switch (return_code) {
-    case TimeStretch::kSuccess:
-      last_mode_ = kModePreemptiveExpandSuccess;
-      break;
-    case TimeStretch::kSuccessLowEnergy:
-      last_mode_ = kModePreemptiveExpandLowEnergy;
-      break;
-    case TimeStretch::kNoStretch:
-      last_mode_ = kModePreemptiveExpandFail;
-      break;
-    case TimeStretch::kError:
-      last_mode_ = kModePreemptiveExpandFail;
-      return kPreemptiveExpandError;
-  }
+  last_mode_ = StretchMode(return_code, kModePreemptiveExpandSuccess,
+                           kModePreemptiveExpandLowEnergy, kModePreemptiveExpandFail);
+  if (return_code == TimeStretch::kError) return kPreemptiveExpandError;
 
   if (borrowed_samples_per_channel > 0) {
     sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed_samples_per_channel,

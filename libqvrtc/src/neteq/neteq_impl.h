@@ -162,6 +162,9 @@ class NetEqImpl : public NetEq {
                bool play_dtmf);
   bool DoCodecPlc();
   int DoExpand(bool play_dtmf);
+  // Puts the end of the sync buffer in front of decoded audio shorter than
+  // the 30 ms that stretching needs; returns the samples per channel taken.
+  size_t BorrowForStretching(int16_t* decoded_buffer, size_t* decoded_length);
   int DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
                    AudioDecoder::SpeechType speech_type, bool play_dtmf, bool fast_accelerate);
   int DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length,

@@ -19,6 +19,25 @@ int32_t ShiftW32(int32_t x, int n) {
   return n >= 0 ? static_cast<int32_t>(static_cast<uint32_t>(x) << n) : x >> -n;
 }
 
+// Fades `channel` in over the first millisecond (fewer samples when `limit`
+// is lower, with a steeper slope) from `from`, in Q14.
+template <typename Source>
+void FadeInFrom(const Source& from, size_t samples_per_ms, int16_t default_slope_Q14, size_t limit,
+                AudioVector& channel) {
+  size_t win_length = samples_per_ms;
+  int16_t win_slope_Q14 = default_slope_Q14;
+  if (win_length > limit) {
+    win_length = limit;
+    win_slope_Q14 = static_cast<int16_t>(16384 / static_cast<int16_t>(win_length));
+  }
+  int16_t win_up_Q14 = 0;
+  for (size_t i = 0; i < win_length; ++i) {
+    win_up_Q14 = static_cast<int16_t>(win_up_Q14 + win_slope_Q14);
+    channel[i] = static_cast<int16_t>(
+        (win_up_Q14 * channel[i] + (16384 - win_up_Q14) * from[i] + 8192) >> 14);
+  }
+}
+
 }  // namespace
 
 Normal::Normal(int fs_hz, DecoderDatabase* decoder_database,
@@ -87,20 +106,8 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
       }
 
       // Cross-fade the first millisecond from the concealment.
-      size_t win_length = samples_per_ms_;
-      int16_t win_slope_Q14 = default_win_slope_Q14_;
-      if (win_length > output->Size()) {
-        win_length = output->Size();
-        win_slope_Q14 = static_cast<int16_t>(16384 / static_cast<int16_t>(win_length));
-      }
-      int16_t win_up_Q14 = 0;
-      for (size_t i = 0; i < win_length; ++i) {
-        win_up_Q14 = static_cast<int16_t>(win_up_Q14 + win_slope_Q14);
-        (*output)[channel_ix][i] =
-            static_cast<int16_t>((win_up_Q14 * (*output)[channel_ix][i] +
-                                  (16384 - win_up_Q14) * expanded[channel_ix][i] + 8192) >>
-                                 14);
-      }
+      FadeInFrom(expanded[channel_ix], samples_per_ms_, default_win_slope_Q14_, output->Size(),
+                 (*output)[channel_ix]);
     }
   } else if (last_mode == kModeRfc3389Cng) {
     // Cross-fade the first millisecond from comfort noise, on channel 0.
@@ -114,22 +121,8 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
       // No comfort noise: the decoded audio fades with itself.
       (*output)[0].CopyTo(static_cast<size_t>(fs_mult) * 8, 0, cng_output);
     }
-    size_t win_length = samples_per_ms_;
-    int16_t win_slope_Q14 = default_win_slope_Q14_;
-    if (win_length > kCngLength) {
-      win_length = kCngLength;
-      win_slope_Q14 = static_cast<int16_t>(16384 / static_cast<int16_t>(win_length));
-    }
-    if (win_length > output->Size()) {
-      win_length = output->Size();
-      win_slope_Q14 = static_cast<int16_t>(16384 / static_cast<int16_t>(win_length));
-    }
-    int16_t win_up_Q14 = 0;
-    for (size_t i = 0; i < win_length; ++i) {
-      win_up_Q14 = static_cast<int16_t>(win_up_Q14 + win_slope_Q14);
-      (*output)[0][i] = static_cast<int16_t>(
-          (win_up_Q14 * (*output)[0][i] + (16384 - win_up_Q14) * cng_output[i] + 8192) >> 14);
-    }
+    FadeInFrom(cng_output, samples_per_ms_, default_win_slope_Q14_,
+               std::min(kCngLength, output->Size()), (*output)[0]);
   }
   return static_cast<int>(length);
 }
