@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#ifdef ANR_DEBUG
-#include <cstdio>
-#endif
 
 #include "anr_math.h"
 #include "vek_spl.h"
@@ -156,7 +153,7 @@ void UpdateFeatures(AnrCore* c) {
   const int bins = c->bins;
   bool zero = false;
   int64_t sum_log = 0, sum_m = 0;
-  uint32_t peak = 1;
+  uint32_t peak = std::max({1u, c->magn[0], c->prev_magn[0], c->avg_pause[0]});
   for (int k = 1; k < bins; ++k) {
     zero |= c->magn[k] == 0;
     sum_log += c->lmagn[k];
@@ -494,28 +491,6 @@ void ANR_Process(AnrCore* c, const AnrConfig& cfg, int16_t* block) {
         cfg.unity_gain ? 16384 : static_cast<int32_t>(std::clamp<int64_t>(hb, 2048, 16384));
   }
 
-#ifdef ANR_DEBUG
-  {
-    int64_t sm = 0, sn = 0, sg = 0, snq = 0, sw = 0, sns = 0;
-    for (int k = 0; k < bins; ++k) {
-      sm += c->magn[k];
-      sn += c->noise[k];
-      snq += Exp2Q10(c->lnoise[k], 0);
-      sg += c->gain[k];
-      sw += c->wiener[k];
-      sns += c->nonspeech[k];
-    }
-    int64_t bg = 0;
-    for (int i = 0; i < kBarkBands; ++i) bg += c->band_gain[i];
-    fprintf(stderr,
-            "b=%d magn %lld noise %lld quant %lld gain %lld wiener %lld ns %lld prior %d bandg "
-            "%lld lrt %d flat %d diff %d thr %d/%d/%d w %d/%d/%d\n",
-            b, (long long)(sm / bins), (long long)(sn / bins), (long long)(snq / bins),
-            (long long)(sg / bins), (long long)(sw / bins), (long long)(sns / bins),
-            c->prior_nonspeech, (long long)(bg / kBarkBands), c->feature_lrt, c->feature_flat,
-            c->feature_diff, c->thr_lrt, c->thr_flat, c->thr_diff, c->w_lrt, c->w_flat, c->w_diff);
-  }
-#endif
   // 15. Back to time, undo the normalisation, window and overlap-add.
   vek::RealInverseFft(c->fft, c->re, c->im, c->frame, c->work);
   const int down = 15 + shift;
