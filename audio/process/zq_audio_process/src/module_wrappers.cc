@@ -17,8 +17,9 @@ uint32_t InitModule(CVekALC* m, int rate, int bytes) { return m->Init(rate, byte
 }  // namespace
 
 // Whether a pair of per-end flags holds for the ends `end` names; an end
-// outside 1..3 passes.
-uint32_t IWrapper::Check(int end, bool rec, bool play) {
+// outside 1..3 passes. Only the named ends' flags are read: each is guarded by
+// its own end's mutex.
+uint32_t IWrapper::Check(int end, const int32_t& rec, const int32_t& play) {
   switch (end) {
     case RECORD_END:
       return rec ? APM_OK : APM_ERR_STATE;

@@ -32,7 +32,7 @@ class IWrapper {
   int32_t play_switch = 0;
 
  protected:
-  static uint32_t Check(int end, bool rec, bool play);
+  static uint32_t Check(int end, const int32_t& rec, const int32_t& play);
 
   std::unique_ptr<uint8_t[]> rec_out_;
   std::unique_ptr<uint8_t[]> play_out_;
