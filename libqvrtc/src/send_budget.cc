@@ -27,6 +27,11 @@ SendBudget::~SendBudget() {
 
 void SendBudget::start() {
   if (!QvrtcConfig::instance()->pacer_on()) return;
+  {
+    // A budget stopped before (its channel left a transport group) runs again.
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    stopped_ = false;
+  }
   if (refill_timer_) loop_->cancel_timer(refill_timer_);
   refill_timer_ = loop_->run_every(kTickMs, qvutils::Function(this, &SendBudget::reset_budge));
 }

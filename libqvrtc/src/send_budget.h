@@ -42,7 +42,8 @@ class SendBudget {
 
   void set_free_callback(qvutils::Function callback) { free_callback_ = callback; }
   // Refills every 50 ms from now on while pacing is switched on in the
-  // configuration; with pacing off the budget is never refilled.
+  // configuration (also after a stop()); with pacing off the budget is never
+  // refilled.
   void start();
   // No refill after this returns. Not from inside the free callback.
   void stop();

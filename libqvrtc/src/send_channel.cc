@@ -54,8 +54,9 @@ qvutils::shared_ptr<SendChannel> SendChannel::create() {
   return qvutils::shared_ptr<SendChannel>(new SendChannel());
 }
 
-SendChannel::SendChannel() : loop_(main_loop()), send_tracker_(loop_, 0) {
+SendChannel::SendChannel() : loop_(main_loop()), pacer_(loop_), send_tracker_(loop_, 0) {
   tracker_ = &send_tracker_;
+  pacer_.set_output_callback(qvutils::Function(this, &SendChannel::output));
 }
 
 SendChannel::~SendChannel() { QVRTC_LOG(4, "SendChannel destroyed"); }
@@ -68,6 +69,8 @@ void SendChannel::start() {
     video_stat_.set_channel_id(channel_id_);
     audio_stat_.set_channel_id(channel_id_);
   }
+  if (!in_group()) pacer_.start();
+  started_ = true;
   if (!qvutils::singleton<QvrtcConfig>::instance()->rtp_dump_folder().empty()) {
     enable_rtp_writer();
   }
@@ -86,10 +89,12 @@ void SendChannel::stop() {
     QVRTC_LOG(4, "SendChannel cancel sr sender");
     loop_->cancel_timer(sr_timer_);
   }
+  pacer_.stop();
   send_tracker_.stop();
 }
 
 void SendChannel::subscribe(QvrtcSUBS mode) {
+  if (destroyed()) return;
   SEND_LOG(4, "subscribe", "send channel %p subscrip %d", static_cast<void*>(this),
            static_cast<int>(mode));
   const bool video_was_on = video_subscribed_;
@@ -106,6 +111,8 @@ void SendChannel::set_uid(const std::string& src_uid, const std::string& dst_uid
 }
 
 void SendChannel::reset_video() {
+  key_frame_start_ = true;
+  key_frame_state_ = kWaitKeyFrame;
   estimate_bitrate_.store(target_bitrate_.load(std::memory_order_relaxed),
                           std::memory_order_relaxed);
   {
@@ -194,6 +201,10 @@ void SendChannel::protect(FlexFecSender* fec, const RtcpStat& stat, uint8_t frac
 void SendChannel::set_sent_callback(qvutils::Function f) {
   sent_callback_ = f;
   in_group_.store(static_cast<bool>(sent_callback_), std::memory_order_relaxed);
+  pacer_.stop();
+  // Out of its group again (detached, or the group stopped): a running
+  // channel paces on its own, or its video would queue for ever.
+  if (!sent_callback_ && started_ && !destroyed()) pacer_.start();
 }
 
 qvutils::shared_ptr<RtpPacket> SendChannel::strip_for_group(
@@ -213,16 +224,52 @@ void SendChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
            out->timestamp(), out->is_key_frame(), static_cast<int>(out->len()),
            out->get_video_rotate());
   send_video_packet(out);
-  // Overuse suspends video FEC: it would only add to the load.
+  // Overuse suspends video FEC: it would only add to the load. Packets the
+  // gate dropped are protected too.
   if (get_overuse() == 0 && video_fec_) {
     protect(video_fec_.get(), video_stat_, video_fraction_lost(), out);
   }
+  if (out->is_key_frame()) {
+    if (key_frame_start_) {
+      last_key_frame_seq_ = out->seq();
+      SEND_LOG(5, "video_packet_in", "last_key_frame seq %d, payloadtype %d", last_key_frame_seq_,
+               out->payloadtype());
+      key_frame_start_ = false;
+    } else if (out->marker()) {
+      key_frame_start_ = true;
+    }
+  }
+}
+
+void SendChannel::video_frame_in(qvutils::shared_ptr<Frame> frame) {
+  if (!frame || !video_subscribed_) return;
+  const uint32_t now = get_rtp_timestamp();
+  const uint32_t delay = now > frame->timestamp() ? (now - frame->timestamp()) / 90 : 0;
+  SEND_LOG(5, "video_frame_in", "send frame timestamp %u delay %u", frame->timestamp(), delay);
+  frame->read(qvutils::Function(this, &SendChannel::video_packet_in));
 }
 
 void SendChannel::send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_VIDEO_RTP);
-  output(QV_DATA_VIDEO_RTP, packet);
+  if (in_group()) {
+    output(QV_DATA_VIDEO_RTP, packet);
+  } else {
+    switch (key_frame_state_) {
+      case kWaitKeyFrame:
+        if (!packet->is_key_frame()) break;
+        key_frame_state_ = kSendingKeyFrame;
+        [[fallthrough]];
+      case kSendingKeyFrame:
+        // The key frame goes out whole and at once, up to its marker packet.
+        output(QV_DATA_VIDEO_RTP, packet);
+        if (packet->marker()) key_frame_state_ = kPacing;
+        break;
+      default:
+        pacer_.send_video_packet(packet);
+        break;
+    }
+  }
   SEND_LOG(5, "send_video_packet", "send video packet seq %u",
            static_cast<unsigned>(packet->seq()));
 }
@@ -263,7 +310,11 @@ void SendChannel::audio_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
 void SendChannel::send_video_fec_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_VIDEO_FLEXFEC);
-  output(QV_DATA_VIDEO_FLEXFEC, packet);
+  if (in_group()) {
+    output(QV_DATA_VIDEO_FLEXFEC, packet);
+  } else {
+    pacer_.send_video_fec_packet(packet);
+  }
   SEND_LOG(5, "send_video_packet", "send video fec packet seq %u",
            static_cast<unsigned>(packet->seq()));
 }
@@ -282,7 +333,7 @@ void SendChannel::send_private_packet(const std::string& data) {
 }
 
 void SendChannel::control_data_in(const std::string& data) {
-  if (!source_event_callback_) return;
+  if (destroyed() || !source_event_callback_) return;
   source_event_callback_(QVRTC_EVENT_CONTROL_DATA,
                          static_cast<void*>(const_cast<char*>(data.data())));
 }
@@ -415,11 +466,11 @@ void SendChannel::build_audio_sr_packet(RtcpSRPacket* sr) {
 }
 
 void SendChannel::recv_recv_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
-  if (rtcp) recv_rtcp_packet(*rtcp);
+  if (rtcp && !destroyed()) recv_rtcp_packet(*rtcp);
 }
 
 void SendChannel::recv_recv_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {
-  if (rtcp) recv_audio_rtcp_packet(*rtcp);
+  if (rtcp && !destroyed()) recv_audio_rtcp_packet(*rtcp);
 }
 
 void SendChannel::recv_rtcp_packet(const RtcpCompoundPacket& rtcp) {
@@ -441,6 +492,8 @@ void SendChannel::recv_rtcp_packet(const RtcpCompoundPacket& rtcp) {
       SEND_LOG(3, "recv_rtcp_packet", "recv-lsr:%u, rtt:%f, lostrate:%f, jitter:%u", lsr, last_rtt,
                lost_rate, jitter);
     }
+    // Also in a group, where the own pacer stands still.
+    pacer_.set_lost_rate(lost_rate);
     if (feedback_callback_) {
       msg.kinds = FeedbackMsg::kReceiverReport;
       msg.packet_num = static_cast<int32_t>(sr->get_sender_packet_count());
@@ -505,7 +558,7 @@ void SendChannel::audio_target_step(float lost_rate, float send_lost_rate, float
   } else if (audio_target_ < kMaxAudioTarget && send_lost_rate < 0.5f) {
     target = audio_target_ + 100;
   }
-  if (!source_event_callback_ || target == audio_target_) return;
+  if (!source_event_callback_ || destroyed() || target == audio_target_) return;
   SEND_LOG(2, "audio_target_step", "rtt:%f, lostrate:%f, jitter:%u, sendlostrate:%f, audio abr: %d",
            rtt, lost_rate, jitter, send_lost_rate, target);
   source_event_callback_(QVRTC_EVENT_AUDIO_BITRATE, static_cast<void*>(&target));
@@ -522,6 +575,13 @@ void SendChannel::resend_rtp_packet(uint16_t seq) {
   }
   SEND_LOG(5, "resend_rtp_packet", "resend video seq %u, nack_count %d", static_cast<unsigned>(seq),
            packet->get_nack_count());
+  // A peer asking again and again gets no more than this: the store would
+  // otherwise be sent over and over.
+  if (packet->get_nack_count() >= kMaxRetransmissions) {
+    SEND_LOG(5, "resend_rtp_packet", "resend video seq %u dropped after %d retransmissions",
+             static_cast<unsigned>(seq), packet->get_nack_count());
+    return;
+  }
   const uint32_t now = RtpTime::get_curtick();
   if (now - packet->get_nack_ts() <= static_cast<uint32_t>(20 + 5 * packet->get_nack_count())) {
     return;
@@ -541,6 +601,11 @@ void SendChannel::resend_audio_rtp_packet(uint16_t seq) {
   }
   SEND_LOG(5, "resend_audio_rtp_packet", "resend audio seq %u, nack_count %d",
            static_cast<unsigned>(seq), packet->get_nack_count());
+  if (packet->get_nack_count() >= kMaxRetransmissions) {
+    SEND_LOG(5, "resend_audio_rtp_packet", "resend audio seq %u dropped after %d retransmissions",
+             static_cast<unsigned>(seq), packet->get_nack_count());
+    return;
+  }
   const uint32_t now = RtpTime::get_curtick();
   if (now - packet->get_nack_ts() <= static_cast<uint32_t>(20 + 2 * packet->get_nack_count())) {
     return;
@@ -553,7 +618,11 @@ void SendChannel::resend_audio_rtp_packet(uint16_t seq) {
 void SendChannel::resend_video_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_VIDEO_RTX);
-  output(QV_DATA_VIDEO_RTX, packet);
+  if (in_group()) {
+    output(QV_DATA_VIDEO_RTX, packet);
+  } else {
+    pacer_.resend_video_packet(packet);
+  }
 }
 
 void SendChannel::resend_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -579,13 +648,15 @@ void SendChannel::request_idr() {
 }
 
 void SendChannel::set_bitrate(uint32_t kbps) {
+  pacer_.set_bitrate(kbps);
   target_bitrate_.store(kbps, std::memory_order_relaxed);
   estimate_bitrate_.store(kbps, std::memory_order_relaxed);
 }
 
 void SendChannel::send_abr_callback(uint32_t kbps) {
   estimate_bitrate_.store(kbps, std::memory_order_relaxed);
-  if (source_event_callback_) {
+  pacer_.set_bitrate(kbps);
+  if (source_event_callback_ && !destroyed()) {
     uint32_t value = kbps;
     source_event_callback_(QVRTC_EVENT_VIDEO_BITRATE, static_cast<void*>(&value));
   }

@@ -5,12 +5,15 @@
 // and with the first packet), answers NACKs from the attached channel's packet
 // store and turns picture-loss indications into key-frame requests.
 //
-// Video and audio are protected by FlexFEC as configured. Standalone, every
-// packet leaves at once: the key-frame gate and the own pacer are not part
-// of this channel yet. In a send transport group the
-// group's sent function takes every packet and hands it back to send_out()
-// when its pacer releases it; the group also feeds the channel its bitrate,
-// overuse, RTT and loss and receives the far receiver's feedback.
+// Video and audio are protected by FlexFEC as configured. Standalone, video
+// waits for a key frame (each earlier packet is dropped), the key frame goes
+// out at once up to its marker packet, and everything after it, FEC and
+// retransmissions included, is paced by the channel's own SendPacer; audio
+// is never gated nor paced. In a send transport group the group's sent
+// function takes every packet and hands it back to send_out() when its pacer
+// releases it; the group also feeds the channel its bitrate, overuse, RTT and
+// loss and receives the far receiver's feedback. A channel that leaves its
+// group paces on its own again.
 //
 // Loop thread, except get_stats(), get_report() and get_overuse().
 #ifndef LIBQVRTC_SRC_SEND_CHANNEL_H_
@@ -23,11 +26,13 @@
 
 #include "libqvrtc/network/timer_queue.h"
 #include "libqvrtc/src/flex_fec_sender.h"
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/qos_channel.h"
 #include "libqvrtc/src/rtcp_compound_packet.h"
 #include "libqvrtc/src/rtcp_stat.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "libqvrtc/src/rtp_writer.h"
+#include "libqvrtc/src/send_pacer.h"
 #include "libqvrtc/src/send_tracker.h"
 #include "qvutils/callback.h"
 #include "qvutils/result_callback.h"
@@ -43,6 +48,10 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   using PacketLookup = qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>;
   static constexpr double kReportIntervalMs = 2000;
   static constexpr int kMaxAudioTarget = 10000;
+  // Retransmissions of one stored packet; later requests for it are dropped.
+  static constexpr int kMaxRetransmissions = 10;
+  // The key-frame gate of a standalone channel.
+  enum KeyFrameState { kWaitKeyFrame = 0, kSendingKeyFrame = 1, kPacing = 2 };
 
   static qvutils::shared_ptr<SendChannel> create();
   ~SendChannel() override;
@@ -91,6 +100,9 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
 
   // Inputs.
   void video_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  // A buffered frame replayed by a relaying receive channel, packet by packet
+  // through video_packet_in().
+  void video_frame_in(qvutils::shared_ptr<Frame> frame);
   void audio_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void video_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void audio_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
@@ -122,6 +134,8 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   QvrtcSendStats get_stats() { return send_tracker_.get_stats(); }
   unsigned get_rtp_timestamp();
   unsigned get_audio_rtp_timestamp();
+  int key_frame_state() const { return key_frame_state_; }
+  const SendPacer& pacer() const { return pacer_; }
 
   // The last step before the wire: counts the packet, sends the first report
   // pair before the first packet, stamps the channel id and hands the packet
@@ -183,9 +197,14 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   RtcpStat audio_stat_;
   EventLoop* loop_;
   TimerPtr sr_timer_;
+  SendPacer pacer_;
   SendTracker send_tracker_;
   qvutils::unique_ptr<RtpWriter> rtp_writer_;
   int output_count_ = 0;
+  bool started_ = false;
+  uint16_t last_key_frame_seq_ = 0;
+  bool key_frame_start_ = true;
+  int key_frame_state_ = kWaitKeyFrame;
   std::atomic<int> rtt_{0};
   std::atomic<uint8_t> fraction_lost_{0};
   std::atomic<bool> in_group_{false};

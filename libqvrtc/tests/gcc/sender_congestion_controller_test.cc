@@ -409,8 +409,13 @@ TEST_F(SendControllerTest, DestroyDetachesStopsAndIsFinal) {
     cc_->insert_send_channel(ch, 0);
     cc_->set_bitrates(95, 1000);
     EXPECT_TRUE(cc_->channels().empty());
-    // The channel sends by itself again.
-    ch->video_packet_in(channel_packet(QV_DATA_VIDEO_RTP, 95, 1));
+    // The channel sends by itself again: its gate takes a key frame at once.
+    auto key = channel_packet(QV_DATA_VIDEO_RTP, 95, 1, 0);
+    const uint8_t idr[] = {0x65, 0x88, 0x80, 0x40};
+    key->append(idr, sizeof(idr));
+    key->set_marker(true);
+    key->video_codec(QV_VIDEO_CODEC_H264);
+    ch->video_packet_in(key);
     cc_->set_uid("a", "b");  // still taken
   });
   EXPECT_EQ(wire(QV_DATA_VIDEO_RTP).size(), 1u);
