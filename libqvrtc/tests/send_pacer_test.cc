@@ -259,8 +259,12 @@ TEST_F(SendPacerTest, StopThenStartAgain) {
 
 // Destroyed with its timers running, the pacer takes them along.
 TEST_F(SendPacerTest, DestroyedRunningCancelsItsTimers) {
-  make();
-  on_loop([this] { pacer_.reset(); });
+  SendPacer* pacer = nullptr;
+  on_loop([&] {
+    pacer = new SendPacer(loop_);
+    pacer->start();
+  });
+  on_loop([&] { delete pacer; });
   advance(8100);  // a refill or a rate check would touch the freed pacer
   SUCCEED();
 }

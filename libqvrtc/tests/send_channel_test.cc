@@ -1,0 +1,527 @@
+// The send channel as one object on the runtime loop: its key-frame gate and
+// own pacer, FlexFEC switching, the report cycle and its application packet,
+// NACK answers under their limits, the audio target, and the group mode.
+// The tick (NACK limits) is a manual clock; the loop's timers run in real
+// time, so paced packets are waited for.
+#include "libqvrtc/src/send_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libqvrtc/network/clock.h"
+#include "libqvrtc/src/qvrtc_config.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/ring_buffer.h"
+#include "libqvrtc/src/rtp_rtcp/rtp_header_extensions.h"
+#include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/tests/channel_test_util.h"
+#include "libqvrtc/tests/test_peers.h"
+
+namespace qvrtc::testing {
+namespace {
+
+using PacketPtr = qvutils::shared_ptr<RtpPacket>;
+using Bytes = std::vector<uint8_t>;
+
+// Everything the channel hands out, in order: outputs by data type, caller
+// events and source events.
+class Trace {
+ public:
+  struct Item {
+    char what;  // 'o' output, 'e' caller event, 's' source event
+    int kind;
+    Bytes bytes;
+    uint32_t value;
+  };
+  static int on_output(QvDataType type, const char* data, int length, void* user) {
+    static_cast<Trace*>(user)->add({'o', type, Bytes(data, data + length), 0});
+    return length;
+  }
+  static void on_event(QvrtcChannelEvent event, void* value, void* user) {
+    (void)value;
+    static_cast<Trace*>(user)->add({'e', event, {}, 0});
+  }
+  void on_source_event(QvrtcChannelEvent event, void* value) {
+    uint32_t v = 0;
+    if (value != nullptr && event != QVRTC_EVENT_CONTROL_DATA) v = *static_cast<uint32_t*>(value);
+    add({'s', event, {}, v});
+  }
+  void add(Item item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<Item> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+  std::vector<Bytes> outputs(int type) {
+    std::vector<Bytes> out;
+    for (const Item& i : items()) {
+      if (i.what == 'o' && i.kind == type) out.push_back(i.bytes);
+    }
+    return out;
+  }
+  size_t count(int type) { return outputs(type).size(); }
+  std::vector<uint32_t> source_values(QvrtcChannelEvent event) {
+    std::vector<uint32_t> out;
+    for (const Item& i : items()) {
+      if (i.what == 's' && i.kind == event) out.push_back(i.value);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Item> items_;
+};
+
+Bytes Payload(std::initializer_list<uint8_t> head, size_t len) {
+  Bytes p(head);
+  p.resize(len, 0x5A);
+  return p;
+}
+
+PacketPtr Video(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker) {
+  const Bytes b = rtp_bytes(96, seq, ts, 0x1111, payload, marker);
+  PacketPtr p = create_rtp_packet(b.data(), b.size(), false);
+  p->video_codec(QV_VIDEO_CODEC_H264);
+  return p;
+}
+PacketPtr Key(uint16_t seq, size_t len = 100, bool marker = true) {
+  return Video(seq, 1000, Payload({0x65, 0x88}, len - 12), marker);
+}
+PacketPtr Slice(uint16_t seq, uint32_t ts, size_t len = 100, bool marker = true) {
+  return Video(seq, ts, Payload({0x41, 0x9A}, len - 12), marker);
+}
+PacketPtr Audio(uint16_t seq, uint8_t pt = 0, bool marker = true) {
+  const Bytes b = rtp_bytes(pt, seq, 160u * seq, 0x2222, Bytes(160, 0xD5), marker);
+  return create_rtp_packet(b.data(), b.size(), true);
+}
+
+qvutils::shared_ptr<RtcpCompoundPacket> Report(uint8_t fraction_lost, uint32_t jitter = 0,
+                                               bool pli = false) {
+  auto rtcp = create_rtcp_packet();
+  RtcpSRPacket* sr = rtcp->append_sr_packet();
+  sr->set_fraction_lost(fraction_lost);
+  sr->set_jitter(jitter);
+  if (pli) rtcp->append_pli_packet();
+  return rtcp;
+}
+qvutils::shared_ptr<RtcpCompoundPacket> Nack(const std::vector<uint16_t>& seqs, bool pli = false) {
+  auto rtcp = create_rtcp_packet();
+  RtcpFBPacket* fb = rtcp->append_fb_packet();
+  fb->set_fmt(RtcpFBPacket::kFmtNack);
+  fb->set_nack_seq(seqs);
+  if (pli) rtcp->append_pli_packet();
+  return rtcp;
+}
+
+class SendChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tick_.set(Timestamp(int64_t{2000} * 1000000));
+    RtpTime::set_tick_clock(&tick_);
+    on_loop([this] {
+      ch_ = SendChannel::create();
+      ch_->set_channel_id(777);
+      ch_->set_output_callback(&Trace::on_output, &trace_);
+      ch_->set_event_callback(&Trace::on_event, &trace_);
+      ch_->enable_audio_fec();
+      ch_->enable_video_fec();
+      ch_->start();
+      ch_->set_source_event_callback(qvutils::Function(&trace_, &Trace::on_source_event));
+      ch_->set_nack_callback(SendChannel::PacketLookup(&store_, &RingBuffer::read));
+      ch_->set_audio_nack_callback(SendChannel::PacketLookup(&audio_store_, &RingBuffer::read));
+    });
+  }
+  void TearDown() override {
+    ch_->end();
+    on_loop([this] {
+      ch_->destroy();
+      ch_.reset();
+    });
+    RtpTime::set_tick_clock(nullptr);
+  }
+
+  template <class F>
+  void on_loop(F f) {
+    main_loop()->wait(qvutils::Function(std::move(f)));
+  }
+  void video(const PacketPtr& p) {
+    store_.write(p);
+    on_loop([&] { ch_->video_packet_in(p); });
+  }
+  void audio(const PacketPtr& p) {
+    audio_store_.write(p);
+    on_loop([&] { ch_->audio_packet_in(p); });
+  }
+  void rtcp(const qvutils::shared_ptr<RtcpCompoundPacket>& c) {
+    on_loop([&] { ch_->recv_recv_rtcp(c); });
+  }
+  void audio_rtcp(const qvutils::shared_ptr<RtcpCompoundPacket>& c) {
+    on_loop([&] { ch_->recv_recv_audio_rtcp(c); });
+  }
+  // A frame of `n` FU-A fragments of a non-key slice.
+  void frame(uint16_t first_seq, uint32_t ts, int n) {
+    for (int i = 0; i < n; ++i) {
+      const uint8_t fu = static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i == n - 1 ? 0x40 : 0) | 1);
+      video(Video(static_cast<uint16_t>(first_seq + i), ts, Payload({0x7C, fu}, 300), i == n - 1));
+    }
+  }
+
+  ManualClock tick_;
+  RingBuffer store_{1024};
+  RingBuffer audio_store_{1024};
+  Trace trace_;
+  qvutils::shared_ptr<SendChannel> ch_;
+};
+
+// ---- Key-frame gate and pacing ----
+
+TEST_F(SendChannelTest, NothingBeforeAKeyFrameThenTheKeyFrameAtOnceThenPaced) {
+  for (uint16_t s = 1; s <= 3; ++s) video(Slice(s, 100 * s));
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 0u);
+  EXPECT_EQ(ch_->key_frame_state(), SendChannel::kWaitKeyFrame);
+  // A key frame larger than a whole tick's budget goes out at once.
+  on_loop([this] {
+    for (uint16_t s = 10; s < 80; ++s) ch_->video_packet_in(Key(s, 1200, s == 79));
+  });
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 70u);
+  EXPECT_EQ(ch_->key_frame_state(), SendChannel::kPacing);
+  // After it the pacer: 62500 bytes a tick let 53 of these out now.
+  on_loop([this] {
+    for (uint16_t s = 80; s < 150; ++s) ch_->video_packet_in(Slice(s, 5000, 1200));
+  });
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 70u + 53u);
+  ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_RTP) == 140u; }));
+  const auto sent = trace_.outputs(QV_DATA_VIDEO_RTP);
+  EXPECT_EQ(seq_of(sent.front()), 10);
+  EXPECT_EQ(seq_of(sent.back()), 149);
+}
+
+TEST_F(SendChannelTest, GateStatesTable) {
+  struct Case {
+    std::vector<PacketPtr> packets;
+    int state;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {{Key(1, 100, true)}, SendChannel::kPacing, 1},  // one packet with the marker: 0 -> 2
+      {{Key(1, 100, false)}, SendChannel::kSendingKeyFrame, 1},
+      {{Key(1, 100, false), Slice(2, 1000, 100, false)}, SendChannel::kSendingKeyFrame, 2},
+      {{Key(1, 100, false), Slice(2, 1000, 100, true), Slice(3, 2000)}, SendChannel::kPacing, 3},
+      {{Slice(1, 0), Slice(2, 100, 100, true)}, SendChannel::kWaitKeyFrame, 0},
+  };
+  for (const Case& c : cases) {
+    trace_.clear();
+    on_loop([&] {
+      ch_->reset_video();
+      for (const PacketPtr& p : c.packets) ch_->video_packet_in(p);
+    });
+    EXPECT_EQ(ch_->key_frame_state(), c.state) << c.packets.size();
+    EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), c.sent) << c.packets.size();
+  }
+}
+
+TEST_F(SendChannelTest, ResetVideoReopensTheGateAndTheEstimateReturns) {
+  on_loop([this] {
+    ch_->set_bitrate(1500);
+    ch_->send_abr_callback(800);
+  });
+  EXPECT_EQ(ch_->estimate_bitrate(), 800u);
+  video(Key(1));
+  video(Slice(2, 100));
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 2u);
+  on_loop([this] { ch_->reset_video(); });
+  EXPECT_EQ(ch_->estimate_bitrate(), 1500u);
+  EXPECT_EQ(ch_->pacer().bitrate(), 800u);  // the pacer keeps the last rate
+  video(Slice(3, 200));
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 2u);
+  video(Key(4));
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 3u);
+}
+
+// In a group there is no gate: every packet goes to the group at once, as a
+// copy without header extensions while the stored packet keeps them. The
+// group gets the report (kind 2) and transport-wide feedback (kind 4).
+class GroupSide {
+ public:
+  void sent(qvutils::shared_ptr<RtpPacket> packet) { packets.push_back(packet); }
+  int feedback(FeedbackMsg msg) {
+    messages.push_back(msg);
+    return 0;
+  }
+  std::vector<PacketPtr> packets;
+  std::vector<FeedbackMsg> messages;
+};
+
+TEST_F(SendChannelTest, GroupModeHasNoGateStripsExtensionsAndPassesFeedback) {
+  GroupSide group;
+  on_loop([&] {
+    ch_->set_sent_callback(qvutils::Function(&group, &GroupSide::sent));
+    ch_->set_feedback_callback(qvutils::ResultFunc<int>(&group, &GroupSide::feedback));
+  });
+  PacketPtr with_ext = Slice(5, 100);
+  with_ext->set_extension<TransportSequenceNumber>(uint16_t{42});
+  ASSERT_TRUE(with_ext->has_extension());
+  video(with_ext);
+  ASSERT_EQ(group.packets.size(), 1u);
+  EXPECT_FALSE(group.packets[0]->has_extension());
+  EXPECT_EQ(group.packets[0]->seq(), 5);
+  EXPECT_TRUE(with_ext->has_extension());
+  EXPECT_EQ(ch_->key_frame_state(), SendChannel::kWaitKeyFrame);
+
+  rtcp(Report(20));
+  auto tcc = create_rtcp_packet();
+  RtcpFBPacket* fb = tcc->append_fb_packet();
+  fb->set_fmt(RtcpFBPacket::kFmtTransportFeedback);
+  FeedbackMsg parsed;
+  parsed.kinds = FeedbackMsg::kTransportFeedback;
+  parsed.packet_num = 3;
+  fb->set_tcc_seq(parsed);
+  rtcp(tcc);
+  ASSERT_EQ(group.messages.size(), 2u);
+  EXPECT_EQ(group.messages[0].kinds, FeedbackMsg::kReceiverReport);
+  EXPECT_EQ(group.messages[0].rtcp_fraction_lost, 20);
+  EXPECT_EQ(group.messages[1].kinds, FeedbackMsg::kTransportFeedback);
+  EXPECT_EQ(group.messages[1].packet_num, 3);
+  EXPECT_EQ(group.messages[1].rtcp_fraction_lost, 20);
+  on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
+}
+
+// A channel that leaves its group paces on its own again: more than a tick's
+// budget gets out.
+TEST_F(SendChannelTest, PacesOnItsOwnAfterLeavingItsGroup) {
+  GroupSide group;
+  on_loop([&] {
+    ch_->set_sent_callback(qvutils::Function(&group, &GroupSide::sent));
+    ch_->set_sent_callback(qvutils::Function());
+    ch_->video_packet_in(Key(1));
+    for (uint16_t s = 2; s < 160; ++s) ch_->video_packet_in(Slice(s, 100u * s, 1200));
+  });
+  EXPECT_LT(trace_.count(QV_DATA_VIDEO_RTP), 159u);
+  ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_RTP) == 159u; }));
+}
+
+// ---- FlexFEC ----
+
+TEST_F(SendChannelTest, VideoFecStartsAfterTheMarkerThatSawJitter300AndStopsWithOveruse) {
+  QvConfig config = QvrtcConfig::instance()->config();
+  ASSERT_TRUE(config.video.fec_enabled && config.video.use_jitter_threshold);
+  ASSERT_EQ(config.video.jitter_threshold, 300u);
+  video(Key(1));
+  rtcp(Report(64, 299));
+  frame(2, 2000, 3);
+  frame(5, 3000, 3);
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_FLEXFEC), 0u);
+  rtcp(Report(64, 300));
+  frame(8, 4000, 3);  // its marker turns FEC on; the marker packet itself is not fed
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_FLEXFEC), 0u);
+  frame(11, 5000, 3);
+  ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_FLEXFEC) > 0; }));
+  const size_t fec = trace_.count(QV_DATA_VIDEO_FLEXFEC);
+
+  // Audio FEC on as well, from its own report and marker bits (each audio
+  // packet is a group of its own: half of them lost makes one FEC packet).
+  audio_rtcp(Report(128, 300));
+  for (uint16_t s = 1; s <= 6; ++s) audio(Audio(s));
+  const size_t audio_fec = trace_.count(QV_DATA_AUDIO_FLEXFEC);
+  EXPECT_GT(audio_fec, 0u);
+
+  on_loop([this] { ch_->set_overuse(true); });
+  frame(14, 6000, 3);
+  frame(17, 7000, 3);
+  for (uint16_t s = 7; s <= 12; ++s) audio(Audio(s));
+  flush_loop();
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_FLEXFEC), fec);
+  EXPECT_GT(trace_.count(QV_DATA_AUDIO_FLEXFEC), audio_fec);
+  on_loop([this] { ch_->set_overuse(false); });
+  frame(20, 8000, 3);
+  ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_FLEXFEC) > fec; }));
+}
+
+// Packets the gate drops are protected all the same.
+TEST_F(SendChannelTest, GateDroppedPacketsAreStillProtected) {
+  rtcp(Report(128, 300));
+  frame(1, 1000, 3);  // turns FEC on at its marker
+  frame(4, 2000, 3);
+  frame(7, 3000, 3);
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 0u);
+  ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_FLEXFEC) > 0; }));
+}
+
+// ---- RTCP ----
+
+// Target 1500, estimate 1200, fraction lost 12, no overuse: the report pair
+// leaves before the first packet, the application packet carrying the four
+// values as this host holds them.
+TEST_F(SendChannelTest, ReportPairBeforeTheFirstPacketWithTheApplicationBytes) {
+  on_loop([this] {
+    ch_->set_bitrate(1500);
+    ch_->send_abr_callback(1200);
+  });
+  rtcp(Report(12));
+  video(Key(1));
+  const auto items = trace_.items();
+  std::vector<int> kinds;
+  for (const auto& i : items) {
+    if (i.what == 'o') kinds.push_back(i.kind);
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], QV_DATA_RTCP);
+  EXPECT_EQ(kinds[1], QV_DATA_AUDIO_RTCP);
+  EXPECT_EQ(kinds[2], QV_DATA_VIDEO_RTP);
+  const Bytes report = trace_.outputs(QV_DATA_RTCP)[0];
+  ASSERT_EQ(report.size(), 52u + 28u);
+  const Bytes app(report.begin() + 52, report.end());
+  EXPECT_EQ(app[1], 204);
+  EXPECT_EQ((app[2] << 8) | app[3], 6);
+  EXPECT_EQ(Bytes(app.begin() + 12, app.end()),
+            Hex("DC 05 00 00 B0 04 00 00 0C 00 00 00 00 00 00 00"));
+}
+
+// Rate limits: video 20 + 5n ms, audio 20 + 2n ms after the last answer.
+TEST_F(SendChannelTest, NackAnswersUnderTheirRateLimits) {
+  video(Key(100));
+  audio(Audio(50, 8));
+  struct Step {
+    bool audio;
+    uint32_t after_ms;
+    bool served;
+  };
+  const Step steps[] = {
+      {false, 0, true}, {false, 10, false}, {false, 16, true}, {false, 30, false}, {false, 1, true},
+      {true, 0, true},  {true, 21, false},  {true, 21, true},  {true, 24, false},  {true, 1, true},
+  };
+  size_t video_served = 0, audio_served = 1;  // the audio packet itself went out once
+  for (const Step& s : steps) {
+    tick_.advance_ms(s.after_ms);
+    if (s.audio) {
+      audio_rtcp(Nack({50}));
+      audio_served += s.served;
+      EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), audio_served) << s.after_ms;
+    } else {
+      rtcp(Nack({100}));
+      video_served += s.served;
+      EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), video_served) << s.after_ms;
+    }
+  }
+  // Retransmitted A-law leaves with payload type 109, data type 2.
+  EXPECT_EQ(pt_of(trace_.outputs(QV_DATA_AUDIO_RTP).back()), 109);
+}
+
+// At most ten retransmissions of one stored packet, however the peer asks.
+TEST_F(SendChannelTest, TenRetransmissionsPerPacketAtMost) {
+  video(Key(100));
+  audio(Audio(50));
+  for (int i = 0; i < 14; ++i) {
+    tick_.advance_ms(200);
+    rtcp(Nack({100, 100}));
+    audio_rtcp(Nack({50}));
+  }
+  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), 10u);
+  EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), 1u + 10u);
+  EXPECT_EQ(store_.read(100)->get_nack_count(), 10);
+}
+
+TEST_F(SendChannelTest, NackAnswersComeBeforeTheKeyFrameRequest) {
+  video(Key(100));
+  video(Slice(101, 2000));
+  trace_.clear();
+  rtcp(Nack({101, 100}, /*pli=*/true));
+  std::string order;
+  for (const auto& i : trace_.items()) {
+    if (i.what == 'o' && i.kind == QV_DATA_VIDEO_RTX) order += "r";
+    if (i.what == 'e' && i.kind == QVRTC_EVENT_KEY_FRAME_REQUEST) order += "E";
+    if (i.what == 's' && i.kind == QVRTC_EVENT_KEY_FRAME_REQUEST) order += "S";
+  }
+  EXPECT_EQ(order, "rrSE");
+  EXPECT_EQ(seq_of(trace_.outputs(QV_DATA_VIDEO_RTX)[0]), 101);
+}
+
+// Unknown or overwritten numbers, a compound with nothing in it, a foreign
+// feedback kind: no answer and nothing changes.
+TEST_F(SendChannelTest, BadRtcpChangesNothing) {
+  video(Key(100));
+  video(Slice(101, 2000));
+  store_.write(Slice(101 + 1024, 3000));  // overwrites 101 in the store
+  const uint64_t dropped = ch_->pacer().dropped_packets();
+  trace_.clear();
+  rtcp(Nack({101, 7, 65535}));
+  rtcp(create_rtcp_packet());
+  auto other = create_rtcp_packet();
+  other->append_fb_packet()->set_fmt(3);
+  rtcp(other);
+  audio_rtcp(Nack({9}));
+  flush_loop();
+  for (const auto& item : trace_.items()) {
+    // Only the timed report pair may have gone out meanwhile.
+    EXPECT_TRUE(item.what == 'o' && (item.kind == QV_DATA_RTCP || item.kind == QV_DATA_AUDIO_RTCP))
+        << item.what << item.kind;
+  }
+  EXPECT_EQ(ch_->key_frame_state(), SendChannel::kPacing);
+  EXPECT_EQ(ch_->pacer().dropped_packets(), dropped);
+  EXPECT_EQ(ch_->pacer().resend_queue_size(), 0u);
+}
+
+// ---- Audio target ----
+
+// From fraction lost f of an audio report: standalone s = l; in a group s is
+// the group's fraction lost (0 here).
+TEST_F(SendChannelTest, AudioTargets) {
+  GroupSide group;
+  struct Case {
+    bool in_group;
+    uint8_t fraction_lost;
+    uint32_t target;  // 0: no event
+  };
+  const Case cases[] = {
+      {false, 77, 5300}, {true, 77, 7400}, {false, 52, 6800},
+      {true, 52, 8400},  {false, 51, 0},   {true, 255, 500},
+  };
+  for (const Case& c : cases) {
+    trace_.clear();
+    on_loop([&] {
+      ch_->reset_audio();
+      ch_->set_sent_callback(c.in_group ? qvutils::Function(&group, &GroupSide::sent)
+                                        : qvutils::Function());
+      ch_->set_fraction_lost(0);
+    });
+    audio_rtcp(Report(c.fraction_lost));
+    const auto values = trace_.source_values(QVRTC_EVENT_AUDIO_BITRATE);
+    if (c.target == 0) {
+      EXPECT_TRUE(values.empty()) << int(c.fraction_lost);
+    } else {
+      EXPECT_EQ(values, std::vector<uint32_t>{c.target}) << int(c.fraction_lost) << c.in_group;
+    }
+  }
+  on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
+}
+
+// ---- A destroyed channel ----
+
+TEST_F(SendChannelTest, DestroyedIgnoresInputAndRaisesNoEvents) {
+  video(Key(1));
+  on_loop([this] { ch_->destroy(); });
+  trace_.clear();
+  on_loop([this] {
+    ch_->subscribe(QVRTC_SUBS_NONE);
+    ch_->control_data_in("x");
+    ch_->send_abr_callback(500);
+    ch_->recv_recv_rtcp(Report(0, 0, /*pli=*/true));
+    ch_->recv_recv_audio_rtcp(Report(255));
+    ch_->video_packet_in(Key(2));
+  });
+  EXPECT_TRUE(ch_->video_subscribed());
+  EXPECT_TRUE(trace_.items().empty());
+}
+
+}  // namespace
+}  // namespace qvrtc::testing
