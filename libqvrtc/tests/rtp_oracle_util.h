@@ -131,6 +131,26 @@ class PcapWriter {
   uint32_t count_ = 0;
 };
 
+// UDP datagrams from port 40000 to `port` in a pcap made by text2pcap from a
+// hex dump of them (an outside program builds the frames). False when
+// text2pcap failed.
+inline bool Text2Pcap(const std::vector<std::vector<uint8_t>>& datagrams, const std::string& hex_path,
+                      const std::string& pcap_path, uint16_t port = 5004) {
+  FILE* hex = fopen(hex_path.c_str(), "w");
+  if (hex == nullptr) return false;
+  for (const std::vector<uint8_t>& d : datagrams) {
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (i % 16 == 0) fprintf(hex, "%s%06zx", i == 0 ? "" : "\n", i);
+      fprintf(hex, " %02x", d[i]);
+    }
+    fprintf(hex, "\n");
+  }
+  fclose(hex);
+  const std::string command = "text2pcap -q -u 40000," + std::to_string(port) + " '" + hex_path +
+                              "' '" + pcap_path + "' >/dev/null 2>&1";
+  return system(command.c_str()) == 0;
+}
+
 // One frame's fields as tshark prints them with -T fields (every occurrence,
 // comma separated), in the order asked for.
 using TsharkRow = std::vector<std::string>;

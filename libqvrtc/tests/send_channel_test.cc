@@ -18,7 +18,9 @@
 #include "libqvrtc/src/rtp_rtcp/rtp_header_extensions.h"
 #include "libqvrtc/src/rtp_time.h"
 #include "libqvrtc/tests/channel_test_util.h"
+#include "libqvrtc/tests/rtp_oracle_util.h"
 #include "libqvrtc/tests/test_peers.h"
+#include "qv_testing/judge.h"
 
 namespace qvrtc::testing {
 namespace {
@@ -385,6 +387,33 @@ TEST_F(SendChannelTest, ReportPairBeforeTheFirstPacketWithTheApplicationBytes) {
   EXPECT_EQ((app[2] << 8) | app[3], 6);
   EXPECT_EQ(Bytes(app.begin() + 12, app.end()),
             Hex("DC 05 00 00 B0 04 00 00 0C 00 00 00 00 00 00 00"));
+}
+
+// tshark dissects both compounds of a report cycle: a sender report with one
+// report block, the video one followed by an application packet (type 204,
+// length 6). Its only remark is on the application packet's name: the
+// four bytes after the word carry the kind and the data length (0x0001,
+// 0x0010) where RTCP has four ASCII characters; the far receiver reads them
+// so, and the layout stays.
+TEST_F(SendChannelTest, ReportsAsTsharkDissectsThem) {
+  QV_REQUIRE_PROGRAM("text2pcap");
+  QV_REQUIRE_PROGRAM("tshark");
+  on_loop([this] { ch_->set_bitrate(1500); });
+  rtcp(Report(12, 40));
+  audio_rtcp(Report(3, 7));
+  video(Key(1));
+  std::vector<Bytes> datagrams = {trace_.outputs(QV_DATA_RTCP).at(0),
+                                  trace_.outputs(QV_DATA_AUDIO_RTCP).at(0)};
+  ScratchDir dir;
+  ASSERT_TRUE(Text2Pcap(datagrams, dir.File("rtcp.txt"), dir.File("rtcp.pcap"), 5005));
+  const std::string fields =
+      Capture("tshark -n -r '" + dir.File("rtcp.pcap") +
+              "' -d udp.port==5005,rtcp -T fields -E occurrence=a -E aggregator=, -E separator=';' "
+              "-e rtcp.pt -e rtcp.rc -e rtcp.length -e rtcp.ssrc.fraction -e rtcp.app.data "
+              "-e _ws.expert.message 2>/dev/null | grep '^2'");
+  EXPECT_EQ(fields,
+            "200,204;1;12,6;12;dc050000dc0500000c00000000000000;Application name is not a string\n"
+            "200;1;12;3;;\n");
 }
 
 // Rate limits: video 20 + 5n ms, audio 20 + 2n ms after the last answer.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -389,21 +388,10 @@ TEST_F(FfmpegCaptureTest, ReorderedCaptureWithRepeatsDecodesToTheSourceFrames) {
 // tshark's loss of an RTP stream (its "Lost" column) in a pcap that
 // text2pcap builds from the packets.
 int TsharkLost(const ScratchDir& dir, const std::vector<const Bytes*>& packets) {
-  std::ofstream hex(dir.File("packets.txt"));
-  for (const Bytes* p : packets) {
-    for (size_t i = 0; i < p->size(); ++i) {
-      if (i % 16 == 0)
-        hex << (i == 0 ? "" : "\n") << std::hex << std::setw(6) << std::setfill('0') << i;
-      hex << ' ' << std::hex << std::setw(2) << std::setfill('0') << int((*p)[i]);
-    }
-    hex << "\n";
-  }
-  hex.close();
+  std::vector<Bytes> datagrams;
+  for (const Bytes* p : packets) datagrams.push_back(*p);
   const std::string pcap = dir.File("lossy.pcap");
-  if (system(("text2pcap -q -u 40000,5004 '" + dir.File("packets.txt") + "' '" + pcap + "'")
-                 .c_str()) != 0) {
-    return -1;
-  }
+  if (!qvrtc::testing::Text2Pcap(datagrams, dir.File("packets.txt"), pcap)) return -1;
   const std::string report =
       Capture("tshark -n -r '" + pcap + "' -d udp.port==5004,rtp -q -z rtp,streams 2>&1");
   // The stream's line: ... <payload> <packets> <lost> (<percent>%) ...
