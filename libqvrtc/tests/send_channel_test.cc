@@ -312,6 +312,34 @@ TEST_F(SendChannelTest, PacesOnItsOwnAfterLeavingItsGroup) {
   ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_RTP) == 159u; }));
 }
 
+// The road through the C API: source channel into a standalone send
+// channel. P frames before the first key frame never leave; the key frame
+// and more than a tick's budget after it all do, in order.
+TEST(SendChannelRoad, SourceIntoAStandaloneSendChannelGivesGatedPacedVideo) {
+  Trace trace;
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(&Trace::on_output, &trace);
+  qvrtc_attach(source, send);
+  for (uint16_t s = 0; s < 5; ++s) {
+    input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, s, 3000u * s, 7, h264_slice(), true));
+  }
+  input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, 5, 15000, 7, h264_sps()));
+  input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, 6, 15000, 7, h264_idr(), true));
+  Bytes big = h264_slice();
+  big.resize(1188, 0x7E);
+  for (uint16_t s = 7; s < 127; ++s) {
+    input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, s, 3000u * s, 7, big, true));
+  }
+  ASSERT_TRUE(wait_until([&] { return trace.count(QV_DATA_VIDEO_RTP) == 122u; }));
+  const auto sent = trace.outputs(QV_DATA_VIDEO_RTP);
+  EXPECT_EQ(sent[0][12], 0x67);  // the key frame's SPS first
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(seq_of(sent[i]), static_cast<uint16_t>(seq_of(sent[0]) + i));
+  }
+  qvrtc_destroy_channel(send);
+  qvrtc_destroy_channel(source);
+}
+
 // ---- FlexFEC ----
 
 TEST_F(SendChannelTest, VideoFecStartsAfterTheMarkerThatSawJitter300AndStopsWithOveruse) {
