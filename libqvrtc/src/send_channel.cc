@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "libqvrtc/network/event_loop.h"
@@ -345,6 +346,10 @@ void SendChannel::audio_level_top_in(float level) {
 void SendChannel::output(QvDataType type, qvutils::shared_ptr<RtpPacket> packet) {
   (void)type;  // the data type travels in the packet
   if (output_count_++ == 0) send_sr();
+  const QvDataType kind = packet->get_qv_type();
+  if (kind == QV_DATA_VIDEO_RTX || kind == QV_DATA_VIDEO_FLEXFEC) {
+    video_extra_bytes_ += packet->len();
+  }
   packet->set_channel_id(channel_id_);
   if (in_group()) {
     sent_callback_(packet);
@@ -400,6 +405,14 @@ void SendChannel::send_sr() {
     send_tracker_.got_lost_rate(fraction / 256.0f);
     send_tracker_.got_audio_lost_rate(audio_lost_rate);
   }
+  const uint32_t now = RtpTime::get_curtick();
+  const uint32_t elapsed_ms = now - cycle_start_tick_;
+  if (cycle_start_tick_ != 0 && elapsed_ms != 0) {
+    video_extra_kbps_ =
+        static_cast<uint32_t>(std::min<uint64_t>(video_extra_bytes_ * 8 / elapsed_ms, UINT32_MAX));
+  }
+  video_extra_bytes_ = 0;
+  cycle_start_tick_ = now;
 
   qvutils::shared_ptr<RtcpCompoundPacket> video = create_rtcp_packet();
   build_sr_packet(video->append_sr_packet());
@@ -657,7 +670,9 @@ void SendChannel::send_abr_callback(uint32_t kbps) {
   estimate_bitrate_.store(kbps, std::memory_order_relaxed);
   pacer_.set_bitrate(kbps);
   if (source_event_callback_ && !destroyed()) {
-    uint32_t value = kbps;
+    // FEC and retransmissions travel inside the bitrate in force: the encoder
+    // gets what they leave of it, and never less than a quarter.
+    uint32_t value = kbps - std::min(video_extra_kbps_, kbps - kbps / 4);
     source_event_callback_(QVRTC_EVENT_VIDEO_BITRATE, static_cast<void*>(&value));
   }
 }

@@ -201,6 +201,12 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   SendTracker send_tracker_;
   qvutils::unique_ptr<RtpWriter> rtp_writer_;
   int output_count_ = 0;
+  // FEC and retransmission bytes of the video sent in the current report
+  // cycle, and their rate over the last closed cycle. A group's bitrate in
+  // force holds them, so the encoder is told what they leave of it.
+  uint64_t video_extra_bytes_ = 0;
+  uint32_t cycle_start_tick_ = 0;
+  uint32_t video_extra_kbps_ = 0;
   bool started_ = false;
   uint16_t last_key_frame_seq_ = 0;
   bool key_frame_start_ = true;

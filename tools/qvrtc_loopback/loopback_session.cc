@@ -142,7 +142,14 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
   const int tag = ep->stream << 8 | static_cast<int>(type);
   switch (ep->role) {
     case kSendRole:
-      if (type != QV_DATA_PRIVATE) self->forward_.send(bytes, len, self->loop_now_us(), tag);
+      if (type != QV_DATA_PRIVATE) {
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          self->second_.offered_bytes += len;
+          self->totals_.offered_bytes += len;
+        }
+        self->forward_.send(bytes, len, self->loop_now_us(), tag);
+      }
       break;
     case kRecvRole:
       if (type == QV_DATA_RTCP || type == QV_DATA_AUDIO_RTCP) {
@@ -306,6 +313,13 @@ SessionStats LoopbackSession::take_second(int64_t now_us) {
     second_.audio_received.assign(streams_.size(), 0);
   }
   out.t_s = static_cast<double>(now_us) / 1e6;
+  // The first second runs from start().
+  const double span_s = last_second_s_ > 0 ? out.t_s - last_second_s_ : 1.0;
+  if (span_s > 0) {
+    out.offered_kbps =
+        static_cast<uint32_t>(static_cast<double>(out.offered_bytes) * 8 / 1000 / span_s);
+  }
+  last_second_s_ = out.t_s;
   const QvrtcSendTransportStats stats = qvrtc_get_send_transport_stats(send_group_);
   out.estimate_kbps = stats.estimated_bandwidth_kbps;
   out.send_kbps = stats.incoming_bitrate_kbps;

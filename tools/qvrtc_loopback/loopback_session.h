@@ -47,6 +47,10 @@ struct SessionStats {
   uint32_t loss_percent = 0;
   uint32_t encoder_kbps = 0;
   uint32_t capacity_kbps = 0;
+  // What stack A put on the forward link (every datagram, before the link's
+  // drops), kbit/s over the second; and its bytes.
+  uint32_t offered_kbps = 0;
+  uint64_t offered_bytes = 0;
   uint64_t link_drops = 0;
   uint64_t fec_recoveries = 0;
   uint64_t pacer_packets = 0;

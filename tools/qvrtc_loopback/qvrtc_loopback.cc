@@ -215,8 +215,9 @@ int main(int argc, char** argv) {
       "delay %u ms, jitter %u ms, loss %.1f %%, video %u kbit/s, 4 audio streams, top-N 3\n",
       carrier.port(0), carrier.port(1), o.capacity_kbps, o.halve_at_s > 0 ? " (halves later)" : "",
       o.delay_ms, o.jitter_ms, o.loss * 100, o.video_kbps);
-  printf("%6s %9s %9s %9s %9s %6s %9s %6s %9s %8s %7s\n", "t_s", "capacity", "estimate", "sent",
-         "encoder", "loss%", "linkdrop", "fec", "feedback", "pacer_pk", "pacer_B");
+  printf("%6s %9s %9s %9s %9s %9s %6s %9s %6s %9s %8s %7s\n", "t_s", "capacity", "offered",
+         "estimate", "sent", "encoder", "loss%", "linkdrop", "fec", "feedback", "pacer_pk",
+         "pacer_B");
 
   const int64_t start = now_us();
   const int64_t end = start + static_cast<int64_t>(o.duration_s * 1e6);
@@ -232,9 +233,9 @@ int main(int argc, char** argv) {
     if (t >= next_second) {
       const qvtools::SessionStats s = session.take_second(t);
       seconds.push_back(s);
-      printf("%6.0f %9u %9u %9u %9u %6u %9llu %6llu %9llu %8llu %7llu\n",
-             static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.estimate_kbps,
-             s.send_kbps, s.encoder_kbps, s.loss_percent,
+      printf("%6.0f %9u %9u %9u %9u %9u %6u %9llu %6llu %9llu %8llu %7llu\n",
+             static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.offered_kbps,
+             s.estimate_kbps, s.send_kbps, s.encoder_kbps, s.loss_percent,
              static_cast<unsigned long long>(s.link_drops),
              static_cast<unsigned long long>(s.fec_recoveries),
              static_cast<unsigned long long>(s.video_feedbacks),
@@ -252,14 +253,16 @@ int main(int argc, char** argv) {
   carrier.stop();
 
   const qvtools::LinkStats link = session.forward().stats();
-  double estimate = 0, sent = 0;
+  double estimate = 0, sent = 0, offered = 0;
   for (const qvtools::SessionStats& s : seconds) {
     estimate += s.estimate_kbps;
     sent += s.send_kbps;
+    offered += s.offered_kbps;
   }
   const double n = seconds.empty() ? 1 : static_cast<double>(seconds.size());
   printf("\nsummary after %.0f s\n", o.duration_s);
-  printf("  mean estimate %.0f kbit/s, mean sent %.0f kbit/s\n", estimate / n, sent / n);
+  printf("  mean estimate %.0f kbit/s, mean sent %.0f kbit/s, mean offered %.0f kbit/s\n",
+         estimate / n, sent / n, offered / n);
   printf("  A->B datagrams %llu, delivered %llu, random drops %llu, queue drops %llu\n",
          static_cast<unsigned long long>(link.sent),
          static_cast<unsigned long long>(link.delivered),

@@ -539,25 +539,15 @@ void SenderCongestionController::abr_adjust(SendChannelSt& r, uint32_t bps, uint
          enable ? 1 : 0, r.now_abr_kbps_, best, r.fractionlost_avg_, r.fractionlost_var_,
          r.need_probe_ ? 1 : 0);
 
-  auto apply = [&](int32_t kbps) {
-    channel->send_abr_callback(static_cast<uint32_t>(kbps));
-    r.pacer_->set_estimate_bitrate(static_cast<uint32_t>(kbps) * 1000);
-    r.now_abr_kbps_ = kbps;
-    r.random_factor_ = 100;
-    r.abr_step_50kbps_ = kbps / kStepKbps;
-    r.abr_change_tick_ = now;
-  };
+  auto apply = [&](int32_t kbps) { apply_abr(r, kbps, now); };
 
-  // Erratic loss or overuse: 30 % down.
-  if (enable && abr < r.now_abr_kbps_ && (r.fractionlost_var_ > kLossVarianceLimit || overuse)) {
-    int32_t next = static_cast<int32_t>(r.now_abr_kbps_ * 0.7);
-    if (next == r.now_abr_kbps_) return;
-    next = std::max(next, min_kbps);
-    CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate down to %d", channel_id, next);
-    apply(next);
-    r.output_kbps_ = next;
-    r.best_bwe_threshold_50kbps_ = 0;
-    r.down_tick_ = now;
+  // Erratic loss or overuse: 30 % down when the share fell below the bitrate
+  // in force. Loss that stays high cuts as well, whatever the share says: the
+  // share follows an estimate that a lossy path keeps up, while every packet
+  // sent beyond the path's capacity is lost.
+  if (enable && ((abr < r.now_abr_kbps_ && (r.fractionlost_var_ > kLossVarianceLimit || overuse)) ||
+                 r.sustained_loss_)) {
+    decrease(r, now);
     return;
   }
 
@@ -605,6 +595,27 @@ void SenderCongestionController::abr_adjust(SendChannelSt& r, uint32_t bps, uint
   CC_LOG(2, "abr_adjust", "send-channel-id:%d, start probe", channel_id);
 }
 
+void SenderCongestionController::apply_abr(SendChannelSt& r, int32_t kbps, uint32_t now) {
+  r.channel_->send_abr_callback(static_cast<uint32_t>(kbps));
+  r.pacer_->set_estimate_bitrate(static_cast<uint32_t>(kbps) * 1000);
+  r.now_abr_kbps_ = kbps;
+  r.random_factor_ = 100;
+  r.abr_step_50kbps_ = kbps / kStepKbps;
+  r.abr_change_tick_ = now;
+}
+
+void SenderCongestionController::decrease(SendChannelSt& r, uint32_t now) {
+  int32_t next = static_cast<int32_t>(r.now_abr_kbps_ * 0.7);
+  if (next == r.now_abr_kbps_) return;
+  next = std::max(next, static_cast<int32_t>(cc_config().min_bitrate_kbps));
+  CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate down to %d",
+         r.channel_->get_channel_id(), next);
+  apply_abr(r, next, now);
+  r.output_kbps_ = next;
+  r.best_bwe_threshold_50kbps_ = 0;
+  r.down_tick_ = now;
+}
+
 void SenderCongestionController::update_loss_record(SendChannelSt& r, uint8_t fraction_lost,
                                                     uint32_t now) {
   const int32_t f = fraction_lost;
@@ -614,6 +625,26 @@ void SenderCongestionController::update_loss_record(SendChannelSt& r, uint8_t fr
     r.loss_by_step_[k] = f;
   } else {
     it->second = static_cast<int32_t>(it->second * 0.2 + f * 0.8);
+  }
+  if (r.loss_window_count_ == 0) r.loss_window_start_ = now;
+  r.loss_window_sum_ += f;
+  ++r.loss_window_count_;
+  if (now - r.loss_window_start_ >= kLossWindowMs) {
+    // Fractions are x 256: the mean is above the percentage when
+    // sum / count / 256 > percent / 100.
+    r.sustained_loss_ = int64_t{r.loss_window_sum_} * 100 >
+                        int64_t{kSustainedLossPercent} * 256 * r.loss_window_count_;
+    r.loss_window_sum_ = 0;
+    r.loss_window_count_ = 0;
+    // The group's target may stand still while the loss lasts: the cut does
+    // not wait for it to move. A channel with a bitrate in force and video
+    // in its pacer only, after the hold, as on a new target.
+    if (r.sustained_loss_ && r.now_abr_kbps_ > 0 &&
+        now - r.abr_change_tick_ > cc_config().abr_hold_s * 1000) {
+      uint32_t audio = 0, retrans = 0, video = 0;
+      r.pacer_->get_input_bitrates(now, &audio, &retrans, &video);
+      if (video != 0) decrease(r, now);
+    }
   }
   r.fractionlost_avg_ = (r.fractionlost_avg_ * 9 + f) / 10;
   const int32_t dev = std::abs(r.fractionlost_avg_ - f);

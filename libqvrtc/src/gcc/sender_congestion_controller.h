@@ -60,6 +60,11 @@ class SenderCongestionController
   static constexpr uint32_t kProbeQuietMs = 60000;
   static constexpr uint32_t kDecreaseQuietMs = 10000;
   static constexpr uint8_t kProbeMaxFractionLost = 50;
+  // Loss above the loss-based estimator's high threshold (10 %) over a whole
+  // window of transport-wide feedback cuts the bitrate in force as erratic
+  // loss does.
+  static constexpr int32_t kSustainedLossPercent = 10;
+  static constexpr uint32_t kLossWindowMs = 1000;
 
   // The record of one attached channel.
   struct SendChannelSt {
@@ -79,6 +84,12 @@ class SenderCongestionController
     uint32_t down_tick_ = 0;
     int32_t fractionlost_avg_ = 0;
     int32_t fractionlost_var_ = 0;
+    // The feedback of the current loss window, and whether the last closed
+    // window lost more than kSustainedLossPercent on average.
+    uint32_t loss_window_start_ = 0;
+    int32_t loss_window_sum_ = 0;
+    int32_t loss_window_count_ = 0;
+    bool sustained_loss_ = false;
     // Set when the record leaves the map while a pass over the records still
     // holds it: the pass skips it.
     bool detached_ = false;
@@ -131,6 +142,10 @@ class SenderCongestionController
   // Per-channel step of the bitrate split, and the loss record update of one
   // transport feedback.
   void abr_adjust(SendChannelSt& record, uint32_t bps, uint8_t fraction_lost, uint32_t now);
+  // Sets a new bitrate in force on the channel and its pacer.
+  void apply_abr(SendChannelSt& r, int32_t kbps, uint32_t now);
+  // 30 % down, not below the configured minimum.
+  void decrease(SendChannelSt& r, uint32_t now);
   void update_loss_record(SendChannelSt& record, uint8_t fraction_lost, uint32_t now);
 
   // State for tests, statistics and the demo (loop thread).
