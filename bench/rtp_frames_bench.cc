@@ -1,11 +1,7 @@
 // rtp_frames' core (frame assembly by timestamp, lost tracking, Annex-B of
 // every complete frame) in packets per second, beside GStreamer's
 // rtph264depay (byte-stream, whole access units) fed the same packets
-// through appsrc, on a 60 s 720p x264 capture.
-//
-// The capture is made once and kept next to the program: libx264 encodes
-// 60 s of 1280x720 at 30 frames/s, ffmpeg's RTP muxer sends it to a socket
-// on 127.0.0.1 and the datagrams are written as an RTP dump.
+// through appsrc, on a 60 s 720p x264 capture (bench/rtp_capture.h).
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -13,73 +9,19 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "libqvrtc/src/rtp_writer.h"
-#include "qv_testing/ffmpeg_rtp.h"
+#include "bench/rtp_capture.h"
 #include "tools/rtp_frames/annexb.h"
 #include "tools/rtp_frames/frame_assembler.h"
-#include "tools/rtp_frames/rtp_dump.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string DataDir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path dir =
-      ec ? std::filesystem::temp_directory_path() : exe.parent_path() / "data";
-  std::filesystem::create_directories(dir, ec);
-  return dir.string();
-}
-
-bool MakeCapture(const std::string& dump) {
-  const std::string h264 = dump + ".h264";
-  fprintf(stderr, "making %s (60 s of 720p through libx264 and ffmpeg's RTP muxer)\n",
-          dump.c_str());
-  if (system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 60 "
-              "-c:v libx264 -preset ultrafast -bf 0 -g 60 -pix_fmt yuv420p -f h264 '" +
-              h264 + "'")
-                 .c_str()) != 0) {
-    return false;
-  }
-  const std::vector<Bytes> packets =
-      qv_testing::SendThroughFfmpegRtp("-f h264 -framerate 30 -i '" + h264 + "' -c copy", 1200);
-  std::filesystem::remove(h264);
-  if (packets.empty()) return false;
-  {
-    RtpWriter writer;
-    writer.start((dump + ".part").c_str());
-    for (const Bytes& p : packets) writer.write(p.data(), p.size());
-    if (!writer.good()) return false;
-  }
-  std::filesystem::rename(dump + ".part", dump);
-  return true;
-}
-
-const std::vector<Bytes>& Capture() {
-  static const std::vector<Bytes> packets = [] {
-    std::vector<Bytes> out;
-    const std::string dump = DataDir() + "/rtp_720p_60s.rtp";
-    if (!std::filesystem::exists(dump) && !MakeCapture(dump)) {
-      fprintf(stderr, "cannot make the capture (ffmpeg with libx264 needed)\n");
-      exit(1);
-    }
-    FILE* f = fopen(dump.c_str(), "rb");
-    rtp_frames::RtpDumpReader reader(f);
-    Bytes packet;
-    while (reader.next(&packet)) out.push_back(packet);
-    fclose(f);
-    return out;
-  }();
-  return packets;
-}
-
 void BM_RtpFramesOurs(benchmark::State& state) {
-  const std::vector<Bytes>& capture = Capture();
+  const std::vector<Bytes>& capture = bench::Rtp720pCapture();
   std::vector<qvutils::shared_ptr<qvrtc::RtpPacket>> packets;
   Bytes annexb;
   uint64_t frames = 0, complete = 0, bytes = 0;
@@ -117,7 +59,7 @@ GstPadProbeReturn CountBytes(GstPad*, GstPadProbeInfo* info, gpointer user) {
 
 void BM_RtpFramesGstreamer(benchmark::State& state) {
   gst_init(nullptr, nullptr);
-  const std::vector<Bytes>& capture = Capture();
+  const std::vector<Bytes>& capture = bench::Rtp720pCapture();
   uint64_t counts[2] = {0, 0};  // bytes, access units
   for (auto _ : state) {
     GstElement* pipeline = gst_parse_launch(

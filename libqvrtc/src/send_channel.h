@@ -136,6 +136,8 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   unsigned get_audio_rtp_timestamp();
   int key_frame_state() const { return key_frame_state_; }
   const SendPacer& pacer() const { return pacer_; }
+  // For tests and benchmarks that need the budget out of the way.
+  SendPacer& pacer() { return pacer_; }
 
   // The last step before the wire: counts the packet, sends the first report
   // pair before the first packet, stamps the channel id and hands the packet
