@@ -3,8 +3,6 @@
 // rtph264depay (byte-stream, whole access units) fed the same packets
 // through appsrc, on a 60 s 720p x264 capture (bench/rtp_capture.h).
 #include <benchmark/benchmark.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gst_appsrc_peer.h"
 #include "bench/rtp_capture.h"
 #include "tools/rtp_frames/annexb.h"
 #include "tools/rtp_frames/frame_assembler.h"
@@ -49,49 +48,19 @@ void BM_RtpFramesOurs(benchmark::State& state) {
   state.counters["annexb_MB"] = static_cast<double>(bytes) / state.iterations() / 1e6;
 }
 
-GstPadProbeReturn CountBytes(GstPad*, GstPadProbeInfo* info, gpointer user) {
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    *static_cast<uint64_t*>(user) += gst_buffer_get_size(buffer);
-    ++static_cast<uint64_t*>(user)[1];
-  }
-  return GST_PAD_PROBE_OK;
-}
-
 void BM_RtpFramesGstreamer(benchmark::State& state) {
-  gst_init(nullptr, nullptr);
   const std::vector<Bytes>& capture = bench::Rtp720pCapture();
-  uint64_t counts[2] = {0, 0};  // bytes, access units
+  bench::GstCounts counts;
   for (auto _ : state) {
-    GstElement* pipeline = gst_parse_launch(
-        "appsrc name=src format=time block=true max-bytes=2000000 "
-        "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 "
-        "! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au "
-        "! fakesink name=sink sync=false",
-        nullptr);
-    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CountBytes, counts, nullptr);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    for (const Bytes& p : capture) {
-      gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(p.data(), p.size()));
+    if (!bench::RunThroughGstreamer(
+            "rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au", capture, 0,
+            &counts)) {
+      state.SkipWithError("pipeline error");
     }
-    gst_app_src_end_of_stream(GST_APP_SRC(src));
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* msg = gst_bus_timed_pop_filtered(
-        bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) state.SkipWithError("pipeline error");
-    gst_message_unref(msg);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pad);
-    gst_object_unref(sink);
-    gst_object_unref(src);
-    gst_object_unref(pipeline);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
-  state.counters["frames"] = static_cast<double>(counts[1]) / state.iterations();
-  state.counters["annexb_MB"] = static_cast<double>(counts[0]) / state.iterations() / 1e6;
+  state.counters["frames"] = static_cast<double>(counts.buffers) / state.iterations();
+  state.counters["annexb_MB"] = static_cast<double>(counts.bytes) / state.iterations() / 1e6;
 }
 
 BENCHMARK(BM_RtpFramesOurs)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
