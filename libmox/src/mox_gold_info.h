@@ -85,6 +85,7 @@ class CMoxGoldInfo {
   std::atomic<uint32_t> m_uVtmUdpCheckTimeout{2000};  // ms
   std::atomic<uint32_t> m_uVtmTcpCheckTimeout{2000};  // ms
   std::atomic<uint8_t> m_bReconnect{1};
+  std::atomic<uint8_t> m_bRecvStampModify{1};  // "qvrtcRecvStampModify"; nothing reads it
 
   bool GetSendCustomNetQuality() const { return m_bSendCustomNetQuality != 0; }
   bool GetAudioMix() const { return m_bAudioMix != 0; }
