@@ -149,9 +149,13 @@ TEST_F(RtpTickTest, WrapsAt32BitsAndDifferencesSurvive) {
 }
 
 TEST_F(RtpTickTest, DefaultsToTheMonotonicClock) {
+  // Bracketed by two clock reads (a loaded machine may pass a millisecond
+  // between any two of them); the tick rounds up from 0.8 ms.
+  const int64_t before_ms = MonotonicClock::instance()->now().microseconds_since_epoch() / 1000;
   const uint32_t tick = RtpTime::get_curtick();
-  const int64_t us = MonotonicClock::instance()->now().microseconds_since_epoch();
-  EXPECT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(us / 1000)), 2u);
+  const int64_t after_ms = MonotonicClock::instance()->now().microseconds_since_epoch() / 1000;
+  EXPECT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before_ms)),
+            static_cast<uint32_t>(after_ms - before_ms + 1));
   const uint32_t later = RtpTime::get_curtick();
   EXPECT_LT(later - tick, 0x80000000u);  // never goes backwards
 }
