@@ -31,6 +31,13 @@ const Transitions kCabacTrans = MakeTransitions();
 
 // The engine's registers, kept in locals while an element is decoded (the
 // context states are bytes, which would otherwise force reloads).
+// The last bytes of a slice, zeros past its end.
+[[gnu::noinline]] uint64_t TailBytes(const uint8_t* ptr, const uint8_t* end) {
+  uint64_t w = 0;
+  for (int i = 0; i < 6; ++i) w = (w << 8) | (ptr + i < end ? ptr[i] : 0);
+  return w;
+}
+
 struct Engine {
   uint64_t value;  // codIOffset << bits | the next `bits` stream bits
   int32_t bits;
@@ -49,13 +56,7 @@ struct Engine {
 
   // Six more bytes; bytes at or past the end read as zero.
   void Refill() {
-    uint64_t w;
-    if (ptr + 8 <= end) {
-      w = H264D_LoadBE64(ptr) >> 16;
-    } else {
-      w = 0;
-      for (int i = 0; i < 6; ++i) w = (w << 8) | (ptr + i < end ? ptr[i] : 0);
-    }
+    const uint64_t w = ptr + 8 <= end ? H264D_LoadBE64(ptr) >> 16 : TailBytes(ptr, end);
     ptr += 6;
     value = (value << 48) | w;
     bits += 48;
@@ -63,14 +64,15 @@ struct Engine {
 
   inline int Decision(uint8_t* state) {
     const uint32_t s = *state;
-    const uint32_t rlps = kCabacTrans.range_lps[(range >> 6) & 3][s];
+    // range_lps[q][s] with q = (range >> 6) & 3, as one flat index.
+    const uint32_t rlps = (&kCabacTrans.range_lps[0][0])[((range & 0xC0) << 1) + s];
     const uint32_t rmps = range - rlps;
     const uint64_t scaled = static_cast<uint64_t>(rmps) << bits;
-    // Branch-free: the MPS/LPS outcome is data and mispredicts half the time.
-    const int32_t mask = -static_cast<int32_t>(value >= scaled);
-    value -= scaled & static_cast<uint64_t>(static_cast<int64_t>(mask));
+    // Branch-free (selects): the MPS/LPS outcome is data and mispredicts.
+    const uint64_t mask = 0 - static_cast<uint64_t>(value >= scaled);
+    value -= scaled & mask;
     const uint32_t r = rmps ^ ((rmps ^ rlps) & static_cast<uint32_t>(mask));
-    const int32_t idx = static_cast<int32_t>(s) ^ mask;
+    const int32_t idx = static_cast<int32_t>(s) ^ static_cast<int32_t>(mask);
     *state = kCabacTrans.next[128 + idx];
     const int shift = __builtin_clz(r) - 23;
     range = r << shift;
@@ -82,8 +84,10 @@ struct Engine {
   inline int Bypass() {
     bits -= 1;
     const uint64_t scaled = static_cast<uint64_t>(range) << bits;
-    const int bit = value >= scaled;
-    if (bit) value -= scaled;
+    // Bypass bins are close to random: no branch on them.
+    const uint64_t mask = 0 - static_cast<uint64_t>(value >= scaled);
+    value -= scaled & mask;
+    const int bit = static_cast<int>(mask & 1);
     if (bits < 8) Refill();
     return bit;
   }
@@ -469,8 +473,8 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8
       level = v + 1;
       state = kAfterMore[state];
     }
-    const int32_t value = e.Bypass() ? -level : level;
-    coeff[scan[index[k]]] = static_cast<int16_t>(value);
+    const int32_t sign = e.Bypass();
+    coeff[scan[index[k]]] = static_cast<int16_t>((level ^ -sign) + sign);
   }
   e.Save(c);
   return H264D_OK;

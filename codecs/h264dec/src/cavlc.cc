@@ -1,5 +1,7 @@
 // CAVLC: Exp-Golomb coded macroblock-layer elements and residual blocks of
 // slices with entropy_coding_mode_flag 0.
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "bitstream.h"
@@ -280,19 +282,70 @@ int32_t ParseMbSkipFlag(void* cur, H264D_MB_CTX* mb, int32_t) {
 
 int32_t ByteStreamCheck(void* cur) { return PastEnd(Bs(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
 
-// Residual block of clause 9.2.
+// A 64-bit window over the RBSP for one residual block: most blocks fit in
+// one window, so the reader's bounds checks run once per refill.
+struct Window {
+  H264D_BITSTREAM* bs;
+  uint64_t cache;
+  int avail;
+  uint32_t pos;
+
+  explicit Window(H264D_BITSTREAM* b) : bs(b), pos(b->pos) { Refill(); }
+  void Refill() {
+    const uint32_t byte = pos >> 3;
+    const uint64_t w = byte >= static_cast<uint32_t>(bs->size_bytes)
+                           ? 0
+                           : H264D_LoadBE64Bounded(bs->data + byte, bs->data + bs->size_bytes);
+    cache = w << (pos & 7);
+    avail = 64 - static_cast<int>(pos & 7);
+  }
+  // The next 32 bits (bits past the data read as zero).
+  uint32_t Show32() {
+    if (avail < 32) Refill();
+    return static_cast<uint32_t>(cache >> 32);
+  }
+  uint32_t Show(int n) { return Show32() >> (32 - n); }
+  void Skip(int n) {
+    cache <<= n;
+    avail -= n;
+    pos += n;
+  }
+  // n may be 0.
+  uint32_t Read(int n) {
+    const uint32_t v = static_cast<uint32_t>((static_cast<uint64_t>(Show32()) >> (32 - n)));
+    Skip(n);
+    return v;
+  }
+  bool PastEnd() const { return pos > static_cast<uint32_t>(bs->size_bits); }
+  void Save() { bs->pos = pos; }
+};
+
+// Magnitudes above which suffixLength grows, by suffixLength (6 is the top).
+constexpr int32_t kSuffixStep[7] = {0, 3, 6, 12, 24, 48, INT32_MAX};
+
+// coeff_token table by nC: 0..2 the variable-length tables, 3 the 6-bit
+// fixed-length codes of nC >= 8.
+constexpr auto kNcClass = [] {
+  std::array<uint8_t, 64> t{};
+  for (int nc = 0; nc < 64; ++nc) t[nc] = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  return t;
+}();
+
+// Residual block of clause 9.2. Reads past the data see zeros and fail the
+// end check below (or the macroblock's own), so there is no check up front.
 int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* scan,
                            int32_t max_coeff, int32_t blk, int16_t* coeff) {
-  H264D_BITSTREAM* bs = Bs(cur);
-  if (PastEnd(bs)) return H264D_ERR_DAMAGED;
+  Window win(Bs(cur));
   uint8_t* nnz = mb->nnz_cache;
   int total_coeff, trailing_ones;
   if (max_coeff > 8) {
     const int first = blk >= 24 ? H264D_NNZ_SCAN[0] : H264D_NNZ_SCAN[blk];
     const int s = nnz[first - 1] + nnz[first - 8];
-    const int nc = s < 64 ? (s + 1) >> 1 : s & 31;
-    if (nc >= 8) {
-      const uint32_t v = H264D_UVLC_ReadBits(bs, 6);
+    const int cls = kNcClass[(s < 64 ? (s + 1) >> 1 : s & 31) & 63];
+    const uint32_t w = win.Show32();
+    if (cls == 3) {
+      const uint32_t v = w >> 26;
+      win.Skip(6);
       if (v == 3) {
         total_coeff = 0;
         trailing_ones = 0;
@@ -302,66 +355,80 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
         if (trailing_ones > total_coeff) return H264D_ERR_DAMAGED;
       }
     } else {
-      const int cls = nc < 2 ? 0 : (nc < 4 ? 1 : 2);
-      const uint32_t w = H264D_UVLC_ShowBits32(bs);
       const int lz = __builtin_clz(w | 1);
       if (lz > 15) return H264D_ERR_DAMAGED;
       const VlcEntry e = kTables.token[cls][lz][(w << lz << 1) >> 29];
       if (e.len == 0) return H264D_ERR_DAMAGED;
-      bs->pos += e.len;
+      win.Skip(e.len);
       total_coeff = e.value >> 2;
       trailing_ones = e.value & 3;
     }
   } else {
-    const VlcEntry e = kTables.chroma_dc_token[H264D_UVLC_ShowBits(bs, 8)];
+    const VlcEntry e = kTables.chroma_dc_token[win.Show(8)];
     if (e.len == 0) return H264D_ERR_DAMAGED;
-    bs->pos += e.len;
+    win.Skip(e.len);
     total_coeff = e.value >> 2;
     trailing_ones = e.value & 3;
   }
   if (total_coeff > max_coeff) return H264D_ERR_DAMAGED;
   nnz[H264D_NNZ_SCAN[blk]] = static_cast<uint8_t>(total_coeff);
-  if (total_coeff == 0) return H264D_OK;
+  if (total_coeff == 0) {
+    win.Save();
+    return H264D_OK;
+  }
 
   int32_t level[16];
   int i = 0;
-  if (trailing_ones > 0) {
-    const uint32_t signs = H264D_UVLC_ReadBits(bs, trailing_ones);
-    for (; i < trailing_ones; ++i) level[i] = ((signs >> (trailing_ones - 1 - i)) & 1) ? -1 : 1;
+  {
+    // Sign bits of the trailing ones, left-aligned in three bits; the
+    // slots past trailing_ones are overwritten below.
+    const uint32_t signs = win.Read(trailing_ones) << (3 - trailing_ones);
+    level[0] = 1 - 2 * static_cast<int32_t>((signs >> 2) & 1);
+    level[1] = 1 - 2 * static_cast<int32_t>((signs >> 1) & 1);
+    level[2] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    i = trailing_ones;
   }
   int suffix_length = (total_coeff > 10 && trailing_ones < 3) ? 1 : 0;
+  // The first level after fewer than three trailing ones cannot be +-1.
+  int32_t bonus = trailing_ones < 3 ? 2 : 0;
   for (; i < total_coeff; ++i) {
-    const uint32_t w = H264D_UVLC_ShowBits32(bs);
-    if (w == 0) return H264D_ERR_DAMAGED;
-    const int prefix = __builtin_clz(w);
-    if (prefix > 25) return H264D_ERR_DAMAGED;
-    bs->pos += prefix + 1;
-    int suffix_size = suffix_length;
-    if (prefix == 14 && suffix_length == 0) suffix_size = 4;
-    if (prefix >= 15) suffix_size = prefix - 3;
-    int32_t code = ((prefix < 15 ? prefix : 15) << suffix_length);
-    if (suffix_size > 0) code += static_cast<int32_t>(H264D_UVLC_ReadBits(bs, suffix_size));
-    if (prefix >= 15 && suffix_length == 0) code += 15;
-    if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
-    if (i == trailing_ones && trailing_ones < 3) code += 2;
-    const int32_t v = (code & 1) ? -((code + 1) >> 1) : ((code + 2) >> 1);
-    level[i] = v;
-    if (suffix_length == 0) suffix_length = 1;
-    const int32_t mag = v < 0 ? -v : v;
-    if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) suffix_length++;
+    const uint32_t w = win.Show32();
+    const int prefix = __builtin_clz(w | 1);
+    int32_t code;
+    if (prefix < 14) {
+      // level_prefix and level_suffix in one read.
+      const uint64_t rest = static_cast<uint32_t>(w << (prefix + 1));
+      code = (prefix << suffix_length) + static_cast<int32_t>(rest >> (32 - suffix_length));
+      win.Skip(prefix + 1 + suffix_length);
+    } else {
+      if (prefix > 25) return H264D_ERR_DAMAGED;
+      win.Skip(prefix + 1);
+      int suffix_size = suffix_length;
+      if (prefix == 14 && suffix_length == 0) suffix_size = 4;
+      if (prefix >= 15) suffix_size = prefix - 3;
+      code = ((prefix < 15 ? prefix : 15) << suffix_length) + static_cast<int32_t>(win.Read(suffix_size));
+      if (prefix >= 15 && suffix_length == 0) code += 15;
+      if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    }
+    code += bonus;
+    bonus = 0;
+    const int32_t mag = (code + 2) >> 1;
+    level[i] = (code & 1) ? -mag : mag;
+    suffix_length += suffix_length == 0;
+    suffix_length += mag > kSuffixStep[suffix_length];
   }
 
   int total_zeros = 0;
   if (total_coeff < max_coeff) {
-    if (PastEnd(bs)) return H264D_ERR_DAMAGED;
+    if (win.PastEnd()) return H264D_ERR_DAMAGED;
     VlcEntry e;
     if (max_coeff > 8) {
-      e = kTables.total_zeros[total_coeff - 1][H264D_UVLC_ShowBits(bs, 9)];
+      e = kTables.total_zeros[total_coeff - 1][win.Show(9)];
     } else {
-      e = kTables.chroma_dc_zeros[total_coeff - 1][H264D_UVLC_ShowBits(bs, 3)];
+      e = kTables.chroma_dc_zeros[total_coeff - 1][win.Show(3)];
     }
     if (e.len == 0) return H264D_ERR_DAMAGED;
-    bs->pos += e.len;
+    win.Skip(e.len);
     total_zeros = e.value;
     if (total_coeff + total_zeros > max_coeff) return H264D_ERR_DAMAGED;
   }
@@ -372,21 +439,20 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
   for (int k = 1; k < total_coeff; ++k) {
     int run = 0;
     if (zeros_left > 0) {
-      if (PastEnd(bs)) return H264D_ERR_DAMAGED;
       if (zeros_left <= 6) {
-        const VlcEntry e = kTables.run_before[zeros_left - 1][H264D_UVLC_ShowBits(bs, 3)];
+        const VlcEntry e = kTables.run_before[zeros_left - 1][win.Show(3)];
         if (e.len == 0) return H264D_ERR_DAMAGED;
-        bs->pos += e.len;
+        win.Skip(e.len);
         run = e.value;
       } else {
-        const uint32_t w = H264D_UVLC_ShowBits32(bs);
+        const uint32_t w = win.Show32();
         if (w >> 29) {
           run = 7 - static_cast<int>(w >> 29);
-          bs->pos += 3;
+          win.Skip(3);
         } else {
           const int lz = __builtin_clz(w | 1);
           run = lz + 4;
-          bs->pos += lz + 1;
+          win.Skip(lz + 1);
         }
       }
       if (run > zeros_left) return H264D_ERR_DAMAGED;
@@ -395,6 +461,8 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
     pos -= 1 + run;
     coeff[scan[pos]] = static_cast<int16_t>(level[k]);
   }
+  win.Save();
+  if (win.PastEnd()) return H264D_ERR_DAMAGED;
   return H264D_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core.h"
 #include "ecd.h"
 #include "img.h"
 
@@ -18,20 +19,17 @@ inline void FillRow(uint8_t* dst, int n, uint8_t v) { std::memset(dst, v, n); }
 // 4x4. Neighbour samples: p(x, -1) = T[x] for x = -1..7, p(-1, y) = L[y] for
 // y = -1..3 (T[-1] = L[-1] = the top-left sample).
 struct Edge4 {
-  int t[9];  // t[0] = top-left, t[1 + x] = top x
-  int l[5];  // l[0] = top-left, l[1 + y] = left y
-  int T(int x) const { return t[x + 1]; }
-  int L(int y) const { return l[y + 1]; }
-  int P(int x, int y) const { return y < 0 ? T(x) : L(y); }
+  int v[13];  // left 3..0, the top-left sample at v[4], top 0..7
+  int T(int x) const { return v[5 + x]; }
+  int L(int y) const { return v[3 - y]; }
 };
 
 Edge4 Load4(const uint8_t* dst, ptrdiff_t stride, const uint8_t* top, int flags, bool need_left) {
   Edge4 e;
-  e.t[0] = top[-1];
-  for (int x = 0; x < 4; ++x) e.t[1 + x] = top[x];
-  for (int x = 4; x < 8; ++x) e.t[1 + x] = (flags & kPredTopRight) ? top[x] : top[3];
-  e.l[0] = top[-1];
-  for (int y = 0; y < 4; ++y) e.l[1 + y] = need_left ? dst[y * stride - 1] : 0;
+  e.v[4] = top[-1];
+  for (int x = 0; x < 4; ++x) e.v[5 + x] = top[x];
+  for (int x = 4; x < 8; ++x) e.v[5 + x] = (flags & kPredTopRight) ? top[x] : top[3];
+  for (int y = 0; y < 4; ++y) e.v[3 - y] = need_left ? dst[y * stride - 1] : 0;
   return e;
 }
 
@@ -638,5 +636,9 @@ void H264D_INTRA_ProcessIpcm(const ptrdiff_t strides[3], const uint8_t* samples,
 
 void H264D_INTRA_InitFunc(int32_t cpu_features, H264D_INTRA_CTX* ctx) {
   H264D_INTRA_InstallPlain(&ctx->k);
+#if defined(QV_H264D_X86)
+  if (cpu_features & kCpuSse41) H264D_INTRA_InstallSse41(&ctx->k);
+#else
   (void)cpu_features;
+#endif
 }

@@ -226,7 +226,9 @@ TEST(H264DecApi, GetFrameTypeCodes) {
     Append(&au, Nal(2, 1, w.bytes));
     type = -1;
     EXPECT_EQ(AVC_GetFrameType(au.data(), static_cast<int32_t>(au.size()), &type), c.result);
-    if (c.result == 1) EXPECT_EQ(type, c.expected_type);
+    if (c.result == 1) {
+      EXPECT_EQ(type, c.expected_type);
+    }
   }
   std::vector<uint8_t> idr = PcmPicture();
   EXPECT_EQ(AVC_GetFrameType(idr.data(), static_cast<int32_t>(idr.size()), &type), 1);

@@ -173,7 +173,9 @@ TEST(H264DecCabac, MbQpDeltaBinLimit) {
     EntropyRig rig(enc.Bytes(), true, kSliceI);
     int32_t delta = 99;
     EXPECT_EQ(H264D_ECD_ParseMbQpDelta(rig.ecd, 0, &delta), c.result) << c.ones;
-    if (c.result == 1) EXPECT_EQ(delta, c.delta) << c.ones;
+    if (c.result == 1) {
+      EXPECT_EQ(delta, c.delta) << c.ones;
+    }
   }
 }
 
@@ -536,6 +538,46 @@ TEST(H264DecIntra, DcFallBacksAndPlaneClipping) {
   alignas(16) uint8_t b4[4 * 4];
   k.pred4x4[3](b4, 4, t4 + 1, 0);
   EXPECT_EQ(b4[3 * 4 + 3], 40);
+}
+
+TEST(H264DecIntra, VectorKernelsEqualThePlainOnes) {
+  if (!(H264D_CPU_GetCPUFeature() & kCpuSse41)) GTEST_SKIP() << "no SSE4.1";
+  H264D_INTRA_KERNELS p, v;
+  H264D_INTRA_InstallPlain(&p);
+  H264D_INTRA_InstallPlain(&v);
+  H264D_INTRA_InstallSse41(&v);
+  std::mt19937 rng(11);
+  constexpr int kStride = 40;
+  // Blocks at (8, 8) (luma, Cb) and (24, 8) (Cr), neighbours all around.
+  auto run = [&](const H264D_INTRA_KERNELS& k, const std::vector<uint8_t>& pic, int mode,
+                 int flags, bool chroma) {
+    std::vector<uint8_t> out = pic;
+    uint8_t* d = out.data() + 8 * kStride + 8;
+    if (chroma) {
+      k.pred_chroma[mode](d, d + 16, kStride, d - kStride, d + 16 - kStride, flags);
+    } else {
+      k.pred8x8[mode](d, kStride, d - kStride, flags);
+    }
+    return out;
+  };
+  for (int iter = 0; iter < 64; ++iter) {
+    // Noise, or a steep ramp (clipping in the plane modes).
+    std::vector<uint8_t> pic(kStride * 24);
+    for (size_t i = 0; i < pic.size(); ++i) {
+      pic[i] = iter % 2 ? static_cast<uint8_t>(rng())
+                        : static_cast<uint8_t>((i % kStride) * 9 + (i / kStride) * 7 * (iter % 3));
+    }
+    for (int flags = 0; flags < 16; ++flags) {
+      for (int mode = 0; mode < 12; ++mode) {
+        ASSERT_EQ(run(p, pic, mode, flags, false), run(v, pic, mode, flags, false))
+            << "8x8 mode " << mode << " flags " << flags;
+        if (mode < 4) {
+          ASSERT_EQ(run(p, pic, mode, flags, true), run(v, pic, mode, flags, true))
+              << "chroma mode " << mode << " flags " << flags;
+        }
+      }
+    }
+  }
 }
 
 TEST(H264DecIntra, IpcmCopiesItsSamples) {
