@@ -1,34 +1,51 @@
 #include "bitstream.h"
 
+#include <cstring>
+
 namespace {
 
-// Start of a 00 00 01 start code at or after `from`, scanning while at least
-// 4 bytes remain as the unit rules say, or -1.
-int32_t FindStartCode(const uint8_t* p, int32_t length, int32_t from) {
-  for (int32_t i = from; i + 4 <= length;) {
-    if (p[i + 2] > 1) {
-      i += 3;
-    } else if (p[i + 2] == 1 && p[i] == 0 && p[i + 1] == 0) {
-      return i;
-    } else {
-      ++i;
-    }
+// First i >= from with p[i] == p[i + 1] == 0 and i + 1 < limit, or -1.
+// memchr jumps over the (rare) stretches without a zero byte.
+int32_t NextZeroPair(const uint8_t* p, int32_t from, int32_t limit) {
+  while (from + 1 < limit) {
+    const auto* z = static_cast<const uint8_t*>(std::memchr(p + from, 0, limit - 1 - from));
+    if (z == nullptr) return -1;
+    const int32_t i = static_cast<int32_t>(z - p);
+    if (p[i + 1] == 0) return i;
+    from = i + 2;
   }
   return -1;
 }
 
+// Start of a 00 00 01 start code at or after `from`, scanning while at least
+// 4 bytes remain as the unit rules say, or -1.
+int32_t FindStartCode(const uint8_t* p, int32_t length, int32_t from) {
+  for (;;) {
+    const int32_t i = NextZeroPair(p, from, length - 2);
+    if (i < 0 || p[i + 2] == 1) return i;
+    from = i + 1;
+  }
+}
+
 // End of the unit starting at `from`: the next 00 00 00 or 00 00 01.
 int32_t FindUnitEnd(const uint8_t* p, int32_t length, int32_t from) {
-  for (int32_t i = from; i + 4 <= length;) {
-    if (p[i + 2] > 1) {
-      i += 3;
-    } else if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] <= 1) {
-      return i;
-    } else {
-      ++i;
-    }
+  for (;;) {
+    const int32_t i = NextZeroPair(p, from, length - 2);
+    if (i < 0) return length;
+    if (p[i + 2] <= 1) return i;
+    from = i + 1;
   }
-  return length;
+}
+
+// Position of the next emulation-prevention byte (00 00 03) at or after
+// `from` + 2, or -1.
+int32_t NextEscape(const uint8_t* p, int32_t length, int32_t from) {
+  for (;;) {
+    const int32_t i = NextZeroPair(p, from, length - 1);
+    if (i < 0) return -1;
+    if (p[i + 2] == 3) return i + 2;
+    from = i + 1;
+  }
 }
 
 int32_t RbspBits(const uint8_t* p, int32_t kept) {
@@ -64,36 +81,18 @@ int32_t H264D_process_nalu_header(const uint8_t* nal, int32_t length, H264D_NAL_
 int32_t H264D_convert_ebsp_to_rbsp(uint8_t* payload, int32_t length, int32_t* kept,
                                    int32_t* bits) {
   if (length < 0) length = 0;
-  int32_t r = 0;
-  // Fast scan for the first emulation-prevention byte.
-  while (r + 2 < length) {
-    if (payload[r + 2] > 3) {
-      r += 3;
-    } else if (payload[r + 2] == 3 && payload[r] == 0 && payload[r + 1] == 0) {
-      break;
-    } else {
-      ++r;
-    }
+  int32_t q = NextEscape(payload, length, 0);
+  int32_t w = q < 0 ? length : q;
+  // Move each stretch between removed bytes down once; a removal resets the
+  // zero count, so the next escape is searched from the byte after it.
+  while (q >= 0) {
+    const int32_t r = q + 1;
+    q = NextEscape(payload, length, r);
+    const int32_t stop = q < 0 ? length : q;
+    std::memmove(payload + w, payload + r, stop - r);
+    w += stop - r;
   }
-  int32_t w;
-  if (r + 2 >= length) {
-    w = length;
-  } else {
-    // Copy forward from the first removal on.
-    w = r + 2;
-    r += 3;
-    int zeros = 0;
-    for (; r < length; ++r) {
-      const uint8_t b = payload[r];
-      if (zeros >= 2 && b == 3) {
-        zeros = 0;
-        continue;
-      }
-      payload[w++] = b;
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-    std::memset(payload + w, 0, length - w);
-  }
+  std::memset(payload + w, 0, length - w);
   *kept = w;
   *bits = RbspBits(payload, w);
   return H264D_OK;
