@@ -5,7 +5,9 @@
 // PCM is 16-bit native-order, channels interleaved, at the codec's rate
 // (8000 Hz for G.711 and G.726, 16000 Hz for G.722.1, --rate and --channels
 // for AAC and Opus). Options: --bitrate N, --frame-ms N, --frame-samples N,
-// --rate N, --channels N.
+// --rate N, --channels N. Exit status: 0 when it worked; 1 when the codec
+// refused the input or a decode found nothing to decode; 2 for usage and
+// file errors.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> in;
   if (!ReadFile(argv[i], &in)) {
     std::fprintf(stderr, "audio_codec: cannot read %s\n", argv[i]);
-    return 1;
+    return 2;
   }
   std::string error;
   auto coder = mode == "encode" ? codec->make_encoder(options, &error)
@@ -106,6 +108,13 @@ int main(int argc, char** argv) {
   }
   if (!WriteFile(argv[i + 1], out)) {
     std::fprintf(stderr, "audio_codec: cannot write %s\n", argv[i + 1]);
+    return 2;
+  }
+  // Input that holds nothing the codec could decode is damaged input, not
+  // success with an empty file.
+  if (mode == "decode" && out.empty() && !in.empty()) {
+    std::fprintf(stderr, "audio_codec: %s: nothing decodable in %zu bytes of %s\n", codec->name,
+                 in.size(), argv[i]);
     return 1;
   }
   return 0;

@@ -117,6 +117,15 @@ check_size "$dir/mpg123.pcm" $((39 * 1152 * 4))
 "$tool" decode mpa "$dir/l2.mp2" "$dir/l2.pcm"
 check_size "$dir/l2.pcm" $((39 * 1152 * 4))
 judge "$dir/l2.pcm" "$dir/mpg123.pcm" --max-diff 1
+# 20 KB of random bytes hold no frame: a failure with a message, not an empty
+# success.
+"$py" -c "import random, sys; random.seed(46)
+sys.stdout.buffer.write(bytes(random.getrandbits(8) for _ in range(20000)))" > "$dir/random.bin"
+if "$tool" decode mpa "$dir/random.bin" "$dir/random.pcm" 2> "$dir/err.txt"; then
+  echo "a decode of random bytes reported success" >&2
+  exit 1
+fi
+grep -q "nothing decodable in 20000 bytes" "$dir/err.txt"
 
 # AAC-LD: LOAS/LATM that ffprobe sees as AAC LD; 94 frames of 512 samples at
 # 48 kHz come back as 94 frames of PCM, one frame late.

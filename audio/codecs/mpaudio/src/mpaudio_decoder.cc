@@ -34,6 +34,46 @@ unsigned char* GuardArea(DecoderState* s) {
 }
 constexpr size_t kGuardAreaSize = sizeof(mad_synth::pcm.samples);
 
+// Layer III main data reaches back at most this far (main_data_begin).
+constexpr size_t kMaxMainDataBegin = 511;
+
+// The tail of the layer III main data stream (the reservoir) as it stood
+// before a frame was decoded.
+struct Reservoir {
+  unsigned char bytes[kMaxMainDataBegin];
+  size_t length = 0;
+};
+
+void SaveReservoir(const DecoderState& s, Reservoir* r) {
+  r->length = s.stream.md_len < kMaxMainDataBegin ? s.stream.md_len : kMaxMainDataBegin;
+  std::memcpy(r->bytes, s.main_data + s.stream.md_len - r->length, r->length);
+}
+
+// libmad learns how much of a frame's main data the next frame takes from
+// that frame's header, which follows in the input. A frame decoded from the
+// zero-padded copy has none behind it, so libmad keeps nothing and the next
+// call's frame would find its main data gone. Keep instead as much of the
+// stream's tail as any next frame can reach back for: the reservoir before
+// the frame followed by the frame's own main data area.
+void KeepReservoir(DecoderState* s, const Reservoir& before) {
+  const mad_header& h = s->frame.header;
+  if (h.layer != MAD_LAYER_III) return;
+  const bool lsf = (h.flags & MAD_FLAG_LSF_EXT) != 0;
+  const bool mono = h.mode == MAD_MODE_SINGLE_CHANNEL;
+  const size_t side_info = lsf ? (mono ? 9 : 17) : (mono ? 17 : 32);
+  const size_t crc = (h.flags & MAD_FLAG_PROTECTION) != 0 ? 2 : 0;
+  const unsigned char* data = s->stream.this_frame + 4 + crc + side_info;
+  const unsigned char* end = s->stream.next_frame;
+  if (end < data) return;
+  const size_t own = static_cast<size_t>(end - data);
+  const size_t reach = lsf ? 255 : kMaxMainDataBegin;
+  const size_t keep = own + before.length < reach ? own + before.length : reach;
+  const size_t from_before = keep > own ? keep - own : 0;
+  std::memcpy(s->main_data, before.bytes + before.length - from_before, from_before);
+  std::memcpy(s->main_data + from_before, end - (keep - from_before), keep - from_before);
+  s->stream.md_len = static_cast<unsigned int>(keep);
+}
+
 }  // namespace
 
 extern "C" int16_t VEK_Mp3dec_sae(int32_t sample, uint32_t* state) {
@@ -97,6 +137,7 @@ extern "C" int32_t VEK_MPAUDDEC_Decode(void* handle, _AUDIODEC_PROCESS_PARAM_* p
   };
   mad_stream_buffer(&s->stream, in, in_size);
   s->stream.error = MAD_ERROR_NONE;
+  Reservoir reservoir;
 
   for (;;) {
     const unsigned char* before = s->stream.next_frame;
@@ -111,6 +152,7 @@ extern "C" int32_t VEK_MPAUDDEC_Decode(void* handle, _AUDIODEC_PROCESS_PARAM_* p
       const size_t start = proc->proc_data_size;
       const size_t rest = in_size - start;
       if (guarded || rest + MAD_BUFFER_GUARD > kGuardAreaSize) return AUDIOCODEC_S_NEED_MORE_DATA;
+      SaveReservoir(*s, &reservoir);
       unsigned char* guard = GuardArea(s);
       std::memcpy(guard, in + start, rest);
       std::memset(guard + rest, 0, MAD_BUFFER_GUARD);
@@ -124,8 +166,13 @@ extern "C" int32_t VEK_MPAUDDEC_Decode(void* handle, _AUDIODEC_PROCESS_PARAM_* p
     if (!MAD_RECOVERABLE(error)) return 0;
     // libmad always moves past a damaged frame; never spin if it did not.
     if (s->stream.next_frame <= before) return 0;
+    // A frame whose main data reached into frames never seen still brings
+    // its own to the reservoir for the frames after it.
+    if (guarded && error == MAD_ERROR_BADDATAPTR) KeepReservoir(s, reservoir);
   }
   proc->proc_data_size = offset_of(s->stream.next_frame);
+  // Before the synthesis reuses the guard area.
+  if (guarded) KeepReservoir(s, reservoir);
 
   mad_timer_add(&s->timer, s->frame.header.duration);
   mad_synth_frame(&s->synth, &s->frame);
