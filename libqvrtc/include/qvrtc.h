@@ -309,9 +309,19 @@ int qvrtc_media_info(int id, const QvMediaInfo* info);
 
 /* Parses RTP (types 0, 1, 2, 6, 7; at most 1500 bytes) or RTCP (4, 5) on the
  * caller's thread, or copies side data (3, 8, 9, 10), and posts it to the
- * channel. 0 when posted; -2 for another type, an RTP buffer that does not
- * parse, a null buffer or a negative length. */
+ * channel. 0 when posted; -1 when the runtime loop already holds as much
+ * unhandled input as its limit allows (the datagram is dropped and counted,
+ * see qvrtc_set_input_queue_limit); -2 for another type, an RTP buffer that
+ * does not parse, a null buffer or a negative length. */
 int qvrtc_input_data(int id, QvDataType type, const char* data, int length);
+/* How much input posted by qvrtc_input_data may wait for the runtime loop:
+ * at most `packets` datagrams and `bytes` bytes (defaults 8192 and 16 MiB).
+ * Beyond it new datagrams are dropped, so that a flood from the network
+ * cannot grow the process or hold up the other calls, which are never
+ * dropped. A value below 1 keeps that limit as it is. */
+void qvrtc_set_input_queue_limit(int packets, int bytes);
+/* Datagrams dropped so far because the input queue was full. */
+unsigned long long qvrtc_get_input_drops(void);
 
 /* Statistics, read on the caller's thread without waiting for the loop. A
  * record whose `valid` is 0 is all zero. */

@@ -5,6 +5,7 @@
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/id_set.h"
 #include "libqvrtc/src/qv_log.h"
+#include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/qvrtc_thread.h"
 
 namespace qvrtc {
@@ -32,6 +33,7 @@ bool claim(std::map<int, qvutils::shared_ptr<Channel>>* map, int id,
     *live = it->second;
   } else {
     map->erase(it);
+    IdSet::instance()->release(id);
   }
   return true;
 }
@@ -211,6 +213,7 @@ bool ChannelMap::remove_channel(std::map<int, qvutils::shared_ptr<Channel>>& map
     channel.swap(it->second);
     map.erase(it);
   }
+  IdSet::instance()->release(id);
   channel->destroy();
   return true;
 }
@@ -343,10 +346,47 @@ void ChannelMap::loop_set_channel_event_callback(int id, QvrtcEventCallback call
   if (auto play = find_play_channel(id)) play->set_event_callback(callback, user);
 }
 
+bool ChannelMap::admit_input(size_t bytes, int64_t* queued) {
+  *queued = kNotQueued;
+  if (loop_->is_in_loop_thread()) return true;
+  const QvrtcConfig* config = QvrtcConfig::instance();
+  const auto size = static_cast<int64_t>(bytes);
+  const int64_t packets = queued_packets_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t total = queued_bytes_.fetch_add(size, std::memory_order_relaxed) + size;
+  if (packets <= config->input_queue_packets() && total <= config->input_queue_bytes()) {
+    *queued = size;
+    return true;
+  }
+  queued_packets_.fetch_sub(1, std::memory_order_relaxed);
+  queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
+  const uint64_t drops = input_drops_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now_ms = MonotonicClock::instance()->now().microseconds_since_epoch() / 1000;
+  int64_t last = last_drop_log_ms_.load(std::memory_order_relaxed);
+  if (now_ms - last >= 1000 &&
+      last_drop_log_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
+    QVRTC_LOG(2, "input queue full (%lld packets, %lld bytes waiting): %llu datagrams dropped",
+              static_cast<long long>(packets - 1), static_cast<long long>(total - size),
+              static_cast<unsigned long long>(drops));
+  }
+  return false;
+}
+
+void ChannelMap::input_handled(int64_t queued) {
+  if (queued == kNotQueued) return;
+  queued_packets_.fetch_sub(1, std::memory_order_relaxed);
+  queued_bytes_.fetch_sub(queued, std::memory_order_relaxed);
+}
+
 int ChannelMap::input_data(int id, QvDataType type, const char* data, int length) {
   QVRTC_LOG(5, "channel %d input data type %d, len %d", id, static_cast<int>(type), length);
-  if (data == nullptr || length < 0) return -2;
+  if (data == nullptr || length < 0 || type < QV_DATA_VIDEO_RTP || type > QV_DATA_CONTROL) {
+    return -2;
+  }
   const auto len = static_cast<size_t>(length);
+  // Admitted before anything is built: a datagram dropped for a full queue
+  // costs no allocation, whatever the flood.
+  int64_t queued = kNotQueued;
+  if (!admit_input(len, &queued)) return -1;
   switch (type) {
     case QV_DATA_VIDEO_RTP:
     case QV_DATA_VIDEO_RTX:
@@ -356,11 +396,12 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
       const bool audio = type == QV_DATA_AUDIO_RTP || type == QV_DATA_AUDIO_FLEXFEC;
       qvutils::shared_ptr<RtpPacket> packet = create_rtp_packet(data, len, audio);
       if (!packet) {
+        input_handled(queued);
         QVRTC_LOG(2, "channel %d input data type %d create rtp packet failed!", id,
                   static_cast<int>(type));
         return -2;
       }
-      post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, packet));
+      post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, packet, queued));
       return 0;
     }
     case QV_DATA_RTCP:
@@ -368,27 +409,24 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
       // Accepted whatever it holds: the channels read only what parsed.
       qvutils::shared_ptr<RtcpCompoundPacket> rtcp = create_rtcp_packet(data, len);
       if (!rtcp) {
+        input_handled(queued);
         QVRTC_LOG(2, "channel %d input data type %d create rtcp packet failed!", id,
                   static_cast<int>(type));
         return -2;
       }
-      post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, rtcp));
+      post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, rtcp, queued));
       return 0;
     }
-    case QV_DATA_PRIVATE:
-    case QV_DATA_TRANSPARENT:
-    case QV_DATA_SEI:
-    case QV_DATA_CONTROL:
+    default:  // private, transparent, SEI and control data
       post(qvutils::Function(this, &ChannelMap::loop_input_string_data, id, type,
-                             std::string(data, len)));
+                             std::string(data, len), queued));
       return 0;
-    default:
-      return -2;
   }
 }
 
 void ChannelMap::loop_input_rtp_data(int id, QvDataType type,
-                                     const qvutils::shared_ptr<RtpPacket>& packet) {
+                                     const qvutils::shared_ptr<RtpPacket>& packet, int64_t queued) {
+  input_handled(queued);
   QVRTC_LOG(5, "loop channel %d input rtp data type %d, len %d", id, static_cast<int>(type),
             static_cast<int>(packet->len()));
   if (qvutils::shared_ptr<SourceChannel> source = find_source_channel(id)) {
@@ -423,7 +461,9 @@ void ChannelMap::loop_input_rtp_data(int id, QvDataType type,
 }
 
 void ChannelMap::loop_input_rtcp_data(int id, QvDataType type,
-                                      const qvutils::shared_ptr<RtcpCompoundPacket>& rtcp) {
+                                      const qvutils::shared_ptr<RtcpCompoundPacket>& rtcp,
+                                      int64_t queued) {
+  input_handled(queued);
   QVRTC_LOG(5, "loop channel %d input rtcp data type %d, len %d", id, static_cast<int>(type),
             rtcp->len());
   const bool audio = type == QV_DATA_AUDIO_RTCP;
@@ -442,7 +482,9 @@ void ChannelMap::loop_input_rtcp_data(int id, QvDataType type,
   }
 }
 
-void ChannelMap::loop_input_string_data(int id, QvDataType type, const std::string& data) {
+void ChannelMap::loop_input_string_data(int id, QvDataType type, const std::string& data,
+                                        int64_t queued) {
+  input_handled(queued);
   QVRTC_LOG(5, "loop channel %d input string data type %d, len %d", id, static_cast<int>(type),
             static_cast<int>(data.size()));
   if (qvutils::shared_ptr<SourceChannel> source = find_source_channel(id)) {

@@ -15,6 +15,9 @@
 #ifndef LIBQVRTC_SRC_CHANNEL_MAP_H_
 #define LIBQVRTC_SRC_CHANNEL_MAP_H_
 
+#include <stdint.h>
+
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -54,9 +57,14 @@ class ChannelMap {
   void set_neteq_enable(int id, bool on);
   void set_qulity_callback(int id, QvrtcQulityCallback callback, void* user);
   void set_channel_event_callback(int id, QvrtcEventCallback callback, void* user);
-  // 0 when posted, -2 for an unknown type, an RTP buffer that does not parse,
-  // a null buffer or a negative length.
+  // 0 when posted, -1 when dropped (the loop holds as much input as the
+  // configured limit allows), -2 for an unknown type, an RTP buffer that
+  // does not parse, a null buffer or a negative length.
   int input_data(int id, QvDataType type, const char* data, int length);
+  // Datagrams dropped so far for a full input queue.
+  uint64_t input_drops() const { return input_drops_.load(std::memory_order_relaxed); }
+  // Input posted and not yet handled by the loop.
+  int64_t queued_input_packets() const { return queued_packets_.load(std::memory_order_relaxed); }
   void reset_media_stream(int id, QvrtcMediaType type);
   void start_source_probe(int id, int bitrate);
   void stop_source_probe(int id);
@@ -96,10 +104,19 @@ class ChannelMap {
   void loop_set_neteq_enable(int id, bool on);
   void loop_set_qulity_callback(int id, QvrtcQulityCallback callback, void* user);
   void loop_set_channel_event_callback(int id, QvrtcEventCallback callback, void* user);
-  void loop_input_rtp_data(int id, QvDataType type, const qvutils::shared_ptr<RtpPacket>& packet);
+  // Input posted from another thread waits in the loop's queue and counts
+  // against the limit until its loop half starts. False when the limit is
+  // reached (the datagram is dropped and counted); else *queued is the byte
+  // count it holds, or kNotQueued for a half that runs at once on the loop
+  // thread.
+  static constexpr int64_t kNotQueued = -1;
+  bool admit_input(size_t bytes, int64_t* queued);
+  void input_handled(int64_t queued);
+  void loop_input_rtp_data(int id, QvDataType type, const qvutils::shared_ptr<RtpPacket>& packet,
+                           int64_t queued);
   void loop_input_rtcp_data(int id, QvDataType type,
-                            const qvutils::shared_ptr<RtcpCompoundPacket>& rtcp);
-  void loop_input_string_data(int id, QvDataType type, const std::string& data);
+                            const qvutils::shared_ptr<RtcpCompoundPacket>& rtcp, int64_t queued);
+  void loop_input_string_data(int id, QvDataType type, const std::string& data, int64_t queued);
   void loop_reset_media_stream(int id, QvrtcMediaType type);
   void loop_start_source_probe(int id, int bitrate);
   void loop_stop_source_probe(int id);
@@ -110,6 +127,11 @@ class ChannelMap {
   std::map<int, qvutils::shared_ptr<RecvChannel>> recv_map_;
   std::map<int, qvutils::shared_ptr<PlayChannel>> play_map_;
   qvutils::mutex mutex_;
+  std::atomic<int64_t> queued_packets_{0};
+  std::atomic<int64_t> queued_bytes_{0};
+  std::atomic<uint64_t> input_drops_{0};
+  // Monotonic milliseconds of the last "input queue full" line (one a second).
+  std::atomic<int64_t> last_drop_log_ms_{-1000};
 };
 
 inline ChannelMap* channel_map() { return ChannelMap::instance(); }

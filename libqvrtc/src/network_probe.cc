@@ -23,7 +23,7 @@ NetworkProbe::NetworkProbe(EventLoop* loop) : loop_(loop) {
 NetworkProbe::~NetworkProbe() { stop(); }
 
 void NetworkProbe::start(int kbps) {
-  bitrate_ = kbps;
+  bitrate_ = clamp_kbps(kbps);
   seq_ = 0;
   start_tick_ = RtpTime::get_curtick();
   if (!timer_) {

@@ -19,6 +19,16 @@ class NetworkProbe {
   static constexpr int kFragmentLength = 1012;
   static constexpr int kFirstPacketLength = 36;
   static constexpr double kBurstIntervalMs = 100;
+  // One burst carries at most this many fragments, which sets the highest
+  // probe rate: 250 x 8 x 10 bursts a second = 20000 kbit/s. A larger rate
+  // (a caller's bit/s, INT_MAX) would keep the loop busy for seconds.
+  static constexpr int kMaxBurstFragments = 250;
+  static constexpr int kMaxKbps = kMaxBurstFragments * 80;
+
+  // The rate a probe runs at for a requested one: 0 to kMaxKbps.
+  static int clamp_kbps(int64_t kbps) {
+    return static_cast<int>(kbps < 0 ? 0 : kbps > kMaxKbps ? kMaxKbps : kbps);
+  }
 
   explicit NetworkProbe(EventLoop* loop);
   ~NetworkProbe();
@@ -28,12 +38,12 @@ class NetworkProbe {
   // Called with (void* data, int length) for each packet; the bytes are
   // rebuilt for the next packet as soon as the call returns.
   void set_callback(qvutils::Function callback) { callback_ = callback; }
-  // Bitrate in kbit/s; restarts the sequence and the timestamps at 0. The
-  // first burst follows one interval later.
+  // Bitrate in kbit/s, held to 0 to kMaxKbps; restarts the sequence and the
+  // timestamps at 0. The first burst follows one interval later.
   void start(int kbps);
   // Final: a stopped probe is deleted, never started again.
   void stop();
-  void set_new_bitrate(int kbps) { bitrate_ = kbps; }
+  void set_new_bitrate(int64_t kbps) { bitrate_ = clamp_kbps(kbps); }
 
   // One burst (the timer's work).
   void send_probe_packet();

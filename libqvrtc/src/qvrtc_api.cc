@@ -176,6 +176,10 @@ int qvrtc_input_data(int id, QvDataType type, const char* data, int length) {
   });
 }
 
+unsigned long long qvrtc_get_input_drops(void) {
+  return guarded(0ull, [] { return static_cast<unsigned long long>(channel_map()->input_drops()); });
+}
+
 QvrtcSourceStats qvrtc_get_source_channel_stats(int id) {
   return guarded(QvrtcSourceStats{}, [&] {
     auto channel = channel_map()->find_source_channel(id);

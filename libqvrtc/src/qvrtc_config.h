@@ -69,6 +69,16 @@ class QvrtcConfig : public qvutils::singleton<QvrtcConfig> {
   void set_pacer_on(bool on) { pacer_on_.store(on, std::memory_order_relaxed); }
   bool jitter_buffer_on() const { return jitter_buffer_on_.load(std::memory_order_relaxed); }
   void set_jitter_buffer_on(bool on) { jitter_buffer_on_.store(on, std::memory_order_relaxed); }
+  // Unhandled input the runtime loop may hold (qvrtc_input_data).
+  static constexpr int kDefaultInputQueuePackets = 8192;
+  static constexpr int kDefaultInputQueueBytes = 16 << 20;
+  int input_queue_packets() const { return input_queue_packets_.load(std::memory_order_relaxed); }
+  int input_queue_bytes() const { return input_queue_bytes_.load(std::memory_order_relaxed); }
+  // Values below 1 keep the current limit.
+  void set_input_queue_limit(int packets, int bytes) {
+    if (packets > 0) input_queue_packets_.store(packets, std::memory_order_relaxed);
+    if (bytes > 0) input_queue_bytes_.store(bytes, std::memory_order_relaxed);
+  }
   int gop_buffer_ms() const { return gop_buffer_ms_.load(std::memory_order_relaxed); }
   void set_gop_buffer_ms(int ms) { gop_buffer_ms_.store(ms, std::memory_order_relaxed); }
 
@@ -85,6 +95,8 @@ class QvrtcConfig : public qvutils::singleton<QvrtcConfig> {
   std::atomic<bool> pacer_on_{true};
   std::atomic<bool> jitter_buffer_on_{true};
   std::atomic<int> gop_buffer_ms_{500};
+  std::atomic<int> input_queue_packets_{kDefaultInputQueuePackets};
+  std::atomic<int> input_queue_bytes_{kDefaultInputQueueBytes};
   qvutils::mutex lock_;
   std::string rtp_dump_folder_;
   QvConfig config_;

@@ -59,6 +59,14 @@ void qvrtc_open_jitter_buffer(int on) {
   }
 }
 
+void qvrtc_set_input_queue_limit(int packets, int bytes) {
+  try {
+    QVRTC_LOG(2, "qvrtc set input queue limit %d packets %d bytes", packets, bytes);
+    qvutils::singleton<QvrtcConfig>::instance()->set_input_queue_limit(packets, bytes);
+  } catch (...) {
+  }
+}
+
 void qvrtc_config_gop_buffer_size(int ms) {
   try {
     qvutils::singleton<QvrtcConfig>::instance()->set_gop_buffer_ms(ms);

@@ -32,6 +32,12 @@ constexpr size_t kAppBitrateBytes = 16;
 // The level ring counts as stale once no audio came for this long.
 constexpr uint32_t kAudioLevelStaleMs = 3000;
 constexpr uint32_t kOveruseLevel = 15;
+// The peer's report values are its to choose: each is held to its meaning
+// before any statistic or grade sees it. Fractions lost are on the 0 to 255
+// scale; bitrates in kbit/s (10 Gbit/s is beyond any path); an overuse count
+// is not negative.
+constexpr uint32_t kMaxFractionLost = 255;
+constexpr uint32_t kMaxPeerKbps = 10000000;
 
 // Arrival gaps of audio packets over all receive channels (loop thread).
 uint32_t g_last_audio_entry_tick = 0;
@@ -418,15 +424,16 @@ void RecvChannel::recv_rtcp_packet(const RtcpCompoundPacket& rtcp) {
            "recv app rtcp packet ssrc %02X, target_bitrate %u, estimate_bitrate %u, fraction_lost "
            "%u, overuse count %d",
            app->ssrc, values[0], values[1], values[2], static_cast<int>(values[3]));
+  const uint32_t fraction = std::min(values[2], kMaxFractionLost);
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
-    target_bitrate_ = values[0];
-    estimate_bitrate_ = values[1];
-    fraction_lost_ = values[2];
-    overuse_count_ = values[3];
+    target_bitrate_ = std::min(values[0], kMaxPeerKbps);
+    estimate_bitrate_ = std::min(values[1], kMaxPeerKbps);
+    fraction_lost_ = fraction;
+    overuse_count_ = static_cast<uint32_t>(std::max(static_cast<int32_t>(values[3]), 0));
   }
-  recv_tracker_.update_video_uncompensate_lost(static_cast<int>(values[2]));
-  recv_tracker_.update_audio_uncompensate_lost(static_cast<int>(values[2]));
+  recv_tracker_.update_video_uncompensate_lost(static_cast<int>(fraction));
+  recv_tracker_.update_audio_uncompensate_lost(static_cast<int>(fraction));
 }
 
 void RecvChannel::recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp) {

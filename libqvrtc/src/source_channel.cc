@@ -234,7 +234,12 @@ void SourceChannel::reset_audio() {
   source_tracker_.reset_audio();
 }
 
-void SourceChannel::start_probe(int kbps) {
+void SourceChannel::start_probe(int requested_kbps) {
+  const int kbps = NetworkProbe::clamp_kbps(requested_kbps);
+  if (kbps != requested_kbps) {
+    QVRTC_LOG(2, "source channel probe bitrate %d out of range 0 to %d, clamped to %d",
+              requested_kbps, NetworkProbe::kMaxKbps, kbps);
+  }
   const auto rate = static_cast<uint32_t>(kbps);
   target_bitrate_.store(rate, std::memory_order_relaxed);
   abr_bitrate_.store(rate, std::memory_order_relaxed);
@@ -313,7 +318,7 @@ void SourceChannel::source_event(QvrtcChannelEvent event, void* value) {
         if (level != 0) event_callback_(QVRTC_EVENT_BITRATE_LEVEL, &level, event_user_);
       }
       abr_bitrate_.store(kbps, std::memory_order_relaxed);
-      if (probe_) probe_->set_new_bitrate(static_cast<int>(kbps));
+      if (probe_) probe_->set_new_bitrate(kbps);
       break;
     }
     case QVRTC_EVENT_KEY_FRAME_REQUEST:

@@ -20,10 +20,46 @@ CongestionControllerMap::CongestionControllerMap() : loop_(main_loop()) {}
 void CongestionControllerMap::post(qvutils::Function f) { loop_->run(std::move(f)); }
 
 template <class Map>
-void CongestionControllerMap::insert_cc(Map& map, const typename Map::mapped_type& handle, int id) {
+int CongestionControllerMap::reserve_cc(Map& map) {
+  const int id = IdSet::instance()->get_id();
   qvutils::guard<qvutils::mutex> hold(lock_);
+  map.emplace(id, typename Map::mapped_type());
+  return id;
+}
+
+// Creation step, on the loop thread: builds the group unless its reservation
+// is gone (destroyed while pending), and publishes it in the reservation's
+// place. A reservation that goes while the group is being built leaves the
+// group stopped at once: nobody could reach it yet.
+template <class Map>
+void CongestionControllerMap::build_cc(Map& map, int id, int mode) {
+  {
+    qvutils::guard<qvutils::mutex> hold(lock_);
+    if (map.find(id) == map.end()) return;
+  }
+  typename Map::mapped_type handle = Map::mapped_type::element_type::create(mode);
   handle->set_cc_id(id);
-  map[id] = handle;
+  {
+    qvutils::guard<qvutils::mutex> hold(lock_);
+    auto it = map.find(id);
+    if (it != map.end()) {
+      it->second = handle;
+      return;
+    }
+  }
+  handle->destroy();
+}
+
+template <class Map>
+bool CongestionControllerMap::cancel_reservation(Map& map, int id) {
+  {
+    qvutils::guard<qvutils::mutex> hold(lock_);
+    auto it = map.find(id);
+    if (it == map.end() || it->second) return false;
+    map.erase(it);
+  }
+  IdSet::instance()->release(id);
+  return true;
 }
 
 template <class Map>
@@ -40,9 +76,11 @@ bool CongestionControllerMap::remove_cc(Map& map, int id) {
     qvutils::guard<qvutils::mutex> hold(lock_);
     auto it = map.find(id);
     if (it == map.end()) return false;
+    if (!it->second) return false;  // still pending: cancelled by the caller's thread
     handle = it->second;
     map.erase(it);
   }
+  IdSet::instance()->release(id);
   handle->destroy();
   return true;
 }
@@ -58,7 +96,7 @@ CongestionControllerMap::find_recv_CongestionController(int id) {
 }
 
 int CongestionControllerMap::create_send_CongestionController(int mode) {
-  const int id = IdSet::instance()->get_id();
+  const int id = reserve_cc(send_map_);
   QVRTC_LOG(2, "create send transport %d", id);
   post(qvutils::Function(this, &CongestionControllerMap::loop_create_send_CongestionController, id,
                          mode));
@@ -67,6 +105,8 @@ int CongestionControllerMap::create_send_CongestionController(int mode) {
 
 bool CongestionControllerMap::destroy_send_CongestionController(int id) {
   QVRTC_LOG(3, "destroy send transport %d", id);
+  // A group still being created is never built.
+  if (cancel_reservation(send_map_, id)) return true;
   qvutils::shared_ptr<SenderCongestionController> controller = find_send_CongestionController(id);
   // No quality report of the group starts once this returns. A group whose
   // removal is already posted counts as gone.
@@ -91,7 +131,7 @@ bool CongestionControllerMap::detach_send_transport(int group_id, int channel_id
 }
 
 int CongestionControllerMap::create_recv_CongestionController(int mode) {
-  const int id = IdSet::instance()->get_id();
+  const int id = reserve_cc(recv_map_);
   QVRTC_LOG(2, "create recv transport %d", id);
   post(qvutils::Function(this, &CongestionControllerMap::loop_create_recv_CongestionController, id,
                          mode));
@@ -100,6 +140,7 @@ int CongestionControllerMap::create_recv_CongestionController(int mode) {
 
 bool CongestionControllerMap::destroy_recv_CongestionController(int id) {
   QVRTC_LOG(3, "destroy recv transport %d", id);
+  if (cancel_reservation(recv_map_, id)) return true;
   post(qvutils::Function(this, &CongestionControllerMap::loop_destroy_recv_CongestionController,
                          id));
   return true;
@@ -140,7 +181,7 @@ void CongestionControllerMap::set_qulity_callback(int id, QvrtcQulityCallback ca
 }
 
 void CongestionControllerMap::loop_create_send_CongestionController(int id, int mode) {
-  insert_cc(send_map_, SenderCongestionController::create(mode), id);
+  build_cc(send_map_, id, mode);
 }
 
 void CongestionControllerMap::loop_destroy_send_CongestionController(int id) {
@@ -165,7 +206,7 @@ void CongestionControllerMap::loop_detach_send_transport(int group_id, int chann
 }
 
 void CongestionControllerMap::loop_create_recv_CongestionController(int id, int mode) {
-  insert_cc(recv_map_, RecvCongestionController::create(mode), id);
+  build_cc(recv_map_, id, mode);
 }
 
 void CongestionControllerMap::loop_destroy_recv_CongestionController(int id) {

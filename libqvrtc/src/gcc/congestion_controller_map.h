@@ -33,8 +33,9 @@ class CongestionControllerMap {
   static CongestionControllerMap& instance();
 
   int create_send_CongestionController(int mode);
-  // False, and nothing posted, when no live send group has the id (also when
-  // its destruction is already under way).
+  // A group still pending is cancelled (never built); true. False, and
+  // nothing posted, when no send group has the id (also when its destruction
+  // is already under way).
   bool destroy_send_CongestionController(int id);
   bool attach_send_transport(int group_id, int channel_id, int priority);
   bool detach_send_transport(int group_id, int channel_id);
@@ -54,8 +55,15 @@ class CongestionControllerMap {
   CongestionControllerMap();
 
   void post(qvutils::Function f);
+  // An entry with an empty handle is a reservation: the id was handed out and
+  // the loop has not built the group yet.
   template <class Map>
-  void insert_cc(Map& map, const typename Map::mapped_type& handle, int id);
+  int reserve_cc(Map& map);
+  template <class Map>
+  void build_cc(Map& map, int id, int mode);
+  // Caller's thread: erases a reservation; false when the id is live or unknown.
+  template <class Map>
+  bool cancel_reservation(Map& map, int id);
   template <class Map>
   typename Map::mapped_type find_cc(Map& map, int id);
   template <class Map>

@@ -125,32 +125,64 @@ qvutils::shared_ptr<RtpPacket> RecvCongestionController::on_recv_packet(
       break;
     }
   }
-  // Plain integers, not modulo 65536: a number below the base after the wrap
-  // is kept, one more than 100 above it starts over.
-  if (repeated || static_cast<int32_t>(seq) - static_cast<int32_t>(batch.base_seq) > kMaxSeqSpan) {
+  if (repeated) {
     batch.samples.clear();
     batch.packet_num = 0;
-  } else {
-    batch.samples.push_back(FeedbackSample{seq, arrival_us});
-    ++batch.packet_num;
+    return stripped;
   }
+  // Plain integers, not modulo 65536: a number below the base after the wrap
+  // is kept; one more than 100 above it closes the batch (under heavy loss
+  // the numbers that arrive are far apart, and dropping the batch would
+  // leave the sender without any feedback) and starts the next.
+  if (static_cast<int32_t>(seq) - static_cast<int32_t>(batch.base_seq) > kMaxSeqSpan) {
+    if (closed_.size() == kMaxClosedBatches) closed_.erase(closed_.begin());
+    closed_.push_back(std::move(batch));
+    batch = FeedbackMsg();
+    batch.kinds = FeedbackMsg::kTransportFeedback;
+    batch.base_seq = seq;
+    batch.base_time_us = arrival_us;
+    batch.packet_num = 0;
+  }
+  if (batch.samples.empty()) batch_started_us_ = arrival_us;
+  batch.samples.push_back(FeedbackSample{seq, arrival_us});
+  ++batch.packet_num;
   return stripped;
 }
 
 void RecvCongestionController::heartbeat() {
   if (stopped_) return;
-  FeedbackMsg msg;
+  std::vector<FeedbackMsg> ready;
   {
     qvutils::guard<qvutils::mutex> hold(lock_);
-    if (feedback_.packet_num < kMinFeedbackPackets) return;
-    msg.kinds = feedback_.kinds;
-    msg.base_seq = feedback_.base_seq;
-    msg.base_time_us = feedback_.base_time_us;
-    msg.packet_num = feedback_.packet_num;
-    msg.samples = std::move(feedback_.samples);
-    feedback_.samples.clear();
-    feedback_.packet_num = 0;
+    ready.swap(closed_);
+    // A batch that would be older than kMaxBatchAgeUs at the next heartbeat
+    // leaves now.
+    const int64_t next_heartbeat_us = arrival_time_us() + static_cast<int64_t>(
+                                                              kHeartbeatIntervalMs * 1000);
+    const bool old = feedback_.packet_num > 0 &&
+                     next_heartbeat_us - batch_started_us_ > kMaxBatchAgeUs;
+    if (feedback_.packet_num >= kMinFeedbackPackets || old) {
+      FeedbackMsg msg;
+      msg.kinds = feedback_.kinds;
+      msg.base_seq = feedback_.base_seq;
+      msg.base_time_us = feedback_.base_time_us;
+      msg.packet_num = feedback_.packet_num;
+      msg.samples = std::move(feedback_.samples);
+      feedback_.samples.clear();
+      feedback_.packet_num = 0;
+      ready.push_back(std::move(msg));
+    }
   }
+  if (ready.empty()) return;
+  // Sending reaches the caller's output callback, which may end this group.
+  qvutils::shared_ptr<RecvCongestionController> self = shared_from_this();
+  for (FeedbackMsg& msg : ready) {
+    if (stopped_) return;
+    send_feedback(std::move(msg));
+  }
+}
+
+void RecvCongestionController::send_feedback(FeedbackMsg msg) {
   if (msg.samples.empty()) return;
   if (msg.packet_num > kMaxFeedbackPackets) {
     RCC_LOG(2, "heartbeat", "packets %d are too many!", msg.packet_num);
@@ -177,8 +209,6 @@ void RecvCongestionController::heartbeat() {
     return;
   }
   if (channels_.empty()) return;
-  // Sending reaches the caller's output callback, which may end this group.
-  qvutils::shared_ptr<RecvCongestionController> self = shared_from_this();
   std::vector<qvutils::shared_ptr<RecvChannel>> targets;
   for (const auto& [id, st] : channels_) targets.push_back(st.channel_);
   for (const auto& channel : targets) channel->send_rtcp(rtcp, false);

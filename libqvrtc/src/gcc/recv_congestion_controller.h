@@ -3,8 +3,11 @@
 // its channels, strips the packet's header extensions (keeping the audio
 // level and the video rotation as side information), records the packet's
 // transport-wide sequence number with its arrival time, and every 50 ms, once
-// at least 10 arrivals wait, sends them back to the peer as one transport-wide
-// feedback packet through every attached channel.
+// at least 10 arrivals wait or the first of them has waited 100 ms, sends them
+// back to the peer as one transport-wide feedback packet through every
+// attached channel. A number more than 100 above the batch's base closes the
+// batch (it leaves with the next heartbeat) and starts the next one, so that
+// feedback keeps flowing however much the path loses.
 //
 // Loop thread only; the lock guards the pending feedback between the hook and
 // the heartbeat.
@@ -15,6 +18,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "libqvrtc/network/timer_queue.h"
 #include "libqvrtc/src/rtcp_packet.h"
@@ -35,6 +39,11 @@ class RecvCongestionController : public qvutils::enable_shared_from_this<RecvCon
   static constexpr int32_t kMaxFeedbackPackets = 128;
   // A batch spans at most this many transport-wide numbers above its base.
   static constexpr int32_t kMaxSeqSpan = 100;
+  // Fewer than kMinFeedbackPackets arrivals leave once the first is this old.
+  static constexpr int64_t kMaxBatchAgeUs = 100000;
+  // Batches closed between two heartbeats that are kept for it (the latest);
+  // a peer jumping its numbers packet by packet gets no more feedback.
+  static constexpr size_t kMaxClosedBatches = 16;
 
   struct RecvChannelSt {
     qvutils::shared_ptr<RecvChannel> channel_;
@@ -69,6 +78,8 @@ class RecvCongestionController : public qvutils::enable_shared_from_this<RecvCon
   void stop_in_loop();
   // Arrival time: the loop's monotonic clock, in microseconds.
   int64_t arrival_time_us() const;
+  // Sorts, builds and sends one batch through every attached channel.
+  void send_feedback(FeedbackMsg msg);
 
   EventLoop* loop_;
   TimerPtr heartbeat_timer_;
@@ -79,6 +90,8 @@ class RecvCongestionController : public qvutils::enable_shared_from_this<RecvCon
   bool stopped_ = false;
   std::map<int32_t, RecvChannelSt> channels_;
   FeedbackMsg feedback_;
+  int64_t batch_started_us_ = 0;  // arrival of the pending batch's first sample
+  std::vector<FeedbackMsg> closed_;
   qvutils::mutex lock_;
 };
 

@@ -23,12 +23,24 @@ namespace qvrtc {
 
 namespace {
 
-CongestionControlConfig cc_config() { return QvrtcConfig::instance()->config().congestion_control; }
+// The configuration, its bitrates held to what a channel can be given.
+CongestionControlConfig cc_config() {
+  CongestionControlConfig config = QvrtcConfig::instance()->config().congestion_control;
+  const auto max = static_cast<uint32_t>(SenderCongestionController::kMaxChannelKbps);
+  config.default_bitrate_kbps = std::min(config.default_bitrate_kbps, max);
+  config.min_bitrate_kbps = std::min(config.min_bitrate_kbps, max);
+  return config;
+}
+
+// A bitrate with the start headroom, kbit/s; at most 1.2 x kMaxChannelKbps.
+int32_t with_headroom(int64_t kbps) {
+  return static_cast<int32_t>(static_cast<double>(kbps) *
+                              SenderCongestionController::kTargetHeadroom);
+}
 
 // The configured start bitrate of a channel with its headroom, kbit/s.
 int32_t default_limit_kbps(const CongestionControlConfig& config) {
-  return static_cast<int32_t>(config.default_bitrate_kbps *
-                              SenderCongestionController::kTargetHeadroom);
+  return with_headroom(config.default_bitrate_kbps);
 }
 
 }  // namespace
@@ -151,9 +163,8 @@ void SenderCongestionController::insert_send_channel_in_loop(
       qvutils::ResultFunc<int>(this, &SenderCongestionController::on_feedback));
   channel->set_uid(src_uid_, dst_uid_);
 
-  total_min_bps_ += static_cast<int32_t>(config.min_bitrate_kbps * 1000);
-  total_target_bps_ = static_cast<int32_t>(total_target_bps_ +
-                                           config.default_bitrate_kbps * kTargetHeadroom * 1000);
+  total_min_bps_ += int64_t{config.min_bitrate_kbps} * 1000;
+  total_target_bps_ += int64_t{limit} * 1000;
   push_totals();
 }
 
@@ -173,8 +184,10 @@ void SenderCongestionController::remove_send_channel_in_loop(
   if (it != channels_.end()) {
     SendChannelStPtr record = it->second;
     release_channel(record->channel_.get());
-    total_min_bps_ -= static_cast<int32_t>(cc_config().min_bitrate_kbps * 1000);
-    total_target_bps_ = std::max(total_target_bps_ - record->max_abr_kbps_ * 1000, 0);
+    total_min_bps_ = std::max<int64_t>(
+        total_min_bps_ - int64_t{cc_config().min_bitrate_kbps} * 1000, 0);
+    total_target_bps_ =
+        std::max<int64_t>(total_target_bps_ - int64_t{record->max_abr_kbps_} * 1000, 0);
     record->detached_ = true;
     channels_.erase(it);
     push_totals();
@@ -183,9 +196,10 @@ void SenderCongestionController::remove_send_channel_in_loop(
 }
 
 void SenderCongestionController::push_totals() {
-  const uint32_t target = static_cast<uint32_t>(std::max(total_target_bps_, 0));
-  const uint32_t min = static_cast<uint32_t>(std::max(total_min_bps_, 0));
-  const uint32_t max = static_cast<uint32_t>(target * kTargetHeadroom);
+  // Many channels at the largest bitrate exceed what the estimators count.
+  const auto target = static_cast<uint32_t>(std::clamp<int64_t>(total_target_bps_, 0, kMaxTotalBps));
+  const auto min = static_cast<uint32_t>(std::clamp<int64_t>(total_min_bps_, 0, target));
+  const auto max = static_cast<uint32_t>(target * kTargetHeadroom);
   delay_base_bwe_.set_start_bitrate(target);
   delay_base_bwe_.set_min_bitrate(min);
   delay_base_bwe_.set_max_bitrate(max);
@@ -198,6 +212,11 @@ void SenderCongestionController::set_bitrates_in_loop(int channel_id, int target
          "set channel id %d target bitrate %d, now total target bitrate %u.", channel_id,
          target_kbps, static_cast<uint32_t>(total_target_bps_));
   if (target_kbps < 1) return;
+  if (target_kbps > kMaxChannelKbps) {
+    CC_LOG(2, "set_bitrates_in_loop", "channel id %d target bitrate %d above %d, clamped",
+           channel_id, target_kbps, kMaxChannelKbps);
+    target_kbps = kMaxChannelKbps;
+  }
   auto it = channels_.find(channel_id);
   if (it == channels_.end()) {
     CC_LOG(2, "set_bitrates_in_loop", "no find channel id %d in map.", channel_id);
@@ -205,22 +224,22 @@ void SenderCongestionController::set_bitrates_in_loop(int channel_id, int target
   }
   SendChannelSt& record = *it->second;
   const CongestionControlConfig config = cc_config();
-  const int32_t limit = static_cast<int32_t>(target_kbps * kTargetHeadroom);
+  const int32_t limit = with_headroom(target_kbps);
   const bool limit_changed = limit != record.max_abr_kbps_;
   if (limit_changed) {
-    total_target_bps_ = std::max(total_target_bps_ - record.max_abr_kbps_ * 1000, 0);
+    total_target_bps_ =
+        std::max<int64_t>(total_target_bps_ - int64_t{record.max_abr_kbps_} * 1000, 0);
   }
   record.max_abr_kbps_ = limit;
   record.output_kbps_ = limit;
   record.now_abr_kbps_ = limit;
-  record.abr_step_50kbps_ = static_cast<int32_t>(target_kbps * kTargetHeadroom / kStepKbps);
+  record.abr_step_50kbps_ = limit / kStepKbps;
   record.pacer_->set_estimate_bitrate(static_cast<uint32_t>(target_kbps) * 1000);
   record.pacer_->set_bitrate_limits(config.min_bitrate_kbps * 1000,
                                     static_cast<uint32_t>(target_kbps) * 1000);
   record.channel_->set_bitrate(static_cast<uint32_t>(target_kbps));
   if (limit_changed) {
-    total_target_bps_ =
-        static_cast<int32_t>(total_target_bps_ + target_kbps * kTargetHeadroom * 1000);
+    total_target_bps_ += int64_t{limit} * 1000;
     push_totals();
     CC_LOG(2, "set_bitrates_in_loop",
            "set channel id %d target bitrate %d, total target bitrate %u.", channel_id, target_kbps,

@@ -53,6 +53,13 @@ class SenderCongestionController
   // Start factor of a channel's bitrate over its target.
   static constexpr double kTargetHeadroom = 1.2;
   static constexpr int32_t kStepKbps = 50;
+  // Largest bitrate a channel is given or starts at (caller's target, the
+  // configured default and minimum), kbit/s: above any real stream, and far
+  // from the products' 32-bit range (a target in bit/s by mistake lands here).
+  static constexpr int32_t kMaxChannelKbps = 100000;
+  // Largest sum of the channels' bitrates handed to the estimators, bit/s
+  // (their bit/s are 32-bit, the upper bound is this times the headroom).
+  static constexpr int64_t kMaxTotalBps = 1000000000;
   static constexpr int32_t kProbeStepKbps = 100;
   static constexpr int32_t kLossVarianceLimit = 3000;
   static constexpr int32_t kLossyStep = 50;
@@ -154,8 +161,8 @@ class SenderCongestionController
   bool stopped() const { return stopped_; }
   uint16_t tcc_seq() const { return tcc_seq_; }
   int32_t rtt_ms() const { return rtt_ms_; }
-  int32_t total_min_bps() const { return total_min_bps_; }
-  int32_t total_target_bps() const { return total_target_bps_; }
+  int64_t total_min_bps() const { return total_min_bps_; }
+  int64_t total_target_bps() const { return total_target_bps_; }
   const std::map<int32_t, SendChannelStPtr>& channels() const { return channels_; }
   const SendChannelSt* record(int32_t channel_id) const;
   const DelayBaseBwe& delay_based() const { return delay_base_bwe_; }
@@ -201,8 +208,8 @@ class SenderCongestionController
   TimerPtr pacer_timer_;
   uint32_t pace_delay_ms_;
   int32_t rtt_ms_ = 50;
-  int32_t total_min_bps_ = 0;
-  int32_t total_target_bps_ = 0;
+  int64_t total_min_bps_ = 0;
+  int64_t total_target_bps_ = 0;
   int32_t cc_id_ = 0;
   int32_t mode_;
   std::map<int32_t, SendChannelStPtr> channels_;

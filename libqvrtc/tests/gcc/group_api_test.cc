@@ -75,8 +75,6 @@ TEST(GroupApi, StatisticsBeforeTheLoopBuiltTheGroupAndAfter) {
     LoopGate gate;
     group = qvrtc_create_send_transport_group(1);
     EXPECT_EQ(qvrtc_get_send_transport_stats(group).valid, 0);
-    // Destroying it now finds nothing; the group is built all the same.
-    EXPECT_EQ(qvrtc_destroy_send_transport_group(group), -1);
   }
   flush_loop();
   const QvrtcSendTransportStats stats = qvrtc_get_send_transport_stats(group);

@@ -92,7 +92,7 @@ TEST_F(RecvControllerTest, FeedbackEvery50MsOnceTenArrivalsWait) {
   Recorder out;
   auto ch = attached(1, &out);
   for (uint16_t i = 0; i < 9; ++i) receive(ch, 500 + i);
-  runtime_.advance(60);
+  runtime_.advance(50);  // one heartbeat: nine young arrivals wait
   EXPECT_TRUE(feedbacks(out).empty());
   receive(ch, 509);
   runtime_.advance(50);
@@ -132,11 +132,12 @@ TEST_F(RecvControllerTest, SpanRepeatAndWrapRules) {
     hook(1000);
     hook(1100);
     EXPECT_EQ(cc_->pending_feedback().packet_num, 2);
-    hook(1101);  // 101 above the base: the batch and this packet are gone
-    EXPECT_EQ(cc_->pending_feedback().packet_num, 0);
+    hook(1101);  // 101 above the base: the batch is closed, this starts the next
+    EXPECT_EQ(cc_->pending_feedback().packet_num, 1);
+    EXPECT_EQ(cc_->pending_feedback().base_seq, 1101);
     hook(65530);
     hook(200);  // below the base as plain numbers: kept
-    EXPECT_EQ(cc_->pending_feedback().packet_num, 2);
+    EXPECT_EQ(cc_->pending_feedback().packet_num, 3);
     hook(200);  // a repeat empties the batch
     EXPECT_EQ(cc_->pending_feedback().packet_num, 0);
     EXPECT_TRUE(cc_->pending_feedback().samples.empty());
@@ -146,6 +147,45 @@ TEST_F(RecvControllerTest, SpanRepeatAndWrapRules) {
                        "RecvCongestionController::on_recv_packet: recv-cc-id:800, packet seq: 200 "
                        "is repeat"),
             1);
+}
+
+TEST_F(RecvControllerTest, AJumpPastTheSpanSendsThePendingBatchAndStartsTheNext) {
+  Recorder out;
+  auto ch = attached(3, &out);
+  for (uint16_t tcc : {1000, 1040, 1100, 1101, 1150}) receive(ch, tcc);
+  // The first at the next heartbeat; the second, under ten arrivals, within
+  // 100 ms of its first one.
+  runtime_.advance(105);
+  const std::vector<FeedbackMsg> msgs = feedbacks(out);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].base_seq, 1000);
+  EXPECT_EQ(seqs(msgs[0]), (std::vector<uint16_t>{1000, 1040, 1100}));
+  EXPECT_EQ(msgs[1].base_seq, 1101);
+  EXPECT_EQ(seqs(msgs[1]), (std::vector<uint16_t>{1101, 1150}));
+}
+
+// 97 % loss: one packet in 33 arrives, every 10 ms. Before, no batch ever
+// reached ten arrivals within 100 numbers and no feedback left at all.
+TEST_F(RecvControllerTest, UnderHeavyLossFeedbackLeavesAtLeastEvery100Ms) {
+  Recorder out;
+  auto ch = attached(4, &out);
+  std::vector<uint32_t> sent_at;  // tick of each feedback
+  size_t seen = 0;
+  uint16_t tcc = 40000;
+  int received = 0;
+  for (int ms = 0; ms < 2000; ms += 10) {
+    receive(ch, tcc);
+    ++received;
+    tcc = static_cast<uint16_t>(tcc + 33);
+    runtime_.advance(10);
+    const std::vector<FeedbackMsg> msgs = feedbacks(out);
+    for (; seen < msgs.size(); ++seen) sent_at.push_back(runtime_.tick());
+  }
+  ASSERT_GE(sent_at.size(), 19u);
+  for (size_t i = 1; i < sent_at.size(); ++i) EXPECT_LE(sent_at[i] - sent_at[i - 1], 100u) << i;
+  int reported = 0;
+  for (const FeedbackMsg& m : feedbacks(out)) reported += m.packet_num;
+  EXPECT_GE(reported, received - 10);  // all but the last 100 ms
 }
 
 TEST_F(RecvControllerTest, AFeedbackCarriesAtMost128Packets) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,47 @@ TEST_F(SendControllerTest, AttachKeepsTheFirstRecordAndSumsTheDefaults) {
       contains(capture.take(),
                "SenderCongestionController::insert_send_channel_in_loop: send-cc-id:900, "
                "src_uid:, dst_uid:, insert send channel: send-channel-id:13 already exists"));
+}
+
+// A caller that passes bit/s where kbit/s belong, or any other int: every
+// product stays in range (UBSan would end the test) and the channel gets at
+// most the stated maximum; the same for a configured default in bit/s.
+TEST_F(SendControllerTest, TargetsUpToInt32MaxAreHeldToTheChannelMaximum) {
+  auto ch = attached(31);
+  attached(32);  // at the configured default, 4800 kbit/s with its headroom
+  const int kTargets[] = {1,       1000,       100000,     100001,   1789569,
+                          1789570, 2147483,    2147484,    1 << 30,  INT32_MAX};
+  runtime_.on_loop([&] {
+    for (int kbps : kTargets) {
+      SCOPED_TRACE(kbps);
+      cc_->set_bitrates(31, kbps);
+      const int held = std::min(kbps, SenderCongestionController::kMaxChannelKbps);
+      const auto limit = static_cast<int32_t>(held * 1.2);
+      EXPECT_EQ(ch->target_bitrate(), static_cast<uint32_t>(held));
+      EXPECT_EQ(cc_->record(31)->max_abr_kbps_, limit);
+      EXPECT_EQ(cc_->record(31)->pacer_->estimate_bps(), static_cast<uint32_t>(held) * 1000);
+      EXPECT_EQ(cc_->total_target_bps(), (int64_t{limit} + 4800) * 1000);
+      const AimdRateController& rate = cc_->delay_based().rate_controller();
+      EXPECT_EQ(rate.min_bitrate(), 100000u);
+      EXPECT_EQ(rate.max_bitrate(), static_cast<uint32_t>((limit + 4800) * 1000 * 1.2));
+    }
+  });
+  ConfigGuard::change([](QvConfig& c) {
+    c.congestion_control.default_bitrate_kbps = 4000000000u;
+    c.congestion_control.min_bitrate_kbps = 3000000000u;
+  });
+  attached(33);
+  runtime_.on_loop([&] {
+    const auto max_limit = static_cast<int32_t>(SenderCongestionController::kMaxChannelKbps * 1.2);
+    EXPECT_EQ(cc_->record(33)->max_abr_kbps_, max_limit);
+    // Three channels at the largest bitrate: the estimators get the stated
+    // total, not a wrapped one.
+    EXPECT_EQ(cc_->total_target_bps(), int64_t{max_limit} * 1000 * 2 + 4800 * 1000);
+    const AimdRateController& rate = cc_->delay_based().rate_controller();
+    EXPECT_LE(rate.max_bitrate(),
+              static_cast<uint32_t>(SenderCongestionController::kMaxTotalBps * 1.2));
+    EXPECT_LE(rate.min_bitrate(), rate.max_bitrate());
+  });
 }
 
 TEST_F(SendControllerTest, TargetBitrateSetsLimitPacerChannelAndEstimatorBounds) {
