@@ -1,8 +1,11 @@
 // FEC encoding and recovery on groups of 10 and 48 packets of 1200 bytes, at
-// FEC rates 26, 128 and 255 (of 256), beside the physical limits on the same
-// bytes: one plain XOR pass of every packet into one buffer (a byte loop, and
-// 32 bytes at a time), and memcpy of every packet. Throughput counts the media
-// bytes of a group.
+// FEC rates 26, 128 and 255 (of 256). Encoding is measured on the bytes it
+// really XORs or copies (every FEC packet covers several media packets; the
+// row prints that work per FEC packet), so that its bytes per second compare
+// with the floors on the same kind of work: XOR of every packet into one
+// buffer 32 bytes at a time, and memcpy of every packet. A scalar byte-by-byte
+// XOR loop stands beside them as what a naive loop gets, not as a limit.
+// Recovery throughput counts the media bytes of a group.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "libqvrtc/src/forward_error_correction.h"
+#include "libqvrtc/src/forward_error_correction_internal.h"
 
 namespace {
 
@@ -39,19 +43,36 @@ ForwardErrorCorrection::PacketList MakeGroup(int count) {
   return group;
 }
 
+// Payload bytes one encoding of a group copies or XORs: every FEC packet
+// takes each media packet its mask row covers.
+size_t EncodeWork(int count, uint8_t rate, size_t* fec_packets) {
+  const size_t num_fec = ForwardErrorCorrection::NumFecPackets(count, rate);
+  qvrtc::internal::PacketMaskTable table(qvrtc::kFecMaskRandom, count);
+  std::vector<uint8_t> masks(num_fec * qvrtc::internal::kUlpfecPacketMaskSizeLBitSet);
+  qvrtc::internal::GeneratePacketMasks(count, num_fec, 0, false, &table, masks.data());
+  size_t covered = 0;
+  for (uint8_t byte : masks) covered += __builtin_popcount(byte);
+  *fec_packets = num_fec;
+  return covered * (kPacketSize - 12);
+}
+
 void BM_EncodeFec(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const uint8_t rate = static_cast<uint8_t>(state.range(1));
   const auto group = MakeGroup(count);
   auto fec = ForwardErrorCorrection::CreateFlexfec(kSsrc + 1, kSsrc);
-  std::list<Packet*> out;
+  ForwardErrorCorrection::FecPacketList out;
+  size_t num_fec = 0;
+  const size_t work = EncodeWork(count, rate, &num_fec);
   for (auto _ : state) {
     out.clear();
     fec->EncodeFec(group, rate, 0, false, qvrtc::kFecMaskRandom, &out);
     benchmark::DoNotOptimize(out.back()->data[20]);
   }
+  if (out.size() != num_fec) state.SkipWithError("unexpected FEC packet count");
   state.counters["fec_packets"] = static_cast<double>(out.size());
-  state.SetBytesProcessed(state.iterations() * count * kPacketSize);
+  state.counters["bytes_per_fec_packet"] = static_cast<double>(work) / num_fec;
+  state.SetBytesProcessed(state.iterations() * work);
 }
 BENCHMARK(BM_EncodeFec)->ArgsProduct({{10, 48}, {26, 128, 255}});
 
@@ -62,7 +83,7 @@ void BM_RecoverOneLoss(benchmark::State& state) {
   const uint8_t rate = static_cast<uint8_t>(state.range(1));
   const auto group = MakeGroup(count);
   auto encoder = ForwardErrorCorrection::CreateFlexfec(kSsrc + 1, kSsrc);
-  std::list<Packet*> out;
+  ForwardErrorCorrection::FecPacketList out;
   encoder->EncodeFec(group, rate, 0, false, qvrtc::kFecMaskRandom, &out);
   std::vector<ForwardErrorCorrection::ReceivedPacket> received;
   auto add = [&](const Packet& p, bool is_fec, uint16_t seq, uint32_t ssrc) {
@@ -104,8 +125,9 @@ void BM_RecoverOneLoss(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoverOneLoss)->ArgsProduct({{10, 48}, {26, 128, 255}});
 
-// The limits: XOR every packet into one buffer with a plain byte loop.
-void BM_XorLoop(benchmark::State& state) {
+// A scalar byte-by-byte XOR of every packet into one buffer: what a naive
+// loop gets (the compiler is kept from widening it), not a limit.
+__attribute__((optimize("no-tree-vectorize"))) void BM_XorByteLoop(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const auto group = MakeGroup(count);
   std::vector<uint8_t> parity(kPacketSize);
@@ -118,9 +140,9 @@ void BM_XorLoop(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * count * kPacketSize);
 }
-BENCHMARK(BM_XorLoop)->Arg(10)->Arg(48);
+BENCHMARK(BM_XorByteLoop)->Arg(10)->Arg(48);
 
-// The same pass, 32 bytes at a time: what one XOR of the data can cost.
+// The floor: the same pass, 32 bytes at a time.
 void BM_XorWide(benchmark::State& state) {
   typedef uint8_t Bytes32 __attribute__((vector_size(32)));
   const int count = static_cast<int>(state.range(0));

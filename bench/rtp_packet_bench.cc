@@ -221,8 +221,10 @@ void BM_CreateGst(benchmark::State& state) {
   }
 }
 
-// Build the packet into a reused object.
-void BM_BuildOurs(benchmark::State& state) {
+// Build the packet into a reused object (0 allocations). GStreamer's buffers
+// have no such reuse: this row has no peer; BM_BuildNewOurs is the one to set
+// beside BM_BuildGst (one allocation each).
+void BM_BuildReusedOurs(benchmark::State& state) {
   const auto payload = Payload();
   qvrtc::RtpPacket packet;
   uint16_t seq = 0;
@@ -260,9 +262,9 @@ BENCHMARK(BM_ParseOurs);
 BENCHMARK(BM_ParseGst);
 BENCHMARK(BM_CreateOurs);
 BENCHMARK(BM_CreateGst);
-BENCHMARK(BM_BuildOurs);
 BENCHMARK(BM_BuildNewOurs);
 BENCHMARK(BM_BuildGst);
+BENCHMARK(BM_BuildReusedOurs);
 
 }  // namespace
 

@@ -36,16 +36,16 @@ inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, siz
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
-bool MaskBit(const uint8_t* row, size_t bit) { return row[bit / 8] & (0x80 >> (bit % 8)); }
-
 void ClearMaskBit(uint8_t* row, size_t bit) {
   row[bit / 8] = static_cast<uint8_t>(row[bit / 8] & ~(0x80 >> (bit % 8)));
 }
 
-bool RowEmpty(const uint8_t* row, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (row[i]) return false;
-  return true;
+// A mask row of up to 8 bytes as one word: column c (the packet c places
+// after the first) at bit 63 - c.
+uint64_t RowBits(const uint8_t* row, size_t size) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < size && i < 8; ++i) bits |= static_cast<uint64_t>(row[i]) << (56 - 8 * i);
+  return bits;
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ uint16_t ForwardErrorCorrection::ParseSequenceNumber(const uint8_t* packet) {
 
 int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t protection_factor,
                                       int num_important_packets, bool use_unequal_protection,
-                                      FecMaskType fec_mask_type, std::list<Packet*>* fec_packets) {
+                                      FecMaskType fec_mask_type, FecPacketList* fec_packets) {
   const size_t num_media_packets = media_packets.size();
   if (num_media_packets > fec_header_writer_->MaxMediaPackets()) return -1;
   for (const auto& packet : media_packets) {
@@ -214,58 +214,61 @@ int ForwardErrorCorrection::InsertZerosInPacketMasks(const PacketList& media_pac
 
 size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packets,
                                                    size_t num_fec_packets,
-                                                   std::list<Packet*>* fec_packets) {
+                                                   FecPacketList* fec_packets) {
   // The media packet at each mask bit (null at gaps), so that each row costs
   // only its set bits.
   const Packet* at_bit[internal::kUlpfecMaxMediaPackets] = {};
   size_t index = 0;
   for (const auto& media : media_packets) at_bit[media_bit_[index++]] = media.get();
-  const size_t num_bits = 8 * packet_mask_size_;
 
   for (size_t i = 0; i < num_fec_packets; ++i) {
     Packet* fec_packet = &generated_fec_packets_[i];
     uint8_t* row = &packet_masks_[i * packet_mask_size_];
     size_t header_size = fec_header_writer_->FecHeaderSize(
         fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
-    // Leave out of this FEC packet any covered packet whose payload does not
-    // fit behind the header; dropping the last bits may shrink the header.
+    // The covered packets, found once by walking the row's set bits. A
+    // covered packet whose payload does not fit behind the header is left
+    // out of this FEC packet; dropping the last bits may shrink the header.
+    const Packet* covered[internal::kUlpfecMaxMediaPackets];
+    size_t num_covered = 0;
     bool trimmed = false;
-    for (size_t bit = 0; bit < num_bits; ++bit) {
-      if (!MaskBit(row, bit)) continue;
-      const Packet* media = bit < internal::kUlpfecMaxMediaPackets ? at_bit[bit] : nullptr;
+    for (uint64_t bits = RowBits(row, packet_mask_size_); bits != 0; bits &= bits - 1) {
+      const size_t bit = static_cast<size_t>(__builtin_ctzll(bits));
+      const size_t column = 63 - bit;
+      const Packet* media = column < internal::kUlpfecMaxMediaPackets ? at_bit[column] : nullptr;
       if (media == nullptr || header_size + media->length - kRtpHeaderSize > kIpPacketSize) {
-        ClearMaskBit(row, bit);
+        ClearMaskBit(row, column);
         trimmed = true;
+      } else {
+        covered[num_covered++] = media;
       }
     }
+    if (num_covered == 0) {
+      fec_packet->length = 0;
+      continue;
+    }
     if (trimmed) {
-      if (RowEmpty(row, packet_mask_size_)) {
-        fec_packet->length = 0;
-        continue;
-      }
       header_size = fec_header_writer_->FecHeaderSize(
           fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
     }
 
     // Only bytes that this encoding writes need to start at zero: the
-    // header, and the payload up to the longest covered packet.
-    size_t fec_length = 0;
-    for (size_t bit = 0; bit < num_bits; ++bit) {
-      if (!MaskBit(row, bit)) continue;
-      const Packet* media = at_bit[bit];
+    // header, and the payload up to the longest covered packet. The walk
+    // above went from the last column down: the first covered packet is the
+    // last in `covered`, and it is copied rather than XORed onto zeros.
+    const Packet* first = covered[num_covered - 1];
+    const size_t first_payload = first->length - kRtpHeaderSize;
+    memset(fec_packet->data, 0, header_size);
+    fec_packet->data[0] = first->data[0];
+    fec_packet->data[1] = first->data[1];
+    ByteWriter<uint16_t>::WriteBigEndian(&fec_packet->data[2],
+                                         static_cast<uint16_t>(first_payload));
+    memcpy(&fec_packet->data[4], &first->data[4], 4);
+    memcpy(&fec_packet->data[header_size], &first->data[kRtpHeaderSize], first_payload);
+    size_t fec_length = header_size + first_payload;
+    for (size_t k = num_covered - 1; k-- > 0;) {
+      const Packet* media = covered[k];
       const size_t payload_length = media->length - kRtpHeaderSize;
-      if (fec_length == 0) {
-        memset(fec_packet->data, 0, header_size);
-        // The first covered packet is copied rather than XORed onto zeros.
-        fec_packet->data[0] = media->data[0];
-        fec_packet->data[1] = media->data[1];
-        ByteWriter<uint16_t>::WriteBigEndian(&fec_packet->data[2],
-                                             static_cast<uint16_t>(payload_length));
-        memcpy(&fec_packet->data[4], &media->data[4], 4);
-        memcpy(&fec_packet->data[header_size], &media->data[kRtpHeaderSize], payload_length);
-        fec_length = header_size + payload_length;
-        continue;
-      }
       if (header_size + payload_length > fec_length) {
         memset(&fec_packet->data[fec_length], 0, header_size + payload_length - fec_length);
         fec_length = header_size + payload_length;
@@ -274,7 +277,7 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
       XorPayloads(*media, payload_length, header_size, fec_packet);
     }
     fec_packet->length = fec_length;
-    if (fec_length > 0) fec_packets->push_back(fec_packet);
+    fec_packets->push_back(fec_packet);
   }
   return fec_packets->size();
 }

@@ -9,7 +9,7 @@
 // fec_recovery.cc).
 //
 //   auto fec = ForwardErrorCorrection::CreateFlexfec(fec_ssrc, media_ssrc);
-//   std::list<ForwardErrorCorrection::Packet*> out;
+//   ForwardErrorCorrection::FecPacketList out;
 //   fec->EncodeFec(media, 128, 0, false, kFecMaskRandom, &out);
 //
 //   ForwardErrorCorrection::RecoveredPacketList recovered;
@@ -129,6 +129,9 @@ class ForwardErrorCorrection {
   };
 
   using PacketList = std::list<qvutils::unique_ptr<Packet>>;
+  // The FEC packets of one encoding: the engine's own buffers, valid until
+  // the next encoding. A vector, so that a kept one costs no allocation.
+  using FecPacketList = std::vector<Packet*>;
   // Kept in ascending sequence order, at most MaxMediaPackets() entries.
   using RecoveredPacketList = std::list<qvutils::unique_ptr<RecoveredPacket>>;
   using ReceivedFecPacketList = std::list<qvutils::unique_ptr<ReceivedFecPacket>>;
@@ -156,7 +159,7 @@ class ForwardErrorCorrection {
   // FEC packet's mask, and a FEC packet left with nothing to cover is dropped.
   int EncodeFec(const PacketList& media_packets, uint8_t protection_factor,
                 int num_important_packets, bool use_unequal_protection, FecMaskType fec_mask_type,
-                std::list<Packet*>* fec_packets);
+                FecPacketList* fec_packets);
 
   // FEC packets for m media packets at a rate of r / 256, rounded, but at
   // least one for a non-zero rate.
@@ -180,7 +183,7 @@ class ForwardErrorCorrection {
   // Encoding.
   int InsertZerosInPacketMasks(const PacketList& media_packets, size_t num_fec_packets);
   size_t GenerateFecPayloads(const PacketList& media_packets, size_t num_fec_packets,
-                             std::list<Packet*>* fec_packets);
+                             FecPacketList* fec_packets);
   static void XorHeaders(const Packet& src, Packet* dst);
   static void XorPayloads(const Packet& src, size_t payload_length, size_t dst_offset, Packet* dst);
 

@@ -42,7 +42,7 @@ class UlpfecGenerator {
   bool FecAvailable() const { return !generated_fec_packets_.empty(); }
   // The FEC packets of the closed group, in order; valid until ResetState or
   // the next closing.
-  const std::list<ForwardErrorCorrection::Packet*>& generated_fec_packets() const {
+  const ForwardErrorCorrection::FecPacketList& generated_fec_packets() const {
     return generated_fec_packets_;
   }
   size_t NumAvailableFecPackets() const { return generated_fec_packets_.size(); }
@@ -63,7 +63,7 @@ class UlpfecGenerator {
 
   qvutils::unique_ptr<ForwardErrorCorrection> fec_;
   ForwardErrorCorrection::PacketList media_packets_;
-  std::list<ForwardErrorCorrection::Packet*> generated_fec_packets_;
+  ForwardErrorCorrection::FecPacketList generated_fec_packets_;
   int num_protected_frames_ = 0;
   int min_num_media_packets_ = 1;
   FecProtectionParams current_params_;

@@ -41,7 +41,7 @@ Group MakeGroup(const std::vector<uint16_t>& seqs, size_t payload_length = 100) 
 // Encodes and returns copies of the FEC packets (the engine reuses its buffers).
 std::vector<std::vector<uint8_t>> Encode(Fec* fec, const Fec::PacketList& media, uint8_t rate,
                                          FecMaskType type = kFecMaskRandom, int* result = nullptr) {
-  std::list<Fec::Packet*> out;
+  Fec::FecPacketList out;
   const int ret = fec->EncodeFec(media, rate, 0, false, type, &out);
   if (result) *result = ret;
   std::vector<std::vector<uint8_t>> copies;

@@ -47,6 +47,21 @@ const SpanWindow& Window() {
   return kWindow;
 }
 
+// cos(pi k b / 256) for the lags k of an order-16 polynomial and bins b.
+struct CosTable {
+  double cos[kLpcOrder + 1][kFftBins + 1];
+  CosTable() {
+    for (int k = 0; k <= kLpcOrder; ++k) {
+      for (int b = 0; b <= kFftBins; ++b) cos[k][b] = std::cos(M_PI * k * b / kFftBins);
+    }
+  }
+};
+
+const CosTable& Cosines() {
+  static const CosTable kTable;
+  return kTable;
+}
+
 const BinPhasors& Phasors() {
   static const BinPhasors kPhasors;
   return kPhasors;
@@ -96,16 +111,23 @@ float SpectralPeak(const float* x) {
   AGC_VAD_LevDurb(r, kLpcOrder, a);
   // |A|^2 at bins 0..256 of a 512-point transform of the zero-padded
   // polynomial, by Horner's rule on the bin's phasor.
+  // |A|^2 in the cosine form: c0 + 2 sum c_k cos(k w), with c_k the
+  // autocorrelation of the polynomial's coefficients; every bin is a dot
+  // product with one row of the cosine table, side by side in vector
+  // registers.
+  double c[kLpcOrder + 1];
+  for (int k = 0; k <= kLpcOrder; ++k) {
+    double sum = 0;
+    for (int n = 0; n + k <= kLpcOrder; ++n) sum += double(a[n]) * a[n + k];
+    c[k] = k == 0 ? sum : 2 * sum;
+  }
   double p[kFftBins + 1];
-  const BinPhasors& z = Phasors();
-  for (int b = 0; b <= kFftBins; ++b) {
-    double re = a[kLpcOrder], im = 0;
-    for (int n = kLpcOrder - 1; n >= 0; --n) {
-      const double r = re * z.re[b] - im * z.im[b] + a[n];
-      im = re * z.im[b] + im * z.re[b];
-      re = r;
-    }
-    p[b] = re * re + im * im;
+  const CosTable& t = Cosines();
+  for (int b = 0; b <= kFftBins; ++b) p[b] = c[0];
+  for (int k = 1; k <= kLpcOrder; ++k) {
+    const double ck = c[k];
+    const double* row = t.cos[k];
+    for (int b = 0; b <= kFftBins; ++b) p[b] += ck * row[b];
   }
   auto inv = [](double v) { return v == 0 ? 1.0 : 1.0 / v; };
   for (int b = 1; b < kFftBins; ++b) {

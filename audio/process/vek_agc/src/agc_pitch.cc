@@ -3,12 +3,13 @@
 // decimation, two tapered normalised correlations (first and second half of
 // the frame) searched jointly for a smooth lag track, half-sample refinement,
 // and per 60-sample sub-frame the lag and the normalised correlation gain.
+#include "agc_pitch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "agc_lpc.h"
-#include "agc_pitch.h"
 
 namespace vek {
 
@@ -54,15 +55,26 @@ inline float AllPass(float x, float c, float* s) {
 
 // Normalised correlation of x[start..start+len) with the same span `lag` earlier.
 void Correlations(const float* x, int start, int len, float* out) {
-  for (int l = 0; l < kLags; ++l) {
-    const int lag = kMinLag4k + l;
-    double xy = 0, yy = 0, xx = 0;
-    for (int n = start; n < start + len; ++n) {
-      xy += x[n] * x[n - lag];
-      yy += x[n - lag] * x[n - lag];
-      xx += x[n] * x[n];
+  // The energy of the span is the same for every lag; the lags' sums advance
+  // together sample by sample (each in its own order, as independent chains
+  // side by side in vector registers).
+  float xx = 0;
+  float xy[kLags] = {};
+  float yy[kLags] = {};
+  for (int n = start; n < start + len; ++n) {
+    const float xn = x[n];
+    xx += xn * xn;
+    const float* past = x + n - kMinLag4k;
+    for (int l = 0; l < kLags; ++l) {
+      const float y = past[-l];
+      xy[l] += xn * y;
+      yy[l] += y * y;
     }
-    out[l] = (xx > 0 && yy > 0) ? static_cast<float>(xy / std::sqrt(xx * yy + 1e-9)) : 0.0f;
+  }
+  for (int l = 0; l < kLags; ++l) {
+    out[l] = (xx > 0 && yy[l] > 0)
+                 ? static_cast<float>(xy[l] / std::sqrt(double(xx) * yy[l] + 1e-9))
+                 : 0.0f;
   }
   for (int i = 0; i < 3; ++i) {
     out[i] *= kTaper[i];
@@ -132,17 +144,25 @@ void AGC_VAD_PitchAnalysis(PitchState* st, const float* in, float lags[kPitchSub
       g1 *= 0.9f;
       g2 *= 0.4f;
     }
+    // The filter's memories stay in locals (registers) over the block.
+    float in_hist[6], out_hist[6];
+    std::copy(st->weight_history, st->weight_history + 6, in_hist);
+    std::copy(st->weight_out_history, st->weight_out_history + 6, out_hist);
     for (int i = b * kBlock; i < newest; ++i) {
       float acc = hp[i];
-      for (int k = 1; k <= 6; ++k) acc += num[k] * st->weight_history[k - 1];
+      for (int k = 1; k <= 6; ++k) acc += num[k] * in_hist[k - 1];
       float y = acc;
-      for (int k = 1; k <= 6; ++k) y -= den[k] * st->weight_out_history[k - 1];
-      std::memmove(st->weight_history + 1, st->weight_history, 5 * sizeof(float));
-      std::memmove(st->weight_out_history + 1, st->weight_out_history, 5 * sizeof(float));
-      st->weight_history[0] = hp[i];
-      st->weight_out_history[0] = y;
+      for (int k = 1; k <= 6; ++k) y -= den[k] * out_hist[k - 1];
+      for (int k = 5; k > 0; --k) {
+        in_hist[k] = in_hist[k - 1];
+        out_hist[k] = out_hist[k - 1];
+      }
+      in_hist[0] = hp[i];
+      out_hist[0] = y;
       frame[kPitchHistory + i] = y;
     }
+    std::copy(in_hist, in_hist + 6, st->weight_history);
+    std::copy(out_hist, out_hist + 6, st->weight_out_history);
   }
   std::copy(hp, hp + kPitchFrame, st->lpc_history);
 
@@ -193,7 +213,8 @@ void AGC_VAD_PitchAnalysis(PitchState* st, const float* in, float lags[kPitchSub
     for (int l2 = std::max(0, l1 - 4); l2 <= std::min(kLags - 1, l1 + 4); ++l2) {
       if (c1[l1] + c2[l2] > bv) bv = c1[l1] + c2[l2], bl2 = l2;
     }
-    const bool peak = (l1 == 0 || c1[l1] >= c1[l1 - 1]) && (l1 == kLags - 1 || c1[l1] >= c1[l1 + 1]);
+    const bool peak =
+        (l1 == 0 || c1[l1] >= c1[l1 - 1]) && (l1 == kLags - 1 || c1[l1] >= c1[l1 + 1]);
     if (peak && bv >= 0.6f * grid_max) {
       cand_l1[n_cand] = l1;
       cand_l2[n_cand] = bl2;
