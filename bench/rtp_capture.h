@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "libqvrtc/src/rtp_writer.h"
 #include "qv_testing/ffmpeg_rtp.h"
 #include "tools/rtp_frames/rtp_dump.h"
@@ -20,15 +21,6 @@
 namespace bench {
 
 using Bytes = std::vector<uint8_t>;
-
-inline std::string DataDir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path dir =
-      ec ? std::filesystem::temp_directory_path() : exe.parent_path() / "data";
-  std::filesystem::create_directories(dir, ec);
-  return dir.string();
-}
 
 inline bool MakeCapture(const std::string& dump) {
   const std::string h264 = dump + ".h264";

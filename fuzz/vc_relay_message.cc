@@ -9,6 +9,7 @@
 
 #include "libmox/src/mox_base64.h"
 #include "libmox/src/mox_log.h"
+#include "libmox/src/vc_parse.h"
 #include "libmox/src/vc_protocol.h"
 
 namespace {

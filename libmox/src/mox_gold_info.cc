@@ -70,3 +70,21 @@ void CMoxGoldInfo::SetConferenceMessageIdText(const std::string& text) {
   std::lock_guard<std::mutex> lock(m_textMutex);
   m_strConferenceMessageId = text;
 }
+
+void CMoxGoldInfo::SetClientAddressInfo(const std::string& ip, const std::string& isp,
+                                        const std::string& province) {
+  std::lock_guard<std::mutex> lock(m_textMutex);
+  m_strConferenceMessageId = ip;
+  m_strClientIsp = isp;
+  m_strClientProvince = province;
+}
+
+std::string CMoxGoldInfo::GetClientIsp() const {
+  std::lock_guard<std::mutex> lock(m_textMutex);
+  return m_strClientIsp;
+}
+
+std::string CMoxGoldInfo::GetClientProvince() const {
+  std::lock_guard<std::mutex> lock(m_textMutex);
+  return m_strClientProvince;
+}

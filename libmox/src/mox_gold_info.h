@@ -52,8 +52,14 @@ class CMoxGoldInfo {
   // Always ends in "/" when not empty.
   std::string GetFilePath() const;
   void SetFilePath(const std::string& folder);
+  // The client's public address as the conference service last saw it: the
+  // address starts every conference message id.
   std::string GetConferenceMessageIdText() const;
   void SetConferenceMessageIdText(const std::string& text);
+  void SetClientAddressInfo(const std::string& ip, const std::string& isp,
+                            const std::string& province);
+  std::string GetClientIsp() const;
+  std::string GetClientProvince() const;
 
   // The process's ECDH key pair (DER), made by the first ECDH user: read and
   // written under EcdhKeyMutex().
@@ -106,6 +112,8 @@ class CMoxGoldInfo {
   mutable std::mutex m_textMutex;
   std::string m_strFilePath;
   std::string m_strConferenceMessageId;
+  std::string m_strClientIsp;
+  std::string m_strClientProvince;
   std::mutex m_ecdhKeyMutex;
   std::string m_strEcdhPublicKey;
   std::string m_strEcdhPrivateKey;

@@ -1,6 +1,5 @@
 #include "libmox/src/mox_rtc_config.h"
 
-#include <json/json.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "libmox/src/mox_gold_info.h"
+#include "libmox/src/mox_json.h"
 #include "libmox/src/mox_log.h"
 #include "qvrtc.h"
 #include "uvr.h"
@@ -18,10 +18,10 @@ constexpr uint32_t kNoRoom = 99999999;
 
 // The unsigned value of a present key; false (logged) for an absent, null or
 // non-numeric one, where the reader's conversion would throw.
-bool UInt(const Json::Value& root, const char* key, uint32_t* out) {
-  const Json::Value& v = root[key];
+bool UInt(const MoxJson::Value& root, const char* key, uint32_t* out) {
+  const MoxJson::Value& v = root[key];
   if (v.isNull()) return false;
-  if (!v.isConvertibleTo(Json::uintValue) || v.isString() || v.isArray() || v.isObject()) {
+  if (!v.isConvertibleTo(MoxJson::uintValue) || v.isString() || v.isArray() || v.isObject()) {
     MOX_LOGE("Rtc Config %s is not a number, skipped", key);
     return false;
   }
@@ -29,8 +29,8 @@ bool UInt(const Json::Value& root, const char* key, uint32_t* out) {
   return true;
 }
 
-uint32_t RoomOf(const Json::Value& root) {
-  const Json::Value& v = root["roomId"];
+uint32_t RoomOf(const MoxJson::Value& root) {
+  const MoxJson::Value& v = root["roomId"];
   if (v.isString()) return static_cast<uint32_t>(atoi(v.asCString()));
   if (v.isIntegral()) return static_cast<uint32_t>(atoi(v.asString().c_str()));
   if (!v.isNull()) MOX_LOGE("Rtc Config roomId is not a number, skipped");
@@ -40,11 +40,11 @@ uint32_t RoomOf(const Json::Value& root) {
 }  // namespace
 
 void RtcConfigParseAndSave(const std::string& text, uint32_t room_id) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
+  MoxJson::Value root;
+  MoxJson::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::unique_ptr<MoxJson::CharReader> reader(builder.newCharReader());
   std::string errors;
   bool parsed = false;
   try {

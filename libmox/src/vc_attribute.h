@@ -25,8 +25,8 @@ struct VcClientInfo {
   uint8_t m_cStreamHeadMark = 0;
   std::string m_strStreamHead;  // base64-decoded bytes
   std::string m_strNickName;
-  std::string m_strSpare1;
-  std::string m_strSpare2;
+  std::string m_strCause;  // of an "EXIT": why the client left
+  std::string m_strSpare;
 };
 
 struct VcAttribute {
@@ -65,11 +65,22 @@ struct VcAttribute {
   // A relay message of a "TRANSFER" directive: its type (34 custom message,
   // 32 key-frame request), the requested stream type, its sequence, the
   // directive's text and the custom message.
+  // m_strTransferText is the directive's message id: the id its answer
+  // carries.
   uint32_t m_uTransferType = 0;
   uint32_t m_uReqStreamType = 0;
   uint32_t m_uSequence = 0;
   std::string m_strTransferText;
   std::string m_strCustomPayload;
+  // Of the last response or directive: its message id, the response's
+  // "meta" code and message, the directive's integer "value".
+  std::string m_strMessageId;
+  uint32_t m_uRspCode = 0;
+  std::string m_strRspMessage;
+  int32_t m_iDirectiveValue = 0;
+  // Of a join result: the required mute state and the configured log level.
+  uint8_t m_cRequiredMute = 0;
+  uint32_t m_uLogLevel = 0;
   VcClientInfo m_oOwnClient;
   uint8_t m_cStreamHeadSet = 0;
   std::string m_strStreamHead;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libmox/src/mox_base64.h"
+#include "libmox/src/vc_parse.h"
 #include "libmox/src/vc_protocol.h"
 #include "libmox/tests/mox_log_capture.h"
 #include "libmox/tests/mox_test_util.h"

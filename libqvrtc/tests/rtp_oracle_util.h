@@ -1,7 +1,6 @@
-// Support of the tests that let outside programs judge our RTP: a pcap writer
-// (each packet in an Ethernet/IPv4/UDP frame to one port), shell capture, the
-// datagrams a program sends to a loopback socket, and
-// tshark's fields of every frame.
+// Support of the tests that let outside programs judge our RTP: the tools'
+// pcap writer, shell capture, the datagrams a program sends to a loopback
+// socket, and tshark's fields of every frame.
 #ifndef LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
 #define LIBQVRTC_TESTS_RTP_ORACLE_UTIL_H_
 
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/common/pcap_writer.h"
 
 namespace qvrtc::testing {
 
@@ -79,63 +80,14 @@ class ScratchDir {
   std::string path_;
 };
 
-// UDP datagrams from 127.0.0.1:40000 to 127.0.0.1:`port`, in a classic pcap
-// file (microsecond time stamps, Ethernet link type).
-class PcapWriter {
- public:
-  explicit PcapWriter(const std::string& path, uint16_t port = 5004)
-      : out_(path, std::ios::binary), port_(port) {
-    Put32(0xA1B2C3D4);
-    Put16(2);
-    Put16(4);
-    Put32(0);
-    Put32(0);
-    Put32(65535);
-    Put32(1);
-  }
-
-  void Add(const uint8_t* datagram, size_t len) {
-    std::vector<uint8_t> frame(14, 0);
-    frame[12] = 0x08;  // IPv4
-    const size_t ip_len = 20 + 8 + len;
-    const uint8_t ip[20] = {0x45, 0, Hi(ip_len), Lo(ip_len), Hi(count_), Lo(count_), 0,   0, 64, 17,
-                            0,    0, 127,        0,          0,          1,          127, 0, 0,  1};
-    frame.insert(frame.end(), ip, ip + 20);
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    frame[14 + 10] = Hi(~sum & 0xFFFF);
-    frame[14 + 11] = Lo(~sum & 0xFFFF);
-    const size_t udp_len = 8 + len;
-    const uint8_t udp[8] = {Hi(40000),   Lo(40000),   Hi(port_), Lo(port_),
-                            Hi(udp_len), Lo(udp_len), 0,         0};
-    frame.insert(frame.end(), udp, udp + 8);
-    frame.insert(frame.end(), datagram, datagram + len);
-    Put32(count_);  // one frame per second keeps the capture ordered
-    Put32(0);
-    Put32(static_cast<uint32_t>(frame.size()));
-    Put32(static_cast<uint32_t>(frame.size()));
-    out_.write(reinterpret_cast<const char*>(frame.data()), frame.size());
-    ++count_;
-  }
-  void Close() { out_.close(); }
-
- private:
-  static uint8_t Hi(size_t v) { return static_cast<uint8_t>(v >> 8); }
-  static uint8_t Lo(size_t v) { return static_cast<uint8_t>(v); }
-  void Put16(uint16_t v) { out_.write(reinterpret_cast<const char*>(&v), 2); }
-  void Put32(uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
-
-  std::ofstream out_;
-  uint16_t port_;
-  uint32_t count_ = 0;
-};
+using ::qv::tools::PcapWriter;
 
 // UDP datagrams from port 40000 to `port` in a pcap made by text2pcap from a
 // hex dump of them (an outside program builds the frames). False when
 // text2pcap failed.
-inline bool Text2Pcap(const std::vector<std::vector<uint8_t>>& datagrams, const std::string& hex_path,
-                      const std::string& pcap_path, uint16_t port = 5004) {
+inline bool Text2Pcap(const std::vector<std::vector<uint8_t>>& datagrams,
+                      const std::string& hex_path, const std::string& pcap_path,
+                      uint16_t port = 5004) {
   FILE* hex = fopen(hex_path.c_str(), "w");
   if (hex == nullptr) return false;
   for (const std::vector<uint8_t>& d : datagrams) {
