@@ -1,7 +1,7 @@
 #include "ld_transform.h"
 
 #include <cmath>
-#include <type_traits>
+#include <utility>
 
 namespace qv::aacld {
 namespace {
@@ -48,123 +48,201 @@ const Dct4& Dct4::ForLength(int n) {
 }
 
 Dct4::Dct4(int n) : n_(n), m_(n / 2) {
+  std::vector<int> factors;
   for (int rest = m_; rest > 1;) {
     for (int p : {4, 2, 3, 5}) {
       if (rest % p == 0) {
-        factors_.push_back(p);
+        factors.push_back(p);
         rest /= p;
         break;
       }
     }
   }
-  int len = m_;
-  for (int p : factors_) {
-    const int m = len / p;
-    std::vector<std::complex<float>> tw((p - 1) * m);
-    for (int q = 1; q < p; ++q) {
-      for (int k = 0; k < m; ++k) {
-        tw[(q - 1) * m + k] = std::polar(1.0, -2 * kPi * q * k / len);
+  int span = 1;
+  for (int p : factors) {
+    Stage st;
+    st.radix = p;
+    st.span = span;
+    st.tw_re.resize((p - 1) * span);
+    st.tw_im.resize((p - 1) * span);
+    for (int r = 1; r < p; ++r) {
+      for (int k = 0; k < span; ++k) {
+        const double a = -2 * kPi * r * k / (span * p);
+        st.tw_re[(r - 1) * span + k] = static_cast<float>(std::cos(a));
+        st.tw_im[(r - 1) * span + k] = static_cast<float>(std::sin(a));
       }
     }
-    stage_twiddles_.push_back(std::move(tw));
-    len = m;
+    stages_.push_back(std::move(st));
+    span *= p;
   }
-  for (int j = 0; j < 3; ++j) roots3_[j] = std::polar(1.0, -2 * kPi * j / 3);
-  for (int j = 0; j < 5; ++j) roots5_[j] = std::polar(1.0, -2 * kPi * j / 5);
-  pre_.resize(m_);
-  post_.resize(m_);
+  for (int p : {3, 5}) {
+    for (int j = 0; j < p; ++j) {
+      roots_re_[p - 1][j] = static_cast<float>(std::cos(-2 * kPi * j / p));
+      roots_im_[p - 1][j] = static_cast<float>(std::sin(-2 * kPi * j / p));
+    }
+  }
+  pre_re_.resize(m_);
+  pre_im_.resize(m_);
+  post_re_.resize(m_);
+  post_im_.resize(m_);
   for (int k = 0; k < m_; ++k) {
-    pre_[k] = std::polar(1.0, -kPi * (k + 0.25) / n);
-    post_[k] = std::polar(1.0, -kPi * k / n);
+    pre_re_[k] = static_cast<float>(std::cos(-kPi * (k + 0.25) / n));
+    pre_im_[k] = static_cast<float>(std::sin(-kPi * (k + 0.25) / n));
+    post_re_[k] = static_cast<float>(std::cos(-kPi * k / n));
+    post_im_[k] = static_cast<float>(std::sin(-kPi * k / n));
   }
 }
 
-// The p-point DFT of t, in place.
-[[gnu::always_inline]] inline void Dct4::Butterfly(int p, std::complex<float>* t) const {
-  using C = std::complex<float>;
-  switch (p) {
-    case 2: {
-      const C a = t[0], b = t[1];
-      t[0] = a + b;
-      t[1] = a - b;
-      return;
-    }
-    case 4: {
-      const C s02 = t[0] + t[2], d02 = t[0] - t[2];
-      const C s13 = t[1] + t[3], d13 = t[1] - t[3];
-      const C d13_mi(d13.imag(), -d13.real());  // -i * d13
-      t[0] = s02 + s13;
-      t[1] = d02 + d13_mi;
-      t[2] = s02 - s13;
-      t[3] = d02 - d13_mi;
-      return;
-    }
-    default: {
-      const C* roots = p == 3 ? roots3_ : roots5_;
-      C y[5];
-      for (int s = 0; s < p; ++s) {
-        C sum = t[0];
-        for (int q = 1, j = s; q < p; ++q, j = (j + s) % p) sum += t[q] * roots[j];
-        y[s] = sum;
+namespace {
+
+// One radix-R stage of the Stockham FFT over m points: for each group b of
+// `span` outputs and each k < span, the R inputs m/R apart, twiddled, a
+// R-point DFT, and the outputs `span` apart in the b-th block of span * R.
+template <int R>
+[[gnu::always_inline]] inline void StockhamStage(int m, const Dct4::Stage& st,
+                                                 const float (*roots_re)[5],
+                                                 const float (*roots_im)[5], const float* in_re,
+                                                 const float* in_im, float* out_re, float* out_im) {
+  const int span = st.span;
+  const int stride = m / R;
+  const float* tw_re = st.tw_re.data();
+  const float* tw_im = st.tw_im.data();
+  for (int b = 0; b < stride / span; ++b) {
+    const int in0 = b * span;
+    const int out0 = b * span * R;
+    for (int k = 0; k < span; ++k) {
+      float vr[R], vi[R];
+      vr[0] = in_re[in0 + k];
+      vi[0] = in_im[in0 + k];
+      for (int r = 1; r < R; ++r) {
+        const float xr = in_re[in0 + k + r * stride];
+        const float xi = in_im[in0 + k + r * stride];
+        const float wr = tw_re[(r - 1) * span + k];
+        const float wi = tw_im[(r - 1) * span + k];
+        vr[r] = xr * wr - xi * wi;
+        vi[r] = xr * wi + xi * wr;
       }
-      for (int s = 0; s < p; ++s) t[s] = y[s];
+      float yr[R], yi[R];
+      if constexpr (R == 2) {
+        yr[0] = vr[0] + vr[1];
+        yi[0] = vi[0] + vi[1];
+        yr[1] = vr[0] - vr[1];
+        yi[1] = vi[0] - vi[1];
+      } else if constexpr (R == 4) {
+        const float s02r = vr[0] + vr[2], s02i = vi[0] + vi[2];
+        const float d02r = vr[0] - vr[2], d02i = vi[0] - vi[2];
+        const float s13r = vr[1] + vr[3], s13i = vi[1] + vi[3];
+        const float d13r = vr[1] - vr[3], d13i = vi[1] - vi[3];
+        // -i * d13 = (d13i, -d13r)
+        yr[0] = s02r + s13r;
+        yi[0] = s02i + s13i;
+        yr[1] = d02r + d13i;
+        yi[1] = d02i - d13r;
+        yr[2] = s02r - s13r;
+        yi[2] = s02i - s13i;
+        yr[3] = d02r - d13i;
+        yi[3] = d02i + d13r;
+      } else {
+        const float* wr = roots_re[R - 1];
+        const float* wi = roots_im[R - 1];
+        for (int s = 0; s < R; ++s) {
+          float accr = vr[0], acci = vi[0];
+          for (int q = 1; q < R; ++q) {
+            const int j = (q * s) % R;
+            accr += vr[q] * wr[j] - vi[q] * wi[j];
+            acci += vr[q] * wi[j] + vi[q] * wr[j];
+          }
+          yr[s] = accr;
+          yi[s] = acci;
+        }
+      }
+      for (int r = 0; r < R; ++r) {
+        out_re[out0 + k + r * span] = yr[r];
+        out_im[out0 + k + r * span] = yi[r];
+      }
     }
   }
 }
 
-// Decimation in time over the factors: the sub-transforms of the p
-// interleaved sequences, then radix-p butterflies with twiddles.
-void Dct4::FftStage(const std::complex<float>* in, std::complex<float>* out, int n, int stride,
-                    size_t stage) const {
-  const int p = factors_[stage];
-  const int m = n / p;
-  std::complex<float> t[5];
-  if (m == 1) {
-    for (int q = 0; q < p; ++q) t[q] = in[q * stride];
-    Butterfly(p, t);
-    for (int q = 0; q < p; ++q) out[q] = t[q];
-    return;
-  }
-  for (int q = 0; q < p; ++q) FftStage(in + q * stride, out + q * m, m, stride * p, stage + 1);
-  const std::complex<float>* tw = stage_twiddles_[stage].data();
-  auto combine = [&](auto radix) {
-    constexpr int kP = decltype(radix)::value;
-    for (int k = 0; k < m; ++k) {
-      t[0] = out[k];
-      for (int q = 1; q < kP; ++q) t[q] = out[q * m + k] * tw[(q - 1) * m + k];
-      Butterfly(kP, t);
-      for (int s = 0; s < kP; ++s) out[s * m + k] = t[s];
+struct FftArgs {
+  int m;
+  const std::vector<Dct4::Stage>* stages;
+  const float (*roots_re)[5];
+  const float (*roots_im)[5];
+};
+
+// All stages; the result ends in (re, im), the other pair is scratch.
+[[gnu::always_inline]] inline void FftBody(const FftArgs& a, float* re, float* im, float* re2,
+                                           float* im2) {
+  float* src_re = re;
+  float* src_im = im;
+  float* dst_re = re2;
+  float* dst_im = im2;
+  for (const Dct4::Stage& st : *a.stages) {
+    switch (st.radix) {
+      case 4:
+        StockhamStage<4>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+        break;
+      case 2:
+        StockhamStage<2>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+        break;
+      case 3:
+        StockhamStage<3>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+        break;
+      default:
+        StockhamStage<5>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+        break;
     }
-  };
-  switch (p) {
-    case 4:
-      combine(std::integral_constant<int, 4>());
-      break;
-    case 2:
-      combine(std::integral_constant<int, 2>());
-      break;
-    case 3:
-      combine(std::integral_constant<int, 3>());
-      break;
-    default:
-      combine(std::integral_constant<int, 5>());
+    std::swap(src_re, dst_re);
+    std::swap(src_im, dst_im);
+  }
+  if (src_re != re) {
+    for (int i = 0; i < a.m; ++i) {
+      re[i] = src_re[i];
+      im[i] = src_im[i];
+    }
   }
 }
 
-void Dct4::Fft(std::complex<float>* data, std::complex<float>* scratch) const {
-  FftStage(data, scratch, m_, 1, 0);
-  for (int i = 0; i < m_; ++i) data[i] = scratch[i];
+void FftPlain(const FftArgs& a, float* re, float* im, float* re2, float* im2) {
+  FftBody(a, re, im, re2, im2);
 }
+
+[[gnu::target("avx2")]] void FftAvx2(const FftArgs& a, float* re, float* im, float* re2,
+                                     float* im2) {
+  FftBody(a, re, im, re2, im2);
+}
+
+using FftKernel = void (*)(const FftArgs&, float*, float*, float*, float*);
+
+bool g_force_plain = false;
+
+FftKernel ChooseKernel() {
+  if (!g_force_plain && Dct4::WideKernelAvailable()) return FftAvx2;
+  return FftPlain;
+}
+
+}  // namespace
+
+bool Dct4::WideKernelAvailable() { return __builtin_cpu_supports("avx2"); }
+
+void Dct4::ForcePlainKernelForTesting(bool plain) { g_force_plain = plain; }
 
 void Dct4::Transform(float* x) const {
-  std::complex<float> z[kMaxFrameLength / 2];
-  std::complex<float> scratch[kMaxFrameLength / 2];
-  for (int i = 0; i < m_; ++i) z[i] = std::complex<float>(x[2 * i], x[n_ - 1 - 2 * i]) * pre_[i];
-  Fft(z, scratch);
+  alignas(32) float re[kMaxFrameLength / 2], im[kMaxFrameLength / 2];
+  alignas(32) float re2[kMaxFrameLength / 2], im2[kMaxFrameLength / 2];
+  for (int i = 0; i < m_; ++i) {
+    const float a = x[2 * i], b = x[n_ - 1 - 2 * i];
+    re[i] = a * pre_re_[i] - b * pre_im_[i];
+    im[i] = a * pre_im_[i] + b * pre_re_[i];
+  }
+  const FftArgs args{m_, &stages_, roots_re_, roots_im_};
+  ChooseKernel()(args, re, im, re2, im2);
   for (int k = 0; k < m_; ++k) {
-    const std::complex<float> y = z[k] * post_[k];
-    x[2 * k] = y.real();
-    x[n_ - 1 - 2 * k] = -y.imag();
+    const float yr = re[k] * post_re_[k] - im[k] * post_im_[k];
+    const float yi = re[k] * post_im_[k] + im[k] * post_re_[k];
+    x[2 * k] = yr;
+    x[n_ - 1 - 2 * k] = -yi;
   }
 }
 

@@ -5,7 +5,6 @@
 #ifndef QV_AUDIO_CODECS_AACLD_LD_TRANSFORM_H_
 #define QV_AUDIO_CODECS_AACLD_LD_TRANSFORM_H_
 
-#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -27,26 +26,36 @@ const float* RisingWindow(int frame_length, WindowShape shape);
 
 // In-place DCT-IV of n values (n = 480 or 512):
 // X[k] = sum x[i] cos(pi/n (i + 1/2)(k + 1/2)).
+// A complex FFT of n/2 points between a pre- and a post-twiddle: a Stockham
+// (self-sorting) mixed-radix FFT over real and imaginary arrays, in one
+// plain body built twice, for the baseline and for AVX2; the AVX2 build is
+// chosen once by a CPU check and gives the same bits (no fused multiply-add
+// in either).
 class Dct4 {
  public:
   static const Dct4& ForLength(int n);
   void Transform(float* x) const;
 
+  // Tests run both builds: true forces the plain one.
+  static void ForcePlainKernelForTesting(bool plain);
+  static bool WideKernelAvailable();
+
+  struct Stage {
+    int radix;
+    int span;  // Ns: the length of the sub-transforms this stage combines
+    // exp(-2 pi i r k / (span radix)) for r = 1..radix-1, k < span, at
+    // [(r - 1) * span + k].
+    std::vector<float> tw_re, tw_im;
+  };
+
  private:
   explicit Dct4(int n);
-  void Fft(std::complex<float>* data, std::complex<float>* scratch) const;
-  void FftStage(const std::complex<float>* in, std::complex<float>* out, int n, int stride,
-                size_t stage) const;
-  void Butterfly(int p, std::complex<float>* t) const;
 
   int n_;
   int m_;  // complex points of the FFT, n / 2
-  std::vector<int> factors_;
-  // Per stage of length n with factor p: exp(-2 pi i q k / n) for q = 1..p-1,
-  // k < n / p, at [(q - 1) * (n / p) + k].
-  std::vector<std::vector<std::complex<float>>> stage_twiddles_;
-  std::complex<float> roots3_[3], roots5_[5];  // exp(-2 pi i j / p)
-  std::vector<std::complex<float>> pre_, post_;
+  std::vector<Stage> stages_;
+  float roots_re_[5][5], roots_im_[5][5];  // exp(-2 pi i j / p) for p = 3 and 5
+  std::vector<float> pre_re_, pre_im_, post_re_, post_im_;
 };
 
 // Per channel state of the analysis: the previous frame's input and shape.

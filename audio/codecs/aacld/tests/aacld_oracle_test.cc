@@ -20,6 +20,7 @@
 #include "aacld_test_util.h"
 #include "audio_codec_testing.h"
 #include "ld_encoder.h"
+#include "ld_transform.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -89,7 +90,23 @@ struct Case {
   int32_t reserved0;
 };
 
-TEST(AacLdOracle, FfmpegDecodesOurStreamLikeOurDecoder) {
+// Every case on both transform builds: the AVX2 one where the CPU has it,
+// and the plain one.
+class AacLdOracleKernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam() && !Dct4::WideKernelAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+    Dct4::ForcePlainKernelForTesting(GetParam());
+  }
+  void TearDown() override { Dct4::ForcePlainKernelForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AacLdOracleKernels, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Plain" : "Wide";
+                         });
+
+TEST_P(AacLdOracleKernels, FfmpegDecodesOurStreamLikeOurDecoder) {
   QV_REQUIRE_PROGRAM("ffprobe");
   QV_JUDGED_BY_LIBRARY("libavcodec");
   const Case cases[] = {
@@ -136,7 +153,7 @@ TEST(AacLdOracle, FfmpegDecodesOurStreamLikeOurDecoder) {
   }
 }
 
-TEST(AacLdOracle, FfmpegReadsTheLowOverlapWindow) {
+TEST_P(AacLdOracleKernels, FfmpegReadsTheLowOverlapWindow) {
   QV_JUDGED_BY_LIBRARY("libavcodec");
   LdEncoderSettings s;
   s.sample_rate = 48000;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qv::aacld {
@@ -19,18 +20,38 @@ std::vector<float> Noise(size_t n, uint32_t seed) {
 }
 
 TEST(LdTransform, Dct4MatchesItsDefinition) {
-  for (int n : {480, 512}) {
-    std::vector<float> x = Noise(n, n);
-    std::vector<float> y = x;
-    Dct4::ForLength(n).Transform(y.data());
-    double worst = 0, peak = 0;
-    for (int k = 0; k < n; ++k) {
-      double ref = 0;
-      for (int i = 0; i < n; ++i) ref += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
-      worst = std::max(worst, std::abs(ref - y[k]));
-      peak = std::max(peak, std::abs(ref));
+  for (bool plain : {false, true})
+    for (int n : {480, 512}) {
+      Dct4::ForcePlainKernelForTesting(plain);
+      std::vector<float> x = Noise(n, n);
+      std::vector<float> y = x;
+      Dct4::ForLength(n).Transform(y.data());
+      double worst = 0, peak = 0;
+      for (int k = 0; k < n; ++k) {
+        double ref = 0;
+        for (int i = 0; i < n; ++i) ref += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
+        worst = std::max(worst, std::abs(ref - y[k]));
+        peak = std::max(peak, std::abs(ref));
+      }
+      EXPECT_LT(worst / peak, 1e-5) << n;
     }
-    EXPECT_LT(worst / peak, 1e-5) << n;
+  Dct4::ForcePlainKernelForTesting(false);
+}
+
+// The AVX2 build of the transform gives the plain build's bits.
+TEST(LdTransform, WideAndPlainKernelsAgreeBitForBit) {
+  if (!Dct4::WideKernelAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
+  for (int n : {480, 512}) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+      std::vector<float> wide = Noise(n, seed * 7919u + n);
+      std::vector<float> plain = wide;
+      Dct4::ForcePlainKernelForTesting(false);
+      Dct4::ForLength(n).Transform(wide.data());
+      Dct4::ForcePlainKernelForTesting(true);
+      Dct4::ForLength(n).Transform(plain.data());
+      Dct4::ForcePlainKernelForTesting(false);
+      ASSERT_EQ(std::memcmp(wide.data(), plain.data(), n * sizeof(float)), 0) << n << " " << seed;
+    }
   }
 }
 
