@@ -10,9 +10,11 @@
 #include <new>
 
 #include "avc_decoder.h"
+#include "deblock.h"
 #include "dpb.h"
 #include "ecd.h"
 #include "img.h"
+#include "inter.h"
 #include "intra.h"
 #include "mem_carver.h"
 #include "residual.h"
@@ -79,6 +81,12 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
     H264D_QT_CTX* qt = nullptr;
     r = H264D_QT_Layout(S, &qt);
     if (r != H264D_OK) return r;
+    H264D_INTER_CTX* inter = nullptr;
+    r = H264D_INTER_Layout(S, W, w_mbs, &inter);
+    if (r != H264D_OK) return r;
+    H264D_LPF_CTX* lpf = nullptr;
+    r = H264D_LPF_Layout(S, W, w_mbs, &lpf);
+    if (r != H264D_OK) return r;
     if (!S->placing()) continue;
     if (S->failed() || W->failed()) return H264D_ERR_MEM;
 
@@ -108,6 +116,10 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
     H264D_ECD_InitFunc(cpu, ecd);
     H264D_INTRA_InitFunc(cpu, intra);
     H264D_QT_InitFunc(cpu, qt);
+    H264D_INTER_InitFunc(cpu, inter);
+    H264D_LPF_InitFunc(cpu, lpf);
+    mb->inter = inter;
+    mb->lpf = lpf;
     mb->img = img;
     mb->slice = slice;
     mb->ecd = ecd;

@@ -168,3 +168,42 @@ void H264D_IMG_SetMbInfo(H264D_IMG_CTX* img, H264D_MB_CTX* mb, uint16_t* mb_type
   rec[22] = nnz[74];
   rec[23] = nnz[75];
 }
+
+void H264D_IMG_GetMbInfoBs(H264D_IMG_CTX* img, H264D_MB_CTX* mb) {
+  const int32_t w = img->width_mb;
+  const int32_t x = mb->mb_x, y = mb->mb_y;
+  const H264D_PICTURE* pic = img->cur_pic;
+  uint8_t* nnz = mb->nnz_cache;
+  if (mb->types[1] == 0 && x > 0) {
+    const int32_t idx = x - 1 + ((y & 1) ? w : 0);
+    const int32_t addr = mb->mb_addr - 1;
+    mb->cbp_left = img->cbp_row[idx];
+    const uint8_t* rec = img->nnz_row + 24 * idx;
+    for (int k = 0; k < 4; ++k) nnz[kNnz0 - 1 + 8 * k] = rec[3 + 4 * k];
+    for (int l = 0; l < 2; ++l) {
+      const int8_t* r = pic->ref[l] + 4 * addr;
+      const int32_t* mv = pic->mv[l] + 16 * addr;
+      for (int k = 0; k < 4; ++k) {
+        const int8_t ref = r[k < 2 ? 1 : 3];
+        mb->ref_cache[l][kCache0 - 1 + 8 * k] = ref;
+        mb->mv_cache[l][kCache0 - 1 + 8 * k] = ref < 0 ? 0 : mv[3 + 4 * k];
+      }
+    }
+  }
+  if (mb->types[2] == 0 && y > 0) {
+    const int32_t idx = x + ((y & 1) ? 0 : w);
+    const int32_t addr = mb->mb_addr - (w << img->field_shift);
+    mb->cbp_top = img->cbp_row[idx];
+    const uint8_t* rec = img->nnz_row + 24 * idx;
+    std::memcpy(nnz + kNnz0 - 8, rec + 12, 4);
+    for (int l = 0; l < 2; ++l) {
+      const int8_t* r = pic->ref[l] + 4 * addr;
+      const int32_t* mv = pic->mv[l] + 16 * addr;
+      for (int k = 0; k < 4; ++k) {
+        const int8_t ref = r[k < 2 ? 2 : 3];
+        mb->ref_cache[l][kCache0 - 8 + k] = ref;
+        mb->mv_cache[l][kCache0 - 8 + k] = ref < 0 ? 0 : mv[12 + k];
+      }
+    }
+  }
+}

@@ -55,6 +55,9 @@ inline void H264D_IMG_GetNeigberMbType(H264D_MB_CTX* mb, const uint16_t* mb_type
 
 void H264D_IMG_GetMbInfo(H264D_IMG_CTX* img, H264D_MB_CTX* mb, bool cavlc);
 void H264D_IMG_SetMbInfo(H264D_IMG_CTX* img, H264D_MB_CTX* mb, uint16_t* mb_types);
+// Deblocking crosses slice edges: the counts, coded-block pattern and motion
+// of left and upper neighbours in other slices, which prediction left out.
+void H264D_IMG_GetMbInfoBs(H264D_IMG_CTX* img, H264D_MB_CTX* mb);
 
 // Unfiltered bottom rows of a macroblock, kept for the next row's prediction.
 inline uint8_t* H264D_IMG_IntraRowY(H264D_IMG_CTX* img, int32_t parity) {

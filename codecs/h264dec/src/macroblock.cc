@@ -2,14 +2,26 @@
 
 #include <cstring>
 
+#include "deblock.h"
 #include "ecd.h"
 #include "img.h"
+#include "inter.h"
 #include "intra.h"
 #include "residual.h"
 
 namespace {
 
 inline int Clip51(int v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
+
+// The unfiltered bottom rows, for the intra prediction of the next row.
+void StoreBottomRows(H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
+  H264D_IMG_CTX* img = mb->img;
+  const int x = mb->mb_x;
+  const int parity = mb->mb_y & 1;
+  std::memcpy(H264D_IMG_IntraRowY(img, parity) + 16 * x, p.plane[0] + 15 * p.stride[0], 16);
+  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cb, img, parity) + 8 * x, p.plane[1] + 7 * p.stride[1], 8);
+  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cr, img, parity) + 8 * x, p.plane[2] + 7 * p.stride[2], 8);
+}
 
 }  // namespace
 
@@ -101,7 +113,59 @@ void H264D_process_i_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
     H264D_INTRA_ProcessChroma(intra, top_cb, top_cr, p.plane[1], p.plane[2], cs, x);
     if (mb->cbp & 0x30) H264D_QT_ProcessChroma(qt, mb, p.plane[1], p.plane[2], cs, scaled);
   }
-  std::memcpy(H264D_IMG_IntraRowY(img, parity) + 16 * x, luma + 15 * ls, 16);
-  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cb, img, parity) + 8 * x, p.plane[1] + 7 * cs, 8);
-  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cr, img, parity) + 8 * x, p.plane[2] + 7 * cs, 8);
+  if (mb->slice->deblocking_enabled) H264D_LPF_CalcBsIntra(mb->lpf, mb);
+  StoreBottomRows(mb, p);
+}
+
+int32_t H264D_parse_inter_mb(H264D_MB_CTX* mb, bool is_b) {
+  H264D_ECD_CTX* e = mb->ecd;
+  int32_t r = is_b ? H264D_INTER_ParseBSliceMVandRefIdx(mb) : H264D_INTER_ParsePSliceMVandRefIdx(mb);
+  if (r != H264D_OK) return r;
+  const int32_t cbp = H264D_ECD_ParseCodedBlockPattern(e, mb, 1);
+  if (cbp < 0 || cbp >= 48) return H264D_ERR_DAMAGED;
+  mb->cbp = static_cast<uint16_t>(cbp);
+  const H264D_SLICE_CTX* s = mb->slice;
+  const uint16_t type = mb->types[0];
+  // The 8x8 transform needs 8x8 motion blocks (direct ones only with
+  // direct_8x8_inference_flag).
+  const bool inference = s->sps.direct_8x8_inference_flag != 0;
+  const bool blocks_8x8 = (type & MBT_PART) != 5 && (!(type & MBT_DIRECT) || inference);
+  if ((cbp & 15) && s->pps.transform_8x8_mode_flag && blocks_8x8) {
+    if (H264D_ECD_ParseTransformSize8x8Flag(e, mb)) mb->types[0] |= MBT_T8x8;
+  }
+  if (cbp == 0) {
+    mb->qp_delta = 0;
+    return H264D_OK;
+  }
+  int32_t delta;
+  r = H264D_ECD_ParseMbQpDelta(e, mb->qp_delta, &delta);
+  if (r != H264D_OK) return r;
+  H264D_ApplyQpDelta(mb, delta);
+  r = H264D_QT_ParseInterResidual(mb->qt, mb);
+  return r == H264D_OK ? H264D_OK : H264D_ERR_DAMAGED;
+}
+
+int32_t H264D_process_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p, bool skipped) {
+  uint8_t* const dst[3] = {p.plane[0], p.plane[1], p.plane[2]};
+  const ptrdiff_t strides[2] = {p.stride[0], p.stride[1]};
+  const int32_t r = H264D_INTER_Process(mb, dst, strides);
+  if (r != H264D_OK) return r;
+  if (!skipped && mb->cbp != 0) {
+    H264D_QT_CTX* qt = mb->qt;
+    const bool scaled = mb->slice->scaling_matrices != 0;
+    if (mb->cbp & 15) {
+      if (mb->types[0] & MBT_T8x8) {
+        H264D_QT_ProcessInterIdct8x8(qt, mb, p.plane[0], p.stride[0], scaled);
+      } else {
+        H264D_QT_ProcessInterIdct4x4(qt, mb, p.plane[0], p.stride[0], scaled);
+      }
+    }
+    if (mb->cbp & 0x30) H264D_QT_ProcessChroma(qt, mb, p.plane[1], p.plane[2], p.stride[1], scaled);
+  }
+  if (mb->slice->deblocking_enabled) {
+    H264D_IMG_GetMbInfoBs(mb->img, mb);
+    H264D_LPF_CalcBsInter(mb->lpf, mb);
+  }
+  StoreBottomRows(mb, p);
+  return H264D_OK;
 }

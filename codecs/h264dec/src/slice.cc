@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "bitstream.h"
+#include "deblock.h"
 #include "dpb.h"
 #include "ecd.h"
 #include "img.h"
+#include "inter.h"
 #include "macroblock.h"
 #include "param_sets.h"
 #include "residual.h"
@@ -97,6 +99,9 @@ int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
     if (r != H264D_OK) return r;
     f->cur = cur;
     f->pic_started = 1;
+    // Reference identities are recorded anew by this picture's slices.
+    std::memset(cur->pic->ref_ids, 0, sizeof(cur->pic->ref_ids));
+    std::memset(cur->pic->ref_long_term, 0, sizeof(cur->pic->ref_long_term));
     s->first_field_entered = 0;
   }
   H264D_PICTURE* pic = f->cur->pic;
@@ -129,7 +134,9 @@ int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
   return H264D_OK;
 }
 
-int32_t SliceDataI(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs) {
+// The macroblocks of one slice, in raster order (within the field), each
+// parsed and reconstructed before the next; finished rows are deblocked.
+int32_t SliceData(H264D_FRAME_CTX* f) {
   H264D_SLICE_CTX* s = f->slice;
   H264D_MB_CTX* mb = f->mb;
   H264D_IMG_CTX* img = f->img;
@@ -140,6 +147,7 @@ int32_t SliceDataI(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs) {
   const int32_t bottom = pic->structure == 2 ? 1 : 0;
   const int32_t rows = f->height_mbs >> field;
   const int32_t first = s->first_mb_in_slice;
+  const int32_t st = s->slice_type;
   int32_t x = first % w, y = first / w;
   const ptrdiff_t ls = static_cast<ptrdiff_t>(pic->stride[0]) << field;
   const ptrdiff_t cs = static_cast<ptrdiff_t>(pic->stride[1]) << field;
@@ -148,6 +156,7 @@ int32_t SliceDataI(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs) {
   uint8_t* const base_cr = pic->plane[2] + (bottom ? pic->stride[2] : 0);
   const int32_t stride_mbs = w << field;
   const bool cavlc = !ecd->cabac_mode;
+  const uint16_t field_bit = field ? MBT_FIELD : 0;
 
   for (;;) {
     const uint8_t avail = H264D_IMG_MbAvail(img, x, y, first);
@@ -155,26 +164,57 @@ int32_t SliceDataI(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs) {
     mb->mb_y = y;
     mb->mb_addr = ((y << field) + bottom) * w + x;
     H264D_IMG_GetNeigberMbType(mb, pic->mb_types, avail, stride_mbs);
-    int32_t kind;
-    const int32_t mb_type = H264D_ECD_ParseMbType(ecd, mb, kSliceI, &kind);
-    if (mb_type < 0 || mb_type > 25) return H264D_ERR_DAMAGED;
-    int32_t r = H264D_parse_i_mb(mb, img, mb_type);
-    const bool last_of_picture = y == rows - 1 && x == w - 1;
-    if (r == H264D_OK && !last_of_picture) r = H264D_ECD_BytestreamCheck(ecd);
-    if (r != H264D_OK) {
-      H264D_QT_Clear(mb->qt);
-      return H264D_ERR_DAMAGED;
-    }
     H264D_MB_PLANES planes;
     planes.plane[0] = base_y + y * 16 * ls + x * 16;
     planes.plane[1] = base_cb + y * 8 * cs + x * 8;
     planes.plane[2] = base_cr + y * 8 * cs + x * 8;
     planes.stride[0] = ls;
     planes.stride[1] = planes.stride[2] = cs;
-    H264D_process_i_mb(mb, planes);
+    const bool last_of_picture = y == rows - 1 && x == w - 1;
+    int32_t r = H264D_OK;
+    if (st != kSliceI && H264D_ECD_ParseMbSkipFlag(ecd, mb, st == kSliceB) != 0) {
+      mb->types[0] = static_cast<uint16_t>((st == kSliceB ? kBSkipType : kPSkipType) | field_bit);
+      H264D_IMG_GetMbInfo(img, mb, cavlc);
+      mb->cbp = 0;
+      mb->qp_delta = 0;
+      if (st == kSliceB) {
+        r = H264D_INTER_ParseBSkip(mb);
+      } else {
+        H264D_INTER_ParsePSkip(mb);
+      }
+      if (r == H264D_OK) r = H264D_process_mb(mb, planes, true);
+    } else {
+      int32_t kind;
+      const int32_t v = H264D_ECD_ParseMbType(ecd, mb, st, &kind);
+      if (kind == 0) {
+        if (v < 0 || v > 25) return H264D_ERR_DAMAGED;
+        r = H264D_parse_i_mb(mb, img, v);
+        if (r == H264D_OK && !last_of_picture) r = H264D_ECD_BytestreamCheck(ecd);
+        if (r == H264D_OK) H264D_process_i_mb(mb, planes);
+      } else {
+        const bool is_b = kind == 2;
+        if (v < 0 || v > (is_b ? 22 : 4)) return H264D_ERR_DAMAGED;
+        mb->types[0] = static_cast<uint16_t>(mb_type_table[(is_b ? 31 : 26) + v].type | field_bit);
+        H264D_IMG_GetMbInfo(img, mb, cavlc);
+        // B macroblocks check the data before their motion syntax.
+        if (is_b && !last_of_picture) r = H264D_ECD_BytestreamCheck(ecd);
+        if (r == H264D_OK) r = H264D_parse_inter_mb(mb, is_b);
+        if (r == H264D_OK && !is_b && !last_of_picture) r = H264D_ECD_BytestreamCheck(ecd);
+        if (r == H264D_OK) r = H264D_process_mb(mb, planes, false);
+      }
+    }
+    if (r != H264D_OK) {
+      H264D_QT_Clear(mb->qt);
+      return H264D_ERR_DAMAGED;
+    }
     H264D_IMG_SetMbInfo(img, mb, pic->mb_types);
     f->decoded_mbs++;
     s->end_status = last_of_picture ? 2 : 1;
+    if (x == w - 1) {
+      uint8_t* const row_planes[3] = {base_y + y * 16 * ls, base_cb + y * 8 * cs, base_cr + y * 8 * cs};
+      const ptrdiff_t strides[2] = {ls, cs};
+      H264D_LPF_Process(mb->lpf, img, row_planes, strides, y);
+    }
     const int32_t more = H264D_ECD_ParseMoreDataFlag(ecd, mb);
     if (more == H264D_ERR_STREAM) {
       s->slice_data_lost = 1;
@@ -186,7 +226,6 @@ int32_t SliceDataI(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs) {
     }
     if (more == 0 || y >= rows) break;
   }
-  (void)cavlc;
   return H264D_OK;
 }
 
@@ -344,12 +383,11 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   H264D_SetQp(mb, h.slice_qp);
   mb->qp_delta = 0;
 
-  int32_t r;
-  if (h.slice_type == kSliceI) {
-    r = SliceDataI(f, bs);
-  } else {
-    r = H264D_ERR_DAMAGED;  // P and B slices need the inter module
-  }
+  H264D_INTER_InitL0Map(f->img, s, mb->inter);
+  H264D_INTER_InitMVScale(s, mb->inter);
+  H264D_INTER_CalWeightPredPara(s, f->img, mb->inter);
+  if (s->deblocking_enabled) H264D_LPF_InitGetBsFunc(mb->lpf, s);
+  const int32_t r = SliceData(f);
   if (r != H264D_OK && r != H264D_ERR_DAMAGED) return r;
   const H264D_PICTURE* pic = f->cur->pic;
   if (r == H264D_OK && s->end_status == 2 && pic->structure == 1) {

@@ -123,7 +123,7 @@ class Streams {
   }
 
   void Add(const std::string& name, const std::string& source, const std::string& args) {
-    Clip c{name, source, args, ""};
+    Clip c{name, source, args, "", ""};
     c.log = Capture("x264 " + args + " -o " + Path(name) + " " + dir_.File(source + ".y4m") +
                     " 2>&1");
     clips_.push_back(c);

@@ -1,0 +1,174 @@
+// Boundary strengths (clause 8.7.2.1) of one macroblock, from its caches:
+// 4/3 at edges touching intra macroblocks, 2 where a block has
+// coefficients, 1 where reference pictures or vectors differ.
+#include <cstdlib>
+#include <cstring>
+
+#include "deblock.h"
+
+namespace {
+
+inline bool MvDiffers(int32_t a, int32_t b, int32_t limit_y) {
+  const int dx = static_cast<int16_t>(a & 0xFFFF) - static_cast<int16_t>(b & 0xFFFF);
+  const int dy = static_cast<int16_t>(static_cast<uint32_t>(a) >> 16) -
+                 static_cast<int16_t>(static_cast<uint32_t>(b) >> 16);
+  return std::abs(dx) >= 4 || std::abs(dy) > limit_y;
+}
+
+inline void Set4(uint8_t* b, uint8_t v) { std::memset(b, v, 4); }
+
+inline void Raise(uint8_t* b, bool cond) {
+  if (cond) *b = 2;
+}
+
+// Cache position of 4x4 block (x, y) in the motion caches and in nnz_cache.
+inline int Mp(int x, int y) { return kCache0 + 8 * y + x; }
+inline int Np(int x, int y) { return kNnz0 + 8 * y + x; }
+
+void Enable(H264D_LPF_MB* m, const H264D_SLICE_CTX* s) {
+  m->enabled = 1;
+  m->offset_a = static_cast<int8_t>(s->filter_offset_a);
+  m->offset_b = static_cast<int8_t>(s->filter_offset_b);
+}
+
+// Motion test over the four segments of an edge: q blocks at `q0` stepping
+// by `step` along the edge, p blocks at -across from them.
+void MotionEdge(const H264D_MB_CTX* mb, int q0, int step, int across, int lists, int limit_y,
+                uint8_t* out) {
+  for (int k = 0; k < 4; ++k) {
+    const int q = q0 + k * step;
+    if (H264D_LPF_MotionDiffers(mb, q - across, q, lists, limit_y)) out[k] = 1;
+  }
+}
+
+}  // namespace
+
+int32_t H264D_LPF_MotionDiffers(const H264D_MB_CTX* mb, int32_t p, int32_t q, int32_t lists,
+                                int32_t limit_y) {
+  const int32_t* mv0 = mb->mv_cache[0];
+  const uint64_t* id0 = mb->refpic_cache[0];
+  if (lists == 1) return id0[p] != id0[q] || MvDiffers(mv0[p], mv0[q], limit_y);
+  const int32_t* mv1 = mb->mv_cache[1];
+  const uint64_t* id1 = mb->refpic_cache[1];
+  const uint64_t p0 = id0[p], p1 = id1[p], q0 = id0[q], q1 = id1[q];
+  const bool straight = p0 == q0 && p1 == q1;
+  const bool crossed = p0 == q1 && p1 == q0;
+  if (!straight && !crossed) return 1;
+  if (p0 != p1) {
+    if (straight) return MvDiffers(mv0[p], mv0[q], limit_y) || MvDiffers(mv1[p], mv1[q], limit_y);
+    return MvDiffers(mv0[p], mv1[q], limit_y) || MvDiffers(mv1[p], mv0[q], limit_y);
+  }
+  // Both blocks use one picture twice: both pairings must differ.
+  return (MvDiffers(mv0[p], mv0[q], limit_y) || MvDiffers(mv1[p], mv1[q], limit_y)) &&
+         (MvDiffers(mv0[p], mv1[q], limit_y) || MvDiffers(mv1[p], mv0[q], limit_y));
+}
+
+void H264D_LPF_InitGetBsFunc(H264D_LPF_CTX* ctx, const H264D_SLICE_CTX* slice) {
+  // Every slice uses the identity test; it gives the index test's answers
+  // wherever that one applies.
+  ctx->fast_tests = 0;
+  (void)slice;
+}
+
+void H264D_LPF_CalcBsIntra(H264D_LPF_CTX* ctx, const H264D_MB_CTX* mb) {
+  const H264D_SLICE_CTX* s = mb->slice;
+  H264D_LPF_MB* m = &ctx->row[mb->mb_x];
+  Enable(m, s);
+  uint8_t* bs = m->bs;
+  const bool cross = s->not_first_slice && s->disable_deblocking_filter_idc == 2;
+  const bool t8 = (mb->types[0] & MBT_T8x8) != 0;
+  const bool left = mb->mb_x > 0 && !(cross && mb->slice_num != mb->slice_num_left);
+  const bool top = mb->mb_y > 0 && !(cross && mb->slice_num != mb->slice_num_top);
+  Set4(bs, left ? 4 : 0);
+  Set4(bs + 4, t8 ? 0 : 3);
+  Set4(bs + 8, 3);
+  Set4(bs + 12, t8 ? 0 : 3);
+  Set4(bs + 16, top ? (mb->field ? 3 : 4) : 0);
+  Set4(bs + 20, t8 ? 0 : 3);
+  Set4(bs + 24, 3);
+  Set4(bs + 28, t8 ? 0 : 3);
+}
+
+void H264D_LPF_CalcBsInter(H264D_LPF_CTX* ctx, H264D_MB_CTX* mb) {
+  const H264D_SLICE_CTX* s = mb->slice;
+  H264D_LPF_MB* m = &ctx->row[mb->mb_x];
+  Enable(m, s);
+  uint8_t* bs = m->bs;
+  std::memset(bs, 0, 32);
+  const int lists = s->list_count;
+  const int limit_y = mb->field ? 1 : 3;
+  const bool cross = s->not_first_slice && s->disable_deblocking_filter_idc == 2;
+  const uint16_t type = mb->types[0];
+  const bool t8 = (type & MBT_T8x8) != 0;
+  const uint32_t cbp = mb->cbp;
+  int part = type & 7;
+  if (part == 0) part = 1;
+  // Counts of the left column and top row, the 8x8-transform neighbours
+  // judged by their coded-block bits.
+  uint8_t left_nnz[4], top_nnz[4];
+  for (int k = 0; k < 4; ++k) {
+    left_nnz[k] = mb->nnz_cache[Np(-1, k)];
+    top_nnz[k] = mb->nnz_cache[Np(k, -1)];
+  }
+  if (mb->type_left_raw & MBT_T8x8) {
+    left_nnz[0] = left_nnz[1] = (mb->cbp_left >> 1) & 1;
+    left_nnz[2] = left_nnz[3] = (mb->cbp_left >> 3) & 1;
+  }
+  if (mb->type_top_raw & MBT_T8x8) {
+    top_nnz[0] = top_nnz[1] = (mb->cbp_top >> 2) & 1;
+    top_nnz[2] = top_nnz[3] = (mb->cbp_top >> 3) & 1;
+  }
+  const uint8_t* nnz = mb->nnz_cache;
+
+  if (mb->mb_x > 0 && !(cross && mb->slice_num != mb->slice_num_left)) {
+    if (MbIsIntra(mb->type_left_raw)) {
+      Set4(bs, 4);
+    } else {
+      MotionEdge(mb, Mp(0, 0), 8, 1, lists, limit_y, bs);
+      for (int k = 0; k < 4; ++k) {
+        const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 2)) & 1) : nnz[Np(0, k)] != 0;
+        Raise(bs + k, q || left_nnz[k] != 0);
+      }
+    }
+  }
+  if (mb->mb_y > 0 && !(cross && mb->slice_num != mb->slice_num_top)) {
+    if (MbIsIntra(mb->type_top_raw)) {
+      Set4(bs + 16, mb->field ? 3 : 4);
+    } else {
+      MotionEdge(mb, Mp(0, 0), 1, 8, lists, limit_y, bs + 16);
+      for (int k = 0; k < 4; ++k) {
+        const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 1)) & 1) : nnz[Np(k, 0)] != 0;
+        Raise(bs + 16 + k, q || top_nnz[k] != 0);
+      }
+    }
+  }
+  // Inner edges where the partition shape lets the motion differ.
+  const bool v2 = part == 3 || part >= 4, h2 = part == 2 || part >= 4;
+  if (part == 5 && !t8) {
+    for (int e = 1; e < 4; ++e) {
+      MotionEdge(mb, Mp(e, 0), 8, 1, lists, limit_y, bs + 4 * e);
+      MotionEdge(mb, Mp(0, e), 1, 8, lists, limit_y, bs + 16 + 4 * e);
+    }
+  } else {
+    if (v2) MotionEdge(mb, Mp(2, 0), 8, 1, lists, limit_y, bs + 8);
+    if (h2) MotionEdge(mb, Mp(0, 2), 1, 8, lists, limit_y, bs + 24);
+  }
+  if ((cbp & 15) == 0) return;
+  if (t8) {
+    Raise(bs + 8, cbp & 3);
+    Raise(bs + 9, cbp & 3);
+    Raise(bs + 10, cbp & 12);
+    Raise(bs + 11, cbp & 12);
+    Raise(bs + 24, cbp & 5);
+    Raise(bs + 25, cbp & 5);
+    Raise(bs + 26, cbp & 10);
+    Raise(bs + 27, cbp & 10);
+    return;
+  }
+  for (int e = 1; e < 4; ++e) {
+    for (int k = 0; k < 4; ++k) {
+      Raise(bs + 4 * e + k, nnz[Np(e - 1, k)] != 0 || nnz[Np(e, k)] != 0);
+      Raise(bs + 16 + 4 * e + k, nnz[Np(k, e - 1)] != 0 || nnz[Np(k, e)] != 0);
+    }
+  }
+}

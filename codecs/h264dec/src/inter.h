@@ -1,0 +1,130 @@
+// Inter prediction: motion-vector and reference-index parsing with vector
+// prediction (P_Skip and direct included), the per-macroblock motion caches,
+// motion compensation with fractional-sample interpolation and edge
+// emulation, and weighted prediction.
+#ifndef QV_CODECS_H264DEC_INTER_H_
+#define QV_CODECS_H264DEC_INTER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "h264d_types.h"
+#include "mem_carver.h"
+
+struct H264D_INTER_CTX;
+
+// Luma kernel: a W x H prediction at (bx, by) of a plane of plane_w x
+// plane_h samples displaced by the quarter-sample vector (mvx, mvy); sets
+// *edge when the block was read through the edge emulator.
+using H264D_LumaMcFn = void (*)(int32_t plane_h, int32_t plane_w, ptrdiff_t src_stride,
+                                ptrdiff_t dst_stride, int32_t bx, int32_t by,
+                                H264D_INTER_CTX* ctx, int32_t* edge, int32_t mvx, int32_t mvy,
+                                const uint8_t* ref, uint8_t* dst);
+// Chroma kernel: both planes, eighth-sample vector, chroma coordinates.
+using H264D_ChromaMcFn = void (*)(int32_t plane_h, int32_t plane_w, ptrdiff_t src_stride,
+                                  ptrdiff_t dst_stride, int32_t bx, int32_t by,
+                                  H264D_INTER_CTX* ctx, const int32_t* edge, int32_t mvx,
+                                  int32_t mvy, const uint8_t* ref_cb, const uint8_t* ref_cr,
+                                  uint8_t* dst_cb, uint8_t* dst_cr);
+// Single-list weighting of a block in place.
+using H264D_LumaWeightFn = void (*)(ptrdiff_t stride, int32_t weight, int32_t log_wd,
+                                    int32_t offset, uint8_t* block);
+// Bi-predictive weighting: p0 has rows 16 bytes apart, the block holds p1.
+using H264D_LumaBiWeightFn = void (*)(ptrdiff_t stride, int32_t w0, int32_t w1, int32_t shift,
+                                      int32_t offset, const uint8_t* p0, uint8_t* block);
+using H264D_ChromaWeightFn = void (*)(ptrdiff_t stride, const int32_t weight[2], int32_t log_wd,
+                                      const int32_t offset[2], uint8_t* cb, uint8_t* cr);
+// p0 planes have rows 8 bytes apart.
+using H264D_ChromaBiWeightFn = void (*)(ptrdiff_t stride, const int32_t w0[2],
+                                        const int32_t w1[2], int32_t shift,
+                                        const int32_t offset[2], const uint8_t* p0_cb,
+                                        const uint8_t* p0_cr, uint8_t* cb, uint8_t* cr);
+// Writes a bw x bh block whose sample (i, j) is the plane's sample at
+// (clamp(sx + i, 0, W - 1), clamp(sy + j, 0, H - 1)).
+using H264D_EdgeFn = void (*)(ptrdiff_t dst_stride, ptrdiff_t src_stride, int32_t bw, int32_t bh,
+                              int32_t sx, int32_t sy, int32_t plane_w, int32_t plane_h,
+                              const uint8_t* plane, uint8_t* dst);
+
+// Kernel sizes, in this order: luma 16x16, 16x8, 8x16, 8x8, 4x4 with chroma
+// 8x8, 8x4, 4x8, 4x4, 2x2.
+enum { kMc16x16 = 0, kMc16x8 = 1, kMc8x16 = 2, kMc8x8 = 3, kMc4x4 = 4 };
+
+struct H264D_INTER_KERNELS {
+  H264D_LumaMcFn luma_put[5];
+  H264D_LumaMcFn luma_avg[5];
+  H264D_ChromaMcFn chroma_put[5];
+  H264D_ChromaMcFn chroma_avg[5];
+  H264D_LumaBiWeightFn luma_biweight[5];
+  H264D_LumaWeightFn luma_weight[5];
+  H264D_ChromaBiWeightFn chroma_biweight[5];
+  H264D_ChromaWeightFn chroma_weight[5];
+  H264D_EdgeFn emulated_edge;
+};
+
+constexpr int kEdgeLumaStride = 21;
+constexpr int kEdgeChromaStride = 9;
+
+struct H264D_INTER_CTX {
+  // Temporal direct: co-located reference index -> current list-0 index,
+  // by the list the co-located block used.
+  int8_t l0_map[2][32];
+  int32_t dist_scale[32];  // 9999: td 0
+  int32_t bi_w0[32][32][3];
+  int32_t bi_w1[32][32][3];
+  // CABAC mvd values at the motion-cache positions (x low, y high 16 bits).
+  alignas(16) int32_t mvd_cache[2][40];
+  int32_t* mvd_row[2];         // 4 per column: bottom row of the row above
+  uint64_t* refpic_row[2];     // 4 identities per column
+  uint8_t* direct_row;         // 2 per column
+  alignas(8) uint8_t direct_cache[8];
+  int32_t width_mb;
+  alignas(64) uint8_t edge_luma[kEdgeLumaStride * kEdgeLumaStride + 11];
+  alignas(16) uint8_t edge_cb[kEdgeChromaStride * kEdgeChromaStride + 15];
+  alignas(16) uint8_t edge_cr[kEdgeChromaStride * kEdgeChromaStride + 15];
+  alignas(64) uint8_t qpel_tmp[16 * 16];
+  alignas(64) uint8_t bi_luma[16 * 16];
+  alignas(64) uint8_t bi_cb[8 * 8];
+  alignas(64) uint8_t bi_cr[8 * 8];
+  H264D_INTER_KERNELS k;
+};
+
+int32_t H264D_INTER_GetMemSize(int32_t width_mb, uint64_t* status, uint64_t* work);
+int32_t H264D_INTER_Layout(MemCarver* status, MemCarver* work, int32_t width_mb,
+                           H264D_INTER_CTX** handle);
+void H264D_INTER_InitFunc(int32_t cpu_features, H264D_INTER_CTX* ctx);
+void H264D_INTER_InstallPlain(H264D_INTER_KERNELS* k);
+void H264D_INTER_InstallSse41(H264D_INTER_KERNELS* k);
+void H264D_INTER_InstallAvx2(H264D_INTER_KERNELS* k);
+
+// Slice set-up: records the picture's reference identities (for later
+// temporal direct), the temporal-direct tables and the implicit/explicit
+// bi-prediction weights.
+void H264D_INTER_InitL0Map(H264D_IMG_CTX* img, H264D_SLICE_CTX* slice, H264D_INTER_CTX* inter);
+void H264D_INTER_InitMVScale(H264D_SLICE_CTX* slice, H264D_INTER_CTX* inter);
+void H264D_INTER_CalWeightPredPara(H264D_SLICE_CTX* slice, H264D_IMG_CTX* img,
+                                   H264D_INTER_CTX* inter);
+
+// Motion of one macroblock (after mb_type; types[0] set, GetMbInfo done).
+int32_t H264D_INTER_ParsePSliceMVandRefIdx(H264D_MB_CTX* mb);
+int32_t H264D_INTER_ParseBSliceMVandRefIdx(H264D_MB_CTX* mb);
+void H264D_INTER_ParsePSkip(H264D_MB_CTX* mb);
+int32_t H264D_INTER_ParseBSkip(H264D_MB_CTX* mb);
+
+// Motion compensation of the macroblock into the current picture.
+int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]);
+
+// Exposed for tests.
+int32_t H264D_INTER_PredMv(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
+                           int32_t ref_idx);
+int32_t H264D_INTER_DistScale(int32_t poc_cur, int32_t poc0, int32_t poc1);
+void H264D_INTER_ImplicitWeights(int32_t poc_cur, int32_t poc0, int32_t poc1, bool long_term,
+                                 int32_t* w0, int32_t* w1);
+
+inline int32_t PackMv(int32_t x, int32_t y) {
+  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(x))) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16));
+}
+inline int32_t MvX(int32_t mv) { return static_cast<int16_t>(mv & 0xFFFF); }
+inline int32_t MvY(int32_t mv) { return static_cast<int16_t>(static_cast<uint32_t>(mv) >> 16); }
+
+#endif  // QV_CODECS_H264DEC_INTER_H_

@@ -1,0 +1,268 @@
+// Direct prediction (clause 8.4.1.2): spatial and temporal, for B_Skip,
+// B_Direct_16x16 and the direct 8x8 blocks of B_8x8, and the per-slice
+// tables it needs (the picture's reference identities, the map from
+// co-located reference indices to list 0, DistScaleFactor).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "inter.h"
+#include "inter_internal.h"
+
+namespace {
+
+constexpr int kTop = kCache0 - 8;
+constexpr int kBlock8Pos[4] = {kCache0, kCache0 + 2, kCache0 + 16, kCache0 + 18};
+constexpr int kBlock8Dc[4] = {3, 4, 6, 7};
+constexpr int kCorner[4] = {0, 3, 12, 15};  // corner 4x4 block of each 8x8, raster
+
+inline int MinPositive(int x, int y) { return (x >= 0 && y >= 0) ? std::min(x, y) : std::max(x, y); }
+
+inline int Clip(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The co-located macroblock in RefPicList1[0].
+struct Col {
+  bool intra = true;
+  uint16_t type = 0;
+  const int32_t* mv[2] = {};
+  const int8_t* ref[2] = {};
+  bool long_term = false;
+};
+
+Col GetCol(const H264D_MB_CTX* mb) {
+  Col c;
+  const H264D_REF_ENTRY& e = mb->slice->ref_list[1][0];
+  const H264D_PICTURE* p = e.pic;
+  c.long_term = e.long_term != 0;
+  if (p == nullptr || p->mb_types == nullptr) return c;
+  const int32_t w = mb->img->width_mb;
+  int32_t addr = mb->mb_addr;
+  if (mb->field) addr = ((mb->mb_y << 1) + (e.structure == 2 ? 1 : 0)) * w + mb->mb_x;
+  c.type = p->mb_types[addr];
+  c.intra = c.type == 0 || MbIsIntra(c.type);
+  for (int l = 0; l < 2; ++l) {
+    c.mv[l] = p->mv[l] + 16 * addr;
+    c.ref[l] = p->ref[l] + 4 * addr;
+  }
+  return c;
+}
+
+// The co-located block's reference index and vector (list 1 when list 0 is
+// not used); false for an intra co-located macroblock.
+inline bool ColMotion(const Col& c, int blk, int b8, int* list, int* ref, int32_t* mv) {
+  if (c.intra) return false;
+  int l = 0;
+  int r = c.ref[0][b8];
+  if (r < 0) {
+    l = 1;
+    r = c.ref[1][b8];
+  }
+  *list = l;
+  *ref = r;
+  *mv = c.mv[l][blk];
+  return true;
+}
+
+inline bool ColZero(const Col& c, int blk, int b8) {
+  int list, ref;
+  int32_t mv;
+  if (c.long_term || !ColMotion(c, blk, b8, &list, &ref, &mv)) return false;
+  const int x = MvX(mv), y = MvY(mv);
+  return ref == 0 && x >= -1 && x <= 1 && y >= -1 && y <= 1;
+}
+
+void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const int32_t mv[2]) {
+  for (int l = 0; l < 2; ++l) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int p = pos + 8 * y + x;
+        mb->ref_cache[l][p] = ref[l];
+        mb->mv_cache[l][p] = mv[l];
+        mb->inter->mvd_cache[l][p] = 0;
+      }
+    }
+  }
+}
+
+// Spatial direct: the references and vectors of the whole macroblock.
+struct Spatial {
+  int8_t ref[2];
+  int32_t mv[2];
+  bool zero;  // both references came out negative
+};
+
+Spatial SpatialPrediction(const H264D_MB_CTX* mb) {
+  Spatial s{};
+  for (int l = 0; l < 2; ++l) {
+    const int8_t* rc = mb->ref_cache[l];
+    int c = rc[kTop + 4];
+    if (c == -2) c = rc[kTop - 1];
+    s.ref[l] = static_cast<int8_t>(MinPositive(rc[kCache0 - 1], MinPositive(rc[kTop], c)));
+  }
+  if (s.ref[0] < 0 && s.ref[1] < 0) {
+    s.ref[0] = s.ref[1] = 0;
+    s.mv[0] = s.mv[1] = 0;
+    s.zero = true;
+    return s;
+  }
+  for (int l = 0; l < 2; ++l) {
+    s.mv[l] = s.ref[l] < 0 ? 0 : H264D_INTER_PredMv(mb->mv_cache[l], mb->ref_cache[l], kCache0, 4, s.ref[l]);
+  }
+  return s;
+}
+
+void SpatialUnit(H264D_MB_CTX* mb, const Spatial& s, const Col& col, int pos, int w, int h, int blk,
+                 int b8) {
+  int32_t mv[2] = {s.mv[0], s.mv[1]};
+  if (!s.zero && ColZero(col, blk, b8)) {
+    for (int l = 0; l < 2; ++l)
+      if (s.ref[l] == 0) mv[l] = 0;
+  }
+  Write(mb, pos, w, h, s.ref, mv);
+}
+
+bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int blk, int b8) {
+  int8_t ref[2] = {0, 0};
+  int32_t mv[2] = {0, 0};
+  int list, rc;
+  int32_t mvc;
+  if (ColMotion(col, blk, b8, &list, &rc, &mvc)) {
+    const H264D_SLICE_CTX* s = mb->slice;
+    const int idx = rc < 0 ? 0 : mb->inter->l0_map[list][rc & 31];
+    if (idx >= s->num_ref_idx_active[0]) return false;
+    ref[0] = static_cast<int8_t>(idx);
+    const int32_t scale = mb->inter->dist_scale[idx];
+    if (scale == 9999 || s->ref_list[0][idx].long_term) {
+      mv[0] = mvc;
+    } else {
+      const int x = (scale * MvX(mvc) + 128) >> 8;
+      const int y = (scale * MvY(mvc) + 128) >> 8;
+      mv[0] = PackMv(x, y);
+      mv[1] = PackMv(x - MvX(mvc), y - MvY(mvc));
+    }
+  }
+  Write(mb, pos, w, h, ref, mv);
+  return true;
+}
+
+// Runs `unit` over the units of partition code `part` (1, 2, 3, 4, 5).
+template <typename F>
+bool ForUnits(int part, F unit) {
+  switch (part) {
+    case 2:
+      return unit(kCache0, 4, 2, 0, 0) && unit(kCache0 + 16, 4, 2, 8, 2);
+    case 3:
+      return unit(kCache0, 2, 4, 0, 0) && unit(kCache0 + 2, 2, 4, 2, 1);
+    case 4:
+      for (int i = 0; i < 4; ++i)
+        if (!unit(kBlock8Pos[i], 2, 2, kCorner[i], i)) return false;
+      return true;
+    case 5:
+      for (int i = 0; i < 16; ++i) {
+        const int x = i & 3, y = i >> 2;
+        if (!unit(kCache0 + 8 * y + x, 1, 1, i, 2 * (y >> 1) + (x >> 1))) return false;
+      }
+      return true;
+    default:
+      return unit(kCache0, 4, 4, 0, 0);
+  }
+}
+
+}  // namespace
+
+int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb) {
+  const Col col = GetCol(mb);
+  const int k = col.intra ? 0 : (col.type & MBT_PART);
+  const bool inference = mb->slice->sps.direct_8x8_inference_flag != 0;
+  const int part = (k == 5 && inference) ? 4 : (k == 0 ? 1 : k);
+  mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
+  if (mb->slice->direct_spatial_mv_pred_flag) {
+    const Spatial s = SpatialPrediction(mb);
+    ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
+      SpatialUnit(mb, s, col, pos, w, h, blk, b8);
+      return true;
+    });
+    return H264D_OK;
+  }
+  const bool ok = ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
+    return TemporalUnit(mb, col, pos, w, h, blk, b8);
+  });
+  return ok ? H264D_OK : H264D_ERR_DAMAGED;
+}
+
+int32_t H264D_INTER_PredictDirect8x8(H264D_MB_CTX* mb, bool* small) {
+  const Col col = GetCol(mb);
+  const bool inference = mb->slice->sps.direct_8x8_inference_flag != 0;
+  const bool spatial = mb->slice->direct_spatial_mv_pred_flag != 0;
+  Spatial s{};
+  if (spatial) s = SpatialPrediction(mb);
+  for (int i = 0; i < 4; ++i) {
+    if (!(mb->sub_types[i] & MBT_DIRECT)) continue;
+    mb->inter->direct_cache[kBlock8Dc[i]] = 0x80;
+    const int base = kBlock8Pos[i];
+    if (inference) {
+      if (spatial) {
+        SpatialUnit(mb, s, col, base, 2, 2, kCorner[i], i);
+      } else if (!TemporalUnit(mb, col, base, 2, 2, kCorner[i], i)) {
+        return H264D_ERR_DAMAGED;
+      }
+      continue;
+    }
+    *small = true;
+    for (int k = 0; k < 4; ++k) {
+      const int x = 2 * (i & 1) + (k & 1), y = 2 * (i >> 1) + (k >> 1);
+      const int pos = kCache0 + 8 * y + x;
+      if (spatial) {
+        SpatialUnit(mb, s, col, pos, 1, 1, 4 * y + x, i);
+      } else if (!TemporalUnit(mb, col, pos, 1, 1, 4 * y + x, i)) {
+        return H264D_ERR_DAMAGED;
+      }
+    }
+  }
+  return H264D_OK;
+}
+
+int32_t H264D_INTER_DistScale(int32_t poc_cur, int32_t poc0, int32_t poc1) {
+  const int tb = Clip(-128, 127, static_cast<int>(static_cast<int64_t>(poc_cur) - poc0));
+  const int td = Clip(-128, 127, static_cast<int>(static_cast<int64_t>(poc1) - poc0));
+  if (td == 0) return 9999;
+  const int tx = (16384 + std::abs(td / 2)) / td;
+  return Clip(-1024, 1023, (tb * tx + 32) >> 6);
+}
+
+void H264D_INTER_InitL0Map(H264D_IMG_CTX* img, H264D_SLICE_CTX* s, H264D_INTER_CTX* in) {
+  H264D_PICTURE* cur = img->cur_pic;
+  const int parity = s->structure == 2 ? 1 : 0;
+  for (int l = 0; l < s->list_count; ++l) {
+    for (int i = 0; i < s->num_ref_idx_active[l] && i < 32; ++i) {
+      cur->ref_ids[l][parity][i] = s->ref_list[l][i].identity;
+      cur->ref_long_term[l][parity][i] = s->ref_list[l][i].long_term;
+    }
+  }
+  if (s->slice_type != kSliceB || s->direct_spatial_mv_pred_flag) return;
+  const H264D_REF_ENTRY& c = s->ref_list[1][0];
+  const int cpar = c.structure == 2 ? 1 : 0;
+  for (int lc = 0; lc < 2; ++lc) {
+    for (int i = 0; i < 32; ++i) {
+      const uint8_t* id = c.pic != nullptr ? c.pic->ref_ids[lc][cpar][i] : nullptr;
+      int map = 0;
+      if (id != nullptr) {
+        for (int j = 0; j < s->num_ref_idx_active[0]; ++j) {
+          if (s->ref_list[0][j].identity == id) {
+            map = j;
+            break;
+          }
+        }
+      }
+      in->l0_map[lc][i] = static_cast<int8_t>(map);
+    }
+  }
+}
+
+void H264D_INTER_InitMVScale(H264D_SLICE_CTX* s, H264D_INTER_CTX* in) {
+  if (s->slice_type != kSliceB || s->direct_spatial_mv_pred_flag) return;
+  const int32_t poc1 = s->ref_list[1][0].poc;
+  for (int i = 0; i < s->num_ref_idx_active[0] && i < 32; ++i) {
+    in->dist_scale[i] = H264D_INTER_DistScale(s->curr_poc, s->ref_list[0][i].poc, poc1);
+  }
+}
