@@ -3,7 +3,8 @@
 // of 1080p x264 streams made at bench time. The plain kernels run against
 // libavcodec with its CPU flags cleared (av_force_cpu_flags(0)).
 //
-// Streams: intra-only CABAC and CAVLC (deblocking off: the intra benchmark).
+// Streams: intra-only CABAC and CAVLC (deblocking off), and the usual
+// shapes: --preset medium (CABAC, B pyramid) and --preset veryfast with CAVLC.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -209,6 +210,8 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
 
 const char kIntraCabac[] = "--keyint 1 --no-deblock --crf 23";
 const char kIntraCavlc[] = "--keyint 1 --no-deblock --crf 23 --no-cabac";
+const char kMedium[] = "--preset medium --crf 23";
+const char kVeryfastCavlc[] = "--preset veryfast --crf 23 --no-cabac";
 
 BENCHMARK_CAPTURE(BM_Ours, intra_cabac, std::string("intra_cabac"), std::string(kIntraCabac), false)
     ->Unit(benchmark::kMillisecond);
@@ -217,6 +220,14 @@ BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac, std::string("intra_cabac"), std::strin
 BENCHMARK_CAPTURE(BM_Ours, intra_cavlc, std::string("intra_cavlc"), std::string(kIntraCavlc), false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cavlc, std::string("intra_cavlc"), std::string(kIntraCavlc), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, medium, std::string("medium"), std::string(kMedium), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, medium, std::string("medium"), std::string(kMedium), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, veryfast_cavlc, std::string("veryfast_cavlc"), std::string(kVeryfastCavlc), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, veryfast_cavlc, std::string("veryfast_cavlc"), std::string(kVeryfastCavlc), false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, intra_cabac_plain, std::string("intra_cabac"), std::string(kIntraCabac), true)
     ->Unit(benchmark::kMillisecond);

@@ -121,7 +121,11 @@ void H264D_LPF_InstallPlain(H264D_LPF_KERNELS* k) {
 
 void H264D_LPF_InitFunc(int32_t cpu_features, H264D_LPF_CTX* ctx) {
   H264D_LPF_InstallPlain(&ctx->k);
+#if defined(QV_H264D_X86)
+  if (cpu_features & kCpuSse41) H264D_LPF_InstallSse41(&ctx->k);
+#else
   (void)cpu_features;
+#endif
 }
 
 int32_t H264D_LPF_Layout(MemCarver* status, MemCarver* work, int32_t width_mb,

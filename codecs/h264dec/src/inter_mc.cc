@@ -254,5 +254,9 @@ int32_t H264D_INTER_GetMemSize(int32_t width_mb, uint64_t* status, uint64_t* wor
 
 void H264D_INTER_InitFunc(int32_t cpu_features, H264D_INTER_CTX* ctx) {
   H264D_INTER_InstallPlain(&ctx->k);
+#if defined(QV_H264D_X86)
+  if (cpu_features & kCpuSse41) H264D_INTER_InstallSse41(&ctx->k);
+#else
   (void)cpu_features;
+#endif
 }

@@ -73,7 +73,6 @@ void H264D_INTRA_ProcessIpcm(const ptrdiff_t strides[3], const uint8_t* samples,
 // Plain kernels, and the x86 vector kernels replacing some of them.
 void H264D_INTRA_InstallPlain(H264D_INTRA_KERNELS* k);
 void H264D_INTRA_InstallSse41(H264D_INTRA_KERNELS* k);
-void H264D_INTRA_InstallAvx2(H264D_INTRA_KERNELS* k);
 
 // Watermark reader, fed with the modes of each I_NxN macroblock.
 void H264D_WM_GetIntraPred(const int8_t* mode_cache, int32_t mb_x, int32_t mb_y,

@@ -65,6 +65,5 @@ void H264D_QT_Clear(H264D_QT_CTX* qt);
 
 void H264D_QT_InstallPlain(H264D_QT_KERNELS* k);
 void H264D_QT_InstallSse41(H264D_QT_KERNELS* k);
-void H264D_QT_InstallAvx2(H264D_QT_KERNELS* k);
 
 #endif  // QV_CODECS_H264DEC_RESIDUAL_H_
