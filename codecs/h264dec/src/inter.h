@@ -112,9 +112,20 @@ int32_t H264D_INTER_ParseBSkip(H264D_MB_CTX* mb);
 // Motion compensation of the macroblock into the current picture.
 int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]);
 
-// Exposed for tests.
+// Vector prediction over a list's caches: the median rule of a partition
+// width (in 4x4 blocks) at `pos`, and with the directional rules of 16x8
+// (shape 2) and 8x16 (shape 3) partitions.
 int32_t H264D_INTER_PredMv(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
                            int32_t ref_idx);
+int32_t H264D_INTER_PredPartition(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
+                                  int32_t ref_idx, int32_t shape, int32_t part);
+// P_Skip's vector from the filled list-0 caches.
+int32_t H264D_INTER_PSkipMv(const int32_t* mv, const int8_t* ref, bool left_available,
+                            bool top_available);
+// Temporal direct: the two vectors from the co-located vector (scale 9999:
+// td was 0).
+void H264D_INTER_TemporalMv(int32_t scale, bool long_term, int32_t mv_col, int32_t* mv0,
+                            int32_t* mv1);
 int32_t H264D_INTER_DistScale(int32_t poc_cur, int32_t poc0, int32_t poc1);
 void H264D_INTER_ImplicitWeights(int32_t poc_cur, int32_t poc0, int32_t poc1, bool long_term,
                                  int32_t* w0, int32_t* w1);

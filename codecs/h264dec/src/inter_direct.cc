@@ -131,15 +131,8 @@ bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int b
     const int idx = rc < 0 ? 0 : mb->inter->l0_map[list][rc & 31];
     if (idx >= s->num_ref_idx_active[0]) return false;
     ref[0] = static_cast<int8_t>(idx);
-    const int32_t scale = mb->inter->dist_scale[idx];
-    if (scale == 9999 || s->ref_list[0][idx].long_term) {
-      mv[0] = mvc;
-    } else {
-      const int x = (scale * MvX(mvc) + 128) >> 8;
-      const int y = (scale * MvY(mvc) + 128) >> 8;
-      mv[0] = PackMv(x, y);
-      mv[1] = PackMv(x - MvX(mvc), y - MvY(mvc));
-    }
+    H264D_INTER_TemporalMv(mb->inter->dist_scale[idx], s->ref_list[0][idx].long_term != 0, mvc,
+                           &mv[0], &mv[1]);
   }
   Write(mb, pos, w, h, ref, mv);
   return true;
@@ -220,6 +213,19 @@ int32_t H264D_INTER_PredictDirect8x8(H264D_MB_CTX* mb, bool* small) {
     }
   }
   return H264D_OK;
+}
+
+void H264D_INTER_TemporalMv(int32_t scale, bool long_term, int32_t mv_col, int32_t* mv0,
+                            int32_t* mv1) {
+  if (scale == 9999 || long_term) {
+    *mv0 = mv_col;
+    *mv1 = 0;
+    return;
+  }
+  const int x = (scale * MvX(mv_col) + 128) >> 8;
+  const int y = (scale * MvY(mv_col) + 128) >> 8;
+  *mv0 = PackMv(x, y);
+  *mv1 = PackMv(x - MvX(mv_col), y - MvY(mv_col));
 }
 
 int32_t H264D_INTER_DistScale(int32_t poc_cur, int32_t poc0, int32_t poc1) {

@@ -191,27 +191,6 @@ void SaveB(H264D_MB_CTX* mb, bool skip_or_direct) {
   in->direct_row[2 * mb->mb_x + 1] = in->direct_cache[7];
 }
 
-// Prediction of a 16x8 or 8x16 partition with the directional rules.
-int32_t PredPartition(const int32_t* mv, const int8_t* ref, int pos, int w, int r, int shape,
-                      int part) {
-  if (shape == 2) {
-    if (part == 0) {
-      if (ref[pos - 8] == r) return mv[pos - 8];
-    } else if (ref[pos - 1] == r) {
-      return mv[pos - 1];
-    }
-  } else if (shape == 3) {
-    if (part == 0) {
-      if (ref[pos - 1] == r) return mv[pos - 1];
-    } else {
-      int c = pos - 8 + w;
-      if (ref[c] == -2) c = pos - 9;
-      if (ref[c] == r) return mv[c];
-    }
-  }
-  return H264D_INTER_PredMv(mv, ref, pos, w, r);
-}
-
 inline bool ParseRef(H264D_MB_CTX* mb, int l, int pos, int dc, int32_t* out) {
   const int32_t n = mb->slice->num_ref_idx_active[l];
   if (n <= 1) {
@@ -267,7 +246,7 @@ int32_t ParseParts(H264D_MB_CTX* mb, int shape) {
       const Part& q = parts[p];
       if (t & PartListBit(p, l)) {
         const int32_t pred =
-            PredPartition(mb->mv_cache[l], mb->ref_cache[l], q.pos, q.w, mb->ref_cache[l][q.pos], shape, p);
+            H264D_INTER_PredPartition(mb->mv_cache[l], mb->ref_cache[l], q.pos, q.w, mb->ref_cache[l][q.pos], shape, p);
         if (!ParseMvd(mb, l, q.pos, q.w, q.h, pred)) return H264D_ERR_DAMAGED;
       } else {
         FillMv(mb->mv_cache[l], q.pos, q.w, q.h, 0);
@@ -373,6 +352,34 @@ int32_t Parse8x8(H264D_MB_CTX* mb) {
 
 }  // namespace
 
+int32_t H264D_INTER_PredPartition(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t w,
+                                  int32_t r, int32_t shape, int32_t part) {
+  if (shape == 2) {
+    if (part == 0) {
+      if (ref[pos - 8] == r) return mv[pos - 8];
+    } else if (ref[pos - 1] == r) {
+      return mv[pos - 1];
+    }
+  } else if (shape == 3) {
+    if (part == 0) {
+      if (ref[pos - 1] == r) return mv[pos - 1];
+    } else {
+      int c = pos - 8 + w;
+      if (ref[c] == -2) c = pos - 9;
+      if (ref[c] == r) return mv[c];
+    }
+  }
+  return H264D_INTER_PredMv(mv, ref, pos, w, r);
+}
+
+int32_t H264D_INTER_PSkipMv(const int32_t* mv, const int8_t* ref, bool left, bool top) {
+  if (!left || !top || (ref[kCache0 - 1] == 0 && mv[kCache0 - 1] == 0) ||
+      (ref[kTop] == 0 && mv[kTop] == 0)) {
+    return 0;
+  }
+  return H264D_INTER_PredMv(mv, ref, kCache0, 4, 0);
+}
+
 int32_t H264D_INTER_PredMv(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
                            int32_t r) {
   int ra = ref[pos - 1], rb = ref[pos - 8];
@@ -436,12 +443,7 @@ void H264D_INTER_ParsePSkip(H264D_MB_CTX* mb) {
   int32_t* mv = mb->mv_cache[0];
   int8_t* ref = mb->ref_cache[0];
   FillRef(ref, kCache0, 4, 4, 0);
-  int32_t v = 0;
-  const bool zero = mb->types[1] == 0 || mb->types[2] == 0 ||
-                    (ref[kCache0 - 1] == 0 && mv[kCache0 - 1] == 0) ||
-                    (ref[kTop] == 0 && mv[kTop] == 0);
-  if (!zero) v = H264D_INTER_PredMv(mv, ref, kCache0, 4, 0);
-  FillMv(mv, kCache0, 4, 4, v);
+  FillMv(mv, kCache0, 4, 4, H264D_INTER_PSkipMv(mv, ref, mb->types[1] != 0, mb->types[2] != 0));
   SaveP(mb, true);
 }
 
