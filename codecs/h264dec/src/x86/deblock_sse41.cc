@@ -43,7 +43,12 @@ struct Edge {
 inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
   const int8_t* t = kLpfTables.tc0[ia];
   int8_t v[16];
-  for (int i = 0; i < 16; ++i) v[i] = t[bs[luma ? i >> 2 : (i >> 1) & 3]];
+  // bS 4 takes the strong filter, which needs no tc0: read entry 3 rather
+  // than past the row.
+  for (int i = 0; i < 16; ++i) {
+    const int b = bs[luma ? i >> 2 : (i >> 1) & 3];
+    v[i] = t[b > 3 ? 3 : b];
+  }
   return LoadU(v);
 }
 
