@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include "byte_order.h"
+#include "crc32_mpeg2.h"
 
 namespace {
 
+using qv::demux::Crc32Mpeg2;
 using qv::demux::Put16;
 using qv::demux::Put32;
 
@@ -58,24 +60,6 @@ struct State {
   uint32_t audio_count;
 };
 static_assert(sizeof(State) == PSMUX_STATE_SIZE, "the mux state is 304 bytes");
-
-// ISO/IEC 13818-1 Annex A: polynomial 0x04C11DB7, initial all ones, no
-// reflection, no final complement.
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  static const struct Table {
-    uint32_t v[256];
-    Table() {
-      for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        v[i] = c;
-      }
-    }
-  } table;
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ table.v[((crc >> 24) ^ p[i]) & 0xFF];
-  return crc;
-}
 
 uint32_t StreamCount(uint32_t n) { return n >= 1 && n <= PSMUX_MAX_STREAMS ? n : 1; }
 
@@ -248,7 +232,7 @@ uint32_t Packer::Map(uint32_t at) {
     p[w + 3] = 0;
     w += 4;
   }
-  Put32(p + w, Crc32(p, w));
+  Put32(p + w, Crc32Mpeg2(p, w));
   return size;
 }
 

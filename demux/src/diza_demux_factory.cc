@@ -1,0 +1,36 @@
+// The demuxer of each system format. Formats whose demuxers are not part of
+// this build yet are refused with 0x80000005.
+#include <new>
+
+#include "diza_base_demux.h"
+#include "diza_dhav_demux.h"
+#include "diza_flv_demux.h"
+#include "diza_raw_demux.h"
+#include "diza_vek_demux.h"
+
+namespace qv::demux {
+
+int32_t CreateDemuxer(uint32_t system_format, std::unique_ptr<DIZABaesDemux>* demuxer) {
+  DIZABaesDemux* made;
+  switch (system_format) {
+    case DIZA_SYSTEM_RAW:
+      made = new (std::nothrow) DIZARawDemux();
+      break;
+    case DIZA_SYSTEM_VEK:
+      made = new (std::nothrow) DIZAVEKDemux();
+      break;
+    case DIZA_SYSTEM_FLV:
+      made = new (std::nothrow) DIZAFLVDemux();
+      break;
+    case DIZA_SYSTEM_DHAV:
+      made = new (std::nothrow) DIZADHAVDemux();
+      break;
+    default:
+      return DIZA_E_UNSUPPORTED;
+  }
+  if (made == nullptr) return DIZA_E_MEMORY;
+  demuxer->reset(made);
+  return DIZA_OK;
+}
+
+}  // namespace qv::demux
