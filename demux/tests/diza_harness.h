@@ -138,6 +138,7 @@ inline DemuxRun RunHandle(const DIZA_PARAM& param, const std::vector<uint8_t>& s
     fed += n;
     for (;;) {
       const uint32_t length = static_cast<uint32_t>(buf.size() - start);
+      if (length == 0) break;
       _DIZA_INPUT_DATA_ in{buf.data() + start, length, 0};
       const int32_t r = DIZA_InputData(h, &in);
       EXPECT_LE(in.remain, length);
