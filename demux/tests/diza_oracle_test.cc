@@ -1,0 +1,456 @@
+// The demux handle on streams outside programs made, judged by them: FLV
+// from ffmpeg (x264 with B frames and four slices, AAC), an H.265 FLV of our
+// builder, raw H.264 from x264 and H.265 from libx265, DHAV read back by
+// ffmpeg's own dhav demuxer, the legacy format decoded by ffmpeg, and
+// AES-encrypted frames made with the openssl command.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "demux_oracle_util.h"
+#include "diza_builders.h"
+#include "diza_harness.h"
+#include "tools/h264dec/md5.h"
+
+namespace {
+
+using namespace qv::demux::testing;
+
+std::string Md5(const Bytes& b) {
+  qv_tools::Md5 m;
+  m.Update(b.data(), b.size());
+  return "MD5:" + m.HexDigest();
+}
+
+// ffprobe's parsers leave the first zero of a four-byte start code at the
+// end of the packet before: compare frames without their outer zeros.
+Bytes WithoutOuterZeros(Bytes b) {
+  while (!b.empty() && b.back() == 0) b.pop_back();
+  size_t lead = 0;
+  while (lead < b.size() && b[lead] == 0) ++lead;
+  return Bytes(b.begin() + lead, b.end());
+}
+
+std::string Testsrc(int frames, int rate = 25) {
+  return "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=" +
+         std::to_string(rate) + " -frames:v " + std::to_string(frames);
+}
+
+const Bytes& X264Raw() {
+  return Fixture("x264.264", Testsrc(20) +
+                                 " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --bframes 3 "
+                                 "--b-pyramid normal --slices 4 --aud --keyint 10 -o OUT -");
+}
+
+const Bytes& X265Raw() {
+  return Fixture("x265.hevc", Testsrc(12) +
+                                  " -c:v libx265 -x265-params log-level=error:slices=2:keyint=6 "
+                                  "-f hevc OUT");
+}
+
+const Bytes& AlawAudio() {
+  return Fixture("audio.alaw",
+                 "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=500:sample_rate=8000 -t 1 "
+                 "-c:a pcm_alaw -f alaw OUT");
+}
+
+std::string Write(const std::string& name, const Bytes& bytes) {
+  const std::string path = FixturePath(name);
+  WriteBytes(path, bytes);
+  return path;
+}
+
+Bytes JoinVideo(const DemuxRun& run) {
+  Bytes out;
+  for (const DemuxedFrame& f : run.frames) {
+    if (f.IsVideo()) out.insert(out.end(), f.data.begin(), f.data.end());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Packets(const std::string& input, const std::string& streams) {
+  return FfprobeFlat("-show_packets -show_data_hash MD5 -select_streams " + streams + " " + input);
+}
+
+class DizaOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+  }
+};
+
+TEST_F(DizaOracle, FlvFromFfmpeg) {
+  const Bytes& flv = Fixture(
+      "av.flv", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -bf 2 "
+                "-g 12 -x264-params slices=4 -c:a aac -ac 2 -f flv OUT");
+  ASSERT_FALSE(flv.empty());
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_FLV), flv);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const std::string path = FixturePath("av.flv");
+  // Video: decoded as a bare H.264 stream it is the FLV's own video.
+  const std::string ours = Write("flv_video.264", JoinVideo(run));
+  EXPECT_EQ(FrameMd5("-f h264 -i " + ours), FrameMd5("-i " + path + " -an"));
+  // Time stamps: the packets' DTS in milliseconds.
+  const auto video = Packets(path, "v");
+  const std::vector<std::string> dts = FlatColumn(video, "packets.packet", "dts");
+  std::vector<std::string> ours_dts;
+  for (const DemuxedFrame& f : run.frames) {
+    if (f.IsVideo()) ours_dts.push_back(std::to_string(f.video.time_stamp));
+  }
+  EXPECT_EQ(ours_dts, dts);
+  // Audio: ADTS frames around ffprobe's packets.
+  const std::vector<std::string> hashes =
+      FlatColumn(Packets(path, "a"), "packets.packet", "data_hash");
+  std::vector<std::string> ours_hashes;
+  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_AAC)) {
+    const Bytes& d = f->data;
+    ASSERT_GE(d.size(), 7u);
+    EXPECT_EQ(d[0], 0xFF);
+    EXPECT_EQ(d[1] & 0xF6, 0xF0);  // sync word, layer 0
+    EXPECT_EQ(((d[3] & 3u) << 11) | (d[4] << 3) | (d[5] >> 5), d.size());
+    EXPECT_EQ(f->audio.sample_rate, 44100u);
+    EXPECT_EQ(f->audio.channels, 2);
+    ours_hashes.push_back(Md5(Bytes(d.begin() + 7, d.end())));
+  }
+  EXPECT_EQ(ours_hashes, hashes);
+  // And the ADTS stream decodes as ffmpeg decodes the FLV's audio.
+  Bytes adts;
+  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_AAC)) adts.insert(adts.end(), f->data.begin(), f->data.end());
+  const std::string aac = Write("flv_audio.aac", adts);
+  EXPECT_EQ(FrameMd5("-f aac -i " + aac), FrameMd5("-i " + path + " -vn"));
+}
+
+TEST_F(DizaOracle, H265FlvFromOurBuilder) {
+  const Bytes& hevc = X265Raw();
+  ASSERT_FALSE(hevc.empty());
+  FlvWriter w(true, false);
+  std::vector<Bytes> params;
+  uint32_t ts = 0;
+  for (const Bytes& au : AccessUnits(hevc, true)) {
+    std::vector<Bytes> units;
+    for (const Unit& u : SplitUnits(au)) {
+      const uint32_t type = (au[u.header] >> 1) & 0x3F;
+      if (type >= 32 && type <= 34) {
+        params.push_back(UnitBytes(au, u));
+      } else {
+        units.push_back(UnitBytes(au, u));
+      }
+    }
+    if (params.size() == 3) {
+      w.Sequence(12, params);
+      params.clear();
+    }
+    w.Picture(12, IsKeyAccessUnit(au, true), ts, units);
+    ts += 40;
+  }
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_FLV), w.bytes());
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  EXPECT_EQ(run.frames.size(), 12u);
+  const std::string ours = Write("flv_hevc.hevc", JoinVideo(run));
+  const std::string source = Write("source.hevc", hevc);
+  EXPECT_EQ(FrameMd5("-f hevc -i " + ours), FrameMd5("-f hevc -i " + source));
+}
+
+void CheckRaw(const Bytes& stream, uint32_t codec, const std::string& name, const char* format) {
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RAW, 0, codec), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const std::string path = Write(name, stream);
+  const auto flat = Packets(std::string("-f ") + format + " " + path, "v");
+  const std::vector<std::string> hashes = FlatColumn(flat, "packets.packet", "data_hash");
+  const std::vector<std::string> flags = FlatColumn(flat, "packets.packet", "flags");
+  const std::vector<std::string> pos = FlatColumn(flat, "packets.packet", "pos");
+  const std::vector<std::string> size = FlatColumn(flat, "packets.packet", "size");
+  ASSERT_EQ(run.frames.size(), hashes.size());
+  ASSERT_EQ(pos.size(), hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const size_t at = std::stoul(pos[i]), n = std::stoul(size[i]);
+    ASSERT_LE(at + n, stream.size());
+    const Bytes theirs(stream.begin() + at, stream.begin() + at + n);
+    ASSERT_EQ(Md5(theirs), hashes[i]);  // the packet ffprobe hashed
+    EXPECT_EQ(WithoutOuterZeros(run.frames[i].data), WithoutOuterZeros(theirs)) << "frame " << i;
+    EXPECT_EQ(run.frames[i].video.frame_type == DIZA_FRAME_I, flags[i][0] == 'K') << "frame " << i;
+  }
+  EXPECT_EQ(JoinVideo(run), stream);  // frames cut the stream without loss
+}
+
+TEST_F(DizaOracle, RawH264FromX264) {
+  QV_REQUIRE_PROGRAM("x264");
+  ASSERT_FALSE(X264Raw().empty());
+  CheckRaw(X264Raw(), DIZA_CODEC_H264, "raw.264", "h264");
+}
+
+TEST_F(DizaOracle, RawH265FromLibx265) {
+  ASSERT_FALSE(X265Raw().empty());
+  CheckRaw(X265Raw(), DIZA_CODEC_H265, "raw.hevc", "hevc");
+}
+
+Bytes DhavStream(const Bytes& video, bool hevc) {
+  const std::vector<Bytes> aus = AccessUnits(video, hevc);
+  const Bytes& audio = AlawAudio();
+  const uint32_t date = PackTime(2024, 6, 7, 8, 9, 10);
+  Bytes out;
+  uint32_t seq = 0;
+  for (size_t i = 0; i < aus.size(); ++i) {
+    const bool key = IsKeyAccessUnit(aus[i], hevc);
+    Bytes ext;
+    if (key) {
+      ext = hevc ? Bytes{0x82, 0, 0, 0, 0x40, 0x01, 0xF0, 0x00} : Bytes{0x80, 0, 320 / 8, 240 / 8};
+      ext.insert(ext.end(), {0x81, 0, static_cast<uint8_t>(hevc ? 12 : 2), 25});
+    }
+    const uint16_t ts = static_cast<uint16_t>(i * 40);
+    out = Concat({out, DhavFrame(key ? 0xFD : 0xFC, seq++, date, ts, ext, aus[i])});
+    if (i == 2) out = Concat({out, DhavFrame(0xF1, seq++, date, ts, {}, Bytes(64, 0xEE))});
+    const size_t at = i * 320;
+    if (at + 320 <= audio.size()) {
+      const Bytes chunk(audio.begin() + at, audio.begin() + at + 320);
+      out = Concat({out, DhavFrame(0xF0, seq++, date, ts, {0x83, 1, 14, 0}, chunk)});
+    }
+  }
+  return out;
+}
+
+void CheckDhav(const Bytes& stream, const std::string& name) {
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_DHAV), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const std::string path = Write(name, stream);
+  for (const char* kind : {"v", "a"}) {
+    const std::vector<std::string> hashes =
+        FlatColumn(Packets("-f dhav " + path, kind), "packets.packet", "data_hash");
+    std::vector<std::string> ours;
+    for (const DemuxedFrame& f : run.frames) {
+      if ((kind[0] == 'v') == f.IsVideo()) ours.push_back(Md5(f.data));
+    }
+    EXPECT_FALSE(hashes.empty());
+    EXPECT_EQ(ours, hashes) << kind;
+  }
+}
+
+TEST_F(DizaOracle, DhavReadBackByFfmpeg) {
+  QV_REQUIRE_PROGRAM("x264");
+  ASSERT_FALSE(X264Raw().empty() || X265Raw().empty() || AlawAudio().empty());
+  CheckDhav(DhavStream(X264Raw(), false), "h264.dav");
+  CheckDhav(DhavStream(X265Raw(), true), "h265.dav");
+}
+
+// Annex-B with three-byte start codes: a legacy-H.264 block payload then
+// never opens with 00 00 00 01 (which would make the stream 0x100).
+Bytes ShortStartCodes(const Bytes& au) {
+  Bytes out;
+  for (size_t i = 0; i < au.size(); ++i) {
+    if (i + 3 < au.size() && au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) continue;
+    out.push_back(au[i]);
+  }
+  return out;
+}
+
+TEST_F(DizaOracle, LegacyFormatDecodesLikeTheSource) {
+  QV_REQUIRE_PROGRAM("x264");
+  const Bytes& video = X264Raw();
+  const Bytes& audio = AlawAudio();
+  ASSERT_FALSE(video.empty() || audio.empty());
+  const uint32_t date = PackTime(2024, 2, 3, 4, 5, 6);
+  Bytes stream = LegacyFileHeader("4HQZ", 0, 0x1001, 0x1006, 0x7111, 1, 8, 8000);
+  std::vector<Bytes> blocks_of;
+  const std::vector<Bytes> aus = AccessUnits(video, false);
+  Bytes clear_video;
+  size_t audio_at = 0;
+  for (size_t i = 0; i < aus.size(); ++i) {
+    const Bytes au = ShortStartCodes(aus[i]);
+    clear_video.insert(clear_video.end(), au.begin(), au.end());
+    const uint32_t tb = static_cast<uint32_t>(i * 64 * 40 / 1000);
+    if (IsKeyAccessUnit(aus[i], false)) {
+      stream = Concat({stream, GroupHeader(i, tb, 0x1000, 1, 0x1006, 0x1001, 25, date),
+                       Block(0x1003, 0, au)});
+    } else {
+      // One to five further blocks: a 0x1004 block, then 0x1005 blocks.
+      const size_t parts = 2 + i % 5;
+      stream = Concat({stream, GroupHeader(i, tb, 0x1000, parts, 0x1006, 0x1003, 25, date)});
+      for (size_t k = 0; k < parts; ++k) {
+        const size_t from = au.size() * k / parts, to = au.size() * (k + 1) / parts;
+        stream = Concat({stream, Block(k == 0 ? 0x1004 : 0x1005, 0,
+                                       Bytes(au.begin() + from, au.begin() + to))});
+      }
+    }
+    if (i % 4 == 3 && audio_at + 2 * 320 <= audio.size()) {
+      stream = Concat({stream, GroupHeader(0, tb, 0x1001, 2, 0, 0x1006, 25, date),
+                       Block(0x1001, 0, Bytes(audio.begin() + audio_at, audio.begin() + audio_at + 320)),
+                       Block(0x1001, 0, Bytes(audio.begin() + audio_at + 320,
+                                              audio.begin() + audio_at + 640))});
+      audio_at += 640;
+    }
+  }
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  // Video frames keep their 20-byte block headers: take them off.
+  Bytes annexb;
+  size_t frames = 0;
+  for (const DemuxedFrame* f : run.Of(1)) {
+    ++frames;
+    size_t at = 0;
+    while (at + 20 <= f->data.size()) {
+      const uint32_t n = f->data[at + 16] | f->data[at + 17] << 8 | f->data[at + 18] << 16 |
+                         static_cast<uint32_t>(f->data[at + 19]) << 24;
+      annexb.insert(annexb.end(), f->data.begin() + at + 20, f->data.begin() + at + 20 + n);
+      at += 20 + n;
+    }
+  }
+  EXPECT_EQ(frames, aus.size());
+  EXPECT_EQ(annexb, clear_video);
+  const std::string ours = Write("legacy_video.264", annexb);
+  const std::string source = Write("legacy_source.264", video);
+  EXPECT_EQ(FrameMd5("-f h264 -i " + ours), FrameMd5("-f h264 -i " + source));
+  Bytes pcm;
+  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_G711A)) pcm.insert(pcm.end(), f->data.begin(), f->data.end());
+  EXPECT_EQ(pcm, Bytes(audio.begin(), audio.begin() + audio_at));
+}
+
+TEST_F(DizaOracle, LegacyMpeg4AndMediaHeaderStreams) {
+  const Bytes& m4v = Fixture("mpeg4.m4v", Testsrc(10) + " -c:v mpeg4 -g 5 -bf 0 -f m4v OUT");
+  ASSERT_FALSE(m4v.empty());
+  // MPEG-4 part 2 behind a "4MXV" file header: every block a frame.
+  Bytes stream = LegacyFileHeader("4MXV", 0, 0x1001, 320 | 240 << 16, 0x7111, 1, 8, 8000);
+  size_t start = 0;
+  std::vector<size_t> vops;
+  for (size_t i = 0; i + 3 < m4v.size(); ++i) {
+    if (m4v[i] == 0 && m4v[i + 1] == 0 && m4v[i + 2] == 1 && m4v[i + 3] == 0xB6) vops.push_back(i);
+  }
+  for (size_t k = 0; k < vops.size(); ++k) {
+    const size_t end = k + 1 < vops.size() ? vops[k + 1] : m4v.size();
+    // The first frame carries the headers before its VOP.
+    const Bytes frame(m4v.begin() + (k == 0 ? 0 : start), m4v.begin() + end);
+    const bool key = (m4v[vops[k] + 4] >> 6) == 0;
+    stream = Concat({stream, GroupHeader(k, k * 64 / 25, 0x1000, 1, 0, key ? 0x1001 : 0x1003, 25, 0),
+                     Block(0x1003, 0, frame)});
+    start = end;
+  }
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  EXPECT_EQ(JoinVideo(run), m4v);
+  const std::string ours = Write("legacy.m4v", JoinVideo(run));
+  EXPECT_EQ(FrameMd5("-f m4v -i " + ours), FrameMd5("-f m4v -i " + FixturePath("mpeg4.m4v")));
+
+  // H.264 behind a media header: blocks that open with 00 00 00 01 are
+  // frames of code 0x100 without their block headers.
+  QV_REQUIRE_PROGRAM("x264");
+  stream = MediaHeader(1, 1, 0);
+  const std::vector<Bytes> aus = AccessUnits(X264Raw(), false);
+  for (size_t i = 0; i < aus.size(); ++i) {
+    stream = Concat({stream, GroupHeader(i, i * 64 / 25, 0x1000, 1, 320 | 240 << 16,
+                                         IsKeyAccessUnit(aus[i], false) ? 0x1001 : 0x1003, 25, 0),
+                     Block(0x1003, 0, aus[i])});
+  }
+  run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  EXPECT_EQ(run.Of(0x100).size(), aus.size());
+  EXPECT_EQ(JoinVideo(run), X264Raw());
+}
+
+// ECB encryption of many regions in one openssl run: blocks are
+// independent, so the regions are joined, encrypted and put back.
+struct Region {
+  Bytes* frame;
+  size_t at, length;
+};
+
+void OpensslEcb(std::vector<Region>& regions, const std::string& cipher, const std::string& key_hex) {
+  Bytes joined;
+  for (const Region& r : regions) joined.insert(joined.end(), r.frame->begin() + r.at, r.frame->begin() + r.at + r.length);
+  const std::string in = Write("ecb_in.bin", joined), out = FixturePath("ecb_out.bin");
+  ASSERT_EQ(RunCommand("openssl enc -" + cipher + " -nopad -K " + key_hex + " -in " + in + " -out " + out), 0);
+  const Bytes enc = ReadBytes(out);
+  ASSERT_EQ(enc.size(), joined.size());
+  size_t at = 0;
+  for (const Region& r : regions) {
+    std::copy(enc.begin() + at, enc.begin() + at + r.length, r.frame->begin() + r.at);
+    at += r.length;
+  }
+}
+
+std::vector<Unit> FourByteUnits(const Bytes& au) {
+  std::vector<Unit> units;
+  for (const Unit& u : SplitUnits(au)) units.push_back(u);
+  return units;
+}
+
+TEST_F(DizaOracle, AesFramesMadeWithOpenssl) {
+  QV_REQUIRE_PROGRAM("openssl");
+  QV_REQUIRE_PROGRAM("x264");
+  const std::vector<Bytes> aus = AccessUnits(X264Raw(), false);
+  ASSERT_FALSE(aus.empty());
+  Bytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x11 * (i % 16) + i / 16);
+  auto hex = [&](size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+      snprintf(b, sizeof(b), "%02x", key[i]);
+      s += b;
+    }
+    return s;
+  };
+  for (uint32_t type : {2u, 3u, 18u, 19u}) {
+    const bool aes256 = (type & 0x0F) == 3;
+    const std::string cipher = aes256 ? "aes-256-ecb" : "aes-128-ecb";
+    std::vector<Bytes> frames;
+    std::vector<Region> regions;
+    frames.reserve(aus.size());
+    for (const Bytes& au : aus) {
+      Bytes f;
+      if (type < 17) {
+        f = au;  // in place, from behind each start code
+      } else {
+        // Length-prefixed: start code, length field, one byte, the unit.
+        for (const Unit& u : FourByteUnits(au)) {
+          const Bytes nal = UnitBytes(au, u);
+          f.insert(f.end(), au.begin() + u.start, au.begin() + u.header);
+          const uint32_t n = static_cast<uint32_t>(nal.size());
+          f.insert(f.end(), {static_cast<uint8_t>(0xC0 | n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x77});
+          f.insert(f.end(), nal.begin(), nal.end());
+        }
+      }
+      frames.push_back(f);
+    }
+    for (Bytes& f : frames) {
+      for (const Unit& u : FourByteUnits(f)) {
+        const size_t at = type < 17 ? u.header : u.header + 5;
+        const size_t n = std::min<size_t>(u.end - at, 4096) / 16 * 16;
+        if (n > 0) regions.push_back(Region{&f, at, n});
+      }
+    }
+    OpensslEcb(regions, cipher, hex(aes256 ? 32 : 16));
+    Bytes stream = MediaHeader(1, 0x100, 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      stream = Concat({stream,
+                       GroupHeader(i, i * 64 / 25, 0x1000, 1, 320 | 240 << 16,
+                                   IsKeyAccessUnit(aus[i], false) ? 0x1001 : 0x1003, 25, 0),
+                       Block(0x1003, type << 8, frames[i])});
+    }
+    DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream, [&](void* h) {
+      ASSERT_EQ(DIZA_SetDecrptKey(h, key.data(), aes256 ? 256 : 128,
+                                  aes256 ? DIZA_KEY_AES256 : DIZA_KEY_AES128),
+                0);
+    });
+    EXPECT_TRUE(run.errors.empty()) << "type " << type << " " << ::testing::PrintToString(run.errors);
+    EXPECT_EQ(JoinVideo(run), X264Raw()) << "type " << type;
+    for (const DemuxedFrame& f : run.frames) {
+      EXPECT_EQ(f.encryption_kind, aes256 ? 4u : 2u);
+    }
+    // Without a key: 0x8000000D, and a record without data.
+    DemuxRun keyless = RunHandle(Param(DIZA_SYSTEM_VEK), stream, {0, 0});
+    ASSERT_FALSE(keyless.errors.empty());
+    EXPECT_EQ(keyless.errors[0], DIZA_E_NO_KEY);
+    ASSERT_FALSE(keyless.frames.empty());
+    EXPECT_TRUE(keyless.frames[0].data.empty());
+    EXPECT_EQ(keyless.frames[0].encryption_kind, aes256 ? 4u : 2u);
+  }
+  const std::string decoded = Write("aes_clear.264", X264Raw());
+  EXPECT_FALSE(FrameMd5("-f h264 -i " + decoded).empty());
+}
+
+}  // namespace
