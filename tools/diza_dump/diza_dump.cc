@@ -1,0 +1,440 @@
+// diza_dump: pushes a stream through the demux handle (DIZA_*) in blocks and
+// prints one line per frame: index, kind, media type, frame type, time stamp
+// (ms), length, stream id and, for video, the picture size.
+//
+//   diza_dump -i capture.flv --es video.264 --audio audio.aac
+//   diza_dump -i stream.dav --block 1000 --quiet
+//   cat raw.hevc | diza_dump -i - -f raw --vcodec 5
+//
+// The format is told from the first bytes unless -f names it. Exit 0 when
+// everything was demuxed, 1 when units were refused (the rest still
+// written), 2 for usage or file errors or when nothing was demuxed.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diza_api.h"
+
+namespace {
+
+struct Options {
+  std::string input;
+  std::string format;  // empty: from the first bytes
+  uint32_t vcodec = 0;
+  uint32_t block = 65536;
+  std::vector<uint8_t> key;
+  std::string es, audio, priv;
+  bool progress = false;
+  bool quiet = false;
+};
+
+void Usage(FILE* f) {
+  fprintf(f,
+          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav] [--vcodec CODE] [--block N]\n"
+          "                 [--key HEX] [--es FILE] [--audio FILE] [--private FILE]\n"
+          "                 [--progress] [--quiet]\n"
+          "  -i IN          input file, - for standard input\n"
+          "  -f FORMAT      container (default: told from the first bytes)\n"
+          "  --vcodec CODE  video codec of a raw stream: 0x100 H.264, 5 H.265, 2 MPEG-2,\n"
+          "                 3 MPEG-4, 4 MJPEG (default: told from the stream)\n"
+          "  --block N      bytes per input block (65536)\n"
+          "  --key HEX      decryption key: 32 hex digits AES-128, 64 AES-256\n"
+          "  --es FILE      video frames back to back\n"
+          "  --audio FILE   audio frames back to back (AAC as ADTS)\n"
+          "  --private FILE private-data frames back to back\n"
+          "  --progress     percent done once a second on stderr (also on a terminal)\n"
+          "  --quiet        no summary\n"
+          "exit: 0 all demuxed, 1 units refused (the rest written), 2 usage or file error\n"
+          "      or nothing demuxed\n");
+}
+
+bool ParseNumber(const char* s, uint32_t* v) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = strtoul(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || n > 0xFFFFFFFFul) return false;
+  *v = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool ParseHex(const std::string& s, std::vector<uint8_t>* out) {
+  if (s.size() != 32 && s.size() != 64) return false;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    char pair[3] = {s[i], s[i + 1], 0};
+    char* end = nullptr;
+    const long v = strtol(pair, &end, 16);
+    if (end != pair + 2) return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+int ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "diza_dump: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    const char* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      exit(0);
+    } else if (a == "-i") {
+      if (!(v = value("-i"))) return 2;
+      o->input = v;
+    } else if (a == "-f") {
+      if (!(v = value("-f"))) return 2;
+      o->format = v;
+      if (o->format != "raw" && o->format != "legacy" && o->format != "flv" && o->format != "dhav") {
+        fprintf(stderr, "diza_dump: unknown format %s\n", v);
+        return 2;
+      }
+    } else if (a == "--vcodec") {
+      if (!(v = value("--vcodec")) || !ParseNumber(v, &o->vcodec)) return 2;
+    } else if (a == "--block") {
+      if (!(v = value("--block")) || !ParseNumber(v, &o->block) || o->block == 0) {
+        fprintf(stderr, "diza_dump: --block needs a size of 1 or more\n");
+        return 2;
+      }
+    } else if (a == "--key") {
+      if (!(v = value("--key"))) return 2;
+      if (!ParseHex(v, &o->key)) {
+        fprintf(stderr, "diza_dump: --key needs 32 or 64 hex digits\n");
+        return 2;
+      }
+    } else if (a == "--es") {
+      if (!(v = value("--es"))) return 2;
+      o->es = v;
+    } else if (a == "--audio") {
+      if (!(v = value("--audio"))) return 2;
+      o->audio = v;
+    } else if (a == "--private") {
+      if (!(v = value("--private"))) return 2;
+      o->priv = v;
+    } else if (a == "--progress") {
+      o->progress = true;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else if (!a.empty() && (a[0] != '-' || a == "-") && o->input.empty()) {
+      o->input = a;
+    } else {
+      fprintf(stderr, "diza_dump: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o->input.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  return 0;
+}
+
+// The codec of a bare elementary stream from its first unit.
+uint32_t GuessCodec(const uint8_t* p, size_t n) {
+  if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return DIZA_CODEC_MJPEG;
+  for (size_t i = 0; i + 4 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t h = p[i + 3];
+    if (h == 0xB3) return DIZA_CODEC_MPEG2;
+    if (h == 0xB0 || h == 0xB5 || h <= 0x2F) return DIZA_CODEC_MPEG4;
+    const uint32_t hevc_type = (h >> 1) & 0x3F;
+    if ((h & 0x81) == 0 && p[i + 4] == 0x01 && hevc_type >= 32 && hevc_type <= 40) {
+      return DIZA_CODEC_H265;
+    }
+    const uint32_t avc_type = h & 0x1F;
+    if ((h & 0x80) == 0 && (avc_type == 1 || avc_type == 5 || avc_type == 6 || avc_type == 7 ||
+                            avc_type == 9)) {
+      return DIZA_CODEC_H264;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// The system format from the first bytes; 0xFFFFFFFF when unknown.
+uint32_t Detect(const std::vector<uint8_t>& head, uint32_t* vcodec, std::string* why) {
+  const uint8_t* p = head.data();
+  const size_t n = head.size();
+  auto magic = [&](const char* m) { return n >= 4 && memcmp(p, m, 4) == 0; };
+  if (magic("IMQZ")) {
+    if (n < 40) {
+      *why = "a media header shorter than 40 bytes";
+      return 0xFFFFFFFF;
+    }
+    const uint32_t format = p[8] | p[9] << 8;
+    if (format == DIZA_SYSTEM_RAW && *vcodec == 0) *vcodec = p[10] | p[11] << 8;
+    return format;
+  }
+  if (magic("4HQZ") || magic("4MQZ") || magic("2MXV") || magic("4MXV")) return DIZA_SYSTEM_VEK;
+  if (n >= 4 && p[0] == 'F' && p[1] == 'L' && p[2] == 'V' && p[3] == 1) return DIZA_SYSTEM_FLV;
+  if (magic("DHAV")) return DIZA_SYSTEM_DHAV;
+  const uint32_t codec = GuessCodec(p, n);
+  if (codec != 0) {
+    if (*vcodec == 0) *vcodec = codec;
+    return DIZA_SYSTEM_RAW;
+  }
+  *why = "no known header or start code in the first bytes";
+  return 0xFFFFFFFF;
+}
+
+const char* Kind(uint32_t frame_type, uint32_t media) {
+  if (media == DIZA_CODEC_PASS_THROUGH) return "other";
+  if (frame_type == DIZA_FRAME_AUDIO) return "audio";
+  if (frame_type == DIZA_FRAME_PRIVATE) return "private";
+  return "video";
+}
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// An AAC frame without an ADTS header gets one (MPEG-2 AAC LC).
+void WriteAdts(FILE* f, const uint8_t* data, uint32_t length, uint32_t rate, uint32_t channels) {
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  uint32_t index = 8;
+  for (uint32_t i = 0; i < 13; ++i) {
+    if (kRates[i] == rate) index = i;
+  }
+  const uint32_t total = length + 7;
+  const uint8_t h[7] = {0xFF,
+                        0xF9,
+                        static_cast<uint8_t>(0x40 | index << 2 | ((channels >> 2) & 1)),
+                        static_cast<uint8_t>((channels & 3) << 6 | ((total >> 11) & 3)),
+                        static_cast<uint8_t>(total >> 3),
+                        static_cast<uint8_t>((total & 7) << 5 | 0x1F),
+                        0xFC};
+  fwrite(h, 1, 7, f);
+  fwrite(data, 1, length, f);
+}
+
+class Dumper {
+ public:
+  Dumper(const Options& o) : o_(o) {}
+  ~Dumper() {
+    for (FILE* f : {es_, audio_, priv_}) {
+      if (f != nullptr) fclose(f);
+    }
+  }
+
+  bool OpenOutputs() {
+    return Open(o_.es, &es_) && Open(o_.audio, &audio_) && Open(o_.priv, &priv_);
+  }
+
+  void Frame(const _DIZA_FRMAE_INFO& f) {
+    uint32_t type = f.video.frame_type;
+    if (f.media_type == DIZA_CODEC_PRIVATE) type = DIZA_FRAME_PRIVATE;
+    if (DIZAIsAudioCodec(f.media_type)) type = DIZA_FRAME_AUDIO;
+    const char* kind = Kind(type, f.media_type);
+    const bool video = strcmp(kind, "video") == 0;
+    const uint32_t ts = video ? f.video.time_stamp
+                              : (type == DIZA_FRAME_AUDIO ? f.audio.time_stamp : f.priv.time_stamp);
+    const uint32_t stream = video ? f.video.stream_id : (type == DIZA_FRAME_AUDIO ? f.audio.stream_id : 0);
+    printf("%llu %s 0x%04x 0x%04x %u %u 0x%x", static_cast<unsigned long long>(index_++), kind,
+           f.media_type, type, ts, f.length, stream);
+    if (video) {
+      printf(" %ux%u", f.video.width, f.video.height);
+      // The coded size; the sequence parameters' cropping, as they give it.
+      if (f.video.crop_present) {
+        printf(" crop %u,%u,%u,%u", f.video.crop[0], f.video.crop[1], f.video.crop[2], f.video.crop[3]);
+      }
+    }
+    if (f.length == 0 && f.encryption_kind != 0) printf(" encrypted, no key");
+    printf("\n");
+    ++counts_[kind];
+    if (f.length == 0 || f.data == nullptr) return;
+    if (video && es_ != nullptr) fwrite(f.data, 1, f.length, es_);
+    if (type == DIZA_FRAME_AUDIO && audio_ != nullptr) {
+      const bool adts = f.length >= 2 && f.data[0] == 0xFF && (f.data[1] & 0xF0) == 0xF0;
+      if (f.media_type == DIZA_CODEC_AAC && !adts) {
+        WriteAdts(audio_, f.data, f.length, f.audio.sample_rate, f.audio.channels);
+      } else {
+        fwrite(f.data, 1, f.length, audio_);
+      }
+    }
+    if (type == DIZA_FRAME_PRIVATE && priv_ != nullptr) fwrite(f.data, 1, f.length, priv_);
+  }
+
+  void Refused(int32_t code) { ++refused_[static_cast<uint32_t>(code)]; }
+
+  uint64_t frames() const { return index_; }
+  uint64_t refused() const {
+    uint64_t n = 0;
+    for (const auto& r : refused_) n += r.second;
+    return n;
+  }
+
+  void Summary(uint64_t bytes, double seconds) const {
+    auto count = [&](const char* k) {
+      auto it = counts_.find(k);
+      return it == counts_.end() ? 0ull : static_cast<unsigned long long>(it->second);
+    };
+    fprintf(stderr, "diza_dump: %llu frames (%llu video, %llu audio, %llu private, %llu other), ",
+            static_cast<unsigned long long>(index_), count("video"), count("audio"),
+            count("private"), count("other"));
+    fprintf(stderr, "%llu refused", static_cast<unsigned long long>(refused()));
+    for (const auto& r : refused_) {
+      fprintf(stderr, " [0x%08x x%llu]", r.first, static_cast<unsigned long long>(r.second));
+    }
+    const double mb = bytes / 1e6;
+    fprintf(stderr, "; %.2f MB in %.3f s (%.1f MB/s)\n", mb, seconds,
+            seconds > 0 ? mb / seconds : 0.0);
+  }
+
+ private:
+  bool Open(const std::string& path, FILE** f) {
+    if (path.empty()) return true;
+    *f = fopen(path.c_str(), "wb");
+    if (*f == nullptr) fprintf(stderr, "diza_dump: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return *f != nullptr;
+  }
+
+  const Options& o_;
+  FILE* es_ = nullptr;
+  FILE* audio_ = nullptr;
+  FILE* priv_ = nullptr;
+  uint64_t index_ = 0;
+  std::map<std::string, uint64_t> counts_;
+  std::map<uint32_t, uint64_t> refused_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const int r = ParseArgs(argc, argv, &o); r != 0) return r;
+  FILE* in = o.input == "-" ? stdin : fopen(o.input.c_str(), "rb");
+  if (in == nullptr) {
+    fprintf(stderr, "diza_dump: cannot read %s: %s\n", o.input.c_str(), strerror(errno));
+    return 2;
+  }
+  uint64_t total = 0;
+  struct stat st;
+  if (in != stdin && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) total = st.st_size;
+
+  // The input as it arrives; `start` is where the unconsumed tail begins.
+  std::vector<uint8_t> buf;
+  size_t start = 0;
+  uint64_t read_bytes = 0;
+  bool eof = false;
+  auto read_block = [&]() {
+    const size_t at = buf.size();
+    buf.resize(at + o.block);
+    const size_t n = fread(buf.data() + at, 1, o.block, in);
+    buf.resize(at + n);
+    read_bytes += n;
+    if (n < o.block) eof = true;
+    return n;
+  };
+  while (!eof && buf.size() < 64) read_block();
+  if (ferror(in)) {
+    fprintf(stderr, "diza_dump: cannot read %s\n", o.input.c_str());
+    return 2;
+  }
+
+  DIZA_PARAM param{};
+  uint32_t vcodec = o.vcodec;
+  if (o.format.empty()) {
+    std::string why;
+    param.system_format = Detect(buf, &vcodec, &why);
+    if (param.system_format == 0xFFFFFFFF) {
+      fprintf(stderr, "diza_dump: cannot tell the format (%s); name it with -f\n", why.c_str());
+      return 2;
+    }
+  } else {
+    const std::map<std::string, uint32_t> kFormats = {
+        {"raw", DIZA_SYSTEM_RAW}, {"legacy", DIZA_SYSTEM_VEK}, {"flv", DIZA_SYSTEM_FLV}, {"dhav", DIZA_SYSTEM_DHAV}};
+    param.system_format = kFormats.at(o.format);
+    if (param.system_format == DIZA_SYSTEM_RAW && vcodec == 0) {
+      std::string why;
+      Detect(buf, &vcodec, &why);
+    }
+  }
+  param.video_codec = vcodec;
+  void* h = nullptr;
+  if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
+    fprintf(stderr, "diza_dump: system format 0x%x cannot be demuxed (0x%08x)\n", param.system_format,
+            static_cast<uint32_t>(r));
+    return 2;
+  }
+  if (!o.key.empty()) {
+    const bool aes256 = o.key.size() == 32;
+    DIZA_SetDecrptKey(h, o.key.data(), aes256 ? 256 : 128, aes256 ? DIZA_KEY_AES256 : DIZA_KEY_AES128);
+  }
+  Dumper dump(o);
+  if (!dump.OpenOutputs()) {
+    DIZA_DestoryHandle(h);
+    return 2;
+  }
+  printf("# index kind media frame-type time-ms length stream [width x height [crop l,r,t,b]]\n");
+
+  const bool show_progress = (o.progress || isatty(STDERR_FILENO)) && !o.quiet;
+  const double begin = Now();
+  double next_progress = begin + 1;
+  auto output = [&]() {
+    _DIZA_FRMAE_INFO f{};
+    if (DIZA_OutputData(h, &f) == 0) dump.Frame(f);
+  };
+  for (;;) {
+    // Present the unconsumed tail with the new block, until it is used up.
+    for (;;) {
+      const uint32_t length = static_cast<uint32_t>(buf.size() - start);
+      if (length == 0) break;
+      _DIZA_INPUT_DATA_ in{buf.data() + start, length, 0};
+      const int32_t r = DIZA_InputData(h, &in);
+      start = buf.size() - (in.remain <= length ? in.remain : length);
+      if (r == 0) {
+        output();
+        continue;
+      }
+      if (r == DIZA_E_NEED_DATA) break;
+      dump.Refused(r);
+      output();  // a record without data follows an encrypted frame without key
+      if (in.remain == length) break;
+    }
+    if (start > (4u << 20)) {
+      buf.erase(buf.begin(), buf.begin() + start);
+      start = 0;
+    }
+    if (show_progress && Now() >= next_progress) {
+      if (total > 0) {
+        fprintf(stderr, "diza_dump: %.0f%%\n", 100.0 * read_bytes / total);
+      } else {
+        fprintf(stderr, "diza_dump: %.1f MB\n", read_bytes / 1e6);
+      }
+      next_progress += 1;
+    }
+    if (eof) break;
+    read_block();
+    if (ferror(in)) {
+      fprintf(stderr, "diza_dump: cannot read %s\n", o.input.c_str());
+      DIZA_DestoryHandle(h);
+      return 2;
+    }
+  }
+  for (int i = 0; i < 1024; ++i) {
+    _DIZA_INPUT_DATA_ in{nullptr, DIZA_FLUSH_LENGTH, 0};
+    if (DIZA_InputData(h, &in) != 0) break;
+    output();
+  }
+  DIZA_DestoryHandle(h);
+  if (in != stdin) fclose(in);
+  fflush(stdout);
+  if (!o.quiet) dump.Summary(read_bytes, Now() - begin);
+  if (dump.frames() == 0) return 2;
+  return dump.refused() > 0 ? 1 : 0;
+}

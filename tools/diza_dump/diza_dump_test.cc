@@ -1,0 +1,103 @@
+// diza_dump on streams ffmpeg makes: the lines, the written streams (judged
+// by ffmpeg), standard input, tiny blocks, progress and the exit codes.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+
+#include <sstream>
+#include <string>
+
+#include "audio_codec_testing.h"
+#include "libqvrtc/tests/rtp_oracle_util.h"
+
+namespace {
+
+using qv::acodec::testing::ReadBytes;
+using qv::acodec::testing::RunCommand;
+using qv::acodec::testing::TempDir;
+using qv::acodec::testing::WriteBytes;
+using qvrtc::testing::Capture;
+
+const TempDir& Dir() {
+  static TempDir* dir = new TempDir();
+  return *dir;
+}
+
+std::string Flv() {
+  static const std::string path = [] {
+    const std::string p = Dir().File("in.flv");
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+               "sine=frequency=440:sample_rate=48000 -t 0.6 -c:v libx264 -bf 2 -g 10 -c:a aac "
+               "-f flv " + p);
+    return p;
+  }();
+  return path;
+}
+
+int Exit(const std::string& args) {
+  return RunCommand(std::string(DIZA_DUMP_PATH) + " " + args + " 2>/dev/null");
+}
+
+std::string Md5s(const std::string& input) {
+  std::string out;
+  std::istringstream lines(
+      Capture("ffmpeg -nostdin -v error " + input + " -f framemd5 - 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != '#') out += line.substr(line.rfind(',') + 1) + "\n";
+  }
+  return out;
+}
+
+TEST(DizaDumpTool, FlvLinesAndStreams) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string es = Dir().File("v.264"), aac = Dir().File("a.aac");
+  const std::string out = Capture(std::string(DIZA_DUMP_PATH) + " -i " + Flv() + " --es " + es +
+                                  " --audio " + aac + " --quiet");
+  std::istringstream lines(out);
+  std::string line;
+  int video = 0, audio = 0;
+  while (std::getline(lines, line)) {
+    if (line.find(" video 0x0100 ") != std::string::npos) {
+      ++video;
+      // 10 x 8 macroblocks, cropped by 4 two-row units at the bottom.
+      EXPECT_NE(line.find(" 160x128 crop 0,0,0,4"), std::string::npos) << line;
+    }
+    if (line.find(" audio 0x2001 0x1006 ") != std::string::npos) ++audio;
+  }
+  EXPECT_EQ(video, 15);
+  EXPECT_GT(audio, 20);
+  EXPECT_EQ(Md5s("-f h264 -i " + es), Md5s("-i " + Flv() + " -an"));
+  EXPECT_EQ(Md5s("-f aac -i " + aac), Md5s("-i " + Flv() + " -vn"));
+  // From standard input in 997-byte blocks, and in 1-byte blocks: the same.
+  EXPECT_EQ(Capture("cat " + Flv() + " | " + DIZA_DUMP_PATH + " -i - --block 997 --quiet"), out);
+  EXPECT_EQ(Capture(std::string(DIZA_DUMP_PATH) + " " + Flv() + " -f flv --block 1 --quiet"), out);
+  const std::string summary =
+      Capture(std::string(DIZA_DUMP_PATH) + " -i " + Flv() + " --progress 2>&1 >/dev/null");
+  EXPECT_NE(summary.find("0 refused"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("MB/s"), std::string::npos) << summary;
+}
+
+TEST(DizaDumpTool, ExitCodes) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  EXPECT_EQ(Exit("-i " + Flv()), 0);
+  EXPECT_EQ(Exit(""), 2);
+  EXPECT_EQ(Exit("-i " + Dir().File("missing.flv")), 2);
+  EXPECT_EQ(Exit("-i " + Flv() + " --key 12"), 2);
+  EXPECT_EQ(Exit("-i " + Flv() + " -f mkv"), 2);
+  const std::string junk = Dir().File("junk.bin");
+  WriteBytes(junk, std::vector<uint8_t>(300, 0x47));
+  EXPECT_EQ(Exit("-i " + junk), 2);       // no format to tell
+  EXPECT_EQ(Exit("-i " + junk + " -f flv"), 2);  // nothing demuxed
+  // A damaged tag in the middle: refused, the rest still written.
+  std::vector<uint8_t> flv = ReadBytes(Flv());
+  ASSERT_GT(flv.size(), 2000u);
+  // The first tag behind the header is onMetaData: give it an unknown AMF
+  // type right behind its name.
+  ASSERT_EQ(flv[13], 18);
+  flv[13 + 11 + 13] = 0x0D;
+  const std::string damaged = Dir().File("damaged.flv");
+  WriteBytes(damaged, flv);
+  EXPECT_EQ(Exit("-i " + damaged), 1);
+}
+
+}  // namespace
