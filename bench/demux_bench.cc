@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "avio_memory.h"
 #include "codec_parse.h"
 #include "libqvrtc/tests/rtp_oracle_util.h"
 #include "mpeg2_demux.h"
@@ -294,22 +295,6 @@ void BM_Mpeg2Demux(benchmark::State& state, uint32_t system, const std::vector<u
   state.counters["payload_MB"] = static_cast<double>(payload) / state.iterations() / 1e6;
 }
 
-struct MemoryReader {
-  const uint8_t* data;
-  size_t size;
-  size_t pos;
-};
-
-int ReadPacket(void* opaque, uint8_t* buf, int size) {
-  MemoryReader* r = static_cast<MemoryReader*>(opaque);
-  const size_t left = r->size - r->pos;
-  if (left == 0) return AVERROR_EOF;
-  const size_t n = static_cast<size_t>(size) < left ? static_cast<size_t>(size) : left;
-  memcpy(buf, r->data + r->pos, n);
-  r->pos += n;
-  return static_cast<int>(n);
-}
-
 // libavformat's demuxer to the end of the same memory, without parsers.
 void BM_LibavformatDemux(benchmark::State& state, const char* format,
                          const std::vector<uint8_t>* stream) {
@@ -317,28 +302,16 @@ void BM_LibavformatDemux(benchmark::State& state, const char* format,
     state.SkipWithError("no stream (ffmpeg)");
     return;
   }
-  const AVInputFormat* input = av_find_input_format(format);
   uint64_t payload = 0;
   for (auto _ : state) {
-    MemoryReader reader{stream->data(), stream->size(), 0};
-    const int buffer_size = 1 << 16;
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
-    AVIOContext* io =
-        avio_alloc_context(buffer, buffer_size, 0, &reader, ReadPacket, nullptr, nullptr);
-    AVFormatContext* ctx = avformat_alloc_context();
-    ctx->pb = io;
-    ctx->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN | AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(&ctx, nullptr, input, nullptr) == 0) {
-      AVPacket* packet = av_packet_alloc();
-      while (av_read_frame(ctx, packet) >= 0) {
-        payload += packet->size;
-        av_packet_unref(packet);
-      }
-      av_packet_free(&packet);
-      avformat_close_input(&ctx);
+    qv::bench::MemoryInput input(*stream, format, AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN);
+    if (input.get() == nullptr) continue;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(input.get(), packet) >= 0) {
+      payload += packet->size;
+      av_packet_unref(packet);
     }
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    av_packet_free(&packet);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream->size()));
   state.counters["payload_MB"] = static_cast<double>(payload) / state.iterations() / 1e6;

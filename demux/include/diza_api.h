@@ -27,22 +27,22 @@
 
 // Results.
 #define DIZA_OK 0
-#define DIZA_E_ARGUMENT ((int32_t)0x80000001)     // null pointer, bad length or mode
-#define DIZA_E_NEED_DATA ((int32_t)0x80000002)    // block used up without a complete frame
-#define DIZA_E_MEMORY ((int32_t)0x80000003)       // out of memory
+#define DIZA_E_ARGUMENT ((int32_t)0x80000001)             // null pointer, bad length or mode
+#define DIZA_E_NEED_DATA ((int32_t)0x80000002)            // block used up without a complete frame
+#define DIZA_E_MEMORY ((int32_t)0x80000003)               // out of memory
 #define DIZA_E_UNSUPPORTED_CONTENT ((int32_t)0x80000004)  // a container unit the demuxer refuses
-#define DIZA_E_UNSUPPORTED ((int32_t)0x80000005)  // system format, codec, key type, operation
-#define DIZA_E_DATA ((int32_t)0x80000006)         // damaged data, probe failure, table full
-#define DIZA_E_NO_FRAME ((int32_t)0x80000007)     // no handle, or no frame ready
+#define DIZA_E_UNSUPPORTED ((int32_t)0x80000005)    // system format, codec, key type, operation
+#define DIZA_E_DATA ((int32_t)0x80000006)           // damaged data, probe failure, table full
+#define DIZA_E_NO_FRAME ((int32_t)0x80000007)       // no handle, or no frame ready
 #define DIZA_E_STREAM_HEADER ((int32_t)0x80000009)  // legacy stream without a header or codec
-#define DIZA_E_CORE ((int32_t)0x8000000B)         // the container core could not be set up
-#define DIZA_E_NO_KEY ((int32_t)0x8000000D)       // an encrypted frame and no key
+#define DIZA_E_CORE ((int32_t)0x8000000B)           // the container core could not be set up
+#define DIZA_E_NO_KEY ((int32_t)0x8000000D)         // an encrypted frame and no key
 
 // Output-type bits.
-#define DIZA_OUT_ENCAPSULATED 0x01  // frame data are the container bytes of the frame
-#define DIZA_OUT_KEEP_ALL 0x02      // keep frames across errors; pass unknown data on
-#define DIZA_OUT_NO_KEY_WAIT 0x04   // every stream counts as started
-#define DIZA_OUT_KEEP_ENCRYPTED 0x08  // no decryption
+#define DIZA_OUT_ENCAPSULATED 0x01     // frame data are the container bytes of the frame
+#define DIZA_OUT_KEEP_ALL 0x02         // keep frames across errors; pass unknown data on
+#define DIZA_OUT_NO_KEY_WAIT 0x04      // every stream counts as started
+#define DIZA_OUT_KEEP_ENCRYPTED 0x08   // no decryption
 #define DIZA_OUT_TRUST_CONTAINER 0x10  // container's description instead of probing
 #define DIZA_OUT_PRIVATE_AS_IS 0x40    // private frames as they arrive
 #define DIZA_OUT_PREFER_CONTAINER 0x80
@@ -127,8 +127,8 @@ typedef struct _DIZA_VIDEO_SECTION_ {
   uint32_t stream_id;
   uint32_t relative_frame_number;  // from the stream's first key frame
   uint32_t frame_number;
-  uint32_t relative_time_stamp;  // ms from the stream's first key frame
-  uint32_t time_stamp;           // ms
+  uint32_t relative_time_stamp;     // ms from the stream's first key frame
+  uint32_t time_stamp;              // ms
   int32_t interpolated_time_stamp;  // -1 when not used
   uint16_t width;
   uint16_t height;

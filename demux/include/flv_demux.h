@@ -16,7 +16,7 @@
 #define FLV_DEMUX_OK 0
 #define FLV_DEMUX_E_OVERRUN ((int32_t)0x80000000)  // the parser claimed more than given
 #define FLV_DEMUX_E_ARGUMENT ((int32_t)0x80000002)
-#define FLV_DEMUX_E_NEED_DATA ((int32_t)0x80000003)  // nothing consumed
+#define FLV_DEMUX_E_NEED_DATA ((int32_t)0x80000003)    // nothing consumed
 #define FLV_DEMUX_E_UNSUPPORTED ((int32_t)0x80000004)  // a refused tag, consumed
 #define FLV_DEMUX_E_NOT_FLV ((int32_t)0x80000006)
 

@@ -92,8 +92,8 @@ typedef struct _VEK_DEMUX_PARAM_ {
 typedef struct _VEK_DEMUX_PROCESS_ {
   const uint8_t* data;
   uint32_t length;
-  uint32_t remaining;      // out
-  uint32_t header_offset;  // out: where this call's first header began
+  uint32_t remaining;        // out
+  uint32_t header_offset;    // out: where this call's first header began
   VEK_DEMUX_OUTPUT* output;  // out, without a callback
 } VEK_DEMUX_PROCESS;
 

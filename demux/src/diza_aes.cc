@@ -237,7 +237,8 @@ int32_t DIZAAESDEcrpytFrameCom(uint8_t* data, uint32_t len, uint32_t codec, uint
     const uint32_t field = sc + header;
     uint32_t payload_length = 0;
     const int32_t field_size =
-        field < len - at ? DIZAReadExtLen(data + at + field, len - at - field, &payload_length) : -1;
+        field < len - at ? DIZAReadExtLen(data + at + field, len - at - field, &payload_length)
+                         : -1;
     if (field_size < 0) return kData;
     // The length field, the byte after it and the payload must lie inside
     // the frame.
@@ -257,7 +258,8 @@ int32_t DIZAAESDEcrpytFrameCom(uint8_t* data, uint32_t len, uint32_t codec, uint
     } else {
       DIZA_AESLIB_decrypt(payload, payload_length, &schedule);
     }
-    list[count++] = _DIZA_ENCRYPT_NALU_{data + at, size, field, static_cast<uint32_t>(field_size) + 1};
+    list[count++] =
+        _DIZA_ENCRYPT_NALU_{data + at, size, field, static_cast<uint32_t>(field_size) + 1};
     at += size;
   }
   return static_cast<int32_t>(DIZAProcessEncryptFrame(data, len, count, list));

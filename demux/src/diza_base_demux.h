@@ -15,7 +15,8 @@ typedef struct _DIZA_BASIC_DESC_ {
   uint32_t version;
   uint32_t maker;
   uint32_t encryption_type;
-  uint32_t flags;  // bit 0 SVC type wanted, 1 interpolated time stamps, 2 layered P typing, 7 marker
+  uint32_t
+      flags;  // bit 0 SVC type wanted, 1 interpolated time stamps, 2 layered P typing, 7 marker
   uint32_t packaging_type;
   int32_t time_zone_minutes;
   int32_t packaging_flag;
@@ -73,7 +74,7 @@ typedef struct _DIZA_PACKET_INFO_ {
   uint32_t reserved1;
   uint32_t codec;
   uint32_t container_time;
-  uint32_t time_stamp;  // ms
+  uint32_t time_stamp;       // ms
   uint32_t encryption_type;  // 0; 1, 2, 3 in place; 17, 18, 19 length-prefixed
   uint32_t block_header;     // the frame opens with a 12-byte block header
   uint32_t stream_id;

@@ -100,8 +100,8 @@ constexpr StreamTypeRow kStreamTypes[] = {
 extern "C" {
 
 int DIZAIsVideoCodec(uint32_t codec) {
-  return (codec >= DIZA_CODEC_LEGACY_H264 && codec <= DIZA_CODEC_SVAC) || codec == DIZA_CODEC_H264 ||
-         codec == DIZA_CODEC_H264_EX ||
+  return (codec >= DIZA_CODEC_LEGACY_H264 && codec <= DIZA_CODEC_SVAC) ||
+         codec == DIZA_CODEC_H264 || codec == DIZA_CODEC_H264_EX ||
          (codec >= DIZA_CODEC_PICTURE_1 && codec <= DIZA_CODEC_PICTURE_3) ||
          codec == DIZA_CODEC_RAW_PICTURE;
 }

@@ -183,7 +183,8 @@ bool DIZAFLVDemux::AppendPicture(const FLV_DEMUX_OUTPUT& out) {
     // x264 and x265 open their first picture with an SEI: look at every
     // unit for the random-access one.
     bool key = false;
-    ForEachUnit(out, [&](const uint8_t* unit, uint32_t) { key = key || IsKeyUnit(out.codec, *unit); });
+    ForEachUnit(out,
+                [&](const uint8_t* unit, uint32_t) { key = key || IsKeyUnit(out.codec, *unit); });
     if (key) {
       if (!frame_.Append(params_.data(), params_.size())) return false;
       params_pending_ = false;

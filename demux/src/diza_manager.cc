@@ -100,15 +100,15 @@ int32_t CDIZAManager::CreateHandle(DIZA_PARAM* param) {
   return Create(std::move(demuxer), param);
 }
 
-int32_t CDIZAManager::CreateWithDemuxer(std::unique_ptr<DIZABaesDemux> demuxer,
-                                        DIZA_PARAM* param) {
+int32_t CDIZAManager::CreateWithDemuxer(std::unique_ptr<DIZABaesDemux> demuxer, DIZA_PARAM* param) {
   if (param == nullptr || !demuxer) return DIZA_E_ARGUMENT;
   return Create(std::move(demuxer), param);
 }
 
 int32_t CDIZAManager::Create(std::unique_ptr<DIZABaesDemux> demuxer, DIZA_PARAM* param) {
   const uint32_t format = param->system_format;
-  file_mode_ = format == DIZA_SYSTEM_AVI || (format == DIZA_SYSTEM_MP4 && param->file_path != nullptr);
+  file_mode_ =
+      format == DIZA_SYSTEM_AVI || (format == DIZA_SYSTEM_MP4 && param->file_path != nullptr);
   if (demuxer_) {
     demuxer_->DestoryHandle();
     demuxer_.reset();
@@ -247,7 +247,8 @@ int32_t CDIZAManager::Analyse() {
   if (!video && !audio && p.codec != DIZA_CODEC_PRIVATE) return DIZA_E_UNSUPPORTED;
   int index = -1;
   for (uint32_t i = 0; i < stream_count_; ++i) {
-    if (streams_[i].stream_id == p.stream_id && streams_[i].codec == p.codec) index = static_cast<int>(i);
+    if (streams_[i].stream_id == p.stream_id && streams_[i].codec == p.codec)
+      index = static_cast<int>(i);
   }
   if (index < 0) {
     if (stream_count_ == DIZA_MAX_STREAMS) return DIZA_E_DATA;
@@ -292,7 +293,8 @@ int32_t CDIZAManager::AnalyseVideo(Stream& s) {
     if (type >= 17 && type <= 19) {
       const int32_t n = DIZAAESDEcrpytFrameCom(frame, frame_length, codec, type, key_);
       if (n < 0) return n;
-      const uint32_t whole = p.block_header ? 12u + static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+      const uint32_t whole =
+          p.block_header ? 12u + static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
       if (p.block_header) qv::demux::Put32(buffer + 4, static_cast<uint32_t>(n));
       if (encapsulated) {
         p.elementary_length = whole;
@@ -332,7 +334,8 @@ int32_t CDIZAManager::AnalyseVideo(Stream& s) {
         return DIZA_OK;
       }
       if ((output_type_ & DIZA_OUT_PREFER_CONTAINER) == 0) {
-        Report(encrypted && !video_started_ ? DIZA_REPORT_PROBE_ENCRYPTED : DIZA_REPORT_PROBE, 0, 0);
+        Report(encrypted && !video_started_ ? DIZA_REPORT_PROBE_ENCRYPTED : DIZA_REPORT_PROBE, 0,
+               0);
         if (encrypted) {
           if (encrypted_failures_ > encrypted_failure_limit_) report_without_data_ = true;
           ++encrypted_failures_;

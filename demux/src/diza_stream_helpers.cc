@@ -102,8 +102,7 @@ int32_t DIZASearchDataHeader(const uint8_t* data, uint32_t len) {
   return -1;
 }
 
-int32_t DIZAGetNaluInfo(uint8_t* data, uint32_t len, uint32_t codec,
-                        _DIZA_FRAME_NALU_LIST_* list) {
+int32_t DIZAGetNaluInfo(uint8_t* data, uint32_t len, uint32_t codec, _DIZA_FRAME_NALU_LIST_* list) {
   if (data == nullptr || list == nullptr) return kArgument;
   list->count = 0;
   auto one = [&](uint32_t offset) {
@@ -129,7 +128,8 @@ int32_t DIZAGetNaluInfo(uint8_t* data, uint32_t len, uint32_t codec,
         const int32_t size = DIZASplitterNalu(data + at, len - at, &sc);
         if (size <= 0) break;
         const uint32_t offset = codec == DIZA_CODEC_H265 ? 6 : sc;
-        list->units[list->count++] = _DIZA_FRAME_NALU_{data + at, static_cast<uint32_t>(size), offset};
+        list->units[list->count++] =
+            _DIZA_FRAME_NALU_{data + at, static_cast<uint32_t>(size), offset};
         at += static_cast<uint32_t>(size);
       }
       return 0;
@@ -291,7 +291,8 @@ void DIZAMakeGlobalTime(uint32_t ts, uint32_t prev_ts, uint32_t system_format,
     if (step < 0) MoveTime(time, step);
   } else {
     // Wrapped: the distance to the wrap point and on from zero.
-    MoveTime(time, static_cast<int64_t>(ts) - static_cast<int64_t>(prev_ts) + 0xFFFFFFFFu / divisor);
+    MoveTime(time,
+             static_cast<int64_t>(ts) - static_cast<int64_t>(prev_ts) + 0xFFFFFFFFu / divisor);
   }
 }
 

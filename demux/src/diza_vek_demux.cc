@@ -16,13 +16,12 @@ using qv::demux::PutLe16;
 bool IsVideoSlotCodec(uint32_t c) { return (c >= 1 && c <= 4) || c == 0x100; }
 
 bool IsAudioSlotCodec(uint32_t c) {
-  return (c >= 0x1011 && c <= 0x1013) || c == 0x2000 || c == 0x7110 || c == 0x7111 ||
-         c == 0x7221 || (c >= 0x7260 && c <= 0x7262) || c == 0xBDBF;
+  return (c >= 0x1011 && c <= 0x1013) || c == 0x2000 || c == 0x7110 || c == 0x7111 || c == 0x7221 ||
+         (c >= 0x7260 && c <= 0x7262) || c == 0xBDBF;
 }
 
 bool IsLegacyBlockType(uint32_t t) {
-  return (t >= 0x1001 && t <= 0x1005) || (t >= 0x3001 && t <= 0x3005) || t == 0x2001 ||
-         t == 0x2002;
+  return (t >= 0x1001 && t <= 0x1005) || (t >= 0x3001 && t <= 0x3005) || t == 0x2001 || t == 0x2002;
 }
 
 // Word indexes of the video view of the stream description.
@@ -229,7 +228,8 @@ int32_t DIZAVEKDemux::Classify() {
   } else if (g >= 0x1001 && g <= 0x1005) {
     uint32_t kind;
     if (video_codec_ == 1) {
-      kind = block_type_ == VEK_BLOCK_VIDEO_MORE ? 3 : (block_type_ == VEK_BLOCK_VIDEO_WHOLE ? 1 : 2);
+      kind =
+          block_type_ == VEK_BLOCK_VIDEO_MORE ? 3 : (block_type_ == VEK_BLOCK_VIDEO_WHOLE ? 1 : 2);
     } else {
       kind = g == 0x1001 || g == 0x1002 ? 1 : 2;
     }

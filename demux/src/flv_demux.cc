@@ -315,8 +315,7 @@ int32_t vek_flv_parse_audio(State* s, const uint8_t* p, uint32_t n, uint32_t tim
   return kOk;
 }
 
-int32_t vek_flv_parse_tag(State* s, const uint8_t* p, uint32_t n, uint32_t* used,
-                          TagResult* out) {
+int32_t vek_flv_parse_tag(State* s, const uint8_t* p, uint32_t n, uint32_t* used, TagResult* out) {
   if (n < kTagHead) return kNeed;
   const uint32_t size = Get24(p + 1);
   if (n < 15u + size) return kNeed;

@@ -10,7 +10,8 @@ using qv::demux::Le32;
 extern "C" {
 
 int VEKIsMediaHeader(const uint8_t* data, uint32_t length) {
-  return data != nullptr && length >= VEK_MEDIA_HEADER_SIZE && memcmp(data, VEK_MAGIC_MEDIA, 4) == 0;
+  return data != nullptr && length >= VEK_MEDIA_HEADER_SIZE &&
+         memcmp(data, VEK_MAGIC_MEDIA, 4) == 0;
 }
 
 int VEKMayBeginMediaHeader(const uint8_t* data, uint32_t length) {

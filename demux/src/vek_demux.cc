@@ -146,7 +146,8 @@ bool vek_parse_group_header(State* s, const uint8_t* p) {
   GROUP_HEADER g;
   VEKReadGroupHeader(p, VEK_GROUP_HEADER_SIZE, &g);
   if (g.marker != 1) return false;
-  if (g.group_class != VEK_GROUP_CLASS_VIDEO && g.group_class != VEK_GROUP_CLASS_OTHER) return false;
+  if (g.group_class != VEK_GROUP_CLASS_VIDEO && g.group_class != VEK_GROUP_CLASS_OTHER)
+    return false;
   if (g.block_count < 0x1000 || g.block_count > 0x1000 + VEK_DEMUX_MAX_BLOCKS) return false;
   const bool type_ok = (g.group_type >= 0x1001 && g.group_type <= 0x1007) ||
                        g.group_type == 0x2001 || g.group_type == 0x3001;
@@ -181,7 +182,8 @@ bool vek_parse_block_header(State* s, const uint8_t* p) {
     s->audio.timestamp = ((s->time_base + 2 * s->block_counter) * 1000) >> 6;
     s->audio.frame_number = s->first_frame + s->block_counter;
     DecodeDate(s);
-    const uint64_t limit = static_cast<uint64_t>(s->audio.bits_per_sample) * s->audio.sample_rate / 80;
+    const uint64_t limit =
+        static_cast<uint64_t>(s->audio.bits_per_sample) * s->audio.sample_rate / 80;
     if (length > limit) return false;
     s->kind = VEK_KIND_AUDIO;
   } else if (type >= VEK_BLOCK_VIDEO_WHOLE && type <= VEK_BLOCK_VIDEO_MORE) {
@@ -279,8 +281,8 @@ int32_t vek_parse_stream(State* s, VEK_DEMUX_PROCESS* io) {
   uint32_t pos = 0;
   auto finish = [&](uint32_t remaining) {
     io->remaining = remaining;
-    io->header_offset = s->first_header != nullptr ? static_cast<uint32_t>(s->first_header - data)
-                                                   : n - remaining;
+    io->header_offset =
+        s->first_header != nullptr ? static_cast<uint32_t>(s->first_header - data) : n - remaining;
     return kOk;
   };
   for (;;) {

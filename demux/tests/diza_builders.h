@@ -192,8 +192,9 @@ inline Bytes DhavFrame(uint8_t type, uint32_t sequence, uint32_t packed_time, ui
 }
 
 // The 40-byte media header.
-inline Bytes MediaHeader(uint16_t system_format, uint16_t video, uint16_t audio, uint8_t channels = 0,
-                         uint8_t bits = 0, uint32_t rate = 0, uint32_t bit_rate = 0) {
+inline Bytes MediaHeader(uint16_t system_format, uint16_t video, uint16_t audio,
+                         uint8_t channels = 0, uint8_t bits = 0, uint32_t rate = 0,
+                         uint32_t bit_rate = 0) {
   Bytes b;
   PutStr(&b, "IMQZ");
   PutLe(&b, 0x0101, 2);

@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "dhav_demux.h"
 #include "diza_builders.h"
 #include "diza_harness.h"
-#include "dhav_demux.h"
 #include "flv_demux.h"
 #include "stream_builder.h"
 #include "vek_demux.h"
@@ -28,7 +28,9 @@ H264Sps Sps(float fps) {
   return s;
 }
 
-Bytes Idr(float fps = 0) { return Cat({H264SpsNal(Sps(fps)), H264PpsNal(), H264SliceNal(5, 0, 7)}); }
+Bytes Idr(float fps = 0) {
+  return Cat({H264SpsNal(Sps(fps)), H264PpsNal(), H264SliceNal(5, 0, 7)});
+}
 Bytes P(uint32_t mb = 0, size_t bytes = 12) { return H264SliceNal(1, mb, 5, 4, -1, 4, bytes); }
 
 Bytes Sc(const std::vector<Bytes>& units) {
@@ -54,7 +56,8 @@ Bytes Adts(uint32_t length, uint32_t rate_index, uint32_t channels) {
 
 TEST(DizaRaw, FramesTimeStampsAndTheFlush) {
   const Bytes stream = Cat({Idr(25), P(), P(), Idr(25), P()});
-  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RAW, DIZA_OUT_ENCAPSULATED, DIZA_CODEC_H264), stream);
+  DemuxRun run =
+      RunEverySchedule(Param(DIZA_SYSTEM_RAW, DIZA_OUT_ENCAPSULATED, DIZA_CODEC_H264), stream);
   ASSERT_EQ(run.frames.size(), 5u);
   EXPECT_TRUE(run.errors.empty());
   Bytes joined;
@@ -192,7 +195,7 @@ TEST(DizaFlv, PicturesParameterSetsAndAudio) {
   w.Picture(7, false, 40, {p1, p2});  // two slices: both get start codes
   w.Sequence(7, {sps, pps}, 0);       // time stamp 0: the P picture goes on
   w.Picture(7, true, 80, {idr});
-  w.Tag(8, 90, {0x2F, 1, 2, 3});           // MP3: nothing
+  w.Tag(8, 90, {0x2F, 1, 2, 3});            // MP3: nothing
   w.Tag(9, 100, {0x22, 1, 0, 0, 0, 1, 2});  // another codec: refused once
   w.Sequence(7, {sps, pps}, 110);           // completes the key picture
   w.Picture(7, false, 120, {p1});
@@ -306,8 +309,9 @@ TEST(DizaDhav, FramesTagsAndDamage) {
       DhavFrame(0xFD, 9, date, 120, {0x82, 0, 0, 0, 80, 0, 60, 0, 0x81, 0, 2, 25}, idr),
   });
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_DHAV), stream);
-  EXPECT_EQ(run.errors, (std::vector<int32_t>{DIZA_E_UNSUPPORTED, DIZA_E_DATA, DIZA_E_DATA,
-                                              DIZA_E_DATA, DIZA_E_UNSUPPORTED, DIZA_E_UNSUPPORTED}));
+  EXPECT_EQ(run.errors,
+            (std::vector<int32_t>{DIZA_E_UNSUPPORTED, DIZA_E_DATA, DIZA_E_DATA, DIZA_E_DATA,
+                                  DIZA_E_UNSUPPORTED, DIZA_E_UNSUPPORTED}));
   ASSERT_EQ(run.frames.size(), 4u);
   const DemuxedFrame& key = run.frames[0];
   EXPECT_EQ(key.data, idr);
@@ -366,13 +370,14 @@ TEST(DizaLegacy, ResolutionsOfTheFileHeader) {
     uint32_t version;
     uint16_t width, height;
     uint32_t flags;
-  } kCases[] = {{0x1001, 0x20040309, 704, 576, 1}, {0, 0x20040309, 704, 480, 1}, {0x1001, 0, 704, 576, 0}};
+  } kCases[] = {
+      {0x1001, 0x20040309, 704, 576, 1}, {0, 0x20040309, 704, 480, 1}, {0x1001, 0, 704, 576, 0}};
   for (const auto& c : kCases) {
-    const Bytes stream =
-        Concat({LegacyFileHeader("4MXV", c.version, c.standard, 0x1003, 0x7111, 1, 8, 8000),
-                GroupHeader(0, 64, 0x1000, 1, 0x1003, 0x1001, 25, PackTime(2024, 3, 4, 5, 6, 7)),
-                Block(0x1003, 0, Cat({Mpeg4Vol(1, 25), Mpeg4Vop(0)})), GroupHeader(1, 66, 0x1000, 1, 0x1003, 0x1003, 25, 0),
-                Block(0x1003, 0, Mpeg4Vop(1))});
+    const Bytes stream = Concat(
+        {LegacyFileHeader("4MXV", c.version, c.standard, 0x1003, 0x7111, 1, 8, 8000),
+         GroupHeader(0, 64, 0x1000, 1, 0x1003, 0x1001, 25, PackTime(2024, 3, 4, 5, 6, 7)),
+         Block(0x1003, 0, Cat({Mpeg4Vol(1, 25), Mpeg4Vop(0)})),
+         GroupHeader(1, 66, 0x1000, 1, 0x1003, 0x1003, 25, 0), Block(0x1003, 0, Mpeg4Vop(1))});
     DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
     ASSERT_GE(run.frames.size(), 1u) << ::testing::PrintToString(run.errors);
     const DemuxedFrame& f = run.frames[0];
@@ -394,13 +399,13 @@ TEST(DizaLegacy, MultiBlockFramesAudioAndResynchronisation) {
   const Bytes stream = Concat({
       LegacyFileHeader("4HQZ", 0, 0x1001, 0x1001, 0x7111, 1, 8, 8000),
       GroupHeader(0, 0, 0x1000, 1, 0, 0x1001, 25, t), LegacyBlock(0x1003, k),
-      GroupHeader(1, 64, 0x1000, 3, 0, 0x1004, 25, t), LegacyBlock(0x1004, a), LegacyBlock(0x1005, b),
-      LegacyBlock(0x1005, c),
+      GroupHeader(1, 64, 0x1000, 3, 0, 0x1004, 25, t), LegacyBlock(0x1004, a),
+      LegacyBlock(0x1005, b), LegacyBlock(0x1005, c),
       GroupHeader(0, 64, 0x1001, 2, 0, 0x1006, 25, t), LegacyBlock(0x1001, Bytes(160, 0xD5)),
       LegacyBlock(0x1001, Bytes(160, 0xD4)),
       GroupHeader(0, 64, 0x1000, 7, 0, 0x1003, 25, t),  // seven blocks: refused
+      LegacyBlock(0x1003, k), GroupHeader(4, 128, 0x1000, 1, 0, 0x1001, 25, t),
       LegacyBlock(0x1003, k),
-      GroupHeader(4, 128, 0x1000, 1, 0, 0x1001, 25, t), LegacyBlock(0x1003, k),
       // A payload opening with 00 00 00 01 makes the stream H.264 (0x100).
       GroupHeader(5, 130, 0x1000, 2, 0, 0x1001, 25, t), LegacyBlock(0x1003, Idr()),
       LegacyBlock(0x1003, P(0, 40)),  // 48 bytes or more must be left to read a block
@@ -412,10 +417,11 @@ TEST(DizaLegacy, MultiBlockFramesAudioAndResynchronisation) {
   EXPECT_EQ(run.frames[0].video.width, 352);
   EXPECT_EQ(run.frames[0].video.height, 288);
   const DemuxedFrame& three = run.frames[1];
-  EXPECT_EQ(three.data, Concat({LegacyBlock(0x1004, a), LegacyBlock(0x1005, b), LegacyBlock(0x1005, c)}));
-  EXPECT_EQ(three.video.time_stamp, 1000u);  // the first block's
+  EXPECT_EQ(three.data,
+            Concat({LegacyBlock(0x1004, a), LegacyBlock(0x1005, b), LegacyBlock(0x1005, c)}));
+  EXPECT_EQ(three.video.time_stamp, 1000u);    // the first block's
   EXPECT_EQ(three.video.frame_type, 0x1005u);  // a P frame of sub-kind 2
-  EXPECT_EQ(three.video.frame_number, 3u);  // the last block's
+  EXPECT_EQ(three.video.frame_number, 3u);     // the last block's
   EXPECT_EQ(run.frames[2].media_type, 0x7111u);
   EXPECT_EQ(run.frames[2].audio.time_stamp, 1000u);
   EXPECT_EQ(run.frames[3].audio.time_stamp, (66u * 1000) >> 6);
@@ -438,8 +444,8 @@ TEST(DizaLegacy, StreamHeadersAndDefaults) {
   run = RunEverySchedule(Param(DIZA_SYSTEM_VEK, 0, 3, 0x7111), body);
   EXPECT_EQ(run.frames.size(), 1u);
   // "4MQZ" is taken as a header but refused by the core.
-  run = RunHandle(Param(DIZA_SYSTEM_VEK), Concat({LegacyFileHeader("4MQZ", 0, 0, 0, 0, 0, 0, 0), body}),
-                  {0, 0});
+  run = RunHandle(Param(DIZA_SYSTEM_VEK),
+                  Concat({LegacyFileHeader("4MQZ", 0, 0, 0, 0, 0, 0, 0), body}), {0, 0});
   EXPECT_EQ(run.errors, std::vector<int32_t>{DIZA_E_CORE});
   // A media header of another system format is refused by the core too.
   run = RunHandle(Param(DIZA_SYSTEM_VEK), Concat({MediaHeader(2, 3, 0), body}), {0, 0});
@@ -450,8 +456,10 @@ TEST(DizaLegacy, LimitsInSixtyFourBits) {
   // 256 bits x 16777216 Hz / 80: 2^32 in 32 bits would leave a limit of 0.
   const Bytes stream = Concat({
       LegacyFileHeader("4MXV", 0, 0x1001, 0x1001, 0x7111, 1, 256, 16777216),
-      GroupHeader(0, 0, 0x1000, 1, 0x1001, 0x1001, 25, 0), LegacyBlock(0x1003, Cat({Mpeg4Vol(1, 25), Mpeg4Vop(0)})),
-      GroupHeader(0, 0, 0x1001, 1, 0, 0x1006, 25, 0), LegacyBlock(0x1001, Bytes(100, 0xD5)),
+      GroupHeader(0, 0, 0x1000, 1, 0x1001, 0x1001, 25, 0),
+      LegacyBlock(0x1003, Cat({Mpeg4Vol(1, 25), Mpeg4Vop(0)})),
+      GroupHeader(0, 0, 0x1001, 1, 0, 0x1006, 25, 0),
+      LegacyBlock(0x1001, Bytes(100, 0xD5)),
   });
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
   ASSERT_EQ(run.frames.size(), 2u);
@@ -468,8 +476,8 @@ TEST(DizaLegacy, CoreBlocksAndPrivateTimeBase) {
   p.header = header.data();
   void* h = nullptr;
   ASSERT_EQ(VEKDemux_Create(&p, &h), 0);
-  const Bytes stream =
-      Concat({GroupHeader(0, 1234, 0x1001, 1, 0, 0x2001, 25, 0), LegacyBlock(0x2001, Bytes(8, 0x77))});
+  const Bytes stream = Concat(
+      {GroupHeader(0, 1234, 0x1001, 1, 0, 0x2001, 25, 0), LegacyBlock(0x2001, Bytes(8, 0x77))});
   // 48 + 28 bytes: the block is whole, but fewer than 48 bytes are left
   // when it comes to be read.
   VEK_DEMUX_PROCESS io{stream.data(), static_cast<uint32_t>(stream.size()), 0, 0, nullptr};
@@ -482,7 +490,7 @@ TEST(DizaLegacy, CoreBlocksAndPrivateTimeBase) {
   ASSERT_EQ(VEKDemux_Process(&io, h), 0);
   ASSERT_NE(io.output, nullptr);
   EXPECT_EQ(io.output->kind, static_cast<uint32_t>(VEK_KIND_PRIVATE));
-  EXPECT_EQ(io.output->timestamp, 1234u);  // the raw time base
+  EXPECT_EQ(io.output->timestamp, 1234u);     // the raw time base
   EXPECT_EQ(io.output->payload_length, 28u);  // with its block header
   EXPECT_EQ(vek_search_start_code(longer.data(), 48), 0u);
   Bytes unknown = header;

@@ -203,7 +203,7 @@ TEST(DizaHandle, CreationAndCodes) {
 
 TEST(DizaHandle, WaitsForTheKeyFrameUnlessTold) {
   auto packets = [] {
-    return std::deque<Scripted>{Video(PFrame(), 0), Audio(10), Video(PFrame(), 40),
+    return std::deque<Scripted>{Video(PFrame(), 0),    Audio(10), Video(PFrame(), 40),
                                 Video(IdrFrame(), 80), Audio(90), Video(PFrame(), 120)};
   };
   Handle waiting(DIZA_SYSTEM_PS, 0, packets());
@@ -244,8 +244,9 @@ TEST(DizaHandle, FrameRateFromContainerOrProbe) {
     uint32_t output_type;
     float rate;
   } kCases[] = {
-      {500, 30, 0, 30}, {500, 30, DIZA_OUT_PREFER_CONTAINER, 25}, {12.5f, 30, 0, 12.5f},
-      {0, 0, 0, 25},    {0.05f, 15, 0, 15},
+      {500, 30, 0, 30},      {500, 30, DIZA_OUT_PREFER_CONTAINER, 25},
+      {12.5f, 30, 0, 12.5f}, {0, 0, 0, 25},
+      {0.05f, 15, 0, 15},
   };
   for (const auto& c : kCases) {
     Scripted s = Video(IdrFrame(c.probe), 0);
@@ -285,8 +286,9 @@ TEST(DizaHandle, LayeredAndLegacyPFrameTypes) {
     s.info.stream.video.frame_number = ts / 40;
     return s;
   };
-  Handle legacy(DIZA_SYSTEM_VEK, 0,
-                {block(0x1003, 0, 0), block(0x1004, 1, 40), block(0x1004, 2, 80), block(0x1005, 0, 120)});
+  Handle legacy(
+      DIZA_SYSTEM_VEK, 0,
+      {block(0x1003, 0, 0), block(0x1004, 1, 40), block(0x1004, 2, 80), block(0x1005, 0, 120)});
   run = legacy.Feed(4);
   ASSERT_EQ(run.frames.size(), 4u);
   EXPECT_EQ(run.frames[0].video.frame_type, 0x1001u);
@@ -303,7 +305,8 @@ TEST(DizaHandle, ProbeFailureReportsAndPassThrough) {
   Bytes junk(30, 0x77);
   Handle h(DIZA_SYSTEM_PS, 0, {Video(junk, 0), Video(IdrFrame(), 40)});
   DIZA_SetErrorInfoCB(
-      h.h, [](_DIZA_ANA_ERROR_INFO_* info, void* user) {
+      h.h,
+      [](_DIZA_ANA_ERROR_INFO_* info, void* user) {
         static_cast<Reports*>(user)->codes.push_back(info->code);
       },
       0, &reports);
@@ -338,7 +341,8 @@ TEST(DizaHandle, DecodeParameterReportsOnce) {
   second.info.time_stamp = 40;
   Handle h(DIZA_SYSTEM_TS, 0, {first, second});
   DIZA_SetErrorInfoCB(
-      h.h, [](_DIZA_ANA_ERROR_INFO_* info, void* user) {
+      h.h,
+      [](_DIZA_ANA_ERROR_INFO_* info, void* user) {
         static_cast<std::vector<_DIZA_ANA_ERROR_INFO_>*>(user)->push_back(*info);
       },
       0, &reports);
@@ -462,7 +466,8 @@ TEST(DizaHandle, RefusedKeyKeepsTheKeyBefore) {
   const uint8_t other[32] = {1, 2, 3};
   EXPECT_EQ(DIZA_SetDecrptKey(h.h, other, 64, DIZA_KEY_AES128), DIZA_E_ARGUMENT);
   EXPECT_EQ(DIZA_SetDecrptKey(h.h, other, 128, DIZA_KEY_AES256), DIZA_E_ARGUMENT);
-  EXPECT_EQ(DIZA_SetDecrptKey(h.h, other, 128, static_cast<_DIZA_KEY_TYPE_>(7)), DIZA_E_UNSUPPORTED);
+  EXPECT_EQ(DIZA_SetDecrptKey(h.h, other, 128, static_cast<_DIZA_KEY_TYPE_>(7)),
+            DIZA_E_UNSUPPORTED);
   DemuxRun run = h.Feed(1);
   ASSERT_EQ(run.frames.size(), 1u) << ::testing::PrintToString(run.errors);
   EXPECT_EQ(run.frames[0].data, clear);
@@ -486,8 +491,18 @@ Scripted Private(uint32_t type, const Bytes& payload, uint32_t ts) {
 // the watermark text and the CRC of the video frame's 64 retained bytes.
 Bytes WatermarkPayload(const Bytes& video, uint32_t version, const Bytes& block, uint32_t length) {
   // L = ((byte 10 & 15) << 4) + byte 11.
-  Bytes payload = {0,    static_cast<uint8_t>(version), 0, 0x12, 0x34, 0, 1, 2, 0, 0,
-                   static_cast<uint8_t>(length >> 4), static_cast<uint8_t>(length & 0x0F)};
+  Bytes payload = {0,
+                   static_cast<uint8_t>(version),
+                   0,
+                   0x12,
+                   0x34,
+                   0,
+                   1,
+                   2,
+                   0,
+                   0,
+                   static_cast<uint8_t>(length >> 4),
+                   static_cast<uint8_t>(length & 0x0F)};
   // The 64 retained bytes: 32 from the first slice's NAL header, the last 32.
   size_t slice = 0;
   for (size_t i = 0; i + 4 < video.size(); ++i) {

@@ -99,8 +99,7 @@ struct Schedule {
 };
 
 inline const std::vector<Schedule>& Schedules() {
-  static const std::vector<Schedule> kSchedules = {
-      {0, 0}, {1, 7}, {2, 97}, {3, 4096}, {4, 65536}};
+  static const std::vector<Schedule> kSchedules = {{0, 0}, {1, 7}, {2, 97}, {3, 4096}, {4, 65536}};
   return kSchedules;
 }
 
@@ -151,7 +150,7 @@ inline DemuxRun RunHandle(const DIZA_PARAM& param, const std::vector<uint8_t>& s
       }
       if (r == DIZA_E_NEED_DATA) break;
       run.errors.push_back(r);
-      output();  // a report without data follows some errors
+      output();                        // a report without data follows some errors
       if (in.remain == length) break;  // nothing consumed: wait for more
     }
     if (start > (1u << 20)) {

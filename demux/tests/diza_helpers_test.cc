@@ -22,7 +22,8 @@ using qv::demux::testing::RoundKeys;
 
 Bytes Hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -44,8 +45,8 @@ TEST(DizaHelpers, StartCodeSearch) {
       {{0, 0, 1, 0x65, 9}, 0},
       {{0, 0, 0, 1, 0x65, 9}, 0},
       {{7, 0, 0, 1, 0x65, 9}, 1},
-      {{7, 7, 0, 0, 1}, -1},     // in the last four bytes: not searched
-      {{0, 0, 1, 9}, -1},        // len 4: position 0 .. -1
+      {{7, 7, 0, 0, 1}, -1},  // in the last four bytes: not searched
+      {{0, 0, 1, 9}, -1},     // len 4: position 0 .. -1
       {{0, 0, 2, 0, 0, 3, 0, 0}, -1},
       {{1, 2, 3}, -1},
       {{9, 0, 0, 0, 0, 1, 0x41, 1}, 2},  // 00 00 00 01 found at its first zero
@@ -57,7 +58,8 @@ TEST(DizaHelpers, StartCodeSearch) {
 }
 
 TEST(DizaHelpers, SplitterAndNaluList) {
-  const Bytes frame = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x68, 4, 5, 0, 0, 0, 1, 0x65, 6, 7, 8, 9};
+  const Bytes frame = {0, 0, 0, 1, 0x67, 1, 2,    3, 0, 0, 1, 0x68,
+                       4, 5, 0, 0, 0,    1, 0x65, 6, 7, 8, 9};
   Exact e(frame);
   uint32_t sc = 0;
   EXPECT_EQ(DIZASplitterNalu(e.p, e.n, &sc), 8);
@@ -78,7 +80,8 @@ TEST(DizaHelpers, SplitterAndNaluList) {
   ASSERT_EQ(DIZAGetNaluInfo(e.p, e.n, DIZA_CODEC_AAC, &list), 0);
   EXPECT_EQ(list.count, 1u);
   EXPECT_EQ(list.units[0].offset, 7u);
-  EXPECT_EQ(DIZAGetNaluInfo(e.p, 19, DIZA_CODEC_LEGACY_H264, &list), static_cast<int32_t>(DIZA_E_DATA));
+  EXPECT_EQ(DIZAGetNaluInfo(e.p, 19, DIZA_CODEC_LEGACY_H264, &list),
+            static_cast<int32_t>(DIZA_E_DATA));
   EXPECT_EQ(DIZAGetNaluInfo(e.p, e.n, DIZA_CODEC_MJPEG, &list), static_cast<int32_t>(DIZA_E_DATA));
 }
 
@@ -134,9 +137,9 @@ TEST(DizaHelpers, LeanFrameTypes) {
       {{0, 0, 0, 1, 0x02, 0x03, 0x10}, 0x1023},
       {{0, 0, 0, 1, 0x02, 0x05, 0x10}, 0x1023},
       {{0, 0, 0, 1, 0x67, 0x42, 0x10, 0, 0, 1, 0x41, 9, 9, 9, 9, 9}, 0x1013},  // behind an SPS
-      {{0, 0, 0, 1, 0x67, 0x42, 0x10, 0, 0, 1, 0x41, 9, 9}, 0x1023},  // too near the end
-      {{0, 0, 0, 1, 0x41, 0x9A}, 0x1023},  // exactly six bytes
-      {{5, 5, 5, 5, 5, 5, 5, 5}, 0x1023},  // nothing matches
+      {{0, 0, 0, 1, 0x67, 0x42, 0x10, 0, 0, 1, 0x41, 9, 9}, 0x1023},           // too near the end
+      {{0, 0, 0, 1, 0x41, 0x9A}, 0x1023},                                      // exactly six bytes
+      {{5, 5, 5, 5, 5, 5, 5, 5}, 0x1023},                                      // nothing matches
   };
   for (const auto& c : kCases) {
     Exact e(c.data);
@@ -379,7 +382,8 @@ TEST(DizaDecrypt, InPlaceUnits) {
       EncryptReduced(enc.data() + 4, 16, key, 3);
     } else {
       const std::vector<uint8_t> rk = RoundKeys(key, type == 2 ? 16 : 32, type == 2 ? 10 : 14);
-      for (size_t at = 4; at + 16 <= 4 + 37; at += 16) EncryptBlock(enc.data() + at, rk, type == 2 ? 10 : 14);
+      for (size_t at = 4; at + 16 <= 4 + 37; at += 16)
+        EncryptBlock(enc.data() + at, rk, type == 2 ? 10 : 14);
     }
     Exact e(enc);
     ASSERT_EQ(DIZAAESDecryptFrame(e.p, e.n, DIZA_CODEC_H264, type, key), 0);

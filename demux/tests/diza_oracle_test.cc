@@ -84,10 +84,11 @@ class DizaOracle : public ::testing::Test {
 };
 
 TEST_F(DizaOracle, FlvFromFfmpeg) {
-  const Bytes& flv = Fixture(
-      "av.flv", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -bf 2 "
-                "-g 12 -x264-params slices=4 -c:a aac -ac 2 -f flv OUT");
+  const Bytes& flv =
+      Fixture("av.flv",
+              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+              "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -bf 2 "
+              "-g 12 -x264-params slices=4 -c:a aac -ac 2 -f flv OUT");
   ASSERT_FALSE(flv.empty());
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_FLV), flv);
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
@@ -120,7 +121,8 @@ TEST_F(DizaOracle, FlvFromFfmpeg) {
   EXPECT_EQ(ours_hashes, hashes);
   // And the ADTS stream decodes as ffmpeg decodes the FLV's audio.
   Bytes adts;
-  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_AAC)) adts.insert(adts.end(), f->data.begin(), f->data.end());
+  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_AAC))
+    adts.insert(adts.end(), f->data.begin(), f->data.end());
   const std::string aac = Write("flv_audio.aac", adts);
   EXPECT_EQ(FrameMd5("-f aac -i " + aac), FrameMd5("-i " + path + " -vn"));
 }
@@ -242,7 +244,8 @@ TEST_F(DizaOracle, DhavReadBackByFfmpeg) {
 Bytes ShortStartCodes(const Bytes& au) {
   Bytes out;
   for (size_t i = 0; i < au.size(); ++i) {
-    if (i + 3 < au.size() && au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) continue;
+    if (i + 3 < au.size() && au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1)
+      continue;
     out.push_back(au[i]);
   }
   return out;
@@ -264,8 +267,8 @@ TEST_F(DizaOracle, LegacyFormatDecodesLikeTheSource) {
     clear_video.insert(clear_video.end(), au.begin(), au.end());
     const uint32_t tb = static_cast<uint32_t>(i * 64 * 40 / 1000);
     if (IsKeyAccessUnit(aus[i], false)) {
-      stream = Concat({stream, GroupHeader(i, tb, 0x1000, 1, 0x1006, 0x1001, 25, date),
-                       Block(0x1003, 0, au)});
+      stream = Concat(
+          {stream, GroupHeader(i, tb, 0x1000, 1, 0x1006, 0x1001, 25, date), Block(0x1003, 0, au)});
     } else {
       // One to five further blocks: a 0x1004 block, then 0x1005 blocks.
       const size_t parts = 2 + i % 5;
@@ -277,10 +280,11 @@ TEST_F(DizaOracle, LegacyFormatDecodesLikeTheSource) {
       }
     }
     if (i % 4 == 3 && audio_at + 2 * 320 <= audio.size()) {
-      stream = Concat({stream, GroupHeader(0, tb, 0x1001, 2, 0, 0x1006, 25, date),
-                       Block(0x1001, 0, Bytes(audio.begin() + audio_at, audio.begin() + audio_at + 320)),
-                       Block(0x1001, 0, Bytes(audio.begin() + audio_at + 320,
-                                              audio.begin() + audio_at + 640))});
+      stream =
+          Concat({stream, GroupHeader(0, tb, 0x1001, 2, 0, 0x1006, 25, date),
+                  Block(0x1001, 0, Bytes(audio.begin() + audio_at, audio.begin() + audio_at + 320)),
+                  Block(0x1001, 0,
+                        Bytes(audio.begin() + audio_at + 320, audio.begin() + audio_at + 640))});
       audio_at += 640;
     }
   }
@@ -305,7 +309,8 @@ TEST_F(DizaOracle, LegacyFormatDecodesLikeTheSource) {
   const std::string source = Write("legacy_source.264", video);
   EXPECT_EQ(FrameMd5("-f h264 -i " + ours), FrameMd5("-f h264 -i " + source));
   Bytes pcm;
-  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_G711A)) pcm.insert(pcm.end(), f->data.begin(), f->data.end());
+  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_G711A))
+    pcm.insert(pcm.end(), f->data.begin(), f->data.end());
   EXPECT_EQ(pcm, Bytes(audio.begin(), audio.begin() + audio_at));
 }
 
@@ -324,8 +329,9 @@ TEST_F(DizaOracle, LegacyMpeg4AndMediaHeaderStreams) {
     // The first frame carries the headers before its VOP.
     const Bytes frame(m4v.begin() + (k == 0 ? 0 : start), m4v.begin() + end);
     const bool key = (m4v[vops[k] + 4] >> 6) == 0;
-    stream = Concat({stream, GroupHeader(k, k * 64 / 25, 0x1000, 1, 0, key ? 0x1001 : 0x1003, 25, 0),
-                     Block(0x1003, 0, frame)});
+    stream =
+        Concat({stream, GroupHeader(k, k * 64 / 25, 0x1000, 1, 0, key ? 0x1001 : 0x1003, 25, 0),
+                Block(0x1003, 0, frame)});
     start = end;
   }
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
@@ -340,8 +346,9 @@ TEST_F(DizaOracle, LegacyMpeg4AndMediaHeaderStreams) {
   stream = MediaHeader(1, 1, 0);
   const std::vector<Bytes> aus = AccessUnits(X264Raw(), false);
   for (size_t i = 0; i < aus.size(); ++i) {
-    stream = Concat({stream, GroupHeader(i, i * 64 / 25, 0x1000, 1, 320 | 240 << 16,
-                                         IsKeyAccessUnit(aus[i], false) ? 0x1001 : 0x1003, 25, 0),
+    stream = Concat({stream,
+                     GroupHeader(i, i * 64 / 25, 0x1000, 1, 320 | 240 << 16,
+                                 IsKeyAccessUnit(aus[i], false) ? 0x1001 : 0x1003, 25, 0),
                      Block(0x1003, 0, aus[i])});
   }
   run = RunEverySchedule(Param(DIZA_SYSTEM_VEK), stream);
@@ -357,11 +364,15 @@ struct Region {
   size_t at, length;
 };
 
-void OpensslEcb(std::vector<Region>& regions, const std::string& cipher, const std::string& key_hex) {
+void OpensslEcb(std::vector<Region>& regions, const std::string& cipher,
+                const std::string& key_hex) {
   Bytes joined;
-  for (const Region& r : regions) joined.insert(joined.end(), r.frame->begin() + r.at, r.frame->begin() + r.at + r.length);
+  for (const Region& r : regions)
+    joined.insert(joined.end(), r.frame->begin() + r.at, r.frame->begin() + r.at + r.length);
   const std::string in = Write("ecb_in.bin", joined), out = FixturePath("ecb_out.bin");
-  ASSERT_EQ(RunCommand("openssl enc -" + cipher + " -nopad -K " + key_hex + " -in " + in + " -out " + out), 0);
+  ASSERT_EQ(RunCommand("openssl enc -" + cipher + " -nopad -K " + key_hex + " -in " + in +
+                       " -out " + out),
+            0);
   const Bytes enc = ReadBytes(out);
   ASSERT_EQ(enc.size(), joined.size());
   size_t at = 0;
@@ -436,7 +447,8 @@ TEST_F(DizaOracle, AesFramesMadeWithOpenssl) {
                                   aes256 ? DIZA_KEY_AES256 : DIZA_KEY_AES128),
                 0);
     });
-    EXPECT_TRUE(run.errors.empty()) << "type " << type << " " << ::testing::PrintToString(run.errors);
+    EXPECT_TRUE(run.errors.empty())
+        << "type " << type << " " << ::testing::PrintToString(run.errors);
     EXPECT_EQ(JoinVideo(run), X264Raw()) << "type " << type;
     for (const DemuxedFrame& f : run.frames) {
       EXPECT_EQ(f.encryption_kind, aes256 ? 4u : 2u);

@@ -97,7 +97,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "-f") {
       if (!(v = value("-f"))) return 2;
       o->format = v;
-      if (o->format != "raw" && o->format != "legacy" && o->format != "flv" && o->format != "dhav") {
+      if (o->format != "raw" && o->format != "legacy" && o->format != "flv" &&
+          o->format != "dhav") {
         fprintf(stderr, "diza_dump: unknown format %s\n", v);
         return 2;
       }
@@ -154,8 +155,8 @@ uint32_t GuessCodec(const uint8_t* p, size_t n) {
       return DIZA_CODEC_H265;
     }
     const uint32_t avc_type = h & 0x1F;
-    if ((h & 0x80) == 0 && (avc_type == 1 || avc_type == 5 || avc_type == 6 || avc_type == 7 ||
-                            avc_type == 9)) {
+    if ((h & 0x80) == 0 &&
+        (avc_type == 1 || avc_type == 5 || avc_type == 6 || avc_type == 7 || avc_type == 9)) {
       return DIZA_CODEC_H264;
     }
     return 0;
@@ -243,14 +244,16 @@ class Dumper {
     const bool video = strcmp(kind, "video") == 0;
     const uint32_t ts = video ? f.video.time_stamp
                               : (type == DIZA_FRAME_AUDIO ? f.audio.time_stamp : f.priv.time_stamp);
-    const uint32_t stream = video ? f.video.stream_id : (type == DIZA_FRAME_AUDIO ? f.audio.stream_id : 0);
+    const uint32_t stream =
+        video ? f.video.stream_id : (type == DIZA_FRAME_AUDIO ? f.audio.stream_id : 0);
     printf("%llu %s 0x%04x 0x%04x %u %u 0x%x", static_cast<unsigned long long>(index_++), kind,
            f.media_type, type, ts, f.length, stream);
     if (video) {
       printf(" %ux%u", f.video.width, f.video.height);
       // The coded size; the sequence parameters' cropping, as they give it.
       if (f.video.crop_present) {
-        printf(" crop %u,%u,%u,%u", f.video.crop[0], f.video.crop[1], f.video.crop[2], f.video.crop[3]);
+        printf(" crop %u,%u,%u,%u", f.video.crop[0], f.video.crop[1], f.video.crop[2],
+               f.video.crop[3]);
       }
     }
     if (f.length == 0 && f.encryption_kind != 0) printf(" encrypted, no key");
@@ -299,7 +302,8 @@ class Dumper {
   bool Open(const std::string& path, FILE** f) {
     if (path.empty()) return true;
     *f = fopen(path.c_str(), "wb");
-    if (*f == nullptr) fprintf(stderr, "diza_dump: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    if (*f == nullptr)
+      fprintf(stderr, "diza_dump: cannot write %s: %s\n", path.c_str(), strerror(errno));
     return *f != nullptr;
   }
 
@@ -356,8 +360,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   } else {
-    const std::map<std::string, uint32_t> kFormats = {
-        {"raw", DIZA_SYSTEM_RAW}, {"legacy", DIZA_SYSTEM_VEK}, {"flv", DIZA_SYSTEM_FLV}, {"dhav", DIZA_SYSTEM_DHAV}};
+    const std::map<std::string, uint32_t> kFormats = {{"raw", DIZA_SYSTEM_RAW},
+                                                      {"legacy", DIZA_SYSTEM_VEK},
+                                                      {"flv", DIZA_SYSTEM_FLV},
+                                                      {"dhav", DIZA_SYSTEM_DHAV}};
     param.system_format = kFormats.at(o.format);
     if (param.system_format == DIZA_SYSTEM_RAW && vcodec == 0) {
       std::string why;
@@ -367,13 +373,14 @@ int main(int argc, char** argv) {
   param.video_codec = vcodec;
   void* h = nullptr;
   if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
-    fprintf(stderr, "diza_dump: system format 0x%x cannot be demuxed (0x%08x)\n", param.system_format,
-            static_cast<uint32_t>(r));
+    fprintf(stderr, "diza_dump: system format 0x%x cannot be demuxed (0x%08x)\n",
+            param.system_format, static_cast<uint32_t>(r));
     return 2;
   }
   if (!o.key.empty()) {
     const bool aes256 = o.key.size() == 32;
-    DIZA_SetDecrptKey(h, o.key.data(), aes256 ? 256 : 128, aes256 ? DIZA_KEY_AES256 : DIZA_KEY_AES128);
+    DIZA_SetDecrptKey(h, o.key.data(), aes256 ? 256 : 128,
+                      aes256 ? DIZA_KEY_AES256 : DIZA_KEY_AES128);
   }
   Dumper dump(o);
   if (!dump.OpenOutputs()) {

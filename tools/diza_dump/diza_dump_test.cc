@@ -25,9 +25,11 @@ const TempDir& Dir() {
 std::string Flv() {
   static const std::string path = [] {
     const std::string p = Dir().File("in.flv");
-    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
-               "sine=frequency=440:sample_rate=48000 -t 0.6 -c:v libx264 -bf 2 -g 10 -c:a aac "
-               "-f flv " + p);
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 0.6 -c:v libx264 -bf 2 -g 10 -c:a aac "
+        "-f flv " +
+        p);
     return p;
   }();
   return path;
@@ -86,7 +88,7 @@ TEST(DizaDumpTool, ExitCodes) {
   EXPECT_EQ(Exit("-i " + Flv() + " -f mkv"), 2);
   const std::string junk = Dir().File("junk.bin");
   WriteBytes(junk, std::vector<uint8_t>(300, 0x47));
-  EXPECT_EQ(Exit("-i " + junk), 2);       // no format to tell
+  EXPECT_EQ(Exit("-i " + junk), 2);              // no format to tell
   EXPECT_EQ(Exit("-i " + junk + " -f flv"), 2);  // nothing demuxed
   // A damaged tag in the middle: refused, the rest still written.
   std::vector<uint8_t> flv = ReadBytes(Flv());
