@@ -40,19 +40,19 @@ std::string Testsrc(int frames, int rate = 25) {
 }
 
 const Bytes& X264Raw() {
-  return Fixture("x264.264", Testsrc(20) +
+  return Fixture("diza_x264.264", Testsrc(20) +
                                  " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --bframes 3 "
                                  "--b-pyramid normal --slices 4 --aud --keyint 10 -o OUT -");
 }
 
 const Bytes& X265Raw() {
-  return Fixture("x265.hevc", Testsrc(12) +
+  return Fixture("diza_x265.hevc", Testsrc(12) +
                                   " -c:v libx265 -x265-params log-level=error:slices=2:keyint=6 "
                                   "-f hevc OUT");
 }
 
 const Bytes& AlawAudio() {
-  return Fixture("audio.alaw",
+  return Fixture("diza_audio.alaw",
                  "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=500:sample_rate=8000 -t 1 "
                  "-c:a pcm_alaw -f alaw OUT");
 }
@@ -85,14 +85,14 @@ class DizaOracle : public ::testing::Test {
 
 TEST_F(DizaOracle, FlvFromFfmpeg) {
   const Bytes& flv =
-      Fixture("av.flv",
+      Fixture("diza_av.flv",
               "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
               "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -bf 2 "
               "-g 12 -x264-params slices=4 -c:a aac -ac 2 -f flv OUT");
   ASSERT_FALSE(flv.empty());
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_FLV), flv);
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
-  const std::string path = FixturePath("av.flv");
+  const std::string path = FixturePath("diza_av.flv");
   // Video: decoded as a bare H.264 stream it is the FLV's own video.
   const std::string ours = Write("flv_video.264", JoinVideo(run));
   EXPECT_EQ(FrameMd5("-f h264 -i " + ours), FrameMd5("-i " + path + " -an"));
@@ -315,7 +315,7 @@ TEST_F(DizaOracle, LegacyFormatDecodesLikeTheSource) {
 }
 
 TEST_F(DizaOracle, LegacyMpeg4AndMediaHeaderStreams) {
-  const Bytes& m4v = Fixture("mpeg4.m4v", Testsrc(10) + " -c:v mpeg4 -g 5 -bf 0 -f m4v OUT");
+  const Bytes& m4v = Fixture("diza_mpeg4.m4v", Testsrc(10) + " -c:v mpeg4 -g 5 -bf 0 -f m4v OUT");
   ASSERT_FALSE(m4v.empty());
   // MPEG-4 part 2 behind a "4MXV" file header: every block a frame.
   Bytes stream = LegacyFileHeader("4MXV", 0, 0x1001, 320 | 240 << 16, 0x7111, 1, 8, 8000);
@@ -338,7 +338,7 @@ TEST_F(DizaOracle, LegacyMpeg4AndMediaHeaderStreams) {
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
   EXPECT_EQ(JoinVideo(run), m4v);
   const std::string ours = Write("legacy.m4v", JoinVideo(run));
-  EXPECT_EQ(FrameMd5("-f m4v -i " + ours), FrameMd5("-f m4v -i " + FixturePath("mpeg4.m4v")));
+  EXPECT_EQ(FrameMd5("-f m4v -i " + ours), FrameMd5("-f m4v -i " + FixturePath("diza_mpeg4.m4v")));
 
   // H.264 behind a media header: blocks that open with 00 00 00 01 are
   // frames of code 0x100 without their block headers.
