@@ -1,11 +1,16 @@
 #include "aac_filterbank.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+
+#include "aac_dct4_plan.h"
 
 namespace qv::aac {
 
 namespace {
+
+std::atomic<bool> g_force_plain_dct4{false};
 
 inline int32_t MulHigh(int32_t a, int32_t b) {
   return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32);
@@ -18,54 +23,13 @@ inline int32_t ToQ31(double v) {
   return static_cast<int32_t>(q);
 }
 
-// Twiddles of one DCT-IV size: pre- and post-rotation and the FFT of n/2
-// points, all Q31, and the bit-reversal order of the FFT input.
-struct Dct4Plan {
-  int n = 0;
-  int m = 0;
-  int log2m = 0;
-  int32_t pre_cos[512], pre_sin[512];
-  int32_t post_cos[512], post_sin[512];
-  // Radix-4 twiddles, stage after stage: for each j of a stage with
-  // sub-transforms of length q, W^2j, W^j and W^3j (cos, sin), W = e^(-2 pi i / 4q).
-  int32_t stage_tw[6 * 256];
-  uint16_t bitrev[512];
-
-  void Init(int size) {
-    n = size;
-    m = size / 2;
-    log2m = __builtin_ctz(m);
-    for (int i = 0; i < m; ++i) {
-      const double a = -M_PI * (i + 0.25) / n;
-      pre_cos[i] = ToQ31(std::cos(a));
-      pre_sin[i] = ToQ31(std::sin(a));
-      const double b = -M_PI * i / n;
-      post_cos[i] = ToQ31(std::cos(b));
-      post_sin[i] = ToQ31(std::sin(b));
-      unsigned r = 0;
-      for (int k = 0; k < log2m; ++k) r |= ((i >> k) & 1u) << (log2m - 1 - k);
-      bitrev[i] = static_cast<uint16_t>(r);
-    }
-    int t = 0;
-    for (int q = (log2m & 1) ? 2 : 1; q < m; q *= 4) {
-      for (int j = 0; j < q; ++j) {
-        static constexpr int kPowers[3] = {2, 1, 3};
-        for (int k : kPowers) {
-          const double a = -2.0 * M_PI * k * j / (4.0 * q);
-          stage_tw[t++] = ToQ31(std::cos(a));
-          stage_tw[t++] = ToQ31(std::sin(a));
-        }
-      }
-    }
-  }
-};
-
 // Rising halves of the windows, Q31: [shape][i], shape 0 sine, 1 KBD.
 struct Windows {
   int32_t long_win[2][1024];
   int32_t short_win[2][128];
   Dct4Plan plan1024;
   Dct4Plan plan128;
+  bool wide = WideDct4Available();  // the AVX2 transform, chosen once
 
   static void Kbd(int32_t* out, int half, double alpha) {
     // Kaiser-Bessel-derived: cumulative Kaiser kernel, normalised, square root.
@@ -180,9 +144,47 @@ inline int32_t ImdctSample(const int32_t* d, int n, int i) {
 
 }  // namespace
 
-void Dct4(int32_t* x, int n) {
-  const Windows& t = Tables();
-  const Dct4Plan& p = n == 1024 ? t.plan1024 : t.plan128;
+void Dct4Plan::Init(int size) {
+  n = size;
+  m = size / 2;
+  log2m = __builtin_ctz(m);
+  for (int i = 0; i < m; ++i) {
+    const double a = -M_PI * (i + 0.25) / n;
+    pre_cos[i] = ToQ31(std::cos(a));
+    pre_sin[i] = ToQ31(std::sin(a));
+    const double b = -M_PI * i / n;
+    post_cos[i] = ToQ31(std::cos(b));
+    post_sin[i] = ToQ31(std::sin(b));
+    pre_pairs[2 * i] = pre_cos[i];
+    pre_pairs[2 * i + 1] = pre_sin[i];
+    post_pairs[2 * i] = post_cos[i];
+    post_pairs[2 * i + 1] = post_sin[i];
+    unsigned r = 0;
+    for (int k = 0; k < log2m; ++k) r |= ((i >> k) & 1u) << (log2m - 1 - k);
+    bitrev[i] = static_cast<uint16_t>(r);
+  }
+  int t = 0;
+  for (int q = (log2m & 1) ? 2 : 1; q < m; q *= 4) {
+    for (int j = 0; j < q; ++j) {
+      static constexpr int kPowers[3] = {2, 1, 3};
+      for (int k = 0; k < 3; ++k) {
+        const double a = -2.0 * M_PI * kPowers[k] * j / (4.0 * q);
+        const int c = ToQ31(std::cos(a)), s = ToQ31(std::sin(a));
+        stage_tw[t + 6 * j + 2 * k] = c;
+        stage_tw[t + 6 * j + 2 * k + 1] = s;
+        if (q >= 4) {
+          int32_t* x4 = stage_tw_x4 + t + 24 * (j / 4) + 8 * k + 2 * (j % 4);
+          x4[0] = c;
+          x4[1] = s;
+        }
+      }
+    }
+    t += 6 * q;
+  }
+}
+
+void Dct4Plain(int32_t* x, const Dct4Plan& p) {
+  const int n = p.n;
   const int m = p.m;
   int32_t z[1024];
   for (int i = 0; i < m; ++i) {
@@ -197,6 +199,28 @@ void Dct4(int32_t* x, int n) {
     x[2 * k] = static_cast<int32_t>((re * p.post_cos[k] - im * p.post_sin[k]) >> 32);
     x[n - 1 - 2 * k] = static_cast<int32_t>(-((re * p.post_sin[k] + im * p.post_cos[k]) >> 32));
   }
+}
+
+bool WideDct4Available() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+void ForcePlainDct4ForTesting(bool plain) { g_force_plain_dct4.store(plain); }
+
+void Dct4(int32_t* x, int n) {
+  const Windows& t = Tables();
+  const Dct4Plan& p = n == 1024 ? t.plan1024 : t.plan128;
+  if (t.wide && !g_force_plain_dct4.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__)
+    Dct4Avx2(x, p);
+    return;
+#endif
+  }
+  Dct4Plain(x, p);
 }
 
 void ForwardMdct(const int32_t* in, int n, int32_t* out) {

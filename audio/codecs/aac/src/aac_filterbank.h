@@ -15,6 +15,11 @@ namespace qv::aac {
 // one guard bit (|x| < 2^30).
 void Dct4(int32_t* x, int n);
 
+// The transform has a plain and an AVX2 build that give the same bits; the
+// AVX2 one runs where the CPU has it. Tests run both: true forces the plain.
+bool WideDct4Available();
+void ForcePlainDct4ForTesting(bool plain);
+
 // Forward MDCT of 2n windowed samples (n = 1024 or 128) by folding into a
 // DCT-IV: out[k] = 1/(2n) * sum in[i] cos(pi/n (i + 1/2 + n/2)(k + 1/2)).
 // Inputs must stay below 2^29 in magnitude.

@@ -3,6 +3,7 @@
 // |q|^(4/3) 2^(s/4), and the DCT-IV matches the direct sum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -67,23 +68,54 @@ TEST(AacDequantize, FollowsThePowerLaw) {
 }
 
 TEST(AacDct4, MatchesTheDirectSum) {
-  std::mt19937 rng(7);
-  for (int n : {128, 1024}) {
-    std::vector<int32_t> x(n);
-    std::uniform_int_distribution<int32_t> dist(-(1 << 24), 1 << 24);
-    for (auto& v : x) v = dist(rng);
-    std::vector<int32_t> y = x;
-    Dct4(y.data(), n);
-    double err = 0, ref_energy = 0;
-    for (int k = 0; k < n; ++k) {
-      double sum = 0;
-      for (int i = 0; i < n; ++i) sum += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
-      sum /= 2.0 * n;
-      err = std::fmax(err, std::fabs(sum - y[k]));
-      ref_energy += sum * sum;
+  for (bool plain : {false, true}) {
+    ForcePlainDct4ForTesting(plain);
+    std::mt19937 rng(7);
+    for (int n : {128, 1024}) {
+      std::vector<int32_t> x(n);
+      std::uniform_int_distribution<int32_t> dist(-(1 << 24), 1 << 24);
+      for (auto& v : x) v = dist(rng);
+      std::vector<int32_t> y = x;
+      Dct4(y.data(), n);
+      double err = 0, ref_energy = 0;
+      for (int k = 0; k < n; ++k) {
+        double sum = 0;
+        for (int i = 0; i < n; ++i) sum += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
+        sum /= 2.0 * n;
+        err = std::fmax(err, std::fabs(sum - y[k]));
+        ref_energy += sum * sum;
+      }
+      EXPECT_LT(err, 8.0) << n << (plain ? " plain" : " wide");
+      EXPECT_GT(ref_energy, 0);
     }
-    EXPECT_LT(err, 8.0) << n;
-    EXPECT_GT(ref_energy, 0);
+  }
+  ForcePlainDct4ForTesting(false);
+}
+
+// The AVX2 transform gives the plain one's bits, for full-scale inputs
+// (one guard bit), small ones and impulses.
+TEST(AacDct4, WideAndPlainAgreeBitForBit) {
+  if (!WideDct4Available()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(11);
+  for (int n : {128, 1024}) {
+    for (int32_t range : {(1 << 30) - 1, 1 << 20, 3}) {
+      std::uniform_int_distribution<int32_t> dist(-range, range);
+      for (int round = 0; round < 8; ++round) {
+        std::vector<int32_t> wide(n);
+        for (auto& v : wide) v = dist(rng);
+        if (round == 0) {
+          std::fill(wide.begin(), wide.end(), 0);
+          wide[n / 3] = range;
+        }
+        std::vector<int32_t> plain = wide;
+        ForcePlainDct4ForTesting(false);
+        Dct4(wide.data(), n);
+        ForcePlainDct4ForTesting(true);
+        Dct4(plain.data(), n);
+        ForcePlainDct4ForTesting(false);
+        ASSERT_EQ(wide, plain) << n << " range " << range << " round " << round;
+      }
+    }
   }
 }
 

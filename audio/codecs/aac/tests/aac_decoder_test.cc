@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aac_decoder_state.h"
+#include "aac_filterbank.h"
 #include "oracle_util.h"
 #include "vek_aac.h"
 
@@ -151,7 +152,13 @@ TEST_P(AacOracle, MatchesFfmpegAndFaad) {
       0);
   ASSERT_EQ(RunQuiet("faad -q -f 2 -o " + dir.File("faad.raw") + " " + aac), 0);
 
-  const Decoded d = DecodeStream(ReadFile(aac));
+  const std::vector<uint8_t> stream = ReadFile(aac);
+  const Decoded d = DecodeStream(stream);
+  // The plain transform gives the AVX2 one's samples, so both meet the judges.
+  ForcePlainDct4ForTesting(true);
+  const Decoded plain = DecodeStream(stream);
+  ForcePlainDct4ForTesting(false);
+  EXPECT_TRUE(plain.pcm == d.pcm) << "plain and wide transforms differ";
   EXPECT_EQ(d.last_error, AUDIOCODEC_S_OK);
   EXPECT_EQ(d.channels, c.channels);
   EXPECT_EQ(d.sample_rate, c.rate);

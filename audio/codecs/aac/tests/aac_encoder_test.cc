@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aac_decoder_state.h"
+#include "aac_filterbank.h"
 #include "aac_tables.h"
 #include "oracle_util.h"
 #include "vek_aac.h"
@@ -129,6 +130,13 @@ TEST_P(AacEncoderOracle, DecodesEverywhereAtItsRate) {
   Encoder enc(c.rate, c.channels, c.bitrate);
   ASSERT_EQ(enc.created(), AUDIOCODEC_S_OK);
   const std::vector<uint8_t> stream = enc.Encode(pcm);
+  {
+    // The plain transform makes the AVX2 one's stream, so both meet the judges.
+    ForcePlainDct4ForTesting(true);
+    Encoder plain(c.rate, c.channels, c.bitrate);
+    EXPECT_TRUE(plain.Encode(pcm) == stream) << "plain and wide transforms differ";
+    ForcePlainDct4ForTesting(false);
+  }
   TempDir dir;
   const std::string file = dir.File("ours.aac");
   testing::WriteFile(file, stream);
