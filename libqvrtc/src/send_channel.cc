@@ -250,6 +250,16 @@ void SendChannel::video_frame_in(qvutils::shared_ptr<Frame> frame) {
   frame->read(qvutils::Function(this, &SendChannel::video_packet_in));
 }
 
+void SendChannel::probe_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
+  if (!packet || destroyed() || !video_subscribed_) return;
+  packet->set_qv_type(QV_DATA_VIDEO_RTP);
+  if (in_group()) {
+    output(QV_DATA_VIDEO_RTP, packet);
+  } else {
+    pacer_.send_video_packet(packet);
+  }
+}
+
 void SendChannel::send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_VIDEO_RTP);

@@ -103,6 +103,9 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   // A buffered frame replayed by a relaying receive channel, packet by packet
   // through video_packet_in().
   void video_frame_in(qvutils::shared_ptr<Frame> frame);
+  // A packet of the source's network probe: sent as video past the key-frame
+  // gate and FEC, paced standalone, straight to the group in a group.
+  void probe_packet_in(const qvutils::shared_ptr<RtpPacket>& packet);
   void audio_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void video_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void audio_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);

@@ -35,6 +35,8 @@ SourceChannel::SourceChannel()
       loop_(main_loop()),
       source_tracker_(loop_, 0) {
   tracker_ = &source_tracker_;
+  video_buffer_.set_frame_complete_callback(
+      qvutils::Function(this, &SourceChannel::on_frame_complete));
 }
 
 SourceChannel::~SourceChannel() { QVRTC_LOG(4, "SourceChannel destroyed"); }
@@ -49,6 +51,7 @@ void SourceChannel::destroy() {
 }
 
 void SourceChannel::stop() {
+  video_buffer_.destroy();
   source_tracker_.stop();
   stop_probe();
   // The callbacks handed to the send channels point at this object; a send
@@ -117,23 +120,55 @@ void SourceChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
             packet->seq(), packet->timestamp(), packet->is_key_frame(),
             static_cast<int>(packet->len()), static_cast<unsigned>(packet->has_extension()),
             static_cast<unsigned>(packet->nalu_type()), static_cast<unsigned>(packet->marker()));
-  video_rtp_in(packet);
+  video_buffer_.write_packet(packet);
 }
 
-void SourceChannel::video_rtp_in(qvutils::shared_ptr<RtpPacket> packet) {
-  if (pending_sei_) {
-    qvutils::shared_ptr<RtpPacket> sei;
-    sei.swap(pending_sei_);
+void SourceChannel::on_frame_complete(qvutils::shared_ptr<Frame> frame) {
+  QVRTC_LOG(5, "complete frame: is_key %d, startseq %d, endseq %d, size %lu",
+            frame->key_frame() ? 1 : 0, frame->start_seq(), frame->end_seq(),
+            static_cast<unsigned long>(frame->size()));
+  if (!key_frame_seen_) {
+    if (!frame->key_frame()) {
+      source_event(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr);
+      return;
+    }
+    key_frame_seen_ = true;
+  }
+  frame_packets_.clear();
+  frame->read_packets(frame_packets_);
+  source_tracker_.on_track_frame(*frame, frame_packets_);
+  ++frame_index_;
+  if (!pending_sei_.empty() && !frame_packets_.empty()) send_pending_sei(*frame_packets_.front());
+  const auto count = static_cast<uint8_t>(frame_packets_.size());
+  uint8_t fragment = 0;
+  for (const qvutils::shared_ptr<RtpPacket>& packet : frame_packets_) {
+    packet->set_frame_index(static_cast<uint16_t>(frame_index_));
+    packet->set_fragments_index(fragment++);
+    packet->set_frag_count(count);
+    send_video_packet_in_loop(packet);
+  }
+  frame_packets_.clear();
+}
+
+void SourceChannel::send_pending_sei(const RtpPacket& first) {
+  std::vector<qvutils::shared_ptr<RtpPacket>> pending;
+  pending.swap(pending_sei_);
+  // The unit is H.264's: on an H.265 stream it would read as a slice.
+  if (first.get_video_codec() == QV_VIDEO_CODEC_H265) {
+    QVRTC_LOG(2, "source channel drops %zu sei packets: the stream is H.265", pending.size());
+    return;
+  }
+  // Each string its own packet, in the order given, right before the frame.
+  for (const qvutils::shared_ptr<RtpPacket>& sei : pending) {
     sei->set_marker(false);
-    sei->set_ssrc(packet->ssrc());
-    sei->set_timestamp(packet->timestamp());
-    sei->set_payloadtype(packet->payloadtype());
+    sei->set_ssrc(first.ssrc());
+    sei->set_timestamp(first.timestamp());
+    sei->set_payloadtype(first.payloadtype());
     QVRTC_LOG(2, "source channel sei packet in seq %u, timestamp %u, pt %u,len %d", sei->seq(),
               sei->timestamp(), static_cast<unsigned>(sei->payloadtype()),
               static_cast<int>(sei->len()));
     send_video_packet_in_loop(sei);
   }
-  send_video_packet_in_loop(packet);
 }
 
 void SourceChannel::send_video_packet_in_loop(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -179,28 +214,42 @@ void SourceChannel::private_data_in(const std::string& data) {
 }
 
 void SourceChannel::sei_data_in(const std::string& data) {
-  // NAL header, SEI payload type, size bytes (255 each, then the rest), the
-  // bytes, the RBSP trailing byte: refuse what no packet could carry before
-  // building anything.
-  const size_t unit_len = 2 + data.size() / 255 + 1 + data.size() + 1;
-  if (unit_len > RtpPacketBase::kDefaultPacketSize) {
+  // The SEI message: payload type, size bytes (255 each, then the rest; the
+  // size is the unescaped one), the bytes, the RBSP trailing byte.
+  std::vector<uint8_t> rbsp;
+  rbsp.reserve(2 + data.size() / 255 + data.size() + 1);
+  rbsp.push_back(kSeiPayloadTypeUser);
+  size_t size = data.size();
+  for (; size >= 255; size -= 255) rbsp.push_back(0xFF);
+  rbsp.push_back(static_cast<uint8_t>(size));
+  rbsp.insert(rbsp.end(), data.begin(), data.end());
+  rbsp.push_back(kRbspTrailing);
+  // Emulation prevention behind the NAL header: 00 00 followed by 00 to 03
+  // gets a 03 in between, so that the caller's bytes make no start code at
+  // the far decoder and come back whole from its ParseRbsp.
+  std::vector<uint8_t> unit;
+  unit.reserve(1 + rbsp.size() + rbsp.size() / 2);
+  unit.push_back(kNaluSei);
+  int zeros = 0;
+  for (const uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      unit.push_back(3);
+      zeros = 0;
+    }
+    unit.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  // The unit must fit one packet, padded to 4 bytes behind the fixed header.
+  if (RtpPacketBase::kFixedHeaderSize + (unit.size() + 3) / 4 * 4 >
+      RtpPacketBase::kDefaultPacketSize) {
     QVRTC_LOG(2, "source channel sei data of %zu bytes does not fit a packet", data.size());
     return;
   }
-  std::vector<uint8_t> unit;
-  unit.reserve(unit_len);
-  unit.push_back(kNaluSei);
-  unit.push_back(kSeiPayloadTypeUser);
-  size_t size = data.size();
-  for (; size >= 255; size -= 255) unit.push_back(0xFF);
-  unit.push_back(static_cast<uint8_t>(size));
-  unit.insert(unit.end(), data.begin(), data.end());
-  unit.push_back(kRbspTrailing);
-
-  if (!pending_sei_) pending_sei_ = qvutils::make_shared<RtpPacket>();
-  // append() pads payload and padding to a multiple of 4 bytes, and refuses
-  // (logged, packet unchanged) what would pass 1500 bytes.
-  pending_sei_->append(unit.data(), unit.size());
+  auto packet = qvutils::make_shared<RtpPacket>();
+  // append() pads the payload to a multiple of 4 bytes.
+  packet->append(unit.data(), unit.size());
+  packet->video_codec(QV_VIDEO_CODEC_H264);
+  pending_sei_.push_back(packet);
 }
 
 void SourceChannel::set_bitrate(unsigned kbps) {
@@ -220,8 +269,10 @@ void SourceChannel::reset_video() {
   last_video_tick_ = 0;
   video_clock_ = 0;
   abr_bitrate_.store(target_bitrate_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  pending_sei_.reset();
+  key_frame_seen_ = false;
+  pending_sei_.clear();
   video_store_.reset();
+  video_buffer_.reset();
   source_tracker_.reset_video();
 }
 
@@ -272,7 +323,13 @@ void SourceChannel::probe_data_in(void* data, int length) {
   QVRTC_LOG(5, "source channel probe packet in seq %d, timestamp %u, pt %u, marker %d, len %d",
             packet->seq(), packet->timestamp(), static_cast<unsigned>(packet->payloadtype()),
             packet->marker(), static_cast<int>(packet->len()));
-  video_rtp_in(packet);
+  // Probe packets take a road of their own: no frame assembly, no key-frame
+  // wait here or at the send gate, no retransmission store. They keep their
+  // SSRC and numbers and leave paced as video, where the estimator sees them.
+  size_t i = 0;
+  while (qvutils::shared_ptr<SendChannel> send = next_send_channel(&i, true)) {
+    send->probe_packet_in(packet);
+  }
 }
 
 qvutils::shared_ptr<RtpPacket> SourceChannel::read_packet_in_loop(uint16_t seq) {

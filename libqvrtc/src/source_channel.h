@@ -5,8 +5,11 @@
 // In the other direction it turns the send channels' bitrate and key-frame
 // requests into channel events for the caller's encoder.
 //
-// Video leaves packet by packet as it comes; frame assembly and the wait for
-// the first key frame are not part of this channel yet.
+// Video is assembled into frames and leaves frame by frame, from the first
+// key frame on: each earlier frame asks the caller for a key frame (event 1)
+// and is dropped. Each frame's packets carry its frame index and their
+// fragment index and count. Pending SEI strings leave, one packet each,
+// right before the next frame. Probe packets skip all of this.
 //
 // Loop thread, except get_stats() and get_network_quality().
 #ifndef LIBQVRTC_SRC_SOURCE_CHANNEL_H_
@@ -19,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/network_probe.h"
 #include "libqvrtc/src/qos_channel.h"
 #include "libqvrtc/src/ring_buffer.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "libqvrtc/src/source_tracker.h"
+#include "libqvrtc/src/source_video_buffer.h"
 #include "qvutils/smart_ptr/enable_shared_from_this.h"
 #include "qvutils/smart_ptr/unique_ptr.h"
 #include "qvutils/smart_ptr/weak_ptr.h"
@@ -55,8 +60,10 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
   void video_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void audio_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void private_data_in(const std::string& data);
-  // Adds an SEI NAL unit (payload type 101) that leaves right before the next
-  // video packet; a unit that would not fit one packet is refused.
+  // Makes an SEI NAL unit (payload type 101, emulation-prevented) into a
+  // packet of its own that leaves right before the next frame; one that
+  // would not fit a packet is refused (logged). Dropped when that frame is
+  // H.265.
   void sei_data_in(const std::string& data);
 
   // kbit/s; applied to every live send channel.
@@ -90,13 +97,17 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
   void stop();
   void send_video_packet_in_loop(const qvutils::shared_ptr<RtpPacket>& packet);
   void send_audio_packet_in_loop(const qvutils::shared_ptr<RtpPacket>& packet);
-  void video_rtp_in(qvutils::shared_ptr<RtpPacket> packet);
+  // The video buffer's callback: the key-frame wait, then the frame out.
+  void on_frame_complete(qvutils::shared_ptr<Frame> frame);
+  void send_pending_sei(const RtpPacket& first);
   // The live send channel at *index or after it; dead entries are skipped
   // and, with prune, removed. Empty at the end of the list.
   qvutils::shared_ptr<SendChannel> next_send_channel(size_t* index, bool prune);
 
+  bool key_frame_seen_ = false;
   RingBuffer video_store_;
   RingBuffer audio_store_;
+  SourceVideoBuffer video_buffer_;
   // Read on the caller's thread by get_network_quality(): guarded.
   qvutils::mutex send_channels_lock_;
   std::vector<qvutils::weak_ptr<SendChannel>> send_channels_;
@@ -109,11 +120,14 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
   uint32_t last_audio_timestamp_ = 0;
   uint32_t last_audio_tick_ = 0;
   uint32_t audio_clock_ = 0;
+  uint32_t frame_index_ = 0;
   SourceTracker source_tracker_;
   QvVideoCodec video_codec_ = QV_VIDEO_CODEC_UNKNOWN;
   std::atomic<uint32_t> target_bitrate_{kDefaultBitrateKbps};
   std::atomic<uint32_t> abr_bitrate_{kDefaultBitrateKbps};
-  qvutils::shared_ptr<RtpPacket> pending_sei_;
+  std::vector<qvutils::shared_ptr<RtpPacket>> pending_sei_;
+  // The packets of the frame being sent (kept to spare the allocation).
+  std::vector<qvutils::shared_ptr<RtpPacket>> frame_packets_;
   qvutils::unique_ptr<NetworkProbe> probe_;
 };
 

@@ -1,6 +1,7 @@
 #include "libqvrtc/src/source_tracker.h"
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/quality_value.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/rtp_packet.h"
@@ -24,6 +25,17 @@ void SourceTracker::reset_video() {
 void SourceTracker::reset_audio() {
   qvutils::guard<qvutils::mutex> hold(mutex_);
   audio_byte_stat_.reset();
+}
+
+void SourceTracker::on_track_frame(const Frame& frame,
+                                   const std::vector<qvutils::shared_ptr<RtpPacket>>& packets) {
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  frame_stat_.update(1);
+  if (frame.key_frame()) ++key_frame_count_;
+  for (const qvutils::shared_ptr<RtpPacket>& packet : packets) {
+    video_byte_stat_.update(static_cast<unsigned int>(packet->len()));
+    video_payload_type_ = packet->payloadtype();
+  }
 }
 
 void SourceTracker::on_track_audio_packet(const RtpPacket& packet) {

@@ -9,12 +9,16 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "libqvrtc/src/interval_stat.h"
 #include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
+#include "qvutils/smart_ptr/shared_ptr.h"
 
 namespace qvrtc {
 
+class Frame;
 class RtpPacket;
 
 class SourceTracker : public PeriodicTracker {
@@ -24,6 +28,9 @@ class SourceTracker : public PeriodicTracker {
   void reset_video();
   void reset_audio();
 
+  // A frame sent (after the source's key-frame wait), with its packets.
+  void on_track_frame(const Frame& frame,
+                      const std::vector<qvutils::shared_ptr<RtpPacket>>& packets);
   void on_track_audio_packet(const RtpPacket& packet);
 
   // Any thread.

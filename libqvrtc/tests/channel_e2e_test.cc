@@ -268,21 +268,24 @@ TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
   const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
   wire.to = recv;
   // FEC turns on at the first frame's end: lose a packet of the second.
-  wire.drop_seq = 65502;
+  wire.drop_seq = 65503;
   qvrtc_attach(source, send);
   qvrtc_attach(recv, play);
 
-  // Two frames of two packets each; the marker closes a frame and its FEC
-  // group.
-  const std::vector<std::vector<uint8_t>> payloads = {
-      {0x7C, 0x85, 0x01, 0x02}, {0x7C, 0x45, 0x03, 0x04}, {0x7C, 0x81, 0x05}, {0x7C, 0x41, 0x06}};
+  // A key frame (its SPS opens it) and a frame of two fragments; the marker
+  // closes a frame and its FEC group.
+  const std::vector<std::vector<uint8_t>> payloads = {h264_sps(),
+                                                      {0x7C, 0x85, 0x01, 0x02},
+                                                      {0x7C, 0x45, 0x03, 0x04},
+                                                      {0x7C, 0x81, 0x05},
+                                                      {0x7C, 0x41, 0x06}};
   for (uint16_t i = 0; i < payloads.size(); ++i) {
     input(source, QV_DATA_VIDEO_RTP,
-          rtp_bytes(96, i, 3000u * (i / 2), 0x51, payloads[i], /*marker=*/i % 2 == 1));
+          rtp_bytes(96, i, i < 3 ? 0 : 3000, 0x51, payloads[i], /*marker=*/i == 2 || i == 4));
   }
   // Two FEC packets for the protected frame of two.
   ASSERT_TRUE(wait_until([&] {
-    return play_out.count_of(QV_DATA_VIDEO_RTP) == 4 &&
+    return play_out.count_of(QV_DATA_VIDEO_RTP) == 5 &&
            wire.sent.count_of(QV_DATA_VIDEO_FLEXFEC) == 2;
   }));
   std::vector<std::vector<uint8_t>> played;

@@ -32,6 +32,8 @@ constexpr uint8_t kAudioPayloadType = 8;
 constexpr uint8_t kAudioLevelId = 2;
 // FU indicator (NRI 3, type 28) and the FU header's start and end bits.
 constexpr uint8_t kFuIndicator = 0x7C;
+constexpr uint8_t kSpsHeader = 0x67;
+constexpr uint8_t kPpsHeader = 0x68;
 constexpr uint8_t kFuStart = 0x80;
 constexpr uint8_t kFuEnd = 0x40;
 // FU indicator, FU header, then the packet's id.
@@ -193,6 +195,16 @@ void LoopbackSession::produce_video(Stream& s, int64_t now_us) {
     bytes = std::max<size_t>(bytes, 100);
     const uint8_t nal_type = key ? 5 : 1;
     uint8_t packet[12 + kMaxVideoPayload];
+    // A key frame opens with its parameter sets, as an encoder's does.
+    if (key) {
+      for (const uint8_t nal_header : {kSpsHeader, kPpsHeader}) {
+        rtp_header(packet, false, false, kVideoPayloadType, s.seq++, s.timestamp, s.ssrc);
+        packet[12] = nal_header;
+        memset(packet + 13, 0x42, 5);
+        ByteWriter<uint32_t>::WriteBigEndian(packet + kVideoIdOffset, ++video_packet_id_);
+        input_bytes(s.source, QV_DATA_VIDEO_RTP, packet, 12 + 6);
+      }
+    }
     for (size_t done = 0; done < bytes;) {
       const size_t chunk = std::min(bytes - done, kMaxVideoPayload);
       const bool first = done == 0;

@@ -281,10 +281,13 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
   uint64_t bytes_a_second_before = 0;
   uint64_t bytes_now = 0;
   for (int frame = 0; frame < 30 * 20; ++frame) {
+    // The first frame is a key frame, opened by its SPS.
+    if (frame == 0)
+      input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, seq++, timestamp, 0x4242, h264_sps()));
     for (int i = 0; i < 2; ++i) {
       std::vector<uint8_t> payload(1000, static_cast<uint8_t>(seq));
       payload[0] = 0x7C;  // FU-A
-      payload[1] = static_cast<uint8_t>((i == 0 ? 0x80 : 0x40) | (seq < 2 ? 5 : 1));
+      payload[1] = static_cast<uint8_t>((i == 0 ? 0x80 : 0x40) | (frame == 0 ? 5 : 1));
       input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, seq++, timestamp, 0x4242, payload, i == 1));
     }
     timestamp += 3000;

@@ -1,0 +1,100 @@
+#include "libqvrtc/src/source_video_buffer.h"
+
+#include <algorithm>
+
+#include "libqvrtc/src/qv_log.h"
+#include "libqvrtc/src/unsigned_compare.h"
+
+namespace qvrtc {
+
+namespace {
+
+// a before b when b's timestamp is later, with 32-bit wrap-around.
+bool FrameLatter(const qvutils::shared_ptr<Frame>& a, const qvutils::shared_ptr<Frame>& b) {
+  return latter<uint32_t>(a->timestamp(), b->timestamp());
+}
+
+}  // namespace
+
+SourceVideoBuffer::SourceVideoBuffer() = default;
+SourceVideoBuffer::~SourceVideoBuffer() = default;
+
+qvutils::shared_ptr<RtpPacket> SourceVideoBuffer::read_packet(uint16_t seq) {
+  if (destroyed_) return qvutils::shared_ptr<RtpPacket>();
+  return store_.read(seq);
+}
+
+void SourceVideoBuffer::reset() {
+  last_seq_ = -1;
+  last_timestamp_ = -1;
+  frames_.clear();
+  store_.reset();
+}
+
+void SourceVideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+  if (destroyed_ || !packet) return;
+  const uint32_t ts = packet->timestamp();
+  if (last_timestamp_ != -1 && !latter<uint32_t>(static_cast<uint32_t>(last_timestamp_), ts)) {
+    QVRTC_LOG(4, "SourceVideoBuffer::seq %u too late timestamp %u,last timestamp %u",
+              static_cast<unsigned>(packet->seq()), ts, static_cast<uint32_t>(last_timestamp_));
+    return;
+  }
+  store_.write(packet);
+  qvutils::shared_ptr<Frame> frame;
+  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+    if ((*it)->timestamp() == ts) {
+      frame = *it;
+      break;
+    }
+  }
+  if (!frame) {
+    frame = qvutils::make_shared<Frame>(packet->seq(), ts,
+                                        Frame::Lookup(this, &SourceVideoBuffer::read_packet));
+    QVRTC_LOG(5, "SourceVideoBuffer::create frame start_seq: %d, timestamp: %u, is_key: %d",
+              frame->start_seq(), ts, frame->key_frame() ? 1 : 0);
+    // Into its place by timestamp: behind the newest frame that is earlier.
+    // (Inserting keeps the walk bounded whatever the timestamps; a sort with
+    // the wrap-around order could not promise that for hostile ones.)
+    auto at = frames_.end();
+    while (at != frames_.begin() && !FrameLatter(*(at - 1), frame)) --at;
+    frames_.insert(at, frame);
+    if (frames_.size() > kMaxFrames) {
+      QVRTC_LOG(2, "SourceVideoBuffer::drop frame timestamp %u: %zu frames wait",
+                frames_.front()->timestamp(), frames_.size());
+      const bool dropped_self = frames_.front() == frame;
+      frames_.pop_front();
+      if (dropped_self) return;
+    }
+  }
+  frame->recv_packet(packet);
+  if (frame->complete()) on_frame_complete(frame);
+}
+
+void SourceVideoBuffer::on_frame_complete(const qvutils::shared_ptr<Frame>& frame) {
+  if (frames_.front() == frame) {
+    do {
+      const qvutils::shared_ptr<Frame> oldest = frames_.front();
+      frames_.pop_front();
+      frame_out(oldest);
+    } while (!frames_.empty() && frames_.front()->complete());
+    return;
+  }
+  if (!frame->key_frame()) return;
+  QVRTC_LOG(4, "SourceVideoBuffer::source buffer skip to key frame from %u to %u",
+            static_cast<uint32_t>(last_seq_), static_cast<unsigned>(frame->start_seq()));
+  // Everything older than the key frame goes unreleased; newer frames stay.
+  auto key = std::find(frames_.begin(), frames_.end(), frame);
+  frames_.erase(frames_.begin(), key + 1);
+  frame_out(frame);
+}
+
+void SourceVideoBuffer::frame_out(const qvutils::shared_ptr<Frame>& frame) {
+  QVRTC_LOG(5, "SourceVideoBuffer::source frame complete %u ~ %u size %lu",
+            static_cast<unsigned>(frame->start_seq()), static_cast<unsigned>(frame->end_seq()),
+            static_cast<unsigned long>(frame->size()));
+  if (frame_complete_) frame_complete_(frame);
+  last_seq_ = frame->end_seq();
+  last_timestamp_ = frame->timestamp();
+}
+
+}  // namespace qvrtc

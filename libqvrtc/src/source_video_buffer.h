@@ -1,0 +1,70 @@
+// The frame assembler of the send side: the source channel writes every
+// video packet of the caller into it; it groups them by RTP timestamp into
+// Frames over its own 2048-slot packet store and releases complete frames in
+// timestamp order through its callback. Packets of frames already released
+// are dropped as late; a newer key frame that completes releases itself and
+// drops every older frame still waiting.
+//
+//   SourceVideoBuffer buffer;
+//   buffer.set_frame_complete_callback(qvutils::Function(channel, &Channel::on_frame_complete));
+//   buffer.write_packet(packet);   // packets carry their codec
+//
+// Loop thread only.
+#ifndef LIBQVRTC_SRC_SOURCE_VIDEO_BUFFER_H_
+#define LIBQVRTC_SRC_SOURCE_VIDEO_BUFFER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+
+#include "libqvrtc/src/frame.h"
+#include "libqvrtc/src/ring_buffer.h"
+#include "libqvrtc/src/rtp_packet.h"
+#include "qvutils/callback.h"
+#include "qvutils/smart_ptr/shared_ptr.h"
+
+namespace qvrtc {
+
+class SourceVideoBuffer {
+ public:
+  static constexpr uint16_t kStoreSlots = 2048;
+  // Frames waiting at most; beyond, the oldest is dropped unreleased (a
+  // frame that never completes would otherwise hold back an endless queue).
+  static constexpr size_t kMaxFrames = 1024;
+
+  SourceVideoBuffer();
+  ~SourceVideoBuffer();
+  SourceVideoBuffer(const SourceVideoBuffer&) = delete;
+  SourceVideoBuffer& operator=(const SourceVideoBuffer&) = delete;
+
+  // Called with each released frame (a shared_ptr<Frame>).
+  void set_frame_complete_callback(qvutils::Function callback) { frame_complete_ = callback; }
+  void write_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  // The stored packet of a sequence number, or an empty handle.
+  qvutils::shared_ptr<RtpPacket> read_packet(uint16_t seq);
+  // Forgets the frames, the store and the last released frame.
+  void reset();
+  // No packet is taken or read any more.
+  void destroy() { destroyed_ = true; }
+
+  size_t frame_count() const { return frames_.size(); }
+  int32_t last_seq() const { return last_seq_; }
+  int64_t last_timestamp() const { return last_timestamp_; }
+
+ private:
+  void on_frame_complete(const qvutils::shared_ptr<Frame>& frame);
+  void frame_out(const qvutils::shared_ptr<Frame>& frame);
+
+  bool destroyed_ = false;
+  RingBuffer store_{kStoreSlots};
+  int32_t last_seq_ = -1;
+  int64_t last_timestamp_ = -1;
+  // Oldest first, by timestamp with wrap-around.
+  std::deque<qvutils::shared_ptr<Frame>> frames_;
+  qvutils::Function frame_complete_;
+};
+
+}  // namespace qvrtc
+
+#endif  // LIBQVRTC_SRC_SOURCE_VIDEO_BUFFER_H_
