@@ -77,6 +77,11 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
 
   // Caller's thread.
   QvrtcSourceStats get_stats() { return source_tracker_.get_stats(); }
+  // Entries of the send-channel list, gone ones not yet pruned included.
+  size_t send_channel_count() {
+    qvutils::guard<qvutils::mutex> hold(send_channels_lock_);
+    return send_channels_.size();
+  }
   QvrtcNetworkQuality get_network_quality();
 
   // Installed on the attached send channels.

@@ -10,6 +10,7 @@
 #include "libqvrtc/network/clock.h"
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/network/event_loop_thread.h"
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/network_probe.h"
 #include "libqvrtc/src/play_tracker.h"
 #include "libqvrtc/src/recv_tracker.h"
@@ -280,6 +281,48 @@ TEST_F(TrackerTest, SourceTrackerCountsAudioAndReportsEverySecond) {
   EXPECT_EQ(stats.audio_input_payload_type, 8u);
   tracker.end();
   EXPECT_EQ(tracker.get_stats().valid, 0);
+  on_loop(qvutils::Function([&] { tracker.stop(); }));
+}
+
+// 25 frames of 4000 bytes a second: frame rate 25, video bitrate 800; a
+// key frame counted as such; reset_video starts the video counts again.
+TEST_F(TrackerTest, SourceTrackerCountsFramesSent) {
+  SourceTracker tracker(loop_, 0);
+  tracker.set_qulity_callback(&Reports::on_quality, &reports_);
+  tracker.set_channel_id(3);
+  offset();
+  for (int f = 0; f < 25; ++f) {
+    std::vector<qvutils::shared_ptr<RtpPacket>> packets;
+    for (int i = 0; i < 4; ++i) {
+      packets.push_back(qvutils::make_shared<RtpPacket>(1000 - 12));
+      packets.back()->set_payloadtype(96);
+    }
+    Frame frame(0, 0, Frame::Lookup());
+    if (f == 0) {
+      auto idr = qvutils::make_shared<RtpPacket>();
+      const uint8_t nal[] = {0x65, 0x88};
+      idr->append(nal, sizeof(nal));
+      idr->video_codec(QV_VIDEO_CODEC_H264);
+      frame.recv_packet(idr);
+    }
+    tracker.on_track_frame(frame, packets);
+  }
+  advance(1000);
+  EXPECT_EQ(reports_.of(QVRTC_QULITY_SOURCE_FRAME_RATE), std::vector<uint32_t>{25});
+  EXPECT_EQ(reports_.of(QVRTC_QULITY_SOURCE_VIDEO_BITRATE), std::vector<uint32_t>{800});
+  QvrtcSourceStats stats = tracker.get_stats();
+  EXPECT_EQ(stats.video_input_frames, 25u);
+  EXPECT_EQ(stats.video_input_key_frames, 1u);
+  EXPECT_EQ(stats.video_input_packets, 100u);
+  EXPECT_EQ(stats.video_input_kb, 100u);
+  EXPECT_EQ(stats.video_input_payload_type, 96u);
+  tracker.on_track_audio_packet(packet_of(1012, 8));
+  tracker.reset_video();
+  stats = tracker.get_stats();
+  EXPECT_EQ(stats.video_input_frames, 0u);
+  EXPECT_EQ(stats.video_input_key_frames, 0u);
+  EXPECT_EQ(stats.video_input_kb, 0u);
+  EXPECT_EQ(stats.audio_input_packets, 1u);
   on_loop(qvutils::Function([&] { tracker.stop(); }));
 }
 
