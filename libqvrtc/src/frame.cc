@@ -73,12 +73,17 @@ void Frame::recv_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
 }
 
 void Frame::classify(const RtpPacket& p) {
-  if (p.is_vps() || p.is_sps() || p.is_pps() || p.is_sei() || p.is_fu() || p.is_stap()) {
+  // H.265's aggregation packet opens a frame as H.264's STAP does: taken for
+  // a frame by itself it would end the frame before its slices arrive.
+  constexpr uint8_t kH265Aggregation = 48;
+  const bool aggregation = p.is_stap() || (p.get_video_codec() == QV_VIDEO_CODEC_H265 &&
+                                           p.nalu_type() == kH265Aggregation);
+  if (p.is_vps() || p.is_sps() || p.is_pps() || p.is_sei() || p.is_fu() || aggregation) {
     // A key frame opens with its parameter sets, not with its first slice
     // fragment; a non-key frame with its first fragment.
     if (p.is_fu_start() && !key_packet(p)) start_flag_ = true;
     if (key_packet(p) && p.is_sps()) start_flag_ = true;
-    if (p.is_stap()) start_flag_ = true;
+    if (aggregation) start_flag_ = true;
     if (p.marker()) end_flag_ = true;
   } else {
     start_flag_ = true;

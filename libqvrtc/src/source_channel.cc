@@ -1,5 +1,7 @@
 #include "libqvrtc/src/source_channel.h"
 
+#include <string.h>
+
 #include <vector>
 
 #include "libqvrtc/src/audio_payload.h"
@@ -17,11 +19,42 @@ constexpr uint16_t kAudioStoreSlots = 2048;
 constexpr uint8_t kPayloadTypeVideo = 96;
 constexpr uint8_t kPayloadTypeH265 = 97;
 constexpr uint8_t kNaluAccessUnitDelimiter = 9;
+constexpr uint8_t kNaluStapA = 24;
 constexpr uint8_t kNaluSei = 0x06;
 constexpr uint8_t kSeiPayloadTypeUser = 101;
 constexpr uint8_t kRbspTrailing = 0x80;
 // Above this many overuse signals the network counts as overused.
 constexpr int kOveruseLevel = 15;
+
+// Takes access-unit delimiters out of an H.264 STAP-A, as whole delimiter
+// packets are dropped: false when nothing else was in it. A malformed
+// aggregation is left as it is.
+bool strip_aggregated_delimiters(RtpPacket& packet) {
+  const ArrayView<const uint8_t> payload = packet.payload();
+  const uint8_t* p = payload.data();
+  const size_t n = payload.size();
+  std::vector<uint8_t> kept(p, p + 1);
+  bool removed = false;
+  for (size_t at = 1; at < n;) {
+    if (n - at < 2) return true;
+    const size_t size = (size_t{p[at]} << 8) | p[at + 1];
+    if (size == 0 || size > n - at - 2) return true;
+    if ((p[at + 2] & 0x1F) == kNaluAccessUnitDelimiter) {
+      removed = true;
+    } else {
+      kept.insert(kept.end(), p + at, p + at + 2 + size);
+    }
+    at += 2 + size;
+  }
+  if (!removed) return true;
+  if (kept.size() == 1) return false;
+  packet.set_padding(0);
+  uint8_t* out = packet.set_payloadsize(kept.size());
+  if (out == nullptr) return true;
+  memcpy(out, kept.data(), kept.size());
+  packet.video_codec(QV_VIDEO_CODEC_H264);
+  return true;
+}
 
 }  // namespace
 
@@ -114,6 +147,10 @@ void SourceChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
     return;
   }
   if (packet->nalu_type() == kNaluAccessUnitDelimiter) return;
+  if (packet->get_video_codec() == QV_VIDEO_CODEC_H264 && packet->nalu_type() == kNaluStapA &&
+      !strip_aggregated_delimiters(*packet)) {
+    return;
+  }
   QVRTC_LOG(5,
             "source channel video packet in seq %d,timestamp %u,key frame %d,len %d,extension %u "
             "nalu type %u,marker %u",

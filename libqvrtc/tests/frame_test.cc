@@ -187,6 +187,14 @@ TEST_F(FrameTest, H265KeyTypesAndTheStartOfAKeyFrame) {
   Add(h265(11, 33));
   EXPECT_TRUE(frame().complete());
   EXPECT_TRUE(frame().key_frame());
+  // An aggregation packet (type 48) opens the frame and does not end it.
+  frame_.reset();
+  Add(h265(20, 48));
+  EXPECT_TRUE(frame().start_seen());
+  EXPECT_FALSE(frame().complete());
+  Add(fu(21, true, false));
+  Add(fu(22, false, true));
+  EXPECT_TRUE(frame().complete());
 }
 
 TEST_F(FrameTest, StapOpensAFrame) {

@@ -4,15 +4,24 @@
 // arrived, and can write the complete frames as an Annex-B stream.
 //
 //   rtp_frames [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-
+//   rtp_frames --source N [--annexb FILE] [--quiet] [-i] DUMP|-
 //
 // Payload type 96 is H.264, 97 H.265. The output ends with the two lines
 //   frames <n> complete <c> key <k>
 //   lost <n>: <seq> <seq> ...        (ascending)
+// With --source N the dump is fed instead through the transport's C API into
+// a source channel and N send channels (pacing off): each send channel's
+// video is assembled the same way and written to FILE.0 ... FILE.N-1, and
+// per channel the tool prints
+//   channel <i> frames <n> complete <c> key <k>
+//   channel <i> lost <n>: <seq> ...
+//   channel <i> audio <n>
 // Exit status: 0 when everything was read, 1 when a record was damaged (the
 // tool stops there after printing what it read) or packets were no RTP, 2
 // for usage and file errors.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +33,7 @@
 #include "tools/rtp_frames/annexb.h"
 #include "tools/rtp_frames/frame_assembler.h"
 #include "tools/rtp_frames/rtp_dump.h"
+#include "tools/rtp_frames/source_road.h"
 
 namespace {
 
@@ -31,9 +41,11 @@ constexpr char kName[] = "rtp_frames";
 
 int Usage(FILE* to) {
   fprintf(to,
-          "usage: %s [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-\n"
+          "usage: %s [--source N] [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-\n"
           "  DUMP            RTP dump (4-byte host-order length, then the packet), - for stdin\n"
           "  --annexb FILE   write the complete frames, in timestamp order, as Annex-B\n"
+          "  --source N      feed the dump through a source channel and N send channels\n"
+          "                  (1 to 16); FILE.i gets send channel i's video\n"
           "  -o FILE         the same as --annexb\n"
           "  --quiet         no summary line on stderr\n"
           "  --progress      a progress line a second on stderr (default on a terminal)\n"
@@ -51,6 +63,7 @@ double Seconds() {
 }
 
 struct Output {
+  bool print_frames = true;
   FILE* annexb = nullptr;
   uint64_t annexb_bytes = 0;
   uint64_t unwritable = 0;  // complete frames whose payloads did not parse
@@ -60,10 +73,11 @@ struct Output {
 
 void OnFrame(Output* out, const qvrtc::Frame& frame, QvVideoCodec codec) {
   const uint32_t span = static_cast<uint16_t>(frame.end_seq() - frame.start_seq()) + 1u;
-  printf("frame ts %u seq %u-%u packets %u bytes %llu key %d complete %d\n", frame.timestamp(),
-         frame.start_seq(), frame.end_seq(), span - frame.missing_count(),
-         static_cast<unsigned long long>(frame.size()), frame.key_frame() ? 1 : 0,
-         frame.complete() ? 1 : 0);
+  if (out->print_frames)
+    printf("frame ts %u seq %u-%u packets %u bytes %llu key %d complete %d\n", frame.timestamp(),
+           frame.start_seq(), frame.end_seq(), span - frame.missing_count(),
+           static_cast<unsigned long long>(frame.size()), frame.key_frame() ? 1 : 0,
+           frame.complete() ? 1 : 0);
   if (out->annexb == nullptr || !frame.complete()) return;
   out->packets.clear();
   out->bytes.clear();
@@ -81,10 +95,91 @@ void OnFrame(Output* out, const qvrtc::Frame& frame, QvVideoCodec codec) {
   out->annexb_bytes += fwrite(out->bytes.data(), 1, out->bytes.size(), out->annexb);
 }
 
+// Says where the dump was damaged, if it was: the exit status so far.
+int DamageStatus(const rtp_frames::RtpDumpReader& reader, const std::string& input) {
+  int status = 0;
+  switch (reader.error()) {
+    case rtp_frames::RtpDumpReader::kNone:
+      break;
+    case rtp_frames::RtpDumpReader::kTruncated:
+      fprintf(stderr, "%s: %s: record at offset %llu is truncated\n", kName, input.c_str(),
+              static_cast<unsigned long long>(reader.record_offset()));
+      status = 1;
+      break;
+    case rtp_frames::RtpDumpReader::kBadLength:
+      fprintf(stderr, "%s: %s: record at offset %llu has length %d, outside %d..%d\n", kName,
+              input.c_str(), static_cast<unsigned long long>(reader.record_offset()),
+              reader.bad_length(), rtp_frames::RtpDumpReader::kMinLength,
+              rtp_frames::RtpDumpReader::kMaxLength);
+      status = 1;
+      break;
+    case rtp_frames::RtpDumpReader::kReadFailed:
+      fprintf(stderr, "%s: %s: read failed at offset %llu\n", kName, input.c_str(),
+              static_cast<unsigned long long>(reader.record_offset()));
+      status = 2;
+      break;
+  }
+  return status;
+}
+
+// --source: the dump through a source channel and n send channels.
+int RunSource(FILE* in, const std::string& input, int n, const std::string& annexb_path,
+              bool quiet) {
+  rtp_frames::SourceRoad road(n);
+  rtp_frames::RtpDumpReader reader(in);
+  std::vector<uint8_t> packet;
+  uint64_t refused = 0;
+  while (reader.next(&packet)) {
+    if (road.input(packet.data(), packet.size()) != 0) ++refused;
+  }
+  road.finish();
+  int status = DamageStatus(reader, input);
+  for (int i = 0; i < n; ++i) {
+    Output out;
+    out.print_frames = false;
+    const std::string path = annexb_path + "." + std::to_string(i);
+    if (!annexb_path.empty() && (out.annexb = fopen(path.c_str(), "wb")) == nullptr) {
+      fprintf(stderr, "%s: cannot create %s: %s\n", kName, path.c_str(), strerror(errno));
+      return 2;
+    }
+    rtp_frames::FrameAssembler assembler(
+        [&out](const qvrtc::Frame& frame, QvVideoCodec codec) { OnFrame(&out, frame, codec); });
+    for (const auto& p : road.video(i)) assembler.add(p.data(), p.size());
+    assembler.flush();
+    const rtp_frames::AssemblerStats& stats = assembler.stats();
+    printf("channel %d frames %llu complete %llu key %llu\n", i,
+           static_cast<unsigned long long>(stats.frames),
+           static_cast<unsigned long long>(stats.complete),
+           static_cast<unsigned long long>(stats.key));
+    const std::vector<uint16_t> lost = assembler.lost().lost_seqs();
+    printf("channel %d lost %zu:", i, lost.size());
+    for (uint16_t seq : lost) printf(" %u", seq);
+    printf("\nchannel %d audio %zu\n", i, road.audio(i).size());
+    if (out.annexb != nullptr && fclose(out.annexb) != 0) {
+      fprintf(stderr, "%s: cannot write %s\n", kName, path.c_str());
+      status = 2;
+    }
+    if (!quiet) {
+      fprintf(stderr, "%s: send channel %d: %zu video and %zu audio packets, %llu Annex-B bytes\n",
+              kName, i, road.video(i).size(), road.audio(i).size(),
+              static_cast<unsigned long long>(out.annexb_bytes));
+    }
+  }
+  fflush(stdout);
+  if (refused != 0 && status == 0) status = 1;
+  if (!quiet) {
+    fprintf(stderr, "%s: %llu records into the source channel, %llu refused\n", kName,
+            static_cast<unsigned long long>(reader.records()),
+            static_cast<unsigned long long>(refused));
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string input, annexb_path;
+  int source_channels = 0;
   bool quiet = false;
   bool progress = isatty(STDERR_FILENO) != 0;
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +189,11 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--progress") {
       progress = true;
+    } else if (arg == "--source" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n < 1 || n > 16) return Usage(stderr);
+      source_channels = static_cast<int>(n);
     } else if ((arg == "--annexb" || arg == "-o") && i + 1 < argc) {
       annexb_path = argv[++i];
     } else if (arg == "-i" && i + 1 < argc && input.empty()) {
@@ -111,6 +211,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot open %s: %s\n", kName, input.c_str(), strerror(errno));
     return 2;
   }
+  // Transport lines (packets that are no RTP) go to stderr, not among ours.
+  qvrtc_set_log_callback1(2, &LogToStderr);
+  if (source_channels > 0) {
+    const int status = RunSource(in, input, source_channels, annexb_path, quiet);
+    if (in != stdin) fclose(in);
+    return status;
+  }
   Output out;
   if (!annexb_path.empty()) {
     out.annexb = fopen(annexb_path.c_str(), "wb");
@@ -119,9 +226,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Transport lines (packets that are no RTP) go to stderr, not among ours.
-  qvrtc_set_log_callback(&LogToStderr);
-
   rtp_frames::FrameAssembler assembler(
       [&out](const qvrtc::Frame& frame, QvVideoCodec codec) { OnFrame(&out, frame, codec); });
   rtp_frames::RtpDumpReader reader(in);
@@ -148,28 +252,7 @@ int main(int argc, char** argv) {
   printf("\n");
   fflush(stdout);
 
-  int status = 0;
-  switch (reader.error()) {
-    case rtp_frames::RtpDumpReader::kNone:
-      break;
-    case rtp_frames::RtpDumpReader::kTruncated:
-      fprintf(stderr, "%s: %s: record at offset %llu is truncated\n", kName, input.c_str(),
-              static_cast<unsigned long long>(reader.record_offset()));
-      status = 1;
-      break;
-    case rtp_frames::RtpDumpReader::kBadLength:
-      fprintf(stderr, "%s: %s: record at offset %llu has length %d, outside %d..%d\n", kName,
-              input.c_str(), static_cast<unsigned long long>(reader.record_offset()),
-              reader.bad_length(), rtp_frames::RtpDumpReader::kMinLength,
-              rtp_frames::RtpDumpReader::kMaxLength);
-      status = 1;
-      break;
-    case rtp_frames::RtpDumpReader::kReadFailed:
-      fprintf(stderr, "%s: %s: read failed at offset %llu\n", kName, input.c_str(),
-              static_cast<unsigned long long>(reader.record_offset()));
-      status = 2;
-      break;
-  }
+  int status = DamageStatus(reader, input);
   if (stats.refused != 0 || out.unwritable != 0) status = status == 0 ? 1 : status;
   if (in != stdin) fclose(in);
   if (out.annexb != nullptr && fclose(out.annexb) != 0) {

@@ -26,6 +26,7 @@
 #include "tools/rtp_frames/annexb.h"
 #include "tools/rtp_frames/frame_assembler.h"
 #include "tools/rtp_frames/rtp_dump.h"
+#include "tools/rtp_frames/source_road.h"
 
 namespace rtp_frames {
 namespace {
@@ -431,6 +432,163 @@ TEST_F(FfmpegCaptureTest, RemovedPacketsAreTheLostListAndTsharkCountsAsMany) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(run.out.substr(at), expected + "\n");
   EXPECT_EQ(TsharkLost(dir, kept), static_cast<int>(removed.size()));
+}
+
+// ---- The send road: a source channel and two send channels ----
+
+uint16_t seq_of(const Bytes& rtp) { return static_cast<uint16_t>(rtp[2] << 8 | rtp[3]); }
+
+// NAL unit types of an Annex-B stream (H.264: low 5 bits; H.265: 6 bits).
+std::vector<int> NalTypes(const Bytes& stream, bool h265) {
+  std::vector<int> types;
+  // Start codes of three bytes, or four (whose last three are the same).
+  for (size_t i = 0; i + 3 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      types.push_back(h265 ? (stream[i + 3] >> 1) & 0x3F : stream[i + 3] & 0x1F);
+    }
+  }
+  return types;
+}
+
+// What one send channel's video makes as Annex-B (complete frames only).
+Bytes AnnexBOf(const SourceRoad::Packets& video) {
+  Bytes out;
+  std::vector<qvutils::shared_ptr<qvrtc::RtpPacket>> packets;
+  FrameAssembler assembler([&](const qvrtc::Frame& frame, QvVideoCodec codec) {
+    if (!frame.complete()) return;
+    packets.clear();
+    frame.read_packets(packets);
+    AnnexBWriter writer(codec);
+    for (const auto& p : packets)
+      writer.add_payload(p->payload().data(), p->payload().size(), &out);
+  });
+  for (const Bytes& p : video) assembler.add(p.data(), p.size());
+  assembler.flush();
+  return out;
+}
+
+// ffmpeg sends each stream with its RTP muxer; the packets go through the
+// source channel into two send channels (an SEI holding 00 00 01 handed in
+// half way); each send channel's video must decode, without a word from the
+// decoder, to the source's frames, every one.
+class SourceRoadOracleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_PROGRAM("ffmpeg"); }
+  // Decodes `stream` (written as `name`) to frame checksums; `errors` gets
+  // what the decoder said.
+  std::string Md5(const std::string& name, const Bytes& stream, const char* format,
+                  std::string* errors) {
+    const std::string path = dir_.File(name);
+    WriteFile(path, stream);
+    const std::string err = dir_.File(name + ".err");
+    const std::string md5 = Capture("ffmpeg -nostdin -v error -f " + std::string(format) + " -i '" +
+                                    path + "' -f framemd5 - 2>'" + err + "' | grep -v '^#'");
+    std::ifstream in(err);
+    errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return md5;
+  }
+  Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void VideoRoad(const std::string& encode, const char* format, int payload_type, bool h265,
+                 int frames) {
+    const std::string source = dir_.File(std::string("source.") + format);
+    ASSERT_EQ(system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                      "-frames:v " +
+                      std::to_string(frames) + " " + encode + " -pix_fmt yuv420p -f " + format +
+                      " '" + source + "'")
+                         .c_str()),
+              0);
+    const std::vector<Bytes> packets = qv_testing::SendThroughFfmpegRtp(
+        "-f " + std::string(format) + " -framerate 25 -i '" + source + "' -c copy -payload_type " +
+            std::to_string(payload_type),
+        1200);
+    ASSERT_GT(packets.size(), 20u);
+    SourceRoad road(2);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (i == packets.size() / 2) road.sei(std::string("sei\0\0\1\0\0\3", 9));
+      ASSERT_EQ(road.input(packets[i].data(), packets[i].size()), 0);
+    }
+    road.finish();
+    std::string errors;
+    const Bytes original = ReadFile(source);
+    const std::string theirs = Md5(std::string("theirs.") + format, original, format, &errors);
+    EXPECT_EQ(std::count(theirs.begin(), theirs.end(), '\n'), frames);
+    // Our SEI reads as type 6 in H.264 and would read as type 3 in H.265.
+    const int sei_type = h265 ? 3 : 6;
+    const std::vector<int> source_types = NalTypes(original, h265);
+    const auto source_seis = std::count(source_types.begin(), source_types.end(), sei_type);
+    if (!h265) EXPECT_GT(std::count(source_types.begin(), source_types.end(), 9), 0);
+    for (int c = 0; c < 2; ++c) {
+      const Bytes ours = AnnexBOf(road.video(c));
+      const std::vector<int> types = NalTypes(ours, h265);
+      EXPECT_EQ(std::count(types.begin(), types.end(), h265 ? 35 : 9), 0) << "an AUD left";
+      // The SEI went out with the H.264 stream and was dropped from H.265.
+      EXPECT_EQ(std::count(types.begin(), types.end(), sei_type), source_seis + (h265 ? 0 : 1));
+      EXPECT_EQ(Md5("ours" + std::to_string(c) + "." + format, ours, format, &errors), theirs);
+      EXPECT_EQ(errors, "") << c;
+    }
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(SourceRoadOracleTest, H264WithDelimitersAndAnSei) {
+  VideoRoad("-c:v libx264 -preset veryfast -bf 0 -g 12 -sc_threshold 0 -x264-params aud=1", "h264",
+            96, false, 30);
+}
+
+TEST_F(SourceRoadOracleTest, H265) {
+  VideoRoad("-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10:bframes=0",
+            "hevc", 97, true, 20);
+}
+
+// Audio leaves at once, renumbered from 0, payloads as they came.
+TEST_F(SourceRoadOracleTest, AudioRenumberedWithPayloadsUnchanged) {
+  struct Case {
+    const char* codec;
+    int payload_type;
+  };
+  for (const Case& c : {Case{"pcm_mulaw -ar 8000", 0}, Case{"pcm_alaw -ar 8000", 8},
+                        Case{"libopus -ar 48000 -b:a 32k", 105}}) {
+    const std::vector<Bytes> packets = qv_testing::SendThroughFfmpegRtp(
+        "-f lavfi -i sine=frequency=440:duration=0.5 -ac 1 -c:a " + std::string(c.codec) +
+            " -payload_type " + std::to_string(c.payload_type),
+        1200);
+    ASSERT_GT(packets.size(), 10u) << c.codec;
+    SourceRoad road(2);
+    for (const Bytes& p : packets) ASSERT_EQ(road.input(p.data(), p.size()), 0);
+    road.finish();
+    for (int ch = 0; ch < 2; ++ch) {
+      const SourceRoad::Packets& out = road.audio(ch);
+      ASSERT_EQ(out.size(), packets.size()) << c.codec;
+      for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(seq_of(out[i]), static_cast<uint16_t>(i)) << c.codec;
+        EXPECT_EQ(out[i][1] & 0x7F, c.payload_type) << c.codec;
+        EXPECT_EQ(Bytes(out[i].begin() + 12, out[i].end()),
+                  Bytes(packets[i].begin() + 12, packets[i].end()))
+            << c.codec << " " << i;
+      }
+    }
+  }
+}
+
+// The tool's road: --source feeds a dump through the same road and writes
+// each send channel's video.
+TEST_F(FfmpegCaptureTest, ToolFeedsADumpThroughTheSourceRoad) {
+  std::vector<const Bytes*> all;
+  for (const Bytes& p : packets_) all.push_back(&p);
+  const ScratchDir& dir = *dir_;
+  WriteDump(dir.File("road.rtp"), all);
+  const ToolRun run =
+      RunTool(dir, "--source 2 --annexb '" + dir.File("road") + "' '" + dir.File("road.rtp") + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("channel 0 frames 30 complete 30"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("channel 1 frames 30 complete 30"), std::string::npos) << run.out;
+  const std::string theirs = FrameMd5(source());
+  EXPECT_EQ(FrameMd5(dir.File("road.0")), theirs);
+  EXPECT_EQ(FrameMd5(dir.File("road.1")), theirs);
 }
 
 }  // namespace
