@@ -211,7 +211,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot open %s: %s\n", kName, input.c_str(), strerror(errno));
     return 2;
   }
-  // Transport lines (packets that are no RTP) go to stderr, not among ours.
+  // Transport lines (packets that are no RTP, refused SEI) go to stderr, not
+  // among ours: the sink first, so that not even the level change's own line
+  // reaches stdout.
+  qvrtc_set_log_callback(&LogToStderr);
   qvrtc_set_log_callback1(2, &LogToStderr);
   if (source_channels > 0) {
     const int status = RunSource(in, input, source_channels, annexb_path, quiet);
