@@ -390,6 +390,12 @@ TEST_F(SourceChannelTest, ProbeTakesItsOwnRoad) {
     ASSERT_TRUE(
         wait_until([&] { return out_[0].of(QV_DATA_VIDEO_RTP).size() >= 2 * c.per_burst; }));
     on_loop([&] { source_->stop_probe(); });
+    // The pacer may still hold part of a later burst: let it go out.
+    ASSERT_TRUE(wait_until([&] {
+      bool empty = false;
+      on_loop([&] { empty = send_[0]->pacer().video_queue_size() == 0; });
+      return empty;
+    }));
     const auto sent = out_[0].of(QV_DATA_VIDEO_RTP);
     ASSERT_EQ(sent.size() % c.per_burst, 0u) << c.kbps;
     for (size_t i = 0; i < sent.size(); ++i) {
