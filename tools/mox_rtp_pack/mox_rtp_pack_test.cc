@@ -215,9 +215,10 @@ TEST(MoxRtpPackTool, H264PcapAsTsharkReadsIt) {
       Dissect(pcap, h264,
               {"rtp.p_type", "rtp.marker", "rtp.seq", "rtp.timestamp", "rtp.ssrc",
                "rtp.ext.profile", "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.data", "h264.nal_unit_hdr",
-               "h264.end.bit", "udp.length", "frame.time_relative"});
+               "h264.end.bit", "udp.length", "frame.time_relative", "rtp.padding",
+               "rtp.padding.count", "rtp.padding.data"});
   ASSERT_GT(rows.size(), static_cast<size_t>(kVideoFrames));
-  uint32_t frames = 0, last_ts = 0;
+  uint32_t frames = 0, last_ts = 0, padded = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TsharkRow& r = rows[i];
     EXPECT_EQ("96", r[0]);
@@ -243,8 +244,20 @@ TEST(MoxRtpPackTool, H264PcapAsTsharkReadsIt) {
     const uint32_t rtp_length = Number(r[10]) - 8;
     EXPECT_EQ(0u, rtp_length % 4);
     EXPECT_LE(rtp_length, 1116u);
+    // The P bit only with padding: 1 to 3 bytes, zeros before the count.
+    if (r[12] == "1") {
+      ++padded;
+      const uint32_t count = Number(r[13]);
+      EXPECT_TRUE(count >= 1 && count <= 3) << i << ": " << r[13];
+      std::string zeros = r[14];
+      zeros.erase(std::remove(zeros.begin(), zeros.end(), ':'), zeros.end());
+      EXPECT_EQ(std::string(2 * (count - 1), '0'), zeros) << i;
+    } else {
+      EXPECT_EQ("0", r[12]) << i;
+    }
   }
   EXPECT_EQ(static_cast<uint32_t>(kVideoFrames), frames);
+  EXPECT_GT(padded, 0u);  // the stream's small units need padding
 }
 
 TEST(MoxRtpPackTool, H264ThroughFfmpegDecodesAsTheSource) {
