@@ -6,7 +6,20 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "asf_guids.h"
+#include "byte_order.h"
+
 namespace {
+
+using qv::demux::kAudioMediaGuid;
+using qv::demux::kFilePropertiesGuid;
+using qv::demux::kHeaderGuid;
+using qv::demux::kSimpleIndexGuid;
+using qv::demux::kStreamPropertiesGuid;
+using qv::demux::kVideoMediaGuid;
+using qv::demux::Le16;
+using qv::demux::Le32;
+using qv::demux::Le64;
 
 constexpr int32_t kOk = ASF_DEMUX_OK;
 constexpr int32_t kNeed = ASF_DEMUX_NEED_DATA;
@@ -16,20 +29,6 @@ constexpr int32_t kStructure = static_cast<int32_t>(ASF_DEMUX_E_STRUCTURE);
 constexpr int32_t kEnd = static_cast<int32_t>(ASF_DEMUX_END);
 
 constexpr uint32_t kDataObjectHeader = 50;
-
-// GUIDs as they are stored: the first three fields little-endian.
-const uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                         0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kStreamPropertiesGuid[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
-                                           0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kVideoMediaGuid[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
-                                     0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
-const uint8_t kAudioMediaGuid[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
-                                     0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
-const uint8_t kSimpleIndexGuid[16] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
-                                      0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
 
 struct Instance {
   ASF_DEMUX_CALLBACK callback;
@@ -60,13 +59,6 @@ struct Instance {
   ASF_DEMUX_OUTPUT output;
 };
 static_assert(sizeof(Instance) <= ASF_DEMUX_INSTANCE_SIZE, "the instance fits 192 bytes");
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 bool DMX_CompareGUID(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 16) == 0; }
 
