@@ -57,6 +57,23 @@ struct VideoFrame {
   float frame_rate;
 };
 
+// The descriptors carry the displayed size: the coded size less the
+// cropping, which H.264 codes in pairs of 4:2:0 samples and the probe hands
+// out for H.265 already doubled.
+uint16_t Cropped(uint16_t size, uint32_t crop) {
+  return crop < size ? static_cast<uint16_t>(size - crop) : size;
+}
+uint16_t DisplayWidth(uint32_t codec, const raw::VIDEO_INTRA_CODEC_INFO& info) {
+  if (!info.crop_present) return info.width;
+  const uint32_t unit = codec == VIDEO_CODEC_H264 ? 2 : 1;
+  return Cropped(info.width, unit * (info.crop_left + info.crop_right));
+}
+uint16_t DisplayHeight(uint32_t codec, const raw::VIDEO_INTRA_CODEC_INFO& info) {
+  if (!info.crop_present) return info.height;
+  const uint32_t unit = codec == VIDEO_CODEC_H264 ? 2 : 1;
+  return Cropped(info.height, unit * (info.crop_top + info.crop_bottom));
+}
+
 // Cuts the stream into frames as a raw demuxer does.
 bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
   void* h = nullptr;
@@ -79,8 +96,8 @@ bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<Vid
       ok = false;
       break;
     }
-    frames->push_back(
-        {start, frame.length, info.frame_type, info.width, info.height, info.frame_rate});
+    frames->push_back({start, frame.length, info.frame_type, DisplayWidth(codec, info),
+                       DisplayHeight(codec, info), info.frame_rate});
     start += frame.length;
   }
   raw::CODECParse_Destory(h);
