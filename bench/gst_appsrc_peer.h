@@ -1,8 +1,10 @@
 // A GStreamer peer fed the same RTP packets as ours: appsrc (H.264 RTP caps)
-// into the given elements into a fakesink, whose buffers are counted.
+// into the given elements, which end in a fakesink named "sink" whose
+// buffers are counted.
 //
 //   bench::GstCounts counts;
-//   bench::RunThroughGstreamer("rtph264depay", packets, 0, &counts);
+//   bench::RunThroughGstreamer("rtph264depay ! fakesink name=sink sync=false", packets, 0,
+//                              &counts);
 #ifndef BENCH_GST_APPSRC_PEER_H_
 #define BENCH_GST_APPSRC_PEER_H_
 
@@ -22,14 +24,24 @@ struct GstCounts {
   uint64_t bytes = 0;
 };
 
+inline void CountSinkBuffer(GstCounts* counts, GstBuffer* buffer) {
+  counts->bytes += gst_buffer_get_size(buffer);
+  if (++counts->buffers == counts->done_after) {
+    gst_element_post_message(counts->pipeline,
+                             gst_message_new_application(nullptr, gst_structure_new_empty("done")));
+  }
+}
+
+// Buffers come alone or in lists (payloaders push lists).
 inline GstPadProbeReturn CountSinkBuffers(GstPad*, GstPadProbeInfo* info, gpointer user) {
   auto* counts = static_cast<GstCounts*>(user);
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    counts->bytes += gst_buffer_get_size(buffer);
-    if (++counts->buffers == counts->done_after) {
-      gst_element_post_message(
-          counts->pipeline, gst_message_new_application(nullptr, gst_structure_new_empty("done")));
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      CountSinkBuffer(counts, gst_buffer_list_get(list, i));
     }
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    CountSinkBuffer(counts, buffer);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -45,7 +57,7 @@ inline bool RunThroughGstreamer(const std::string& elements,
   const std::string description =
       "appsrc name=src format=time block=true max-bytes=2000000 "
       "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! " +
-      elements + " ! fakesink name=sink sync=false";
+      elements;
   GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
   if (pipeline == nullptr) return false;
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
@@ -54,7 +66,9 @@ inline bool RunThroughGstreamer(const std::string& elements,
   GstCounts run;
   run.pipeline = pipeline;
   run.done_after = done_after;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CountSinkBuffers, &run, nullptr);
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      &CountSinkBuffers, &run, nullptr);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   for (const auto& p : packets) {
     gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(p.data(), p.size()));

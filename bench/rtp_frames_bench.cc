@@ -53,8 +53,9 @@ void BM_RtpFramesGstreamer(benchmark::State& state) {
   bench::GstCounts counts;
   for (auto _ : state) {
     if (!bench::RunThroughGstreamer(
-            "rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au", capture, 0,
-            &counts)) {
+            "rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! fakesink "
+            "name=sink sync=false",
+            capture, 0, &counts)) {
       state.SkipWithError("pipeline error");
     }
   }

@@ -63,8 +63,8 @@ void BM_SendRoadGstreamer(benchmark::State& state) {
   bench::GstCounts counts;
   for (auto _ : state) {
     // rtprtxsend keeps the end of the stream: done at the last packet.
-    if (!bench::RunThroughGstreamer("rtprtxsend max-size-time=2000", capture, capture.size(),
-                                    &counts)) {
+    if (!bench::RunThroughGstreamer("rtprtxsend max-size-time=2000 ! fakesink name=sink sync=false",
+                                    capture, capture.size(), &counts)) {
       state.SkipWithError("pipeline error");
     }
   }
