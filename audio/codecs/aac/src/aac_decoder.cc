@@ -200,12 +200,14 @@ int32_t MapChannelsImplicitly(DecoderState* s, BitReader br) {
   return kOk;
 }
 
+// One raw data block into out; the caller allows one or two channels.
 int32_t DecodeRawBlock(DecoderState* s, BitReader& br, uint8_t* out) {
   WorkRecord* w = s->work;
   const BandLayout layout = LcBandLayout(w->sf_index);
   s->tns_used = 0;
   s->pns_used = 0;
   s->tools_used = 0;
+  int16_t pcm[2][kMaxLines];
   int base = 0;
   for (;;) {
     int32_t r = DecodeNextElement(s, br, layout);
@@ -229,13 +231,21 @@ int32_t DecodeRawBlock(DecoderState* s, BitReader& br, uint8_t* out) {
       s->tns_used |= e->ch[c].tns.present;
       s->pns_used |= e->ch[c].noise_used;
       SynthesizeChannel(e->ics[common ? 0 : c], e->ch[c].guard_bits, e->coef[c],
-                        &w->synth[base + c], out + 2 * (base + c), s->channels);
+                        &w->synth[base + c], pcm[base + c]);
     }
     base += n;
   }
   // Channels the block did not carry play silence rather than stale memory.
-  for (int c = base; c < s->channels; ++c) {
-    for (int i = 0; i < kMaxLines; ++i) acodec::StoreSample(out, i * s->channels + c, 0);
+  for (int c = base; c < s->channels; ++c) std::memset(pcm[c], 0, sizeof pcm[c]);
+  if (s->channels == 1) {
+    std::memcpy(out, pcm[0], sizeof pcm[0]);
+  } else {
+    for (int i = 0; i < kMaxLines; ++i) {
+      // Native 16-bit samples; out may be unaligned.
+      const uint32_t frame = static_cast<uint16_t>(pcm[0][i]) |
+                             static_cast<uint32_t>(static_cast<uint16_t>(pcm[1][i])) << 16;
+      std::memcpy(out + 4 * static_cast<size_t>(i), &frame, sizeof frame);
+    }
   }
   br.ByteAlign();
   return br.Overrun() ? kErrNeedData : kOk;

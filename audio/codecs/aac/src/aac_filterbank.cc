@@ -27,6 +27,7 @@ inline int32_t ToQ31(double v) {
 struct Windows {
   int32_t long_win[2][1024];
   int32_t short_win[2][128];
+  int32_t long_win_reversed[2][1024];  // falling halves
   Dct4Plan plan1024;
   Dct4Plan plan128;
   bool wide = WideDct4Available();  // the AVX2 transform, chosen once
@@ -59,6 +60,9 @@ struct Windows {
     for (int i = 0; i < 128; ++i) short_win[0][i] = ToQ31(std::sin(M_PI * (i + 0.5) / 256));
     Kbd(long_win[1], 1024, 4.0);
     Kbd(short_win[1], 128, 6.0);
+    for (int shape = 0; shape < 2; ++shape) {
+      for (int i = 0; i < 1024; ++i) long_win_reversed[shape][i] = long_win[shape][1023 - i];
+    }
     plan1024.Init(1024);
     plan128.Init(128);
   }
@@ -237,7 +241,7 @@ void ForwardMdct(const int32_t* in, int n, int32_t* out) {
 }
 
 void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, SynthesisState* state,
-                       uint8_t* out, int stride) {
+                       int16_t* pcm) {
   const Windows& t = Tables();
   // The transform keeps magnitudes bounded but needs one bit of headroom.
   const int pre_shift = guard_bits < 1 ? 1 : 0;
@@ -253,9 +257,6 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
     constexpr int64_t kLimit = (int64_t{1} << 30) - 1;
     return static_cast<int32_t>(r > kLimit ? kLimit : r < -kLimit ? -kLimit : r);
   };
-  // Samples go to a contiguous buffer first (which the compiler can
-  // vectorise) and are then spread over the interleaved output.
-  int16_t pcm[kMaxLines];
   auto emit = [&](int i, int64_t sum) { pcm[i] = Sat16FromQ3(sum); };
 
   if (ics.window_sequence != kEightShort) {
@@ -264,7 +265,6 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
       for (int i = 0; i < 1024; ++i) coef[i] = restore(coef[i]);
     }
     const int32_t* rise_long = t.long_win[prev_shape];
-    const int32_t* fall_long = t.long_win[shape];
     const int32_t* rise_short = t.short_win[prev_shape];
     const int32_t* fall_short = t.short_win[shape];
     // First half: overlap plus the rising part of this block.
@@ -279,8 +279,12 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
       for (int i = 0; i < 512; ++i) {
         emit(i, int64_t{overlap[i]} + MulHigh(coef[512 + i], rise_long[i]));
       }
+      // Read backwards through a reversed copy, so that the loop runs
+      // forwards over every array and vectorises.
+      int32_t reversed[512];
+      for (int k = 0; k < 512; ++k) reversed[k] = coef[1023 - k];
       for (int i = 512; i < 1024; ++i) {
-        emit(i, int64_t{overlap[i]} + MulHigh(-coef[1535 - i], rise_long[i]));
+        emit(i, int64_t{overlap[i]} + MulHigh(-reversed[i - 512], rise_long[i]));
       }
     }
     // Second half becomes the next overlap.
@@ -291,8 +295,11 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
       }
       for (int i = 576; i < 1024; ++i) overlap[i] = 0;
     } else {
-      for (int i = 0; i < 512; ++i) overlap[i] = MulHigh(-coef[511 - i], fall_long[1023 - i]);
-      for (int i = 512; i < 1024; ++i) overlap[i] = MulHigh(-coef[i - 512], fall_long[1023 - i]);
+      const int32_t* fall_long_reversed = t.long_win_reversed[shape];
+      int32_t reversed[512];
+      for (int k = 0; k < 512; ++k) reversed[k] = coef[511 - k];
+      for (int i = 0; i < 512; ++i) overlap[i] = MulHigh(-reversed[i], fall_long_reversed[i]);
+      for (int i = 512; i < 1024; ++i) overlap[i] = MulHigh(-coef[i - 512], fall_long_reversed[i]);
     }
   } else {
     // Eight short blocks overlapped inside a 2048-sample frame, starting at 448.
@@ -314,13 +321,6 @@ void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, Synthe
     }
     for (int i = 0; i < 1024; ++i) emit(i, int64_t{overlap[i]} + buf[i]);
     std::memcpy(overlap, buf + 1024, 1024 * sizeof *overlap);
-  }
-  if (stride == 1) {
-    std::memcpy(out, pcm, sizeof pcm);
-  } else {
-    for (int i = 0; i < kMaxLines; ++i) {
-      std::memcpy(out + 2 * static_cast<size_t>(i) * stride, &pcm[i], sizeof pcm[i]);
-    }
   }
   state->prev_window_shape = static_cast<uint8_t>(shape);
 }

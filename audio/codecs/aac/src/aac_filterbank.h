@@ -31,10 +31,9 @@ struct SynthesisState {
   uint8_t prev_window_shape;
 };
 
-// Turns one channel's Q5 coefficients (destroyed) into 1024 samples written
-// to out[i * stride] as native 16-bit values (out may be unaligned).
+// Turns one channel's Q5 coefficients (destroyed) into 1024 samples.
 void SynthesizeChannel(const IcsInfo& ics, int guard_bits, int32_t* coef, SynthesisState* state,
-                       uint8_t* out, int stride);
+                       int16_t* pcm);
 
 }  // namespace qv::aac
 

@@ -1,6 +1,8 @@
 #include "aac_reconstruct.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace qv::aac {
@@ -118,17 +120,32 @@ void Dequantize(const BandLayout& layout, const IcsInfo& ics, ChannelData* ch, i
       const int s = ch->scalefactor[idx] - 100;
       const int f = s & 3;
       const int e = s >> 2;
-      // Most values are below 16: their table row and shifts once per band.
+      int peak = 0;
+      for (int w = 0; w < ics.group_length[g]; ++w) {
+        const int32_t* line = coef + (window + w) * win_len;
+        for (int i = off[b]; i < off[b + 1]; ++i) peak = std::max(peak, std::abs(line[i]));
+      }
+      // Most values are below 16: the band's results for them come from a
+      // table made once per band, so the lines take no branches.
       const int32_t* row = t.small[f];
-      const int shift_low = 23 - e, shift_mid = 20 - e;
+      int32_t small[16];
+      const int table_end = std::min(peak, 15);
+      for (int x = 0; x <= table_end; ++x) small[x] = ScaleShift(row[x], x < 4 ? 23 - e : 20 - e);
       for (int w = 0; w < ics.group_length[g]; ++w) {
         int32_t* line = coef + (window + w) * win_len;
+        if (peak < 16) {
+          for (int i = off[b]; i < off[b + 1]; ++i) {
+            const int32_t q = line[i];
+            const int32_t v = small[q < 0 ? -q : q];
+            or_bits |= static_cast<uint32_t>(v);
+            line[i] = q < 0 ? -v : v;
+          }
+          continue;
+        }
         for (int i = off[b]; i < off[b + 1]; ++i) {
           const int32_t q = line[i];
-          if (q == 0) continue;
           const int mag = q < 0 ? -q : q;
-          const int32_t v = mag < 16 ? ScaleShift(row[mag], mag < 4 ? shift_low : shift_mid)
-                                     : Magnitude(t, mag, f, e);
+          const int32_t v = mag < 16 ? small[mag] : Magnitude(t, mag, f, e);
           or_bits |= static_cast<uint32_t>(v);
           line[i] = q < 0 ? -v : v;
         }

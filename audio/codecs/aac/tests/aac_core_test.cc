@@ -67,6 +67,65 @@ TEST(AacDequantize, FollowsThePowerLaw) {
   EXPECT_EQ(DequantizeValue(8191, 255), 0x7FFFFFFF);
 }
 
+// Whole bands dequantise like their single values: small bands, bands with
+// escape values, scale factors that shift both ways, long and short windows.
+TEST(AacDequantize, BandsMatchTheSingleValues) {
+  const BandLayout layout = LcBandLayout(4);
+  std::mt19937 rng(5);
+  for (bool short_windows : {false, true}) {
+    IcsInfo ics;
+    ics.window_sequence = short_windows ? kEightShort : kOnlyLong;
+    ics.max_sfb = short_windows ? 14 : 49;
+    if (short_windows) {
+      ics.num_window_groups = 3;
+      ics.group_length[0] = 2;
+      ics.group_length[1] = 1;
+      ics.group_length[2] = 5;
+    }
+    ChannelData ch;
+    std::vector<int32_t> coef(kMaxLines);
+    const uint16_t* off = BandOffsets(layout, ics);
+    const int win_len = short_windows ? kShortLines : 0;
+    int window = 0;
+    for (int g = 0; g < ics.num_window_groups; ++g) {
+      for (int b = 0; b < ics.max_sfb; ++b) {
+        const int idx = g * ics.max_sfb + b;
+        const int cb = static_cast<int>(rng() % 13);  // 0 and 12 carry no values
+        ch.band_codebook[idx] = static_cast<uint8_t>(cb);
+        ch.scalefactor[idx] = static_cast<int16_t>(rng() % 256);
+        const int limit = cb == 11 ? 8191 + 15 : cb >= 9 ? 12 + 15 : 15;
+        for (int w = 0; w < ics.group_length[g]; ++w) {
+          for (int i = off[b]; i < off[b + 1]; ++i) {
+            const int mag = rng() % 3 == 0 ? static_cast<int>(rng() % (limit + 1)) : rng() % 3;
+            coef[(window + w) * win_len + i] = rng() % 2 ? -mag : mag;
+          }
+        }
+      }
+      window += ics.group_length[g];
+    }
+    std::vector<int32_t> want = coef;
+    uint32_t or_bits = 0;
+    window = 0;
+    for (int g = 0; g < ics.num_window_groups; ++g) {
+      for (int b = 0; b < ics.max_sfb; ++b) {
+        const int idx = g * ics.max_sfb + b;
+        if (ch.band_codebook[idx] == 0 || ch.band_codebook[idx] > 11) continue;
+        for (int w = 0; w < ics.group_length[g]; ++w) {
+          for (int i = off[b]; i < off[b + 1]; ++i) {
+            int32_t& v = want[(window + w) * win_len + i];
+            v = DequantizeValue(v, ch.scalefactor[idx]);
+            or_bits |= static_cast<uint32_t>(v < 0 ? -v : v);
+          }
+        }
+      }
+      window += ics.group_length[g];
+    }
+    Dequantize(layout, ics, &ch, coef.data());
+    EXPECT_EQ(coef, want) << (short_windows ? "short" : "long");
+    EXPECT_EQ(ch.guard_bits, GuardBitsOf(or_bits));
+  }
+}
+
 TEST(AacDct4, MatchesTheDirectSum) {
   for (bool plain : {false, true}) {
     ForcePlainDct4ForTesting(plain);
