@@ -1,4 +1,6 @@
-// The demux handle over the formats it has demuxers for. The first byte
+// The demux handle over the formats it has demuxers for (built twice: the
+// elementary and legacy formats, and with QV_DIZA_FUZZ_STREAMS the system
+// streams). The first byte
 // picks the format, output bits and whether a key is set, the second the
 // block sizes, the third a default codec; the rest is the stream, pushed as
 // a caller does (the remain bytes again, then the flush). Every frame handed
@@ -26,16 +28,25 @@ uint32_t Touch(const _DIZA_FRMAE_INFO& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  static const uint32_t kFormats[4] = {DIZA_SYSTEM_RAW, DIZA_SYSTEM_VEK, DIZA_SYSTEM_FLV,
-                                       DIZA_SYSTEM_DHAV};
   static const uint32_t kOutput[8] = {0, 0x01, 0x03, 0x04, 0x08, 0x10, 0x80, 0x46};
   static const uint32_t kCodecs[7] = {0, 0x100, 5, 2, 3, 4, 1};
   DIZA_PARAM p{};
+#ifdef QV_DIZA_FUZZ_STREAMS
+  // The system-stream demuxers; bit 6 of the third byte picks the second half.
+  static const uint32_t kFormats[8] = {DIZA_SYSTEM_PS,   DIZA_SYSTEM_TS,    DIZA_SYSTEM_ASF,
+                                       DIZA_SYSTEM_RTMP, DIZA_SYSTEM_RTPJT, DIZA_SYSTEM_PS,
+                                       DIZA_SYSTEM_TS,   DIZA_SYSTEM_RTMP};
+  p.system_format = kFormats[(data[0] & 3) | ((data[2] & 0x40) >> 4)];
+  p.count = 128 + data[1];  // the RTMP chunk size
+#else
+  static const uint32_t kFormats[4] = {DIZA_SYSTEM_RAW, DIZA_SYSTEM_VEK, DIZA_SYSTEM_FLV,
+                                       DIZA_SYSTEM_DHAV};
   p.system_format = kFormats[data[0] & 3];
+  p.count = data[2] & 0x40 ? 1 : 0;
+#endif
   p.output_type = kOutput[(data[0] >> 3) & 7];
   p.video_codec = kCodecs[data[2] % 7];
   p.audio_codec = data[2] & 0x80 ? 0x7111 : 0;
-  p.count = data[2] & 0x40 ? 1 : 0;
   void* h = nullptr;
   if (DIZA_CreateHandle(&p, &h) != 0) return 0;
   if (data[0] & 4) {

@@ -48,6 +48,7 @@ typedef struct _ASF_DEMUX_OUTPUT_ {
   uint32_t preroll;
   ASF_AUDIO_DESCRIPTION audio;
   ASF_VIDEO_DESCRIPTION video;
+  uint32_t object_offset;  // of the payload within its media object
 } ASF_DEMUX_OUTPUT;
 
 typedef void (*ASF_DEMUX_CALLBACK)(ASF_DEMUX_OUTPUT* output, void* user);

@@ -335,6 +335,7 @@ int32_t Demux::StreamParseASFDataObjectHead(const uint8_t* p, uint32_t n, uint32
   o.payload = base + i;
   o.payload_length = length;
   o.preroll = s_->preroll;
+  o.object_offset = offset;
   if (stream == s_->video_stream) {
     o.kind = key ? ASF_KIND_VIDEO_KEY : ASF_KIND_VIDEO;
     o.presentation_time = s_->video_time;

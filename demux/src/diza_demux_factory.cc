@@ -2,10 +2,14 @@
 // this build yet are refused with 0x80000005.
 #include <new>
 
+#include "diza_asf_demux.h"
 #include "diza_base_demux.h"
 #include "diza_dhav_demux.h"
 #include "diza_flv_demux.h"
+#include "diza_mpeg2_demux.h"
 #include "diza_raw_demux.h"
+#include "diza_rtmp_demux.h"
+#include "diza_rtpjt_demux.h"
 #include "diza_vek_demux.h"
 
 namespace qv::demux {
@@ -24,6 +28,21 @@ int32_t CreateDemuxer(uint32_t system_format, std::unique_ptr<DIZABaesDemux>* de
       break;
     case DIZA_SYSTEM_DHAV:
       made = new (std::nothrow) DIZADHAVDemux();
+      break;
+    case DIZA_SYSTEM_PS:
+      made = new (std::nothrow) DIZAPSDemux();
+      break;
+    case DIZA_SYSTEM_TS:
+      made = new (std::nothrow) DIZATSDemux();
+      break;
+    case DIZA_SYSTEM_ASF:
+      made = new (std::nothrow) DIZAASFDemux();
+      break;
+    case DIZA_SYSTEM_RTMP:
+      made = new (std::nothrow) DIZARTMPDemux();
+      break;
+    case DIZA_SYSTEM_RTPJT:
+      made = new (std::nothrow) DIZARTPJTDemux();
       break;
     default:
       return DIZA_E_UNSUPPORTED;

@@ -21,6 +21,7 @@
 #include "asf_demux.h"
 #include "codec_parse_driver.h"
 #include "demux_oracle_util.h"
+#include "diza_harness.h"
 #include "jt1078_builder.h"
 #include "mpeg2_demux.h"
 #include "rtmp_demux.h"
@@ -402,6 +403,25 @@ TEST_F(ContainerOracle, RtmpPublisherChunkStream) {
   for (const std::string& f : flags) keys.push_back(f[0] == 'K');
   EXPECT_EQ(video_times, dts);
   EXPECT_EQ(video_keys, keys);
+
+  // The demux handle on the same chunk stream: pictures behind their
+  // parameter sets decode as the FLV's video; AAC frames are its packets.
+  DIZA_PARAM param{};
+  param.system_format = DIZA_SYSTEM_RTMP;
+  param.count = 128;
+  const DemuxRun handle = RunHandle(param, Bytes(up.begin() + 3073, up.end()), {5, 3000});
+  EXPECT_TRUE(handle.errors.empty()) << ::testing::PrintToString(handle.errors);
+  Bytes pictures;
+  Bytes sound;
+  for (const DemuxedFrame& f : handle.frames) {
+    if (f.media_type == DIZA_CODEC_H264)
+      pictures.insert(pictures.end(), f.data.begin(), f.data.end());
+    if (f.media_type == DIZA_CODEC_AAC) sound.insert(sound.end(), f.data.begin() + 7, f.data.end());
+  }
+  const std::string ours = FixturePath("rtmp_handle.h264");
+  WriteBytes(ours, pictures);
+  EXPECT_EQ(FrameMd5("-i '" + ours + "'"), FrameMd5("-i '" + flv + "' -map 0:v"));
+  EXPECT_EQ(sound, CopyOut("-i '" + flv + "'", "0:a"));
 }
 
 TEST_F(ContainerOracle, Jt1078CarriesX264InBothEditions) {

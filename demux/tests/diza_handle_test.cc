@@ -139,13 +139,13 @@ Scripted Audio(uint32_t ts, uint32_t stream_id = 0xC0) {
 
 TEST(DizaHandle, CreationAndCodes) {
   EXPECT_EQ(DIZA_GetVersion(), 0x6C253100u);
-  for (uint32_t format : {8u, 2u, 3u, 4u, 5u, 6u, 7u, 13u, 0x104u, 0x9999u}) {
+  for (uint32_t format : {8u, 4u, 5u, 7u, 0x9999u}) {
     DIZA_PARAM p = Param(format);
     void* h = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(DIZA_CreateHandle(&p, &h), DIZA_E_UNSUPPORTED) << format;
     EXPECT_EQ(h, reinterpret_cast<void*>(0x1));  // no handle left
   }
-  for (uint32_t format : {0u, 1u, 10u, 0x8001u}) {
+  for (uint32_t format : {0u, 1u, 2u, 3u, 6u, 10u, 0x104u, 0x8001u}) {
     DIZA_PARAM p = Param(format);
     void* h = nullptr;
     ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0) << format;

@@ -2,7 +2,8 @@
 // from ffmpeg (x264 with B frames and four slices, AAC), an H.265 FLV of our
 // builder, raw H.264 from x264 and H.265 from libx265, DHAV read back by
 // ffmpeg's own dhav demuxer, the legacy format decoded by ffmpeg, and
-// AES-encrypted frames made with the openssl command.
+// AES-encrypted frames made with the openssl command; TS, PS and ASF from
+// ffmpeg, JT/T 1078 sub-packets of an x264 stream.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "codec_parse_driver.h"
 #include "demux_oracle_util.h"
 #include "diza_builders.h"
 #include "diza_harness.h"
+#include "jt1078_builder.h"
 #include "tools/h264dec/md5.h"
 
 namespace {
@@ -41,14 +44,15 @@ std::string Testsrc(int frames, int rate = 25) {
 
 const Bytes& X264Raw() {
   return Fixture("diza_x264.264", Testsrc(20) +
-                                 " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --bframes 3 "
-                                 "--b-pyramid normal --slices 4 --aud --keyint 10 -o OUT -");
+                                      " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --bframes 3 "
+                                      "--b-pyramid normal --slices 4 --aud --keyint 10 -o OUT -");
 }
 
 const Bytes& X265Raw() {
-  return Fixture("diza_x265.hevc", Testsrc(12) +
-                                  " -c:v libx265 -x265-params log-level=error:slices=2:keyint=6 "
-                                  "-f hevc OUT");
+  return Fixture("diza_x265.hevc",
+                 Testsrc(12) +
+                     " -c:v libx265 -x265-params log-level=error:slices=2:keyint=6 "
+                     "-f hevc OUT");
 }
 
 const Bytes& AlawAudio() {
@@ -463,6 +467,144 @@ TEST_F(DizaOracle, AesFramesMadeWithOpenssl) {
   }
   const std::string decoded = Write("aes_clear.264", X264Raw());
   EXPECT_FALSE(FrameMd5("-f h264 -i " + decoded).empty());
+}
+
+// ---- PS, TS, ASF and JT/T 1078 through the handle ----
+
+// What ffmpeg copies out of a file for one stream, as raw packet bytes.
+Bytes CopyOutStream(const std::string& path, const std::string& map, const std::string& name) {
+  const std::string out = FixturePath(name);
+  RunCommand("ffmpeg -nostdin -loglevel error -y -i '" + path + "' -map " + map +
+             " -c copy -f data '" + out + "'");
+  return ReadBytes(out);
+}
+
+Bytes JoinOf(const DemuxRun& run, uint32_t media_type, uint32_t stream_id = 0xFFFFFFFF) {
+  Bytes out;
+  for (const DemuxedFrame& f : run.frames) {
+    const uint32_t id = f.IsVideo() ? f.video.stream_id : f.audio.stream_id;
+    if (f.media_type == media_type && (stream_id == 0xFFFFFFFF || id == stream_id)) {
+      out.insert(out.end(), f.data.begin(), f.data.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(DizaOracle, TransportStreamsFromFfmpeg) {
+  const struct {
+    const char* name;
+    const char* options;
+    uint32_t video_codec, audio_codec;
+  } cases[] = {
+      {"diza_h264_mp2.ts",
+       "-f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.8 "
+       "-c:v libx264 -preset veryfast -bf 2 -g 10 -c:a mp2",
+       DIZA_CODEC_H264, DIZA_CODEC_MPA},
+      {"diza_h265_aac.ts",
+       "-f lavfi -i testsrc2=size=128x96:rate=25 -f lavfi -i sine=sample_rate=44100 -t 0.6 "
+       "-c:v libx265 -x265-params log-level=error:keyint=8 -c:a aac",
+       DIZA_CODEC_H265, DIZA_CODEC_AAC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes& ts =
+        Fixture(c.name, std::string("ffmpeg -nostdin -v error -y ") + c.options + " -f mpegts OUT");
+    ASSERT_FALSE(ts.empty());
+    const std::string path = FixturePath(c.name);
+    DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_TS), ts);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    EXPECT_EQ(JoinOf(run, c.video_codec), CopyOutStream(path, "0:v", "diza_ts_v"));
+    EXPECT_EQ(JoinOf(run, c.audio_codec), CopyOutStream(path, "0:a", "diza_ts_a"));
+    // One frame per packet of ffprobe's, its key frames and its pts in ms.
+    const auto video = Packets("'" + path + "'", "v");
+    const std::vector<std::string> pts = FlatColumn(video, "packets.packet", "pts");
+    const std::vector<std::string> flags = FlatColumn(video, "packets.packet", "flags");
+    const auto frames = run.Of(c.video_codec);
+    ASSERT_EQ(frames.size(), pts.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i]->video.time_stamp, std::stoull(pts[i]) / 90) << i;
+      EXPECT_EQ(frames[i]->video.frame_type == DIZA_FRAME_I, flags[i][0] == 'K') << i;
+    }
+  }
+}
+
+TEST_F(DizaOracle, TransportStreamWithTwoVideoPids) {
+  const Bytes& ts =
+      Fixture("diza_two_video.ts",
+              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i "
+              "testsrc=size=64x64:rate=25 -t 0.4 -map 0:v -map 1:v -c:v libx264 -preset veryfast "
+              "-g 5 -mpegts_start_pid 0x100 -f mpegts OUT");
+  ASSERT_FALSE(ts.empty());
+  const std::string path = FixturePath("diza_two_video.ts");
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_TS), ts);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  for (uint32_t k = 0; k < 2; ++k) {
+    const Bytes ours = JoinOf(run, DIZA_CODEC_H264, 0x100 + k);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, CopyOutStream(path, "0:" + std::to_string(k), "diza_pid"));
+  }
+}
+
+TEST_F(DizaOracle, ProgramStreamFromFfmpegWithoutAMap) {
+  const Bytes& ps =
+      Fixture("diza_mpeg2.vob",
+              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi -i "
+              "sine=sample_rate=48000 -t 0.8 -c:v mpeg2video -bf 2 -g 6 -c:a mp2 -f vob OUT");
+  ASSERT_FALSE(ps.empty());
+  const std::string path = FixturePath("diza_mpeg2.vob");
+  // No map: the caller names the codecs.
+  DemuxRun run = RunEverySchedule(
+      Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT, DIZA_CODEC_MPEG2, DIZA_CODEC_MPA), ps);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const Bytes video = JoinOf(run, DIZA_CODEC_MPEG2);
+  EXPECT_EQ(video, CopyOutStream(path, "0:v", "diza_ps_v"));
+  EXPECT_EQ(JoinOf(run, DIZA_CODEC_MPA), CopyOutStream(path, "0:a", "diza_ps_a"));
+  // ffmpeg cuts its packs without regard to pictures: a PES carries the tail
+  // of one picture and the head of the next, so frames follow the PES time
+  // stamps (the elementary-stream parser would cut at pictures).
+  EXPECT_FALSE(run.Of(DIZA_CODEC_MPEG2).empty());
+  const std::string ours = Write("diza_ps_video.m2v", video);
+  EXPECT_EQ(FrameMd5("-f mpegvideo -i " + ours), FrameMd5("-i " + path + " -an"));
+}
+
+TEST_F(DizaOracle, AsfFromFfmpeg) {
+  const Bytes& asf = Fixture(
+      "diza_h264_pcm.asf",
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+      "sine=sample_rate=8000 -t 0.6 -c:v libx264 -preset veryfast -g 8 -c:a pcm_s16le -ac 1 "
+      "-f asf OUT");
+  ASSERT_FALSE(asf.empty());
+  const std::string path = FixturePath("diza_h264_pcm.asf");
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_ASF), asf);
+  const std::vector<std::string> hashes =
+      FlatColumn(Packets("'" + path + "'", "v"), "packets.packet", "data_hash");
+  std::vector<std::string> ours;
+  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_H264)) ours.push_back(Md5(f->data));
+  EXPECT_EQ(ours, hashes);
+}
+
+TEST_F(DizaOracle, Jt1078SubPacketsOfAnX264Stream) {
+  const Bytes& h264 = X264Raw();
+  ASSERT_FALSE(h264.empty());
+  const std::vector<ParsedFrame> frames = ParseStream(0x100, h264);
+  ASSERT_GT(frames.size(), 10u);
+  std::vector<Bytes> packets;
+  uint32_t seq = 100;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint32_t type = frames[i].type == 0x1001 ? 0 : frames[i].type == 0x1003 ? 1 : 2;
+    const Bytes frame(h264.begin() + frames[i].offset,
+                      h264.begin() + frames[i].offset + frames[i].length);
+    // Frames over 950 bytes go as first, middle and last sub-packets.
+    const std::vector<Bytes> cut = JtFrame(frame, 98, type, 40 * i, &seq, false, 950);
+    packets.insert(packets.end(), cut.begin(), cut.end());
+  }
+  ASSERT_GT(packets.size(), frames.size());
+  const Bytes stream =
+      Cat({{0, 0, 0, 0}, MediaHeader(DIZA_SYSTEM_RTPJT, 0x100, 0), LengthPrefixed(packets)});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTPJT), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  EXPECT_EQ(run.Of(DIZA_CODEC_H264).size(), frames.size());
+  EXPECT_EQ(JoinOf(run, DIZA_CODEC_H264), h264);
 }
 
 }  // namespace

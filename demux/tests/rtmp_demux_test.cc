@@ -5,59 +5,12 @@
 
 #include <memory>
 
+#include "rtmp_builder.h"
 #include "stream_builder.h"
 
 namespace {
 
 using namespace qv::demux::testing;
-
-// An RTMP message cut into chunks: the first with a header of `format`,
-// continuations behind 0xC0 | id (and the extended time stamp).
-Bytes Chunks(uint32_t format, uint32_t id, uint32_t time, uint32_t type, const Bytes& body,
-             uint32_t chunk_size) {
-  Bytes out;
-  const bool extended = time >= 0xFFFFFF;
-  out.push_back(static_cast<uint8_t>((format << 6) | id));
-  auto put24 = [&](uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  };
-  auto put_extended = [&]() {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(time >> (8 * i)));
-  };
-  if (format <= 2) put24(extended ? 0xFFFFFF : time);
-  if (format <= 1) {
-    put24(static_cast<uint32_t>(body.size()));
-    out.push_back(static_cast<uint8_t>(type));
-  }
-  if (format == 0) {
-    out.push_back(1);
-    out.push_back(0);
-    out.push_back(0);
-    out.push_back(0);
-  }
-  if (extended) put_extended();
-  for (size_t at = 0; at < body.size(); at += chunk_size) {
-    if (at > 0) {
-      out.push_back(static_cast<uint8_t>(0xC0 | id));
-      if (extended) put_extended();
-    }
-    const size_t n = std::min<size_t>(chunk_size, body.size() - at);
-    out.insert(out.end(), body.begin() + at, body.begin() + at + n);
-  }
-  return out;
-}
-
-Bytes H264Nals(const std::vector<Bytes>& nals, bool key) {
-  Bytes b = {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0};
-  for (const Bytes& n : nals) {
-    const uint32_t len = static_cast<uint32_t>(n.size());
-    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(len >> (8 * i)));
-    Append(&b, n);
-  }
-  return b;
-}
 
 struct Out {
   uint32_t type, length, delta, timestamp, frame_type, codec, rate, channels, format;
@@ -145,11 +98,11 @@ TEST(RtmpDemux, MemoryAndArguments) {
 
 TEST(RtmpDemux, LargeMessageInTwoChunks) {
   const Bytes nal(4986, 0x41);
-  const Bytes body = H264Nals({nal}, false);
+  const Bytes body = RtmpH264Nals({nal}, false);
   ASSERT_EQ(body.size(), 4995u);
   for (uint32_t time : {1000u, 0x1000000u}) {
     SCOPED_TRACE(time);
-    const Bytes message = Chunks(0, 6, time, 9, body, 4096);
+    const Bytes message = RtmpChunks(0, 6, time, 9, body, 4096);
     // One continuation header: one byte, or five with the extended time stamp.
     EXPECT_EQ(message.size(), (time < 0xFFFFFF ? 12u + 1u : 16u + 5u) + body.size());
     Engine e(4096);
@@ -169,11 +122,11 @@ TEST(RtmpDemux, LargeMessageInTwoChunks) {
 
 TEST(RtmpDemux, TimeStampsOfTheHeaderFormats) {
   Engine e;
-  const Bytes p = H264Nals({{0x41, 1, 2}}, false);
-  Bytes stream = Chunks(0, 6, 1000, 9, p, 128);
-  Append(&stream, Chunks(1, 6, 40, 9, p, 128));  // delta 40
-  Append(&stream, Chunks(3, 6, 0, 9, p, 128));   // format 3 after format 1: the delta again
-  Append(&stream, Chunks(2, 6, 33, 9, p, 128));  // delta 33
+  const Bytes p = RtmpH264Nals({{0x41, 1, 2}}, false);
+  Bytes stream = RtmpChunks(0, 6, 1000, 9, p, 128);
+  Append(&stream, RtmpChunks(1, 6, 40, 9, p, 128));  // delta 40
+  Append(&stream, RtmpChunks(3, 6, 0, 9, p, 128));   // format 3 after format 1: the delta again
+  Append(&stream, RtmpChunks(2, 6, 33, 9, p, 128));  // delta 33
   e.Drain(stream);
   ASSERT_EQ(e.out().size(), 4u);
   EXPECT_EQ(e.out()[0].timestamp, 1000u);
@@ -186,9 +139,9 @@ TEST(RtmpDemux, TimeStampsOfTheHeaderFormats) {
 
 TEST(RtmpDemux, AacBehindAdtsHeaders) {
   Engine e;
-  Bytes stream = Chunks(0, 4, 0, 8, {0xAF, 0, 0x12, 0x10}, 128);
+  Bytes stream = RtmpChunks(0, 4, 0, 8, {0xAF, 0, 0x12, 0x10}, 128);
   const Bytes raw(100, 0x5A);
-  Append(&stream, Chunks(1, 4, 23, 8, Cat({{0xAF, 1}, raw}), 128));
+  Append(&stream, RtmpChunks(1, 4, 23, 8, Cat({{0xAF, 1}, raw}), 128));
   e.Drain(stream);
   ASSERT_EQ(e.out().size(), 1u);
   const Out& o = e.out()[0];
@@ -211,9 +164,9 @@ TEST(RtmpDemux, ConfigurationRecordsAndFrameTypes) {
   Append(&avcc, sps);
   Append(&avcc, {1, 0, 3});
   Append(&avcc, pps);
-  Bytes stream = Chunks(0, 6, 0, 9, avcc, 128);
-  Append(&stream, Chunks(1, 6, 0, 9, H264Nals({{0x06, 5}, {0x65, 0x88}}, true), 128));
-  Append(&stream, Chunks(1, 6, 40, 9, H264Nals({{0x01, 0x9A}}, false), 128));
+  Bytes stream = RtmpChunks(0, 6, 0, 9, avcc, 128);
+  Append(&stream, RtmpChunks(1, 6, 0, 9, RtmpH264Nals({{0x06, 5}, {0x65, 0x88}}, true), 128));
+  Append(&stream, RtmpChunks(1, 6, 40, 9, RtmpH264Nals({{0x01, 0x9A}}, false), 128));
   e.Drain(stream);
   ASSERT_EQ(e.out().size(), 3u);
   EXPECT_EQ(e.out()[0].frame_type, static_cast<uint32_t>(RTMP_FRAME_PARAMETER_SETS));
@@ -223,16 +176,16 @@ TEST(RtmpDemux, ConfigurationRecordsAndFrameTypes) {
   EXPECT_EQ(e.out()[2].frame_type, static_cast<uint32_t>(RTMP_FRAME_NAL_01));
   // H.265: a VPS among the NAL units is refused, the message consumed.
   Engine h;
-  Bytes hevc = H264Nals({{0x40, 0x01, 0x0C}}, true);
+  Bytes hevc = RtmpH264Nals({{0x40, 0x01, 0x0C}}, true);
   hevc[0] = 0x18;
   uint32_t remaining = 0;
-  const Bytes message = Chunks(0, 6, 0, 9, hevc, 128);
+  const Bytes message = RtmpChunks(0, 6, 0, 9, hevc, 128);
   EXPECT_EQ(h.Call(message, &remaining), static_cast<int32_t>(0x80000003));
   EXPECT_EQ(remaining, 0u);
   EXPECT_TRUE(h.out().empty());
-  Bytes irap = H264Nals({{0x26, 0x01, 0xAF}}, true);
+  Bytes irap = RtmpH264Nals({{0x26, 0x01, 0xAF}}, true);
   irap[0] = 0x18;
-  EXPECT_EQ(h.Call(Chunks(0, 6, 0, 9, irap, 128)), 0);
+  EXPECT_EQ(h.Call(RtmpChunks(0, 6, 0, 9, irap, 128)), 0);
   ASSERT_EQ(h.out().size(), 1u);
   EXPECT_EQ(h.out()[0].codec, 8u);
   EXPECT_EQ(h.out()[0].frame_type, static_cast<uint32_t>(RTMP_FRAME_KEY));
@@ -246,7 +199,7 @@ TEST(RtmpDemux, DeclaredLengthsMustFitTheMessage) {
   } cases[] = {
       {"NAL length past the message",
        [] {
-         Bytes b = H264Nals({{0x65, 1, 2}}, true);
+         Bytes b = RtmpH264Nals({{0x65, 1, 2}}, true);
          b[8] = 40;
          return b;
        }(),
@@ -263,8 +216,8 @@ TEST(RtmpDemux, DeclaredLengthsMustFitTheMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e;
-    const Bytes stream = Cat(
-        {Chunks(0, 6, 0, 9, c.body, 128), Chunks(1, 6, 40, 9, H264Nals({{0x41, 7}}, false), 128)});
+    const Bytes stream = Cat({RtmpChunks(0, 6, 0, 9, c.body, 128),
+                              RtmpChunks(1, 6, 40, 9, RtmpH264Nals({{0x41, 7}}, false), 128)});
     const std::vector<int32_t> results = e.Drain(stream);
     EXPECT_EQ(results.front(), c.code);
     // Nothing half delivered; the next message comes out.
@@ -276,11 +229,11 @@ TEST(RtmpDemux, DeclaredLengthsMustFitTheMessage) {
 TEST(RtmpDemux, CommandsAreConsumedAndChunkSizeApplies) {
   Engine e(128);
   const Bytes command(150, 0x02);  // an AMF0 command across two chunks
-  const Bytes big = H264Nals({Bytes(300, 0x41)}, false);
-  Bytes stream = Chunks(0, 3, 0, 20, command, 128);
+  const Bytes big = RtmpH264Nals({Bytes(300, 0x41)}, false);
+  Bytes stream = RtmpChunks(0, 3, 0, 20, command, 128);
   // Set Chunk Size to 4096: the next message comes in one chunk.
-  Append(&stream, Chunks(0, 2, 0, 1, {0, 0, 0x10, 0}, 128));
-  Append(&stream, Chunks(0, 6, 0, 9, big, 4096));
+  Append(&stream, RtmpChunks(0, 2, 0, 1, {0, 0, 0x10, 0}, 128));
+  Append(&stream, RtmpChunks(0, 6, 0, 9, big, 4096));
   const std::vector<int32_t> results = e.Drain(stream);
   EXPECT_EQ(results.front(), static_cast<int32_t>(0x80000003));
   ASSERT_EQ(e.out().size(), 1u);
@@ -288,7 +241,7 @@ TEST(RtmpDemux, CommandsAreConsumedAndChunkSizeApplies) {
   // A 21st chunk stream is refused.
   Engine many;
   Bytes streams;
-  for (uint32_t id = 2; id < 23; ++id) Append(&streams, Chunks(0, id, 0, 8, {0xAF, 1, 5}, 128));
+  for (uint32_t id = 2; id < 23; ++id) Append(&streams, RtmpChunks(0, id, 0, 8, {0xAF, 1, 5}, 128));
   const std::vector<int32_t> r = many.Drain(streams);
   EXPECT_NE(std::find(r.begin(), r.end(), static_cast<int32_t>(0x80000003)), r.end());
   EXPECT_EQ(many.out().size(), 20u);
@@ -314,11 +267,11 @@ Bytes FlvTag(uint32_t type, uint32_t time, const Bytes& body) {
 
 TEST(RtmpDemux, AggregateOneTagPerCall) {
   const Bytes aggregate =
-      Cat({FlvTag(9, 100, H264Nals({{0x65, 1}}, true)), FlvTag(8, 110, {0xAF, 1, 9, 9}),
-           FlvTag(9, 140, H264Nals({{0x41, 2}}, false))});
+      Cat({FlvTag(9, 100, RtmpH264Nals({{0x65, 1}}, true)), FlvTag(8, 110, {0xAF, 1, 9, 9}),
+           FlvTag(9, 140, RtmpH264Nals({{0x41, 2}}, false))});
   Engine e;
   uint32_t remaining = 0;
-  const Bytes message = Chunks(0, 5, 100, 22, aggregate, 128);
+  const Bytes message = RtmpChunks(0, 5, 100, 22, aggregate, 128);
   EXPECT_EQ(e.Call(message, &remaining), 0);
   EXPECT_EQ(remaining, 0u);
   ASSERT_EQ(e.out().size(), 1u);
@@ -338,17 +291,17 @@ TEST(RtmpDemux, AggregateOneTagPerCall) {
   Bytes bad = aggregate;
   bad[3] = 200;
   Engine b(128, true);
-  EXPECT_EQ(b.Call(Chunks(0, 5, 100, 22, bad, 128)), static_cast<int32_t>(0x80000004));
+  EXPECT_EQ(b.Call(RtmpChunks(0, 5, 100, 22, bad, 128)), static_cast<int32_t>(0x80000004));
   EXPECT_TRUE(b.out().empty());
 }
 
 TEST(RtmpDemux, PrivateBlocks) {
   Engine e;
   const Bytes block = {0x00, 0x0D, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 7, 8};
-  Bytes stream = Chunks(0, 7, 5, 0xBD, block, 128);
+  Bytes stream = RtmpChunks(0, 7, 5, 0xBD, block, 128);
   Bytes bad = block;
   bad[3] = 3;
-  Append(&stream, Chunks(0, 7, 6, 0xBD, bad, 128));
+  Append(&stream, RtmpChunks(0, 7, 6, 0xBD, bad, 128));
   const std::vector<int32_t> results = e.Drain(stream);
   ASSERT_EQ(e.out().size(), 1u);
   EXPECT_EQ(e.out()[0].type, static_cast<uint32_t>(RTMP_DATA_PRIVATE));

@@ -29,6 +29,7 @@ struct Options {
   std::string input;
   std::string format;  // empty: from the first bytes
   uint32_t vcodec = 0;
+  uint32_t acodec = 0;
   uint32_t block = 65536;
   std::vector<uint8_t> key;
   std::string es, audio, priv;
@@ -38,13 +39,16 @@ struct Options {
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav] [--vcodec CODE] [--block N]\n"
+          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav|ps|ts|rtmp|jt1078|asf] [--vcodec CODE]\n"
+          "                 [--acodec CODE] [--block N]\n"
           "                 [--key HEX] [--es FILE] [--audio FILE] [--private FILE]\n"
           "                 [--progress] [--quiet]\n"
           "  -i IN          input file, - for standard input\n"
           "  -f FORMAT      container (default: told from the first bytes)\n"
           "  --vcodec CODE  video codec of a raw stream: 0x100 H.264, 5 H.265, 2 MPEG-2,\n"
-          "                 3 MPEG-4, 4 MJPEG (default: told from the stream)\n"
+          "                 3 MPEG-4, 4 MJPEG (default: told from the stream); also the\n"
+          "                 video of a program stream without a map\n"
+          "  --acodec CODE  audio codec of a program stream without a map (0x2000 MPEG audio)\n"
           "  --block N      bytes per input block (65536)\n"
           "  --key HEX      decryption key: 32 hex digits AES-128, 64 AES-256\n"
           "  --es FILE      video frames back to back\n"
@@ -54,6 +58,17 @@ void Usage(FILE* f) {
           "  --quiet        no summary\n"
           "exit: 0 all demuxed, 1 units refused (the rest written), 2 usage or file error\n"
           "      or nothing demuxed\n");
+}
+
+constexpr uint32_t kUnknownFormat = 0xFFFFFFFF;
+
+uint32_t FormatCode(const std::string& name) {
+  static const std::map<std::string, uint32_t> kFormats = {
+      {"raw", DIZA_SYSTEM_RAW},   {"legacy", DIZA_SYSTEM_VEK},   {"flv", DIZA_SYSTEM_FLV},
+      {"dhav", DIZA_SYSTEM_DHAV}, {"ps", DIZA_SYSTEM_PS},        {"ts", DIZA_SYSTEM_TS},
+      {"rtmp", DIZA_SYSTEM_RTMP}, {"jt1078", DIZA_SYSTEM_RTPJT}, {"asf", DIZA_SYSTEM_ASF}};
+  const auto it = kFormats.find(name);
+  return it == kFormats.end() ? kUnknownFormat : it->second;
 }
 
 bool ParseNumber(const char* s, uint32_t* v) {
@@ -97,13 +112,14 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "-f") {
       if (!(v = value("-f"))) return 2;
       o->format = v;
-      if (o->format != "raw" && o->format != "legacy" && o->format != "flv" &&
-          o->format != "dhav") {
+      if (FormatCode(o->format) == kUnknownFormat) {
         fprintf(stderr, "diza_dump: unknown format %s\n", v);
         return 2;
       }
     } else if (a == "--vcodec") {
       if (!(v = value("--vcodec")) || !ParseNumber(v, &o->vcodec)) return 2;
+    } else if (a == "--acodec") {
+      if (!(v = value("--acodec")) || !ParseNumber(v, &o->acodec)) return 2;
     } else if (a == "--block") {
       if (!(v = value("--block")) || !ParseNumber(v, &o->block) || o->block == 0) {
         fprintf(stderr, "diza_dump: --block needs a size of 1 or more\n");
@@ -181,6 +197,10 @@ uint32_t Detect(const std::vector<uint8_t>& head, uint32_t* vcodec, std::string*
   if (magic("4HQZ") || magic("4MQZ") || magic("2MXV") || magic("4MXV")) return DIZA_SYSTEM_VEK;
   if (n >= 4 && p[0] == 'F' && p[1] == 'L' && p[2] == 'V' && p[3] == 1) return DIZA_SYSTEM_FLV;
   if (magic("DHAV")) return DIZA_SYSTEM_DHAV;
+  if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA) return DIZA_SYSTEM_PS;
+  if (n >= 1 && p[0] == 0x47 && (n < 189 || p[188] == 0x47)) return DIZA_SYSTEM_TS;
+  static const uint8_t kAsfHeader[4] = {0x30, 0x26, 0xB2, 0x75};
+  if (n >= 4 && memcmp(p, kAsfHeader, 4) == 0) return DIZA_SYSTEM_ASF;
   const uint32_t codec = GuessCodec(p, n);
   if (codec != 0) {
     if (*vcodec == 0) *vcodec = codec;
@@ -360,17 +380,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   } else {
-    const std::map<std::string, uint32_t> kFormats = {{"raw", DIZA_SYSTEM_RAW},
-                                                      {"legacy", DIZA_SYSTEM_VEK},
-                                                      {"flv", DIZA_SYSTEM_FLV},
-                                                      {"dhav", DIZA_SYSTEM_DHAV}};
-    param.system_format = kFormats.at(o.format);
+    param.system_format = FormatCode(o.format);
     if (param.system_format == DIZA_SYSTEM_RAW && vcodec == 0) {
       std::string why;
       Detect(buf, &vcodec, &why);
     }
   }
   param.video_codec = vcodec;
+  param.audio_codec = o.acodec;
+  if (param.system_format == DIZA_SYSTEM_RTMP)
+    param.count = 128;  // the protocol's first chunk size
+  if (param.system_format == DIZA_SYSTEM_PS && (vcodec != 0 || o.acodec != 0)) {
+    param.output_type |= DIZA_OUT_NO_KEY_WAIT;  // a stream without a map flows with these codecs
+  }
   void* h = nullptr;
   if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
     fprintf(stderr, "diza_dump: system format 0x%x cannot be demuxed (0x%08x)\n",

@@ -79,6 +79,35 @@ TEST(DizaDumpTool, FlvLinesAndStreams) {
   EXPECT_NE(summary.find("MB/s"), std::string::npos) << summary;
 }
 
+TEST(DizaDumpTool, TransportStreamFramesOfEveryPid) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string ts = Dir().File("in.ts");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -f "
+                       "lavfi -i sine=sample_rate=48000 -t 0.4 -c:v libx264 -c:a mp2 "
+                       "-mpegts_start_pid 0x100 -f mpegts " +
+                       ts),
+            0);
+  const std::string es = Dir().File("ts.264");
+  const std::string out =
+      Capture(std::string(DIZA_DUMP_PATH) + " -f ts -i " + ts + " --es " + es + " --quiet");
+  std::istringstream lines(out);
+  std::string line;
+  int video = 0, audio = 0;
+  while (std::getline(lines, line)) {
+    const bool pid_100 = line.find(" 0x100 ") != std::string::npos;
+    if (line.find(" video 0x0100 ") != std::string::npos && pid_100) ++video;
+    if (line.find(" audio 0x2000 ") != std::string::npos &&
+        line.find(" 0x101") != std::string::npos) {
+      ++audio;
+    }
+  }
+  EXPECT_EQ(video, 10) << out;
+  EXPECT_GT(audio, 0) << out;
+  EXPECT_EQ(Md5s("-f h264 -i " + es), Md5s("-i " + ts + " -an"));
+  // Told from its first bytes as well.
+  EXPECT_EQ(Capture(std::string(DIZA_DUMP_PATH) + " -i " + ts + " --quiet"), out);
+}
+
 TEST(DizaDumpTool, ExitCodes) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   EXPECT_EQ(Exit("-i " + Flv()), 0);
@@ -87,7 +116,7 @@ TEST(DizaDumpTool, ExitCodes) {
   EXPECT_EQ(Exit("-i " + Flv() + " --key 12"), 2);
   EXPECT_EQ(Exit("-i " + Flv() + " -f mkv"), 2);
   const std::string junk = Dir().File("junk.bin");
-  WriteBytes(junk, std::vector<uint8_t>(300, 0x47));
+  WriteBytes(junk, std::vector<uint8_t>(300, 0x46));
   EXPECT_EQ(Exit("-i " + junk), 2);              // no format to tell
   EXPECT_EQ(Exit("-i " + junk + " -f flv"), 2);  // nothing demuxed
   // A damaged tag in the middle: refused, the rest still written.

@@ -1,0 +1,411 @@
+#include "diza_mpeg2_demux.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "byte_order.h"
+
+namespace {
+
+using qv::demux::Get16;
+
+constexpr uint32_t kPrivateBlockHeader = 4;
+constexpr uint32_t kMaxPrivateBlocks = 64;
+constexpr uint32_t kMaxCoreStreams = 16;
+
+uint32_t FlagReport(int bit, bool ts) {
+  static const uint32_t kCodes[7] = {0x01020100, 0x01020200, 0x01020300, 0x01030200,
+                                     0x01030300, 0x01030100, 0x01FF0001};
+  return bit == 2 && ts ? 0x01030400 : kCodes[bit];
+}
+
+}  // namespace
+
+DIZAMpeg2Demux::DIZAMpeg2Demux(uint32_t system_format) : system_format_(system_format) {}
+
+DIZAMpeg2Demux::~DIZAMpeg2Demux() { DestoryHandle(); }
+
+int32_t DIZAMpeg2Demux::CreateHandle(DIZA_PARAM* param) {
+  if (param == nullptr) return DIZA_E_ARGUMENT;
+  DestoryHandle();
+  if (param->system_format != system_format_) return DIZA_E_UNSUPPORTED;
+  video_codec_ = param->video_codec & 0xFFFF;
+  audio_codec_ = param->audio_codec & 0xFFFF;
+  return SetOutputType(param->output_type);
+}
+
+int32_t DIZAMpeg2Demux::SetOutputType(uint32_t output_type) {
+  if (output_type >= 256) return DIZA_E_ARGUMENT;
+  // Encapsulated output and frames cut by the elementary-stream parser are
+  // not offered by these demuxers.
+  if ((output_type & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_TRUST_CONTAINER)) != 0) {
+    return DIZA_E_UNSUPPORTED;
+  }
+  output_type_ = output_type;
+  return DIZA_OK;
+}
+
+int32_t DIZAMpeg2Demux::SetErrorInfoCB(DIZA_ERROR_CALLBACK callback, uint32_t, void* user) {
+  callback_ = callback;
+  user_ = user;
+  return DIZA_OK;
+}
+
+int32_t DIZAMpeg2Demux::Seek(_DIZA_SEEK_INFO_*) { return DIZA_E_UNSUPPORTED; }
+
+void DIZAMpeg2Demux::Report(uint32_t code, uint64_t value) {
+  if (callback_ == nullptr) return;
+  _DIZA_ANA_ERROR_INFO_ info{};
+  info.code = code;
+  info.reserved1 = value;
+  callback_(&info, user_);
+}
+
+int32_t DIZAMpeg2Demux::CreateCore() {
+  MPEG2_DEMUX_PARAM p{};
+  p.system_type = system_format_ == DIZA_SYSTEM_TS ? MPEG2_SYSTEM_TS : MPEG2_SYSTEM_PS;
+  p.max_streams = kMaxCoreStreams;
+  if (output_type_ & DIZA_OUT_NO_KEY_WAIT) {
+    // Streams without a map flow with the caller's codecs.
+    p.video_stream_type = DIZAStreamTypeFromCodec(video_codec_);
+    p.audio_stream_type = DIZAStreamTypeFromCodec(audio_codec_);
+  }
+  if (MPEG2Demux_GetMemSize(&p) != MPEG2_DEMUX_OK) return DIZA_E_CORE;
+  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
+  if (!core_memory_) return DIZA_E_MEMORY;
+  p.memory = core_memory_.get();
+  if (MPEG2Demux_Create(&p, &core_) != MPEG2_DEMUX_OK) {
+    core_memory_.reset();
+    core_ = nullptr;
+    return DIZA_E_CORE;
+  }
+  return DIZA_OK;
+}
+
+void DIZAMpeg2Demux::ReleaseOutput() {
+  if (handed_out_ != nullptr) handed_out_->data.Clear();
+  handed_out_ = nullptr;
+}
+
+int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {
+  if (data == nullptr) return length == DIZA_FLUSH_LENGTH ? Flush() : DIZA_E_ARGUMENT;
+  if (remain == nullptr) return DIZA_E_ARGUMENT;
+  ReleaseOutput();
+  if (ready_ != nullptr) {
+    ready_->data.Clear();  // a frame not fetched is overwritten
+    ready_ = nullptr;
+  }
+  uint32_t at = 0;
+  if (!header_checked_) {
+    VEK_MEDIAINFO h;
+    if (VEKReadMediaHeader(data, length, &h) && (h.video_format != 0 || h.audio_format != 0)) {
+      header_ = h;
+      has_header_ = true;
+      header_checked_ = true;
+      at = VEK_MEDIA_HEADER_SIZE;
+    } else if (length < VEK_MEDIA_HEADER_SIZE && VEKMayBeginMediaHeader(data, length)) {
+      *remain = length;  // a media header may still be arriving
+      return DIZA_E_NEED_DATA;
+    } else if (system_format_ == DIZA_SYSTEM_PS) {
+      header_checked_ = true;  // a program stream can carry one in its first block only
+    }
+  }
+  if (core_ == nullptr) {
+    const int32_t r = CreateCore();
+    if (r != DIZA_OK) return r;
+  }
+  for (;;) {
+    *remain = length - at;
+    if (at == length) return DIZA_E_NEED_DATA;
+    MPEG2_DEMUX_PROCESS io{};
+    // The core only reads the bytes it is given.
+    io.data = const_cast<uint8_t*>(data + at);
+    io.length = length - at;
+    const int32_t r = MPEG2Demux_Process(&io, core_);
+    if (r < 0) return r;
+    const uint32_t used = (length - at) - io.remaining;
+    if (io.error_flags != 0) ReportFlags(io.error_flags);
+    if (io.output != nullptr && io.output->payload_length > 0) {
+      bool unconsumed = false;
+      const int32_t s = PacketStep(*io.output, &unconsumed);
+      if (unconsumed) {
+        // The packet opens the next frame: it is presented again.
+        const uint32_t unit =
+            io.unit_offset != 0xFFFFFFFFu && io.unit_offset < used ? io.unit_offset : 0;
+        *remain = length - at - unit;
+        return s;
+      }
+      if (s != DIZA_OK) {
+        *remain = length - at - used;
+        return s;
+      }
+    }
+    at += used;
+    *remain = length - at;
+    if (Ready()) return DIZA_OK;
+    if (used == 0) return DIZA_E_NEED_DATA;
+  }
+}
+
+void DIZAMpeg2Demux::ReportFlags(uint32_t flags) {
+  bool damaging = false;
+  for (int bit = 0; bit < 7; ++bit) {
+    if ((flags & (1u << bit)) == 0) continue;
+    Report(FlagReport(bit, system_format_ == DIZA_SYSTEM_TS), 0);
+    // Null packets are the stuffing of constant-rate streams: no damage.
+    if ((1u << bit) != MPEG2_DEMUX_ERR_RESERVED_PID) damaging = true;
+  }
+  if (!damaging || (output_type_ & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL)) != 0) return;
+  Frame* f = current_video_;
+  if (f != nullptr && !f->data.empty() && f != ready_) {
+    f->data.Clear();
+    f->dropping = true;
+    discontinuity_ = true;
+  }
+}
+
+DIZAMpeg2Demux::Frame* DIZAMpeg2Demux::FrameOf(uint32_t stream_class, uint32_t stream_id) {
+  if (stream_class != DIZA_CLASS_VIDEO) return &aux_;
+  for (int i = 0; i < video_count_; ++i) {
+    if (video_[i]->stream_id == stream_id) return video_[i].get();
+  }
+  if (video_count_ == kMaxVideoStreams) return nullptr;
+  video_[video_count_].reset(new (std::nothrow) Frame(qv::demux::DizaFrameBuffer::kDefaultMinimum));
+  if (!video_[video_count_]) return nullptr;
+  Frame* f = video_[video_count_++].get();
+  f->stream_id = stream_id;
+  return f;
+}
+
+int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed) {
+  uint32_t stream_class = DIZA_CLASS_NONE;
+  const uint32_t codec = DIZACodecFromStreamType(out.stream_type, &stream_class);
+  if (stream_class == DIZA_CLASS_NONE) return DIZA_OK;
+  Frame* f = FrameOf(stream_class, out.stream_id);
+  if (f == nullptr) return DIZA_OK;  // a 17th video stream
+  const bool begins = !f->active || f->stream_type != out.stream_type ||
+                      f->stream_id != out.stream_id || f->pts != out.pts;
+  if (begins && f->active) {
+    const int32_t r = FinishFrame(f);
+    if (r != DIZA_OK || Ready()) {
+      *unconsumed = true;
+      return r;
+    }
+  }
+  if (begins) {
+    f->active = true;
+    f->dropping = false;
+    f->stream_type = out.stream_type;
+    f->stream_id = out.stream_id;
+    f->pts = out.pts;
+    f->stream_class = stream_class;
+    f->codec = codec;
+    f->described = false;
+    f->encryption = 0;
+    f->basic = DIZA_BASIC_DESC{};
+    f->desc = DIZA_STREAM_DESC{};
+  }
+  if (stream_class == DIZA_CLASS_VIDEO) current_video_ = f;
+  if (f->dropping) return DIZA_OK;
+  if (!f->described) TakeDescription(f, out);
+  CheckMediaHeader(out);
+  return f->data.Append(out.payload, out.payload_length) ? DIZA_OK : DIZA_E_MEMORY;
+}
+
+void DIZAMpeg2Demux::TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
+  const MPEG2_DEMUX_PRIVATE_INFO* info = out.private_info;
+  if (info == nullptr || (info->system.valid_flags & 1) == 0) return;
+  f->described = true;
+  f->encryption = info->encryption;
+  static_assert(sizeof(f->basic) == sizeof(info->system), "the basic description's layout");
+  static_assert(sizeof(f->desc.words) == sizeof(info->stream.words), "13 words");
+  memcpy(&f->basic, &info->system, sizeof(f->basic));
+  memcpy(f->desc.words, info->stream.words, sizeof(f->desc.words));
+}
+
+void DIZAMpeg2Demux::CheckMediaHeader(const MPEG2_DEMUX_OUTPUT& out) {
+  const MPEG2_DEMUX_PROGRAM_INFO* p = out.program_info;
+  if (!has_header_ || p == nullptr || !p->valid) return;
+  VEK_MEDIAINFO& h = header_;
+  bool changed = false;
+  auto update = [&changed](auto* field, uint32_t value, bool only_non_zero) {
+    using T = std::remove_reference_t<decltype(*field)>;
+    if (only_non_zero && value == 0) return;
+    if (*field != static_cast<T>(value)) {
+      *field = static_cast<T>(value);
+      changed = true;
+    }
+  };
+  update(&h.system_format, system_format_, false);
+  if (p->video_stream_type != 0) {
+    update(&h.video_format, DIZACodecFromStreamType(p->video_stream_type, nullptr), false);
+  }
+  if (p->audio_stream_type != 0) {
+    update(&h.audio_format, DIZACodecFromStreamType(p->audio_stream_type, nullptr), false);
+  }
+  update(&h.audio_samplesrate, p->audio_sample_rate, true);
+  update(&h.audio_channels, p->audio_channels, true);
+  update(&h.audio_bitrate, p->audio_bit_rate, true);
+  update(&h.audio_bits_per_sample, p->audio_bits_per_sample, true);
+  if (changed) {
+    Report(DIZA_REPORT_MEDIA_CHANGED, static_cast<uint64_t>(h.media_fourcc) |
+                                          static_cast<uint64_t>(h.media_version) << 32 |
+                                          static_cast<uint64_t>(h.device_id) << 48);
+  }
+}
+
+int64_t DIZAMpeg2Demux::JoinPrivateChain(uint8_t* data, uint32_t length, uint32_t key_match_bytes,
+                                         uint32_t* private_type) {
+  const uint32_t other_bytes = key_match_bytes == 12 ? 4 : 12;
+  uint32_t at = 0;
+  uint32_t out = 0;
+  uint32_t type = 0;
+  uint8_t key[4] = {};
+  for (uint32_t block = 0; at < length; ++block) {
+    if (block == kMaxPrivateBlocks || length - at < kPrivateBlockHeader) return -1;
+    const uint32_t block_type = Get16(data + at);
+    const uint64_t size = kPrivateBlockHeader + 4ull * Get16(data + at + 2);
+    if (size > length - at) return -1;
+    const uint32_t n = static_cast<uint32_t>(size);
+    if (block == 0) {
+      if (n < kPrivateBlockHeader + 8) return -1;
+      type = block_type;
+      memcpy(key, data + at + kPrivateBlockHeader, 4);
+      out = n;  // the first block stays whole
+    } else {
+      if (block_type != type) return -1;
+      const bool same =
+          n >= kPrivateBlockHeader + 4 && memcmp(data + at + kPrivateBlockHeader, key, 4) == 0;
+      const uint32_t cut = same ? key_match_bytes : other_bytes;
+      if (n < cut) return -1;  // shorter than what the join removes
+      memmove(data + out, data + at + cut, n - cut);
+      out += n - cut;
+    }
+    at += n;
+  }
+  if (private_type != nullptr) *private_type = type;
+  return out;
+}
+
+int32_t DIZAMpeg2Demux::FinishFrame(Frame* f) {
+  if (f->data.empty()) return DIZA_OK;
+  switch (f->stream_class) {
+    case DIZA_CLASS_VIDEO:
+      break;
+    case DIZA_CLASS_AUDIO:
+      if (has_header_) {
+        DIZA_AUDIO_DESC& a = f->desc.audio;
+        if (a.channels == 0) a.channels = header_.audio_channels;
+        if (a.bits_per_sample == 0) a.bits_per_sample = header_.audio_bits_per_sample;
+        if (a.sample_rate == 0) a.sample_rate = header_.audio_samplesrate;
+        if (a.bit_rate == 0) a.bit_rate = header_.audio_bitrate;
+      }
+      break;
+    case DIZA_CLASS_PRIVATE: {
+      // The two container formats join a chain's later blocks the opposite
+      // way round; each keeps its own rule.
+      const int64_t joined =
+          JoinPrivateChain(f->data.data(), f->data.size(),
+                           system_format_ == DIZA_SYSTEM_TS ? 4 : 12, &f->private_type);
+      if (joined < 0) {
+        f->data.Clear();
+        Report(DIZA_REPORT_PRIVATE_CHAIN, 0);
+        return DIZA_OK;
+      }
+      f->data.Resize(static_cast<uint32_t>(joined));
+      break;
+    }
+    default:
+      f->data.Clear();
+      return DIZA_OK;
+  }
+  ready_ = f;
+  return DIZA_OK;
+}
+
+int32_t DIZAMpeg2Demux::Flush() {
+  ReleaseOutput();
+  if (ready_ != nullptr) {
+    ready_->data.Clear();
+    ready_ = nullptr;
+  }
+  if (!aux_.data.empty()) {
+    const int32_t r = FinishFrame(&aux_);
+    aux_.active = false;
+    if (r != DIZA_OK || Ready()) return r;
+  }
+  for (int i = 0; i < video_count_; ++i) {
+    Frame* f = video_[i].get();
+    if (f->data.empty() || f->dropping) continue;
+    const int32_t r = FinishFrame(f);
+    f->active = false;
+    if (r != DIZA_OK || Ready()) return r;
+  }
+  return DIZA_E_NO_FRAME;
+}
+
+int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
+  if (packet == nullptr) return DIZA_E_ARGUMENT;
+  Frame* f = ready_;
+  if (f == nullptr) return DIZA_E_NO_FRAME;
+  *packet = _DIZA_PACKET_INFO_{};
+  packet->data = f->data.data();
+  packet->length = f->data.size();
+  packet->codec = f->codec;
+  packet->stream_id = f->stream_id;
+  packet->container_time = f->pts;
+  packet->time_stamp = f->pts / 45;
+  packet->encryption_type = f->encryption;
+  packet->described = f->described ? 1 : 0;
+  packet->basic = f->basic;
+  packet->stream = f->desc;
+  if (f->stream_class == DIZA_CLASS_VIDEO) {
+    if (!f->described) packet->stream.video.frame_number = frame_counter_;
+    ++frame_counter_;
+    packet->discontinuity = discontinuity_ ? 1 : 0;
+    discontinuity_ = false;
+  } else if (f->stream_class == DIZA_CLASS_PRIVATE) {
+    packet->stream.priv.private_type = f->private_type;
+  }
+  ready_ = nullptr;
+  handed_out_ = f;
+  return DIZA_OK;
+}
+
+int32_t DIZAMpeg2Demux::DestoryHandle() {
+  core_ = nullptr;
+  core_memory_.reset();
+  for (auto& v : video_) v.reset();
+  video_count_ = 0;
+  current_video_ = nullptr;
+  aux_.data.Free();
+  aux_.active = false;
+  ready_ = nullptr;
+  handed_out_ = nullptr;
+  header_checked_ = false;
+  has_header_ = false;
+  return DIZA_OK;
+}
+
+int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
+  switch (mode) {
+    case 0:
+    case 1:
+      return DIZA_OK;
+    case 2:
+      for (int i = 0; i < video_count_; ++i) {
+        video_[i]->data.Clear();
+        video_[i]->active = false;
+        video_[i]->dropping = false;
+      }
+      aux_.data.Clear();
+      aux_.active = false;
+      ready_ = nullptr;
+      handed_out_ = nullptr;
+      discontinuity_ = false;
+      return DIZA_OK;
+    default:
+      return DIZA_E_ARGUMENT;
+  }
+}

@@ -1,0 +1,108 @@
+// System formats 2 and 3: MPEG-2 program and transport streams through the
+// MPEG-2 core. The PES payloads of each stream are gathered into frames that
+// end where the stream's PTS changes: video per stream (up to 16), audio and
+// private data in a buffer of their own, so that packets of one stream
+// interleaved with another's never cut a frame. The private descriptors'
+// descriptions travel with each frame; private data must be a valid chain of
+// private blocks.
+#ifndef QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_
+#define QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_
+
+#include <memory>
+
+#include "diza_base_demux.h"
+#include "diza_frame_buffer.h"
+#include "media_header.h"
+#include "mpeg2_demux.h"
+
+// Reports of the PS and TS demuxers.
+#define DIZA_REPORT_MEDIA_CHANGED 0x01FF0002
+#define DIZA_REPORT_PRIVATE_CHAIN 0x01FF0007
+
+class DIZAMpeg2Demux : public DIZABaesDemux {
+ public:
+  ~DIZAMpeg2Demux() override;
+  int32_t CreateHandle(DIZA_PARAM* param) override;
+  int32_t InputData(const uint8_t* data, uint32_t length, uint32_t* remain) override;
+  int32_t OutputData(_DIZA_PACKET_INFO_* packet) override;
+  int32_t SetOutputType(uint32_t output_type) override;
+  int32_t DestoryHandle() override;
+  int32_t Reset(uint32_t mode) override;
+  int32_t SetErrorInfoCB(DIZA_ERROR_CALLBACK callback, uint32_t level, void* user) override;
+  int32_t Seek(_DIZA_SEEK_INFO_* seek) override;
+
+  // Joins a chain of private blocks in place; the joined length, or -1 when
+  // the data are no valid chain. `key_match_bytes` is what a later block
+  // loses when its first payload word equals the chain key, the other of 4
+  // and 12 otherwise.
+  static int64_t JoinPrivateChain(uint8_t* data, uint32_t length, uint32_t key_match_bytes,
+                                  uint32_t* private_type);
+
+ protected:
+  explicit DIZAMpeg2Demux(uint32_t system_format);
+
+ private:
+  static constexpr int kMaxVideoStreams = 16;
+
+  struct Frame {
+    explicit Frame(uint32_t minimum) : data(minimum) {}
+    qv::demux::DizaFrameBuffer data;
+    bool active = false;    // a stream type, id and PTS are set
+    bool dropping = false;  // the rest of a damaged frame is stepped over
+    uint32_t stream_type = 0;
+    uint32_t stream_id = 0;
+    uint32_t pts = 0;
+    uint32_t stream_class = 0;
+    uint32_t codec = 0;
+    uint32_t private_type = 0;
+    uint32_t encryption = 0;
+    bool described = false;
+    DIZA_BASIC_DESC basic{};
+    DIZA_STREAM_DESC desc{};
+  };
+
+  int32_t CreateCore();
+  void ReportFlags(uint32_t flags);
+  void Report(uint32_t code, uint64_t value);
+  // The packet's frame; null for a 17th video stream.
+  Frame* FrameOf(uint32_t stream_class, uint32_t stream_id);
+  int32_t PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed);
+  void TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
+  void CheckMediaHeader(const MPEG2_DEMUX_OUTPUT& out);
+  int32_t FinishFrame(Frame* f);
+  int32_t Flush();
+  void ReleaseOutput();
+  bool Ready() const { return ready_ != nullptr; }
+
+  const uint32_t system_format_;
+  uint32_t output_type_ = 0;
+  uint32_t video_codec_ = 0;
+  uint32_t audio_codec_ = 0;
+  bool header_checked_ = false;
+  bool has_header_ = false;
+  VEK_MEDIAINFO header_{};
+  std::unique_ptr<uint64_t[]> core_memory_;
+  void* core_ = nullptr;
+  std::unique_ptr<Frame> video_[kMaxVideoStreams];
+  int video_count_ = 0;
+  Frame* current_video_ = nullptr;
+  Frame aux_{16 * 1024};  // audio and private frames
+  Frame* ready_ = nullptr;
+  Frame* handed_out_ = nullptr;
+  uint32_t frame_counter_ = 0;
+  bool discontinuity_ = false;
+  DIZA_ERROR_CALLBACK callback_ = nullptr;
+  void* user_ = nullptr;
+};
+
+class DIZAPSDemux : public DIZAMpeg2Demux {
+ public:
+  DIZAPSDemux() : DIZAMpeg2Demux(DIZA_SYSTEM_PS) {}
+};
+
+class DIZATSDemux : public DIZAMpeg2Demux {
+ public:
+  DIZATSDemux() : DIZAMpeg2Demux(DIZA_SYSTEM_TS) {}
+};
+
+#endif  // QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_

@@ -1,0 +1,211 @@
+// The PS and TS demuxers behind the demux handle, on small streams written
+// from their layouts; every stream goes through the shared harness at every
+// block schedule.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diza_builders.h"
+#include "diza_harness.h"
+#include "diza_mpeg2_demux.h"
+#include "mpeg2_builder.h"
+#include "stream_builder.h"
+
+namespace {
+
+using namespace qv::demux::testing;
+
+Bytes IdrFrame() { return Cat({H264SpsNal(H264Sps{}), H264PpsNal(), H264SliceNal(5, 0, 7)}); }
+Bytes PFrame() { return H264SliceNal(1, 0, 5, 4, -1, 4, 12); }
+Bytes AdtsFrame(uint8_t fill) {
+  Bytes f = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC};  // 44.1 kHz stereo, 16 bytes
+  f.resize(16, fill);
+  return f;
+}
+
+// A PES cut into TS packets of one PID with running continuity counters.
+void PutPes(Bytes* ts, uint32_t pid, const Bytes& pes, uint8_t* counter) {
+  for (size_t at = 0; at < pes.size(); at += 184) {
+    const size_t n = std::min<size_t>(184, pes.size() - at);
+    Append(ts, TsPacket(pid, at == 0, Bytes(pes.begin() + at, pes.begin() + at + n), (*counter)++));
+  }
+}
+
+struct Reports {
+  std::vector<uint32_t> codes;
+  static void Keep(_DIZA_ANA_ERROR_INFO_* info, void* user) {
+    static_cast<Reports*>(user)->codes.push_back(info->code);
+  }
+};
+
+Bytes TsProgram(bool audio) {
+  Bytes ts = TsPacket(0, true, Pat({{1, 0x1000}}));
+  std::vector<PmtEntry> entries = {{0x1B, 0x100, {}}};
+  if (audio) entries.push_back({0x0F, 0x101, {}});
+  Append(&ts, TsPacket(0x1000, true, Pmt(1, 0x100, entries)));
+  return ts;
+}
+
+TEST(DizaTs, VideoAndAudioFramesAlternateAsTheirPtsChange) {
+  Bytes ts = TsProgram(true);
+  uint8_t vc = 0, ac = 0;
+  PutPes(&ts, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+  PutPes(&ts, 0x101, Pes(0xC0, 9000, -1, Cat({AdtsFrame(1), AdtsFrame(2)})), &ac);
+  PutPes(&ts, 0x100, Pes(0xE0, 12600, -1, PFrame()), &vc);
+  PutPes(&ts, 0x101, Pes(0xC0, 10800, -1, AdtsFrame(3)), &ac);
+  PutPes(&ts, 0x100, Pes(0xE0, 16200, -1, PFrame()), &vc);
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_TS), ts);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[0]->data, IdrFrame());
+  EXPECT_EQ(video[0]->video.time_stamp, 100u);
+  EXPECT_EQ(video[0]->video.stream_id, 0x100u);
+  EXPECT_EQ(video[1]->video.time_stamp, 140u);
+  EXPECT_EQ(video[2]->video.time_stamp, 180u);  // with the flush
+  const auto audio = run.Of(DIZA_CODEC_AAC);
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0]->data, Cat({AdtsFrame(1), AdtsFrame(2)}));
+  EXPECT_EQ(audio[1]->data, AdtsFrame(3));
+  EXPECT_EQ(audio[1]->audio.time_stamp, 120u);
+}
+
+TEST(DizaTs, NullPacketsAreReportedAndDropNothing) {
+  // A constant-rate stream stuffs with null packets inside a frame.
+  Bytes ts = TsProgram(false);
+  uint8_t vc = 0;
+  const Bytes big = Cat({IdrFrame(), Bytes(400, 0x5A)});
+  const Bytes pes = Pes(0xE0, 9000, -1, big);
+  for (size_t at = 0, k = 0; at < pes.size(); at += 184, ++k) {
+    const size_t n = std::min<size_t>(184, pes.size() - at);
+    Append(&ts, TsPacket(0x100, at == 0, Bytes(pes.begin() + at, pes.begin() + at + n), vc++));
+    Append(&ts, TsPacket(0x1FFF, false, Bytes(184, 0xFF)));
+  }
+  PutPes(&ts, 0x100, Pes(0xE0, 12600, -1, PFrame()), &vc);
+  Reports reports;
+  DemuxRun run = RunHandle(Param(DIZA_SYSTEM_TS), ts, {0, 0},
+                           [&](void* h) { DIZA_SetErrorInfoCB(h, &Reports::Keep, 0, &reports); });
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[0].data, big);
+  EXPECT_EQ(run.frames[0].video.flags & 0, 0u);
+  ASSERT_FALSE(reports.codes.empty());
+  for (uint32_t c : reports.codes) EXPECT_EQ(c, 0x01030100u);
+  EXPECT_EQ(RunEverySchedule(Param(DIZA_SYSTEM_TS), ts).frames.size(), 2u);
+}
+
+TEST(DizaTs, MediaHeaderInTheSecondBlockAndSeventeenVideoPids) {
+  Bytes ts = TsProgram(false);
+  uint8_t vc = 0;
+  PutPes(&ts, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+  DIZA_PARAM p = Param(DIZA_SYSTEM_TS);
+  void* h = nullptr;
+  ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0);
+  _DIZA_INPUT_DATA_ in{ts.data(), static_cast<uint32_t>(ts.size()), 0};
+  EXPECT_EQ(DIZA_InputData(h, &in), DIZA_E_NEED_DATA);
+  Bytes second = Cat({MediaHeader(DIZA_SYSTEM_TS, 0x100, 0)});
+  PutPes(&second, 0x100, Pes(0xE0, 12600, -1, PFrame()), &vc);
+  in = {second.data(), static_cast<uint32_t>(second.size()), 0};
+  ASSERT_EQ(DIZA_InputData(h, &in), 0);  // the header skipped, the first frame out
+  _DIZA_FRMAE_INFO f{};
+  ASSERT_EQ(DIZA_OutputData(h, &f), 0);
+  EXPECT_EQ(Bytes(f.data, f.data + f.length), IdrFrame());
+  DIZA_DestoryHandle(h);
+}
+
+TEST(DizaMpeg2, PrivateBlockChains) {
+  auto block = [](uint16_t type, const Bytes& payload) {
+    Bytes b;
+    PutBe(&b, type, 2);
+    PutBe(&b, payload.size() / 4, 2);
+    Append(&b, payload);
+    return b;
+  };
+  const Bytes key = {1, 2, 3, 4};
+  const Bytes first = block(7, Cat({key, {9, 9, 9, 9}, Bytes(8, 0x11)}));
+  const Bytes same = block(7, Cat({key, {8, 8, 8, 8}, Bytes(8, 0x22)}));
+  const Bytes other = block(7, Cat({{5, 6, 7, 8}, Bytes(4, 0x33)}));
+  struct Case {
+    const char* name;
+    Bytes chain;
+    uint32_t key_match;
+    int64_t length;  // -1: no chain
+    Bytes joined;
+  } cases[] = {
+      {"one block", first, 12, 20, first},
+      {"PS: the same key loses 12", Cat({first, same}), 12, 28, Cat({first, Bytes(8, 0x22)})},
+      {"PS: another key loses 4", Cat({first, other}), 12, 28,
+       Cat({first, {5, 6, 7, 8}, Bytes(4, 0x33)})},
+      {"TS: the same key loses 4", Cat({first, same}), 4, 36,
+       Cat({first, key, {8, 8, 8, 8}, Bytes(8, 0x22)})},
+      {"TS: another key loses 12", Cat({first, other}), 4, 20, first},
+      {"types differ", Cat({first, block(8, Bytes(8, 0))}), 12, -1, {}},
+      {"first block under 8 bytes", block(7, key), 12, -1, {}},
+      {"block past the data", Bytes(first.begin(), first.end() - 4), 12, -1, {}},
+      // A later block shorter than what its join removes.
+      {"PS: 8-byte block keyed", Cat({first, block(7, key)}), 12, -1, {}},
+      {"TS: 8-byte block not keyed", Cat({first, block(7, {5, 6, 7, 8})}), 4, -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = c.chain;
+    uint32_t type = 0;
+    const int64_t n = DIZAMpeg2Demux::JoinPrivateChain(
+        data.data(), static_cast<uint32_t>(data.size()), c.key_match, &type);
+    EXPECT_EQ(n, c.length);
+    if (n >= 0) {
+      EXPECT_EQ(Bytes(data.begin(), data.begin() + n), c.joined);
+      EXPECT_EQ(type, 7u);
+    }
+  }
+  Bytes many;
+  for (int i = 0; i < 65; ++i)
+    Append(&many, i == 0 ? first : block(7, Cat({{5, 6, 7, 8}, Bytes(8, 1)})));
+  EXPECT_EQ(DIZAMpeg2Demux::JoinPrivateChain(many.data(), static_cast<uint32_t>(many.size()), 12,
+                                             nullptr),
+            -1);
+}
+
+// ---- program streams ----
+
+Bytes PsVideoAudio() {
+  Bytes ps = PackHeader(0);
+  Append(&ps, ProgramStreamMap({{0x1B, 0xE0, {}}, {0x0F, 0xC0, {}}}));
+  const Bytes idr = IdrFrame();
+  const size_t half = idr.size() / 2;
+  // A video frame in two PES packets with an audio packet between them.
+  Append(&ps, Pes(0xE0, 9000, -1, Bytes(idr.begin(), idr.begin() + half)));
+  Append(&ps, Pes(0xC0, 9000, -1, AdtsFrame(1)));
+  Append(&ps, Pes(0xE0, -1, -1, Bytes(idr.begin() + half, idr.end())));
+  Append(&ps, PackHeader(3600));
+  Append(&ps, Pes(0xE0, 12600, -1, PFrame()));
+  Append(&ps, Pes(0xC0, 10800, -1, AdtsFrame(2)));
+  Append(&ps, Pes(0xE0, 16200, -1, PFrame()));
+  return ps;
+}
+
+TEST(DizaPs, FramesAcrossInterleavedPacketsAndTheFlush) {
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), PsVideoAudio());
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[0]->data, IdrFrame());
+  EXPECT_EQ(video[0]->video.stream_id, 0xE0u);
+  EXPECT_EQ(video[2]->video.time_stamp, 180u);
+  const auto audio = run.Of(DIZA_CODEC_AAC);
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[1]->data, AdtsFrame(2));
+}
+
+TEST(DizaPs, HeaderOnTheFirstBlockOnlyAndRefusedOutputTypes) {
+  const Bytes stream =
+      Cat({MediaHeader(DIZA_SYSTEM_PS, 0x100, 0x2001, 2, 16, 44100), PsVideoAudio()});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), stream);
+  EXPECT_EQ(run.Of(DIZA_CODEC_H264).size(), 3u);
+  for (uint32_t bits : {DIZA_OUT_ENCAPSULATED, DIZA_OUT_TRUST_CONTAINER}) {
+    DIZA_PARAM p = Param(DIZA_SYSTEM_PS, bits);
+    void* h = nullptr;
+    EXPECT_NE(DIZA_CreateHandle(&p, &h), 0) << bits;
+  }
+}
+
+}  // namespace
