@@ -17,29 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "h264_oracle_util.h"
 #include "h264_test_util.h"
 
 namespace qv::h264test {
 namespace {
-
-bool HaveJudges() {
-  return qv_testing::HaveProgram("x264") && qv_testing::HaveProgram("ffmpeg") &&
-         qv_testing::HaveProgram("ffprobe");
-}
-
-#define REQUIRE_JUDGES() QV_REQUIRE_JUDGE(HaveJudges(), "x264, ffmpeg and ffprobe")
-
-// framemd5 lines without '#' headers and spaces.
-std::string Md5Lines(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-    out += line + "\n";
-  }
-  return out;
-}
 
 struct Clip {
   std::string name;
@@ -50,18 +32,11 @@ struct Clip {
 };
 
 // Sources and streams, made once for the whole program.
-class Streams {
+class Streams : public ClipFolder<Clip> {
  public:
   static Streams& Get() {
     static Streams s;
     return s;
-  }
-  const TempDir& dir() const { return dir_; }
-  std::string Path(const std::string& name) const { return dir_.File(name + ".264"); }
-  const Clip* Find(const std::string& name) const {
-    for (const auto& c : clips_)
-      if (c.name == name) return &c;
-    return nullptr;
   }
   const std::vector<Clip>& clips() const { return clips_; }
 
@@ -116,17 +91,11 @@ class Streams {
       cmd2 += " -map " + std::to_string(i) + ":v -f framemd5 " + dir_.File(clips_[i].name + ".md5");
     }
     RunCommand(cmd2);
-    for (Clip& c : clips_) {
-      const std::vector<uint8_t> md5 = ReadBytes(dir_.File(c.name + ".md5"));
-      c.ffmpeg_md5 = Md5Lines(std::string(md5.begin(), md5.end()));
-    }
+    for (Clip& c : clips_) c.ffmpeg_md5 = Md5File(c.name + ".md5");
   }
 
   void Add(const std::string& name, const std::string& source, const std::string& args) {
-    Clip c{name, source, args, "", ""};
-    c.log = Capture("x264 " + args + " -o " + Path(name) + " " + dir_.File(source + ".y4m") +
-                    " 2>&1");
-    clips_.push_back(c);
+    clips_.push_back(Clip{name, source, args, Encode(name, source, args), ""});
   }
 
   // Chroma and inter lists equal to the luma intra list: x264 leaves them
@@ -142,42 +111,7 @@ class Streams {
     return std::vector<uint8_t>(s.begin(), s.end());
   }
 
-  TempDir dir_;
-  std::vector<Clip> clips_;
 };
-
-std::string TraceHeaders(const std::string& path) {
-  return Capture("ffmpeg -nostdin -v info -i " + path + " -c copy -bsf:v trace_headers -f null - 2>&1");
-}
-
-// Values of a syntax element in trace_headers output ("name ... = value").
-std::vector<long> TraceValues(const std::string& text, const std::string& name) {
-  std::vector<long> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t at = line.find(" " + name + " ");
-    const size_t eq = line.rfind("= ");
-    if (at == std::string::npos || eq == std::string::npos || eq < at) continue;
-    out.push_back(std::stol(line.substr(eq + 2)));
-  }
-  return out;
-}
-
-bool Has(const std::vector<long>& v, long x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-std::string DecoderPath() { return H264DEC_PATH; }
-
-std::string OurMd5(const std::string& stream, const std::string& env, const std::string& args = "") {
-  return Md5Lines(Capture(env + " " + DecoderPath() + " -i " + stream + " -f framemd5 --quiet " +
-                          args + " 2>/dev/null"));
-}
 
 // The fixtures really carry the features they are named after.
 TEST(H264DecOracle, StreamsCarryTheirFeatures) {

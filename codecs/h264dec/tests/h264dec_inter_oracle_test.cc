@@ -1,0 +1,186 @@
+// Outside judges of P and B decoding: an x264 matrix made at test time
+// (partitions, direct modes, weighted prediction, reference lists, slices,
+// deblocking settings), judged by ffmpeg's framemd5 with both kernel sets,
+// by ffmpeg's -skip_loop_filter noref for B deblocking off, and by x264's
+// own reconstruction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "h264_oracle_util.h"
+#include "h264_test_util.h"
+
+namespace qv::h264test {
+namespace {
+
+struct Clip {
+  std::string name;
+  std::string source;
+  std::string x264_args;
+  bool noref;  // also judged with B deblocking off
+  std::string log;
+  std::string ffmpeg_md5;
+  std::string ffmpeg_noref_md5;
+};
+
+class Streams : public ClipFolder<Clip> {
+ public:
+  static Streams& Get() {
+    static Streams s;
+    return s;
+  }
+
+ private:
+  Streams() {
+    if (!HaveJudges()) return;
+    // One ffmpeg per source: several endless lavfi inputs in one run never
+    // reach their end.
+    auto source = [&](const std::string& graph, int frames, const std::string& name) {
+      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"" + graph + "\" -frames:v " +
+                 std::to_string(frames) + " -pix_fmt yuv420p " + dir_.File(name + ".y4m"));
+    };
+    source("testsrc2=size=176x144:rate=25", 16, "m176");
+    source("testsrc2=size=176x144:rate=25,fade=in:0:10,fade=out:10:10", 20, "fade");
+    source("testsrc2=size=64x64:rate=25", 12, "m64");
+    const std::string b = "--bframes 3 --b-adapt 0 ";
+    Add("p_partitions_cavlc", "m176", "--no-cabac --partitions all --bframes 0 --ref 3 --qp 26",
+        false);
+    Add("b_partitions", "m176", b + "--partitions all --direct spatial --b-pyramid none --qp 26",
+        false);
+    Add("temporal_normal", "m176", b + "--direct temporal --b-pyramid normal --qp 28", true);
+    Add("temporal_strict_cavlc", "m176",
+        b + "--direct temporal --b-pyramid strict --no-cabac --qp 28", true);
+    Add("spatial_strict", "m176",
+        b + "--direct spatial --b-pyramid strict --partitions all --qp 28", false);
+    Add("weightp1_cavlc", "fade", "--weightp 1 --bframes 0 --no-cabac --qp 26", false);
+    Add("weightp2_weightb", "fade", b + "--weightp 2 --weightb --ref 3 --qp 26", false);
+    Add("no_weightb_cavlc", "fade", b + "--weightp 2 --no-weightb --no-cabac --qp 26", false);
+    Add("ref16_mixed", "m176", b + "--ref 16 --mixed-refs --keyint 40 --qp 28", false);
+    Add("open_gop", "m176", b + "--open-gop --keyint 8 --qp 28", false);
+    Add("intra_refresh_cavlc", "m176", "--intra-refresh --keyint 8 --bframes 0 --no-cabac --qp 28",
+        false);
+    Add("slices_offsets", "m176", b + "--slices 4 --deblock -3:2 --qp 28", false);
+    Add("slice_max_size_cavlc", "m176", "--bframes 2 --slice-max-size 300 --no-cabac --qp 24",
+        false);
+    Add("deblock_max", "m176", b + "--deblock 6:-6 --qp 36", true);
+    Add("fake_interlaced", "m176", b + "--fake-interlaced --qp 28", false);
+    Add("far_vectors", "m64", "--bframes 2 --merange 64 --me umh --qp 28", false);
+    Add("constrained_intra_cavlc", "m176", b + "--constrained-intra --no-cabac --qp 28", false);
+    Add("cqm_8x8", "m176", b + "--8x8dct --cqm jvt --qp 28", false);
+    Add("cqm_8x8_cavlc", "m176", b + "--8x8dct --cqm jvt --no-cabac --qp 28", false);
+    // One ffmpeg for every reference decode; -skip_loop_filter applies to
+    // the input after it.
+    std::string cmd = "ffmpeg -nostdin -v error -y";
+    for (const Clip& c : clips_) cmd += " -i " + Path(c.name);
+    for (const Clip& c : clips_) {
+      if (c.noref) cmd += " -skip_loop_filter noref -i " + Path(c.name);
+    }
+    size_t input = 0;
+    for (const Clip& c : clips_) {
+      cmd += " -map " + std::to_string(input++) + ":v -f framemd5 " + dir_.File(c.name + ".md5");
+    }
+    for (const Clip& c : clips_) {
+      if (c.noref)
+        cmd +=
+            " -map " + std::to_string(input++) + ":v -f framemd5 " + dir_.File(c.name + ".noref");
+    }
+    RunCommand(cmd);
+    for (Clip& c : clips_) {
+      c.ffmpeg_md5 = Md5File(c.name + ".md5");
+      if (c.noref) c.ffmpeg_noref_md5 = Md5File(c.name + ".noref");
+    }
+  }
+
+  void Add(const std::string& name, const std::string& source, const std::string& args,
+           bool noref) {
+    clips_.push_back(Clip{name, source, args, noref, Encode(name, source, args), "", ""});
+  }
+};
+
+// The streams carry what they are named after.
+TEST(H264DecInterOracle, StreamsCarryTheirFeatures) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  auto log = [&](const char* name) { return s.Find(name)->log; };
+  EXPECT_NE(log("b_partitions").find("B16..8"), std::string::npos);
+  EXPECT_EQ(log("weightp1_cavlc").find("Weighted P-Frames: Y:0.0%"), std::string::npos);
+  auto trace = [&](const char* name) { return TraceHeaders(s.Path(name)); };
+  const std::string temporal = trace("temporal_normal");
+  EXPECT_TRUE(Has(TraceValues(temporal, "direct_spatial_mv_pred_flag"), 0));
+  // Reference B pictures (b-pyramid): B slices with nal_ref_idc above 0.
+  EXPECT_TRUE(Has(TraceValues(temporal, "nal_ref_idc"), 2));
+  EXPECT_TRUE(Has(TraceValues(trace("weightp2_weightb"), "weighted_bipred_idc"), 2));
+  EXPECT_TRUE(Has(TraceValues(trace("weightp1_cavlc"), "weighted_pred_flag"), 1));
+  const std::string refs = trace("ref16_mixed");
+  EXPECT_TRUE(Has(TraceValues(refs, "max_num_ref_frames"), 16));
+  EXPECT_TRUE(Has(TraceValues(refs, "num_ref_idx_active_override_flag"), 1));
+  const std::string deblock = trace("deblock_max");
+  EXPECT_TRUE(Has(TraceValues(deblock, "slice_alpha_c0_offset_div2"), 6));
+  EXPECT_TRUE(Has(TraceValues(deblock, "slice_beta_offset_div2"), -6));
+  EXPECT_TRUE(Has(TraceValues(trace("slices_offsets"), "first_mb_in_slice"), 0));
+  EXPECT_GE(TraceValues(trace("slice_max_size_cavlc"), "first_mb_in_slice").size(), 30u);
+  EXPECT_TRUE(Has(TraceValues(trace("constrained_intra_cavlc"), "constrained_intra_pred_flag"), 1));
+  EXPECT_TRUE(Has(TraceValues(trace("cqm_8x8"), "pic_scaling_matrix_present_flag"), 1));
+  EXPECT_TRUE(Has(TraceValues(trace("fake_interlaced"), "frame_mbs_only_flag"), 0));
+  EXPECT_TRUE(Has(TraceValues(trace("intra_refresh_cavlc"), "recovery_frame_cnt"), 7) ||
+              Has(TraceValues(trace("intra_refresh_cavlc"), "recovery_frame_cnt"), 8));
+}
+
+class InterMatrix : public testing::TestWithParam<std::string> {};
+
+TEST_P(InterMatrix, FramemdfiveEqualsFfmpegWithBothKernelSets) {
+  REQUIRE_JUDGES();
+  const Clip* c = Streams::Get().Find(GetParam());
+  ASSERT_TRUE(c != nullptr && !c->ffmpeg_md5.empty());
+  const std::string path = Streams::Get().Path(GetParam());
+  EXPECT_EQ(OurMd5(path, ""), c->ffmpeg_md5);
+  EXPECT_EQ(OurMd5(path, "QV_KERNELS=plain"), c->ffmpeg_md5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, InterMatrix,
+                         testing::Values("p_partitions_cavlc", "b_partitions", "temporal_normal",
+                                         "temporal_strict_cavlc", "spatial_strict",
+                                         "weightp1_cavlc", "weightp2_weightb", "no_weightb_cavlc",
+                                         "ref16_mixed", "open_gop", "intra_refresh_cavlc",
+                                         "slices_offsets", "slice_max_size_cavlc", "deblock_max",
+                                         "fake_interlaced", "far_vectors",
+                                         "constrained_intra_cavlc", "cqm_8x8", "cqm_8x8_cavlc"));
+
+// B deblocking off skips the filter in non-reference B pictures only:
+// ffmpeg's -skip_loop_filter noref, in both output modes.
+TEST(H264DecInterOracle, BDeblockOffEqualsSkipLoopFilterNoref) {
+  REQUIRE_JUDGES();
+  for (const char* name : {"temporal_normal", "temporal_strict_cavlc", "deblock_max"}) {
+    ASSERT_NE(Streams::Get().Find(name), nullptr);
+    const Clip& c = *Streams::Get().Find(name);
+    ASSERT_FALSE(c.ffmpeg_noref_md5.empty());
+    ASSERT_NE(c.ffmpeg_noref_md5, c.ffmpeg_md5) << name;  // the switch matters here
+    const std::string path = Streams::Get().Path(name);
+    EXPECT_EQ(OurMd5(path, "", "--bdeblock 0"), c.ffmpeg_noref_md5) << name;
+    EXPECT_EQ(OurMd5(path, "", "--bdeblock 0 --in-place 0"), c.ffmpeg_noref_md5) << name;
+    EXPECT_EQ(OurMd5(path, "", "--in-place 0"), c.ffmpeg_md5) << name;
+  }
+}
+
+// x264's reconstruction (deblocked, B pictures included) is a second judge.
+TEST(H264DecInterOracle, YuvEqualsX264Reconstruction) {
+  REQUIRE_JUDGES();
+  const TempDir& dir = Streams::Get().dir();
+  for (const std::string args : {"--bframes 3 --b-pyramid normal --weightb --qp 26",
+                                 "--bframes 2 --no-cabac --partitions all --qp 30"}) {
+    const std::string stream = dir.File("recon.264"), dump = dir.File("recon.yuv");
+    ASSERT_EQ(RunCommand("x264 --quiet " + args + " --dump-yuv " + dump + " -o " + stream + " " +
+                         dir.File("m176.y4m") + " 2>/dev/null"),
+              0);
+    const std::string ours = Capture(DecoderPath() + " -i " + stream + " -f yuv --quiet");
+    const std::vector<uint8_t> recon = ReadBytes(dump);
+    ASSERT_FALSE(recon.empty());
+    ASSERT_EQ(ours.size(), recon.size()) << args;
+    EXPECT_EQ(std::memcmp(recon.data(), ours.data(), recon.size()), 0) << args;
+  }
+}
+
+}  // namespace
+}  // namespace qv::h264test
