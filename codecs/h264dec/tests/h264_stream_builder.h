@@ -99,6 +99,8 @@ struct PpsFields {
   bool extension = false;  // transform_8x8_mode_flag and second offset follow
   bool transform_8x8 = false;
   int second_chroma_qp_index_offset = 0;
+  bool weighted_pred = false;
+  int weighted_bipred_idc = 0;
 };
 
 inline std::vector<uint8_t> BuildPps(const PpsFields& f) {
@@ -111,8 +113,8 @@ inline std::vector<uint8_t> BuildPps(const PpsFields& f) {
   if (f.slice_groups_minus1 > 0) w.Ue(0);  // slice_group_map_type 0 ...
   w.Ue(0);
   w.Ue(0);
-  w.Put(0, 1);
-  w.Put(0, 2);
+  w.Put(f.weighted_pred ? 1 : 0, 1);
+  w.Put(f.weighted_bipred_idc, 2);
   w.Se(f.init_qp_minus26);
   w.Se(0);
   w.Se(f.chroma_qp_index_offset);
