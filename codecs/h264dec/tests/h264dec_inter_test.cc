@@ -228,6 +228,59 @@ TEST(H264DecDirect, SpatialMinimumReferenceAndColocatedZero) {
   }
 }
 
+// Temporal direct maps refIdxCol through the list the co-located block
+// used, and a reference B picture records its list 1 too: with a b-pyramid,
+// RefPicList1[0] of a B picture is often the reference B picture between.
+TEST(H264DecDirect, ColocatedReferenceIsFoundThroughItsOwnList) {
+  uint8_t planes[4][1];  // identities of four pictures: I0, B2, P4, P8
+  const uint8_t* const i0 = planes[0];
+  const uint8_t* const b2 = planes[1];
+  const uint8_t* const p4 = planes[2];
+  const uint8_t* const p8 = planes[3];
+  auto entry = [](H264D_PICTURE* pic, const uint8_t* id) {
+    H264D_REF_ENTRY e{};
+    e.pic = pic;
+    e.identity = id;
+    e.structure = 3;
+    return e;
+  };
+  auto pic_b2 = std::make_unique<H264D_PICTURE>();
+  auto pic_b1 = std::make_unique<H264D_PICTURE>();
+  pic_b2->structure = pic_b1->structure = 3;
+  H264D_IMG_CTX img{};
+  auto inter = std::make_unique<H264D_INTER_CTX>();
+  // B2 (a reference B picture): list 0 {I0}, list 1 {P4, P8}.
+  auto s = std::make_unique<H264D_SLICE_CTX>();
+  s->slice_type = kSliceB;
+  s->structure = 3;
+  s->list_count = 2;
+  s->direct_spatial_mv_pred_flag = 1;
+  s->num_ref_idx_active[0] = 1;
+  s->num_ref_idx_active[1] = 2;
+  s->ref_list[0][0] = entry(nullptr, i0);
+  s->ref_list[1][0] = entry(nullptr, p4);
+  s->ref_list[1][1] = entry(nullptr, p8);
+  img.cur_pic = pic_b2.get();
+  H264D_INTER_InitL0Map(&img, s.get(), inter.get());
+  // B1, temporal direct: list 0 {I0, P8, P4}, list 1 {B2, ...}.
+  s = std::make_unique<H264D_SLICE_CTX>();
+  s->slice_type = kSliceB;
+  s->structure = 3;
+  s->list_count = 2;
+  s->direct_spatial_mv_pred_flag = 0;
+  s->num_ref_idx_active[0] = 3;
+  s->num_ref_idx_active[1] = 1;
+  s->ref_list[0][0] = entry(nullptr, i0);
+  s->ref_list[0][1] = entry(nullptr, p8);
+  s->ref_list[0][2] = entry(nullptr, p4);
+  s->ref_list[1][0] = entry(pic_b2.get(), b2);
+  img.cur_pic = pic_b1.get();
+  H264D_INTER_InitL0Map(&img, s.get(), inter.get());
+  EXPECT_EQ(inter->l0_map[0][0], 0);  // B2's list 0 entry 0: I0
+  EXPECT_EQ(inter->l0_map[1][0], 2);  // B2's list 1 entry 0: P4
+  EXPECT_EQ(inter->l0_map[1][1], 1);  // B2's list 1 entry 1: P8
+}
+
 TEST(H264DecDirect, ColocatedSubBlocksSetThePartition) {
   for (int inference : {0, 1}) {
     DirectRig r;
@@ -265,41 +318,64 @@ struct Picture {
 };
 
 int Clip(int v) { return std::clamp(v, 0, 255); }
-int Tap(int e, int f, int g, int h, int i, int j) { return e - 5 * f + 20 * g + 20 * h - 5 * i + j; }
+int Tap(int e, int f, int g, int h, int i, int j) {
+  return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
+}
 
 // Luma sample at quarter position (4 xi + xf, 4 yi + yf), Table 8-12.
 int RefLuma(const Picture& p, int xi, int yi, int xf, int yf) {
   auto G = [&](int dx, int dy) { return p.At(xi + dx, yi + dy); };
-  auto b1 = [&](int dy) { return Tap(G(-2, dy), G(-1, dy), G(0, dy), G(1, dy), G(2, dy), G(3, dy)); };
-  auto h1 = [&](int dx) { return Tap(G(dx, -2), G(dx, -1), G(dx, 0), G(dx, 1), G(dx, 2), G(dx, 3)); };
+  auto b1 = [&](int dy) {
+    return Tap(G(-2, dy), G(-1, dy), G(0, dy), G(1, dy), G(2, dy), G(3, dy));
+  };
+  auto h1 = [&](int dx) {
+    return Tap(G(dx, -2), G(dx, -1), G(dx, 0), G(dx, 1), G(dx, 2), G(dx, 3));
+  };
   const int b = Clip((b1(0) + 16) >> 5), h = Clip((h1(0) + 16) >> 5);
   const int s = Clip((b1(1) + 16) >> 5), m = Clip((h1(1) + 16) >> 5);
   const int j1 = Tap(b1(-2), b1(-1), b1(0), b1(1), b1(2), b1(3));
   const int j = Clip((j1 + 512) >> 10);
   auto avg = [](int u, int v) { return (u + v + 1) >> 1; };
   switch (4 * yf + xf) {
-    case 0: return G(0, 0);
-    case 1: return avg(G(0, 0), b);
-    case 2: return b;
-    case 3: return avg(G(1, 0), b);
-    case 4: return avg(G(0, 0), h);
-    case 5: return avg(b, h);
-    case 6: return avg(b, j);
-    case 7: return avg(b, m);
-    case 8: return h;
-    case 9: return avg(h, j);
-    case 10: return j;
-    case 11: return avg(j, m);
-    case 12: return avg(G(0, 1), h);
-    case 13: return avg(h, s);
-    case 14: return avg(j, s);
-    default: return avg(m, s);
+    case 0:
+      return G(0, 0);
+    case 1:
+      return avg(G(0, 0), b);
+    case 2:
+      return b;
+    case 3:
+      return avg(G(1, 0), b);
+    case 4:
+      return avg(G(0, 0), h);
+    case 5:
+      return avg(b, h);
+    case 6:
+      return avg(b, j);
+    case 7:
+      return avg(b, m);
+    case 8:
+      return h;
+    case 9:
+      return avg(h, j);
+    case 10:
+      return j;
+    case 11:
+      return avg(j, m);
+    case 12:
+      return avg(G(0, 1), h);
+    case 13:
+      return avg(h, s);
+    case 14:
+      return avg(j, s);
+    default:
+      return avg(m, s);
   }
 }
 
 int RefChroma(const Picture& p, int xi, int yi, int xf, int yf) {
   return ((8 - xf) * (8 - yf) * p.At(xi, yi) + xf * (8 - yf) * p.At(xi + 1, yi) +
-          (8 - xf) * yf * p.At(xi, yi + 1) + xf * yf * p.At(xi + 1, yi + 1) + 32) >> 6;
+          (8 - xf) * yf * p.At(xi, yi + 1) + xf * yf * p.At(xi + 1, yi + 1) + 32) >>
+         6;
 }
 
 std::vector<H264D_INTER_KERNELS> KernelSets() {
@@ -322,8 +398,9 @@ TEST(H264DecInterpolation, EveryPositionSizeAndEdgeMatchesTheFormulas) {
   for (auto& v : pic.px) v = static_cast<uint8_t>(rng());
   auto ctx = std::make_unique<H264D_INTER_CTX>();
   // Block positions inside, at each border and vectors far outside.
-  const int positions[][4] = {{16, 16, 0, 0},  {0, 0, 0, 0},    {48, 32, 0, 0}, {16, 16, -80, 0},
-                              {16, 16, 0, -70}, {16, 16, 90, 60}, {40, 24, 11, -9}, {0, 32, -3, 2}};
+  const int positions[][4] = {{16, 16, 0, 0},   {0, 0, 0, 0},     {48, 32, 0, 0},
+                              {16, 16, -80, 0}, {16, 16, 0, -70}, {16, 16, 90, 60},
+                              {40, 24, 11, -9}, {0, 32, -3, 2}};
   for (const H264D_INTER_KERNELS& k : KernelSets()) {
     ctx->k = k;
     for (int size = 0; size < 5; ++size) {
@@ -339,8 +416,10 @@ TEST(H264DecInterpolation, EveryPositionSizeAndEdgeMatchesTheFormulas) {
                            pic.px.data(), avg.data());
           for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {
-              const int want = RefLuma(pic, p[0] + x + (mvx >> 2), p[1] + y + (mvy >> 2), mvx & 3, mvy & 3);
-              ASSERT_EQ(out[y * 16 + x], want) << W << "x" << H << " pos " << frac << " at " << p[0] << "," << p[1];
+              const int want =
+                  RefLuma(pic, p[0] + x + (mvx >> 2), p[1] + y + (mvy >> 2), mvx & 3, mvy & 3);
+              ASSERT_EQ(out[y * 16 + x], want)
+                  << W << "x" << H << " pos " << frac << " at " << p[0] << "," << p[1];
               ASSERT_EQ(avg[y * 16 + x], (77 + want + 1) >> 1);
             }
           }
@@ -390,7 +469,8 @@ TEST(H264DecInterpolation, FlatAreasAndRounding) {
     for (int v : {0, 255}) {
       std::vector<uint8_t> plane(64 * 64, static_cast<uint8_t>(v)), out(256, 1);
       int32_t edge = 0;
-      k.luma_put[kMc16x16](64, 64, 64, 16, 16, 16, ctx.get(), &edge, 2, 2, plane.data(), out.data());
+      k.luma_put[kMc16x16](64, 64, 64, 16, 16, 16, ctx.get(), &edge, 2, 2, plane.data(),
+                           out.data());
       EXPECT_EQ(out[0], v);  // j of a flat area keeps its value
       EXPECT_EQ(out[255], v);
     }
@@ -398,7 +478,8 @@ TEST(H264DecInterpolation, FlatAreasAndRounding) {
     for (int p : {11, 12}) {
       std::vector<uint8_t> plane(64 * 64, static_cast<uint8_t>(p)), out(256, 10);
       int32_t edge = 0;
-      k.luma_avg[kMc16x16](64, 64, 64, 16, 16, 16, ctx.get(), &edge, 0, 0, plane.data(), out.data());
+      k.luma_avg[kMc16x16](64, 64, 64, 16, 16, 16, ctx.get(), &edge, 0, 0, plane.data(),
+                           out.data());
       EXPECT_EQ(out[17], 11);
     }
   }
@@ -445,7 +526,8 @@ TEST(H264DecWeights, KernelFormulas) {
       p1[i] = static_cast<uint8_t>(255 - i);
     }
     k.luma_biweight[kMc16x16](16, -64, 128, 6, -2, p0.data(), p1.data());
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(p1[i], Clip(((i * -64 + (255 - i) * 128 + 32) >> 6) - 2)) << i;
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(p1[i], Clip(((i * -64 + (255 - i) * 128 + 32) >> 6) - 2)) << i;
   }
 }
 
@@ -456,8 +538,10 @@ TEST(H264DecWeights, VectorKernelsEqualThePlainOnes) {
   constexpr int kChroma[5][2] = {{8, 8}, {8, 4}, {4, 8}, {4, 4}, {2, 2}};
   for (int iter = 0; iter < 400; ++iter) {
     const int size = iter % 5;
-    const int32_t w0 = static_cast<int>(rng() % 256) - 128, w1 = static_cast<int>(rng() % 256) - 128;
-    const int32_t o0 = static_cast<int>(rng() % 256) - 128, o1 = static_cast<int>(rng() % 256) - 128;
+    const int32_t w0 = static_cast<int>(rng() % 256) - 128,
+                  w1 = static_cast<int>(rng() % 256) - 128;
+    const int32_t o0 = static_cast<int>(rng() % 256) - 128,
+                  o1 = static_cast<int>(rng() % 256) - 128;
     const int32_t log_wd = static_cast<int>(rng() % 8);
     std::vector<uint8_t> base(32 * 16), p0(16 * 16), c0(8 * 8), c1(8 * 8);
     for (auto& v : base) v = static_cast<uint8_t>(rng());
@@ -471,8 +555,8 @@ TEST(H264DecWeights, VectorKernelsEqualThePlainOnes) {
       k.luma_biweight[size](32, w0, w1, log_wd + 1, o1, p0.data(), a.data() + 16);
       const int32_t w[2] = {w0, w1}, o[2] = {o0, o1}, wb[2] = {w1, w0};
       k.chroma_weight[size](32, w, log_wd, o, a.data() + 8 * 32, a.data() + 8 * 32 + 8);
-      k.chroma_biweight[size](32, w, wb, log_wd + 1, o, c0.data(), c1.data(), a.data() + 8 * 32 + 16,
-                              a.data() + 8 * 32 + 24);
+      k.chroma_biweight[size](32, w, wb, log_wd + 1, o, c0.data(), c1.data(),
+                              a.data() + 8 * 32 + 16, a.data() + 8 * 32 + 24);
       out.push_back(a);
     }
     ASSERT_EQ(out[0], out[1]) << "iteration " << iter << " size " << kChroma[size][0];
@@ -522,7 +606,9 @@ struct BsRig {
   }
 };
 
-std::vector<int> Bytes(const uint8_t* b, int from, int n) { return std::vector<int>(b + from, b + from + n); }
+std::vector<int> Bytes(const uint8_t* b, int from, int n) {
+  return std::vector<int>(b + from, b + from + n);
+}
 
 TEST(H264DecStrength, IntraMacroblocks) {
   for (int field : {0, 1}) {
@@ -715,10 +801,18 @@ TEST(H264DecEdgeFilter, VectorFiltersEqualThePlainOnes) {
     for (const auto& k : sets) {
       std::vector<uint8_t> a = px;
       switch (iter % 4) {
-        case 0: k.filter_ver_luma(bs, 24, ia, ib, a.data() + 4 * 24 + 8); break;
-        case 1: k.filter_hor_luma(bs, 24, ia, ib, a.data() + 8 * 24 + 4); break;
-        case 2: k.filter_ver_chroma(bs, 24, ia, ib, a.data() + 4 * 24 + 8); break;
-        default: k.filter_hor_chroma(bs, 24, ia, ib, a.data() + 8 * 24 + 4); break;
+        case 0:
+          k.filter_ver_luma(bs, 24, ia, ib, a.data() + 4 * 24 + 8);
+          break;
+        case 1:
+          k.filter_hor_luma(bs, 24, ia, ib, a.data() + 8 * 24 + 4);
+          break;
+        case 2:
+          k.filter_ver_chroma(bs, 24, ia, ib, a.data() + 4 * 24 + 8);
+          break;
+        default:
+          k.filter_hor_chroma(bs, 24, ia, ib, a.data() + 8 * 24 + 4);
+          break;
       }
       out.push_back(a);
     }
