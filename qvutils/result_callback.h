@@ -4,6 +4,9 @@
 //
 //   ResultFunc<unsigned> ts(this, &Channel::rtp_timestamp);        ts()
 //   ResultFunc<shared_ptr<RtpPacket>> find(store, &Store::lookup);  find(uint16_t{seq})
+//
+// The object may also be given as a weak_ptr: the holder then keeps it from
+// dying only during a call, and once it is gone every call returns R{}.
 #ifndef QVUTILS_RESULT_CALLBACK_H_
 #define QVUTILS_RESULT_CALLBACK_H_
 
@@ -13,6 +16,7 @@
 
 #include "qvutils/check.h"
 #include "qvutils/smart_ptr/shared_ptr.h"
+#include "qvutils/smart_ptr/weak_ptr.h"
 
 namespace qvutils {
 
@@ -84,6 +88,33 @@ template <class R, class T, class A1, class A2>
 using MethodResultCallback2 =
     MethodResultCallback<R, T, R (T::*)(A1, A2), std::decay_t<A1>, std::decay_t<A2>>;
 
+// A const member function of an object reached through a weak reference;
+// R{} once the object is gone.
+template <class R, class T, class M, class... A>
+class WeakMethodResultCallback final
+    : public callback_detail::ResultArgsEntry<WeakMethodResultCallback<R, T, M, A...>, R, A...> {
+ public:
+  WeakMethodResultCallback(weak_ptr<T> object, M method)
+      : object_(std::move(object)), method_(method) {}
+
+  R run() override {
+    if constexpr ((std::is_default_constructible_v<A> && ...)) {
+      return invoke(A{}...);
+    } else {
+      return R();
+    }
+  }
+  R invoke(A... a) {
+    const shared_ptr<T> object = object_.lock();
+    if (!object) return R();
+    return (object.get()->*method_)(std::move(a)...);
+  }
+
+ private:
+  weak_ptr<T> object_;
+  M method_;
+};
+
 template <class R>
 class ResultFunc {
  public:
@@ -99,6 +130,12 @@ class ResultFunc {
                                                                 R (T::*method)(P...) const)
       : callback_(::qvutils::make_shared<
                   MethodResultCallback<R, const T, R (T::*)(P...) const, std::decay_t<P>...>>(
+            object, method)) {}
+
+  template <class T, class... P>
+  ResultFunc(const weak_ptr<T>& object, R (T::*method)(P...) const)
+      : callback_(::qvutils::make_shared<
+                  WeakMethodResultCallback<R, T, R (T::*)(P...) const, std::decay_t<P>...>>(
             object, method)) {}
 
   explicit operator bool() const { return static_cast<bool>(callback_); }

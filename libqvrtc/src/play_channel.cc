@@ -7,29 +7,55 @@
 
 #include <algorithm>
 
+#include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/qvrtc_thread.h"
 #include "libqvrtc/src/rtp_time.h"
+#include "qvutils/smart_ptr/weak_ptr.h"
 
 namespace qvrtc {
 
 namespace {
-// The video jitter buffer never waits for less.
-constexpr uint32_t kMinTargetDelayMs = 100;
+// 90 kHz video clock: ticks per millisecond.
+constexpr uint32_t kVideoTicksPerMs = 90;
+// What one frame alone counts as buffered, ms.
+constexpr uint32_t kSingleFrameMs = 40;
+// Pace states step aside within this margin of the target, ms.
+constexpr uint32_t kPaceMarginMs = 20;
+
+double pace_scale(int state) {
+  switch (state) {
+    case PlayChannel::kDrainFast:
+      return 0.5;
+    case PlayChannel::kDrainGently:
+      return 0.9;
+    case PlayChannel::kSlowDown:
+      return 1.1;
+    default:
+      return 1.0;
+  }
+}
 }  // namespace
 
-qvutils::shared_ptr<PlayChannel> PlayChannel::create() {
+qvutils::shared_ptr<PlayChannel> PlayChannel::create() { return create(main_loop()); }
+
+qvutils::shared_ptr<PlayChannel> PlayChannel::create(EventLoop* loop) {
   QVRTC_LOG(4, "create play channel");
-  return qvutils::shared_ptr<PlayChannel>(new PlayChannel());
+  return qvutils::shared_ptr<PlayChannel>(new PlayChannel(loop));
 }
 
-PlayChannel::PlayChannel() : loop_(main_loop()), play_tracker_(loop_, 0) {
+PlayChannel::PlayChannel(EventLoop* loop)
+    : loop_(loop),
+      play_tracker_(loop, 0),
+      audio_play_(new AudioPlay(loop, qvutils::Function(this, &PlayChannel::play_audio_packet))) {
   tracker_ = &play_tracker_;
 }
 
 PlayChannel::~PlayChannel() {
   QVRTC_LOG(4, "PlayChannel destroyed");
+  // The audio player's output is bound to this object: it goes first.
+  audio_play_.reset();
   close_pcm_dump();
 }
 
@@ -50,8 +76,17 @@ void PlayChannel::destroy() {
 void PlayChannel::stop() {
   QVRTC_LOG(2, "stop play channel");
   play_tracker_.stop();
+  cancel_play_step();
+  audio_play_->stop();
+  frames_.clear();
   close_pcm_dump();
   QVRTC_LOG(2, "stop play channel end");
+}
+
+void PlayChannel::cancel_play_step() {
+  if (!play_timer_) return;
+  loop_->cancel_timer(play_timer_);
+  play_timer_.reset();
 }
 
 void PlayChannel::enable_rtp_writer() {
@@ -89,7 +124,114 @@ qvutils::shared_ptr<RtpPacket> PlayChannel::copy_for_output(
   return create_rtp_packet(packet->data(), packet->len(), is_audio);
 }
 
+uint32_t PlayChannel::buffer_time() const {
+  if (frames_.empty()) return 0;
+  if (frames_.size() == 1) return kSingleFrameMs;
+  return (frames_.back()->timestamp() - frames_.front()->timestamp()) / kVideoTicksPerMs;
+}
+
+void PlayChannel::video_frame_in(const qvutils::shared_ptr<Frame>& frame) {
+  if (!frame) return;
+  frame->recv_tick(RtpTime::get_curtick());
+  if (qvutils::singleton<QvrtcConfig>::instance()->jitter_buffer_on()) {
+    video_frame_in_loop(frame);
+  } else {
+    play_frame(frame);
+  }
+}
+
+void PlayChannel::video_frame_in_loop(const qvutils::shared_ptr<Frame>& frame) {
+  const uint32_t arrival = frame->recv_tick();
+  if (frames_.empty() && last_frame_arrival_ != 0 &&
+      arrival - last_frame_arrival_ > kJitterResetMs) {
+    jitter_.reset();
+  }
+  last_frame_arrival_ = arrival;
+  if (frames_.size() >= kMaxQueuedFrames) {
+    QVRTC_LOG(2, "channel-id: %d drop queued frame %u - %u", channel_id_,
+              frames_.front()->start_seq(), frames_.front()->end_seq());
+    frames_.pop_front();
+  }
+  frames_.push_back(frame);
+  jitter_.on_put_frame(RtpTime::get_curtick(), frame->timestamp());
+  const uint32_t buffered = buffer_time();
+  QVRTC_LOG(5, "channel-id: %d frame start seq %d, jitter buffer %lu, %lu, %lu", channel_id_,
+            frame->start_seq(), static_cast<unsigned long>(target_delay_),
+            static_cast<unsigned long>(jitter_.get()), static_cast<unsigned long>(buffered));
+  if (buffered > 2 * target_delay_) {
+    pace_state_ = kDrainFast;
+  } else if (buffered > target_delay_ + kPaceMarginMs) {
+    pace_state_ = kDrainGently;
+  } else if (target_delay_ > kPaceMarginMs && buffered < target_delay_ - kPaceMarginMs) {
+    pace_state_ = kSlowDown;
+  } else {
+    pace_state_ = kNormal;
+  }
+  if (waiting_ && buffered >= target_delay_) {
+    play_in_loop();
+    waiting_ = false;
+  }
+}
+
+void PlayChannel::play_in_loop() {
+  if (destroyed()) return;
+  play_timer_.reset();
+  for (;;) {
+    if (frames_.empty()) {
+      waiting_ = true;
+      next_play_time_ = Timestamp::invalid();
+      return;
+    }
+    const qvutils::shared_ptr<Frame> frame = frames_.front();
+    play_frame(frame);
+    // A caller's callback may have reset the video side meanwhile.
+    if (!frames_.empty() && frames_.front() == frame) frames_.pop_front();
+
+    double gap = kEmptyQueueGapMs;
+    if (!frames_.empty()) {
+      // Unsigned: a wrap of the timestamp is harmless, a step back becomes
+      // huge and is held to the largest gap below.
+      gap = (frames_.front()->timestamp() - frame->timestamp()) / kVideoTicksPerMs;
+    }
+    gap *= pace_scale(pace_state_);
+    if (gap > kMaxPlayGapMs) {
+      QVRTC_LOG(5, "channel-id: %d play video diff: %f", channel_id_, gap);
+      gap = kMaxPlayGapMs;
+    }
+    const Timestamp now = loop_->now();
+    next_play_time_ = add_millisecond(next_play_time_.valid() ? next_play_time_ : now, gap);
+    // Overdue frames are played one after another in this pass.
+    if (next_play_time_ < now) continue;
+    qvutils::weak_ptr<PlayChannel> weak = shared_from_this();
+    play_timer_ = loop_->run_at(next_play_time_, qvutils::Function([weak] {
+                                  if (qvutils::shared_ptr<PlayChannel> self = weak.lock()) {
+                                    self->play_in_loop();
+                                  }
+                                }));
+    return;
+  }
+}
+
+void PlayChannel::play_frame(const qvutils::shared_ptr<Frame>& frame) {
+  QVRTC_LOG(5, "channel-id: %d play frame %u - %u, iskey %d, buffered %u, rotate: %d\n",
+            channel_id_, frame->start_seq(), frame->end_seq(), frame->key_frame() ? 1 : 0,
+            buffer_time(), frame->frame_rotate());
+  if (frame->frame_rotate() != rotation_) {
+    rotation_ = frame->frame_rotate();
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    if (ended()) return;
+    if (event_callback_ != nullptr) {
+      event_callback_(QVRTC_EVENT_VIDEO_ROTATION, &rotation_, event_user_);
+    }
+  }
+  play_tracker_.on_play_frame(*frame, get_rtp_timestamp());
+  frame->read(qvutils::Function(this, &PlayChannel::play_video_packet));
+  QVRTC_LOG(5, "frame delay %lu",
+            static_cast<unsigned long>(RtpTime::get_curtick() - frame->recv_tick()));
+}
+
 void PlayChannel::play_video_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+  if (!packet) return;
   QVRTC_LOG(5, "channel-id: %d play video packet seq %u,pt %u timestamp %u,len %u, extension %d",
             channel_id_, static_cast<unsigned>(packet->seq()),
             static_cast<unsigned>(packet->payloadtype()), packet->timestamp(),
@@ -101,16 +243,19 @@ void PlayChannel::play_video_packet(const qvutils::shared_ptr<RtpPacket>& packet
 }
 
 void PlayChannel::audio_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
-  // The audio jitter buffer would start here; without it audio goes out as
-  // it comes, whatever the switch says.
-  audio_started_ = true;
+  if (!packet) return;
+  if (!audio_started_) {
+    audio_started_ = true;
+    audio_play_->start();
+  }
   if (rtp_writer_) rtp_writer_->write(packet->data(), packet->len());
   play_tracker_.on_audio_in(*packet);
   play_tracker_.on_audio_pt(packet->payloadtype());
-  play_audio_packet(packet);
+  audio_play_->audio_pakcet_in(packet);
 }
 
 void PlayChannel::play_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
+  if (!packet) return;
   QVRTC_LOG(4, "channel-id: %d play audio packet seq %u,pt %u timestamp %u,len %u, extension %d",
             channel_id_, static_cast<unsigned>(packet->seq()),
             static_cast<unsigned>(packet->payloadtype()), packet->timestamp(),
@@ -137,18 +282,32 @@ void PlayChannel::play(QvDataType type, const RtpPacket& packet) {
 void PlayChannel::set_jitter_delay(unsigned ms) {
   QVRTC_LOG(4, "channel-id: %d, set_jitter_delay %u", channel_id_, ms);
   target_delay_ = std::max<uint32_t>(ms, kMinTargetDelayMs);
-  play_tracker_.set_jitter(static_cast<int>(std::min<unsigned>(ms, 0x7fffffff)));
+  const int delay = static_cast<int>(std::min<unsigned>(ms, 0x7fffffff));
+  audio_play_->set_audio_delay(delay);
+  play_tracker_.set_jitter(delay);
 }
 
 void PlayChannel::reset_video() {
   video_seq_ = 0;
+  frames_.clear();
+  jitter_.reset();
   target_delay_ = 0;
+  audio_play_->set_audio_delay(0);
+  // A step left scheduled would start a second chain of play steps beside
+  // the one the next frame starts.
+  cancel_play_step();
+  waiting_ = true;
+  next_play_time_ = Timestamp::invalid();
+  pace_state_ = kNormal;
+  last_frame_arrival_ = 0;
+  rotation_ = 0;
   play_tracker_.reset_video();
 }
 
 void PlayChannel::reset_audio() {
   audio_seq_ = 0;
   audio_started_ = false;
+  audio_play_->stop();
   play_tracker_.reset_audio();
 }
 

@@ -4,6 +4,7 @@
 
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/audio_payload.h"
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/quality_value.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/rtp_packet.h"
@@ -21,6 +22,14 @@ constexpr uint32_t kAudioPauseMs = 10000;
 // Shortest gap that may count as an audio freeze.
 constexpr uint32_t kAudioFreezeMs = 200;
 constexpr int32_t kMaxJitterMs = 3000;
+// Gaps between played frames, ms: short lag from, long lag from, freeze from,
+// a pause of the stream from.
+constexpr uint32_t kShortLagMs = 150;
+constexpr uint32_t kLongLagMs = 250;
+constexpr uint32_t kFreezeClassMs = 650;
+constexpr uint32_t kVideoPauseMs = 10000;
+// 90 kHz video clock: ticks per millisecond.
+constexpr uint32_t kVideoTicksPerMs = 90;
 }  // namespace
 
 PlayTracker::PlayTracker(EventLoop* loop, int channel_id)
@@ -49,6 +58,55 @@ void PlayTracker::reset_audio() {
   audio_packets_.reset();
   audio_delay_.reset();
   audio_level_.reset();
+}
+
+uint32_t PlayTracker::record_lag(uint32_t now) {
+  if (first_play_tick_ == 0) first_play_tick_ = now;
+  uint32_t gap = 0;
+  if (last_play_tick_ != 0) {
+    gap = now - last_play_tick_;
+    if (gap >= kVideoPauseMs) {
+      gap = 0;
+    } else if (gap >= kFreezeClassMs) {
+      freeze_class_time_ += gap;
+    } else if (gap >= kLongLagMs) {
+      long_lag_time_ += gap;
+    } else if (gap >= kShortLagMs) {
+      short_lag_time_ += gap;
+    }
+  }
+  last_play_tick_ = now;
+  return gap;
+}
+
+void PlayTracker::on_play_frame(const Frame& frame, unsigned relative) {
+  const uint32_t now = RtpTime::get_curtick();
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  ++played_frames_;
+  frame.read(qvutils::Function(this, &PlayTracker::count_played_packet));
+  if (relative != 0 && frame.timestamp() < relative) {
+    video_delay_.update((relative - frame.timestamp()) / kVideoTicksPerMs);
+  }
+  const uint32_t gap = record_lag(now);
+  video_total_time_ += gap;
+  // Exactly 650 ms is of the freeze class but not yet a freeze.
+  if (gap > kFreezeClassMs) {
+    freeze_count_.update(1);
+    video_freeze_time_ += gap;
+  } else {
+    freeze_count_.update(0);
+  }
+  frames_.update(1);
+  QVRTC_LOG(4,
+            "PlayTracker::on_play_frame timestamp %u, relative time %u time_diff %u, freeze_time "
+            "%u, total_time %u",
+            frame.timestamp(), relative, gap, video_freeze_time_, video_total_time_);
+}
+
+void PlayTracker::count_played_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  const auto len = static_cast<uint32_t>(packet->len());
+  played_bytes_ += len;
+  bytes_.update(len);
 }
 
 void PlayTracker::on_audio_in(const RtpPacket& packet) {

@@ -15,9 +15,11 @@
 #include "libqvrtc/src/interval_stat.h"
 #include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
+#include "qvutils/smart_ptr/shared_ptr.h"
 
 namespace qvrtc {
 
+class Frame;
 class RtpPacket;
 
 class PlayTracker : public PeriodicTracker {
@@ -27,6 +29,10 @@ class PlayTracker : public PeriodicTracker {
   void reset_video();
   void reset_audio();
 
+  // Before a frame's packets are handed out: its bytes, its delay against
+  // `relative` (the sender's current video RTP time, 0 when unknown) and the
+  // gap since the frame played before it.
+  void on_play_frame(const Frame& frame, unsigned relative);
   // An audio packet arrives from the receive channel: level, losses, gaps.
   void on_audio_in(const RtpPacket& packet);
   // Its payload type gives the audio clock.
@@ -36,6 +42,10 @@ class PlayTracker : public PeriodicTracker {
   void on_play_audio(const RtpPacket& packet, unsigned relative);
   // The play channel's jitter delay, held to 3000 ms.
   void set_jitter(int ms);
+  int jitter() const {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    return jitter_;
+  }
 
   // Any thread: words 0 and 14 to 19 of the report, when anything was played.
   void get_report(QvReport* report);
@@ -45,6 +55,11 @@ class PlayTracker : public PeriodicTracker {
   void stats_interval() override;
   // Under mutex_.
   QvrtcPlayStats fill(bool idle_rule) const;
+  // Under mutex_: the gap since the last played frame, sorted into the lag
+  // classes; 0 for the first frame and for a pause of 10 s or more.
+  uint32_t record_lag(uint32_t now);
+  // Under mutex_: one packet of a played frame.
+  void count_played_packet(qvutils::shared_ptr<RtpPacket> packet);
 
   // Video playout.
   uint32_t first_play_tick_ = 0;

@@ -55,6 +55,7 @@ RecvChannel::RecvChannel()
           static_cast<uint32_t>(qvutils::singleton<QvrtcConfig>::instance()->gop_buffer_ms())),
       recv_tracker_(loop_, 0) {
   tracker_ = &recv_tracker_;
+  audio_buffer_.set_packet_ready_callback(qvutils::Function(this, &RecvChannel::pop_audio_packet));
 }
 
 RecvChannel::~RecvChannel() { QVRTC_LOG(4, "RecvChannel destroyed"); }
@@ -116,6 +117,8 @@ void RecvChannel::reset_video() {
     video_stat_.reset();
   }
   last_idr_tick_ = 0;
+  next_frame_id_ = 0;
+  video_buffer_.reset();
   recv_tracker_.reset_video();
   video_retrans_count_ = 0;
 }
@@ -124,6 +127,7 @@ void RecvChannel::reset_audio() {
   last_audio_tick_ = 0;
   audio_level_count_ = 0;
   std::fill(std::begin(audio_levels_), std::end(audio_levels_), 0);
+  audio_buffer_.reset();
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     audio_stat_.reset();
@@ -269,6 +273,15 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
     feed_fec(video_fec_receiver_.get(), qvutils::singleton<QvrtcConfig>::instance()->config().video,
              video_stat_, packet);
   }
+  const bool taken = video_buffer_.write_packet(packet);
+  // A restart of the buffer, or a run of refused packets longer than a frame,
+  // leaves nothing to build on until a key frame: and refused packets are
+  // never asked for again.
+  if (video_buffer_.take_key_frame_request()) request_idr();
+  if (!taken) {
+    RECV_LOG(5, "recv_video_rtp_packet", "recv repeat video packet: seq %d", packet->seq());
+    return;
+  }
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     if (const int freq = video_stat_.get_freq(); freq != 0) {
@@ -282,9 +295,13 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
     send->video_packet_in(packet);
   }
+  const qvutils::shared_ptr<Frame> frame = video_buffer_.read_frame();
+  if (!frame) return;
+  frame->set_frame_id(next_frame_id_++);
+  recv_tracker_.recv_video_frame(*frame);
   for (size_t i = 0; i < play_channels_.size(); ++i) {
     qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
-    play->play_video_packet(packet);
+    play->video_frame_in(frame);
   }
 }
 
@@ -361,11 +378,9 @@ void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
     feed_fec(audio_fec_receiver_.get(), qvutils::singleton<QvrtcConfig>::instance()->config().audio,
              audio_stat_, packet);
   }
-  // Packets are released in arrival order: straight to the play channels.
-  for (size_t i = 0; i < play_channels_.size(); ++i) {
-    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
-    play->audio_packet_in(packet);
-  }
+  // What the buffer releases reaches the play channels during this call,
+  // through pop_audio_packet.
+  if (!audio_buffer_.recv_packet(packet)) return;
   last_audio_tick_ = RtpTime::get_curtick();
   audio_levels_[static_cast<uint32_t>(audio_level_count_) % kAudioLevelSlots] =
       packet->get_audio_level();
@@ -380,6 +395,13 @@ void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
     send->audio_packet_in(packet);
+  }
+}
+
+void RecvChannel::pop_audio_packet(qvutils::shared_ptr<RtpPacket> packet) {
+  for (size_t i = 0; i < play_channels_.size(); ++i) {
+    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    play->audio_packet_in(packet);
   }
 }
 
@@ -527,6 +549,7 @@ void RecvChannel::sr_interval() {
       qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
       play->set_jitter_delay(jitter);
     }
+    audio_buffer_.set_jitter(static_cast<int32_t>(std::min<uint32_t>(audio_jitter, INT32_MAX)));
     audio_level_summary();
   }
   send_sr_packet();

@@ -5,9 +5,10 @@
 // report pair every 2000 ms and key-frame requests on demand, and grades the
 // network quality.
 //
-// Lost media is rebuilt from FlexFEC where the configuration lets it. Packets
-// go on as they arrive: frame assembly, reordering, NACK requests and the GOP
-// buffer are not part of this channel yet.
+// Lost media is rebuilt from FlexFEC where the configuration lets it. Video
+// is assembled into frames in the receive video buffer, audio reordered in
+// the audio receive buffer; NACK requests and the GOP buffer are not part of
+// this channel yet.
 //
 // Loop thread, except get_stats(), get_report() and get_network_quality().
 #ifndef LIBQVRTC_SRC_RECV_CHANNEL_H_
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "libqvrtc/network/timer_queue.h"
+#include "libqvrtc/src/audio_recv_buffer.h"
 #include "libqvrtc/src/flex_fec_receiver.h"
 #include "libqvrtc/src/qos_channel.h"
 #include "libqvrtc/src/qvrtc_config.h"
@@ -26,6 +28,7 @@
 #include "libqvrtc/src/rtcp_compound_packet.h"
 #include "libqvrtc/src/rtcp_stat.h"
 #include "libqvrtc/src/rtp_packet.h"
+#include "libqvrtc/src/video_buffer.h"
 #include "qvutils/result_callback.h"
 #include "qvutils/smart_ptr/enable_shared_from_this.h"
 #include "qvutils/smart_ptr/unique_ptr.h"
@@ -66,6 +69,8 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void enable_audio_fec();
   void got_recoverd_video_packet(qvutils::shared_ptr<RtpPacket> packet);
   void got_recoverd_audio_packet(qvutils::shared_ptr<RtpPacket> packet);
+  // The audio buffer's packet-ready callback: to every play channel.
+  void pop_audio_packet(qvutils::shared_ptr<RtpPacket> packet);
   // The caller's forced key-frame request.
   void send_fir() { request_idr(); }
   // Every received RTP packet (kinds 0, 1, 2, 6, 7) passes the hook, which
@@ -132,6 +137,8 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   qvutils::shared_ptr<RtpPacket> admit(qvutils::shared_ptr<RtpPacket> packet, QvDataType type);
 
   PacketHook recvpacket_callback_;
+  VideoBuffer video_buffer_;
+  AudioRecvBuffer audio_buffer_;
   // Written on the loop thread, read by the caller's-thread queries.
   qvutils::mutex stat_lock_;
   RtcpStat video_stat_;
@@ -153,6 +160,7 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   bool media_received_ = false;
   RecvTracker recv_tracker_;
   uint32_t last_idr_tick_ = 0;
+  uint16_t next_frame_id_ = 0;
   int32_t audio_levels_[kAudioLevelSlots] = {};
   uint32_t last_audio_tick_ = 0;
   int32_t audio_level_count_ = 0;

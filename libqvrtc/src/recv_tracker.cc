@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/quality_value.h"
 #include "libqvrtc/src/qv_log.h"
 
@@ -54,6 +55,12 @@ void RecvTracker::recv_real_video_packet(unsigned len) {
 void RecvTracker::recv_real_audio_packet(unsigned len) {
   qvutils::guard<qvutils::mutex> hold(mutex_);
   real_audio_bytes_.update(len);
+}
+
+void RecvTracker::recv_video_frame(const Frame& frame) {
+  qvutils::guard<qvutils::mutex> hold(mutex_);
+  video_frames_.update(1);
+  if (frame.key_frame()) ++video_key_frames_;
 }
 
 void RecvTracker::update_video_lost_rate(float rate) {

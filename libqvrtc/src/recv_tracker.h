@@ -17,6 +17,8 @@
 
 namespace qvrtc {
 
+class Frame;
+
 class RecvTracker : public PeriodicTracker {
  public:
   RecvTracker(EventLoop* loop, int channel_id);
@@ -31,6 +33,8 @@ class RecvTracker : public PeriodicTracker {
   // Every packet the channel accepted.
   void recv_real_video_packet(unsigned len);
   void recv_real_audio_packet(unsigned len);
+  // Every frame read out of the video buffer.
+  void recv_video_frame(const Frame& frame);
 
   // Reported at once (kinds 7, 11, 8), then stored.
   void update_video_lost_rate(float rate);

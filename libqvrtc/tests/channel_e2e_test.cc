@@ -86,15 +86,20 @@ TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
   Recorder play_out;
   const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
   const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+  // Audio as received, not decoded.
+  qvrtc_play_channel_disable_neteq(play);
   qvrtc_attach(recv, play);
 
   ASSERT_EQ(input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 300, 1800, 77, h264_sps())), 0);
   ASSERT_EQ(input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 301, 1800, 77, h264_idr(), true)), 0);
-  ASSERT_EQ(input(recv, QV_DATA_AUDIO_RTP, audio_with_level(40, 320)), 0);
+  // G.711 goes out once six packets are buffered.
+  for (uint16_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(input(recv, QV_DATA_AUDIO_RTP, audio_with_level(40 + i, 320 + 160u * i)), 0);
+  }
   ASSERT_EQ(qvrtc_input_data(recv, QV_DATA_PRIVATE, "side", 4), 0);
   ASSERT_EQ(qvrtc_input_data(recv, QV_DATA_CONTROL, "ctl", 3), 0);
   ASSERT_TRUE(wait_until([&] {
-    return play_out.count_of(QV_DATA_VIDEO_RTP) == 2 && play_out.count_of(QV_DATA_AUDIO_RTP) == 1 &&
+    return play_out.count_of(QV_DATA_VIDEO_RTP) == 2 && play_out.count_of(QV_DATA_AUDIO_RTP) >= 1 &&
            play_out.count_of(QV_DATA_PRIVATE) == 1 && recv_out.count_of(QV_DATA_CONTROL) == 1;
   }));
 
@@ -103,7 +108,7 @@ TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
   EXPECT_EQ(seq_of(video[1].bytes), 1);
   EXPECT_EQ(payload_of(video[0].bytes), h264_sps());
   EXPECT_EQ(payload_of(video[1].bytes), h264_idr());
-  // Audio leaves renumbered and without its header extension.
+  // Audio leaves in order, renumbered and without its header extension.
   const auto audio = play_out.outputs_of(QV_DATA_AUDIO_RTP);
   EXPECT_EQ(seq_of(audio[0].bytes), 0);
   EXPECT_EQ(audio[0].bytes[0] & 0x10, 0);
@@ -115,8 +120,12 @@ TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
   const QvrtcRecvStats stats = qvrtc_get_recv_channel_stats(recv);
   EXPECT_EQ(stats.valid, 1);
   EXPECT_EQ(stats.recv_video_packets, 2u);
-  EXPECT_EQ(stats.recv_audio_packets, 1u);
-  EXPECT_EQ(qvrtc_get_play_channel_stats(play).output_audio_frames, 1u);
+  EXPECT_EQ(stats.recv_video_frames, 1u);
+  EXPECT_EQ(stats.recv_video_key_frames, 1u);
+  EXPECT_EQ(stats.recv_audio_packets, 6u);
+  const QvrtcPlayStats play_stats = qvrtc_get_play_channel_stats(play);
+  EXPECT_EQ(play_stats.output_video_frames, 1u);
+  EXPECT_GE(play_stats.output_audio_frames, 1u);
 
   qvrtc_destroy_channel(recv);
   qvrtc_destroy_channel(play);
@@ -125,6 +134,40 @@ TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
   input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 302, 5400, 77, h264_slice()));
   flush_loop();
   EXPECT_EQ(play_out.outputs().size(), before);
+}
+
+size_t pli_count(Recorder& out) {
+  size_t n = 0;
+  for (const auto& o : out.outputs_of(QV_DATA_RTCP)) {
+    qvutils::shared_ptr<RtcpCompoundPacket> rtcp =
+        create_rtcp_packet(o.bytes.data(), o.bytes.size());
+    if (rtcp && rtcp->contain_pli()) ++n;
+  }
+  return n;
+}
+
+// A sender that restarts its numbering below the last frame played (here at
+// 65500 after 1200) is a new stream: the receiver takes its key frame, and
+// asks for one, since the packets it refused before are never sent again.
+TEST(ChannelEndToEnd, ASenderRestartingItsNumbersGetsAKeyFrameRequest) {
+  Recorder recv_out;
+  Recorder play_out;
+  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
+  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+  qvrtc_attach(recv, play);
+  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1199, 3000, 77, h264_sps()));
+  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1200, 3000, 77, h264_idr(), true));
+  ASSERT_TRUE(wait_until([&] { return play_out.count_of(QV_DATA_VIDEO_RTP) == 2; }));
+  flush_loop();
+  ASSERT_EQ(pli_count(recv_out), 0u);
+  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 65500, 6000, 77, h264_sps()));
+  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 65501, 6000, 77, h264_idr(), true));
+  ASSERT_TRUE(wait_until([&] { return play_out.count_of(QV_DATA_VIDEO_RTP) == 4; }));
+  flush_loop();
+  EXPECT_EQ(pli_count(recv_out), 1u);
+  EXPECT_EQ(qvrtc_get_recv_channel_stats(recv).recv_video_key_frames, 2u);
+  qvrtc_destroy_channel(recv);
+  qvrtc_destroy_channel(play);
 }
 
 // One direction of a call: source -> send ... wire ... recv -> play.
@@ -183,16 +226,20 @@ TEST(ChannelEndToEnd, TwoStacksBackToBackCarryPacketsBothWays) {
     input(b.source, QV_DATA_AUDIO_RTP,
           rtp_bytes(8, static_cast<uint16_t>(i), 160 * i, 0xB, std::vector<uint8_t>(160, 0x2A)));
   }
+  // Video frame by frame through the frame jitter buffer; audio through the
+  // audio jitter buffer, as 10 ms of 8 kHz PCM.
   ASSERT_TRUE(wait_until([&] {
     return b.play_out.count_of(QV_DATA_VIDEO_RTP) == kPackets &&
-           a.play_out.count_of(QV_DATA_AUDIO_RTP) == kPackets;
+           a.play_out.count_of(QV_DATA_AUDIO_RTP) >= 1;
   }));
   const auto video = b.play_out.outputs_of(QV_DATA_VIDEO_RTP);
   for (int i = 0; i < kPackets; ++i) {
     EXPECT_EQ(seq_of(video[i].bytes), i);
     EXPECT_EQ(payload_of(video[i].bytes), i == 0 ? h264_idr() : h264_slice());
   }
-  EXPECT_EQ(pt_of(a.play_out.outputs_of(QV_DATA_AUDIO_RTP)[0].bytes), 8);
+  const auto pcm = a.play_out.outputs_of(QV_DATA_AUDIO_RTP)[0].bytes;
+  EXPECT_EQ(pt_of(pcm), 11);
+  EXPECT_EQ(pcm.size(), 12u + 160u);
   EXPECT_EQ(qvrtc_get_recv_channel_stats(b.recv).recv_video_packets,
             static_cast<uint32_t>(kPackets));
 

@@ -171,19 +171,25 @@ TEST(ChannelAudioPayloadTypes, UnknownTypesPassUnchangedOnEveryPath) {
   const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
   const int source = qvrtc_create_source_channel();
   const int send = qvrtc_create_send_channel(&Recorder::on_output, &send_out);
+  qvrtc_play_channel_disable_neteq(play);
   qvrtc_attach(recv, play);
   qvrtc_attach(source, send);
   const std::vector<uint8_t> payload(20, 0x11);
+  // The receive buffer hands 127 on in order (AAC's prebuffer of two, set by
+  // the next packet, lets it out); the player has no codec for it and drops
+  // it.
   input(recv, QV_DATA_AUDIO_RTP, rtp_bytes(127, 5, 100, 9, payload, true));
   input(recv, QV_DATA_AUDIO_RTP, rtp_bytes(106, 6, 260, 9, payload));
+  input(recv, QV_DATA_AUDIO_RTP, rtp_bytes(106, 7, 420, 9, payload));
   input(source, QV_DATA_AUDIO_RTP, rtp_bytes(127, 5, 100, 9, payload));
   input(send, QV_DATA_AUDIO_RTCP, nack({0}));
   ASSERT_TRUE(wait_until([&] {
-    return play_out.count_of(QV_DATA_AUDIO_RTP) == 2 && send_out.count_of(QV_DATA_AUDIO_RTP) == 2;
+    return play_out.count_of(QV_DATA_AUDIO_RTP) == 1 && send_out.count_of(QV_DATA_AUDIO_RTP) == 2;
   }));
+  flush_loop();
   const auto played = play_out.outputs_of(QV_DATA_AUDIO_RTP);
-  EXPECT_EQ(pt_of(played[0].bytes), 127);
-  EXPECT_EQ(pt_of(played[1].bytes), 104);  // a retransmission type back to its stream's
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(pt_of(played[0].bytes), 104);  // a retransmission type back to its stream's
   for (const auto& sent : send_out.outputs_of(QV_DATA_AUDIO_RTP)) EXPECT_EQ(pt_of(sent.bytes), 127);
   for (int id : {recv, play, source, send}) qvrtc_destroy_channel(id);
 }

@@ -14,6 +14,7 @@
 #include "libqvrtc/src/network_probe.h"
 #include "libqvrtc/src/play_tracker.h"
 #include "libqvrtc/src/recv_tracker.h"
+#include "libqvrtc/src/ring_buffer.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "libqvrtc/src/rtp_time.h"
 #include "libqvrtc/src/send_tracker.h"
@@ -261,6 +262,90 @@ TEST_F(TrackerTest, PlayTrackerAudioLossFreezesLevelsAndIdle) {
   stats = tracker.get_stats();
   EXPECT_EQ(stats.output_audio_plc_count, 3u);
   EXPECT_EQ(stats.output_audio_total_time, 460u);
+  on_loop(qvutils::Function([&] { tracker.stop(); }));
+}
+
+// Two frames played `gap` ms apart: where the gap goes.
+TEST_F(TrackerTest, PlayTrackerSortsGapsBetweenFramesIntoLagAndFreezeClasses) {
+  struct Case {
+    uint32_t gap;
+    float short_share, long_share, freeze_share;
+    uint32_t freeze_time, freeze_count, total_time;
+  };
+  const Case cases[] = {
+      {40, 0, 0, 0, 0, 0, 40},     {200, 1, 0, 0, 0, 0, 200}, {300, 0, 1, 0, 0, 0, 300},
+      {650, 0, 0, 1, 0, 0, 650},  // of the freeze class, not yet a freeze
+      {700, 0, 0, 1, 700, 1, 700}, {12000, 0, 0, 0, 0, 0, 0},  // a pause of the stream
+  };
+  RingBuffer store(16);
+  auto packet = qvutils::make_shared<RtpPacket>(1188);
+  packet->set_seq(3);
+  store.write(packet);
+  Frame frame(3, 90000, Frame::Lookup(&store, &RingBuffer::read));
+  frame.recv_packet(packet);
+  for (const Case& c : cases) {
+    PlayTracker tracker(loop_, 0);
+    tracker.set_channel_id(9);
+    tracker.on_play_frame(frame, 0);
+    advance(c.gap);
+    tracker.on_play_frame(frame, 0);
+    QvReport report{};
+    tracker.get_report(&report);
+    EXPECT_EQ(report.word[0].u, c.gap / 1000) << c.gap;
+    EXPECT_FLOAT_EQ(report.word[15].f, 2 * 1000.0f / c.gap) << c.gap;
+    EXPECT_FLOAT_EQ(report.word[14].f, 2 * 1200 * 8.0f / c.gap) << c.gap;
+    EXPECT_FLOAT_EQ(report.word[17].f, c.short_share) << c.gap;
+    EXPECT_FLOAT_EQ(report.word[18].f, c.long_share) << c.gap;
+    EXPECT_FLOAT_EQ(report.word[19].f, c.freeze_share) << c.gap;
+    const QvrtcPlayStats stats = tracker.get_stats();
+    EXPECT_EQ(stats.output_video_frames, 2u) << c.gap;
+    EXPECT_EQ(stats.output_kb, 2u) << c.gap;
+    EXPECT_EQ(stats.output_video_freeze_time_ms, c.freeze_time) << c.gap;
+    EXPECT_EQ(stats.output_video_freeze_count, c.freeze_count) << c.gap;
+    EXPECT_EQ(stats.output_video_total_time_ms, c.total_time) << c.gap;
+    on_loop(qvutils::Function([&] { tracker.stop(); }));
+  }
+}
+
+// A frame whose timestamp lies 1 s behind the sender's clock.
+TEST_F(TrackerTest, PlayTrackerVideoDelayAgainstTheSendersClock) {
+  PlayTracker tracker(loop_, 0);
+  tracker.set_qulity_callback(&Reports::on_quality, &reports_);
+  tracker.set_channel_id(10);
+  offset();
+  RingBuffer store(16);
+  Frame frame(3, 90000, Frame::Lookup(&store, &RingBuffer::read));
+  tracker.on_play_frame(frame, 90000 + 90 * 1000);
+  // The tracker's timer steps every 500 ms and reports each second step; an
+  // overdue timer runs once per turn of the loop.
+  advance(500);
+  advance(500);
+  EXPECT_EQ(reports_.of(QVRTC_QULITY_PLAY_DELAY), std::vector<uint32_t>{1000});
+  EXPECT_EQ(reports_.of(QVRTC_QULITY_PLAY_FRAME_RATE), std::vector<uint32_t>{1});
+  reports_.clear();
+  advance(500);
+  advance(500);  // no frame in this second: the previous average again
+  EXPECT_EQ(reports_.of(QVRTC_QULITY_PLAY_DELAY), std::vector<uint32_t>{1000});
+  EXPECT_EQ(tracker.get_stats().output_video_delay_ms, 1000u);
+  on_loop(qvutils::Function([&] { tracker.stop(); }));
+}
+
+TEST_F(TrackerTest, PlayTrackerAudioLossAndJitter) {
+  PlayTracker tracker(loop_, 0);
+  tracker.set_channel_id(11);
+  tracker.on_audio_in(packet_of(172, 0, 100));
+  advance(20);
+  LogCapture log(3);
+  tracker.on_audio_in(packet_of(172, 0, 104));
+  const std::vector<std::string> lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("PlayTracker::on_audio_in: ticks "), std::string::npos);
+  EXPECT_NE(lines[0].find(", seq 104, lost 3."), std::string::npos);
+  EXPECT_EQ(tracker.get_stats().output_audio_plc_count, 3u);
+  tracker.set_jitter(5000);
+  EXPECT_EQ(tracker.jitter(), 3000);
+  tracker.set_jitter(250);
+  EXPECT_EQ(tracker.jitter(), 250);
   on_loop(qvutils::Function([&] { tracker.stop(); }));
 }
 

@@ -128,6 +128,19 @@ TEST(ResultFunc, ReturnsTheTargetsResult) {
   EXPECT_EQ(Packet::alive, 0);
 }
 
+// A store reached weakly: its readers outlive it harmlessly.
+TEST(ResultFunc, AWeakTargetAnswersNothingOnceGone) {
+  struct Store {
+    int value(int add) const { return 40 + add; }
+  };
+  auto store = make_shared<Store>();
+  ResultFunc<int> read(weak_ptr<Store>(store), &Store::value);
+  EXPECT_EQ(read(2), 42);
+  EXPECT_EQ(store.use_count(), 1);  // the holder keeps no reference
+  store.reset();
+  EXPECT_EQ(read(2), 0);
+}
+
 using CallbackDeathTest = ::testing::Test;
 
 TEST_F(CallbackDeathTest, CallingAnEmptyHolderStopsTheProcess) {
