@@ -5,6 +5,7 @@
 //
 //   rtp_frames [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-
 //   rtp_frames --source N [--annexb FILE] [--quiet] [-i] DUMP|-
+//   rtp_frames --play [--annexb FILE] [--wav FILE] [--quiet] [--progress] [-i] DUMP|-
 //
 // Payload type 96 is H.264, 97 H.265. The output ends with the two lines
 //   frames <n> complete <c> key <k>
@@ -16,6 +17,15 @@
 //   channel <i> frames <n> complete <c> key <k>
 //   channel <i> lost <n>: <seq> ...
 //   channel <i> audio <n>
+//
+// With --play the dump goes through the transport's receive side instead: a
+// receive channel and a play channel with both jitter buffers on, on
+// simulated time, the packets arriving at the pace of their timestamps. One
+// line per frame played, then a summary line:
+//   play <ms> frame ts <ts> seq <first>-<last> packets <n> bytes <b>
+//   played frames <n> audio <blocks> blocks of <rate> Hz
+// --annexb writes the played video, --wav the played audio (PCM).
+//
 // Exit status: 0 when everything was read, 1 when a record was damaged (the
 // tool stops there after printing what it read) or packets were no RTP, 2
 // for usage and file errors.
@@ -29,9 +39,12 @@
 #include <string>
 #include <vector>
 
+#include "libqvrtc/src/neteq/qvrtc_neteq.h"
 #include "qvrtc.h"
 #include "tools/rtp_frames/annexb.h"
 #include "tools/rtp_frames/frame_assembler.h"
+#include "tools/rtp_frames/play_output.h"
+#include "tools/rtp_frames/play_runner.h"
 #include "tools/rtp_frames/rtp_dump.h"
 #include "tools/rtp_frames/source_road.h"
 
@@ -41,12 +54,16 @@ constexpr char kName[] = "rtp_frames";
 
 int Usage(FILE* to) {
   fprintf(to,
-          "usage: %s [--source N] [--annexb FILE] [--quiet] [--progress] [-i] DUMP|-\n"
+          "usage: %s [--source N] [--play] [--annexb FILE] [--wav FILE] [--quiet] [--progress] "
+          "[-i] DUMP|-\n"
           "  DUMP            RTP dump (4-byte host-order length, then the packet), - for stdin\n"
           "  --annexb FILE   write the complete frames, in timestamp order, as Annex-B\n"
           "  --source N      feed the dump through a source channel and N send channels\n"
           "                  (1 to 16); FILE.i gets send channel i's video\n"
           "  -o FILE         the same as --annexb\n"
+          "  --play          play the dump through a receive and a play channel (both jitter\n"
+          "                  buffers on, simulated time) and print when each frame plays\n"
+          "  --wav FILE      with --play: write the played audio as WAV\n"
           "  --quiet         no summary line on stderr\n"
           "  --progress      a progress line a second on stderr (default on a terminal)\n"
           "  --help          this text\n",
@@ -175,12 +192,127 @@ int RunSource(FILE* in, const std::string& input, int n, const std::string& anne
   return status;
 }
 
+struct PlayOptions {
+  std::string input;
+  std::string annexb_path;
+  std::string wav_path;
+  bool quiet = false;
+  bool progress = false;
+};
+
+// Time the jitter buffers get to play out what they hold after the last
+// packet, ms.
+constexpr double kPlayTailMs = 3000;
+
+int RunPlay(FILE* in, const PlayOptions& options) {
+  FILE* annexb = nullptr;
+  if (!options.annexb_path.empty()) {
+    annexb = fopen(options.annexb_path.c_str(), "wb");
+    if (annexb == nullptr) {
+      fprintf(stderr, "%s: cannot create %s: %s\n", kName, options.annexb_path.c_str(),
+              strerror(errno));
+      return 2;
+    }
+  }
+  // Only what goes wrong with the stream: the transport logs channel life at
+  // level 2 and every audio packet at level 4.
+  qvrtc_set_log_callback1(1, &LogToStderr);
+
+  rtp_frames::PlayRunner runner;
+  rtp_frames::TimestampPacer pacer;
+  rtp_frames::RtpDumpReader reader(in);
+  std::vector<uint8_t> packet;
+  QvVideoCodec codec = QV_VIDEO_CODEC_UNKNOWN;
+  uint64_t refused = 0;
+  double next_progress = Seconds() + 1;
+  while (reader.next(&packet)) {
+    const int kind = rtp_frames::MediaKindOf(packet.data(), packet.size());
+    if (kind == QV_DATA_VIDEO_RTP && codec == QV_VIDEO_CODEC_UNKNOWN) {
+      codec = rtp_frames::VideoCodecOf(packet.data(), packet.size());
+    }
+    const double arrival = pacer.arrival(packet.data(), packet.size());
+    if (!runner.add(packet.data(), packet.size(), arrival)) ++refused;
+    if (options.progress && Seconds() >= next_progress) {
+      next_progress += 1;
+      fprintf(stderr, "%s: %llu records, %.0f ms played\n", kName,
+              static_cast<unsigned long long>(reader.records()), runner.now_ms());
+    }
+  }
+  runner.finish(kPlayTailMs);
+
+  int status = DamageStatus(reader, options.input);
+  const std::vector<rtp_frames::PlayedFrame> frames = rtp_frames::GroupFrames(
+      runner.video(), codec == QV_VIDEO_CODEC_UNKNOWN ? QV_VIDEO_CODEC_H264 : codec);
+  uint64_t annexb_bytes = 0;
+  uint64_t unwritable = 0;
+  for (const rtp_frames::PlayedFrame& f : frames) {
+    printf("play %.0f frame ts %u seq %u-%u packets %zu bytes %zu\n", f.ms, f.timestamp,
+           f.first_seq, f.last_seq, f.packets, f.bytes);
+    if (!f.writable) ++unwritable;
+    if (annexb != nullptr && f.writable)
+      annexb_bytes += fwrite(f.annexb.data(), 1, f.annexb.size(), annexb);
+  }
+
+  // The PCM blocks; received audio when the jitter buffer handed out none.
+  rtp_frames::WavWriter wav;
+  int rate = 0;
+  uint64_t blocks = 0;
+  for (const rtp_frames::PlayRunner::Output& out : runner.audio()) {
+    qvutils::shared_ptr<qvrtc::RtpPacket> pcm =
+        qvrtc::create_rtp_packet(out.bytes.data(), out.bytes.size(), true);
+    if (!pcm || pcm->payloadtype() != qvrtc::QVRtcNetEq::kPcmPayloadType) continue;
+    const auto payload = pcm->payload();
+    if (rate == 0) {
+      rate = rtp_frames::PcmRateOf(payload.size());
+      if (!options.wav_path.empty() && !wav.open(options.wav_path, rate)) {
+        fprintf(stderr, "%s: cannot create %s: %s\n", kName, options.wav_path.c_str(),
+                strerror(errno));
+        status = 2;
+      }
+    }
+    if (rtp_frames::PcmRateOf(payload.size()) != rate) continue;
+    ++blocks;
+    wav.write(payload.data(), payload.size());
+  }
+  printf("played frames %zu audio %llu blocks of %d Hz\n", frames.size(),
+         static_cast<unsigned long long>(blocks), rate);
+  fflush(stdout);
+
+  if (!options.wav_path.empty() && rate == 0 && status != 2) {
+    // No audio played: the file still says so.
+    if (!wav.open(options.wav_path, 8000)) status = 2;
+  }
+  if (!wav.close()) {
+    fprintf(stderr, "%s: cannot write %s\n", kName, options.wav_path.c_str());
+    status = 2;
+  }
+  if (annexb != nullptr && fclose(annexb) != 0) {
+    fprintf(stderr, "%s: cannot write %s\n", kName, options.annexb_path.c_str());
+    status = 2;
+  }
+  if ((refused != 0 || unwritable != 0) && status == 0) status = 1;
+  if (!options.quiet) {
+    const QvrtcRecvStats recv = runner.recv_stats();
+    fprintf(stderr,
+            "%s: %llu records, %llu neither video nor audio; received %u video packets "
+            "(%u frames, %u key), %u audio packets; played %zu frames, %llu ms of audio; %llu "
+            "Annex-B bytes\n",
+            kName, static_cast<unsigned long long>(reader.records()),
+            static_cast<unsigned long long>(refused), recv.recv_video_packets,
+            recv.recv_video_frames, recv.recv_video_key_frames, recv.recv_audio_packets,
+            frames.size(), static_cast<unsigned long long>(blocks * 10),
+            static_cast<unsigned long long>(annexb_bytes));
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, annexb_path;
+  std::string input, annexb_path, wav_path;
   int source_channels = 0;
   bool quiet = false;
+  bool play = false;
   bool progress = isatty(STDERR_FILENO) != 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -194,8 +326,12 @@ int main(int argc, char** argv) {
       const long n = strtol(argv[++i], &end, 10);
       if (*end != '\0' || n < 1 || n > 16) return Usage(stderr);
       source_channels = static_cast<int>(n);
+    } else if (arg == "--play") {
+      play = true;
     } else if ((arg == "--annexb" || arg == "-o") && i + 1 < argc) {
       annexb_path = argv[++i];
+    } else if (arg == "--wav" && i + 1 < argc) {
+      wav_path = argv[++i];
     } else if (arg == "-i" && i + 1 < argc && input.empty()) {
       input = argv[++i];
     } else if ((arg == "-" || arg[0] != '-') && input.empty()) {
@@ -204,7 +340,9 @@ int main(int argc, char** argv) {
       return Usage(stderr);
     }
   }
-  if (input.empty()) return Usage(stderr);
+  if (input.empty() || (!wav_path.empty() && !play) || (play && source_channels > 0)) {
+    return Usage(stderr);
+  }
 
   FILE* in = input == "-" ? stdin : fopen(input.c_str(), "rb");
   if (in == nullptr) {
@@ -218,6 +356,11 @@ int main(int argc, char** argv) {
   qvrtc_set_log_callback1(2, &LogToStderr);
   if (source_channels > 0) {
     const int status = RunSource(in, input, source_channels, annexb_path, quiet);
+    if (in != stdin) fclose(in);
+    return status;
+  }
+  if (play) {
+    const int status = RunPlay(in, {input, annexb_path, wav_path, quiet, progress});
     if (in != stdin) fclose(in);
     return status;
   }
