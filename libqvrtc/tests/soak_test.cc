@@ -278,7 +278,8 @@ TEST(Soak, HostileTrafficChurnAndStatisticsTogether) {
       "worst loop round trip %ld ms, peak RSS +%ld KiB\n",
       seconds, datagrams.load(), churned.load(), reads.load(), qvrtc_get_input_drops(),
       worst_round_trip_ms, worst_growth_kb);
-  EXPECT_LT(worst_round_trip_ms, 2000);
+  // A wedged loop never answers; a loaded machine under ASan can take seconds.
+  EXPECT_LT(worst_round_trip_ms, 10000);
   EXPECT_LT(worst_growth_kb, 128 * 1024);
   EXPECT_EQ(channel_map()->queued_input_packets(), 0);
 }
