@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media_inspect.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -22,38 +23,20 @@ void CheckResult(int result) {
   }
 }
 
-std::string* scratch = nullptr;
-
-void RemoveScratch() { remove(scratch->c_str()); }
-
-const std::string& ScratchPath() {
-  if (scratch == nullptr) {
-    char pattern[] = "/tmp/fuzz_inspect_file.XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd >= 0) close(fd);
-    scratch = new std::string(pattern);
-    atexit(RemoveScratch);
-  }
-  return *scratch;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x400000) return 0;
-  const std::string& path = ScratchPath();
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  if (size > 0) fwrite(data, 1, size, f);
-  fclose(f);
+  const char* path = qv::fuzz::WriteScratch(data, size);
+  if (path == nullptr) return 0;
 
   static std::vector<uint8_t>* work = new std::vector<uint8_t>(INSPECT_FILE_BUFFER_MIN);
   const uint32_t small = size > 0 ? 16u + data[0] * 61u : 16u;
   for (uint32_t buffer : {static_cast<uint32_t>(INSPECT_FILE_BUFFER_MIN), small}) {
     MULTIMEDIA_INFO info;
     MULTIMEDIA_INFO_V10 ext;
-    CheckResult(File_Inspect(path.c_str(), &info, work->data(), buffer));
-    CheckResult(File_Inspect_v10(path.c_str(), &ext, work->data(), buffer));
+    CheckResult(File_Inspect(path, &info, work->data(), buffer));
+    CheckResult(File_Inspect_v10(path, &ext, work->data(), buffer));
   }
   return 0;
 }
