@@ -1,0 +1,247 @@
+#include "file_manager.h"
+
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "media_inspect.h"
+#include "ts_file.h"
+#include "zq_osal.h"
+
+namespace qv::fileop {
+namespace {
+
+constexpr uint32_t kPathBytes = 256;
+constexpr uint32_t kInspectBuffer = 2 * 1024 * 1024;
+
+bool IsLegacyMagic(const uint8_t* p) {
+  return memcmp(p, "4HQZ", 4) == 0 || memcmp(p, "4MQZ", 4) == 0 || memcmp(p, "4MXV", 4) == 0;
+}
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+void MakeMediaInfo(uint16_t system_format, uint16_t video_codec, uint16_t audio_codec,
+                   uint8_t channels, uint8_t bits, const uint8_t rate_and_bit_rate[8],
+                   uint8_t header[40]) {
+  switch (system_format) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 7:
+    case 10:
+    case 0x8001:
+      break;
+    case 5:
+    case 12:
+      system_format = 5;
+      break;
+    case 11:
+      system_format = 6;
+      break;
+    default:
+      system_format = 0;
+  }
+  if (!((video_codec >= 1 && video_codec <= 6) || video_codec == 0x100)) video_codec = 0;
+  switch (audio_codec) {
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x3002:
+    case 0x7001:
+    case 0x7110:
+    case 0x7111:
+    case 0x7221:
+    case 0x7260:
+      break;
+    default:
+      audio_codec = 0;
+  }
+  memcpy(header, "IMQZ", 4);
+  PutLe16(header + 4, 0x0101);
+  PutLe16(header + 6, 0);
+  PutLe16(header + 8, system_format);
+  PutLe16(header + 10, video_codec);
+  PutLe16(header + 12, audio_codec);
+  header[14] = channels;
+  header[15] = bits;
+  memcpy(header + 16, rate_and_bit_rate, 8);
+}
+
+int CFileManager::GetSystemFormat(const char* path) {
+  void* file = ZQ_OpenFile(path, ZQ_IO_READ);
+  if (file == nullptr) return kOpen;
+  memset(header_, 0, sizeof(header_));
+  const int64_t file_size = ZQ_GetFileSize(file);
+  const size_t got = ZQ_ReadFile(file, kHeaderBytes, header_);
+  if (got < kHeaderBytes) {
+    ZQ_CloseFile(file);
+    return kOpen;
+  }
+  int result = kOk;
+  if (memcmp(header_, "IMQZ", 4) == 0) {
+    system_format_ = Le16(header_ + 8);
+  } else if (IsLegacyMagic(header_)) {
+    system_format_ = 1;
+  } else {
+    const size_t more = ZQ_ReadFile(file, sizeof(header_) - kHeaderBytes, header_ + kHeaderBytes);
+    const size_t length = kHeaderBytes + more;
+    bool found = false;
+    for (size_t at = 0; at + kHeaderBytes < length + 1 && at < length - kHeaderBytes; ++at) {
+      const uint8_t* p = header_ + at;
+      if (memcmp(p, "IMQZ", 4) == 0 || IsLegacyMagic(p)) {
+        system_format_ = memcmp(p, "IMQZ", 4) == 0 ? Le16(p + 8) : 1;
+        memmove(header_, p, kHeaderBytes);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kInspectBuffer]);
+      if (scratch == nullptr) {
+        ZQ_CloseFile(file);
+        return kMemory;
+      }
+      // The size hint lets inspection work where the file services cannot
+      // tell a size.
+      memcpy(scratch.get(), "IIII", 4);
+      const uint64_t size = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
+      for (int i = 0; i < 8; ++i) scratch[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+      MULTIMEDIA_INFO info{};
+      if (File_Inspect(path, &info, scratch.get(), kInspectBuffer) == 0) {
+        uint8_t rates[8];
+        memcpy(rates, &info.sample_rate, 4);
+        memcpy(rates + 4, &info.bit_rate, 4);
+        memset(header_, 0, kHeaderBytes);
+        MakeMediaInfo(info.system_format, info.video_codec, info.audio_codec, info.audio_channels,
+                      info.bits_per_sample, rates, header_);
+        system_format_ = Le16(header_ + 8);
+      } else {
+        result = kOpen;
+      }
+    }
+  }
+  ZQ_CloseFile(file);
+  if (result == kOk) path_ = path;
+  return result;
+}
+
+int CFileManager::CreateSourceAndDemux() {
+  switch (system_format_) {
+    case 3:
+      source_.reset(new (std::nothrow) CMPEG2TSSource());
+      demux_.reset(new (std::nothrow) CVekTSDemux());
+      break;
+    default:
+      return kSupport;
+  }
+  if (source_ == nullptr || demux_ == nullptr || source_->InitSource() != kOk ||
+      demux_->InitDemux() != kOk) {
+    source_.reset();
+    demux_.reset();
+    return kMemory;
+  }
+  return kOk;
+}
+
+void CFileManager::CloseFile() {
+  if (source_ != nullptr) source_->SetOutput(nullptr);
+  demux_.reset();
+  source_.reset();  // stops the index thread and closes the file
+  system_format_ = 0;
+}
+
+int CFileManager::OpenFile(const char* path, FILEANA_INFO* info) {
+  if (path == nullptr || info == nullptr) return kParam;
+  if (strlen(path) >= kPathBytes) return kOpen;
+  CloseFile();
+  int result = GetSystemFormat(path);
+  if (result == kOk) result = CreateSourceAndDemux();
+  if (result == kOk) {
+    source_->SetOutput(demux_.get());
+    source_->SetSourcePara(header_);
+    demux_->SetDemuxPara(header_);
+    result = source_->OpenFile(path, info, 0);
+  }
+  if (result != kOk) {
+    CloseFile();
+    return kFail;
+  }
+  return kOk;
+}
+
+int CFileManager::RegisterCallBack(uint32_t type, FILEOP_CALLBACK callback, void* user) {
+  switch (type) {
+    case FILEOP_CALLBACK_INDEX:
+      if (source_ == nullptr) return kNoFile;
+      index_callback_ = callback;
+      index_user_ = user;
+      return source_->RegisterIndexCallBack(this, callback, user);
+    case FILEOP_CALLBACK_MERGE:
+      merge_callback_ = callback;
+      return kOk;
+    case FILEOP_CALLBACK_REVISE:
+      if (source_ == nullptr) return kNoFile;
+      revise_callback_ = callback;
+      revise_user_ = user;
+      return source_->RegisterReviseCallBack(this, callback, index_user_);
+    default:
+      return kFail;
+  }
+}
+
+int CFileManager::GetProgress(uint32_t type, float* percent) {
+  float value = 0;
+  int result = kFail;
+  if (type == FILEOP_PROGRESS_INDEX || type == FILEOP_PROGRESS_REVISE) {
+    if (source_ == nullptr) return kNoFile;
+    result = type == FILEOP_PROGRESS_INDEX ? source_->GetFileIndexProgress(value)
+                                           : source_->GetReviseProgress(value);
+  } else if (type == FILEOP_PROGRESS_MERGE) {
+    return source_ == nullptr ? kNoFile : kFail;  // no merge in this build yet
+  }
+  if (result == kOk && percent != nullptr) *percent = value;
+  return result;
+}
+
+int CFileManager::GetFileIndex(FILEANA_KEYFRAME_NODE* first, uint32_t* count) {
+  if (source_ == nullptr) return kNoFile;
+  return source_->GetFileIndex(first, count);
+}
+
+int CFileManager::GetFilePosBy(uint32_t mode, const MEDIA_SYSTEM_TIME* system_time,
+                               uint32_t frame_number, uint32_t time_stamp,
+                               FILEANA_KEYFRAME_NODE* node) {
+  if (source_ == nullptr) return kNoFile;
+  if (mode > 2) return kParam;
+  return source_->GetFilePosBy(mode, system_time, frame_number, time_stamp, node);
+}
+
+int CFileManager::GetPacket(PACKET_INFO_EX* packet) {
+  if (packet == nullptr) return kParam;
+  if (source_ == nullptr || demux_ == nullptr) return kNoFile;
+  for (;;) {
+    if (demux_->GetPacket(packet) == kOk) return kOk;
+    if (source_->ReadFileData() != kOk) {
+      // The file has no more bytes: what the demuxer still holds comes out.
+      demux_->EndOfInput();
+      return demux_->GetPacket(packet) == kOk ? kOk : kFail;
+    }
+  }
+}
+
+int CFileManager::GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last,
+                              uint32_t* last_high) {
+  if (source_ == nullptr) return kNoFile;
+  return source_->GetFrameNum(first, first_high, last, last_high);
+}
+
+}  // namespace qv::fileop

@@ -1,0 +1,59 @@
+// The handle of the file-analysis API: detects the open file's system
+// format, owns its source and packet demuxer, and carries the callbacks.
+#ifndef QV_DEMUX_FILEOP_SRC_FILE_MANAGER_H_
+#define QV_DEMUX_FILEOP_SRC_FILE_MANAGER_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "file_source.h"
+
+namespace qv::fileop {
+
+class CFileManager {
+ public:
+  CFileManager() = default;
+  ~CFileManager() { CloseFile(); }
+
+  int OpenFile(const char* path, FILEANA_INFO* info);
+  void CloseFile();
+  int RegisterCallBack(uint32_t type, FILEOP_CALLBACK callback, void* user);
+  int GetProgress(uint32_t type, float* percent);
+  int GetFileIndex(FILEANA_KEYFRAME_NODE* first, uint32_t* count);
+  int GetFilePosBy(uint32_t mode, const MEDIA_SYSTEM_TIME* system_time, uint32_t frame_number,
+                   uint32_t time_stamp, FILEANA_KEYFRAME_NODE* node);
+  int GetPacket(PACKET_INFO_EX* packet);
+  int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last, uint32_t* last_high);
+
+  // Format detection: the system format and the 40-byte media header in
+  // header_; 0 or an error.
+  int GetSystemFormat(const char* path);
+  uint32_t system_format() const { return system_format_; }
+  const uint8_t* header() const { return header_; }
+
+ private:
+  int CreateSourceAndDemux();
+
+  std::string path_;
+  uint8_t header_[1024] = {};
+  uint32_t system_format_ = 0;
+  std::unique_ptr<ISource> source_;
+  std::unique_ptr<IFileDemux> demux_;
+  FILEOP_CALLBACK index_callback_ = nullptr;
+  void* index_user_ = nullptr;
+  FILEOP_CALLBACK revise_callback_ = nullptr;
+  void* revise_user_ = nullptr;
+  FILEOP_CALLBACK merge_callback_ = nullptr;
+};
+
+// The media header built from an inspection result, with the system format
+// and codecs mapped to the ones the file sources know.
+void MakeMediaInfo(uint16_t system_format, uint16_t video_codec, uint16_t audio_codec,
+                   uint8_t channels, uint8_t bits, const uint8_t rate_and_bit_rate[8],
+                   uint8_t header[40]);
+
+}  // namespace qv::fileop
+
+#endif  // QV_DEMUX_FILEOP_SRC_FILE_MANAGER_H_

@@ -1,0 +1,221 @@
+// File analysis judged by ffprobe: a transport stream that ffmpeg makes once
+// (H.264 with B frames and MPEG audio) is analysed, indexed and read back as
+// packets, and every figure is compared with what ffprobe reads in it.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "demux_oracle_util.h"
+#include "fileop.h"
+
+namespace {
+
+using qv::demux::testing::FfprobeFlat;
+using qv::demux::testing::Fixture;
+using qv::demux::testing::FixturePath;
+using qv::demux::testing::FlatColumn;
+using qv::demux::testing::WriteBytes;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes& Ts() {
+  return Fixture("h264_mp2.ts",
+                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=4 "
+                 "-f lavfi -i sine=sample_rate=48000:duration=4 -map 0 -map 1 "
+                 "-c:v libx264 -preset ultrafast -bf 2 -g 25 -pix_fmt yuv420p "
+                 "-x264-params scenecut=0:b-adapt=0 -c:a mp2 -ac 2 -f mpegts OUT");
+}
+
+// What ffprobe says of the video packets, in file order.
+struct VideoPackets {
+  std::vector<long> pts_ms;
+  std::vector<long> pos;
+  std::vector<bool> key;
+};
+
+VideoPackets ProbePackets(const std::string& path) {
+  const auto flat = FfprobeFlat(
+      "-select_streams v -show_entries packet=pts_time,pos,flags -show_packets '" + path + "'");
+  VideoPackets v;
+  const auto pts = FlatColumn(flat, "packets.packet", "pts_time");
+  const auto pos = FlatColumn(flat, "packets.packet", "pos");
+  const auto flags = FlatColumn(flat, "packets.packet", "flags");
+  for (size_t i = 0; i < pts.size(); ++i) {
+    v.pts_ms.push_back(std::lround(atof(pts[i].c_str()) * 1000));
+    v.pos.push_back(atol(pos[i].c_str()));
+    v.key.push_back(flags[i].find('K') != std::string::npos);
+  }
+  return v;
+}
+
+// Waits (with a generous deadline) for the index callback's messages.
+struct IndexWaiter {
+  std::mutex lock;
+  std::condition_variable changed;
+  int done = 0;
+  int revised = 0;
+  static void Callback(void*, void* message, void* user) {
+    auto* self = static_cast<IndexWaiter*>(user);
+    std::lock_guard<std::mutex> hold(self->lock);
+    if (std::string(static_cast<const char*>(message)) == FILEOP_MESSAGE_INDEX_DONE) {
+      ++self->done;
+    } else {
+      ++self->revised;
+    }
+    self->changed.notify_all();
+  }
+  bool WaitDone() {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(60), [this] { return done > 0; });
+  }
+};
+
+TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(Ts().empty());
+  const std::string path = FixturePath("h264_mp2.ts");
+  const VideoPackets probe = ProbePackets(path);
+  ASSERT_GT(probe.pts_ms.size(), 50u);
+  const auto streams = FfprobeFlat("-show_streams '" + path + "'");
+  std::string v = "streams.stream.0.";
+  std::string a = "streams.stream.1.";
+  if (streams.at("streams.stream.0.codec_type") != "video") std::swap(v, a);
+
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  EXPECT_EQ(info.analysed, 1u);
+  EXPECT_EQ(info.systemFormat, 3u);
+  EXPECT_EQ(info.width, static_cast<uint32_t>(atoi(streams.at(v + "width").c_str())));
+  EXPECT_EQ(info.height, static_cast<uint32_t>(atoi(streams.at(v + "height").c_str())));
+  EXPECT_EQ(info.video[0]->codec, 0x100u);
+  EXPECT_EQ(info.video[0]->firstFrame, 0xFFFFFFFFu);
+  size_t first_key = 0;
+  while (!probe.key[first_key]) ++first_key;
+  const long first_key_ms = probe.pts_ms[first_key];
+  EXPECT_NEAR(info.video[0]->startTime, first_key_ms, 1);
+  EXPECT_LE(info.firstKeyFrameOffset, static_cast<uint32_t>(probe.pos[first_key]));
+  // The last frame in file order: a B frame counts one frame interval on.
+  const long last = probe.pts_ms.back();
+  EXPECT_GE(static_cast<long>(info.video[0]->endTime), last - 1);
+  EXPECT_LE(static_cast<long>(info.video[0]->endTime), last + 41);
+  EXPECT_EQ(info.audio[0]->codec, 0x2000u);
+  EXPECT_EQ(info.audio[0]->sampleRate,
+            static_cast<uint32_t>(atoi(streams.at(a + "sample_rate").c_str())));
+  EXPECT_EQ(info.audio[0]->channels,
+            static_cast<uint32_t>(atoi(streams.at(a + "channels").c_str())));
+  EXPECT_EQ(info.audio[0]->bitRate,
+            static_cast<uint32_t>(atoi(streams.at(a + "bit_rate").c_str())));
+
+  // The index: one entry per key frame that ffprobe flags.
+  IndexWaiter waiter;
+  EXPECT_EQ(FILEOP_GetFileIndex(h, nullptr, nullptr), static_cast<int>(FILEOP_E_FAIL));
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &waiter), 0);
+  ASSERT_TRUE(waiter.WaitDone());
+  float percent = 0;
+  EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_INDEX, &percent), 0);
+  EXPECT_EQ(percent, 100.0f);
+  FILEANA_KEYFRAME_NODE head{};
+  uint32_t count = 0;
+  ASSERT_EQ(FILEOP_GetFileIndex(h, &head, &count), 0);
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < probe.key.size(); ++i) {
+    if (probe.key[i]) keys.push_back(i);
+  }
+  ASSERT_EQ(count, keys.size());
+  const FILEANA_KEYFRAME_NODE* e = &head;
+  for (size_t k = 0; k < keys.size(); ++k, e = e->next) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_NEAR(static_cast<long>(e->timeStamp), probe.pts_ms[keys[k]] - first_key_ms, 1) << k;
+    EXPECT_LE(static_cast<long>(e->filePos), probe.pos[keys[k]]) << k;
+    if (k > 0) {
+      EXPECT_GT(static_cast<long>(e->filePos), probe.pos[keys[k - 1]]) << k;
+    }
+  }
+  EXPECT_EQ(waiter.revised, 0);
+  uint32_t first = 0, first_high = 0, last_number = 0, last_high = 0;
+  ASSERT_EQ(FILEOP_GetFrameNum(h, &first, &first_high, &last_number, &last_high), 0);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(last_number, static_cast<uint32_t>(probe.pts_ms.size() - first_key));
+
+  // Lookups: by time only.
+  FILEANA_KEYFRAME_NODE found{};
+  EXPECT_EQ(FILEOP_GetFilePosBy(h, 0, nullptr, 0, 0, 0, 0, &found),
+            static_cast<int>(FILEOP_E_SUPPORT));
+  EXPECT_EQ(FILEOP_GetFilePosBy(h, 3, nullptr, 0, 0, 0, 0, &found),
+            static_cast<int>(FILEOP_E_PARAM));
+  ASSERT_EQ(FILEOP_GetFilePosBy(h, 1, nullptr, 0, 0, 0, 2500, &found), 0);
+  EXPECT_NEAR(static_cast<long>(found.timeStamp), 2000, 1);
+
+  // Packets from the start: the header, then every video frame once.
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  PACKET_INFO_EX packet{};
+  ASSERT_EQ(FILEOP_GetPacket(h, &packet), 0);
+  EXPECT_EQ(packet.type, static_cast<uint32_t>(FILEOP_PACKET_HEADER));
+  EXPECT_EQ(packet.length, 40u);
+  size_t video = 0;
+  size_t key_packets = 0;
+  size_t audio = 0;
+  while (FILEOP_GetPacket(h, &packet) == 0) {
+    if (packet.type == FILEOP_PACKET_AUDIO) {
+      ++audio;
+      continue;
+    }
+    ASSERT_LT(video, probe.pts_ms.size());
+    EXPECT_NEAR(static_cast<long>(packet.timeStamp), probe.pts_ms[video], 1) << video;
+    EXPECT_EQ(packet.type == FILEOP_PACKET_I, probe.key[video]) << video;
+    if (packet.type == FILEOP_PACKET_I) ++key_packets;
+    ++video;
+  }
+  EXPECT_EQ(video, probe.pts_ms.size());
+  EXPECT_EQ(key_packets, keys.size());
+  EXPECT_GT(audio, 0u);
+  FILEOP_Release(h);
+}
+
+// A second registration stops the running pass first; a truncated file
+// still ends its pass with the message.
+TEST(FileopOracle, IndexPassesEndWithTheirMessage) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(Ts().empty());
+  const std::string path = FixturePath("h264_mp2.ts");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  IndexWaiter first;
+  IndexWaiter second;
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &first), 0);
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &second), 0);
+  ASSERT_TRUE(second.WaitDone());
+  uint32_t count = 0;
+  ASSERT_EQ(FILEOP_GetFileIndex(h, nullptr, &count), 0);
+  const VideoPackets probe = ProbePackets(path);
+  size_t keys = 0;
+  for (bool k : probe.key) keys += k;
+  EXPECT_EQ(count, keys);  // one pass's entries, not two
+  EXPECT_LE(first.done, 1);
+
+  // Half the file: the pass stops at the damage and still reports.
+  const Bytes& ts = Ts();
+  const std::string cut = FixturePath("cut.ts");
+  WriteBytes(cut, Bytes(ts.begin(), ts.begin() + ts.size() / 2 + 77));
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, cut.c_str(), &info), 0);
+  IndexWaiter third;
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &third), 0);
+  ASSERT_TRUE(third.WaitDone());
+  ASSERT_EQ(FILEOP_GetFileIndex(h, nullptr, &count), 0);
+  EXPECT_GE(count, 1u);
+  EXPECT_LT(count, keys);
+  FILEOP_Release(h);
+}
+
+}  // namespace

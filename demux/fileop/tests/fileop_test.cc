@@ -1,0 +1,316 @@
+#include "fileop.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "file_manager.h"
+#include "key_frame_list.h"
+#include "ts_file.h"
+
+namespace {
+
+using qv::fileop::CFileManager;
+using qv::fileop::CKeyFrameList;
+using qv::fileop::CVekTSDemux;
+using qv::fileop::MakeMediaInfo;
+using qv::fileop::TsFrameCollector;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kFail = static_cast<int>(FILEOP_E_FAIL);
+constexpr int kNoFile = static_cast<int>(FILEOP_E_NO_FILE);
+constexpr int kParam = static_cast<int>(FILEOP_E_PARAM);
+constexpr int kOpen = static_cast<int>(FILEOP_E_OPEN);
+constexpr int kFull = static_cast<int>(FILEOP_E_FULL);
+constexpr int kHandle = static_cast<int>(FILEOP_E_HANDLE);
+
+class TempFile {
+ public:
+  explicit TempFile(const Bytes& bytes) {
+    char pattern[] = "/tmp/fileop_test.XXXXXX";
+    const int fd = mkstemp(pattern);
+    path_ = pattern;
+    FILE* f = fdopen(fd, "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  ~TempFile() { remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Add(CKeyFrameList* list, uint32_t time_stamp, uint32_t frame_number, uint16_t second = 0) {
+  FILEANA_KEYFRAME_NODE entry{};
+  entry.timeStamp = time_stamp;
+  entry.frameNumber = frame_number;
+  entry.filePos = time_stamp;
+  MEDIA_SYSTEM_TIME t{};
+  t.year = 2024;
+  t.month = 2;
+  t.day = 29;
+  t.hour = 23;
+  t.minute = 59;
+  t.second = second;
+  t.millisecond = 500;
+  list->AddToList(&entry, t);
+}
+
+TEST(KeyFrameList, LookupsByTimeStamp) {
+  CKeyFrameList list;
+  FILEANA_KEYFRAME_NODE found{};
+  EXPECT_FALSE(list.FindNodeByTimeStamp(0, &found));
+  Add(&list, 0, 0);
+  Add(&list, 2000, 50);
+  Add(&list, 4000, 100);
+  const struct {
+    uint32_t query;
+    uint32_t expected;
+  } cases[] = {{2000, 2000}, {3000, 2000}, {10, 0}, {5000, 4000}, {0, 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(list.FindNodeByTimeStamp(c.query, &found)) << c.query;
+    EXPECT_EQ(found.timeStamp, c.expected) << c.query;
+  }
+}
+
+TEST(KeyFrameList, LookupsByFrameNumber) {
+  CKeyFrameList list;
+  Add(&list, 0, 0);
+  Add(&list, 2000, 50);
+  Add(&list, 4000, 100);
+  FILEANA_KEYFRAME_NODE found{};
+  ASSERT_TRUE(list.FindNodeByFrameNum(75, &found));
+  EXPECT_EQ(found.frameNumber, 50u);
+  ASSERT_TRUE(list.FindNodeByFrameNum(0, &found));
+  EXPECT_EQ(found.frameNumber, 0u);
+  EXPECT_FALSE(list.FindNodeByFrameNum(101, &found));
+  CKeyFrameList later;
+  Add(&later, 0, 10);
+  EXPECT_FALSE(later.FindNodeByFrameNum(5, &found));
+}
+
+TEST(KeyFrameList, SystemTimesMatchToTheSecond) {
+  CKeyFrameList list;
+  Add(&list, 0, 0, 10);
+  Add(&list, 2000, 50, 12);
+  MEDIA_SYSTEM_TIME q{};
+  q.year = 2024;
+  q.month = 2;
+  q.day = 29;
+  q.hour = 23;
+  q.minute = 59;
+  q.second = 12;
+  q.millisecond = 7;  // milliseconds are not compared
+  FILEANA_KEYFRAME_NODE found{};
+  ASSERT_TRUE(list.FindNodeBySysTime(q, &found));
+  EXPECT_EQ(found.timeStamp, 2000u);
+  q.day = 28;
+  EXPECT_FALSE(list.FindNodeBySysTime(q, &found));
+}
+
+TEST(KeyFrameList, TheCopiedHeadLeadsThroughTheIndex) {
+  CKeyFrameList list;
+  for (uint32_t i = 0; i < 5; ++i) Add(&list, i * 1000, i);
+  FILEANA_KEYFRAME_NODE head{};
+  ASSERT_TRUE(list.CopyHead(&head));
+  EXPECT_EQ(list.GetNodeCount(), 5);
+  uint32_t n = 1;
+  for (const FILEANA_KEYFRAME_NODE* e = head.next; e != nullptr; e = e->next) {
+    EXPECT_EQ(e->frameNumber, n++);
+    ASSERT_NE(e->systemTime, nullptr);
+    EXPECT_EQ(e->systemTime->year, 2024);
+  }
+  EXPECT_EQ(n, 5u);
+}
+
+TEST(FileopApi, HandlesAndArguments) {
+  EXPECT_EQ(FILEOP_AnalzyeFile(nullptr, "x", nullptr), kHandle);
+  EXPECT_EQ(FILEOP_GetPacket(nullptr, nullptr), kHandle);
+  EXPECT_EQ(FILEOP_Release(nullptr), 0);
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  FILEANA_INFO info{};
+  EXPECT_EQ(FILEOP_AnalzyeFile(h, nullptr, &info), kParam);
+  EXPECT_EQ(FILEOP_AnalzyeFile(h, std::string(256, 'a').c_str(), &info), kOpen);
+  EXPECT_EQ(FILEOP_AnalzyeFile(h, "/nonexistent/file.ts", &info), kFail);
+  TempFile tiny(Bytes(39, 0x47));
+  EXPECT_EQ(FILEOP_AnalzyeFile(h, tiny.path().c_str(), &info), kFail);
+  // Nothing open.
+  EXPECT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_MERGE, nullptr, nullptr), 0);
+  EXPECT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, nullptr, nullptr), kNoFile);
+  EXPECT_EQ(FILEOP_RegisterCallBack(h, 4, nullptr, nullptr), kFail);
+  EXPECT_EQ(FILEOP_GetFilePosBy(h, 0, nullptr, 0, 0, 0, 0, nullptr), kNoFile);
+  EXPECT_EQ(FILEOP_GetFilePosBy(h, 3, nullptr, 0, 0, 0, 0, nullptr), kNoFile);
+  PACKET_INFO_EX packet;
+  EXPECT_EQ(FILEOP_GetPacket(h, &packet), kNoFile);
+  EXPECT_EQ(FILEOP_GetPacket(h, nullptr), kParam);
+  EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_INDEX, nullptr), kNoFile);
+  EXPECT_EQ(FILEOP_GetFileIndex(h, nullptr, nullptr), kNoFile);
+  FILEOP_Release(h);
+}
+
+TEST(FileopDetection, MediaHeadersAtTheStartOrWithinTheFirstKilobyte) {
+  Bytes header(40, 0);
+  memcpy(header.data(), "IMQZ", 4);
+  header[8] = 3;  // TS
+  header[10] = 0;
+  header[11] = 1;  // H.264
+  for (size_t lead : {size_t{0}, size_t{100}}) {
+    Bytes file(lead, 0x11);
+    file.insert(file.end(), header.begin(), header.end());
+    file.resize(4000, 0);
+    TempFile f(file);
+    CFileManager m;
+    ASSERT_EQ(m.GetSystemFormat(f.path().c_str()), 0) << lead;
+    EXPECT_EQ(m.system_format(), 3u);
+    EXPECT_EQ(memcmp(m.header(), header.data(), 40), 0);
+  }
+  Bytes legacy(4000, 0);
+  memcpy(legacy.data(), "4HQZ", 4);
+  TempFile f(legacy);
+  CFileManager m;
+  ASSERT_EQ(m.GetSystemFormat(f.path().c_str()), 0);
+  EXPECT_EQ(m.system_format(), 1u);
+  TempFile garbage(Bytes(4000, 0x5A));
+  EXPECT_EQ(m.GetSystemFormat(garbage.path().c_str()), kOpen);
+}
+
+TEST(FileopDetection, InspectionResultsMapToTheSourcesFormats) {
+  const uint8_t rates[8] = {0x40, 0x1F, 0, 0, 0, 0xFA, 0, 0};
+  const struct {
+    uint16_t format, video, audio;
+    uint16_t format_out, video_out, audio_out;
+  } cases[] = {{12, 0x100, 0x2001, 5, 0x100, 0x2001},
+               {5, 5, 0x7111, 5, 5, 0x7111},
+               {11, 0x200, 0x7110, 6, 0, 0x7110},
+               {3, 0x100, 0x7231, 3, 0x100, 0},
+               {8, 0, 0x3000, 0, 0, 0},
+               {0x8001, 7, 0x2000, 0x8001, 0, 0x2000}};
+  for (const auto& c : cases) {
+    uint8_t header[40] = {};
+    MakeMediaInfo(c.format, c.video, c.audio, 2, 16, rates, header);
+    EXPECT_EQ(memcmp(header, "IMQZ", 4), 0);
+    EXPECT_EQ(header[4] | header[5] << 8, 0x0101);
+    EXPECT_EQ(header[8] | header[9] << 8, c.format_out) << c.format;
+    EXPECT_EQ(header[10] | header[11] << 8, c.video_out) << c.format;
+    EXPECT_EQ(header[12] | header[13] << 8, c.audio_out) << c.format;
+    EXPECT_EQ(header[14], 2);
+    EXPECT_EQ(header[15], 16);
+    EXPECT_EQ(memcmp(header + 16, rates, 8), 0);
+  }
+}
+
+// --- TS packets ---
+
+Bytes TsPacket(uint32_t pid, bool unit_start, uint32_t control, const Bytes& payload) {
+  Bytes p(188, 0xFF);
+  p[0] = 0x47;
+  p[1] = static_cast<uint8_t>((unit_start ? 0x40 : 0) | (pid >> 8 & 0x1F));
+  p[2] = static_cast<uint8_t>(pid);
+  p[3] = static_cast<uint8_t>(control << 4);
+  size_t at = 4;
+  if (control == 3 || control == 2) {
+    const size_t stuffing = control == 2 ? 183 : 183 - payload.size();
+    p[4] = static_cast<uint8_t>(stuffing);
+    at = 5 + stuffing;
+  }
+  if (control & 1) std::copy(payload.begin(), payload.end(), p.begin() + at);
+  return p;
+}
+
+Bytes Section(const Bytes& body) {
+  Bytes s = {0};  // pointer field
+  s.insert(s.end(), body.begin(), body.end());
+  s.insert(s.end(), {0, 0, 0, 0});  // CRC, not checked
+  return s;
+}
+
+Bytes Pat() {
+  return Section({0x00, 0xB0, 13, 0, 1, 0xC1, 0, 0, 0, 1, 0xF0, 0x00});  // PMT on 0x1000
+}
+
+Bytes Pmt() {
+  return Section({0x02, 0xB0, 23,   0,    1,    0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0x00,  //
+                  0x1B, 0xE1, 0x00, 0xF0, 0x00,                                      // video 0x100
+                  0x0F, 0xE1, 0x01, 0xF0, 0x00});                                    // AAC 0x101
+}
+
+Bytes Pes(uint32_t pts, const Bytes& data) {
+  Bytes p = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5};
+  const uint64_t v = uint64_t{pts} * 2;
+  p.push_back(static_cast<uint8_t>(0x21 | (v >> 29 & 0x0E)));
+  p.push_back(static_cast<uint8_t>(v >> 22));
+  p.push_back(static_cast<uint8_t>(v >> 14 | 1));
+  p.push_back(static_cast<uint8_t>(v >> 7));
+  p.push_back(static_cast<uint8_t>(v << 1 | 1));
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+int FeedAll(TsFrameCollector* c, const std::vector<Bytes>& packets, size_t* done_at) {
+  int frames = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    int r = c->Feed(packets[i].data());
+    if (r == TsFrameCollector::kFrameDone) {
+      ++frames;
+      if (done_at != nullptr) *done_at = i;
+      c->ResetFrame();
+      r = c->Feed(packets[i].data());
+    }
+    EXPECT_EQ(r, TsFrameCollector::kConsumed) << i;
+  }
+  return frames;
+}
+
+TEST(TsCollector, SamePtsJoinsPcrOnlyAddsNothingTheNextPtsCompletes) {
+  const Bytes data(20, 0xAB);
+  TsFrameCollector c(true);
+  const std::vector<Bytes> packets = {
+      TsPacket(0, true, 1, Pat()),
+      TsPacket(0x1000, true, 1, Pmt()),
+      TsPacket(0x100, true, 3, Pes(9000, data)),
+      TsPacket(0x100, false, 2, {}),  // PCR only
+      TsPacket(0x100, true, 3, Pes(9000, data)),
+  };
+  EXPECT_EQ(FeedAll(&c, packets, nullptr), 0);
+  EXPECT_TRUE(c.pmt_complete());
+  EXPECT_EQ(c.frame().payload.size(), 40u);
+  EXPECT_EQ(c.frame().pts, 9000u);
+  size_t done_at = 0;
+  EXPECT_EQ(FeedAll(&c, {TsPacket(0x100, true, 3, Pes(12600, data))}, &done_at), 1);
+}
+
+TEST(TsCollector, TheDemuxerLeavesAacOut) {
+  TsFrameCollector source(true);
+  TsFrameCollector demuxer(false);
+  const std::vector<Bytes> tables = {TsPacket(0, true, 1, Pat()), TsPacket(0x1000, true, 1, Pmt())};
+  FeedAll(&source, tables, nullptr);
+  FeedAll(&demuxer, tables, nullptr);
+  Bytes audio = Pes(9000, Bytes(10, 1));
+  audio[3] = 0xC0;
+  FeedAll(&source, {TsPacket(0x101, true, 3, audio)}, nullptr);
+  FeedAll(&demuxer, {TsPacket(0x101, true, 3, audio)}, nullptr);
+  EXPECT_TRUE(source.HasPartialFrame());
+  EXPECT_FALSE(demuxer.HasPartialFrame());
+}
+
+TEST(TsDemux, TheInputBufferGrowsToTheLargestFrameAndNoFurther) {
+  CVekTSDemux demux;
+  ASSERT_EQ(demux.InitDemux(), 0);
+  EXPECT_EQ(demux.InputData(nullptr, 1), kParam);
+  const Bytes mebibyte(1024 * 1024, 0x47);
+  EXPECT_EQ(demux.InputData(mebibyte.data(), static_cast<uint32_t>(mebibyte.size())), 0);
+  // One byte more does not drop the block: the buffer grows.
+  EXPECT_EQ(demux.InputData(mebibyte.data(), 1), 0);
+  int result = 0;
+  for (int i = 0; i < 8 && result == 0; ++i) {
+    result = demux.InputData(mebibyte.data(), static_cast<uint32_t>(mebibyte.size()));
+  }
+  EXPECT_EQ(result, kFull);
+}
+
+}  // namespace
