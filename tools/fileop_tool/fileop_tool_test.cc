@@ -1,0 +1,84 @@
+// fileop_tool as a user runs it, judged by ffprobe on a transport stream
+// that ffmpeg makes: one index line per key frame, one packet line per video
+// frame with ffprobe's time, and the exit codes.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demux_oracle_util.h"
+
+namespace {
+
+using qv::demux::testing::Capture;
+using qv::demux::testing::FfprobeFlat;
+using qv::demux::testing::Fixture;
+using qv::demux::testing::FixturePath;
+using qv::demux::testing::FlatColumn;
+using qv::demux::testing::WriteBytes;
+
+const std::string kTool = FILEOP_TOOL_PATH;
+
+int Exit(const std::string& command) {
+  const int status = system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(FileopTool, IndexAndPacketsOfATransportStream) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(Fixture("tool.ts",
+                       "ffmpeg -nostdin -v error -y -f lavfi "
+                       "-i testsrc=size=128x96:rate=25:duration=3 -c:v libx264 "
+                       "-preset ultrafast -bf 2 -g 20 -pix_fmt yuv420p -f mpegts OUT")
+                   .empty());
+  const std::string path = FixturePath("tool.ts");
+  const auto flat = FfprobeFlat(
+      "-select_streams v -show_entries packet=pts_time,flags "
+      "-show_packets '" +
+      path + "'");
+  const auto pts = FlatColumn(flat, "packets.packet", "pts_time");
+  const auto flags = FlatColumn(flat, "packets.packet", "flags");
+  size_t keys = 0;
+  for (const auto& f : flags) keys += f.find('K') != std::string::npos;
+
+  EXPECT_EQ(Lines(Capture(kTool + " index '" + path + "' 2>/dev/null")).size(), keys);
+  const auto packets = Lines(Capture(kTool + " packets '" + path + "' 2>/dev/null"));
+  ASSERT_EQ(packets.size(), pts.size() + 1);  // the header packet first
+  EXPECT_EQ(packets[0].rfind("header 40 ", 0), 0u);
+  for (size_t i = 0; i < pts.size(); ++i) {
+    std::istringstream line(packets[i + 1]);
+    std::string type;
+    long length = 0, time = 0;
+    line >> type >> length >> time;
+    EXPECT_NEAR(time, std::lround(atof(pts[i].c_str()) * 1000), 1) << i;
+    EXPECT_EQ(type == "I", flags[i].find('K') != std::string::npos) << i;
+  }
+  const std::string analysed = Capture(kTool + " analyse '" + path + "' 2>/dev/null");
+  EXPECT_NE(analysed.find("system_format 0x3"), std::string::npos);
+  EXPECT_NE(analysed.find("size 128x96"), std::string::npos);
+}
+
+TEST(FileopTool, ExitCodes) {
+  EXPECT_EQ(Exit(kTool + " --help"), 0);
+  EXPECT_EQ(Exit(kTool), 2);
+  EXPECT_EQ(Exit(kTool + " cut x"), 2);
+  EXPECT_EQ(Exit(kTool + " analyse /nonexistent/file.ts"), 2);
+  const std::string text = FixturePath("text.txt");
+  WriteBytes(text, std::vector<uint8_t>(3000, 'x'));
+  EXPECT_EQ(Exit(kTool + " analyse '" + text + "'"), 1);
+}
+
+}  // namespace
