@@ -166,6 +166,11 @@ int FILEOP_GetFilePosBy(void* handle, uint32_t mode, const MEDIA_SYSTEM_TIME* sy
 int FILEOP_GetPacket(void* handle, PACKET_INFO_EX* packet);
 int FILEOP_GetFrameNum(void* handle, uint32_t* first, uint32_t* first_high, uint32_t* last,
                        uint32_t* last_high);
+// Writes the frames of [startTime, endTime] of the source into the target:
+// the file's header packet, then every packet from the key frame at or
+// before the start to the first I or P frame past the end. Blocks until
+// done; the source stays open in the handle.
+int FILEOP_GetClip(void* handle, const char* source, const CLIP_INFO* clip, const char* target);
 
 #ifdef __cplusplus
 }  // extern "C"

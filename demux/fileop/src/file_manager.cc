@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -242,6 +243,78 @@ int CFileManager::GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* l
                               uint32_t* last_high) {
   if (source_ == nullptr) return kNoFile;
   return source_->GetFrameNum(first, first_high, last, last_high);
+}
+
+void CFileManager::IndexCall(void*, void* message, void* user) {
+  auto* self = static_cast<CFileManager*>(user);
+  if (strcmp(static_cast<const char*>(message), FILEOP_MESSAGE_INDEX_DONE) != 0) return;
+  std::lock_guard<std::mutex> hold(self->clip_lock_);
+  self->clip_indexed_ = true;
+  self->clip_changed_.notify_all();
+}
+
+bool CFileManager::IndexAndWait() {
+  {
+    std::lock_guard<std::mutex> hold(clip_lock_);
+    clip_indexed_ = false;
+  }
+  if (RegisterCallBack(FILEOP_CALLBACK_INDEX, &CFileManager::IndexCall, this) != kOk) return false;
+  // Every pass ends with its message; the bound only guards a stuck disk.
+  std::unique_lock<std::mutex> hold(clip_lock_);
+  const bool done =
+      clip_changed_.wait_for(hold, std::chrono::seconds(60), [this] { return clip_indexed_; });
+  clip_indexed_ = false;
+  return done;
+}
+
+int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& p) {
+  if (p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_P) {
+    const uint64_t since_start = p.timeStamp - info_.video[0]->startTime;
+    if (p.timeStamp >= info_.video[0]->startTime && since_start > end) return kNoFile;
+  }
+  if (p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_B || p.type == FILEOP_PACKET_P ||
+      p.type == FILEOP_PACKET_AUDIO) {
+    ZQ_WriteFile(target, static_cast<uint32_t>(p.length), p.data);
+  }
+  bytes_done_ += p.length;
+  return kOk;
+}
+
+int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char* target_path) {
+  if (source == nullptr || clip == nullptr || target_path == nullptr ||
+      clip->startTime > clip->endTime) {
+    return kParam;
+  }
+  void* target = ZQ_OpenFile(target_path, ZQ_IO_WRITE);
+  if (target == nullptr) return kOpen;
+  if (OpenFile(source, &info_) != kOk) {
+    ZQ_CloseFile(target);
+    return kFail;
+  }
+  if (!IndexAndWait()) {
+    ZQ_CloseFile(target);
+    return kFail;
+  }
+  PACKET_INFO_EX packet{};
+  if (GetPacket(&packet) == kOk) {
+    ZQ_WriteFile(target, static_cast<uint32_t>(packet.length), packet.data);
+  }
+  // One frame read from the start teaches the demuxer the file's tables
+  // before the jump.
+  GetPacket(&packet);
+  FILEANA_KEYFRAME_NODE node{};
+  if (source_->SetKeyFramePos(clip->startTime, &node) == kOk) {
+    // Nothing read before the jump may reach the clip.
+    demux_->ClearDemux();
+  }
+  while (GetPacket(&packet) == kOk) {
+    if (ProcessFrame(target, clip->endTime, packet) != kOk) {
+      bytes_done_ = 0;
+      break;
+    }
+  }
+  ZQ_CloseFile(target);
+  return kOk;
 }
 
 }  // namespace qv::fileop

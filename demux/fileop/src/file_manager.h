@@ -5,7 +5,9 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "file_source.h"
@@ -26,6 +28,7 @@ class CFileManager {
                    uint32_t time_stamp, FILEANA_KEYFRAME_NODE* node);
   int GetPacket(PACKET_INFO_EX* packet);
   int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last, uint32_t* last_high);
+  int GetClip(const char* source, const CLIP_INFO* clip, const char* target);
 
   // Format detection: the system format and the 40-byte media header in
   // header_; 0 or an error.
@@ -35,6 +38,12 @@ class CFileManager {
 
  private:
   int CreateSourceAndDemux();
+  // Writes one packet of a clip or a merge: 0, or 0x80000001 at the first I
+  // or P frame past `end` (ms since the file's first key frame).
+  int ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& packet);
+  static void IndexCall(void* handle, void* message, void* user);
+  // Starts the index pass and waits for its end; false after 60 s.
+  bool IndexAndWait();
 
   std::string path_;
   uint8_t header_[1024] = {};
@@ -46,6 +55,11 @@ class CFileManager {
   FILEOP_CALLBACK revise_callback_ = nullptr;
   void* revise_user_ = nullptr;
   FILEOP_CALLBACK merge_callback_ = nullptr;
+  FILEANA_INFO info_{};
+  uint64_t bytes_done_ = 0;
+  std::mutex clip_lock_;
+  std::condition_variable clip_changed_;
+  bool clip_indexed_ = false;
 };
 
 // The media header built from an inspection result, with the system format

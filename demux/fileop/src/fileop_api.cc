@@ -65,4 +65,9 @@ int FILEOP_GetFrameNum(void* handle, uint32_t* first, uint32_t* first_high, uint
   return Manager(handle)->GetFrameNum(first, first_high, last, last_high);
 }
 
+int FILEOP_GetClip(void* handle, const char* source, const CLIP_INFO* clip, const char* target) {
+  if (handle == nullptr) return kHandle;
+  return Manager(handle)->GetClip(source, clip, target);
+}
+
 }  // extern "C"

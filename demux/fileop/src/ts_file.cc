@@ -214,7 +214,10 @@ int TsFrameCollector::Feed(const uint8_t* p) {
       payload += pointer + 1;
       n -= pointer + 1;
     }
-    return pid == 0 ? Pat(payload, n) : Pmt(payload, n);
+    const int result = pid == 0 ? Pat(payload, n) : Pmt(payload, n);
+    if (result == kConsumed && pid == 0 && pat_complete_) pat_packet_.assign(p, p + kTsPacket);
+    if (result == kConsumed && pid != 0 && pmt_complete_) pmt_packet_.assign(p, p + kTsPacket);
+    return result;
   }
   if (!pmt_complete_ || (pid != video_pid_ && pid != audio_pid_) || pid == kNoPid) {
     return kConsumed;
@@ -501,7 +504,17 @@ int CVekTSDemux::InputData(const uint8_t* data, uint32_t length) {
 int CVekTSDemux::ClearDemux() {
   start_ = parse_ = fill_ = 0;
   returned_ = false;
+  end_ = false;
   collector_.ResetFrame();
+  // After a jump the next packet starts with the program's tables, so that
+  // what is cut from there reads on its own.
+  const std::vector<uint8_t>& pat = collector_.pat_packet();
+  const std::vector<uint8_t>& pmt = collector_.pmt_packet();
+  if (!pat.empty() && !pmt.empty() && buffer_.size() >= 2 * kTsPacket) {
+    memcpy(buffer_.data(), pat.data(), kTsPacket);
+    memcpy(buffer_.data() + kTsPacket, pmt.data(), kTsPacket);
+    fill_ = 2 * kTsPacket;
+  }
   return kOk;
 }
 
@@ -581,7 +594,12 @@ int CVekTSDemux::GetPacket(PACKET_INFO_EX* packet) {
       }
       return kFail;
     }
-    if (!collector_.pat_complete()) start_ = parse_;
+    // Bytes before the first PAT are dropped; the PAT itself leads the
+    // first packet, so that a clip cut from packets can be read.
+    if (!collector_.pat_complete() &&
+        (buffer_[parse_] != 0x47 || Pid(buffer_.data() + parse_) != 0)) {
+      start_ = parse_;
+    }
     const int result = collector_.Feed(buffer_.data() + parse_);
     if (result == TsFrameCollector::kInvalid) {
       parse_ = NextSync(buffer_.data(), parse_ + 1, fill_);

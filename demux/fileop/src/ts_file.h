@@ -57,6 +57,9 @@ class TsFrameCollector {
   // Carries the tables learnt elsewhere (the index pass starts at a key
   // frame, behind the file's first tables).
   void CopyTables(const TsFrameCollector& other);
+  // The last PAT and PMT packets read (empty until the tables are complete).
+  const std::vector<uint8_t>& pat_packet() const { return pat_packet_; }
+  const std::vector<uint8_t>& pmt_packet() const { return pmt_packet_; }
 
  private:
   int Pat(const uint8_t* p, uint32_t n);
@@ -77,6 +80,8 @@ class TsFrameCollector {
   DSC_STREAM_INFO video_dsc_{};
   DSC_STREAM_INFO audio_dsc_{};
   TsFrame frame_;
+  std::vector<uint8_t> pat_packet_;
+  std::vector<uint8_t> pmt_packet_;
 };
 
 class CMPEG2TSSource : public CFileSourceBase {

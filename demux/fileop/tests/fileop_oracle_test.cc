@@ -5,10 +5,12 @@
 #include <qv_testing/judge.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,8 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes& Ts() {
   return Fixture("h264_mp2.ts",
-                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=4 "
-                 "-f lavfi -i sine=sample_rate=48000:duration=4 -map 0 -map 1 "
+                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=6 "
+                 "-f lavfi -i sine=sample_rate=48000:duration=6 -map 0 -map 1 "
                  "-c:v libx264 -preset ultrafast -bf 2 -g 25 -pix_fmt yuv420p "
                  "-x264-params scenecut=0:b-adapt=0 -c:a mp2 -ac 2 -f mpegts OUT");
 }
@@ -216,6 +218,56 @@ TEST(FileopOracle, IndexPassesEndWithTheirMessage) {
   EXPECT_GE(count, 1u);
   EXPECT_LT(count, keys);
   FILEOP_Release(h);
+}
+
+// framemd5 hashes of a file's pictures in display order.
+std::vector<std::string> Pictures(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream lines(qv::demux::testing::FrameMd5("-i '" + path + "' -map 0:v"));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+TEST(FileopOracle, ClipOfATransportStream) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(Ts().empty());
+  const std::string path = FixturePath("h264_mp2.ts");
+  const std::string clip_path = FixturePath("clip.ts");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  CLIP_INFO bad{3000, 0, 2000, 0};
+  EXPECT_EQ(FILEOP_GetClip(h, path.c_str(), &bad, clip_path.c_str()),
+            static_cast<int>(FILEOP_E_PARAM));
+  CLIP_INFO clip{2500, 0, 5000, 0};
+  ASSERT_EQ(FILEOP_GetClip(h, path.c_str(), &clip, clip_path.c_str()), 0);
+  FILEOP_Release(h);
+
+  const VideoPackets source = ProbePackets(path);
+  const VideoPackets cut = ProbePackets(clip_path);
+  ASSERT_FALSE(cut.pts_ms.empty());
+  size_t first_key = 0;
+  while (!source.key[first_key]) ++first_key;
+  const long origin = source.pts_ms[first_key];
+  // The clip starts at the last key frame at or before 2.5 s.
+  long start_key = -1;
+  for (size_t i = 0; i < source.key.size(); ++i) {
+    if (source.key[i] && source.pts_ms[i] - origin <= 2500) start_key = source.pts_ms[i];
+  }
+  EXPECT_TRUE(cut.key[0]);
+  EXPECT_NEAR(cut.pts_ms[0], start_key, 1);
+  // No I or P frame past 5 s: the clip's pictures never pass 5 s by more than
+  // the B frames that precede the first one beyond.
+  long latest = 0;
+  for (long t : cut.pts_ms) latest = std::max(latest, t - origin);
+  EXPECT_LE(latest, 5000 + 40 * 3);
+  // The pictures decode like the source's from that key frame on.
+  const auto all = Pictures(path);
+  const auto part = Pictures(clip_path);
+  const size_t skip = static_cast<size_t>(std::lround((start_key - origin) / 40.0));
+  ASSERT_GE(part.size(), 25u);
+  ASSERT_GE(all.size(), skip + 25);
+  for (size_t i = 0; i < 25; ++i) EXPECT_EQ(part[i], all[skip + i]) << i;
 }
 
 }  // namespace
