@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "aac_tables.h"
-#include "audio_codec_util.h"
 
 namespace qv::aacld {
 namespace {
@@ -94,14 +93,25 @@ int32_t DecodeNextSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uin
   if (r != aac::kOk) return r;
 
   const int n = config.frame_length;
+  // Each channel's samples side by side first, then interleaved in one pass
+  // (the configuration allows one or two channels).
+  int16_t samples[2][kMaxFrameLength];
   for (int c = 0; c < config.channels; ++c) {
     const aac::IcsInfo& ics = d->work.ics[d->work.common_window ? 0 : c];
     // Q5 spectral values, in 16-bit sample units after the transform.
     for (int k = 0; k < n; ++k) d->spectrum[k] = static_cast<float>(d->work.coef[c][k]) / 32.0f;
     LdSynthesize(d->spectrum, n, static_cast<WindowShape>(ics.window_shape & 1), &d->synthesis[c],
                  d->pcm);
+    for (int i = 0; i < n; ++i) samples[c][i] = ToPcm(d->pcm[i]);
+  }
+  if (config.channels == 1) {
+    std::memcpy(out, samples[0], n * sizeof samples[0][0]);
+  } else {
     for (int i = 0; i < n; ++i) {
-      acodec::StoreSample(out, static_cast<size_t>(i) * config.channels + c, ToPcm(d->pcm[i]));
+      // Native 16-bit samples; out may be unaligned.
+      const uint32_t frame = static_cast<uint16_t>(samples[0][i]) |
+                             static_cast<uint32_t>(static_cast<uint16_t>(samples[1][i])) << 16;
+      std::memcpy(out + 4 * static_cast<size_t>(i), &frame, sizeof frame);
     }
   }
 
