@@ -95,6 +95,45 @@ Dct4::Dct4(int n) : n_(n), m_(n / 2) {
 
 namespace {
 
+// The R-point DFT of (vr, vi) into (yr, yi); roots are exp(-2 pi i j / R).
+template <int R>
+[[gnu::always_inline]] inline void Dft(const float* vr, const float* vi, const float* roots_re,
+                                       const float* roots_im, float* yr, float* yi) {
+  if constexpr (R == 2) {
+    yr[0] = vr[0] + vr[1];
+    yi[0] = vi[0] + vi[1];
+    yr[1] = vr[0] - vr[1];
+    yi[1] = vi[0] - vi[1];
+  } else if constexpr (R == 4) {
+    const float s02r = vr[0] + vr[2], s02i = vi[0] + vi[2];
+    const float d02r = vr[0] - vr[2], d02i = vi[0] - vi[2];
+    const float s13r = vr[1] + vr[3], s13i = vi[1] + vi[3];
+    const float d13r = vr[1] - vr[3], d13i = vi[1] - vi[3];
+    // -i * d13 = (d13i, -d13r)
+    yr[0] = s02r + s13r;
+    yi[0] = s02i + s13i;
+    yr[1] = d02r + d13i;
+    yi[1] = d02i - d13r;
+    yr[2] = s02r - s13r;
+    yi[2] = s02i - s13i;
+    yr[3] = d02r - d13i;
+    yi[3] = d02i + d13r;
+  } else {
+#pragma GCC unroll 5
+    for (int s = 0; s < R; ++s) {
+      float accr = vr[0], acci = vi[0];
+#pragma GCC unroll 5
+      for (int q = 1; q < R; ++q) {
+        const int j = (q * s) % R;
+        accr += vr[q] * roots_re[j] - vi[q] * roots_im[j];
+        acci += vr[q] * roots_im[j] + vi[q] * roots_re[j];
+      }
+      yr[s] = accr;
+      yi[s] = acci;
+    }
+  }
+}
+
 // One radix-R stage of the Stockham FFT over m points: for each group b of
 // `span` outputs and each k < span, the R inputs m/R apart, twiddled, a
 // R-point DFT, and the outputs `span` apart in the b-th block of span * R.
@@ -105,6 +144,25 @@ template <int R>
                                                  const float* in_im, float* out_re, float* out_im) {
   const int span = st.span;
   const int stride = m / R;
+  if (span == 1) {
+    // The first stage has no twiddles, and its groups read side by side:
+    // they run across the lanes.
+    for (int b = 0; b < stride; ++b) {
+      float vr[R], vi[R], yr[R], yi[R];
+#pragma GCC unroll 5
+      for (int r = 0; r < R; ++r) {
+        vr[r] = in_re[b + r * stride];
+        vi[r] = in_im[b + r * stride];
+      }
+      Dft<R>(vr, vi, roots_re[R - 1], roots_im[R - 1], yr, yi);
+#pragma GCC unroll 5
+      for (int r = 0; r < R; ++r) {
+        out_re[b * R + r] = yr[r];
+        out_im[b * R + r] = yi[r];
+      }
+    }
+    return;
+  }
   const float* tw_re = st.tw_re.data();
   const float* tw_im = st.tw_im.data();
   for (int b = 0; b < stride / span; ++b) {
@@ -114,6 +172,7 @@ template <int R>
       float vr[R], vi[R];
       vr[0] = in_re[in0 + k];
       vi[0] = in_im[in0 + k];
+#pragma GCC unroll 5
       for (int r = 1; r < R; ++r) {
         const float xr = in_re[in0 + k + r * stride];
         const float xi = in_im[in0 + k + r * stride];
@@ -123,39 +182,8 @@ template <int R>
         vi[r] = xr * wi + xi * wr;
       }
       float yr[R], yi[R];
-      if constexpr (R == 2) {
-        yr[0] = vr[0] + vr[1];
-        yi[0] = vi[0] + vi[1];
-        yr[1] = vr[0] - vr[1];
-        yi[1] = vi[0] - vi[1];
-      } else if constexpr (R == 4) {
-        const float s02r = vr[0] + vr[2], s02i = vi[0] + vi[2];
-        const float d02r = vr[0] - vr[2], d02i = vi[0] - vi[2];
-        const float s13r = vr[1] + vr[3], s13i = vi[1] + vi[3];
-        const float d13r = vr[1] - vr[3], d13i = vi[1] - vi[3];
-        // -i * d13 = (d13i, -d13r)
-        yr[0] = s02r + s13r;
-        yi[0] = s02i + s13i;
-        yr[1] = d02r + d13i;
-        yi[1] = d02i - d13r;
-        yr[2] = s02r - s13r;
-        yi[2] = s02i - s13i;
-        yr[3] = d02r - d13i;
-        yi[3] = d02i + d13r;
-      } else {
-        const float* wr = roots_re[R - 1];
-        const float* wi = roots_im[R - 1];
-        for (int s = 0; s < R; ++s) {
-          float accr = vr[0], acci = vi[0];
-          for (int q = 1; q < R; ++q) {
-            const int j = (q * s) % R;
-            accr += vr[q] * wr[j] - vi[q] * wi[j];
-            acci += vr[q] * wi[j] + vi[q] * wr[j];
-          }
-          yr[s] = accr;
-          yi[s] = acci;
-        }
-      }
+      Dft<R>(vr, vi, roots_re[R - 1], roots_im[R - 1], yr, yi);
+#pragma GCC unroll 5
       for (int r = 0; r < R; ++r) {
         out_re[out0 + k + r * span] = yr[r];
         out_im[out0 + k + r * span] = yi[r];
@@ -231,18 +259,27 @@ void Dct4::ForcePlainKernelForTesting(bool plain) { g_force_plain = plain; }
 void Dct4::Transform(float* x) const {
   alignas(32) float re[kMaxFrameLength / 2], im[kMaxFrameLength / 2];
   alignas(32) float re2[kMaxFrameLength / 2], im2[kMaxFrameLength / 2];
+  // The even inputs forwards and the odd ones backwards, gathered first so
+  // that the rotations run over plain arrays.
+  alignas(32) float even[kMaxFrameLength / 2], odd[kMaxFrameLength / 2];
   for (int i = 0; i < m_; ++i) {
-    const float a = x[2 * i], b = x[n_ - 1 - 2 * i];
-    re[i] = a * pre_re_[i] - b * pre_im_[i];
-    im[i] = a * pre_im_[i] + b * pre_re_[i];
+    even[i] = x[2 * i];
+    odd[i] = x[n_ - 1 - 2 * i];
+  }
+  for (int i = 0; i < m_; ++i) {
+    re[i] = even[i] * pre_re_[i] - odd[i] * pre_im_[i];
+    im[i] = even[i] * pre_im_[i] + odd[i] * pre_re_[i];
   }
   const FftArgs args{m_, &stages_, roots_re_, roots_im_};
   ChooseKernel()(args, re, im, re2, im2);
+  // Output k is x[2k] and -x[n - 1 - 2k]: x[2k + 1] is output m - 1 - k.
   for (int k = 0; k < m_; ++k) {
-    const float yr = re[k] * post_re_[k] - im[k] * post_im_[k];
-    const float yi = re[k] * post_im_[k] + im[k] * post_re_[k];
-    x[2 * k] = yr;
-    x[n_ - 1 - 2 * k] = -yi;
+    even[k] = re[k] * post_re_[k] - im[k] * post_im_[k];
+    odd[k] = re[k] * post_im_[k] + im[k] * post_re_[k];
+  }
+  for (int k = 0; k < m_; ++k) {
+    x[2 * k] = even[k];
+    x[2 * k + 1] = -odd[m_ - 1 - k];
   }
 }
 
