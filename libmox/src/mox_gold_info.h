@@ -67,6 +67,29 @@ class CMoxGoldInfo {
   std::string& EcdhPublicKey() { return m_strEcdhPublicKey; }
   std::string& EcdhPrivateKey() { return m_strEcdhPrivateKey; }
 
+  // The links' route checks connect a UDP socket to these addresses (port
+  // 65535) and never send to them; an empty address means no route of that
+  // family (tests force a stack so).
+  std::string GetRouteProbe(bool ipv6) const {
+    std::lock_guard<std::mutex> lock(m_netMutex);
+    return ipv6 ? m_strRouteProbeV6 : m_strRouteProbeV4;
+  }
+  void SetRouteProbe(const std::string& ipv4, const std::string& ipv6) {
+    std::lock_guard<std::mutex> lock(m_netMutex);
+    m_strRouteProbeV4 = ipv4;
+    m_strRouteProbeV6 = ipv6;
+  }
+  // The CA certificates (a PEM file) that the TLS signalling link verifies
+  // servers with.
+  std::string GetTlsCaFile() const {
+    std::lock_guard<std::mutex> lock(m_netMutex);
+    return m_strTlsCaFile;
+  }
+  void SetTlsCaFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_netMutex);
+    m_strTlsCaFile = path;
+  }
+
   // Plain values written by the API setters and the signalling session's
   // configuration, read by every thread.
   std::atomic<uint8_t> m_bIpv6{0};
@@ -118,6 +141,10 @@ class CMoxGoldInfo {
   std::string m_strEcdhPublicKey;
   std::string m_strEcdhPrivateKey;
   CMoxGoldSrtp m_srtp;
+  mutable std::mutex m_netMutex;
+  std::string m_strRouteProbeV4 = "198.51.100.1";
+  std::string m_strRouteProbeV6 = "2000::";
+  std::string m_strTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
 };
 
 #endif  // LIBMOX_SRC_MOX_GOLD_INFO_H_

@@ -37,7 +37,8 @@ void uvr_version(const char** version);
  * characters, without a newline. */
 void uvr_set_log_callback(int level, uvr_log_callback sink);
 
-/* Starts the transport thread (a second call changes nothing); uvr_fini stops it. */
+/* Starts the transport thread (a second call changes nothing); uvr_fini stops
+ * it and waits until it has ended. */
 void uvr_init(void);
 void uvr_fini(void);
 /* Inactivity limit of every session (5000 ms by default). */

@@ -82,7 +82,7 @@ void uvr_set_log_callback(int level, uvr_log_callback sink) {
 
 void uvr_init(void) { uvr::UvrThread::instance()->start(); }
 
-void uvr_fini(void) { uvr::UvrThread::instance()->stop(); }
+void uvr_fini(void) { uvr::UvrThread::instance()->stop_and_join(); }
 
 void uvr_config_active_timeout(int ms) {
   uvr::UvrConfig::instance()->active_timeout_ms.store(static_cast<unsigned>(ms));

@@ -121,6 +121,14 @@ void UvrThread::stop() {
   wake_up();
 }
 
+void UvrThread::stop_and_join() {
+  stop();
+  if (on_loop_thread()) return;
+  qvutils::guard<qvutils::mutex> hold(start_mutex_);
+  if (running()) return;  // started again meanwhile
+  worker_.reset();
+}
+
 void UvrThread::post(qvutils::Function fn) {
   {
     qvutils::guard<qvutils::mutex> hold(pending_mutex_);

@@ -39,6 +39,9 @@ class UvrThread : public qvutils::singleton<UvrThread> {
   void start();
   // The loop ends after its current pass.
   void stop();
+  // stop(), then waits until the loop thread has ended (from the loop thread
+  // itself only stop()).
+  void stop_and_join();
   void wake_up() { wakeup_.wakeup(); }
   // Functions run after each poll pass.
   void post(qvutils::Function fn);

@@ -40,6 +40,15 @@ TEST_F(ApiTest, VersionText) {
   EXPECT_STREQ(v, "1.2.0.20231110_46366");
 }
 
+// The thread has ended when uvr_fini returns, so nothing of it outlives the
+// caller's teardown; uvr_init starts a new one.
+TEST_F(ApiTest, FiniEndsTheThreadBeforeItReturns) {
+  uvr_fini();
+  EXPECT_FALSE(UvrThread::instance()->looping());
+  uvr_init();
+  EXPECT_TRUE(wait_until([] { return UvrThread::instance()->looping(); }));
+}
+
 TEST_F(ApiTest, DestroyedHandleIsRefused) {
   uvr_handle s = uvr_create();
   uvr_destroy(s);

@@ -1,0 +1,467 @@
+#include "tests/mox_peer/mox_peer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "libmox/src/mox_attribute.h"
+#include "libmox/src/sts_protocol.h"
+
+namespace mox_peer {
+
+namespace {
+
+constexpr int kPollMs = 5;
+
+int BindLoopback(int type, uint16_t port, uint16_t* bound) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t length = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 8) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+// ---- UvrPeer
+
+struct UvrPeer::Client {
+  UvrPeer* peer = nullptr;
+  int index = 0;
+  sockaddr_in addr{};
+  uvr_handle session = nullptr;
+};
+
+UvrPeer::UvrPeer(OnMessage on_message, uint16_t port) : on_message_(std::move(on_message)) {
+  uvr_init();
+  fd_ = BindLoopback(SOCK_DGRAM, port, &port_);
+  if (fd_ >= 0) thread_ = std::thread(&UvrPeer::Run, this);
+}
+
+UvrPeer::~UvrPeer() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto& c : clients_) {
+    if (c->session != nullptr) uvr_destroy(c->session);
+    c->session = nullptr;
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+int UvrPeer::Output(const char* data, int length, void* user) {
+  auto* c = static_cast<Client*>(user);
+  sendto(c->peer->fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+         reinterpret_cast<const sockaddr*>(&c->addr), sizeof(c->addr));
+  return 0;
+}
+
+int UvrPeer::Deliver(const char* data, int length, void* user) {
+  auto* c = static_cast<Client*>(user);
+  if (c->peer->on_message_) {
+    c->peer->on_message_(*c->peer, c->index, std::string(data, static_cast<size_t>(length)));
+  }
+  return 0;
+}
+
+void UvrPeer::Send(int client, const std::string& message) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (client < 0 || client >= static_cast<int>(clients_.size())) return;
+  if (clients_[client]->session == nullptr) return;
+  uvr_send_reliable(clients_[client]->session, message.data(), static_cast<int>(message.size()));
+}
+
+void UvrPeer::Close(int client) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (client < 0 || client >= static_cast<int>(clients_.size())) return;
+  if (clients_[client]->session != nullptr) uvr_destroy(clients_[client]->session);
+  clients_[client]->session = nullptr;
+}
+
+int UvrPeer::clients() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return static_cast<int>(clients_.size());
+}
+
+void UvrPeer::SendRaw(int client, const std::string& datagram) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (client < 0 || client >= static_cast<int>(clients_.size())) return;
+  sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+         reinterpret_cast<const sockaddr*>(&clients_[client]->addr), sizeof(sockaddr_in));
+}
+
+void UvrPeer::Run() {
+  char buffer[4096];
+  while (running_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    const ssize_t n =
+        recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) continue;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Client* client = nullptr;
+    for (auto& c : clients_) {
+      if (c->addr.sin_port == from.sin_port && c->addr.sin_addr.s_addr == from.sin_addr.s_addr) {
+        client = c.get();
+      }
+    }
+    if (client == nullptr) {
+      auto c = std::make_unique<Client>();
+      c->peer = this;
+      c->index = static_cast<int>(clients_.size());
+      c->addr = from;
+      c->session = uvr_create();
+      uvr_set_output_callback(c->session, &UvrPeer::Output, c.get());
+      uvr_set_recv_reliable_callback(c->session, &UvrPeer::Deliver, c.get());
+      uvr_set_error_callback(
+          c->session, [](UvrError, void*) { return 0; }, nullptr);
+      client = c.get();
+      clients_.push_back(std::move(c));
+    }
+    if (client->session != nullptr) uvr_input(client->session, buffer, static_cast<int>(n));
+  }
+}
+
+// ---- StreamPeer
+
+struct StreamPeer::TlsState {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt cert;
+  mbedtls_pk_context key;
+  mbedtls_ssl_context ssl;
+  mbedtls_net_context net;
+  bool ready = false;
+  bool in_session = false;
+
+  TlsState() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&key);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_net_init(&net);
+  }
+  ~TlsState() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&cert);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  bool Load(const Tls& tls) {
+    static const char kPers[] = "peer";
+    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                              reinterpret_cast<const unsigned char*>(kPers), 4) != 0 ||
+        mbedtls_x509_crt_parse_file(&cert, tls.cert_file.c_str()) != 0 ||
+        mbedtls_pk_parse_keyfile(&key, tls.key_file.c_str(), nullptr) != 0 ||
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+      return false;
+    }
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+    if (mbedtls_ssl_conf_own_cert(&conf, &cert, &key) != 0) return false;
+    ready = mbedtls_ssl_setup(&ssl, &conf) == 0;
+    return ready;
+  }
+};
+
+StreamPeer::StreamPeer(OnBytes on_bytes, const Tls* tls, uint16_t port)
+    : on_bytes_(std::move(on_bytes)) {
+  if (tls != nullptr) {
+    tls_ = std::make_unique<TlsState>();
+    if (!tls_->Load(*tls)) return;
+  }
+  listen_fd_ = BindLoopback(SOCK_STREAM, port, &port_);
+  if (listen_fd_ >= 0) thread_ = std::thread(&StreamPeer::Run, this);
+}
+
+StreamPeer::~StreamPeer() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  CloseConnection();
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+bool StreamPeer::Send(const std::string& bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (conn_fd_ < 0) return false;
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    int n;
+    if (tls_) {
+      n = mbedtls_ssl_write(&tls_->ssl, reinterpret_cast<const unsigned char*>(bytes.data() + sent),
+                            bytes.size() - sent);
+      if (n == MBEDTLS_ERR_SSL_WANT_WRITE || n == MBEDTLS_ERR_SSL_WANT_READ) continue;
+    } else {
+      n = static_cast<int>(send(conn_fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+    }
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void StreamPeer::Drop() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CloseConnection();
+}
+
+void StreamPeer::CloseConnection() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (conn_fd_ < 0) return;
+  if (tls_ && tls_->in_session) {
+    mbedtls_ssl_close_notify(&tls_->ssl);
+    mbedtls_ssl_session_reset(&tls_->ssl);
+    tls_->in_session = false;
+  }
+  close(conn_fd_);
+  conn_fd_ = -1;
+  held_.clear();
+  ++closed_;
+}
+
+bool StreamPeer::Accept() {
+  pollfd p{listen_fd_, POLLIN, 0};
+  if (poll(&p, 1, kPollMs) <= 0) return false;
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  ++accepted_;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  conn_fd_ = fd;
+  held_.clear();
+  if (!tls_) return true;
+  // A client that stalls the handshake does not hold the peer for long.
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  tls_->net.fd = fd;
+  mbedtls_ssl_set_bio(&tls_->ssl, &tls_->net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  tls_->in_session = true;
+  int rc;
+  do {
+    rc = mbedtls_ssl_handshake(&tls_->ssl);
+  } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+  if (rc != 0) {
+    ++handshakes_failed_;
+    tls_->in_session = false;
+    mbedtls_ssl_session_reset(&tls_->ssl);
+    close(conn_fd_);
+    conn_fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void StreamPeer::Run() {
+  char buffer[16384];
+  while (running_) {
+    int fd;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      fd = conn_fd_;
+    }
+    if (fd < 0) {
+      Accept();
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    bool pending;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      pending = tls_ && conn_fd_ >= 0 && mbedtls_ssl_get_bytes_avail(&tls_->ssl) > 0;
+    }
+    if (!pending && poll(&p, 1, kPollMs) <= 0) continue;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (conn_fd_ != fd) continue;
+    int n;
+    if (tls_) {
+      n = mbedtls_ssl_read(&tls_->ssl, reinterpret_cast<unsigned char*>(buffer), sizeof(buffer));
+      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    } else {
+      n = static_cast<int>(recv(fd, buffer, sizeof(buffer), 0));
+      if (n < 0 && errno == EINTR) continue;
+    }
+    if (n <= 0) {
+      CloseConnection();
+      continue;
+    }
+    held_.append(buffer, static_cast<size_t>(n));
+    if (on_bytes_) on_bytes_(*this, held_);
+  }
+}
+
+// ---- TestDispatcher
+
+std::string VtmAnswer(const StsAttribute& answer) {
+  std::string out;
+  CStsProtocol::Instance().Serialize(out, answer, ClnVtmRsp, 1);
+  mox::WriteAttribute(out, 15, answer.m_strStreamAddr);
+  mox::WriteIntAttribute(out, 10, answer.m_sStreamPort, 2);
+  mox::WriteAttribute(out, 84, answer.m_strNatAddr);
+  mox::PatchUint16(out, 2, static_cast<uint16_t>(out.size() - kVtmHeadSize));
+  return out;
+}
+
+TestDispatcher::TestDispatcher() {
+  // One port number for both links, as the client reaches both at one address.
+  for (int attempt = 0; attempt < 20 && !ok(); ++attempt) {
+    udp_ = std::make_unique<UvrPeer>([this](UvrPeer& peer, int client, const std::string& m) {
+      if (m.size() < kVtmHeadSize) return;
+      ++udp_requests_;
+      {
+        StsAttribute request;
+        CStsProtocol::Instance().Userialize(
+            m.data() + kVtmHeadSize, static_cast<unsigned>(m.size() - kVtmHeadSize), request);
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_request_ = request;
+      }
+      const std::string answer = Answer(true);
+      if (!answer.empty()) peer.Send(client, answer);
+    });
+    if (!udp_->ok()) continue;
+    port_ = udp_->port();
+    tcp_ = std::make_unique<StreamPeer>(
+        [this](StreamPeer& peer, std::string& held) {
+          while (held.size() >= kVtmHeadSize) {
+            const size_t body =
+                (static_cast<uint8_t>(held[2]) << 8) | static_cast<uint8_t>(held[3]);
+            if (held.size() < kVtmHeadSize + body) return;
+            ++tcp_requests_;
+            {
+              StsAttribute request;
+              CStsProtocol::Instance().Userialize(held.data() + kVtmHeadSize,
+                                                  static_cast<unsigned>(body), request);
+              std::lock_guard<std::mutex> lock(mutex_);
+              last_request_ = request;
+            }
+            held.erase(0, kVtmHeadSize + body);
+            const std::string answer = Answer(false);
+            if (!answer.empty()) peer.Send(answer);
+          }
+        },
+        nullptr, port_);
+  }
+}
+
+void TestDispatcher::Set(const Config& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = config;
+}
+
+StsAttribute TestDispatcher::last_request() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_request_;
+}
+
+std::string TestDispatcher::Answer(bool udp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (udp ? !config_.answer_udp : !config_.answer_tcp) return "";
+  std::string out = config_.prefix;
+  if (config_.send_answer) out += VtmAnswer(config_.answer);
+  return out;
+}
+
+// ---- TalkResponder
+
+TalkResponder::TalkResponder(const StreamPeer::Tls& tls, uint32_t room_id, uint32_t client_id)
+    : room_id_(room_id),
+      client_id_(client_id),
+      peer_(
+          [this](StreamPeer&, std::string& held) {
+            while (true) {
+              Request request;
+              CStsMessage message;
+              const unsigned used = message.MessageFromArray(
+                  held.data(), static_cast<unsigned>(held.size()), request.attribute);
+              if (used == 0) return;
+              request.cmd = message.m_sCmd;
+              held.erase(0, used);
+              OnRequest(request);
+            }
+          },
+          &tls) {}
+
+void TalkResponder::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<TalkResponder::Request> TalkResponder::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+size_t TalkResponder::Count(uint16_t cmd) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& r : requests_) n += r.cmd == cmd ? 1 : 0;
+  return n;
+}
+
+bool TalkResponder::Send(uint16_t cmd, const StsAttribute& attribute) {
+  std::string out;
+  CStsProtocol::Instance().Serialize(out, attribute, static_cast<EnStsMoxCmd>(cmd), 1);
+  return peer_.Send(out);
+}
+
+void TalkResponder::OnRequest(const Request& request) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+    handler = handler_;
+  }
+  if (handler && handler(*this, request)) return;
+  StsAttribute answer;
+  answer.m_uStampTime = request.attribute.m_uStampTime;
+  answer.m_uRoomId = room_id_;
+  answer.m_uClientId = client_id_;
+  switch (request.cmd) {
+    case MoxStartReq:
+    case MoxJoinReq:
+      answer.m_strStreamAddr = "127.0.0.1";
+      answer.m_sStreamPort = 20000;
+      answer.m_strCmdAddr = "127.0.0.1";
+      answer.m_sCmdPort = port();
+      answer.m_uUdpTimeOut = 30000000;
+      answer.m_strStreamSecret = "stream-secret";
+      answer.m_cSrtp = 1;
+      answer.m_cClLog = 0;
+      Send(request.cmd == MoxStartReq ? MoxStartRsp : MoxJoinRsp, answer);
+      break;
+    case MoxKeepLiveReq:
+      Send(MoxKeepLiveRsp, answer);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace mox_peer
