@@ -425,7 +425,8 @@ class UvrNetTest : public NetTest {
  protected:
   void Pump(CMoxUvrNet& link, const std::function<bool()>& done) {
     ASSERT_TRUE(WaitFor([&] {
-      EXPECT_EQ(link.CheckNetEvent(), 0);
+      const int32_t rc = link.CheckNetEvent();
+      EXPECT_EQ(rc, 0) << "errno " << errno;
       return done();
     }));
   }
@@ -456,6 +457,12 @@ TEST_F(UvrNetTest, MessagesLeaveAsPiecesOfAtMost50000Bytes) {
     EXPECT_EQ(link.SendMsg(message.data(), static_cast<uint32_t>(message.size())),
               static_cast<int32_t>(c.length));
     Pump(link, [&] { return server.Count() == before + c.pieces.size(); });
+    // A round trip: the link has taken the acknowledgements of every piece
+    // before the next message, which the send window (128) could not hold
+    // beside them.
+    const size_t answers = owner.Count();
+    server.peer.Send(0, "k");
+    Pump(link, [&] { return owner.Count() == answers + 1; });
     std::string joined;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       const Piece p = ParsePiece(server.messages[before + i]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libmox/src/mox_handle_base.h"
+#include "libmox/src/sts_attribute.h"
 #include "qv_testing/shell.h"
 
 extern char** environ;
@@ -43,6 +44,7 @@ struct RecordedEvent {
   MoxCreatUdpEvent room{kMoxEventCreateRoomSuc};
   MoxOtherJoinEvent other{kMoxEventOtherJoin};
   MoxQosType qos{kMoxEventSetQosType};
+  StsAttribute sts;  // the attributes of kind 3
   uint32_t data_client = 0;
   MOX_CLIENT_DATA_TYPE data_type = MOX_CLIENT_DATA_STREAM_HEADER;
 };
@@ -86,8 +88,13 @@ class EventRecorder {
         auto* e = static_cast<MoxMessageEvent*>(event);
         r.type = e->m_eType;
         r.code = e->m_iCode;
-        if (e->m_pData != nullptr)
+        if (event->m_eEvent == kMoxEventConnectSts) {
+          if (e->m_pData != nullptr && e->m_uLength == sizeof(StsAttribute)) {
+            r.sts = *static_cast<const StsAttribute*>(e->m_pData);
+          }
+        } else if (e->m_pData != nullptr) {
           r.data.assign(static_cast<const char*>(e->m_pData), e->m_uLength);
+        }
         break;
       }
     }
@@ -95,6 +102,10 @@ class EventRecorder {
     events_.push_back(std::move(r));
   }
 
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   // Everything but log lines.
   std::vector<RecordedEvent> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
