@@ -34,10 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef QV_DIZA_FUZZ_STREAMS
   // The system-stream demuxers; bit 6 of the third byte picks the second half.
   static const uint32_t kFormats[8] = {DIZA_SYSTEM_PS,   DIZA_SYSTEM_TS,    DIZA_SYSTEM_ASF,
-                                       DIZA_SYSTEM_RTMP, DIZA_SYSTEM_RTPJT, DIZA_SYSTEM_PS,
-                                       DIZA_SYSTEM_TS,   DIZA_SYSTEM_RTMP};
+                                       DIZA_SYSTEM_RTMP, DIZA_SYSTEM_RTPJT, DIZA_SYSTEM_RTP,
+                                       DIZA_SYSTEM_TS,   DIZA_SYSTEM_RTP};
   p.system_format = kFormats[(data[0] & 3) | ((data[2] & 0x40) >> 4)];
-  p.count = 128 + data[1];  // the RTMP chunk size
+  if (p.system_format == DIZA_SYSTEM_RTMP) p.count = 128 + data[1];  // the chunk size
+  if (p.system_format == DIZA_SYSTEM_RTP) {
+    // Bit 5 of the third byte: one packet per block; the last slot brings a
+    // stream table of the caller's.
+    p.one_packet_per_block = (data[2] & 0x20) != 0;
+    if ((data[0] & 3) == 3) {
+      p.count = 2;
+      p.streams[0] = {0x100, 96};
+      p.streams[1] = {0x7110, 0};
+    }
+  }
 #else
   static const uint32_t kFormats[4] = {DIZA_SYSTEM_RAW, DIZA_SYSTEM_VEK, DIZA_SYSTEM_FLV,
                                        DIZA_SYSTEM_DHAV};

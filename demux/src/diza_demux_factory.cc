@@ -9,6 +9,7 @@
 #include "diza_mpeg2_demux.h"
 #include "diza_raw_demux.h"
 #include "diza_rtmp_demux.h"
+#include "diza_rtp_demux.h"
 #include "diza_rtpjt_demux.h"
 #include "diza_vek_demux.h"
 
@@ -34,6 +35,9 @@ int32_t CreateDemuxer(uint32_t system_format, std::unique_ptr<DIZABaesDemux>* de
       break;
     case DIZA_SYSTEM_TS:
       made = new (std::nothrow) DIZATSDemux();
+      break;
+    case DIZA_SYSTEM_RTP:
+      made = new (std::nothrow) DIZARTPDemux();
       break;
     case DIZA_SYSTEM_ASF:
       made = new (std::nothrow) DIZAASFDemux();

@@ -139,7 +139,7 @@ Scripted Audio(uint32_t ts, uint32_t stream_id = 0xC0) {
 
 TEST(DizaHandle, CreationAndCodes) {
   EXPECT_EQ(DIZA_GetVersion(), 0x6C253100u);
-  for (uint32_t format : {8u, 4u, 5u, 7u, 0x9999u}) {
+  for (uint32_t format : {8u, 5u, 7u, 0x9999u}) {
     DIZA_PARAM p = Param(format);
     void* h = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(DIZA_CreateHandle(&p, &h), DIZA_E_UNSUPPORTED) << format;

@@ -3,11 +3,13 @@
 // builder, raw H.264 from x264 and H.265 from libx265, DHAV read back by
 // ffmpeg's own dhav demuxer, the legacy format decoded by ffmpeg, and
 // AES-encrypted frames made with the openssl command; TS, PS and ASF from
-// ffmpeg, JT/T 1078 sub-packets of an x264 stream.
+// ffmpeg, JT/T 1078 sub-packets of an x264 stream, ffmpeg's RTP as a
+// recorder keeps it (H.264 with a lost packet, H.265).
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -605,6 +607,59 @@ TEST_F(DizaOracle, Jt1078SubPacketsOfAnX264Stream) {
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
   EXPECT_EQ(run.Of(DIZA_CODEC_H264).size(), frames.size());
   EXPECT_EQ(JoinOf(run, DIZA_CODEC_H264), h264);
+}
+
+// ---- RTP through the handle ----
+
+// ffmpeg's RTP of a file as a recorder keeps it: the media header as a
+// record of its own, then every datagram behind its 4-byte length.
+Bytes RtpCapture(const std::string& input, const std::string& options, uint16_t video,
+                 uint16_t audio, uint32_t rate, uint8_t channels, size_t drop = SIZE_MAX) {
+  const auto datagrams = CaptureDatagrams("ffmpeg -nostdin -loglevel error " + input + " " +
+                                          options + " -f rtp rtp://127.0.0.1:PORT");
+  Bytes out = {40, 0, 0, 0};
+  Append(&out, MediaHeader(DIZA_SYSTEM_RTP, video, audio, channels, 16, rate));
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    if (i == drop) continue;
+    const uint32_t n = static_cast<uint32_t>(datagrams[i].size());
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(n >> (8 * k)));
+    Append(&out, datagrams[i]);
+  }
+  return out;
+}
+
+TEST_F(DizaOracle, RtpFromFfmpeg) {
+  ASSERT_FALSE(X264Raw().empty());
+  const std::string h264 = FixturePath("diza_x264.264");
+  // Packetization mode 1: single units, STAP-A and FU-A.
+  const std::string options = "-c copy -pkt_size 600 -payload_type 96";
+  const Bytes capture = RtpCapture("-i " + h264, options, 0x100, 0, 0, 0);
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), capture);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto frames = run.Of(DIZA_CODEC_H264);
+  EXPECT_EQ(frames.size(), 20u);
+  const std::string ours = Write("diza_rtp.264", JoinVideo(run));
+  EXPECT_EQ(FrameMd5("-f h264 -i " + ours), FrameMd5("-f h264 -i " + h264));
+  // A packet lost in the middle: its frame is not handed out, the handle
+  // waits for the next key frame, every frame handed out is whole.
+  // (ffmpeg starts every run at a random RTP time stamp: frames are told
+  // apart by their bytes.)
+  std::set<Bytes> whole;
+  for (const DemuxedFrame* f : frames) whole.insert(f->data);
+  const Bytes lossy_capture = RtpCapture("-i " + h264, options, 0x100, 0, 0, 0, 30);
+  DemuxRun lossy = RunHandle(Param(DIZA_SYSTEM_RTP), lossy_capture, {3, 997});
+  const auto kept = lossy.Of(DIZA_CODEC_H264);
+  EXPECT_LT(kept.size(), frames.size());
+  EXPECT_GT(kept.size(), 0u);
+  for (const DemuxedFrame* f : kept) EXPECT_TRUE(whole.count(f->data)) << *f;
+  // H.265 too.
+  ASSERT_FALSE(X265Raw().empty());
+  const Bytes hevc = RtpCapture("-i " + FixturePath("diza_x265.hevc"),
+                                "-c copy -pkt_size 500 -payload_type 96", 5, 0, 0, 0);
+  DemuxRun h = RunHandle(Param(DIZA_SYSTEM_RTP), hevc, {2, 4096});
+  EXPECT_TRUE(h.errors.empty()) << ::testing::PrintToString(h.errors);
+  EXPECT_EQ(FrameMd5("-f hevc -i " + Write("diza_rtp.hevc", JoinVideo(h))),
+            FrameMd5("-f hevc -i " + FixturePath("diza_x265.hevc")));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Options {
   std::string format;  // empty: from the first bytes
   uint32_t vcodec = 0;
   uint32_t acodec = 0;
+  std::vector<DIZA_STREAM_ENTRY> rtp_table;  // --rtp-table CODEC:PT,...
+  bool one_packet = false;
   uint32_t block = 65536;
   std::vector<uint8_t> key;
   std::string es, audio, priv;
@@ -39,8 +42,9 @@ struct Options {
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav|ps|ts|rtmp|jt1078|asf] [--vcodec CODE]\n"
-          "                 [--acodec CODE] [--block N]\n"
+          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav|ps|ts|rtp|rtmp|jt1078|asf]\n"
+          "                 [--vcodec CODE] [--acodec CODE] [--rtp-table CODE:PT,...]\n"
+          "                 [--one-packet] [--block N]\n"
           "                 [--key HEX] [--es FILE] [--audio FILE] [--private FILE]\n"
           "                 [--progress] [--quiet]\n"
           "  -i IN          input file, - for standard input\n"
@@ -49,6 +53,10 @@ void Usage(FILE* f) {
           "                 3 MPEG-4, 4 MJPEG (default: told from the stream); also the\n"
           "                 video of a program stream without a map\n"
           "  --acodec CODE  audio codec of a program stream without a map (0x2000 MPEG audio)\n"
+          "  --rtp-table T  RTP streams as codec:payload-type pairs (default: from the\n"
+          "                 media header), e.g. 0x100:96,0x7110:0\n"
+          "  --one-packet   RTP: hand each length-prefixed record to the handle as a\n"
+          "                 block of its own (the first record is the media header)\n"
           "  --block N      bytes per input block (65536)\n"
           "  --key HEX      decryption key: 32 hex digits AES-128, 64 AES-256\n"
           "  --es FILE      video frames back to back\n"
@@ -64,9 +72,10 @@ constexpr uint32_t kUnknownFormat = 0xFFFFFFFF;
 
 uint32_t FormatCode(const std::string& name) {
   static const std::map<std::string, uint32_t> kFormats = {
-      {"raw", DIZA_SYSTEM_RAW},   {"legacy", DIZA_SYSTEM_VEK},   {"flv", DIZA_SYSTEM_FLV},
-      {"dhav", DIZA_SYSTEM_DHAV}, {"ps", DIZA_SYSTEM_PS},        {"ts", DIZA_SYSTEM_TS},
-      {"rtmp", DIZA_SYSTEM_RTMP}, {"jt1078", DIZA_SYSTEM_RTPJT}, {"asf", DIZA_SYSTEM_ASF}};
+      {"raw", DIZA_SYSTEM_RAW},   {"legacy", DIZA_SYSTEM_VEK}, {"flv", DIZA_SYSTEM_FLV},
+      {"dhav", DIZA_SYSTEM_DHAV}, {"ps", DIZA_SYSTEM_PS},      {"ts", DIZA_SYSTEM_TS},
+      {"rtp", DIZA_SYSTEM_RTP},   {"rtmp", DIZA_SYSTEM_RTMP},  {"jt1078", DIZA_SYSTEM_RTPJT},
+      {"asf", DIZA_SYSTEM_ASF}};
   const auto it = kFormats.find(name);
   return it == kFormats.end() ? kUnknownFormat : it->second;
 }
@@ -78,6 +87,23 @@ bool ParseNumber(const char* s, uint32_t* v) {
   if (errno != 0 || end == s || *end != '\0' || n > 0xFFFFFFFFul) return false;
   *v = static_cast<uint32_t>(n);
   return true;
+}
+
+bool ParseRtpTable(const std::string& s, std::vector<DIZA_STREAM_ENTRY>* out) {
+  size_t at = 0;
+  while (at <= s.size()) {
+    const size_t comma = std::min(s.find(',', at), s.size());
+    const std::string pair = s.substr(at, comma - at);
+    const size_t colon = pair.find(':');
+    DIZA_STREAM_ENTRY e{};
+    if (colon == std::string::npos || !ParseNumber(pair.substr(0, colon).c_str(), &e.codec) ||
+        !ParseNumber(pair.substr(colon + 1).c_str(), &e.payload_type) || e.payload_type > 127) {
+      return false;
+    }
+    out->push_back(e);
+    at = comma + 1;
+  }
+  return !out->empty() && out->size() <= 16;
 }
 
 bool ParseHex(const std::string& s, std::vector<uint8_t>* out) {
@@ -120,6 +146,13 @@ int ParseArgs(int argc, char** argv, Options* o) {
       if (!(v = value("--vcodec")) || !ParseNumber(v, &o->vcodec)) return 2;
     } else if (a == "--acodec") {
       if (!(v = value("--acodec")) || !ParseNumber(v, &o->acodec)) return 2;
+    } else if (a == "--rtp-table") {
+      if (!(v = value("--rtp-table")) || !ParseRtpTable(v, &o->rtp_table)) {
+        fprintf(stderr, "diza_dump: --rtp-table needs up to 16 CODE:PT pairs\n");
+        return 2;
+      }
+    } else if (a == "--one-packet") {
+      o->one_packet = true;
     } else if (a == "--block") {
       if (!(v = value("--block")) || !ParseNumber(v, &o->block) || o->block == 0) {
         fprintf(stderr, "diza_dump: --block needs a size of 1 or more\n");
@@ -388,6 +421,11 @@ int main(int argc, char** argv) {
   }
   param.video_codec = vcodec;
   param.audio_codec = o.acodec;
+  if (param.system_format == DIZA_SYSTEM_RTP) {
+    param.count = o.rtp_table.size();
+    for (size_t i = 0; i < o.rtp_table.size(); ++i) param.streams[i] = o.rtp_table[i];
+    param.one_packet_per_block = o.one_packet ? 1 : 0;
+  }
   if (param.system_format == DIZA_SYSTEM_RTMP)
     param.count = 128;  // the protocol's first chunk size
   if (param.system_format == DIZA_SYSTEM_PS && (vcodec != 0 || o.acodec != 0)) {
@@ -421,8 +459,24 @@ int main(int argc, char** argv) {
   for (;;) {
     // Present the unconsumed tail with the new block, until it is used up.
     for (;;) {
-      const uint32_t length = static_cast<uint32_t>(buf.size() - start);
+      uint32_t length = static_cast<uint32_t>(buf.size() - start);
       if (length == 0) break;
+      if (o.one_packet) {
+        // A whole record at a time; its packet alone is the block.
+        uint32_t size;
+        if (length < 4) break;
+        memcpy(&size, buf.data() + start, 4);
+        if (size > length - 4) break;
+        _DIZA_INPUT_DATA_ in{buf.data() + start + 4, size, 0};
+        const int32_t r = DIZA_InputData(h, &in);
+        start += 4 + size;
+        if (r == 0) {
+          output();
+        } else if (r != DIZA_E_NEED_DATA) {
+          dump.Refused(r);
+        }
+        continue;
+      }
       _DIZA_INPUT_DATA_ in{buf.data() + start, length, 0};
       const int32_t r = DIZA_InputData(h, &in);
       start = buf.size() - (in.remain <= length ? in.remain : length);

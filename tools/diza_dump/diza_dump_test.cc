@@ -108,6 +108,37 @@ TEST(DizaDumpTool, TransportStreamFramesOfEveryPid) {
   EXPECT_EQ(Capture(std::string(DIZA_DUMP_PATH) + " -i " + ts + " --quiet"), out);
 }
 
+TEST(DizaDumpTool, RtpRecorderCapturePlaysBack) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("python3");
+  const std::string source = Dir().File("rtp_source.264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 "
+                       "-frames:v 10 -c:v libx264 -bf 2 -g 5 -f h264 " +
+                       source),
+            0);
+  const std::string capture = Dir().File("capture.bin");
+  FILE* recorder = popen(("python3 " RTP_RECORDER_PATH " --port 0 --video 0x100 --idle 1 -o " +
+                          capture + " 2>/dev/null")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(recorder, nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(fscanf(recorder, "%u", &port), 1);
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + source +
+                       " -c copy -pkt_size 400 -f rtp rtp://127.0.0.1:" + std::to_string(port) +
+                       " >/dev/null"),
+            0);
+  EXPECT_EQ(pclose(recorder), 0);  // ends one idle second after the last datagram
+  const std::string es = Dir().File("rtp_out.264");
+  const std::string dump =
+      std::string(DIZA_DUMP_PATH) + " -f rtp --rtp-table 0x100:96 -i " + capture + " --quiet";
+  const std::string out = Capture(dump + " --es " + es);
+  EXPECT_EQ(Md5s("-f h264 -i " + es), Md5s("-f h264 -i " + source));
+  // Each record its own block: the same frames.
+  EXPECT_EQ(Capture(dump + " --one-packet"), out);
+  EXPECT_EQ(Exit("-f rtp --rtp-table 0x100 -i " + capture), 2);
+}
+
 TEST(DizaDumpTool, ExitCodes) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   EXPECT_EQ(Exit("-i " + Flv()), 0);

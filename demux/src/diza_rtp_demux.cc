@@ -1,0 +1,534 @@
+#include "diza_rtp_demux.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "byte_order.h"
+#include "diza_stream_helpers.h"
+
+namespace {
+
+using qv::demux::Get16;
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr uint32_t kAdts = 7;
+constexpr uint32_t kPrivateHeader = 12;
+constexpr uint32_t kMaxSessionData = 1024;
+
+bool IsVideoName(uint32_t name) {
+  switch (name) {
+    case RTP_CODEC_H264:
+    case RTP_CODEC_H265:
+    case RTP_CODEC_JPEG:
+    case RTP_CODEC_MP2V:
+    case RTP_CODEC_MP4V:
+    case RTP_CODEC_SVAC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsAudioName(uint32_t name) {
+  switch (name) {
+    case RTP_CODEC_G722:
+    case RTP_CODEC_G726:
+    case RTP_CODEC_AAC:
+    case RTP_CODEC_AAC_RAW:
+    case RTP_CODEC_DVI4:
+    case RTP_CODEC_MPA:
+    case RTP_CODEC_OPUS:
+    case RTP_CODEC_PCMA:
+    case RTP_CODEC_PCMU:
+    case RTP_CODEC_RPCM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether an H.264 unit of type 6 to 9 is followed, inside the payload, by
+// a slice behind a three- or four-byte start code.
+bool SliceFollows(const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 2; i + 1 < n; ++i) {
+    if (p[i] == 1 && p[i - 1] == 0 && p[i - 2] == 0) {
+      const uint32_t type = p[i + 1] & 0x1F;
+      if (type == 1 || type == 5) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+DIZARTPDemux::~DIZARTPDemux() { DestoryHandle(); }
+
+int32_t DIZARTPDemux::CreateHandle(DIZA_PARAM* param) {
+  if (param == nullptr) return DIZA_E_ARGUMENT;
+  DestoryHandle();
+  const uint32_t entries = static_cast<uint32_t>(param->count);
+  if (entries > 16) return DIZA_E_ARGUMENT;
+  if (param->session_data_length > kMaxSessionData ||
+      (param->session_data_length != 0 && param->session_data == nullptr)) {
+    return DIZA_E_ARGUMENT;
+  }
+  table_count_ = entries;
+  for (uint32_t i = 0; i < entries; ++i) table_[i] = param->streams[i];
+  second_video_ = (param->count >> 32) != 0;
+  one_packet_ = param->one_packet_per_block != 0;
+  return SetOutputType(param->output_type);
+}
+
+int32_t DIZARTPDemux::SetOutputType(uint32_t output_type) {
+  if (output_type >= 256) return DIZA_E_ARGUMENT;
+  // Encapsulated output is not offered by this demuxer.
+  if (output_type & DIZA_OUT_ENCAPSULATED) return DIZA_E_UNSUPPORTED;
+  output_type_ = output_type;
+  return DIZA_OK;
+}
+
+int32_t DIZARTPDemux::SetErrorInfoCB(DIZA_ERROR_CALLBACK callback, uint32_t, void* user) {
+  callback_ = callback;
+  user_ = user;
+  return DIZA_OK;
+}
+
+int32_t DIZARTPDemux::Seek(_DIZA_SEEK_INFO_*) { return DIZA_E_UNSUPPORTED; }
+
+void DIZARTPDemux::Report(uint32_t code, uint64_t value) {
+  if (callback_ == nullptr) return;
+  _DIZA_ANA_ERROR_INFO_ info{};
+  info.code = code;
+  info.reserved1 = value;
+  callback_(&info, user_);
+}
+
+int32_t DIZARTPDemux::AcceptHeader(const uint8_t* data, uint32_t length, uint32_t* at) {
+  const uint32_t skip = one_packet_ ? 0 : 4;
+  VEK_MEDIAINFO h;
+  if (length >= skip && VEKReadMediaHeader(data + skip, length - skip, &h) &&
+      (h.video_format != 0 || h.audio_format != 0)) {
+    header_ = h;
+    header_taken_ = true;
+    lean_typing_ = h.media_version > VEK_MEDIA_VERSION_1 &&
+                   (h.video_format == DIZA_CODEC_H264 || h.video_format == DIZA_CODEC_H265) &&
+                   (h.flags & 1) != 0;
+    *at = skip + VEK_MEDIA_HEADER_SIZE;
+    return DIZA_OK;
+  }
+  // A header still arriving waits for its bytes.
+  if (length < skip + VEK_MEDIA_HEADER_SIZE &&
+      (length <= skip || VEKMayBeginMediaHeader(data + skip, length - skip))) {
+    return DIZA_E_NEED_DATA;
+  }
+  return DIZA_E_STREAM_HEADER;
+}
+
+int32_t DIZARTPDemux::CreateCore() {
+  RTP_DEMUX_PARAM p{};
+  auto add = [&p](uint32_t name, uint32_t payload_type) {
+    if (name != 0 && p.track_count < RTP_DEMUX_MAX_TRACKS) {
+      p.tracks[p.track_count++] = RTP_DEMUX_TRACK{name, payload_type};
+    }
+  };
+  if (table_count_ > 0) {
+    for (uint32_t i = 0; i < table_count_; ++i) {
+      add(DIZARtpNameFromCodec(table_[i].codec), table_[i].payload_type);
+    }
+  } else {
+    const uint32_t video = header_.video_format;
+    const uint32_t audio = header_.audio_format;
+    if (video != 0) {
+      const uint32_t name = DIZARtpNameFromCodec(video);
+      const uint32_t pt = DIZARtpPayloadType(video, 0);
+      add(name, pt);
+      if ((header_.flags >> 8) == 0x81 || second_video_) add(name, pt);
+    }
+    if (audio != 0) {
+      add(DIZARtpNameFromCodec(audio), DIZARtpPayloadType(audio, header_.audio_samplesrate));
+    }
+    add(RTP_CODEC_PRIVATE, RTP_PRIVATE_PAYLOAD_TYPE);
+  }
+  p.packet_mode = one_packet_ ? 1 : 0;
+  if (RTPDemux_GetMemSize(&p) != RTP_DEMUX_OK) return DIZA_E_CORE;
+  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
+  if (!core_memory_) return DIZA_E_MEMORY;
+  p.memory = core_memory_.get();
+  if (RTPDemux_Create(&p, &core_) != RTP_DEMUX_OK) {
+    core_memory_.reset();
+    core_ = nullptr;
+    return DIZA_E_CORE;
+  }
+  return DIZA_OK;
+}
+
+void DIZARTPDemux::ReleaseOutput() {
+  if (handed_out_ != nullptr) {
+    handed_out_->frame.Clear();
+    handed_out_->ready = false;
+  }
+  handed_out_ = nullptr;
+}
+
+DIZARTPDemux::Collector* DIZARTPDemux::Ready() {
+  for (Collector& c : classes_) {
+    if (c.ready) return &c;
+  }
+  return nullptr;
+}
+
+int32_t DIZARTPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {
+  // Frames end with their marker; the flush only takes a packet that waits.
+  if (data == nullptr && length == DIZA_FLUSH_LENGTH && has_pending_) {
+    ReleaseOutput();
+    has_pending_ = false;
+    bool again = false;
+    const int32_t r = PacketStep(pending_, &again);
+    return r != DIZA_OK ? r : (Ready() != nullptr ? DIZA_OK : DIZA_E_NEED_DATA);
+  }
+  if (data == nullptr || remain == nullptr) return DIZA_E_ARGUMENT;
+  ReleaseOutput();
+  for (Collector& c : classes_) {
+    if (c.ready) {
+      c.frame.Clear();  // a frame not fetched is overwritten
+      c.ready = false;
+    }
+  }
+  *remain = length;
+  uint32_t at = 0;
+  if (!header_taken_) {
+    const int32_t r = AcceptHeader(data, length, &at);
+    if (r != DIZA_OK) return r;
+  }
+  if (core_ == nullptr) {
+    const int32_t r = CreateCore();
+    if (r != DIZA_OK) return r;
+  }
+  *remain = length - at;
+  if (at == length) return DIZA_E_NEED_DATA;
+  if (has_pending_) {
+    has_pending_ = false;
+    bool again = false;
+    const int32_t r = PacketStep(pending_, &again);
+    if (r != DIZA_OK || Ready() != nullptr) return r;
+  }
+  for (;;) {
+    // One packet (a record in record mode), copied: the core rewrites the
+    // first bytes of some fragments in place, and the caller's block is
+    // not ours to write.
+    uint32_t take = length - at;
+    if (!one_packet_) {
+      if (take < 4) return DIZA_E_NEED_DATA;
+      uint32_t size;
+      memcpy(&size, data + at, 4);
+      if (size > take - 4) return DIZA_E_NEED_DATA;  // the rest is still coming
+      take = 4 + size;
+    }
+    packet_.Clear();
+    if (!packet_.Append(data + at, take)) return DIZA_E_MEMORY;
+    RTP_DEMUX_PROCESS io{};
+    io.data = packet_.data();
+    io.length = take;
+    const int32_t r = RTPDemux_Process(&io, core_);
+    at += take;
+    *remain = length - at;
+    if (r < 0) return DIZA_E_DATA;
+    if (io.error_flags & RTP_DEMUX_ERR_SEQUENCE) Report(DIZA_REPORT_RTP_SEQUENCE, 0);
+    if (io.error_flags & RTP_DEMUX_ERR_MALFORMED) Report(DIZA_REPORT_RTP_MALFORMED, 0);
+    if (io.error_flags & RTP_DEMUX_ERR_LENGTH) Report(DIZA_REPORT_RTP_LENGTH, 0);
+    if (io.output != nullptr) {
+      bool opens_next = false;
+      const int32_t s = PacketStep(*io.output, &opens_next);
+      if (opens_next) {
+        pending_ = *io.output;
+        has_pending_ = true;
+      }
+      if (s != DIZA_OK && !one_packet_) return s;
+    }
+    if (Ready() != nullptr) return DIZA_OK;
+    if (one_packet_ || at == length) return DIZA_E_NEED_DATA;
+  }
+}
+
+int32_t DIZARTPDemux::PacketStep(const RTP_DEMUX_OUTPUT& out, bool* opens_next) {
+  Class k;
+  if (IsVideoName(out.codec)) {
+    k = kVideo;
+  } else if (IsAudioName(out.codec)) {
+    k = kAudio;
+  } else if (out.codec == RTP_CODEC_PRIVATE) {
+    k = kPrivate;
+  } else {
+    return DIZA_OK;
+  }
+  Collector& c = classes_[k];
+  const bool keep_all = (output_type_ & DIZA_OUT_KEEP_ALL) != 0;
+  if (out.lost && !keep_all) {
+    // Packets before this one are missing: whatever this class holds may
+    // lack them, so it is dropped with the rest of the frame up to the
+    // next marker, and the next video frame says the stream restarted.
+    c.frame.Clear();
+    c.active = false;
+    c.has_slice = false;
+    c.drop_until_marker = true;
+    if (k == kVideo) discontinuity_ = true;
+  }
+  if (c.drop_until_marker) {
+    if (out.marker) c.drop_until_marker = false;
+    return DIZA_OK;
+  }
+  const bool trust = (output_type_ & DIZA_OUT_TRUST_CONTAINER) != 0;
+  if (!trust && c.active && (c.ssrc != out.ssrc || c.timestamp != out.timestamp)) {
+    const int32_t r = FinishFrame(k);
+    if (c.ready) {
+      *opens_next = true;
+      return r;
+    }
+    if (r != DIZA_OK) return r;
+  }
+  if (!c.active) {
+    c.active = true;
+    c.packets = 0;
+  }
+  TakeDescription(&c, out);
+  ++c.packets;
+  int32_t r = DIZA_OK;
+  switch (k) {
+    case kPrivate: {
+      const uint32_t skip = c.packets == 1 ? 0 : kPrivateHeader;
+      if (out.payload_length > skip &&
+          !c.frame.Append(out.payload + skip, out.payload_length - skip)) {
+        r = DIZA_E_MEMORY;
+      }
+      break;
+    }
+    case kAudio:
+      // The ADTS header goes once in front of the frame, not of each packet.
+      if (out.codec == RTP_CODEC_AAC && c.frame.empty() && c.frame.Grow(kAdts) == nullptr) {
+        r = DIZA_E_MEMORY;
+      } else if (!c.frame.Append(out.payload, out.payload_length)) {
+        r = DIZA_E_MEMORY;
+      }
+      break;
+    default:
+      r = AppendVideo(&c, out);
+      break;
+  }
+  if (r != DIZA_OK) {
+    c.frame.Clear();
+    c.active = false;
+    c.drop_until_marker = !out.marker;
+    return r;
+  }
+  if (out.marker) return FinishFrame(k);
+  return DIZA_OK;
+}
+
+void DIZARTPDemux::TakeDescription(Collector* c, const RTP_DEMUX_OUTPUT& out) {
+  c->codec = DIZACodecFromRtpName(out.codec, header_.audio_format);
+  c->ssrc = out.ssrc;
+  c->timestamp = out.timestamp;
+  c->encryption = out.encrypt_type;
+  if (out.system_info != nullptr) {
+    static_assert(sizeof(c->basic) == sizeof(*out.system_info), "the basic description");
+    memcpy(&c->basic, out.system_info, sizeof(c->basic));
+    c->described = true;
+  }
+  if (out.stream_info != nullptr) {
+    static_assert(sizeof(c->desc.words) == sizeof(out.stream_info->words), "13 words");
+    memcpy(c->desc.words, out.stream_info->words, sizeof(c->desc.words));
+  }
+  if (c == &classes_[kAudio] && !audio_header_checked_) {
+    audio_header_checked_ = true;
+    CheckAudioHeader(*c);
+  }
+}
+
+void DIZARTPDemux::CheckAudioHeader(const Collector& c) {
+  if (!header_taken_) return;
+  bool changed = false;
+  auto update = [&changed](auto* field, uint32_t value) {
+    using T = std::remove_reference_t<decltype(*field)>;
+    if (value != 0 && *field != static_cast<T>(value)) {
+      *field = static_cast<T>(value);
+      changed = true;
+    }
+  };
+  const DIZA_AUDIO_DESC& a = c.desc.audio;
+  update(&header_.audio_format, c.codec);
+  update(&header_.audio_samplesrate, a.sample_rate);
+  update(&header_.audio_channels, a.channels);
+  update(&header_.audio_bitrate, a.bit_rate);
+  update(&header_.audio_bits_per_sample, a.bits_per_sample);
+  if (changed) {
+    Report(DIZA_REPORT_RTP_AUDIO_CHANGED, static_cast<uint64_t>(header_.media_fourcc) |
+                                              static_cast<uint64_t>(header_.media_version) << 32 |
+                                              static_cast<uint64_t>(header_.device_id) << 48);
+  }
+}
+
+int32_t DIZARTPDemux::AppendVideo(Collector* c, const RTP_DEMUX_OUTPUT& out) {
+  qv::demux::DizaFrameBuffer& f = c->frame;
+  const uint8_t* p = out.payload;
+  const uint32_t n = out.payload_length;
+  const bool nal_codec = out.codec == RTP_CODEC_H264 || out.codec == RTP_CODEC_H265;
+  const bool aggregate =
+      (out.codec == RTP_CODEC_H264 && out.kind >= RTP_KIND_STAP && out.kind <= RTP_KIND_MTAP24) ||
+      (out.codec == RTP_CODEC_H265 && out.kind == RTP_KIND_STAP);
+  if (aggregate) {
+    const uint32_t extra = out.kind == RTP_KIND_STAP ? 0 : (out.kind == RTP_KIND_MTAP16 ? 3 : 4);
+    // Every unit must lie in the packet before anything is copied.
+    uint64_t i = 0;
+    while (i + 2 <= n) {
+      const uint64_t size = Get16(p + i);
+      i += 2 + extra + size;
+      if (i > n) return DIZA_E_DATA;
+    }
+    // Parameter sets sent alone in one aggregate wait for their picture.
+    bool slice = out.encrypt_type != 0;
+    for (uint32_t at = 0; at + 2 <= n;) {
+      const uint32_t size = Get16(p + at);
+      at += 2 + extra;
+      if (!f.Append(kStartCode, 4) || !f.Append(p + at, size)) return DIZA_E_MEMORY;
+      if (size > 0) {
+        const uint32_t type =
+            out.codec == RTP_CODEC_H264 ? p[at] & 0x1F : static_cast<uint32_t>(p[at] >> 1) & 0x3F;
+        slice = slice || (out.codec == RTP_CODEC_H264 ? type >= 1 && type <= 5 : type <= 31);
+      }
+      at += size;
+    }
+    if (slice) c->has_slice = true;
+    return DIZA_OK;
+  }
+  if (nal_codec || out.codec == RTP_CODEC_SVAC) {
+    uint32_t header = 0;
+    if (nal_codec && (out.kind == RTP_KIND_FU || out.kind == RTP_KIND_FU_B)) {
+      header = out.nal_header_length;
+      if (header > n) return DIZA_E_DATA;
+    }
+    if (out.start && !f.Append(kStartCode, 4)) return DIZA_E_MEMORY;
+    const uint32_t unit = f.size();
+    if (!f.Append(out.nal_header, header) || !f.Append(p + header, n - header)) {
+      return DIZA_E_MEMORY;
+    }
+    if (!out.start) return DIZA_OK;
+    if (out.codec != RTP_CODEC_H264 || out.encrypt_type != 0) {
+      c->has_slice = true;
+    } else if (unit < f.size()) {
+      const uint32_t type = f.data()[unit] & 0x1F;
+      if (type == 1 || type == 5 || (type >= 6 && type <= 9 && SliceFollows(p, n))) {
+        c->has_slice = true;
+      }
+    }
+    return DIZA_OK;
+  }
+  if (out.codec == RTP_CODEC_MP2V && n < 4) return DIZA_E_ARGUMENT;
+  c->has_slice = true;
+  return f.Append(p, n) ? DIZA_OK : DIZA_E_MEMORY;
+}
+
+int32_t DIZARTPDemux::FinishFrame(Class k) {
+  Collector& c = classes_[k];
+  c.active = false;
+  if (c.frame.empty()) return DIZA_OK;
+  switch (k) {
+    case kVideo:
+      // Parameter sets alone wait for their picture.
+      if (!c.has_slice) return DIZA_OK;
+      c.has_slice = false;
+      break;
+    case kAudio: {
+      DIZA_AUDIO_DESC& a = c.desc.audio;
+      if (a.channels == 0) a.channels = header_.audio_channels;
+      if (a.sample_rate == 0) a.sample_rate = header_.audio_samplesrate;
+      if (a.channels == 0 || a.sample_rate == 0) {
+        c.frame.Clear();
+        return DIZA_E_ARGUMENT;
+      }
+      if (c.codec == DIZA_CODEC_AAC) {
+        if (c.frame.size() < kAdts) {
+          c.frame.Clear();
+          return DIZA_E_DATA;
+        }
+        DIZAAddADTSHeader(c.frame.data(), c.frame.size(), a.sample_rate, a.channels);
+      }
+      if (a.bits_per_sample == 0) a.bits_per_sample = header_.audio_bits_per_sample;
+      if (a.bit_rate == 0) a.bit_rate = header_.audio_bitrate;
+      break;
+    }
+    default:
+      break;
+  }
+  c.ready = true;
+  return DIZA_OK;
+}
+
+int32_t DIZARTPDemux::OutputData(_DIZA_PACKET_INFO_* packet) {
+  if (packet == nullptr) return DIZA_E_ARGUMENT;
+  Collector* c = Ready();
+  if (c == nullptr) return DIZA_E_NO_FRAME;
+  *packet = _DIZA_PACKET_INFO_{};
+  packet->data = c->frame.data();
+  packet->length = c->frame.size();
+  packet->codec = c->codec;
+  packet->container_time = c->timestamp;
+  packet->stream_id = c->ssrc;
+  packet->encryption_type = c->encryption;
+  packet->described = c->described ? 1 : 0;
+  packet->basic = c->basic;
+  if (lean_typing_) packet->basic.flags |= 4;
+  packet->stream = c->desc;
+  if (c == &classes_[kVideo]) {
+    packet->time_stamp = c->timestamp / 90;
+    packet->stream.video.frame_number = frame_counter_++;
+    packet->discontinuity = discontinuity_ ? 1 : 0;
+    discontinuity_ = false;
+  } else if (c == &classes_[kAudio]) {
+    const uint32_t clock = DIZAGetAudioClockRate(c->codec, c->desc.audio.sample_rate);
+    packet->time_stamp = c->timestamp / (clock != 0 ? clock : 8);
+  } else {
+    packet->time_stamp = c->timestamp / 90;
+    // Without a private description the block's own type tells the handle.
+    if (packet->stream.priv.private_type == 0 && c->frame.size() >= 2) {
+      packet->stream.priv.private_type = Get16(c->frame.data());
+    }
+  }
+  c->ready = false;
+  handed_out_ = c;
+  return DIZA_OK;
+}
+
+int32_t DIZARTPDemux::DestoryHandle() {
+  core_ = nullptr;
+  core_memory_.reset();
+  for (Collector& c : classes_) {
+    c.frame.Free();
+    c.active = c.ready = c.drop_until_marker = c.has_slice = false;
+  }
+  handed_out_ = nullptr;
+  has_pending_ = false;
+  packet_.Free();
+  header_taken_ = false;
+  audio_header_checked_ = false;
+  return DIZA_OK;
+}
+
+int32_t DIZARTPDemux::Reset(uint32_t mode) {
+  switch (mode) {
+    case 0:
+    case 1:
+      return DIZA_OK;
+    case 2:
+      for (Collector& c : classes_) {
+        c.frame.Clear();
+        c.active = c.ready = c.drop_until_marker = c.has_slice = false;
+        c.codec = c.timestamp = c.ssrc = 0;
+      }
+      handed_out_ = nullptr;
+      has_pending_ = false;
+      return DIZA_OK;
+    default:
+      return DIZA_E_ARGUMENT;
+  }
+}

@@ -1,0 +1,175 @@
+// The RTP demuxer behind the demux handle: a media header and RTP packets
+// written from their layouts, through the shared harness at every block
+// schedule.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diza_builders.h"
+#include "diza_harness.h"
+#include "stream_builder.h"
+
+namespace {
+
+using namespace qv::demux::testing;
+
+Bytes NoStart(const Bytes& nal) { return Bytes(nal.begin() + 4, nal.end()); }
+Bytes Sps() { return NoStart(H264SpsNal(H264Sps{})); }
+Bytes Pps() { return NoStart(H264PpsNal()); }
+Bytes Idr() { return NoStart(H264SliceNal(5, 0, 7)); }
+Bytes PSlice() { return NoStart(H264SliceNal(1, 0, 5, 4, -1, 4, 12)); }
+Bytes Sc(const std::vector<Bytes>& units) {
+  Bytes out;
+  for (const Bytes& u : units) Append(&out, Cat({{0, 0, 0, 1}, u}));
+  return out;
+}
+
+// The media header (as a record of its own) and the packets as records.
+Bytes Capture(const std::vector<Bytes>& packets, uint16_t video = 0x100, uint16_t audio = 0x2001) {
+  Bytes out = {40, 0, 0, 0};
+  Append(&out, MediaHeader(DIZA_SYSTEM_RTP, video, audio, 2, 16, 44100));
+  for (const Bytes& p : packets) {
+    const uint32_t n = static_cast<uint32_t>(p.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    Append(&out, p);
+  }
+  return out;
+}
+
+Bytes Video(uint32_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+  RtpFields f;
+  f.payload_type = 96;
+  f.seq = seq;
+  f.timestamp = ts;
+  f.marker = marker;
+  return RtpPacket(f, payload);
+}
+
+Bytes Stap(const std::vector<Bytes>& units) {
+  Bytes p = {24};
+  for (const Bytes& u : units) {
+    PutBe(&p, u.size(), 2);
+    Append(&p, u);
+  }
+  return p;
+}
+
+// RFC 3640 with one AU header (13-bit size, 3-bit index).
+Bytes Aac(uint32_t seq, uint32_t ts, bool marker, const Bytes& au, uint32_t size) {
+  RtpFields f;
+  f.payload_type = 104;
+  f.seq = seq;
+  f.timestamp = ts;
+  f.marker = marker;
+  f.ssrc = 0x55;
+  Bytes p = {0, 16, static_cast<uint8_t>(size >> 5), static_cast<uint8_t>(size << 3)};
+  Append(&p, au);
+  return RtpPacket(f, p);
+}
+
+TEST(DizaRtp, ParameterSetsAndSliceInThreePacketsMakeOneFrame) {
+  const Bytes stream = Capture({Video(1, 3600, false, Sps()), Video(2, 3600, false, Pps()),
+                                Video(3, 3600, true, Idr()), Video(4, 7200, true, PSlice())});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[0]->data, Sc({Sps(), Pps(), Idr()}));
+  EXPECT_EQ(video[0]->video.time_stamp, 40u);
+  EXPECT_EQ(video[0]->video.frame_type, DIZA_FRAME_I);
+  EXPECT_EQ(video[1]->data, Sc({PSlice()}));
+  EXPECT_EQ(video[1]->video.stream_id, 0x11223344u);
+}
+
+TEST(DizaRtp, ParameterSetsAloneWaitForThePicture) {
+  const Bytes stream = Capture({Video(1, 3600, true, Stap({Sps(), Pps()})),
+                                Video(2, 7200, true, Idr()), Video(3, 10800, true, PSlice())});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[0]->data, Sc({Sps(), Pps(), Idr()}));
+  EXPECT_EQ(video[0]->video.time_stamp, 80u);
+}
+
+TEST(DizaRtp, AacBehindOneAdtsHeaderPerFrame) {
+  const Bytes au(200, 0x5A);
+  const Bytes first(au.begin(), au.begin() + 120), second(au.begin() + 120, au.end());
+  const Bytes stream = Capture({Video(1, 0, true, Cat({Stap({Sps(), Pps()}), {}})),
+                                Video(2, 0, true, Idr()), Aac(1, 44100, true, au, 200),
+                                // One frame over two packets (each with its own AU header, as the
+                                // core reads them): one ADTS header in front.
+                                Aac(2, 45124, false, first, 120), Aac(3, 45124, true, second, 80)});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto audio = run.Of(DIZA_CODEC_AAC);
+  ASSERT_EQ(audio.size(), 2u);
+  for (const DemuxedFrame* f : audio) {
+    ASSERT_EQ(f->data.size(), 207u);
+    EXPECT_EQ(((f->data[3] & 3u) << 11) | (f->data[4] << 3) | (f->data[5] >> 5), 207u);
+    EXPECT_EQ(Bytes(f->data.begin() + 7, f->data.end()), au);
+  }
+  EXPECT_EQ(audio[0]->audio.time_stamp, 44100u / 44);  // the clock in whole kHz
+  EXPECT_EQ(audio[0]->audio.sample_rate, 44100u);
+}
+
+TEST(DizaRtp, ALostPacketDropsItsFrameAndMarksTheNext) {
+  const Bytes idr = Idr();
+  const Bytes fu_a = {28, static_cast<uint8_t>(0x80 | 5)};  // FU-A start, type 5
+  const size_t half = (idr.size() - 1) / 2;
+  Bytes start = fu_a;
+  start.insert(start.end(), idr.begin() + 1, idr.begin() + 1 + half);
+  Bytes end = {28, 0x40 | 5};
+  end.insert(end.end(), idr.begin() + 1 + half, idr.end());
+  const Bytes stream =
+      Capture({Video(1, 0, true, Stap({Sps(), Pps()})), Video(2, 0, true, idr),
+               Video(3, 3600, false, start),
+               // sequence 4 lost
+               Video(5, 3600, true, end), Video(6, 7200, true, Stap({Sps(), Pps()})),
+               Video(7, 7200, true, idr), Video(8, 10800, true, PSlice())});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[0]->video.time_stamp, 0u);
+  EXPECT_EQ(video[1]->video.time_stamp, 80u);  // the damaged frame at 40 never came
+  EXPECT_EQ(video[1]->data, Sc({Sps(), Pps(), Idr()}));
+  EXPECT_EQ(video[2]->video.time_stamp, 120u);
+}
+
+TEST(DizaRtp, AggregationUnitsMustLieInThePacket) {
+  Bytes stap = Stap({Sps(), Pps()});
+  stap[1] = 0x7F;  // the first unit claims more than the packet holds
+  const Bytes stream = Capture({Video(1, 0, true, stap), Video(2, 3600, true, Stap({Sps(), Pps()})),
+                                Video(3, 3600, true, Idr())});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+  EXPECT_EQ(run.errors, std::vector<int32_t>{DIZA_E_DATA});
+  ASSERT_EQ(run.frames.size(), 1u);
+  EXPECT_EQ(run.frames[0].data, Sc({Sps(), Pps(), Idr()}));
+}
+
+TEST(DizaRtp, HeaderAndStreamTable) {
+  // No media header: refused.
+  EXPECT_EQ(RunHandle(Param(DIZA_SYSTEM_RTP), Bytes(60, 0x80), {0, 0}).errors,
+            std::vector<int32_t>{DIZA_E_STREAM_HEADER});
+  // At most 16 entries in the caller's table.
+  DIZA_PARAM p = Param(DIZA_SYSTEM_RTP);
+  p.count = 17;
+  void* h = nullptr;
+  EXPECT_EQ(DIZA_CreateHandle(&p, &h), DIZA_E_ARGUMENT);
+  // A caller's table: H.264 on payload type 100.
+  p.count = 1;
+  p.streams[0] = {DIZA_CODEC_H264, 100};
+  RtpFields f;
+  f.payload_type = 100;
+  f.marker = true;
+  const Bytes stream = Capture({RtpPacket(f, Stap({Sps(), Pps()})),
+                                [&] {
+                                  RtpFields g = f;
+                                  g.seq = 1;
+                                  return RtpPacket(g, Idr());
+                                }()},
+                               0, 0x7111);
+  DemuxRun run = RunEverySchedule(p, stream);
+  ASSERT_EQ(run.frames.size(), 1u);
+}
+
+}  // namespace
