@@ -87,7 +87,6 @@ TEST(DizaTs, NullPacketsAreReportedAndDropNothing) {
                            [&](void* h) { DIZA_SetErrorInfoCB(h, &Reports::Keep, 0, &reports); });
   ASSERT_EQ(run.frames.size(), 2u);
   EXPECT_EQ(run.frames[0].data, big);
-  EXPECT_EQ(run.frames[0].video.flags & 0, 0u);
   ASSERT_FALSE(reports.codes.empty());
   for (uint32_t c : reports.codes) EXPECT_EQ(c, 0x01030100u);
   EXPECT_EQ(RunEverySchedule(Param(DIZA_SYSTEM_TS), ts).frames.size(), 2u);
