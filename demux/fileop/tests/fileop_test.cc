@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_manager.h"
+#include "file_pool.h"
 #include "key_frame_list.h"
 #include "ts_file.h"
 
@@ -15,7 +16,9 @@ namespace {
 
 using qv::fileop::CFileManager;
 using qv::fileop::CKeyFrameList;
+using qv::fileop::CVekSample;
 using qv::fileop::CVekTSDemux;
+using qv::fileop::FILE_NODE;
 using qv::fileop::MakeMediaInfo;
 using qv::fileop::TsFrameCollector;
 using Bytes = std::vector<uint8_t>;
@@ -311,6 +314,34 @@ TEST(TsDemux, TheInputBufferGrowsToTheLargestFrameAndNoFurther) {
     result = demux.InputData(mebibyte.data(), static_cast<uint32_t>(mebibyte.size()));
   }
   EXPECT_EQ(result, kFull);
+}
+
+TEST(FilePool, HundredEntriesGoOutAndComeBackInOrder) {
+  CVekSample pool;
+  int32_t count = -1;
+  EXPECT_EQ(pool.GetSpareNodeCount(&count), kNoFile);
+  EXPECT_EQ(pool.AddNodeToDataList(nullptr), kParam);
+  EXPECT_EQ(pool.GetSpareNode(), nullptr);
+  ASSERT_EQ(pool.InitList(100), 0);
+  std::vector<FILE_NODE*> taken;
+  while (FILE_NODE* node = pool.GetSpareNode()) {
+    snprintf(node->path, sizeof(node->path), "file%zu", taken.size());
+    taken.push_back(node);
+    ASSERT_EQ(pool.AddNodeToDataList(node), 0);
+  }
+  EXPECT_EQ(taken.size(), 100u);
+  ASSERT_EQ(pool.GetDataNodeCount(&count), 0);
+  EXPECT_EQ(count, 100);
+  ASSERT_EQ(pool.ClearList(), 0);
+  ASSERT_EQ(pool.GetDataNodeCount(&count), 0);
+  EXPECT_EQ(count, 0);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    FILE_NODE* node = pool.GetSpareNode();
+    ASSERT_EQ(node, taken[i]) << i;  // in their pooled order
+    EXPECT_EQ(node->next, nullptr);
+    EXPECT_EQ(pool.AddNodeToSpareList(node), 0);
+  }
+  EXPECT_EQ(pool.GetSpareNodeCount(nullptr), kParam);
 }
 
 }  // namespace
