@@ -290,9 +290,11 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
   }
   recv_tracker_.recv_real_video_packet(len);
   // Index loops with a handle copy: a callback down the road may attach
-  // more channels to this one.
+  // more channels to this one. A destroyed channel stays in the lists until
+  // the report step prunes them, and gets nothing meanwhile.
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    if (send->destroyed()) continue;
     send->video_packet_in(packet);
   }
   const qvutils::shared_ptr<Frame> frame = video_buffer_.read_frame();
@@ -301,6 +303,7 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
   recv_tracker_.recv_video_frame(*frame);
   for (size_t i = 0; i < play_channels_.size(); ++i) {
     qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    if (play->destroyed()) continue;
     play->video_frame_in(frame);
   }
 }
@@ -320,6 +323,7 @@ void RecvChannel::recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>
   }
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    if (send->destroyed()) continue;
     send->video_fec_packet_in(packet);
   }
 }
@@ -338,6 +342,7 @@ void RecvChannel::recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>
   }
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    if (send->destroyed()) continue;
     send->audio_fec_packet_in(packet);
   }
 }
@@ -394,6 +399,7 @@ void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
   recv_tracker_.recv_real_audio_packet(len);
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    if (send->destroyed()) continue;
     send->audio_packet_in(packet);
   }
 }
@@ -401,6 +407,7 @@ void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
 void RecvChannel::pop_audio_packet(qvutils::shared_ptr<RtpPacket> packet) {
   for (size_t i = 0; i < play_channels_.size(); ++i) {
     qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    if (play->destroyed()) continue;
     play->audio_packet_in(packet);
   }
 }
@@ -408,10 +415,12 @@ void RecvChannel::pop_audio_packet(qvutils::shared_ptr<RtpPacket> packet) {
 void RecvChannel::recv_send_private_rtp(const std::string& data) {
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    if (send->destroyed()) continue;
     send->private_data_in(data);
   }
   for (size_t i = 0; i < play_channels_.size(); ++i) {
     qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+    if (play->destroyed()) continue;
     play->private_data_in(data);
   }
 }
@@ -547,6 +556,8 @@ void RecvChannel::sr_interval() {
     const uint32_t jitter = std::max(video_jitter, audio_jitter);
     for (size_t i = 0; i < play_channels_.size(); ++i) {
       qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
+      if (play->destroyed()) continue;
+      if (play->destroyed()) continue;
       play->set_jitter_delay(jitter);
     }
     audio_buffer_.set_jitter(static_cast<int32_t>(std::min<uint32_t>(audio_jitter, INT32_MAX)));
@@ -576,6 +587,7 @@ void RecvChannel::audio_level_summary() {
   const auto value = static_cast<float>(louder != 0 ? louder_sum / louder : average);
   for (size_t i = 0; i < send_channels_.size(); ++i) {
     qvutils::shared_ptr<SendChannel> send = send_channels_[i];
+    if (send->destroyed()) continue;
     send->audio_level_top_in(value);
   }
 }

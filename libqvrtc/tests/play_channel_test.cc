@@ -13,6 +13,8 @@
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/network/event_loop_thread.h"
 #include "libqvrtc/src/audio_play.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/recv_channel.h"
 #include "libqvrtc/src/ring_buffer.h"
 #include "libqvrtc/src/rtp_time.h"
 #include "libqvrtc/tests/log_capture.h"
@@ -494,6 +496,44 @@ TEST_F(AudioPlayTest, ThePlayersTimerEndsWithIt) {
   advance_10ms(3);
   EXPECT_EQ(sink_.size(), 0u);
   play_.reset(new AudioPlay(loop_, qvutils::Function(&sink_, &AudioSink::on_packet)));
+}
+
+// A play channel destroyed while attached stays in the receive channel's list
+// until its report step: meanwhile it gets no frame and no audio, so its
+// audio player is not started again. Its live sibling gets both.
+int CountVideo(QvDataType type, const char*, int length, void* user) {
+  if (type == QV_DATA_VIDEO_RTP) ++*static_cast<int*>(user);
+  return length;
+}
+
+TEST(RecvChannelDelivery, ADestroyedPlayChannelGetsNothing) {
+  int live_video = 0;
+  qvutils::shared_ptr<RecvChannel> recv;
+  qvutils::shared_ptr<PlayChannel> gone, live;
+  main_loop()->wait(qvutils::Function([&] {
+    recv = RecvChannel::create();
+    recv->start();
+    gone = PlayChannel::create();
+    live = PlayChannel::create();
+    live->set_output_callback(&CountVideo, &live_video);
+    for (const auto& play : {gone, live}) {
+      play->enable_neteq();
+      play->start();
+      recv->attach_play_channel(play);
+    }
+    gone->destroy();
+    recv->recv_send_video_rtp(testing::Idr(100, 9000));
+    for (uint16_t i = 0; i < 8; ++i)
+      recv->recv_send_audio_rtp(testing::AudioPacket(0, 500 + i, 160u * i));
+  }));
+  main_loop()->wait(qvutils::Function([&] {
+    EXPECT_EQ(live_video, 1);
+    EXPECT_EQ(gone->queued_frames(), 0u);
+    EXPECT_FALSE(gone->audio_play()->timer_running());
+    EXPECT_TRUE(live->audio_play()->timer_running());
+    recv->destroy();
+  }));
+  recv->end();
 }
 
 }  // namespace
