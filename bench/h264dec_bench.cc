@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,9 @@ const Stream& GetStream(const std::string& name, const std::string& x264_args) {
     // Test pattern with grain, so residuals look like a camera's.
     std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
                  "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 30 "
-                 "-pix_fmt yuv420p " + src).c_str());
+                 "-pix_fmt yuv420p " +
+                 src)
+                    .c_str());
   }
   const std::string out = kDir + "/" + name + ".264";
   std::system(("x264 --quiet " + x264_args + " -o " + out + " " + src + " 2>/dev/null").c_str());
@@ -83,6 +86,24 @@ const Stream& GetStream(const std::string& name, const std::string& x264_args) {
   return cache.emplace(name, std::move(s)).first->second;
 }
 
+// Time of one decode call, and the per-picture percentiles of a run.
+struct PictureTimes {
+  std::vector<double> us;
+  template <typename F>
+  void Time(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  void Report(benchmark::State& state) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+};
+
 // Buffers of decoded pictures, reused once the decoder releases them.
 struct Pool {
   std::vector<uint8_t*> free_list;
@@ -112,7 +133,8 @@ struct OurRun {
 
 void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
   auto* run = static_cast<OurRun*>(user);
-  for (int i = 0; i < rec->released->count; ++i) run->pool->free_list.push_back(rec->released->luma[i]);
+  for (int i = 0; i < rec->released->count; ++i)
+    run->pool->free_list.push_back(rec->released->luma[i]);
   if (result == 1) run->pictures++;
   benchmark::DoNotOptimize(rec->luma[0]);
 }
@@ -140,6 +162,7 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
   pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
   std::vector<std::vector<uint8_t>> work(s.units.size());
   int64_t pictures = 0;
+  PictureTimes times;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < s.units.size(); ++i) work[i] = s.units[i];  // decoded in place
@@ -162,7 +185,7 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
       rec.stream_length = static_cast<int32_t>(unit.size());
       rec.status = &status;
       rec.released = &released;
-      AVC_DecodeOneFrame(handle, &rec);
+      times.Time([&] { AVC_DecodeOneFrame(handle, &rec); });
     }
     AVC_WaitThreadsAndDestroy(handle);
     // Buffers still held as references go back for the next pass.
@@ -173,6 +196,7 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
   std::free(blocks[0]);
   std::free(blocks[1]);
   state.SetItemsProcessed(pictures);
+  times.Report(state);
 }
 
 void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::string& args,
@@ -187,6 +211,7 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   int64_t pictures = 0;
+  PictureTimes times;
   for (auto _ : state) {
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
@@ -194,9 +219,11 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
     for (const auto& unit : s.units) {
       av_new_packet(packet, static_cast<int>(unit.size()));
       std::memcpy(packet->data, unit.data(), unit.size());
-      avcodec_send_packet(ctx, packet);
+      times.Time([&] {
+        avcodec_send_packet(ctx, packet);
+        while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
+      });
       av_packet_unref(packet);
-      while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
     }
     avcodec_send_packet(ctx, nullptr);
     while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
@@ -206,6 +233,7 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
   av_frame_free(&frame);
   av_packet_free(&packet);
   state.SetItemsProcessed(pictures);
+  times.Report(state);
 }
 
 const char kIntraCabac[] = "--keyint 1 --no-deblock --crf 23";
@@ -215,23 +243,70 @@ const char kVeryfastCavlc[] = "--preset veryfast --crf 23 --no-cabac";
 
 BENCHMARK_CAPTURE(BM_Ours, intra_cabac, std::string("intra_cabac"), std::string(kIntraCabac), false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac, std::string("intra_cabac"), std::string(kIntraCabac), false)
+BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac, std::string("intra_cabac"), std::string(kIntraCabac),
+                  false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, intra_cavlc, std::string("intra_cavlc"), std::string(kIntraCavlc), false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cavlc, std::string("intra_cavlc"), std::string(kIntraCavlc), false)
+BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cavlc, std::string("intra_cavlc"), std::string(kIntraCavlc),
+                  false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, medium, std::string("medium"), std::string(kMedium), false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ffmpeg, medium, std::string("medium"), std::string(kMedium), false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours, veryfast_cavlc, std::string("veryfast_cavlc"), std::string(kVeryfastCavlc), false)
+BENCHMARK_CAPTURE(BM_Ours, veryfast_cavlc, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc), false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ffmpeg, veryfast_cavlc, std::string("veryfast_cavlc"), std::string(kVeryfastCavlc), false)
+BENCHMARK_CAPTURE(BM_Ffmpeg, veryfast_cavlc, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc), false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours, intra_cabac_plain, std::string("intra_cabac"), std::string(kIntraCabac), true)
+// The command-line decoder on the same stream as a cross-check: ffmpeg's
+// own user time for the whole decode (-benchmark, one thread), per picture.
+void BM_FfmpegCli(benchmark::State& state, const std::string& name, const std::string& args) {
+  const Stream& s = GetStream(name, args);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (x264 missing?)");
+    return;
+  }
+  double utime = 0;
+  for (auto _ : state) {
+    FILE* p = popen(
+        ("ffmpeg -nostdin -benchmark -threads 1 -i " + kDir + "/" + name + ".264 -f null - 2>&1")
+            .c_str(),
+        "r");
+    char line[512];
+    while (p != nullptr && std::fgets(line, sizeof(line), p) != nullptr) {
+      const char* u = std::strstr(line, "utime=");
+      if (u != nullptr) utime = std::atof(u + 6);
+    }
+    if (p != nullptr) pclose(p);
+  }
+  state.counters["utime_us_per_picture"] = utime * 1e6 / static_cast<double>(s.units.size());
+}
+
+BENCHMARK_CAPTURE(BM_FfmpegCli, medium, std::string("medium"), std::string(kMedium))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FfmpegCli, veryfast_cavlc, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Ours, medium_plain, std::string("medium"), std::string(kMedium), true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac_plain, std::string("intra_cabac"), std::string(kIntraCabac), true)
+BENCHMARK_CAPTURE(BM_Ffmpeg, medium_plain, std::string("medium"), std::string(kMedium), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, veryfast_cavlc_plain, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, veryfast_cavlc_plain, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, intra_cabac_plain, std::string("intra_cabac"), std::string(kIntraCabac),
+                  true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac_plain, std::string("intra_cabac"),
+                  std::string(kIntraCabac), true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
