@@ -1,6 +1,8 @@
 // Whole access units through AVC_*: the first byte picks the output mode
-// (bit 0: decode into the caller's buffers) and B deblocking (bit 1); the
-// rest is an H.264 byte stream, split into access units as a player would.
+// (bit 0: decode into the caller's buffers), B deblocking (bit 1) and
+// watermark extraction (bit 2, the block read back after every picture);
+// the rest is an H.264 byte stream, split into access units as a player
+// would.
 // The decoder is sized from the stream's SPS (at most 256x256).
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,9 @@ namespace {
 struct Run {
   int width = 64, height = 64;
   bool in_place = true;
+  void* handle = nullptr;
+  bool watermark = false;
+  uint32_t watermark_sum = 0;
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
   std::map<const uint8_t*, bool> held;
   uint8_t* current = nullptr;
@@ -48,6 +53,11 @@ void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void
     return;
   }
   if (rec->status->buffer_request == 2) return;
+  if (run->watermark) {
+    uint8_t* block = nullptr;
+    const int32_t n = AVC_GetDecoderWatermark(run->handle, nullptr, &block);
+    for (int32_t i = 0; block != nullptr && i < n; ++i) run->watermark_sum += block[i];
+  }
   if (result != 1 && result != static_cast<int32_t>(0x80000005)) run->held[run->current] = false;
   if (!run->in_place) run->held[run->current] = false;
 }
@@ -81,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (AVC_CreateDecoder(&p, &handle) == 1) {
     AVC_SetPostDecodeCallBack(handle, OnPicture, &run);
     AVC_SetDecoderBDeblock(handle, (mode >> 1) & 1);
+    run.handle = handle;
+    run.watermark = (mode >> 2) & 1;
+    AVC_SetDecWatermark(handle, run.watermark ? 1 : 0);
     qv::AvcAccessUnitSplitter splitter;
     splitter.Push(data + 1, size - 1);
     splitter.Finish();

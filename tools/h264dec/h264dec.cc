@@ -1,7 +1,8 @@
 // Decodes an H.264 byte stream with the AVC_* decoder and writes the pictures
 // in display order as YUV4MPEG2, raw I420 or framemd5 lines:
 //   h264dec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--conceal M]
-//           [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--progress] [--quiet]
+//           [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--watermark] [--progress]
+//           [--quiet]
 // Exit status: 0 every picture decoded, 1 some picture failed or was concealed
 // (the rest is still written), 2 usage or file errors, or nothing decodable.
 #include <unistd.h>
@@ -32,6 +33,7 @@ struct Options {
   int bdeblock = 1;
   int in_place = 1;
   bool no_crop = false;
+  bool watermark = false;
   bool progress = false;
   bool quiet = false;
 };
@@ -39,8 +41,8 @@ struct Options {
 void Help(FILE* to) {
   std::fprintf(to,
                "usage: h264dec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--conceal M]\n"
-               "               [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--progress] "
-               "[--quiet]\n"
+               "               [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--watermark]\n"
+               "               [--progress] [--quiet]\n"
                "  -i IN           H.264 byte stream (Annex B); - reads standard input\n"
                "  -o OUT          output file (default standard output)\n"
                "  -f FORMAT       y4m (default), yuv (I420 back to back) or framemd5\n"
@@ -49,6 +51,7 @@ void Help(FILE* to) {
                "  --bdeblock 0|1  deblock B pictures as their headers say (1, the standard)\n"
                "  --in-place 0|1  decode into the output buffers (1) or copy out (0)\n"
                "  --no-crop       write the coded size instead of the cropping window\n"
+               "  --watermark     each picture's watermark payload in hex on standard error\n"
                "  --progress      a progress line a second on standard error\n"
                "  --quiet         no summary line\n");
 }
@@ -102,6 +105,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
       if (!value(&v) || !ParseInt(v, 0, 1, &o->in_place)) return 2;
     } else if (a == "--no-crop") {
       o->no_crop = true;
+    } else if (a == "--watermark") {
+      o->watermark = true;
     } else if (a == "--progress") {
       o->progress = true;
     } else if (a == "--quiet") {
@@ -249,6 +254,7 @@ class Decoder {
       decoded_++;
       if (result != 1) failed_++;
       concealed_mbs_ += rec->concealed_mbs;
+      if (o_.watermark) PrintWatermark();
       buf->held_for_output = true;
       const int64_t order = current_mmco5_ ? 0 : rec->poc;
       held_.push_back({order, sequence_, buf});
@@ -257,6 +263,21 @@ class Decoder {
       failed_++;
       buf->held_by_decoder = false;
     }
+  }
+
+  // The payload of the last finished block, as a player passes it upward
+  // with each picture (decode order).
+  void PrintWatermark() const {
+    uint8_t* block = nullptr;
+    const int32_t n = AVC_GetDecoderWatermark(handle_, nullptr, &block);
+    if (n < 7 || block == nullptr) return;
+    std::string hex;
+    for (int32_t i = 6; i < n; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof(two), "%02x", block[i]);
+      hex += two;
+    }
+    std::fprintf(stderr, "h264dec: picture %d watermark %s\n", decoded_ - 1, hex.c_str());
   }
 
   void Release(const uint8_t* luma) {
@@ -316,6 +337,7 @@ class Decoder {
       return false;
     }
     AVC_SetDecoderBDeblock(handle_, o_.bdeblock);
+    if (o_.watermark) AVC_SetDecWatermark(handle_, 1);
     AVC_SetPostDecodeCallBack(handle_, OnPicture, this);
     WriteHeader();
     return true;

@@ -234,7 +234,7 @@ int32_t AVC_GetDecoderWatermark(void* handle, void* unused, uint8_t** out) {
   if (!d->watermark_enable) return 0;
   const int32_t ctx = d->watermark_ctx.load();
   if (ctx < 0 || ctx >= d->thread_count) return H264D_ERR_PARAM;
-  const uint8_t* buf = d->frame_ctx[ctx]->wm_buffer;
+  const uint8_t* buf = d->wm_copy;
   if (std::memcmp(buf, "ZWMI", 4) != 0 && std::memcmp(buf, "VUZA", 4) != 0) {
     *out = nullptr;
     return 0;

@@ -63,6 +63,7 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
   uint64_t ecd_size, ecd_work;
   H264D_ECD_GetMemSize(&ecd_size, &ecd_work);
   const int32_t wm_size = (w_mbs - 1) * (h_mbs - 1);
+  uint8_t* wm_copy = S->Take(wm_size);
   H264D_FRAME_CTX* ctxs[8] = {};
   for (int i = 0; i < a->thread_count; ++i) {
     auto* f = S->Take<H264D_FRAME_CTX>(sizeof(H264D_FRAME_CTX));
@@ -157,6 +158,8 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
   d->pool = pool;
   for (int i = 0; i < a->thread_count; ++i) d->frame_ctx[i] = ctxs[i];
   d->wm_size = wm_size;
+  d->wm_copy = wm_copy;
+  std::memset(wm_copy, 0, wm_size);
   *out = d;
   return H264D_OK;
 }
@@ -367,7 +370,10 @@ int32_t ZQAH264D_Process(void* handle, H264D_PROCESS_IN* in, int32_t in_size,
   const int64_t t0 = H264D_NowUs();
   const int32_t result = H264D_process_nalus(f, in, out);
   out->decode_time_us = static_cast<int32_t>(H264D_NowUs() - t0);
-  if (f->slice->wm_flags & 2) d->watermark_ctx.store(f->thread_index);
+  if (f->slice->wm_flags & 2) {
+    std::memcpy(d->wm_copy, f->wm_buffer, d->wm_size);
+    d->watermark_ctx.store(f->thread_index);
+  }
   H264D_process_callback(d, out, result);
   H264D_THREAD_SingleEnd(d->pool);
   return H264D_OK;

@@ -430,6 +430,10 @@ struct H264D_DECODER {
   H264D_THREAD_POOL* pool;
   int32_t cpu_features;
   int32_t wm_size;  // (width in MBs - 1) x (height in MBs - 1)
+  // Copy of the last finished watermark block, taken before the callback of
+  // the picture that finished it: the frame context's own buffer is
+  // rewritten as soon as that context starts its next picture.
+  uint8_t* wm_copy;
 };
 
 #endif  // QV_CODECS_H264DEC_H264D_TYPES_H_

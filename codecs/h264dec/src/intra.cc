@@ -6,6 +6,7 @@
 #include "core.h"
 #include "ecd.h"
 #include "img.h"
+#include "watermark.h"
 
 namespace {
 
@@ -569,6 +570,10 @@ int32_t H264D_INTRA_ParsePredMode(H264D_INTRA_CTX* ctx, H264D_ECD_CTX* ecd, H264
           return H264D_ERR_DAMAGED;
         }
       }
+    }
+    const H264D_SLICE_CTX* s = mb->slice;
+    if (s != nullptr && (s->wm_flags & 1) && s->slice_type == kSliceI) {
+      H264D_WM_GetIntraPred(mc, mb->mb_x, mb->mb_y, mb->slice);
     }
   } else {
     ctx->mode16x16 = mode16x16;

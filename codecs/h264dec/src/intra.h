@@ -74,8 +74,4 @@ void H264D_INTRA_ProcessIpcm(const ptrdiff_t strides[3], const uint8_t* samples,
 void H264D_INTRA_InstallPlain(H264D_INTRA_KERNELS* k);
 void H264D_INTRA_InstallSse41(H264D_INTRA_KERNELS* k);
 
-// Watermark reader, fed with the modes of each I_NxN macroblock.
-void H264D_WM_GetIntraPred(const int8_t* mode_cache, int32_t mb_x, int32_t mb_y,
-                           H264D_SLICE_CTX* slice);
-
 #endif  // QV_CODECS_H264DEC_INTRA_H_

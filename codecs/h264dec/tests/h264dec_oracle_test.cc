@@ -19,6 +19,7 @@
 
 #include "h264_oracle_util.h"
 #include "h264_test_util.h"
+#include "h264_wm_writer.h"
 
 namespace qv::h264test {
 namespace {
@@ -346,6 +347,35 @@ TEST(H264DecTool, FlagsAndExitStatus) {
   EXPECT_EQ(CountOf(y4m, "FRAME\n"), 2);
   const std::string uncropped = Capture(dec + " -i " + s.Path("hd1080") + " --quiet --no-crop -f yuv");
   EXPECT_EQ(uncropped.size(), 2u * 1920 * 1088 * 3 / 2);
+}
+
+// A watermarked stream (I_NxN modes chosen by the test writer, I_PCM noise
+// around them) is an ordinary stream to ffmpeg: no errors, its pictures
+// equal ours; the tool prints the payload of every picture with --watermark.
+TEST(H264DecOracle, WatermarkedStreamDecodesLikeFfmpegAndTheToolPrintsThePayload) {
+  REQUIRE_JUDGES();
+  const TempDir& dir = Streams::Get().dir();
+  WmPictureFields f;
+  f.bytes = WmBlock("ZWMI", {0xDE, 0xAD, 0xBE, 0xEF, 0x01});
+  std::vector<uint8_t> stream = WmPicture(f);
+  WmPictureFields second;
+  second.idr = false;
+  second.frame_num = 1;
+  second.bytes = WmBlock("VUZA", {0x42});
+  second.seed = 9;
+  Append(&stream, WmPicture(second));
+  const std::string path = dir.File("watermarked.264");
+  WriteBytes(path, stream);
+  const std::string ff =
+      Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 - 2>/dev/null"));
+  ASSERT_EQ(CountOf(ff, "\n"), 2);
+  EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i " + path + " -f null - 2>&1"), "");
+  EXPECT_EQ(OurMd5(path, ""), ff);
+  EXPECT_EQ(OurMd5(path, "QV_KERNELS=plain"), ff);
+  const std::string log =
+      Capture(DecoderPath() + " -i " + path + " -f framemd5 -o /dev/null --watermark 2>&1");
+  EXPECT_NE(log.find("picture 0 watermark deadbeef01"), std::string::npos) << log;
+  EXPECT_NE(log.find("picture 1 watermark 42"), std::string::npos) << log;
 }
 
 }  // namespace
