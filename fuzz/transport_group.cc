@@ -39,12 +39,13 @@ constexpr QvDataType kMediaTypes[] = {QV_DATA_VIDEO_RTP, QV_DATA_VIDEO_RTX, QV_D
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The runtime loop's clock never moves: no timer fires on its own, and the
-  // script drives everything from this thread.
-  static ManualClock frozen(Timestamp(int64_t{1} << 40));
+  // script drives everything from this thread. The loop thread lives to the
+  // end of the process, so its clock is never destroyed either.
+  static ManualClock* const frozen = new ManualClock(Timestamp(int64_t{1} << 40));
   static const bool init = [] {
     qvrtc_set_log_callback(&drop_log);
     EventLoop* loop = main_loop();
-    loop->wait(qvutils::Function([loop] { loop->set_clock(&frozen); }));
+    loop->wait(qvutils::Function([loop] { loop->set_clock(frozen); }));
     return true;
   }();
   (void)init;
