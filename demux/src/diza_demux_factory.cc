@@ -3,9 +3,11 @@
 #include <new>
 
 #include "diza_asf_demux.h"
+#include "diza_avi_demux.h"
 #include "diza_base_demux.h"
 #include "diza_dhav_demux.h"
 #include "diza_flv_demux.h"
+#include "diza_mp4_demux.h"
 #include "diza_mpeg2_demux.h"
 #include "diza_raw_demux.h"
 #include "diza_rtmp_demux.h"
@@ -26,6 +28,12 @@ int32_t CreateDemuxer(uint32_t system_format, std::unique_ptr<DIZABaesDemux>* de
       break;
     case DIZA_SYSTEM_FLV:
       made = new (std::nothrow) DIZAFLVDemux();
+      break;
+    case DIZA_SYSTEM_MP4:
+      made = new (std::nothrow) DIZAMP4Demux();
+      break;
+    case DIZA_SYSTEM_AVI:
+      made = new (std::nothrow) DIZAAVIDemux();
       break;
     case DIZA_SYSTEM_DHAV:
       made = new (std::nothrow) DIZADHAVDemux();

@@ -592,11 +592,15 @@ int32_t CDIZAManager::OutputData(_DIZA_FRMAE_INFO* frame) {
   frame->end_of_file = 0;
   if (file_mode_) {
     for (;;) {
+      packet_.end_of_file = 0;
       const int32_t r = demuxer_->OutputData(&packet_);
-      if (r != DIZA_OK || packet_.end_of_file) {
+      // Only the end of the file ends the file: a refused frame returns its
+      // code and the next call goes on.
+      if (packet_.end_of_file) {
         frame->end_of_file = 1;
         return r;
       }
+      if (r != DIZA_OK) return r;
       frame_ready_ = false;
       const int32_t a = Analyse();
       if (a != DIZA_OK) return a;

@@ -5,6 +5,11 @@
 //   diza_dump -i capture.flv --es video.264 --audio audio.aac
 //   diza_dump -i stream.dav --block 1000 --quiet
 //   cat raw.hevc | diza_dump -i - -f raw --vcodec 5
+//   diza_dump -i movie.mp4 --seek-ms 5000 --es video.264
+//   ffmpeg ... -movflags frag_keyframe+empty_moov -f mp4 - | diza_dump -f mp4 -i -
+//
+// MP4 and AVI files are read in file mode (the handle pulls frames and can
+// seek); MP4 from standard input, or with --stream, is pushed as a stream.
 //
 // The format is told from the first bytes unless -f names it. Exit 0 when
 // everything was demuxed, 1 when units were refused (the rest still
@@ -38,15 +43,18 @@ struct Options {
   std::string es, audio, priv;
   bool progress = false;
   bool quiet = false;
+  bool stream = false;  // MP4 pushed as a stream even from a file
+  int64_t seek_ms = -1;
+  int64_t seek_frame = -1;
 };
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav|ps|ts|rtp|rtmp|jt1078|asf]\n"
+          "usage: diza_dump -i IN [-f raw|legacy|flv|dhav|ps|ts|rtp|rtmp|jt1078|asf|mp4|avi]\n"
           "                 [--vcodec CODE] [--acodec CODE] [--rtp-table CODE:PT,...]\n"
           "                 [--one-packet] [--block N]\n"
           "                 [--key HEX] [--es FILE] [--audio FILE] [--private FILE]\n"
-          "                 [--progress] [--quiet]\n"
+          "                 [--seek-ms T | --seek-frame N] [--stream] [--progress] [--quiet]\n"
           "  -i IN          input file, - for standard input\n"
           "  -f FORMAT      container (default: told from the first bytes)\n"
           "  --vcodec CODE  video codec of a raw stream: 0x100 H.264, 5 H.265, 2 MPEG-2,\n"
@@ -62,6 +70,10 @@ void Usage(FILE* f) {
           "  --es FILE      video frames back to back\n"
           "  --audio FILE   audio frames back to back (AAC as ADTS)\n"
           "  --private FILE private-data frames back to back\n"
+          "  --seek-ms T    MP4/AVI file: start at the key frame nearest T ms (AVI: the\n"
+          "                 frame at T)\n"
+          "  --seek-frame N MP4/AVI file: start at video frame N\n"
+          "  --stream       MP4 file: push it as a stream instead of reading the file\n"
           "  --progress     percent done once a second on stderr (also on a terminal)\n"
           "  --quiet        no summary\n"
           "exit: 0 all demuxed, 1 units refused (the rest written), 2 usage or file error\n"
@@ -75,7 +87,7 @@ uint32_t FormatCode(const std::string& name) {
       {"raw", DIZA_SYSTEM_RAW},   {"legacy", DIZA_SYSTEM_VEK}, {"flv", DIZA_SYSTEM_FLV},
       {"dhav", DIZA_SYSTEM_DHAV}, {"ps", DIZA_SYSTEM_PS},      {"ts", DIZA_SYSTEM_TS},
       {"rtp", DIZA_SYSTEM_RTP},   {"rtmp", DIZA_SYSTEM_RTMP},  {"jt1078", DIZA_SYSTEM_RTPJT},
-      {"asf", DIZA_SYSTEM_ASF}};
+      {"asf", DIZA_SYSTEM_ASF},   {"mp4", DIZA_SYSTEM_MP4},    {"avi", DIZA_SYSTEM_AVI}};
   const auto it = kFormats.find(name);
   return it == kFormats.end() ? kUnknownFormat : it->second;
 }
@@ -173,6 +185,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "--private") {
       if (!(v = value("--private"))) return 2;
       o->priv = v;
+    } else if (a == "--seek-ms" || a == "--seek-frame") {
+      uint32_t n = 0;
+      if (!(v = value(a.c_str())) || !ParseNumber(v, &n)) return 2;
+      (a == "--seek-ms" ? o->seek_ms : o->seek_frame) = n;
+    } else if (a == "--stream") {
+      o->stream = true;
     } else if (a == "--progress") {
       o->progress = true;
     } else if (a == "--quiet") {
@@ -234,6 +252,12 @@ uint32_t Detect(const std::vector<uint8_t>& head, uint32_t* vcodec, std::string*
   if (n >= 1 && p[0] == 0x47 && (n < 189 || p[188] == 0x47)) return DIZA_SYSTEM_TS;
   static const uint8_t kAsfHeader[4] = {0x30, 0x26, 0xB2, 0x75};
   if (n >= 4 && memcmp(p, kAsfHeader, 4) == 0) return DIZA_SYSTEM_ASF;
+  if (n >= 12 && magic("RIFF") && memcmp(p + 8, "AVI ", 4) == 0) return DIZA_SYSTEM_AVI;
+  if (n >= 8) {
+    for (const char* box : {"ftyp", "moov", "moof", "mdat", "free", "styp"}) {
+      if (memcmp(p + 4, box, 4) == 0) return DIZA_SYSTEM_MP4;
+    }
+  }
   const uint32_t codec = GuessCodec(p, n);
   if (codec != 0) {
     if (*vcodec == 0) *vcodec = codec;
@@ -369,6 +393,62 @@ class Dumper {
   std::map<uint32_t, uint64_t> refused_;
 };
 
+// MP4 and AVI files: the handle reads the file itself and hands out one
+// frame per call until the end of the file.
+int DumpFile(const Options& o, DIZA_PARAM param, FILE* in) {
+  fclose(in);
+  param.file_path = o.input.c_str();
+  void* h = nullptr;
+  if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
+    fprintf(stderr, "diza_dump: %s cannot be read as system format 0x%x (0x%08x)\n",
+            o.input.c_str(), param.system_format, static_cast<uint32_t>(r));
+    return 2;
+  }
+  if (o.seek_ms >= 0 || o.seek_frame >= 0) {
+    _DIZA_SEEK_INFO_ seek{};
+    seek.mode = o.seek_frame >= 0 ? 1 : 2;
+    seek.frame_number = static_cast<uint32_t>(o.seek_frame >= 0 ? o.seek_frame : 0);
+    seek.time_ms = static_cast<uint32_t>(o.seek_ms >= 0 ? o.seek_ms : 0);
+    if (const int32_t r = DIZA_Seek(h, &seek); r != 0) {
+      fprintf(stderr, "diza_dump: seek refused (0x%08x)\n", static_cast<uint32_t>(r));
+      DIZA_DestoryHandle(h);
+      return 2;
+    }
+  }
+  Dumper dump(o);
+  if (!dump.OpenOutputs()) {
+    DIZA_DestoryHandle(h);
+    return 2;
+  }
+  printf("# index kind media frame-type time-ms length stream [width x height [crop l,r,t,b]]\n");
+  const bool show_progress = (o.progress || isatty(STDERR_FILENO)) && !o.quiet;
+  const double begin = Now();
+  double next_progress = begin + 1;
+  uint64_t bytes = 0;
+  // Every call moves on by one sample, refused or not; the bound only
+  // guards against a handle that never reports the end.
+  for (uint64_t calls = 0; calls < (1ull << 32); ++calls) {
+    _DIZA_FRMAE_INFO f{};
+    const int32_t r = DIZA_OutputData(h, &f);
+    if (f.end_of_file) break;
+    if (r == 0) {
+      bytes += f.length;
+      dump.Frame(f);
+    } else {
+      dump.Refused(r);
+    }
+    if (show_progress && Now() >= next_progress) {
+      fprintf(stderr, "diza_dump: %llu frames\n", static_cast<unsigned long long>(dump.frames()));
+      next_progress += 1;
+    }
+  }
+  DIZA_DestoryHandle(h);
+  fflush(stdout);
+  if (!o.quiet) dump.Summary(bytes, Now() - begin);
+  if (dump.frames() == 0) return 2;
+  return dump.refused() > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,6 +511,13 @@ int main(int argc, char** argv) {
   if (param.system_format == DIZA_SYSTEM_PS && (vcodec != 0 || o.acodec != 0)) {
     param.output_type |= DIZA_OUT_NO_KEY_WAIT;  // a stream without a map flows with these codecs
   }
+  const bool file_mode = param.system_format == DIZA_SYSTEM_AVI ||
+                         (param.system_format == DIZA_SYSTEM_MP4 && o.input != "-" && !o.stream);
+  if (param.system_format == DIZA_SYSTEM_AVI && o.input == "-") {
+    fprintf(stderr, "diza_dump: AVI is read from a file, not from standard input\n");
+    return 2;
+  }
+  if (file_mode) return DumpFile(o, param, in);
   void* h = nullptr;
   if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
     fprintf(stderr, "diza_dump: system format 0x%x cannot be demuxed (0x%08x)\n",

@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "audio_codec_testing.h"
 #include "libqvrtc/tests/rtp_oracle_util.h"
@@ -160,6 +161,73 @@ TEST(DizaDumpTool, ExitCodes) {
   const std::string damaged = Dir().File("damaged.flv");
   WriteBytes(damaged, flv);
   EXPECT_EQ(Exit("-i " + damaged), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Mp4() {
+  static const std::string path = [] {
+    const std::string p = Dir().File("in.mp4");
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 1.2 -c:v libx264 -bf 2 -g 10 -c:a aac " +
+        p);
+    return p;
+  }();
+  return path;
+}
+
+// MP4 files in file mode with seeks, fragmented MP4 from standard input,
+// and AVI: the written video decodes like the file's.
+TEST(DizaDumpTool, Mp4AndAviFilesAndMp4FromStandardInput) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string want = Md5s("-i " + Mp4() + " -map 0:v");
+  const std::string es = Dir().File("mp4.264");
+  EXPECT_EQ(Exit("-i " + Mp4() + " --es " + es + " --quiet >/dev/null"), 0);
+  EXPECT_EQ(Md5s("-f h264 -i " + es), want);
+  const std::string piped = Dir().File("piped.264");
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Mp4() +
+                       " -c copy -movflags frag_keyframe+empty_moov -f mp4 - | " + DIZA_DUMP_PATH +
+                       " -f mp4 -i - --es " + piped + " --quiet >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(Md5s("-f h264 -i " + piped), want);
+  // A seek by time starts at the key frame nearest it (of 0, 400, 800 ms
+  // the one at 400): the first line is the eleventh video frame of the
+  // whole file.
+  auto video_lengths = [](const std::string& lines) {
+    std::vector<std::string> out;
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string index, kind, media, type, time, length;
+      f >> index >> kind >> media >> type >> time >> length;
+      if (kind == "video") out.push_back(type + " " + length);
+    }
+    return out;
+  };
+  const auto all =
+      video_lengths(Capture(std::string(DIZA_DUMP_PATH) + " -i " + Mp4() + " --quiet"));
+  const auto seeked = video_lengths(
+      Capture(std::string(DIZA_DUMP_PATH) + " -i " + Mp4() + " --seek-ms 440 --quiet"));
+  ASSERT_GT(all.size(), 10u);
+  ASSERT_FALSE(seeked.empty());
+  EXPECT_EQ(seeked[0], all[10]);
+  EXPECT_EQ(seeked.size(), all.size() - 10);
+  const std::string avi = Dir().File("in.avi");
+  RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
+             " -c copy -bsf:v h264_mp4toannexb -vtag H264 " + avi);
+  const auto avi_all =
+      video_lengths(Capture(std::string(DIZA_DUMP_PATH) + " -i " + avi + " --quiet"));
+  const auto avi_seeked = video_lengths(
+      Capture(std::string(DIZA_DUMP_PATH) + " -i " + avi + " --seek-frame 10 --quiet"));
+  ASSERT_GT(avi_all.size(), 10u);
+  ASSERT_FALSE(avi_seeked.empty());
+  EXPECT_EQ(avi_seeked[0], avi_all[10]);
+  EXPECT_EQ(avi_seeked.size(), avi_all.size() - 10);
+  EXPECT_EQ(Exit("-i - -f avi < " + avi), 2);
 }
 
 }  // namespace

@@ -1,0 +1,664 @@
+// MP4 parser core, stream mode: the bytes of an MP4 file or a fragmented MP4
+// stream arrive in blocks; `moov` is collected and walked, then samples are
+// handed out as their bytes come, from the listed tables of a plain file or
+// from each `moof` and its `mdat`.
+//
+// Every input byte's stream offset is known (the caller feeds the stream
+// from offset 0, or from the offset a seek returned), so gaps between
+// samples are passed over and `trun`/`tfhd` data offsets are honoured.
+#include <string.h>
+
+#include "byte_order.h"
+#include "iso_demux_core.h"
+
+namespace qv::demux::iso {
+namespace {
+
+constexpr uint32_t kMoovType = Fourcc("moov");
+constexpr uint32_t kMdatType = Fourcc("mdat");
+constexpr uint32_t kMoofType = Fourcc("moof");
+
+uint32_t Available(const Instance* s) { return s->in_length - s->in_pos; }
+uint64_t Here(const Instance* s) { return s->stream_offset + s->in_pos; }
+
+// Moves to the next 8-byte window whose last four bytes are `type`; what
+// lies in front is passed over unread.
+uint32_t FindBox(Instance* s, uint32_t type) {
+  const uint8_t* in = s->in;
+  for (uint32_t i = s->in_pos; s->in_length - i >= 8; ++i) {
+    if (Get32(in + i + 4) == type) {
+      s->in_pos = i;
+      return ISO_DEMUX_OK;
+    }
+  }
+  if (Available(s) >= 8) s->in_pos = s->in_length - 7;
+  return ISO_DEMUX_NEED_DATA;
+}
+
+// Copies the rest of the box being collected into the box buffer.
+bool Collect(Instance* s) {
+  const uint64_t missing = s->box_size - s->collected;
+  const uint32_t n = missing < Available(s) ? static_cast<uint32_t>(missing) : Available(s);
+  memcpy(s->box + s->collected, s->in + s->in_pos, n);
+  s->collected += n;
+  s->in_pos += n;
+  return s->collected == s->box_size;
+}
+
+// A box that cannot be held is passed over whole.
+uint32_t RefuseBox(Instance* s) {
+  s->skip = s->box_size;
+  return ISO_DEMUX_E_MALFORMED;
+}
+
+uint32_t Start(Instance* s) {
+  for (;;) {
+    if (!s->moov_found) {
+      const uint32_t r = FindBox(s, kMoovType);
+      if (r != ISO_DEMUX_OK) return r;
+      s->box_size = Get32(s->in + s->in_pos);
+      s->collected = 0;
+      if (s->box_size < 8 || s->box_size > kStreamBoxBuffer) {
+        if (s->box_size < 8) s->box_size = 8;
+        return RefuseBox(s);
+      }
+      s->moov_found = 1;
+    }
+    if (!Collect(s)) return ISO_DEMUX_NEED_DATA;
+    s->moov_collected = 1;
+    s->collected = 0;
+    uint32_t r = ReadMoov(s, s->box + 8, s->box_size - 8);
+    if (r == ISO_DEMUX_OK) r = ComputeDurations(s);
+    if (r != ISO_DEMUX_OK) {
+      s->moov_found = s->moov_collected = 0;
+      return r;
+    }
+    s->started = 1;
+    if (!s->samples_listed) {
+      // The box buffer is taken by each `moof` from now on.
+      for (Track& k : s->tracks) k.stts = k.ctts = k.stss = k.stsc = k.stco = k.stsz = Table{};
+    }
+    return ISO_DEMUX_OK;
+  }
+}
+
+// Moves the sample to the front of the frame buffer in decodable form.
+uint32_t Restore(Instance* s, uint32_t t, const uint8_t* sample, uint32_t size, bool key,
+                 NalMode mode, uint8_t** data, uint32_t* length) {
+  Track& k = s->tracks[t];
+  switch (k.codec) {
+    case ISO_CODEC_G711A:
+    case ISO_CODEC_G711U:
+    case ISO_CODEC_MP3:
+      *data = const_cast<uint8_t*>(sample);
+      *length = size;
+      return ISO_DEMUX_OK;
+    case ISO_CODEC_AAC: {
+      if (k.mp4a_kind != 1) return ISO_DEMUX_E_ARGUMENT;
+      if (static_cast<uint64_t>(size) + 7 > kStreamFrameBuffer || size + 7 > 0x1FFF) {
+        return ISO_DEMUX_E_MALFORMED;
+      }
+      uint8_t* out = s->frame + (sample - s->frame) - 7;
+      if (sample < s->frame + 7 || sample >= s->frame + kStreamFrameBuffer) {
+        out = s->frame;
+        memmove(out + 7, sample, size);
+      }
+      BuildAdts(out, k.aac_index, k.channels, size + 7);
+      *data = out;
+      *length = size + 7;
+      return ISO_DEMUX_OK;
+    }
+    case ISO_CODEC_H264:
+    case ISO_CODEC_H265: {
+      NalPlan plan;
+      uint32_t r = PlanNals(sample, size, k.codec, mode, key, k.params_length, &plan);
+      if (r != ISO_DEMUX_OK) return r;
+      const uint64_t src_at = static_cast<uint64_t>(sample - s->frame);
+      if (plan.output > kStreamFrameBuffer || plan.peak > src_at) return ISO_DEMUX_E_ARGUMENT;
+      WriteNals(s->frame, sample, size, k.codec, mode, key, k.params, k.params_length);
+      *data = s->frame;
+      *length = static_cast<uint32_t>(plan.output);
+      return ISO_DEMUX_OK;
+    }
+    case ISO_CODEC_MP4V:
+      return ISO_DEMUX_E_UNSUPPORTED;
+    case ISO_CODEC_PRIVATE:
+      s->private_type = size >= 2 ? Get16(sample) : 0;
+      *data = const_cast<uint8_t*>(sample);
+      *length = size;
+      return ISO_DEMUX_OK;
+    case ISO_CODEC_TEXT:
+      if (size < 2) return ISO_DEMUX_E_MALFORMED;
+      *data = const_cast<uint8_t*>(sample) + 2;
+      *length = size - 2;
+      return ISO_DEMUX_OK;
+    default:
+      return ISO_DEMUX_E_UNSUPPORTED;
+  }
+}
+
+void Deliver(Instance* s, _ISO_DEMUX_PROCESS_* io, uint32_t t, uint8_t* data, uint32_t length,
+             uint32_t time_stamp, uint64_t offset) {
+  FillOutput(s);
+  s->output.codec = s->tracks[t].codec;
+  s->output.time_stamp = time_stamp;
+  s->output.data = data;
+  s->output.length = length;
+  s->output.file_offset = offset;
+  io->output = &s->output;
+}
+
+// --- plain files -----------------------------------------------------------
+
+// The listed sample that comes first in the file.
+uint32_t LocateNext(Instance* s) {
+  for (;;) {
+    int best = -1;
+    Located best_at{};
+    for (int kind = kVideo; kind <= kHint; ++kind) {
+      const int t = s->index[kind];
+      if (t < 0 || s->tracks[t].handler == 0) continue;
+      Located at;
+      const uint32_t r = LocateSample(s, t, s->next[kind], &at);
+      if (r == kNoSample) {
+        s->tracks[t].handler = 0;
+        if (kind != kVideo) s->index[kind] = -1;
+        continue;
+      }
+      if (r != ISO_DEMUX_OK) {
+        ++s->next[kind];
+        return r;
+      }
+      if (best < 0 || at.offset < best_at.offset) best = kind, best_at = at;
+    }
+    if (best < 0) return ISO_DEMUX_E_END;
+    const uint32_t t = static_cast<uint32_t>(s->index[best]);
+    const uint32_t n = s->next[best]++;
+    uint32_t ms = 0;
+    uint32_t r = SampleTime(s, t, n, &ms);
+    if (r == ISO_DEMUX_OK) {
+      s->description_index[best] = best_at.description_index;
+      r = ExamineEntry(s, t, best_at.description_index, best_at.size);
+    }
+    if (r != ISO_DEMUX_OK) return r;
+    if (best_at.size > kStreamFrameBuffer) return ISO_DEMUX_E_MALFORMED;  // passed over by offset
+    s->current = best_at;
+    s->current_track = t;
+    s->current_time = ms;
+    s->current_key = best == kVideo && IsKeySample(s, t, n);
+    s->frame_fill = 0;
+    s->located = 1;
+    return ISO_DEMUX_OK;
+  }
+}
+
+uint32_t Listed(Instance* s, _ISO_DEMUX_PROCESS_* io) {
+  if (!s->mdat_passed) {
+    const uint32_t r = FindBox(s, kMdatType);
+    if (r != ISO_DEMUX_OK) return r;
+    const uint32_t header = Get32(s->in + s->in_pos) == 1 ? 16 : 8;
+    if (Available(s) < header) return ISO_DEMUX_NEED_DATA;
+    s->in_pos += header;
+    s->mdat_passed = 1;
+  }
+  for (;;) {
+    if (!s->located) {
+      const uint32_t r = LocateNext(s);
+      if (r != ISO_DEMUX_OK) return r;
+    }
+    const uint64_t want = s->current.offset + s->frame_fill;
+    if (Here(s) > want) {
+      // The sample's bytes went by before it could be taken.
+      s->located = 0;
+      return ISO_DEMUX_E_MALFORMED;
+    }
+    const uint64_t gap = want - Here(s);
+    if (gap > 0) {
+      const uint32_t n = gap < Available(s) ? static_cast<uint32_t>(gap) : Available(s);
+      s->in_pos += n;
+      if (n < gap) return ISO_DEMUX_NEED_DATA;
+    }
+    const uint32_t size = s->current.size;
+    uint8_t* tail = s->frame + kStreamFrameBuffer - size;
+    const uint32_t missing = size - s->frame_fill;
+    const uint32_t n = missing < Available(s) ? missing : Available(s);
+    memcpy(tail + s->frame_fill, s->in + s->in_pos, n);
+    s->frame_fill += n;
+    s->in_pos += n;
+    if (s->frame_fill < size) return ISO_DEMUX_NEED_DATA;
+    // A sample that cannot be restored is passed over, not tried again.
+    s->located = 0;
+    uint8_t* data;
+    uint32_t length;
+    const uint32_t r = Restore(s, s->current_track, tail, size, s->current_key != 0,
+                               NalMode::kStream, &data, &length);
+    if (r != ISO_DEMUX_OK) return r;
+    Deliver(s, io, s->current_track, data, length, s->current_time, s->current.offset);
+    return ISO_DEMUX_OK;
+  }
+}
+
+// --- fragments -------------------------------------------------------------
+
+int TrackOfId(Instance* s, uint32_t id) {
+  bool ids = false;
+  for (uint32_t t = 0; t < s->track_count; ++t) {
+    if (s->tracks[t].track_id != 0) ids = true;
+    if (s->tracks[t].track_id == id && id != 0) return static_cast<int>(t);
+  }
+  if (!ids && id >= 1 && id <= s->track_count) return static_cast<int>(id - 1);
+  return -1;
+}
+
+uint32_t EntryWord(const TrunRecord& tr, uint32_t i, uint32_t flag) {
+  const uint8_t* e = tr.entries + static_cast<uint64_t>(tr.entry_size) * i;
+  for (uint32_t f = 0x100; f <= 0x800; f <<= 1) {
+    if (!(tr.flags & f)) continue;
+    if (f == flag) return Get32(e);
+    e += 4;
+  }
+  return 0;
+}
+
+uint32_t SampleSizeOf(const TrunRecord& tr, uint32_t i) {
+  return (tr.flags & 0x200) ? EntryWord(tr, i, 0x200) : tr.default_size;
+}
+
+struct TrafState {
+  int track = -1;
+  uint64_t base = 0;
+  uint64_t next_data = 0;
+  uint32_t duration = 0, size = 0, flags = 0;
+};
+
+uint32_t ReadTfhd(Instance* s, const uint8_t* p, uint64_t n, bool first_traf, uint64_t previous_end,
+                  TrafState* traf) {
+  // Flags and track ID alone make a whole `tfhd`.
+  if (n < 8) return ISO_DEMUX_E_ARGUMENT;
+  const uint32_t flags = Get24(p + 1);
+  const int t = TrackOfId(s, Get32(p + 4));
+  if (t < 0) return ISO_DEMUX_E_MALFORMED;
+  const Track& k = s->tracks[t];
+  traf->track = t;
+  traf->duration = k.trex_duration;
+  traf->size = k.trex_size;
+  traf->flags = k.trex_flags;
+  uint64_t at = 8;
+  auto word = [&](uint32_t* v) {
+    if (n - at < 4) return false;
+    *v = Get32(p + at);
+    at += 4;
+    return true;
+  };
+  uint32_t hi = 0, lo = 0, ignored = 0;
+  if (flags & 0x1) {
+    if (!word(&hi) || !word(&lo)) return ISO_DEMUX_E_MALFORMED;
+    traf->base = static_cast<uint64_t>(hi) << 32 | lo;
+  } else {
+    traf->base = (flags & 0x20000) || first_traf ? s->moof_offset : previous_end;
+  }
+  if ((flags & 0x2) && !word(&ignored)) return ISO_DEMUX_E_MALFORMED;
+  if ((flags & 0x8) && !word(&traf->duration)) return ISO_DEMUX_E_MALFORMED;
+  if ((flags & 0x10) && !word(&traf->size)) return ISO_DEMUX_E_MALFORMED;
+  if ((flags & 0x20) && !word(&traf->flags)) return ISO_DEMUX_E_MALFORMED;
+  traf->next_data = traf->base;
+  return ISO_DEMUX_OK;
+}
+
+uint32_t ReadTrun(Instance* s, const uint8_t* p, uint64_t n, TrafState* traf) {
+  if (n < 8) return ISO_DEMUX_E_ARGUMENT;
+  if (traf->track < 0) return ISO_DEMUX_E_MALFORMED;
+  if (s->trun_count >= kMaxTruns) return ISO_DEMUX_E_MALFORMED;
+  TrunRecord tr{};
+  tr.flags = Get24(p + 1);
+  tr.count = Get32(p + 4);
+  uint64_t at = 8;
+  int64_t data_offset = 0;
+  if (tr.flags & 0x1) {
+    if (n - at < 4) return ISO_DEMUX_E_MALFORMED;
+    data_offset = static_cast<int32_t>(Get32(p + at));
+    at += 4;
+  }
+  tr.first_flags = traf->flags;
+  if (tr.flags & 0x4) {
+    if (n - at < 4) return ISO_DEMUX_E_MALFORMED;
+    tr.first_flags = Get32(p + at);
+    at += 4;
+  }
+  tr.entry_size = 4 * static_cast<uint32_t>(__builtin_popcount(tr.flags & 0xF00));
+  if (static_cast<uint64_t>(tr.count) * tr.entry_size > n - at) return ISO_DEMUX_E_MALFORMED;
+  tr.entries = p + at;
+  tr.track = static_cast<uint32_t>(traf->track);
+  tr.default_duration = traf->duration;
+  tr.default_size = traf->size;
+  tr.default_flags = traf->flags;
+  if (tr.flags & 0x1) {
+    const int64_t start = static_cast<int64_t>(traf->base) + data_offset;
+    if (start < 0) return ISO_DEMUX_E_MALFORMED;
+    tr.data_start = static_cast<uint64_t>(start);
+  } else {
+    tr.data_start = traf->next_data;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < tr.count; ++i) total += SampleSizeOf(tr, i);
+  traf->next_data = tr.data_start + total;
+  s->truns[s->trun_count++] = tr;
+  return ISO_DEMUX_OK;
+}
+
+uint32_t ReadMoof(Instance* s, const uint8_t* p, uint64_t n) {
+  s->trun_count = 0;
+  uint64_t at = 0;
+  bool first_traf = true;
+  uint64_t previous_end = s->moof_offset;
+  uint32_t result = ISO_DEMUX_OK;
+  while (n - at >= 8) {
+    const uint64_t size = Get32(p + at);
+    if (size < 8 || size > n - at) return ISO_DEMUX_E_MALFORMED;
+    if (Get32(p + at + 4) == Fourcc("traf")) {
+      TrafState traf;
+      const uint8_t* q = p + at + 8;
+      const uint64_t m = size - 8;
+      uint64_t in = 0;
+      while (m - in >= 8) {
+        const uint64_t child = Get32(q + in);
+        if (child < 8 || child > m - in) {
+          result = ISO_DEMUX_E_MALFORMED;
+          break;
+        }
+        const uint32_t type = Get32(q + in + 4);
+        uint32_t r = ISO_DEMUX_OK;
+        if (type == Fourcc("tfhd")) {
+          r = ReadTfhd(s, q + in + 8, child - 8, first_traf, previous_end, &traf);
+        } else if (type == Fourcc("trun")) {
+          r = ReadTrun(s, q + in + 8, child - 8, &traf);
+        }
+        // A refused `tfhd` or `trun` is passed over with what it describes.
+        if (r != ISO_DEMUX_OK) result = r;
+        in += child;
+      }
+      previous_end = traf.next_data;
+      first_traf = false;
+    }
+    at += size;
+  }
+  return result;
+}
+
+void ResetFragment(Instance* s) {
+  s->moof_found = s->moof_collected = s->moof_read = s->mdat_found = s->frag_data_ready = 0;
+  s->frag_data_size = s->frag_collected = 0;
+  s->trun_count = 0;
+  s->collected = 0;
+  for (Track& k : s->tracks) k.frag_trun = k.frag_in_trun = k.frag_left = 0;
+  ++s->fragment_count;
+}
+
+// Sets each track's cursor on its first `trun` and bounds the data.
+uint32_t PlanFragment(Instance* s) {
+  uint64_t end = s->frag_data_start;
+  for (Track& k : s->tracks) k.frag_trun = kMaxTruns, k.frag_left = 0;
+  for (uint32_t i = 0; i < s->trun_count; ++i) {
+    TrunRecord& tr = s->truns[i];
+    uint64_t total = 0;
+    for (uint32_t j = 0; j < tr.count; ++j) total += SampleSizeOf(tr, j);
+    if (tr.data_start < s->frag_data_start) {
+      tr.count = 0;  // its data would lie in front of the `mdat` payload
+      continue;
+    }
+    if (tr.data_start + total > end) end = tr.data_start + total;
+    Track& k = s->tracks[tr.track];
+    if (k.frag_trun == kMaxTruns) {
+      k.frag_trun = i;
+      k.frag_in_trun = 0;
+      k.frag_next_offset = tr.data_start;
+    }
+    k.frag_left += tr.count;
+  }
+  s->frag_data_size = end - s->frag_data_start;
+  return s->frag_data_size > kFragmentBuffer ? ISO_DEMUX_E_MALFORMED : ISO_DEMUX_OK;
+}
+
+// The next sample of the fragment: the track whose time is lowest (video
+// first on ties).
+int NextFragmentTrack(Instance* s) {
+  int best = -1;
+  uint64_t best_ms = 0;
+  for (int kind = kVideo; kind <= kHint; ++kind) {
+    const int t = s->index[kind];
+    if (t < 0) continue;
+    const Track& k = s->tracks[t];
+    if (k.frag_left == 0 || k.handler == 0) continue;
+    const uint64_t ms = k.timescale != 0 ? k.frag_ticks * 1000 / k.timescale : 0;
+    if (best < 0 || ms < best_ms) best = t, best_ms = ms;
+  }
+  return best;
+}
+
+uint32_t NextFragmentSample(Instance* s, _ISO_DEMUX_PROCESS_* io, bool* delivered) {
+  *delivered = false;
+  const int t = NextFragmentTrack(s);
+  if (t < 0) return ISO_DEMUX_NEED_DATA;
+  Track& k = s->tracks[t];
+  // On to the next `trun` of this track that has samples left.
+  while (k.frag_trun < s->trun_count) {
+    const TrunRecord& tr = s->truns[k.frag_trun];
+    if (tr.track == static_cast<uint32_t>(t) && k.frag_in_trun < tr.count) break;
+    ++k.frag_trun;
+    k.frag_in_trun = 0;
+    if (k.frag_trun < s->trun_count) k.frag_next_offset = s->truns[k.frag_trun].data_start;
+  }
+  if (k.frag_trun >= s->trun_count) {
+    k.frag_left = 0;
+    return ISO_DEMUX_OK;
+  }
+  const TrunRecord& tr = s->truns[k.frag_trun];
+  const uint32_t i = k.frag_in_trun++;
+  --k.frag_left;
+  const uint32_t size = SampleSizeOf(tr, i);
+  const uint32_t duration = (tr.flags & 0x100) ? EntryWord(tr, i, 0x100) : tr.default_duration;
+  const uint32_t flags =
+      (tr.flags & 0x400) ? EntryWord(tr, i, 0x400) : (i == 0 ? tr.first_flags : tr.default_flags);
+  const int64_t composition =
+      (tr.flags & 0x800) ? static_cast<int32_t>(EntryWord(tr, i, 0x800)) : 0;
+  const uint64_t offset = k.frag_next_offset;
+  k.frag_next_offset += size;
+  k.frag_ticks += duration;
+  int64_t end = static_cast<int64_t>(k.frag_ticks) + composition;
+  if (end < 0) end = 0;
+  const uint32_t ms =
+      k.timescale != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(end) * 1000 / k.timescale) : 0;
+  const uint64_t at = offset - s->frag_data_start;
+  if (size > kStreamFrameBuffer || at + size > s->frag_data_size) return ISO_DEMUX_E_MALFORMED;
+  uint32_t r = ExamineEntry(s, static_cast<uint32_t>(t), 0, size);
+  if (r != ISO_DEMUX_OK) return r;
+  uint8_t* tail = s->frame + kStreamFrameBuffer - size;
+  memcpy(tail, s->fragment + at, size);
+  const bool key = KindOf(k.handler) == kVideo && (flags & 0x10000) == 0;
+  uint8_t* data;
+  uint32_t length;
+  r = Restore(s, static_cast<uint32_t>(t), tail, size, key, NalMode::kFragment, &data, &length);
+  if (r != ISO_DEMUX_OK) return r;
+  Deliver(s, io, static_cast<uint32_t>(t), data, length, ms, offset);
+  *delivered = true;
+  return ISO_DEMUX_OK;
+}
+
+uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
+  for (;;) {
+    if (s->skip != 0) {
+      const uint32_t n = s->skip < Available(s) ? static_cast<uint32_t>(s->skip) : Available(s);
+      s->in_pos += n;
+      s->skip -= n;
+      if (s->skip != 0) return ISO_DEMUX_NEED_DATA;
+    }
+    if (!s->moof_read) {
+      if (!s->moof_found) {
+        const uint32_t r = FindBox(s, kMoofType);
+        if (r != ISO_DEMUX_OK) return r;
+        s->box_size = Get32(s->in + s->in_pos);
+        s->collected = 0;
+        if (s->box_size < 8 || s->box_size > kStreamBoxBuffer) {
+          if (s->box_size < 8) s->box_size = 8;
+          return RefuseBox(s);
+        }
+        s->moof_offset = Here(s);
+        s->moof_found = 1;
+      }
+      if (!Collect(s)) return ISO_DEMUX_NEED_DATA;
+      s->moof_collected = 1;
+      s->moof_read = 1;
+      // Whatever was refused inside is left out; the rest is handed out.
+      ReadMoof(s, s->box + 8, s->box_size - 8);
+    }
+    if (!s->mdat_found) {
+      const uint32_t r = FindBox(s, kMdatType);
+      if (r != ISO_DEMUX_OK) return r;
+      const uint32_t header = Get32(s->in + s->in_pos) == 1 ? 16 : 8;
+      if (Available(s) < header) return ISO_DEMUX_NEED_DATA;
+      s->in_pos += header;
+      s->frag_data_start = Here(s);
+      s->mdat_found = 1;
+      if (PlanFragment(s) != ISO_DEMUX_OK) {
+        s->skip = s->frag_data_size;
+        ResetFragment(s);
+        return ISO_DEMUX_E_MALFORMED;
+      }
+    }
+    if (!s->frag_data_ready) {
+      const uint64_t missing = s->frag_data_size - s->frag_collected;
+      const uint32_t n = missing < Available(s) ? static_cast<uint32_t>(missing) : Available(s);
+      memcpy(s->fragment + s->frag_collected, s->in + s->in_pos, n);
+      s->frag_collected += n;
+      s->in_pos += n;
+      if (s->frag_collected < s->frag_data_size) return ISO_DEMUX_NEED_DATA;
+      s->frag_data_ready = 1;
+    }
+    for (;;) {
+      bool delivered = false;
+      const uint32_t r = NextFragmentSample(s, io, &delivered);
+      if (delivered) return ISO_DEMUX_OK;
+      if (r == ISO_DEMUX_NEED_DATA) break;  // the fragment is done
+      // A sample that fails is passed over; the next one is prepared.
+    }
+    ResetFragment(s);
+  }
+}
+
+// The first sample of track t whose data end beyond `offset`.
+uint32_t SampleAtPosition(Instance* s, uint32_t t, uint64_t offset, uint32_t* sample) {
+  Track& k = s->tracks[t];
+  if (!k.stco.present || k.stco.count == 0) return ISO_DEMUX_E_NO_CHUNK;
+  auto chunk_offset = [&](uint32_t i) -> uint64_t {
+    return k.co64 ? static_cast<uint64_t>(Get32(k.stco.p + 8ull * i)) << 32 |
+                        Get32(k.stco.p + 8ull * i + 4)
+                  : Get32(k.stco.p + 4ull * i);
+  };
+  uint32_t c = 0;
+  while (c < k.stco.count && chunk_offset(c) <= offset) ++c;
+  if (IsRawG711(k)) {
+    *sample =
+        c > 0 && chunk_offset(c - 1) + (k.stsc.present && k.stsc.count ? Get32(k.stsc.p + 4) : 0) >
+                     offset
+            ? c - 1
+            : c;
+    return ISO_DEMUX_OK;
+  }
+  if (c == 0) {
+    *sample = 0;
+    return ISO_DEMUX_OK;
+  }
+  uint64_t first = 0;
+  uint32_t r = ChunkFirstSample(s, t, c, &first);  // chunk c (1-based) is the one before index c
+  if (r != ISO_DEMUX_OK) return r;
+  uint64_t end = chunk_offset(c - 1);
+  uint64_t limit = k.sample_count;
+  if (c < k.stco.count) {
+    uint64_t next_first = 0;
+    if (ChunkFirstSample(s, t, static_cast<uint64_t>(c) + 1, &next_first) == ISO_DEMUX_OK) {
+      limit = next_first < limit ? next_first : limit;
+    }
+  }
+  uint64_t n = first;
+  for (; n < limit; ++n) {
+    end += k.constant_size != 0
+               ? k.constant_size
+               : (k.stsz.present && n < k.stsz.count ? Get32(k.stsz.p + 4 * n) : 0);
+    if (end > offset) break;
+  }
+  *sample = n >= k.sample_count ? k.sample_count : static_cast<uint32_t>(n);
+  return ISO_DEMUX_OK;
+}
+
+uint32_t StreamSeek(Instance* s, _ISO_DEMUX_PROCESS_* io) {
+  if (io->seek_mode > 2) return ISO_DEMUX_E_ARGUMENT;
+  if (!s->mdat_passed || !s->samples_listed) return ISO_DEMUX_E_ARGUMENT;
+  uint32_t r = SeekVideo(s, io->seek_mode, io->seek_frame, io->seek_time);
+  if (r != ISO_DEMUX_OK) return r;
+  const int v = s->index[kVideo];
+  Located at;
+  r = LocateSample(s, static_cast<uint32_t>(v), s->next[kVideo], &at);
+  if (r == kNoSample) return ISO_DEMUX_E_END;
+  if (r != ISO_DEMUX_OK) return r;
+  for (int kind = kAudio; kind <= kHint; ++kind) {
+    const int t = s->index[kind];
+    if (t < 0 || s->tracks[t].handler == 0) continue;
+    uint32_t n = 0;
+    r = SampleAtPosition(s, static_cast<uint32_t>(t), at.offset, &n);
+    if (r != ISO_DEMUX_OK) return r;
+    s->next[kind] = n;
+  }
+  const uint32_t n = s->next[kVideo];
+  uint32_t ms = 0;
+  r = SampleTime(s, static_cast<uint32_t>(v), n, &ms);
+  if (r == ISO_DEMUX_OK)
+    r = ExamineEntry(s, static_cast<uint32_t>(v), at.description_index, at.size);
+  if (r != ISO_DEMUX_OK) return r;
+  if (at.size > kStreamFrameBuffer) return ISO_DEMUX_E_MALFORMED;
+  s->current = at;
+  s->current_track = static_cast<uint32_t>(v);
+  s->current_time = ms;
+  s->current_key = IsKeySample(s, static_cast<uint32_t>(v), n);
+  s->frame_fill = 0;
+  s->located = 1;
+  ++s->next[kVideo];
+  // Feeding resumes at the sample's offset.
+  s->stream_offset = at.offset;
+  FillOutput(s);
+  s->output.data = nullptr;
+  s->output.length = 0;
+  s->output.file_offset = at.offset;
+  io->output = &s->output;
+  return ISO_DEMUX_OK;
+}
+
+}  // namespace
+
+uint32_t StreamProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
+  io->remaining = 0;
+  if (io->seek_mode != 0) {
+    const uint32_t r = StreamSeek(s, io);
+    io->random_access = s->mdat_passed && s->samples_listed;
+    return r;
+  }
+  if (io->buffer == nullptr) return ISO_DEMUX_E_ARGUMENT;
+  s->in = io->buffer;
+  s->in_length = io->size;
+  s->in_pos = 0;
+  uint32_t r = ISO_DEMUX_OK;
+  if (s->skip != 0 && (!s->started || s->samples_listed)) {
+    const uint32_t n = s->skip < Available(s) ? static_cast<uint32_t>(s->skip) : Available(s);
+    s->in_pos += n;
+    s->skip -= n;
+    if (s->skip != 0) r = ISO_DEMUX_NEED_DATA;
+  }
+  if (r == ISO_DEMUX_OK && !s->started) r = Start(s);
+  if (r == ISO_DEMUX_OK) r = s->samples_listed ? Listed(s, io) : Fragmented(s, io);
+  io->remaining = s->in_length - s->in_pos;
+  s->stream_offset += s->in_pos;
+  s->in = nullptr;
+  io->random_access = s->mdat_passed && s->samples_listed;
+  return r;
+}
+
+}  // namespace qv::demux::iso

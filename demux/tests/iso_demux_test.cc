@@ -1,0 +1,409 @@
+// The MP4 parser core on files written by the test builder: the order of
+// samples across tracks, the parameter sets in front of key frames, ADTS
+// headers, joined zero-duration samples, the output-buffer check (every
+// byte written counts), refused boxes and tables, stream input in blocks of
+// any size, and fragments.
+#include "iso_demux.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "iso_builder.h"
+
+namespace {
+
+using namespace qv::demux::testing;
+
+std::string Temp(const Bytes& b) {
+  char name[] = "/tmp/iso_demux_testXXXXXX";
+  const int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  close(fd);
+  return name;
+}
+
+struct Core {
+  std::string path;
+  std::vector<uint64_t> memory;
+  void* handle = nullptr;
+  uint32_t created = 0;
+
+  explicit Core(const Bytes& file, uint32_t type = ISO_STREAM_FILE) {
+    _ISO_DEMUX_PARAM_ p{};
+    p.stream_type = type;
+    if (type == ISO_STREAM_FILE) {
+      path = Temp(file);
+      p.file_path = path.c_str();
+    }
+    created = ISODemux_GetMemSize(&p);
+    if (created != 0) return;
+    memory.resize((p.memory_size + 7) / 8);
+    p.memory = memory.data();
+    created = ISODemux_Create(&p, &handle);
+  }
+  ~Core() {
+    if (handle != nullptr) ISODemux_Destroy(handle);
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+struct Frame {
+  uint32_t codec;
+  uint32_t time;
+  Bytes data;
+};
+
+// File mode: every frame (and error) until the end.
+std::vector<Frame> ReadAll(Core& c, std::vector<uint32_t>* errors = nullptr,
+                           uint32_t capacity = 1 << 16) {
+  std::vector<Frame> out;
+  Bytes buffer(capacity);
+  for (int i = 0; i < 1000; ++i) {
+    _ISO_DEMUX_PROCESS_ io{};
+    io.buffer = buffer.data();
+    io.size = capacity;
+    const uint32_t r = ISODemux_Process(&io, c.handle);
+    if (r == ISO_DEMUX_E_END) break;
+    if (r != 0) {
+      if (errors) errors->push_back(r);
+      continue;
+    }
+    out.push_back({io.output->codec, io.output->time_stamp,
+                   Bytes(io.output->data, io.output->data + io.output->length)});
+  }
+  return out;
+}
+
+Bytes AnnexB(std::initializer_list<Bytes> units) {
+  Bytes b;
+  for (const Bytes& u : units) {
+    Append(&b, {0, 0, 0, 1});
+    Append(&b, u);
+  }
+  return b;
+}
+
+TrackSpec VideoTrack(std::vector<Bytes> samples, std::vector<uint32_t> stss = {1}) {
+  TrackSpec v;
+  v.entry = Avc1();
+  v.stts = {{static_cast<uint32_t>(samples.size()), 40}};
+  v.samples = std::move(samples);
+  v.stss = std::move(stss);
+  return v;
+}
+
+TrackSpec AacTrack(size_t n, size_t size, uint32_t index = 4) {
+  TrackSpec a;
+  a.handler = "soun";
+  a.entry = Mp4a(index);
+  a.timescale = 1000;
+  a.stts = {{static_cast<uint32_t>(n), 30}};
+  for (size_t i = 0; i < n; ++i) a.samples.push_back(Bytes(size, static_cast<uint8_t>(i + 1)));
+  return a;
+}
+
+const Bytes kIdr = Filled(0x65, 30);
+const Bytes kP = Filled(0x41, 20);
+
+TEST(IsoDemuxFile, TracksAlternateByEndTimeVideoFirstOnTiesAacBehindAdts) {
+  Core c(BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP}), Nals({kP})}), AacTrack(4, 200)}));
+  ASSERT_EQ(c.created, 0u);
+  const auto frames = ReadAll(c);
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (const Frame& f : frames) order.push_back({f.codec, f.time});
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {ISO_CODEC_H264, 40}, {ISO_CODEC_AAC, 30},   {ISO_CODEC_AAC, 60}, {ISO_CODEC_H264, 80},
+      {ISO_CODEC_AAC, 90},  {ISO_CODEC_H264, 120}, {ISO_CODEC_AAC, 120}};
+  EXPECT_EQ(order, want);
+  const Frame& aac = frames[1];
+  ASSERT_EQ(aac.data.size(), 207u);
+  EXPECT_EQ(aac.data[0], 0xFF);
+  EXPECT_EQ(aac.data[1], 0xF9);
+  EXPECT_EQ((aac.data[3] & 3) << 11 | aac.data[4] << 3 | aac.data[5] >> 5, 207);
+  EXPECT_EQ((aac.data[2] >> 2) & 15, 4);  // 44100 Hz
+  EXPECT_EQ((aac.data[2] & 1) << 2 | aac.data[3] >> 6, 2);
+}
+
+TEST(IsoDemuxFile, KeyFramesGetTheParameterSetsUnlessTheyCarryTheirOwn) {
+  Core c(BuildMp4({VideoTrack({Nals({kIdr}), Nals({Sps(), Pps(), kIdr}), Nals({kP})}, {1, 2})}));
+  ASSERT_EQ(c.created, 0u);
+  const auto frames = ReadAll(c);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data, AnnexB({Sps(), Pps(), kIdr}));
+  EXPECT_EQ(frames[1].data, AnnexB({Sps(), Pps(), kIdr}));
+  EXPECT_EQ(frames[2].data, AnnexB({kP}));
+}
+
+TEST(IsoDemuxFile, ASampleOfNoDurationGoesOutWithTheNext) {
+  TrackSpec v = VideoTrack({Nals({kIdr}), Nals({kP}), Nals({kP})});
+  v.stts = {{1, 40}, {1, 0}, {1, 40}};
+  Core c(BuildMp4({v}));
+  ASSERT_EQ(c.created, 0u);
+  const auto frames = ReadAll(c);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].data, AnnexB({kP, kP}));
+}
+
+// Every byte written counts against the buffer: a key frame of many slices
+// whose sample alone just fits is refused until the buffer holds the
+// parameter sets in front of each slice.
+TEST(IsoDemuxFile, TheFitCheckCountsTheParameterSetsInFrontOfEachSlice) {
+  std::vector<Bytes> slices(32, Filled(0x65, 40));
+  Bytes sample;
+  for (const Bytes& s : slices) Append(&sample, Nals({s}));
+  Core c(BuildMp4({VideoTrack({sample, Nals({kP})})}));
+  ASSERT_EQ(c.created, 0u);
+  const size_t want = sample.size() + 32 * (8 + Sps().size() + Pps().size());
+  for (size_t capacity : {sample.size(), want - 1}) {
+    std::vector<uint8_t> exact(capacity);  // ASan watches its end
+    _ISO_DEMUX_PROCESS_ io{};
+    io.buffer = exact.data();
+    io.size = static_cast<uint32_t>(capacity);
+    EXPECT_EQ(ISODemux_Process(&io, c.handle), ISO_DEMUX_E_BUFFER) << capacity;
+  }
+  std::vector<uint8_t> exact(want);
+  _ISO_DEMUX_PROCESS_ io{};
+  io.buffer = exact.data();
+  io.size = static_cast<uint32_t>(want);
+  ASSERT_EQ(ISODemux_Process(&io, c.handle), 0u);
+  EXPECT_EQ(io.output->length, want);
+  EXPECT_EQ(io.output->time_stamp, 40u);
+}
+
+TEST(IsoDemuxFile, RefusedFilesAndTracks) {
+  const Bytes good = BuildMp4({VideoTrack({Nals({kIdr})})});
+  // A 64-bit moov: found, not read.
+  Bytes wide_moov;
+  {
+    const Bytes ftyp(good.begin(), good.begin() + 20);
+    size_t at = 20;
+    const uint32_t moov_size =
+        good[at] << 24 | good[at + 1] << 16 | good[at + 2] << 8 | good[at + 3];
+    wide_moov = ftyp;
+    Put32(&wide_moov, 1);
+    Append(&wide_moov, {'m', 'o', 'o', 'v'});
+    Put32(&wide_moov, 0);
+    Put32(&wide_moov, moov_size + 8);
+    wide_moov.insert(wide_moov.end(), good.begin() + at + 8, good.begin() + at + moov_size);
+  }
+  TrackSpec two = VideoTrack({Nals({kIdr})});
+  two.stsd_count = 2;
+  TrackSpec other = VideoTrack({Nals({kIdr})});
+  other.handler = "meta";
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint32_t size_result, create_result;
+  };
+  const Case cases[] = {
+      {"64-bit moov", wide_moov, 0, ISO_DEMUX_E_MALFORMED},
+      {"two sample descriptions", BuildMp4({two}), 0, ISO_DEMUX_E_UNSUPPORTED},
+      {"handler meta only", BuildMp4({other}), 0, ISO_DEMUX_E_UNSUPPORTED},
+      {"no moov", Box("ftyp", Bytes(8, 0)), ISO_DEMUX_E_MALFORMED, 0},
+      {"box larger than the file", Words({0x7FFFFFFF, 0x66747970}), ISO_DEMUX_E_MALFORMED, 0},
+  };
+  for (const Case& k : cases) {
+    const std::string path = Temp(k.file);
+    _ISO_DEMUX_PARAM_ p{};
+    p.file_path = path.c_str();
+    EXPECT_EQ(ISODemux_GetMemSize(&p), k.size_result) << k.what;
+    if (k.size_result == 0) {
+      std::vector<uint64_t> m((p.memory_size + 7) / 8);
+      p.memory = m.data();
+      void* h = nullptr;
+      EXPECT_EQ(ISODemux_Create(&p, &h), k.create_result) << k.what;
+      if (h != nullptr) ISODemux_Destroy(h);
+    }
+    unlink(path.c_str());
+  }
+  _ISO_DEMUX_PARAM_ p{};
+  p.stream_type = 2;
+  EXPECT_EQ(ISODemux_GetMemSize(&p), ISO_DEMUX_E_UNSUPPORTED);
+  EXPECT_EQ(ISODemux_GetMemSize(nullptr), ISO_DEMUX_E_ARGUMENT);
+}
+
+TEST(IsoDemuxFile, AMetaTrackBehindVideoAndAudioEndsTheWalkBothStillPlay) {
+  TrackSpec meta = VideoTrack({Nals({kP})});
+  meta.handler = "meta";
+  Core c(BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})}), AacTrack(2, 50), meta}));
+  ASSERT_EQ(c.created, 0u);
+  const auto frames = ReadAll(c);
+  EXPECT_EQ(frames.size(), 4u);
+}
+
+TEST(IsoDemuxFile, DamagedSamplesAreRefusedAndReadingGoesOn) {
+  Bytes overrun;
+  Put32(&overrun, 500);  // longer than the sample
+  Append(&overrun, kP);
+  // An AAC configuration with sampling index 13 has no rate: every AAC
+  // sample is refused, the video still comes out.
+  Core c(BuildMp4({VideoTrack({Nals({kIdr}), overrun, Nals({kP})}), AacTrack(2, 10, 13)}));
+  ASSERT_EQ(c.created, 0u);
+  std::vector<uint32_t> errors;
+  const auto frames = ReadAll(c, &errors);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].data, AnnexB({kP}));
+  EXPECT_EQ(errors, std::vector<uint32_t>(3, ISO_DEMUX_E_MALFORMED));
+}
+
+TEST(IsoDemuxFile, HostileTableCountsAreRefused) {
+  Bytes file = BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})})});
+  // The stsz sample count (and so count x 4) far beyond the box.
+  for (size_t i = 0; i + 8 < file.size(); ++i) {
+    if (memcmp(&file[i], "stsz", 4) == 0) {
+      file[i + 12] = 0x40;  // sample count 0x40000002
+      break;
+    }
+  }
+  const std::string path = Temp(file);
+  _ISO_DEMUX_PARAM_ p{};
+  p.file_path = path.c_str();
+  ASSERT_EQ(ISODemux_GetMemSize(&p), 0u);
+  std::vector<uint64_t> m((p.memory_size + 7) / 8);
+  p.memory = m.data();
+  void* h = nullptr;
+  EXPECT_EQ(ISODemux_Create(&p, &h), ISO_DEMUX_E_MALFORMED);
+  unlink(path.c_str());
+}
+
+// Stream mode: frames of a run of blocks of seeded random sizes.
+std::vector<Frame> Stream(const Bytes& file, uint32_t max_block, std::vector<uint32_t>* errors,
+                          uint32_t seed = 7) {
+  Core c(file, ISO_STREAM_PUSH);
+  EXPECT_EQ(c.created, 0u);
+  std::vector<Frame> out;
+  Bytes pending;
+  size_t fed = 0;
+  srand(seed);
+  while (fed < file.size()) {
+    size_t n = max_block == 0 ? file.size() : 1 + rand() % max_block;
+    n = std::min(n, file.size() - fed);
+    pending.insert(pending.end(), file.begin() + fed, file.begin() + fed + n);
+    fed += n;
+    for (;;) {
+      _ISO_DEMUX_PROCESS_ io{};
+      io.buffer = pending.data();
+      io.size = static_cast<uint32_t>(pending.size());
+      const uint32_t r = ISODemux_Process(&io, c.handle);
+      EXPECT_LE(io.remaining, pending.size());
+      const size_t used = pending.size() - io.remaining;
+      if (r == 0 && io.output != nullptr) {
+        out.push_back({io.output->codec, io.output->time_stamp,
+                       Bytes(io.output->data, io.output->data + io.output->length)});
+      } else if (r != 0 && r != ISO_DEMUX_NEED_DATA && errors) {
+        errors->push_back(r);
+      }
+      pending.erase(pending.begin(), pending.begin() + used);
+      if (r == ISO_DEMUX_NEED_DATA || pending.empty() || r == ISO_DEMUX_E_END) break;
+    }
+  }
+  // What a fragment still holds comes out without input.
+  for (int i = 0; i < 1000; ++i) {
+    uint8_t nothing = 0;
+    _ISO_DEMUX_PROCESS_ io{};
+    io.buffer = &nothing;
+    const uint32_t r = ISODemux_Process(&io, c.handle);
+    if (r != 0 || io.output == nullptr) break;
+    out.push_back({io.output->codec, io.output->time_stamp,
+                   Bytes(io.output->data, io.output->data + io.output->length)});
+  }
+  return out;
+}
+
+TEST(IsoDemuxStream, BlocksOfAnySizeGiveTheSameFramesInBandSetsReplaced) {
+  const Bytes own = {0x67, 1, 2, 3};
+  const Bytes file =
+      BuildMp4({VideoTrack({Nals({own, Pps(), kIdr}), Nals({kP}), Nals({kP})}), AacTrack(3, 60)});
+  std::vector<uint32_t> errors;
+  const auto whole = Stream(file, 0, &errors);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(whole.size(), 6u);
+  EXPECT_EQ(whole[0].data, AnnexB({Sps(), Pps(), kIdr}));
+  EXPECT_EQ(whole[1].codec, ISO_CODEC_AAC);
+  EXPECT_EQ(whole[1].data.size(), 67u);
+  for (uint32_t block : {1u, 3u, 13u}) {
+    const auto run = Stream(file, block, &errors);
+    ASSERT_EQ(run.size(), whole.size()) << block;
+    for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(run[i].data, whole[i].data) << block;
+  }
+  // Five bytes of `ftyp`: more data, all five to give again.
+  Core c(file, ISO_STREAM_PUSH);
+  _ISO_DEMUX_PROCESS_ io{};
+  io.buffer = const_cast<uint8_t*>(file.data());
+  io.size = 5;
+  EXPECT_EQ(ISODemux_Process(&io, c.handle), ISO_DEMUX_NEED_DATA);
+  EXPECT_EQ(io.remaining, 5u);
+}
+
+TEST(IsoDemuxStream, MediaDataInFrontOfTheIndexCannotBeStreamed) {
+  const Bytes file = BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})})}, false);
+  std::vector<uint32_t> errors;
+  EXPECT_TRUE(Stream(file, 0, &errors).empty());
+}
+
+// A fragmented file: an empty `moov` with `mvex`, then `moof` + `mdat`.
+Bytes Fragmented(const std::vector<std::vector<Bytes>>& truns, uint32_t track_id = 1,
+                 bool with_key_flags = true) {
+  TrackSpec v = VideoTrack({}, {});
+  v.empty_tables = true;
+  Bytes trex = Box("trex", Words({0, 1, 1, 40, 0, 0x00010000}));
+  Bytes file = BuildMp4({v}, true, Box("mvex", trex));
+  file.resize(file.size() - 8);  // no empty mdat
+  Bytes data;
+  Bytes traf = Box("tfhd", Words({0x00020000, track_id}));
+  uint32_t sample = 0;
+  for (const auto& samples : truns) {
+    Bytes trun =
+        Words({with_key_flags ? 0x000205u : 0x000201u, static_cast<uint32_t>(samples.size()), 0});
+    // The first sample of the first run: sync; the other runs open with a
+    // non-sync sample.
+    if (with_key_flags) Put32(&trun, sample == 0 ? 0x02000000 : 0x00010000);
+    for (const Bytes& s : samples) {
+      Put32(&trun, static_cast<uint32_t>(s.size()));
+      Append(&data, s);
+      ++sample;
+    }
+    Append(&traf, Box("trun", trun));
+  }
+  Bytes moof = Box("mfhd", Words({0, 1}));
+  Append(&moof, Box("traf", traf));
+  Bytes moof_box = Box("moof", moof);
+  // Data offsets: from the start of `moof` (default-base-is-moof).
+  uint32_t offset = static_cast<uint32_t>(moof_box.size() + 8);
+  for (size_t at = 0, t = 0; at + 8 < moof_box.size(); ++at) {
+    if (memcmp(&moof_box[at], "trun", 4) != 0) continue;
+    moof_box[at + 12] = static_cast<uint8_t>(offset >> 24);
+    moof_box[at + 13] = static_cast<uint8_t>(offset >> 16);
+    moof_box[at + 14] = static_cast<uint8_t>(offset >> 8);
+    moof_box[at + 15] = static_cast<uint8_t>(offset);
+    for (const Bytes& s : truns[t]) offset += static_cast<uint32_t>(s.size());
+    ++t;
+  }
+  Append(&file, moof_box);
+  Append(&file, Box("mdat", data));
+  return file;
+}
+
+TEST(IsoDemuxStream, FragmentsGiveEverySampleOnceKeyFramesWithTheirSets) {
+  const Bytes one = Fragmented({{Nals({kIdr}), Nals({kP})}, {Nals({kP}), Nals({kP})}});
+  for (uint32_t block : {0u, 1u, 9u}) {
+    std::vector<uint32_t> errors;
+    const auto frames = Stream(one, block, &errors);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(frames.size(), 4u) << block;
+    EXPECT_EQ(frames[0].data, AnnexB({Sps(), Pps(), kIdr}));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(frames[i].data, AnnexB({kP})) << i;
+    EXPECT_EQ(frames[3].time, 160u);
+  }
+  // A `tfhd` naming no track: the fragment is passed over.
+  std::vector<uint32_t> errors;
+  EXPECT_TRUE(Stream(Fragmented({{Nals({kIdr})}}, 0), 0, &errors).empty());
+  EXPECT_TRUE(Stream(Fragmented({{Nals({kIdr})}}, 9), 0, &errors).empty());
+}
+
+}  // namespace
