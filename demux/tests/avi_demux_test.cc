@@ -280,15 +280,19 @@ TEST(AviDemux, SeeksPrivateChunksAndUnknownEntries) {
   EXPECT_EQ(AVIDEMUX_Process(&p.p, p.h), AVIDEMUX_E_FILE);  // unknown entry, passed over
   ASSERT_EQ(AVIDEMUX_Process(&p.p, p.h), 0u);
   EXPECT_EQ(p.p.video_frame_number, 28u);
+  // The streams' lengths (30 video, 1 private) bound the entries read: the
+  // unknown one took a place, so the last video chunk is not reached.
+  EXPECT_EQ(p.p.end_flag, 1u);
   p.p.seek_mode = 1;
-  p.p.seek_frame = 31;
+  p.p.seek_frame = 30;
   EXPECT_EQ(AVIDEMUX_Process(&p.p, p.h), AVIDEMUX_E_SEEK);
   p.p.seek_mode = 7;
   EXPECT_EQ(AVIDEMUX_Process(&p.p, p.h), AVIDEMUX_E_ARGUMENT);
-  p.p.seek_mode = 0;
+  p.p.seek_mode = 1;
+  p.p.seek_frame = 3;
   ASSERT_EQ(AVIDEMUX_Process(&p.p, p.h), 0u);
-  EXPECT_EQ(p.p.video_frame_number, 29u);
-  EXPECT_EQ(p.p.end_flag, 1u);
+  EXPECT_EQ(p.p.video_frame_number, 3u);
+  EXPECT_EQ(p.frame[0], 3);
 }
 
 }  // namespace

@@ -139,7 +139,21 @@ Scripted Audio(uint32_t ts, uint32_t stream_id = 0xC0) {
 
 TEST(DizaHandle, CreationAndCodes) {
   EXPECT_EQ(DIZA_GetVersion(), 0x6C253100u);
-  for (uint32_t format : {8u, 5u, 7u, 0x9999u}) {
+  // MP4 without a path is a stream; AVI needs one.
+  {
+    DIZA_PARAM p = Param(DIZA_SYSTEM_MP4);
+    void* h = nullptr;
+    ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0);
+    _DIZA_SEEK_INFO_ seek{};
+    seek.mode = 2;
+    EXPECT_EQ(DIZA_Seek(h, &seek), DIZA_E_NO_FRAME);  // no media data yet
+    EXPECT_EQ(DIZA_DestoryHandle(h), 0);
+    p = Param(DIZA_SYSTEM_AVI);
+    h = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(DIZA_CreateHandle(&p, &h), DIZA_E_ARGUMENT);
+    EXPECT_EQ(h, reinterpret_cast<void*>(0x1));
+  }
+  for (uint32_t format : {8u, 0x9999u}) {
     DIZA_PARAM p = Param(format);
     void* h = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(DIZA_CreateHandle(&p, &h), DIZA_E_UNSUPPORTED) << format;
