@@ -2,6 +2,7 @@
 // made at bench time (a 4-second 1080p H.264 + AAC clip with B frames,
 // repeated with -stream_loop into 10-minute and 1-hour files, no
 // re-encoding):
+// (1 Mbit/s video keeps the files at about 75 MB and 450 MB)
 // - a 10-minute MP4 in file mode to decodable frames: ours through DIZA_*;
 //   libavformat's mov demuxer with av_read_frame, h264_mp4toannexb on the
 //   video and an ADTS header in front of each AAC frame (MB/s of the file);
@@ -41,6 +42,7 @@ const std::string& Clip() {
       Make("clip.mp4",
            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
            "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset veryfast -bf 2 -g 50 "
+           "-b:v 1M -maxrate 1M -bufsize 2M "
            "-c:a aac -b:a 128k");
   return p;
 }
