@@ -24,6 +24,7 @@
 #include "codec_parse.h"
 #include "libqvrtc/tests/rtp_oracle_util.h"
 #include "mpeg2_demux.h"
+#include "program_stream_map.h"
 #include "psmux.h"
 #include "rtp_demux.h"
 #include "rtp_frame_assembler.h"
@@ -50,23 +51,6 @@ void Make(const std::string& name, const std::string& options) {
   std::system(("[ -s " + kDir + "/" + name + " ] || ffmpeg -nostdin -v error -y " + options + " " +
                kDir + "/" + name)
                   .c_str());
-}
-
-// A program stream map naming the streams of ffmpeg's VOB, which has none.
-std::vector<uint8_t> MapFor(uint32_t video_id, uint32_t audio_id) {
-  std::vector<uint8_t> m = {0,    0,
-                            1,    0xBC,
-                            0,    18,
-                            0xE0, 0xFF,
-                            0,    0,
-                            0,    8,
-                            0x1B, static_cast<uint8_t>(video_id),
-                            0,    0,
-                            0x03, static_cast<uint8_t>(audio_id),
-                            0,    0,
-                            0,    0,
-                            0,    0};
-  return m;
 }
 
 struct Fixtures {
@@ -96,7 +80,7 @@ struct Fixtures {
     ts = ReadAll(kDir + "/100mb.ts");
     const std::vector<uint8_t> vob = ReadAll(kDir + "/100mb.ps");
     if (!vob.empty()) {
-      ps = MapFor(0xE2, 0xC0);
+      ps = bench::ProgramStreamMapFor(0xE2, 0xC0);
       ps.insert(ps.end(), vob.begin(), vob.end());
     }
     h264_720p = ReadAll(kDir + "/720p.h264");
