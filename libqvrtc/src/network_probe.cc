@@ -53,10 +53,10 @@ void NetworkProbe::send_probe_packet() {
   buffer_[7] = static_cast<uint8_t>(timestamp);
   // 111111 written least-significant byte first, as receivers of these bursts
   // expect.
-  buffer_[8] = 0x07;
-  buffer_[9] = 0xB2;
-  buffer_[10] = 0x01;
-  buffer_[11] = 0x00;
+  buffer_[8] = static_cast<uint8_t>(kSsrc >> 24);
+  buffer_[9] = static_cast<uint8_t>(kSsrc >> 16);
+  buffer_[10] = static_cast<uint8_t>(kSsrc >> 8);
+  buffer_[11] = static_cast<uint8_t>(kSsrc);
 
   buffer_[12] = static_cast<uint8_t>((buffer_[12] & 0xE0) | 7);
   emit(kFirstPacketLength);

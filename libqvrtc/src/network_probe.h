@@ -24,6 +24,9 @@ class NetworkProbe {
   // (a caller's bit/s, INT_MAX) would keep the loop busy for seconds.
   static constexpr int kMaxBurstFragments = 250;
   static constexpr int kMaxKbps = kMaxBurstFragments * 80;
+  // Every probe packet carries this SSRC (header bytes 07 B2 01 00): it is
+  // how a receiver tells the bursts from the video they travel with.
+  static constexpr uint32_t kSsrc = 0x07B20100;
 
   // The rate a probe runs at for a requested one: 0 to kMaxKbps.
   static int clamp_kbps(int64_t kbps) {

@@ -7,6 +7,7 @@
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/audio_payload.h"
 #include "libqvrtc/src/math_stat.h"
+#include "libqvrtc/src/network_probe.h"
 #include "libqvrtc/src/play_channel.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/qvrtc_config.h"
@@ -202,6 +203,15 @@ bool RecvChannel::classify_video(RtpPacket* packet) {
 
 void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type) {
   if (!packet) return;
+  // A probe burst only measures the path: the group's estimator counts it,
+  // and nothing after the hook (codec, buffers, statistics, relays, players)
+  // ever sees it.
+  if (packet->ssrc() == NetworkProbe::kSsrc) {
+    RECV_LOG(5, "video_entry", "recv probe packet seq %d, len %d", packet->seq(),
+             static_cast<int>(packet->len()));
+    (void)admit(packet, type);
+    return;
+  }
   if (!classify_video(packet.get())) return;
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
@@ -557,7 +567,6 @@ void RecvChannel::sr_interval() {
     for (size_t i = 0; i < play_channels_.size(); ++i) {
       qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
       if (play->destroyed()) continue;
-      if (play->destroyed()) continue;
       play->set_jitter_delay(jitter);
     }
     audio_buffer_.set_jitter(static_cast<int32_t>(std::min<uint32_t>(audio_jitter, INT32_MAX)));
@@ -568,7 +577,7 @@ void RecvChannel::sr_interval() {
 
 void RecvChannel::audio_level_summary() {
   const uint32_t now = RtpTime::get_curtick();
-  if (last_audio_tick_ + kAudioLevelStaleMs <= now) {
+  if (now - last_audio_tick_ >= kAudioLevelStaleMs) {
     std::fill(std::begin(audio_levels_), std::end(audio_levels_), 0);
     return;
   }

@@ -75,7 +75,7 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void send_fir() { request_idr(); }
   // Every received RTP packet (kinds 0, 1, 2, 6, 7) passes the hook, which
   // returns the packet to go on with or an empty handle to drop it. An empty
-  // hook switches it off.
+  // hook switches it off. Network-probe packets pass it too, and end there.
   void set_recvpacket_callback(PacketHook hook) { recvpacket_callback_ = hook; }
 
   // Entries, one per data type.

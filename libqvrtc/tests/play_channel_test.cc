@@ -13,10 +13,12 @@
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/network/event_loop_thread.h"
 #include "libqvrtc/src/audio_play.h"
+#include "libqvrtc/src/network_probe.h"
 #include "libqvrtc/src/qvrtc_thread.h"
 #include "libqvrtc/src/recv_channel.h"
 #include "libqvrtc/src/ring_buffer.h"
 #include "libqvrtc/src/rtp_time.h"
+#include "libqvrtc/src/send_channel.h"
 #include "libqvrtc/tests/log_capture.h"
 #include "libqvrtc/tests/media_packets.h"
 #include "libqvrtc/tests/rtp_test_util.h"
@@ -531,6 +533,104 @@ TEST(RecvChannelDelivery, ADestroyedPlayChannelGetsNothing) {
     EXPECT_EQ(gone->queued_frames(), 0u);
     EXPECT_FALSE(gone->audio_play()->timer_running());
     EXPECT_TRUE(live->audio_play()->timer_running());
+    recv->destroy();
+  }));
+  recv->end();
+}
+
+struct TopLevels {
+  void on_level(int channel_id, float level) {
+    (void)channel_id;
+    levels.push_back(level);
+  }
+  std::vector<float> levels;
+};
+
+// The report step hands the relay the loudest recent audio level while audio
+// came within 3 s. Ticks wrap: audio 1000 ms before the wrap is still fresh
+// 500 ms later (before the wrap) and 1500 ms later (after it), stale at 3100.
+TEST(RecvChannelDelivery, TheAudioLevelStaysFreshAcrossTheTickWrap) {
+  constexpr int64_t kAudioTick = (int64_t{1} << 32) - 1000;
+  struct Case {
+    int after_ms;
+    bool fresh;
+  };
+  const Case cases[] = {{500, true}, {1500, true}, {2900, true}, {3100, false}};
+  ManualClock ticks(Timestamp(kAudioTick * 1000));
+  RtpTime::set_tick_clock(&ticks);
+  TopLevels top;
+  qvutils::shared_ptr<RecvChannel> recv;
+  // One loop step: the channel's own report timer cannot come in between.
+  main_loop()->wait(qvutils::Function([&] {
+    recv = RecvChannel::create();
+    recv->start();
+    qvutils::shared_ptr<SendChannel> relay = SendChannel::create();
+    relay->start();
+    relay->subscribe(QVRTC_SUBS_AUDIO);
+    relay->set_top_level_callback(qvutils::Function(&top, &TopLevels::on_level));
+    recv->attach_send_channel(relay);
+    PacketPtr audio = AudioPacket(0, 500, 0);
+    audio->set_audio_level(40);
+    recv->recv_send_audio_rtp(audio);
+    int64_t elapsed = 0;
+    for (const Case& c : cases) {
+      ticks.advance_ms(static_cast<double>(c.after_ms - elapsed));
+      elapsed = c.after_ms;
+      top.levels.clear();
+      recv->sr_interval();
+      if (c.fresh) {
+        EXPECT_EQ(top.levels, std::vector<float>{40.0f}) << c.after_ms << " ms after the audio";
+      } else {
+        EXPECT_TRUE(top.levels.empty()) << c.after_ms << " ms after the audio";
+      }
+    }
+    recv->destroy();
+  }));
+  recv->end();
+  RtpTime::set_tick_clock(nullptr);
+}
+
+struct HookCount {
+  PacketPtr seen(PacketPtr packet) {
+    ++count;
+    return packet;
+  }
+  int count = 0;
+};
+
+struct ProbeBurst {
+  void on_packet(void* data, int length) {
+    packets.push_back(create_rtp_packet(data, static_cast<size_t>(length), /*is_audio=*/true));
+  }
+  std::vector<PacketPtr> packets;
+};
+
+// Probe bursts reach the group's hook, which feeds the estimator, and end
+// there: the frame that follows is the only one buffered, counted and played.
+TEST(RecvChannelDelivery, ProbePacketsStopAfterTheGroupHook) {
+  ProbeBurst burst;
+  int played = 0;
+  HookCount hook;
+  qvutils::shared_ptr<RecvChannel> recv;
+  main_loop()->wait(qvutils::Function([&] {
+    NetworkProbe probe(main_loop());
+    probe.set_callback(qvutils::Function(&burst, &ProbeBurst::on_packet));
+    probe.send_probe_packet();  // at 0 kbit/s: an SPS-typed packet and two fragments
+    recv = RecvChannel::create();
+    recv->start();
+    recv->set_recvpacket_callback(RecvChannel::PacketHook(&hook, &HookCount::seen));
+    qvutils::shared_ptr<PlayChannel> play = PlayChannel::create();
+    play->set_output_callback(&CountVideo, &played);
+    play->start();
+    recv->attach_play_channel(play);
+    for (const PacketPtr& packet : burst.packets) recv->recv_send_video_rtp(packet);
+    recv->recv_send_video_rtp(testing::Idr(100, 9000));
+  }));
+  main_loop()->wait(qvutils::Function([&] {
+    ASSERT_EQ(burst.packets.size(), 3u);
+    EXPECT_EQ(hook.count, 4);
+    EXPECT_EQ(played, 1);
+    EXPECT_EQ(recv->get_stats().recv_video_packets, 1u);
     recv->destroy();
   }));
   recv->end();
