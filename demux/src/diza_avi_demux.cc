@@ -5,6 +5,7 @@
 #include <new>
 
 #include "byte_order.h"
+#include "diza_stream_helpers.h"
 
 DIZAAVIDemux::DIZAAVIDemux() = default;
 
@@ -136,11 +137,10 @@ int32_t DIZAAVIDemux::ProcessFrame(_AVIDEMUX_PARAM_* p, _DIZA_PACKET_INFO_* pack
       return DIZA_OK;
     }
     case AVIDEMUX_CODEC_PRIVATE:
-      if (p->frame_length < 4 ||
-          p->frame_length != 4 + 4 * static_cast<uint32_t>(qv::demux::Get16(p->frame_buffer + 2))) {
+      if (!DIZAPrivateFrameType(p->frame_buffer, p->frame_length,
+                                &packet->stream.priv.private_type)) {
         return DIZA_E_DATA;
       }
-      packet->stream.priv.private_type = qv::demux::Get16(p->frame_buffer);
       return DIZA_OK;
     default:
       return DIZA_E_UNSUPPORTED;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "byte_order.h"
+#include "diza_stream_helpers.h"
 #include "media_header.h"
 
 namespace {
@@ -265,11 +266,9 @@ int32_t DIZAMP4Demux::ProcessFrame(const _ISO_DEMUX_OUTPUT_* out, _DIZA_PACKET_I
     return DIZA_OK;
   }
   if (out->codec == ISO_CODEC_PRIVATE) {
-    if (out->length < 4 ||
-        out->length != 4 + 4 * static_cast<uint32_t>(qv::demux::Get16(out->data + 2))) {
+    if (!DIZAPrivateFrameType(out->data, out->length, &packet->stream.priv.private_type)) {
       return DIZA_E_DATA;
     }
-    packet->stream.priv.private_type = qv::demux::Get16(out->data);
     const uint32_t t = private_.Stamp(out->time_stamp, composition);
     packet->container_time = packet->time_stamp = t;
     return DIZA_OK;

@@ -259,6 +259,12 @@ void DIZAAddADTSHeader(uint8_t* buf, uint32_t frame_len, uint32_t sample_rate, u
   buf[6] = 0xFC;
 }
 
+bool DIZAPrivateFrameType(const uint8_t* data, uint32_t len, uint32_t* type) {
+  if (len < 4 || len != 4 + 4 * static_cast<uint32_t>(qv::demux::Get16(data + 2))) return false;
+  *type = qv::demux::Get16(data);
+  return true;
+}
+
 uint32_t DIZAGetAudioClockRate(uint32_t codec, uint32_t sample_rate) {
   switch (codec) {
     case DIZA_CODEC_MPA:

@@ -52,6 +52,9 @@ uint32_t DIZAGetSvcFrameType(const uint8_t* data, uint32_t len);
 // including the header.
 void DIZAAddADTSHeader(uint8_t* buf, uint32_t frame_len, uint32_t sample_rate, uint32_t channels);
 uint32_t DIZAGetAudioClockRate(uint32_t codec, uint32_t sample_rate);
+// A private frame is a 4-byte head (its type, then a count of 32-bit words)
+// and exactly those words. Returns false for any other length.
+bool DIZAPrivateFrameType(const uint8_t* data, uint32_t len, uint32_t* type);
 
 // Moves `time` by the step from prev_ts to ts (milliseconds); a time stamp
 // that fell by more than the format's wrap window has wrapped.

@@ -51,17 +51,25 @@ uint32_t RefuseBox(Instance* s) {
   return ISO_DEMUX_E_MALFORMED;
 }
 
+// Finds the next box of `type` and starts collecting it; one too large for
+// the box buffer (or shorter than its own header) is refused.
+uint32_t OpenBox(Instance* s, uint32_t type) {
+  const uint32_t r = FindBox(s, type);
+  if (r != ISO_DEMUX_OK) return r;
+  s->box_size = Get32(s->in + s->in_pos);
+  s->collected = 0;
+  if (s->box_size < 8 || s->box_size > kStreamBoxBuffer) {
+    if (s->box_size < 8) s->box_size = 8;
+    return RefuseBox(s);
+  }
+  return ISO_DEMUX_OK;
+}
+
 uint32_t Start(Instance* s) {
   for (;;) {
     if (!s->moov_found) {
-      const uint32_t r = FindBox(s, kMoovType);
+      const uint32_t r = OpenBox(s, kMoovType);
       if (r != ISO_DEMUX_OK) return r;
-      s->box_size = Get32(s->in + s->in_pos);
-      s->collected = 0;
-      if (s->box_size < 8 || s->box_size > kStreamBoxBuffer) {
-        if (s->box_size < 8) s->box_size = 8;
-        return RefuseBox(s);
-      }
       s->moov_found = 1;
     }
     if (!Collect(s)) return ISO_DEMUX_NEED_DATA;
@@ -494,14 +502,8 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
     }
     if (!s->moof_read) {
       if (!s->moof_found) {
-        const uint32_t r = FindBox(s, kMoofType);
+        const uint32_t r = OpenBox(s, kMoofType);
         if (r != ISO_DEMUX_OK) return r;
-        s->box_size = Get32(s->in + s->in_pos);
-        s->collected = 0;
-        if (s->box_size < 8 || s->box_size > kStreamBoxBuffer) {
-          if (s->box_size < 8) s->box_size = 8;
-          return RefuseBox(s);
-        }
         s->moof_offset = Here(s);
         s->moof_found = 1;
       }
