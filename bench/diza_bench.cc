@@ -200,15 +200,6 @@ void BM_DizaDemux(benchmark::State& state, DIZA_PARAM p, const std::vector<uint8
   state.counters["frame_MB"] = static_cast<double>(bytes) / state.iterations() / 1e6;
 }
 
-uint32_t AdtsIndex(int rate) {
-  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                 22050, 16000, 12000, 11025, 8000,  7350};
-  for (uint32_t i = 0; i < 13; ++i) {
-    if (kRates[i] == rate) return i;
-  }
-  return 8;
-}
-
 // libavformat's FLV to the same frames: Annex-B video, ADTS audio.
 void BM_LibavformatFlv(benchmark::State& state) {
   const std::vector<uint8_t>& stream = Data().flv;
@@ -241,16 +232,9 @@ void BM_LibavformatFlv(benchmark::State& state) {
         }
       } else {
         const uint32_t total = static_cast<uint32_t>(packet->size) + 7;
-        const int channels = st->codecpar->ch_layout.nb_channels;
         adts.resize(total);
-        adts[0] = 0xFF;
-        adts[1] = 0xF9;
-        adts[2] = static_cast<uint8_t>(0x40 | AdtsIndex(st->codecpar->sample_rate) << 2 |
-                                       ((channels >> 2) & 1));
-        adts[3] = static_cast<uint8_t>((channels & 3) << 6 | ((total >> 11) & 3));
-        adts[4] = static_cast<uint8_t>(total >> 3);
-        adts[5] = static_cast<uint8_t>((total & 7) << 5 | 0x1F);
-        adts[6] = 0xFC;
+        DIZAAddADTSHeader(adts.data(), total, static_cast<uint32_t>(st->codecpar->sample_rate),
+                          static_cast<uint32_t>(st->codecpar->ch_layout.nb_channels));
         memcpy(adts.data() + 7, packet->data, packet->size);
         benchmark::DoNotOptimize(adts.data());
         ++frames;
