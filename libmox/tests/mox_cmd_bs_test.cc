@@ -202,6 +202,9 @@ TEST_F(CmdBsTest, KeepAlivesOnlyWithARoomId) {
   EXPECT_EQ(responder_->Count(MoxKeepLiveReq), 1u);
   now_ += 200;
   ASSERT_TRUE(WaitFor([&] { return responder_->Count(MoxKeepLiveReq) == 2; }));
+  // The session counts a keep-alive once its send returns, which can be after
+  // the responder has read it.
+  EXPECT_TRUE(WaitFor([&] { return session_->KeepAlivesSent() == 2u; }));
   EXPECT_EQ(session_->KeepAlivesSent(), 2u);
   EXPECT_TRUE(recorder_.Messages().empty());
 }
