@@ -299,23 +299,12 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
     }
   }
   recv_tracker_.recv_real_video_packet(len);
-  // Index loops with a handle copy: a callback down the road may attach
-  // more channels to this one. A destroyed channel stays in the lists until
-  // the report step prunes them, and gets nothing meanwhile.
-  for (size_t i = 0; i < send_channels_.size(); ++i) {
-    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
-    if (send->destroyed()) continue;
-    send->video_packet_in(packet);
-  }
+  deliver_to_live(send_channels_, [&](SendChannel& send) { send.video_packet_in(packet); });
   const qvutils::shared_ptr<Frame> frame = video_buffer_.read_frame();
   if (!frame) return;
   frame->set_frame_id(next_frame_id_++);
   recv_tracker_.recv_video_frame(*frame);
-  for (size_t i = 0; i < play_channels_.size(); ++i) {
-    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
-    if (play->destroyed()) continue;
-    play->video_frame_in(frame);
-  }
+  deliver_to_live(play_channels_, [&](PlayChannel& play) { play.video_frame_in(frame); });
 }
 
 void RecvChannel::recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
@@ -331,11 +320,7 @@ void RecvChannel::recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>
     video_fec_receiver_->OnInputPacket(packet, true);
     return;
   }
-  for (size_t i = 0; i < send_channels_.size(); ++i) {
-    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
-    if (send->destroyed()) continue;
-    send->video_fec_packet_in(packet);
-  }
+  deliver_to_live(send_channels_, [&](SendChannel& send) { send.video_fec_packet_in(packet); });
 }
 
 void RecvChannel::recv_send_audio_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
@@ -350,11 +335,7 @@ void RecvChannel::recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>
     audio_fec_receiver_->OnInputPacket(packet, true);
     return;
   }
-  for (size_t i = 0; i < send_channels_.size(); ++i) {
-    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
-    if (send->destroyed()) continue;
-    send->audio_fec_packet_in(packet);
-  }
+  deliver_to_live(send_channels_, [&](SendChannel& send) { send.audio_fec_packet_in(packet); });
 }
 
 void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
@@ -407,32 +388,16 @@ void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
     }
   }
   recv_tracker_.recv_real_audio_packet(len);
-  for (size_t i = 0; i < send_channels_.size(); ++i) {
-    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
-    if (send->destroyed()) continue;
-    send->audio_packet_in(packet);
-  }
+  deliver_to_live(send_channels_, [&](SendChannel& send) { send.audio_packet_in(packet); });
 }
 
 void RecvChannel::pop_audio_packet(qvutils::shared_ptr<RtpPacket> packet) {
-  for (size_t i = 0; i < play_channels_.size(); ++i) {
-    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
-    if (play->destroyed()) continue;
-    play->audio_packet_in(packet);
-  }
+  deliver_to_live(play_channels_, [&](PlayChannel& play) { play.audio_packet_in(packet); });
 }
 
 void RecvChannel::recv_send_private_rtp(const std::string& data) {
-  for (size_t i = 0; i < send_channels_.size(); ++i) {
-    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
-    if (send->destroyed()) continue;
-    send->private_data_in(data);
-  }
-  for (size_t i = 0; i < play_channels_.size(); ++i) {
-    qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
-    if (play->destroyed()) continue;
-    play->private_data_in(data);
-  }
+  deliver_to_live(send_channels_, [&](SendChannel& send) { send.private_data_in(data); });
+  deliver_to_live(play_channels_, [&](PlayChannel& play) { play.private_data_in(data); });
 }
 
 void RecvChannel::control_data_in(const std::string& data) {
@@ -564,11 +529,7 @@ void RecvChannel::sr_interval() {
     video_retrans_count_ = 0;
     audio_retrans_count_ = 0;
     const uint32_t jitter = std::max(video_jitter, audio_jitter);
-    for (size_t i = 0; i < play_channels_.size(); ++i) {
-      qvutils::shared_ptr<PlayChannel> play = play_channels_[i];
-      if (play->destroyed()) continue;
-      play->set_jitter_delay(jitter);
-    }
+    deliver_to_live(play_channels_, [&](PlayChannel& play) { play.set_jitter_delay(jitter); });
     audio_buffer_.set_jitter(static_cast<int32_t>(std::min<uint32_t>(audio_jitter, INT32_MAX)));
     audio_level_summary();
   }
@@ -594,11 +555,7 @@ void RecvChannel::audio_level_summary() {
   }
   // All levels equal: none lies above the average, which is then the level.
   const auto value = static_cast<float>(louder != 0 ? louder_sum / louder : average);
-  for (size_t i = 0; i < send_channels_.size(); ++i) {
-    qvutils::shared_ptr<SendChannel> send = send_channels_[i];
-    if (send->destroyed()) continue;
-    send->audio_level_top_in(value);
-  }
+  deliver_to_live(send_channels_, [&](SendChannel& send) { send.audio_level_top_in(value); });
 }
 
 void RecvChannel::send_sr_packet() {

@@ -113,6 +113,19 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void source_event(QvrtcChannelEvent event, void* value);
 
  private:
+  // Index loop with a handle copy: a callback down the road may attach more
+  // channels to this one. A destroyed channel stays listed until the report
+  // step prunes it, and gets nothing meanwhile.
+  template <typename Channel, typename Deliver>
+  static void deliver_to_live(const std::vector<qvutils::shared_ptr<Channel>>& channels,
+                              Deliver deliver) {
+    for (size_t i = 0; i < channels.size(); ++i) {
+      const qvutils::shared_ptr<Channel> channel = channels[i];
+      if (!channel || channel->destroyed()) continue;
+      deliver(*channel);
+    }
+  }
+
   RecvChannel();
 
   void stop();
