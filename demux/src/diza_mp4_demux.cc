@@ -212,7 +212,9 @@ int32_t DIZAMP4Demux::FileOutput(_DIZA_PACKET_INFO_* packet) {
     io.size = capacity_;
     const uint32_t r = ISODemux_Process(&io, parser_);
     if (r == ISO_DEMUX_E_BUFFER) {
-      if (!AllocFrameBuf(capacity_ > kMaxFrameBuffer / 2 ? kMaxFrameBuffer : capacity_ * 2)) {
+      // A sample the largest buffer cannot hold is refused, not retried.
+      if (capacity_ >= kMaxFrameBuffer ||
+          !AllocFrameBuf(capacity_ > kMaxFrameBuffer / 2 ? kMaxFrameBuffer : capacity_ * 2)) {
         return DIZA_E_MEMORY;
       }
       continue;

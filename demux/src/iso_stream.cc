@@ -477,7 +477,11 @@ uint32_t NextFragmentSample(Instance* s, _ISO_DEMUX_PROCESS_* io, bool* delivere
   const uint32_t ms =
       k.timescale != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(end) * 1000 / k.timescale) : 0;
   const uint64_t at = offset - s->frag_data_start;
-  if (size > kStreamFrameBuffer || at + size > s->frag_data_size) return ISO_DEMUX_E_MALFORMED;
+  // Offsets come from the file's 64-bit bases: compared without sums that wrap.
+  if (size > kStreamFrameBuffer || offset < s->frag_data_start || at > s->frag_data_size ||
+      size > s->frag_data_size - at) {
+    return ISO_DEMUX_E_MALFORMED;
+  }
   uint32_t r = ExamineEntry(s, static_cast<uint32_t>(t), 0, size);
   if (r != ISO_DEMUX_OK) return r;
   uint8_t* tail = s->frame + kStreamFrameBuffer - size;

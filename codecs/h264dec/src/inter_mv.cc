@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kTop = kCache0 - 8;  // (0, -1)
 
-inline int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+inline int Median(int a, int b, int c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
 
 inline void FillRef(int8_t* ref, int pos, int w, int h, int v) {
   for (int y = 0; y < h; ++y)
@@ -211,7 +213,12 @@ inline bool ParseMvd(H264D_MB_CTX* mb, int l, int pos, int w, int h, int32_t pre
   if (mx == INT32_MIN) return false;
   const int32_t my = H264D_ECD_ParseMVD(e, MvY(d[pos - 1]), MvY(d[pos - 8]), 1);
   if (my == INT32_MIN) return false;
-  FillMv(mb->mv_cache[l], pos, w, h, PackMv(MvX(pred) + mx, MvY(pred) + my));
+  // A damaged stream's mvd can reach the 32-bit limits: the sum wraps (in
+  // unsigned arithmetic) to the 16 bits a vector keeps, never overflows.
+  const auto sum = [](int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  };
+  FillMv(mb->mv_cache[l], pos, w, h, PackMv(sum(MvX(pred), mx), sum(MvY(pred), my)));
   FillMv(d, pos, w, h, PackMv(mx, my));
   return true;
 }
@@ -245,8 +252,8 @@ int32_t ParseParts(H264D_MB_CTX* mb, int shape) {
     for (int p = 0; p < n; ++p) {
       const Part& q = parts[p];
       if (t & PartListBit(p, l)) {
-        const int32_t pred =
-            H264D_INTER_PredPartition(mb->mv_cache[l], mb->ref_cache[l], q.pos, q.w, mb->ref_cache[l][q.pos], shape, p);
+        const int32_t pred = H264D_INTER_PredPartition(mb->mv_cache[l], mb->ref_cache[l], q.pos,
+                                                       q.w, mb->ref_cache[l][q.pos], shape, p);
         if (!ParseMvd(mb, l, q.pos, q.w, q.h, pred)) return H264D_ERR_DAMAGED;
       } else {
         FillMv(mb->mv_cache[l], q.pos, q.w, q.h, 0);
@@ -322,24 +329,28 @@ int32_t Parse8x8(H264D_MB_CTX* mb) {
       const int r = refs[l][i];
       switch (st & 0x000F) {
         case 1:  // 8x8
-          if (!ParseMvd(mb, l, base, 2, 2, H264D_INTER_PredMv(mv, ref, base, 2, r))) return H264D_ERR_DAMAGED;
+          if (!ParseMvd(mb, l, base, 2, 2, H264D_INTER_PredMv(mv, ref, base, 2, r)))
+            return H264D_ERR_DAMAGED;
           break;
         case 2:  // 8x4
           for (int k = 0; k < 2; ++k) {
             const int p = base + 8 * k;
-            if (!ParseMvd(mb, l, p, 2, 1, H264D_INTER_PredMv(mv, ref, p, 2, r))) return H264D_ERR_DAMAGED;
+            if (!ParseMvd(mb, l, p, 2, 1, H264D_INTER_PredMv(mv, ref, p, 2, r)))
+              return H264D_ERR_DAMAGED;
           }
           break;
         case 4:  // 4x8
           for (int k = 0; k < 2; ++k) {
             const int p = base + k;
-            if (!ParseMvd(mb, l, p, 1, 2, H264D_INTER_PredMv(mv, ref, p, 1, r))) return H264D_ERR_DAMAGED;
+            if (!ParseMvd(mb, l, p, 1, 2, H264D_INTER_PredMv(mv, ref, p, 1, r)))
+              return H264D_ERR_DAMAGED;
           }
           break;
         default:  // 4x4
           for (int k = 0; k < 4; ++k) {
             const int p = base + (k & 1) + 8 * (k >> 1);
-            if (!ParseMvd(mb, l, p, 1, 1, H264D_INTER_PredMv(mv, ref, p, 1, r))) return H264D_ERR_DAMAGED;
+            if (!ParseMvd(mb, l, p, 1, 1, H264D_INTER_PredMv(mv, ref, p, 1, r)))
+              return H264D_ERR_DAMAGED;
           }
           break;
       }

@@ -331,6 +331,8 @@ int ParseFileAsMPEG4(void* file, MULTIMEDIA_INFO* info, uint8_t* buffer, uint32_
       return 0;
     }
     if (memcmp(h + 4, "mdat", 4) == 0) mdat_first = true;
+    // A 64-bit size past the file's end would seek back and wrap the sum.
+    if (box_size > file_size - sum) return kShort;
     if (!Skip(file, static_cast<int64_t>(box_size - header))) return kShort;
     sum += box_size;
   }
