@@ -272,6 +272,15 @@ uint32_t SampleSizeOf(const TrunRecord& tr, uint32_t i) {
   return (tr.flags & 0x200) ? EntryWord(tr, i, 0x200) : tr.default_size;
 }
 
+// The bytes of all samples of a `trun`. Without sizes in the entries it is
+// count x default size: the count is then bounded by nothing in the box.
+uint64_t TrunDataSize(const TrunRecord& tr) {
+  if (!(tr.flags & 0x200)) return static_cast<uint64_t>(tr.count) * tr.default_size;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < tr.count; ++i) total += EntryWord(tr, i, 0x200);
+  return total;
+}
+
 struct TrafState {
   int track = -1;
   uint64_t base = 0;
@@ -335,6 +344,14 @@ uint32_t ReadTrun(Instance* s, const uint8_t* p, uint64_t n, TrafState* traf) {
   }
   tr.entry_size = 4 * static_cast<uint32_t>(__builtin_popcount(tr.flags & 0xF00));
   if (static_cast<uint64_t>(tr.count) * tr.entry_size > n - at) return ISO_DEMUX_E_MALFORMED;
+  // Entries of no bytes do not bound the count: a claimed four billion
+  // samples must not cost four billion steps. Each sample holds a byte of
+  // the fragment buffer at least.
+  if (tr.entry_size == 0 && (tr.count > kFragmentBuffer ||
+                             static_cast<uint64_t>(tr.count) * traf->size > kFragmentBuffer ||
+                             (tr.count != 0 && traf->size == 0))) {
+    return ISO_DEMUX_E_MALFORMED;
+  }
   tr.entries = p + at;
   tr.track = static_cast<uint32_t>(traf->track);
   tr.default_duration = traf->duration;
@@ -347,9 +364,7 @@ uint32_t ReadTrun(Instance* s, const uint8_t* p, uint64_t n, TrafState* traf) {
   } else {
     tr.data_start = traf->next_data;
   }
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < tr.count; ++i) total += SampleSizeOf(tr, i);
-  traf->next_data = tr.data_start + total;
+  traf->next_data = tr.data_start + TrunDataSize(tr);
   s->truns[s->trun_count++] = tr;
   return ISO_DEMUX_OK;
 }
@@ -408,8 +423,7 @@ uint32_t PlanFragment(Instance* s) {
   for (Track& k : s->tracks) k.frag_trun = kMaxTruns, k.frag_left = 0;
   for (uint32_t i = 0; i < s->trun_count; ++i) {
     TrunRecord& tr = s->truns[i];
-    uint64_t total = 0;
-    for (uint32_t j = 0; j < tr.count; ++j) total += SampleSizeOf(tr, j);
+    const uint64_t total = TrunDataSize(tr);
     if (tr.data_start < s->frag_data_start) {
       tr.count = 0;  // its data would lie in front of the `mdat` payload
       continue;
@@ -514,8 +528,10 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
       if (!Collect(s)) return ISO_DEMUX_NEED_DATA;
       s->moof_collected = 1;
       s->moof_read = 1;
-      // Whatever was refused inside is left out; the rest is handed out.
-      ReadMoof(s, s->box + 8, s->box_size - 8);
+      // Whatever was refused inside is left out (and reported once); the
+      // rest is handed out.
+      const uint32_t refused = ReadMoof(s, s->box + 8, s->box_size - 8);
+      if (refused != ISO_DEMUX_OK) return refused;
     }
     if (!s->mdat_found) {
       const uint32_t r = FindBox(s, kMdatType);

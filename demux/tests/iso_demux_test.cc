@@ -406,4 +406,36 @@ TEST(IsoDemuxStream, FragmentsGiveEverySampleOnceKeyFramesWithTheirSets) {
   EXPECT_TRUE(Stream(Fragmented({{Nals({kIdr})}}, 9), 0, &errors).empty());
 }
 
+// A `trun` without per-sample fields claims its count on the defaults alone:
+// four billion samples of no bytes (or of one byte each, far beyond the
+// fragment buffer) are refused, and the fragment behind it still plays.
+TEST(IsoDemuxStream, ATrunClaimingBillionsOfSamplesIsRefusedTheNextFragmentPlays) {
+  const Bytes good = Fragmented({{Nals({kIdr}), Nals({kP})}});
+  size_t moof = 0;
+  while (memcmp(&good[moof + 4], "moof", 4) != 0) ++moof;
+  for (uint32_t default_size : {0u, 1u}) {
+    // tfhd: default-base-is-moof with a default sample size; trun: a data
+    // offset (to the `mdat` payload) only, 0xFFFFFFFF samples.
+    Bytes traf = Box("tfhd", Words({0x00020010, 1, default_size}));
+    const uint32_t moof_size = 8 + 16 + 8 + 20 + 20;
+    Append(&traf, Box("trun", Words({0x000001, 0xFFFFFFFFu, moof_size + 8})));
+    Bytes body = Box("mfhd", Words({0, 1}));
+    Append(&body, Box("traf", traf));
+    Bytes hostile = Box("moof", body);
+    ASSERT_EQ(hostile.size(), moof_size);
+    Append(&hostile, Box("mdat", Bytes(16, 0xEE)));
+    Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(moof));
+    Append(&file, hostile);
+    file.insert(file.end(), good.begin() + static_cast<std::ptrdiff_t>(moof), good.end());
+    for (uint32_t block : {0u, 7u}) {
+      std::vector<uint32_t> errors;
+      const auto frames = Stream(file, block, &errors);
+      EXPECT_EQ(errors, std::vector<uint32_t>{ISO_DEMUX_E_MALFORMED}) << default_size;
+      ASSERT_EQ(frames.size(), 2u) << default_size << " " << block;
+      EXPECT_EQ(frames[0].data, AnnexB({Sps(), Pps(), kIdr}));
+      EXPECT_EQ(frames[1].data, AnnexB({kP}));
+    }
+  }
+}
+
 }  // namespace
