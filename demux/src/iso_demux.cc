@@ -29,12 +29,44 @@ static_assert(std::is_trivially_default_constructible_v<Instance>);
 
 bool IsMoovType(uint32_t type) { return type == kMoov || type == kMoovSwapped; }
 
-// Reads `n` bytes at `offset` of the instance's file.
-uint32_t ReadAt(Instance* s, uint64_t offset, void* to, uint64_t n) {
+// Reads `n` bytes at `offset` of the instance's file, straight from it.
+uint32_t ReadDirect(Instance* s, uint64_t offset, void* to, uint64_t n) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return ISO_DEMUX_E_FILE;
   if (fseeko(s->file, static_cast<off_t>(offset), SEEK_SET) != 0) return ISO_DEMUX_E_FILE;
   if (n != 0 && fread(to, 1, n, s->file) != n) return ISO_DEMUX_E_FILE;
   return ISO_DEMUX_OK;
+}
+
+// The `n` bytes at `offset` inside the read window, refilled from `offset`
+// when they are not all there; null when they cannot be held or read.
+const uint8_t* View(Instance* s, uint64_t offset, uint64_t n) {
+  if (s->window == nullptr || n > kReadWindow) return nullptr;
+  const uint64_t from = offset - s->window_offset;
+  if (offset < s->window_offset || from > s->window_length || n > s->window_length - from) {
+    s->window_length = 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        fseeko(s->file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      return nullptr;
+    }
+    s->window_offset = offset;
+    s->window_length = fread(s->window, 1, kReadWindow, s->file);
+    if (n > s->window_length) return nullptr;
+    return s->window;
+  }
+  return s->window + from;
+}
+
+// Reads `n` bytes at `offset`: small reads through the window, large ones
+// (which would push most of it out) straight into `to`.
+uint32_t ReadAt(Instance* s, uint64_t offset, void* to, uint64_t n) {
+  if (n == 0) return ISO_DEMUX_OK;
+  if (n <= kReadWindow / 4) {
+    const uint8_t* at = View(s, offset, n);
+    if (at == nullptr) return ISO_DEMUX_E_FILE;
+    memcpy(to, at, n);
+    return ISO_DEMUX_OK;
+  }
+  return ReadDirect(s, offset, to, n);
 }
 
 // Top-level scan for `moov`: its offset and size (64-bit sizes reported as
@@ -1057,11 +1089,23 @@ uint32_t ReadSample(Instance* s, uint32_t t, uint32_t n, const Located& at, uint
   switch (k.codec) {
     case ISO_CODEC_H264:
     case ISO_CODEC_H265: {
+      const bool key = IsKeySample(s, t, n);
+      NalPlan plan;
+      // Rewritten from the read window when the sample lies in it.
+      if (at.size <= kReadWindow / 4) {
+        if (const uint8_t* src = View(s, at.offset, at.size)) {
+          const uint32_t r =
+              PlanNals(src, at.size, k.codec, NalMode::kFile, key, k.params_length, &plan);
+          if (r != ISO_DEMUX_OK) return r;
+          if (plan.output > room) return ISO_DEMUX_E_BUFFER;
+          WriteNals(out, src, at.size, k.codec, NalMode::kFile, key, k.params, k.params_length);
+          *length += static_cast<uint32_t>(plan.output);
+          return ISO_DEMUX_OK;
+        }
+      }
       uint8_t* tail = buf + capacity - at.size;
       uint32_t r = ReadAt(s, at.offset, tail, at.size);
       if (r != ISO_DEMUX_OK) return r;
-      const bool key = IsKeySample(s, t, n);
-      NalPlan plan;
       r = PlanNals(tail, at.size, k.codec, NalMode::kFile, key, k.params_length, &plan);
       if (r != ISO_DEMUX_OK) return r;
       if (plan.output > room || plan.peak + at.size > room) return ISO_DEMUX_E_BUFFER;
@@ -1223,9 +1267,9 @@ extern "C" uint32_t ISODemux_GetMemSize(_ISO_DEMUX_PARAM_* param) {
   const uint32_t r = FindMoov(f, &position, &size);
   fclose(f);
   if (r != ISO_DEMUX_OK) return r;
-  if (size > 0xFFFFFFFFull - InstanceSize()) return ISO_DEMUX_E_MALFORMED;
+  if (size > 0xFFFFFFFFull - InstanceSize() - kReadWindow) return ISO_DEMUX_E_MALFORMED;
   param->moov_size = size;
-  param->memory_size = static_cast<uint32_t>(InstanceSize() + size);
+  param->memory_size = static_cast<uint32_t>(InstanceSize() + kReadWindow + size);
   return ISO_DEMUX_OK;
 }
 
@@ -1257,6 +1301,10 @@ extern "C" uint32_t ISODemux_Create(_ISO_DEMUX_PARAM_* param, void** handle) {
     s->fragment = s->frame + kStreamFrameBuffer;
   } else {
     if (param->file_path == nullptr) return ISO_DEMUX_E_ARGUMENT;
+    if (param->memory_size < InstanceSize() + kReadWindow) return ISO_DEMUX_E_ARGUMENT;
+    s->window = s->box;
+    s->box += kReadWindow;
+    s->box_capacity -= kReadWindow;
     const size_t path_length = strnlen(param->file_path, sizeof(s->path));
     if (path_length >= sizeof(s->path)) return ISO_DEMUX_E_ARGUMENT;
     memcpy(s->path, param->file_path, path_length);
