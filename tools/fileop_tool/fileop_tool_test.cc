@@ -71,6 +71,49 @@ TEST(FileopTool, IndexAndPacketsOfATransportStream) {
   EXPECT_NE(analysed.find("size 128x96"), std::string::npos);
 }
 
+// MP4 and AVI: what analyse prints and one index line per key frame of
+// ffprobe, at its frame number (MP4: the 1-based sample of `stss`).
+TEST(FileopTool, AnalyseAndIndexOfMp4AndAvi) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  struct Case {
+    const char* name;
+    const char* format;
+    const char* system;
+    size_t first_number;
+  };
+  for (const Case& c : {Case{"tool.mp4", "mp4", "system_format 0x5", 1},
+                        Case{"tool.avi", "avi", "system_format 0x7", 0}}) {
+    ASSERT_FALSE(Fixture(c.name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                                             "-i testsrc=size=128x96:rate=25:duration=2 "
+                                             "-c:v libx264 -preset ultrafast -bf 0 -g 10 "
+                                             "-pix_fmt yuv420p -f ") +
+                                     c.format + " OUT")
+                     .empty());
+    const std::string path = FixturePath(c.name);
+    const auto flags = FlatColumn(
+        FfprobeFlat("-select_streams v -show_entries packet=flags -show_packets '" + path + "'"),
+        "packets.packet", "flags");
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < flags.size(); ++i) {
+      if (flags[i].find('K') != std::string::npos) keys.push_back(i + c.first_number);
+    }
+    const std::string analysed = Capture(kTool + " analyse '" + path + "' 2>/dev/null");
+    EXPECT_NE(analysed.find(c.system), std::string::npos) << c.name;
+    EXPECT_NE(analysed.find("size 128x96"), std::string::npos) << c.name;
+    EXPECT_NE(analysed.find("frames 0.." + std::to_string(flags.size() - 1)), std::string::npos)
+        << c.name;
+    const auto index = Lines(Capture(kTool + " index '" + path + "' 2>/dev/null"));
+    ASSERT_EQ(index.size(), keys.size()) << c.name;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::istringstream line(index[i]);
+      long n = 0, position = 0, time = 0, frame = 0;
+      line >> n >> position >> time >> frame;
+      EXPECT_EQ(static_cast<size_t>(frame), keys[i]) << c.name << " " << i;
+    }
+  }
+}
+
 TEST(FileopTool, ExitCodes) {
   EXPECT_EQ(Exit(kTool + " --help"), 0);
   EXPECT_EQ(Exit(kTool), 2);

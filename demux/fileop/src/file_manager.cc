@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "avi_file.h"
+#include "iso_file.h"
 #include "media_inspect.h"
 #include "ts_file.h"
 #include "zq_osal.h"
@@ -140,6 +142,14 @@ int CFileManager::CreateSourceAndDemux() {
     case 3:
       source_.reset(new (std::nothrow) CMPEG2TSSource());
       demux_.reset(new (std::nothrow) CVekTSDemux());
+      break;
+    case 5:
+      source_.reset(new (std::nothrow) CISOSource());
+      demux_.reset(new (std::nothrow) CISODemux());
+      break;
+    case 7:
+      source_.reset(new (std::nothrow) CAVISource());
+      demux_.reset(new (std::nothrow) CAVIDemux());
       break;
     default:
       return kSupport;

@@ -1,0 +1,241 @@
+// MP4 and AVI files through file analysis, judged by ffprobe on files that
+// ffmpeg makes once: the information of the analysis, the key-frame index
+// (MP4: the `stss` samples; AVI: every IDR with its frame number and time)
+// and the answers of a format that gives no packets.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "demux_oracle_util.h"
+#include "fileop.h"
+
+namespace {
+
+using qv::demux::testing::FfprobeFlat;
+using qv::demux::testing::Fixture;
+using qv::demux::testing::FixturePath;
+using qv::demux::testing::FlatColumn;
+
+// Key frames that ffprobe flags, as indexes into the video packets.
+std::vector<size_t> KeyPackets(const std::string& path, size_t* packets) {
+  const auto flat =
+      FfprobeFlat("-select_streams v -show_entries packet=flags -show_packets '" + path + "'");
+  const auto flags = FlatColumn(flat, "packets.packet", "flags");
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i].find('K') != std::string::npos) keys.push_back(i);
+  }
+  *packets = flags.size();
+  return keys;
+}
+
+struct IndexWaiter {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  static void Callback(void*, void* message, void* user) {
+    auto* self = static_cast<IndexWaiter*>(user);
+    std::lock_guard<std::mutex> hold(self->lock);
+    if (std::string(static_cast<const char*>(message)) == FILEOP_MESSAGE_INDEX_DONE) {
+      self->done = true;
+    }
+    self->changed.notify_all();
+  }
+  bool WaitDone() {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(60), [this] { return done; });
+  }
+};
+
+struct Handle {
+  void* h = nullptr;
+  Handle() { EXPECT_EQ(FILEOP_Create(&h), 0); }
+  ~Handle() { FILEOP_Release(h); }
+};
+
+// The entries of a finished index pass.
+std::vector<FILEANA_KEYFRAME_NODE> Index(void* h) {
+  IndexWaiter wait;
+  EXPECT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &wait), 0);
+  EXPECT_TRUE(wait.WaitDone());
+  float percent = 0;
+  EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_INDEX, &percent), 0);
+  EXPECT_EQ(percent, 100.0f);
+  FILEANA_KEYFRAME_NODE head{};
+  uint32_t count = 0;
+  EXPECT_EQ(FILEOP_GetFileIndex(h, &head, &count), 0);
+  std::vector<FILEANA_KEYFRAME_NODE> nodes;
+  for (const FILEANA_KEYFRAME_NODE* e = count > 0 ? &head : nullptr; e != nullptr; e = e->next) {
+    nodes.push_back(*e);
+  }
+  EXPECT_EQ(nodes.size(), count);
+  return nodes;
+}
+
+uint32_t Number(const std::map<std::string, std::string>& flat, const std::string& key) {
+  const auto it = flat.find(key);
+  return it == flat.end() ? 0xFFFFFFFFu : static_cast<uint32_t>(atol(it->second.c_str()));
+}
+
+const std::string& Mp4() {
+  static const std::string path = [] {
+    Fixture("h264_aac.mp4",
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=3.5 "
+            "-f lavfi -i sine=sample_rate=44100:duration=3.5 -ac 2 -c:v libx264 "
+            "-preset ultrafast -bf 2 -g 25 -x264-params scenecut=0 -pix_fmt yuv420p "
+            "-c:a aac -f mp4 OUT");
+    return FixturePath("h264_aac.mp4");
+  }();
+  return path;
+}
+
+TEST(Mp4SourceOracle, InformationAndTheStssIndexAreFfprobes) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string& path = Mp4();
+  const auto streams = FfprobeFlat("-show_streams -show_format '" + path + "'");
+  std::string v = "streams.stream.0.", a = "streams.stream.1.";
+  if (streams.at(v + "codec_type") != "video") std::swap(v, a);
+  size_t packets = 0;
+  const std::vector<size_t> keys = KeyPackets(path, &packets);
+  ASSERT_GT(keys.size(), 1u);
+
+  Handle f;
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(f.h, path.c_str(), &info), 0);
+  EXPECT_EQ(info.systemFormat, 5u);
+  EXPECT_EQ(info.width, Number(streams, v + "width"));
+  EXPECT_EQ(info.height, Number(streams, v + "height"));
+  EXPECT_EQ(info.video[0]->codec, 0x100u);
+  EXPECT_EQ(info.video[0]->firstFrame, 0u);
+  EXPECT_EQ(info.video[0]->lastFrame, Number(streams, v + "nb_frames") - 1);
+  EXPECT_EQ(info.video[0]->lastFrame + 1, packets);
+  // The movie's duration in whole seconds.
+  EXPECT_EQ(info.video[0]->endTime,
+            static_cast<uint32_t>(atof(streams.at("format.duration").c_str())) * 1000);
+  EXPECT_EQ(info.audio[0]->codec, 0x2001u);
+  EXPECT_EQ(info.audio[0]->sampleRate, Number(streams, a + "sample_rate"));
+  EXPECT_EQ(info.audio[0]->channels, Number(streams, a + "channels"));
+
+  // Asked before any pass, and twice: the same count.
+  FILEANA_KEYFRAME_NODE first{};
+  uint32_t count = 0;
+  ASSERT_EQ(FILEOP_GetFileIndex(f.h, &first, &count), 0);
+  EXPECT_EQ(count, keys.size());
+  EXPECT_EQ(first.frameNumber, keys[0] + 1);
+  ASSERT_EQ(FILEOP_GetFileIndex(f.h, nullptr, &count), 0);
+  EXPECT_EQ(count, keys.size());
+
+  const auto nodes = Index(f.h);
+  ASSERT_EQ(nodes.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(nodes[i].frameNumber, keys[i] + 1) << i;  // 1-based sample numbers
+  }
+  FILEANA_KEYFRAME_NODE found{};
+  EXPECT_EQ(FILEOP_GetFilePosBy(f.h, FILEOP_LOOKUP_FRAME_NUMBER, nullptr, 0,
+                                static_cast<uint32_t>(keys[1] + 1), 0, 0, &found),
+            0);
+  EXPECT_EQ(found.frameNumber, keys[1] + 1);
+  uint32_t first_frame = 1, high = 1, last_frame = 0, last_high = 1;
+  ASSERT_EQ(FILEOP_GetFrameNum(f.h, &first_frame, &high, &last_frame, &last_high), 0);
+  EXPECT_EQ(first_frame, 0u);
+  EXPECT_EQ(last_frame + 1, packets);
+  // No packets: the end of the file at once.
+  PACKET_INFO_EX packet{};
+  EXPECT_EQ(static_cast<uint32_t>(FILEOP_GetPacket(f.h, &packet)), FILEOP_E_FAIL);
+}
+
+TEST(Mp4SourceOracle, ALawMovieAndFilesWithoutAReadableMoov) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Fixture("mpeg4_alaw.mov",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=128x96:rate=25:duration=1 "
+          "-f lavfi -i sine=sample_rate=8000:duration=1 -c:v mpeg4 -c:a pcm_alaw -f mov OUT");
+  Handle f;
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(f.h, FixturePath("mpeg4_alaw.mov").c_str(), &info), 0);
+  EXPECT_EQ(info.video[0]->codec, 3u);
+  EXPECT_EQ(info.width, 128u);
+  EXPECT_EQ(info.height, 96u);
+  EXPECT_EQ(info.audio[0]->codec, 0x7111u);
+  EXPECT_EQ(info.audio[0]->channels, 1u);
+  EXPECT_EQ(info.audio[0]->sampleRate, 8000u);
+
+  // The moov cut short, and an mvhd of version 1: refused.
+  Mp4();
+  std::vector<uint8_t> bytes = Fixture("h264_aac.mp4", "");
+  ASSERT_FALSE(bytes.empty());
+  std::vector<uint8_t> cut = bytes;
+  for (size_t at = 4; at + 4 < cut.size(); ++at) {
+    if (memcmp(&cut[at], "mvhd", 4) == 0) {
+      cut[at + 4] = 1;
+      break;
+    }
+  }
+  qv::demux::testing::WriteBytes(FixturePath("mvhd_v1.mp4"), cut);
+  EXPECT_NE(FILEOP_AnalzyeFile(f.h, FixturePath("mvhd_v1.mp4").c_str(), &info), 0);
+  for (size_t at = bytes.size() - 8; at > 4; --at) {
+    if (memcmp(&bytes[at], "moov", 4) == 0) {
+      bytes.resize(at + 200);
+      break;
+    }
+  }
+  qv::demux::testing::WriteBytes(FixturePath("moov_cut.mp4"), bytes);
+  EXPECT_NE(FILEOP_AnalzyeFile(f.h, FixturePath("moov_cut.mp4").c_str(), &info), 0);
+}
+
+TEST(AviSourceOracle, InformationAndEveryIdrWithItsFrameNumberAndTime) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  Fixture("h264_pcm.avi",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=3 "
+          "-f lavfi -i sine=sample_rate=16000:duration=3 -c:v libx264 -preset ultrafast "
+          "-bf 0 -g 15 -x264-params scenecut=0 -pix_fmt yuv420p -vtag H264 -c:a pcm_s16le "
+          "-f avi OUT");
+  const std::string path = FixturePath("h264_pcm.avi");
+  const auto streams = FfprobeFlat("-show_streams '" + path + "'");
+  std::string v = "streams.stream.0.", a = "streams.stream.1.";
+  if (streams.at(v + "codec_type") != "video") std::swap(v, a);
+  size_t packets = 0;
+  const std::vector<size_t> keys = KeyPackets(path, &packets);
+  ASSERT_GT(keys.size(), 2u);
+
+  Handle f;
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(f.h, path.c_str(), &info), 0);
+  EXPECT_EQ(info.systemFormat, 7u);
+  EXPECT_EQ(info.width, Number(streams, v + "width"));
+  EXPECT_EQ(info.height, Number(streams, v + "height"));
+  EXPECT_EQ(info.video[0]->codec, 0x100u);
+  EXPECT_EQ(info.video[0]->lastFrame + 1, packets);
+  EXPECT_EQ(info.audio[0]->sampleRate, Number(streams, a + "sample_rate"));
+  EXPECT_EQ(info.audio[0]->channels, Number(streams, a + "channels"));
+  // Before the pass has ended there is no index.
+  uint32_t count = 0;
+  EXPECT_EQ(static_cast<uint32_t>(FILEOP_GetFileIndex(f.h, nullptr, &count)), FILEOP_E_FAIL);
+
+  const auto nodes = Index(f.h);
+  ASSERT_EQ(nodes.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(nodes[i].frameNumber, keys[i]) << i;
+    EXPECT_EQ(nodes[i].timeStamp, keys[i] * 40) << i;
+    EXPECT_GT(nodes[i].frameLength, 0u) << i;
+  }
+  FILEANA_KEYFRAME_NODE found{};
+  EXPECT_EQ(FILEOP_GetFilePosBy(f.h, FILEOP_LOOKUP_TIME_STAMP, nullptr, 0, 0, 0,
+                                static_cast<uint32_t>(keys[1] * 40 + 20), &found),
+            0);
+  EXPECT_EQ(found.frameNumber, keys[1]);
+  PACKET_INFO_EX packet{};
+  EXPECT_EQ(static_cast<uint32_t>(FILEOP_GetPacket(f.h, &packet)), FILEOP_E_FAIL);
+}
+
+}  // namespace
