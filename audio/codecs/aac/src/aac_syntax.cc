@@ -4,6 +4,7 @@
 
 #include "aac_tables.h"
 #include "huffman_decoder.h"
+#include "spectral_decoder.h"
 
 namespace qv::aac {
 
@@ -204,103 +205,6 @@ void SkipGainControl(BitReader& br, const IcsInfo& ics) {
   }
 }
 
-// Values of each codeword index, per codebook shape: quads of -1..1 (books
-// 1, 2) or 0..2 (3, 4), pairs of -4..4 (5, 6) or 0..m-1 (7 to 11).
-template <int N, int Count>
-struct Unpacked {
-  int8_t v[Count][N];
-};
-
-template <int Count>
-constexpr Unpacked<4, Count> MakeQuads(int offset) {
-  Unpacked<4, Count> t{};
-  for (int s = 0; s < Count; ++s) {
-    t.v[s][0] = static_cast<int8_t>(s / 27 - offset);
-    t.v[s][1] = static_cast<int8_t>((s / 9) % 3 - offset);
-    t.v[s][2] = static_cast<int8_t>((s / 3) % 3 - offset);
-    t.v[s][3] = static_cast<int8_t>(s % 3 - offset);
-  }
-  return t;
-}
-
-template <int Count>
-constexpr Unpacked<2, Count> MakePairs(int mod, int offset) {
-  Unpacked<2, Count> t{};
-  for (int s = 0; s < Count; ++s) {
-    t.v[s][0] = static_cast<int8_t>(s / mod - offset);
-    t.v[s][1] = static_cast<int8_t>(s % mod - offset);
-  }
-  return t;
-}
-
-constexpr auto kSignedQuads = MakeQuads<81>(1);
-constexpr auto kUnsignedQuads = MakeQuads<81>(0);
-constexpr auto kSignedPairs = MakePairs<81>(9, 4);
-constexpr auto kPairs8 = MakePairs<64>(8, 0);
-constexpr auto kPairs13 = MakePairs<169>(13, 0);
-constexpr auto kPairs17 = MakePairs<289>(17, 0);
-
-// Decodes the lines [0, count) of one band into out.
-inline int32_t DecodeBandLines(BitReader& br, const HuffmanDecoder& book, int cb, int32_t* out,
-                               int count) {
-  switch (cb) {
-    case 1:
-    case 2:
-      for (int i = 0; i < count; i += 4) {
-        const int s = book.Decode(br);
-        if (s < 0) return kErrChannelStream;
-        for (int k = 0; k < 4; ++k) out[i + k] = kSignedQuads.v[s][k];
-      }
-      return kOk;
-    case 3:
-    case 4:
-      for (int i = 0; i < count; i += 4) {
-        const int s = book.Decode(br);
-        if (s < 0) return kErrChannelStream;
-        for (int k = 0; k < 4; ++k) {
-          const int v = kUnsignedQuads.v[s][k];
-          out[i + k] = (v && br.GetBit()) ? -v : v;
-        }
-      }
-      return kOk;
-    case 5:
-    case 6:
-      for (int i = 0; i < count; i += 2) {
-        const int s = book.Decode(br);
-        if (s < 0) return kErrChannelStream;
-        out[i] = kSignedPairs.v[s][0];
-        out[i + 1] = kSignedPairs.v[s][1];
-      }
-      return kOk;
-    default: {
-      const int8_t(*pairs)[2] = cb <= 8 ? kPairs8.v : cb <= 10 ? kPairs13.v : kPairs17.v;
-      for (int i = 0; i < count; i += 2) {
-        const int s = book.Decode(br);
-        if (s < 0) return kErrChannelStream;
-        int v[2] = {pairs[s][0], pairs[s][1]};
-        for (int k = 0; k < 2; ++k) {
-          if (v[k] && br.GetBit()) v[k] = -v[k];
-        }
-        if (cb == 11) {
-          for (int k = 0; k < 2; ++k) {
-            if (v[k] != 16 && v[k] != -16) continue;
-            int n = 4;
-            while (br.GetBit()) {
-              // Magnitudes above 8191 do not exist in a valid stream.
-              if (++n > 12) return kErrChannelStream;
-            }
-            const int mag = (1 << n) + static_cast<int>(br.Get(n));
-            v[k] = v[k] < 0 ? -mag : mag;
-          }
-        }
-        out[i] = v[0];
-        out[i + 1] = v[1];
-      }
-      return kOk;
-    }
-  }
-}
-
 int32_t ParseSpectralData(BitReader& br, const BandLayout& layout, const IcsInfo& ics,
                           const ChannelData& ch, int32_t* coef) {
   const int max_sfb = ics.max_sfb;
@@ -314,8 +218,7 @@ int32_t ParseSpectralData(BitReader& br, const BandLayout& layout, const IcsInfo
         std::memset(out, 0, width * sizeof *out);
         continue;
       }
-      const int32_t r = DecodeBandLines(br, HuffmanDecoder::Book(cb), cb, out, width);
-      if (r != kOk) return r;
+      if (!DecodeSpectralLines(br, cb, out, width)) return kErrChannelStream;
     }
     std::memset(coef + off[max_sfb], 0, (layout.frame_length - off[max_sfb]) * sizeof *coef);
     return kOk;
@@ -332,8 +235,7 @@ int32_t ParseSpectralData(BitReader& br, const BandLayout& layout, const IcsInfo
           std::memset(out, 0, width * sizeof *out);
           continue;
         }
-        const int32_t r = DecodeBandLines(br, HuffmanDecoder::Book(cb), cb, out, width);
-        if (r != kOk) return r;
+        if (!DecodeSpectralLines(br, cb, out, width)) return kErrChannelStream;
       }
     }
     for (int w = 0; w < ics.group_length[g]; ++w) {

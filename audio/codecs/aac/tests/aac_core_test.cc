@@ -14,6 +14,7 @@
 #include "bit_reader.h"
 #include "huffman_decoder.h"
 #include "oracle_util.h"
+#include "spectral_decoder.h"
 
 namespace qv::aac {
 namespace {
@@ -36,6 +37,33 @@ TEST(AacHuffman, EveryCodewordOfEveryBookDecodesToItsIndex) {
     for (int i = 0; i < size; ++i) ASSERT_EQ(d.Decode(br), i) << "book " << book;
     EXPECT_EQ(br.BitsUsed(), static_cast<int64_t>(w.bits));
     EXPECT_FALSE(br.Overrun());
+  }
+}
+
+// Random bits hit every window of the one-lookup tables: values, return and
+// bit position must follow the codeword-by-codeword reading, band ends (the
+// last codeword of a band alone) and escapes included.
+TEST(AacHuffman, OneLookupLinesFollowTheCodewordReading) {
+  std::mt19937 rng(37);
+  std::vector<uint8_t> bytes(6000);
+  for (int cb = 1; cb <= 11; ++cb) {
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    BitReader fast(bytes.data(), bytes.size());
+    BitReader plain(bytes.data(), bytes.size());
+    int32_t a[32], b[32];
+    for (int band = 0; !plain.Overrun(); ++band) {
+      const int width = 4 * (1 + band % 8);
+      const bool ok = DecodeSpectralLinesOneByOne(plain, cb, b, width);
+      ASSERT_EQ(DecodeSpectralLines(fast, cb, a, width), ok) << "book " << cb << " band " << band;
+      ASSERT_EQ(fast.BitsUsed(), plain.BitsUsed()) << "book " << cb << " band " << band;
+      if (!ok) {
+        // Resynchronise both past the refused codeword.
+        fast.Skip(1);
+        plain.Skip(1);
+        continue;
+      }
+      for (int k = 0; k < width; ++k) ASSERT_EQ(a[k], b[k]) << "book " << cb << " line " << k;
+    }
   }
 }
 
