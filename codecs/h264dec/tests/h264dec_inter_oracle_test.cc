@@ -2,10 +2,13 @@
 // (partitions, direct modes, weighted prediction, reference lists, slices,
 // deblocking settings), judged by ffmpeg's framemd5 with both kernel sets,
 // by ffmpeg's -skip_loop_filter noref for B deblocking off, and by x264's
-// own reconstruction.
+// own reconstruction; field pairs rewritten from two half-height x264
+// streams, judged by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,122 @@ TEST(H264DecInterOracle, YuvEqualsX264Reconstruction) {
     EXPECT_EQ(std::memcmp(recon.data(), ours.data(), recon.size()), 0) << args;
   }
 }
+
+// Field pairs made by the header rewriter from two half-height x264 streams
+// (the even and the odd lines of one source): CAVLC, top field first, each
+// field predicting from the previous frame's field of its parity.
+struct FieldClip {
+  std::string name;
+  int slices;  // per field
+  std::string ffmpeg_md5;
+};
+
+class FieldStreams : public ClipFolder<FieldClip> {
+ public:
+  static FieldStreams& Get() {
+    static FieldStreams s;
+    return s;
+  }
+  std::string rewrite_log;
+
+ private:
+  FieldStreams() {
+    if (!HaveJudges()) return;
+    // A source that ends: every output of one ffmpeg run reads it.
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i "
+        "\"testsrc2=size=176x128:rate=25:duration=0.32\" -pix_fmt yuv420p -vf field=top " +
+        dir_.File("top.y4m") + " -pix_fmt yuv420p -vf field=bottom " + dir_.File("bottom.y4m"));
+    const std::string common =
+        "--quiet --no-cabac --bframes 0 --ref 1 --keyint infinite "
+        "--no-scenecut ";
+    Add("paff_8x8", 1, common + "--qp 26");
+    Add("paff_slices_deblock", 3, common + "--qp 32 --no-8x8dct --slices 3 --deblock 2:-1");
+    std::string cmd = "ffmpeg -nostdin -v error -y";
+    for (const FieldClip& c : clips_) cmd += " -i " + Path(c.name);
+    for (size_t i = 0; i < clips_.size(); ++i) {
+      cmd += " -map " + std::to_string(i) + ":v -f framemd5 " + dir_.File(clips_[i].name + ".md5");
+    }
+    RunCommand(cmd);
+    for (FieldClip& c : clips_) c.ffmpeg_md5 = Md5File(c.name + ".md5");
+  }
+
+  void Add(const std::string& name, int slices, const std::string& args) {
+    Encode(name + "_top", "top", args);
+    Encode(name + "_bottom", "bottom", args);
+    rewrite_log += Capture(std::string(H264_REWRITE_PATH) + " fields -i " + Path(name + "_top") +
+                           " -i " + Path(name + "_bottom") + " -o " + Path(name) + " 2>&1");
+    clips_.push_back(FieldClip{name, slices, ""});
+  }
+};
+
+// Size and hash of each framemd5 line: ffmpeg counts field streams'
+// timestamps from 1, the decoder tool from 0.
+std::string SizesAndHashes(const std::string& md5_lines) {
+  std::istringstream in(md5_lines);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    size_t at = 0;
+    for (int comma = 0; comma < 4 && at != std::string::npos; ++comma) at = line.find(',', at + 1);
+    out += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
+  }
+  return out;
+}
+
+// trace_headers reads every rewritten field back: fields of both parities
+// in each of the eight frames, the IDR only in the first field, POCs apart.
+TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
+  REQUIRE_JUDGES();
+  const FieldStreams& s = FieldStreams::Get();
+  EXPECT_EQ(CountOf(s.rewrite_log, "8 field pairs"), 2) << s.rewrite_log;
+  for (const char* name : {"paff_8x8", "paff_slices_deblock"}) {
+    const FieldClip* c = s.Find(name);
+    ASSERT_NE(c, nullptr);
+    const std::string trace = TraceHeaders(s.Path(name));
+    const size_t slices = 16u * c->slices;
+    // ffmpeg traces the parameter sets once more when it probes the stream.
+    for (const char* flag : {"frame_mbs_only_flag", "mb_adaptive_frame_field_flag"}) {
+      const std::vector<long> v = TraceValues(trace, flag);
+      EXPECT_TRUE(!v.empty() && std::count(v.begin(), v.end(), 0) == static_cast<long>(v.size()))
+          << name << " " << flag;
+    }
+    const std::vector<long> field = TraceValues(trace, "field_pic_flag");
+    EXPECT_EQ(field.size(), slices) << name;
+    EXPECT_EQ(std::count(field.begin(), field.end(), 1), static_cast<long>(slices)) << name;
+    const std::vector<long> bottom = TraceValues(trace, "bottom_field_flag");
+    ASSERT_EQ(bottom.size(), slices) << name;
+    EXPECT_EQ(std::count(bottom.begin(), bottom.end(), 1), static_cast<long>(slices / 2)) << name;
+    EXPECT_EQ(bottom[0], 0) << name;
+    EXPECT_EQ(bottom[c->slices], 1) << name;
+    EXPECT_EQ(TraceValues(trace, "idr_pic_id").size(), static_cast<size_t>(c->slices)) << name;
+    const std::vector<long> lsb = TraceValues(trace, "pic_order_cnt_lsb");
+    ASSERT_EQ(lsb.size(), slices) << name;
+    EXPECT_EQ(lsb[c->slices], 1) << name;
+    EXPECT_EQ(lsb.back(), 29) << name;
+    EXPECT_TRUE(Has(TraceValues(trace, "slice_type"), 0) ||
+                Has(TraceValues(trace, "slice_type"), 5))
+        << name;
+  }
+  EXPECT_TRUE(Has(TraceValues(TraceHeaders(s.Path("paff_8x8")), "transform_8x8_mode_flag"), 1));
+  EXPECT_TRUE(Has(
+      TraceValues(TraceHeaders(s.Path("paff_slices_deblock")), "slice_alpha_c0_offset_div2"), 2));
+}
+
+class FieldMatrix : public testing::TestWithParam<std::string> {};
+
+TEST_P(FieldMatrix, FieldPairsEqualFfmpegWithBothKernelSetsAndOutputModes) {
+  REQUIRE_JUDGES();
+  const FieldClip* c = FieldStreams::Get().Find(GetParam());
+  ASSERT_TRUE(c != nullptr && !c->ffmpeg_md5.empty());
+  const std::string expected = SizesAndHashes(c->ffmpeg_md5);
+  EXPECT_EQ(CountOf(expected, ","), 8);  // eight interleaved frames
+  const std::string path = FieldStreams::Get().Path(GetParam());
+  EXPECT_EQ(SizesAndHashes(OurMd5(path, "")), expected);
+  EXPECT_EQ(SizesAndHashes(OurMd5(path, "QV_KERNELS=plain")), expected);
+  EXPECT_EQ(SizesAndHashes(OurMd5(path, "", "--in-place 0")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, FieldMatrix, testing::Values("paff_8x8", "paff_slices_deblock"));
 
 }  // namespace
 }  // namespace qv::h264test
