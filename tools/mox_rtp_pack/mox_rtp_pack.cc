@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "avc_access_unit.h"
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_sys_tsm.h"
+#include "tools/common/adts_frames.h"
 #include "tools/common/pcap_writer.h"
 #include "tools/common/tool_io.h"
 
@@ -30,11 +30,8 @@ namespace {
 
 constexpr char kTool[] = "mox_rtp_pack";
 constexpr uint16_t kPcapPort = 5004;
-constexpr size_t kAdtsHeader = 7;
 constexpr unsigned kG711Block = 160;  // 20 ms at 8000 Hz
 constexpr uint32_t kG711BlockMs = 20;
-constexpr int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                              22050, 16000, 12000, 11025, 8000,  7350};
 
 void Usage(FILE* to) {
   fprintf(to,
@@ -216,22 +213,17 @@ std::vector<uint8_t> MediaHeader(uint16_t audio_codec) {
 
 // ADTS frames; a damaged or CRC-protected frame ends the walk (counted).
 std::vector<Frame> AdtsFrames(const std::vector<uint8_t>& in, size_t* damaged) {
+  std::vector<qv::tools::AdtsFrame> adts;
+  const bool whole = qv::tools::SplitAdts(in, &adts) == in.size();
   std::vector<Frame> frames;
-  size_t at = 0;
   uint64_t samples = 0;
-  while (at + kAdtsHeader <= in.size()) {
-    const uint8_t* h = in.data() + at;
-    const size_t length = (size_t{h[3] & 3u} << 11) | (size_t{h[4]} << 3) | (h[5] >> 5);
-    const int rate_index = (h[2] >> 2) & 15;
-    if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0 || (h[1] & 1) == 0 || length < kAdtsHeader ||
-        at + length > in.size() || rate_index >= static_cast<int>(std::size(kAdtsRates))) {
-      break;
-    }
-    frames.push_back({h, length, static_cast<uint32_t>(samples * 1000 / kAdtsRates[rate_index])});
+  for (const qv::tools::AdtsFrame& a : adts) {
+    if (a.crc || a.sample_rate == 0) break;
+    frames.push_back(
+        {in.data() + a.offset, a.length, static_cast<uint32_t>(samples * 1000 / a.sample_rate)});
     samples += 1024;
-    at += length;
   }
-  if (at != in.size()) ++*damaged;
+  if (!whole || frames.size() != adts.size()) ++*damaged;
   return frames;
 }
 

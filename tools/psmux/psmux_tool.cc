@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec_parse.h"
+#include "common/adts_frames.h"
 #include "common/tool_io.h"
 #include "psmux.h"
 
@@ -104,31 +105,6 @@ bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<Vid
   return ok;
 }
 
-struct AudioFrame {
-  size_t offset;
-  size_t length;
-};
-
-uint32_t AdtsRate(const uint8_t* p) {
-  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                      22050, 16000, 12000, 11025, 8000,  7350};
-  const uint32_t index = (p[2] >> 2) & 0x0F;
-  return index < 13 ? kRates[index] : 0;
-}
-
-bool SplitAdts(const std::vector<uint8_t>& aac, std::vector<AudioFrame>* frames) {
-  size_t pos = 0;
-  while (pos + 7 <= aac.size()) {
-    const uint8_t* p = aac.data() + pos;
-    if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
-    const size_t length = ((p[3] & 3u) << 11) | (p[4] << 3) | (p[5] >> 5);
-    if (length < 7 || pos + length > aac.size()) return false;
-    frames->push_back({pos, length});
-    pos += length;
-  }
-  return pos == aac.size();
-}
-
 int ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -195,8 +171,8 @@ int main(int argc, char** argv) {
   }
   std::vector<VideoFrame> frames;
   const bool video_ok = SplitFrames(codec, es, &frames);
-  std::vector<AudioFrame> audio;
-  const bool audio_ok = aac.empty() || SplitAdts(aac, &audio);
+  std::vector<qv::tools::AdtsFrame> audio;
+  const bool audio_ok = qv::tools::SplitAdts(aac, &audio) == aac.size();
   if (frames.empty()) {
     fprintf(stderr, "psmux: no video frame in %s\n", o.video.c_str());
     return 1;
@@ -222,9 +198,8 @@ int main(int argc, char** argv) {
   info.video.attr_k = 1;
   info.video_count = 1;
   if (!audio.empty()) {
-    const uint8_t* first = aac.data() + audio[0].offset;
-    info.audio.sample_rate = AdtsRate(first);
-    info.audio.channels_minus1 = (((first[2] & 1) << 2) | (first[3] >> 6)) > 1 ? 1 : 0;
+    info.audio.sample_rate = audio[0].sample_rate;
+    info.audio.channels_minus1 = audio[0].channel_configuration > 1 ? 1 : 0;
     info.audio.bit_rate = 128000;
     info.audio_count = 1;
   }
@@ -282,7 +257,7 @@ int main(int argc, char** argv) {
     // Audio due before this frame goes first; the first key frame's map
     // leads the stream, so that readers know every stream.
     while (i > 0 && next_audio < audio.size() && base + next_audio * 1024 * 45000 / rate < pts) {
-      const AudioFrame& a = audio[next_audio];
+      const qv::tools::AdtsFrame& a = audio[next_audio];
       pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
            base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
       ++next_audio;
@@ -300,7 +275,7 @@ int main(int argc, char** argv) {
     pack(type, es.data() + v.offset, v.length, pts, key);
   }
   for (; next_audio < audio.size(); ++next_audio) {
-    const AudioFrame& a = audio[next_audio];
+    const qv::tools::AdtsFrame& a = audio[next_audio];
     pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
          base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
   }
