@@ -16,6 +16,7 @@
 
 #include "its_sys_parse.h"
 #include "ivs_sys_parse.h"
+#include "tools/common/tool_io.h"
 
 namespace {
 
@@ -425,17 +426,6 @@ void Usage(FILE* f) {
           "exit: 0 parsed, 1 refused by the parser (its code is printed), 2 usage or file error\n");
 }
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = path == "-" ? stdin : fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) out->insert(out->end(), chunk, chunk + n);
-  const bool ok = !ferror(f);
-  if (f != stdin) fclose(f);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -475,10 +465,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> bytes;
-  if (!ReadAll(input, &bytes)) {
-    fprintf(stderr, "ivs_dump: cannot read %s\n", input.c_str());
-    return 2;
-  }
+  if (!qv::tools::ReadInput("ivs_dump", input, &bytes)) return 2;
   if (bytes.size() > UINT32_MAX) {
     fprintf(stderr, "ivs_dump: %s is too large\n", input.c_str());
     return 2;
