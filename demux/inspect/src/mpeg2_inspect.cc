@@ -88,6 +88,32 @@ void RecordStreamType(uint32_t type, bool program_stream, STREAM_INFO* stream) {
 
 uint16_t Pid(const uint8_t* p) { return static_cast<uint16_t>(Get16(p) & 0x1FFF); }
 
+// An elementary-stream entry of a PMT or a program stream map: the stream
+// type, then `header` bytes in all that end in the length of its descriptors.
+struct EntryLayout {
+  uint32_t header;
+  uint16_t length_mask;
+  bool program_stream;
+};
+constexpr EntryLayout kPmtEntry{5, 0x0FFF, false};
+constexpr EntryLayout kMapEntry{4, 0xFFFF, true};
+
+// Records the entries in [at, end) with our descriptors of each; false when an
+// entry passes `limit`.
+bool WalkStreamEntries(const uint8_t* s, uint32_t at, uint32_t end, uint32_t limit,
+                       const EntryLayout& layout, STREAM_INFO* stream) {
+  ES_STREAM_INFO* es = &stream->es;
+  while (at < end) {
+    if (at + layout.header > limit) return false;
+    const uint32_t es_info = Get16(s + at + layout.header - 2) & layout.length_mask;
+    if (at + layout.header + es_info > limit) return false;
+    RecordStreamType(s[at], layout.program_stream, stream);
+    if (es->maker_flag) parse_descriptor_area(s + at + layout.header, es_info, es);
+    at += layout.header + es_info;
+  }
+  return true;
+}
+
 }  // namespace
 
 int parse_descriptor(const uint8_t* d, uint32_t size, ES_STREAM_INFO* es) {
@@ -206,13 +232,10 @@ int ParsePMT(const uint8_t* s, uint32_t size, TS_DEMUX_INFO* ts) {
   const uint32_t info_length = Get16(s + 10) & 0x0FFF;
   const uint32_t area_end = total < 12 + info_length ? total : 12 + info_length;
   if (area_end > 12) parse_descriptor_area(s + 12, area_end - 12, es);
-  for (uint32_t i = 12 + info_length; i + 1 < section_length;) {
-    if (i + 5 > total) return -2;
-    const uint32_t es_info = Get16(s + i + 3) & 0x0FFF;
-    if (i + 5 + es_info > total) return -2;
-    RecordStreamType(s[i], false, &ts->stream);
-    if (es->maker_flag) parse_descriptor_area(s + i + 5, es_info, es);
-    i += 5 + es_info;
+  // The entries end where the CRC begins.
+  const uint32_t entries_end = section_length > 0 ? section_length - 1 : 0;
+  if (!WalkStreamEntries(s, 12 + info_length, entries_end, total, kPmtEntry, &ts->stream)) {
+    return -2;
   }
   if (s[6] == s[7]) ts->pmt_found = 1;
   return static_cast<int>(total);
@@ -289,13 +312,9 @@ int ParseMap(const uint8_t* p, uint32_t size, PS_DEMUX_INFO* ps) {
   const uint32_t map_start = 12 + info_length;
   const uint32_t es_map_length = Get16(p + 10 + info_length);
   if (map_start + es_map_length > end) return -2;
-  for (uint32_t i = map_start; i + 4 <= map_start + es_map_length;) {
-    const uint32_t es_info = Get16(p + i + 2);
-    if (i + 4 + es_info > map_start + es_map_length) break;
-    RecordStreamType(p[i], true, &ps->stream);
-    if (es->maker_flag) parse_descriptor_area(p + i + 4, es_info, es);
-    i += 4 + es_info;
-  }
+  // An entry passing the map's end ends the walk; the entries before it count.
+  const uint32_t map_end = map_start + es_map_length;
+  WalkStreamEntries(p, map_start, map_end, map_end, kMapEntry, &ps->stream);
   ps->map_found = 1;
   return static_cast<int>(end);
 }
