@@ -179,12 +179,20 @@ DIZARTPDemux::Collector* DIZARTPDemux::Ready() {
 }
 
 int32_t DIZARTPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {
-  // Frames end with their marker; the flush only takes a packet that waits.
-  if (data == nullptr && length == DIZA_FLUSH_LENGTH && has_pending_) {
+  // Video frames end with their marker: the flush takes a packet that waits,
+  // then the audio frame in progress, which would otherwise end only with a
+  // later packet (audio packets rarely carry the marker, yet each is whole).
+  if (data == nullptr && length == DIZA_FLUSH_LENGTH) {
     ReleaseOutput();
-    has_pending_ = false;
-    bool again = false;
-    const int32_t r = PacketStep(pending_, &again);
+    if (has_pending_) {
+      has_pending_ = false;
+      bool again = false;
+      const int32_t r = PacketStep(pending_, &again);
+      if (r != DIZA_OK || Ready() != nullptr) return r;
+    }
+    Collector& audio = classes_[kAudio];
+    if (!audio.active || audio.drop_until_marker) return DIZA_E_ARGUMENT;
+    const int32_t r = FinishFrame(kAudio);
     return r != DIZA_OK ? r : (Ready() != nullptr ? DIZA_OK : DIZA_E_NEED_DATA);
   }
   if (data == nullptr || remain == nullptr) return DIZA_E_ARGUMENT;

@@ -3,14 +3,17 @@
 // builder, raw H.264 from x264 and H.265 from libx265, DHAV read back by
 // ffmpeg's own dhav demuxer, the legacy format decoded by ffmpeg, and
 // AES-encrypted frames made with the openssl command; TS, PS and ASF from
-// ffmpeg, JT/T 1078 sub-packets of an x264 stream, ffmpeg's RTP as a
-// recorder keeps it (H.264 with a lost packet, H.265).
+// ffmpeg, PS from our own mux engine read by ffmpeg, JT/T 1078 sub-packets of
+// an x264 stream, ffmpeg's RTP as a recorder keeps it (H.264 with a lost and
+// with reordered packets, H.265, G.711 and AAC).
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <string.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec_parse_driver.h"
@@ -18,7 +21,9 @@
 #include "diza_builders.h"
 #include "diza_harness.h"
 #include "jt1078_builder.h"
+#include "psmux_builder.h"
 #include "tools/h264dec/md5.h"
+#include "video_codec_info.h"
 
 namespace {
 
@@ -569,20 +574,185 @@ TEST_F(DizaOracle, ProgramStreamFromFfmpegWithoutAMap) {
   EXPECT_EQ(FrameMd5("-f mpegvideo -i " + ours), FrameMd5("-i " + path + " -an"));
 }
 
+// Our PS mux engine's program stream, as the psmux tool writes it: a map
+// with our private descriptors at every key frame, the audio frames due
+// before each picture, private frames among them; packets of at most
+// `max_packet` bytes, so that frames span several packets.
+struct OurProgramStream {
+  Bytes ps;
+  std::vector<ParsedFrame> pictures;
+  size_t audio_frames = 0;
+};
+
+std::vector<std::pair<size_t, size_t>> AdtsFrames(const Bytes& adts) {
+  std::vector<std::pair<size_t, size_t>> frames;
+  for (size_t at = 0; at + 7 <= adts.size();) {
+    const size_t n = ((adts[at + 3] & 3u) << 11) | (adts[at + 4] << 3) | (adts[at + 5] >> 5);
+    if (n < 7 || at + n > adts.size()) break;
+    frames.push_back({at, n});
+    at += n;
+  }
+  return frames;
+}
+
+OurProgramStream MuxProgramStream(uint32_t codec, const Bytes& es, const Bytes& adts,
+                                  const std::vector<Bytes>& privates, uint32_t max_packet) {
+  OurProgramStream out;
+  out.pictures = ParseStream(codec, es);
+  PSMUX_STREAM_INFO info{};
+  info.stream_flags = PSMUX_STREAM_VIDEO | PSMUX_STREAM_AUDIO | PSMUX_STREAM_PRIVATE;
+  info.mux_rate = 1000000;
+  info.max_packet_size = max_packet;
+  info.video_stream_type = codec == DIZA_CODEC_H265 ? 0x24 : 0x1B;
+  info.audio_stream_type = 0x0F;
+  info.private_stream_type = 0xBD;
+  info.descriptor_flags =
+      PSMUX_DSC_BASIC | PSMUX_DSC_DEVICE | PSMUX_DSC_VIDEO | PSMUX_DSC_AUDIO | PSMUX_DSC_TIMING_HRD;
+  info.private_signalling = 1;
+  info.version2 = 1;
+  memcpy(info.device_id, "oracle test 0001", 16);
+  info.video.width = out.pictures.empty() ? 0 : out.pictures[0].width;
+  info.video.height = out.pictures.empty() ? 0 : out.pictures[0].height;
+  info.video.frame_interval = 3600;
+  info.audio.sample_rate = 16000;
+  info.audio.bit_rate = 32000;
+  info.video_count = 1;
+  info.audio_count = 1;
+  Mux mux(info);
+  auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool map) {
+    PSMUX_PROCESS_PARAM f = FrameParam(type, map);
+    f.scr = pts - 4500;
+    f.pts = pts;
+    EXPECT_EQ(mux.Frame(f, Bytes(data, data + length), &out.ps), PSMUX_OK);
+  };
+  const auto audio = AdtsFrames(adts);
+  out.audio_frames = audio.size();
+  size_t next_audio = 0, next_private = 0;
+  const uint32_t base = 45000;
+  auto audio_pts = [&](size_t k) { return base + static_cast<uint32_t>(k * 1024 * 45000 / 16000); };
+  for (size_t i = 0; i < out.pictures.size(); ++i) {
+    const ParsedFrame& v = out.pictures[i];
+    const uint32_t pts = base + static_cast<uint32_t>(i * 1800);
+    while (i > 0 && next_audio < audio.size() && audio_pts(next_audio) < pts) {
+      pack(PSMUX_FRAME_AUDIO, adts.data() + audio[next_audio].first, audio[next_audio].second,
+           audio_pts(next_audio), false);
+      ++next_audio;
+    }
+    if (i % 4 == 2 && next_private < privates.size()) {
+      const Bytes& p = privates[next_private++];
+      pack(PSMUX_FRAME_PRIVATE, p.data(), p.size(), pts - 900, false);
+    }
+    const bool key = v.type == VIDEO_FRAME_TYPE_I;
+    const uint32_t type = key                            ? PSMUX_FRAME_I
+                          : v.type == VIDEO_FRAME_TYPE_B ? PSMUX_FRAME_B
+                                                         : PSMUX_FRAME_P;
+    pack(type, es.data() + v.offset, v.length, pts, key);
+  }
+  for (; next_audio < audio.size(); ++next_audio) {
+    pack(PSMUX_FRAME_AUDIO, adts.data() + audio[next_audio].first, audio[next_audio].second,
+         audio_pts(next_audio), false);
+  }
+  Append(&out.ps, {0, 0, 1, 0xB9});
+  return out;
+}
+
+TEST_F(DizaOracle, ProgramStreamFromOurMuxEngine) {
+  const Bytes& adts = Fixture("diza_ps_audio.aac",
+                              "ffmpeg -nostdin -v error -y -f lavfi -i "
+                              "sine=frequency=600:sample_rate=16000 -t 0.8 -c:a aac -b:a 32k -ac 1 "
+                              "-f adts OUT");
+  ASSERT_FALSE(adts.empty());
+  ASSERT_FALSE(X264Raw().empty());
+  ASSERT_FALSE(X265Raw().empty());
+  // Private frames of three blocks and more, under the header rules: the
+  // engine writes a copy of the 12-byte header in front of every later
+  // packet and patches the block count (byte 7) and byte 8 of the first;
+  // frames that already hold those values come back whole behind their
+  // first block's type and length.
+  const uint32_t max_packet = 512;
+  std::vector<Bytes> privates;
+  for (size_t length : {1200u, 2000u}) {
+    Bytes p(length);
+    for (size_t i = 0; i < length; ++i) p[i] = static_cast<uint8_t>(i * 7 + length);
+    p[0] = 0x00;
+    p[1] = 0x0D;
+    p[7] = static_cast<uint8_t>(length / ((max_packet - 12) & ~3u) + 1);  // the engine's count
+    p[8] = 0;
+    privates.push_back(p);
+  }
+  const struct {
+    uint32_t codec;
+    const Bytes& es;
+    const char* name;
+    const char* codec_name;
+  } cases[] = {
+      {DIZA_CODEC_H264, X264Raw(), "diza_ourmux_h264.ps", "h264"},
+      {DIZA_CODEC_H265, X265Raw(), "diza_ourmux_h265.ps", "hevc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OurProgramStream mux = MuxProgramStream(c.codec, c.es, adts, privates, max_packet);
+    ASSERT_FALSE(mux.pictures.empty());
+    const std::string path = Write(c.name, mux.ps);
+    // ffprobe reads the map: both streams with their codecs.
+    const auto streams = FfprobeFlat("-show_streams '" + path + "'");
+    std::set<std::string> codecs;
+    for (const auto& [key, value] : streams) {
+      if (key.size() > 11 && key.compare(key.size() - 11, 11, ".codec_name") == 0)
+        codecs.insert(value);
+    }
+    EXPECT_EQ(codecs, (std::set<std::string>{c.codec_name, "aac"}));
+    DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), mux.ps);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    // Each stream equals ffmpeg's copy-out and the source, byte for byte.
+    const Bytes video = JoinOf(run, c.codec);
+    EXPECT_EQ(video, CopyOutStream(path, "0:v", "diza_ourmux_v"));
+    EXPECT_EQ(video, c.es);
+    const Bytes audio = JoinOf(run, DIZA_CODEC_AAC);
+    EXPECT_EQ(audio, CopyOutStream(path, "0:a", "diza_ourmux_a"));
+    EXPECT_EQ(audio, adts);
+    // One frame per picture, its kind and the size our descriptors give.
+    const auto pictures = run.Of(c.codec);
+    ASSERT_EQ(pictures.size(), mux.pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i]->video.frame_type == DIZA_FRAME_I,
+                mux.pictures[i].type == VIDEO_FRAME_TYPE_I)
+          << i;
+      EXPECT_EQ(pictures[i]->video.width, mux.pictures[0].width) << i;
+      EXPECT_EQ(pictures[i]->video.height, mux.pictures[0].height) << i;
+    }
+    EXPECT_EQ(run.Of(DIZA_CODEC_AAC).size(), mux.audio_frames);
+    const auto chains = run.Of(DIZA_CODEC_PRIVATE);
+    ASSERT_EQ(chains.size(), privates.size());
+    for (size_t i = 0; i < chains.size(); ++i) {
+      EXPECT_EQ(chains[i]->priv.private_type, 0x000Du);
+      EXPECT_EQ(chains[i]->data, Bytes(privates[i].begin() + 4, privates[i].end())) << i;
+    }
+  }
+}
+
 TEST_F(DizaOracle, AsfFromFfmpeg) {
-  const Bytes& asf = Fixture(
-      "diza_h264_pcm.asf",
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-      "sine=sample_rate=8000 -t 0.6 -c:v libx264 -preset veryfast -g 8 -c:a pcm_s16le -ac 1 "
-      "-f asf OUT");
-  ASSERT_FALSE(asf.empty());
-  const std::string path = FixturePath("diza_h264_pcm.asf");
-  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_ASF), asf);
-  const std::vector<std::string> hashes =
-      FlatColumn(Packets("'" + path + "'", "v"), "packets.packet", "data_hash");
-  std::vector<std::string> ours;
-  for (const DemuxedFrame* f : run.Of(DIZA_CODEC_H264)) ours.push_back(Md5(f->data));
-  EXPECT_EQ(ours, hashes);
+  // The engine's format-tag table names neither PCM nor MP3: their objects
+  // are refused and the video beside them comes out whole.
+  for (const char* audio : {"pcm_s16le", "libmp3lame"}) {
+    SCOPED_TRACE(audio);
+    const std::string name = std::string("diza_h264_") + audio + ".asf";
+    const Bytes& asf = Fixture(
+        name, std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                          "-f lavfi -i sine=sample_rate=8000 -t 0.6 -c:v libx264 -preset veryfast "
+                          "-g 8 -ac 1 -c:a ") +
+                  audio + " -f asf OUT");
+    ASSERT_FALSE(asf.empty());
+    const std::string path = FixturePath(name);
+    DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_ASF), asf);
+    const std::vector<std::string> hashes =
+        FlatColumn(Packets("'" + path + "'", "v"), "packets.packet", "data_hash");
+    ASSERT_FALSE(hashes.empty());
+    EXPECT_FALSE(FlatColumn(Packets("'" + path + "'", "a"), "packets.packet", "data_hash").empty());
+    std::vector<std::string> ours;
+    for (const DemuxedFrame* f : run.Of(DIZA_CODEC_H264)) ours.push_back(Md5(f->data));
+    EXPECT_EQ(ours, hashes);
+  }
 }
 
 TEST_F(DizaOracle, Jt1078SubPacketsOfAnX264Stream) {
@@ -613,10 +783,14 @@ TEST_F(DizaOracle, Jt1078SubPacketsOfAnX264Stream) {
 
 // ffmpeg's RTP of a file as a recorder keeps it: the media header as a
 // record of its own, then every datagram behind its 4-byte length.
+// `drop` leaves out a datagram, `swap` puts it behind the one that follows.
 Bytes RtpCapture(const std::string& input, const std::string& options, uint16_t video,
-                 uint16_t audio, uint32_t rate, uint8_t channels, size_t drop = SIZE_MAX) {
-  const auto datagrams = CaptureDatagrams("ffmpeg -nostdin -loglevel error " + input + " " +
-                                          options + " -f rtp rtp://127.0.0.1:PORT");
+                 uint16_t audio, uint32_t rate, uint8_t channels, size_t drop = SIZE_MAX,
+                 size_t swap = SIZE_MAX) {
+  auto datagrams = CaptureDatagrams("ffmpeg -nostdin -loglevel error " + input + " " + options +
+                                    " -f rtp rtp://127.0.0.1:PORT");
+  if (swap < datagrams.size() && swap + 1 < datagrams.size())
+    std::swap(datagrams[swap], datagrams[swap + 1]);
   Bytes out = {40, 0, 0, 0};
   Append(&out, MediaHeader(DIZA_SYSTEM_RTP, video, audio, channels, 16, rate));
   for (size_t i = 0; i < datagrams.size(); ++i) {
@@ -652,6 +826,15 @@ TEST_F(DizaOracle, RtpFromFfmpeg) {
   EXPECT_LT(kept.size(), frames.size());
   EXPECT_GT(kept.size(), 0u);
   for (const DemuxedFrame* f : kept) EXPECT_TRUE(whole.count(f->data)) << *f;
+  // Two packets of one frame in the wrong order: the same, and the last
+  // frame of the stream still comes out.
+  const Bytes swapped_capture = RtpCapture("-i " + h264, options, 0x100, 0, 0, 0, SIZE_MAX, 30);
+  DemuxRun swapped = RunHandle(Param(DIZA_SYSTEM_RTP), swapped_capture, {5, 1500});
+  const auto in_order = swapped.Of(DIZA_CODEC_H264);
+  EXPECT_LT(in_order.size(), frames.size());
+  ASSERT_GT(in_order.size(), 0u);
+  for (const DemuxedFrame* f : in_order) EXPECT_TRUE(whole.count(f->data)) << *f;
+  EXPECT_EQ(in_order.back()->data, frames.back()->data);
   // H.265 too.
   ASSERT_FALSE(X265Raw().empty());
   const Bytes hevc = RtpCapture("-i " + FixturePath("diza_x265.hevc"),
@@ -660,6 +843,56 @@ TEST_F(DizaOracle, RtpFromFfmpeg) {
   EXPECT_TRUE(h.errors.empty()) << ::testing::PrintToString(h.errors);
   EXPECT_EQ(FrameMd5("-f hevc -i " + Write("diza_rtp.hevc", JoinVideo(h))),
             FrameMd5("-f hevc -i " + FixturePath("diza_x265.hevc")));
+}
+
+TEST_F(DizaOracle, RtpAudioFromFfmpeg) {
+  // G.711 mu-law: the frames are the source's bytes.
+  const Bytes& mulaw = Fixture("diza_audio.ulaw",
+                               "ffmpeg -nostdin -v error -y -f lavfi -i "
+                               "sine=frequency=500:sample_rate=8000 -t 0.5 -c:a pcm_mulaw -f mulaw "
+                               "OUT");
+  ASSERT_FALSE(mulaw.empty());
+  const Bytes g711 = RtpCapture("-f mulaw -ar 8000 -ac 1 -i " + FixturePath("diza_audio.ulaw"),
+                                "-c copy -payload_type 0", 0, DIZA_CODEC_G711U, 8000, 1);
+  // Audio alone: nothing waits for a video key frame.
+  const DIZA_PARAM audio_only = Param(DIZA_SYSTEM_RTP, DIZA_OUT_NO_KEY_WAIT);
+  DemuxRun run = RunEverySchedule(audio_only, g711);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  EXPECT_GT(run.Of(DIZA_CODEC_G711U).size(), 1u);
+  EXPECT_EQ(JoinOf(run, DIZA_CODEC_G711U), mulaw);
+
+  // AAC at payload type 104, one access unit per packet (ffmpeg's RTP muxer wants the global
+  // header of an MP4 source): each frame behind its ADTS header is a packet
+  // of the source's, and the whole decodes like it. The muxer never sends
+  // the source's last packet.
+  const Bytes& m4a = Fixture("diza_rtp_audio.m4a",
+                             "ffmpeg -nostdin -v error -y -f lavfi -i "
+                             "sine=frequency=700:sample_rate=16000 -t 0.5 -c:a aac -b:a 32k -ac 1 "
+                             "-f mp4 OUT");
+  ASSERT_FALSE(m4a.empty());
+  const std::string source = FixturePath("diza_rtp_audio.m4a");
+  const Bytes capture = RtpCapture("-i " + source, "-c copy -max_delay 60000 -payload_type 104", 0,
+                                   DIZA_CODEC_AAC, 16000, 1);
+  DemuxRun a = RunEverySchedule(audio_only, capture);
+  EXPECT_TRUE(a.errors.empty()) << ::testing::PrintToString(a.errors);
+  std::vector<std::string> hashes =
+      FlatColumn(Packets("'" + source + "'", "a"), "packets.packet", "data_hash");
+  ASSERT_GT(hashes.size(), 2u);
+  hashes.pop_back();
+  std::vector<std::string> ours;
+  Bytes adts;
+  for (const DemuxedFrame* f : a.Of(DIZA_CODEC_AAC)) {
+    const Bytes& d = f->data;
+    ASSERT_GE(d.size(), 7u);
+    EXPECT_EQ(((d[3] & 3u) << 11) | (d[4] << 3) | (d[5] >> 5), d.size());
+    EXPECT_EQ(f->audio.sample_rate, 16000u);
+    ours.push_back(Md5(Bytes(d.begin() + 7, d.end())));
+    adts.insert(adts.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(ours, hashes);
+  EXPECT_EQ(
+      FrameMd5("-f aac -i " + Write("diza_rtp_ours.aac", adts)),
+      FrameMd5("-ignore_editlist 1 -i " + source + " -frames:a " + std::to_string(hashes.size())));
 }
 
 }  // namespace
