@@ -1,8 +1,10 @@
 // diza_dump on streams ffmpeg makes: the lines, the written streams (judged
-// by ffmpeg), standard input, tiny blocks, progress and the exit codes.
+// by ffmpeg, RTP frame boundaries by tshark), standard input, tiny blocks,
+// progress and the exit codes.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,9 +119,9 @@ TEST(DizaDumpTool, RtpRecorderCapturePlaysBack) {
                        "-frames:v 10 -c:v libx264 -bf 2 -g 5 -f h264 " +
                        source),
             0);
-  const std::string capture = Dir().File("capture.bin");
+  const std::string capture = Dir().File("capture.bin"), pcap = Dir().File("capture.pcap");
   FILE* recorder = popen(("python3 " RTP_RECORDER_PATH " --port 0 --video 0x100 --idle 1 -o " +
-                          capture + " 2>/dev/null")
+                          capture + " --pcap " + pcap + " 2>/dev/null")
                              .c_str(),
                          "r");
   ASSERT_NE(recorder, nullptr);
@@ -138,6 +140,58 @@ TEST(DizaDumpTool, RtpRecorderCapturePlaysBack) {
   // Each record its own block: the same frames.
   EXPECT_EQ(Capture(dump + " --one-packet"), out);
   EXPECT_EQ(Exit("-f rtp --rtp-table 0x100 -i " + capture), 2);
+
+  // tshark reads the recorder's pcap: a frame of ours for each packet with
+  // the marker, holding as many NAL units as the packets up to it begin
+  // (a single unit, the units of an STAP-A, an FU-A with its start bit).
+  QV_REQUIRE_PROGRAM("tshark");
+  std::istringstream packets(Capture("tshark -r " + pcap + " -d udp.port==" + std::to_string(port) +
+                                     ",rtp -d rtp.pt==96,h264 -T fields -e rtp.marker -e "
+                                     "h264.nal_unit_hdr -e h264.start.bit 2>/dev/null"));
+  std::vector<int> theirs;
+  int units = 0;
+  std::string line;
+  while (std::getline(packets, line)) {
+    std::istringstream cells(line);
+    std::string marker, types, start;
+    std::getline(cells, marker, '\t');
+    std::getline(cells, types, '\t');
+    std::getline(cells, start, '\t');
+    ASSERT_FALSE(types.empty()) << line;
+    const int type = std::stoi(types);
+    if (type == 24) {
+      units += static_cast<int>(std::count(types.begin(), types.end(), ','));
+    } else if (type == 28) {
+      units += start == "1";
+    } else {
+      ++units;
+    }
+    if (marker == "1") {
+      theirs.push_back(units);
+      units = 0;
+    }
+  }
+  const std::vector<uint8_t> stream = ReadBytes(es);
+  std::vector<int> ours;
+  std::istringstream frames(out);
+  size_t at = 0;
+  while (std::getline(frames, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream cells(line);
+    std::string cell;
+    for (int k = 0; k < 6; ++k) cells >> cell;  // index kind media type time length
+    const size_t end = at + std::stoul(cell);
+    ASSERT_LE(end, stream.size());
+    int starts = 0;
+    for (size_t i = at; i + 3 <= end; ++i) {
+      starts += stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
+    }
+    ours.push_back(starts);
+    at = end;
+  }
+  EXPECT_EQ(at, stream.size());
+  EXPECT_FALSE(theirs.empty());
+  EXPECT_EQ(ours, theirs);
 }
 
 TEST(DizaDumpTool, ExitCodes) {
