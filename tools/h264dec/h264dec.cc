@@ -151,6 +151,7 @@ int DpbFrames(int level_idc, int width, int height, int max_refs) {
 
 struct PictureBuffer {
   uint8_t* mem = nullptr;
+  std::vector<uint8_t> conceal_map;  // with concealment: a status byte per macroblock
   bool held_by_decoder = false;
   bool held_for_output = false;
   ~PictureBuffer() { std::free(mem); }
@@ -212,6 +213,7 @@ class Decoder {
     rec.stream_length = static_cast<int32_t>(au.bytes.size());
     rec.status = &status;
     rec.released = &released;
+    rec.conceal_map = o_.conceal != 0 ? buf->conceal_map.data() : nullptr;
     submitted_ = buf;
     const int32_t r = AVC_DecodeOneFrame(handle_, &rec);
     if (r != 1) {
@@ -291,6 +293,7 @@ class Decoder {
     auto b = std::make_unique<PictureBuffer>();
     b->mem = static_cast<uint8_t*>(std::aligned_alloc(64, frame_bytes_));
     std::memset(b->mem, 0, frame_bytes_);
+    if (o_.conceal != 0) b->conceal_map.assign(static_cast<size_t>(width_) * height_ / 256 + 1024, 0);
     buffers_.push_back(std::move(b));
     return buffers_.back().get();
   }
@@ -431,10 +434,6 @@ int main(int argc, char** argv) {
   }
   if (o.threads > 1) {
     std::fprintf(stderr, "h264dec: --threads above 1 needs the frame-thread pool, not built yet\n");
-    return 2;
-  }
-  if (o.conceal != 0) {
-    std::fprintf(stderr, "h264dec: --conceal needs error concealment, not built yet\n");
     return 2;
   }
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");

@@ -13,6 +13,7 @@
 #include "deblock.h"
 #include "dpb.h"
 #include "ecd.h"
+#include "erc.h"
 #include "img.h"
 #include "inter.h"
 #include "intra.h"
@@ -88,6 +89,11 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
     H264D_LPF_CTX* lpf = nullptr;
     r = H264D_LPF_Layout(S, W, w_mbs, &lpf);
     if (r != H264D_OK) return r;
+    H264D_ERC_CTX* erc = nullptr;
+    if (a->conceal_mode != 0) {
+      r = H264D_ERC_Layout(S, W, w_mbs, h_mbs, &erc);
+      if (r != H264D_OK) return r;
+    }
     if (!S->placing()) continue;
     if (S->failed() || W->failed()) return H264D_ERR_MEM;
 
@@ -121,6 +127,7 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
     H264D_LPF_InitFunc(cpu, lpf);
     mb->inter = inter;
     mb->lpf = lpf;
+    mb->erc = erc;
     mb->img = img;
     mb->slice = slice;
     mb->ecd = ecd;

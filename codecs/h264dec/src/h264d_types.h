@@ -306,6 +306,10 @@ struct H264D_SLICE_CTX {
   int32_t idr_pic_id;
   int32_t mmco5_in_pic;  // the picture being decoded carries MMCO 5
   int32_t sps_changed;
+  // Where the last slice's macroblock loop stopped, for the concealment map:
+  // the last macroblock it decoded, or (error 1) the one it failed in.
+  int32_t erc_last_mb;
+  int32_t erc_error;
 };
 
 // ---------------------------------------------------------------------------

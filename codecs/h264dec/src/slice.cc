@@ -7,6 +7,7 @@
 #include "deblock.h"
 #include "dpb.h"
 #include "ecd.h"
+#include "erc.h"
 #include "img.h"
 #include "inter.h"
 #include "macroblock.h"
@@ -158,11 +159,13 @@ int32_t SliceData(H264D_FRAME_CTX* f) {
   const bool cavlc = !ecd->cabac_mode;
   const uint16_t field_bit = field ? MBT_FIELD : 0;
 
+  s->erc_error = 1;
   for (;;) {
     const uint8_t avail = H264D_IMG_MbAvail(img, x, y, first);
     mb->mb_x = x;
     mb->mb_y = y;
     mb->mb_addr = ((y << field) + bottom) * w + x;
+    s->erc_last_mb = mb->mb_addr;
     H264D_IMG_GetNeigberMbType(mb, pic->mb_types, avail, stride_mbs);
     H264D_MB_PLANES planes;
     planes.plane[0] = base_y + y * 16 * ls + x * 16;
@@ -209,6 +212,7 @@ int32_t SliceData(H264D_FRAME_CTX* f) {
     }
     H264D_IMG_SetMbInfo(img, mb, pic->mb_types);
     f->decoded_mbs++;
+    s->erc_error = 0;
     s->end_status = last_of_picture ? 2 : 1;
     if (x == w - 1) {
       uint8_t* const row_planes[3] = {base_y + y * 16 * ls, base_cb + y * 8 * cs, base_cr + y * 8 * cs};
@@ -225,6 +229,7 @@ int32_t SliceData(H264D_FRAME_CTX* f) {
       ++y;
     }
     if (more == 0 || y >= rows) break;
+    s->erc_error = 1;
   }
   return H264D_OK;
 }
@@ -333,6 +338,18 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   }
   if (s->field_pic_flag != 2 && s->field_pic_flag != h.field_pic_flag) return H264D_ERR_STREAM;
   if (h.first_mb_in_slice >= f->mb_count >> h.field_pic_flag) return H264D_ERR_STREAM;
+  if (f->conceal_flags != 0 && !h.field_pic_flag) {
+    // Slices come in raster order: one that goes back over decoded
+    // macroblocks ends the access unit, one that skips ahead leaves a hole.
+    if (h.first_mb_in_slice < f->decoded_mbs) {
+      s->slice_overlap = 1;
+      return H264D_ERR_DAMAGED;
+    }
+    if (h.first_mb_in_slice > f->decoded_mbs) {
+      f->img->pic_damaged = 1;
+      f->decoded_mbs = h.first_mb_in_slice;
+    }
+  }
 
   bool starts = !f->pic_started;
   if (f->pic_started && h.field_pic_flag) {
@@ -405,6 +422,13 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   H264D_IMG_CTX* img = f->img;
   f->po = out;
   img->pic_damaged = 0;
+  // Concealment of frame pictures: the caller's map starts all lost.
+  const bool conceal = f->conceal_flags != 0 && out->conceal_map != nullptr;
+  int32_t lost = 0;
+  if (conceal) {
+    img->first_slice_type = 0;
+    H264D_ERC_InitMbStatus(f->mb_count, &lost, out->conceal_map);
+  }
   f->pic_started = 0;
   f->cur = nullptr;
   f->decoded_mbs = 0;
@@ -440,6 +464,10 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
       case 1:
       case 5:
         r = H264D_process_slice_nalu(f, &bs, hdr);
+        if (conceal && s->field_pic_flag != 1 && r != H264D_ERR_STREAM && !s->slice_overlap) {
+          H264D_ERC_SetMbStatus(f->mb_count, s->erc_last_mb, s->first_mb_in_slice, s->erc_error,
+                                &img->pic_damaged, &lost, out->conceal_map);
+        }
         break;
       case 7:
         r = H264D_process_sps_nalu(&bs, &ops, f->param_sets, f->width, f->height) == H264D_OK
@@ -454,7 +482,10 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
         break;
     }
     last = r;
-    if (r != H264D_OK) break;
+    if (r == H264D_OK) continue;
+    // With concealment a frame picture goes on past a broken slice (its
+    // macroblocks stay lost); a slice that goes back ends it.
+    if (!conceal || s->field_pic_flag == 1 || s->slice_overlap) break;
   }
 
   int32_t result = last;
@@ -462,6 +493,16 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   if (!f->pic_started) return H264D_ERR_STREAM;
   H264D_PICTURE* pic = f->cur->pic;
   const bool field_coded = s->field_pic_flag == 1;
+  if (conceal && !field_coded) {
+    int32_t r = H264D_ERC_ErrorConcealment(f->conceal_flags, &lost, f->mb, s, img, f->mb->erc,
+                                           out->conceal_map);
+    out->concealed_mbs = lost;
+    if (r == H264D_ERR_STREAM) {
+      H264D_DPB_DropCurrFrame(f);
+      return r;
+    }
+    result = r != H264D_OK ? r : (lost > 0 || s->slice_overlap ? H264D_ERR_DAMAGED : H264D_OK);
+  }
   if (result == H264D_OK && f->decoded_mbs < f->mb_count) result = H264D_ERR_DAMAGED;
   if (field_coded) {
     int32_t missing = 0;
