@@ -1,8 +1,8 @@
 // Whole access units through AVC_*: the first byte picks the output mode
 // (bit 0: decode into the caller's buffers), B deblocking (bit 1) and
-// watermark extraction (bit 2, the block read back after every picture);
-// the rest is an H.264 byte stream, split into access units as a player
-// would.
+// watermark extraction (bit 2, the block read back after every picture) and
+// the concealment mode (bits 3-5, modulo 5); the rest is an H.264 byte
+// stream, split into access units as a player would.
 // The decoder is sized from the stream's SPS (at most 256x256).
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.ability = ability;
   p.sizes = sizes;
   p.thread_count = 1;
+  p.conceal_mode = (mode >> 3) % 5;
   if (AVC_GetDecoderMemSize(&p) != 1) return 0;
   void* blocks[2] = {std::malloc(sizes[0]), std::malloc(sizes[1] + 1)};
   p.blocks = blocks;
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::AvcAccessUnit au;
     AVC_DECODE_STATUS status{};
     AVC_RELEASED_BUFFERS released{};
+    std::vector<uint8_t> map(static_cast<size_t>(run.width) * run.height / 256 + 1024);
     while (splitter.Next(&au)) {
       uint8_t* buf = run.Take();
       run.held[buf] = true;
@@ -113,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rec.stream_length = static_cast<int32_t>(au.bytes.size());
       rec.status = &status;
       rec.released = &released;
+      rec.conceal_map = p.conceal_mode != 0 ? map.data() : nullptr;
       if (AVC_DecodeOneFrame(handle, &rec) != 1) run.held[buf] = false;
     }
     AVC_WaitThreadsAndDestroy(handle);

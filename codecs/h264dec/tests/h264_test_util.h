@@ -108,6 +108,7 @@ struct Picture {
   int32_t poc = 0;
   int32_t concealed = 0;
   std::vector<uint8_t> yuv;  // I420 at the coded size, empty on failure
+  std::vector<uint8_t> map;  // the concealment map (one byte per macroblock)
 };
 
 // An AVC_* decoder with a pool of caller buffers (output in place or not).
@@ -195,6 +196,10 @@ class TestDecoder {
     p.result = result;
     p.poc = rec->poc;
     p.concealed = rec->concealed_mbs;
+    if (rec->conceal_map != nullptr) {
+      p.map.assign(rec->conceal_map,
+                   rec->conceal_map + static_cast<size_t>(self->width_ / 16) * (self->height_ / 16));
+    }
     if (result == 1 || result == static_cast<int32_t>(0x80000005)) {
       const size_t size = static_cast<size_t>(self->width_) * self->height_ * 3 / 2;
       p.yuv.assign(self->current_, self->current_ + size);

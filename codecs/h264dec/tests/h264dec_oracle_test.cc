@@ -331,7 +331,8 @@ TEST(H264DecTool, FlagsAndExitStatus) {
   EXPECT_EQ(Status(dec + " -i " + good + " -f bogus"), 2);
   EXPECT_EQ(Status(dec + " -i " + s.dir().File("missing.264")), 2);
   EXPECT_EQ(Status(dec + " -i " + good + " --threads 2"), 2);
-  EXPECT_EQ(Status(dec + " -i " + good + " --conceal 1"), 2);
+  EXPECT_EQ(Status(dec + " -i " + good + " --conceal 1 -o /dev/null"), 0);
+  EXPECT_EQ(Status(dec + " -i " + good + " --conceal 5"), 2);
   EXPECT_EQ(Status(dec + " -i " + good + " -o /dev/null --quiet"), 0);
   EXPECT_EQ(Status("cat " + good + " | " + dec + " -i - -f yuv -o /dev/null --progress"), 0);
   // Nothing decodable, and a stream with one picture cut short.
