@@ -231,7 +231,20 @@ int TOLMIECDHCrypter::SrvSetKeyPair(uint32_t key_version, const uint8_t* public_
   pair.private_len = private_len;
   memcpy(pair.private_key, private_key, private_len);
   ecdh::LockGuard guard(&lock_);
+  auto it = server_keys_.find(key_version);
+  const bool replaced =
+      it != server_keys_.end() && (it->second.private_len != private_len ||
+                                   memcmp(it->second.private_key, private_key, private_len) != 0);
+  if (replaced) {
+    // Master keys agreed under the old pair would refuse every client of
+    // the new one.
+    cache_.erase(
+        std::remove_if(cache_.begin(), cache_.end(),
+                       [&](const tag_PBKeyMTKeyPair& e) { return e.key_version == key_version; }),
+        cache_.end());
+  }
   server_keys_[key_version] = pair;
+  mbedtls_platform_zeroize(pair.private_key, sizeof(pair.private_key));
   return ECDH_OK;
 }
 

@@ -147,6 +147,31 @@ TEST_F(EcdhLink, BothDirectionsAndServerReKey) {
   ECDHCryption_DestroySession(restarted);
 }
 
+// A server that replaces the key pair of a version forgets the master keys
+// agreed under the old one: clients of the new key are not refused.
+TEST_F(EcdhLink, ReplacingAServerKeyDropsItsCachedMasterKeys) {
+  Open();
+  const KeyPair next = Generate();
+  ASSERT_EQ(ECDH_OK, ECDHCryption_SrvSetPBKeyAndPRKey(
+                         kVersion, next.pub.data(), static_cast<uint32_t>(next.pub.size()),
+                         next.priv.data(), static_cast<uint32_t>(next.priv.size())));
+  ECDHCryptionSession* client = ECDHCryption_CreateSession();
+  ECDHCryptionSession* server = ECDHCryption_CreateSession();
+  const Bytes master = MasterKey(next.pub);
+  ASSERT_EQ(ECDH_OK,
+            ECDHCryption_SetKeyPairForSession(client, kVersion, next.pub.data(), master.data()));
+  Bytes hello;
+  ASSERT_EQ(ECDH_OK, Request(client, kVersion, master, SessionKey(), Text("again"), &hello));
+  Bytes out;
+  ECDHCryption_SetUserType(ECDH_USER_SERVER);
+  const int rc = Decode(server, hello, &out);
+  ECDHCryption_SetUserType(ECDH_USER_CLIENT);
+  EXPECT_EQ(ECDH_OK, rc);
+  EXPECT_EQ(Text("again"), out);
+  ECDHCryption_DestroySession(client);
+  ECDHCryption_DestroySession(server);
+}
+
 TEST_F(EcdhLink, UpdateBuildsNothingUnlessARequestWasDecoded) {
   Bytes update(ECDHCRYPTION_REQ_OVERHEAD);
   uint32_t len = static_cast<uint32_t>(update.size());

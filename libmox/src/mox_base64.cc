@@ -71,6 +71,11 @@ std::string Base64Encode(const void* data, size_t length) {
   return out;
 }
 
+bool IsBase64Digit(char c) {
+  const int8_t v = kValues[static_cast<uint8_t>(c)];
+  return v != kSkip && v != kPad;
+}
+
 size_t Base64DecodedBound(std::string_view text) { return (KeptCharacters(text) + 3) / 4 * 3; }
 
 std::string Base64Decode(std::string_view text) {

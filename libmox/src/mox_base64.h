@@ -19,6 +19,8 @@ inline std::string Base64Encode(std::string_view bytes) {
 // fewer than four characters is completed with "A"; "=" in the third or
 // fourth place of a group ends that group's output early.
 std::string Base64Decode(std::string_view text);
+// A character of the alphabet ("=" is not one).
+bool IsBase64Digit(char c);
 // The bytes Base64Decode(text) gives, at most: 3 per started group of four
 // kept characters.
 size_t Base64DecodedBound(std::string_view text);

@@ -49,9 +49,31 @@ CMoxCmdBs::CMoxCmdBs(MoxEventCallback sink, const StsAttribute& attribute, void*
   m_pCMoxNet = m_pTcp;
 }
 
+CMoxCmdBs::CMoxCmdBs(MoxEventCallback sink, const StsAttribute& attribute, void* manager,
+                     std::weak_ptr<CMoxSessionState> state, NoTcpLink)
+    : CMoxHandleBase(sink, manager),
+      m_uClientId(attribute.m_uClientId),
+      m_attr(attribute),
+      m_state(std::move(state)),
+      m_clock(&CMoxUtility::GetTimeTick64) {}
+
 CMoxCmdBs::~CMoxCmdBs() { StopAndJoin(); }
 
-void CMoxCmdBs::SetConnectTimeout(uint32_t ms) { m_pTcp->SetConnectTimeout(ms); }
+void CMoxCmdBs::SetConnectTimeout(uint32_t ms) {
+  if (m_pTcp) m_pTcp->SetConnectTimeout(ms);
+}
+
+bool CMoxCmdBs::LinkOpen() const { return m_pCMoxNet && m_pCMoxNet->Started(); }
+
+uint32_t CMoxCmdBs::Role() const {
+  std::lock_guard<std::mutex> lock(m_sessionMutex);
+  return m_attr.m_uRole;
+}
+
+uint32_t CMoxCmdBs::BusinessMode() const {
+  std::lock_guard<std::mutex> lock(m_sessionMutex);
+  return m_attr.m_uBusinessMode;
+}
 
 StsAttribute CMoxCmdBs::GetStsAttribute() const {
   std::lock_guard<std::mutex> lock(m_sessionMutex);
@@ -85,31 +107,37 @@ bool CMoxCmdBs::SendCommand(EnStsMoxCmd cmd, const std::function<void(StsAttribu
   if (fill) fill(copy);
   std::string out;
   if (!CStsProtocol::Instance().Serialize(out, copy, cmd, 1)) return false;
-  return m_pTcp->SendMsg(out.data(), static_cast<uint32_t>(out.size())) ==
+  return m_pCMoxNet->SendMsg(out.data(), static_cast<uint32_t>(out.size())) ==
          static_cast<int32_t>(out.size());
 }
 
-void CMoxCmdBs::Init() {
+bool CMoxCmdBs::Connect() {
   m_connectStart = Now();
   for (bool first = true;; first = false) {
-    const bool open = m_pTcp->Init();
+    const bool open = m_pCMoxNet->Init();
     m_iTime = Now();
-    if (open) break;
+    if (open) return true;
     const uint64_t elapsed = Now() - m_connectStart;
     LogMsgEvent("bTry:%s time:%u", first ? "true" : "false", static_cast<uint32_t>(elapsed));
     if (!first || elapsed >= kConnectRetryMs) {
       Fail(6);
       LogMsgEvent("Connect Sts m_iTime:%llu Time:%u",
                   static_cast<unsigned long long>(m_iTime.load()), static_cast<uint32_t>(elapsed));
-      return;
+      return false;
     }
     LogMsgEvent("try connect");
   }
-  uint32_t role;
-  {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    role = m_attr.m_uRole;
-  }
+}
+
+void CMoxCmdBs::Init() {
+  if (!Connect()) return;
+  SendStartCmd();
+  LogMsgEvent("Connect Sts m_iTime:%llu Time:%u", static_cast<unsigned long long>(m_iTime.load()),
+              static_cast<uint32_t>(Now() - m_connectStart));
+}
+
+void CMoxCmdBs::SendStartCmd() {
+  const uint32_t role = Role();
   switch (role) {
     case 0:
     case 3:
@@ -133,8 +161,6 @@ void CMoxCmdBs::Init() {
       Fail(39);
       break;
   }
-  LogMsgEvent("Connect Sts m_iTime:%llu Time:%u", static_cast<unsigned long long>(m_iTime.load()),
-              static_cast<uint32_t>(Now() - m_connectStart));
 }
 
 void CMoxCmdBs::Fini() {
@@ -143,10 +169,10 @@ void CMoxCmdBs::Fini() {
               static_cast<int>(m_uReCode.load()));
   auto state = m_state.lock();
   const bool moved_out = state && state->m_bMovedOut.load();
-  if (m_uReCode.load() != kNoStopRequest && !moved_out && m_pTcp->Started()) {
+  if (m_uReCode.load() != kNoStopRequest && !moved_out && LinkOpen()) {
     SendMoxStopReq(m_uStopCode.load(), m_uReCode.load());
   }
-  m_pTcp->Fini();
+  m_pCMoxNet->Fini();
   LogMsgEvent("Fini end RoomId:%u client:%u", m_uRoomId.load(), m_uClientId.load());
 }
 
@@ -225,9 +251,11 @@ void CMoxCmdBs::SendQosType(uint8_t type) {
   SendCommand(MoxTransferTypeReq, [&](StsAttribute& a) { a.m_cTransferType = type; });
 }
 
-void CMoxCmdBs::MoxSubRemoteStreams() { MOX_LOGI("MoxSubRemoteStreams"); }
+void CMoxCmdBs::MoxSubRemoteStreams(const uint32_t*, uint32_t, uint8_t, uint8_t, uint32_t) {
+  MOX_LOGI("MoxSubRemoteStreams");
+}
 
-void CMoxCmdBs::MoxSubAllRemoteStreams() { MOX_LOGI("MoxSubAllRemoteStreams"); }
+void CMoxCmdBs::MoxSubAllRemoteStreams(uint8_t, uint8_t) { MOX_LOGI("MoxSubAllRemoteStreams"); }
 
 int32_t CMoxCmdBs::SendMsg(const char* data, uint32_t length) {
   MOX_LOGI("SendMsg nDataLen:%d", static_cast<int>(length));
@@ -239,7 +267,7 @@ void CMoxCmdBs::EventNotify(EnNotifyType type, int32_t code) {
     Fail(code);
     LogMsgEvent("error RoomId:%u client:%u errorcode:%d", m_uRoomId.load(), m_uClientId.load(),
                 code);
-    m_pTcp->DeleteFromEvent();
+    m_pCMoxNet->DeleteFromEvent();
     return;
   }
   if (type != kNotifyTimedWork) return;
@@ -316,15 +344,14 @@ void CMoxCmdBs::CmdBusHandle(const CStsMessage& message, const StsAttribute& a) 
   if (a.m_uResponseCode != 0) {
     const uint32_t code = a.m_uResponseCode;
     const auto type = code == 5 ? MOX_CLIENT_EVENT_NOTIFY : MOX_CLIENT_EVENT_ERROR;
-    uint32_t mode;
-    {
-      std::lock_guard<std::mutex> lock(m_sessionMutex);
-      mode = m_attr.m_uBusinessMode;
-    }
+    const uint32_t mode = BusinessMode();
     const bool room_answer = cmd == MoxStartRsp || cmd == MoxJoinRsp;
-    if (mode != 2 || room_answer || ConferenceReports(code)) {
+    const bool report = mode != 2 || room_answer || ConferenceReports(code);
+    if (report || m_bLogEveryError) {
       LogMsgEvent("Error Room:%u Client:%u uReasonCode:%u rspCode:%d", room, client,
                   a.m_uReasonCode, static_cast<int>(code));
+    }
+    if (report) {
       MessageEvent(kMoxEventMessage, a.m_strUserId.data(),
                    static_cast<uint32_t>(a.m_strUserId.size()), type, static_cast<int32_t>(code));
     }
@@ -337,12 +364,8 @@ void CMoxCmdBs::CmdBusHandle(const CStsMessage& message, const StsAttribute& a) 
     case MoxJoinRsp: {
       LogMsgEvent("Sts Rsp Time:%u", static_cast<uint32_t>(Now() - m_connectStart));
       if (state) state->m_lastKeepAlive = Now();
+      SaveRoomAnswerSettings(a);
       CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
-      gold.m_szWriteRtp = a.m_cWriteRtp;
-      // The media streams compare it with a difference of millisecond ticks.
-      gold.m_iUdpTimeOut = a.m_uUdpTimeOut / 1000;
-      gold.m_szSrtp = a.m_cSrtp;
-      gold.m_szClLog = a.m_cClLog;
       LogMsgEvent("CmdBusHandle m_szWriteRtp:%d m_iUdpTimeOut:%d m_szSrtp:%d m_szClLog:%d",
                   gold.m_szWriteRtp.load(), gold.m_iUdpTimeOut.load(), gold.m_szSrtp.load(),
                   gold.m_szClLog.load());
@@ -409,6 +432,15 @@ void CMoxCmdBs::CmdBusHandle(const CStsMessage& message, const StsAttribute& a) 
     default:
       break;
   }
+}
+
+void CMoxCmdBs::SaveRoomAnswerSettings(const StsAttribute& a) {
+  CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
+  gold.m_szWriteRtp = a.m_cWriteRtp;
+  // The media streams compare it with a difference of millisecond ticks.
+  gold.m_iUdpTimeOut = a.m_uUdpTimeOut / 1000;
+  gold.m_szSrtp = a.m_cSrtp;
+  gold.m_szClLog = a.m_cClLog;
 }
 
 void CMoxCmdBs::MoxRoomSsnHandle(const StsAttribute& a) {

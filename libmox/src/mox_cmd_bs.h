@@ -17,14 +17,28 @@
 #include "libmox/src/sts_attribute.h"
 #include "libmox/src/sts_protocol.h"
 
+class CMoxCmdBs;
 class CMoxTcpNet;
 
-// What a signalling session shares with its session manager: the time of the
-// last keep-alive answer, whether the client was moved out of the room, and
-// the session log that a stop request may carry. The session holds it
-// weakly: once the manager dropped it, the session's timed work stops.
+// What the signalling and conference JSON sessions need of their session
+// manager: the time of the last keep-alive answer, whether the client was
+// moved out of the room, the session log that a stop request may carry, the
+// dispatcher re-check after a liveness failure and the current signalling
+// session. The sessions hold it weakly: once the manager dropped it, their
+// timed work stops. Everything else reaches the manager as events through
+// the handles' sink.
 class CMoxSessionState {
  public:
+  virtual ~CMoxSessionState() = default;
+
+  // Asks the dispatcher again whether the network changed (blocks the
+  // calling session thread for up to a few seconds): true when a reconnect
+  // is needed.
+  virtual bool CheckNeedReconnect() { return false; }
+  // The signalling session the conference messages go through; empty
+  // between sessions.
+  virtual std::shared_ptr<CMoxCmdBs> GetCopyMoxCmdBs() { return nullptr; }
+
   std::atomic<uint64_t> m_lastKeepAlive{0};  // milliseconds of the session's clock
   std::atomic<bool> m_bMovedOut{false};
 
@@ -70,8 +84,10 @@ class CMoxCmdBs : public CMoxHandleBase {
   void SendMoxDataReq(const char* data, uint32_t length);
   void SendQosType(uint8_t type);
   // Over TCP these carry nothing: conference messages travel over reliable UDP.
-  virtual void MoxSubRemoteStreams();
-  virtual void MoxSubAllRemoteStreams();
+  // `share_client` stands for the single client id 0 (the current sharer).
+  virtual void MoxSubRemoteStreams(const uint32_t* clients, uint32_t count, uint8_t stream_type,
+                                   uint8_t unsubscribe, uint32_t share_client);
+  virtual void MoxSubAllRemoteStreams(uint8_t stream_type, uint8_t flag);
   virtual int32_t SendMsg(const char* data, uint32_t length);
   virtual void SyncStopReq() {}
 
@@ -85,7 +101,7 @@ class CMoxCmdBs : public CMoxHandleBase {
   StsAttribute GetStsAttribute() const;
   static EnEvent GetCreateRoomEventTypeOnRole(uint32_t role);
 
-  // Bounds the TLS connect and handshake (8000 ms unless set).
+  // Bounds the TLS connect and handshake (8000 ms unless set; TCP only).
   void SetConnectTimeout(uint32_t ms);
   void SetClock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
   uint32_t KeepAlivesSent() const { return m_uKeepAliveCount.load(); }
@@ -93,7 +109,23 @@ class CMoxCmdBs : public CMoxHandleBase {
   uint64_t TimedTurns() const { return m_uTurns.load(); }
 
  protected:
+  // For sessions over another link: no TCP link is made.
+  struct NoTcpLink {};
+  CMoxCmdBs(MoxEventCallback sink, const StsAttribute& attribute, void* manager,
+            std::weak_ptr<CMoxSessionState> state, NoTcpLink);
+
   uint64_t Now() const { return m_clock(); }
+  // Opens the link (one more attempt when the first failed within 1500 ms);
+  // false after error message 6 and a stop.
+  bool Connect();
+  // The role's first request: start, join, stop with code 21, or error 39.
+  void SendStartCmd();
+  // Whether the stop request of Fini can still leave.
+  virtual bool LinkOpen() const;
+  // The settings a room answer carries, into the process-wide globals.
+  void SaveRoomAnswerSettings(const StsAttribute& answer);
+  uint32_t Role() const;
+  uint32_t BusinessMode() const;
   // Serialises `cmd` from a copy of the attributes (stamped unless told not
   // to) after `fill` changed the copy, and sends it.
   bool SendCommand(EnStsMoxCmd cmd, const std::function<void(StsAttribute&)>& fill,
@@ -116,6 +148,7 @@ class CMoxCmdBs : public CMoxHandleBase {
   StsAttribute m_attr;
   uint64_t m_connectStart = 0;
   uint32_t m_uSkipped = 0;
+  bool m_bLogEveryError = false;
   std::weak_ptr<CMoxSessionState> m_state;
   std::shared_ptr<CMoxTcpNet> m_pTcp;
   std::function<uint64_t()> m_clock;

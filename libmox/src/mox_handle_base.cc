@@ -115,3 +115,7 @@ void CMoxHandleBaseNoNet::LogMsgEvent(const char* format, ...) {
   PostLogEvent(m_fMoxEventCB, m_pUser, format, args);
   va_end(args);
 }
+
+void CMoxHandleBaseNoNet::PostEvent(MoxEvent* event) {
+  if (m_fMoxEventCB != nullptr && event != nullptr) m_fMoxEventCB(event, m_pUser);
+}

@@ -34,12 +34,27 @@ enum EnEvent : uint32_t {
   kMoxEventOtherJoin = 11,
   kMoxEventOtherExit = 12,
   kMoxEventOtherStat = 14,
+  // Conference state, posted by the conference JSON session.
+  kMoxEventStreamMode = 15,
+  kMoxEventStreamHead = 16,
+  kMoxEventAudioAvailable = 17,
+  kMoxEventAllMuting = 19,
+  kMoxEventRoomStateChange = 20,
+  kMoxEventCloudRecording = 21,
+  kMoxEventScreenShareResult = 22,
+  kMoxEventMoveOutRsp = 23,
+  kMoxEventMuteAllRsp = 24,
+  kMoxEventInviteDev = 25,
+  kMoxEventOpenMicResult = 26,
+  kMoxEventOtherClientMove = 27,  // moved out: this client joined again elsewhere
+  kMoxEventScreenShareEnd = 28,
   kMoxEventNetQuality = 30,
   kMoxEventReconnect = 33,
   kMoxEventCreateRoomDetect = 35,
   kMoxEventTransferTypeDetect = 36,
   kMoxEventCreateStreamChannel = 39,
   kMoxEventOtherStreamMode = 40,
+  kMoxEventRoomInfoList = 41,
 };
 
 enum EnNotifyType : uint32_t {
@@ -111,6 +126,14 @@ struct MoxOtherJoinEvent : MoxEvent {
   std::string m_strStreamHeader;
   std::string m_strCustomId;
   uint8_t m_cCltType = 0;
+  uint8_t m_cRole = 0;
+  uint8_t m_cZeroClient = 0;  // a listed client whose id is 0
+};
+
+// A reconnect request of the signalling session: why it asks.
+struct MoxReconEvent : MoxEvent {
+  explicit MoxReconEvent(uint32_t scene) : MoxEvent(kMoxEventReconnect), m_uScene(scene) {}
+  uint32_t m_uScene;  // 1 network changed, 2 keep-alive time-out, 3 link error, 5 transport ended
 };
 
 using MoxEventCallback = void (*)(MoxEvent* event, void* user);
@@ -184,6 +207,7 @@ class CMoxHandleBaseNoNet {
   void MessageEvent(EnEvent kind, const void* data, uint32_t length, MOX_CLIENT_EVENT_TYPE type,
                     int32_t code);
   void LogMsgEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void PostEvent(MoxEvent* event);
 
  protected:
   MoxEventCallback m_fMoxEventCB;

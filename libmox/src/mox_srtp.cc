@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "libmox/src/mox_base64.h"
 #include "libmox/src/mox_log.h"
 
 namespace {
@@ -15,15 +17,6 @@ constexpr unsigned long kWindowSize = 128;
 
 uint32_t ReadSsrc(const uint8_t* rtp) {
   return uint32_t{rtp[8]} << 24 | uint32_t{rtp[9]} << 16 | uint32_t{rtp[10]} << 8 | rtp[11];
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -41,18 +34,18 @@ CMoxGoldSrtp::~CMoxGoldSrtp() { srtp_shutdown(); }
 CMoxSrtp::~CMoxSrtp() { UnInit(); }
 
 int CMoxSrtp::Base64BlockToOctetTriple(char* out, const char* in) {
-  int value[4];
+  // Characters outside the alphabet count as bad and decode as zero bits.
+  char block[4];
   int bad = 0;
   for (int i = 0; i < 4; ++i) {
-    value[i] = Base64Value(in[i]);
-    if (value[i] < 0) {
-      ++bad;
-      value[i] = 0;
-    }
+    const bool digit = mox::IsBase64Digit(in[i]);
+    bad += digit ? 0 : 1;
+    block[i] = digit ? in[i] : 'A';
   }
-  out[0] = static_cast<char>(value[0] << 2 | value[1] >> 4);
-  if (bad < 2) out[1] = static_cast<char>((value[1] & 0xF) << 4 | value[2] >> 2);
-  if (bad < 1) out[2] = static_cast<char>((value[2] & 0x3) << 6 | value[3]);
+  const std::string bytes = mox::Base64Decode(std::string_view(block, 4));
+  out[0] = bytes[0];
+  if (bad < 2) out[1] = bytes[1];
+  if (bad < 1) out[2] = bytes[2];
   return bad;
 }
 
@@ -88,20 +81,18 @@ int CMoxSrtp::InitParam(srtp_policy_t& policy, srtp_ctx_t_** context, std::strin
     return 1;
   }
   unsigned char key[kKeyLength] = {};
-  int consumed = 0;
-  while (consumed < expected && consumed + 4 <= static_cast<int>(secret.size())) {
-    if (Base64BlockToOctetTriple(reinterpret_cast<char*>(key) + consumed / 4 * 3,
-                                 secret.data() + consumed) != 0) {
+  // Whole groups of four only; any character outside the alphabet (padding
+  // included) in them refuses the secret.
+  const int digits = std::min(expected, static_cast<int>(secret.size()) / 4 * 4);
+  for (int i = 0; i < digits; ++i) {
+    if (!mox::IsBase64Digit(secret[static_cast<size_t>(i)])) {
       MOX_LOGE("error: padding in base64 unexpected");
-      memset(key, 0, sizeof(key));
       return 1;
     }
-    consumed += 4;
   }
-  if (consumed < expected) {
+  if (digits < expected) {
     MOX_LOGE("error: too few digits in key/salt (should be %d digits, found %d)", expected,
              static_cast<int>(secret.size()));
-    memset(key, 0, sizeof(key));
     return 1;
   }
   if (secret.size() > static_cast<size_t>(2 * kKeyLength)) {
@@ -110,6 +101,9 @@ int CMoxSrtp::InitParam(srtp_policy_t& policy, srtp_ctx_t_** context, std::strin
     memset(key, 0, sizeof(key));
     return 1;
   }
+  std::string decoded = mox::Base64Decode(std::string_view(secret).substr(0, expected));
+  memcpy(key, decoded.data(), sizeof(key));
+  memset(decoded.data(), 0, decoded.size());
   policy.key = key;
   const int rc = srtp_create(context, &policy);
   // libsrtp2 derived its session keys from the master key while creating.

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "libmox/src/mox_handle_base.h"
+#include "libmox/src/mox_vc_handle.h"
 #include "libmox/src/sts_attribute.h"
+#include "libmox/src/vc_attribute.h"
 #include "qv_testing/shell.h"
 
 extern char** environ;
@@ -47,6 +49,8 @@ struct RecordedEvent {
   StsAttribute sts;  // the attributes of kind 3
   uint32_t data_client = 0;
   MOX_CLIENT_DATA_TYPE data_type = MOX_CLIENT_DATA_STREAM_HEADER;
+  uint32_t scene = 0;   // a reconnect request's
+  uint32_t client = 0;  // the client of a conference event about one client
 };
 
 class EventRecorder {
@@ -74,7 +78,14 @@ class EventRecorder {
       case kMoxEventCreateRoomSuc:
       case kMoxEventJoinRoomSuc:
       case kMoxEventCreateRoomDetect:
+      case kMoxEventCreateStreamChannel:
         r.room = *static_cast<MoxCreatUdpEvent*>(event);
+        break;
+      case kMoxEventReconnect:
+        r.scene = static_cast<MoxReconEvent*>(event)->m_uScene;
+        break;
+      case kMoxEventOtherStreamMode:
+        r.client = static_cast<MoxOtherStreamModeEvent*>(event)->m_uClientId;
         break;
       case kMoxEventOtherJoin:
       case kMoxEventOtherExit:
@@ -92,7 +103,14 @@ class EventRecorder {
           if (e->m_pData != nullptr && e->m_uLength == sizeof(StsAttribute)) {
             r.sts = *static_cast<const StsAttribute*>(e->m_pData);
           }
-        } else if (e->m_pData != nullptr) {
+        } else if (e->m_pData == nullptr) {
+        } else if (event->m_eEvent == kMoxEventAudioAvailable ||
+                   event->m_eEvent == kMoxEventStreamMode ||
+                   event->m_eEvent == kMoxEventStreamHead) {
+          r.client = static_cast<const VcClientInfo*>(e->m_pData)->m_uClientId;
+        } else if (event->m_eEvent == kMoxEventNetQuality) {
+          r.client = static_cast<const MoxNetQualityInfo*>(e->m_pData)->m_uClientId;
+        } else if (event->m_eEvent == kMoxEventMessage || event->m_eEvent == kMoxEventConnectVtm) {
           r.data.assign(static_cast<const char*>(e->m_pData), e->m_uLength);
         }
         break;

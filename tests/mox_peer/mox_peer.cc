@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "libmox/src/mox_attribute.h"
 #include "libmox/src/sts_protocol.h"
 
@@ -51,12 +53,53 @@ struct UvrPeer::Client {
   int index = 0;
   sockaddr_in addr{};
   uvr_handle session = nullptr;
+  std::atomic<bool> failed{false};
 };
 
-UvrPeer::UvrPeer(OnMessage on_message, uint16_t port) : on_message_(std::move(on_message)) {
+UvrPeer::UvrPeer(OnMessage on_message, uint16_t port) : UvrPeer(std::move(on_message), port, {}) {}
+
+UvrPeer::UvrPeer(OnMessage on_message, uint16_t port, Options options)
+    : on_message_(std::move(on_message)), options_(std::move(options)) {
   uvr_init();
+  if (options_.shaped) {
+    inbound_ = std::make_unique<qvtools::LinkEmulator>(options_.link);
+    qvtools::LinkConfig out = options_.link;
+    out.seed = options_.link.seed + 1;
+    outbound_ = std::make_unique<qvtools::LinkEmulator>(out);
+  }
   fd_ = BindLoopback(SOCK_DGRAM, port, &port_);
   if (fd_ >= 0) thread_ = std::thread(&UvrPeer::Run, this);
+}
+
+int64_t UvrPeer::NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void UvrPeer::SendTo(const sockaddr_in& to, const char* data, size_t length) {
+  if (outbound_) {
+    int slot;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex_);
+      slot = static_cast<int>(slots_.size());
+      for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+        if (slots_[i].sin_port == to.sin_port && slots_[i].sin_addr.s_addr == to.sin_addr.s_addr) {
+          slot = i;
+        }
+      }
+      if (slot == static_cast<int>(slots_.size())) slots_.push_back(to);
+    }
+    outbound_->send(reinterpret_cast<const uint8_t*>(data), length, NowUs(), slot);
+    return;
+  }
+  sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+int UvrPeer::Error(UvrError, void* user) {
+  // The session is destroyed on the peer's thread, outside the transport's call.
+  static_cast<Client*>(user)->failed = true;
+  return 0;
 }
 
 UvrPeer::~UvrPeer() {
@@ -72,8 +115,7 @@ UvrPeer::~UvrPeer() {
 
 int UvrPeer::Output(const char* data, int length, void* user) {
   auto* c = static_cast<Client*>(user);
-  sendto(c->peer->fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-         reinterpret_cast<const sockaddr*>(&c->addr), sizeof(c->addr));
+  c->peer->SendTo(c->addr, data, static_cast<size_t>(length));
   return 0;
 }
 
@@ -111,37 +153,105 @@ void UvrPeer::SendRaw(int client, const std::string& datagram) {
          reinterpret_cast<const sockaddr*>(&clients_[client]->addr), sizeof(sockaddr_in));
 }
 
+void UvrPeer::Input(const sockaddr_in& from, const char* data, size_t n) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Client* client = nullptr;
+  for (auto& c : clients_) {
+    if (c->addr.sin_port == from.sin_port && c->addr.sin_addr.s_addr == from.sin_addr.s_addr) {
+      client = c.get();
+    }
+  }
+  if (client == nullptr) {
+    int live = 0;
+    for (auto& c : clients_) live += c->session != nullptr ? 1 : 0;
+    if (live >= options_.max_clients) {
+      ++refused_;
+      return;
+    }
+    auto c = std::make_unique<Client>();
+    c->peer = this;
+    c->index = static_cast<int>(clients_.size());
+    c->addr = from;
+    c->session = uvr_create();
+    uvr_set_output_callback(c->session, &UvrPeer::Output, c.get());
+    uvr_set_recv_reliable_callback(c->session, &UvrPeer::Deliver, c.get());
+    uvr_set_error_callback(c->session, &UvrPeer::Error, c.get());
+    client = c.get();
+    clients_.push_back(std::move(c));
+  }
+  if (client->session != nullptr) uvr_input(client->session, data, static_cast<int>(n));
+}
+
 void UvrPeer::Run() {
   char buffer[4096];
   while (running_) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t length = sizeof(from);
-    const ssize_t n =
-        recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n <= 0) continue;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Client* client = nullptr;
-    for (auto& c : clients_) {
-      if (c->addr.sin_port == from.sin_port && c->addr.sin_addr.s_addr == from.sin_addr.s_addr) {
-        client = c.get();
+    const int ready = poll(&p, 1, (inbound_ || outbound_) ? 1 : kPollMs);
+    if (ready > 0) {
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n =
+          recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n > 0 && inbound_) {
+        int slot;
+        {
+          std::lock_guard<std::mutex> lock(slots_mutex_);
+          slot = static_cast<int>(slots_.size());
+          for (int i = 0; i < static_cast<int>(slots_.size()); ++i) {
+            if (slots_[i].sin_port == from.sin_port &&
+                slots_[i].sin_addr.s_addr == from.sin_addr.s_addr) {
+              slot = i;
+            }
+          }
+          // Shaping is for a few test clients: a flood of addresses is not kept.
+          if (slot == static_cast<int>(slots_.size()) && slots_.size() < 4096) {
+            slots_.push_back(from);
+          }
+        }
+        if (slot < 4096) {
+          inbound_->send(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n), NowUs(),
+                         slot);
+        }
+      } else if (n > 0) {
+        Input(from, buffer, static_cast<size_t>(n));
       }
     }
-    if (client == nullptr) {
-      auto c = std::make_unique<Client>();
-      c->peer = this;
-      c->index = static_cast<int>(clients_.size());
-      c->addr = from;
-      c->session = uvr_create();
-      uvr_set_output_callback(c->session, &UvrPeer::Output, c.get());
-      uvr_set_recv_reliable_callback(c->session, &UvrPeer::Deliver, c.get());
-      uvr_set_error_callback(
-          c->session, [](UvrError, void*) { return 0; }, nullptr);
-      client = c.get();
-      clients_.push_back(std::move(c));
+    if (inbound_) {
+      inbound_->deliver(NowUs(), [this](qvtools::Datagram& d) {
+        sockaddr_in from;
+        {
+          std::lock_guard<std::mutex> lock(slots_mutex_);
+          from = slots_[static_cast<size_t>(d.tag)];
+        }
+        Input(from, reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
+      });
     }
-    if (client->session != nullptr) uvr_input(client->session, buffer, static_cast<int>(n));
+    if (outbound_) {
+      outbound_->deliver(NowUs(), [this](qvtools::Datagram& d) {
+        sockaddr_in to;
+        {
+          std::lock_guard<std::mutex> lock(slots_mutex_);
+          to = slots_[static_cast<size_t>(d.tag)];
+        }
+        sendto(fd_, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      });
+    }
+    // Sessions that failed end here, outside the transport's callbacks.
+    std::vector<int> closed;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      for (auto& c : clients_) {
+        if (c->session != nullptr && c->failed.exchange(false)) {
+          uvr_destroy(c->session);
+          c->session = nullptr;
+          closed.push_back(c->index);
+        }
+      }
+    }
+    for (int index : closed) {
+      if (options_.on_closed) options_.on_closed(*this, index);
+    }
   }
 }
 

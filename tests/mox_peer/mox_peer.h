@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libmox/src/sts_attribute.h"
+#include "tools/link_emulator/link_emulator.h"
 #include "uvr.h"
 
 namespace mox_peer {
@@ -28,8 +29,20 @@ class UvrPeer {
   // appearance), on the peer's thread.
   using OnMessage = std::function<void(UvrPeer& peer, int client, const std::string& message)>;
 
+  // A client's session ended (bye, inactivity, window), on the peer's thread.
+  using OnClosed = std::function<void(UvrPeer& peer, int client)>;
+  struct Options {
+    // Loss and delay of every datagram in both directions; none by default.
+    qvtools::LinkConfig link;
+    bool shaped = false;
+    // Most client sessions held at once; a newcomer past it is ignored.
+    int max_clients = 1024;
+    OnClosed on_closed;
+  };
+
   // `port` 0 takes an ephemeral one.
   explicit UvrPeer(OnMessage on_message, uint16_t port = 0);
+  UvrPeer(OnMessage on_message, uint16_t port, Options options);
   ~UvrPeer();
   UvrPeer(const UvrPeer&) = delete;
   UvrPeer& operator=(const UvrPeer&) = delete;
@@ -42,14 +55,27 @@ class UvrPeer {
   int clients() const;
   // A datagram straight from the peer's socket, past its sessions.
   void SendRaw(int client, const std::string& datagram);
+  // Newcomers refused because the table was full.
+  uint64_t refused() const { return refused_.load(); }
 
  private:
   struct Client;
   static int Output(const char* data, int length, void* user);
   static int Deliver(const char* data, int length, void* user);
+  static int Error(UvrError error, void* user);
   void Run();
+  void Input(const sockaddr_in& from, const char* data, size_t length);
+  void SendTo(const sockaddr_in& to, const char* data, size_t length);
+  static int64_t NowUs();
 
   OnMessage on_message_;
+  Options options_;
+  // Shaped datagrams on their way, tagged with an address slot.
+  std::unique_ptr<qvtools::LinkEmulator> inbound_;
+  std::unique_ptr<qvtools::LinkEmulator> outbound_;
+  std::mutex slots_mutex_;
+  std::vector<sockaddr_in> slots_;
+  std::atomic<uint64_t> refused_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   mutable std::recursive_mutex mutex_;

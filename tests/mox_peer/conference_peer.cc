@@ -1,0 +1,835 @@
+#include "tests/mox_peer/conference_peer.h"
+
+#include <arpa/inet.h>
+#include <json/json.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "ecdh_cryption.h"
+#include "libmox/src/mox_attribute.h"
+#include "libmox/src/mox_audio_info.h"
+#include "libmox/src/mox_base64.h"
+#include "libmox/src/sts_protocol.h"
+#include "libmox/src/sts_udp_protocol.h"
+#include "libqvrtc/src/common/byte_io.h"
+
+namespace mox_peer {
+
+namespace {
+
+// A client's reassembly and the JSON logs kept for tests stay below these.
+constexpr size_t kMaxMessage = kStsHeadSize + 0xFFFF;
+constexpr size_t kMaxLog = 4096;
+constexpr size_t kMaxPackages = 64;
+constexpr size_t kMaxRequests = 100000;
+constexpr int kMaxClients = 512;
+constexpr int kMaxRooms = 256;
+
+uint64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, v) + "\n";
+}
+
+std::string RandomSecret() {
+  uint8_t bytes[30];
+  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<uint8_t>(rand());
+  }
+  return mox::Base64Encode(bytes, sizeof(bytes));  // 40 characters
+}
+
+template <typename T>
+void PushBounded(std::vector<T>& v, T item, size_t limit) {
+  if (v.size() >= limit) v.erase(v.begin(), v.begin() + static_cast<long>(limit / 2));
+  v.push_back(std::move(item));
+}
+
+}  // namespace
+
+struct ConferencePeer::Client {
+  int index = 0;
+  ECDHCryptionSession* ecdh = nullptr;
+  bool hello = false;
+  bool joined = false;
+  bool status_sent = false;
+  uint32_t bus_session = 0;
+  uint32_t room = 0;
+  uint32_t id = 0;
+  std::string reassembly;
+  uint64_t heard_ms = 0;
+  int mute = 1;
+  int stream_mode = 0;
+  std::string stream_head;  // base64
+  std::string custom_id;
+  int client_type = 0;
+  uint32_t out_seq = 0;
+
+  ~Client() {
+    if (ecdh != nullptr) ECDHCryption_DestroySession(ecdh);
+  }
+};
+
+struct ConferencePeer::Room {
+  uint32_t id = 0;
+  std::string secret;
+  std::set<int> members;  // session indexes
+  int share_enable = 0;
+  uint32_t share_client = 0;
+};
+
+ConferencePeer::ConferencePeer(const ConferenceConfig& config) : config_(config) {
+  ECDHCryption_InitLib(16);
+  ECDHCryption_SetPacketWindowSize(64);
+  std::string pub = config.public_key;
+  std::string priv = config.private_key;
+  if (pub.empty() || priv.empty()) {
+    uint8_t p[ECDHCRYPTION_KEY_BUF_LEN] = {};
+    uint8_t q[ECDHCRYPTION_KEY_BUF_LEN] = {};
+    uint32_t pl = 0;
+    uint32_t ql = 0;
+    if (ECDHCryption_GeneratePublicAndPrivateKey(p, &pl, q, &ql) != ECDH_OK) return;
+    pub.assign(reinterpret_cast<char*>(p), pl);
+    priv.assign(reinterpret_cast<char*>(q), ql);
+    memset(q, 0, sizeof(q));
+  }
+  if (ECDHCryption_SrvSetPBKeyAndPRKey(
+          config.key_version, reinterpret_cast<const uint8_t*>(pub.data()),
+          static_cast<uint32_t>(pub.size()), reinterpret_cast<const uint8_t*>(priv.data()),
+          static_cast<uint32_t>(priv.size())) != ECDH_OK) {
+    return;
+  }
+  public_key_ = pub;
+  std::fill(priv.begin(), priv.end(), '\0');
+
+  UvrPeer::Options shape;
+  shape.shaped = config.loss > 0 || config.delay_ms > 0;
+  shape.link.loss = config.loss;
+  shape.link.delay_ms = config.delay_ms;
+  shape.link.queue_ms = 2000;
+  shape.max_clients = kMaxClients;
+  UvrPeer::Options signalling_shape = shape;
+  signalling_shape.on_closed = [this](UvrPeer&, int index) { OnClosed(index); };
+  signalling_ = std::make_unique<UvrPeer>(
+      [this](UvrPeer&, int index, const std::string& m) { OnSignalling(index, m); },
+      config.signalling_port, signalling_shape);
+  if (!signalling_->ok()) return;
+  signalling_port_ = signalling_->port();
+
+  relay_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(config.relay_port);
+  socklen_t length = sizeof(addr);
+  if (relay_fd_ < 0 || bind(relay_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(relay_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return;
+  }
+  relay_port_ = ntohs(addr.sin_port);
+
+  // The dispatcher: one port number for both links.
+  auto answer = [this](const std::string& request) {
+    StsAttribute q;
+    if (request.size() >= kVtmHeadSize) {
+      const size_t body =
+          (static_cast<uint8_t>(request[2]) << 8) | static_cast<uint8_t>(request[3]);
+      if (request.size() >= kVtmHeadSize + body) {
+        CStsProtocol::Instance().Userialize(request.data() + kVtmHeadSize,
+                                            static_cast<unsigned>(body), q);
+      }
+    }
+    StsAttribute a;
+    a.m_uRoomId = q.m_uRoomId;
+    a.m_strCmdAddr = "127.0.0.1";
+    a.m_sCmdPort = signalling_port_;
+    a.m_strStreamAddr = "127.0.0.1";
+    a.m_sStreamPort = relay_port_;
+    a.m_strNatAddr = "127.0.0.1";
+    a.m_cIspType = 1;
+    a.m_uResponseCode = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      ++stats_.dispatcher_queries;
+    }
+    return VtmAnswer(a);
+  };
+  UvrPeer::Options dispatcher_shape = shape;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    dispatcher_udp_ = std::make_unique<UvrPeer>(
+        [this, answer](UvrPeer& peer, int client, const std::string& m) {
+          const size_t body = m.size() >= kVtmHeadSize
+                                  ? (static_cast<uint8_t>(m[2]) << 8 | static_cast<uint8_t>(m[3]))
+                                  : 0;
+          if (m.size() < kVtmHeadSize || m.size() < kVtmHeadSize + body ||
+              ((static_cast<uint8_t>(m[4]) << 8) | static_cast<uint8_t>(m[5])) != ClnVtmReq) {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            ++stats_.garbage;
+            return;
+          }
+          peer.Send(client, answer(m));
+        },
+        config.dispatcher_port, dispatcher_shape);
+    if (!dispatcher_udp_->ok()) {
+      if (config.dispatcher_port != 0) return;
+      continue;
+    }
+    dispatcher_port_ = dispatcher_udp_->port();
+    dispatcher_tcp_ = std::make_unique<StreamPeer>(
+        [this, answer](StreamPeer& peer, std::string& held) {
+          while (held.size() >= kVtmHeadSize) {
+            const size_t body =
+                (static_cast<uint8_t>(held[2]) << 8) | static_cast<uint8_t>(held[3]);
+            const uint16_t cmd =
+                (static_cast<uint8_t>(held[4]) << 8) | static_cast<uint8_t>(held[5]);
+            if (cmd != ClnVtmReq) {
+              // Not a query: the stream cannot be followed any further.
+              {
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                ++stats_.garbage;
+              }
+              held.clear();
+              peer.Drop();
+              return;
+            }
+            if (held.size() < kVtmHeadSize + body) return;
+            const std::string request = held.substr(0, kVtmHeadSize + body);
+            held.erase(0, kVtmHeadSize + body);
+            peer.Send(answer(request));
+          }
+        },
+        nullptr, dispatcher_port_);
+    if (dispatcher_tcp_->ok()) break;
+    if (config.dispatcher_port != 0) return;
+  }
+  if (!dispatcher_tcp_ || !dispatcher_tcp_->ok()) return;
+  housekeeping_ = std::thread([this] {
+    char buffer[2048];
+    while (running_) {
+      pollfd p{relay_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        // Media belongs to the relay of the media sessions; here it is counted.
+        while (recv(relay_fd_, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++relay_datagrams_;
+      }
+      Reap();
+    }
+  });
+  ok_ = true;
+}
+
+ConferencePeer::~ConferencePeer() {
+  running_ = false;
+  if (housekeeping_.joinable()) housekeeping_.join();
+  dispatcher_tcp_.reset();
+  dispatcher_udp_.reset();
+  signalling_.reset();
+  if (relay_fd_ >= 0) close(relay_fd_);
+}
+
+std::string ConferencePeer::public_key_base64() const { return mox::Base64Encode(public_key_); }
+
+void ConferencePeer::SetHandler(Handler handler) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<ConferencePeer::Request> ConferencePeer::requests() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return requests_;
+}
+
+size_t ConferencePeer::Count(uint16_t cmd) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& r : requests_) n += r.cmd == cmd ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> ConferencePeer::json_in() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return json_in_;
+}
+
+std::vector<std::string> ConferencePeer::json_out() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return json_out_;
+}
+
+ConferenceStats ConferencePeer::stats() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return stats_;
+}
+
+std::vector<std::pair<std::string, std::string>> ConferencePeer::packages() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return packages_;
+}
+
+int ConferencePeer::SessionOf(uint32_t client_id) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  int found = -1;
+  for (const auto& [index, c] : clients_) {
+    if (c->id == client_id) found = index;
+  }
+  return found;
+}
+
+ConferencePeer::Client* ConferencePeer::Find(int index) {
+  auto it = clients_.find(index);
+  return it == clients_.end() ? nullptr : it->second.get();
+}
+
+bool ConferencePeer::Frame(Client& c, uint8_t type, const std::string& body, bool last,
+                           std::string& out) {
+  std::vector<uint8_t> package(body.size() + ECDHCRYPTION_DATA_OVERHEAD + 16);
+  uint32_t length = static_cast<uint32_t>(package.size());
+  if (body.empty() ||
+      ECDHCryption_EncECDHDataPackage(c.ecdh, reinterpret_cast<const uint8_t*>(body.data()),
+                                      static_cast<uint32_t>(body.size()), package.data(),
+                                      &length) != ECDH_OK ||
+      length > 0xFFFF) {
+    return false;
+  }
+  uint8_t head[kUdpHeadSize] = {'$', type};
+  qvrtc::ByteWriter<uint16_t>::WriteBigEndian(head + 2, static_cast<uint16_t>(length));
+  qvrtc::ByteWriter<uint32_t>::WriteBigEndian(head + 4, c.out_seq++);
+  qvrtc::ByteWriter<uint32_t>::WriteBigEndian(head + 8, c.bus_session);
+  head[12] = last ? kUdpLastPiece : 0;
+  out.assign(reinterpret_cast<const char*>(head), sizeof(head));
+  out.append(reinterpret_cast<const char*>(package.data()), length);
+  return true;
+}
+
+void ConferencePeer::SendLocked(Client& c, uint16_t cmd, const StsAttribute& a, int pieces,
+                                int only) {
+  std::string message;
+  if (!CStsProtocol::Instance().Serialize(message, a, static_cast<EnStsMoxCmd>(cmd), 1)) return;
+  // Tags the client reads that the writers of its own side leave out.
+  if (cmd == MoxStartRsp || cmd == MoxJoinRsp) {
+    if (!a.m_strRtcConfig.empty()) mox::WriteAttribute(message, 82, a.m_strRtcConfig);
+    if (!a.m_strAdaptStrategy.empty()) mox::WriteAttribute(message, 87, a.m_strAdaptStrategy);
+  }
+  if (a.m_uResponseCode != 0) {
+    // An error answer under a command whose writer has no response code.
+    CStsMessage head;
+    StsAttribute back;
+    if (head.MessageFromArray(message.data(), static_cast<unsigned>(message.size()), back) != 0 &&
+        back.m_uResponseCode == 0) {
+      mox::WriteIntAttribute(message, 13, a.m_uResponseCode, 4);
+    }
+  }
+  mox::PatchUint16(message, 6, static_cast<uint16_t>(message.size() - kStsHeadSize));
+  if (pieces < 1) pieces = 1;
+  const size_t step = (message.size() + static_cast<size_t>(pieces) - 1) / pieces;
+  for (size_t at = 0; at < message.size() && only != 0; at += step, --only) {
+    std::string body;
+    mox::WriteAttribute(body, 1, message.substr(at, step));
+    std::string out;
+    if (Frame(c, kUdpTransInfo, body, at + step >= message.size(), out)) {
+      outbox_.emplace_back(c.index, std::move(out));
+    }
+  }
+}
+
+void ConferencePeer::Flush() {
+  std::vector<std::pair<int, std::string>> out;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    out.swap(outbox_);
+  }
+  for (const auto& [index, bytes] : out) signalling_->Send(index, bytes);
+}
+
+bool ConferencePeer::Send(int client, uint16_t cmd, const StsAttribute& attribute, int pieces,
+                          int only) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Client* c = Find(client);
+    if (c == nullptr || !c->hello) return false;
+    SendLocked(*c, cmd, attribute, pieces, only);
+  }
+  Flush();
+  return true;
+}
+
+void ConferencePeer::SendJsonLocked(Client& c, const std::string& text) {
+  StsAttribute a;
+  a.m_uRoomId = c.room;
+  a.m_uClientId = c.id;
+  a.m_strJson = text;
+  PushBounded(json_out_, text, kMaxLog);
+  ++stats_.json_out;
+  SendLocked(c, MoxTransferVcInfoReq, a, 1);
+}
+
+bool ConferencePeer::SendJson(int client, const std::string& text) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Client* c = Find(client);
+    if (c == nullptr || !c->hello) return false;
+    SendJsonLocked(*c, text);
+  }
+  Flush();
+  return true;
+}
+
+void ConferencePeer::SendRaw(int client, const std::string& message) {
+  signalling_->Send(client, message);
+}
+
+void ConferencePeer::SendUndecryptable(int client) {
+  std::string out;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Client* c = Find(client);
+    if (c == nullptr) return;
+    if (!Undecryptable(*c, out)) return;
+  }
+  signalling_->Send(client, out);
+}
+
+bool ConferencePeer::Undecryptable(Client& c, std::string& out) {
+  StsAttribute a;
+  a.m_uRoomId = c.room;
+  std::string message;
+  CStsProtocol::Instance().Serialize(message, a, MoxKeepLiveRsp, 1);
+  std::string body;
+  mox::WriteAttribute(body, 1, message);
+  if (!Frame(c, kUdpTransInfo, body, true, out)) return false;
+  out.back() ^= 0x5A;  // the tag no longer matches
+  return true;
+}
+
+void ConferencePeer::OnSignalling(int index, const std::string& message) {
+  Handle(index, message);
+  Flush();
+}
+
+void ConferencePeer::Handle(int index, const std::string& message) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Client* c = Find(index);
+  if (c == nullptr) {
+    if (static_cast<int>(clients_.size()) >= kMaxClients) {
+      ++stats_.garbage;
+      return;
+    }
+    auto fresh = std::make_unique<Client>();
+    fresh->index = index;
+    fresh->ecdh = ECDHCryption_CreateSession();
+    fresh->bus_session = 5000 + static_cast<uint32_t>(index);
+    c = fresh.get();
+    clients_[index] = std::move(fresh);
+  }
+  StsUdpProtocol::Udp_Addition_Head head;
+  unsigned skip = 0;
+  if (StsUdpProtocol::Instance().ParseMsgIsValid(
+          message.data(), static_cast<unsigned>(message.size()), skip, head) != 1) {
+    ++stats_.garbage;
+    return;
+  }
+  const auto* package = reinterpret_cast<const uint8_t*>(message.data()) + kUdpHeadSize;
+  std::vector<uint8_t> plain(head.m_sLength + 16);
+  uint32_t plain_length = static_cast<uint32_t>(plain.size());
+  int rc;
+  if (head.m_cType == kUdpHelloReq) {
+    uint8_t master[ECDHCRYPTION_MASTER_KEY_LEN];
+    uint8_t session[ECDHCRYPTION_SESSION_KEY_LEN];
+    uint8_t peer[ECDHCRYPTION_PUBLIC_KEY_LEN];
+    rc = ECDHCryption_SrvDecECDHReqPackage(c->ecdh, package, head.m_sLength, plain.data(),
+                                           &plain_length, master, session, peer);
+    memset(master, 0, sizeof(master));
+    memset(session, 0, sizeof(session));
+  } else {
+    rc = ECDHCryption_DecECDHPackage(c->ecdh, package, head.m_sLength, plain.data(), &plain_length);
+  }
+  if (rc != ECDH_OK) {
+    ++stats_.garbage;
+    c->reassembly.clear();
+    return;
+  }
+  const std::string body(reinterpret_cast<const char*>(plain.data()), plain_length);
+  if (packages_.size() < kMaxPackages && (c->index == clients_.begin()->first)) {
+    packages_.emplace_back(message.substr(kUdpHeadSize, head.m_sLength), body);
+  }
+  c->heard_ms = NowMs();
+  if (head.m_cType == kUdpHelloReq) {
+    if (!c->hello) {
+      // From the hello on, data packages are tagged with the session key.
+      ECDHCryption_EnableVerifyUseSessionKey(c->ecdh);
+    }
+    c->hello = true;
+    ++stats_.hellos;
+    mox::AttributeReader reader(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    mox::Attribute attr;
+    while (reader.Next(&attr)) {
+      if (attr.tag == 1) {
+        c->room = static_cast<uint32_t>(
+            strtoul(std::string(reinterpret_cast<const char*>(attr.value), attr.length).c_str(),
+                    nullptr, 10));
+      }
+    }
+    if (c->id == 0) c->id = next_client_id_++;
+    std::string answer;
+    mox::WriteAttribute(answer, 1, std::string("mox_testpeer"));
+    mox::WriteAttribute(answer, 2, std::string("127.0.0.1"));
+    mox::WriteIntAttribute(answer, 3, relay_port_, 2);
+    mox::WriteIntAttribute(answer, 4, config_.udp_timeout_us, 4);
+    mox::WriteIntAttribute(answer, 5, c->room, 4);
+    mox::WriteIntAttribute(answer, 6, c->id, 4);
+    std::string out;
+    if (Frame(*c, kUdpHelloRsp, answer, true, out)) outbox_.emplace_back(index, std::move(out));
+    return;
+  }
+  if (head.m_cType != kUdpTransInfo || !c->hello) {
+    ++stats_.garbage;
+    return;
+  }
+  EnUdpTransInfo piece;
+  StsUdpProtocol::Instance().ParseUdpMessage(body.data(), static_cast<unsigned>(body.size()),
+                                             piece);
+  if (c->reassembly.size() + piece.m_strPiece.size() > kMaxMessage) {
+    ++stats_.garbage;
+    c->reassembly.clear();
+    return;
+  }
+  c->reassembly += piece.m_strPiece;
+  if (!head.m_cLast) return;
+  std::string whole;
+  whole.swap(c->reassembly);
+  CStsMessage sts;
+  StsAttribute a;
+  if (sts.MessageFromArray(whole.data(), static_cast<unsigned>(whole.size()), a) == 0) {
+    ++stats_.garbage;
+    return;
+  }
+  OnRequest(*c, sts.m_sCmd, a);
+}
+
+void ConferencePeer::OnRequest(Client& c, uint16_t cmd, const StsAttribute& a) {
+  Request r;
+  r.client = c.index;
+  r.cmd = cmd;
+  r.attribute = a;
+  // Copies of the attributes leave their JSON text out: it is kept apart.
+  if (cmd != MoxTransferVcInfoReq && !a.m_strJson.empty())
+    PushBounded(json_in_, a.m_strJson, kMaxLog);
+  PushBounded(requests_, r, kMaxRequests);
+  if (handler_) {
+    Handler handler = handler_;
+    if (handler(*this, r)) return;
+  }
+  // The handler may have ended the client.
+  Client* still = Find(r.client);
+  if (still != nullptr) DefaultReply(*still, cmd, a);
+}
+
+void ConferencePeer::DefaultReply(Client& c, uint16_t cmd, const StsAttribute& q) {
+  StsAttribute a;
+  a.m_uStampTime = q.m_uStampTime;
+  a.m_uRoomId = c.room;
+  a.m_uClientId = c.id;
+  switch (cmd) {
+    case MoxStartReq:
+    case MoxJoinReq: {
+      if (q.m_uRoomId != 0) c.room = q.m_uRoomId;
+      if (q.m_uClientId != 0) c.id = q.m_uClientId;
+      c.custom_id = q.m_strUserId;
+      c.client_type = q.m_cCltType;
+      auto it = rooms_.find(c.room);
+      if (it == rooms_.end()) {
+        if (static_cast<int>(rooms_.size()) >= kMaxRooms) {
+          a.m_uResponseCode = 17;  // the service's limit
+          SendLocked(c, cmd + 1, a, 1);
+          return;
+        }
+        auto room = std::make_unique<Room>();
+        room->id = c.room;
+        room->secret = config_.secret.empty() ? RandomSecret() : config_.secret;
+        it = rooms_.emplace(c.room, std::move(room)).first;
+      }
+      ++stats_.joins;
+      a.m_uRoomId = c.room;
+      a.m_uClientId = c.id;
+      a.m_uResponseCode = 0;
+      a.m_strStreamAddr = "127.0.0.1";
+      a.m_sStreamPort = relay_port_;
+      a.m_strCmdAddr = "127.0.0.1";
+      a.m_sCmdPort = signalling_port_;
+      a.m_uUdpTimeOut = config_.udp_timeout_us;
+      a.m_strStreamSecret = it->second->secret;
+      a.m_cSrtp = config_.srtp;
+      a.m_cClLog = 0;
+      a.m_strRtcConfig = config_.rtc_config;
+      a.m_strAdaptStrategy = "{}";
+      SendLocked(c, cmd == MoxStartReq ? MoxStartRsp : MoxJoinRsp, a, 1);
+      if (!c.status_sent) {
+        c.status_sent = true;
+        StsAttribute status;
+        status.m_uRoomId = c.room;
+        SendLocked(c, MoxStatusNotify, status, 1);
+      }
+      JoinRoom(c);
+      break;
+    }
+    case MoxKeepLiveReq:
+      ++stats_.keepalives;
+      SendLocked(c, MoxKeepLiveRsp, a, 1);
+      break;
+    case MoxTransferTypeReq:
+      if (q.m_strAudioInfo.size() == MOX_AUDIO_INFO_WIRE_LEN) {
+        a.m_cTransferType = 2;
+        a.m_strAudioInfo = q.m_strAudioInfo;
+      } else {
+        Audio_Info info{};
+        info.sAudioFormat = 1;
+        info.uAudioSamplesrate = 16000;
+        info.uAFrameInterval = 64;
+        snprintf(info.szUuid, sizeof(info.szUuid), "room-%u", c.room);
+        a.m_cTransferType = 2;
+        a.m_strAudioInfo = mox::AudioInfoToWire(info);
+      }
+      SendLocked(c, MoxTransferTypeRsp, a, 1);
+      break;
+    case MoxTransferVcInfoReq:
+      if (!q.m_strJson.empty()) OnJson(c, q.m_strJson);
+      break;
+    case MoxStopReq:
+      ++stats_.stops;
+      Leave(c, "STOP");
+      break;
+    default:
+      break;
+  }
+}
+
+Json::Value ConferencePeer::ClientEntry(const Client& c, bool full) const {
+  Json::Value e;
+  e["clientId"] = c.id;
+  e["customId"] = c.custom_id;
+  if (full) e["nickName"] = c.custom_id;
+  e["role"] = 0;
+  e["clientType"] = c.client_type;
+  e["state"]["mute"] = c.mute;
+  e["state"]["streamMode"] = c.stream_mode;
+  e["state"]["streamHead"] = c.stream_head;
+  return e;
+}
+
+namespace {
+
+Json::Value Envelope(const char* kind, const Json::Value& data) {
+  Json::Value root;
+  root["videoConference"] = kind;
+  root["timeStamp"] = Json::UInt64(NowMs());
+  root["sessionId"] = "mox_testpeer";
+  root["data"] = data;
+  return root;
+}
+
+Json::Value Event(const char* name, const Json::Value& payload) {
+  Json::Value data;
+  data["event"] = name;
+  data["payload"] = payload;
+  return Envelope("message", data);
+}
+
+Json::Value Response(const std::string& name, const std::string& id, unsigned code) {
+  Json::Value data;
+  data["response"] = name;
+  data["messageId"] = id;
+  data["meta"]["code"] = code;
+  data["meta"]["message"] = code == 200 ? "OK" : "refused";
+  return Envelope("response", data);
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value();
+  return v;
+}
+
+}  // namespace
+
+void ConferencePeer::JoinRoom(Client& c) {
+  Room& room = *rooms_[c.room];
+  const bool first = room.members.insert(c.index).second;
+  if (!first) return;
+  // The newcomer gets the room's list, the others its join, before any
+  // state change of it.
+  Json::Value list(Json::arrayValue);
+  for (int index : room.members) {
+    Client* other = Find(index);
+    if (other == nullptr || other == &c) continue;
+    list.append(ClientEntry(*other, true));
+  }
+  SendJsonLocked(c, Compact(Event("LIST", list)));
+  Json::Value joined(Json::arrayValue);
+  joined.append(ClientEntry(c, false));
+  Broadcast(room, &c, Compact(Event("JOIN", joined)));
+}
+
+void ConferencePeer::Broadcast(const Room& room, const Client* except, const std::string& text) {
+  for (int index : room.members) {
+    Client* other = Find(index);
+    if (other == nullptr || other == except) continue;
+    SendJsonLocked(*other, text);
+  }
+}
+
+void ConferencePeer::Leave(Client& c, const char* cause) {
+  auto it = rooms_.find(c.room);
+  if (it == rooms_.end() || it->second->members.erase(c.index) == 0) return;
+  Json::Value gone(Json::arrayValue);
+  Json::Value e;
+  e["clientId"] = c.id;
+  e["cause"] = cause;
+  gone.append(e);
+  Broadcast(*it->second, &c, Compact(Event("EXIT", gone)));
+  if (it->second->members.empty()) rooms_.erase(it);
+}
+
+void ConferencePeer::OnClosed(int index) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Client* c = Find(index);
+    if (c == nullptr) return;
+    Leave(*c, "CLOSED");
+    clients_.erase(index);
+  }
+  Flush();
+}
+
+void ConferencePeer::Reap() {
+  std::vector<int> silent;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const uint64_t now = NowMs();
+    for (auto& [index, c] : clients_) {
+      if (c->heard_ms != 0 && now - c->heard_ms > config_.silence_ms) silent.push_back(index);
+    }
+    for (int index : silent) {
+      Leave(*clients_[index], "TIMEOUT");
+      clients_.erase(index);
+    }
+  }
+  Flush();
+  for (int index : silent) signalling_->Close(index);
+}
+
+void ConferencePeer::OnJson(Client& c, const std::string& text) {
+  PushBounded(json_in_, text, kMaxLog);
+  ++stats_.json_in;
+  // A member of the wrong type makes JsonCpp throw: such a text is dropped.
+  try {
+    const Json::Value v = Parse(text);
+    if (!v.isObject() || !v["videoConference"].isString() || !v["data"].isObject()) {
+      ++stats_.garbage;
+      return;
+    }
+    const std::string kind = v["videoConference"].asString();
+    const Json::Value& data = v["data"];
+    auto it = rooms_.find(c.room);
+    Room* room =
+        it == rooms_.end() || it->second->members.count(c.index) == 0 ? nullptr : it->second.get();
+    if (kind == "request") {
+      const std::string name = data["request"].asString();
+      const std::string id = data["messageId"].asString();
+      if (name == "MUTE_SELF") {
+        c.mute = data["value"].asInt() != 0 ? 1 : 0;
+        SendJsonLocked(c, Compact(Response(name, id, 200)));
+        if (room != nullptr) {
+          Json::Value change(Json::arrayValue);
+          Json::Value e;
+          e["clientId"] = c.id;
+          e["state"]["mute"] = c.mute;
+          change.append(e);
+          Broadcast(*room, &c, Compact(Event("STATE_CHANGE", change)));
+        }
+      } else if (name == "SCREEN_SHARING") {
+        const int enable = data["value"].asInt() != 0 ? 1 : 0;
+        SendJsonLocked(c, Compact(Response(name, id, 200)));
+        if (room != nullptr) {
+          room->share_enable = enable;
+          room->share_client = enable ? c.id : 0;
+          Json::Value change(Json::arrayValue);
+          Json::Value e;
+          e["roomState"]["screenSharingState"]["clientId"] = c.id;
+          e["roomState"]["screenSharingState"]["enable"] = enable;
+          e["roomState"]["cloudRecording"] = 0;
+          e["roomState"]["allMuting"] = 1;
+          change.append(e);
+          Broadcast(*room, nullptr, Compact(Event("ROOM_STATE_CHANGE", change)));
+        }
+      } else if (name == "ROOM_INFO_LIST") {
+        Json::Value answer = Response(name, id, 200);
+        Json::Value& info = answer["data"]["meta"]["moreInfo"];
+        info["roomState"]["screenSharingState"]["enable"] = room ? room->share_enable : 0;
+        info["roomState"]["screenSharingState"]["clientId"] = room ? room->share_client : 0;
+        info["list"] = Json::Value(Json::arrayValue);
+        for (int index : room ? room->members : std::set<int>{}) {
+          Client* other = Find(index);
+          if (other != nullptr && other != &c) info["list"].append(ClientEntry(*other, false));
+        }
+        SendJsonLocked(c, Compact(answer));
+      } else if (name == "TRANSFER") {
+        SendJsonLocked(c, Compact(Response(name, id, 200)));
+        if (room != nullptr) {
+          Json::Value directive;
+          directive["directive"] = "TRANSFER";
+          directive["messageId"] = "mox_testpeer-TRANSFER-" + std::to_string(stats_.json_out);
+          directive["value"]["source"] = std::to_string(c.id);
+          directive["value"]["transferInfo"] = data["value"]["transferInfo"].asString();
+          Broadcast(*room, &c, Compact(Envelope("directive", directive)));
+        }
+      } else if (name == "DISMISS_ROOM" || name == "SUBSCRIBE" || name == "UNSUBSCRIBE" ||
+                 name == "INVITE_DEVICE") {
+        SendJsonLocked(c, Compact(Response(name, id, 200)));
+      } else {
+        ++stats_.garbage;
+      }
+    } else if (kind == "event") {
+      const std::string name = data["event"].asString();
+      const Json::Value& payload = data["payload"];
+      if (!payload.isArray() || payload.empty() || !payload[0]["state"].isObject()) {
+        ++stats_.garbage;
+        return;
+      }
+      const Json::Value& state = payload[0]["state"];
+      Json::Value forward(Json::arrayValue);
+      Json::Value e;
+      e["clientId"] = c.id;
+      e["state"] = state;
+      forward.append(e);
+      if (name == "STATE_CHANGE") {
+        if (state.isMember("mute")) c.mute = state["mute"].asInt() != 0 ? 1 : 0;
+        if (state.isMember("streamMode")) c.stream_mode = state["streamMode"].asInt();
+        if (state.isMember("streamHead")) c.stream_head = state["streamHead"].asString();
+        if (room != nullptr) Broadcast(*room, &c, Compact(Event("STATE_CHANGE", forward)));
+      } else if (name == "NETWORK_STATE") {
+        if (room != nullptr) Broadcast(*room, &c, Compact(Event("NETWORK_STATE", forward)));
+      } else {
+        ++stats_.garbage;
+      }
+    }
+    // "attach", "reconnect" and answers to our directives need no reply.
+  } catch (const std::exception&) {
+    ++stats_.garbage;
+  }
+}
+
+}  // namespace mox_peer

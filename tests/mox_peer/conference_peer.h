@@ -1,0 +1,165 @@
+// The loopback conference service of the session client's tests and of
+// tools/mox_testpeer: the dispatcher (TCP and reliable UDP on one port), the
+// signalling server over reliable UDP with the ECDH server role, the
+// conference JSON service of every room, and a relay port, all on
+// 127.0.0.1. The ECDH server role is process-wide: tests of the client in the
+// same process use only role-free calls of the library on the server side.
+#ifndef TESTS_MOX_PEER_CONFERENCE_PEER_H_
+#define TESTS_MOX_PEER_CONFERENCE_PEER_H_
+
+#include <json/json.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libmox/src/sts_attribute.h"
+#include "tests/mox_peer/mox_peer.h"
+
+struct ECDHCryptionSession;
+
+namespace mox_peer {
+
+struct ConferenceConfig {
+  // DER keys of the server's P-256 pair; both empty: a fresh pair.
+  std::string public_key;
+  std::string private_key;
+  uint32_t key_version = 1;
+  // The rooms' 40-character stream secret; empty: a random one per room.
+  std::string secret;
+  uint16_t dispatcher_port = 0;  // 0: ephemeral
+  uint16_t signalling_port = 0;
+  uint16_t relay_port = 0;
+  uint8_t srtp = 1;
+  std::string rtc_config;
+  // Loss and delay of every reliable-UDP datagram.
+  double loss = 0;
+  uint32_t delay_ms = 0;
+  // A client heard from for this long is gone (EXIT to the others).
+  uint32_t silence_ms = 15000;
+  // Media time-out the room answer carries, in microseconds.
+  uint32_t udp_timeout_us = 30000000;
+};
+
+// What the peer saw, for tests and the tool's summary line.
+struct ConferenceStats {
+  uint64_t dispatcher_queries = 0;
+  uint64_t hellos = 0;
+  uint64_t joins = 0;
+  uint64_t stops = 0;
+  uint64_t keepalives = 0;
+  uint64_t json_in = 0;
+  uint64_t json_out = 0;
+  uint64_t garbage = 0;  // datagrams, pieces and texts dropped
+};
+
+class ConferencePeer {
+ public:
+  // One signalling request as the peer decoded it.
+  struct Request {
+    int client = 0;  // the peer's index of the client's session
+    uint16_t cmd = 0;
+    StsAttribute attribute;
+  };
+  // Replaces the default reply to one request; true when it answered.
+  using Handler = std::function<bool(ConferencePeer& peer, const Request& request)>;
+
+  explicit ConferencePeer(const ConferenceConfig& config);
+  ~ConferencePeer();
+  ConferencePeer(const ConferencePeer&) = delete;
+  ConferencePeer& operator=(const ConferencePeer&) = delete;
+
+  bool ok() const { return ok_; }
+  uint16_t dispatcher_port() const { return dispatcher_port_; }
+  uint16_t signalling_port() const { return signalling_port_; }
+  uint16_t relay_port() const { return relay_port_; }
+  uint32_t key_version() const { return config_.key_version; }
+  std::string public_key() const { return public_key_; }  // DER, 91 bytes
+  std::string public_key_base64() const;
+
+  void SetHandler(Handler handler);
+  // A signalling message to a client, as `pieces` transfer-information
+  // pieces (the message cut into that many parts); with `only` at 0 or
+  // more, only that many of the pieces leave.
+  bool Send(int client, uint16_t cmd, const StsAttribute& attribute, int pieces = 1, int only = -1);
+  bool SendJson(int client, const std::string& text);
+  // One reliable message to the client as it is (no ECDH, no framing).
+  void SendRaw(int client, const std::string& message);
+  // A type-5 message whose body the client cannot decrypt.
+  void SendUndecryptable(int client);
+
+  std::vector<Request> requests() const;
+  size_t Count(uint16_t cmd) const;
+  // Every JSON text received from and sent to clients, in order.
+  std::vector<std::string> json_in() const;
+  std::vector<std::string> json_out() const;
+  ConferenceStats stats() const;
+  // The newest session index of a conference client id, or -1.
+  int SessionOf(uint32_t client_id) const;
+  // ECDH packages the peer decoded, kept for outside models: (package,
+  // payload) pairs of the first session.
+  std::vector<std::pair<std::string, std::string>> packages() const;
+
+ private:
+  struct Client;
+  struct Room;
+
+  void OnSignalling(int index, const std::string& message);
+  void Handle(int index, const std::string& message);
+  // Hands what the locked parts framed to the transport, outside the lock:
+  // the transport's thread calls in with its own lock held.
+  void Flush();
+  bool Undecryptable(Client& c, std::string& out);
+  void OnClosed(int index);
+  void OnRequest(Client& c, uint16_t cmd, const StsAttribute& a);
+  void DefaultReply(Client& c, uint16_t cmd, const StsAttribute& a);
+  void OnJson(Client& c, const std::string& text);
+  void Leave(Client& c, const char* cause);
+  void JoinRoom(Client& c);
+  // Writes one UDP signalling message of `type` whose body is `body`,
+  // wrapped in a data package of the client's ECDH session.
+  bool Frame(Client& c, uint8_t type, const std::string& body, bool last, std::string& out);
+  void SendLocked(Client& c, uint16_t cmd, const StsAttribute& a, int pieces, int only = -1);
+  void SendJsonLocked(Client& c, const std::string& text);
+  void Broadcast(const Room& room, const Client* except, const std::string& text);
+  Json::Value ClientEntry(const Client& c, bool full) const;
+  void Reap();
+  Client* Find(int index);
+
+  ConferenceConfig config_;
+  bool ok_ = false;
+  std::string public_key_;
+  uint16_t dispatcher_port_ = 0;
+  uint16_t signalling_port_ = 0;
+  uint16_t relay_port_ = 0;
+
+  mutable std::recursive_mutex mutex_;
+  std::map<int, std::unique_ptr<Client>> clients_;
+  std::map<uint32_t, std::unique_ptr<Room>> rooms_;
+  uint32_t next_client_id_ = 1001;
+  Handler handler_;
+  std::vector<Request> requests_;
+  std::vector<std::string> json_in_;
+  std::vector<std::string> json_out_;
+  std::vector<std::pair<std::string, std::string>> packages_;
+  std::vector<std::pair<int, std::string>> outbox_;
+  ConferenceStats stats_;
+
+  std::unique_ptr<UvrPeer> signalling_;
+  std::unique_ptr<UvrPeer> dispatcher_udp_;
+  std::unique_ptr<StreamPeer> dispatcher_tcp_;
+  int relay_fd_ = -1;
+  std::atomic<uint64_t> relay_datagrams_{0};
+  std::atomic<bool> running_{true};
+  std::thread housekeeping_;
+};
+
+}  // namespace mox_peer
+
+#endif  // TESTS_MOX_PEER_CONFERENCE_PEER_H_
