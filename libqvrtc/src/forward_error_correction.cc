@@ -36,6 +36,46 @@ inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, siz
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
+// The payloads of N packets XORed together into dst (kFold: and with what
+// dst holds), n bytes: up to four packets share one pass over dst.
+template <int N, bool kFold>
+inline void XorPayloadsInto(uint8_t* dst, const ForwardErrorCorrection::Packet* const* packets,
+                            size_t n) {
+  // Local copies: the byte stores could otherwise alias the pointer array.
+  const uint8_t* src[N];
+  for (int j = 0; j < N; ++j) src[j] = packets[j]->data + ForwardErrorCorrection::kRtpHeaderSize;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Bytes32 x = {}, y;
+    if constexpr (kFold) memcpy(&x, dst + i, 32);
+    for (int j = 0; j < N; ++j) {
+      memcpy(&y, src[j] + i, 32);
+      x ^= y;
+    }
+    memcpy(dst + i, &x, 32);
+  }
+  for (; i < n; ++i) {
+    uint8_t x = kFold ? dst[i] : 0;
+    for (int j = 0; j < N; ++j) x ^= src[j][i];
+    dst[i] = x;
+  }
+}
+
+template <bool kFold>
+void XorPayloadsInto(uint8_t* dst, const ForwardErrorCorrection::Packet* const* packets,
+                     size_t count, size_t n) {
+  switch (count) {
+    case 1:
+      return XorPayloadsInto<1, kFold>(dst, packets, n);
+    case 2:
+      return XorPayloadsInto<2, kFold>(dst, packets, n);
+    case 3:
+      return XorPayloadsInto<3, kFold>(dst, packets, n);
+    default:
+      return XorPayloadsInto<4, kFold>(dst, packets, n);
+  }
+}
+
 void ClearMaskBit(uint8_t* row, size_t bit) {
   row[bit / 8] = static_cast<uint8_t>(row[bit / 8] & ~(0x80 >> (bit % 8)));
 }
@@ -149,17 +189,6 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t p
   packet_mask_size_ = internal::PacketMaskSize(static_cast<size_t>(num_mask_bits));
 
   GenerateFecPayloads(media_packets, num_fec_packets, fec_packets);
-
-  const uint8_t* first = media_packets.front()->data;
-  const uint32_t media_ssrc = ParseSsrc(first);
-  const uint16_t seq_num_base = ParseSequenceNumber(first);
-  for (size_t i = 0; i < num_fec_packets; ++i) {
-    Packet* fec_packet = &generated_fec_packets_[i];
-    if (fec_packet->length == 0) continue;  // nothing left to cover
-    fec_header_writer_->FinalizeFecHeader(media_ssrc, seq_num_base,
-                                          &packet_masks_[i * packet_mask_size_], packet_mask_size_,
-                                          fec_packet);
-  }
   return 0;
 }
 
@@ -220,10 +249,24 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
   const Packet* at_bit[internal::kUlpfecMaxMediaPackets] = {};
   size_t index = 0;
   for (const auto& media : media_packets) at_bit[media_bit_[index++]] = media.get();
+  const uint32_t media_ssrc = ParseSsrc(media_packets.front()->data);
+  const uint16_t seq_num_base = ParseSequenceNumber(media_packets.front()->data);
 
   for (size_t i = 0; i < num_fec_packets; ++i) {
     Packet* fec_packet = &generated_fec_packets_[i];
     uint8_t* row = &packet_masks_[i * packet_mask_size_];
+    if (i + 1 < num_fec_packets) {
+      // The next row's first packets and header, fetched while this row is
+      // copied: a large group does not stay in the first-level cache.
+      int ahead = 0;
+      for (uint64_t bits = RowBits(row + packet_mask_size_, packet_mask_size_);
+           bits != 0 && ahead < 4; bits &= bits - 1, ++ahead) {
+        const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(bits));
+        if (column < internal::kUlpfecMaxMediaPackets && at_bit[column] != nullptr)
+          __builtin_prefetch(at_bit[column]->data);
+      }
+      __builtin_prefetch(generated_fec_packets_[i + 1].data, 1);
+    }
     size_t header_size = fec_header_writer_->FecHeaderSize(
         fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
     // The covered packets, found once by walking the row's set bits. A
@@ -253,30 +296,50 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
     }
 
     // Only bytes that this encoding writes need to start at zero: the
-    // header, and the payload up to the longest covered packet. The walk
-    // above went from the last column down: the first covered packet is the
-    // last in `covered`, and it is copied rather than XORed onto zeros.
-    const Packet* first = covered[num_covered - 1];
-    const size_t first_payload = first->length - kRtpHeaderSize;
+    // header, and the payload up to the longest covered packet. Up to four
+    // covered packets go in one pass over the payload bytes they all have,
+    // the first pass writing them without reading; the longer ones' tails
+    // follow one by one.
     memset(fec_packet->data, 0, header_size);
-    fec_packet->data[0] = first->data[0];
-    fec_packet->data[1] = first->data[1];
-    ByteWriter<uint16_t>::WriteBigEndian(&fec_packet->data[2],
-                                         static_cast<uint16_t>(first_payload));
-    memcpy(&fec_packet->data[4], &first->data[4], 4);
-    memcpy(&fec_packet->data[header_size], &first->data[kRtpHeaderSize], first_payload);
-    size_t fec_length = header_size + first_payload;
-    for (size_t k = num_covered - 1; k-- > 0;) {
-      const Packet* media = covered[k];
-      const size_t payload_length = media->length - kRtpHeaderSize;
-      if (header_size + payload_length > fec_length) {
-        memset(&fec_packet->data[fec_length], 0, header_size + payload_length - fec_length);
-        fec_length = header_size + payload_length;
+    uint8_t* payload = &fec_packet->data[header_size];
+    size_t payload_end = 0;  // payload bytes written so far
+    for (size_t k = num_covered; k > 0;) {
+      const size_t count = k < 4 ? k : 4;
+      const Packet* const* group = &covered[k - count];
+      const bool first_pass = k == num_covered;
+      k -= count;
+      size_t common = kIpPacketSize;
+      size_t longest = 0;
+      for (size_t j = 0; j < count; ++j) {
+        XorHeaders(*group[j], fec_packet);
+        const size_t length = group[j]->length - kRtpHeaderSize;
+        if (length < common) common = length;
+        if (length > longest) longest = length;
       }
-      XorHeaders(*media, fec_packet);
-      XorPayloads(*media, payload_length, header_size, fec_packet);
+      QV_CHECK(header_size + longest <= sizeof(fec_packet->data), kFile);
+      if (first_pass) {
+        XorPayloadsInto<false>(payload, group, count, common);
+        memset(payload + common, 0, longest - common);
+        payload_end = longest;
+      } else {
+        if (longest > payload_end) {
+          memset(payload + payload_end, 0, longest - payload_end);
+          payload_end = longest;
+        }
+        XorPayloadsInto<true>(payload, group, count, common);
+      }
+      for (size_t j = 0; j < count; ++j) {
+        const size_t length = group[j]->length - kRtpHeaderSize;
+        if (length > common) {
+          XorBytes(payload + common, &group[j]->data[kRtpHeaderSize + common], length - common);
+        }
+      }
     }
+    const size_t fec_length = header_size + payload_end;
     fec_packet->length = fec_length;
+    // While its header is still in the cache.
+    fec_header_writer_->FinalizeFecHeader(media_ssrc, seq_num_base, row, packet_mask_size_,
+                                          fec_packet);
     fec_packets->push_back(fec_packet);
   }
   return fec_packets->size();

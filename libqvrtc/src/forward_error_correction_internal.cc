@@ -77,9 +77,9 @@ ArrayView<const uint8_t> PacketMaskTable::LookUp(size_t num_media_packets, size_
   // Interleaved: media packet j is covered by FEC packet j % k alone.
   const size_t mask_length = PacketMaskSize(num_media_packets);
   memset(fec_packet_mask_, 0, num_fec_packets * mask_length);
-  for (size_t j = 0; j < num_media_packets; ++j) {
-    const size_t row = j % num_fec_packets;
+  for (size_t j = 0, row = 0; j < num_media_packets; ++j) {
     fec_packet_mask_[row * mask_length + j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
+    if (++row == num_fec_packets) row = 0;  // j % num_fec_packets without a division per bit
   }
   return MakeArrayView<const uint8_t>(fec_packet_mask_, num_fec_packets * mask_length);
 }

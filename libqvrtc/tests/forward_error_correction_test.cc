@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <list>
 #include <vector>
 
@@ -194,6 +195,43 @@ TEST(ForwardErrorCorrectionTest, RecoveryFieldsAndLength) {
   // The payload: XOR, the shorter one padded with zeros.
   for (size_t i = 0; i < 100; ++i)
     EXPECT_EQ(out[0][20 + i], a[12 + i] ^ (i < 40 ? b[12 + i] : 0)) << i;
+}
+
+// Every FEC packet of a long group is the XOR of the packets its mask names,
+// the shorter ones padded with zeros, whatever the number each covers (one
+// to all 48) and their lengths (shorter or longer than the first).
+TEST(ForwardErrorCorrectionTest, LongGroupPayloadsAreTheXorOfTheirMasks) {
+  auto fec = Fec::CreateFlexfec(kFecSsrc, kMediaSsrc);
+  Group group;
+  for (uint16_t s = 0; s < 48; ++s) {
+    const size_t payload = s % 5 == 0 ? 1 + 31 * s : 1200 - 3 * s;
+    group.media.push_back(MediaBytes(s, payload, s % 4 == 0));
+    group.packets.push_back(ToPacket(group.media.back()));
+  }
+  for (uint8_t rate : {6, 26, 128, 200, 255}) {
+    const auto out = Encode(fec.get(), group.packets, rate);
+    ASSERT_EQ(out.size(), static_cast<size_t>(Fec::NumFecPackets(48, rate)));
+    for (const auto& packet : out) {
+      const size_t header = (packet[18] & 0x80) ? 20 : (packet[20] & 0x80) ? 24 : 32;
+      std::vector<uint8_t> payload;
+      uint16_t length = 0;
+      uint8_t recovery[8] = {};
+      for (size_t bit : MaskBits(packet)) {
+        const auto& media = group.media[bit];
+        if (payload.size() < media.size() - 12) payload.resize(media.size() - 12);
+        for (size_t i = 12; i < media.size(); ++i) payload[i - 12] ^= media[i];
+        length ^= static_cast<uint16_t>(media.size() - 12);
+        for (int i = 0; i < 8; ++i) recovery[i] ^= media[i];
+      }
+      ASSERT_EQ(packet.size(), header + payload.size()) << "rate " << int{rate};
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), packet.begin() + header))
+          << "rate " << int{rate};
+      EXPECT_EQ(packet[2] << 8 | packet[3], length);
+      EXPECT_EQ(packet[0] & 0x3F, recovery[0] & 0x3F);
+      EXPECT_EQ(packet[1], recovery[1]);
+      for (int i = 4; i < 8; ++i) EXPECT_EQ(packet[i], recovery[i]);
+    }
+  }
 }
 
 // Header plus payload must fit 1500 bytes: a media packet too long for a
