@@ -12,11 +12,22 @@ namespace {
 // 2^(f/4) in Q30.
 constexpr int32_t kPow2Quarter[4] = {0x40000000, 0x4C1BF829, 0x5A82799A, 0x6BA27E65};
 
+// Shifts a non-negative value right (shift > 0) or left with saturation.
+inline int32_t ScaleShift(int64_t v, int shift) {
+  if (shift > 0) return static_cast<int32_t>(v >> (shift > 62 ? 62 : shift));
+  const int left = -shift > 31 ? 31 : -shift;
+  const int64_t r = v << left;
+  return r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(r);
+}
+
 struct DequantTables {
   // x^(4/3) * 2^(f/4): x < 4 in Q28, 4 <= x < 16 in Q25.
   int32_t small[4][16];
   // x^(4/3) for 16 <= x < 64 in Q23.
   int32_t mid[48];
+  // The dequantised x < 16 for each scale factor 0..255, made once rather
+  // than per band.
+  int32_t by_scalefactor[256][16];
   // Negated reflection coefficients of 3- and 4-bit TNS codes, Q31,
   // indexed by the 4-bit two's-complement code.
   int32_t tns[2][16];
@@ -26,6 +37,12 @@ struct DequantTables {
       for (int x = 0; x < 16; ++x) {
         const double v = std::pow(x, 4.0 / 3.0) * std::pow(2.0, f / 4.0);
         small[f][x] = static_cast<int32_t>(std::lround(v * (x < 4 ? (1 << 28) : (1 << 25))));
+      }
+    }
+    for (int sf = 0; sf < 256; ++sf) {
+      const int sh = sf - 100;
+      for (int x = 0; x < 16; ++x) {
+        by_scalefactor[sf][x] = ScaleShift(small[sh & 3][x], (x < 4 ? 23 : 20) - (sh >> 2));
       }
     }
     for (int x = 16; x < 64; ++x) {
@@ -49,14 +66,6 @@ struct DequantTables {
 const DequantTables& Tables() {
   static const DequantTables t;
   return t;
-}
-
-// Shifts a non-negative value right (shift > 0) or left with saturation.
-inline int32_t ScaleShift(int64_t v, int shift) {
-  if (shift > 0) return static_cast<int32_t>(v >> (shift > 62 ? 62 : shift));
-  const int left = -shift > 31 ? 31 : -shift;
-  const int64_t r = v << left;
-  return r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(r);
 }
 
 inline int32_t Saturate32(int64_t v) {
@@ -125,20 +134,20 @@ void Dequantize(const BandLayout& layout, const IcsInfo& ics, ChannelData* ch, i
         const int32_t* line = coef + (window + w) * win_len;
         for (int i = off[b]; i < off[b + 1]; ++i) peak = std::max(peak, std::abs(line[i]));
       }
-      // Most values are below 16: the band's results for them come from a
-      // table made once per band, so the lines take no branches.
-      const int32_t* row = t.small[f];
-      int32_t small[16];
-      const int table_end = std::min(peak, 15);
-      for (int x = 0; x <= table_end; ++x) small[x] = ScaleShift(row[x], x < 4 ? 23 - e : 20 - e);
+      // Most values are below 16: their results come from the scale
+      // factor's row, so the lines take no branches. The parser keeps the
+      // scale factors of spectral bands within 0..255.
+      const int32_t* small = t.by_scalefactor[ch->scalefactor[idx] & 255];
       for (int w = 0; w < ics.group_length[g]; ++w) {
         int32_t* line = coef + (window + w) * win_len;
         if (peak < 16) {
+          // Signs applied as (x ^ s) - s: a branch on them would be a coin toss.
           for (int i = off[b]; i < off[b + 1]; ++i) {
             const int32_t q = line[i];
-            const int32_t v = small[q < 0 ? -q : q];
+            const int32_t sign = q >> 31;
+            const int32_t v = small[(q ^ sign) - sign];
             or_bits |= static_cast<uint32_t>(v);
-            line[i] = q < 0 ? -v : v;
+            line[i] = (v ^ sign) - sign;
           }
           continue;
         }
