@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,46 @@ std::string Md5(const uint8_t* p, size_t n) {
 std::string MakeAvi(const std::string& name, const std::string& args) {
   Fixture(name,
           "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi "
-          "-i sine=frequency=440:sample_rate=8000 -t 1.2 " +
+          "-i sine=frequency=440:sample_rate=8000 -t 1.2 -threads 1 " +
               args + " OUT");
   return FixturePath(name);
 }
 
+const char kH264Aac[] = "-c:v libx264 -bf 2 -g 10 -vtag H264 -c:a aac -ar 48000 -ac 2";
+
+// Another audio track beside the video of `from` (copied: no second encode).
+std::string WithAudio(const std::string& name, const std::string& from, const std::string& video,
+                      const std::string& audio) {
+  Fixture(name,
+          "ffmpeg -nostdin -v error -y -i " + from +
+              " -f lavfi -i sine=frequency=440:sample_rate=8000 -map 0:v -map 1:a -c:v copy " +
+              video + " " + audio + " -shortest OUT");
+  return FixturePath(name);
+}
+
+// ffprobe's packets of a file, in file order and per kind. Each file is
+// probed once (an ffprobe run costs more than what it reads here).
+struct ProbedPackets {
+  std::vector<std::string> kinds;  // "video" or "audio", in file order
+  std::vector<std::string> video, audio;
+};
+
+const ProbedPackets& Probed(const std::string& path) {
+  static std::map<std::string, ProbedPackets>* probed = new std::map<std::string, ProbedPackets>();
+  auto it = probed->find(path);
+  if (it != probed->end()) return it->second;
+  const auto flat = FfprobeFlat("-show_packets -show_data_hash MD5 " + path);
+  ProbedPackets& p = (*probed)[path];
+  p.kinds = FlatColumn(flat, "packets.packet", "codec_type");
+  const auto md5 = FlatColumn(flat, "packets.packet", "data_hash");
+  for (size_t i = 0; i < p.kinds.size() && i < md5.size(); ++i) {
+    (p.kinds[i] == "video" ? p.video : p.audio).push_back(md5[i]);
+  }
+  return p;
+}
+
 std::vector<std::string> PacketMd5s(const std::string& path, const std::string& stream) {
-  return FlatColumn(
-      FfprobeFlat("-show_packets -show_data_hash MD5 -select_streams " + stream + " " + path),
-      "packets.packet", "data_hash");
+  return stream == "v:0" ? Probed(path).video : Probed(path).audio;
 }
 
 class AviOracle : public ::testing::Test {
@@ -54,17 +86,18 @@ TEST_F(AviOracle, FramesAreFfprobesPackets) {
     uint32_t adts;  // bytes in front of each audio payload
   };
   const Case cases[] = {
-      {"avi_h264.avi", "-c:v libx264 -bf 2 -g 10 -vtag H264 -c:a aac -ar 48000 -ac 2",
-       DIZA_CODEC_H264, DIZA_CODEC_AAC, 7},
+      {"avi_h264.avi", kH264Aac, DIZA_CODEC_H264, DIZA_CODEC_AAC, 7},
       {"avi_fmp4.avi", "-c:v mpeg4 -vtag FMP4 -c:a pcm_s16le", DIZA_CODEC_MPEG4, DIZA_CODEC_PCM_RTP,
        0},
-      {"avi_xvid.avi", "-c:v mpeg4 -vtag XVID -c:a pcm_alaw", DIZA_CODEC_MPEG4, DIZA_CODEC_G711A,
-       0},
+      {"avi_xvid.avi", nullptr, DIZA_CODEC_MPEG4, DIZA_CODEC_G711A, 0},
       {"avi_mjpeg.avi", "-c:v mjpeg -c:a pcm_mulaw", DIZA_CODEC_MJPEG, DIZA_CODEC_G711U, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = MakeAvi(c.name, c.args);
+    // XVID: the FMP4 file's video under the other tag, with A-law.
+    const std::string path = c.args != nullptr ? MakeAvi(c.name, c.args)
+                                               : WithAudio(c.name, FixturePath("avi_fmp4.avi"),
+                                                           "-vtag XVID", "-c:a pcm_alaw");
     const FileRun run = RunFile(DIZA_SYSTEM_AVI, path);
     ASSERT_EQ(run.create_result, 0);
     EXPECT_TRUE(run.reached_end);
@@ -92,7 +125,8 @@ TEST_F(AviOracle, FramesAreFfprobesPackets) {
 }
 
 TEST_F(AviOracle, Mp3ChunksAreRefusedOneByOneAndTheRestComesOut) {
-  const std::string path = MakeAvi("avi_mp3.avi", "-c:v libx264 -vtag H264 -c:a libmp3lame");
+  const std::string path =
+      WithAudio("avi_mp3.avi", MakeAvi("avi_h264.avi", kH264Aac), "-vtag H264", "-c:a libmp3lame");
   const FileRun run = RunFile(DIZA_SYSTEM_AVI, path);
   ASSERT_EQ(run.create_result, 0);
   EXPECT_TRUE(run.reached_end);
@@ -100,8 +134,7 @@ TEST_F(AviOracle, Mp3ChunksAreRefusedOneByOneAndTheRestComesOut) {
   ASSERT_FALSE(mp3.empty());
   // Audio chunks in front of the first video chunk are passed over by the
   // start at video frame 0.
-  const auto streams =
-      FlatColumn(FfprobeFlat("-show_packets " + path), "packets.packet", "codec_type");
+  const auto& streams = Probed(path).kinds;
   size_t leading = 0;
   while (leading < streams.size() && streams[leading] == "audio") ++leading;
   EXPECT_EQ(run.errors, std::vector<int32_t>(mp3.size() - leading, DIZA_E_UNSUPPORTED));
@@ -111,8 +144,7 @@ TEST_F(AviOracle, Mp3ChunksAreRefusedOneByOneAndTheRestComesOut) {
 }
 
 TEST_F(AviOracle, SeeksByTimeAndFrameNumber) {
-  const std::string path =
-      MakeAvi("avi_h264.avi", "-c:v libx264 -bf 2 -g 10 -vtag H264 -c:a aac -ar 48000 -ac 2");
+  const std::string path = MakeAvi("avi_h264.avi", kH264Aac);
   const auto packets = PacketMd5s(path, "v:0");
   struct Case {
     uint32_t mode, value, frame;

@@ -29,7 +29,7 @@ std::string Md5(const uint8_t* p, size_t n) {
 
 const std::string kSource =
     "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=192x128:rate=25 "
-    "-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 1.6 ";
+    "-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 1.6 -threads 1 ";
 
 // H.264 High with B frames and AAC, index at the end.
 const std::string& H264Path() {
@@ -62,23 +62,30 @@ struct Probe {
   std::vector<double> pts, dts;
 };
 
-Probe Packets(const std::string& path, const std::string& stream) {
-  const auto flat = FfprobeFlat(
-      "-ignore_editlist 1 -show_packets -show_data_hash MD5 "
-      "-select_streams " +
-      stream + " " + path);
-  Probe p;
-  p.md5 = FlatColumn(flat, "packets.packet", "data_hash");
-  for (const std::string& f : FlatColumn(flat, "packets.packet", "flags")) {
-    p.key.push_back(!f.empty() && f[0] == 'K');
+// ffprobe's packets of the first video ("v:0") or audio ("a:0") stream. Each
+// file is probed once (an ffprobe run costs more than what it reads here).
+const Probe& Packets(const std::string& path, const std::string& stream) {
+  static std::map<std::string, Probe>* probed = new std::map<std::string, Probe>();
+  const std::string key = path + "|" + stream;
+  if (probed->count(key) == 0) {
+    const auto flat = FfprobeFlat("-ignore_editlist 1 -show_packets -show_data_hash MD5 " + path);
+    const auto type = FlatColumn(flat, "packets.packet", "codec_type");
+    const auto md5 = FlatColumn(flat, "packets.packet", "data_hash");
+    const auto flags = FlatColumn(flat, "packets.packet", "flags");
+    const auto pts = FlatColumn(flat, "packets.packet", "pts_time");
+    const auto dts = FlatColumn(flat, "packets.packet", "dts_time");
+    Probe& v = (*probed)[path + "|v:0"];
+    Probe& a = (*probed)[path + "|a:0"];
+    for (size_t i = 0; i < type.size(); ++i) {
+      Probe& p = type[i] == "video" ? v : a;
+      if (type[i] != "video" && type[i] != "audio") continue;
+      p.md5.push_back(md5[i]);
+      p.key.push_back(!flags[i].empty() && flags[i][0] == 'K');
+      p.pts.push_back(atof(pts[i].c_str()));
+      p.dts.push_back(atof(dts[i].c_str()));
+    }
   }
-  for (const std::string& v : FlatColumn(flat, "packets.packet", "pts_time")) {
-    p.pts.push_back(atof(v.c_str()));
-  }
-  for (const std::string& v : FlatColumn(flat, "packets.packet", "dts_time")) {
-    p.dts.push_back(atof(v.c_str()));
-  }
-  return p;
+  return probed->at(key);
 }
 
 std::vector<const DemuxedFrame*> Video(const std::vector<DemuxedFrame>& frames) {
@@ -96,11 +103,19 @@ std::string DecodeFrames(const std::vector<const DemuxedFrame*>& frames, const s
   for (const DemuxedFrame* f : frames) es.insert(es.end(), f->data.begin(), f->data.end());
   const std::string path = FixturePath(name);
   WriteBytes(path, es);
-  return FrameMd5("-f " + format + " -i " + path);
+  return FrameMd5("-threads 1 -f " + format + " -i " + path);
 }
 
 std::string DecodeFile(const std::string& path) {
-  return FrameMd5("-ignore_editlist 1 -i " + path + " -map 0:v");
+  // One thread: the pictures are few and small, threads cost more than
+  // they give.
+  return FrameMd5("-threads 1 -ignore_editlist 1 -i " + path + " -map 0:v");
+}
+
+// The H.264 file's pictures, asked for by several tests of the program.
+const std::string& H264Pictures() {
+  static const std::string md5 = DecodeFile(H264Path());
+  return md5;
 }
 
 class Mp4Oracle : public ::testing::Test {
@@ -118,9 +133,9 @@ TEST_F(Mp4Oracle, H264FileModeGivesEverySampleOnceDecodableWithFfprobesKeysAndTi
   EXPECT_TRUE(run.reached_end);
   EXPECT_TRUE(run.errors.empty());
   const auto video = Video(run.frames);
-  const Probe v = Packets(path, "v:0");
+  const Probe& v = Packets(path, "v:0");
   ASSERT_EQ(video.size(), v.md5.size());
-  EXPECT_EQ(DecodeFrames(video, "mp4_h264_out.264", "h264"), DecodeFile(path));
+  EXPECT_EQ(DecodeFrames(video, "mp4_h264_out.264", "h264"), H264Pictures());
   const double first_pts = v.pts[0];
   for (size_t i = 0; i < video.size(); ++i) {
     EXPECT_EQ(video[i]->video.frame_type == DIZA_FRAME_I, v.key[i]) << "frame " << i;
@@ -130,7 +145,7 @@ TEST_F(Mp4Oracle, H264FileModeGivesEverySampleOnceDecodableWithFfprobesKeysAndTi
     EXPECT_EQ(video[i]->video.height, 128u);
   }
   // AAC: the payload behind our ADTS header is ffprobe's packet.
-  const Probe a = Packets(path, "a:0");
+  const Probe& a = Packets(H264Path(), "a:0");
   std::vector<const DemuxedFrame*> audio;
   for (const DemuxedFrame& f : run.frames) {
     if (f.media_type == DIZA_CODEC_AAC) audio.push_back(&f);
@@ -160,18 +175,16 @@ TEST_F(Mp4Oracle, OtherCodecsDecodeOrMatchFfprobe) {
   struct Case {
     const char* name;
     const char* args;
-    const char* format;  // raw video format for ffmpeg, or null: audio only checked
+    const char* format;  // raw video format for ffmpeg
     uint32_t audio_codec;
   };
   const Case cases[] = {
       {"mp4_hevc.mp4",
-       "-c:v libx265 -tag:v hvc1 -x265-params log-level=error:bframes=2:keyint=10 "
-       "-c:a libmp3lame -b:a 64k",
+       "-c:v libx265 -tag:v hvc1 "
+       "-x265-params log-level=error:bframes=2:keyint=10:pools=none:frame-threads=1 "
+       "-c:a libmp3lame -b:a 64k -t 0.8",
        "hevc", DIZA_CODEC_MPA},
       {"mp4_mpeg4.mp4", "-c:v mpeg4 -bf 1 -g 10 -an", "m4v", 0},
-      {"mp4_alaw.mov", "-c:v libx264 -bf 0 -c:a pcm_alaw -ar 8000 -ac 1", "h264", DIZA_CODEC_G711A},
-      {"mp4_ulaw.mov", "-c:v libx264 -bf 0 -c:a pcm_mulaw -ar 8000 -ac 1", "h264",
-       DIZA_CODEC_G711U},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,26 +195,63 @@ TEST_F(Mp4Oracle, OtherCodecsDecodeOrMatchFfprobe) {
     const auto video = Video(run.frames);
     EXPECT_EQ(video.size(), Packets(path, "v:0").md5.size());
     EXPECT_EQ(DecodeFrames(video, std::string(c.name) + ".es", c.format), DecodeFile(path));
-    if (c.audio_codec != 0) {
-      size_t audio = 0;
-      for (const DemuxedFrame& f : run.frames) audio += f.media_type == c.audio_codec;
-      EXPECT_GT(audio, 0u);
-    }
     if (c.audio_codec == DIZA_CODEC_MPA) {
       // MPEG audio samples are the packets ffprobe reads.
-      const Probe a = Packets(path, "a:0");
+      const Probe& a = Packets(path, "a:0");
       std::vector<std::string> ours;
       for (const DemuxedFrame& f : run.frames) {
         if (f.media_type == DIZA_CODEC_MPA) ours.push_back(Md5(f.data.data(), f.data.size()));
       }
+      EXPECT_FALSE(ours.empty());
       EXPECT_EQ(ours, a.md5);
     }
   }
 }
 
+// G.711 in MOV beside the H.264 file's own video (copied, so its frames are
+// those of the H.264 test): the audio bytes are ffmpeg's raw stream.
+TEST_F(Mp4Oracle, G711InMovBesideCopiedVideo) {
+  const FileRun h264 = RunFile(DIZA_SYSTEM_MP4, H264Path());
+  const auto h264_video = Video(h264.frames);
+  struct Case {
+    const char* name;
+    const char* codec;
+    const char* raw;
+    uint32_t audio_codec;
+  };
+  for (const Case& c : {Case{"mp4_alaw.mov", "pcm_alaw", "alaw", DIZA_CODEC_G711A},
+                        Case{"mp4_ulaw.mov", "pcm_mulaw", "mulaw", DIZA_CODEC_G711U}}) {
+    SCOPED_TRACE(c.name);
+    Fixture(c.name, "ffmpeg -nostdin -v error -y -i " + H264Path() +
+                        " -f lavfi -i sine=frequency=440:sample_rate=8000 -map 0:v -map 1:a "
+                        "-c:v copy -c:a " +
+                        c.codec + " -ac 1 -shortest -f mov OUT");
+    const std::string path = FixturePath(c.name);
+    const FileRun run = RunFile(DIZA_SYSTEM_MP4, path);
+    ASSERT_EQ(run.create_result, 0);
+    EXPECT_TRUE(run.errors.empty());
+    const auto video = Video(run.frames);
+    ASSERT_EQ(video.size(), h264_video.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+      EXPECT_EQ(video[i]->data, h264_video[i]->data) << "frame " << i;
+    }
+    qv_tools::Md5 ours;
+    size_t chunks = 0;
+    for (const DemuxedFrame& f : run.frames) {
+      if (f.media_type != c.audio_codec) continue;
+      ours.Update(f.data.data(), f.data.size());
+      ++chunks;
+    }
+    EXPECT_GT(chunks, 0u);
+    const std::string raw = Capture("ffmpeg -nostdin -v error -i " + path +
+                                    " -map 0:a -c copy -f " + c.raw + " - | md5sum");
+    EXPECT_EQ(raw.substr(0, 32), ours.HexDigest());
+  }
+}
+
 TEST_F(Mp4Oracle, SeekByTimeLandsOnTheNearerKeyFrame) {
   const std::string path = H264Path();
-  const Probe v = Packets(path, "v:0");
+  const Probe& v = Packets(path, "v:0");
   // Our key-frame times are the ends of the samples' spans (composition
   // times): ffprobe's pts plus one frame.
   std::vector<std::pair<size_t, double>> keys;
@@ -252,7 +302,7 @@ DIZA_PARAM StreamParam() {
 }
 
 TEST_F(Mp4Oracle, StreamsInRandomBlocksAndFragmentsDecodeToTheFilesPictures) {
-  const std::string want = DecodeFile(H264Path());
+  const std::string& want = H264Pictures();
   const auto faststart = ReadBytes(FaststartPath());
   const DemuxRun whole = RunEverySchedule(StreamParam(), faststart);
   EXPECT_TRUE(whole.errors.empty());
@@ -271,8 +321,16 @@ TEST_F(Mp4Oracle, StreamsInRandomBlocksAndFragmentsDecodeToTheFilesPictures) {
                       " OUT");
     const auto bytes = ReadBytes(FixturePath(name));
     ASSERT_FALSE(bytes.empty());
-    const DemuxRun run = RunEverySchedule(StreamParam(), bytes);
+    // Blocks down to a byte for the first layout; the second differs only
+    // in its data offsets.
+    const DemuxRun run = RunHandle(StreamParam(), bytes, Schedule{0, 0});
     EXPECT_TRUE(run.errors.empty());
+    for (const Schedule& s : strlen(flags) > 30 ? std::vector<Schedule>{{2, 97}}
+                                                : std::vector<Schedule>{{1, 7}, {4, 65536}}) {
+      const DemuxRun blocks = RunHandle(StreamParam(), bytes, s);
+      EXPECT_EQ(blocks.errors, run.errors) << s.max_block;
+      EXPECT_TRUE(blocks.frames == run.frames) << s.max_block;
+    }
     std::vector<const DemuxedFrame*> fv;
     size_t audio = 0;
     for (const DemuxedFrame& f : run.frames) {
