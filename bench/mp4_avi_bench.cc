@@ -6,7 +6,7 @@
 // - a 10-minute MP4 in file mode to decodable frames: ours through DIZA_*;
 //   libavformat's mov demuxer with av_read_frame, h264_mp4toannexb on the
 //   video and an ADTS header in front of each AAC frame (MB/s of the file);
-// - time per 1000 frames at the start and at the end of a 1-hour MP4 (the
+// - time per 1000 samples at the start and at the end of a 1-hour MP4 (the
 //   parser core directly; the end after a seek by frame number): the end
 //   must cost no more than the start;
 // - a 10-minute AVI: ours beside libavformat's avi demuxer (reported).
@@ -153,8 +153,10 @@ void BM_Libavformat(benchmark::State& state, const std::string& (*path)(), bool 
   state.counters["frames"] = static_cast<double>(frames) / state.iterations();
 }
 
-// 1000 samples of the 1-hour file through the core, from the start or
-// from 1000 video samples before the end.
+// Samples of the 1-hour file through the core, from the start or from
+// 10000 video samples before the end: 10000 samples per iteration, reported
+// per 1000 (`s_per_1000`), so that the one 1 MiB read-ahead that opens
+// each run does not weigh as a fifth of the time.
 void BM_CoreThousandFrames(benchmark::State& state, bool at_end) {
   const std::string file = Mp4Hour();
   _ISO_DEMUX_PARAM_ p{};
@@ -167,6 +169,7 @@ void BM_CoreThousandFrames(benchmark::State& state, bool at_end) {
   p.memory = memory.data();
   std::vector<uint8_t> buffer(4 << 20);
   const uint32_t last = 3600 * 25;
+  constexpr uint32_t kSamples = 10000;
   for (auto _ : state) {
     void* h = nullptr;
     state.PauseTiming();
@@ -176,16 +179,19 @@ void BM_CoreThousandFrames(benchmark::State& state, bool at_end) {
     io.size = static_cast<uint32_t>(buffer.size());
     if (at_end) {
       io.seek_mode = 1;
-      io.seek_frame = last - 1000;
+      io.seek_frame = last - kSamples;
       ISODemux_Process(&io, h);
       io.seek_mode = 0;
     }
     state.ResumeTiming();
-    for (int i = 0; i < 1000; ++i) {
+    for (uint32_t i = 0; i < kSamples; ++i) {
       if (ISODemux_Process(&io, h) != 0) break;
     }
     ISODemux_Destroy(h);
   }
+  state.counters["s_per_1000"] =
+      benchmark::Counter(kSamples / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_DizaFile, mp4_10min, DIZA_SYSTEM_MP4, &Mp4TenMinutes)

@@ -10,6 +10,7 @@
 
 #include "byte_order.h"
 #include "diza_codes.h"
+#include "file_window.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ struct State {
   uint32_t frame_capacity;
   uint64_t held;    // bytes in the buffer
   uint8_t* buffer;  // header bytes (scratch) or the bytes behind `movi`
+  // Chunks lie close together: read ahead through a window of the file
+  // behind the index in the instance memory.
+  qv::demux::FileWindow window;
   uint8_t avih[56];
   Stream stream[kMaxStreams];
 };
@@ -415,9 +419,8 @@ uint32_t ReadFrame(State* s, _AVIDEMUX_PARAM_* p) {
   const uint32_t header = codec == DIZA_CODEC_AAC ? 7 : 0;
   // A chunk larger than the frame buffer is refused, not read past it.
   if (size > s->frame_capacity - header) return AVIDEMUX_E_RANGE;
-  if (offset + 8 > static_cast<uint64_t>(INT64_MAX) ||
-      fseeko(s->file, static_cast<off_t>(offset + 8), SEEK_SET) != 0 ||
-      fread(p->frame_buffer + header, 1, size, s->file) != size) {
+  if (offset > UINT64_MAX - 8 ||
+      !qv::demux::WindowRead(s->file, &s->window, offset + 8, p->frame_buffer + header, size)) {
     return AVIDEMUX_E_FILE;
   }
   if (header != 0) Adts(p->frame_buffer, s->audio_rate, s->audio_channels, size + 7);
@@ -456,7 +459,10 @@ extern "C" uint32_t AVIDEMUX_GetMemSize(_AVIDEMUX_PARAM_* p) {
   const uint32_t r = ParseHeader(s, p->file_path, kScratchSize - StateSize());
   if (r == AVIDEMUX_OK) {
     fclose(s->file);
-    p->instance_size = static_cast<uint32_t>(StateSize() + s->held);
+    // The read window behind the index bytes.
+    const uint64_t size = StateSize() + s->held + qv::demux::kFileWindowSize;
+    p->instance_size = size <= UINT32_MAX ? static_cast<uint32_t>(size)
+                                          : static_cast<uint32_t>(StateSize() + s->held);
     p->frame_buffer_size = s->video_codec == DIZA_CODEC_RAW_PICTURE ? 4u << 20 : 2u << 20;
   }
   free(p->scratch);
@@ -492,6 +498,11 @@ extern "C" uint32_t AVIDEMUX_Create(_AVIDEMUX_PARAM_* p, void** handle) {
   State* s = new (p->instance_memory) State(state);
   s->buffer = static_cast<uint8_t*>(p->instance_memory) + StateSize();
   s->frame_capacity = p->frame_buffer_size;
+  // Without room for the window every chunk is read from the file.
+  s->window = {};
+  if (p->instance_size - StateSize() - s->held >= qv::demux::kFileWindowSize) {
+    s->window.data = s->buffer + s->held;
+  }
   if (fseeko(s->file, static_cast<off_t>(s->movi_end), SEEK_SET) != 0 ||
       fread(s->buffer, 1, s->held, s->file) != s->held) {
     fclose(s->file);

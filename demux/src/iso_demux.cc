@@ -29,44 +29,14 @@ static_assert(std::is_trivially_default_constructible_v<Instance>);
 
 bool IsMoovType(uint32_t type) { return type == kMoov || type == kMoovSwapped; }
 
-// Reads `n` bytes at `offset` of the instance's file, straight from it.
-uint32_t ReadDirect(Instance* s, uint64_t offset, void* to, uint64_t n) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return ISO_DEMUX_E_FILE;
-  if (fseeko(s->file, static_cast<off_t>(offset), SEEK_SET) != 0) return ISO_DEMUX_E_FILE;
-  if (n != 0 && fread(to, 1, n, s->file) != n) return ISO_DEMUX_E_FILE;
-  return ISO_DEMUX_OK;
-}
-
-// The `n` bytes at `offset` inside the read window, refilled from `offset`
-// when they are not all there; null when they cannot be held or read.
+// The file through its read window.
 const uint8_t* View(Instance* s, uint64_t offset, uint64_t n) {
-  if (s->window == nullptr || n > kReadWindow) return nullptr;
-  const uint64_t from = offset - s->window_offset;
-  if (offset < s->window_offset || from > s->window_length || n > s->window_length - from) {
-    s->window_length = 0;
-    if (offset > static_cast<uint64_t>(INT64_MAX) ||
-        fseeko(s->file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      return nullptr;
-    }
-    s->window_offset = offset;
-    s->window_length = fread(s->window, 1, kReadWindow, s->file);
-    if (n > s->window_length) return nullptr;
-    return s->window;
-  }
-  return s->window + from;
+  return qv::demux::WindowView(s->file, &s->window, offset, n);
 }
 
-// Reads `n` bytes at `offset`: small reads through the window, large ones
-// (which would push most of it out) straight into `to`.
 uint32_t ReadAt(Instance* s, uint64_t offset, void* to, uint64_t n) {
-  if (n == 0) return ISO_DEMUX_OK;
-  if (n <= kReadWindow / 4) {
-    const uint8_t* at = View(s, offset, n);
-    if (at == nullptr) return ISO_DEMUX_E_FILE;
-    memcpy(to, at, n);
-    return ISO_DEMUX_OK;
-  }
-  return ReadDirect(s, offset, to, n);
+  return qv::demux::WindowRead(s->file, &s->window, offset, to, n) ? ISO_DEMUX_OK
+                                                                   : ISO_DEMUX_E_FILE;
 }
 
 // Top-level scan for `moov`: its offset and size (64-bit sizes reported as
@@ -1302,7 +1272,7 @@ extern "C" uint32_t ISODemux_Create(_ISO_DEMUX_PARAM_* param, void** handle) {
   } else {
     if (param->file_path == nullptr) return ISO_DEMUX_E_ARGUMENT;
     if (param->memory_size < InstanceSize() + kReadWindow) return ISO_DEMUX_E_ARGUMENT;
-    s->window = s->box;
+    s->window.data = s->box;
     s->box += kReadWindow;
     s->box_capacity -= kReadWindow;
     const size_t path_length = strnlen(param->file_path, sizeof(s->path));

@@ -8,9 +8,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "file_window.h"
 #include "iso_demux.h"
 
 namespace qv::demux::iso {
+
+using qv::demux::FileWindow;
+constexpr uint32_t kReadWindow = qv::demux::kFileWindowSize;
 
 constexpr uint32_t kMaxTracks = 4;
 constexpr uint32_t kParamCapacity = 1024;
@@ -19,7 +23,6 @@ constexpr uint32_t kStreamBoxBuffer = 4u << 20;
 constexpr uint32_t kStreamFrameBuffer = 2u << 20;
 constexpr uint32_t kFragmentBuffer = 8u << 20;
 constexpr uint32_t kMaxTruns = 256;
-constexpr uint32_t kReadWindow = 1u << 20;  // file mode: the bytes read ahead
 constexpr uint32_t kNoSample = 1;  // internal: the track has no further sample
 
 enum Kind : int { kVideo = 0, kAudio = 1, kText = 2, kHint = 3 };
@@ -119,12 +122,8 @@ struct Instance {
   uint8_t* box;
   uint64_t box_capacity;
   FILE* file;
-  // File mode: a window of the file in front of the box buffer. Samples lie
-  // close together, so most are copied from memory instead of costing a
-  // seek and a read each.
-  uint8_t* window;
-  uint64_t window_offset;
-  uint64_t window_length;
+  // File mode: a window of the file in front of the box buffer.
+  FileWindow window;
   char path[4096];
   _ISO_DEMUX_OUTPUT_ output;
   uint32_t hint_codec, private_type, hint_duration, text_codec, text_duration;
