@@ -192,15 +192,22 @@ TEST(Mp4SourceOracle, ALawMovieAndFilesWithoutAReadableMoov) {
   EXPECT_NE(FILEOP_AnalzyeFile(f.h, FixturePath("moov_cut.mp4").c_str(), &info), 0);
 }
 
+const std::string& Avi() {
+  static const std::string path = [] {
+    Fixture("h264_pcm.avi",
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=3 "
+            "-f lavfi -i sine=sample_rate=16000:duration=3 -c:v libx264 -preset ultrafast "
+            "-bf 0 -g 15 -x264-params scenecut=0 -pix_fmt yuv420p -vtag H264 -c:a pcm_s16le "
+            "-f avi OUT");
+    return FixturePath("h264_pcm.avi");
+  }();
+  return path;
+}
+
 TEST(AviSourceOracle, InformationAndEveryIdrWithItsFrameNumberAndTime) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
-  Fixture("h264_pcm.avi",
-          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=3 "
-          "-f lavfi -i sine=sample_rate=16000:duration=3 -c:v libx264 -preset ultrafast "
-          "-bf 0 -g 15 -x264-params scenecut=0 -pix_fmt yuv420p -vtag H264 -c:a pcm_s16le "
-          "-f avi OUT");
-  const std::string path = FixturePath("h264_pcm.avi");
+  const std::string& path = Avi();
   const auto streams = FfprobeFlat("-show_streams '" + path + "'");
   std::string v = "streams.stream.0.", a = "streams.stream.1.";
   if (streams.at(v + "codec_type") != "video") std::swap(v, a);
@@ -236,6 +243,42 @@ TEST(AviSourceOracle, InformationAndEveryIdrWithItsFrameNumberAndTime) {
   EXPECT_EQ(found.frameNumber, keys[1]);
   PACKET_INFO_EX packet{};
   EXPECT_EQ(static_cast<uint32_t>(FILEOP_GetPacket(f.h, &packet)), FILEOP_E_FAIL);
+}
+
+// An index entry that points past the end of the file: the pass ends there
+// like the end of the file, with the key frames in front of the damage and
+// its message.
+TEST(AviSourceOracle, APassEndsAtADamagedEntryWithTheKeyFramesBeforeIt) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string& path = Avi();
+  size_t packets = 0;
+  const std::vector<size_t> keys = KeyPackets(path, &packets);
+  ASSERT_GT(keys.size(), 2u);
+  std::vector<uint8_t> bytes = Fixture("h264_pcm.avi", "");
+  size_t idx1 = bytes.size() - 8;
+  while (idx1 > 0 && memcmp(&bytes[idx1], "idx1", 4) != 0) --idx1;
+  ASSERT_GT(idx1, 0u);
+  // The entry of the third key frame (video chunks are stream 00).
+  size_t video = 0;
+  for (size_t e = idx1 + 8; e + 16 <= bytes.size(); e += 16) {
+    if (bytes[e] != '0' || bytes[e + 1] != '0') continue;
+    if (video++ == keys[2]) {
+      bytes[e + 8] = bytes[e + 9] = bytes[e + 10] = 0xF0;
+      bytes[e + 11] = 0x7F;
+      break;
+    }
+  }
+  ASSERT_EQ(video, keys[2] + 1);
+  const std::string damaged = FixturePath("damaged_index.avi");
+  qv::demux::testing::WriteBytes(damaged, bytes);
+  Handle f;
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(f.h, damaged.c_str(), &info), 0);
+  const auto nodes = Index(f.h);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].frameNumber, keys[0]);
+  EXPECT_EQ(nodes[1].frameNumber, keys[1]);
 }
 
 }  // namespace
