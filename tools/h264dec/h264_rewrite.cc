@@ -1,11 +1,19 @@
 // Rewrites the headers of H.264 byte streams into layouts an encoder at hand
 // does not produce, copying the slice data (CAVLC moved by bits, CABAC
 // re-aligned):
-//   h264_rewrite fields -i TOP -i BOTTOM [-o OUT] [--quiet]
-//     Two streams of the same half-height sequence settings (no B slices,
-//     one reference) become one stream of field pairs: the first stream's
-//     pictures the top fields, the second's the bottom fields, each field
-//     predicting from the field of its own parity in the previous frame.
+//   h264_rewrite MODE -i IN [-i IN2] [-o OUT] [--quiet]
+//   fields           two streams of the same half-height sequence settings
+//                    (no B slices, one reference) become one stream of field
+//                    pairs: the first stream's pictures the top fields, the
+//                    second's the bottom fields, each field predicting from
+//                    the previous frame's field of its own parity
+//   deblock-slices   the slices of each picture take turns at deblocking
+//                    across slice edges but not at them (idc 2), off (1) and
+//                    on (0), each with its own offsets
+//   poc1             picture order counts of type 1 (no B slices)
+//   direct-4x4       direct_8x8_inference_flag 0 (no 8x8 transform)
+//   bipred-explicit  explicit weights in every B slice (weighted_bipred_idc 1)
+//   copy             every header parsed and written back unchanged
 // Exit status: 0 written, 1 an input cannot be rewritten, 2 usage or file
 // errors.
 #include <cstdio>
@@ -27,6 +35,12 @@ void Help(FILE* to) {
                "usage: h264_rewrite MODE -i IN [-i IN2] [-o OUT] [--quiet]\n"
                "  fields -i TOP -i BOTTOM   field pairs (top field first) from two\n"
                "                            half-height streams without B slices\n"
+               "  deblock-slices -i IN      deblocking idc 2, 1 and 0 and offsets by turns\n"
+               "                            over each picture's slices\n"
+               "  poc1 -i IN                picture order counts of type 1 (no B slices)\n"
+               "  direct-4x4 -i IN          direct_8x8_inference_flag 0 (no 8x8 transform)\n"
+               "  bipred-explicit -i IN     explicit weights in every B slice\n"
+               "  copy -i IN                headers parsed and written back unchanged\n"
                "  -o OUT    output byte stream (default standard output)\n"
                "  --quiet   no summary line\n");
 }
@@ -131,13 +145,110 @@ int Fields(const Stream& top, const Stream& bottom, std::vector<uint8_t>* out, s
   return 0;
 }
 
-// Every header parsed and written back unchanged.
-int Copy(const Stream& in, std::vector<uint8_t>* out) {
-  AppendNal(Nal{3, 7, WriteSps(in.sps)}, out);
-  AppendNal(Nal{3, 8, WritePps(in.pps)}, out);
-  for (const auto& pic : in.pictures)
-    for (const Slice& s : pic) AppendNal(WriteSlice(s, in.sps, in.pps), out);
+// One stream with its parameter sets and slice headers changed by `edit`
+// (which may refuse with a message).
+template <typename Edit>
+int Rewrite(const Stream& in, Sps sps, Pps pps, Edit edit, std::vector<uint8_t>* out,
+            std::string* error) {
+  AppendNal(Nal{3, 7, WriteSps(sps)}, out);
+  AppendNal(Nal{3, 8, WritePps(pps)}, out);
+  for (size_t n = 0; n < in.pictures.size(); ++n) {
+    for (size_t k = 0; k < in.pictures[n].size(); ++k) {
+      Slice s = in.pictures[n][k];
+      if (!edit(static_cast<int>(k), &s, error)) {
+        *error = "picture " + std::to_string(n) + ": " + *error;
+        return 1;
+      }
+      AppendNal(WriteSlice(s, sps, pps), out);
+    }
+  }
   return 0;
+}
+
+int Single(const std::string& mode, const Stream& in, std::vector<uint8_t>* out,
+           std::string* error) {
+  Sps sps = in.sps;
+  Pps pps = in.pps;
+  if (mode == "copy") {
+    return Rewrite(
+        in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
+  }
+  if (mode == "deblock-slices") {
+    pps.deblocking_filter_control_present = 1;
+    return Rewrite(
+        in, sps, pps,
+        [](int k, Slice* s, std::string*) {
+          static constexpr int kIdc[3] = {2, 1, 0};
+          s->h.disable_deblocking = kIdc[k % 3];
+          s->h.alpha_offset_div2 = k % 2 ? -3 : 4;
+          s->h.beta_offset_div2 = k % 2 ? 5 : -2;
+          return true;
+        },
+        out, error);
+  }
+  if (mode == "poc1") {
+    // Every picture a reference one frame_num apart: POC 2 frame_num.
+    sps.poc_type = 1;
+    sps.delta_pic_order_always_zero = 1;
+    sps.offset_for_non_ref_pic = 0;
+    sps.offset_for_top_to_bottom_field = 0;
+    sps.offset_for_ref_frame = {2};
+    return Rewrite(
+        in, sps, pps,
+        [](int, Slice* s, std::string* e) {
+          if (s->h.Kind() == 1 || s->nal.ref_idc == 0) {
+            *e = "type 1 counts are given to streams of reference P and I pictures";
+            return false;
+          }
+          return true;
+        },
+        out, error);
+  }
+  if (mode == "direct-4x4") {
+    // The 8x8 transform's flag is parsed only with the 8x8 inference.
+    if (!pps.tail_bits.empty() && pps.tail_bits[0] != 0) {
+      *error = "direct-4x4 needs a stream without the 8x8 transform";
+      return 1;
+    }
+    if (!sps.frame_mbs_only) {
+      *error = "direct-4x4 needs a progressive stream";
+      return 1;
+    }
+    sps.direct_8x8_inference = 0;
+    return Rewrite(
+        in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
+  }
+  if (mode == "bipred-explicit") {
+    pps.weighted_bipred_idc = 1;
+    return Rewrite(
+        in, sps, pps,
+        [](int, Slice* s, std::string*) {
+          if (s->h.Kind() != 1) return true;
+          SliceHeader& h = s->h;
+          h.luma_log2_denom = 5;
+          h.chroma_log2_denom = 4;
+          for (int l = 0; l < 2; ++l) {
+            h.weights[l].assign(h.num_ref_idx_active_minus1[l] + 1, WeightEntry{});
+            for (size_t i = 0; i < h.weights[l].size(); ++i) {
+              WeightEntry& e = h.weights[l][i];
+              // Odd entries keep the default weights.
+              if (i % 2) continue;
+              e.luma_flag = 1;
+              e.luma_weight = l ? 20 : 40;
+              e.luma_offset = l ? 4 : -3;
+              e.chroma_flag = l == 0;
+              e.chroma_weight[0] = 14;
+              e.chroma_weight[1] = 19;
+              e.chroma_offset[0] = 2;
+              e.chroma_offset[1] = -5;
+            }
+          }
+          return true;
+        },
+        out, error);
+  }
+  *error = "unknown mode " + mode;
+  return 2;
 }
 
 }  // namespace
@@ -165,8 +276,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const bool fields = mode == "fields" && inputs.size() == 2;
-  if (!fields && !(mode == "copy" && inputs.size() == 1)) {
+  const bool fields = mode == "fields";
+  if (mode.empty() || inputs.size() != (fields ? 2u : 1u)) {
     Help(stderr);
     return 2;
   }
@@ -181,7 +292,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<uint8_t> out;
-  const int status = fields ? Fields(streams[0], streams[1], &out, &error) : Copy(streams[0], &out);
+  const int status = fields ? Fields(streams[0], streams[1], &out, &error)
+                            : Single(mode, streams[0], &out, &error);
+  if (status == 2) Help(stderr);
   if (status != 0) {
     std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
     return status;
@@ -193,8 +306,8 @@ int main(int argc, char** argv) {
   }
   if (f != stdout) std::fclose(f);
   if (!quiet) {
-    std::fprintf(stderr, "%s: %zu field pairs, %zu bytes\n", kTool, streams[0].pictures.size(),
-                 out.size());
+    std::fprintf(stderr, "%s: %zu %s, %zu bytes\n", kTool, streams[0].pictures.size(),
+                 fields ? "field pairs" : "pictures", out.size());
   }
   return 0;
 }

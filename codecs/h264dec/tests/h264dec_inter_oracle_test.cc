@@ -2,8 +2,9 @@
 // (partitions, direct modes, weighted prediction, reference lists, slices,
 // deblocking settings), judged by ffmpeg's framemd5 with both kernel sets,
 // by ffmpeg's -skip_loop_filter noref for B deblocking off, and by x264's
-// own reconstruction; field pairs rewritten from two half-height x264
-// streams, judged by ffmpeg.
+// own reconstruction; streams from the header rewriter (field pairs from
+// two half-height x264 streams, deblocking per slice, POC type 1, 4x4 direct
+// inference, explicit bi-prediction weights), judged by ffmpeg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,51 +186,90 @@ TEST(H264DecInterOracle, YuvEqualsX264Reconstruction) {
   }
 }
 
-// Field pairs made by the header rewriter from two half-height x264 streams
-// (the even and the odd lines of one source): CAVLC, top field first, each
-// field predicting from the previous frame's field of its parity.
-struct FieldClip {
+// Streams made by the header rewriter. Field pairs come from two
+// half-height x264 streams (the even and the odd lines of one source):
+// CAVLC, top field first, each field predicting from the previous frame's
+// field of its parity. The other modes rewrite one x264 stream.
+struct RewrittenClip {
   std::string name;
-  int slices;  // per field
+  int slices;            // per field (field pairs)
+  std::string original;  // the x264 stream rewritten (other modes)
   std::string ffmpeg_md5;
+  std::string original_md5;
 };
 
-class FieldStreams : public ClipFolder<FieldClip> {
+class RewrittenStreams : public ClipFolder<RewrittenClip> {
  public:
-  static FieldStreams& Get() {
-    static FieldStreams s;
+  static RewrittenStreams& Get() {
+    static RewrittenStreams s;
     return s;
   }
   std::string rewrite_log;
 
  private:
-  FieldStreams() {
+  RewrittenStreams() {
     if (!HaveJudges()) return;
     // A source that ends: every output of one ffmpeg run reads it.
     RunCommand(
         "ffmpeg -nostdin -v error -y -f lavfi -i "
         "\"testsrc2=size=176x128:rate=25:duration=0.32\" -pix_fmt yuv420p -vf field=top " +
         dir_.File("top.y4m") + " -pix_fmt yuv420p -vf field=bottom " + dir_.File("bottom.y4m"));
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i "
+        "\"testsrc2=size=176x144:rate=25:duration=0.48\" -pix_fmt yuv420p " +
+        dir_.File("frames.y4m"));
     const std::string common =
         "--quiet --no-cabac --bframes 0 --ref 1 --keyint infinite "
         "--no-scenecut ";
-    Add("paff_8x8", 1, common + "--qp 26");
-    Add("paff_slices_deblock", 3, common + "--qp 32 --no-8x8dct --slices 3 --deblock 2:-1");
+    AddFields("paff_8x8", 1, common + "--qp 26");
+    AddFields("paff_slices_deblock", 3, common + "--qp 32 --no-8x8dct --slices 3 --deblock 2:-1");
+    const std::string b = "--quiet --bframes 3 --b-adapt 0 ";
+    Add("deblock_idc_per_slice", "deblock-slices", b + "--slices 4 --qp 30");
+    Add("poc_type_1_cavlc", "poc1", "--quiet --bframes 0 --no-cabac --ref 2 --qp 28");
+    Add("direct_4x4_spatial", "direct-4x4",
+        b + "--direct spatial --no-8x8dct --partitions all --qp 28");
+    Add("direct_4x4_temporal_cavlc", "direct-4x4",
+        b + "--direct temporal --no-8x8dct --partitions all --no-cabac --qp 28");
+    Add("explicit_bipred", "bipred-explicit", b + "--weightb --ref 3 --qp 28");
     std::string cmd = "ffmpeg -nostdin -v error -y";
-    for (const FieldClip& c : clips_) cmd += " -i " + Path(c.name);
-    for (size_t i = 0; i < clips_.size(); ++i) {
-      cmd += " -map " + std::to_string(i) + ":v -f framemd5 " + dir_.File(clips_[i].name + ".md5");
+    for (const RewrittenClip& c : clips_) cmd += " -i " + Path(c.name);
+    for (const RewrittenClip& c : clips_) {
+      if (!c.original.empty()) cmd += " -i " + Path(c.original);
+    }
+    size_t input = 0;
+    for (const RewrittenClip& c : clips_) {
+      cmd += " -map " + std::to_string(input++) + ":v -f framemd5 " + dir_.File(c.name + ".md5");
+    }
+    for (const RewrittenClip& c : clips_) {
+      if (!c.original.empty()) {
+        cmd +=
+            " -map " + std::to_string(input++) + ":v -f framemd5 " + dir_.File(c.original + ".md5");
+      }
     }
     RunCommand(cmd);
-    for (FieldClip& c : clips_) c.ffmpeg_md5 = Md5File(c.name + ".md5");
+    for (RewrittenClip& c : clips_) {
+      c.ffmpeg_md5 = Md5File(c.name + ".md5");
+      if (!c.original.empty()) c.original_md5 = Md5File(c.original + ".md5");
+    }
   }
 
-  void Add(const std::string& name, int slices, const std::string& args) {
+  std::string Rewrite(const std::string& mode, const std::string& inputs, const std::string& name) {
+    return Capture(std::string(H264_REWRITE_PATH) + " " + mode + inputs + " -o " + Path(name) +
+                   " 2>&1");
+  }
+
+  void AddFields(const std::string& name, int slices, const std::string& args) {
     Encode(name + "_top", "top", args);
     Encode(name + "_bottom", "bottom", args);
-    rewrite_log += Capture(std::string(H264_REWRITE_PATH) + " fields -i " + Path(name + "_top") +
-                           " -i " + Path(name + "_bottom") + " -o " + Path(name) + " 2>&1");
-    clips_.push_back(FieldClip{name, slices, ""});
+    rewrite_log +=
+        Rewrite("fields", " -i " + Path(name + "_top") + " -i " + Path(name + "_bottom"), name);
+    clips_.push_back(RewrittenClip{name, slices, "", "", ""});
+  }
+
+  void Add(const std::string& name, const std::string& mode, const std::string& args) {
+    Encode(name + "_x264", "frames", args);
+    rewrite_log += Rewrite(mode, " -i " + Path(name + "_x264"), name);
+    clips_.push_back(RewrittenClip{name, 1, name + "_x264", "", ""});
   }
 };
 
@@ -250,10 +290,10 @@ std::string SizesAndHashes(const std::string& md5_lines) {
 // in each of the eight frames, the IDR only in the first field, POCs apart.
 TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
   REQUIRE_JUDGES();
-  const FieldStreams& s = FieldStreams::Get();
+  const RewrittenStreams& s = RewrittenStreams::Get();
   EXPECT_EQ(CountOf(s.rewrite_log, "8 field pairs"), 2) << s.rewrite_log;
   for (const char* name : {"paff_8x8", "paff_slices_deblock"}) {
-    const FieldClip* c = s.Find(name);
+    const RewrittenClip* c = s.Find(name);
     ASSERT_NE(c, nullptr);
     const std::string trace = TraceHeaders(s.Path(name));
     const size_t slices = 16u * c->slices;
@@ -285,21 +325,56 @@ TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
       TraceValues(TraceHeaders(s.Path("paff_slices_deblock")), "slice_alpha_c0_offset_div2"), 2));
 }
 
-class FieldMatrix : public testing::TestWithParam<std::string> {};
-
-TEST_P(FieldMatrix, FieldPairsEqualFfmpegWithBothKernelSetsAndOutputModes) {
+// trace_headers reads back what each single-stream mode rewrote.
+TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   REQUIRE_JUDGES();
-  const FieldClip* c = FieldStreams::Get().Find(GetParam());
+  const RewrittenStreams& s = RewrittenStreams::Get();
+  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 5) << s.rewrite_log;
+  const std::string deblock = TraceHeaders(s.Path("deblock_idc_per_slice"));
+  for (long idc : {0, 1, 2}) {
+    EXPECT_TRUE(Has(TraceValues(deblock, "disable_deblocking_filter_idc"), idc)) << idc;
+  }
+  EXPECT_TRUE(Has(TraceValues(deblock, "slice_alpha_c0_offset_div2"), -3));
+  EXPECT_TRUE(Has(TraceValues(deblock, "slice_beta_offset_div2"), 5));
+  const std::string poc = TraceHeaders(s.Path("poc_type_1_cavlc"));
+  EXPECT_TRUE(Has(TraceValues(poc, "pic_order_cnt_type"), 1));
+  EXPECT_TRUE(Has(TraceValues(poc, "offset_for_ref_frame[0]"), 2));
+  for (const char* name : {"direct_4x4_spatial", "direct_4x4_temporal_cavlc"}) {
+    const std::vector<long> v =
+        TraceValues(TraceHeaders(s.Path(name)), "direct_8x8_inference_flag");
+    EXPECT_TRUE(!v.empty() && std::count(v.begin(), v.end(), 0) == static_cast<long>(v.size()))
+        << name;
+  }
+  const std::string weights = TraceHeaders(s.Path("explicit_bipred"));
+  EXPECT_TRUE(Has(TraceValues(weights, "weighted_bipred_idc"), 1));
+  EXPECT_TRUE(Has(TraceValues(weights, "luma_weight_l1[0]"), 20));
+  EXPECT_TRUE(Has(TraceValues(weights, "chroma_offset_l0[0][1]"), -5));
+}
+
+class RewrittenMatrix : public testing::TestWithParam<std::string> {};
+
+TEST_P(RewrittenMatrix, EqualsFfmpegWithBothKernelSetsAndOutputModes) {
+  REQUIRE_JUDGES();
+  const RewrittenClip* c = RewrittenStreams::Get().Find(GetParam());
   ASSERT_TRUE(c != nullptr && !c->ffmpeg_md5.empty());
   const std::string expected = SizesAndHashes(c->ffmpeg_md5);
-  EXPECT_EQ(CountOf(expected, ","), 8);  // eight interleaved frames
-  const std::string path = FieldStreams::Get().Path(GetParam());
+  const std::string path = RewrittenStreams::Get().Path(GetParam());
   EXPECT_EQ(SizesAndHashes(OurMd5(path, "")), expected);
   EXPECT_EQ(SizesAndHashes(OurMd5(path, "QV_KERNELS=plain")), expected);
   EXPECT_EQ(SizesAndHashes(OurMd5(path, "", "--in-place 0")), expected);
+  if (c->original.empty()) {
+    EXPECT_EQ(CountOf(expected, ","), 8);  // eight interleaved frames
+  } else if (GetParam() != "poc_type_1_cavlc") {
+    // The rewritten headers change the pictures (type 1 counts only
+    // their order, which stays).
+    EXPECT_NE(expected, SizesAndHashes(c->original_md5));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, FieldMatrix, testing::Values("paff_8x8", "paff_slices_deblock"));
+INSTANTIATE_TEST_SUITE_P(Clips, RewrittenMatrix,
+                         testing::Values("paff_8x8", "paff_slices_deblock", "deblock_idc_per_slice",
+                                         "poc_type_1_cavlc", "direct_4x4_spatial",
+                                         "direct_4x4_temporal_cavlc", "explicit_bipred"));
 
 }  // namespace
 }  // namespace qv::h264test
