@@ -57,7 +57,15 @@ const Stream& GetStream(const std::string& name, const std::string& x264_args) {
                     .c_str());
   }
   const std::string out = kDir + "/" + name + ".264";
-  std::system(("x264 --quiet " + x264_args + " -o " + out + " " + src + " 2>/dev/null").c_str());
+  // A stream made earlier with the same arguments is reused (x264 on
+  // 1080p takes longer than the decoding runs).
+  const std::string args_file = out + ".args";
+  std::ifstream made(args_file);
+  const std::string made_args((std::istreambuf_iterator<char>(made)), {});
+  if (made_args != x264_args || ReadAll(out).empty()) {
+    std::system(("x264 --quiet " + x264_args + " -o " + out + " " + src + " 2>/dev/null").c_str());
+    std::ofstream(args_file) << x264_args;
+  }
   const std::vector<uint8_t> bytes = ReadAll(out);
   Stream s;
   qv::AvcAccessUnitSplitter splitter;

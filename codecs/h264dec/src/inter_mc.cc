@@ -1,6 +1,7 @@
 // Motion compensation of one inter macroblock: the partition walk with plain
 // (averaged) or weighted bi-prediction, the chroma vector of field
 // references, the per-slice weight tables, and the module's memory.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -147,20 +148,69 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
   return H264D_OK;
 }
 
-}  // namespace
-
-int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]) {
-  const H264D_IMG_CTX* img = mb->img;
+Geometry MakeGeometry(const H264D_IMG_CTX* img, ptrdiff_t ls, ptrdiff_t cs) {
   Geometry g;
   g.field = img->field_shift;
   g.luma_w = img->width_px;
   g.luma_h = img->height_px >> g.field;
   g.chroma_w = g.luma_w >> 1;
   g.chroma_h = g.luma_h >> 1;
-  g.ls = strides[0];
-  g.cs = strides[1];
+  g.ls = ls;
+  g.cs = cs;
   g.structure = img->cur_pic->structure;
-  return mb->slice->weighting ? Weighted(mb, g, dst) : Unweighted(mb, g, dst);
+  return g;
+}
+
+// v limited to 0..hi (0 when hi is negative).
+inline int32_t Within(int32_t v, int32_t hi) { return std::max(0, std::min(v, hi)); }
+
+// Starts the reference rows that a 16x16 area at (x, y) moved by each
+// list's first vector reads (taps included) on their way from memory:
+// the interpolation otherwise stalls on them.
+void Prefetch(const H264D_MB_CTX* mb, const Geometry& g, int32_t x, int32_t y) {
+  const H264D_SLICE_CTX* s = mb->slice;
+  for (int l = 0; l < s->list_count; ++l) {
+    const int r = mb->ref_cache[l][kCache0];
+    if (r < 0) continue;
+    const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
+    if (e.plane[0] == nullptr) continue;
+    const int32_t mv = mb->mv_cache[l][kCache0];
+    const int32_t lx = Within(x + (MvX(mv) >> 2) - 2, g.luma_w - 24);
+    const int32_t ly = Within(y + (MvY(mv) >> 2) - 2, g.luma_h - 21);
+    const uint8_t* p = e.plane[0] + static_cast<ptrdiff_t>(ly) * g.ls + lx;
+    const int32_t rows = std::min(21, g.luma_h - ly);
+    for (int i = 0; i < rows; ++i, p += g.ls) {
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + std::min(23, g.luma_w - 1 - lx));
+    }
+    const int32_t cx = Within(x / 2 + (MvX(mv) >> 3), g.chroma_w - 9);
+    const int32_t cy = Within(y / 2 + (MvY(mv) >> 3), g.chroma_h - 9);
+    const ptrdiff_t c = static_cast<ptrdiff_t>(cy) * g.cs + cx;
+    const int32_t chroma_rows = std::min(9, g.chroma_h - cy);
+    for (int i = 0; i < chroma_rows; ++i) {
+      __builtin_prefetch(e.plane[1] + c + i * g.cs);
+      __builtin_prefetch(e.plane[2] + c + i * g.cs);
+    }
+  }
+}
+
+}  // namespace
+
+void H264D_INTER_PrefetchRefs(const H264D_MB_CTX* mb) {
+  const H264D_IMG_CTX* img = mb->img;
+  const H264D_PICTURE* pic = img->cur_pic;
+  const Geometry g = MakeGeometry(img, static_cast<ptrdiff_t>(pic->stride[0]) << img->field_shift,
+                                  static_cast<ptrdiff_t>(pic->stride[1]) << img->field_shift);
+  Prefetch(mb, g, mb->mb_x * 16, mb->mb_y * 16);
+}
+
+int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]) {
+  const Geometry g = MakeGeometry(mb->img, strides[0], strides[1]);
+  const int32_t r = mb->slice->weighting ? Weighted(mb, g, dst) : Unweighted(mb, g, dst);
+  // The next macroblock most often reads just right of this one with a
+  // vector like this one's.
+  Prefetch(mb, g, mb->mb_x * 16 + 16, mb->mb_y * 16);
+  return r;
 }
 
 void H264D_INTER_ImplicitWeights(int32_t poc_cur, int32_t poc0, int32_t poc1, bool long_term,

@@ -131,6 +131,9 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
   uint64_t* id = mb->refpic_cache[l];
   int32_t* pmv = pic->mv[l] + 16 * addr;
   int8_t* pref = pic->ref[l] + 4 * addr;
+  // The picture's motion rows are cold: the next macroblock's line is
+  // fetched for writing while this one is decoded.
+  __builtin_prefetch(pmv + 16, 1);
   if (UsesList(mb->types[0], l)) {
     for (int y = 0; y < 4; ++y) std::memcpy(pmv + 4 * y, mv + kCache0 + 8 * y, 16);
     pref[0] = ref[kCache0];
