@@ -13,6 +13,9 @@
 //   poc1             picture order counts of type 1 (no B slices)
 //   direct-4x4       direct_8x8_inference_flag 0 (no 8x8 transform)
 //   bipred-explicit  explicit weights in every B slice (weighted_bipred_idc 1)
+//   sps-scaling      the picture's scaling lists moved into the sequence
+//   scaling-fallback the same, the picture giving every list as absent (each
+//                    falls back to the sequence's)
 //   copy             every header parsed and written back unchanged
 // Exit status: 0 written, 1 an input cannot be rewritten, 2 usage or file
 // errors.
@@ -40,6 +43,8 @@ void Help(FILE* to) {
                "  poc1 -i IN                picture order counts of type 1 (no B slices)\n"
                "  direct-4x4 -i IN          direct_8x8_inference_flag 0 (no 8x8 transform)\n"
                "  bipred-explicit -i IN     explicit weights in every B slice\n"
+               "  sps-scaling -i IN         the picture's scaling lists moved into the sequence\n"
+               "  scaling-fallback -i IN    the same, the picture's lists all absent\n"
                "  copy -i IN                headers parsed and written back unchanged\n"
                "  -o OUT    output byte stream (default standard output)\n"
                "  --quiet   no summary line\n");
@@ -215,6 +220,11 @@ int Single(const std::string& mode, const Stream& in, std::vector<uint8_t>* out,
       return 1;
     }
     sps.direct_8x8_inference = 0;
+    return Rewrite(
+        in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
+  }
+  if (mode == "sps-scaling" || mode == "scaling-fallback") {
+    if (!MoveScalingListsToSps(&sps, &pps, mode == "scaling-fallback", error)) return 1;
     return Rewrite(
         in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
   }

@@ -300,6 +300,30 @@ bool ParsePps(const std::vector<uint8_t>& rbsp, const Sps& sps, Pps* p, std::str
   return true;
 }
 
+bool MoveScalingListsToSps(Sps* sps, Pps* pps, bool pps_lists_absent, std::string* error) {
+  if (!sps->High()) return Fail(error, "scaling lists need a high profile");
+  const std::vector<uint8_t>& tail = pps->tail_bits;
+  if (tail.size() < 2 || tail[1] == 0) return Fail(error, "the picture has no scaling lists");
+  BitWriter packed;
+  PutBits(tail, &packed);
+  BitReader r(packed.bytes(), 2);
+  const int t8 = tail[0];
+  SkipScalingLists(&r, 6 + 2 * t8);
+  const size_t end = r.pos();
+  if (r.overrun() || end > tail.size()) return Fail(error, "truncated scaling lists");
+  // The sequence holds 8 lists; without the 8x8 transform the picture
+  // had 6, and the 8x8 ones stay absent.
+  sps->scaling_bits.assign(1, 1);
+  sps->scaling_bits.insert(sps->scaling_bits.end(), tail.begin() + 2, tail.begin() + end);
+  if (!t8) sps->scaling_bits.insert(sps->scaling_bits.end(), 2, 0);
+  std::vector<uint8_t> rest = {static_cast<uint8_t>(t8),
+                               pps_lists_absent ? uint8_t{1} : uint8_t{0}};
+  if (pps_lists_absent) rest.insert(rest.end(), 6 + 2 * t8, 0);
+  rest.insert(rest.end(), tail.begin() + end, tail.end());
+  pps->tail_bits = std::move(rest);
+  return true;
+}
+
 std::vector<uint8_t> WritePps(const Pps& p) {
   BitWriter w;
   w.Ue(p.id);

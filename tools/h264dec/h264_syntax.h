@@ -118,6 +118,10 @@ bool ParseSps(const std::vector<uint8_t>& rbsp, Sps* sps, std::string* error);
 bool ParsePps(const std::vector<uint8_t>& rbsp, const Sps& sps, Pps* pps, std::string* error);
 std::vector<uint8_t> WriteSps(const Sps& sps);
 std::vector<uint8_t> WritePps(const Pps& pps);
+// Moves the picture's scaling lists into the sequence; the picture then
+// says none (`pps_lists_absent` false) or gives every list as absent, each
+// falling back to the sequence's (true).
+bool MoveScalingListsToSps(Sps* sps, Pps* pps, bool pps_lists_absent, std::string* error);
 
 // A slice: its header and where its data starts in the RBSP.
 struct Slice {

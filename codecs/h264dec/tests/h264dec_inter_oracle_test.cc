@@ -4,7 +4,8 @@
 // by ffmpeg's -skip_loop_filter noref for B deblocking off, and by x264's
 // own reconstruction; streams from the header rewriter (field pairs from
 // two half-height x264 streams, deblocking per slice, POC type 1, 4x4 direct
-// inference, explicit bi-prediction weights), judged by ffmpeg.
+// inference, explicit bi-prediction weights, scaling lists of the sequence),
+// judged by ffmpeg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +232,17 @@ class RewrittenStreams : public ClipFolder<RewrittenClip> {
     Add("direct_4x4_temporal_cavlc", "direct-4x4",
         b + "--direct temporal --no-8x8dct --partitions all --no-cabac --qp 28");
     Add("explicit_bipred", "bipred-explicit", b + "--weightb --ref 3 --qp 28");
+    // Matrices of our own (the standard's defaults would hide a wrong
+    // fall-back).
+    std::string cqm4 = "6", cqm8 = "8";
+    for (int i = 1; i < 16; ++i) cqm4 += "," + std::to_string(6 + 2 * i);
+    for (int i = 1; i < 64; ++i) cqm8 += "," + std::to_string(8 + i);
+    Add("sps_scaling_8x8", "sps-scaling",
+        b + "--8x8dct --cqm4 " + cqm4 + " --cqm8 " + cqm8 + " --qp 28");
+    Add("scaling_fallback_8x8", "scaling-fallback",
+        b + "--8x8dct --cqm4 " + cqm4 + " --cqm8 " + cqm8 + " --qp 28");
+    Add("scaling_fallback_cavlc", "scaling-fallback",
+        b + "--no-8x8dct --no-cabac --cqm4 " + cqm4 + " --qp 28");
     std::string cmd = "ffmpeg -nostdin -v error -y";
     for (const RewrittenClip& c : clips_) cmd += " -i " + Path(c.name);
     for (const RewrittenClip& c : clips_) {
@@ -329,7 +341,7 @@ TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
 TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   REQUIRE_JUDGES();
   const RewrittenStreams& s = RewrittenStreams::Get();
-  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 5) << s.rewrite_log;
+  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 8) << s.rewrite_log;
   const std::string deblock = TraceHeaders(s.Path("deblock_idc_per_slice"));
   for (long idc : {0, 1, 2}) {
     EXPECT_TRUE(Has(TraceValues(deblock, "disable_deblocking_filter_idc"), idc)) << idc;
@@ -349,6 +361,14 @@ TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   EXPECT_TRUE(Has(TraceValues(weights, "weighted_bipred_idc"), 1));
   EXPECT_TRUE(Has(TraceValues(weights, "luma_weight_l1[0]"), 20));
   EXPECT_TRUE(Has(TraceValues(weights, "chroma_offset_l0[0][1]"), -5));
+  const std::string moved = TraceHeaders(s.Path("sps_scaling_8x8"));
+  EXPECT_TRUE(Has(TraceValues(moved, "seq_scaling_matrix_present_flag"), 1));
+  EXPECT_FALSE(Has(TraceValues(moved, "pic_scaling_matrix_present_flag"), 1));
+  const std::string fallback = TraceHeaders(s.Path("scaling_fallback_8x8"));
+  EXPECT_TRUE(Has(TraceValues(fallback, "seq_scaling_matrix_present_flag"), 1));
+  EXPECT_TRUE(Has(TraceValues(fallback, "pic_scaling_matrix_present_flag"), 1));
+  EXPECT_FALSE(Has(TraceValues(fallback, "pic_scaling_list_present_flag[0]"), 1));
+  EXPECT_FALSE(Has(TraceValues(fallback, "pic_scaling_list_present_flag[6]"), 1));
 }
 
 class RewrittenMatrix : public testing::TestWithParam<std::string> {};
@@ -364,9 +384,12 @@ TEST_P(RewrittenMatrix, EqualsFfmpegWithBothKernelSetsAndOutputModes) {
   EXPECT_EQ(SizesAndHashes(OurMd5(path, "", "--in-place 0")), expected);
   if (c->original.empty()) {
     EXPECT_EQ(CountOf(expected, ","), 8);  // eight interleaved frames
-  } else if (GetParam() != "poc_type_1_cavlc") {
-    // The rewritten headers change the pictures (type 1 counts only
-    // their order, which stays).
+  } else if (GetParam() == "poc_type_1_cavlc" || GetParam().find("scaling") != std::string::npos) {
+    // Type 1 counts give the same order; the sequence's lists, directly or
+    // by fall-back, are the ones the picture had.
+    EXPECT_EQ(expected, SizesAndHashes(c->original_md5));
+  } else {
+    // The rewritten headers change the pictures.
     EXPECT_NE(expected, SizesAndHashes(c->original_md5));
   }
 }
@@ -374,7 +397,9 @@ TEST_P(RewrittenMatrix, EqualsFfmpegWithBothKernelSetsAndOutputModes) {
 INSTANTIATE_TEST_SUITE_P(Clips, RewrittenMatrix,
                          testing::Values("paff_8x8", "paff_slices_deblock", "deblock_idc_per_slice",
                                          "poc_type_1_cavlc", "direct_4x4_spatial",
-                                         "direct_4x4_temporal_cavlc", "explicit_bipred"));
+                                         "direct_4x4_temporal_cavlc", "explicit_bipred",
+                                         "sps_scaling_8x8", "scaling_fallback_8x8",
+                                         "scaling_fallback_cavlc"));
 
 }  // namespace
 }  // namespace qv::h264test
