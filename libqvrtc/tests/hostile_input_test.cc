@@ -206,7 +206,9 @@ TEST(HostileInput, PeerReportValuesAreHeldToTheirMeaning) {
     EXPECT_EQ(q.estimated_bandwidth, c.bandwidth);
     EXPECT_FLOAT_EQ(q.lost_rate_percent, c.lost_percent);
     EXPECT_TRUE(std::isfinite(q.score));
-    EXPECT_LT(q.score, 100.0f);  // loss alone adds at most 3
+    // No media arrived (jitter and round trip 0): the loss alone scores,
+    // 0.03 a percent.
+    EXPECT_NEAR(q.score, 0.03f * c.lost_percent, 1e-4f);
     if (c.overuse) {
       EXPECT_EQ(q.level, 1);
     } else {

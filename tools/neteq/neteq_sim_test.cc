@@ -150,6 +150,9 @@ TEST(NetEqStatistics, ClockDriftIsTakenUpByStretching) {
     std::printf("  filtered delay %.0f ms against a target of %.0f ms (at most %d ms apart)\n",
                 filtered / n, target / n, worst);
     EXPECT_NEAR(filtered / n, target / n, 40) << ppm;
+    // The swing itself stays bounded (46 ms at +1000 ppm, 15 ms at -1000 ppm
+    // in this seeded run).
+    EXPECT_LE(worst, 60) << ppm;
   }
 }
 
