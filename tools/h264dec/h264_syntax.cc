@@ -197,10 +197,16 @@ bool ParseSps(const std::vector<uint8_t>& rbsp, Sps* s, std::string* error) {
     if (r.Bits(1)) SkipScalingLists(&r, 8);
     KeepBits(rbsp, from, r.pos(), &s->scaling_bits);
   }
-  s->log2_max_frame_num_minus4 = r.Ue();
+  // Both widths are at most 16 bits in a valid stream; larger ones would be
+  // read and written as shifts past the word.
+  const uint32_t frame_num_bits = r.Ue();
+  if (frame_num_bits > 12) return Fail(error, "frame number wider than 16 bits");
+  s->log2_max_frame_num_minus4 = static_cast<int>(frame_num_bits);
   s->poc_type = r.Ue();
   if (s->poc_type == 0) {
-    s->log2_max_poc_lsb_minus4 = r.Ue();
+    const uint32_t poc_bits = r.Ue();
+    if (poc_bits > 12) return Fail(error, "POC LSB wider than 16 bits");
+    s->log2_max_poc_lsb_minus4 = static_cast<int>(poc_bits);
   } else if (s->poc_type == 1) {
     s->delta_pic_order_always_zero = r.Bits(1);
     s->offset_for_non_ref_pic = r.Se();

@@ -102,8 +102,10 @@ void ReadMp4a(_ISO_DEMUX_SOURCE_* s, const uint8_t* e, uint64_t n) {
   for (uint64_t i = 4; i + 4 <= n; ++i) {
     if (Be32(e + i) != Tag("esds")) continue;
     uint64_t size = Be32(e + i - 4);
-    if (size < 12) return;
+    // Clamped to the entry before the check: an `esds` in the entry's last
+    // bytes must not leave a descriptor length that wraps.
     if (size - 4 > n - i) size = n - i + 4;
+    if (size < 12) return;
     ReadDescriptors(s, e + i + 8, size - 12, 0);
     return;
   }
