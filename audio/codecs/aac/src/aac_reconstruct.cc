@@ -206,9 +206,20 @@ int32_t StereoProcess(const BandLayout& layout, const IcsInfo& ics, int ms_mask_
           }
         }
       } else if (cb0 < 13 && cb1 < 13 && MsApplies(ms_mask_present, ms_used, idx)) {
+        // A run of mid/side bands is one stretch of lines per window.
+        int last = b;
+        while (last + 1 < ics.max_sfb && off[last + 2] >= off[last + 1] &&
+               ch0->band_codebook[idx + last + 1 - b] < 13 &&
+               ch1->band_codebook[idx + last + 1 - b] < 13 &&
+               MsApplies(ms_mask_present, ms_used, idx + last + 1 - b)) {
+          ++last;
+        }
+        const int begin = off[b];
+        const int end = off[last + 1];
+        b = last;
         for (int w = 0; w < ics.group_length[g]; ++w) {
           const int base = (window + w) * win_len;
-          for (int i = off[b]; i < off[b + 1]; ++i) {
+          for (int i = begin; i < end; ++i) {
             const int64_t l = coef0[base + i];
             const int64_t r = coef1[base + i];
             const int32_t a = Saturate32(l + r);
