@@ -319,7 +319,7 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
       QV_CHECK(header_size + longest <= sizeof(fec_packet->data), kFile);
       if (first_pass) {
         XorPayloadsInto<false>(payload, group, count, common);
-        memset(payload + common, 0, longest - common);
+        if (longest > common) memset(payload + common, 0, longest - common);
         payload_end = longest;
       } else {
         if (longest > payload_end) {
