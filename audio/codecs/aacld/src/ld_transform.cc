@@ -137,12 +137,15 @@ template <int R>
 // One radix-R stage of the Stockham FFT over m points: for each group b of
 // `span` outputs and each k < span, the R inputs m/R apart, twiddled, a
 // R-point DFT, and the outputs `span` apart in the b-th block of span * R.
-template <int R>
-[[gnu::always_inline]] inline void StockhamStage(int m, const Dct4::Stage& st,
-                                                 const float (*roots_re)[5],
-                                                 const float (*roots_im)[5], const float* in_re,
-                                                 const float* in_im, float* out_re, float* out_im) {
-  const int span = st.span;
+// kSpan, when not 0, is the span known at compile time: with a span read at
+// run time the loop over k stays scalar, with a constant one its
+// butterflies go side by side across the lanes.
+template <int R, int kSpan = 0>
+[[gnu::always_inline]] inline void StockhamStage(
+    int m, const Dct4::Stage& st, const float (*roots_re)[5], const float (*roots_im)[5],
+    const float* __restrict in_re, const float* __restrict in_im, float* __restrict out_re,
+    float* __restrict out_im) {
+  const int span = kSpan ? kSpan : st.span;
   const int stride = m / R;
   if (span == 1) {
     // The first stage has no twiddles, and its groups read side by side:
@@ -163,8 +166,8 @@ template <int R>
     }
     return;
   }
-  const float* tw_re = st.tw_re.data();
-  const float* tw_im = st.tw_im.data();
+  const float* __restrict tw_re = st.tw_re.data();
+  const float* __restrict tw_im = st.tw_im.data();
   for (int b = 0; b < stride / span; ++b) {
     const int in0 = b * span;
     const int out0 = b * span * R;
@@ -199,6 +202,14 @@ struct FftArgs {
   const float (*roots_im)[5];
 };
 
+// Inlined into each kernel, so that every stage is built for its target.
+template <int R, int kSpan>
+[[gnu::always_inline]] inline void RunStage(const FftArgs& a, const Dct4::Stage& st,
+                                            const float* in_re, const float* in_im, float* out_re,
+                                            float* out_im) {
+  StockhamStage<R, kSpan>(a.m, st, a.roots_re, a.roots_im, in_re, in_im, out_re, out_im);
+}
+
 // All stages; the result ends in (re, im), the other pair is scratch.
 [[gnu::always_inline]] inline void FftBody(const FftArgs& a, float* re, float* im, float* re2,
                                            float* im2) {
@@ -207,19 +218,39 @@ struct FftArgs {
   float* dst_re = re2;
   float* dst_im = im2;
   for (const Dct4::Stage& st : *a.stages) {
-    switch (st.radix) {
-      case 4:
-        StockhamStage<4>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+    // The spans of the 512- and 480-line transforms as constants (see
+    // StockhamStage).
+    switch (st.radix * 1000 + st.span) {
+      case 4004:
+        RunStage<4, 4>(a, st, src_re, src_im, dst_re, dst_im);
         break;
-      case 2:
-        StockhamStage<2>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+      case 4016:
+        RunStage<4, 16>(a, st, src_re, src_im, dst_re, dst_im);
         break;
-      case 3:
-        StockhamStage<3>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
+      case 4064:
+        RunStage<4, 64>(a, st, src_re, src_im, dst_re, dst_im);
+        break;
+      case 3016:
+        RunStage<3, 16>(a, st, src_re, src_im, dst_re, dst_im);
+        break;
+      case 5048:
+        RunStage<5, 48>(a, st, src_re, src_im, dst_re, dst_im);
         break;
       default:
-        StockhamStage<5>(a.m, st, a.roots_re, a.roots_im, src_re, src_im, dst_re, dst_im);
-        break;
+        switch (st.radix) {
+          case 4:
+            RunStage<4, 0>(a, st, src_re, src_im, dst_re, dst_im);
+            break;
+          case 2:
+            RunStage<2, 0>(a, st, src_re, src_im, dst_re, dst_im);
+            break;
+          case 3:
+            RunStage<3, 0>(a, st, src_re, src_im, dst_re, dst_im);
+            break;
+          default:
+            RunStage<5, 0>(a, st, src_re, src_im, dst_re, dst_im);
+            break;
+        }
     }
     std::swap(src_re, dst_re);
     std::swap(src_im, dst_im);
