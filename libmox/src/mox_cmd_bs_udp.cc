@@ -184,6 +184,12 @@ int32_t CMoxCmdBsUdp::MessageHandle(const char* data, int32_t length) {
     m_strReassembly.clear();
     return 0;
   }
+  HandleDecoded(head, plain);
+  return static_cast<int32_t>(kUdpHeadSize + head.m_sLength);
+}
+
+void CMoxCmdBsUdp::HandleDecoded(const StsUdpProtocol::Udp_Addition_Head& head,
+                                 const std::string& plain) {
   switch (head.m_cType) {
     case kUdpHelloRsp:
       LogMsgEvent("hello rsp, decode Time: %u", static_cast<uint32_t>(Now() - m_connectStart));
@@ -198,7 +204,6 @@ int32_t CMoxCmdBsUdp::MessageHandle(const char* data, int32_t length) {
     default:
       break;
   }
-  return static_cast<int32_t>(kUdpHeadSize + head.m_sLength);
 }
 
 void CMoxCmdBsUdp::HandleTransInfo(const StsUdpProtocol::Udp_Addition_Head& head,

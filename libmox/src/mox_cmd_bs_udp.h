@@ -34,6 +34,9 @@ class CMoxCmdBsUdp : public CMoxCmdBs {
   void CmdBusHandle(const CStsMessage& message, const StsAttribute& attribute) override;
   // One reliable message from the link: the bytes consumed (0 when dropped).
   int32_t MessageHandle(const char* data, int32_t length) override;
+  // The receive path after decryption: one message of `head` whose body is
+  // `plain` (fuzzing feeds it directly).
+  void HandleDecoded(const StsUdpProtocol::Udp_Addition_Head& head, const std::string& plain);
   // One conference JSON text, as a transfer request (command 31).
   int32_t SendMsg(const char* data, uint32_t length) override;
   void MoxSubRemoteStreams(const uint32_t* clients, uint32_t count, uint8_t stream_type,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -58,6 +59,23 @@ void PushBounded(std::vector<T>& v, T item, size_t limit) {
 }
 
 }  // namespace
+
+bool TakeDispatcherQueries(std::string& held,
+                           const std::function<void(const std::string& query)>& query) {
+  while (held.size() >= kVtmHeadSize) {
+    const size_t body = (static_cast<uint8_t>(held[2]) << 8) | static_cast<uint8_t>(held[3]);
+    const uint16_t cmd = (static_cast<uint8_t>(held[6]) << 8) | static_cast<uint8_t>(held[7]);
+    if (cmd != ClnVtmReq) {
+      held.clear();
+      return false;
+    }
+    if (held.size() < kVtmHeadSize + body) return true;
+    const std::string request = held.substr(0, kVtmHeadSize + body);
+    held.erase(0, kVtmHeadSize + body);
+    query(request);
+  }
+  return true;
+}
 
 struct ConferencePeer::Client {
   int index = 0;
@@ -174,7 +192,7 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config) : config_(config)
                                   ? (static_cast<uint8_t>(m[2]) << 8 | static_cast<uint8_t>(m[3]))
                                   : 0;
           if (m.size() < kVtmHeadSize || m.size() < kVtmHeadSize + body ||
-              ((static_cast<uint8_t>(m[4]) << 8) | static_cast<uint8_t>(m[5])) != ClnVtmReq) {
+              ((static_cast<uint8_t>(m[6]) << 8) | static_cast<uint8_t>(m[7])) != ClnVtmReq) {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             ++stats_.garbage;
             return;
@@ -189,25 +207,13 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config) : config_(config)
     dispatcher_port_ = dispatcher_udp_->port();
     dispatcher_tcp_ = std::make_unique<StreamPeer>(
         [this, answer](StreamPeer& peer, std::string& held) {
-          while (held.size() >= kVtmHeadSize) {
-            const size_t body =
-                (static_cast<uint8_t>(held[2]) << 8) | static_cast<uint8_t>(held[3]);
-            const uint16_t cmd =
-                (static_cast<uint8_t>(held[4]) << 8) | static_cast<uint8_t>(held[5]);
-            if (cmd != ClnVtmReq) {
-              // Not a query: the stream cannot be followed any further.
-              {
-                std::lock_guard<std::recursive_mutex> lock(mutex_);
-                ++stats_.garbage;
-              }
-              held.clear();
-              peer.Drop();
-              return;
+          if (!TakeDispatcherQueries(
+                  held, [&](const std::string& request) { peer.Send(answer(request)); })) {
+            {
+              std::lock_guard<std::recursive_mutex> lock(mutex_);
+              ++stats_.garbage;
             }
-            if (held.size() < kVtmHeadSize + body) return;
-            const std::string request = held.substr(0, kVtmHeadSize + body);
-            held.erase(0, kVtmHeadSize + body);
-            peer.Send(answer(request));
+            peer.Drop();
           }
         },
         nullptr, dispatcher_port_);
@@ -464,7 +470,13 @@ void ConferencePeer::Handle(int index, const std::string& message) {
     packages_.emplace_back(message.substr(kUdpHeadSize, head.m_sLength), body);
   }
   c->heard_ms = NowMs();
-  if (head.m_cType == kUdpHelloReq) {
+  HandlePlain(*c, head.m_cType, head.m_cLast != 0, body);
+}
+
+void ConferencePeer::HandlePlain(Client& client, uint8_t type, bool last, const std::string& body) {
+  Client* c = &client;
+  const int index = c->index;
+  if (type == kUdpHelloReq) {
     if (!c->hello) {
       // From the hello on, data packages are tagged with the session key.
       ECDHCryption_EnableVerifyUseSessionKey(c->ecdh);
@@ -492,7 +504,7 @@ void ConferencePeer::Handle(int index, const std::string& message) {
     if (Frame(*c, kUdpHelloRsp, answer, true, out)) outbox_.emplace_back(index, std::move(out));
     return;
   }
-  if (head.m_cType != kUdpTransInfo || !c->hello) {
+  if (type != kUdpTransInfo || !c->hello) {
     ++stats_.garbage;
     return;
   }
@@ -505,7 +517,7 @@ void ConferencePeer::Handle(int index, const std::string& message) {
     return;
   }
   c->reassembly += piece.m_strPiece;
-  if (!head.m_cLast) return;
+  if (!last) return;
   std::string whole;
   whole.swap(c->reassembly);
   CStsMessage sts;
@@ -688,6 +700,60 @@ void ConferencePeer::Broadcast(const Room& room, const Client* except, const std
     Client* other = Find(index);
     if (other == nullptr || other == except) continue;
     SendJsonLocked(*other, text);
+  }
+}
+
+ConferencePeer::Client& ConferencePeer::FuzzClient() {
+  constexpr int kFuzzIndex = 1 << 30;  // no transport session has it
+  Client* c = Find(kFuzzIndex);
+  if (c == nullptr) {
+    auto fresh = std::make_unique<Client>();
+    fresh->index = kFuzzIndex;
+    fresh->ecdh = ECDHCryption_CreateSession();
+    fresh->hello = true;
+    fresh->room = 1;
+    fresh->id = 1;
+    c = fresh.get();
+    clients_[kFuzzIndex] = std::move(fresh);
+  }
+  if (rooms_.count(c->room) == 0 || rooms_[c->room]->members.count(c->index) == 0) {
+    StsAttribute join;
+    join.m_uRoomId = c->room;
+    join.m_uClientId = c->id;
+    DefaultReply(*c, MoxJoinReq, join);
+  }
+  return *c;
+}
+
+void ConferencePeer::FeedPlain(const std::string& records) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    size_t at = 0;
+    while (at + 4 <= records.size()) {
+      const uint8_t type = static_cast<uint8_t>(records[at]);
+      const bool last = (static_cast<uint8_t>(records[at + 1]) & kUdpLastPiece) != 0;
+      const size_t length = static_cast<size_t>(static_cast<uint8_t>(records[at + 2])) << 8 |
+                            static_cast<uint8_t>(records[at + 3]);
+      at += 4;
+      const size_t n = std::min(length, records.size() - at);
+      HandlePlain(FuzzClient(), type, last, records.substr(at, n));
+      at += n;
+    }
+    outbox_.clear();
+  }
+}
+
+void ConferencePeer::FeedJson(const std::string& texts) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    size_t start = 0;
+    while (start <= texts.size()) {
+      size_t end = texts.find('\0', start);
+      if (end == std::string::npos) end = texts.size();
+      OnJson(FuzzClient(), texts.substr(start, end - start));
+      start = end + 1;
+    }
+    outbox_.clear();
   }
 }
 

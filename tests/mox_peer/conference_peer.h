@@ -26,6 +26,12 @@ struct ECDHCryptionSession;
 
 namespace mox_peer {
 
+// Takes the whole dispatcher queries (command 318) from the front of a TCP
+// stream into `query`; false when the stream holds something else and
+// cannot be followed (the caller drops the connection), `held` emptied.
+bool TakeDispatcherQueries(std::string& held,
+                           const std::function<void(const std::string& query)>& query);
+
 struct ConferenceConfig {
   // DER keys of the server's P-256 pair; both empty: a fresh pair.
   std::string public_key;
@@ -106,12 +112,21 @@ class ConferencePeer {
   // payload) pairs of the first session.
   std::vector<std::pair<std::string, std::string>> packages() const;
 
+  // Fuzzing entries, as a client that said hello and joined room 1: plain
+  // signalling records (type, flags, body length in 2 bytes, body) past
+  // decryption, and conference JSON texts cut at NULs.
+  void FeedPlain(const std::string& records);
+  void FeedJson(const std::string& texts);
+
  private:
   struct Client;
   struct Room;
 
   void OnSignalling(int index, const std::string& message);
   void Handle(int index, const std::string& message);
+  // One decrypted message of a client that said hello.
+  void HandlePlain(Client& c, uint8_t type, bool last, const std::string& body);
+  Client& FuzzClient();
   // Hands what the locked parts framed to the transport, outside the lock:
   // the transport's thread calls in with its own lock held.
   void Flush();
