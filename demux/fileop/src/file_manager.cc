@@ -239,13 +239,26 @@ int CFileManager::GetFilePosBy(uint32_t mode, const MEDIA_SYSTEM_TIME* system_ti
 int CFileManager::GetPacket(PACKET_INFO_EX* packet) {
   if (packet == nullptr) return kParam;
   if (source_ == nullptr || demux_ == nullptr) return kNoFile;
+  bool cleared = false;
   for (;;) {
     if (demux_->GetPacket(packet) == kOk) return kOk;
-    if (source_->ReadFileData() != kOk) {
-      // The file has no more bytes: what the demuxer still holds comes out.
-      demux_->EndOfInput();
-      return demux_->GetPacket(packet) == kOk ? kOk : kFail;
+    const int read = source_->ReadFileData();
+    if (read == kOk) {
+      cleared = false;
+      continue;
     }
+    if (read == kFull && !cleared) {
+      // The demuxer holds more than its largest packet without one coming
+      // out: those bytes can never become a packet. They are dropped and the
+      // refused block (still in the file) is read again, so the packets
+      // behind the damage are not lost.
+      demux_->ClearDemux();
+      cleared = true;
+      continue;
+    }
+    // The file has no more bytes: what the demuxer still holds comes out.
+    demux_->EndOfInput();
+    return demux_->GetPacket(packet) == kOk ? kOk : kFail;
   }
 }
 

@@ -154,9 +154,11 @@ int CFileSourceBase::GetFileIndex(FILEANA_KEYFRAME_NODE* node, uint32_t* count) 
 }
 
 int CFileSourceBase::RegisterIndexCallBack(void* owner, FILEOP_CALLBACK callback, void* user) {
-  // A pass already running is stopped and joined first: two passes over one
-  // state would mix their entries.
-  if (callback != nullptr && thread_ != nullptr) {
+  // A pass already running is stopped and joined first, also when the
+  // callback is taken away: two passes over one state would mix their
+  // entries, and a pass left running would call the old callback after this
+  // returns.
+  if (thread_ != nullptr) {
     stop_.store(true, std::memory_order_release);
     StopIndexThread();
   }

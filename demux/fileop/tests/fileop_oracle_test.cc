@@ -220,6 +220,57 @@ TEST(FileopOracle, IndexPassesEndWithTheirMessage) {
   FILEOP_Release(h);
 }
 
+// A run of video packets longer than the demuxer's largest frame sits in the
+// middle of the file: the demuxer refuses to hold more, the bytes it holds
+// are dropped, and the frames behind the damage still come out.
+TEST(FileopOracle, PacketsGoOnBehindARunTooLongForAnyFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const Bytes& ts = Ts();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(ts.size() % 188, 0u);
+  const VideoPackets probe = ProbePackets(FixturePath("h264_mp2.ts"));
+  // The first video PES start in the second half of the file.
+  size_t at = ts.size() / 2 / 188 * 188;
+  for (; at + 188 <= ts.size(); at += 188) {
+    const uint8_t* p = ts.data() + at;
+    if ((p[1] & 0x40) != 0 && (p[3] & 0x30) == 0x10 && p[4] == 0 && p[5] == 0 && p[6] == 1 &&
+        p[7] == 0xE0) {
+      break;
+    }
+  }
+  ASSERT_LT(at + 188, ts.size());
+  Bytes junk(188, 0xA5);
+  junk[0] = 0x47;
+  junk[1] = ts[at + 1] & 0x1F;  // the video PID, no unit start
+  junk[2] = ts[at + 2];
+  junk[3] = 0x10;
+  Bytes damaged(ts.begin(), ts.begin() + at);
+  for (int i = 0; i < 24000; ++i) damaged.insert(damaged.end(), junk.begin(), junk.end());
+  damaged.insert(damaged.end(), ts.begin() + at, ts.end());
+  const std::string path = FixturePath("long_run.ts");
+  WriteBytes(path, damaged);
+
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  PACKET_INFO_EX packet{};
+  size_t video = 0;
+  long last_ms = -1;
+  while (FILEOP_GetPacket(h, &packet) == 0) {
+    if (packet.type == FILEOP_PACKET_I || packet.type == FILEOP_PACKET_P ||
+        packet.type == FILEOP_PACKET_B) {
+      ++video;
+      last_ms = static_cast<long>(packet.timeStamp);
+    }
+  }
+  FILEOP_Release(h);
+  // At most the frame hit by the damage is lost.
+  EXPECT_GE(video + 1, probe.pts_ms.size());
+  EXPECT_NEAR(last_ms, probe.pts_ms.back(), 1);
+}
+
 // framemd5 hashes of a file's pictures in display order.
 std::vector<std::string> Pictures(const std::string& path) {
   std::vector<std::string> out;

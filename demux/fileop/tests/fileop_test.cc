@@ -4,7 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_manager.h"
@@ -345,3 +348,45 @@ TEST(FilePool, HundredEntriesGoOutAndComeBackInOrder) {
 }
 
 }  // namespace
+
+// A source whose index pass runs until it is told to stop.
+class EndlessSource : public qv::fileop::CFileSourceBase {
+ public:
+  std::atomic<bool> in_pass{false};
+  std::atomic<bool> pass_ended{false};
+  int GetFrameNum(uint32_t*, uint32_t*, uint32_t*, uint32_t*) override { return 0; }
+
+ protected:
+  int GetFileInfo() override { return 0; }
+  void IndexPass(void*) override {
+    in_pass.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!StopRequested() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    pass_ended.store(true);
+  }
+};
+
+void CountCall(void*, void*, void* user) { ++*static_cast<std::atomic<int>*>(user); }
+
+// Taking the index callback away stops the running pass before it returns:
+// no pass is left calling the old callback.
+TEST(FileSource, ANullIndexCallbackStopsTheRunningPass) {
+  TempFile file(Bytes(2048, 0x55));
+  EndlessSource source;
+  ASSERT_EQ(source.InitSource(), 0);
+  FILEANA_INFO info{};
+  ASSERT_EQ(source.OpenFile(file.path().c_str(), &info, 0), 0);
+  std::atomic<int> calls{0};
+  ASSERT_EQ(source.RegisterIndexCallBack(nullptr, &CountCall, &calls), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!source.in_pass.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(source.in_pass.load());
+  ASSERT_EQ(source.RegisterIndexCallBack(nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(source.pass_ended.load());
+  EXPECT_EQ(calls.load(), 0);  // a stopped pass sends no message
+  source.Close();
+}
