@@ -30,6 +30,9 @@ struct Options {
   std::string out;
   double fps = 25;
   uint32_t max_packet = PSMUX_MAX_PACKET;
+  bool numbered = false;  // pack headers carry frame numbers
+  uint32_t first_frame = 0;
+  bool plain = false;
   bool quiet = false;
 };
 
@@ -40,6 +43,8 @@ void Usage(FILE* f) {
           "  --audio IN.aac    AAC in ADTS frames, interleaved by time\n"
           "  --fps N           video frame rate (25)\n"
           "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
+          "  --first-frame N   pack headers number the video frames from N (else all 0)\n"
+          "  --plain           a map without our descriptors, no private signalling\n"
           "  --quiet           no summary\n"
           "exit: 0 all packed, 1 some input refused, 2 usage or file error\n");
 }
@@ -135,6 +140,18 @@ int ParseArgs(int argc, char** argv, Options* o) {
         return 2;
       }
       o->max_packet = static_cast<uint32_t>(n);
+    } else if (a == "--first-frame") {
+      char* end = nullptr;
+      if (!value(&v)) return 2;
+      const unsigned long n = strtoul(v.c_str(), &end, 10);
+      if (*end != '\0' || v.empty() || n > 0x7FFFFFFF) {
+        fprintf(stderr, "psmux: bad --first-frame\n");
+        return 2;
+      }
+      o->first_frame = static_cast<uint32_t>(n);
+      o->numbered = true;
+    } else if (a == "--plain") {
+      o->plain = true;
     } else if (a == "--quiet") {
       o->quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -188,6 +205,11 @@ int main(int argc, char** argv) {
                           PSMUX_DSC_TIMING_HRD | (audio.empty() ? 0 : PSMUX_DSC_AUDIO);
   info.private_signalling = 1;
   info.version2 = 1;
+  if (o.plain) {
+    info.descriptor_flags = 0;
+    info.private_signalling = 0;
+    info.version2 = 0;
+  }
   memcpy(info.device_id, "psmux tool 0001", 16);
   info.video.producer_code = 0x4D58;
   info.video.year = 2024;
@@ -225,6 +247,7 @@ int main(int argc, char** argv) {
   size_t next_audio = 0;
   uint64_t bytes = 0;
   int refused = 0;
+  uint32_t frame_number = o.first_frame;  // of the last video frame packed
   auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool key) {
     PSMUX_PROCESS_PARAM f{};
     f.frame_type = type;
@@ -233,6 +256,7 @@ int main(int argc, char** argv) {
     f.with_map = key ? 1 : 0;
     f.end_mark = 1;
     f.scr = pts > 4500 ? pts - 4500 : 0;
+    f.private_value = frame_number;
     f.pts = pts;
     f.frame = data;
     f.frame_length = static_cast<uint32_t>(length);
@@ -272,6 +296,7 @@ int main(int argc, char** argv) {
     const uint32_t type = key                            ? PSMUX_FRAME_I
                           : v.type == VIDEO_FRAME_TYPE_B ? PSMUX_FRAME_B
                                                          : PSMUX_FRAME_P;
+    if (o.numbered) frame_number = o.first_frame + static_cast<uint32_t>(i);
     pack(type, es.data() + v.offset, v.length, pts, key);
   }
   for (; next_audio < audio.size(); ++next_audio) {

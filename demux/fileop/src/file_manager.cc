@@ -9,6 +9,7 @@
 #include "avi_file.h"
 #include "iso_file.h"
 #include "media_inspect.h"
+#include "ps_file.h"
 #include "ts_file.h"
 #include "zq_osal.h"
 
@@ -139,6 +140,11 @@ int CFileManager::GetSystemFormat(const char* path) {
 
 int CFileManager::CreateSourceAndDemux() {
   switch (system_format_) {
+    case 2:
+    case 10:
+      source_.reset(new (std::nothrow) CMPEG2PSSource());
+      demux_.reset(new (std::nothrow) CVekPSDemux());
+      break;
     case 3:
       source_.reset(new (std::nothrow) CMPEG2TSSource());
       demux_.reset(new (std::nothrow) CVekTSDemux());

@@ -2,9 +2,104 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "zq_osal.h"
 
 namespace qv::fileop {
+namespace {
+
+// Channels, sample rate and bit rate from an MPEG audio or ADTS frame
+// header at the start of `p`; nothing for anything else.
+void AudioFrameParameters(const uint8_t* p, uint32_t n, FILEANA_AUDIO_INFO* a) {
+  if (n < 7 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return;
+  const uint32_t layer = p[1] >> 1 & 3;
+  if (layer == 0) {  // ADTS
+    static const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                           22050, 16000, 12000, 11025, 8000,  7350};
+    const uint32_t index = p[2] >> 2 & 15;
+    if (index >= 13) return;
+    a->sampleRate = kAacRates[index];
+    a->channels = (p[2] & 1u) << 2 | p[3] >> 6;
+    a->bitsPerSample = 16;
+    return;
+  }
+  static const uint32_t kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  static const uint16_t kKbps[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  const uint32_t version = p[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const uint32_t rate = p[2] >> 2 & 3;
+  const uint32_t bit_rate = p[2] >> 4;
+  if (version == 1 || rate == 3 || bit_rate == 15) return;
+  a->sampleRate = kRates[version][rate];
+  a->channels = (p[3] >> 6) == 3 ? 1 : 2;
+  a->bitsPerSample = 16;
+  a->bitRate = kKbps[version == 3 ? 0 : 1][3 - layer][bit_rate] * 1000u;
+}
+
+}  // namespace
+
+constexpr uint32_t kInputBuffer = 1024 * 1024;
+
+int CBlockDemux::InitDemux() {
+  ReleaseDemux();
+  buffer_.assign(kInputBuffer, 0);
+  return kOk;
+}
+
+int CBlockDemux::ReleaseDemux() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  start_ = parse_ = fill_ = 0;
+  return kOk;
+}
+
+int CBlockDemux::SetDemuxPara(const uint8_t* header) {
+  if (header == nullptr) return kParam;
+  memcpy(header_, header, kHeaderBytes);
+  return kOk;
+}
+
+void CBlockDemux::Compact() {
+  if (start_ == 0) return;
+  const uint32_t shift = start_;
+  memmove(buffer_.data(), buffer_.data() + shift, fill_ - shift);
+  start_ = 0;
+  parse_ -= shift;
+  fill_ -= shift;
+  Shifted(shift);
+}
+
+int CBlockDemux::InputData(const uint8_t* data, uint32_t length) {
+  if (data == nullptr) return kParam;
+  if (buffer_.empty()) return kNoFile;
+  if (length > buffer_.size() - fill_) Compact();
+  if (length > buffer_.size() - fill_) {
+    // A packet larger than the buffer grows it, up to the largest packet.
+    const uint64_t need = uint64_t{fill_} + length;
+    if (need > max_buffer_) return kFull;
+    buffer_.resize(std::max<size_t>(need, std::min<size_t>(buffer_.size() * 2, max_buffer_)));
+  }
+  memcpy(buffer_.data() + fill_, data, length);
+  fill_ += length;
+  return kOk;
+}
+
+bool CBlockDemux::HeaderPacket(PACKET_INFO_EX* packet) {
+  if (header_sent_) return false;
+  memset(packet, 0, sizeof(*packet));
+  packet->type = FILEOP_PACKET_HEADER;
+  packet->data = header_;
+  packet->length = kHeaderBytes;
+  header_sent_ = true;
+  return true;
+}
 
 bool FileScanner::Begin(void* file, int64_t offset, uint64_t window) {
   file_ = file;
@@ -203,6 +298,32 @@ void* CFileSourceBase::IndexThread(void* arg) {
 void CFileSourceBase::Notify(const char* message) {
   if (index_callback_ != nullptr) {
     index_callback_(index_owner_, const_cast<char*>(message), index_user_);
+  }
+}
+
+void CFileSourceBase::FillRecord(uint32_t width, uint32_t height, uint32_t first_key_offset,
+                                 bool audio, const std::vector<uint8_t>& first_audio) {
+  const uint8_t* h = header_;
+  FILEANA_INFO& r = record_;
+  r.analysed = 1;
+  r.systemFormat = static_cast<uint32_t>(h[8] | h[9] << 8);
+  r.videoCount = 1;
+  r.audioCount = 1;
+  r.privateCount = 0;
+  r.width = width;
+  r.height = height;
+  r.firstKeyFrameOffset = first_key_offset;
+  r.video[0]->codec = static_cast<uint32_t>(h[10] | h[11] << 8);
+  if (!audio) return;
+  FILEANA_AUDIO_INFO& a = *r.audio[0];
+  a.codec = static_cast<uint32_t>(h[12] | h[13] << 8);
+  a.channels = h[14];
+  a.bitsPerSample = h[15];
+  a.sampleRate = static_cast<uint32_t>(h[16] | h[17] << 8 | h[18] << 16 | uint32_t{h[19]} << 24);
+  a.bitRate = static_cast<uint32_t>(h[20] | h[21] << 8 | h[22] << 16 | uint32_t{h[23]} << 24);
+  if (a.sampleRate == 0 && !first_audio.empty()) {
+    // Streams without our descriptors: the audio frame's own header.
+    AudioFrameParameters(first_audio.data(), static_cast<uint32_t>(first_audio.size()), &a);
   }
 }
 

@@ -67,6 +67,35 @@ class ISource {
                           uint32_t* last_high) = 0;
 };
 
+// What the packet demuxers share: the input buffer, which grows up to the
+// format's largest packet, and the header packet.
+class CBlockDemux : public IFileDemux {
+ public:
+  explicit CBlockDemux(uint32_t max_buffer) : max_buffer_(max_buffer) {}
+  int InitDemux() override;
+  int ReleaseDemux() override;
+  int SetDemuxPara(const uint8_t* header) override;
+  int InputData(const uint8_t* data, uint32_t length) override;
+
+ protected:
+  // The header packet on the first call; true when it was given.
+  bool HeaderPacket(PACKET_INFO_EX* packet);
+  // Moves the bytes from start_ on to the front of the buffer.
+  void Compact();
+  // The buffer positions a demuxer keeps besides these moved down by `by`.
+  virtual void Shifted(uint32_t) {}
+
+  std::vector<uint8_t> buffer_;
+  uint32_t start_ = 0;  // first byte of the packet being built
+  uint32_t parse_ = 0;
+  uint32_t fill_ = 0;
+  uint8_t header_[kHeaderBytes] = {};
+  bool header_sent_ = false;
+
+ private:
+  uint32_t max_buffer_;
+};
+
 // Reads a file forward through a buffer: the bytes at the read position,
 // their file offset, refills that keep the unconsumed tail.
 class FileScanner {
@@ -123,6 +152,12 @@ class CFileSourceBase : public ISource {
   // Lookup modes the format's index serves (bit per mode).
   virtual uint32_t LookupModes() const { return 7; }
 
+  // The record's common part: format and video codec from the header, the
+  // picture, the first key frame's offset, and the audio record from the
+  // header (from the first audio frame's own header where the header has
+  // no rate) when the file has audio.
+  void FillRecord(uint32_t width, uint32_t height, uint32_t first_key_offset, bool audio,
+                  const std::vector<uint8_t>& first_audio);
   void AddEntry(FILEANA_KEYFRAME_NODE entry, const MEDIA_SYSTEM_TIME& time);
   void Revise();
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }

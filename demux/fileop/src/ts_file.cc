@@ -15,8 +15,7 @@ namespace raw = _RAW_DATA_DEMUX_NAMESPACE_;
 constexpr uint32_t kNoPid = 0x2000;
 // A pending packet may hold a whole frame of the largest size with its TS
 // packet headers, behind up to a block of data not yet parsed.
-constexpr uint32_t kInputBuffer = 1024 * 1024;
-constexpr uint32_t kMaxInputBuffer = kMaxFramePayload / 184 * kTsPacket + 2 * kInputBuffer;
+constexpr uint32_t kMaxInputBuffer = kMaxFramePayload / 184 * kTsPacket + 2 * 1024 * 1024;
 constexpr uint32_t kEndWindow = 8 * 1024 * 1024;
 
 uint32_t Pid(const uint8_t* p) { return (p[1] & 0x1Fu) << 8 | p[2]; }
@@ -33,40 +32,6 @@ uint32_t NextSync(const uint8_t* data, uint32_t from, uint32_t end) {
   if (from >= end) return end;
   const void* s = memchr(data + from, 0x47, end - from);
   return s == nullptr ? end : static_cast<uint32_t>(static_cast<const uint8_t*>(s) - data);
-}
-
-// Channels, sample rate and bit rate from an MPEG audio or ADTS frame
-// header at the start of `p`; nothing for anything else.
-void AudioFrameParameters(const uint8_t* p, uint32_t n, FILEANA_AUDIO_INFO* a) {
-  if (n < 7 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return;
-  const uint32_t layer = p[1] >> 1 & 3;
-  if (layer == 0) {  // ADTS
-    static const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                           22050, 16000, 12000, 11025, 8000,  7350};
-    const uint32_t index = p[2] >> 2 & 15;
-    if (index >= 13) return;
-    a->sampleRate = kAacRates[index];
-    a->channels = (p[2] & 1u) << 2 | p[3] >> 6;
-    a->bitsPerSample = 16;
-    return;
-  }
-  static const uint32_t kRates[4][3] = {
-      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-  static const uint16_t kKbps[2][3][15] = {
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-  const uint32_t version = p[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const uint32_t rate = p[2] >> 2 & 3;
-  const uint32_t bit_rate = p[2] >> 4;
-  if (version == 1 || rate == 3 || bit_rate == 15) return;
-  a->sampleRate = kRates[version][rate];
-  a->channels = (p[3] >> 6) == 3 ? 1 : 2;
-  a->bitsPerSample = 16;
-  a->bitRate = kKbps[version == 3 ? 0 : 1][3 - layer][bit_rate] * 1000u;
 }
 
 MEDIA_SYSTEM_TIME DescriptorTime(const DSC_SYSTEM_INFO& s) {
@@ -372,32 +337,11 @@ int CMPEG2TSSource::GetFileInfo() {
     }
   }
 
-  const uint8_t* h = header();
-  r.analysed = 1;
-  r.systemFormat = static_cast<uint32_t>(h[8] | h[9] << 8);
-  r.videoCount = 1;
-  r.audioCount = 1;
-  r.privateCount = 0;
-  r.width = width;
-  r.height = height;
-  r.firstKeyFrameOffset = first_key_offset_;
+  FillRecord(width, height, first_key_offset_, audio, first_audio_);
   FILEANA_VIDEO_INFO& v = *r.video[0];
-  v.codec = static_cast<uint32_t>(h[10] | h[11] << 8);
   v.firstFrame = v.lastFrame = kNoFrameNumber;
   v.startTime = start_ms_;
   v.endTime = end_ms;
-  FILEANA_AUDIO_INFO& a = *r.audio[0];
-  if (audio && (h[16] | h[17] | h[18] | h[19]) == 0 && !first_audio_.empty()) {
-    // Streams without our descriptors: the audio frame's own header.
-    AudioFrameParameters(first_audio_.data(), static_cast<uint32_t>(first_audio_.size()), &a);
-    a.codec = static_cast<uint32_t>(h[12] | h[13] << 8);
-  } else if (audio) {
-    a.codec = static_cast<uint32_t>(h[12] | h[13] << 8);
-    a.channels = h[14];
-    a.bitsPerSample = h[15];
-    a.sampleRate = static_cast<uint32_t>(h[16] | h[17] << 8 | h[18] << 16 | uint32_t{h[19]} << 24);
-    a.bitRate = static_cast<uint32_t>(h[20] | h[21] << 8 | h[22] << 16 | uint32_t{h[23]} << 24);
-  }
   return kOk;
 }
 
@@ -462,44 +406,7 @@ int CMPEG2TSSource::GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t*
 
 // --- The packet demuxer ---
 
-int CVekTSDemux::InitDemux() {
-  ReleaseDemux();
-  buffer_.assign(kInputBuffer, 0);
-  return kOk;
-}
-
-int CVekTSDemux::ReleaseDemux() {
-  buffer_.clear();
-  buffer_.shrink_to_fit();
-  start_ = parse_ = fill_ = 0;
-  return kOk;
-}
-
-int CVekTSDemux::SetDemuxPara(const uint8_t* header) {
-  if (header == nullptr) return kParam;
-  memcpy(header_, header, kHeaderBytes);
-  return kOk;
-}
-
-int CVekTSDemux::InputData(const uint8_t* data, uint32_t length) {
-  if (data == nullptr) return kParam;
-  if (buffer_.empty()) return kNoFile;
-  if (length > buffer_.size() - fill_ && start_ > 0) {
-    memmove(buffer_.data(), buffer_.data() + start_, fill_ - start_);
-    parse_ -= start_;
-    fill_ -= start_;
-    start_ = 0;
-  }
-  if (length > buffer_.size() - fill_) {
-    // A frame larger than the buffer grows it, up to the largest frame.
-    const uint64_t need = uint64_t{fill_} + length;
-    if (need > kMaxInputBuffer) return kFull;
-    buffer_.resize(std::max<size_t>(need, std::min<size_t>(buffer_.size() * 2, kMaxInputBuffer)));
-  }
-  memcpy(buffer_.data() + fill_, data, length);
-  fill_ += length;
-  return kOk;
-}
+CVekTSDemux::CVekTSDemux() : CBlockDemux(kMaxInputBuffer) {}
 
 int CVekTSDemux::ClearDemux() {
   start_ = parse_ = fill_ = 0;
@@ -566,14 +473,7 @@ bool CVekTSDemux::Fill(PACKET_INFO_EX* packet) {
 
 int CVekTSDemux::GetPacket(PACKET_INFO_EX* packet) {
   if (packet == nullptr) return kParam;
-  if (!header_sent_) {
-    memset(packet, 0, sizeof(*packet));
-    packet->type = FILEOP_PACKET_HEADER;
-    packet->data = header_;
-    packet->length = kHeaderBytes;
-    header_sent_ = true;
-    return kOk;
-  }
+  if (HeaderPacket(packet)) return kOk;
   if (returned_) {
     start_ = parse_;
     collector_.ResetFrame();
@@ -586,12 +486,7 @@ int CVekTSDemux::GetPacket(PACKET_INFO_EX* packet) {
         if (collector_.Describe(true)) return Fill(packet) ? kOk : kFail;
         collector_.ResetFrame();
       }
-      if (start_ > 0) {
-        memmove(buffer_.data(), buffer_.data() + start_, fill_ - start_);
-        parse_ -= start_;
-        fill_ -= start_;
-        start_ = 0;
-      }
+      Compact();
       return kFail;
     }
     // Bytes before the first PAT are dropped; the PAT itself leads the

@@ -102,12 +102,9 @@ class CMPEG2TSSource : public CFileSourceBase {
   uint32_t video_frames_ = 0;
 };
 
-class CVekTSDemux : public IFileDemux {
+class CVekTSDemux : public CBlockDemux {
  public:
-  int InitDemux() override;
-  int ReleaseDemux() override;
-  int SetDemuxPara(const uint8_t* header) override;
-  int InputData(const uint8_t* data, uint32_t length) override;
+  CVekTSDemux();
   int GetPacket(PACKET_INFO_EX* packet) override;
   int ClearDemux() override;
   void EndOfInput() override { end_ = true; }
@@ -115,14 +112,8 @@ class CVekTSDemux : public IFileDemux {
  private:
   bool Fill(PACKET_INFO_EX* packet);
 
-  std::vector<uint8_t> buffer_;
-  uint32_t start_ = 0;  // first byte of the packet being built
-  uint32_t parse_ = 0;
-  uint32_t fill_ = 0;
   bool returned_ = false;
   bool end_ = false;
-  uint8_t header_[kHeaderBytes] = {};
-  bool header_sent_ = false;
   bool key_seen_ = false;
   uint32_t frames_ = 0;
   TsFrameCollector collector_{false};

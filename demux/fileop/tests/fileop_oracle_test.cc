@@ -78,6 +78,53 @@ struct IndexWaiter {
   }
 };
 
+// What ffprobe says of a file's video and audio streams.
+struct ProbedStreams {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t sample_rate = 0;
+  uint32_t channels = 0;
+  uint32_t bit_rate = 0;
+};
+
+ProbedStreams ProbeStreams(const std::string& path) {
+  const auto flat = FfprobeFlat("-show_streams '" + path + "'");
+  std::string v = "streams.stream.0.";
+  std::string a = "streams.stream.1.";
+  if (flat.count("streams.stream.0.codec_type") != 0 &&
+      flat.at("streams.stream.0.codec_type") != "video") {
+    std::swap(v, a);
+  }
+  const auto number = [&](const std::string& key) -> uint32_t {
+    auto it = flat.find(key);
+    return it == flat.end() ? 0 : static_cast<uint32_t>(atol(it->second.c_str()));
+  };
+  return {number(v + "width"), number(v + "height"), number(a + "sample_rate"),
+          number(a + "channels"), number(a + "bit_rate")};
+}
+
+// The index has one entry per key frame ffprobe flags, at its time since the
+// first key frame, starting at or before ffprobe's position of it.
+void ExpectIndexAgrees(const FILEANA_KEYFRAME_NODE& head, uint32_t count,
+                       const VideoPackets& probe) {
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < probe.key.size(); ++i) {
+    if (probe.key[i]) keys.push_back(i);
+  }
+  ASSERT_FALSE(keys.empty());
+  ASSERT_EQ(count, keys.size());
+  const long first_key_ms = probe.pts_ms[keys[0]];
+  const FILEANA_KEYFRAME_NODE* e = &head;
+  for (size_t k = 0; k < keys.size(); ++k, e = e->next) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_NEAR(static_cast<long>(e->timeStamp), probe.pts_ms[keys[k]] - first_key_ms, 1) << k;
+    EXPECT_LE(static_cast<long>(e->filePos), probe.pos[keys[k]]) << k;
+    if (k > 0) {
+      EXPECT_GT(static_cast<long>(e->filePos), probe.pos[keys[k - 1]]) << k;
+    }
+  }
+}
+
 TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
@@ -85,10 +132,7 @@ TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
   const std::string path = FixturePath("h264_mp2.ts");
   const VideoPackets probe = ProbePackets(path);
   ASSERT_GT(probe.pts_ms.size(), 50u);
-  const auto streams = FfprobeFlat("-show_streams '" + path + "'");
-  std::string v = "streams.stream.0.";
-  std::string a = "streams.stream.1.";
-  if (streams.at("streams.stream.0.codec_type") != "video") std::swap(v, a);
+  const ProbedStreams streams = ProbeStreams(path);
 
   void* h = nullptr;
   ASSERT_EQ(FILEOP_Create(&h), 0);
@@ -96,8 +140,8 @@ TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
   ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
   EXPECT_EQ(info.analysed, 1u);
   EXPECT_EQ(info.systemFormat, 3u);
-  EXPECT_EQ(info.width, static_cast<uint32_t>(atoi(streams.at(v + "width").c_str())));
-  EXPECT_EQ(info.height, static_cast<uint32_t>(atoi(streams.at(v + "height").c_str())));
+  EXPECT_EQ(info.width, streams.width);
+  EXPECT_EQ(info.height, streams.height);
   EXPECT_EQ(info.video[0]->codec, 0x100u);
   EXPECT_EQ(info.video[0]->firstFrame, 0xFFFFFFFFu);
   size_t first_key = 0;
@@ -110,12 +154,9 @@ TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
   EXPECT_GE(static_cast<long>(info.video[0]->endTime), last - 1);
   EXPECT_LE(static_cast<long>(info.video[0]->endTime), last + 41);
   EXPECT_EQ(info.audio[0]->codec, 0x2000u);
-  EXPECT_EQ(info.audio[0]->sampleRate,
-            static_cast<uint32_t>(atoi(streams.at(a + "sample_rate").c_str())));
-  EXPECT_EQ(info.audio[0]->channels,
-            static_cast<uint32_t>(atoi(streams.at(a + "channels").c_str())));
-  EXPECT_EQ(info.audio[0]->bitRate,
-            static_cast<uint32_t>(atoi(streams.at(a + "bit_rate").c_str())));
+  EXPECT_EQ(info.audio[0]->sampleRate, streams.sample_rate);
+  EXPECT_EQ(info.audio[0]->channels, streams.channels);
+  EXPECT_EQ(info.audio[0]->bitRate, streams.bit_rate);
 
   // The index: one entry per key frame that ffprobe flags.
   IndexWaiter waiter;
@@ -128,20 +169,9 @@ TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
   FILEANA_KEYFRAME_NODE head{};
   uint32_t count = 0;
   ASSERT_EQ(FILEOP_GetFileIndex(h, &head, &count), 0);
-  std::vector<size_t> keys;
-  for (size_t i = 0; i < probe.key.size(); ++i) {
-    if (probe.key[i]) keys.push_back(i);
-  }
-  ASSERT_EQ(count, keys.size());
-  const FILEANA_KEYFRAME_NODE* e = &head;
-  for (size_t k = 0; k < keys.size(); ++k, e = e->next) {
-    ASSERT_NE(e, nullptr);
-    EXPECT_NEAR(static_cast<long>(e->timeStamp), probe.pts_ms[keys[k]] - first_key_ms, 1) << k;
-    EXPECT_LE(static_cast<long>(e->filePos), probe.pos[keys[k]]) << k;
-    if (k > 0) {
-      EXPECT_GT(static_cast<long>(e->filePos), probe.pos[keys[k - 1]]) << k;
-    }
-  }
+  ExpectIndexAgrees(head, count, probe);
+  size_t keys = 0;
+  for (bool k : probe.key) keys += k;
   EXPECT_EQ(waiter.revised, 0);
   uint32_t first = 0, first_high = 0, last_number = 0, last_high = 0;
   ASSERT_EQ(FILEOP_GetFrameNum(h, &first, &first_high, &last_number, &last_high), 0);
@@ -178,7 +208,7 @@ TEST(FileopOracle, TransportStreamAnalysisIndexAndPackets) {
     ++video;
   }
   EXPECT_EQ(video, probe.pts_ms.size());
-  EXPECT_EQ(key_packets, keys.size());
+  EXPECT_EQ(key_packets, keys);
   EXPECT_GT(audio, 0u);
   FILEOP_Release(h);
 }
@@ -322,3 +352,166 @@ TEST(FileopOracle, ClipOfATransportStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// Program streams from our PS mux engine (tools/psmux) over an H.264 stream
+// and an AAC stream that ffmpeg makes: one with our descriptors (dates,
+// frame numbers from 500 in the pack headers), one without them.
+const std::string& PsElementaryStreams() {
+  static const std::string* made = [] {
+    Fixture("ps_video.264",
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=6 "
+            "-c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p "
+            "-x264-params scenecut=0 -f h264 OUT");
+    Fixture("ps_audio.aac",
+            "ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=6 "
+            "-c:a aac -ac 2 -f adts OUT");
+    return new std::string(FixturePath("ps_video.264") + " --audio " + FixturePath("ps_audio.aac"));
+  }();
+  return *made;
+}
+
+const Bytes& MakerPs(uint32_t first_frame = 500) {
+  const std::string name = "maker" + std::to_string(first_frame) + ".ps";
+  return Fixture(name, std::string(PSMUX_PATH) + " " + PsElementaryStreams() +
+                           " --quiet --first-frame " + std::to_string(first_frame) + " -o OUT");
+}
+
+const Bytes& PlainPs() {
+  return Fixture("plain.ps",
+                 std::string(PSMUX_PATH) + " " + PsElementaryStreams() + " --quiet --plain -o OUT");
+}
+
+// Analyses a program stream of 150 frames and checks what ffprobe judges:
+// picture size, first and last time, audio parameters.
+void AnalyseProgramStream(void* h, const std::string& path, VideoPackets* probe,
+                          FILEANA_INFO* info) {
+  *probe = ProbePackets(path);
+  ASSERT_EQ(probe->pts_ms.size(), 150u);
+  const ProbedStreams streams = ProbeStreams(path);
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), info), 0);
+  EXPECT_EQ(info->systemFormat, 2u);
+  EXPECT_EQ(info->width, streams.width);
+  EXPECT_EQ(info->height, streams.height);
+  EXPECT_EQ(info->video[0]->codec, 0x100u);
+  EXPECT_NEAR(info->video[0]->startTime, probe->pts_ms.front(), 1);
+  EXPECT_NEAR(info->video[0]->endTime, probe->pts_ms.back(), 1);
+  EXPECT_EQ(info->audio[0]->sampleRate, streams.sample_rate);
+  EXPECT_EQ(info->audio[0]->channels, streams.channels);
+}
+
+}  // namespace
+
+TEST(FileopOracle, ProgramStreamWithOurDescriptors) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(MakerPs().empty());
+  const std::string path = FixturePath("maker500.ps");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  VideoPackets probe;
+  FILEANA_INFO info{};
+  AnalyseProgramStream(h, path, &probe, &info);
+  // The pack headers' numbers and the descriptors' date, as written.
+  EXPECT_EQ(info.video[0]->firstFrame, 500u);
+  EXPECT_EQ(info.video[0]->lastFrame, 500u + 149u);
+  const MEDIA_SYSTEM_TIME& start = *info.video[0]->startSystemTime;
+  EXPECT_EQ(start.year, 2024);
+  EXPECT_EQ(start.month, 1);
+  EXPECT_EQ(start.day, 1);
+  EXPECT_EQ(start.hour + start.minute + start.second + start.millisecond, 0);
+  // Every key frame's map says midnight; the last frame lies that far on.
+  long last_key = 0;
+  for (size_t i = 0; i < probe.key.size(); ++i) {
+    if (probe.key[i]) last_key = probe.pts_ms[i];
+  }
+  const long past = probe.pts_ms.back() - last_key;
+  const MEDIA_SYSTEM_TIME& end = *info.video[0]->endSystemTime;
+  EXPECT_EQ(end.day, 1);
+  EXPECT_EQ(end.second * 1000 + end.millisecond, past);
+
+  IndexWaiter waiter;
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &waiter), 0);
+  ASSERT_TRUE(waiter.WaitDone());
+  EXPECT_EQ(waiter.revised, 0);
+  FILEANA_KEYFRAME_NODE head{};
+  uint32_t count = 0;
+  ASSERT_EQ(FILEOP_GetFileIndex(h, &head, &count), 0);
+  ExpectIndexAgrees(head, count, probe);
+  // Numbers since the first frame, dates from the maps.
+  const FILEANA_KEYFRAME_NODE* e = &head;
+  for (size_t i = 0; i < probe.key.size(); ++i) {
+    if (!probe.key[i]) continue;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->frameNumber, i);
+    EXPECT_EQ(e->systemTime->year, 2024);
+    e = e->next;
+  }
+  uint32_t first = 0, first_high = 0, last = 0, last_high = 0;
+  ASSERT_EQ(FILEOP_GetFrameNum(h, &first, &first_high, &last, &last_high), 0);
+  EXPECT_EQ(first, 500u);
+  EXPECT_EQ(last, 649u);
+  // Lookups by frame number, time and date.
+  FILEANA_KEYFRAME_NODE found{};
+  ASSERT_EQ(FILEOP_GetFilePosBy(h, 0, nullptr, 0, 60, 0, 0, &found), 0);
+  EXPECT_EQ(found.frameNumber, 50u);
+  ASSERT_EQ(FILEOP_GetFilePosBy(h, 1, nullptr, 0, 0, 0, 2500, &found), 0);
+  EXPECT_EQ(found.timeStamp, 2000u);
+  MEDIA_SYSTEM_TIME midnight = start;
+  ASSERT_EQ(FILEOP_GetFilePosBy(h, 2, &midnight, 0, 0, 0, 0, &found), 0);
+  EXPECT_EQ(found.frameNumber, 0u);
+
+  // Packets: the header, then every video frame once with its number.
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  PACKET_INFO_EX packet{};
+  ASSERT_EQ(FILEOP_GetPacket(h, &packet), 0);
+  EXPECT_EQ(packet.type, static_cast<uint32_t>(FILEOP_PACKET_HEADER));
+  size_t video = 0;
+  size_t audio = 0;
+  while (FILEOP_GetPacket(h, &packet) == 0) {
+    if (packet.type == FILEOP_PACKET_AUDIO) {
+      ++audio;
+      continue;
+    }
+    ASSERT_LT(video, probe.pts_ms.size());
+    EXPECT_NEAR(static_cast<long>(packet.timeStamp), probe.pts_ms[video], 1) << video;
+    EXPECT_EQ(packet.type == FILEOP_PACKET_I, probe.key[video]) << video;
+    EXPECT_EQ(packet.frameNumber, 500u + video) << video;
+    EXPECT_EQ(packet.width, 176);
+    EXPECT_EQ(packet.year, 2024u);
+    ++video;
+  }
+  EXPECT_EQ(video, probe.pts_ms.size());
+  EXPECT_GT(audio, 200u);
+  FILEOP_Release(h);
+}
+
+TEST(FileopOracle, ProgramStreamWithoutOurDescriptors) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(PlainPs().empty());
+  const std::string path = FixturePath("plain.ps");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  VideoPackets probe;
+  FILEANA_INFO info{};
+  AnalyseProgramStream(h, path, &probe, &info);
+  EXPECT_EQ(info.video[0]->firstFrame, 0xFFFFFFFFu);
+  EXPECT_EQ(info.video[0]->lastFrame, 0xFFFFFFFFu);
+  uint32_t first = 0, first_high = 0, last = 0, last_high = 0;
+  ASSERT_EQ(FILEOP_GetFrameNum(h, &first, &first_high, &last, &last_high), 0);
+  EXPECT_EQ(first, 0xFFFFFFFFu);
+  IndexWaiter waiter;
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &waiter), 0);
+  ASSERT_TRUE(waiter.WaitDone());
+  uint32_t count = 0;
+  FILEANA_KEYFRAME_NODE head{};
+  ASSERT_EQ(FILEOP_GetFileIndex(h, &head, &count), 0);
+  ExpectIndexAgrees(head, count, probe);
+  // Counted by the codec parser: 1 and the number of video frames.
+  ASSERT_EQ(FILEOP_GetFrameNum(h, &first, &first_high, &last, &last_high), 0);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(last, 150u);
+  FILEOP_Release(h);
+}

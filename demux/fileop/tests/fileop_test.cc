@@ -13,6 +13,8 @@
 #include "file_manager.h"
 #include "file_pool.h"
 #include "key_frame_list.h"
+#include "ps_file.h"
+#include "psmux.h"
 #include "ts_file.h"
 
 namespace {
@@ -389,4 +391,175 @@ TEST(FileSource, ANullIndexCallbackStopsTheRunningPass) {
   EXPECT_TRUE(source.pass_ended.load());
   EXPECT_EQ(calls.load(), 0);  // a stopped pass sends no message
   source.Close();
+}
+
+using qv::fileop::PsClock;
+
+struct ClockCase {
+  PsClock from;
+  uint64_t elapsed_ms;
+  PsClock to;
+};
+
+// Date and time move on by the PTS: carries through month ends, leap years
+// and gaps of more than a second.
+TEST(PsClockTest, CarriesThroughMonthsAndYears) {
+  const ClockCase cases[] = {
+      {{2024, 1, 31, 23, 59, 59, 960}, 80, {2024, 2, 1, 0, 0, 0, 40}},
+      {{2023, 2, 28, 23, 59, 59, 999}, 1, {2023, 3, 1, 0, 0, 0, 0}},
+      {{2024, 2, 28, 23, 59, 59, 999}, 1, {2024, 2, 29, 0, 0, 0, 0}},
+      {{1900, 2, 28, 23, 59, 59, 999}, 1, {1900, 3, 1, 0, 0, 0, 0}},
+      {{2000, 2, 28, 23, 59, 59, 999}, 1, {2000, 2, 29, 0, 0, 0, 0}},
+      {{2024, 12, 31, 23, 59, 59, 500}, 500, {2025, 1, 1, 0, 0, 0, 0}},
+      // A gap of 2.5 s: milliseconds never stay at 1000 or more.
+      {{2024, 6, 10, 12, 0, 0, 900}, 2500, {2024, 6, 10, 12, 0, 3, 400}},
+      // A month out of range has no length: the day keeps counting.
+      {{2024, 0, 31, 23, 59, 59, 0}, 1000, {2024, 0, 32, 0, 0, 0, 0}},
+  };
+  for (const ClockCase& c : cases) {
+    PsClock t = c.from;
+    t.Advance(c.elapsed_ms);
+    EXPECT_EQ(
+        std::vector<uint32_t>({t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}),
+        std::vector<uint32_t>({c.to.year, c.to.month, c.to.day, c.to.hour, c.to.minute, c.to.second,
+                               c.to.millisecond}))
+        << c.from.year << "-" << c.from.month << "-" << c.from.day << " + " << c.elapsed_ms;
+  }
+}
+
+TEST(PsUnitTest, APackHeaderOfTwentyBytesCarriesTheFrameNumber) {
+  const uint8_t pack[20] = {0, 0, 1, 0xBA, 0x44, 0,    4, 0, 4, 1,
+                            0, 0, 3, 0xFE, 0xFF, 0xFF, 0, 0, 1, 0x2C};
+  qv::fileop::PsStreamInfo info;
+  qv::fileop::PsUnit unit;
+  EXPECT_EQ(qv::fileop::ReadPsUnit(pack, 20, false, &info, &unit), 20);
+  EXPECT_TRUE(unit.has_frame_number);
+  EXPECT_EQ(unit.frame_number, 300u);
+  EXPECT_EQ(qv::fileop::ReadPsUnit(pack, 19, false, &info, &unit), qv::fileop::kPsNeedMore);
+  uint8_t mpeg1[20];
+  memcpy(mpeg1, pack, 20);
+  mpeg1[4] = 0x21;  // no MPEG-2 marker
+  EXPECT_EQ(qv::fileop::ReadPsUnit(mpeg1, 20, false, &info, &unit), qv::fileop::kPsInvalid);
+}
+
+// Frames packed by our PS mux engine.
+struct PsFrame {
+  uint32_t type;  // PSMUX_FRAME_*
+  uint32_t pts;   // 45 kHz
+  uint32_t number;
+  bool pack_header;
+  uint32_t length;
+};
+
+Bytes MuxPs(uint32_t video_type, uint32_t b_frames, const std::vector<PsFrame>& frames,
+            uint32_t max_packet = PSMUX_MAX_PACKET) {
+  PSMUX_STREAM_INFO info{};
+  info.stream_flags = PSMUX_STREAM_VIDEO;
+  info.mux_rate = 1000000;
+  info.max_packet_size = max_packet;
+  info.video_stream_type = video_type;
+  info.descriptor_flags = PSMUX_DSC_BASIC | PSMUX_DSC_DEVICE | PSMUX_DSC_VIDEO;
+  info.private_signalling = 1;
+  info.video.width = 352;
+  info.video.height = 288;
+  info.video.attr_b = b_frames;
+  info.video.frame_interval = 3600;
+  info.video_count = 1;
+  alignas(8) uint8_t memory[PSMUX_STATE_SIZE];
+  PSMUX_PARAM param{};
+  param.memory_size = sizeof(memory);
+  param.memory = memory;
+  param.stream_info = info;
+  void* mux = nullptr;
+  EXPECT_EQ(PSMUX_Create(&param, &mux), PSMUX_OK);
+  Bytes out;
+  for (const PsFrame& f : frames) {
+    Bytes payload(f.length, 0x5A);
+    Bytes buffer(f.length * 2 + 4096);
+    PSMUX_PROCESS_PARAM p{};
+    p.frame_type = f.type;
+    p.frame_start = 1;
+    p.with_pack_header = f.pack_header ? 1 : 0;
+    p.with_map = f.type == PSMUX_FRAME_I ? 1 : 0;
+    p.end_mark = 1;
+    p.pts = f.pts;
+    p.scr = f.pts;
+    p.private_value = f.number;
+    p.frame = payload.data();
+    p.frame_length = f.length;
+    p.company_mark = PSDSC_COMPANY_MARK;
+    p.year = 2024;
+    p.month = 1;
+    p.day = 31;
+    p.hour = 23;
+    p.minute = 59;
+    p.second = 59;
+    p.millisecond = 960;
+    p.output = buffer.data();
+    p.output_size = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(PSMUX_Process(mux, &p), PSMUX_OK);
+    out.insert(out.end(), buffer.begin(), buffer.begin() + p.written);
+  }
+  return out;
+}
+
+std::vector<PACKET_INFO_EX> DemuxPs(const Bytes& stream) {
+  qv::fileop::CVekPSDemux demux;
+  EXPECT_EQ(demux.InitDemux(), 0);
+  uint8_t header[40] = {};
+  demux.SetDemuxPara(header);
+  EXPECT_EQ(demux.InputData(stream.data(), static_cast<uint32_t>(stream.size())), 0);
+  demux.EndOfInput();
+  std::vector<PACKET_INFO_EX> out;
+  PACKET_INFO_EX packet{};
+  while (demux.GetPacket(&packet) == 0) {
+    if (packet.type != FILEOP_PACKET_HEADER) out.push_back(packet);
+  }
+  return out;
+}
+
+TEST(PsDemux, BFramesAfterAPFrameAreNumberedFromIt) {
+  const Bytes ps = MuxPs(0x1B, 2,
+                         {{PSMUX_FRAME_I, 45000, 9, true, 800},
+                          {PSMUX_FRAME_P, 45000 + 3 * 1800, 10, true, 300},
+                          {PSMUX_FRAME_B, 45000 + 1800, 0, true, 200},
+                          {PSMUX_FRAME_B, 45000 + 2 * 1800, 0, true, 200},
+                          {PSMUX_FRAME_B, 45000 + 4 * 1800, 0, true, 200}});
+  const auto packets = DemuxPs(ps);
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(packets[0].type, static_cast<uint32_t>(FILEOP_PACKET_I));
+  EXPECT_EQ(packets[0].frameNumber, 9u);
+  EXPECT_EQ(packets[1].type, static_cast<uint32_t>(FILEOP_PACKET_P));
+  EXPECT_EQ(packets[1].frameNumber, 10u);
+  EXPECT_EQ(packets[2].frameNumber, 11u);
+  EXPECT_EQ(packets[3].frameNumber, 12u);
+  EXPECT_EQ(packets[4].frameNumber, 0xFFFFFFFFu);
+  EXPECT_EQ(packets[2].type, static_cast<uint32_t>(FILEOP_PACKET_B));
+  // The map's date, moved on by the P frame's 120 ms past the key frame.
+  EXPECT_EQ(packets[0].month, 1u);
+  EXPECT_EQ(packets[0].day, 31u);
+  EXPECT_EQ(packets[1].month, 2u);
+  EXPECT_EQ(packets[1].day, 1u);
+  EXPECT_EQ(packets[1].hour + packets[1].minute + packets[1].second, 0u);
+  EXPECT_EQ(packets[1].timeStamp, 1120u);
+  EXPECT_EQ(packets[1].width, 352);
+  EXPECT_FLOAT_EQ(packets[1].frameRate, 25.0f);
+  // Every packet is the bytes of its frame, back to back.
+  size_t total = 0;
+  for (const auto& p : packets) total += p.length;
+  EXPECT_EQ(total, ps.size());
+}
+
+TEST(PsDemux, AnH264FrameInThreeSequencesIsOnePacketAnMpeg4FrameInTwoIsTwo) {
+  const std::vector<PsFrame> split = {{PSMUX_FRAME_I, 45000, 1, true, 500},
+                                      {PSMUX_FRAME_P, 46800, 2, true, 400},
+                                      {PSMUX_FRAME_P, 46800, 2, false, 400},
+                                      {PSMUX_FRAME_P, 46800, 2, false, 400},
+                                      {PSMUX_FRAME_P, 48600, 3, true, 400}};
+  const auto h264 = DemuxPs(MuxPs(0x1B, 0, split));
+  ASSERT_EQ(h264.size(), 3u);
+  EXPECT_GT(h264[1].length, 1200u);
+  EXPECT_EQ(h264[2].timeStamp, 1080u);
+  const auto mpeg4 = DemuxPs(MuxPs(0x10, 0, split));
+  EXPECT_EQ(mpeg4.size(), 5u);
 }
