@@ -114,10 +114,46 @@ TEST(FileopTool, AnalyseAndIndexOfMp4AndAvi) {
   }
 }
 
+// A clip and a merge as a user runs them: ffprobe reads what they write.
+TEST(FileopTool, ClipAndMerge) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(Fixture("tool.ts",
+                       "ffmpeg -nostdin -v error -y -f lavfi "
+                       "-i testsrc=size=128x96:rate=25:duration=3 -c:v libx264 "
+                       "-preset ultrafast -bf 2 -g 20 -pix_fmt yuv420p -f mpegts OUT")
+                   .empty());
+  const std::string path = FixturePath("tool.ts");
+  const auto count = [](const std::string& file) {
+    const auto flat =
+        FfprobeFlat("-select_streams v -show_entries packet=pts_time -show_packets '" + file + "'");
+    return FlatColumn(flat, "packets.packet", "pts_time").size();
+  };
+  const size_t frames = count(path);
+  ASSERT_EQ(frames, 75u);
+  const std::string clip = FixturePath("tool_clip.ts");
+  EXPECT_EQ(Exit(kTool + " clip '" + path + "' 1000 2000 '" + clip + "'"), 0);
+  // From the key frame at 0.8 s to the last frame before the P frame past
+  // 2 s.
+  const size_t clipped = count(clip);
+  EXPECT_GE(clipped, 30u);
+  EXPECT_LT(clipped, 40u);
+  const std::string merged = FixturePath("tool_merged.ts");
+  const std::string said =
+      Capture(kTool + " merge '" + merged + "' '" + path + "' '" + path + ":0:1000' 2>/dev/null");
+  EXPECT_EQ(said, "Merge Files Done!!\n");
+  EXPECT_GT(count(merged), frames + 20);
+  EXPECT_LT(count(merged), frames + 35);
+}
+
 TEST(FileopTool, ExitCodes) {
   EXPECT_EQ(Exit(kTool + " --help"), 0);
   EXPECT_EQ(Exit(kTool), 2);
   EXPECT_EQ(Exit(kTool + " cut x"), 2);
+  EXPECT_EQ(Exit(kTool + " clip x.ts 10"), 2);
+  EXPECT_EQ(Exit(kTool + " clip x.ts ten 20 y.ts"), 2);
+  EXPECT_EQ(Exit(kTool + " merge out.ts"), 2);
+  EXPECT_EQ(Exit(kTool + " merge out.ts /nonexistent/file.ts"), 2);
   EXPECT_EQ(Exit(kTool + " analyse /nonexistent/file.ts"), 2);
   const std::string text = FixturePath("text.txt");
   WriteBytes(text, std::vector<uint8_t>(3000, 'x'));

@@ -171,6 +171,13 @@ int FILEOP_GetFrameNum(void* handle, uint32_t* first, uint32_t* first_high, uint
 // before the start to the first I or P frame past the end. Blocks until
 // done; the source stays open in the handle.
 int FILEOP_GetClip(void* handle, const char* source, const CLIP_INFO* clip, const char* target);
+// The merge pool: files (clip null) or ranges of files, merged in order into
+// one file by FILEOP_MergeFiles on a thread of its own, which ends with the
+// merge callback's "Merge Files Done!!".
+int FILEOP_AddToFilePool(void* handle, const char* path, const CLIP_INFO* clip);
+int FILEOP_ClearFilePool(void* handle);
+int FILEOP_MergeFiles(void* handle, const char* target);
+int FILEOP_Stop(void* handle);
 
 #ifdef __cplusplus
 }  // extern "C"

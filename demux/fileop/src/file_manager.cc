@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <vector>
@@ -170,6 +171,7 @@ int CFileManager::CreateSourceAndDemux() {
 }
 
 void CFileManager::CloseFile() {
+  file_open_.store(false);
   if (source_ != nullptr) source_->SetOutput(nullptr);
   demux_.reset();
   source_.reset();  // stops the index thread and closes the file
@@ -192,6 +194,7 @@ int CFileManager::OpenFile(const char* path, FILEANA_INFO* info) {
     CloseFile();
     return kFail;
   }
+  file_open_.store(true);
   return kOk;
 }
 
@@ -223,7 +226,14 @@ int CFileManager::GetProgress(uint32_t type, float* percent) {
     result = type == FILEOP_PROGRESS_INDEX ? source_->GetFileIndexProgress(value)
                                            : source_->GetReviseProgress(value);
   } else if (type == FILEOP_PROGRESS_MERGE) {
-    return source_ == nullptr ? kNoFile : kFail;  // no merge in this build yet
+    // Read while the merge thread works: only its counters are touched.
+    if (!file_open_.load()) return kNoFile;
+    const int64_t total = pool_bytes_.load();
+    const double done = static_cast<double>(bytes_done_.load());
+    value = merge_done_.load() ? 100.0f
+            : total > 0        ? static_cast<float>(std::min(100.0, done / total * 100.0))
+                               : 0.0f;
+    result = kOk;
   }
   if (result == kOk && percent != nullptr) *percent = value;
   return result;
@@ -296,13 +306,14 @@ bool CFileManager::IndexAndWait() {
   return done;
 }
 
-int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& p) {
+int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& p, bool rewrite) {
   if (p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_P) {
     const uint64_t since_start = p.timeStamp - info_.video[0]->startTime;
     if (p.timeStamp >= info_.video[0]->startTime && since_start > end) return kNoFile;
   }
   if (p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_B || p.type == FILEOP_PACKET_P ||
       p.type == FILEOP_PACKET_AUDIO) {
+    if (rewrite) rewrite_.RewritePs(p.data, p.length, p);
     ZQ_WriteFile(target, static_cast<uint32_t>(p.length), p.data);
   }
   bytes_done_ += p.length;
@@ -320,6 +331,11 @@ int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char*
     ZQ_CloseFile(target);
     return kFail;
   }
+  // Formats whose demuxer gives no packets cannot be cut.
+  if (info_.systemFormat == 5 || info_.systemFormat == 7) {
+    ZQ_CloseFile(target);
+    return kSupport;
+  }
   if (!IndexAndWait()) {
     ZQ_CloseFile(target);
     return kFail;
@@ -328,16 +344,12 @@ int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char*
   if (GetPacket(&packet) == kOk) {
     ZQ_WriteFile(target, static_cast<uint32_t>(packet.length), packet.data);
   }
-  // One frame read from the start teaches the demuxer the file's tables
-  // before the jump.
-  GetPacket(&packet);
   FILEANA_KEYFRAME_NODE node{};
-  if (source_->SetKeyFramePos(clip->startTime, &node) == kOk) {
-    // Nothing read before the jump may reach the clip.
-    demux_->ClearDemux();
+  if (source_->GetFilePosBy(FILEOP_LOOKUP_TIME_STAMP, nullptr, 0, clip->startTime, &node) == kOk) {
+    JumpTo(node.filePos);
   }
   while (GetPacket(&packet) == kOk) {
-    if (ProcessFrame(target, clip->endTime, packet) != kOk) {
+    if (ProcessFrame(target, clip->endTime, packet, false) != kOk) {
       bytes_done_ = 0;
       break;
     }

@@ -5,19 +5,25 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "file_pool.h"
 #include "file_source.h"
+#include "merge_rewrite.h"
 
 namespace qv::fileop {
 
 class CFileManager {
  public:
   CFileManager() = default;
-  ~CFileManager() { CloseFile(); }
+  ~CFileManager() {
+    Stop();
+    CloseFile();
+  }
 
   int OpenFile(const char* path, FILEANA_INFO* info);
   void CloseFile();
@@ -29,6 +35,10 @@ class CFileManager {
   int GetPacket(PACKET_INFO_EX* packet);
   int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last, uint32_t* last_high);
   int GetClip(const char* source, const CLIP_INFO* clip, const char* target);
+  int AddToFilePool(const char* path, const CLIP_INFO* clip);
+  int ClearFilePool();
+  int MergeFiles(const char* target);
+  int Stop();
 
   // Format detection: the system format and the 40-byte media header in
   // header_; 0 or an error.
@@ -40,7 +50,13 @@ class CFileManager {
   int CreateSourceAndDemux();
   // Writes one packet of a clip or a merge: 0, or 0x80000001 at the first I
   // or P frame past `end` (ms since the file's first key frame).
-  int ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& packet);
+  int ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& packet, bool rewrite);
+  // Reads one frame from the start (so that the demuxer knows the file's
+  // tables), then moves the file to `offset` and drops what was read.
+  void JumpTo(uint64_t offset);
+  static void* MergeThread(void* self);
+  int Merge();
+  void StopMergeThread();
   static void IndexCall(void* handle, void* message, void* user);
   // Starts the index pass and waits for its end; false after 60 s.
   bool IndexAndWait();
@@ -56,7 +72,20 @@ class CFileManager {
   void* revise_user_ = nullptr;
   FILEOP_CALLBACK merge_callback_ = nullptr;
   FILEANA_INFO info_{};
-  uint64_t bytes_done_ = 0;
+  std::atomic<uint64_t> bytes_done_{0};
+  std::atomic<bool> file_open_{false};
+  // The merge pool and the merge.
+  std::unique_ptr<CVekSample> pool_;
+  uint64_t pool_format_ = 0;
+  uint64_t pool_video_codec_ = 0;
+  uint64_t pool_audio_codec_ = 0;
+  std::atomic<int64_t> pool_bytes_{0};
+  std::string merge_path_;
+  void* merge_thread_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> merge_done_{false};
+  std::atomic<bool> merge_ended_{true};
+  MergeRewrite rewrite_;
   std::mutex clip_lock_;
   std::condition_variable clip_changed_;
   bool clip_indexed_ = false;

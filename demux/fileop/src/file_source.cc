@@ -49,13 +49,12 @@ constexpr uint32_t kInputBuffer = 1024 * 1024;
 
 int CBlockDemux::InitDemux() {
   ReleaseDemux();
-  buffer_.assign(kInputBuffer, 0);
+  buffer_.assign(kInputBuffer);
   return kOk;
 }
 
 int CBlockDemux::ReleaseDemux() {
   buffer_.clear();
-  buffer_.shrink_to_fit();
   start_ = parse_ = fill_ = 0;
   return kOk;
 }
@@ -84,7 +83,7 @@ int CBlockDemux::InputData(const uint8_t* data, uint32_t length) {
     // A packet larger than the buffer grows it, up to the largest packet.
     const uint64_t need = uint64_t{fill_} + length;
     if (need > max_buffer_) return kFull;
-    buffer_.resize(std::max<size_t>(need, std::min<size_t>(buffer_.size() * 2, max_buffer_)));
+    buffer_.grow(std::max<size_t>(need, std::min<size_t>(buffer_.size() * 2, max_buffer_)), fill_);
   }
   memcpy(buffer_.data() + fill_, data, length);
   fill_ += length;

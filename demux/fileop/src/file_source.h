@@ -6,8 +6,10 @@
 #define QV_DEMUX_FILEOP_SRC_FILE_SOURCE_H_
 
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,35 @@ class ISource {
                           uint32_t* last_high) = 0;
 };
 
+// A byte buffer whose bytes are not cleared: the scan and input buffers are
+// megabytes large and always written before they are read.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(size_t size = 0) { assign(size); }
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  // A buffer of `size` bytes; the content is lost.
+  void assign(size_t size) {
+    bytes_.reset(size > 0 ? new uint8_t[size] : nullptr);
+    size_ = size;
+  }
+  // A larger buffer that keeps the first `keep` bytes.
+  void grow(size_t size, size_t keep) {
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
+    if (keep > 0) memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    size_ = size;
+  }
+  void clear() { assign(0); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
 // What the packet demuxers share: the input buffer, which grows up to the
 // format's largest packet, and the header packet.
 class CBlockDemux : public IFileDemux {
@@ -85,7 +116,7 @@ class CBlockDemux : public IFileDemux {
   // The buffer positions a demuxer keeps besides these moved down by `by`.
   virtual void Shifted(uint32_t) {}
 
-  std::vector<uint8_t> buffer_;
+  ByteBuffer buffer_;
   uint32_t start_ = 0;  // first byte of the packet being built
   uint32_t parse_ = 0;
   uint32_t fill_ = 0;
@@ -112,7 +143,7 @@ class FileScanner {
   void Advance(uint32_t n) { pos_ += n < Available() ? n : Available(); }
 
  private:
-  std::vector<uint8_t> buffer_;
+  ByteBuffer buffer_;
   void* file_ = nullptr;
   int64_t base_ = 0;  // file offset of buffer_[0]
   uint32_t pos_ = 0;

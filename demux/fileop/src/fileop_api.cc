@@ -70,4 +70,24 @@ int FILEOP_GetClip(void* handle, const char* source, const CLIP_INFO* clip, cons
   return Manager(handle)->GetClip(source, clip, target);
 }
 
+int FILEOP_AddToFilePool(void* handle, const char* path, const CLIP_INFO* clip) {
+  if (handle == nullptr) return kHandle;
+  return Manager(handle)->AddToFilePool(path, clip);
+}
+
+int FILEOP_ClearFilePool(void* handle) {
+  if (handle == nullptr) return kHandle;
+  return Manager(handle)->ClearFilePool();
+}
+
+int FILEOP_MergeFiles(void* handle, const char* target) {
+  if (handle == nullptr) return kHandle;
+  return Manager(handle)->MergeFiles(target);
+}
+
+int FILEOP_Stop(void* handle) {
+  if (handle == nullptr) return kHandle;
+  return Manager(handle)->Stop();
+}
+
 }  // extern "C"

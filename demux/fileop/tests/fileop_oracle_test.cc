@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -514,4 +515,170 @@ TEST(FileopOracle, ProgramStreamWithoutOurDescriptors) {
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(last, 150u);
   FILEOP_Release(h);
+}
+
+namespace {
+
+// Waits (with a generous deadline) for the merge callback.
+struct MergeWaiter {
+  std::mutex lock;
+  std::condition_variable changed;
+  int done = 0;
+  static void Callback(void*, void* message, void* user) {
+    auto* self = static_cast<MergeWaiter*>(user);
+    std::lock_guard<std::mutex> hold(self->lock);
+    if (std::string(static_cast<const char*>(message)) == FILEOP_MESSAGE_MERGE_DONE) ++self->done;
+    self->changed.notify_all();
+  }
+  bool WaitDone() {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(60), [this] { return done > 0; });
+  }
+};
+
+// Merges what is pooled into `target` and waits for the message.
+void MergeAndWait(void* h, const std::string& target) {
+  MergeWaiter waiter;
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_MERGE, &MergeWaiter::Callback, nullptr), 0);
+  // The merge callback is given the index callback's user data.
+  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, nullptr, &waiter), 0);
+  ASSERT_EQ(FILEOP_MergeFiles(h, target.c_str()), 0);
+  ASSERT_TRUE(waiter.WaitDone());
+  float percent = 0;
+  EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_MERGE, &percent), 0);
+  EXPECT_EQ(percent, 100.0f);
+  EXPECT_EQ(FILEOP_Stop(h), 0);  // the thread has ended: nothing to wait for
+  EXPECT_EQ(waiter.done, 1);
+}
+
+// The video packets of a file through our own demuxer: frame numbers and
+// times.
+std::vector<std::pair<uint64_t, uint64_t>> OurVideoPackets(const std::string& path) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  void* h = nullptr;
+  FILEOP_Create(&h);
+  FILEANA_INFO info{};
+  if (FILEOP_AnalzyeFile(h, path.c_str(), &info) == 0) {
+    PACKET_INFO_EX packet{};
+    while (FILEOP_GetPacket(h, &packet) == 0) {
+      if (packet.type == FILEOP_PACKET_I || packet.type == FILEOP_PACKET_P ||
+          packet.type == FILEOP_PACKET_B) {
+        out.emplace_back(packet.frameNumber, packet.timeStamp);
+      }
+    }
+  }
+  FILEOP_Release(h);
+  return out;
+}
+
+}  // namespace
+
+// Two program streams numbered from 500 and from 10 become one, numbered
+// from 0, whose times run on one frame interval after the seam.
+TEST(FileopOracle, MergingTwoProgramStreams) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(MakerPs(500).empty());
+  ASSERT_FALSE(MakerPs(10).empty());
+  const std::string target = FixturePath("merged.ps");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  EXPECT_EQ(FILEOP_ClearFilePool(h), static_cast<int>(FILEOP_E_PARAM));  // no pool yet
+  ASSERT_EQ(FILEOP_AddToFilePool(h, FixturePath("maker500.ps").c_str(), nullptr), 0);
+  ASSERT_EQ(FILEOP_AddToFilePool(h, FixturePath("maker10.ps").c_str(), nullptr), 0);
+  // A transport stream does not match a pool of program streams.
+  ASSERT_FALSE(Ts().empty());
+  EXPECT_EQ(FILEOP_AddToFilePool(h, FixturePath("h264_mp2.ts").c_str(), nullptr),
+            static_cast<int>(FILEOP_E_SUPPORT));
+  // Without a merge callback nothing starts and nothing is written.
+  EXPECT_EQ(FILEOP_MergeFiles(h, target.c_str()), 0);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  MergeAndWait(h, target);
+  FILEOP_Release(h);
+
+  // Our reading: numbers 0..299, a frame every 40 ms from 0.
+  const auto ours = OurVideoPackets(target);
+  ASSERT_EQ(ours.size(), 300u);
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].first, i) << i;
+    EXPECT_EQ(ours[i].second, 40 * i) << i;
+  }
+  // ffprobe's: the same times. It skips the picture whose pack header reads
+  // frame number 1, since those stuffing bytes end in 00 00 00 01 and look
+  // like a start code to it.
+  const VideoPackets probe = ProbePackets(target);
+  ASSERT_GE(probe.pts_ms.size(), 299u);
+  std::vector<long> expected;
+  for (long i = 0; i < 300; ++i) {
+    if (i != 1) expected.push_back(40 * i);
+  }
+  if (probe.pts_ms.size() == 300) expected.insert(expected.begin() + 1, 40);
+  EXPECT_EQ(probe.pts_ms, expected);
+  const ProbedStreams streams = ProbeStreams(target);
+  EXPECT_EQ(streams.width, 176u);
+  EXPECT_GT(streams.sample_rate, 0u);
+}
+
+// A range of one file and the whole of another.
+TEST(FileopOracle, MergingARangeAndAWholeFile) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(MakerPs(500).empty());
+  ASSERT_FALSE(MakerPs(10).empty());
+  const std::string first = FixturePath("maker500.ps");
+  const std::string second = FixturePath("maker10.ps");
+  const std::string target = FixturePath("ranged.ps");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  CLIP_INFO backwards{3000, 0, 1000, 0};
+  EXPECT_EQ(FILEOP_AddToFilePool(h, first.c_str(), &backwards), static_cast<int>(FILEOP_E_PARAM));
+  CLIP_INFO range{1100, 0, 3000, 0};
+  ASSERT_EQ(FILEOP_AddToFilePool(h, first.c_str(), &range), 0);
+  ASSERT_EQ(FILEOP_AddToFilePool(h, second.c_str(), nullptr), 0);
+  MergeAndWait(h, target);
+  // From the key frame at 1 s to the last frame at 3 s, then all 150.
+  const auto ours = OurVideoPackets(target);
+  ASSERT_EQ(ours.size(), 51u + 150u);
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].first, i) << i;
+    EXPECT_EQ(ours[i].second, 40 * i) << i;
+  }
+  FILEOP_Release(h);
+}
+
+// FILEOP_Stop and FILEOP_Release while a merge runs: both wait for the
+// merge thread, and no callback runs after they return.
+TEST(FileopOracle, StopAndReleaseDuringAMerge) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(MakerPs(500).empty());
+  const std::string path = FixturePath("maker500.ps");
+  for (bool release : {false, true}) {
+    void* h = nullptr;
+    ASSERT_EQ(FILEOP_Create(&h), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(FILEOP_AddToFilePool(h, path.c_str(), nullptr), 0);
+    MergeWaiter waiter;
+    ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_MERGE, &MergeWaiter::Callback, nullptr),
+              0);
+    ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, nullptr, &waiter), 0);
+    ASSERT_EQ(FILEOP_MergeFiles(h, FixturePath("stopped.ps").c_str()), 0);
+    if (release) {
+      FILEOP_Release(h);
+    } else {
+      EXPECT_EQ(FILEOP_Stop(h), 0);
+    }
+    int done = 0;
+    {
+      std::lock_guard<std::mutex> hold(waiter.lock);
+      done = waiter.done;
+    }
+    EXPECT_LE(done, 1);
+    if (!release) {
+      // A merge after a stop starts anew.
+      ASSERT_EQ(FILEOP_AddToFilePool(h, path.c_str(), nullptr), 0);
+      MergeAndWait(h, FixturePath("after_stop.ps"));
+      EXPECT_EQ(OurVideoPackets(FixturePath("after_stop.ps")).size(), 150u);
+      FILEOP_Release(h);
+    }
+    std::lock_guard<std::mutex> hold(waiter.lock);
+    EXPECT_EQ(waiter.done, done);  // nothing after the thread was joined
+  }
 }

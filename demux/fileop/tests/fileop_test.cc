@@ -13,6 +13,7 @@
 #include "file_manager.h"
 #include "file_pool.h"
 #include "key_frame_list.h"
+#include "merge_rewrite.h"
 #include "ps_file.h"
 #include "psmux.h"
 #include "ts_file.h"
@@ -562,4 +563,103 @@ TEST(PsDemux, AnH264FrameInThreeSequencesIsOnePacketAnMpeg4FrameInTwoIsTwo) {
   EXPECT_EQ(h264[2].timeStamp, 1080u);
   const auto mpeg4 = DemuxPs(MuxPs(0x10, 0, split));
   EXPECT_EQ(mpeg4.size(), 5u);
+}
+
+// A PES packet on `stream_id` with a PTS (and a DTS when given), in ms.
+Bytes Pes(uint8_t stream_id, uint32_t pts_ms, int64_t dts_ms = -1) {
+  const bool dts = dts_ms >= 0;
+  Bytes p = {0,
+             0,
+             1,
+             stream_id,
+             0,
+             0,
+             0x88,
+             static_cast<uint8_t>(dts ? 0xC0 : 0x80),
+             static_cast<uint8_t>(dts ? 10 : 5)};
+  const auto stamp = [&p](uint8_t prefix, uint64_t v) {
+    p.push_back(static_cast<uint8_t>(prefix << 4 | (v >> 29 & 0x0E) | 1));
+    p.push_back(static_cast<uint8_t>(v >> 22));
+    p.push_back(static_cast<uint8_t>((v >> 14 & 0xFE) | 1));
+    p.push_back(static_cast<uint8_t>(v >> 7));
+    p.push_back(static_cast<uint8_t>((v << 1 & 0xFE) | 1));
+  };
+  stamp(dts ? 3 : 2, uint64_t{pts_ms} * 90);
+  if (dts) stamp(1, static_cast<uint64_t>(dts_ms) * 90);
+  for (int i = 0; i < 16; ++i) p.push_back(0x5A);
+  p[4] = static_cast<uint8_t>((p.size() - 6) >> 8);
+  p[5] = static_cast<uint8_t>(p.size() - 6);
+  return p;
+}
+
+uint64_t Stamp(const uint8_t* t) {
+  return (uint64_t{t[0]} >> 1 & 7) << 30 | uint64_t{t[1]} << 22 | (uint64_t{t[2]} >> 1) << 15 |
+         uint64_t{t[3]} << 7 | t[4] >> 1;
+}
+
+// Merged program streams run on: the second file's video starts one frame
+// interval after the first file's last frame, and a DTS keeps its distance
+// to its PTS.
+TEST(MergeRewriteTest, TimesRunOnAcrossTheSeamAndTheDtsMovesWithThePts) {
+  qv::fileop::MergeRewrite rewrite;
+  PACKET_INFO_EX p{};
+  p.type = FILEOP_PACKET_P;
+  p.frameRate = 25.0f;
+  for (uint32_t t : {2000u, 2040u, 2080u, 2120u}) {
+    Bytes pes = Pes(0xE0, t);
+    rewrite.RewritePs(pes.data(), pes.size(), p);
+    EXPECT_EQ(Stamp(pes.data() + 9), (t - 2000) * 90);
+  }
+  rewrite.NextFile();
+  p.type = FILEOP_PACKET_I;
+  Bytes key = Pes(0xE0, 10200, 10120);
+  rewrite.RewritePs(key.data(), key.size(), p);
+  EXPECT_EQ(Stamp(key.data() + 9), 160u * 90);
+  EXPECT_EQ(Stamp(key.data() + 14), 80u * 90);
+  EXPECT_EQ(key[9] >> 4, 3);  // the PTS and DTS prefixes stay
+  EXPECT_EQ(key[14] >> 4, 1);
+}
+
+// A small program stream behind a media header (so that detection needs no
+// inspection): key frames every 5 frames.
+Bytes SmallPs(uint32_t first_number) {
+  std::vector<PsFrame> frames;
+  for (uint32_t i = 0; i < 20; ++i) {
+    frames.push_back({i % 5 == 0 ? uint32_t{PSMUX_FRAME_I} : uint32_t{PSMUX_FRAME_P},
+                      45000 + i * 1800, first_number + i, true, 300});
+  }
+  Bytes file(40, 0);
+  MakeMediaInfo(2, 0x100, 0, 0, 0, file.data() + 16, file.data());
+  const Bytes ps = MuxPs(0x1B, 0, frames);
+  file.insert(file.end(), ps.begin(), ps.end());
+  return file;
+}
+
+TEST(FilePool, AHundredEntriesUntilMergedOrClearedAndOnlyMatchingFiles) {
+  TempFile ps(SmallPs(7));
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  EXPECT_EQ(FILEOP_AddToFilePool(h, nullptr, nullptr), kParam);
+  EXPECT_EQ(FILEOP_AddToFilePool(h, "/nonexistent/x.ps", nullptr), kOpen);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(FILEOP_AddToFilePool(h, ps.path().c_str(), nullptr), 0);
+  EXPECT_EQ(FILEOP_AddToFilePool(h, ps.path().c_str(), nullptr), kFull);
+  EXPECT_EQ(FILEOP_ClearFilePool(h), 0);
+  ASSERT_EQ(FILEOP_AddToFilePool(h, ps.path().c_str(), nullptr), 0);
+  // The same container with another video codec does not match.
+  Bytes hevc = SmallPs(7);
+  hevc[10] = 5;
+  TempFile other(hevc);
+  EXPECT_EQ(FILEOP_AddToFilePool(h, other.path().c_str(), nullptr),
+            static_cast<int>(FILEOP_E_SUPPORT));
+  // Merge progress needs an open file; the merge callback may be set any time.
+  EXPECT_EQ(FILEOP_Stop(h), 0);
+  FILEOP_Release(h);
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  float percent = 0;
+  EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_MERGE, &percent), kNoFile);
+  EXPECT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_MERGE, nullptr, nullptr), 0);
+  EXPECT_EQ(FILEOP_MergeFiles(h, nullptr), kParam);
+  EXPECT_EQ(FILEOP_ClearFilePool(h), kParam);
+  EXPECT_EQ(FILEOP_Stop(nullptr), kHandle);
+  FILEOP_Release(h);
 }
