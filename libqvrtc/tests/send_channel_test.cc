@@ -197,11 +197,14 @@ TEST_F(SendChannelTest, NothingBeforeAKeyFrameThenTheKeyFrameAtOnceThenPaced) {
   });
   EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 70u);
   EXPECT_EQ(ch_->key_frame_state(), SendChannel::kPacing);
-  // After it the pacer: 62500 bytes a tick let 53 of these out now.
-  on_loop([this] {
+  // After it the pacer: 62500 bytes a tick let 53 of these out now. Counted
+  // on the loop itself: once it is free, the pacer's timer may send the rest.
+  size_t sent_at_once = 0;
+  on_loop([this, &sent_at_once] {
     for (uint16_t s = 80; s < 150; ++s) ch_->video_packet_in(Slice(s, 5000, 1200));
+    sent_at_once = trace_.count(QV_DATA_VIDEO_RTP);
   });
-  EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTP), 70u + 53u);
+  EXPECT_EQ(sent_at_once, 70u + 53u);
   ASSERT_TRUE(wait_until([&] { return trace_.count(QV_DATA_VIDEO_RTP) == 140u; }));
   const auto sent = trace_.outputs(QV_DATA_VIDEO_RTP);
   EXPECT_EQ(seq_of(sent.front()), 10);
