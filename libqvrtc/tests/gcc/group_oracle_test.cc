@@ -181,11 +181,20 @@ class GStreamerSession {
     argv.push_back(nullptr);
     return posix_spawnp(&pid_, "gst-launch-1.0", nullptr, nullptr, argv.data(), environ) == 0;
   }
-  ~GStreamerSession() {
+  ~GStreamerSession() { stop(); }
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
+  }
+  // True once gst-launch has ended (it ends when a port it binds is taken).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
   }
 
  private:
@@ -206,18 +215,26 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
       "GStreamer rtpsession (gst-launch-1.0, gstreamer1.0-plugins-good)");
   uint16_t rtcp_port = 0, rtp_port = 0, report_port = 0;
   const int rtcp_fd = udp_socket(&rtcp_port);
-  // Free ports for GStreamer.
-  const int rtp_probe = udp_socket(&rtp_port);
-  const int report_probe = udp_socket(&report_port);
   ASSERT_GE(rtcp_fd, 0);
-  ASSERT_GE(rtp_probe, 0);
-  ASSERT_GE(report_probe, 0);
-  close(rtp_probe);
-  close(report_probe);
   GStreamerSession gst;
-  ASSERT_TRUE(gst.start(rtp_port, report_port, rtcp_port));
-  // Every packet we send must reach GStreamer: start once its sockets are open.
-  ASSERT_TRUE(wait_until([&] { return port_taken(rtp_port) && port_taken(report_port); }));
+  // Every packet we send must reach GStreamer: start once its sockets are
+  // open. The free ports it is given can be taken by another program before
+  // it binds them; then it ends and gets two other ports.
+  bool listening = false;
+  for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
+    const int rtp_probe = udp_socket(&rtp_port);
+    const int report_probe = udp_socket(&report_port);
+    ASSERT_GE(rtp_probe, 0);
+    ASSERT_GE(report_probe, 0);
+    close(rtp_probe);
+    close(report_probe);
+    ASSERT_TRUE(gst.start(rtp_port, report_port, rtcp_port));
+    listening = wait_until([&] {
+      return gst.exited() || (port_taken(rtp_port) && port_taken(report_port));
+    }) && !gst.exited();
+    if (!listening) gst.stop();
+  }
+  ASSERT_TRUE(listening);
 
   Wire wire;
   uint16_t unused = 0;
