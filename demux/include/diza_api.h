@@ -35,6 +35,7 @@
 #define DIZA_E_DATA ((int32_t)0x80000006)           // damaged data, probe failure, table full
 #define DIZA_E_NO_FRAME ((int32_t)0x80000007)       // no handle, or no frame ready
 #define DIZA_E_STREAM_HEADER ((int32_t)0x80000009)  // legacy stream without a header or codec
+#define DIZA_E_GROUP ((int32_t)0x8000000A)          // fragment groups out of order
 #define DIZA_E_CORE ((int32_t)0x8000000B)           // the container core could not be set up
 #define DIZA_E_NO_KEY ((int32_t)0x8000000D)         // an encrypted frame and no key
 

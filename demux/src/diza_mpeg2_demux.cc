@@ -161,6 +161,7 @@ void DIZAMpeg2Demux::ReportFlags(uint32_t flags) {
   if (f != nullptr && !f->data.empty() && f != ready_) {
     f->data.Clear();
     f->dropping = true;
+    f->in_group = false;
     discontinuity_ = true;
   }
 }
@@ -205,12 +206,51 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
     f->encryption = 0;
     f->basic = DIZA_BASIC_DESC{};
     f->desc = DIZA_STREAM_DESC{};
+    f->groups = false;
+    f->in_group = false;
+    f->block_header = 0;
   }
   if (stream_class == DIZA_CLASS_VIDEO) current_video_ = f;
   if (f->dropping) return DIZA_OK;
   if (!f->described) TakeDescription(f, out);
   CheckMediaHeader(out);
-  return f->data.Append(out.payload, out.payload_length) ? DIZA_OK : DIZA_E_MEMORY;
+  return AppendPayload(f, out);
+}
+
+int32_t DIZAMpeg2Demux::AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
+  const VEK_DEMUX_MFI_INFO* m = out.private_info != nullptr ? &out.private_info->mfi : nullptr;
+  const bool mfi = system_format_ == DIZA_SYSTEM_PS && f->stream_class == DIZA_CLASS_VIDEO &&
+                   m != nullptr && m->present;
+  const bool start = mfi && m->flag_a != 0;
+  const bool end = mfi && m->flag_b != 0;
+  if ((start && f->in_group) || (end && !start && !f->in_group)) {
+    f->data.Clear();
+    f->dropping = true;
+    f->in_group = false;
+    return DIZA_E_GROUP;
+  }
+  if (mfi) {
+    f->groups = true;
+    f->block_header = m->count;
+  }
+  if (start) {
+    const uint8_t header[12] = {static_cast<uint8_t>(m->kind), static_cast<uint8_t>(m->mode),
+                                static_cast<uint8_t>(m->index), static_cast<uint8_t>(m->count)};
+    f->group_at = f->data.size();
+    f->group_length = 0;
+    f->in_group = true;
+    if (!f->data.Append(header, sizeof(header))) return DIZA_E_MEMORY;
+  }
+  if (!f->data.Append(out.payload, out.payload_length)) return DIZA_E_MEMORY;
+  if (f->in_group) f->group_length += out.payload_length;
+  if (end) CloseGroup(f);
+  return DIZA_OK;
+}
+
+void DIZAMpeg2Demux::CloseGroup(Frame* f) {
+  if (!f->in_group) return;
+  qv::demux::Put32(f->data.data() + f->group_at + 4, f->group_length);
+  f->in_group = false;
 }
 
 void DIZAMpeg2Demux::TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
@@ -292,6 +332,7 @@ int32_t DIZAMpeg2Demux::FinishFrame(Frame* f) {
   if (f->data.empty()) return DIZA_OK;
   switch (f->stream_class) {
     case DIZA_CLASS_VIDEO:
+      CloseGroup(f);  // a group the frame's end cut keeps what arrived
       break;
     case DIZA_CLASS_AUDIO:
       if (has_header_) {
@@ -365,6 +406,7 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
     ++frame_counter_;
     packet->discontinuity = discontinuity_ ? 1 : 0;
     discontinuity_ = false;
+    if (f->groups) packet->block_header = f->block_header;
   } else if (f->stream_class == DIZA_CLASS_PRIVATE) {
     packet->stream.priv.private_type = f->private_type;
   }
@@ -398,6 +440,8 @@ int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
         video_[i]->data.Clear();
         video_[i]->active = false;
         video_[i]->dropping = false;
+        video_[i]->groups = false;
+        video_[i]->in_group = false;
       }
       aux_.data.Clear();
       aux_.active = false;

@@ -4,7 +4,8 @@
 // private data in a buffer of their own, so that packets of one stream
 // interleaved with another's never cut a frame. The private descriptors'
 // descriptions travel with each frame; private data must be a valid chain of
-// private blocks.
+// private blocks; fragment groups of program-stream video (MFI) get block
+// headers.
 #ifndef QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_
 #define QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_
 
@@ -59,6 +60,13 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
     bool described = false;
     DIZA_BASIC_DESC basic{};
     DIZA_STREAM_DESC desc{};
+    // Fragment groups (program streams, video): each group's payload goes
+    // behind a 12-byte block header whose length is written at its end.
+    bool groups = false;
+    bool in_group = false;
+    uint32_t group_at = 0;
+    uint32_t group_length = 0;
+    uint32_t block_header = 0;  // the last MFI count
   };
 
   int32_t CreateCore();
@@ -68,6 +76,9 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   Frame* FrameOf(uint32_t stream_class, uint32_t stream_id);
   int32_t PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed);
   void TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
+  // Appends the packet's payload, in its fragment group when it has one.
+  int32_t AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
+  static void CloseGroup(Frame* f);
   void CheckMediaHeader(const MPEG2_DEMUX_OUTPUT& out);
   int32_t FinishFrame(Frame* f);
   int32_t Flush();

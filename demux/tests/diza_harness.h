@@ -24,6 +24,7 @@ struct DemuxedFrame {
   uint32_t container_time = 0;
   uint32_t described = 0;
   uint32_t encryption_kind = 0;
+  uint32_t block_header = 0;
   _DIZA_SYSTEMTIME absolute_time{};
   DIZA_VIDEO_SECTION video{};
   DIZA_AUDIO_SECTION audio{};
@@ -40,6 +41,7 @@ struct DemuxedFrame {
   bool operator==(const DemuxedFrame& o) const {
     return media_type == o.media_type && container_time == o.container_time &&
            described == o.described && encryption_kind == o.encryption_kind &&
+           block_header == o.block_header &&
            memcmp(&absolute_time, &o.absolute_time, sizeof(absolute_time)) == 0 &&
            memcmp(&video, &o.video, sizeof(video)) == 0 &&
            memcmp(&audio, &o.audio, sizeof(audio)) == 0 &&
@@ -62,6 +64,7 @@ inline DemuxedFrame Capture(const _DIZA_FRMAE_INFO& f, uint32_t frame_type) {
   d.container_time = f.container_time;
   d.described = f.described;
   d.encryption_kind = f.encryption_kind;
+  d.block_header = f.block_header;
   if (f.length > 0 && f.data != nullptr) d.data.assign(f.data, f.data + f.length);
   if (frame_type == DIZA_FRAME_AUDIO) {
     d.audio = f.audio;

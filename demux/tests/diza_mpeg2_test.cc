@@ -46,6 +46,72 @@ Bytes TsProgram(bool audio) {
   return ts;
 }
 
+// Program-stream video in fragment groups: the MFI bytes (kind 1, a group
+// start and end flag, index and count) lead the PES header's private bytes,
+// read once the map's basic descriptor names our system type.
+Bytes MfiPes(int64_t pts, const Bytes& payload, bool start, bool end, uint8_t index,
+             uint8_t count) {
+  const uint8_t flags = static_cast<uint8_t>(0x50 | (start ? 8 : 0) | (end ? 4 : 0));
+  return Pes(0xE0, pts, -1, payload,
+             {0xFF, flags, static_cast<uint8_t>(index << 4 | count), 0xFF, 0xFF, 0xFF});
+}
+
+Bytes DescribedProgram() {
+  Bytes basic(16);
+  const PSDSC_TIME t = {2024, 5, 6, 7, 8, 9, 10};
+  PSDSC_fill_basic_descriptor(basic.data(), &t, 0, PSDSC_COMPANY_MARK, 0x84, 0x0102);
+  return Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}, basic)});
+}
+
+Bytes GroupHeader(uint8_t index, uint8_t count, size_t length) {
+  Bytes h = {1, 0, index, count};
+  PutBe(&h, length, 4);
+  h.resize(12, 0);
+  return h;
+}
+
+TEST(DizaPs, FragmentGroupsGetBlockHeaders) {
+  const Bytes sps_pps = Cat({H264SpsNal(H264Sps{}), H264PpsNal()});
+  const Bytes idr = H264SliceNal(5, 0, 7);
+  const Bytes p1 = PFrame(), p2 = H264SliceNal(1, 4, 5, 4, -1, 4, 12);
+  Bytes ps = DescribedProgram();
+  // One group over two packets, then two groups of one packet each.
+  Append(&ps, MfiPes(9000, sps_pps, true, false, 0, 1));
+  Append(&ps, MfiPes(9000, idr, false, true, 0, 1));
+  Append(&ps, MfiPes(12600, p1, true, true, 0, 2));
+  Append(&ps, MfiPes(12600, p2, true, true, 1, 2));
+  Append(&ps, Pes(0xE0, 16200, -1, PFrame()));
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), ps);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[0]->data, Cat({GroupHeader(0, 1, sps_pps.size() + idr.size()), sps_pps, idr}));
+  EXPECT_EQ(video[0]->block_header, 1u);
+  EXPECT_EQ(video[0]->video.frame_type, DIZA_FRAME_I);
+  EXPECT_EQ(video[1]->data,
+            Cat({GroupHeader(0, 2, p1.size()), p1, GroupHeader(1, 2, p2.size()), p2}));
+  EXPECT_EQ(video[1]->block_header, 2u);
+  EXPECT_EQ(video[2]->data, PFrame());  // no MFI bytes: no block header
+  EXPECT_EQ(video[2]->block_header, 0u);
+}
+
+TEST(DizaPs, AGroupEndWithoutItsStartDropsTheFrame) {
+  Bytes ps = DescribedProgram();
+  Append(&ps, MfiPes(9000, IdrFrame(), true, true, 0, 1));
+  Append(&ps, MfiPes(12600, PFrame(), false, true, 0, 1));  // no group is open
+  Append(&ps, MfiPes(12600, PFrame(), true, true, 0, 1));   // the rest of that frame
+  Append(&ps, MfiPes(16200, PFrame(), true, false, 0, 1));
+  Append(&ps, MfiPes(16200, PFrame(), true, true, 0, 1));  // a second start in the open group
+  Append(&ps, MfiPes(19800, PFrame(), true, true, 0, 1));
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), ps);
+  EXPECT_EQ(run.errors, (std::vector<int32_t>{DIZA_E_GROUP, DIZA_E_GROUP}));
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[0]->container_time, 9000u / 2);  // the halved PTS
+  EXPECT_EQ(video[1]->container_time, 19800u / 2);
+  EXPECT_EQ(video[1]->data, Cat({GroupHeader(0, 1, PFrame().size()), PFrame()}));
+}
+
 TEST(DizaTs, VideoAndAudioFramesAlternateAsTheirPtsChange) {
   Bytes ts = TsProgram(true);
   uint8_t vc = 0, ac = 0;
