@@ -161,7 +161,6 @@ void DIZAMpeg2Demux::ReportFlags(uint32_t flags) {
   if (f != nullptr && !f->data.empty() && f != ready_) {
     f->data.Clear();
     f->dropping = true;
-    f->in_group = false;
     discontinuity_ = true;
   }
 }
@@ -206,9 +205,7 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
     f->encryption = 0;
     f->basic = DIZA_BASIC_DESC{};
     f->desc = DIZA_STREAM_DESC{};
-    f->groups = false;
-    f->in_group = false;
-    f->block_header = 0;
+    f->groups.Reset();
   }
   if (stream_class == DIZA_CLASS_VIDEO) current_video_ = f;
   if (f->dropping) return DIZA_OK;
@@ -218,39 +215,20 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
 }
 
 int32_t DIZAMpeg2Demux::AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
-  const VEK_DEMUX_MFI_INFO* m = out.private_info != nullptr ? &out.private_info->mfi : nullptr;
-  const bool mfi = system_format_ == DIZA_SYSTEM_PS && f->stream_class == DIZA_CLASS_VIDEO &&
-                   m != nullptr && m->present;
-  const bool start = mfi && m->flag_a != 0;
-  const bool end = mfi && m->flag_b != 0;
-  if ((start && f->in_group) || (end && !start && !f->in_group)) {
+  const VEK_DEMUX_MFI_INFO* m = system_format_ == DIZA_SYSTEM_PS &&
+                                        f->stream_class == DIZA_CLASS_VIDEO &&
+                                        out.private_info != nullptr
+                                    ? &out.private_info->mfi
+                                    : nullptr;
+  const int32_t r = f->groups.BeforePacket(m, &f->data);
+  if (r == DIZA_E_GROUP) {
     f->data.Clear();
     f->dropping = true;
-    f->in_group = false;
-    return DIZA_E_GROUP;
   }
-  if (mfi) {
-    f->groups = true;
-    f->block_header = m->count;
-  }
-  if (start) {
-    const uint8_t header[12] = {static_cast<uint8_t>(m->kind), static_cast<uint8_t>(m->mode),
-                                static_cast<uint8_t>(m->index), static_cast<uint8_t>(m->count)};
-    f->group_at = f->data.size();
-    f->group_length = 0;
-    f->in_group = true;
-    if (!f->data.Append(header, sizeof(header))) return DIZA_E_MEMORY;
-  }
+  if (r != DIZA_OK) return r;
   if (!f->data.Append(out.payload, out.payload_length)) return DIZA_E_MEMORY;
-  if (f->in_group) f->group_length += out.payload_length;
-  if (end) CloseGroup(f);
+  f->groups.AfterPacket(m, &f->data);
   return DIZA_OK;
-}
-
-void DIZAMpeg2Demux::CloseGroup(Frame* f) {
-  if (!f->in_group) return;
-  qv::demux::Put32(f->data.data() + f->group_at + 4, f->group_length);
-  f->in_group = false;
 }
 
 void DIZAMpeg2Demux::TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
@@ -332,7 +310,7 @@ int32_t DIZAMpeg2Demux::FinishFrame(Frame* f) {
   if (f->data.empty()) return DIZA_OK;
   switch (f->stream_class) {
     case DIZA_CLASS_VIDEO:
-      CloseGroup(f);  // a group the frame's end cut keeps what arrived
+      f->groups.Close(&f->data);
       break;
     case DIZA_CLASS_AUDIO:
       if (has_header_) {
@@ -406,7 +384,7 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
     ++frame_counter_;
     packet->discontinuity = discontinuity_ ? 1 : 0;
     discontinuity_ = false;
-    if (f->groups) packet->block_header = f->block_header;
+    packet->block_header = f->groups.block_header();
   } else if (f->stream_class == DIZA_CLASS_PRIVATE) {
     packet->stream.priv.private_type = f->private_type;
   }
@@ -440,8 +418,7 @@ int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
         video_[i]->data.Clear();
         video_[i]->active = false;
         video_[i]->dropping = false;
-        video_[i]->groups = false;
-        video_[i]->in_group = false;
+        video_[i]->groups.Reset();
       }
       aux_.data.Clear();
       aux_.active = false;

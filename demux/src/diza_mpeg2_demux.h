@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "diza_base_demux.h"
+#include "diza_fragment_groups.h"
 #include "diza_frame_buffer.h"
 #include "media_header.h"
 #include "mpeg2_demux.h"
@@ -60,13 +61,7 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
     bool described = false;
     DIZA_BASIC_DESC basic{};
     DIZA_STREAM_DESC desc{};
-    // Fragment groups (program streams, video): each group's payload goes
-    // behind a 12-byte block header whose length is written at its end.
-    bool groups = false;
-    bool in_group = false;
-    uint32_t group_at = 0;
-    uint32_t group_length = 0;
-    uint32_t block_header = 0;  // the last MFI count
+    qv::demux::DizaFragmentGroups groups;  // program-stream video only
   };
 
   int32_t CreateCore();
@@ -78,7 +73,6 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   void TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
   // Appends the packet's payload, in its fragment group when it has one.
   int32_t AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
-  static void CloseGroup(Frame* f);
   void CheckMediaHeader(const MPEG2_DEMUX_OUTPUT& out);
   int32_t FinishFrame(Frame* f);
   int32_t Flush();

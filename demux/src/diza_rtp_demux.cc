@@ -298,6 +298,7 @@ int32_t DIZARTPDemux::PacketStep(const RTP_DEMUX_OUTPUT& out, bool* opens_next) 
   if (!c.active) {
     c.active = true;
     c.packets = 0;
+    c.groups.Reset();
   }
   TakeDescription(&c, out);
   ++c.packets;
@@ -320,7 +321,9 @@ int32_t DIZARTPDemux::PacketStep(const RTP_DEMUX_OUTPUT& out, bool* opens_next) 
       }
       break;
     default:
-      r = AppendVideo(&c, out);
+      r = c.groups.BeforePacket(out.mfi_info, &c.frame);
+      if (r == DIZA_OK) r = AppendVideo(&c, out);
+      if (r == DIZA_OK) c.groups.AfterPacket(out.mfi_info, &c.frame);
       break;
   }
   if (r != DIZA_OK) {
@@ -442,6 +445,7 @@ int32_t DIZARTPDemux::FinishFrame(Class k) {
   if (c.frame.empty()) return DIZA_OK;
   switch (k) {
     case kVideo:
+      c.groups.Close(&c.frame);
       // Parameter sets alone wait for their picture.
       if (!c.has_slice) return DIZA_OK;
       c.has_slice = false;
@@ -490,6 +494,7 @@ int32_t DIZARTPDemux::OutputData(_DIZA_PACKET_INFO_* packet) {
   if (c == &classes_[kVideo]) {
     packet->time_stamp = c->timestamp / 90;
     packet->stream.video.frame_number = frame_counter_++;
+    packet->block_header = c->groups.block_header();
     packet->discontinuity = discontinuity_ ? 1 : 0;
     discontinuity_ = false;
   } else if (c == &classes_[kAudio]) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "diza_base_demux.h"
+#include "diza_fragment_groups.h"
 #include "diza_frame_buffer.h"
 #include "media_header.h"
 #include "rtp_demux.h"
@@ -51,6 +52,7 @@ class DIZARTPDemux : public DIZABaesDemux {
     bool described = false;
     DIZA_BASIC_DESC basic{};
     DIZA_STREAM_DESC desc{};
+    qv::demux::DizaFragmentGroups groups;  // video only
   };
 
   int32_t AcceptHeader(const uint8_t* data, uint32_t length, uint32_t* at);

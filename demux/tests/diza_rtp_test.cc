@@ -81,6 +81,53 @@ TEST(DizaRtp, ParameterSetsAndSliceInThreePacketsMakeOneFrame) {
   EXPECT_EQ(video[1]->video.stream_id, 0x11223344u);
 }
 
+// A video packet whose padding ends in multi-frame information (kind 1, the
+// group start and end flags, index and count).
+Bytes Grouped(uint32_t seq, uint32_t ts, bool marker, const Bytes& payload, bool start, bool end,
+              uint8_t index, uint8_t count) {
+  RtpFields f;
+  f.seq = seq;
+  f.timestamp = ts;
+  f.marker = marker;
+  f.padding = 4;
+  f.padding_bytes = {0xFF, static_cast<uint8_t>(0x50 | (start ? 8 : 0) | (end ? 4 : 0)),
+                     static_cast<uint8_t>(index << 4 | count)};
+  return RtpPacket(f, payload);
+}
+
+Bytes GroupHeader(uint8_t index, uint8_t count, size_t length) {
+  Bytes h = {1, 0, index, count};
+  PutBe(&h, length, 4);
+  h.resize(12, 0);
+  return h;
+}
+
+TEST(DizaRtp, FragmentGroupsGetBlockHeaders) {
+  const Bytes p2 = NoStart(H264SliceNal(1, 4, 5, 4, -1, 4, 12));
+  const Bytes stream = Capture({
+      Grouped(1, 3600, false, Stap({Sps(), Pps()}), true, false, 0, 1),
+      Grouped(2, 3600, true, Idr(), false, true, 0, 1),
+      Grouped(3, 7200, false, PSlice(), true, true, 0, 2),
+      Grouped(4, 7200, true, p2, true, true, 1, 2),
+      Grouped(5, 10800, false, PSlice(), false, true, 0, 1),  // no group is open
+      Grouped(6, 10800, true, PSlice(), true, true, 0, 1),    // dropped up to its marker
+      Grouped(7, 14400, true, PSlice(), true, true, 0, 1),
+  });
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+  EXPECT_EQ(run.errors, std::vector<int32_t>{DIZA_E_GROUP});
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 3u);
+  const Bytes idr = Sc({Sps(), Pps(), Idr()});
+  EXPECT_EQ(video[0]->data, Cat({GroupHeader(0, 1, idr.size()), idr}));
+  EXPECT_EQ(video[0]->block_header, 1u);
+  EXPECT_EQ(video[0]->video.frame_type, DIZA_FRAME_I);
+  EXPECT_EQ(video[1]->data, Cat({GroupHeader(0, 2, PSlice().size() + 4), Sc({PSlice()}),
+                                 GroupHeader(1, 2, p2.size() + 4), Sc({p2})}));
+  EXPECT_EQ(video[1]->block_header, 2u);
+  EXPECT_EQ(video[2]->video.time_stamp, 14400u / 90);
+  EXPECT_EQ(video[2]->data, Cat({GroupHeader(0, 1, PSlice().size() + 4), Sc({PSlice()})}));
+}
+
 TEST(DizaRtp, ParameterSetsAloneWaitForThePicture) {
   const Bytes stream = Capture({Video(1, 3600, true, Stap({Sps(), Pps()})),
                                 Video(2, 7200, true, Idr()), Video(3, 10800, true, PSlice())});
