@@ -5,6 +5,11 @@
 //
 // Streams: intra-only CABAC and CAVLC (deblocking off), and the usual
 // shapes: --preset medium (CABAC, B pyramid) and --preset veryfast with CAVLC.
+//
+// Frame threads: ours with 1, 2, 4 and 8 threads beside libavcodec with
+// frame threads (thread_type FF_THREAD_FRAME) and the same count, on the
+// two P/B streams; the peak RSS of one whole decode of each, run in a child
+// process of its own, is reported beside (nproc in the counters).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -20,11 +25,16 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "avc_access_unit.h"
 #include "avc_decoder.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +157,43 @@ void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void
   benchmark::DoNotOptimize(rec->luma[0]);
 }
 
+// A decoder for the stream in caller blocks (output in place, B pictures
+// deblocked), with the callback given.
+void* CreateOurs(const Stream& s, int threads, void* blocks[2], AVC_POST_DECODE_CALLBACK cb,
+                 void* user) {
+  int32_t ability[2] = {s.max_refs, 1};
+  uint32_t sizes[2] = {};
+  AVC_DECODER_PARAM p{};
+  p.width = s.width;
+  p.height = s.height;
+  p.ability = ability;
+  p.sizes = sizes;
+  p.thread_count = threads;
+  AVC_GetDecoderMemSize(&p);
+  blocks[0] = std::malloc(sizes[0]);
+  blocks[1] = std::malloc(sizes[1] + 1);
+  p.blocks = blocks;
+  void* handle = nullptr;
+  AVC_CreateDecoder(&p, &handle);
+  AVC_SetPostDecodeCallBack(handle, cb, user);
+  AVC_SetDecoderBDeblock(handle, 1);
+  return handle;
+}
+
+void SetRecord(const Stream& s, uint8_t* buf, std::vector<uint8_t>* unit,
+               AVC_DECODE_STATUS* status, AVC_RELEASED_BUFFERS* released,
+               AVC_DECODE_FRAME_PARAM* rec) {
+  *rec = {};
+  const size_t luma = static_cast<size_t>(s.width) * s.height;
+  rec->luma = buf;
+  rec->cb = buf + luma;
+  rec->cr = buf + luma + luma / 4;
+  rec->stream = unit->data();
+  rec->stream_length = static_cast<int32_t>(unit->size());
+  rec->status = status;
+  rec->released = released;
+}
+
 void BM_Ours(benchmark::State& state, const std::string& name, const std::string& args,
              bool plain) {
   const Stream& s = GetStream(name, args);
@@ -155,17 +202,6 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
     return;
   }
   if (plain) setenv("QV_KERNELS", "plain", 1);
-  int32_t ability[2] = {s.max_refs, 1};
-  uint32_t sizes[2] = {};
-  AVC_DECODER_PARAM p{};
-  p.width = s.width;
-  p.height = s.height;
-  p.ability = ability;
-  p.sizes = sizes;
-  p.thread_count = 1;
-  AVC_GetDecoderMemSize(&p);
-  void* blocks[2] = {std::malloc(sizes[0]), std::malloc(sizes[1] + 1)};
-  p.blocks = blocks;
   Pool pool;
   pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
   std::vector<std::vector<uint8_t>> work(s.units.size());
@@ -175,34 +211,24 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
     state.PauseTiming();
     for (size_t i = 0; i < s.units.size(); ++i) work[i] = s.units[i];  // decoded in place
     state.ResumeTiming();
-    void* handle = nullptr;
-    AVC_CreateDecoder(&p, &handle);
     OurRun run{&pool, nullptr};
-    AVC_SetPostDecodeCallBack(handle, OnPicture, &run);
-    AVC_SetDecoderBDeblock(handle, 1);
+    void* blocks[2] = {nullptr, nullptr};
+    void* handle = CreateOurs(s, 1, blocks, OnPicture, &run);
     AVC_DECODE_STATUS status{};
     AVC_RELEASED_BUFFERS released{};
     for (auto& unit : work) {
-      uint8_t* buf = pool.Take();
-      AVC_DECODE_FRAME_PARAM rec{};
-      const size_t luma = static_cast<size_t>(s.width) * s.height;
-      rec.luma = buf;
-      rec.cb = buf + luma;
-      rec.cr = buf + luma + luma / 4;
-      rec.stream = unit.data();
-      rec.stream_length = static_cast<int32_t>(unit.size());
-      rec.status = &status;
-      rec.released = &released;
+      AVC_DECODE_FRAME_PARAM rec;
+      SetRecord(s, pool.Take(), &unit, &status, &released, &rec);
       times.Time([&] { AVC_DecodeOneFrame(handle, &rec); });
     }
     AVC_WaitThreadsAndDestroy(handle);
+    std::free(blocks[0]);
+    std::free(blocks[1]);
     // Buffers still held as references go back for the next pass.
     pool.free_list = pool.all;
     pictures += run.pictures;
   }
   if (plain) unsetenv("QV_KERNELS");
-  std::free(blocks[0]);
-  std::free(blocks[1]);
   state.SetItemsProcessed(pictures);
   times.Report(state);
 }
@@ -242,6 +268,131 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
   av_packet_free(&packet);
   state.SetItemsProcessed(pictures);
   times.Report(state);
+}
+
+// One whole decode of a stream with frame threads (records kept until
+// their callbacks); returns the pictures decoded.
+struct ThreadRun {
+  std::mutex mu;  // the callbacks run on the decoder's threads
+  Pool* pool;
+  int pictures = 0;
+};
+
+void OnThreadedPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
+  auto* run = static_cast<ThreadRun*>(user);
+  std::lock_guard<std::mutex> l(run->mu);
+  for (int i = 0; i < rec->released->count; ++i)
+    run->pool->free_list.push_back(rec->released->luma[i]);
+  if (result == 1) run->pictures++;
+  benchmark::DoNotOptimize(rec->luma[0]);
+}
+
+int DecodeOursThreaded(const Stream& s, int threads, std::vector<std::vector<uint8_t>>* work) {
+  Pool pool;
+  pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  ThreadRun run;
+  run.pool = &pool;
+  void* blocks[2] = {nullptr, nullptr};
+  void* handle = CreateOurs(s, threads, blocks, OnThreadedPicture, &run);
+  std::vector<AVC_DECODE_FRAME_PARAM> recs(work->size());
+  std::vector<AVC_DECODE_STATUS> status(work->size());
+  std::vector<AVC_RELEASED_BUFFERS> released(work->size());
+  for (size_t i = 0; i < work->size(); ++i) {
+    uint8_t* buf;
+    {
+      std::lock_guard<std::mutex> l(run.mu);
+      buf = pool.Take();
+    }
+    SetRecord(s, buf, &(*work)[i], &status[i], &released[i], &recs[i]);
+    AVC_DecodeOneFrame(handle, &recs[i]);
+  }
+  AVC_WaitThreadsAndDestroy(handle);
+  std::free(blocks[0]);
+  std::free(blocks[1]);
+  return run.pictures;
+}
+
+void BM_OursThreads(benchmark::State& state, const std::string& name, const std::string& args,
+                    int threads) {
+  const Stream& s = GetStream(name, args);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (x264 missing?)");
+    return;
+  }
+  std::vector<std::vector<uint8_t>> work;
+  int64_t pictures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = s.units;  // decoded in place
+    state.ResumeTiming();
+    pictures += DecodeOursThreaded(s, threads, &work);
+  }
+  state.SetItemsProcessed(pictures);
+  state.counters["threads"] = threads;
+  state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+int DecodeFfmpegThreaded(const Stream& s, int threads) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = threads;
+  ctx->thread_type = FF_THREAD_FRAME;
+  avcodec_open2(ctx, codec, nullptr);
+  int pictures = 0;
+  for (const auto& unit : s.units) {
+    av_new_packet(packet, static_cast<int>(unit.size()));
+    std::memcpy(packet->data, unit.data(), unit.size());
+    avcodec_send_packet(ctx, packet);
+    while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(ctx, nullptr);
+  while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
+  avcodec_free_context(&ctx);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  return pictures;
+}
+
+void BM_FfmpegThreads(benchmark::State& state, const std::string& name, const std::string& args,
+                      int threads) {
+  const Stream& s = GetStream(name, args);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (x264 missing?)");
+    return;
+  }
+  int64_t pictures = 0;
+  for (auto _ : state) pictures += DecodeFfmpegThreaded(s, threads);
+  state.SetItemsProcessed(pictures);
+  state.counters["threads"] = threads;
+  state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// Peak resident size of one whole decode, in a child process of its own
+// (the stream is read before the fork, so both sides carry it alike).
+void BM_PeakRss(benchmark::State& state, const std::string& name, const std::string& args,
+                bool ours, int threads) {
+  const Stream& s = GetStream(name, args);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (x264 missing?)");
+    return;
+  }
+  double kb = 0;
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<std::vector<uint8_t>> work = s.units;
+      const int n = ours ? DecodeOursThreaded(s, threads, &work) : DecodeFfmpegThreaded(s, threads);
+      _exit(n > 0 ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) kb = static_cast<double>(usage.ru_maxrss);
+  }
+  state.counters["peak_rss_mb"] = kb / 1024.0;
+  state.counters["threads"] = threads;
 }
 
 const char kIntraCabac[] = "--keyint 1 --no-deblock --crf 23";
@@ -316,6 +467,33 @@ BENCHMARK_CAPTURE(BM_Ours, intra_cabac_plain, std::string("intra_cabac"), std::s
 BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac_plain, std::string("intra_cabac"),
                   std::string(kIntraCabac), true)
     ->Unit(benchmark::kMillisecond);
+
+#define QV_THREAD_BENCH(stream, args, n)                                                  \
+  BENCHMARK_CAPTURE(BM_OursThreads, stream##_t##n, std::string(#stream), std::string(args), n) \
+      ->Unit(benchmark::kMillisecond)                                                         \
+      ->UseRealTime();                                                                        \
+  BENCHMARK_CAPTURE(BM_FfmpegThreads, stream##_t##n, std::string(#stream), std::string(args), \
+                    n)                                                                        \
+      ->Unit(benchmark::kMillisecond)                                                         \
+      ->UseRealTime()
+QV_THREAD_BENCH(medium, kMedium, 1);
+QV_THREAD_BENCH(medium, kMedium, 2);
+QV_THREAD_BENCH(medium, kMedium, 4);
+QV_THREAD_BENCH(medium, kMedium, 8);
+QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 1);
+QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 2);
+QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 4);
+QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 8);
+BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t1, std::string("medium"), std::string(kMedium), true, 1)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t4, std::string("medium"), std::string(kMedium), true, 4)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakRss, medium_libavcodec_t1, std::string("medium"), std::string(kMedium),
+                  false, 1)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakRss, medium_libavcodec_t4, std::string("medium"), std::string(kMedium),
+                  false, 4)
+    ->Iterations(1);
 
 }  // namespace
 

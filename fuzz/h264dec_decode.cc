@@ -1,8 +1,9 @@
 // Whole access units through AVC_*: the first byte picks the output mode
 // (bit 0: decode into the caller's buffers), B deblocking (bit 1) and
-// watermark extraction (bit 2, the block read back after every picture) and
-// the concealment mode (bits 3-5, modulo 5); the rest is an H.264 byte
-// stream, split into access units as a player would.
+// watermark extraction (bit 2, the block read back after every picture),
+// the concealment mode (bits 3-5, modulo 5) and two frame threads (bit 6);
+// the rest is an H.264 byte stream, split into access units as a player
+// would.
 // The decoder is sized from the stream's SPS (at most 256x256).
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "avc_access_unit.h"
@@ -25,7 +27,7 @@ struct Run {
   uint32_t watermark_sum = 0;
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
   std::map<const uint8_t*, bool> held;
-  uint8_t* current = nullptr;
+  std::mutex mu;  // callbacks run on the frame threads
 
   uint8_t* Take() {
     for (auto& b : buffers)
@@ -40,6 +42,7 @@ struct Run {
 
 void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
   auto* run = static_cast<Run*>(user);
+  std::lock_guard<std::mutex> l(run->mu);
   if (run->in_place) {
     for (int i = 0; i < rec->released->count && i < 25; ++i) run->held[rec->released->luma[i]] = false;
   }
@@ -58,8 +61,8 @@ void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void
     const int32_t n = AVC_GetDecoderWatermark(run->handle, nullptr, &block);
     for (int32_t i = 0; block != nullptr && i < n; ++i) run->watermark_sum += block[i];
   }
-  if (result != 1 && result != static_cast<int32_t>(0x80000005)) run->held[run->current] = false;
-  if (!run->in_place) run->held[run->current] = false;
+  if (result != 1 && result != static_cast<int32_t>(0x80000005)) run->held[rec->luma] = false;
+  if (!run->in_place) run->held[rec->luma] = false;
 }
 
 }  // namespace
@@ -83,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.height = run.height;
   p.ability = ability;
   p.sizes = sizes;
-  p.thread_count = 1;
+  p.thread_count = (mode & 0x40) ? 2 : 1;
   p.conceal_mode = (mode >> 3) % 5;
   if (AVC_GetDecoderMemSize(&p) != 1) return 0;
   void* blocks[2] = {std::malloc(sizes[0]), std::malloc(sizes[1] + 1)};
@@ -99,24 +102,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     splitter.Push(data + 1, size - 1);
     splitter.Finish();
     qv::AvcAccessUnit au;
-    AVC_DECODE_STATUS status{};
-    AVC_RELEASED_BUFFERS released{};
-    std::vector<uint8_t> map(static_cast<size_t>(run.width) * run.height / 256 + 1024);
-    while (splitter.Next(&au)) {
-      uint8_t* buf = run.Take();
-      run.held[buf] = true;
-      run.current = buf;
-      const size_t luma = static_cast<size_t>(run.width) * run.height;
+    // Each unit's records and bytes stay until its callback (frame threads).
+    struct Slot {
+      std::vector<uint8_t> bytes, map;
       AVC_DECODE_FRAME_PARAM rec{};
+      AVC_DECODE_STATUS status{};
+      AVC_RELEASED_BUFFERS released{};
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    while (splitter.Next(&au)) {
+      slots.push_back(std::make_unique<Slot>());
+      Slot& slot = *slots.back();
+      slot.bytes = au.bytes;
+      slot.map.resize(static_cast<size_t>(run.width) * run.height / 256 + 1024);
+      uint8_t* buf;
+      {
+        std::lock_guard<std::mutex> l(run.mu);
+        buf = run.Take();
+        run.held[buf] = true;
+      }
+      const size_t luma = static_cast<size_t>(run.width) * run.height;
+      AVC_DECODE_FRAME_PARAM& rec = slot.rec;
       rec.luma = buf;
       rec.cb = buf + luma;
       rec.cr = buf + luma + luma / 4;
-      rec.stream = au.bytes.data();
-      rec.stream_length = static_cast<int32_t>(au.bytes.size());
-      rec.status = &status;
-      rec.released = &released;
-      rec.conceal_map = p.conceal_mode != 0 ? map.data() : nullptr;
-      if (AVC_DecodeOneFrame(handle, &rec) != 1) run.held[buf] = false;
+      rec.stream = slot.bytes.data();
+      rec.stream_length = static_cast<int32_t>(slot.bytes.size());
+      rec.status = &slot.status;
+      rec.released = &slot.released;
+      rec.conceal_map = p.conceal_mode != 0 ? slot.map.data() : nullptr;
+      if (AVC_DecodeOneFrame(handle, &rec) != 1) {
+        std::lock_guard<std::mutex> l(run.mu);
+        run.held[buf] = false;
+      }
     }
     AVC_WaitThreadsAndDestroy(handle);
   }

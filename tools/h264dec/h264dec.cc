@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -149,9 +150,18 @@ int DpbFrames(int level_idc, int width, int height, int max_refs) {
   return std::clamp(std::max(frames, max_refs), 1, 16);
 }
 
+// One caller buffer and, while its access unit is in a frame thread, the
+// records the decoder fills until the picture's callback.
 struct PictureBuffer {
   uint8_t* mem = nullptr;
   std::vector<uint8_t> conceal_map;  // with concealment: a status byte per macroblock
+  std::vector<uint8_t> stream;       // the access unit, which the decoder rewrites in place
+  AVC_DECODE_FRAME_PARAM rec{};
+  AVC_DECODE_STATUS status{};
+  AVC_RELEASED_BUFFERS released{};
+  int64_t sequence = 0;
+  bool mmco5 = false;
+  bool in_flight = false;
   bool held_by_decoder = false;
   bool held_for_output = false;
   ~PictureBuffer() { std::free(mem); }
@@ -163,13 +173,27 @@ struct Held {
   PictureBuffer* buffer;
 };
 
+// NAL units of Annex-B bytes, start codes included.
+std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& b) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      starts.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    out.emplace_back(b.begin() + starts[k], b.begin() + (k + 1 < starts.size() ? starts[k + 1] : b.size()));
+  }
+  return out;
+}
+
 class Decoder {
  public:
   explicit Decoder(const Options& o) : o_(o) {}
   ~Decoder() {
-    if (handle_ != nullptr) AVC_WaitThreadsAndDestroy(handle_);
-    std::free(blocks_[0]);
-    std::free(blocks_[1]);
+    Destroy();
     if (out_ != nullptr && out_ != stdout) std::fclose(out_);
   }
 
@@ -180,58 +204,93 @@ class Decoder {
 
   // One access unit from the splitter; false on a fatal setup error.
   bool Feed(qv::AvcAccessUnit& au) {
+    RememberSets(au.bytes);
     if (!au.has_picture && handle_ == nullptr) {
       pending_sets_.insert(pending_sets_.end(), au.bytes.begin(), au.bytes.end());
       return true;
     }
     if (handle_ == nullptr) {
-      std::vector<uint8_t> probe = pending_sets_;
+      // After a failed frame-thread pool a new decoder starts at an IDR.
+      if (restarting_ && !au.idr) {
+        std::lock_guard<std::mutex> l(mu_);
+        failed_++;
+        return true;
+      }
+      std::vector<uint8_t> probe = restarting_ ? sets_ : pending_sets_;
       probe.insert(probe.end(), au.bytes.begin(), au.bytes.end());
       if (!Create(probe)) {
+        std::lock_guard<std::mutex> l(mu_);
         failed_++;
         return true;  // not decodable yet; a later unit may carry the sets
       }
       AVC_DecodeParamSet(handle_, probe.data(), static_cast<int32_t>(probe.size()));
       pending_sets_.clear();
+      restarting_ = false;
     }
     if (!au.has_picture) {
       AVC_DecodeParamSet(handle_, au.bytes.data(), static_cast<int32_t>(au.bytes.size()));
       return true;
     }
-    if (au.idr || au.mmco5) {
-      Flush();
-      sequence_++;
+    PictureBuffer* buf = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (au.idr || au.mmco5) {
+        Flush();
+        sequence_++;
+      }
+      buf = TakeBuffer();
+      buf->held_by_decoder = o_.in_place != 0;
+      buf->in_flight = true;
+      buf->sequence = sequence_;
+      buf->mmco5 = au.mmco5;
+      buf->stream = au.bytes;
+      buf->status = {};
+      buf->released = {};
+      buf->rec = {};
+      SetPlanes(buf->mem, &buf->rec.luma, &buf->rec.cb, &buf->rec.cr);
+      buf->rec.stream = buf->stream.data();
+      buf->rec.stream_length = static_cast<int32_t>(buf->stream.size());
+      buf->rec.status = &buf->status;
+      buf->rec.released = &buf->released;
+      buf->rec.conceal_map = o_.conceal != 0 ? buf->conceal_map.data() : nullptr;
     }
-    current_mmco5_ = au.mmco5;
-    PictureBuffer* buf = TakeBuffer();
-    buf->held_by_decoder = o_.in_place != 0;
-    AVC_DECODE_STATUS status{};
-    AVC_RELEASED_BUFFERS released{};
-    AVC_DECODE_FRAME_PARAM rec{};
-    SetPlanes(buf->mem, &rec.luma, &rec.cb, &rec.cr);
-    rec.stream = au.bytes.data();
-    rec.stream_length = static_cast<int32_t>(au.bytes.size());
-    rec.status = &status;
-    rec.released = &released;
-    rec.conceal_map = o_.conceal != 0 ? buf->conceal_map.data() : nullptr;
-    submitted_ = buf;
-    const int32_t r = AVC_DecodeOneFrame(handle_, &rec);
+    const int32_t r = AVC_DecodeOneFrame(handle_, &buf->rec);
     if (r != 1) {
-      buf->held_by_decoder = false;
-      failed_++;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        buf->held_by_decoder = false;
+        buf->in_flight = false;
+        failed_++;
+      }
+      if (o_.threads > 1 && r == static_cast<int32_t>(0x80000004)) {
+        // The pool failed for good: a new decoder, from the next IDR (this
+        // one when the refused unit is an IDR).
+        Destroy();
+        restarts_++;
+        restarting_ = true;
+        if (au.idr) {
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            failed_--;
+          }
+          return Feed(au);
+        }
+      }
     }
     return true;
   }
 
   void Finish() {
     if (handle_ != nullptr) AVC_WaitAllThreadsDone(handle_);
+    std::lock_guard<std::mutex> l(mu_);
     Flush();
   }
 
   int pictures() const { return decoded_; }
   int failed() const { return failed_; }
   int concealed_mbs() const { return concealed_mbs_; }
-  bool created() const { return handle_ != nullptr; }
+  int restarts() const { return restarts_; }
+  bool created() const { return created_; }
   double decode_ms() const { return decode_us_ / 1000.0; }
 
  private:
@@ -239,7 +298,10 @@ class Decoder {
     static_cast<Decoder*>(user)->Picture(result, rec);
   }
 
+  // Runs on the thread that decoded the picture, one call at a time in
+  // submission order.
   void Picture(int32_t result, AVC_DECODE_FRAME_PARAM* rec) {
+    std::lock_guard<std::mutex> l(mu_);
     if (o_.in_place && rec->released != nullptr) {
       for (int i = 0; i < rec->released->count && i < 25; ++i) Release(rec->released->luma[i]);
     }
@@ -250,7 +312,11 @@ class Decoder {
       return;
     }
     if (rec->status->buffer_request == 2) return;
-    PictureBuffer* buf = submitted_;
+    PictureBuffer* buf = nullptr;
+    for (auto& b : buffers_)
+      if (&b->rec == rec) buf = b.get();
+    if (buf == nullptr) return;
+    buf->in_flight = false;
     decode_us_ += rec->decode_time_us;
     if (result == 1 || result == static_cast<int32_t>(0x80000005)) {
       decoded_++;
@@ -258,8 +324,8 @@ class Decoder {
       concealed_mbs_ += rec->concealed_mbs;
       if (o_.watermark) PrintWatermark();
       buf->held_for_output = true;
-      const int64_t order = current_mmco5_ ? 0 : rec->poc;
-      held_.push_back({order, sequence_, buf});
+      const int64_t order = buf->mmco5 ? 0 : rec->poc;
+      held_.push_back({order, buf->sequence, buf});
       while (static_cast<int>(held_.size()) > dpb_frames_) OutputOne();
     } else {
       failed_++;
@@ -289,7 +355,7 @@ class Decoder {
 
   PictureBuffer* TakeBuffer() {
     for (auto& b : buffers_)
-      if (!b->held_by_decoder && !b->held_for_output) return b.get();
+      if (!b->held_by_decoder && !b->held_for_output && !b->in_flight) return b.get();
     auto b = std::make_unique<PictureBuffer>();
     b->mem = static_cast<uint8_t*>(std::aligned_alloc(64, frame_bytes_));
     std::memset(b->mem, 0, frame_bytes_);
@@ -342,8 +408,38 @@ class Decoder {
     AVC_SetDecoderBDeblock(handle_, o_.bdeblock);
     if (o_.watermark) AVC_SetDecWatermark(handle_, 1);
     AVC_SetPostDecodeCallBack(handle_, OnPicture, this);
-    WriteHeader();
+    if (!created_) WriteHeader();
+    created_ = true;
     return true;
+  }
+
+  // Joins the workers (every callback has run) and frees the decoder; the
+  // buffers it held are free again.
+  void Destroy() {
+    if (handle_ != nullptr) AVC_WaitThreadsAndDestroy(handle_);
+    handle_ = nullptr;
+    std::free(blocks_[0]);
+    std::free(blocks_[1]);
+    blocks_[0] = blocks_[1] = nullptr;
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& b : buffers_) {
+      b->held_by_decoder = false;
+      b->in_flight = false;
+    }
+  }
+
+  // Every distinct SPS and PPS seen, for a decoder that starts over.
+  void RememberSets(const std::vector<uint8_t>& bytes) {
+    for (const auto& nal : NalUnits(bytes)) {
+      const size_t h = nal[2] == 1 ? 3 : 4;
+      if (nal.size() <= h) continue;
+      const int type = nal[h] & 0x1F;
+      if (type != 7 && type != 8) continue;
+      if (std::find(known_sets_.begin(), known_sets_.end(), nal) != known_sets_.end()) continue;
+      if (known_sets_.size() >= 64) continue;
+      known_sets_.push_back(nal);
+      sets_.insert(sets_.end(), nal.begin(), nal.end());
+    }
   }
 
   int OutWidth() const { return width_ - crop_[0] - crop_[1]; }
@@ -414,10 +510,14 @@ class Decoder {
   std::vector<std::unique_ptr<PictureBuffer>> buffers_;
   std::vector<Held> held_;
   std::vector<uint8_t> pending_sets_;
-  PictureBuffer* submitted_ = nullptr;
+  std::vector<std::vector<uint8_t>> known_sets_;
+  std::vector<uint8_t> sets_;
+  std::mutex mu_;  // the callbacks' state, shared with the feeding thread
   int64_t sequence_ = 0;
-  bool current_mmco5_ = false;
   bool warned_ = false;
+  bool created_ = false;
+  bool restarting_ = false;
+  int restarts_ = 0;
   int decoded_ = 0, failed_ = 0, concealed_mbs_ = 0, written_ = 0;
   int64_t decode_us_ = 0;
 };
@@ -430,10 +530,6 @@ int main(int argc, char** argv) {
   if (parsed == -1) return 0;
   if (parsed != 0) {
     std::fprintf(stderr, "h264dec: bad arguments (--help lists the flags)\n");
-    return 2;
-  }
-  if (o.threads > 1) {
-    std::fprintf(stderr, "h264dec: --threads above 1 needs the frame-thread pool, not built yet\n");
     return 2;
   }
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
@@ -469,8 +565,9 @@ int main(int argc, char** argv) {
   dec.Finish();
   if (!o.quiet) {
     std::fprintf(stderr,
-                 "h264dec: %d pictures, %d failed, %d concealed macroblocks, %.3f ms per picture\n",
-                 dec.pictures(), dec.failed(), dec.concealed_mbs(),
+                 "h264dec: %d pictures, %d failed, %d concealed macroblocks, %d restarts, "
+                 "%.3f ms per picture\n",
+                 dec.pictures(), dec.failed(), dec.concealed_mbs(), dec.restarts(),
                  dec.pictures() > 0 ? dec.decode_ms() / dec.pictures() : 0.0);
   }
   if (!dec.created() || dec.pictures() == 0) return 2;

@@ -5,6 +5,7 @@
 #include "bitstream.h"
 #include "h264d_types.h"
 #include "param_sets.h"
+#include "thread_pool.h"
 #include "slice_header.h"
 
 namespace {
@@ -96,7 +97,7 @@ int32_t AVC_SetPostDecodeCallBack(void* handle, AVC_POST_DECODE_CALLBACK callbac
 int32_t AVC_DecodeParamSet(void* handle, uint8_t* buffer, int32_t length) {
   if (handle == nullptr || buffer == nullptr) return H264D_ERR_NULL;
   auto* d = static_cast<H264D_DECODER*>(handle);
-  H264D_PARAM_SETS* store = d->frame_ctx[0]->param_sets;
+  H264D_PARAM_SETS* store = H264D_THREAD_ParamSetsForNext(d);
   H264D_BS_OPS ops;
   H264D_PARAMSETS_InitEBSP(&ops);
   int32_t result = H264D_OK;

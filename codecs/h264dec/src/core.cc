@@ -89,6 +89,14 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
     H264D_LPF_CTX* lpf = nullptr;
     r = H264D_LPF_Layout(S, W, w_mbs, &lpf);
     if (r != H264D_OK) return r;
+    H264D_SLICE_CTX* handoff_slice = nullptr;
+    H264D_PARAM_SETS* handoff_sets = nullptr;
+    H264D_PIC_REF* handoff_entries = nullptr;
+    if (a->thread_count > 1) {
+      handoff_slice = S->Take<H264D_SLICE_CTX>(sizeof(H264D_SLICE_CTX));
+      handoff_sets = S->Take<H264D_PARAM_SETS>(sizeof(H264D_PARAM_SETS));
+      handoff_entries = S->Take<H264D_PIC_REF>(sizeof(H264D_PIC_REF) * frames);
+    }
     H264D_ERC_CTX* erc = nullptr;
     if (a->conceal_mode != 0) {
       r = H264D_ERC_Layout(S, W, w_mbs, h_mbs, &erc);
@@ -154,6 +162,9 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
     f->conceal_flags = ConcealFlags(a->conceal_mode);
     f->cpu_features = cpu;
     f->wm_buffer = wm;
+    f->handoff_slice = handoff_slice;
+    f->handoff_sets = handoff_sets;
+    f->handoff_entries = handoff_entries;
     ctxs[i] = f;
   }
   H264D_THREAD_POOL* pool = nullptr;
@@ -302,12 +313,9 @@ int32_t ZQAH264D_Create(const H264D_ABILITY* ability, H264D_MEM_TAB mem_tab[2], 
   d->svc_flag = 0;
   d->b_deblock = 0;
   d->cpu_features = cpu;
-  if (ability->thread_count == 1) {
-    r = H264D_THREAD_SingleInit(d);
-    if (r != H264D_OK) return r;
-  } else {
-    return H264D_ERR_MEM;  // frame threads come with the thread pool
-  }
+  r = ability->thread_count == 1 ? H264D_THREAD_SingleInit(d)
+                                  : H264D_THREAD_MultiInit(ability->thread_count, d);
+  if (r != H264D_OK) return r;
   *handle = d;
   return H264D_OK;
 }
@@ -367,7 +375,7 @@ int32_t ZQAH264D_Process(void* handle, H264D_PROCESS_IN* in, int32_t in_size,
   auto* d = static_cast<H264D_DECODER*>(handle);
   if (d->conceal_flags != 0 && out->conceal_map == nullptr) return H264D_ERR_NULL;
   out->released_count = 0;
-  if (d->thread_count > 1) return H264D_ERR_STREAM;
+  if (d->thread_count > 1) return H264D_THREAD_Process(d, in, out);
 
   H264D_FRAME_CTX* f = d->frame_ctx[0];
   H264D_THREAD_SingleBegin(d->pool);

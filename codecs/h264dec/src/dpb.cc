@@ -603,10 +603,13 @@ void H264D_DPB_pic_num_extract(int32_t structure, int32_t number, int32_t* frame
 }
 
 int32_t H264D_DPB_UpdateRefList(H264D_FRAME_CTX* f, int32_t nal_ref_idc) {
-  H264D_SLICE_CTX* s = f->slice;
-  H264D_PIC_REF* cur = f->cur;
+  return H264D_DPB_MarkPicture(f->slice, f->cur, f->thread_index + 1, nal_ref_idc);
+}
+
+int32_t H264D_DPB_MarkPicture(H264D_SLICE_CTX* s, H264D_PIC_REF* cur, int32_t tag,
+                              int32_t nal_ref_idc) {
   H264D_PICTURE* pic = cur->pic;
-  Marker m{f, s, cur, f->thread_index + 1};
+  Marker m{nullptr, s, cur, tag};
   s->prev_ref_bottom_field = pic->structure == 2;
   if (nal_ref_idc == 0) {
     cur->marking = 0;

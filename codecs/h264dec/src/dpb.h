@@ -26,6 +26,10 @@ void H264D_DPB_DropCurrFrame(H264D_FRAME_CTX* f);
 int32_t H264D_DPB_GetRefPicLists(H264D_FRAME_CTX* f);
 // Full marking of the current picture (one thread, and first fields).
 int32_t H264D_DPB_UpdateRefList(H264D_FRAME_CTX* f, int32_t nal_ref_idc);
+// The same on any slice context whose arrays hold `cur`; frames it unmarks
+// are released by the frame context whose tag (thread index + 1) is given.
+int32_t H264D_DPB_MarkPicture(H264D_SLICE_CTX* s, H264D_PIC_REF* cur, int32_t tag,
+                              int32_t nal_ref_idc);
 int32_t H264D_DPB_FillFrameNumGap(H264D_FRAME_CTX* f);
 int32_t H264D_DPB_ReleaseUnrefFrame(H264D_DPB* dpb, int32_t frame_count, int32_t thread_index,
                                     H264D_PIC_REF* entries, H264D_PROCESS_OUT* out);

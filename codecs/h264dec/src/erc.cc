@@ -27,9 +27,17 @@ class Concealer {
  public:
   Concealer(int32_t flags, H264D_MB_CTX* mb, H264D_SLICE_CTX* slice, H264D_IMG_CTX* img,
             H264D_ERC_CTX* erc, uint8_t* status)
-      : flags_(flags), mb_(mb), slice_(slice), img_(img), erc_(erc), status_(status),
-        pic_(img->cur_pic), w_(erc->width_mb), h_(erc->height_mb),
-        ls_(pic_->stride[0]), cs_(pic_->stride[1]) {}
+      : flags_(flags),
+        mb_(mb),
+        slice_(slice),
+        img_(img),
+        erc_(erc),
+        status_(status),
+        pic_(img->cur_pic),
+        w_(erc->width_mb),
+        h_(erc->height_mb),
+        ls_(pic_->stride[0]),
+        cs_(pic_->stride[1]) {}
 
   int32_t Run() {
     const bool intra = IntraMoreLikely();
@@ -506,7 +514,8 @@ int32_t H264D_ERC_GetMemSize(int32_t width_mb, int32_t height_mb, uint64_t* stat
 
 int32_t H264D_ERC_Create(int32_t width_mb, int32_t height_mb, void* status_memory,
                          void* work_memory, H264D_ERC_CTX** handle) {
-  if (status_memory == nullptr || work_memory == nullptr || handle == nullptr) return H264D_ERR_NULL;
+  if (status_memory == nullptr || work_memory == nullptr || handle == nullptr)
+    return H264D_ERR_NULL;
   uint64_t s = 0, w = 0;
   const int32_t r = H264D_ERC_GetMemSize(width_mb, height_mb, &s, &w);
   if (r != H264D_OK) return r;

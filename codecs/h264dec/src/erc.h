@@ -20,17 +20,16 @@ constexpr int32_t kErcZeroMotionOnly = 0x1;
 constexpr int32_t kErcEdgeFilter = 0x4;
 
 struct H264D_ERC_CTX {
-  uint8_t* fixed;    // per macroblock: 0 to conceal, 1 unchanged, 2 changed, 3 frozen
-  int16_t* dc_y;     // per 8x8 luma block, 2W x 2H
-  int16_t* dc_cb;    // per macroblock
+  uint8_t* fixed;  // per macroblock: 0 to conceal, 1 unchanged, 2 changed, 3 frozen
+  int16_t* dc_y;   // per 8x8 luma block, 2W x 2H
+  int16_t* dc_cb;  // per macroblock
   int16_t* dc_cr;
-  int16_t* cand;     // four directional candidate values per block
-  int32_t* dist;     // their distances
+  int16_t* cand;  // four directional candidate values per block
+  int32_t* dist;  // their distances
   int32_t width_mb, height_mb;
 };
 
-int32_t H264D_ERC_GetMemSize(int32_t width_mb, int32_t height_mb, uint64_t* status,
-                             uint64_t* work);
+int32_t H264D_ERC_GetMemSize(int32_t width_mb, int32_t height_mb, uint64_t* status, uint64_t* work);
 int32_t H264D_ERC_Create(int32_t width_mb, int32_t height_mb, void* status_memory,
                          void* work_memory, H264D_ERC_CTX** handle);
 int32_t H264D_ERC_Layout(MemCarver* status, MemCarver* work, int32_t width_mb, int32_t height_mb,

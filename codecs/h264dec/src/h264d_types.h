@@ -418,6 +418,14 @@ struct H264D_FRAME_CTX {
   int32_t conceal_flags;
   int32_t cpu_features;
   uint8_t* wm_buffer;
+  // Frame threads: the state the next access unit starts from (slice
+  // context after this picture's reference marking, parameter sets, marking
+  // entries), taken once this picture's first slice has built its lists.
+  H264D_SLICE_CTX* handoff_slice;
+  H264D_PARAM_SETS* handoff_sets;
+  H264D_PIC_REF* handoff_entries;
+  int32_t handoff_done;
+  H264D_PICTURE* job_pic;  // the picture of the running job, published complete at its end
 };
 
 struct H264D_DECODER {

@@ -240,9 +240,15 @@ void H264D_INTER_InitL0Map(H264D_IMG_CTX* img, H264D_SLICE_CTX* s, H264D_INTER_C
   H264D_PICTURE* cur = img->cur_pic;
   const int parity = s->structure == 2 ? 1 : 0;
   for (int l = 0; l < s->list_count; ++l) {
+    // Written only when they change: later slices usually repeat the first
+    // one's lists while other frame threads may already read them.
     for (int i = 0; i < s->num_ref_idx_active[l] && i < 32; ++i) {
-      cur->ref_ids[l][parity][i] = s->ref_list[l][i].identity;
-      cur->ref_long_term[l][parity][i] = s->ref_list[l][i].long_term;
+      if (cur->ref_ids[l][parity][i] != s->ref_list[l][i].identity) {
+        cur->ref_ids[l][parity][i] = s->ref_list[l][i].identity;
+      }
+      if (cur->ref_long_term[l][parity][i] != s->ref_list[l][i].long_term) {
+        cur->ref_long_term[l][parity][i] = s->ref_list[l][i].long_term;
+      }
     }
   }
   if (s->slice_type != kSliceB || s->direct_spatial_mv_pred_flag) return;

@@ -8,6 +8,7 @@
 #include "inter.h"
 #include "intra.h"
 #include "residual.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -149,6 +150,10 @@ int32_t H264D_parse_inter_mb(H264D_MB_CTX* mb, bool is_b) {
 int32_t H264D_process_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p, bool skipped) {
   uint8_t* const dst[3] = {p.plane[0], p.plane[1], p.plane[2]};
   const ptrdiff_t strides[2] = {p.stride[0], p.stride[1]};
+  if (mb->img->threads > 1) {
+    const int32_t w = H264D_THREAD_WaitMbRefs(mb);
+    if (w != H264D_OK) return w;
+  }
   const int32_t r = H264D_INTER_Process(mb, dst, strides);
   if (r != H264D_OK) return r;
   if (!skipped && mb->cbp != 0) {

@@ -13,6 +13,7 @@
 #include "macroblock.h"
 #include "param_sets.h"
 #include "residual.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -96,10 +97,17 @@ int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
   if (!second_field) {
     if (h.idr && h.first_mb_in_slice == 0) s->prev_frame_num = -1;
     H264D_PIC_REF* cur = nullptr;
-    const int32_t r = H264D_DPB_GetCurrFrame(f, f->frame_entries, &cur);
+    int32_t r = H264D_DPB_GetCurrFrame(f, f->frame_entries, &cur);
+    if (r != H264D_OK && f->thread_count > 1) {
+      // Earlier access units still hold frames their marking has freed:
+      // they give them back when they end.
+      H264D_THREAD_WaitPreviousIdle(f);
+      r = H264D_DPB_GetCurrFrame(f, f->frame_entries, &cur);
+    }
     if (r != H264D_OK) return r;
     f->cur = cur;
     f->pic_started = 1;
+    f->job_pic = cur->pic;
     // Reference identities are recorded anew by this picture's slices.
     std::memset(cur->pic->ref_ids, 0, sizeof(cur->pic->ref_ids));
     std::memset(cur->pic->ref_long_term, 0, sizeof(cur->pic->ref_long_term));
@@ -122,6 +130,9 @@ int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
       if (!h.sps->gaps_in_frame_num_allowed && (f->conceal_flags == 0 || field)) {
         return H264D_ERR_DAMAGED;
       }
+      // Gap frames free references and may ask the caller for buffers:
+      // every earlier access unit must be done.
+      H264D_THREAD_WaitPreviousIdle(f);
       const int32_t r = H264D_DPB_FillFrameNumGap(f);
       if (r != H264D_OK) return r;
     }
@@ -158,9 +169,17 @@ int32_t SliceData(H264D_FRAME_CTX* f) {
   const int32_t stride_mbs = w << field;
   const bool cavlc = !ecd->cabac_mode;
   const uint16_t field_bit = field ? MBT_FIELD : 0;
+  const bool threads = f->thread_count > 1;
+  const H264D_REF_ENTRY& col = s->ref_list[1][0];
 
   s->erc_error = 1;
   for (;;) {
+    if (threads && st == kSliceB && col.pic != nullptr) {
+      // Direct prediction reads the co-located macroblock's motion.
+      const int32_t w_r = H264D_THREAD_FrameProgressWait(col.pic, field ? kProgressDone : y,
+                                                         col.structure == 2 ? 1 : 0);
+      if (w_r != H264D_OK) return w_r;
+    }
     const uint8_t avail = H264D_IMG_MbAvail(img, x, y, first);
     mb->mb_x = x;
     mb->mb_y = y;
@@ -218,6 +237,14 @@ int32_t SliceData(H264D_FRAME_CTX* f) {
       uint8_t* const row_planes[3] = {base_y + y * 16 * ls, base_cb + y * 8 * cs, base_cr + y * 8 * cs};
       const ptrdiff_t strides[2] = {ls, cs};
       H264D_LPF_Process(mb->lpf, img, row_planes, strides, y);
+      if (threads && !img->pic_damaged) {
+        // Row y is deblocked (so rows above it are final). With concealment
+        // a later error may still take back the 49 macroblocks before the
+        // next one: only rows wholly before them are published.
+        int32_t row = y;
+        if (f->conceal_flags != 0) row = std::min(row, ((y + 1) * w - 49) / w - 1);
+        if (row >= 0) H264D_THREAD_FrameProgressBroadcast(pic, row, bottom);
+      }
     }
     const int32_t more = H264D_ECD_ParseMoreDataFlag(ecd, mb);
     if (more == H264D_ERR_STREAM) {
@@ -386,6 +413,18 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   s->first_mb_y = h.first_mb_in_slice / f->width_mbs;
 
   if (H264D_DPB_GetRefPicLists(f) != H264D_OK) return H264D_ERR_STREAM;
+  // Records the lists' identities in the picture, for later temporal direct.
+  H264D_INTER_InitL0Map(f->img, s, f->mb->inter);
+  if (f->thread_count > 1 && starts) {
+    if (h.structure == 2) {
+      // The top field is complete for the frames that wait on it.
+      H264D_THREAD_FrameProgressBroadcast(f->cur->pic, kProgressDone, 0);
+    } else if (h.structure == 3 && !h.has_mmco5) {
+      // The next access unit may start: its state follows from this header.
+      const int32_t r = H264D_THREAD_FrameHandoff(f);
+      if (r != H264D_OK) return r;
+    }
+  }
 
   H264D_MB_CTX* mb = f->mb;
   mb->slice = s;
@@ -400,7 +439,6 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   H264D_SetQp(mb, h.slice_qp);
   mb->qp_delta = 0;
 
-  H264D_INTER_InitL0Map(f->img, s, mb->inter);
   H264D_INTER_InitMVScale(s, mb->inter);
   H264D_INTER_CalWeightPredPara(s, f->img, mb->inter);
   if (s->deblocking_enabled) H264D_LPF_InitGetBsFunc(mb->lpf, s);
@@ -493,12 +531,34 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   if (!f->pic_started) return H264D_ERR_STREAM;
   H264D_PICTURE* pic = f->cur->pic;
   const bool field_coded = s->field_pic_flag == 1;
+  const bool threads = f->thread_count > 1;
+  // After the hand-over the picture's marking stands for the next access
+  // units: a failed picture keeps its frame until that marking releases it.
+  auto drop = [&] {
+    if (threads && f->handoff_done) {
+      f->cur = nullptr;
+    } else {
+      H264D_DPB_DropCurrFrame(f);
+    }
+  };
   if (conceal && !field_coded) {
+    if (threads) {
+      // Concealment copies from list 0 whole pictures.
+      for (int i = 0; i < s->num_ref_idx_active[0] && i < 32; ++i) {
+        const H264D_REF_ENTRY& e = s->ref_list[0][i];
+        if (e.pic == nullptr) continue;
+        const int32_t w_r = H264D_THREAD_FrameProgressWait(e.pic, kProgressDone, 0);
+        if (w_r != H264D_OK) {
+          drop();
+          return w_r;
+        }
+      }
+    }
     int32_t r = H264D_ERC_ErrorConcealment(f->conceal_flags, &lost, f->mb, s, img, f->mb->erc,
                                            out->conceal_map);
     out->concealed_mbs = lost;
     if (r == H264D_ERR_STREAM) {
-      H264D_DPB_DropCurrFrame(f);
+      drop();
       return r;
     }
     result = r != H264D_OK ? r : (lost > 0 || s->slice_overlap ? H264D_ERR_DAMAGED : H264D_OK);
@@ -512,7 +572,7 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
     if (missing) result = H264D_ERR_STREAM;
   }
   if (result == H264D_ERR_STREAM) {
-    H264D_DPB_DropCurrFrame(f);
+    drop();
     return result;
   }
   out->width = f->width;
@@ -526,6 +586,13 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
     std::memcpy(out->luma, pic->plane[0], luma);
     std::memcpy(out->cb, pic->plane[1], luma / 4);
     std::memcpy(out->cr, pic->plane[2], luma / 4);
+  }
+  if (threads) {
+    // Field pairs and pictures with MMCO 5 hand over when complete; the
+    // frames this picture's marking frees go back at the end of the job.
+    const int32_t r = H264D_THREAD_FrameHandoff(f);
+    f->cur = nullptr;
+    return r == H264D_OK ? result : r;
   }
   int32_t r = H264D_DPB_UpdateRefList(f, s->nal_ref_idc);
   if (field_coded) pic->structure = 3;

@@ -1,6 +1,196 @@
 #include "thread_pool.h"
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <new>
+
+#include "core.h"
+#include "dpb.h"
+#include "inter.h"
+#include "slice.h"
+
+namespace {
+
+std::atomic<bool> g_stall{false};
+
+struct Lock {
+  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Lock() { pthread_mutex_unlock(m_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+timespec DeadlineAfterUs(int64_t us) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t ns = ts.tv_nsec + (us % 1000000) * 1000;
+  ts.tv_sec += static_cast<time_t>(us / 1000000 + ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+// Pointers of the reference arrays that point into `from` move to the same
+// entry of `to`; anything else becomes null.
+void RebaseRefs(H264D_SLICE_CTX* s, const H264D_PIC_REF* from, H264D_PIC_REF* to, int32_t n) {
+  auto move = [&](H264D_PIC_REF*& p) {
+    p = (p != nullptr && p >= from && p < from + n) ? to + (p - from) : nullptr;
+  };
+  for (auto& p : s->short_refs) move(p);
+  for (auto& p : s->long_refs) move(p);
+}
+
+// Copies the state the previous access unit handed over into `f`; the
+// watermark buffer and its settings stay this context's own.
+void TakeHandoff(H264D_FRAME_CTX* f, const H264D_FRAME_CTX* prev) {
+  const int32_t frames = f->dpb->frame_count;
+  H264D_SLICE_CTX* s = f->slice;
+  const int32_t wm_enable = s->wm_enable, wm_flags = s->wm_flags, wm_capacity = s->wm_capacity;
+  const int32_t wm_pos = s->wm_pos;
+  uint8_t* const wm_buffer = s->wm_buffer;
+  std::memcpy(static_cast<void*>(s), prev->handoff_slice, sizeof(H264D_SLICE_CTX));
+  s->wm_enable = wm_enable;
+  s->wm_flags = wm_flags;
+  s->wm_capacity = wm_capacity;
+  s->wm_pos = wm_pos;
+  s->wm_buffer = wm_buffer;
+  RebaseRefs(s, prev->handoff_entries, f->frame_entries, frames);
+  std::memcpy(static_cast<void*>(f->param_sets), prev->handoff_sets, sizeof(H264D_PARAM_SETS));
+  std::memcpy(static_cast<void*>(f->frame_entries), prev->handoff_entries,
+              sizeof(H264D_PIC_REF) * frames);
+  f->cur_poc = s->curr_poc;
+}
+
+void SignalSetup(H264D_THREAD* t) {
+  Lock l(&t->progress_mutex);
+  int32_t expected = 0;
+  t->state.compare_exchange_strong(expected, 1);
+  pthread_cond_broadcast(&t->progress_cond);
+}
+
+int32_t FrameExecute(H264D_THREAD* t) {
+  H264D_FRAME_CTX* f = t->context;
+  H264D_DECODER* d = f->decoder;
+  H264D_THREAD_POOL* pool = t->pool;
+  const int64_t t0 = H264D_NowUs();
+  int32_t result =
+      f->chain_broken.load() ? H264D_ERR_STREAM : H264D_process_nalus(f, &f->in, &f->out);
+  // A picture that failed before its lists does not hold its successor up
+  // (which then finds the chain broken).
+  SignalSetup(t);
+  {
+    Lock l(&t->progress_mutex);
+    while (t->tokens.load() == 0) pthread_cond_wait(&t->token_cond, &t->progress_mutex);
+    t->tokens.fetch_sub(1);
+  }
+  if (f->job_pic != nullptr) {
+    H264D_THREAD_FrameProgressBroadcast(f->job_pic, kProgressDone, 0);
+    H264D_THREAD_FrameProgressBroadcast(f->job_pic, kProgressDone, 1);
+  }
+  {
+    // Frames this picture's marking freed (a failed picture's too: its
+    // marking was handed over).
+    const int32_t r = H264D_DPB_ReleaseUnrefFrame(f->dpb, f->dpb->frame_count, f->thread_index,
+                                                  f->frame_entries, &f->out);
+    if (r != H264D_OK && (result == H264D_OK || result == H264D_ERR_DAMAGED)) result = r;
+  }
+  if (result == H264D_ERR_STREAM || (result == H264D_ERR_DAMAGED && f->conceal_flags == 0)) {
+    int32_t expected = 0;
+    pool->failed.compare_exchange_strong(expected, 1);
+  }
+  {
+    Lock l(&t->done_mutex);
+    t->state.store(2);
+    pthread_cond_broadcast(&t->done_cond);
+  }
+  f->out.decode_time_us = static_cast<int32_t>(H264D_NowUs() - t0);
+  if (f->slice->wm_flags & 2) {
+    std::memcpy(d->wm_copy, f->wm_buffer, d->wm_size);
+    d->watermark_ctx.store(f->thread_index);
+  }
+  H264D_process_callback(d, &f->out, result);
+  {
+    Lock l(&t->next->progress_mutex);
+    t->next->tokens.fetch_add(1);
+    pthread_cond_broadcast(&t->next->token_cond);
+  }
+  return result;
+}
+
+void* Worker(void* arg) {
+  auto* t = static_cast<H264D_THREAD*>(arg);
+  pthread_mutex_lock(&t->work_mutex);
+  for (;;) {
+    if (t->pool->stop.load()) break;
+    if (t->state.load() == 3) {
+      pthread_cond_wait(&t->work_cond, &t->work_mutex);
+      continue;
+    }
+    t->result = FrameExecute(t);
+    Lock l(&t->progress_mutex);
+    t->state.store(3);
+    pthread_cond_broadcast(&t->token_cond);
+  }
+  pthread_mutex_unlock(&t->work_mutex);
+  return nullptr;
+}
+
+// Locks and conditions of one record; the progress condition waits on the
+// monotonic clock.
+bool InitLocks(H264D_THREAD* t) {
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return false;
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int made = 0;
+  bool ok = pthread_mutex_init(&t->work_mutex, nullptr) == 0 && ++made &&
+            pthread_mutex_init(&t->progress_mutex, nullptr) == 0 && ++made &&
+            pthread_mutex_init(&t->done_mutex, nullptr) == 0 && ++made &&
+            pthread_cond_init(&t->work_cond, nullptr) == 0 && ++made &&
+            pthread_cond_init(&t->progress_cond, &attr) == 0 && ++made &&
+            pthread_cond_init(&t->token_cond, nullptr) == 0 && ++made &&
+            pthread_cond_init(&t->done_cond, nullptr) == 0 && ++made;
+  pthread_condattr_destroy(&attr);
+  if (ok) return true;
+  if (made > 0) pthread_mutex_destroy(&t->work_mutex);
+  if (made > 1) pthread_mutex_destroy(&t->progress_mutex);
+  if (made > 2) pthread_mutex_destroy(&t->done_mutex);
+  if (made > 3) pthread_cond_destroy(&t->work_cond);
+  if (made > 4) pthread_cond_destroy(&t->progress_cond);
+  if (made > 5) pthread_cond_destroy(&t->token_cond);
+  return false;
+}
+
+void DestroyLocks(H264D_THREAD* t) {
+  pthread_mutex_destroy(&t->work_mutex);
+  pthread_mutex_destroy(&t->progress_mutex);
+  pthread_mutex_destroy(&t->done_mutex);
+  pthread_cond_destroy(&t->work_cond);
+  pthread_cond_destroy(&t->progress_cond);
+  pthread_cond_destroy(&t->token_cond);
+  pthread_cond_destroy(&t->done_cond);
+}
+
+// Stops and joins the first `n` records (every one idle).
+void StopRecords(H264D_THREAD_POOL* pool, int32_t n) {
+  pool->stop.store(1);
+  for (int32_t i = 0; i < n; ++i) {
+    H264D_THREAD* t = &pool->records[i];
+    {
+      Lock l(&t->work_mutex);
+      pthread_cond_signal(&t->work_cond);
+    }
+    if (t->created) {
+      pthread_join(t->thread, nullptr);
+      t->created = 0;
+    }
+    DestroyLocks(t);
+  }
+}
+
+}  // namespace
 
 int32_t H264D_THREAD_Layout(MemCarver* c, int32_t thread_count, H264D_DECODER* d,
                             H264D_THREAD_POOL** pool) {
@@ -47,6 +237,41 @@ int32_t H264D_THREAD_SingleInit(H264D_DECODER* d) {
   return H264D_OK;
 }
 
+int32_t H264D_THREAD_MultiInit(int32_t thread_count, H264D_DECODER* d) {
+  H264D_THREAD_POOL* pool = d->pool;
+  if (pool == nullptr || thread_count < 2) return H264D_ERR_MEM;
+  pool->last_submitted = nullptr;
+  pool->decoder = d;
+  pool->next_slot = 0;
+  pool->all_idle = 1;
+  pool->stop.store(0);
+  pool->failed.store(0);
+  pool->thread_count = thread_count;
+  for (int32_t i = 0; i < thread_count; ++i) {
+    H264D_THREAD* t = &pool->records[i];
+    t->pool = pool;
+    t->previous = &pool->records[(i + thread_count - 1) % thread_count];
+    t->next = &pool->records[(i + 1) % thread_count];
+    t->context = d->frame_ctx[i];
+    t->state.store(3);
+    t->tokens.store(i == 0 ? 1 : 0);
+    t->result = 0;
+    t->poc_mark.store(-1);
+    d->frame_ctx[i]->thread = t;
+    if (!InitLocks(t)) {
+      StopRecords(pool, i);
+      return H264D_ERR_MEM;
+    }
+    if (pthread_create(&t->thread, nullptr, Worker, t) != 0) {
+      DestroyLocks(t);
+      StopRecords(pool, i);
+      return H264D_ERR_MEM;
+    }
+    t->created = 1;
+  }
+  return H264D_OK;
+}
+
 void H264D_THREAD_SingleBegin(H264D_THREAD_POOL* pool) {
   int32_t expected = 0;
   pool->records[0].tokens.compare_exchange_strong(expected, 1);
@@ -61,6 +286,151 @@ void H264D_THREAD_SingleEnd(H264D_THREAD_POOL* pool) {
   pthread_mutex_unlock(&t->progress_mutex);
 }
 
+int32_t H264D_THREAD_Process(H264D_DECODER* d, H264D_PROCESS_IN* in, H264D_PROCESS_OUT* out) {
+  H264D_THREAD_POOL* pool = d->pool;
+  H264D_THREAD* t = &pool->records[pool->next_slot];
+  H264D_FRAME_CTX* f = t->context;
+  {
+    // The record's previous job must be past its decoding.
+    Lock l(&t->done_mutex);
+    while (t->state.load() == 0 || t->state.load() == 1)
+      pthread_cond_wait(&t->done_cond, &t->done_mutex);
+  }
+  t->poc_mark.store(-1);
+  if (pool->failed.load()) return H264D_ERR_STREAM;
+  Lock work(&t->work_mutex);
+  H264D_THREAD* prev = pool->last_submitted;
+  if (prev != nullptr) {
+    {
+      Lock l(&prev->progress_mutex);
+      while (prev->state.load() == 0)
+        pthread_cond_wait(&prev->progress_cond, &prev->progress_mutex);
+    }
+    if (prev->context->setup_valid.load() == 0) {
+      f->chain_broken.store(1);
+      return H264D_ERR_STREAM;
+    }
+    TakeHandoff(f, prev->context);
+  }
+  f->chain_broken.store(0);
+  f->b_deblock = d->b_deblock;
+  f->svc_flag = d->svc_flag;
+  f->slice->wm_enable = d->watermark_enable;
+  f->setup_valid.store(0);
+  f->handoff_done = 0;
+  f->job_pic = nullptr;
+  f->in = *in;
+  f->out = *out;
+  f->po = &f->out;
+  t->state.store(0);
+  pthread_cond_signal(&t->work_cond);
+  pool->last_submitted = t;
+  if (++pool->next_slot == pool->thread_count) {
+    pool->next_slot = 0;
+    pool->all_idle = 0;
+  }
+  return H264D_OK;
+}
+
+int32_t H264D_THREAD_FrameHandoff(H264D_FRAME_CTX* f) {
+  if (f->thread_count < 2 || f->handoff_done || f->cur == nullptr) return H264D_OK;
+  f->handoff_done = 1;
+  const int32_t frames = f->dpb->frame_count;
+  H264D_SLICE_CTX* h = f->handoff_slice;
+  std::memcpy(static_cast<void*>(h), f->slice, sizeof(H264D_SLICE_CTX));
+  std::memcpy(static_cast<void*>(f->handoff_sets), f->param_sets, sizeof(H264D_PARAM_SETS));
+  std::memcpy(static_cast<void*>(f->handoff_entries), f->frame_entries,
+              sizeof(H264D_PIC_REF) * frames);
+  RebaseRefs(h, f->frame_entries, f->handoff_entries, frames);
+  H264D_PIC_REF* cur = f->handoff_entries + (f->cur - f->frame_entries);
+  const int32_t r = H264D_DPB_MarkPicture(h, cur, f->thread_index + 1, h->nal_ref_idc);
+  if (r == H264D_OK) f->setup_valid.store(1);
+  if (f->cur->pic->structure != 3 && f->slice->field_pic_flag == 1) f->cur->pic->structure = 3;
+  SignalSetup(f->thread);
+  return r;
+}
+
+void H264D_THREAD_FrameProgressBroadcast(H264D_PICTURE* pic, int32_t row, int32_t parity) {
+  if (g_stall.load(std::memory_order_relaxed)) return;
+  H264D_THREAD* owner = pic->owner;
+  if (owner == nullptr) return;
+  Lock l(&owner->progress_mutex);
+  std::atomic<int32_t>& counter = pic->progress->row[parity & 1];
+  if (row > counter.load(std::memory_order_relaxed)) counter.store(row, std::memory_order_release);
+  pthread_cond_broadcast(&owner->progress_cond);
+}
+
+int32_t H264D_THREAD_FrameProgressWait(const H264D_PICTURE* pic, int32_t row, int32_t parity) {
+  if (pic == nullptr) return H264D_ERR_DAMAGED;
+  const std::atomic<int32_t>& counter = pic->progress->row[parity & 1];
+  if (counter.load(std::memory_order_acquire) >= row) return H264D_OK;
+  H264D_THREAD* owner = pic->owner;
+  if (owner == nullptr) return H264D_ERR_DAMAGED;
+  const timespec deadline = DeadlineAfterUs(kProgressWaitUs);
+  Lock l(&owner->progress_mutex);
+  while (counter.load(std::memory_order_acquire) < row) {
+    if (pthread_cond_timedwait(&owner->progress_cond, &owner->progress_mutex, &deadline) ==
+        ETIMEDOUT) {
+      return counter.load(std::memory_order_acquire) >= row ? H264D_OK : H264D_ERR_STREAM;
+    }
+  }
+  return H264D_OK;
+}
+
+int32_t H264D_THREAD_WaitMbRefs(const H264D_MB_CTX* mb) {
+  const H264D_IMG_CTX* img = mb->img;
+  const H264D_SLICE_CTX* s = mb->slice;
+  const bool field = img->field_shift != 0;
+  const int32_t rows = img->height_mb >> img->field_shift;
+  for (int l = 0; l < 2; ++l) {
+    const H264D_PICTURE* last = nullptr;
+    int32_t last_row = -1;
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const int pos = kCache0 + 8 * y + x;
+        const int r = mb->ref_cache[l][pos];
+        if (r < 0) continue;
+        const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
+        if (e.pic == nullptr) continue;
+        int32_t row = kProgressDone;
+        int32_t parity = 0;
+        if (field) {
+          parity = e.structure == 2 ? 1 : 0;
+        } else {
+          // Lowest luma line the 6-tap filter reads, then one row more: a
+          // row is final once the row below it is deblocked.
+          int32_t line = 16 * mb->mb_y + 4 * y + 3 + (MvY(mb->mv_cache[l][pos]) >> 2) + 3;
+          line = line < 0 ? 0 : line;
+          row = line / 16 + 1;
+          if (row > rows - 1) row = rows - 1;
+        }
+        if (e.pic == last && row <= last_row) continue;
+        const int32_t w = H264D_THREAD_FrameProgressWait(e.pic, row, parity);
+        if (w != H264D_OK) return w;
+        last = e.pic;
+        last_row = row;
+      }
+    }
+  }
+  return H264D_OK;
+}
+
+void H264D_THREAD_WaitPreviousIdle(H264D_FRAME_CTX* f) {
+  if (f->thread_count < 2) return;
+  H264D_THREAD* prev = f->thread->previous;
+  Lock l(&prev->progress_mutex);
+  while (prev->state.load() != 3) pthread_cond_wait(&prev->token_cond, &prev->progress_mutex);
+}
+
+H264D_PARAM_SETS* H264D_THREAD_ParamSetsForNext(H264D_DECODER* d) {
+  if (d->thread_count < 2) return d->frame_ctx[0]->param_sets;
+  H264D_THREAD_POOL* pool = d->pool;
+  H264D_THREAD_WaitAllThreadsDone(pool);
+  H264D_THREAD* prev = pool->last_submitted;
+  if (prev != nullptr && prev->context->setup_valid.load()) return prev->context->handoff_sets;
+  return pool->records[pool->next_slot].context->param_sets;
+}
+
 void H264D_THREAD_WaitAllThreadsDone(H264D_THREAD_POOL* pool) {
   if (pool->thread_count == 1) {
     H264D_THREAD* t = &pool->records[0];
@@ -69,17 +439,28 @@ void H264D_THREAD_WaitAllThreadsDone(H264D_THREAD_POOL* pool) {
     pthread_mutex_unlock(&t->progress_mutex);
     return;
   }
+  for (int32_t i = 0; i < pool->thread_count; ++i) {
+    H264D_THREAD* t = &pool->records[i];
+    Lock l(&t->progress_mutex);
+    while (t->state.load() != 3) pthread_cond_wait(&t->token_cond, &t->progress_mutex);
+  }
   pool->all_idle = 1;
 }
 
 void H264D_THREAD_Destroy(H264D_THREAD_POOL* pool) {
-  H264D_THREAD_WaitAllThreadsDone(pool);
   if (pool->thread_count == 1) {
+    H264D_THREAD_WaitAllThreadsDone(pool);
     H264D_THREAD* t = &pool->records[0];
     if (t->created) {
       pthread_mutex_destroy(&t->progress_mutex);
       pthread_cond_destroy(&t->token_cond);
       t->created = 0;
     }
+    return;
   }
+  if (pool->stop.load()) return;  // destroyed before
+  H264D_THREAD_WaitAllThreadsDone(pool);
+  StopRecords(pool, pool->thread_count);
 }
+
+void H264D_THREAD_SetStallForTest(bool stall) { g_stall.store(stall); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,7 @@ class TestDecoder {
     if (create_result_ != 1) return;
     AVC_SetPostDecodeCallBack(handle_, OnPicture, this);
     AVC_SetDecoderBDeblock(handle_, 1);
-    map_.resize(static_cast<size_t>(width / 16) * (height / 16) + 1024);
+    map_size_ = static_cast<size_t>(width / 16) * (height / 16) + 1024;
   }
   ~TestDecoder() {
     if (handle_ != nullptr) AVC_WaitThreadsAndDestroy(handle_);
@@ -147,27 +148,41 @@ class TestDecoder {
   void* handle() const { return handle_; }
 
   // Decodes one access unit (a copy: the decoder rewrites it in place);
-  // returns AVC_DecodeOneFrame's result. Pictures go to pictures().
+  // returns AVC_DecodeOneFrame's result. Pictures go to pictures(). With
+  // frame threads the records stay until the decoder is destroyed.
   int32_t Decode(const std::vector<uint8_t>& au) {
-    work_ = au;
-    uint8_t* buf = Take();
-    AVC_DECODE_FRAME_PARAM rec{};
-    const size_t luma = static_cast<size_t>(width_) * height_;
-    rec.luma = buf;
-    rec.cb = buf + luma;
-    rec.cr = buf + luma + luma / 4;
-    rec.stream = work_.data();
-    rec.stream_length = static_cast<int32_t>(work_.size());
-    rec.status = &status_;
-    rec.released = &released_;
-    rec.conceal_map = map_.data();
-    current_ = buf;
-    held_[buf] = true;
-    const int32_t r = AVC_DecodeOneFrame(handle_, &rec);
-    if (r != 1) held_[buf] = false;
+    Slot* slot = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      slots_.push_back(std::make_unique<Slot>());
+      slot = slots_.back().get();
+      slot->work = au;
+      slot->map.resize(map_size_);
+      uint8_t* buf = Take();
+      AVC_DECODE_FRAME_PARAM& rec = slot->rec;
+      const size_t luma = static_cast<size_t>(width_) * height_;
+      rec.luma = buf;
+      rec.cb = buf + luma;
+      rec.cr = buf + luma + luma / 4;
+      rec.stream = slot->work.data();
+      rec.stream_length = static_cast<int32_t>(slot->work.size());
+      rec.status = &slot->status;
+      rec.released = &slot->released;
+      rec.conceal_map = slot->map.data();
+      held_[buf] = true;
+    }
+    const int32_t r = AVC_DecodeOneFrame(handle_, &slot->rec);
+    if (r != 1) {
+      std::lock_guard<std::mutex> l(mu_);
+      held_[slot->rec.luma] = false;
+    }
     return r;
   }
 
+  // Waits until every submitted access unit has called back.
+  void Wait() { AVC_WaitAllThreadsDone(handle_); }
+
+  // Read after Wait() (or with one thread).
   const std::vector<Picture>& pictures() const { return pictures_; }
   size_t buffers_in_use() const {
     size_t n = 0;
@@ -177,8 +192,17 @@ class TestDecoder {
   }
 
  private:
+  struct Slot {
+    std::vector<uint8_t> work;
+    std::vector<uint8_t> map;
+    AVC_DECODE_FRAME_PARAM rec{};
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+  };
+
   static void OnPicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
     auto* self = static_cast<TestDecoder*>(user);
+    std::lock_guard<std::mutex> l(self->mu_);
     if (self->in_place_ && rec->released != nullptr) {
       for (int i = 0; i < rec->released->count; ++i) self->held_[rec->released->luma[i]] = false;
     }
@@ -202,11 +226,11 @@ class TestDecoder {
     }
     if (result == 1 || result == static_cast<int32_t>(0x80000005)) {
       const size_t size = static_cast<size_t>(self->width_) * self->height_ * 3 / 2;
-      p.yuv.assign(self->current_, self->current_ + size);
+      p.yuv.assign(rec->luma, rec->luma + size);
     } else {
-      self->held_[self->current_] = false;
+      self->held_[rec->luma] = false;
     }
-    if (!self->in_place_) self->held_[self->current_] = false;
+    if (!self->in_place_) self->held_[rec->luma] = false;
     self->pictures_.push_back(std::move(p));
   }
 
@@ -231,11 +255,9 @@ class TestDecoder {
   void* blocks_[2] = {nullptr, nullptr};
   std::vector<std::unique_ptr<uint8_t, Free>> buffers_;
   std::map<const uint8_t*, bool> held_;
-  std::vector<uint8_t> work_;
-  std::vector<uint8_t> map_;
-  uint8_t* current_ = nullptr;
-  AVC_DECODE_STATUS status_{};
-  AVC_RELEASED_BUFFERS released_{};
+  size_t map_size_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex mu_;  // the callbacks run on the decoder's threads
   std::vector<Picture> pictures_;
 };
 

@@ -1,8 +1,8 @@
 // Damaged x264 streams: slices dropped by this test with fixed seeds,
 // ffmpeg's noise filter (bytes and whole packets), bit flips and
 // truncations decode at every concealment mode with only the three
-// documented results, every picture whose first slice arrived is output,
-// and the maps agree with the counts. With a tenth of the slices lost, our
+// documented results at 1 and 4 frame threads, every picture whose first
+// slice arrived is output, and the maps agree with the counts. With a tenth of the slices lost, our
 // concealment (mode 4) stays within 3 dB luma PSNR of ffmpeg's own, both
 // measured by ffmpeg's psnr filter against the clean decode.
 #include <gtest/gtest.h>
@@ -101,12 +101,16 @@ struct Clips {
  private:
   Clips() {
     if (!HaveJudges()) return;
-    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 20 "
-               "-pix_fmt yuv420p " + dir.File("cif.y4m"));
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 20 "
+        "-pix_fmt yuv420p " +
+        dir.File("cif.y4m"));
     RunCommand("x264 --quiet --bframes 2 --slice-max-mbs 40 --qp 28 -o " + dir.File("cif.264") +
                " " + dir.File("cif.y4m") + " 2>/dev/null");
-    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 10 "
-               "-pix_fmt yuv420p " + dir.File("small.y4m"));
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 10 "
+        "-pix_fmt yuv420p " +
+        dir.File("small.y4m"));
     RunCommand("x264 --quiet --bframes 2 --slices 3 --ref 2 --qp 30 -o " + dir.File("small.264") +
                " " + dir.File("small.y4m") + " 2>/dev/null");
     cif = ReadBytes(dir.File("cif.264"));
@@ -183,7 +187,8 @@ std::vector<Damage> DamagedSmallStreams() {
     out.push_back({"bit flips, seed " + std::to_string(seed), Units(b), -1});
   }
   for (double keep : {0.37, 0.81}) {
-    std::vector<uint8_t> b(c.small.begin(), c.small.begin() + static_cast<long>(c.small.size() * keep));
+    std::vector<uint8_t> b(c.small.begin(),
+                           c.small.begin() + static_cast<long>(c.small.size() * keep));
     out.push_back({"truncated to " + std::to_string(keep), Units(b), -1});
   }
   return out;
@@ -194,13 +199,15 @@ TEST(H264DecConcealOracle, DamagedStreamsGiveOnlyDocumentedResults) {
   ASSERT_FALSE(Clips::Get().small.empty());
   for (const Damage& d : DamagedSmallStreams()) {
     ASSERT_FALSE(d.units.empty()) << d.what;
-    for (int mode = 1; mode <= 4; ++mode) {
-      TestDecoder dec(176, 144, 4, true, mode);
+    for (int run = 0; run < 8; ++run) {
+      const int mode = 1 + run % 4, threads = run < 4 ? 1 : 4;
+      TestDecoder dec(176, 144, 4, true, mode, threads);
       ASSERT_EQ(dec.create_result(), 1);
       for (const auto& au : d.units) {
         const int32_t r = dec.Decode(au);
         EXPECT_TRUE(r == kOk || r == kStream) << d.what << " mode " << mode;
       }
+      dec.Wait();
       int output = 0;
       for (const Picture& p : dec.pictures()) {
         EXPECT_TRUE(p.result == kOk || p.result == kStream || p.result == kDamaged)
@@ -212,9 +219,73 @@ TEST(H264DecConcealOracle, DamagedStreamsGiveOnlyDocumentedResults) {
         EXPECT_EQ(lost, p.concealed) << d.what << " mode " << mode;
         if (p.concealed > 0) EXPECT_EQ(p.result, kDamaged) << d.what << " mode " << mode;
       }
-      if (d.first_slice_kept >= 0) EXPECT_GE(output, d.first_slice_kept) << d.what << " mode " << mode;
+      if (d.first_slice_kept >= 0)
+        EXPECT_GE(output, d.first_slice_kept) << d.what << " mode " << mode;
     }
   }
+}
+
+// Hash column of framemd5 lines.
+std::vector<std::string> Hashes(const std::string& lines) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    const size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    out.push_back(line.substr(line.rfind(',') + 1));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// A P picture turned into an IDR slice with a non-zero frame_num fails its
+// frame thread before its lists: the pool fails for good, and the tool, as a
+// player must, starts a new decoder at the next IDR and counts the restart.
+TEST(H264DecConcealOracle, ToolRestartsAfterTheFailedPoolAtTheNextIdr) {
+  REQUIRE_JUDGES();
+  const Clips& c = Clips::Get();
+  const std::string y4m = c.dir.File("gop.y4m"), clean = c.dir.File("gop.264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 24 -pix_fmt yuv420p " +
+                       y4m),
+            0);
+  ASSERT_EQ(RunCommand("x264 --quiet --bframes 0 --keyint 8 --min-keyint 8 --qp 30 -o " + clean +
+                       " " + y4m + " 2>/dev/null"),
+            0);
+  std::vector<uint8_t> broken;
+  int index = 0;
+  for (const AvcAccessUnit& au : SplitUnits(ReadBytes(clean))) {
+    if (!au.has_picture) {
+      Append(&broken, au.bytes);
+      continue;
+    }
+    for (auto nal : NalUnits(au.bytes)) {
+      const size_t h = nal[2] == 1 ? 3 : 4;
+      if (index == 3 && NalType(nal) == 1) nal[h] = static_cast<uint8_t>((nal[h] & 0xE0) | 5);
+      Append(&broken, nal);
+    }
+    index++;
+  }
+  ASSERT_EQ(index, 24);
+  const std::string path = c.dir.File("gop_broken.264");
+  WriteBytes(path, broken);
+  const std::vector<std::string> expected = Hashes(
+      Md5Lines(Capture("ffmpeg -nostdin -v error -i " + clean + " -f framemd5 - 2>/dev/null")));
+  ASSERT_EQ(expected.size(), 24u);
+  const std::string summary =
+      Capture(DecoderPath() + " -i " + path + " --threads 3 -f framemd5 -o " +
+              c.dir.File("gop.md5") + " 2>&1 >/dev/null");
+  EXPECT_NE(summary.find("19 pictures, 5 failed, 0 concealed macroblocks, 1 restarts"),
+            std::string::npos)
+      << summary;
+  const std::vector<uint8_t> ours_bytes = ReadBytes(c.dir.File("gop.md5"));
+  const std::vector<std::string> ours =
+      Hashes(Md5Lines(std::string(ours_bytes.begin(), ours_bytes.end())));
+  ASSERT_EQ(ours.size(), 19u);
+  // The first three pictures, then the second and third groups whole.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ours[i], expected[i]) << i;
+  for (int i = 8; i < 24; ++i) EXPECT_EQ(ours[i - 5], expected[i]) << i;
 }
 
 }  // namespace

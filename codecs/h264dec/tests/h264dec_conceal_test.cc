@@ -178,7 +178,9 @@ std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts) {
   return out;
 }
 
-uint8_t LumaAt(const Picture& p, int x, int y) { return p.yuv[static_cast<size_t>(y) * kWidth + x]; }
+uint8_t LumaAt(const Picture& p, int x, int y) {
+  return p.yuv[static_cast<size_t>(y) * kWidth + x];
+}
 uint8_t CbAt(const Picture& p, int x, int y) {
   return p.yuv[static_cast<size_t>(kWidth) * kHeight + static_cast<size_t>(y) * (kWidth / 2) + x];
 }
@@ -224,9 +226,11 @@ TEST(H264DecConceal, LostIntraRowsTakeTheWeightedDcOfTheirSurroundings) {
   }
   const int luma_bands[4] = {120, 140, 160, 180};
   for (int y = 32; y < 64; ++y)
-    for (int x = 0; x < kWidth; ++x) ASSERT_EQ(LumaAt(p, x, y), luma_bands[(y - 32) / 8]) << x << "," << y;
+    for (int x = 0; x < kWidth; ++x)
+      ASSERT_EQ(LumaAt(p, x, y), luma_bands[(y - 32) / 8]) << x << "," << y;
   for (int y = 16; y < 32; ++y)
-    for (int x = 0; x < kWidth / 2; ++x) ASSERT_EQ(CbAt(p, x, y), y < 24 ? 133 : 166) << x << "," << y;
+    for (int x = 0; x < kWidth / 2; ++x)
+      ASSERT_EQ(CbAt(p, x, y), y < 24 ? 133 : 166) << x << "," << y;
   EXPECT_EQ(LumaAt(p, 5, 31), 100);
   EXPECT_EQ(LumaAt(p, 5, 64), 200);
 }
@@ -314,7 +318,8 @@ TEST(H264DecConceal, FewIntactMacroblocksGiveZeroMotionCopies) {
   EXPECT_EQ(got[1].concealed, 44);
   // Below the smoothed edges of the first row, the reference shows through.
   for (int y = 24; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) ASSERT_EQ(LumaAt(got[1], x, y), LumaAt(got[0], x, y)) << x << "," << y;
+    for (int x = 0; x < kWidth; ++x)
+      ASSERT_EQ(LumaAt(got[1], x, y), LumaAt(got[0], x, y)) << x << "," << y;
 }
 
 // A P picture whose only list-0 entry is missing cannot be concealed by

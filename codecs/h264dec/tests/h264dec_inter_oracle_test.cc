@@ -169,6 +169,31 @@ TEST(H264DecInterOracle, BDeblockOffEqualsSkipLoopFilterNoref) {
   }
 }
 
+// Frame threads, odd counts included, in both output modes: the same md5
+// lists as ffmpeg over the matrix (each clip at a few counts, every count
+// 2 to 8 over the whole set).
+TEST(H264DecInterOracle, FrameThreadsEqualFfmpeg) {
+  REQUIRE_JUDGES();
+  const char* clips[] = {"p_partitions_cavlc", "b_partitions",     "temporal_normal",
+                         "temporal_strict_cavlc", "spatial_strict", "weightp1_cavlc",
+                         "weightp2_weightb",  "no_weightb_cavlc", "ref16_mixed",
+                         "open_gop",          "intra_refresh_cavlc", "slices_offsets",
+                         "slice_max_size_cavlc", "deblock_max",    "fake_interlaced",
+                         "far_vectors",       "constrained_intra_cavlc", "cqm_8x8",
+                         "cqm_8x8_cavlc"};
+  int k = 0;
+  for (const char* name : clips) {
+    const Clip* c = Streams::Get().Find(name);
+    ASSERT_TRUE(c != nullptr && !c->ffmpeg_md5.empty()) << name;
+    const std::string path = Streams::Get().Path(name);
+    for (int n = 0; n < 2; ++n, ++k) {
+      const int threads = 2 + k % 7;
+      const std::string args = "--threads " + std::to_string(threads) + (k % 2 ? " --in-place 0" : "");
+      EXPECT_EQ(OurMd5(path, "", args), c->ffmpeg_md5) << name << " " << args;
+    }
+  }
+}
+
 // x264's reconstruction (deblocked, B pictures included) is a second judge.
 TEST(H264DecInterOracle, YuvEqualsX264Reconstruction) {
   REQUIRE_JUDGES();

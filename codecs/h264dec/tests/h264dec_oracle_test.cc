@@ -330,7 +330,8 @@ TEST(H264DecTool, FlagsAndExitStatus) {
   EXPECT_EQ(Status(dec), 2);
   EXPECT_EQ(Status(dec + " -i " + good + " -f bogus"), 2);
   EXPECT_EQ(Status(dec + " -i " + s.dir().File("missing.264")), 2);
-  EXPECT_EQ(Status(dec + " -i " + good + " --threads 2"), 2);
+  EXPECT_EQ(Status(dec + " -i " + good + " --threads 2 -o /dev/null"), 0);
+  EXPECT_EQ(Status(dec + " -i " + good + " --threads 9"), 2);
   EXPECT_EQ(Status(dec + " -i " + good + " --conceal 1 -o /dev/null"), 0);
   EXPECT_EQ(Status(dec + " -i " + good + " --conceal 5"), 2);
   EXPECT_EQ(Status(dec + " -i " + good + " -o /dev/null --quiet"), 0);

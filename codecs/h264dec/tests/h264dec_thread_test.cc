@@ -1,0 +1,193 @@
+// Frame threads: callbacks in submission order, the sticky failure of the
+// pool, waiting for every record, a stalled reference giving up after its
+// deadline, destroying right after creating, and pictures (concealed ones
+// and watermarks included) equal to one thread's.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "avc_decoder.h"
+#include "h264_stream_builder.h"
+#include "h264_test_util.h"
+#include "h264_wm_writer.h"
+#include "thread_pool.h"
+
+namespace qv::h264test {
+namespace {
+
+constexpr int32_t kStream = static_cast<int32_t>(0x80000004);
+constexpr int32_t kDamaged = static_cast<int32_t>(0x80000005);
+
+constexpr int kWidthMbs = 8, kHeightMbs = 6;
+constexpr int kWidth = 16 * kWidthMbs, kHeight = 16 * kHeightMbs;
+
+std::vector<uint8_t> Sets(int max_refs = 1) {
+  SpsFields sps;
+  sps.width_mbs = kWidthMbs;
+  sps.height_map_units = kHeightMbs;
+  sps.max_num_ref_frames = max_refs;
+  std::vector<uint8_t> au = BuildSps(sps);
+  Append(&au, BuildPps(PpsFields()));
+  return au;
+}
+
+// An IDR of I_PCM macroblocks whose samples are `value`, in `slices` slices.
+std::vector<uint8_t> Idr(uint8_t value, int idr_pic_id, int slices = 1) {
+  std::vector<uint8_t> au = Sets();
+  const int mbs = kWidthMbs * kHeightMbs;
+  for (int k = 0; k < slices; ++k) {
+    SliceFields f;
+    f.first_mb = k * mbs / slices;
+    f.mb_count = (k + 1) * mbs / slices - f.first_mb;
+    f.sample = value;
+    f.idr_pic_id = idr_pic_id;
+    Append(&au, BuildPcmSlice(f));
+  }
+  return au;
+}
+
+// A P picture whose macroblocks all move by (mvx, mvy) quarter samples,
+// not deblocked; `count` macroblocks from `first` arrive.
+std::vector<uint8_t> Moving(int frame_num, int mvx, int mvy, int first = 0,
+                            int count = kWidthMbs * kHeightMbs) {
+  BitWriter w;
+  w.Ue(first);
+  w.Ue(5);
+  w.Ue(0);
+  w.Put(frame_num, 4);
+  w.Put(0, 1);
+  w.Put(0, 1);
+  w.Put(0, 1);
+  w.Se(0);
+  w.Ue(1);
+  for (int m = first; m < first + count; ++m) {
+    w.Ue(0);
+    w.Ue(0);
+    w.Se(m == first ? mvx : 0);
+    w.Se(m == first ? mvy : 0);
+    w.Ue(0);
+  }
+  w.Trailing();
+  return Nal(2, 1, w.bytes);
+}
+
+TEST(H264DecThreads, CallbacksComeInSubmissionOrder) {
+  // Pictures of one, three and six slices alternate, so that later ones
+  // often finish decoding first.
+  TestDecoder dec(kWidth, kHeight, 1, true, 0, /*threads=*/4);
+  ASSERT_EQ(dec.create_result(), 1);
+  for (int i = 0; i < 8; ++i) {
+    const int slices = i % 3 == 0 ? 6 : (i % 3 == 1 ? 1 : 3);
+    ASSERT_EQ(dec.Decode(Idr(static_cast<uint8_t>(20 + 20 * i), i & 1, slices)), 1);
+  }
+  dec.Wait();
+  ASSERT_EQ(dec.pictures().size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(dec.pictures()[i].result, 1) << i;
+    ASSERT_FALSE(dec.pictures()[i].yuv.empty());
+    EXPECT_EQ(dec.pictures()[i].yuv[1000], 20 + 20 * i) << i;
+  }
+}
+
+TEST(H264DecThreads, WaitReturnsWhenEveryRecordIsIdle) {
+  for (int threads : {2, 3, 8}) {
+    TestDecoder dec(kWidth, kHeight, 1, true, 0, threads);
+    ASSERT_EQ(dec.create_result(), 1);
+    std::vector<uint8_t> stream = Idr(90, 0);
+    for (int i = 1; i <= 5; ++i) Append(&stream, Moving(i, 4 * i, i));
+    for (const auto& au : SplitUnits(stream)) ASSERT_EQ(dec.Decode(au.bytes), 1);
+    ASSERT_EQ(ZQAH264D_Wait(dec.handle()), 1);
+    EXPECT_EQ(dec.pictures().size(), 6u) << threads;
+  }
+}
+
+// A unit with parameter sets only has no picture: 0x80000004 in its
+// callback, and the pool refuses everything after it.
+TEST(H264DecThreads, FailureIsSticky) {
+  TestDecoder dec(kWidth, kHeight, 1, true, 0, 2);
+  ASSERT_EQ(dec.create_result(), 1);
+  ASSERT_EQ(dec.Decode(Idr(50, 0)), 1);
+  ASSERT_EQ(dec.Decode(Sets()), 1);  // accepted; fails in its thread
+  dec.Wait();
+  ASSERT_EQ(dec.pictures().size(), 2u);
+  EXPECT_EQ(dec.pictures()[0].result, 1);
+  EXPECT_EQ(dec.pictures()[1].result, kStream);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dec.Decode(Idr(60, 1)), kStream);
+  dec.Wait();
+  EXPECT_EQ(dec.pictures().size(), 2u);
+}
+
+// A reference whose owner stops publishing rows: the waiting picture gives
+// up after its deadline instead of blocking, and the pool fails.
+TEST(H264DecThreads, StalledReferenceFailsTheWaiterAfterItsDeadline) {
+  TestDecoder dec(kWidth, kHeight, 1, true, 0, 2);
+  ASSERT_EQ(dec.create_result(), 1);
+  H264D_THREAD_SetStallForTest(true);
+  ASSERT_EQ(dec.Decode(Idr(70, 0)), 1);
+  ASSERT_EQ(dec.Decode(Moving(1, 8, 0)), 1);
+  dec.Wait();
+  H264D_THREAD_SetStallForTest(false);
+  ASSERT_EQ(dec.pictures().size(), 2u);
+  EXPECT_EQ(dec.pictures()[0].result, 1);
+  EXPECT_EQ(dec.pictures()[1].result, kDamaged);
+  EXPECT_EQ(dec.Decode(Moving(2, 8, 0)), kStream);
+}
+
+TEST(H264DecThreads, DestroyRightAfterCreateJoinsEveryWorker) {
+  for (int threads = 2; threads <= 8; ++threads) {
+    TestDecoder dec(kWidth, kHeight, 1, true, 0, threads);
+    EXPECT_EQ(dec.create_result(), 1);
+  }
+}
+
+// Moving pictures, one with only its first two macroblock rows arriving
+// (concealed), at 1 and 4 threads.
+TEST(H264DecThreads, PicturesEqualOneThreadsWithAndWithoutConcealment) {
+  for (int conceal : {0, 4}) {
+    std::vector<uint8_t> stream = Idr(30, 0, 3);
+    for (int i = 1; i <= 7; ++i) {
+      if (conceal != 0 && i == 3) {
+        Append(&stream, Moving(i, 5 * i - 12, 3 - i, 0, 16));
+      } else {
+        Append(&stream, Moving(i, 5 * i - 12, 3 - i));
+      }
+    }
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& au : SplitUnits(stream)) units.push_back(au.bytes);
+    std::vector<std::vector<uint8_t>> yuv[2];
+    for (int run = 0; run < 2; ++run) {
+      TestDecoder dec(kWidth, kHeight, 1, true, conceal, run == 0 ? 1 : 4);
+      ASSERT_EQ(dec.create_result(), 1);
+      for (const auto& au : units) ASSERT_EQ(dec.Decode(au), 1);
+      dec.Wait();
+      for (const Picture& p : dec.pictures()) {
+        EXPECT_EQ(p.result, p.concealed > 0 ? kDamaged : 1);
+        yuv[run].push_back(p.yuv);
+      }
+    }
+    ASSERT_EQ(yuv[0].size(), units.size());
+    EXPECT_TRUE(yuv[0] == yuv[1]) << "conceal " << conceal;
+  }
+}
+
+TEST(H264DecThreads, WatermarkAtFourThreads) {
+  TestDecoder dec(128, 96, 1, true, 0, 4);
+  ASSERT_EQ(dec.create_result(), 1);
+  ASSERT_EQ(AVC_SetDecWatermark(dec.handle(), 1), 1);
+  WmPictureFields f;
+  f.bytes = WmBlock("ZWMI", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  f.seed = 3;
+  ASSERT_EQ(dec.Decode(WmPicture(f)), 1);
+  dec.Wait();
+  ASSERT_EQ(dec.pictures().size(), 1u);
+  EXPECT_EQ(dec.pictures()[0].result, 1);
+  uint8_t* out = nullptr;
+  ASSERT_EQ(AVC_GetDecoderWatermark(dec.handle(), nullptr, &out), 15);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 15), f.bytes);
+}
+
+}  // namespace
+}  // namespace qv::h264test
