@@ -136,6 +136,17 @@ TEST(DemuxTools, UsageAndFileErrors) {
   EXPECT_EQ(Exit(std::string(PSMUX_PATH)), 2);
   EXPECT_EQ(Exit(std::string(PSMUX_PATH) + " /nonexistent.264 -o /tmp/x.ps"), 2);
   EXPECT_EQ(Exit(std::string(PSMUX_PATH) + " a.264 --max-packet 10 -o x.ps"), 2);
+  // ADTS with the reserved rate index 13: refused, not divided by.
+  ASSERT_TRUE(MakePs());
+  const std::string reserved = FixturePath("reserved_rate.aac");
+  FILE* f = fopen(reserved.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const uint8_t adts[9] = {0xFF, 0xF1, 0x74, 0x80, 0x01, 0x3F, 0xFC, 0x00, 0x00};
+  fwrite(adts, 1, sizeof adts, f);
+  fclose(f);
+  EXPECT_EQ(Exit(std::string(PSMUX_PATH) + " '" + FixturePath("tools.h264") + "' --audio '" +
+                 reserved + "' -o '" + FixturePath("reserved_rate.ps") + "'"),
+            2);
   EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --help >/dev/null"), 0);
   EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --format mkv x --out-dir /tmp"), 2);
   EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --format ps /nonexistent --out-dir /tmp"), 2);

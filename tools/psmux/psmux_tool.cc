@@ -194,6 +194,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "psmux: no video frame in %s\n", o.video.c_str());
     return 1;
   }
+  // The audio clock runs from the first frame's rate: a reserved rate index
+  // leaves nothing to time the frames by.
+  if (!audio.empty() && audio[0].sample_rate == 0) {
+    fprintf(stderr, "psmux: %s starts with a reserved sampling rate index\n", o.audio.c_str());
+    return 2;
+  }
 
   PSMUX_STREAM_INFO info{};
   info.stream_flags = PSMUX_STREAM_VIDEO | (audio.empty() ? 0 : PSMUX_STREAM_AUDIO);
