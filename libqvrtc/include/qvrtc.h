@@ -34,12 +34,19 @@ typedef enum QvDataType {
 typedef enum QvrtcChannelEvent {
   QVRTC_EVENT_VIDEO_BITRATE = 0,  /* uint32 kbit/s */
   QVRTC_EVENT_KEY_FRAME_REQUEST = 1, /* null */
-  QVRTC_EVENT_SEI_DATA = 2,       /* SEI payload bytes */
+  QVRTC_EVENT_SEI_DATA = 2,       /* QvrtcSeiData */
   QVRTC_EVENT_CONTROL_DATA = 3,   /* control data bytes */
   QVRTC_EVENT_VIDEO_ROTATION = 4, /* uint32 rotation */
   QVRTC_EVENT_AUDIO_BITRATE = 5,  /* uint32 */
   QVRTC_EVENT_BITRATE_LEVEL = 6,  /* uint32 percent: 100, 67, 34 or 20 */
 } QvrtcChannelEvent;
+
+/* The value of QVRTC_EVENT_SEI_DATA: the user SEI's unescaped payload bytes
+ * and their count. */
+typedef struct QvrtcSeiData {
+  const char* data;
+  int length;
+} QvrtcSeiData;
 
 typedef enum QvrtcMediaType {
   QVRTC_MEDIA_VIDEO = 0,

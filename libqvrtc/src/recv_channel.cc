@@ -28,6 +28,12 @@ constexpr uint8_t kPayloadTypeVideo = 96;
 constexpr uint8_t kPayloadTypeH265 = 97;
 constexpr uint32_t kVideoClock = 90;
 constexpr uint32_t kIdrSpacingMs = 200;
+// Lowest round-trip times handed to the lost-number selections; audio waits
+// 1.3 round trips for a packet asked for before asking again.
+constexpr uint32_t kVideoNackFloorMs = 10;
+constexpr uint32_t kAudioNackFloorMs = 20;
+constexpr double kAudioNackRttFactor = 1.3;
+constexpr uint8_t kSeiUserPayloadType = 101;
 constexpr uint16_t kAppKindBitrate = 1;
 constexpr size_t kAppBitrateBytes = 16;
 // The level ring counts as stale once no audio came for this long.
@@ -39,6 +45,22 @@ constexpr uint32_t kOveruseLevel = 15;
 // is not negative.
 constexpr uint32_t kMaxFractionLost = 255;
 constexpr uint32_t kMaxPeerKbps = 10000000;
+
+// The wait before a lost number is asked for again: the round trip (ms,
+// fraction dropped), never below the floor.
+uint32_t nack_interval(double rtt_ms, uint32_t floor_ms) {
+  const uint32_t rtt = rtt_ms > 0 && rtt_ms < 4e9 ? static_cast<uint32_t>(rtt_ms) : 0;
+  return std::max(rtt, floor_ms);
+}
+
+// A generic NACK of the numbers, not yet built.
+qvutils::shared_ptr<RtcpCompoundPacket> nack_packet(const std::vector<uint16_t>& lost) {
+  qvutils::shared_ptr<RtcpCompoundPacket> rtcp = create_rtcp_packet();
+  RtcpFBPacket* nack = rtcp->append_fb_packet();
+  nack->set_fmt(1);
+  nack->set_nack_seq(lost);
+  return rtcp;
+}
 
 // Arrival gaps of audio packets over all receive channels (loop thread).
 uint32_t g_last_audio_entry_tick = 0;
@@ -100,6 +122,7 @@ void RecvChannel::stop() {
     send->set_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
     send->set_audio_rtp_timestamp_callback(qvutils::ResultFunc<unsigned int>());
     send->set_source_event_callback(qvutils::Function());
+    send->set_fetch_gop_callback(qvutils::Function());
     send->destroy();
   }
   for (size_t i = 0; i < play_channels_.size(); ++i) {
@@ -119,6 +142,9 @@ void RecvChannel::reset_video() {
   }
   last_idr_tick_ = 0;
   next_frame_id_ = 0;
+  got_first_packet_ = false;
+  got_key_frame_ = false;
+  gop_buffer_.clear();
   video_buffer_.reset();
   recv_tracker_.reset_video();
   video_retrans_count_ = 0;
@@ -139,16 +165,17 @@ void RecvChannel::reset_audio() {
 
 void RecvChannel::attach_send_channel(const qvutils::shared_ptr<SendChannel>& send) {
   send->media_info(get_media_info());
+  send->set_nack_callback(SendChannel::PacketLookup(this, &RecvChannel::read_packet));
+  send->set_audio_nack_callback(SendChannel::PacketLookup(this, &RecvChannel::read_audio_packet));
   send->set_rtp_timestamp_callback(
       qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_relative_time));
   send->set_audio_rtp_timestamp_callback(
       qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_audio_relative_time));
+  send->set_fetch_gop_callback(qvutils::Function(this, &RecvChannel::fetch_gop_buffer, send.get()));
   send->set_source_event_callback(qvutils::Function(this, &RecvChannel::source_event));
   send_channels_.push_back(send);
   RECV_LOG(4, "attach_send_channel", "send-channel-id %d", send->get_channel_id());
-  // Nothing is buffered to replay yet: the new receiver starts at the next
-  // key frame, which is asked for now.
-  request_idr();
+  fetch_gop_buffer(send.get());
 }
 
 void RecvChannel::attach_play_channel(const qvutils::shared_ptr<PlayChannel>& play) {
@@ -159,6 +186,7 @@ void RecvChannel::attach_play_channel(const qvutils::shared_ptr<PlayChannel>& pl
       qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_audio_relative_time));
   RECV_LOG(3, "attach_play_channel", "play-channel-id %d", play->get_channel_id());
   play_channels_.push_back(play);
+  for (size_t i = 0; i < gop_buffer_.size(); ++i) play->video_frame_in(gop_buffer_[i]);
 }
 
 void RecvChannel::set_uid(const std::string& src_uid, const std::string& dst_uid) {
@@ -269,6 +297,7 @@ void RecvChannel::feed_fec(FlexFecReceiver* fec, const MediaFecConfig& config, c
 void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet,
                                         bool is_recovery) {
   media_received_ = true;
+  if (!stream_open(*packet)) return;
   const auto len = static_cast<unsigned>(packet->len());
   recv_tracker_.recv_video_packet(len);
   RECV_LOG(5, "recv_video_rtp_packet",
@@ -283,6 +312,7 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
     feed_fec(video_fec_receiver_.get(), qvutils::singleton<QvrtcConfig>::instance()->config().video,
              video_stat_, packet);
   }
+  if (packet->is_sei()) read_sei(*packet);
   const bool taken = video_buffer_.write_packet(packet);
   // A restart of the buffer, or a run of refused packets longer than a frame,
   // leaves nothing to build on until a key frame: and refused packets are
@@ -304,7 +334,107 @@ void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& pa
   if (!frame) return;
   frame->set_frame_id(next_frame_id_++);
   recv_tracker_.recv_video_frame(*frame);
+  if (!got_key_frame_) first_frame(*frame);
   deliver_to_live(play_channels_, [&](PlayChannel& play) { play.video_frame_in(frame); });
+  // A channel that only relays keeps what a later receiver needs to start.
+  if (play_channels_.empty()) update_gop_buffer(frame);
+}
+
+bool RecvChannel::stream_open(const RtpPacket& packet) {
+  if (got_first_packet_) return true;
+  if (packet.is_sps() || packet.is_stap() || packet.is_vps()) {
+    got_first_packet_ = true;
+    return true;
+  }
+  RECV_LOG(4, "recv_video_rtp_packet", "first packet seq %d is not sps request idr", packet.seq());
+  request_idr();
+  return false;
+}
+
+void RecvChannel::first_frame(const Frame& frame) {
+  if (frame.key_frame()) {
+    got_key_frame_ = true;
+    // The sender learns at once that the stream plays.
+    sr_interval();
+    return;
+  }
+  RECV_LOG(4, "recv_video_rtp_packet", "recv channel first frame is not key frame,request idr");
+  request_idr();
+}
+
+namespace {
+// An SEI field value (payload type or size): 255 per byte, then the last.
+bool read_sei_value(const std::vector<uint8_t>& rbsp, size_t* at, uint32_t* value) {
+  *value = 0;
+  while (*at < rbsp.size()) {
+    const uint8_t b = rbsp[(*at)++];
+    *value += b;
+    if (b != 0xFF) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void RecvChannel::read_sei(const RtpPacket& packet) {
+  const auto payload = packet.payload();
+  if (payload.size() < 2) {
+    RECV_LOG(2, "recv_video_rtp_packet", "malformed sei packet: seq %d, len %d", packet.seq(),
+             static_cast<int>(payload.size()));
+    return;
+  }
+  // The sender escaped the whole unit behind its header, size bytes included;
+  // every field is read within what the payload holds.
+  const std::vector<uint8_t> rbsp = H264::ParseRbsp(payload.data() + 1, payload.size() - 1);
+  size_t at = 0;
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (!read_sei_value(rbsp, &at, &type) || !read_sei_value(rbsp, &at, &size) ||
+      size > rbsp.size() - at) {
+    RECV_LOG(2, "recv_video_rtp_packet", "malformed sei packet: seq %d, len %d", packet.seq(),
+             static_cast<int>(payload.size()));
+    return;
+  }
+  type &= 0xFF;
+  size &= 0xFFFF;
+  RECV_LOG(4, "recv_video_rtp_packet",
+           "recv sei packet: seq %d, nalu_type %d, sei_type %d, length %d", packet.seq(),
+           payload[0], static_cast<int>(type), static_cast<int>(size));
+  if (type != kSeiUserPayloadType) return;
+  QvrtcSeiData sei{reinterpret_cast<const char*>(rbsp.data() + at), static_cast<int>(size)};
+  event_to_caller(QVRTC_EVENT_SEI_DATA, &sei, true);
+}
+
+void RecvChannel::update_gop_buffer(const qvutils::shared_ptr<Frame>& frame) {
+  RECV_LOG(5, "update_gop_buffer",
+           "frame startseq %d, endseq %d, is_key %d, timestamp %u, gop_buffer size %d",
+           frame->start_seq(), frame->end_seq(), frame->key_frame() ? 1 : 0, frame->timestamp(),
+           static_cast<int>(gop_buffer_.size()));
+  if (frame->key_frame()) {
+    gop_buffer_.clear();
+    gop_buffer_.push_back(frame);
+    return;
+  }
+  if (gop_buffer_.empty()) return;
+  const uint32_t span_ms =
+      (gop_buffer_.back()->timestamp() - gop_buffer_.front()->timestamp()) / kVideoClock;
+  if (span_ms > gop_buffer_ms_) {
+    RECV_LOG(5, "update_gop_buffer", "clear gop buffer %u", span_ms);
+    gop_buffer_.clear();
+    return;
+  }
+  gop_buffer_.push_back(frame);
+}
+
+void RecvChannel::fetch_gop_buffer(SendChannel* send) {
+  if (gop_buffer_.empty()) {
+    RECV_LOG(5, "fetch_gop_buffer", "gop buffer empty request IDR");
+    request_idr();
+    return;
+  }
+  for (size_t i = 0; i < gop_buffer_.size(); ++i) {
+    RECV_LOG(5, "fetch_gop_buffer", "send gop frame timestamp %u", gop_buffer_[i]->timestamp());
+    send->video_frame_in(gop_buffer_[i]);
+  }
 }
 
 void RecvChannel::recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
@@ -480,6 +610,62 @@ void RecvChannel::request_idr() {
   last_idr_tick_ = now;
 }
 
+uint32_t RecvChannel::video_nack_interval(float rtt_ms) {
+  return nack_interval(rtt_ms, kVideoNackFloorMs);
+}
+
+uint32_t RecvChannel::audio_nack_interval(float rtt_ms) {
+  return nack_interval(rtt_ms * kAudioNackRttFactor, kAudioNackFloorMs);
+}
+
+void RecvChannel::retranse() {
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    if (closed(true)) return;
+  }
+  retranse_audio();
+  float rtt = 0;
+  {
+    qvutils::guard<qvutils::mutex> stats(stat_lock_);
+    rtt = video_stat_.get_rtt();
+  }
+  std::vector<uint16_t> lost;
+  video_buffer_.get_lost_seqs(video_nack_interval(rtt), lost);
+  if (lost.empty()) return;
+  video_retrans_count_ += static_cast<uint32_t>(lost.size());
+  RECV_LOG(5, "retranse", "send retranse_video packet size: %d", static_cast<int>(lost.size()));
+  for (uint16_t seq : lost) RECV_LOG(5, "retranse", "request retranse seq %u", unsigned{seq});
+  qvutils::shared_ptr<RtcpCompoundPacket> rtcp = nack_packet(lost);
+  if (const int built = rtcp->build(); built < 0) {
+    RECV_LOG(2, "retranse", "send retranse_video packet error: %d", built);
+    return;
+  }
+  send_rtcp(rtcp, false);
+}
+
+void RecvChannel::retranse_audio() {
+  float rtt = 0;
+  {
+    qvutils::guard<qvutils::mutex> stats(stat_lock_);
+    rtt = video_stat_.get_rtt();
+  }
+  std::vector<uint16_t> lost;
+  audio_buffer_.get_lost(audio_nack_interval(rtt), lost);
+  if (lost.empty()) return;
+  audio_retrans_count_ += static_cast<uint32_t>(lost.size());
+  RECV_LOG(5, "retranse_audio", "send retranse_audio packet size: %d",
+           static_cast<int>(lost.size()));
+  for (uint16_t seq : lost) {
+    RECV_LOG(5, "retranse_audio", "request retranse audio seq %u", unsigned{seq});
+  }
+  qvutils::shared_ptr<RtcpCompoundPacket> rtcp = nack_packet(lost);
+  if (const int built = rtcp->build(); built < 0) {
+    RECV_LOG(2, "retranse_audio", "send retranse_audio packet error: %d", built);
+    return;
+  }
+  send_audio_rtcp(rtcp);
+}
+
 void RecvChannel::source_event(QvrtcChannelEvent event, void* value) {
   (void)value;
   if (event == QVRTC_EVENT_KEY_FRAME_REQUEST) request_idr();
@@ -594,30 +780,38 @@ void RecvChannel::build_sr_packet(RtcpSRPacket* sr, bool audio) {
 }
 
 QvrtcNetworkQuality RecvChannel::get_network_quality() {
-  QvrtcNetworkQuality quality{};
   qvutils::guard<qvutils::mutex> hold(stat_lock_);
   RECV_LOG(5, "get_network_quality", "target:%u, estimate:%u, franction lost:%u", target_bitrate_,
            estimate_bitrate_, fraction_lost_);
-  quality.estimated_bandwidth = estimate_bitrate_;
-  quality.jitter = static_cast<float>(std::max(video_stat_.get_jitter(), audio_stat_.get_jitter()));
-  quality.lost_rate_percent = static_cast<float>((fraction_lost_ * 100) >> 8);
-  quality.rtt = video_stat_.get_rtt();
-  quality.score = static_cast<float>(quality.lost_rate_percent * 0.3 / 10 +
-                                     quality.jitter * 0.5 / 100 + quality.rtt * 0.2 / 50);
-  if (overuse_count_ > kOveruseLevel) {
-    quality.level = 1;
-  } else {
-    float s = quality.score;
-    if (estimate_bitrate_ != 0 && target_bitrate_ != 0) {
-      s = quality.score * static_cast<float>(target_bitrate_) /
-          static_cast<float>(estimate_bitrate_);
-    }
-    quality.level = s <= 1 ? 6 : s <= 5 ? 5 : s <= 10 ? 4 : s <= 20 ? 3 : 2;
-  }
+  const QvrtcNetworkQuality quality = grade_network(
+      fraction_lost_, target_bitrate_, estimate_bitrate_, overuse_count_, video_stat_.get_rtt(),
+      std::max(video_stat_.get_jitter(), audio_stat_.get_jitter()));
   RECV_LOG(5, "get_network_quality",
            "quality score %f, final level %d, BWE %d, lostrate %f%%, rtt %f, jitter %f",
            quality.score, quality.level, quality.estimated_bandwidth, quality.lost_rate_percent,
            quality.rtt, quality.jitter);
+  return quality;
+}
+
+QvrtcNetworkQuality RecvChannel::grade_network(uint32_t fraction_lost, uint32_t target_kbps,
+                                               uint32_t estimate_kbps, uint32_t overuse_count,
+                                               float rtt_ms, uint32_t jitter) {
+  QvrtcNetworkQuality quality{};
+  quality.estimated_bandwidth = estimate_kbps;
+  quality.jitter = static_cast<float>(jitter);
+  quality.lost_rate_percent = static_cast<float>((fraction_lost * 100) >> 8);
+  quality.rtt = rtt_ms;
+  quality.score = static_cast<float>(quality.lost_rate_percent * 0.3 / 10 +
+                                     quality.jitter * 0.5 / 100 + quality.rtt * 0.2 / 50);
+  if (overuse_count > kOveruseLevel) {
+    quality.level = 1;
+    return quality;
+  }
+  float s = quality.score;
+  if (estimate_kbps != 0 && target_kbps != 0) {
+    s = quality.score * static_cast<float>(target_kbps) / static_cast<float>(estimate_kbps);
+  }
+  quality.level = s <= 1 ? 6 : s <= 5 ? 5 : s <= 10 ? 4 : s <= 20 ? 3 : 2;
   return quality;
 }
 

@@ -5,10 +5,13 @@
 // report pair every 2000 ms and key-frame requests on demand, and grades the
 // network quality.
 //
-// Lost media is rebuilt from FlexFEC where the configuration lets it. Video
-// is assembled into frames in the receive video buffer, audio reordered in
-// the audio receive buffer; NACK requests and the GOP buffer are not part of
-// this channel yet.
+// Lost media is rebuilt from FlexFEC where the configuration lets it; the
+// NACK step (retranse) asks for the rest again, but nothing schedules it yet:
+// the send group's pacer would let every answer through beyond its estimate.
+// Video is assembled into frames in the receive video buffer, audio reordered
+// in the audio receive buffer. A video stream opens with a parameter set;
+// while the channel only relays, it keeps the frames since the last key frame
+// (the GOP buffer) for a send channel attached or subscribed later.
 //
 // Loop thread, except get_stats(), get_report() and get_network_quality().
 #ifndef LIBQVRTC_SRC_RECV_CHANNEL_H_
@@ -22,6 +25,7 @@
 #include "libqvrtc/network/timer_queue.h"
 #include "libqvrtc/src/audio_recv_buffer.h"
 #include "libqvrtc/src/flex_fec_receiver.h"
+#include "libqvrtc/src/frame.h"
 #include "libqvrtc/src/qos_channel.h"
 #include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/recv_tracker.h"
@@ -97,6 +101,13 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void send_transparent_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
   // Asks the sender for a key frame (a PLI), at most once per 200 ms.
   void request_idr();
+  // The NACK step (audio, then video): the lost numbers due now, one
+  // feedback packet per medium.
+  void retranse();
+  // Hands a send channel the buffered frames since the last key frame, or
+  // asks for a key frame when there are none.
+  void fetch_gop_buffer(SendChannel* send);
+  size_t gop_frames() const { return gop_buffer_.size(); }
   // The report step: statistics, jitter to the play channels, the loudest
   // audio level to the send channels, then the receiver reports.
   void sr_interval();
@@ -105,12 +116,27 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   QvrtcRecvStats get_stats() { return recv_tracker_.get_stats(); }
   void get_report(QvReport* report);
   QvrtcNetworkQuality get_network_quality();
+  // The grade from the sender's last bitrate report (fraction lost 0 to 255,
+  // kbit/s, overuse count) and the measured round trip and jitter.
+  static QvrtcNetworkQuality grade_network(uint32_t fraction_lost, uint32_t target_kbps,
+                                           uint32_t estimate_kbps, uint32_t overuse_count,
+                                           float rtt_ms, uint32_t jitter);
+  // How long a lost number waits before it is asked for again.
+  static uint32_t video_nack_interval(float rtt_ms);
+  static uint32_t audio_nack_interval(float rtt_ms);
 
   // Installed on attached channels: the sender's current RTP time of each
   // stream (0 before a sender report), and its events.
   unsigned get_relative_time();
   unsigned get_audio_relative_time();
   void source_event(QvrtcChannelEvent event, void* value);
+  // The packet lookups of attached send channels (their NACK answers).
+  qvutils::shared_ptr<RtpPacket> read_packet(uint16_t seq) const {
+    return video_buffer_.read_packet(seq);
+  }
+  qvutils::shared_ptr<RtpPacket> read_audio_packet(uint16_t seq) const {
+    return audio_buffer_.read_packet(seq);
+  }
 
  private:
   // Index loop with a handle copy: a callback down the road may attach more
@@ -134,6 +160,14 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   bool classify_video(RtpPacket* packet);
   void recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet, bool is_recovery);
   void recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet, bool is_recovery);
+  // A stream opens with a parameter-set or aggregation packet; false for a
+  // packet that must wait (a key frame is asked for).
+  bool stream_open(const RtpPacket& packet);
+  // Raises the SEI event for a user SEI (type 101); a malformed one is logged.
+  void read_sei(const RtpPacket& packet);
+  void first_frame(const Frame& frame);
+  void update_gop_buffer(const qvutils::shared_ptr<Frame>& frame);
+  void retranse_audio();
   void recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   void recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   // Media into a FEC receiver, unless the configuration switches FEC input
@@ -168,6 +202,9 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   EventLoop* loop_;
   uint32_t gop_buffer_ms_;
   TimerPtr sr_timer_;
+  std::vector<qvutils::shared_ptr<Frame>> gop_buffer_;
+  bool got_first_packet_ = false;
+  bool got_key_frame_ = false;
   qvutils::unique_ptr<FlexFecReceiver> audio_fec_receiver_;
   qvutils::unique_ptr<FlexFecReceiver> video_fec_receiver_;
   bool media_received_ = false;

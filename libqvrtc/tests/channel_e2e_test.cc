@@ -81,7 +81,15 @@ TEST(ChannelEndToEnd, SourceThroughSendOutputsRtpRenumberedAfterTheFirstReports)
   EXPECT_EQ(qvrtc_get_send_channel_stats(send).valid, 0);
 }
 
+// A lone key frame plays at once only without the frame jitter buffer: its
+// first report step gives the play channel a jitter delay to buffer first.
+struct FrameJitterBufferOff {
+  FrameJitterBufferOff() { qvrtc_open_jitter_buffer(0); }
+  ~FrameJitterBufferOff() { qvrtc_open_jitter_buffer(1); }
+};
+
 TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
+  FrameJitterBufferOff jitter_off;
   Recorder recv_out;
   Recorder play_out;
   const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
@@ -150,6 +158,7 @@ size_t pli_count(Recorder& out) {
 // 65500 after 1200) is a new stream: the receiver takes its key frame, and
 // asks for one, since the packets it refused before are never sent again.
 TEST(ChannelEndToEnd, ASenderRestartingItsNumbersGetsAKeyFrameRequest) {
+  FrameJitterBufferOff jitter_off;
   Recorder recv_out;
   Recorder play_out;
   const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
@@ -218,11 +227,13 @@ TEST(ChannelEndToEnd, TwoStacksBackToBackCarryPacketsBothWays) {
   build(&a);
   build(&b);
 
+  // The stream opens with its SPS; the key frame ends with the IDR slice.
   constexpr int kPackets = 20;
   for (int i = 0; i < kPackets; ++i) {
-    const auto ts = static_cast<uint32_t>(3000 * i);
+    const auto ts = static_cast<uint32_t>(3000 * std::max(i - 1, 0));
+    const std::vector<uint8_t> payload = i == 0 ? h264_sps() : i == 1 ? h264_idr() : h264_slice();
     input(a.source, QV_DATA_VIDEO_RTP,
-          rtp_bytes(96, static_cast<uint16_t>(i), ts, 0xA, i == 0 ? h264_idr() : h264_slice()));
+          rtp_bytes(96, static_cast<uint16_t>(i), ts, 0xA, payload, i == 1));
     input(b.source, QV_DATA_AUDIO_RTP,
           rtp_bytes(8, static_cast<uint16_t>(i), 160 * i, 0xB, std::vector<uint8_t>(160, 0x2A)));
   }
@@ -235,7 +246,7 @@ TEST(ChannelEndToEnd, TwoStacksBackToBackCarryPacketsBothWays) {
   const auto video = b.play_out.outputs_of(QV_DATA_VIDEO_RTP);
   for (int i = 0; i < kPackets; ++i) {
     EXPECT_EQ(seq_of(video[i].bytes), i);
-    EXPECT_EQ(payload_of(video[i].bytes), i == 0 ? h264_idr() : h264_slice());
+    EXPECT_EQ(payload_of(video[i].bytes), i == 0 ? h264_sps() : i == 1 ? h264_idr() : h264_slice());
   }
   const auto pcm = a.play_out.outputs_of(QV_DATA_AUDIO_RTP)[0].bytes;
   EXPECT_EQ(pt_of(pcm), 11);

@@ -524,12 +524,15 @@ TEST(RecvChannelDelivery, ADestroyedPlayChannelGetsNothing) {
       recv->attach_play_channel(play);
     }
     gone->destroy();
+    recv->recv_send_video_rtp(testing::Sps(99, 9000));
     recv->recv_send_video_rtp(testing::Idr(100, 9000));
     for (uint16_t i = 0; i < 8; ++i)
       recv->recv_send_audio_rtp(testing::AudioPacket(0, 500 + i, 160u * i));
   }));
   main_loop()->wait(qvutils::Function([&] {
-    EXPECT_EQ(live_video, 1);
+    // The key frame (two packets) played, or waits for the jitter delay that
+    // its report step set.
+    EXPECT_EQ(live_video + 2 * static_cast<int>(live->queued_frames()), 2);
     EXPECT_EQ(gone->queued_frames(), 0u);
     EXPECT_FALSE(gone->audio_play()->timer_running());
     EXPECT_TRUE(live->audio_play()->timer_running());
@@ -606,12 +609,14 @@ struct ProbeBurst {
 };
 
 // Probe bursts reach the group's hook, which feeds the estimator, and end
-// there: the frame that follows is the only one buffered, counted and played.
+// there (the burst's SPS-typed packet does not open the stream): the frame
+// that follows is the only one buffered, counted and played.
 TEST(RecvChannelDelivery, ProbePacketsStopAfterTheGroupHook) {
   ProbeBurst burst;
   int played = 0;
   HookCount hook;
   qvutils::shared_ptr<RecvChannel> recv;
+  qvutils::shared_ptr<PlayChannel> play;
   main_loop()->wait(qvutils::Function([&] {
     NetworkProbe probe(main_loop());
     probe.set_callback(qvutils::Function(&burst, &ProbeBurst::on_packet));
@@ -619,18 +624,19 @@ TEST(RecvChannelDelivery, ProbePacketsStopAfterTheGroupHook) {
     recv = RecvChannel::create();
     recv->start();
     recv->set_recvpacket_callback(RecvChannel::PacketHook(&hook, &HookCount::seen));
-    qvutils::shared_ptr<PlayChannel> play = PlayChannel::create();
+    play = PlayChannel::create();
     play->set_output_callback(&CountVideo, &played);
     play->start();
     recv->attach_play_channel(play);
     for (const PacketPtr& packet : burst.packets) recv->recv_send_video_rtp(packet);
+    recv->recv_send_video_rtp(testing::Sps(99, 9000));
     recv->recv_send_video_rtp(testing::Idr(100, 9000));
   }));
   main_loop()->wait(qvutils::Function([&] {
     ASSERT_EQ(burst.packets.size(), 3u);
-    EXPECT_EQ(hook.count, 4);
-    EXPECT_EQ(played, 1);
-    EXPECT_EQ(recv->get_stats().recv_video_packets, 1u);
+    EXPECT_EQ(hook.count, 5);
+    EXPECT_EQ(played + 2 * static_cast<int>(play->queued_frames()), 2);  // its SPS and IDR
+    EXPECT_EQ(recv->get_stats().recv_video_packets, 2u);
     recv->destroy();
   }));
   recv->end();
