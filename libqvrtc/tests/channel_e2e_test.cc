@@ -311,6 +311,7 @@ int lossy_wire(QvDataType type, const char* data, int length, void* user) {
 }
 
 TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
+  FrameJitterBufferOff jitter_off;
   // Video FEC always on, one FEC packet per media packet.
   ConfigScope fec([](QvConfiguration* c) {
     c->video_use_jitter_threshold = 0;
