@@ -186,7 +186,37 @@ void RecvChannel::attach_play_channel(const qvutils::shared_ptr<PlayChannel>& pl
       qvutils::ResultFunc<unsigned int>(this, &RecvChannel::get_audio_relative_time));
   RECV_LOG(3, "attach_play_channel", "play-channel-id %d", play->get_channel_id());
   play_channels_.push_back(play);
+  drop_worn_gop();
   for (size_t i = 0; i < gop_buffer_.size(); ++i) play->video_frame_in(gop_buffer_[i]);
+}
+
+namespace {
+// Every packet of the frame's range is still in the store, with the frame's
+// timestamp (a number reused 65536 packets later belongs to another frame).
+bool readable_whole(const Frame& frame) {
+  std::vector<qvutils::shared_ptr<RtpPacket>> packets;
+  frame.read_packets(packets);
+  if (packets.size() != static_cast<size_t>(frame.end_seq() - frame.start_seq()) + 1) return false;
+  for (const auto& packet : packets) {
+    if (packet->timestamp() != frame.timestamp()) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void RecvChannel::drop_worn_gop() {
+  // Frames keep only numbers; the video buffer's ring reuses its slots. A
+  // GOP held long (frozen while a play channel is attached) can outlive its
+  // packets, and a replay would hand out frames with holes or other frames'
+  // packets: from the first frame that cannot be read whole on, nothing is
+  // worth replaying.
+  for (size_t i = 0; i < gop_buffer_.size(); ++i) {
+    if (readable_whole(*gop_buffer_[i])) continue;
+    RECV_LOG(3, "fetch_gop_buffer", "gop frame timestamp %u no longer buffered, %d frames dropped",
+             gop_buffer_[i]->timestamp(), static_cast<int>(gop_buffer_.size() - i));
+    gop_buffer_.resize(i);
+    break;
+  }
 }
 
 void RecvChannel::set_uid(const std::string& src_uid, const std::string& dst_uid) {
@@ -426,6 +456,7 @@ void RecvChannel::update_gop_buffer(const qvutils::shared_ptr<Frame>& frame) {
 }
 
 void RecvChannel::fetch_gop_buffer(SendChannel* send) {
+  drop_worn_gop();
   if (gop_buffer_.empty()) {
     RECV_LOG(5, "fetch_gop_buffer", "gop buffer empty request IDR");
     request_idr();

@@ -167,6 +167,9 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void read_sei(const RtpPacket& packet);
   void first_frame(const Frame& frame);
   void update_gop_buffer(const qvutils::shared_ptr<Frame>& frame);
+  // Cuts the GOP buffer before its first frame whose packets the video
+  // buffer no longer holds.
+  void drop_worn_gop();
   void retranse_audio();
   void recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   void recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);

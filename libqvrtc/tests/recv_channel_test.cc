@@ -242,6 +242,34 @@ TEST_F(RecvChannelTest, AnAttachedPlayChannelFreezesTheGopBuffer) {
   qvrtc_open_jitter_buffer(1);
 }
 
+// A GOP frozen while a play channel is attached outlives its packets once
+// the video buffer's ring has gone round: a relay attached then gets no
+// frames with holes, but a key-frame request.
+TEST_F(RecvChannelTest, AGopWhosePacketsAreGoneIsNotReplayed) {
+  qvrtc_open_jitter_buffer(0);
+  Sent relayed;
+  on_loop([&] {
+    KeyFrame(1, 0);
+    recv_->recv_send_video_rtp(Slice(3, kTicks40Ms));
+    qvutils::shared_ptr<PlayChannel> play = PlayChannel::create();
+    play->start();
+    recv_->attach_play_channel(play);
+    uint32_t ts = kTicks40Ms;
+    for (uint16_t seq = 4; seq < 4 + VideoBuffer::kRingSlots; ++seq) {
+      ts += kTicks40Ms;
+      recv_->recv_send_video_rtp(Slice(seq, ts));
+    }
+    ASSERT_EQ(recv_->gop_frames(), 2u);
+    advance(300);
+    const int plis = out_.plis();
+    recv_->attach_send_channel(Relay(&relayed));
+    EXPECT_TRUE(relayed.timestamps.empty());
+    EXPECT_EQ(out_.plis(), plis + 1);
+    EXPECT_EQ(recv_->gop_frames(), 0u);
+  });
+  qvrtc_open_jitter_buffer(1);
+}
+
 // An SEI unit as the source channel sends it: NAL header 6, payload type and
 // size (255 per byte, then the rest), the bytes escaped, the trailing bit.
 PacketPtr SeiPacket(uint16_t seq, uint32_t ts, uint8_t type, const std::string& data,
