@@ -25,10 +25,12 @@ constexpr int kSourceRole = 3;
 constexpr int64_t kFrameIntervalUs = 1000000 / 30;
 constexpr int64_t kAudioIntervalUs = 20000;
 constexpr size_t kMaxVideoPayload = 1100;
-constexpr size_t kAudioPayload = 160;
+// Opus at 48 kHz, 20 ms a packet.
+constexpr uint32_t kAudioTicks = 960;
+constexpr uint32_t kAudioTargetTop = 10000;
 constexpr int kKeyFrameInterval = 60;
 constexpr uint8_t kVideoPayloadType = 96;
-constexpr uint8_t kAudioPayloadType = 8;
+constexpr uint8_t kAudioPayloadType = 105;
 constexpr uint8_t kAudioLevelId = 2;
 // FU indicator (NRI 3, type 28) and the FU header's start and end bits.
 constexpr uint8_t kFuIndicator = 0x7C;
@@ -77,6 +79,7 @@ LoopbackSession::LoopbackSession(const SessionConfig& config)
     s.video = i == 0;
     s.ssrc = 0x51000000u + static_cast<uint32_t>(i);
     s.audio_level = std::min<uint32_t>(config.first_audio_level + 10 * (i - 1), 127);
+    s.audio_kbps.reset(new std::atomic<uint32_t>(config.audio_max_kbps));
     for (int role = 0; role < 4; ++role) {
       s.endpoints[role].reset(new Endpoint{this, static_cast<int>(i), role});
     }
@@ -174,8 +177,19 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
 
 void LoopbackSession::on_event(QvrtcChannelEvent event, void* value, void* user) {
   const auto* ep = static_cast<const Endpoint*>(user);
-  if (event != QVRTC_EVENT_VIDEO_BITRATE || value == nullptr || ep->stream != 0) return;
   LoopbackSession* self = ep->session;
+  if (value == nullptr) return;
+  if (event == QVRTC_EVENT_AUDIO_BITRATE && ep->stream != 0) {
+    // The send channel's audio target scales the encoder within its range:
+    // under heavy loss audio steps down with the video.
+    const auto target = std::min(*static_cast<const uint32_t*>(value), kAudioTargetTop);
+    const SessionConfig& c = self->config_;
+    const uint32_t kbps = c.audio_max_kbps * target / kAudioTargetTop;
+    self->streams_[ep->stream].audio_kbps->store(
+        std::clamp(kbps, c.audio_min_kbps, c.audio_max_kbps));
+    return;
+  }
+  if (event != QVRTC_EVENT_VIDEO_BITRATE || ep->stream != 0) return;
   const uint32_t kbps = *static_cast<const uint32_t*>(value);
   // The synthetic encoder follows the transport's bitrate.
   self->encoder_kbps_.store(kbps);
@@ -226,15 +240,18 @@ void LoopbackSession::produce_audio(Stream& s, int64_t now_us) {
   if (s.next_us == 0) s.next_us = now_us;
   while (now_us >= s.next_us) {
     s.next_us += kAudioIntervalUs;
-    uint8_t packet[12 + 8 + kAudioPayload];
+    // A synthetic Opus frame of the encoder's current size.
+    const size_t payload = std::max<size_t>(s.audio_kbps->load() * 1000 / 8 / 50, 1);
+    uint8_t packet[12 + 8 + 1275];
+    const size_t size = 12 + 8 + std::min<size_t>(payload, 1275);
     rtp_header(packet, true, false, kAudioPayloadType, s.seq++, s.timestamp, s.ssrc);
     const uint8_t extension[8] = {
         0xBE, 0xDE, 0x00, 0x01, kAudioLevelId << 4, static_cast<uint8_t>(0x80 | s.audio_level),
         0,    0};
     memcpy(packet + 12, extension, sizeof extension);
-    memset(packet + 20, 0xD5, kAudioPayload);
-    input_bytes(s.source, QV_DATA_AUDIO_RTP, packet, sizeof packet);
-    s.timestamp += 160;
+    memset(packet + 20, 0xD5, size - 20);
+    input_bytes(s.source, QV_DATA_AUDIO_RTP, packet, size);
+    s.timestamp += kAudioTicks;
   }
 }
 
@@ -337,6 +354,9 @@ SessionStats LoopbackSession::take_second(int64_t now_us) {
   out.send_kbps = stats.incoming_bitrate_kbps;
   out.loss_percent = stats.lost_rate_percent;
   out.encoder_kbps = encoder_kbps_.load();
+  for (const Stream& s : streams_) {
+    if (!s.video) out.audio_encoder_kbps += s.audio_kbps->load();
+  }
   out.capacity_kbps = forward_.config().capacity_kbps;
   const LinkStats link = forward_.stats();
   out.link_drops = link.random_drops + link.queue_drops;

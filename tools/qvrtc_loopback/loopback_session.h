@@ -32,6 +32,10 @@ struct SessionConfig {
   uint32_t video_kbps = 1500;
   uint32_t audio_streams = 4;
   uint32_t audio_target_kbps = 64;
+  // The synthetic Opus encoders' range: each follows its send channel's
+  // audio target (event 5, 10000 = the whole range's top) down to the floor.
+  uint32_t audio_max_kbps = 32;
+  uint32_t audio_min_kbps = 6;
   // RTP audio level of audio stream i is first_audio_level + 10 i.
   uint32_t first_audio_level = 20;
   LinkConfig forward;
@@ -46,6 +50,8 @@ struct SessionStats {
   uint32_t send_kbps = 0;
   uint32_t loss_percent = 0;
   uint32_t encoder_kbps = 0;
+  // The audio encoders' rates, summed.
+  uint32_t audio_encoder_kbps = 0;
   uint32_t capacity_kbps = 0;
   // What stack A put on the forward link (every datagram, before the link's
   // drops), kbit/s over the second; and its bytes.
@@ -121,6 +127,8 @@ class LoopbackSession {
     uint16_t seq = 0;
     uint32_t timestamp = 0;
     uint32_t audio_level = 0;
+    // The audio encoder's rate (kbit/s), set by event 5 on the loop thread.
+    std::unique_ptr<std::atomic<uint32_t>> audio_kbps;
     int64_t next_us = 0;
     std::unique_ptr<Endpoint> endpoints[4];
   };

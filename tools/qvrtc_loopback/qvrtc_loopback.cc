@@ -1,7 +1,8 @@
 // qvrtc_loopback: two transport stacks in one process exchange synthetic
 // audio and video over real UDP sockets on 127.0.0.1. Every datagram first
 // crosses an emulated path (capacity, delay, jitter, loss); stack A sends
-// one video stream and four audio streams through a send transport group,
+// one video stream and four audio streams through a send transport group
+// (synthetic encoders that follow the transport's video and audio targets),
 // stack B receives them in a receive transport group and returns its RTCP
 // and transport-wide feedback. Once a second it prints the group's estimate,
 // what it sent, the loss, the FEC recoveries and the pacer queues; it ends by
@@ -212,11 +213,12 @@ int main(int argc, char** argv) {
   }
   printf(
       "stack A udp 127.0.0.1:%u -> stack B udp 127.0.0.1:%u; capacity %u kbit/s%s, "
-      "delay %u ms, jitter %u ms, loss %.1f %%, video %u kbit/s, 4 audio streams, top-N 3\n",
+      "delay %u ms, jitter %u ms, loss %.1f %%, video %u kbit/s, 4 audio streams of 6 to 32 "
+      "kbit/s, top-N 3\n",
       carrier.port(0), carrier.port(1), o.capacity_kbps, o.halve_at_s > 0 ? " (halves later)" : "",
       o.delay_ms, o.jitter_ms, o.loss * 100, o.video_kbps);
-  printf("%6s %9s %9s %9s %9s %9s %6s %9s %6s %9s %8s %7s\n", "t_s", "capacity", "offered",
-         "estimate", "sent", "encoder", "loss%", "linkdrop", "fec", "feedback", "pacer_pk",
+  printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %9s %8s %7s\n", "t_s", "capacity", "offered",
+         "estimate", "sent", "encoder", "audio", "loss%", "linkdrop", "fec", "feedback", "pacer_pk",
          "pacer_B");
 
   const int64_t start = now_us();
@@ -233,9 +235,9 @@ int main(int argc, char** argv) {
     if (t >= next_second) {
       const qvtools::SessionStats s = session.take_second(t);
       seconds.push_back(s);
-      printf("%6.0f %9u %9u %9u %9u %9u %6u %9llu %6llu %9llu %8llu %7llu\n",
+      printf("%6.0f %9u %9u %9u %9u %9u %6u %6u %9llu %6llu %9llu %8llu %7llu\n",
              static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.offered_kbps,
-             s.estimate_kbps, s.send_kbps, s.encoder_kbps, s.loss_percent,
+             s.estimate_kbps, s.send_kbps, s.encoder_kbps, s.audio_encoder_kbps, s.loss_percent,
              static_cast<unsigned long long>(s.link_drops),
              static_cast<unsigned long long>(s.fec_recoveries),
              static_cast<unsigned long long>(s.video_feedbacks),

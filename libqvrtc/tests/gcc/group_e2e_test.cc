@@ -104,7 +104,10 @@ TEST_F(GroupEndToEndDeathTest, EstimateFollowsTheCapacityDownAndFeedbackFlowsEve
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const PathRun r = run_path(path(20, 2), {{0, 2000}, {15, 1000}, {35, 2000}}, 50);
+        // The audio encoders held at 64 kbit/s: the estimate alone is judged.
+        qvtools::SessionConfig config = path(20, 2);
+        config.audio_min_kbps = config.audio_max_kbps = 64;
+        const PathRun r = run_path(config, {{0, 2000}, {15, 1000}, {35, 2000}}, 50);
         bool ok = r.seconds.size() == 50;
         // Transport-wide feedback every 50 ms on each channel while media
         // flows without loss.
