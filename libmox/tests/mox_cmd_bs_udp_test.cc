@@ -258,7 +258,9 @@ TEST_F(CmdBsUdpTest, LivenessChecksOnTheInjectedClock) {
     ++expected;
     ASSERT_TRUE(WaitFor([&] { return c.manager->checks.load() == expected; })) << at;
   }
-  EXPECT_EQ(c.session->InterruptCheckInterval(), 960000u);
+  // The session doubles the interval after the manager's check returns.
+  EXPECT_TRUE(WaitFor([&] { return c.session->InterruptCheckInterval() == 960000u; }))
+      << c.session->InterruptCheckInterval();
   EXPECT_EQ(c.recorder.Count(kMoxEventReconnect), 0u);
   // The keep-alive time-out: 200 x 3 s.
   now_ = answer + 600001;
