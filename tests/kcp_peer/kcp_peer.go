@@ -148,11 +148,26 @@ func main() {
 			}
 		}
 		if k.WaitSnd() == 0 && (got || *expect == 0) {
-			// A few more passes so that our last acknowledgements reach the peer.
-			for j := 0; j < 20; j++ {
+			// Stay until the peer has been quiet for 300 ms (at most 2 s): an
+			// acknowledgement of ours may have been lost, and the segment the
+			// peer sends again must be read and acknowledged once more.
+			quiet := time.Now().Add(300 * time.Millisecond)
+			end := time.Now().Add(2 * time.Second)
+			for now := time.Now(); now.Before(quiet) && now.Before(end); now = time.Now() {
 				k.Update()
-				time.Sleep(10 * time.Millisecond)
+				conn.SetReadDeadline(now.Add(10 * time.Millisecond))
+				n, _, err := conn.ReadFromUDP(buf)
+				if err != nil {
+					continue
+				}
+				quiet = time.Now().Add(300 * time.Millisecond)
+				if rng.Float64() >= *loss {
+					for _, body := range unwrap(buf[:n]) {
+						k.Input(body, true, false)
+					}
+				}
 			}
+			k.Update()
 			fmt.Println("done waitsnd 0")
 			return
 		}
