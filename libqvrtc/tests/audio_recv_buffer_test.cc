@@ -147,7 +147,9 @@ TEST_F(AudioRecvBufferTest, LatePacketsRestartsAndJumps) {
     // A restart leaves only the new packet, just after the last number.
     // (1500 is taken and releases 1001.)
     EXPECT_EQ(buffer.size(), c.restarted ? 1u : 5u) << c.seq;
-    if (c.restarted) EXPECT_EQ(buffer.last_seq(), c.seq - 1) << c.seq;
+    if (c.restarted) {
+      EXPECT_EQ(buffer.last_seq(), c.seq - 1) << c.seq;
+    }
     if (c.line != nullptr) {
       bool found = false;
       for (const std::string& line : log.take()) found |= line.find(c.line) != std::string::npos;

@@ -385,7 +385,9 @@ TEST_F(AudioPlayTest, WithTheSwitchOffKnownTypesPassAndOthersAreDropped) {
     on_loop([&] { play_->audio_pakcet_in(packet); });
     const bool passed = pt != 96;
     ASSERT_EQ(sink_.size() > 0, passed) << int(pt);
-    if (passed) EXPECT_EQ(sink_.packets.back().get(), packet.get()) << int(pt);  // unchanged
+    if (passed) {
+      EXPECT_EQ(sink_.packets.back().get(), packet.get()) << int(pt);  // unchanged
+    }
     sink_.packets.clear();
   }
   EXPECT_FALSE(play_->jitter_buffer());
@@ -408,7 +410,9 @@ TEST_F(AudioPlayTest, PcmEveryTenMillisecondsPausesAfterThreeSecondsAndResumes) 
   for (size_t i = 0; i < sink_.packets.size(); ++i) {
     EXPECT_EQ(sink_.packets[i]->payloadtype(), 11) << i;
     EXPECT_EQ(sink_.packets[i]->payload_len(), 160u) << i;
-    if (i > 0) EXPECT_EQ(sink_.ticks[i] - sink_.ticks[i - 1], 10u) << i;
+    if (i > 0) {
+      EXPECT_EQ(sink_.ticks[i] - sink_.ticks[i - 1], 10u) << i;
+    }
   }
   advance_10ms(290);  // 3000 ms after the packet: the last block
   EXPECT_EQ(sink_.size(), 300u);

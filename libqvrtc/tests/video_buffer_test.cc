@@ -158,7 +158,9 @@ TEST(VideoBufferTest, AnIncompleteOldestFrameJumpsToTheNewestCompleteKeyFrame) {
     ASSERT_TRUE(buffer.write_packet(Fu(10, kFrameTicks, 1, true, false)));
     // The key frame goes in while only two frames are buffered: no jump yet.
     ASSERT_TRUE(buffer.write_packet(Sps(40, 4 * kFrameTicks)));
-    if (key_complete) ASSERT_TRUE(buffer.write_packet(Idr(41, 4 * kFrameTicks)));
+    if (key_complete) {
+      ASSERT_TRUE(buffer.write_packet(Idr(41, 4 * kFrameTicks)));
+    }
     ASSERT_TRUE(buffer.write_packet(Slice(20, 2 * kFrameTicks)));
     ASSERT_TRUE(buffer.write_packet(Slice(30, 3 * kFrameTicks)));
     EXPECT_FALSE(buffer.read_frame()) << "four frames";

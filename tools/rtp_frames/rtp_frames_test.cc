@@ -519,7 +519,9 @@ class SourceRoadOracleTest : public ::testing::Test {
     const int sei_type = h265 ? 3 : 6;
     const std::vector<int> source_types = NalTypes(original, h265);
     const auto source_seis = std::count(source_types.begin(), source_types.end(), sei_type);
-    if (!h265) EXPECT_GT(std::count(source_types.begin(), source_types.end(), 9), 0);
+    if (!h265) {
+      EXPECT_GT(std::count(source_types.begin(), source_types.end(), 9), 0);
+    }
     for (int c = 0; c < 2; ++c) {
       const Bytes ours = AnnexBOf(road.video(c));
       const std::vector<int> types = NalTypes(ours, h265);

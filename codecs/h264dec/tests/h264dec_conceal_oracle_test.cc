@@ -217,10 +217,13 @@ TEST(H264DecConcealOracle, DamagedStreamsGiveOnlyDocumentedResults) {
         int lost = 0;
         for (uint8_t s : p.map) lost += s & 1;
         EXPECT_EQ(lost, p.concealed) << d.what << " mode " << mode;
-        if (p.concealed > 0) EXPECT_EQ(p.result, kDamaged) << d.what << " mode " << mode;
+        if (p.concealed > 0) {
+          EXPECT_EQ(p.result, kDamaged) << d.what << " mode " << mode;
+        }
       }
-      if (d.first_slice_kept >= 0)
+      if (d.first_slice_kept >= 0) {
         EXPECT_GE(output, d.first_slice_kept) << d.what << " mode " << mode;
+      }
     }
   }
 }

@@ -291,7 +291,9 @@ TEST(H264DecConceal, MotionSearchFindsTheNeighboursVectorUnlessFlagOneIsSet) {
       EXPECT_FALSE(SameRows(p, clean[1], 2, 4)) << mode;
     }
     // Without edge smoothing the copy is the reference's own rows.
-    if (mode == 1) EXPECT_TRUE(SameRows(p, got[0], 2, 4));
+    if (mode == 1) {
+      EXPECT_TRUE(SameRows(p, got[0], 2, 4));
+    }
   }
 }
 

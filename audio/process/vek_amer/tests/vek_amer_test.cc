@@ -253,7 +253,9 @@ TEST(VekAmerTest, ModeTwoFifthTalkerReplacesAMember) {
   for (int f = 0; f < kFrames; ++f) {
     m.Run(in, size_t(f) * 160);
     const uint32_t mask = uint32_t(m.Get(VEK_AMER_JOIN_MASK));
-    if (f == kFifthStarts - 1) ASSERT_EQ(mask, 0b1111u);
+    if (f == kFifthStarts - 1) {
+      ASSERT_EQ(mask, 0b1111u);
+    }
     if (joined_at < 0 && (mask & 0x10)) joined_at = f;
     ASSERT_LE(std::popcount(mask), 4);
   }
