@@ -26,6 +26,8 @@
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_vc_handle.h"
 #include "libmox/src/mox_vtm_handle.h"
+#include "tools/common/mox_log_sinks.h"
+#include "tools/common/tool_args.h"
 
 namespace {
 
@@ -133,22 +135,6 @@ struct Join {
   }
 };
 
-int32_t LogToStderr(char* text, uint32_t length, void*) {
-  fprintf(stderr, "%.*s\n", static_cast<int>(length), text);
-  return 0;
-}
-
-int32_t Quiet(char*, uint32_t, void*) { return 0; }
-
-bool ParseUint(const char* text, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,16 +163,16 @@ int main(int argc, char** argv) {
         key = optarg;
         break;
       case 'v':
-        ok = have_version = ParseUint(optarg, 255, &version) && version != 0;
+        ok = have_version = qv::tools::ParseUint(optarg, 255, &version) && version != 0;
         break;
       case 'r':
-        ok = have_room = ParseUint(optarg, 0xFFFFFFFFul, &room);
+        ok = have_room = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &room);
         break;
       case 'c':
-        ok = have_client = ParseUint(optarg, 0xFFFFFFFFul, &client) && client != 0;
+        ok = have_client = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &client) && client != 0;
         break;
       case 't':
-        ok = ParseUint(optarg, 86400ul * 365, &duration);
+        ok = qv::tools::ParseUint(optarg, 86400ul * 365, &duration);
         break;
       case 'V':
         verbose = true;
@@ -208,12 +194,12 @@ int main(int argc, char** argv) {
   }
   const size_t colon = dispatcher.rfind(':');
   if (optind != argc || colon == std::string::npos || colon == 0 || !have_room || !have_client ||
-      !have_version || key.empty() || !ParseUint(dispatcher.c_str() + colon + 1, 65535, &port) ||
+      !have_version || key.empty() || !qv::tools::ParseUint(dispatcher.c_str() + colon + 1, 65535, &port) ||
       port == 0) {
     Usage(stderr);
     return 2;
   }
-  MoxSetLogCallBack(verbose ? &LogToStderr : &Quiet);
+  MoxSetLogCallBack(verbose ? &qv::tools::MoxLogToStderr : &qv::tools::MoxLogQuiet);
   struct sigaction action {};
   action.sa_handler = &OnSignal;
   sigaction(SIGTERM, &action, nullptr);

@@ -18,6 +18,8 @@
 #include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_vtm_handle.h"
+#include "tools/common/mox_log_sinks.h"
+#include "tools/common/tool_args.h"
 
 namespace {
 
@@ -95,22 +97,6 @@ struct Probe {
   }
 };
 
-int32_t LogToStderr(char* text, uint32_t length, void*) {
-  fprintf(stderr, "%.*s\n", static_cast<int>(length), text);
-  return 0;
-}
-
-int32_t Quiet(char*, uint32_t, void*) { return 0; }
-
-bool ParseUint(const char* text, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > max) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,21 +119,21 @@ int main(int argc, char** argv) {
         dispatcher = optarg;
         break;
       case 'r':
-        have_room = ParseUint(optarg, 0xFFFFFFFFul, &room);
+        have_room = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &room);
         if (!have_room) {
           fprintf(stderr, "mox_signal_probe: bad --room %s\n", optarg);
           return 2;
         }
         break;
       case 'c':
-        have_client = ParseUint(optarg, 0xFFFFFFFFul, &client);
+        have_client = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &client);
         if (!have_client) {
           fprintf(stderr, "mox_signal_probe: bad --client %s\n", optarg);
           return 2;
         }
         break;
       case 'o':
-        if (!ParseUint(optarg, 255, &role)) {
+        if (!qv::tools::ParseUint(optarg, 255, &role)) {
           fprintf(stderr, "mox_signal_probe: bad --role %s\n", optarg);
           return 2;
         }
@@ -171,7 +157,7 @@ int main(int argc, char** argv) {
   }
   const size_t colon = dispatcher.rfind(':');
   if (optind != argc || colon == std::string::npos || colon == 0 || !have_room || !have_client ||
-      !ParseUint(dispatcher.c_str() + colon + 1, 65535, &port) || port == 0) {
+      !qv::tools::ParseUint(dispatcher.c_str() + colon + 1, 65535, &port) || port == 0) {
     Usage(stderr);
     return 2;
   }
@@ -183,7 +169,7 @@ int main(int argc, char** argv) {
     }
     fclose(f);
   }
-  MoxSetLogCallBack(verbose ? &LogToStderr : &Quiet);
+  MoxSetLogCallBack(verbose ? &qv::tools::MoxLogToStderr : &qv::tools::MoxLogQuiet);
 
   CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
   if (!ca.empty()) gold.SetTlsCaFile(ca);

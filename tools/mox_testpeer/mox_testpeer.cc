@@ -29,6 +29,7 @@
 #include "libmox/src/mox_base64.h"
 #include "libmox/src/mox_log.h"
 #include "tests/mox_peer/conference_peer.h"
+#include "tools/common/tool_args.h"
 
 namespace {
 
@@ -60,15 +61,6 @@ void Usage(FILE* out) {
       "relay=127.0.0.1:R key=BASE64 version=N\" once listening; exits 0 at the end,\n"
       "2 for usage, key or port errors.\n",
       out);
-}
-
-bool ParseUint(const char* text, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
-  *out = v;
-  return true;
 }
 
 bool ParseDouble(const char* text, double max, double* out) {
@@ -145,7 +137,7 @@ int main(int argc, char** argv) {
         key_file = optarg;
         break;
       case 'v':
-        if (!ParseUint(optarg, 255, &value)) return bad("--key-version");
+        if (!qv::tools::ParseUint(optarg, 255, &value)) return bad("--key-version");
         config.key_version = static_cast<uint32_t>(value);
         break;
       case 's':
@@ -158,13 +150,13 @@ int main(int argc, char** argv) {
       case 'd':
       case 'g':
       case 'r':
-        if (!ParseUint(optarg, 65535, &value)) return bad("port");
+        if (!qv::tools::ParseUint(optarg, 65535, &value)) return bad("port");
         (c == 'd'   ? config.dispatcher_port
          : c == 'g' ? config.signalling_port
                     : config.relay_port) = static_cast<uint16_t>(value);
         break;
       case 'p':
-        if (!ParseUint(optarg, 1, &value)) return bad("--srtp");
+        if (!qv::tools::ParseUint(optarg, 1, &value)) return bad("--srtp");
         config.srtp = static_cast<uint8_t>(value);
         break;
       case 'c':
@@ -174,11 +166,11 @@ int main(int argc, char** argv) {
         if (!ParseDouble(optarg, 1.0, &config.loss)) return bad("--loss");
         break;
       case 'y':
-        if (!ParseUint(optarg, 60000, &value)) return bad("--delay");
+        if (!qv::tools::ParseUint(optarg, 60000, &value)) return bad("--delay");
         config.delay_ms = static_cast<uint32_t>(value);
         break;
       case 't':
-        if (!ParseUint(optarg, 86400 * 365, &duration)) return bad("--duration");
+        if (!qv::tools::ParseUint(optarg, 86400 * 365, &duration)) return bad("--duration");
         break;
       case 'q':
         quiet = true;
