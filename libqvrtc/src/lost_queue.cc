@@ -25,7 +25,7 @@ void LostQueue::recv_packet(uint16_t seq) {
   for (; i != seq; ++i) {
     QVRTC_LOG(5, "lost seq %u", i);
     if (i == 0) hint = lost_.begin();
-    hint = std::next(lost_.insert_or_assign(hint, i, kNeverRequested));
+    hint = std::next(lost_.insert_or_assign(hint, i, Entry{}));
   }
   last_seq_ = seq;
 }
@@ -33,17 +33,29 @@ void LostQueue::recv_packet(uint16_t seq) {
 void LostQueue::get_lost_seq(uint32_t interval_ms, std::vector<uint16_t>& out) {
   const uint32_t now = RtpTime::get_curtick();
   size_t taken = 0;
-  for (auto& [seq, requested] : lost_) {
+  for (auto it = lost_.begin(); it != lost_.end();) {
+    Entry& entry = it->second;
     // Ticks wrap every 49.7 days: the time since the last request is taken
     // modulo 2^32, so a number requested just before the wrap is due again
     // one interval later like any other.
-    const bool due = requested == kNeverRequested ||
-                     static_cast<uint32_t>(now - static_cast<uint32_t>(requested)) > interval_ms;
-    if (!due) continue;
+    const bool due =
+        entry.requested == kNeverRequested ||
+        static_cast<uint32_t>(now - static_cast<uint32_t>(entry.requested)) > interval_ms;
+    if (!due) {
+      ++it;
+      continue;
+    }
+    if (entry.requests >= kMaxRequests) {
+      QVRTC_LOG(5, "lost seq %u given up after %d requests", unsigned{it->first}, entry.requests);
+      it = lost_.erase(it);
+      continue;
+    }
     if (taken == kMaxPerPass) break;
-    out.push_back(seq);
-    requested = now;
+    out.push_back(it->first);
+    entry.requested = now;
+    ++entry.requests;
     ++taken;
+    ++it;
   }
 }
 

@@ -655,13 +655,8 @@ void RecvChannel::retranse() {
     if (closed(true)) return;
   }
   retranse_audio();
-  float rtt = 0;
-  {
-    qvutils::guard<qvutils::mutex> stats(stat_lock_);
-    rtt = video_stat_.get_rtt();
-  }
   std::vector<uint16_t> lost;
-  video_buffer_.get_lost_seqs(video_nack_interval(rtt), lost);
+  video_buffer_.get_lost_seqs(video_nack_interval(nack_rtt()), lost);
   if (lost.empty()) return;
   video_retrans_count_ += static_cast<uint32_t>(lost.size());
   RECV_LOG(5, "retranse", "send retranse_video packet size: %d", static_cast<int>(lost.size()));
@@ -674,14 +669,15 @@ void RecvChannel::retranse() {
   send_rtcp(rtcp, false);
 }
 
+float RecvChannel::nack_rtt() {
+  qvutils::guard<qvutils::mutex> stats(stat_lock_);
+  if (video_stat_.rtt_stat().count == 0) return kUnknownRttMs;
+  return video_stat_.get_rtt();
+}
+
 void RecvChannel::retranse_audio() {
-  float rtt = 0;
-  {
-    qvutils::guard<qvutils::mutex> stats(stat_lock_);
-    rtt = video_stat_.get_rtt();
-  }
   std::vector<uint16_t> lost;
-  audio_buffer_.get_lost(audio_nack_interval(rtt), lost);
+  audio_buffer_.get_lost(audio_nack_interval(nack_rtt()), lost);
   if (lost.empty()) return;
   audio_retrans_count_ += static_cast<uint32_t>(lost.size());
   RECV_LOG(5, "retranse_audio", "send retranse_audio packet size: %d",

@@ -6,8 +6,10 @@
 // network quality.
 //
 // Lost media is rebuilt from FlexFEC where the configuration lets it; the
-// NACK step (retranse) asks for the rest again, but nothing schedules it yet:
-// the send group's pacer would let every answer through beyond its estimate.
+// NACK step (retranse) asks for the rest again, spaced by the round trip
+// measured from the sender's reports (100 ms until one is); nothing
+// schedules it yet: the send group's pacer would let every answer through
+// beyond its estimate.
 // Video is assembled into frames in the receive video buffer, audio reordered
 // in the audio receive buffer. A video stream opens with a parameter set;
 // while the channel only relays, it keeps the frames since the last key frame
@@ -47,6 +49,10 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
  public:
   using PacketHook = qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>;
   static constexpr double kReportIntervalMs = 2000;
+  // The round trip assumed for NACK spacing until a sender report has
+  // measured one: asking every 10 ms on a path of unknown length repeats
+  // every request many times over.
+  static constexpr float kUnknownRttMs = 100;
   static constexpr int kAudioLevelSlots = 100;
 
   static qvutils::shared_ptr<RecvChannel> create();
@@ -171,6 +177,9 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   // buffer no longer holds.
   void drop_worn_gop();
   void retranse_audio();
+  // The video round trip for NACK spacing: the measured mean, or
+  // kUnknownRttMs before the first measurement.
+  float nack_rtt();
   void recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   void recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   // Media into a FEC receiver, unless the configuration switches FEC input

@@ -85,6 +85,25 @@ TEST_F(LostQueueTest, TwentyPerPassSmallestFirst) {
   EXPECT_EQ(pass(50), Seqs{});
 }
 
+// A gap the sender never fills (held back by its audio gate, or never
+// received by a relay) is asked for ten times, then given up.
+TEST_F(LostQueueTest, ANumberIsGivenUpAfterTenRequests) {
+  LogCapture log(5);
+  receive({10, 12});
+  for (int i = 0; i < LostQueue::kMaxRequests; ++i) {
+    EXPECT_EQ(pass(20), Seqs{11}) << "request " << i + 1;
+    advance(21);
+  }
+  log.take();
+  EXPECT_EQ(pass(20), Seqs{});
+  EXPECT_EQ(lost_.size(), 0u);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"lost seq 11 given up after 10 requests"});
+  // Not due yet: a number is only given up when its next request is due.
+  receive({13, 15});
+  EXPECT_EQ(pass(20), Seqs{14});
+  EXPECT_EQ(lost_.size(), 1u);
+}
+
 // After a wrap the walk is numeric: the numbers lost later come first.
 TEST_F(LostQueueTest, NumericOrderAfterAWrap) {
   receive({65533, 2});

@@ -114,6 +114,17 @@ class RecvChannelTest : public ::testing::Test {
     recv_->recv_send_video_rtp(Sps(seq, ts));
     recv_->recv_send_video_rtp(Idr(static_cast<uint16_t>(seq + 1), ts));
   }
+  // A sender report whose block says the receiver's last report left rtt_ms
+  // ago (wall clock, as the round-trip measurement reads it).
+  static qvutils::shared_ptr<RtcpCompoundPacket> SenderReport(double rtt_ms) {
+    qvutils::shared_ptr<RtcpCompoundPacket> rtcp = create_rtcp_packet();
+    RtcpSRPacket* sr = rtcp->append_sr_packet();
+    const uint32_t now = RtcpStat::short_ntp_time(RtpTime::current_time().get_ntp_time());
+    sr->set_lsr(now - static_cast<uint32_t>(rtt_ms * 65.536));
+    sr->set_dlsr(0);
+    rtcp->build();
+    return create_rtcp_packet(rtcp->data(), rtcp->len());
+  }
   qvutils::shared_ptr<SendChannel> Relay(Sent* sent) {
     qvutils::shared_ptr<SendChannel> send = SendChannel::create();
     send->start();
@@ -352,13 +363,27 @@ TEST_F(RecvChannelTest, NackStepsFollowTheRoundTripWithTheirFloors) {
     recv_->retranse();
     EXPECT_EQ(out_.nacks(QV_DATA_RTCP), (std::vector<uint16_t>{3, 4}));
     EXPECT_EQ(out_.nacks(QV_DATA_AUDIO_RTCP), (std::vector<uint16_t>{101}));
-    // No round trip measured yet: video again after 10 ms, audio after 20.
     struct Step {
       double after_ms;
       size_t video, audio;
     };
-    const Step steps[] = {{10, 2, 1}, {1, 4, 1}, {10, 4, 2}, {1, 6, 2}};
-    for (const Step& step : steps) {
+    // No round trip measured yet: 100 ms assumed, video asks again after
+    // 100 ms, audio after 130.
+    const Step unknown[] = {{100, 2, 1}, {1, 4, 1}, {29, 4, 1}, {1, 4, 2}};
+    for (const Step& step : unknown) {
+      advance(step.after_ms);
+      recv_->retranse();
+      EXPECT_EQ(out_.nacks(QV_DATA_RTCP).size(), step.video) << step.after_ms;
+      EXPECT_EQ(out_.nacks(QV_DATA_AUDIO_RTCP).size(), step.audio) << step.after_ms;
+    }
+    // A sender report measures 3 ms: video again after the 10 ms floor,
+    // audio after its 20.
+    recv_->recv_send_rtcp(SenderReport(3));
+    out_.items.clear();
+    advance(200);
+    recv_->retranse();
+    const Step floors[] = {{10, 2, 1}, {1, 4, 1}, {10, 4, 2}, {1, 6, 2}};
+    for (const Step& step : floors) {
       advance(step.after_ms);
       recv_->retranse();
       EXPECT_EQ(out_.nacks(QV_DATA_RTCP).size(), step.video) << step.after_ms;
