@@ -6,59 +6,25 @@
 
 #include "byte_order.h"
 #include "diza_stream_helpers.h"
+#include "rtp_video_payload.h"
 
 namespace {
 
 using qv::demux::Get16;
 
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kAdts = 7;
 constexpr uint32_t kPrivateHeader = 12;
 constexpr uint32_t kMaxSessionData = 1024;
 
-bool IsVideoName(uint32_t name) {
-  switch (name) {
-    case RTP_CODEC_H264:
-    case RTP_CODEC_H265:
-    case RTP_CODEC_JPEG:
-    case RTP_CODEC_MP2V:
-    case RTP_CODEC_MP4V:
-    case RTP_CODEC_SVAC:
-      return true;
-    default:
-      return false;
-  }
-}
+// The frame buffer as the shared video appender's sink.
+class FrameSink final : public qv::demux::RtpByteSink {
+ public:
+  explicit FrameSink(qv::demux::DizaFrameBuffer* frame) : frame_(frame) {}
+  bool Append(const uint8_t* bytes, uint32_t n) override { return frame_->Append(bytes, n); }
 
-bool IsAudioName(uint32_t name) {
-  switch (name) {
-    case RTP_CODEC_G722:
-    case RTP_CODEC_G726:
-    case RTP_CODEC_AAC:
-    case RTP_CODEC_AAC_RAW:
-    case RTP_CODEC_DVI4:
-    case RTP_CODEC_MPA:
-    case RTP_CODEC_OPUS:
-    case RTP_CODEC_PCMA:
-    case RTP_CODEC_PCMU:
-    case RTP_CODEC_RPCM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether an H.264 unit of type 6 to 9 is followed, inside the payload, by
-// a slice behind a three- or four-byte start code.
-bool SliceFollows(const uint8_t* p, uint32_t n) {
-  for (uint32_t i = 2; i + 1 < n; ++i) {
-    if (p[i] == 1 && p[i - 1] == 0 && p[i - 2] == 0) {
-      const uint32_t type = p[i + 1] & 0x1F;
-      if (type == 1 || type == 5) return true;
-    }
-  }
-  return false;
-}
+ private:
+  qv::demux::DizaFrameBuffer* frame_;
+};
 
 }  // namespace
 
@@ -260,16 +226,9 @@ int32_t DIZARTPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
 }
 
 int32_t DIZARTPDemux::PacketStep(const RTP_DEMUX_OUTPUT& out, bool* opens_next) {
-  Class k;
-  if (IsVideoName(out.codec)) {
-    k = kVideo;
-  } else if (IsAudioName(out.codec)) {
-    k = kAudio;
-  } else if (out.codec == RTP_CODEC_PRIVATE) {
-    k = kPrivate;
-  } else {
-    return DIZA_OK;
-  }
+  const qv::demux::RtpMediaClass media = qv::demux::RtpClassOf(out.codec);
+  if (media == qv::demux::RtpMediaClass::kNone) return DIZA_OK;
+  const Class k = static_cast<Class>(media);
   Collector& c = classes_[k];
   const bool keep_all = (output_type_ & DIZA_OUT_KEEP_ALL) != 0;
   if (out.lost && !keep_all) {
@@ -380,63 +339,16 @@ void DIZARTPDemux::CheckAudioHeader(const Collector& c) {
 }
 
 int32_t DIZARTPDemux::AppendVideo(Collector* c, const RTP_DEMUX_OUTPUT& out) {
-  qv::demux::DizaFrameBuffer& f = c->frame;
-  const uint8_t* p = out.payload;
-  const uint32_t n = out.payload_length;
-  const bool nal_codec = out.codec == RTP_CODEC_H264 || out.codec == RTP_CODEC_H265;
-  const bool aggregate =
-      (out.codec == RTP_CODEC_H264 && out.kind >= RTP_KIND_STAP && out.kind <= RTP_KIND_MTAP24) ||
-      (out.codec == RTP_CODEC_H265 && out.kind == RTP_KIND_STAP);
-  if (aggregate) {
-    const uint32_t extra = out.kind == RTP_KIND_STAP ? 0 : (out.kind == RTP_KIND_MTAP16 ? 3 : 4);
-    // Every unit must lie in the packet before anything is copied.
-    uint64_t i = 0;
-    while (i + 2 <= n) {
-      const uint64_t size = Get16(p + i);
-      i += 2 + extra + size;
-      if (i > n) return DIZA_E_DATA;
-    }
-    // Parameter sets sent alone in one aggregate wait for their picture.
-    bool slice = out.encrypt_type != 0;
-    for (uint32_t at = 0; at + 2 <= n;) {
-      const uint32_t size = Get16(p + at);
-      at += 2 + extra;
-      if (!f.Append(kStartCode, 4) || !f.Append(p + at, size)) return DIZA_E_MEMORY;
-      if (size > 0) {
-        const uint32_t type =
-            out.codec == RTP_CODEC_H264 ? p[at] & 0x1F : static_cast<uint32_t>(p[at] >> 1) & 0x3F;
-        slice = slice || (out.codec == RTP_CODEC_H264 ? type >= 1 && type <= 5 : type <= 31);
-      }
-      at += size;
-    }
-    if (slice) c->has_slice = true;
-    return DIZA_OK;
-  }
-  if (nal_codec || out.codec == RTP_CODEC_SVAC) {
-    uint32_t header = 0;
-    if (nal_codec && (out.kind == RTP_KIND_FU || out.kind == RTP_KIND_FU_B)) {
-      header = out.nal_header_length;
-      if (header > n) return DIZA_E_DATA;
-    }
-    if (out.start && !f.Append(kStartCode, 4)) return DIZA_E_MEMORY;
-    const uint32_t unit = f.size();
-    if (!f.Append(out.nal_header, header) || !f.Append(p + header, n - header)) {
+  if (out.codec == RTP_CODEC_MP2V && out.payload_length < 4) return DIZA_E_ARGUMENT;
+  FrameSink sink(&c->frame);
+  switch (qv::demux::AppendRtpVideoPayload(out, &sink, &c->has_slice)) {
+    case qv::demux::RtpVideoAppend::kOk:
+      return DIZA_OK;
+    case qv::demux::RtpVideoAppend::kMalformed:
+      return DIZA_E_DATA;
+    default:
       return DIZA_E_MEMORY;
-    }
-    if (!out.start) return DIZA_OK;
-    if (out.codec != RTP_CODEC_H264 || out.encrypt_type != 0) {
-      c->has_slice = true;
-    } else if (unit < f.size()) {
-      const uint32_t type = f.data()[unit] & 0x1F;
-      if (type == 1 || type == 5 || (type >= 6 && type <= 9 && SliceFollows(p, n))) {
-        c->has_slice = true;
-      }
-    }
-    return DIZA_OK;
   }
-  if (out.codec == RTP_CODEC_MP2V && n < 4) return DIZA_E_ARGUMENT;
-  c->has_slice = true;
-  return f.Append(p, n) ? DIZA_OK : DIZA_E_MEMORY;
 }
 
 int32_t DIZARTPDemux::FinishFrame(Class k) {

@@ -4,53 +4,24 @@ namespace qv::rtp_demux {
 
 namespace {
 
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
-
 void Put(std::vector<uint8_t>* to, const uint8_t* p, size_t n) { to->insert(to->end(), p, p + n); }
 
-// Whether an H.264 NAL unit of type 6 to 9 is followed, inside the same
-// payload, by a slice behind a three- or four-byte start code.
-bool SliceFollows(const uint8_t* p, uint32_t n) {
-  for (uint32_t i = 2; i + 1 < n; ++i) {
-    if (p[i] == 1 && p[i - 1] == 0 && p[i - 2] == 0) {
-      const uint32_t type = p[i + 1] & 0x1F;
-      if (type == 1 || type == 5) return true;
-    }
+class VectorSink final : public qv::demux::RtpByteSink {
+ public:
+  explicit VectorSink(std::vector<uint8_t>* to) : to_(to) {}
+  bool Append(const uint8_t* bytes, uint32_t n) override {
+    Put(to_, bytes, n);
+    return true;
   }
-  return false;
-}
+
+ private:
+  std::vector<uint8_t>* to_;
+};
 
 }  // namespace
 
-MediaClass ClassOf(uint32_t codec) {
-  switch (codec) {
-    case RTP_CODEC_H264:
-    case RTP_CODEC_H265:
-    case RTP_CODEC_JPEG:
-    case RTP_CODEC_MP2V:
-    case RTP_CODEC_MP4V:
-    case RTP_CODEC_SVAC:
-      return MediaClass::kVideo;
-    case RTP_CODEC_G722:
-    case RTP_CODEC_G726:
-    case RTP_CODEC_AAC:
-    case RTP_CODEC_AAC_RAW:
-    case RTP_CODEC_DVI4:
-    case RTP_CODEC_MPA:
-    case RTP_CODEC_OPUS:
-    case RTP_CODEC_PCMA:
-    case RTP_CODEC_PCMU:
-    case RTP_CODEC_RPCM:
-      return MediaClass::kAudio;
-    case RTP_CODEC_PRIVATE:
-      return MediaClass::kPrivate;
-    default:
-      return MediaClass::kNone;
-  }
-}
-
 bool RtpFrameAssembler::Add(const RTP_DEMUX_OUTPUT& out) {
-  const MediaClass media = ClassOf(out.codec);
+  const MediaClass media = qv::demux::RtpClassOf(out.codec);
   if (media == MediaClass::kNone) return true;
   Collector& c = classes_[static_cast<int>(media)];
   if (c.active && (c.frame.ssrc != out.ssrc || c.frame.timestamp != out.timestamp)) {
@@ -103,53 +74,9 @@ bool RtpFrameAssembler::Add(const RTP_DEMUX_OUTPUT& out) {
 }
 
 bool RtpFrameAssembler::AppendVideo(Collector* c, const RTP_DEMUX_OUTPUT& out) {
-  std::vector<uint8_t>& data = c->frame.data;
-  const uint8_t* p = out.payload;
-  const uint32_t n = out.payload_length;
-  const bool nal_codec = out.codec == RTP_CODEC_H264 || out.codec == RTP_CODEC_H265;
-  const bool aggregate =
-      (out.codec == RTP_CODEC_H264 && out.kind >= RTP_KIND_STAP && out.kind <= RTP_KIND_MTAP24) ||
-      (out.codec == RTP_CODEC_H265 && out.kind == RTP_KIND_STAP);
-  if (aggregate) {
-    const uint32_t extra = out.kind == RTP_KIND_STAP ? 0 : (out.kind == RTP_KIND_MTAP16 ? 3 : 4);
-    uint32_t i = 0;
-    while (i + 2 <= n) {
-      const uint32_t size = (p[i] << 8) | p[i + 1];
-      i += 2 + extra;
-      if (i > n || size > n - i) return false;
-      Put(&data, kStartCode, 4);
-      Put(&data, p + i, size);
-      i += size;
-    }
-    c->has_slice = true;
-    return true;
-  }
-  if (nal_codec || out.codec == RTP_CODEC_SVAC) {
-    uint32_t header = 0;
-    if (nal_codec && (out.kind == RTP_KIND_FU || out.kind == RTP_KIND_FU_B)) {
-      header = out.nal_header_length;
-      if (header > n) return false;
-    }
-    if (out.start) Put(&data, kStartCode, 4);
-    const size_t unit = data.size();
-    Put(&data, out.nal_header, header);
-    Put(&data, p + header, n - header);
-    if (!out.start) return true;
-    if (out.codec != RTP_CODEC_H264 || out.encrypt_type != 0) {
-      c->has_slice = true;
-    } else if (unit < data.size()) {
-      const uint32_t type = data[unit] & 0x1F;
-      if (type == 1 || type == 5) {
-        c->has_slice = true;
-      } else if (type >= 6 && type <= 9 && SliceFollows(p, n)) {
-        c->has_slice = true;
-      }
-    }
-    return true;
-  }
-  Put(&data, p, n);
-  c->has_slice = true;
-  return true;
+  VectorSink sink(&c->frame.data);
+  return qv::demux::AppendRtpVideoPayload(out, &sink, &c->has_slice) ==
+         qv::demux::RtpVideoAppend::kOk;
 }
 
 void RtpFrameAssembler::Finish(Collector* c, bool flush) {

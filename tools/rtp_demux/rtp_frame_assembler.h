@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "rtp_demux.h"
+#include "rtp_video_payload.h"
 
 namespace qv::rtp_demux {
 
-enum class MediaClass { kNone = -1, kVideo = 0, kAudio = 1, kPrivate = 2 };
-
-MediaClass ClassOf(uint32_t codec);
+using MediaClass = qv::demux::RtpMediaClass;
 
 struct AssembledFrame {
   MediaClass media = MediaClass::kNone;
