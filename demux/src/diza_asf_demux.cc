@@ -1,6 +1,6 @@
 #include "diza_asf_demux.h"
 
-#include <new>
+#include "diza_engine_memory.h"
 
 namespace {
 
@@ -49,16 +49,12 @@ int32_t DIZAASFDemux::SetOutputType(uint32_t output_type) {
 int32_t DIZAASFDemux::CreateCore() {
   ASF_DEMUX_PARAM p{};
   p.mode = 1;
-  if (ASFDemux_GetMemSize(&p) != ASF_DEMUX_OK) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
-  p.memory = core_memory_.get();
-  if (ASFDemux_Create(&p, &core_) != ASF_DEMUX_OK) {
-    core_memory_.reset();
-    core_ = nullptr;
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  const int64_t size = ASFDemux_GetMemSize(&p) == ASF_DEMUX_OK ? p.memory_size : -1;
+  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                         [&p](void* memory, void** core) {
+                                           p.memory = memory;
+                                           return ASFDemux_Create(&p, core) == ASF_DEMUX_OK;
+                                         });
 }
 
 int32_t DIZAASFDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "byte_order.h"
+#include "diza_engine_memory.h"
 #include "diza_stream_helpers.h"
 
 DIZAAVIDemux::DIZAAVIDemux() = default;
@@ -33,18 +34,20 @@ int32_t DIZAAVIDemux::InitDemux(const char* path) {
   if (n >= sizeof(param_.file_path)) return DIZA_E_ARGUMENT;
   memcpy(param_.file_path, path, n);
   if (AVIDEMUX_GetMemSize(&param_) != AVIDEMUX_OK) return DIZA_E_CORE;
-  instance_memory_.reset(new (std::nothrow) uint64_t[(param_.instance_size + 7) / 8]);
   frame_buffer_.reset(new (std::nothrow) uint8_t[param_.frame_buffer_size]);
-  if (!instance_memory_ || !frame_buffer_) {
+  if (!frame_buffer_) {
     ReleaseDemux();
     return DIZA_E_MEMORY;
   }
-  param_.instance_memory = instance_memory_.get();
   param_.frame_buffer = frame_buffer_.get();
-  if (AVIDEMUX_Create(&param_, &parser_) != AVIDEMUX_OK) {
-    parser_ = nullptr;
+  const int32_t r = qv::demux::CreateEngineInMemory(
+      param_.instance_size, &instance_memory_, &parser_, [this](void* memory, void** parser) {
+        param_.instance_memory = memory;
+        return AVIDEMUX_Create(&param_, parser) == AVIDEMUX_OK;
+      });
+  if (r != DIZA_OK) {
     ReleaseDemux();
-    return DIZA_E_CORE;
+    return r;
   }
   restart_ = true;
   seek_mode_ = 0;

@@ -1,7 +1,6 @@
 #include "diza_dhav_demux.h"
 
-#include <new>
-
+#include "diza_engine_memory.h"
 #include "media_header.h"
 
 DIZADHAVDemux::~DIZADHAVDemux() { DestoryHandle(); }
@@ -17,15 +16,14 @@ int32_t DIZADHAVDemux::SetOutputType(uint32_t output_type) {
 
 int32_t DIZADHAVDemux::CreateCore() {
   DHAV_DEMUX_PARAM p{};
-  if (DHAVDemux_GetMemSize(&p) != 0) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
-  p.memory = core_memory_.get();
-  if (DHAVDemux_Create(&p, &core_) != 0) {
-    DestoryHandle();
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  const int64_t size = DHAVDemux_GetMemSize(&p) == 0 ? p.memory_size : -1;
+  const int32_t r =
+      qv::demux::CreateEngineInMemory(size, &core_memory_, &core_, [&p](void* memory, void** core) {
+        p.memory = memory;
+        return DHAVDemux_Create(&p, core) == 0;
+      });
+  if (r == DIZA_E_CORE) DestoryHandle();
+  return r;
 }
 
 int32_t DIZADHAVDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {

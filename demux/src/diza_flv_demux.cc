@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include <new>
-
 #include "byte_order.h"
+#include "diza_engine_memory.h"
 #include "diza_stream_helpers.h"
 
 namespace {
@@ -83,15 +82,13 @@ int32_t DIZAFLVDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
   }
   if (core_ == nullptr) {
     FLV_DEMUX_PARAM p{};
-    if (FLVDemux_GetMemSize(&p) != 0) return DIZA_E_CORE;
-    core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-    if (!core_memory_) return DIZA_E_MEMORY;
-    p.memory = core_memory_.get();
-    if (FLVDemux_Create(&p, &core_) != 0) {
-      core_memory_.reset();
-      core_ = nullptr;
-      return DIZA_E_CORE;
-    }
+    const int64_t size = FLVDemux_GetMemSize(&p) == 0 ? p.memory_size : -1;
+    const int32_t r = qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                                      [&p](void* memory, void** core) {
+                                                        p.memory = memory;
+                                                        return FLVDemux_Create(&p, core) == 0;
+                                                      });
+    if (r != DIZA_OK) return r;
   }
   for (;;) {
     FLV_DEMUX_PROCESS io{data + at, length - at, 0, nullptr};

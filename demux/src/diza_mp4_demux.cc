@@ -5,6 +5,7 @@
 #include <new>
 
 #include "byte_order.h"
+#include "diza_engine_memory.h"
 #include "diza_stream_helpers.h"
 #include "media_header.h"
 
@@ -89,16 +90,14 @@ int32_t DIZAMP4Demux::InitDemux(const char* path) {
     ReleaseDemux();
     return DIZA_E_MEMORY;
   }
-  parser_memory_.reset(new (std::nothrow) uint64_t[(param_.memory_size + 7) / 8]);
-  if (!parser_memory_) {
+  const int32_t r = qv::demux::CreateEngineInMemory(
+      param_.memory_size, &parser_memory_, &parser_, [this](void* memory, void** parser) {
+        param_.memory = memory;
+        return ISODemux_Create(&param_, parser) == ISO_DEMUX_OK;
+      });
+  if (r != DIZA_OK) {
     ReleaseDemux();
-    return DIZA_E_MEMORY;
-  }
-  param_.memory = parser_memory_.get();
-  if (ISODemux_Create(&param_, &parser_) != ISO_DEMUX_OK) {
-    parser_ = nullptr;
-    ReleaseDemux();
-    return DIZA_E_CORE;
+    return r;
   }
   param_.file_path = nullptr;  // the parser keeps its own copy
   video_ = audio_ = private_ = Clock{};

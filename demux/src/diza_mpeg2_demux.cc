@@ -5,6 +5,7 @@
 #include <new>
 
 #include "byte_order.h"
+#include "diza_engine_memory.h"
 
 namespace {
 
@@ -71,16 +72,12 @@ int32_t DIZAMpeg2Demux::CreateCore() {
     p.video_stream_type = DIZAStreamTypeFromCodec(video_codec_);
     p.audio_stream_type = DIZAStreamTypeFromCodec(audio_codec_);
   }
-  if (MPEG2Demux_GetMemSize(&p) != MPEG2_DEMUX_OK) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
-  p.memory = core_memory_.get();
-  if (MPEG2Demux_Create(&p, &core_) != MPEG2_DEMUX_OK) {
-    core_memory_.reset();
-    core_ = nullptr;
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  const int64_t size = MPEG2Demux_GetMemSize(&p) == MPEG2_DEMUX_OK ? p.memory_size : -1;
+  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                         [&p](void* memory, void** core) {
+                                           p.memory = memory;
+                                           return MPEG2Demux_Create(&p, core) == MPEG2_DEMUX_OK;
+                                         });
 }
 
 void DIZAMpeg2Demux::ReleaseOutput() {

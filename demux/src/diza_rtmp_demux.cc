@@ -1,6 +1,6 @@
 #include "diza_rtmp_demux.h"
 
-#include <new>
+#include "diza_engine_memory.h"
 
 namespace {
 
@@ -43,17 +43,13 @@ int32_t DIZARTMPDemux::SetOutputType(uint32_t output_type) {
 
 int32_t DIZARTMPDemux::CreateCore() {
   RTMP_DEMUX_PARAM p{};
-  if (RTMPDemux_GetMemSize(&p) != RTMP_DEMUX_OK) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
-  p.memory = core_memory_.get();
+  const int64_t size = RTMPDemux_GetMemSize(&p) == RTMP_DEMUX_OK ? p.memory_size : -1;
   p.chunk_size = chunk_size_;
-  if (RTMPDemux_Create(&p, &core_) != RTMP_DEMUX_OK) {
-    core_memory_.reset();
-    core_ = nullptr;
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                         [&p](void* memory, void** core) {
+                                           p.memory = memory;
+                                           return RTMPDemux_Create(&p, core) == RTMP_DEMUX_OK;
+                                         });
 }
 
 int32_t DIZARTMPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {

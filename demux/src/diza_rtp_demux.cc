@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include <new>
-
 #include "byte_order.h"
+#include "diza_engine_memory.h"
 #include "diza_stream_helpers.h"
 #include "rtp_video_payload.h"
 
@@ -117,16 +116,12 @@ int32_t DIZARTPDemux::CreateCore() {
     add(RTP_CODEC_PRIVATE, RTP_PRIVATE_PAYLOAD_TYPE);
   }
   p.packet_mode = one_packet_ ? 1 : 0;
-  if (RTPDemux_GetMemSize(&p) != RTP_DEMUX_OK) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
-  p.memory = core_memory_.get();
-  if (RTPDemux_Create(&p, &core_) != RTP_DEMUX_OK) {
-    core_memory_.reset();
-    core_ = nullptr;
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  const int64_t size = RTPDemux_GetMemSize(&p) == RTP_DEMUX_OK ? p.memory_size : -1;
+  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                         [&p](void* memory, void** core) {
+                                           p.memory = memory;
+                                           return RTPDemux_Create(&p, core) == RTP_DEMUX_OK;
+                                         });
 }
 
 void DIZARTPDemux::ReleaseOutput() {

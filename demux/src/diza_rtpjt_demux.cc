@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <new>
+#include "diza_engine_memory.h"
 
 namespace {
 
@@ -150,16 +150,12 @@ int32_t DIZARTPJTDemux::CreateCore() {
     if (codec != 0) p.payload_types[p.payload_type_count++] = CodecTypeToPayloadType(codec);
   }
   p.variant_2019 = option_ ? 1 : 0;
-  if (RTPJTDemux_GetMemSize(&p) != RTPJT_DEMUX_OK) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
-  p.memory = core_memory_.get();
-  if (RTPJTDemux_Create(&p, &core_) != RTPJT_DEMUX_OK) {
-    core_memory_.reset();
-    core_ = nullptr;
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  const int64_t size = RTPJTDemux_GetMemSize(&p) == RTPJT_DEMUX_OK ? p.memory_size : -1;
+  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                         [&p](void* memory, void** core) {
+                                           p.memory = memory;
+                                           return RTPJTDemux_Create(&p, core) == RTPJT_DEMUX_OK;
+                                         });
 }
 
 int32_t DIZARTPJTDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {

@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include <new>
-
 #include "byte_order.h"
+#include "diza_engine_memory.h"
 #include "media_header.h"
 
 namespace {
@@ -77,17 +76,13 @@ int32_t DIZAVEKDemux::TakeStreamHeader(const uint8_t* data, uint32_t length, uin
 
 int32_t DIZAVEKDemux::CreateCore() {
   VEK_DEMUX_PARAM p{};
-  if (VEKDemux_GetMemSize(&p) != 0) return DIZA_E_CORE;
-  core_memory_.reset(new (std::nothrow) uint64_t[(p.memory_size + 7) / 8]);
-  if (!core_memory_) return DIZA_E_MEMORY;
+  const int64_t size = VEKDemux_GetMemSize(&p) == 0 ? p.memory_size : -1;
   p.header = header_;
-  p.memory = core_memory_.get();
-  if (VEKDemux_Create(&p, &core_) != 0) {
-    core_memory_.reset();
-    core_ = nullptr;
-    return DIZA_E_CORE;
-  }
-  return DIZA_OK;
+  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
+                                         [&p](void* memory, void** core) {
+                                           p.memory = memory;
+                                           return VEKDemux_Create(&p, core) == 0;
+                                         });
 }
 
 int32_t DIZAVEKDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {
