@@ -14,7 +14,6 @@ namespace {
 namespace raw = _RAW_DATA_DEMUX_NAMESPACE_;
 
 constexpr uint32_t kInspectBytes = 1024 * 1024;
-constexpr uint32_t kPathBytes = 256;
 
 bool IsVideoCode(uint32_t code) {
   return code == 3 || code == 4 || code == 5 || code == 0x100 || code == 0x802;

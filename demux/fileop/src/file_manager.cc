@@ -17,7 +17,6 @@
 namespace qv::fileop {
 namespace {
 
-constexpr uint32_t kPathBytes = 256;
 constexpr uint32_t kInspectBuffer = 2 * 1024 * 1024;
 
 bool IsLegacyMagic(const uint8_t* p) {

@@ -28,6 +28,8 @@ constexpr int kFull = static_cast<int>(FILEOP_E_FULL);
 constexpr int kSupport = static_cast<int>(FILEOP_E_SUPPORT);
 
 constexpr uint32_t kHeaderBytes = 40;
+// Paths of this length or longer are refused (the records hold 256 bytes).
+constexpr uint32_t kPathBytes = 256;
 constexpr uint32_t kReadBlock = 16384;
 constexpr uint32_t kScanBuffer = 2 * 1024 * 1024;
 constexpr uint32_t kNoFrameNumber = 0xFFFFFFFF;
