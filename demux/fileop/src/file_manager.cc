@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "avi_file.h"
+#include "dhav_file.h"
 #include "iso_file.h"
+#include "legacy_file.h"
 #include "media_inspect.h"
 #include "ps_file.h"
 #include "ts_file.h"
@@ -140,6 +142,10 @@ int CFileManager::GetSystemFormat(const char* path) {
 
 int CFileManager::CreateSourceAndDemux() {
   switch (system_format_) {
+    case 1:
+      source_.reset(new (std::nothrow) CVekSource());
+      demux_.reset(new (std::nothrow) CVekDefDemux());
+      break;
     case 2:
     case 10:
       source_.reset(new (std::nothrow) CMPEG2PSSource());
@@ -156,6 +162,10 @@ int CFileManager::CreateSourceAndDemux() {
     case 7:
       source_.reset(new (std::nothrow) CAVISource());
       demux_.reset(new (std::nothrow) CAVIDemux());
+      break;
+    case 0x8001:
+      source_.reset(new (std::nothrow) CDHAVSource());
+      demux_.reset(new (std::nothrow) CDHAVDemux());
       break;
     default:
       return kSupport;
@@ -312,7 +322,8 @@ int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX&
   }
   if (p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_B || p.type == FILEOP_PACKET_P ||
       p.type == FILEOP_PACKET_AUDIO) {
-    if (rewrite) rewrite_.RewritePs(p.data, p.length, p);
+    if (rewrite && info_.systemFormat == 2) rewrite_.RewritePs(p.data, p.length, p);
+    if (rewrite && info_.systemFormat == 1) rewrite_.RewriteLegacy(p.data, p.length, p);
     ZQ_WriteFile(target, static_cast<uint32_t>(p.length), p.data);
   }
   bytes_done_ += p.length;
@@ -339,8 +350,10 @@ int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char*
     ZQ_CloseFile(target);
     return kFail;
   }
+  // The header packet leads the clip. A format without one (DHAV) gives a
+  // frame first, which the jump below would write a second time.
   PACKET_INFO_EX packet{};
-  if (GetPacket(&packet) == kOk) {
+  if (GetPacket(&packet) == kOk && packet.type == FILEOP_PACKET_HEADER) {
     ZQ_WriteFile(target, static_cast<uint32_t>(packet.length), packet.data);
   }
   FILEANA_KEYFRAME_NODE node{};

@@ -1,5 +1,5 @@
 // The merge pool and the merge thread of the file-analysis manager, and the
-// program-stream rewrite that makes merged files run on.
+// program-stream and legacy rewrites that make merged files run on.
 #include <string.h>
 
 #include <new>
@@ -16,6 +16,15 @@ constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 constexpr uint64_t kStampMask = 0x1FFFFFFFF;
 
 uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 // A 33-bit PES time stamp at `t`, keeping its 4-bit prefix.
 uint64_t ReadStamp(const uint8_t* t) {
@@ -100,6 +109,38 @@ void MergeRewrite::RewritePs(uint8_t* p, uint64_t n, const PACKET_INFO_EX& packe
     }
     at += length;
   }
+}
+
+void MergeRewrite::RewriteLegacy(uint8_t* p, uint64_t n, const PACKET_INFO_EX& packet) {
+  if (n < 20 || Le32(p) != 1) return;
+  uint32_t frame = Le32(p + 4);
+  uint32_t time = Le32(p + 8);
+  const uint32_t blocks = Le32(p + 16);
+  if (Le32(p + 12) == 0x1000) {
+    if (!video_offset_set_) {
+      frame_offset_ = (frame - 0x1000) - next_frame_number_;
+      video_offset_ = time - next_video_time_;
+      video_offset_set_ = true;
+    }
+    frame -= frame_offset_;
+    time -= video_offset_;
+    const float rate = packet.frameRate > 0 ? packet.frameRate : 25.0f;
+    next_frame_number_ = frame + blocks - 0x2000;
+    next_video_time_ =
+        time + static_cast<uint32_t>(64.0f / rate * static_cast<float>(blocks - 0x1000));
+  } else {
+    if (!audio_offset_set_) {
+      other_frame_offset_ = (frame - 0x1000) - next_other_frame_number_;
+      audio_offset_ = time - next_other_time_;
+      audio_offset_set_ = true;
+    }
+    frame -= other_frame_offset_;
+    time -= audio_offset_;
+    next_other_frame_number_ = frame + blocks - 0x2000;
+    next_other_time_ = time + 2 * (blocks - 0x1000);
+  }
+  PutLe32(p + 4, frame);
+  PutLe32(p + 8, time);
 }
 
 void CFileManager::JumpTo(uint64_t offset) {
@@ -251,7 +292,7 @@ int CFileManager::Merge() {
       first_file = false;
     }
     if (node->start_offset > 0) JumpTo(node->start_offset);
-    const bool rewrite = info_.systemFormat == 2;
+    const bool rewrite = info_.systemFormat == 2 || info_.systemFormat == 1;
     const uint32_t end = static_cast<uint32_t>(node->clip_end);
     while (GetPacket(&packet) == kOk && ProcessFrame(target, end, packet, rewrite) == kOk) {
     }

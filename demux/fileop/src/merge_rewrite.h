@@ -1,6 +1,7 @@
 // What a merge changes in the packets of its files so that the merged file
 // runs on without a jump: program-stream frame numbers (pack headers) and
-// PES time stamps continue from where the previous file ended.
+// PES time stamps, or the frame and time words of legacy group headers,
+// continue from where the previous file ended.
 #ifndef QV_DEMUX_FILEOP_SRC_MERGE_REWRITE_H_
 #define QV_DEMUX_FILEOP_SRC_MERGE_REWRITE_H_
 
@@ -19,19 +20,27 @@ class MergeRewrite {
   // Rewrites a program-stream packet in place; units the walk cannot read
   // and everything behind them stay as they are.
   void RewritePs(uint8_t* data, uint64_t length, const PACKET_INFO_EX& packet);
+  // Rewrites a legacy packet in place when it begins with a group header
+  // (the packets of a group's later blocks begin with their block header).
+  void RewriteLegacy(uint8_t* data, uint64_t length, const PACKET_INFO_EX& packet);
 
  private:
   // Kept across the files of a merge.
   uint32_t next_frame_number_ = 0;
   uint32_t next_video_time_ = 0;  // ms
   uint32_t next_audio_time_ = 0;  // ms
+  // Legacy groups that are not video groups count on their own; legacy
+  // times are in 1/64 s.
+  uint32_t next_other_frame_number_ = 0;
+  uint32_t next_other_time_ = 0;
   // Per file: what is taken off its numbers and times.
   bool frame_offset_set_ = false;
   bool video_offset_set_ = false;
   bool audio_offset_set_ = false;
   uint32_t frame_offset_ = 0;
   uint32_t video_offset_ = 0;
-  uint32_t audio_offset_ = 0;
+  uint32_t audio_offset_ = 0;  // also of legacy groups that are not video groups
+  uint32_t other_frame_offset_ = 0;
 };
 
 }  // namespace qv::fileop

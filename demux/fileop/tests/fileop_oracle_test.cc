@@ -17,6 +17,7 @@
 
 #include "demux_oracle_util.h"
 #include "fileop.h"
+#include "fileop_test_util.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ using qv::demux::testing::FixturePath;
 using qv::demux::testing::FlatColumn;
 using qv::demux::testing::WriteBytes;
 using Bytes = std::vector<uint8_t>;
+using qv::fileop::testing::IndexWaiter;
+using qv::fileop::testing::MergeAndWait;
+using qv::fileop::testing::MergeWaiter;
 
 const Bytes& Ts() {
   return Fixture("h264_mp2.ts",
@@ -56,28 +60,6 @@ VideoPackets ProbePackets(const std::string& path) {
   }
   return v;
 }
-
-// Waits (with a generous deadline) for the index callback's messages.
-struct IndexWaiter {
-  std::mutex lock;
-  std::condition_variable changed;
-  int done = 0;
-  int revised = 0;
-  static void Callback(void*, void* message, void* user) {
-    auto* self = static_cast<IndexWaiter*>(user);
-    std::lock_guard<std::mutex> hold(self->lock);
-    if (std::string(static_cast<const char*>(message)) == FILEOP_MESSAGE_INDEX_DONE) {
-      ++self->done;
-    } else {
-      ++self->revised;
-    }
-    self->changed.notify_all();
-  }
-  bool WaitDone() {
-    std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, std::chrono::seconds(60), [this] { return done > 0; });
-  }
-};
 
 // What ffprobe says of a file's video and audio streams.
 struct ProbedStreams {
@@ -520,36 +502,6 @@ TEST(FileopOracle, ProgramStreamWithoutOurDescriptors) {
 namespace {
 
 // Waits (with a generous deadline) for the merge callback.
-struct MergeWaiter {
-  std::mutex lock;
-  std::condition_variable changed;
-  int done = 0;
-  static void Callback(void*, void* message, void* user) {
-    auto* self = static_cast<MergeWaiter*>(user);
-    std::lock_guard<std::mutex> hold(self->lock);
-    if (std::string(static_cast<const char*>(message)) == FILEOP_MESSAGE_MERGE_DONE) ++self->done;
-    self->changed.notify_all();
-  }
-  bool WaitDone() {
-    std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, std::chrono::seconds(60), [this] { return done > 0; });
-  }
-};
-
-// Merges what is pooled into `target` and waits for the message.
-void MergeAndWait(void* h, const std::string& target) {
-  MergeWaiter waiter;
-  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_MERGE, &MergeWaiter::Callback, nullptr), 0);
-  // The merge callback is given the index callback's user data.
-  ASSERT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, nullptr, &waiter), 0);
-  ASSERT_EQ(FILEOP_MergeFiles(h, target.c_str()), 0);
-  ASSERT_TRUE(waiter.WaitDone());
-  float percent = 0;
-  EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_MERGE, &percent), 0);
-  EXPECT_EQ(percent, 100.0f);
-  EXPECT_EQ(FILEOP_Stop(h), 0);  // the thread has ended: nothing to wait for
-  EXPECT_EQ(waiter.done, 1);
-}
 
 // The video packets of a file through our own demuxer: frame numbers and
 // times.
