@@ -634,3 +634,43 @@ TEST(FileopOracle, StopAndReleaseDuringAMerge) {
     EXPECT_EQ(waiter.done, done);  // nothing after the thread was joined
   }
 }
+
+// A clip of our program stream: ffprobe reads it, it opens at the last key
+// frame at or before the start, no I or P frame lies past the end, and its
+// pictures decode like the source's over that range.
+TEST(FileopOracle, ClipOfAProgramStream) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(MakerPs().empty());
+  const std::string path = FixturePath("maker500.ps");
+  const std::string clip_path = FixturePath("clip.ps");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  CLIP_INFO clip{2500, 0, 5000, 0};
+  ASSERT_EQ(FILEOP_GetClip(h, path.c_str(), &clip, clip_path.c_str()), 0);
+  FILEOP_Release(h);
+
+  const VideoPackets source = ProbePackets(path);
+  const VideoPackets cut = ProbePackets(clip_path);
+  ASSERT_FALSE(cut.pts_ms.empty());
+  ASSERT_TRUE(source.key[0]);
+  const long origin = source.pts_ms[0];
+  long start_key = -1;
+  for (size_t i = 0; i < source.key.size(); ++i) {
+    if (source.key[i] && source.pts_ms[i] - origin <= 2500) start_key = source.pts_ms[i];
+  }
+  EXPECT_TRUE(cut.key[0]);
+  EXPECT_NEAR(cut.pts_ms[0], start_key, 1);
+  // Without B frames every frame is an I or P frame: none past 5 s.
+  long latest = 0;
+  for (long t : cut.pts_ms) latest = std::max(latest, t - origin);
+  EXPECT_LE(latest, 5000);
+  const size_t skip = static_cast<size_t>(std::lround((start_key - origin) / 40.0));
+  const size_t frames = static_cast<size_t>((5000 - (start_key - origin)) / 40 + 1);
+  EXPECT_EQ(cut.pts_ms.size(), frames);
+  const auto all = Pictures(path);
+  const auto part = Pictures(clip_path);
+  ASSERT_EQ(part.size(), frames);
+  ASSERT_GE(all.size(), skip + frames);
+  for (size_t i = 0; i < frames; ++i) EXPECT_EQ(part[i], all[skip + i]) << i;
+}
