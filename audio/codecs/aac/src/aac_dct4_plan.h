@@ -7,22 +7,51 @@
 
 namespace qv::aac {
 
-// Pre- and post-rotation and the radix-4 FFT of n/2 points, all Q31, and
-// the bit-reversal order of the FFT input.
+// Constants of the radix-3 and radix-5 butterflies, Q30: sin(2pi/3),
+// cos(2pi/5), cos(4pi/5), sin(2pi/5), sin(4pi/5).
+inline constexpr int32_t kSin60Q30 = 929887697;
+inline constexpr int32_t kCos72Q30 = 331804471;
+inline constexpr int32_t kCos144Q30 = -868675383;
+inline constexpr int32_t kSin72Q30 = 1021189159;
+inline constexpr int32_t kSin144Q30 = 631129609;
+
+// (a * c) >> 30 for a Q30 constant c.
+inline int32_t MulQ30(int32_t a, int32_t c) {
+  return static_cast<int32_t>((static_cast<int64_t>(a) * c) >> 30);
+}
+
+// Pre- and post-rotation, Q31, and the passes of an in-place
+// decimation-in-time FFT of n/2 points over interleaved (re, im) values.
 struct Dct4Plan {
+  // One pass after the optional first radix-2 one: butterflies of `radix`
+  // sub-transforms of length `span`, with their twiddles from `tw_offset`.
+  struct Pass {
+    int radix;
+    int span;
+    int tw_offset;
+  };
+
   int n = 0;
   int m = 0;
-  int log2m = 0;
+  bool radix2_first = false;  // m is an odd power of two
+  Pass passes[6] = {};
+  int num_passes = 0;
+  // The transform gives the DCT-IV divided by 2^scale_bits: every radix-2
+  // pass halves, radix-4 and radix-3 passes quarter, a radix-5 pass divides
+  // by 8, and each rotation halves. For powers of two 2^scale_bits = 2n.
+  int scale_bits = 0;
   int32_t pre_cos[512], pre_sin[512];
   int32_t post_cos[512], post_sin[512];
-  // Radix-4 twiddles, stage after stage: for each j of a stage with
-  // sub-transforms of length q, W^2j, W^j and W^3j (cos, sin), W = e^(-2 pi i / 4q).
-  int32_t stage_tw[6 * 256];
-  // The same twiddles for four j side by side (stages with q >= 4): per
-  // block of four j, per power, four (cos, sin) pairs. Same stage offsets.
-  int32_t stage_tw_x4[6 * 256];
+  // Per pass, for each j < span, W^(p j) (cos, sin), W = e^(-2 pi i / (radix span)),
+  // for the powers p in the order the butterfly takes them: 2, 1, 3 for
+  // radix 4 (a radix-2 pair inside a radix-2 pair), 1 .. radix - 1 otherwise.
+  int32_t stage_tw[2048];
+  // The same twiddles for four j side by side (spans of 4 and more): per
+  // block of four j, per power, four (cos, sin) pairs. Same pass offsets.
+  int32_t stage_tw_x4[2048];
   // (cos, sin) pairs of the pre- and post-rotations.
   int32_t pre_pairs[2 * 512], post_pairs[2 * 512];
+  // Where each FFT input goes: the digit reversal of the passes' radices.
   uint16_t bitrev[512];
 
   void Init(int size);

@@ -30,6 +30,8 @@ struct Windows {
   int32_t long_win_reversed[2][1024];  // falling halves
   Dct4Plan plan1024;
   Dct4Plan plan128;
+  Dct4Plan plan512;  // the low-delay frame lengths
+  Dct4Plan plan480;
   bool wide = WideDct4Available();  // the AVX2 transform, chosen once
 
   static void Kbd(int32_t* out, int half, double alpha) {
@@ -65,6 +67,8 @@ struct Windows {
     }
     plan1024.Init(1024);
     plan128.Init(128);
+    plan512.Init(512);
+    plan480.Init(480);
   }
 };
 
@@ -82,14 +86,110 @@ inline void RotateHalf(int32_t re, int32_t im, int32_t c, int32_t s, int32_t* ou
       static_cast<int32_t>((static_cast<int64_t>(re) * s + static_cast<int64_t>(im) * c) >> 32);
 }
 
-// Decimation-in-time FFT on bit-reversed input: a radix-2 pass when the
-// size is an odd power of two, then radix-4 passes. Every radix-2 pass
-// halves and every radix-4 pass quarters, so the result is 1/m of the DFT
-// and magnitudes never grow.
+// One radix-4 pass (a radix-2 pair of radix-2 pairs, so that its input
+// order is the plain bit reversal): quarters the values.
+void Radix4Pass(int32_t* z, int m, int q, const int32_t* tw) {
+  for (int start = 0; start < m; start += 4 * q) {
+    int32_t* a0 = z + 2 * start;
+    int32_t* a1 = a0 + 2 * q;
+    int32_t* a2 = a1 + 2 * q;
+    int32_t* a3 = a2 + 2 * q;
+    const int32_t* w = tw;
+    for (int j = 0; j < q; ++j, w += 6) {
+      int32_t b1r, b1i, b2r, b2i, b3r, b3i;
+      RotateHalf(a1[2 * j], a1[2 * j + 1], w[0], w[1], &b1r, &b1i);
+      RotateHalf(a2[2 * j], a2[2 * j + 1], w[2], w[3], &b2r, &b2i);
+      RotateHalf(a3[2 * j], a3[2 * j + 1], w[4], w[5], &b3r, &b3i);
+      const int32_t x0r = a0[2 * j] >> 1, x0i = a0[2 * j + 1] >> 1;
+      const int32_t sr = b2r + b3r, si = b2i + b3i;
+      const int32_t dr = b2r - b3r, di = b2i - b3i;
+      const int32_t ur = x0r + b1r, ui = x0i + b1i;
+      const int32_t vr = x0r - b1r, vi = x0i - b1i;
+      a0[2 * j] = (ur + sr) >> 1;
+      a0[2 * j + 1] = (ui + si) >> 1;
+      a2[2 * j] = (ur - sr) >> 1;
+      a2[2 * j + 1] = (ui - si) >> 1;
+      a1[2 * j] = (vr + di) >> 1;
+      a1[2 * j + 1] = (vi - dr) >> 1;
+      a3[2 * j] = (vr - di) >> 1;
+      a3[2 * j + 1] = (vi + dr) >> 1;
+    }
+  }
+}
+
+// One radix-3 pass over halves of the values: quarters them.
+void Radix3Pass(int32_t* z, int m, int q, const int32_t* tw) {
+  for (int start = 0; start < m; start += 3 * q) {
+    int32_t* a0 = z + 2 * start;
+    int32_t* a1 = a0 + 2 * q;
+    int32_t* a2 = a1 + 2 * q;
+    const int32_t* w = tw;
+    for (int j = 0; j < q; ++j, w += 4) {
+      int32_t b1r, b1i, b2r, b2i;
+      RotateHalf(a1[2 * j], a1[2 * j + 1], w[0], w[1], &b1r, &b1i);
+      RotateHalf(a2[2 * j], a2[2 * j + 1], w[2], w[3], &b2r, &b2i);
+      const int32_t x0r = a0[2 * j] >> 1, x0i = a0[2 * j + 1] >> 1;
+      const int32_t sr = b1r + b2r, si = b1i + b2i;
+      const int32_t er = MulQ30(b1r - b2r, kSin60Q30), ei = MulQ30(b1i - b2i, kSin60Q30);
+      const int32_t tr = x0r - (sr >> 1), ti = x0i - (si >> 1);
+      // y1 = t - i e, y2 = t + i e.
+      a0[2 * j] = (x0r + sr) >> 1;
+      a0[2 * j + 1] = (x0i + si) >> 1;
+      a1[2 * j] = (tr + ei) >> 1;
+      a1[2 * j + 1] = (ti - er) >> 1;
+      a2[2 * j] = (tr - ei) >> 1;
+      a2[2 * j + 1] = (ti + er) >> 1;
+    }
+  }
+}
+
+// One radix-5 pass over quarters of the values: divides them by 8.
+void Radix5Pass(int32_t* z, int m, int q, const int32_t* tw) {
+  for (int start = 0; start < m; start += 5 * q) {
+    int32_t* a[5];
+    for (int r = 0; r < 5; ++r) a[r] = z + 2 * (start + r * q);
+    const int32_t* w = tw;
+    for (int j = 0; j < q; ++j, w += 8) {
+      int32_t br[5], bi[5];
+      for (int r = 1; r < 5; ++r) {
+        RotateHalf(a[r][2 * j], a[r][2 * j + 1], w[2 * r - 2], w[2 * r - 1], &br[r], &bi[r]);
+        br[r] >>= 1;
+        bi[r] >>= 1;
+      }
+      const int32_t x0r = a[0][2 * j] >> 2, x0i = a[0][2 * j + 1] >> 2;
+      const int32_t t1r = br[1] + br[4], t1i = bi[1] + bi[4];
+      const int32_t t2r = br[2] + br[3], t2i = bi[2] + bi[3];
+      const int32_t u1r = br[1] - br[4], u1i = bi[1] - bi[4];
+      const int32_t u2r = br[2] - br[3], u2i = bi[2] - bi[3];
+      const int32_t pr = x0r + MulQ30(t1r, kCos72Q30) + MulQ30(t2r, kCos144Q30);
+      const int32_t pi = x0i + MulQ30(t1i, kCos72Q30) + MulQ30(t2i, kCos144Q30);
+      const int32_t qr = MulQ30(u1r, kSin72Q30) + MulQ30(u2r, kSin144Q30);
+      const int32_t qi = MulQ30(u1i, kSin72Q30) + MulQ30(u2i, kSin144Q30);
+      const int32_t rr = x0r + MulQ30(t1r, kCos144Q30) + MulQ30(t2r, kCos72Q30);
+      const int32_t ri = x0i + MulQ30(t1i, kCos144Q30) + MulQ30(t2i, kCos72Q30);
+      const int32_t sr = MulQ30(u1r, kSin144Q30) - MulQ30(u2r, kSin72Q30);
+      const int32_t si = MulQ30(u1i, kSin144Q30) - MulQ30(u2i, kSin72Q30);
+      // y1 = p - i q, y4 = p + i q, y2 = r - i s, y3 = r + i s.
+      a[0][2 * j] = (x0r + t1r + t2r) >> 1;
+      a[0][2 * j + 1] = (x0i + t1i + t2i) >> 1;
+      a[1][2 * j] = (pr + qi) >> 1;
+      a[1][2 * j + 1] = (pi - qr) >> 1;
+      a[4][2 * j] = (pr - qi) >> 1;
+      a[4][2 * j + 1] = (pi + qr) >> 1;
+      a[2][2 * j] = (rr + si) >> 1;
+      a[2][2 * j + 1] = (ri - sr) >> 1;
+      a[3][2 * j] = (rr - si) >> 1;
+      a[3][2 * j + 1] = (ri + sr) >> 1;
+    }
+  }
+}
+
+// Decimation-in-time FFT on digit-reversed input: a radix-2 pass when the
+// power of two in m is odd, then the plan's passes. Every pass scales down
+// by at least its radix, so magnitudes never grow.
 void Fft(int32_t* z, const Dct4Plan& p) {
   const int m = p.m;
-  int q = 1;
-  if (p.log2m & 1) {
+  if (p.radix2_first) {
     for (int i = 0; i < m; i += 2) {
       const int32_t ar = z[2 * i] >> 1, ai = z[2 * i + 1] >> 1;
       const int32_t br = z[2 * i + 2] >> 1, bi = z[2 * i + 3] >> 1;
@@ -98,37 +198,21 @@ void Fft(int32_t* z, const Dct4Plan& p) {
       z[2 * i + 2] = ar - br;
       z[2 * i + 3] = ai - bi;
     }
-    q = 2;
   }
-  const int32_t* tw = p.stage_tw;
-  for (; q < m; q *= 4) {
-    for (int start = 0; start < m; start += 4 * q) {
-      int32_t* a0 = z + 2 * start;
-      int32_t* a1 = a0 + 2 * q;
-      int32_t* a2 = a1 + 2 * q;
-      int32_t* a3 = a2 + 2 * q;
-      const int32_t* w = tw;
-      for (int j = 0; j < q; ++j, w += 6) {
-        int32_t b1r, b1i, b2r, b2i, b3r, b3i;
-        RotateHalf(a1[2 * j], a1[2 * j + 1], w[0], w[1], &b1r, &b1i);
-        RotateHalf(a2[2 * j], a2[2 * j + 1], w[2], w[3], &b2r, &b2i);
-        RotateHalf(a3[2 * j], a3[2 * j + 1], w[4], w[5], &b3r, &b3i);
-        const int32_t x0r = a0[2 * j] >> 1, x0i = a0[2 * j + 1] >> 1;
-        const int32_t sr = b2r + b3r, si = b2i + b3i;
-        const int32_t dr = b2r - b3r, di = b2i - b3i;
-        const int32_t ur = x0r + b1r, ui = x0i + b1i;
-        const int32_t vr = x0r - b1r, vi = x0i - b1i;
-        a0[2 * j] = (ur + sr) >> 1;
-        a0[2 * j + 1] = (ui + si) >> 1;
-        a2[2 * j] = (ur - sr) >> 1;
-        a2[2 * j + 1] = (ui - si) >> 1;
-        a1[2 * j] = (vr + di) >> 1;
-        a1[2 * j + 1] = (vi - dr) >> 1;
-        a3[2 * j] = (vr - di) >> 1;
-        a3[2 * j + 1] = (vi + dr) >> 1;
-      }
+  for (int k = 0; k < p.num_passes; ++k) {
+    const Dct4Plan::Pass& pass = p.passes[k];
+    const int32_t* tw = p.stage_tw + pass.tw_offset;
+    switch (pass.radix) {
+      case 4:
+        Radix4Pass(z, m, pass.span, tw);
+        break;
+      case 3:
+        Radix3Pass(z, m, pass.span, tw);
+        break;
+      default:
+        Radix5Pass(z, m, pass.span, tw);
+        break;
     }
-    tw += 6 * q;
   }
 }
 
@@ -151,7 +235,71 @@ inline int32_t ImdctSample(const int32_t* d, int n, int i) {
 void Dct4Plan::Init(int size) {
   n = size;
   m = size / 2;
-  log2m = __builtin_ctz(m);
+  const int twos = __builtin_ctz(m);
+  const int odd = m >> twos;
+  // The radices as the passes take them, radix-4 passes counted as two 2s:
+  // the input order is their digit reversal.
+  int digits[16];
+  int num_digits = 0;
+  for (int i = 0; i < twos; ++i) digits[num_digits++] = 2;
+  if (odd % 3 == 0) digits[num_digits++] = 3;
+  if (odd % 5 == 0) digits[num_digits++] = 5;
+  radix2_first = twos & 1;
+  scale_bits = 2 + (radix2_first ? 1 : 0);
+  num_passes = 0;
+  int span = radix2_first ? 2 : 1;
+  int t = 0;
+  auto add_pass = [&](int radix, const int* powers) {
+    passes[num_passes++] = Pass{radix, span, t};
+    for (int j = 0; j < span; ++j) {
+      for (int k = 0; k < radix - 1; ++k) {
+        const double a = -2.0 * M_PI * powers[k] * j / (radix * span);
+        const int32_t c = ToQ31(std::cos(a)), s = ToQ31(std::sin(a));
+        stage_tw[t + 2 * (radix - 1) * j + 2 * k] = c;
+        stage_tw[t + 2 * (radix - 1) * j + 2 * k + 1] = s;
+        if (span >= 4) {
+          int32_t* x4 = stage_tw_x4 + t + 8 * (radix - 1) * (j / 4) + 8 * k + 2 * (j % 4);
+          x4[0] = c;
+          x4[1] = s;
+        }
+      }
+    }
+    t += 2 * (radix - 1) * span;
+    span *= radix;
+  };
+  static constexpr int kRadix4Powers[3] = {2, 1, 3};
+  static constexpr int kPowers[4] = {1, 2, 3, 4};
+  for (int i = 0; i < twos / 2; ++i) {
+    add_pass(4, kRadix4Powers);
+    scale_bits += 2;
+  }
+  if (odd % 3 == 0) {
+    add_pass(3, kPowers);
+    scale_bits += 2;
+  }
+  if (odd % 5 == 0) {
+    add_pass(5, kPowers);
+    scale_bits += 3;
+  }
+  // Digit reversal: the last pass combines sub-transforms whose inputs are
+  // every radix-th value, each sub-transform in its own block.
+  struct Reverse {
+    const int* digits;
+    uint16_t* out;
+    void Fill(int base, int len, int k, int offset, int stride) const {
+      if (len == 1) {
+        out[base] = static_cast<uint16_t>(offset);
+        return;
+      }
+      const int r = digits[k];
+      for (int i = 0; i < r; ++i)
+        Fill(base + i * (len / r), len / r, k - 1, offset + i * stride, stride * r);
+    }
+  };
+  uint16_t position_of_input[512];
+  uint16_t input_at[512];
+  Reverse{digits, input_at}.Fill(0, m, num_digits - 1, 0, 1);
+  for (int i = 0; i < m; ++i) position_of_input[input_at[i]] = static_cast<uint16_t>(i);
   for (int i = 0; i < m; ++i) {
     const double a = -M_PI * (i + 0.25) / n;
     pre_cos[i] = ToQ31(std::cos(a));
@@ -163,27 +311,7 @@ void Dct4Plan::Init(int size) {
     pre_pairs[2 * i + 1] = pre_sin[i];
     post_pairs[2 * i] = post_cos[i];
     post_pairs[2 * i + 1] = post_sin[i];
-    unsigned r = 0;
-    for (int k = 0; k < log2m; ++k) r |= ((i >> k) & 1u) << (log2m - 1 - k);
-    bitrev[i] = static_cast<uint16_t>(r);
-  }
-  int t = 0;
-  for (int q = (log2m & 1) ? 2 : 1; q < m; q *= 4) {
-    for (int j = 0; j < q; ++j) {
-      static constexpr int kPowers[3] = {2, 1, 3};
-      for (int k = 0; k < 3; ++k) {
-        const double a = -2.0 * M_PI * kPowers[k] * j / (4.0 * q);
-        const int c = ToQ31(std::cos(a)), s = ToQ31(std::sin(a));
-        stage_tw[t + 6 * j + 2 * k] = c;
-        stage_tw[t + 6 * j + 2 * k + 1] = s;
-        if (q >= 4) {
-          int32_t* x4 = stage_tw_x4 + t + 24 * (j / 4) + 8 * k + 2 * (j % 4);
-          x4[0] = c;
-          x4[1] = s;
-        }
-      }
-    }
-    t += 6 * q;
+    bitrev[i] = position_of_input[i];
   }
 }
 
@@ -215,9 +343,29 @@ bool WideDct4Available() {
 
 void ForcePlainDct4ForTesting(bool plain) { g_force_plain_dct4.store(plain); }
 
+namespace {
+
+const Dct4Plan& PlanFor(int n) {
+  const Windows& t = Tables();
+  switch (n) {
+    case 1024:
+      return t.plan1024;
+    case 512:
+      return t.plan512;
+    case 480:
+      return t.plan480;
+    default:
+      return t.plan128;
+  }
+}
+
+}  // namespace
+
+int Dct4ScaleBits(int n) { return PlanFor(n).scale_bits; }
+
 void Dct4(int32_t* x, int n) {
   const Windows& t = Tables();
-  const Dct4Plan& p = n == 1024 ? t.plan1024 : t.plan128;
+  const Dct4Plan& p = PlanFor(n);
   if (t.wide && !g_force_plain_dct4.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
     Dct4Avx2(x, p);

@@ -10,10 +10,14 @@
 
 namespace qv::aac {
 
-// In-place DCT-IV of n = 1024 or 128 values, scaled by 1/(2n):
-// y[k] = 1/(2n) * sum x[i] cos(pi/n (i + 1/2)(k + 1/2)). Inputs must keep
-// one guard bit (|x| < 2^30).
+// In-place DCT-IV of n = 1024, 128 (long and short windows), 512 or 480
+// (low-delay frames) values, scaled down by 2^Dct4ScaleBits(n):
+// y[k] = 2^-s * sum x[i] cos(pi/n (i + 1/2)(k + 1/2)), 2^s = 2n for the
+// powers of two and 2048 for 480. Integer only, in place, over a radix-2/4
+// (and 3 and 5 for 480) FFT with precomputed twiddles. Inputs must keep one
+// guard bit (|x| < 2^30).
 void Dct4(int32_t* x, int n);
+int Dct4ScaleBits(int n);
 
 // The transform has a plain and an AVX2 build that give the same bits; the
 // AVX2 one runs where the CPU has it. Tests run both: true forces the plain.

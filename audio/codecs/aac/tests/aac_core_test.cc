@@ -158,23 +158,25 @@ TEST(AacDct4, MatchesTheDirectSum) {
   for (bool plain : {false, true}) {
     ForcePlainDct4ForTesting(plain);
     std::mt19937 rng(7);
-    for (int n : {128, 1024}) {
-      std::vector<int32_t> x(n);
-      std::uniform_int_distribution<int32_t> dist(-(1 << 24), 1 << 24);
-      for (auto& v : x) v = dist(rng);
-      std::vector<int32_t> y = x;
-      Dct4(y.data(), n);
-      double err = 0, ref_energy = 0;
-      for (int k = 0; k < n; ++k) {
-        double sum = 0;
-        for (int i = 0; i < n; ++i) sum += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
-        sum /= 2.0 * n;
-        err = std::fmax(err, std::fabs(sum - y[k]));
-        ref_energy += sum * sum;
+    // Long and short windows, the low-delay frame lengths; full scale too.
+    for (int n : {128, 1024, 512, 480})
+      for (int32_t range : {1 << 24, (1 << 30) - 1}) {
+        std::vector<int32_t> x(n);
+        std::uniform_int_distribution<int32_t> dist(-range, range);
+        for (auto& v : x) v = dist(rng);
+        std::vector<int32_t> y = x;
+        Dct4(y.data(), n);
+        double err = 0, ref_energy = 0;
+        for (int k = 0; k < n; ++k) {
+          double sum = 0;
+          for (int i = 0; i < n; ++i) sum += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
+          sum = std::ldexp(sum, -Dct4ScaleBits(n));
+          err = std::fmax(err, std::fabs(sum - y[k]));
+          ref_energy += sum * sum;
+        }
+        EXPECT_LT(err, 8.0) << n << " range " << range << (plain ? " plain" : " wide");
+        EXPECT_GT(ref_energy, 0);
       }
-      EXPECT_LT(err, 8.0) << n << (plain ? " plain" : " wide");
-      EXPECT_GT(ref_energy, 0);
-    }
   }
   ForcePlainDct4ForTesting(false);
 }
@@ -184,7 +186,7 @@ TEST(AacDct4, MatchesTheDirectSum) {
 TEST(AacDct4, WideAndPlainAgreeBitForBit) {
   if (!WideDct4Available()) GTEST_SKIP() << "no AVX2 on this CPU";
   std::mt19937 rng(11);
-  for (int n : {128, 1024}) {
+  for (int n : {128, 1024, 512, 480}) {
     for (int32_t range : {(1 << 30) - 1, 1 << 20, 3}) {
       std::uniform_int_distribution<int32_t> dist(-range, range);
       for (int round = 0; round < 8; ++round) {

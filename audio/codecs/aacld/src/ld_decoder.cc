@@ -1,6 +1,5 @@
 #include "ld_decoder.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "aac_tables.h"
@@ -37,13 +36,6 @@ int32_t ReadRawBlock(LdDecoder* d, const aac::BandLayout& layout, int64_t start,
     }
   }
   return aac::kOk;
-}
-
-int16_t ToPcm(float v) {
-  const float r = std::nearbyint(v);
-  if (r > 32767.0f) return 32767;
-  if (r < -32768.0f) return -32768;
-  return static_cast<int16_t>(r);
 }
 
 }  // namespace
@@ -95,14 +87,11 @@ int32_t DecodeNextSubFrame(LdDecoder* d, const uint8_t* data, uint32_t size, uin
   const int n = config.frame_length;
   // Each channel's samples side by side first, then interleaved in one pass
   // (the configuration allows one or two channels).
-  int16_t samples[2][kMaxFrameLength];
+  int16_t(&samples)[2][kMaxFrameLength] = d->pcm;
   for (int c = 0; c < config.channels; ++c) {
     const aac::IcsInfo& ics = d->work.ics[d->work.common_window ? 0 : c];
-    // Q5 spectral values, in 16-bit sample units after the transform.
-    for (int k = 0; k < n; ++k) d->spectrum[k] = static_cast<float>(d->work.coef[c][k]) / 32.0f;
-    LdSynthesize(d->spectrum, n, static_cast<WindowShape>(ics.window_shape & 1), &d->synthesis[c],
-                 d->pcm);
-    for (int i = 0; i < n; ++i) samples[c][i] = ToPcm(d->pcm[i]);
+    LdSynthesize(d->work.coef[c], d->work.ch[c].guard_bits, n,
+                 static_cast<WindowShape>(ics.window_shape & 1), &d->synthesis[c], samples[c]);
   }
   if (config.channels == 1) {
     std::memcpy(out, samples[0], n * sizeof samples[0][0]);

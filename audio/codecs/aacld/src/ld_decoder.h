@@ -28,8 +28,7 @@ struct LdDecoder {
   uint32_t noise_seed;
   aac::ElementWork work;
   LdSynthesisState synthesis[2];
-  float spectrum[kMaxFrameLength];
-  float pcm[kMaxFrameLength];
+  int16_t pcm[2][kMaxFrameLength];  // each channel's samples before interleaving
 };
 
 struct SubFrameResult {

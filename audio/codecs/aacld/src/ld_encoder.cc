@@ -1,7 +1,6 @@
 #include "ld_encoder.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "aac_syntax.h"
@@ -110,10 +109,8 @@ int32_t EncodeFrame(LdEncoder* e, const uint8_t* pcm, uint8_t* out, size_t* byte
     for (int i = 0; i < n; ++i) {
       e->input[i] = acodec::LoadSample(pcm, static_cast<size_t>(i) * channels + c);
     }
-    LdAnalyze(e->input, n, e->settings.window_shape, &e->analysis[c], e->spectrum);
-    for (int k = 0; k < n; ++k) {
-      e->coef[c][k] = k < lines ? static_cast<int32_t>(std::lrint(e->spectrum[k])) : 0;
-    }
+    LdAnalyze(e->input, n, e->settings.window_shape, &e->analysis[c], e->coef[c]);
+    for (int k = lines; k < n; ++k) e->coef[c][k] = 0;
   }
   if (channels == 2) {
     for (int k = 0; k < n; ++k) {

@@ -44,8 +44,7 @@ struct LdEncoder {
   int blocks_waiting;
   size_t block_bytes[kMaxEncoderSubFrames];
   LdAnalysisState analysis[2];
-  float input[kMaxFrameLength];
-  float spectrum[kMaxFrameLength];
+  int32_t input[kMaxFrameLength];
   int32_t coef[2][kMaxFrameLength];
   aac::QuantizedChannel coded[2];
   uint8_t blocks[kMaxEncoderSubFrames][kMaxBlockBytes];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "aac_filterbank.h"
 #include "aacld_codec.h"
 #include "aacld_test_util.h"
 #include "audio_codec_testing.h"
@@ -95,10 +96,10 @@ struct Case {
 class AacLdOracleKernels : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !Dct4::WideKernelAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
-    Dct4::ForcePlainKernelForTesting(GetParam());
+    if (!GetParam() && !aac::WideDct4Available()) GTEST_SKIP() << "no AVX2 on this CPU";
+    aac::ForcePlainDct4ForTesting(GetParam());
   }
-  void TearDown() override { Dct4::ForcePlainKernelForTesting(false); }
+  void TearDown() override { aac::ForcePlainDct4ForTesting(false); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, AacLdOracleKernels, ::testing::Values(false, true),
@@ -141,8 +142,8 @@ TEST_P(AacLdOracleKernels, FfmpegDecodesOurStreamLikeOurDecoder) {
     const std::vector<int16_t> ours = d.DecodeAll(elements);
     ASSERT_EQ(ours.size(), input.size());
     ASSERT_EQ(judged.size(), ours.size());
-    // Both decoders work in floating point: at most a step of rounding apart,
-    // as often one way as the other.
+    // Ours in fixed point, FFmpeg's in floating point: at most a step of
+    // rounding apart, as often one way as the other.
     const PcmDistance dist = Distance(judged, ours);
     EXPECT_LE(dist.max_diff, 1);
     EXPECT_LT(std::fabs(dist.mean_diff), 0.05);

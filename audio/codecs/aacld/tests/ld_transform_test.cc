@@ -4,95 +4,86 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <vector>
+
+#include "aac_reconstruct.h"
 
 namespace qv::aacld {
 namespace {
 
-std::vector<float> Noise(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  for (float& x : v) {
+std::vector<int32_t> Noise(size_t n, uint32_t seed, int amplitude) {
+  std::vector<int32_t> v(n);
+  for (int32_t& x : v) {
     seed = seed * 1664525u + 1013904223u;
-    x = static_cast<float>(static_cast<int32_t>(seed) / 2147483648.0 * 20000.0);
+    x = static_cast<int32_t>(static_cast<int64_t>(static_cast<int32_t>(seed)) * amplitude >> 31);
   }
   return v;
-}
-
-TEST(LdTransform, Dct4MatchesItsDefinition) {
-  for (bool plain : {false, true})
-    for (int n : {480, 512}) {
-      Dct4::ForcePlainKernelForTesting(plain);
-      std::vector<float> x = Noise(n, n);
-      std::vector<float> y = x;
-      Dct4::ForLength(n).Transform(y.data());
-      double worst = 0, peak = 0;
-      for (int k = 0; k < n; ++k) {
-        double ref = 0;
-        for (int i = 0; i < n; ++i) ref += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
-        worst = std::max(worst, std::abs(ref - y[k]));
-        peak = std::max(peak, std::abs(ref));
-      }
-      EXPECT_LT(worst / peak, 1e-5) << n;
-    }
-  Dct4::ForcePlainKernelForTesting(false);
-}
-
-// The AVX2 build of the transform gives the plain build's bits.
-TEST(LdTransform, WideAndPlainKernelsAgreeBitForBit) {
-  if (!Dct4::WideKernelAvailable()) GTEST_SKIP() << "no AVX2 on this CPU";
-  for (int n : {480, 512}) {
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-      std::vector<float> wide = Noise(n, seed * 7919u + n);
-      std::vector<float> plain = wide;
-      Dct4::ForcePlainKernelForTesting(false);
-      Dct4::ForLength(n).Transform(wide.data());
-      Dct4::ForcePlainKernelForTesting(true);
-      Dct4::ForLength(n).Transform(plain.data());
-      Dct4::ForcePlainKernelForTesting(false);
-      ASSERT_EQ(std::memcmp(wide.data(), plain.data(), n * sizeof(float)), 0) << n << " " << seed;
-    }
-  }
 }
 
 TEST(LdTransform, WindowsArePowerComplementaryAndFollowTheirFormula) {
   for (int n : {480, 512}) {
     for (WindowShape shape : {kSineWindow, kLowOverlapWindow}) {
-      const float* w = RisingWindow(n, shape);
+      const int32_t* w = RisingWindow(n, shape);
       // Rising half against the falling half of the neighbour.
-      for (int i = 0; i < n; ++i) EXPECT_NEAR(w[i] * w[i] + w[n - 1 - i] * w[n - 1 - i], 1.0, 1e-6);
+      for (int i = 0; i < n; ++i) {
+        const double a = std::ldexp(w[i], -30), b = std::ldexp(w[n - 1 - i], -30);
+        EXPECT_NEAR(a * a + b * b, 1.0, 1e-8);
+      }
     }
-    const float* lo = RisingWindow(n, kLowOverlapWindow);
+    const int32_t* lo = RisingWindow(n, kLowOverlapWindow);
     const int zeros = 3 * n / 8, rise = n / 4;
-    EXPECT_EQ(lo[zeros - 1], 0.0f);
-    EXPECT_NEAR(lo[zeros], std::sin(M_PI / (2 * rise) * 0.5), 1e-7);
-    EXPECT_EQ(lo[zeros + rise], 1.0f);
-    EXPECT_NEAR(RisingWindow(n, kSineWindow)[0], std::sin(M_PI / (2 * n) * 0.5), 1e-7);
+    EXPECT_EQ(lo[zeros - 1], 0);
+    EXPECT_NEAR(std::ldexp(lo[zeros], -30), std::sin(M_PI / (2 * rise) * 0.5), 1e-9);
+    EXPECT_EQ(lo[zeros + rise], 1 << 30);
+    EXPECT_NEAR(std::ldexp(RisingWindow(n, kSineWindow)[0], -30), std::sin(M_PI / (2 * n) * 0.5),
+                1e-9);
   }
 }
 
+// Analysis then synthesis gives the input back one frame later, within a
+// step of rounding, at full scale too; the synthesis that halves the
+// spectrum for headroom (lines of 2^30 and more) gives the same.
 TEST(LdTransform, AnalysisAndSynthesisReconstructTheInput) {
   // Shapes change from frame to frame, as a coder may switch them.
   const WindowShape shapes[] = {kSineWindow,       kSineWindow, kLowOverlapWindow,
                                 kLowOverlapWindow, kSineWindow, kLowOverlapWindow,
                                 kSineWindow,       kSineWindow};
-  for (int n : {480, 512}) {
-    SCOPED_TRACE(n);
-    const int frames = 8;
-    const std::vector<float> input = Noise(n * frames, 7);
-    LdAnalysisState analysis{};
-    LdSynthesisState synthesis{};
-    std::vector<float> output(n * frames), spectrum(n);
-    for (int f = 0; f < frames; ++f) {
-      LdAnalyze(input.data() + f * n, n, shapes[f], &analysis, spectrum.data());
-      LdSynthesize(spectrum.data(), n, shapes[f], &synthesis, output.data() + f * n);
+  for (int n : {480, 512})
+    for (int amplitude : {20000, 32767}) {
+      SCOPED_TRACE(::testing::Message() << n << " amplitude " << amplitude);
+      const int frames = 8;
+      std::vector<int32_t> input = Noise(n * frames, 7, amplitude);
+      if (amplitude == 32767) {
+        // A full-scale square wave: the largest lines a frame can have.
+        for (int i = 0; i < n * frames; ++i) input[i] = (i / 16) % 2 ? 32767 : -32768;
+      }
+      LdAnalysisState analysis{};
+      LdSynthesisState synthesis{}, halved{};
+      std::vector<int16_t> output(n * frames), output_halved(n * frames);
+      std::vector<int32_t> spectrum(n);
+      for (int f = 0; f < frames; ++f) {
+        LdAnalyze(input.data() + f * n, n, shapes[f], &analysis, spectrum.data());
+        // The decoder's lines are in 1/32 sample units.
+        uint32_t or_bits = 0;
+        for (int32_t& v : spectrum) {
+          v *= 32;
+          or_bits |= static_cast<uint32_t>(std::abs(v));
+        }
+        std::vector<int32_t> copy = spectrum;
+        LdSynthesize(spectrum.data(), aac::GuardBitsOf(or_bits), n, shapes[f], &synthesis,
+                     output.data() + f * n);
+        LdSynthesize(copy.data(), 0, n, shapes[f], &halved, output_halved.data() + f * n);
+      }
+      // The output lags the input by one frame.
+      int worst = 0, worst_halved = 0;
+      for (int i = n; i < n * frames; ++i) {
+        worst = std::max(worst, std::abs(output[i] - input[i - n]));
+        worst_halved = std::max(worst_halved, std::abs(output_halved[i] - input[i - n]));
+      }
+      EXPECT_LE(worst, 1);
+      EXPECT_LE(worst_halved, 1);
     }
-    // The output lags the input by one frame.
-    double worst = 0;
-    for (int i = n; i < n * frames; ++i)
-      worst = std::max(worst, double(std::abs(output[i] - input[i - n])));
-    EXPECT_LT(worst, 0.05);
-  }
 }
 
 }  // namespace
