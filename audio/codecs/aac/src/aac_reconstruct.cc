@@ -68,6 +68,23 @@ const DequantTables& Tables() {
   return t;
 }
 
+// l + r and l - r saturated to 32 bits, and magnitudes as unsigned words
+// (2^31 for the most negative value), all in 32-bit lanes so that a run of
+// lines goes eight to a register.
+inline int32_t AddSaturate32(int32_t l, int32_t r) {
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(l) + static_cast<uint32_t>(r));
+  const int32_t limit = (l >> 31) ^ INT32_MAX;
+  return ((l ^ sum) & (r ^ sum)) < 0 ? limit : sum;
+}
+inline int32_t SubSaturate32(int32_t l, int32_t r) {
+  const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(l) - static_cast<uint32_t>(r));
+  const int32_t limit = (l >> 31) ^ INT32_MAX;
+  return ((l ^ r) & (l ^ diff)) < 0 ? limit : diff;
+}
+inline uint32_t Magnitude32(int32_t v) {
+  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
 inline int32_t Saturate32(int64_t v) {
   if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
   if (v < -0x7FFFFFFF - 1) return -0x7FFFFFFF - 1;
@@ -99,6 +116,42 @@ inline int32_t Magnitude(const DequantTables& t, int mag, int f, int e) {
   y = ((y * kF[k % 3]) >> 32) << 3;
   y = (y * kPow2Quarter[f]) >> 32;
   return ScaleShift(y, 19 - e - kE[k]);
+}
+
+typedef int32_t Lanes8 __attribute__((vector_size(32)));
+
+// Each of n values below 16 in magnitude replaced by its row entry with
+// its sign; returns the OR of the entries. Eight lines at a time look up
+// the 16-entry row as two halves of eight (one permute each where the CPU
+// has one) and pick by bit 3. Signs applied as (x ^ s) - s: a branch on
+// them would be a coin toss.
+inline uint32_t MapSmallValues(const int32_t* row, int32_t* line, int n) {
+  Lanes8 low, high;
+  memcpy(&low, row, sizeof low);
+  memcpy(&high, row + 8, sizeof high);
+  Lanes8 or_lanes = {};
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes8 q;
+    memcpy(&q, line + i, sizeof q);
+    const Lanes8 sign = q >> 31;
+    const Lanes8 mag = (q ^ sign) - sign;
+    const Lanes8 pick = mag & 7;
+    const Lanes8 v = mag > 7 ? __builtin_shuffle(high, pick) : __builtin_shuffle(low, pick);
+    or_lanes |= v;
+    const Lanes8 out = (v ^ sign) - sign;
+    memcpy(line + i, &out, sizeof out);
+  }
+  uint32_t or_bits = 0;
+  for (int k = 0; k < 8; ++k) or_bits |= static_cast<uint32_t>(or_lanes[k]);
+  for (; i < n; ++i) {
+    const int32_t q = line[i];
+    const int32_t sign = q >> 31;
+    const int32_t v = row[(q ^ sign) - sign];
+    or_bits |= static_cast<uint32_t>(v);
+    line[i] = (v ^ sign) - sign;
+  }
+  return or_bits;
 }
 
 inline int ClzOr(uint32_t bits) { return GuardBitsOf(bits); }
@@ -141,14 +194,7 @@ void Dequantize(const BandLayout& layout, const IcsInfo& ics, ChannelData* ch, i
       for (int w = 0; w < ics.group_length[g]; ++w) {
         int32_t* line = coef + (window + w) * win_len;
         if (peak < 16) {
-          // Signs applied as (x ^ s) - s: a branch on them would be a coin toss.
-          for (int i = off[b]; i < off[b + 1]; ++i) {
-            const int32_t q = line[i];
-            const int32_t sign = q >> 31;
-            const int32_t v = small[(q ^ sign) - sign];
-            or_bits |= static_cast<uint32_t>(v);
-            line[i] = (v ^ sign) - sign;
-          }
+          or_bits |= MapSmallValues(small, line + off[b], off[b + 1] - off[b]);
           continue;
         }
         for (int i = off[b]; i < off[b + 1]; ++i) {
@@ -219,15 +265,15 @@ int32_t StereoProcess(const BandLayout& layout, const IcsInfo& ics, int ms_mask_
         b = last;
         for (int w = 0; w < ics.group_length[g]; ++w) {
           const int base = (window + w) * win_len;
+          int32_t* __restrict l = coef0 + base;
+          int32_t* __restrict r = coef1 + base;
           for (int i = begin; i < end; ++i) {
-            const int64_t l = coef0[base + i];
-            const int64_t r = coef1[base + i];
-            const int32_t a = Saturate32(l + r);
-            const int32_t d = Saturate32(l - r);
-            coef0[base + i] = a;
-            coef1[base + i] = d;
-            or0 |= static_cast<uint32_t>(a < 0 ? -static_cast<int64_t>(a) : a);
-            or1 |= static_cast<uint32_t>(d < 0 ? -static_cast<int64_t>(d) : d);
+            const int32_t a = AddSaturate32(l[i], r[i]);
+            const int32_t d = SubSaturate32(l[i], r[i]);
+            l[i] = a;
+            r[i] = d;
+            or0 |= Magnitude32(a);
+            or1 |= Magnitude32(d);
           }
         }
       }

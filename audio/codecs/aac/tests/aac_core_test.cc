@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -152,6 +155,42 @@ TEST(AacDequantize, BandsMatchTheSingleValues) {
     EXPECT_EQ(coef, want) << (short_windows ? "short" : "long");
     EXPECT_EQ(ch.guard_bits, GuardBitsOf(or_bits));
   }
+}
+
+// Mid/side bands: l + r and l - r saturated to 32 bits, at the edges of the
+// range too, and the guard bits of the results.
+TEST(AacStereo, MidSideSumsSaturate) {
+  const BandLayout layout = LcBandLayout(4);
+  IcsInfo ics;
+  ics.window_sequence = kOnlyLong;
+  ics.max_sfb = 49;
+  ChannelData ch0, ch1;
+  for (int b = 0; b < ics.max_sfb; ++b) ch0.band_codebook[b] = ch1.band_codebook[b] = 1;
+  constexpr int32_t kEdges[] = {
+      INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1, 1 << 30, -(1 << 30), 0, 1, -1};
+  std::mt19937 rng(3);
+  std::vector<int32_t> l(kMaxLines), r(kMaxLines);
+  for (int i = 0; i < kMaxLines; ++i) {
+    l[i] = i < 81 ? kEdges[i % 9] : static_cast<int32_t>(rng());
+    r[i] = i < 81 ? kEdges[i / 9] : static_cast<int32_t>(rng()) >> (i % 8);
+  }
+  const std::vector<int32_t> l_in = l, r_in = r;
+  ch0.guard_bits = ch1.guard_bits = 31;
+  ASSERT_EQ(StereoProcess(layout, ics, 2, nullptr, &ch0, l.data(), &ch1, r.data()), kOk);
+  auto sat = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  uint32_t or0 = 0, or1 = 0;
+  const int end = BandOffsets(layout, ics)[ics.max_sfb];
+  for (int i = 0; i < end; ++i) {
+    const int32_t a = sat(int64_t{l_in[i]} + r_in[i]), d = sat(int64_t{l_in[i]} - r_in[i]);
+    ASSERT_EQ(l[i], a) << i << ": " << l_in[i] << " + " << r_in[i];
+    ASSERT_EQ(r[i], d) << i << ": " << l_in[i] << " - " << r_in[i];
+    or0 |= static_cast<uint32_t>(std::abs(int64_t{a}));
+    or1 |= static_cast<uint32_t>(std::abs(int64_t{d}));
+  }
+  EXPECT_EQ(ch0.guard_bits, GuardBitsOf(or0));
+  EXPECT_EQ(ch1.guard_bits, GuardBitsOf(or1));
 }
 
 TEST(AacDct4, MatchesTheDirectSum) {
