@@ -1,6 +1,8 @@
 // File analysis of any bytes written to a temporary file: detection, the
-// source's analysis, a whole index pass, the lookups and every packet. The
-// API answers only with its own codes, and every index pass ends.
+// source's analysis, a whole index pass, the lookups, every packet, and a
+// merge of the file with a range of itself (the rewrites of program streams
+// and legacy groups). The API answers only with its own codes, and every
+// index pass and merge ends.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,15 +27,23 @@ void Check(int result) {
 }
 
 struct Done {
+  explicit Done(const char* awaited) : message(awaited) {}
+  const std::string message;
   std::mutex lock;
   std::condition_variable changed;
   bool done = false;
   static void Callback(void*, void* message, void* user) {
     auto* self = static_cast<Done*>(user);
-    if (std::string(static_cast<const char*>(message)) != FILEOP_MESSAGE_INDEX_DONE) return;
+    if (static_cast<const char*>(message) != self->message) return;
     std::lock_guard<std::mutex> hold(self->lock);
     self->done = true;
     self->changed.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!changed.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+      abort();  // a pass or a merge that never ends
+    }
   }
 };
 
@@ -50,14 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int analysed = FILEOP_AnalzyeFile(h, path, &info);
   Check(analysed);
   if (analysed == 0) {
-    Done done;
+    Done done(FILEOP_MESSAGE_INDEX_DONE);
     Check(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &Done::Callback, &done));
-    {
-      std::unique_lock<std::mutex> hold(done.lock);
-      if (!done.changed.wait_for(hold, std::chrono::seconds(60), [&] { return done.done; })) {
-        abort();  // an index pass that never ends
-      }
-    }
+    done.Wait();
     FILEANA_KEYFRAME_NODE node{};
     uint32_t count = 0;
     Check(FILEOP_GetFileIndex(h, &node, &count));
@@ -73,6 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(FILEOP_AnalzyeFile(h, path, &info));
     for (int i = 0; i < 100000 && FILEOP_GetPacket(h, &packet) == 0; ++i) {
       if (packet.length > 0 && packet.data == nullptr) abort();
+    }
+    // The file was analysed, so its merge runs to the end and reports it.
+    if (FILEOP_AddToFilePool(h, path, nullptr) == 0) {
+      const CLIP_INFO range{0, 0, 2000, 0};
+      Check(FILEOP_AddToFilePool(h, path, &range));
+      const std::string target = std::string(path) + ".merged";
+      Done merged(FILEOP_MESSAGE_MERGE_DONE);
+      Check(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_MERGE, &Done::Callback, nullptr));
+      Check(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, nullptr, &merged));
+      Check(FILEOP_MergeFiles(h, target.c_str()));
+      merged.Wait();
+      Check(FILEOP_Stop(h));
+      remove(target.c_str());
     }
   }
   FILEOP_Release(h);
