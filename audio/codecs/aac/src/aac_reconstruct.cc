@@ -120,12 +120,14 @@ inline int32_t Magnitude(const DequantTables& t, int mag, int f, int e) {
 
 typedef int32_t Lanes8 __attribute__((vector_size(32)));
 
-// Each of n values below 16 in magnitude replaced by its row entry with
-// its sign; returns the OR of the entries. Eight lines at a time look up
-// the 16-entry row as two halves of eight (one permute each where the CPU
-// has one) and pick by bit 3. Signs applied as (x ^ s) - s: a branch on
-// them would be a coin toss.
-inline uint32_t MapSmallValues(const int32_t* row, int32_t* line, int n) {
+// Replaces leading values below 16 in magnitude by their row entries with
+// their signs, ORing the entries into *or_bits, and returns how many it
+// replaced: all n, or up to the first block of eight (in the tail, the
+// first value) that holds a larger one, which the caller finishes. Eight
+// lines at a time look up the 16-entry row as two halves of eight (one
+// permute each where the CPU has one) and pick by bit 3. Signs applied as
+// (x ^ s) - s: a branch on them would be a coin toss.
+inline int MapSmallValues(const int32_t* row, int32_t* line, int n, uint32_t* or_bits) {
   Lanes8 low, high;
   memcpy(&low, row, sizeof low);
   memcpy(&high, row + 8, sizeof high);
@@ -136,22 +138,31 @@ inline uint32_t MapSmallValues(const int32_t* row, int32_t* line, int n) {
     memcpy(&q, line + i, sizeof q);
     const Lanes8 sign = q >> 31;
     const Lanes8 mag = (q ^ sign) - sign;
+    uint64_t large[4];
+    const Lanes8 above = mag >> 4;
+    memcpy(large, &above, sizeof large);
+    if ((large[0] | large[1] | large[2] | large[3]) != 0) break;
     const Lanes8 pick = mag & 7;
     const Lanes8 v = mag > 7 ? __builtin_shuffle(high, pick) : __builtin_shuffle(low, pick);
     or_lanes |= v;
     const Lanes8 out = (v ^ sign) - sign;
     memcpy(line + i, &out, sizeof out);
   }
-  uint32_t or_bits = 0;
-  for (int k = 0; k < 8; ++k) or_bits |= static_cast<uint32_t>(or_lanes[k]);
-  for (; i < n; ++i) {
-    const int32_t q = line[i];
-    const int32_t sign = q >> 31;
-    const int32_t v = row[(q ^ sign) - sign];
-    or_bits |= static_cast<uint32_t>(v);
-    line[i] = (v ^ sign) - sign;
+  uint32_t bits = 0;
+  for (int k = 0; k < 8; ++k) bits |= static_cast<uint32_t>(or_lanes[k]);
+  if (i + 8 > n) {
+    for (; i < n; ++i) {
+      const int32_t q = line[i];
+      const int32_t sign = q >> 31;
+      const int32_t mag = (q ^ sign) - sign;
+      if (mag > 15) break;
+      const int32_t v = row[mag];
+      bits |= static_cast<uint32_t>(v);
+      line[i] = (v ^ sign) - sign;
+    }
   }
-  return or_bits;
+  *or_bits |= bits;
+  return i;
 }
 
 inline int ClzOr(uint32_t bits) { return GuardBitsOf(bits); }
@@ -182,22 +193,14 @@ void Dequantize(const BandLayout& layout, const IcsInfo& ics, ChannelData* ch, i
       const int s = ch->scalefactor[idx] - 100;
       const int f = s & 3;
       const int e = s >> 2;
-      int peak = 0;
-      for (int w = 0; w < ics.group_length[g]; ++w) {
-        const int32_t* line = coef + (window + w) * win_len;
-        for (int i = off[b]; i < off[b + 1]; ++i) peak = std::max(peak, std::abs(line[i]));
-      }
       // Most values are below 16: their results come from the scale
       // factor's row, so the lines take no branches. The parser keeps the
       // scale factors of spectral bands within 0..255.
       const int32_t* small = t.by_scalefactor[ch->scalefactor[idx] & 255];
+      const int width = off[b + 1] - off[b];
       for (int w = 0; w < ics.group_length[g]; ++w) {
-        int32_t* line = coef + (window + w) * win_len;
-        if (peak < 16) {
-          or_bits |= MapSmallValues(small, line + off[b], off[b + 1] - off[b]);
-          continue;
-        }
-        for (int i = off[b]; i < off[b + 1]; ++i) {
+        int32_t* line = coef + (window + w) * win_len + off[b];
+        for (int i = MapSmallValues(small, line, width, &or_bits); i < width; ++i) {
           const int32_t q = line[i];
           const int mag = q < 0 ? -q : q;
           const int32_t v = mag < 16 ? small[mag] : Magnitude(t, mag, f, e);
