@@ -6,9 +6,13 @@
 #include <algorithm>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/channel_map.h"
 #include "libqvrtc/src/common/byte_io.h"
 #include "libqvrtc/src/gcc/congestion_controller_map.h"
+#include "libqvrtc/src/network_probe.h"
 #include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/recv_channel.h"
+#include "libqvrtc/src/unsigned_compare.h"
 #include "qvutils/callback.h"
 
 namespace qvtools {
@@ -40,15 +44,8 @@ constexpr uint8_t kFuStart = 0x80;
 constexpr uint8_t kFuEnd = 0x40;
 // FU indicator, FU header, then the packet's id.
 constexpr size_t kVideoIdOffset = 12 + 2;
-
-void rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq, uint32_t ts,
-                uint32_t ssrc) {
-  p[0] = extension ? 0x90 : 0x80;
-  p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
-  ByteWriter<uint16_t>::WriteBigEndian(p + 2, seq);
-  ByteWriter<uint32_t>::WriteBigEndian(p + 4, ts);
-  ByteWriter<uint32_t>::WriteBigEndian(p + 8, ssrc);
-}
+// A dropped packet's fate is known this long after it was sent.
+constexpr int64_t kSettleUs = 1500000;
 
 // A compound RTCP datagram carrying a transport-wide feedback (PT 205, FMT 15).
 bool has_transport_feedback(const uint8_t* data, size_t len) {
@@ -67,6 +64,15 @@ int input_bytes(int id, QvDataType type, const uint8_t* data, size_t len) {
 }
 
 }  // namespace
+
+void write_rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq,
+                      uint32_t ts, uint32_t ssrc) {
+  p[0] = extension ? 0x90 : 0x80;
+  p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+  ByteWriter<uint16_t>::WriteBigEndian(p + 2, seq);
+  ByteWriter<uint32_t>::WriteBigEndian(p + 4, ts);
+  ByteWriter<uint32_t>::WriteBigEndian(p + 8, ssrc);
+}
 
 LoopbackSession::LoopbackSession(const SessionConfig& config)
     : config_(config),
@@ -105,7 +111,7 @@ bool LoopbackSession::start() {
     qvrtc_attach(s.source, s.send);
     set_channel_event_callback(s.source, &LoopbackSession::on_event,
                                s.endpoints[kSourceRole].get());
-    qvrtc_play_channel_disable_neteq(s.play);
+    if (s.feed == nullptr) qvrtc_play_channel_disable_neteq(s.play);
     qvrtc_attach(s.recv, s.play);
     qvrtc_set_uid(s.send, "A", "B");
     qvrtc_set_uid(s.recv, "B", "A");
@@ -153,7 +159,8 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
           self->second_.offered_bytes += len;
           self->totals_.offered_bytes += len;
         }
-        self->forward_.send(bytes, len, self->loop_now_us(), tag);
+        const bool delivered = self->forward_.send(bytes, len, self->loop_now_us(), tag);
+        self->track_sent(ep->stream, type, bytes, len, delivered);
       }
       break;
     case kRecvRole:
@@ -162,7 +169,9 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
       }
       break;
     case kPlayRole:
-      if (type == QV_DATA_VIDEO_RTP && ep->stream == 0 && len >= kVideoIdOffset + 4) {
+      if (MediaFeed* feed = self->streams_[ep->stream].feed) {
+        feed->on_played(type, bytes, len);
+      } else if (type == QV_DATA_VIDEO_RTP && ep->stream == 0 && len >= kVideoIdOffset + 4) {
         const uint32_t id = ByteReader<uint32_t>::ReadBigEndian(bytes + kVideoIdOffset);
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->wire_video_ids_.count(id) == 0)
@@ -178,6 +187,7 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
 void LoopbackSession::on_event(QvrtcChannelEvent event, void* value, void* user) {
   const auto* ep = static_cast<const Endpoint*>(user);
   LoopbackSession* self = ep->session;
+  if (MediaFeed* feed = self->streams_[ep->stream].feed) feed->on_event(event, value);
   if (value == nullptr) return;
   if (event == QVRTC_EVENT_AUDIO_BITRATE && ep->stream != 0) {
     // The send channel's audio target scales the encoder within its range:
@@ -212,7 +222,7 @@ void LoopbackSession::produce_video(Stream& s, int64_t now_us) {
     // A key frame opens with its parameter sets, as an encoder's does.
     if (key) {
       for (const uint8_t nal_header : {kSpsHeader, kPpsHeader}) {
-        rtp_header(packet, false, false, kVideoPayloadType, s.seq++, s.timestamp, s.ssrc);
+        write_rtp_header(packet, false, false, kVideoPayloadType, s.seq++, s.timestamp, s.ssrc);
         packet[12] = nal_header;
         memset(packet + 13, 0x42, 5);
         ByteWriter<uint32_t>::WriteBigEndian(packet + kVideoIdOffset, ++video_packet_id_);
@@ -223,7 +233,7 @@ void LoopbackSession::produce_video(Stream& s, int64_t now_us) {
       const size_t chunk = std::min(bytes - done, kMaxVideoPayload);
       const bool first = done == 0;
       const bool last = done + chunk == bytes;
-      rtp_header(packet, false, last, kVideoPayloadType, s.seq++, s.timestamp, s.ssrc);
+      write_rtp_header(packet, false, last, kVideoPayloadType, s.seq++, s.timestamp, s.ssrc);
       packet[12] = kFuIndicator;
       packet[13] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | nal_type);
       const size_t payload = std::max<size_t>(chunk, 6);
@@ -244,7 +254,7 @@ void LoopbackSession::produce_audio(Stream& s, int64_t now_us) {
     const size_t payload = std::max<size_t>(s.audio_kbps->load() * 1000 / 8 / 50, 1);
     uint8_t packet[12 + 8 + 1275];
     const size_t size = 12 + 8 + std::min<size_t>(payload, 1275);
-    rtp_header(packet, true, false, kAudioPayloadType, s.seq++, s.timestamp, s.ssrc);
+    write_rtp_header(packet, true, false, kAudioPayloadType, s.seq++, s.timestamp, s.ssrc);
     const uint8_t extension[8] = {
         0xBE, 0xDE, 0x00, 0x01, kAudioLevelId << 4, static_cast<uint8_t>(0x80 | s.audio_level),
         0,    0};
@@ -258,7 +268,12 @@ void LoopbackSession::produce_audio(Stream& s, int64_t now_us) {
 void LoopbackSession::step(int64_t now_us) {
   if (!started_) return;
   for (Stream& s : streams_) {
-    if (s.video) {
+    if (s.feed != nullptr) {
+      const int source = s.source;
+      s.feed->produce(now_us, [source](QvDataType type, const uint8_t* rtp, size_t len) {
+        input_bytes(source, type, rtp, len);
+      });
+    } else if (s.video) {
       produce_video(s, now_us);
     } else {
       produce_audio(s, now_us);
@@ -283,9 +298,10 @@ void LoopbackSession::input(bool to_receiver, int stream, QvDataType type, const
   if (!started_ || stream < 0 || static_cast<size_t>(stream) >= streams_.size()) return;
   const Stream& s = streams_[stream];
   if (to_receiver) {
+    track_arrived(stream, type, data, len);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (type == QV_DATA_VIDEO_RTP && s.video && len >= kVideoIdOffset + 4) {
+      if (type == QV_DATA_VIDEO_RTP && s.video && s.feed == nullptr && len >= kVideoIdOffset + 4) {
         // The id sits behind the header and its extensions.
         const size_t ext = (data[0] & 0x10) ? 4 + 4 * (size_t{data[14]} << 8 | data[15]) : 0;
         if (len >= kVideoIdOffset + ext + 4) {
@@ -326,7 +342,80 @@ void LoopbackSession::count_recoveries(int64_t now_us) {
   }
 }
 
+void LoopbackSession::track_sent(int stream, QvDataType type, const uint8_t* data, size_t len,
+                                 bool delivered) {
+  if ((type != QV_DATA_VIDEO_RTP && type != QV_DATA_AUDIO_RTP) || len < 12) return;
+  // Probe bursts are not media.
+  if (ByteReader<uint32_t>::ReadBigEndian(data + 8) == qvrtc::NetworkProbe::kSsrc) return;
+  const auto seq = ByteReader<uint16_t>::ReadBigEndian(data + 2);
+  const uint32_t key = static_cast<uint32_t>(stream) << 16 | seq;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stream& s = streams_[stream];
+  if (s.newest_sent != -1 && !qvrtc::latter(static_cast<uint16_t>(s.newest_sent), seq)) {
+    return;  // an audio retransmission
+  }
+  s.newest_sent = seq;
+  if (delivered) return;
+  const bool video = type == QV_DATA_VIDEO_RTP;
+  dropped_[key] = Dropped{loop_now_us(), video, false};
+  for (SessionStats* stats : {&second_, &totals_}) {
+    ++(video ? stats->video_loss : stats->audio_loss).lost;
+  }
+}
+
+void LoopbackSession::track_arrived(int stream, QvDataType type, const uint8_t* data, size_t len) {
+  if ((type != QV_DATA_VIDEO_RTX && type != QV_DATA_AUDIO_RTP) || len < 12) return;
+  const auto seq = ByteReader<uint16_t>::ReadBigEndian(data + 2);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = dropped_.find(static_cast<uint32_t>(stream) << 16 | seq);
+  if (it == dropped_.end() || it->second.retransmitted) return;
+  it->second.retransmitted = true;
+  for (SessionStats* stats : {&second_, &totals_}) {
+    ++(it->second.video ? stats->video_loss : stats->audio_loss).nack;
+  }
+}
+
+void LoopbackSession::settle_losses(int64_t now_us) {
+  struct Pending {
+    uint32_t key;
+    bool video;
+    bool held = false;
+  };
+  std::vector<Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = dropped_.begin(); it != dropped_.end();) {
+      const Dropped& d = it->second;
+      if (now_us != INT64_MAX && now_us - d.sent_us < kSettleUs) {
+        ++it;
+        continue;
+      }
+      if (!d.retransmitted) pending.push_back({it->first, d.video});
+      it = dropped_.erase(it);
+    }
+  }
+  if (pending.empty()) return;
+  // Without a retransmission, a packet the receive buffers hold was rebuilt
+  // from FEC. The buffers live on the loop: read them there.
+  qvrtc::main_loop()->wait(qvutils::Function([this, &pending] {
+    for (Pending& p : pending) {
+      auto recv = qvrtc::channel_map()->find_recv_channel(streams_[p.key >> 16].recv);
+      if (!recv) continue;
+      const auto seq = static_cast<uint16_t>(p.key & 0xFFFF);
+      p.held = static_cast<bool>(p.video ? recv->read_packet(seq) : recv->read_audio_packet(seq));
+    }
+  }));
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Pending& p : pending) {
+    for (SessionStats* stats : {&second_, &totals_}) {
+      LossFate& fate = p.video ? stats->video_loss : stats->audio_loss;
+      ++(p.held ? fate.fec : fate.never);
+    }
+  }
+}
+
 SessionStats LoopbackSession::totals() {
+  settle_losses(INT64_MAX);
   std::lock_guard<std::mutex> lock(mutex_);
   count_recoveries(INT64_MAX);
   return totals_;
@@ -334,6 +423,7 @@ SessionStats LoopbackSession::totals() {
 
 SessionStats LoopbackSession::take_second(int64_t now_us) {
   SessionStats out;
+  settle_losses(now_us);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     count_recoveries(now_us);

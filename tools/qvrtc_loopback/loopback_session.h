@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,16 @@ struct SessionConfig {
   int group_mode = 1;
 };
 
+// The fate of one medium's packets that the forward link dropped: a
+// retransmission arrived (NACK), the receive buffer holds it without one
+// (rebuilt from FEC), or neither 1.5 s after it was sent (never).
+struct LossFate {
+  uint64_t lost = 0;
+  uint64_t nack = 0;
+  uint64_t fec = 0;
+  uint64_t never = 0;
+};
+
 // Counters of one second (or of the whole run for the summary).
 struct SessionStats {
   double t_s = 0;
@@ -67,7 +78,31 @@ struct SessionStats {
   uint64_t video_feedbacks = 0;
   uint64_t bitrate_events = 0;
   std::vector<uint64_t> audio_received;
+  // Lost media packets (originals) by medium: counted as lost when the link
+  // dropped them, and by their fate once it is known.
+  LossFate video_loss;
+  LossFate audio_loss;
 };
+
+// The media of one stream made outside the session (real encoders): the
+// session hands it time, the source channel's events and what the stream's
+// play channel gives out. A stream with a feed keeps its play channel's
+// audio jitter buffer on.
+class MediaFeed {
+ public:
+  using Send = std::function<void(QvDataType type, const uint8_t* rtp, size_t len)>;
+  virtual ~MediaFeed() = default;
+  // The RTP packets due by now_us, each through `send` (the source channel).
+  virtual void produce(int64_t now_us, const Send& send) = 0;
+  // The source channel's events (loop thread).
+  virtual void on_event(QvrtcChannelEvent event, const void* value) = 0;
+  // What the play channel hands out (loop thread).
+  virtual void on_played(QvDataType type, const uint8_t* data, size_t len) = 0;
+};
+
+// The 12-byte RTP header (version 2, no CSRC) at p.
+void write_rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq,
+                      uint32_t ts, uint32_t ssrc);
 
 // Carries a datagram to the far end instead of a direct input call.
 class Carrier {
@@ -90,6 +125,8 @@ class LoopbackSession {
   // Detaches and destroys everything; no callback reaches the session after.
   void stop();
   void set_carrier(Carrier* carrier) { carrier_ = carrier; }
+  // Before start(): the stream's media comes from `feed` (not owned).
+  void set_feed(int stream, MediaFeed* feed) { streams_[stream].feed = feed; }
 
   // Makes the media due by now_us and delivers what the links carried.
   void step(int64_t now_us);
@@ -131,6 +168,16 @@ class LoopbackSession {
     std::unique_ptr<std::atomic<uint32_t>> audio_kbps;
     int64_t next_us = 0;
     std::unique_ptr<Endpoint> endpoints[4];
+    MediaFeed* feed = nullptr;
+    // The newest sequence number sent (audio retransmissions share the
+    // original's type: an older number is one), -1 before the first.
+    int32_t newest_sent = -1;
+  };
+  // A dropped original waiting for its fate.
+  struct Dropped {
+    int64_t sent_us = 0;
+    bool video = false;
+    bool retransmitted = false;
   };
 
   static int on_output(QvDataType type, const char* data, int length, void* user);
@@ -162,6 +209,16 @@ class LoopbackSession {
   std::set<uint32_t> wire_video_ids_;
   std::map<uint32_t, int64_t> rebuilt_early_;
   void count_recoveries(int64_t now_us);
+  // Stack A's media on the forward link: records dropped originals.
+  void track_sent(int stream, QvDataType type, const uint8_t* data, size_t len, bool delivered);
+  // A packet that reached stack B: a retransmission of a dropped original
+  // settles its fate.
+  void track_arrived(int stream, QvDataType type, const uint8_t* data, size_t len);
+  // Settles the dropped originals sent 1.5 s before now_us or earlier
+  // (all of them at INT64_MAX); takes mutex_ itself.
+  void settle_losses(int64_t now_us);
+  // stream << 16 | sequence number.
+  std::map<uint32_t, Dropped> dropped_;
   std::vector<uint32_t> events_;
   double last_second_s_ = 0;
 };

@@ -1,12 +1,19 @@
-// qvrtc_loopback: two transport stacks in one process exchange synthetic
-// audio and video over real UDP sockets on 127.0.0.1. Every datagram first
-// crosses an emulated path (capacity, delay, jitter, loss); stack A sends
-// one video stream and four audio streams through a send transport group
-// (synthetic encoders that follow the transport's video and audio targets),
-// stack B receives them in a receive transport group and returns its RTCP
-// and transport-wide feedback. Once a second it prints the group's estimate,
-// what it sent, the loss, the FEC recoveries and the pacer queues; it ends by
-// itself with a summary.
+// qvrtc_loopback: two transport stacks in one process exchange audio and
+// video over real UDP sockets on 127.0.0.1. Every datagram first crosses an
+// emulated path (capacity, delay, jitter, loss); stack A sends one video
+// stream and four audio streams through a send transport group, stack B
+// receives them in a receive transport group, plays them through play
+// channels with both jitter buffers on and returns its RTCP and
+// transport-wide feedback. The video is H.264 of a moving synthetic picture
+// from libx264 (it follows the transport's bitrate and key-frame requests),
+// the first audio stream G.711 of a gliding tone; the three other audio
+// streams are synthetic Opus-sized packets that follow their audio targets
+// (--synthetic makes the video synthetic too). Once a second it prints the
+// group's estimate, what it sent, the link's loss and, per medium, the
+// packets the link dropped and how they were recovered; it ends by itself
+// with a summary. --write-video DIR writes sent.h264, played.h264, sent.wav,
+// played.wav (recording stops 2 s before the end so the road drains) and
+// played_rtp.txt, the play channels' packets for text2pcap.
 //
 //   qvrtc_loopback --capacity 2000 --halve-at 15 --loss 0.01 --duration 30
 #include <arpa/inet.h>
@@ -26,6 +33,7 @@
 #include "libqvrtc/network/timestamp.h"
 #include "qvrtc.h"
 #include "tools/qvrtc_loopback/loopback_session.h"
+#include "tools/qvrtc_loopback/real_media.h"
 
 namespace {
 
@@ -40,6 +48,8 @@ struct Options {
   uint32_t video_kbps = 1200;
   uint32_t fec_percent = 20;
   int log_level = 1;
+  bool synthetic = false;
+  std::string write_dir;
 };
 
 void usage() {
@@ -54,7 +64,10 @@ void usage() {
           "  --duration S       seconds to run (30)\n"
           "  --video KBPS       target of the video stream (1200)\n"
           "  --fec PERCENT      fixed video FEC rate; 0: the configured automatic rate (20)\n"
-          "  --log-level N      transport log lines up to level N on standard output (1)\n");
+          "  --log-level N      transport log lines up to level N on standard output (1)\n"
+          "  --synthetic        synthetic video and audio payloads instead of H.264 and G.711\n"
+          "  --write-video DIR  write sent.h264, played.h264, sent.wav, played.wav and\n"
+          "                     played_rtp.txt (text2pcap input) in DIR\n");
 }
 
 bool number(const char* text, double lo, double hi, double* out) {
@@ -69,6 +82,10 @@ bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") return false;
+    if (flag == "--synthetic") {
+      o->synthetic = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     double v = 0;
     const char* value = argv[++i];
@@ -92,6 +109,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->fec_percent = static_cast<uint32_t>(v);
     } else if (flag == "--log-level" && number(value, 0, 5, &v)) {
       o->log_level = static_cast<int>(v);
+    } else if (flag == "--write-video" && *value != '\0') {
+      o->write_dir = value;
     } else {
       fprintf(stderr, "qvrtc_loopback: bad option %s %s\n", flag.c_str(), value);
       return false;
@@ -201,6 +220,21 @@ int main(int argc, char** argv) {
   config.forward.queue_ms = o.queue_ms;
   config.backward.delay_ms = o.delay_ms;
   qvtools::LoopbackSession session(config);
+  // Recording stops 2 s before the end, so that what was recorded has
+  // crossed the road by then.
+  const int64_t record_until = now_us() + static_cast<int64_t>((o.duration_s - 2) * 1e6);
+  qvtools::VideoFeedConfig video_config;
+  video_config.kbps = o.video_kbps;
+  video_config.record_until_us = record_until;
+  qvtools::H264Feed video(video_config);
+  qvtools::AudioFeedConfig audio_config;
+  audio_config.record_until_us = record_until;
+  qvtools::G711Feed audio(audio_config);
+  if (!o.synthetic) {
+    if (!video.open()) return 1;
+    session.set_feed(0, &video);
+    session.set_feed(1, &audio);
+  }
   UdpCarrier carrier(&session);
   if (!carrier.open()) {
     fprintf(stderr, "qvrtc_loopback: cannot open UDP sockets on 127.0.0.1\n");
@@ -213,13 +247,16 @@ int main(int argc, char** argv) {
   }
   printf(
       "stack A udp 127.0.0.1:%u -> stack B udp 127.0.0.1:%u; capacity %u kbit/s%s, "
-      "delay %u ms, jitter %u ms, loss %.1f %%, video %u kbit/s, 4 audio streams of 6 to 32 "
-      "kbit/s, top-N 3\n",
+      "delay %u ms, jitter %u ms, loss %.1f %%, video %s %u kbit/s, audio %s, top-N 3\n",
       carrier.port(0), carrier.port(1), o.capacity_kbps, o.halve_at_s > 0 ? " (halves later)" : "",
-      o.delay_ms, o.jitter_ms, o.loss * 100, o.video_kbps);
-  printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %9s %8s %7s\n", "t_s", "capacity", "offered",
-         "estimate", "sent", "encoder", "audio", "loss%", "linkdrop", "fec", "feedback", "pacer_pk",
-         "pacer_B");
+      o.delay_ms, o.jitter_ms, o.loss * 100,
+      o.synthetic ? "synthetic" : "H.264 640x360 30 fps from libx264,", o.video_kbps,
+      o.synthetic ? "4 synthetic streams of 6 to 32 kbit/s"
+                  : "G.711 tone + 3 synthetic streams of 6 to 32 kbit/s");
+  printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "t_s",
+         "capacity", "offered", "estimate", "sent", "encoder", "audio", "loss%", "linkdrop",
+         "v_lost", "v_nack", "v_fec", "v_never", "a_lost", "a_nack", "a_fec", "a_never", "feedback",
+         "pacer_pk");
 
   const int64_t start = now_us();
   const int64_t end = start + static_cast<int64_t>(o.duration_s * 1e6);
@@ -235,14 +272,15 @@ int main(int argc, char** argv) {
     if (t >= next_second) {
       const qvtools::SessionStats s = session.take_second(t);
       seconds.push_back(s);
-      printf("%6.0f %9u %9u %9u %9u %9u %6u %6u %9llu %6llu %9llu %8llu %7llu\n",
-             static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.offered_kbps,
-             s.estimate_kbps, s.send_kbps, s.encoder_kbps, s.audio_encoder_kbps, s.loss_percent,
-             static_cast<unsigned long long>(s.link_drops),
-             static_cast<unsigned long long>(s.fec_recoveries),
-             static_cast<unsigned long long>(s.video_feedbacks),
-             static_cast<unsigned long long>(s.pacer_packets),
-             static_cast<unsigned long long>(s.pacer_bytes));
+      const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+      printf(
+          "%6.0f %9u %9u %9u %9u %9u %6u %6u %9llu %6llu %6llu %6llu %6llu %6llu %6llu %6llu "
+          "%6llu %9llu %8llu\n",
+          static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.offered_kbps,
+          s.estimate_kbps, s.send_kbps, s.encoder_kbps, s.audio_encoder_kbps, s.loss_percent,
+          u(s.link_drops), u(s.video_loss.lost), u(s.video_loss.nack), u(s.video_loss.fec),
+          u(s.video_loss.never), u(s.audio_loss.lost), u(s.audio_loss.nack), u(s.audio_loss.fec),
+          u(s.audio_loss.never), u(s.video_feedbacks), u(s.pacer_packets));
       fflush(stdout);
       next_second += 1000000;
     }
@@ -270,8 +308,14 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(link.delivered),
          static_cast<unsigned long long>(link.random_drops),
          static_cast<unsigned long long>(link.queue_drops));
-  printf("  video packets rebuilt by FEC %llu\n",
-         static_cast<unsigned long long>(totals.fec_recoveries));
+  for (const auto& [name, fate] :
+       {std::pair{"video", totals.video_loss}, std::pair{"audio", totals.audio_loss}}) {
+    printf(
+        "  %s packets dropped on the link %llu: recovered by NACK %llu, by FEC %llu, never %llu\n",
+        name, static_cast<unsigned long long>(fate.lost),
+        static_cast<unsigned long long>(fate.nack), static_cast<unsigned long long>(fate.fec),
+        static_cast<unsigned long long>(fate.never));
+  }
   printf("  transport-wide feedbacks on the video channel %llu (all channels %llu)\n",
          static_cast<unsigned long long>(totals.video_feedbacks),
          static_cast<unsigned long long>(totals.feedbacks));
@@ -282,5 +326,25 @@ int main(int argc, char** argv) {
     printf(" %llu", static_cast<unsigned long long>(totals.audio_received[i]));
   }
   printf(" (top-N lets 3 through)\n");
+  if (!o.synthetic) {
+    printf(
+        "  video frames encoded %llu (key frames %llu); audio 10 ms blocks played %llu, gaps "
+        "%llu\n",
+        static_cast<unsigned long long>(video.frames()),
+        static_cast<unsigned long long>(video.key_frames()),
+        static_cast<unsigned long long>(audio.played_blocks()),
+        static_cast<unsigned long long>(audio.played_gaps()));
+  }
+  if (!o.write_dir.empty()) {
+    std::vector<std::vector<uint8_t>> played = video.played_packets();
+    for (std::vector<uint8_t>& packet : audio.played_packets()) played.push_back(std::move(packet));
+    if (o.synthetic || !video.write(o.write_dir) || !audio.write(o.write_dir) ||
+        !qvtools::write_text2pcap(o.write_dir + "/played_rtp.txt", played)) {
+      fprintf(stderr, "qvrtc_loopback: cannot write the media files in %s\n", o.write_dir.c_str());
+      return 1;
+    }
+    printf("  wrote sent.h264, played.h264, sent.wav, played.wav and played_rtp.txt in %s\n",
+           o.write_dir.c_str());
+  }
   return 0;
 }

@@ -1,0 +1,179 @@
+// The demo's whole road judged by outside programs: qvrtc_loopback sends
+// libx264 video and a G.711 tone through both transport stacks over UDP and
+// writes what it fed and what the play channels gave out.
+// - ffmpeg decodes sent.h264 and played.h264: every frame from the first
+//   played key frame on is the same picture (framemd5).
+// - tshark reads the play channels' packets (text2pcap): one stream per
+//   medium, numbered from 0 without gaps, no header extensions.
+// - At no loss the played PCM holds the whole tone: 50 ms windows of it are
+//   found there (best lag each) with a correlation of 0.95 (four in five).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libqvrtc/tests/rtp_oracle_util.h"
+#include "qv_testing/judge.h"
+
+namespace {
+
+using qvrtc::testing::Capture;
+using qvrtc::testing::ScratchDir;
+using qvrtc::testing::Split;
+using qvrtc::testing::TsharkFields;
+
+// The demo, its summary on standard output.
+std::string RunDemo(const std::string& args, const ScratchDir& dir) {
+  return Capture(std::string(QVRTC_LOOPBACK_PATH) + " " + args + " --write-video '" + dir.File("") +
+                 "' 2>&1");
+}
+
+std::vector<std::string> FrameMd5(const std::string& path) {
+  std::vector<std::string> md5s;
+  std::istringstream lines(Capture("ffmpeg -nostdin -v error -i '" + path + "' -f framemd5 -"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> cells = Split(line);
+    if (cells.size() == 6) md5s.push_back(cells[5]);
+  }
+  return md5s;
+}
+
+// The samples of a 16-bit mono WAV file (44-byte header) and its rate.
+std::vector<int16_t> ReadWav(const std::string& path, int* rate) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 44) return {};
+  *rate = static_cast<uint8_t>(bytes[24]) | static_cast<uint8_t>(bytes[25]) << 8 |
+          static_cast<uint8_t>(bytes[26]) << 16;
+  std::vector<int16_t> samples((bytes.size() - 44) / 2);
+  memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+// Pearson correlation of a[from, from + n) with b[from + lag, ...).
+double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long from, long n,
+                   long lag) {
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  long m = 0;
+  for (long i = from; i < from + n; ++i) {
+    const long j = i + lag;
+    if (j < 0 || j >= static_cast<long>(b.size())) continue;
+    const double x = a[i], y = b[j];
+    sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
+    ++m;
+  }
+  if (m < n / 2) return 0;
+  const double cov = sab - sa * sb / m;
+  const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
+  return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0;
+}
+
+// The best correlation of a[from, from + n) with b over lags lo..hi (step),
+// and that lag.
+double BestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long from,
+                       long n, long lo, long hi, long step, long* lag) {
+  double best = -2;
+  for (long l = lo; l <= hi; l += step) {
+    const double c = Correlation(a, b, from, n, l);
+    if (c > best) best = c, *lag = l;
+  }
+  return best;
+}
+
+// framemd5 of both files: every frame of sent.h264 from the first played
+// key frame (one of the first 50) is the same picture in played.h264.
+void ExpectSameFrames(const ScratchDir& dir, const std::string& out) {
+  const std::vector<std::string> sent = FrameMd5(dir.File("sent.h264"));
+  const std::vector<std::string> played = FrameMd5(dir.File("played.h264"));
+  ASSERT_GT(sent.size(), 100u) << out;
+  ASSERT_FALSE(played.empty()) << out;
+  const auto first = std::find(sent.begin(), sent.end(), played.front());
+  ASSERT_NE(first, sent.end()) << "the first played frame was never sent\n" << out;
+  EXPECT_LT(first - sent.begin(), 50) << out;
+  const size_t offset = static_cast<size_t>(first - sent.begin());
+  ASSERT_GE(played.size(), sent.size() - offset) << out;
+  size_t differ = 0;
+  for (size_t i = offset; i < sent.size(); ++i) differ += sent[i] != played[i - offset];
+  EXPECT_EQ(differ, 0u) << "of " << sent.size() - offset << " frames\n" << out;
+}
+
+// The play channels' packets as tshark reads them: per stream numbered 0, 1,
+// 2 ... without extensions, one stream per medium.
+void ExpectPlayedStreams(const ScratchDir& dir) {
+  const std::string pcap = dir.File("played.pcap");
+  ASSERT_EQ(system(("text2pcap -q -u 40000,5004 '" + dir.File("played_rtp.txt") + "' '" + pcap +
+                    "' >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  std::map<std::string, std::vector<long>> seqs;
+  size_t with_extension = 0;
+  for (const auto& row : TsharkFields(pcap, "", {"rtp.ssrc", "rtp.seq", "rtp.ext"})) {
+    if (row[1].empty()) continue;
+    seqs[row[0]].push_back(std::stol(row[1]));
+    with_extension += row[2] == "1" || row[2] == "True";
+  }
+  ASSERT_EQ(seqs.size(), 2u);
+  EXPECT_EQ(with_extension, 0u);
+  for (const auto& [ssrc, numbers] : seqs) {
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_EQ(numbers[i], static_cast<long>(i % 65536)) << ssrc << " packet " << i;
+    }
+  }
+  const std::string streams =
+      Capture("tshark -n -r '" + pcap + "' -d udp.port==5004,rtp -q -z rtp,streams 2>/dev/null");
+  EXPECT_NE(streams.find("0x51000000"), std::string::npos) << streams;
+  EXPECT_EQ(streams.find("Wrong sequence"), std::string::npos) << streams;
+}
+
+// The tone: the player gave a 10 ms block for every 10 ms of it (it plays
+// on 2 s after the recording stopped), and each 50 ms of the sent tone is
+// found in the played PCM at its own lag. The jitter buffer stretches and
+// squeezes the sound while it moves its delay (up to 80 ms a second), so a
+// whole second matches no one lag (0.34 to 0.57 measured at 1 s, some
+// 200 ms windows below 0.7). Each window is searched across 1.5 s of lags in
+// steps of 4 samples, then to the sample. Measured over runs: the lowest
+// 0.87 to 0.94, up to 11 of 98 below 0.95. At most a fifth may fall below
+// 0.95, none below 0.8, the median not below 0.98.
+void ExpectPlayedTone(const ScratchDir& dir, const std::string& out) {
+  int sent_rate = 0, played_rate = 0;
+  const std::vector<int16_t> sent = ReadWav(dir.File("sent.wav"), &sent_rate);
+  const std::vector<int16_t> played = ReadWav(dir.File("played.wav"), &played_rate);
+  ASSERT_EQ(sent_rate, 8000);
+  ASSERT_EQ(played_rate, 8000);
+  ASSERT_GE(sent.size(), 4u * 8000) << out;
+  EXPECT_GE(played.size(), sent.size()) << out;
+  const long n = 400;
+  long lag = 0;
+  std::vector<double> found;
+  for (long from = 0; from + n <= static_cast<long>(sent.size()); from += n) {
+    BestCorrelation(sent, played, from, n, -4000, 8000, 4, &lag);
+    found.push_back(BestCorrelation(sent, played, from, n, lag - 4, lag + 4, 1, &lag));
+  }
+  // A window across a splice of the stretching matches only in part.
+  const auto below = std::count_if(found.begin(), found.end(), [](double c) { return c < 0.95; });
+  EXPECT_LE(below * 5, static_cast<long>(found.size())) << "windows below 0.95";
+  std::sort(found.begin(), found.end());
+  EXPECT_GE(found.front(), 0.8) << "lowest";
+  EXPECT_GE(found[found.size() / 2], 0.98) << "median";
+}
+
+TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("tshark");
+  QV_REQUIRE_PROGRAM("text2pcap");
+  ScratchDir dir;
+  const std::string out = RunDemo("--capacity 5000 --halve-at 0 --loss 0 --duration 7", dir);
+  ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
+  ExpectSameFrames(dir, out);
+  ExpectPlayedStreams(dir);
+  ExpectPlayedTone(dir, out);
+}
+
+}  // namespace

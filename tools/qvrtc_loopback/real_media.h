@@ -1,0 +1,120 @@
+// The demo's real media: H.264 of a moving synthetic picture from libx264
+// through libavcodec, and G.711 of a warbling tone. Each feed packetises its
+// frames as RTP for the loopback session, follows the source channel's
+// events, and can write what it fed (sent.h264, sent.wav) and what the play
+// channel gave out (played.h264, played.wav).
+#ifndef TOOLS_QVRTC_LOOPBACK_REAL_MEDIA_H_
+#define TOOLS_QVRTC_LOOPBACK_REAL_MEDIA_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/qvrtc_loopback/loopback_session.h"
+#include "tools/rtp_frames/play_runner.h"
+
+namespace qvtools {
+
+struct VideoFeedConfig {
+  int width = 640;
+  int height = 360;
+  int fps = 30;
+  uint32_t kbps = 1200;
+  // A key frame every this many seconds, and whenever one is asked for.
+  int key_interval_s = 2;
+  uint32_t ssrc = 0x51000000;
+  // Frames made before this time (µs, the session's clock) go to sent.h264.
+  int64_t record_until_us = INT64_MAX;
+};
+
+class H264Feed : public MediaFeed {
+ public:
+  explicit H264Feed(const VideoFeedConfig& config);
+  ~H264Feed() override;
+  // False (with a message on stderr) when libavcodec has no libx264.
+  bool open();
+
+  void produce(int64_t now_us, const Send& send) override;
+  void on_event(QvrtcChannelEvent event, const void* value) override;
+  void on_played(QvDataType type, const uint8_t* data, size_t len) override;
+
+  // sent.h264 (every frame fed, from the first key frame, until the
+  // recording stopped) and played.h264 (the play channel's frames from its
+  // first key frame), Annex-B. False when a file cannot be written.
+  bool write(const std::string& dir) const;
+  uint64_t frames() const { return frames_; }
+  // The play channel's packets as it gave them out.
+  std::vector<std::vector<uint8_t>> played_packets() const;
+  uint64_t key_frames() const { return key_frames_; }
+
+ private:
+  struct Codec;
+  void draw(int64_t index);
+  void packetise(const uint8_t* au, size_t len, uint32_t timestamp, const Send& send);
+
+  VideoFeedConfig config_;
+  std::unique_ptr<Codec> codec_;
+  std::atomic<uint32_t> target_kbps_;
+  std::atomic<bool> key_asked_{false};
+  uint32_t applied_kbps_ = 0;
+  int64_t next_us_ = 0;
+  int64_t index_ = 0;
+  uint16_t seq_ = 0;
+  uint64_t frames_ = 0;
+  uint64_t key_frames_ = 0;
+  std::vector<uint8_t> sent_;
+  mutable std::mutex played_mutex_;
+  std::vector<rtp_frames::PlayRunner::Output> played_;
+};
+
+struct AudioFeedConfig {
+  uint32_t ssrc = 0x51000001;
+  // RTP audio level (lower is louder): top-N keeps the loudest streams.
+  uint8_t audio_level = 10;
+  int64_t record_until_us = INT64_MAX;
+};
+
+// G.711 mu-law, 8 kHz, 20 ms a packet.
+class G711Feed : public MediaFeed {
+ public:
+  explicit G711Feed(const AudioFeedConfig& config) : config_(config) {}
+
+  void produce(int64_t now_us, const Send& send) override;
+  void on_event(QvrtcChannelEvent, const void*) override {}
+  void on_played(QvDataType type, const uint8_t* data, size_t len) override;
+
+  // sent.wav (the tone fed, until the recording stopped) and played.wav (the
+  // play channel's 10 ms PCM blocks).
+  bool write(const std::string& dir) const;
+  // Played 10 ms blocks, and the pauses between two blocks longer than
+  // 25 ms (steady clock), gaps in the sound.
+  uint64_t played_blocks() const;
+  std::vector<std::vector<uint8_t>> played_packets() const { return packets_; }
+  uint64_t played_gaps() const;
+
+ private:
+  AudioFeedConfig config_;
+  int64_t next_us_ = 0;
+  uint64_t sample_ = 0;
+  uint16_t seq_ = 0;
+  std::vector<int16_t> sent_;
+  mutable std::mutex played_mutex_;
+  std::vector<uint8_t> played_;
+  std::vector<std::vector<uint8_t>> packets_;
+  int played_rate_ = 0;
+  uint64_t blocks_ = 0;
+  uint64_t gaps_ = 0;
+  int64_t last_block_us_ = 0;
+};
+
+// RTP packets as text2pcap reads them (an offset and hex bytes a line, a
+// blank line between packets), for tshark to judge.
+bool write_text2pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets);
+
+}  // namespace qvtools
+
+#endif  // TOOLS_QVRTC_LOOPBACK_REAL_MEDIA_H_
