@@ -26,6 +26,11 @@ bool IsLegacyMagic(const uint8_t* p) {
 }
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+constexpr uint32_t kLegacyGroupHeader = 48;
 
 void PutLe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -320,14 +325,41 @@ int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX&
     const uint64_t since_start = p.timeStamp - info_.video[0]->startTime;
     if (p.timeStamp >= info_.video[0]->startTime && since_start > end) return kNoFile;
   }
-  if (p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_B || p.type == FILEOP_PACKET_P ||
-      p.type == FILEOP_PACKET_AUDIO) {
+  const bool written = p.type == FILEOP_PACKET_I || p.type == FILEOP_PACKET_B ||
+                       p.type == FILEOP_PACKET_P || p.type == FILEOP_PACKET_AUDIO;
+  if (info_.systemFormat == 1 && p.length >= kLegacyGroupHeader && Le32(p.data) == 1) {
+    // A legacy group opens. Its header is written also when its first block
+    // is not (private data), so that the blocks behind it are not orphans.
+    CloseLegacyGroup(target);
+    if (rewrite) rewrite_.RewriteLegacy(p.data, p.length, p);
+    legacy_group_at_ = ZQ_Seek(target, 0, ZQ_SEEK_CURRENT);
+    legacy_declared_ = Le32(p.data + 16) - 0x1000;
+    legacy_written_ = written ? 1 : 0;
+    ZQ_WriteFile(target, written ? static_cast<uint32_t>(p.length) : kLegacyGroupHeader, p.data);
+  } else if (written) {
     if (rewrite && info_.systemFormat == 2) rewrite_.RewritePs(p.data, p.length, p);
-    if (rewrite && info_.systemFormat == 1) rewrite_.RewriteLegacy(p.data, p.length, p);
     ZQ_WriteFile(target, static_cast<uint32_t>(p.length), p.data);
+    if (legacy_group_at_ >= 0) ++legacy_written_;
   }
   bytes_done_ += p.length;
   return kOk;
+}
+
+void CFileManager::CloseLegacyGroup(void* target) {
+  // Private blocks are left out and a range may end inside a group: the
+  // group's header then counts the blocks that were written, or the reader
+  // would take what follows for its missing blocks.
+  if (legacy_group_at_ >= 0 && legacy_written_ < legacy_declared_) {
+    const int64_t end = ZQ_Seek(target, 0, ZQ_SEEK_CURRENT);
+    uint8_t count[4];
+    const uint32_t word = 0x1000 + legacy_written_;
+    for (int i = 0; i < 4; ++i) count[i] = static_cast<uint8_t>(word >> (8 * i));
+    if (end >= 0 && ZQ_Seek(target, legacy_group_at_ + 16, ZQ_SEEK_BEGIN) >= 0) {
+      ZQ_WriteFile(target, 4, count);
+      ZQ_Seek(target, end, ZQ_SEEK_BEGIN);
+    }
+  }
+  legacy_group_at_ = -1;
 }
 
 int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char* target_path) {
@@ -366,6 +398,7 @@ int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char*
       break;
     }
   }
+  CloseLegacyGroup(target);
   ZQ_CloseFile(target);
   return kOk;
 }

@@ -51,6 +51,8 @@ class CFileManager {
   // Writes one packet of a clip or a merge: 0, or 0x80000001 at the first I
   // or P frame past `end` (ms since the file's first key frame).
   int ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX& packet, bool rewrite);
+  // Ends the legacy group written last: its header counts what was written.
+  void CloseLegacyGroup(void* target);
   // Reads one frame from the start (so that the demuxer knows the file's
   // tables), then moves the file to `offset` and drops what was read.
   void JumpTo(uint64_t offset);
@@ -86,6 +88,11 @@ class CFileManager {
   std::atomic<bool> merge_done_{false};
   std::atomic<bool> merge_ended_{true};
   MergeRewrite rewrite_;
+  // The legacy group written last: its header's place in the target, the
+  // blocks it declares and those written.
+  int64_t legacy_group_at_ = -1;
+  uint32_t legacy_declared_ = 0;
+  uint32_t legacy_written_ = 0;
   std::mutex clip_lock_;
   std::condition_variable clip_changed_;
   bool clip_indexed_ = false;

@@ -296,6 +296,7 @@ int CFileManager::Merge() {
     const uint32_t end = static_cast<uint32_t>(node->clip_end);
     while (GetPacket(&packet) == kOk && ProcessFrame(target, end, packet, rewrite) == kOk) {
     }
+    CloseLegacyGroup(target);
     pool_->AddNodeToSpareList(node);
     rewrite_.NextFile();
   }

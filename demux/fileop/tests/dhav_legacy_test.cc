@@ -362,17 +362,19 @@ struct LegacyFile {
 };
 
 // Groups of up to three frames (a key frame opens a group), each behind an
-// audio group of two blocks; an audio group leads the file.
-LegacyFile MakeLegacy(uint32_t first_frame, uint32_t time_base) {
+// audio group of two blocks (with `private_data`, a private block and an
+// audio block); an audio group leads the file.
+LegacyFile MakeLegacy(uint32_t first_frame, uint32_t time_base, bool private_data = false) {
   LegacyFile file;
   file.bytes = LegacyFileHeader("4HQZ", 0, 0x1001, 0x1002, 0x7111, 1, 16, 8000);
   const std::vector<Frame> frames = Frames();
   uint32_t audio_frame = 0;
   auto audio = [&] {
-    const Bytes a =
-        Concat({GroupHeader(audio_frame, time_base + audio_frame * 2, 0x1001, 2, 0, 0x2001, 0,
-                            kLegacyDate),
-                Block(0x1001, 0, Bytes(320, 0xD5)), Block(0x1001, 0, Bytes(320, 0xD5))});
+    const Bytes a = Concat(
+        {GroupHeader(audio_frame, time_base + audio_frame * 2, 0x1001, 2, 0, 0x2001, 0,
+                     kLegacyDate),
+         private_data ? Block(0x3001, 0, Bytes(64, 'p')) : Block(0x1001, 0, Bytes(320, 0xD5)),
+         Block(0x1001, 0, Bytes(320, 0xD5))});
     audio_frame += 2;
     file.bytes.insert(file.bytes.end(), a.begin(), a.end());
   };
@@ -658,6 +660,34 @@ TEST(LegacyFile, MergingTwoFiles) {
   const auto both = Pictures(Concat({Es(), Es()}), "legacy_both.h264");
   ASSERT_EQ(both.size(), 200u);
   EXPECT_EQ(Pictures(es, "legacy_merged.h264"), both);
+}
+
+// A clip of a legacy file keeps every group it writes readable: private
+// blocks are not written and the range may end inside a group, so the
+// group headers count only the blocks that follow them.
+TEST(LegacyFile, ClipKeepsItsGroupsWhole) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const LegacyFile file = MakeLegacy(1000, 6400, true);
+  const std::string path = Write("private.vek", file.bytes);
+  const std::string clip_path = FixturePath("clip.vek");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  CLIP_INFO clip{1500, 0, 2000, 0};
+  ASSERT_EQ(FILEOP_GetClip(h, path.c_str(), &clip, clip_path.c_str()), 0);
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, clip_path.c_str(), &info), 0);
+  const std::vector<Packet> packets = ReadPackets(h);
+  FILEOP_Release(h);
+  // From the key group at 1 s (frame 25) to the I frame at 2 s (frame 50):
+  // the P frame behind it in its group lies past the end.
+  size_t audio = 0;
+  for (const Packet& p : packets) audio += p.type == FILEOP_PACKET_AUDIO;
+  EXPECT_EQ(audio, 9u);  // one audio block behind each of the nine groups
+  const auto source = Pictures(Es(), "private_source.h264");
+  const auto part = Pictures(LegacyVideo(packets), "private_clip.h264");
+  ASSERT_EQ(source.size(), 100u);
+  ASSERT_EQ(part.size(), 26u);
+  for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], source[25 + i]) << i;
 }
 
 }  // namespace
