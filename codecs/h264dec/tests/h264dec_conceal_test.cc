@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "erc.h"
@@ -113,24 +114,31 @@ constexpr int kWidth = 16 * kWidthMbs, kHeight = 16 * kHeightMbs;
 // Sample of plane 0 (luma), 1 (Cb) or 2 (Cr) at (x, y).
 using SampleFn = std::function<uint8_t(int plane, int x, int y)>;
 
-std::vector<uint8_t> Sets() {
+std::vector<uint8_t> Sets(int max_refs = 1) {
   SpsFields sps;
   sps.width_mbs = kWidthMbs;
   sps.height_map_units = kHeightMbs;
+  sps.max_num_ref_frames = max_refs;
   std::vector<uint8_t> au = BuildSps(sps);
   Append(&au, BuildPps(PpsFields()));
   return au;
 }
 
-// An IDR slice of I_PCM macroblocks, not deblocked.
-std::vector<uint8_t> PcmSlice(int first_mb, int count, const SampleFn& sample) {
+// An I slice of I_PCM macroblocks (an IDR unless frame_num is given), not
+// deblocked.
+std::vector<uint8_t> PcmSlice(int first_mb, int count, const SampleFn& sample, int frame_num = 0) {
+  const bool idr = frame_num == 0;
   BitWriter w;
   w.Ue(first_mb);
   w.Ue(7);
   w.Ue(0);
-  w.Put(0, 4);  // frame_num
-  w.Ue(0);      // idr_pic_id
-  w.Put(0, 2);  // marking
+  w.Put(frame_num, 4);
+  if (idr) {
+    w.Ue(0);      // idr_pic_id
+    w.Put(0, 2);  // no_output_of_prior_pics, long_term_reference
+  } else {
+    w.Put(0, 1);  // adaptive_ref_pic_marking_mode_flag
+  }
   w.Se(0);
   w.Ue(1);  // no deblocking
   for (int m = first_mb; m < first_mb + count; ++m) {
@@ -144,7 +152,7 @@ std::vector<uint8_t> PcmSlice(int first_mb, int count, const SampleFn& sample) {
         for (int x = 0; x < 8; ++x) w.Put(sample(p, 8 * mx + x, 8 * my + y), 8);
   }
   w.Trailing();
-  return Nal(3, 5, w.bytes);
+  return Nal(3, idr ? 5 : 1, w.bytes);
 }
 
 // A P slice whose macroblocks all move by (mvx, mvy) quarter samples
@@ -337,6 +345,95 @@ TEST(H264DecConceal, NothingToCopyFromStillOutputsThePicture) {
   EXPECT_EQ(dec.pictures()[0].result, kDamaged);
   EXPECT_EQ(dec.pictures()[0].concealed, 45);
   EXPECT_FALSE(dec.pictures()[0].yuv.empty());
+}
+
+// A P slice (frame_num 2, two active references) of one P_L0_16x16
+// macroblock without residual: with no neighbour in its slice the vector is
+// predicted as (0, 0), so the difference coded is the vector itself.
+std::vector<uint8_t> OneMbSlice(int mb, int ref, int mvx) {
+  BitWriter w;
+  w.Ue(mb);
+  w.Ue(5);
+  w.Ue(0);
+  w.Put(2, 4);  // frame_num
+  w.Put(1, 1);  // num_ref_idx_active_override_flag
+  w.Ue(1);      // two list-0 entries
+  w.Put(0, 1);  // ref_pic_list_modification_flag_l0
+  w.Put(0, 1);  // adaptive_ref_pic_marking_mode_flag
+  w.Se(0);
+  w.Ue(1);
+  w.Ue(0);                // mb_skip_run
+  w.Ue(0);                // P_L0_16x16
+  w.Put(ref ? 0 : 1, 1);  // ref_idx_l0, te(v) over 0..1
+  w.Se(mvx);
+  w.Se(0);
+  w.Ue(0);  // coded_block_pattern 0
+  w.Trailing();
+  return Nal(2, 1, w.bytes);
+}
+
+// Luma rises by one per column and is the same down every column, so a
+// copy shifted by s samples shows as +s, and the boundary score of a shift
+// is the distance to each neighbour's shift.
+uint8_t Ramp(int, int x, int) { return static_cast<uint8_t>(60 + x); }
+
+// Macroblock (3, 2) of a P picture is lost; its neighbours move 5 (left),
+// 1 (right, above) and 6 (below) samples right over two references with
+// the same ramp. Edge scores (per 16 samples): 9 for the left, right and
+// upper vectors, 11 for the lower, 13 for (0, 0) and the co-located vector
+// of the intra reference, 7 for the mean (3.25 samples) and the median-like
+// value (sum - maximum - minimum, halved: 3 samples). With equal references
+// those two are candidates and the later of them wins the tie; with one
+// reference different they are not, and the last of the tied neighbours
+// (above) wins.
+TEST(H264DecConceal, CandidatesWithDifferentReferencesGiveNoMeanOrMedian) {
+  constexpr int kLost = 2 * kWidthMbs + 3;
+  struct Case {
+    int refs[4];  // left, right, above, below
+    int shift;    // of the concealed macroblock's inner samples
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 3},
+      {{1, 1, 1, 1}, 3},
+      {{0, 1, 0, 0}, 1},
+      {{0, 0, 0, 1}, 1},
+  };
+  const std::vector<uint8_t> idr = Join({Sets(2), PcmSlice(0, 48, Ramp)});
+  const std::vector<uint8_t> intra = PcmSlice(0, 48, Ramp, /*frame_num=*/1);
+  for (const Case& c : cases) {
+    const std::pair<int, int> around[4] = {
+        {kLost - 1, 20}, {kLost + 1, 4}, {kLost - kWidthMbs, 4}, {kLost + kWidthMbs, 24}};
+    std::vector<uint8_t> p;
+    for (int m = 0; m < kWidthMbs * kHeightMbs; ++m) {
+      if (m == kLost) continue;
+      int ref = 0, mvx = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (around[k].first == m) {
+          ref = c.refs[k];
+          mvx = around[k].second;
+        }
+      }
+      Append(&p, OneMbSlice(m, ref, mvx));
+    }
+    TestDecoder dec(kWidth, kHeight, 2, true, /*conceal=*/4);
+    ASSERT_EQ(dec.create_result(), 1);
+    ASSERT_EQ(dec.Decode(idr), 1);
+    ASSERT_EQ(dec.Decode(intra), 1);
+    ASSERT_EQ(dec.Decode(p), 1);
+    ASSERT_EQ(dec.pictures().size(), 3u);
+    const Picture& got = dec.pictures()[2];
+    EXPECT_EQ(got.result, kDamaged);
+    EXPECT_EQ(got.concealed, 1);
+    // The intact neighbours hold their own shifts.
+    EXPECT_EQ(LumaAt(got, 40, 40), Ramp(0, 45, 0));
+    EXPECT_EQ(LumaAt(got, 70, 40), Ramp(0, 71, 0));
+    // Edge smoothing changes at most four samples next to each lost edge.
+    for (int y = 36; y < 44; ++y)
+      for (int x = 52; x < 60; ++x)
+        ASSERT_EQ(LumaAt(got, x, y), Ramp(0, x + c.shift, 0))
+            << "refs " << c.refs[0] << c.refs[1] << c.refs[2] << c.refs[3] << " at " << x << ","
+            << y;
+  }
 }
 
 }  // namespace
