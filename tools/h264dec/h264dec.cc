@@ -234,10 +234,10 @@ class Decoder {
     PictureBuffer* buf = nullptr;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (au.idr || au.mmco5) {
-        Flush();
-        sequence_++;
-      }
+      // Pictures after an IDR or MMCO 5 start a new output sequence; the
+      // older one is flushed when the first picture of the new one calls
+      // back (with frame threads earlier pictures may still be in flight).
+      if (au.idr || au.mmco5) sequence_++;
       buf = TakeBuffer();
       buf->held_by_decoder = o_.in_place != 0;
       buf->in_flight = true;
@@ -324,6 +324,12 @@ class Decoder {
       concealed_mbs_ += rec->concealed_mbs;
       if (o_.watermark) PrintWatermark();
       buf->held_for_output = true;
+      // Callbacks come in submission order: every picture of an older
+      // sequence has called back by now.
+      while (std::any_of(held_.begin(), held_.end(),
+                         [&](const Held& h) { return h.sequence < buf->sequence; })) {
+        OutputOne();
+      }
       const int64_t order = buf->mmco5 ? 0 : rec->poc;
       held_.push_back({order, buf->sequence, buf});
       while (static_cast<int>(held_.size()) > dpb_frames_) OutputOne();

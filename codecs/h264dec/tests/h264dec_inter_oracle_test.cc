@@ -64,6 +64,7 @@ class Streams : public ClipFolder<Clip> {
     Add("no_weightb_cavlc", "fade", b + "--weightp 2 --no-weightb --no-cabac --qp 26", false);
     Add("ref16_mixed", "m176", b + "--ref 16 --mixed-refs --keyint 40 --qp 28", false);
     Add("open_gop", "m176", b + "--open-gop --keyint 8 --qp 28", false);
+    Add("idr_every_8", "m176", b + "--keyint 8 --min-keyint 8 --qp 28", false);
     Add("intra_refresh_cavlc", "m176", "--intra-refresh --keyint 8 --bframes 0 --no-cabac --qp 28",
         false);
     Add("slices_offsets", "m176", b + "--slices 4 --deblock -3:2 --qp 28", false);
@@ -191,6 +192,15 @@ TEST(H264DecInterOracle, FrameThreadsEqualFfmpeg) {
       const std::string args = "--threads " + std::to_string(threads) + (k % 2 ? " --in-place 0" : "");
       EXPECT_EQ(OurMd5(path, "", args), c->ffmpeg_md5) << name << " " << args;
     }
+  }
+  // B pictures still decoding when the next IDR is submitted: the output
+  // order across the IDR at every count (the tool used to flush its
+  // reorder window at the IDR's submission, before their callbacks).
+  const std::string path = Streams::Get().Path("idr_every_8");
+  for (int threads = 2; threads <= 8; ++threads) {
+    EXPECT_EQ(OurMd5(path, "", "--threads " + std::to_string(threads)),
+              Streams::Get().Find("idr_every_8")->ffmpeg_md5)
+        << threads << " threads";
   }
 }
 
