@@ -1,5 +1,6 @@
 #include "thread_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -377,40 +378,77 @@ int32_t H264D_THREAD_FrameProgressWait(const H264D_PICTURE* pic, int32_t row, in
   return H264D_OK;
 }
 
+namespace {
+
+// Lowest reference row a block at luma line `top` (chroma line top / 2)
+// with vertical vector `mvy` needs final, frame pictures. Once row r is
+// published, luma lines above 16r + 13 and chroma lines above 8r + 7 are
+// final (deblocking row r + 1 still filters the three luma lines and the
+// chroma line above their shared edge). The reach is the motion kernels':
+// 21 luma lines from two above the partition's top and 9 chroma lines from
+// its top, copied whole when a block needs edge emulation, so it holds for
+// any partition that starts at or above `top`.
+inline int32_t RowNeeded(int32_t top, int32_t mvy) {
+  const int32_t luma = top + 18 + (mvy >> 2);
+  const int32_t chroma = top / 2 + 8 + (mvy >> 3);
+  return std::max(std::max(luma, 0) + 3, 2 * (std::max(chroma, 0) + 1)) >> 4;
+}
+
+}  // namespace
+
+// Waits, once per reference picture, for the row that makes the lowest line
+// the macroblock's motion reads from it final; fields wait for the whole
+// field. References already complete cost one load each.
 int32_t H264D_THREAD_WaitMbRefs(const H264D_MB_CTX* mb) {
   const H264D_IMG_CTX* img = mb->img;
   const H264D_SLICE_CTX* s = mb->slice;
   const bool field = img->field_shift != 0;
-  const int32_t rows = img->height_mb >> img->field_shift;
+  const int32_t last_row = (img->height_mb >> img->field_shift) - 1;
+  const int32_t complete = field ? kProgressDone : last_row;
+  const int32_t mb_top = 16 * mb->mb_y;
+  // A 16x16 partition is one motion call from the macroblock's top; any
+  // other shape is bounded by each 4x4 block's own top.
+  const bool whole = (mb->types[0] & MBT_PART) == 1;
+  struct Need {
+    const H264D_PICTURE* pic;
+    int32_t row, parity;
+  } need[8];
+  int n = 0;
   for (int l = 0; l < 2; ++l) {
-    const H264D_PICTURE* last = nullptr;
-    int32_t last_row = -1;
-    for (int y = 0; y < 4; ++y) {
-      for (int x = 0; x < 4; ++x) {
-        const int pos = kCache0 + 8 * y + x;
-        const int r = mb->ref_cache[l][pos];
-        if (r < 0) continue;
-        const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
-        if (e.pic == nullptr) continue;
-        int32_t row = kProgressDone;
-        int32_t parity = 0;
-        if (field) {
-          parity = e.structure == 2 ? 1 : 0;
+    const int32_t* mv = mb->mv_cache[l] + kCache0;
+    for (int part = 0; part < (whole ? 1 : 4); ++part) {
+      const int px = 2 * (part & 1), py = 2 * (part >> 1);
+      const int r = mb->ref_cache[l][kCache0 + 8 * py + px];
+      if (r < 0) continue;
+      const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
+      if (e.pic == nullptr) continue;
+      const int32_t parity = field && e.structure == 2 ? 1 : 0;
+      if (e.pic->progress->row[parity].load(std::memory_order_acquire) >= complete) continue;
+      int32_t row = kProgressDone;
+      if (!field) {
+        if (whole) {
+          row = RowNeeded(mb_top, MvY(mv[0]));
         } else {
-          // Lowest luma line the 6-tap filter reads, then one row more: a
-          // row is final once the row below it is deblocked.
-          int32_t line = 16 * mb->mb_y + 4 * y + 3 + (MvY(mb->mv_cache[l][pos]) >> 2) + 3;
-          line = line < 0 ? 0 : line;
-          row = line / 16 + 1;
-          if (row > rows - 1) row = rows - 1;
+          row = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int by = py + (k >> 1);
+            row = std::max(row, RowNeeded(mb_top + 4 * by, MvY(mv[8 * by + px + (k & 1)])));
+          }
         }
-        if (e.pic == last && row <= last_row) continue;
-        const int32_t w = H264D_THREAD_FrameProgressWait(e.pic, row, parity);
-        if (w != H264D_OK) return w;
-        last = e.pic;
-        last_row = row;
+        row = std::min(row, last_row);
+      }
+      int i = 0;
+      while (i < n && (need[i].pic != e.pic || need[i].parity != parity)) ++i;
+      if (i == n) {
+        need[n++] = {e.pic, row, parity};
+      } else {
+        need[i].row = std::max(need[i].row, row);
       }
     }
+  }
+  for (int i = 0; i < n; ++i) {
+    const int32_t w = H264D_THREAD_FrameProgressWait(need[i].pic, need[i].row, need[i].parity);
+    if (w != H264D_OK) return w;
   }
   return H264D_OK;
 }
