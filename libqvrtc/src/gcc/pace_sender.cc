@@ -73,8 +73,11 @@ void PaceSender::try_transmit(uint32_t now, SendChannel* channel) {
 
   uint64_t allowance = (uint64_t{pacing_kbps_} * static_cast<uint32_t>(elapsed)) >> 3;
   const uint64_t cap = (uint64_t{max_kbps_} * static_cast<uint32_t>(elapsed)) >> 3;
-  // All waiting audio and retransmissions fit into the interval.
-  allowance = std::max(allowance, audio + retrans);
+  // All waiting audio fits into the interval. Retransmissions and FEC do not
+  // widen it: under heavy loss the answers to NACKs would otherwise go out at
+  // whatever rate the peer asks for, beyond the estimate, and deepen the
+  // congestion that lost the packets.
+  allowance = std::max(allowance, audio);
   if (cap > 0) {
     allowance = std::min(allowance, cap);
     if (retrans / cap > 10) queue_.flush_retrans_buffer();

@@ -2,8 +2,8 @@
 // packets wait in a PacerQueue; every 5 ms the group's controller calls
 // try_transmit, which grants the interval's allowance at the pacing rate
 // (1.2 x the channel's bitrate, at most 4 x its target), lets all waiting
-// audio and retransmissions through within the cap, and releases packets,
-// audio first, to the send callback while the budget lasts.
+// audio through, and releases packets, audio first, then retransmissions and
+// FEC, then video, to the send callback while the budget lasts.
 //
 // Transport loop thread only. Times are ticks of RtpTime::get_curtick (ms),
 // rates kbit/s unless named bps.

@@ -44,7 +44,7 @@ TEST(IntervalBudget, Arithmetic) {
   build_up.increase_by_bytes(100000);  // not bounded by the window
   EXPECT_EQ(build_up.remaining(), 102000);
 
-  // Target 0 (as the pacer keeps it): no debt, each allowance replaces the last.
+  // Target 0: no debt, each allowance replaces the last.
   IntervalBudget pacer(0, false);
   pacer.increase_by_bytes(750);
   pacer.use(1200);
@@ -156,16 +156,39 @@ TEST_F(PacerTest, AudioThenRetransmissionsAndFecThenVideo) {
   EXPECT_TRUE(p.queue().empty());
 }
 
-TEST_F(PacerTest, WaitingAudioAndRetransmissionsExceedTheAllowance) {
+TEST_F(PacerTest, WaitingAudioExceedsTheAllowanceRetransmissionsDoNot) {
   PaceSender& p = pacer();
   p.set_estimate_bitrate(100000);  // 120 kbps: 75 bytes per 5 ms
   for (uint16_t i = 0; i < 4; ++i) insert(QV_DATA_AUDIO_RTP, i, 300);
   for (uint16_t i = 10; i < 14; ++i) insert(QV_DATA_VIDEO_RTX, i, 1000);
   insert(QV_DATA_VIDEO_RTP, 20, 1000);
   transmit_after(5);
-  EXPECT_EQ(sent_.size(), 8u);  // all but the video
+  ASSERT_EQ(sent_.size(), 4u);  // the audio, and nothing on top of it
+  for (const Sent& s : sent_) EXPECT_EQ(s.type, QV_DATA_AUDIO_RTP);
+  for (uint16_t seq = 10; seq < 14; ++seq) {  // then one packet per interval
+    transmit_after(5);
+    ASSERT_EQ(sent_.back().seq, seq);
+  }
   transmit_after(5);
+  EXPECT_EQ(sent_.back().seq, 20);
   EXPECT_EQ(sent_.size(), 9u);
+}
+
+// A NACK storm's answers leave with the video's allowance, not all at once:
+// at 2400 kbps (1500 bytes per 5 ms) two 1200-byte retransmissions an
+// interval, the second overdrawing it.
+TEST_F(PacerTest, RetransmissionsLeaveWithTheIntervalsAllowance) {
+  PaceSender& p = pacer();
+  p.set_estimate_bitrate(2000000);
+  for (uint16_t i = 0; i < 100; ++i) insert(QV_DATA_VIDEO_RTX, i, 1200);
+  insert(QV_DATA_VIDEO_RTP, 500, 1200);
+  for (int interval = 1; interval <= 50; ++interval) {
+    transmit_after(5);
+    ASSERT_EQ(sent_.size(), static_cast<size_t>(2 * interval)) << interval;
+  }
+  EXPECT_EQ(sent_.back().type, QV_DATA_VIDEO_RTX);
+  transmit_after(5);
+  EXPECT_EQ(sent_.back().seq, 500);
 }
 
 TEST_F(PacerTest, CapLimitsTheIntervalAndFlushesALargeRetransmissionBacklog) {
@@ -195,6 +218,7 @@ TEST_F(PacerTest, SecondRetransmissionOfAWaitingPacketIsRefused) {
   insert(QV_DATA_VIDEO_FLEXFEC, 100, 500);
   insert(QV_DATA_VIDEO_FLEXFEC, 101, 500);
   insert(QV_DATA_VIDEO_RTX, 101, 500);
+  transmit_after(5);  // 750 bytes per interval: two 500-byte packets
   transmit_after(5);
   EXPECT_EQ(sent_.size(), 4u);
   insert(QV_DATA_VIDEO_RTX, 100, 500);  // the first one has left
@@ -234,7 +258,7 @@ TEST_F(PacerTest, InputRatePerKind) {
   EXPECT_EQ(retrans, 0u);
 }
 
-TEST_F(PacerTest, ZeroMaximumLeavesOnlyAudioAndRetransmissions) {
+TEST_F(PacerTest, ZeroMaximumLeavesOnlyAudio) {
   PaceSender& p = pacer();
   p.set_estimate_bitrate(1000000);
   p.set_bitrate_limits(50000, 0);
@@ -244,9 +268,8 @@ TEST_F(PacerTest, ZeroMaximumLeavesOnlyAudioAndRetransmissions) {
   insert(QV_DATA_VIDEO_RTX, 3, 100);
   transmit_after(5);
   transmit_after(5);
-  ASSERT_EQ(sent_.size(), 2u);
+  ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].seq, 2);
-  EXPECT_EQ(sent_[1].seq, 3);
 }
 
 TEST_F(PacerTest, ScreenSharePriorityAndSwitchedOffChargingEmptyTheQueue) {
