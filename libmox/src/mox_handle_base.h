@@ -48,10 +48,13 @@ enum EnEvent : uint32_t {
   kMoxEventOpenMicResult = 26,
   kMoxEventOtherClientMove = 27,  // moved out: this client joined again elsewhere
   kMoxEventScreenShareEnd = 28,
+  kMoxEventQuality = 29,  // a binding's quality report; the manager ignores it
   kMoxEventNetQuality = 30,
   kMoxEventReconnect = 33,
   kMoxEventCreateRoomDetect = 35,
   kMoxEventTransferTypeDetect = 36,
+  kMoxEventVoiceVolume = 37,     // time to report the volumes
+  kMoxEventNetworkQuality = 38,  // time to report the network quality
   kMoxEventCreateStreamChannel = 39,
   kMoxEventOtherStreamMode = 40,
   kMoxEventRoomInfoList = 41,

@@ -1,0 +1,593 @@
+// The media streams on a clock the test moves, with a recording session
+// manager and recording bindings: the datagram, NAT punch and keep-alive,
+// time-outs, probes, SRTP, routing, subscriptions, encoder events and
+// statistics.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libmox/src/mox_gold_info.h"
+#include "libmox/src/mox_qos.h"
+#include "libmox/src/mox_streams.h"
+#include "libmox/tests/mox_log_capture.h"
+#include "libmox/tests/mox_stream_fakes.h"
+#include "libmox/tests/mox_test_util.h"
+#include "libmox/tests/srtp_test_util.h"
+
+namespace {
+
+using mox_test::Datagram;
+using mox_test::FakeQos;
+
+CMoxGoldInfo& Gold() { return CMoxGoldInfo::Instance(); }
+
+uint32_t Be32(const std::string& s, size_t at) {
+  uint32_t v;
+  memcpy(&v, s.data() + at, 4);
+  return ntohl(v);
+}
+
+std::vector<int32_t> Words(const std::string& s) {
+  std::vector<int32_t> w(s.size() / 4);
+  memcpy(w.data(), s.data(), w.size() * 4);
+  return w;
+}
+
+// A 16-byte probe: version 2, marker, the probe SSRC, a magic word.
+std::string Probe(size_t length = 16) {
+  std::string p = mox_test::B(
+      {0x80, 0xE0, 0x00, 0x01, 0, 0, 0, 1, 0x55, 0x66, 0x77, 0x88, 0x0A, 0x0B, 0x0C, 0x0D});
+  p.resize(length, '\x01');
+  return p;
+}
+
+std::string Rtp(size_t payload, uint16_t seq = 7) {
+  mox_test::RtpSpec spec;
+  spec.payload = payload;
+  spec.seq = seq;
+  const auto v = mox_test::Rtp(spec, 0);
+  return std::string(v.begin(), v.end());
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Gold().m_szSrtp = 0;
+    manager_.UpdateKeepAlive(clock_.NowMs());
+  }
+  void TearDown() override {
+    Gold().m_szSrtp = 1;
+    Gold().m_iUdpTimeOut = 30000;
+    Gold().m_uReconnectTimeout = 1200;
+    Gold().m_bAudioMix = 1;
+  }
+
+  template <class S>
+  std::unique_ptr<S> Make(uint32_t client = 5) {
+    auto s = std::make_unique<S>(manager_.Info(server_.port(), 77, client), nullptr);
+    s->SetClock(clock_.Us());
+    s->SetQosFactory(qos_.Factory());
+    return s;
+  }
+  void SrtpOn() {
+    Gold().m_szSrtp = 1;
+    std::string secret = mox_test::kSecret;
+    if (!manager_.srtp.started()) {
+      ASSERT_EQ(manager_.srtp.Init(secret), 0);
+    }
+    if (!peer_.started()) {
+      ASSERT_EQ(peer_.Init(secret), 0);
+    }
+  }
+  // What the server would send: through the link's receive callback.
+  static void Deliver(CMoxStreamBase* stream, std::string datagram) {
+    CMoxStreamBase::MsgHandle(datagram.data(), static_cast<int32_t>(datagram.size()), stream);
+  }
+  void Step(CMoxStreamBase* s) { s->EventNotify(kNotifyTimedWork, 0); }
+  std::shared_ptr<FakeQos> Fake(const std::shared_ptr<CMoxQos>& q) { return qos_.Of(q); }
+  // An answered stream, its NAT message taken off the server.
+  template <class S>
+  std::unique_ptr<S> Answered(uint32_t client = 5) {
+    auto s = Make<S>(client);
+    s->Init();
+    Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "x"));
+    server_.Drain();
+    manager_.Clear();
+    return s;
+  }
+
+  mox_test::TestClock clock_;
+  mox_test::FakeStreamManager manager_;
+  mox_test::ServerSocket server_;
+  mox_test::QosLog qos_;
+  CMoxSrtp peer_;  // the stream server's side of the room's SRTP
+};
+
+TEST_F(StreamTest, NatMessageBurstAndTheFirstAnswer) {
+  auto s = Make<CMoxSdStream>();
+  s->Init();
+  auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& nat = sent[0];
+  ASSERT_EQ(nat.size(), 36u);
+  EXPECT_EQ(Be32(nat, 0), 77u);
+  EXPECT_EQ(Be32(nat, 4), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(nat[8]), 0x08);  // command 0, role 1 (send), type 0
+  EXPECT_EQ(mox_test::Hex(mox_test::U(nat) + 9, 8), "000100072112a442");
+  EXPECT_EQ(mox_test::Hex(mox_test::U(nat) + 29, 7), "80220003313233");
+  EXPECT_EQ(nat, s->NatMessage());
+
+  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, ""));  // 9 bytes
+  EXPECT_FALSE(s->NatAnswered());
+  EXPECT_EQ(s->DroppedDatagrams(), 1u);
+  clock_.AdvanceMs(7);
+  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "a"));  // 10 bytes
+  EXPECT_TRUE(s->NatAnswered());
+  EXPECT_EQ(manager_.GetKeepAlive(), clock_.NowMs());
+  clock_.AdvanceMs(7);
+  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "b"));
+  EXPECT_EQ(manager_.GetKeepAlive(), clock_.NowMs());
+  const auto status = manager_.Of(kMoxEventUpdateStatus);
+  const auto transfer = manager_.Of(kMoxEventSetLocalTransferType);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].code, 4);
+  ASSERT_EQ(transfer.size(), 1u);
+  EXPECT_EQ(transfer[0].code, 1);
+}
+
+TEST_F(StreamTest, NatSendsFollowGrowingGaps) {
+  auto s = Make<CMoxSdStream>();
+  s->Init();
+  server_.Drain();
+  std::vector<uint64_t> sends_us;
+  for (uint64_t t = 0; t <= 31000 && sends_us.size() < 3; t += 100) {
+    clock_.AdvanceUs(100);
+    Step(s.get());
+    if (!server_.Drain().empty()) sends_us.push_back(t + 100);
+  }
+  EXPECT_EQ(sends_us, (std::vector<uint64_t>{5100, 15200, 30300}));
+}
+
+TEST_F(StreamTest, KeepAliveEveryIntervalOnceAnswered) {
+  auto s = Answered<CMoxSdStream>();
+  clock_.AdvanceMs(3000);
+  Step(s.get());
+  EXPECT_TRUE(server_.Drain().empty());
+  clock_.AdvanceMs(1);
+  Step(s.get());
+  const auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], s->NatMessage());
+}
+
+TEST_F(StreamTest, NatTimeOutStopsTheSendStreamWhileTheReceiveStreamWaits) {
+  manager_.m_bNatWait = true;
+  auto send = Make<CMoxSdStream>();
+  auto recv = Make<CMoxCfeRvStream>();
+  send->Init();
+  recv->Init();
+  clock_.AdvanceMs(29999);
+  Step(send.get());
+  Step(recv.get());
+  EXPECT_FALSE(send->StopRequested());
+  clock_.AdvanceMs(1);
+  server_.Drain();
+  Step(recv.get());  // still waiting for the send stream: punches again
+  EXPECT_EQ(server_.Drain().size(), 1u);
+  EXPECT_FALSE(recv->StopRequested());
+  Step(send.get());
+  EXPECT_TRUE(send->StopRequested());
+  EXPECT_FALSE(manager_.m_bNatWait);
+  ASSERT_EQ(manager_.Of(kMoxEventSetLocalTransferType).size(), 1u);
+  EXPECT_EQ(manager_.Of(kMoxEventSetLocalTransferType)[0].code, 0);
+  Step(recv.get());
+  EXPECT_TRUE(recv->StopRequested());
+  const auto status = manager_.Of(kMoxEventUpdateStatus);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].code, 4);
+  EXPECT_EQ(status[1].code, 2);
+}
+
+TEST_F(StreamTest, KeepAliveTimeOutOnlyOnceBothStreamsTimedOut) {
+  Gold().m_uReconnectTimeout = 2;
+  auto send = Answered<CMoxSdStream>();
+  auto recv = Answered<CMoxCfeRvStream>();
+  clock_.AdvanceMs(2000);
+  Step(send.get());
+  EXPECT_EQ(manager_.m_cKeepAliveTimeOut.load(), 1);
+  EXPECT_TRUE(manager_.Messages(13).empty());
+  // Media for the receive stream: the server is heard again.
+  Deliver(recv.get(), Datagram(77, 9, 2, 1, 4, Rtp(8)));
+  Step(send.get());
+  EXPECT_EQ(manager_.m_cKeepAliveTimeOut.load(), 0);
+  clock_.AdvanceMs(2000);
+  Step(send.get());
+  EXPECT_TRUE(manager_.Messages(13).empty());
+  EXPECT_FALSE(send->StopRequested());
+  Step(recv.get());
+  const auto timeout = manager_.Messages(13);
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_EQ(timeout[0].type, MOX_CLIENT_EVENT_ERROR);
+  EXPECT_TRUE(recv->StopRequested());
+
+  // A stream alone (its partner gone) reports at once.
+  manager_.Clear();
+  auto lone = Answered<CMoxSdStream>();
+  manager_.streams_running = false;
+  manager_.m_cKeepAliveTimeOut = 0;
+  clock_.AdvanceMs(2000);
+  Step(lone.get());
+  EXPECT_EQ(manager_.Messages(13).size(), 1u);
+}
+
+struct ProbeCase {
+  bool srtp;
+  size_t length;
+  bool answered;
+};
+
+class ProbeTest : public StreamTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeTest, AnsweredOnlyWhenWellFormed) {
+  const ProbeCase c = GetParam();
+  if (c.srtp) SrtpOn();
+  auto s = Answered<CMoxCfeRvStream>();
+  std::string payload = Probe(c.length);
+  if (c.srtp) {
+    const auto p = mox_test::Protect(peer_, std::vector<uint8_t>(payload.begin(), payload.end()));
+    payload.assign(p.begin(), p.end());
+  }
+  const std::string probe = Datagram(77, 0, 3, 1, 0, payload);
+  Deliver(s.get(), probe);
+  const auto sent = server_.Drain();
+  if (!c.answered) {
+    EXPECT_TRUE(sent.empty());
+    return;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& answer = sent[0];
+  ASSERT_EQ(answer.size(), c.srtp ? 39u : 29u);
+  EXPECT_EQ(answer.substr(0, 9), probe.substr(0, 9));
+  std::vector<uint8_t> body(answer.begin() + 9, answer.end());
+  if (c.srtp) {
+    ASSERT_EQ(mox_test::Unprotect(peer_, &body), 0);
+  }
+  const std::string plain(body.begin(), body.end());
+  EXPECT_EQ(plain, Probe().substr(0, 12) + "\x0A\x0B\x0C\x0D\x0A\x0B\x0C\x0D");
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ProbeTest,
+                         ::testing::Values(ProbeCase{false, 16, true}, ProbeCase{false, 17, false},
+                                           ProbeCase{true, 16, true}, ProbeCase{true, 17, false}));
+
+TEST_F(StreamTest, SrtpOnRefusesWhatDoesNotAuthenticate) {
+  SrtpOn();
+  auto s = Answered<CMoxSdStream>();
+  auto main = Fake(s->MainQos());
+  ASSERT_TRUE(main);
+  mox_test::MoxLogCapture log;
+  // A plain probe and plain RTP: nothing answered, nothing passed on.
+  for (int i = 0; i < 3; ++i) Deliver(s.get(), Datagram(77, 5, 3, 1, 0, Probe()));
+  Deliver(s.get(), Datagram(77, 5, 1, 1, 0, Rtp(40)));
+  EXPECT_TRUE(server_.Drain().empty());
+  EXPECT_TRUE(main->Inputs().empty());
+  EXPECT_EQ(s->SrtpFailures(), 4u);
+  EXPECT_EQ(log.Count("srtp unprotect failed"), 1u);  // at most once a second
+  // Protected RTP passes decrypted; RTCP is never touched.
+  const std::string rtp = Rtp(40);
+  const auto p = mox_test::Protect(peer_, std::vector<uint8_t>(rtp.begin(), rtp.end()));
+  Deliver(s.get(), Datagram(77, 5, 1, 1, 0, std::string(p.begin(), p.end())));
+  Deliver(s.get(), Datagram(77, 5, 2, 1, 4, "rtcp-bytes"));
+  const auto in = main->Inputs();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].bytes, rtp);
+  EXPECT_EQ(in[1].bytes, "rtcp-bytes");
+  EXPECT_EQ(in[1].data_type, 4u);
+}
+
+TEST_F(StreamTest, DatagramLengthLimits) {
+  auto s = Answered<CMoxSdStream>();
+  const std::string big(1492, 'p');
+  EXPECT_EQ(s->SendData(reinterpret_cast<const uint8_t*>(big.data()), 1491, MOX_CMD_RTP, 0, 1, 5),
+            1500);
+  EXPECT_EQ(s->SendData(reinterpret_cast<const uint8_t*>(big.data()), 1492, MOX_CMD_RTP, 0, 1, 5),
+            0);
+  // Far beyond the 2024-byte send buffer: refused before anything is copied.
+  const std::string huge(3000, 'h');
+  EXPECT_EQ(s->SendData(reinterpret_cast<const uint8_t*>(huge.data()), 3000, MOX_CMD_RTCP, 4, 1, 5),
+            0);
+  auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].substr(9), big.substr(0, 1491));
+
+  SrtpOn();                           // the tag counts
+  const std::string rtp = Rtp(1469);  // 1481 bytes
+  EXPECT_EQ(s->SendData(reinterpret_cast<const uint8_t*>(rtp.data()), 1481, MOX_CMD_RTP, 0, 1, 5),
+            1500);
+  const std::string longer = Rtp(1470);
+  EXPECT_EQ(
+      s->SendData(reinterpret_cast<const uint8_t*>(longer.data()), 1482, MOX_CMD_RTP, 0, 1, 5), 0);
+  sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<uint8_t> body(sent[0].begin() + 9, sent[0].end());
+  ASSERT_EQ(mox_test::Unprotect(peer_, &body), 0);
+  EXPECT_EQ(std::string(body.begin(), body.end()), rtp);
+}
+
+TEST_F(StreamTest, SrtpOnWithoutAContextSendsNothingInClear) {
+  Gold().m_szSrtp = 1;  // the room's secret never came
+  auto s = Answered<CMoxSdStream>();
+  const std::string rtp = Rtp(100);
+  EXPECT_EQ(
+      s->SendData(reinterpret_cast<const uint8_t*>(rtp.data()), rtp.size(), MOX_CMD_RTP, 0, 1, 5),
+      0);
+  Deliver(s.get(), Datagram(77, 0, 3, 1, 0, Probe()));
+  EXPECT_TRUE(server_.Drain().empty());
+  // RTCP is never protected: it still goes.
+  EXPECT_EQ(s->SendData(reinterpret_cast<const uint8_t*>(rtp.data()), 20, MOX_CMD_RTCP, 4, 1, 5),
+            29);
+}
+
+TEST_F(StreamTest, ReceivedMediaIsRoutedByClientIdAndRole) {
+  auto s = Answered<CMoxSdStream>();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  s->MoxCreateSCQos();
+  auto main = Fake(s->MainQos());
+  auto small = Fake(s->SmallQos());
+  auto screen = Fake(s->ScreenQos());
+  ASSERT_TRUE(main && small && screen);
+  Deliver(s.get(), Datagram(77, 0, 2, 1, 4, "to-screen"));
+  Deliver(s.get(), Datagram(77, 5, 2, 2, 4, "to-small"));
+  Deliver(s.get(), Datagram(77, 5, 2, 1, 5, "to-main"));
+  for (int cmd : {4, 5, 6, 7}) Deliver(s.get(), Datagram(77, 5, cmd, 1, 0, "invalid"));
+  ASSERT_EQ(screen->Inputs().size(), 1u);
+  EXPECT_EQ(screen->Inputs()[0].bytes, "to-screen");
+  ASSERT_EQ(small->Inputs().size(), 1u);
+  EXPECT_EQ(small->Inputs()[0].bytes, "to-small");
+  ASSERT_EQ(main->Inputs().size(), 1u);
+  EXPECT_EQ(main->Inputs()[0].data_type, 5u);
+  EXPECT_EQ(s->DroppedDatagrams(), 4u);
+}
+
+TEST_F(StreamTest, SendBindingsOutputBecomesDatagrams) {
+  auto s = Answered<CMoxSdStream>();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  s->MoxCreateSCQos();
+  Fake(s->MainQos())->Emit(0, "video");
+  Fake(s->SmallQos())->Emit(0, "small");
+  Fake(s->ScreenQos())->Emit(2, "screen-audio");
+  Fake(s->MainQos())->Emit(4, "rtcp");
+  const auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], Datagram(77, 5, 1, 1, 0, "video"));
+  EXPECT_EQ(sent[1], Datagram(77, 5, 1, 2, 0, "small"));
+  EXPECT_EQ(sent[2], Datagram(77, 0, 1, 1, 2, "screen-audio"));
+  EXPECT_EQ(sent[3], Datagram(77, 5, 2, 1, 4, "rtcp"));
+}
+
+TEST_F(StreamTest, EncoderEventsBecomeClientMessages) {
+  auto s = Answered<CMoxSdStream>();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  s->MoxCreateSCQos();
+  auto main = Fake(s->MainQos());
+  for (int32_t v : {100, 10100, 4321}) main->EncoderEvent(5, v);
+  const auto audio = manager_.Messages(31);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(Words(audio[0].data), (std::vector<int32_t>{43, 21}));
+
+  main->EncoderEvent(0, 500000);
+  Fake(s->ScreenQos())->EncoderEvent(1, 0);
+  const auto control = manager_.Messages(2);
+  ASSERT_EQ(control.size(), 2u);
+  ASSERT_EQ(control[0].data.size(), 268u);
+  const auto bitrate = Words(control[0].data);
+  EXPECT_EQ(bitrate[1], 0);
+  EXPECT_EQ(bitrate[3], 500000);
+  EXPECT_EQ(bitrate[66], 1);
+  const auto key = Words(control[1].data);
+  EXPECT_EQ(key[1], 1);
+  EXPECT_EQ(key[3], 0);
+  EXPECT_EQ(key[66], 8);
+
+  Fake(s->SmallQos())->EncoderEvent(6, 67);
+  Fake(s->SmallQos())->EncoderEvent(6, 0);
+  const auto step = manager_.Messages(32);
+  ASSERT_EQ(step.size(), 1u);
+  EXPECT_EQ(Words(step[0].data), (std::vector<int32_t>{4, 67}));
+}
+
+TEST_F(StreamTest, StatisticsAtTheInterval) {
+  auto send = Answered<CMoxSdStream>();
+  auto main = Fake(send->MainQos());
+  main->local.m_iVideoKbits = 1600;
+  main->local.m_iFrames = 40;
+  main->local.m_iAudioKbits = 64;
+  main->local.m_iPacketLossRate = 3;
+  main->local.m_iVideoPackets = 900;
+  main->local.m_iAudioPackets = 100;
+  send->SetStatsQosInterval(1000);
+  Step(send.get());  // the first occasion only starts the clock
+  clock_.AdvanceMs(1000);
+  Step(send.get());
+  EXPECT_TRUE(manager_.Messages(24).empty());
+  clock_.AdvanceMs(1000);
+  Step(send.get());
+  const auto video = manager_.Messages(24);
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(Words(video[0].data), (std::vector<int32_t>{800, 20, 3, 0, 1, 900}));
+  const auto audio = manager_.Messages(25);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(Words(audio[0].data), (std::vector<int32_t>{32, 3, 100}));
+
+  auto recv = Answered<CMoxCfeRvStream>();
+  recv->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  recv->AddRecvQos(9, MOX_SUB_STREAM_MAIN_VIDEO);
+  recv->AddRecvQos(0, MOX_SUB_STREAM_SCREEN_SHARE);
+  recv->SetScreenShareClientId(12);
+  auto map = recv->GetMoxQosData();
+  auto nine = Fake(map->at(9));
+  nine->remote.m_iVideoKbits = 2000;
+  nine->remote.m_iFrames = 50;
+  nine->remote.m_iSubStream = 1;
+  auto share = Fake(map->at(0));
+  share->remote.m_iAudioKbits = 48;
+  share->remote.m_iAudioPlayMs = 2000;
+  map.reset();
+  recv->SetStatsQosInterval(2000);
+  Step(recv.get());
+  clock_.AdvanceMs(2001);
+  Step(recv.get());
+  const auto remote_video = manager_.Messages(26);
+  ASSERT_EQ(remote_video.size(), 1u);
+  EXPECT_EQ(Words(remote_video[0].data), (std::vector<int32_t>{9, 999, 24, 0, 0, 0, 0, 1, 0}));
+  const auto remote_audio = manager_.Messages(27);
+  ASSERT_EQ(remote_audio.size(), 1u);
+  EXPECT_EQ(Words(remote_audio[0].data)[0], 12);  // the sharer's own id
+  EXPECT_EQ(Words(remote_audio[0].data)[1], 23);
+  EXPECT_EQ(Words(remote_audio[0].data)[8], 2000);
+}
+
+TEST_F(StreamTest, ConferenceSubscriptionsRoles) {
+  auto s = Answered<CMoxCfeRvStream>();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  s->AddRecvQos(9, MOX_SUB_STREAM_MAIN_VIDEO);
+  auto nine = Fake(s->GetMoxQosData()->at(9));
+  Deliver(s.get(), Datagram(77, 9, 1, 2, 0, "small-video"));
+  Deliver(s.get(), Datagram(77, 9, 1, 1, 0, "main-video"));
+  Deliver(s.get(), Datagram(77, 4, 1, 1, 0, "nobody's"));
+  ASSERT_EQ(nine->Inputs().size(), 1u);
+  EXPECT_EQ(nine->Inputs()[0].bytes, "main-video");
+
+  // Re-subscribed as small video: one reset, and the other role passes now.
+  s->AddRecvQos(9, MOX_SUB_STREAM_SMALL_VIDEO);
+  s->AddRecvQos(9, MOX_SUB_STREAM_SMALL_VIDEO);
+  EXPECT_EQ(nine->resets.load(), 1);
+  Deliver(s.get(), Datagram(77, 9, 1, 2, 0, "small-video"));
+  Deliver(s.get(), Datagram(77, 9, 1, 1, 0, "main-video"));
+  ASSERT_EQ(nine->Inputs().size(), 2u);
+  EXPECT_EQ(nine->Inputs()[1].bytes, "small-video");
+
+  // Video unsubscribed with audio kept: the binding stays, audio passes.
+  s->AddRecvQos(9, MOX_SUB_STREAM_AUDIO);
+  s->DelRecvQos(9, MOX_SUB_STREAM_SMALL_VIDEO);
+  ASSERT_EQ(s->GetMoxQosData()->count(9), 1u);
+  Deliver(s.get(), Datagram(77, 9, 1, 1, 2, "audio"));
+  Deliver(s.get(), Datagram(77, 9, 1, 2, 0, "small-video"));
+  ASSERT_EQ(nine->Inputs().size(), 3u);
+  EXPECT_EQ(nine->Inputs()[2].bytes, "audio");
+  s->DelRecvQos(9, MOX_SUB_STREAM_AUDIO);
+  EXPECT_EQ(s->GetMoxQosData()->count(9), 0u);
+  EXPECT_EQ(nine->stops.load(), 1);
+
+  // Audio alone, then unsubscribed: nothing stays behind.
+  s->AddRecvQos(3, MOX_SUB_STREAM_AUDIO);
+  s->DelRecvQos(3, MOX_SUB_STREAM_AUDIO);
+  EXPECT_EQ(s->GetMoxQosData()->count(3), 0u);
+}
+
+TEST_F(StreamTest, ConferenceOutputsHeaderMixAndFeedback) {
+  auto s = Answered<CMoxCfeRvStream>();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  s->AddRecvQos(9, MOX_SUB_STREAM_MAIN_VIDEO);
+  s->AddRecvQos(9, MOX_SUB_STREAM_AUDIO);
+  s->NeedSendStreamHead(9);
+  auto nine = Fake(s->GetMoxQosData()->at(9));
+  nine->Emit(0, "frame-1");
+  nine->Emit(0, "frame-2");
+  auto data = manager_.Of(kMoxEventSendDataToUser);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].type, MOX_CLIENT_DATA_STREAM_HEADER);
+  EXPECT_EQ(data[0].client, 9u);
+  EXPECT_TRUE(data[0].data.empty());
+  EXPECT_EQ(data[1].type, MOX_CLIENT_DATA_VIDEO);
+  EXPECT_EQ(data[2].data, "frame-2");
+
+  // Feedback goes back to the sender's client with role 0; FEC output stays.
+  nine->Emit(4, "rtcp");
+  nine->Emit(6, "fec");
+  const auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Datagram(77, 9, 2, 0, 4, "rtcp"));
+
+  // Audio: to the client with the mix off, into the mixer with it on.
+  manager_.Clear();
+  Gold().m_bAudioMix = 0;
+  nine->Emit(2, "opus");
+  ASSERT_EQ(manager_.Of(kMoxEventSendDataToUser).size(), 1u);
+  EXPECT_EQ(manager_.Of(kMoxEventSendDataToUser)[0].type, MOX_CLIENT_DATA_AUDIO);
+  Gold().m_bAudioMix = 1;
+  mox_test::MoxLogCapture log;
+  nine->Emit(2, "no mixer");
+  EXPECT_EQ(log.Count("m_pCMoxAudioMixer is NULL"), 1u);
+  auto mixer = std::make_shared<CMoxAudioMixer>(77, 1);
+  manager_.SetMixer(mixer);
+  nine->Emit(2, std::string(332, '\x01'));
+  EXPECT_EQ(mixer->QueueCount(), 1u);
+  EXPECT_EQ(manager_.Of(kMoxEventSendDataToUser).size(), 1u);
+}
+
+TEST(QosBinding, AudioLevelMemory) {
+  CMoxQosQvrtc qos;
+  EXPECT_EQ(qos.AudioVolumeOfLevel(0), -1);
+  EXPECT_EQ(qos.AudioVolumeOfLevel(64), 50);
+  EXPECT_EQ(qos.AudioVolumeOfLevel(0), 0);
+  EXPECT_EQ(qos.AudioVolumeOfLevel(0), -1);
+  EXPECT_EQ(qos.AudioVolumeOfLevel(127), 99);
+}
+
+void IgnoreOut(int, int, int, unsigned char*, unsigned, unsigned, void*) {}
+
+// Real channels of the runtime: the groups, the bitrate rules, Init's refusals.
+TEST(QosBinding, GroupsAreSharedAndBitrateRules) {
+  auto& groups = QosTransportManager::instance();
+  groups.InitGroup();
+  groups.InitGroup();
+  const int send_group = groups.SendGroup();
+  EXPECT_GT(send_group, 0);
+  EXPECT_GT(groups.RecvGroup(), 0);
+  EXPECT_EQ(groups.Users(), 2);
+
+  int user = 0;
+  CMoxQosConfig config;
+  config.m_eRole = MOX_QOS_ROLE_SEND;
+  config.m_fOutData = &IgnoreOut;
+  CMoxQosQvrtc bad;
+  EXPECT_EQ(bad.Init(config), -2);  // no user pointer
+  config.m_pUser = &user;
+  auto qos = std::make_unique<CMoxQosQvrtc>();
+  qos->SetClientId(5);
+  qos->SetVideoRoleType(1);
+  ASSERT_EQ(qos->Init(config), 0);
+  EXPECT_EQ(qos->Init(config), -1);
+  ASSERT_GT(qos->SendId(), 0);
+  const std::string channel = "channel:" + std::to_string(qos->SendId());
+  {
+    mox_test::MoxLogCapture log;
+    qos->SetSendTransportBitrate(MOX_SUB_STREAM_AUDIO, 64000);
+    EXPECT_EQ(log.Count(channel + " priority:0"), 1u);
+    EXPECT_EQ(log.Count("SetSendBitrate group"), 0u);
+  }
+  {
+    mox_test::MoxLogCapture log;
+    qos->SetSendTransportBitrate(MOX_SUB_STREAM_SCREEN_SHARE, 2000000);
+    EXPECT_EQ(log.Count(channel + " priority:1"), 1u);
+    EXPECT_EQ(log.Count(channel + " kbps:2000"), 1u);
+  }
+  {
+    mox_test::MoxLogCapture log;
+    qos->SetSendTransportBitrate(MOX_SUB_STREAM_MAIN_VIDEO, 999);
+    EXPECT_EQ(log.Count("AttachSendChannel"), 0u);
+  }
+  qos.reset();
+  groups.FiniGroup();
+  EXPECT_EQ(groups.SendGroup(), send_group);
+  groups.FiniGroup();
+  EXPECT_EQ(groups.SendGroup(), 0);
+  EXPECT_EQ(groups.RecvGroup(), 0);
+}
+
+}  // namespace
