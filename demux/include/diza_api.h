@@ -27,6 +27,7 @@
 
 // Results.
 #define DIZA_OK 0
+#define DIZA_E_OUTPUT_TYPE ((int32_t)0x80000000)          // output bits that cannot go together
 #define DIZA_E_ARGUMENT ((int32_t)0x80000001)             // null pointer, bad length or mode
 #define DIZA_E_NEED_DATA ((int32_t)0x80000002)            // block used up without a complete frame
 #define DIZA_E_MEMORY ((int32_t)0x80000003)               // out of memory

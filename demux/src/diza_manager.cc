@@ -28,22 +28,6 @@ bool IsVideoFrameType(uint32_t t) {
   }
 }
 
-uint32_t EncryptionKind(uint32_t type) {
-  switch (type) {
-    case 1:
-    case 17:
-      return 1;
-    case 2:
-    case 18:
-      return 2;
-    case 3:
-    case 19:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
 bool RateInRange(float rate) { return rate >= 0.0625f && rate <= 480.0f; }
 
 // Picture codes: every frame a key frame, never probed.
@@ -623,7 +607,7 @@ int32_t CDIZAManager::BuildRecord(_DIZA_FRMAE_INFO* f) {
   f->container_time = p.container_time;
   f->described = p.described;
   f->block_header = p.block_header;
-  f->encryption_kind = EncryptionKind(p.encryption_type);
+  f->encryption_kind = DIZAEncryptionKind(p.encryption_type);
   if (report_without_data_) {
     report_without_data_ = false;
     f->data = nullptr;

@@ -6,6 +6,7 @@
 #include "diza_engine_memory.h"
 #include "diza_stream_helpers.h"
 #include "rtp_video_payload.h"
+#include "video_codec_info.h"
 
 namespace {
 
@@ -14,12 +15,30 @@ using qv::demux::Get16;
 constexpr uint32_t kAdts = 7;
 constexpr uint32_t kPrivateHeader = 12;
 constexpr uint32_t kMaxSessionData = 1024;
+constexpr uint32_t kProbeBytes = 10240;
+constexpr uint32_t kProbeSsrc = 0x55667788;
+// Container bytes that no frame took (packets of no stream, frames dropped
+// up to a marker that never comes) are not kept without bound.
+constexpr uint32_t kMaxContainer = 64u << 20;
 
 // The frame buffer as the shared video appender's sink.
 class FrameSink final : public qv::demux::RtpByteSink {
  public:
   explicit FrameSink(qv::demux::DizaFrameBuffer* frame) : frame_(frame) {}
   bool Append(const uint8_t* bytes, uint32_t n) override { return frame_->Append(bytes, n); }
+
+ private:
+  qv::demux::DizaFrameBuffer* frame_;
+};
+
+// The first bytes of a frame for the probe.
+class CappedSink final : public qv::demux::RtpByteSink {
+ public:
+  explicit CappedSink(qv::demux::DizaFrameBuffer* frame) : frame_(frame) {}
+  bool Append(const uint8_t* bytes, uint32_t n) override {
+    const uint32_t room = kProbeBytes - frame_->size();
+    return frame_->Append(bytes, n < room ? n : room);
+  }
 
  private:
   qv::demux::DizaFrameBuffer* frame_;
@@ -47,8 +66,6 @@ int32_t DIZARTPDemux::CreateHandle(DIZA_PARAM* param) {
 
 int32_t DIZARTPDemux::SetOutputType(uint32_t output_type) {
   if (output_type >= 256) return DIZA_E_ARGUMENT;
-  // Encapsulated output is not offered by this demuxer.
-  if (output_type & DIZA_OUT_ENCAPSULATED) return DIZA_E_UNSUPPORTED;
   output_type_ = output_type;
   return DIZA_OK;
 }
@@ -69,13 +86,12 @@ void DIZARTPDemux::Report(uint32_t code, uint64_t value) {
   callback_(&info, user_);
 }
 
-int32_t DIZARTPDemux::AcceptHeader(const uint8_t* data, uint32_t length, uint32_t* at) {
+int32_t DIZARTPDemux::ReadHeader(const uint8_t* data, uint32_t length, uint32_t* at) {
   const uint32_t skip = one_packet_ ? 0 : 4;
   VEK_MEDIAINFO h;
   if (length >= skip && VEKReadMediaHeader(data + skip, length - skip, &h) &&
       (h.video_format != 0 || h.audio_format != 0)) {
     header_ = h;
-    header_taken_ = true;
     lean_typing_ = h.media_version > VEK_MEDIA_VERSION_1 &&
                    (h.video_format == DIZA_CODEC_H264 || h.video_format == DIZA_CODEC_H265) &&
                    (h.flags & 1) != 0;
@@ -90,7 +106,7 @@ int32_t DIZARTPDemux::AcceptHeader(const uint8_t* data, uint32_t length, uint32_
   return DIZA_E_STREAM_HEADER;
 }
 
-int32_t DIZARTPDemux::CreateCore() {
+int32_t DIZARTPDemux::CreateCore(std::unique_ptr<uint64_t[]>* memory, void** core) {
   RTP_DEMUX_PARAM p{};
   auto add = [&p](uint32_t name, uint32_t payload_type) {
     if (name != 0 && p.track_count < RTP_DEMUX_MAX_TRACKS) {
@@ -117,19 +133,40 @@ int32_t DIZARTPDemux::CreateCore() {
   }
   p.packet_mode = one_packet_ ? 1 : 0;
   const int64_t size = RTPDemux_GetMemSize(&p) == RTP_DEMUX_OK ? p.memory_size : -1;
-  return qv::demux::CreateEngineInMemory(size, &core_memory_, &core_,
-                                         [&p](void* memory, void** core) {
-                                           p.memory = memory;
-                                           return RTPDemux_Create(&p, core) == RTP_DEMUX_OK;
-                                         });
+  return qv::demux::CreateEngineInMemory(size, memory, core, [&p](void* block, void** handle) {
+    p.memory = block;
+    return RTPDemux_Create(&p, handle) == RTP_DEMUX_OK;
+  });
 }
 
 void DIZARTPDemux::ReleaseOutput() {
   if (handed_out_ != nullptr) {
     handed_out_->frame.Clear();
     handed_out_->ready = false;
+    ReleaseContainer();
   }
   handed_out_ = nullptr;
+}
+
+// The container bytes of the frame handed out (or dropped) go; those of the
+// packet that opened the next frame stay.
+void DIZARTPDemux::ReleaseContainer() {
+  container_.Consume(container_.size() - container_trailing_);
+  container_trailing_ = 0;
+}
+
+// The container bytes grew past their bound: frames in progress lose their
+// packets' bytes with them, so they are dropped up to their marker.
+void DIZARTPDemux::DropFramesInProgress() {
+  for (Collector& c : classes_) {
+    if (!c.active) continue;
+    c.frame.Clear();
+    c.active = c.has_slice = false;
+    c.drop_until_marker = true;
+    if (&c == &classes_[kVideo]) discontinuity_ = true;
+  }
+  container_.Clear();
+  container_trailing_ = 0;
 }
 
 DIZARTPDemux::Collector* DIZARTPDemux::Ready() {
@@ -157,21 +194,27 @@ int32_t DIZARTPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
     return r != DIZA_OK ? r : (Ready() != nullptr ? DIZA_OK : DIZA_E_NEED_DATA);
   }
   if (data == nullptr || remain == nullptr) return DIZA_E_ARGUMENT;
+  const bool encapsulated = (output_type_ & DIZA_OUT_ENCAPSULATED) != 0;
+  if (encapsulated && (output_type_ & DIZA_OUT_TRUST_CONTAINER) != 0) return DIZA_E_OUTPUT_TYPE;
   ReleaseOutput();
+  bool overwritten = false;
   for (Collector& c : classes_) {
     if (c.ready) {
       c.frame.Clear();  // a frame not fetched is overwritten
       c.ready = false;
+      overwritten = true;
     }
   }
+  if (overwritten) ReleaseContainer();
   *remain = length;
   uint32_t at = 0;
   if (!header_taken_) {
-    const int32_t r = AcceptHeader(data, length, &at);
+    const int32_t r = ReadHeader(data, length, &at);
     if (r != DIZA_OK) return r;
+    header_taken_ = true;
   }
   if (core_ == nullptr) {
-    const int32_t r = CreateCore();
+    const int32_t r = CreateCore(&core_memory_, &core_);
     if (r != DIZA_OK) return r;
   }
   *remain = length - at;
@@ -206,12 +249,25 @@ int32_t DIZARTPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
     if (io.error_flags & RTP_DEMUX_ERR_SEQUENCE) Report(DIZA_REPORT_RTP_SEQUENCE, 0);
     if (io.error_flags & RTP_DEMUX_ERR_MALFORMED) Report(DIZA_REPORT_RTP_MALFORMED, 0);
     if (io.error_flags & RTP_DEMUX_ERR_LENGTH) Report(DIZA_REPORT_RTP_LENGTH, 0);
+    // Encapsulated output: the packet as it came (its record in record
+    // mode), unless the core found it malformed.
+    const bool contained =
+        encapsulated && (io.error_flags & (RTP_DEMUX_ERR_MALFORMED | RTP_DEMUX_ERR_LENGTH)) == 0;
+    if (contained) {
+      if (container_.size() > kMaxContainer) DropFramesInProgress();
+      // Packets arrive one by one: the buffer grows by doubling, not by
+      // each packet (a frame buffer's exact growth would copy it each time).
+      const uint64_t needed = static_cast<uint64_t>(container_.size()) + take;
+      if (needed > container_.capacity()) container_.Reserve(2 * needed);
+      if (!container_.Append(data + at - take, take)) return DIZA_E_MEMORY;
+    }
     if (io.output != nullptr) {
       bool opens_next = false;
       const int32_t s = PacketStep(*io.output, &opens_next);
       if (opens_next) {
         pending_ = *io.output;
         has_pending_ = true;
+        if (contained) container_trailing_ = take;
       }
       if (s != DIZA_OK && !one_packet_) return s;
     }
@@ -303,6 +359,9 @@ void DIZARTPDemux::TakeDescription(Collector* c, const RTP_DEMUX_OUTPUT& out) {
   if (out.stream_info != nullptr) {
     static_assert(sizeof(c->desc.words) == sizeof(out.stream_info->words), "13 words");
     memcpy(c->desc.words, out.stream_info->words, sizeof(c->desc.words));
+    // An encrypted frame cannot be probed: it keeps the kind the packet
+    // that began its last NAL unit announced.
+    if (c == &classes_[kVideo] && out.start) saved_kind_ = c->desc.video.frame_kind;
   }
   if (c == &classes_[kAudio] && !audio_header_checked_) {
     audio_header_checked_ = true;
@@ -388,8 +447,16 @@ int32_t DIZARTPDemux::OutputData(_DIZA_PACKET_INFO_* packet) {
   Collector* c = Ready();
   if (c == nullptr) return DIZA_E_NO_FRAME;
   *packet = _DIZA_PACKET_INFO_{};
-  packet->data = c->frame.data();
-  packet->length = c->frame.size();
+  if (output_type_ & DIZA_OUT_ENCAPSULATED) {
+    packet->data = container_.data();
+    packet->length = container_.size() - container_trailing_;
+    packet->elementary = c->frame.data();
+    packet->elementary_length = c->frame.size();
+    packet->trailing_bytes = container_trailing_;
+  } else {
+    packet->data = c->frame.data();
+    packet->length = c->frame.size();
+  }
   packet->codec = c->codec;
   packet->container_time = c->timestamp;
   packet->stream_id = c->ssrc;
@@ -401,6 +468,7 @@ int32_t DIZARTPDemux::OutputData(_DIZA_PACKET_INFO_* packet) {
   if (c == &classes_[kVideo]) {
     packet->time_stamp = c->timestamp / 90;
     packet->stream.video.frame_number = frame_counter_++;
+    if (c->encryption != 0) packet->stream.video.frame_kind = saved_kind_;
     packet->block_header = c->groups.block_header();
     packet->discontinuity = discontinuity_ ? 1 : 0;
     discontinuity_ = false;
@@ -429,6 +497,15 @@ int32_t DIZARTPDemux::DestoryHandle() {
   handed_out_ = nullptr;
   has_pending_ = false;
   packet_.Free();
+  container_.Free();
+  container_trailing_ = 0;
+  probe_core_ = nullptr;
+  probe_memory_.reset();
+  probe_packet_.Free();
+  probe_frame_.Free();
+  probe_header_seen_ = false;
+  probe_after_marker_ = true;
+  for (ProbeClock& clock : clocks_) clock = ProbeClock{};
   header_taken_ = false;
   audio_header_checked_ = false;
   return DIZA_OK;
@@ -447,8 +524,155 @@ int32_t DIZARTPDemux::Reset(uint32_t mode) {
       }
       handed_out_ = nullptr;
       has_pending_ = false;
+      container_.Clear();
+      container_trailing_ = 0;
       return DIZA_OK;
     default:
       return DIZA_E_ARGUMENT;
+  }
+}
+
+int32_t DIZARTPDemux::FastCheck(_DIZA_INPUT_DATA_* input, _DIZA_OUTPUT_INFO_* info) {
+  if (input == nullptr || info == nullptr || input->data == nullptr) return DIZA_E_ARGUMENT;
+  const uint8_t* data = input->data;
+  const uint32_t length = input->length;
+  input->remain = length;
+  uint32_t at = 0;
+  if (!probe_header_seen_) {
+    // The probe's first block: the media header is skipped; the stream
+    // table comes from it unless the input has taken one already.
+    if (header_taken_) {
+      VEK_MEDIAINFO kept = header_;
+      const bool lean = lean_typing_;
+      if (ReadHeader(data, length, &at) != DIZA_OK) at = 0;
+      header_ = kept;
+      lean_typing_ = lean;
+    } else {
+      const int32_t r = ReadHeader(data, length, &at);
+      if (r != DIZA_OK) return DIZA_E_STREAM_HEADER;
+    }
+    probe_header_seen_ = true;
+  }
+  if (probe_core_ == nullptr) {
+    const int32_t r = CreateCore(&probe_memory_, &probe_core_);
+    if (r != DIZA_OK) return r;
+  }
+  input->remain = length - at;
+  if (length - at < 12) return DIZA_E_NEED_DATA;
+  uint32_t take = length - at;
+  uint32_t skip = 0;
+  if (!one_packet_) {
+    uint32_t size;
+    memcpy(&size, data + at, 4);
+    if (size > take - 4) return DIZA_E_NEED_DATA;
+    take = 4 + size;
+    skip = 4;
+  }
+  *info = _DIZA_OUTPUT_INFO_{};
+  probe_packet_.Clear();
+  if (!probe_packet_.Append(data + at, take)) return DIZA_E_MEMORY;
+  RTP_DEMUX_PROCESS io{};
+  io.data = probe_packet_.data();
+  io.length = take;
+  if (RTPDemux_Process(&io, probe_core_) < 0) return DIZA_OK;  // an empty record
+  input->remain = length - at - take;
+  info->packet = data + at + skip;
+  info->packet_length = take - skip;
+  if (io.output != nullptr) DescribeProbe(*io.output, info);
+  return DIZA_OK;
+}
+
+void DIZARTPDemux::DescribeProbe(const RTP_DEMUX_OUTPUT& out, _DIZA_OUTPUT_INFO_* info) {
+  const qv::demux::RtpMediaClass media = qv::demux::RtpClassOf(out.codec);
+  const bool frame_start = probe_after_marker_;
+  probe_after_marker_ = out.marker != 0;
+  info->frame_boundary = out.marker;
+  info->encryption_kind = DIZAEncryptionKind(out.encrypt_type);
+  if (out.mfi_info != nullptr && out.mfi_info->present) {
+    info->block_header = out.mfi_info->count;
+  }
+  DIZA_BASIC_DESC basic{};
+  if (out.system_info != nullptr) memcpy(&basic, out.system_info, sizeof(basic));
+  DIZA_STREAM_DESC desc{};
+  if (out.stream_info != nullptr) memcpy(desc.words, out.stream_info->words, sizeof(desc.words));
+  if (basic.packaging_type == 0x82) info->packaging_type = 0x82;
+  const uint32_t codec = DIZACodecFromRtpName(out.codec, header_.audio_format);
+  switch (media) {
+    case qv::demux::RtpMediaClass::kVideo: {
+      if (frame_start) {
+        probe_frame_.Clear();
+        if (probe_frame_.Reserve(kProbeBytes)) {
+          CappedSink sink(&probe_frame_);
+          bool slice = false;
+          qv::demux::AppendRtpVideoPayload(out, &sink, &slice);
+        }
+      }
+      uint32_t type = 0;
+      _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_CODEC_INFO probe{};
+      if (out.encrypt_type == 0) {
+        if (_RAW_DATA_DEMUX_NAMESPACE_::GetVideoCodecInfoFast(
+                codec, probe_frame_.data(), probe_frame_.size(), &probe) == VIDEO_PROBE_OK) {
+          type = probe.frame_type;
+        }
+      } else {
+        type = GetVideoTypeFormSys(codec, desc.video.frame_kind);
+      }
+      if (type == DIZA_FRAME_P && ((basic.flags & 4) != 0 || lean_typing_)) {
+        DIZACheckLeanFrameType(probe_frame_.data(), probe_frame_.size(), &type);
+      }
+      info->codec = codec;
+      info->frame_type = type;
+      info->stream_id = out.ssrc;
+      // The picture size of the descriptors, else of the parameter sets.
+      info->width = static_cast<uint16_t>(desc.video.width != 0 ? desc.video.width : probe.width);
+      info->height =
+          static_cast<uint16_t>(desc.video.height != 0 ? desc.video.height : probe.height);
+      info->frame_number = desc.video.frame_number;
+      info->frame_rate = desc.video.frame_rate;
+      info->flags = basic.flags;
+      info->time_stamp = out.timestamp / 90;
+      ProbeClock& clock = clocks_[out.ssrc == kProbeSsrc ? 0 : 1];
+      if (type == DIZA_FRAME_I && out.system_info != nullptr) {
+        clock.time = _DIZA_SYSTEMTIME{};
+        clock.time.wYear = static_cast<uint16_t>(basic.year);
+        clock.time.wMonth = static_cast<uint16_t>(basic.month);
+        clock.time.wDay = static_cast<uint16_t>(basic.day);
+        clock.time.wHour = static_cast<uint16_t>(basic.hour);
+        clock.time.wMinute = static_cast<uint16_t>(basic.minute);
+        clock.time.wSecond = static_cast<uint16_t>(basic.second);
+        clock.time.wMilliseconds = static_cast<uint16_t>(basic.millisecond);
+        clock.valid = true;
+      } else if (clock.valid) {
+        DIZAMakeGlobalTime(info->time_stamp, clock.last_ms, DIZA_SYSTEM_RTP, clock.time);
+      }
+      clock.last_ms = info->time_stamp;
+      if (clock.valid) info->absolute_time = clock.time;
+      break;
+    }
+    case qv::demux::RtpMediaClass::kAudio: {
+      const DIZA_AUDIO_DESC& a = desc.audio;
+      const uint32_t rate = a.sample_rate != 0 ? a.sample_rate : header_.audio_samplesrate;
+      info->codec = codec;
+      info->channels = static_cast<uint16_t>(a.channels != 0 ? a.channels : header_.audio_channels);
+      info->bits_per_sample = static_cast<uint16_t>(
+          a.bits_per_sample != 0 ? a.bits_per_sample : header_.audio_bits_per_sample);
+      info->sample_rate = rate;
+      info->bit_rate = a.bit_rate != 0 ? a.bit_rate : header_.audio_bitrate;
+      const uint32_t clock = DIZAGetAudioClockRate(codec, rate);
+      info->audio_time_stamp = out.timestamp / (clock != 0 ? clock : 8);
+      info->audio_stream_id = out.ssrc;
+      break;
+    }
+    case qv::demux::RtpMediaClass::kPrivate:
+      info->codec = DIZA_CODEC_PRIVATE;
+      info->private_type = desc.priv.private_type;
+      if (info->private_type == 0 && out.payload_length >= 2) {
+        info->private_type = Get16(out.payload);
+      }
+      info->private_word = desc.priv.words[0];
+      info->private_time_stamp = out.timestamp / 90;
+      break;
+    default:
+      break;
   }
 }

@@ -33,6 +33,9 @@ class DIZARTPDemux : public DIZABaesDemux {
   int32_t Reset(uint32_t mode) override;
   int32_t SetErrorInfoCB(DIZA_ERROR_CALLBACK callback, uint32_t level, void* user) override;
   int32_t Seek(_DIZA_SEEK_INFO_* seek) override;
+  // Describes the first packet of a block on a core of its own, so that a
+  // running demux neither loses nor counts a packet twice.
+  int32_t FastCheck(_DIZA_INPUT_DATA_* input, _DIZA_OUTPUT_INFO_* output) override;
 
  private:
   enum Class { kVideo, kAudio, kPrivate, kClasses };
@@ -55,8 +58,19 @@ class DIZARTPDemux : public DIZABaesDemux {
     qv::demux::DizaFragmentGroups groups;  // video only
   };
 
-  int32_t AcceptHeader(const uint8_t* data, uint32_t length, uint32_t* at);
-  int32_t CreateCore();
+  // An absolute time a probe keeps (one for SSRC 0x55667788, one for the
+  // rest): set at key frames, advanced by the time stamps in between.
+  struct ProbeClock {
+    bool valid = false;
+    _DIZA_SYSTEMTIME time{};
+    uint32_t last_ms = 0;
+  };
+
+  int32_t ReadHeader(const uint8_t* data, uint32_t length, uint32_t* at);
+  int32_t CreateCore(std::unique_ptr<uint64_t[]>* memory, void** core);
+  void ReleaseContainer();
+  void DropFramesInProgress();
+  void DescribeProbe(const RTP_DEMUX_OUTPUT& out, _DIZA_OUTPUT_INFO_* info);
   void Report(uint32_t code, uint64_t value);
   int32_t PacketStep(const RTP_DEMUX_OUTPUT& out, bool* opens_next);
   void TakeDescription(Collector* c, const RTP_DEMUX_OUTPUT& out);
@@ -86,7 +100,20 @@ class DIZARTPDemux : public DIZABaesDemux {
   RTP_DEMUX_OUTPUT pending_{};
   bool has_pending_ = false;
   uint32_t frame_counter_ = 0;
+  uint32_t saved_kind_ = 0;
   bool discontinuity_ = false;
+  // Encapsulated output: the packets since the last frame; a packet that
+  // opened the next frame stays at its end (`container_trailing_` bytes).
+  qv::demux::DizaFrameBuffer container_;
+  uint32_t container_trailing_ = 0;
+  // FastCheck.
+  std::unique_ptr<uint64_t[]> probe_memory_;
+  void* probe_core_ = nullptr;
+  qv::demux::DizaFrameBuffer probe_packet_{0};
+  qv::demux::DizaFrameBuffer probe_frame_{0};  // the start of the frame probed
+  bool probe_header_seen_ = false;
+  bool probe_after_marker_ = true;
+  ProbeClock clocks_[2];
   DIZA_ERROR_CALLBACK callback_ = nullptr;
   void* user_ = nullptr;
 };

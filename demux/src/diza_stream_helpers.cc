@@ -285,6 +285,22 @@ uint32_t DIZAGetAudioClockRate(uint32_t codec, uint32_t sample_rate) {
   }
 }
 
+uint32_t DIZAEncryptionKind(uint32_t encryption_type) {
+  switch (encryption_type) {
+    case 1:
+    case 17:
+      return 1;
+    case 2:
+    case 18:
+      return 2;
+    case 3:
+    case 19:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
 void DIZAMakeGlobalTime(uint32_t ts, uint32_t prev_ts, uint32_t system_format,
                         _DIZA_SYSTEMTIME& time) {
   uint32_t divisor = 90;

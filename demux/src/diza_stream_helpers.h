@@ -52,6 +52,9 @@ uint32_t DIZAGetSvcFrameType(const uint8_t* data, uint32_t len);
 // including the header.
 void DIZAAddADTSHeader(uint8_t* buf, uint32_t frame_len, uint32_t sample_rate, uint32_t channels);
 uint32_t DIZAGetAudioClockRate(uint32_t codec, uint32_t sample_rate);
+// The encryption kind of the frame records: 1 for types 1 and 17, 2 for 2
+// and 18, 4 for 3 and 19, else 0.
+uint32_t DIZAEncryptionKind(uint32_t encryption_type);
 // A private frame is a 4-byte head (its type, then a count of 32-bit words)
 // and exactly those words. Returns false for any other length.
 bool DIZAPrivateFrameType(const uint8_t* data, uint32_t len, uint32_t* type);

@@ -3,6 +3,7 @@
 // schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "diza_builders.h"
@@ -217,6 +218,133 @@ TEST(DizaRtp, HeaderAndStreamTable) {
                                0, 0x7111);
   DemuxRun run = RunEverySchedule(p, stream);
   ASSERT_EQ(run.frames.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+Bytes Record(const Bytes& packet) {
+  Bytes out;
+  const uint32_t n = static_cast<uint32_t>(packet.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  Append(&out, packet);
+  return out;
+}
+
+TEST(DizaRtp, EncapsulatedOutputHandsOutThePacketsOfEachFrame) {
+  const Bytes sets = Video(1, 3600, false, Stap({Sps(), Pps()}));
+  const Bytes idr = Video(2, 3600, true, Idr());
+  const Bytes aac = Aac(1, 44100, true, Bytes(200, 0x5A), 200);
+  const Bytes p1 = Video(3, 7200, false, PSlice());  // ended by the next time stamp
+  Bytes malformed = Video(4, 9000, true, PSlice());
+  malformed[0] = 0x40;  // RTP version 1
+  const Bytes p2 = Video(4, 10800, true, PSlice());
+  const Bytes stream = Capture({sets, idr, aac, p1, malformed, p2});
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP, DIZA_OUT_ENCAPSULATED), stream);
+  ASSERT_EQ(run.frames.size(), 4u);
+  EXPECT_EQ(run.frames[0].data, Cat({Record(sets), Record(idr)}));
+  EXPECT_EQ(run.frames[0].video.frame_type, DIZA_FRAME_I);
+  EXPECT_EQ(run.frames[1].media_type, DIZA_CODEC_AAC);
+  EXPECT_EQ(run.frames[1].data, Record(aac));
+  // The packet that opened the next frame is not in this one's bytes, and
+  // the malformed packet is in none.
+  EXPECT_EQ(run.frames[2].data, Record(p1));
+  EXPECT_EQ(run.frames[2].video.frame_type, DIZA_FRAME_P);
+  EXPECT_EQ(run.frames[3].data, Record(p2));
+  EXPECT_EQ(run.frames[3].video.time_stamp, 10800u / 90);
+
+  // Encapsulated output and frames by time stamp only cannot go together.
+  const DemuxRun refused = RunHandle(
+      Param(DIZA_SYSTEM_RTP, DIZA_OUT_ENCAPSULATED | DIZA_OUT_TRUST_CONTAINER), stream, {0, 0});
+  EXPECT_EQ(refused.errors, std::vector<int32_t>{DIZA_E_OUTPUT_TYPE});
+  EXPECT_TRUE(refused.frames.empty());
+}
+
+TEST(DizaRtp, EncapsulatedBytesThatNoFrameTakesAreBounded) {
+  // 70 MB of packets of a payload type that no stream has, then a key frame:
+  // the container bytes are let go past 64 MiB instead of growing with them.
+  std::vector<Bytes> packets;
+  RtpFields f;
+  f.payload_type = 50;
+  for (uint32_t i = 0; i < 4400; ++i) {
+    f.seq = i;
+    packets.push_back(RtpPacket(f, Bytes(16000, 0x33)));
+  }
+  const Bytes idr = Video(1, 3600, true, Stap({Sps(), Pps(), Idr()}));
+  packets.push_back(idr);
+  const DemuxRun run =
+      RunHandle(Param(DIZA_SYSTEM_RTP, DIZA_OUT_ENCAPSULATED), Capture(packets), {0, 0});
+  ASSERT_EQ(run.frames.size(), 1u);
+  const Bytes& data = run.frames[0].data;
+  EXPECT_LE(data.size(), (64u << 20) + 16100);
+  const Bytes tail = Record(idr);
+  ASSERT_GE(data.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.end() - tail.size()));
+}
+
+TEST(DizaRtp, FastCheckDescribesOnePacketAndLeavesTheDemuxAlone) {
+  const Bytes sets = Video(1, 3600, false, Stap({Sps(), Pps()}));
+  const Bytes idr = Video(2, 3600, true, Idr());
+  const Bytes aac = Aac(1, 44100, true, Bytes(200, 0x5A), 200);
+  const Bytes p1 = Video(3, 7200, true, PSlice());
+  const Bytes stream = Capture({sets, idr, aac, p1});
+  struct Expected {
+    size_t length;
+    uint32_t codec, boundary, frame_type, time_stamp;
+  };
+  const std::vector<Expected> expected = {
+      {sets.size(), DIZA_CODEC_H264, 0, DIZA_FRAME_I, 40},
+      {idr.size(), DIZA_CODEC_H264, 1, DIZA_FRAME_I, 40},  // the frame's first packet decides
+      {aac.size(), DIZA_CODEC_AAC, 1, 0, 0},
+      {p1.size(), DIZA_CODEC_H264, 1, DIZA_FRAME_P, 80},
+  };
+  auto probe_all = [&](void* h) {
+    size_t at = 0;
+    for (const Expected& e : expected) {
+      _DIZA_INPUT_DATA_ in{stream.data() + at, static_cast<uint32_t>(stream.size() - at), 0};
+      _DIZA_OUTPUT_INFO_ info{};
+      ASSERT_EQ(DIZA_FastCheck(h, &in, &info), 0);
+      const size_t skipped = at == 0 ? 44 : 0;  // the media header's record
+      EXPECT_EQ(info.packet, stream.data() + at + skipped + 4);
+      EXPECT_EQ(info.packet_length, e.length);
+      EXPECT_EQ(in.remain, stream.size() - at - skipped - 4 - e.length);
+      EXPECT_EQ(info.codec, e.codec);
+      EXPECT_EQ(info.frame_boundary, e.boundary);
+      if (e.codec == DIZA_CODEC_H264) {
+        EXPECT_EQ(info.frame_type, e.frame_type);
+        EXPECT_EQ(info.time_stamp, e.time_stamp);
+        // The size of the parameter sets (a P frame alone has none).
+        EXPECT_EQ(info.width, e.frame_type == DIZA_FRAME_I ? 64 : 0);
+        EXPECT_EQ(info.height, e.frame_type == DIZA_FRAME_I ? 48 : 0);
+        EXPECT_EQ(info.stream_id, 0x11223344u);
+      } else {
+        EXPECT_EQ(info.sample_rate, 44100u);  // from the media header
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.audio_time_stamp, 44100u / 44);
+      }
+      at = stream.size() - in.remain;
+    }
+  };
+  const DemuxRun plain = RunHandle(Param(DIZA_SYSTEM_RTP), stream, {0, 0});
+  const DemuxRun probed = RunHandle(Param(DIZA_SYSTEM_RTP), stream, {0, 0}, probe_all);
+  ASSERT_EQ(plain.frames.size(), 3u);
+  EXPECT_EQ(probed.frames, plain.frames);
+  EXPECT_EQ(probed.errors, plain.errors);
+
+  // The first probe needs the media header; a block under 12 bytes waits.
+  void* h = nullptr;
+  DIZA_PARAM p = Param(DIZA_SYSTEM_RTP);
+  ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0);
+  _DIZA_INPUT_DATA_ in{stream.data() + 44, static_cast<uint32_t>(stream.size() - 44), 0};
+  _DIZA_OUTPUT_INFO_ info{};
+  EXPECT_EQ(DIZA_FastCheck(h, &in, &info), DIZA_E_STREAM_HEADER);
+  in = {stream.data(), 44 + 8, 0};
+  EXPECT_EQ(DIZA_FastCheck(h, &in, &info), DIZA_E_NEED_DATA);
+  EXPECT_EQ(in.remain, 8u);
+  EXPECT_EQ(DIZA_DestoryHandle(h), 0);
 }
 
 }  // namespace
