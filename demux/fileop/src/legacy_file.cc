@@ -331,8 +331,12 @@ void CVekDefDemux::Fill(uint32_t k, uint32_t offset, PACKET_INFO_EX* packet) {
       break;
     case 0x1005:
       packet->type = FILEOP_PACKET_B;
-      time =
-          static_cast<uint64_t>(interval * (static_cast<double>(k) - 1) + static_cast<double>(m));
+      {
+        // A B block heading a group sits one interval before the group's time; a group
+        // stamped near zero would go negative (file input), so such a time stops at 0.
+        const double t = interval * (static_cast<double>(k) - 1) + static_cast<double>(m);
+        time = t > 0 ? static_cast<uint64_t>(t) : 0;
+      }
       break;
     case 0x1001:
     case 0x1002:

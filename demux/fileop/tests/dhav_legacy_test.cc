@@ -543,6 +543,15 @@ TEST(LegacyDemux, GroupTimesDatesAndValidity) {
     EXPECT_EQ(p.second, 30u);
   }
   EXPECT_EQ(demux.GetPacket(&p), kE_FAIL);
+
+  // A B block heading a group stamped at 0 would lie one interval before the file's start.
+  const Bytes b_first = Concat({GroupHeader(506, 0, 0x1000, 1, 0x1001, 0x1001, 0, 0x60A4DB5E),
+                                Block(0x1005, 0, Bytes(50, 7))});
+  ASSERT_EQ(demux.InputData(b_first.data(), static_cast<uint32_t>(b_first.size())), 0);
+  ASSERT_EQ(demux.GetPacket(&p), 0);
+  EXPECT_EQ(p.type, static_cast<uint32_t>(FILEOP_PACKET_B));
+  EXPECT_EQ(p.timeStamp, 0u);
+  EXPECT_EQ(p.timeStampHigh, 0u);
 }
 
 TEST(LegacyGroups, ValidityTable) {
