@@ -30,6 +30,11 @@ constexpr uint32_t kNotableJitter = 100;
 constexpr double kNotableRttMs = 50.0;
 // The far receiver's audio loss above which the audio target drops.
 constexpr double kAudioLossLimit = 0.2;
+// Audio handed out at least this long (or one round trip, when longer)
+// before an audio report should have reached the far receiver in the
+// interval the report covers; and the fewest packets worth counting.
+constexpr uint32_t kAudioInFlightMs = 1000;
+constexpr uint32_t kMinAudioCounted = 10;
 
 // A mean round-trip time as whole ms; garbage from the wire cannot overflow.
 int32_t whole_ms(double ms) {
@@ -125,6 +130,7 @@ void SendChannel::reset_video() {
 
 void SendChannel::reset_audio() {
   audio_target_ = kMaxAudioTarget;
+  audio_sent_since_report_ = 0;
   {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     audio_stat_.reset();
@@ -300,6 +306,7 @@ void SendChannel::audio_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
 void SendChannel::send_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (destroyed()) return;
   packet->set_qv_type(QV_DATA_AUDIO_RTP);
+  if (audio_sent_since_report_++ == 0) first_audio_since_report_tick_ = RtpTime::get_curtick();
   output(QV_DATA_AUDIO_RTP, packet);
   send_tracker_.on_input_audio_packet(*packet, SendTracker::kAudioMedia);
 }
@@ -556,7 +563,11 @@ void SendChannel::recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp) {
       last_rtt = audio_stat_.get_last_rtt();
       lsr = audio_stat_.lsr();
     }
-    const float lost_rate = static_cast<float>(sr->get_fraction_lost()) / 256;
+    // The far receiver's fraction lost comes from a window seconds old and
+    // stays at its last value (0 at first) while nothing arrives; the count
+    // of packets it received in the interval is today's.
+    const float lost_rate = std::max(static_cast<float>(sr->get_fraction_lost()) / 256,
+                                     audio_count_loss(sr->get_sender_packet_count(), last_rtt));
     const uint32_t jitter = sr->get_jitter();
     const float send_lost_rate = static_cast<float>(audio_fraction_lost()) / 256;
     if (jitter > kNotableJitter || last_rtt > kNotableRttMs) {
@@ -570,6 +581,21 @@ void SendChannel::recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp) {
   if (const RtcpFBPacket* fb = rtcp.first_fb_packet()) {
     for (uint16_t seq : fb->nack_seq()) resend_audio_rtp_packet(seq);
   }
+}
+
+float SendChannel::audio_count_loss(uint32_t received, double rtt_ms) {
+  const uint32_t sent = audio_sent_since_report_;
+  audio_sent_since_report_ = 0;
+  // Audio goes at a steady packet rate, so the interval the receiver counted
+  // (its last report to this one, a round trip earlier) holds as many as
+  // were sent between the two reports' arrivals; a stream that started
+  // within a round trip or so is not judged yet.
+  const uint32_t in_flight_ms = std::max(kAudioInFlightMs, static_cast<uint32_t>(whole_ms(rtt_ms)));
+  if (sent < kMinAudioCounted || received >= sent ||
+      RtpTime::get_curtick() - first_audio_since_report_tick_ <= in_flight_ms) {
+    return 0;
+  }
+  return 1.0f - static_cast<float>(received) / static_cast<float>(sent);
 }
 
 void SendChannel::audio_target_step(float lost_rate, float send_lost_rate, float rtt,

@@ -182,6 +182,9 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   uint8_t video_fraction_lost();
   uint8_t audio_fraction_lost();
   void audio_target_step(float lost_rate, float send_lost_rate, float rtt, uint32_t jitter);
+  // The share of the audio sent since the last report that the far receiver
+  // did not count in its interval; 0 when too little was sent, or too late.
+  float audio_count_loss(uint32_t received, double rtt_ms);
   // Feeds a sent media packet, without header extensions, to a FEC sender.
   void protect(FlexFecSender* fec, const RtcpStat& stat, uint8_t fraction_lost,
                const qvutils::shared_ptr<RtpPacket>& packet);
@@ -226,6 +229,11 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   qvutils::Function top_level_callback_;
   qvutils::ResultFunc<int> feedback_callback_;
   int audio_target_ = kMaxAudioTarget;
+  // Audio packets handed out since the last audio report, and the tick of
+  // the first: the far receiver's count of its interval is held against
+  // them once they had time to arrive.
+  uint32_t audio_sent_since_report_ = 0;
+  uint32_t first_audio_since_report_tick_ = 0;
   std::atomic<int> overuse_{0};
 };
 

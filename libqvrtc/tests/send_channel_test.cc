@@ -108,9 +108,11 @@ PacketPtr Audio(uint16_t seq, uint8_t pt = 0, bool marker = true) {
 }
 
 qvutils::shared_ptr<RtcpCompoundPacket> Report(uint8_t fraction_lost, uint32_t jitter = 0,
-                                               bool pli = false) {
+                                               bool pli = false, uint32_t received = 0) {
   auto rtcp = create_rtcp_packet();
   RtcpSRPacket* sr = rtcp->append_sr_packet();
+  // Our receivers count the packets of their interval in this field.
+  sr->set_sender_packet_count(received);
   sr->set_fraction_lost(fraction_lost);
   sr->set_jitter(jitter);
   if (pli) rtcp->append_pli_packet();
@@ -563,6 +565,42 @@ TEST_F(SendChannelTest, AudioTargets) {
     }
   }
   on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
+}
+
+// The far receiver's fraction lost lags (0 at first, and kept while nothing
+// arrives); the count of what its interval received is held against the
+// audio sent since the last report, once that had time to arrive.
+TEST_F(SendChannelTest, AudioReportCountsHeldAgainstTheAudioSent) {
+  struct Case {
+    const char* what;
+    int packets;   // sent 20 ms apart
+    int quiet_ms;  // from the last packet to the report
+    uint32_t received;
+    uint32_t target;  // 0: no event
+  };
+  const Case cases[] = {
+      {"nothing arrived", 100, 20, 0, 500},    {"half arrived", 100, 20, 50, 5500},
+      {"nine in ten arrived", 100, 20, 90, 0}, {"all arrived", 100, 20, 100, 0},
+      {"too few sent", 5, 1500, 0, 0},         {"still in flight", 40, 20, 0, 0},
+      {"nothing sent", 0, 2000, 0, 0},
+  };
+  uint16_t seq = 1;
+  for (const Case& c : cases) {
+    on_loop([&] { ch_->reset_audio(); });
+    trace_.clear();
+    for (int i = 0; i < c.packets; ++i) {
+      audio(Audio(seq++));
+      tick_.advance_ms(20);
+    }
+    tick_.advance_ms(c.quiet_ms);
+    audio_rtcp(Report(0, 0, false, c.received));
+    const auto values = trace_.source_values(QVRTC_EVENT_AUDIO_BITRATE);
+    if (c.target == 0) {
+      EXPECT_TRUE(values.empty()) << c.what;
+    } else {
+      EXPECT_EQ(values, std::vector<uint32_t>{c.target}) << c.what;
+    }
+  }
 }
 
 // ---- A destroyed channel ----

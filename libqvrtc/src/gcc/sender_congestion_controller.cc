@@ -184,8 +184,8 @@ void SenderCongestionController::remove_send_channel_in_loop(
   if (it != channels_.end()) {
     SendChannelStPtr record = it->second;
     release_channel(record->channel_.get());
-    total_min_bps_ = std::max<int64_t>(
-        total_min_bps_ - int64_t{cc_config().min_bitrate_kbps} * 1000, 0);
+    total_min_bps_ =
+        std::max<int64_t>(total_min_bps_ - int64_t{cc_config().min_bitrate_kbps} * 1000, 0);
     total_target_bps_ =
         std::max<int64_t>(total_target_bps_ - int64_t{record->max_abr_kbps_} * 1000, 0);
     record->detached_ = true;
@@ -197,7 +197,8 @@ void SenderCongestionController::remove_send_channel_in_loop(
 
 void SenderCongestionController::push_totals() {
   // Many channels at the largest bitrate exceed what the estimators count.
-  const auto target = static_cast<uint32_t>(std::clamp<int64_t>(total_target_bps_, 0, kMaxTotalBps));
+  const auto target =
+      static_cast<uint32_t>(std::clamp<int64_t>(total_target_bps_, 0, kMaxTotalBps));
   const auto min = static_cast<uint32_t>(std::clamp<int64_t>(total_min_bps_, 0, target));
   const auto max = static_cast<uint32_t>(target * kTargetHeadroom);
   delay_base_bwe_.set_start_bitrate(target);
@@ -444,6 +445,13 @@ int SenderCongestionController::on_feedback(FeedbackMsg msg) {
     if (mode_ == 2) bitrate_controller_.on_remb(tracker_.get_incoming_bitrate());
     bitrate_controller_.on_basedelay_result(result.updated, result.probe, result.target_bitrate,
                                             delay_base_bwe_.overuse_state());
+    // The loss of every transport feedback reaches the loss-based estimate:
+    // the receiver's reports come every 2 s, and under heavy loss the
+    // estimate stood at its ceiling until they had added up.
+    if (!stopped_) {
+      bitrate_controller_.on_report(static_cast<uint32_t>(rtt_ms_), now64, msg.tcc_fraction_lost,
+                                    msg.packet_num, acked_bps);
+    }
     for (const SendChannelStPtr& record : snapshot()) {
       if (record->detached_ || stopped_) continue;
       update_loss_record(*record, msg.tcc_fraction_lost, now);
@@ -533,6 +541,7 @@ void SenderCongestionController::abr_adjust(SendChannelSt& r, uint32_t bps, uint
                        static_cast<double>(retrans) / video > 4.0;
   channel->set_overuse(overuse);
   abr = std::min(abr, r.max_abr_kbps_);
+  r.share_kbps_ = abr;
 
   // The highest step below the first lossy one.
   int32_t best = 0;
@@ -626,6 +635,9 @@ void SenderCongestionController::apply_abr(SendChannelSt& r, int32_t kbps, uint3
 void SenderCongestionController::decrease(SendChannelSt& r, uint32_t now) {
   int32_t next = static_cast<int32_t>(r.now_abr_kbps_ * 0.7);
   if (next == r.now_abr_kbps_) return;
+  // Loss that lasts means the path carries less than is offered: a 30 % step
+  // every hold would take many seconds to come down from a far higher rate.
+  if (r.sustained_loss_ && r.share_kbps_ > 0) next = std::min(next, r.share_kbps_);
   next = std::max(next, static_cast<int32_t>(cc_config().min_bitrate_kbps));
   CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate down to %d",
          r.channel_->get_channel_id(), next);

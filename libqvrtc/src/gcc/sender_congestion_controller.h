@@ -97,6 +97,9 @@ class SenderCongestionController
     int32_t loss_window_sum_ = 0;
     int32_t loss_window_count_ = 0;
     bool sustained_loss_ = false;
+    // The channel's share of the group estimate at its last step (kbit/s,
+    // capped like the bitrate in force); 0 before the first.
+    int32_t share_kbps_ = 0;
     // Set when the record leaves the map while a pass over the records still
     // holds it: the pass skips it.
     bool detached_ = false;
@@ -151,7 +154,8 @@ class SenderCongestionController
   void abr_adjust(SendChannelSt& record, uint32_t bps, uint8_t fraction_lost, uint32_t now);
   // Sets a new bitrate in force on the channel and its pacer.
   void apply_abr(SendChannelSt& r, int32_t kbps, uint32_t now);
-  // 30 % down, not below the configured minimum.
+  // 30 % down, or, under sustained loss, down to the channel's share of the
+  // estimate where that lies lower; not below the configured minimum.
   void decrease(SendChannelSt& r, uint32_t now);
   void update_loss_record(SendChannelSt& record, uint8_t fraction_lost, uint32_t now);
 

@@ -77,12 +77,12 @@ PathRun run_path(qvtools::SessionConfig config,
     const qvtools::SessionStats& x = out.seconds[s];
     fprintf(stderr,
             "t=%zu cap=%u offered=%u est=%u send=%u enc=%u loss=%u fb=%llu drops=%llu fec=%llu "
-            "pacer=%llu\n",
+            "pacer=%llu audio=%u\n",
             s + 1, x.capacity_kbps, x.offered_kbps, x.estimate_kbps, x.send_kbps, x.encoder_kbps,
             x.loss_percent, static_cast<unsigned long long>(x.feedbacks),
             static_cast<unsigned long long>(x.link_drops),
             static_cast<unsigned long long>(x.fec_recoveries),
-            static_cast<unsigned long long>(x.pacer_packets));
+            static_cast<unsigned long long>(x.pacer_packets), x.audio_encoder_kbps);
   }
   return out;
 }
@@ -96,6 +96,17 @@ qvtools::SessionConfig path(uint32_t delay_ms, uint32_t jitter_ms) {
   config.backward.delay_ms = delay_ms;
   config.backward.seed = 8;
   return config;
+}
+
+// Video FEC at a fixed rate, as the demo configures it.
+void fixed_video_fec(uint32_t percent) {
+  QvConfiguration fec;
+  qvrtc_get_default_config(&fec);
+  fec.video_fec_enabled = 1;
+  fec.video_auto_fec_rate = 0;
+  fec.video_use_jitter_threshold = 0;
+  fec.video_fec_rate_percent = percent;
+  qvrtc_set_config(&fec);
 }
 
 using GroupEndToEndDeathTest = ::testing::Test;
@@ -149,13 +160,7 @@ TEST_F(GroupEndToEndDeathTest, OfferedLoadFitsAHalvedCapacityWithinFiveSeconds) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        QvConfiguration fec;
-        qvrtc_get_default_config(&fec);
-        fec.video_fec_enabled = 1;
-        fec.video_auto_fec_rate = 0;
-        fec.video_use_jitter_threshold = 0;
-        fec.video_fec_rate_percent = 20;
-        qvrtc_set_config(&fec);
+        fixed_video_fec(20);
         qvtools::SessionConfig config = path(30, 2);
         config.video_kbps = 1200;
         config.forward.loss = 0.01;
@@ -167,6 +172,32 @@ TEST_F(GroupEndToEndDeathTest, OfferedLoadFitsAHalvedCapacityWithinFiveSeconds) 
         fprintf(stderr, "offered in second 20: %u, mean after: %.0f\n", r.seconds[19].offered_kbps,
                 rest);
         ok = ok && rest >= 500 && rest <= 1000;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The demo at its defaults on a 100 kbit/s path (video 1200 kbit/s with 20 %
+// FEC, four audio streams of 6 to 32 kbit/s, 1 % random loss): about nine
+// packets in ten are lost at first, and what stack A offers must fall under
+// 150 kbit/s within 10 s.
+TEST_F(GroupEndToEndDeathTest, OfferedLoadFallsUnder150KbpsWithin10SecondsOnA100KbpsPath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fixed_video_fec(20);
+        qvtools::SessionConfig config = path(30, 2);
+        config.video_kbps = 1200;
+        config.forward.loss = 0.01;
+        const PathRun r = run_path(config, {{0, 100}}, 15);
+        bool ok = r.seconds.size() == 15;
+        // Feedback in every second, loss or not.
+        for (int s = 0; ok && s < 15; ++s) ok = r.seconds[s].video_feedbacks >= 1;
+        // Second 10 and after.
+        for (int s = 9; ok && s < 15; ++s) {
+          ok = r.seconds[s].offered_kbps < 150;
+          if (!ok) fprintf(stderr, "offered in second %d: %u\n", s + 1, r.seconds[s].offered_kbps);
+        }
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

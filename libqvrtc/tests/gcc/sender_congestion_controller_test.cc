@@ -115,8 +115,8 @@ TEST_F(SendControllerTest, AttachKeepsTheFirstRecordAndSumsTheDefaults) {
 TEST_F(SendControllerTest, TargetsUpToInt32MaxAreHeldToTheChannelMaximum) {
   auto ch = attached(31);
   attached(32);  // at the configured default, 4800 kbit/s with its headroom
-  const int kTargets[] = {1,       1000,       100000,     100001,   1789569,
-                          1789570, 2147483,    2147484,    1 << 30,  INT32_MAX};
+  const int kTargets[] = {1,       1000,    100000,  100001,  1789569,
+                          1789570, 2147483, 2147484, 1 << 30, INT32_MAX};
   runtime_.on_loop([&] {
     for (int kbps : kTargets) {
       SCOPED_TRACE(kbps);
@@ -421,6 +421,47 @@ TEST_F(SendControllerTest, FeedbackMatchedOrRejectedAndReportsOnly) {
   });
 }
 
+// Under heavy loss the group estimate follows the loss of the transport-wide
+// feedback at once, without waiting for the receiver's reports (every 2 s).
+TEST_F(SendControllerTest, TransportFeedbackLossCutsTheEstimateWithoutReceiverReports) {
+  attached(92);
+  runtime_.on_loop([&] { cc_->set_bitrates(92, 1000); });
+  runtime_.on_loop([&] {
+    for (uint16_t i = 0; i < 100; ++i) {
+      cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, 92, i, 1000));
+    }
+  });
+  runtime_.advance(1000, 5);
+  // The first ten arrived: the delay-based estimate sets the bitrate.
+  runtime_.on_loop([&] {
+    ASSERT_GE(cc_->tcc_seq(), 100);
+    FeedbackMsg fb;
+    fb.kinds = FeedbackMsg::kTransportFeedback;
+    fb.base_seq = 0;
+    for (uint16_t i = 0; i < 10; ++i) fb.samples.push_back({i, 5000 + i * 5});
+    fb.packet_num = 10;
+    cc_->on_feedback(fb);
+  });
+  runtime_.advance(400, 5);
+  runtime_.on_loop([&] {
+    const SenderBandwidthEstimator& estimator = cc_->bitrate_controller().estimator();
+    const uint32_t before = estimator.cur_bitrate();
+    ASSERT_GT(before, 500000u);
+    ASSERT_EQ(estimator.last_fraction_loss(), 0);
+    // Of the next 90, one in ten arrived.
+    FeedbackMsg fb;
+    fb.kinds = FeedbackMsg::kTransportFeedback;
+    fb.base_seq = 10;
+    for (uint16_t i = 10; i < 100; i += 10) fb.samples.push_back({i, 5100 + i * 5});
+    fb.packet_num = static_cast<int32_t>(fb.samples.size());
+    fb.tcc_fraction_lost = 230;
+    cc_->on_feedback(fb);
+    const uint8_t fraction = estimator.last_fraction_loss();
+    EXPECT_GE(int{fraction}, 200);
+    EXPECT_EQ(estimator.cur_bitrate(), before * (512 - fraction) / 512);
+  });
+}
+
 TEST_F(SendControllerTest, ModeTwoTakesTheSentBitrateAsAReceiverEstimate) {
   make_controller(2);
   attached(93);
@@ -563,6 +604,28 @@ TEST_F(AbrTest, DecreaseByThirtyPercentWithinTheHold) {
     runtime_.advance(1000, 50);
     adjust(*r, 30000);
     EXPECT_EQ(events_.size(), 1u);
+  }
+}
+
+// Loss that lasts cuts the bitrate in force by 30 %, or down to the
+// channel's share of the estimate where that lies lower; other cuts stay at
+// 30 %.
+TEST_F(AbrTest, SustainedLossCutsDownToTheShare) {
+  struct Case {
+    bool sustained;
+    uint32_t estimate_bps;
+    int32_t expected;
+  };
+  // Video 400 and FEC 100 kbps: the share is 80 % of the estimate.
+  const Case cases[] = {
+      {true, 300000, 240}, {true, 1000000, 700}, {true, 40000, 50}, {false, 300000, 700}};
+  int id = 160;
+  for (const Case& c : cases) {
+    auto r = record(id++, 0, 100, 400, 1000, 1200);
+    r->sustained_loss_ = c.sustained;
+    r->fractionlost_var_ = 3001;  // erratic loss: a cut either way
+    adjust(*r, c.estimate_bps);
+    EXPECT_EQ(r->now_abr_kbps_, c.expected) << c.sustained << " " << c.estimate_bps;
   }
 }
 
