@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "avc_profiles.h"
+
 namespace _RAW_DATA_AVC_PARSE_DEMUX_NAMESPACE_ {
 
 namespace {
@@ -32,27 +34,6 @@ bool StartAfterHeader(_AVC_BITSTREAM_* bs, const uint8_t* nal, uint32_t length,
   }
   H264_InitBitstream(bs, nal + start_code_length + 1, length - start_code_length - 1);
   return true;
-}
-
-bool IsHighProfile(uint32_t profile_idc) {
-  switch (profile_idc) {
-    case 100:
-    case 110:
-    case 122:
-    case 244:
-    case 44:
-    case 83:
-    case 86:
-    case 118:
-    case 128:
-    case 138:
-    case 139:
-    case 134:
-    case 135:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Copies the unit into buf without its emulation-prevention bytes; returns
@@ -157,7 +138,7 @@ int32_t H264_InterpretSPS_x(_AVC_BITSTREAM_* bs, _VIDEO_ES_INFO_* info) {
   // Every profile with the chroma and scaling fields has them read; reading
   // High 4:4:4 and the scalable and multiview profiles without them would give
   // a wrong size.
-  if (IsHighProfile(profile_idc)) {
+  if (AvcSpsHasChromaFormat(profile_idc)) {
     const uint32_t chroma_format_idc = H264_read_linfo_x(bs);
     if (chroma_format_idc == 3) H264_GetVLCN_x(bs, 1);
     H264_read_linfo_x(bs);  // bit_depth_luma_minus8

@@ -16,9 +16,25 @@
 //   sps-scaling      the picture's scaling lists moved into the sequence
 //   scaling-fallback the same, the picture giving every list as absent (each
 //                    falls back to the sequence's)
+//   long-term        long-term references: the IDR picture marked long-term,
+//                    then memory management operations 4, 3, 2 with 6, 4, 3
+//                    (replacing an index in use) and 1 on later pictures
+//                    (P pictures after the IDR, three references)
+//   mmco5            an operation 5 on two pictures, the frame numbers and
+//                    order counts (type 0) after each starting again (P
+//                    pictures with one reference)
+//   wrap             frame numbers modulo 16 and order count lsbs of the
+//                    fewest bits that still order the pictures (type 0)
+//   gaps             gaps in frame_num allowed; the IDR pictures after the
+//                    first become I pictures with frame numbers going on,
+//                    and the one or two pictures before each are dropped
+//   mixed-entropy    two streams of the same settings, CAVLC and CABAC, the
+//                    pictures taken from them by turns under two picture
+//                    parameter sets
 //   copy             every header parsed and written back unchanged
 // Exit status: 0 written, 1 an input cannot be rewritten, 2 usage or file
 // errors.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +61,13 @@ void Help(FILE* to) {
                "  bipred-explicit -i IN     explicit weights in every B slice\n"
                "  sps-scaling -i IN         the picture's scaling lists moved into the sequence\n"
                "  scaling-fallback -i IN    the same, the picture's lists all absent\n"
+               "  long-term -i IN           long-term references, operations 1 to 4 and 6\n"
+               "                            (P pictures after the IDR, three references)\n"
+               "  mmco5 -i IN               operation 5 on two pictures (one reference)\n"
+               "  wrap -i IN                frame numbers modulo 16, fewest order count bits\n"
+               "  gaps -i IN                IDRs after the first become I pictures, the\n"
+               "                            pictures before them dropped (gaps in frame_num)\n"
+               "  mixed-entropy -i CAVLC -i CABAC  pictures of both streams by turns\n"
                "  copy -i IN                headers parsed and written back unchanged\n"
                "  -o OUT    output byte stream (default standard output)\n"
                "  --quiet   no summary line\n");
@@ -170,6 +193,247 @@ int Rewrite(const Stream& in, Sps sps, Pps pps, Edit edit, std::vector<uint8_t>*
   return 0;
 }
 
+// Refuses streams other than reference P pictures after one IDR picture.
+bool ReferencePOnly(const Stream& in, std::string* error) {
+  for (size_t n = 0; n < in.pictures.size(); ++n) {
+    for (const Slice& s : in.pictures[n]) {
+      if ((s.nal.type == 5) != (n == 0) || s.nal.ref_idc == 0 || s.h.Kind() == 1 ||
+          s.h.adaptive_marking || s.h.long_term_reference) {
+        *error = "picture " + std::to_string(n) +
+                 ": the mode takes reference P pictures after one IDR picture";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The IDR picture becomes long-term index 0, then each operation list
+// leaves the references the next pictures need (max_num_ref_frames 4):
+//   1: 4 (indices 0..2)                  held LT0 f1
+//   3: 3 picNum 1 -> index 1              LT0 LT1 f2 f3
+//   4: 2 LT0 unused, 6 current -> index 2 LT1 LT2 f2 f3
+//   7: 4 (indices 0..1, LT2 released)     LT1 f5 f6 f7
+//   9: 3 picNum 8 -> index 1 (f1 released) LT1=f8 f6 f7 f9
+//  10: 1 picNum 6, 1 picNum 7             LT1 f9 f10
+// Pictures 4 to 7 and 11 predict from a long-term reference at index 2.
+int LongTerm(const Stream& in, std::vector<uint8_t>* out, std::string* error) {
+  if (!ReferencePOnly(in, error)) return 1;
+  if (in.pictures.size() < 12) {
+    *error = "long-term needs at least 12 pictures";
+    return 1;
+  }
+  static const std::vector<int> kOps[12] = {{}, {4, 3, 0}, {}, {3, 1, 1, 0}, {2, 0, 6, 2, 0}, {},
+                                            {}, {4, 2, 0}, {}, {3, 0, 1, 0}, {1, 3, 1, 2, 0}, {}};
+  // References held when each picture is decoded (then 4 from picture 12).
+  static constexpr int kHeld[12] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 3};
+  Sps sps = in.sps;
+  sps.max_num_ref_frames = std::max(sps.max_num_ref_frames, 4);
+  sps.vui_bits.clear();  // its buffering limits counted fewer references
+  return Rewrite(
+      in, sps, in.pps,
+      [n = size_t{0}, &in, k = size_t{0}](int, Slice* s, std::string* e) mutable {
+        const int held = n < 12 ? kHeld[n] : 4;
+        if (s->h.Kind() == 0 && s->h.num_ref_idx_active_minus1[0] >= held) {
+          *e = "more active references than the marking leaves";
+          return false;
+        }
+        if (n == 0) {
+          s->h.long_term_reference = 1;
+        } else if (n < 12 && !kOps[n].empty()) {
+          s->h.adaptive_marking = 1;
+          s->h.mmco = kOps[n];
+        }
+        if (++k == in.pictures[n].size()) k = 0, ++n;
+        return true;
+      },
+      out, error);
+}
+
+// Operation 5 on pictures 4 and 9: the next picture has frame_num 1 and an
+// order count of 2 again (type 0, 16 lsb values, so the counts also wrap).
+int Mmco5(const Stream& in, std::vector<uint8_t>* out, std::string* error) {
+  if (!ReferencePOnly(in, error)) return 1;
+  if (in.pictures.size() < 10) {
+    *error = "mmco5 needs at least 10 pictures";
+    return 1;
+  }
+  Sps sps = in.sps;
+  sps.poc_type = 0;
+  sps.log2_max_poc_lsb_minus4 = 0;
+  const int max_frame_num = 1 << (sps.log2_max_frame_num_minus4 + 4);
+  int since = 0;  // pictures since the last operation 5 (or the IDR)
+  std::vector<std::vector<Slice>> pictures = in.pictures;
+  for (size_t n = 0; n < pictures.size(); ++n, ++since) {
+    const bool reset = n == 4 || n == 9;
+    for (Slice& s : pictures[n]) {
+      if (s.h.Kind() == 0 && s.h.num_ref_idx_active_minus1[0] != 0) {
+        *error = "mmco5 takes pictures with one reference";
+        return 1;
+      }
+      s.h.frame_num = since % max_frame_num;
+      s.h.poc_lsb = 2 * since % 16;
+      if (reset) {
+        s.h.adaptive_marking = 1;
+        s.h.mmco = {5, 0};
+      }
+    }
+    if (reset) since = 0;
+  }
+  Stream edited{in.sps, in.pps, std::move(pictures)};
+  return Rewrite(
+      edited, sps, in.pps, [](int, Slice*, std::string*) { return true; }, out, error);
+}
+
+// Order counts (type 0) of the pictures in decoding order, from lsbs of
+// 2^`log2_max_lsb` values; operation 5 does not occur in the inputs.
+std::vector<int> OrderCounts(const std::vector<std::vector<Slice>>& pictures,
+                             const std::vector<int>& lsbs, int log2_max_lsb) {
+  const int max_lsb = 1 << log2_max_lsb;
+  std::vector<int> pocs;
+  int prev_msb = 0, prev_lsb = 0;
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    const Slice& s = pictures[n].front();
+    if (s.nal.type == 5) prev_msb = prev_lsb = 0;
+    const int lsb = lsbs[n];
+    int msb = prev_msb;
+    if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) {
+      msb += max_lsb;
+    } else if (lsb > prev_lsb && lsb - prev_lsb > max_lsb / 2) {
+      msb -= max_lsb;
+    }
+    pocs.push_back(msb + lsb);
+    if (s.nal.ref_idc != 0) prev_msb = msb, prev_lsb = lsb;
+  }
+  return pocs;
+}
+
+// frame_num modulo 16 and the fewest lsb bits that keep every order count.
+int Wrap(const Stream& in, std::vector<uint8_t>* out, std::string* error) {
+  if (in.sps.poc_type != 0 || !in.sps.frame_mbs_only) {
+    *error = "wrap takes progressive streams with order counts of type 0";
+    return 1;
+  }
+  std::vector<int> lsbs;
+  for (const auto& pic : in.pictures) lsbs.push_back(pic.front().h.poc_lsb);
+  const std::vector<int> pocs = OrderCounts(in.pictures, lsbs, in.sps.log2_max_poc_lsb_minus4 + 4);
+  int bits = 4;
+  for (;; ++bits) {
+    if (bits > in.sps.log2_max_poc_lsb_minus4 + 4) {
+      *error = "no shorter order count lsb keeps the order";
+      return 1;
+    }
+    std::vector<int> wrapped;
+    for (int poc : pocs) wrapped.push_back(poc & ((1 << bits) - 1));
+    if (OrderCounts(in.pictures, wrapped, bits) == pocs) break;
+  }
+  Sps sps = in.sps;
+  sps.log2_max_frame_num_minus4 = 0;
+  sps.log2_max_poc_lsb_minus4 = bits - 4;
+  std::vector<std::vector<Slice>> pictures = in.pictures;
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    for (Slice& s : pictures[n]) {
+      s.h.frame_num %= 16;
+      s.h.poc_lsb = pocs[n] & ((1 << bits) - 1);
+    }
+  }
+  Stream edited{in.sps, in.pps, std::move(pictures)};
+  return Rewrite(
+      edited, sps, in.pps, [](int, Slice*, std::string*) { return true; }, out, error);
+}
+
+// Every IDR picture after the first becomes a reference I picture whose
+// frame_num goes on from the picture before; the picture before the second
+// IDR and the two before each later one are dropped, leaving gaps (one of
+// them across the wrap of frame_num when it has 16 values). No picture
+// kept predicts from a dropped one: x264 starts its references again at
+// each IDR.
+int Gaps(const Stream& in, std::vector<uint8_t>* out, std::string* error) {
+  if (in.sps.poc_type != 2 || !in.sps.frame_mbs_only) {
+    *error = "gaps takes progressive streams with order counts of type 2";
+    return 1;
+  }
+  std::vector<bool> dropped(in.pictures.size(), false);
+  int idrs = 0;
+  for (size_t n = 0; n < in.pictures.size(); ++n) {
+    const Slice& s = in.pictures[n].front();
+    if (s.nal.ref_idc == 0 || s.h.Kind() == 1 || s.h.adaptive_marking) {
+      *error = "picture " + std::to_string(n) + ": gaps takes reference P and I pictures";
+      return 1;
+    }
+    if (s.nal.type != 5 || n == 0) continue;
+    for (size_t d = 1; d <= (idrs ? 2u : 1u) && d < n; ++d) dropped[n - d] = true;
+    ++idrs;
+  }
+  if (idrs == 0) {
+    *error = "gaps needs a second IDR picture";
+    return 1;
+  }
+  Sps sps = in.sps;
+  sps.gaps_allowed = 1;
+  const int max_frame_num = 1 << (sps.log2_max_frame_num_minus4 + 4);
+  Stream edited{in.sps, in.pps, {}};
+  for (size_t n = 0; n < in.pictures.size(); ++n) {
+    if (dropped[n]) continue;
+    edited.pictures.push_back(in.pictures[n]);
+    for (Slice& s : edited.pictures.back()) {
+      s.h.frame_num = static_cast<int>(n % max_frame_num);
+      if (n > 0 && s.nal.type == 5) {
+        s.nal.type = 1;
+        s.h.no_output_of_prior_pics = s.h.long_term_reference = 0;
+      }
+    }
+  }
+  return Rewrite(
+      edited, sps, in.pps, [](int, Slice*, std::string*) { return true; }, out, error);
+}
+
+// The pictures from a CAVLC and a CABAC stream by turns, under two picture
+// parameter sets side by side (ids 0 and 1). Slices of one picture cannot
+// mix the modes: a slice naming another parameter set starts a new
+// picture. Made from two x264 streams of the same decisions, the pictures
+// are both streams' own.
+int MixedEntropy(const Stream& cavlc, const Stream& cabac, std::vector<uint8_t>* out,
+                 std::string* error) {
+  if (cavlc.pps.entropy_coding_mode || !cabac.pps.entropy_coding_mode) {
+    *error = "the first stream is CAVLC, the second CABAC";
+    return 1;
+  }
+  if (WriteSps(cavlc.sps) != WriteSps(cabac.sps) ||
+      cavlc.pictures.size() != cabac.pictures.size()) {
+    *error = "the two streams' sequences differ";
+    return 1;
+  }
+  Pps pps[2] = {cavlc.pps, cabac.pps};
+  pps[0].id = 0;
+  pps[1].id = 1;
+  AppendNal(Nal{3, 7, WriteSps(cavlc.sps)}, out);
+  AppendNal(Nal{3, 8, WritePps(pps[0])}, out);
+  AppendNal(Nal{3, 8, WritePps(pps[1])}, out);
+  for (size_t n = 0; n < cavlc.pictures.size(); ++n) {
+    const std::vector<Slice>& a = cavlc.pictures[n];
+    const std::vector<Slice>& b = cabac.pictures[n];
+    if (a.size() != b.size()) {
+      *error = "picture " + std::to_string(n) + ": the streams' slices differ";
+      return 1;
+    }
+    for (size_t k = 0; k < a.size(); ++k) {
+      const SliceHeader &x = a[k].h, &y = b[k].h;
+      if (x.first_mb != y.first_mb || x.Kind() != y.Kind() || x.frame_num != y.frame_num ||
+          x.poc_lsb != y.poc_lsb || a[k].nal.type != b[k].nal.type ||
+          (a[k].nal.ref_idc == 0) != (b[k].nal.ref_idc == 0) || x.mmco != y.mmco) {
+        *error = "picture " + std::to_string(n) + ": the streams' slices differ";
+        return 1;
+      }
+      const int id = static_cast<int>(n % 2);
+      Slice s = id ? b[k] : a[k];
+      s.h.pps_id = id;
+      AppendNal(WriteSlice(s, cavlc.sps, pps[id]), out);
+    }
+  }
+  return 0;
+}
+
 int Single(const std::string& mode, const Stream& in, std::vector<uint8_t>* out,
            std::string* error) {
   Sps sps = in.sps;
@@ -257,6 +521,10 @@ int Single(const std::string& mode, const Stream& in, std::vector<uint8_t>* out,
         },
         out, error);
   }
+  if (mode == "long-term") return LongTerm(in, out, error);
+  if (mode == "mmco5") return Mmco5(in, out, error);
+  if (mode == "wrap") return Wrap(in, out, error);
+  if (mode == "gaps") return Gaps(in, out, error);
   *error = "unknown mode " + mode;
   return 2;
 }
@@ -287,7 +555,8 @@ int main(int argc, char** argv) {
     }
   }
   const bool fields = mode == "fields";
-  if (mode.empty() || inputs.size() != (fields ? 2u : 1u)) {
+  const bool pair = fields || mode == "mixed-entropy";
+  if (mode.empty() || inputs.size() != (pair ? 2u : 1u)) {
     Help(stderr);
     return 2;
   }
@@ -303,6 +572,7 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> out;
   const int status = fields ? Fields(streams[0], streams[1], &out, &error)
+                     : pair ? MixedEntropy(streams[0], streams[1], &out, &error)
                             : Single(mode, streams[0], &out, &error);
   if (status == 2) Help(stderr);
   if (status != 0) {

@@ -1,5 +1,7 @@
 #include "h264_syntax.h"
 
+#include "avc_profiles.h"
+
 namespace qv::h264rw {
 
 uint32_t BitReader::Bits(int n) {
@@ -160,26 +162,7 @@ bool Fail(std::string* error, const char* what) {
 
 }  // namespace
 
-bool Sps::High() const {
-  switch (profile_idc) {
-    case 100:
-    case 110:
-    case 122:
-    case 244:
-    case 44:
-    case 83:
-    case 86:
-    case 118:
-    case 128:
-    case 138:
-    case 139:
-    case 134:
-    case 135:
-      return true;
-    default:
-      return false;
-  }
-}
+bool Sps::High() const { return AvcSpsHasChromaFormat(static_cast<uint32_t>(profile_idc)); }
 
 bool ParseSps(const std::vector<uint8_t>& rbsp, Sps* s, std::string* error) {
   BitReader r(rbsp);

@@ -4,8 +4,10 @@
 // by ffmpeg's -skip_loop_filter noref for B deblocking off, and by x264's
 // own reconstruction; streams from the header rewriter (field pairs from
 // two half-height x264 streams, deblocking per slice, POC type 1, 4x4 direct
-// inference, explicit bi-prediction weights, scaling lists of the sequence),
-// judged by ffmpeg.
+// inference, explicit bi-prediction weights, scaling lists of the sequence,
+// long-term references and memory management, wrapping frame numbers and
+// order counts, gaps in frame_num, pictures of both entropy modes), judged
+// by ffmpeg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -175,12 +177,24 @@ TEST(H264DecInterOracle, BDeblockOffEqualsSkipLoopFilterNoref) {
 // 2 to 8 over the whole set).
 TEST(H264DecInterOracle, FrameThreadsEqualFfmpeg) {
   REQUIRE_JUDGES();
-  const char* clips[] = {"p_partitions_cavlc", "b_partitions",     "temporal_normal",
-                         "temporal_strict_cavlc", "spatial_strict", "weightp1_cavlc",
-                         "weightp2_weightb",  "no_weightb_cavlc", "ref16_mixed",
-                         "open_gop",          "intra_refresh_cavlc", "slices_offsets",
-                         "slice_max_size_cavlc", "deblock_max",    "fake_interlaced",
-                         "far_vectors",       "constrained_intra_cavlc", "cqm_8x8",
+  const char* clips[] = {"p_partitions_cavlc",
+                         "b_partitions",
+                         "temporal_normal",
+                         "temporal_strict_cavlc",
+                         "spatial_strict",
+                         "weightp1_cavlc",
+                         "weightp2_weightb",
+                         "no_weightb_cavlc",
+                         "ref16_mixed",
+                         "open_gop",
+                         "intra_refresh_cavlc",
+                         "slices_offsets",
+                         "slice_max_size_cavlc",
+                         "deblock_max",
+                         "fake_interlaced",
+                         "far_vectors",
+                         "constrained_intra_cavlc",
+                         "cqm_8x8",
                          "cqm_8x8_cavlc"};
   int k = 0;
   for (const char* name : clips) {
@@ -189,7 +203,8 @@ TEST(H264DecInterOracle, FrameThreadsEqualFfmpeg) {
     const std::string path = Streams::Get().Path(name);
     for (int n = 0; n < 2; ++n, ++k) {
       const int threads = 2 + k % 7;
-      const std::string args = "--threads " + std::to_string(threads) + (k % 2 ? " --in-place 0" : "");
+      const std::string args =
+          "--threads " + std::to_string(threads) + (k % 2 ? " --in-place 0" : "");
       EXPECT_EQ(OurMd5(path, "", args), c->ffmpeg_md5) << name << " " << args;
     }
   }
@@ -254,6 +269,11 @@ class RewrittenStreams : public ClipFolder<RewrittenClip> {
         "ffmpeg -nostdin -v error -y -f lavfi -i "
         "\"testsrc2=size=176x144:rate=25:duration=0.48\" -pix_fmt yuv420p " +
         dir_.File("frames.y4m"));
+    // 36 frames: frame numbers of 16 values wrap, IDR pictures every 8.
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i "
+        "\"testsrc2=size=128x96:rate=25:duration=1.44\" -pix_fmt yuv420p " +
+        dir_.File("long.y4m"));
     const std::string common =
         "--quiet --no-cabac --bframes 0 --ref 1 --keyint infinite "
         "--no-scenecut ";
@@ -278,6 +298,25 @@ class RewrittenStreams : public ClipFolder<RewrittenClip> {
         b + "--8x8dct --cqm4 " + cqm4 + " --cqm8 " + cqm8 + " --qp 28");
     Add("scaling_fallback_cavlc", "scaling-fallback",
         b + "--no-8x8dct --no-cabac --cqm4 " + cqm4 + " --qp 28");
+    const std::string p = "--quiet --bframes 0 --weightp 0 --no-scenecut --qp 28 ";
+    Add("long_term", "long-term", p + "--ref 3 --keyint infinite");
+    Add("mmco5_cavlc", "mmco5", p + "--ref 1 --keyint infinite --no-cabac");
+    Add("wrap", "wrap",
+        b + "--b-pyramid normal --ref 3 --weightp 0 --keyint infinite --no-scenecut --qp 28",
+        "long");
+    Add("gaps_cavlc", "gaps", p + "--ref 3 --keyint 8 --no-cabac", "long");
+    // Settings under which x264 decides alike in both entropy modes, so
+    // that the pictures of the mixed stream are those of either stream.
+    const std::string same =
+        "--quiet --bframes 2 --b-adapt 0 --ref 2 --weightp 0 --slices 3 --keyint infinite "
+        "--no-scenecut --qp 28 --subme 0 --trellis 0 --no-psy --aq-mode 0 --no-mbtree --me dia "
+        "--no-fast-pskip --partitions none --8x8dct ";
+    Encode("mixed_entropy_x264", "frames", same + "--no-cabac");
+    Encode("mixed_entropy_cabac", "frames", same);
+    rewrite_log += Rewrite(
+        "mixed-entropy", " -i " + Path("mixed_entropy_x264") + " -i " + Path("mixed_entropy_cabac"),
+        "mixed_entropy");
+    clips_.push_back(RewrittenClip{"mixed_entropy", 1, "mixed_entropy_x264", "", ""});
     std::string cmd = "ffmpeg -nostdin -v error -y";
     for (const RewrittenClip& c : clips_) cmd += " -i " + Path(c.name);
     for (const RewrittenClip& c : clips_) {
@@ -313,8 +352,9 @@ class RewrittenStreams : public ClipFolder<RewrittenClip> {
     clips_.push_back(RewrittenClip{name, slices, "", "", ""});
   }
 
-  void Add(const std::string& name, const std::string& mode, const std::string& args) {
-    Encode(name + "_x264", "frames", args);
+  void Add(const std::string& name, const std::string& mode, const std::string& args,
+           const std::string& source = "frames") {
+    Encode(name + "_x264", source, args);
     rewrite_log += Rewrite(mode, " -i " + Path(name + "_x264"), name);
     clips_.push_back(RewrittenClip{name, 1, name + "_x264", "", ""});
   }
@@ -376,7 +416,7 @@ TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
 TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   REQUIRE_JUDGES();
   const RewrittenStreams& s = RewrittenStreams::Get();
-  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 8) << s.rewrite_log;
+  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 11) << s.rewrite_log;
   const std::string deblock = TraceHeaders(s.Path("deblock_idc_per_slice"));
   for (long idc : {0, 1, 2}) {
     EXPECT_TRUE(Has(TraceValues(deblock, "disable_deblocking_filter_idc"), idc)) << idc;
@@ -404,6 +444,34 @@ TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   EXPECT_TRUE(Has(TraceValues(fallback, "pic_scaling_matrix_present_flag"), 1));
   EXPECT_FALSE(Has(TraceValues(fallback, "pic_scaling_list_present_flag[0]"), 1));
   EXPECT_FALSE(Has(TraceValues(fallback, "pic_scaling_list_present_flag[6]"), 1));
+  EXPECT_EQ(CountOf(s.rewrite_log, "36 pictures"), 2) << s.rewrite_log;
+  const std::string lt = TraceHeaders(s.Path("long_term"));
+  EXPECT_TRUE(Has(TraceValues(lt, "long_term_reference_flag"), 1));
+  EXPECT_TRUE(Has(TraceValues(lt, "max_num_ref_frames"), 4));
+  const std::vector<long> ops = TraceValues(lt, "memory_management_control_operation");
+  for (long op : {1, 2, 3, 4, 6}) EXPECT_TRUE(Has(ops, op)) << op;
+  const std::string m5 = TraceHeaders(s.Path("mmco5_cavlc"));
+  const std::vector<long> m5_ops = TraceValues(m5, "memory_management_control_operation");
+  EXPECT_EQ(std::count(m5_ops.begin(), m5_ops.end(), 5), 2);
+  EXPECT_TRUE(Has(TraceValues(m5, "pic_order_cnt_type"), 0));
+  const std::vector<long> frame_nums = TraceValues(m5, "frame_num");
+  ASSERT_EQ(frame_nums.size(), 12u);
+  EXPECT_EQ(frame_nums[5], 1);  // after the operation 5 on picture 4
+  EXPECT_EQ(frame_nums[10], 1);
+  const std::string wrap = TraceHeaders(s.Path("wrap"));
+  EXPECT_TRUE(Has(TraceValues(wrap, "log2_max_frame_num_minus4"), 0));
+  const std::vector<long> lsb_bits = TraceValues(wrap, "log2_max_pic_order_cnt_lsb_minus4");
+  EXPECT_TRUE(!lsb_bits.empty() && lsb_bits.back() <= 1);
+  const std::vector<long> wrapped = TraceValues(wrap, "frame_num");
+  EXPECT_GE(std::count(wrapped.begin(), wrapped.end(), 0), 2);
+  const std::string gaps = TraceHeaders(s.Path("gaps_cavlc"));
+  EXPECT_TRUE(Has(TraceValues(gaps, "gaps_in_frame_num_allowed_flag"), 1));
+  EXPECT_EQ(TraceValues(gaps, "idr_pic_id").size(), 1u);
+  EXPECT_EQ(TraceValues(gaps, "frame_num").size(), 29u);
+  const std::string mixed = TraceHeaders(s.Path("mixed_entropy"));
+  EXPECT_TRUE(Has(TraceValues(mixed, "entropy_coding_mode_flag"), 0));
+  EXPECT_TRUE(Has(TraceValues(mixed, "entropy_coding_mode_flag"), 1));
+  EXPECT_TRUE(Has(TraceValues(mixed, "cabac_init_idc"), 0));
 }
 
 class RewrittenMatrix : public testing::TestWithParam<std::string> {};
@@ -419,9 +487,23 @@ TEST_P(RewrittenMatrix, EqualsFfmpegWithBothKernelSetsAndOutputModes) {
   EXPECT_EQ(SizesAndHashes(OurMd5(path, "", "--in-place 0")), expected);
   if (c->original.empty()) {
     EXPECT_EQ(CountOf(expected, ","), 8);  // eight interleaved frames
-  } else if (GetParam() == "poc_type_1_cavlc" || GetParam().find("scaling") != std::string::npos) {
+  } else if (GetParam() == "gaps_cavlc") {
+    // The pictures kept are the original's but for those dropped before
+    // the former IDR pictures 8, 16, 24 and 32.
+    std::istringstream in(SizesAndHashes(c->original_md5));
+    std::string line, kept;
+    for (int n = 0; std::getline(in, line); ++n) {
+      if (n != 7 && n != 14 && n != 15 && n != 22 && n != 23 && n != 30 && n != 31) {
+        kept += line + "\n";
+      }
+    }
+    EXPECT_EQ(expected, kept);
+  } else if (GetParam() == "poc_type_1_cavlc" || GetParam().find("scaling") != std::string::npos ||
+             GetParam() == "mmco5_cavlc" || GetParam() == "wrap" || GetParam() == "mixed_entropy") {
     // Type 1 counts give the same order; the sequence's lists, directly or
-    // by fall-back, are the ones the picture had.
+    // by fall-back, are the ones the picture had; one reference is the
+    // previous picture after an operation 5 too; wrapped numbers and counts
+    // name the same pictures; x264 decided alike in both entropy modes.
     EXPECT_EQ(expected, SizesAndHashes(c->original_md5));
   } else {
     // The rewritten headers change the pictures.
@@ -434,7 +516,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, RewrittenMatrix,
                                          "poc_type_1_cavlc", "direct_4x4_spatial",
                                          "direct_4x4_temporal_cavlc", "explicit_bipred",
                                          "sps_scaling_8x8", "scaling_fallback_8x8",
-                                         "scaling_fallback_cavlc"));
+                                         "scaling_fallback_cavlc", "long_term", "mmco5_cavlc",
+                                         "wrap", "gaps_cavlc", "mixed_entropy"));
 
 }  // namespace
 }  // namespace qv::h264test

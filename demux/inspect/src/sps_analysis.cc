@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "avc_profiles.h"
 #include "vek_bit_vector.h"
 
 namespace {
@@ -54,31 +55,18 @@ int AnalyzeH264(VekBitVector* bits, uint32_t& num_units_in_tick, uint32_t& time_
   const uint32_t profile = bits->GetBits(8);
   bits->SkipBits(16);    // constraint flags, level
   bits->GetExpGolomb();  // seq_parameter_set_id
-  switch (profile) {
-    case 100:
-    case 110:
-    case 122:
-    case 244:
-    case 44:
-    case 83:
-    case 86:
-    case 118:
-    case 128: {
-      const uint32_t chroma_format = bits->GetExpGolomb();
-      if (chroma_format == 3) bits->Get1Bit();  // separate colour planes
-      bits->GetExpGolomb();                     // bit depths
-      bits->GetExpGolomb();
-      bits->Get1Bit();  // transform bypass
-      if (bits->Get1Bit()) {
-        const uint32_t lists = chroma_format != 3 ? 8 : 12;
-        for (uint32_t i = 0; i < lists; ++i) {
-          if (bits->Get1Bit()) SkipScalingList(bits, i < 6 ? 16 : 64);
-        }
+  if (AvcSpsHasChromaFormat(profile)) {
+    const uint32_t chroma_format = bits->GetExpGolomb();
+    if (chroma_format == 3) bits->Get1Bit();  // separate colour planes
+    bits->GetExpGolomb();                     // bit depths
+    bits->GetExpGolomb();
+    bits->Get1Bit();  // transform bypass
+    if (bits->Get1Bit()) {
+      const uint32_t lists = chroma_format != 3 ? 8 : 12;
+      for (uint32_t i = 0; i < lists; ++i) {
+        if (bits->Get1Bit()) SkipScalingList(bits, i < 6 ? 16 : 64);
       }
-      break;
     }
-    default:
-      break;
   }
   bits->GetExpGolomb();  // log2_max_frame_num_minus4
   const uint32_t poc_type = bits->GetExpGolomb();
