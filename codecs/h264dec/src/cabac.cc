@@ -21,7 +21,8 @@ Transitions MakeTransitions() {
   for (int s = 0; s < 128; ++s) {
     const int p = s >> 1, m = s & 1;
     t.next[128 + s] = static_cast<uint8_t>(2 * (p < 62 ? p + 1 : p) + m);
-    t.next[127 - s] = p == 0 ? static_cast<uint8_t>(1 - m) : static_cast<uint8_t>(2 * kCabacTransLps[p] + m);
+    t.next[127 - s] =
+        p == 0 ? static_cast<uint8_t>(1 - m) : static_cast<uint8_t>(2 * kCabacTransLps[p] + m);
     for (int q = 0; q < 4; ++q) t.range_lps[q][s] = kCabacRangeLps[p][q];
   }
   return t;
@@ -222,8 +223,7 @@ int32_t ParseIntraLumaPredMode(void* cur) {
   return rem;
 }
 
-int32_t ParseIntraChromaPredMode(void* cur, H264D_MB_CTX* mb, int32_t left_mode,
-                                 int32_t top_mode) {
+int32_t ParseIntraChromaPredMode(void* cur, H264D_MB_CTX* mb, int32_t left_mode, int32_t top_mode) {
   H264D_CABAC_CTX* c = Ctx(cur);
   const uint16_t a = mb->types[1], b = mb->types[2];
   const int inc = (MbIsIntra(a) && !MbIsIPCM(a) && left_mode != 0) +
@@ -394,16 +394,24 @@ inline int64_t ExpGolombBypass(Engine& e, int k) {
   return v + suffix;
 }
 
-int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8_t* scan,
-                           int32_t max_coeff, int32_t blk, int16_t* coeff) {
-  H264D_CABAC_CTX* c = Ctx(cur);
+// One residual block of category kCat: its coded_block_flag (but for 8x8
+// blocks), significance map and levels. Each category is its own instance:
+// context offsets, the scan length and the flag's neighbours are constants.
+template <int kCat>
+int32_t ResidualBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan, int32_t blk,
+                      int16_t* coeff) {
+  constexpr bool kDc = kCat == kCatLumaDC || kCat == kCatChromaDC;
+  constexpr int kMaxCoeff = kCat == kCatLuma8x8                            ? 64
+                            : kCat == kCatChromaDC                         ? 4
+                            : (kCat == kCatLumaAC || kCat == kCatChromaAC) ? 15
+                                                                           : 16;
   uint8_t* const states = c->states;
   Engine e(c);
   uint8_t* nnz = mb->nnz_cache;
   const int pos = H264D_NNZ_SCAN[blk];
-  if (cat != kCatLuma8x8) {
+  if constexpr (kCat != kCatLuma8x8) {
     int a, b;
-    if (cat == kCatLumaDC || cat == kCatChromaDC) {
+    if constexpr (kDc) {
       const int bit = 6 + (blk - 24);
       a = (mb->cbp_left >> bit) & 1;
       b = (mb->cbp_top >> bit) & 1;
@@ -411,47 +419,47 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8
       a = nnz[pos - 1] != 0;
       b = nnz[pos - 8] != 0;
     }
-    if (!e.Decision(&states[kCbfOffset[cat] + a + 2 * b])) {
+    if (!e.Decision(&states[kCbfOffset[kCat] + a + 2 * b])) {
       e.Save(c);
       nnz[pos] = 0;
       return H264D_OK;
     }
   }
-  uint8_t* sig = &states[kSigOffset[c->field][cat]];
-  uint8_t* last = &states[kLastOffset[c->field][cat]];
+  uint8_t* sig = &states[kSigOffset[c->field][kCat]];
+  uint8_t* last = &states[kLastOffset[c->field][kCat]];
   uint8_t index[64];
   int n = 0;
-  const int end = max_coeff - 1;
+  constexpr int kEnd = kMaxCoeff - 1;
   int i = 0;
-  if (cat == kCatLuma8x8) {
+  if constexpr (kCat == kCatLuma8x8) {
     const uint8_t* sig_inc = c->field ? kCabacSig8x8Field : kCabacSig8x8Frame;
-    for (; i < end; ++i) {
+    for (; i < kEnd; ++i) {
       if (e.Decision(&sig[sig_inc[i]])) {
         index[n++] = static_cast<uint8_t>(i);
         if (e.Decision(&last[kCabacLast8x8[i]])) break;
       }
     }
   } else {
-    for (; i < end; ++i) {
+    for (; i < kEnd; ++i) {
       if (e.Decision(&sig[i])) {
         index[n++] = static_cast<uint8_t>(i);
         if (e.Decision(&last[i])) break;
       }
     }
   }
-  if (i == end) index[n++] = static_cast<uint8_t>(end);
+  if (i == kEnd) index[n++] = static_cast<uint8_t>(kEnd);
 
-  if (cat == kCatLumaDC || cat == kCatChromaDC) {
+  if constexpr (kDc) {
     mb->cbp |= static_cast<uint16_t>(1u << (6 + (blk - 24)));
     nnz[pos] = static_cast<uint8_t>(n);
-  } else if (cat == kCatLuma8x8) {
+  } else if constexpr (kCat == kCatLuma8x8) {
     nnz[pos] = nnz[pos + 1] = nnz[pos + 8] = nnz[pos + 9] = static_cast<uint8_t>(n);
   } else {
     nnz[pos] = static_cast<uint8_t>(n);
   }
 
-  uint8_t* abs_ctx = &states[kAbsOffset[cat]];
-  const uint8_t* rest = cat == kCatChromaDC ? kLevelRestDC : kLevelRest;
+  uint8_t* abs_ctx = &states[kAbsOffset[kCat]];
+  const uint8_t* rest = kCat == kCatChromaDC ? kLevelRestDC : kLevelRest;
   int state = 0;
   for (int k = n - 1; k >= 0; --k) {
     int32_t level;
@@ -480,6 +488,27 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8
   return H264D_OK;
 }
 
+// The block's length follows from its category (4:2:0: four chroma DC
+// coefficients), so max_coeff only documents the caller's view.
+int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8_t* scan,
+                           int32_t /*max_coeff*/, int32_t blk, int16_t* coeff) {
+  H264D_CABAC_CTX* c = Ctx(cur);
+  switch (cat) {
+    case kCatLumaDC:
+      return ResidualBlock<kCatLumaDC>(c, mb, scan, blk, coeff);
+    case kCatLumaAC:
+      return ResidualBlock<kCatLumaAC>(c, mb, scan, blk, coeff);
+    case kCatLuma4x4:
+      return ResidualBlock<kCatLuma4x4>(c, mb, scan, blk, coeff);
+    case kCatChromaDC:
+      return ResidualBlock<kCatChromaDC>(c, mb, scan, blk, coeff);
+    case kCatChromaAC:
+      return ResidualBlock<kCatChromaAC>(c, mb, scan, blk, coeff);
+    default:
+      return ResidualBlock<kCatLuma8x8>(c, mb, scan, blk, coeff);
+  }
+}
+
 int32_t ByteStreamCheck(void* cur) { return Overrun(Ctx(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
 
 }  // namespace
@@ -497,13 +526,15 @@ int32_t H264D_CABAC_init_decoder(H264D_CABAC_CTX* c, const uint8_t* bytes, int32
 
 void H264D_CABAC_init_states(H264D_CABAC_CTX* c, int32_t slice_type, int32_t slice_qp,
                              int32_t cabac_init_idc) {
-  const int8_t(*table)[2] =
-      slice_type == kSliceI ? kCabacInitI : kCabacInitPB[cabac_init_idc < 0 ? 0 : cabac_init_idc % 3];
+  const int8_t(*table)[2] = slice_type == kSliceI
+                                ? kCabacInitI
+                                : kCabacInitPB[cabac_init_idc < 0 ? 0 : cabac_init_idc % 3];
   const int qp = slice_qp < 0 ? 0 : (slice_qp > 51 ? 51 : slice_qp);
   for (int i = 0; i < kCabacContexts; ++i) {
     int pre = ((table[i][0] * qp) >> 4) + table[i][1];
     pre = pre < 1 ? 1 : (pre > 126 ? 126 : pre);
-    c->states[i] = pre <= 63 ? static_cast<uint8_t>(2 * (63 - pre)) : static_cast<uint8_t>(2 * (pre - 64) + 1);
+    c->states[i] =
+        pre <= 63 ? static_cast<uint8_t>(2 * (63 - pre)) : static_cast<uint8_t>(2 * (pre - 64) + 1);
   }
   std::memset(c->states + kCabacContexts, 0, sizeof(c->states) - kCabacContexts);
 }
@@ -513,7 +544,8 @@ int32_t H264D_CABAC_Init(H264D_CABAC_CTX* c, H264D_BITSTREAM* bs, int32_t slice_
   H264D_UVLC_StreamByteAlign(bs);
   const int32_t offset = static_cast<int32_t>(bs->pos >> 3);
   const int32_t length = bs->size_bytes > offset ? bs->size_bytes - offset : 0;
-  H264D_CABAC_init_decoder(c, bs->data + (offset < bs->size_bytes ? offset : bs->size_bytes), length);
+  H264D_CABAC_init_decoder(c, bs->data + (offset < bs->size_bytes ? offset : bs->size_bytes),
+                           length);
   H264D_CABAC_init_states(c, slice_type, slice_qp, cabac_init_idc);
   return H264D_OK;
 }

@@ -31,13 +31,44 @@ void Enable(H264D_LPF_MB* m, const H264D_SLICE_CTX* s) {
   m->offset_b = static_cast<int8_t>(s->filter_offset_b);
 }
 
+// Whether blocks p and q of the motion caches use other reference pictures
+// or vectors at least a sample apart (vertically `limit_y` quarters).
+// Blocks with the same identities and vectors, the usual case inside a
+// moving area, answer at once.
+template <int kLists>
+inline bool Differs(const H264D_MB_CTX* mb, int p, int q, int32_t limit_y) {
+  const int32_t* mv0 = mb->mv_cache[0];
+  const uint64_t* id0 = mb->refpic_cache[0];
+  if constexpr (kLists == 1) {
+    if (id0[p] != id0[q]) return true;
+    return mv0[p] != mv0[q] && MvDiffers(mv0[p], mv0[q], limit_y);
+  } else {
+    const int32_t* mv1 = mb->mv_cache[1];
+    const uint64_t* id1 = mb->refpic_cache[1];
+    const uint64_t p0 = id0[p], p1 = id1[p], q0 = id0[q], q1 = id1[q];
+    if (p0 == q0 && p1 == q1 && mv0[p] == mv0[q] && mv1[p] == mv1[q]) return false;
+    const bool straight = p0 == q0 && p1 == q1;
+    const bool crossed = p0 == q1 && p1 == q0;
+    if (!straight && !crossed) return true;
+    if (p0 != p1) {
+      if (straight) return MvDiffers(mv0[p], mv0[q], limit_y) || MvDiffers(mv1[p], mv1[q], limit_y);
+      return MvDiffers(mv0[p], mv1[q], limit_y) || MvDiffers(mv1[p], mv0[q], limit_y);
+    }
+    // Both blocks use one picture twice: both pairings must differ.
+    return (MvDiffers(mv0[p], mv0[q], limit_y) || MvDiffers(mv1[p], mv1[q], limit_y)) &&
+           (MvDiffers(mv0[p], mv1[q], limit_y) || MvDiffers(mv1[p], mv0[q], limit_y));
+  }
+}
+
 // Motion test over the four segments of an edge: q blocks at `q0` stepping
 // by `step` along the edge, p blocks at -across from them.
 void MotionEdge(const H264D_MB_CTX* mb, int q0, int step, int across, int lists, int limit_y,
                 uint8_t* out) {
   for (int k = 0; k < 4; ++k) {
     const int q = q0 + k * step;
-    if (H264D_LPF_MotionDiffers(mb, q - across, q, lists, limit_y)) out[k] = 1;
+    const bool d = lists == 1 ? Differs<1>(mb, q - across, q, limit_y)
+                              : Differs<2>(mb, q - across, q, limit_y);
+    if (d) out[k] = 1;
   }
 }
 
@@ -45,22 +76,7 @@ void MotionEdge(const H264D_MB_CTX* mb, int q0, int step, int across, int lists,
 
 int32_t H264D_LPF_MotionDiffers(const H264D_MB_CTX* mb, int32_t p, int32_t q, int32_t lists,
                                 int32_t limit_y) {
-  const int32_t* mv0 = mb->mv_cache[0];
-  const uint64_t* id0 = mb->refpic_cache[0];
-  if (lists == 1) return id0[p] != id0[q] || MvDiffers(mv0[p], mv0[q], limit_y);
-  const int32_t* mv1 = mb->mv_cache[1];
-  const uint64_t* id1 = mb->refpic_cache[1];
-  const uint64_t p0 = id0[p], p1 = id1[p], q0 = id0[q], q1 = id1[q];
-  const bool straight = p0 == q0 && p1 == q1;
-  const bool crossed = p0 == q1 && p1 == q0;
-  if (!straight && !crossed) return 1;
-  if (p0 != p1) {
-    if (straight) return MvDiffers(mv0[p], mv0[q], limit_y) || MvDiffers(mv1[p], mv1[q], limit_y);
-    return MvDiffers(mv0[p], mv1[q], limit_y) || MvDiffers(mv1[p], mv0[q], limit_y);
-  }
-  // Both blocks use one picture twice: both pairings must differ.
-  return (MvDiffers(mv0[p], mv0[q], limit_y) || MvDiffers(mv1[p], mv1[q], limit_y)) &&
-         (MvDiffers(mv0[p], mv1[q], limit_y) || MvDiffers(mv1[p], mv0[q], limit_y));
+  return lists == 1 ? Differs<1>(mb, p, q, limit_y) : Differs<2>(mb, p, q, limit_y);
 }
 
 void H264D_LPF_InitGetBsFunc(H264D_LPF_CTX* ctx, const H264D_SLICE_CTX* slice) {
