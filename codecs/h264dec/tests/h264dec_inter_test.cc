@@ -563,6 +563,38 @@ TEST(H264DecWeights, VectorKernelsEqualThePlainOnes) {
   }
 }
 
+// Bi-prediction weights at the edges of the vector kernels' 16-bit path
+// (sums of extreme samples one step inside and outside it, weights of
+// 128 that are no signed byte), against the plain kernels.
+TEST(H264DecWeights, BiWeightsAtTheSixteenBitBoundEqualThePlainOnes) {
+  const auto sets = KernelSets();
+  if (sets.size() < 2) GTEST_SKIP() << "no SSE4.1";
+  struct Case {
+    int32_t w0, w1, shift;
+  };
+  // 255 (127 + 0) + 128 = 32513 fits; 255 (127 + 1) + 128 = 32768 does not;
+  // -128 -128 reaches -65280; 128 with -64 is implicit's widest pair.
+  constexpr Case kCases[] = {{127, 0, 8},    {127, 1, 8},   {1, 127, 8},   {-128, -128, 1},
+                             {-128, 127, 8}, {128, -64, 6}, {-64, 128, 6}, {32, 32, 6},
+                             {64, 64, 7},    {127, 127, 1}, {-1, -1, 1},   {0, 0, 1}};
+  for (const Case& c : kCases) {
+    for (int fill = 0; fill < 4; ++fill) {
+      std::vector<uint8_t> p0(16 * 16), base(16 * 16);
+      for (int i = 0; i < 256; ++i) {
+        p0[i] = fill & 1 ? 255 : static_cast<uint8_t>(i);
+        base[i] = fill & 2 ? 255 : static_cast<uint8_t>(255 - i);
+      }
+      std::vector<std::vector<uint8_t>> out;
+      for (const auto& k : sets) {
+        std::vector<uint8_t> a = base;
+        k.luma_biweight[kMc16x16](16, c.w0, c.w1, c.shift, -7, p0.data(), a.data());
+        out.push_back(a);
+      }
+      ASSERT_EQ(out[0], out[1]) << c.w0 << " " << c.w1 << " " << c.shift << " fill " << fill;
+    }
+  }
+}
+
 // --------------------------------------------------------------------------
 // Boundary strengths.
 

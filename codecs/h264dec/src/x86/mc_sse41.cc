@@ -4,6 +4,7 @@
 // equals the plain kernels' (see the ranges noted at each step).
 #include <smmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "inter.h"
@@ -97,16 +98,16 @@ void VPel(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds) {
 // Second pass of j over 16-bit sums, 32-bit: (t + 512) >> 10 of
 // (a + f) - 5 (b + e) + 20 (c + d), four lanes of eight.
 inline __m128i VTap32(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
-  const __m128i k1 = _mm_set1_epi32(0x00010001);      // (1, 1)
+  const __m128i k1 = _mm_set1_epi32(0x00010001);                         // (1, 1)
   const __m128i k5 = _mm_set1_epi32(static_cast<int32_t>(0xFFFBFFFBu));  // (-5, -5)
-  const __m128i k20 = _mm_set1_epi32(0x00140014);     // (20, 20)
+  const __m128i k20 = _mm_set1_epi32(0x00140014);                        // (20, 20)
   const __m128i r = _mm_set1_epi32(512);
-  const __m128i lo = _mm_add_epi32(
-      _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, f), k1), _mm_madd_epi16(_mm_unpacklo_epi16(b, e), k5)),
-      _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(c, d), k20), r));
-  const __m128i hi = _mm_add_epi32(
-      _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, f), k1), _mm_madd_epi16(_mm_unpackhi_epi16(b, e), k5)),
-      _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(c, d), k20), r));
+  const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, f), k1),
+                                                 _mm_madd_epi16(_mm_unpacklo_epi16(b, e), k5)),
+                                   _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(c, d), k20), r));
+  const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, f), k1),
+                                                 _mm_madd_epi16(_mm_unpackhi_epi16(b, e), k5)),
+                                   _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(c, d), k20), r));
   return _mm_packs_epi32(_mm_srai_epi32(lo, 10), _mm_srai_epi32(hi, 10));
 }
 
@@ -120,9 +121,11 @@ void CPel(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds) {
     if constexpr (W == 16) t[y][1] = HSum8(r + 8);
   }
   for (int y = 0; y < H; ++y, d += ds) {
-    const __m128i lo = VTap32(t[y][0], t[y + 1][0], t[y + 2][0], t[y + 3][0], t[y + 4][0], t[y + 5][0]);
+    const __m128i lo =
+        VTap32(t[y][0], t[y + 1][0], t[y + 2][0], t[y + 3][0], t[y + 4][0], t[y + 5][0]);
     if constexpr (W == 16) {
-      const __m128i hi = VTap32(t[y][1], t[y + 1][1], t[y + 2][1], t[y + 3][1], t[y + 4][1], t[y + 5][1]);
+      const __m128i hi =
+          VTap32(t[y][1], t[y + 1][1], t[y + 2][1], t[y + 3][1], t[y + 4][1], t[y + 5][1]);
       StoreU(d, _mm_packus_epi16(lo, hi));
     } else {
       StoreRow<W>(d, _mm_packus_epi16(lo, lo));
@@ -285,7 +288,8 @@ template <int W, int H>
 void ChromaAvg(uint8_t* d, ptrdiff_t ds, const uint8_t* o) {
   for (int y = 0; y < H; ++y) {
     if constexpr (W == 2) {
-      for (int x = 0; x < 2; ++x) d[y * ds + x] = static_cast<uint8_t>((d[y * ds + x] + o[y * W + x] + 1) >> 1);
+      for (int x = 0; x < 2; ++x)
+        d[y * ds + x] = static_cast<uint8_t>((d[y * ds + x] + o[y * W + x] + 1) >> 1);
     } else {
       StoreRow<W>(d + y * ds, _mm_avg_epu8(LoadRow<W>(d + y * ds), LoadRow<W>(o + y * W)));
     }
@@ -330,10 +334,11 @@ void ChromaMc(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, in
 template <int W>
 inline __m128i WeightRow(__m128i p, __m128i w, __m128i round, __m128i shift, __m128i o) {
   const __m128i z = _mm_setzero_si128();
-  const __m128i lo = _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(p, z), w), round), shift), o);
+  const __m128i lo = _mm_add_epi16(
+      _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(p, z), w), round), shift), o);
   if constexpr (W == 16) {
-    const __m128i hi =
-        _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(p, z), w), round), shift), o);
+    const __m128i hi = _mm_add_epi16(
+        _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(p, z), w), round), shift), o);
     return _mm_packus_epi16(lo, hi);
   }
   return _mm_packus_epi16(lo, lo);
@@ -345,7 +350,8 @@ void WeightPlane(ptrdiff_t stride, int32_t w, int32_t log_wd, int32_t o, uint8_t
     // Out of the 16-bit-safe range: only a damaged stream; 32-bit scalar.
     for (int y = 0; y < H; ++y, b += stride) {
       for (int x = 0; x < W; ++x) {
-        const int32_t v = ((o * (1 << log_wd)) + (log_wd > 0 ? 1 << (log_wd - 1) : 0) + b[x] * w) >> log_wd;
+        const int32_t v =
+            ((o * (1 << log_wd)) + (log_wd > 0 ? 1 << (log_wd - 1) : 0) + b[x] * w) >> log_wd;
         b[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
       }
     }
@@ -355,7 +361,8 @@ void WeightPlane(ptrdiff_t stride, int32_t w, int32_t log_wd, int32_t o, uint8_t
   const __m128i round = _mm_set1_epi16(static_cast<int16_t>(log_wd > 0 ? 1 << (log_wd - 1) : 0));
   const __m128i shift = _mm_cvtsi32_si128(log_wd);
   const __m128i ov = _mm_set1_epi16(static_cast<int16_t>(o));
-  for (int y = 0; y < H; ++y, b += stride) StoreRow<W>(b, WeightRow<W>(LoadRow<W>(b), wv, round, shift, ov));
+  for (int y = 0; y < H; ++y, b += stride)
+    StoreRow<W>(b, WeightRow<W>(LoadRow<W>(b), wv, round, shift, ov));
 }
 
 template <int W, int H>
@@ -390,11 +397,44 @@ inline __m128i BiHalf(__m128i p0, __m128i p1, __m128i w01, __m128i round, __m128
                          _mm_sra_epi32(_mm_add_epi32(hi, round), shift));
 }
 
+// Whether p0 w0 + p1 w1 + 2^(s-1) stays inside 16 bits for any samples,
+// with both weights signed bytes: the usual implicit and explicit weights.
+inline bool BytesWeights(int32_t w0, int32_t w1, int32_t shift) {
+  if (w0 < -128 || w0 > 127 || w1 < -128 || w1 > 127) return false;
+  const int32_t hi = 255 * (std::max(w0, 0) + std::max(w1, 0)) + (1 << (shift - 1));
+  const int32_t lo = 255 * (std::min(w0, 0) + std::min(w1, 0));
+  return hi <= 32767 && lo >= -32768;
+}
+
 template <int W, int H>
 void BiWeightPlane(ptrdiff_t stride, int32_t w0, int32_t w1, int32_t shift, int32_t o,
                    const uint8_t* p0, ptrdiff_t p0_stride, uint8_t* b) {
-  const __m128i w01 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(w1) << 16) |
-                                                          static_cast<uint16_t>(w0)));
+  if constexpr (W != 2) {
+    if (BytesWeights(w0, w1, shift)) {
+      // Interleaved samples times interleaved byte weights: one multiply-add
+      // per eight samples, exact (no saturation inside these bounds).
+      const __m128i wb = _mm_set1_epi16(static_cast<int16_t>((w0 & 0xFF) | (w1 << 8)));
+      const __m128i r16 = _mm_set1_epi16(static_cast<int16_t>(1 << (shift - 1)));
+      const __m128i sh16 = _mm_cvtsi32_si128(shift);
+      const __m128i o16 = _mm_set1_epi16(static_cast<int16_t>(o));
+      auto half = [&](__m128i pairs) {
+        return _mm_adds_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_maddubs_epi16(pairs, wb), r16), sh16),
+                              o16);
+      };
+      for (int y = 0; y < H; ++y, b += stride, p0 += p0_stride) {
+        const __m128i a = LoadRow<W>(p0), c = LoadRow<W>(b);
+        const __m128i lo = half(_mm_unpacklo_epi8(a, c));
+        if constexpr (W == 16) {
+          StoreU(b, _mm_packus_epi16(lo, half(_mm_unpackhi_epi8(a, c))));
+        } else {
+          StoreRow<W>(b, _mm_packus_epi16(lo, lo));
+        }
+      }
+      return;
+    }
+  }
+  const __m128i w01 = _mm_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(w1) << 16) | static_cast<uint16_t>(w0)));
   const __m128i round = _mm_set1_epi32(1 << (shift - 1));
   const __m128i sh = _mm_cvtsi32_si128(shift);
   const __m128i ov = _mm_set1_epi16(static_cast<int16_t>(o));
@@ -403,16 +443,18 @@ void BiWeightPlane(ptrdiff_t stride, int32_t w0, int32_t w1, int32_t shift, int3
   for (int y = 0; y < H; ++y, b += stride, p0 += p0_stride) {
     if (!safe || W == 2) {
       for (int x = 0; x < W; ++x) {
-        const int32_t v = ((o * (1 << shift)) + (1 << (shift - 1)) + p0[x] * w0 + b[x] * w1) >> shift;
+        const int32_t v =
+            ((o * (1 << shift)) + (1 << (shift - 1)) + p0[x] * w0 + b[x] * w1) >> shift;
         b[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
       }
       continue;
     }
-    const __m128i a = LoadRow<W == 2 ? 4 : W>(p0), c = LoadRow<W == 2 ? 4 : W>(b);
-    const __m128i lo = _mm_adds_epi16(BiHalf(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(c, z), w01, round, sh), ov);
+    const __m128i a = LoadRow < W == 2 ? 4 : W > (p0), c = LoadRow < W == 2 ? 4 : W > (b);
+    const __m128i lo = _mm_adds_epi16(
+        BiHalf(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(c, z), w01, round, sh), ov);
     if constexpr (W == 16) {
-      const __m128i hi =
-          _mm_adds_epi16(BiHalf(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(c, z), w01, round, sh), ov);
+      const __m128i hi = _mm_adds_epi16(
+          BiHalf(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(c, z), w01, round, sh), ov);
       StoreU(b, _mm_packus_epi16(lo, hi));
     } else if constexpr (W != 2) {
       StoreRow<W>(b, _mm_packus_epi16(lo, lo));
