@@ -27,10 +27,17 @@ bool DizaFrameBuffer::Reserve(uint64_t needed) {
 }
 
 bool DizaFrameBuffer::Append(const uint8_t* bytes, uint32_t n) {
+  if (n == 0) return true;  // nothing to add, even to a buffer not yet allocated
   uint8_t* at = Grow(n);
   if (at == nullptr) return false;
   if (n > 0) memcpy(at, bytes, n);
   return true;
+}
+
+bool DizaFrameBuffer::AppendGrowing(const uint8_t* bytes, uint32_t n) {
+  const uint64_t needed = static_cast<uint64_t>(size_) + n;
+  if (n > 0 && needed > capacity_) Reserve(2 * needed);  // else exactly what is needed, below
+  return Append(bytes, n);
 }
 
 uint8_t* DizaFrameBuffer::Grow(uint32_t n) {

@@ -21,6 +21,9 @@ class DizaFrameBuffer {
   // false when the memory cannot be had (the content stays).
   bool Reserve(uint64_t needed);
   bool Append(const uint8_t* bytes, uint32_t n);
+  // For buffers that take a stream in many small pieces (container bytes):
+  // grows by doubling instead of to exactly what is needed.
+  bool AppendGrowing(const uint8_t* bytes, uint32_t n);
   // Appends n bytes left as they are (0xAC or older content) and returns
   // where they start, or null.
   uint8_t* Grow(uint32_t n);
@@ -33,7 +36,6 @@ class DizaFrameBuffer {
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
   uint32_t size() const { return size_; }
-  uint32_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
 
  private:

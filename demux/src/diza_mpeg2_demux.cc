@@ -9,6 +9,11 @@
 
 namespace {
 
+// Container bytes between packets (tables, maps, pack headers) wait for the
+// next frame's packet; a stream of packets no frame takes cannot push them
+// past this.
+constexpr uint32_t kMaxBetween = 4u << 20;
+
 using qv::demux::Get16;
 
 constexpr uint32_t kPrivateBlockHeader = 4;
@@ -38,11 +43,9 @@ int32_t DIZAMpeg2Demux::CreateHandle(DIZA_PARAM* param) {
 
 int32_t DIZAMpeg2Demux::SetOutputType(uint32_t output_type) {
   if (output_type >= 256) return DIZA_E_ARGUMENT;
-  // Encapsulated output and frames cut by the elementary-stream parser are
-  // not offered by these demuxers.
-  if ((output_type & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_TRUST_CONTAINER)) != 0) {
-    return DIZA_E_UNSUPPORTED;
-  }
+  // Frames cut by the elementary-stream parser are not offered by these
+  // demuxers.
+  if ((output_type & DIZA_OUT_TRUST_CONTAINER) != 0) return DIZA_E_UNSUPPORTED;
   output_type_ = output_type;
   return DIZA_OK;
 }
@@ -81,8 +84,28 @@ int32_t DIZAMpeg2Demux::CreateCore() {
 }
 
 void DIZAMpeg2Demux::ReleaseOutput() {
-  if (handed_out_ != nullptr) handed_out_->data.Clear();
+  if (handed_out_ != nullptr) DropFrame(handed_out_);
   handed_out_ = nullptr;
+}
+
+void DIZAMpeg2Demux::DropFrame(Frame* f) {
+  f->data.Clear();
+  f->container.Clear();
+}
+
+int32_t DIZAMpeg2Demux::KeepContainerBytes(Frame* f, const uint8_t* bytes, uint32_t n) {
+  if (f == nullptr) {
+    // Bytes of no frame pile up only as far as a stream of packets that no
+    // frame takes could push them.
+    if (between_.size() > kMaxBetween) between_.Clear();
+    return between_.AppendGrowing(bytes, n) ? DIZA_OK : DIZA_E_MEMORY;
+  }
+  if (!f->container.AppendGrowing(between_.data(), between_.size()) ||
+      !f->container.AppendGrowing(bytes, n)) {
+    return DIZA_E_MEMORY;
+  }
+  between_.Clear();
+  return DIZA_OK;
 }
 
 int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t* remain) {
@@ -90,7 +113,7 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
   if (remain == nullptr) return DIZA_E_ARGUMENT;
   ReleaseOutput();
   if (ready_ != nullptr) {
-    ready_->data.Clear();  // a frame not fetched is overwritten
+    DropFrame(ready_);  // a frame not fetched is overwritten
     ready_ = nullptr;
   }
   uint32_t at = 0;
@@ -123,20 +146,41 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
     if (r < 0) return r;
     const uint32_t used = (length - at) - io.remaining;
     if (io.error_flags != 0) ReportFlags(io.error_flags);
+    const bool encapsulated = (output_type_ & DIZA_OUT_ENCAPSULATED) != 0;
     if (io.output != nullptr && io.output->payload_length > 0) {
       bool unconsumed = false;
-      const int32_t s = PacketStep(*io.output, &unconsumed);
+      Frame* taken = nullptr;
+      const int32_t s = PacketStep(*io.output, &unconsumed, &taken);
       if (unconsumed) {
         // The packet opens the next frame: it is presented again.
         const uint32_t unit =
             io.unit_offset != 0xFFFFFFFFu && io.unit_offset < used ? io.unit_offset : 0;
         *remain = length - at - unit;
+        // What was read before it is not presented again: with output bit 1
+        // it waits for the next frame's container bytes.
+        if (encapsulated && unit > 0 && (output_type_ & DIZA_OUT_KEEP_ALL) != 0) {
+          const int32_t k = KeepContainerBytes(nullptr, data + at, unit);
+          if (k != DIZA_OK) return k;
+        }
         return s;
       }
       if (s != DIZA_OK) {
         *remain = length - at - used;
         return s;
       }
+      if (encapsulated) {
+        // The packet from its own start: container headers read in the same
+        // step go with it only when everything is kept (output bit 1).
+        uint32_t start = 0;
+        if ((output_type_ & DIZA_OUT_KEEP_ALL) == 0 && io.unit_offset < used) {
+          start = io.unit_offset;
+        }
+        const int32_t k = KeepContainerBytes(taken, data + at + start, used - start);
+        if (k != DIZA_OK) return k;
+      }
+    } else if (encapsulated) {
+      const int32_t k = KeepContainerBytes(nullptr, data + at, used);
+      if (k != DIZA_OK) return k;
     }
     at += used;
     *remain = length - at;
@@ -175,7 +219,7 @@ DIZAMpeg2Demux::Frame* DIZAMpeg2Demux::FrameOf(uint32_t stream_class, uint32_t s
   return f;
 }
 
-int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed) {
+int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed, Frame** taken) {
   uint32_t stream_class = DIZA_CLASS_NONE;
   const uint32_t codec = DIZACodecFromStreamType(out.stream_type, &stream_class);
   if (stream_class == DIZA_CLASS_NONE) return DIZA_OK;
@@ -203,8 +247,10 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
     f->basic = DIZA_BASIC_DESC{};
     f->desc = DIZA_STREAM_DESC{};
     f->groups.Reset();
+    f->container.Clear();  // what a frame that never came out left
   }
   if (stream_class == DIZA_CLASS_VIDEO) current_video_ = f;
+  *taken = f;
   if (f->dropping) return DIZA_OK;
   if (!f->described) TakeDescription(f, out);
   CheckMediaHeader(out);
@@ -366,8 +412,15 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
   Frame* f = ready_;
   if (f == nullptr) return DIZA_E_NO_FRAME;
   *packet = _DIZA_PACKET_INFO_{};
-  packet->data = f->data.data();
-  packet->length = f->data.size();
+  if (output_type_ & DIZA_OUT_ENCAPSULATED) {
+    packet->data = f->container.data();
+    packet->length = f->container.size();
+    packet->elementary = f->data.data();
+    packet->elementary_length = f->data.size();
+  } else {
+    packet->data = f->data.data();
+    packet->length = f->data.size();
+  }
   packet->codec = f->codec;
   packet->stream_id = f->stream_id;
   packet->container_time = f->pts;
@@ -397,7 +450,9 @@ int32_t DIZAMpeg2Demux::DestoryHandle() {
   video_count_ = 0;
   current_video_ = nullptr;
   aux_.data.Free();
+  aux_.container.Free();
   aux_.active = false;
+  between_.Free();
   ready_ = nullptr;
   handed_out_ = nullptr;
   header_checked_ = false;
@@ -412,12 +467,13 @@ int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
       return DIZA_OK;
     case 2:
       for (int i = 0; i < video_count_; ++i) {
-        video_[i]->data.Clear();
+        DropFrame(video_[i].get());
         video_[i]->active = false;
         video_[i]->dropping = false;
         video_[i]->groups.Reset();
       }
-      aux_.data.Clear();
+      DropFrame(&aux_);
+      between_.Clear();
       aux_.active = false;
       ready_ = nullptr;
       handed_out_ = nullptr;

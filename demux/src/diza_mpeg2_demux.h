@@ -62,6 +62,10 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
     DIZA_BASIC_DESC basic{};
     DIZA_STREAM_DESC desc{};
     qv::demux::DizaFragmentGroups groups;  // program-stream video only
+    // Encapsulated output: the container bytes of the frame's packets, with
+    // the bytes read between packets (maps, tables, pack headers) in front
+    // of the packet that followed them.
+    qv::demux::DizaFrameBuffer container{0};
   };
 
   int32_t CreateCore();
@@ -69,7 +73,10 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   void Report(uint32_t code, uint64_t value);
   // The packet's frame; null for a 17th video stream.
   Frame* FrameOf(uint32_t stream_class, uint32_t stream_id);
-  int32_t PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed);
+  // `taken` receives the frame the packet went to (null when none did).
+  int32_t PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsumed, Frame** taken);
+  int32_t KeepContainerBytes(Frame* f, const uint8_t* bytes, uint32_t n);
+  void DropFrame(Frame* f);
   void TakeDescription(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
   // Appends the packet's payload, in its fragment group when it has one.
   int32_t AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
@@ -91,7 +98,8 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   std::unique_ptr<Frame> video_[kMaxVideoStreams];
   int video_count_ = 0;
   Frame* current_video_ = nullptr;
-  Frame aux_{16 * 1024};  // audio and private frames
+  Frame aux_{16 * 1024};                   // audio and private frames
+  qv::demux::DizaFrameBuffer between_{0};  // container bytes no packet has taken yet
   Frame* ready_ = nullptr;
   Frame* handed_out_ = nullptr;
   uint32_t frame_counter_ = 0;

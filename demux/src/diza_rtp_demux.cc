@@ -255,11 +255,7 @@ int32_t DIZARTPDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
         encapsulated && (io.error_flags & (RTP_DEMUX_ERR_MALFORMED | RTP_DEMUX_ERR_LENGTH)) == 0;
     if (contained) {
       if (container_.size() > kMaxContainer) DropFramesInProgress();
-      // Packets arrive one by one: the buffer grows by doubling, not by
-      // each packet (a frame buffer's exact growth would copy it each time).
-      const uint64_t needed = static_cast<uint64_t>(container_.size()) + take;
-      if (needed > container_.capacity()) container_.Reserve(2 * needed);
-      if (!container_.Append(data + at - take, take)) return DIZA_E_MEMORY;
+      if (!container_.AppendGrowing(data + at - take, take)) return DIZA_E_MEMORY;
     }
     if (io.output != nullptr) {
       bool opens_next = false;

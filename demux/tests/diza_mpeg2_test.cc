@@ -266,10 +266,60 @@ TEST(DizaPs, HeaderOnTheFirstBlockOnlyAndRefusedOutputTypes) {
       Cat({MediaHeader(DIZA_SYSTEM_PS, 0x100, 0x2001, 2, 16, 44100), PsVideoAudio()});
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), stream);
   EXPECT_EQ(run.Of(DIZA_CODEC_H264).size(), 3u);
-  for (uint32_t bits : {DIZA_OUT_ENCAPSULATED, DIZA_OUT_TRUST_CONTAINER}) {
-    DIZA_PARAM p = Param(DIZA_SYSTEM_PS, bits);
-    void* h = nullptr;
-    EXPECT_NE(DIZA_CreateHandle(&p, &h), 0) << bits;
+  // Frames cut by the elementary-stream parser are not offered.
+  DIZA_PARAM p = Param(DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER);
+  void* h = nullptr;
+  EXPECT_NE(DIZA_CreateHandle(&p, &h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+TEST(DizaTs, EncapsulatedFramesCarryTheirOwnPackets) {
+  const Bytes program = TsProgram(true);
+  uint8_t vc = 0, ac = 0;
+  Bytes v1, a1, v2, a2, v3;
+  PutPes(&v1, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+  PutPes(&a1, 0x101, Pes(0xC0, 9000, -1, Cat({AdtsFrame(1), AdtsFrame(2)})), &ac);
+  PutPes(&v2, 0x100, Pes(0xE0, 12600, -1, PFrame()), &vc);
+  PutPes(&a2, 0x101, Pes(0xC0, 10800, -1, AdtsFrame(3)), &ac);
+  PutPes(&v3, 0x100, Pes(0xE0, 16200, -1, PFrame()), &vc);
+  const Bytes null = TsPacket(0x1FFF, false, Bytes(184, 0xFF));
+  const Bytes ts = Cat({program, v1, a1, v2, null, a2, v3});
+  const DemuxRun plain = RunEverySchedule(Param(DIZA_SYSTEM_TS), ts);
+  const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_TS, DIZA_OUT_ENCAPSULATED), ts);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  // The tables and the null packet go with the packet that follows them.
+  const std::vector<Bytes> expected = {Cat({program, v1}), a1, v2, Cat({null, a2}), v3};
+  ASSERT_EQ(run.frames.size(), expected.size());
+  ASSERT_EQ(plain.frames.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(run.frames[i].data, expected[i]) << i;
+    // The frames are described as they are without container bytes.
+    DemuxedFrame described = plain.frames[i];
+    described.data = run.frames[i].data;
+    EXPECT_EQ(run.frames[i], described) << i;
+  }
+}
+
+TEST(DizaPs, EncapsulatedFramesKeepWhatTheyReadWithOutputBitOne) {
+  // Bytes that are no packet (pack headers, the map) go with the packet
+  // that follows them; junk in front of a packet only with output bit 1.
+  const Bytes clean = PsVideoAudio();
+  Bytes junked = clean;
+  const Bytes junk = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  junked.insert(junked.end() - Pes(0xE0, 16200, -1, PFrame()).size(), junk.begin(), junk.end());
+  const std::pair<uint32_t, const Bytes*> cases[] = {
+      {DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL, &junked}, {DIZA_OUT_ENCAPSULATED, &clean}};
+  for (const auto& [bits, ps] : cases) {
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, bits), *ps);
+    EXPECT_EQ(run.Of(DIZA_CODEC_H264).size(), 3u);
+    size_t total = 0;
+    for (const DemuxedFrame& f : run.frames) total += f.data.size();
+    EXPECT_EQ(total, ps->size()) << bits;  // every byte read is in exactly one frame
   }
 }
 

@@ -532,6 +532,34 @@ TEST_F(DizaOracle, TransportStreamsFromFfmpeg) {
       EXPECT_EQ(frames[i]->video.time_stamp, std::stoull(pts[i]) / 90) << i;
       EXPECT_EQ(frames[i]->video.frame_type == DIZA_FRAME_I, flags[i][0] == 'K') << i;
     }
+    // Encapsulated output: each frame comes out as its own TS packets. Those
+    // of one stream's frames, behind the tables that open the source, make a
+    // stream from which ffmpeg copies out what it copies out of the source.
+    const DemuxRun boxed = RunHandle(Param(DIZA_SYSTEM_TS, DIZA_OUT_ENCAPSULATED), ts, {0, 0});
+    EXPECT_TRUE(boxed.errors.empty()) << ::testing::PrintToString(boxed.errors);
+    ASSERT_EQ(boxed.frames.size(), run.frames.size());
+    Bytes tables;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+      const uint32_t pid = (ts[at + 1] & 0x1Fu) << 8 | ts[at + 2];
+      if (pid == 0x100 || pid == 0x101) break;
+      tables.insert(tables.end(), ts.begin() + at, ts.begin() + at + 188);
+    }
+    ASSERT_FALSE(tables.empty());
+    const std::pair<uint32_t, const char*> streams[] = {{c.video_codec, "0:v"},
+                                                        {c.audio_codec, "0:a"}};
+    for (const auto& [codec, map] : streams) {
+      Bytes own = tables;
+      for (size_t i = 0; i < boxed.frames.size(); ++i) {
+        const DemuxedFrame& f = boxed.frames[i];
+        EXPECT_EQ(f.data.size() % 188, 0u) << i;
+        EXPECT_EQ(f.video.time_stamp, run.frames[i].video.time_stamp) << i;
+        if (f.media_type == codec) own.insert(own.end(), f.data.begin(), f.data.end());
+      }
+      const std::string file = Write("diza_ts_boxed.ts", own);
+      EXPECT_EQ(CopyOutStream(file, map, "diza_ts_boxed_out"),
+                CopyOutStream(path, map, "diza_ts_source_out"))
+          << map;
+    }
   }
 }
 
