@@ -86,7 +86,7 @@ int CMoxQosQvrtc::Init(CMoxQosConfig& config) {
   m_bProbe = false;
   m_bIsActive = true;
   MOX_LOGI("qvrtc::Init role:%s,clientId:%d,streamType:%d,sourceId:%d,sinkId:%d result:%d %p",
-           RoleName(), static_cast<int>(m_uClientId), m_iVideoRoleType, m_nSourceId, m_nSinkId,
+           RoleName(), static_cast<int>(m_uClientId), m_iVideoRoleType, m_nSourceId.load(), m_nSinkId.load(),
            result, static_cast<void*>(this));
   return result;
 }
@@ -106,7 +106,7 @@ int CMoxQosQvrtc::Stop() {
       "qvrtc::Stop "
       "role:%s,clientId:%d,sinkId:%d,sourceId:%d,in-video:%d,in-audio:%d,out-video:%d,out-audio:%"
       "d %p",
-      RoleName(), static_cast<int>(m_uClientId), m_nSinkId, m_nSourceId,
+      RoleName(), static_cast<int>(m_uClientId), m_nSinkId.load(), m_nSourceId.load(),
       static_cast<int>(m_uInVideo.load()), static_cast<int>(m_uInAudio.load()),
       static_cast<int>(m_uOutVideo.load()), static_cast<int>(m_uOutAudio.load()),
       static_cast<void*>(this));
@@ -171,24 +171,24 @@ void CMoxQosQvrtc::EncodeAdOut(QvrtcChannelEvent event, void* value, void* user)
     case QVRTC_EVENT_VIDEO_BITRATE:
       record[1] = static_cast<int32_t>(word * 1000);
       MOX_LOGI("EncodeAdOut ABR clientid:%d, value:%d, SinkId:%d",
-               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId);
+               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId.load());
       break;
     case QVRTC_EVENT_KEY_FRAME_REQUEST:
       break;
     case QVRTC_EVENT_VIDEO_ROTATION:
       record[1] = static_cast<int32_t>(word);
       MOX_LOGI("EncodeAdOut ROTATE clientid:%d, value:%d, SinkId:%d",
-               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId);
+               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId.load());
       break;
     case QVRTC_EVENT_AUDIO_BITRATE:
       record[1] = static_cast<int32_t>(word);
       MOX_LOGI("EncodeAdOut AUDIO_ABR clientid:%d, value:%d, SinkId:%d",
-               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId);
+               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId.load());
       break;
     case QVRTC_EVENT_BITRATE_LEVEL:
       record[1] = static_cast<int32_t>(word);
       MOX_LOGI("EncodeAdOut FPS clientid:%d, value:%d, SinkId:%d",
-               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId);
+               static_cast<int>(self->m_uClientId), record[1], self->m_nSinkId.load());
       break;
     default:
       return;
@@ -211,7 +211,7 @@ void CMoxQosQvrtc::QulityOut(QvrtcQulityType kind, QvrtcQulityValue value, void*
 void CMoxQosQvrtc::SetSendTransportBitrate(MOX_SUB_STREAM_TYPE sub_stream, unsigned bps) {
   if (m_eRole != MOX_QOS_ROLE_SEND || m_nSendId <= 0) {
     MOX_LOGE("CMoxQosQvrtc::SetSendTransportBitrate failed, m_eRole:%d, sendId:%d", m_eRole,
-             m_nSendId);
+             m_nSendId.load());
     return;
   }
   auto& groups = QosTransportManager::instance();
@@ -224,7 +224,7 @@ void CMoxQosQvrtc::SetSendTransportBitrate(MOX_SUB_STREAM_TYPE sub_stream, unsig
     groups.SetSendBitrate(m_nSendId, static_cast<int>(bps / 1000));
   }
   MOX_LOGI("CMoxQosQvrtc::SetSendTransportBitrate m_eRole:%d, sendId:%d, ability:%d, bitrate:%d",
-           m_eRole, m_nSendId, static_cast<int>(sub_stream), static_cast<int>(bps));
+           m_eRole, m_nSendId.load(), static_cast<int>(sub_stream), static_cast<int>(bps));
 }
 
 int CMoxQosQvrtc::AudioVolumeOfLevel(int level) {
@@ -302,7 +302,7 @@ int CMoxQosQvrtc::GetLocalStats(MoxLocalStats& stats) {
       "GetLocalStats "
       "clientId:%d,sendId:%d,sourceId:%d,streamType:%d,videoBitrate:%d,audioBitrate:%d,frameRate:%"
       "d,packetLossRate:%d",
-      static_cast<int>(m_uClientId), m_nSendId, m_nSourceId, m_iVideoRoleType, stats.m_iVideoKbits,
+      static_cast<int>(m_uClientId), m_nSendId.load(), m_nSourceId.load(), m_iVideoRoleType, stats.m_iVideoKbits,
       stats.m_iAudioKbits, stats.m_iFrames, stats.m_iPacketLossRate);
   return 0;
 }
@@ -335,12 +335,12 @@ int CMoxQosQvrtc::GetRemoteStats(MoxRemoteStats& stats) {
   MOX_LOGI(
       "GetRemoteStats clientId:%d,recvId:%d,playId:%d,streamType:%d,videoBitrate:%d, "
       "frameRate:%d, videoPacketLoss:%d, audioBitrate:%d, audioPacketLoss:%d",
-      static_cast<int>(m_uClientId), m_nRecvId, m_nSinkId, m_iVideoRoleType, stats.m_iVideoKbits,
+      static_cast<int>(m_uClientId), m_nRecvId.load(), m_nSinkId.load(), m_iVideoRoleType, stats.m_iVideoKbits,
       stats.m_iFrames, stats.m_iVideoLossRate, stats.m_iAudioKbits, stats.m_iAudioLossRate);
   MOX_LOGI(
       "GetRemoteStats recvId:%d, videoBlockRate:%d, audioBlockRate:%d, videoTotalBlockTime:%d, "
       "audioTotalBlockTime:%d",
-      m_nRecvId, stats.m_iVideoFreezeRate, stats.m_iAudioFreezeRate, stats.m_iVideoFreezeMs,
+      m_nRecvId.load(), stats.m_iVideoFreezeRate, stats.m_iAudioFreezeRate, stats.m_iVideoFreezeMs,
       stats.m_iAudioFreezeMs);
   return 0;
 }
@@ -373,7 +373,7 @@ int CMoxQosQvrtc::GetStatInfo(MOX_DATA_TYPE kind, SMoxStat& stat, unsigned perio
   }
   MOX_LOGI(
       "GetStatInfo Id:%d,Rtt:%d,nBitRate:%d,cLossFraction:%d,frozenRate:%d,recvRet:%d,playRet:%d",
-      m_nSourceId, stat.m_iRtt, stat.m_iBitRate, stat.m_iLossFraction, stat.m_iFrozenRate,
+      m_nSourceId.load(), stat.m_iRtt, stat.m_iBitRate, stat.m_iLossFraction, stat.m_iFrozenRate,
       recv.valid, play.valid);
   return 0;
 }
@@ -390,7 +390,7 @@ int CMoxQosQvrtc::GetNetworkQuality(MoxNetworkQuality& quality) {
     MOX_LOGI(
         "GetNetworkQuality Role:%d SourceId:%d,level:%d,score:%f,estimate_bitrate:%d, "
         "lostrate:%f, rtt:%f, jitter95:%f",
-        m_eRole, m_nSourceId, q.level, q.score, static_cast<int>(q.estimated_bandwidth),
+        m_eRole, m_nSourceId.load(), q.level, q.score, static_cast<int>(q.estimated_bandwidth),
         q.lost_rate_percent, q.rtt, q.jitter);
     if (m_eRole == MOX_QOS_ROLE_SEND) {
       const int ret = QosTransportManager::instance().GetSendTransportStats(quality.m_oSend);
@@ -410,22 +410,22 @@ int CMoxQosQvrtc::StartSourceProbe(unsigned kbps) {
     ret = qvrtc_start_source_probe(m_nSourceId, static_cast<int>(kbps));
     m_bProbe = true;
   }
-  MOX_LOGI("CMoxQosQvrtc::StartSourceProbe SourceId:%d, SendId:%d, bitrate:%d ret:%d", m_nSourceId,
-           m_nSendId, static_cast<int>(kbps), ret);
+  MOX_LOGI("CMoxQosQvrtc::StartSourceProbe SourceId:%d, SendId:%d, bitrate:%d ret:%d", m_nSourceId.load(),
+           m_nSendId.load(), static_cast<int>(kbps), ret);
   return ret;
 }
 
 int CMoxQosQvrtc::StopSourceProbe() {
-  MOX_LOGI("CMoxQosQvrtc::StopSourceProbe begin SourceId:%d", m_nSourceId);
+  MOX_LOGI("CMoxQosQvrtc::StopSourceProbe begin SourceId:%d", m_nSourceId.load());
   if (m_nSourceId > 0) qvrtc_stop_source_probe(m_nSourceId);
   m_bProbe = false;
-  MOX_LOGI("CMoxQosQvrtc::StopSourceProbe end SourceId:%d", m_nSourceId);
+  MOX_LOGI("CMoxQosQvrtc::StopSourceProbe end SourceId:%d", m_nSourceId.load());
   return 0;
 }
 
 void CMoxQosQvrtc::SetSubStatus(MOX_SUB_STREAM_TYPE sub_stream, int role_type) {
   if (m_eRole != MOX_QOS_ROLE_RECV) {
-    MOX_LOGE("SetSubStatus role is invalid RecvId:%d m_eRole:%d", m_nRecvId, m_eRole);
+    MOX_LOGE("SetSubStatus role is invalid RecvId:%d m_eRole:%d", m_nRecvId.load(), m_eRole);
     return;
   }
   if (IsVideoSubStream(sub_stream)) {
@@ -437,7 +437,7 @@ void CMoxQosQvrtc::SetSubStatus(MOX_SUB_STREAM_TYPE sub_stream, int role_type) {
 
 int CMoxQosQvrtc::GetSubStatus(MOX_SUB_STREAM_TYPE sub_stream) {
   if (m_eRole != MOX_QOS_ROLE_RECV) {
-    MOX_LOGE("GetSubStatus role is invalid RecvId:%d m_eRole:%d", m_nRecvId, m_eRole);
+    MOX_LOGE("GetSubStatus role is invalid RecvId:%d m_eRole:%d", m_nRecvId.load(), m_eRole);
     return 0;
   }
   if (IsVideoSubStream(sub_stream)) return m_iVideoRoleType;
@@ -448,14 +448,14 @@ int CMoxQosQvrtc::GetSubStatus(MOX_SUB_STREAM_TYPE sub_stream) {
 bool CMoxQosQvrtc::HaveSub() {
   const bool have = !(m_iVideoRoleType == -1 && m_iAudioRoleType == -1);
   MOX_LOGI("HaveSub clientId:%d RecvId:%d subAudio:%d subVideo:%d ret:%d",
-           static_cast<int>(m_uClientId), m_nRecvId, m_iAudioRoleType.load(), m_iVideoRoleType,
+           static_cast<int>(m_uClientId), m_nRecvId.load(), m_iAudioRoleType.load(), m_iVideoRoleType,
            have ? 1 : 0);
   return have;
 }
 
 void CMoxQosQvrtc::ResetMediaStream(MOX_SUB_STREAM_TYPE sub_stream) {
   if (m_eRole != MOX_QOS_ROLE_RECV) {
-    MOX_LOGE("ResetMediaStream role is invalid RecvId:%d m_eRole:%d", m_nRecvId, m_eRole);
+    MOX_LOGE("ResetMediaStream role is invalid RecvId:%d m_eRole:%d", m_nRecvId.load(), m_eRole);
     return;
   }
   if (IsVideoSubStream(sub_stream)) {
@@ -473,7 +473,7 @@ void CMoxQosQvrtc::ResetMediaStream(MOX_SUB_STREAM_TYPE sub_stream) {
       "qvrtc::Reset "
       "role:%s,clientId:%d,sourceId:%d,SubType:%d,in-video:%d,in-audio:%d,out-video:%d,out-audio:%"
       "d %p",
-      RoleName(), static_cast<int>(m_uClientId), m_nSourceId, static_cast<int>(sub_stream),
+      RoleName(), static_cast<int>(m_uClientId), m_nSourceId.load(), static_cast<int>(sub_stream),
       static_cast<int>(m_uInVideo.load()), static_cast<int>(m_uInAudio.load()),
       static_cast<int>(m_uOutVideo.load()), static_cast<int>(m_uOutAudio.load()),
       static_cast<void*>(this));

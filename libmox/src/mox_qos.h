@@ -183,10 +183,11 @@ class CMoxQosQvrtc : public CMoxQos {
   // rule of the local statistics: 0 for the first still period, -1 after.
   static int32_t Growth(uint32_t now, uint32_t& previous, bool& still);
 
-  int m_nSourceId = -1;
-  int m_nSinkId = -1;
-  int m_nSendId = -1;
-  int m_nRecvId = -1;
+  // Written by Init/Stop on the manager's threads, read by the stream thread's statistics step.
+  std::atomic<int> m_nSourceId{-1};
+  std::atomic<int> m_nSinkId{-1};
+  std::atomic<int> m_nSendId{-1};
+  std::atomic<int> m_nRecvId{-1};
   uint32_t m_uPrevVideoKb = 0;
   uint32_t m_uPrevAudioKb = 0;
   bool m_bVideoStill = false;

@@ -78,7 +78,6 @@ void CMoxStreamBase::CreatNatData() {
   Put32(head, m_uRoomId);
   Put32(head + 4, m_uClientId);
   head[8] = static_cast<unsigned char>((MOX_CMD_NAT << 5) | ((m_eQosRole & 3) << 3));
-  memcpy(m_szSendBuf, head, sizeof(head));
   m_strNatData.assign(reinterpret_cast<const char*>(head), sizeof(head));
 
   using namespace MoxStunNameSpace;
