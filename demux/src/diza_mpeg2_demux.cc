@@ -13,6 +13,9 @@ namespace {
 // next frame's packet; a stream of packets no frame takes cannot push them
 // past this.
 constexpr uint32_t kMaxBetween = 4u << 20;
+// A frame whose packets never change their time stamp would otherwise grow
+// without end: past this it is dropped as damaged.
+constexpr uint32_t kMaxFrame = 64u << 20;
 
 using qv::demux::Get16;
 
@@ -99,6 +102,10 @@ int32_t DIZAMpeg2Demux::KeepContainerBytes(Frame* f, const uint8_t* bytes, uint3
     // frame takes could push them.
     if (between_.size() > kMaxBetween) between_.Clear();
     return between_.AppendGrowing(bytes, n) ? DIZA_OK : DIZA_E_MEMORY;
+  }
+  if (f->dropping) {
+    between_.Clear();  // a dropped frame never comes out
+    return DIZA_OK;
   }
   if (!f->container.AppendGrowing(between_.data(), between_.size()) ||
       !f->container.AppendGrowing(bytes, n)) {
@@ -269,7 +276,13 @@ int32_t DIZAMpeg2Demux::AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
     f->dropping = true;
   }
   if (r != DIZA_OK) return r;
-  if (!f->data.Append(out.payload, out.payload_length)) return DIZA_E_MEMORY;
+  if (static_cast<uint64_t>(f->data.size()) + out.payload_length > kMaxFrame) {
+    DropFrame(f);
+    f->dropping = true;
+    return DIZA_E_DATA;
+  }
+  // Doubling: a large frame built from small packets is not copied whole at each one.
+  if (!f->data.AppendGrowing(out.payload, out.payload_length)) return DIZA_E_MEMORY;
   f->groups.AfterPacket(m, &f->data);
   return DIZA_OK;
 }

@@ -3,6 +3,7 @@
 // block schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "diza_builders.h"
@@ -134,6 +135,22 @@ TEST(DizaTs, VideoAndAudioFramesAlternateAsTheirPtsChange) {
   EXPECT_EQ(audio[0]->data, Cat({AdtsFrame(1), AdtsFrame(2)}));
   EXPECT_EQ(audio[1]->data, AdtsFrame(3));
   EXPECT_EQ(audio[1]->audio.time_stamp, 120u);
+}
+
+TEST(DizaTs, AFrameWhoseTimeNeverChangesIsDroppedPastItsBound) {
+  // Every PES repeats one time stamp, so nothing ends the frame: past 64 MiB
+  // it is dropped as damaged and the next frame comes out whole.
+  Bytes ts = TsProgram(false);
+  uint8_t vc = 0;
+  const Bytes chunk(60000, 0x5A);
+  PutPes(&ts, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+  for (int i = 0; i < 1130; ++i) PutPes(&ts, 0x100, Pes(0xE0, 9000, -1, chunk), &vc);
+  PutPes(&ts, 0x100, Pes(0xE0, 12600, -1, IdrFrame()), &vc);
+  const DemuxRun run = RunHandle(Param(DIZA_SYSTEM_TS), ts, {0, 0});
+  ASSERT_EQ(run.frames.size(), 1u);
+  EXPECT_EQ(run.frames[0].data, IdrFrame());
+  EXPECT_EQ(run.frames[0].video.time_stamp, 140u);
+  EXPECT_NE(std::find(run.errors.begin(), run.errors.end(), DIZA_E_DATA), run.errors.end());
 }
 
 TEST(DizaTs, NullPacketsAreReportedAndDropNothing) {
