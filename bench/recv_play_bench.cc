@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -118,19 +119,25 @@ void BM_RecvPlayOurs(benchmark::State& state) {
   state.counters["played"] = static_cast<double>(out) / state.iterations();
 }
 
-void BM_RecvPlayGstreamer(benchmark::State& state) {
-  const std::vector<Bytes>& capture = Reordered1080p();
+// GStreamer's jitter buffer and depayloader over the same capture.
+void RunGstreamerRows(benchmark::State& state, const std::vector<Bytes>& capture,
+                      const char* jitter_buffer) {
+  const std::string pipeline = std::string(jitter_buffer) +
+                               " ! rtph264depay ! "
+                               "video/x-h264,stream-format=byte-stream,alignment=au ! "
+                               "fakesink name=sink sync=false";
   bench::GstCounts counts;
   for (auto _ : state) {
-    if (!bench::RunThroughGstreamer("rtpjitterbuffer ! rtph264depay ! "
-                                    "video/x-h264,stream-format=byte-stream,alignment=au ! "
-                                    "fakesink name=sink sync=false",
-                                    capture, 0, &counts)) {
+    if (!bench::RunThroughGstreamer(pipeline, capture, 0, &counts)) {
       state.SkipWithError("pipeline error");
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
   state.counters["frames"] = static_cast<double>(counts.buffers) / state.iterations();
+}
+
+void BM_RecvPlayGstreamer(benchmark::State& state) {
+  RunGstreamerRows(state, Reordered1080p(), "rtpjitterbuffer");
 }
 
 void BM_RecvChannelNackOurs(benchmark::State& state) {
@@ -179,19 +186,7 @@ void BM_RecvChannelNackOurs(benchmark::State& state) {
 }
 
 void BM_RecvChannelNackGstreamer(benchmark::State& state) {
-  const std::vector<Bytes>& capture = Lossy1080p();
-  bench::GstCounts counts;
-  for (auto _ : state) {
-    if (!bench::RunThroughGstreamer("rtpjitterbuffer do-lost=true do-retransmission=true ! "
-                                    "rtph264depay ! "
-                                    "video/x-h264,stream-format=byte-stream,alignment=au ! "
-                                    "fakesink name=sink sync=false",
-                                    capture, 0, &counts)) {
-      state.SkipWithError("pipeline error");
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
-  state.counters["frames"] = static_cast<double>(counts.buffers) / state.iterations();
+  RunGstreamerRows(state, Lossy1080p(), "rtpjitterbuffer do-lost=true do-retransmission=true");
 }
 
 // Both sides use a thread beside the caller's (the runtime loop, GStreamer's

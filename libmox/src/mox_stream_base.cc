@@ -417,6 +417,18 @@ void CMoxStreamBase::SetSendTransportBitrate(MOX_SUB_STREAM_TYPE sub_stream, uns
            static_cast<int>(bps));
 }
 
+bool CMoxStreamBase::StatisticPeriodDue(uint32_t* period_ms) {
+  const uint32_t interval = m_uStatsInterval.load();
+  if (interval == 0) return false;
+  const uint64_t now = NowMs();
+  if (m_bStatStarted && now - m_lLastStatTime <= interval) return false;
+  const bool due = m_bStatStarted;  // the first interval only starts the clock
+  *period_ms = static_cast<uint32_t>(now - m_lLastStatTime);
+  m_bStatStarted = true;
+  m_lLastStatTime = now;
+  return due;
+}
+
 void CMoxStreamBase::SetStatsQosInterval(unsigned ms) {
   MOX_LOGI("SetStatsQosInterval old:%d new:%d", static_cast<int>(m_uStatsInterval.load()),
            static_cast<int>(ms));

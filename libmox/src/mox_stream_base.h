@@ -208,7 +208,10 @@ class CMoxStreamBase : public CMoxHandleBase {
   std::mutex m_sendMutex;
   unsigned char m_szSendBuf[kMoxSendBufferLength] = {};
   std::string m_strNatData;
+  // True once per statistics interval after the first, with the time since the last one.
+  bool StatisticPeriodDue(uint32_t* period_ms);
   uint64_t m_lLastStatTime = 0;  // ms
+  bool m_bStatStarted = false;
   std::atomic<uint32_t> m_uStatsInterval{0};
   std::atomic<uint32_t> m_uScreenShareClientId{0};
   uint64_t m_lNatFecInterval = 5000;  // us

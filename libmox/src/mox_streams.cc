@@ -133,13 +133,8 @@ void CMoxSdStream::StatisticNetworkQuality() {
 }
 
 void CMoxSdStream::StatisticQos() {
-  const uint32_t interval = m_uStatsInterval.load();
-  if (interval == 0) return;
-  const uint64_t now = NowMs();
-  if (m_bStatStarted && now - m_lLastStatTime <= interval) return;
-  if (m_bStatStarted) StatisticLocal(static_cast<uint32_t>(now - m_lLastStatTime));
-  m_bStatStarted = true;
-  m_lLastStatTime = now;
+  uint32_t period_ms = 0;
+  if (StatisticPeriodDue(&period_ms)) StatisticLocal(period_ms);
 }
 
 void CMoxSdStream::StatisticLocal(uint32_t period_ms) {
@@ -315,13 +310,8 @@ void CMoxRvStream::UpdateStatus(EnTransferType) {
 }
 
 void CMoxRvStream::StatisticQos() {
-  const uint32_t interval = m_uStatsInterval.load();
-  if (interval == 0) return;
-  const uint64_t now = NowMs();
-  if (m_bStatStarted && now - m_lLastStatTime <= interval) return;
-  if (m_bStatStarted) StatisticRemote(static_cast<uint32_t>(now - m_lLastStatTime));
-  m_bStatStarted = true;
-  m_lLastStatTime = now;
+  uint32_t period_ms = 0;
+  if (StatisticPeriodDue(&period_ms)) StatisticRemote(period_ms);
 }
 
 void CMoxRvStream::StatisticRemote(uint32_t period_ms) {

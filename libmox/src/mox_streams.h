@@ -54,7 +54,6 @@ class CMoxSdStream : public CMoxStreamBase {
  private:
   uint64_t m_lLastVolumeTime = 0;   // ms
   uint64_t m_lLastQualityTime = 0;  // ms
-  bool m_bStatStarted = false;
 };
 
 class CMoxRvStream : public CMoxStreamBase {
@@ -98,7 +97,6 @@ class CMoxRvStream : public CMoxStreamBase {
 
  private:
   uint64_t m_lLast1v1Us = 0;
-  bool m_bStatStarted = false;
 };
 
 class CMoxCfeRvStream : public CMoxRvStream {
