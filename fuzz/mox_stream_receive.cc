@@ -1,6 +1,7 @@
 // Datagrams from the stream server into a media stream's receive path: the
-// first byte picks SRTP on or off and the stream (send or conference
-// receive); then each datagram is a 2-byte length and its bytes. Commands
+// first byte picks SRTP on or off (bit 0) and the stream (bits 1-2: send,
+// conference receive, probe receive, probe send); then each datagram is a
+// 2-byte length and its bytes. Commands
 // 0 to 7, probes, SRTP and the routing to recording bindings all run.
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +25,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CMoxGoldInfo::Instance().m_szSrtp = data[0] & 1;
   std::unique_ptr<CMoxStreamBase> stream;
   const SMoxUdpInfo info = manager.Info(server.port());
-  if (data[0] & 2) {
-    auto s = std::make_unique<CMoxCfeRvStream>(info, nullptr);
-    s->SetQosFactory(qos.Factory());
-    s->ReSetQos(MOX_QOS_TYPE_QVRTC);
-    s->AddRecvQos(9, MOX_SUB_STREAM_MAIN_VIDEO);
-    s->AddRecvQos(9, MOX_SUB_STREAM_AUDIO);
-    s->AddRecvQos(0, MOX_SUB_STREAM_SCREEN_SHARE);
-    stream = std::move(s);
-  } else {
-    stream = std::make_unique<CMoxSdStream>(info, nullptr);
+  switch ((data[0] >> 1) & 3) {
+    case 0:
+      stream = std::make_unique<CMoxSdStream>(info, nullptr);
+      break;
+    case 1: {
+      auto s = std::make_unique<CMoxCfeRvStream>(info, nullptr);
+      s->SetQosFactory(qos.Factory());
+      s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+      s->AddRecvQos(9, MOX_SUB_STREAM_MAIN_VIDEO);
+      s->AddRecvQos(9, MOX_SUB_STREAM_AUDIO);
+      s->AddRecvQos(0, MOX_SUB_STREAM_SCREEN_SHARE);
+      stream = std::move(s);
+      break;
+    }
+    case 2: {
+      auto s = std::make_unique<CMoxDetectRvStream>(info, nullptr);
+      s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+      stream = std::move(s);
+      break;
+    }
+    default:
+      stream = std::make_unique<CMoxDetectSdStream>(info, nullptr);
+      break;
   }
   stream->SetClock(clock.Us());
   stream->SetQosFactory(qos.Factory());

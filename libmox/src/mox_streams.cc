@@ -560,3 +560,65 @@ void CMoxCfeRvStream::UpdateClientId(uint32_t client_id, bool remove) {
     m_pHeadSet->insert(client_id);
   }
 }
+
+// ---- speed probe ----
+
+CMoxDetectSdStream::CMoxDetectSdStream(const SMoxUdpInfo& info, void* user)
+    : CMoxSdStream(info, user) {}
+
+CMoxDetectSdStream::~CMoxDetectSdStream() { StopAndJoin(); }
+
+CMoxDetectRvStream::CMoxDetectRvStream(const SMoxUdpInfo& info, void* user)
+    : CMoxStreamBase(info, user) {
+  m_eQosRole = MOX_QOS_ROLE_RECV;
+}
+
+CMoxDetectRvStream::~CMoxDetectRvStream() {
+  StopAndJoin();
+  StopRecvQos();
+}
+
+void CMoxDetectRvStream::StopRecvQos() {
+  std::shared_ptr<CMoxQos> qos = RecvQos();
+  if (!qos) return;
+  MOX_LOGI("close qos start");
+  qos->Stop();
+  MOX_LOGI("close qos end");
+}
+
+void CMoxDetectRvStream::Fini() {
+  StopRecvQos();
+  CMoxStreamBase::Fini();
+}
+
+void CMoxDetectRvStream::ReSetQos(eMoxQosType type) {
+  MOX_LOGI("UnInitQos enMoxQosType:%s Role:%s", type == MOX_QOS_TYPE_LMQ ? "LMQ" : "QVRTC", "recv");
+  m_eMoxQosType = type;
+}
+
+int CMoxDetectRvStream::InputData(unsigned char* data, unsigned length, int data_type,
+                                  unsigned client_id, unsigned role) {
+  std::shared_ptr<CMoxQos> qos = RecvQos();
+  if (!qos) {
+    MOX_LOGI("Create Recv-QoS uClientId:%d uStreamType:%d iMoxType:%d", static_cast<int>(client_id),
+             static_cast<int>(role), data_type);
+    InitQos(MOX_QOS_TYPE_QVRTC, m_oRecvQos, client_id, role);
+    qos = RecvQos();
+  }
+  return qos->InputData(data, length, static_cast<unsigned>(data_type));
+}
+
+void CMoxDetectRvStream::OutData(int data_type, int, int, unsigned char* data, unsigned length,
+                                 unsigned client_id) {
+  if (IsRtcp(data_type)) SendData(data, length, MOX_CMD_RTCP, data_type, 0, client_id);
+}
+
+void CMoxDetectRvStream::UpdateStatus(EnTransferType) {
+  MoxUpdateStatusEvent status(2);
+  PostEvent(&status);
+}
+
+int CMoxDetectRvStream::GetNetworkQuality(MoxNetworkQuality& quality) {
+  std::shared_ptr<CMoxQos> qos = RecvQos();
+  return qos ? qos->GetNetworkQuality(quality) : -1;
+}

@@ -1,9 +1,9 @@
 // The concrete media streams: the send stream (local media out, feedback in),
-// the 1:1 receive stream (one main and one small-video binding) and the
+// the 1:1 receive stream (one main and one small-video binding), the
 // conference receive stream (one binding per subscribed client, remote audio
-// to the mixer). Each turns its bindings' output into datagrams or into data
-// events for the manager, and their encoder events and statistics into
-// client messages.
+// to the mixer) and the speed probe's two streams. Each turns its bindings'
+// output into datagrams or into data events for the manager, and their
+// encoder events and statistics into client messages.
 #ifndef LIBMOX_SRC_MOX_STREAMS_H_
 #define LIBMOX_SRC_MOX_STREAMS_H_
 
@@ -118,6 +118,45 @@ class CMoxCfeRvStream : public CMoxRvStream {
  private:
   mutable std::mutex m_headMutex;
   std::shared_ptr<std::set<uint32_t>> m_pHeadSet;
+};
+
+// The speed probe's send stream: probe traffic at the rate StartProbe asks
+// for, with the send stream's statistics; quality reports go nowhere.
+class CMoxDetectSdStream : public CMoxSdStream {
+ public:
+  CMoxDetectSdStream(const SMoxUdpInfo& info, void* user);
+  ~CMoxDetectSdStream() override;
+
+  void OutQuality(int, unsigned, float, unsigned) override {}
+};
+
+// The speed probe's receive stream: one binding, made for the client and
+// role of the first datagram the server sends, takes everything; only its
+// feedback goes back.
+class CMoxDetectRvStream : public CMoxStreamBase {
+ public:
+  CMoxDetectRvStream(const SMoxUdpInfo& info, void* user);
+  ~CMoxDetectRvStream() override;
+
+  void Fini() override;
+  void PreStartQos() override {}
+  void ReSetQos(eMoxQosType type) override;
+  int InputData(unsigned char* data, unsigned length, int data_type, unsigned client_id,
+                unsigned role) override;
+  void OutData(int data_type, int role, int role_type, unsigned char* data, unsigned length,
+               unsigned client_id) override;
+  void OutQuality(int, unsigned, float, unsigned) override {}
+  void OutEncodeAd(int, unsigned char*, unsigned, unsigned) override {}
+  void UpdateStatus(EnTransferType type) override;
+
+  int GetNetworkQuality(MoxNetworkQuality& quality);
+  std::shared_ptr<CMoxQos> RecvQos() const { return CopyQos(m_oRecvQos); }
+
+ private:
+  void StopRecvQos();
+
+  // Written on the stream's thread only; read under the slot mutex elsewhere.
+  std::shared_ptr<CMoxQos> m_oRecvQos;
 };
 
 #endif  // LIBMOX_SRC_MOX_STREAMS_H_

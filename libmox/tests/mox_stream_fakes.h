@@ -207,6 +207,18 @@ class FakeQos : public CMoxQos {
   }
   bool HaveSub() override { return !(m_iVideoRoleType == -1 && audio_role == -1); }
   void ResetMediaStream(MOX_SUB_STREAM_TYPE) override { ++resets; }
+  int StartSourceProbe(unsigned kbps) override {
+    probe_kbps = static_cast<int>(kbps);
+    return 0;
+  }
+  int StopSourceProbe() override {
+    ++probe_stops;
+    return 0;
+  }
+  int GetNetworkQuality(MoxNetworkQuality& q) override {
+    q = quality;
+    return 0;
+  }
 
   // The runtime's output of this binding.
   void Emit(int data_type, const std::string& bytes) {
@@ -229,6 +241,9 @@ class FakeQos : public CMoxQos {
   std::atomic<int> stops{0};
   std::atomic<int> resets{0};
   std::atomic<int> audio_role{-1};
+  std::atomic<int> probe_kbps{-1};
+  std::atomic<int> probe_stops{0};
+  MoxNetworkQuality quality;
   MoxLocalStats local;
   MoxRemoteStats remote;
   SMoxStat stat_info;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -528,6 +529,137 @@ TEST_F(StreamTest, ConferenceOutputsHeaderMixAndFeedback) {
   nine->Emit(2, std::string(332, '\x01'));
   EXPECT_EQ(mixer->QueueCount(), 1u);
   EXPECT_EQ(manager_.Of(kMoxEventSendDataToUser).size(), 1u);
+}
+
+// What each kind of stream makes of its first NAT answer and of a binding's
+// quality report.
+struct StreamKindCase {
+  const char* name;
+  std::function<std::unique_ptr<CMoxStreamBase>(StreamTest*)> make;
+  int status;             // event 6 on the first answer
+  size_t transfers;       // event 4 (transfer type 1) on the first answer
+  size_t quality_events;  // event 29 per report
+};
+
+class StreamKindTest : public StreamTest, public ::testing::WithParamInterface<StreamKindCase> {
+ public:
+  template <class S>
+  static std::unique_ptr<CMoxStreamBase> Maker(StreamTest* t) {
+    return static_cast<StreamKindTest*>(t)->Make<S>();
+  }
+};
+
+TEST_P(StreamKindTest, FirstAnswerAndQualityReports) {
+  const StreamKindCase c = GetParam();
+  auto s = c.make(this);
+  s->Init();
+  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "a"));
+  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "b"));
+  const auto status = manager_.Of(kMoxEventUpdateStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].code, c.status);
+  const auto transfer = manager_.Of(kMoxEventSetLocalTransferType);
+  ASSERT_EQ(transfer.size(), c.transfers);
+  if (c.transfers != 0) {
+    EXPECT_EQ(transfer[0].code, 1);
+  }
+  CMoxStreamBase::QualityCallback(3, 1, 0.5f, 9, s.get());
+  EXPECT_EQ(manager_.Of(kMoxEventQuality).size(), c.quality_events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StreamKindTest,
+    ::testing::Values(
+        StreamKindCase{"Send", &StreamKindTest::Maker<CMoxSdStream>, 4, 1, 1},
+        StreamKindCase{"Conference", &StreamKindTest::Maker<CMoxCfeRvStream>, 2, 0, 1},
+        StreamKindCase{"ProbeSend", &StreamKindTest::Maker<CMoxDetectSdStream>, 4, 1, 0},
+        StreamKindCase{"ProbeReceive", &StreamKindTest::Maker<CMoxDetectRvStream>, 2, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamTest, ProbeSendStreamRestartsItsBindingAtTheAskedRate) {
+  auto s = Answered<CMoxDetectSdStream>();
+  auto first = Fake(s->MainQos());
+  ASSERT_TRUE(first);
+  s->StartProbe(800);
+  EXPECT_EQ(first->probe_stops.load(), 1);
+  EXPECT_EQ(first->stops.load(), 1);
+  auto probe = Fake(s->MainQos());
+  ASSERT_TRUE(probe);
+  ASSERT_NE(probe, first);
+  EXPECT_EQ(probe->ClientId(), 5u);
+  EXPECT_EQ(probe->VideoRoleType(), 1);
+  EXPECT_EQ(probe->bitrates, (std::vector<std::pair<int, unsigned>>{{1, 800000}}));
+  EXPECT_EQ(probe->probe_kbps.load(), 800);
+  // Its probe traffic goes out as the send stream's media.
+  probe->Emit(0, "probe");
+  const auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Datagram(77, 5, 1, 1, 0, "probe"));
+  // It keeps the send stream's statistics.
+  probe->local.m_iVideoKbits = 100;
+  s->SetStatsQosInterval(500);
+  Step(s.get());
+  clock_.AdvanceMs(501);
+  Step(s.get());
+  EXPECT_EQ(manager_.Messages(24).size(), 1u);
+}
+
+TEST_F(StreamTest, ProbeReceiveStreamTakesEverythingThroughOneBinding) {
+  auto s = Answered<CMoxDetectRvStream>();
+  EXPECT_FALSE(s->RecvQos());
+  EXPECT_TRUE(qos_.made.empty());
+  MoxNetworkQuality quality;
+  EXPECT_EQ(s->GetNetworkQuality(quality), -1);
+
+  mox_test::MoxLogCapture log;
+  Deliver(s.get(), Datagram(77, 31, 1, 2, 0, "probe-video"));
+  auto qos = Fake(s->RecvQos());
+  ASSERT_TRUE(qos);
+  EXPECT_EQ(qos->ClientId(), 31u);
+  EXPECT_EQ(qos->VideoRoleType(), 2);
+  EXPECT_EQ(log.Count("Create Recv-QoS uClientId:31 uStreamType:2 iMoxType:0"), 1u);
+  // Whoever the later datagrams name, they go to the same binding.
+  Deliver(s.get(), Datagram(77, 40, 1, 1, 2, "audio"));
+  Deliver(s.get(), Datagram(77, 0, 2, 0, 4, "rtcp"));
+  EXPECT_EQ(qos_.made.size(), 1u);
+  const auto in = qos->Inputs();
+  ASSERT_EQ(in.size(), 3u);
+  EXPECT_EQ(in[1].data_type, 2u);
+  EXPECT_EQ(in[2].bytes, "rtcp");
+
+  // Only feedback goes back, once the transport kind is known; nothing
+  // reaches the manager as data.
+  qos->Emit(4, "early-rtcp");
+  EXPECT_TRUE(server_.Drain().empty());
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  EXPECT_EQ(log.Count("UnInitQos enMoxQosType:QVRTC Role:recv"), 1u);
+  qos->Emit(4, "rtcp");
+  qos->Emit(0, "video");
+  qos->Emit(2, "audio");
+  qos->Emit(6, "fec");
+  qos->EncoderEvent(QVRTC_EVENT_VIDEO_ROTATION, 90);
+  const auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Datagram(77, 31, 2, 0, 4, "rtcp"));
+  EXPECT_TRUE(manager_.Of(kMoxEventSendDataToUser).empty());
+  EXPECT_TRUE(manager_.Of(kMoxEventMessage).empty());
+
+  // No statistics of its own, whatever the interval.
+  qos->remote.m_iVideoKbits = 500;
+  qos->remote.m_iAudioKbits = 40;
+  s->SetStatsQosInterval(100);
+  for (int i = 0; i < 4; ++i) {
+    clock_.AdvanceMs(600);
+    Step(s.get());
+  }
+  EXPECT_TRUE(manager_.Of(kMoxEventMessage).empty());
+
+  qos->quality.m_iLevel = 3;
+  EXPECT_EQ(s->GetNetworkQuality(quality), 0);
+  EXPECT_EQ(quality.m_iLevel, 3);
+  s->Fini();
+  EXPECT_EQ(qos->stops.load(), 1);
+  EXPECT_EQ(log.Count("close qos start"), 1u);
 }
 
 TEST(QosBinding, AudioLevelMemory) {
