@@ -19,8 +19,8 @@
 #include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_uvr_net.h"
 #include "libmox/src/mox_vc_handle.h"
-#include "libmox/tests/mox_net_test_util.h"
 #include "libmox/tests/mox_conference_client.h"
+#include "libmox/tests/mox_net_test_util.h"
 #include "libmox/tests/mox_session_fakes.h"
 #include "tests/mox_peer/conference_peer.h"
 
@@ -238,6 +238,44 @@ TEST_F(CmdBsUdpTest, AnswerThirtyEightMovesTheClientOut) {
   }
   EXPECT_NE(json.find("\"clientId\":702"), std::string::npos) << json;
   EXPECT_NE(json.find("\"streamMode\":8"), std::string::npos) << json;
+}
+
+// A subscription of a client's small video reaches the peer's relay: the
+// subscriber's feedback for that client goes to its send stream as role 2.
+TEST_F(CmdBsUdpTest, SmallVideoSubscriptionMarksTheRelaysFeedback) {
+  Client c(*peer_, 711, false);
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.InRoom());
+  const uint32_t ids[] = {712};
+  c.session->MoxSubRemoteStreams(ids, 1, MOX_SUB_STREAM_SMALL_VIDEO, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return peer_->Count(MoxSubRemoteStreamsReq) == 1; }));
+  auto datagram = [](uint32_t client, uint8_t head) {
+    std::string d(9, '\0');
+    for (int i = 0; i < 4; ++i) {
+      d[i] = static_cast<char>(kRoom >> (24 - 8 * i));
+      d[4 + i] = static_cast<char>(client >> (24 - 8 * i));
+    }
+    d[8] = static_cast<char>(head);
+    return d + "data";
+  };
+  std::vector<std::pair<uint16_t, uint8_t>> out;
+  auto from = [&](uint16_t port, const std::string& d) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    peer_->relay().Handle(a, reinterpret_cast<const uint8_t*>(d.data()), d.size(), 0,
+                          [&](const sockaddr_in& to, const uint8_t* data, size_t) {
+                            out.emplace_back(ntohs(to.sin_port), data[8]);
+                          });
+  };
+  from(1001, datagram(712, 0x08));  // 712's send stream
+  from(1002, datagram(711, 0x00));  // 711's receive stream
+  out.clear();
+  from(1002, datagram(712, 0x44));  // its RTCP for 712
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, 1001);
+  EXPECT_EQ(out[0].second, 0x54);  // command 2, role 2, RTCP
 }
 
 TEST_F(CmdBsUdpTest, LivenessChecksOnTheInjectedClock) {

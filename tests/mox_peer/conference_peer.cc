@@ -146,17 +146,13 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config) : config_(config)
   if (!signalling_->ok()) return;
   signalling_port_ = signalling_->port();
 
-  relay_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(config.relay_port);
-  socklen_t length = sizeof(addr);
-  if (relay_fd_ < 0 || bind(relay_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(relay_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    return;
-  }
-  relay_port_ = ntohs(addr.sin_port);
+  RelayOptions relay;
+  relay.port = config.relay_port;
+  relay.loss = config.loss;
+  relay.pcap = config.relay_pcap;
+  relay_ = std::make_unique<MediaRelay>(relay);
+  if (!relay_->Start()) return;
+  relay_port_ = relay_->port();
 
   // The dispatcher: one port number for both links.
   auto answer = [this](const std::string& request) {
@@ -222,13 +218,8 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config) : config_(config)
   }
   if (!dispatcher_tcp_ || !dispatcher_tcp_->ok()) return;
   housekeeping_ = std::thread([this] {
-    char buffer[2048];
     while (running_) {
-      pollfd p{relay_fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        // Media belongs to the relay of the media sessions; here it is counted.
-        while (recv(relay_fd_, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) ++relay_datagrams_;
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Reap();
     }
   });
@@ -241,7 +232,7 @@ ConferencePeer::~ConferencePeer() {
   dispatcher_tcp_.reset();
   dispatcher_udp_.reset();
   signalling_.reset();
-  if (relay_fd_ >= 0) close(relay_fd_);
+  relay_.reset();
 }
 
 std::string ConferencePeer::public_key_base64() const { return mox::Base64Encode(public_key_); }
@@ -538,6 +529,15 @@ void ConferencePeer::OnRequest(Client& c, uint16_t cmd, const StsAttribute& a) {
   if (cmd != MoxTransferVcInfoReq && !a.m_strJson.empty())
     PushBounded(json_in_, a.m_strJson, kMaxLog);
   PushBounded(requests_, r, kMaxRequests);
+  if (cmd == MoxSubRemoteStreamsReq) {
+    // The relay marks feedback for a small video it hands to its sender.
+    std::vector<uint32_t> ids;
+    for (size_t at = 0; at + 4 <= a.m_strClientList.size(); at += 4) {
+      ids.push_back(qvrtc::ByteReader<uint32_t>::ReadBigEndian(
+          reinterpret_cast<const uint8_t*>(a.m_strClientList.data()) + at));
+    }
+    relay_->Subscribe(c.room, c.id, ids, a.m_cStreamType, a.m_cUnsubscribe == 1);
+  }
   if (handler_) {
     Handler handler = handler_;
     if (handler(*this, r)) return;
@@ -832,6 +832,7 @@ void ConferencePeer::OnJson(Client& c, const std::string& text) {
         if (room != nullptr) {
           room->share_enable = enable;
           room->share_client = enable ? c.id : 0;
+          relay_->SetSharer(room->id, room->share_client);
           Json::Value change(Json::arrayValue);
           Json::Value e;
           e["roomState"]["screenSharingState"]["clientId"] = c.id;

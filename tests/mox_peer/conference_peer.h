@@ -1,7 +1,7 @@
 // The loopback conference service of the session client's tests and of
 // tools/mox_testpeer: the dispatcher (TCP and reliable UDP on one port), the
 // signalling server over reliable UDP with the ECDH server role, the
-// conference JSON service of every room, and a relay port, all on
+// conference JSON service of every room, and the media relay, all on
 // 127.0.0.1. The ECDH server role is process-wide: tests of the client in the
 // same process use only role-free calls of the library on the server side.
 #ifndef TESTS_MOX_PEER_CONFERENCE_PEER_H_
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libmox/src/sts_attribute.h"
+#include "tests/mox_peer/media_relay.h"
 #include "tests/mox_peer/mox_peer.h"
 
 struct ECDHCryptionSession;
@@ -44,13 +45,16 @@ struct ConferenceConfig {
   uint16_t relay_port = 0;
   uint8_t srtp = 1;
   std::string rtc_config;
-  // Loss and delay of every reliable-UDP datagram.
+  // Loss and delay of every reliable-UDP datagram; the loss also of every
+  // datagram the relay sends.
   double loss = 0;
   uint32_t delay_ms = 0;
   // A client heard from for this long is gone (EXIT to the others).
   uint32_t silence_ms = 15000;
   // Media time-out the room answer carries, in microseconds.
   uint32_t udp_timeout_us = 30000000;
+  // The relay's capture of the media it hands on; empty: none.
+  std::string relay_pcap;
 };
 
 // What the peer saw, for tests and the tool's summary line.
@@ -85,6 +89,8 @@ class ConferencePeer {
   uint16_t dispatcher_port() const { return dispatcher_port_; }
   uint16_t signalling_port() const { return signalling_port_; }
   uint16_t relay_port() const { return relay_port_; }
+  RelayStats relay_stats() const { return relay_->stats(); }
+  MediaRelay& relay() { return *relay_; }
   uint32_t key_version() const { return config_.key_version; }
   std::string public_key() const { return public_key_; }  // DER, 91 bytes
   std::string public_key_base64() const;
@@ -169,8 +175,7 @@ class ConferencePeer {
   std::unique_ptr<UvrPeer> signalling_;
   std::unique_ptr<UvrPeer> dispatcher_udp_;
   std::unique_ptr<StreamPeer> dispatcher_tcp_;
-  int relay_fd_ = -1;
-  std::atomic<uint64_t> relay_datagrams_{0};
+  std::unique_ptr<MediaRelay> relay_;
   std::atomic<bool> running_{true};
   std::thread housekeeping_;
 };

@@ -1,9 +1,10 @@
 // Classic pcap files (microsecond time stamps, Ethernet link type) of UDP
-// datagrams from 127.0.0.1:40000 to 127.0.0.1:<port>, as capture tools and
-// tshark read them.
+// datagrams between ports of 127.0.0.1 (by default from 40000 to <port>), as
+// capture tools and tshark read them.
 //
 //   qv::tools::PcapWriter pcap("out.pcap", 5004);
 //   pcap.Add(packet, length, time_us);
+//   pcap.Add(packet, length, time_us, source_port, 5005);
 #ifndef QV_TOOLS_COMMON_PCAP_WRITER_H_
 #define QV_TOOLS_COMMON_PCAP_WRITER_H_
 
@@ -34,6 +35,11 @@ class PcapWriter {
   void Add(const uint8_t* datagram, size_t len) { Add(datagram, len, uint64_t{count_} * 1000000); }
 
   void Add(const uint8_t* datagram, size_t len, uint64_t time_us) {
+    Add(datagram, len, time_us, 40000, port_);
+  }
+
+  void Add(const uint8_t* datagram, size_t len, uint64_t time_us, uint16_t from_port,
+           uint16_t to_port) {
     std::vector<uint8_t> frame(14, 0);
     frame[12] = 0x08;  // IPv4
     const size_t ip_len = 20 + 8 + len;
@@ -46,8 +52,8 @@ class PcapWriter {
     frame[14 + 10] = Hi(~sum & 0xFFFF);
     frame[14 + 11] = Lo(~sum & 0xFFFF);
     const size_t udp_len = 8 + len;
-    const uint8_t udp[8] = {Hi(40000),   Lo(40000),   Hi(port_), Lo(port_),
-                            Hi(udp_len), Lo(udp_len), 0,         0};
+    const uint8_t udp[8] = {Hi(from_port), Lo(from_port), Hi(to_port), Lo(to_port),
+                            Hi(udp_len),   Lo(udp_len),   0,           0};
     frame.insert(frame.end(), udp, udp + 8);
     frame.insert(frame.end(), datagram, datagram + len);
     Put32(static_cast<uint32_t>(time_us / 1000000));
@@ -58,6 +64,7 @@ class PcapWriter {
     ++count_;
   }
   bool good() const { return out_.good(); }
+  void Flush() { out_.flush(); }
   void Close() { out_.close(); }
 
  private:

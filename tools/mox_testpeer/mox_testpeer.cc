@@ -5,7 +5,7 @@
 //   mox_testpeer [--key FILE] [--key-version N] [--secret B64]
 //                [--dispatcher-port P] [--signalling-port Q] [--relay-port R]
 //                [--srtp 0|1] [--rtc-config JSON] [--loss P] [--delay MS]
-//                [--duration S] [--quiet]
+//                [--pcap FILE] [--duration S] [--quiet]
 //
 // Once listening it prints one line, "mox_testpeer ready dispatcher=... key=...
 // version=N", and serves until SIGTERM or SIGINT (or --duration), then prints
@@ -50,9 +50,12 @@ void Usage(FILE* out) {
       "  --dispatcher-port P   dispatcher, TCP and reliable UDP (default 0: ephemeral)\n"
       "  --signalling-port Q   signalling over reliable UDP (default 0)\n"
       "  --relay-port R        media relay (default 0)\n"
+      "  --pcap FILE           write each datagram the relay hands on, once, without its\n"
+      "                        9-byte head, as UDP to port 5004 (RTP) or 5005 (RTCP)\n"
       "  --srtp 0|1            the rooms' SRTP switch (default 1)\n"
       "  --rtc-config JSON     RTC configuration the room answers carry\n"
-      "  --loss P              drop each datagram with probability P (0 to 1)\n"
+      "  --loss P              drop each signalling datagram and each datagram the relay\n"
+      "                        sends with probability P (0 to 1)\n"
       "  --delay MS            delay each datagram by MS milliseconds\n"
       "  --duration S          serve S seconds, then end (default: until SIGTERM)\n"
       "  --quiet               no summary line\n"
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
                                     {"loss", required_argument, nullptr, 'l'},
                                     {"delay", required_argument, nullptr, 'y'},
                                     {"duration", required_argument, nullptr, 't'},
+                                    {"pcap", required_argument, nullptr, 'o'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
@@ -172,6 +176,9 @@ int main(int argc, char** argv) {
       case 't':
         if (!qv::tools::ParseUint(optarg, 86400 * 365, &duration)) return bad("--duration");
         break;
+      case 'o':
+        config.relay_pcap = optarg;
+        break;
       case 'q':
         quiet = true;
         break;
@@ -199,6 +206,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!config.relay_pcap.empty()) {
+    FILE* probe = fopen(config.relay_pcap.c_str(), "wb");
+    if (probe == nullptr) {
+      fprintf(stderr, "mox_testpeer: cannot write %s\n", config.relay_pcap.c_str());
+      return kExitUsage;
+    }
+    fclose(probe);
+  }
   mox_peer::ConferencePeer peer(config);
   std::fill(config.private_key.begin(), config.private_key.end(), '\0');
   if (!peer.ok()) {
@@ -220,6 +235,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const mox_peer::ConferenceStats s = peer.stats();
+  const mox_peer::RelayStats r = peer.relay_stats();
   if (!quiet) {
     fprintf(stderr,
             "mox_testpeer: %llu dispatcher queries, %llu hellos, %llu joins, %llu stops, "
@@ -229,6 +245,21 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(s.stops), static_cast<unsigned long long>(s.keepalives),
             static_cast<unsigned long long>(s.json_in), static_cast<unsigned long long>(s.json_out),
             static_cast<unsigned long long>(s.garbage));
+    fprintf(stderr,
+            "mox_testpeer relay: %llu registrations, %llu relayed in %llu datagrams, %llu lost, "
+            "%llu dropped (%llu short, %llu bad command, %llu unregistered, %llu other room, "
+            "%llu unrouted, %llu refused), %llu captured\n",
+            static_cast<unsigned long long>(r.registrations),
+            static_cast<unsigned long long>(r.relayed), static_cast<unsigned long long>(r.copies),
+            static_cast<unsigned long long>(r.lost),
+            static_cast<unsigned long long>(r.short_datagrams + r.bad_commands + r.unregistered +
+                                            r.foreign_room + r.unrouted + r.refused),
+            static_cast<unsigned long long>(r.short_datagrams),
+            static_cast<unsigned long long>(r.bad_commands),
+            static_cast<unsigned long long>(r.unregistered),
+            static_cast<unsigned long long>(r.foreign_room),
+            static_cast<unsigned long long>(r.unrouted), static_cast<unsigned long long>(r.refused),
+            static_cast<unsigned long long>(r.pcap_packets));
   }
   return kExitOk;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
 #include <signal.h>
@@ -236,6 +237,60 @@ TEST(MoxTestpeer, RestartOnTheSamePortsServesAgain) {
   Child b(MOX_JOIN, again.JoinArgs(91, 52));
   ASSERT_TRUE(b.Says("joined room=91 client=52")) << b.Err();
   EXPECT_EQ(b.Stop(), 0);
+}
+
+// Two streams register with the relay, media and feedback pass between
+// them, and the capture holds each relayed datagram once when the peer ends.
+TEST(MoxTestpeer, RelayCaptureIsCompleteAtExit) {
+  QV_REQUIRE_PROGRAM("tshark");
+  qv_testing::ScratchDir dir;
+  const std::string pcap = dir.File("relay.pcap");
+  TestPeer peer("--pcap '" + pcap + "'");
+  ASSERT_TRUE(peer.ok()) << peer.child().Err();
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  relay.sin_port = htons(static_cast<uint16_t>(peer.ready().relay));
+  auto open = [] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    return fd;
+  };
+  auto exchange = [&](int from, int to, uint8_t room_client, uint8_t head,
+                      const std::string& payload) {
+    const std::string d = std::string("\0\0\0\x05\0\0\0", 7) + static_cast<char>(room_client) +
+                          static_cast<char>(head) + payload;
+    sendto(from, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay));
+    pollfd p{to, POLLIN, 0};
+    char buffer[2048];
+    if (poll(&p, 1, 10000) <= 0) return false;
+    return recv(to, buffer, sizeof(buffer), 0) == static_cast<ssize_t>(d.size()) &&
+           std::string(buffer, d.size()) == d;
+  };
+  const int a = open(), b = open();
+  ASSERT_TRUE(exchange(a, a, 1, 0x08, "stun"));  // client 1 sends, room 5
+  ASSERT_TRUE(exchange(b, b, 2, 0x00, "stun"));  // client 2 receives
+  const std::string rtp = std::string("\x80\x60\x00\x01\x00\x00\x00\x10\x11\x22\x33\x44", 12);
+  const std::string rr =
+      std::string("\x81\xc9\x00\x07\x00\x00\x00\x02\x11\x22\x33\x44", 12) + std::string(20, '\0');
+  EXPECT_TRUE(exchange(a, b, 1, 0x28, rtp + "video"));
+  EXPECT_TRUE(exchange(a, b, 1, 0x28, rtp + "more"));
+  EXPECT_TRUE(exchange(b, a, 1, 0x44, rr));  // B's feedback for client 1
+  EXPECT_EQ(peer.child().Stop(), 0);
+  EXPECT_NE(peer.child().Err().find("relay: 2 registrations, 3 relayed in 3 datagrams"),
+            std::string::npos)
+      << peer.child().Err();
+  close(a);
+  close(b);
+  const auto ports = qv_testing::RunShell("tshark -n -r '" + pcap +
+                                          "' -T fields -e udp.dstport -e ip.len 2>/dev/null");
+  EXPECT_EQ(ports.out, "5004\t45\n5004\t44\n5005\t60\n");
+  // A capture that cannot be written is a usage error.
+  Child bad(MOX_TESTPEER, "--pcap '" + dir.File("missing/relay.pcap") + "'");
+  EXPECT_EQ(bad.Wait(), 2);
 }
 
 }  // namespace

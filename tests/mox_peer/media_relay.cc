@@ -1,0 +1,300 @@
+#include "tests/mox_peer/media_relay.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tools/common/pcap_writer.h"
+
+namespace mox_peer {
+
+namespace {
+
+constexpr size_t kHead = 9;
+constexpr uint16_t kRtpPort = 5004;
+constexpr uint16_t kRtcpPort = 5005;
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Captures carry calendar time, as capture tools write it.
+uint64_t WallUs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+MediaRelay::MediaRelay(const RelayOptions& options)
+    : options_(options), random_(options.seed), drop_(options.loss) {
+  if (!options_.pcap.empty()) pcap_ = std::make_unique<qv::tools::PcapWriter>(options_.pcap);
+}
+
+MediaRelay::~MediaRelay() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pcap_) pcap_->Close();
+}
+
+bool MediaRelay::Start() {
+  if (pcap_ && !pcap_->good()) return false;
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(options_.port);
+  socklen_t length = sizeof(addr);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return false;
+  }
+  // Bursts of video from several senders queue here while the thread sends.
+  const int size = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  port_ = ntohs(addr.sin_port);
+  running_ = true;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void MediaRelay::Serve() {
+  uint8_t buffer[2048];
+  uint64_t flushed_ms = SteadyMs();
+  const Send send = [this](const sockaddr_in& to, const uint8_t* data, size_t length) {
+    sendto(fd_, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  };
+  while (running_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) break;
+        Handle(from, buffer, static_cast<size_t>(n), SteadyMs(), send);
+      }
+    }
+    if (pcap_ && SteadyMs() - flushed_ms >= 1000) {
+      Flush();
+      flushed_ms = SteadyMs();
+    }
+  }
+}
+
+uint64_t MediaRelay::KeyOf(const sockaddr_in& a) {
+  return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
+}
+
+void MediaRelay::Handle(const sockaddr_in& from, const uint8_t* data, size_t length,
+                        uint64_t now_ms, const Send& send) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.received;
+  // As the streams read it: nothing of 9 bytes or less is a datagram.
+  if (length <= kHead) {
+    ++stats_.short_datagrams;
+    return;
+  }
+  const uint8_t command = data[8] >> 5;
+  const uint8_t role = (data[8] >> 3) & 3;
+  const uint64_t key = KeyOf(from);
+  if (command == 0) {
+    if (role > 1) {
+      ++stats_.bad_commands;
+      return;
+    }
+    if (Register(from, Be32(data), Be32(data + 4), role, now_ms)) {
+      ++stats_.registrations;
+      Out(from, data, length, send);
+    }
+    return;
+  }
+  if (command > 2) {
+    ++stats_.bad_commands;
+    return;
+  }
+  auto it = streams_.find(key);
+  if (it == streams_.end()) {
+    ++stats_.unregistered;
+    return;
+  }
+  Stream& stream = it->second;
+  stream.heard_ms = now_ms;
+  if (Be32(data) != stream.room) {
+    ++stats_.foreign_room;
+    return;
+  }
+  Room& room = rooms_[stream.room];
+  const uint32_t named = Be32(data + 4);
+  const bool rtcp = command == 2;
+  if (stream.role == 1) {
+    // The share binding sends under client id 0: its client shares.
+    if (named == 0) room.sharer = stream.client;
+    bool captured = false;
+    for (const auto& [client, receiver] : room.receive) {
+      if (client == stream.client) continue;
+      if (!captured) {
+        Capture(from, rtcp, data + kHead, length - kHead);
+        captured = true;
+        ++stats_.relayed;
+      }
+      auto to = streams_.find(receiver);
+      if (to != streams_.end()) stats_.copies += Out(to->second.address, data, length, send);
+    }
+    if (!captured) ++stats_.unrouted;
+    return;
+  }
+  if (!rtcp) {
+    ++stats_.bad_commands;
+    return;
+  }
+  const uint32_t target = named == 0 ? room.sharer : named;
+  auto sender = room.send.find(target);
+  if (target == 0 || sender == room.send.end()) {
+    ++stats_.unrouted;
+    return;
+  }
+  ++stats_.relayed;
+  Capture(from, true, data + kHead, length - kHead);
+  auto found = streams_.find(sender->second);
+  if (found == streams_.end()) return;
+  const sockaddr_in& to = found->second.address;
+  if (named != 0 && small_.count({stream.room, stream.client, target}) != 0) {
+    scratch_.assign(data, data + length);
+    scratch_[8] = static_cast<uint8_t>((scratch_[8] & ~0x18) | 2 << 3);
+    stats_.copies += Out(to, scratch_.data(), length, send);
+  } else {
+    stats_.copies += Out(to, data, length, send);
+  }
+}
+
+bool MediaRelay::Register(const sockaddr_in& from, uint32_t room, uint32_t client, uint8_t role,
+                          uint64_t now_ms) {
+  const uint64_t key = KeyOf(from);
+  auto it = streams_.find(key);
+  if (it != streams_.end()) {
+    Stream& s = it->second;
+    if (s.room == room && s.client == client && s.role == role) {
+      s.heard_ms = now_ms;
+      return true;
+    }
+    Forget(key);
+  }
+  // A stream that comes back from another address replaces its old one.
+  auto r = rooms_.find(room);
+  if (r != rooms_.end()) {
+    auto& slot = role == 1 ? r->second.send : r->second.receive;
+    auto old = slot.find(client);
+    if (old != slot.end()) Forget(old->second);
+  }
+  if (streams_.size() >= options_.max_streams && !MakeRoom(now_ms)) {
+    ++stats_.refused;
+    return false;
+  }
+  Stream s;
+  s.room = room;
+  s.client = client;
+  s.role = role;
+  s.address = from;
+  s.heard_ms = now_ms;
+  streams_[key] = s;
+  Room& entry = rooms_[room];
+  (role == 1 ? entry.send : entry.receive)[client] = key;
+  return true;
+}
+
+void MediaRelay::Forget(uint64_t key) {
+  auto it = streams_.find(key);
+  if (it == streams_.end()) return;
+  const Stream s = it->second;
+  streams_.erase(it);
+  auto r = rooms_.find(s.room);
+  if (r == rooms_.end()) return;
+  auto& slot = s.role == 1 ? r->second.send : r->second.receive;
+  auto entry = slot.find(s.client);
+  if (entry != slot.end() && entry->second == key) slot.erase(entry);
+  if (r->second.send.empty() && r->second.receive.empty()) rooms_.erase(r);
+}
+
+bool MediaRelay::MakeRoom(uint64_t now_ms) {
+  auto oldest = streams_.end();
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (oldest == streams_.end() || it->second.heard_ms < oldest->second.heard_ms) oldest = it;
+  }
+  if (oldest == streams_.end() || now_ms - oldest->second.heard_ms < options_.idle_ms) return false;
+  Forget(oldest->first);
+  return true;
+}
+
+bool MediaRelay::Out(const sockaddr_in& to, const uint8_t* data, size_t length, const Send& send) {
+  if (options_.loss > 0 && drop_(random_)) {
+    ++stats_.lost;
+    return false;
+  }
+  send(to, data, length);
+  return true;
+}
+
+void MediaRelay::Capture(const sockaddr_in& from, bool rtcp, const uint8_t* payload,
+                         size_t length) {
+  if (!pcap_) return;
+  pcap_->Add(payload, length, WallUs(), ntohs(from.sin_port), rtcp ? kRtcpPort : kRtpPort);
+  ++stats_.pcap_packets;
+}
+
+void MediaRelay::Subscribe(uint32_t room, uint32_t receiver, const std::vector<uint32_t>& clients,
+                           int kind, bool unsubscribe) {
+  constexpr int kMainVideo = 1;
+  constexpr int kSmallVideo = 4;
+  if (kind != kMainVideo && kind != kSmallVideo) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t client : clients) {
+    const auto entry = std::make_tuple(room, receiver, client);
+    const bool small = kind == kSmallVideo && !unsubscribe;
+    // A receiver takes one video of a client: the main one replaces the small.
+    const bool main = kind == kMainVideo && !unsubscribe;
+    if (!small) {
+      if (main || kind == kSmallVideo) small_.erase(entry);
+      continue;
+    }
+    if (small_.count(entry) == 0 && small_.size() >= options_.max_subscriptions) {
+      ++stats_.subscriptions_refused;
+      continue;
+    }
+    small_.insert(entry);
+  }
+}
+
+void MediaRelay::SetSharer(uint32_t room, uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto r = rooms_.find(room);
+  if (r != rooms_.end()) r->second.sharer = client;
+}
+
+RelayStats MediaRelay::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+void MediaRelay::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pcap_) pcap_->Flush();
+}
+
+}  // namespace mox_peer
