@@ -215,6 +215,7 @@ class FakeQos : public CMoxQos {
     ++probe_stops;
     return 0;
   }
+  int GetAudioVolume() override { return volume.load(); }
   int GetNetworkQuality(MoxNetworkQuality& q) override {
     q = quality;
     return 0;
@@ -243,6 +244,7 @@ class FakeQos : public CMoxQos {
   std::atomic<int> audio_role{-1};
   std::atomic<int> probe_kbps{-1};
   std::atomic<int> probe_stops{0};
+  std::atomic<int> volume{-1};
   MoxNetworkQuality quality;
   MoxLocalStats local;
   MoxRemoteStats remote;

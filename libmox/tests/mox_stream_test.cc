@@ -531,6 +531,159 @@ TEST_F(StreamTest, ConferenceOutputsHeaderMixAndFeedback) {
   EXPECT_EQ(manager_.Of(kMoxEventSendDataToUser).size(), 1u);
 }
 
+TEST_F(StreamTest, SendBitratesFollowTheirSubStreamAndSavedOnesComeBack) {
+  auto& memory = QosTransportManager::instance();
+  memory.ClearSendBitrate();
+  memory.SaveSendBitrate(MOX_SUB_STREAM_MAIN_VIDEO, 900000);
+  memory.SaveSendBitrate(MOX_SUB_STREAM_AUDIO, 0);
+  memory.SaveSendBitrate(MOX_SUB_STREAM_SMALL_VIDEO, 0);
+  memory.SaveSendBitrate(MOX_SUB_STREAM_SCREEN_SHARE, 1500000);
+  using Rates = std::vector<std::pair<int, unsigned>>;
+  auto s = Answered<CMoxSdStream>();
+  auto first = Fake(s->MainQos());
+  {
+    mox_test::MoxLogCapture log;
+    s->MoxCloseSCQos();
+    EXPECT_EQ(log.Count("MoxCloseSCQos m_oSCQos is NULL end"), 1u);
+  }
+  s->ReSetQos(MOX_QOS_TYPE_LMQ);  // not bound by this client: nothing changes
+  EXPECT_EQ(Fake(s->MainQos()), first);
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  auto main = Fake(s->MainQos());
+  auto small = Fake(s->SmallQos());
+  ASSERT_NE(main, first);
+  EXPECT_EQ(first->stops.load(), 1);
+  EXPECT_EQ(main->bitrates, (Rates{{1, 900000}, {2, 0}}));
+  EXPECT_TRUE(small->bitrates.empty());
+  EXPECT_EQ(small->VideoRoleType(), 2);
+  s->MoxCreateSCQos();
+  auto screen = Fake(s->ScreenQos());
+  EXPECT_EQ(screen->ClientId(), 0u);
+  EXPECT_EQ(screen->bitrates, (Rates{{8, 1500000}}));
+  // Sharing again: the same binding, initialised anew.
+  s->MoxCloseSCQos();
+  EXPECT_FALSE(screen->IsActive());
+  s->MoxCreateSCQos();
+  EXPECT_EQ(Fake(s->ScreenQos()), screen);
+  EXPECT_EQ(screen->inits.load(), 2);
+  EXPECT_TRUE(screen->IsActive());
+
+  main->bitrates.clear();
+  small->bitrates.clear();
+  screen->bitrates.clear();
+  s->SetSendTransportBitrate(MOX_SUB_STREAM_MAIN_VIDEO, 100);
+  s->SetSendTransportBitrate(MOX_SUB_STREAM_AUDIO, 200);
+  s->SetSendTransportBitrate(MOX_SUB_STREAM_SMALL_VIDEO, 300);
+  s->SetSendTransportBitrate(MOX_SUB_STREAM_SCREEN_SHARE, 400);
+  s->SetSendTransportBitrate(static_cast<MOX_SUB_STREAM_TYPE>(16), 500);
+  EXPECT_EQ(main->bitrates, (Rates{{1, 100}, {2, 200}}));
+  EXPECT_EQ(small->bitrates, (Rates{{4, 300}}));
+  EXPECT_EQ(screen->bitrates, (Rates{{8, 400}}));
+
+  // A transport kind this client does not know ends the stream.
+  s->ReSetQos(static_cast<eMoxQosType>(3));
+  EXPECT_TRUE(s->StopRequested());
+  memory.ClearSendBitrate();
+}
+
+TEST_F(StreamTest, VolumesOfTheSendStream) {
+  auto idle = Make<CMoxSdStream>();
+  MoxClientVolume volume;
+  {
+    mox_test::MoxLogCapture log;
+    EXPECT_EQ(idle->GetClientVolume(volume), -1);
+    EXPECT_EQ(log.Count("GetClientVolume m_oQos is null"), 1u);
+  }
+  auto s = Answered<CMoxSdStream>();
+  auto main = Fake(s->MainQos());
+  ASSERT_TRUE(main);
+  EXPECT_EQ(s->GetClientVolume(volume), -2);
+  main->volume = 30;
+  EXPECT_EQ(s->GetClientVolume(volume), 0);
+  EXPECT_EQ(volume.m_uClientId, 5u);
+  EXPECT_EQ(volume.m_iVolume, 30);
+}
+
+TEST_F(StreamTest, OneToOneReceiveStream) {
+  auto s = Answered<CMoxRvStream>();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  auto main = Fake(s->MainQos());
+  auto small = Fake(s->SmallQos());
+  ASSERT_TRUE(main && small);
+  EXPECT_EQ(main->getRole(), MOX_QOS_ROLE_RECV);
+
+  // Media of the other end by role; nothing for a screen share it never set up.
+  Deliver(s.get(), Datagram(77, 5, 1, 2, 0, "small"));
+  Deliver(s.get(), Datagram(77, 5, 1, 1, 2, "audio"));
+  Deliver(s.get(), Datagram(77, 0, 1, 1, 0, "share"));
+  ASSERT_EQ(small->Inputs().size(), 1u);
+  ASSERT_EQ(main->Inputs().size(), 1u);
+  EXPECT_EQ(main->Inputs()[0].bytes, "audio");
+
+  // Out of the bindings: video and audio to the manager, feedback back.
+  main->Emit(0, "v");
+  main->Emit(2, "a");
+  main->Emit(7, "audio-fec");
+  main->Emit(5, "audio-rtcp");
+  const auto data = manager_.Of(kMoxEventSendDataToUser);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].type, MOX_CLIENT_DATA_VIDEO);
+  EXPECT_EQ(data[0].client, 5u);
+  EXPECT_EQ(data[1].type, MOX_CLIENT_DATA_AUDIO);
+  const auto sent = server_.Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Datagram(77, 5, 2, 0, 5, "audio-rtcp"));
+
+  // Of the encoder events only the rotation counts.
+  main->EncoderEvent(QVRTC_EVENT_KEY_FRAME_REQUEST, 0);
+  main->EncoderEvent(QVRTC_EVENT_VIDEO_ROTATION, 270);
+  EXPECT_TRUE(manager_.Messages(2).empty());
+  const auto rotation = manager_.Messages(30);
+  ASSERT_EQ(rotation.size(), 1u);
+  EXPECT_EQ(Words(rotation[0].data), (std::vector<int32_t>{5, 270}));
+
+  // Audio and video statistics at most once a second, from the last NAT send.
+  main->stat_info.m_iQosType = 2;
+  main->stat_info.m_iRtt = 40;
+  main->stat_info.m_iLossFraction = 3;
+  clock_.AdvanceMs(1000);
+  Step(s.get());
+  EXPECT_TRUE(manager_.Messages(7).empty());
+  clock_.AdvanceUs(1);
+  Step(s.get());
+  clock_.AdvanceMs(500);
+  Step(s.get());
+  const auto audio = manager_.Messages(7);
+  const auto video = manager_.Messages(8);
+  ASSERT_EQ(audio.size(), 1u);
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(audio[0].data.size(), 24u);
+  EXPECT_EQ(Words(audio[0].data)[0], 2);
+  EXPECT_EQ(Words(audio[0].data)[1], 40);
+  EXPECT_EQ(Words(video[0].data)[4], 3);
+}
+
+TEST_F(StreamTest, RemoteVolumesAndTheLowestQuality) {
+  auto s = Answered<CMoxCfeRvStream>();
+  std::vector<MoxClientVolume> volumes;
+  EXPECT_EQ(s->GetRemoteVolume(volumes), -1);
+  MoxNetworkQuality quality;
+  quality.m_iLevel = -1;
+  EXPECT_EQ(s->GetNetworkQuality(quality), -1);
+  for (uint32_t client = 1; client <= 40; ++client) {
+    s->AddRecvQos(client, MOX_SUB_STREAM_AUDIO);
+    auto qos = Fake(s->GetMoxQosData()->at(client));
+    qos->volume = client == 1 ? -1 : static_cast<int>(client);
+    qos->quality.m_iLevel = client == 7 ? 1 : 3;
+  }
+  EXPECT_EQ(s->GetRemoteVolume(volumes), 0);
+  ASSERT_EQ(volumes.size(), 32u);
+  EXPECT_EQ(volumes[0].m_uClientId, 2u);  // client 1 has no level yet
+  EXPECT_EQ(volumes[0].m_iVolume, 2);
+  EXPECT_EQ(s->GetNetworkQuality(quality), 0);
+  EXPECT_EQ(quality.m_iLevel, 1);
+}
+
 // What each kind of stream makes of its first NAT answer and of a binding's
 // quality report.
 struct StreamKindCase {
