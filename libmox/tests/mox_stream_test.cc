@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libmox/src/mox_gold_info.h"
@@ -813,6 +816,27 @@ TEST_F(StreamTest, ProbeReceiveStreamTakesEverythingThroughOneBinding) {
   s->Fini();
   EXPECT_EQ(qos->stops.load(), 1);
   EXPECT_EQ(log.Count("close qos start"), 1u);
+}
+
+// The manager's threads read the probe binding while the stream's thread
+// makes it on the first datagram.
+TEST_F(StreamTest, ProbeReceiveBindingIsReadWhileItIsMade) {
+  auto s = Answered<CMoxDetectRvStream>();
+  std::atomic<bool> seen{false};
+  std::thread manager_thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MoxNetworkQuality quality;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (s->GetNetworkQuality(quality) == 0) {
+        seen = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  Deliver(s.get(), Datagram(77, 31, 1, 1, 0, "first"));
+  manager_thread.join();
+  EXPECT_TRUE(seen);
 }
 
 TEST(QosBinding, AudioLevelMemory) {
