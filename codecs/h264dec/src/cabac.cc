@@ -8,22 +8,25 @@
 
 namespace {
 
-// Next states by state byte (2 * pStateIdx + valMPS): MPS transitions at
-// 128 + s, LPS transitions at 127 - s, so one lookup at 128 + (s ^ mask)
-// (mask -1 for an LPS) gives the next state, the MPS switch included.
+// One table for the decision: the next state by state byte (2 * pStateIdx
+// + valMPS) at s for an MPS and at 255 - s for an LPS, so one lookup at
+// s ^ (0 or 0xFF) gives the next state, the MPS switch included; then
+// rangeTabLPS by q = (codIRange >> 6) & 3 and state byte. One base register
+// serves both lookups.
+constexpr int kRangeLpsAt = 256;  // range_lps[q][s] at 256 + 128 q + s
+
 struct Transitions {
-  uint8_t next[256];
-  uint8_t range_lps[4][128];
+  uint8_t v[kRangeLpsAt + 4 * 128];
 };
 
 Transitions MakeTransitions() {
   Transitions t{};
   for (int s = 0; s < 128; ++s) {
     const int p = s >> 1, m = s & 1;
-    t.next[128 + s] = static_cast<uint8_t>(2 * (p < 62 ? p + 1 : p) + m);
-    t.next[127 - s] =
+    t.v[s] = static_cast<uint8_t>(2 * (p < 62 ? p + 1 : p) + m);
+    t.v[255 - s] =
         p == 0 ? static_cast<uint8_t>(1 - m) : static_cast<uint8_t>(2 * kCabacTransLps[p] + m);
-    for (int q = 0; q < 4; ++q) t.range_lps[q][s] = kCabacRangeLps[p][q];
+    for (int q = 0; q < 4; ++q) t.v[kRangeLpsAt + 128 * q + s] = kCabacRangeLps[p][q];
   }
   return t;
 }
@@ -64,22 +67,23 @@ struct Engine {
   }
 
   inline int Decision(uint8_t* state) {
+    const uint8_t* const t = kCabacTrans.v;
     const uint32_t s = *state;
-    // range_lps[q][s] with q = (range >> 6) & 3, as one flat index.
-    const uint32_t rlps = (&kCabacTrans.range_lps[0][0])[((range & 0xC0) << 1) + s];
+    const uint32_t rlps = t[kRangeLpsAt + ((range & 0xC0) << 1) + s];
     const uint32_t rmps = range - rlps;
     const uint64_t scaled = static_cast<uint64_t>(rmps) << bits;
     // Branch-free (selects): the MPS/LPS outcome is data and mispredicts.
-    const uint64_t mask = 0 - static_cast<uint64_t>(value >= scaled);
+    const bool lps = value >= scaled;
+    const uint64_t mask = 0 - static_cast<uint64_t>(lps);
     value -= scaled & mask;
-    const uint32_t r = rmps ^ ((rmps ^ rlps) & static_cast<uint32_t>(mask));
-    const int32_t idx = static_cast<int32_t>(s) ^ static_cast<int32_t>(mask);
-    *state = kCabacTrans.next[128 + idx];
+    const uint32_t r = lps ? rlps : rmps;
+    const uint32_t idx = s ^ (static_cast<uint32_t>(mask) & 0xFF);
+    *state = t[idx];
     const int shift = __builtin_clz(r) - 23;
     range = r << shift;
     bits -= shift;
     if (bits < 8) Refill();
-    return idx & 1;
+    return static_cast<int>(idx & 1);
   }
 
   inline int Bypass() {

@@ -72,14 +72,19 @@ inline bool ColZero(const Col& c, int blk, int b8) {
 }
 
 void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const int32_t mv[2]) {
+  // Values in locals: the caches are bytes and could alias them, which
+  // would reload them at every store.
+  const int8_t r[2] = {ref[0], ref[1]};
+  const int32_t m[2] = {mv[0], mv[1]};
   for (int l = 0; l < 2; ++l) {
+    int8_t* rc = mb->ref_cache[l];
+    int32_t* mc = mb->mv_cache[l];
+    int32_t* dc = mb->inter->mvd_cache[l];
     for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const int p = pos + 8 * y + x;
-        mb->ref_cache[l][p] = ref[l];
-        mb->mv_cache[l][p] = mv[l];
-        mb->inter->mvd_cache[l][p] = 0;
-      }
+      const int p = pos + 8 * y;
+      std::memset(rc + p, r[l], w);
+      for (int x = 0; x < w; ++x) mc[p + x] = m[l];
+      std::memset(dc + p, 0, 4 * w);
     }
   }
 }
