@@ -195,7 +195,9 @@ int32_t H264D_CPU_GetCPUFeature() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.1")) f |= kCpuSse41;
-  if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
+  // QV_KERNELS=sse41 leaves the AVX2 kernels out (to compare the two sets).
+  const bool sse41_only = env != nullptr && std::strcmp(env, "sse41") == 0;
+  if (__builtin_cpu_supports("avx2") && !sse41_only) f |= kCpuAvx2;
 #endif
   return f;
 }

@@ -14,7 +14,8 @@ constexpr int32_t kCpuSse41 = 0x1000;
 constexpr int32_t kCpuAvx2 = 0x2000;
 
 // Reads the processor once per instance; QV_KERNELS=plain in the environment
-// (or the test hook) forces the plain kernels.
+// (or the test hook) forces the plain kernels, QV_KERNELS=sse41 leaves the
+// AVX2 ones out.
 int32_t H264D_CPU_GetCPUFeature();
 // Test hook: -1 reads the processor, any other value is used as the word.
 void H264D_CPU_SetFeatureOverride(int32_t features);

@@ -94,6 +94,8 @@ int32_t H264D_INTER_Layout(MemCarver* status, MemCarver* work, int32_t width_mb,
 void H264D_INTER_InitFunc(int32_t cpu_features, H264D_INTER_CTX* ctx);
 void H264D_INTER_InstallPlain(H264D_INTER_KERNELS* k);
 void H264D_INTER_InstallSse41(H264D_INTER_KERNELS* k);
+// Over the SSE4.1 set: the 8-wide chroma and 16-wide bi-weighting shapes.
+void H264D_INTER_InstallAvx2(H264D_INTER_KERNELS* k);
 
 // Slice set-up: records the picture's reference identities (for later
 // temporal direct), the temporal-direct tables and the implicit/explicit

@@ -306,6 +306,7 @@ void H264D_INTER_InitFunc(int32_t cpu_features, H264D_INTER_CTX* ctx) {
   H264D_INTER_InstallPlain(&ctx->k);
 #if defined(QV_H264D_X86)
   if (cpu_features & kCpuSse41) H264D_INTER_InstallSse41(&ctx->k);
+  if ((cpu_features & kCpuSse41) && (cpu_features & kCpuAvx2)) H264D_INTER_InstallAvx2(&ctx->k);
 #else
   (void)cpu_features;
 #endif

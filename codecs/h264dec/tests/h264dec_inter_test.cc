@@ -386,6 +386,10 @@ std::vector<H264D_INTER_KERNELS> KernelSets() {
     H264D_INTER_InstallPlain(&v);
     H264D_INTER_InstallSse41(&v);
     sets.push_back(v);
+    if (H264D_CPU_GetCPUFeature() & kCpuAvx2) {
+      H264D_INTER_InstallAvx2(&v);
+      sets.push_back(v);
+    }
   }
   return sets;
 }
@@ -446,13 +450,20 @@ TEST(H264DecInterpolation, ChromaEveryEighthAndEdge) {
           const int mvx = 8 * p[2] + (frac & 7), mvy = 8 * p[3] + (frac >> 3);
           for (int32_t edge : {0, 1}) {
             std::vector<uint8_t> ob(8 * 8, 0), orr(8 * 8, 0);
+            std::vector<uint8_t> ab(8 * 8, 77), ar(8 * 8, 200);
             k.chroma_put[size](cb.h, cb.w, cb.w, 8, p[0], p[1], ctx.get(), &edge, mvx, mvy,
                                cb.px.data(), cr.px.data(), ob.data(), orr.data());
+            k.chroma_avg[size](cb.h, cb.w, cb.w, 8, p[0], p[1], ctx.get(), &edge, mvx, mvy,
+                               cb.px.data(), cr.px.data(), ab.data(), ar.data());
             for (int y = 0; y < H; ++y) {
               for (int x = 0; x < W; ++x) {
                 const int xi = p[0] + x + (mvx >> 3), yi = p[1] + y + (mvy >> 3);
-                ASSERT_EQ(ob[y * 8 + x], RefChroma(cb, xi, yi, mvx & 7, mvy & 7));
-                ASSERT_EQ(orr[y * 8 + x], RefChroma(cr, xi, yi, mvx & 7, mvy & 7));
+                const int want_b = RefChroma(cb, xi, yi, mvx & 7, mvy & 7);
+                const int want_r = RefChroma(cr, xi, yi, mvx & 7, mvy & 7);
+                ASSERT_EQ(ob[y * 8 + x], want_b);
+                ASSERT_EQ(orr[y * 8 + x], want_r);
+                ASSERT_EQ(ab[y * 8 + x], (77 + want_b + 1) >> 1);
+                ASSERT_EQ(ar[y * 8 + x], (200 + want_r + 1) >> 1);
               }
             }
           }
@@ -559,7 +570,8 @@ TEST(H264DecWeights, VectorKernelsEqualThePlainOnes) {
                               a.data() + 8 * 32 + 16, a.data() + 8 * 32 + 24);
       out.push_back(a);
     }
-    ASSERT_EQ(out[0], out[1]) << "iteration " << iter << " size " << kChroma[size][0];
+    for (size_t i = 1; i < out.size(); ++i)
+      ASSERT_EQ(out[0], out[i]) << "iteration " << iter << " size " << kChroma[size][0] << " set " << i;
   }
 }
 
@@ -590,7 +602,9 @@ TEST(H264DecWeights, BiWeightsAtTheSixteenBitBoundEqualThePlainOnes) {
         k.luma_biweight[kMc16x16](16, c.w0, c.w1, c.shift, -7, p0.data(), a.data());
         out.push_back(a);
       }
-      ASSERT_EQ(out[0], out[1]) << c.w0 << " " << c.w1 << " " << c.shift << " fill " << fill;
+      for (size_t i = 1; i < out.size(); ++i)
+        ASSERT_EQ(out[0], out[i]) << c.w0 << " " << c.w1 << " " << c.shift << " fill " << fill
+                                  << " set " << i;
     }
   }
 }
