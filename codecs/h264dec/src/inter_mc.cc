@@ -105,6 +105,12 @@ int32_t Unweighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
   return H264D_OK;
 }
 
+// Whether the luma and both chroma weights are 2^logWD.
+inline bool Unit(const int32_t w[3], const H264D_SLICE_CTX* s) {
+  const int32_t wc = 1 << s->chroma_log2_weight_denom;
+  return w[0] == 1 << s->luma_log2_weight_denom && w[1] == wc && w[2] == wc;
+}
+
 int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
   H264D_INTER_CTX* c = mb->inter;
   const H264D_SLICE_CTX* s = mb->slice;
@@ -119,17 +125,27 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
     if (r0 >= 0 && s->ref_list[0][r0 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r1 >= 0 && s->ref_list[1][r1 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r0 >= 0 && r1 >= 0) {
+      const int32_t* w0 = c->bi_w0[r0][r1];
+      const int32_t* w1 = c->bi_w1[r0][r1];
+      const int32_t o_y = (s->offsets[0][r0][0] + s->offsets[1][r1][0] + 1) >> 1;
+      const int32_t co[2] = {(s->offsets[0][r0][1] + s->offsets[1][r1][1] + 1) >> 1,
+                             (s->offsets[0][r0][2] + s->offsets[1][r1][2] + 1) >> 1};
+      if (Unit(w0, s) && Unit(w1, s) && o_y == 0 && co[0] == 0 && co[1] == 0) {
+        // Equal weights 2^logWD and no offset: (p0 2^L + p1 2^L + 2^L) >>
+        // (L + 1) is the rounded average of the plain path (the usual
+        // implicit weights of a B picture between its references).
+        PredictList(c, g, mb, s->ref_list[0][r0], mb->mv_cache[0][b.pos], b, w.size, false, &edge,
+                    y, g.ls, cb, cr, g.cs);
+        PredictList(c, g, mb, s->ref_list[1][r1], mb->mv_cache[1][b.pos], b, w.size, true, &edge,
+                    y, g.ls, cb, cr, g.cs);
+        continue;
+      }
       PredictList(c, g, mb, s->ref_list[0][r0], mb->mv_cache[0][b.pos], b, w.size, false, &edge,
                   c->bi_luma, 16, c->bi_cb, c->bi_cr, 8);
       PredictList(c, g, mb, s->ref_list[1][r1], mb->mv_cache[1][b.pos], b, w.size, false, &edge,
                   y, g.ls, cb, cr, g.cs);
-      const int32_t* w0 = c->bi_w0[r0][r1];
-      const int32_t* w1 = c->bi_w1[r0][r1];
-      const int32_t o_y = (s->offsets[0][r0][0] + s->offsets[1][r1][0] + 1) >> 1;
       c->k.luma_biweight[w.size](g.ls, w0[0], w1[0], s->luma_log2_weight_denom + 1, o_y, c->bi_luma, y);
       const int32_t cw0[2] = {w0[1], w0[2]}, cw1[2] = {w1[1], w1[2]};
-      const int32_t co[2] = {(s->offsets[0][r0][1] + s->offsets[1][r1][1] + 1) >> 1,
-                             (s->offsets[0][r0][2] + s->offsets[1][r1][2] + 1) >> 1};
       c->k.chroma_biweight[w.size](g.cs, cw0, cw1, s->chroma_log2_weight_denom + 1, co, c->bi_cb,
                                    c->bi_cr, cb, cr);
       continue;
@@ -139,6 +155,9 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
     if (r < 0) continue;
     PredictList(c, g, mb, s->ref_list[l][r], mb->mv_cache[l][b.pos], b, w.size, false, &edge, y,
                 g.ls, cb, cr, g.cs);
+    const int32_t* o = s->offsets[l][r];
+    // Weight 2^logWD without offset gives the prediction back.
+    if (Unit(s->weights[l][r], s) && o[0] == 0 && o[1] == 0 && o[2] == 0) continue;
     c->k.luma_weight[w.size](g.ls, s->weights[l][r][0], s->luma_log2_weight_denom,
                              s->offsets[l][r][0], y);
     const int32_t cw[2] = {s->weights[l][r][1], s->weights[l][r][2]};

@@ -140,6 +140,11 @@ void Copy(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds) {
 
 template <int W, int H>
 void Avg(uint8_t* d, ptrdiff_t ds, const uint8_t* o, ptrdiff_t os) {
+  // The rows are read back from memory (store forwarding makes that cheap):
+  // kept in registers, the 8-byte rows take a register move that zeroes
+  // the upper half in a form valgrind's decoder, which the instruction
+  // counts use, does not know.
+  asm volatile("" ::: "memory");
   for (int y = 0; y < H; ++y) {
     StoreRow<W>(d + y * ds, _mm_avg_epu8(LoadRow<W>(d + y * ds), LoadRow<W>(o + y * os)));
   }
