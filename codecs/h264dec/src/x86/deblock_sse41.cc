@@ -41,19 +41,19 @@ struct Edge {
 // Per-lane tc0 bytes (-1 off) from the four strengths of a luma edge, or
 // of a chroma edge (lanes 0..7 used, two per strength).
 inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
-  const int8_t* t = kLpfTables.tc0[ia];
-  int8_t v[16];
+  int32_t row, strengths;
+  std::memcpy(&row, kLpfTables.tc0[ia], 4);
+  std::memcpy(&strengths, bs, 4);
   // bS 4 takes the strong filter, which needs no tc0: read entry 3 rather
   // than past the row.
-  for (int i = 0; i < 16; ++i) {
-    const int b = bs[luma ? i >> 2 : (i >> 1) & 3];
-    v[i] = t[b > 3 ? 3 : b];
-  }
-  return LoadU(v);
+  const __m128i b = _mm_min_epu8(_mm_cvtsi32_si128(strengths), _mm_set1_epi8(3));
+  const __m128i spread = luma ? _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3)
+                              : _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3);
+  return _mm_shuffle_epi8(_mm_cvtsi32_si128(row), _mm_shuffle_epi8(b, spread));
 }
 
 // Normal filter (bS 1..3) of luma lines in place; tc0 < 0 marks lines off.
-void LumaNormal(Edge* e, int alpha, int beta, __m128i tc0) {
+[[gnu::always_inline]] inline void LumaNormal(Edge* e, int alpha, int beta, __m128i tc0) {
   const __m128i a1 = _mm_set1_epi8(static_cast<char>(alpha - 1));
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(beta - 1));
   __m128i mask = _mm_and_si128(Below(AbsDiff(e->p0, e->q0), a1),
@@ -91,7 +91,7 @@ void LumaNormal(Edge* e, int alpha, int beta, __m128i tc0) {
 }
 
 // Strong filter (bS 4) of luma lines in place.
-void LumaStrong(Edge* e, int alpha, int beta) {
+[[gnu::always_inline]] inline void LumaStrong(Edge* e, int alpha, int beta) {
   const __m128i a1 = _mm_set1_epi8(static_cast<char>(alpha - 1));
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(beta - 1));
   const __m128i d00 = AbsDiff(e->p0, e->q0);
@@ -133,7 +133,7 @@ void LumaStrong(Edge* e, int alpha, int beta) {
 }
 
 // Chroma (lanes 0..7): only p0 and q0 change.
-void Chroma(Edge* e, int alpha, int beta, bool strong, __m128i tc0) {
+[[gnu::always_inline]] inline void Chroma(Edge* e, int alpha, int beta, bool strong, __m128i tc0) {
   const __m128i a1 = _mm_set1_epi8(static_cast<char>(alpha - 1));
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(beta - 1));
   __m128i mask = _mm_and_si128(Below(AbsDiff(e->p0, e->q0), a1),
@@ -250,11 +250,9 @@ void FilterVerChroma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib
   const __m128i c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
   const __m128i ab = _mm_unpacklo_epi16(a, b), cd = _mm_unpacklo_epi16(c, d);
   const __m128i lo = _mm_unpacklo_epi32(ab, cd), hi = _mm_unpackhi_epi32(ab, cd);
-  Edge e{};
-  e.p1 = lo;
-  e.p0 = _mm_srli_si128(lo, 8);
-  e.q0 = hi;
-  e.q1 = _mm_srli_si128(hi, 8);
+  // Only p1..q1 take part; the outer rows stay zero registers.
+  const __m128i z = _mm_setzero_si128();
+  Edge e{z, z, lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8), z, z};
   Chroma(&e, alpha, beta, bs[0] >= 4, Tc0Lanes(bs, ia, false));
   // Back: the (p0, q0) pair of each row.
   alignas(16) uint8_t pairs[16];
@@ -265,11 +263,8 @@ void FilterVerChroma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib
 void FilterHorChroma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib, uint8_t* q0) {
   const int alpha = kLpfTables.alpha[ia], beta = kLpfTables.beta[ib];
   if (alpha == 0 || beta == 0) return;
-  Edge e{};
-  e.p1 = Load64(q0 - 2 * stride);
-  e.p0 = Load64(q0 - stride);
-  e.q0 = Load64(q0);
-  e.q1 = Load64(q0 + stride);
+  const __m128i z = _mm_setzero_si128();
+  Edge e{z, z, Load64(q0 - 2 * stride), Load64(q0 - stride), Load64(q0), Load64(q0 + stride), z, z};
   Chroma(&e, alpha, beta, bs[0] >= 4, Tc0Lanes(bs, ia, false));
   Store64(q0 - stride, e.p0);
   Store64(q0, e.q0);
