@@ -165,7 +165,17 @@ inline void Idct8Finish(__m128i* d, uint8_t* dst, ptrdiff_t stride, int16_t* c) 
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * stride), o);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + 1) * stride), _mm_srli_si128(o, 8));
   }
-  for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(c + 8 * i), zero);
+  // Written out: as a loop the compiler makes a memset of it, which it
+  // expands to rep stos (slow to start for 128 bytes).
+  __m128i* z = reinterpret_cast<__m128i*>(c);
+  _mm_store_si128(z, zero);
+  _mm_store_si128(z + 1, zero);
+  _mm_store_si128(z + 2, zero);
+  _mm_store_si128(z + 3, zero);
+  _mm_store_si128(z + 4, zero);
+  _mm_store_si128(z + 5, zero);
+  _mm_store_si128(z + 6, zero);
+  _mm_store_si128(z + 7, zero);
 }
 
 void Idct8x8AddSse41(uint8_t* dst, ptrdiff_t stride, int16_t* c) {
