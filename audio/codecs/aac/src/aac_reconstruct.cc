@@ -128,7 +128,7 @@ typedef int32_t Lanes8 __attribute__((vector_size(32)));
 // permute each where the CPU has one) and pick by bit 3. Signs applied as
 // (x ^ s) - s: a branch on them would be a coin toss.
 inline int MapSmallValues(const int32_t* row, int32_t* line, int n, uint32_t* or_bits) {
-  Lanes8 low, high;
+  [[maybe_unused]] Lanes8 low, high;
   memcpy(&low, row, sizeof low);
   memcpy(&high, row + 8, sizeof high);
   Lanes8 or_lanes = {};
@@ -142,8 +142,14 @@ inline int MapSmallValues(const int32_t* row, int32_t* line, int n, uint32_t* or
     const Lanes8 above = mag >> 4;
     memcpy(large, &above, sizeof large);
     if ((large[0] | large[1] | large[2] | large[3]) != 0) break;
+#if defined(__clang__)
+    // Clang has no run-time-index shuffle for these vectors: look up lane by lane.
+    Lanes8 v;
+    for (int k = 0; k < 8; ++k) v[k] = row[mag[k]];
+#else
     const Lanes8 pick = mag & 7;
     const Lanes8 v = mag > 7 ? __builtin_shuffle(high, pick) : __builtin_shuffle(low, pick);
+#endif
     or_lanes |= v;
     const Lanes8 out = (v ^ sign) - sign;
     memcpy(line + i, &out, sizeof out);
