@@ -3,7 +3,10 @@
 // block schedule.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "diza_builders.h"
@@ -337,6 +340,196 @@ TEST(DizaPs, EncapsulatedFramesKeepWhatTheyReadWithOutputBitOne) {
     size_t total = 0;
     for (const DemuxedFrame& f : run.frames) total += f.data.size();
     EXPECT_EQ(total, ps->size()) << bits;  // every byte read is in exactly one frame
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+struct CodeSet {
+  std::set<uint32_t> codes;
+  std::vector<uint64_t> values;
+  static void Keep(_DIZA_ANA_ERROR_INFO_* info, void* user) {
+    auto* self = static_cast<CodeSet*>(user);
+    self->codes.insert(info->code);
+    self->values.push_back(info->reserved1);
+  }
+  HandleSetup Setup() {
+    return [this](void* h) { DIZA_SetErrorInfoCB(h, &CodeSet::Keep, 0, this); };
+  }
+};
+
+std::vector<uint32_t> TimeStamps(const DemuxRun& run) {
+  std::vector<uint32_t> t;
+  for (const DemuxedFrame& f : run.frames) t.push_back(f.video.time_stamp);
+  return t;
+}
+
+// Damage inside a key frame: it is reported with the flag's own code and
+// the frame is dropped; the next frame carries the discontinuity, so the
+// handle waits for a key frame again and the P frame after it stays out.
+// Output bit 1 keeps every frame.
+TEST(DizaMpeg2, CoreFlagsAreReportedAndDropTheVideoFrameInProgress) {
+  const Bytes key = Cat({IdrFrame(), Bytes(400, 0x5A)});
+  const size_t half = key.size() / 2;
+  const Bytes junk_ts = Cat({{0x48}, Bytes(187, 0)});
+  struct Case {
+    const char* name;
+    uint32_t system;
+    Bytes damage;
+    uint32_t code;
+  } cases[] = {
+      {"PS pack header", DIZA_SYSTEM_PS, Cat({{0, 0, 1, 0xBA}, Bytes(10, 0)}), 0x01020100},
+      {"PS map", DIZA_SYSTEM_PS, {0, 0, 1, 0xBC, 0, 4, 0xE0, 0xFF, 0, 0}, 0x01020200},
+      {"PS PES header", DIZA_SYSTEM_PS, {0, 0, 1, 0xE0, 0, 3, 0, 0, 0}, 0x01020300},
+      {"PS lost sync", DIZA_SYSTEM_PS, {0x12, 0x34, 0x56, 0x78}, 0x01FF0001},
+      {"TS PES header", DIZA_SYSTEM_TS, TsPacket(0x100, true, {0, 0, 1, 0xE0, 0, 3, 0, 0, 0}, 9),
+       0x01030400},
+      {"TS PAT", DIZA_SYSTEM_TS, TsPacket(0, true, {0, 5, 0xB0, 0x0D}), 0x01030200},
+      {"TS PMT", DIZA_SYSTEM_TS, TsPacket(0x1000, true, {0, 7, 0xB0, 0x0D}), 0x01030300},
+      {"TS lost sync", DIZA_SYSTEM_TS, junk_ts, 0x01FF0001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes s;
+    if (c.system == DIZA_SYSTEM_PS) {
+      s = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}),
+               Pes(0xE0, 9000, -1, IdrFrame()),
+               Pes(0xE0, 12600, -1, Bytes(key.begin(), key.begin() + half)), c.damage,
+               Pes(0xE0, -1, -1, Bytes(key.begin() + half, key.end())),
+               Pes(0xE0, 16200, -1, PFrame()), Pes(0xE0, 19800, -1, IdrFrame())});
+    } else {
+      s = TsProgram(false);
+      uint8_t vc = 0;
+      PutPes(&s, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+      Bytes a;
+      PutPes(&a, 0x100, Pes(0xE0, 12600, -1, key), &vc);
+      Append(&s, Bytes(a.begin(), a.begin() + 188));
+      Append(&s, c.damage);
+      Append(&s, Bytes(a.begin() + 188, a.end()));
+      PutPes(&s, 0x100, Pes(0xE0, 16200, -1, PFrame()), &vc);
+      PutPes(&s, 0x100, Pes(0xE0, 19800, -1, IdrFrame()), &vc);
+    }
+    CodeSet reports;
+    const DemuxRun dropped = RunEverySchedule(Param(c.system), s, reports.Setup());
+    // The bytes of a damaged unit are skipped as lost sync, in as many steps
+    // as the blocks they arrive in.
+    EXPECT_TRUE(reports.codes.count(c.code));
+    reports.codes.erase(0x01FF0001);
+    reports.codes.erase(c.code);
+    EXPECT_TRUE(reports.codes.empty());
+    EXPECT_EQ(TimeStamps(dropped), (std::vector<uint32_t>{100, 220}));
+    const DemuxRun kept = RunEverySchedule(Param(c.system, DIZA_OUT_KEEP_ALL), s);
+    EXPECT_EQ(TimeStamps(kept), (std::vector<uint32_t>{100, 140, 180, 220}));
+    if (kept.frames.size() == 4) {
+      EXPECT_EQ(kept.frames[1].data, key);
+    }
+  }
+}
+
+// The media header follows the stream: a codec that differs from the map's
+// is replaced once, with one report carrying the header's first 8 bytes;
+// audio frames without an audio description take the header's parameters.
+TEST(DizaMpeg2, MediaHeaderFollowsTheStreamWithOneReport) {
+  struct Case {
+    const char* name;
+    uint32_t system;
+    uint16_t audio;  // the header's audio codec
+    size_t reports;
+  } cases[] = {
+      {"PS, header agrees", DIZA_SYSTEM_PS, DIZA_CODEC_AAC, 0},
+      {"PS, audio codec differs", DIZA_SYSTEM_PS, DIZA_CODEC_MPA, 1},
+      {"TS, audio codec differs", DIZA_SYSTEM_TS, DIZA_CODEC_MPA, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes header = MediaHeader(c.system, DIZA_CODEC_H264, c.audio, 2, 16, 44100, 64000);
+    Bytes s = header;
+    if (c.system == DIZA_SYSTEM_PS) {
+      Append(&s, PsVideoAudio());
+    } else {
+      Append(&s, TsProgram(true));
+      uint8_t vc = 0, ac = 0;
+      PutPes(&s, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+      PutPes(&s, 0x101, Pes(0xC0, 9000, -1, AdtsFrame(1)), &ac);
+      PutPes(&s, 0x100, Pes(0xE0, 12600, -1, PFrame()), &vc);
+    }
+    CodeSet reports;
+    const DemuxRun run = RunEverySchedule(Param(c.system), s, reports.Setup());
+    uint64_t first8 = 0;
+    memcpy(&first8, header.data(), 8);
+    // One report per run at every block schedule.
+    EXPECT_EQ(reports.values, std::vector<uint64_t>(c.reports * Schedules().size(), first8));
+    if (c.reports > 0) {
+      EXPECT_EQ(reports.codes, std::set<uint32_t>{0x01FF0002});
+    }
+    const auto audio = run.Of(DIZA_CODEC_AAC);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio[0]->audio.channels, 2u);
+    EXPECT_EQ(audio[0]->audio.bits_per_sample, 16u);
+    EXPECT_EQ(audio[0]->audio.sample_rate, 44100u);
+    EXPECT_EQ(audio[0]->audio.bit_rate, 64000u);
+  }
+}
+
+// Reset 2 forgets the frame in progress, 0 and 1 keep it, others are
+// refused; the stream goes on either way.
+TEST(DizaMpeg2, ResetModes) {
+  struct Case {
+    uint32_t mode;
+    int32_t result;
+    std::vector<uint32_t> time_stamps;
+  } cases[] = {
+      {0, 0, {100, 140, 180}},
+      {1, 0, {100, 140, 180}},
+      {2, 0, {140, 180}},
+      {3, DIZA_E_ARGUMENT, {100, 140, 180}},
+  };
+  for (const uint32_t system : {DIZA_SYSTEM_PS, DIZA_SYSTEM_TS}) {
+    Bytes before, after;
+    if (system == DIZA_SYSTEM_PS) {
+      before = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}),
+                    Pes(0xE0, 9000, -1, IdrFrame())});
+      after = Cat({Pes(0xE0, 12600, -1, IdrFrame()), Pes(0xE0, 16200, -1, PFrame())});
+    } else {
+      before = TsProgram(false);
+      uint8_t vc = 0;
+      PutPes(&before, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+      PutPes(&after, 0x100, Pes(0xE0, 12600, -1, IdrFrame()), &vc);
+      PutPes(&after, 0x100, Pes(0xE0, 16200, -1, PFrame()), &vc);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "system " << system << " mode " << c.mode);
+      DIZA_PARAM p = Param(system);
+      void* h = nullptr;
+      ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0);
+      std::vector<uint32_t> stamps;
+      auto output = [&]() {
+        _DIZA_FRMAE_INFO f{};
+        if (DIZA_OutputData(h, &f) == 0) stamps.push_back(f.video.time_stamp);
+      };
+      auto feed = [&](const Bytes& b) {
+        _DIZA_INPUT_DATA_ in{b.data(), static_cast<uint32_t>(b.size()), 0};
+        while (DIZA_InputData(h, &in) == 0) {
+          output();
+          in = {b.data() + b.size() - in.remain, in.remain, 0};
+        }
+        in = {nullptr, DIZA_FLUSH_LENGTH, 0};
+        while (DIZA_InputData(h, &in) == 0) output();
+      };
+      auto feed_no_flush = [&](const Bytes& b) {
+        _DIZA_INPUT_DATA_ in{b.data(), static_cast<uint32_t>(b.size()), 0};
+        EXPECT_EQ(DIZA_InputData(h, &in), DIZA_E_NEED_DATA);
+      };
+      feed_no_flush(before);
+      EXPECT_EQ(DIZA_Reset(h, c.mode), c.result);
+      feed(after);
+      EXPECT_EQ(stamps, c.time_stamps);
+      DIZA_DestoryHandle(h);
+    }
   }
 }
 
