@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 
 #include "byte_order.h"
 #include "diza_engine_memory.h"
@@ -23,6 +24,22 @@ constexpr uint32_t kPrivateBlockHeader = 4;
 constexpr uint32_t kMaxPrivateBlocks = 64;
 constexpr uint32_t kMaxCoreStreams = 16;
 
+constexpr uint32_t kLegacyStreamType = 0xB0;
+constexpr uint32_t kLegacyBlockHeader = 20;
+constexpr uint32_t kLegacyP = 0x1004;
+constexpr uint32_t kLegacyB = 0x1005;
+
+bool IsLegacyBlockType(uint32_t t) {
+  return (t >= 0x1001 && t <= 0x1005) || (t >= 0x3001 && t <= 0x3005) || t == 0x2001 ||
+         t == 0x2002;
+}
+
+// Video whose frames the end-of-frame marks never end: access units of
+// these codecs may span several marked packets.
+bool IgnoresMarks(uint32_t stream_type) {
+  return stream_type == 0x1B || stream_type == 0x24 || stream_type == 0xB2;
+}
+
 uint32_t FlagReport(int bit, bool ts) {
   static const uint32_t kCodes[7] = {0x01020100, 0x01020200, 0x01020300, 0x01030200,
                                      0x01030300, 0x01030100, 0x01FF0001};
@@ -41,6 +58,7 @@ int32_t DIZAMpeg2Demux::CreateHandle(DIZA_PARAM* param) {
   if (param->system_format != system_format_) return DIZA_E_UNSUPPORTED;
   video_codec_ = param->video_codec & 0xFFFF;
   audio_codec_ = param->audio_codec & 0xFFFF;
+  every_block_a_frame_ = static_cast<uint32_t>(param->count) != 0;
   return SetOutputType(param->output_type);
 }
 
@@ -255,13 +273,45 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
     f->desc = DIZA_STREAM_DESC{};
     f->groups.Reset();
     f->container.Clear();  // what a frame that never came out left
+    f->out_of_group = false;
+    f->block_type = 0;
+    f->interlaced = false;
+    if (out.stream_type == kLegacyStreamType && out.private_info != nullptr) {
+      if (out.payload_length < kLegacyBlockHeader) {
+        DropFrame(f);
+        f->dropping = true;
+        return DIZA_E_DATA;
+      }
+      const uint32_t type = qv::demux::Le16(out.payload);
+      if (IsLegacyBlockType(type)) f->block_type = type;
+      f->interlaced = (qv::demux::Le32(out.payload + 8) & 0x20) != 0;
+    }
   }
   if (stream_class == DIZA_CLASS_VIDEO) current_video_ = f;
   *taken = f;
   if (f->dropping) return DIZA_OK;
   if (!f->described) TakeDescription(f, out);
+  if (stream_class == DIZA_CLASS_VIDEO && out.private_info != nullptr &&
+      (out.private_info->system.valid_flags & 1) != 0 && out.private_info->encryption != 0) {
+    saved_kind_ = out.private_info->stream.words[8];
+  }
   CheckMediaHeader(out);
-  return AppendPayload(f, out);
+  const int32_t r = AppendPayload(f, out);
+  if (r != DIZA_OK || !EndsAtMark(*f, out)) return r;
+  // The packet closes its frame: the next packet opens a new one whatever
+  // its time stamp.
+  f->active = false;
+  return FinishFrame(f);
+}
+
+bool DIZAMpeg2Demux::EndsAtMark(const Frame& f, const MPEG2_DEMUX_OUTPUT& out) const {
+  const MPEG2_DEMUX_PRIVATE_INFO* info = out.private_info;
+  if (system_format_ != DIZA_SYSTEM_PS || info == nullptr || (info->system.valid_flags & 1) == 0) {
+    return false;
+  }
+  const bool either = info->flag_a != 0 || info->flag_b != 0;
+  if (f.stream_class != DIZA_CLASS_VIDEO || f.stream_type == 0xB1) return either;
+  return !IgnoresMarks(f.stream_type) && info->flag_b != 0;
 }
 
 int32_t DIZAMpeg2Demux::AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
@@ -367,6 +417,7 @@ int32_t DIZAMpeg2Demux::FinishFrame(Frame* f) {
   switch (f->stream_class) {
     case DIZA_CLASS_VIDEO:
       f->groups.Close(&f->data);
+      if (f->stream_type == kLegacyStreamType && !FinishLegacyBlock(f)) return DIZA_OK;
       break;
     case DIZA_CLASS_AUDIO:
       if (has_header_) {
@@ -397,6 +448,37 @@ int32_t DIZAMpeg2Demux::FinishFrame(Frame* f) {
   }
   ready_ = f;
   return DIZA_OK;
+}
+
+bool DIZAMpeg2Demux::FinishLegacyBlock(Frame* f) {
+  const uint32_t announced = f->desc.video.sub_kind;
+  if (f->block_type == kLegacyB && !every_block_a_frame_) {
+    // A B block joins the P block before it; the group is complete once it
+    // holds the B blocks the description announced (at once when it
+    // announced none: they could never complete it). Without a P block in
+    // front it keeps its own time.
+    const bool joins = !f->group.empty();
+    if (!f->group.Append(f->data.data(), f->data.size())) {
+      f->data.Clear();
+      return false;
+    }
+    f->data.Clear();
+    if (++f->group_count < announced) return false;
+    std::swap(f->data, f->group);
+    f->group.Clear();
+    f->group_count = 0;
+    f->out_of_group = joins;
+    return true;
+  }
+  f->group_count = 0;
+  f->saved_pts = f->pts;
+  f->group.Clear();
+  if (f->block_type == kLegacyP && announced != 0 && !every_block_a_frame_) {
+    std::swap(f->data, f->group);  // waits for its B blocks
+    f->data.Clear();
+    return false;
+  }
+  return true;
 }
 
 int32_t DIZAMpeg2Demux::Flush() {
@@ -436,14 +518,17 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
   }
   packet->codec = f->codec;
   packet->stream_id = f->stream_id;
-  packet->container_time = f->pts;
-  packet->time_stamp = f->pts / 45;
+  const uint32_t pts = f->out_of_group ? f->saved_pts : f->pts;
+  packet->container_time = pts;
+  packet->time_stamp = pts / 45;
   packet->encryption_type = f->encryption;
   packet->described = f->described ? 1 : 0;
   packet->basic = f->basic;
   packet->stream = f->desc;
   if (f->stream_class == DIZA_CLASS_VIDEO) {
     if (!f->described) packet->stream.video.frame_number = frame_counter_;
+    if (f->encryption != 0) packet->stream.video.frame_kind = saved_kind_;
+    if (f->interlaced) packet->stream.video.interlaced = 1;
     ++frame_counter_;
     packet->discontinuity = discontinuity_ ? 1 : 0;
     discontinuity_ = false;
@@ -476,11 +561,19 @@ int32_t DIZAMpeg2Demux::DestoryHandle() {
 int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
   switch (mode) {
     case 0:
+      return DIZA_OK;
     case 1:
+      for (int i = 0; i < video_count_; ++i) {
+        video_[i]->group_count = 0;
+        video_[i]->saved_pts = 0;
+      }
       return DIZA_OK;
     case 2:
       for (int i = 0; i < video_count_; ++i) {
         DropFrame(video_[i].get());
+        video_[i]->group.Clear();
+        video_[i]->group_count = 0;
+        video_[i]->saved_pts = 0;
         video_[i]->active = false;
         video_[i]->dropping = false;
         video_[i]->groups.Reset();

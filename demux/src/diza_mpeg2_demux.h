@@ -66,6 +66,16 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
     // the bytes read between packets (maps, tables, pack headers) in front
     // of the packet that followed them.
     qv::demux::DizaFrameBuffer container{0};
+    // Legacy H.264 blocks (stream type 0xB0): the type and interlace bit of
+    // the 20-byte block header in front of the frame; a P block that
+    // announces B blocks waits in `group` for them, and the group comes out
+    // at the P block's time.
+    uint32_t block_type = 0;
+    bool interlaced = false;
+    uint32_t group_count = 0;
+    uint32_t saved_pts = 0;
+    bool out_of_group = false;
+    qv::demux::DizaFrameBuffer group{0};
   };
 
   int32_t CreateCore();
@@ -82,6 +92,11 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   int32_t AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
   void CheckMediaHeader(const MPEG2_DEMUX_OUTPUT& out);
   int32_t FinishFrame(Frame* f);
+  // The frame step of legacy H.264 blocks; false while a group waits for
+  // more blocks.
+  bool FinishLegacyBlock(Frame* f);
+  // The program-stream descriptions' end-of-frame marks for this packet.
+  bool EndsAtMark(const Frame& f, const MPEG2_DEMUX_OUTPUT& out) const;
   int32_t Flush();
   void ReleaseOutput();
   bool Ready() const { return ready_ != nullptr; }
@@ -90,6 +105,7 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   uint32_t output_type_ = 0;
   uint32_t video_codec_ = 0;
   uint32_t audio_codec_ = 0;
+  bool every_block_a_frame_ = false;  // legacy H.264 blocks are not grouped
   bool header_checked_ = false;
   bool has_header_ = false;
   VEK_MEDIAINFO header_{};
@@ -103,6 +119,9 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   Frame* ready_ = nullptr;
   Frame* handed_out_ = nullptr;
   uint32_t frame_counter_ = 0;
+  // The frame kind of the last description of an encrypted video packet:
+  // encrypted frames are typed by it, as their pictures cannot be probed.
+  uint32_t saved_kind_ = 0;
   bool discontinuity_ = false;
   DIZA_ERROR_CALLBACK callback_ = nullptr;
   void* user_ = nullptr;

@@ -13,6 +13,7 @@
 #include "diza_harness.h"
 #include "diza_mpeg2_demux.h"
 #include "mpeg2_builder.h"
+#include "private_descriptors.h"
 #include "stream_builder.h"
 
 namespace {
@@ -531,6 +532,149 @@ TEST(DizaMpeg2, ResetModes) {
       DIZA_DestoryHandle(h);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+// A program stream whose map carries our basic descriptor (and a video
+// descriptor announcing `sub_kind`), so that every packet is described.
+Bytes DescribedMap(std::vector<MapEntry> entries, uint32_t sub_kind = 0) {
+  Bytes basic(16);
+  const PSDSC_TIME t = {2024, 5, 6, 7, 8, 9, 10};
+  PSDSC_fill_basic_descriptor(basic.data(), &t, 0, PSDSC_COMPANY_MARK, 0x82, 0x0102);
+  PSMUX_VIDEO_INFO v{};
+  v.width = 352;
+  v.height = 288;
+  v.attr_b = sub_kind;
+  v.frame_interval = 3600;
+  Bytes video(16);
+  PSDSC_fill_video_descriptor(video.data(), &v);
+  for (MapEntry& e : entries) {
+    if ((e.id & 0xF0) == 0xE0) e.descriptors = video;
+  }
+  return Cat({PackHeader(0), ProgramStreamMap(entries, basic)});
+}
+
+// The end-of-frame marks of our PES headers (the last header byte, bit 0
+// clear: the frame's last packet, bit 1 clear: its first) end a frame at
+// once, where the codec lets them: never inside H.264 access units.
+TEST(DizaPs, EndOfFrameMarksEndFramesWhereTheCodecAllows) {
+  const Bytes vol = Mpeg4Vol(25, 1);
+  struct Case {
+    const char* name;
+    uint8_t type, id;
+    Bytes first, second;  // two packets of one time stamp
+    uint8_t mark;         // the first packet's last header byte
+    size_t frames;
+  } cases[] = {
+      {"AAC, last-packet mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFE, 2},
+      {"AAC, first-packet mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFD, 2},
+      {"AAC, no mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFF, 1},
+      {"MPEG-4, last-packet mark", 0x10, 0xE0, Cat({vol, Mpeg4Vop(0)}), Mpeg4Vop(0), 0xFE, 2},
+      {"MPEG-4, first-packet mark", 0x10, 0xE0, Cat({vol, Mpeg4Vop(0)}), Mpeg4Vop(0), 0xFD, 1},
+      {"H.264, last-packet mark", 0x1B, 0xE0, IdrFrame(), PFrame(), 0xFE, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes ps = Cat({DescribedMap({{c.type, c.id, {}}}), Pes(c.id, 9000, -1, c.first, {c.mark}),
+                          Pes(c.id, 9000, -1, c.second, {0xFF})});
+    // Audio alone: no key frame to wait for.
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT), ps);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    ASSERT_EQ(run.frames.size(), c.frames);
+    if (c.frames == 2) {
+      EXPECT_EQ(run.frames[0].data, c.first);
+      EXPECT_EQ(run.frames[1].data, c.second);
+    } else {
+      EXPECT_EQ(run.frames[0].data, Cat({c.first, c.second}));
+    }
+  }
+}
+
+// Legacy H.264 (stream type 0xB0): each frame opens with a 20-byte block
+// header (type, flags with the interlace bit, length). A P block whose
+// description announces B blocks comes out with them as one frame at its
+// own time; with the alternative mode every block is a frame.
+Bytes LegacyBlock(uint16_t type, uint32_t flags, const Bytes& payload) {
+  Bytes b;
+  PutLe(&b, type, 2);
+  PutLe(&b, 0, 6);
+  PutLe(&b, flags, 4);
+  PutLe(&b, 0, 4);
+  PutLe(&b, payload.size(), 4);
+  Append(&b, payload);
+  return b;
+}
+
+TEST(DizaPs, LegacyH264BlocksAndTheirGroups) {
+  const Bytes i1 = LegacyBlock(0x1003, 0x20, Bytes(40, 1)), p = LegacyBlock(0x1004, 0, Bytes(30, 2)),
+              b1 = LegacyBlock(0x1005, 0, Bytes(20, 3)), b2 = LegacyBlock(0x1005, 0, Bytes(20, 4)),
+              i2 = LegacyBlock(0x1003, 0, Bytes(40, 5));
+  struct Case {
+    const char* name;
+    uint32_t sub_kind;  // B blocks the description announces
+    uint64_t alternative;
+    std::vector<Bytes> data;
+    std::vector<uint32_t> types, stamps;
+  } cases[] = {
+      {"grouped", 2, 0, {i1, Cat({p, b1, b2}), i2},
+       {DIZA_FRAME_I, DIZA_FRAME_P_SUB2, DIZA_FRAME_I}, {100, 140, 300}},
+      {"every block a frame", 2, 1, {i1, p, b1, b2, i2},
+       {DIZA_FRAME_I, DIZA_FRAME_P_SUB2, DIZA_FRAME_B, DIZA_FRAME_B, DIZA_FRAME_I},
+       {100, 140, 180, 220, 300}},
+      // B blocks where none were announced could never complete a group.
+      {"none announced", 0, 0, {i1, p, b1, b2, i2},
+       {DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_B, DIZA_FRAME_B, DIZA_FRAME_I},
+       {100, 140, 180, 220, 300}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes ps = Cat({DescribedMap({{0xB0, 0xE0, {}}}, c.sub_kind), Pes(0xE0, 9000, -1, i1),
+                          Pes(0xE0, 12600, -1, p), Pes(0xE0, 16200, -1, b1),
+                          Pes(0xE0, 19800, -1, b2), Pes(0xE0, 23400, -1, Bytes(10, 6)),
+                          Pes(0xE0, 27000, -1, i2)});
+    DIZA_PARAM param = Param(DIZA_SYSTEM_PS);
+    param.count = c.alternative;
+    const DemuxRun run = RunEverySchedule(param, ps);
+    // A block shorter than its header is damage.
+    EXPECT_EQ(run.errors, std::vector<int32_t>{DIZA_E_DATA});
+    ASSERT_EQ(run.frames.size(), c.data.size());
+    for (size_t i = 0; i < c.data.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(run.frames[i].data, c.data[i]);
+      EXPECT_EQ(run.frames[i].video.frame_type, c.types[i]);
+      EXPECT_EQ(run.frames[i].video.time_stamp, c.stamps[i]);
+    }
+    // The first key frame's block header says interlaced: video flag bit 5.
+    EXPECT_EQ(run.frames[0].video.flags & 0x20, 0x20u);
+    EXPECT_EQ(run.frames.back().video.flags & 0x20, 0u);
+  }
+}
+
+// Encrypted frames cannot be probed: kept encrypted, they are typed by the
+// frame kind of their descriptions (a map in front: key frame).
+TEST(DizaPs, EncryptedFramesAreTypedByTheirDescription) {
+  auto scrambled = [](Bytes pes) {
+    pes[6] |= 0x10;
+    return pes;
+  };
+  const Bytes map = DescribedMap({{0x1B, 0xE0, {}}});
+  const Bytes ps =
+      Cat({map, scrambled(Pes(0xE0, 9000, -1, Bytes(50, 1), {0xFF})), PackHeader(3600),
+           scrambled(Pes(0xE0, 12600, -1, Bytes(50, 2), {0xFF})), map,
+           scrambled(Pes(0xE0, 16200, -1, Bytes(50, 3), {0xFF}))});
+  const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_KEEP_ENCRYPTED), ps);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  std::vector<uint32_t> types;
+  for (const DemuxedFrame& f : run.frames) {
+    types.push_back(f.video.frame_type);
+    EXPECT_NE(f.encryption_kind, 0u);
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
 }
 
 }  // namespace
