@@ -3,11 +3,14 @@
 // schedule.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "diza_builders.h"
 #include "diza_harness.h"
+#include "private_descriptors.h"
 #include "stream_builder.h"
 
 namespace {
@@ -344,6 +347,217 @@ TEST(DizaRtp, FastCheckDescribesOnePacketAndLeavesTheDemuxAlone) {
   in = {stream.data(), 44 + 8, 0};
   EXPECT_EQ(DIZA_FastCheck(h, &in, &info), DIZA_E_NEED_DATA);
   EXPECT_EQ(in.remain, 8u);
+  EXPECT_EQ(DIZA_DestoryHandle(h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+struct Reported {
+  std::vector<uint32_t> codes;
+  std::vector<uint64_t> values;
+  static void Keep(_DIZA_ANA_ERROR_INFO_* info, void* user) {
+    auto* self = static_cast<Reported*>(user);
+    self->codes.push_back(info->code);
+    self->values.push_back(info->reserved1);
+  }
+  HandleSetup Setup() {
+    return [this](void* h) { DIZA_SetErrorInfoCB(h, &Reported::Keep, 0, this); };
+  }
+};
+
+// Damage the RTP core finds in a packet is reported with its own code; the
+// key frames around it come out.
+TEST(DizaRtp, CoreFlagsAreReported) {
+  Bytes version_one = Video(3, 3600, true, PSlice());
+  version_one[0] = 0x40;
+  RtpFields priv;
+  priv.payload_type = 112;  // the private stream of the header's table
+  priv.seq = 3;
+  priv.extension = true;
+  priv.profile = 0x0004;
+  priv.extension_data = Bytes(8, 1);
+  Bytes long_extension = RtpPacket(priv, {});
+  long_extension[15] = 9;  // 36 bytes announced, 8 there
+  struct Case {
+    const char* name;
+    Bytes damage;
+    uint32_t next_seq;
+    uint32_t code;
+  } cases[] = {
+      {"a lost packet", Video(3, 3600, true, PSlice()), 4, 0x01040101},
+      // Packets the core refuses are not counted.
+      {"not RTP version 2", version_one, 2, 0x01040100},
+      {"an extension past the packet", long_extension, 2, 0x01FF0007},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The damaged packet stands between two key frames; in the first case
+    // it comes with sequence number 3 after 1.
+    const Bytes stream =
+        Capture({Video(1, 0, true, Stap({Sps(), Pps(), Idr()})), c.damage,
+                 Video(c.next_seq, 7200, true, Stap({Sps(), Pps(), Idr()}))});
+    Reported reports;
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream, reports.Setup());
+    EXPECT_EQ(reports.codes, std::vector<uint32_t>(Schedules().size(), c.code));
+    const auto video = run.Of(DIZA_CODEC_H264);
+    ASSERT_GE(video.size(), 2u);
+    EXPECT_EQ(video.front()->video.time_stamp, 0u);
+    EXPECT_EQ(video.back()->video.time_stamp, 80u);
+  }
+}
+
+// The first audio packet's codec replaces the media header's when they
+// differ, with one report carrying the header's first 8 bytes.
+TEST(DizaRtp, TheFirstAudioPacketUpdatesTheMediaHeader) {
+  for (const uint16_t header_audio : {DIZA_CODEC_AAC, DIZA_CODEC_G711U}) {
+    SCOPED_TRACE(header_audio);
+    DIZA_PARAM p = Param(DIZA_SYSTEM_RTP);
+    p.count = 2;
+    p.streams[0] = {DIZA_CODEC_H264, 96};
+    p.streams[1] = {DIZA_CODEC_G711U, 0};
+    std::vector<Bytes> packets = {Video(1, 0, true, Stap({Sps(), Pps(), Idr()}))};
+    for (uint32_t i = 0; i < 3; ++i) {
+      RtpFields f;
+      f.payload_type = 0;
+      f.seq = i;
+      f.timestamp = 160 * i;
+      f.ssrc = 0x77;
+      packets.push_back(RtpPacket(f, Bytes(160, static_cast<uint8_t>(i))));
+    }
+    const Bytes stream = Capture(packets, DIZA_CODEC_H264, header_audio);
+    Reported reports;
+    const DemuxRun run = RunEverySchedule(p, stream, reports.Setup());
+    uint64_t first8 = 0;
+    memcpy(&first8, stream.data() + 4, 8);
+    const size_t expected = header_audio == DIZA_CODEC_G711U ? 0 : Schedules().size();
+    EXPECT_EQ(reports.codes, std::vector<uint32_t>(expected, 0x01FF0002));
+    EXPECT_EQ(reports.values, std::vector<uint64_t>(expected, first8));
+    EXPECT_EQ(run.Of(DIZA_CODEC_G711U).size(), 3u);
+  }
+}
+
+// A video packet that carries our basic descriptor (date and time) in its
+// header extension: a private item of type 1 behind an empty item.
+Bytes DescribedVideo(uint32_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+  Bytes basic(16);
+  const PSDSC_TIME t = {2024, 5, 6, 7, 8, 9, 10};
+  PSDSC_fill_basic_descriptor(basic.data(), &t, 0, PSDSC_COMPANY_MARK, 0x82, 0x0102);
+  RtpFields f;
+  f.seq = seq;
+  f.timestamp = ts;
+  f.marker = marker;
+  f.extension = true;
+  f.profile = 0x1000;
+  f.extension_data = Cat({{0, 0, 0xFF, static_cast<uint8_t>(4 + basic.size()), 0, 1, 0,
+                           static_cast<uint8_t>(basic.size() / 4)},
+                          basic});
+  return RtpPacket(f, payload);
+}
+
+// A media header of version 2 or later whose coding flags say lean coding
+// has P frames of described streams typed by their layer (a NAL header of
+// 0x41: the lowest layer above the base).
+TEST(DizaRtp, LeanCodingFromTheMediaHeaderTypesPFramesByLayer) {
+  struct Case {
+    const char* name;
+    uint16_t version;
+    uint8_t coding_flags;
+    uint32_t p_type;
+  } cases[] = {
+      {"version 2, lean", 0x0102, 1, DIZA_FRAME_LEAN_P_LOW},
+      {"version 2, not lean", 0x0102, 0, DIZA_FRAME_P},
+      {"version 1, lean flag", 0x0101, 1, DIZA_FRAME_P},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Capture({DescribedVideo(1, 0, true, Stap({Sps(), Pps(), Idr()})),
+                            DescribedVideo(2, 3600, true, PSlice())});
+    stream[4 + 4] = static_cast<uint8_t>(c.version);
+    stream[4 + 5] = static_cast<uint8_t>(c.version >> 8);
+    stream[4 + 24] = c.coding_flags;
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream);
+    ASSERT_EQ(run.frames.size(), 2u);
+    EXPECT_EQ(run.frames[0].video.frame_type, DIZA_FRAME_I);
+    EXPECT_EQ(run.frames[0].described, 1u);
+    EXPECT_EQ(run.frames[1].video.frame_type, c.p_type);
+  }
+}
+
+// The probe keeps an absolute time: the description's at a key frame,
+// advanced by the time stamps after it.
+TEST(DizaRtp, FastCheckKeepsTheAbsoluteTimeOfDescribedKeyFrames) {
+  const Bytes idr = DescribedVideo(1, 0, true, Stap({Sps(), Pps(), Idr()}));
+  const Bytes p = DescribedVideo(2, 3600, true, PSlice());
+  const Bytes stream = Capture({idr, p});
+  void* h = nullptr;
+  DIZA_PARAM param = Param(DIZA_SYSTEM_RTP);
+  ASSERT_EQ(DIZA_CreateHandle(&param, &h), 0);
+  std::vector<_DIZA_SYSTEMTIME> times;
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    _DIZA_INPUT_DATA_ in{stream.data() + at, static_cast<uint32_t>(stream.size() - at), 0};
+    _DIZA_OUTPUT_INFO_ info{};
+    ASSERT_EQ(DIZA_FastCheck(h, &in, &info), 0);
+    times.push_back(info.absolute_time);
+    at = stream.size() - in.remain;
+  }
+  EXPECT_EQ(DIZA_DestoryHandle(h), 0);
+  const _DIZA_SYSTEMTIME& key = times[0];
+  EXPECT_EQ(std::vector<int>({key.wYear, key.wMonth, key.wDay, key.wHour, key.wMinute,
+                              key.wSecond, key.wMilliseconds}),
+            std::vector<int>({2024, 5, 6, 7, 8, 9, 10}));
+  const _DIZA_SYSTEMTIME& later = times[1];
+  EXPECT_EQ(std::vector<int>({later.wSecond, later.wMilliseconds}), std::vector<int>({9, 50}));
+}
+
+// A private frame over two packets of the private stream: each packet's
+// header extension is a private block; later packets repeat the frame's
+// 12-byte header, which the frame takes only once.
+Bytes PrivatePacket(uint32_t seq, uint32_t ts, bool marker, const Bytes& block_data) {
+  RtpFields f;
+  f.payload_type = 112;
+  f.seq = seq;
+  f.timestamp = ts;
+  f.marker = marker;
+  f.ssrc = 0x99;
+  f.extension = true;
+  f.profile = 0x0004;
+  f.extension_data = block_data;
+  return RtpPacket(f, {});
+}
+
+TEST(DizaRtp, PrivateFramesAndTheirProbe) {
+  const Bytes head = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes first = Cat({head, Bytes(16, 0x11)}), second = Cat({head, Bytes(8, 0x22)});
+  const Bytes p1 = PrivatePacket(1, 9000, false, first), p2 = PrivatePacket(2, 9000, true, second);
+  const Bytes stream = Capture({Video(1, 0, true, Stap({Sps(), Pps(), Idr()})), p1, p2});
+  const DemuxRun run =
+      RunEverySchedule(Param(DIZA_SYSTEM_RTP, DIZA_OUT_PRIVATE_AS_IS), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto priv = run.Of(DIZA_CODEC_PRIVATE);
+  ASSERT_EQ(priv.size(), 1u);
+  // The first block whole (type 4, 6 words), then the second's data behind
+  // the repeated header.
+  EXPECT_EQ(priv[0]->data, Cat({{0, 4, 0, 6}, first, Bytes(8, 0x22)}));
+  EXPECT_EQ(priv[0]->priv.private_type, 4u);
+  EXPECT_EQ(priv[0]->priv.time_stamp, 100u);
+
+  // The probe of a private packet: its type and time stamp.
+  void* h = nullptr;
+  DIZA_PARAM p = Param(DIZA_SYSTEM_RTP);
+  ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0);
+  const Bytes probe = Capture({p1});
+  _DIZA_INPUT_DATA_ in{probe.data(), static_cast<uint32_t>(probe.size()), 0};
+  _DIZA_OUTPUT_INFO_ info{};
+  ASSERT_EQ(DIZA_FastCheck(h, &in, &info), 0);
+  EXPECT_EQ(info.codec, DIZA_CODEC_PRIVATE);
+  EXPECT_EQ(info.packet_length, p1.size());
+  EXPECT_EQ(info.private_type, 4u);
+  EXPECT_EQ(info.private_time_stamp, 100u);
   EXPECT_EQ(DIZA_DestoryHandle(h), 0);
 }
 
