@@ -226,6 +226,13 @@ int32_t CDIZAManager::Analyse() {
     video_started_ = false;
     for (Stream& s : streams_) s.started = false;
   }
+  // Bytes the demuxer could not read, kept with output bits 0 and 1, go on
+  // as they are.
+  if (p.codec == DIZA_CODEC_PASS_THROUGH) {
+    frame_type_ = DIZA_FRAME_PASS_THROUGH;
+    frame_ready_ = true;
+    return DIZA_OK;
+  }
   const bool video = DIZAIsVideoCodec(p.codec);
   const bool audio = DIZAIsAudioCodec(p.codec);
   if (!video && !audio && p.codec != DIZA_CODEC_PRIVATE) return DIZA_E_UNSUPPORTED;

@@ -172,6 +172,34 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
     const uint32_t used = (length - at) - io.remaining;
     if (io.error_flags != 0) ReportFlags(io.error_flags);
     const bool encapsulated = (output_type_ & DIZA_OUT_ENCAPSULATED) != 0;
+    // The core steps over bytes it cannot read up to the next unit it can
+    // (the whole step when it found none).
+    const uint32_t unreadable = (io.error_flags & MPEG2_DEMUX_ERR_SYNC) == 0 ? 0
+                                : io.unit_offset < used                      ? io.unit_offset
+                                                                             : used;
+    if (encapsulated && (output_type_ & DIZA_OUT_KEEP_ALL) != 0) {
+      if (unreadable > 0 && !passing_.container.AppendGrowing(data + at, unreadable)) {
+        return DIZA_E_MEMORY;
+      }
+      if (passing_.container.size() >= kMaxBetween && unreadable == used) {
+        // A long run (no stream of ours at all) comes out in pieces.
+        at += used;
+        *remain = length - at;
+        ready_ = &passing_;
+        return DIZA_OK;
+      }
+      if (!passing_.container.empty() && unreadable < used) {
+        // A readable unit follows the run: the run comes out first and the
+        // unit is presented again.
+        *remain = length - at - unreadable;
+        ready_ = &passing_;
+        return DIZA_OK;
+      }
+      if (unreadable > 0) {
+        at += used;
+        continue;
+      }
+    }
     if (io.output != nullptr && io.output->payload_length > 0) {
       bool unconsumed = false;
       Frame* taken = nullptr;
@@ -204,7 +232,9 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
         if (k != DIZA_OK) return k;
       }
     } else if (encapsulated) {
-      const int32_t k = KeepContainerBytes(nullptr, data + at, used);
+      // Without output bit 1 unreadable bytes are in no frame, however the
+      // blocks cut them.
+      const int32_t k = KeepContainerBytes(nullptr, data + at + unreadable, used - unreadable);
       if (k != DIZA_OK) return k;
     }
     at += used;
@@ -487,6 +517,10 @@ int32_t DIZAMpeg2Demux::Flush() {
     ready_->data.Clear();
     ready_ = nullptr;
   }
+  if (!passing_.container.empty()) {
+    ready_ = &passing_;
+    return DIZA_OK;
+  }
   if (!aux_.data.empty()) {
     const int32_t r = FinishFrame(&aux_);
     aux_.active = false;
@@ -507,6 +541,14 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
   Frame* f = ready_;
   if (f == nullptr) return DIZA_E_NO_FRAME;
   *packet = _DIZA_PACKET_INFO_{};
+  if (f == &passing_) {
+    packet->data = f->container.data();
+    packet->length = f->container.size();
+    packet->codec = DIZA_CODEC_PASS_THROUGH;
+    ready_ = nullptr;
+    handed_out_ = f;
+    return DIZA_OK;
+  }
   if (output_type_ & DIZA_OUT_ENCAPSULATED) {
     packet->data = f->container.data();
     packet->length = f->container.size();
@@ -551,6 +593,7 @@ int32_t DIZAMpeg2Demux::DestoryHandle() {
   aux_.container.Free();
   aux_.active = false;
   between_.Free();
+  passing_.container.Free();
   ready_ = nullptr;
   handed_out_ = nullptr;
   header_checked_ = false;
@@ -580,6 +623,7 @@ int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
       }
       DropFrame(&aux_);
       between_.Clear();
+      passing_.container.Clear();
       aux_.active = false;
       ready_ = nullptr;
       handed_out_ = nullptr;

@@ -116,6 +116,9 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   Frame* current_video_ = nullptr;
   Frame aux_{16 * 1024};                   // audio and private frames
   qv::demux::DizaFrameBuffer between_{0};  // container bytes no packet has taken yet
+  // With output bits 0 and 1: a run of bytes the core could not read, handed
+  // out as a pass-through frame of its own before what follows it.
+  Frame passing_{0};
   Frame* ready_ = nullptr;
   Frame* handed_out_ = nullptr;
   uint32_t frame_counter_ = 0;

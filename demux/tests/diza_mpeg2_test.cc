@@ -678,3 +678,56 @@ TEST(DizaPs, EncryptedFramesAreTypedByTheirDescription) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+// With output bits 0 and 1, a run of bytes the core cannot read comes out
+// as a pass-through frame of its own, in its place among the frames; the
+// frames keep exactly their own bytes.
+TEST(DizaMpeg2, UnreadableBytesArePassedThroughWithOutputBitsZeroAndOne) {
+  Bytes junk(230);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(0x10 + i % 0x30);
+  const Bytes ps_clean = PsVideoAudio();
+  const size_t ps_at = ps_clean.size() - Pes(0xE0, 16200, -1, PFrame()).size();
+  Bytes ts_clean = TsProgram(true);
+  uint8_t vc = 0, ac = 0;
+  PutPes(&ts_clean, 0x100, Pes(0xE0, 9000, -1, IdrFrame()), &vc);
+  PutPes(&ts_clean, 0x101, Pes(0xC0, 9000, -1, AdtsFrame(1)), &ac);
+  const size_t ts_at = ts_clean.size();
+  PutPes(&ts_clean, 0x100, Pes(0xE0, 12600, -1, PFrame()), &vc);
+  PutPes(&ts_clean, 0x100, Pes(0xE0, 16200, -1, PFrame()), &vc);
+  struct Case {
+    const char* name;
+    uint32_t system;
+    const Bytes* clean;
+    size_t at;
+  } cases[] = {{"PS", DIZA_SYSTEM_PS, &ps_clean, ps_at}, {"TS", DIZA_SYSTEM_TS, &ts_clean, ts_at}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes s = *c.clean;
+    s.insert(s.begin() + c.at, junk.begin(), junk.end());
+    const DIZA_PARAM keep = Param(c.system, DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL);
+    const DemuxRun plain = RunEverySchedule(keep, *c.clean);
+    const DemuxRun run = RunEverySchedule(keep, s);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    const auto passed = run.Of(DIZA_CODEC_PASS_THROUGH);
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0]->data, junk);
+    // Every other frame as without the run.
+    std::vector<DemuxedFrame> others;
+    for (const DemuxedFrame& f : run.frames) {
+      if (f.media_type != DIZA_CODEC_PASS_THROUGH) others.push_back(f);
+    }
+    EXPECT_EQ(others, plain.frames);
+    // Without output bit 1 the run is in no frame, at every block schedule.
+    const DemuxRun dropped = RunEverySchedule(Param(c.system, DIZA_OUT_ENCAPSULATED), s);
+    EXPECT_TRUE(dropped.Of(DIZA_CODEC_PASS_THROUGH).empty());
+    size_t total = 0;
+    for (const DemuxedFrame& f : dropped.frames) total += f.data.size();
+    EXPECT_EQ(total, c.clean->size());
+  }
+}
+
+}  // namespace
