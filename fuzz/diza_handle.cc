@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        DIZA_SYSTEM_TS,   DIZA_SYSTEM_RTP};
   p.system_format = kFormats[(data[0] & 3) | ((data[2] & 0x40) >> 4)];
   if (p.system_format == DIZA_SYSTEM_RTMP) p.count = 128 + data[1];  // the chunk size
+  // Bit 5 of the third byte: every legacy H.264 block a frame of its own.
+  if (p.system_format == DIZA_SYSTEM_PS) p.count = (data[2] & 0x20) != 0 ? 1 : 0;
   if (p.system_format == DIZA_SYSTEM_RTP) {
     // Bit 5 of the third byte: one packet per block; the last slot brings a
     // stream table of the caller's.
@@ -71,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = 0;
   size_t fed = 3;
   volatile uint32_t sink = 0;
+  // Bit 7 of the third byte: each block is probed before it goes in.
+  const bool probe = (data[2] & 0x80) != 0;
   auto output = [&]() {
     _DIZA_FRMAE_INFO f{};
     if (DIZA_OutputData(h, &f) == 0) sink = sink + Touch(f);
@@ -86,6 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (length == 0) break;
       // An exact-size copy: a read past the block is a read past the heap.
       std::vector<uint8_t> block(buf.begin() + start, buf.end());
+      if (probe) {
+        _DIZA_INPUT_DATA_ look{block.data(), length, 0};
+        _DIZA_OUTPUT_INFO_ info{};
+        if (DIZA_FastCheck(h, &look, &info) == 0 &&
+            (look.remain > length ||
+             (info.packet != nullptr && (info.packet < block.data() ||
+                                         info.packet + info.packet_length > block.data() + length)))) {
+          abort();
+        }
+      }
       _DIZA_INPUT_DATA_ in{block.data(), length, 0};
       const int32_t r = DIZA_InputData(h, &in);
       if (in.remain > length) abort();

@@ -42,18 +42,6 @@ uint32_t ContainerFrameType(uint32_t codec, uint32_t kind) {
   return kind > 3 ? kind : GetVideoTypeFormSys(codec, kind);
 }
 
-_DIZA_SYSTEMTIME FromBasic(const DIZA_BASIC_DESC& b) {
-  _DIZA_SYSTEMTIME t{};
-  t.wYear = static_cast<uint16_t>(b.year);
-  t.wMonth = static_cast<uint16_t>(b.month);
-  t.wDay = static_cast<uint16_t>(b.day);
-  t.wHour = static_cast<uint16_t>(b.hour);
-  t.wMinute = static_cast<uint16_t>(b.minute);
-  t.wSecond = static_cast<uint16_t>(b.second);
-  t.wMilliseconds = static_cast<uint16_t>(b.millisecond);
-  return t;
-}
-
 }  // namespace
 
 CDIZAManager::CDIZAManager() : keys_(qv::demux::CurrentPrivateFrameKeys()) {}
@@ -491,7 +479,7 @@ int32_t CDIZAManager::AnalyseAudio(Stream& s) {
   audio_.time_stamp = p.time_stamp;
   audio_.relative_time_stamp = p.time_stamp - static_cast<uint32_t>(s.first_ts);
   if (system_format_ == DIZA_SYSTEM_VEK) {
-    s.abs = FromBasic(p.basic);
+    s.abs = DIZATimeFromBasic(p.basic);
     audio_.legacy_value = a.legacy_value;
   }
   ++s.frame_counter;
@@ -506,7 +494,7 @@ void CDIZAManager::UpdateAbsoluteTime(Stream& s, uint32_t frame_type) {
   const uint32_t ts = p.time_stamp;
   if (!p.described) {
     if (system_format_ == DIZA_SYSTEM_DHAV) {
-      s.abs = FromBasic(p.basic);
+      s.abs = DIZATimeFromBasic(p.basic);
     } else if (use_local_clock_) {
       const time_t now = time(nullptr);
       struct tm local;
@@ -533,7 +521,7 @@ void CDIZAManager::UpdateAbsoluteTime(Stream& s, uint32_t frame_type) {
   if (frame_type == DIZA_FRAME_B) return;
   if (frame_type == DIZA_FRAME_I ||
       ((system_format_ == DIZA_SYSTEM_VEK || system_format_ == DIZA_SYSTEM_DHAV) && !s.abs_taken)) {
-    s.abs = FromBasic(p.basic);
+    s.abs = DIZATimeFromBasic(p.basic);
     s.abs_taken = true;
   } else {
     DIZAMakeGlobalTime(ts, s.prev_abs_ts, system_format_, s.abs);

@@ -7,6 +7,7 @@
 
 #include "byte_order.h"
 #include "diza_engine_memory.h"
+#include "video_codec_info.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using qv::demux::Get16;
 constexpr uint32_t kPrivateBlockHeader = 4;
 constexpr uint32_t kMaxPrivateBlocks = 64;
 constexpr uint32_t kMaxCoreStreams = 16;
+constexpr uint32_t kProbeBytes = 10240;
 
 constexpr uint32_t kLegacyStreamType = 0xB0;
 constexpr uint32_t kLegacyBlockHeader = 20;
@@ -142,19 +144,10 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
     ready_ = nullptr;
   }
   uint32_t at = 0;
-  if (!header_checked_) {
-    VEK_MEDIAINFO h;
-    if (VEKReadMediaHeader(data, length, &h) && (h.video_format != 0 || h.audio_format != 0)) {
-      header_ = h;
-      has_header_ = true;
-      header_checked_ = true;
-      at = VEK_MEDIA_HEADER_SIZE;
-    } else if (length < VEK_MEDIA_HEADER_SIZE && VEKMayBeginMediaHeader(data, length)) {
-      *remain = length;  // a media header may still be arriving
-      return DIZA_E_NEED_DATA;
-    } else if (system_format_ == DIZA_SYSTEM_PS) {
-      header_checked_ = true;  // a program stream can carry one in its first block only
-    }
+  const int32_t h = TakeMediaHeader(data, length, &at);
+  if (h != DIZA_OK) {
+    *remain = length;
+    return h;
   }
   if (core_ == nullptr) {
     const int32_t r = CreateCore();
@@ -244,6 +237,144 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
   }
 }
 
+int32_t DIZAMpeg2Demux::FastCheck(_DIZA_INPUT_DATA_* input, _DIZA_OUTPUT_INFO_* info) {
+  if (system_format_ != DIZA_SYSTEM_PS) return DIZABaesDemux::FastCheck(input, info);
+  if (input == nullptr || info == nullptr || input->data == nullptr) return DIZA_E_ARGUMENT;
+  const uint8_t* data = input->data;
+  const uint32_t length = input->length;
+  input->remain = length;
+  uint32_t at = 0;
+  const int32_t h = TakeMediaHeader(data, length, &at);
+  if (h != DIZA_OK) return h;
+  if (core_ == nullptr) {
+    const int32_t r = CreateCore();
+    if (r != DIZA_OK) return r;
+  }
+  *info = _DIZA_OUTPUT_INFO_{};
+  while (at < length) {
+    MPEG2_DEMUX_PROCESS io{};
+    io.data = const_cast<uint8_t*>(data + at);  // read only
+    io.length = length - at;
+    const int32_t r = MPEG2Demux_Process(&io, core_);
+    if (r < 0) return r;
+    const uint32_t used = (length - at) - io.remaining;
+    uint32_t stream_class = DIZA_CLASS_NONE;
+    if (io.output != nullptr && io.output->payload_length > 0) {
+      DIZACodecFromStreamType(io.output->stream_type, &stream_class);
+    }
+    if (stream_class != DIZA_CLASS_NONE) {
+      const uint32_t start = io.unit_offset < used ? io.unit_offset : 0;
+      info->packet = data + at + start;
+      info->packet_length = used - start;
+      input->remain = length - at - used;
+      DescribeProbe(*io.output, stream_class, info);
+      return DIZA_OK;
+    }
+    if (used == 0) break;
+    at += used;
+  }
+  input->remain = length - at;
+  return DIZA_E_NEED_DATA;
+}
+
+void DIZAMpeg2Demux::DescribeProbe(const MPEG2_DEMUX_OUTPUT& out, uint32_t stream_class,
+                                   _DIZA_OUTPUT_INFO_* info) {
+  const MPEG2_DEMUX_PRIVATE_INFO* described =
+      out.private_info != nullptr && (out.private_info->system.valid_flags & 1) != 0
+          ? out.private_info
+          : nullptr;
+  const bool begins = !probe_seen_ || probe_frame_ended_ || out.stream_type != probe_type_ ||
+                      out.stream_id != probe_id_ || out.pts != probe_pts_;
+  probe_seen_ = true;
+  probe_type_ = out.stream_type;
+  probe_id_ = out.stream_id;
+  probe_pts_ = out.pts;
+  probe_frame_ended_ = EndsAtMark(stream_class, out.stream_type, out);
+  info->frame_boundary = begins ? 1 : 0;
+  DIZA_BASIC_DESC basic{};
+  DIZA_STREAM_DESC desc{};
+  uint32_t encryption = 0;
+  if (described != nullptr) {
+    memcpy(&basic, &described->system, sizeof(basic));
+    memcpy(desc.words, described->stream.words, sizeof(desc.words));
+    encryption = described->encryption;
+  }
+  info->encryption_kind = DIZAEncryptionKind(encryption);
+  if (basic.packaging_type == 0x82) info->packaging_type = 0x82;
+  const uint32_t codec = DIZACodecFromStreamType(out.stream_type, nullptr);
+  const uint32_t time_stamp = out.pts / 45;
+  switch (stream_class) {
+    case DIZA_CLASS_VIDEO: {
+      if (begins) {
+        probe_frame_.Clear();
+        const uint32_t n = out.payload_length < kProbeBytes ? out.payload_length : kProbeBytes;
+        if (!probe_frame_.Append(out.payload, n)) probe_frame_.Clear();
+      }
+      uint32_t type = 0;
+      _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_CODEC_INFO probe{};
+      if (encryption != 0) {
+        type = GetVideoTypeFormSys(codec, desc.video.frame_kind);
+      } else if (!probe_frame_.empty() &&
+                 _RAW_DATA_DEMUX_NAMESPACE_::GetVideoCodecInfoFast(
+                     codec, probe_frame_.data(), probe_frame_.size(), &probe) == VIDEO_PROBE_OK) {
+        type = probe.frame_type;
+      }
+      DIZAProbeVideo(codec, type, desc.video, probe.width, probe.height, info);
+      info->stream_id = out.stream_id;
+      const float rate = desc.video.frame_rate;
+      info->frame_rate = rate >= 0.0625f && rate <= 480.0f ? rate : 25.0f;
+      info->frame_time = static_cast<uint32_t>(1000.0f / info->frame_rate);
+      info->flags = basic.flags;
+      info->time_stamp = time_stamp;
+      if (described != nullptr && described->mfi.present) info->block_header = described->mfi.count;
+      if (out.stream_id >= 0xE0 && out.stream_id < 0xE0 + kMaxVideoStreams) {
+        DIZAProbeClock& clock = probe_clocks_[out.stream_id - 0xE0];
+        clock.Step(type == DIZA_FRAME_I && described != nullptr, basic, time_stamp,
+                   DIZA_SYSTEM_PS);
+        if (clock.valid) info->absolute_time = clock.time;
+      }
+      break;
+    }
+    case DIZA_CLASS_AUDIO: {
+      const DIZA_AUDIO_DESC& a = desc.audio;
+      const VEK_MEDIAINFO m = has_header_ ? header_ : VEK_MEDIAINFO{};
+      info->codec = codec;
+      info->channels = static_cast<uint16_t>(a.channels != 0 ? a.channels : m.audio_channels);
+      info->bits_per_sample =
+          static_cast<uint16_t>(a.bits_per_sample != 0 ? a.bits_per_sample : m.audio_bits_per_sample);
+      info->sample_rate = a.sample_rate != 0 ? a.sample_rate : m.audio_samplesrate;
+      info->bit_rate = a.bit_rate != 0 ? a.bit_rate : m.audio_bitrate;
+      info->audio_time_stamp = time_stamp;
+      info->audio_stream_id = out.stream_id;
+      break;
+    }
+    default:
+      info->codec = DIZA_CODEC_PRIVATE;
+      // The first block's type when no description names one.
+      info->private_type = desc.priv.private_type;
+      if (info->private_type == 0 && out.payload_length >= 2) info->private_type = Get16(out.payload);
+      info->private_word = desc.priv.words[0];
+      info->private_time_stamp = time_stamp;
+      break;
+  }
+}
+
+int32_t DIZAMpeg2Demux::TakeMediaHeader(const uint8_t* data, uint32_t length, uint32_t* at) {
+  if (header_checked_) return DIZA_OK;
+  VEK_MEDIAINFO h;
+  if (VEKReadMediaHeader(data, length, &h) && (h.video_format != 0 || h.audio_format != 0)) {
+    header_ = h;
+    has_header_ = true;
+    header_checked_ = true;
+    *at = VEK_MEDIA_HEADER_SIZE;
+  } else if (length < VEK_MEDIA_HEADER_SIZE && VEKMayBeginMediaHeader(data, length)) {
+    return DIZA_E_NEED_DATA;  // a media header may still be arriving
+  } else if (system_format_ == DIZA_SYSTEM_PS) {
+    header_checked_ = true;  // a program stream can carry one in its first block only
+  }
+  return DIZA_OK;
+}
+
 void DIZAMpeg2Demux::ReportFlags(uint32_t flags) {
   bool damaging = false;
   for (int bit = 0; bit < 7; ++bit) {
@@ -327,21 +458,24 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
   }
   CheckMediaHeader(out);
   const int32_t r = AppendPayload(f, out);
-  if (r != DIZA_OK || !EndsAtMark(*f, out)) return r;
+  if (r != DIZA_OK || !EndsAtMark(f->stream_class, f->stream_type, out)) return r;
   // The packet closes its frame: the next packet opens a new one whatever
   // its time stamp.
   f->active = false;
   return FinishFrame(f);
 }
 
-bool DIZAMpeg2Demux::EndsAtMark(const Frame& f, const MPEG2_DEMUX_OUTPUT& out) const {
+bool DIZAMpeg2Demux::EndsAtMark(uint32_t stream_class, uint32_t stream_type,
+                                const MPEG2_DEMUX_OUTPUT& out) const {
   const MPEG2_DEMUX_PRIVATE_INFO* info = out.private_info;
   if (system_format_ != DIZA_SYSTEM_PS || info == nullptr || (info->system.valid_flags & 1) == 0) {
     return false;
   }
-  const bool either = info->flag_a != 0 || info->flag_b != 0;
-  if (f.stream_class != DIZA_CLASS_VIDEO || f.stream_type == 0xB1) return either;
-  return !IgnoresMarks(f.stream_type) && info->flag_b != 0;
+  // Only the last-packet mark ends a frame: our muxer puts the other one on
+  // the first packet of every frame that has a pack header, and a frame of
+  // several packets would end after its first.
+  if (stream_class == DIZA_CLASS_VIDEO && IgnoresMarks(stream_type)) return false;
+  return info->flag_b != 0;
 }
 
 int32_t DIZAMpeg2Demux::AppendPayload(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
@@ -594,6 +728,9 @@ int32_t DIZAMpeg2Demux::DestoryHandle() {
   aux_.active = false;
   between_.Free();
   passing_.container.Free();
+  probe_frame_.Free();
+  probe_seen_ = probe_frame_ended_ = false;
+  for (DIZAProbeClock& clock : probe_clocks_) clock = DIZAProbeClock{};
   ready_ = nullptr;
   handed_out_ = nullptr;
   header_checked_ = false;

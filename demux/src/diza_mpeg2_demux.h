@@ -14,6 +14,7 @@
 #include "diza_base_demux.h"
 #include "diza_fragment_groups.h"
 #include "diza_frame_buffer.h"
+#include "diza_stream_helpers.h"
 #include "media_header.h"
 #include "mpeg2_demux.h"
 
@@ -32,6 +33,11 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   int32_t Reset(uint32_t mode) override;
   int32_t SetErrorInfoCB(DIZA_ERROR_CALLBACK callback, uint32_t level, void* user) override;
   int32_t Seek(_DIZA_SEEK_INFO_* seek) override;
+  // Program streams: describes the first packet of a block. It runs on the
+  // demux's own core (which then knows the stream's map), whose state after
+  // a unit is the same however often the unit is read; the frames in
+  // progress are not touched.
+  int32_t FastCheck(_DIZA_INPUT_DATA_* input, _DIZA_OUTPUT_INFO_* output) override;
 
   // Joins a chain of private blocks in place; the joined length, or -1 when
   // the data are no valid chain. `key_match_bytes` is what a later block
@@ -79,6 +85,11 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   };
 
   int32_t CreateCore();
+  // Takes a media header from the stream's first block (any block of a
+  // transport stream until one came); 0x80000002 while it may be arriving.
+  int32_t TakeMediaHeader(const uint8_t* data, uint32_t length, uint32_t* at);
+  void DescribeProbe(const MPEG2_DEMUX_OUTPUT& out, uint32_t stream_class,
+                     _DIZA_OUTPUT_INFO_* info);
   void ReportFlags(uint32_t flags);
   void Report(uint32_t code, uint64_t value);
   // The packet's frame; null for a 17th video stream.
@@ -96,7 +107,8 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   // more blocks.
   bool FinishLegacyBlock(Frame* f);
   // The program-stream descriptions' end-of-frame marks for this packet.
-  bool EndsAtMark(const Frame& f, const MPEG2_DEMUX_OUTPUT& out) const;
+  bool EndsAtMark(uint32_t stream_class, uint32_t stream_type,
+                  const MPEG2_DEMUX_OUTPUT& out) const;
   int32_t Flush();
   void ReleaseOutput();
   bool Ready() const { return ready_ != nullptr; }
@@ -126,6 +138,16 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   // encrypted frames are typed by it, as their pictures cannot be probed.
   uint32_t saved_kind_ = 0;
   bool discontinuity_ = false;
+  // FastCheck: the start of the frame probed, the last packet's stream and
+  // time, whether its marks ended its frame, an absolute time per video
+  // stream id (0xE0 upwards).
+  qv::demux::DizaFrameBuffer probe_frame_{0};
+  bool probe_seen_ = false;
+  bool probe_frame_ended_ = false;
+  uint32_t probe_type_ = 0;
+  uint32_t probe_id_ = 0;
+  uint32_t probe_pts_ = 0;
+  DIZAProbeClock probe_clocks_[kMaxVideoStreams];
   DIZA_ERROR_CALLBACK callback_ = nullptr;
   void* user_ = nullptr;
 };

@@ -501,7 +501,7 @@ int32_t DIZARTPDemux::DestoryHandle() {
   probe_frame_.Free();
   probe_header_seen_ = false;
   probe_after_marker_ = true;
-  for (ProbeClock& clock : clocks_) clock = ProbeClock{};
+  for (DIZAProbeClock& clock : clocks_) clock = DIZAProbeClock{};
   header_taken_ = false;
   audio_header_checked_ = false;
   return DIZA_OK;
@@ -616,32 +616,14 @@ void DIZARTPDemux::DescribeProbe(const RTP_DEMUX_OUTPUT& out, _DIZA_OUTPUT_INFO_
       if (type == DIZA_FRAME_P && ((basic.flags & 4) != 0 || lean_typing_)) {
         DIZACheckLeanFrameType(probe_frame_.data(), probe_frame_.size(), &type);
       }
-      info->codec = codec;
-      info->frame_type = type;
+      DIZAProbeVideo(codec, type, desc.video, probe.width, probe.height, info);
       info->stream_id = out.ssrc;
-      // The picture size of the descriptors, else of the parameter sets.
-      info->width = static_cast<uint16_t>(desc.video.width != 0 ? desc.video.width : probe.width);
-      info->height =
-          static_cast<uint16_t>(desc.video.height != 0 ? desc.video.height : probe.height);
-      info->frame_number = desc.video.frame_number;
       info->frame_rate = desc.video.frame_rate;
       info->flags = basic.flags;
       info->time_stamp = out.timestamp / 90;
-      ProbeClock& clock = clocks_[out.ssrc == kProbeSsrc ? 0 : 1];
-      if (type == DIZA_FRAME_I && out.system_info != nullptr) {
-        clock.time = _DIZA_SYSTEMTIME{};
-        clock.time.wYear = static_cast<uint16_t>(basic.year);
-        clock.time.wMonth = static_cast<uint16_t>(basic.month);
-        clock.time.wDay = static_cast<uint16_t>(basic.day);
-        clock.time.wHour = static_cast<uint16_t>(basic.hour);
-        clock.time.wMinute = static_cast<uint16_t>(basic.minute);
-        clock.time.wSecond = static_cast<uint16_t>(basic.second);
-        clock.time.wMilliseconds = static_cast<uint16_t>(basic.millisecond);
-        clock.valid = true;
-      } else if (clock.valid) {
-        DIZAMakeGlobalTime(info->time_stamp, clock.last_ms, DIZA_SYSTEM_RTP, clock.time);
-      }
-      clock.last_ms = info->time_stamp;
+      DIZAProbeClock& clock = clocks_[out.ssrc == kProbeSsrc ? 0 : 1];
+      clock.Step(type == DIZA_FRAME_I && out.system_info != nullptr, basic,
+                 info->time_stamp, DIZA_SYSTEM_RTP);
       if (clock.valid) info->absolute_time = clock.time;
       break;
     }

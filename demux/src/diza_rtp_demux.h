@@ -13,6 +13,7 @@
 #include "diza_base_demux.h"
 #include "diza_fragment_groups.h"
 #include "diza_frame_buffer.h"
+#include "diza_stream_helpers.h"
 #include "media_header.h"
 #include "rtp_demux.h"
 
@@ -56,14 +57,6 @@ class DIZARTPDemux : public DIZABaesDemux {
     DIZA_BASIC_DESC basic{};
     DIZA_STREAM_DESC desc{};
     qv::demux::DizaFragmentGroups groups;  // video only
-  };
-
-  // An absolute time a probe keeps (one for SSRC 0x55667788, one for the
-  // rest): set at key frames, advanced by the time stamps in between.
-  struct ProbeClock {
-    bool valid = false;
-    _DIZA_SYSTEMTIME time{};
-    uint32_t last_ms = 0;
   };
 
   int32_t ReadHeader(const uint8_t* data, uint32_t length, uint32_t* at);
@@ -113,7 +106,7 @@ class DIZARTPDemux : public DIZABaesDemux {
   qv::demux::DizaFrameBuffer probe_frame_{0};  // the start of the frame probed
   bool probe_header_seen_ = false;
   bool probe_after_marker_ = true;
-  ProbeClock clocks_[2];
+  DIZAProbeClock clocks_[2];  // one for SSRC 0x55667788, one for the rest
   DIZA_ERROR_CALLBACK callback_ = nullptr;
   void* user_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "diza_api.h"
+#include "diza_base_demux.h"
 
 #define DIZA_MAX_NALU 128
 
@@ -65,5 +66,51 @@ void DIZAMakeGlobalTime(uint32_t ts, uint32_t prev_ts, uint32_t system_format,
                         _DIZA_SYSTEMTIME& time);
 int32_t DIZAGetDaysFromLastMonth(const _DIZA_SYSTEMTIME* time);
 bool DIZAIsLastDayOfMonth(const _DIZA_SYSTEMTIME& time);
+
+// A description's date and time.
+inline _DIZA_SYSTEMTIME DIZATimeFromBasic(const DIZA_BASIC_DESC& b) {
+  _DIZA_SYSTEMTIME t{};
+  t.wYear = static_cast<uint16_t>(b.year);
+  t.wMonth = static_cast<uint16_t>(b.month);
+  t.wDay = static_cast<uint16_t>(b.day);
+  t.wHour = static_cast<uint16_t>(b.hour);
+  t.wMinute = static_cast<uint16_t>(b.minute);
+  t.wSecond = static_cast<uint16_t>(b.second);
+  t.wMilliseconds = static_cast<uint16_t>(b.millisecond);
+  return t;
+}
+
+// The absolute time a stream's probes keep: a described key frame's date
+// and time, moved on by the time stamps of the frames after it.
+struct DIZAProbeClock {
+  bool valid = false;
+  _DIZA_SYSTEMTIME time{};
+  uint32_t last_ms = 0;
+
+  // `described_key`: the packet begins a key frame and `basic` carries its
+  // date and time.
+  void Step(bool described_key, const DIZA_BASIC_DESC& basic, uint32_t ts_ms,
+            uint32_t system_format) {
+    if (described_key) {
+      time = DIZATimeFromBasic(basic);
+      valid = true;
+    } else if (valid) {
+      DIZAMakeGlobalTime(ts_ms, last_ms, system_format, time);
+    }
+    last_ms = ts_ms;
+  }
+};
+
+// The video fields of a probe's record: the description's picture size,
+// else the one the codec probe found.
+inline void DIZAProbeVideo(uint32_t codec, uint32_t frame_type, const DIZA_VIDEO_DESC& d,
+                           uint32_t probed_width, uint32_t probed_height,
+                           _DIZA_OUTPUT_INFO_* info) {
+  info->codec = codec;
+  info->frame_type = frame_type;
+  info->width = static_cast<uint16_t>(d.width != 0 ? d.width : probed_width);
+  info->height = static_cast<uint16_t>(d.height != 0 ? d.height : probed_height);
+  info->frame_number = d.frame_number;
+}
 
 #endif  // QV_DEMUX_SRC_DIZA_STREAM_HELPERS_H_

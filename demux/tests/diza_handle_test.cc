@@ -169,7 +169,9 @@ TEST(DizaHandle, CreationAndCodes) {
     EXPECT_EQ(DIZA_Seek(h, &seek), DIZA_E_UNSUPPORTED);
     _DIZA_INPUT_DATA_ in{};
     _DIZA_OUTPUT_INFO_ out{};
-    EXPECT_EQ(DIZA_FastCheck(h, &in, &out), DIZA_E_UNSUPPORTED);
+    // Program streams have a probe (which wants a block).
+    EXPECT_EQ(DIZA_FastCheck(h, &in, &out),
+              format == DIZA_SYSTEM_PS ? DIZA_E_ARGUMENT : DIZA_E_UNSUPPORTED);
     EXPECT_EQ(DIZA_EnableCapacity(h, 1, 2), 0);
     _DIZA_FRMAE_INFO f{};
     EXPECT_EQ(DIZA_OutputData(h, &f), DIZA_E_NO_FRAME);

@@ -559,9 +559,9 @@ Bytes DescribedMap(std::vector<MapEntry> entries, uint32_t sub_kind = 0) {
   return Cat({PackHeader(0), ProgramStreamMap(entries, basic)});
 }
 
-// The end-of-frame marks of our PES headers (the last header byte, bit 0
-// clear: the frame's last packet, bit 1 clear: its first) end a frame at
-// once, where the codec lets them: never inside H.264 access units.
+// The end-of-frame mark of our PES headers (the last header byte with bit 0
+// clear: the frame's last packet) ends a frame at once, where the codec
+// lets it: never inside H.264 access units.
 TEST(DizaPs, EndOfFrameMarksEndFramesWhereTheCodecAllows) {
   const Bytes vol = Mpeg4Vol(25, 1);
   struct Case {
@@ -572,7 +572,8 @@ TEST(DizaPs, EndOfFrameMarksEndFramesWhereTheCodecAllows) {
     size_t frames;
   } cases[] = {
       {"AAC, last-packet mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFE, 2},
-      {"AAC, first-packet mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFD, 2},
+      // The first-packet mark ends nothing: frames of several packets carry it.
+      {"AAC, first-packet mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFD, 1},
       {"AAC, no mark", 0x0F, 0xC0, AdtsFrame(1), AdtsFrame(2), 0xFF, 1},
       {"MPEG-4, last-packet mark", 0x10, 0xE0, Cat({vol, Mpeg4Vop(0)}), Mpeg4Vop(0), 0xFE, 2},
       {"MPEG-4, first-packet mark", 0x10, 0xE0, Cat({vol, Mpeg4Vop(0)}), Mpeg4Vop(0), 0xFD, 1},
@@ -728,6 +729,87 @@ TEST(DizaMpeg2, UnreadableBytesArePassedThroughWithOutputBitsZeroAndOne) {
     for (const DemuxedFrame& f : dropped.frames) total += f.data.size();
     EXPECT_EQ(total, c.clean->size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qv::demux::testing;
+
+// The probe describes the first packet of each block it is given, with the
+// absolute time of the described key frame moved on by the time stamps;
+// the demux run after it gives the frames it gives without it.
+TEST(DizaPs, FastCheckDescribesThePacketsAndLeavesTheFramesAlone) {
+  const Bytes map = DescribedMap({{0x1B, 0xE0, {}}, {0x0F, 0xC0, {}}});
+  const Bytes i = Pes(0xE0, 9000, -1, IdrFrame(), {0xFF});
+  const Bytes a = Pes(0xC0, 9000, -1, AdtsFrame(1), {0xFE});
+  const Bytes pack = PackHeader(3600);
+  const Bytes p = Pes(0xE0, 12600, -1, PFrame(), {0xFF});
+  const Bytes stream = Cat({map, i, a, pack, p});
+  struct Expected {
+    size_t offset;  // of the packet
+    const Bytes* packet;
+    uint32_t codec, frame_type, time_stamp, second, millisecond;
+  } expected[] = {
+      {map.size(), &i, DIZA_CODEC_H264, DIZA_FRAME_I, 100, 9, 10},
+      {map.size() + i.size(), &a, DIZA_CODEC_AAC, 0, 100, 0, 0},
+      {map.size() + i.size() + a.size() + pack.size(), &p, DIZA_CODEC_H264, DIZA_FRAME_P, 140, 9,
+       50},
+  };
+  auto probe_all = [&](void* h) {
+    size_t at = 0;
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.offset);
+      _DIZA_INPUT_DATA_ in{stream.data() + at, static_cast<uint32_t>(stream.size() - at), 0};
+      _DIZA_OUTPUT_INFO_ info{};
+      ASSERT_EQ(DIZA_FastCheck(h, &in, &info), 0);
+      EXPECT_EQ(info.packet, stream.data() + e.offset);
+      EXPECT_EQ(info.packet_length, e.packet->size());
+      EXPECT_EQ(in.remain, stream.size() - e.offset - e.packet->size());
+      EXPECT_EQ(info.codec, e.codec);
+      EXPECT_EQ(info.frame_boundary, 1u);
+      EXPECT_EQ(info.packaging_type, 0x82u);
+      if (e.codec == DIZA_CODEC_H264) {
+        EXPECT_EQ(info.frame_type, e.frame_type);
+        EXPECT_EQ(info.time_stamp, e.time_stamp);
+        EXPECT_EQ(info.stream_id, 0xE0u);
+        EXPECT_EQ(info.width, 352);  // the video descriptor's
+        EXPECT_EQ(info.height, 288);
+        EXPECT_FLOAT_EQ(info.frame_rate, 25.0f);
+        const _DIZA_SYSTEMTIME& t = info.absolute_time;
+        EXPECT_EQ(std::vector<int>({t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                                    t.wMilliseconds}),
+                  std::vector<int>({2024, 5, 6, 7, 8, static_cast<int>(e.second),
+                                    static_cast<int>(e.millisecond)}));
+      } else {
+        EXPECT_EQ(info.audio_time_stamp, e.time_stamp);
+        EXPECT_EQ(info.audio_stream_id, 0xC0u);
+      }
+      at = stream.size() - in.remain;
+    }
+    // Nothing but a pack header: no packet.
+    _DIZA_INPUT_DATA_ in{pack.data(), static_cast<uint32_t>(pack.size()), 0};
+    _DIZA_OUTPUT_INFO_ info{};
+    EXPECT_EQ(DIZA_FastCheck(h, &in, &info), DIZA_E_NEED_DATA);
+  };
+  // The audio frame ends at its mark, before the first picture: the handle
+  // keeps it only without waiting for a key frame.
+  const DIZA_PARAM param = Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT);
+  const DemuxRun plain = RunHandle(param, stream, {0, 0});
+  const DemuxRun probed = RunHandle(param, stream, {0, 0}, probe_all);
+  ASSERT_EQ(plain.frames.size(), 3u);
+  EXPECT_EQ(probed.frames, plain.frames);
+  EXPECT_EQ(probed.errors, plain.errors);
+
+  // Transport streams have no probe.
+  void* h = nullptr;
+  DIZA_PARAM ts = Param(DIZA_SYSTEM_TS);
+  ASSERT_EQ(DIZA_CreateHandle(&ts, &h), 0);
+  _DIZA_INPUT_DATA_ in{stream.data(), static_cast<uint32_t>(stream.size()), 0};
+  _DIZA_OUTPUT_INFO_ info{};
+  EXPECT_EQ(DIZA_FastCheck(h, &in, &info), DIZA_E_UNSUPPORTED);
+  EXPECT_EQ(DIZA_DestoryHandle(h), 0);
 }
 
 }  // namespace

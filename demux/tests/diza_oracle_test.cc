@@ -730,7 +730,10 @@ TEST_F(DizaOracle, ProgramStreamFromOurMuxEngine) {
         codecs.insert(value);
     }
     EXPECT_EQ(codecs, (std::set<std::string>{c.codec_name, "aac"}));
-    DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), mux.ps);
+    // The engine marks each frame's last packet, so the first audio frame
+    // ends before the first picture does: without waiting for a key frame
+    // the handle keeps it.
+    DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT), mux.ps);
     EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
     // Each stream equals ffmpeg's copy-out and the source, byte for byte.
     const Bytes video = JoinOf(run, c.codec);
