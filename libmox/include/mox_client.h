@@ -6,6 +6,7 @@
 #ifndef LIBMOX_INCLUDE_MOX_CLIENT_H_
 #define LIBMOX_INCLUDE_MOX_CLIENT_H_
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -313,6 +314,60 @@ enum {
 /* Installs the process-wide sink of session-client log lines; without one
  * they go to standard output. */
 void MoxSetLogCallBack(MoxLogCallback callback);
+
+/* Sessions. A handle is an integer above 0; an unknown handle is logged and
+ * ignored (0 returned). Callbacks run on the session client's threads; from
+ * inside a session's own callback MoxStop, MoxExitRoom and MoxRelease of that
+ * session return -1 (they would join the calling thread). */
+int32_t MoxCreate(void);
+/* Always 0; a failed entry is reported as (1, 801) on the calling thread
+ * before the return, and the handle is then gone. */
+int32_t MoxEnterRoom(int32_t handle, SMoxClientInfo_VC* info);
+/* Reason -1 does nothing; the handle stays registered. */
+int32_t MoxExitRoom(int32_t handle, int32_t reason);
+/* Unregisters the handle; a session still running is stopped first. */
+int32_t MoxRelease(int32_t handle);
+/* Talk mode: the new handle, or 0 on failure. */
+int32_t MoxStart(SMoxClientInfo* info, Audio_Info* audio);
+int32_t MoxStop(int32_t handle, uint32_t reason);
+
+/* Local media: 0, or -1 while the session is not ready (the caller keeps
+ * its frame) or for a null or empty buffer. */
+int32_t MoxInputData(int32_t handle, uint8_t* data, uint32_t length, uint32_t timestamp,
+                     MOX_CLIENT_STREAM_TYPE type);
+int32_t MoxInputVideoData(int32_t handle, SMoxInputVideoData* frame);
+int32_t MoxInputAudioData(int32_t handle, SMoxInputAudioData* frame);
+
+/* Room commands. */
+void MoxSubRemoteStreams(int32_t handle, uint32_t* client_ids, uint32_t count,
+                         MOX_SUB_STREAM_TYPE type, bool subscribe);
+void MoxRemoteAudio(int32_t handle, uint32_t client_id, bool mute);
+void MoxLocalAudio(int32_t handle, bool mute);
+int32_t MoxLocalVideo(int32_t handle, MOX_SUB_STREAM_TYPE streams);
+/* type 1 start, 0 stop; the answer to a start comes as message 17. */
+void MoxShareScreen(int32_t handle, const char* name, int16_t type);
+int32_t MoxSendCustomMsg(int32_t handle, uint8_t* data, uint32_t size);
+int32_t MoxTransferInfo(int32_t handle, uint8_t* data, int32_t length);
+int32_t MoxFarEndForceIFrame(int32_t handle);
+int32_t MoxInviteDev(int32_t handle, SMoxDevInfo* device);
+int32_t MoxDissolveRoom(int32_t handle);
+int32_t MoxSetSendTransportBitrate(int32_t handle, MOX_SUB_STREAM_TYPE type, uint32_t bps);
+int32_t MoxGetCallEndStatistics(int32_t handle, char* buffer, int32_t size);
+
+/* Process-wide settings. */
+int32_t MoxSetMoxLogLevel(MOX_LOG_LEVEL level);
+/* Milliseconds; under 100 ignored. */
+void MoxEnableAudioVolumeEvaluation(uint32_t interval_ms);
+/* Milliseconds; under 1000 ignored. */
+void MoxSetQualityInterval(uint32_t interval_ms);
+/* 2 or 3: every session checks whether it must reconnect. */
+void MoxSetNetworkChange(int32_t state);
+/* Average level in the low 32 bits, peak in the high 32 (0 full scale, 127
+ * silence) of length/2 16-bit samples. */
+uint64_t MoxCalcAudioLevel(const int16_t* pcm, uint32_t length);
+/* 0 started, -1 refused (a running test goes on). */
+int32_t MoxStartSpeedTest(SMoxSpeedTestParams* params);
+int32_t MoxStopSpeedTest(void);
 
 #ifdef __cplusplus
 }

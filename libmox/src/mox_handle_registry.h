@@ -55,6 +55,17 @@ class MoxHandleRegistry {
     return it == managers_.end() ? nullptr : it->second;
   }
 
+  // The first registered manager that `pred` accepts, under the shared lock
+  // (the event routing's per-event lookup: no copy of the map).
+  template <class Pred>
+  std::shared_ptr<Manager> FindIf(Pred pred) const {
+    CMoxReadGuard read(&lock_);
+    for (const auto& entry : managers_) {
+      if (pred(entry.second)) return entry.second;
+    }
+    return nullptr;
+  }
+
   // Every registered manager, taken under the shared lock; the caller walks
   // the copy without it, so a manager may remove itself meanwhile.
   std::vector<Entry> AllMoxManagers() const {
