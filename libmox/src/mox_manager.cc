@@ -445,17 +445,15 @@ void CMoxManager::AsyncFini() {
     vtm->AsyncFini();
   }
   if (auto cmd = GetCopyMoxCmdBs()) cmd->AsyncFini();
-  std::shared_ptr<CMoxSdStream> send;
-  std::shared_ptr<CMoxRvStream> recv, detect;
-  {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
-    send = m_ptrMoxSdStream;
-    recv = m_ptrMoxRvStream;
-    detect = m_ptrDetectRvStream;
-  }
-  if (recv) recv->AsyncFini();
-  if (send) send->AsyncFini();
-  if (detect) detect->AsyncFini();
+  const StreamRefs streams = CopyStreams();
+  if (streams.recv) streams.recv->AsyncFini();
+  if (streams.send) streams.send->AsyncFini();
+  if (streams.detect) streams.detect->AsyncFini();
+}
+
+CMoxManager::StreamRefs CMoxManager::CopyStreams() const {
+  std::lock_guard<std::mutex> lock(m_streamMutex);
+  return {m_ptrMoxSdStream, m_ptrMoxRvStream, m_ptrDetectRvStream};
 }
 
 void CMoxManager::ConnectStsServer(const MoxMessageEvent& event) {
@@ -1094,17 +1092,10 @@ int32_t CMoxManager::Stop(uint32_t reason) {
     if (!quiet) cmd->AsyncFini();
     cmd->Join();
   }
-  std::shared_ptr<CMoxSdStream> send;
-  std::shared_ptr<CMoxRvStream> recv, detect;
-  {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
-    send = m_ptrMoxSdStream;
-    recv = m_ptrMoxRvStream;
-    detect = m_ptrDetectRvStream;
-  }
-  if (recv) recv->StopAndJoin();
-  if (send) send->StopAndJoin();
-  if (detect) detect->StopAndJoin();
+  const StreamRefs streams = CopyStreams();
+  if (streams.recv) streams.recv->StopAndJoin();
+  if (streams.send) streams.send->StopAndJoin();
+  if (streams.detect) streams.detect->StopAndJoin();
   if (auto mixer = GetAudioMixer()) mixer->Finit();
   m_bRunning = false;
   m_bStopped = true;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "libmox/src/mox_handle_base.h"
+#include "libmox/src/mox_json.h"
 #include "libmox/src/mox_srtp.h"
 #include "libmox/src/mox_stream_base.h"
 #include "libmox/src/sts_attribute.h"
@@ -204,6 +205,17 @@ class CMoxManager : public CMoxStreamManager, public std::enable_shared_from_thi
   void SendDataToUser(const MoxStreamDataEvent& event);
   void CreateRoomDetect(const MoxCreatUdpEvent& event);
   void TransferTypeDetect(const MoxQosType& event);
+
+  // The three stream references, copied under their mutex.
+  struct StreamRefs {
+    std::shared_ptr<CMoxSdStream> send;
+    std::shared_ptr<CMoxRvStream> recv;
+    std::shared_ptr<CMoxRvStream> detect;
+  };
+  StreamRefs CopyStreams() const;
+  // Message (0, 33): [{"type":type,"payload":payload}] from the JSON writer,
+  // so that texts with quotes or backslashes stay valid JSON.
+  void SendStatisticsReport(int type, const MoxJson::Value& payload, const char* log_name);
 
   // Events.
   void Dispatch(MoxEvent* event);

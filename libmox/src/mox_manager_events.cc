@@ -348,23 +348,11 @@ void CMoxManager::OtherClientRejoinDeal(const MoxEvent& event) {
       LogInfo("OtherClientRejoinDeal subshare not exist");
     }
   }
-  // Written by the JSON writer: a custom id with quotes or backslashes stays
-  // valid JSON.
   MoxJson::Value payload;
   payload["clientId"] = e.m_uClientId;
   payload["streamMode"] = e.m_cStreamMode;
   payload["customId"] = e.m_strCustomId;
-  MoxJson::Value item;
-  item["type"] = 2;
-  item["payload"] = payload;
-  MoxJson::Value root(MoxJson::arrayValue);
-  root.append(item);
-  MoxJson::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string text = MoxJson::writeString(builder, root);
-  LogInfo("OtherClientRejoinDeal %s", text.c_str());
-  SMoxTextMessage m{text.size(), text.data()};
-  MessageHandle(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_STATISTICS_REPORT, &m, sizeof(m));
+  SendStatisticsReport(2, payload, "OtherClientRejoinDeal");
 }
 
 void CMoxManager::StreamModeDeal(VcClientInfo& c) {

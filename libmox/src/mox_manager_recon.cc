@@ -17,11 +17,6 @@ namespace {
 
 constexpr uint32_t kReconPassMs = 50;
 
-std::string CompactJson(const MoxJson::Value& v) {
-  MoxJson::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return MoxJson::writeString(builder, v);
-}
 
 }  // namespace
 
@@ -192,15 +187,7 @@ void CMoxManager::StatisticReconnect(uint64_t cost_ms, int32_t result, int32_t c
     payload["vtmIp"] = m_oBaseInfo.m_strStsAddr;
     payload["vtmPort"] = m_oBaseInfo.m_sStsPort;
   }
-  MoxJson::Value item;
-  item["type"] = 1;
-  item["payload"] = payload;
-  MoxJson::Value root(MoxJson::arrayValue);
-  root.append(item);
-  const std::string text = CompactJson(root);
-  LogInfo("StatisticReconnect %s", text.c_str());
-  SMoxTextMessage m{text.size(), text.data()};
-  MessageHandle(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_STATISTICS_REPORT, &m, sizeof(m));
+  SendStatisticsReport(1, payload, "StatisticReconnect");
 }
 
 int32_t CMoxManager::HandleNetworkSwitch() {
@@ -347,4 +334,19 @@ int32_t CMoxManager::StatisticProbeData() {
       r.m_uDownBandwidth);
   MessageHandle(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_PROBE_RESULT, &r, sizeof(r));
   return 0;
+}
+
+void CMoxManager::SendStatisticsReport(int type, const MoxJson::Value& payload,
+                                       const char* log_name) {
+  MoxJson::Value item;
+  item["type"] = type;
+  item["payload"] = payload;
+  MoxJson::Value root(MoxJson::arrayValue);
+  root.append(item);
+  MoxJson::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string text = MoxJson::writeString(builder, root);
+  LogInfo("%s %s", log_name, text.c_str());
+  SMoxTextMessage m{text.size(), text.data()};
+  MessageHandle(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_STATISTICS_REPORT, &m, sizeof(m));
 }
