@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t kReconPassMs = 50;
 
-
 }  // namespace
 
 MOX_RECONNECT_STATE CMoxManager::ReconnectState() const {

@@ -108,7 +108,8 @@ struct ConferencePeer::Room {
   uint32_t share_client = 0;
 };
 
-ConferencePeer::ConferencePeer(const ConferenceConfig& config) : config_(config) {
+ConferencePeer::ConferencePeer(const ConferenceConfig& config)
+    : config_(config), mutate_random_(config.mutate_seed) {
   ECDHCryption_InitLib(16);
   ECDHCryption_SetPacketWindowSize(64);
   std::string pub = config.public_key;
@@ -328,6 +329,7 @@ void ConferencePeer::SendLocked(Client& c, uint16_t cmd, const StsAttribute& a, 
     }
   }
   mox::PatchUint16(message, 6, static_cast<uint16_t>(message.size() - kStsHeadSize));
+  MaybeMutate(message);
   if (pieces < 1) pieces = 1;
   const size_t step = (message.size() + static_cast<size_t>(pieces) - 1) / pieces;
   for (size_t at = 0; at < message.size() && only != 0; at += step, --only) {
@@ -366,6 +368,7 @@ void ConferencePeer::SendJsonLocked(Client& c, const std::string& text) {
   a.m_uRoomId = c.room;
   a.m_uClientId = c.id;
   a.m_strJson = text;
+  MaybeMutate(a.m_strJson);
   PushBounded(json_out_, text, kMaxLog);
   ++stats_.json_out;
   SendLocked(c, MoxTransferVcInfoReq, a, 1);
@@ -896,6 +899,30 @@ void ConferencePeer::OnJson(Client& c, const std::string& text) {
     // "attach", "reconnect" and answers to our directives need no reply.
   } catch (const std::exception&) {
     ++stats_.garbage;
+  }
+}
+
+void ConferencePeer::MaybeMutate(std::string& bytes) {
+  if (config_.mutate <= 0 || bytes.empty()) return;
+  std::uniform_real_distribution<double> share(0, 1);
+  if (share(mutate_random_) >= config_.mutate) return;
+  ++stats_.mutated;
+  std::uniform_int_distribution<size_t> at(0, bytes.size() - 1);
+  switch (mutate_random_() % 4) {
+    case 0:  // cut short
+      bytes.resize(at(mutate_random_));
+      break;
+    case 1: {  // a run repeated
+      const size_t from = at(mutate_random_);
+      const size_t to = at(mutate_random_);
+      bytes.insert(to, bytes.substr(from, 1 + mutate_random_() % 64));
+      break;
+    }
+    default:  // bytes changed
+      for (int n = 1 + static_cast<int>(mutate_random_() % 8); n > 0; --n) {
+        bytes[at(mutate_random_)] = static_cast<char>(mutate_random_());
+      }
+      break;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,10 @@ struct ConferenceConfig {
   uint32_t udp_timeout_us = 30000000;
   // The relay's capture of the media it hands on; empty: none.
   std::string relay_pcap;
+  // A hostile server: this share of the signalling messages and conference
+  // JSON texts it sends is corrupted before encryption, from a fixed seed.
+  double mutate = 0;
+  uint32_t mutate_seed = 1;
 };
 
 // What the peer saw, for tests and the tool's summary line.
@@ -67,6 +72,7 @@ struct ConferenceStats {
   uint64_t json_in = 0;
   uint64_t json_out = 0;
   uint64_t garbage = 0;  // datagrams, pieces and texts dropped
+  uint64_t mutated = 0;  // messages and texts sent corrupted
 };
 
 class ConferencePeer {
@@ -152,6 +158,8 @@ class ConferencePeer {
   Json::Value ClientEntry(const Client& c, bool full) const;
   void Reap();
   Client* Find(int index);
+  // With the configured share, corrupts `bytes` in place (under mutex_).
+  void MaybeMutate(std::string& bytes);
 
   ConferenceConfig config_;
   bool ok_ = false;
@@ -178,6 +186,7 @@ class ConferencePeer {
   std::unique_ptr<MediaRelay> relay_;
   std::atomic<bool> running_{true};
   std::thread housekeeping_;
+  std::mt19937 mutate_random_;
 };
 
 }  // namespace mox_peer

@@ -1,6 +1,6 @@
-// Joins a conference room through the dispatcher, the signalling session over
-// reliable UDP with ECDH and the conference JSON session, reports the room as
-// it changes, and leaves with a stop request.
+// Joins a conference room through the session client's public Mox* API
+// (dispatcher, signalling over reliable UDP with ECDH, conference JSON
+// session, media streams), reports the room as it changes, and leaves.
 //
 //   mox_join --dispatcher HOST:PORT --key B64 --version N --room R --client C
 //            [--duration S]
@@ -15,17 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 
-#include "libmox/src/mox_cmd_bs_udp.h"
-#include "libmox/src/mox_gold_info.h"
-#include "libmox/src/mox_log.h"
-#include "libmox/src/mox_vc_handle.h"
-#include "libmox/src/mox_vtm_handle.h"
+#include "mox_client.h"
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/tool_args.h"
 
@@ -51,88 +47,38 @@ void Usage(FILE* out) {
       out);
 }
 
-// Stands in for the session manager: hands the conference JSON session the
-// current signalling session.
-class JoinManager : public CMoxSessionState {
- public:
-  std::shared_ptr<CMoxCmdBs> GetCopyMoxCmdBs() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return session_;
-  }
-  void Set(std::shared_ptr<CMoxCmdBs> session) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    session_ = std::move(session);
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<CMoxCmdBs> session_;
-};
-
+// What the session hands up, as the tool's lines.
 struct Join {
   std::mutex mutex;
   std::condition_variable changed;
-  bool dispatcher_answered = false;
+  uint32_t client = 0;
   bool joined = false;
   bool failed = false;
-  StsAttribute signalling;
 
-  static void Sink(MoxEvent* event, void* user) {
+  static void Msg(MOX_CLIENT_EVENT_TYPE type, int32_t code, uint8_t* data, uint32_t length,
+                  void* user) {
     auto* self = static_cast<Join*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
-    switch (event->m_eEvent) {
-      case kMoxEventConnectSts: {
-        auto* e = static_cast<MoxMessageEvent*>(event);
-        if (e->m_pData != nullptr && e->m_uLength == sizeof(StsAttribute)) {
-          self->signalling = *static_cast<const StsAttribute*>(e->m_pData);
-          self->dispatcher_answered = true;
-        }
-        break;
-      }
-      case kMoxEventCreateRoomSuc:
-      case kMoxEventJoinRoomSuc: {
-        auto* e = static_cast<MoxCreatUdpEvent*>(event);
-        printf("joined room=%u client=%u\n", e->m_uRoomId, e->m_uClientId);
-        self->joined = true;
-        break;
-      }
-      case kMoxEventOtherJoin:
-        printf("other-join client=%u\n", static_cast<MoxOtherJoinEvent*>(event)->m_uClientId);
-        break;
-      case kMoxEventOtherExit:
-        printf("other-exit client=%u\n", static_cast<MoxOtherJoinEvent*>(event)->m_uClientId);
-        break;
-      case kMoxEventReconnect:
-        // Reconnecting is the session manager's: this tool ends instead.
-        fprintf(stderr, "mox_join: the session asks to reconnect (scene %u)\n",
-                static_cast<MoxReconEvent*>(event)->m_uScene);
-        self->failed = true;
-        break;
-      case kMoxEventMessage: {
-        auto* e = static_cast<MoxMessageEvent*>(event);
-        if (e->m_eType == MOX_CLIENT_EVENT_ERROR) {
-          fprintf(stderr, "mox_join: error %d\n", e->m_iCode);
-          self->failed = true;
-        }
-        break;
-      }
-      case kMoxEventLogMsg: {
-        auto* e = static_cast<MoxLogMsgEvent*>(event);
-        MOX_LOGI("%.*s", static_cast<int>(e->m_uLength), e->m_pText);
-        break;
-      }
-      default:
-        break;
+    if (type == MOX_CLIENT_EVENT_ERROR) {
+      fprintf(stderr, "mox_join: error %d\n", code);
+      self->failed = true;
+    } else if ((code == MOX_MSG_ROOM_JOINED || code == MOX_MSG_ROOM_CREATED) &&
+               length == sizeof(SMoxRoomServerInfo) && !self->joined) {
+      SMoxRoomServerInfo room;
+      memcpy(&room, data, sizeof(room));
+      printf("joined room=%u client=%u\n", room.m_uRoomId, self->client);
+      self->joined = true;
+    } else if ((code == MOX_MSG_CLIENT_JOINED || code == MOX_MSG_CLIENT_LEFT) &&
+               length == sizeof(SMoxClientJoinInfo)) {
+      SMoxClientJoinInfo other;
+      memcpy(&other, data, sizeof(other));
+      printf("%s client=%u\n", code == MOX_MSG_CLIENT_JOINED ? "other-join" : "other-exit",
+             other.m_uClientId);
     }
     fflush(stdout);
     self->changed.notify_all();
   }
-
-  template <class Done>
-  bool Wait(Done done) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kStepWait, [&] { return done() || failed; }) && done();
-  }
+  static void Data(MOX_CLIENT_DATA_TYPE, uint8_t*, uint32_t, uint32_t, void*) {}
 };
 
 }  // namespace
@@ -194,8 +140,8 @@ int main(int argc, char** argv) {
   }
   const size_t colon = dispatcher.rfind(':');
   if (optind != argc || colon == std::string::npos || colon == 0 || !have_room || !have_client ||
-      !have_version || key.empty() || !qv::tools::ParseUint(dispatcher.c_str() + colon + 1, 65535, &port) ||
-      port == 0) {
+      !have_version || key.empty() ||
+      !qv::tools::ParseUint(dispatcher.c_str() + colon + 1, 65535, &port) || port == 0) {
     Usage(stderr);
     return 2;
   }
@@ -205,66 +151,39 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
-  CMoxGoldInfo::Instance();
-  StsAttribute query;
-  query.m_strCmdAddr = dispatcher.substr(0, colon);
-  query.m_sCmdPort = static_cast<uint16_t>(port);
-  query.m_uRoomId = static_cast<uint32_t>(room);
-  query.m_uClientId = static_cast<uint32_t>(client);
-  query.m_uRole = 1;
-  query.m_cRole = 1;
-  query.m_uBusinessMode = 2;
-
   Join join;
-  {
-    CMoxVtmHandle vtm(&Join::Sink, query, &join);
-    if (!vtm.AsyncInit()) return 1;
-    join.Wait([&] { return join.dispatcher_answered; });
-    vtm.StopAndJoin();
-  }
-  StsAttribute signalling;
-  {
-    std::lock_guard<std::mutex> lock(join.mutex);
-    if (!join.dispatcher_answered) {
-      fprintf(stderr, "mox_join: the dispatcher did not answer\n");
-      return 1;
-    }
-    signalling = join.signalling;
-  }
-  signalling.m_uRole = 1;
-  signalling.m_uBusinessMode = 2;
-  signalling.m_uRoomId = static_cast<uint32_t>(room);
-  signalling.m_uClientId = static_cast<uint32_t>(client);
-  signalling.m_strUserId = "mox_join-" + std::to_string(client);
-  signalling.m_cDispatcherAnswered = 1;
-
-  auto manager = std::make_shared<JoinManager>();
-  VcAttribute own;
-  own.m_uClientId = static_cast<uint32_t>(client);
-  own.m_oOwnClient.m_uClientId = own.m_uClientId;
-  own.m_uRoomId = static_cast<uint32_t>(room);
-  own.m_strStsAddr = signalling.m_strCmdAddr;
-  own.m_sStsPort = signalling.m_sCmdPort;
-  own.m_strCustomId = signalling.m_strUserId;
-  auto vc = std::make_shared<CMoxVcHandle>(&Join::Sink, own, &join, manager);
-  auto session = std::make_shared<CMoxCmdBsUdp>(&Join::Sink, signalling, &join, manager, vc, key,
-                                                static_cast<uint32_t>(version));
-  manager->Set(session);
+  join.client = static_cast<uint32_t>(client);
+  SMoxClientInfo_VC info;
+  memset(&info, 0, sizeof(info));
+  info.m_iRoomId = static_cast<uint32_t>(room);
+  info.m_uClientId = join.client;
+  snprintf(info.m_szCustomId, sizeof(info.m_szCustomId), "mox_join-%lu", client);
+  info.m_iAuthType = 100;
+  info.m_iStsPort = static_cast<uint16_t>(port);
+  snprintf(info.m_szStsAddr, sizeof(info.m_szStsAddr), "%s", dispatcher.substr(0, colon).c_str());
+  info.m_cAudioType = 2;
+  snprintf(info.m_szPublicKey, sizeof(info.m_szPublicKey), "%s", key.c_str());
+  info.m_iPublicKeyVersion = static_cast<uint32_t>(version);
+  info.m_pUser = &join;
+  info.m_pMsgCb = &Join::Msg;
+  info.m_pDataCb = &Join::Data;
+  const int32_t handle = MoxCreate();
+  MoxEnterRoom(handle, &info);
   bool joined = false;
-  if (session->AsyncInit() && join.Wait([&] { return join.joined; })) {
-    joined = true;
-    const auto start = std::chrono::steady_clock::now();
+  {
     std::unique_lock<std::mutex> lock(join.mutex);
-    while (!g_stop && !join.failed &&
+    joined = join.changed.wait_for(lock, kStepWait, [&] { return join.joined || join.failed; }) &&
+             join.joined;
+    const auto start = std::chrono::steady_clock::now();
+    while (joined && !g_stop && !join.failed &&
            (duration == 0 ||
             std::chrono::steady_clock::now() - start < std::chrono::seconds(duration))) {
       join.changed.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
-  // Leaving: the stop request, then the link closed.
-  session->SyncStopReq();
-  session->StopAndJoin();
-  manager->Set(nullptr);
+  // Leaving: the stop request, then every thread of the session ended.
+  MoxExitRoom(handle, 0);
+  MoxRelease(handle);
   bool failed;
   {
     std::lock_guard<std::mutex> lock(join.mutex);

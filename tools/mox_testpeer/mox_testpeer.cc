@@ -5,7 +5,7 @@
 //   mox_testpeer [--key FILE] [--key-version N] [--secret B64]
 //                [--dispatcher-port P] [--signalling-port Q] [--relay-port R]
 //                [--srtp 0|1] [--rtc-config JSON] [--loss P] [--delay MS]
-//                [--pcap FILE] [--duration S] [--quiet]
+//                [--pcap FILE] [--mutate P] [--duration S] [--quiet]
 //
 // Once listening it prints one line, "mox_testpeer ready dispatcher=... key=...
 // version=N", and serves until SIGTERM or SIGINT (or --duration), then prints
@@ -57,6 +57,9 @@ void Usage(FILE* out) {
       "  --loss P              drop each signalling datagram and each datagram the relay\n"
       "                        sends with probability P (0 to 1)\n"
       "  --delay MS            delay each datagram by MS milliseconds\n"
+      "  --mutate P            corrupt a share P (0 to 1) of the signalling messages and\n"
+      "                        conference texts before encryption (a hostile server;\n"
+      "                        fixed seed)\n"
       "  --duration S          serve S seconds, then end (default: until SIGTERM)\n"
       "  --quiet               no summary line\n"
       "  --help                this text\n"
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
                                     {"rtc-config", required_argument, nullptr, 'c'},
                                     {"loss", required_argument, nullptr, 'l'},
                                     {"delay", required_argument, nullptr, 'y'},
+                                    {"mutate", required_argument, nullptr, 'm'},
                                     {"duration", required_argument, nullptr, 't'},
                                     {"pcap", required_argument, nullptr, 'o'},
                                     {"quiet", no_argument, nullptr, 'q'},
@@ -172,6 +176,9 @@ int main(int argc, char** argv) {
       case 'y':
         if (!qv::tools::ParseUint(optarg, 60000, &value)) return bad("--delay");
         config.delay_ms = static_cast<uint32_t>(value);
+        break;
+      case 'm':
+        if (!ParseDouble(optarg, 1.0, &config.mutate)) return bad("--mutate");
         break;
       case 't':
         if (!qv::tools::ParseUint(optarg, 86400 * 365, &duration)) return bad("--duration");
