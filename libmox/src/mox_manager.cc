@@ -550,15 +550,10 @@ void CMoxManager::CheckChannelType() {
   const int32_t kind = m_emQosType.load();
   LogInfo("CheckChannelType StsAddr:[%s-%d] m_emQosType:%d", m_oUdpInfo.m_strStreamAddr.c_str(),
           m_oUdpInfo.m_sStreamPort, kind);
-  std::shared_ptr<CMoxSdStream> send;
-  std::shared_ptr<CMoxRvStream> recv;
-  {
-    std::lock_guard<std::mutex> lock(m_streamMutex);
-    send = m_ptrMoxSdStream;
-    recv = m_ptrMoxRvStream;
-  }
-  if (send) send->ReSetQos(static_cast<eMoxQosType>(kind));
-  if (recv) recv->ReSetQos(static_cast<eMoxQosType>(kind));
+  const StreamRefs streams = CopyStreams();
+  if (streams.send) streams.send->ReSetQos(static_cast<eMoxQosType>(kind));
+  if (streams.recv) streams.recv->ReSetQos(static_cast<eMoxQosType>(kind));
+  if (streams.detect) streams.detect->ReSetQos(static_cast<eMoxQosType>(kind));
   if (kind == 0) {
     UpdateStatus(kMoxStatusRecvStream);
     UpdateStatus(kMoxStatusSendStream);
@@ -727,12 +722,7 @@ void CMoxManager::CreateMoxStream(const MoxCreatUdpEvent& event) {
   int ret = -1;
   std::lock_guard<std::mutex> lock(m_streamMutex);
   [&] {
-    m_oUdpInfo.m_sStreamPort = event.m_sStreamPort;
-    m_oUdpInfo.m_uRoomId = event.m_uRoomId;
-    m_oUdpInfo.m_uClientId = event.m_uClientId;
-    m_oUdpInfo.m_strStreamAddr = event.m_strStreamAddr;
-    m_oUdpInfo.m_fEventCb = &CMoxManager::EventHandle;
-    m_oUdpInfo.m_pManager = this;
+    StoreUdpInfo(event);
     if (m_ptrMoxSdStream) {
       LogInfo("CreateMoxStream m_ptrMoxSdStream is already exist");
       ret = 0;
@@ -762,6 +752,16 @@ void CMoxManager::CreateMoxStream(const MoxCreatUdpEvent& event) {
   LogInfo("CreateMoxStream stop ret:%d %p", ret, static_cast<void*>(this));
 }
 
+// Under the send-stream mutex.
+void CMoxManager::StoreUdpInfo(const MoxCreatUdpEvent& event) {
+  m_oUdpInfo.m_sStreamPort = event.m_sStreamPort;
+  m_oUdpInfo.m_uRoomId = event.m_uRoomId;
+  m_oUdpInfo.m_uClientId = event.m_uClientId;
+  m_oUdpInfo.m_strStreamAddr = event.m_strStreamAddr;
+  m_oUdpInfo.m_fEventCb = &CMoxManager::EventHandle;
+  m_oUdpInfo.m_pManager = this;
+}
+
 void CMoxManager::ReleaseMoxStream() {
   std::shared_ptr<CMoxSdStream> send;
   std::shared_ptr<CMoxRvStream> recv;
@@ -786,9 +786,9 @@ std::shared_ptr<CMoxRvStream> CMoxManager::RecvStream() const {
 }
 
 bool CMoxManager::StreamsRunning() {
-  auto send = SendStream();
-  auto recv = RecvStream();
-  return send && recv && send->Running() && recv->Running();
+  const StreamRefs s = CopyStreams();
+  const bool recv = (s.recv && s.recv->Running()) || (s.detect && s.detect->Running());
+  return s.send && s.send->Running() && recv;
 }
 
 std::shared_ptr<CMoxAudioMixer> CMoxManager::GetAudioMixer() {

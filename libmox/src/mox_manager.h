@@ -28,6 +28,7 @@
 class CMoxAudioMixer;
 class CMoxCfeRvStream;
 class CMoxCmdBs;
+class CMoxDetectRvStream;
 class CMoxRvStream;
 class CMoxSdStream;
 class CMoxSysTsm;
@@ -204,13 +205,15 @@ class CMoxManager : public CMoxStreamManager, public std::enable_shared_from_thi
   void ReleaseMoxStream();
   void SendDataToUser(const MoxStreamDataEvent& event);
   void CreateRoomDetect(const MoxCreatUdpEvent& event);
+  void CreateDetectStreams(const MoxCreatUdpEvent& event);
+  void StoreUdpInfo(const MoxCreatUdpEvent& event);
   void TransferTypeDetect(const MoxQosType& event);
 
   // The three stream references, copied under their mutex.
   struct StreamRefs {
     std::shared_ptr<CMoxSdStream> send;
     std::shared_ptr<CMoxRvStream> recv;
-    std::shared_ptr<CMoxRvStream> detect;
+    std::shared_ptr<CMoxDetectRvStream> detect;
   };
   StreamRefs CopyStreams() const;
   // Message (0, 33): [{"type":type,"payload":payload}] from the JSON writer,
@@ -295,7 +298,7 @@ class CMoxManager : public CMoxStreamManager, public std::enable_shared_from_thi
   mutable std::mutex m_streamMutex;
   std::shared_ptr<CMoxSdStream> m_ptrMoxSdStream;
   std::shared_ptr<CMoxRvStream> m_ptrMoxRvStream;
-  std::shared_ptr<CMoxRvStream> m_ptrDetectRvStream;
+  std::shared_ptr<CMoxDetectRvStream> m_ptrDetectRvStream;
   std::shared_ptr<CMoxSysTsm> m_ptrCMoxSysTsm;
   std::shared_ptr<CMoxSysTsm> m_ptrCMoxShareSysTsm;
   std::shared_ptr<CMoxSysTsm> m_ptrCMoxMixSysTsm;

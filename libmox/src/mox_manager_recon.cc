@@ -286,13 +286,48 @@ int32_t CMoxManager::StopProbe() {
 void CMoxManager::CreateRoomDetect(const MoxCreatUdpEvent& event) {
   if (!InitSrtp(event.m_strStreamSecret)) return;
   UpdateStatus(kMoxStatusRoom);
-  CreateMoxStream(event);
+  CreateDetectStreams(event);
+}
+
+// The probe send stream, and the probe receive stream when a down bandwidth
+// is to be measured.
+void CMoxManager::CreateDetectStreams(const MoxCreatUdpEvent& event) {
+  int ret = -1;
+  std::lock_guard<std::mutex> lock(m_streamMutex);
+  [&] {
+    StoreUdpInfo(event);
+    if (m_ptrMoxSdStream) {
+      LogInfo("CreateRoomDetect m_ptrMoxSdStream is already exist");
+      ret = 0;
+      return;
+    }
+    m_cKeepAliveTimeOut = 0;
+    m_bNatWait = true;
+    auto send = std::make_shared<CMoxDetectSdStream>(m_oUdpInfo, SinkUser());
+    if (!send->AsyncInit()) {
+      LogError("CreateRoomDetect m_ptrMoxSdStream init failed");
+      return;
+    }
+    m_ptrMoxSdStream = send;
+    if (m_uExpectedDown.load() != 0) {
+      auto recv = std::make_shared<CMoxDetectRvStream>(m_oUdpInfo, SinkUser());
+      if (!recv->AsyncInit()) {
+        LogError("CreateRoomDetect m_ptrDetectRvStream init failed");
+        return;
+      }
+      m_ptrDetectRvStream = recv;
+    }
+    ret = 0;
+  }();
+  LogInfo("CreateRoomDetect stop ret:%d %p", ret, static_cast<void*>(this));
 }
 
 void CMoxManager::TransferTypeDetect(const MoxQosType& event) {
   m_emQosType = static_cast<int32_t>(event.m_uTransferType);
   CheckChannelType();
-  if (auto send = SendStream()) send->StartProbe(m_uExpectedUp.load());
+  const uint32_t up = m_uExpectedUp.load();
+  LogInfo("TransferTypeDetect upBandwidth:%u downBandwidth:%u", up, m_uExpectedDown.load());
+  if (auto send = SendStream(); send && up != 0) send->StartProbe(up);
 }
 
 int32_t CMoxManager::StatisticProbeData() {
@@ -306,7 +341,7 @@ int32_t CMoxManager::StatisticProbeData() {
   MoxNetworkQuality down;
   down.m_iLevel = -1;
   bool have_down = false;
-  if (auto recv = RecvStream()) have_down = recv->GetNetworkQuality(down) == 0;
+  if (auto detect = CopyStreams().detect) have_down = detect->GetNetworkQuality(down) == 0;
   const uint32_t up_grade = MoxQualityGrade(static_cast<uint32_t>(up.m_iLevel));
   const uint32_t down_grade = have_down ? MoxQualityGrade(static_cast<uint32_t>(down.m_iLevel)) : 0;
   SMoxProbeResult r{};

@@ -80,6 +80,9 @@ struct Session {
   ~Session() { MoxRelease(handle); }
   bool Enter() {
     MoxEnterRoom(handle, &info);
+    return Entered();
+  }
+  bool Entered() {
     return host.WaitFor(0, MOX_MSG_ROOM_JOINED) && WaitFor([&] {
              auto m = ManagerOf(handle);
              return m && m->SendStream() && m->RecvStream();
@@ -152,7 +155,11 @@ TEST_F(SessionTest, EntryReachesReadinessAndTakesMediaOnlyThen) {
                        0, MOX_CLIENT_STREAM_HEADER);
     }
   };
-  ASSERT_TRUE(s.Enter());
+  uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  SMoxInputVideoData video{MOX_CLIENT_STREAM_VIDEO, frame, sizeof(frame), 40, 0};
+  MoxEnterRoom(s.handle, &s.info);
+  EXPECT_EQ(-1, MoxInputVideoData(s.handle, &video));  // not in the room yet
+  ASSERT_TRUE(s.Entered());
   const auto joined = s.host.Of(0, MOX_MSG_ROOM_JOINED);
   ASSERT_EQ(1u, joined.size());
   ASSERT_EQ(sizeof(SMoxRoomServerInfo), joined[0].data.size());
@@ -165,9 +172,6 @@ TEST_F(SessionTest, EntryReachesReadinessAndTakesMediaOnlyThen) {
   ASSERT_TRUE(s.host.WaitFor(0, MOX_CLIENT_EVENT_ADAPTE_STRATEGY));
   EXPECT_EQ("{}", s.host.Of(0, MOX_CLIENT_EVENT_ADAPTE_STRATEGY)[0].data);
 
-  uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
-  SMoxInputVideoData video{MOX_CLIENT_STREAM_VIDEO, frame, sizeof(frame), 40, 0};
-  EXPECT_EQ(-1, MoxInputVideoData(s.handle, &video));
   EXPECT_TRUE(WaitFor([&] {
     return (s.m()->ReadinessBits() & (kMoxStatusRoom | kMoxStatusServer)) ==
            (kMoxStatusRoom | kMoxStatusServer);
