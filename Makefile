@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test tsan bench fuzz demo format clean
+.PHONY: deps test tsan bench fuzz demo demo-transport format clean
 
 deps:
 	scripts/setup-deps
@@ -44,10 +44,17 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
-# Two transport stacks over UDP on 127.0.0.1 through an emulated path; pass
-# flags with DEMO_ARGS="--capacity 1000 --loss 0.02 --delay 50 --duration 20".
+# Two conference clients of the public Mox* API through the loopback
+# conference service; pass flags with DEMO_ARGS="--duration 20 --loss 0.02".
 DEMO_ARGS ?=
 demo: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
+	build/default/tools/mox_conference $(DEMO_ARGS)
+
+# Two transport stacks over UDP on 127.0.0.1 through an emulated path; pass
+# flags with DEMO_ARGS="--capacity 1000 --loss 0.02 --delay 50 --duration 20".
+demo-transport: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target qvrtc_loopback
 	build/default/tools/qvrtc_loopback $(DEMO_ARGS)

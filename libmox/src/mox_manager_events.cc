@@ -50,7 +50,8 @@ void CMoxManager::EventHandle(MoxEvent* event, void* user) {
 }
 
 void CMoxManager::Dispatch(MoxEvent* event) {
-  switch (event->m_eEvent) {
+  // On the number: kinds without a name of their own (13) take a case too.
+  switch (static_cast<uint32_t>(event->m_eEvent)) {
     case kMoxEventMessage: {
       auto* m = static_cast<MoxMessageEvent*>(event);
       MessageHandle(m->m_eType, m->m_iCode, m->m_pData, m->m_uLength);
@@ -92,7 +93,7 @@ void CMoxManager::Dispatch(MoxEvent* event) {
     case kMoxEventOtherExit:
       OtherClientExitDeal(*static_cast<MoxOtherJoinEvent*>(event));
       break;
-    case 13:
+    case 13:  // a client's record from the conference session
       if (!m_ptrMoxVcHandle || !GetCopyMoxCmdBs()) {
         LogError("m_ptrMoxVcHandle is NULL");
       } else if (RecordOf<VcAttribute>(event) == nullptr) {

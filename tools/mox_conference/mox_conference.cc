@@ -1,0 +1,709 @@
+// The two-party conference demo: starts the loopback conference service
+// (mox_testpeer, beside this program) and two clients (this program with
+// --client), each of which speaks only the session client's public Mox* API.
+// Each client publishes an H.264 clip made at start by x264 and an Opus tone,
+// subscribes the other client when it joins, and counts the video frames and
+// mixed audio frames it receives.
+//
+//   mox_conference [--duration S] [--loss P] [--delay MS] [--srtp 0|1]
+//                  [--kill-peer-at S] [--save DIR] [--quiet]
+//   mox_conference --server HOST:PORT --key B64 --version N [...]
+//
+// Once a second it prints a line per client; at the end
+// "summary: client A video=N audio=N client B video=N audio=N reconnects=N
+// errors=N". Exits 0 when both clients received video and audio without an
+// error, 1 otherwise, 2 for usage errors.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <opus/opus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mox_client.h"
+#include "tools/common/mox_log_sinks.h"
+#include "tools/common/tool_args.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr uint32_t kRoom = 2026;
+constexpr int kWidth = 320, kHeight = 240, kFps = 25, kClipFrames = 50;
+constexpr int kOpusRate = 48000, kOpusFrame = 960;  // 20 ms
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+struct Options {
+  bool client = false;
+  std::string name = "A";
+  uint32_t id = 0;
+  std::string server;  // HOST:PORT of another service
+  std::string key;
+  unsigned long version = 0;
+  unsigned long duration = 20;
+  double loss = 0;
+  unsigned long delay = 0;
+  unsigned long srtp = 1;
+  long kill_at = -1;
+  std::string save;
+  bool quiet = false;
+  bool verbose = false;
+};
+
+void Usage(FILE* out) {
+  fputs(
+      "usage: mox_conference [options]\n"
+      "  --duration S          run S seconds (default 20)\n"
+      "  --loss P              the service drops each datagram with probability P\n"
+      "  --delay MS            the service delays each datagram by MS milliseconds\n"
+      "  --srtp 0|1            the rooms' SRTP switch (default 1)\n"
+      "  --kill-peer-at S      SIGKILL the service at S seconds and start it again on\n"
+      "                        its ports with its key and secret\n"
+      "  --save DIR            write <id>.sent.h264 and <id>.received.h264\n"
+      "  --server HOST:PORT --key B64 --version N\n"
+      "                        use another service instead of mox_testpeer\n"
+      "  --quiet               only the summary line\n"
+      "  --verbose             the session client's log on standard error\n"
+      "Prints a line per client each second and ends with \"summary: client A video=N\n"
+      "audio=N client B video=N audio=N reconnects=N errors=N\"; exits 0 when both\n"
+      "clients received video and audio without an error, 1 otherwise, 2 for usage.\n",
+      out);
+}
+
+std::string Dirname(const char* path) {
+  std::string p(path);
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+// ------------------------------------------------------------------ media
+
+// A moving picture made by x264: Annex B access units, the first an IDR.
+std::vector<std::string> MakeClip(const std::string& dir, int shade) {
+  const std::string yuv = dir + "/clip.yuv", h264 = dir + "/clip.h264";
+  {
+    std::ofstream out(yuv, std::ios::binary);
+    std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
+    for (int f = 0; f < kClipFrames; ++f) {
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          frame[y * kWidth + x] = static_cast<uint8_t>((x + 4 * f) % 200 + (y / 40) * 8);
+        }
+      }
+      std::fill(frame.begin() + kWidth * kHeight, frame.end(), static_cast<uint8_t>(shade));
+      out.write(reinterpret_cast<const char*>(frame.data()),
+                static_cast<std::streamsize>(frame.size()));
+    }
+  }
+  const std::string command =
+      "x264 --quiet --preset ultrafast --tune zerolatency --keyint " + std::to_string(kFps) +
+      " --fps " + std::to_string(kFps) + " --input-res " + std::to_string(kWidth) + "x" +
+      std::to_string(kHeight) + " -o '" + h264 + "' '" + yuv + "' 2>/dev/null";
+  if (system(command.c_str()) != 0) return {};
+  std::ifstream in(h264, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // NAL units at their start codes.
+  std::vector<std::pair<size_t, size_t>> nals;
+  for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      const size_t start = i > 0 && bytes[i - 1] == 0 ? i - 1 : i;
+      if (!nals.empty()) nals.back().second = start;
+      nals.emplace_back(start, bytes.size());
+      i += 2;
+    }
+  }
+  std::vector<std::string> units;
+  std::string unit;
+  bool has_slice = false;
+  for (const auto& [begin, end] : nals) {
+    const size_t header = bytes.find('\1', begin) + 1;
+    if (header >= end) continue;
+    const int type = bytes[header] & 0x1F;
+    const bool slice = type == 1 || type == 5;
+    // A slice whose first macroblock is 0 (ue(v) "1") or a parameter set
+    // starts the next access unit.
+    const bool first =
+        slice && header + 1 < end && (static_cast<uint8_t>(bytes[header + 1]) & 0x80);
+    if (has_slice && ((type >= 6 && type <= 9) || first)) {
+      units.push_back(unit);
+      unit.clear();
+      has_slice = false;
+    }
+    unit.append(bytes, begin, end - begin);
+    has_slice = has_slice || slice;
+  }
+  if (!unit.empty()) units.push_back(unit);
+  return units;
+}
+
+std::string MediaHeader() {
+  std::string h(40, '\0');
+  auto le16 = [&](size_t at, uint16_t v) {
+    h[at] = static_cast<char>(v & 0xFF);
+    h[at + 1] = static_cast<char>(v >> 8);
+  };
+  memcpy(&h[0], "IMQZ", 4);
+  le16(4, 0x0102);
+  le16(8, 4);        // RTP
+  le16(10, 0x100);   // H.264
+  le16(12, 0x3002);  // Opus
+  h[14] = 1;
+  h[15] = 16;
+  for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<char>((kOpusRate >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) h[20 + i] = static_cast<char>((32000 >> (8 * i)) & 0xFF);
+  return h;
+}
+
+// ------------------------------------------------------------------ client
+
+struct Client {
+  Options options;
+  int32_t handle = 0;
+  std::atomic<bool> ready{false};
+  std::atomic<uint32_t> video_frames{0}, audio_frames{0}, headers{0};
+  std::atomic<uint32_t> joins{0}, exits{0}, reconnects{0}, errors{0};
+  std::atomic<uint32_t> send_kbps{0}, loss{0};
+  std::atomic<int32_t> rtt{0};
+  std::mutex mutex;
+  std::deque<uint32_t> to_subscribe;
+  std::ofstream received;
+
+  static void Msg(MOX_CLIENT_EVENT_TYPE type, int32_t code, uint8_t* data, uint32_t length,
+                  void* user) {
+    auto* c = static_cast<Client*>(user);
+    if (type == MOX_CLIENT_EVENT_ERROR) {
+      ++c->errors;
+      fprintf(stderr, "mox_conference: client %s: error %d\n", c->options.name.c_str(), code);
+      return;
+    }
+    switch (code) {
+      case MOX_MSG_READY: {
+        // The local media header goes in from inside this callback.
+        const std::string header = MediaHeader();
+        MoxInputData(c->handle, reinterpret_cast<uint8_t*>(const_cast<char*>(header.data())), 40, 0,
+                     MOX_CLIENT_STREAM_HEADER);
+        c->ready = true;
+        break;
+      }
+      case MOX_MSG_CLIENT_JOINED:
+        if (length == sizeof(SMoxClientJoinInfo)) {
+          SMoxClientJoinInfo info;
+          memcpy(&info, data, sizeof(info));
+          ++c->joins;
+          std::lock_guard<std::mutex> lock(c->mutex);
+          c->to_subscribe.push_back(info.m_uClientId);
+        }
+        break;
+      case MOX_MSG_CLIENT_LEFT:
+        ++c->exits;
+        break;
+      case MOX_MSG_SEND_QUALITY:
+        if (length == sizeof(SMoxSendQuality)) {
+          SMoxSendQuality q;
+          memcpy(&q, data, sizeof(q));
+          c->send_kbps = q.m_uBitrate;
+          c->loss = q.m_uLossRate;
+          c->rtt = q.m_iRtt;
+        }
+        break;
+      case MOX_MSG_STATISTICS_REPORT:
+        if (length == sizeof(SMoxTextMessage)) {
+          SMoxTextMessage t;
+          memcpy(&t, data, sizeof(t));
+          const std::string text(t.m_pText, t.m_uLength);
+          if (text.find("\"type\":1") != std::string::npos &&
+              text.find("\"reconRes\":0") != std::string::npos) {
+            ++c->reconnects;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void Data(MOX_CLIENT_DATA_TYPE type, uint8_t* data, uint32_t length, uint32_t,
+                   void* user) {
+    auto* c = static_cast<Client*>(user);
+    if (type == MOX_CLIENT_DATA_STREAM_HEADER) {
+      ++c->headers;
+    } else if (type == MOX_CLIENT_DATA_AUDIO) {
+      ++c->audio_frames;
+    } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12) {
+      if (data[1] & 0x80) ++c->video_frames;  // the marker closes a frame
+      if (c->received.is_open()) c->Depacketize(data, length);
+    }
+  }
+
+  // Single NAL units and FU-A, as Annex B.
+  void Depacketize(const uint8_t* rtp, uint32_t length) {
+    size_t at = 12 + 4 * (rtp[0] & 0x0F);
+    if (rtp[0] & 0x10) {
+      if (at + 4 > length) return;
+      at += 4 + 4 * (rtp[at + 2] << 8 | rtp[at + 3]);
+    }
+    if (at >= length) return;
+    const uint8_t nal = rtp[at];
+    static const char kStart[] = {0, 0, 0, 1};
+    if ((nal & 0x1F) == 28 && at + 2 <= length) {
+      const uint8_t fu = rtp[at + 1];
+      if (fu & 0x80) fu_.assign(1, static_cast<char>((nal & 0xE0) | (fu & 0x1F)));
+      fu_.append(reinterpret_cast<const char*>(rtp + at + 2), length - at - 2);
+      if (fu & 0x40) {
+        received.write(kStart, 4);
+        received.write(fu_.data(), static_cast<std::streamsize>(fu_.size()));
+        fu_.clear();
+      }
+    } else if ((nal & 0x1F) < 24) {
+      received.write(kStart, 4);
+      received.write(reinterpret_cast<const char*>(rtp + at), length - at);
+    }
+  }
+  std::string fu_;  // the FU-A unit being assembled
+};
+
+int RunClient(const Options& o) {
+  MoxSetLogCallBack(o.verbose ? &qv::tools::MoxLogToStderr : &qv::tools::MoxLogQuiet);
+  char tmpl[] = "/tmp/mox_conference.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return kExitFailed;
+  const std::string dir = tmpl;
+  const std::vector<std::string> clip = MakeClip(dir, o.name == "A" ? 90 : 160);
+  if (clip.empty()) {
+    fprintf(stderr, "mox_conference: client %s: x264 made no clip\n", o.name.c_str());
+    return kExitFailed;
+  }
+  int opus_error = 0;
+  OpusEncoder* opus = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &opus_error);
+  if (opus == nullptr) return kExitFailed;
+  opus_encoder_ctl(opus, OPUS_SET_BITRATE(32000));
+
+  Client c;
+  c.options = o;
+  if (!o.save.empty()) {
+    std::ofstream sent(o.save + "/" + std::to_string(o.id) + ".sent.h264", std::ios::binary);
+    for (const auto& unit : clip) sent << unit;
+    c.received.open(o.save + "/" + std::to_string(o.id) + ".received.h264", std::ios::binary);
+  }
+  const size_t colon = o.server.rfind(':');
+  SMoxClientInfo_VC info;
+  memset(&info, 0, sizeof(info));
+  info.m_iRoomId = kRoom;
+  info.m_uClientId = o.id;
+  snprintf(info.m_szCustomId, sizeof(info.m_szCustomId), "client-%s", o.name.c_str());
+  info.m_iAuthType = 100;
+  info.m_iCltType = 203;
+  info.m_iStsPort = static_cast<uint16_t>(atoi(o.server.c_str() + colon + 1));
+  snprintf(info.m_szStsAddr, sizeof(info.m_szStsAddr), "%s", o.server.substr(0, colon).c_str());
+  info.m_cAudioType = 2;
+  snprintf(info.m_szPublicKey, sizeof(info.m_szPublicKey), "%s", o.key.c_str());
+  info.m_iPublicKeyVersion = static_cast<uint32_t>(o.version);
+  info.m_pUser = &c;
+  info.m_pMsgCb = &Client::Msg;
+  info.m_pDataCb = &Client::Data;
+  c.handle = MoxCreate();
+  MoxEnterRoom(c.handle, &info);
+  MoxSetSendTransportBitrate(c.handle, MOX_SUB_STREAM_MAIN_VIDEO, 600000);
+  MoxSetSendTransportBitrate(c.handle, MOX_SUB_STREAM_AUDIO, 32000);
+  MoxLocalVideo(c.handle, MOX_SUB_STREAM_MAIN_VIDEO);
+  MoxLocalAudio(c.handle, false);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto next_video = start, next_audio = start, next_line = start + std::chrono::seconds(1);
+  size_t unit = 0;
+  uint32_t sample = 0;
+  std::vector<int16_t> pcm(kOpusFrame);
+  std::vector<uint8_t> packet(1500);
+  const double tone = o.name == "A" ? 440.0 : 660.0;
+  while (!g_stop && std::chrono::steady_clock::now() - start < std::chrono::seconds(o.duration)) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto ms = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    for (;;) {
+      uint32_t id;
+      {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.to_subscribe.empty()) break;
+        id = c.to_subscribe.front();
+        c.to_subscribe.pop_front();
+      }
+      MoxSubRemoteStreams(c.handle, &id, 1, MOX_SUB_STREAM_MAIN_VIDEO, true);
+    }
+    if (c.ready && now >= next_video) {
+      const std::string& au = clip[unit++ % clip.size()];
+      SMoxInputVideoData v{MOX_CLIENT_STREAM_VIDEO,
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(au.data())),
+                           static_cast<uint32_t>(au.size()), ms, 0};
+      MoxInputVideoData(c.handle, &v);
+      next_video += std::chrono::milliseconds(1000 / kFps);
+    }
+    if (c.ready && now >= next_audio) {
+      for (int i = 0; i < kOpusFrame; ++i, ++sample) {
+        pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * tone * sample / kOpusRate));
+      }
+      const int n = opus_encode(opus, pcm.data(), kOpusFrame, packet.data(),
+                                static_cast<opus_int32>(packet.size()));
+      if (n > 0) {
+        SMoxInputAudioData a{
+            MOX_CLIENT_STREAM_AUDIO, 0, packet.data(), static_cast<uint32_t>(n), ms, 0, 0};
+        MoxInputAudioData(c.handle, &a);
+      }
+      next_audio += std::chrono::milliseconds(20);
+    }
+    if (!c.ready) next_video = next_audio = now;
+    if (now >= next_line) {
+      printf(
+          "client %s: t=%us joins=%u exits=%u send=%ukbit/s loss=%u%% rtt=%dms video=%u audio=%u\n",
+          o.name.c_str(), ms / 1000, c.joins.load(), c.exits.load(), c.send_kbps.load(),
+          c.loss.load(), c.rtt.load(), c.video_frames.load(), c.audio_frames.load());
+      fflush(stdout);
+      next_line += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  MoxExitRoom(c.handle, 0);
+  MoxRelease(c.handle);
+  opus_encoder_destroy(opus);
+  printf("result %s video=%u audio=%u reconnects=%u errors=%u\n", o.name.c_str(),
+         c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(), c.errors.load());
+  fflush(stdout);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  if (system(cleanup.c_str()) != 0) return kExitFailed;
+  return kExitOk;
+}
+
+// ------------------------------------------------------------------ orchestrator
+
+// A child with its standard output on a pipe, read line by line.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  bool Start(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid = -1;
+      return false;
+    }
+    out = fdopen(fds[0], "r");
+    return out != nullptr;
+  }
+  bool Line(std::string& line) {
+    char buffer[1024];
+    if (out == nullptr || fgets(buffer, sizeof(buffer), out) == nullptr) return false;
+    line = buffer;
+    return true;
+  }
+  void Kill(int sig) {
+    if (pid > 0) kill(pid, sig);
+  }
+  int Wait() {
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    if (out != nullptr) fclose(out);
+    out = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// A P-256 key file and a random 40-character stream secret for the service.
+bool MakeServiceSecrets(const std::string& pem_path, std::string* secret) {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_pk_context pk;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  mbedtls_pk_init(&pk);
+  unsigned char pem[1024] = {};
+  unsigned char random[30];
+  unsigned char text[64] = {};
+  size_t text_length = 0;
+  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+            mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) == 0 &&
+            mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk),
+                                mbedtls_ctr_drbg_random, &drbg) == 0 &&
+            mbedtls_pk_write_key_pem(&pk, pem, sizeof(pem)) == 0 &&
+            mbedtls_ctr_drbg_random(&drbg, random, sizeof(random)) == 0 &&
+            mbedtls_base64_encode(text, sizeof(text), &text_length, random, sizeof(random)) == 0;
+  if (ok) {
+    const int fd = open(pem_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const size_t n = strlen(reinterpret_cast<char*>(pem));
+    ok = fd >= 0 && write(fd, pem, n) == static_cast<ssize_t>(n);
+    if (fd >= 0) close(fd);
+    secret->assign(reinterpret_cast<char*>(text), text_length);
+  }
+  mbedtls_platform_zeroize(pem, sizeof(pem));
+  mbedtls_pk_free(&pk);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  return ok;
+}
+
+struct Service {
+  Child child;
+  std::string dispatcher, key;
+  unsigned version = 0;
+  int ports[3] = {0, 0, 0};
+
+  bool Start(const std::vector<std::string>& args) {
+    if (!child.Start(args)) return false;
+    std::string line;
+    while (child.Line(line)) {
+      char b64[256] = {};
+      if (sscanf(line.c_str(),
+                 "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%d "
+                 "relay=127.0.0.1:%d key=%255s version=%u",
+                 &ports[0], &ports[1], &ports[2], b64, &version) == 5) {
+        dispatcher = "127.0.0.1:" + std::to_string(ports[0]);
+        key = b64;
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+struct ClientResult {
+  unsigned video = 0, audio = 0, reconnects = 0, errors = 0;
+  bool seen = false;
+};
+
+int RunDemo(const char* argv0, const Options& o) {
+  const std::string self_dir = Dirname(argv0);
+  char tmpl[] = "/tmp/mox_conference.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return kExitFailed;
+  const std::string dir = tmpl;
+  Service service;
+  std::vector<std::string> peer_args;
+  std::string server = o.server, key = o.key;
+  unsigned long version = o.version;
+  if (server.empty()) {
+    std::string secret;
+    if (!MakeServiceSecrets(dir + "/service.pem", &secret)) {
+      fprintf(stderr, "mox_conference: cannot make the service's key\n");
+      return kExitFailed;
+    }
+    peer_args = {
+        self_dir + "/mox_testpeer", "--key",  dir + "/service.pem", "--secret", secret, "--srtp",
+        std::to_string(o.srtp),     "--quiet"};
+    if (o.loss > 0) peer_args.insert(peer_args.end(), {"--loss", std::to_string(o.loss)});
+    if (o.delay > 0) peer_args.insert(peer_args.end(), {"--delay", std::to_string(o.delay)});
+    if (!service.Start(peer_args)) {
+      fprintf(stderr, "mox_conference: %s/mox_testpeer did not start\n", self_dir.c_str());
+      return kExitFailed;
+    }
+    server = service.dispatcher;
+    key = service.key;
+    version = service.version;
+  }
+  Child clients[2];
+  ClientResult results[2];
+  std::mutex print_mutex;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "A" : "B";
+    std::vector<std::string> args = {std::string(argv0),
+                                     "--client",
+                                     name,
+                                     "--id",
+                                     std::to_string(101 + i),
+                                     "--server",
+                                     server,
+                                     "--key",
+                                     key,
+                                     "--version",
+                                     std::to_string(version),
+                                     "--duration",
+                                     std::to_string(o.duration)};
+    if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
+    if (o.verbose) args.push_back("--verbose");
+    if (!clients[i].Start(args)) return kExitFailed;
+    readers.emplace_back([&, i] {
+      std::string line;
+      while (clients[i].Line(line)) {
+        ClientResult r;
+        char who[8] = {};
+        if (sscanf(line.c_str(), "result %7s video=%u audio=%u reconnects=%u errors=%u", who,
+                   &r.video, &r.audio, &r.reconnects, &r.errors) == 5) {
+          r.seen = true;
+          std::lock_guard<std::mutex> lock(print_mutex);
+          results[i] = r;
+        } else if (!o.quiet) {
+          std::lock_guard<std::mutex> lock(print_mutex);
+          fputs(line.c_str(), stdout);
+          fflush(stdout);
+        }
+      }
+    });
+  }
+  if (o.kill_at >= 0 && service.child.pid > 0) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!g_stop && std::chrono::steady_clock::now() - start < std::chrono::seconds(o.kill_at)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    service.child.Kill(SIGKILL);
+    service.child.Wait();
+    std::vector<std::string> again = peer_args;
+    again.insert(again.end(), {"--dispatcher-port", std::to_string(service.ports[0]),
+                               "--signalling-port", std::to_string(service.ports[1]),
+                               "--relay-port", std::to_string(service.ports[2])});
+    if (!service.Start(again)) fprintf(stderr, "mox_conference: the service did not restart\n");
+  }
+  for (auto& c : clients) c.Wait();
+  for (auto& t : readers) t.join();
+  if (service.child.pid > 0) {
+    service.child.Kill(SIGTERM);
+    service.child.Wait();
+  }
+  std::string cleanup = "rm -rf '" + dir + "'";
+  if (system(cleanup.c_str()) != 0)
+    fprintf(stderr, "mox_conference: %s left behind\n", dir.c_str());
+  printf("summary: client A video=%u audio=%u client B video=%u audio=%u reconnects=%u errors=%u\n",
+         results[0].video, results[0].audio, results[1].video, results[1].audio,
+         results[0].reconnects + results[1].reconnects, results[0].errors + results[1].errors);
+  fflush(stdout);
+  bool ok = true;
+  for (const auto& r : results) ok = ok && r.seen && r.video > 0 && r.audio > 0 && r.errors == 0;
+  return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  static const option kOptions[] = {{"client", required_argument, nullptr, 'c'},
+                                    {"id", required_argument, nullptr, 'i'},
+                                    {"server", required_argument, nullptr, 's'},
+                                    {"key", required_argument, nullptr, 'k'},
+                                    {"version", required_argument, nullptr, 'v'},
+                                    {"duration", required_argument, nullptr, 't'},
+                                    {"loss", required_argument, nullptr, 'l'},
+                                    {"delay", required_argument, nullptr, 'y'},
+                                    {"srtp", required_argument, nullptr, 'p'},
+                                    {"kill-peer-at", required_argument, nullptr, 'K'},
+                                    {"save", required_argument, nullptr, 'o'},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"verbose", no_argument, nullptr, 'V'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int c;
+  unsigned long value = 0;
+  while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    bool ok = true;
+    switch (c) {
+      case 'c':
+        o.client = true;
+        o.name = optarg;
+        ok = o.name == "A" || o.name == "B";
+        break;
+      case 'i':
+        ok = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &value) && value != 0;
+        o.id = static_cast<uint32_t>(value);
+        break;
+      case 's':
+        o.server = optarg;
+        ok = o.server.rfind(':') != std::string::npos && o.server.rfind(':') > 0;
+        break;
+      case 'k':
+        o.key = optarg;
+        break;
+      case 'v':
+        ok = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &o.version) && o.version != 0;
+        break;
+      case 't':
+        ok = qv::tools::ParseUint(optarg, 86400, &o.duration) && o.duration != 0;
+        break;
+      case 'l': {
+        char* end = nullptr;
+        o.loss = strtod(optarg, &end);
+        ok = end != optarg && *end == '\0' && o.loss >= 0 && o.loss <= 1;
+        break;
+      }
+      case 'y':
+        ok = qv::tools::ParseUint(optarg, 60000, &o.delay);
+        break;
+      case 'p':
+        ok = qv::tools::ParseUint(optarg, 1, &o.srtp);
+        break;
+      case 'K':
+        ok = qv::tools::ParseUint(optarg, 86400, &value);
+        o.kill_at = static_cast<long>(value);
+        break;
+      case 'o':
+        o.save = optarg;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'V':
+        o.verbose = true;
+        break;
+      case 'h':
+        Usage(stdout);
+        return kExitOk;
+      default:
+        Usage(stderr);
+        return kExitUsage;
+    }
+    if (!ok) {
+      fprintf(stderr, "mox_conference: bad value %s\n", optarg);
+      return kExitUsage;
+    }
+  }
+  const bool other_service = !o.server.empty();
+  if (optind != argc || (other_service && (o.key.empty() || o.version == 0)) ||
+      (o.client && (!other_service || o.id == 0))) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  if (!o.save.empty() && mkdir(o.save.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "mox_conference: cannot make %s\n", o.save.c_str());
+    return kExitUsage;
+  }
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return o.client ? RunClient(o) : RunDemo(argv[0], o);
+}
