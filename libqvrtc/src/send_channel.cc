@@ -430,6 +430,13 @@ void SendChannel::send_sr() {
   }
   video_extra_bytes_ = 0;
   cycle_start_tick_ = now;
+  // What FEC and retransmissions leave the encoder moves with them: a burst
+  // of answers to a loss would otherwise hold the encoder at a quarter of
+  // the bitrate in force until the bitrate next changes.
+  if (encoder_kbps_ != 0 && in_group()) {
+    const uint32_t kbps = estimate_bitrate_.load(std::memory_order_relaxed);
+    if (kbps - std::min(video_extra_kbps_, kbps - kbps / 4) != encoder_kbps_) tell_encoder(kbps);
+  }
 
   qvutils::shared_ptr<RtcpCompoundPacket> video = create_rtcp_packet();
   build_sr_packet(video->append_sr_packet());
@@ -632,12 +639,29 @@ void SendChannel::resend_rtp_packet(uint16_t seq) {
     return;
   }
   const uint32_t now = RtpTime::get_curtick();
-  if (now - packet->get_nack_ts() <= static_cast<uint32_t>(20 + 5 * packet->get_nack_count())) {
-    return;
-  }
+  if (!resend_due(*packet, kVideoResendStepMs, resend_rtt_ms(video_stat_), now)) return;
   packet->add_nack_count();
   packet->set_nack_ts(now);
   resend_video_packet(packet);
+}
+
+uint32_t SendChannel::resend_rtt_ms(const RtcpStat& stat) {
+  const int group_rtt = rtt_.load(std::memory_order_relaxed);
+  if (group_rtt > 0) return static_cast<uint32_t>(group_rtt);
+  qvutils::guard<qvutils::mutex> hold(stat_lock_);
+  return static_cast<uint32_t>(whole_ms(stat.get_rtt()));
+}
+
+bool SendChannel::resend_due(const RtpPacket& packet, int step_ms, uint32_t rtt_ms, uint32_t now) {
+  const int count = packet.get_nack_count();
+  uint32_t spacing = static_cast<uint32_t>(kResendSpacingMs + step_ms * count);
+  // An answer already sent cannot have reached the far receiver, and its
+  // next request come back, in less than a round trip: a request for the
+  // packet before then asks again for the same loss (the receiver spaces
+  // its requests by its own, older round trip and by at least 10 ms), and
+  // answering it only adds to a congested path.
+  if (count > 0) spacing = std::max(spacing, rtt_ms);
+  return now - packet.get_nack_ts() > spacing;
 }
 
 void SendChannel::resend_audio_rtp_packet(uint16_t seq) {
@@ -656,9 +680,7 @@ void SendChannel::resend_audio_rtp_packet(uint16_t seq) {
     return;
   }
   const uint32_t now = RtpTime::get_curtick();
-  if (now - packet->get_nack_ts() <= static_cast<uint32_t>(20 + 2 * packet->get_nack_count())) {
-    return;
-  }
+  if (!resend_due(*packet, kAudioResendStepMs, resend_rtt_ms(audio_stat_), now)) return;
   packet->add_nack_count();
   packet->set_nack_ts(now);
   resend_audio_packet(packet);
@@ -705,12 +727,16 @@ void SendChannel::set_bitrate(uint32_t kbps) {
 void SendChannel::send_abr_callback(uint32_t kbps) {
   estimate_bitrate_.store(kbps, std::memory_order_relaxed);
   pacer_.set_bitrate(kbps);
-  if (source_event_callback_ && !destroyed()) {
-    // FEC and retransmissions travel inside the bitrate in force: the encoder
-    // gets what they leave of it, and never less than a quarter.
-    uint32_t value = kbps - std::min(video_extra_kbps_, kbps - kbps / 4);
-    source_event_callback_(QVRTC_EVENT_VIDEO_BITRATE, static_cast<void*>(&value));
-  }
+  tell_encoder(kbps);
+}
+
+void SendChannel::tell_encoder(uint32_t kbps) {
+  if (!source_event_callback_ || destroyed()) return;
+  // FEC and retransmissions travel inside the bitrate in force: the encoder
+  // gets what they leave of it, and never less than a quarter.
+  uint32_t value = kbps - std::min(video_extra_kbps_, kbps - kbps / 4);
+  encoder_kbps_ = value;
+  source_event_callback_(QVRTC_EVENT_VIDEO_BITRATE, static_cast<void*>(&value));
 }
 
 void SendChannel::set_overuse(bool overuse) {

@@ -50,6 +50,12 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   static constexpr int kMaxAudioTarget = 10000;
   // Retransmissions of one stored packet; later requests for it are dropped.
   static constexpr int kMaxRetransmissions = 10;
+  // A stored packet is answered again after kResendSpacingMs + step x its
+  // answers so far (video 5, audio 2) and, once answered, after a round
+  // trip at the least.
+  static constexpr int kResendSpacingMs = 20;
+  static constexpr int kVideoResendStepMs = 5;
+  static constexpr int kAudioResendStepMs = 2;
   // The key-frame gate of a standalone channel.
   enum KeyFrameState { kWaitKeyFrame = 0, kSendingKeyFrame = 1, kPacing = 2 };
 
@@ -158,6 +164,9 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   SendChannel();
 
   bool in_group() const { return static_cast<bool>(sent_callback_); }
+  // Raises the encoder-bitrate event with what FEC and retransmissions leave
+  // of kbps.
+  void tell_encoder(uint32_t kbps);
   void stop();
   void send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   void send_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet);
@@ -173,6 +182,10 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   void resend_rtp_packet(uint16_t seq);
   void resend_audio_rtp_packet(uint16_t seq);
   void resend_video_packet(const qvutils::shared_ptr<RtpPacket>& packet);
+  // The round trip that spaces repeated answers: the group's while in a
+  // group, else the mean of the far receiver's reports (0 before one).
+  uint32_t resend_rtt_ms(const RtcpStat& stat);
+  static bool resend_due(const RtpPacket& packet, int step_ms, uint32_t rtt_ms, uint32_t now);
   void resend_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   // In a transport group: a copy without header extensions, carrying the
   // side information; the stored original keeps them.
@@ -215,6 +228,8 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   uint64_t video_extra_bytes_ = 0;
   uint32_t cycle_start_tick_ = 0;
   uint32_t video_extra_kbps_ = 0;
+  // The video bitrate last told to the encoder; 0 before.
+  uint32_t encoder_kbps_ = 0;
   bool started_ = false;
   uint16_t last_key_frame_seq_ = 0;
   bool key_frame_start_ = true;

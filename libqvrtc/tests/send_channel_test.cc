@@ -303,6 +303,33 @@ TEST_F(SendChannelTest, GroupModeHasNoGateStripsExtensionsAndPassesFeedback) {
   on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
 }
 
+// In a group the encoder gets what FEC and retransmissions leave of the
+// bitrate in force, and follows them at each report cycle: a burst of answers
+// lowers it for one cycle, not until the bitrate next changes.
+TEST_F(SendChannelTest, InAGroupTheEncoderFollowsWhatRetransmissionsLeave) {
+  GroupSide group;
+  on_loop([&] {
+    ch_->set_sent_callback(qvutils::Function(&group, &GroupSide::sent));
+    ch_->send_abr_callback(1000);
+    ch_->send_sr();  // a report cycle starts
+  });
+  std::vector<uint16_t> lost;
+  for (uint16_t seq = 10; seq < 60; ++seq) {
+    store_.write(Slice(seq, 100u * seq, 1000));
+    lost.push_back(seq);
+  }
+  rtcp(Nack(lost));  // 50 answers of 1000 bytes: 200 kbit/s over 2 s
+  tick_.advance_ms(2000);
+  on_loop([&] { ch_->send_sr(); });
+  tick_.advance_ms(2000);
+  on_loop([&] { ch_->send_sr(); });  // a quiet cycle
+  tick_.advance_ms(2000);
+  on_loop([&] { ch_->send_sr(); });  // nothing changed: no event
+  EXPECT_EQ(trace_.source_values(QVRTC_EVENT_VIDEO_BITRATE),
+            (std::vector<uint32_t>{1000, 800, 1000}));
+  on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
+}
+
 // A channel that leaves its group paces on its own again: more than a tick's
 // budget gets out.
 TEST_F(SendChannelTest, PacesOnItsOwnAfterLeavingItsGroup) {
@@ -491,6 +518,38 @@ TEST_F(SendChannelTest, TenRetransmissionsPerPacketAtMost) {
   EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), 10u);
   EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), 1u + 10u);
   EXPECT_EQ(store_.read(100)->get_nack_count(), 10);
+}
+
+// Once answered, a packet is answered again only after a round trip (here
+// the group's 60 ms) and its rate limit: a request before then asks again for
+// an answer still on its way.
+TEST_F(SendChannelTest, RepeatedAnswersWaitARoundTrip) {
+  video(Key(100));
+  audio(Audio(50));
+  on_loop([&] { ch_->set_rtt(60); });
+  struct Step {
+    bool audio;
+    uint32_t after_ms;
+    bool served;
+  };
+  const Step steps[] = {
+      {false, 0, true}, {false, 26, false}, {false, 34, false},
+      {false, 1, true}, {false, 31, false}, {false, 30, true},
+      {true, 0, true},  {true, 23, false},  {true, 38, true},
+  };
+  size_t video_served = 0, audio_served = 1;
+  for (const Step& s : steps) {
+    tick_.advance_ms(s.after_ms);
+    if (s.audio) {
+      audio_rtcp(Nack({50}));
+      audio_served += s.served;
+      EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), audio_served) << s.after_ms;
+    } else {
+      rtcp(Nack({100}));
+      video_served += s.served;
+      EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), video_served) << s.after_ms;
+    }
+  }
 }
 
 TEST_F(SendChannelTest, NackAnswersComeBeforeTheKeyFrameRequest) {

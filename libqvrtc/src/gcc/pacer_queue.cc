@@ -11,6 +11,11 @@ bool is_retransmission(const PacketEvent& event) {
   return event.packet->get_qv_type() == QV_DATA_VIDEO_RTX;
 }
 
+// Audio answers keep the audio data type; they are told by their count.
+bool is_audio_retransmission(const PacketEvent& event) {
+  return event.packet->get_qv_type() == QV_DATA_AUDIO_RTP && event.packet->get_nack_count() > 0;
+}
+
 }  // namespace
 
 PacerQueue::PacerQueue(uint32_t max_delay_ms)
@@ -20,6 +25,16 @@ bool PacerQueue::push(PacketEvent event) {
   if (!event.packet) return true;
   switch (event.packet->get_qv_type()) {
     case QV_DATA_AUDIO_RTP:
+      if (is_audio_retransmission(event)) {
+        // An answer waits with the video's: audio widens the allowance,
+        // and the far receiver's requests would widen it without bound.
+        if (queued_audio_retrans_[event.sequence_number]) return false;
+        queued_audio_retrans_[event.sequence_number] = true;
+        append(kRetransmission, std::move(event));
+      } else {
+        append(kAudio, std::move(event));
+      }
+      break;
     case QV_DATA_AUDIO_FLEXFEC:
       append(kAudio, std::move(event));
       break;
@@ -60,10 +75,13 @@ PacketEvent PacerQueue::take_front(Kind kind) {
   queue.pop_front();
   KindState& state = kinds_[kind];
   state.buffered_bytes = queue.empty() ? 0 : state.buffered_bytes - event.size;
-  if (kind == kRetransmission && is_retransmission(event)) {
-    queued_retrans_[event.sequence_number] = false;
-  }
+  if (kind == kRetransmission) forget_retransmission(event);
   return event;
+}
+
+void PacerQueue::forget_retransmission(const PacketEvent& event) {
+  if (is_retransmission(event)) queued_retrans_[event.sequence_number] = false;
+  if (is_audio_retransmission(event)) queued_audio_retrans_[event.sequence_number] = false;
 }
 
 PacketEvent PacerQueue::pop_front() {
@@ -75,7 +93,7 @@ PacketEvent PacerQueue::pop_front() {
 void PacerQueue::flush_retrans_buffer() {
   flushed_retrans_ += queues_[kRetransmission].size();
   for (const PacketEvent& event : queues_[kRetransmission]) {
-    if (is_retransmission(event)) queued_retrans_[event.sequence_number] = false;
+    forget_retransmission(event);
   }
   queues_[kRetransmission].clear();
   kinds_[kRetransmission].buffered_bytes = 0;

@@ -1,5 +1,6 @@
-// The three queues of one channel's pacer: audio, retransmissions (with video
-// FlexFEC) and video, released in that order of priority. The queue measures
+// The three queues of one channel's pacer: audio, retransmissions (video and
+// audio answers to NACKs, with video FlexFEC) and video, released in that
+// order of priority. The queue measures
 // the input rate of each kind, drops packets that waited longer than its
 // maximum delay, refuses a second retransmission of a packet that still
 // waits, and keeps the video queue within what could ever leave before going
@@ -38,9 +39,10 @@ class PacerQueue {
 
   explicit PacerQueue(uint32_t max_delay_ms);
 
-  // Queues the packet by its data type: audio RTP and FlexFEC, retransmitted
-  // video and video FlexFEC, video; other types are accepted and dropped.
-  // False only for a retransmission of a sequence number that still waits.
+  // Queues the packet by its data type: audio RTP and FlexFEC; retransmitted
+  // video, audio answers (audio RTP with an answer count) and video FlexFEC;
+  // video; other types are accepted and dropped. False only for a
+  // retransmission of a sequence number that still waits.
   bool push(PacketEvent event);
   bool check_double_retrans(uint16_t sequence_number) const {
     return queued_retrans_[sequence_number];
@@ -81,6 +83,8 @@ class PacerQueue {
   void append(Kind kind, PacketEvent event);
   // Removes the front of a kind's queue, with its bookkeeping.
   PacketEvent take_front(Kind kind);
+  // The event's number no longer waits as a retransmission.
+  void forget_retransmission(const PacketEvent& event);
 
   uint32_t max_delay_;
   uint32_t last_calculation_ = 0;
@@ -90,6 +94,8 @@ class PacerQueue {
   // Sequence numbers of the retransmitted video packets that wait. Video
   // FlexFEC numbers belong to another stream and are not recorded.
   std::bitset<65536> queued_retrans_;
+  // The same for audio answers (audio numbers are a stream of their own).
+  std::bitset<65536> queued_audio_retrans_;
   uint64_t stale_drops_ = 0;
   uint64_t overflow_drops_ = 0;
   uint64_t flushed_retrans_ = 0;

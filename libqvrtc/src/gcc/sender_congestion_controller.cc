@@ -365,6 +365,9 @@ void SenderCongestionController::on_send_packet(qvutils::shared_ptr<RtpPacket> p
   if (!out) out = rebuild(*packet, false);
   if (!out) return;
   out->copy(packet);
+  // An audio answer keeps the audio data type: the pacer tells it from the
+  // original by its answer count, which the copy does not take.
+  while (out->get_nack_count() < packet->get_nack_count()) out->add_nack_count();
   const uint32_t now = RtpTime::get_curtick();
   const uint64_t size = out->len();
   if (mode_ != 0) {

@@ -78,6 +78,12 @@ class PacerTest : public ::testing::Test {
   void insert(QvDataType type, uint16_t seq, uint64_t size, bool expected = true) {
     EXPECT_EQ(pacer_->insert_packet(seq, size, now(), make_packet(type, seq)), expected);
   }
+  // An audio answer to a NACK: audio RTP that was answered `answers` times.
+  void insert_audio_answer(uint16_t seq, uint64_t size, bool expected = true, int answers = 1) {
+    qvutils::shared_ptr<RtpPacket> packet = make_packet(QV_DATA_AUDIO_RTP, seq);
+    for (int i = 0; i < answers; ++i) packet->add_nack_count();
+    EXPECT_EQ(pacer_->insert_packet(seq, size, now(), packet), expected);
+  }
   void on_send(uint16_t seq, qvutils::shared_ptr<RtpPacket> packet, SendChannel* channel) {
     EXPECT_EQ(channel, fake_channel());
     sent_.push_back({seq, packet->get_qv_type()});
@@ -189,6 +195,31 @@ TEST_F(PacerTest, RetransmissionsLeaveWithTheIntervalsAllowance) {
   EXPECT_EQ(sent_.back().type, QV_DATA_VIDEO_RTX);
   transmit_after(5);
   EXPECT_EQ(sent_.back().seq, 500);
+}
+
+// Answers to audio NACKs are audio on the wire but wait as retransmissions:
+// they do not widen the allowance as waiting audio does (a far receiver asking
+// for its whole backlog of lost audio every 15 ms filled the path with them),
+// and a second answer of a number that still waits is refused.
+TEST_F(PacerTest, AudioAnswersWaitAsRetransmissions) {
+  PaceSender& p = pacer();
+  p.set_estimate_bitrate(100000);  // 120 kbps: 75 bytes per 5 ms
+  insert(QV_DATA_AUDIO_RTP, 1, 200);
+  for (uint16_t i = 40; i < 44; ++i) insert_audio_answer(i, 200);
+  insert_audio_answer(41, 200, /*expected=*/false);
+  insert(QV_DATA_AUDIO_RTP, 41, 200);  // the original numbers are not looked at
+  transmit_after(5);
+  ASSERT_EQ(sent_.size(), 2u);  // the waiting audio, and nothing on top of it
+  EXPECT_EQ(sent_[0].seq, 1);
+  EXPECT_EQ(sent_[1].seq, 41);
+  for (uint16_t seq = 40; seq < 44; ++seq) {  // then one answer per interval
+    transmit_after(5);
+    ASSERT_EQ(sent_.back().seq, seq);
+    EXPECT_EQ(sent_.back().type, QV_DATA_AUDIO_RTP);
+  }
+  EXPECT_EQ(sent_.size(), 6u);
+  EXPECT_TRUE(p.queue().empty());
+  insert_audio_answer(41, 200, /*expected=*/true, /*answers=*/2);  // the first one has left
 }
 
 TEST_F(PacerTest, CapLimitsTheIntervalAndFlushesALargeRetransmissionBacklog) {
