@@ -47,10 +47,12 @@ struct Engine {
   int32_t bits;
   uint32_t range;
   const uint8_t* ptr;
-  const uint8_t* end;
+  // The slice end is read from the context at a refill only, which leaves
+  // the decoding loops one register more.
+  const H264D_CABAC_CTX* ctx;
 
   explicit Engine(const H264D_CABAC_CTX* c)
-      : value(c->value), bits(c->bits), range(c->range), ptr(c->ptr), end(c->end) {}
+      : value(c->value), bits(c->bits), range(c->range), ptr(c->ptr), ctx(c) {}
   void Save(H264D_CABAC_CTX* c) const {
     c->value = value;
     c->bits = bits;
@@ -60,6 +62,7 @@ struct Engine {
 
   // Six more bytes; bytes at or past the end read as zero.
   void Refill() {
+    const uint8_t* end = ctx->end;
     const uint64_t w = ptr + 8 <= end ? H264D_LoadBE64(ptr) >> 16 : TailBytes(ptr, end);
     ptr += 6;
     value = (value << 48) | w;
