@@ -183,6 +183,17 @@ Geometry MakeGeometry(const H264D_IMG_CTX* img, ptrdiff_t ls, ptrdiff_t cs) {
 // v limited to 0..hi (0 when hi is negative).
 inline int32_t Within(int32_t v, int32_t hi) { return std::max(0, std::min(v, hi)); }
 
+// Asks for the cache line of p. GCC drops __builtin_prefetch inside loops
+// like the ones below (not one was left of them), so x86 issues the
+// instruction itself.
+inline void PrefetchLine(const uint8_t* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // Starts the reference rows that a 16x16 area at (x, y) moved by each
 // list's first vector reads (taps included) on their way from memory:
 // the interpolation otherwise stalls on them.
@@ -199,16 +210,16 @@ void Prefetch(const H264D_MB_CTX* mb, const Geometry& g, int32_t x, int32_t y) {
     const uint8_t* p = e.plane[0] + static_cast<ptrdiff_t>(ly) * g.ls + lx;
     const int32_t rows = std::min(21, g.luma_h - ly);
     for (int i = 0; i < rows; ++i, p += g.ls) {
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + std::min(23, g.luma_w - 1 - lx));
+      PrefetchLine(p);
+      PrefetchLine(p + std::min(23, g.luma_w - 1 - lx));
     }
     const int32_t cx = Within(x / 2 + (MvX(mv) >> 3), g.chroma_w - 9);
     const int32_t cy = Within(y / 2 + (MvY(mv) >> 3), g.chroma_h - 9);
     const ptrdiff_t c = static_cast<ptrdiff_t>(cy) * g.cs + cx;
     const int32_t chroma_rows = std::min(9, g.chroma_h - cy);
     for (int i = 0; i < chroma_rows; ++i) {
-      __builtin_prefetch(e.plane[1] + c + i * g.cs);
-      __builtin_prefetch(e.plane[2] + c + i * g.cs);
+      PrefetchLine(e.plane[1] + c + i * g.cs);
+      PrefetchLine(e.plane[2] + c + i * g.cs);
     }
   }
 }
