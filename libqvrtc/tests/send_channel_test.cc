@@ -172,6 +172,28 @@ class SendChannelTest : public ::testing::Test {
   void audio_rtcp(const qvutils::shared_ptr<RtcpCompoundPacket>& c) {
     on_loop([&] { ch_->recv_recv_audio_rtcp(c); });
   }
+  // NACKs for stored video 100 and audio 50 (sent once), each `after_ms`
+  // after the previous one: answered or not.
+  struct NackStep {
+    bool audio;
+    uint32_t after_ms;
+    bool served;
+  };
+  void ExpectAnswers(const std::vector<NackStep>& steps) {
+    size_t video_served = 0, audio_served = 1;
+    for (const NackStep& s : steps) {
+      tick_.advance_ms(s.after_ms);
+      if (s.audio) {
+        audio_rtcp(Nack({50}));
+        audio_served += s.served;
+        EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), audio_served) << s.after_ms;
+      } else {
+        rtcp(Nack({100}));
+        video_served += s.served;
+        EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), video_served) << s.after_ms;
+      }
+    }
+  }
   // A frame of `n` FU-A fragments of a non-key slice.
   void frame(uint16_t first_seq, uint32_t ts, int n) {
     for (int i = 0; i < n; ++i) {
@@ -480,28 +502,18 @@ TEST_F(SendChannelTest, ReportsAsTsharkDissectsThem) {
 TEST_F(SendChannelTest, NackAnswersUnderTheirRateLimits) {
   video(Key(100));
   audio(Audio(50, 8));
-  struct Step {
-    bool audio;
-    uint32_t after_ms;
-    bool served;
-  };
-  const Step steps[] = {
-      {false, 0, true}, {false, 10, false}, {false, 16, true}, {false, 30, false}, {false, 1, true},
-      {true, 0, true},  {true, 21, false},  {true, 21, true},  {true, 24, false},  {true, 1, true},
-  };
-  size_t video_served = 0, audio_served = 1;  // the audio packet itself went out once
-  for (const Step& s : steps) {
-    tick_.advance_ms(s.after_ms);
-    if (s.audio) {
-      audio_rtcp(Nack({50}));
-      audio_served += s.served;
-      EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), audio_served) << s.after_ms;
-    } else {
-      rtcp(Nack({100}));
-      video_served += s.served;
-      EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), video_served) << s.after_ms;
-    }
-  }
+  ExpectAnswers({
+      {false, 0, true},
+      {false, 10, false},
+      {false, 16, true},
+      {false, 30, false},
+      {false, 1, true},
+      {true, 0, true},
+      {true, 21, false},
+      {true, 21, true},
+      {true, 24, false},
+      {true, 1, true},
+  });
   // Retransmitted A-law leaves with payload type 109, data type 2.
   EXPECT_EQ(pt_of(trace_.outputs(QV_DATA_AUDIO_RTP).back()), 109);
 }
@@ -527,29 +539,17 @@ TEST_F(SendChannelTest, RepeatedAnswersWaitARoundTrip) {
   video(Key(100));
   audio(Audio(50));
   on_loop([&] { ch_->set_rtt(60); });
-  struct Step {
-    bool audio;
-    uint32_t after_ms;
-    bool served;
-  };
-  const Step steps[] = {
-      {false, 0, true}, {false, 26, false}, {false, 34, false},
-      {false, 1, true}, {false, 31, false}, {false, 30, true},
-      {true, 0, true},  {true, 23, false},  {true, 38, true},
-  };
-  size_t video_served = 0, audio_served = 1;
-  for (const Step& s : steps) {
-    tick_.advance_ms(s.after_ms);
-    if (s.audio) {
-      audio_rtcp(Nack({50}));
-      audio_served += s.served;
-      EXPECT_EQ(trace_.count(QV_DATA_AUDIO_RTP), audio_served) << s.after_ms;
-    } else {
-      rtcp(Nack({100}));
-      video_served += s.served;
-      EXPECT_EQ(trace_.count(QV_DATA_VIDEO_RTX), video_served) << s.after_ms;
-    }
-  }
+  ExpectAnswers({
+      {false, 0, true},
+      {false, 26, false},
+      {false, 34, false},
+      {false, 1, true},
+      {false, 31, false},
+      {false, 30, true},
+      {true, 0, true},
+      {true, 23, false},
+      {true, 38, true},
+  });
 }
 
 TEST_F(SendChannelTest, NackAnswersComeBeforeTheKeyFrameRequest) {
