@@ -609,8 +609,11 @@ void SendChannel::audio_target_step(float lost_rate, float send_lost_rate, float
                                     uint32_t jitter) {
   int target = audio_target_;
   if (static_cast<double>(lost_rate) > kAudioLossLimit) {
+    // A lossy report lowers the target or holds it: from a low target (after
+    // heavy loss) milder loss would otherwise raise it at once, and audio
+    // would grow on a path that is still losing.
     const float share = (1 - send_lost_rate) * (1 - lost_rate) * 100.0f;
-    target = static_cast<int>(share) * 100 + 500;
+    target = std::min(audio_target_, static_cast<int>(share) * 100 + 500);
   } else if (audio_target_ < kMaxAudioTarget && send_lost_rate < 0.5f) {
     target = audio_target_ + 100;
   }

@@ -626,6 +626,25 @@ TEST_F(SendChannelTest, AudioTargets) {
   on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
 }
 
+// Once heavy loss has brought the target down, milder loss still above the
+// limit holds it (the formula alone would raise 500 to 7400 in a group with
+// no loss of its own); reports at most at the limit climb by 100.
+TEST_F(SendChannelTest, ALossyReportNeverRaisesTheAudioTarget) {
+  GroupSide group;
+  on_loop([&] {
+    ch_->reset_audio();
+    ch_->set_sent_callback(qvutils::Function(&group, &GroupSide::sent));
+    ch_->set_fraction_lost(0);
+  });
+  trace_.clear();
+  for (const uint8_t fraction_lost : {255, 77, 52, 100, 51, 0, 77}) {
+    audio_rtcp(Report(fraction_lost));
+  }
+  EXPECT_EQ(trace_.source_values(QVRTC_EVENT_AUDIO_BITRATE),
+            (std::vector<uint32_t>{500, 600, 700}));
+  on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
+}
+
 // The far receiver's fraction lost lags (0 at first, and kept while nothing
 // arrives); the count of what its interval received is held against the
 // audio sent since the last report, once that had time to arrive.
