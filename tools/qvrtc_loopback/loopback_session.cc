@@ -65,6 +65,11 @@ int input_bytes(int id, QvDataType type, const uint8_t* data, size_t len) {
 
 }  // namespace
 
+uint32_t audio_kbps_for_target(uint32_t target, uint32_t min_kbps, uint32_t max_kbps) {
+  const uint32_t kbps = max_kbps * std::min(target, kAudioTargetTop) / kAudioTargetTop;
+  return std::clamp(kbps, min_kbps, max_kbps);
+}
+
 void write_rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq,
                       uint32_t ts, uint32_t ssrc) {
   p[0] = extension ? 0x90 : 0x80;
@@ -190,13 +195,9 @@ void LoopbackSession::on_event(QvrtcChannelEvent event, void* value, void* user)
   if (MediaFeed* feed = self->streams_[ep->stream].feed) feed->on_event(event, value);
   if (value == nullptr) return;
   if (event == QVRTC_EVENT_AUDIO_BITRATE && ep->stream != 0) {
-    // The send channel's audio target scales the encoder within its range:
-    // under heavy loss audio steps down with the video.
-    const auto target = std::min(*static_cast<const uint32_t*>(value), kAudioTargetTop);
     const SessionConfig& c = self->config_;
-    const uint32_t kbps = c.audio_max_kbps * target / kAudioTargetTop;
-    self->streams_[ep->stream].audio_kbps->store(
-        std::clamp(kbps, c.audio_min_kbps, c.audio_max_kbps));
+    self->streams_[ep->stream].audio_kbps->store(audio_kbps_for_target(
+        *static_cast<const uint32_t*>(value), c.audio_min_kbps, c.audio_max_kbps));
     return;
   }
   if (event != QVRTC_EVENT_VIDEO_BITRATE || ep->stream != 0) return;
@@ -445,7 +446,7 @@ SessionStats LoopbackSession::take_second(int64_t now_us) {
   out.loss_percent = stats.lost_rate_percent;
   out.encoder_kbps = encoder_kbps_.load();
   for (const Stream& s : streams_) {
-    if (!s.video) out.audio_encoder_kbps += s.audio_kbps->load();
+    if (!s.video) out.audio_encoder_kbps += s.feed ? s.feed->audio_kbps() : s.audio_kbps->load();
   }
   out.capacity_kbps = forward_.config().capacity_kbps;
   const LinkStats link = forward_.stats();

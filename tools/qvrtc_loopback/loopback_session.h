@@ -98,7 +98,15 @@ class MediaFeed {
   virtual void on_event(QvrtcChannelEvent event, const void* value) = 0;
   // What the play channel hands out (loop thread).
   virtual void on_played(QvDataType type, const uint8_t* data, size_t len) = 0;
+  // An audio feed's encoder rate now (kbit/s), for the statistics.
+  virtual uint32_t audio_kbps() const { return 0; }
 };
+
+// An audio encoder's rate (kbit/s) for the send channel's audio target
+// (event 5: 10000 is the whole range's top): the target scales max_kbps,
+// held to [min_kbps, max_kbps], so under heavy loss audio steps down with
+// the video.
+uint32_t audio_kbps_for_target(uint32_t target, uint32_t min_kbps, uint32_t max_kbps);
 
 // The 12-byte RTP header (version 2, no CSRC) at p.
 void write_rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq,

@@ -6,9 +6,11 @@
 // channels with both jitter buffers on and returns its RTCP and
 // transport-wide feedback. The video is H.264 of a moving synthetic picture
 // from libx264 (it follows the transport's bitrate and key-frame requests),
-// the first audio stream G.711 of a gliding tone; the three other audio
-// streams are synthetic Opus-sized packets that follow their audio targets
-// (--synthetic makes the video synthetic too). Once a second it prints the
+// the first audio stream Opus from libopus of a gliding tone, its rate
+// following the send channel's audio target (--audio g711: G.711, 64 kbit/s
+// whatever the target); the three other audio streams are synthetic
+// Opus-sized packets that follow their audio targets (--synthetic makes the
+// video and the first audio stream synthetic too). Once a second it prints the
 // group's estimate, what it sent, the link's loss and, per medium, the
 // packets the link dropped and how they were recovered; it ends by itself
 // with a summary. --write-video DIR writes sent.h264, played.h264, sent.wav,
@@ -49,6 +51,7 @@ struct Options {
   uint32_t fec_percent = 20;
   int log_level = 1;
   bool synthetic = false;
+  bool g711 = false;
   std::string write_dir;
 };
 
@@ -65,7 +68,8 @@ void usage() {
           "  --video KBPS       target of the video stream (1200)\n"
           "  --fec PERCENT      fixed video FEC rate; 0: the configured automatic rate (20)\n"
           "  --log-level N      transport log lines up to level N on standard output (1)\n"
-          "  --synthetic        synthetic video and audio payloads instead of H.264 and G.711\n"
+          "  --audio CODEC      the tone's codec: opus (follows the audio target) or g711 (opus)\n"
+          "  --synthetic        synthetic video and audio payloads instead of H.264 and the tone\n"
           "  --write-video DIR  write sent.h264, played.h264, sent.wav, played.wav and\n"
           "                     played_rtp.txt (text2pcap input) in DIR\n");
 }
@@ -109,6 +113,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->fec_percent = static_cast<uint32_t>(v);
     } else if (flag == "--log-level" && number(value, 0, 5, &v)) {
       o->log_level = static_cast<int>(v);
+    } else if (flag == "--audio" && (strcmp(value, "opus") == 0 || strcmp(value, "g711") == 0)) {
+      o->g711 = strcmp(value, "g711") == 0;
     } else if (flag == "--write-video" && *value != '\0') {
       o->write_dir = value;
     } else {
@@ -229,9 +235,13 @@ int main(int argc, char** argv) {
   qvtools::H264Feed video(video_config);
   qvtools::AudioFeedConfig audio_config;
   audio_config.record_until_us = record_until;
-  qvtools::G711Feed audio(audio_config);
+  audio_config.min_kbps = config.audio_min_kbps;
+  audio_config.max_kbps = config.audio_max_kbps;
+  qvtools::OpusFeed opus(audio_config);
+  qvtools::G711Feed g711(audio_config);
+  qvtools::ToneFeed& audio = o.g711 ? static_cast<qvtools::ToneFeed&>(g711) : opus;
   if (!o.synthetic) {
-    if (!video.open()) return 1;
+    if (!video.open() || (!o.g711 && !opus.open())) return 1;
     session.set_feed(0, &video);
     session.set_feed(1, &audio);
   }
@@ -252,7 +262,8 @@ int main(int argc, char** argv) {
       o.delay_ms, o.jitter_ms, o.loss * 100,
       o.synthetic ? "synthetic" : "H.264 640x360 30 fps from libx264,", o.video_kbps,
       o.synthetic ? "4 synthetic streams of 6 to 32 kbit/s"
-                  : "G.711 tone + 3 synthetic streams of 6 to 32 kbit/s");
+      : o.g711    ? "G.711 tone + 3 synthetic streams of 6 to 32 kbit/s"
+                  : "Opus tone of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s");
   printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "t_s",
          "capacity", "offered", "estimate", "sent", "encoder", "audio", "loss%", "linkdrop",
          "v_lost", "v_nack", "v_fec", "v_never", "a_lost", "a_nack", "a_fec", "a_never", "feedback",

@@ -1,12 +1,13 @@
 // The demo's whole road judged by outside programs: qvrtc_loopback sends
-// libx264 video and a G.711 tone through both transport stacks over UDP and
-// writes what it fed and what the play channels gave out.
+// libx264 video and an Opus tone (or a G.711 one) through both transport
+// stacks over UDP and writes what it fed and what the play channels gave
+// out.
 // - ffmpeg decodes sent.h264 and played.h264: every frame from the first
 //   played key frame on is the same picture (framemd5).
 // - tshark reads the play channels' packets (text2pcap): one stream per
 //   medium, numbered from 0 without gaps, no header extensions.
 // - At no loss the played PCM holds the whole tone: 50 ms windows of it are
-//   found there (best lag each) with a correlation of 0.95 (four in five).
+//   found there (best lag each) with the correlation measured for its codec.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,23 +133,46 @@ void ExpectPlayedStreams(const ScratchDir& dir) {
   EXPECT_EQ(streams.find("Wrong sequence"), std::string::npos) << streams;
 }
 
+// Samples at `rate` brought to 8 kHz by averaging each run of rate / 8000:
+// the tone (300 to 700 Hz) passes, and the lag search below costs what it
+// costs at 8 kHz.
+std::vector<int16_t> To8kHz(const std::vector<int16_t>& in, int rate) {
+  const size_t step = static_cast<size_t>(rate / 8000);
+  if (step <= 1) return in;
+  std::vector<int16_t> out(in.size() / step);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int sum = 0;
+    for (size_t k = 0; k < step; ++k) sum += in[i * step + k];
+    out[i] = static_cast<int16_t>(sum / static_cast<int>(step));
+  }
+  return out;
+}
+
+// How closely the played tone must match the sent one, per codec.
+struct ToneBounds {
+  int rate;
+  double fraction_below;  // of the windows below 0.95
+  double lowest;
+  double median;
+};
+
 // The tone: the player gave a 10 ms block for every 10 ms of it (it plays
 // on 2 s after the recording stopped), and each 50 ms of the sent tone is
 // found in the played PCM at its own lag. The jitter buffer stretches and
 // squeezes the sound while it moves its delay (up to 80 ms a second), so a
 // whole second matches no one lag (0.34 to 0.57 measured at 1 s, some
 // 200 ms windows below 0.7). Each window is searched across 1.5 s of lags in
-// steps of 4 samples, then to the sample. Measured over runs: the lowest
-// 0.87 to 0.94, up to 11 of 98 below 0.95. At most a fifth may fall below
-// 0.95, none below 0.8, the median not below 0.98.
-void ExpectPlayedTone(const ScratchDir& dir, const std::string& out) {
+// steps of 4 samples, then to the sample (at 8 kHz).
+void ExpectPlayedTone(const ScratchDir& dir, const ToneBounds& bounds, const std::string& out) {
   int sent_rate = 0, played_rate = 0;
-  const std::vector<int16_t> sent = ReadWav(dir.File("sent.wav"), &sent_rate);
-  const std::vector<int16_t> played = ReadWav(dir.File("played.wav"), &played_rate);
-  ASSERT_EQ(sent_rate, 8000);
-  ASSERT_EQ(played_rate, 8000);
-  ASSERT_GE(sent.size(), 4u * 8000) << out;
-  EXPECT_GE(played.size(), sent.size()) << out;
+  const std::vector<int16_t> sent_pcm = ReadWav(dir.File("sent.wav"), &sent_rate);
+  const std::vector<int16_t> played_pcm = ReadWav(dir.File("played.wav"), &played_rate);
+  ASSERT_EQ(sent_rate, bounds.rate);
+  ASSERT_EQ(played_rate, bounds.rate);
+  ASSERT_GE(sent_pcm.size(), 4u * static_cast<size_t>(bounds.rate)) << out;
+  EXPECT_GE(played_pcm.size(), sent_pcm.size()) << out;
+  const std::vector<int16_t> sent = To8kHz(sent_pcm, sent_rate);
+  const std::vector<int16_t> played = To8kHz(played_pcm, played_rate);
   const long n = 400;
   long lag = 0;
   std::vector<double> found;
@@ -158,11 +182,23 @@ void ExpectPlayedTone(const ScratchDir& dir, const std::string& out) {
   }
   // A window across a splice of the stretching matches only in part.
   const auto below = std::count_if(found.begin(), found.end(), [](double c) { return c < 0.95; });
-  EXPECT_LE(below * 5, static_cast<long>(found.size())) << "windows below 0.95";
   std::sort(found.begin(), found.end());
-  EXPECT_GE(found.front(), 0.8) << "lowest";
-  EXPECT_GE(found[found.size() / 2], 0.98) << "median";
+  EXPECT_LE(below, bounds.fraction_below * static_cast<double>(found.size()))
+      << "windows below 0.95\n"
+      << out;
+  EXPECT_GE(found.front(), bounds.lowest) << "lowest\n" << out;
+  EXPECT_GE(found[found.size() / 2], bounds.median) << "median";
 }
+
+// G.711, measured over runs: the lowest 0.87 to 0.94, up to 11 of 98 below
+// 0.95. At most a fifth may fall below 0.95, none below 0.8, the median not
+// below 0.98.
+constexpr ToneBounds kG711Tone = {8000, 0.2, 0.8, 0.98};
+// Opus (32 kbit/s at no loss), decoded by the play channel, measured over 11
+// runs: the lowest 0.83 to 0.94, up to 13 of 99 below 0.95, the median 0.986
+// to 1.0. At most a fifth below 0.95, none below 0.75, the median not below
+// 0.97.
+constexpr ToneBounds kOpusTone = {48000, 0.2, 0.75, 0.97};
 
 TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -173,7 +209,16 @@ TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
   ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
   ExpectSameFrames(dir, out);
   ExpectPlayedStreams(dir);
-  ExpectPlayedTone(dir, out);
+  ExpectPlayedTone(dir, kOpusTone, out);
+}
+
+// The G.711 option plays its tone as well.
+TEST(LoopbackDemoOracle, AtNoLossAG711ToneIsPlayed) {
+  ScratchDir dir;
+  const std::string out =
+      RunDemo("--audio g711 --capacity 5000 --halve-at 0 --loss 0 --duration 7", dir);
+  ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
+  ExpectPlayedTone(dir, kG711Tone, out);
 }
 
 }  // namespace

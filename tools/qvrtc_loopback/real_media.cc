@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <opus.h>
+
 #include "g711_law.h"
 #include "libqvrtc/src/common/byte_io.h"
 #include "tools/rtp_frames/play_output.h"
@@ -25,11 +27,17 @@ constexpr uint8_t kVideoPayloadType = 96;
 constexpr uint8_t kG711PayloadType = 0;
 constexpr uint8_t kPcmPayloadType = 11;
 constexpr size_t kMaxVideoPayload = 1100;
+constexpr uint32_t kMinVideoKbps = 10;
 constexpr uint8_t kFuA = 28;
 constexpr uint8_t kAudioLevelId = 2;
+constexpr uint8_t kOpusPayloadType = 105;
 constexpr int kG711Rate = 8000;
-constexpr int kG711Samples = 160;  // 20 ms
-constexpr int64_t kG711IntervalUs = 20000;
+constexpr int kOpusRate = 48000;
+constexpr int64_t kToneIntervalUs = 20000;
+// RTP header and the audio-level extension; Opus packets are at most 1275
+// bytes.
+constexpr size_t kToneHeader = 12 + 8;
+constexpr size_t kMaxTonePayload = 1275;
 // Two played blocks further apart than this (one 10 ms block late, with
 // room for a loaded machine's timer) leave a gap.
 constexpr int64_t kBlockGapUs = 25000;
@@ -164,8 +172,11 @@ void H264Feed::produce(int64_t now_us, const Send& send) {
     const int64_t made_us = next_us_;
     next_us_ += interval_us;
     AVCodecContext* c = codec_->context;
-    // libx264 takes a new rate at the next frame.
-    const uint32_t kbps = std::max<uint32_t>(target_kbps_.load(), 50);
+    // libx264 takes a new rate at the next frame. The transport's rate is
+    // followed down to its own floor (a quarter of the channel's minimum
+    // when FEC takes the rest); lower rates are held at kMinVideoKbps (0
+    // would switch libx264 to constant quality).
+    const uint32_t kbps = std::max(target_kbps_.load(), kMinVideoKbps);
     if (kbps != applied_kbps_) {
       applied_kbps_ = kbps;
       c->bit_rate = int64_t{kbps} * 1000;
@@ -263,14 +274,29 @@ bool H264Feed::write(const std::string& dir) const {
   return write_file(dir + "/sent.h264", sent_) && write_file(dir + "/played.h264", played);
 }
 
-void G711Feed::produce(int64_t now_us, const Send& send) {
+void ToneFeed::produce(int64_t now_us, const Send& send) {
+  const int samples = rate_ / 50;  // 20 ms
   if (next_us_ == 0) next_us_ = now_us;
+  std::vector<int16_t> pcm(static_cast<size_t>(samples));
   while (now_us >= next_us_) {
     const int64_t made_us = next_us_;
-    next_us_ += kG711IntervalUs;
-    uint8_t packet[12 + 8 + kG711Samples];
-    write_rtp_header(packet, true, false, kG711PayloadType, seq_++, static_cast<uint32_t>(sample_),
-                     config_.ssrc);
+    next_us_ += kToneIntervalUs;
+    const auto timestamp = static_cast<uint32_t>(sample_);
+    for (int16_t& out : pcm) {
+      // A tone gliding between 300 and 700 Hz, its loudness swinging twice
+      // a second like syllables: a lag between two copies shows clearly.
+      const double t = static_cast<double>(sample_++) / rate_;
+      const double phase =
+          2 * M_PI * (500 * t - 200 / (2 * M_PI * 0.5) * std::cos(2 * M_PI * 0.5 * t));
+      const double envelope = 0.3 + 0.7 * std::fabs(std::sin(2 * M_PI * 2 * t));
+      out = static_cast<int16_t>(12000 * envelope * std::sin(phase));
+    }
+    if (made_us < config_.record_until_us) sent_.insert(sent_.end(), pcm.begin(), pcm.end());
+    uint8_t packet[kToneHeader + kMaxTonePayload];
+    const size_t payload =
+        encode(pcm.data(), samples, packet + kToneHeader, sizeof packet - kToneHeader);
+    if (payload == 0) continue;
+    write_rtp_header(packet, true, false, payload_type_, seq_++, timestamp, config_.ssrc);
     const uint8_t extension[8] = {0xBE,
                                   0xDE,
                                   0x00,
@@ -280,22 +306,11 @@ void G711Feed::produce(int64_t now_us, const Send& send) {
                                   0,
                                   0};
     memcpy(packet + 12, extension, sizeof extension);
-    for (int i = 0; i < kG711Samples; ++i, ++sample_) {
-      // A tone gliding between 300 and 700 Hz, its loudness swinging twice
-      // a second like syllables: a lag between two copies shows clearly.
-      const double t = static_cast<double>(sample_) / kG711Rate;
-      const double phase =
-          2 * M_PI * (500 * t - 200 / (2 * M_PI * 0.5) * std::cos(2 * M_PI * 0.5 * t));
-      const double envelope = 0.3 + 0.7 * std::fabs(std::sin(2 * M_PI * 2 * t));
-      const auto pcm = static_cast<int16_t>(12000 * envelope * std::sin(phase));
-      packet[20 + i] = qv::acodec::g711::LinearToUlaw(pcm);
-      if (made_us < config_.record_until_us) sent_.push_back(pcm);
-    }
-    send(QV_DATA_AUDIO_RTP, packet, sizeof packet);
+    send(QV_DATA_AUDIO_RTP, packet, kToneHeader + payload);
   }
 }
 
-void G711Feed::on_played(QvDataType type, const uint8_t* data, size_t len) {
+void ToneFeed::on_played(QvDataType type, const uint8_t* data, size_t len) {
   if (type != QV_DATA_AUDIO_RTP || len < 12 || (data[1] & 0x7F) != kPcmPayloadType) return;
   const size_t header = 12 + 4 * size_t{static_cast<uint8_t>(data[0] & 0x0F)};
   if (len <= header) return;
@@ -316,26 +331,78 @@ void G711Feed::on_played(QvDataType type, const uint8_t* data, size_t len) {
   packets_.emplace_back(data, data + len);
 }
 
-uint64_t G711Feed::played_blocks() const {
+uint64_t ToneFeed::played_blocks() const {
   std::lock_guard<std::mutex> lock(played_mutex_);
   return blocks_;
 }
 
-uint64_t G711Feed::played_gaps() const {
+std::vector<std::vector<uint8_t>> ToneFeed::played_packets() const {
+  std::lock_guard<std::mutex> lock(played_mutex_);
+  return packets_;
+}
+
+uint64_t ToneFeed::played_gaps() const {
   std::lock_guard<std::mutex> lock(played_mutex_);
   return gaps_;
 }
 
-bool G711Feed::write(const std::string& dir) const {
+bool ToneFeed::write(const std::string& dir) const {
   rtp_frames::WavWriter sent;
-  bool ok = sent.open(dir + "/sent.wav", kG711Rate) &&
+  bool ok = sent.open(dir + "/sent.wav", rate_) &&
             sent.write(reinterpret_cast<const uint8_t*>(sent_.data()), sent_.size() * 2);
   ok = sent.close() && ok;
   std::lock_guard<std::mutex> lock(played_mutex_);
   rtp_frames::WavWriter played;
-  ok = played.open(dir + "/played.wav", played_rate_ == 0 ? kG711Rate : played_rate_) &&
+  ok = played.open(dir + "/played.wav", played_rate_ == 0 ? rate_ : played_rate_) &&
        played.write(played_.data(), played_.size()) && ok;
   return played.close() && ok;
+}
+
+G711Feed::G711Feed(const AudioFeedConfig& config) : ToneFeed(config, kG711Rate, kG711PayloadType) {}
+
+size_t G711Feed::encode(const int16_t* pcm, int samples, uint8_t* out, size_t capacity) {
+  if (static_cast<size_t>(samples) > capacity) return 0;
+  for (int i = 0; i < samples; ++i) out[i] = qv::acodec::g711::LinearToUlaw(pcm[i]);
+  return static_cast<size_t>(samples);
+}
+
+OpusFeed::OpusFeed(const AudioFeedConfig& config)
+    : ToneFeed(config, kOpusRate, kOpusPayloadType), target_kbps_(config.max_kbps) {}
+
+OpusFeed::~OpusFeed() {
+  if (encoder_ != nullptr) opus_encoder_destroy(encoder_);
+}
+
+bool OpusFeed::open() {
+  int error = OPUS_OK;
+  encoder_ = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_AUDIO, &error);
+  if (encoder_ == nullptr || error != OPUS_OK) {
+    fprintf(stderr, "qvrtc_loopback: libopus refused the encoder: %s\n", opus_strerror(error));
+    return false;
+  }
+  applied_kbps_ = target_kbps_.load();
+  // Constant bitrate: every packet is the size the target asks for.
+  return opus_encoder_ctl(encoder_, OPUS_SET_VBR(0)) == OPUS_OK &&
+         opus_encoder_ctl(
+             encoder_, OPUS_SET_BITRATE(static_cast<opus_int32>(applied_kbps_ * 1000))) == OPUS_OK;
+}
+
+void OpusFeed::on_event(QvrtcChannelEvent event, const void* value) {
+  if (event != QVRTC_EVENT_AUDIO_BITRATE || value == nullptr) return;
+  target_kbps_.store(audio_kbps_for_target(*static_cast<const uint32_t*>(value), config_.min_kbps,
+                                           config_.max_kbps));
+}
+
+size_t OpusFeed::encode(const int16_t* pcm, int samples, uint8_t* out, size_t capacity) {
+  if (encoder_ == nullptr) return 0;
+  // libopus takes a new rate at the next frame.
+  const uint32_t kbps = target_kbps_.load();
+  if (kbps != applied_kbps_) {
+    applied_kbps_ = kbps;
+    opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(static_cast<opus_int32>(kbps * 1000)));
+  }
+  const opus_int32 n = opus_encode(encoder_, pcm, samples, out, static_cast<opus_int32>(capacity));
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool write_text2pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets) {

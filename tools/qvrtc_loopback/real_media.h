@@ -1,8 +1,8 @@
 // The demo's real media: H.264 of a moving synthetic picture from libx264
-// through libavcodec, and G.711 of a warbling tone. Each feed packetises its
-// frames as RTP for the loopback session, follows the source channel's
-// events, and can write what it fed (sent.h264, sent.wav) and what the play
-// channel gave out (played.h264, played.wav).
+// through libavcodec, and Opus (libopus) or G.711 of a gliding tone. Each
+// feed packetises its frames as RTP for the loopback session, follows the
+// source channel's events, and can write what it fed (sent.h264, sent.wav)
+// and what the play channel gave out (played.h264, played.wav).
 #ifndef TOOLS_QVRTC_LOOPBACK_REAL_MEDIA_H_
 #define TOOLS_QVRTC_LOOPBACK_REAL_MEDIA_H_
 
@@ -16,6 +16,8 @@
 
 #include "tools/qvrtc_loopback/loopback_session.h"
 #include "tools/rtp_frames/play_runner.h"
+
+struct OpusEncoder;  // libopus
 
 namespace qvtools {
 
@@ -76,28 +78,41 @@ struct AudioFeedConfig {
   // RTP audio level (lower is louder): top-N keeps the loudest streams.
   uint8_t audio_level = 10;
   int64_t record_until_us = INT64_MAX;
+  // The Opus encoder's range (kbit/s): the send channel's audio target
+  // (event 5) scales it.
+  uint32_t min_kbps = 6;
+  uint32_t max_kbps = 32;
 };
 
-// G.711 mu-law, 8 kHz, 20 ms a packet.
-class G711Feed : public MediaFeed {
+// A tone gliding between 300 and 700 Hz, 20 ms a packet, encoded by the
+// codec of a subclass; what the play channel gives out (its decoded 10 ms
+// PCM blocks) is kept to be written and judged.
+class ToneFeed : public MediaFeed {
  public:
-  explicit G711Feed(const AudioFeedConfig& config) : config_(config) {}
-
   void produce(int64_t now_us, const Send& send) override;
-  void on_event(QvrtcChannelEvent, const void*) override {}
   void on_played(QvDataType type, const uint8_t* data, size_t len) override;
 
   // sent.wav (the tone fed, until the recording stopped) and played.wav (the
-  // play channel's 10 ms PCM blocks).
+  // play channel's 10 ms PCM blocks), each at its own rate.
   bool write(const std::string& dir) const;
   // Played 10 ms blocks, and the pauses between two blocks longer than
   // 25 ms (steady clock), gaps in the sound.
   uint64_t played_blocks() const;
-  std::vector<std::vector<uint8_t>> played_packets() const { return packets_; }
+  std::vector<std::vector<uint8_t>> played_packets() const;
   uint64_t played_gaps() const;
 
+ protected:
+  ToneFeed(const AudioFeedConfig& config, int rate, uint8_t payload_type)
+      : config_(config), rate_(rate), payload_type_(payload_type) {}
+  // One 20 ms frame of PCM at the feed's rate into at most `capacity` bytes
+  // of payload; its length, 0 when the codec failed (nothing is sent).
+  virtual size_t encode(const int16_t* pcm, int samples, uint8_t* out, size_t capacity) = 0;
+
+  const AudioFeedConfig config_;
+
  private:
-  AudioFeedConfig config_;
+  const int rate_;
+  const uint8_t payload_type_;
   int64_t next_us_ = 0;
   uint64_t sample_ = 0;
   uint16_t seq_ = 0;
@@ -109,6 +124,37 @@ class G711Feed : public MediaFeed {
   uint64_t blocks_ = 0;
   uint64_t gaps_ = 0;
   int64_t last_block_us_ = 0;
+};
+
+// G.711 mu-law, 8 kHz, 64 kbit/s whatever the transport asks.
+class G711Feed : public ToneFeed {
+ public:
+  explicit G711Feed(const AudioFeedConfig& config);
+  void on_event(QvrtcChannelEvent, const void*) override {}
+  uint32_t audio_kbps() const override { return 64; }
+
+ private:
+  size_t encode(const int16_t* pcm, int samples, uint8_t* out, size_t capacity) override;
+};
+
+// Opus from libopus, 48 kHz mono, constant bitrate: the rate follows the
+// send channel's audio target within the configured range.
+class OpusFeed : public ToneFeed {
+ public:
+  explicit OpusFeed(const AudioFeedConfig& config);
+  ~OpusFeed() override;
+  // False (with a message on stderr) when libopus refused the encoder.
+  bool open();
+  void on_event(QvrtcChannelEvent event, const void* value) override;
+  // The rate the encoder runs at from its next frame on.
+  uint32_t audio_kbps() const override { return target_kbps_.load(); }
+
+ private:
+  size_t encode(const int16_t* pcm, int samples, uint8_t* out, size_t capacity) override;
+
+  ::OpusEncoder* encoder_ = nullptr;
+  std::atomic<uint32_t> target_kbps_;
+  uint32_t applied_kbps_ = 0;
 };
 
 // RTP packets as text2pcap reads them (an offset and hex bytes a line, a
