@@ -70,6 +70,16 @@ uint32_t audio_kbps_for_target(uint32_t target, uint32_t min_kbps, uint32_t max_
   return std::clamp(kbps, min_kbps, max_kbps);
 }
 
+void use_fixed_video_fec(uint32_t percent) {
+  QvConfiguration config;
+  qvrtc_get_default_config(&config);
+  config.video_fec_enabled = 1;
+  config.video_auto_fec_rate = 0;
+  config.video_use_jitter_threshold = 0;
+  config.video_fec_rate_percent = percent;
+  qvrtc_set_config(&config);
+}
+
 void write_rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq,
                       uint32_t ts, uint32_t ssrc) {
   p[0] = extension ? 0x90 : 0x80;

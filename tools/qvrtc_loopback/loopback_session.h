@@ -108,6 +108,10 @@ class MediaFeed {
 // the video.
 uint32_t audio_kbps_for_target(uint32_t target, uint32_t min_kbps, uint32_t max_kbps);
 
+// Video FEC at a fixed rate (of each frame's packets, at least one), as the
+// demo configures it: the process-wide configuration, before the channels.
+void use_fixed_video_fec(uint32_t percent);
+
 // The 12-byte RTP header (version 2, no CSRC) at p.
 void write_rtp_header(uint8_t* p, bool extension, bool marker, uint8_t pt, uint16_t seq,
                       uint32_t ts, uint32_t ssrc);

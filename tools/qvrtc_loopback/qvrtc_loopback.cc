@@ -195,17 +195,6 @@ class UdpCarrier : public qvtools::Carrier {
   std::atomic<bool> stop_{false};
 };
 
-void configure_fec(uint32_t percent) {
-  if (percent == 0) return;
-  QvConfiguration config;
-  qvrtc_get_default_config(&config);
-  config.video_fec_enabled = 1;
-  config.video_auto_fec_rate = 0;
-  config.video_use_jitter_threshold = 0;
-  config.video_fec_rate_percent = percent;
-  qvrtc_set_config(&config);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +204,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   qvrtc_set_log_callback1(o.log_level, nullptr);
-  configure_fec(o.fec_percent);
+  if (o.fec_percent != 0) qvtools::use_fixed_video_fec(o.fec_percent);
 
   qvtools::SessionConfig config;
   config.video_kbps = o.video_kbps;

@@ -90,13 +90,7 @@ TEST(LoopbackRealMedia, OnA100KbpsPathTheOfferedLoadLevelsNearTheCapacityWithin1
   qvrtc_set_log_callback1(1, &silent);
   // The demo's defaults: video FEC at a fixed 20 %, 1 % random loss, 30 ms
   // each way, a 300 ms queue.
-  QvConfiguration fec;
-  qvrtc_get_default_config(&fec);
-  fec.video_fec_enabled = 1;
-  fec.video_auto_fec_rate = 0;
-  fec.video_use_jitter_threshold = 0;
-  fec.video_fec_rate_percent = 20;
-  qvrtc_set_config(&fec);
+  qvtools::use_fixed_video_fec(20);
   qvrtc::testing::ManualRuntime runtime;
   qvtools::SessionConfig config;
   config.video_kbps = 1200;

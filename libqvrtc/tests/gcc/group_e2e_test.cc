@@ -98,17 +98,6 @@ qvtools::SessionConfig path(uint32_t delay_ms, uint32_t jitter_ms) {
   return config;
 }
 
-// Video FEC at a fixed rate, as the demo configures it.
-void fixed_video_fec(uint32_t percent) {
-  QvConfiguration fec;
-  qvrtc_get_default_config(&fec);
-  fec.video_fec_enabled = 1;
-  fec.video_auto_fec_rate = 0;
-  fec.video_use_jitter_threshold = 0;
-  fec.video_fec_rate_percent = percent;
-  qvrtc_set_config(&fec);
-}
-
 using GroupEndToEndDeathTest = ::testing::Test;
 
 TEST_F(GroupEndToEndDeathTest, EstimateFollowsTheCapacityDownAndFeedbackFlowsEvery50Ms) {
@@ -160,7 +149,7 @@ TEST_F(GroupEndToEndDeathTest, OfferedLoadFitsAHalvedCapacityWithinFiveSeconds) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        fixed_video_fec(20);
+        qvtools::use_fixed_video_fec(20);
         qvtools::SessionConfig config = path(30, 2);
         config.video_kbps = 1200;
         config.forward.loss = 0.01;
@@ -185,7 +174,7 @@ TEST_F(GroupEndToEndDeathTest, OfferedLoadFallsUnder150KbpsWithin10SecondsOnA100
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        fixed_video_fec(20);
+        qvtools::use_fixed_video_fec(20);
         qvtools::SessionConfig config = path(30, 2);
         config.video_kbps = 1200;
         config.forward.loss = 0.01;
