@@ -38,6 +38,27 @@ inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, siz
 
 // The payloads of N packets XORed together into dst (kFold: and with what
 // dst holds), n bytes: up to four packets share one pass over dst.
+// dst = src for n bytes. Stores are 32-byte aligned where the span allows
+// (the first and last 32 bytes overlap them): an unaligned store that
+// crosses a cache line costs two.
+inline void CopyBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
+  if (n < 32) {
+    memcpy(dst, src, n);
+    return;
+  }
+  Bytes32 head, tail;
+  memcpy(&head, src, 32);
+  memcpy(&tail, src + n - 32, 32);
+  const size_t skip = 32 - (reinterpret_cast<uintptr_t>(dst) & 31);
+  for (size_t i = skip; i + 32 <= n; i += 32) {
+    Bytes32 a;
+    memcpy(&a, src + i, 32);
+    memcpy(__builtin_assume_aligned(dst + i, 32), &a, 32);
+  }
+  memcpy(dst, &head, 32);
+  memcpy(dst + n - 32, &tail, 32);
+}
+
 template <int N, bool kFold>
 inline void XorPayloadsInto(uint8_t* dst, const ForwardErrorCorrection::Packet* const* packets,
                             size_t n) {
@@ -76,15 +97,40 @@ void XorPayloadsInto(uint8_t* dst, const ForwardErrorCorrection::Packet* const* 
   }
 }
 
+// The FEC packet of a row covering `src` alone: the fields XorHeaders would
+// fold into a zeroed header, and the payload.
+inline void CopyOnePacket(const ForwardErrorCorrection::Packet& src, size_t header_size,
+                          size_t payload_length, ForwardErrorCorrection::Packet* dst) {
+  uint8_t* data = dst->data;
+  if (header_size <= 32) {
+    // One store; what lies past the header is payload, written below.
+    const Bytes32 zero = {};
+    memcpy(data, &zero, 32);
+  } else {
+    memset(data, 0, header_size);
+  }
+  memcpy(data, src.data, 2);
+  ByteWriter<uint16_t>::WriteBigEndian(&data[2], static_cast<uint16_t>(payload_length));
+  memcpy(&data[4], &src.data[4], 4);
+  CopyBytes(&data[header_size], &src.data[ForwardErrorCorrection::kRtpHeaderSize], payload_length);
+  dst->length = header_size + payload_length;
+}
+
 void ClearMaskBit(uint8_t* row, size_t bit) {
   row[bit / 8] = static_cast<uint8_t>(row[bit / 8] & ~(0x80 >> (bit % 8)));
 }
 
-// A mask row of up to 8 bytes as one word: column c (the packet c places
-// after the first) at bit 63 - c.
+// A mask row (2 or 6 bytes) as one word: column c (the packet c places after
+// the first) at bit 63 - c.
 uint64_t RowBits(const uint8_t* row, size_t size) {
-  uint64_t bits = 0;
-  for (size_t i = 0; i < size && i < 8; ++i) bits |= static_cast<uint64_t>(row[i]) << (56 - 8 * i);
+  uint16_t head;
+  memcpy(&head, row, 2);
+  uint64_t bits = uint64_t{__builtin_bswap16(head)} << 48;
+  if (size > internal::kUlpfecPacketMaskSizeLBitClear) {
+    uint32_t tail;
+    memcpy(&tail, row + 2, 4);
+    bits |= uint64_t{__builtin_bswap32(tail)} << 16;
+  }
   return bits;
 }
 
@@ -132,6 +178,7 @@ ForwardErrorCorrection::ForwardErrorCorrection(qvutils::unique_ptr<FecHeaderRead
   memset(packet_masks_, 0, sizeof(packet_masks_));
   memset(tmp_packet_masks_, 0, sizeof(tmp_packet_masks_));
   memset(media_bit_, 0, sizeof(media_bit_));
+  memset(one_column_header_size_, 0, sizeof(one_column_header_size_));
 }
 
 ForwardErrorCorrection::~ForwardErrorCorrection() = default;
@@ -163,8 +210,14 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t p
                                       FecMaskType fec_mask_type, FecPacketList* fec_packets) {
   const size_t num_media_packets = media_packets.size();
   if (num_media_packets > fec_header_writer_->MaxMediaPackets()) return -1;
+  // The list is walked once: its nodes are a chain of dependent loads.
+  const Packet* packets[internal::kUlpfecMaxMediaPackets];
+  uint16_t seq_nums[internal::kUlpfecMaxMediaPackets];
+  size_t index = 0;
   for (const auto& packet : media_packets) {
     if (packet->length < kRtpHeaderSize || packet->length > kIpPacketSize) return -1;
+    seq_nums[index] = ParseSequenceNumber(packet->data);
+    packets[index++] = packet.get();
   }
   if (num_media_packets == 0) return 0;
   if (num_important_packets < 0 || static_cast<size_t>(num_important_packets) > num_media_packets)
@@ -184,34 +237,32 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t p
                                 static_cast<size_t>(num_important_packets), use_unequal_protection,
                                 &mask_table, packet_masks_);
 
-  const int num_mask_bits = InsertZerosInPacketMasks(media_packets, num_fec_packets);
+  const int num_mask_bits = InsertZerosInPacketMasks(seq_nums, num_media_packets, num_fec_packets);
   if (num_mask_bits < 0) return -1;
   packet_mask_size_ = internal::PacketMaskSize(static_cast<size_t>(num_mask_bits));
 
-  GenerateFecPayloads(media_packets, num_fec_packets, fec_packets);
+  GenerateFecPayloads(packets, num_media_packets, num_fec_packets, fec_packets);
   return 0;
 }
 
-int ForwardErrorCorrection::InsertZerosInPacketMasks(const PacketList& media_packets,
+int ForwardErrorCorrection::InsertZerosInPacketMasks(const uint16_t* seq_nums,
+                                                     size_t num_media_packets,
                                                      size_t num_fec_packets) {
-  const size_t num_media_packets = media_packets.size();
   const size_t max_bits = fec_header_writer_->MaxMediaPackets();
   // Where each packet lands: the distance of its sequence number from the
   // first. Numbers must strictly ascend within the mask's reach; anything else
   // (a relayed stream with repeats or reordering) would mislabel the mask.
-  const uint16_t first_seq = ParseSequenceNumber(media_packets.front()->data);
-  uint16_t prev_seq = first_seq;
+  uint16_t prev_seq = seq_nums[0];
   size_t bit = 0;
-  size_t index = 0;
-  for (const auto& packet : media_packets) {
-    const uint16_t seq = ParseSequenceNumber(packet->data);
+  for (size_t index = 0; index < num_media_packets; ++index) {
+    const uint16_t seq = seq_nums[index];
     if (index > 0) {
       const uint16_t step = static_cast<uint16_t>(seq - prev_seq);
       if (step == 0 || step >= max_bits) return -1;
       bit += step;
       if (bit >= max_bits) return -1;
     }
-    media_bit_[index++] = static_cast<uint8_t>(bit);
+    media_bit_[index] = static_cast<uint8_t>(bit);
     prev_seq = seq;
   }
   const size_t num_bits = bit + 1;
@@ -241,31 +292,59 @@ int ForwardErrorCorrection::InsertZerosInPacketMasks(const PacketList& media_pac
   return static_cast<int>(new_bit);
 }
 
-size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packets,
-                                                   size_t num_fec_packets,
+size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_packets,
+                                                   size_t num_media_packets, size_t num_fec_packets,
                                                    FecPacketList* fec_packets) {
   // The media packet at each mask bit (null at gaps), so that each row costs
   // only its set bits.
   const Packet* at_bit[internal::kUlpfecMaxMediaPackets] = {};
-  size_t index = 0;
-  for (const auto& media : media_packets) at_bit[media_bit_[index++]] = media.get();
-  const uint32_t media_ssrc = ParseSsrc(media_packets.front()->data);
-  const uint16_t seq_num_base = ParseSequenceNumber(media_packets.front()->data);
+  for (size_t i = 0; i < num_media_packets; ++i) at_bit[media_bit_[i]] = media_packets[i];
+  const uint32_t media_ssrc = ParseSsrc(media_packets[0]->data);
+  const uint16_t seq_num_base = ParseSequenceNumber(media_packets[0]->data);
+
+  uint64_t row_words[internal::kUlpfecMaxMediaPackets];
+  for (size_t i = 0; i < num_fec_packets; ++i)
+    row_words[i] = RowBits(&packet_masks_[i * packet_mask_size_], packet_mask_size_);
 
   for (size_t i = 0; i < num_fec_packets; ++i) {
     Packet* fec_packet = &generated_fec_packets_[i];
     uint8_t* row = &packet_masks_[i * packet_mask_size_];
-    if (i + 1 < num_fec_packets) {
+    if (i + 1 < num_fec_packets && (row_words[i + 1] & (row_words[i + 1] - 1)) != 0) {
       // The next row's first packets and header, fetched while this row is
-      // copied: a large group does not stay in the first-level cache.
+      // copied: a large group does not stay in the first-level cache. (Rows
+      // of one packet gained nothing from it.)
       int ahead = 0;
-      for (uint64_t bits = RowBits(row + packet_mask_size_, packet_mask_size_);
-           bits != 0 && ahead < 4; bits &= bits - 1, ++ahead) {
+      for (uint64_t bits = row_words[i + 1]; bits != 0 && ahead < 4; bits &= bits - 1, ++ahead) {
         const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(bits));
         if (column < internal::kUlpfecMaxMediaPackets && at_bit[column] != nullptr)
           __builtin_prefetch(at_bit[column]->data);
       }
       __builtin_prefetch(generated_fec_packets_[i + 1].data, 1);
+    }
+    const uint64_t row_bits = row_words[i];
+    if (row_bits != 0 && (row_bits & (row_bits - 1)) == 0 && !force_generic_rows_) {
+      // One covered packet, as at the highest rates: its FEC packet is a
+      // copy of its header fields and payload.
+      const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(row_bits));
+      const Packet* media = column < internal::kUlpfecMaxMediaPackets ? at_bit[column] : nullptr;
+      if (media != nullptr) {
+        // A row with one bit is the same bytes whenever that bit comes back:
+        // its header size is asked of the writer once per column.
+        uint16_t& cached = one_column_header_size_[packet_mask_size_ > 2][column];
+        if (cached == 0) {
+          cached = static_cast<uint16_t>(fec_header_writer_->FecHeaderSize(
+              fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_)));
+        }
+        const size_t header_size = cached;
+        const size_t payload_length = media->length - kRtpHeaderSize;
+        if (header_size + payload_length <= kIpPacketSize) {
+          CopyOnePacket(*media, header_size, payload_length, fec_packet);
+          fec_header_writer_->FinalizeFecHeader(media_ssrc, seq_num_base, row, packet_mask_size_,
+                                                fec_packet);
+          fec_packets->push_back(fec_packet);
+          continue;
+        }
+      }
     }
     size_t header_size = fec_header_writer_->FecHeaderSize(
         fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));
@@ -275,7 +354,7 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const PacketList& media_packe
     const Packet* covered[internal::kUlpfecMaxMediaPackets];
     size_t num_covered = 0;
     bool trimmed = false;
-    for (uint64_t bits = RowBits(row, packet_mask_size_); bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = row_bits; bits != 0; bits &= bits - 1) {
       const size_t bit = static_cast<size_t>(__builtin_ctzll(bits));
       const size_t column = 63 - bit;
       const Packet* media = column < internal::kUlpfecMaxMediaPackets ? at_bit[column] : nullptr;

@@ -170,6 +170,10 @@ class ForwardErrorCorrection {
   // Most media packets one group (and one FEC packet) covers.
   size_t MaxMediaPackets() const;
 
+  // Rows covering a single packet take the general path too (tests compare
+  // the two).
+  void ForceGenericRowsForTesting(bool generic) { force_generic_rows_ = generic; }
+
   // Header fields of a whole RTP packet (at least 12 bytes).
   static uint32_t ParseSsrc(const uint8_t* packet);
   static uint16_t ParseSequenceNumber(const uint8_t* packet);
@@ -181,9 +185,10 @@ class ForwardErrorCorrection {
 
  private:
   // Encoding.
-  int InsertZerosInPacketMasks(const PacketList& media_packets, size_t num_fec_packets);
-  size_t GenerateFecPayloads(const PacketList& media_packets, size_t num_fec_packets,
-                             FecPacketList* fec_packets);
+  int InsertZerosInPacketMasks(const uint16_t* seq_nums, size_t num_media_packets,
+                               size_t num_fec_packets);
+  size_t GenerateFecPayloads(const Packet* const* media_packets, size_t num_media_packets,
+                             size_t num_fec_packets, FecPacketList* fec_packets);
   static void XorHeaders(const Packet& src, Packet* dst);
   static void XorPayloads(const Packet& src, size_t payload_length, size_t dst_offset, Packet* dst);
 
@@ -221,6 +226,10 @@ class ForwardErrorCorrection {
   uint8_t packet_masks_[internal::kFecMaxMaskBytes];
   uint8_t tmp_packet_masks_[internal::kFecMaxMaskBytes];
   size_t packet_mask_size_ = 0;
+  bool force_generic_rows_ = false;
+  // Header bytes of a row covering one packet, by row width (2 or 6 bytes)
+  // and column; 0 until first needed.
+  uint16_t one_column_header_size_[2][internal::kUlpfecMaxMediaPackets];
   // Bit of the mask row that each media packet of the group occupies.
   uint8_t media_bit_[internal::kUlpfecMaxMediaPackets];
 };

@@ -234,6 +234,48 @@ TEST(ForwardErrorCorrectionTest, LongGroupPayloadsAreTheXorOfTheirMasks) {
   }
 }
 
+// Rows covering one packet take a short path; it must give the bytes of the
+// general one: groups with sequence gaps, lengths from a lone header to one
+// that does not fit a FEC packet, rows of one and of several packets in one
+// mask, both mask widths, and widths changing between groups of one engine.
+TEST(ForwardErrorCorrectionTest, OnePacketRowsMatchTheGeneralPath) {
+  auto fast = Fec::CreateFlexfec(kFecSsrc, kMediaSsrc);
+  auto generic = Fec::CreateFlexfec(kFecSsrc, kMediaSsrc);
+  generic->ForceGenericRowsForTesting(true);
+  struct Case {
+    uint16_t first;
+    size_t count, step_every;  // a sequence gap after every step_every-th packet
+    uint8_t rate;
+    FecMaskType type;
+  };
+  const Case cases[] = {
+      {0, 48, 0, 255, kFecMaskRandom},    {65500, 48, 0, 200, kFecMaskRandom},
+      {7, 30, 4, 255, kFecMaskRandom},    {100, 10, 0, 255, kFecMaskBursty},
+      {100, 12, 3, 255, kFecMaskRandom},  {9, 16, 0, 255, kFecMaskRandom},
+      {1000, 40, 7, 128, kFecMaskRandom}, {65530, 3, 0, 255, kFecMaskBursty},
+      {5, 48, 0, 255, kFecMaskRandom},  // after narrower masks
+  };
+  for (const Case& c : cases) {
+    Group group;
+    uint16_t seq = c.first;
+    for (size_t i = 0; i < c.count; ++i) {
+      // Empty payloads, short ones, full ones, and (i % 11 == 10) one that
+      // fits only behind the shortest FEC header (20 bytes).
+      const size_t payload = i % 11 == 10 ? 1480 : i % 5 == 0 ? i : 1188 - 17 * (i % 9);
+      group.media.push_back(MediaBytes(seq, payload, i % 3 == 0));
+      group.packets.push_back(ToPacket(group.media.back()));
+      seq = static_cast<uint16_t>(seq + (c.step_every && i % c.step_every == 0 ? 2 : 1));
+    }
+    int fast_result = 0, generic_result = 0;
+    const auto expected = Encode(generic.get(), group.packets, c.rate, c.type, &generic_result);
+    const auto got = Encode(fast.get(), group.packets, c.rate, c.type, &fast_result);
+    ASSERT_EQ(generic_result, 0) << c.first;
+    EXPECT_EQ(fast_result, 0) << c.first;
+    ASSERT_FALSE(expected.empty()) << c.first;
+    EXPECT_EQ(got, expected) << "group from " << c.first << ", rate " << int{c.rate};
+  }
+}
+
 // Header plus payload must fit 1500 bytes: a media packet too long for a
 // FEC packet's header is left out of that FEC packet.
 TEST(ForwardErrorCorrectionTest, OversizedPacketsAreLeftOutOfTheMask) {
