@@ -22,6 +22,9 @@ class ByteReader {
  public:
   static T ReadBigEndian(const uint8_t* data) {
     U value = 0;
+    // Unrolled, the loop becomes one load and a byte swap; GCC leaves it a
+    // loop of byte loads otherwise.
+#pragma GCC unroll 8
     for (unsigned i = 0; i < B; ++i) value = static_cast<U>((value << 8) | data[i]);
     if constexpr (is_signed && B < sizeof(T)) {
       const U sign = static_cast<U>(U{1} << (B * 8 - 1));
@@ -41,8 +44,10 @@ class ByteWriter {
  public:
   static void WriteBigEndian(uint8_t* data, T value) {
     U bits = static_cast<U>(value);
-    for (unsigned i = B; i-- > 0;) {
-      data[i] = static_cast<uint8_t>(bits & 0xFF);
+    // Counted upward so that the unrolling (and the single store) applies.
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < B; ++i) {
+      data[B - 1 - i] = static_cast<uint8_t>(bits & 0xFF);
       if constexpr (sizeof(U) > 1) bits = static_cast<U>(bits >> 8);
     }
   }
