@@ -210,10 +210,16 @@ int32_t ParseSpectralData(BitReader& br, const BandLayout& layout, const IcsInfo
   const int max_sfb = ics.max_sfb;
   if (!ics.short_windows()) {
     const uint16_t* off = layout.long_offsets;
-    for (int b = 0; b < max_sfb; ++b) {
+    for (int b = 0; b < max_sfb;) {
+      // Bands of one book are one run of codewords (band widths are whole
+      // quads and pairs): one call decodes them all, and two codewords can
+      // share a lookup across a band edge.
       const int cb = ch.band_codebook[b];
+      int end = b + 1;
+      while (end < max_sfb && ch.band_codebook[end] == cb) ++end;
       int32_t* out = coef + off[b];
-      const int width = off[b + 1] - off[b];
+      const int width = off[end] - off[b];
+      b = end;
       if (cb == 0 || cb > 11) {
         std::memset(out, 0, width * sizeof *out);
         continue;

@@ -1,5 +1,6 @@
 #include "spectral_decoder.h"
 
+#include <cstring>
 #include <vector>
 
 #include "aac_tables.h"
@@ -177,6 +178,37 @@ const DirectTables& Direct() {
   return tables;
 }
 
+// The kCount signed values packed kWidth bits each above bit 8 of a table
+// entry, side by side in vector lanes.
+template <int kCount>
+struct Lanes;
+template <>
+struct Lanes<8> {
+  typedef uint32_t Unsigned __attribute__((vector_size(32)));
+  typedef int32_t Signed __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<4> {
+  typedef uint32_t Unsigned __attribute__((vector_size(16)));
+  typedef int32_t Signed __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<2> {
+  typedef uint32_t Unsigned __attribute__((vector_size(8)));
+  typedef int32_t Signed __attribute__((vector_size(8)));
+};
+
+template <int kCount, int kWidth>
+[[gnu::always_inline]] inline void UnpackValues(uint32_t e, int32_t* out) {
+  using Unsigned = typename Lanes<kCount>::Unsigned;
+  using Signed = typename Lanes<kCount>::Signed;
+  Unsigned shifts;
+  for (int k = 0; k < kCount; ++k) shifts[k] = static_cast<uint32_t>(24 - kWidth * (k + 1));
+  const Unsigned lanes = (Unsigned{} + e) << shifts;
+  const Signed values = reinterpret_cast<const Signed&>(lanes) >> (32 - kWidth);
+  std::memcpy(out, &values, sizeof values);
+}
+
 template <int kLines, int kWidth, bool kEscape>
 bool DecodeLines(BitReader& reader, int cb, int32_t* out, int count) {
   const uint32_t* table = Direct().t[cb - 1];
@@ -201,18 +233,14 @@ bool DecodeLines(BitReader& reader, int cb, int32_t* out, int count) {
     }
     if (count - i >= 2 * kLines) {
       // The second codeword's values are zero when the entry holds one.
-      for (int k = 0; k < 2 * kLines; ++k) {
-        out[i + k] = static_cast<int32_t>(e << (24 - kWidth * (k + 1))) >> (32 - kWidth);
-      }
+      UnpackValues<2 * kLines, kWidth>(e, out + i);
       if (total != first) {
         br.Consume(total);
         i += 2 * kLines;
         continue;
       }
     } else {
-      for (int k = 0; k < kLines; ++k) {
-        out[i + k] = static_cast<int32_t>(e << (24 - kWidth * (k + 1))) >> (32 - kWidth);
-      }
+      UnpackValues<kLines, kWidth>(e, out + i);
     }
     br.Consume(first);
     if constexpr (kEscape) {
