@@ -58,9 +58,12 @@ inline int32_t MulShift(int32_t v, int32_t w, int shift) {
 }
 
 // Rounded: a truncated product would pull every output sample down by a
-// sixteenth of a step.
+// sixteenth of a step. The shift is at most 32, so the 32 bits kept are the
+// same for a logical shift, which vector units have for 64-bit lanes (an
+// arithmetic one costs three more operations each).
 inline int32_t MulShiftRound(int32_t v, int32_t w, int shift) {
-  return static_cast<int32_t>((static_cast<int64_t>(v) * w + (int64_t{1} << (shift - 1))) >> shift);
+  const int64_t rounded = static_cast<int64_t>(v) * w + (int64_t{1} << (shift - 1));
+  return static_cast<int32_t>(static_cast<uint64_t>(rounded) >> shift);
 }
 
 // (a + b) / 8 rounded, saturated to 16 bits, in 32-bit lanes although the
