@@ -6,8 +6,11 @@
 // reaches A's send channel, forged datagrams change nothing, and outside
 // programs judge the relay's capture: tshark reads the packers' RTP and the
 // runtime's RTCP, ffmpeg decodes the captured H.264 to the source's frames.
+// With the mix on, A's Opus (libopus, a tone) goes through B's jitter buffer
+// and the room's mixer, and B gets mixed 10 ms frames that carry the tone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <opus.h>
 #include <poll.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,8 +57,11 @@ constexpr uint32_t kRoom = 35;
 constexpr uint32_t kA = 501;
 constexpr uint32_t kB = 502;
 constexpr int kFrames = 40;
-constexpr int kFrameMs = 40;   // 25 frames a second
-constexpr int kAudioMs = 20;   // one G.711 block
+constexpr int kFrameMs = 40;  // 25 frames a second
+constexpr int kAudioMs = 20;  // one G.711 block or Opus frame
+constexpr int kOpusRate = 48000;
+constexpr int kOpusFrame = kOpusRate * kAudioMs / 1000;
+constexpr double kToneHz = 1000;
 constexpr int kRotation = 90;  // the packer's rotation extension on every video packet
 constexpr int kRotationId = 4;
 
@@ -134,16 +141,17 @@ Rtp ParseRtp(const std::string& p) {
   return r;
 }
 
-// The 40-byte media header's fields that the packer reads: H.264 and G.711 μ-law.
-std::vector<uint8_t> MediaHeader() {
+// The 40-byte media header's fields that the packer reads: H.264 and G.711
+// μ-law or Opus.
+std::vector<uint8_t> MediaHeader(bool opus) {
   std::vector<uint8_t> h(kMoxMediaHeaderSize, 0);
   memcpy(h.data(), "IMQZ", 4);
   h[4] = 0x02;
   h[5] = 0x01;
   h[8] = 4;
   h[11] = 0x01;
-  h[12] = 0x10;
-  h[13] = 0x71;
+  h[12] = opus ? 0x02 : 0x10;  // audio codec 0x3002 / 0x7110, little-endian
+  h[13] = opus ? 0x30 : 0x71;
   return h;
 }
 
@@ -151,8 +159,13 @@ std::vector<uint8_t> MediaHeader() {
 // and sequence number) and handed to the stream as the manager would.
 class Sender {
  public:
-  explicit Sender(CMoxStreamBase* stream) : stream_(stream), tsm_(this) {
-    const std::vector<uint8_t> header = MediaHeader();
+  Sender(CMoxStreamBase* stream, bool opus) : stream_(stream), tsm_(this) {
+    if (opus) {
+      int error = 0;
+      opus_.reset(opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_AUDIO, &error));
+      EXPECT_EQ(error, OPUS_OK);
+    }
+    const std::vector<uint8_t> header = MediaHeader(opus);
     tsm_.Init(header.data(), static_cast<unsigned>(header.size()), 2, &Sender::Out,
               kMoxStreamRoleMain, 0);
     tsm_.SetClientId(kA);
@@ -167,6 +180,7 @@ class Sender {
     EXPECT_EQ(tsm_.InputVideoData(v), 0);
   }
   void Audio(uint32_t ms) {
+    if (opus_) return Tone(ms);
     // Every block differs: its number leads it.
     uint8_t block[160];
     const uint32_t n = ms / kAudioMs;
@@ -177,6 +191,24 @@ class Sender {
     a.m_eStreamType = MOX_CLIENT_STREAM_AUDIO;
     a.m_pData = block;
     a.m_uLength = sizeof(block);
+    a.m_uTimeStamp = ms;
+    EXPECT_EQ(tsm_.InputData(a), 0);
+  }
+  // 20 ms of the tone at half scale, encoded by libopus.
+  void Tone(uint32_t ms) {
+    int16_t pcm[kOpusFrame];
+    const uint64_t first = static_cast<uint64_t>(ms) * kOpusRate / 1000;
+    for (int i = 0; i < kOpusFrame; ++i) {
+      pcm[i] = static_cast<int16_t>(
+          16000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(first + i) / kOpusRate));
+    }
+    uint8_t frame[1000];
+    const int length = opus_encode(opus_.get(), pcm, kOpusFrame, frame, sizeof(frame));
+    ASSERT_GT(length, 0);
+    SMoxInputAudioData a{};
+    a.m_eStreamType = MOX_CLIENT_STREAM_AUDIO;
+    a.m_pData = frame;
+    a.m_uLength = static_cast<uint32_t>(length);
     a.m_uTimeStamp = ms;
     EXPECT_EQ(tsm_.InputData(a), 0);
   }
@@ -193,7 +225,11 @@ class Sender {
     if (data_type == QV_DATA_VIDEO_RTP) self->video_seqs.push_back(rtp.seq);
     self->stream_->InputData(data, length, data_type, client, role);
   }
+  struct OpusFree {
+    void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+  };
   CMoxStreamBase* stream_;
+  std::unique_ptr<OpusEncoder, OpusFree> opus_;
   CMoxSysTsm tsm_;
 };
 
@@ -261,6 +297,7 @@ std::vector<TsharkRow> Dissect(const std::string& pcap, std::vector<std::string>
 struct Case {
   bool srtp;
   double loss;
+  bool mix = false;  // Opus through B's jitter buffer and the room's mixer
 };
 
 class EndToEndTest : public ::testing::TestWithParam<Case> {
@@ -268,9 +305,18 @@ class EndToEndTest : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     mox::SetLogLevel(MOX_LOG_LEVEL_ERROR);
     Gold().m_szSrtp = GetParam().srtp ? 1 : 0;
-    // Audio RTP straight to the callback: no jitter buffer, no mixer.
-    Gold().m_bAudioMix = 0;
-    Gold().m_bAudioNeteq = 0;
+    // Without the mix, audio RTP goes straight to the callback: no jitter
+    // buffer, no mixer.
+    Gold().m_bAudioMix = GetParam().mix ? 1 : 0;
+    Gold().m_bAudioNeteq = GetParam().mix ? 1 : 0;
+    if (GetParam().mix) {
+      // As the manager does for a room of Opus (audio type 2: 48 kHz).
+      mixer_ = std::make_shared<CMoxAudioMixer>(kRoom, 2);
+      ASSERT_TRUE(mixer_->HasLibrary());
+      ASSERT_EQ(mixer_->Init(&FakeStreamManager::Sink, static_cast<CMoxStreamManager*>(&b_)), 0);
+      mixer_->AddClient(kA);
+      b_.SetMixer(mixer_);
+    }
     // A path silent for 6 s (keep-alives go every 3 s) raises (1, 13): the
     // loss must not.
     Gold().m_uReconnectTimeout = 6;
@@ -306,6 +352,8 @@ class EndToEndTest : public ::testing::TestWithParam<Case> {
     if (receive_) receive_->StopAndJoin();
     send_.reset();
     receive_.reset();
+    if (mixer_) mixer_->Finit();
+    b_.SetMixer(nullptr);
     relay_.reset();
     auto& groups = QosTransportManager::instance();
     groups.FiniGroup();
@@ -349,6 +397,7 @@ class EndToEndTest : public ::testing::TestWithParam<Case> {
   FakeStreamManager a_, b_;
   std::unique_ptr<CMoxSdStream> send_;
   std::unique_ptr<CMoxCfeRvStream> receive_;
+  std::shared_ptr<CMoxAudioMixer> mixer_;
 };
 
 TEST_P(EndToEndTest, MediaAndFeedbackThroughTheRelay) {
@@ -359,7 +408,7 @@ TEST_P(EndToEndTest, MediaAndFeedbackThroughTheRelay) {
   // transport with its bitrates.
   send_->SetSendTransportBitrate(MOX_SUB_STREAM_MAIN_VIDEO, 1000000);
   send_->SetSendTransportBitrate(MOX_SUB_STREAM_AUDIO, 64000);
-  Sender sender(send_.get());
+  Sender sender(send_.get(), false);
   Play(sender);
   const bool lossless = GetParam().loss == 0;
   // Everything arrives without loss; under loss most of it (FEC and
@@ -622,5 +671,92 @@ INSTANTIATE_TEST_SUITE_P(Relay, EndToEndTest,
                            return std::string(info.param.srtp ? "Srtp" : "Plain") +
                                   (info.param.loss > 0 ? "Loss10" : "");
                          });
+
+// The share of a 10 ms frame's energy at the tone's frequency (a whole
+// number of its periods: one DFT bin), and the frame's RMS.
+std::pair<double, double> ToneShare(const int16_t* pcm, size_t n) {
+  double re = 0, im = 0, energy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double phase = 2 * M_PI * kToneHz * static_cast<double>(i) / kOpusRate;
+    re += pcm[i] * std::cos(phase);
+    im -= pcm[i] * std::sin(phase);
+    energy += static_cast<double>(pcm[i]) * pcm[i];
+  }
+  const double share = energy > 0 ? 2 * (re * re + im * im) / static_cast<double>(n) / energy : 0;
+  return {share, std::sqrt(energy / static_cast<double>(n))};
+}
+
+class MixedAudioTest : public EndToEndTest {};
+
+// A's Opus tone goes through B's jitter buffer (it decodes at 48 kHz) into
+// the room's mixer; B's callback gets the mixed 10 ms frames with the room
+// as client, and they carry the tone.
+TEST_P(MixedAudioTest, OpusIsDecodedAndMixedForB) {
+  ASSERT_TRUE(WaitFor([&] { return send_->NatAnswered() && receive_->NatAnswered(); }, 20));
+  send_->SetSendTransportBitrate(MOX_SUB_STREAM_MAIN_VIDEO, 1000000);
+  send_->SetSendTransportBitrate(MOX_SUB_STREAM_AUDIO, 64000);
+  Sender sender(send_.get(), true);
+  constexpr int kBlocks = 80;  // 1.6 s
+  constexpr size_t kPcmBytes = kOpusRate / 100 * 2;
+  constexpr double kLoudRms = 1000;  // the tone's RMS is about 11300
+  auto mixed = [&] {
+    std::vector<StreamEvent> out;
+    for (const auto& e : Data(MOX_CLIENT_DATA_AUDIO)) {
+      if (e.client == kRoom) out.push_back(e);
+    }
+    return out;
+  };
+  auto loud = [&] {
+    size_t n = 0;
+    for (const auto& e : mixed()) {
+      if (e.data.size() != CMoxAudioMixer::kRtpHeaderLength + kPcmBytes) continue;
+      const auto* pcm = reinterpret_cast<const int16_t*>(e.data.data() + 12);
+      if (ToneShare(pcm, kPcmBytes / 2).second > kLoudRms) ++n;
+    }
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlocks; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(i * kAudioMs));
+    sender.Audio(static_cast<uint32_t>(i * kAudioMs));
+  }
+  // 1.2 s of the 1.6 s sent (the jitter buffer starts late and its last
+  // frames fade): 147-148 loud frames measured.
+  constexpr size_t kEnough = 120;
+  EXPECT_TRUE(WaitFor([&] { return loud() >= kEnough; }, 10)) << loud() << " loud frames";
+  ASSERT_FALSE(sender.audio.empty());
+  for (const auto& [payload, rtp] : sender.audio) EXPECT_EQ(rtp.payload_type, 105);  // Opus
+
+  // Mixing is on: no raw RTP of A reaches the callback.
+  for (const auto& e : Data(MOX_CLIENT_DATA_AUDIO)) EXPECT_EQ(e.client, kRoom);
+  double tone = 0, all = 0;
+  size_t frames = 0, loud_frames = 0, off = 0;
+  for (const auto& e : mixed()) {
+    // Mixed frames are 10 ms at 48 kHz; an idle round's silent frame has its own size.
+    if (e.data.size() == CMoxAudioMixer::kSilentFrameBytes) continue;
+    ASSERT_EQ(e.data.size(), CMoxAudioMixer::kRtpHeaderLength + kPcmBytes);
+    const Rtp r = ParseRtp(e.data);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.ssrc, CMoxAudioMixer::kSsrc);
+    ++frames;
+    const auto* pcm = reinterpret_cast<const int16_t*>(e.data.data() + 12);
+    const auto [share, rms] = ToneShare(pcm, kPcmBytes / 2);
+    if (rms <= kLoudRms) continue;
+    tone += share * rms * rms;
+    all += rms * rms;
+    ++loud_frames;
+    if (share < 0.9) ++off;
+  }
+  EXPECT_GE(loud_frames, kEnough);
+  ASSERT_GT(all, 0);
+  std::printf("mixed frames %zu, loud %zu, tone share %.4f overall, %zu below 0.9\n", frames,
+              loud_frames, tone / all, off);
+  // Measured: 0.9986 of the energy at the tone, one frame (the onset) below 0.9.
+  EXPECT_GT(tone / all, 0.99);
+  EXPECT_LE(off, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, MixedAudioTest, ::testing::Values(Case{true, 0, true}),
+                         [](const auto&) { return std::string("SrtpMix"); });
 
 }  // namespace
