@@ -14,6 +14,17 @@ constexpr uint32_t kMinInterval = 1000;
 constexpr uint32_t kMinBandwidth = 10;
 constexpr uint32_t kMaxBandwidth = 12288;
 
+// Set on the speed test's own thread: the host's probe-result callback runs
+// there, and a start or stop from it would join that very thread (or wait on
+// the API lock a stopping thread holds while it joins).
+thread_local bool t_onProbeThread = false;
+
+bool RefusedOnProbeThread(const char* function) {
+  if (!t_onProbeThread) return false;
+  MOX_LOGE("CSpeedTestManager::%s refused inside the speed test's own callback", function);
+  return true;
+}
+
 bool OutOfRange(uint32_t kbps) {
   return kbps != 0 && (kbps < kMinBandwidth || kbps > kMaxBandwidth);
 }
@@ -32,7 +43,7 @@ CSpeedTestManager::CSpeedTestManager()
 CSpeedTestManager::~CSpeedTestManager() { StopProbe(); }
 
 int32_t CSpeedTestManager::StartProbe(const SMoxSpeedTestParams* params) {
-  if (params == nullptr) return -1;
+  if (params == nullptr || RefusedOnProbeThread("StartProbe")) return -1;
   MOX_LOGI("StartProbe begin, sts-port:%d, interval:%d, pkVer:%d", params->m_iStsPort,
            params->testInterval, params->m_iPublicKeyVersion);
   if (params->m_iStsPort == 0 || params->testInterval < kMinInterval) {
@@ -102,6 +113,7 @@ int32_t CSpeedTestManager::CreateThread() {
 
 void* CSpeedTestManager::ThreadEvent(void* self) {
   auto* t = static_cast<CSpeedTestManager*>(self);
+  t_onProbeThread = true;
   MOX_LOGI("CSpeedTestManager::ThreadEvent enter thread");
   {
     std::lock_guard<std::mutex> lock(t->m_mutex);
@@ -162,6 +174,7 @@ void CSpeedTestManager::Fini() {
 }
 
 int32_t CSpeedTestManager::StopProbe() {
+  if (RefusedOnProbeThread("StopProbe")) return -1;
   std::lock_guard<std::mutex> api(m_apiMutex);
   MOX_LOGI("CSpeedTestManager::StopProbe begin Handle:%d", m_managerHandle);
   if (m_managerHandle != 0) {

@@ -669,4 +669,28 @@ TEST_F(SessionTest, SpeedTestReportsOncePerIntervalAndKeepsTheFirstProbe) {
   }
 }
 
+// The probe result reaches the host on the speed test's own thread: a stop or
+// start from there is refused instead of joining that thread from itself.
+TEST_F(SessionTest, SpeedTestStartAndStopFromItsOwnCallbackAreRefused) {
+  CSpeedTestManager& runner = CSpeedTestManager::Instance();
+  std::atomic<int> from_callback{0};
+  std::atomic<int> stop_result{1};
+  std::atomic<int> start_result{1};
+  runner.SetReportHook([&] {
+    if (from_callback.fetch_add(1) != 0) return;
+    SMoxSpeedTestParams again = ProbeParams(peer_.dispatcher_port(), 500, 0, 1000);
+    start_result = MoxStartSpeedTest(&again);
+    stop_result = MoxStopSpeedTest();
+  });
+  SMoxSpeedTestParams p = ProbeParams(peer_.dispatcher_port(), 500, 0, 1000);
+  ASSERT_EQ(0, MoxStartSpeedTest(&p));
+  ASSERT_TRUE(WaitFor([&] { return from_callback.load() > 0 && stop_result.load() != 1; }));
+  EXPECT_EQ(-1, start_result.load());
+  EXPECT_EQ(-1, stop_result.load());
+  EXPECT_TRUE(runner.Running());
+  EXPECT_EQ(0, MoxStopSpeedTest());
+  EXPECT_FALSE(runner.Running());
+  runner.SetReportHook(nullptr);
+}
+
 }  // namespace

@@ -557,7 +557,17 @@ int RunDemo(const char* argv0, const Options& o) {
                                      std::to_string(o.duration)};
     if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
     if (o.verbose) args.push_back("--verbose");
-    if (!clients[i].Start(args)) return kExitFailed;
+    if (!clients[i].Start(args)) {
+      // Nothing may be left running: the other client, its reader, the service.
+      for (auto& c : clients) c.Kill(SIGTERM);
+      for (auto& t : readers) t.join();
+      for (auto& c : clients) c.Wait();
+      if (service.child.pid > 0) {
+        service.child.Kill(SIGTERM);
+        service.child.Wait();
+      }
+      return kExitFailed;
+    }
     readers.emplace_back([&, i] {
       std::string line;
       while (clients[i].Line(line)) {
@@ -589,8 +599,10 @@ int RunDemo(const char* argv0, const Options& o) {
                                "--relay-port", std::to_string(service.ports[2])});
     if (!service.Start(again)) fprintf(stderr, "mox_conference: the service did not restart\n");
   }
-  for (auto& c : clients) c.Wait();
+  // Each reader ends at its pipe's end of file, after the client's last line;
+  // only then may the pipe be closed.
   for (auto& t : readers) t.join();
+  for (auto& c : clients) c.Wait();
   if (service.child.pid > 0) {
     service.child.Kill(SIGTERM);
     service.child.Wait();
