@@ -28,6 +28,7 @@ using mox_peer::ConferenceConfig;
 using mox_peer::ConferencePeer;
 using mox_test::EntryFor;
 using mox_test::Host;
+using mox_test::Jq;
 using mox_test::ThreadCount;
 using mox_test::WaitFor;
 
@@ -499,14 +500,6 @@ struct ReconnectLimits {
   }
   uint32_t saved_period, saved_timeout;
 };
-
-std::string Jq(const std::string& filter, const std::string& text) {
-  const auto r = qv_testing::RunShell("jq -c '" + filter + "'", text);
-  EXPECT_EQ(0, r.status) << text;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST_F(SessionTest, ReconnectionWithTheSwitchOffOnlyLogs) {
   Session s(peer_, 3008, 101);

@@ -18,6 +18,7 @@ using mox_peer::ConferenceConfig;
 using mox_peer::ConferencePeer;
 using mox_test::EntryFor;
 using mox_test::Host;
+using mox_test::Jq;
 using mox_test::WaitFor;
 
 constexpr char kSecret[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNk";
@@ -53,14 +54,6 @@ struct KeepAliveLimits {
   }
   uint8_t saved_interval, saved_times;
 };
-
-std::string Jq(const std::string& filter, const std::string& text) {
-  const auto r = qv_testing::RunShell("jq -c '" + filter + "'", text);
-  EXPECT_EQ(0, r.status) << text;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(SessionReliability, APeerRestartedOnItsPortsTakesBothClientsBack) {
   QV_REQUIRE_PROGRAM("openssl");

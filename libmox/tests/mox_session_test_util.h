@@ -14,11 +14,22 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "libmox/tests/mox_net_test_util.h"
 #include "mox_client.h"
 #include "tests/mox_peer/conference_peer.h"
 
 namespace mox_test {
+
+// jq -c over a JSON text: its output without the last newline.
+inline std::string Jq(const std::string& filter, const std::string& text) {
+  const auto r = qv_testing::RunShell("jq -c '" + filter + "'", text);
+  EXPECT_EQ(0, r.status) << text;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 struct HostMessage {
   int type = 0;
