@@ -407,14 +407,18 @@ bool read_sei_value(const std::vector<uint8_t>& rbsp, size_t* at, uint32_t* valu
 
 void RecvChannel::read_sei(const RtpPacket& packet) {
   const auto payload = packet.payload();
-  if (payload.size() < 2) {
+  // An H.265 NAL unit header has two bytes: read after one, its layer and
+  // temporal id byte would be taken for the payload type.
+  const size_t header = packet.get_video_codec() == QV_VIDEO_CODEC_H265 ? 2 : 1;
+  if (payload.size() <= header) {
     RECV_LOG(2, "recv_video_rtp_packet", "malformed sei packet: seq %d, len %d", packet.seq(),
              static_cast<int>(payload.size()));
     return;
   }
   // The sender escaped the whole unit behind its header, size bytes included;
   // every field is read within what the payload holds.
-  const std::vector<uint8_t> rbsp = H264::ParseRbsp(payload.data() + 1, payload.size() - 1);
+  const std::vector<uint8_t> rbsp =
+      H264::ParseRbsp(payload.data() + header, payload.size() - header);
   size_t at = 0;
   uint32_t type = 0;
   uint32_t size = 0;

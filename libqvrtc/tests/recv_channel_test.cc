@@ -281,10 +281,11 @@ TEST_F(RecvChannelTest, AGopWhosePacketsAreGoneIsNotReplayed) {
   qvrtc_open_jitter_buffer(1);
 }
 
-// An SEI unit as the source channel sends it: NAL header 6, payload type and
-// size (255 per byte, then the rest), the bytes escaped, the trailing bit.
+// An SEI unit as the source channel sends it: NAL header 6 (H.265: the two
+// bytes of a prefix SEI), payload type and size (255 per byte, then the
+// rest), the bytes escaped, the trailing bit.
 PacketPtr SeiPacket(uint16_t seq, uint32_t ts, uint8_t type, const std::string& data,
-                    size_t declared_size) {
+                    size_t declared_size, QvVideoCodec codec = QV_VIDEO_CODEC_H264) {
   std::vector<uint8_t> rbsp = {type};
   size_t size = declared_size;
   for (; size >= 255; size -= 255) rbsp.push_back(0xFF);
@@ -292,6 +293,7 @@ PacketPtr SeiPacket(uint16_t seq, uint32_t ts, uint8_t type, const std::string& 
   rbsp.insert(rbsp.end(), data.begin(), data.end());
   rbsp.push_back(0x80);
   std::vector<uint8_t> unit = {0x06};
+  if (codec == QV_VIDEO_CODEC_H265) unit = {39 << 1, 0x01};
   int zeros = 0;
   for (uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {
@@ -302,11 +304,12 @@ PacketPtr SeiPacket(uint16_t seq, uint32_t ts, uint8_t type, const std::string& 
     zeros = b == 0 ? zeros + 1 : 0;
   }
   auto packet = qvutils::make_shared<RtpPacket>();
-  packet->set_payloadtype(96);
+  // The receive channel reads H.265 from payload type 97.
+  packet->set_payloadtype(codec == QV_VIDEO_CODEC_H265 ? 97 : 96);
   packet->set_seq(seq);
   packet->set_timestamp(ts);
   packet->append(unit.data(), unit.size());
-  packet->video_codec(QV_VIDEO_CODEC_H264);
+  packet->video_codec(codec);
   return packet;
 }
 
@@ -320,6 +323,7 @@ TEST_F(RecvChannelTest, UserSeiRaisesAnEventWithItsLength) {
     std::string data;
     size_t declared;
     bool event;
+    QvVideoCodec codec = QV_VIDEO_CODEC_H264;
   };
   const Case cases[] = {
       {101, "hello", 5, true},
@@ -328,6 +332,9 @@ TEST_F(RecvChannelTest, UserSeiRaisesAnEventWithItsLength) {
       {5, "uuid-and-more", 13, false},
       {101, "short", 40, false},    // declares more than it holds
       {101, "", 255 + 255, false},  // size bytes run to the end
+      // After an H.265 unit's two header bytes.
+      {101, "hevc", 4, true, QV_VIDEO_CODEC_H265},
+      {5, "hevc", 4, false, QV_VIDEO_CODEC_H265},
   };
   on_loop([&] {
     KeyFrame(1, 0);
@@ -336,7 +343,7 @@ TEST_F(RecvChannelTest, UserSeiRaisesAnEventWithItsLength) {
     for (const Case& c : cases) {
       const size_t events = out_.sei.size();
       const uint64_t packets = recv_->get_stats().recv_video_packets;
-      recv_->recv_send_video_rtp(SeiPacket(seq++, ts, c.type, c.data, c.declared));
+      recv_->recv_send_video_rtp(SeiPacket(seq++, ts, c.type, c.data, c.declared, c.codec));
       recv_->recv_send_video_rtp(Slice(seq++, ts));
       ts += kTicks40Ms;
       EXPECT_EQ(recv_->get_stats().recv_video_packets, packets + 2) << int{c.type};
