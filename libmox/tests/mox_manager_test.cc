@@ -137,7 +137,9 @@ TEST(ManagerEntry, AnEntryWithoutAKeyOrVersionFailsOnTheCallingThreadAndLeavesNo
     ASSERT_EQ(1u, failed.size());
     EXPECT_TRUE(pthread_equal(failed[0].thread, pthread_self()));
     EXPECT_EQ(nullptr, ManagerOf(handle));
-    EXPECT_EQ(threads, ThreadCount());
+    // Threads of the warm-up session may still be ending: none may be added.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, 2))
+        << ThreadCount() << " threads, " << threads << " before";
     mox_test::MoxLogCapture log;
     EXPECT_EQ(0, MoxRelease(handle));
     EXPECT_EQ(1u, log.Count("iHandle:" + std::to_string(handle)));

@@ -140,10 +140,15 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config)
   shape.link.queue_ms = 2000;
   shape.max_clients = kMaxClients;
   UvrPeer::Options signalling_shape = shape;
-  signalling_shape.on_closed = [this](UvrPeer&, int index) { OnClosed(index); };
+  signalling_shape.on_closed = [this](UvrPeer&, int index) {
+    if (signalling_ready_.load(std::memory_order_acquire)) OnClosed(index);
+  };
   signalling_ = std::make_unique<UvrPeer>(
-      [this](UvrPeer&, int index, const std::string& m) { OnSignalling(index, m); },
+      [this](UvrPeer&, int index, const std::string& m) {
+        if (signalling_ready_.load(std::memory_order_acquire)) OnSignalling(index, m);
+      },
       config.signalling_port, signalling_shape);
+  signalling_ready_.store(true, std::memory_order_release);
   if (!signalling_->ok()) return;
   signalling_port_ = signalling_->port();
 

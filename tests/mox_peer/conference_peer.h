@@ -185,6 +185,9 @@ class ConferencePeer {
   std::unique_ptr<StreamPeer> dispatcher_tcp_;
   std::unique_ptr<MediaRelay> relay_;
   std::atomic<bool> running_{true};
+  // Set once `signalling_` holds the link: its thread may deliver (a client of
+  // an earlier peer on the same port) before the constructor has stored it.
+  std::atomic<bool> signalling_ready_{false};
   std::thread housekeeping_;
   std::mt19937 mutate_random_;
 };
