@@ -489,20 +489,6 @@ int32_t NoteAttempts(char* text, uint32_t length, void*) {
   return 0;
 }
 
-struct ReconnectLimits {
-  ReconnectLimits(uint32_t period, uint32_t timeout) {
-    CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
-    saved_period = gold.m_uReconnectPeriod.exchange(period);
-    saved_timeout = gold.m_uReconnectTimeout.exchange(timeout);
-  }
-  ~ReconnectLimits() {
-    CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
-    gold.m_uReconnectPeriod = saved_period;
-    gold.m_uReconnectTimeout = saved_timeout;
-  }
-  uint32_t saved_period, saved_timeout;
-};
-
 TEST_F(SessionTest, ReconnectionWithTheSwitchOffOnlyLogs) {
   Session s(peer_, 3008, 101);
   ASSERT_TRUE(s.Enter());
@@ -522,7 +508,9 @@ TEST_F(SessionTest, AttemptsFollowThePeriodUntilTheTimeOut) {
   peer_.SetHandler([&](ConferencePeer&, const ConferencePeer::Request& r) {
     return r.cmd == MoxJoinReq && joins++ > 0;  // only the first join is answered
   });
-  ReconnectLimits limits(20, 45);
+  CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
+  const mox_test::ScopedSetting period(gold.m_uReconnectPeriod, 20);
+  const mox_test::ScopedSetting timeout(gold.m_uReconnectTimeout, 45);
   Session s(peer_, 3009, 111);
   ASSERT_TRUE(s.Enter());
   auto m = s.m();

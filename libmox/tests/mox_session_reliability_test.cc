@@ -40,21 +40,6 @@ struct Member {
   SMoxClientInfo_VC info;
 };
 
-// Keep-alive limits of a test, put back at its end.
-struct KeepAliveLimits {
-  KeepAliveLimits(uint8_t interval_s, uint8_t times) {
-    CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
-    saved_interval = gold.m_cUdpKeepaliveInterval.exchange(interval_s);
-    saved_times = gold.m_cUdpKeepaliveTimeoutTimes.exchange(times);
-  }
-  ~KeepAliveLimits() {
-    CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
-    gold.m_cUdpKeepaliveInterval = saved_interval;
-    gold.m_cUdpKeepaliveTimeoutTimes = saved_times;
-  }
-  uint8_t saved_interval, saved_times;
-};
-
 TEST(SessionReliability, APeerRestartedOnItsPortsTakesBothClientsBack) {
   QV_REQUIRE_PROGRAM("openssl");
   QV_REQUIRE_PROGRAM("jq");
@@ -72,7 +57,10 @@ TEST(SessionReliability, APeerRestartedOnItsPortsTakesBothClientsBack) {
   config.secret = kSecret;
   auto peer = std::make_unique<ConferencePeer>(config);
   ASSERT_TRUE(peer->ok());
-  KeepAliveLimits limits(1, 3);  // a silent service is given up after 3 s
+  // A silent service is given up after 3 s.
+  CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
+  const mox_test::ScopedSetting interval(gold.m_cUdpKeepaliveInterval, 1);
+  const mox_test::ScopedSetting times(gold.m_cUdpKeepaliveTimeoutTimes, 3);
   Member a(*peer, 4001, 201);
   Member b(*peer, 4001, 202);
   ASSERT_TRUE(a.Enter());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,21 @@
 #include "tests/mox_peer/conference_peer.h"
 
 namespace mox_test {
+
+// A process-wide setting changed for one test and put back at its end.
+template <class T>
+class ScopedSetting {
+ public:
+  ScopedSetting(std::atomic<T>& setting, std::type_identity_t<T> value)
+      : setting_(setting), saved_(setting.exchange(value)) {}
+  ~ScopedSetting() { setting_ = saved_; }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  std::atomic<T>& setting_;
+  const T saved_;
+};
 
 // jq -c over a JSON text: its output without the last newline.
 inline std::string Jq(const std::string& filter, const std::string& text) {
