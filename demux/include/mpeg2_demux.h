@@ -78,10 +78,12 @@ typedef void (*MPEG2_DEMUX_CALLBACK)(MPEG2_DEMUX_OUTPUT* output, void* user);
 typedef struct _MPEG2_DEMUX_PARAM_ {
   MPEG2_DEMUX_CALLBACK callback;  // null: one unit per call, read output
   void* user;
-  uint32_t system_type;        // MPEG2_SYSTEM_PS or MPEG2_SYSTEM_TS
-  uint32_t video_stream_type;  // non-zero: stream id 0xE0 (and 0xBD) flow before a map
-  uint32_t audio_stream_type;  // non-zero: stream id 0xC0 flows before a map
-  uint32_t max_streams;        // 1 to 64
+  uint32_t system_type;  // MPEG2_SYSTEM_PS or MPEG2_SYSTEM_TS
+  // Non-zero: until a map names the streams, video (0xE0-0xEF, and 0xBD) and
+  // audio (0xC0-0xDF) stream ids flow with these types.
+  uint32_t video_stream_type;
+  uint32_t audio_stream_type;
+  uint32_t max_streams;  // 1 to 64
   void* memory;
   uint32_t memory_size;  // set by MPEG2Demux_GetMemSize: 832 + 76 per stream
 } MPEG2_DEMUX_PARAM;

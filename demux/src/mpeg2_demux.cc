@@ -53,7 +53,7 @@ struct Engine {
   uint32_t last_unit_kind;
   const uint8_t* unit_start;
   uint32_t error_flags;
-  uint32_t spare;
+  uint32_t unmapped_types;  // the caller's video (bits 0-7) and audio (8-15) stream types
   MPEG2_DEMUX_OUTPUT output;
   MPEG2_DEMUX_OUTPUT* output_ptr;
   MPEG2_DEMUX_PRIVATE_INFO private_info;
@@ -126,6 +126,9 @@ class Demux {
   bool ps() const { return e_->system_type == MPEG2_SYSTEM_PS; }
   int32_t FindStream(uint32_t id) const;
   int32_t AddStream(uint32_t id, uint32_t type);
+  // A stream that no map has named yet, taken with the caller's type; -1
+  // when there is none for it.
+  int32_t AdoptUnmapped(uint32_t id);
   void Classify(const Stream& s, uint16_t* video_count, uint16_t* audio_count);
 
   int32_t PsUnit(const uint8_t* p, uint32_t n, uint32_t* used);
@@ -161,6 +164,18 @@ int32_t Demux::AddStream(uint32_t id, uint32_t type) {
   s.pts = MPEG2_DEMUX_NO_TIME;
   s.dts = MPEG2_DEMUX_NO_TIME;
   return static_cast<int32_t>(e_->stream_count++);
+}
+
+int32_t Demux::AdoptUnmapped(uint32_t id) {
+  if (!ps() || e_->program.valid) return -1;
+  // Muxers number their streams as they like (ffmpeg puts H.264 at 0xE2):
+  // before a map, the caller's types stand for every video and audio
+  // stream, not only 0xE0 and 0xC0.
+  const uint32_t video = e_->unmapped_types & 0xFF;
+  const uint32_t audio = (e_->unmapped_types >> 8) & 0xFF;
+  if (video != 0 && (id & 0xF0) == 0xE0) return AddStream(id, video);
+  if (audio != 0 && (id & 0xE0) == 0xC0) return AddStream(id, audio);
+  return -1;
 }
 
 void Demux::Classify(const Stream& s, uint16_t* video_count, uint16_t* audio_count) {
@@ -260,7 +275,8 @@ int32_t Demux::PsUnit(const uint8_t* p, uint32_t n, uint32_t* used) {
     if (r < 0 && r != kNeedMore) e_->error_flags |= MPEG2_DEMUX_ERR_MAP;
     return r;
   }
-  const int32_t index = id == 0xBB || id == 0xFF ? -1 : FindStream(id);
+  int32_t index = id == 0xBB || id == 0xFF ? -1 : FindStream(id);
+  if (index < 0 && id != 0xBB && id != 0xFF) index = AdoptUnmapped(id);
   if (index < 0) {
     // System headers and streams nobody asked for are stepped over whole.
     if (n < 6) return kNeedMore;
@@ -704,6 +720,7 @@ int32_t MPEG2Demux_Create(MPEG2_DEMUX_PARAM* param, void** handle) {
     add(0xBD, 0xBD);
   }
   if (param->audio_stream_type != 0) add(0xC0, param->audio_stream_type);
+  e->unmapped_types = (param->video_stream_type & 0xFF) | (param->audio_stream_type & 0xFF) << 8;
   *handle = e;
   return MPEG2_DEMUX_OK;
 }

@@ -114,6 +114,27 @@ TEST(Mpeg2Demux, MemorySizeAndCreate) {
   EXPECT_EQ(MPEG2Demux_Process(&proc, nullptr), static_cast<int32_t>(0x80000000));
 }
 
+TEST(Mpeg2Demux, BeforeAMapTheCallersTypesNameEveryVideoAndAudioStream) {
+  // ffmpeg's program streams put H.264 at 0xE2; a second audio stream at
+  // 0xC1. Once a map came, only what it names (and 0xBD) flows.
+  const Bytes stream =
+      Cat({PackHeader(0), Pes(0xE2, 3600, -1, {1, 2}), Pes(0xC1, 3600, -1, {3}),
+           Pes(0xE0, 7200, -1, {4}), ProgramStreamMap({{0x1B, 0xE2, {}}}), Pes(0xE2, 7200, -1, {5}),
+           Pes(0xE5, 7200, -1, {6}), Pes(0xC7, 7200, -1, {7})});
+  Engine e(MPEG2_SYSTEM_PS, false, 0x1B, 0x0F);
+  e.Feed(stream);
+  std::vector<std::pair<uint32_t, uint32_t>> got;  // id, type
+  for (const Out& o : e.out()) got.push_back({o.id, o.type});
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{
+                     {0xE2, 0x1B}, {0xC1, 0x0F}, {0xE0, 0x1B}, {0xE2, 0x1B}}));
+  // Without the caller's types nothing flows before the map.
+  Engine none(MPEG2_SYSTEM_PS, false);
+  none.Feed(stream);
+  ASSERT_EQ(none.out().size(), 1u);
+  EXPECT_EQ(none.out()[0].id, 0xE2u);
+  EXPECT_EQ(none.out()[0].payload, Bytes{5});
+}
+
 TEST(Mpeg2Demux, ProgramStreamBeforeAndAfterItsMap) {
   // Expected types let payload flow before any map.
   const Bytes stream =
