@@ -32,14 +32,31 @@ constexpr uint32_t kLegacyP = 0x1004;
 constexpr uint32_t kLegacyB = 0x1005;
 
 bool IsLegacyBlockType(uint32_t t) {
-  return (t >= 0x1001 && t <= 0x1005) || (t >= 0x3001 && t <= 0x3005) || t == 0x2001 ||
-         t == 0x2002;
+  return (t >= 0x1001 && t <= 0x1005) || (t >= 0x3001 && t <= 0x3005) || t == 0x2001 || t == 0x2002;
 }
 
 // Video whose frames the end-of-frame marks never end: access units of
 // these codecs may span several marked packets.
 bool IgnoresMarks(uint32_t stream_type) {
   return stream_type == 0x1B || stream_type == 0x24 || stream_type == 0xB2;
+}
+
+namespace raw = _RAW_DATA_DEMUX_NAMESPACE_;
+
+// The parser's codec for the video it cuts into pictures: MPEG-2, H.264
+// (also the extended form, 0xB2) and H.265; 0 for the rest.
+uint32_t ParserCodec(uint32_t stream_type) {
+  switch (stream_type) {
+    case 0x02:
+      return 2;
+    case 0x1B:
+    case 0xB2:
+      return 0x100;
+    case 0x24:
+      return 5;
+    default:
+      return 0;
+  }
 }
 
 uint32_t FlagReport(int bit, bool ts) {
@@ -66,9 +83,6 @@ int32_t DIZAMpeg2Demux::CreateHandle(DIZA_PARAM* param) {
 
 int32_t DIZAMpeg2Demux::SetOutputType(uint32_t output_type) {
   if (output_type >= 256) return DIZA_E_ARGUMENT;
-  // Frames cut by the elementary-stream parser are not offered by these
-  // demuxers.
-  if ((output_type & DIZA_OUT_TRUST_CONTAINER) != 0) return DIZA_E_UNSUPPORTED;
   output_type_ = output_type;
   return DIZA_OK;
 }
@@ -107,8 +121,17 @@ int32_t DIZAMpeg2Demux::CreateCore() {
 }
 
 void DIZAMpeg2Demux::ReleaseOutput() {
-  if (handed_out_ != nullptr) DropFrame(handed_out_);
+  if (handed_out_ != nullptr) DropHandedOut(handed_out_);
   handed_out_ = nullptr;
+}
+
+void DIZAMpeg2Demux::DropHandedOut(Frame* f) {
+  if (f->parsed == 0) {
+    DropFrame(f);
+    return;
+  }
+  ConsumeParsed(f, f->parsed);
+  f->parsed = 0;
 }
 
 void DIZAMpeg2Demux::DropFrame(Frame* f) {
@@ -140,8 +163,25 @@ int32_t DIZAMpeg2Demux::InputData(const uint8_t* data, uint32_t length, uint32_t
   if (remain == nullptr) return DIZA_E_ARGUMENT;
   ReleaseOutput();
   if (ready_ != nullptr) {
-    DropFrame(ready_);  // a frame not fetched is overwritten
+    DropHandedOut(ready_);  // a frame not fetched is overwritten
     ready_ = nullptr;
+  }
+  if ((output_type_ & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_TRUST_CONTAINER)) ==
+      (DIZA_OUT_ENCAPSULATED | DIZA_OUT_TRUST_CONTAINER)) {
+    // Pictures cut across packets have no container bytes of their own.
+    *remain = length;
+    return DIZA_E_OUTPUT_TYPE;
+  }
+  // A packet can hold the ends of several pictures: those already
+  // gathered come out before more input is read.
+  for (int i = 0; i < video_count_; ++i) {
+    Frame* f = video_[i].get();
+    if (!f->parsing || f->data.empty()) continue;
+    const int32_t r = CutPicture(f, kFromTail);
+    if (r != DIZA_OK || Ready()) {
+      *remain = length;
+      return r;
+    }
   }
   uint32_t at = 0;
   const int32_t h = TakeMediaHeader(data, length, &at);
@@ -329,8 +369,7 @@ void DIZAMpeg2Demux::DescribeProbe(const MPEG2_DEMUX_OUTPUT& out, uint32_t strea
       if (described != nullptr && described->mfi.present) info->block_header = described->mfi.count;
       if (out.stream_id >= 0xE0 && out.stream_id < 0xE0 + kMaxVideoStreams) {
         DIZAProbeClock& clock = probe_clocks_[out.stream_id - 0xE0];
-        clock.Step(type == DIZA_FRAME_I && described != nullptr, basic, time_stamp,
-                   DIZA_SYSTEM_PS);
+        clock.Step(type == DIZA_FRAME_I && described != nullptr, basic, time_stamp, DIZA_SYSTEM_PS);
         if (clock.valid) info->absolute_time = clock.time;
       }
       break;
@@ -340,8 +379,8 @@ void DIZAMpeg2Demux::DescribeProbe(const MPEG2_DEMUX_OUTPUT& out, uint32_t strea
       const VEK_MEDIAINFO m = has_header_ ? header_ : VEK_MEDIAINFO{};
       info->codec = codec;
       info->channels = static_cast<uint16_t>(a.channels != 0 ? a.channels : m.audio_channels);
-      info->bits_per_sample =
-          static_cast<uint16_t>(a.bits_per_sample != 0 ? a.bits_per_sample : m.audio_bits_per_sample);
+      info->bits_per_sample = static_cast<uint16_t>(
+          a.bits_per_sample != 0 ? a.bits_per_sample : m.audio_bits_per_sample);
       info->sample_rate = a.sample_rate != 0 ? a.sample_rate : m.audio_samplesrate;
       info->bit_rate = a.bit_rate != 0 ? a.bit_rate : m.audio_bitrate;
       info->audio_time_stamp = time_stamp;
@@ -352,7 +391,8 @@ void DIZAMpeg2Demux::DescribeProbe(const MPEG2_DEMUX_OUTPUT& out, uint32_t strea
       info->codec = DIZA_CODEC_PRIVATE;
       // The first block's type when no description names one.
       info->private_type = desc.priv.private_type;
-      if (info->private_type == 0 && out.payload_length >= 2) info->private_type = Get16(out.payload);
+      if (info->private_type == 0 && out.payload_length >= 2)
+        info->private_type = Get16(out.payload);
       info->private_word = desc.priv.words[0];
       info->private_time_stamp = time_stamp;
       break;
@@ -386,6 +426,7 @@ void DIZAMpeg2Demux::ReportFlags(uint32_t flags) {
   if (!damaging || (output_type_ & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL)) != 0) return;
   Frame* f = current_video_;
   if (f != nullptr && !f->data.empty() && f != ready_) {
+    if (f->parsing) ForgetParsed(f);
     f->data.Clear();
     f->dropping = true;
     discontinuity_ = true;
@@ -411,8 +452,11 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
   if (stream_class == DIZA_CLASS_NONE) return DIZA_OK;
   Frame* f = FrameOf(stream_class, out.stream_id);
   if (f == nullptr) return DIZA_OK;  // a 17th video stream
+  const bool parse = stream_class == DIZA_CLASS_VIDEO && ParsesPictures(out);
+  // Parsed pictures end where the parser says, not where the time changes.
   const bool begins = !f->active || f->stream_type != out.stream_type ||
-                      f->stream_id != out.stream_id || f->pts != out.pts;
+                      f->stream_id != out.stream_id || f->parsing != parse ||
+                      (!parse && f->pts != out.pts);
   if (begins && f->active) {
     const int32_t r = FinishFrame(f);
     if (r != DIZA_OK || Ready()) {
@@ -420,8 +464,13 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
       return r;
     }
   }
+  if (begins && parse && f->data.empty()) {
+    ForgetParsed(f);
+    f->dropping = false;
+  }
   if (begins) {
     f->active = true;
+    f->parsing = parse;
     f->dropping = false;
     f->stream_type = out.stream_type;
     f->stream_id = out.stream_id;
@@ -450,6 +499,17 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
   }
   if (stream_class == DIZA_CLASS_VIDEO) current_video_ = f;
   *taken = f;
+  if (parse) {
+    // Every described packet renews the description: pictures do not
+    // follow the packets.
+    TakeDescription(f, out);
+    if (out.private_info != nullptr && (out.private_info->system.valid_flags & 1) != 0 &&
+        out.private_info->encryption != 0) {
+      saved_kind_ = out.private_info->stream.words[8];
+    }
+    CheckMediaHeader(out);
+    return AppendParsed(f, out);
+  }
   if (f->dropping) return DIZA_OK;
   if (!f->described) TakeDescription(f, out);
   if (stream_class == DIZA_CLASS_VIDEO && out.private_info != nullptr &&
@@ -463,6 +523,119 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
   // its time stamp.
   f->active = false;
   return FinishFrame(f);
+}
+
+bool DIZAMpeg2Demux::ParsesPictures(const MPEG2_DEMUX_OUTPUT& out) const {
+  if ((output_type_ & DIZA_OUT_TRUST_CONTAINER) == 0 || ParserCodec(out.stream_type) == 0) {
+    return false;
+  }
+  const MPEG2_DEMUX_PRIVATE_INFO* info = out.private_info;
+  if (info == nullptr || (info->system.valid_flags & 1) == 0) return true;
+  // Streams our descriptors call packaged, or fragmented into groups, are
+  // framed by their packets.
+  const uint32_t packaging = static_cast<uint32_t>(info->system.system_type);
+  if (packaging == 0x82 || info->mfi.count != 0) return false;
+  if (system_format_ != DIZA_SYSTEM_PS) return true;
+  return packaging != 0x84 && out.stream_type != 0x02;
+}
+
+int32_t DIZAMpeg2Demux::AppendParsed(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
+  if (static_cast<uint64_t>(f->data.size()) + out.payload_length > kMaxFrame) {
+    // No picture boundary in all that: damaged beyond use.
+    DropFrame(f);
+    ForgetParsed(f);
+    f->dropping = true;
+    discontinuity_ = true;
+    return DIZA_E_DATA;
+  }
+  const bool fresh = out.pts != f->last_packet_pts;
+  f->last_packet_pts = out.pts;
+  f->marks.push_back({f->data.size(), out.pts, fresh});
+  if (!f->data.AppendGrowing(out.payload, out.payload_length)) {
+    f->marks.pop_back();
+    return DIZA_E_MEMORY;
+  }
+  return CutPicture(f, kAfterPacket);
+}
+
+int32_t DIZAMpeg2Demux::CutPicture(Frame* f, CutMode mode) {
+  const bool last = mode == kLastOnes;
+  while (!f->data.empty()) {
+    if (f->parser == nullptr) {
+      const int32_t c = raw::CODECParse_Create(ParserCodec(f->stream_type), &f->parser);
+      if (c != 0) {
+        f->parser = nullptr;
+        return c == static_cast<int32_t>(CODEC_PARSE_E_ALLOC) ? DIZA_E_MEMORY : DIZA_E_CORE;
+      }
+    }
+    const uint8_t* data = f->data.data();
+    const uint32_t size = f->data.size();
+    uint32_t remainder = 0;
+    raw::FRAME_INFO picture{};
+    raw::VIDEO_INTRA_CODEC_INFO info{};
+    int32_t r = raw::CODECParse_InputData(f->parser, data, size, &remainder);
+    if (r == static_cast<int32_t>(VIDEO_PROBE_E_NEED_DATA)) {
+      if (!last) return DIZA_OK;
+      r = raw::CODECParse_OutputData(f->parser, 1, data, size, &picture, &info);
+    } else if (r == 0) {
+      r = raw::CODECParse_OutputData(f->parser, 0, data, size, &picture, &info);
+    }
+    if (r != 0 || picture.length == 0 || picture.length > size) {
+      raw::CODECParse_Reset(f->parser);
+      // Reported with the packet after it, whatever the blocks: the
+      // pictures before it have come out by then.
+      if (mode == kFromTail) return DIZA_OK;
+      // The unit the parser refused goes; the search starts again behind it.
+      ConsumeParsed(f, DIZADamagedUnitLength(data, size));
+      discontinuity_ = true;
+      if (mode == kAfterPacket) return DIZA_E_DATA;
+      parse_error_ = true;  // the last pictures still come out
+      continue;
+    }
+    // The picture takes the stamp of the packet it begins in, unless an
+    // earlier picture beginning there took it.
+    if (!f->marks.empty()) {
+      PacketMark& first = f->marks.front();
+      if (first.fresh) f->pts = first.pts;
+      first.fresh = false;
+    }
+    if (f->dropping) {
+      // The rest of a damaged picture.
+      f->dropping = false;
+      ConsumeParsed(f, picture.length);
+      continue;
+    }
+    f->parsed = picture.length;
+    f->picture = info;
+    f->first_slice = 0;
+    if (picture.unit_count > 1 && f->stream_type != 0x02) {
+      // The last unit is the first slice with everything behind it.
+      for (uint32_t i = 0; i + 1 < picture.unit_count; ++i)
+        f->first_slice += picture.units[i].length;
+    }
+    ready_ = f;
+    return DIZA_OK;
+  }
+  return DIZA_OK;
+}
+
+void DIZAMpeg2Demux::ConsumeParsed(Frame* f, uint32_t n) {
+  f->data.Consume(n);
+  if (f->data.empty()) {
+    f->marks.clear();
+    return;
+  }
+  // The packet holding byte n is now the first.
+  size_t first = 0;
+  while (first + 1 < f->marks.size() && f->marks[first + 1].offset <= n) ++first;
+  f->marks.erase(f->marks.begin(), f->marks.begin() + static_cast<std::ptrdiff_t>(first));
+  for (PacketMark& m : f->marks) m.offset = m.offset > n ? m.offset - n : 0;
+}
+
+void DIZAMpeg2Demux::ForgetParsed(Frame* f) {
+  if (f->parser != nullptr) raw::CODECParse_Reset(f->parser);
+  f->marks.clear();
+  f->parsed = 0;
 }
 
 bool DIZAMpeg2Demux::EndsAtMark(uint32_t stream_class, uint32_t stream_type,
@@ -580,6 +753,7 @@ int32_t DIZAMpeg2Demux::FinishFrame(Frame* f) {
   if (f->data.empty()) return DIZA_OK;
   switch (f->stream_class) {
     case DIZA_CLASS_VIDEO:
+      if (f->parsing) return CutPicture(f, kLastOnes);
       f->groups.Close(&f->data);
       if (f->stream_type == kLegacyStreamType && !FinishLegacyBlock(f)) return DIZA_OK;
       break;
@@ -648,7 +822,7 @@ bool DIZAMpeg2Demux::FinishLegacyBlock(Frame* f) {
 int32_t DIZAMpeg2Demux::Flush() {
   ReleaseOutput();
   if (ready_ != nullptr) {
-    ready_->data.Clear();
+    DropHandedOut(ready_);
     ready_ = nullptr;
   }
   if (!passing_.container.empty()) {
@@ -662,10 +836,14 @@ int32_t DIZAMpeg2Demux::Flush() {
   }
   for (int i = 0; i < video_count_; ++i) {
     Frame* f = video_[i].get();
-    if (f->data.empty() || f->dropping) continue;
+    if (f->data.empty() || (f->dropping && !f->parsing)) continue;
     const int32_t r = FinishFrame(f);
     f->active = false;
     if (r != DIZA_OK || Ready()) return r;
+  }
+  if (parse_error_) {
+    parse_error_ = false;
+    return DIZA_E_DATA;
   }
   return DIZA_E_NO_FRAME;
 }
@@ -690,7 +868,7 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
     packet->elementary_length = f->data.size();
   } else {
     packet->data = f->data.data();
-    packet->length = f->data.size();
+    packet->length = f->parsed != 0 ? f->parsed : f->data.size();
   }
   packet->codec = f->codec;
   packet->stream_id = f->stream_id;
@@ -705,6 +883,17 @@ int32_t DIZAMpeg2Demux::OutputData(_DIZA_PACKET_INFO_* packet) {
     if (!f->described) packet->stream.video.frame_number = frame_counter_;
     if (f->encryption != 0) packet->stream.video.frame_kind = saved_kind_;
     if (f->interlaced) packet->stream.video.interlaced = 1;
+    if (f->parsed != 0) {
+      // What the parser found in the picture.
+      DIZA_VIDEO_DESC& v = packet->stream.video;
+      packet->first_slice_offset = f->first_slice;
+      v.width = f->picture.width;
+      v.height = f->picture.height;
+      v.frame_kind = f->picture.frame_type;
+      v.interlaced = f->picture.field_picture;
+      if (v.frame_rate == 0) v.frame_rate = f->picture.frame_rate;
+      if (f->picture.tiles) packet->basic.flags |= 0x80;
+    }
     ++frame_counter_;
     packet->discontinuity = discontinuity_ ? 1 : 0;
     discontinuity_ = false;
@@ -735,6 +924,7 @@ int32_t DIZAMpeg2Demux::DestoryHandle() {
   handed_out_ = nullptr;
   header_checked_ = false;
   has_header_ = false;
+  parse_error_ = false;
   return DIZA_OK;
 }
 
@@ -757,6 +947,8 @@ int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
         video_[i]->active = false;
         video_[i]->dropping = false;
         video_[i]->groups.Reset();
+        ForgetParsed(video_[i].get());
+        video_[i]->parsing = false;
       }
       DropFrame(&aux_);
       between_.Clear();
@@ -765,6 +957,7 @@ int32_t DIZAMpeg2Demux::Reset(uint32_t mode) {
       ready_ = nullptr;
       handed_out_ = nullptr;
       discontinuity_ = false;
+      parse_error_ = false;
       return DIZA_OK;
     default:
       return DIZA_E_ARGUMENT;

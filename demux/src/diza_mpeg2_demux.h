@@ -5,12 +5,15 @@
 // interleaved with another's never cut a frame. The private descriptors'
 // descriptions travel with each frame; private data must be a valid chain of
 // private blocks; fragment groups of program-stream video (MFI) get block
-// headers.
+// headers. With output bit 4, MPEG-2, H.264 and H.265 video is cut into
+// pictures by the elementary-stream parser instead.
 #ifndef QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_
 #define QV_DEMUX_SRC_DIZA_MPEG2_DEMUX_H_
 
 #include <memory>
+#include <vector>
 
+#include "codec_parse.h"
 #include "diza_base_demux.h"
 #include "diza_fragment_groups.h"
 #include "diza_frame_buffer.h"
@@ -52,8 +55,21 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
  private:
   static constexpr int kMaxVideoStreams = 16;
 
+  // Where a packet's payload begins in a parsed stream's bytes, with its
+  // time stamp; `fresh` until a picture beginning in it took the stamp.
+  struct PacketMark {
+    uint32_t offset;
+    uint32_t pts;
+    bool fresh;
+  };
+
   struct Frame {
     explicit Frame(uint32_t minimum) : data(minimum) {}
+    ~Frame() {
+      if (parser != nullptr) _RAW_DATA_DEMUX_NAMESPACE_::CODECParse_Destory(parser);
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
     qv::demux::DizaFrameBuffer data;
     bool active = false;    // a stream type, id and PTS are set
     bool dropping = false;  // the rest of a damaged frame is stepped over
@@ -82,6 +98,20 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
     uint32_t saved_pts = 0;
     bool out_of_group = false;
     qv::demux::DizaFrameBuffer group{0};
+    // Codec-parse mode (output bit 4): the parser cuts the stream's bytes
+    // into pictures whatever the packets; a ready picture is the first
+    // `parsed` bytes of `data`, the rest belongs to the pictures after it.
+    // Each picture takes the time stamp of the packet it begins in, a
+    // packet's stamp going to the first picture beginning there (as the
+    // container defines it). `dropping` here drops the next picture cut:
+    // what follows damage up to the next picture boundary.
+    bool parsing = false;
+    void* parser = nullptr;
+    uint32_t parsed = 0;
+    uint32_t first_slice = 0;
+    uint32_t last_packet_pts = MPEG2_DEMUX_NO_TIME;
+    _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_INTRA_CODEC_INFO picture{};
+    std::vector<PacketMark> marks;
   };
 
   int32_t CreateCore();
@@ -107,8 +137,21 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   // more blocks.
   bool FinishLegacyBlock(Frame* f);
   // The program-stream descriptions' end-of-frame marks for this packet.
-  bool EndsAtMark(uint32_t stream_class, uint32_t stream_type,
-                  const MPEG2_DEMUX_OUTPUT& out) const;
+  bool EndsAtMark(uint32_t stream_class, uint32_t stream_type, const MPEG2_DEMUX_OUTPUT& out) const;
+  // Codec-parse mode: whether the packet's stream is cut by the parser.
+  bool ParsesPictures(const MPEG2_DEMUX_OUTPUT& out) const;
+  int32_t AppendParsed(Frame* f, const MPEG2_DEMUX_OUTPUT& out);
+  // Cuts the next picture from the stream's bytes. After a packet a unit
+  // the parser refuses is stepped over and reported (0x80000006); from
+  // what is left of an earlier packet it waits for the next packet; at the
+  // end whatever is left becomes the last pictures.
+  enum CutMode { kAfterPacket, kFromTail, kLastOnes };
+  int32_t CutPicture(Frame* f, CutMode mode);
+  void ConsumeParsed(Frame* f, uint32_t n);
+  void ForgetParsed(Frame* f);
+  // Empties a frame handed out (or not fetched): a parsed picture leaves
+  // the bytes behind it.
+  void DropHandedOut(Frame* f);
   int32_t Flush();
   void ReleaseOutput();
   bool Ready() const { return ready_ != nullptr; }
@@ -138,6 +181,7 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   // encrypted frames are typed by it, as their pictures cannot be probed.
   uint32_t saved_kind_ = 0;
   bool discontinuity_ = false;
+  bool parse_error_ = false;  // the flush stepped over a unit the parser refused
   // FastCheck: the start of the frame probed, the last packet's stream and
   // time, whether its marks ended its frame, an absolute time per video
   // stream id (0xE0 upwards).

@@ -76,17 +76,7 @@ int32_t DIZARawDemux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
 
 void DIZARawDemux::SkipDamagedUnit() {
   raw::CODECParse_Reset(parser_);
-  const uint8_t* p = pending_.data();
-  const uint32_t n = pending_.size();
-  // Past the unit's own start code to the next one.
-  uint32_t skip = 1;
-  if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) skip = 3;
-  if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) skip = 4;
-  const int32_t next = n > skip ? DIZASearchStartCode(p + skip, n - skip) : -1;
-  // Without a further start code, keep the last bytes: one may be arriving.
-  uint32_t drop = next >= 0 ? skip + static_cast<uint32_t>(next) : (n > 4 ? n - 4 : 0);
-  if (drop == 0 && n > 0) drop = 1;
-  pending_.Consume(drop);
+  pending_.Consume(DIZADamagedUnitLength(pending_.data(), pending_.size()));
 }
 
 int32_t DIZARawDemux::Flush() {

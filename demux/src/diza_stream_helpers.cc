@@ -77,6 +77,16 @@ int32_t DIZASearchStartCode(const uint8_t* data, uint32_t len) {
   return -1;
 }
 
+uint32_t DIZADamagedUnitLength(const uint8_t* p, uint32_t n) {
+  uint32_t skip = 1;
+  if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) skip = 3;
+  if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) skip = 4;
+  const int32_t next = n > skip ? DIZASearchStartCode(p + skip, n - skip) : -1;
+  uint32_t drop = next >= 0 ? skip + static_cast<uint32_t>(next) : (n > 4 ? n - 4 : 0);
+  if (drop == 0 && n > 0) drop = 1;
+  return drop;
+}
+
 int32_t DIZASplitterNalu(const uint8_t* data, uint32_t len, uint32_t* start_len) {
   if (data == nullptr || start_len == nullptr || len < 5) return kArgument;
   uint32_t sc;

@@ -29,6 +29,11 @@ typedef struct _DIZA_FRAME_NALU_LIST_ {
 // Index of the first 00 00 01 or 00 00 00 01 (its first zero) at positions
 // 0 to len - 5; -1 when none or len < 4.
 int32_t DIZASearchStartCode(const uint8_t* data, uint32_t len);
+// The bytes to step over when the elementary-stream parser refuses the
+// unit at the start of `data`: past its own start code to the next one;
+// without a further start code all but the last 4 bytes (one may be
+// arriving); at least 1 when len > 0.
+uint32_t DIZADamagedUnitLength(const uint8_t* data, uint32_t len);
 // data opens with a start code (else 0x80000006; len < 5: 0x80000001);
 // *start_len receives 3 or 4; returns the unit's size up to the next start
 // code, or len.

@@ -2,7 +2,6 @@
 // from their layouts; every stream goes through the shared harness at every
 // block schedule.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <algorithm>
@@ -287,10 +286,105 @@ TEST(DizaPs, HeaderOnTheFirstBlockOnlyAndRefusedOutputTypes) {
       Cat({MediaHeader(DIZA_SYSTEM_PS, 0x100, 0x2001, 2, 16, 44100), PsVideoAudio()});
   DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS), stream);
   EXPECT_EQ(run.Of(DIZA_CODEC_H264).size(), 3u);
-  // Frames cut by the elementary-stream parser are not offered.
-  DIZA_PARAM p = Param(DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER);
-  void* h = nullptr;
-  EXPECT_NE(DIZA_CreateHandle(&p, &h), 0);
+  // Pictures cut across packets have no container bytes of their own.
+  const DemuxRun refused = RunHandle(
+      Param(DIZA_SYSTEM_PS, DIZA_OUT_ENCAPSULATED | DIZA_OUT_TRUST_CONTAINER), stream, {0, 0});
+  EXPECT_EQ(refused.create_result, 0);
+  EXPECT_EQ(refused.errors, std::vector<int32_t>{DIZA_E_OUTPUT_TYPE});
+  EXPECT_TRUE(refused.frames.empty());
+}
+
+// An H.264 stream whose packets cut its pictures anywhere: each packet's
+// time stamp is that of the first picture beginning in it.
+struct CutStream {
+  std::vector<Bytes> pictures;
+  std::vector<std::pair<int64_t, Bytes>> packets;  // PTS (-1: none), payload
+};
+
+CutStream PicturesAcrossPackets(const Bytes& damaged = {}) {
+  CutStream c;
+  const Bytes i = IdrFrame();
+  const Bytes p2 = Cat({H264SliceNal(1, 0, 5), H264SliceNal(1, 4, 5)});  // two slices
+  const Bytes p3 = H264SliceNal(1, 0, 5, 4, -1, 4, 20);
+  const size_t half = i.size() / 2;
+  c.pictures = {i, PFrame(), p2, p3, IdrFrame()};
+  c.packets = {
+      {9000, Bytes(i.begin(), i.begin() + half)},
+      {-1, Bytes(i.begin() + half, i.end() - 4)},
+      {12600, Cat({Bytes(i.end() - 4, i.end()), PFrame()})},
+      // P3 begins where P2 did: the packet's stamp went to P2.
+      {16200, Cat({p2, Bytes(p3.begin(), p3.begin() + 6)})},
+      {-1, Bytes(p3.begin() + 6, p3.end())},
+      {23400, Cat({damaged, IdrFrame()})},
+      {27000, PFrame()},
+  };
+  c.pictures.push_back(PFrame());
+  return c;
+}
+
+Bytes AsProgramStream(const CutStream& c) {
+  Bytes ps = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}})});
+  for (const auto& [pts, payload] : c.packets) Append(&ps, Pes(0xE0, pts, -1, payload));
+  return ps;
+}
+
+Bytes AsTransportStream(const CutStream& c) {
+  Bytes ts = TsProgram(false);
+  uint8_t counter = 0;
+  for (const auto& [pts, payload] : c.packets)
+    PutPes(&ts, 0x100, Pes(0xE0, pts, -1, payload), &counter);
+  return ts;
+}
+
+TEST(DizaMpeg2, CodecParseModeCutsPicturesNotPackets) {
+  const CutStream c = PicturesAcrossPackets();
+  const size_t parameter_sets = Cat({H264SpsNal(H264Sps{}), H264PpsNal()}).size();
+  for (const bool ts : {false, true}) {
+    SCOPED_TRACE(ts ? "TS" : "PS");
+    const Bytes stream = ts ? AsTransportStream(c) : AsProgramStream(c);
+    DemuxRun run = RunEverySchedule(
+        Param(ts ? DIZA_SYSTEM_TS : DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER), stream);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    const auto video = run.Of(DIZA_CODEC_H264);
+    ASSERT_EQ(video.size(), c.pictures.size());
+    const uint32_t types[] = {DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_P,
+                              DIZA_FRAME_P, DIZA_FRAME_I, DIZA_FRAME_P};
+    const uint32_t times[] = {9000 / 90,  12600 / 90, 16200 / 90,
+                              16200 / 90, 23400 / 90, 27000 / 90};
+    for (size_t k = 0; k < video.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(video[k]->data, c.pictures[k]);
+      EXPECT_EQ(video[k]->video.frame_type, types[k]);
+      EXPECT_EQ(video[k]->video.time_stamp, times[k]);
+      // The parameter sets' picture size, kept for the pictures after them.
+      EXPECT_EQ(video[k]->video.width, 64u);
+      EXPECT_EQ(video[k]->video.height, 48u);
+      EXPECT_EQ(video[k]->video.first_slice_offset, types[k] == DIZA_FRAME_I ? parameter_sets : 0u);
+    }
+    // Without output bit 4 the same packets make frames by time stamp.
+    const DemuxRun by_time = RunHandle(Param(ts ? DIZA_SYSTEM_TS : DIZA_SYSTEM_PS), stream, {0, 0});
+    ASSERT_FALSE(by_time.frames.empty());
+    EXPECT_NE(by_time.frames[0].data, c.pictures[0]);
+  }
+}
+
+TEST(DizaMpeg2, CodecParseModeStepsOverAPictureTheParserRefuses) {
+  // A slice of an unknown slice type in front of the last key picture: it
+  // is reported and stepped over, the key picture comes out whole.
+  const CutStream c = PicturesAcrossPackets(H264SliceNal(1, 0, 10));
+  for (const bool ts : {false, true}) {
+    SCOPED_TRACE(ts ? "TS" : "PS");
+    DemuxRun run =
+        RunEverySchedule(Param(ts ? DIZA_SYSTEM_TS : DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER),
+                         ts ? AsTransportStream(c) : AsProgramStream(c));
+    EXPECT_EQ(run.errors, std::vector<int32_t>{DIZA_E_DATA});
+    const auto video = run.Of(DIZA_CODEC_H264);
+    ASSERT_EQ(video.size(), c.pictures.size());
+    for (size_t k = 0; k < video.size(); ++k) EXPECT_EQ(video[k]->data, c.pictures[k]) << k;
+    EXPECT_EQ(video[4]->video.frame_type, DIZA_FRAME_I);
+    EXPECT_EQ(video[4]->video.time_stamp, 23400u / 90);
+    EXPECT_EQ(run.flush_result, DIZA_E_NO_FRAME);
+  }
 }
 
 }  // namespace
@@ -397,8 +491,7 @@ TEST(DizaMpeg2, CoreFlagsAreReportedAndDropTheVideoFrameInProgress) {
     SCOPED_TRACE(c.name);
     Bytes s;
     if (c.system == DIZA_SYSTEM_PS) {
-      s = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}),
-               Pes(0xE0, 9000, -1, IdrFrame()),
+      s = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}), Pes(0xE0, 9000, -1, IdrFrame()),
                Pes(0xE0, 12600, -1, Bytes(key.begin(), key.begin() + half)), c.damage,
                Pes(0xE0, -1, -1, Bytes(key.begin() + half, key.end())),
                Pes(0xE0, 16200, -1, PFrame()), Pes(0xE0, 19800, -1, IdrFrame())});
@@ -492,8 +585,8 @@ TEST(DizaMpeg2, ResetModes) {
   for (const uint32_t system : {DIZA_SYSTEM_PS, DIZA_SYSTEM_TS}) {
     Bytes before, after;
     if (system == DIZA_SYSTEM_PS) {
-      before = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}),
-                    Pes(0xE0, 9000, -1, IdrFrame())});
+      before = Cat(
+          {PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}), Pes(0xE0, 9000, -1, IdrFrame())});
       after = Cat({Pes(0xE0, 12600, -1, IdrFrame()), Pes(0xE0, 16200, -1, PFrame())});
     } else {
       before = TsProgram(false);
@@ -581,8 +674,9 @@ TEST(DizaPs, EndOfFrameMarksEndFramesWhereTheCodecAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes ps = Cat({DescribedMap({{c.type, c.id, {}}}), Pes(c.id, 9000, -1, c.first, {c.mark}),
-                          Pes(c.id, 9000, -1, c.second, {0xFF})});
+    const Bytes ps =
+        Cat({DescribedMap({{c.type, c.id, {}}}), Pes(c.id, 9000, -1, c.first, {c.mark}),
+             Pes(c.id, 9000, -1, c.second, {0xFF})});
     // Audio alone: no key frame to wait for.
     const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT), ps);
     EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
@@ -612,9 +706,9 @@ Bytes LegacyBlock(uint16_t type, uint32_t flags, const Bytes& payload) {
 }
 
 TEST(DizaPs, LegacyH264BlocksAndTheirGroups) {
-  const Bytes i1 = LegacyBlock(0x1003, 0x20, Bytes(40, 1)), p = LegacyBlock(0x1004, 0, Bytes(30, 2)),
-              b1 = LegacyBlock(0x1005, 0, Bytes(20, 3)), b2 = LegacyBlock(0x1005, 0, Bytes(20, 4)),
-              i2 = LegacyBlock(0x1003, 0, Bytes(40, 5));
+  const Bytes i1 = LegacyBlock(0x1003, 0x20, Bytes(40, 1)),
+              p = LegacyBlock(0x1004, 0, Bytes(30, 2)), b1 = LegacyBlock(0x1005, 0, Bytes(20, 3)),
+              b2 = LegacyBlock(0x1005, 0, Bytes(20, 4)), i2 = LegacyBlock(0x1003, 0, Bytes(40, 5));
   struct Case {
     const char* name;
     uint32_t sub_kind;  // B blocks the description announces
@@ -622,22 +716,32 @@ TEST(DizaPs, LegacyH264BlocksAndTheirGroups) {
     std::vector<Bytes> data;
     std::vector<uint32_t> types, stamps;
   } cases[] = {
-      {"grouped", 2, 0, {i1, Cat({p, b1, b2}), i2},
-       {DIZA_FRAME_I, DIZA_FRAME_P_SUB2, DIZA_FRAME_I}, {100, 140, 300}},
-      {"every block a frame", 2, 1, {i1, p, b1, b2, i2},
+      {"grouped",
+       2,
+       0,
+       {i1, Cat({p, b1, b2}), i2},
+       {DIZA_FRAME_I, DIZA_FRAME_P_SUB2, DIZA_FRAME_I},
+       {100, 140, 300}},
+      {"every block a frame",
+       2,
+       1,
+       {i1, p, b1, b2, i2},
        {DIZA_FRAME_I, DIZA_FRAME_P_SUB2, DIZA_FRAME_B, DIZA_FRAME_B, DIZA_FRAME_I},
        {100, 140, 180, 220, 300}},
       // B blocks where none were announced could never complete a group.
-      {"none announced", 0, 0, {i1, p, b1, b2, i2},
+      {"none announced",
+       0,
+       0,
+       {i1, p, b1, b2, i2},
        {DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_B, DIZA_FRAME_B, DIZA_FRAME_I},
        {100, 140, 180, 220, 300}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes ps = Cat({DescribedMap({{0xB0, 0xE0, {}}}, c.sub_kind), Pes(0xE0, 9000, -1, i1),
-                          Pes(0xE0, 12600, -1, p), Pes(0xE0, 16200, -1, b1),
-                          Pes(0xE0, 19800, -1, b2), Pes(0xE0, 23400, -1, Bytes(10, 6)),
-                          Pes(0xE0, 27000, -1, i2)});
+    const Bytes ps =
+        Cat({DescribedMap({{0xB0, 0xE0, {}}}, c.sub_kind), Pes(0xE0, 9000, -1, i1),
+             Pes(0xE0, 12600, -1, p), Pes(0xE0, 16200, -1, b1), Pes(0xE0, 19800, -1, b2),
+             Pes(0xE0, 23400, -1, Bytes(10, 6)), Pes(0xE0, 27000, -1, i2)});
     DIZA_PARAM param = Param(DIZA_SYSTEM_PS);
     param.count = c.alternative;
     const DemuxRun run = RunEverySchedule(param, ps);
@@ -664,10 +768,9 @@ TEST(DizaPs, EncryptedFramesAreTypedByTheirDescription) {
     return pes;
   };
   const Bytes map = DescribedMap({{0x1B, 0xE0, {}}});
-  const Bytes ps =
-      Cat({map, scrambled(Pes(0xE0, 9000, -1, Bytes(50, 1), {0xFF})), PackHeader(3600),
-           scrambled(Pes(0xE0, 12600, -1, Bytes(50, 2), {0xFF})), map,
-           scrambled(Pes(0xE0, 16200, -1, Bytes(50, 3), {0xFF}))});
+  const Bytes ps = Cat({map, scrambled(Pes(0xE0, 9000, -1, Bytes(50, 1), {0xFF})), PackHeader(3600),
+                        scrambled(Pes(0xE0, 12600, -1, Bytes(50, 2), {0xFF})), map,
+                        scrambled(Pes(0xE0, 16200, -1, Bytes(50, 3), {0xFF}))});
   const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_KEEP_ENCRYPTED), ps);
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
   std::vector<uint32_t> types;
@@ -778,8 +881,8 @@ TEST(DizaPs, FastCheckDescribesThePacketsAndLeavesTheFramesAlone) {
         EXPECT_EQ(info.height, 288);
         EXPECT_FLOAT_EQ(info.frame_rate, 25.0f);
         const _DIZA_SYSTEMTIME& t = info.absolute_time;
-        EXPECT_EQ(std::vector<int>({t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                                    t.wMilliseconds}),
+        EXPECT_EQ(std::vector<int>(
+                      {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}),
                   std::vector<int>({2024, 5, 6, 7, 8, static_cast<int>(e.second),
                                     static_cast<int>(e.millisecond)}));
       } else {

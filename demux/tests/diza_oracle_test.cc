@@ -497,6 +497,58 @@ Bytes JoinOf(const DemuxRun& run, uint32_t media_type, uint32_t stream_id = 0xFF
   return out;
 }
 
+// Pictures cut by our parser (output bit 4) against ffprobe's: its
+// parsers also cut at pictures, one packet each in decode order. Each
+// picture is ffprobe's packet of the elementary stream copied out of the
+// container (`es`, which our pictures must make up; the zeros between
+// pictures may go to either side), key pictures are the container's key
+// packets, the time stamp is its pts where the container gave one, and the
+// picture type is the one the decoder found for that pts.
+void ExpectPicturesOfFfprobe(const std::vector<const DemuxedFrame*>& ours,
+                             const std::string& container, const Bytes& es, const char* es_format) {
+  const std::string es_path = Write("diza_pictures.es", es);
+  const auto es_packets = Packets(std::string("-f ") + es_format + " " + es_path, "v");
+  const std::vector<std::string> pos = FlatColumn(es_packets, "packets.packet", "pos");
+  const std::vector<std::string> size = FlatColumn(es_packets, "packets.packet", "size");
+  const auto packets = Packets(container, "v");
+  const std::vector<std::string> flags = FlatColumn(packets, "packets.packet", "flags");
+  const std::vector<std::string> pts = FlatColumn(packets, "packets.packet", "pts");
+  const auto frames =
+      FfprobeFlat("-show_frames -show_entries frame=pts,pict_type -select_streams v " + container);
+  const std::vector<std::string> frame_pts = FlatColumn(frames, "frames.frame", "pts");
+  const std::vector<std::string> pict_type = FlatColumn(frames, "frames.frame", "pict_type");
+  ASSERT_EQ(frame_pts.size(), pict_type.size());
+  std::map<std::string, std::string> kind_at;
+  for (size_t i = 0; i < frame_pts.size(); ++i) kind_at[frame_pts[i]] = pict_type[i];
+  ASSERT_EQ(ours.size(), pos.size());
+  ASSERT_EQ(size.size(), pos.size());
+  ASSERT_EQ(flags.size(), pos.size());
+  ASSERT_EQ(pts.size(), pos.size());
+  size_t typed = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DIZA_VIDEO_SECTION& v = ours[i]->video;
+    const size_t at = std::stoul(pos[i]), n = std::stoul(size[i]);
+    ASSERT_LE(at + n, es.size());
+    EXPECT_EQ(WithoutOuterZeros(ours[i]->data),
+              WithoutOuterZeros(Bytes(es.begin() + at, es.begin() + at + n)));
+    EXPECT_EQ(v.frame_type == DIZA_FRAME_I, flags[i][0] == 'K');
+    if (pts[i] == "N/A") continue;
+    EXPECT_EQ(v.time_stamp, std::stoull(pts[i]) / 90);
+    const auto kind = kind_at.find(pts[i]);
+    if (kind == kind_at.end()) continue;
+    const uint32_t expected = kind->second == "I"   ? DIZA_FRAME_I
+                              : kind->second == "B" ? DIZA_FRAME_B
+                                                    : DIZA_FRAME_P;
+    EXPECT_EQ(v.frame_type, expected) << kind->second;
+    ++typed;
+  }
+  // Enough pictures carry a time stamp of their own for the types to tell
+  // (ffmpeg's program streams stamp only the first picture beginning in a
+  // packet: 9 of the 20 small H.264 pictures).
+  EXPECT_GE(typed * 3, ours.size());
+}
+
 TEST_F(DizaOracle, TransportStreamsFromFfmpeg) {
   const struct {
     const char* name;
@@ -532,6 +584,14 @@ TEST_F(DizaOracle, TransportStreamsFromFfmpeg) {
       EXPECT_EQ(frames[i]->video.time_stamp, std::stoull(pts[i]) / 90) << i;
       EXPECT_EQ(frames[i]->video.frame_type == DIZA_FRAME_I, flags[i][0] == 'K') << i;
     }
+    // Pictures cut by the parser: each PES of ffmpeg's holds one picture, so
+    // the pictures are ffprobe's packets again, typed by their slices.
+    const DemuxRun parsed = RunEverySchedule(Param(DIZA_SYSTEM_TS, DIZA_OUT_TRUST_CONTAINER), ts);
+    EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+    const Bytes es = CopyOutStream(path, "0:v", "diza_ts_v");
+    EXPECT_EQ(JoinOf(parsed, c.video_codec), es);
+    ExpectPicturesOfFfprobe(parsed.Of(c.video_codec), "'" + path + "'", es,
+                            c.video_codec == DIZA_CODEC_H265 ? "hevc" : "h264");
     // Encapsulated output: each frame comes out as its own TS packets. Those
     // of one stream's frames, behind the tables that open the source, make a
     // stream from which ffmpeg copies out what it copies out of the source.
@@ -596,10 +656,43 @@ TEST_F(DizaOracle, ProgramStreamFromFfmpegWithoutAMap) {
   EXPECT_EQ(JoinOf(run, DIZA_CODEC_MPA), CopyOutStream(path, "0:a", "diza_ps_a"));
   // ffmpeg cuts its packs without regard to pictures: a PES carries the tail
   // of one picture and the head of the next, so frames follow the PES time
-  // stamps (the elementary-stream parser would cut at pictures).
+  // stamps (with output bit 4 the parser cuts at pictures, below).
   EXPECT_FALSE(run.Of(DIZA_CODEC_MPEG2).empty());
   const std::string ours = Write("diza_ps_video.m2v", video);
   EXPECT_EQ(FrameMd5("-f mpegvideo -i " + ours), FrameMd5("-i " + path + " -an"));
+  // With output bit 4 the parser cuts pictures: those of ffprobe.
+  const DemuxRun parsed =
+      RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT | DIZA_OUT_TRUST_CONTAINER,
+                             DIZA_CODEC_MPEG2, DIZA_CODEC_MPA),
+                       ps);
+  EXPECT_TRUE(parsed.errors.empty()) << ::testing::PrintToString(parsed.errors);
+  EXPECT_EQ(JoinOf(parsed, DIZA_CODEC_MPEG2), video);
+  ExpectPicturesOfFfprobe(parsed.Of(DIZA_CODEC_MPEG2), path, video, "mpegvideo");
+  EXPECT_EQ(JoinOf(parsed, DIZA_CODEC_MPA), CopyOutStream(path, "0:a", "diza_ps_a"));
+}
+
+TEST_F(DizaOracle, ProgramStreamOfH264FromFfmpegWithoutAMap) {
+  // ffmpeg puts H.264 at stream id 0xE2; without a map the caller's codecs
+  // name it all the same.
+  const Bytes& ps =
+      Fixture("diza_h264.vob",
+              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi -i "
+              "sine=sample_rate=48000 -t 0.8 -c:v libx264 -preset veryfast -bf 2 -g 8 -c:a mp2 "
+              "-f vob OUT");
+  ASSERT_FALSE(ps.empty());
+  const std::string path = FixturePath("diza_h264.vob");
+  const Bytes video = CopyOutStream(path, "0:v", "diza_vob_v");
+  ASSERT_FALSE(video.empty());
+  for (const uint32_t bits : {0u, static_cast<uint32_t>(DIZA_OUT_TRUST_CONTAINER)}) {
+    SCOPED_TRACE(bits);
+    const DemuxRun run = RunEverySchedule(
+        Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT | bits, DIZA_CODEC_H264, DIZA_CODEC_MPA), ps);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    EXPECT_EQ(JoinOf(run, DIZA_CODEC_H264), video);
+    EXPECT_EQ(JoinOf(run, DIZA_CODEC_MPA), CopyOutStream(path, "0:a", "diza_vob_a"));
+    for (const DemuxedFrame* f : run.Of(DIZA_CODEC_H264)) EXPECT_EQ(f->video.stream_id, 0xE2u);
+    if (bits != 0) ExpectPicturesOfFfprobe(run.Of(DIZA_CODEC_H264), path, video, "h264");
+  }
 }
 
 // Our PS mux engine's program stream, as the psmux tool writes it: a map

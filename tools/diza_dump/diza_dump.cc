@@ -38,6 +38,7 @@ struct Options {
   uint32_t acodec = 0;
   std::vector<DIZA_STREAM_ENTRY> rtp_table;  // --rtp-table CODEC:PT,...
   bool one_packet = false;
+  bool pictures = false;  // PS/TS video cut into pictures by the elementary-stream parser
   uint32_t block = 65536;
   std::vector<uint8_t> key;
   std::string es, audio, priv;
@@ -52,7 +53,7 @@ void Usage(FILE* f) {
   fprintf(f,
           "usage: diza_dump -i IN [-f raw|legacy|flv|dhav|ps|ts|rtp|rtmp|jt1078|asf|mp4|avi]\n"
           "                 [--vcodec CODE] [--acodec CODE] [--rtp-table CODE:PT,...]\n"
-          "                 [--one-packet] [--block N]\n"
+          "                 [--one-packet] [--pictures] [--block N]\n"
           "                 [--key HEX] [--es FILE] [--audio FILE] [--private FILE]\n"
           "                 [--seek-ms T | --seek-frame N] [--stream] [--progress] [--quiet]\n"
           "  -i IN          input file, - for standard input\n"
@@ -65,6 +66,9 @@ void Usage(FILE* f) {
           "                 media header), e.g. 0x100:96,0x7110:0\n"
           "  --one-packet   RTP: hand each length-prefixed record to the handle as a\n"
           "                 block of its own (the first record is the media header)\n"
+          "  --pictures     PS/TS: MPEG-2, H.264 and H.265 video cut into pictures by\n"
+          "                 the elementary-stream parser (else frames follow the PES\n"
+          "                 time stamps)\n"
           "  --block N      bytes per input block (65536)\n"
           "  --key HEX      decryption key: 32 hex digits AES-128, 64 AES-256\n"
           "  --es FILE      video frames back to back\n"
@@ -165,6 +169,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
       }
     } else if (a == "--one-packet") {
       o->one_packet = true;
+    } else if (a == "--pictures") {
+      o->pictures = true;
     } else if (a == "--block") {
       if (!(v = value("--block")) || !ParseNumber(v, &o->block) || o->block == 0) {
         fprintf(stderr, "diza_dump: --block needs a size of 1 or more\n");
@@ -511,6 +517,7 @@ int main(int argc, char** argv) {
   if (param.system_format == DIZA_SYSTEM_PS && (vcodec != 0 || o.acodec != 0)) {
     param.output_type |= DIZA_OUT_NO_KEY_WAIT;  // a stream without a map flows with these codecs
   }
+  if (o.pictures) param.output_type |= DIZA_OUT_TRUST_CONTAINER;
   const bool file_mode = param.system_format == DIZA_SYSTEM_AVI ||
                          (param.system_format == DIZA_SYSTEM_MP4 && o.input != "-" && !o.stream);
   if (param.system_format == DIZA_SYSTEM_AVI && o.input == "-") {

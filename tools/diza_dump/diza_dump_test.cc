@@ -111,6 +111,36 @@ TEST(DizaDumpTool, TransportStreamFramesOfEveryPid) {
   EXPECT_EQ(Capture(std::string(DIZA_DUMP_PATH) + " -i " + ts + " --quiet"), out);
 }
 
+TEST(DizaDumpTool, ProgramStreamPicturesWithoutAMap) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  // ffmpeg's program stream (H.264 at stream id 0xE2, no map): with the
+  // caller's codecs and --pictures, one line per picture ffprobe counts.
+  const std::string vob = Dir().File("in.vob");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -f "
+                       "lavfi -i sine=sample_rate=48000 -t 0.4 -c:v libx264 -bf 2 -c:a mp2 "
+                       "-f vob " +
+                       vob),
+            0);
+  const std::string es = Dir().File("vob.264");
+  const std::string out = Capture(std::string(DIZA_DUMP_PATH) + " -f ps --vcodec 0x100 --acodec " +
+                                  "0x2000 --pictures -i " + vob + " --es " + es + " --quiet");
+  std::istringstream lines(out);
+  std::string line;
+  int video = 0;
+  while (std::getline(lines, line)) video += line.find(" video 0x0100 ") != std::string::npos;
+  const std::string count = Capture(
+      "ffprobe -v error -select_streams v -count_packets "
+      "-show_entries stream=nb_read_packets -of csv=p=0 " +
+      vob);
+  EXPECT_EQ(std::to_string(video) + "\n", count) << out;
+  // The pictures back to back are ffmpeg's copy of the video.
+  const std::string copy = Dir().File("vob_copy.264");
+  ASSERT_EQ(
+      RunCommand("ffmpeg -nostdin -v error -y -i " + vob + " -map 0:v -c copy -f h264 " + copy), 0);
+  EXPECT_EQ(ReadBytes(es), ReadBytes(copy));
+}
+
 TEST(DizaDumpTool, RtpRecorderCapturePlaysBack) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("python3");
