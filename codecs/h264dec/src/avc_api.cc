@@ -234,7 +234,7 @@ int32_t AVC_GetDecoderWatermark(void* handle, void* unused, uint8_t** out) {
   auto* d = static_cast<H264D_DECODER*>(handle);
   if (!d->watermark_enable) return 0;
   const int32_t ctx = d->watermark_ctx.load();
-  if (ctx < 0 || ctx >= d->thread_count) return H264D_ERR_PARAM;
+  if (ctx < 0 || ctx >= d->context_count) return H264D_ERR_PARAM;
   const uint8_t* buf = d->wm_copy;
   if (std::memcmp(buf, "ZWMI", 4) != 0 && std::memcmp(buf, "VUZA", 4) != 0) {
     *out = nullptr;

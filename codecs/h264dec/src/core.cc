@@ -37,7 +37,9 @@ int32_t CheckAbility(const H264D_ABILITY* a) {
 
 int32_t FrameCount(const H264D_ABILITY* a) {
   // H.264 keeps one reference even when max_num_ref_frames is 0.
-  return static_cast<int32_t>(std::max<uint32_t>(a->max_ref_frames, 1)) + a->thread_count;
+  // One frame per frame context besides the references.
+  return static_cast<int32_t>(std::max<uint32_t>(a->max_ref_frames, 1)) +
+         H264D_THREAD_ContextCount(a->thread_count);
 }
 
 int32_t ConcealFlags(uint32_t mode) {
@@ -65,8 +67,9 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
   H264D_ECD_GetMemSize(&ecd_size, &ecd_work);
   const int32_t wm_size = (w_mbs - 1) * (h_mbs - 1);
   uint8_t* wm_copy = S->Take(wm_size);
-  H264D_FRAME_CTX* ctxs[8] = {};
-  for (int i = 0; i < a->thread_count; ++i) {
+  const int32_t contexts = H264D_THREAD_ContextCount(a->thread_count);
+  H264D_FRAME_CTX* ctxs[16] = {};
+  for (int i = 0; i < contexts; ++i) {
     auto* f = S->Take<H264D_FRAME_CTX>(sizeof(H264D_FRAME_CTX));
     auto* entries = S->Take<H264D_PIC_REF>(sizeof(H264D_PIC_REF) * frames);
     H264D_IMG_CTX* img = nullptr;
@@ -174,7 +177,8 @@ int32_t LayoutDecoder(const H264D_ABILITY* a, int32_t cpu, MemCarver* S, MemCarv
   if (S->failed() || W->failed()) return H264D_ERR_MEM;
   d->dpb = dpb;
   d->pool = pool;
-  for (int i = 0; i < a->thread_count; ++i) d->frame_ctx[i] = ctxs[i];
+  d->context_count = contexts;
+  for (int i = 0; i < contexts; ++i) d->frame_ctx[i] = ctxs[i];
   d->wm_size = wm_size;
   d->wm_copy = wm_copy;
   std::memset(wm_copy, 0, wm_size);

@@ -155,7 +155,7 @@ struct H264D_PROGRESS {
 };
 
 constexpr int32_t kProgressDone = 0x7FFFFFFF;
-constexpr int kMaxDpbFrames = 25;
+constexpr int kMaxDpbFrames = 33;  // 16 references, 16 frame contexts, the grey frame
 
 struct H264D_PICTURE {
   uint8_t* plane[3];
@@ -432,7 +432,8 @@ struct H264D_DECODER {
   int32_t width, height, max_ref_frames, thread_count;
   int32_t output_in_place;
   int32_t conceal_flags;
-  H264D_FRAME_CTX* frame_ctx[8];
+  int32_t context_count;  // frame contexts: 1, or more than the threads
+  H264D_FRAME_CTX* frame_ctx[16];
   H264D_DPB* dpb;
   H264D_CALLBACK_PARAM callback;
   int32_t watermark_enable;

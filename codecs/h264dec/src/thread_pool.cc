@@ -72,71 +72,107 @@ void SignalSetup(H264D_THREAD* t) {
   pthread_cond_broadcast(&t->progress_cond);
 }
 
-int32_t FrameExecute(H264D_THREAD* t) {
+// The in-order part of a job, run by whoever holds the output token: frees
+// the frames this picture's marking released (a failed picture's too: its
+// marking was handed over), fails the pool when the picture says so, and
+// calls back. The record is idle afterwards.
+void Report(H264D_THREAD* t) {
   H264D_FRAME_CTX* f = t->context;
   H264D_DECODER* d = f->decoder;
-  H264D_THREAD_POOL* pool = t->pool;
-  const int64_t t0 = H264D_NowUs();
-  int32_t result =
-      f->chain_broken.load() ? H264D_ERR_STREAM : H264D_process_nalus(f, &f->in, &f->out);
-  // A picture that failed before its lists does not hold its successor up
-  // (which then finds the chain broken).
-  SignalSetup(t);
-  {
-    Lock l(&t->progress_mutex);
-    while (t->tokens.load() == 0) pthread_cond_wait(&t->token_cond, &t->progress_mutex);
-    t->tokens.fetch_sub(1);
-  }
-  if (f->job_pic != nullptr) {
-    H264D_THREAD_FrameProgressBroadcast(f->job_pic, kProgressDone, 0);
-    H264D_THREAD_FrameProgressBroadcast(f->job_pic, kProgressDone, 1);
-  }
-  {
-    // Frames this picture's marking freed (a failed picture's too: its
-    // marking was handed over).
-    const int32_t r = H264D_DPB_ReleaseUnrefFrame(f->dpb, f->dpb->frame_count, f->thread_index,
-                                                  f->frame_entries, &f->out);
-    if (r != H264D_OK && (result == H264D_OK || result == H264D_ERR_DAMAGED)) result = r;
-  }
+  int32_t result = t->result;
+  const int32_t r = H264D_DPB_ReleaseUnrefFrame(f->dpb, f->dpb->frame_count, f->thread_index,
+                                                f->frame_entries, &f->out);
+  if (r != H264D_OK && (result == H264D_OK || result == H264D_ERR_DAMAGED)) result = r;
   if (result == H264D_ERR_STREAM || (result == H264D_ERR_DAMAGED && f->conceal_flags == 0)) {
     int32_t expected = 0;
-    pool->failed.compare_exchange_strong(expected, 1);
+    t->pool->failed.compare_exchange_strong(expected, 1);
   }
-  {
-    Lock l(&t->done_mutex);
-    t->state.store(2);
-    pthread_cond_broadcast(&t->done_cond);
-  }
-  f->out.decode_time_us = static_cast<int32_t>(H264D_NowUs() - t0);
   if (f->slice->wm_flags & 2) {
     std::memcpy(d->wm_copy, f->wm_buffer, d->wm_size);
     d->watermark_ctx.store(f->thread_index);
   }
   H264D_process_callback(d, &f->out, result);
-  {
-    Lock l(&t->next->progress_mutex);
-    t->next->tokens.fetch_add(1);
-    pthread_cond_broadcast(&t->next->token_cond);
+  Lock l(&t->progress_mutex);
+  t->result = result;
+  t->state.store(3);
+  pthread_cond_broadcast(&t->token_cond);
+}
+
+// Reports `t` (its token taken) and every parked record after it, then
+// passes the token on.
+void ReportInOrder(H264D_THREAD* t) {
+  for (;;) {
+    Report(t);
+    H264D_THREAD* next = t->next;
+    Lock l(&next->progress_mutex);
+    if (next->state.load() != 2) {
+      next->tokens.fetch_add(1);
+      pthread_cond_broadcast(&next->token_cond);
+      return;
+    }
+    t = next;  // decoded and waiting for this very token
   }
-  return result;
+}
+
+// Decodes the record's access unit; reports it at once when its turn has
+// come, else parks it for the token holder.
+void RunJob(H264D_THREAD* t) {
+  H264D_FRAME_CTX* f = t->context;
+  if (H264D_THREAD* from = t->handoff_from; from != nullptr) {
+    // The previous access unit was taken before this one: it reaches its
+    // lists (or fails before them) without this job.
+    {
+      Lock l(&from->progress_mutex);
+      while (from->state.load() == 0)
+        pthread_cond_wait(&from->progress_cond, &from->progress_mutex);
+    }
+    if (from->context->setup_valid.load() == 0) {
+      f->chain_broken.store(1);
+    } else {
+      TakeHandoff(f, from->context);
+    }
+    Lock l(&from->progress_mutex);
+    from->handoff_pending = 0;
+    pthread_cond_broadcast(&from->token_cond);
+  }
+  const int64_t t0 = H264D_NowUs();
+  const int32_t result =
+      f->chain_broken.load() ? H264D_ERR_STREAM : H264D_process_nalus(f, &f->in, &f->out);
+  // A picture that failed before its lists does not hold its successor up
+  // (which then finds the chain broken).
+  SignalSetup(t);
+  // The samples are final: later pictures need not wait for the report.
+  if (f->job_pic != nullptr) {
+    H264D_THREAD_FrameProgressBroadcast(f->job_pic, kProgressDone, 0);
+    H264D_THREAD_FrameProgressBroadcast(f->job_pic, kProgressDone, 1);
+  }
+  f->out.decode_time_us = static_cast<int32_t>(H264D_NowUs() - t0);
+  {
+    Lock l(&t->progress_mutex);
+    t->result = result;
+    if (t->tokens.load() == 0) {
+      t->state.store(2);
+      return;
+    }
+    t->tokens.fetch_sub(1);
+  }
+  ReportInOrder(t);
 }
 
 void* Worker(void* arg) {
-  auto* t = static_cast<H264D_THREAD*>(arg);
-  pthread_mutex_lock(&t->work_mutex);
+  H264D_THREAD_POOL* pool = static_cast<H264D_WORKER*>(arg)->pool;
   for (;;) {
-    if (t->pool->stop.load()) break;
-    if (t->state.load() == 3) {
-      pthread_cond_wait(&t->work_cond, &t->work_mutex);
-      continue;
+    pthread_mutex_lock(&pool->job_mutex);
+    while (!pool->stop.load() && pool->taken == pool->submitted)
+      pthread_cond_wait(&pool->job_cond, &pool->job_mutex);
+    if (pool->stop.load()) {
+      pthread_mutex_unlock(&pool->job_mutex);
+      return nullptr;
     }
-    t->result = FrameExecute(t);
-    Lock l(&t->progress_mutex);
-    t->state.store(3);
-    pthread_cond_broadcast(&t->token_cond);
+    H264D_THREAD* t = &pool->records[pool->taken++ % pool->record_count];
+    pthread_mutex_unlock(&pool->job_mutex);
+    RunJob(t);
   }
-  pthread_mutex_unlock(&t->work_mutex);
-  return nullptr;
 }
 
 // Locks and conditions of one record; the progress condition waits on the
@@ -146,65 +182,72 @@ bool InitLocks(H264D_THREAD* t) {
   if (pthread_condattr_init(&attr) != 0) return false;
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   int made = 0;
-  bool ok = pthread_mutex_init(&t->work_mutex, nullptr) == 0 && ++made &&
-            pthread_mutex_init(&t->progress_mutex, nullptr) == 0 && ++made &&
-            pthread_mutex_init(&t->done_mutex, nullptr) == 0 && ++made &&
-            pthread_cond_init(&t->work_cond, nullptr) == 0 && ++made &&
+  bool ok = pthread_mutex_init(&t->progress_mutex, nullptr) == 0 && ++made &&
             pthread_cond_init(&t->progress_cond, &attr) == 0 && ++made &&
-            pthread_cond_init(&t->token_cond, nullptr) == 0 && ++made &&
-            pthread_cond_init(&t->done_cond, nullptr) == 0 && ++made;
+            pthread_cond_init(&t->token_cond, nullptr) == 0 && ++made;
   pthread_condattr_destroy(&attr);
-  if (ok) return true;
-  if (made > 0) pthread_mutex_destroy(&t->work_mutex);
-  if (made > 1) pthread_mutex_destroy(&t->progress_mutex);
-  if (made > 2) pthread_mutex_destroy(&t->done_mutex);
-  if (made > 3) pthread_cond_destroy(&t->work_cond);
-  if (made > 4) pthread_cond_destroy(&t->progress_cond);
-  if (made > 5) pthread_cond_destroy(&t->token_cond);
+  if (ok) {
+    t->created = 1;
+    return true;
+  }
+  if (made > 0) pthread_mutex_destroy(&t->progress_mutex);
+  if (made > 1) pthread_cond_destroy(&t->progress_cond);
   return false;
 }
 
 void DestroyLocks(H264D_THREAD* t) {
-  pthread_mutex_destroy(&t->work_mutex);
+  if (!t->created) return;
   pthread_mutex_destroy(&t->progress_mutex);
-  pthread_mutex_destroy(&t->done_mutex);
-  pthread_cond_destroy(&t->work_cond);
   pthread_cond_destroy(&t->progress_cond);
   pthread_cond_destroy(&t->token_cond);
-  pthread_cond_destroy(&t->done_cond);
+  t->created = 0;
 }
 
-// Stops and joins the first `n` records (every one idle).
-void StopRecords(H264D_THREAD_POOL* pool, int32_t n) {
-  pool->stop.store(1);
-  for (int32_t i = 0; i < n; ++i) {
-    H264D_THREAD* t = &pool->records[i];
+// Stops and joins the workers (every record idle) and destroys the locks.
+void StopPool(H264D_THREAD_POOL* pool) {
+  if (pool->job_locks) {
     {
-      Lock l(&t->work_mutex);
-      pthread_cond_signal(&t->work_cond);
+      Lock l(&pool->job_mutex);
+      pool->stop.store(1);
+      pthread_cond_broadcast(&pool->job_cond);
     }
-    if (t->created) {
-      pthread_join(t->thread, nullptr);
-      t->created = 0;
+    for (int32_t i = 0; i < pool->thread_count; ++i) {
+      H264D_WORKER* w = &pool->workers[i];
+      if (w->created) pthread_join(w->thread, nullptr);
+      w->created = 0;
     }
-    DestroyLocks(t);
+    pthread_mutex_destroy(&pool->job_mutex);
+    pthread_cond_destroy(&pool->job_cond);
+    pool->job_locks = 0;
   }
+  pool->stop.store(1);
+  for (int32_t i = 0; i < pool->record_count; ++i) DestroyLocks(&pool->records[i]);
 }
 
 }  // namespace
 
+int32_t H264D_THREAD_ContextCount(int32_t thread_count) {
+  return thread_count < 2 ? 1 : std::min(2 * thread_count, 16);
+}
+
 int32_t H264D_THREAD_Layout(MemCarver* c, int32_t thread_count, H264D_DECODER* d,
                             H264D_THREAD_POOL** pool) {
   if (thread_count < 1) return H264D_ERR_MEM;
+  const int32_t records = H264D_THREAD_ContextCount(thread_count);
+  const int32_t workers = thread_count < 2 ? 0 : thread_count;
   auto* p = c->Take<H264D_THREAD_POOL>(sizeof(H264D_THREAD_POOL));
-  auto* records = c->Take<H264D_THREAD>(sizeof(H264D_THREAD) * thread_count);
+  auto* rec = c->Take<H264D_THREAD>(sizeof(H264D_THREAD) * records);
+  auto* w = c->Take<H264D_WORKER>(sizeof(H264D_WORKER) * std::max(workers, 1));
   if (!c->placing()) return H264D_OK;
   if (c->failed()) return H264D_ERR_MEM;
   new (p) H264D_THREAD_POOL();
-  for (int i = 0; i < thread_count; ++i) new (&records[i]) H264D_THREAD();
-  p->records = records;
+  for (int i = 0; i < records; ++i) new (&rec[i]) H264D_THREAD();
+  for (int i = 0; i < workers; ++i) new (&w[i]) H264D_WORKER();
+  p->records = rec;
+  p->workers = w;
   p->decoder = d;
   p->thread_count = thread_count;
+  p->record_count = records;
   p->all_idle = 1;
   *pool = p;
   return H264D_OK;
@@ -240,35 +283,53 @@ int32_t H264D_THREAD_SingleInit(H264D_DECODER* d) {
 
 int32_t H264D_THREAD_MultiInit(int32_t thread_count, H264D_DECODER* d) {
   H264D_THREAD_POOL* pool = d->pool;
-  if (pool == nullptr || thread_count < 2) return H264D_ERR_MEM;
+  if (pool == nullptr || thread_count < 2 || pool->thread_count != thread_count) {
+    return H264D_ERR_MEM;
+  }
+  const int32_t n = pool->record_count;
   pool->last_submitted = nullptr;
   pool->decoder = d;
   pool->next_slot = 0;
   pool->all_idle = 1;
   pool->stop.store(0);
   pool->failed.store(0);
-  pool->thread_count = thread_count;
-  for (int32_t i = 0; i < thread_count; ++i) {
+  pool->submitted = pool->taken = 0;
+  for (int32_t i = 0; i < n; ++i) {
     H264D_THREAD* t = &pool->records[i];
     t->pool = pool;
-    t->previous = &pool->records[(i + thread_count - 1) % thread_count];
-    t->next = &pool->records[(i + 1) % thread_count];
+    t->previous = &pool->records[(i + n - 1) % n];
+    t->next = &pool->records[(i + 1) % n];
     t->context = d->frame_ctx[i];
     t->state.store(3);
     t->tokens.store(i == 0 ? 1 : 0);
     t->result = 0;
     t->poc_mark.store(-1);
+    t->handoff_from = nullptr;
+    t->handoff_pending = 0;
     d->frame_ctx[i]->thread = t;
     if (!InitLocks(t)) {
-      StopRecords(pool, i);
+      StopPool(pool);
       return H264D_ERR_MEM;
     }
-    if (pthread_create(&t->thread, nullptr, Worker, t) != 0) {
-      DestroyLocks(t);
-      StopRecords(pool, i);
+  }
+  if (pthread_mutex_init(&pool->job_mutex, nullptr) != 0) {
+    StopPool(pool);
+    return H264D_ERR_MEM;
+  }
+  if (pthread_cond_init(&pool->job_cond, nullptr) != 0) {
+    pthread_mutex_destroy(&pool->job_mutex);
+    StopPool(pool);
+    return H264D_ERR_MEM;
+  }
+  pool->job_locks = 1;
+  for (int32_t i = 0; i < thread_count; ++i) {
+    H264D_WORKER* w = &pool->workers[i];
+    w->pool = pool;
+    if (pthread_create(&w->thread, nullptr, Worker, w) != 0) {
+      StopPool(pool);
       return H264D_ERR_MEM;
     }
-    t->created = 1;
+    w->created = 1;
   }
   return H264D_OK;
 }
@@ -292,27 +353,26 @@ int32_t H264D_THREAD_Process(H264D_DECODER* d, H264D_PROCESS_IN* in, H264D_PROCE
   H264D_THREAD* t = &pool->records[pool->next_slot];
   H264D_FRAME_CTX* f = t->context;
   {
-    // The record's previous job must be past its decoding.
-    Lock l(&t->done_mutex);
-    while (t->state.load() == 0 || t->state.load() == 1)
-      pthread_cond_wait(&t->done_cond, &t->done_mutex);
+    // The record's previous picture must have reported, and its successor
+    // must have taken its hand-over.
+    Lock l(&t->progress_mutex);
+    while (t->state.load() != 3 || t->handoff_pending)
+      pthread_cond_wait(&t->token_cond, &t->progress_mutex);
   }
   t->poc_mark.store(-1);
   if (pool->failed.load()) return H264D_ERR_STREAM;
-  Lock work(&t->work_mutex);
   H264D_THREAD* prev = pool->last_submitted;
   if (prev != nullptr) {
-    {
-      Lock l(&prev->progress_mutex);
-      while (prev->state.load() == 0)
-        pthread_cond_wait(&prev->progress_cond, &prev->progress_mutex);
-    }
-    if (prev->context->setup_valid.load() == 0) {
+    // A previous picture known to have failed before its lists breaks the
+    // chain now; one still on its way is checked by this job's worker.
+    Lock l(&prev->progress_mutex);
+    if (prev->state.load() != 0 && prev->context->setup_valid.load() == 0) {
       f->chain_broken.store(1);
       return H264D_ERR_STREAM;
     }
-    TakeHandoff(f, prev->context);
+    prev->handoff_pending = 1;
   }
+  t->handoff_from = prev;
   f->chain_broken.store(0);
   f->b_deblock = d->b_deblock;
   f->svc_flag = d->svc_flag;
@@ -323,13 +383,18 @@ int32_t H264D_THREAD_Process(H264D_DECODER* d, H264D_PROCESS_IN* in, H264D_PROCE
   f->in = *in;
   f->out = *out;
   f->po = &f->out;
-  t->state.store(0);
-  pthread_cond_signal(&t->work_cond);
+  {
+    Lock l(&t->progress_mutex);
+    t->state.store(0);
+  }
   pool->last_submitted = t;
-  if (++pool->next_slot == pool->thread_count) {
+  if (++pool->next_slot == pool->record_count) {
     pool->next_slot = 0;
     pool->all_idle = 0;
   }
+  Lock l(&pool->job_mutex);
+  pool->submitted++;
+  pthread_cond_signal(&pool->job_cond);
   return H264D_OK;
 }
 
@@ -455,9 +520,11 @@ int32_t H264D_THREAD_WaitMbRefs(const H264D_MB_CTX* mb) {
 
 void H264D_THREAD_WaitPreviousIdle(H264D_FRAME_CTX* f) {
   if (f->thread_count < 2) return;
-  H264D_THREAD* prev = f->thread->previous;
-  Lock l(&prev->progress_mutex);
-  while (prev->state.load() != 3) pthread_cond_wait(&prev->token_cond, &prev->progress_mutex);
+  // The output token reaches a record once every earlier access unit has
+  // reported (its ring predecessor may already hold a later one).
+  H264D_THREAD* t = f->thread;
+  Lock l(&t->progress_mutex);
+  while (t->tokens.load() == 0) pthread_cond_wait(&t->token_cond, &t->progress_mutex);
 }
 
 H264D_PARAM_SETS* H264D_THREAD_ParamSetsForNext(H264D_DECODER* d) {
@@ -477,7 +544,7 @@ void H264D_THREAD_WaitAllThreadsDone(H264D_THREAD_POOL* pool) {
     pthread_mutex_unlock(&t->progress_mutex);
     return;
   }
-  for (int32_t i = 0; i < pool->thread_count; ++i) {
+  for (int32_t i = 0; i < pool->record_count; ++i) {
     H264D_THREAD* t = &pool->records[i];
     Lock l(&t->progress_mutex);
     while (t->state.load() != 3) pthread_cond_wait(&t->token_cond, &t->progress_mutex);
@@ -498,7 +565,7 @@ void H264D_THREAD_Destroy(H264D_THREAD_POOL* pool) {
   }
   if (pool->stop.load()) return;  // destroyed before
   H264D_THREAD_WaitAllThreadsDone(pool);
-  StopRecords(pool, pool->thread_count);
+  StopPool(pool);
 }
 
 void H264D_THREAD_SetStallForTest(bool stall) { g_stall.store(stall); }

@@ -4,8 +4,13 @@
 // and watermarks included) equal to one thread's.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avc_decoder.h"
@@ -89,6 +94,76 @@ TEST(H264DecThreads, CallbacksComeInSubmissionOrder) {
     ASSERT_FALSE(dec.pictures()[i].yuv.empty());
     EXPECT_EQ(dec.pictures()[i].yuv[1000], 20 + 20 * i) << i;
   }
+}
+
+// With more frame contexts than threads, a worker whose picture is decoded
+// before its turn to call back parks it and decodes the next one: while the
+// first picture's callback holds one of two workers, the other decodes the
+// three pictures after it, and all four call back in order.
+TEST(H264DecThreads, DecodedPicturesWaitForTheirTurnWithoutHoldingAWorker) {
+  struct Run {
+    void* handle = nullptr;
+    std::mutex mu;
+    std::vector<int> values;  // a luma sample of each picture, in callback order
+    bool parked_seen = false;
+  } run;
+  AVC_POST_DECODE_CALLBACK cb = [](int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t,
+                                   void* user) {
+    auto* r = static_cast<Run*>(user);
+    auto* d = static_cast<H264D_DECODER*>(r->handle);
+    if (rec->status->buffer_request != 0) return;
+    std::lock_guard<std::mutex> l(r->mu);
+    if (r->values.empty()) {
+      // The first picture's turn: the three after it get decoded meanwhile.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bool all = false;
+      while (!all && std::chrono::steady_clock::now() < deadline) {
+        all = true;
+        for (int i = 1; i <= 3; ++i) all = all && d->pool->records[i].state.load() == 2;
+        if (!all) std::this_thread::yield();
+      }
+      r->parked_seen = all;
+    }
+    r->values.push_back(result == 1 ? rec->luma[100] : -1);
+  };
+  int32_t ability[2] = {1, 1};
+  uint32_t sizes[2] = {};
+  AVC_DECODER_PARAM p{};
+  p.width = kWidth;
+  p.height = kHeight;
+  p.ability = ability;
+  p.sizes = sizes;
+  p.thread_count = 2;
+  ASSERT_EQ(AVC_GetDecoderMemSize(&p), 1);
+  std::vector<uint8_t> blocks0(sizes[0] + 128), blocks1(sizes[1] + 128);
+  void* blocks[2] = {blocks0.data(), blocks1.data()};
+  p.blocks = blocks;
+  ASSERT_EQ(AVC_CreateDecoder(&p, &run.handle), 1);
+  ASSERT_EQ(static_cast<H264D_DECODER*>(run.handle)->context_count, 4);
+  ASSERT_EQ(AVC_SetPostDecodeCallBack(run.handle, cb, &run), 1);
+  constexpr size_t kPicture = kWidth * kHeight * 3 / 2;
+  std::vector<std::vector<uint8_t>> units, planes;
+  std::vector<AVC_DECODE_FRAME_PARAM> recs(4);
+  std::vector<AVC_DECODE_STATUS> status(4);
+  std::vector<AVC_RELEASED_BUFFERS> released(4);
+  for (int i = 0; i < 4; ++i) {
+    units.push_back(Idr(static_cast<uint8_t>(40 + 30 * i), i & 1));
+    planes.emplace_back(kPicture + 64);
+  }
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* buf = planes[i].data() + (64 - reinterpret_cast<uintptr_t>(planes[i].data()) % 64) % 64;
+    recs[i].luma = buf;
+    recs[i].cb = buf + kWidth * kHeight;
+    recs[i].cr = buf + kWidth * kHeight * 5 / 4;
+    recs[i].stream = units[i].data();
+    recs[i].stream_length = static_cast<int32_t>(units[i].size());
+    recs[i].status = &status[i];
+    recs[i].released = &released[i];
+    ASSERT_EQ(AVC_DecodeOneFrame(run.handle, &recs[i]), 1) << i;
+  }
+  ASSERT_EQ(AVC_WaitThreadsAndDestroy(run.handle), 1);
+  EXPECT_TRUE(run.parked_seen);
+  EXPECT_EQ(run.values, (std::vector<int>{40, 70, 100, 130}));
 }
 
 TEST(H264DecThreads, WaitReturnsWhenEveryRecordIsIdle) {
