@@ -779,6 +779,20 @@ TEST(DizaPs, EncryptedFramesAreTypedByTheirDescription) {
     EXPECT_NE(f.encryption_kind, 0u);
   }
   EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
+
+  // A frame typed by its last description, not its first: the P frame's
+  // second packet comes behind a repeated map, which announces a key unit.
+  const Bytes ps2 = Cat({map, scrambled(Pes(0xE0, 9000, -1, Bytes(50, 1), {0xFF})),
+                         PackHeader(3600), scrambled(Pes(0xE0, 12600, -1, Bytes(50, 2), {0xFF})),
+                         map, scrambled(Pes(0xE0, 12600, -1, Bytes(50, 3), {0xFF})),
+                         PackHeader(7200), scrambled(Pes(0xE0, 16200, -1, Bytes(50, 4), {0xFF}))});
+  const DemuxRun last = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_KEEP_ENCRYPTED), ps2);
+  EXPECT_TRUE(last.errors.empty()) << ::testing::PrintToString(last.errors);
+  types.clear();
+  for (const DemuxedFrame& f : last.frames) types.push_back(f.video.frame_type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_I, DIZA_FRAME_P}));
+  ASSERT_EQ(last.frames.size(), 3u);
+  EXPECT_EQ(last.frames[1].data, Cat({Bytes(50, 2), Bytes(50, 3)}));
 }
 
 }  // namespace
@@ -843,6 +857,32 @@ using namespace qv::demux::testing;
 // The probe describes the first packet of each block it is given, with the
 // absolute time of the described key frame moved on by the time stamps;
 // the demux run after it gives the frames it gives without it.
+// A run of unreadable bytes with no unit behind it is not held whole: it
+// comes out in pieces once 4 MiB have gathered (a piece is at most that
+// and one block), and the pieces make up the run.
+TEST(DizaMpeg2, ALongUnreadableRunComesOutInPieces) {
+  Bytes junk(5u << 20);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(0x10 + i % 0xE0);
+  const Bytes ps = Cat({junk, PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}),
+                        Pes(0xE0, 9000, -1, IdrFrame()), Pes(0xE0, 12600, -1, PFrame())});
+  for (const Schedule& s : {Schedule{4, 65536}, Schedule{0, 0}}) {
+    SCOPED_TRACE(s.max_block);
+    const DemuxRun run =
+        RunHandle(Param(DIZA_SYSTEM_PS, DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL), ps, s);
+    const auto pieces = run.Of(DIZA_CODEC_PASS_THROUGH);
+    Bytes joined;
+    for (const DemuxedFrame* p : pieces) {
+      if (s.max_block != 0) EXPECT_LE(p->data.size(), (4u << 20) + 65536);
+      Append(&joined, p->data);
+    }
+    EXPECT_EQ(joined, junk);
+    EXPECT_GE(pieces.size(), s.max_block != 0 ? 2u : 1u);
+    // The pictures behind the run come out after it.
+    ASSERT_EQ(run.Of(DIZA_CODEC_H264).size(), 2u);
+    EXPECT_EQ(run.frames.back().media_type, DIZA_CODEC_H264);
+  }
+}
+
 TEST(DizaPs, FastCheckDescribesThePacketsAndLeavesTheFramesAlone) {
   const Bytes map = DescribedMap({{0x1B, 0xE0, {}}, {0x0F, 0xC0, {}}});
   const Bytes i = Pes(0xE0, 9000, -1, IdrFrame(), {0xFF});

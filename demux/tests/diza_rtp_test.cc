@@ -2,7 +2,6 @@
 // written from their layouts, through the shared harness at every block
 // schedule.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <algorithm>
@@ -397,9 +396,8 @@ TEST(DizaRtp, CoreFlagsAreReported) {
     SCOPED_TRACE(c.name);
     // The damaged packet stands between two key frames; in the first case
     // it comes with sequence number 3 after 1.
-    const Bytes stream =
-        Capture({Video(1, 0, true, Stap({Sps(), Pps(), Idr()})), c.damage,
-                 Video(c.next_seq, 7200, true, Stap({Sps(), Pps(), Idr()}))});
+    const Bytes stream = Capture({Video(1, 0, true, Stap({Sps(), Pps(), Idr()})), c.damage,
+                                  Video(c.next_seq, 7200, true, Stap({Sps(), Pps(), Idr()}))});
     Reported reports;
     const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP), stream, reports.Setup());
     EXPECT_EQ(reports.codes, std::vector<uint32_t>(Schedules().size(), c.code));
@@ -458,6 +456,47 @@ Bytes DescribedVideo(uint32_t seq, uint32_t ts, bool marker, const Bytes& payloa
   return RtpPacket(f, payload);
 }
 
+// Encrypted frames cannot be probed: each takes the kind of the packet that
+// began its last NAL unit (a fragment's first packet, which the core types
+// by the fragment's unit type), not the kind of the packet that ended it
+// (the core calls every later packet of a described fragment a key unit).
+TEST(DizaRtp, EncryptedFramesTakeTheKindOfTheirLastNalStart) {
+  Bytes basic(16);
+  const PSDSC_TIME t = {2024, 5, 6, 7, 8, 9, 10};
+  PSDSC_fill_basic_descriptor(basic.data(), &t, 0, PSDSC_COMPANY_MARK, 0x82, 0x0102);
+  // The encryption descriptor: one key, encryption type 1.
+  Append(&basic, {PSDSC_TAG_ENCRYPT, 6, 0, 0, 0x01, 0x10, 0xFF, 0xFF});
+  auto fragment = [&](uint32_t seq, uint32_t ts, uint8_t unit_type, bool start, bool end) {
+    RtpFields f;
+    f.seq = seq;
+    f.timestamp = ts;
+    f.marker = end;
+    // Every packet says it is encrypted. The core gives a described
+    // fragment's later packets the key class: only the first one's counts.
+    f.extension = true;
+    f.profile = 0x1000;
+    f.extension_data = Cat({{0, 0, 0xFF, static_cast<uint8_t>(4 + basic.size()), 0, 1, 0,
+                             static_cast<uint8_t>(basic.size() / 4)},
+                            basic});
+    Bytes payload = {0x7C, static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | unit_type)};
+    payload.resize(40, static_cast<uint8_t>(seq));
+    return RtpPacket(f, payload);
+  };
+  const Bytes stream =
+      Capture({fragment(1, 0, 5, true, false), fragment(2, 0, 5, false, true),
+               fragment(3, 3600, 1, true, false), fragment(4, 3600, 1, false, false),
+               fragment(5, 3600, 1, false, true), fragment(6, 7200, 5, true, false),
+               fragment(7, 7200, 5, false, true)});
+  const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP, DIZA_OUT_KEEP_ENCRYPTED), stream);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  std::vector<uint32_t> types;
+  for (const DemuxedFrame& f : run.frames) {
+    types.push_back(f.video.frame_type);
+    EXPECT_NE(f.encryption_kind, 0u);
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
+}
+
 // A media header of version 2 or later whose coding flags say lean coding
 // has P frames of described streams typed by their layer (a NAL header of
 // 0x41: the lowest layer above the base).
@@ -507,8 +546,8 @@ TEST(DizaRtp, FastCheckKeepsTheAbsoluteTimeOfDescribedKeyFrames) {
   }
   EXPECT_EQ(DIZA_DestoryHandle(h), 0);
   const _DIZA_SYSTEMTIME& key = times[0];
-  EXPECT_EQ(std::vector<int>({key.wYear, key.wMonth, key.wDay, key.wHour, key.wMinute,
-                              key.wSecond, key.wMilliseconds}),
+  EXPECT_EQ(std::vector<int>({key.wYear, key.wMonth, key.wDay, key.wHour, key.wMinute, key.wSecond,
+                              key.wMilliseconds}),
             std::vector<int>({2024, 5, 6, 7, 8, 9, 10}));
   const _DIZA_SYSTEMTIME& later = times[1];
   EXPECT_EQ(std::vector<int>({later.wSecond, later.wMilliseconds}), std::vector<int>({9, 50}));
@@ -535,8 +574,7 @@ TEST(DizaRtp, PrivateFramesAndTheirProbe) {
   const Bytes first = Cat({head, Bytes(16, 0x11)}), second = Cat({head, Bytes(8, 0x22)});
   const Bytes p1 = PrivatePacket(1, 9000, false, first), p2 = PrivatePacket(2, 9000, true, second);
   const Bytes stream = Capture({Video(1, 0, true, Stap({Sps(), Pps(), Idr()})), p1, p2});
-  const DemuxRun run =
-      RunEverySchedule(Param(DIZA_SYSTEM_RTP, DIZA_OUT_PRIVATE_AS_IS), stream);
+  const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP, DIZA_OUT_PRIVATE_AS_IS), stream);
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
   const auto priv = run.Of(DIZA_CODEC_PRIVATE);
   ASSERT_EQ(priv.size(), 1u);
