@@ -54,6 +54,9 @@ struct UvrPeer::Client {
   sockaddr_in addr{};
   uvr_handle session = nullptr;
   std::atomic<bool> failed{false};
+  int64_t created_us = 0;
+  std::atomic<bool> delivered{false};
+  int64_t last_bye_us = 0;  // the last bye answered to a datagram after the end
 };
 
 UvrPeer::UvrPeer(OnMessage on_message, uint16_t port) : UvrPeer(std::move(on_message), port, {}) {}
@@ -121,6 +124,7 @@ int UvrPeer::Output(const char* data, int length, void* user) {
 
 int UvrPeer::Deliver(const char* data, int length, void* user) {
   auto* c = static_cast<Client*>(user);
+  c->delivered = true;
   if (c->peer->on_message_) {
     c->peer->on_message_(*c->peer, c->index, std::string(data, static_cast<size_t>(length)));
   }
@@ -172,6 +176,7 @@ void UvrPeer::Input(const sockaddr_in& from, const char* data, size_t n) {
     c->peer = this;
     c->index = static_cast<int>(clients_.size());
     c->addr = from;
+    c->created_us = NowUs();
     c->session = uvr_create();
     uvr_set_output_callback(c->session, &UvrPeer::Output, c.get());
     uvr_set_recv_reliable_callback(c->session, &UvrPeer::Deliver, c.get());
@@ -179,7 +184,18 @@ void UvrPeer::Input(const sockaddr_in& from, const char* data, size_t n) {
     client = c.get();
     clients_.push_back(std::move(c));
   }
-  if (client->session != nullptr) uvr_input(client->session, data, static_cast<int>(n));
+  if (client->session != nullptr) {
+    uvr_input(client->session, data, static_cast<int>(n));
+  } else if (options_.stale_ms > 0 && NowUs() - client->last_bye_us >= 1000000) {
+    // The conversation ended here but the client goes on (the first bye
+    // may have been lost): a bye again, at most one a second. A session of
+    // its own sends it; made and ended at once, it holds nothing.
+    client->last_bye_us = NowUs();
+    client->session = uvr_create();
+    uvr_set_output_callback(client->session, &UvrPeer::Output, client);
+    uvr_destroy(client->session);
+    client->session = nullptr;
+  }
 }
 
 void UvrPeer::Run() {
@@ -241,7 +257,12 @@ void UvrPeer::Run() {
     std::vector<int> closed;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
+      const int64_t now = NowUs();
       for (auto& c : clients_) {
+        if (c->session != nullptr && options_.stale_ms > 0 && !c->delivered &&
+            now - c->created_us > int64_t{options_.stale_ms} * 1000) {
+          c->failed = true;
+        }
         if (c->session != nullptr && c->failed.exchange(false)) {
           uvr_destroy(c->session);
           c->session = nullptr;

@@ -37,6 +37,12 @@ class UvrPeer {
     bool shaped = false;
     // Most client sessions held at once; a newcomer past it is ignored.
     int max_clients = 1024;
+    // A session that has delivered no whole message this long after its
+    // first datagram belongs to a conversation this peer never began (a
+    // client of an earlier peer on the same port, whose segments wait for a
+    // first one that never comes): it is ended with a bye, so the client
+    // learns at once instead of at its keep-alive time-out. 0: never.
+    int stale_ms = 1000;
     OnClosed on_closed;
   };
 

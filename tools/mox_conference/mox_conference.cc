@@ -6,7 +6,8 @@
 // mixed audio frames it receives.
 //
 //   mox_conference [--duration S] [--loss P] [--delay MS] [--srtp 0|1]
-//                  [--kill-peer-at S] [--save DIR] [--quiet]
+//                  [--kill-peer-at S] [--mutate P] [--pcap FILE] [--save DIR]
+//                  [--quiet] [--verbose]
 //   mox_conference --server HOST:PORT --key B64 --version N [...]
 //
 // Once a second it prints a line per client; at the end
@@ -32,11 +33,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +47,7 @@
 
 #include "mox_client.h"
 #include "tools/common/mox_log_sinks.h"
+#include "tools/common/pcap_writer.h"
 #include "tools/common/tool_args.h"
 
 extern char** environ;
@@ -72,6 +76,8 @@ struct Options {
   unsigned long delay = 0;
   unsigned long srtp = 1;
   long kill_at = -1;
+  double mutate = 0;
+  std::string pcap;
   std::string save;
   bool quiet = false;
   bool verbose = false;
@@ -84,9 +90,16 @@ void Usage(FILE* out) {
       "  --loss P              the service drops each datagram with probability P\n"
       "  --delay MS            the service delays each datagram by MS milliseconds\n"
       "  --srtp 0|1            the rooms' SRTP switch (default 1)\n"
-      "  --kill-peer-at S      SIGKILL the service at S seconds and start it again on\n"
-      "                        its ports with its key and secret\n"
-      "  --save DIR            write <id>.sent.h264 and <id>.received.h264\n"
+      "  --kill-peer-at S      SIGKILL the service at S seconds (once both clients are\n"
+      "                        in the room) and start it again on its ports with its\n"
+      "                        key and secret\n"
+      "  --mutate P            the service corrupts a share P of its signalling and\n"
+      "                        conference texts (a hostile service)\n"
+      "  --pcap FILE           the service writes the datagrams it relays to FILE (the\n"
+      "                        first service only, not one restarted)\n"
+      "  --save DIR            write <id>.sent.h264, <id>.received.h264, the received\n"
+      "                        video RTP as <id>.received.pcap and the mixed audio as\n"
+      "                        <id>.received.pcm (48 kHz mono s16le)\n"
       "  --server HOST:PORT --key B64 --version N\n"
       "                        use another service instead of mox_testpeer\n"
       "  --quiet               only the summary line\n"
@@ -97,6 +110,13 @@ void Usage(FILE* out) {
       out);
 }
 
+// A share from 0 to 1.
+bool ParseShare(const char* text, double* out) {
+  char* end = nullptr;
+  *out = strtod(text, &end);
+  return end != text && *end == '\0' && *out >= 0 && *out <= 1;
+}
+
 std::string Dirname(const char* path) {
   std::string p(path);
   const size_t slash = p.rfind('/');
@@ -105,7 +125,9 @@ std::string Dirname(const char* path) {
 
 // ------------------------------------------------------------------ media
 
-// A moving picture made by x264: Annex B access units, the first an IDR.
+// A moving picture made by x264: Annex B access units, the first an IDR, one
+// slice each (the packer marks every slice as a frame's end, so the send
+// channel would keep only the first of several).
 std::vector<std::string> MakeClip(const std::string& dir, int shade) {
   const std::string yuv = dir + "/clip.yuv", h264 = dir + "/clip.h264";
   {
@@ -123,9 +145,10 @@ std::vector<std::string> MakeClip(const std::string& dir, int shade) {
     }
   }
   const std::string command =
-      "x264 --quiet --preset ultrafast --tune zerolatency --keyint " + std::to_string(kFps) +
-      " --fps " + std::to_string(kFps) + " --input-res " + std::to_string(kWidth) + "x" +
-      std::to_string(kHeight) + " -o '" + h264 + "' '" + yuv + "' 2>/dev/null";
+      "x264 --quiet --preset ultrafast --tune zerolatency --threads 1 --keyint " +
+      std::to_string(kFps) + " --fps " + std::to_string(kFps) + " --input-res " +
+      std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -o '" + h264 + "' '" + yuv +
+      "' 2>/dev/null";
   if (system(command.c_str()) != 0) return {};
   std::ifstream in(h264, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -163,6 +186,16 @@ std::vector<std::string> MakeClip(const std::string& dir, int shade) {
   return units;
 }
 
+// Whether an access unit holds an IDR slice.
+bool IsIdr(const std::string& unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string MediaHeader() {
   std::string h(40, '\0');
   auto le16 = [&](size_t at, uint16_t v) {
@@ -191,9 +224,27 @@ struct Client {
   std::atomic<uint32_t> joins{0}, exits{0}, reconnects{0}, errors{0};
   std::atomic<uint32_t> send_kbps{0}, loss{0};
   std::atomic<int32_t> rtt{0};
+  std::atomic<bool> key_frame_asked{false};
   std::mutex mutex;
   std::deque<uint32_t> to_subscribe;
+  struct Text {
+    int code;
+    uint32_t ms;
+    std::string text;
+    Text(int c, uint32_t m, std::string t) : code(c), ms(m), text(std::move(t)) {}
+  };
+  std::deque<Text> texts;  // (0,33) and (0,35) texts to print
   std::ofstream received;
+  // With --save: the video RTP as it arrived and the mixed audio's samples.
+  std::unique_ptr<qv::tools::PcapWriter> received_rtp;
+  std::ofstream received_pcm;
+  // The origin of the t= of every line and of the capture's time stamps.
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  uint32_t Ms() const {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+  }
 
   static void Msg(MOX_CLIENT_EVENT_TYPE type, int32_t code, uint8_t* data, uint32_t length,
                   void* user) {
@@ -224,6 +275,13 @@ struct Client {
       case MOX_MSG_CLIENT_LEFT:
         ++c->exits;
         break;
+      case MOX_MSG_KEY_FRAME_REQUEST: {
+        // The encoder control's second word is 1 for a key frame.
+        int32_t key = 0;
+        if (length >= 8) memcpy(&key, data + 4, 4);
+        if (key == 1) c->key_frame_asked = true;
+        break;
+      }
       case MOX_MSG_SEND_QUALITY:
         if (length == sizeof(SMoxSendQuality)) {
           SMoxSendQuality q;
@@ -234,14 +292,19 @@ struct Client {
         }
         break;
       case MOX_MSG_STATISTICS_REPORT:
+      case MOX_CLIENT_EVENT_ADAPTE_STRATEGY:
         if (length == sizeof(SMoxTextMessage)) {
           SMoxTextMessage t;
           memcpy(&t, data, sizeof(t));
-          const std::string text(t.m_pText, t.m_uLength);
-          if (text.find("\"type\":1") != std::string::npos &&
+          std::string text(t.m_pText, t.m_uLength);
+          if (code == MOX_MSG_STATISTICS_REPORT && text.find("\"type\":1") != std::string::npos &&
               text.find("\"reconRes\":0") != std::string::npos) {
             ++c->reconnects;
           }
+          // Printed by the main loop, one line each (a text is JSON, no line breaks).
+          std::replace(text.begin(), text.end(), '\n', ' ');
+          std::lock_guard<std::mutex> lock(c->mutex);
+          c->texts.emplace_back(code, c->Ms(), std::move(text));
         }
         break;
       default:
@@ -256,14 +319,29 @@ struct Client {
       ++c->headers;
     } else if (type == MOX_CLIENT_DATA_AUDIO) {
       ++c->audio_frames;
+      // A mixed 10 ms frame: an RTP header and 48 kHz mono samples (an idle
+      // round's silent frame has another size).
+      constexpr uint32_t kMixedBytes = 12 + kOpusRate / 100 * 2;
+      if (c->received_pcm.is_open() && length == kMixedBytes) {
+        c->received_pcm.write(reinterpret_cast<const char*>(data + 12), kMixedBytes - 12);
+      }
     } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12) {
       if (data[1] & 0x80) ++c->video_frames;  // the marker closes a frame
       if (c->received.is_open()) c->Depacketize(data, length);
+      if (c->received_rtp) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - c->start);
+        c->received_rtp->Add(data, length, static_cast<uint64_t>(us.count()));
+      }
     }
   }
 
-  // Single NAL units and FU-A, as Annex B.
+  // Single NAL units, STAP-A and FU-A, as Annex B.
   void Depacketize(const uint8_t* rtp, uint32_t length) {
+    if (rtp[0] & 0x20) {  // padding: its last byte counts it
+      if (rtp[length - 1] > length - 12) return;
+      length -= rtp[length - 1];
+    }
     size_t at = 12 + 4 * (rtp[0] & 0x0F);
     if (rtp[0] & 0x10) {
       if (at + 4 > length) return;
@@ -280,6 +358,14 @@ struct Client {
         received.write(kStart, 4);
         received.write(fu_.data(), static_cast<std::streamsize>(fu_.size()));
         fu_.clear();
+      }
+    } else if ((nal & 0x1F) == 24) {  // STAP-A: units each after a 16-bit length
+      for (size_t i = at + 1; i + 2 <= length;) {
+        const size_t n = static_cast<size_t>(rtp[i] << 8 | rtp[i + 1]);
+        if (n == 0 || i + 2 + n > length) break;
+        received.write(kStart, 4);
+        received.write(reinterpret_cast<const char*>(rtp + i + 2), static_cast<std::streamsize>(n));
+        i += 2 + n;
       }
     } else if ((nal & 0x1F) < 24) {
       received.write(kStart, 4);
@@ -309,7 +395,10 @@ int RunClient(const Options& o) {
   if (!o.save.empty()) {
     std::ofstream sent(o.save + "/" + std::to_string(o.id) + ".sent.h264", std::ios::binary);
     for (const auto& unit : clip) sent << unit;
-    c.received.open(o.save + "/" + std::to_string(o.id) + ".received.h264", std::ios::binary);
+    const std::string base = o.save + "/" + std::to_string(o.id);
+    c.received.open(base + ".received.h264", std::ios::binary);
+    c.received_rtp = std::make_unique<qv::tools::PcapWriter>(base + ".received.pcap");
+    c.received_pcm.open(base + ".received.pcm", std::ios::binary);
   }
   const size_t colon = o.server.rfind(':');
   SMoxClientInfo_VC info;
@@ -334,7 +423,7 @@ int RunClient(const Options& o) {
   MoxLocalVideo(c.handle, MOX_SUB_STREAM_MAIN_VIDEO);
   MoxLocalAudio(c.handle, false);
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = c.start;
   auto next_video = start, next_audio = start, next_line = start + std::chrono::seconds(1);
   size_t unit = 0;
   uint32_t sample = 0;
@@ -355,7 +444,21 @@ int RunClient(const Options& o) {
       }
       MoxSubRemoteStreams(c.handle, &id, 1, MOX_SUB_STREAM_MAIN_VIDEO, true);
     }
+    for (;;) {
+      std::unique_lock<std::mutex> lock(c.mutex);
+      if (c.texts.empty()) break;
+      const Client::Text t = std::move(c.texts.front());
+      c.texts.pop_front();
+      lock.unlock();
+      printf("client %s: t=%ums message %d %s\n", o.name.c_str(), t.ms, t.code, t.text.c_str());
+      fflush(stdout);
+    }
     if (c.ready && now >= next_video) {
+      // A key frame asked for (a receiver lost its picture, e.g. after a
+      // reconnection): the clip goes on from its next IDR.
+      if (c.key_frame_asked.exchange(false)) {
+        for (size_t k = 0; k < clip.size() && !IsIdr(clip[unit % clip.size()]); ++k) ++unit;
+      }
       const std::string& au = clip[unit++ % clip.size()];
       SMoxInputVideoData v{MOX_CLIENT_STREAM_VIDEO,
                            reinterpret_cast<uint8_t*>(const_cast<char*>(au.data())),
@@ -528,7 +631,10 @@ int RunDemo(const char* argv0, const Options& o) {
         std::to_string(o.srtp),     "--quiet"};
     if (o.loss > 0) peer_args.insert(peer_args.end(), {"--loss", std::to_string(o.loss)});
     if (o.delay > 0) peer_args.insert(peer_args.end(), {"--delay", std::to_string(o.delay)});
-    if (!service.Start(peer_args)) {
+    if (o.mutate > 0) peer_args.insert(peer_args.end(), {"--mutate", std::to_string(o.mutate)});
+    std::vector<std::string> first_args = peer_args;
+    if (!o.pcap.empty()) first_args.insert(first_args.end(), {"--pcap", o.pcap});
+    if (!service.Start(first_args)) {
       fprintf(stderr, "mox_conference: %s/mox_testpeer did not start\n", self_dir.c_str());
       return kExitFailed;
     }
@@ -538,6 +644,7 @@ int RunDemo(const char* argv0, const Options& o) {
   }
   Child clients[2];
   ClientResult results[2];
+  bool joined[2] = {false, false};
   std::mutex print_mutex;
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
@@ -578,19 +685,38 @@ int RunDemo(const char* argv0, const Options& o) {
           r.seen = true;
           std::lock_guard<std::mutex> lock(print_mutex);
           results[i] = r;
-        } else if (!o.quiet) {
+        } else {
           std::lock_guard<std::mutex> lock(print_mutex);
-          fputs(line.c_str(), stdout);
-          fflush(stdout);
+          unsigned joins = 0;
+          const size_t at = line.find(" joins=");
+          if (at != std::string::npos && sscanf(line.c_str() + at, " joins=%u", &joins) == 1) {
+            joined[i] = joined[i] || joins > 0;
+          }
+          if (!o.quiet) {
+            fputs(line.c_str(), stdout);
+            fflush(stdout);
+          }
         }
       }
     });
   }
+  bool due = false;
   if (o.kill_at >= 0 && service.child.pid > 0) {
+    // Not before both clients are in the room: a service killed during the
+    // entry fails it (no reconnection before a room answer).
     const auto start = std::chrono::steady_clock::now();
-    while (!g_stop && std::chrono::steady_clock::now() - start < std::chrono::seconds(o.kill_at)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto both_joined = [&] {
+      std::lock_guard<std::mutex> lock(print_mutex);
+      return joined[0] && joined[1];
+    };
+    while (!g_stop && !due &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(o.duration)) {
+      due = std::chrono::steady_clock::now() - start >= std::chrono::seconds(o.kill_at) &&
+            both_joined();
+      if (!due) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  if (due) {
     service.child.Kill(SIGKILL);
     service.child.Wait();
     std::vector<std::string> again = peer_args;
@@ -634,6 +760,8 @@ int main(int argc, char** argv) {
                                     {"srtp", required_argument, nullptr, 'p'},
                                     {"kill-peer-at", required_argument, nullptr, 'K'},
                                     {"save", required_argument, nullptr, 'o'},
+                                    {"mutate", required_argument, nullptr, 'm'},
+                                    {"pcap", required_argument, nullptr, 'P'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"verbose", no_argument, nullptr, 'V'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -665,12 +793,9 @@ int main(int argc, char** argv) {
       case 't':
         ok = qv::tools::ParseUint(optarg, 86400, &o.duration) && o.duration != 0;
         break;
-      case 'l': {
-        char* end = nullptr;
-        o.loss = strtod(optarg, &end);
-        ok = end != optarg && *end == '\0' && o.loss >= 0 && o.loss <= 1;
+      case 'l':
+        ok = ParseShare(optarg, &o.loss);
         break;
-      }
       case 'y':
         ok = qv::tools::ParseUint(optarg, 60000, &o.delay);
         break;
@@ -683,6 +808,13 @@ int main(int argc, char** argv) {
         break;
       case 'o':
         o.save = optarg;
+        break;
+      case 'm':
+        ok = ParseShare(optarg, &o.mutate);
+        break;
+      case 'P':
+        o.pcap = optarg;
+        ok = !o.pcap.empty();
         break;
       case 'q':
         o.quiet = true;

@@ -1,41 +1,334 @@
-// The conference demo as a process: both clients receive video and mixed
-// audio through the loopback service; the saved video is H.264 that ffprobe
-// reads.
+// The conference demo as processes: two clients of the public API and the
+// loopback service. Outside programs judge what each client received: ffmpeg
+// depacketises its video RTP (replayed through an SDP) to frames of the other
+// client's clip, sox finds the other's tone in its mixed audio, tshark reads
+// the relay's capture and jq every statistics text. The service killed
+// mid-call and started again takes both clients back, and the video after the
+// rejoin is again the clip's frames.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-TEST(MoxConference, BothClientsReceiveVideoAndAudio) {
-  QV_REQUIRE_PROGRAM("x264");
-  QV_REQUIRE_PROGRAM("ffprobe");
-  qv_testing::ScratchDir dir;
-  const auto r = qv_testing::RunShell(std::string("'") + MOX_CONFERENCE +
-                                      "' --duration 8 --quiet --save '" + dir.path() + "'");
+struct Summary {
+  unsigned video[2] = {0, 0}, audio[2] = {0, 0};
+  unsigned reconnects = 0, errors = 0;
+};
+
+struct DemoRun {
+  int status = -1;
+  std::string out;
+  Summary summary;
+  bool summarised = false;
+  // Per client name: (message code, t= ms, text) of every (0,33)/(0,35) line.
+  struct Text {
+    int code;
+    unsigned ms;
+    std::string text;
+  };
+  std::map<std::string, std::vector<Text>> texts;
+};
+
+DemoRun Demo(const std::string& args) {
+  DemoRun run;
+  const auto r = qv_testing::RunShell(std::string("'") + MOX_CONFERENCE + "' " + args);
+  run.status = r.status;
+  run.out = r.out;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Summary& s = run.summary;
+    if (sscanf(line.c_str(),
+               "summary: client A video=%u audio=%u client B video=%u audio=%u reconnects=%u "
+               "errors=%u",
+               &s.video[0], &s.audio[0], &s.video[1], &s.audio[1], &s.reconnects, &s.errors) == 6) {
+      run.summarised = true;
+    }
+    char name[8] = {};
+    DemoRun::Text t;
+    int at = 0;
+    if (sscanf(line.c_str(), "client %7[AB]: t=%ums message %d %n", name, &t.ms, &t.code, &at) ==
+            3 &&
+        at > 0) {
+      t.text = line.substr(static_cast<size_t>(at));
+      run.texts[name].push_back(t);
+    }
+  }
+  return run;
+}
+
+// The MD5s of ffmpeg's decoding of an H.264 file.
+std::vector<std::string> DecodedMd5s(const qv_testing::ScratchDir& dir, const std::string& h264) {
+  const std::string md5 = dir.File("clip.md5");
+  const auto r = qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + h264 +
+                                      "' -f framemd5 '" + md5 + "'");
   EXPECT_EQ(0, r.status) << r.out;
-  unsigned va = 0, aa = 0, vb = 0, ab = 0, reconnects = 0, errors = 0;
-  const size_t at = r.out.find("summary: ");
-  ASSERT_NE(std::string::npos, at) << r.out;
-  ASSERT_EQ(6, sscanf(r.out.c_str() + at,
-                      "summary: client A video=%u audio=%u client B video=%u audio=%u "
-                      "reconnects=%u errors=%u",
-                      &va, &aa, &vb, &ab, &reconnects, &errors))
-      << r.out;
-  EXPECT_GT(va, 0u);
-  EXPECT_GT(vb, 0u);
-  EXPECT_GT(aa, 0u);
-  EXPECT_GT(ab, 0u);
-  EXPECT_EQ(0u, errors);
-  for (const char* id : {"101", "102"}) {
+  return qv_testing::Md5s(md5);
+}
+
+struct Packet {
+  double time = 0;  // seconds since the client started
+  bool marker = false;
+  std::string bytes;
+  // Whether the payload is a sequence parameter set: pictures can be
+  // decoded from here on.
+  bool Sps() const {
+    if (bytes.size() < 13) return false;
+    const size_t at = 12 + 4 * (bytes[0] & 0x0F);
+    return at < bytes.size() && (bytes[at] & 0x1F) == 7;
+  }
+};
+
+// The video RTP of a capture, as tshark reads it (none malformed).
+std::vector<Packet> CapturedVideo(const std::string& pcap) {
+  const auto r = qv_testing::RunShell(
+      "tshark -n -r '" + pcap +
+      "' -d udp.port==5004,rtp -T fields -E separator=/t -e frame.time_epoch -e rtp.p_type "
+      "-e rtp.marker -e _ws.malformed -e udp.payload 2>/dev/null");
+  EXPECT_EQ(0, r.status);
+  std::vector<Packet> packets;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cells(line);
+    std::string time, type, marker, malformed, hex;
+    std::getline(cells, time, '\t');
+    std::getline(cells, type, '\t');
+    std::getline(cells, marker, '\t');
+    std::getline(cells, malformed, '\t');
+    std::getline(cells, hex, '\t');
+    EXPECT_EQ("", malformed) << pcap;
+    EXPECT_EQ("96", type) << pcap;
+    Packet p;
+    p.time = strtod(time.c_str(), nullptr);
+    p.marker = marker == "1" || marker == "True";
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      p.bytes += static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    }
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
+// ffmpeg's depacketising and decoding of the packets from the first
+// parameter set on, sent to it through an SDP session in their order: the
+// MD5s of as many frames as the packets close but the last (which may wait
+// for a next packet; ffmpeg, decoding on one thread, ends once it has written
+// that many, `*expected`). Empty when ffmpeg failed.
+std::vector<std::string> Replayed(const qv_testing::ScratchDir& dir, std::vector<Packet> packets,
+                                  size_t* expected) {
+  size_t first = 0;
+  while (first < packets.size() && !packets[first].Sps()) ++first;
+  packets.erase(packets.begin(), packets.begin() + static_cast<long>(first));
+  size_t frames = 0;
+  for (const Packet& p : packets) frames += p.marker ? 1 : 0;
+  *expected = frames > 1 ? frames - 1 : 0;
+  if (*expected == 0) return {};
+  const std::string md5 = dir.File("replayed.md5");
+  qv_testing::FfmpegReceiver ffmpeg(
+      dir,
+      "m=video PORT RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1\r\n",
+      "-vsync passthrough -frames:v " + std::to_string(*expected) + " -f framemd5 '" + md5 + "'",
+      "-threads 1");
+  EXPECT_TRUE(ffmpeg.ready());
+  if (!ffmpeg.ready()) return {};
+  const int out = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(ffmpeg.port()));
+  for (const Packet& p : packets) {
+    sendto(out, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    // At about a real pace: ffmpeg's socket buffer stays small.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(out);
+  if (!ffmpeg.Finish()) return {};
+  return qv_testing::Md5s(md5);
+}
+
+// How many of `frames` are not frames of the clip, and how many times a
+// frame does not follow the one before in the (looping) clip: the sender
+// goes on from the clip's next IDR when a receiver asks for a key frame.
+struct Judged {
+  size_t foreign = 0, jumps = 0;
+};
+Judged Judge(const std::vector<std::string>& frames, const std::vector<std::string>& clip) {
+  Judged j;
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < clip.size(); ++i) index.emplace(clip[i], i);
+  long last = -1;
+  for (const std::string& f : frames) {
+    const auto it = index.find(f);
+    if (it == index.end()) {
+      ++j.foreign;
+      continue;
+    }
+    const long at = static_cast<long>(it->second);
+    if (last >= 0 && at != (last + 1) % static_cast<long>(clip.size())) ++j.jumps;
+    last = at;
+  }
+  return j;
+}
+
+// sox's reading of a mixed-audio file (48 kHz mono s16le): rough frequency
+// and RMS amplitude.
+std::pair<double, double> Tone(const std::string& pcm) {
+  const auto r =
+      qv_testing::RunShell("sox -t raw -r 48000 -e signed -b 16 -c 1 '" + pcm + "' -n stat 2>&1");
+  EXPECT_EQ(0, r.status) << r.out;
+  double frequency = 0, rms = 0;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    sscanf(line.c_str(), "Rough frequency: %lf", &frequency);
+    sscanf(line.c_str(), "RMS amplitude: %lf", &rms);
+  }
+  return {frequency, rms};
+}
+
+std::string Jq(const qv_testing::ScratchDir& dir, const std::string& filter,
+               const std::string& json) {
+  const std::string file = dir.File("text.json");
+  qv_testing::WriteFile(file, json);
+  const auto r = qv_testing::RunShell("jq -c '" + filter + "' '" + file + "'");
+  return r.status == 0 ? r.out : "jq failed: " + r.out;
+}
+
+TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
+  QV_REQUIRE_PROGRAM("x264");
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_REQUIRE_PROGRAM("tshark");
+  QV_REQUIRE_PROGRAM("sox");
+  QV_REQUIRE_PROGRAM("jq");
+  qv_testing::ScratchDir dir;
+  const DemoRun run = Demo("--duration 8 --save '" + dir.path() + "'");
+  EXPECT_EQ(0, run.status) << run.out;
+  ASSERT_TRUE(run.summarised) << run.out;
+  EXPECT_EQ(0u, run.summary.errors);
+  EXPECT_EQ(0u, run.summary.reconnects);
+  const char* ids[2] = {"101", "102"};
+  const double tones[2] = {440, 660};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_GT(run.summary.audio[i], 0u);
+    const std::string received = dir.File(std::string(ids[i]) + ".received");
     const auto probe = qv_testing::RunShell(
-        "ffprobe -v error -show_entries stream=codec_name "
-        "-of csv=p=0 '" +
-        dir.File(std::string(id) + ".received.h264") + "'");
-    EXPECT_EQ(0, probe.status) << id;
-    EXPECT_EQ("h264\n", probe.out) << id;
+        "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + received + ".h264'");
+    EXPECT_EQ("h264\n", probe.out);
+    // The other's video, all of it whole and in the clip's order.
+    const auto clip = DecodedMd5s(dir, dir.File(std::string(ids[1 - i]) + ".sent.h264"));
+    ASSERT_EQ(50u, clip.size());
+    size_t expected = 0;
+    const auto frames = Replayed(dir, CapturedVideo(received + ".pcap"), &expected);
+    const Judged j = Judge(frames, clip);
+    printf("client %s: %zu frames replayed of %u counted, %zu not of the clip, %zu jumps\n", ids[i],
+           frames.size(), run.summary.video[i], j.foreign, j.jumps);
+    // Measured: every frame whole, none foreign, no jump.
+    EXPECT_GT(expected, 50u);
+    EXPECT_EQ(expected, frames.size());
+    EXPECT_EQ(0u, j.foreign);
+    EXPECT_LE(j.jumps, 2u);
+    // The other's tone in the mix: measured 439-440 and 659-660 Hz, RMS 0.17
+    // (the tone's amplitude is 8000 of 32768).
+    const auto [frequency, rms] = Tone(received + ".pcm");
+    printf("client %s: mixed audio at %.0f Hz, RMS %.3f\n", ids[i], frequency, rms);
+    EXPECT_NEAR(tones[1 - i], frequency, 5);
+    EXPECT_GT(rms, 0.12);
+  }
+  // The adaptation strategy texts are JSON.
+  for (const auto& [name, texts] : run.texts) {
+    for (const auto& t : texts) EXPECT_EQ("true\n", Jq(dir, ". != null", t.text)) << name << t.text;
+  }
+}
+
+// SIGKILL of the service once both are in the room, and the service again on
+// its ports with its key and secret: the restarted service ends the old
+// signalling conversations it does not know, so both clients rejoin at once
+// ((0,33): type 1, result 0), and the video after the rejoin is the clip's.
+TEST(MoxConference, AServiceKilledMidCallTakesBothClientsBack) {
+  QV_REQUIRE_PROGRAM("x264");
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("tshark");
+  QV_REQUIRE_PROGRAM("jq");
+  qv_testing::ScratchDir dir;
+  const DemoRun run = Demo("--duration 12 --kill-peer-at 3 --srtp 0 --pcap '" +
+                           dir.File("relay.pcap") + "' --save '" + dir.path() + "'");
+  EXPECT_EQ(0, run.status) << run.out;
+  ASSERT_TRUE(run.summarised) << run.out;
+  EXPECT_EQ(0u, run.summary.errors);
+  EXPECT_EQ(2u, run.summary.reconnects) << run.out;
+
+  // The first service's capture, SRTP off: the clients' H.264 and Opus as
+  // tshark reads them, none malformed.
+  const auto relay = qv_testing::RunShell(
+      "tshark -n -r '" + dir.File("relay.pcap") +
+      "' -d udp.port==5004,rtp -Y 'udp.dstport==5004' -T fields -e rtp.p_type -e rtp.ssrc "
+      "-e _ws.malformed 2>/dev/null | sort | uniq -c");
+  EXPECT_EQ(0, relay.status);
+  std::map<std::string, unsigned> types;
+  {
+    std::istringstream lines(relay.out);
+    unsigned n = 0;
+    char type[16] = {}, ssrc[32] = {}, malformed[64] = {};
+    std::string line;
+    while (std::getline(lines, line)) {
+      const int fields = sscanf(line.c_str(), "%u %15s %31s %63s", &n, type, ssrc, malformed);
+      EXPECT_EQ(3, fields) << line;  // no malformed column
+      types[type] += n;
+    }
+  }
+  EXPECT_GT(types["96"], 0u) << relay.out;   // H.264
+  EXPECT_GT(types["105"], 0u) << relay.out;  // Opus
+
+  const char* names[2] = {"A", "B"};
+  const char* ids[2] = {"101", "102"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    // Each rejoin report is JSON: type 1, result 0.
+    unsigned rejoined_ms = 0;
+    for (const auto& t : run.texts.at(names[i])) {
+      if (t.code != 33) continue;
+      const std::string fields = Jq(dir, "[.[0].type, .[0].payload.reconRes]", t.text);
+      if (fields == "[1,0]\n") rejoined_ms = t.ms;
+      EXPECT_NE(std::string::npos, fields.find('[')) << t.text;
+    }
+    ASSERT_GT(rejoined_ms, 0u) << run.out;
+    // The video after the rejoin, replayed alone: whole frames of the clip
+    // in its order.
+    const auto clip = DecodedMd5s(dir, dir.File(std::string(ids[1 - i]) + ".sent.h264"));
+    std::vector<Packet> after;
+    for (Packet& p : CapturedVideo(dir.File(std::string(ids[i]) + ".received.pcap"))) {
+      if (p.time * 1000 >= rejoined_ms) after.push_back(std::move(p));
+    }
+    size_t expected = 0;
+    const auto frames = Replayed(dir, after, &expected);
+    const Judged j = Judge(frames, clip);
+    printf("client %s: %zu frames after the rejoin at %u ms, %zu not of the clip, %zu jumps\n",
+           names[i], frames.size(), rejoined_ms, j.foreign, j.jumps);
+    // Measured: 180-193 frames, none foreign, 0 or 1 jump (a key frame
+    // asked for after the rejoin).
+    EXPECT_GT(expected, 50u);
+    EXPECT_EQ(expected, frames.size());
+    EXPECT_EQ(0u, j.foreign);
+    EXPECT_LE(j.jumps, 2u);
   }
 }
 

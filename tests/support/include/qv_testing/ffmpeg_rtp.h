@@ -118,10 +118,13 @@ inline bool Listening(int port) {
 }
 
 // ffmpeg reading an SDP session (`media`: the lines from "m=" on, PORT
-// standing for the port) into `output`. Ready once ffmpeg listens.
+// standing for the port) into `output`, with options of the input and its
+// decoder in `input` (e.g. "-threads 1": no frame held back by threads).
+// Ready once ffmpeg listens.
 class FfmpegReceiver {
  public:
-  FfmpegReceiver(const ScratchDir& dir, std::string media, const std::string& output)
+  FfmpegReceiver(const ScratchDir& dir, std::string media, const std::string& output,
+                 const std::string& input = "")
       : port_(FreePortPair()) {
     media.replace(media.find("PORT"), 4, std::to_string(port_));
     const std::string sdp = dir.File("session.sdp");
@@ -129,8 +132,8 @@ class FfmpegReceiver {
               "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=mox\r\nc=IN IP4 127.0.0.1\r\nt=0 "
               "0\r\n" +
                   media);
-    child_ = popen(("timeout 60 ffmpeg -nostdin -v error -y -protocol_whitelist file,udp,rtp -i '" +
-                    sdp + "' " + output + " >/dev/null 2>&1; echo $?")
+    child_ = popen(("timeout 60 ffmpeg -nostdin -v error -y -protocol_whitelist file,udp,rtp " +
+                    input + " -i '" + sdp + "' " + output + " >/dev/null 2>&1; echo $?")
                        .c_str(),
                    "r");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
