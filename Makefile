@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test tsan bench fuzz demo demo-transport format clean
+.PHONY: deps test tsan bench fuzz demo demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -51,6 +51,14 @@ demo: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
 	build/default/tools/mox_conference $(DEMO_ARGS)
+
+# The conference demo's 60 s runs at 10 % loss and against a hostile service,
+# on the ASan/UBSan build: too long for `make test`.
+SOAK_SECONDS ?= 60
+soak: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS) --target mox_conference mox_testpeer
+	scripts/conference-soak build/ci $(SOAK_SECONDS)
 
 # Two transport stacks over UDP on 127.0.0.1 through an emulated path; pass
 # flags with DEMO_ARGS="--capacity 1000 --loss 0.02 --delay 50 --duration 20".

@@ -224,6 +224,9 @@ struct Client {
   std::atomic<uint32_t> joins{0}, exits{0}, reconnects{0}, errors{0};
   std::atomic<uint32_t> send_kbps{0}, loss{0};
   std::atomic<int32_t> rtt{0};
+  // Reports of the network quality (0,19), the volumes (0,23) and the send
+  // quality (0,34).
+  std::atomic<uint32_t> net_quality{0}, volume_reports{0}, send_reports{0};
   std::atomic<bool> key_frame_asked{false};
   std::mutex mutex;
   std::deque<uint32_t> to_subscribe;
@@ -282,7 +285,14 @@ struct Client {
         if (key == 1) c->key_frame_asked = true;
         break;
       }
+      case MOX_MSG_NET_QUALITY:
+        if (length == sizeof(SMoxClientNetQuality)) ++c->net_quality;
+        break;
+      case MOX_MSG_VOLUME_REPORT:
+        if (length == sizeof(SMoxVolumeReport)) ++c->volume_reports;
+        break;
       case MOX_MSG_SEND_QUALITY:
+        ++c->send_reports;
         if (length == sizeof(SMoxSendQuality)) {
           SMoxSendQuality q;
           memcpy(&q, data, sizeof(q));
@@ -422,6 +432,7 @@ int RunClient(const Options& o) {
   MoxSetSendTransportBitrate(c.handle, MOX_SUB_STREAM_AUDIO, 32000);
   MoxLocalVideo(c.handle, MOX_SUB_STREAM_MAIN_VIDEO);
   MoxLocalAudio(c.handle, false);
+  MoxEnableAudioVolumeEvaluation(500);
 
   const auto start = c.start;
   auto next_video = start, next_audio = start, next_line = start + std::chrono::seconds(1);
@@ -482,9 +493,11 @@ int RunClient(const Options& o) {
     if (!c.ready) next_video = next_audio = now;
     if (now >= next_line) {
       printf(
-          "client %s: t=%us joins=%u exits=%u send=%ukbit/s loss=%u%% rtt=%dms video=%u audio=%u\n",
+          "client %s: t=%us joins=%u exits=%u send=%ukbit/s loss=%u%% rtt=%dms video=%u audio=%u "
+          "reports=%u,%u,%u\n",
           o.name.c_str(), ms / 1000, c.joins.load(), c.exits.load(), c.send_kbps.load(),
-          c.loss.load(), c.rtt.load(), c.video_frames.load(), c.audio_frames.load());
+          c.loss.load(), c.rtt.load(), c.video_frames.load(), c.audio_frames.load(),
+          c.net_quality.load(), c.volume_reports.load(), c.send_reports.load());
       fflush(stdout);
       next_line += std::chrono::seconds(1);
     }

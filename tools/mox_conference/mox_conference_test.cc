@@ -35,6 +35,9 @@ struct DemoRun {
   std::string out;
   Summary summary;
   bool summarised = false;
+  // Per client name: the (0,19), (0,23) and (0,34) reports of its last
+  // per-second line.
+  std::map<std::string, std::vector<unsigned>> reports;
   // Per client name: (message code, t= ms, text) of every (0,33)/(0,35) line.
   struct Text {
     int code;
@@ -60,6 +63,12 @@ DemoRun Demo(const std::string& args) {
       run.summarised = true;
     }
     char name[8] = {};
+    unsigned r[3] = {};
+    const size_t at_reports = line.find(" reports=");
+    if (sscanf(line.c_str(), "client %7[AB]:", name) == 1 && at_reports != std::string::npos &&
+        sscanf(line.c_str() + at_reports, " reports=%u,%u,%u", &r[0], &r[1], &r[2]) == 3) {
+      run.reports[name] = {r[0], r[1], r[2]};
+    }
     DemoRun::Text t;
     int at = 0;
     if (sscanf(line.c_str(), "client %7[AB]: t=%ums message %d %n", name, &t.ms, &t.code, &at) ==
@@ -252,6 +261,11 @@ TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
     printf("client %s: mixed audio at %.0f Hz, RMS %.3f\n", ids[i], frequency, rms);
     EXPECT_NEAR(tones[1 - i], frequency, 5);
     EXPECT_GT(rms, 0.12);
+  }
+  // Network quality, volume and send quality were reported to each.
+  for (const char* name : {"A", "B"}) {
+    ASSERT_EQ(1u, run.reports.count(name)) << run.out;
+    for (unsigned n : run.reports.at(name)) EXPECT_GT(n, 0u) << name;
   }
   // The adaptation strategy texts are JSON.
   for (const auto& [name, texts] : run.texts) {
