@@ -437,6 +437,7 @@ int RunClient(const Options& o) {
   const auto start = c.start;
   auto next_video = start, next_audio = start, next_line = start + std::chrono::seconds(1);
   size_t unit = 0;
+  uint32_t sent_frames = 0;
   uint32_t sample = 0;
   std::vector<int16_t> pcm(kOpusFrame);
   std::vector<uint8_t> packet(1500);
@@ -474,7 +475,7 @@ int RunClient(const Options& o) {
       SMoxInputVideoData v{MOX_CLIENT_STREAM_VIDEO,
                            reinterpret_cast<uint8_t*>(const_cast<char*>(au.data())),
                            static_cast<uint32_t>(au.size()), ms, 0};
-      MoxInputVideoData(c.handle, &v);
+      if (MoxInputVideoData(c.handle, &v) == 0) ++sent_frames;
       next_video += std::chrono::milliseconds(1000 / kFps);
     }
     if (c.ready && now >= next_audio) {
@@ -494,10 +495,10 @@ int RunClient(const Options& o) {
     if (now >= next_line) {
       printf(
           "client %s: t=%us joins=%u exits=%u send=%ukbit/s loss=%u%% rtt=%dms video=%u audio=%u "
-          "reports=%u,%u,%u\n",
+          "reports=%u,%u,%u sent=%u\n",
           o.name.c_str(), ms / 1000, c.joins.load(), c.exits.load(), c.send_kbps.load(),
           c.loss.load(), c.rtt.load(), c.video_frames.load(), c.audio_frames.load(),
-          c.net_quality.load(), c.volume_reports.load(), c.send_reports.load());
+          c.net_quality.load(), c.volume_reports.load(), c.send_reports.load(), sent_frames);
       fflush(stdout);
       next_line += std::chrono::seconds(1);
     }
