@@ -238,6 +238,7 @@ struct Client {
   };
   std::deque<Text> texts;  // (0,33) and (0,35) texts to print
   std::ofstream received;
+  std::mutex save_mutex;  // the files below and the FU-A unit being assembled
   // With --save: the video RTP as it arrived and the mixed audio's samples.
   std::unique_ptr<qv::tools::PcapWriter> received_rtp;
   std::ofstream received_pcm;
@@ -325,6 +326,8 @@ struct Client {
   static void Data(MOX_CLIENT_DATA_TYPE type, uint8_t* data, uint32_t length, uint32_t,
                    void* user) {
     auto* c = static_cast<Client*>(user);
+    // Streams of the session before and after a reconnection may call at once.
+    std::lock_guard<std::mutex> lock(c->save_mutex);
     if (type == MOX_CLIENT_DATA_STREAM_HEADER) {
       ++c->headers;
     } else if (type == MOX_CLIENT_DATA_AUDIO) {

@@ -121,8 +121,8 @@ std::vector<Packet> CapturedVideo(const std::string& pcap) {
     std::getline(cells, marker, '\t');
     std::getline(cells, malformed, '\t');
     std::getline(cells, hex, '\t');
-    EXPECT_EQ("", malformed) << pcap;
-    EXPECT_EQ("96", type) << pcap;
+    EXPECT_EQ("", malformed) << pcap << ": " << hex.substr(0, 64);
+    EXPECT_EQ("96", type) << pcap << ": " << hex.substr(0, 64);
     Packet p;
     p.time = strtod(time.c_str(), nullptr);
     p.marker = marker == "1" || marker == "True";
