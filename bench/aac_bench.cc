@@ -3,7 +3,8 @@
 // encoding the same 20 s of PCM at 128 kbit/s with ours, FFmpeg's aac and
 // vo-aacenc. Encoders also report the SNR of their output against the
 // input (decoded by our decoder, best delay). Opus: our wrapper against raw
-// libopus on the same packets.
+// libopus on the same packets. The shared fixed-point DCT-IV alone on each
+// kernel (plain, SSE4.1, AVX2) and size.
 #include <benchmark/benchmark.h>
 #include <neaacdec.h>
 #include <opus.h>
@@ -15,6 +16,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "aac_filterbank.h"
 #include "codec_bench_util.h"
 #include "vek_aac.h"
 #include "vek_opus.h"
@@ -354,6 +357,30 @@ void BM_OpusDecode_Libopus(benchmark::State& state) {
   }
 }
 
+// One transform of noise at 2^24; the kernel is forced for the row's run.
+void BM_Dct4(benchmark::State& state) {
+  const auto kernel = static_cast<qv::aac::Dct4Kernel>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  if (!qv::aac::ForceDct4KernelForTesting(kernel)) {
+    state.SkipWithError("the CPU lacks this kernel");
+    return;
+  }
+  std::vector<int32_t> input(n), x(n);
+  uint32_t seed = 1;
+  for (auto& v : input) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<int32_t>(seed) >> 8;
+  }
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), x.begin());
+    qv::aac::Dct4(x.data(), n);
+    benchmark::DoNotOptimize(x.data());
+  }
+  qv::aac::ForceDct4KernelForTesting(qv::aac::ChosenDct4Kernel());
+  state.SetLabel(qv::aac::Dct4KernelName(kernel));
+}
+
+BENCHMARK(BM_Dct4)->ArgsProduct({{0, 1, 2}, {1024, 128, 480}});
 BENCHMARK(BM_Decode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_FfmpegAacFixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_FfmpegAac)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 // Tables of one fixed-point DCT-IV size and the kernels that run it: the
-// plain one and an AVX2 one that gives the same bits, chosen by a CPU check.
+// plain one, and SSE4.1 and AVX2 ones that give the same bits, chosen by a
+// CPU check.
 #ifndef QV_AUDIO_CODECS_AAC_AAC_DCT4_PLAN_H_
 #define QV_AUDIO_CODECS_AAC_AAC_DCT4_PLAN_H_
 
@@ -59,6 +60,7 @@ struct Dct4Plan {
 
 void Dct4Plain(int32_t* x, const Dct4Plan& p);
 #if defined(__x86_64__)
+void Dct4Sse41(int32_t* x, const Dct4Plan& p);
 void Dct4Avx2(int32_t* x, const Dct4Plan& p);
 #endif
 

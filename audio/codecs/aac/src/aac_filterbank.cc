@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "aac_dct4_plan.h"
@@ -10,7 +11,8 @@ namespace qv::aac {
 
 namespace {
 
-std::atomic<bool> g_force_plain_dct4{false};
+// The kernel a test forced, or -1.
+std::atomic<int> g_forced_dct4_kernel{-1};
 
 inline int32_t MulHigh(int32_t a, int32_t b) {
   return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32);
@@ -32,7 +34,7 @@ struct Windows {
   Dct4Plan plan128;
   Dct4Plan plan512;  // the low-delay frame lengths
   Dct4Plan plan480;
-  bool wide = WideDct4Available();  // the AVX2 transform, chosen once
+  Dct4Kernel kernel = ChosenDct4Kernel();  // chosen once
 
   static void Kbd(int32_t* out, int half, double alpha) {
     // Kaiser-Bessel-derived: cumulative Kaiser kernel, normalised, square root.
@@ -333,15 +335,46 @@ void Dct4Plain(int32_t* x, const Dct4Plan& p) {
   }
 }
 
-bool WideDct4Available() {
+bool Dct4KernelAvailable(Dct4Kernel kernel) {
+  switch (kernel) {
+    case Dct4Kernel::kPlain:
+      return true;
 #if defined(__x86_64__)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+    case Dct4Kernel::kSse41:
+      return __builtin_cpu_supports("sse4.1");
+    case Dct4Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
 #endif
+    default:
+      return false;
+  }
 }
 
-void ForcePlainDct4ForTesting(bool plain) { g_force_plain_dct4.store(plain); }
+Dct4Kernel ChosenDct4Kernel() {
+  const char* env = std::getenv("QV_KERNELS");
+  if (env != nullptr && std::strcmp(env, "plain") == 0) return Dct4Kernel::kPlain;
+  const bool sse41_only = env != nullptr && std::strcmp(env, "sse41") == 0;
+  if (!sse41_only && Dct4KernelAvailable(Dct4Kernel::kAvx2)) return Dct4Kernel::kAvx2;
+  if (Dct4KernelAvailable(Dct4Kernel::kSse41)) return Dct4Kernel::kSse41;
+  return Dct4Kernel::kPlain;
+}
+
+const char* Dct4KernelName(Dct4Kernel kernel) {
+  switch (kernel) {
+    case Dct4Kernel::kSse41:
+      return "Sse41";
+    case Dct4Kernel::kAvx2:
+      return "Avx2";
+    default:
+      return "Plain";
+  }
+}
+
+bool ForceDct4KernelForTesting(Dct4Kernel kernel) {
+  if (!Dct4KernelAvailable(kernel)) return false;
+  g_forced_dct4_kernel.store(static_cast<int>(kernel));
+  return true;
+}
 
 namespace {
 
@@ -366,13 +399,17 @@ int Dct4ScaleBits(int n) { return PlanFor(n).scale_bits; }
 void Dct4(int32_t* x, int n) {
   const Windows& t = Tables();
   const Dct4Plan& p = PlanFor(n);
-  if (t.wide && !g_force_plain_dct4.load(std::memory_order_relaxed)) {
+  const int forced = g_forced_dct4_kernel.load(std::memory_order_relaxed);
+  switch (forced < 0 ? t.kernel : static_cast<Dct4Kernel>(forced)) {
 #if defined(__x86_64__)
-    Dct4Avx2(x, p);
-    return;
+    case Dct4Kernel::kAvx2:
+      return Dct4Avx2(x, p);
+    case Dct4Kernel::kSse41:
+      return Dct4Sse41(x, p);
 #endif
+    default:
+      return Dct4Plain(x, p);
   }
-  Dct4Plain(x, p);
 }
 
 void ForwardMdct(const int32_t* in, int n, int32_t* out) {

@@ -19,10 +19,19 @@ namespace qv::aac {
 void Dct4(int32_t* x, int n);
 int Dct4ScaleBits(int n);
 
-// The transform has a plain and an AVX2 build that give the same bits; the
-// AVX2 one runs where the CPU has it. Tests run both: true forces the plain.
-bool WideDct4Available();
-void ForcePlainDct4ForTesting(bool plain);
+// The transform's kernels: the plain one, and SSE4.1 and AVX2 ones that give
+// the same bits. The widest one the CPU has is chosen once; QV_KERNELS=plain
+// or sse41 in the environment holds the choice down (to compare the kernels).
+// Tests run each.
+enum class Dct4Kernel { kPlain, kSse41, kAvx2 };
+inline constexpr Dct4Kernel kAllDct4Kernels[] = {Dct4Kernel::kPlain, Dct4Kernel::kSse41,
+                                                 Dct4Kernel::kAvx2};
+bool Dct4KernelAvailable(Dct4Kernel kernel);
+Dct4Kernel ChosenDct4Kernel();
+const char* Dct4KernelName(Dct4Kernel kernel);
+// Every later transform runs `kernel`; false (and no change) where the CPU
+// lacks it. Forcing ChosenDct4Kernel() gives back the default.
+bool ForceDct4KernelForTesting(Dct4Kernel kernel);
 
 // Forward MDCT of 2n windowed samples (n = 1024 or 128) by folding into a
 // DCT-IV: out[k] = 1/(2n) * sum in[i] cos(pi/n (i + 1/2 + n/2)(k + 1/2)).

@@ -194,8 +194,8 @@ TEST(AacStereo, MidSideSumsSaturate) {
 }
 
 TEST(AacDct4, MatchesTheDirectSum) {
-  for (bool plain : {false, true}) {
-    ForcePlainDct4ForTesting(plain);
+  for (Dct4Kernel kernel : kAllDct4Kernels) {
+    if (!ForceDct4KernelForTesting(kernel)) continue;
     std::mt19937 rng(7);
     // Long and short windows, the low-delay frame lengths; full scale too.
     for (int n : {128, 1024, 512, 480})
@@ -213,38 +213,44 @@ TEST(AacDct4, MatchesTheDirectSum) {
           err = std::fmax(err, std::fabs(sum - y[k]));
           ref_energy += sum * sum;
         }
-        EXPECT_LT(err, 8.0) << n << " range " << range << (plain ? " plain" : " wide");
+        EXPECT_LT(err, 8.0) << n << " range " << range << " " << Dct4KernelName(kernel);
         EXPECT_GT(ref_energy, 0);
       }
   }
-  ForcePlainDct4ForTesting(false);
+  ForceDct4KernelForTesting(ChosenDct4Kernel());
 }
 
-// The AVX2 transform gives the plain one's bits, for full-scale inputs
-// (one guard bit), small ones and impulses.
-TEST(AacDct4, WideAndPlainAgreeBitForBit) {
-  if (!WideDct4Available()) GTEST_SKIP() << "no AVX2 on this CPU";
-  std::mt19937 rng(11);
-  for (int n : {128, 1024, 512, 480}) {
-    for (int32_t range : {(1 << 30) - 1, 1 << 20, 3}) {
-      std::uniform_int_distribution<int32_t> dist(-range, range);
-      for (int round = 0; round < 8; ++round) {
-        std::vector<int32_t> wide(n);
-        for (auto& v : wide) v = dist(rng);
-        if (round == 0) {
-          std::fill(wide.begin(), wide.end(), 0);
-          wide[n / 3] = range;
+// The SSE4.1 and AVX2 transforms give the plain one's bits, for full-scale
+// inputs (one guard bit), small ones and impulses.
+TEST(AacDct4, VectorKernelsAgreeWithThePlainBitForBit) {
+  int checked = 0;
+  for (Dct4Kernel kernel : {Dct4Kernel::kSse41, Dct4Kernel::kAvx2}) {
+    if (!Dct4KernelAvailable(kernel)) continue;
+    ++checked;
+    std::mt19937 rng(11);
+    for (int n : {128, 1024, 512, 480}) {
+      for (int32_t range : {(1 << 30) - 1, 1 << 20, 3}) {
+        std::uniform_int_distribution<int32_t> dist(-range, range);
+        for (int round = 0; round < 8; ++round) {
+          std::vector<int32_t> wide(n);
+          for (auto& v : wide) v = dist(rng);
+          if (round == 0) {
+            std::fill(wide.begin(), wide.end(), 0);
+            wide[n / 3] = range;
+          }
+          std::vector<int32_t> plain = wide;
+          ForceDct4KernelForTesting(kernel);
+          Dct4(wide.data(), n);
+          ForceDct4KernelForTesting(Dct4Kernel::kPlain);
+          Dct4(plain.data(), n);
+          ForceDct4KernelForTesting(ChosenDct4Kernel());
+          ASSERT_EQ(wide, plain) << Dct4KernelName(kernel) << " " << n << " range " << range
+                                 << " round " << round;
         }
-        std::vector<int32_t> plain = wide;
-        ForcePlainDct4ForTesting(false);
-        Dct4(wide.data(), n);
-        ForcePlainDct4ForTesting(true);
-        Dct4(plain.data(), n);
-        ForcePlainDct4ForTesting(false);
-        ASSERT_EQ(wide, plain) << n << " range " << range << " round " << round;
       }
     }
   }
+  if (checked == 0) GTEST_SKIP() << "no SSE4.1 or AVX2 on this CPU";
 }
 
 }  // namespace

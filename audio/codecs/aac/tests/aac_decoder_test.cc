@@ -154,11 +154,14 @@ TEST_P(AacOracle, MatchesFfmpegAndFaad) {
 
   const std::vector<uint8_t> stream = ReadFile(aac);
   const Decoded d = DecodeStream(stream);
-  // The plain transform gives the AVX2 one's samples, so both meet the judges.
-  ForcePlainDct4ForTesting(true);
-  const Decoded plain = DecodeStream(stream);
-  ForcePlainDct4ForTesting(false);
-  EXPECT_TRUE(plain.pcm == d.pcm) << "plain and wide transforms differ";
+  // Every other transform kernel gives the widest one's samples, so all meet
+  // the judges.
+  for (Dct4Kernel kernel : kAllDct4Kernels) {
+    if (kernel == ChosenDct4Kernel() || !ForceDct4KernelForTesting(kernel)) continue;
+    EXPECT_TRUE(DecodeStream(stream).pcm == d.pcm)
+        << Dct4KernelName(kernel) << " transform differs";
+  }
+  ForceDct4KernelForTesting(ChosenDct4Kernel());
   EXPECT_EQ(d.last_error, AUDIOCODEC_S_OK);
   EXPECT_EQ(d.channels, c.channels);
   EXPECT_EQ(d.sample_rate, c.rate);

@@ -130,13 +130,14 @@ TEST_P(AacEncoderOracle, DecodesEverywhereAtItsRate) {
   Encoder enc(c.rate, c.channels, c.bitrate);
   ASSERT_EQ(enc.created(), AUDIOCODEC_S_OK);
   const std::vector<uint8_t> stream = enc.Encode(pcm);
-  {
-    // The plain transform makes the AVX2 one's stream, so both meet the judges.
-    ForcePlainDct4ForTesting(true);
-    Encoder plain(c.rate, c.channels, c.bitrate);
-    EXPECT_TRUE(plain.Encode(pcm) == stream) << "plain and wide transforms differ";
-    ForcePlainDct4ForTesting(false);
+  // Every other transform kernel makes the widest one's stream, so all meet
+  // the judges.
+  for (Dct4Kernel kernel : kAllDct4Kernels) {
+    if (kernel == ChosenDct4Kernel() || !ForceDct4KernelForTesting(kernel)) continue;
+    Encoder other(c.rate, c.channels, c.bitrate);
+    EXPECT_TRUE(other.Encode(pcm) == stream) << Dct4KernelName(kernel) << " transform differs";
   }
+  ForceDct4KernelForTesting(ChosenDct4Kernel());
   TempDir dir;
   const std::string file = dir.File("ours.aac");
   testing::WriteFile(file, stream);

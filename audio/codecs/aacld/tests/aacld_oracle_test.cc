@@ -91,20 +91,20 @@ struct Case {
   int32_t reserved0;
 };
 
-// Every case on both transform builds: the AVX2 one where the CPU has it,
-// and the plain one.
-class AacLdOracleKernels : public ::testing::TestWithParam<bool> {
+// Every case on each transform kernel the CPU has: plain, SSE4.1, AVX2.
+class AacLdOracleKernels : public ::testing::TestWithParam<aac::Dct4Kernel> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !aac::WideDct4Available()) GTEST_SKIP() << "no AVX2 on this CPU";
-    aac::ForcePlainDct4ForTesting(GetParam());
+    if (!aac::ForceDct4KernelForTesting(GetParam())) {
+      GTEST_SKIP() << "the CPU lacks the " << aac::Dct4KernelName(GetParam()) << " kernel";
+    }
   }
-  void TearDown() override { aac::ForcePlainDct4ForTesting(false); }
+  void TearDown() override { aac::ForceDct4KernelForTesting(aac::ChosenDct4Kernel()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, AacLdOracleKernels, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Plain" : "Wide";
+INSTANTIATE_TEST_SUITE_P(Kernels, AacLdOracleKernels, ::testing::ValuesIn(aac::kAllDct4Kernels),
+                         [](const ::testing::TestParamInfo<aac::Dct4Kernel>& info) {
+                           return aac::Dct4KernelName(info.param);
                          });
 
 TEST_P(AacLdOracleKernels, FfmpegDecodesOurStreamLikeOurDecoder) {
