@@ -5,10 +5,13 @@
 // with the floors on the same kind of work: XOR of every packet into one
 // buffer 32 bytes at a time, and memcpy of every packet. A scalar byte-by-byte
 // XOR loop stands beside them as what a naive loop gets, not as a limit.
+// A paired row times an encoding and the wide XOR in turns, for their ratio.
 // Recovery throughput counts the media bytes of a group.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <vector>
 
@@ -143,29 +146,72 @@ __attribute__((optimize("no-tree-vectorize"))) void BM_XorByteLoop(benchmark::St
 BENCHMARK(BM_XorByteLoop)->Arg(10)->Arg(48);
 
 // The floor: the same pass, 32 bytes at a time.
-void BM_XorWide(benchmark::State& state) {
+__attribute__((noinline)) void XorWide(const ForwardErrorCorrection::PacketList& group,
+                                       uint8_t* parity) {
   typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+  memset(parity, 0, kPacketSize);
+  for (const auto& packet : group) {
+    for (size_t i = 0; i + 32 <= kPacketSize; i += 32) {
+      Bytes32 a, b;
+      memcpy(&a, parity + i, 32);
+      memcpy(&b, packet->data + i, 32);
+      a ^= b;
+      memcpy(parity + i, &a, 32);
+    }
+    for (size_t i = kPacketSize / 32 * 32; i < kPacketSize; ++i) parity[i] ^= packet->data[i];
+  }
+  benchmark::DoNotOptimize(parity);
+  benchmark::ClobberMemory();
+}
+
+void BM_XorWide(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const auto group = MakeGroup(count);
   alignas(32) uint8_t parity[kPacketSize];
-  for (auto _ : state) {
-    memset(parity, 0, kPacketSize);
-    for (const auto& packet : group) {
-      for (size_t i = 0; i + 32 <= kPacketSize; i += 32) {
-        Bytes32 a, b;
-        memcpy(&a, parity + i, 32);
-        memcpy(&b, packet->data + i, 32);
-        a ^= b;
-        memcpy(parity + i, &a, 32);
-      }
-      for (size_t i = kPacketSize / 32 * 32; i < kPacketSize; ++i) parity[i] ^= packet->data[i];
-    }
-    benchmark::DoNotOptimize(parity);
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) XorWide(group, parity);
   state.SetBytesProcessed(state.iterations() * count * kPacketSize);
 }
 BENCHMARK(BM_XorWide)->Arg(10)->Arg(48);
+
+// An encoding and the wide XOR of the same group taken in turns, each timed
+// on its own, so that both meet the same load on a shared machine: rows run
+// seconds apart see different loads, and their ratio wanders by a fifth.
+// `vs_xor_wide` is the encoding's bytes per second (the bytes it copies or
+// XORs) over the wide XOR's, from the median time of each.
+void BM_EncodeFecVsXorWide(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const uint8_t rate = static_cast<uint8_t>(state.range(1));
+  const auto group = MakeGroup(count);
+  auto fec = ForwardErrorCorrection::CreateFlexfec(kSsrc + 1, kSsrc);
+  ForwardErrorCorrection::FecPacketList out;
+  size_t num_fec = 0;
+  const size_t work = EncodeWork(count, rate, &num_fec);
+  alignas(32) uint8_t parity[kPacketSize];
+  std::vector<int64_t> encode_ns, xor_ns;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    out.clear();
+    fec->EncodeFec(group, rate, 0, false, qvrtc::kFecMaskRandom, &out);
+    benchmark::DoNotOptimize(out.back()->data[20]);
+    const auto t1 = Clock::now();
+    XorWide(group, parity);
+    const auto t2 = Clock::now();
+    encode_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    xor_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
+  }
+  if (out.size() != num_fec) state.SkipWithError("unexpected FEC packet count");
+  auto median = [](std::vector<int64_t>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  const double encode = median(encode_ns), wide = median(xor_ns);
+  state.counters["encode_ns"] = encode;
+  state.counters["xor_wide_ns"] = wide;
+  state.counters["vs_xor_wide"] =
+      (static_cast<double>(work) / encode) / (static_cast<double>(count * kPacketSize) / wide);
+}
+BENCHMARK(BM_EncodeFecVsXorWide)->ArgsProduct({{48}, {26, 128, 255}});
 
 void BM_Memcpy(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
