@@ -123,40 +123,37 @@ void FlexfecHeaderWriter::FinalizeFecHeader(uint32_t media_ssrc, uint16_t seq_nu
                                             const uint8_t* packet_mask, size_t packet_mask_size,
                                             ForwardErrorCorrection::Packet* fec_packet) const {
   uint8_t* data = fec_packet->data;
-  data[0] &= static_cast<uint8_t>(~kRBit);
-  data[0] &= static_cast<uint8_t>(~kFBit);
-  data[8] = 1;  // SSRC count
-  memset(&data[9], 0, 3);
+  data[0] &= static_cast<uint8_t>(~(kRBit | kFBit));
+  // One SSRC (then three reserved bytes), the SSRC, the base sequence number.
+  ByteWriter<uint32_t>::WriteBigEndian(&data[8], uint32_t{1} << 24);
   ByteWriter<uint32_t>::WriteBigEndian(&data[12], media_ssrc);
   ByteWriter<uint16_t>::WriteBigEndian(&data[16], seq_num_base);
 
+  // The parts of the written mask carry the next 15, 31 and 63 packet bits
+  // behind their K bit, which marks the last part.
   uint8_t* written_mask = &data[kPacketMaskOffset];
   if (packet_mask_size == internal::kUlpfecPacketMaskSizeLBitSet) {
-    const uint16_t part0 = ByteReader<uint16_t>::ReadBigEndian(packet_mask);
-    ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(part0 >> 1));
-    const uint32_t part1 = ByteReader<uint32_t>::ReadBigEndian(&packet_mask[2]);
-    ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1 >> 2);
-    const bool bit15 = packet_mask[1] & 0x01;
-    const bool bit46 = packet_mask[5] & 0x02;
-    const bool bit47 = packet_mask[5] & 0x01;
-    if (bit15) written_mask[2] |= 0x40;
-    if (!bit46 && !bit47) {
-      written_mask[2] |= kKBit;
+    // The 48 bits as one word, the first packet's highest.
+    const uint64_t bits = ByteReader<uint64_t, 6>::ReadBigEndian(packet_mask);
+    ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(bits >> 33));
+    const uint32_t part1 = static_cast<uint32_t>(bits >> 2) & 0x7fffffff;
+    if ((bits & 3) == 0) {
+      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1 | uint32_t{kKBit} << 24);
     } else {
-      memset(&written_mask[6], 0, 8);
-      written_mask[6] |= kKBit;
-      if (bit46) written_mask[6] |= 0x40;
-      if (bit47) written_mask[6] |= 0x20;
+      // Bits 46 and 47 lead the third part.
+      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1);
+      const uint64_t part2 = uint64_t{kKBit | (bits & 3) << 5} << 56;
+      ByteWriter<uint64_t>::WriteBigEndian(&written_mask[6], part2);
     }
   } else if (packet_mask_size == internal::kUlpfecPacketMaskSizeLBitClear) {
     const uint16_t part0 = ByteReader<uint16_t>::ReadBigEndian(packet_mask);
-    ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(part0 >> 1));
-    const bool bit15 = packet_mask[1] & 0x01;
-    if (!bit15) {
-      written_mask[0] |= kKBit;
+    if ((part0 & 1) == 0) {
+      ByteWriter<uint16_t>::WriteBigEndian(written_mask,
+                                           static_cast<uint16_t>(kKBit << 8 | part0 >> 1));
     } else {
-      memset(&written_mask[2], 0, 4);
-      written_mask[2] |= kKBit | 0x40;
+      // Bit 15 leads the second part.
+      ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(part0 >> 1));
+      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], uint32_t{kKBit | 0x40} << 24);
     }
   }
 }

@@ -36,29 +36,36 @@ inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, siz
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
-// The payloads of N packets XORed together into dst (kFold: and with what
-// dst holds), n bytes: up to four packets share one pass over dst.
-// dst = src for n bytes. Stores are 32-byte aligned where the span allows
-// (the first and last 32 bytes overlap them): an unaligned store that
-// crosses a cache line costs two.
+// dst = src for n bytes. Each cache line of dst is written whole, by two
+// 32-byte stores aligned on it (the first and last 64 bytes overlap them):
+// a store that crosses a line costs two, and a line filled in halves far
+// apart is fetched twice.
 inline void CopyBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
-  if (n < 32) {
+  if (n < 64) {
     memcpy(dst, src, n);
     return;
   }
-  Bytes32 head, tail;
-  memcpy(&head, src, 32);
-  memcpy(&tail, src + n - 32, 32);
-  const size_t skip = 32 - (reinterpret_cast<uintptr_t>(dst) & 31);
-  for (size_t i = skip; i + 32 <= n; i += 32) {
-    Bytes32 a;
+  Bytes32 head0, head1, tail0, tail1;
+  memcpy(&head0, src, 32);
+  memcpy(&head1, src + 32, 32);
+  memcpy(&tail0, src + n - 64, 32);
+  memcpy(&tail1, src + n - 32, 32);
+  const size_t skip = 64 - (reinterpret_cast<uintptr_t>(dst) & 63);
+  for (size_t i = skip; i + 64 <= n; i += 64) {
+    Bytes32 a, b;
     memcpy(&a, src + i, 32);
-    memcpy(__builtin_assume_aligned(dst + i, 32), &a, 32);
+    memcpy(&b, src + i + 32, 32);
+    memcpy(__builtin_assume_aligned(dst + i, 64), &a, 32);
+    memcpy(__builtin_assume_aligned(dst + i + 32, 32), &b, 32);
   }
-  memcpy(dst, &head, 32);
-  memcpy(dst + n - 32, &tail, 32);
+  memcpy(dst, &head0, 32);
+  memcpy(dst + 32, &head1, 32);
+  memcpy(dst + n - 64, &tail0, 32);
+  memcpy(dst + n - 32, &tail1, 32);
 }
 
+// The payloads of N packets XORed together into dst (kFold: and with what
+// dst holds), n bytes: up to four packets share one pass over dst.
 template <int N, bool kFold>
 inline void XorPayloadsInto(uint8_t* dst, const ForwardErrorCorrection::Packet* const* packets,
                             size_t n) {
@@ -177,6 +184,7 @@ ForwardErrorCorrection::ForwardErrorCorrection(qvutils::unique_ptr<FecHeaderRead
   QV_CHECK(fec_header_writer_->MaxFecPackets() <= internal::kUlpfecMaxMediaPackets, kFile);
   memset(packet_masks_, 0, sizeof(packet_masks_));
   memset(tmp_packet_masks_, 0, sizeof(tmp_packet_masks_));
+  memset(shape_masks_, 0, sizeof(shape_masks_));
   memset(media_bit_, 0, sizeof(media_bit_));
   memset(one_column_header_size_, 0, sizeof(one_column_header_size_));
 }
@@ -214,9 +222,13 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t p
   const Packet* packets[internal::kUlpfecMaxMediaPackets];
   uint16_t seq_nums[internal::kUlpfecMaxMediaPackets];
   size_t index = 0;
+  // Consecutive sequence numbers (the usual case) put packet i at mask bit i.
+  bool consecutive = true;
   for (const auto& packet : media_packets) {
     if (packet->length < kRtpHeaderSize || packet->length > kIpPacketSize) return -1;
-    seq_nums[index] = ParseSequenceNumber(packet->data);
+    const uint16_t seq = ParseSequenceNumber(packet->data);
+    if (index > 0) consecutive &= seq == static_cast<uint16_t>(seq_nums[index - 1] + 1);
+    seq_nums[index] = seq;
     packets[index++] = packet.get();
   }
   if (num_media_packets == 0) return 0;
@@ -230,18 +242,32 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t p
   if (generated_fec_packets_.empty())
     generated_fec_packets_ = std::vector<Packet>(fec_header_writer_->MaxFecPackets());
 
-  internal::PacketMaskTable mask_table(fec_mask_type, num_media_packets);
   packet_mask_size_ = internal::PacketMaskSize(num_media_packets);
-  memset(packet_masks_, 0, num_fec_packets * packet_mask_size_);
-  internal::GeneratePacketMasks(num_media_packets, num_fec_packets,
-                                static_cast<size_t>(num_important_packets), use_unequal_protection,
-                                &mask_table, packet_masks_);
+  const size_t mask_bytes = num_fec_packets * packet_mask_size_;
+  // A stream's groups mostly share one shape: its masks are made once.
+  const MaskShape shape{num_media_packets, num_fec_packets,
+                        static_cast<size_t>(num_important_packets), use_unequal_protection,
+                        fec_mask_type};
+  if (!(shape_masks_valid_ && shape == shape_)) {
+    internal::PacketMaskTable mask_table(fec_mask_type, num_media_packets);
+    memset(shape_masks_, 0, mask_bytes);
+    internal::GeneratePacketMasks(num_media_packets, num_fec_packets,
+                                  static_cast<size_t>(num_important_packets),
+                                  use_unequal_protection, &mask_table, shape_masks_);
+    shape_ = shape;
+    shape_masks_valid_ = true;
+  }
+  // The working copy: zero columns go in and long packets' bits come out.
+  memcpy(packet_masks_, shape_masks_, mask_bytes);
 
-  const int num_mask_bits = InsertZerosInPacketMasks(seq_nums, num_media_packets, num_fec_packets);
-  if (num_mask_bits < 0) return -1;
-  packet_mask_size_ = internal::PacketMaskSize(static_cast<size_t>(num_mask_bits));
+  if (!consecutive) {
+    const int num_mask_bits =
+        InsertZerosInPacketMasks(seq_nums, num_media_packets, num_fec_packets);
+    if (num_mask_bits < 0) return -1;
+    packet_mask_size_ = internal::PacketMaskSize(static_cast<size_t>(num_mask_bits));
+  }
 
-  GenerateFecPayloads(packets, num_media_packets, num_fec_packets, fec_packets);
+  GenerateFecPayloads(packets, num_media_packets, consecutive, num_fec_packets, fec_packets);
   return 0;
 }
 
@@ -293,12 +319,20 @@ int ForwardErrorCorrection::InsertZerosInPacketMasks(const uint16_t* seq_nums,
 }
 
 size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_packets,
-                                                   size_t num_media_packets, size_t num_fec_packets,
+                                                   size_t num_media_packets, bool consecutive,
+                                                   size_t num_fec_packets,
                                                    FecPacketList* fec_packets) {
-  // The media packet at each mask bit (null at gaps), so that each row costs
-  // only its set bits.
-  const Packet* at_bit[internal::kUlpfecMaxMediaPackets] = {};
-  for (size_t i = 0; i < num_media_packets; ++i) at_bit[media_bit_[i]] = media_packets[i];
+  // The media packet at each mask bit (null at gaps and past the last), so
+  // that each row costs only its set bits. Without gaps that is the list.
+  const Packet* spread[internal::kUlpfecMaxMediaPackets];
+  const Packet* const* at_bit = media_packets;
+  size_t num_columns = num_media_packets;
+  if (!consecutive) {
+    num_columns = static_cast<size_t>(media_bit_[num_media_packets - 1]) + 1;
+    memset(spread, 0, num_columns * sizeof(spread[0]));
+    for (size_t i = 0; i < num_media_packets; ++i) spread[media_bit_[i]] = media_packets[i];
+    at_bit = spread;
+  }
   const uint32_t media_ssrc = ParseSsrc(media_packets[0]->data);
   const uint16_t seq_num_base = ParseSequenceNumber(media_packets[0]->data);
 
@@ -316,7 +350,7 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
       int ahead = 0;
       for (uint64_t bits = row_words[i + 1]; bits != 0 && ahead < 4; bits &= bits - 1, ++ahead) {
         const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(bits));
-        if (column < internal::kUlpfecMaxMediaPackets && at_bit[column] != nullptr)
+        if (column < num_columns && at_bit[column] != nullptr)
           __builtin_prefetch(at_bit[column]->data);
       }
       __builtin_prefetch(generated_fec_packets_[i + 1].data, 1);
@@ -326,7 +360,7 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
       // One covered packet, as at the highest rates: its FEC packet is a
       // copy of its header fields and payload.
       const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(row_bits));
-      const Packet* media = column < internal::kUlpfecMaxMediaPackets ? at_bit[column] : nullptr;
+      const Packet* media = column < num_columns ? at_bit[column] : nullptr;
       if (media != nullptr) {
         // A row with one bit is the same bytes whenever that bit comes back:
         // its header size is asked of the writer once per column.
@@ -357,7 +391,7 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
     for (uint64_t bits = row_bits; bits != 0; bits &= bits - 1) {
       const size_t bit = static_cast<size_t>(__builtin_ctzll(bits));
       const size_t column = 63 - bit;
-      const Packet* media = column < internal::kUlpfecMaxMediaPackets ? at_bit[column] : nullptr;
+      const Packet* media = column < num_columns ? at_bit[column] : nullptr;
       if (media == nullptr || header_size + media->length - kRtpHeaderSize > kIpPacketSize) {
         ClearMaskBit(row, column);
         trimmed = true;

@@ -187,8 +187,9 @@ class ForwardErrorCorrection {
   // Encoding.
   int InsertZerosInPacketMasks(const uint16_t* seq_nums, size_t num_media_packets,
                                size_t num_fec_packets);
+  // `consecutive`: media packet i sits at mask bit i (else media_bit_ says).
   size_t GenerateFecPayloads(const Packet* const* media_packets, size_t num_media_packets,
-                             size_t num_fec_packets, FecPacketList* fec_packets);
+                             bool consecutive, size_t num_fec_packets, FecPacketList* fec_packets);
   static void XorHeaders(const Packet& src, Packet* dst);
   static void XorPayloads(const Packet& src, size_t payload_length, size_t dst_offset, Packet* dst);
 
@@ -223,6 +224,19 @@ class ForwardErrorCorrection {
   std::vector<Packet> generated_fec_packets_;
   ReceivedFecPacketList received_fec_packets_;
 
+  // What the masks of a group depend on.
+  struct MaskShape {
+    size_t num_media_packets;
+    size_t num_fec_packets;
+    size_t num_important_packets;
+    bool use_unequal_protection;
+    FecMaskType fec_mask_type;
+    bool operator==(const MaskShape&) const = default;
+  };
+  // The masks of the last group's shape, before zero columns go in.
+  MaskShape shape_{};
+  bool shape_masks_valid_ = false;
+  uint8_t shape_masks_[internal::kFecMaxMaskBytes];
   uint8_t packet_masks_[internal::kFecMaxMaskBytes];
   uint8_t tmp_packet_masks_[internal::kFecMaxMaskBytes];
   size_t packet_mask_size_ = 0;
@@ -230,7 +244,8 @@ class ForwardErrorCorrection {
   // Header bytes of a row covering one packet, by row width (2 or 6 bytes)
   // and column; 0 until first needed.
   uint16_t one_column_header_size_[2][internal::kUlpfecMaxMediaPackets];
-  // Bit of the mask row that each media packet of the group occupies.
+  // Bit of the mask row that each media packet of a group with sequence
+  // gaps occupies (without gaps, packet i is at bit i).
   uint8_t media_bit_[internal::kUlpfecMaxMediaPackets];
 };
 

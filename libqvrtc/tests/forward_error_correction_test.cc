@@ -276,6 +276,53 @@ TEST(ForwardErrorCorrectionTest, OnePacketRowsMatchTheGeneralPath) {
   }
 }
 
+// An engine keeps the masks of the last group's shape: one that has encoded
+// groups of other shapes (counts, rates, mask types, protection of the first
+// packets) must give the bytes of a fresh engine, with and without sequence
+// gaps, when a shape comes back and when it changes in one field only.
+TEST(ForwardErrorCorrectionTest, AnEngineThatKeptMasksGivesTheBytesOfAFreshOne) {
+  auto kept = Fec::CreateFlexfec(kFecSsrc, kMediaSsrc);
+  struct Case {
+    size_t count;
+    bool gaps;
+    uint8_t rate;
+    FecMaskType type;
+    int important;
+    bool unequal;
+  };
+  const Case cases[] = {
+      {48, false, 255, kFecMaskRandom, 0, false}, {40, true, 255, kFecMaskRandom, 0, false},
+      {40, false, 255, kFecMaskRandom, 0, false}, {40, true, 255, kFecMaskRandom, 0, false},
+      {48, false, 255, kFecMaskRandom, 0, false}, {48, false, 200, kFecMaskRandom, 0, false},
+      {10, false, 128, kFecMaskRandom, 0, false}, {10, false, 128, kFecMaskBursty, 0, false},
+      {10, false, 128, kFecMaskBursty, 3, true},  {10, false, 128, kFecMaskBursty, 4, true},
+      {10, false, 128, kFecMaskBursty, 4, false}, {11, false, 128, kFecMaskBursty, 4, false},
+      {10, true, 128, kFecMaskBursty, 4, false},  {48, false, 255, kFecMaskRandom, 0, false},
+  };
+  uint16_t seq = 65000;
+  for (const Case& c : cases) {
+    Group group;
+    for (size_t i = 0; i < c.count; ++i) {
+      group.media.push_back(MediaBytes(seq, 40 + 13 * i));
+      group.packets.push_back(ToPacket(group.media.back()));
+      seq = static_cast<uint16_t>(seq + (c.gaps && i % 5 == 2 ? 2 : 1));
+    }
+    auto fresh = Fec::CreateFlexfec(kFecSsrc, kMediaSsrc);
+    auto encode = [&](Fec* fec) {
+      Fec::FecPacketList out;
+      EXPECT_EQ(fec->EncodeFec(group.packets, c.rate, c.important, c.unequal, c.type, &out), 0);
+      std::vector<std::vector<uint8_t>> copies;
+      for (Fec::Packet* packet : out) copies.push_back(Bytes(*packet));
+      return copies;
+    };
+    const auto expected = encode(fresh.get());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(encode(kept.get()), expected)
+        << c.count << " packets" << (c.gaps ? " with gaps" : "") << ", rate " << int{c.rate}
+        << ", type " << c.type << ", important " << c.important << (c.unequal ? " unequal" : "");
+  }
+}
+
 // Header plus payload must fit 1500 bytes: a media packet too long for a
 // FEC packet's header is left out of that FEC packet.
 TEST(ForwardErrorCorrectionTest, OversizedPacketsAreLeftOutOfTheMask) {
