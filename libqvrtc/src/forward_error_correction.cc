@@ -123,6 +123,11 @@ inline void CopyOnePacket(const ForwardErrorCorrection::Packet& src, size_t head
   dst->length = header_size + payload_length;
 }
 
+// The public parsers are calls (the library may be shared); these inline.
+inline uint16_t SequenceNumberOf(const uint8_t* packet) {
+  return ByteReader<uint16_t>::ReadBigEndian(packet + 2);
+}
+
 void ClearMaskBit(uint8_t* row, size_t bit) {
   row[bit / 8] = static_cast<uint8_t>(row[bit / 8] & ~(0x80 >> (bit % 8)));
 }
@@ -226,7 +231,7 @@ int ForwardErrorCorrection::EncodeFec(const PacketList& media_packets, uint8_t p
   bool consecutive = true;
   for (const auto& packet : media_packets) {
     if (packet->length < kRtpHeaderSize || packet->length > kIpPacketSize) return -1;
-    const uint16_t seq = ParseSequenceNumber(packet->data);
+    const uint16_t seq = SequenceNumberOf(packet->data);
     if (index > 0) consecutive &= seq == static_cast<uint16_t>(seq_nums[index - 1] + 1);
     seq_nums[index] = seq;
     packets[index++] = packet.get();
@@ -339,6 +344,10 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
   uint64_t row_words[internal::kUlpfecMaxMediaPackets];
   for (size_t i = 0; i < num_fec_packets; ++i)
     row_words[i] = RowBits(&packet_masks_[i * packet_mask_size_], packet_mask_size_);
+  // A row with one bit is the same bytes whenever that bit comes back: its
+  // header size is asked of the writer once per row width and column.
+  uint16_t* const one_column_header_size = one_column_header_size_[packet_mask_size_ > 2];
+  const bool one_packet_rows = !force_generic_rows_;
 
   for (size_t i = 0; i < num_fec_packets; ++i) {
     Packet* fec_packet = &generated_fec_packets_[i];
@@ -356,15 +365,13 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
       __builtin_prefetch(generated_fec_packets_[i + 1].data, 1);
     }
     const uint64_t row_bits = row_words[i];
-    if (row_bits != 0 && (row_bits & (row_bits - 1)) == 0 && !force_generic_rows_) {
+    if (row_bits != 0 && (row_bits & (row_bits - 1)) == 0 && one_packet_rows) {
       // One covered packet, as at the highest rates: its FEC packet is a
       // copy of its header fields and payload.
       const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(row_bits));
       const Packet* media = column < num_columns ? at_bit[column] : nullptr;
       if (media != nullptr) {
-        // A row with one bit is the same bytes whenever that bit comes back:
-        // its header size is asked of the writer once per column.
-        uint16_t& cached = one_column_header_size_[packet_mask_size_ > 2][column];
+        uint16_t& cached = one_column_header_size[column];
         if (cached == 0) {
           cached = static_cast<uint16_t>(fec_header_writer_->FecHeaderSize(
               fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_)));
