@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "inter.h"
+#include "mc_source.h"
 
 namespace {
 
@@ -76,23 +77,9 @@ void ChromaMc8(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, i
                H264D_INTER_CTX* c, const int32_t* edge, int32_t mvx, int32_t mvy,
                const uint8_t* ref_cb, const uint8_t* ref_cr, uint8_t* dst_cb, uint8_t* dst_cr) {
   const int32_t xi = bx + (mvx >> 3), yi = by + (mvy >> 3);
-  const uint8_t* scb;
-  const uint8_t* scr;
-  ptrdiff_t stride;
-  // Rows are read 16 bytes wide: inside the plane only where the row has
-  // them; otherwise the 9 x 9 edge blocks, which have the room.
-  if (*edge == 0 && xi >= 0 && yi >= 0 && xi + 16 <= pw && yi + H + 1 <= ph) {
-    scb = ref_cb + static_cast<ptrdiff_t>(yi) * ss + xi;
-    scr = ref_cr + static_cast<ptrdiff_t>(yi) * ss + xi;
-    stride = ss;
-  } else {
-    c->k.emulated_edge(kEdgeChromaStride, ss, 9, 9, xi, yi, pw, ph, ref_cb, c->edge_cb);
-    c->k.emulated_edge(kEdgeChromaStride, ss, 9, 9, xi, yi, pw, ph, ref_cr, c->edge_cr);
-    scb = c->edge_cb;
-    scr = c->edge_cr;
-    stride = kEdgeChromaStride;
-  }
-  ChromaPredict8<H, kAvg>(scb, scr, stride, dst_cb, dst_cr, ds, mvx & 7, mvy & 7);
+  // Rows are read 16 bytes wide.
+  const McChromaSrc src = McChromaSource(16, H + 1, ph, pw, ss, xi, yi, c, edge, ref_cb, ref_cr);
+  ChromaPredict8<H, kAvg>(src.cb, src.cr, src.stride, dst_cb, dst_cr, ds, mvx & 7, mvy & 7);
 }
 
 // Whether p0 w0 + p1 w1 + 2^(s-1) stays inside 16 bits for any samples,

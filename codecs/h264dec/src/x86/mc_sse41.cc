@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "inter.h"
+#include "mc_source.h"
 
 namespace {
 
@@ -224,30 +225,13 @@ void LumaPredict(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds, int p
   }
 }
 
-// The same source rule as the plain kernels (the vector loads read at most
-// 10 samples right of a block's left column, inside the tested margin).
-inline const uint8_t* LumaSource(int32_t ph, int32_t pw, ptrdiff_t ss, int32_t xi, int32_t yi,
-                                 int32_t mvx, int32_t mvy, H264D_INTER_CTX* c, int32_t* edge,
-                                 const uint8_t* ref, ptrdiff_t* out_stride) {
-  const int32_t mx = (mvx & 7) ? 3 : 0, my = (mvy & 7) ? 3 : 0;
-  if (xi >= mx && yi >= my && xi + 16 <= pw - mx && yi + 16 <= ph - my) {
-    *out_stride = ss;
-    return ref + static_cast<ptrdiff_t>(yi) * ss + xi;
-  }
-  c->k.emulated_edge(kEdgeLumaStride, ss, kEdgeLumaStride, kEdgeLumaStride, xi - 2, yi - 2, pw, ph,
-                     ref, c->edge_luma);
-  *edge = 1;
-  *out_stride = kEdgeLumaStride;
-  return c->edge_luma + 2 * kEdgeLumaStride + 2;
-}
-
 template <int W, int H, bool kAvg>
 void LumaMc(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, int32_t by,
             H264D_INTER_CTX* c, int32_t* edge, int32_t mvx, int32_t mvy, const uint8_t* ref,
             uint8_t* dst) {
   const int32_t xi = bx + (mvx >> 2), yi = by + (mvy >> 2);
   ptrdiff_t stride;
-  const uint8_t* src = LumaSource(ph, pw, ss, xi, yi, mvx, mvy, c, edge, ref, &stride);
+  const uint8_t* src = McLumaSource(ph, pw, ss, xi, yi, mvx, mvy, c, edge, ref, &stride);
   const int pos = 4 * (mvy & 3) + (mvx & 3);
   if (!kAvg) {
     LumaPredict<W, H>(src, stride, dst, ds, pos, c->qpel_tmp);
@@ -307,28 +291,14 @@ void ChromaMc(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, in
               const uint8_t* ref_cb, const uint8_t* ref_cr, uint8_t* dst_cb, uint8_t* dst_cr) {
   const int32_t xi = bx + (mvx >> 3), yi = by + (mvy >> 3);
   const int xf = mvx & 7, yf = mvy & 7;
-  const uint8_t* scb;
-  const uint8_t* scr;
-  ptrdiff_t stride;
-  // Rows are read 9 bytes wide (8-byte loads at x and x + 1); the bounds
-  // test keeps that inside the plane, the emulated blocks have the room.
-  if (*edge == 0 && xi >= 0 && yi >= 0 && xi + 9 <= pw && yi + H + 1 <= ph) {
-    scb = ref_cb + static_cast<ptrdiff_t>(yi) * ss + xi;
-    scr = ref_cr + static_cast<ptrdiff_t>(yi) * ss + xi;
-    stride = ss;
-  } else {
-    c->k.emulated_edge(kEdgeChromaStride, ss, 9, 9, xi, yi, pw, ph, ref_cb, c->edge_cb);
-    c->k.emulated_edge(kEdgeChromaStride, ss, 9, 9, xi, yi, pw, ph, ref_cr, c->edge_cr);
-    scb = c->edge_cb;
-    scr = c->edge_cr;
-    stride = kEdgeChromaStride;
-  }
+  // Rows are read 9 bytes wide (8-byte loads at x and x + 1).
+  const McChromaSrc src = McChromaSource(9, H + 1, ph, pw, ss, xi, yi, c, edge, ref_cb, ref_cr);
   if (!kAvg) {
-    ChromaPredict<W, H>(scb, stride, dst_cb, ds, xf, yf);
-    ChromaPredict<W, H>(scr, stride, dst_cr, ds, xf, yf);
+    ChromaPredict<W, H>(src.cb, src.stride, dst_cb, ds, xf, yf);
+    ChromaPredict<W, H>(src.cr, src.stride, dst_cr, ds, xf, yf);
   } else {
-    ChromaPredict<W, H>(scb, stride, c->bi_cb, W, xf, yf);
-    ChromaPredict<W, H>(scr, stride, c->bi_cr, W, xf, yf);
+    ChromaPredict<W, H>(src.cb, src.stride, c->bi_cb, W, xf, yf);
+    ChromaPredict<W, H>(src.cr, src.stride, c->bi_cr, W, xf, yf);
     ChromaAvg<W, H>(dst_cb, ds, c->bi_cb);
     ChromaAvg<W, H>(dst_cr, ds, c->bi_cr);
   }
