@@ -113,9 +113,6 @@ int32_t H264D_INTER_ParseBSkip(H264D_MB_CTX* mb);
 
 // Motion compensation of the macroblock into the current picture.
 int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]);
-// Starts the macroblock's reference samples on their way from memory (a
-// hint only) once its vectors are known, before its residual is parsed.
-void H264D_INTER_PrefetchRefs(const H264D_MB_CTX* mb);
 
 // Vector prediction over a list's caches: the median rule of a partition
 // width (in 4x4 blocks) at `pos`, and with the directional rules of 16x8

@@ -194,52 +194,45 @@ inline void PrefetchLine(const uint8_t* p) {
 #endif
 }
 
-// Starts the reference rows that a 16x16 area at (x, y) moved by each
-// list's first vector reads (taps included) on their way from memory:
-// the interpolation otherwise stalls on them.
-void Prefetch(const H264D_MB_CTX* mb, const Geometry& g, int32_t x, int32_t y) {
+// Starts, per list, four luma rows and two rows of each chroma plane of the
+// area four macroblocks right of (x, y) moved by the list's first vector:
+// the rows taken turn with the column, so four macroblocks in a row cover
+// the whole area, one line a row, before the interpolation of the
+// macroblocks there stalls on it.
+void PrefetchAhead(const H264D_MB_CTX* mb, const Geometry& g, int32_t x, int32_t y) {
   const H264D_SLICE_CTX* s = mb->slice;
+  const int32_t turn = mb->mb_x & 3;
   for (int l = 0; l < s->list_count; ++l) {
     const int r = mb->ref_cache[l][kCache0];
     if (r < 0) continue;
     const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
     if (e.plane[0] == nullptr) continue;
     const int32_t mv = mb->mv_cache[l][kCache0];
-    const int32_t lx = Within(x + (MvX(mv) >> 2) - 2, g.luma_w - 24);
-    const int32_t ly = Within(y + (MvY(mv) >> 2) - 2, g.luma_h - 21);
+    const int32_t lx = Within(x + 64 + (MvX(mv) >> 2), g.luma_w - 1);
+    const int32_t ly = Within(y + 4 * turn + (MvY(mv) >> 2), g.luma_h - 4);
     const uint8_t* p = e.plane[0] + static_cast<ptrdiff_t>(ly) * g.ls + lx;
-    const int32_t rows = std::min(21, g.luma_h - ly);
-    for (int i = 0; i < rows; ++i, p += g.ls) {
-      PrefetchLine(p);
-      PrefetchLine(p + std::min(23, g.luma_w - 1 - lx));
-    }
-    const int32_t cx = Within(x / 2 + (MvX(mv) >> 3), g.chroma_w - 9);
-    const int32_t cy = Within(y / 2 + (MvY(mv) >> 3), g.chroma_h - 9);
+    PrefetchLine(p);
+    PrefetchLine(p + g.ls);
+    PrefetchLine(p + 2 * g.ls);
+    PrefetchLine(p + 3 * g.ls);
+    const int32_t cx = Within(x / 2 + 32 + (MvX(mv) >> 3), g.chroma_w - 1);
+    const int32_t cy = Within(y / 2 + 2 * turn + (MvY(mv) >> 3), g.chroma_h - 2);
     const ptrdiff_t c = static_cast<ptrdiff_t>(cy) * g.cs + cx;
-    const int32_t chroma_rows = std::min(9, g.chroma_h - cy);
-    for (int i = 0; i < chroma_rows; ++i) {
-      PrefetchLine(e.plane[1] + c + i * g.cs);
-      PrefetchLine(e.plane[2] + c + i * g.cs);
-    }
+    PrefetchLine(e.plane[1] + c);
+    PrefetchLine(e.plane[1] + c + g.cs);
+    PrefetchLine(e.plane[2] + c);
+    PrefetchLine(e.plane[2] + c + g.cs);
   }
 }
 
 }  // namespace
 
-void H264D_INTER_PrefetchRefs(const H264D_MB_CTX* mb) {
-  const H264D_IMG_CTX* img = mb->img;
-  const H264D_PICTURE* pic = img->cur_pic;
-  const Geometry g = MakeGeometry(img, static_cast<ptrdiff_t>(pic->stride[0]) << img->field_shift,
-                                  static_cast<ptrdiff_t>(pic->stride[1]) << img->field_shift);
-  Prefetch(mb, g, mb->mb_x * 16, mb->mb_y * 16);
-}
-
 int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]) {
   const Geometry g = MakeGeometry(mb->img, strides[0], strides[1]);
   const int32_t r = mb->slice->weighting ? Weighted(mb, g, dst) : Unweighted(mb, g, dst);
-  // The next macroblock most often reads just right of this one with a
+  // The macroblocks that follow most often read right of this one with a
   // vector like this one's.
-  Prefetch(mb, g, mb->mb_x * 16 + 16, mb->mb_y * 16);
+  PrefetchAhead(mb, g, mb->mb_x * 16, mb->mb_y * 16);
   return r;
 }
 

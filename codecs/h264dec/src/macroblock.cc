@@ -122,7 +122,6 @@ int32_t H264D_parse_inter_mb(H264D_MB_CTX* mb, bool is_b) {
   H264D_ECD_CTX* e = mb->ecd;
   int32_t r = is_b ? H264D_INTER_ParseBSliceMVandRefIdx(mb) : H264D_INTER_ParsePSliceMVandRefIdx(mb);
   if (r != H264D_OK) return r;
-  H264D_INTER_PrefetchRefs(mb);
   const int32_t cbp = H264D_ECD_ParseCodedBlockPattern(e, mb, 1);
   if (cbp < 0 || cbp >= 48) return H264D_ERR_DAMAGED;
   mb->cbp = static_cast<uint16_t>(cbp);
