@@ -207,10 +207,7 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
   std::vector<std::vector<uint8_t>> work(s.units.size());
   int64_t pictures = 0;
   PictureTimes times;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (size_t i = 0; i < s.units.size(); ++i) work[i] = s.units[i];  // decoded in place
-    state.ResumeTiming();
+  auto decode = [&] {
     OurRun run{&pool, nullptr};
     void* blocks[2] = {nullptr, nullptr};
     void* handle = CreateOurs(s, 1, blocks, OnPicture, &run);
@@ -226,7 +223,19 @@ void BM_Ours(benchmark::State& state, const std::string& name, const std::string
     std::free(blocks[1]);
     // Buffers still held as references go back for the next pass.
     pool.free_list = pool.all;
-    pictures += run.pictures;
+    return run.pictures;
+  };
+  // One decode before the timed ones, so that the caller's picture buffers
+  // exist and have been touched, as in a running player (libavcodec gets
+  // the same warm-up).
+  for (size_t i = 0; i < s.units.size(); ++i) work[i] = s.units[i];  // decoded in place
+  decode();
+  times.us.clear();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < s.units.size(); ++i) work[i] = s.units[i];
+    state.ResumeTiming();
+    pictures += decode();
   }
   if (plain) unsetenv("QV_KERNELS");
   state.SetItemsProcessed(pictures);
@@ -244,9 +253,9 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  int64_t pictures = 0;
   PictureTimes times;
-  for (auto _ : state) {
+  auto decode = [&] {
+    int64_t n = 0;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     avcodec_open2(ctx, codec, nullptr);
@@ -255,14 +264,19 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
       std::memcpy(packet->data, unit.data(), unit.size());
       times.Time([&] {
         avcodec_send_packet(ctx, packet);
-        while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
+        while (avcodec_receive_frame(ctx, frame) == 0) n++;
       });
       av_packet_unref(packet);
     }
     avcodec_send_packet(ctx, nullptr);
-    while (avcodec_receive_frame(ctx, frame) == 0) pictures++;
+    while (avcodec_receive_frame(ctx, frame) == 0) n++;
     avcodec_free_context(&ctx);
-  }
+    return n;
+  };
+  decode();  // the same warm-up as ours
+  times.us.clear();
+  int64_t pictures = 0;
+  for (auto _ : state) pictures += decode();
   if (plain) av_force_cpu_flags(-1);
   av_frame_free(&frame);
   av_packet_free(&packet);
