@@ -71,6 +71,11 @@ inline bool ColZero(const Col& c, int blk, int b8) {
   return ref == 0 && x >= -1 && x <= 1 && y >= -1 && y <= 1;
 }
 
+// Writes a unit's motion into the caches. The mvds of direct blocks are 0
+// for the mvd contexts of the blocks after them in a B_8x8 macroblock; a
+// whole direct macroblock leaves them to the save, which zeroes what later
+// macroblocks read.
+template <bool kMvd>
 void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const int32_t mv[2]) {
   // Values in locals: the caches are bytes and could alias them, which
   // would reload them at every store.
@@ -84,7 +89,7 @@ void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const i
       const int p = pos + 8 * y;
       std::memset(rc + p, r[l], w);
       for (int x = 0; x < w; ++x) mc[p + x] = m[l];
-      std::memset(dc + p, 0, 4 * w);
+      if (kMvd) std::memset(dc + p, 0, 4 * w);
     }
   }
 }
@@ -116,6 +121,7 @@ Spatial SpatialPrediction(const H264D_MB_CTX* mb) {
   return s;
 }
 
+template <bool kMvd>
 void SpatialUnit(H264D_MB_CTX* mb, const Spatial& s, const Col& col, int pos, int w, int h, int blk,
                  int b8) {
   int32_t mv[2] = {s.mv[0], s.mv[1]};
@@ -123,9 +129,10 @@ void SpatialUnit(H264D_MB_CTX* mb, const Spatial& s, const Col& col, int pos, in
     for (int l = 0; l < 2; ++l)
       if (s.ref[l] == 0) mv[l] = 0;
   }
-  Write(mb, pos, w, h, s.ref, mv);
+  Write<kMvd>(mb, pos, w, h, s.ref, mv);
 }
 
+template <bool kMvd>
 bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int blk, int b8) {
   int8_t ref[2] = {0, 0};
   int32_t mv[2] = {0, 0};
@@ -139,7 +146,7 @@ bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int b
     H264D_INTER_TemporalMv(mb->inter->dist_scale[idx], s->ref_list[0][idx].long_term != 0, mvc,
                            &mv[0], &mv[1]);
   }
-  Write(mb, pos, w, h, ref, mv);
+  Write<kMvd>(mb, pos, w, h, ref, mv);
   return true;
 }
 
@@ -177,13 +184,13 @@ int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb) {
   if (mb->slice->direct_spatial_mv_pred_flag) {
     const Spatial s = SpatialPrediction(mb);
     ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
-      SpatialUnit(mb, s, col, pos, w, h, blk, b8);
+      SpatialUnit<false>(mb, s, col, pos, w, h, blk, b8);
       return true;
     });
     return H264D_OK;
   }
   const bool ok = ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
-    return TemporalUnit(mb, col, pos, w, h, blk, b8);
+    return TemporalUnit<false>(mb, col, pos, w, h, blk, b8);
   });
   return ok ? H264D_OK : H264D_ERR_DAMAGED;
 }
@@ -200,8 +207,8 @@ int32_t H264D_INTER_PredictDirect8x8(H264D_MB_CTX* mb, bool* small) {
     const int base = kBlock8Pos[i];
     if (inference) {
       if (spatial) {
-        SpatialUnit(mb, s, col, base, 2, 2, kCorner[i], i);
-      } else if (!TemporalUnit(mb, col, base, 2, 2, kCorner[i], i)) {
+        SpatialUnit<true>(mb, s, col, base, 2, 2, kCorner[i], i);
+      } else if (!TemporalUnit<true>(mb, col, base, 2, 2, kCorner[i], i)) {
         return H264D_ERR_DAMAGED;
       }
       continue;
@@ -211,8 +218,8 @@ int32_t H264D_INTER_PredictDirect8x8(H264D_MB_CTX* mb, bool* small) {
       const int x = 2 * (i & 1) + (k & 1), y = 2 * (i >> 1) + (k >> 1);
       const int pos = kCache0 + 8 * y + x;
       if (spatial) {
-        SpatialUnit(mb, s, col, pos, 1, 1, 4 * y + x, i);
-      } else if (!TemporalUnit(mb, col, pos, 1, 1, 4 * y + x, i)) {
+        SpatialUnit<true>(mb, s, col, pos, 1, 1, 4 * y + x, i);
+      } else if (!TemporalUnit<true>(mb, col, pos, 1, 1, 4 * y + x, i)) {
         return H264D_ERR_DAMAGED;
       }
     }

@@ -61,7 +61,9 @@ void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool cod
     }
     id[p - 1] = id[p + 3];
   }
-  if (cabac) {
+  // Only a macroblock with mvds of its own reads its neighbours' (for the
+  // contexts); a skipped or direct one leaves its edges to the save.
+  if (cabac && coded) {
     int32_t* d = in->mvd_cache[l];
     if (UsesList(t[2], l)) {
       std::memcpy(d + kTop, in->mvd_row[l] + 4 * x, 16);
