@@ -31,6 +31,7 @@ constexpr size_t kMaxPackages = 64;
 constexpr size_t kMaxRequests = 100000;
 constexpr int kMaxClients = 512;
 constexpr int kMaxRooms = 256;
+constexpr uint32_t kProbeRooms = 0x40000000;
 
 uint64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,6 +95,9 @@ struct ConferencePeer::Client {
   std::string custom_id;
   int client_type = 0;
   uint32_t out_seq = 0;
+  // A speed-test session (role-5 start) and the down bandwidth it expects.
+  bool probe = false;
+  uint32_t probe_down_kbps = 0;
 
   ~Client() {
     if (ecdh != nullptr) ECDHCryption_DestroySession(ecdh);
@@ -156,6 +160,7 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config)
   relay.port = config.relay_port;
   relay.loss = config.loss;
   relay.pcap = config.relay_pcap;
+  relay.capacity_kbps = config.capacity_kbps;
   relay_ = std::make_unique<MediaRelay>(relay);
   if (!relay_->Start()) return;
   relay_port_ = relay_->port();
@@ -525,6 +530,18 @@ void ConferencePeer::HandlePlain(Client& client, uint8_t type, bool last, const 
     ++stats_.garbage;
     return;
   }
+  if (sts.m_sCmd == MoxStartReq && a.m_uRole == 5 && whole.size() >= kStsHeadSize) {
+    // The expected down bandwidth of a speed test, which the client's own
+    // reader has no use for.
+    mox::AttributeReader reader(reinterpret_cast<const uint8_t*>(whole.data()) + kStsHeadSize,
+                                whole.size() - kStsHeadSize);
+    mox::Attribute attr;
+    while (reader.Next(&attr)) {
+      if (attr.tag == 80 && attr.length == 4) {
+        c->probe_down_kbps = static_cast<uint32_t>(mox::ParseInteger(attr.value, 4));
+      }
+    }
+  }
   OnRequest(*c, sts.m_sCmd, a);
 }
 
@@ -567,6 +584,10 @@ void ConferencePeer::DefaultReply(Client& c, uint16_t cmd, const StsAttribute& q
       if (q.m_uClientId != 0) c.id = q.m_uClientId;
       c.custom_id = q.m_strUserId;
       c.client_type = q.m_cCltType;
+      if (cmd == MoxStartReq && q.m_uRole == 5) {
+        StartProbe(c, q);
+        return;
+      }
       auto it = rooms_.find(c.room);
       if (it == rooms_.end()) {
         if (static_cast<int>(rooms_.size()) >= kMaxRooms) {
@@ -632,6 +653,35 @@ void ConferencePeer::DefaultReply(Client& c, uint16_t cmd, const StsAttribute& q
     default:
       break;
   }
+}
+
+// A speed-test session: no room to join, its streams end in the relay.
+void ConferencePeer::StartProbe(Client& c, const StsAttribute& q) {
+  // A room of its own, out of the range rooms are asked for in: a session
+  // in room 0 sends no keep-alives and its link would end as inactive.
+  if (c.room == 0) c.room = kProbeRooms | c.id;
+  StsAttribute a;
+  a.m_uStampTime = q.m_uStampTime;
+  a.m_uRoomId = c.room;
+  a.m_uClientId = c.id;
+  const std::string secret = config_.secret.empty() ? RandomSecret() : config_.secret;
+  if (!relay_->OpenProbe(c.room, c.id, c.probe_down_kbps, secret, config_.srtp != 0)) {
+    a.m_uResponseCode = 17;
+    SendLocked(c, MoxStartRsp, a, 1);
+    return;
+  }
+  c.probe = true;
+  ++stats_.probes;
+  a.m_strStreamAddr = "127.0.0.1";
+  a.m_sStreamPort = relay_port_;
+  a.m_strCmdAddr = "127.0.0.1";
+  a.m_sCmdPort = signalling_port_;
+  a.m_uUdpTimeOut = config_.udp_timeout_us;
+  a.m_strStreamSecret = secret;
+  a.m_cSrtp = config_.srtp;
+  a.m_cClLog = 0;
+  a.m_strRtcConfig = config_.rtc_config;
+  SendLocked(c, MoxStartRsp, a, 1);
 }
 
 Json::Value ConferencePeer::ClientEntry(const Client& c, bool full) const {
@@ -766,6 +816,10 @@ void ConferencePeer::FeedJson(const std::string& texts) {
 }
 
 void ConferencePeer::Leave(Client& c, const char* cause) {
+  if (c.probe) {
+    c.probe = false;
+    relay_->CloseProbe(c.room, c.id);
+  }
   auto it = rooms_.find(c.room);
   if (it == rooms_.end() || it->second->members.erase(c.index) == 0) return;
   Json::Value gone(Json::arrayValue);

@@ -60,6 +60,9 @@ struct ConferenceConfig {
   // JSON texts it sends is corrupted before encryption, from a fixed seed.
   double mutate = 0;
   uint32_t mutate_seed = 1;
+  // Each media stream's path to the relay and from it: a bottleneck of this
+  // rate in kbit/s; 0: none.
+  uint32_t capacity_kbps = 0;
 };
 
 // What the peer saw, for tests and the tool's summary line.
@@ -73,6 +76,7 @@ struct ConferenceStats {
   uint64_t json_out = 0;
   uint64_t garbage = 0;  // datagrams, pieces and texts dropped
   uint64_t mutated = 0;  // messages and texts sent corrupted
+  uint64_t probes = 0;   // speed-test sessions (role-5 starts) served
 };
 
 class ConferencePeer {
@@ -149,6 +153,7 @@ class ConferencePeer {
   void OnJson(Client& c, const std::string& text);
   void Leave(Client& c, const char* cause);
   void JoinRoom(Client& c);
+  void StartProbe(Client& c, const StsAttribute& request);
   // Writes one UDP signalling message of `type` whose body is `body`,
   // wrapped in a data package of the client's ECDH session.
   bool Frame(Client& c, uint8_t type, const std::string& body, bool last, std::string& out);

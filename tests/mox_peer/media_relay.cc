@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "tools/common/pcap_writer.h"
 
@@ -18,6 +20,9 @@ namespace {
 constexpr size_t kHead = 9;
 constexpr uint16_t kRtpPort = 5004;
 constexpr uint16_t kRtcpPort = 5005;
+constexpr uint32_t kQueueMs = 300;
+// Paths of addresses silent this long go when the table is full.
+constexpr uint64_t kPathIdleMs = 5000;
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -47,6 +52,13 @@ MediaRelay::MediaRelay(const RelayOptions& options)
 MediaRelay::~MediaRelay() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  // Their callbacks send on the socket: they end first.
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<ProbeEnd>> probes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probes.swap(probes_);
+  }
+  probes.clear();
   if (fd_ >= 0) close(fd_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (pcap_) pcap_->Close();
@@ -76,26 +88,114 @@ bool MediaRelay::Start() {
 void MediaRelay::Serve() {
   uint8_t buffer[2048];
   uint64_t flushed_ms = SteadyMs();
-  const Send send = [this](const sockaddr_in& to, const uint8_t* data, size_t length) {
-    sendto(fd_, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  };
+  int wait_ms = 50;
   while (running_) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
+    if (poll(&p, 1, wait_ms) > 0) {
       for (;;) {
         sockaddr_in from{};
         socklen_t length = sizeof(from);
         const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) break;
-        Handle(from, buffer, static_cast<size_t>(n), SteadyMs(), send);
+        Receive(from, buffer, static_cast<size_t>(n));
       }
     }
+    wait_ms = DeliverPaths(50);
     if (pcap_ && SteadyMs() - flushed_ms >= 1000) {
       Flush();
       flushed_ms = SteadyMs();
     }
   }
+}
+
+void MediaRelay::Transmit(const sockaddr_in& to, const uint8_t* data, size_t length) {
+  if (options_.capacity_kbps != 0) {
+    std::lock_guard<std::mutex> lock(paths_mutex_);
+    const uint64_t now_ms = SteadyMs();
+    if (Path* path = PathOf(to, now_ms)) {
+      if (!path->down->send(data, length, static_cast<int64_t>(now_ms * 1000))) {
+        ++capacity_drops_;
+      }
+      return;
+    }
+  }
+  sendto(fd_, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+void MediaRelay::Receive(const sockaddr_in& from, const uint8_t* data, size_t length) {
+  if (options_.capacity_kbps != 0) {
+    std::lock_guard<std::mutex> lock(paths_mutex_);
+    const uint64_t now_ms = SteadyMs();
+    if (Path* path = PathOf(from, now_ms)) {
+      if (!path->up->send(data, length, static_cast<int64_t>(now_ms * 1000))) ++capacity_drops_;
+      return;
+    }
+  }
+  Handle(from, data, length, SteadyMs(), transmit_);
+}
+
+MediaRelay::Path* MediaRelay::PathOf(const sockaddr_in& address, uint64_t now_ms) {
+  const uint64_t key = KeyOf(address);
+  auto it = paths_.find(key);
+  if (it == paths_.end()) {
+    if (paths_.size() >= 2 * options_.max_streams) {
+      for (auto p = paths_.begin(); p != paths_.end();) {
+        const bool idle = now_ms - p->second.used_ms >= kPathIdleMs &&
+                          p->second.up->next_arrival_us() < 0 &&
+                          p->second.down->next_arrival_us() < 0;
+        p = idle ? paths_.erase(p) : std::next(p);
+      }
+      // Unshaped rather than unbounded.
+      if (paths_.size() >= 2 * options_.max_streams) return nullptr;
+    }
+    qvtools::LinkConfig link;
+    link.capacity_kbps = options_.capacity_kbps;
+    link.queue_ms = kQueueMs;
+    Path path;
+    path.address = address;
+    path.up = std::make_unique<qvtools::LinkEmulator>(link);
+    path.down = std::make_unique<qvtools::LinkEmulator>(link);
+    it = paths_.emplace(key, std::move(path)).first;
+  }
+  it->second.used_ms = now_ms;
+  return &it->second;
+}
+
+int MediaRelay::DeliverPaths(int idle) {
+  if (options_.capacity_kbps == 0) return idle;
+  struct Due {
+    sockaddr_in address;
+    bool up;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Due> due;
+  int64_t next_us = -1;
+  const int64_t now_us = static_cast<int64_t>(SteadyMs() * 1000);
+  {
+    std::lock_guard<std::mutex> lock(paths_mutex_);
+    for (auto& [key, path] : paths_) {
+      for (bool up : {true, false}) {
+        qvtools::LinkEmulator& link = up ? *path.up : *path.down;
+        link.deliver(now_us, [&](qvtools::Datagram& d) {
+          due.push_back({path.address, up, std::move(d.bytes)});
+        });
+        const int64_t next = link.next_arrival_us();
+        if (next >= 0 && (next_us < 0 || next < next_us)) next_us = next;
+      }
+    }
+  }
+  for (const Due& d : due) {
+    if (d.up) {
+      Handle(d.address, d.bytes.data(), d.bytes.size(), SteadyMs(), transmit_);
+    } else {
+      sendto(fd_, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&d.address), sizeof(d.address));
+    }
+  }
+  if (next_us < 0) return idle;
+  const int64_t wait = (next_us - static_cast<int64_t>(SteadyMs() * 1000) + 999) / 1000;
+  return static_cast<int>(std::clamp<int64_t>(wait, 0, idle));
 }
 
 uint64_t MediaRelay::KeyOf(const sockaddr_in& a) {
@@ -122,6 +222,7 @@ void MediaRelay::Handle(const sockaddr_in& from, const uint8_t* data, size_t len
     if (Register(from, Be32(data), Be32(data + 4), role, now_ms)) {
       ++stats_.registrations;
       Out(from, data, length, send);
+      if (auto probe = FindProbe(Be32(data), Be32(data + 4))) probe->Registered(role, from);
     }
     return;
   }
@@ -138,6 +239,11 @@ void MediaRelay::Handle(const sockaddr_in& from, const uint8_t* data, size_t len
   stream.heard_ms = now_ms;
   if (Be32(data) != stream.room) {
     ++stats_.foreign_room;
+    return;
+  }
+  if (auto probe = FindProbe(stream.room, stream.client)) {
+    ++stats_.probe_datagrams;
+    probe->FromClient(stream.role, data, length);
     return;
   }
   Room& room = rooms_[stream.room];
@@ -287,9 +393,73 @@ void MediaRelay::SetSharer(uint32_t room, uint32_t client) {
   if (r != rooms_.end()) r->second.sharer = client;
 }
 
+bool MediaRelay::OpenProbe(uint32_t room, uint32_t client, uint32_t down_kbps,
+                           const std::string& secret, bool srtp) {
+  // Made outside the lock: its callbacks take it.
+  auto probe =
+      std::make_shared<ProbeEnd>(room, client, down_kbps, secret, srtp,
+                                 [this](const sockaddr_in& to, const uint8_t* data, size_t length) {
+                                   std::lock_guard<std::mutex> lock(mutex_);
+                                   Out(to, data, length, transmit_);
+                                 });
+  if (!probe->ok()) return false;
+  std::shared_ptr<ProbeEnd> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = probes_[{room, client}];
+    old.swap(slot);
+    slot = probe;
+    // Streams that registered before the session was known.
+    auto r = rooms_.find(room);
+    if (r != rooms_.end()) {
+      for (const auto* side : {&r->second.send, &r->second.receive}) {
+        auto s = side->find(client);
+        if (s == side->end()) continue;
+        auto found = streams_.find(s->second);
+        if (found != streams_.end()) probe->Registered(found->second.role, found->second.address);
+      }
+    }
+  }
+  return true;  // `old` ends here, outside the lock
+}
+
+void MediaRelay::CloseProbe(uint32_t room, uint32_t client) {
+  std::shared_ptr<ProbeEnd> probe;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = probes_.find({room, client});
+    if (it == probes_.end()) return;
+    probe.swap(it->second);
+    probes_.erase(it);
+  }
+  probe.reset();  // waits for its callbacks: outside the lock
+}
+
+bool MediaRelay::ProbeStatsOf(uint32_t room, uint32_t client, ProbeStats* stats) const {
+  std::shared_ptr<ProbeEnd> probe;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probe = FindProbe(room, client);
+  }
+  if (!probe) return false;
+  *stats = probe->stats();
+  return true;
+}
+
+std::shared_ptr<ProbeEnd> MediaRelay::FindProbe(uint32_t room, uint32_t client) const {
+  if (probes_.empty()) return nullptr;
+  auto it = probes_.find({room, client});
+  return it == probes_.end() ? nullptr : it->second;
+}
+
 RelayStats MediaRelay::stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stats_;
+  RelayStats s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s = stats_;
+  }
+  s.capacity_drops = capacity_drops_.load();
+  return s;
 }
 
 void MediaRelay::Flush() {

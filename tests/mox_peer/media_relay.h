@@ -7,6 +7,9 @@
 // that receiver subscribed the small video. Anything else is dropped and
 // counted. Optionally every relayed datagram is written once, head
 // stripped, to a pcap file as UDP to port 5004 (RTP) or 5005 (RTCP).
+// The streams of a speed-test session end in the relay's own probe end
+// instead (probe_end.h). With a capacity, each stream's path to and from the
+// relay is a bottleneck of that rate.
 #ifndef TESTS_MOX_PEER_MEDIA_RELAY_H_
 #define TESTS_MOX_PEER_MEDIA_RELAY_H_
 
@@ -27,6 +30,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/mox_peer/probe_end.h"
+#include "tools/link_emulator/link_emulator.h"
+
 namespace qv::tools {
 class PcapWriter;
 }
@@ -46,6 +52,9 @@ struct RelayOptions {
   // A stream not heard from for this long gives its place to a new one
   // when the table is full.
   uint64_t idle_ms = 60000;
+  // Each stream's path to the relay and from it: a bottleneck of this rate
+  // (kbit/s) with a drop-tail queue of 300 ms; 0: none.
+  uint32_t capacity_kbps = 0;
 };
 
 struct RelayStats {
@@ -62,6 +71,8 @@ struct RelayStats {
   uint64_t refused = 0;       // registrations past the bound
   uint64_t subscriptions_refused = 0;
   uint64_t pcap_packets = 0;
+  uint64_t capacity_drops = 0;   // datagrams a full bottleneck queue dropped
+  uint64_t probe_datagrams = 0;  // taken by a speed-test session's end
 };
 
 class MediaRelay {
@@ -86,6 +97,15 @@ class MediaRelay {
   void Subscribe(uint32_t room, uint32_t receiver, const std::vector<uint32_t>& clients, int kind,
                  bool unsubscribe);
   void SetSharer(uint32_t room, uint32_t client);
+
+  // The streams of `client` in `room` are a speed-test session: they end in
+  // a probe end (see probe_end.h) probing towards the client at `down_kbps`
+  // (0: not). False when the end cannot start.
+  bool OpenProbe(uint32_t room, uint32_t client, uint32_t down_kbps, const std::string& secret,
+                 bool srtp);
+  void CloseProbe(uint32_t room, uint32_t client);
+  // The session's counters; false when there is none.
+  bool ProbeStatsOf(uint32_t room, uint32_t client, ProbeStats* stats) const;
 
   RelayStats stats() const;
   // Writes what the capture holds to its file.
@@ -116,6 +136,14 @@ class MediaRelay {
   bool Out(const sockaddr_in& to, const uint8_t* data, size_t length, const Send& send);
   void Capture(const sockaddr_in& from, bool rtcp, const uint8_t* payload, size_t length);
   void Serve();
+  // Onto the wire towards `to`, through its bottleneck when there is one.
+  void Transmit(const sockaddr_in& to, const uint8_t* data, size_t length);
+  // Into Handle, through the bottleneck of `from` when there is one.
+  void Receive(const sockaddr_in& from, const uint8_t* data, size_t length);
+  // Hands on what crossed the bottlenecks by now; the time until the next
+  // arrival (ms, at most `idle`).
+  int DeliverPaths(int idle);
+  std::shared_ptr<ProbeEnd> FindProbe(uint32_t room, uint32_t client) const;
 
   RelayOptions options_;
   mutable std::mutex mutex_;
@@ -128,6 +156,23 @@ class MediaRelay {
   std::unique_ptr<qv::tools::PcapWriter> pcap_;
   RelayStats stats_;
   std::vector<uint8_t> scratch_;
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<ProbeEnd>> probes_;
+
+  // A stream address's two bottlenecks (with a capacity only).
+  struct Path {
+    sockaddr_in address{};
+    std::unique_ptr<qvtools::LinkEmulator> up;
+    std::unique_ptr<qvtools::LinkEmulator> down;
+    uint64_t used_ms = 0;
+  };
+  // Taken after mutex_ where both are held.
+  std::mutex paths_mutex_;
+  std::atomic<uint64_t> capacity_drops_{0};
+  const Send transmit_ = [this](const sockaddr_in& to, const uint8_t* data, size_t length) {
+    Transmit(to, data, length);
+  };
+  std::unordered_map<uint64_t, Path> paths_;
+  Path* PathOf(const sockaddr_in& address, uint64_t now_ms);
 
   int fd_ = -1;
   uint16_t port_ = 0;

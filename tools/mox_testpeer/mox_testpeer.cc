@@ -5,7 +5,8 @@
 //   mox_testpeer [--key FILE] [--key-version N] [--secret B64]
 //                [--dispatcher-port P] [--signalling-port Q] [--relay-port R]
 //                [--srtp 0|1] [--rtc-config JSON] [--loss P] [--delay MS]
-//                [--pcap FILE] [--mutate P] [--duration S] [--quiet]
+//                [--pcap FILE] [--mutate P] [--capacity KBPS] [--duration S]
+//                [--quiet]
 //
 // Once listening it prints one line, "mox_testpeer ready dispatcher=... key=...
 // version=N", and serves until SIGTERM or SIGINT (or --duration), then prints
@@ -57,6 +58,8 @@ void Usage(FILE* out) {
       "  --loss P              drop each signalling datagram and each datagram the relay\n"
       "                        sends with probability P (0 to 1)\n"
       "  --delay MS            delay each datagram by MS milliseconds\n"
+      "  --capacity KBPS       each media stream's path to the relay and from it is a\n"
+      "                        bottleneck of KBPS kbit/s (300 ms queue; default: none)\n"
       "  --mutate P            corrupt a share P (0 to 1) of the signalling messages and\n"
       "                        conference texts before encryption (a hostile server;\n"
       "                        fixed seed)\n"
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
                                     {"loss", required_argument, nullptr, 'l'},
                                     {"delay", required_argument, nullptr, 'y'},
                                     {"mutate", required_argument, nullptr, 'm'},
+                                    {"capacity", required_argument, nullptr, 'b'},
                                     {"duration", required_argument, nullptr, 't'},
                                     {"pcap", required_argument, nullptr, 'o'},
                                     {"quiet", no_argument, nullptr, 'q'},
@@ -179,6 +183,12 @@ int main(int argc, char** argv) {
         break;
       case 'm':
         if (!ParseDouble(optarg, 1.0, &config.mutate)) return bad("--mutate");
+        break;
+      case 'b':
+        if (!qv::tools::ParseUint(optarg, 10000000, &value) || value == 0) {
+          return bad("--capacity");
+        }
+        config.capacity_kbps = static_cast<uint32_t>(value);
         break;
       case 't':
         if (!qv::tools::ParseUint(optarg, 86400 * 365, &duration)) return bad("--duration");
@@ -246,16 +256,16 @@ int main(int argc, char** argv) {
   if (!quiet) {
     fprintf(stderr,
             "mox_testpeer: %llu dispatcher queries, %llu hellos, %llu joins, %llu stops, "
-            "%llu keep-alives, %llu JSON in, %llu JSON out, %llu dropped\n",
+            "%llu keep-alives, %llu JSON in, %llu JSON out, %llu dropped, %llu speed tests\n",
             static_cast<unsigned long long>(s.dispatcher_queries),
             static_cast<unsigned long long>(s.hellos), static_cast<unsigned long long>(s.joins),
             static_cast<unsigned long long>(s.stops), static_cast<unsigned long long>(s.keepalives),
             static_cast<unsigned long long>(s.json_in), static_cast<unsigned long long>(s.json_out),
-            static_cast<unsigned long long>(s.garbage));
+            static_cast<unsigned long long>(s.garbage), static_cast<unsigned long long>(s.probes));
     fprintf(stderr,
             "mox_testpeer relay: %llu registrations, %llu relayed in %llu datagrams, %llu lost, "
             "%llu dropped (%llu short, %llu bad command, %llu unregistered, %llu other room, "
-            "%llu unrouted, %llu refused), %llu captured\n",
+            "%llu unrouted, %llu refused), %llu captured, %llu over capacity\n",
             static_cast<unsigned long long>(r.registrations),
             static_cast<unsigned long long>(r.relayed), static_cast<unsigned long long>(r.copies),
             static_cast<unsigned long long>(r.lost),
@@ -266,7 +276,8 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(r.unregistered),
             static_cast<unsigned long long>(r.foreign_room),
             static_cast<unsigned long long>(r.unrouted), static_cast<unsigned long long>(r.refused),
-            static_cast<unsigned long long>(r.pcap_packets));
+            static_cast<unsigned long long>(r.pcap_packets),
+            static_cast<unsigned long long>(r.capacity_drops));
   }
   return kExitOk;
 }

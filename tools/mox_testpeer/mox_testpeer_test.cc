@@ -140,6 +140,8 @@ TEST(MoxTestpeer, ReadyLineKeyIsTheKeyFilesPublicKey) {
   // A file without a P-256 key is a usage error.
   Child bad(MOX_TESTPEER, "--key /dev/null");
   EXPECT_EQ(bad.Wait(), 2);
+  Child no_capacity(MOX_TESTPEER, "--capacity 0");
+  EXPECT_EQ(no_capacity.Wait(), 2);
 }
 
 void TwoClients(const std::string& peer_args, double join_seconds) {
