@@ -10,9 +10,6 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,8 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "avc_access_unit.h"
-#include "bench/bench_data.h"
+#include "bench/x264_1080p.h"
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_sys_tsm.h"
 
@@ -32,32 +28,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kFps = 30;
 constexpr int kPacketSize = 1116;
 
-const std::vector<Bytes>& Units1080p() {
-  static const std::vector<Bytes> units = [] {
-    std::vector<Bytes> out;
-    const std::string path = bench::DataDir() + "/x264_1080p30_60s.h264";
-    if (!std::filesystem::exists(path)) {
-      fprintf(stderr, "making %s (60 s of 1080p30 through libx264)\n", path.c_str());
-      const std::string part = path + ".part";
-      if (system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 60 -b:v 6M -pix_fmt yuv420p -f h264 '" +
-                  part + "'")
-                     .c_str()) != 0) {
-        return out;
-      }
-      std::filesystem::rename(part, path);
-    }
-    std::ifstream in(path, std::ios::binary);
-    const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    qv::AvcAccessUnitSplitter splitter;
-    splitter.Push(stream.data(), stream.size());
-    splitter.Finish();
-    qv::AvcAccessUnit unit;
-    while (splitter.Next(&unit)) out.push_back(unit.bytes);
-    return out;
-  }();
-  return units;
-}
+const std::vector<Bytes>& Units1080p() { return bench::X264Units1080p(); }
 
 struct Counts {
   uint64_t packets = 0;
