@@ -45,13 +45,17 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   snprintf(p.m_szPassword, sizeof(p.m_szPassword), "ticket");
   snprintf(p.m_szPublicKey, sizeof(p.m_szPublicKey), "%s", peer.public_key_base64().c_str());
   p.m_iPublicKeyVersion = peer.key_version();
-  p.m_expectedUpBandwidth = 2 * kCapacity;
+  // Above the bound the test holds the result to, so that a probe that
+  // ignored the bottleneck would fail it; a far higher rate loses so much at
+  // first that the transport's estimate may stay low for a minute (at 4000
+  // one run of seven under load ended at 603).
+  p.m_expectedUpBandwidth = kCapacity * 14 / 10;
   p.m_expectedDownBandwidth = 1000;
   p.testInterval = 1000;
   p.m_pUser = &host;
   p.m_pMsgCb = &Host::Msg;
   ASSERT_EQ(0, MoxStartSpeedTest(&p));
-  // The estimate settles within a few seconds of probing above the capacity.
+  // Measured at 2800 (six runs side by side, load 28): 1364 to 2009 at the end.
   const bool reported = host.WaitFor(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_PROBE_RESULT, 8, 40);
   mox_peer::ProbeStats relay_end;
   const bool served = peer.relay().ProbeStatsOf(kProbeRoom, kClient, &relay_end);
