@@ -45,17 +45,17 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   snprintf(p.m_szPassword, sizeof(p.m_szPassword), "ticket");
   snprintf(p.m_szPublicKey, sizeof(p.m_szPublicKey), "%s", peer.public_key_base64().c_str());
   p.m_iPublicKeyVersion = peer.key_version();
-  // Above the bound the test holds the result to, so that a probe that
-  // ignored the bottleneck would fail it; a far higher rate loses so much at
-  // first that the transport's estimate may stay low for a minute (at 4000
-  // one run of seven under load ended at 603).
-  p.m_expectedUpBandwidth = kCapacity * 14 / 10;
+  // The top of the band the result is held to: the estimate must come down
+  // from it. A far higher rate loses so much at first that the transport's
+  // estimate may stay low for a minute (under ASan, five runs side by side at
+  // load 28: at 4000 one of seven ended at 603, at 2800 two of five at 380 and
+  // 577; at 2400 ten of ten within 1588 to 1804).
+  p.m_expectedUpBandwidth = kCapacity * 12 / 10;
   p.m_expectedDownBandwidth = 1000;
   p.testInterval = 1000;
   p.m_pUser = &host;
   p.m_pMsgCb = &Host::Msg;
   ASSERT_EQ(0, MoxStartSpeedTest(&p));
-  // Measured at 2800 (six runs side by side, load 28): 1364 to 2009 at the end.
   const bool reported = host.WaitFor(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_PROBE_RESULT, 8, 40);
   mox_peer::ProbeStats relay_end;
   const bool served = peer.relay().ProbeStatsOf(kProbeRoom, kClient, &relay_end);
@@ -63,7 +63,16 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   ASSERT_TRUE(reported);
   ASSERT_TRUE(served);
   const auto results = Results(host);
-  for (size_t i = 0; i < results.size(); ++i) {
+  // A report due before the probe streams measure anything is the record of
+  // zeros; under load the first one may be, never more than two.
+  size_t first = 0;
+  while (first < results.size() && results[first].m_uValid == 0) {
+    const SMoxProbeResult zeros{};
+    EXPECT_EQ(0, memcmp(&zeros, &results[first], sizeof(zeros))) << "report " << first;
+    ++first;
+  }
+  EXPECT_LE(first, 2u);
+  for (size_t i = first; i < results.size(); ++i) {
     const SMoxProbeResult& r = results[i];
     SCOPED_TRACE("report " + std::to_string(i) + ": up " + std::to_string(r.m_uUpBandwidth) +
                  " kbit/s, down " + std::to_string(r.m_uDownBandwidth) + " kbit/s, up loss " +
@@ -71,11 +80,11 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
     EXPECT_EQ(1u, r.m_uValid);
     EXPECT_EQ(1u, r.m_uValid2);
     EXPECT_GE(r.m_uGrade, 1u);
-    EXPECT_GT(r.m_uDownBandwidth, 0u);
   }
   const uint32_t up = results.back().m_uUpBandwidth;
   EXPECT_GE(up, kCapacity / 2);
-  EXPECT_LE(up, kCapacity * 12 / 10);
+  EXPECT_LT(up, p.m_expectedUpBandwidth);
+  EXPECT_GT(results.back().m_uDownBandwidth, 0u);
   // Both directions ran through the relay's end, and the bottleneck was hit.
   EXPECT_GT(relay_end.up_packets, 0u);
   EXPECT_GT(relay_end.up_feedback, 0u);
