@@ -14,8 +14,10 @@
 //   qvrtc_input_data into a receive channel (in a receive transport group,
 //   as the session's are; and without one) with a play channel whose output
 //   callback counts, on the 60 s 1080p RTP capture (bench/rtp_capture.h),
-//   with the play channels' jitter timing off; wall time until the last
-//   packet came out (the loop drained every 1024 datagrams).
+//   with the play channels' jitter timing off, until the last packet came out
+//   (the loop drained every 1024 datagrams); compare the CPU column, the
+//   whole process's (the work runs on the runtime loop), as the wall time
+//   follows the machine's load.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -313,12 +315,16 @@ void BM_TransportReceiveToPlay(benchmark::State& state) {
 
 BENCHMARK(BM_MoxInputVideoData)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackerAndInputData)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DatagramToDataCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatagramToDataCallback)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_TransportReceiveToPlay)
     ->ArgName("group")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace
