@@ -152,6 +152,7 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config)
         if (signalling_ready_.load(std::memory_order_acquire)) OnSignalling(index, m);
       },
       config.signalling_port, signalling_shape);
+  signalling_link_ = signalling_.get();
   signalling_ready_.store(true, std::memory_order_release);
   if (!signalling_->ok()) return;
   signalling_port_ = signalling_->port();
@@ -242,6 +243,10 @@ ConferencePeer::~ConferencePeer() {
   if (housekeeping_.joinable()) housekeeping_.join();
   dispatcher_tcp_.reset();
   dispatcher_udp_.reset();
+  // A delivery already under way may still answer while the link ends (its
+  // thread is joined in its destructor): it does so through the raw pointer,
+  // as reset() clears the owning one first; new ones reach nothing.
+  signalling_ready_.store(false, std::memory_order_release);
   signalling_.reset();
   relay_.reset();
 }
@@ -358,7 +363,7 @@ void ConferencePeer::Flush() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.swap(outbox_);
   }
-  for (const auto& [index, bytes] : out) signalling_->Send(index, bytes);
+  for (const auto& [index, bytes] : out) signalling_link_->Send(index, bytes);
 }
 
 bool ConferencePeer::Send(int client, uint16_t cmd, const StsAttribute& attribute, int pieces,

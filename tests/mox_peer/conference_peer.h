@@ -193,6 +193,8 @@ class ConferencePeer {
   // Set once `signalling_` holds the link: its thread may deliver (a client of
   // an earlier peer on the same port) before the constructor has stored it.
   std::atomic<bool> signalling_ready_{false};
+  // The link as Flush reaches it, also while the link ends.
+  UvrPeer* signalling_link_ = nullptr;
   std::thread housekeeping_;
   std::mt19937 mutate_random_;
 };
