@@ -363,10 +363,6 @@ void SendChannel::audio_level_top_in(float level) {
 void SendChannel::output(QvDataType type, qvutils::shared_ptr<RtpPacket> packet) {
   (void)type;  // the data type travels in the packet
   if (output_count_++ == 0) send_sr();
-  const QvDataType kind = packet->get_qv_type();
-  if (kind == QV_DATA_VIDEO_RTX || kind == QV_DATA_VIDEO_FLEXFEC) {
-    video_extra_bytes_ += packet->len();
-  }
   packet->set_channel_id(channel_id_);
   if (in_group()) {
     sent_callback_(packet);
@@ -382,6 +378,11 @@ void SendChannel::send_out(qvutils::shared_ptr<RtpPacket> packet) {
   if (output_callback_ != nullptr) {
     output_callback_(packet->get_qv_type(), reinterpret_cast<const char*>(packet->data()),
                      static_cast<int>(packet->len()), output_user_);
+  }
+  // What FEC and answers took on the wire: a group may hold answers back.
+  const QvDataType kind = packet->get_qv_type();
+  if (kind == QV_DATA_VIDEO_RTX || kind == QV_DATA_VIDEO_FLEXFEC) {
+    video_extra_bytes_ += packet->len();
   }
   send_tracker_.on_input_packet(*packet);
 }

@@ -327,7 +327,8 @@ TEST_F(SendChannelTest, GroupModeHasNoGateStripsExtensionsAndPassesFeedback) {
 
 // In a group the encoder gets what FEC and retransmissions leave of the
 // bitrate in force, and follows them at each report cycle: a burst of answers
-// lowers it for one cycle, not until the bitrate next changes.
+// lowers it for one cycle, not until the bitrate next changes. Only the
+// answers the group put on the wire count: it may hold some back.
 TEST_F(SendChannelTest, InAGroupTheEncoderFollowsWhatRetransmissionsLeave) {
   GroupSide group;
   on_loop([&] {
@@ -340,7 +341,12 @@ TEST_F(SendChannelTest, InAGroupTheEncoderFollowsWhatRetransmissionsLeave) {
     store_.write(Slice(seq, 100u * seq, 1000));
     lost.push_back(seq);
   }
-  rtcp(Nack(lost));  // 50 answers of 1000 bytes: 200 kbit/s over 2 s
+  rtcp(Nack(lost));  // 50 answers of 1000 bytes
+  on_loop([&] {
+    ASSERT_EQ(group.packets.size(), lost.size());
+    // The group sends half of them: 100 kbit/s over 2 s.
+    for (size_t i = 0; i < group.packets.size() / 2; ++i) ch_->send_out(group.packets[i]);
+  });
   tick_.advance_ms(2000);
   on_loop([&] { ch_->send_sr(); });
   tick_.advance_ms(2000);
@@ -348,7 +354,7 @@ TEST_F(SendChannelTest, InAGroupTheEncoderFollowsWhatRetransmissionsLeave) {
   tick_.advance_ms(2000);
   on_loop([&] { ch_->send_sr(); });  // nothing changed: no event
   EXPECT_EQ(trace_.source_values(QVRTC_EVENT_VIDEO_BITRATE),
-            (std::vector<uint32_t>{1000, 800, 1000}));
+            (std::vector<uint32_t>{1000, 900, 1000}));
   on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
 }
 

@@ -18,6 +18,11 @@ bool is_audio_retransmission(const PacketEvent& event) {
 
 }  // namespace
 
+bool PacerQueue::is_answer(const RtpPacket& packet) {
+  return packet.get_qv_type() == QV_DATA_VIDEO_RTX ||
+         (packet.get_qv_type() == QV_DATA_AUDIO_RTP && packet.get_nack_count() > 0);
+}
+
 PacerQueue::PacerQueue(uint32_t max_delay_ms)
     : max_delay_(std::max(max_delay_ms, kMinPaceDelayMs)) {}
 

@@ -39,6 +39,10 @@ class PacerQueue {
 
   explicit PacerQueue(uint32_t max_delay_ms);
 
+  // An answer to a NACK: retransmitted video, or audio RTP with an answer
+  // count (audio answers keep the audio data type).
+  static bool is_answer(const RtpPacket& packet);
+
   // Queues the packet by its data type: audio RTP and FlexFEC; retransmitted
   // video, audio answers (audio RTP with an answer count) and video FlexFEC;
   // video; other types are accepted and dropped. False only for a

@@ -1,7 +1,6 @@
 #include "libqvrtc/src/gcc/sender_congestion_controller.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "libqvrtc/network/event_loop.h"
@@ -273,6 +272,7 @@ void SenderCongestionController::pacer_interval() {
   // channel or destroy this group before the pass ends.
   qvutils::shared_ptr<SenderCongestionController> self = shared_from_this();
   const uint32_t now = RtpTime::get_curtick();
+  update_repair_budget(now);
   for (const SendChannelStPtr& record : snapshot()) {
     if (record->detached_ || stopped_) continue;
     record->pacer_->try_transmit(now, record->channel_.get());
@@ -371,10 +371,17 @@ void SenderCongestionController::on_send_packet(qvutils::shared_ptr<RtpPacket> p
   const uint32_t now = RtpTime::get_curtick();
   const uint64_t size = out->len();
   if (mode_ != 0) {
+    if (!admit(*out, size)) {
+      ++held_answers_;
+      CC_LOG(5, "on_send_packet", "channel id %d answer seq %d held, repair rate %d kbps",
+             channel_id, out->seq(), repair_budget_.target_rate_kbps());
+      return;
+    }
     record->pacer_->insert_packet(out->seq(), size, now, out);
     int32_t draw = 0;
     if (probe_duplicate(*record, out->get_qv_type(), &draw)) {
       const bool queued = record->pacer_->insert_packet(out->seq(), size, now, out);
+      if (queued) media_bytes_ += size;
       CC_LOG(5, "on_send_packet", "channel id %d insert packet twice %d, random %d, tcc_seq %d",
              channel_id, queued ? 1 : 0, draw, tcc_seq_);
     }
@@ -384,6 +391,51 @@ void SenderCongestionController::on_send_packet(qvutils::shared_ptr<RtpPacket> p
     send_packet_callback(out->seq(), out, record->channel_.get());
   }
   tracker_.add_payload_size(static_cast<uint32_t>(size * 8));
+}
+
+bool SenderCongestionController::admit(const RtpPacket& packet, uint64_t size) {
+  const auto bytes = static_cast<int32_t>(std::min<uint64_t>(size, INT32_MAX));
+  if (!PacerQueue::is_answer(packet)) {
+    media_bytes_ += size;
+    return true;
+  }
+  if (!repair_held_) return true;
+  if (repair_budget_.remaining() <= 0) return false;
+  repair_budget_.use(bytes);
+  return true;
+}
+
+void SenderCongestionController::update_repair_budget(uint32_t now) {
+  if (media_window_start_ == 0) {
+    media_window_start_ = now;
+    last_repair_tick_ = now;
+    return;
+  }
+  const uint32_t window = now - media_window_start_;
+  if (window >= kMediaWindowMs) {
+    // bytes x 8 / ms is kbit/s; held to what the estimators count.
+    constexpr uint64_t kMaxKbps = kMaxTotalBps / 1000;
+    const auto media_kbps = static_cast<int64_t>(std::min(media_bytes_ * 8 / window, kMaxKbps));
+    const auto acked_kbps = static_cast<int64_t>(std::min(acked_bytes_ * 8 / window, kMaxKbps));
+    // Nothing is known of the path before the peer acknowledged a packet.
+    repair_held_ = repair_held_ || acked_kbps > 0;
+    // A path losing more than kSustainedLossPercent is taken as congested:
+    // answers get only what the acknowledgements leave above the media.
+    // Below it they keep a share of the media as large as that loss.
+    const bool congested =
+        int64_t{repair_loss_sum_} * 100 > int64_t{kSustainedLossPercent} * 256 * repair_loss_count_;
+    const int64_t floor_kbps = congested ? 0 : media_kbps * kSustainedLossPercent / 100;
+    const int64_t kbps = std::max(acked_kbps - media_kbps, floor_kbps);
+    repair_budget_.set_target_rate_kbps(static_cast<int32_t>(kbps));
+    media_bytes_ = 0;
+    acked_bytes_ = 0;
+    repair_loss_sum_ = 0;
+    repair_loss_count_ = 0;
+    media_window_start_ = now;
+  }
+  repair_budget_.increase(
+      static_cast<int32_t>(std::min<uint32_t>(now - last_repair_tick_, kMediaWindowMs)));
+  last_repair_tick_ = now;
 }
 
 void SenderCongestionController::send_packet_callback(uint16_t seq,
@@ -434,6 +486,11 @@ int SenderCongestionController::on_feedback(FeedbackMsg msg) {
     if (rtt <= 0 || (feedback_rtt > 0 && feedback_rtt < rtt)) rtt = feedback_rtt;
     if (rtt > 0) update_rtt(rtt);
     ack_bitrate_.incoming(feedback_adapter_.packets());
+    for (const FeedBackPacket& packet : feedback_adapter_.packets()) {
+      acked_bytes_ += packet.payload_size;
+    }
+    repair_loss_sum_ += msg.tcc_fraction_lost;
+    ++repair_loss_count_;
     // The delay-based estimator is given what the peer acknowledged: the bits
     // sent would let the increase snap back to the old send rate while the
     // bottleneck queue stays full.

@@ -9,8 +9,9 @@
 // Packet path: a channel's packet -> on_send_packet (fresh copy with this
 // transport's header extensions) -> the channel's pacer -> pacer tick ->
 // send_packet_callback (transport-wide number, send history) -> the channel's
-// send_out. Feedback path: the channel's RTCP -> on_feedback -> estimators ->
-// on_bitrate_changed -> abr_adjust per channel -> channel and pacer bitrates.
+// send_out. Answers to NACKs of all channels first pass one repair budget. Feedback path: the
+// channel's RTCP -> on_feedback -> estimators -> on_bitrate_changed -> abr_adjust per channel ->
+// channel and pacer bitrates.
 //
 // Loop thread, except get_stats() and end(). Bitrates between the controller
 // and its channels are kbit/s; the estimators take bit/s.
@@ -31,6 +32,7 @@
 #include "libqvrtc/src/estimator/delay_base_bwe.h"
 #include "libqvrtc/src/estimator/feedback_adapter.h"
 #include "libqvrtc/src/gcc/cc_tracker.h"
+#include "libqvrtc/src/gcc/interval_budget.h"
 #include "libqvrtc/src/gcc/pace_sender.h"
 #include "libqvrtc/src/gcc/topn_audio.h"
 #include "libqvrtc/src/rtcp_packet.h"
@@ -72,6 +74,11 @@ class SenderCongestionController
   // loss does.
   static constexpr int32_t kSustainedLossPercent = 10;
   static constexpr uint32_t kLossWindowMs = 1000;
+  // Answers to NACKs may use what the peer acknowledges beyond the media the
+  // group sends and, while the transport feedback reports no more loss than
+  // kSustainedLossPercent, at least that share of the media. Rates and loss
+  // are measured over this window.
+  static constexpr uint32_t kMediaWindowMs = 1000;
 
   // The record of one attached channel.
   struct SendChannelSt {
@@ -181,6 +188,11 @@ class SenderCongestionController
   // Transport feedbacks handled, and the sent packets they acknowledged.
   uint64_t feedbacks() const { return feedbacks_; }
   uint64_t matched_packets() const { return matched_packets_; }
+  // The rate answers to NACKs may use (kbit/s, as of the last window; not
+  // applied before the peer acknowledged a packet), and the answers held
+  // back for it.
+  int32_t repair_kbps() const { return repair_budget_.target_rate_kbps(); }
+  uint64_t held_answers() const { return held_answers_; }
 
  private:
   void insert_send_channel_in_loop(const qvutils::shared_ptr<SendChannel>& channel, int priority);
@@ -200,6 +212,11 @@ class SenderCongestionController
   // True for a transport feedback already handled: the peer's receive group
   // sends each feedback through every channel that received media.
   bool repeated_feedback(const FeedbackMsg& msg);
+  // The repair budget's rate from the media sent and the acknowledged
+  // bitrate, and its growth since the last pacer interval.
+  void update_repair_budget(uint32_t now);
+  // False when the answer does not fit the repair budget (it is not sent).
+  bool admit(const RtpPacket& packet, uint64_t size);
 
   DelayBaseBwe delay_base_bwe_;
   BitrateController bitrate_controller_;
@@ -232,6 +249,19 @@ class SenderCongestionController
   uint64_t repeated_feedbacks_ = 0;
   uint64_t feedbacks_ = 0;
   uint64_t matched_packets_ = 0;
+  // Answers to NACKs share one budget for the group: every channel's pacer
+  // has its own allowance with a floor, and together they exceed a narrow
+  // path, so under congestion the answers would add to the loss they answer.
+  IntervalBudget repair_budget_{0, true};
+  bool repair_held_ = false;
+  uint64_t media_bytes_ = 0;
+  uint64_t acked_bytes_ = 0;
+  // Fractions lost (x 256) of the window's transport feedback, summed.
+  int32_t repair_loss_sum_ = 0;
+  int32_t repair_loss_count_ = 0;
+  uint32_t media_window_start_ = 0;
+  uint32_t last_repair_tick_ = 0;
+  uint64_t held_answers_ = 0;
 };
 
 }  // namespace qvrtc

@@ -462,6 +462,79 @@ TEST_F(SendControllerTest, TransportFeedbackLossCutsTheEstimateWithoutReceiverRe
   });
 }
 
+// Answers to NACKs share one budget in the group: what the peer acknowledges
+// beyond the media, and at least a tenth of the media unless the feedback
+// reports more than 10 % lost. Before the peer has acknowledged anything they
+// are not held.
+TEST_F(SendControllerTest, AnswersUseWhatThePeerAcknowledgesBeyondTheMedia) {
+  attached(97);
+  runtime_.on_loop([&] { cc_->set_bitrates(97, 4000); });
+  uint16_t media_seq = 0;
+  uint16_t answer_seq = 1000;
+  uint16_t acked_up_to = 0;  // transport-wide numbers acknowledged below this
+  int64_t arrival_ms = 1000;
+  // Every 50 ms: `media` video packets of 1000 bytes, and the next `acks`
+  // transport-wide numbers acknowledged.
+  uint8_t fraction_lost = 0;
+  auto run = [&](int steps, int media, int acks) {
+    for (int step = 0; step < steps; ++step) {
+      runtime_.on_loop([&] {
+        for (int i = 0; i < media; ++i) {
+          cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, 97, media_seq++, 1000));
+        }
+        if (acks == 0) return;
+        FeedbackMsg fb;
+        fb.kinds = FeedbackMsg::kTransportFeedback;
+        fb.base_seq = acked_up_to;
+        for (int i = 0; i < acks && acked_up_to < cc_->tcc_seq(); ++i) {
+          fb.samples.push_back({acked_up_to++, arrival_ms += 10});
+        }
+        fb.packet_num = static_cast<int32_t>(fb.samples.size());
+        fb.tcc_fraction_lost = fraction_lost;
+        cc_->on_feedback(fb);
+      });
+      runtime_.advance(50, 5);
+    }
+  };
+  // A burst of answers of 1000 bytes; how many the group held back.
+  auto answers = [&](int n) {
+    uint64_t held = 0;
+    runtime_.on_loop([&] {
+      const uint64_t before = cc_->held_answers();
+      for (int i = 0; i < n; ++i) {
+        cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTX, 97, answer_seq++, 1000));
+      }
+      held = cc_->held_answers() - before;
+    });
+    return held;
+  };
+
+  run(12, 5, 0);
+  EXPECT_EQ(answers(20), 0u);
+  // 800 kbit/s of media, three in five packets acknowledged (480 kbit/s):
+  // the answers get a tenth of the media.
+  run(40, 5, 3);
+  int32_t kbps = 0;
+  runtime_.on_loop([&] { kbps = cc_->repair_kbps(); });
+  EXPECT_NEAR(kbps, 80, 4);
+  // The budget saved up to 500 ms of that rate, 5000 bytes: five answers
+  // leave (the fifth on credit), the rest are held.
+  EXPECT_EQ(answers(20), 15u);
+  // 320 kbit/s of media while the peer acknowledges 800 kbit/s: answers get
+  // the difference.
+  run(40, 2, 5);
+  runtime_.on_loop([&] { kbps = cc_->repair_kbps(); });
+  EXPECT_NEAR(kbps, 480, 24);
+  EXPECT_EQ(answers(20), 0u);
+  // A congested path: the feedback reports 40 % lost and the peer
+  // acknowledges less than the media: no answer leaves.
+  fraction_lost = 102;
+  run(40, 5, 3);
+  runtime_.on_loop([&] { kbps = cc_->repair_kbps(); });
+  EXPECT_EQ(kbps, 0);
+  EXPECT_EQ(answers(20), 20u);
+}
+
 TEST_F(SendControllerTest, ModeTwoTakesTheSentBitrateAsAReceiverEstimate) {
   make_controller(2);
   attached(93);
