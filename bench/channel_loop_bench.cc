@@ -3,7 +3,9 @@
 // receive channel -> play channel through the C API for 60 s of real time,
 // every timer running (pacers, NACK and report steps, play steps); RTCP
 // goes back from each receive channel to its send channel. Reported: the
-// CPU time of the loop thread as a share of one core.
+// CPU time of the loop thread as a share of one core, over the whole run and
+// over its last 20 s: the receive rings (4096 packets) take about 35 s to
+// fill, and until then every packet is new memory.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@ constexpr int kFps = 30;
 constexpr int kKeyInterval = 2 * kFps;
 constexpr size_t kMaxPayload = 1100;
 constexpr double kSeconds = 60;  // QV_LOOP_SECONDS overrides (profiling)
+constexpr double kTailSeconds = 20;
 
 struct Pair {
   int source = 0, send = 0, recv = 0, play = 0;
@@ -114,7 +117,7 @@ void BM_TwelveChannelPairsLoopLoad(benchmark::State& state) {
   qvrtc::main_loop()->wait(qvutils::Function([&loop_thread] { loop_thread = pthread_self(); }));
   clockid_t loop_clock{};
   pthread_getcpuclockid(loop_thread, &loop_clock);
-  double loop_cpu = 0, wall = 0;
+  double loop_cpu = 0, wall = 0, tail_cpu = 0, tail_wall = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ThreadCpuSeconds(loop_clock);
@@ -122,13 +125,26 @@ void BM_TwelveChannelPairsLoopLoad(benchmark::State& state) {
     auto next = start;
     const char* seconds_env = getenv("QV_LOOP_SECONDS");
     const double seconds = seconds_env != nullptr ? atof(seconds_env) : kSeconds;
-    for (uint64_t frame = 0; frame < static_cast<uint64_t>(seconds * kFps); ++frame) {
+    const auto frames = static_cast<uint64_t>(seconds * kFps);
+    const uint64_t tail_from =
+        frames - std::min(frames, static_cast<uint64_t>(kTailSeconds * kFps));
+    auto tail_start = start;
+    double tail_cpu_start = cpu_start;
+    for (uint64_t frame = 0; frame < frames; ++frame) {
+      if (frame == tail_from) {
+        tail_start = std::chrono::steady_clock::now();
+        tail_cpu_start = ThreadCpuSeconds(loop_clock);
+      }
       for (Pair& p : g_pairs) Frame(p, frame);
       next += interval;
       std::this_thread::sleep_until(next);
     }
-    loop_cpu += ThreadCpuSeconds(loop_clock) - cpu_start;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_end = ThreadCpuSeconds(loop_clock);
+    const auto end = std::chrono::steady_clock::now();
+    loop_cpu += cpu_end - cpu_start;
+    wall += std::chrono::duration<double>(end - start).count();
+    tail_cpu += cpu_end - tail_cpu_start;
+    tail_wall += std::chrono::duration<double>(end - tail_start).count();
   }
   uint64_t played = 0;
   for (Pair& p : g_pairs) {
@@ -137,6 +153,7 @@ void BM_TwelveChannelPairsLoopLoad(benchmark::State& state) {
   }
   qvrtc::main_loop()->wait(qvutils::Function([] {}));
   state.counters["loop_cpu_percent"] = 100 * loop_cpu / wall;
+  state.counters["last_20s_loop_cpu_percent"] = 100 * tail_cpu / tail_wall;
   state.counters["played_packets"] = static_cast<double>(played);
 }
 
