@@ -17,6 +17,15 @@ constexpr uint32_t kNtpJan1970 = 2208988800u;
 constexpr double kNtpFractionsPerSecond = 4294967296.0;
 
 std::atomic<const Clock*> tick_clock{nullptr};
+// Whole seconds from the tick clock's time to the wall clock's, taken when
+// the clock was installed.
+std::atomic<int64_t> tick_clock_to_wall_s{0};
+
+int64_t wall_clock_us() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+}
 
 }  // namespace
 
@@ -27,9 +36,16 @@ RtpTime::RtpTime(int64_t seconds, uint32_t microseconds) {
 }
 
 RtpTime RtpTime::current_time() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return RtpTime(static_cast<int64_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec));
+  // Under an installed tick clock the report times move with it: round trips
+  // measured through them then agree with the simulated path instead of with
+  // how fast the simulation happens to run.
+  if (const Clock* clock = tick_clock.load(std::memory_order_acquire)) {
+    const int64_t us = clock->now().microseconds_since_epoch() +
+                       tick_clock_to_wall_s.load(std::memory_order_relaxed) * 1000000;
+    return RtpTime(us / 1000000, static_cast<uint32_t>(us % 1000000));
+  }
+  const int64_t us = wall_clock_us();
+  return RtpTime(us / 1000000, static_cast<uint32_t>(us % 1000000));
 }
 
 uint32_t RtpTime::get_millseconds() const {
@@ -62,6 +78,12 @@ uint32_t RtpTime::get_curtick() {
 }
 
 void RtpTime::set_tick_clock(const Clock* clock) {
+  if (clock != nullptr) {
+    // Whole seconds, so that the fraction of a second stays the clock's own.
+    tick_clock_to_wall_s.store(
+        (wall_clock_us() - clock->now().microseconds_since_epoch()) / 1000000,
+        std::memory_order_relaxed);
+  }
   tick_clock.store(clock, std::memory_order_release);
 }
 

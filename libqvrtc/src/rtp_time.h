@@ -36,7 +36,8 @@ class RtpTime {
   // time away from zero: (-2, 500000) is -2.5 s.
   RtpTime(int64_t seconds, uint32_t microseconds);
 
-  // The wall clock now.
+  // The wall clock now; under an installed tick clock, that clock's time
+  // shifted by the whole seconds it was behind the wall clock when installed.
   static RtpTime current_time();
 
   double get_double() const { return time_; }
@@ -50,9 +51,10 @@ class RtpTime {
   // Milliseconds of the tick clock, counted from each millisecond's 800th
   // microsecond on. Any thread.
   static uint32_t get_curtick();
-  // Tests and simulators drive the tick with a clock of their own (usually the
-  // ManualClock they give their event loop); null restores the runtime's
-  // monotonic clock. The clock must outlive its use.
+  // Tests and simulators drive the tick, and the report times of
+  // current_time(), with a clock of their own (usually the ManualClock they
+  // give their event loop); null restores the runtime's monotonic clock and
+  // the wall clock. The clock must outlive its use.
   static void set_tick_clock(const Clock* clock);
 
   // The local time as "20240115_09-30-05_007" into buffer; returns what

@@ -183,6 +183,24 @@ TEST(RtpTimeTest, CurrentTimeIsTheWallClock) {
   EXPECT_NEAR(now, static_cast<double>(wall.tv_sec), 5.0);
 }
 
+// Under a test's or simulator's clock the report times move with that clock
+// (round trips then measure the simulated path), near the wall clock, and
+// keep the clock's own fraction of a second.
+TEST(RtpTimeTest, CurrentTimeFollowsAnInstalledTickClock) {
+  ManualClock clock(Timestamp(int64_t{5000} * 1000000 + 250000));
+  RtpTime::set_tick_clock(&clock);
+  const RtpTime before = RtpTime::current_time();
+  clock.advance_ms(1500);
+  const RtpTime after = RtpTime::current_time();
+  RtpTime::set_tick_clock(nullptr);
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  EXPECT_NEAR(before.get_double(), static_cast<double>(wall.tv_sec), 5.0);
+  EXPECT_EQ(before.get_microseconds(), 250000u);
+  EXPECT_DOUBLE_EQ(after.get_double() - before.get_double(), 1.5);
+  EXPECT_NEAR(RtpTime::current_time().get_double(), static_cast<double>(wall.tv_sec), 5.0);
+}
+
 TEST(RtpTimeTest, DateTextOfTheLocalTime) {
   char buffer[64];
   const int n = RtpTime::get_date_time(buffer, sizeof(buffer));

@@ -136,6 +136,10 @@ bool LoopbackSession::start() {
         static_cast<int>(s.video ? config_.video_kbps : config_.audio_target_kbps));
     qvrtc_attach_recv_channel_to_transport_group(recv_group_, s.recv);
   }
+  // The runtime builds what was asked for on its loop: let it finish before
+  // the caller moves time on, so that the groups' and channels' timers start
+  // at the same time in every run.
+  qvrtc::main_loop()->wait(qvutils::Function([] {}));
   started_ = true;
   return true;
 }

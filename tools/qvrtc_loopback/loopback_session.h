@@ -132,7 +132,8 @@ class LoopbackSession {
   LoopbackSession(const LoopbackSession&) = delete;
   LoopbackSession& operator=(const LoopbackSession&) = delete;
 
-  // Creates the channels and groups; false when the runtime refused one.
+  // Creates the channels and groups and returns once the runtime loop has
+  // built them; false when the runtime refused one.
   bool start();
   // Detaches and destroys everything; no callback reaches the session after.
   void stop();

@@ -723,14 +723,20 @@ void SenderCongestionController::update_loss_record(SendChannelSt& r, uint8_t fr
   if (now - r.loss_window_start_ >= kLossWindowMs) {
     // Fractions are x 256: the mean is above the percentage when
     // sum / count / 256 > percent / 100.
-    r.sustained_loss_ = int64_t{r.loss_window_sum_} * 100 >
-                        int64_t{kSustainedLossPercent} * 256 * r.loss_window_count_;
+    const int64_t lost = int64_t{r.loss_window_sum_} * 100;
+    const int64_t window = int64_t{r.loss_window_count_} * 256;
+    r.sustained_loss_ = lost > kSustainedLossPercent * window;
+    r.lasting_loss_windows_ = lost > kLastingLossPercent * window ? r.lasting_loss_windows_ + 1 : 0;
     r.loss_window_sum_ = 0;
     r.loss_window_count_ = 0;
+    // Lighter loss that lasts while the share of the estimate lies below the
+    // bitrate in force: the offer sits over what the path carries.
+    const bool lasting = r.lasting_loss_windows_ >= kLastingLossWindows && r.share_kbps_ > 0 &&
+                         r.share_kbps_ < r.now_abr_kbps_;
     // The group's target may stand still while the loss lasts: the cut does
     // not wait for it to move. A channel with a bitrate in force and video
     // in its pacer only, after the hold, as on a new target.
-    if (r.sustained_loss_ && r.now_abr_kbps_ > 0 &&
+    if ((r.sustained_loss_ || lasting) && r.now_abr_kbps_ > 0 &&
         now - r.abr_change_tick_ > cc_config().abr_hold_s * 1000) {
       uint32_t audio = 0, retrans = 0, video = 0;
       r.pacer_->get_input_bitrates(now, &audio, &retrans, &video);

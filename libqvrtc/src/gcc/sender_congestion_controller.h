@@ -73,6 +73,12 @@ class SenderCongestionController
   // window of transport-wide feedback cuts the bitrate in force as erratic
   // loss does.
   static constexpr int32_t kSustainedLossPercent = 10;
+  // Loss above its low threshold (2 %) in this many windows in a row cuts
+  // the bitrate in force by the ordinary step while the channel's share of
+  // the estimate lies below it: without that the offer could stay a few
+  // percent over the path's capacity for good.
+  static constexpr int32_t kLastingLossPercent = 2;
+  static constexpr int32_t kLastingLossWindows = 3;
   static constexpr uint32_t kLossWindowMs = 1000;
   // Answers to NACKs may use what the peer acknowledges beyond the media the
   // group sends and, while the transport feedback reports no more loss than
@@ -104,6 +110,8 @@ class SenderCongestionController
     int32_t loss_window_sum_ = 0;
     int32_t loss_window_count_ = 0;
     bool sustained_loss_ = false;
+    // Closed windows in a row that lost more than kLastingLossPercent.
+    int32_t lasting_loss_windows_ = 0;
     // The channel's share of the group estimate at its last step (kbit/s,
     // capped like the bitrate in force); 0 before the first.
     int32_t share_kbps_ = 0;

@@ -777,6 +777,41 @@ TEST_F(AbrTest, BestThresholdProbeStartAndProbeSteps) {
   EXPECT_EQ(events_, (std::vector<uint32_t>{1100}));
 }
 
+// Loss over 2 % in three one-second windows in a row, while the channel's
+// share of the estimate lies below the bitrate in force, takes the ordinary
+// step down; fewer windows, lighter loss or a share that covers the bitrate
+// leave it.
+TEST_F(AbrTest, LighterLossThatLastsUnderTheShareStepsDown) {
+  struct Case {
+    uint8_t fraction;  // x 256
+    int windows;
+    int32_t share_kbps;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {13, 3, 400, 700},    // 5 %
+      {13, 2, 400, 1000},   // not long enough
+      {4, 3, 400, 1000},    // 1.6 %
+      {13, 3, 1000, 1000},  // the share covers the bitrate
+  };
+  int id = 170;
+  for (const Case& c : cases) {
+    auto r = record(id++, 0, 0, 500);
+    runtime_.on_loop([&] {
+      r->share_kbps_ = c.share_kbps;
+      uint32_t now = runtime_.tick();
+      for (int w = 0; w < c.windows; ++w, now += 100) {
+        cc_->update_loss_record(*r, c.fraction, now);
+        now += SenderCongestionController::kLossWindowMs;
+        cc_->update_loss_record(*r, c.fraction, now);
+      }
+      EXPECT_FALSE(r->sustained_loss_);
+      EXPECT_EQ(r->now_abr_kbps_, c.expected)
+          << int{c.fraction} << " " << c.windows << " " << c.share_kbps;
+    });
+  }
+}
+
 TEST_F(AbrTest, LossRecordUpdateEndsAProbeOnAVarianceSpike) {
   auto r = record(150, 0, 0, 500, 1000, 1200);
   runtime_.on_loop([&] {
