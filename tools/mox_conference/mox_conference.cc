@@ -1,7 +1,8 @@
 // The two-party conference demo: starts the loopback conference service
 // (mox_testpeer, beside this program) and two clients (this program with
 // --client), each of which speaks only the session client's public Mox* API.
-// Each client publishes an H.264 clip made at start by x264 and an Opus tone,
+// Each client publishes an H.264 clip made at start by x264 and an Opus tone
+// (--audio aac: AAC-LC at 16 kHz from the project's encoder),
 // subscribes the other client when it joins, and counts the video frames and
 // mixed audio frames it receives.
 //
@@ -49,6 +50,7 @@
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/pcap_writer.h"
 #include "tools/common/tool_args.h"
+#include "tools/mox_conference/aac_tone.h"
 
 extern char** environ;
 
@@ -81,6 +83,7 @@ struct Options {
   std::string save;
   bool quiet = false;
   bool verbose = false;
+  bool aac = false;  // the tone as AAC at 16 kHz instead of Opus
 };
 
 void Usage(FILE* out) {
@@ -90,6 +93,7 @@ void Usage(FILE* out) {
       "  --loss P              the service drops each datagram with probability P\n"
       "  --delay MS            the service delays each datagram by MS milliseconds\n"
       "  --srtp 0|1            the rooms' SRTP switch (default 1)\n"
+      "  --audio opus|aac      the tone as Opus at 48 kHz (default) or AAC at 16 kHz\n"
       "  --kill-peer-at S      SIGKILL the service at S seconds (once both clients are\n"
       "                        in the room) and start it again on its ports with its\n"
       "                        key and secret\n"
@@ -99,7 +103,7 @@ void Usage(FILE* out) {
       "                        first service only, not one restarted)\n"
       "  --save DIR            write <id>.sent.h264, <id>.received.h264, the received\n"
       "                        video RTP as <id>.received.pcap and the mixed audio as\n"
-      "                        <id>.received.pcm (48 kHz mono s16le)\n"
+      "                        <id>.received.pcm (mono s16le, 48 kHz; 16 kHz with aac)\n"
       "  --server HOST:PORT --key B64 --version N\n"
       "                        use another service instead of mox_testpeer\n"
       "  --quiet               only the summary line\n"
@@ -196,7 +200,7 @@ bool IsIdr(const std::string& unit) {
   return false;
 }
 
-std::string MediaHeader() {
+std::string MediaHeader(bool aac) {
   std::string h(40, '\0');
   auto le16 = [&](size_t at, uint16_t v) {
     h[at] = static_cast<char>(v & 0xFF);
@@ -204,12 +208,13 @@ std::string MediaHeader() {
   };
   memcpy(&h[0], "IMQZ", 4);
   le16(4, 0x0102);
-  le16(8, 4);        // RTP
-  le16(10, 0x100);   // H.264
-  le16(12, 0x3002);  // Opus
+  le16(8, 4);                       // RTP
+  le16(10, 0x100);                  // H.264
+  le16(12, aac ? 0x2001 : 0x3002);  // AAC or Opus
   h[14] = 1;
   h[15] = 16;
-  for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<char>((kOpusRate >> (8 * i)) & 0xFF);
+  const int rate = aac ? qv::tools::AacTone::kRate : kOpusRate;
+  for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
   for (int i = 0; i < 4; ++i) h[20 + i] = static_cast<char>((32000 >> (8 * i)) & 0xFF);
   return h;
 }
@@ -261,7 +266,7 @@ struct Client {
     switch (code) {
       case MOX_MSG_READY: {
         // The local media header goes in from inside this callback.
-        const std::string header = MediaHeader();
+        const std::string header = MediaHeader(c->options.aac);
         MoxInputData(c->handle, reinterpret_cast<uint8_t*>(const_cast<char*>(header.data())), 40, 0,
                      MOX_CLIENT_STREAM_HEADER);
         c->ready = true;
@@ -332,11 +337,11 @@ struct Client {
       ++c->headers;
     } else if (type == MOX_CLIENT_DATA_AUDIO) {
       ++c->audio_frames;
-      // A mixed 10 ms frame: an RTP header and 48 kHz mono samples (an idle
-      // round's silent frame has another size).
-      constexpr uint32_t kMixedBytes = 12 + kOpusRate / 100 * 2;
-      if (c->received_pcm.is_open() && length == kMixedBytes) {
-        c->received_pcm.write(reinterpret_cast<const char*>(data + 12), kMixedBytes - 12);
+      // A mixed 10 ms frame: an RTP header and mono samples at the mix's
+      // rate (an idle round's silent frame has another size).
+      const uint32_t mixed_bytes = 12 + (c->options.aac ? 16000 : kOpusRate) / 100 * 2;
+      if (c->received_pcm.is_open() && length == mixed_bytes) {
+        c->received_pcm.write(reinterpret_cast<const char*>(data + 12), mixed_bytes - 12);
       }
     } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12) {
       if (data[1] & 0x80) ++c->video_frames;  // the marker closes a frame
@@ -423,7 +428,8 @@ int RunClient(const Options& o) {
   info.m_iCltType = 203;
   info.m_iStsPort = static_cast<uint16_t>(atoi(o.server.c_str() + colon + 1));
   snprintf(info.m_szStsAddr, sizeof(info.m_szStsAddr), "%s", o.server.substr(0, colon).c_str());
-  info.m_cAudioType = 2;
+  // The room's mix: 48 kHz for Opus, 16 kHz for AAC.
+  info.m_cAudioType = o.aac ? 1 : 2;
   snprintf(info.m_szPublicKey, sizeof(info.m_szPublicKey), "%s", o.key.c_str());
   info.m_iPublicKeyVersion = static_cast<uint32_t>(o.version);
   info.m_pUser = &c;
@@ -445,6 +451,14 @@ int RunClient(const Options& o) {
   std::vector<int16_t> pcm(kOpusFrame);
   std::vector<uint8_t> packet(1500);
   const double tone = o.name == "A" ? 440.0 : 660.0;
+  std::unique_ptr<qv::tools::AacTone> aac;
+  if (o.aac) {
+    aac = std::make_unique<qv::tools::AacTone>(tone);
+    if (!aac->ok()) {
+      fprintf(stderr, "mox_conference: client %s: no AAC encoder\n", o.name.c_str());
+      return kExitFailed;
+    }
+  }
   while (!g_stop && std::chrono::steady_clock::now() - start < std::chrono::seconds(o.duration)) {
     const auto now = std::chrono::steady_clock::now();
     const auto ms = static_cast<uint32_t>(
@@ -481,7 +495,20 @@ int RunClient(const Options& o) {
       if (MoxInputVideoData(c.handle, &v) == 0) ++sent_frames;
       next_video += std::chrono::milliseconds(1000 / kFps);
     }
-    if (c.ready && now >= next_audio) {
+    if (c.ready && aac && now >= next_audio) {
+      const std::vector<uint8_t>& frame = aac->Next();
+      if (!frame.empty()) {
+        SMoxInputAudioData a{MOX_CLIENT_STREAM_AUDIO,
+                             0,
+                             const_cast<uint8_t*>(frame.data()),
+                             static_cast<uint32_t>(frame.size()),
+                             ms,
+                             0,
+                             0};
+        MoxInputAudioData(c.handle, &a);
+      }
+      next_audio += std::chrono::milliseconds(qv::tools::AacTone::kFrameMs);
+    } else if (c.ready && now >= next_audio) {
       for (int i = 0; i < kOpusFrame; ++i, ++sample) {
         pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * tone * sample / kOpusRate));
       }
@@ -681,6 +708,7 @@ int RunDemo(const char* argv0, const Options& o) {
                                      std::to_string(o.duration)};
     if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
     if (o.verbose) args.push_back("--verbose");
+    if (o.aac) args.insert(args.end(), {"--audio", "aac"});
     if (!clients[i].Start(args)) {
       // Nothing may be left running: the other client, its reader, the service.
       for (auto& c : clients) c.Kill(SIGTERM);
@@ -779,6 +807,7 @@ int main(int argc, char** argv) {
                                     {"save", required_argument, nullptr, 'o'},
                                     {"mutate", required_argument, nullptr, 'm'},
                                     {"pcap", required_argument, nullptr, 'P'},
+                                    {"audio", required_argument, nullptr, 'a'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"verbose", no_argument, nullptr, 'V'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -832,6 +861,10 @@ int main(int argc, char** argv) {
       case 'P':
         o.pcap = optarg;
         ok = !o.pcap.empty();
+        break;
+      case 'a':
+        ok = strcmp(optarg, "opus") == 0 || strcmp(optarg, "aac") == 0;
+        o.aac = strcmp(optarg, "aac") == 0;
         break;
       case 'q':
         o.quiet = true;

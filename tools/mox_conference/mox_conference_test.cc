@@ -4,7 +4,8 @@
 // client's clip, sox finds the other's tone in its mixed audio, tshark reads
 // the relay's capture and jq every statistics text. The service killed
 // mid-call and started again takes both clients back, and the video after the
-// rejoin is again the clip's frames.
+// rejoin is again the clip's frames. With --audio aac the mix at 16 kHz carries
+// the other's AAC tone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
@@ -343,6 +344,45 @@ TEST(MoxConference, AServiceKilledMidCallTakesBothClientsBack) {
     EXPECT_EQ(expected, frames.size());
     EXPECT_EQ(0u, j.foreign);
     EXPECT_LE(j.jumps, 2u);
+  }
+}
+
+// sox's statistics of 4 s of a client's received mix, 2 s into the call.
+struct Heard {
+  double hz = 0, rms = 0;
+};
+
+Heard Listen(const std::string& pcm, int rate) {
+  const auto r = qv_testing::RunShell("sox -t raw -r " + std::to_string(rate) +
+                                      " -e signed -b 16 -c 1 '" + pcm + "' -n trim 2 4 stat 2>&1");
+  Heard h;
+  const size_t f = r.out.find("Rough   frequency:");
+  const size_t a = r.out.find("RMS     amplitude:");
+  if (f != std::string::npos) h.hz = atof(r.out.c_str() + f + 18);
+  if (a != std::string::npos) h.rms = atof(r.out.c_str() + a + 18);
+  return h;
+}
+
+// With --audio aac each client sends its tone as AAC at 16 kHz; the room
+// mixes at 16 kHz and each hears the other's tone (A sends 440 Hz, B 660 Hz).
+TEST(MoxConference, AnAacToneAt16kHzReachesTheOtherClientsMix) {
+  QV_REQUIRE_PROGRAM("x264");
+  QV_REQUIRE_PROGRAM("sox");
+  qv_testing::ScratchDir dir;
+  const auto r =
+      qv_testing::RunShell(std::string("'") + MOX_CONFERENCE +
+                           "' --audio aac --duration 8 --quiet --save '" + dir.path() + "'");
+  EXPECT_EQ(0, r.status) << r.out;
+  struct Case {
+    const char* id;
+    double tone;
+  } cases[] = {{"101", 660}, {"102", 440}};
+  for (const Case& c : cases) {
+    const Heard h = Listen(dir.File(std::string(c.id) + ".received.pcm"), 16000);
+    // Measured: 658 and 439 Hz, RMS 0.171 and 0.172 (the tone's is 0.173).
+    EXPECT_NEAR(h.hz, c.tone, c.tone * 0.03) << c.id;
+    EXPECT_GT(h.rms, 0.12) << c.id;
+    EXPECT_LT(h.rms, 0.25) << c.id;
   }
 }
 
