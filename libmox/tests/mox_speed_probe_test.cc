@@ -49,7 +49,8 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   // from it. A far higher rate loses so much at first that the transport's
   // estimate may stay low for a minute (under ASan, five runs side by side at
   // load 28: at 4000 one of seven ended at 603, at 2800 two of five at 380 and
-  // 577; at 2400 ten of ten within 1588 to 1804).
+  // 577; at 2400 ten of fifteen within 1109 to 2015 but three at 435 to 636,
+  // hence the program runs alone, where 2400 gave 1588 to 1804).
   p.m_expectedUpBandwidth = kCapacity * 12 / 10;
   p.m_expectedDownBandwidth = 1000;
   p.testInterval = 1000;
