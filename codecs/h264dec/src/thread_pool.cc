@@ -65,6 +65,17 @@ void TakeHandoff(H264D_FRAME_CTX* f, const H264D_FRAME_CTX* prev) {
   f->cur_poc = s->curr_poc;
 }
 
+// Whether the access unit's first slice is an IDR slice.
+bool BeginsWithIdr(const uint8_t* s, int32_t n) {
+  for (int32_t i = 0; i + 3 < n; ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const int type = s[i + 3] & 0x1F;
+    if (type >= 1 && type <= 5) return type == 5;
+    i += 2;
+  }
+  return false;
+}
+
 void SignalSetup(H264D_THREAD* t) {
   Lock l(&t->progress_mutex);
   int32_t expected = 0;
@@ -364,8 +375,14 @@ int32_t H264D_THREAD_Process(H264D_DECODER* d, H264D_PROCESS_IN* in, H264D_PROCE
   H264D_THREAD* prev = pool->last_submitted;
   if (prev != nullptr) {
     // A previous picture known to have failed before its lists breaks the
-    // chain now; one still on its way is checked by this job's worker.
+    // chain now; one still on its way is checked by this job's worker. An
+    // IDR waits for that answer: refused here, the caller can restart a
+    // decoder at it, where accepted and failed later the next GOP is lost.
     Lock l(&prev->progress_mutex);
+    if (BeginsWithIdr(in->stream, in->stream_length)) {
+      while (prev->state.load() == 0)
+        pthread_cond_wait(&prev->progress_cond, &prev->progress_mutex);
+    }
     if (prev->state.load() != 0 && prev->context->setup_valid.load() == 0) {
       f->chain_broken.store(1);
       return H264D_ERR_STREAM;

@@ -194,6 +194,21 @@ TEST(H264DecThreads, FailureIsSticky) {
   EXPECT_EQ(dec.pictures().size(), 2u);
 }
 
+// An IDR submitted right behind a picture that fails before its lists is
+// refused at once, so the caller can restart a decoder at it; accepted and
+// failed later, the whole next GOP would be lost.
+TEST(H264DecThreads, AnIdrRightBehindAFailingPictureIsRefusedAtOnce) {
+  for (int run = 0; run < 40; ++run) {
+    TestDecoder dec(kWidth, kHeight, 1, true, 0, 2);
+    ASSERT_EQ(dec.create_result(), 1);
+    ASSERT_EQ(dec.Decode(Idr(50, 0)), 1);
+    ASSERT_EQ(dec.Decode(Sets()), 1);
+    ASSERT_EQ(dec.Decode(Idr(60, 1)), kStream) << "run " << run;
+    dec.Wait();
+    EXPECT_EQ(dec.pictures().size(), 2u);
+  }
+}
+
 // A reference whose owner stops publishing rows: the waiting picture gives
 // up after its deadline instead of blocking, and the pool fails.
 TEST(H264DecThreads, StalledReferenceFailsTheWaiterAfterItsDeadline) {
