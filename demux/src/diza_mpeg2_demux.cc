@@ -464,6 +464,11 @@ int32_t DIZAMpeg2Demux::PacketStep(const MPEG2_DEMUX_OUTPUT& out, bool* unconsum
       return r;
     }
   }
+  if (begins && ParserCodec(f->stream_type) != ParserCodec(out.stream_type)) {
+    // The same stream id moved to another codec (a new map or PMT): the
+    // old parser would cut the new codec's bytes as its own.
+    DropParser(f);
+  }
   if (begins && parse && f->data.empty()) {
     ForgetParsed(f);
     f->dropping = false;
@@ -550,9 +555,13 @@ int32_t DIZAMpeg2Demux::AppendParsed(Frame* f, const MPEG2_DEMUX_OUTPUT& out) {
   }
   const bool fresh = out.pts != f->last_packet_pts;
   f->last_packet_pts = out.pts;
-  f->marks.push_back({f->data.size(), out.pts, fresh});
+  // A run of packets repeating a stamp needs only its first mark: a picture
+  // beginning anywhere in the run finds a mark that is not fresh either way,
+  // and tiny packets no longer cost a mark each.
+  const bool mark = fresh || f->marks.empty() || f->marks.back().fresh;
+  if (mark) f->marks.push_back({f->data.size(), out.pts, fresh});
   if (!f->data.AppendGrowing(out.payload, out.payload_length)) {
-    f->marks.pop_back();
+    if (mark) f->marks.pop_back();
     return DIZA_E_MEMORY;
   }
   return CutPicture(f, kAfterPacket);
@@ -608,10 +617,14 @@ int32_t DIZAMpeg2Demux::CutPicture(Frame* f, CutMode mode) {
     f->parsed = picture.length;
     f->picture = info;
     f->first_slice = 0;
-    if (picture.unit_count > 1 && f->stream_type != 0x02) {
-      // The last unit is the first slice with everything behind it.
-      for (uint32_t i = 0; i + 1 < picture.unit_count; ++i)
-        f->first_slice += picture.units[i].length;
+    if (f->codec == DIZA_CODEC_H264 || f->codec == DIZA_CODEC_H265) {
+      // Searched, not summed from the units: a field pair's units end with
+      // the second field's slice. The offset names the slice's start code.
+      const int32_t at = DIZAOffsetToSlice(data, picture.length, f->codec);
+      if (at >= 3) {
+        const uint32_t header = static_cast<uint32_t>(at);
+        f->first_slice = header >= 4 && data[header - 4] == 0 ? header - 4 : header - 3;
+      }
     }
     ready_ = f;
     return DIZA_OK;
@@ -630,6 +643,11 @@ void DIZAMpeg2Demux::ConsumeParsed(Frame* f, uint32_t n) {
   while (first + 1 < f->marks.size() && f->marks[first + 1].offset <= n) ++first;
   f->marks.erase(f->marks.begin(), f->marks.begin() + static_cast<std::ptrdiff_t>(first));
   for (PacketMark& m : f->marks) m.offset = m.offset > n ? m.offset - n : 0;
+}
+
+void DIZAMpeg2Demux::DropParser(Frame* f) {
+  if (f->parser != nullptr) raw::CODECParse_Destory(f->parser);
+  f->parser = nullptr;
 }
 
 void DIZAMpeg2Demux::ForgetParsed(Frame* f) {

@@ -149,6 +149,8 @@ class DIZAMpeg2Demux : public DIZABaesDemux {
   int32_t CutPicture(Frame* f, CutMode mode);
   void ConsumeParsed(Frame* f, uint32_t n);
   void ForgetParsed(Frame* f);
+  // Destroys the stream's parser; the next cut creates one for its codec.
+  void DropParser(Frame* f);
   // Empties a frame handed out (or not fetched): a parsed picture leaves
   // the bytes behind it.
   void DropHandedOut(Frame* f);

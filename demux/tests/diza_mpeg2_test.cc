@@ -368,6 +368,63 @@ TEST(DizaMpeg2, CodecParseModeCutsPicturesNotPackets) {
   }
 }
 
+TEST(DizaMpeg2, CodecParseModeFollowsAStreamThatChangesCodec) {
+  // A new map moves 0xE0 from H.264 to H.265: the pictures after it are cut
+  // as H.265, not by the H.264 parser the stream had.
+  const Bytes h265_sets = Cat({H265VpsNal(), H265SpsNal(416, 240), H265PpsNal(false)});
+  const Bytes h265[] = {Cat({h265_sets, H265SliceNal(19, true, 2)}), H265SliceNal(1, true, 1),
+                        H265SliceNal(1, true, 1), Cat({h265_sets, H265SliceNal(19, true, 2)})};
+  Bytes ps = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}})});
+  Append(&ps, Pes(0xE0, 9000, -1, IdrFrame()));
+  Append(&ps, Pes(0xE0, 12600, -1, PFrame()));
+  Append(&ps, Cat({PackHeader(0), ProgramStreamMap({{0x24, 0xE0, {}}})}));
+  int64_t pts = 16200;
+  for (const Bytes& picture : h265) {
+    Append(&ps, Pes(0xE0, pts, -1, picture));
+    pts += 3600;
+  }
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER), ps);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto avc = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(avc.size(), 2u);
+  EXPECT_EQ(avc[0]->data, IdrFrame());
+  EXPECT_EQ(avc[1]->data, PFrame());
+  const auto hevc = run.Of(DIZA_CODEC_H265);
+  ASSERT_EQ(hevc.size(), 4u);
+  for (size_t k = 0; k < hevc.size(); ++k) {
+    EXPECT_EQ(hevc[k]->data, h265[k]) << k;
+    EXPECT_EQ(hevc[k]->video.time_stamp, (16200 + 3600 * k) / 90) << k;
+  }
+}
+
+TEST(DizaMpeg2, CodecParseModeFindsTheFirstFieldsSlice) {
+  // Field pairs: the parser's picture ends with the second field's slice,
+  // the offset still names the first field's.
+  H264Sps interlaced;
+  interlaced.frame_mbs_only = false;
+  const Bytes sets = Cat({H264SpsNal(interlaced), H264PpsNal()});
+  const Bytes pictures[] = {
+      Cat({sets, H264SliceNal(5, 0, 7, 4, 1), H264SliceNal(1, 0, 5, 4, 1)}),
+      Cat({H264SliceNal(1, 0, 5, 4, 1), H264SliceNal(1, 0, 5, 3, 1)}),
+      Cat({sets, H264SliceNal(5, 0, 7, 4, 1), H264SliceNal(1, 0, 5, 4, 1)})};
+  Bytes ps = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}})});
+  int64_t pts = 9000;
+  for (const Bytes& picture : pictures) {
+    Append(&ps, Pes(0xE0, pts, -1, picture));
+    pts += 3600;
+  }
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER), ps);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 3u);
+  const uint32_t expected[] = {static_cast<uint32_t>(sets.size()), 0,
+                               static_cast<uint32_t>(sets.size())};
+  for (size_t k = 0; k < video.size(); ++k) {
+    EXPECT_EQ(video[k]->data, pictures[k]) << k;
+    EXPECT_EQ(video[k]->video.first_slice_offset, expected[k]) << k;
+  }
+}
+
 TEST(DizaMpeg2, CodecParseModeStepsOverAPictureTheParserRefuses) {
   // A slice of an unknown slice type in front of the last key picture: it
   // is reported and stepped over, the key picture comes out whole.
