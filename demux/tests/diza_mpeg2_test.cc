@@ -397,6 +397,27 @@ TEST(DizaMpeg2, CodecParseModeFollowsAStreamThatChangesCodec) {
   }
 }
 
+TEST(DizaMpeg2, CodecParseModeStampsOfPacketsWithoutTheirOwn) {
+  // Pictures beginning in packets that repeat the stamp before them (no PTS
+  // of their own) keep the stamp they have, even when the packet before
+  // brought a new one no picture began in.
+  const Bytes i = IdrFrame();
+  const Bytes p3 = H264SliceNal(1, 0, 5, 4, -1, 4, 20);
+  const size_t half = i.size() / 2;
+  Bytes ps = Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}})});
+  Append(&ps, Pes(0xE0, 9000, -1, Bytes(i.begin(), i.begin() + half)));
+  Append(&ps, Pes(0xE0, 12600, -1, Bytes(i.begin() + half, i.end())));
+  Append(&ps, Pes(0xE0, -1, -1, Cat({PFrame(), Bytes(p3.begin(), p3.begin() + 5)})));
+  Append(&ps, Pes(0xE0, -1, -1, Cat({Bytes(p3.begin() + 5, p3.end()), PFrame()})));
+  Append(&ps, Pes(0xE0, 19800, -1, PFrame()));
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_TRUST_CONTAINER), ps);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  const auto video = run.Of(DIZA_CODEC_H264);
+  ASSERT_EQ(video.size(), 5u);
+  const uint32_t times[] = {100, 100, 100, 100, 220};
+  for (size_t k = 0; k < video.size(); ++k) EXPECT_EQ(video[k]->video.time_stamp, times[k]) << k;
+}
+
 TEST(DizaMpeg2, CodecParseModeFindsTheFirstFieldsSlice) {
   // Field pairs: the parser's picture ends with the second field's slice,
   // the offset still names the first field's.
