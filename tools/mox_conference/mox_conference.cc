@@ -298,8 +298,8 @@ struct Client {
         if (length == sizeof(SMoxVolumeReport)) ++c->volume_reports;
         break;
       case MOX_MSG_SEND_QUALITY:
-        ++c->send_reports;
         if (length == sizeof(SMoxSendQuality)) {
+          ++c->send_reports;
           SMoxSendQuality q;
           memcpy(&q, data, sizeof(q));
           c->send_kbps = q.m_uBitrate;
