@@ -51,6 +51,7 @@
 #include "tools/common/pcap_writer.h"
 #include "tools/common/tool_args.h"
 #include "tools/mox_conference/aac_tone.h"
+#include "tools/rtp_frames/annexb.h"
 
 extern char** environ;
 
@@ -354,7 +355,7 @@ struct Client {
     }
   }
 
-  // Single NAL units, STAP-A and FU-A, as Annex B.
+  // The payload of one received video packet, as Annex B.
   void Depacketize(const uint8_t* rtp, uint32_t length) {
     if (rtp[0] & 0x20) {  // padding: its last byte counts it
       if (rtp[length - 1] > length - 12) return;
@@ -366,31 +367,18 @@ struct Client {
       at += 4 + 4 * (rtp[at + 2] << 8 | rtp[at + 3]);
     }
     if (at >= length) return;
-    const uint8_t nal = rtp[at];
-    static const char kStart[] = {0, 0, 0, 1};
-    if ((nal & 0x1F) == 28 && at + 2 <= length) {
-      const uint8_t fu = rtp[at + 1];
-      if (fu & 0x80) fu_.assign(1, static_cast<char>((nal & 0xE0) | (fu & 0x1F)));
-      fu_.append(reinterpret_cast<const char*>(rtp + at + 2), length - at - 2);
-      if (fu & 0x40) {
-        received.write(kStart, 4);
-        received.write(fu_.data(), static_cast<std::streamsize>(fu_.size()));
-        fu_.clear();
-      }
-    } else if ((nal & 0x1F) == 24) {  // STAP-A: units each after a 16-bit length
-      for (size_t i = at + 1; i + 2 <= length;) {
-        const size_t n = static_cast<size_t>(rtp[i] << 8 | rtp[i + 1]);
-        if (n == 0 || i + 2 + n > length) break;
-        received.write(kStart, 4);
-        received.write(reinterpret_cast<const char*>(rtp + i + 2), static_cast<std::streamsize>(n));
-        i += 2 + n;
-      }
-    } else if ((nal & 0x1F) < 24) {
-      received.write(kStart, 4);
-      received.write(reinterpret_cast<const char*>(rtp + at), length - at);
-    }
+    // After a gap the fragments of a unit whose start was lost are refused.
+    const uint16_t sequence = static_cast<uint16_t>(rtp[2] << 8 | rtp[3]);
+    if (sequence != static_cast<uint16_t>(last_sequence_ + 1)) annexb_.reset();
+    last_sequence_ = sequence;
+    unit_.clear();
+    annexb_.add_payload(rtp + at, length - at, &unit_);
+    received.write(reinterpret_cast<const char*>(unit_.data()),
+                   static_cast<std::streamsize>(unit_.size()));
   }
-  std::string fu_;  // the FU-A unit being assembled
+  rtp_frames::AnnexBWriter annexb_{QV_VIDEO_CODEC_H264};
+  std::vector<uint8_t> unit_;
+  uint16_t last_sequence_ = 0;
 };
 
 int RunClient(const Options& o) {
