@@ -51,6 +51,10 @@ class Streams : public ClipFolder<Clip> {
     source("testsrc2=size=176x144:rate=25", 16, "m176");
     source("testsrc2=size=176x144:rate=25,fade=in:0:10,fade=out:10:10", 20, "fade");
     source("testsrc2=size=64x64:rate=25", 12, "m64");
+    // More pictures than any thread count has frame contexts (16 at 8
+    // threads), scrolling so that every picture reads rows of references
+    // still being decoded.
+    source("testsrc2=size=176x144:rate=25,scroll=vertical=0.03", 40, "scroll40");
     const std::string b = "--bframes 3 --b-adapt 0 ";
     Add("p_partitions_cavlc", "m176", "--no-cabac --partitions all --bframes 0 --ref 3 --qp 26",
         false);
@@ -78,6 +82,7 @@ class Streams : public ClipFolder<Clip> {
     Add("constrained_intra_cavlc", "m176", b + "--constrained-intra --no-cabac --qp 28", false);
     Add("cqm_8x8", "m176", b + "--8x8dct --cqm jvt --qp 28", false);
     Add("cqm_8x8_cavlc", "m176", b + "--8x8dct --cqm jvt --no-cabac --qp 28", false);
+    Add("records_reused", "scroll40", b + "--b-pyramid normal --ref 4 --keyint 40 --qp 28", false);
     // One ffmpeg for every reference decode; -skip_loop_filter applies to
     // the input after it.
     std::string cmd = "ffmpeg -nostdin -v error -y";
@@ -216,6 +221,26 @@ TEST(H264DecInterOracle, FrameThreadsEqualFfmpeg) {
     EXPECT_EQ(OurMd5(path, "", "--threads " + std::to_string(threads)),
               Streams::Get().Find("idr_every_8")->ffmpeg_md5)
         << threads << " threads";
+  }
+}
+
+// Each frame context decodes several pictures in turn (40 pictures, at most
+// 16 contexts): what a context keeps from its previous picture must not
+// leak into the next. Every count gives one thread's md5 list, which is
+// ffmpeg's.
+TEST(H264DecInterOracle, ReusedFrameContextsEqualOneThreadAndFfmpeg) {
+  REQUIRE_JUDGES();
+  const Clip* c = Streams::Get().Find("records_reused");
+  ASSERT_TRUE(c != nullptr && !c->ffmpeg_md5.empty());
+  const std::string path = Streams::Get().Path("records_reused");
+  const std::string one = OurMd5(path, "", "--threads 1");
+  EXPECT_EQ(CountOf(one, "\n"), 40);
+  EXPECT_EQ(one, c->ffmpeg_md5);
+  for (int threads : {2, 3, 5, 8}) {
+    for (const char* mode : {"", " --in-place 0"}) {
+      const std::string args = "--threads " + std::to_string(threads) + mode;
+      EXPECT_EQ(OurMd5(path, "", args), one) << args;
+    }
   }
 }
 
