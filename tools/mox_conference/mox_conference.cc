@@ -8,7 +8,7 @@
 //
 //   mox_conference [--duration S] [--loss P] [--delay MS] [--srtp 0|1]
 //                  [--kill-peer-at S] [--mutate P] [--pcap FILE] [--save DIR]
-//                  [--quiet] [--verbose]
+//                  [--unsubscribe FROM:TO] [--share-at S] [--quiet] [--verbose]
 //   mox_conference --server HOST:PORT --key B64 --version N [...]
 //
 // Once a second it prints a line per client; at the end
@@ -85,6 +85,10 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   bool aac = false;  // the tone as AAC at 16 kHz instead of Opus
+  // Client A takes B's video off from `unsubscribe_from` to `unsubscribe_to`
+  // seconds; client B shares its screen from `share_at` seconds (-1: not).
+  long unsubscribe_from = -1, unsubscribe_to = -1;
+  long share_at = -1;
 };
 
 void Usage(FILE* out) {
@@ -104,7 +108,14 @@ void Usage(FILE* out) {
       "                        first service only, not one restarted)\n"
       "  --save DIR            write <id>.sent.h264, <id>.received.h264, the received\n"
       "                        video RTP as <id>.received.pcap and the mixed audio as\n"
-      "                        <id>.received.pcm (mono s16le, 48 kHz; 16 kHz with aac)\n"
+      "                        <id>.received.pcm (mono s16le, 48 kHz; 16 kHz with aac);\n"
+      "                        with a share also <id>.share.sent.h264 (the sharer's\n"
+      "                        screen) and <id>.share.received.pcap\n"
+      "  --unsubscribe FROM:TO client A unsubscribes B's video at FROM seconds (once a\n"
+      "                        second of it arrived) and subscribes it again TO-FROM\n"
+      "                        seconds later\n"
+      "  --share-at S          client B shares its screen (a second clip) from S\n"
+      "                        seconds; client A subscribes the share (client id 0)\n"
       "  --server HOST:PORT --key B64 --version N\n"
       "                        use another service instead of mox_testpeer\n"
       "  --quiet               only the summary line\n"
@@ -133,8 +144,8 @@ std::string Dirname(const char* path) {
 // A moving picture made by x264: Annex B access units, the first an IDR, one
 // slice each (the packer marks every slice as a frame's end, so the send
 // channel would keep only the first of several).
-std::vector<std::string> MakeClip(const std::string& dir, int shade) {
-  const std::string yuv = dir + "/clip.yuv", h264 = dir + "/clip.h264";
+std::vector<std::string> MakeClip(const std::string& dir, const std::string& name, int shade) {
+  const std::string yuv = dir + "/" + name + ".yuv", h264 = dir + "/" + name + ".h264";
   {
     std::ofstream out(yuv, std::ios::binary);
     std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
@@ -233,7 +244,15 @@ struct Client {
   // Reports of the network quality (0,19), the volumes (0,23) and the send
   // quality (0,34).
   std::atomic<uint32_t> net_quality{0}, volume_reports{0}, send_reports{0};
-  std::atomic<bool> key_frame_asked{false};
+  std::atomic<bool> key_frame_asked{false}, share_key_frame_asked{false};
+  // The screen share: what the sharer was answered (0 nothing yet, 1 sharing,
+  // -1 refused), whether a receiver has a share to subscribe, the share's
+  // video frames received (client id 0).
+  std::atomic<int> sharing{0};
+  std::atomic<bool> share_to_subscribe{false};
+  std::atomic<uint32_t> share_frames{0};
+  // The client that joined last (whose video --unsubscribe takes off).
+  std::atomic<uint32_t> other{0};
   std::mutex mutex;
   std::deque<uint32_t> to_subscribe;
   struct Text {
@@ -242,16 +261,22 @@ struct Client {
     std::string text;
     Text(int c, uint32_t m, std::string t) : code(c), ms(m), text(std::move(t)) {}
   };
-  std::deque<Text> texts;  // (0,33) and (0,35) texts to print
+  std::deque<Text> texts;  // (0,33) and (0,35) texts and notes (code 0) to print
   std::ofstream received;
   std::mutex save_mutex;  // the files below and the FU-A unit being assembled
   // With --save: the video RTP as it arrived and the mixed audio's samples.
-  std::unique_ptr<qv::tools::PcapWriter> received_rtp;
+  std::unique_ptr<qv::tools::PcapWriter> received_rtp, share_rtp;  // the latter at its first packet
+  std::string save_base;                                           // with --save: DIR/<id>
   std::ofstream received_pcm;
   // The origin of the t= of every line and of the capture's time stamps.
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   uint32_t Ms() const {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+  }
+  uint64_t Us() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - start)
                                      .count());
   }
@@ -278,6 +303,7 @@ struct Client {
           SMoxClientJoinInfo info;
           memcpy(&info, data, sizeof(info));
           ++c->joins;
+          c->other = info.m_uClientId;
           std::lock_guard<std::mutex> lock(c->mutex);
           c->to_subscribe.push_back(info.m_uClientId);
         }
@@ -286,12 +312,35 @@ struct Client {
         ++c->exits;
         break;
       case MOX_MSG_KEY_FRAME_REQUEST: {
-        // The encoder control's second word is 1 for a key frame.
-        int32_t key = 0;
+        // The encoder control's second word is 1 for a key frame; the word at
+        // 264 names the sub-stream.
+        int32_t key = 0, sub_stream = MOX_SUB_STREAM_MAIN_VIDEO;
         if (length >= 8) memcpy(&key, data + 4, 4);
-        if (key == 1) c->key_frame_asked = true;
+        if (length >= 268) memcpy(&sub_stream, data + 264, 4);
+        if (key == 1) {
+          (sub_stream == MOX_SUB_STREAM_SCREEN_SHARE ? c->share_key_frame_asked
+                                                     : c->key_frame_asked) = true;
+        }
         break;
       }
+      case MOX_MSG_SHARE_RESULT:
+        if (length == sizeof(SMoxShareResult)) {
+          SMoxShareResult r;
+          memcpy(&r, data, sizeof(r));
+          if (r.m_uKind == 1) c->sharing = r.m_uResult == 1 ? 1 : -1;
+          c->Note("share result kind=" + std::to_string(r.m_uKind) +
+                  " result=" + std::to_string(r.m_uResult));
+        }
+        break;
+      case MOX_MSG_SHARE_STATE:
+        if (length == sizeof(SMoxShareState)) {
+          SMoxShareState st;
+          memcpy(&st, data, sizeof(st));
+          if (st.m_uShareOn == 1 && st.m_uClientId != c->options.id) c->share_to_subscribe = true;
+          c->Note("share state client=" + std::to_string(st.m_uClientId) +
+                  " on=" + std::to_string(st.m_uShareOn));
+        }
+        break;
       case MOX_MSG_NET_QUALITY:
         if (length == sizeof(SMoxClientNetQuality)) ++c->net_quality;
         break;
@@ -329,7 +378,13 @@ struct Client {
     }
   }
 
-  static void Data(MOX_CLIENT_DATA_TYPE type, uint8_t* data, uint32_t length, uint32_t,
+  // A line for the main loop to print, stamped now.
+  void Note(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.emplace_back(0, Ms(), std::move(text));
+  }
+
+  static void Data(MOX_CLIENT_DATA_TYPE type, uint8_t* data, uint32_t length, uint32_t client_id,
                    void* user) {
     auto* c = static_cast<Client*>(user);
     // Streams of the session before and after a reconnection may call at once.
@@ -344,14 +399,18 @@ struct Client {
       if (c->received_pcm.is_open() && length == mixed_bytes) {
         c->received_pcm.write(reinterpret_cast<const char*>(data + 12), mixed_bytes - 12);
       }
+    } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12 && client_id == 0) {
+      // The room's screen share.
+      if (data[1] & 0x80) ++c->share_frames;
+      if (!c->share_rtp && !c->save_base.empty()) {
+        c->share_rtp =
+            std::make_unique<qv::tools::PcapWriter>(c->save_base + ".share.received.pcap");
+      }
+      if (c->share_rtp) c->share_rtp->Add(data, length, c->Us());
     } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12) {
       if (data[1] & 0x80) ++c->video_frames;  // the marker closes a frame
       if (c->received.is_open()) c->Depacketize(data, length);
-      if (c->received_rtp) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - c->start);
-        c->received_rtp->Add(data, length, static_cast<uint64_t>(us.count()));
-      }
+      if (c->received_rtp) c->received_rtp->Add(data, length, c->Us());
     }
   }
 
@@ -386,8 +445,11 @@ int RunClient(const Options& o) {
   char tmpl[] = "/tmp/mox_conference.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return kExitFailed;
   const std::string dir = tmpl;
-  const std::vector<std::string> clip = MakeClip(dir, o.name == "A" ? 90 : 160);
-  if (clip.empty()) {
+  const std::vector<std::string> clip = MakeClip(dir, "clip", o.name == "A" ? 90 : 160);
+  // The sharer's "screen": a clip of its own colour.
+  std::vector<std::string> screen;
+  if (o.share_at >= 0) screen = MakeClip(dir, "screen", 40);
+  if (clip.empty() || (o.share_at >= 0 && screen.empty())) {
     fprintf(stderr, "mox_conference: client %s: x264 made no clip\n", o.name.c_str());
     return kExitFailed;
   }
@@ -402,6 +464,11 @@ int RunClient(const Options& o) {
     std::ofstream sent(o.save + "/" + std::to_string(o.id) + ".sent.h264", std::ios::binary);
     for (const auto& unit : clip) sent << unit;
     const std::string base = o.save + "/" + std::to_string(o.id);
+    if (!screen.empty()) {
+      std::ofstream shared(base + ".share.sent.h264", std::ios::binary);
+      for (const auto& unit : screen) shared << unit;
+    }
+    c.save_base = base;
     c.received.open(base + ".received.h264", std::ios::binary);
     c.received_rtp = std::make_unique<qv::tools::PcapWriter>(base + ".received.pcap");
     c.received_pcm.open(base + ".received.pcm", std::ios::binary);
@@ -433,8 +500,12 @@ int RunClient(const Options& o) {
 
   const auto start = c.start;
   auto next_video = start, next_audio = start, next_line = start + std::chrono::seconds(1);
-  size_t unit = 0;
-  uint32_t sent_frames = 0;
+  auto next_share = start;
+  size_t unit = 0, screen_unit = 0;
+  uint32_t sent_frames = 0, shared_frames = 0;
+  bool share_asked = false;
+  int unsubscribed = 0;  // 1 while the other's video is off, 2 once on again
+  uint32_t resubscribe_ms = 0;
   uint32_t sample = 0;
   std::vector<int16_t> pcm(kOpusFrame);
   std::vector<uint8_t> packet(1500);
@@ -461,28 +532,70 @@ int RunClient(const Options& o) {
       }
       MoxSubRemoteStreams(c.handle, &id, 1, MOX_SUB_STREAM_MAIN_VIDEO, true);
     }
+    if (c.share_to_subscribe.exchange(false)) {
+      // A share subscription stands for the room's sharer, whatever the id.
+      uint32_t zero = 0;
+      MoxSubRemoteStreams(c.handle, &zero, 1, MOX_SUB_STREAM_SCREEN_SHARE, true);
+      c.Note("subscribed the share");
+    }
+    uint32_t other = c.other;
+    if (o.unsubscribe_from >= 0 && other != 0) {
+      // Stamped after the unsubscription returned and before the new
+      // subscription is asked for: no video of the other between them. Not
+      // before a second of the other's video arrived (a slow entry).
+      if (unsubscribed == 0 && ms >= o.unsubscribe_from * 1000 &&
+          c.video_frames.load() >= static_cast<uint32_t>(kFps)) {
+        MoxSubRemoteStreams(c.handle, &other, 1, MOX_SUB_STREAM_MAIN_VIDEO, false);
+        c.Note("unsubscribed " + std::to_string(other));
+        unsubscribed = 1;
+        resubscribe_ms = ms + static_cast<uint32_t>(o.unsubscribe_to - o.unsubscribe_from) * 1000;
+      } else if (unsubscribed == 1 && ms >= resubscribe_ms) {
+        c.Note("subscribing " + std::to_string(other) + " again");
+        MoxSubRemoteStreams(c.handle, &other, 1, MOX_SUB_STREAM_MAIN_VIDEO, true);
+        unsubscribed = 2;
+      }
+    }
+    if (o.share_at >= 0 && c.ready && !share_asked && ms >= o.share_at * 1000) {
+      MoxShareScreen(c.handle, "screen", 1);
+      share_asked = true;
+    }
     for (;;) {
       std::unique_lock<std::mutex> lock(c.mutex);
       if (c.texts.empty()) break;
       const Client::Text t = std::move(c.texts.front());
       c.texts.pop_front();
       lock.unlock();
-      printf("client %s: t=%ums message %d %s\n", o.name.c_str(), t.ms, t.code, t.text.c_str());
+      if (t.code == 0) {
+        printf("client %s: t=%ums %s\n", o.name.c_str(), t.ms, t.text.c_str());
+      } else {
+        printf("client %s: t=%ums message %d %s\n", o.name.c_str(), t.ms, t.code, t.text.c_str());
+      }
       fflush(stdout);
     }
-    if (c.ready && now >= next_video) {
-      // A key frame asked for (a receiver lost its picture, e.g. after a
-      // reconnection): the clip goes on from its next IDR.
-      if (c.key_frame_asked.exchange(false)) {
-        for (size_t k = 0; k < clip.size() && !IsIdr(clip[unit % clip.size()]); ++k) ++unit;
+    // The next access unit of a clip; after a key frame was asked for (a
+    // receiver lost its picture, e.g. after a reconnection) the clip goes on
+    // from its next IDR. True when the session took it.
+    auto feed = [&](const std::vector<std::string>& units, size_t& at, std::atomic<bool>& key_asked,
+                    MOX_CLIENT_STREAM_TYPE type) {
+      if (key_asked.exchange(false)) {
+        for (size_t k = 0; k < units.size() && !IsIdr(units[at % units.size()]); ++k) ++at;
       }
-      const std::string& au = clip[unit++ % clip.size()];
-      SMoxInputVideoData v{MOX_CLIENT_STREAM_VIDEO,
-                           reinterpret_cast<uint8_t*>(const_cast<char*>(au.data())),
+      const std::string& au = units[at++ % units.size()];
+      SMoxInputVideoData v{type, reinterpret_cast<uint8_t*>(const_cast<char*>(au.data())),
                            static_cast<uint32_t>(au.size()), ms, 0};
-      if (MoxInputVideoData(c.handle, &v) == 0) ++sent_frames;
+      return MoxInputVideoData(c.handle, &v) == 0;
+    };
+    if (c.ready && now >= next_video) {
+      if (feed(clip, unit, c.key_frame_asked, MOX_CLIENT_STREAM_VIDEO)) ++sent_frames;
       next_video += std::chrono::milliseconds(1000 / kFps);
     }
+    if (c.sharing == 1 && now >= next_share) {
+      if (feed(screen, screen_unit, c.share_key_frame_asked, MOX_CLIENT_STREAM_SHARE_VIDEO)) {
+        ++shared_frames;
+      }
+      next_share += std::chrono::milliseconds(1000 / kFps);
+    }
+    if (c.sharing != 1) next_share = now;
     if (c.ready && aac && now >= next_audio) {
       const std::vector<uint8_t>& frame = aac->Next();
       if (!frame.empty()) {
@@ -513,15 +626,17 @@ int RunClient(const Options& o) {
     if (now >= next_line) {
       printf(
           "client %s: t=%us joins=%u exits=%u send=%ukbit/s loss=%u%% rtt=%dms video=%u audio=%u "
-          "reports=%u,%u,%u sent=%u\n",
+          "reports=%u,%u,%u sent=%u share=%u sent-share=%u\n",
           o.name.c_str(), ms / 1000, c.joins.load(), c.exits.load(), c.send_kbps.load(),
           c.loss.load(), c.rtt.load(), c.video_frames.load(), c.audio_frames.load(),
-          c.net_quality.load(), c.volume_reports.load(), c.send_reports.load(), sent_frames);
+          c.net_quality.load(), c.volume_reports.load(), c.send_reports.load(), sent_frames,
+          c.share_frames.load(), shared_frames);
       fflush(stdout);
       next_line += std::chrono::seconds(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (c.sharing == 1) MoxShareScreen(c.handle, "screen", 0);
   MoxExitRoom(c.handle, 0);
   MoxRelease(c.handle);
   opus_encoder_destroy(opus);
@@ -697,6 +812,14 @@ int RunDemo(const char* argv0, const Options& o) {
     if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
     if (o.verbose) args.push_back("--verbose");
     if (o.aac) args.insert(args.end(), {"--audio", "aac"});
+    // A unsubscribes and subscribes again, B shares.
+    if (i == 0 && o.unsubscribe_from >= 0) {
+      args.insert(args.end(), {"--unsubscribe", std::to_string(o.unsubscribe_from) + ":" +
+                                                    std::to_string(o.unsubscribe_to)});
+    }
+    if (i == 1 && o.share_at >= 0) {
+      args.insert(args.end(), {"--share-at", std::to_string(o.share_at)});
+    }
     if (!clients[i].Start(args)) {
       // Nothing may be left running: the other client, its reader, the service.
       for (auto& c : clients) c.Kill(SIGTERM);
@@ -796,6 +919,8 @@ int main(int argc, char** argv) {
                                     {"mutate", required_argument, nullptr, 'm'},
                                     {"pcap", required_argument, nullptr, 'P'},
                                     {"audio", required_argument, nullptr, 'a'},
+                                    {"unsubscribe", required_argument, nullptr, 'U'},
+                                    {"share-at", required_argument, nullptr, 'S'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"verbose", no_argument, nullptr, 'V'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -853,6 +978,22 @@ int main(int argc, char** argv) {
       case 'a':
         ok = strcmp(optarg, "opus") == 0 || strcmp(optarg, "aac") == 0;
         o.aac = strcmp(optarg, "aac") == 0;
+        break;
+      case 'U': {
+        // FROM:TO, seconds, FROM before TO.
+        const char* colon = strchr(optarg, ':');
+        unsigned long to = 0;
+        ok = colon != nullptr &&
+             qv::tools::ParseUint(std::string(optarg, static_cast<size_t>(colon - optarg)).c_str(),
+                                  86400, &value) &&
+             qv::tools::ParseUint(colon + 1, 86400, &to) && value < to;
+        o.unsubscribe_from = static_cast<long>(value);
+        o.unsubscribe_to = static_cast<long>(to);
+        break;
+      }
+      case 'S':
+        ok = qv::tools::ParseUint(optarg, 86400, &value);
+        o.share_at = static_cast<long>(value);
         break;
       case 'q':
         o.quiet = true;

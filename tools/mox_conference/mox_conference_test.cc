@@ -2,7 +2,10 @@
 // loopback service. Outside programs judge what each client received: ffmpeg
 // depacketises its video RTP (replayed through an SDP) to frames of the other
 // client's clip, sox finds the other's tone in its mixed audio, tshark reads
-// the relay's capture and jq every statistics text. The service killed
+// the relay's capture and jq every statistics text. In the same call client
+// A unsubscribes B's video (it stops, and comes back from a key frame when A
+// subscribes again) and B shares its screen (A receives the share's video
+// under client id 0). The service killed
 // mid-call and started again takes both clients back, and the video after the
 // rejoin is again the clip's frames. With --audio aac the mix at 16 kHz carries
 // the other's AAC tone.
@@ -46,6 +49,9 @@ struct DemoRun {
     std::string text;
   };
   std::map<std::string, std::vector<Text>> texts;
+  // Per client name: its notes ("unsubscribed 102", "share result ...") by
+  // text, with their t= ms.
+  std::map<std::string, std::map<std::string, unsigned>> notes;
 };
 
 DemoRun Demo(const std::string& args) {
@@ -77,6 +83,8 @@ DemoRun Demo(const std::string& args) {
         at > 0) {
       t.text = line.substr(static_cast<size_t>(at));
       run.texts[name].push_back(t);
+    } else if (sscanf(line.c_str(), "client %7[AB]: t=%ums %n", name, &t.ms, &at) == 2 && at > 0) {
+      run.notes[name].emplace(line.substr(static_cast<size_t>(at)), t.ms);
     }
   }
   return run;
@@ -221,6 +229,26 @@ std::string Jq(const qv_testing::ScratchDir& dir, const std::string& filter,
   return r.status == 0 ? r.out : "jq failed: " + r.out;
 }
 
+// Replays `packets` to ffmpeg and judges the frames against `clip`: at
+// least `min_frames`, every one decoded and of the clip, in its order (at
+// most two jumps, each a key frame asked for). Returns the frames.
+size_t ExpectClipFrames(const qv_testing::ScratchDir& dir, const std::vector<Packet>& packets,
+                        const std::vector<std::string>& clip, size_t min_frames,
+                        const std::string& what) {
+  size_t expected = 0;
+  const auto frames = Replayed(dir, packets, &expected);
+  const Judged j = Judge(frames, clip);
+  printf("%s: %zu frames replayed of %zu packets, %zu not of the clip, %zu jumps\n", what.c_str(),
+         frames.size(), packets.size(), j.foreign, j.jumps);
+  EXPECT_GT(expected, min_frames) << what;
+  EXPECT_EQ(expected, frames.size()) << what;
+  EXPECT_EQ(0u, j.foreign) << what;
+  EXPECT_LE(j.jumps, 2u) << what;
+  return frames.size();
+}
+
+// One call of 10 s, SRTP on, in which client A takes B's video off for 2 s from 4 s
+// on (once it has a second of it) and B shares its screen from 3 s.
 TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
   QV_REQUIRE_PROGRAM("x264");
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -229,40 +257,81 @@ TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
   QV_REQUIRE_PROGRAM("sox");
   QV_REQUIRE_PROGRAM("jq");
   qv_testing::ScratchDir dir;
-  const DemoRun run = Demo("--duration 8 --save '" + dir.path() + "'");
+  const DemoRun run =
+      Demo("--duration 10 --unsubscribe 4:6 --share-at 3 --save '" + dir.path() + "'");
   EXPECT_EQ(0, run.status) << run.out;
   ASSERT_TRUE(run.summarised) << run.out;
   EXPECT_EQ(0u, run.summary.errors);
   EXPECT_EQ(0u, run.summary.reconnects);
   const char* ids[2] = {"101", "102"};
   const double tones[2] = {440, 660};
+  std::vector<Packet> received[2];
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(ids[i]);
     EXPECT_GT(run.summary.audio[i], 0u);
-    const std::string received = dir.File(std::string(ids[i]) + ".received");
+    const std::string base = dir.File(std::string(ids[i]) + ".received");
     const auto probe = qv_testing::RunShell(
-        "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + received + ".h264'");
+        "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + base + ".h264'");
     EXPECT_EQ("h264\n", probe.out);
-    // The other's video, all of it whole and in the clip's order.
-    const auto clip = DecodedMd5s(dir, dir.File(std::string(ids[1 - i]) + ".sent.h264"));
-    ASSERT_EQ(50u, clip.size());
-    size_t expected = 0;
-    const auto frames = Replayed(dir, CapturedVideo(received + ".pcap"), &expected);
-    const Judged j = Judge(frames, clip);
-    printf("client %s: %zu frames replayed of %u counted, %zu not of the clip, %zu jumps\n", ids[i],
-           frames.size(), run.summary.video[i], j.foreign, j.jumps);
-    // Measured: every frame whole, none foreign, no jump.
-    EXPECT_GT(expected, 50u);
-    EXPECT_EQ(expected, frames.size());
-    EXPECT_EQ(0u, j.foreign);
-    EXPECT_LE(j.jumps, 2u);
+    received[i] = CapturedVideo(base + ".pcap");
     // The other's tone in the mix: measured 439-440 and 659-660 Hz, RMS 0.17
     // (the tone's amplitude is 8000 of 32768).
-    const auto [frequency, rms] = Tone(received + ".pcm");
+    const auto [frequency, rms] = Tone(base + ".pcm");
     printf("client %s: mixed audio at %.0f Hz, RMS %.3f\n", ids[i], frequency, rms);
     EXPECT_NEAR(tones[1 - i], frequency, 5);
     EXPECT_GT(rms, 0.12);
   }
+
+  // B gets A's video, all of it whole and in the clip's order.
+  const auto clip_a = DecodedMd5s(dir, dir.File("101.sent.h264"));
+  ASSERT_EQ(50u, clip_a.size());
+  ExpectClipFrames(dir, received[1], clip_a, 50, "client 102");
+
+  // A gets B's video until it unsubscribes, nothing until it subscribes
+  // again, then B's video from a key frame on.
+  const auto& notes = run.notes;
+  ASSERT_EQ(1u, notes.count("A")) << run.out;
+  const auto off = notes.at("A").find("unsubscribed 102");
+  const auto on = notes.at("A").find("subscribing 102 again");
+  ASSERT_NE(notes.at("A").end(), off) << run.out;
+  ASSERT_NE(notes.at("A").end(), on) << run.out;
+  // The frames the play-out buffer held at the unsubscription still come
+  // (measured: 3, within 80 ms of it); nothing in the second half of the
+  // pause.
+  std::vector<Packet> until, after;
+  size_t held = 0, late = 0;
+  for (Packet& p : received[0]) {
+    const double ms = p.time * 1000;
+    if (ms >= off->second && ms < on->second) {
+      ++held;
+      if (ms >= (off->second + on->second) / 2.0) ++late;
+    }
+    (ms < on->second ? until : after).push_back(std::move(p));
+  }
+  printf(
+      "client 101: unsubscribed at %u ms, again at %u ms: %zu packets, %zu after the "
+      "unsubscription, %zu after the new subscription\n",
+      off->second, on->second, until.size(), held, after.size());
+  EXPECT_EQ(0u, late);
+  EXPECT_LE(held, 10u);
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(after.front().Sps()) << "the video came back without a key frame";
+  const auto clip_b = DecodedMd5s(dir, dir.File("102.sent.h264"));
+  ASSERT_EQ(50u, clip_b.size());
+  ExpectClipFrames(dir, until, clip_b, 20, "client 101 until it unsubscribed");
+  ExpectClipFrames(dir, after, clip_b, 20, "client 101 subscribed again");
+
+  // B's screen share: B's request answered (0,17) kind 1 result 1, A told the
+  // sharer (0,13), and the share's video reached A under client id 0 (the
+  // demo saves only that in the share capture): the screen clip's frames.
+  ASSERT_EQ(1u, notes.count("B")) << run.out;
+  EXPECT_EQ(1u, notes.at("B").count("share result kind=1 result=1")) << run.out;
+  EXPECT_EQ(1u, notes.at("A").count("share state client=102 on=1")) << run.out;
+  const auto screen = DecodedMd5s(dir, dir.File("102.share.sent.h264"));
+  ASSERT_EQ(50u, screen.size());
+  ExpectClipFrames(dir, CapturedVideo(dir.File("101.share.received.pcap")), screen, 20,
+                   "client 101, B's share");
+
   // Network quality, volume and send quality were reported to each.
   for (const char* name : {"A", "B"}) {
     ASSERT_EQ(1u, run.reports.count(name)) << run.out;
