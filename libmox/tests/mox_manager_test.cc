@@ -564,6 +564,68 @@ TEST_F(SessionTest, ALostLinkIsJoinedAgainAndReported) {
   EXPECT_EQ(0u, s.host.Count(1, MOX_ERR_RECONNECT_GAVE_UP));
 }
 
+// After a rejoin the client asks the service for the room's clients; the
+// answer carries each other client's state as that client last set it
+// (microphone, stream mode, media header), read by jq and base64.
+TEST_F(SessionTest, ARoomInfoListAnswerCarriesEachClientsState) {
+  QV_REQUIRE_PROGRAM("jq");
+  QV_REQUIRE_PROGRAM("base64");
+  Session a(peer_, 3012, 171), b(peer_, 3012, 172), c(peer_, 3012, 173);
+  ASSERT_TRUE(a.Enter());
+  ASSERT_TRUE(b.Enter());
+  ASSERT_TRUE(c.Enter());
+  struct State {
+    Session* s;
+    uint32_t id;
+    bool mute;
+    MOX_SUB_STREAM_TYPE mode;
+    std::string header;
+  } states[] = {
+      {&b, 172, false, MOX_SUB_STREAM_MAIN_VIDEO, Header(0x100, 0x3002)},
+      {&c, 173, true, static_cast<MOX_SUB_STREAM_TYPE>(5), Header(0x100, 0x2001)},
+  };
+  std::string expected = "[";
+  for (const State& st : states) {
+    // In this order on one signalling link: the service has the header and
+    // the mode once it passes the microphone state on.
+    std::string header = st.header;
+    ASSERT_EQ(0, MoxInputData(st.s->handle, reinterpret_cast<uint8_t*>(header.data()), 40, 0,
+                              MOX_CLIENT_STREAM_HEADER));
+    MoxLocalVideo(st.s->handle, st.mode);
+    MoxLocalAudio(st.s->handle, st.mute);
+    const auto b64 = qv_testing::RunShell("base64 -w0", header);
+    ASSERT_EQ(0, b64.status);
+    expected += (expected.size() > 1 ? "," : "") + std::string("[") + std::to_string(st.id) + "," +
+                (st.mute ? "1" : "0") + "," + std::to_string(st.mode) + ",\"" + b64.out + "\"]";
+  }
+  expected += "]";
+  auto passed_on = [&](uint32_t id) {
+    for (const std::string& t : peer_.json_out()) {
+      if (t.find("STATE_CHANGE") != std::string::npos &&
+          t.find("\"clientId\":" + std::to_string(id)) != std::string::npos &&
+          t.find("\"mute\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return passed_on(172) && passed_on(173); }));
+
+  MoxReconEvent lost(3);
+  Inject(a.m(), &lost);
+  std::string answer;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& t : peer_.json_out()) {
+      if (t.find("\"response\":\"ROOM_INFO_LIST\"") != std::string::npos) answer = t;
+    }
+    return !answer.empty();
+  }));
+  EXPECT_EQ(expected, Jq("[.data.meta.moreInfo.list[] | [.clientId, .state.mute, "
+                         ".state.streamMode, .state.streamHead]] | sort",
+                         answer))
+      << answer;
+}
+
 TEST_F(SessionTest, ARejoinReportIsValidJsonWhateverTheCustomId) {
   QV_REQUIRE_PROGRAM("jq");
   Session s(peer_, 3011, 131);
