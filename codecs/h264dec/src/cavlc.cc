@@ -323,11 +323,15 @@ struct Window {
 // Magnitudes above which suffixLength grows, by suffixLength (6 is the top).
 constexpr int32_t kSuffixStep[7] = {0, 3, 6, 12, 24, 48, INT32_MAX};
 
-// coeff_token table by nC: 0..2 the variable-length tables, 3 the 6-bit
-// fixed-length codes of nC >= 8.
-constexpr auto kNcClass = [] {
-  std::array<uint8_t, 64> t{};
-  for (int nc = 0; nc < 64; ++nc) t[nc] = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+// coeff_token table by the sum of the two neighbours' counts (64 marks one
+// unavailable, which leaves nC the other's count): 0..2 the variable-length
+// tables, 3 the 6-bit fixed-length codes of nC >= 8.
+constexpr auto kNcClassBySum = [] {
+  std::array<uint8_t, 256> t{};
+  for (int s = 0; s < 256; ++s) {
+    const int nc = (s < 64 ? (s + 1) >> 1 : s & 31) & 63;
+    t[s] = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  }
   return t;
 }();
 
@@ -340,8 +344,7 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
   int total_coeff, trailing_ones;
   if (max_coeff > 8) {
     const int first = blk >= 24 ? H264D_NNZ_SCAN[0] : H264D_NNZ_SCAN[blk];
-    const int s = nnz[first - 1] + nnz[first - 8];
-    const int cls = kNcClass[(s < 64 ? (s + 1) >> 1 : s & 31) & 63];
+    const int cls = kNcClassBySum[(nnz[first - 1] + nnz[first - 8]) & 255];
     const uint32_t w = win.Show32();
     if (cls == 3) {
       const uint32_t v = w >> 26;
@@ -436,31 +439,31 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
   int pos = total_coeff + total_zeros - 1;
   coeff[scan[pos]] = static_cast<int16_t>(level[0]);
   int zeros_left = total_zeros;
-  for (int k = 1; k < total_coeff; ++k) {
-    int run = 0;
-    if (zeros_left > 0) {
-      if (zeros_left <= 6) {
-        const VlcEntry e = kTables.run_before[zeros_left - 1][win.Show(3)];
-        if (e.len == 0) return H264D_ERR_DAMAGED;
-        win.Skip(e.len);
-        run = e.value;
-      } else {
-        const uint32_t w = win.Show32();
-        if (w >> 29) {
-          run = 7 - static_cast<int>(w >> 29);
-          win.Skip(3);
-        } else {
-          const int lz = __builtin_clz(w | 1);
-          run = lz + 4;
-          win.Skip(lz + 1);
-        }
-      }
+  int k = 1;
+  for (; k < total_coeff && zeros_left > 0; ++k) {
+    const uint32_t w = win.Show32();
+    int run;
+    if (zeros_left <= 6) {
+      // The table holds runs up to zeros_left only.
+      const VlcEntry e = kTables.run_before[zeros_left - 1][w >> 29];
+      if (e.len == 0) return H264D_ERR_DAMAGED;
+      win.Skip(e.len);
+      run = e.value;
+    } else if (w >> 29) {
+      run = 7 - static_cast<int>(w >> 29);
+      win.Skip(3);
+    } else {
+      const int lz = __builtin_clz(w | 1);
+      run = lz + 4;
+      win.Skip(lz + 1);
       if (run > zeros_left) return H264D_ERR_DAMAGED;
-      zeros_left -= run;
     }
+    zeros_left -= run;
     pos -= 1 + run;
     coeff[scan[pos]] = static_cast<int16_t>(level[k]);
   }
+  // No zeros left: the remaining levels take the positions below in turn.
+  for (; k < total_coeff; ++k) coeff[scan[--pos]] = static_cast<int16_t>(level[k]);
   win.Save();
   if (win.PastEnd()) return H264D_ERR_DAMAGED;
   return H264D_OK;
