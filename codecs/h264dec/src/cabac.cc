@@ -69,7 +69,7 @@ struct Engine {
     bits += 48;
   }
 
-  inline int Decision(uint8_t* state) {
+  [[gnu::always_inline]] inline int Decision(uint8_t* state) {
     const uint8_t* const t = kCabacTrans.v;
     const uint32_t s = *state;
     const uint32_t rlps = t[kRangeLpsAt + ((range & 0xC0) << 1) + s];
@@ -89,7 +89,7 @@ struct Engine {
     return static_cast<int>(idx & 1);
   }
 
-  inline int Bypass() {
+  [[gnu::always_inline]] inline int Bypass() {
     bits -= 1;
     const uint64_t scaled = static_cast<uint64_t>(range) << bits;
     // Bypass bins are close to random: no branch on them.
@@ -380,11 +380,6 @@ constexpr uint16_t kSigOffset[2][6] = {{105, 120, 134, 149, 152, 402},
 constexpr uint16_t kLastOffset[2][6] = {{166, 181, 195, 210, 213, 417},
                                         {338, 353, 367, 382, 385, 451}};
 constexpr uint16_t kAbsOffset[6] = {227, 237, 247, 257, 266, 426};
-constexpr uint8_t kLevelFirst[8] = {1, 2, 3, 4, 0, 0, 0, 0};
-constexpr uint8_t kLevelRest[8] = {5, 5, 5, 5, 6, 7, 8, 9};
-constexpr uint8_t kLevelRestDC[8] = {5, 5, 5, 5, 6, 7, 8, 8};
-constexpr uint8_t kAfterOne[8] = {1, 2, 3, 3, 4, 5, 6, 7};
-constexpr uint8_t kAfterMore[8] = {4, 4, 4, 4, 5, 6, 7, 7};
 
 // k-th order Exp-Golomb bypass suffix on the local engine; -1 when longer
 // than any stream can need.
@@ -465,34 +460,52 @@ int32_t ResidualBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan,
     nnz[pos] = static_cast<uint8_t>(n);
   }
 
+  // Levels in reverse scan order. While every level so far is 1, the
+  // first bin's context counts them (1 + ones, at most 4); after the first
+  // level above 1 it is 0, and the later bins' context counts the levels
+  // above 1 (5 + that count, at most 9, chroma DC 8).
   uint8_t* abs_ctx = &states[kAbsOffset[kCat]];
-  const uint8_t* rest = kCat == kCatChromaDC ? kLevelRestDC : kLevelRest;
-  int state = 0;
-  for (int k = n - 1; k >= 0; --k) {
-    int32_t level;
-    if (!e.Decision(&abs_ctx[kLevelFirst[state]])) {
-      level = 1;
-      state = kAfterOne[state];
-    } else {
-      uint8_t* rc = &abs_ctx[rest[state]];
-      int32_t v = 1;
-      while (v < 14 && e.Decision(rc)) ++v;
-      if (v >= 14) {
-        const int64_t suffix = ExpGolombBypass(e, 0);
-        if (suffix < 0) {
-          e.Save(c);
-          return H264D_ERR_DAMAGED;
-        }
-        v += static_cast<int32_t>(suffix);
+  constexpr int kMaxRest = kCat == kCatChromaDC ? 8 : 9;
+  int k = n - 1;
+  int ones = 0;
+  for (; k >= 0; --k) {
+    if (e.Decision(&abs_ctx[1 + ones])) break;
+    const int32_t sign = e.Bypass();
+    coeff[scan[index[k]]] = static_cast<int16_t>(1 - 2 * sign);
+    ones += ones < 3;
+  }
+  if (k < 0) {
+    e.Save(c);
+    return H264D_OK;
+  }
+  uint8_t* rc = &abs_ctx[5];
+  for (;;) {
+    // The first bin was 1: the level is above 1.
+    int32_t v = 1;
+    while (v < 14 && e.Decision(rc)) ++v;
+    if (v >= 14) {
+      const int64_t suffix = ExpGolombBypass(e, 0);
+      if (suffix < 0) {
+        e.Save(c);
+        return H264D_ERR_DAMAGED;
       }
-      level = v + 1;
-      state = kAfterMore[state];
+      v += static_cast<int32_t>(suffix);
     }
+    const int32_t level = v + 1;
     const int32_t sign = e.Bypass();
     coeff[scan[index[k]]] = static_cast<int16_t>((level ^ -sign) + sign);
+    rc += rc < &abs_ctx[kMaxRest];
+    // The levels after it: 1 while the first bin (context 0) is 0.
+    for (;;) {
+      if (--k < 0) {
+        e.Save(c);
+        return H264D_OK;
+      }
+      if (e.Decision(&abs_ctx[0])) break;
+      const int32_t one_sign = e.Bypass();
+      coeff[scan[index[k]]] = static_cast<int16_t>(1 - 2 * one_sign);
+    }
   }
-  e.Save(c);
-  return H264D_OK;
 }
 
 // The block's length follows from its category (4:2:0: four chroma DC
