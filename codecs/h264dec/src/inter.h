@@ -69,6 +69,9 @@ struct H264D_INTER_CTX {
   // by the list the co-located block used.
   int8_t l0_map[2][32];
   int32_t dist_scale[32];  // 9999: td 0
+  // The slice's reference identities by uint8_t(ref_idx + 1): 0 for a
+  // negative index, so a saved block's identity is one load.
+  uint64_t ref_ident[2][256];
   int32_t bi_w0[32][32][3];
   int32_t bi_w1[32][32][3];
   // CABAC mvd values at the motion-cache positions (x low, y high 16 bits).
@@ -98,8 +101,8 @@ void H264D_INTER_InstallSse41(H264D_INTER_KERNELS* k);
 void H264D_INTER_InstallAvx2(H264D_INTER_KERNELS* k);
 
 // Slice set-up: records the picture's reference identities (for later
-// temporal direct), the temporal-direct tables and the implicit/explicit
-// bi-prediction weights.
+// temporal direct), fills the slice's identity tables, and builds the
+// temporal-direct tables and the implicit/explicit bi-prediction weights.
 void H264D_INTER_InitL0Map(H264D_IMG_CTX* img, H264D_SLICE_CTX* slice, H264D_INTER_CTX* inter);
 void H264D_INTER_InitMVScale(H264D_SLICE_CTX* slice, H264D_INTER_CTX* inter);
 void H264D_INTER_CalWeightPredPara(H264D_SLICE_CTX* slice, H264D_IMG_CTX* img,

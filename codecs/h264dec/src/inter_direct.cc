@@ -75,22 +75,42 @@ inline bool ColZero(const Col& c, int blk, int b8) {
 // for the mvd contexts of the blocks after them in a B_8x8 macroblock; a
 // whole direct macroblock leaves them to the save, which zeroes what later
 // macroblocks read.
+template <bool kMvd, int W, int H>
+void WriteRect(H264D_MB_CTX* mb, int pos, const int8_t ref[2], const int32_t mv[2]) {
+  // A row's values built once in locals (the caches are bytes and could
+  // alias them, which would reload them at every store), then copied.
+  for (int l = 0; l < 2; ++l) {
+    int8_t r[W];
+    int32_t m[W];
+    for (int x = 0; x < W; ++x) {
+      r[x] = ref[l];
+      m[x] = mv[l];
+    }
+    int8_t* rc = mb->ref_cache[l] + pos;
+    int32_t* mc = mb->mv_cache[l] + pos;
+    int32_t* dc = mb->inter->mvd_cache[l] + pos;
+#pragma GCC unroll 4
+    for (int y = 0; y < H; ++y) {
+      std::memcpy(rc + 8 * y, r, W);
+      std::memcpy(mc + 8 * y, m, 4 * W);
+      if (kMvd) std::memset(dc + 8 * y, 0, 4 * W);
+    }
+  }
+}
+
+// The unit shapes have constant sizes, so each copy is a few stores.
 template <bool kMvd>
 void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const int32_t mv[2]) {
-  // Values in locals: the caches are bytes and could alias them, which
-  // would reload them at every store.
-  const int8_t r[2] = {ref[0], ref[1]};
-  const int32_t m[2] = {mv[0], mv[1]};
-  for (int l = 0; l < 2; ++l) {
-    int8_t* rc = mb->ref_cache[l];
-    int32_t* mc = mb->mv_cache[l];
-    int32_t* dc = mb->inter->mvd_cache[l];
-    for (int y = 0; y < h; ++y) {
-      const int p = pos + 8 * y;
-      std::memset(rc + p, r[l], w);
-      for (int x = 0; x < w; ++x) mc[p + x] = m[l];
-      if (kMvd) std::memset(dc + p, 0, 4 * w);
-    }
+  if (w == 4 && h == 4) {
+    WriteRect<kMvd, 4, 4>(mb, pos, ref, mv);
+  } else if (w == 2 && h == 2) {
+    WriteRect<kMvd, 2, 2>(mb, pos, ref, mv);
+  } else if (w == 1 && h == 1) {
+    WriteRect<kMvd, 1, 1>(mb, pos, ref, mv);
+  } else if (w == 4) {
+    WriteRect<kMvd, 4, 2>(mb, pos, ref, mv);
+  } else {
+    WriteRect<kMvd, 2, 4>(mb, pos, ref, mv);
   }
 }
 
@@ -251,6 +271,13 @@ int32_t H264D_INTER_DistScale(int32_t poc_cur, int32_t poc0, int32_t poc1) {
 void H264D_INTER_InitL0Map(H264D_IMG_CTX* img, H264D_SLICE_CTX* s, H264D_INTER_CTX* in) {
   H264D_PICTURE* cur = img->cur_pic;
   const int parity = s->structure == 2 ? 1 : 0;
+  for (int l = 0; l < 2; ++l) {
+    for (int i = 0; i < 256; ++i) {
+      const int r = static_cast<int8_t>(i - 1);
+      in->ref_ident[l][i] =
+          r >= 0 ? reinterpret_cast<uint64_t>(s->ref_list[l][r & 31].identity) : 0;
+    }
+  }
   for (int l = 0; l < s->list_count; ++l) {
     // Written only when they change: later slices usually repeat the first
     // one's lists while other frame threads may already read them.

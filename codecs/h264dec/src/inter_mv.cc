@@ -143,11 +143,10 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
     pref[2] = ref[kCache0 + 16];
     pref[3] = ref[kCache0 + 18];
     // A reference index covers an 8x8 block at least: one identity each.
-    const H264D_REF_ENTRY* list = mb->slice->ref_list[l];
+    const uint64_t* ident = in->ref_ident[l];
     for (int q = 0; q < 4; ++q) {
       const int p = kCache0 + 16 * (q >> 1) + 2 * (q & 1);
-      const int r = ref[p];
-      const uint64_t v = r >= 0 ? reinterpret_cast<uint64_t>(list[r & 31].identity) : 0;
+      const uint64_t v = ident[static_cast<uint8_t>(ref[p] + 1)];
       id[p] = id[p + 1] = id[p + 8] = id[p + 9] = v;
     }
     std::memcpy(in->refpic_row[l] + 4 * x, id + kCache0 + 24, 32);
