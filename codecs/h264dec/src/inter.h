@@ -5,6 +5,7 @@
 #ifndef QV_CODECS_H264DEC_INTER_H_
 #define QV_CODECS_H264DEC_INTER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -118,10 +119,8 @@ int32_t H264D_INTER_ParseBSkip(H264D_MB_CTX* mb);
 int32_t H264D_INTER_Process(H264D_MB_CTX* mb, uint8_t* const dst[3], const ptrdiff_t strides[2]);
 
 // Vector prediction over a list's caches: the median rule of a partition
-// width (in 4x4 blocks) at `pos`, and with the directional rules of 16x8
-// (shape 2) and 8x16 (shape 3) partitions.
-int32_t H264D_INTER_PredMv(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
-                           int32_t ref_idx);
+// width (in 4x4 blocks) at `pos` (H264D_INTER_PredMv, below), and with the
+// directional rules of 16x8 (shape 2) and 8x16 (shape 3) partitions.
 int32_t H264D_INTER_PredPartition(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
                                   int32_t ref_idx, int32_t shape, int32_t part);
 // P_Skip's vector from the filled list-0 caches.
@@ -141,5 +140,25 @@ inline int32_t PackMv(int32_t x, int32_t y) {
 }
 inline int32_t MvX(int32_t mv) { return static_cast<int16_t>(mv & 0xFFFF); }
 inline int32_t MvY(int32_t mv) { return static_cast<int16_t>(static_cast<uint32_t>(mv) >> 16); }
+
+inline int32_t H264D_INTER_Median(int32_t a, int32_t b, int32_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Inline: its callers pass constant widths, and a call costs a fifth of it.
+inline int32_t H264D_INTER_PredMv(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
+                                  int32_t r) {
+  const int ra = ref[pos - 1], rb = ref[pos - 8];
+  const int32_t a = mv[pos - 1], b = mv[pos - 8];
+  int c_pos = pos - 8 + width;
+  if (ref[c_pos] == -2) c_pos = pos - 9;
+  const int rc = ref[c_pos];
+  const int32_t c = mv[c_pos];
+  const int match = (ra == r) + (rb == r) + (rc == r);
+  if (match == 1) return ra == r ? a : (rb == r ? b : c);
+  if (rb == -2 && rc == -2 && ra != -2) return a;
+  return PackMv(H264D_INTER_Median(MvX(a), MvX(b), MvX(c)),
+                H264D_INTER_Median(MvY(a), MvY(b), MvY(c)));
+}
 
 #endif  // QV_CODECS_H264DEC_INTER_H_

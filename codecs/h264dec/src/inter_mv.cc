@@ -13,10 +13,6 @@ namespace {
 
 constexpr int kTop = kCache0 - 8;  // (0, -1)
 
-inline int Median(int a, int b, int c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
 inline void FillRef(int8_t* ref, int pos, int w, int h, int v) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) ref[pos + 8 * y + x] = static_cast<int8_t>(v);
@@ -393,20 +389,6 @@ int32_t H264D_INTER_PSkipMv(const int32_t* mv, const int8_t* ref, bool left, boo
     return 0;
   }
   return H264D_INTER_PredMv(mv, ref, kCache0, 4, 0);
-}
-
-int32_t H264D_INTER_PredMv(const int32_t* mv, const int8_t* ref, int32_t pos, int32_t width,
-                           int32_t r) {
-  int ra = ref[pos - 1], rb = ref[pos - 8];
-  int32_t a = mv[pos - 1], b = mv[pos - 8];
-  int c_pos = pos - 8 + width;
-  if (ref[c_pos] == -2) c_pos = pos - 9;
-  const int rc = ref[c_pos];
-  const int32_t c = mv[c_pos];
-  const int match = (ra == r) + (rb == r) + (rc == r);
-  if (match == 1) return ra == r ? a : (rb == r ? b : c);
-  if (rb == -2 && rc == -2 && ra != -2) return a;
-  return PackMv(Median(MvX(a), MvX(b), MvX(c)), Median(MvY(a), MvY(b), MvY(c)));
 }
 
 void H264D_INTER_FillCaches(H264D_MB_CTX* mb, bool coded) {
