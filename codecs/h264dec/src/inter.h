@@ -75,6 +75,8 @@ struct H264D_INTER_CTX {
   uint64_t ref_ident[2][256];
   int32_t bi_w0[32][32][3];
   int32_t bi_w1[32][32][3];
+  // Pairs whose weighted prediction is the plain average (set with them).
+  bool bi_plain[32][32];
   // CABAC mvd values at the motion-cache positions (x low, y high 16 bits).
   alignas(16) int32_t mvd_cache[2][40];
   int32_t* mvd_row[2];         // 4 per column: bottom row of the row above

@@ -125,21 +125,18 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
     if (r0 >= 0 && s->ref_list[0][r0 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r1 >= 0 && s->ref_list[1][r1 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r0 >= 0 && r1 >= 0) {
-      const int32_t* w0 = c->bi_w0[r0][r1];
-      const int32_t* w1 = c->bi_w1[r0][r1];
-      const int32_t o_y = (s->offsets[0][r0][0] + s->offsets[1][r1][0] + 1) >> 1;
-      const int32_t co[2] = {(s->offsets[0][r0][1] + s->offsets[1][r1][1] + 1) >> 1,
-                             (s->offsets[0][r0][2] + s->offsets[1][r1][2] + 1) >> 1};
-      if (Unit(w0, s) && Unit(w1, s) && o_y == 0 && co[0] == 0 && co[1] == 0) {
-        // Equal weights 2^logWD and no offset: (p0 2^L + p1 2^L + 2^L) >>
-        // (L + 1) is the rounded average of the plain path (the usual
-        // implicit weights of a B picture between its references).
+      if (c->bi_plain[r0][r1]) {
         PredictList(c, g, mb, s->ref_list[0][r0], mb->mv_cache[0][b.pos], b, w.size, false, &edge,
                     y, g.ls, cb, cr, g.cs);
         PredictList(c, g, mb, s->ref_list[1][r1], mb->mv_cache[1][b.pos], b, w.size, true, &edge,
                     y, g.ls, cb, cr, g.cs);
         continue;
       }
+      const int32_t* w0 = c->bi_w0[r0][r1];
+      const int32_t* w1 = c->bi_w1[r0][r1];
+      const int32_t o_y = (s->offsets[0][r0][0] + s->offsets[1][r1][0] + 1) >> 1;
+      const int32_t co[2] = {(s->offsets[0][r0][1] + s->offsets[1][r1][1] + 1) >> 1,
+                             (s->offsets[0][r0][2] + s->offsets[1][r1][2] + 1) >> 1};
       PredictList(c, g, mb, s->ref_list[0][r0], mb->mv_cache[0][b.pos], b, w.size, false, &edge,
                   c->bi_luma, 16, c->bi_cb, c->bi_cr, 8);
       PredictList(c, g, mb, s->ref_list[1][r1], mb->mv_cache[1][b.pos], b, w.size, false, &edge,
@@ -281,6 +278,14 @@ void H264D_INTER_CalWeightPredPara(H264D_SLICE_CTX* s, H264D_IMG_CTX* img, H264D
         in->bi_w0[i][j][k] = w0;
         in->bi_w1[i][j][k] = w1;
       }
+      // Equal weights 2^logWD and no offset: (p0 2^L + p1 2^L + 2^L) >>
+      // (L + 1) is the rounded average of the plain path (the usual
+      // implicit weights of a B picture between its references).
+      const int32_t* o0 = s->offsets[0][i];
+      const int32_t* o1 = s->offsets[1][j];
+      bool zero = true;
+      for (int k = 0; k < 3; ++k) zero = zero && ((o0[k] + o1[k] + 1) >> 1) == 0;
+      in->bi_plain[i][j] = Unit(in->bi_w0[i][j], s) && Unit(in->bi_w1[i][j], s) && zero;
     }
   }
 }
