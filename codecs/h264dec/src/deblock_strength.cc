@@ -64,6 +64,19 @@ inline bool Differs(const H264D_MB_CTX* mb, int p, int q, int32_t limit_y) {
 // by `step` along the edge, p blocks at -across from them.
 void MotionEdge(const H264D_MB_CTX* mb, int q0, int step, int across, int lists, int limit_y,
                 uint8_t* out) {
+  if (step == 1) {
+    // A horizontal edge: both sides are rows of the caches, and rows with
+    // the same identities and vectors (a uniformly moving area) differ
+    // nowhere; a few wide compares answer that for the whole edge.
+    const int p0 = q0 - across;
+    bool same = std::memcmp(mb->refpic_cache[0] + p0, mb->refpic_cache[0] + q0, 32) == 0 &&
+                std::memcmp(mb->mv_cache[0] + p0, mb->mv_cache[0] + q0, 16) == 0;
+    if (same && lists == 2) {
+      same = std::memcmp(mb->refpic_cache[1] + p0, mb->refpic_cache[1] + q0, 32) == 0 &&
+             std::memcmp(mb->mv_cache[1] + p0, mb->mv_cache[1] + q0, 16) == 0;
+    }
+    if (same) return;
+  }
   for (int k = 0; k < 4; ++k) {
     const int q = q0 + k * step;
     const bool d = lists == 1 ? Differs<1>(mb, q - across, q, limit_y)
