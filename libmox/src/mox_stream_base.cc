@@ -450,11 +450,6 @@ bool CMoxStreamBase::IsRtcp(int data_type) const {
          (data_type == QV_DATA_RTCP || data_type == QV_DATA_AUDIO_RTCP);
 }
 
-bool CMoxStreamBase::IsFecRtp(int data_type) const {
-  return m_eMoxQosType == MOX_QOS_TYPE_QVRTC &&
-         (data_type == QV_DATA_VIDEO_FLEXFEC || data_type == QV_DATA_AUDIO_FLEXFEC);
-}
-
 void CMoxStreamBase::OutDataCb(int data_type, int role, int role_type, unsigned char* data,
                                unsigned length, unsigned client_id, void* user) {
   if (user == nullptr || data_type > 7 || data_type < 0) return;

@@ -143,8 +143,11 @@ class CMoxStreamBase : public CMoxHandleBase {
 
   static bool IsCmd(int) { return false; }
   bool IsRtcp(int data_type) const;
-  bool IsFecRtp(int data_type) const;
   static bool IsAudioRtp(int data_type) { return data_type == 2 || data_type == 7; }
+  // Feedback and FEC kinds (4 to 7): never media for the host, whatever the
+  // transport kind (a receive binding's first feedback can come before the
+  // manager passes the kind, and every binding is the transport's).
+  static bool IsFeedbackOrFec(int data_type) { return data_type >= 4 && data_type <= 7; }
 
   static void OutDataCb(int data_type, int role, int role_type, unsigned char* data,
                         unsigned length, unsigned client_id, void* user);

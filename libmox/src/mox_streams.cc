@@ -281,7 +281,7 @@ void CMoxRvStream::OutData(int data_type, int, int, unsigned char* data, unsigne
     SendData(data, length, MOX_CMD_RTCP, data_type, 0, client_id);
     return;
   }
-  if (data_type == QV_DATA_VIDEO_FLEXFEC || data_type == QV_DATA_AUDIO_FLEXFEC) return;
+  if (IsFeedbackOrFec(data_type)) return;
   PostData(data, length, client_id,
            IsAudioRtp(data_type) ? MOX_CLIENT_DATA_AUDIO : MOX_CLIENT_DATA_VIDEO);
 }
@@ -508,7 +508,7 @@ void CMoxCfeRvStream::OutData(int data_type, int role, int, unsigned char* data,
     SendData(data, length, MOX_CMD_RTCP, data_type, 0, client_id);
     return;
   }
-  if (IsFecRtp(data_type)) return;
+  if (IsFeedbackOrFec(data_type)) return;
   if (IsAudioRtp(data_type)) {
     if (!CMoxGoldInfo::Instance().GetAudioMix()) {
       PostData(data, length, client_id, MOX_CLIENT_DATA_AUDIO);

@@ -534,6 +534,34 @@ TEST_F(StreamTest, ConferenceOutputsHeaderMixAndFeedback) {
   EXPECT_EQ(manager_.Of(kMoxEventSendDataToUser).size(), 1u);
 }
 
+// A subscription's binding runs before the manager passes the transport kind
+// (its answer comes over signalling): its feedback and FEC are not media for
+// the host then either (the conference demo once saved its own sender
+// reports and transport-wide feedback as received video), nor after a kind
+// this client does not bind.
+TEST_F(StreamTest, FeedbackAndFecNeverReachTheHostAsMedia) {
+  auto s = Answered<CMoxCfeRvStream>();
+  s->AddRecvQos(9, MOX_SUB_STREAM_MAIN_VIDEO);
+  s->AddRecvQos(9, MOX_SUB_STREAM_AUDIO);
+  auto nine = Fake(s->GetMoxQosData()->at(9));
+  Gold().m_bAudioMix = 0;
+  for (int kind : {4, 5, 6, 7}) nine->Emit(kind, "transport-" + std::to_string(kind));
+  EXPECT_TRUE(manager_.Of(kMoxEventSendDataToUser).empty());
+  EXPECT_TRUE(server_.Drain().empty());  // feedback goes once the kind is known
+  nine->Emit(0, "frame");
+  nine->Emit(2, "opus");
+  auto data = manager_.Of(kMoxEventSendDataToUser);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].type, MOX_CLIENT_DATA_VIDEO);
+  EXPECT_EQ(data[1].type, MOX_CLIENT_DATA_AUDIO);
+
+  manager_.Clear();
+  auto one = Answered<CMoxRvStream>();
+  one->ReSetQos(MOX_QOS_TYPE_LMQ);
+  for (int kind : {4, 5, 6, 7}) Fake(one->MainQos())->Emit(kind, "transport");
+  EXPECT_TRUE(manager_.Of(kMoxEventSendDataToUser).empty());
+}
+
 TEST_F(StreamTest, SendBitratesFollowTheirSubStreamAndSavedOnesComeBack) {
   auto& memory = QosTransportManager::instance();
   memory.ClearSendBitrate();
