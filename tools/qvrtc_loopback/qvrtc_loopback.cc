@@ -15,7 +15,10 @@
 // packets the link dropped and how they were recovered; it ends by itself
 // with a summary. --write-video DIR writes sent.h264, played.h264, sent.wav,
 // played.wav (recording stops 2 s before the end so the road drains) and
-// played_rtp.txt, the play channels' packets for text2pcap.
+// played_rtp.txt, the play channels' packets for text2pcap. --simulated runs
+// the same road on simulated time, 1 ms a step, each datagram handed to the
+// far end before the next leaves: as fast as the machine allows, and the same
+// whatever its load.
 //
 //   qvrtc_loopback --capacity 2000 --halve-at 15 --loss 0.01 --duration 30
 #include <arpa/inet.h>
@@ -28,11 +31,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "libqvrtc/network/timestamp.h"
+#include "libqvrtc/network/clock.h"
+#include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/qvrtc_thread.h"
+#include "libqvrtc/src/rtp_time.h"
 #include "qvrtc.h"
 #include "tools/qvrtc_loopback/loopback_session.h"
 #include "tools/qvrtc_loopback/real_media.h"
@@ -52,6 +61,7 @@ struct Options {
   int log_level = 1;
   bool synthetic = false;
   bool g711 = false;
+  bool simulated = false;
   std::string write_dir;
 };
 
@@ -70,6 +80,7 @@ void usage() {
           "  --log-level N      transport log lines up to level N on standard output (1)\n"
           "  --audio CODEC      the tone's codec: opus (follows the audio target) or g711 (opus)\n"
           "  --synthetic        synthetic video and audio payloads instead of H.264 and the tone\n"
+          "  --simulated        simulated time instead of the real clock (as fast as it runs)\n"
           "  --write-video DIR  write sent.h264, played.h264, sent.wav, played.wav and\n"
           "                     played_rtp.txt (text2pcap input) in DIR\n");
 }
@@ -86,8 +97,8 @@ bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") return false;
-    if (flag == "--synthetic") {
-      o->synthetic = true;
+    if (flag == "--synthetic" || flag == "--simulated") {
+      (flag == "--synthetic" ? o->synthetic : o->simulated) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -125,7 +136,8 @@ bool parse(int argc, char** argv, Options* o) {
   return true;
 }
 
-int64_t now_us() { return qvrtc::Timestamp::now().microseconds_since_epoch(); }
+// The runtime loop's time: the monotonic clock, or the simulated one.
+int64_t now_us() { return qvrtc::main_loop()->now().microseconds_since_epoch(); }
 
 // The two stacks' sockets: a datagram is [stream][data type][bytes].
 class UdpCarrier : public qvtools::Carrier {
@@ -163,6 +175,10 @@ class UdpCarrier : public qvtools::Carrier {
     }
   }
   uint16_t port(int side) const { return ntohs(addr_[side].sin_port); }
+  // Each datagram reaches the far end's stack before the next one is sent
+  // (simulated time does not move while one is on its way).
+  void set_lockstep(bool on) { lockstep_ = on; }
+  uint64_t lockstep_timeouts() const { return timeouts_; }
 
   // Side 1 is stack B (the receiver), side 0 stack A.
   void carry(bool to_receiver, int stream, QvDataType type, const uint8_t* data,
@@ -173,8 +189,17 @@ class UdpCarrier : public qvtools::Carrier {
     datagram[1] = static_cast<uint8_t>(type);
     memcpy(datagram + 2, data, len);
     const int to = to_receiver ? 1 : 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++sent_;
     sendto(fd_[1 - to], datagram, len + 2, 0, reinterpret_cast<const sockaddr*>(&addr_[to]),
            sizeof addr_[to]);
+    if (!lockstep_) return;
+    // Loopback UDP loses nothing while its buffer has room; a datagram lost
+    // all the same (the summary counts it) holds the road up only so long.
+    if (!carried_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return carried_ >= sent_; })) {
+      ++timeouts_;
+      carried_ = sent_;
+    }
   }
 
  private:
@@ -185,6 +210,11 @@ class UdpCarrier : public qvtools::Carrier {
       if (n < 3) continue;
       session_->input(side == 1, datagram[0], static_cast<QvDataType>(datagram[1]), datagram + 2,
                       static_cast<size_t>(n) - 2);
+      if (lockstep_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++carried_;
+        carried_cv_.notify_all();
+      }
     }
   }
 
@@ -193,6 +223,41 @@ class UdpCarrier : public qvtools::Carrier {
   sockaddr_in addr_[2] = {};
   std::thread readers_[2];
   std::atomic<bool> stop_{false};
+  bool lockstep_ = false;
+  std::mutex mutex_;
+  std::condition_variable carried_cv_;
+  uint64_t sent_ = 0;
+  uint64_t carried_ = 0;
+  uint64_t timeouts_ = 0;
+};
+
+// The runtime loop and the transport's tick on simulated time from the
+// monotonic time of now (timers already queued keep their order), the
+// runtime's own clocks given back at the end.
+class SimulatedTime {
+ public:
+  SimulatedTime() : clock_(qvrtc::Timestamp::now()), loop_(qvrtc::main_loop()) {
+    loop_->wait(qvutils::Function([this] { loop_->set_clock(&clock_); }));
+    qvrtc::RtpTime::set_tick_clock(&clock_);
+  }
+  ~SimulatedTime() {
+    loop_->wait(qvutils::Function([this] { loop_->set_clock(qvrtc::MonotonicClock::instance()); }));
+    qvrtc::RtpTime::set_tick_clock(nullptr);
+  }
+  SimulatedTime(const SimulatedTime&) = delete;
+  SimulatedTime& operator=(const SimulatedTime&) = delete;
+
+  // What was posted runs, then time moves on by 1 ms and every timer due
+  // by then runs.
+  void next_ms() {
+    loop_->wait(qvutils::Function([] {}));
+    clock_.advance_ms(1);
+    loop_->sync();
+  }
+
+ private:
+  qvrtc::ManualClock clock_;
+  qvrtc::EventLoop* loop_;
 };
 
 }  // namespace
@@ -205,6 +270,8 @@ int main(int argc, char** argv) {
   }
   qvrtc_set_log_callback1(o.log_level, nullptr);
   if (o.fec_percent != 0) qvtools::use_fixed_video_fec(o.fec_percent);
+  std::unique_ptr<SimulatedTime> simulated;
+  if (o.simulated) simulated = std::make_unique<SimulatedTime>();
 
   qvtools::SessionConfig config;
   config.video_kbps = o.video_kbps;
@@ -235,6 +302,7 @@ int main(int argc, char** argv) {
     session.set_feed(1, &audio);
   }
   UdpCarrier carrier(&session);
+  carrier.set_lockstep(o.simulated);
   if (!carrier.open()) {
     fprintf(stderr, "qvrtc_loopback: cannot open UDP sockets on 127.0.0.1\n");
     return 1;
@@ -246,13 +314,14 @@ int main(int argc, char** argv) {
   }
   printf(
       "stack A udp 127.0.0.1:%u -> stack B udp 127.0.0.1:%u; capacity %u kbit/s%s, "
-      "delay %u ms, jitter %u ms, loss %.1f %%, video %s %u kbit/s, audio %s, top-N 3\n",
+      "delay %u ms, jitter %u ms, loss %.1f %%, video %s %u kbit/s, audio %s, top-N 3%s\n",
       carrier.port(0), carrier.port(1), o.capacity_kbps, o.halve_at_s > 0 ? " (halves later)" : "",
       o.delay_ms, o.jitter_ms, o.loss * 100,
       o.synthetic ? "synthetic" : "H.264 640x360 30 fps from libx264,", o.video_kbps,
       o.synthetic ? "4 synthetic streams of 6 to 32 kbit/s"
       : o.g711    ? "G.711 tone + 3 synthetic streams of 6 to 32 kbit/s"
-                  : "Opus tone of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s");
+                  : "Opus tone of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s",
+      o.simulated ? ", simulated time" : "");
   printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "t_s",
          "capacity", "offered", "estimate", "sent", "encoder", "audio", "loss%", "linkdrop",
          "v_lost", "v_nack", "v_fec", "v_never", "a_lost", "a_nack", "a_fec", "a_never", "feedback",
@@ -284,13 +353,18 @@ int main(int argc, char** argv) {
       fflush(stdout);
       next_second += 1000000;
     }
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                  std::chrono::microseconds(1000));
+    if (simulated) {
+      simulated->next_ms();
+    } else {
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                    std::chrono::microseconds(1000));
+    }
   }
   const qvtools::SessionStats totals = session.totals();
   const std::vector<uint32_t> events = session.bitrate_events();
   session.stop();
   carrier.stop();
+  simulated.reset();
 
   const qvtools::LinkStats link = session.forward().stats();
   double estimate = 0, sent = 0, offered = 0;
@@ -315,6 +389,10 @@ int main(int argc, char** argv) {
         name, static_cast<unsigned long long>(fate.lost),
         static_cast<unsigned long long>(fate.nack), static_cast<unsigned long long>(fate.fec),
         static_cast<unsigned long long>(fate.never));
+  }
+  if (carrier.lockstep_timeouts() != 0) {
+    printf("  UDP datagrams lost on the loopback %llu\n",
+           static_cast<unsigned long long>(carrier.lockstep_timeouts()));
   }
   printf("  transport-wide feedbacks on the video channel %llu (all channels %llu)\n",
          static_cast<unsigned long long>(totals.video_feedbacks),

@@ -1,7 +1,9 @@
 // The demo's whole road judged by outside programs: qvrtc_loopback sends
 // libx264 video and an Opus tone (or a G.711 one) through both transport
 // stacks over UDP and writes what it fed and what the play channels gave
-// out.
+// out. It runs on simulated time: on the real clock a loaded machine starves
+// the player's 10 ms timer and the jitter buffer conceals, which the tone's
+// judge would hear.
 // - ffmpeg decodes sent.h264 and played.h264: every frame from the first
 //   played key frame on is the same picture (framemd5).
 // - tshark reads the play channels' packets (text2pcap): one stream per
@@ -30,8 +32,8 @@ using qvrtc::testing::TsharkFields;
 
 // The demo, its summary on standard output.
 std::string RunDemo(const std::string& args, const ScratchDir& dir) {
-  return Capture(std::string(QVRTC_LOOPBACK_PATH) + " " + args + " --write-video '" + dir.File("") +
-                 "' 2>&1");
+  return Capture(std::string(QVRTC_LOOPBACK_PATH) + " --simulated " + args + " --write-video '" +
+                 dir.File("") + "' 2>&1");
 }
 
 std::vector<std::string> FrameMd5(const std::string& path) {
@@ -190,14 +192,15 @@ void ExpectPlayedTone(const ScratchDir& dir, const ToneBounds& bounds, const std
   EXPECT_GE(found[found.size() / 2], bounds.median) << "median";
 }
 
-// G.711, measured over runs: the lowest 0.87 to 0.94, up to 11 of 98 below
-// 0.95. At most a fifth may fall below 0.95, none below 0.8, the median not
-// below 0.98.
+// G.711, measured over runs on the real clock: the lowest 0.87 to 0.94, up
+// to 11 of 98 below 0.95 (on simulated time, the same in every run: 0.941,
+// 5 of 100, the median 0.988). At most a fifth may fall below 0.95, none
+// below 0.8, the median not below 0.98.
 constexpr ToneBounds kG711Tone = {8000, 0.2, 0.8, 0.98};
 // Opus (32 kbit/s at no loss), decoded by the play channel, measured over 11
-// runs: the lowest 0.83 to 0.94, up to 13 of 99 below 0.95, the median 0.986
-// to 1.0. At most a fifth below 0.95, none below 0.75, the median not below
-// 0.97.
+// runs on the real clock: the lowest 0.83 to 0.94, up to 13 of 99 below 0.95,
+// the median 0.986 to 1.0 (on simulated time: 0.964, none of 100, 0.998). At
+// most a fifth below 0.95, none below 0.75, the median not below 0.97.
 constexpr ToneBounds kOpusTone = {48000, 0.2, 0.75, 0.97};
 
 TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 extern "C" {
@@ -17,7 +16,9 @@ extern "C" {
 #include <opus.h>
 
 #include "g711_law.h"
+#include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/src/common/byte_io.h"
+#include "libqvrtc/src/qvrtc_thread.h"
 #include "tools/rtp_frames/play_output.h"
 
 namespace qvtools {
@@ -315,9 +316,8 @@ void ToneFeed::on_played(QvDataType type, const uint8_t* data, size_t len) {
   const size_t header = 12 + 4 * size_t{static_cast<uint8_t>(data[0] & 0x0F)};
   if (len <= header) return;
   const size_t bytes = len - header;
-  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  // The loop's time (on_played runs there): simulated time in a simulated run.
+  const int64_t now_us = qvrtc::main_loop()->now().microseconds_since_epoch();
   std::lock_guard<std::mutex> lock(played_mutex_);
   const int rate = rtp_frames::PcmRateOf(bytes);
   if (played_rate_ == 0) played_rate_ = rate;

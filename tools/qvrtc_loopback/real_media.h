@@ -96,7 +96,7 @@ class ToneFeed : public MediaFeed {
   // play channel's 10 ms PCM blocks), each at its own rate.
   bool write(const std::string& dir) const;
   // Played 10 ms blocks, and the pauses between two blocks longer than
-  // 25 ms (steady clock), gaps in the sound.
+  // 25 ms (the runtime loop's clock), gaps in the sound.
   uint64_t played_blocks() const;
   std::vector<std::vector<uint8_t>> played_packets() const;
   uint64_t played_gaps() const;
