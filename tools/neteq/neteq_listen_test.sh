@@ -16,8 +16,9 @@ done
 [[ -n $python ]] || { echo "judge missing: python3-numpy (scripts/setup-deps)"; exit 1; }
 
 dir=$(mktemp -d)
+sim_pid=""
 cleanup() {
-  if [[ -n ${SIM_PID:-} ]]; then kill "$SIM_PID" 2>/dev/null || true; fi
+  if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -30,15 +31,21 @@ play() {
   shift 2
   local encode=("$@")
   coproc SIM { exec "$sim" --listen --codec "$codec" -o "$dir/$codec.wav" --duration 5.5 --idle 1; }
-  local line port
-  read -t 20 -r line <&"${SIM[0]}"
+  # Bash unsets SIM and SIM_PID as soon as the program ends, which under load
+  # can be before its summary is read: its output and id are taken at once.
+  local out line port
+  exec {out}<&"${SIM[0]}"
+  sim_pid=$SIM_PID
+  read -t 20 -r line <&"$out"
   port=${line##*:}
   [[ $line == "listening on 127.0.0.1:"* ]] || { echo "no port from neteq_sim: $line"; exit 1; }
   ffmpeg -nostdin -loglevel error -re -t 5 -i "$dir/speech.wav" "${encode[@]}" \
     -f rtp "rtp://127.0.0.1:$port" >/dev/null
   local summary
-  summary=$(cat <&"${SIM[0]}")
-  wait "$SIM_PID"
+  summary=$(cat <&"$out")
+  exec {out}<&-
+  wait "$sim_pid"
+  sim_pid=""
   echo "$codec: $summary"
   # The same encoding offline, decoded by ffmpeg.
   ffmpeg -nostdin -loglevel error -y -t 5 -i "$dir/speech.wav" "${encode[@]}" "$dir/$codec.mkv"
