@@ -174,7 +174,10 @@ int MediaRelay::DeliverPaths(int idle) {
   const int64_t now_us = static_cast<int64_t>(SteadyMs() * 1000);
   {
     std::lock_guard<std::mutex> lock(paths_mutex_);
-    for (auto& [key, path] : paths_) {
+    // Not a structured binding: the lambda below takes `path`, which clang
+    // (the fuzz build) refuses for a binding.
+    for (auto& entry : paths_) {
+      Path& path = entry.second;
       for (bool up : {true, false}) {
         qvtools::LinkEmulator& link = up ? *path.up : *path.down;
         link.deliver(now_us, [&](qvtools::Datagram& d) {
