@@ -5,7 +5,12 @@
 // with the floors on the same kind of work: XOR of every packet into one
 // buffer 32 bytes at a time, and memcpy of every packet. A scalar byte-by-byte
 // XOR loop stands beside them as what a naive loop gets, not as a limit.
-// A paired row times an encoding and the wide XOR in turns, for their ratio.
+// A paired row times an encoding and the wide XOR in turns, for their ratio;
+// another times a plain copy of every payload into packet buffers of its own
+// (what the highest rate must write) against the same XOR.
+// Allocations: none per group in any encoding or floor row (the engine
+// reuses its FEC buffers, 48 of 1500 bytes; the XOR writes one 1200-byte
+// buffer, the copies one buffer per packet, all made before timing).
 // Recovery throughput counts the media bytes of a group.
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -212,6 +217,43 @@ void BM_EncodeFecVsXorWide(benchmark::State& state) {
       (static_cast<double>(work) / encode) / (static_cast<double>(count * kPacketSize) / wide);
 }
 BENCHMARK(BM_EncodeFecVsXorWide)->ArgsProduct({{48}, {26, 128, 255}});
+
+// The floor of an encoding at rate 255 with 48 packets, where every FEC
+// packet covers one media packet: each payload copied into a packet buffer of
+// its own (as the engine's output is), paired with the wide XOR like the row
+// above. `vs_xor_wide` on the same bytes as the encoding counts.
+void BM_CopyVsXorWide(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto group = MakeGroup(count);
+  std::vector<Packet> copies(count);
+  alignas(32) uint8_t parity[kPacketSize];
+  std::vector<int64_t> copy_ns, xor_ns;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    size_t i = 0;
+    for (const auto& packet : group) {
+      memcpy(&copies[i].data[24], &packet->data[12], packet->length - 12);
+      copies[i++].length = packet->length + 12;
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    XorWide(group, parity);
+    const auto t2 = Clock::now();
+    copy_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    xor_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
+  }
+  auto median = [](std::vector<int64_t>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  const double copy = median(copy_ns), wide = median(xor_ns);
+  state.counters["copy_ns"] = copy;
+  state.counters["xor_wide_ns"] = wide;
+  state.counters["vs_xor_wide"] = (static_cast<double>(count * (kPacketSize - 12)) / copy) /
+                                  (static_cast<double>(count * kPacketSize) / wide);
+}
+BENCHMARK(BM_CopyVsXorWide)->Arg(48);
 
 void BM_Memcpy(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

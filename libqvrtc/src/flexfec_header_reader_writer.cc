@@ -34,6 +34,45 @@ size_t FlexfecHeaderSize(size_t packet_mask_size) {
   return kHeaderSizes[2];
 }
 
+// Bytes 8-17.
+inline void WriteGroupFields(uint32_t media_ssrc, uint16_t seq_num_base, uint8_t* data) {
+  // One SSRC (then three reserved bytes), the SSRC, the base sequence number.
+  ByteWriter<uint32_t>::WriteBigEndian(&data[8], uint32_t{1} << 24);
+  ByteWriter<uint32_t>::WriteBigEndian(&data[12], media_ssrc);
+  ByteWriter<uint16_t>::WriteBigEndian(&data[16], seq_num_base);
+}
+
+// The mask parts, from byte 18 on.
+inline void WriteMaskParts(const uint8_t* packet_mask, size_t packet_mask_size, uint8_t* data) {
+  // The parts of the written mask carry the next 15, 31 and 63 packet bits
+  // behind their K bit, which marks the last part.
+  uint8_t* written_mask = &data[kPacketMaskOffset];
+  if (packet_mask_size == internal::kUlpfecPacketMaskSizeLBitSet) {
+    // The 48 bits as one word, the first packet's highest.
+    const uint64_t bits = ByteReader<uint64_t, 6>::ReadBigEndian(packet_mask);
+    ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(bits >> 33));
+    const uint32_t part1 = static_cast<uint32_t>(bits >> 2) & 0x7fffffff;
+    if ((bits & 3) == 0) {
+      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1 | uint32_t{kKBit} << 24);
+    } else {
+      // Bits 46 and 47 lead the third part.
+      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1);
+      const uint64_t part2 = uint64_t{kKBit | (bits & 3) << 5} << 56;
+      ByteWriter<uint64_t>::WriteBigEndian(&written_mask[6], part2);
+    }
+  } else if (packet_mask_size == internal::kUlpfecPacketMaskSizeLBitClear) {
+    const uint16_t part0 = ByteReader<uint16_t>::ReadBigEndian(packet_mask);
+    if ((part0 & 1) == 0) {
+      ByteWriter<uint16_t>::WriteBigEndian(written_mask,
+                                           static_cast<uint16_t>(kKBit << 8 | part0 >> 1));
+    } else {
+      // Bit 15 leads the second part.
+      ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(part0 >> 1));
+      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], uint32_t{kKBit | 0x40} << 24);
+    }
+  }
+}
+
 }  // namespace
 
 FlexfecHeaderReader::FlexfecHeaderReader() : FecHeaderReader(kMaxMediaPackets, kMaxFecPackets) {}
@@ -124,38 +163,24 @@ void FlexfecHeaderWriter::FinalizeFecHeader(uint32_t media_ssrc, uint16_t seq_nu
                                             ForwardErrorCorrection::Packet* fec_packet) const {
   uint8_t* data = fec_packet->data;
   data[0] &= static_cast<uint8_t>(~(kRBit | kFBit));
-  // One SSRC (then three reserved bytes), the SSRC, the base sequence number.
-  ByteWriter<uint32_t>::WriteBigEndian(&data[8], uint32_t{1} << 24);
-  ByteWriter<uint32_t>::WriteBigEndian(&data[12], media_ssrc);
-  ByteWriter<uint16_t>::WriteBigEndian(&data[16], seq_num_base);
+  WriteGroupFields(media_ssrc, seq_num_base, data);
+  WriteMaskParts(packet_mask, packet_mask_size, data);
+}
 
-  // The parts of the written mask carry the next 15, 31 and 63 packet bits
-  // behind their K bit, which marks the last part.
-  uint8_t* written_mask = &data[kPacketMaskOffset];
-  if (packet_mask_size == internal::kUlpfecPacketMaskSizeLBitSet) {
-    // The 48 bits as one word, the first packet's highest.
-    const uint64_t bits = ByteReader<uint64_t, 6>::ReadBigEndian(packet_mask);
-    ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(bits >> 33));
-    const uint32_t part1 = static_cast<uint32_t>(bits >> 2) & 0x7fffffff;
-    if ((bits & 3) == 0) {
-      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1 | uint32_t{kKBit} << 24);
-    } else {
-      // Bits 46 and 47 lead the third part.
-      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], part1);
-      const uint64_t part2 = uint64_t{kKBit | (bits & 3) << 5} << 56;
-      ByteWriter<uint64_t>::WriteBigEndian(&written_mask[6], part2);
-    }
-  } else if (packet_mask_size == internal::kUlpfecPacketMaskSizeLBitClear) {
-    const uint16_t part0 = ByteReader<uint16_t>::ReadBigEndian(packet_mask);
-    if ((part0 & 1) == 0) {
-      ByteWriter<uint16_t>::WriteBigEndian(written_mask,
-                                           static_cast<uint16_t>(kKBit << 8 | part0 >> 1));
-    } else {
-      // Bit 15 leads the second part.
-      ByteWriter<uint16_t>::WriteBigEndian(written_mask, static_cast<uint16_t>(part0 >> 1));
-      ByteWriter<uint32_t>::WriteBigEndian(&written_mask[2], uint32_t{kKBit | 0x40} << 24);
-    }
-  }
+void FlexfecHeaderWriter::GroupHeaderImage(uint32_t media_ssrc, uint16_t seq_num_base,
+                                           uint8_t* keep, uint8_t* group) const {
+  // The recovery fields stay, but for R and F.
+  memset(keep, 0, kMaxHeaderSize);
+  memset(keep, 0xFF, kBaseHeaderSize - 4);
+  keep[0] = static_cast<uint8_t>(~(kRBit | kFBit));
+  memset(group, 0, kMaxHeaderSize);
+  WriteGroupFields(media_ssrc, seq_num_base, group);
+}
+
+void FlexfecHeaderWriter::MaskHeaderImage(const uint8_t* packet_mask, size_t packet_mask_size,
+                                          uint8_t* image) const {
+  memset(image, 0, kMaxHeaderSize);
+  WriteMaskParts(packet_mask, packet_mask_size, image);
 }
 
 }  // namespace qvrtc

@@ -54,6 +54,10 @@ class FlexfecHeaderWriter : public FecHeaderWriter {
   void FinalizeFecHeader(uint32_t media_ssrc, uint16_t seq_num_base, const uint8_t* packet_mask,
                          size_t packet_mask_size,
                          ForwardErrorCorrection::Packet* fec_packet) const override;
+  void GroupHeaderImage(uint32_t media_ssrc, uint16_t seq_num_base, uint8_t* keep,
+                        uint8_t* group) const override;
+  void MaskHeaderImage(const uint8_t* packet_mask, size_t packet_mask_size,
+                       uint8_t* image) const override;
 };
 
 }  // namespace qvrtc

@@ -104,22 +104,24 @@ void XorPayloadsInto(uint8_t* dst, const ForwardErrorCorrection::Packet* const* 
   }
 }
 
-// The FEC packet of a row covering `src` alone: the fields XorHeaders would
-// fold into a zeroed header, and the payload.
-inline void CopyOnePacket(const ForwardErrorCorrection::Packet& src, size_t header_size,
-                          size_t payload_length, ForwardErrorCorrection::Packet* dst) {
-  uint8_t* data = dst->data;
-  if (header_size <= 32) {
-    // One store; what lies past the header is payload, written below.
-    const Bytes32 zero = {};
-    memcpy(data, &zero, 32);
-  } else {
-    memset(data, 0, header_size);
-  }
-  memcpy(data, src.data, 2);
-  ByteWriter<uint16_t>::WriteBigEndian(&data[2], static_cast<uint16_t>(payload_length));
-  memcpy(&data[4], &src.data[4], 4);
-  CopyBytes(&data[header_size], &src.data[ForwardErrorCorrection::kRtpHeaderSize], payload_length);
+typedef uint64_t Words4 __attribute__((vector_size(32)));
+
+// The FEC packet of a row covering `src` alone: the recovery fields (what
+// XorHeaders would fold into a zeroed header) merged with the writer's header
+// images in one store, then the payload.
+inline void CopyOnePacket(const ForwardErrorCorrection::Packet& src, const Words4& keep,
+                          const Words4& fields, size_t header_size, size_t payload_length,
+                          ForwardErrorCorrection::Packet* dst) {
+  uint64_t recovery;
+  memcpy(&recovery, src.data, 8);
+  // Bytes 2-3, big-endian: the payload length in place of the sequence number.
+  recovery = (recovery & ~uint64_t{0xFFFF0000}) |
+             uint64_t{__builtin_bswap16(static_cast<uint16_t>(payload_length))} << 16;
+  const Words4 header = (Words4{recovery, 0, 0, 0} & keep) | fields;
+  // Bytes past the header are payload, written next.
+  memcpy(dst->data, &header, sizeof(header));
+  CopyBytes(&dst->data[header_size], &src.data[ForwardErrorCorrection::kRtpHeaderSize],
+            payload_length);
   dst->length = header_size + payload_length;
 }
 
@@ -187,11 +189,11 @@ ForwardErrorCorrection::ForwardErrorCorrection(qvutils::unique_ptr<FecHeaderRead
   // The mask buffers hold at most 48 rows of 48 packets.
   QV_CHECK(fec_header_writer_->MaxMediaPackets() <= internal::kUlpfecMaxMediaPackets, kFile);
   QV_CHECK(fec_header_writer_->MaxFecPackets() <= internal::kUlpfecMaxMediaPackets, kFile);
+  QV_CHECK(fec_header_writer_->MaxPacketOverhead() <= kHeaderImageSize, kFile);
   memset(packet_masks_, 0, sizeof(packet_masks_));
   memset(tmp_packet_masks_, 0, sizeof(tmp_packet_masks_));
   memset(shape_masks_, 0, sizeof(shape_masks_));
   memset(media_bit_, 0, sizeof(media_bit_));
-  memset(one_column_header_size_, 0, sizeof(one_column_header_size_));
 }
 
 ForwardErrorCorrection::~ForwardErrorCorrection() = default;
@@ -342,13 +344,81 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
   const uint16_t seq_num_base = ParseSequenceNumber(media_packets[0]->data);
 
   uint64_t row_words[internal::kUlpfecMaxMediaPackets];
-  for (size_t i = 0; i < num_fec_packets; ++i)
-    row_words[i] = RowBits(&packet_masks_[i * packet_mask_size_], packet_mask_size_);
-  // A row with one bit is the same bytes whenever that bit comes back: its
-  // header size is asked of the writer once per row width and column.
-  uint16_t* const one_column_header_size = one_column_header_size_[packet_mask_size_ > 2];
-  const bool one_packet_rows = !force_generic_rows_;
+  uint64_t several_bits = 0;  // non-zero when some row covers several packets
+  bool any_single_bit = false;
+  for (size_t i = 0; i < num_fec_packets; ++i) {
+    const uint64_t bits = RowBits(&packet_masks_[i * packet_mask_size_], packet_mask_size_);
+    row_words[i] = bits;
+    several_bits |= bits & (bits - 1);
+    any_single_bit |= bits != 0 && (bits & (bits - 1)) == 0;
+  }
+  // What the header writer does to every FEC packet of this group, for the
+  // rows of one packet.
+  if (any_single_bit && !force_generic_rows_) {
+    if (one_packet_headers_.get() == nullptr) {
+      one_packet_headers_.reset(new OnePacketHeaders());
+      memset(one_packet_headers_.get(), 0, sizeof(OnePacketHeaders));
+    }
+    fec_header_writer_->GroupHeaderImage(media_ssrc, seq_num_base, one_packet_headers_->group_keep,
+                                         one_packet_headers_->group_fields);
+  }
+  if (several_bits == 0 && !force_generic_rows_) {
+    // One packet per row, as at the highest rates. The whole of the next
+    // row's packet is fetched while this one is copied: the copy then waits
+    // on its destination lines only.
+    for (size_t i = 0; i < num_fec_packets; ++i) {
+      if (i + 1 < num_fec_packets && row_words[i + 1] != 0) {
+        const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(row_words[i + 1]));
+        const Packet* next = column < num_columns ? at_bit[column] : nullptr;
+        if (next != nullptr) {
+          for (size_t offset = 0; offset < next->length; offset += 64)
+            __builtin_prefetch(&next->data[offset]);
+        }
+      }
+      if (row_words[i] == 0 || !OnePacketRow(i, row_words[i], at_bit, num_columns, fec_packets))
+        generated_fec_packets_[i].length = 0;
+    }
+    return fec_packets->size();
+  }
+  return GenerateMixedRows(row_words, at_bit, num_columns, media_ssrc, seq_num_base,
+                           num_fec_packets, fec_packets);
+}
 
+__attribute__((always_inline)) inline bool ForwardErrorCorrection::OnePacketRow(
+    size_t i, uint64_t row_bits, const Packet* const* at_bit, size_t num_columns,
+    FecPacketList* fec_packets) {
+  const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(row_bits));
+  const Packet* media = column < num_columns ? at_bit[column] : nullptr;
+  if (media == nullptr) return false;
+  // A row with one bit is the same bytes whenever that bit comes back: its
+  // header size and image are asked of the writer once per width and column.
+  const size_t width = packet_mask_size_ > internal::kUlpfecPacketMaskSizeLBitClear;
+  OnePacketHeaders& headers = *one_packet_headers_;
+  uint16_t& header_size = headers.size[width][column];
+  uint8_t* const image = headers.image[width][column];
+  if (header_size == 0) {
+    const uint8_t* row = &packet_masks_[i * packet_mask_size_];
+    fec_header_writer_->MaskHeaderImage(row, packet_mask_size_, image);
+    header_size = static_cast<uint16_t>(fec_header_writer_->FecHeaderSize(
+        fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_)));
+  }
+  const size_t payload_length = media->length - kRtpHeaderSize;
+  if (header_size + payload_length > kIpPacketSize) return false;
+  Words4 keep, fields, mask_fields;
+  memcpy(&keep, headers.group_keep, sizeof(keep));
+  memcpy(&fields, headers.group_fields, sizeof(fields));
+  memcpy(&mask_fields, image, sizeof(mask_fields));
+  Packet* fec_packet = &generated_fec_packets_[i];
+  CopyOnePacket(*media, keep, fields | mask_fields, header_size, payload_length, fec_packet);
+  fec_packets->push_back(fec_packet);
+  return true;
+}
+
+size_t ForwardErrorCorrection::GenerateMixedRows(const uint64_t* row_words,
+                                                 const Packet* const* at_bit, size_t num_columns,
+                                                 uint32_t media_ssrc, uint16_t seq_num_base,
+                                                 size_t num_fec_packets,
+                                                 FecPacketList* fec_packets) {
   for (size_t i = 0; i < num_fec_packets; ++i) {
     Packet* fec_packet = &generated_fec_packets_[i];
     uint8_t* row = &packet_masks_[i * packet_mask_size_];
@@ -365,27 +435,9 @@ size_t ForwardErrorCorrection::GenerateFecPayloads(const Packet* const* media_pa
       __builtin_prefetch(generated_fec_packets_[i + 1].data, 1);
     }
     const uint64_t row_bits = row_words[i];
-    if (row_bits != 0 && (row_bits & (row_bits - 1)) == 0 && one_packet_rows) {
-      // One covered packet, as at the highest rates: its FEC packet is a
-      // copy of its header fields and payload.
-      const size_t column = 63 - static_cast<size_t>(__builtin_ctzll(row_bits));
-      const Packet* media = column < num_columns ? at_bit[column] : nullptr;
-      if (media != nullptr) {
-        uint16_t& cached = one_column_header_size[column];
-        if (cached == 0) {
-          cached = static_cast<uint16_t>(fec_header_writer_->FecHeaderSize(
-              fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_)));
-        }
-        const size_t header_size = cached;
-        const size_t payload_length = media->length - kRtpHeaderSize;
-        if (header_size + payload_length <= kIpPacketSize) {
-          CopyOnePacket(*media, header_size, payload_length, fec_packet);
-          fec_header_writer_->FinalizeFecHeader(media_ssrc, seq_num_base, row, packet_mask_size_,
-                                                fec_packet);
-          fec_packets->push_back(fec_packet);
-          continue;
-        }
-      }
+    if (row_bits != 0 && (row_bits & (row_bits - 1)) == 0 && !force_generic_rows_ &&
+        OnePacketRow(i, row_bits, at_bit, num_columns, fec_packets)) {
+      continue;
     }
     size_t header_size = fec_header_writer_->FecHeaderSize(
         fec_header_writer_->MinPacketMaskSize(row, packet_mask_size_));

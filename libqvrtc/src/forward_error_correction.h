@@ -190,6 +190,14 @@ class ForwardErrorCorrection {
   // `consecutive`: media packet i sits at mask bit i (else media_bit_ says).
   size_t GenerateFecPayloads(const Packet* const* media_packets, size_t num_media_packets,
                              bool consecutive, size_t num_fec_packets, FecPacketList* fec_packets);
+  // Groups with rows of several packets; rows of one take OnePacketRow.
+  size_t GenerateMixedRows(const uint64_t* row_words, const Packet* const* at_bit,
+                           size_t num_columns, uint32_t media_ssrc, uint16_t seq_num_base,
+                           size_t num_fec_packets, FecPacketList* fec_packets);
+  // Row i covering one packet (row_bits has one bit) as a copy of it; false
+  // when there is no packet at that bit or it does not fit behind the header.
+  bool OnePacketRow(size_t i, uint64_t row_bits, const Packet* const* at_bit, size_t num_columns,
+                    FecPacketList* fec_packets);
   static void XorHeaders(const Packet& src, Packet* dst);
   static void XorPayloads(const Packet& src, size_t payload_length, size_t dst_offset, Packet* dst);
 
@@ -241,9 +249,19 @@ class ForwardErrorCorrection {
   uint8_t tmp_packet_masks_[internal::kFecMaxMaskBytes];
   size_t packet_mask_size_ = 0;
   bool force_generic_rows_ = false;
-  // Header bytes of a row covering one packet, by row width (2 or 6 bytes)
-  // and column; 0 until first needed.
-  uint16_t one_column_header_size_[2][internal::kUlpfecMaxMediaPackets];
+  // Header images (FecHeaderWriter) are held in one 32-byte register.
+  static constexpr size_t kHeaderImageSize = 32;
+  struct OnePacketHeaders {
+    // What the writer does to every FEC packet of the group being encoded.
+    alignas(32) uint8_t group_keep[kHeaderImageSize];
+    alignas(32) uint8_t group_fields[kHeaderImageSize];
+    // The header of a row covering one packet, by row width (2 or 6 bytes)
+    // and column: its mask's image and its size (0 until first needed).
+    alignas(32) uint8_t image[2][internal::kUlpfecMaxMediaPackets][kHeaderImageSize];
+    uint16_t size[2][internal::kUlpfecMaxMediaPackets];
+  };
+  // Made with the first row of one packet (most streams never have one).
+  qvutils::unique_ptr<OnePacketHeaders> one_packet_headers_;
   // Bit of the mask row that each media packet of a group with sequence
   // gaps occupies (without gaps, packet i is at bit i).
   uint8_t media_bit_[internal::kUlpfecMaxMediaPackets];
@@ -287,6 +305,16 @@ class FecHeaderWriter {
   virtual void FinalizeFecHeader(uint32_t media_ssrc, uint16_t seq_num_base,
                                  const uint8_t* packet_mask, size_t packet_mask_size,
                                  ForwardErrorCorrection::Packet* fec_packet) const = 0;
+
+  // FinalizeFecHeader in parts, for a caller that writes many headers of one
+  // group: the first MaxPacketOverhead() bytes of a finished header are
+  // (what the caller wrote & keep) | group | image, where keep and group are
+  // made once per group and image once per mask row. Each array holds
+  // MaxPacketOverhead() bytes.
+  virtual void GroupHeaderImage(uint32_t media_ssrc, uint16_t seq_num_base, uint8_t* keep,
+                                uint8_t* group) const = 0;
+  virtual void MaskHeaderImage(const uint8_t* packet_mask, size_t packet_mask_size,
+                               uint8_t* image) const = 0;
 
  protected:
   FecHeaderWriter(size_t max_media_packets, size_t max_fec_packets, size_t max_packet_overhead);
