@@ -13,7 +13,21 @@ constexpr float kMaxEstimateKbps = 4294967.0f;
 }  // namespace
 
 void AckBitrateEstimator::incoming(const std::vector<FeedBackPacket>& packets) {
-  for (const FeedBackPacket& packet : packets) update(packet.arrival_time, packet.payload_size);
+  // A feedback lists its packets by sequence number. A path that reorders
+  // them makes their arrival times step back, and a step back starts the
+  // window over (it stands for a receiver clock that jumped): taken as
+  // listed, 2 ms of jitter left no estimate at all. Taken in arrival order,
+  // the window sees the path's own time.
+  const auto by_arrival = [](const FeedBackPacket& a, const FeedBackPacket& b) {
+    return a.arrival_time < b.arrival_time;
+  };
+  const std::vector<FeedBackPacket>* in_order = &packets;
+  if (!std::is_sorted(packets.begin(), packets.end(), by_arrival)) {
+    by_arrival_.assign(packets.begin(), packets.end());
+    std::stable_sort(by_arrival_.begin(), by_arrival_.end(), by_arrival);
+    in_order = &by_arrival_;
+  }
+  for (const FeedBackPacket& packet : *in_order) update(packet.arrival_time, packet.payload_size);
 }
 
 void AckBitrateEstimator::update(int64_t arrival_time_ms, uint64_t size_bytes) {

@@ -16,6 +16,7 @@ class AckBitrateEstimator {
  public:
   AckBitrateEstimator() = default;
 
+  // The packets of one feedback, in arrival order whatever their order in it.
   void incoming(const std::vector<FeedBackPacket>& packets);
   void update(int64_t arrival_time_ms, uint64_t size_bytes);
   // A sample in kbit/s when the packet closed a window, else -1.
@@ -34,6 +35,8 @@ class AckBitrateEstimator {
   int64_t sum_ = 0;
   float bitrate_estimate_ = -1.0f;
   float bitrate_estimate_var_ = 50.0f;
+  // A reordered feedback's packets sorted by arrival; kept to reuse its memory.
+  std::vector<FeedBackPacket> by_arrival_;
 };
 
 }  // namespace qvrtc

@@ -54,6 +54,29 @@ TEST(AckBitrateEstimator, WindowSamplesAndRestarts) {
   EXPECT_FLOAT_EQ(est.update_window(450, 100, 150), 8.0f * 200 / 150);
 }
 
+// A feedback lists packets by sequence number; a path that swaps
+// neighbours makes their arrival times step back within it.
+TEST(AckBitrateEstimator, FeedbacksOfAReorderingPathGiveTheRate) {
+  AckBitrateEstimator est;
+  // 1000 bytes every 10 ms (800 kbit/s); every even packet arrives 12 ms
+  // late, behind the next one. Each feedback holds what arrived in its
+  // 50 ms.
+  std::vector<FeedBackPacket> sent(200);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i].sequence_number = static_cast<uint16_t>(i);
+    sent[i].arrival_time = static_cast<int64_t>(10 * i + (i % 2 == 0 ? 12 : 0));
+    sent[i].payload_size = 1000;
+  }
+  for (int64_t end = 50; end <= 2000; end += 50) {
+    std::vector<FeedBackPacket> feedback;
+    for (const FeedBackPacket& p : sent) {
+      if (p.arrival_time >= end - 50 && p.arrival_time < end) feedback.push_back(p);
+    }
+    est.incoming(feedback);
+  }
+  EXPECT_NEAR(est.bitrate_bps(), 800000.0, 40000.0);
+}
+
 TEST(AckBitrateEstimator, ArrivalsThatStandStillDoNotOverflow) {
   AckBitrateEstimator est;
   std::vector<FeedBackPacket> same(3000);
