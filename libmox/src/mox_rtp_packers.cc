@@ -62,6 +62,20 @@ bool IsSlice(uint8_t nal_header) {
   return type == 1 || type == 5;
 }
 
+// Where the access unit's last slice NAL unit begins (behind its start code),
+// or `length` when it holds none. Searched from the end: the last slice is
+// nearly always the last unit, and a unit's own bytes hold no 00 00 01.
+size_t LastSliceStart(const uint8_t* data, size_t length) {
+  for (size_t i = length; i >= 3; --i) {
+    const size_t one = i - 1;
+    if (data[one] == 1 && data[one - 1] == 0 && data[one - 2] == 0 && i < length &&
+        IsSlice(data[i])) {
+      return i;
+    }
+  }
+  return length;
+}
+
 }  // namespace
 
 H264RtpCode::H264RtpCode(uint32_t ssrc) {
@@ -82,6 +96,9 @@ int H264RtpCode::check_start_code(const uint8_t* p, size_t n) {
 int H264RtpCode::input_frame(const uint8_t* data, size_t length, uint32_t rtp_timestamp,
                              int rotation) {
   ByteWriter<uint32_t>::WriteBigEndian(m_packet + 4, rtp_timestamp);
+  // The marker goes on the access unit's last slice only, so that the slices
+  // of a many-slice picture travel as one frame.
+  const size_t last_slice = LastSliceStart(data, length);
   size_t at = 0;
   while (at < length) {
     const int start = check_start_code(data + at, length - at);
@@ -92,13 +109,13 @@ int H264RtpCode::input_frame(const uint8_t* data, size_t length, uint32_t rtp_ti
     size_t end = NextStartCode(data, at, length);
     if (end < length && end > at && data[end - 1] == 0) --end;
     // Back-to-back start codes hold no unit: nothing to send.
-    if (end > at) input_nalu(data + at, end - at, rotation);
+    if (end > at) input_nalu(data + at, end - at, rotation, at == last_slice);
     at = end;
   }
   return 0;
 }
 
-void H264RtpCode::input_nalu(const uint8_t* nal, size_t length, int rotation) {
+void H264RtpCode::input_nalu(const uint8_t* nal, size_t length, int rotation, bool marker) {
   size_t header = kRtpHeader;
   if (rotation != 0) {
     m_packet[0] |= kExtensionBit;
@@ -108,19 +125,19 @@ void H264RtpCode::input_nalu(const uint8_t* nal, size_t length, int rotation) {
     m_packet[0] &= static_cast<uint8_t>(~kExtensionBit);
   }
   if (header + length <= kMoxVideoPacketSize) {
-    single_nal(nal, length, header);
+    single_nal(nal, length, header, marker);
   } else {
-    fragment_nal(nal, length, header);
+    fragment_nal(nal, length, header, marker);
   }
 }
 
-void H264RtpCode::single_nal(const uint8_t* nal, size_t length, size_t header) {
-  m_packet[1] = kVideoPayloadType | (IsSlice(nal[0]) ? kMarker : 0);
+void H264RtpCode::single_nal(const uint8_t* nal, size_t length, size_t header, bool marker) {
+  m_packet[1] = kVideoPayloadType | (marker ? kMarker : 0);
   memcpy(m_packet + header, nal, length);
   packet_ready(header + length);
 }
 
-void H264RtpCode::fragment_nal(const uint8_t* nal, size_t length, size_t header) {
+void H264RtpCode::fragment_nal(const uint8_t* nal, size_t length, size_t header, bool marker) {
   // Two bytes of FU indicator and header: every full packet is 1116 bytes.
   const size_t per_packet = kMoxVideoPacketSize - 2 - header;
   const uint8_t type = nal[0] & 0x1F;
@@ -137,7 +154,7 @@ void H264RtpCode::fragment_nal(const uint8_t* nal, size_t length, size_t header)
     left -= per_packet;
     flags = 0;
   }
-  m_packet[1] = kVideoPayloadType | kMarker;
+  m_packet[1] = kVideoPayloadType | (marker ? kMarker : 0);
   m_packet[header + 1] = flags | kFuEnd | type;
   memcpy(m_packet + header + 2, body, left);
   packet_ready(header + 2 + left);

@@ -35,9 +35,11 @@ class H264RtpCode {
   static int check_start_code(const uint8_t* p, size_t n);
 
  private:
-  void input_nalu(const uint8_t* nal, size_t length, int rotation);
-  void single_nal(const uint8_t* nal, size_t length, size_t header);
-  void fragment_nal(const uint8_t* nal, size_t length, size_t header);
+  // `marker`: the unit is the access unit's last slice; its last packet
+  // carries the RTP marker.
+  void input_nalu(const uint8_t* nal, size_t length, int rotation, bool marker);
+  void single_nal(const uint8_t* nal, size_t length, size_t header, bool marker);
+  void fragment_nal(const uint8_t* nal, size_t length, size_t header, bool marker);
   void packet_ready(size_t length);
   // Pads the packet to a multiple of 4 bytes; the new length.
   size_t padding(size_t length);

@@ -76,7 +76,8 @@ bool WaitFor(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-// The source clip, made once by ffmpeg (libx264, baseline, two IDRs).
+// The source clip, made once for each slice count by ffmpeg (libx264,
+// baseline, two IDRs; each picture in `slices` slices).
 struct Clip {
   qv_testing::ScratchDir dir;
   std::string h264 = dir.File("in.h264");
@@ -84,8 +85,12 @@ struct Clip {
   bool ok = false;
 };
 
-const Clip& Source() {
-  static Clip* clip = [] {
+const Clip& Source(int slices = 1) {
+  // Kept for the whole run, as the clips' files are.
+  static auto& clips = *new std::map<int, Clip*>;
+  Clip*& clip = clips[slices];
+  if (clip != nullptr) return *clip;
+  clip = [slices] {
     auto* c = new Clip;
     if (!qv_testing::HaveProgram("ffmpeg")) return c;
     c->ok = qv_testing::RunShell(
@@ -93,8 +98,8 @@ const Clip& Source() {
                 "testsrc2=size=160x120:rate=25 -frames:v " +
                 std::to_string(kFrames) +
                 " -c:v libx264 -profile:v baseline -bf 0 -g 20 -pix_fmt yuv420p "
-                "-f h264 '" +
-                c->h264 + "'")
+                "-x264-params slices=" +
+                std::to_string(slices) + " -f h264 '" + c->h264 + "'")
                 .status == 0;
     const std::string bytes = qv_testing::ReadFile(c->h264);
     qv::AvcAccessUnitSplitter splitter;
@@ -298,6 +303,7 @@ struct Case {
   bool srtp;
   double loss;
   bool mix = false;  // Opus through B's jitter buffer and the room's mixer
+  int slices = 1;    // of each picture of the clip
 };
 
 class EndToEndTest : public ::testing::TestWithParam<Case> {
@@ -370,7 +376,7 @@ class EndToEndTest : public ::testing::TestWithParam<Case> {
     for (int i = 0; i < kFrames; ++i) {
       const uint32_t ms = static_cast<uint32_t>(i * kFrameMs);
       std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
-      sender.Video(Source().units[i], ms);
+      sender.Video(Source(GetParam().slices).units[i], ms);
       for (uint32_t a = ms; a < ms + kFrameMs; a += kAudioMs) sender.Audio(a);
     }
   }
@@ -402,7 +408,8 @@ class EndToEndTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(EndToEndTest, MediaAndFeedbackThroughTheRelay) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  ASSERT_TRUE(Source().ok);
+  const Clip& clip = Source(GetParam().slices);
+  ASSERT_TRUE(clip.ok);
   ASSERT_TRUE(WaitFor([&] { return send_->NatAnswered() && receive_->NatAnswered(); }, 20));
   // As the manager does once in the room: the main binding joins the send
   // transport with its bitrates.
@@ -530,36 +537,43 @@ TEST_P(EndToEndTest, MediaAndFeedbackThroughTheRelay) {
   if (GetParam().srtp) return;
 
   // ffmpeg decodes the captured H.264, replayed through an SDP, to the
-  // frames of the source clip.
+  // frames of the source clip; so it does the video B's callback got.
   const int compared = kFrames - 10;  // the last frames may stay in ffmpeg's buffers
-  const std::string md5 = dir_.File("relay.md5");
-  qv_testing::FfmpegReceiver ffmpeg(
-      dir_,
-      "m=video PORT RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-      "a=fmtp:96 packetization-mode=1\r\n",
-      "-vsync passthrough -frames:v " + std::to_string(compared) + " -f framemd5 '" + md5 + "'");
-  ASSERT_TRUE(ffmpeg.ready());
-  const int out = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(ffmpeg.port()));
-  for (const auto& [port, datagram] : PcapDatagrams(pcap)) {
-    if (port != 5004 || ParseRtp(datagram).payload_type != 96) continue;
-    sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    // At about the pace it was captured: ffmpeg's socket buffer stays small.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  close(out);
-  ASSERT_TRUE(ffmpeg.Finish());
   const std::string direct = dir_.File("direct.md5");
-  ASSERT_EQ(
-      0, qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + Source().h264 + "' -frames:v " +
-                              std::to_string(compared) + " -f framemd5 '" + direct + "'")
-             .status);
+  ASSERT_EQ(0,
+            qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + clip.h264 + "' -frames:v " +
+                                 std::to_string(compared) + " -f framemd5 '" + direct + "'")
+                .status);
   const auto want = qv_testing::Md5s(direct);
   ASSERT_EQ(want.size(), static_cast<size_t>(compared));
-  EXPECT_EQ(qv_testing::Md5s(md5), want);
+  std::vector<std::string> captured, received;
+  for (const auto& [port, datagram] : PcapDatagrams(pcap)) {
+    if (port == 5004 && ParseRtp(datagram).payload_type == 96) captured.push_back(datagram);
+  }
+  for (const auto& e : Data(MOX_CLIENT_DATA_VIDEO)) received.push_back(e.data);
+  for (const auto* packets : {&captured, &received}) {
+    const std::string md5 = dir_.File("replay.md5");
+    qv_testing::FfmpegReceiver ffmpeg(
+        dir_,
+        "m=video PORT RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=fmtp:96 packetization-mode=1\r\n",
+        "-vsync passthrough -frames:v " + std::to_string(compared) + " -f framemd5 '" + md5 + "'");
+    ASSERT_TRUE(ffmpeg.ready());
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(ffmpeg.port()));
+    for (const std::string& datagram : *packets) {
+      sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof(to));
+      // At about the pace it was captured: ffmpeg's socket buffer stays small.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(out);
+    ASSERT_TRUE(ffmpeg.Finish());
+    EXPECT_EQ(qv_testing::Md5s(md5), want) << (packets == &captured ? "relay" : "B's callback");
+  }
 }
 
 // The NAT message without its head is the STUN binding request tshark
@@ -666,10 +680,12 @@ TEST_P(EndToEndTest, ForgedDatagramsChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, EndToEndTest,
-                         ::testing::Values(Case{false, 0}, Case{true, 0}, Case{true, 0.1}),
+                         ::testing::Values(Case{false, 0}, Case{true, 0}, Case{true, 0.1},
+                                           Case{false, 0, false, 4}),
                          [](const auto& info) {
                            return std::string(info.param.srtp ? "Srtp" : "Plain") +
-                                  (info.param.loss > 0 ? "Loss10" : "");
+                                  (info.param.loss > 0 ? "Loss10" : "") +
+                                  (info.param.slices > 1 ? "FourSlices" : "");
                          });
 
 // The share of a 10 ms frame's energy at the tone's frequency (a whole

@@ -165,7 +165,7 @@ TEST(MoxRtpPack, StartCodesMarkersPaddingAndSequence) {
     const Bytes& nal = nals[i % 4];
     // A 3-byte start code splits exactly as a 4-byte one.
     EXPECT_EQ(nal, Bytes(p.begin() + 12, p.begin() + 12 + nal.size())) << i;
-    EXPECT_EQ(i % 4 >= 2, Marker(p)) << i;  // slices only
+    EXPECT_EQ(i % 4 == 3, Marker(p)) << i;  // the access unit's last slice only
     EXPECT_EQ(0u, p.size() % 4);
     EXPECT_EQ(96, PayloadType(p));
     EXPECT_EQ(kMoxVideoSsrc, Ssrc(p));
@@ -184,6 +184,40 @@ TEST(MoxRtpPack, StartCodesMarkersPaddingAndSequence) {
   // The sequence runs on across the 16-bit wrap.
   for (int i = 0; i < 30; ++i) t.Video(AnnexB({Nal(0x41, 20)}), 4);
   EXPECT_EQ(65500 + 37 - 65536, Seq(t.c.packets.back().bytes));
+}
+
+// The marker closes the access unit: it goes on the last packet of its last
+// slice, whether that slice is whole or fragmented, and on no other packet.
+TEST(MoxRtpPack, OnlyTheAccessUnitsLastSliceCarriesTheMarker) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> nals;
+    std::vector<bool> markers;  // per packet
+  };
+  const Case cases[] = {
+      {"four whole slices",
+       {Nal(0x67, 10), Nal(0x68, 4), Nal(0x65, 50), Nal(0x65, 50), Nal(0x65, 50), Nal(0x65, 50)},
+       {false, false, false, false, false, true}},
+      {"fragmented slices", {Nal(0x41, 1500), Nal(0x41, 1500)}, {false, false, false, true}},
+      {"a unit after the last slice",
+       {Nal(0x41, 30), Nal(0x41, 30), Nal(0x06, 8)},
+       {false, true, false}},
+      {"no slice", {Nal(0x67, 10), Nal(0x68, 4)}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    Tsm t;
+    ASSERT_EQ(0, t.Video(AnnexB(c.nals), 40));
+    std::vector<bool> markers;
+    for (const Packet& p : t.c.packets) markers.push_back(Marker(p.bytes));
+    EXPECT_EQ(c.markers, markers) << c.what;
+  }
+  // Slices handed in one by one each close their own input.
+  Tsm t;
+  ASSERT_EQ(0, t.Video(AnnexB({Nal(0x41, 30)}), 40));
+  ASSERT_EQ(0, t.Video(AnnexB({Nal(0x41, 30)}), 40));
+  ASSERT_EQ(2u, t.c.packets.size());
+  EXPECT_TRUE(Marker(t.c.packets[0].bytes));
+  EXPECT_TRUE(Marker(t.c.packets[1].bytes));
 }
 
 TEST(MoxRtpPack, DataWithoutStartCode) {

@@ -86,8 +86,11 @@ void Frame::classify(const RtpPacket& p) {
     if (aggregation) start_flag_ = true;
     if (p.marker()) end_flag_ = true;
   } else {
+    // A whole slice opens the frame; only the marker closes it, so that the
+    // slices of a picture sent in several share one frame (the marker is on
+    // the access unit's last packet).
     start_flag_ = true;
-    end_flag_ = true;
+    if (p.marker()) end_flag_ = true;
   }
 }
 

@@ -10,9 +10,10 @@
 //   frame->recv_packet(p);                    // and every later packet of it
 //   if (frame->complete()) frame->read_packets(packets);
 //
-// A key frame opens with its SPS packet (or an aggregation packet), any frame
-// closes with its marker packet, and a single NAL unit of another type is a
-// frame by itself; an H.265 BLA_N_LP picture (type 18) makes no key frame.
+// A key frame opens with its SPS packet (or an aggregation packet), a whole
+// slice opens any frame, and any frame closes with its marker packet (so the
+// slices of a many-slice picture make one frame); an H.265 BLA_N_LP picture
+// (type 18) makes no key frame.
 // Packets must carry their codec (RtpPacket::video_codec).
 // Loop thread only.
 #ifndef LIBQVRTC_SRC_FRAME_H_

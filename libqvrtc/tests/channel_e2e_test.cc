@@ -37,7 +37,8 @@ TEST(ChannelEndToEnd, SourceThroughSendOutputsRtpRenumberedAfterTheFirstReports)
   std::vector<uint8_t> audio_payload(160, 0x55);
   const std::vector<uint8_t> audio = rtp_bytes(0, 7, 160, 0x5678, audio_payload);
   ASSERT_EQ(input(source, QV_DATA_VIDEO_RTP, video), 0);
-  ASSERT_EQ(input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1001, 93000, 0x1234, h264_slice())), 0);
+  ASSERT_EQ(
+      input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1001, 93000, 0x1234, h264_slice(), true)), 0);
   ASSERT_EQ(input(source, QV_DATA_AUDIO_RTP, audio), 0);
   ASSERT_EQ(qvrtc_input_data(source, QV_DATA_PRIVATE, "hello", 5), 0);
   ASSERT_TRUE(wait_until([&] {
@@ -139,7 +140,7 @@ TEST(ChannelEndToEnd, ReceiveThroughPlayOutputsWhatItReceives) {
   qvrtc_destroy_channel(play);
   // Ended: data still posted reaches nobody.
   const size_t before = play_out.outputs().size();
-  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 302, 5400, 77, h264_slice()));
+  input(recv, QV_DATA_VIDEO_RTP, rtp_bytes(96, 302, 5400, 77, h264_slice(), true));
   flush_loop();
   EXPECT_EQ(play_out.outputs().size(), before);
 }
@@ -227,13 +228,13 @@ TEST(ChannelEndToEnd, TwoStacksBackToBackCarryPacketsBothWays) {
   build(&a);
   build(&b);
 
-  // The stream opens with its SPS; the key frame ends with the IDR slice.
+  // The stream opens with its SPS; each frame ends with its marked slice.
   constexpr int kPackets = 20;
   for (int i = 0; i < kPackets; ++i) {
     const auto ts = static_cast<uint32_t>(3000 * std::max(i - 1, 0));
     const std::vector<uint8_t> payload = i == 0 ? h264_sps() : i == 1 ? h264_idr() : h264_slice();
     input(a.source, QV_DATA_VIDEO_RTP,
-          rtp_bytes(96, static_cast<uint16_t>(i), ts, 0xA, payload, i == 1));
+          rtp_bytes(96, static_cast<uint16_t>(i), ts, 0xA, payload, i >= 1));
     input(b.source, QV_DATA_AUDIO_RTP,
           rtp_bytes(8, static_cast<uint16_t>(i), 160 * i, 0xB, std::vector<uint8_t>(160, 0x2A)));
   }

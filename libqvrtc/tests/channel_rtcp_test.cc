@@ -65,7 +65,7 @@ TEST_F(ChannelRtcpTest, NacksAreAnsweredFromTheSourceStoreUnderTheRateLimit) {
   ManualClock tick(Timestamp(int64_t{1000} * 1000000));
   RtpTime::set_tick_clock(&tick);
   for (uint16_t i = 0; i < 3; ++i) {
-    input(source_, QV_DATA_VIDEO_RTP, rtp_bytes(96, i, 3000u * i, 1, h264_idr()));
+    input(source_, QV_DATA_VIDEO_RTP, rtp_bytes(96, i, 3000u * i, 1, h264_idr(), true));
   }
   input(source_, QV_DATA_AUDIO_RTP, rtp_bytes(8, 9, 160, 2, std::vector<uint8_t>(160, 0xD5)));
   ASSERT_TRUE(wait_until([&] { return out_.count_of(QV_DATA_AUDIO_RTP) == 1; }));
@@ -128,7 +128,7 @@ TEST_F(ChannelRtcpTest, TheReceiverReadsTheSendersBitrateReport) {
   Recorder recv_out;
   const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
   qvrtc_set_bitrate(source_, 1200);
-  input(source_, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1, 1, 1, h264_idr()));
+  input(source_, QV_DATA_VIDEO_RTP, rtp_bytes(96, 1, 1, 1, h264_idr(), true));
   ASSERT_TRUE(wait_until([&] { return out_.count_of(QV_DATA_RTCP) >= 1; }));
   const auto reports = out_.outputs_of(QV_DATA_RTCP);
   input(recv, QV_DATA_RTCP, reports[0].bytes);

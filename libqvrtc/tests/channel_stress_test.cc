@@ -116,8 +116,9 @@ TEST(ChannelStress, DestroyFromOtherThreadsWhileCallbacksRunAndFeedOtherChannels
         rounds.fetch_add(1);
         for (int i = f; i < kStacks; i += 2) {
           const int source = stacks[i]->source.id;
-          input(source, QV_DATA_VIDEO_RTP,
-                rtp_bytes(96, seq, seq * 3000u, 1, seq % 30 == 0 ? h264_idr() : h264_slice()));
+          input(
+              source, QV_DATA_VIDEO_RTP,
+              rtp_bytes(96, seq, seq * 3000u, 1, seq % 30 == 0 ? h264_idr() : h264_slice(), true));
           input(source, QV_DATA_AUDIO_RTP,
                 rtp_bytes(0, seq, seq * 160u, 2, std::vector<uint8_t>(40, 0x7F)));
           qvrtc_input_data(source, QV_DATA_PRIVATE, "p", 1);

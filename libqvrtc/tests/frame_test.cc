@@ -64,6 +64,25 @@ TEST_F(FrameTest, SingleSliceWithMarkerIsCompleteAlone) {
   EXPECT_EQ(frame().size(), 12u + 20u);
 }
 
+// A picture in four whole slices, the marker on the last: one frame, complete
+// only with its last slice (a marker-less slice does not end it).
+TEST_F(FrameTest, SlicesOfOnePictureMakeOneFrameClosedByTheMarker) {
+  const std::vector<uint8_t> idr = {0x65, 0x88};
+  Add(Packet(300, Sps()));
+  Add(Packet(301, Pps()));
+  for (uint16_t seq = 302; seq < 305; ++seq) {
+    Add(Packet(seq, idr));
+    EXPECT_TRUE(frame().start_seen());
+    EXPECT_FALSE(frame().end_seen()) << seq;
+    EXPECT_FALSE(frame().complete()) << seq;
+  }
+  Add(Packet(305, idr, true));
+  EXPECT_TRUE(frame().complete());
+  EXPECT_TRUE(frame().key_frame());
+  EXPECT_EQ(frame().start_seq(), 300);
+  EXPECT_EQ(frame().end_seq(), 305);
+}
+
 // SPS, PPS, then an IDR slice in four FU-A fragments, marker on the last:
 // complete only once every one of them arrived, whatever the order.
 TEST_F(FrameTest, KeyFrameNeedsItsSpsAndEveryNumberInBetween) {

@@ -82,6 +82,7 @@ std::vector<uint8_t> video_with_tcc(uint16_t seq, uint16_t tcc) {
   packet.set_payloadtype(96);
   packet.set_seq(seq);
   packet.set_timestamp(seq * 3000u);
+  packet.set_marker(true);
   packet.set_ssrc(0xC0FFEE);
   packet.set_extension<TransportSequenceNumber>(tcc);
   const std::vector<uint8_t> slice = h264_slice();
