@@ -263,10 +263,12 @@ void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType 
   if (!packet) return;
   // A probe burst only measures the path: the group's estimator counts it,
   // and nothing after the hook (codec, buffers, statistics, relays, players)
-  // ever sees it.
+  // ever sees it. It lets the feedback out as media does, or a peer that only
+  // probes would never learn what reached us.
   if (packet->ssrc() == NetworkProbe::kSsrc) {
     RECV_LOG(5, "video_entry", "recv probe packet seq %d, len %d", packet->seq(),
              static_cast<int>(packet->len()));
+    media_received_ = true;
     (void)admit(packet, type);
     return;
   }

@@ -646,5 +646,38 @@ TEST(RecvChannelDelivery, ProbePacketsStopAfterTheGroupHook) {
   recv->end();
 }
 
+int CountRtcp(QvDataType type, const char*, int, void* user) {
+  if (type == QV_DATA_RTCP) ++*static_cast<int*>(user);
+  return 0;
+}
+
+// Unforced RTCP (the video report, NACKs, the group's transport-wide
+// feedback) waits for media; probe packets count as media there, so that a
+// peer that only probes hears what reached this side.
+TEST(RecvChannelDelivery, ProbePacketsLetTheFeedbackOut) {
+  ProbeBurst burst;
+  int rtcp = 0;
+  qvutils::shared_ptr<RecvChannel> recv;
+  main_loop()->wait(qvutils::Function([&] {
+    NetworkProbe probe(main_loop());
+    probe.set_callback(qvutils::Function(&burst, &ProbeBurst::on_packet));
+    probe.send_probe_packet();
+    recv = RecvChannel::create();
+    recv->start();
+    recv->set_output_callback(&CountRtcp, &rtcp);
+    auto feedback = create_rtcp_packet();
+    feedback->append_pli_packet();
+    feedback->build();
+    recv->send_rtcp(feedback, false);
+    EXPECT_EQ(rtcp, 0);  // nothing received yet: held back
+    for (const PacketPtr& packet : burst.packets) recv->recv_send_video_rtp(packet);
+    recv->send_rtcp(feedback, false);
+    EXPECT_EQ(rtcp, 1);
+    EXPECT_EQ(recv->get_stats().recv_video_packets, 0u);  // still no media path
+    recv->destroy();
+  }));
+  recv->end();
+}
+
 }  // namespace
 }  // namespace qvrtc
