@@ -1,10 +1,17 @@
 // The speed test end to end through the public API: the loopback peer's
 // relay ends the probe send stream in a receive channel of the transport and
 // probes back towards the client, each stream's path a bottleneck of 2000
-// kbit/s; the reports must find that capacity.
+// kbit/s; the reports must find that capacity. Once with the peer in this
+// process, once against the mox_testpeer program started with --capacity.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "libmox/src/mox_gold_info.h"
@@ -28,42 +35,34 @@ std::vector<SMoxProbeResult> Results(const Host& host) {
   return out;
 }
 
-TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
-  CMoxGoldInfo::Instance();
-  constexpr uint32_t kCapacity = 2000;
-  // The peer's first client, in the room it gives a speed test.
-  constexpr uint32_t kClient = 1001;
-  constexpr uint32_t kProbeRoom = 0x40000000 | kClient;
-  ConferenceConfig config;
-  config.capacity_kbps = kCapacity;
-  ConferencePeer peer(config);
-  ASSERT_TRUE(peer.ok());
-  Host host;
+constexpr uint32_t kCapacity = 2000;
+
+// The speed test of the public API against a service: the top of the band
+// the result is held to is asked for, so the estimate must come down from it.
+// A far higher rate loses so much at first that the transport's estimate may
+// stay low for a minute (under ASan, five runs side by side at load 28: at
+// 4000 one of seven ended at 603, at 2800 two of five at 380 and 577).
+SMoxSpeedTestParams Params(Host* host, int dispatcher_port, const std::string& key, int version) {
   SMoxSpeedTestParams p{};
-  p.m_iStsPort = peer.dispatcher_port();
+  p.m_iStsPort = dispatcher_port;
   snprintf(p.m_szStsAddr, sizeof(p.m_szStsAddr), "127.0.0.1");
   snprintf(p.m_szPassword, sizeof(p.m_szPassword), "ticket");
-  snprintf(p.m_szPublicKey, sizeof(p.m_szPublicKey), "%s", peer.public_key_base64().c_str());
-  p.m_iPublicKeyVersion = peer.key_version();
-  // The top of the band the result is held to: the estimate must come down
-  // from it. A far higher rate loses so much at first that the transport's
-  // estimate may stay low for a minute (under ASan, five runs side by side at
-  // load 28: at 4000 one of seven ended at 603, at 2800 two of five at 380 and
-  // 577; at 2400 ten of fifteen within 1109 to 2015 but three at 435 to 636,
-  // hence the program runs alone, where 2400 gave 1588 to 1804).
+  snprintf(p.m_szPublicKey, sizeof(p.m_szPublicKey), "%s", key.c_str());
+  p.m_iPublicKeyVersion = version;
   p.m_expectedUpBandwidth = kCapacity * 12 / 10;
   p.m_expectedDownBandwidth = 1000;
   p.testInterval = 1000;
-  p.m_pUser = &host;
+  p.m_pUser = host;
   p.m_pMsgCb = &Host::Msg;
-  ASSERT_EQ(0, MoxStartSpeedTest(&p));
-  const bool reported = host.WaitFor(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_PROBE_RESULT, 8, 40);
-  mox_peer::ProbeStats relay_end;
-  const bool served = peer.relay().ProbeStatsOf(kProbeRoom, kClient, &relay_end);
-  EXPECT_EQ(0, MoxStopSpeedTest());
-  ASSERT_TRUE(reported);
-  ASSERT_TRUE(served);
-  const auto results = Results(host);
+  return p;
+}
+
+// A report each interval from the first valid one on, valid and graded; the
+// last one's up bandwidth within half the capacity and the request, a down
+// bandwidth found.
+void ExpectReportsFindTheCapacity(const std::vector<SMoxProbeResult>& results,
+                                  uint32_t requested_up) {
+  ASSERT_FALSE(results.empty());
   // A report due before the probe streams measure anything is the record of
   // zeros; under load the first one may be, never more than two.
   size_t first = 0;
@@ -84,8 +83,30 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   }
   const uint32_t up = results.back().m_uUpBandwidth;
   EXPECT_GE(up, kCapacity / 2);
-  EXPECT_LT(up, p.m_expectedUpBandwidth);
+  EXPECT_LT(up, requested_up);
   EXPECT_GT(results.back().m_uDownBandwidth, 0u);
+}
+
+TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
+  CMoxGoldInfo::Instance();
+  // The peer's first client, in the room it gives a speed test.
+  constexpr uint32_t kClient = 1001;
+  constexpr uint32_t kProbeRoom = 0x40000000 | kClient;
+  ConferenceConfig config;
+  config.capacity_kbps = kCapacity;
+  ConferencePeer peer(config);
+  ASSERT_TRUE(peer.ok());
+  Host host;
+  SMoxSpeedTestParams p = Params(&host, peer.dispatcher_port(), peer.public_key_base64(),
+                                 static_cast<int>(peer.key_version()));
+  ASSERT_EQ(0, MoxStartSpeedTest(&p));
+  const bool reported = host.WaitFor(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_PROBE_RESULT, 8, 40);
+  mox_peer::ProbeStats relay_end;
+  const bool served = peer.relay().ProbeStatsOf(kProbeRoom, kClient, &relay_end);
+  EXPECT_EQ(0, MoxStopSpeedTest());
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(served);
+  ExpectReportsFindTheCapacity(Results(host), p.m_expectedUpBandwidth);
   // Both directions ran through the relay's end, and the bottleneck was hit.
   EXPECT_GT(relay_end.up_packets, 0u);
   EXPECT_GT(relay_end.up_feedback, 0u);
@@ -94,6 +115,82 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   EXPECT_EQ(0u, relay_end.srtp_failures);
   EXPECT_GT(peer.relay_stats().capacity_drops, 0u);
   EXPECT_EQ(1u, peer.stats().probes);
+}
+
+// mox_testpeer as a process of its own, started with --capacity: what a
+// client meets against a separate service.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& args) {
+    // The shell says its process id, then becomes the service; the summary
+    // lines (standard error) come through the same pipe.
+    pipe_ = popen(("sh -c 'echo $$; exec \"" MOX_TESTPEER "\" " + args + " 2>&1'").c_str(), "r");
+    if (pipe_ == nullptr) return;
+    char line[512];
+    if (fgets(line, sizeof(line), pipe_) == nullptr) return;
+    pid_ = static_cast<pid_t>(atoi(line));
+    char key[256] = {};
+    while (fgets(line, sizeof(line), pipe_) != nullptr) {
+      if (sscanf(line,
+                 "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%*d "
+                 "relay=127.0.0.1:%*d key=%255s version=%d",
+                 &dispatcher_, key, &version_) == 3) {
+        key_ = key;
+        break;
+      }
+    }
+  }
+  ~ServiceProcess() { Stop(); }
+  bool ready() const { return pid_ > 0 && !key_.empty(); }
+  int dispatcher() const { return dispatcher_; }
+  const std::string& key() const { return key_; }
+  int version() const { return version_; }
+  // Ends the service (SIGTERM): its exit status, the rest of its output.
+  int Stop(std::string* rest = nullptr) {
+    if (pipe_ == nullptr) return -1;
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe_)) > 0) {
+      if (rest != nullptr) rest->append(buffer, n);
+    }
+    const int status = pclose(pipe_);
+    pipe_ = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  pid_t pid_ = -1;
+  int dispatcher_ = 0, version_ = 0;
+  std::string key_;
+};
+
+// The number before `what` in the service's summary, or -1.
+long long Counted(const std::string& summary, const std::string& what) {
+  const size_t at = summary.find(" " + what);
+  if (at == std::string::npos) return -1;
+  size_t begin = at;
+  while (begin > 0 && isdigit(static_cast<unsigned char>(summary[begin - 1]))) --begin;
+  return begin == at ? -1 : atoll(summary.substr(begin, at - begin).c_str());
+}
+
+TEST(SpeedProbe, AgainstTheServiceProcessStartedWithItsCapacity) {
+  CMoxGoldInfo::Instance();
+  ServiceProcess service("--capacity " + std::to_string(kCapacity));
+  ASSERT_TRUE(service.ready());
+  Host host;
+  SMoxSpeedTestParams p = Params(&host, service.dispatcher(), service.key(), service.version());
+  ASSERT_EQ(0, MoxStartSpeedTest(&p));
+  const bool reported = host.WaitFor(MOX_CLIENT_EVENT_NOTIFY, MOX_MSG_PROBE_RESULT, 8, 40);
+  EXPECT_EQ(0, MoxStopSpeedTest());
+  std::string summary;
+  EXPECT_EQ(0, service.Stop(&summary));
+  ASSERT_TRUE(reported);
+  ExpectReportsFindTheCapacity(Results(host), p.m_expectedUpBandwidth);
+  // One speed-test session, and the service's bottleneck was hit.
+  EXPECT_EQ(1, Counted(summary, "speed tests")) << summary;
+  EXPECT_GT(Counted(summary, "over capacity"), 0) << summary;
 }
 
 }  // namespace
