@@ -588,10 +588,13 @@ void SenderCongestionController::abr_adjust(SendChannelSt& r, uint32_t bps, uint
   // The channel's share of the group estimate: audio first, the rest split
   // between video and its retransmissions.
   const float ratio = static_cast<float>(video) / static_cast<float>(video + retrans);
-  const int32_t available = static_cast<int32_t>(bps / 1000 - audio);
-  const int32_t share =
-      static_cast<int32_t>(static_cast<float>(available) * ratio + static_cast<float>(audio));
-  int32_t abr = std::max(share, static_cast<int32_t>(audio));
+  const auto share_of = [&](uint32_t group_bps) {
+    const int32_t available = static_cast<int32_t>(group_bps / 1000 - audio);
+    const int32_t share =
+        static_cast<int32_t>(static_cast<float>(available) * ratio + static_cast<float>(audio));
+    return std::max(share, static_cast<int32_t>(audio));
+  };
+  int32_t abr = share_of(bps);
   CC_LOG(5, "abr_adjust",
          "send-channel-id:%d, pacer audiokbps:%u, retrans_videokbps:%u, videokbps:%u, "
          "availabe:%u, abr_bitrate:%d",
@@ -602,6 +605,8 @@ void SenderCongestionController::abr_adjust(SendChannelSt& r, uint32_t bps, uint
   channel->set_overuse(overuse);
   abr = std::min(abr, r.max_abr_kbps_);
   r.share_kbps_ = abr;
+  const uint32_t acked_bps = ack_bitrate_.bitrate_bps();
+  r.acked_share_kbps_ = acked_bps != 0 ? std::min(share_of(acked_bps), r.max_abr_kbps_) : 0;
 
   // The highest step below the first lossy one.
   int32_t best = 0;
@@ -697,7 +702,13 @@ void SenderCongestionController::decrease(SendChannelSt& r, uint32_t now) {
   if (next == r.now_abr_kbps_) return;
   // Loss that lasts means the path carries less than is offered: a 30 % step
   // every hold would take many seconds to come down from a far higher rate.
-  if (r.sustained_loss_ && r.share_kbps_ > 0) next = std::min(next, r.share_kbps_);
+  // Not below what the peer acknowledged, though: the path carried that,
+  // while the estimate falls to its floor within a second of heavy loss
+  // (the answers to the loss of a halved path take it there), and the
+  // channel would stay that low until it probes again.
+  if (r.sustained_loss_ && r.share_kbps_ > 0) {
+    next = std::min(next, std::max(r.share_kbps_, r.acked_share_kbps_));
+  }
   next = std::max(next, static_cast<int32_t>(cc_config().min_bitrate_kbps));
   CC_LOG(2, "abr_adjust", "send-channel-id:%d, set abr_bitrate down to %d",
          r.channel_->get_channel_id(), next);

@@ -115,6 +115,9 @@ class SenderCongestionController
     // The channel's share of the group estimate at its last step (kbit/s,
     // capped like the bitrate in force); 0 before the first.
     int32_t share_kbps_ = 0;
+    // Its share of the acknowledged bitrate, worked out alike; 0 while that
+    // is unknown.
+    int32_t acked_share_kbps_ = 0;
     // Set when the record leaves the map while a pass over the records still
     // holds it: the pass skips it.
     bool detached_ = false;
