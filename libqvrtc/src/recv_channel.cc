@@ -88,6 +88,8 @@ void RecvChannel::start() {
   audio_retrans_count_ = 0;
   // Callbacks bound to this object go out below: it must be shared already.
   (void)shared_from_this();
+  retranse_timer_ =
+      loop_->run_every(kNackIntervalMs, qvutils::Function(this, &RecvChannel::retranse));
   sr_timer_ =
       loop_->run_every(kReportIntervalMs, qvutils::Function(this, &RecvChannel::sr_interval));
   recv_tracker_.set_channel_id(channel_id_);
@@ -112,6 +114,7 @@ void RecvChannel::destroy() {
 
 void RecvChannel::stop() {
   RECV_LOG(4, "stop", "stop channel");
+  if (retranse_timer_) loop_->cancel_timer(retranse_timer_);
   if (sr_timer_) loop_->cancel_timer(sr_timer_);
   // What this channel handed the attached channels points back at it: empty
   // it before they are destroyed with it.

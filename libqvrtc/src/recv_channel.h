@@ -6,10 +6,8 @@
 // network quality.
 //
 // Lost media is rebuilt from FlexFEC where the configuration lets it; the
-// NACK step (retranse) asks for the rest again, spaced by the round trip
-// measured from the sender's reports (100 ms until one is); nothing
-// schedules it yet: the send group's pacer would let every answer through
-// beyond its estimate.
+// NACK step (retranse, every 15 ms) asks for the rest again, spaced by the
+// round trip measured from the sender's reports (100 ms until one is).
 // Video is assembled into frames in the receive video buffer, audio reordered
 // in the audio receive buffer. A video stream opens with a parameter set;
 // while the channel only relays, it keeps the frames since the last key frame
@@ -49,6 +47,7 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
  public:
   using PacketHook = qvutils::ResultFunc<qvutils::shared_ptr<RtpPacket>>;
   static constexpr double kReportIntervalMs = 2000;
+  static constexpr double kNackIntervalMs = 15;
   // The round trip assumed for NACK spacing until a sender report has
   // measured one: asking every 10 ms on a path of unknown length repeats
   // every request many times over.
@@ -214,6 +213,7 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   EventLoop* loop_;
   uint32_t gop_buffer_ms_;
   TimerPtr sr_timer_;
+  TimerPtr retranse_timer_;
   std::vector<qvutils::shared_ptr<Frame>> gop_buffer_;
   bool got_first_packet_ = false;
   bool got_key_frame_ = false;

@@ -5,12 +5,14 @@
 // the player's 10 ms timer and the jitter buffer conceals, which the tone's
 // judge would hear.
 // - ffmpeg decodes sent.h264 and played.h264: every frame from the first
-//   played key frame on is the same picture (framemd5).
+//   played key frame on is the same picture (framemd5), also at 5 % loss
+//   where NACK and FEC bring the dropped packets back.
 // - tshark reads the play channels' packets (text2pcap): one stream per
 //   medium, numbered from 0 without gaps, no header extensions.
 // - At no loss the played PCM holds the whole tone: 50 ms windows of it are
 //   found there (best lag each) with the correlation measured for its codec.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -222,6 +224,24 @@ TEST(LoopbackDemoOracle, AtNoLossAG711ToneIsPlayed) {
       RunDemo("--audio g711 --capacity 5000 --halve-at 0 --loss 0 --duration 7", dir);
   ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
   ExpectPlayedTone(dir, kG711Tone, out);
+}
+
+TEST(LoopbackDemoOracle, AtFivePercentLossNackAndFecBringEveryFrameBack) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ScratchDir dir;
+  const std::string out = RunDemo("--capacity 5000 --halve-at 0 --loss 0.05 --duration 8", dir);
+  ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
+  ExpectSameFrames(dir, out);
+  // The link did drop video, and retransmissions brought some of it back.
+  const size_t at = out.find("video packets dropped on the link ");
+  ASSERT_NE(at, std::string::npos) << out;
+  long lost = 0, nack = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "video packets dropped on the link %ld: recovered by NACK %ld",
+                   &lost, &nack),
+            2)
+      << out;
+  EXPECT_GT(lost, 0) << out;
+  EXPECT_GT(nack, 0) << out;
 }
 
 }  // namespace
