@@ -383,6 +383,8 @@ void SendChannel::send_out(qvutils::shared_ptr<RtpPacket> packet) {
   const QvDataType kind = packet->get_qv_type();
   if (kind == QV_DATA_VIDEO_RTX || kind == QV_DATA_VIDEO_FLEXFEC) {
     video_extra_bytes_ += packet->len();
+  } else if (kind == QV_DATA_VIDEO_RTP) {
+    video_media_bytes_ += packet->len();
   }
   send_tracker_.on_input_packet(*packet);
 }
@@ -428,15 +430,18 @@ void SendChannel::send_sr() {
   if (cycle_start_tick_ != 0 && elapsed_ms != 0) {
     video_extra_kbps_ =
         static_cast<uint32_t>(std::min<uint64_t>(video_extra_bytes_ * 8 / elapsed_ms, UINT32_MAX));
+    const uint64_t sent = video_media_bytes_ + video_extra_bytes_;
+    video_media_share_ = sent != 0 ? static_cast<double>(video_media_bytes_) / sent : 0;
   }
   video_extra_bytes_ = 0;
+  video_media_bytes_ = 0;
   cycle_start_tick_ = now;
   // What FEC and retransmissions leave the encoder moves with them: a burst
   // of answers to a loss would otherwise hold the encoder at a quarter of
   // the bitrate in force until the bitrate next changes.
   if (encoder_kbps_ != 0 && in_group()) {
     const uint32_t kbps = estimate_bitrate_.load(std::memory_order_relaxed);
-    if (kbps - std::min(video_extra_kbps_, kbps - kbps / 4) != encoder_kbps_) tell_encoder(kbps);
+    if (encoder_share(kbps) != encoder_kbps_) tell_encoder(kbps);
   }
 
   qvutils::shared_ptr<RtcpCompoundPacket> video = create_rtcp_packet();
@@ -734,11 +739,25 @@ void SendChannel::send_abr_callback(uint32_t kbps) {
   tell_encoder(kbps);
 }
 
+uint32_t SendChannel::encoder_share(uint32_t kbps) const {
+  // FEC and retransmissions travel inside the bitrate in force. They grow
+  // with the media (answers follow the lost share, FEC a share of each
+  // frame) but not all the way down (FEC takes at least a packet a frame):
+  // the encoder gets the smaller of the media's share of what the last
+  // cycle sent and what their rate in it leaves. Their rate alone lets the
+  // encoder rise after a cycle at a low rate, its FEC with it, past the
+  // bitrate in force; the share alone keeps too much for the encoder when
+  // the bitrate falls. Never less than a quarter.
+  uint32_t extra = video_extra_kbps_;
+  if (video_media_share_ > 0) {
+    extra = std::max(extra, kbps - static_cast<uint32_t>(kbps * video_media_share_));
+  }
+  return kbps - std::min(extra, kbps - kbps / 4);
+}
+
 void SendChannel::tell_encoder(uint32_t kbps) {
   if (!source_event_callback_ || destroyed()) return;
-  // FEC and retransmissions travel inside the bitrate in force: the encoder
-  // gets what they leave of it, and never less than a quarter.
-  uint32_t value = kbps - std::min(video_extra_kbps_, kbps - kbps / 4);
+  uint32_t value = encoder_share(kbps);
   encoder_kbps_ = value;
   source_event_callback_(QVRTC_EVENT_VIDEO_BITRATE, static_cast<void*>(&value));
 }

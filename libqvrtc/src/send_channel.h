@@ -166,6 +166,8 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   bool in_group() const { return static_cast<bool>(sent_callback_); }
   // Raises the encoder-bitrate event with what FEC and retransmissions leave
   // of kbps.
+  // The encoder's part of a bitrate in force of kbps.
+  uint32_t encoder_share(uint32_t kbps) const;
   void tell_encoder(uint32_t kbps);
   void stop();
   void send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet);
@@ -223,11 +225,14 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   qvutils::unique_ptr<RtpWriter> rtp_writer_;
   int output_count_ = 0;
   // FEC and retransmission bytes of the video sent in the current report
-  // cycle, and their rate over the last closed cycle. A group's bitrate in
-  // force holds them, so the encoder is told what they leave of it.
+  // cycle and the media bytes beside them; the rate of the first and the
+  // media's share over the last closed cycle. A group's bitrate in force
+  // holds them, so the encoder is told what they leave of it.
   uint64_t video_extra_bytes_ = 0;
+  uint64_t video_media_bytes_ = 0;
   uint32_t cycle_start_tick_ = 0;
   uint32_t video_extra_kbps_ = 0;
+  double video_media_share_ = 0;
   // The video bitrate last told to the encoder; 0 before.
   uint32_t encoder_kbps_ = 0;
   bool started_ = false;

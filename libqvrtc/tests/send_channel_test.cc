@@ -358,6 +358,46 @@ TEST_F(SendChannelTest, InAGroupTheEncoderFollowsWhatRetransmissionsLeave) {
   on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
 }
 
+// FEC grows with the video it protects, but not all the way down (a packet
+// a frame at least): the encoder gets the smaller of the media's share of
+// the last cycle and what the FEC's rate left of the bitrate in force.
+TEST_F(SendChannelTest, InAGroupTheEncoderLeavesFecItsShareOfTheVideo) {
+  struct Cycle {
+    uint32_t media_kbps;
+    uint32_t fec_kbps;
+    uint32_t encoder_kbps;
+  };
+  const Cycle cycles[] = {
+      {50, 50, 100},   // half of what left was FEC: half of 200, not 200 - 50
+      {300, 60, 140},  // more left than the 200 in force: 200 - 60, not 5/6 of it
+      {160, 40, 160},  // both agree
+  };
+  GroupSide group;
+  on_loop([&] {
+    ch_->set_sent_callback(qvutils::Function(&group, &GroupSide::sent));
+    ch_->send_abr_callback(200);
+    ch_->send_sr();  // a report cycle starts
+  });
+  uint16_t seq = 1;
+  for (const Cycle& c : cycles) {
+    on_loop([&] {
+      // kbps packets of 250 bytes are kbps kbit/s over the 2 s cycle.
+      for (uint32_t i = 0; i < c.media_kbps; ++i) ch_->send_out(Slice(seq++, 0, 250));
+      for (uint32_t i = 0; i < c.fec_kbps; ++i) {
+        PacketPtr fec = Slice(seq++, 0, 250);
+        fec->set_qv_type(QV_DATA_VIDEO_FLEXFEC);
+        ch_->send_out(fec);
+      }
+    });
+    tick_.advance_ms(2000);
+    on_loop([&] { ch_->send_sr(); });
+    const std::vector<uint32_t> told = trace_.source_values(QVRTC_EVENT_VIDEO_BITRATE);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), c.encoder_kbps) << c.media_kbps << " media, " << c.fec_kbps << " FEC";
+  }
+  on_loop([&] { ch_->set_sent_callback(qvutils::Function()); });
+}
+
 // A channel that leaves its group paces on its own again: more than a tick's
 // budget gets out.
 TEST_F(SendChannelTest, PacesOnItsOwnAfterLeavingItsGroup) {

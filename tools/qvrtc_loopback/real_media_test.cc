@@ -126,8 +126,8 @@ TEST(LoopbackRealMedia, OnA100KbpsPathTheOfferedLoadLevelsNearTheCapacityWithin1
     offered += " " + std::to_string(s.offered_kbps) + " (" + std::to_string(s.encoder_kbps) + "/" +
                std::to_string(s.audio_encoder_kbps) + ")";
   }
-  // Measured: 620 in second 3, 153 to 191 in seconds 4 to 7, then 99 to
-  // 133, 108 on average over seconds 11 to 20 (the video at the channel's
+  // Measured: 586 in second 5, 113 to 159 in seconds 6 to 9, then 88 to
+  // 129, 110 on average over seconds 11 to 20 (the video at the channel's
   // 50 kbit/s floor with its FEC, three audio streams at 6 kbit/s).
   double level = 0;
   for (size_t s = 9; s < seconds.size(); ++s) {
