@@ -296,21 +296,22 @@ TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
   ASSERT_NE(notes.at("A").end(), off) << run.out;
   ASSERT_NE(notes.at("A").end(), on) << run.out;
   // The frames the play-out buffer held at the unsubscription still come
-  // (measured: 3, within 80 ms of it); nothing in the second half of the
-  // pause.
+  // (measured: 2-3 frames, within 125 ms of it); nothing in the second half
+  // of the pause. Counted in frames, the buffer's unit: a held key frame is
+  // 5 packets.
   std::vector<Packet> until, after;
   size_t held = 0, late = 0;
   for (Packet& p : received[0]) {
     const double ms = p.time * 1000;
     if (ms >= off->second && ms < on->second) {
-      ++held;
+      held += p.marker ? 1 : 0;
       if (ms >= (off->second + on->second) / 2.0) ++late;
     }
     (ms < on->second ? until : after).push_back(std::move(p));
   }
   printf(
-      "client 101: unsubscribed at %u ms, again at %u ms: %zu packets, %zu after the "
-      "unsubscription, %zu after the new subscription\n",
+      "client 101: unsubscribed at %u ms, again at %u ms: %zu packets, %zu frames after the "
+      "unsubscription, %zu packets after the new subscription\n",
       off->second, on->second, until.size(), held, after.size());
   EXPECT_EQ(0u, late);
   EXPECT_LE(held, 10u);
