@@ -328,6 +328,8 @@ struct Client {
           SMoxShareResult r;
           memcpy(&r, data, sizeof(r));
           if (r.m_uKind == 1) c->sharing = r.m_uResult == 1 ? 1 : -1;
+          // The session ended our share (link lost, rejoin): stop feeding it.
+          if (r.m_uKind == 3) c->sharing = 0;
           c->Note("share result kind=" + std::to_string(r.m_uKind) +
                   " result=" + std::to_string(r.m_uResult));
         }
@@ -589,7 +591,9 @@ int RunClient(const Options& o) {
       if (feed(clip, unit, c.key_frame_asked, MOX_CLIENT_STREAM_VIDEO)) ++sent_frames;
       next_video += std::chrono::milliseconds(1000 / kFps);
     }
-    if (c.sharing == 1 && now >= next_share) {
+    // Only a client started with --share-at has a screen clip; a share answer
+    // it never asked for (another service) must not make it feed an empty one.
+    if (!screen.empty() && c.sharing == 1 && now >= next_share) {
       if (feed(screen, screen_unit, c.share_key_frame_asked, MOX_CLIENT_STREAM_SHARE_VIDEO)) {
         ++shared_frames;
       }

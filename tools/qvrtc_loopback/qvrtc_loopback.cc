@@ -212,7 +212,9 @@ class UdpCarrier : public qvtools::Carrier {
                       static_cast<size_t>(n) - 2);
       if (lockstep_) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++carried_;
+        // A datagram the sender already gave up on is not credited again:
+        // that would put every later wait one datagram ahead.
+        if (carried_ < sent_) ++carried_;
         carried_cv_.notify_all();
       }
     }
