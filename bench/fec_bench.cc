@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "libqvrtc/src/forward_error_correction.h"
@@ -183,6 +184,35 @@ BENCHMARK(BM_XorWide)->Arg(10)->Arg(48);
 // seconds apart see different loads, and their ratio wanders by a fifth.
 // `vs_xor_wide` is the encoding's bytes per second (the bytes it copies or
 // XORs) over the wide XOR's, from the median time of each.
+// Times `work` and the wide XOR of `group` in turns and reports the median
+// of each as `<name>_ns` and `xor_wide_ns`, and `vs_xor_wide`: the work's
+// bytes (`work_bytes`) per second over the wide XOR's.
+template <class Work>
+void PairWithXorWide(benchmark::State& state, const ForwardErrorCorrection::PacketList& group,
+                     size_t work_bytes, const std::string& name, Work work) {
+  alignas(32) uint8_t parity[kPacketSize];
+  std::vector<int64_t> work_ns, xor_ns;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    work();
+    const auto t1 = Clock::now();
+    XorWide(group, parity);
+    const auto t2 = Clock::now();
+    work_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    xor_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
+  }
+  auto median = [](std::vector<int64_t>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  const double own = median(work_ns), wide = median(xor_ns);
+  state.counters[name + "_ns"] = own;
+  state.counters["xor_wide_ns"] = wide;
+  state.counters["vs_xor_wide"] = (static_cast<double>(work_bytes) / own) /
+                                  (static_cast<double>(group.size() * kPacketSize) / wide);
+}
+
 void BM_EncodeFecVsXorWide(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const uint8_t rate = static_cast<uint8_t>(state.range(1));
@@ -191,30 +221,12 @@ void BM_EncodeFecVsXorWide(benchmark::State& state) {
   ForwardErrorCorrection::FecPacketList out;
   size_t num_fec = 0;
   const size_t work = EncodeWork(count, rate, &num_fec);
-  alignas(32) uint8_t parity[kPacketSize];
-  std::vector<int64_t> encode_ns, xor_ns;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  PairWithXorWide(state, group, work, "encode", [&] {
     out.clear();
     fec->EncodeFec(group, rate, 0, false, qvrtc::kFecMaskRandom, &out);
     benchmark::DoNotOptimize(out.back()->data[20]);
-    const auto t1 = Clock::now();
-    XorWide(group, parity);
-    const auto t2 = Clock::now();
-    encode_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    xor_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
-  }
+  });
   if (out.size() != num_fec) state.SkipWithError("unexpected FEC packet count");
-  auto median = [](std::vector<int64_t>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return static_cast<double>(v[v.size() / 2]);
-  };
-  const double encode = median(encode_ns), wide = median(xor_ns);
-  state.counters["encode_ns"] = encode;
-  state.counters["xor_wide_ns"] = wide;
-  state.counters["vs_xor_wide"] =
-      (static_cast<double>(work) / encode) / (static_cast<double>(count * kPacketSize) / wide);
 }
 BENCHMARK(BM_EncodeFecVsXorWide)->ArgsProduct({{48}, {26, 128, 255}});
 
@@ -226,32 +238,14 @@ void BM_CopyVsXorWide(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const auto group = MakeGroup(count);
   std::vector<Packet> copies(count);
-  alignas(32) uint8_t parity[kPacketSize];
-  std::vector<int64_t> copy_ns, xor_ns;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  PairWithXorWide(state, group, count * (kPacketSize - 12), "copy", [&] {
     size_t i = 0;
     for (const auto& packet : group) {
       memcpy(&copies[i].data[24], &packet->data[12], packet->length - 12);
       copies[i++].length = packet->length + 12;
     }
     benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    XorWide(group, parity);
-    const auto t2 = Clock::now();
-    copy_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    xor_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
-  }
-  auto median = [](std::vector<int64_t>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return static_cast<double>(v[v.size() / 2]);
-  };
-  const double copy = median(copy_ns), wide = median(xor_ns);
-  state.counters["copy_ns"] = copy;
-  state.counters["xor_wide_ns"] = wide;
-  state.counters["vs_xor_wide"] = (static_cast<double>(count * (kPacketSize - 12)) / copy) /
-                                  (static_cast<double>(count * kPacketSize) / wide);
+  });
 }
 BENCHMARK(BM_CopyVsXorWide)->Arg(48);
 

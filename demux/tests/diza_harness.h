@@ -174,6 +174,16 @@ inline DemuxRun RunHandle(const DIZA_PARAM& param, const std::vector<uint8_t>& s
   return run;
 }
 
+// The frame types of a run whose frames must all say they are encrypted.
+inline std::vector<uint32_t> EncryptedFrameTypes(const DemuxRun& run) {
+  std::vector<uint32_t> types;
+  for (const DemuxedFrame& f : run.frames) {
+    types.push_back(f.video.frame_type);
+    EXPECT_NE(f.encryption_kind, 0u);
+  }
+  return types;
+}
+
 // Runs every schedule; each must give what the whole stream in one block
 // gives. Returns that run.
 inline DemuxRun RunEverySchedule(const DIZA_PARAM& param, const std::vector<uint8_t>& stream,

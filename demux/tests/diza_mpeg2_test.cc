@@ -851,12 +851,8 @@ TEST(DizaPs, EncryptedFramesAreTypedByTheirDescription) {
                         scrambled(Pes(0xE0, 16200, -1, Bytes(50, 3), {0xFF}))});
   const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_KEEP_ENCRYPTED), ps);
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
-  std::vector<uint32_t> types;
-  for (const DemuxedFrame& f : run.frames) {
-    types.push_back(f.video.frame_type);
-    EXPECT_NE(f.encryption_kind, 0u);
-  }
-  EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
+  EXPECT_EQ(EncryptedFrameTypes(run),
+            (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
 
   // A frame typed by its last description, not its first: the P frame's
   // second packet comes behind a repeated map, which announces a key unit.
@@ -866,9 +862,8 @@ TEST(DizaPs, EncryptedFramesAreTypedByTheirDescription) {
                          PackHeader(7200), scrambled(Pes(0xE0, 16200, -1, Bytes(50, 4), {0xFF}))});
   const DemuxRun last = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_KEEP_ENCRYPTED), ps2);
   EXPECT_TRUE(last.errors.empty()) << ::testing::PrintToString(last.errors);
-  types.clear();
-  for (const DemuxedFrame& f : last.frames) types.push_back(f.video.frame_type);
-  EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_I, DIZA_FRAME_P}));
+  EXPECT_EQ(EncryptedFrameTypes(last),
+            (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_I, DIZA_FRAME_P}));
   ASSERT_EQ(last.frames.size(), 3u);
   EXPECT_EQ(last.frames[1].data, Cat({Bytes(50, 2), Bytes(50, 3)}));
 }

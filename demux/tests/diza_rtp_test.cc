@@ -440,20 +440,31 @@ TEST(DizaRtp, TheFirstAudioPacketUpdatesTheMediaHeader) {
 
 // A video packet that carries our basic descriptor (date and time) in its
 // header extension: a private item of type 1 behind an empty item.
-Bytes DescribedVideo(uint32_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+Bytes BasicDescriptor() {
   Bytes basic(16);
   const PSDSC_TIME t = {2024, 5, 6, 7, 8, 9, 10};
   PSDSC_fill_basic_descriptor(basic.data(), &t, 0, PSDSC_COMPANY_MARK, 0x82, 0x0102);
+  return basic;
+}
+
+// A video packet whose header extension carries `descriptor` as a private
+// item of type 1 behind an empty item.
+Bytes DescribedPacket(uint32_t seq, uint32_t ts, bool marker, const Bytes& descriptor,
+                      const Bytes& payload) {
   RtpFields f;
   f.seq = seq;
   f.timestamp = ts;
   f.marker = marker;
   f.extension = true;
   f.profile = 0x1000;
-  f.extension_data = Cat({{0, 0, 0xFF, static_cast<uint8_t>(4 + basic.size()), 0, 1, 0,
-                           static_cast<uint8_t>(basic.size() / 4)},
-                          basic});
+  f.extension_data = Cat({{0, 0, 0xFF, static_cast<uint8_t>(4 + descriptor.size()), 0, 1, 0,
+                           static_cast<uint8_t>(descriptor.size() / 4)},
+                          descriptor});
   return RtpPacket(f, payload);
+}
+
+Bytes DescribedVideo(uint32_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+  return DescribedPacket(seq, ts, marker, BasicDescriptor(), payload);
 }
 
 // Encrypted frames cannot be probed: each takes the kind of the packet that
@@ -461,26 +472,15 @@ Bytes DescribedVideo(uint32_t seq, uint32_t ts, bool marker, const Bytes& payloa
 // by the fragment's unit type), not the kind of the packet that ended it
 // (the core calls every later packet of a described fragment a key unit).
 TEST(DizaRtp, EncryptedFramesTakeTheKindOfTheirLastNalStart) {
-  Bytes basic(16);
-  const PSDSC_TIME t = {2024, 5, 6, 7, 8, 9, 10};
-  PSDSC_fill_basic_descriptor(basic.data(), &t, 0, PSDSC_COMPANY_MARK, 0x82, 0x0102);
+  Bytes basic = BasicDescriptor();
   // The encryption descriptor: one key, encryption type 1.
   Append(&basic, {PSDSC_TAG_ENCRYPT, 6, 0, 0, 0x01, 0x10, 0xFF, 0xFF});
+  // Every packet says it is encrypted. The core gives a described
+  // fragment's later packets the key class: only the first one's counts.
   auto fragment = [&](uint32_t seq, uint32_t ts, uint8_t unit_type, bool start, bool end) {
-    RtpFields f;
-    f.seq = seq;
-    f.timestamp = ts;
-    f.marker = end;
-    // Every packet says it is encrypted. The core gives a described
-    // fragment's later packets the key class: only the first one's counts.
-    f.extension = true;
-    f.profile = 0x1000;
-    f.extension_data = Cat({{0, 0, 0xFF, static_cast<uint8_t>(4 + basic.size()), 0, 1, 0,
-                             static_cast<uint8_t>(basic.size() / 4)},
-                            basic});
     Bytes payload = {0x7C, static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | unit_type)};
     payload.resize(40, static_cast<uint8_t>(seq));
-    return RtpPacket(f, payload);
+    return DescribedPacket(seq, ts, end, basic, payload);
   };
   const Bytes stream =
       Capture({fragment(1, 0, 5, true, false), fragment(2, 0, 5, false, true),
@@ -489,12 +489,8 @@ TEST(DizaRtp, EncryptedFramesTakeTheKindOfTheirLastNalStart) {
                fragment(7, 7200, 5, false, true)});
   const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RTP, DIZA_OUT_KEEP_ENCRYPTED), stream);
   EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
-  std::vector<uint32_t> types;
-  for (const DemuxedFrame& f : run.frames) {
-    types.push_back(f.video.frame_type);
-    EXPECT_NE(f.encryption_kind, 0u);
-  }
-  EXPECT_EQ(types, (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
+  EXPECT_EQ(EncryptedFrameTypes(run),
+            (std::vector<uint32_t>{DIZA_FRAME_I, DIZA_FRAME_P, DIZA_FRAME_I}));
 }
 
 // A media header of version 2 or later whose coding flags say lean coding

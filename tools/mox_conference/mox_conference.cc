@@ -142,8 +142,7 @@ std::string Dirname(const char* path) {
 // ------------------------------------------------------------------ media
 
 // A moving picture made by x264: Annex B access units, the first an IDR, one
-// slice each (the packer marks every slice as a frame's end, so the send
-// channel would keep only the first of several).
+// slice each (the judges compare whole frames against this clip).
 std::vector<std::string> MakeClip(const std::string& dir, const std::string& name, int shade) {
   const std::string yuv = dir + "/" + name + ".yuv", h264 = dir + "/" + name + ".h264";
   {
