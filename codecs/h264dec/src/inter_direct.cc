@@ -115,9 +115,13 @@ void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const i
 }
 
 // Spatial direct: the references and vectors of the whole macroblock.
+// The vectors come first: the struct travels in two registers, and a copy's
+// vectors are then one 8-byte store that a load of both can forward from
+// (after two bytes of references they spanned both stores, and every unit
+// waited on a store forwarding stall).
 struct Spatial {
-  int8_t ref[2];
   int32_t mv[2];
+  int8_t ref[2];
   bool zero;  // both references came out negative
 };
 

@@ -140,12 +140,18 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
     pref[3] = ref[kCache0 + 18];
     // A reference index covers an 8x8 block at least: one identity each.
     const uint64_t* ident = in->ref_ident[l];
+    uint64_t v[4];
     for (int q = 0; q < 4; ++q) {
       const int p = kCache0 + 16 * (q >> 1) + 2 * (q & 1);
-      const uint64_t v = ident[static_cast<uint8_t>(ref[p] + 1)];
-      id[p] = id[p + 1] = id[p + 8] = id[p + 9] = v;
+      v[q] = ident[static_cast<uint8_t>(ref[p] + 1)];
+      id[p] = id[p + 1] = id[p + 8] = id[p + 9] = v[q];
     }
-    std::memcpy(in->refpic_row[l] + 4 * x, id + kCache0 + 24, 32);
+    // The row is written from the values: read back from the cache, its
+    // 16-byte loads would wait on the 8-byte stores just made (a store
+    // forwarding stall, a third of this function's time).
+    uint64_t* row = in->refpic_row[l] + 4 * x;
+    row[0] = row[1] = v[2];
+    row[2] = row[3] = v[3];
     if (cabac) {
       int32_t* d = in->mvd_cache[l];
       if (skip_or_direct) {
