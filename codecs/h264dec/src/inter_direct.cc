@@ -38,6 +38,13 @@ Col GetCol(const H264D_MB_CTX* mb) {
   const int32_t w = mb->img->width_mb;
   int32_t addr = mb->mb_addr;
   if (mb->field) addr = ((mb->mb_y << 1) + (e.structure == 2 ? 1 : 0)) * w + mb->mb_x;
+  // The co-located motion is cold (a picture decoded earlier): the lines
+  // of the macroblock two to the right are asked for now, so that direct
+  // macroblocks in a run do not each wait on their loads.
+  if (mb->mb_x + 2 < w) {
+    PrefetchLine(p->mv[0] + 16 * (addr + 2));
+    PrefetchLine(p->mv[1] + 16 * (addr + 2));
+  }
   c.type = p->mb_types[addr];
   c.intra = c.type == 0 || MbIsIntra(c.type);
   for (int l = 0; l < 2; ++l) {

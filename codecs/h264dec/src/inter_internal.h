@@ -12,6 +12,17 @@ inline bool UsesList(uint32_t t, int l) { return (t & (l == 0 ? 0x3000u : 0xC000
 // Bit of partition p (0, 1) using list l.
 inline uint32_t PartListBit(int p, int l) { return 0x1000u << (p + 2 * l); }
 
+// Asks for the cache line of p. GCC drops __builtin_prefetch inside loops
+// like the reference prefetches of motion compensation (not one was left of
+// them), so x86 issues the instruction itself.
+inline void PrefetchLine(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const uint8_t*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // Cache fill (before) and save (after) of a P or B macroblock's motion;
 // `coded` is false for skipped and direct macroblocks.
 void H264D_INTER_FillCaches(H264D_MB_CTX* mb, bool coded);

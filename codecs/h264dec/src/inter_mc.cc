@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "inter.h"
+#include "inter_internal.h"
 
 namespace {
 
@@ -179,17 +180,6 @@ Geometry MakeGeometry(const H264D_IMG_CTX* img, ptrdiff_t ls, ptrdiff_t cs) {
 
 // v limited to 0..hi (0 when hi is negative).
 inline int32_t Within(int32_t v, int32_t hi) { return std::max(0, std::min(v, hi)); }
-
-// Asks for the cache line of p. GCC drops __builtin_prefetch inside loops
-// like the ones below (not one was left of them), so x86 issues the
-// instruction itself.
-inline void PrefetchLine(const uint8_t* p) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 %0" : : "m"(*p));
-#else
-  __builtin_prefetch(p);
-#endif
-}
 
 // Starts, per list, four luma rows and two rows of each chroma plane of the
 // area four macroblocks right of (x, y) moved by the list's first vector:
