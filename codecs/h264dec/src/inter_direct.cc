@@ -121,45 +121,43 @@ void Write(H264D_MB_CTX* mb, int pos, int w, int h, const int8_t ref[2], const i
   }
 }
 
-// Spatial direct: the references and vectors of the whole macroblock.
-// The vectors come first: the struct travels in two registers, and a copy's
-// vectors are then one 8-byte store that a load of both can forward from
-// (after two bytes of references they spanned both stores, and every unit
-// waited on a store forwarding stall).
+// Spatial direct: the references and vectors of the whole macroblock. It is
+// written in place and its fields are read one by one: built for a return
+// value or copied whole, GCC stored it field by field and read it back in
+// wider loads, and every direct macroblock waited on store forwarding
+// stalls (a third of the prediction's time).
 struct Spatial {
   int32_t mv[2];
   int8_t ref[2];
   bool zero;  // both references came out negative
 };
 
-Spatial SpatialPrediction(const H264D_MB_CTX* mb) {
-  Spatial s{};
+void SpatialPrediction(const H264D_MB_CTX* mb, Spatial* s) {
   for (int l = 0; l < 2; ++l) {
     const int8_t* rc = mb->ref_cache[l];
     int c = rc[kTop + 4];
     if (c == -2) c = rc[kTop - 1];
-    s.ref[l] = static_cast<int8_t>(MinPositive(rc[kCache0 - 1], MinPositive(rc[kTop], c)));
+    s->ref[l] = static_cast<int8_t>(MinPositive(rc[kCache0 - 1], MinPositive(rc[kTop], c)));
   }
-  if (s.ref[0] < 0 && s.ref[1] < 0) {
-    s.ref[0] = s.ref[1] = 0;
-    s.mv[0] = s.mv[1] = 0;
-    s.zero = true;
-    return s;
+  s->zero = s->ref[0] < 0 && s->ref[1] < 0;
+  if (s->zero) {
+    s->ref[0] = s->ref[1] = 0;
+    s->mv[0] = s->mv[1] = 0;
+    return;
   }
   for (int l = 0; l < 2; ++l) {
-    s.mv[l] = s.ref[l] < 0 ? 0 : H264D_INTER_PredMv(mb->mv_cache[l], mb->ref_cache[l], kCache0, 4, s.ref[l]);
+    s->mv[l] = s->ref[l] < 0 ? 0 : H264D_INTER_PredMv(mb->mv_cache[l], mb->ref_cache[l], kCache0, 4, s->ref[l]);
   }
-  return s;
 }
 
 template <bool kMvd>
 void SpatialUnit(H264D_MB_CTX* mb, const Spatial& s, const Col& col, int pos, int w, int h, int blk,
                  int b8) {
-  int32_t mv[2] = {s.mv[0], s.mv[1]};
-  if (!s.zero && ColZero(col, blk, b8)) {
-    for (int l = 0; l < 2; ++l)
-      if (s.ref[l] == 0) mv[l] = 0;
+  if (s.zero || !ColZero(col, blk, b8)) {
+    Write<kMvd>(mb, pos, w, h, s.ref, s.mv);
+    return;
   }
+  const int32_t mv[2] = {s.ref[0] == 0 ? 0 : s.mv[0], s.ref[1] == 0 ? 0 : s.mv[1]};
   Write<kMvd>(mb, pos, w, h, s.ref, mv);
 }
 
@@ -213,7 +211,8 @@ int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb) {
   const int part = (k == 5 && inference) ? 4 : (k == 0 ? 1 : k);
   mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
   if (mb->slice->direct_spatial_mv_pred_flag) {
-    const Spatial s = SpatialPrediction(mb);
+    Spatial s;
+    SpatialPrediction(mb, &s);
     ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
       SpatialUnit<false>(mb, s, col, pos, w, h, blk, b8);
       return true;
@@ -231,7 +230,7 @@ int32_t H264D_INTER_PredictDirect8x8(H264D_MB_CTX* mb, bool* small) {
   const bool inference = mb->slice->sps.direct_8x8_inference_flag != 0;
   const bool spatial = mb->slice->direct_spatial_mv_pred_flag != 0;
   Spatial s{};
-  if (spatial) s = SpatialPrediction(mb);
+  if (spatial) SpatialPrediction(mb, &s);
   for (int i = 0; i < 4; ++i) {
     if (!(mb->sub_types[i] & MBT_DIRECT)) continue;
     mb->inter->direct_cache[kBlock8Dc[i]] = 0x80;
