@@ -75,11 +75,38 @@ class SendControllerTest : public ::testing::Test {
     return packets;
   }
 
+  // `steps` of 50 ms: each sends `media` video packets of 1000 bytes on
+  // channel `id` and has the peer acknowledge the next `acks` transport-wide
+  // numbers, 10 ms apart (5 a step: 800 kbit/s), reporting `fraction_lost`.
+  void send_and_acknowledge(int id, int steps, int media, int acks, uint8_t fraction_lost = 0) {
+    for (int step = 0; step < steps; ++step) {
+      runtime_.on_loop([&] {
+        for (int i = 0; i < media; ++i) {
+          cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, id, media_seq_++, 1000));
+        }
+        if (acks == 0) return;
+        FeedbackMsg fb;
+        fb.kinds = FeedbackMsg::kTransportFeedback;
+        fb.base_seq = acked_up_to_;
+        for (int i = 0; i < acks && acked_up_to_ < cc_->tcc_seq(); ++i) {
+          fb.samples.push_back({acked_up_to_++, arrival_ms_ += 10});
+        }
+        fb.packet_num = static_cast<int32_t>(fb.samples.size());
+        fb.tcc_fraction_lost = fraction_lost;
+        cc_->on_feedback(fb);
+      });
+      runtime_.advance(50, 5);
+    }
+  }
+
   ManualRuntime runtime_;
   ConfigGuard config_;
   qvutils::shared_ptr<SenderCongestionController> cc_;
   std::vector<qvutils::shared_ptr<SendChannel>> channels_;
   Recorder out_;
+  uint16_t media_seq_ = 0;
+  uint16_t acked_up_to_ = 0;  // transport-wide numbers acknowledged below this
+  int64_t arrival_ms_ = 1000;
 };
 
 TEST_F(SendControllerTest, AttachKeepsTheFirstRecordAndSumsTheDefaults) {
@@ -469,32 +496,10 @@ TEST_F(SendControllerTest, TransportFeedbackLossCutsTheEstimateWithoutReceiverRe
 TEST_F(SendControllerTest, AnswersUseWhatThePeerAcknowledgesBeyondTheMedia) {
   attached(97);
   runtime_.on_loop([&] { cc_->set_bitrates(97, 4000); });
-  uint16_t media_seq = 0;
   uint16_t answer_seq = 1000;
-  uint16_t acked_up_to = 0;  // transport-wide numbers acknowledged below this
-  int64_t arrival_ms = 1000;
-  // Every 50 ms: `media` video packets of 1000 bytes, and the next `acks`
-  // transport-wide numbers acknowledged.
   uint8_t fraction_lost = 0;
   auto run = [&](int steps, int media, int acks) {
-    for (int step = 0; step < steps; ++step) {
-      runtime_.on_loop([&] {
-        for (int i = 0; i < media; ++i) {
-          cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, 97, media_seq++, 1000));
-        }
-        if (acks == 0) return;
-        FeedbackMsg fb;
-        fb.kinds = FeedbackMsg::kTransportFeedback;
-        fb.base_seq = acked_up_to;
-        for (int i = 0; i < acks && acked_up_to < cc_->tcc_seq(); ++i) {
-          fb.samples.push_back({acked_up_to++, arrival_ms += 10});
-        }
-        fb.packet_num = static_cast<int32_t>(fb.samples.size());
-        fb.tcc_fraction_lost = fraction_lost;
-        cc_->on_feedback(fb);
-      });
-      runtime_.advance(50, 5);
-    }
+    send_and_acknowledge(97, steps, media, acks, fraction_lost);
   };
   // A burst of answers of 1000 bytes; how many the group held back.
   auto answers = [&](int n) {
@@ -699,6 +704,33 @@ TEST_F(AbrTest, SustainedLossCutsDownToTheShare) {
     r->fractionlost_var_ = 3001;  // erratic loss: a cut either way
     adjust(*r, c.estimate_bps);
     EXPECT_EQ(r->now_abr_kbps_, c.expected) << c.sustained << " " << c.estimate_bps;
+  }
+}
+
+// The estimate falls to its floor within a second of heavy loss, while the
+// path still carries what the peer acknowledges: a cut for sustained loss
+// goes no lower than the channel's share of that (80 % here, as above).
+TEST_F(AbrTest, SustainedLossCutsNoLowerThanTheShareOfWhatWasAcknowledged) {
+  attached(97);
+  runtime_.on_loop([&] { cc_->set_bitrates(97, 4000); });
+  send_and_acknowledge(97, 40, 5, 5);
+  uint32_t acked_bps = 0;
+  runtime_.on_loop([&] { acked_bps = cc_->ack_bitrate().bitrate_bps(); });
+  ASSERT_NEAR(acked_bps, 800000, 40000);
+  struct Case {
+    uint32_t estimate_bps;
+    int32_t expected;  // within 5 %
+  };
+  // The estimate's share 240 or 32: the acknowledged share, 640; the
+  // estimate's share 800: the 30 % step, 700.
+  const Case cases[] = {{300000, 640}, {40000, 640}, {1000000, 700}};
+  int id = 170;
+  for (const Case& c : cases) {
+    auto r = record(id++, 0, 100, 400, 1000, 1200);
+    r->sustained_loss_ = true;
+    r->fractionlost_var_ = 3001;
+    adjust(*r, c.estimate_bps);
+    EXPECT_NEAR(r->now_abr_kbps_, c.expected, c.expected / 20) << c.estimate_bps;
   }
 }
 
