@@ -8,12 +8,13 @@
 // from libx264 (it follows the transport's bitrate and key-frame requests),
 // the first audio stream Opus from libopus of a gliding tone, its rate
 // following the send channel's audio target (--audio g711: G.711, 64 kbit/s
-// whatever the target); the three other audio streams are synthetic
-// Opus-sized packets that follow their audio targets (--synthetic makes the
-// video and the first audio stream synthetic too). Once a second it prints the
-// group's estimate, what it sent, the link's loss and, per medium, the
-// packets the link dropped and how they were recovered; it ends by itself
-// with a summary. --write-video DIR writes sent.h264, played.h264, sent.wav,
+// whatever the target; --audio-source speech: espeak-ng's speech of a fixed
+// text, rendered at start, instead of the tone); the three other audio
+// streams are synthetic Opus-sized packets that follow their audio targets
+// (--synthetic makes the video and the first audio stream synthetic too).
+// Once a second it prints the group's estimate, what it sent, the link's
+// loss and, per medium, the packets the link dropped and how they were
+// recovered; it ends by itself with a summary. --write-video DIR writes sent.h264, played.h264, sent.wav,
 // played.wav (recording stops 2 s before the end so the road drains) and
 // played_rtp.txt, the play channels' packets for text2pcap. --simulated runs
 // the same road on simulated time, 1 ms a step, each datagram handed to the
@@ -45,6 +46,7 @@
 #include "qvrtc.h"
 #include "tools/qvrtc_loopback/loopback_session.h"
 #include "tools/qvrtc_loopback/real_media.h"
+#include "tools/qvrtc_loopback/speech_clip.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ struct Options {
   int log_level = 1;
   bool synthetic = false;
   bool g711 = false;
+  bool speech = false;
   bool simulated = false;
   std::string write_dir;
 };
@@ -78,8 +81,9 @@ void usage() {
           "  --video KBPS       target of the video stream (1200)\n"
           "  --fec PERCENT      fixed video FEC rate; 0: the configured automatic rate (20)\n"
           "  --log-level N      transport log lines up to level N on standard output (1)\n"
-          "  --audio CODEC      the tone's codec: opus (follows the audio target) or g711 (opus)\n"
-          "  --synthetic        synthetic video and audio payloads instead of H.264 and the tone\n"
+          "  --audio CODEC      the sound's codec: opus (follows the audio target) or g711 (opus)\n"
+          "  --audio-source S   tone (a gliding tone) or speech (espeak-ng speaks a text) (tone)\n"
+          "  --synthetic        synthetic video and audio payloads instead of H.264 and the sound\n"
           "  --simulated        simulated time instead of the real clock (as fast as it runs)\n"
           "  --write-video DIR  write sent.h264, played.h264, sent.wav, played.wav and\n"
           "                     played_rtp.txt (text2pcap input) in DIR\n");
@@ -126,6 +130,9 @@ bool parse(int argc, char** argv, Options* o) {
       o->log_level = static_cast<int>(v);
     } else if (flag == "--audio" && (strcmp(value, "opus") == 0 || strcmp(value, "g711") == 0)) {
       o->g711 = strcmp(value, "g711") == 0;
+    } else if (flag == "--audio-source" &&
+               (strcmp(value, "tone") == 0 || strcmp(value, "speech") == 0)) {
+      o->speech = strcmp(value, "speech") == 0;
     } else if (flag == "--write-video" && *value != '\0') {
       o->write_dir = value;
     } else {
@@ -196,7 +203,8 @@ class UdpCarrier : public qvtools::Carrier {
     if (!lockstep_) return;
     // Loopback UDP loses nothing while its buffer has room; a datagram lost
     // all the same (the summary counts it) holds the road up only so long.
-    if (!carried_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return carried_ >= sent_; })) {
+    if (!carried_cv_.wait_for(lock, std::chrono::seconds(10),
+                              [this] { return carried_ >= sent_; })) {
       ++timeouts_;
       carried_ = sent_;
     }
@@ -297,7 +305,16 @@ int main(int argc, char** argv) {
   audio_config.max_kbps = config.audio_max_kbps;
   qvtools::OpusFeed opus(audio_config);
   qvtools::G711Feed g711(audio_config);
-  qvtools::ToneFeed& audio = o.g711 ? static_cast<qvtools::ToneFeed&>(g711) : opus;
+  qvtools::AudioFeed& audio = o.g711 ? static_cast<qvtools::AudioFeed&>(g711) : opus;
+  if (!o.synthetic && o.speech) {
+    std::string error;
+    std::vector<int16_t> speech = qvtools::render_speech(audio.rate(), &error);
+    if (speech.empty()) {
+      fprintf(stderr, "qvrtc_loopback: no speech: %s\n", error.c_str());
+      return 1;
+    }
+    audio.set_clip(std::move(speech));
+  }
   if (!o.synthetic) {
     if (!video.open() || (!o.g711 && !opus.open())) return 1;
     session.set_feed(0, &video);
@@ -321,7 +338,9 @@ int main(int argc, char** argv) {
       o.delay_ms, o.jitter_ms, o.loss * 100,
       o.synthetic ? "synthetic" : "H.264 640x360 30 fps from libx264,", o.video_kbps,
       o.synthetic ? "4 synthetic streams of 6 to 32 kbit/s"
-      : o.g711    ? "G.711 tone + 3 synthetic streams of 6 to 32 kbit/s"
+      : o.g711    ? (o.speech ? "G.711 speech + 3 synthetic streams of 6 to 32 kbit/s"
+                              : "G.711 tone + 3 synthetic streams of 6 to 32 kbit/s")
+      : o.speech  ? "Opus speech of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s"
                   : "Opus tone of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s",
       o.simulated ? ", simulated time" : "");
   printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "t_s",

@@ -1,5 +1,6 @@
 // The demo's whole road judged by outside programs: qvrtc_loopback sends
-// libx264 video and an Opus tone (or a G.711 one) through both transport
+// libx264 video and an Opus tone (or a G.711 one, or espeak-ng's speech)
+// through both transport
 // stacks over UDP and writes what it fed and what the play channels gave
 // out. It runs on simulated time: on the real clock a loaded machine starves
 // the player's 10 ms timer and the jitter buffer conceals, which the tone's
@@ -9,8 +10,9 @@
 //   where NACK and FEC bring the dropped packets back.
 // - tshark reads the play channels' packets (text2pcap): one stream per
 //   medium, numbered from 0 without gaps, no header extensions.
-// - At no loss the played PCM holds the whole tone: 50 ms windows of it are
-//   found there (best lag each) with the correlation measured for its codec.
+// - At no loss the played PCM holds the whole sound: 50 ms windows of it are
+//   found there (best lag each) with the correlation measured for its codec;
+//   the pauses of speech are not judged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -152,7 +154,23 @@ std::vector<int16_t> To8kHz(const std::vector<int16_t>& in, int rate) {
   return out;
 }
 
-// How closely the played tone must match the sent one, per codec.
+// 8 kHz samples through a second-order low-pass at 2 kHz (Butterworth, as
+// a biquad).
+std::vector<double> LowPass2kHz(const std::vector<int16_t>& in) {
+  const double w = 2 * M_PI * 2000 / 8000, alpha = std::sin(w) / std::sqrt(2.0);
+  const double a0 = 1 + alpha, a1 = -2 * std::cos(w) / a0, a2 = (1 - alpha) / a0;
+  const double b0 = (1 - std::cos(w)) / 2 / a0, b1 = 2 * b0, b2 = b0;
+  std::vector<double> out(in.size());
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double x = in[i];
+    out[i] = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = x, y2 = y1, y1 = out[i];
+  }
+  return out;
+}
+
+// How closely the played sound must match the sent one, per codec.
 struct ToneBounds {
   int rate;
   double fraction_below;  // of the windows below 0.95
@@ -160,14 +178,23 @@ struct ToneBounds {
   double median;
 };
 
-// The tone: the player gave a 10 ms block for every 10 ms of it (it plays
-// on 2 s after the recording stopped), and each 50 ms of the sent tone is
+// The sound: the player gave a 10 ms block for every 10 ms of it (it plays
+// on 2 s after the recording stopped), and each 50 ms of the sent sound is
 // found in the played PCM at its own lag. The jitter buffer stretches and
 // squeezes the sound while it moves its delay (up to 80 ms a second), so a
 // whole second matches no one lag (0.34 to 0.57 measured at 1 s, some
 // 200 ms windows below 0.7). Each window is searched across 1.5 s of lags in
 // steps of 4 samples, then to the sample (at 8 kHz).
-void ExpectPlayedTone(const ScratchDir& dir, const ToneBounds& bounds, const std::string& out) {
+// Speech is judged where it has a waveform to match: its voiced sounds. Not
+// judged are a window below a tenth (-20 dB) of the whole sound's level (the
+// pauses between words and phrases: breath and the codec's noise) and one
+// with less than half its energy below 2 kHz (s, f, th: noise, which a
+// perceptual codec such as Opus rebuilds as noise of the same spectrum, not
+// the same waveform; measured, such windows of Opus speech correlate 0.19 to
+// 0.9). The tone is judged whole: 300 to 700 Hz, never that quiet.
+// `unjudged` counts the windows left out.
+void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const std::string& out,
+                       long* unjudged = nullptr) {
   int sent_rate = 0, played_rate = 0;
   const std::vector<int16_t> sent_pcm = ReadWav(dir.File("sent.wav"), &sent_rate);
   const std::vector<int16_t> played_pcm = ReadWav(dir.File("played.wav"), &played_rate);
@@ -178,12 +205,25 @@ void ExpectPlayedTone(const ScratchDir& dir, const ToneBounds& bounds, const std
   const std::vector<int16_t> sent = To8kHz(sent_pcm, sent_rate);
   const std::vector<int16_t> played = To8kHz(played_pcm, played_rate);
   const long n = 400;
+  const std::vector<double> low = LowPass2kHz(sent);
+  const auto power = [&](const auto& x, long from, long count) {
+    double sum = 0;
+    for (long i = from; i < from + count; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum / static_cast<double>(count);
+  };
+  const double quiet = power(sent, 0, static_cast<long>(sent.size())) / 100;
   long lag = 0;
   std::vector<double> found;
+  long windows = 0;
   for (long from = 0; from + n <= static_cast<long>(sent.size()); from += n) {
+    ++windows;
+    const double level = power(sent, from, n);
+    if (level < quiet || power(low, from, n) < level / 2) continue;
     BestCorrelation(sent, played, from, n, -4000, 8000, 4, &lag);
     found.push_back(BestCorrelation(sent, played, from, n, lag - 4, lag + 4, 1, &lag));
   }
+  if (unjudged != nullptr) *unjudged = windows - static_cast<long>(found.size());
+  ASSERT_GE(found.size(), static_cast<size_t>(windows) / 2) << "windows judged of " << windows;
   // A window across a splice of the stretching matches only in part.
   const auto below = std::count_if(found.begin(), found.end(), [](double c) { return c < 0.95; });
   std::sort(found.begin(), found.end());
@@ -204,6 +244,13 @@ constexpr ToneBounds kG711Tone = {8000, 0.2, 0.8, 0.98};
 // the median 0.986 to 1.0 (on simulated time: 0.964, none of 100, 0.998). At
 // most a fifth below 0.95, none below 0.75, the median not below 0.97.
 constexpr ToneBounds kOpusTone = {48000, 0.2, 0.75, 0.97};
+// Speech, on simulated time (the same in every run), its voiced windows:
+// G.711 1 of 85 below 0.95, the lowest 0.912, the median 1.0; Opus 15 of 83
+// below 0.95 (consonants partly voiced, such as z and v, whose noise Opus
+// rebuilds by its spectrum; the first windows, while the jitter buffer
+// settles), the lowest 0.681, the median 0.977.
+constexpr ToneBounds kG711Speech = {8000, 0.1, 0.85, 0.99};
+constexpr ToneBounds kOpusSpeech = {48000, 0.25, 0.6, 0.97};
 
 TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -214,7 +261,7 @@ TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
   ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
   ExpectSameFrames(dir, out);
   ExpectPlayedStreams(dir);
-  ExpectPlayedTone(dir, kOpusTone, out);
+  ExpectPlayedSound(dir, kOpusTone, out);
 }
 
 // The G.711 option plays its tone as well.
@@ -223,7 +270,25 @@ TEST(LoopbackDemoOracle, AtNoLossAG711ToneIsPlayed) {
   const std::string out =
       RunDemo("--audio g711 --capacity 5000 --halve-at 0 --loss 0 --duration 7", dir);
   ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
-  ExpectPlayedTone(dir, kG711Tone, out);
+  ExpectPlayedSound(dir, kG711Tone, out);
+}
+
+// Speech: espeak-ng's voice in Opus and in G.711, judged as the tone is, in
+// its voiced windows.
+TEST(LoopbackDemoOracle, AtNoLossSpeechIsPlayed) {
+  for (const char* codec : {"opus", "g711"}) {
+    ScratchDir dir;
+    const std::string out = RunDemo(std::string("--audio ") + codec +
+                                        " --audio-source speech --capacity 5000 --halve-at 0 "
+                                        "--loss 0 --duration 7",
+                                    dir);
+    ASSERT_NE(out.find(" speech "), std::string::npos) << out;
+    long unjudged = 0;
+    ExpectPlayedSound(dir, codec[0] == 'o' ? kOpusSpeech : kG711Speech, out, &unjudged);
+    // What was sent was speech: its pauses and unvoiced sounds (17 of 100
+    // windows in Opus, 15 in G.711); the tone has none.
+    EXPECT_GE(unjudged, 5) << codec;
+  }
 }
 
 TEST(LoopbackDemoOracle, AtFivePercentLossNackAndFecBringEveryFrameBack) {

@@ -34,11 +34,11 @@ constexpr uint8_t kAudioLevelId = 2;
 constexpr uint8_t kOpusPayloadType = 105;
 constexpr int kG711Rate = 8000;
 constexpr int kOpusRate = 48000;
-constexpr int64_t kToneIntervalUs = 20000;
+constexpr int64_t kAudioIntervalUs = 20000;
 // RTP header and the audio-level extension; Opus packets are at most 1275
 // bytes.
-constexpr size_t kToneHeader = 12 + 8;
-constexpr size_t kMaxTonePayload = 1275;
+constexpr size_t kAudioHeader = 12 + 8;
+constexpr size_t kMaxAudioPayload = 1275;
 // Two played blocks further apart than this (one 10 ms block late, with
 // room for a loaded machine's timer) leave a gap.
 constexpr int64_t kBlockGapUs = 25000;
@@ -275,15 +275,19 @@ bool H264Feed::write(const std::string& dir) const {
   return write_file(dir + "/sent.h264", sent_) && write_file(dir + "/played.h264", played);
 }
 
-void ToneFeed::produce(int64_t now_us, const Send& send) {
+void AudioFeed::produce(int64_t now_us, const Send& send) {
   const int samples = rate_ / 50;  // 20 ms
   if (next_us_ == 0) next_us_ = now_us;
   std::vector<int16_t> pcm(static_cast<size_t>(samples));
   while (now_us >= next_us_) {
     const int64_t made_us = next_us_;
-    next_us_ += kToneIntervalUs;
+    next_us_ += kAudioIntervalUs;
     const auto timestamp = static_cast<uint32_t>(sample_);
     for (int16_t& out : pcm) {
+      if (!clip_.empty()) {
+        out = clip_[sample_++ % clip_.size()];
+        continue;
+      }
       // A tone gliding between 300 and 700 Hz, its loudness swinging twice
       // a second like syllables: a lag between two copies shows clearly.
       const double t = static_cast<double>(sample_++) / rate_;
@@ -293,9 +297,9 @@ void ToneFeed::produce(int64_t now_us, const Send& send) {
       out = static_cast<int16_t>(12000 * envelope * std::sin(phase));
     }
     if (made_us < config_.record_until_us) sent_.insert(sent_.end(), pcm.begin(), pcm.end());
-    uint8_t packet[kToneHeader + kMaxTonePayload];
+    uint8_t packet[kAudioHeader + kMaxAudioPayload];
     const size_t payload =
-        encode(pcm.data(), samples, packet + kToneHeader, sizeof packet - kToneHeader);
+        encode(pcm.data(), samples, packet + kAudioHeader, sizeof packet - kAudioHeader);
     if (payload == 0) continue;
     write_rtp_header(packet, true, false, payload_type_, seq_++, timestamp, config_.ssrc);
     const uint8_t extension[8] = {0xBE,
@@ -307,11 +311,11 @@ void ToneFeed::produce(int64_t now_us, const Send& send) {
                                   0,
                                   0};
     memcpy(packet + 12, extension, sizeof extension);
-    send(QV_DATA_AUDIO_RTP, packet, kToneHeader + payload);
+    send(QV_DATA_AUDIO_RTP, packet, kAudioHeader + payload);
   }
 }
 
-void ToneFeed::on_played(QvDataType type, const uint8_t* data, size_t len) {
+void AudioFeed::on_played(QvDataType type, const uint8_t* data, size_t len) {
   if (type != QV_DATA_AUDIO_RTP || len < 12 || (data[1] & 0x7F) != kPcmPayloadType) return;
   const size_t header = 12 + 4 * size_t{static_cast<uint8_t>(data[0] & 0x0F)};
   if (len <= header) return;
@@ -331,22 +335,22 @@ void ToneFeed::on_played(QvDataType type, const uint8_t* data, size_t len) {
   packets_.emplace_back(data, data + len);
 }
 
-uint64_t ToneFeed::played_blocks() const {
+uint64_t AudioFeed::played_blocks() const {
   std::lock_guard<std::mutex> lock(played_mutex_);
   return blocks_;
 }
 
-std::vector<std::vector<uint8_t>> ToneFeed::played_packets() const {
+std::vector<std::vector<uint8_t>> AudioFeed::played_packets() const {
   std::lock_guard<std::mutex> lock(played_mutex_);
   return packets_;
 }
 
-uint64_t ToneFeed::played_gaps() const {
+uint64_t AudioFeed::played_gaps() const {
   std::lock_guard<std::mutex> lock(played_mutex_);
   return gaps_;
 }
 
-bool ToneFeed::write(const std::string& dir) const {
+bool AudioFeed::write(const std::string& dir) const {
   rtp_frames::WavWriter sent;
   bool ok = sent.open(dir + "/sent.wav", rate_) &&
             sent.write(reinterpret_cast<const uint8_t*>(sent_.data()), sent_.size() * 2);
@@ -358,7 +362,8 @@ bool ToneFeed::write(const std::string& dir) const {
   return played.close() && ok;
 }
 
-G711Feed::G711Feed(const AudioFeedConfig& config) : ToneFeed(config, kG711Rate, kG711PayloadType) {}
+G711Feed::G711Feed(const AudioFeedConfig& config)
+    : AudioFeed(config, kG711Rate, kG711PayloadType) {}
 
 size_t G711Feed::encode(const int16_t* pcm, int samples, uint8_t* out, size_t capacity) {
   if (static_cast<size_t>(samples) > capacity) return 0;
@@ -367,7 +372,7 @@ size_t G711Feed::encode(const int16_t* pcm, int samples, uint8_t* out, size_t ca
 }
 
 OpusFeed::OpusFeed(const AudioFeedConfig& config)
-    : ToneFeed(config, kOpusRate, kOpusPayloadType), target_kbps_(config.max_kbps) {}
+    : AudioFeed(config, kOpusRate, kOpusPayloadType), target_kbps_(config.max_kbps) {}
 
 OpusFeed::~OpusFeed() {
   if (encoder_ != nullptr) opus_encoder_destroy(encoder_);

@@ -1,5 +1,6 @@
 // The demo's real media: H.264 of a moving synthetic picture from libx264
-// through libavcodec, and Opus (libopus) or G.711 of a gliding tone. Each
+// through libavcodec, and Opus (libopus) or G.711 of a gliding tone or of
+// speech. Each
 // feed packetises its frames as RTP for the loopback session, follows the
 // source channel's events, and can write what it fed (sent.h264, sent.wav)
 // and what the play channel gave out (played.h264, played.wav).
@@ -84,15 +85,21 @@ struct AudioFeedConfig {
   uint32_t max_kbps = 32;
 };
 
-// A tone gliding between 300 and 700 Hz, 20 ms a packet, encoded by the
-// codec of a subclass; what the play channel gives out (its decoded 10 ms
-// PCM blocks) is kept to be written and judged.
-class ToneFeed : public MediaFeed {
+// A tone gliding between 300 and 700 Hz, or a clip played over and over,
+// 20 ms a packet, encoded by the codec of a subclass; what the play channel
+// gives out (its decoded 10 ms PCM blocks) is kept to be written and judged.
+class AudioFeed : public MediaFeed {
  public:
   void produce(int64_t now_us, const Send& send) override;
   void on_played(QvDataType type, const uint8_t* data, size_t len) override;
 
-  // sent.wav (the tone fed, until the recording stopped) and played.wav (the
+  // The codec's sampling rate, the rate of a clip.
+  int rate() const { return rate_; }
+  // Sends `pcm` (at rate()) over and over instead of the tone; set before
+  // the first produce().
+  void set_clip(std::vector<int16_t> pcm) { clip_ = std::move(pcm); }
+
+  // sent.wav (the sound fed, until the recording stopped) and played.wav (the
   // play channel's 10 ms PCM blocks), each at its own rate.
   bool write(const std::string& dir) const;
   // Played 10 ms blocks, and the pauses between two blocks longer than
@@ -102,7 +109,7 @@ class ToneFeed : public MediaFeed {
   uint64_t played_gaps() const;
 
  protected:
-  ToneFeed(const AudioFeedConfig& config, int rate, uint8_t payload_type)
+  AudioFeed(const AudioFeedConfig& config, int rate, uint8_t payload_type)
       : config_(config), rate_(rate), payload_type_(payload_type) {}
   // One 20 ms frame of PCM at the feed's rate into at most `capacity` bytes
   // of payload; its length, 0 when the codec failed (nothing is sent).
@@ -116,6 +123,7 @@ class ToneFeed : public MediaFeed {
   int64_t next_us_ = 0;
   uint64_t sample_ = 0;
   uint16_t seq_ = 0;
+  std::vector<int16_t> clip_;
   std::vector<int16_t> sent_;
   mutable std::mutex played_mutex_;
   std::vector<uint8_t> played_;
@@ -127,7 +135,7 @@ class ToneFeed : public MediaFeed {
 };
 
 // G.711 mu-law, 8 kHz, 64 kbit/s whatever the transport asks.
-class G711Feed : public ToneFeed {
+class G711Feed : public AudioFeed {
  public:
   explicit G711Feed(const AudioFeedConfig& config);
   void on_event(QvrtcChannelEvent, const void*) override {}
@@ -139,7 +147,7 @@ class G711Feed : public ToneFeed {
 
 // Opus from libopus, 48 kHz mono, constant bitrate: the rate follows the
 // send channel's audio target within the configured range.
-class OpusFeed : public ToneFeed {
+class OpusFeed : public AudioFeed {
  public:
   explicit OpusFeed(const AudioFeedConfig& config);
   ~OpusFeed() override;
