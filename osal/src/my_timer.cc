@@ -1,8 +1,11 @@
 #include "my_timer.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "apple_platform.h"
@@ -23,10 +26,24 @@ void MonotonicNow(int64_t* sec, int32_t* usec) {
   *usec = static_cast<int32_t>(ts.tv_nsec / 1000);
 }
 
+int64_t MonotonicUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void SleepMs(int32_t ms) {
   if (ms <= 0) return;
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+// Sleeps until `until_us` on the monotonic clock; at once when it has passed.
+void SleepUntilUs(int64_t until_us) {
+  const timespec ts{static_cast<time_t>(until_us / 1000000),
+                    static_cast<long>(until_us % 1000000) * 1000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
 
@@ -79,10 +96,12 @@ CMyTimer::Pause CMyTimer::SplitRest(int32_t rest_ms) {
 
 void* CMyTimer::handler(void* arg) {
   auto* timer = static_cast<CMyTimer*>(arg);
+  // When the call under way was due. Each pause ends at the next due time
+  // on the monotonic clock rather than a rest's length after the callback:
+  // a loaded machine wakes a sleeper late, and timed from the callback that
+  // lateness added up period after period.
+  int64_t due_us = MonotonicUs();
   while (timer->run_.load()) {
-    int64_t sec0, sec1;
-    int32_t usec0, usec1;
-    MonotonicNow(&sec0, &usec0);
     if (timer->callback_ != nullptr) {
       calling_back = timer;
       timer->callback_(timer->user_);
@@ -92,22 +111,32 @@ void* CMyTimer::handler(void* arg) {
         return nullptr;
       }
     }
-    MonotonicNow(&sec1, &usec1);
-    const float duration_us =
-        static_cast<float>((sec1 - sec0) * 1000000 + static_cast<int64_t>(usec1 - usec0));
-
-    const int32_t interval = timer->interval_ms_.load();
-    if (duration_us < static_cast<float>(interval) * 1000.0f) {
-      const auto rest = static_cast<int32_t>(static_cast<float>(interval) + duration_us / -1000.0f);
-      const Pause pause = SplitRest(rest);
-      if (pause.slices > 0 && timer->run_.load()) {
-        for (int32_t i = 0; i < pause.slices; ++i) {
-          SleepMs(kSliceMs);
-          if (i + 1 < pause.slices && !timer->run_.load()) break;
-        }
+    const int64_t now_us = MonotonicUs();
+    int64_t next_us = due_us + int64_t{timer->interval_ms_.load()} * 1000;
+    if (now_us >= next_us) {
+      // The callback took the whole period (or the thread woke that late):
+      // the next call follows at once, and the periods count from it.
+      due_us = now_us;
+      continue;
+    }
+    const auto rest_ms =
+        static_cast<int32_t>(std::min<int64_t>((next_us - now_us) / 1000, INT32_MAX));
+    const Pause pause = SplitRest(rest_ms);
+    if (rest_ms > kLongestRestMs) {
+      next_us = now_us + (int64_t{pause.slices} * kSliceMs + pause.remainder_ms) * 1000;
+    }
+    if (pause.slices > 0 && timer->run_.load()) {
+      for (int32_t i = 0; i < pause.slices; ++i) {
+        SleepMs(kSliceMs);
+        if (i + 1 < pause.slices && !timer->run_.load()) break;
       }
+    }
+    if (timer->run_.load()) {
+      SleepUntilUs(next_us);
+    } else {
       SleepMs(pause.remainder_ms);
     }
+    due_us = next_us;
   }
   return nullptr;
 }

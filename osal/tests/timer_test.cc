@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,16 +59,23 @@ TEST(PeriodicTimer, FiresAtItsInterval) {
   rec.work = milliseconds(30);
   void* timer = ZQ_CreateTimer(TIMER_PRECISION_PERIODIC, 100, &Recorder::Callback, &rec);
   ASSERT_NE(timer, nullptr);
-  ASSERT_TRUE(rec.WaitForCalls(6));
+  ASSERT_TRUE(rec.WaitForCalls(11));
   EXPECT_EQ(ZQ_DestroyTimer(timer), 0);
 
   std::lock_guard<std::mutex> lock(rec.mu);
-  const auto span = rec.starts[5] - rec.starts[0];
-  const double mean_ms = std::chrono::duration<double, std::milli>(span).count() / 5;
+  std::vector<double> periods_ms;
+  for (size_t i = 1; i < 11; ++i) {
+    periods_ms.push_back(
+        std::chrono::duration<double, std::milli>(rec.starts[i] - rec.starts[i - 1]).count());
+  }
+  std::sort(periods_ms.begin(), periods_ms.end());
+  const double median_ms = (periods_ms[4] + periods_ms[5]) / 2;
   // The rest of each period is slept, so calls start about 100 ms apart: not
-  // 130 (interval after the callback) and not back to back.
-  EXPECT_GT(mean_ms, 90.0);
-  EXPECT_LT(mean_ms, 125.0);
+  // 130 (interval after the callback) and not back to back. The median of
+  // ten periods: a loaded machine wakes the thread late now and then (once
+  // 175 ms at load 18), which lengthens one period and shortens the next.
+  EXPECT_GT(median_ms, 90.0);
+  EXPECT_LT(median_ms, 125.0);
 }
 
 TEST(PeriodicTimer, SlowCallbackIsCalledAgainAtOnce) {
