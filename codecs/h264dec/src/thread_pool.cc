@@ -44,6 +44,17 @@ void RebaseRefs(H264D_SLICE_CTX* s, const H264D_PIC_REF* from, H264D_PIC_REF* to
   for (auto& p : s->long_refs) move(p);
 }
 
+// Copies the stored parameter sets only: the store has room for 16 of each
+// (about 120 KB) while a stream uses one or two, and this runs twice per
+// picture. Entries past the counts (and the parse slot) are never read
+// before being written.
+void CopyParamSets(H264D_PARAM_SETS* to, const H264D_PARAM_SETS* from) {
+  to->sps_count = from->sps_count;
+  std::copy_n(from->sps, from->sps_count, to->sps);
+  to->pps_count = from->pps_count;
+  std::copy_n(from->pps, from->pps_count, to->pps);
+}
+
 // Copies the state the previous access unit handed over into `f`; the
 // watermark buffer and its settings stay this context's own.
 void TakeHandoff(H264D_FRAME_CTX* f, const H264D_FRAME_CTX* prev) {
@@ -59,7 +70,7 @@ void TakeHandoff(H264D_FRAME_CTX* f, const H264D_FRAME_CTX* prev) {
   s->wm_pos = wm_pos;
   s->wm_buffer = wm_buffer;
   RebaseRefs(s, prev->handoff_entries, f->frame_entries, frames);
-  std::memcpy(static_cast<void*>(f->param_sets), prev->handoff_sets, sizeof(H264D_PARAM_SETS));
+  CopyParamSets(f->param_sets, prev->handoff_sets);
   std::memcpy(static_cast<void*>(f->frame_entries), prev->handoff_entries,
               sizeof(H264D_PIC_REF) * frames);
   f->cur_poc = s->curr_poc;
@@ -421,7 +432,7 @@ int32_t H264D_THREAD_FrameHandoff(H264D_FRAME_CTX* f) {
   const int32_t frames = f->dpb->frame_count;
   H264D_SLICE_CTX* h = f->handoff_slice;
   std::memcpy(static_cast<void*>(h), f->slice, sizeof(H264D_SLICE_CTX));
-  std::memcpy(static_cast<void*>(f->handoff_sets), f->param_sets, sizeof(H264D_PARAM_SETS));
+  CopyParamSets(f->handoff_sets, f->param_sets);
   std::memcpy(static_cast<void*>(f->handoff_entries), f->frame_entries,
               sizeof(H264D_PIC_REF) * frames);
   RebaseRefs(h, f->frame_entries, f->handoff_entries, frames);
