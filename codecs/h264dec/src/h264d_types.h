@@ -372,6 +372,9 @@ struct H264D_MB_CTX {
   uint16_t types[5];
   uint16_t sub_types[4];
   int16_t slice_num, slice_num_left, slice_num_top;
+  // Frame threads: reference indices of each list of the current slice whose
+  // pictures were seen complete (set bits stay true for the whole slice).
+  uint32_t refs_complete[2];
   alignas(16) int32_t mv_cache[2][40];
   alignas(16) int8_t ref_cache[2][40];
   alignas(16) uint64_t refpic_cache[2][40];

@@ -172,13 +172,19 @@ int32_t SliceData(H264D_FRAME_CTX* f) {
   const bool threads = f->thread_count > 1;
   const H264D_REF_ENTRY& col = s->ref_list[1][0];
 
+  // Direct prediction reads the co-located macroblock's motion: one wait per
+  // row of the slice.
+  const bool col_wait = threads && st == kSliceB && col.pic != nullptr;
+  int32_t col_row = -1;
+  mb->refs_complete[0] = mb->refs_complete[1] = 0;  // this slice's lists
+
   s->erc_error = 1;
   for (;;) {
-    if (threads && st == kSliceB && col.pic != nullptr) {
-      // Direct prediction reads the co-located macroblock's motion.
+    if (col_wait && col_row != y) {
       const int32_t w_r = H264D_THREAD_FrameProgressWait(col.pic, field ? kProgressDone : y,
                                                          col.structure == 2 ? 1 : 0);
       if (w_r != H264D_OK) return w_r;
+      col_row = y;
     }
     const uint8_t avail = H264D_IMG_MbAvail(img, x, y, first);
     mb->mb_x = x;

@@ -491,8 +491,9 @@ inline int32_t RowNeeded(int32_t top, int32_t mvy) {
 
 // Waits, once per reference picture, for the row that makes the lowest line
 // the macroblock's motion reads from it final; fields wait for the whole
-// field. References already complete cost one load each.
-int32_t H264D_THREAD_WaitMbRefs(const H264D_MB_CTX* mb) {
+// field. A reference seen complete costs a bit test for the rest of the
+// slice, one already past the row a partition needs a load.
+int32_t H264D_THREAD_WaitMbRefs(H264D_MB_CTX* mb) {
   const H264D_IMG_CTX* img = mb->img;
   const H264D_SLICE_CTX* s = mb->slice;
   const bool field = img->field_shift != 0;
@@ -509,26 +510,44 @@ int32_t H264D_THREAD_WaitMbRefs(const H264D_MB_CTX* mb) {
   int n = 0;
   for (int l = 0; l < 2; ++l) {
     const int32_t* mv = mb->mv_cache[l] + kCache0;
+    uint32_t& seen_complete = mb->refs_complete[l];
     for (int part = 0; part < (whole ? 1 : 4); ++part) {
       const int px = 2 * (part & 1), py = 2 * (part >> 1);
       const int r = mb->ref_cache[l][kCache0 + 8 * py + px];
-      if (r < 0) continue;
+      if (r < 0 || (seen_complete >> (r & 31) & 1) != 0) continue;
       const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
       if (e.pic == nullptr) continue;
       const int32_t parity = field && e.structure == 2 ? 1 : 0;
-      if (e.pic->progress->row[parity].load(std::memory_order_acquire) >= complete) continue;
+      const int32_t reached = e.pic->progress->row[parity].load(std::memory_order_acquire);
+      if (reached >= complete) {
+        seen_complete |= 1u << (r & 31);
+        continue;
+      }
       int32_t row = kProgressDone;
       if (!field) {
         if (whole) {
           row = RowNeeded(mb_top, MvY(mv[0]));
         } else {
-          row = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int by = py + (k >> 1);
-            row = std::max(row, RowNeeded(mb_top + 4 * by, MvY(mv[8 * by + px + (k & 1)])));
+          // The part's lower blocks with its largest downward vector bound
+          // what any of its four blocks needs (the reach only grows with
+          // both); the exact row is worked out only when that bound is not
+          // yet reached.
+          const int32_t* m = mv + 8 * py + px;
+          const int32_t mvy =
+              std::max(std::max(MvY(m[0]), MvY(m[1])), std::max(MvY(m[8]), MvY(m[9])));
+          row = RowNeeded(mb_top + 4 * py + 4, mvy);
+          if (reached < std::min(row, last_row)) {
+            row = 0;
+            for (int k = 0; k < 4; ++k) {
+              const int by = py + (k >> 1);
+              row = std::max(row, RowNeeded(mb_top + 4 * by, MvY(m[8 * (k >> 1) + (k & 1)])));
+            }
           }
         }
         row = std::min(row, last_row);
+        // Most partitions read rows their reference has already published:
+        // no entry, no second load.
+        if (reached >= row) continue;
       }
       int i = 0;
       while (i < n && (need[i].pic != e.pic || need[i].parity != parity)) ++i;

@@ -101,7 +101,7 @@ int32_t H264D_THREAD_FrameHandoff(H264D_FRAME_CTX* f);
 void H264D_THREAD_FrameProgressBroadcast(H264D_PICTURE* pic, int32_t row, int32_t parity);
 int32_t H264D_THREAD_FrameProgressWait(const H264D_PICTURE* pic, int32_t row, int32_t parity);
 // Waits for the reference rows the macroblock's motion reads.
-int32_t H264D_THREAD_WaitMbRefs(const H264D_MB_CTX* mb);
+int32_t H264D_THREAD_WaitMbRefs(H264D_MB_CTX* mb);
 // Waits until every earlier access unit has reported (before gap filling
 // frees references and asks the caller for buffers).
 void H264D_THREAD_WaitPreviousIdle(H264D_FRAME_CTX* f);
