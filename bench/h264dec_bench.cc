@@ -9,7 +9,8 @@
 // Frame threads: ours with 1, 2, 4 and 8 threads beside libavcodec with
 // frame threads (thread_type FF_THREAD_FRAME) and the same count, on the
 // two P/B streams; the peak RSS of one whole decode of each, run in a child
-// process of its own, is reported beside (nproc in the counters).
+// process of its own, is reported beside (nproc in the counters). The _x4
+// rows decode the clip four times over through one decoder (120 pictures).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -102,6 +103,24 @@ const Stream& GetStream(const std::string& name, const std::string& x264_args) {
     s.max_refs = p.max_num_ref_frames;
   }
   return cache.emplace(name, std::move(s)).first->second;
+}
+
+// The stream's access units `times` over, one after another (each run
+// starts at its IDR): the frame-thread rows on a 30-picture clip weigh the
+// idle head (workers waiting behind the first I picture) and tail (three
+// workers done while the last picture finishes) of every pass; the longer
+// run shows the pool's scaling with them amortised as in a long stream.
+const Stream& RepeatedStream(const std::string& name, const std::string& x264_args, int times) {
+  if (times == 1) return GetStream(name, x264_args);
+  static std::map<std::string, Stream> cache;
+  const std::string key = name + "_x" + std::to_string(times);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  Stream s = GetStream(name, x264_args);
+  const size_t n = s.units.size();
+  for (int t = 1; t < times; ++t)
+    for (size_t i = 0; i < n; ++i) s.units.push_back(s.units[i]);
+  return cache.emplace(key, std::move(s)).first->second;
 }
 
 // Time of one decode call, and the per-picture percentiles of a run.
@@ -346,8 +365,8 @@ int DecodeOursThreaded(const Stream& s, int threads, std::vector<std::vector<uin
 }
 
 void BM_OursThreads(benchmark::State& state, const std::string& name, const std::string& args,
-                    int threads) {
-  const Stream& s = GetStream(name, args);
+                    int threads, int repeat) {
+  const Stream& s = RepeatedStream(name, args, repeat);
   if (s.units.empty()) {
     state.SkipWithError("no stream (x264 missing?)");
     return;
@@ -395,8 +414,8 @@ int DecodeFfmpegThreaded(const Stream& s, int threads) {
 }
 
 void BM_FfmpegThreads(benchmark::State& state, const std::string& name, const std::string& args,
-                      int threads) {
-  const Stream& s = GetStream(name, args);
+                      int threads, int repeat) {
+  const Stream& s = RepeatedStream(name, args, repeat);
   if (s.units.empty()) {
     state.SkipWithError("no stream (x264 missing?)");
     return;
@@ -510,14 +529,18 @@ BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac_plain, std::string("intra_cabac"),
                   std::string(kIntraCabac), true)
     ->Unit(benchmark::kMillisecond);
 
-#define QV_THREAD_BENCH(stream, args, n)                                                  \
-  BENCHMARK_CAPTURE(BM_OursThreads, stream##_t##n, std::string(#stream), std::string(args), n) \
-      ->Unit(benchmark::kMillisecond)                                                         \
-      ->UseRealTime();                                                                        \
-  BENCHMARK_CAPTURE(BM_FfmpegThreads, stream##_t##n, std::string(#stream), std::string(args), \
-                    n)                                                                        \
-      ->Unit(benchmark::kMillisecond)                                                         \
+#define QV_THREAD_BENCH_RUN(stream, args, n, repeat, label)                                 \
+  BENCHMARK_CAPTURE(BM_OursThreads, label, std::string(#stream), std::string(args), n, repeat) \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->UseRealTime();                                                                         \
+  BENCHMARK_CAPTURE(BM_FfmpegThreads, label, std::string(#stream), std::string(args), n,       \
+                    repeat)                                                                    \
+      ->Unit(benchmark::kMillisecond)                                                          \
       ->UseRealTime()
+#define QV_THREAD_BENCH(stream, args, n) QV_THREAD_BENCH_RUN(stream, args, n, 1, stream##_t##n)
+// The clip four times over (120 pictures a pass), one and four threads.
+#define QV_THREAD_BENCH_X4(stream, args, n) \
+  QV_THREAD_BENCH_RUN(stream, args, n, 4, stream##_x4_t##n)
 QV_THREAD_BENCH(medium, kMedium, 1);
 QV_THREAD_BENCH(medium, kMedium, 2);
 QV_THREAD_BENCH(medium, kMedium, 4);
@@ -526,6 +549,10 @@ QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 1);
 QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 2);
 QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 4);
 QV_THREAD_BENCH(veryfast_cavlc, kVeryfastCavlc, 8);
+QV_THREAD_BENCH_X4(medium, kMedium, 1);
+QV_THREAD_BENCH_X4(medium, kMedium, 4);
+QV_THREAD_BENCH_X4(veryfast_cavlc, kVeryfastCavlc, 1);
+QV_THREAD_BENCH_X4(veryfast_cavlc, kVeryfastCavlc, 4);
 BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t1, std::string("medium"), std::string(kMedium), true, 1)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t4, std::string("medium"), std::string(kMedium), true, 4)
