@@ -14,20 +14,22 @@
 // (--synthetic makes the video and the first audio stream synthetic too).
 // Once a second it prints the group's estimate, what it sent, the link's
 // loss and, per medium, the packets the link dropped and how they were
-// recovered; it ends by itself with a summary. --write-video DIR writes sent.h264, played.h264, sent.wav,
-// played.wav (recording stops 2 s before the end so the road drains) and
-// played_rtp.txt, the play channels' packets for text2pcap. --simulated runs
-// the same road on simulated time, 1 ms a step, each datagram handed to the
-// far end before the next leaves: as fast as the machine allows, and the same
-// whatever its load.
+// recovered; it ends by itself with a summary. --write-video DIR writes
+// sent.h264, played.h264, sent.wav, played.wav (recording stops 2 s before
+// the end so the road drains) and played_rtp.txt, the play channels' packets
+// for text2pcap. --simulated runs the same road on simulated time, 1 ms a
+// step, each datagram handed to the far end before the next leaves: as fast
+// as the machine allows, and the same whatever its load.
 //
 //   qvrtc_loopback --capacity 2000 --halve-at 15 --loss 0.01 --duration 30
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,7 +88,7 @@ void usage() {
           "  --synthetic        synthetic video and audio payloads instead of H.264 and the sound\n"
           "  --simulated        simulated time instead of the real clock (as fast as it runs)\n"
           "  --write-video DIR  write sent.h264, played.h264, sent.wav, played.wav and\n"
-          "                     played_rtp.txt (text2pcap input) in DIR\n");
+          "                     played_rtp.txt (text2pcap input) in DIR (made if missing)\n");
 }
 
 bool number(const char* text, double lo, double hi, double* out) {
@@ -277,6 +279,16 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     usage();
     return 2;
+  }
+  // The folder of --write-video is made if it is missing, before the run
+  // rather than after it.
+  if (!o.write_dir.empty()) {
+    struct stat folder;
+    const bool made = mkdir(o.write_dir.c_str(), 0777) == 0 || errno == EEXIST;
+    if (!made || stat(o.write_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+      fprintf(stderr, "qvrtc_loopback: cannot make the folder %s\n", o.write_dir.c_str());
+      return 2;
+    }
   }
   qvrtc_set_log_callback1(o.log_level, nullptr);
   if (o.fec_percent != 0) qvtools::use_fixed_video_fec(o.fec_percent);
