@@ -69,6 +69,11 @@ void CMoxStreamBase::StoreQos(std::shared_ptr<CMoxQos>& slot, std::shared_ptr<CM
   if (old) old->Stop();
 }
 
+bool CMoxStreamBase::BindingRunning(const std::shared_ptr<CMoxQos>& slot) const {
+  const std::shared_ptr<CMoxQos> qos = CopyQos(slot);
+  return qos && qos->IsActive();
+}
+
 std::shared_ptr<CMoxQos> CMoxStreamBase::MainQos() const { return CopyQos(m_oQos); }
 std::shared_ptr<CMoxQos> CMoxStreamBase::ScreenQos() const { return CopyQos(m_oSCQos); }
 std::shared_ptr<CMoxQos> CMoxStreamBase::SmallQos() const { return CopyQos(m_oSmallQos); }
@@ -506,13 +511,19 @@ void CMoxStreamBase::ReSetQos(eMoxQosType type) {
     AsyncFini();
     return;
   }
+  // A binding still running is the one a rebuild would make (every binding is
+  // the runtime's, whatever the kind), so it stays. Rebuilt mid-call, its
+  // channels numbered RTP from the first sequence number again under the same
+  // SSRC and dropped the frames in flight: after a rejoin, whose stream sends
+  // before the transfer kind arrives, receivers refused the new key frame as
+  // repeats and played the frames after it on a picture they never had.
   auto& memory = QosTransportManager::instance();
-  InitQos(type, m_oQos, m_uClientId, 1);
+  if (!BindingRunning(m_oQos)) InitQos(type, m_oQos, m_uClientId, 1);
   const int main_bps = memory.GetSendBitrate(MOX_SUB_STREAM_MAIN_VIDEO);
   if (main_bps > 0) SetSendTransportBitrate(MOX_SUB_STREAM_MAIN_VIDEO, main_bps);
   const int audio_bps = memory.GetSendBitrate(MOX_SUB_STREAM_AUDIO);
   if (audio_bps >= 0) SetSendTransportBitrate(MOX_SUB_STREAM_AUDIO, audio_bps);
-  InitQos(type, m_oSmallQos, m_uClientId, 2);
+  if (!BindingRunning(m_oSmallQos)) InitQos(type, m_oSmallQos, m_uClientId, 2);
   const int small_bps = memory.GetSendBitrate(MOX_SUB_STREAM_SMALL_VIDEO);
   if (small_bps > 0) SetSendTransportBitrate(MOX_SUB_STREAM_SMALL_VIDEO, small_bps);
 }

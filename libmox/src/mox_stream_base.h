@@ -190,6 +190,8 @@ class CMoxStreamBase : public CMoxHandleBase {
   std::shared_ptr<CMoxQos> NewQos(eMoxQosType type);
   std::shared_ptr<CMoxQos> CopyQos(const std::shared_ptr<CMoxQos>& slot) const;
   void StoreQos(std::shared_ptr<CMoxQos>& slot, std::shared_ptr<CMoxQos> qos);
+  // Whether the slot holds a binding that is running.
+  bool BindingRunning(const std::shared_ptr<CMoxQos>& slot) const;
 
   void* m_pUserData;
   mutable std::mutex m_qosMutex;  // the three slots

@@ -579,11 +579,13 @@ TEST_F(StreamTest, SendBitratesFollowTheirSubStreamAndSavedOnesComeBack) {
   }
   s->ReSetQos(MOX_QOS_TYPE_LMQ);  // not bound by this client: nothing changes
   EXPECT_EQ(Fake(s->MainQos()), first);
+  // The transfer kind: a stopped main binding is made anew, the small one
+  // made; the saved rates go to them. A running one stays (see below).
+  first->Stop();
   s->ReSetQos(MOX_QOS_TYPE_QVRTC);
   auto main = Fake(s->MainQos());
   auto small = Fake(s->SmallQos());
   ASSERT_NE(main, first);
-  EXPECT_EQ(first->stops.load(), 1);
   EXPECT_EQ(main->bitrates, (Rates{{1, 900000}, {2, 0}}));
   EXPECT_TRUE(small->bitrates.empty());
   EXPECT_EQ(small->VideoRoleType(), 2);
@@ -611,10 +613,84 @@ TEST_F(StreamTest, SendBitratesFollowTheirSubStreamAndSavedOnesComeBack) {
   EXPECT_EQ(small->bitrates, (Rates{{4, 300}}));
   EXPECT_EQ(screen->bitrates, (Rates{{8, 400}}));
 
+  // The kind again: both bindings run, so both stay, the saved rates applied.
+  main->bitrates.clear();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  EXPECT_EQ(Fake(s->MainQos()), main);
+  EXPECT_EQ(Fake(s->SmallQos()), small);
+  EXPECT_EQ(main->stops.load(), 0);
+  EXPECT_EQ(small->inits.load(), 1);
+  EXPECT_EQ(main->bitrates, (Rates{{1, 900000}, {2, 0}}));
+
   // A transport kind this client does not know ends the stream.
   s->ReSetQos(static_cast<eMoxQosType>(3));
   EXPECT_TRUE(s->StopRequested());
   memory.ClearSendBitrate();
+}
+
+// One H.264 frame of one single-NAL packet, marked: an IDR (type 5) or a
+// P slice (type 1), numbered by the caller as a packer would.
+std::string H264Frame(uint16_t seq, uint32_t timestamp, bool idr) {
+  std::string p = mox_test::B({0x80, 0xE0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44});
+  for (int i = 0; i < 2; ++i) p[2 + i] = static_cast<char>(seq >> (8 - 8 * i));
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+  p += static_cast<char>(idr ? 0x65 : 0x41);
+  p.append(60, static_cast<char>(seq));
+  return p;
+}
+
+// The transfer kind arriving while the send stream already sends (a rejoin's
+// stream starts before it): the running main binding is the one it would
+// make, so it stays, and the RTP on the wire goes on with the next sequence
+// number. Rebuilt, it numbered from its first number again: receivers took
+// the new key frame as a repeat of packets they had and played the frames
+// after it on a picture they never got.
+TEST_F(StreamTest, TheTransferKindKeepsTheRunningBindingsNumbering) {
+  auto s = std::make_unique<CMoxSdStream>(manager_.Info(server_.port(), 77, 5), nullptr);
+  s->SetClock(clock_.Us());  // the runtime's own bindings
+  s->Init();
+  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "x"));
+  server_.Drain();
+  std::vector<uint16_t> sent;  // the video RTP's sequence numbers on the wire
+  auto feed = [&](uint16_t seq, bool idr) {
+    std::string frame = H264Frame(seq, 90u * 40u * seq, idr);
+    s->InputData(reinterpret_cast<unsigned char*>(frame.data()),
+                 static_cast<unsigned>(frame.size()), QV_DATA_VIDEO_RTP, 5, 1);
+  };
+  auto wait_for = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent.size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& d : server_.Drain()) {
+        // Command 1, video: the RTP behind the 9-byte head.
+        if (d.size() > 9 + 12 && (static_cast<uint8_t>(d[8]) >> 5) == MOX_CMD_RTP &&
+            (d[8] & 7) == 0 && (d[10] & 0x7F) == 96) {
+          sent.push_back(static_cast<uint16_t>(static_cast<uint8_t>(d[11]) << 8 |
+                                               static_cast<uint8_t>(d[12])));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sent.size() >= n;
+  };
+  feed(1, true);
+  feed(2, false);
+  feed(3, false);
+  ASSERT_TRUE(wait_for(3));
+  const auto first = s->MainQos();
+  s->ReSetQos(MOX_QOS_TYPE_QVRTC);
+  EXPECT_EQ(s->MainQos(), first);
+  EXPECT_TRUE(s->SmallQos());
+  // The encoder goes on; a key frame follows (as after a request) so that a
+  // rebuilt binding, which waits for one, would send too.
+  feed(4, false);
+  feed(5, true);
+  feed(6, false);
+  ASSERT_TRUE(wait_for(5)) << sent.size() << " video packets";
+  wait_for(6);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i], static_cast<uint16_t>(sent[i - 1] + 1)) << "packet " << i;
+  }
+  s->Fini();
 }
 
 TEST_F(StreamTest, VolumesOfTheSendStream) {
