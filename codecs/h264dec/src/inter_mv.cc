@@ -34,6 +34,9 @@ void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool cod
   int8_t* ref = mb->ref_cache[l];
   uint64_t* id = mb->refpic_cache[l];
   const uint16_t* t = mb->types;
+  // The row above was saved a whole row ago and has left the near caches:
+  // the next macroblock's above-right motion is asked for now.
+  if (mb->mb_y > 0 && x + 2 < img->width_mb) PrefetchLine(pic->mv[l] + 16 * (addr - s + 2) + 12);
 
   if (UsesList(t[2], l)) {
     std::memcpy(mv + kTop, pic->mv[l] + 16 * (addr - s) + 12, 16);
