@@ -35,7 +35,7 @@ bool EventLoop::init_wakeup_event() {
 void EventLoop::loop() {
   assert_in_loop_thread();
   while (!quit_) {
-    int timeout = timer_queue_->get_timeout(now());
+    int timeout = timer_queue_->get_wake_timeout(now(), kTimerSlackMs);
     {
       // Queued work means no sleep; otherwise posters from now on must wake us.
       qvutils::guard<qvutils::mutex> hold(pending_lock_);

@@ -1,7 +1,7 @@
 // One-loop-per-thread reactor: a poller, ordered timers, a loopback wake-up
 // pair and a queue of callbacks posted from other threads.
 //
-// Each turn: poll (up to the next timer's due time, 500 ms without timers),
+// Each turn: poll (until the next timer is due, 500 ms without timers),
 // dispatch ready descriptors, run due timers, then run the queued callbacks in
 // the order they were queued. Work posted from one thread runs in the order it
 // was posted; run() on the loop thread itself runs at once.
@@ -87,6 +87,13 @@ class EventLoop {
 
  private:
   friend class EventLoopTestPeer;
+
+  // A turn that wakes for a timer also waits for those due this long after
+  // it: with many channels, each with its own 5, 10, 15 and 50 ms steps at its
+  // own phase, every turn (a sleep and a wake-up) costs more than the steps
+  // it runs. A timer runs at most this much (plus the rounding up to whole
+  // milliseconds) after its due time; repeating timers keep their schedule.
+  static constexpr double kTimerSlackMs = 2;
 
   void quit_in_loop() { quit_ = true; }
   void run_pending();

@@ -1,5 +1,9 @@
 #include "libqvrtc/network/timer_queue.h"
 
+#include <stdint.h>
+
+#include <algorithm>
+
 #include "libqvrtc/network/event_loop.h"
 #include "qvutils/check.h"
 
@@ -33,6 +37,18 @@ void TimerQueue::insert(const TimerPtr& timer) {
 int TimerQueue::get_timeout(Timestamp now) const {
   if (timers_.empty()) return kIdleTimeoutMs;
   return time_from_now(timers_.begin()->first, now);
+}
+
+int TimerQueue::get_wake_timeout(Timestamp now, double slack_ms) const {
+  if (timers_.empty()) return kIdleTimeoutMs;
+  const Timestamp bound = add_millisecond(timers_.begin()->first, slack_ms);
+  Timestamp wake = timers_.begin()->first;
+  for (auto it = timers_.begin(); it != timers_.end() && !(bound < it->first); ++it) {
+    wake = it->first;
+  }
+  const int64_t us = wake.microseconds_since_epoch() - now.microseconds_since_epoch();
+  if (us <= 1000) return 1;
+  return static_cast<int>(std::min<int64_t>((us + 999) / 1000, INT32_MAX));
 }
 
 void TimerQueue::process_timers() {

@@ -60,6 +60,11 @@ class TimerQueue {
   // Loop thread: milliseconds until the earliest due time (at least 1), or
   // 500 without timers.
   int get_timeout(Timestamp now) const;
+  // Loop thread: how long the loop sleeps. It wakes once the earliest timer
+  // is due (rounded up to whole milliseconds, so the wake finds it due), and
+  // waits for the timers due within `slack_ms` after it, so that they all run
+  // in one turn: at least 1, 500 without timers.
+  int get_wake_timeout(Timestamp now, double slack_ms) const;
   // Loop thread: runs every timer due strictly before the loop clock's now.
   void process_timers();
   // Loop thread: removes and returns the entries due strictly before now.

@@ -165,6 +165,32 @@ TEST(TimerQueue, TimeoutsAndAddressOrderOfEqualDueTimes) {
   EXPECT_EQ(queue.get_timeout(now), 1);
 }
 
+TEST(TimerQueue, WakeTimeoutFindsTheTimerDueAndWaitsForThoseShortlyAfter) {
+  EventLoop loop;  // owned by this thread: timer operations run inline
+  const Timestamp now(50000000);
+  struct Case {
+    std::vector<double> due_ms;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {{}, 500},
+      {{2.9}, 3},            // rounded up: a wake after 2 ms would find nothing due
+      {{3.0}, 3},            // the poll sleeps at least its time-out: due by then
+      {{0.5}, 1},            // at least 1
+      {{-4.0}, 1},           // overdue
+      {{2.9, 4.4}, 5},       // within the slack: one turn for both
+      {{2.9, 4.9}, 5},       // the slack's edge
+      {{2.9, 5.0}, 3},       // beyond it: the first one's own turn
+      {{1.0, 2.5, 3.5}, 3},  // the window is counted from the earliest
+      {{40.0, 2000.0}, 40},
+  };
+  for (const Case& c : cases) {
+    TimerQueue queue(&loop);
+    for (double ms : c.due_ms) queue.add_timer(Function([] {}), add_millisecond(now, ms), 0);
+    EXPECT_EQ(queue.get_wake_timeout(now, 2), c.timeout_ms) << testing::PrintToString(c.due_ms);
+  }
+}
+
 TEST(TimerQueue, CancelFromAnotherThreadStopsEveryLaterRun) {
   EventLoopThread thread;
   EventLoop* loop = thread.start_loop();
