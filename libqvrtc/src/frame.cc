@@ -94,6 +94,12 @@ void Frame::classify(const RtpPacket& p) {
   }
 }
 
+bool Frame::close_before(uint16_t next_seq) {
+  if (end_flag_ || overrun_ || static_cast<uint16_t>(end_seq_ + 1) != next_seq) return false;
+  end_flag_ = true;
+  return true;
+}
+
 void Frame::shift_up(uint16_t by, uint16_t new_span) {
   std::vector<uint64_t> moved(new_span / 64u + 1u, 0);
   const size_t words = by / 64u;

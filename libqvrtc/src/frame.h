@@ -13,7 +13,9 @@
 // A key frame opens with its SPS packet (or an aggregation packet), a whole
 // slice opens any frame, and any frame closes with its marker packet (so the
 // slices of a many-slice picture make one frame); an H.265 BLA_N_LP picture
-// (type 18) makes no key frame.
+// (type 18) makes no key frame. For senders that set no marker at all, the
+// owner closes a frame where the next timestamp begins (close_unmarked()), as
+// a depacketiser closes an access unit on a new timestamp.
 // Packets must carry their codec (RtpPacket::video_codec).
 // Loop thread only.
 #ifndef LIBQVRTC_SRC_FRAME_H_
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "libqvrtc/src/rtp_packet.h"
+#include "libqvrtc/src/unsigned_compare.h"
 #include "qvutils/callback.h"
 #include "qvutils/result_callback.h"
 #include "qvutils/smart_ptr/shared_ptr.h"
@@ -63,6 +66,24 @@ class Frame {
   bool overrun() const { return overrun_; }
   // The missing numbers, from the start of the range on.
   std::vector<uint16_t> missing() const;
+
+  // `next_seq` holds a packet of another timestamp: when it follows this
+  // frame's range directly, no packet of this frame can come after the range,
+  // so the frame ends there as at a marker. True when that closed a frame
+  // whose marker was not seen. The number right after the range is required:
+  // across a gap the frame's marked packet may be the one lost.
+  bool close_before(uint16_t next_seq);
+
+  // Closes, for a sender that sets no marker, the frames that `packet` (just
+  // added to `frame` and to `store`) shows to have ended: `frame` when the
+  // number after the packet holds a later timestamp, and the frame before it
+  // when the number before holds an earlier one; never on a fragment that
+  // leaves its NAL unit open (the frame is broken, not ended). `find(timestamp)` gives the
+  // owner's frame of a timestamp or an empty handle; `closed(frame)` is called
+  // for each frame closed so, the older first.
+  template <typename Store, typename Find, typename Closed>
+  static void close_unmarked(const RtpPacket& packet, const qvutils::shared_ptr<Frame>& frame,
+                             const Store& store, Find&& find, Closed&& closed);
 
   // Calls fn(shared_ptr<RtpPacket>) for each packet of the range that the
   // store still holds, from the start sequence on; numbers the store no
@@ -104,6 +125,25 @@ class Frame {
   uint16_t frame_id_ = 0;
   int rotation_ = 0;
 };
+
+template <typename Store, typename Find, typename Closed>
+void Frame::close_unmarked(const RtpPacket& packet, const qvutils::shared_ptr<Frame>& frame,
+                           const Store& store, Find&& find, Closed&& closed) {
+  const uint16_t seq = packet.seq();
+  const uint32_t ts = packet.timestamp();
+  // The frame before first: it is the older of the two.
+  if (auto before = store.read(static_cast<uint16_t>(seq - 1));
+      before && latter<uint32_t>(before->timestamp(), ts) &&
+      (!before->is_fu() || before->is_fu_end())) {
+    if (auto older = find(before->timestamp()); older && older->close_before(seq)) closed(older);
+  }
+  if (auto after = store.read(static_cast<uint16_t>(seq + 1));
+      after && latter<uint32_t>(ts, after->timestamp()) &&
+      (!packet.is_fu() || packet.is_fu_end()) && find(after->timestamp()) &&
+      frame->close_before(static_cast<uint16_t>(seq + 1))) {
+    closed(frame);
+  }
+}
 
 }  // namespace qvrtc
 

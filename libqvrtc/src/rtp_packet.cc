@@ -171,6 +171,7 @@ bool RtpPacket::is_stap() const {
 }
 
 bool RtpPacket::is_fu_start() const { return is_fu() && fu_start_ != 0; }
+bool RtpPacket::is_fu_end() const { return is_fu() && fu_end_ != 0; }
 
 bool RtpPacket::is_key_frame() const {
   switch (codec_) {

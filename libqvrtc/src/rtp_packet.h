@@ -75,6 +75,7 @@ class RtpPacket : public RtpPacketBase {
   bool is_vps() const;
   bool is_stap() const;
   bool is_fu_start() const;
+  bool is_fu_end() const;
   // The type inside a fragmentation unit (meaningful when is_fu()).
   uint8_t fu_type() const { return fu_type_; }
   // IDR/IRAP pictures, parameter sets, aggregation packets (whatever they

@@ -67,7 +67,26 @@ void SourceVideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packe
     }
   }
   frame->recv_packet(packet);
-  if (frame->complete()) on_frame_complete(frame);
+  Frame::close_unmarked(
+      *packet, frame, store_,
+      [this](uint32_t timestamp) {
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+          if ((*it)->timestamp() == timestamp) return *it;
+        }
+        return qvutils::shared_ptr<Frame>();
+      },
+      [this, &frame](const qvutils::shared_ptr<Frame>& closed) {
+        if (unmarked_frames_++ % 1000 == 0) {
+          QVRTC_LOG(2,
+                    "SourceVideoBuffer::frame %u ~ %u closed by the next timestamp, no marker (%u)",
+                    closed->start_seq(), closed->end_seq(), unmarked_frames_);
+        }
+        if (closed != frame && closed->complete()) on_frame_complete(closed);
+      });
+  // Released already when the older frame's release reached it.
+  if (frame->complete() && std::find(frames_.begin(), frames_.end(), frame) != frames_.end()) {
+    on_frame_complete(frame);
+  }
 }
 
 void SourceVideoBuffer::on_frame_complete(const qvutils::shared_ptr<Frame>& frame) {

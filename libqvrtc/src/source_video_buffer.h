@@ -1,6 +1,7 @@
 // The frame assembler of the send side: the source channel writes every
 // video packet of the caller into it; it groups them by RTP timestamp into
-// Frames over its own 2048-slot packet store and releases complete frames in
+// Frames over its own 2048-slot packet store (closed by the marker, or for a
+// sender that sets none by the next timestamp) and releases complete frames in
 // timestamp order through its callback. Packets of frames already released
 // are dropped as late; a newer key frame that completes releases itself and
 // drops every older frame still waiting.
@@ -51,6 +52,8 @@ class SourceVideoBuffer {
   size_t frame_count() const { return frames_.size(); }
   int32_t last_seq() const { return last_seq_; }
   int64_t last_timestamp() const { return last_timestamp_; }
+  // Frames closed by the next timestamp because their sender set no marker.
+  uint32_t unmarked_frames() const { return unmarked_frames_; }
 
  private:
   void on_frame_complete(const qvutils::shared_ptr<Frame>& frame);
@@ -63,6 +66,7 @@ class SourceVideoBuffer {
   // Oldest first, by timestamp with wrap-around.
   std::deque<qvutils::shared_ptr<Frame>> frames_;
   qvutils::Function frame_complete_;
+  uint32_t unmarked_frames_ = 0;
 };
 
 }  // namespace qvrtc

@@ -1,5 +1,7 @@
 #include "libqvrtc/src/video_buffer.h"
 
+#include <algorithm>
+
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/unsigned_compare.h"
 #include "qvutils/check.h"
@@ -91,22 +93,43 @@ bool VideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (frame->complete()) return false;
   refusing_ = false;
   frame->recv_packet(packet);
-
-  if (frame->complete() && frame->key_frame() && frames_.size() > kJumpFrames &&
-      !frames_.front()->complete()) {
-    QVRTC_LOG(2, "VideoBuffer::jump to frame %u ~ %u\n", frame->start_seq(), frame->end_seq());
-    while (frames_.front() != frame) frames_.pop_front();
-    lost_queue_.discard_until(frame->start_seq());
-  }
+  Frame::close_unmarked(
+      *packet, frame, *ring_, [this](uint32_t timestamp) { return buffered_frame(timestamp); },
+      [this](const qvutils::shared_ptr<Frame>& closed) {
+        // Counted and told: a sender without markers costs every frame a
+        // frame interval of delay.
+        if (unmarked_frames_++ % 1000 == 0) {
+          QVRTC_LOG(2, "VideoBuffer::frame %u ~ %u closed by the next timestamp, no marker (%u)",
+                    closed->start_seq(), closed->end_seq(), unmarked_frames_);
+        }
+        jump_to_key_frame(closed);
+      });
+  jump_to_key_frame(frame);
   return true;
 }
 
-qvutils::shared_ptr<Frame> VideoBuffer::find_frame(const qvutils::shared_ptr<RtpPacket>& packet) {
-  const uint32_t ts = packet->timestamp();
+void VideoBuffer::jump_to_key_frame(const qvutils::shared_ptr<Frame>& frame) {
+  if (!frame->complete() || !frame->key_frame() || frames_.size() <= kJumpFrames ||
+      frames_.front()->complete()) {
+    return;
+  }
+  // Gone already when an earlier jump passed it.
+  if (std::find(frames_.begin(), frames_.end(), frame) == frames_.end()) return;
+  QVRTC_LOG(2, "VideoBuffer::jump to frame %u ~ %u\n", frame->start_seq(), frame->end_seq());
+  while (frames_.front() != frame) frames_.pop_front();
+  lost_queue_.discard_until(frame->start_seq());
+}
+
+qvutils::shared_ptr<Frame> VideoBuffer::buffered_frame(uint32_t ts) const {
   // The newest frame first: that is where a packet's frame usually is.
   for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
     if ((*it)->timestamp() == ts) return *it;
   }
+  return qvutils::shared_ptr<Frame>();
+}
+
+qvutils::shared_ptr<Frame> VideoBuffer::find_frame(const qvutils::shared_ptr<RtpPacket>& packet) {
+  if (qvutils::shared_ptr<Frame> frame = buffered_frame(packet->timestamp())) return frame;
   if (wait_key_frame_) {
     if (!packet->is_key_frame()) {
       QVRTC_LOG(1, "waiting key frame");

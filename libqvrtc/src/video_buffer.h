@@ -1,6 +1,7 @@
 // The video half of a receive channel's packet handling: every received video
 // packet of one stream is stored once, in a ring addressed by sequence number;
-// packets are grouped into frames by RTP timestamp, the frames kept in playout
+// packets are grouped into frames by RTP timestamp (closed by the marker, or
+// for a sender that sets none by the next timestamp), the frames kept in playout
 // order and handed out one at a time when they may be played. The buffer
 // gives up on missing packets by itself: it restarts on large sequence or
 // timestamp jumps, skips forward to a key frame when the oldest frame cannot
@@ -88,6 +89,8 @@ class VideoBuffer {
   const LostQueue& lost_queue() const { return lost_queue_; }
   bool waiting_key_frame() const { return wait_key_frame_; }
   int32_t last_seq() const { return last_seq_; }
+  // Frames closed by the next timestamp because their sender set no marker.
+  uint32_t unmarked_frames() const { return unmarked_frames_; }
   uint32_t last_timestamp() const { return last_timestamp_; }
   // Newest minus oldest buffered timestamp in ms, across the wrap.
   uint32_t frame_total_time() const;
@@ -98,6 +101,9 @@ class VideoBuffer {
   // A refused packet: part of a run that asks for a key frame once it spans
   // more than one frame.
   void refuse(const RtpPacket& packet);
+  qvutils::shared_ptr<Frame> buffered_frame(uint32_t ts) const;
+  // A complete key frame, with frames before it that cannot complete, drops them.
+  void jump_to_key_frame(const qvutils::shared_ptr<Frame>& frame);
   qvutils::shared_ptr<Frame> find_frame(const qvutils::shared_ptr<RtpPacket>& packet);
   qvutils::shared_ptr<Frame> create_frame(const qvutils::shared_ptr<RtpPacket>& packet);
   void discard_frames();
@@ -118,6 +124,7 @@ class VideoBuffer {
   bool refusing_ = false;
   uint32_t refused_timestamp_ = 0;
   bool key_frame_needed_ = false;
+  uint32_t unmarked_frames_ = 0;
 };
 
 }  // namespace qvrtc

@@ -357,6 +357,43 @@ TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
   for (int id : {source, send, recv, play}) qvrtc_destroy_channel(id);
 }
 
+// A sender that never sets the marker: each frame still travels and plays,
+// closed on each side by the first packet of the next timestamp (so a frame
+// plays once the second frame after it is put in).
+TEST(ChannelEndToEnd, FramesOfASenderWithoutMarkersPlay) {
+  FrameJitterBufferOff jitter_off;
+  LossyWire wire;  // loses nothing: its drop number is never sent
+  wire.drop_seq = 1000;
+  Recorder play_out;
+  Recorder recv_out;
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(&lossy_wire, &wire);
+  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
+  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+  wire.to = recv;
+  qvrtc_attach(source, send);
+  qvrtc_attach(recv, play);
+
+  // A key frame (SPS, two IDR fragments), a frame of two fragments, three
+  // whole slices: no marker anywhere.
+  const std::vector<std::vector<uint8_t>> payloads = {
+      h264_sps(),         {0x7C, 0x85, 0x01}, {0x7C, 0x45, 0x02}, {0x7C, 0x81, 0x03},
+      {0x7C, 0x41, 0x04}, h264_slice(),       h264_slice(),       h264_slice()};
+  const uint32_t timestamps[] = {0, 0, 0, 3000, 3000, 6000, 9000, 12000};
+  for (uint16_t i = 0; i < payloads.size(); ++i) {
+    input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, i, timestamps[i], 0x53, payloads[i]));
+  }
+  // The frames of 0, 3000 and 6000: six packets.
+  ASSERT_TRUE(wait_until([&] { return play_out.count_of(QV_DATA_VIDEO_RTP) == 6; }))
+      << play_out.count_of(QV_DATA_VIDEO_RTP) << " played, "
+      << wire.sent.count_of(QV_DATA_VIDEO_RTP) << " sent";
+  const auto played = play_out.outputs_of(QV_DATA_VIDEO_RTP);
+  for (size_t i = 0; i < played.size(); ++i) {
+    EXPECT_EQ(payload_of(played[i].bytes), payloads[i]) << i;
+  }
+  for (int id : {source, send, recv, play}) qvrtc_destroy_channel(id);
+}
+
 TEST(ChannelEndToEnd, WithFecOffNoFecPacketLeaves) {
   ConfigScope no_fec([](QvConfiguration* c) {
     c->video_fec_enabled = 0;

@@ -83,6 +83,22 @@ TEST_F(FrameTest, SlicesOfOnePictureMakeOneFrameClosedByTheMarker) {
   EXPECT_EQ(frame().end_seq(), 305);
 }
 
+// For a sender without markers: only the number right after the range ends
+// a frame (one inside the range, or past a gap, does not), and only once.
+TEST_F(FrameTest, TheNumberAfterTheRangeClosesAFrameWithoutMarker) {
+  Add(Packet(100, Slice()));
+  Add(Packet(102, Slice()));
+  EXPECT_FALSE(frame().close_before(102));
+  EXPECT_FALSE(frame().close_before(104));
+  EXPECT_FALSE(frame().end_seen());
+  EXPECT_TRUE(frame().close_before(103));
+  EXPECT_TRUE(frame().end_seen());
+  EXPECT_FALSE(frame().complete());  // 101 is still missing
+  EXPECT_FALSE(frame().close_before(103));
+  Add(Packet(101, Slice()));
+  EXPECT_TRUE(frame().complete());
+}
+
 // SPS, PPS, then an IDR slice in four FU-A fragments, marker on the last:
 // complete only once every one of them arrived, whatever the order.
 TEST_F(FrameTest, KeyFrameNeedsItsSpsAndEveryNumberInBetween) {

@@ -143,6 +143,23 @@ TEST_F(SourceVideoBufferTest, AfterASkipTheNewerCompleteFrameWaitsForItsNextPack
   EXPECT_EQ(released_, (std::vector<uint32_t>{2000, 3000, 5000}));
 }
 
+// A sender that sets no marker: a frame leaves when the number right after
+// it brings the next timestamp, not across a gap; the late packet that fills
+// the gap releases it.
+TEST_F(SourceVideoBufferTest, WithoutMarkersTheNextTimestampReleasesAFrame) {
+  Write(1, 1000, 'k');
+  Write(2, 1000, 'p');
+  EXPECT_TRUE(released_.empty());
+  Write(3, 4000, 'p');
+  EXPECT_EQ(released_, std::vector<uint32_t>{1000});
+  Write(4, 4000, 'p');
+  Write(6, 7000, 'p');  // 5 is late: the frame of 4000 may end with it
+  EXPECT_EQ(released_, std::vector<uint32_t>{1000});
+  Write(5, 4000, 'p');
+  EXPECT_EQ(released_, (std::vector<uint32_t>{1000, 4000}));
+  EXPECT_EQ(buffer_.unmarked_frames(), 2u);
+}
+
 // Frames that never complete are not kept without end.
 TEST_F(SourceVideoBufferTest, WaitingFramesAreBounded) {
   LogCapture log(2);

@@ -353,6 +353,62 @@ TEST(VideoBufferTest, MissingNumbersAreListedForRequests) {
 namespace qvrtc {
 namespace {
 
+// A sender that sets no marker: a frame closes when the number right after
+// it holds the next timestamp (counted, and logged), not across a gap, where
+// the missing number may be the frame's marked end; the late packet that
+// fills the gap closes it then. Marked frames are not counted.
+TEST(VideoBufferTest, WithoutMarkersTheNextTimestampClosesAFrame) {
+  auto unmarked_fu = [](uint16_t seq, uint32_t ts, uint8_t type, bool start, bool end) {
+    return testing::VideoPacket(
+        seq, ts, {0x7C, static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type)});
+  };
+  auto unmarked_slice = [](uint16_t seq, uint32_t ts) {
+    return testing::VideoPacket(seq, ts, {0x41, 0x9A});
+  };
+  VideoBuffer buffer;
+  LogCapture log(2);
+  ASSERT_TRUE(buffer.write_packet(Sps(100, 90000)));
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(101, 90000, 5, true, false)));
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(102, 90000, 5, false, true)));
+  EXPECT_FALSE(buffer.read_frame());  // nothing tells yet that the frame ended
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(103, 93000, 1, true, false)));
+  qvutils::shared_ptr<Frame> frame = buffer.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->key_frame());
+  EXPECT_EQ(frame->start_seq(), 100);
+  EXPECT_EQ(frame->end_seq(), 102);
+  EXPECT_EQ(buffer.unmarked_frames(), 1u);
+  EXPECT_TRUE(HasLine(log.take(),
+                      "VideoBuffer::frame 100 ~ 102 closed by the next timestamp, no marker (1)"));
+
+  // 104, the end of the frame of 93000, is late: 105 of the next timestamp
+  // cannot close it.
+  ASSERT_TRUE(buffer.write_packet(unmarked_slice(105, 96000)));
+  EXPECT_FALSE(buffer.read_frame());
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(104, 93000, 1, false, true)));
+  frame = buffer.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->start_seq(), 103);
+  EXPECT_EQ(frame->end_seq(), 104);
+  EXPECT_EQ(buffer.unmarked_frames(), 2u);
+
+  // A fragment that leaves its unit open does not end a frame: the frame
+  // is broken, not over.
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(106, 96500, 1, true, false)));
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(107, 97000, 1, true, false)));
+  frame = buffer.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->timestamp(), 96000u);
+  EXPECT_FALSE(buffer.read_frame());
+  EXPECT_EQ(buffer.unmarked_frames(), 3u);
+  EXPECT_FALSE(buffer.frames().front()->end_seen());
+  // A marked frame needs no closing, and is not counted when the next
+  // timestamp follows it.
+  ASSERT_TRUE(buffer.write_packet(Slice(108, 100000)));
+  ASSERT_TRUE(buffer.write_packet(unmarked_slice(109, 103000)));
+  EXPECT_EQ(buffer.unmarked_frames(), 3u);
+}
+
 // A stream of one-packet frames that never complete, a tick apart: within
 // 10 s, so no discard; the list still stays within the ring's slots.
 TEST(VideoBufferTest, TheFrameListStaysBounded) {
