@@ -42,6 +42,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr uint32_t kRoom = 2026;
+// Longest wait for both clients to be in the room, beyond --duration.
+constexpr auto kJoinAllowance = std::chrono::seconds(60);
 constexpr int kWidth = 320, kHeight = 240, kFps = 25, kClipFrames = 50;
 constexpr int kOpusRate = 48000, kOpusFrame = 960;  // 20 ms
 
@@ -94,7 +97,8 @@ struct Options {
 void Usage(FILE* out) {
   fputs(
       "usage: mox_conference [options]\n"
-      "  --duration S          run S seconds (default 20)\n"
+      "  --duration S          run S seconds of call from when both clients are in\n"
+      "                        the room (default 20; at most 60 s more overall)\n"
       "  --loss P              the service drops each datagram with probability P\n"
       "  --delay MS            the service delays each datagram by MS milliseconds\n"
       "  --srtp 0|1            the rooms' SRTP switch (default 1)\n"
@@ -519,8 +523,19 @@ int RunClient(const Options& o) {
       return kExitFailed;
     }
   }
-  while (!g_stop && std::chrono::steady_clock::now() - start < std::chrono::seconds(o.duration)) {
+  // The call's --duration counts from when both clients are in the room (the
+  // own entry answered, the other seen): on a loaded machine the entries alone
+  // can take seconds. Whatever happens, a client ends kJoinAllowance after
+  // the duration.
+  const auto duration = std::chrono::seconds(o.duration);
+  std::optional<std::chrono::steady_clock::time_point> call_start;
+  for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    if (!call_start && c.ready && c.joins > 0) call_start = now;
+    if (g_stop || now - start >= duration + kJoinAllowance ||
+        (call_start && now - *call_start >= duration)) {
+      break;
+    }
     const auto ms = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
     for (;;) {
@@ -868,8 +883,13 @@ int RunDemo(const char* argv0, const Options& o) {
       std::lock_guard<std::mutex> lock(print_mutex);
       return joined[0] && joined[1];
     };
-    while (!g_stop && !due &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(o.duration)) {
+    auto ended = [&] {
+      std::lock_guard<std::mutex> lock(print_mutex);
+      return results[0].seen || results[1].seen;
+    };
+    while (!g_stop && !due && !ended() &&
+           std::chrono::steady_clock::now() - start <
+               std::chrono::seconds(o.duration) + kJoinAllowance) {
       due = std::chrono::steady_clock::now() - start >= std::chrono::seconds(o.kill_at) &&
             both_joined();
       if (!due) std::this_thread::sleep_for(std::chrono::milliseconds(20));
