@@ -3,20 +3,13 @@
 // probes back towards the client, each stream's path a bottleneck of 2000
 // kbit/s; the reports must find that capacity. Once with the peer in this
 // process, once against the mox_testpeer program started with --capacity.
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <qv_testing/child_process.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,8 +17,6 @@
 #include "libmox/tests/mox_session_test_util.h"
 #include "mox_client.h"
 #include "tests/mox_peer/conference_peer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -126,31 +117,18 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
 }
 
 // mox_testpeer as a process of its own, started with --capacity: what a
-// client meets against a separate service. Every read of its output has a
-// deadline, so a hung service fails the test instead of hanging it.
+// client meets against a separate service. Its output is read with
+// deadlines: a hung service fails the test instead of hanging it.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::string& args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    // The summary lines (standard error) come through the same pipe.
-    const std::string command = "exec \"" MOX_TESTPEER "\" " + args + " 2>&1";
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (posix_spawnp(&pid_, "sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    if (pid_ <= 0) return;
-    ReadUntil(Clock::now() + std::chrono::seconds(30), [&] {
-      const size_t at = output_.find("mox_testpeer ready ");
-      if (at == std::string::npos || output_.find('\n', at) == std::string::npos) return false;
+  explicit ServiceProcess(const std::string& args) : child_("exec \"" MOX_TESTPEER "\" " + args) {
+    if (!child_.started()) return;
+    child_.ReadUntil(30, [&] {
+      const std::string& out = child_.output();
+      const size_t at = out.find("mox_testpeer ready ");
+      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
       char key[256] = {};
-      if (sscanf(output_.c_str() + at,
+      if (sscanf(out.c_str() + at,
                  "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%*d "
                  "relay=127.0.0.1:%*d key=%255s version=%d",
                  &dispatcher_, key, &version_) == 3) {
@@ -159,59 +137,22 @@ class ServiceProcess {
       return true;
     });
   }
-  ~ServiceProcess() { Stop(); }
-  bool ready() const { return pid_ > 0 && !key_.empty(); }
+  bool ready() const { return !key_.empty(); }
   int dispatcher() const { return dispatcher_; }
   const std::string& key() const { return key_; }
   int version() const { return version_; }
-  // What the service wrote so far (for failure messages).
-  const std::string& output() const { return output_; }
-  // Ends the service (SIGTERM; SIGKILL when it has not ended within 20 s):
-  // its exit status (-1 when killed), everything it wrote.
-  int Stop(std::string* all = nullptr) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    if (!ReadUntil(Clock::now() + std::chrono::seconds(20), [] { return false; })) {
-      kill(pid_, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    close(out_);
-    out_ = -1;
-    if (all != nullptr) *all = output_;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string& output() const { return child_.output(); }
+  // Ends the service (SIGTERM): its exit status, all it wrote.
+  int Stop(std::string* all) {
+    const int status = child_.Stop();
+    *all = child_.output();
+    return status;
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  // Appends the service's output until `done()` holds (true) or its output
-  // ends (true) or the deadline passes (false).
-  template <typename Done>
-  bool ReadUntil(Clock::time_point deadline, Done done) {
-    while (!done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = read(out_, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return true;
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
+  qv_testing::ChildProcess child_;
   int dispatcher_ = 0, version_ = 0;
   std::string key_;
-  std::string output_;
 };
 
 // The number before `what` in the service's summary, or -1.
