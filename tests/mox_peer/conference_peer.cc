@@ -895,8 +895,9 @@ void ConferencePeer::OnJson(Client& c, const std::string& text) {
         }
       } else if (name == "SCREEN_SHARING") {
         const int enable = data["value"].asInt() != 0 ? 1 : 0;
-        SendJsonLocked(c, Compact(Response(name, id, 200)));
-        if (room != nullptr) {
+        const bool refused = enable == 1 && config_.refuse_share;
+        SendJsonLocked(c, Compact(Response(name, id, refused ? 403 : 200)));
+        if (room != nullptr && !refused) {
           room->share_enable = enable;
           room->share_client = enable ? c.id : 0;
           relay_->SetSharer(room->id, room->share_client);

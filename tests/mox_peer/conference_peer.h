@@ -63,6 +63,8 @@ struct ConferenceConfig {
   // Each media stream's path to the relay and from it: a bottleneck of this
   // rate in kbit/s; 0: none.
   uint32_t capacity_kbps = 0;
+  // Every screen-share request is refused (answered 403, nothing changes).
+  bool refuse_share = false;
 };
 
 // What the peer saw, for tests and the tool's summary line.

@@ -14,7 +14,8 @@
 // Once a second it prints a line per client; at the end
 // "summary: client A video=N audio=N client B video=N audio=N reconnects=N
 // errors=N". Exits 0 when both clients received video and audio without an
-// error, 1 otherwise, 2 for usage errors.
+// error (a screen share asked for and refused is one), 1 otherwise, 2 for
+// usage errors.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -119,7 +120,8 @@ void Usage(FILE* out) {
       "                        second of it arrived) and subscribes it again TO-FROM\n"
       "                        seconds later\n"
       "  --share-at S          client B shares its screen (a second clip) from S\n"
-      "                        seconds; client A subscribes the share (client id 0)\n"
+      "                        seconds; client A subscribes the share (client id 0);\n"
+      "                        a refused share counts as an error\n"
       "  --server HOST:PORT --key B64 --version N\n"
       "                        use another service instead of mox_testpeer\n"
       "  --quiet               only the summary line\n"
@@ -253,6 +255,7 @@ struct Client {
   // video frames received (client id 0).
   std::atomic<int> sharing{0};
   std::atomic<bool> share_to_subscribe{false};
+  std::atomic<bool> share_asked{false};
   std::atomic<uint32_t> share_frames{0};
   // The client that joined last (whose video --unsubscribe takes off).
   std::atomic<uint32_t> other{0};
@@ -331,6 +334,12 @@ struct Client {
           SMoxShareResult r;
           memcpy(&r, data, sizeof(r));
           if (r.m_uKind == 1) c->sharing = r.m_uResult == 1 ? 1 : -1;
+          // A share the client asked for and did not get fails the call.
+          if (r.m_uKind == 1 && r.m_uResult != 1 && c->share_asked) {
+            ++c->errors;
+            fprintf(stderr, "mox_conference: client %s: screen share refused\n",
+                    c->options.name.c_str());
+          }
           // The session ended our share (link lost, rejoin): stop feeding it.
           if (r.m_uKind == 3) c->sharing = 0;
           c->Note("share result kind=" + std::to_string(r.m_uKind) +
@@ -508,7 +517,6 @@ int RunClient(const Options& o) {
   auto next_share = start;
   size_t unit = 0, screen_unit = 0;
   uint32_t sent_frames = 0, shared_frames = 0;
-  bool share_asked = false;
   int unsubscribed = 0;  // 1 while the other's video is off, 2 once on again
   uint32_t resubscribe_ms = 0;
   uint32_t sample = 0;
@@ -571,9 +579,9 @@ int RunClient(const Options& o) {
         unsubscribed = 2;
       }
     }
-    if (o.share_at >= 0 && c.ready && !share_asked && ms >= o.share_at * 1000) {
+    if (o.share_at >= 0 && c.ready && !c.share_asked && ms >= o.share_at * 1000) {
+      c.share_asked = true;
       MoxShareScreen(c.handle, "screen", 1);
-      share_asked = true;
     }
     for (;;) {
       std::unique_lock<std::mutex> lock(c.mutex);

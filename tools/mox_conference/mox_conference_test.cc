@@ -8,9 +8,10 @@
 // under client id 0). The service killed
 // mid-call and started again takes both clients back, and the video after the
 // rejoin is again the clip's frames. With --audio aac the mix at 16 kHz carries
-// the other's AAC tone.
+// the other's AAC tone. A screen share the service refuses fails the demo.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <qv_testing/child_process.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
@@ -454,6 +455,37 @@ TEST(MoxConference, AnAacToneAt16kHzReachesTheOtherClientsMix) {
     EXPECT_GT(h.rms, 0.12) << c.id;
     EXPECT_LT(h.rms, 0.25) << c.id;
   }
+}
+
+// Against a service that refuses screen shares: B's share is answered
+// (0,17) kind 1 result 0, which the demo counts as its one error and exits
+// 1 for, while the call itself goes on.
+TEST(MoxConference, ARefusedScreenShareFailsTheDemo) {
+  QV_REQUIRE_PROGRAM("x264");
+  qv_testing::ChildProcess service(std::string("exec '") + MOX_TESTPEER +
+                                   "' --refuse-share --quiet");
+  int dispatcher = 0, version = 0;
+  char key[256] = {};
+  service.ReadUntil(30, [&] {
+    const size_t at = service.output().find("mox_testpeer ready ");
+    return at != std::string::npos &&
+           sscanf(service.output().c_str() + at,
+                  "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%*d "
+                  "relay=127.0.0.1:%*d key=%255s version=%d\n",
+                  &dispatcher, key, &version) == 3 &&
+           service.output().find('\n', at) != std::string::npos;
+  });
+  ASSERT_GT(dispatcher, 0) << service.output();
+  const DemoRun run = Demo("--server 127.0.0.1:" + std::to_string(dispatcher) + " --key " + key +
+                           " --version " + std::to_string(version) + " --duration 3 --share-at 0");
+  EXPECT_EQ(0, service.Stop());
+  EXPECT_EQ(1, run.status) << run.out;
+  ASSERT_TRUE(run.summarised) << run.out;
+  EXPECT_EQ(1u, run.summary.errors) << run.out;
+  ASSERT_EQ(1u, run.notes.count("B")) << run.out;
+  EXPECT_EQ(1u, run.notes.at("B").count("share result kind=1 result=0")) << run.out;
+  EXPECT_GT(run.summary.video[0], 0u) << run.out;
+  EXPECT_GT(run.summary.video[1], 0u) << run.out;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 //   mox_testpeer [--key FILE] [--key-version N] [--secret B64]
 //                [--dispatcher-port P] [--signalling-port Q] [--relay-port R]
 //                [--srtp 0|1] [--rtc-config JSON] [--loss P] [--delay MS]
-//                [--pcap FILE] [--mutate P] [--capacity KBPS] [--duration S]
-//                [--quiet]
+//                [--pcap FILE] [--mutate P] [--capacity KBPS] [--refuse-share]
+//                [--duration S] [--quiet]
 //
 // Once listening it prints one line, "mox_testpeer ready dispatcher=... key=...
 // version=N", and serves until SIGTERM or SIGINT (or --duration), then prints
@@ -63,6 +63,7 @@ void Usage(FILE* out) {
       "  --mutate P            corrupt a share P (0 to 1) of the signalling messages and\n"
       "                        conference texts before encryption (a hostile server;\n"
       "                        fixed seed)\n"
+      "  --refuse-share        refuse every screen-share request (answer 403)\n"
       "  --duration S          serve S seconds, then end (default: until SIGTERM)\n"
       "  --quiet               no summary line\n"
       "  --help                this text\n"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
                                     {"mutate", required_argument, nullptr, 'm'},
                                     {"capacity", required_argument, nullptr, 'b'},
                                     {"duration", required_argument, nullptr, 't'},
+                                    {"refuse-share", no_argument, nullptr, 'x'},
                                     {"pcap", required_argument, nullptr, 'o'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -195,6 +197,9 @@ int main(int argc, char** argv) {
         break;
       case 'o':
         config.relay_pcap = optarg;
+        break;
+      case 'x':
+        config.refuse_share = true;
         break;
       case 'q':
         quiet = true;
