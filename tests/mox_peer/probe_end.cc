@@ -29,26 +29,6 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// A receive channel lets its feedback out only once it has taken media, and
-// probe packets do not count as media: one small key frame (SPS, PPS and an
-// IDR slice, single-NAL packets) opens each receiving side.
-void InputOpeningFrame(int channel) {
-  static const uint8_t kNals[][8] = {{0x67, 0x42, 0xC0, 0x0A, 0xDA, 0x0F, 0x0A, 0x69},
-                                     {0x68, 0xCE, 0x0F, 0xC8, 0, 0, 0, 0},
-                                     {0x65, 0x88, 0x84, 0x02, 0xFF, 0xFF, 0xF8, 0x00}};
-  static const size_t kLengths[] = {8, 4, 8};
-  constexpr uint32_t kSsrc = 0x0A0B0C0D;
-  for (size_t i = 0; i < 3; ++i) {
-    uint8_t packet[12 + 8] = {0x80, static_cast<uint8_t>((i == 2 ? 0x80 : 0) | 96)};
-    packet[3] = static_cast<uint8_t>(i + 1);
-    Put32(packet + 4, 90000);
-    Put32(packet + 8, kSsrc);
-    memcpy(packet + 12, kNals[i], kLengths[i]);
-    qvrtc_input_data(channel, QV_DATA_VIDEO_RTP, reinterpret_cast<const char*>(packet),
-                     static_cast<int>(12 + kLengths[i]));
-  }
-}
-
 }  // namespace
 
 ProbeEnd::ProbeEnd(uint32_t room, uint32_t client, uint32_t down_kbps, const std::string& secret,
@@ -64,7 +44,6 @@ ProbeEnd::ProbeEnd(uint32_t room, uint32_t client, uint32_t down_kbps, const std
   recv_channel_ = qvrtc_create_recv_channel(&ProbeEnd::OnRecvOutput, this);
   if (recv_group_ <= 0 || recv_channel_ <= 0) return;
   qvrtc_attach_recv_channel_to_transport_group(recv_group_, recv_channel_);
-  InputOpeningFrame(recv_channel_);
   if (down_kbps_ != 0) {
     send_group_ = qvrtc_create_send_transport_group(1);
     source_channel_ = qvrtc_create_source_channel();
@@ -108,7 +87,6 @@ void ProbeEnd::Registered(uint8_t role, const sockaddr_in& address) {
   }
   // The probe towards the client starts once its receive stream is there.
   if (start) {
-    InputOpeningFrame(source_channel_);
     qvrtc_start_source_probe(source_channel_, static_cast<int>(down_kbps_));
   }
 }
