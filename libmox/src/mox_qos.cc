@@ -53,6 +53,8 @@ int CMoxQosQvrtc::Init(CMoxQosConfig& config) {
     sink = qvrtc_create_send_channel(&CMoxQosQvrtc::DataOut, this);
     qvrtc_enable_send_fec(sink, 1);
     set_channel_event_callback(source, &CMoxQosQvrtc::EncodeAdOut, this);
+    const int seq = QosTransportManager::instance().SavedVideoSeq(m_uClientId, m_iVideoRoleType);
+    if (source > 0 && seq >= 0) qvrtc_set_source_video_seq(source, seq);
   } else {
     source = qvrtc_create_recv_channel(&CMoxQosQvrtc::DataOut, this);
     sink = qvrtc_create_play_channel(&CMoxQosQvrtc::DataOut, this);
@@ -100,6 +102,9 @@ int CMoxQosQvrtc::Stop() {
   auto& groups = QosTransportManager::instance();
   if (m_nSendId > 0) groups.DetachSendChannel(m_nSendId);
   if (m_nRecvId > 0) groups.DetachRecvChannel(m_nRecvId);
+  if (m_nSendId > 0 && m_nSourceId > 0) {
+    groups.SaveVideoSeq(m_uClientId, m_iVideoRoleType, qvrtc_get_source_video_seq(m_nSourceId));
+  }
   if (m_nSourceId > 0) qvrtc_destroy_channel(m_nSourceId);
   if (m_nSinkId > 0) qvrtc_destroy_channel(m_nSinkId);
   MOX_LOGI(
@@ -506,6 +511,8 @@ void QosTransportManager::FiniGroup() {
     if (m_iRecvGroup > 0) qvrtc_destroy_recv_transport_group(m_iRecvGroup);
     m_iSendGroup = 0;
     m_iRecvGroup = 0;
+    // The last session is gone: the next one is a new call, numbered afresh.
+    m_mapVideoSeq.clear();
   }
   MOX_LOGI("QosTransportManager::FiniGroup InitNum:%d", m_iUsers);
 }
@@ -599,6 +606,23 @@ int QosTransportManager::GetSendBitrate(MOX_SUB_STREAM_TYPE sub_stream) {
     default:
       return 0;
   }
+}
+
+void QosTransportManager::SaveVideoSeq(uint32_t client_id, int role_type, int seq) {
+  if (seq < 0 || seq > 0xFFFF) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // One entry per source this process sent; client ids come from the
+  // service, so the table is bounded all the same.
+  constexpr size_t kMaxSources = 64;
+  const auto key = std::make_pair(client_id, role_type);
+  if (m_mapVideoSeq.size() >= kMaxSources && m_mapVideoSeq.count(key) == 0) m_mapVideoSeq.clear();
+  m_mapVideoSeq[key] = static_cast<uint16_t>(seq);
+}
+
+int QosTransportManager::SavedVideoSeq(uint32_t client_id, int role_type) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_mapVideoSeq.find(std::make_pair(client_id, role_type));
+  return it == m_mapVideoSeq.end() ? -1 : it->second;
 }
 
 void QosTransportManager::ClearSendBitrate() {

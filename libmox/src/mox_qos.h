@@ -11,8 +11,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "libmox/src/mox_qos_type.h"
 #include "mox_client.h"
@@ -226,6 +228,14 @@ class QosTransportManager {
   int GetSendBitrate(MOX_SUB_STREAM_TYPE sub_stream);
   void ClearSendBitrate();
 
+  // The video numbering a stopped send binding of (client, stream type) got
+  // to, for the next binding of that source: it sends under the same SSRC,
+  // so it goes on with the numbers (a new one starting again would be taken
+  // for repeats by a receiver that saw the old stream). -1 when none.
+  // Forgotten when the last session leaves (FiniGroup).
+  void SaveVideoSeq(uint32_t client_id, int role_type, int seq);
+  int SavedVideoSeq(uint32_t client_id, int role_type) const;
+
   int SendGroup() const { return m_iSendGroup.load(); }
   int RecvGroup() const { return m_iRecvGroup.load(); }
   int Users() const;
@@ -241,6 +251,7 @@ class QosTransportManager {
   std::atomic<int> m_iSmallVideoBps{-1};
   std::atomic<int> m_iScreenShareBps{-1};
   std::atomic<int> m_iAudioBps{-1};
+  std::map<std::pair<uint32_t, int>, uint16_t> m_mapVideoSeq;  // under m_mutex
 };
 
 #endif  // LIBMOX_SRC_MOX_QOS_H_

@@ -57,6 +57,17 @@ std::string Rtp(size_t payload, uint16_t seq = 7) {
   return std::string(v.begin(), v.end());
 }
 
+// One H.264 frame of one single-NAL packet, marked: an IDR (type 5) or a
+// P slice (type 1), numbered by the caller as a packer would.
+std::string H264Frame(uint16_t seq, uint32_t timestamp, bool idr) {
+  std::string p = mox_test::B({0x80, 0xE0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44});
+  for (int i = 0; i < 2; ++i) p[2 + i] = static_cast<char>(seq >> (8 - 8 * i));
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+  p += static_cast<char>(idr ? 0x65 : 0x41);
+  p.append(60, static_cast<char>(seq));
+  return p;
+}
+
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +103,39 @@ class StreamTest : public ::testing::Test {
     CMoxStreamBase::MsgHandle(datagram.data(), static_cast<int32_t>(datagram.size()), stream);
   }
   void Step(CMoxStreamBase* s) { s->EventNotify(kNotifyTimedWork, 0); }
+  // A send stream of client 5 on the runtime's own bindings, answered.
+  std::unique_ptr<CMoxSdStream> RealSendStream() {
+    auto s = std::make_unique<CMoxSdStream>(manager_.Info(server_.port(), 77, 5), nullptr);
+    s->SetClock(clock_.Us());
+    s->Init();
+    Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "x"));
+    server_.Drain();
+    return s;
+  }
+  // Frame n of a 25 frame/s encoder (see H264Frame) into the binding of
+  // `client` (0: the share).
+  static void FeedFrame(CMoxSdStream* s, uint16_t n, bool idr, uint32_t client = 5) {
+    std::string frame = H264Frame(n, 90u * 40u * n, idr);
+    s->InputData(reinterpret_cast<unsigned char*>(frame.data()),
+                 static_cast<unsigned>(frame.size()), QV_DATA_VIDEO_RTP, client, 1);
+  }
+  // Appends the sequence numbers of the video RTP the server gets until
+  // `sent` holds n of them; false at the deadline.
+  bool WaitForVideo(std::vector<uint16_t>* sent, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent->size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& d : server_.Drain()) {
+        // Command 1, video: the RTP behind the 9-byte head.
+        if (d.size() > 9 + 12 && (static_cast<uint8_t>(d[8]) >> 5) == MOX_CMD_RTP &&
+            (d[8] & 7) == 0 && (d[10] & 0x7F) == 96) {
+          sent->push_back(static_cast<uint16_t>(static_cast<uint8_t>(d[11]) << 8 |
+                                                static_cast<uint8_t>(d[12])));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return sent->size() >= n;
+  }
   std::shared_ptr<FakeQos> Fake(const std::shared_ptr<CMoxQos>& q) { return qos_.Of(q); }
   // An answered stream, its NAT message taken off the server.
   template <class S>
@@ -628,17 +672,6 @@ TEST_F(StreamTest, SendBitratesFollowTheirSubStreamAndSavedOnesComeBack) {
   memory.ClearSendBitrate();
 }
 
-// One H.264 frame of one single-NAL packet, marked: an IDR (type 5) or a
-// P slice (type 1), numbered by the caller as a packer would.
-std::string H264Frame(uint16_t seq, uint32_t timestamp, bool idr) {
-  std::string p = mox_test::B({0x80, 0xE0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44});
-  for (int i = 0; i < 2; ++i) p[2 + i] = static_cast<char>(seq >> (8 - 8 * i));
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
-  p += static_cast<char>(idr ? 0x65 : 0x41);
-  p.append(60, static_cast<char>(seq));
-  return p;
-}
-
 // The transfer kind arriving while the send stream already sends (a rejoin's
 // stream starts before it): the running main binding is the one it would
 // make, so it stays, and the RTP on the wire goes on with the next sequence
@@ -646,51 +679,59 @@ std::string H264Frame(uint16_t seq, uint32_t timestamp, bool idr) {
 // the new key frame as a repeat of packets they had and played the frames
 // after it on a picture they never got.
 TEST_F(StreamTest, TheTransferKindKeepsTheRunningBindingsNumbering) {
-  auto s = std::make_unique<CMoxSdStream>(manager_.Info(server_.port(), 77, 5), nullptr);
-  s->SetClock(clock_.Us());  // the runtime's own bindings
-  s->Init();
-  Deliver(s.get(), Datagram(77, 5, 0, 0, 0, "x"));
-  server_.Drain();
+  auto s = RealSendStream();
   std::vector<uint16_t> sent;  // the video RTP's sequence numbers on the wire
-  auto feed = [&](uint16_t seq, bool idr) {
-    std::string frame = H264Frame(seq, 90u * 40u * seq, idr);
-    s->InputData(reinterpret_cast<unsigned char*>(frame.data()),
-                 static_cast<unsigned>(frame.size()), QV_DATA_VIDEO_RTP, 5, 1);
-  };
-  auto wait_for = [&](size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent.size() < n && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& d : server_.Drain()) {
-        // Command 1, video: the RTP behind the 9-byte head.
-        if (d.size() > 9 + 12 && (static_cast<uint8_t>(d[8]) >> 5) == MOX_CMD_RTP &&
-            (d[8] & 7) == 0 && (d[10] & 0x7F) == 96) {
-          sent.push_back(static_cast<uint16_t>(static_cast<uint8_t>(d[11]) << 8 |
-                                               static_cast<uint8_t>(d[12])));
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return sent.size() >= n;
-  };
-  feed(1, true);
-  feed(2, false);
-  feed(3, false);
-  ASSERT_TRUE(wait_for(3));
+  FeedFrame(s.get(), 1, true);
+  FeedFrame(s.get(), 2, false);
+  FeedFrame(s.get(), 3, false);
+  ASSERT_TRUE(WaitForVideo(&sent, 3));
   const auto first = s->MainQos();
   s->ReSetQos(MOX_QOS_TYPE_QVRTC);
   EXPECT_EQ(s->MainQos(), first);
   EXPECT_TRUE(s->SmallQos());
   // The encoder goes on; a key frame follows (as after a request) so that a
   // rebuilt binding, which waits for one, would send too.
-  feed(4, false);
-  feed(5, true);
-  feed(6, false);
-  ASSERT_TRUE(wait_for(5)) << sent.size() << " video packets";
-  wait_for(6);
+  FeedFrame(s.get(), 4, false);
+  FeedFrame(s.get(), 5, true);
+  FeedFrame(s.get(), 6, false);
+  ASSERT_TRUE(WaitForVideo(&sent, 5)) << sent.size() << " video packets";
+  WaitForVideo(&sent, 6);
   for (size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i], static_cast<uint16_t>(sent[i - 1] + 1)) << "packet " << i;
   }
   s->Fini();
+}
+
+// A source that sends again under the same SSRC goes on with its numbering:
+// the send stream made anew after a rejoin, and a share started a second
+// time. Numbered from 65500 again, the new stream's packets were taken for
+// repeats by a receiver that had the old stream's last key frame, and the
+// first packet past them played as the next frame on a picture it never got.
+TEST_F(StreamTest, ASourceSendingAgainGoesOnWithItsNumbering) {
+  for (const uint32_t client : {5u, 0u}) {  // 0: the share
+    SCOPED_TRACE(client == 0 ? "share" : "main video");
+    std::vector<uint16_t> sent;
+    auto s = RealSendStream();
+    if (client == 0) s->MoxCreateSCQos();
+    FeedFrame(s.get(), 1, true, client);
+    FeedFrame(s.get(), 2, false, client);
+    FeedFrame(s.get(), 3, false, client);
+    ASSERT_TRUE(WaitForVideo(&sent, 3));
+    if (client == 0) {
+      s->MoxCloseSCQos();
+      s->MoxCreateSCQos();
+    } else {
+      s->Fini();
+      s = RealSendStream();
+    }
+    FeedFrame(s.get(), 4, true, client);
+    FeedFrame(s.get(), 5, false, client);
+    ASSERT_TRUE(WaitForVideo(&sent, 5)) << sent.size() << " video packets";
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i], static_cast<uint16_t>(sent[i - 1] + 1)) << "packet " << i;
+    }
+    s->Fini();
+  }
 }
 
 TEST_F(StreamTest, VolumesOfTheSendStream) {

@@ -305,6 +305,17 @@ int qvrtc_play_channel_disable_neteq(int id);
 int qvrtc_reset_media_stream(int id, QvrtcMediaType type);
 int qvrtc_start_source_probe(int id, int bitrate);
 int qvrtc_stop_source_probe(int id);
+/* The sequence number a source channel's next video packet will carry, once
+ * the input posted before this call is handled (waits for the runtime loop;
+ * from inside a callback it reads at once); -1 when the id names no source
+ * channel. */
+int qvrtc_get_source_video_seq(int id);
+/* Numbers the source channel's next video packet `seq` and goes on from
+ * there, so that a channel taking over from an earlier one of the same source
+ * (same SSRC) goes on with its numbering instead of starting again at 65500,
+ * which receivers would take for repeats. -1 for a number outside 0 to 65535;
+ * a video reset starts again at 65500. */
+int qvrtc_set_source_video_seq(int id, int seq);
 /* FEC follows the configuration when a channel is created: these five change
  * nothing. */
 int qvrtc_enable_send_fec(int id, int enable);

@@ -532,6 +532,24 @@ void ChannelMap::loop_start_source_probe(int id, int bitrate) {
   if (auto source = find_source_channel(id)) source->start_probe(bitrate);
 }
 
+int ChannelMap::source_video_seq(int id) {
+  int seq = -1;
+  // After the input posted before this call: the packets it numbers count.
+  loop_->wait(qvutils::Function([&] {
+    if (auto source = find_source_channel(id)) seq = source->next_video_seq();
+  }));
+  return seq;
+}
+
+void ChannelMap::set_source_video_seq(int id, uint16_t seq) {
+  post(qvutils::Function(this, &ChannelMap::loop_set_source_video_seq, id, seq));
+}
+
+void ChannelMap::loop_set_source_video_seq(int id, uint16_t seq) {
+  QVRTC_LOG(3, "loop channel %d next video seq %u", id, static_cast<unsigned>(seq));
+  if (auto source = find_source_channel(id)) source->set_next_video_seq(seq);
+}
+
 void ChannelMap::stop_source_probe(int id) {
   post(qvutils::Function(this, &ChannelMap::loop_stop_source_probe, id));
 }

@@ -67,6 +67,9 @@ class ChannelMap {
   int64_t queued_input_packets() const { return queued_packets_.load(std::memory_order_relaxed); }
   void reset_media_stream(int id, QvrtcMediaType type);
   void start_source_probe(int id, int bitrate);
+  // -1 when the id names no source channel. Waits for the loop.
+  int source_video_seq(int id);
+  void set_source_video_seq(int id, uint16_t seq);
   void stop_source_probe(int id);
 
   // Any thread: the live channel with the id, or an empty handle (also for a
@@ -119,6 +122,7 @@ class ChannelMap {
   void loop_input_string_data(int id, QvDataType type, const std::string& data, int64_t queued);
   void loop_reset_media_stream(int id, QvrtcMediaType type);
   void loop_start_source_probe(int id, int bitrate);
+  void loop_set_source_video_seq(int id, uint16_t seq);
   void loop_stop_source_probe(int id);
 
   EventLoop* const loop_;

@@ -142,6 +142,15 @@ int qvrtc_stop_source_probe(int id) {
   return posted([&] { channel_map()->stop_source_probe(id); });
 }
 
+int qvrtc_get_source_video_seq(int id) {
+  return guarded(-1, [&] { return channel_map()->source_video_seq(id); });
+}
+
+int qvrtc_set_source_video_seq(int id, int seq) {
+  if (seq < 0 || seq > 0xFFFF) return -1;
+  return posted([&] { channel_map()->set_source_video_seq(id, static_cast<uint16_t>(seq)); });
+}
+
 int qvrtc_enable_send_fec(int id, int enable) {
   (void)id;
   (void)enable;

@@ -70,6 +70,11 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
   void set_bitrate(unsigned kbps);
   void reset_video();
   void reset_audio();
+  // The number the next video packet will carry; setting it lets a channel
+  // that takes over from an earlier one of the same source go on with its
+  // numbering.
+  uint16_t next_video_seq() const { return video_seq_; }
+  void set_next_video_seq(uint16_t seq) { video_seq_ = seq; }
   // Synthetic video at kbps until stop_probe(); estimates that arrive in the
   // meantime become the probe's bitrate.
   void start_probe(int kbps);

@@ -203,6 +203,26 @@ TEST(ChannelApi, QueriesOfUnknownIdsAreZeroAndLeaveTheReportAlone) {
   EXPECT_EQ(qvrtc_media_info(source, nullptr), 0);
 }
 
+// A channel taking over from an earlier one of the same source is handed the
+// number its video goes on with; only source channels have one.
+TEST(ChannelApi, ASourceChannelsVideoNumberIsReadAndHandedOn) {
+  const int source = qvrtc_create_source_channel();
+  const int send = qvrtc_create_send_channel(nullptr, nullptr);
+  EXPECT_EQ(qvrtc_get_source_video_seq(source), 65500);
+  EXPECT_EQ(qvrtc_get_source_video_seq(send), -1);
+  EXPECT_EQ(qvrtc_get_source_video_seq(777777), -1);
+  EXPECT_EQ(qvrtc_set_source_video_seq(source, 65536), -1);
+  EXPECT_EQ(qvrtc_set_source_video_seq(source, -1), -1);
+  EXPECT_EQ(qvrtc_get_source_video_seq(source), 65500);
+  EXPECT_EQ(qvrtc_set_source_video_seq(source, 12), 0);
+  EXPECT_EQ(qvrtc_get_source_video_seq(source), 12);
+  qvrtc_reset_media_stream(source, QVRTC_MEDIA_VIDEO);
+  EXPECT_EQ(qvrtc_get_source_video_seq(source), 65500);
+  qvrtc_destroy_channel(send);
+  qvrtc_destroy_channel(source);
+  EXPECT_EQ(qvrtc_get_source_video_seq(source), -1);
+}
+
 TEST(ChannelApi, EveryLogLineOfTheRegistryAndTheChannels) {
   LogCapture capture(5);
   Recorder out;
