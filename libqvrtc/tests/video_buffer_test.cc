@@ -407,6 +407,19 @@ TEST(VideoBufferTest, WithoutMarkersTheNextTimestampClosesAFrame) {
   ASSERT_TRUE(buffer.write_packet(Slice(108, 100000)));
   ASSERT_TRUE(buffer.write_packet(unmarked_slice(109, 103000)));
   EXPECT_EQ(buffer.unmarked_frames(), 3u);
+
+  // Reordered: the next timestamp's packet overtakes a fragment that leaves
+  // its unit open; that fragment does not end its frame either.
+  ASSERT_TRUE(buffer.write_packet(unmarked_slice(111, 104000)));
+  ASSERT_TRUE(buffer.write_packet(unmarked_fu(110, 103500, 1, true, false)));
+  EXPECT_EQ(buffer.unmarked_frames(), 4u);  // only 103000, closed by 110
+  bool seen = false;
+  for (const auto& f : buffer.frames()) {
+    if (f->timestamp() != 103500u) continue;
+    seen = true;
+    EXPECT_FALSE(f->end_seen());
+  }
+  EXPECT_TRUE(seen);
 }
 
 // A stream of one-packet frames that never complete, a tick apart: within
