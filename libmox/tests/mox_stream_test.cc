@@ -695,7 +695,7 @@ TEST_F(StreamTest, TheTransferKindKeepsTheRunningBindingsNumbering) {
   FeedFrame(s.get(), 5, true);
   FeedFrame(s.get(), 6, false);
   ASSERT_TRUE(WaitForVideo(&sent, 5)) << sent.size() << " video packets";
-  WaitForVideo(&sent, 6);
+  ASSERT_TRUE(WaitForVideo(&sent, 6)) << sent.size() << " video packets";
   for (size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i], static_cast<uint16_t>(sent[i - 1] + 1)) << "packet " << i;
   }
