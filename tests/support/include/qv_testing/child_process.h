@@ -77,9 +77,20 @@ class ChildProcess {
   int Stop(int sig = SIGTERM, double seconds = 20) {
     if (pid_ <= 0) return -1;
     kill(pid_, sig);
-    if (!ReadUntil(seconds, [] { return false; })) kill(pid_, SIGKILL);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    // The output can end before the program does (it closed it, or handed
+    // it on): the exit has the same deadline.
+    const bool ended = ReadUntil(seconds, [] { return false; });
     int status = 0;
-    waitpid(pid_, &status, 0);
+    pid_t waited = 0;
+    while (ended && (waited = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+      usleep(10000);
+    }
+    if (waited <= 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     close(out_);
     out_ = -1;
