@@ -32,13 +32,6 @@ int64_t MonotonicUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void SleepMs(int32_t ms) {
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
-
 // Sleeps until `until_us` on the monotonic clock; at once when it has passed.
 void SleepUntilUs(int64_t until_us) {
   const timespec ts{static_cast<time_t>(until_us / 1000000),
@@ -47,7 +40,17 @@ void SleepUntilUs(int64_t until_us) {
   }
 }
 
+constexpr CMyTimer::ClockHooks kMonotonic{&MonotonicUs, &SleepUntilUs};
+std::atomic<const CMyTimer::ClockHooks*> clock_hooks{&kMonotonic};
+
+int64_t NowUs() { return clock_hooks.load()->now_us(); }
+void SleepUntil(int64_t until_us) { clock_hooks.load()->sleep_until_us(until_us); }
+
 }  // namespace
+
+void CMyTimer::SetClockHooks(const ClockHooks* hooks) {
+  clock_hooks.store(hooks != nullptr ? hooks : &kMonotonic);
+}
 
 CMyTimer::CMyTimer() = default;
 
@@ -100,7 +103,7 @@ void* CMyTimer::handler(void* arg) {
   // on the monotonic clock rather than a rest's length after the callback:
   // a loaded machine wakes a sleeper late, and timed from the callback that
   // lateness added up period after period.
-  int64_t due_us = MonotonicUs();
+  int64_t due_us = NowUs();
   while (timer->run_.load()) {
     if (timer->callback_ != nullptr) {
       calling_back = timer;
@@ -111,7 +114,7 @@ void* CMyTimer::handler(void* arg) {
         return nullptr;
       }
     }
-    const int64_t now_us = MonotonicUs();
+    const int64_t now_us = NowUs();
     int64_t next_us = due_us + int64_t{timer->interval_ms_.load()} * 1000;
     if (now_us >= next_us) {
       // The callback took the whole period (or the thread woke that late):
@@ -127,14 +130,14 @@ void* CMyTimer::handler(void* arg) {
     }
     if (pause.slices > 0 && timer->run_.load()) {
       for (int32_t i = 0; i < pause.slices; ++i) {
-        SleepMs(kSliceMs);
+        SleepUntil(NowUs() + kSliceMs * 1000);
         if (i + 1 < pause.slices && !timer->run_.load()) break;
       }
     }
     if (timer->run_.load()) {
-      SleepUntilUs(next_us);
+      SleepUntil(next_us);
     } else {
-      SleepMs(pause.remainder_ms);
+      SleepUntil(NowUs() + pause.remainder_ms * 1000);
     }
     due_us = next_us;
   }

@@ -42,6 +42,15 @@ class CMyTimer {
   };
   static Pause SplitRest(int32_t rest_ms);
 
+  // The clock periodic timers read and sleep on (microseconds). Tests drive
+  // their own; null puts the monotonic clock back. Set it while no periodic
+  // timer runs.
+  struct ClockHooks {
+    int64_t (*now_us)();
+    void (*sleep_until_us)(int64_t until_us);
+  };
+  static void SetClockHooks(const ClockHooks* hooks);
+
  private:
   void ResetFields();
 

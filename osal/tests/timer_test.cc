@@ -78,6 +78,50 @@ TEST(PeriodicTimer, FiresAtItsInterval) {
   EXPECT_LT(median_ms, 125.0);
 }
 
+// Driven time: sleeps return at once, the clock jumps to where they end.
+// One wake-up comes 75 ms late; the calls after it keep the 100 ms grid
+// (0, 155, 200, 300) instead of carrying the lateness on (0, 155, 255, 355).
+namespace driven {
+std::atomic<int64_t> now_us{0};
+std::atomic<int64_t> late_us{0};  // added to the next sleep, once
+std::mutex mu;
+std::vector<int64_t> calls_us;
+int64_t Now() { return now_us.load(); }
+void SleepUntil(int64_t until_us) {
+  now_us.store(std::max(now_us.load(), until_us) + late_us.exchange(0));
+}
+void Callback(void*) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (calls_us.size() < 4) {
+    calls_us.push_back(now_us.load());
+    if (calls_us.size() == 1) late_us.store(75000);
+    now_us.fetch_add(30000);  // the callback's own work
+  } else {
+    std::this_thread::sleep_for(milliseconds(1));  // done: idle till destroyed
+  }
+}
+}  // namespace driven
+
+TEST(PeriodicTimer, ALateWakeUpIsNotCarriedIntoLaterPeriods) {
+  static const CMyTimer::ClockHooks hooks{&driven::Now, &driven::SleepUntil};
+  CMyTimer::SetClockHooks(&hooks);
+  void* timer = ZQ_CreateTimer(TIMER_PRECISION_PERIODIC, 100, &driven::Callback, nullptr);
+  ASSERT_NE(timer, nullptr);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(driven::mu);
+      if (driven::calls_us.size() >= 4) break;
+    }
+    if (Clock::now() > deadline) break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(ZQ_DestroyTimer(timer), 0);
+  CMyTimer::SetClockHooks(nullptr);
+  std::lock_guard<std::mutex> lock(driven::mu);
+  EXPECT_EQ(driven::calls_us, (std::vector<int64_t>{0, 155000, 200000, 300000}));
+}
+
 TEST(PeriodicTimer, SlowCallbackIsCalledAgainAtOnce) {
   Recorder rec;
   rec.work = milliseconds(150);
