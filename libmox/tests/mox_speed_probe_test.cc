@@ -17,6 +17,7 @@
 #include "libmox/tests/mox_session_test_util.h"
 #include "mox_client.h"
 #include "tests/mox_peer/conference_peer.h"
+#include "tools/common/testpeer_ready.h"
 
 namespace {
 
@@ -123,24 +124,12 @@ class ServiceProcess {
  public:
   explicit ServiceProcess(const std::string& args) : child_("exec \"" MOX_TESTPEER "\" " + args) {
     if (!child_.started()) return;
-    child_.ReadUntil(30, [&] {
-      const std::string& out = child_.output();
-      const size_t at = out.find("mox_testpeer ready ");
-      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-      char key[256] = {};
-      if (sscanf(out.c_str() + at,
-                 "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%*d "
-                 "relay=127.0.0.1:%*d key=%255s version=%d",
-                 &dispatcher_, key, &version_) == 3) {
-        key_ = key;
-      }
-      return true;
-    });
+    child_.ReadUntil(30, [&] { return qv::tools::ParseTestPeerReady(child_.output(), &ready_); });
   }
-  bool ready() const { return !key_.empty(); }
-  int dispatcher() const { return dispatcher_; }
-  const std::string& key() const { return key_; }
-  int version() const { return version_; }
+  bool ready() const { return !ready_.key.empty(); }
+  int dispatcher() const { return ready_.dispatcher; }
+  const std::string& key() const { return ready_.key; }
+  int version() const { return static_cast<int>(ready_.version); }
   const std::string& output() const { return child_.output(); }
   // Ends the service (SIGTERM): its exit status, all it wrote.
   int Stop(std::string* all) {
@@ -151,8 +140,7 @@ class ServiceProcess {
 
  private:
   qv_testing::ChildProcess child_;
-  int dispatcher_ = 0, version_ = 0;
-  std::string key_;
+  qv::tools::TestPeerReady ready_;
 };
 
 // The number before `what` in the service's summary, or -1.

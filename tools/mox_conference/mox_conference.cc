@@ -51,6 +51,7 @@
 #include "mox_client.h"
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/pcap_writer.h"
+#include "tools/common/testpeer_ready.h"
 #include "tools/common/tool_args.h"
 #include "tools/mox_conference/aac_tone.h"
 #include "tools/rtp_frames/annexb.h"
@@ -765,13 +766,14 @@ struct Service {
     if (!child.Start(args)) return false;
     std::string line;
     while (child.Line(line)) {
-      char b64[256] = {};
-      if (sscanf(line.c_str(),
-                 "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%d "
-                 "relay=127.0.0.1:%d key=%255s version=%u",
-                 &ports[0], &ports[1], &ports[2], b64, &version) == 5) {
+      qv::tools::TestPeerReady ready;
+      if (qv::tools::ParseTestPeerReady(line + "\n", &ready)) {
+        ports[0] = ready.dispatcher;
+        ports[1] = ready.signalling;
+        ports[2] = ready.relay;
+        version = ready.version;
         dispatcher = "127.0.0.1:" + std::to_string(ports[0]);
-        key = b64;
+        key = ready.key;
         return true;
       }
     }

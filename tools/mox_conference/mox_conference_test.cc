@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/testpeer_ready.h"
+
 namespace {
 
 struct Summary {
@@ -464,20 +466,12 @@ TEST(MoxConference, ARefusedScreenShareFailsTheDemo) {
   QV_REQUIRE_PROGRAM("x264");
   qv_testing::ChildProcess service(std::string("exec '") + MOX_TESTPEER +
                                    "' --refuse-share --quiet");
-  int dispatcher = 0, version = 0;
-  char key[256] = {};
-  service.ReadUntil(30, [&] {
-    const size_t at = service.output().find("mox_testpeer ready ");
-    return at != std::string::npos &&
-           sscanf(service.output().c_str() + at,
-                  "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%*d "
-                  "relay=127.0.0.1:%*d key=%255s version=%d\n",
-                  &dispatcher, key, &version) == 3 &&
-           service.output().find('\n', at) != std::string::npos;
-  });
-  ASSERT_GT(dispatcher, 0) << service.output();
-  const DemoRun run = Demo("--server 127.0.0.1:" + std::to_string(dispatcher) + " --key " + key +
-                           " --version " + std::to_string(version) + " --duration 3 --share-at 0");
+  qv::tools::TestPeerReady ready;
+  service.ReadUntil(30, [&] { return qv::tools::ParseTestPeerReady(service.output(), &ready); });
+  ASSERT_GT(ready.dispatcher, 0) << service.output();
+  const DemoRun run =
+      Demo("--server 127.0.0.1:" + std::to_string(ready.dispatcher) + " --key " + ready.key +
+           " --version " + std::to_string(ready.version) + " --duration 3 --share-at 0");
   EXPECT_EQ(0, service.Stop());
   EXPECT_EQ(1, run.status) << run.out;
   ASSERT_TRUE(run.summarised) << run.out;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/testpeer_ready.h"
+
 extern char** environ;
 
 namespace {
@@ -79,26 +81,13 @@ class Child {
 };
 
 // The fields of the peer's ready line.
-struct Ready {
-  int dispatcher = 0, signalling = 0, relay = 0, version = 0;
-  std::string key;
-};
-
-bool ParseReady(const std::string& out, Ready* r) {
-  const size_t at = out.find("mox_testpeer ready ");
-  if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-  char key[256] = {};
-  return sscanf(out.c_str() + at,
-                "mox_testpeer ready dispatcher=127.0.0.1:%d signalling=127.0.0.1:%d "
-                "relay=127.0.0.1:%d key=%255s version=%d",
-                &r->dispatcher, &r->signalling, &r->relay, key, &r->version) == 5 &&
-         (r->key = key, true);
-}
+using Ready = qv::tools::TestPeerReady;
+using qv::tools::ParseTestPeerReady;
 
 class TestPeer {
  public:
   explicit TestPeer(const std::string& args = "") : child_(MOX_TESTPEER, args) {
-    ok_ = WaitFor([&] { return ParseReady(child_.Out(), &ready_); }, 30);
+    ok_ = WaitFor([&] { return ParseTestPeerReady(child_.Out(), &ready_); }, 30);
   }
   bool ok() const { return ok_; }
   const Ready& ready() const { return ready_; }
