@@ -306,9 +306,9 @@ int qvrtc_reset_media_stream(int id, QvrtcMediaType type);
 int qvrtc_start_source_probe(int id, int bitrate);
 int qvrtc_stop_source_probe(int id);
 /* The sequence number a source channel's next video packet will carry, once
- * the input posted before this call is handled (waits for the runtime loop;
- * from inside a callback it reads at once); -1 when the id names no source
- * channel. */
+ * the input posted before this call is handled (waits up to 1 s for the
+ * runtime loop; from inside a callback it reads at once); -1 when the id
+ * names no source channel or the loop did not answer in time. */
 int qvrtc_get_source_video_seq(int id);
 /* Numbers the source channel's next video packet `seq` and goes on from
  * there, so that a channel taking over from an earlier one of the same source

@@ -1,5 +1,9 @@
 #include "libqvrtc/src/channel_map.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "libqvrtc/network/event_loop.h"
@@ -533,12 +537,31 @@ void ChannelMap::loop_start_source_probe(int id, int bitrate) {
 }
 
 int ChannelMap::source_video_seq(int id) {
-  int seq = -1;
-  // After the input posted before this call: the packets it numbers count.
-  loop_->wait(qvutils::Function([&] {
+  // Read on the loop after the input posted before this call, so that the
+  // packets it numbers count. The wait is bounded: a busy or stalled loop
+  // costs the caller a second and the number (the next channel then starts
+  // afresh), never a hang. The answer lives on the heap for a late reply.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int seq = -1;
+  };
+  auto answer = std::make_shared<Answer>();
+  post(qvutils::Function([this, id, answer] {
+    int seq = -1;
     if (auto source = find_source_channel(id)) seq = source->next_video_seq();
+    std::lock_guard<std::mutex> lock(answer->mu);
+    answer->seq = seq;
+    answer->done = true;
+    answer->cv.notify_all();
   }));
-  return seq;
+  std::unique_lock<std::mutex> lock(answer->mu);
+  if (!answer->cv.wait_for(lock, std::chrono::seconds(1), [&] { return answer->done; })) {
+    QVRTC_LOG(2, "channel %d next video seq not read within 1 s", id);
+    return -1;
+  }
+  return answer->seq;
 }
 
 void ChannelMap::set_source_video_seq(int id, uint16_t seq) {

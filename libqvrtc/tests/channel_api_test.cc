@@ -2,6 +2,8 @@
 // input results, statistics of channels that do not exist (yet), and the
 // log lines of the registry and the channels.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -221,6 +223,18 @@ TEST(ChannelApi, ASourceChannelsVideoNumberIsReadAndHandedOn) {
   qvrtc_destroy_channel(send);
   qvrtc_destroy_channel(source);
   EXPECT_EQ(qvrtc_get_source_video_seq(source), -1);
+
+  // A held loop costs the reader a bounded wait and the number, not a hang.
+  const int held = qvrtc_create_source_channel();
+  EXPECT_EQ(qvrtc_get_source_video_seq(held), 65500);
+  {
+    LoopGate gate;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvrtc_get_source_video_seq(held), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(qvrtc_get_source_video_seq(held), 65500);
+  qvrtc_destroy_channel(held);
 }
 
 TEST(ChannelApi, EveryLogLineOfTheRegistryAndTheChannels) {
