@@ -311,6 +311,27 @@ int lossy_wire(QvDataType type, const char* data, int length, void* user) {
   return length;
 }
 
+// Source -> send -> lossy wire -> receive -> play; the channels go with it.
+struct LossyRoad {
+  LossyWire wire;
+  Recorder play_out;
+  Recorder recv_out;
+  int source = 0, send = 0, recv = 0, play = 0;
+  explicit LossyRoad(uint16_t drop_seq) {
+    wire.drop_seq = drop_seq;
+    source = qvrtc_create_source_channel();
+    send = qvrtc_create_send_channel(&lossy_wire, &wire);
+    recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
+    play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
+    wire.to = recv;
+    qvrtc_attach(source, send);
+    qvrtc_attach(recv, play);
+  }
+  ~LossyRoad() {
+    for (int id : {source, send, recv, play}) qvrtc_destroy_channel(id);
+  }
+};
+
 TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
   FrameJitterBufferOff jitter_off;
   // Video FEC always on, one FEC packet per media packet.
@@ -319,18 +340,11 @@ TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
     c->video_auto_fec_rate = 0;
     c->video_fec_rate_percent = 100;
   });
-  LossyWire wire;
-  Recorder play_out;
-  Recorder recv_out;
-  const int source = qvrtc_create_source_channel();
-  const int send = qvrtc_create_send_channel(&lossy_wire, &wire);
-  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
-  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
-  wire.to = recv;
   // FEC turns on at the first frame's end: lose a packet of the second.
-  wire.drop_seq = 65503;
-  qvrtc_attach(source, send);
-  qvrtc_attach(recv, play);
+  LossyRoad road(65503);
+  const int source = road.source;
+  Recorder& play_out = road.play_out;
+  LossyWire& wire = road.wire;
 
   // A key frame (its SPS opens it) and a frame of two fragments; the marker
   // closes a frame and its FEC group.
@@ -354,7 +368,6 @@ TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
   for (const auto& p : payloads) {
     EXPECT_NE(std::find(played.begin(), played.end(), p), played.end());
   }
-  for (int id : {source, send, recv, play}) qvrtc_destroy_channel(id);
 }
 
 // A sender that never sets the marker: each frame still travels and plays,
@@ -362,17 +375,10 @@ TEST(ChannelEndToEnd, FlexFecRebuildsAVideoPacketLostOnTheWay) {
 // plays once the second frame after it is put in).
 TEST(ChannelEndToEnd, FramesOfASenderWithoutMarkersPlay) {
   FrameJitterBufferOff jitter_off;
-  LossyWire wire;  // loses nothing: its drop number is never sent
-  wire.drop_seq = 1000;
-  Recorder play_out;
-  Recorder recv_out;
-  const int source = qvrtc_create_source_channel();
-  const int send = qvrtc_create_send_channel(&lossy_wire, &wire);
-  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &recv_out);
-  const int play = qvrtc_create_play_channel(&Recorder::on_output, &play_out);
-  wire.to = recv;
-  qvrtc_attach(source, send);
-  qvrtc_attach(recv, play);
+  LossyRoad road(1000);  // loses nothing: its drop number is never sent
+  const int source = road.source;
+  Recorder& play_out = road.play_out;
+  LossyWire& wire = road.wire;
 
   // A key frame (SPS, two IDR fragments), a frame of two fragments, three
   // whole slices: no marker anywhere.
@@ -391,7 +397,6 @@ TEST(ChannelEndToEnd, FramesOfASenderWithoutMarkersPlay) {
   for (size_t i = 0; i < played.size(); ++i) {
     EXPECT_EQ(payload_of(played[i].bytes), payloads[i]) << i;
   }
-  for (int id : {source, send, recv, play}) qvrtc_destroy_channel(id);
 }
 
 TEST(ChannelEndToEnd, WithFecOffNoFecPacketLeaves) {
