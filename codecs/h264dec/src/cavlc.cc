@@ -6,6 +6,8 @@
 
 #include "bitstream.h"
 #include "ecd.h"
+#include "h264d_tables.h"
+#include "residual.h"
 
 namespace {
 
@@ -335,16 +337,16 @@ constexpr auto kNcClassBySum = [] {
   return t;
 }();
 
-// Residual block of clause 9.2. Reads past the data see zeros and fail the
-// end check below (or the macroblock's own), so there is no check up front.
-int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* scan,
-                           int32_t max_coeff, int32_t blk, int16_t* coeff) {
-  Window win(Bs(cur));
-  uint8_t* nnz = mb->nnz_cache;
+// One residual block of clause 9.2 (kMax coefficients: 16, 15, or 4 for
+// chroma DC) read from the macroblock's window; its count goes to
+// nnz[out_pos], nC comes from the neighbours of nnz[nc_pos]. Reads past the
+// data see zeros and fail the end check at the bottom.
+template <int kMax>
+[[gnu::always_inline]] inline bool DecodeBlock(Window& win, uint8_t* nnz, int nc_pos, int out_pos,
+                                               const uint8_t* scan, int16_t* coeff) {
   int total_coeff, trailing_ones;
-  if (max_coeff > 8) {
-    const int first = blk >= 24 ? H264D_NNZ_SCAN[0] : H264D_NNZ_SCAN[blk];
-    const int cls = kNcClassBySum[(nnz[first - 1] + nnz[first - 8]) & 255];
+  if (kMax > 4) {
+    const int cls = kNcClassBySum[(nnz[nc_pos - 1] + nnz[nc_pos - 8]) & 255];
     const uint32_t w = win.Show32();
     if (cls == 3) {
       const uint32_t v = w >> 26;
@@ -355,30 +357,27 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
       } else {
         total_coeff = static_cast<int>(v >> 2) + 1;
         trailing_ones = static_cast<int>(v & 3);
-        if (trailing_ones > total_coeff) return H264D_ERR_DAMAGED;
+        if (trailing_ones > total_coeff) return false;
       }
     } else {
       const int lz = __builtin_clz(w | 1);
-      if (lz > 15) return H264D_ERR_DAMAGED;
+      if (lz > 15) return false;
       const VlcEntry e = kTables.token[cls][lz][(w << lz << 1) >> 29];
-      if (e.len == 0) return H264D_ERR_DAMAGED;
+      if (e.len == 0) return false;
       win.Skip(e.len);
       total_coeff = e.value >> 2;
       trailing_ones = e.value & 3;
     }
   } else {
     const VlcEntry e = kTables.chroma_dc_token[win.Show(8)];
-    if (e.len == 0) return H264D_ERR_DAMAGED;
+    if (e.len == 0) return false;
     win.Skip(e.len);
     total_coeff = e.value >> 2;
     trailing_ones = e.value & 3;
   }
-  if (total_coeff > max_coeff) return H264D_ERR_DAMAGED;
-  nnz[H264D_NNZ_SCAN[blk]] = static_cast<uint8_t>(total_coeff);
-  if (total_coeff == 0) {
-    win.Save();
-    return H264D_OK;
-  }
+  if (total_coeff > kMax) return false;
+  nnz[out_pos] = static_cast<uint8_t>(total_coeff);
+  if (total_coeff == 0) return true;
 
   int32_t level[16];
   int i = 0;
@@ -404,7 +403,7 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
       code = (prefix << suffix_length) + static_cast<int32_t>(rest >> (32 - suffix_length));
       win.Skip(prefix + 1 + suffix_length);
     } else {
-      if (prefix > 25) return H264D_ERR_DAMAGED;
+      if (prefix > 25) return false;
       win.Skip(prefix + 1);
       int suffix_size = suffix_length;
       if (prefix == 14 && suffix_length == 0) suffix_size = 4;
@@ -422,18 +421,17 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
   }
 
   int total_zeros = 0;
-  if (total_coeff < max_coeff) {
-    if (win.PastEnd()) return H264D_ERR_DAMAGED;
+  if (total_coeff < kMax) {
     VlcEntry e;
-    if (max_coeff > 8) {
+    if (kMax > 4) {
       e = kTables.total_zeros[total_coeff - 1][win.Show(9)];
     } else {
       e = kTables.chroma_dc_zeros[total_coeff - 1][win.Show(3)];
     }
-    if (e.len == 0) return H264D_ERR_DAMAGED;
+    if (e.len == 0) return false;
     win.Skip(e.len);
     total_zeros = e.value;
-    if (total_coeff + total_zeros > max_coeff) return H264D_ERR_DAMAGED;
+    if (total_coeff + total_zeros > kMax) return false;
   }
 
   int pos = total_coeff + total_zeros - 1;
@@ -446,7 +444,7 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
     if (zeros_left <= 6) {
       // The table holds runs up to zeros_left only.
       const VlcEntry e = kTables.run_before[zeros_left - 1][w >> 29];
-      if (e.len == 0) return H264D_ERR_DAMAGED;
+      if (e.len == 0) return false;
       win.Skip(e.len);
       run = e.value;
     } else if (w >> 29) {
@@ -456,7 +454,7 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
       const int lz = __builtin_clz(w | 1);
       run = lz + 4;
       win.Skip(lz + 1);
-      if (run > zeros_left) return H264D_ERR_DAMAGED;
+      if (run > zeros_left) return false;
     }
     zeros_left -= run;
     pos -= 1 + run;
@@ -464,14 +462,88 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
   }
   // No zeros left: the remaining levels take the positions below in turn.
   for (; k < total_coeff; ++k) coeff[scan[--pos]] = static_cast<int16_t>(level[k]);
+  return !win.PastEnd();
+}
+
+// The residual syntax of one macroblock; false on damaged data.
+[[gnu::always_inline]] inline bool MacroblockResidual(Window& win, H264D_MB_CTX* mb, H264D_QT_CTX* qt) {
+  uint8_t* nnz = mb->nnz_cache;
+  const int cbp = mb->cbp;
+  const uint8_t* scan = mb->field ? kField4x4T : kZigzag4x4T;
+  if (MbIsI16x16(mb->types[0])) {
+    std::memset(qt->dc_luma, 0, sizeof(qt->dc_luma));
+    if (!DecodeBlock<16>(win, nnz, kNnz0, 0, scan, qt->dc_luma)) return false;
+    if (cbp & 15) {
+      for (int b = 0; b < 16; ++b) {
+        const int p = H264D_NNZ_SCAN[b];
+        if (!DecodeBlock<15>(win, nnz, p, p, scan + 1, qt->coef_luma + 16 * b)) return false;
+      }
+    }
+  } else if (mb->types[0] & MBT_T8x8) {
+    // Each 8x8 block is sent as four interleaved 4x4 ones.
+    const auto& parts = kCavlc8x8T[mb->field];
+    for (int k = 0; k < 4; ++k) {
+      if (!(cbp & (1 << k))) continue;
+      for (int j = 0; j < 4; ++j) {
+        const int p = H264D_NNZ_SCAN[4 * k + j];
+        if (!DecodeBlock<16>(win, nnz, p, p, parts[j].v, qt->coef_luma + 64 * k)) return false;
+      }
+      const int p = H264D_NNZ_SCAN[4 * k];
+      nnz[p] = static_cast<uint8_t>(nnz[p] + nnz[p + 1] + nnz[p + 8] + nnz[p + 9]);
+    }
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      if (!(cbp & (1 << k))) continue;
+      for (int j = 0; j < 4; ++j) {
+        const int b = 4 * k + j;
+        const int p = H264D_NNZ_SCAN[b];
+        if (!DecodeBlock<16>(win, nnz, p, p, scan, qt->coef_luma + 16 * b)) return false;
+      }
+    }
+  }
+  const int chroma = (cbp >> 4) & 3;
+  if (chroma == 0) return true;
+  static constexpr uint8_t kIdentity[4] = {0, 1, 2, 3};
+  std::memset(qt->dc_cb, 0, sizeof(qt->dc_cb));
+  std::memset(qt->dc_cr, 0, sizeof(qt->dc_cr));
+  if (!DecodeBlock<4>(win, nnz, 0, 1, kIdentity, qt->dc_cb)) return false;
+  if (!DecodeBlock<4>(win, nnz, 0, 2, kIdentity, qt->dc_cr)) return false;
+  if (chroma == 2) {
+    for (int b = 16; b < 24; ++b) {
+      const int p = H264D_NNZ_SCAN[b];
+      if (!DecodeBlock<15>(win, nnz, p, p, scan + 1, qt->coef_chroma + 16 * (b - 16))) return false;
+    }
+  }
+  return true;
+}
+
+// One block through the entropy table; the macroblock layer reads whole
+// macroblocks (H264D_CAVLC_ParseResidual).
+int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* scan,
+                           int32_t max_coeff, int32_t blk, int16_t* coeff) {
+  Window win(Bs(cur));
+  const int nc_pos = blk >= 24 ? kNnz0 : H264D_NNZ_SCAN[blk];
+  const int out_pos = H264D_NNZ_SCAN[blk];
+  uint8_t* nnz = mb->nnz_cache;
+  const bool ok = max_coeff == 4    ? DecodeBlock<4>(win, nnz, nc_pos, out_pos, scan, coeff)
+                  : max_coeff == 15 ? DecodeBlock<15>(win, nnz, nc_pos, out_pos, scan, coeff)
+                                    : DecodeBlock<16>(win, nnz, nc_pos, out_pos, scan, coeff);
   win.Save();
-  if (win.PastEnd()) return H264D_ERR_DAMAGED;
-  return H264D_OK;
+  return ok ? H264D_OK : H264D_ERR_DAMAGED;
 }
 
 }  // namespace
 
 bool H264D_CAVLC_TablesValid() { return kTables.valid; }
+
+int32_t H264D_CAVLC_ParseResidual(H264D_CAVLC_CTX* ctx, H264D_MB_CTX* mb, H264D_QT_CTX* qt) {
+  // The window is a local of this function, so its fields stay in
+  // registers across the blocks.
+  Window win(ctx->bs);
+  const bool ok = MacroblockResidual(win, mb, qt);
+  win.Save();
+  return ok ? H264D_OK : H264D_ERR_DAMAGED;
+}
 
 void H264D_CAVLC_Init(H264D_CAVLC_CTX* ctx, H264D_BITSTREAM* bs) { ctx->bs = bs; }
 

@@ -174,30 +174,18 @@ void Block8x8(const H264D_QT_KERNELS& k, uint8_t* dst, ptrdiff_t stride, int16_t
 
 inline const uint8_t* Scan4(const H264D_MB_CTX* mb) { return mb->field ? kField4x4T : kZigzag4x4T; }
 
+// CABAC slices: block by block through the entropy interface (CAVLC ones
+// read whole macroblocks, H264D_CAVLC_ParseResidual).
 int32_t LumaResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
   H264D_ECD_CTX* e = mb->ecd;
   const int cbp = mb->cbp;
   if (mb->types[0] & MBT_T8x8) {
-    if (e->cabac_mode) {
-      const uint8_t* scan8 = mb->field ? kField8x8T : kZigzag8x8T;
-      for (int k = 0; k < 4; ++k) {
-        if (!(cbp & (1 << k))) continue;
-        const int32_t r = H264D_ECD_ParseResidualBlock(e, mb, kCatLuma8x8, scan8, 64, 4 * k,
-                                                       qt->coef_luma + 64 * k);
-        if (r != H264D_OK) return r;
-      }
-    } else {
-      uint8_t* nnz = mb->nnz_cache;
-      for (int k = 0; k < 4; ++k) {
-        if (!(cbp & (1 << k))) continue;
-        for (int j = 0; j < 4; ++j) {
-          const int32_t r = H264D_ECD_ParseResidualBlock(e, mb, kCatLuma8x8, kCavlc8x8T[mb->field][j].v,
-                                                         16, 4 * k + j, qt->coef_luma + 64 * k);
-          if (r != H264D_OK) return r;
-        }
-        const int p = H264D_NNZ_SCAN[4 * k];
-        nnz[p] = static_cast<uint8_t>(nnz[p] + nnz[p + 1] + nnz[p + 8] + nnz[p + 9]);
-      }
+    const uint8_t* scan8 = mb->field ? kField8x8T : kZigzag8x8T;
+    for (int k = 0; k < 4; ++k) {
+      if (!(cbp & (1 << k))) continue;
+      const int32_t r = H264D_ECD_ParseResidualBlock(e, mb, kCatLuma8x8, scan8, 64, 4 * k,
+                                                     qt->coef_luma + 64 * k);
+      if (r != H264D_OK) return r;
     }
     return H264D_OK;
   }
@@ -274,12 +262,14 @@ void H264D_QT_Clear(H264D_QT_CTX* qt) {
 }
 
 int32_t H264D_QT_ParseInterResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
+  if (!mb->ecd->cabac_mode) return H264D_CAVLC_ParseResidual(mb->ecd->cavlc, mb, qt);
   const int32_t r = LumaResidual(qt, mb);
   if (r != H264D_OK) return r;
   return ChromaResidual(qt, mb);
 }
 
 int32_t H264D_QT_ParseIntraResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
+  if (!mb->ecd->cabac_mode) return H264D_CAVLC_ParseResidual(mb->ecd->cavlc, mb, qt);
   if (MbIsI16x16(mb->types[0])) {
     H264D_ECD_CTX* e = mb->ecd;
     const uint8_t* scan = Scan4(mb);
