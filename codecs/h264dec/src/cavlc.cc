@@ -109,9 +109,16 @@ struct VlcEntry {
 };
 
 // Lookup tables built once from the code tables above.
+// A level whose prefix and suffix fit in the next 8 bits, by suffixLength.
+struct LevelEntry {
+  int16_t value;  // the level (levelCode's magnitude and sign)
+  uint8_t len;    // 0: longer than 8 bits
+};
+
 struct CavlcTables {
   // coeff_token for the three nC classes: [leading zeros][3 bits after the 1].
   VlcEntry token[3][16][8];
+  LevelEntry level[7][256];
   VlcEntry chroma_dc_token[256];
   VlcEntry total_zeros[15][512];
   VlcEntry chroma_dc_zeros[3][8];
@@ -146,6 +153,16 @@ CavlcTables BuildTables() {
         t.token[cls][lz][(suffix << (3 - suffix_len)) | x] = {static_cast<uint8_t>(i),
                                                              static_cast<uint8_t>(len)};
       }
+    }
+  }
+  for (int sl = 0; sl <= 6; ++sl) {
+    for (int bits = 1; bits < 256; ++bits) {
+      const int prefix = __builtin_clz(static_cast<uint32_t>(bits)) - 24;
+      const int len = prefix + 1 + sl;
+      if (len > 8) continue;
+      const int code = (prefix << sl) + ((bits >> (8 - len)) & ((1 << sl) - 1));
+      const int mag = (code + 2) >> 1;
+      t.level[sl][bits] = {static_cast<int16_t>((code & 1) ? -mag : mag), static_cast<uint8_t>(len)};
     }
   }
   for (int i = 0; i < 20; ++i) {
@@ -391,31 +408,42 @@ template <int kMax>
     i = trailing_ones;
   }
   int suffix_length = (total_coeff > 10 && trailing_ones < 3) ? 1 : 0;
-  // The first level after fewer than three trailing ones cannot be +-1.
-  int32_t bonus = trailing_ones < 3 ? 2 : 0;
+  // The first level after fewer than three trailing ones cannot be +-1: its
+  // levelCode is 2 higher (the magnitude 1 higher, the sign the same).
+  int32_t bonus = trailing_ones < 3 ? 1 : 0;
   for (; i < total_coeff; ++i) {
     const uint32_t w = win.Show32();
-    const int prefix = __builtin_clz(w | 1);
-    int32_t code;
-    if (prefix < 14) {
-      // level_prefix and level_suffix in one read.
-      const uint64_t rest = static_cast<uint32_t>(w << (prefix + 1));
-      code = (prefix << suffix_length) + static_cast<int32_t>(rest >> (32 - suffix_length));
-      win.Skip(prefix + 1 + suffix_length);
+    const LevelEntry e = kTables.level[suffix_length][w >> 24];
+    int32_t mag, code_odd;
+    if (e.len != 0) {
+      win.Skip(e.len);
+      mag = (e.value < 0 ? -e.value : e.value) + bonus;
+      code_odd = e.value < 0;
     } else {
-      if (prefix > 25) return false;
-      win.Skip(prefix + 1);
-      int suffix_size = suffix_length;
-      if (prefix == 14 && suffix_length == 0) suffix_size = 4;
-      if (prefix >= 15) suffix_size = prefix - 3;
-      code = ((prefix < 15 ? prefix : 15) << suffix_length) + static_cast<int32_t>(win.Read(suffix_size));
-      if (prefix >= 15 && suffix_length == 0) code += 15;
-      if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+      const int prefix = __builtin_clz(w | 1);
+      int32_t code;
+      if (prefix < 14) {
+        // level_prefix and level_suffix in one read.
+        const uint64_t rest = static_cast<uint32_t>(w << (prefix + 1));
+        code = (prefix << suffix_length) + static_cast<int32_t>(rest >> (32 - suffix_length));
+        win.Skip(prefix + 1 + suffix_length);
+      } else {
+        if (prefix > 25) return false;
+        win.Skip(prefix + 1);
+        int suffix_size = suffix_length;
+        if (prefix == 14 && suffix_length == 0) suffix_size = 4;
+        if (prefix >= 15) suffix_size = prefix - 3;
+        code = ((prefix < 15 ? prefix : 15) << suffix_length) +
+               static_cast<int32_t>(win.Read(suffix_size));
+        if (prefix >= 15 && suffix_length == 0) code += 15;
+        if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+      }
+      code += 2 * bonus;
+      mag = (code + 2) >> 1;
+      code_odd = code & 1;
     }
-    code += bonus;
     bonus = 0;
-    const int32_t mag = (code + 2) >> 1;
-    level[i] = (code & 1) ? -mag : mag;
+    level[i] = code_odd ? -mag : mag;
     suffix_length += suffix_length == 0;
     suffix_length += mag > kSuffixStep[suffix_length];
   }
