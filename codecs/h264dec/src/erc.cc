@@ -232,10 +232,22 @@ class Concealer {
     uint8_t* dy = pic_->plane[0] + 16 * y * ls_ + 16 * x;
     uint8_t* dcb = pic_->plane[1] + 8 * y * cs_ + 8 * x;
     uint8_t* dcr = pic_->plane[2] + 8 * y * cs_ + 8 * x;
-    int32_t edge = 0;
-    in->k.luma_put[kMc16x16](ph, pw, ls_, ls_, 16 * x, 16 * y, in, &edge, v.x, v.y, e.plane[0], dy);
-    in->k.chroma_put[kMc16x16](ph / 2, pw / 2, cs_, cs_, 8 * x, 8 * y, in, &edge, v.x, v.y,
-                               e.plane[1], e.plane[2], dcb, dcr);
+    H264D_MC_BLOCK b;
+    b.ref = e.plane;
+    b.dst[0] = dy;
+    b.dst[1] = dcb;
+    b.dst[2] = dcr;
+    b.src_stride[0] = b.dst_stride[0] = ls_;
+    b.src_stride[1] = b.dst_stride[1] = cs_;
+    b.plane_w = pw;
+    b.plane_h = ph;
+    b.x = 16 * x;
+    b.y = 16 * y;
+    b.mvx = v.x;
+    b.mvy = b.chroma_mvy = v.y;
+    b.edge = 0;
+    in->k.luma_put[kMc16x16](in, &b);
+    in->k.chroma_put[kMc16x16](in, &b);
     const int32_t a = y * w_ + x;
     const int32_t packed = PackMv(v.x, v.y);
     for (int k = 0; k < 16; ++k) pic_->mv[0][16 * a + k] = packed;

@@ -14,19 +14,27 @@
 
 struct H264D_INTER_CTX;
 
-// Luma kernel: a W x H prediction at (bx, by) of a plane of plane_w x
-// plane_h samples displaced by the quarter-sample vector (mvx, mvy); sets
-// *edge when the block was read through the edge emulator.
-using H264D_LumaMcFn = void (*)(int32_t plane_h, int32_t plane_w, ptrdiff_t src_stride,
-                                ptrdiff_t dst_stride, int32_t bx, int32_t by,
-                                H264D_INTER_CTX* ctx, int32_t* edge, int32_t mvx, int32_t mvy,
-                                const uint8_t* ref, uint8_t* dst);
-// Chroma kernel: both planes, eighth-sample vector, chroma coordinates.
-using H264D_ChromaMcFn = void (*)(int32_t plane_h, int32_t plane_w, ptrdiff_t src_stride,
-                                  ptrdiff_t dst_stride, int32_t bx, int32_t by,
-                                  H264D_INTER_CTX* ctx, const int32_t* edge, int32_t mvx,
-                                  int32_t mvy, const uint8_t* ref_cb, const uint8_t* ref_cr,
-                                  uint8_t* dst_cb, uint8_t* dst_cr);
+// One block of one list's prediction, filled by the driver and read by the
+// kernels through one pointer: passed one by one, its dozen values cost more
+// than a small block takes to predict.
+struct H264D_MC_BLOCK {
+  uint8_t* const* ref;       // the reference's three planes at sample (0, 0)
+  uint8_t* dst[3];           // the block's first sample in each plane
+  ptrdiff_t src_stride[2];   // luma, chroma of the reference planes
+  ptrdiff_t dst_stride[2];   // luma, chroma of dst
+  int32_t plane_w, plane_h;  // luma samples (chroma: half of each)
+  int32_t x, y;              // luma position of the block (chroma: half)
+  int32_t mvx, mvy;          // quarter luma samples (chroma: eighths of mvx)
+  int32_t chroma_mvy;        // eighth chroma samples, field parity included
+  int32_t edge;              // set by a luma kernel that read through the edge emulator
+};
+
+// Luma kernel: the W x H prediction of the block into dst[0]; sets edge when
+// the block was read through the edge emulator.
+using H264D_LumaMcFn = void (*)(H264D_INTER_CTX* ctx, H264D_MC_BLOCK* b);
+// Chroma kernel: both planes into dst[1] and dst[2] (copied through the edge
+// emulator when edge is set).
+using H264D_ChromaMcFn = void (*)(H264D_INTER_CTX* ctx, const H264D_MC_BLOCK* b);
 // Single-list weighting of a block in place.
 using H264D_LumaWeightFn = void (*)(ptrdiff_t stride, int32_t weight, int32_t log_wd,
                                     int32_t offset, uint8_t* block);

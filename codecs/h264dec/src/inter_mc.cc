@@ -62,44 +62,65 @@ struct Geometry {
   int32_t structure;
 };
 
-// One list's prediction of a block into (y, cb, cr) with the given strides.
-inline void PredictList(H264D_INTER_CTX* c, const Geometry& g, const H264D_MB_CTX* mb,
-                        const H264D_REF_ENTRY& e, int32_t mv, const Block& b, int size, bool avg,
-                        int32_t* edge, uint8_t* y, ptrdiff_t ys, uint8_t* cb, uint8_t* cr,
-                        ptrdiff_t chs) {
-  const int32_t bx = mb->mb_x * 16 + b.x, by = mb->mb_y * 16 + b.y;
-  const int32_t mvx = MvX(mv), mvy = MvY(mv);
-  (avg ? c->k.luma_avg : c->k.luma_put)[size](g.luma_h, g.luma_w, g.ls, ys, bx, by, c, edge, mvx,
-                                               mvy, e.plane[0], y);
-  int32_t cmvy = mvy;
+// The macroblock's blocks share one descriptor: the geometry is set once,
+// the block's place and each list's reference and vector as they come.
+H264D_MC_BLOCK MakeBlock(const H264D_MB_CTX* mb, const Geometry& g) {
+  H264D_MC_BLOCK b;
+  b.ref = nullptr;
+  b.src_stride[0] = b.dst_stride[0] = g.ls;
+  b.src_stride[1] = b.dst_stride[1] = g.cs;
+  b.plane_w = g.luma_w;
+  b.plane_h = g.luma_h;
+  b.x = mb->mb_x * 16;
+  b.y = mb->mb_y * 16;
+  b.mvx = b.mvy = b.chroma_mvy = 0;
+  b.edge = 0;
+  return b;
+}
+
+// Points the descriptor at block `blk` of the macroblock at mb_x/mb_y.
+inline void Place(H264D_MC_BLOCK* b, const H264D_MB_CTX* mb, const Geometry& g, const Block& blk,
+                  uint8_t* const dst[3]) {
+  b->x = mb->mb_x * 16 + blk.x;
+  b->y = mb->mb_y * 16 + blk.y;
+  b->dst[0] = dst[0] + blk.y * g.ls + blk.x;
+  b->dst[1] = dst[1] + (blk.y >> 1) * g.cs + (blk.x >> 1);
+  b->dst[2] = dst[2] + (blk.y >> 1) * g.cs + (blk.x >> 1);
+}
+
+// One list's prediction of the placed block.
+inline void PredictList(H264D_INTER_CTX* c, const Geometry& g, const H264D_REF_ENTRY& e, int32_t mv,
+                        int size, bool avg, H264D_MC_BLOCK* b) {
+  b->ref = e.plane;
+  b->mvx = MvX(mv);
+  b->mvy = MvY(mv);
+  (avg ? c->k.luma_avg : c->k.luma_put)[size](c, b);
+  int32_t cmvy = b->mvy;
   if (g.field) {
     // Vertical chroma offset between fields of opposite parity.
     cmvy += 2 * (g.structure - e.structure);
-    const int32_t top = (by >> 1) + (cmvy >> 3);
-    if (top < 0 || top + 8 >= g.chroma_h) *edge = 1;
+    const int32_t top = (b->y >> 1) + (cmvy >> 3);
+    if (top < 0 || top + 8 >= g.chroma_h) b->edge = 1;
   }
-  (avg ? c->k.chroma_avg : c->k.chroma_put)[size](g.chroma_h, g.chroma_w, g.cs, chs, bx >> 1,
-                                                   by >> 1, c, edge, mvx, cmvy, e.plane[1],
-                                                   e.plane[2], cb, cr);
+  b->chroma_mvy = cmvy;
+  (avg ? c->k.chroma_avg : c->k.chroma_put)[size](c, b);
 }
 
 int32_t Unweighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
   H264D_INTER_CTX* c = mb->inter;
   const H264D_SLICE_CTX* s = mb->slice;
   const Walk& w = kWalks[mb->types[0] & 7];
-  int32_t edge = 0;
+  H264D_MC_BLOCK b = MakeBlock(mb, g);
   for (int i = 0; i < w.count; ++i) {
-    const Block& b = w.blocks[i];
-    uint8_t* y = dst[0] + b.y * g.ls + b.x;
-    uint8_t* cb = dst[1] + (b.y >> 1) * g.cs + (b.x >> 1);
-    uint8_t* cr = dst[2] + (b.y >> 1) * g.cs + (b.x >> 1);
+    const Block& blk = w.blocks[i];
+    Place(&b, mb, g, blk, dst);
     bool avg = false;
     for (int l = 0; l < 2; ++l) {
-      const int r = mb->ref_cache[l][b.pos];
+      const int r = mb->ref_cache[l][blk.pos];
       if (r < 0) continue;
       const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
       if (e.plane[0] == nullptr) return H264D_ERR_DAMAGED;
-      PredictList(c, g, mb, e, mb->mv_cache[l][b.pos], b, w.size, avg, &edge, y, g.ls, cb, cr, g.cs);
+      PredictList(c, g, e, mb->mv_cache[l][blk.pos], w.size, avg, &b);
       avg = true;
     }
   }
@@ -116,21 +137,20 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
   H264D_INTER_CTX* c = mb->inter;
   const H264D_SLICE_CTX* s = mb->slice;
   const Walk& w = kWalks[mb->types[0] & 7];
-  int32_t edge = 0;
+  H264D_MC_BLOCK b = MakeBlock(mb, g);
   for (int i = 0; i < w.count; ++i) {
-    const Block& b = w.blocks[i];
-    uint8_t* y = dst[0] + b.y * g.ls + b.x;
-    uint8_t* cb = dst[1] + (b.y >> 1) * g.cs + (b.x >> 1);
-    uint8_t* cr = dst[2] + (b.y >> 1) * g.cs + (b.x >> 1);
-    const int r0 = mb->ref_cache[0][b.pos], r1 = mb->ref_cache[1][b.pos];
+    const Block& blk = w.blocks[i];
+    Place(&b, mb, g, blk, dst);
+    uint8_t* y = b.dst[0];
+    uint8_t* cb = b.dst[1];
+    uint8_t* cr = b.dst[2];
+    const int r0 = mb->ref_cache[0][blk.pos], r1 = mb->ref_cache[1][blk.pos];
     if (r0 >= 0 && s->ref_list[0][r0 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r1 >= 0 && s->ref_list[1][r1 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r0 >= 0 && r1 >= 0) {
       if (c->bi_plain[r0][r1]) {
-        PredictList(c, g, mb, s->ref_list[0][r0], mb->mv_cache[0][b.pos], b, w.size, false, &edge,
-                    y, g.ls, cb, cr, g.cs);
-        PredictList(c, g, mb, s->ref_list[1][r1], mb->mv_cache[1][b.pos], b, w.size, true, &edge,
-                    y, g.ls, cb, cr, g.cs);
+        PredictList(c, g, s->ref_list[0][r0], mb->mv_cache[0][blk.pos], w.size, false, &b);
+        PredictList(c, g, s->ref_list[1][r1], mb->mv_cache[1][blk.pos], w.size, true, &b);
         continue;
       }
       const int32_t* w0 = c->bi_w0[r0][r1];
@@ -138,10 +158,19 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
       const int32_t o_y = (s->offsets[0][r0][0] + s->offsets[1][r1][0] + 1) >> 1;
       const int32_t co[2] = {(s->offsets[0][r0][1] + s->offsets[1][r1][1] + 1) >> 1,
                              (s->offsets[0][r0][2] + s->offsets[1][r1][2] + 1) >> 1};
-      PredictList(c, g, mb, s->ref_list[0][r0], mb->mv_cache[0][b.pos], b, w.size, false, &edge,
-                  c->bi_luma, 16, c->bi_cb, c->bi_cr, 8);
-      PredictList(c, g, mb, s->ref_list[1][r1], mb->mv_cache[1][b.pos], b, w.size, false, &edge,
-                  y, g.ls, cb, cr, g.cs);
+      // List 0 into the packed buffers, list 1 into the picture.
+      b.dst[0] = c->bi_luma;
+      b.dst[1] = c->bi_cb;
+      b.dst[2] = c->bi_cr;
+      b.dst_stride[0] = 16;
+      b.dst_stride[1] = 8;
+      PredictList(c, g, s->ref_list[0][r0], mb->mv_cache[0][blk.pos], w.size, false, &b);
+      b.dst[0] = y;
+      b.dst[1] = cb;
+      b.dst[2] = cr;
+      b.dst_stride[0] = g.ls;
+      b.dst_stride[1] = g.cs;
+      PredictList(c, g, s->ref_list[1][r1], mb->mv_cache[1][blk.pos], w.size, false, &b);
       c->k.luma_biweight[w.size](g.ls, w0[0], w1[0], s->luma_log2_weight_denom + 1, o_y, c->bi_luma, y);
       const int32_t cw0[2] = {w0[1], w0[2]}, cw1[2] = {w1[1], w1[2]};
       c->k.chroma_biweight[w.size](g.cs, cw0, cw1, s->chroma_log2_weight_denom + 1, co, c->bi_cb,
@@ -151,8 +180,7 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
     const int l = r0 >= 0 ? 0 : 1;
     const int r = r0 >= 0 ? r0 : r1;
     if (r < 0) continue;
-    PredictList(c, g, mb, s->ref_list[l][r], mb->mv_cache[l][b.pos], b, w.size, false, &edge, y,
-                g.ls, cb, cr, g.cs);
+    PredictList(c, g, s->ref_list[l][r], mb->mv_cache[l][blk.pos], w.size, false, &b);
     const int32_t* o = s->offsets[l][r];
     // Weight 2^logWD without offset gives the prediction back.
     if (Unit(s->weights[l][r], s) && o[0] == 0 && o[1] == 0 && o[2] == 0) continue;

@@ -396,6 +396,24 @@ std::vector<H264D_INTER_KERNELS> KernelSets() {
 
 constexpr int kSizes[5][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {4, 4}};
 
+// A luma block of the picture (planes[0]) at (x, y) with its vector, into
+// 16-wide rows.
+H264D_MC_BLOCK LumaBlock(const Picture& pic, uint8_t* const* planes, int x, int y, int mvx,
+                         int mvy, uint8_t* out) {
+  H264D_MC_BLOCK b{};
+  b.ref = planes;
+  b.dst[0] = out;
+  b.src_stride[0] = pic.w;
+  b.dst_stride[0] = 16;
+  b.plane_w = pic.w;
+  b.plane_h = pic.h;
+  b.x = x;
+  b.y = y;
+  b.mvx = mvx;
+  b.mvy = mvy;
+  return b;
+}
+
 TEST(H264DecInterpolation, EveryPositionSizeAndEdgeMatchesTheFormulas) {
   std::mt19937 rng(5);
   Picture pic{64, 48, std::vector<uint8_t>(64 * 48)};
@@ -413,11 +431,11 @@ TEST(H264DecInterpolation, EveryPositionSizeAndEdgeMatchesTheFormulas) {
         for (int frac = 0; frac < 16; ++frac) {
           const int mvx = 4 * p[2] + (frac & 3), mvy = 4 * p[3] + (frac >> 2);
           std::vector<uint8_t> out(16 * 16, 0), avg(16 * 16, 77);
-          int32_t edge = 0;
-          k.luma_put[size](pic.h, pic.w, pic.w, 16, p[0], p[1], ctx.get(), &edge, mvx, mvy,
-                           pic.px.data(), out.data());
-          k.luma_avg[size](pic.h, pic.w, pic.w, 16, p[0], p[1], ctx.get(), &edge, mvx, mvy,
-                           pic.px.data(), avg.data());
+          uint8_t* const planes[3] = {pic.px.data(), nullptr, nullptr};
+          H264D_MC_BLOCK b = LumaBlock(pic, planes, p[0], p[1], mvx, mvy, out.data());
+          k.luma_put[size](ctx.get(), &b);
+          b.dst[0] = avg.data();
+          k.luma_avg[size](ctx.get(), &b);
           for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {
               const int want =
@@ -451,10 +469,25 @@ TEST(H264DecInterpolation, ChromaEveryEighthAndEdge) {
           for (int32_t edge : {0, 1}) {
             std::vector<uint8_t> ob(8 * 8, 0), orr(8 * 8, 0);
             std::vector<uint8_t> ab(8 * 8, 77), ar(8 * 8, 200);
-            k.chroma_put[size](cb.h, cb.w, cb.w, 8, p[0], p[1], ctx.get(), &edge, mvx, mvy,
-                               cb.px.data(), cr.px.data(), ob.data(), orr.data());
-            k.chroma_avg[size](cb.h, cb.w, cb.w, 8, p[0], p[1], ctx.get(), &edge, mvx, mvy,
-                               cb.px.data(), cr.px.data(), ab.data(), ar.data());
+            uint8_t* const planes[3] = {nullptr, cb.px.data(), cr.px.data()};
+            H264D_MC_BLOCK b{};
+            b.ref = planes;
+            b.dst[1] = ob.data();
+            b.dst[2] = orr.data();
+            b.src_stride[1] = cb.w;
+            b.dst_stride[1] = 8;
+            // Luma terms: twice the chroma plane and position.
+            b.plane_w = 2 * cb.w;
+            b.plane_h = 2 * cb.h;
+            b.x = 2 * p[0];
+            b.y = 2 * p[1];
+            b.mvx = mvx;
+            b.chroma_mvy = mvy;
+            b.edge = edge;
+            k.chroma_put[size](ctx.get(), &b);
+            b.dst[1] = ab.data();
+            b.dst[2] = ar.data();
+            k.chroma_avg[size](ctx.get(), &b);
             for (int y = 0; y < H; ++y) {
               for (int x = 0; x < W; ++x) {
                 const int xi = p[0] + x + (mvx >> 3), yi = p[1] + y + (mvy >> 3);
@@ -478,19 +511,21 @@ TEST(H264DecInterpolation, FlatAreasAndRounding) {
   for (const H264D_INTER_KERNELS& k : KernelSets()) {
     ctx->k = k;
     for (int v : {0, 255}) {
-      std::vector<uint8_t> plane(64 * 64, static_cast<uint8_t>(v)), out(256, 1);
-      int32_t edge = 0;
-      k.luma_put[kMc16x16](64, 64, 64, 16, 16, 16, ctx.get(), &edge, 2, 2, plane.data(),
-                           out.data());
+      Picture pic{64, 64, std::vector<uint8_t>(64 * 64, static_cast<uint8_t>(v))};
+      std::vector<uint8_t> out(256, 1);
+      uint8_t* const planes[3] = {pic.px.data(), nullptr, nullptr};
+      H264D_MC_BLOCK b = LumaBlock(pic, planes, 16, 16, 2, 2, out.data());
+      k.luma_put[kMc16x16](ctx.get(), &b);
       EXPECT_EQ(out[0], v);  // j of a flat area keeps its value
       EXPECT_EQ(out[255], v);
     }
     // avg rounding: 10 with 11 gives 11, 10 with 12 gives 11.
     for (int p : {11, 12}) {
-      std::vector<uint8_t> plane(64 * 64, static_cast<uint8_t>(p)), out(256, 10);
-      int32_t edge = 0;
-      k.luma_avg[kMc16x16](64, 64, 64, 16, 16, 16, ctx.get(), &edge, 0, 0, plane.data(),
-                           out.data());
+      Picture pic{64, 64, std::vector<uint8_t>(64 * 64, static_cast<uint8_t>(p))};
+      std::vector<uint8_t> out(256, 10);
+      uint8_t* const planes[3] = {pic.px.data(), nullptr, nullptr};
+      H264D_MC_BLOCK b = LumaBlock(pic, planes, 16, 16, 0, 0, out.data());
+      k.luma_avg[kMc16x16](ctx.get(), &b);
       EXPECT_EQ(out[17], 11);
     }
   }

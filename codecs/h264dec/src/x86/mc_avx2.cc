@@ -73,13 +73,12 @@ void ChromaPredict8(const uint8_t* scb, const uint8_t* scr, ptrdiff_t ss, uint8_
 }
 
 template <int H, bool kAvg>
-void ChromaMc8(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, int32_t by,
-               H264D_INTER_CTX* c, const int32_t* edge, int32_t mvx, int32_t mvy,
-               const uint8_t* ref_cb, const uint8_t* ref_cr, uint8_t* dst_cb, uint8_t* dst_cr) {
-  const int32_t xi = bx + (mvx >> 3), yi = by + (mvy >> 3);
+void ChromaMc8(H264D_INTER_CTX* c, const H264D_MC_BLOCK* b) {
+  const int32_t xi = (b->x >> 1) + (b->mvx >> 3), yi = (b->y >> 1) + (b->chroma_mvy >> 3);
   // Rows are read 16 bytes wide.
-  const McChromaSrc src = McChromaSource(16, H + 1, ph, pw, ss, xi, yi, c, edge, ref_cb, ref_cr);
-  ChromaPredict8<H, kAvg>(src.cb, src.cr, src.stride, dst_cb, dst_cr, ds, mvx & 7, mvy & 7);
+  const McChromaSrc src = McChromaSource(16, H + 1, c, b, xi, yi);
+  ChromaPredict8<H, kAvg>(src.cb, src.cr, src.stride, b->dst[1], b->dst[2], b->dst_stride[1],
+                          b->mvx & 7, b->chroma_mvy & 7);
 }
 
 // Whether p0 w0 + p1 w1 + 2^(s-1) stays inside 16 bits for any samples,

@@ -226,18 +226,16 @@ void LumaPredict(const uint8_t* s, ptrdiff_t ss, uint8_t* d, ptrdiff_t ds, int p
 }
 
 template <int W, int H, bool kAvg>
-void LumaMc(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, int32_t by,
-            H264D_INTER_CTX* c, int32_t* edge, int32_t mvx, int32_t mvy, const uint8_t* ref,
-            uint8_t* dst) {
-  const int32_t xi = bx + (mvx >> 2), yi = by + (mvy >> 2);
+void LumaMc(H264D_INTER_CTX* c, H264D_MC_BLOCK* b) {
+  const int32_t xi = b->x + (b->mvx >> 2), yi = b->y + (b->mvy >> 2);
   ptrdiff_t stride;
-  const uint8_t* src = McLumaSource(ph, pw, ss, xi, yi, mvx, mvy, c, edge, ref, &stride);
-  const int pos = 4 * (mvy & 3) + (mvx & 3);
+  const uint8_t* src = McLumaSource(c, b, xi, yi, &stride);
+  const int pos = 4 * (b->mvy & 3) + (b->mvx & 3);
   if (!kAvg) {
-    LumaPredict<W, H>(src, stride, dst, ds, pos, c->qpel_tmp);
+    LumaPredict<W, H>(src, stride, b->dst[0], b->dst_stride[0], pos, c->qpel_tmp);
   } else {
     LumaPredict<W, H>(src, stride, c->bi_luma, W, pos, c->qpel_tmp);
-    Avg<W, H>(dst, ds, c->bi_luma, W);
+    Avg<W, H>(b->dst[0], b->dst_stride[0], c->bi_luma, W);
   }
 }
 
@@ -286,21 +284,20 @@ void ChromaAvg(uint8_t* d, ptrdiff_t ds, const uint8_t* o) {
 }
 
 template <int W, int H, bool kAvg>
-void ChromaMc(int32_t ph, int32_t pw, ptrdiff_t ss, ptrdiff_t ds, int32_t bx, int32_t by,
-              H264D_INTER_CTX* c, const int32_t* edge, int32_t mvx, int32_t mvy,
-              const uint8_t* ref_cb, const uint8_t* ref_cr, uint8_t* dst_cb, uint8_t* dst_cr) {
-  const int32_t xi = bx + (mvx >> 3), yi = by + (mvy >> 3);
-  const int xf = mvx & 7, yf = mvy & 7;
+void ChromaMc(H264D_INTER_CTX* c, const H264D_MC_BLOCK* b) {
+  const int32_t xi = (b->x >> 1) + (b->mvx >> 3), yi = (b->y >> 1) + (b->chroma_mvy >> 3);
+  const int xf = b->mvx & 7, yf = b->chroma_mvy & 7;
   // Rows are read 9 bytes wide (8-byte loads at x and x + 1).
-  const McChromaSrc src = McChromaSource(9, H + 1, ph, pw, ss, xi, yi, c, edge, ref_cb, ref_cr);
+  const McChromaSrc src = McChromaSource(9, H + 1, c, b, xi, yi);
+  const ptrdiff_t ds = b->dst_stride[1];
   if (!kAvg) {
-    ChromaPredict<W, H>(src.cb, src.stride, dst_cb, ds, xf, yf);
-    ChromaPredict<W, H>(src.cr, src.stride, dst_cr, ds, xf, yf);
+    ChromaPredict<W, H>(src.cb, src.stride, b->dst[1], ds, xf, yf);
+    ChromaPredict<W, H>(src.cr, src.stride, b->dst[2], ds, xf, yf);
   } else {
     ChromaPredict<W, H>(src.cb, src.stride, c->bi_cb, W, xf, yf);
     ChromaPredict<W, H>(src.cr, src.stride, c->bi_cr, W, xf, yf);
-    ChromaAvg<W, H>(dst_cb, ds, c->bi_cb);
-    ChromaAvg<W, H>(dst_cr, ds, c->bi_cr);
+    ChromaAvg<W, H>(b->dst[1], ds, c->bi_cb);
+    ChromaAvg<W, H>(b->dst[2], ds, c->bi_cr);
   }
 }
 
