@@ -117,6 +117,7 @@ void H264D_LPF_InstallPlain(H264D_LPF_KERNELS* k) {
   k->filter_hor_luma = FilterEdge<false, true>;
   k->filter_ver_chroma = FilterEdge<true, false>;
   k->filter_hor_chroma = FilterEdge<false, false>;
+  k->bs_motion = H264D_LPF_BsMotionPlain;
 }
 
 void H264D_LPF_InitFunc(int32_t cpu_features, H264D_LPF_CTX* ctx) {

@@ -16,11 +16,20 @@
 using H264D_LpfFn = void (*)(const uint8_t* bs, ptrdiff_t stride, int32_t index_a,
                              int32_t index_b, uint8_t* q0);
 
+// Motion part of a macroblock's strengths: bs[i] (vertical edges 0-3, then
+// horizontal 0-3, four segments each) becomes 1 where the blocks on the two
+// sides use other reference pictures or vectors at least a sample apart
+// (vertically `limit_y` quarters), 0 elsewhere and on edges whose bit (0-3
+// vertical, 4-7 horizontal) is clear in `edges`.
+using H264D_BsMotionFn = void (*)(const H264D_MB_CTX* mb, int32_t lists, int32_t limit_y,
+                                  uint32_t edges, uint8_t* bs);
+
 struct H264D_LPF_KERNELS {
   H264D_LpfFn filter_ver_luma;
   H264D_LpfFn filter_hor_luma;
   H264D_LpfFn filter_ver_chroma;
   H264D_LpfFn filter_hor_chroma;
+  H264D_BsMotionFn bs_motion;
 };
 
 // Per macroblock column of the row being decoded.
@@ -67,6 +76,10 @@ void H264D_LPF_CalcBsInter(H264D_LPF_CTX* ctx, H264D_MB_CTX* mb);
 // strides of the picture (field strides in field pictures).
 void H264D_LPF_Process(H264D_LPF_CTX* ctx, const H264D_IMG_CTX* img, uint8_t* const planes[3],
                        const ptrdiff_t strides[2], int32_t row);
+
+// The plain strength motion kernel (the vector ones are checked against it).
+void H264D_LPF_BsMotionPlain(const H264D_MB_CTX* mb, int32_t lists, int32_t limit_y, uint32_t edges,
+                             uint8_t* bs);
 
 // Exposed for tests: the motion test of one edge segment pair.
 int32_t H264D_LPF_MotionDiffers(const H264D_MB_CTX* mb, int32_t p, int32_t q, int32_t lists,

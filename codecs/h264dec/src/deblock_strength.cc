@@ -87,6 +87,15 @@ void MotionEdge(const H264D_MB_CTX* mb, int q0, int step, int across, int lists,
 
 }  // namespace
 
+void H264D_LPF_BsMotionPlain(const H264D_MB_CTX* mb, int32_t lists, int32_t limit_y, uint32_t edges,
+                             uint8_t* bs) {
+  std::memset(bs, 0, 32);
+  for (int e = 0; e < 4; ++e) {
+    if (edges & (1u << e)) MotionEdge(mb, Mp(e, 0), 8, 1, lists, limit_y, bs + 4 * e);
+    if (edges & (16u << e)) MotionEdge(mb, Mp(0, e), 1, 8, lists, limit_y, bs + 16 + 4 * e);
+  }
+}
+
 int32_t H264D_LPF_MotionDiffers(const H264D_MB_CTX* mb, int32_t p, int32_t q, int32_t lists,
                                 int32_t limit_y) {
   return lists == 1 ? Differs<1>(mb, p, q, limit_y) : Differs<2>(mb, p, q, limit_y);
@@ -123,7 +132,6 @@ void H264D_LPF_CalcBsInter(H264D_LPF_CTX* ctx, H264D_MB_CTX* mb) {
   H264D_LPF_MB* m = &ctx->row[mb->mb_x];
   Enable(m, s);
   uint8_t* bs = m->bs;
-  std::memset(bs, 0, 32);
   const int lists = s->list_count;
   const int limit_y = mb->field ? 1 : 3;
   const bool cross = s->not_first_slice && s->disable_deblocking_filter_idc == 2;
@@ -132,55 +140,49 @@ void H264D_LPF_CalcBsInter(H264D_LPF_CTX* ctx, H264D_MB_CTX* mb) {
   const uint32_t cbp = mb->cbp;
   int part = type & 7;
   if (part == 0) part = 1;
-  // Counts of the left column and top row, the 8x8-transform neighbours
-  // judged by their coded-block bits.
-  uint8_t left_nnz[4], top_nnz[4];
-  for (int k = 0; k < 4; ++k) {
-    left_nnz[k] = mb->nnz_cache[Np(-1, k)];
-    top_nnz[k] = mb->nnz_cache[Np(k, -1)];
-  }
-  if (mb->type_left_raw & MBT_T8x8) {
-    left_nnz[0] = left_nnz[1] = (mb->cbp_left >> 1) & 1;
-    left_nnz[2] = left_nnz[3] = (mb->cbp_left >> 3) & 1;
-  }
-  if (mb->type_top_raw & MBT_T8x8) {
-    top_nnz[0] = top_nnz[1] = (mb->cbp_top >> 2) & 1;
-    top_nnz[2] = top_nnz[3] = (mb->cbp_top >> 3) & 1;
-  }
-  const uint8_t* nnz = mb->nnz_cache;
-
-  if (mb->mb_x > 0 && !(cross && mb->slice_num != mb->slice_num_left)) {
-    if (MbIsIntra(mb->type_left_raw)) {
-      Set4(bs, 4);
-    } else {
-      MotionEdge(mb, Mp(0, 0), 8, 1, lists, limit_y, bs);
-      for (int k = 0; k < 4; ++k) {
-        const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 2)) & 1) : nnz[Np(0, k)] != 0;
-        Raise(bs + k, q || left_nnz[k] != 0);
-      }
-    }
-  }
-  if (mb->mb_y > 0 && !(cross && mb->slice_num != mb->slice_num_top)) {
-    if (MbIsIntra(mb->type_top_raw)) {
-      Set4(bs + 16, mb->field ? 3 : 4);
-    } else {
-      MotionEdge(mb, Mp(0, 0), 1, 8, lists, limit_y, bs + 16);
-      for (int k = 0; k < 4; ++k) {
-        const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 1)) & 1) : nnz[Np(k, 0)] != 0;
-        Raise(bs + 16 + k, q || top_nnz[k] != 0);
-      }
-    }
-  }
-  // Inner edges where the partition shape lets the motion differ.
-  const bool v2 = part == 3 || part >= 4, h2 = part == 2 || part >= 4;
+  const bool left = mb->mb_x > 0 && !(cross && mb->slice_num != mb->slice_num_left);
+  const bool top = mb->mb_y > 0 && !(cross && mb->slice_num != mb->slice_num_top);
+  const bool left_inter = left && !MbIsIntra(mb->type_left_raw);
+  const bool top_inter = top && !MbIsIntra(mb->type_top_raw);
+  // The edges whose motion is tested: the outer ones towards inter
+  // neighbours, the inner ones where the partition shape lets it differ.
+  uint32_t edges = (left_inter ? 1u : 0u) | (top_inter ? 16u : 0u);
   if (part == 5 && !t8) {
-    for (int e = 1; e < 4; ++e) {
-      MotionEdge(mb, Mp(e, 0), 8, 1, lists, limit_y, bs + 4 * e);
-      MotionEdge(mb, Mp(0, e), 1, 8, lists, limit_y, bs + 16 + 4 * e);
-    }
+    edges |= 0xEE;
   } else {
-    if (v2) MotionEdge(mb, Mp(2, 0), 8, 1, lists, limit_y, bs + 8);
-    if (h2) MotionEdge(mb, Mp(0, 2), 1, 8, lists, limit_y, bs + 24);
+    if (part == 3 || part >= 4) edges |= 4;
+    if (part == 2 || part >= 4) edges |= 64;
+  }
+  ctx->k.bs_motion(mb, lists, limit_y, edges, bs);
+  if (left && !left_inter) Set4(bs, 4);
+  if (top && !top_inter) Set4(bs + 16, mb->field ? 3 : 4);
+
+  const uint8_t* nnz = mb->nnz_cache;
+  if (left_inter) {
+    // Counts of the left column; an 8x8-transform neighbour is judged by
+    // its coded-block bits.
+    uint8_t left_nnz[4];
+    for (int k = 0; k < 4; ++k) left_nnz[k] = nnz[Np(-1, k)];
+    if (mb->type_left_raw & MBT_T8x8) {
+      left_nnz[0] = left_nnz[1] = (mb->cbp_left >> 1) & 1;
+      left_nnz[2] = left_nnz[3] = (mb->cbp_left >> 3) & 1;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 2)) & 1) : nnz[Np(0, k)] != 0;
+      Raise(bs + k, q || left_nnz[k] != 0);
+    }
+  }
+  if (top_inter) {
+    uint8_t top_nnz[4];
+    for (int k = 0; k < 4; ++k) top_nnz[k] = nnz[Np(k, -1)];
+    if (mb->type_top_raw & MBT_T8x8) {
+      top_nnz[0] = top_nnz[1] = (mb->cbp_top >> 2) & 1;
+      top_nnz[2] = top_nnz[3] = (mb->cbp_top >> 3) & 1;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 1)) & 1) : nnz[Np(k, 0)] != 0;
+      Raise(bs + 16 + k, q || top_nnz[k] != 0);
+    }
   }
   if ((cbp & 15) == 0) return;
   if (t8) {

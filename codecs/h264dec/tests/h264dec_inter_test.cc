@@ -651,18 +651,35 @@ uint8_t* Align(uint8_t* p) {
   return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
 }
 
+// The deblocking kernel sets: plain, and SSE4.1 where the processor has it.
+std::vector<H264D_LPF_KERNELS> FilterSets() {
+  std::vector<H264D_LPF_KERNELS> sets(1);
+  H264D_LPF_InstallPlain(&sets[0]);
+  if (H264D_CPU_GetCPUFeature() & kCpuSse41) {
+    H264D_LPF_KERNELS v;
+    H264D_LPF_InstallSse41(&v);
+    sets.push_back(v);
+  }
+  return sets;
+}
+
 struct BsRig {
   H264D_SLICE_CTX slice{};
   H264D_MB_CTX mb{};
   std::vector<uint8_t> status, work;
   H264D_LPF_CTX* lpf = nullptr;
-  BsRig() {
+  explicit BsRig(const H264D_LPF_KERNELS* k = nullptr) {
     uint64_t s, w;
     H264D_LPF_GetMemSize(8, &s, &w);
     status.resize(s + 128);
     work.resize(w + 128);
     MemCarver cs(Align(status.data()), s), cw(Align(work.data()), w);
     H264D_LPF_Layout(&cs, &cw, 8, &lpf);
+    if (k != nullptr) {
+      lpf->k = *k;
+    } else {
+      H264D_LPF_InstallPlain(&lpf->k);
+    }
     slice.list_count = 1;
     mb.slice = &slice;
     mb.mb_x = mb.mb_y = 2;
@@ -709,69 +726,81 @@ TEST(H264DecStrength, IntraMacroblocks) {
 }
 
 TEST(H264DecStrength, InterEdges) {
-  {
-    BsRig r;  // same reference and vectors, no coefficients: all zero
-    EXPECT_EQ(Bytes(r.Inter(), 0, 32), std::vector<int>(32, 0));
-  }
-  {
-    BsRig r;  // intra neighbours: 4 left, 4 top (3 in a field picture)
-    r.mb.type_left_raw = MBT_I16x16;
-    r.mb.type_top_raw = MBT_I16x16;
-    const uint8_t* bs = r.Inter();
-    EXPECT_EQ(Bytes(bs, 0, 4), std::vector<int>(4, 4));
-    EXPECT_EQ(Bytes(bs, 16, 4), std::vector<int>(4, 4));
-    r.mb.field = 1;
-    EXPECT_EQ(Bytes(r.Inter(), 16, 4), std::vector<int>(4, 3));
-  }
-  {
-    // Horizontal difference 4 gives 1, 3 gives 0 (left edge, row 0 and 1).
-    BsRig r;
-    r.SetQ(0, -1, 0, 0xA, 1, 0);
-    r.SetQ(0, 0, 0, 0xA, 5, 0);
-    r.SetQ(0, -1, 1, 0xA, 1, 0);
-    r.SetQ(0, 0, 1, 0xA, 4, 0);
-    const uint8_t* bs = r.Inter();
-    EXPECT_EQ(bs[0], 1);
-    EXPECT_EQ(bs[1], 0);
-  }
-  {
-    // Vertical difference 2: 1 in a field picture, 0 in a frame.
-    for (int field : {0, 1}) {
-      BsRig r;
-      r.mb.field = field;
-      r.SetQ(0, 0, -1, 0xA, 0, 0);
-      r.SetQ(0, 0, 0, 0xA, 0, 2);
-      EXPECT_EQ(r.Inter()[16], field ? 1 : 0);
+  for (const H264D_LPF_KERNELS& k : FilterSets()) {
+    {
+      BsRig r(&k);  // same reference and vectors, no coefficients: all zero
+      EXPECT_EQ(Bytes(r.Inter(), 0, 32), std::vector<int>(32, 0));
     }
-  }
-  {
-    // Another reference picture: 1; coefficients on either side: 2.
-    BsRig r;
-    r.SetQ(0, -1, 2, 0xB, 0, 0);
-    r.mb.nnz_cache[kNnz0 - 1 + 8 * 3] = 1;
-    const uint8_t* bs = r.Inter();
-    EXPECT_EQ(Bytes(bs, 0, 4), (std::vector<int>{0, 0, 1, 2}));
-  }
-  {
-    // An 8x8-transform left neighbour with coded-block bit 1 set raises
-    // bytes 0-1 to 2 even with zero stored counts.
-    BsRig r;
-    r.mb.type_left_raw = 0x1001 | MBT_T8x8;
-    r.mb.cbp_left = 0x2;
-    EXPECT_EQ(Bytes(r.Inter(), 0, 4), (std::vector<int>{2, 2, 0, 0}));
-  }
-  {
-    // disable_deblocking_filter_idc 2: no strength across a slice edge.
-    BsRig r;
-    r.slice.disable_deblocking_filter_idc = 2;
-    r.slice.not_first_slice = 1;
-    r.mb.slice_num = 1;
-    r.mb.slice_num_left = 0;
-    r.mb.slice_num_top = 1;
-    r.mb.type_left_raw = r.mb.type_top_raw = MBT_I16x16;
-    const uint8_t* bs = r.Inter();
-    EXPECT_EQ(Bytes(bs, 0, 4), std::vector<int>(4, 0));
-    EXPECT_EQ(Bytes(bs, 16, 4), std::vector<int>(4, 4));
+    {
+      BsRig r(&k);  // intra neighbours: 4 left, 4 top (3 in a field picture)
+      r.mb.type_left_raw = MBT_I16x16;
+      r.mb.type_top_raw = MBT_I16x16;
+      const uint8_t* bs = r.Inter();
+      EXPECT_EQ(Bytes(bs, 0, 4), std::vector<int>(4, 4));
+      EXPECT_EQ(Bytes(bs, 16, 4), std::vector<int>(4, 4));
+      r.mb.field = 1;
+      EXPECT_EQ(Bytes(r.Inter(), 16, 4), std::vector<int>(4, 3));
+    }
+    {
+      // Horizontal difference 4 gives 1, 3 gives 0 (left edge, row 0 and 1).
+      BsRig r(&k);
+      r.SetQ(0, -1, 0, 0xA, 1, 0);
+      r.SetQ(0, 0, 0, 0xA, 5, 0);
+      r.SetQ(0, -1, 1, 0xA, 1, 0);
+      r.SetQ(0, 0, 1, 0xA, 4, 0);
+      const uint8_t* bs = r.Inter();
+      EXPECT_EQ(bs[0], 1);
+      EXPECT_EQ(bs[1], 0);
+    }
+    {
+      // Vertical difference 2: 1 in a field picture, 0 in a frame.
+      for (int field : {0, 1}) {
+        BsRig r(&k);
+        r.mb.field = field;
+        r.SetQ(0, 0, -1, 0xA, 0, 0);
+        r.SetQ(0, 0, 0, 0xA, 0, 2);
+        EXPECT_EQ(r.Inter()[16], field ? 1 : 0);
+      }
+    }
+    {
+      // Another reference picture: 1; coefficients on either side: 2.
+      BsRig r(&k);
+      r.SetQ(0, -1, 2, 0xB, 0, 0);
+      r.mb.nnz_cache[kNnz0 - 1 + 8 * 3] = 1;
+      const uint8_t* bs = r.Inter();
+      EXPECT_EQ(Bytes(bs, 0, 4), (std::vector<int>{0, 0, 1, 2}));
+    }
+    {
+      // Coefficients in block (1, 2) only: 2 on the four inner segments
+      // around it, 0 elsewhere.
+      BsRig r(&k);
+      r.mb.cbp = 4;
+      r.mb.nnz_cache[kNnz0 + 8 * 2 + 1] = 3;
+      std::vector<int> want(32, 0);
+      want[4 + 2] = want[8 + 2] = want[16 + 8 + 1] = want[16 + 12 + 1] = 2;
+      EXPECT_EQ(Bytes(r.Inter(), 0, 32), want);
+    }
+    {
+      // An 8x8-transform left neighbour with coded-block bit 1 set raises
+      // bytes 0-1 to 2 even with zero stored counts.
+      BsRig r(&k);
+      r.mb.type_left_raw = 0x1001 | MBT_T8x8;
+      r.mb.cbp_left = 0x2;
+      EXPECT_EQ(Bytes(r.Inter(), 0, 4), (std::vector<int>{2, 2, 0, 0}));
+    }
+    {
+      // disable_deblocking_filter_idc 2: no strength across a slice edge.
+      BsRig r(&k);
+      r.slice.disable_deblocking_filter_idc = 2;
+      r.slice.not_first_slice = 1;
+      r.mb.slice_num = 1;
+      r.mb.slice_num_left = 0;
+      r.mb.slice_num_top = 1;
+      r.mb.type_left_raw = r.mb.type_top_raw = MBT_I16x16;
+      const uint8_t* bs = r.Inter();
+      EXPECT_EQ(Bytes(bs, 0, 4), std::vector<int>(4, 0));
+      EXPECT_EQ(Bytes(bs, 16, 4), std::vector<int>(4, 4));
+    }
   }
 }
 
@@ -812,19 +841,45 @@ TEST(H264DecStrength, BiPredictedPairs) {
   }
 }
 
+// The vector motion test against the plain one over random caches: few
+// pictures (straight, crossed and doubled pairs), vectors around both
+// thresholds and at the 16-bit ends, every edge selection.
+TEST(H264DecStrength, VectorMotionTestEqualsThePlainOne) {
+  const auto sets = FilterSets();
+  if (sets.size() < 2) GTEST_SKIP() << "no SSE4.1";
+  std::mt19937 rng(11);
+  constexpr int kComponents[] = {-32768, -32767, -6, -4, -3, -1, 0, 1, 3, 4, 5, 32766, 32767};
+  auto component = [&] {
+    return kComponents[rng() % (sizeof(kComponents) / sizeof(kComponents[0]))];
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    BsRig r;
+    const int mode = static_cast<int>(rng() % 3);
+    for (int l = 0; l < 2; ++l) {
+      for (int i = 0; i < 40; ++i) {
+        r.mb.refpic_cache[l][i] = rng() % 3;
+        // Uniform areas, small steps or anything.
+        const int32_t mv = mode == 0 ? PackMv(4, -2)
+                           : mode == 1 ? PackMv(static_cast<int>(rng() % 9) - 4,
+                                                static_cast<int>(rng() % 9) - 4)
+                                       : PackMv(component(), component());
+        r.mb.mv_cache[l][i] = mv;
+      }
+    }
+    const int lists = 1 + static_cast<int>(rng() % 2);
+    const int limit_y = rng() % 2 ? 1 : 3;
+    const uint32_t edges = rng() & 0xFF;
+    uint8_t want[32], got[32];
+    std::memset(got, 0x55, sizeof(got));
+    sets[0].bs_motion(&r.mb, lists, limit_y, edges, want);
+    sets[1].bs_motion(&r.mb, lists, limit_y, edges, got);
+    ASSERT_EQ(Bytes(got, 0, 32), Bytes(want, 0, 32))
+        << "iteration " << iter << " lists " << lists << " edges " << edges;
+  }
+}
+
 // --------------------------------------------------------------------------
 // Edge filters.
-
-std::vector<H264D_LPF_KERNELS> FilterSets() {
-  std::vector<H264D_LPF_KERNELS> sets(1);
-  H264D_LPF_InstallPlain(&sets[0]);
-  if (H264D_CPU_GetCPUFeature() & kCpuSse41) {
-    H264D_LPF_KERNELS v;
-    H264D_LPF_InstallSse41(&v);
-    sets.push_back(v);
-  }
-  return sets;
-}
 
 TEST(H264DecEdgeFilter, LowIndexLeavesTheEdgeAndBsZeroSegmentsAreSkipped) {
   for (const auto& k : FilterSets()) {

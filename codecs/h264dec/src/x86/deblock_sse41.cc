@@ -270,9 +270,134 @@ void FilterHorChroma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib
   Store64(q0, e.q0);
 }
 
+// Strength motion tests, four segments a register: the motion of four
+// blocks of the caches (a row, or a column of the 8-wide layout).
+struct Motion4 {
+  __m128i id0[2], id1[2];  // reference identities, two a register
+  __m128i mv0, mv1;
+};
+
+template <int kLists>
+inline Motion4 MotionRow(const H264D_MB_CTX* mb, int pos) {
+  Motion4 m;
+  m.id0[0] = LoadU(mb->refpic_cache[0] + pos);
+  m.id0[1] = LoadU(mb->refpic_cache[0] + pos + 2);
+  m.mv0 = LoadU(mb->mv_cache[0] + pos);
+  if constexpr (kLists == 2) {
+    m.id1[0] = LoadU(mb->refpic_cache[1] + pos);
+    m.id1[1] = LoadU(mb->refpic_cache[1] + pos + 2);
+    m.mv1 = LoadU(mb->mv_cache[1] + pos);
+  }
+  return m;
+}
+
+template <int kLists>
+inline Motion4 MotionColumn(const H264D_MB_CTX* mb, int pos) {
+  Motion4 m;
+  for (int l = 0; l < kLists; ++l) {
+    const uint64_t* id = mb->refpic_cache[l] + pos;
+    const int32_t* mv = mb->mv_cache[l] + pos;
+    __m128i* ids = l == 0 ? m.id0 : m.id1;
+    ids[0] = _mm_set_epi64x(static_cast<int64_t>(id[8]), static_cast<int64_t>(id[0]));
+    ids[1] = _mm_set_epi64x(static_cast<int64_t>(id[24]), static_cast<int64_t>(id[16]));
+    (l == 0 ? m.mv0 : m.mv1) = _mm_setr_epi32(mv[0], mv[8], mv[16], mv[24]);
+  }
+  return m;
+}
+
+// 32-bit lanes where both identities are equal.
+inline __m128i SameIds(const __m128i a[2], const __m128i b[2]) {
+  return _mm_packs_epi32(_mm_cmpeq_epi64(a[0], b[0]), _mm_cmpeq_epi64(a[1], b[1]));
+}
+
+// 32-bit lanes where the vectors are less than a sample apart: |dx| < 4 and
+// |dy| <= limit_y (thr: 3 in the low, limit_y in the high halves). The
+// saturated difference keeps every distance of 32768 or more at or above
+// 32767 (its absolute value read unsigned).
+inline __m128i NearMvs(__m128i a, __m128i b, __m128i thr) {
+  const __m128i d = _mm_abs_epi16(_mm_subs_epi16(a, b));
+  return _mm_cmpeq_epi32(_mm_subs_epu16(d, thr), _mm_setzero_si128());
+}
+
+// Lanes where p's and q's motion counts as the same: one list, the same
+// picture with near vectors; two lists, the same pictures in the same
+// lists with near vectors per list, or crossed with near vectors crossed
+// (both pairings tried when a block uses one picture twice).
+template <int kLists>
+inline __m128i SameMotion(const Motion4& p, const Motion4& q, __m128i thr) {
+  if constexpr (kLists == 1) {
+    return _mm_and_si128(SameIds(p.id0, q.id0), NearMvs(p.mv0, q.mv0, thr));
+  } else {
+    const __m128i straight =
+        _mm_and_si128(_mm_and_si128(SameIds(p.id0, q.id0), SameIds(p.id1, q.id1)),
+                      _mm_and_si128(NearMvs(p.mv0, q.mv0, thr), NearMvs(p.mv1, q.mv1, thr)));
+    const __m128i crossed =
+        _mm_and_si128(_mm_and_si128(SameIds(p.id0, q.id1), SameIds(p.id1, q.id0)),
+                      _mm_and_si128(NearMvs(p.mv0, q.mv1, thr), NearMvs(p.mv1, q.mv0, thr)));
+    return _mm_or_si128(straight, crossed);
+  }
+}
+
+// Four 32-bit lane masks to 16 bytes, a's lanes first.
+inline __m128i PackMasks(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+template <int kLists>
+void BsMotion(const H264D_MB_CTX* mb, int32_t limit_y, uint32_t edges, uint8_t* bs) {
+  const __m128i thr = _mm_set1_epi32((limit_y << 16) | 3);
+  const __m128i all = _mm_set1_epi32(-1);
+  // Vertical edges: with inner ones, row k of the caches against the row
+  // one block left gives segment k of every edge (bytes 4 k + e, then
+  // transposed); the left edge alone compares two columns.
+  __m128i vert = all;
+  if (edges & 0xE) {
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const int q = kCache0 + 8 * k;
+      r[k] = SameMotion<kLists>(MotionRow<kLists>(mb, q - 1), MotionRow<kLists>(mb, q), thr);
+    }
+    vert = _mm_shuffle_epi8(PackMasks(r[0], r[1], r[2], r[3]),
+                            _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  } else if (edges & 1) {
+    const __m128i c = SameMotion<kLists>(MotionColumn<kLists>(mb, kCache0 - 1),
+                                         MotionColumn<kLists>(mb, kCache0), thr);
+    vert = PackMasks(c, all, all, all);
+  }
+  // Horizontal edge e: row e against the row above.
+  __m128i h[4];
+  for (int e = 0; e < 4; ++e) {
+    const int q = kCache0 + 8 * e;
+    h[e] = (edges & (16u << e))
+               ? SameMotion<kLists>(MotionRow<kLists>(mb, q - 8), MotionRow<kLists>(mb, q), thr)
+               : all;
+  }
+  const __m128i hor = PackMasks(h[0], h[1], h[2], h[3]);
+  // Edge bits to byte masks: byte 4 e + k takes bit e (vertical), 4 + e
+  // (horizontal).
+  const __m128i bits = _mm_set1_epi8(static_cast<char>(edges));
+  const __m128i vbit = _mm_setr_epi8(1, 1, 1, 1, 2, 2, 2, 2, 4, 4, 4, 4, 8, 8, 8, 8);
+  const __m128i hbit = _mm_slli_epi16(vbit, 4);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i von = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(bits, vbit), vbit), one);
+  const __m128i hon = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(bits, hbit), hbit), one);
+  StoreU(bs, _mm_andnot_si128(vert, von));
+  StoreU(bs + 16, _mm_andnot_si128(hor, hon));
+}
+
+void BsMotionSse41(const H264D_MB_CTX* mb, int32_t lists, int32_t limit_y, uint32_t edges,
+                   uint8_t* bs) {
+  if (lists == 1) {
+    BsMotion<1>(mb, limit_y, edges, bs);
+  } else {
+    BsMotion<2>(mb, limit_y, edges, bs);
+  }
+}
+
 }  // namespace
 
 void H264D_LPF_InstallSse41(H264D_LPF_KERNELS* k) {
+  k->bs_motion = BsMotionSse41;
   k->filter_ver_luma = FilterVerLuma;
   k->filter_hor_luma = FilterHorLuma;
   k->filter_ver_chroma = FilterVerChroma;
