@@ -88,11 +88,12 @@ class EventLoop {
  private:
   friend class EventLoopTestPeer;
 
-  // A turn that wakes for a timer also waits for those due this long after
-  // it: with many channels, each with its own 5, 10, 15 and 50 ms steps at its
-  // own phase, every turn (a sleep and a wake-up) costs more than the steps
-  // it runs. A timer runs at most this much (plus the rounding up to whole
-  // milliseconds) after its due time; repeating timers keep their schedule.
+  // A turn that wakes for a timer also waits for those due shortly after it:
+  // with many channels, each with its own 5, 10, 15 and 50 ms steps at its own
+  // phase, every turn (a sleep and a wake-up) costs more than the steps it
+  // runs. A one-shot timer runs at most this much (plus the rounding up to
+  // whole milliseconds) after its due time, a repeating one at most the share
+  // of its interval TimerQueue allows; repeating timers keep their schedule.
   static constexpr double kTimerSlackMs = 2;
 
   void quit_in_loop() { quit_ = true; }

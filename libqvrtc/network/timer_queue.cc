@@ -39,12 +39,22 @@ int TimerQueue::get_timeout(Timestamp now) const {
   return time_from_now(timers_.begin()->first, now);
 }
 
+double TimerQueue::slack_of(const Timer& timer, double slack_ms) {
+  if (!timer.repeat()) return slack_ms;
+  return std::max(slack_ms, std::min(timer.interval() / 3, kMaxRepeatSlackMs));
+}
+
 int TimerQueue::get_wake_timeout(Timestamp now, double slack_ms) const {
   if (timers_.empty()) return kIdleTimeoutMs;
-  const Timestamp bound = add_millisecond(timers_.begin()->first, slack_ms);
+  // The bound only falls as timers are looked at, and never below the due
+  // time of one already taken: every timer taken runs within its window.
+  Timestamp bound =
+      add_millisecond(timers_.begin()->first, slack_of(*timers_.begin()->second, slack_ms));
   Timestamp wake = timers_.begin()->first;
   for (auto it = timers_.begin(); it != timers_.end() && !(bound < it->first); ++it) {
     wake = it->first;
+    const Timestamp own = add_millisecond(it->first, slack_of(*it->second, slack_ms));
+    if (own < bound) bound = own;
   }
   const int64_t us = wake.microseconds_since_epoch() - now.microseconds_since_epoch();
   if (us <= 1000) return 1;

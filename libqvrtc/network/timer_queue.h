@@ -60,10 +60,14 @@ class TimerQueue {
   // Loop thread: milliseconds until the earliest due time (at least 1), or
   // 500 without timers.
   int get_timeout(Timestamp now) const;
-  // Loop thread: how long the loop sleeps. It wakes once the earliest timer
-  // is due (rounded up to whole milliseconds, so the wake finds it due), and
-  // waits for the timers due within `slack_ms` after it, so that they all run
-  // in one turn: at least 1, 500 without timers.
+  // Loop thread: how long the loop sleeps. Each timer may run a little after
+  // its due time: a one-shot timer `slack_ms`, a repeating one a third of its
+  // interval, at least `slack_ms` and at most kMaxRepeatSlackMs (a periodic
+  // step runs as often as before, its runs only move within that window).
+  // The loop wakes at the latest due time that keeps every timer within its
+  // own window (rounded up to whole milliseconds, so the wake finds it due),
+  // so that the timers due up to then run in one turn: at least 1, 500
+  // without timers.
   int get_wake_timeout(Timestamp now, double slack_ms) const;
   // Loop thread: runs every timer due strictly before the loop clock's now.
   void process_timers();
@@ -86,6 +90,10 @@ class TimerQueue {
   };
   using TimerSet = std::set<Entry, EntryLess>;
 
+  static constexpr double kMaxRepeatSlackMs = 10;
+
+  // How long after its due time the timer may run (see get_wake_timeout).
+  static double slack_of(const Timer& timer, double slack_ms);
   void add_timer_in_loop(TimerPtr timer);
   void cancel_in_loop(TimerPtr timer);
   void insert(const TimerPtr& timer);

@@ -191,6 +191,33 @@ TEST(TimerQueue, WakeTimeoutFindsTheTimerDueAndWaitsForThoseShortlyAfter) {
   }
 }
 
+TEST(TimerQueue, RepeatingTimersWaitUpToAThirdOfTheirIntervalForATurn) {
+  EventLoop loop;
+  const Timestamp now(50000000);
+  struct Case {
+    std::vector<std::pair<double, double>> due_and_interval_ms;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {{{3.0, 15}, {7.9, 0}}, 8},             // a 15 ms step waits 5 ms for a frame's timer
+      {{{3.0, 15}, {8.1, 0}}, 3},             // not longer
+      {{{3.0, 0}, {7.9, 15}}, 3},             // a one-shot timer still waits 2 ms only
+      {{{3.0, 15}, {4.5, 0}, {7.9, 15}}, 5},  // the one-shot timer's own 2 ms bound it
+      {{{3.0, 50}, {12.9, 50}}, 13},          // at most 10 ms, however long the interval
+      {{{3.0, 2000}, {13.1, 0}}, 3},
+      {{{3.0, 3}, {4.9, 0}, {5.1, 0}}, 5},  // short intervals keep the 2 ms
+      {{{3.0, 15}, {3.0, 15}}, 3},          // the same phase needs no wait
+  };
+  for (const Case& c : cases) {
+    TimerQueue queue(&loop);
+    for (const auto& [due, interval] : c.due_and_interval_ms) {
+      queue.add_timer(Function([] {}), add_millisecond(now, due), interval);
+    }
+    EXPECT_EQ(queue.get_wake_timeout(now, 2), c.timeout_ms)
+        << testing::PrintToString(c.due_and_interval_ms);
+  }
+}
+
 TEST(TimerQueue, CancelFromAnotherThreadStopsEveryLaterRun) {
   EventLoopThread thread;
   EventLoop* loop = thread.start_loop();
