@@ -18,6 +18,10 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,10 +36,6 @@ extern "C" {
 
 #include "avc_access_unit.h"
 #include "avc_decoder.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -162,6 +162,9 @@ struct Pool {
   // and fresh pages cost a fault each (16 MB with 4 threads' contexts).
   void* blocks[2] = {nullptr, nullptr};
   uint32_t block_sizes[2] = {0, 0};
+  Pool() = default;
+  Pool(const Pool&) = delete;  // owns raw blocks
+  Pool& operator=(const Pool&) = delete;
   ~Pool() {
     for (uint8_t* b : all) std::free(b);
     std::free(blocks[0]);
@@ -218,9 +221,8 @@ void* CreateOurs(const Stream& s, int threads, void* blocks[2], AVC_POST_DECODE_
   return handle;
 }
 
-void SetRecord(const Stream& s, uint8_t* buf, std::vector<uint8_t>* unit,
-               AVC_DECODE_STATUS* status, AVC_RELEASED_BUFFERS* released,
-               AVC_DECODE_FRAME_PARAM* rec) {
+void SetRecord(const Stream& s, uint8_t* buf, std::vector<uint8_t>* unit, AVC_DECODE_STATUS* status,
+               AVC_RELEASED_BUFFERS* released, AVC_DECODE_FRAME_PARAM* rec) {
   *rec = {};
   const size_t luma = static_cast<size_t>(s.width) * s.height;
   rec->luma = buf;
@@ -529,13 +531,12 @@ BENCHMARK_CAPTURE(BM_Ffmpeg, intra_cabac_plain, std::string("intra_cabac"),
                   std::string(kIntraCabac), true)
     ->Unit(benchmark::kMillisecond);
 
-#define QV_THREAD_BENCH_RUN(stream, args, n, repeat, label)                                 \
-  BENCHMARK_CAPTURE(BM_OursThreads, label, std::string(#stream), std::string(args), n, repeat) \
-      ->Unit(benchmark::kMillisecond)                                                          \
-      ->UseRealTime();                                                                         \
-  BENCHMARK_CAPTURE(BM_FfmpegThreads, label, std::string(#stream), std::string(args), n,       \
-                    repeat)                                                                    \
-      ->Unit(benchmark::kMillisecond)                                                          \
+#define QV_THREAD_BENCH_RUN(stream, args, n, repeat, label)                                      \
+  BENCHMARK_CAPTURE(BM_OursThreads, label, std::string(#stream), std::string(args), n, repeat)   \
+      ->Unit(benchmark::kMillisecond)                                                            \
+      ->UseRealTime();                                                                           \
+  BENCHMARK_CAPTURE(BM_FfmpegThreads, label, std::string(#stream), std::string(args), n, repeat) \
+      ->Unit(benchmark::kMillisecond)                                                            \
       ->UseRealTime()
 #define QV_THREAD_BENCH(stream, args, n) QV_THREAD_BENCH_RUN(stream, args, n, 1, stream##_t##n)
 // The clip four times over (120 pictures a pass), one and four threads.

@@ -130,7 +130,8 @@ int BitLength(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
 void Fill(VlcEntry* table, int table_bits, uint32_t code, int len, uint8_t value) {
   const int free_bits = table_bits - len;
-  for (uint32_t x = 0; x < (1u << free_bits); ++x) table[(code << free_bits) | x] = {value, static_cast<uint8_t>(len)};
+  for (uint32_t x = 0; x < (1u << free_bits); ++x)
+    table[(code << free_bits) | x] = {value, static_cast<uint8_t>(len)};
 }
 
 CavlcTables BuildTables() {
@@ -151,7 +152,7 @@ CavlcTables BuildTables() {
       const uint32_t suffix = bits & ((1u << suffix_len) - 1);
       for (uint32_t x = 0; x < (1u << (3 - suffix_len)); ++x) {
         t.token[cls][lz][(suffix << (3 - suffix_len)) | x] = {static_cast<uint8_t>(i),
-                                                             static_cast<uint8_t>(len)};
+                                                              static_cast<uint8_t>(len)};
       }
     }
   }
@@ -162,12 +163,14 @@ CavlcTables BuildTables() {
       if (len > 8) continue;
       const int code = (prefix << sl) + ((bits >> (8 - len)) & ((1 << sl) - 1));
       const int mag = (code + 2) >> 1;
-      t.level[sl][bits] = {static_cast<int16_t>((code & 1) ? -mag : mag), static_cast<uint8_t>(len)};
+      t.level[sl][bits] = {static_cast<int16_t>((code & 1) ? -mag : mag),
+                           static_cast<uint8_t>(len)};
     }
   }
   for (int i = 0; i < 20; ++i) {
     if (kChromaDcTokenLen[i] != 0)
-      Fill(t.chroma_dc_token, 8, kChromaDcTokenBits[i], kChromaDcTokenLen[i], static_cast<uint8_t>(i));
+      Fill(t.chroma_dc_token, 8, kChromaDcTokenBits[i], kChromaDcTokenLen[i],
+           static_cast<uint8_t>(i));
   }
   for (int tc = 1; tc <= 15; ++tc) {
     for (int z = 0; z <= 16 - tc; ++z) {
@@ -358,9 +361,11 @@ constexpr auto kNcClassBySum = [] {
 // chroma DC) read from the macroblock's window; its count goes to
 // nnz[out_pos], nC comes from the neighbours of nnz[nc_pos]. Reads past the
 // data see zeros and fail the end check at the bottom.
+// Not forced inline: seven call sites each took a copy (25 KB of hot code in
+// place of 4 KB) for no time gain measured.
 template <int kMax>
-[[gnu::always_inline]] inline bool DecodeBlock(Window& win, uint8_t* nnz, int nc_pos, int out_pos,
-                                               const uint8_t* scan, int16_t* coeff) {
+inline bool DecodeBlock(Window& win, uint8_t* nnz, int nc_pos, int out_pos, const uint8_t* scan,
+                        int16_t* coeff) {
   int total_coeff, trailing_ones;
   if (kMax > 4) {
     const int cls = kNcClassBySum[(nnz[nc_pos - 1] + nnz[nc_pos - 8]) & 255];
@@ -494,7 +499,8 @@ template <int kMax>
 }
 
 // The residual syntax of one macroblock; false on damaged data.
-[[gnu::always_inline]] inline bool MacroblockResidual(Window& win, H264D_MB_CTX* mb, H264D_QT_CTX* qt) {
+[[gnu::always_inline]] inline bool MacroblockResidual(Window& win, H264D_MB_CTX* mb,
+                                                      H264D_QT_CTX* qt) {
   uint8_t* nnz = mb->nnz_cache;
   const int cbp = mb->cbp;
   const uint8_t* scan = mb->field ? kField4x4T : kZigzag4x4T;
