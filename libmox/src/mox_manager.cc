@@ -124,6 +124,10 @@ void CMoxManager::ResetMembers() {
   }
   m_uRemoteClientId = 0;
   m_uMoxJoinScreenShareId = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_givenMutex);
+    m_mapGivenHeaders.clear();
+  }
   m_strDefaultHeader = MoxDefaultStreamHeader(CMoxGoldInfo::Instance().GetAudioMix(),
                                               CMoxGoldInfo::Instance().m_cAudioType.load());
   UpdateKeepAlive(0);
@@ -967,8 +971,31 @@ void CMoxManager::SendDataToUser(const MoxStreamDataEvent& event) {
       client, static_cast<int>(header.size()), Le16(header, 8), Le16(header, 10),
       audio == 0x7001 ? "PCM" : "AAC", static_cast<uint8_t>(header[14]),
       static_cast<uint8_t>(header[15]), Le32(header, 16), Le32(header, 20));
+  GiveHeader(header, client);
+}
+
+// The receive stream asks for a header before the first video of each
+// subscription, and a header change hands it up too: the host gets one per
+// subscription, and another only when it changed.
+void CMoxManager::GiveHeader(const std::string& header, uint32_t client_id) {
+  {
+    std::lock_guard<std::mutex> lock(m_givenMutex);
+    auto [it, fresh] = m_mapGivenHeaders.try_emplace(client_id, header);
+    if (!fresh) {
+      if (it->second == header) {
+        LogInfo("GiveHeader client:%u has it already", client_id);
+        return;
+      }
+      it->second = header;
+    }
+  }
   CallData(MOX_CLIENT_DATA_STREAM_HEADER, reinterpret_cast<const uint8_t*>(header.data()),
-           static_cast<uint32_t>(header.size()), client);
+           static_cast<uint32_t>(header.size()), client_id);
+}
+
+void CMoxManager::ForgetGivenHeader(uint32_t client_id) {
+  std::lock_guard<std::mutex> lock(m_givenMutex);
+  m_mapGivenHeaders.erase(client_id);
 }
 
 // ---------------------------------------------------------------- commands

@@ -229,9 +229,12 @@ class CMoxManager : public CMoxStreamManager, public std::enable_shared_from_thi
   void CallData(MOX_CLIENT_DATA_TYPE type, const uint8_t* data, uint32_t length,
                 uint32_t client_id);
   std::string HeaderForClient(const std::string& header, uint32_t client_id, const char* from);
+  void GiveHeader(const std::string& header, uint32_t client_id);
+  void ForgetGivenHeader(uint32_t client_id);
   void OtherClientJoinDeal(const MoxOtherJoinEvent& event);
   void OtherClientExitDeal(const MoxOtherJoinEvent& event);
   void OtherClientRejoinDeal(const MoxEvent& event);
+  bool TakeMark(uint8_t VcClientInfo::*mark, VcClientInfo& client);
   void StreamModeDeal(VcClientInfo& client);
   void StreamHeadDeal(VcClientInfo& client);
   void AudioAvailableDeal(VcClientInfo& client);
@@ -319,6 +322,10 @@ class CMoxManager : public CMoxStreamManager, public std::enable_shared_from_thi
   std::map<uint32_t, MoxOtherInfoEvent> m_mapClients;
   mutable std::mutex m_subMutex;
   std::map<uint32_t, MOX_SUB_STREAM_TYPE> m_mapSubs;
+  // Per client id as handed up (0 the share, the room id the mix): the media
+  // header the host got in the current subscription.
+  std::mutex m_givenMutex;
+  std::map<uint32_t, std::string> m_mapGivenHeaders;
 
   // Reconnection.
   mutable std::mutex m_reconStateMutex;

@@ -215,7 +215,8 @@ std::string CMoxManager::HeaderForClient(const std::string& given, uint32_t clie
 }
 
 void CMoxManager::SetShareClient(uint32_t id) {
-  m_uMoxJoinScreenShareId = id;
+  // Another sharer's header is news under the share's id.
+  if (m_uMoxJoinScreenShareId.exchange(id) != id) ForgetGivenHeader(0);
   if (auto recv = RecvStream()) recv->SetScreenShareClientId(id);
 }
 
@@ -294,6 +295,7 @@ void CMoxManager::OtherClientExitDeal(const MoxOtherJoinEvent& e) {
     return;
   }
   if (m_enStreamType.load() == 2) recv->DelRecvQos(e.m_uClientId);
+  ForgetGivenHeader(e.m_uClientId);
   SMoxClientJoinInfo info{};
   info.m_uRoomId = e.m_uRoomId;
   info.m_uClientId = e.m_uClientId;
@@ -356,6 +358,15 @@ void CMoxManager::OtherClientRejoinDeal(const MoxEvent& event) {
   SendStatisticsReport(2, payload, "OtherClientRejoinDeal");
 }
 
+// The conference session keeps a client's marks in its stored entry and
+// every later message of the room carries them: an event whose mark an
+// earlier event took (a mute change after a header change) is not acted on
+// again, and one that is acts on the entry as it is now.
+bool CMoxManager::TakeMark(uint8_t VcClientInfo::*mark, VcClientInfo& c) {
+  c.*mark = 0;
+  return !m_ptrMoxVcHandle || m_ptrMoxVcHandle->TakeClientMark(mark, &c);
+}
+
 void CMoxManager::StreamModeDeal(VcClientInfo& c) {
   {
     std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -364,7 +375,7 @@ void CMoxManager::StreamModeDeal(VcClientInfo& c) {
       return;
     }
   }
-  c.m_cStreamModeMark = 0;
+  if (!TakeMark(&VcClientInfo::m_cStreamModeMark, c)) return;
   bool need_change = false;
   {
     std::lock_guard<std::mutex> lock(m_subMutex);
@@ -388,7 +399,7 @@ void CMoxManager::StreamHeadDeal(VcClientInfo& c) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
     if (m_mapClients.count(c.m_uClientId) == 0) return;
   }
-  c.m_cStreamHeadMark = 0;
+  if (!TakeMark(&VcClientInfo::m_cStreamHeadMark, c)) return;
   const std::string header = HeaderForClient(c.m_strStreamHead, c.m_uClientId, "head");
   bool subscribed;
   {
@@ -397,10 +408,7 @@ void CMoxManager::StreamHeadDeal(VcClientInfo& c) {
   }
   const bool send = subscribed && m_bSendHeader.load();
   LogInfo("StreamHeadDeal client:%u needSend:%d", c.m_uClientId, send ? 1 : 0);
-  if (send) {
-    CallData(MOX_CLIENT_DATA_STREAM_HEADER, reinterpret_cast<const uint8_t*>(header.data()),
-             static_cast<uint32_t>(header.size()), c.m_uClientId);
-  }
+  if (send) GiveHeader(header, c.m_uClientId);
   const uint32_t room = m_uRoomId.load();
   std::lock_guard<std::mutex> lock(m_clientMutex);
   auto r = m_mapClients.find(room);
@@ -432,7 +440,7 @@ void CMoxManager::AudioAvailableDeal(VcClientInfo& c) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
     if (m_mapClients.count(c.m_uClientId) == 0) return;
   }
-  c.m_cMuteMark = 0;
+  if (!TakeMark(&VcClientInfo::m_cMuteMark, c)) return;
   const bool muted = c.m_cMute != 0;
   if (auto mixer = GetAudioMixer()) {
     if (muted) {
@@ -596,6 +604,7 @@ void CMoxManager::UpdateRoomInfoList(const VcAttribute* record) {
         kind != MOX_SUB_STREAM_SCREEN_SHARE) {
       continue;
     }
+    ForgetGivenHeader(id);
     if (auto recv = RecvStream()) {
       recv->AddRecvQos(id, kind);
       recv->NeedSendStreamHead(id);
@@ -705,12 +714,15 @@ void CMoxManager::MoxSubRemoteStreams(const uint32_t* ids, uint32_t count, MOX_S
     if (kind == MOX_SUB_STREAM_SCREEN_SHARE) id = 0;
     if (kind == MOX_SUB_STREAM_MAIN_VIDEO || kind == MOX_SUB_STREAM_SMALL_VIDEO ||
         kind == MOX_SUB_STREAM_SCREEN_SHARE) {
-      std::lock_guard<std::mutex> lock(m_subMutex);
-      if (subscribe) {
-        m_mapSubs[id] = kind;
-      } else {
-        m_mapSubs.erase(id);
+      {
+        std::lock_guard<std::mutex> lock(m_subMutex);
+        if (subscribe) {
+          m_mapSubs[id] = kind;
+        } else {
+          m_mapSubs.erase(id);
+        }
       }
+      ForgetGivenHeader(id);
     }
     if (recv) {
       if (subscribe) {

@@ -45,6 +45,18 @@ VcAttribute CMoxVcHandle::AttributeCopy() const {
   return m_attr;
 }
 
+bool CMoxVcHandle::TakeClientMark(uint8_t VcClientInfo::*mark, VcClientInfo* client) {
+  std::lock_guard<std::mutex> lock(m_attrMutex);
+  for (VcClientInfo& stored : m_attr.m_vecClients) {
+    if (stored.m_uClientId != client->m_uClientId) continue;
+    if (stored.*mark == 0) return false;
+    stored.*mark = 0;
+    *client = stored;
+    return true;
+  }
+  return true;
+}
+
 size_t CMoxVcHandle::KnownClients() const {
   std::lock_guard<std::mutex> lock(m_knownMutex);
   return m_knownClients.size();

@@ -68,6 +68,14 @@ class CMoxVcHandle : public CMoxHandleBaseNoNet {
   // A copy of the conference attributes (the manager reads client entries).
   VcAttribute AttributeCopy() const;
 
+  // The manager acts on a client's mute, stream-mode or stream-head mark
+  // (`VcClientInfo::m_cMuteMark`, ...) once: the stored entry's mark is
+  // cleared, or every later message would carry it again. False when the
+  // mark was taken already (an earlier event acted on it); otherwise
+  // `*client` becomes the stored entry as it is now, when the client is
+  // still listed.
+  bool TakeClientMark(uint8_t VcClientInfo::*mark, VcClientInfo* client);
+
   // One received conference JSON text.
   void MsgHandle(const char* data, uint32_t length);
 

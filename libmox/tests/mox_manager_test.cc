@@ -8,11 +8,13 @@
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "libmox/src/mox_audio_mixer.h"
+#include "libmox/src/mox_base64.h"
 #include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_speed_test.h"
 #include "libmox/src/mox_streams.h"
@@ -365,6 +367,90 @@ TEST_F(SessionTest, RoomEventsAsTheManagerHandsThemUp) {
   MoxMessageEvent error(kMoxEventMessage, nullptr, 0, MOX_CLIENT_EVENT_ERROR, 13);
   Inject(m, &error);
   EXPECT_EQ(MOX_RECONNECT_FAILED, m->ReconnectState());
+}
+
+// A conference text as the service sends it: event `name` with `payload`.
+std::string RoomEvent(const std::string& name, const std::string& payload) {
+  return "{\"videoConference\":\"message\",\"timeStamp\":1,\"sessionId\":\"s\",\"data\":{"
+         "\"event\":\"" +
+         name + "\",\"payload\":" + payload + "}}";
+}
+
+// The conference session keeps each client's change marks in its stored
+// list, and every later text of the room carries the list: a mark the
+// manager acted on is not acted on again, and the host gets the other's
+// header once per subscription (the header change and the stream's request
+// before the first video both hand it up), again only when it changes.
+TEST_F(SessionTest, EachSubscriptionHandsUpTheOthersHeaderOnce) {
+  mox_test::MoxLogCapture log;
+  Session s(peer_, 3005, 63);
+  ASSERT_TRUE(s.Enter());
+  // The service's list of the room (empty) would clear the clients below.
+  ASSERT_TRUE(WaitFor([&] { return log.Count("\"event\":\"LIST\"") > 0; }));
+  auto m = s.m();
+  auto vc = m->VcHandle();
+  ASSERT_TRUE(vc);
+  const auto text = [&](const std::string& name, const std::string& payload) {
+    const std::string t = RoomEvent(name, payload);
+    vc->MsgHandle(t.data(), static_cast<uint32_t>(t.size()));
+  };
+  const auto state = [&](uint32_t id, const std::string& json) {
+    text("STATE_CHANGE", "[{\"clientId\":" + std::to_string(id) + ",\"state\":" + json + "}]");
+  };
+  const auto headers_of = [&](uint32_t id) {
+    std::vector<std::string> out;
+    for (const auto& d : s.host.DataOf(MOX_CLIENT_DATA_STREAM_HEADER)) {
+      if (d.client == id) out.push_back(d.data);
+    }
+    return out;
+  };
+  MoxStreamDataEvent ask;  // the receive stream's request before the first video
+  ask.m_uClientId = 8;
+
+  for (uint32_t id : {8u, 9u}) {
+    text("JOIN", "[{\"clientId\":" + std::to_string(id) +
+                     ",\"customId\":\"c\",\"state\":{\"mute\":1,\"streamMode\":0,"
+                     "\"streamHead\":\"\"}}]");
+  }
+  uint32_t id8 = 8;
+  MoxSubRemoteStreams(s.handle, &id8, 1, MOX_SUB_STREAM_MAIN_VIDEO, true);
+  s.host.Clear();
+  // Video codec words other than the default header's.
+  const std::string head = Header(0x200, 0x2001);
+  state(8, "{\"mute\":0}");
+  state(8, "{\"streamMode\":1}");
+  state(8, "{\"streamHead\":\"" + mox::Base64Encode(head) + "\"}");
+  state(9, "{\"mute\":0}");
+  Inject(m, &ask);
+  auto got = headers_of(8);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(1u, got.size());
+  EXPECT_EQ(0x200, Word(got[0], 10));  // the client's own header, not the default one
+  EXPECT_EQ(4, Word(got[0], 8));
+  std::map<uint32_t, unsigned> audio, mode;
+  for (const auto& msg : s.host.Of(0, MOX_MSG_CLIENT_AUDIO)) {
+    ++audio[reinterpret_cast<const SMoxClientState*>(msg.data.data())->m_uClientId];
+  }
+  for (const auto& msg : s.host.Of(0, MOX_MSG_CLIENT_STREAM_MODE)) {
+    ++mode[reinterpret_cast<const SMoxClientState*>(msg.data.data())->m_uClientId];
+  }
+  EXPECT_EQ(1u, audio[8]);
+  EXPECT_EQ(1u, audio[9]);
+  EXPECT_EQ(1u, mode[8]);
+
+  // A new subscription: the header once more.
+  MoxSubRemoteStreams(s.handle, &id8, 1, MOX_SUB_STREAM_MAIN_VIDEO, false);
+  MoxSubRemoteStreams(s.handle, &id8, 1, MOX_SUB_STREAM_MAIN_VIDEO, true);
+  Inject(m, &ask);
+  Inject(m, &ask);
+  EXPECT_EQ(2u, headers_of(8).size());
+
+  // A changed header goes up at once; asking again gives nothing new.
+  state(8, "{\"streamHead\":\"" + mox::Base64Encode(Header(0x300, 0x2001)) + "\"}");
+  Inject(m, &ask);
+  got = headers_of(8);
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(0x300, Word(got[2], 10));
 }
 
 TEST_F(SessionTest, ALongSignallingAddressIsNotReportedButTheStreamsOpen) {

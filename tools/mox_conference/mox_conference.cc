@@ -41,6 +41,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -243,7 +244,7 @@ struct Client {
   Options options;
   int32_t handle = 0;
   std::atomic<bool> ready{false};
-  std::atomic<uint32_t> video_frames{0}, audio_frames{0}, headers{0};
+  std::atomic<uint32_t> video_frames{0}, audio_frames{0};
   std::atomic<uint32_t> joins{0}, exits{0}, reconnects{0}, errors{0};
   std::atomic<uint32_t> send_kbps{0}, loss{0};
   std::atomic<int32_t> rtt{0};
@@ -269,6 +270,8 @@ struct Client {
     Text(int c, uint32_t m, std::string t) : code(c), ms(m), text(std::move(t)) {}
   };
   std::deque<Text> texts;  // (0,33) and (0,35) texts and notes (code 0) to print
+  // Media headers received, per client id.
+  std::map<uint32_t, unsigned> headers;
   std::ofstream received;
   std::mutex save_mutex;  // the files below and the FU-A unit being assembled
   // With --save: the video RTP as it arrived and the mixed audio's samples.
@@ -402,11 +405,19 @@ struct Client {
   static void Data(MOX_CLIENT_DATA_TYPE type, uint8_t* data, uint32_t length, uint32_t client_id,
                    void* user) {
     auto* c = static_cast<Client*>(user);
+    if (type == MOX_CLIENT_DATA_STREAM_HEADER) {
+      // Each one a line of its own ("header 2 of 102"): the host is to get
+      // one for each subscription.
+      std::lock_guard<std::mutex> lock(c->mutex);
+      const unsigned n = ++c->headers[client_id];
+      c->texts.emplace_back(0, c->Ms(),
+                            "header " + std::to_string(n) + " of " + std::to_string(client_id) +
+                                " (" + std::to_string(length) + " bytes)");
+      return;
+    }
     // Streams of the session before and after a reconnection may call at once.
     std::lock_guard<std::mutex> lock(c->save_mutex);
-    if (type == MOX_CLIENT_DATA_STREAM_HEADER) {
-      ++c->headers;
-    } else if (type == MOX_CLIENT_DATA_AUDIO) {
+    if (type == MOX_CLIENT_DATA_AUDIO) {
       ++c->audio_frames;
       // A mixed 10 ms frame: an RTP header and mono samples at the mix's
       // rate (an idle round's silent frame has another size).

@@ -5,10 +5,11 @@
 // the relay's capture and jq every statistics text. In the same call client
 // A unsubscribes B's video (it stops, and comes back from a key frame when A
 // subscribes again) and B shares its screen (A receives the share's video
-// under client id 0). The service killed
-// mid-call and started again takes both clients back, and the video after the
-// rejoin is again the clip's frames. With --audio aac the mix at 16 kHz carries
-// the other's AAC tone. A screen share the service refuses fails the demo.
+// under client id 0), each subscription bringing one media header of the
+// client it subscribes. The service killed mid-call and started again takes
+// both clients back, and the video after the rejoin is again the clip's
+// frames. With --audio aac the mix at 16 kHz carries the other's AAC tone. A
+// screen share the service refuses fails the demo.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <qv_testing/child_process.h>
@@ -91,6 +92,20 @@ DemoRun Demo(const std::string& args) {
     }
   }
   return run;
+}
+
+// The t= ms of each media header client `name` got of client `id` ("header
+// 2 of 102 (40 bytes)"), in their order.
+std::vector<unsigned> HeadersOf(const DemoRun& run, const std::string& name, unsigned id) {
+  std::vector<unsigned> at;
+  if (run.notes.count(name) == 0) return at;
+  const auto& notes = run.notes.at(name);
+  for (unsigned n = 1;; ++n) {
+    const auto it =
+        notes.find("header " + std::to_string(n) + " of " + std::to_string(id) + " (40 bytes)");
+    if (it == notes.end()) return at;
+    at.push_back(it->second);
+  }
 }
 
 // The MD5s of ffmpeg's decoding of an H.264 file.
@@ -298,6 +313,15 @@ TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
   const auto on = notes.at("A").find("subscribing 102 again");
   ASSERT_NE(notes.at("A").end(), off) << run.out;
   ASSERT_NE(notes.at("A").end(), on) << run.out;
+  // One media header of the other per subscription: B one of A's, A one of
+  // B's in each of its two subscriptions.
+  EXPECT_EQ(1u, HeadersOf(run, "B", 101).size()) << run.out;
+  const auto headers = HeadersOf(run, "A", 102);
+  EXPECT_EQ(2u, headers.size()) << run.out;
+  if (headers.size() == 2) {
+    EXPECT_LT(headers[0], off->second);
+    EXPECT_GE(headers[1], on->second);
+  }
   // The frames the play-out buffer held at the unsubscription still come
   // (measured: 2-3 frames, within 125 ms of it); nothing in the second half
   // of the pause. Counted in frames, the buffer's unit: a held key frame is
@@ -331,6 +355,7 @@ TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
   ASSERT_EQ(1u, notes.count("B")) << run.out;
   EXPECT_EQ(1u, notes.at("B").count("share result kind=1 result=1")) << run.out;
   EXPECT_EQ(1u, notes.at("A").count("share state client=102 on=1")) << run.out;
+  EXPECT_EQ(1u, HeadersOf(run, "A", 0).size()) << run.out;  // the share's, once
   const auto screen = DecodedMd5s(dir, dir.File("102.share.sent.h264"));
   ASSERT_EQ(50u, screen.size());
   ExpectClipFrames(dir, CapturedVideo(dir.File("101.share.received.pcap")), screen, 20,
