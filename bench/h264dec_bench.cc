@@ -32,6 +32,7 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avc_access_unit.h"
@@ -391,6 +392,45 @@ void BM_OursThreads(benchmark::State& state, const std::string& name, const std:
   state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+// The host's ceiling for the frame-thread rows: `copies` one-thread
+// decoders, each on a thread of its own, decoding the same stream at once.
+// Nothing is shared, so their pictures per second are what the cores give
+// under the load of the moment; the threaded rows run beside it.
+void BM_OursIndependent(benchmark::State& state, const std::string& name, const std::string& args,
+                        int copies, int repeat) {
+  const Stream& s = RepeatedStream(name, args, repeat);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (x264 missing?)");
+    return;
+  }
+  std::vector<Pool> pools(copies);
+  std::vector<std::vector<std::vector<uint8_t>>> work(copies);
+  for (Pool& p : pools) p.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  auto run_all = [&] {
+    std::vector<int> pictures(copies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < copies; ++i) {
+      threads.emplace_back([&, i] { pictures[i] = DecodeOursThreaded(s, 1, &work[i], &pools[i]); });
+    }
+    for (auto& t : threads) t.join();
+    int64_t n = 0;
+    for (int p : pictures) n += p;
+    return n;
+  };
+  for (auto& w : work) w = s.units;
+  run_all();  // fills the buffer pools
+  int64_t pictures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& w : work) w = s.units;
+    state.ResumeTiming();
+    pictures += run_all();
+  }
+  state.SetItemsProcessed(pictures);
+  state.counters["copies"] = copies;
+  state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 int DecodeFfmpegThreaded(const Stream& s, int threads) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVPacket* packet = av_packet_alloc();
@@ -554,6 +594,14 @@ QV_THREAD_BENCH_X4(medium, kMedium, 1);
 QV_THREAD_BENCH_X4(medium, kMedium, 4);
 QV_THREAD_BENCH_X4(veryfast_cavlc, kVeryfastCavlc, 1);
 QV_THREAD_BENCH_X4(veryfast_cavlc, kVeryfastCavlc, 4);
+BENCHMARK_CAPTURE(BM_OursIndependent, medium_x4_c4, std::string("medium"), std::string(kMedium), 4,
+                  4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_OursIndependent, veryfast_cavlc_x4_c4, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc), 4, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t1, std::string("medium"), std::string(kMedium), true, 1)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t4, std::string("medium"), std::string(kMedium), true, 4)
