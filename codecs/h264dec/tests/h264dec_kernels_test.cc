@@ -1,11 +1,13 @@
 // Entropy decoding limits (CABAC with an encoder of clause 9.3.4 built here,
-// CAVLC with hand-written codes), residual reconstruction (DC shortcuts,
-// plain against vector kernels, flat against flat-list scaling, the
-// all-zero invariant) and intra prediction (mode rewrites and fall-backs).
+// CAVLC with hand-written codes, single blocks and whole macroblocks),
+// residual reconstruction (DC shortcuts, plain against vector kernels, flat
+// against flat-list scaling, the all-zero invariant) and intra prediction
+// (mode rewrites and fall-backs).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -310,6 +312,380 @@ TEST(H264DecCavlc, LevelPrefixSixteenEscape) {
   ASSERT_EQ(H264D_ECD_ParseResidualBlock(rig.ecd, &rig.mb, kCatLuma4x4, kZigzag4x4T, 16, 0, coeff), 1);
   // levelCode = 15 + 5 + 15 + (1 << 13) - 4096 + 2 = 4133: odd, so -2067.
   EXPECT_EQ(coeff[0], -2067);
+}
+
+// Whole macroblocks through H264D_CAVLC_ParseResidual, written here from the
+// code tables of H.264. Blocks hold nothing, one +-1, or +-1 at the
+// first two scan positions, so every code is a trailing-ones one.
+struct TestBlock {
+  int tc = 0;   // 0, 1 or 2 coefficients
+  int pos = 0;  // tc 1: scan position of `a`
+  int a = 1;    // tc 1: the coefficient; tc 2: position 0
+  int b = 1;    // tc 2: position 1
+};
+
+// coeff_token by nC class (-1 chroma DC, then 0 <= nC < 2, 2 <= nC < 4,
+// 4 <= nC < 8), TotalCoeff and TrailingOnes.
+struct TokenCode {
+  int cls, tc, t1;
+  uint32_t bits;
+  int len;
+};
+constexpr TokenCode kTokenCodes[] = {
+    {-1, 0, 0, 0x1, 2}, {-1, 1, 1, 0x1, 1}, {-1, 2, 2, 0x1, 3}, {0, 0, 0, 0x1, 1},
+    {0, 1, 1, 0x1, 2},  {0, 2, 2, 0x1, 3},  {0, 1, 0, 0x5, 6},  {0, 2, 1, 0x4, 6},
+    {0, 3, 2, 0x5, 7},  {0, 4, 3, 0x3, 6},  {0, 2, 0, 0x7, 8},  {0, 3, 0, 0x7, 9},
+    {0, 4, 0, 0x7, 10}, {0, 5, 0, 0x7, 11}, {0, 6, 0, 0xF, 13}, {1, 0, 0, 0x3, 2},
+    {1, 1, 1, 0x2, 2},  {1, 2, 2, 0x3, 3},  {2, 0, 0, 0xF, 4},  {2, 1, 1, 0xE, 4},
+    {2, 2, 2, 0xD, 4},
+};
+
+void PutToken(BitWriter* w, int nc, int tc, int t1) {
+  const int cls = nc < 0 ? -1 : nc < 2 ? 0 : nc < 4 ? 1 : 2;
+  for (const TokenCode& c : kTokenCodes) {
+    if (c.cls == cls && c.tc == tc && c.t1 == t1) {
+      w->Put(c.bits, c.len);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no coeff_token for nC " << nc << " " << tc << "/" << t1;
+}
+
+// total_zeros: TotalCoeff 1 (zeros 0..15), and zeros 0 for TotalCoeff 1..6.
+constexpr uint8_t kTz1Bits[16] = {1, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 1};
+constexpr uint8_t kTz1Len[16] = {1, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 9};
+constexpr uint8_t kTz0Bits[7] = {0, 1, 7, 5, 3, 5, 1};
+constexpr uint8_t kTz0Len[7] = {0, 1, 3, 4, 5, 4, 6};
+// Chroma DC total_zeros for TotalCoeff 1.
+constexpr uint8_t kTzDc1Bits[4] = {1, 1, 1, 0};
+constexpr uint8_t kTzDc1Len[4] = {1, 2, 3, 3};
+
+void PutBlock(BitWriter* w, const TestBlock& blk, int nc, int max_coeff) {
+  PutToken(w, nc, blk.tc, blk.tc);
+  if (blk.tc == 0) return;
+  if (blk.tc == 1) {
+    w->Put(blk.a < 0, 1);
+    if (max_coeff == 4) {
+      w->Put(kTzDc1Bits[blk.pos], kTzDc1Len[blk.pos]);
+    } else {
+      w->Put(kTz1Bits[blk.pos], kTz1Len[blk.pos]);
+    }
+    return;
+  }
+  w->Put(blk.b < 0, 1);  // the highest position comes first
+  w->Put(blk.a < 0, 1);
+  // total_zeros 0
+  if (max_coeff == 4) {
+    w->Put(1, 1);
+  } else {
+    w->Put(kTz0Bits[2], kTz0Len[2]);
+  }
+}
+
+// H.264's scans as raster positions; the decoder keeps blocks
+// column by column.
+constexpr uint8_t kZigzag4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+constexpr uint8_t kZigzag8Head[8] = {0, 1, 8, 16, 9, 2, 3, 10};
+int Col4(int scan_pos) { return (kZigzag4[scan_pos] % 4) * 4 + kZigzag4[scan_pos] / 4; }
+int Col8(int scan_pos) { return (kZigzag8Head[scan_pos] % 8) * 8 + kZigzag8Head[scan_pos] / 8; }
+
+// Places a block's coefficients: `at(i)` is the storage index of scan position i.
+template <typename At>
+void Place(const TestBlock& blk, int16_t* dst, At at) {
+  if (blk.tc == 1) dst[at(blk.pos)] = static_cast<int16_t>(blk.a);
+  if (blk.tc == 2) {
+    dst[at(0)] = static_cast<int16_t>(blk.a);
+    dst[at(1)] = static_cast<int16_t>(blk.b);
+  }
+}
+
+// nC of clause 9.2.1 for block (x, y) of a 4-wide plane whose left and top
+// macroblocks are unavailable.
+int Nc(const int (*counts)[4], int x, int y) {
+  if (x > 0 && y > 0) return (counts[y][x - 1] + counts[y - 1][x] + 1) >> 1;
+  if (x > 0) return counts[y][x - 1];
+  if (y > 0) return counts[y - 1][x];
+  return 0;
+}
+
+struct MbCase {
+  const char* name;
+  uint16_t type;
+  uint16_t cbp;
+  std::vector<std::pair<int, TestBlock>> luma;  // by block index in decoding order
+  TestBlock luma_dc;
+  TestBlock chroma_dc[2];
+  std::vector<std::pair<int, TestBlock>> chroma_ac[2];  // by block 0..3 of the plane
+};
+
+TestBlock Find(const std::vector<std::pair<int, TestBlock>>& v, int b) {
+  for (const auto& [i, blk] : v) {
+    if (i == b) return blk;
+  }
+  return TestBlock{};
+}
+
+// The count cache as the macroblock layer leaves it for a macroblock without
+// neighbours.
+void ResetCounts(uint8_t* nnz) {
+  std::memset(nnz, 64, 80);
+  for (int y = 0; y < 4; ++y) std::memset(nnz + kNnz0 + 8 * y, 0, 4);
+  for (int base : {48, 66}) {
+    for (int y = 0; y < 2; ++y) std::memset(nnz + base + 8 * y, 0, 2);
+  }
+  nnz[0] = nnz[1] = nnz[2] = 0;
+}
+
+TEST(H264DecCavlc, MacroblockResidualPlacesEveryBlock) {
+  const TestBlock one{1, 0, 1}, minus3{1, 3, -1}, pair{2, 0, -1, 1}, minus5{1, 5, -1};
+  const MbCase cases[] = {
+      {"I_16x16 DC and AC",
+       MBT_I16x16,
+       0x0F,
+       {{5, minus3}, {12, pair}, {15, one}},
+       {1, 4, -1},
+       {},
+       {}},
+      {"I_16x16 DC, chroma DC and AC",
+       MBT_I16x16,
+       0x20,
+       {},
+       pair,
+       {{1, 1, 1}, {1, 3, -1}},
+       {{{1, one}, {3, minus3}}, {{0, pair}, {2, minus5}}}},
+      {"I_NxN",
+       MBT_INxN,
+       0x15,
+       {{0, pair}, {1, pair}, {3, minus5}, {9, one}, {10, pair}},
+       {},
+       {pair, {1, 2, -1}},
+       {}},
+      {"inter 4x4", MBT_P0_L0, 0x0A, {{4, one}, {7, pair}, {13, minus3}, {14, pair}}, {}, {}, {}},
+      {"inter 8x8 transform",
+       MBT_P0_L0 | MBT_T8x8,
+       0x29,
+       {{0, one}, {2, pair}, {3, {1, 1, -1}}, {13, pair}, {15, {1, 1, 1}}},
+       {},
+       {{1, 0, -1}, {}},
+       {{{2, one}}, {{3, pair}}}},
+  };
+  for (const MbCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool i16 = MbIsI16x16(c.type), t8 = (c.type & MBT_T8x8) != 0;
+    const int chroma = (c.cbp >> 4) & 3;
+    BitWriter w;
+    int counts[4][4] = {}, ccounts[2][4][4] = {};
+    int16_t luma[256] = {}, chroma_ac[128] = {}, dc[16] = {}, cdc[2][4] = {};
+    uint8_t expect_nnz[80];
+    ResetCounts(expect_nnz);
+    auto luma_block = [&](int b, int max_coeff, int16_t* dst, auto at) {
+      const int k = b / 4, j = b % 4;
+      const int x = 2 * (k % 2) + j % 2, y = 2 * (k / 2) + j / 2;
+      const TestBlock blk = Find(c.luma, b);
+      PutBlock(&w, blk, Nc(counts, x, y), max_coeff);
+      counts[y][x] = blk.tc;
+      Place(blk, dst, at);
+    };
+    if (i16) {
+      PutBlock(&w, c.luma_dc, 0, 16);
+      Place(c.luma_dc, dc, Col4);
+      expect_nnz[0] = static_cast<uint8_t>(c.luma_dc.tc);
+      if (c.cbp & 15) {
+        for (int b = 0; b < 16; ++b)
+          luma_block(b, 15, luma + 16 * b, [](int i) { return Col4(i + 1); });
+      }
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        if (!(c.cbp & (1 << k))) continue;
+        for (int j = 0; j < 4; ++j) {
+          if (t8) {
+            luma_block(4 * k + j, 16, luma + 64 * k, [j](int i) { return Col8(4 * i + j); });
+          } else {
+            luma_block(4 * k + j, 16, luma + 16 * (4 * k + j), Col4);
+          }
+        }
+      }
+    }
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x)
+        expect_nnz[kNnz0 + x + 8 * y] = static_cast<uint8_t>(counts[y][x]);
+    }
+    if (t8) {
+      // The 8x8 block's count, the sum of its four parts, sits at its first 4x4.
+      for (int k = 0; k < 4; ++k) {
+        if (!(c.cbp & (1 << k))) continue;
+        const int x = 2 * (k % 2), y = 2 * (k / 2);
+        expect_nnz[kNnz0 + x + 8 * y] = static_cast<uint8_t>(
+            counts[y][x] + counts[y][x + 1] + counts[y + 1][x] + counts[y + 1][x + 1]);
+      }
+    }
+    if (chroma) {
+      for (int p = 0; p < 2; ++p) {
+        PutBlock(&w, c.chroma_dc[p], -1, 4);
+        Place(c.chroma_dc[p], cdc[p], [](int i) { return i; });
+        expect_nnz[1 + p] = static_cast<uint8_t>(c.chroma_dc[p].tc);
+      }
+    }
+    if (chroma == 2) {
+      for (int p = 0; p < 2; ++p) {
+        for (int b = 0; b < 4; ++b) {
+          const int x = b % 2, y = b / 2;
+          const TestBlock blk = Find(c.chroma_ac[p], b);
+          PutBlock(&w, blk, Nc(ccounts[p], x, y), 15);
+          ccounts[p][y][x] = blk.tc;
+          expect_nnz[(p ? 66 : 48) + x + 8 * y] = static_cast<uint8_t>(blk.tc);
+          Place(blk, chroma_ac + 16 * (4 * p + b), [](int i) { return Col4(i + 1); });
+        }
+      }
+    }
+    const int bits = w.bits;
+    w.Trailing();
+    EntropyRig rig(w.bytes, false, MbIsIntra(c.type) ? kSliceI : kSliceP);
+    ResetCounts(rig.mb.nnz_cache);
+    rig.mb.types[0] = c.type;
+    rig.mb.cbp = c.cbp;
+    auto qt = std::make_unique<H264D_QT_CTX>();
+    H264D_CAVLC_CTX cavlc{&rig.bs};
+    ASSERT_EQ(H264D_CAVLC_ParseResidual(&cavlc, &rig.mb, qt.get()), 1);
+    EXPECT_EQ(rig.bs.pos, static_cast<uint32_t>(bits));
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(qt->coef_luma[i], luma[i]) << "luma " << i;
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(qt->coef_chroma[i], chroma_ac[i]) << "chroma " << i;
+    if (i16) {
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(qt->dc_luma[i], dc[i]) << "luma DC " << i;
+    }
+    if (chroma) {
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(qt->dc_cb[i], cdc[0][i]) << "Cb DC " << i;
+        EXPECT_EQ(qt->dc_cr[i], cdc[1][i]) << "Cr DC " << i;
+      }
+    }
+    for (int i = 0; i < 80; ++i) EXPECT_EQ(rig.mb.nnz_cache[i], expect_nnz[i]) << "count " << i;
+  }
+}
+
+TEST(H264DecCavlc, DamagedBlockStopsTheMacroblock) {
+  struct Case {
+    const char* name;
+    uint16_t type, cbp;
+    std::vector<std::pair<uint32_t, int>> codes;
+  };
+  const Case cases[] = {
+      // An empty block 0, then sixteen zeros: no coeff_token.
+      {"overlong coeff_token", MBT_INxN, 0x01, {{0x1, 1}, {0, 16}, {1, 1}}},
+      // An empty DC block, then TotalCoeff 16 in a 15-coefficient AC block.
+      {"TotalCoeff above the block's", MBT_I16x16, 0x01, {{0x1, 1}, {0x4, 16}}},
+      // Empty chroma DC blocks and Cb AC block 0, then TotalCoeff 16 in Cb AC block 1.
+      {"chroma AC TotalCoeff", MBT_P0_L0, 0x20, {{0x1, 2}, {0x1, 2}, {0x1, 1}, {0x4, 16}}},
+      // The data ends after the sign of the Cb DC block's one coefficient.
+      {"data ends", MBT_P0_L0, 0x10, {{0x1, 1}, {0x1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitWriter w;
+    for (const auto& [v, n] : c.codes) w.Put(v, n);
+    EntropyRig rig(w.bytes, false, kSliceI);
+    ResetCounts(rig.mb.nnz_cache);
+    rig.mb.types[0] = c.type;
+    rig.mb.cbp = c.cbp;
+    auto qt = std::make_unique<H264D_QT_CTX>();
+    H264D_CAVLC_CTX cavlc{&rig.bs};
+    EXPECT_EQ(H264D_CAVLC_ParseResidual(&cavlc, &rig.mb, qt.get()), kDamaged);
+  }
+}
+
+// level_prefix and level_suffix of clause 9.2.2.1 for levelCode `code`.
+void PutLevelCode(BitWriter* w, int code, int suffix_length) {
+  int prefix, suffix, size;
+  if (suffix_length == 0 && code < 14) {
+    prefix = code, suffix = 0, size = 0;
+  } else if (suffix_length == 0 && code < 30) {
+    prefix = 14, suffix = code - 14, size = 4;
+  } else if (suffix_length > 0 && (code >> suffix_length) < 15) {
+    prefix = code >> suffix_length, suffix = code & ((1 << suffix_length) - 1),
+    size = suffix_length;
+  } else {
+    prefix = 15, suffix = code - (15 << suffix_length) - (suffix_length == 0 ? 15 : 0), size = 12;
+  }
+  w->Put(0, prefix);
+  w->Put(1, 1);
+  w->Put(static_cast<uint32_t>(suffix), size);
+}
+
+// levelVal from levelCode.
+int LevelOf(int code) { return code % 2 == 0 ? (code + 2) >> 1 : (-code - 1) >> 1; }
+
+// suffixLength after a level.
+int NextSuffixLength(int sl, int level) {
+  if (sl == 0) sl = 1;
+  if (std::abs(level) > (3 << (sl - 1)) && sl < 6) ++sl;
+  return sl;
+}
+
+// Levels on both sides of the 8/9-bit code length at every suffixLength, read
+// as the last level of an Intra16x16 DC block (the only block of a macroblock
+// with coded_block_pattern 0). suffixLength is reached by the levels before
+// it; at 0 the level is the first after 0..3 trailing ones, and after fewer
+// than three its levelCode is 2 higher.
+TEST(H264DecCavlc, LevelCodesAroundTheEightBitBoundary) {
+  const std::vector<int> kRamps[7] = {
+      {}, {-2}, {4}, {4, -7}, {4, -7, 13}, {4, -7, 13, -25}, {4, -7, 13, -25, 49}};
+  struct Case {
+    int suffix_length, trailing_ones, prefix, suffix;
+  };
+  std::vector<Case> cases;
+  for (int t1 = 0; t1 <= 3; ++t1) {
+    for (int prefix = 6; prefix <= 9; ++prefix) cases.push_back({0, t1, prefix, 0});
+  }
+  for (int sl = 1; sl <= 6; ++sl) {
+    for (int len : {7, 8, 9, 10}) {
+      for (int odd : {0, 1}) cases.push_back({sl, 0, len - 1 - sl, (1 << sl) - 2 + odd});
+    }
+  }
+  for (const Case& c : cases) {
+    const std::vector<int>& ramp = kRamps[c.suffix_length];
+    const int tc = c.trailing_ones + static_cast<int>(ramp.size()) + 1;
+    SCOPED_TRACE(testing::Message()
+                 << "suffixLength " << c.suffix_length << " trailing ones " << c.trailing_ones
+                 << " prefix " << c.prefix << " suffix " << c.suffix);
+    BitWriter w;
+    PutToken(&w, 0, tc, c.trailing_ones);
+    std::vector<int> levels;
+    for (int i = 0; i < c.trailing_ones; ++i) {
+      w.Put(i % 2, 1);
+      levels.push_back(i % 2 ? -1 : 1);
+    }
+    int sl = 0;
+    bool bonus = c.trailing_ones < 3;
+    for (int v : ramp) {
+      const int code = (v > 0 ? 2 * v - 2 : -2 * v - 1) - (bonus ? 2 : 0);
+      PutLevelCode(&w, code, sl);
+      levels.push_back(v);
+      sl = NextSuffixLength(sl, v);
+      bonus = false;
+    }
+    ASSERT_EQ(sl, c.suffix_length);
+    w.Put(0, c.prefix);
+    w.Put(1, 1);
+    w.Put(static_cast<uint32_t>(c.suffix), c.suffix_length);
+    levels.push_back(LevelOf((c.prefix << c.suffix_length) + c.suffix + (bonus ? 2 : 0)));
+    w.Put(kTz0Bits[tc], kTz0Len[tc]);
+    const int bits = w.bits;
+    w.Trailing();
+
+    EntropyRig rig(w.bytes, false, kSliceI);
+    ResetCounts(rig.mb.nnz_cache);
+    rig.mb.types[0] = MBT_I16x16;
+    rig.mb.cbp = 0;
+    auto qt = std::make_unique<H264D_QT_CTX>();
+    H264D_CAVLC_CTX cavlc{&rig.bs};
+    ASSERT_EQ(H264D_CAVLC_ParseResidual(&cavlc, &rig.mb, qt.get()), 1);
+    EXPECT_EQ(rig.bs.pos, static_cast<uint32_t>(bits));
+    EXPECT_EQ(rig.mb.nnz_cache[0], tc);
+    // With no zeros, the first level read is the highest position.
+    int16_t expect[16] = {};
+    for (int i = 0; i < tc; ++i) expect[Col4(tc - 1 - i)] = static_cast<int16_t>(levels[i]);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(qt->dc_luma[i], expect[i]) << "position " << i;
+  }
 }
 
 // --------------------------------------------------------------------------
