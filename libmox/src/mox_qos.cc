@@ -36,6 +36,7 @@ CMoxQosQvrtc::~CMoxQosQvrtc() {
 }
 
 int CMoxQosQvrtc::Init(CMoxQosConfig& config) {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
   if (IsActive()) {
     MOX_LOGE("CMoxQosQvrtc::Init 1111");
     return -1;
@@ -88,12 +89,13 @@ int CMoxQosQvrtc::Init(CMoxQosConfig& config) {
   m_bProbe = false;
   m_bIsActive = true;
   MOX_LOGI("qvrtc::Init role:%s,clientId:%d,streamType:%d,sourceId:%d,sinkId:%d result:%d %p",
-           RoleName(), static_cast<int>(m_uClientId), m_iVideoRoleType, m_nSourceId.load(), m_nSinkId.load(),
-           result, static_cast<void*>(this));
+           RoleName(), static_cast<int>(m_uClientId), m_iVideoRoleType, m_nSourceId.load(),
+           m_nSinkId.load(), result, static_cast<void*>(this));
   return result;
 }
 
 int CMoxQosQvrtc::Stop() {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
   if (!m_bIsActive.exchange(false)) {
     MOX_LOGD("m_bIsActive is false");
     return -1;
@@ -307,8 +309,8 @@ int CMoxQosQvrtc::GetLocalStats(MoxLocalStats& stats) {
       "GetLocalStats "
       "clientId:%d,sendId:%d,sourceId:%d,streamType:%d,videoBitrate:%d,audioBitrate:%d,frameRate:%"
       "d,packetLossRate:%d",
-      static_cast<int>(m_uClientId), m_nSendId.load(), m_nSourceId.load(), m_iVideoRoleType, stats.m_iVideoKbits,
-      stats.m_iAudioKbits, stats.m_iFrames, stats.m_iPacketLossRate);
+      static_cast<int>(m_uClientId), m_nSendId.load(), m_nSourceId.load(), m_iVideoRoleType,
+      stats.m_iVideoKbits, stats.m_iAudioKbits, stats.m_iFrames, stats.m_iPacketLossRate);
   return 0;
 }
 
@@ -340,8 +342,9 @@ int CMoxQosQvrtc::GetRemoteStats(MoxRemoteStats& stats) {
   MOX_LOGI(
       "GetRemoteStats clientId:%d,recvId:%d,playId:%d,streamType:%d,videoBitrate:%d, "
       "frameRate:%d, videoPacketLoss:%d, audioBitrate:%d, audioPacketLoss:%d",
-      static_cast<int>(m_uClientId), m_nRecvId.load(), m_nSinkId.load(), m_iVideoRoleType, stats.m_iVideoKbits,
-      stats.m_iFrames, stats.m_iVideoLossRate, stats.m_iAudioKbits, stats.m_iAudioLossRate);
+      static_cast<int>(m_uClientId), m_nRecvId.load(), m_nSinkId.load(), m_iVideoRoleType,
+      stats.m_iVideoKbits, stats.m_iFrames, stats.m_iVideoLossRate, stats.m_iAudioKbits,
+      stats.m_iAudioLossRate);
   MOX_LOGI(
       "GetRemoteStats recvId:%d, videoBlockRate:%d, audioBlockRate:%d, videoTotalBlockTime:%d, "
       "audioTotalBlockTime:%d",
@@ -415,8 +418,8 @@ int CMoxQosQvrtc::StartSourceProbe(unsigned kbps) {
     ret = qvrtc_start_source_probe(m_nSourceId, static_cast<int>(kbps));
     m_bProbe = true;
   }
-  MOX_LOGI("CMoxQosQvrtc::StartSourceProbe SourceId:%d, SendId:%d, bitrate:%d ret:%d", m_nSourceId.load(),
-           m_nSendId.load(), static_cast<int>(kbps), ret);
+  MOX_LOGI("CMoxQosQvrtc::StartSourceProbe SourceId:%d, SendId:%d, bitrate:%d ret:%d",
+           m_nSourceId.load(), m_nSendId.load(), static_cast<int>(kbps), ret);
   return ret;
 }
 
@@ -453,8 +456,8 @@ int CMoxQosQvrtc::GetSubStatus(MOX_SUB_STREAM_TYPE sub_stream) {
 bool CMoxQosQvrtc::HaveSub() {
   const bool have = !(m_iVideoRoleType == -1 && m_iAudioRoleType == -1);
   MOX_LOGI("HaveSub clientId:%d RecvId:%d subAudio:%d subVideo:%d ret:%d",
-           static_cast<int>(m_uClientId), m_nRecvId.load(), m_iAudioRoleType.load(), m_iVideoRoleType,
-           have ? 1 : 0);
+           static_cast<int>(m_uClientId), m_nRecvId.load(), m_iAudioRoleType.load(),
+           m_iVideoRoleType, have ? 1 : 0);
   return have;
 }
 

@@ -185,6 +185,11 @@ class CMoxQosQvrtc : public CMoxQos {
   // rule of the local statistics: 0 for the first still period, -1 after.
   static int32_t Growth(uint32_t now, uint32_t& previous, bool& still);
 
+  // Init and Stop run on several of the manager's threads (a share started
+  // again while the last one still stops): one at a time, or a Stop that
+  // waits on the runtime loop ends the channels of the Init that overtook it
+  // and leaves its own running, with callbacks into this object.
+  std::mutex m_lifeMutex;
   // Written by Init/Stop on the manager's threads, read by the stream thread's statistics step.
   std::atomic<int> m_nSourceId{-1};
   std::atomic<int> m_nSinkId{-1};

@@ -21,6 +21,7 @@
 #include "libmox/tests/mox_stream_fakes.h"
 #include "libmox/tests/mox_test_util.h"
 #include "libmox/tests/srtp_test_util.h"
+#include "libqvrtc/tests/loop_gate.h"
 
 namespace {
 
@@ -1042,6 +1043,45 @@ TEST(QosBinding, GroupsAreSharedAndBitrateRules) {
   groups.FiniGroup();
   EXPECT_EQ(groups.SendGroup(), 0);
   EXPECT_EQ(groups.RecvGroup(), 0);
+}
+
+// A share started again while the last one still stops: the Stop waits on a
+// held runtime loop for the video number, and the new Init must not run
+// under it (the Stop then ended the new channels and left its own running,
+// with callbacks into the binding).
+TEST(QosBinding, AnInitDuringAStopWaitsForIt) {
+  auto& groups = QosTransportManager::instance();
+  groups.InitGroup();
+  int user = 0;
+  CMoxQosConfig config;
+  config.m_eRole = MOX_QOS_ROLE_SEND;
+  config.m_fOutData = &IgnoreOut;
+  config.m_pUser = &user;
+  auto qos = std::make_unique<CMoxQosQvrtc>();
+  qos->SetClientId(6);
+  qos->SetVideoRoleType(1);
+  ASSERT_EQ(qos->Init(config), 0);
+  const int first = qos->SourceId();
+  ASSERT_EQ(qvrtc_get_source_video_seq(first), 65500);
+  std::thread stopper;
+  {
+    qvrtc::testing::LoopGate gate;
+    stopper = std::thread([&] { qos->Stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (qos->IsActive() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(qos->IsActive());
+    EXPECT_EQ(qos->Init(config), 0);
+  }
+  stopper.join();
+  const int second = qos->SourceId();
+  EXPECT_EQ(qvrtc_get_source_video_seq(first), -1);  // the first Init's channels are gone
+  EXPECT_GT(second, 0);
+  EXPECT_GE(qvrtc_get_source_video_seq(second), 0);  // the second Init's run
+  qos.reset();
+  EXPECT_EQ(qvrtc_get_source_video_seq(second), -1);
+  groups.FiniGroup();
 }
 
 }  // namespace
