@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <vector>
 
 #include "libqvrtc/src/rtp_packet.h"
@@ -125,6 +126,16 @@ class Frame {
   uint16_t frame_id_ = 0;
   int rotation_ = 0;
 };
+
+// The newest of `frames` with timestamp `ts` (a packet's frame is usually the
+// newest), or an empty handle.
+inline qvutils::shared_ptr<Frame> newest_frame_of(
+    const std::deque<qvutils::shared_ptr<Frame>>& frames, uint32_t ts) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if ((*it)->timestamp() == ts) return *it;
+  }
+  return qvutils::shared_ptr<Frame>();
+}
 
 template <typename Store, typename Find, typename Closed>
 void Frame::close_unmarked(const RtpPacket& packet, const qvutils::shared_ptr<Frame>& frame,

@@ -40,13 +40,7 @@ void SourceVideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packe
     return;
   }
   store_.write(packet);
-  qvutils::shared_ptr<Frame> frame;
-  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-    if ((*it)->timestamp() == ts) {
-      frame = *it;
-      break;
-    }
-  }
+  qvutils::shared_ptr<Frame> frame = newest_frame_of(frames_, ts);
   if (!frame) {
     frame = qvutils::make_shared<Frame>(packet->seq(), ts,
                                         Frame::Lookup(this, &SourceVideoBuffer::read_packet));
@@ -69,12 +63,7 @@ void SourceVideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packe
   frame->recv_packet(packet);
   Frame::close_unmarked(
       *packet, frame, store_,
-      [this](uint32_t timestamp) {
-        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-          if ((*it)->timestamp() == timestamp) return *it;
-        }
-        return qvutils::shared_ptr<Frame>();
-      },
+      [this](uint32_t timestamp) { return newest_frame_of(frames_, timestamp); },
       [this, &frame](const qvutils::shared_ptr<Frame>& closed) {
         if (unmarked_frames_++ % 1000 == 0) {
           QVRTC_LOG(2,

@@ -94,7 +94,8 @@ bool VideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
   refusing_ = false;
   frame->recv_packet(packet);
   Frame::close_unmarked(
-      *packet, frame, *ring_, [this](uint32_t timestamp) { return buffered_frame(timestamp); },
+      *packet, frame, *ring_,
+      [this](uint32_t timestamp) { return newest_frame_of(frames_, timestamp); },
       [this](const qvutils::shared_ptr<Frame>& closed) {
         // Counted and told: a sender without markers costs every frame a
         // frame interval of delay.
@@ -120,16 +121,10 @@ void VideoBuffer::jump_to_key_frame(const qvutils::shared_ptr<Frame>& frame) {
   lost_queue_.discard_until(frame->start_seq());
 }
 
-qvutils::shared_ptr<Frame> VideoBuffer::buffered_frame(uint32_t ts) const {
-  // The newest frame first: that is where a packet's frame usually is.
-  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-    if ((*it)->timestamp() == ts) return *it;
-  }
-  return qvutils::shared_ptr<Frame>();
-}
-
 qvutils::shared_ptr<Frame> VideoBuffer::find_frame(const qvutils::shared_ptr<RtpPacket>& packet) {
-  if (qvutils::shared_ptr<Frame> frame = buffered_frame(packet->timestamp())) return frame;
+  if (qvutils::shared_ptr<Frame> frame = newest_frame_of(frames_, packet->timestamp())) {
+    return frame;
+  }
   if (wait_key_frame_) {
     if (!packet->is_key_frame()) {
       QVRTC_LOG(1, "waiting key frame");

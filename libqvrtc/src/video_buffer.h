@@ -101,7 +101,6 @@ class VideoBuffer {
   // A refused packet: part of a run that asks for a key frame once it spans
   // more than one frame.
   void refuse(const RtpPacket& packet);
-  qvutils::shared_ptr<Frame> buffered_frame(uint32_t ts) const;
   // A complete key frame, with frames before it that cannot complete, drops them.
   void jump_to_key_frame(const qvutils::shared_ptr<Frame>& frame);
   qvutils::shared_ptr<Frame> find_frame(const qvutils::shared_ptr<RtpPacket>& packet);
