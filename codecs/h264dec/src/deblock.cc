@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core.h"
 
 namespace {
@@ -104,10 +108,25 @@ void FilterEdge(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib, uin
   }
 }
 
-inline uint32_t Word(const uint8_t* b) {
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return v;
+// Bit e for vertical edge e and 4 + e for horizontal edge e where any of
+// the edge's four strengths is non-zero.
+inline uint32_t EdgeMask(const uint8_t* bs) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs)), zero);
+  const __m128i h =
+      _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs + 16)), zero);
+  return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(v, h), zero))) &
+         0xFFu;
+#else
+  uint32_t mask = 0;
+  for (int e = 0; e < 8; ++e) {
+    uint32_t word;
+    std::memcpy(&word, bs + 4 * e, 4);
+    mask |= (word != 0 ? 1u : 0u) << e;
+  }
+  return mask;
+#endif
 }
 
 }  // namespace
@@ -163,46 +182,58 @@ void H264D_LPF_Process(H264D_LPF_CTX* ctx, const H264D_IMG_CTX* img, uint8_t* co
   const int32_t above = (row & 1) ? 0 : w;
   const ptrdiff_t ls = strides[0], cs = strides[1];
   const H264D_LPF_KERNELS& k = ctx->k;
+  const uint8_t* qp_row = img->qp_row;
+  const uint8_t* qcb_row = img->qpc_cb_row;
+  const uint8_t* qcr_row = img->qpc_cr_row;
+  // The picture's left column and top row have no outer edges.
+  const uint32_t top_keep = row > 0 ? 0xFFu : 0xEFu;
   for (int32_t x = 0; x < w; ++x) {
-    H264D_LPF_MB& m = ctx->row[x];
+    const H264D_LPF_MB& m = ctx->row[x];
     if (!m.enabled) continue;
+    // Most macroblocks of a still or uniformly moving area have no edge to
+    // filter: one test over all 32 strengths passes them by.
+    const uint32_t edges = EdgeMask(m.bs) & top_keep & (x > 0 ? 0xFFu : 0xFEu);
+    if (edges == 0) continue;
     const int oa = m.offset_a + 12, ob = m.offset_b + 12;
-    const int qp = img->qp_row[cur + x];
-    const int qcb = img->qpc_cb_row[cur + x], qcr = img->qpc_cr_row[cur + x];
+    const int qp = qp_row[cur + x];
+    const int qcb = qcb_row[cur + x], qcr = qcr_row[cur + x];
     uint8_t* y = planes[0] + 16 * x;
     uint8_t* cb = planes[1] + 8 * x;
     uint8_t* cr = planes[2] + 8 * x;
     const uint8_t* bs = m.bs;
-    if (x > 0 && Word(bs)) {
-      const int q = (qp + img->qp_row[cur + x - 1] + 1) >> 1;
+    if (edges & 1) {
+      const int q = (qp + qp_row[cur + x - 1] + 1) >> 1;
       k.filter_ver_luma(bs, ls, q + oa, q + ob, y);
     }
-    for (int e = 1; e < 4; ++e)
-      if (Word(bs + 4 * e)) k.filter_ver_luma(bs + 4 * e, ls, qp + oa, qp + ob, y + 4 * e);
-    if (row > 0 && Word(bs + 16)) {
-      const int q = (qp + img->qp_row[above + x] + 1) >> 1;
+    for (uint32_t v = edges & 0xE; v != 0; v &= v - 1) {
+      const int e = __builtin_ctz(v);
+      k.filter_ver_luma(bs + 4 * e, ls, qp + oa, qp + ob, y + 4 * e);
+    }
+    if (edges & 16) {
+      const int q = (qp + qp_row[above + x] + 1) >> 1;
       k.filter_hor_luma(bs + 16, ls, q + oa, q + ob, y);
     }
-    for (int e = 1; e < 4; ++e) {
-      if (Word(bs + 16 + 4 * e)) k.filter_hor_luma(bs + 16 + 4 * e, ls, qp + oa, qp + ob, y + 4 * e * ls);
+    for (uint32_t v = edges & 0xE0; v != 0; v &= v - 1) {
+      const int e = __builtin_ctz(v) - 4;
+      k.filter_hor_luma(bs + 16 + 4 * e, ls, qp + oa, qp + ob, y + 4 * e * ls);
     }
-    if (x > 0 && Word(bs)) {
-      int q = (qcb + img->qpc_cb_row[cur + x - 1] + 1) >> 1;
+    if (edges & 1) {
+      int q = (qcb + qcb_row[cur + x - 1] + 1) >> 1;
       k.filter_ver_chroma(bs, cs, q + oa, q + ob, cb);
-      q = (qcr + img->qpc_cr_row[cur + x - 1] + 1) >> 1;
+      q = (qcr + qcr_row[cur + x - 1] + 1) >> 1;
       k.filter_ver_chroma(bs, cs, q + oa, q + ob, cr);
     }
-    if (Word(bs + 8)) {
+    if (edges & 4) {
       k.filter_ver_chroma(bs + 8, cs, qcb + oa, qcb + ob, cb + 4);
       k.filter_ver_chroma(bs + 8, cs, qcr + oa, qcr + ob, cr + 4);
     }
-    if (row > 0 && Word(bs + 16)) {
-      int q = (qcb + img->qpc_cb_row[above + x] + 1) >> 1;
+    if (edges & 16) {
+      int q = (qcb + qcb_row[above + x] + 1) >> 1;
       k.filter_hor_chroma(bs + 16, cs, q + oa, q + ob, cb);
-      q = (qcr + img->qpc_cr_row[above + x] + 1) >> 1;
+      q = (qcr + qcr_row[above + x] + 1) >> 1;
       k.filter_hor_chroma(bs + 16, cs, q + oa, q + ob, cr);
     }
-    if (Word(bs + 24)) {
+    if (edges & 64) {
       k.filter_hor_chroma(bs + 24, cs, qcb + oa, qcb + ob, cb + 4 * cs);
       k.filter_hor_chroma(bs + 24, cs, qcr + oa, qcr + ob, cr + 4 * cs);
     }
