@@ -21,6 +21,34 @@ inline void Raise(uint8_t* b, bool cond) {
   if (cond) *b = 2;
 }
 
+inline uint32_t Word(const uint8_t* b) {
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+inline uint32_t Bytes4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  const uint8_t t[4] = {a, b, c, d};
+  return Word(t);
+}
+
+// Four strengths from two coded-block bits: the first two from bit `a`,
+// the last two from bit `b`.
+inline uint32_t PairBits(uint32_t bits, int a, int b) {
+  const uint8_t x = static_cast<uint8_t>((bits >> a) & 1),
+                y = static_cast<uint8_t>((bits >> b) & 1);
+  return Bytes4(x, x, y, y);
+}
+
+// Raises the four strengths at b (0 or 1 from the motion test) to 2 where
+// the byte of `coded` in the same place is non-zero.
+inline void RaiseWord(uint8_t* b, uint32_t coded) {
+  // 0x80 in each non-zero byte, without carries between bytes.
+  const uint32_t set = (((coded & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | coded) & 0x80808080u;
+  const uint32_t v = (Word(b) & ~(set >> 7)) | (set >> 6);
+  std::memcpy(b, &v, 4);
+}
+
 // Cache position of 4x4 block (x, y) in the motion caches and in nnz_cache.
 inline int Mp(int x, int y) { return kCache0 + 8 * y + x; }
 inline int Np(int x, int y) { return kNnz0 + 8 * y + x; }
@@ -132,59 +160,47 @@ void H264D_LPF_CalcBsInter(H264D_LPF_CTX* ctx, H264D_MB_CTX* mb) {
   H264D_LPF_MB* m = &ctx->row[mb->mb_x];
   Enable(m, s);
   uint8_t* bs = m->bs;
-  const int lists = s->list_count;
   const int limit_y = mb->field ? 1 : 3;
   const bool cross = s->not_first_slice && s->disable_deblocking_filter_idc == 2;
   const uint16_t type = mb->types[0];
   const bool t8 = (type & MBT_T8x8) != 0;
   const uint32_t cbp = mb->cbp;
-  int part = type & 7;
-  if (part == 0) part = 1;
   const bool left = mb->mb_x > 0 && !(cross && mb->slice_num != mb->slice_num_left);
   const bool top = mb->mb_y > 0 && !(cross && mb->slice_num != mb->slice_num_top);
   const bool left_inter = left && !MbIsIntra(mb->type_left_raw);
   const bool top_inter = top && !MbIsIntra(mb->type_top_raw);
   // The edges whose motion is tested: the outer ones towards inter
-  // neighbours, the inner ones where the partition shape lets it differ.
-  uint32_t edges = (left_inter ? 1u : 0u) | (top_inter ? 16u : 0u);
-  if (part == 5 && !t8) {
-    edges |= 0xEE;
-  } else {
-    if (part == 3 || part >= 4) edges |= 4;
-    if (part == 2 || part >= 4) edges |= 64;
-  }
-  ctx->k.bs_motion(mb, lists, limit_y, edges, bs);
+  // neighbours, the inner ones where the partition shape lets it differ
+  // (by the partition code: 16x8 splits rows, 8x16 columns, 8x8 both and
+  // its sub-blocks every 4x4 edge unless the transform is 8x8).
+  static constexpr uint8_t kInnerEdges[8] = {0, 0, 0x40, 0x04, 0x44, 0xEE, 0x44, 0x44};
+  const uint32_t edges = (left_inter ? 1u : 0u) | (top_inter ? 16u : 0u) |
+                         (kInnerEdges[type & 7] & (t8 ? 0x44u : 0xFFu));
+  ctx->k.bs_motion(mb, s->list_count, limit_y, edges, bs);
   if (left && !left_inter) Set4(bs, 4);
   if (top && !top_inter) Set4(bs + 16, mb->field ? 3 : 4);
 
+  // bS 2 where a block on either side has coefficients; an 8x8-transform
+  // neighbour is judged by its coded-block bits. Macroblocks without luma
+  // coefficients have all their own counts 0.
   const uint8_t* nnz = mb->nnz_cache;
+  const bool coded = (cbp & 15) != 0;
   if (left_inter) {
-    // Counts of the left column; an 8x8-transform neighbour is judged by
-    // its coded-block bits.
-    uint8_t left_nnz[4];
-    for (int k = 0; k < 4; ++k) left_nnz[k] = nnz[Np(-1, k)];
-    if (mb->type_left_raw & MBT_T8x8) {
-      left_nnz[0] = left_nnz[1] = (mb->cbp_left >> 1) & 1;
-      left_nnz[2] = left_nnz[3] = (mb->cbp_left >> 3) & 1;
-    }
-    for (int k = 0; k < 4; ++k) {
-      const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 2)) & 1) : nnz[Np(0, k)] != 0;
-      Raise(bs + k, q || left_nnz[k] != 0);
-    }
+    const uint32_t p = (mb->type_left_raw & MBT_T8x8)
+                           ? PairBits(mb->cbp_left, 1, 3)
+                           : Bytes4(nnz[Np(-1, 0)], nnz[Np(-1, 1)], nnz[Np(-1, 2)], nnz[Np(-1, 3)]);
+    const uint32_t q = !coded ? 0
+                       : t8   ? PairBits(cbp, 0, 2)
+                              : Bytes4(nnz[Np(0, 0)], nnz[Np(0, 1)], nnz[Np(0, 2)], nnz[Np(0, 3)]);
+    if ((p | q) != 0) RaiseWord(bs, p | q);
   }
   if (top_inter) {
-    uint8_t top_nnz[4];
-    for (int k = 0; k < 4; ++k) top_nnz[k] = nnz[Np(k, -1)];
-    if (mb->type_top_raw & MBT_T8x8) {
-      top_nnz[0] = top_nnz[1] = (mb->cbp_top >> 2) & 1;
-      top_nnz[2] = top_nnz[3] = (mb->cbp_top >> 3) & 1;
-    }
-    for (int k = 0; k < 4; ++k) {
-      const bool q = t8 ? ((cbp >> (k < 2 ? 0 : 1)) & 1) : nnz[Np(k, 0)] != 0;
-      Raise(bs + 16 + k, q || top_nnz[k] != 0);
-    }
+    const uint32_t p =
+        (mb->type_top_raw & MBT_T8x8) ? PairBits(mb->cbp_top, 2, 3) : Word(nnz + Np(0, -1));
+    const uint32_t q = !coded ? 0 : t8 ? PairBits(cbp, 0, 1) : Word(nnz + Np(0, 0));
+    if ((p | q) != 0) RaiseWord(bs + 16, p | q);
   }
-  if ((cbp & 15) == 0) return;
+  if (!coded) return;
   if (t8) {
     Raise(bs + 8, cbp & 3);
     Raise(bs + 9, cbp & 3);
@@ -197,9 +213,7 @@ void H264D_LPF_CalcBsInter(H264D_LPF_CTX* ctx, H264D_MB_CTX* mb) {
     return;
   }
   for (int e = 1; e < 4; ++e) {
-    for (int k = 0; k < 4; ++k) {
-      Raise(bs + 4 * e + k, nnz[Np(e - 1, k)] != 0 || nnz[Np(e, k)] != 0);
-      Raise(bs + 16 + 4 * e + k, nnz[Np(k, e - 1)] != 0 || nnz[Np(k, e)] != 0);
-    }
+    for (int k = 0; k < 4; ++k) Raise(bs + 4 * e + k, nnz[Np(e - 1, k)] != 0 || nnz[Np(e, k)] != 0);
+    RaiseWord(bs + 16 + 4 * e, Word(nnz + Np(0, e - 1)) | Word(nnz + Np(0, e)));
   }
 }

@@ -789,6 +789,35 @@ TEST(H264DecStrength, InterEdges) {
       EXPECT_EQ(Bytes(r.Inter(), 0, 4), (std::vector<int>{2, 2, 0, 0}));
     }
     {
+      // An 8x8-transform top neighbour: bit 2 covers the left half of the
+      // edge, bit 3 the right half.
+      for (const auto& [cbp_top, want] :
+           {std::pair{0x4, std::vector<int>{2, 2, 0, 0}}, {0x8, std::vector<int>{0, 0, 2, 2}}}) {
+        BsRig r(&k);
+        r.mb.type_top_raw = 0x1001 | MBT_T8x8;
+        r.mb.cbp_top = static_cast<uint16_t>(cbp_top);
+        EXPECT_EQ(Bytes(r.Inter(), 16, 4), want) << cbp_top;
+      }
+    }
+    {
+      // An 8x8-transform macroblock with only its top-right block coded:
+      // 2 on the segments of that block's edges, 0 on the 4x4 edges.
+      BsRig r(&k);
+      r.mb.types[0] = 0x1001 | MBT_T8x8;
+      r.mb.cbp = 0x2;
+      std::vector<int> want(32, 0);
+      want[8] = want[9] = 2;            // vertical edge 2, rows 0-7
+      want[16 + 2] = want[16 + 3] = 2;  // top edge, columns 8-15
+      want[24 + 2] = want[24 + 3] = 2;  // horizontal edge 2, columns 8-15
+      EXPECT_EQ(Bytes(r.Inter(), 0, 32), want);
+      r.mb.cbp = 0x4;  // bottom-left: the left edge's lower half
+      want.assign(32, 0);
+      want[2] = want[3] = 2;
+      want[10] = want[11] = 2;
+      want[24] = want[25] = 2;
+      EXPECT_EQ(Bytes(r.Inter(), 0, 32), want);
+    }
+    {
       // disable_deblocking_filter_idc 2: no strength across a slice edge.
       BsRig r(&k);
       r.slice.disable_deblocking_filter_idc = 2;
