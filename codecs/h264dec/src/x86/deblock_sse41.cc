@@ -53,13 +53,14 @@ inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
 }
 
 // Normal filter (bS 1..3) of luma lines in place; tc0 < 0 marks lines off.
-[[gnu::always_inline]] inline void LumaNormal(Edge* e, int alpha, int beta, __m128i tc0) {
+// False when no line passes the sample tests (nothing changed).
+[[gnu::always_inline]] inline bool LumaNormal(Edge* e, int alpha, int beta, __m128i tc0) {
   const __m128i a1 = _mm_set1_epi8(static_cast<char>(alpha - 1));
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(beta - 1));
   __m128i mask = _mm_and_si128(Below(AbsDiff(e->p0, e->q0), a1),
                                _mm_and_si128(Below(AbsDiff(e->p1, e->p0), b1), Below(AbsDiff(e->q1, e->q0), b1)));
   mask = _mm_andnot_si128(_mm_cmplt_epi8(tc0, _mm_setzero_si128()), mask);
-  if (_mm_movemask_epi8(mask) == 0) return;
+  if (_mm_movemask_epi8(mask) == 0) return false;
   const __m128i ap = _mm_and_si128(Below(AbsDiff(e->p2, e->p0), b1), mask);
   const __m128i aq = _mm_and_si128(Below(AbsDiff(e->q2, e->q0), b1), mask);
   const __m128i one = _mm_set1_epi8(1);
@@ -88,16 +89,17 @@ inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
   e->q0 = Select(mask, _mm_packus_epi16(nq0[0], nq0[1]), e->q0);
   e->p1 = Select(ap, _mm_packus_epi16(np1[0], np1[1]), e->p1);
   e->q1 = Select(aq, _mm_packus_epi16(nq1[0], nq1[1]), e->q1);
+  return true;
 }
 
-// Strong filter (bS 4) of luma lines in place.
-[[gnu::always_inline]] inline void LumaStrong(Edge* e, int alpha, int beta) {
+// Strong filter (bS 4) of luma lines in place; false when nothing changed.
+[[gnu::always_inline]] inline bool LumaStrong(Edge* e, int alpha, int beta) {
   const __m128i a1 = _mm_set1_epi8(static_cast<char>(alpha - 1));
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(beta - 1));
   const __m128i d00 = AbsDiff(e->p0, e->q0);
   const __m128i mask = _mm_and_si128(Below(d00, a1),
                                      _mm_and_si128(Below(AbsDiff(e->p1, e->p0), b1), Below(AbsDiff(e->q1, e->q0), b1)));
-  if (_mm_movemask_epi8(mask) == 0) return;
+  if (_mm_movemask_epi8(mask) == 0) return false;
   const __m128i small = Below(d00, _mm_set1_epi8(static_cast<char>((alpha >> 2) + 1)));
   const __m128i sp = _mm_and_si128(_mm_and_si128(Below(AbsDiff(e->p2, e->p0), b1), small), mask);
   const __m128i sq = _mm_and_si128(_mm_and_si128(Below(AbsDiff(e->q2, e->q0), b1), small), mask);
@@ -130,6 +132,7 @@ inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
   e->q0 = Select(sq, Pack(4), Select(weak_q, Pack(7), e->q0));
   e->q1 = Select(sq, Pack(5), e->q1);
   e->q2 = Select(sq, Pack(6), e->q2);
+  return true;
 }
 
 // Chroma (lanes 0..7): only p0 and q0 change.
@@ -207,19 +210,39 @@ void Untranspose8x16(const __m128i c[8], uint8_t* p, ptrdiff_t stride) {
   }
 }
 
+// Columns p1 p0 q0 q1 of 16 lines back to the rows, four bytes each from
+// `p` (the p1 sample of the first line).
+void Untranspose4x16(const Edge& e, uint8_t* p, ptrdiff_t stride) {
+  const __m128i a_lo = _mm_unpacklo_epi8(e.p1, e.p0), a_hi = _mm_unpackhi_epi8(e.p1, e.p0);
+  const __m128i b_lo = _mm_unpacklo_epi8(e.q0, e.q1), b_hi = _mm_unpackhi_epi8(e.q0, e.q1);
+  const __m128i rows[4] = {_mm_unpacklo_epi16(a_lo, b_lo), _mm_unpackhi_epi16(a_lo, b_lo),
+                           _mm_unpacklo_epi16(a_hi, b_hi), _mm_unpackhi_epi16(a_hi, b_hi)};
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* r = p + 4 * i * stride;
+    Store32(r, rows[i]);
+    const int32_t w1 = _mm_extract_epi32(rows[i], 1), w2 = _mm_extract_epi32(rows[i], 2),
+                  w3 = _mm_extract_epi32(rows[i], 3);
+    std::memcpy(r + stride, &w1, 4);
+    std::memcpy(r + 2 * stride, &w2, 4);
+    std::memcpy(r + 3 * stride, &w3, 4);
+  }
+}
+
 void FilterVerLuma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib, uint8_t* q0) {
   const int alpha = kLpfTables.alpha[ia], beta = kLpfTables.beta[ib];
   if (alpha == 0 || beta == 0) return;
   __m128i c[8];
   Transpose16x8(q0 - 4, stride, c);
   Edge e{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+  // Only the columns the filter changed go back: none when no line passed
+  // the sample tests, p1..q1 after the normal filter.
   if (bs[0] >= 4) {
-    LumaStrong(&e, alpha, beta);
+    if (!LumaStrong(&e, alpha, beta)) return;
+    const __m128i out[8] = {e.p3, e.p2, e.p1, e.p0, e.q0, e.q1, e.q2, e.q3};
+    Untranspose8x16(out, q0 - 4, stride);
   } else {
-    LumaNormal(&e, alpha, beta, Tc0Lanes(bs, ia, true));
+    if (LumaNormal(&e, alpha, beta, Tc0Lanes(bs, ia, true))) Untranspose4x16(e, q0 - 2, stride);
   }
-  const __m128i out[8] = {e.p3, e.p2, e.p1, e.p0, e.q0, e.q1, e.q2, e.q3};
-  Untranspose8x16(out, q0 - 4, stride);
 }
 
 void FilterHorLuma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib, uint8_t* q0) {
@@ -228,11 +251,11 @@ void FilterHorLuma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib, 
   Edge e{LoadU(q0 - 4 * stride), LoadU(q0 - 3 * stride), LoadU(q0 - 2 * stride), LoadU(q0 - stride),
          LoadU(q0), LoadU(q0 + stride), LoadU(q0 + 2 * stride), LoadU(q0 + 3 * stride)};
   if (bs[0] >= 4) {
-    LumaStrong(&e, alpha, beta);
+    if (!LumaStrong(&e, alpha, beta)) return;
     StoreU(q0 - 3 * stride, e.p2);
     StoreU(q0 + 2 * stride, e.q2);
-  } else {
-    LumaNormal(&e, alpha, beta, Tc0Lanes(bs, ia, true));
+  } else if (!LumaNormal(&e, alpha, beta, Tc0Lanes(bs, ia, true))) {
+    return;
   }
   StoreU(q0 - 2 * stride, e.p1);
   StoreU(q0 - stride, e.p0);
