@@ -305,32 +305,35 @@ int32_t ParseMbSkipFlag(void* cur, H264D_MB_CTX* mb, int32_t) {
 int32_t ByteStreamCheck(void* cur) { return PastEnd(Bs(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
 
 // A 64-bit window over the RBSP for one residual block: most blocks fit in
-// one window, so the reader's bounds checks run once per refill.
+// one window, so the reader's bounds checks run once per refill. A read
+// moves only the cache and its count; the position is where the cache ends
+// less what is left in it.
 struct Window {
   H264D_BITSTREAM* bs;
   uint64_t cache;
   int avail;
-  uint32_t pos;
+  uint32_t end;  // position of the bit after the cache's last
 
-  explicit Window(H264D_BITSTREAM* b) : bs(b), pos(b->pos) { Refill(); }
-  void Refill() {
+  explicit Window(H264D_BITSTREAM* b) : bs(b) { Refill(b->pos); }
+  uint32_t Pos() const { return end - static_cast<uint32_t>(avail); }
+  void Refill(uint32_t pos) {
     const uint32_t byte = pos >> 3;
     const uint64_t w = byte >= static_cast<uint32_t>(bs->size_bytes)
                            ? 0
                            : H264D_LoadBE64Bounded(bs->data + byte, bs->data + bs->size_bytes);
     cache = w << (pos & 7);
     avail = 64 - static_cast<int>(pos & 7);
+    end = pos + static_cast<uint32_t>(avail);
   }
   // The next 32 bits (bits past the data read as zero).
   uint32_t Show32() {
-    if (avail < 32) Refill();
+    if (avail < 32) Refill(Pos());
     return static_cast<uint32_t>(cache >> 32);
   }
   uint32_t Show(int n) { return Show32() >> (32 - n); }
   void Skip(int n) {
     cache <<= n;
     avail -= n;
-    pos += n;
   }
   // n may be 0.
   uint32_t Read(int n) {
@@ -338,8 +341,8 @@ struct Window {
     Skip(n);
     return v;
   }
-  bool PastEnd() const { return pos > static_cast<uint32_t>(bs->size_bits); }
-  void Save() { bs->pos = pos; }
+  bool PastEnd() const { return Pos() > static_cast<uint32_t>(bs->size_bits); }
+  void Save() { bs->pos = Pos(); }
 };
 
 // Magnitudes above which suffixLength grows, by suffixLength (6 is the top).
@@ -361,11 +364,9 @@ constexpr auto kNcClassBySum = [] {
 // chroma DC) read from the macroblock's window; its count goes to
 // nnz[out_pos], nC comes from the neighbours of nnz[nc_pos]. Reads past the
 // data see zeros and fail the end check at the bottom.
-// Not forced inline: seven call sites each took a copy (25 KB of hot code in
-// place of 4 KB) for no time gain measured.
 template <int kMax>
-inline bool DecodeBlock(Window& win, uint8_t* nnz, int nc_pos, int out_pos, const uint8_t* scan,
-                        int16_t* coeff) {
+[[gnu::always_inline]] inline bool ReadBlock(Window& win, uint8_t* nnz, int nc_pos, int out_pos,
+                                             const uint8_t* scan, int16_t* coeff) {
   int total_coeff, trailing_ones;
   if (kMax > 4) {
     const int cls = kNcClassBySum[(nnz[nc_pos - 1] + nnz[nc_pos - 8]) & 255];
@@ -496,6 +497,19 @@ inline bool DecodeBlock(Window& win, uint8_t* nnz, int nc_pos, int out_pos, cons
   // No zeros left: the remaining levels take the positions below in turn.
   for (; k < total_coeff; ++k) coeff[scan[--pos]] = static_cast<int16_t>(level[k]);
   return !win.PastEnd();
+}
+
+// ReadBlock on a copy of the window: the stores through nnz and coeff may
+// alias the caller's one, which would then be written back at every read.
+// Not forced inline: seven call sites each took a copy (25 KB of hot code in
+// place of 4 KB) for no time gain measured.
+template <int kMax>
+inline bool DecodeBlock(Window& shared, uint8_t* nnz, int nc_pos, int out_pos, const uint8_t* scan,
+                        int16_t* coeff) {
+  Window win = shared;
+  const bool ok = ReadBlock<kMax>(win, nnz, nc_pos, out_pos, scan, coeff);
+  shared = win;
+  return ok;
 }
 
 // The residual syntax of one macroblock; false on damaged data.
