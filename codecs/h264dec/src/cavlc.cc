@@ -420,11 +420,13 @@ template <int kMax>
   for (; i < total_coeff; ++i) {
     const uint32_t w = win.Show32();
     const LevelEntry e = kTables.level[suffix_length][w >> 24];
-    int32_t mag, code_odd;
+    // The sign as 0 or -1 rather than a branch: it is as likely one way as
+    // the other.
+    int32_t mag, sign;
     if (e.len != 0) {
       win.Skip(e.len);
-      mag = (e.value < 0 ? -e.value : e.value) + bonus;
-      code_odd = e.value < 0;
+      sign = e.value >> 15;
+      mag = ((e.value ^ sign) - sign) + bonus;
     } else {
       const int prefix = __builtin_clz(w | 1);
       int32_t code;
@@ -446,10 +448,10 @@ template <int kMax>
       }
       code += 2 * bonus;
       mag = (code + 2) >> 1;
-      code_odd = code & 1;
+      sign = -(code & 1);
     }
     bonus = 0;
-    level[i] = code_odd ? -mag : mag;
+    level[i] = (mag ^ sign) - sign;
     suffix_length += suffix_length == 0;
     suffix_length += mag > kSuffixStep[suffix_length];
   }
