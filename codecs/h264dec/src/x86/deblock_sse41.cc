@@ -135,14 +135,14 @@ inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
   return true;
 }
 
-// Chroma (lanes 0..7): only p0 and q0 change.
-[[gnu::always_inline]] inline void Chroma(Edge* e, int alpha, int beta, bool strong, __m128i tc0) {
+// Chroma (lanes 0..7): only p0 and q0 change; false when neither does.
+[[gnu::always_inline]] inline bool Chroma(Edge* e, int alpha, int beta, bool strong, __m128i tc0) {
   const __m128i a1 = _mm_set1_epi8(static_cast<char>(alpha - 1));
   const __m128i b1 = _mm_set1_epi8(static_cast<char>(beta - 1));
   __m128i mask = _mm_and_si128(Below(AbsDiff(e->p0, e->q0), a1),
                                _mm_and_si128(Below(AbsDiff(e->p1, e->p0), b1), Below(AbsDiff(e->q1, e->q0), b1)));
   if (!strong) mask = _mm_andnot_si128(_mm_cmplt_epi8(tc0, _mm_setzero_si128()), mask);
-  if ((_mm_movemask_epi8(mask) & 0xFF) == 0) return;
+  if ((_mm_movemask_epi8(mask) & 0xFF) == 0) return false;
   const __m128i p1 = Lo(e->p1), p0 = Lo(e->p0), q0 = Lo(e->q0), q1 = Lo(e->q1);
   const __m128i two = _mm_set1_epi16(2);
   __m128i np0, nq0;
@@ -159,6 +159,7 @@ inline __m128i Tc0Lanes(const uint8_t* bs, int32_t ia, bool luma) {
   }
   e->p0 = Select(mask, _mm_packus_epi16(np0, np0), e->p0);
   e->q0 = Select(mask, _mm_packus_epi16(nq0, nq0), e->q0);
+  return true;
 }
 
 // 16 rows of 8 bytes (from p - 4) into 8 columns of 16 lanes, and back.
@@ -276,7 +277,7 @@ void FilterVerChroma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib
   // Only p1..q1 take part; the outer rows stay zero registers.
   const __m128i z = _mm_setzero_si128();
   Edge e{z, z, lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8), z, z};
-  Chroma(&e, alpha, beta, bs[0] >= 4, Tc0Lanes(bs, ia, false));
+  if (!Chroma(&e, alpha, beta, bs[0] >= 4, Tc0Lanes(bs, ia, false))) return;
   // Back: the (p0, q0) pair of each row.
   alignas(16) uint8_t pairs[16];
   StoreU(pairs, _mm_unpacklo_epi8(e.p0, e.q0));
@@ -288,7 +289,7 @@ void FilterHorChroma(const uint8_t* bs, ptrdiff_t stride, int32_t ia, int32_t ib
   if (alpha == 0 || beta == 0) return;
   const __m128i z = _mm_setzero_si128();
   Edge e{z, z, Load64(q0 - 2 * stride), Load64(q0 - stride), Load64(q0), Load64(q0 + stride), z, z};
-  Chroma(&e, alpha, beta, bs[0] >= 4, Tc0Lanes(bs, ia, false));
+  if (!Chroma(&e, alpha, beta, bs[0] >= 4, Tc0Lanes(bs, ia, false))) return;
   Store64(q0 - stride, e.p0);
   Store64(q0, e.q0);
 }
