@@ -75,12 +75,32 @@ struct Engine {
     const uint32_t rlps = t[kRangeLpsAt + ((range & 0xC0) << 1) + s];
     const uint32_t rmps = range - rlps;
     const uint64_t scaled = static_cast<uint64_t>(rmps) << bits;
-    // Branch-free (selects): the MPS/LPS outcome is data and mispredicts.
-    const bool lps = value >= scaled;
-    const uint64_t mask = 0 - static_cast<uint64_t>(lps);
+    // Branch-free: the MPS/LPS outcome is data and mispredicts. Three
+    // selects on the borrow of one subtraction (compilers make a branch of
+    // them when written in C): offset, range and state byte (s for an MPS,
+    // 255 - s for an LPS).
+    uint32_t r = rmps;
+    uint32_t idx = s;
+#if defined(__x86_64__)
+    uint64_t rest;
+    uint32_t flipped;
+    asm("mov %k[idx], %k[flipped]\n\t"
+        "xor $0xFF, %k[flipped]\n\t"
+        "mov %[value], %[rest]\n\t"
+        "sub %[scaled], %[rest]\n\t"
+        "cmovae %[rest], %[value]\n\t"
+        "cmovae %k[rlps], %k[r]\n\t"
+        "cmovae %k[flipped], %k[idx]"
+        : [value] "+r"(value), [r] "+r"(r), [idx] "+r"(idx), [rest] "=&r"(rest),
+          [flipped] "=&r"(flipped)
+        : [scaled] "r"(scaled), [rlps] "r"(rlps)
+        : "cc");
+#else
+    const uint64_t mask = 0 - static_cast<uint64_t>(value >= scaled);
     value -= scaled & mask;
-    const uint32_t r = lps ? rlps : rmps;
-    const uint32_t idx = s ^ (static_cast<uint32_t>(mask) & 0xFF);
+    r = mask ? rlps : rmps;
+    idx ^= static_cast<uint32_t>(mask) & 0xFF;
+#endif
     *state = t[idx];
     const int shift = __builtin_clz(r) - 23;
     range = r << shift;
