@@ -5,6 +5,8 @@
 #include "bitstream.h"
 #include "cabac_tables.h"
 #include "ecd.h"
+#include "h264d_tables.h"
+#include "residual.h"
 
 namespace {
 
@@ -109,16 +111,18 @@ struct Engine {
     return static_cast<int>(idx & 1);
   }
 
-  [[gnu::always_inline]] inline int Bypass() {
+  // A bypass bin as 0 or -1 (all ones), the form a sign is applied in.
+  [[gnu::always_inline]] inline int32_t BypassMask() {
     bits -= 1;
     const uint64_t scaled = static_cast<uint64_t>(range) << bits;
     // Bypass bins are close to random: no branch on them.
     const uint64_t mask = 0 - static_cast<uint64_t>(value >= scaled);
     value -= scaled & mask;
-    const int bit = static_cast<int>(mask & 1);
     if (bits < 8) Refill();
-    return bit;
+    return static_cast<int32_t>(mask);
   }
+
+  [[gnu::always_inline]] inline int Bypass() { return BypassMask() & 1; }
 
   int Terminate() {
     range -= 2;
@@ -401,6 +405,25 @@ constexpr uint16_t kLastOffset[2][6] = {{166, 181, 195, 210, 213, 417},
                                         {338, 353, 367, 382, 385, 451}};
 constexpr uint16_t kAbsOffset[6] = {227, 237, 247, 257, 266, 426};
 
+// State indices of the 8x8 blocks' significance and last flags by scan
+// position, frame and field.
+struct Sig8x8Contexts {
+  uint16_t sig[63];
+  uint16_t last[63];
+};
+
+Sig8x8Contexts MakeSig8x8Contexts(int field) {
+  Sig8x8Contexts t{};
+  const uint8_t* sig_inc = field ? kCabacSig8x8Field : kCabacSig8x8Frame;
+  for (int i = 0; i < 63; ++i) {
+    t.sig[i] = static_cast<uint16_t>(kSigOffset[field][kCatLuma8x8] + sig_inc[i]);
+    t.last[i] = static_cast<uint16_t>(kLastOffset[field][kCatLuma8x8] + kCabacLast8x8[i]);
+  }
+  return t;
+}
+
+const Sig8x8Contexts kSig8x8Contexts[2] = {MakeSig8x8Contexts(0), MakeSig8x8Contexts(1)};
+
 // k-th order Exp-Golomb bypass suffix on the local engine; -1 when longer
 // than any stream can need.
 inline int64_t ExpGolombBypass(Engine& e, int k) {
@@ -417,18 +440,19 @@ inline int64_t ExpGolombBypass(Engine& e, int k) {
 }
 
 // One residual block of category kCat: its coded_block_flag (but for 8x8
-// blocks), significance map and levels. Each category is its own instance:
-// context offsets, the scan length and the flag's neighbours are constants.
+// blocks), significance map and levels; false on a damaged level. Each
+// category is its own instance: context offsets, the scan length and the
+// flag's neighbours are constants. Inlined into the macroblock loop, the
+// engine's registers stay in locals across the blocks.
 template <int kCat>
-int32_t ResidualBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan, int32_t blk,
-                      int16_t* coeff) {
+[[gnu::always_inline]] inline bool ResidualBlock(Engine& e, H264D_CABAC_CTX* c, H264D_MB_CTX* mb,
+                                                 const uint8_t* scan, int32_t blk, int16_t* coeff) {
   constexpr bool kDc = kCat == kCatLumaDC || kCat == kCatChromaDC;
   constexpr int kMaxCoeff = kCat == kCatLuma8x8                            ? 64
                             : kCat == kCatChromaDC                         ? 4
                             : (kCat == kCatLumaAC || kCat == kCatChromaAC) ? 15
                                                                            : 16;
   uint8_t* const states = c->states;
-  Engine e(c);
   uint8_t* nnz = mb->nnz_cache;
   const int pos = H264D_NNZ_SCAN[blk];
   if constexpr (kCat != kCatLuma8x8) {
@@ -442,34 +466,34 @@ int32_t ResidualBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan,
       b = nnz[pos - 8] != 0;
     }
     if (!e.Decision(&states[kCbfOffset[kCat] + a + 2 * b])) {
-      e.Save(c);
       nnz[pos] = 0;
-      return H264D_OK;
+      return true;
     }
   }
-  uint8_t* sig = &states[kSigOffset[c->field][kCat]];
-  uint8_t* last = &states[kLastOffset[c->field][kCat]];
-  uint8_t index[64];
+  uint8_t at[64];  // coefficient positions of the significant flags
   int n = 0;
   constexpr int kEnd = kMaxCoeff - 1;
   int i = 0;
   if constexpr (kCat == kCatLuma8x8) {
-    const uint8_t* sig_inc = c->field ? kCabacSig8x8Field : kCabacSig8x8Frame;
+    // Absolute state indices: one load gives each flag's context.
+    const Sig8x8Contexts& ctx = kSig8x8Contexts[c->field];
     for (; i < kEnd; ++i) {
-      if (e.Decision(&sig[sig_inc[i]])) {
-        index[n++] = static_cast<uint8_t>(i);
-        if (e.Decision(&last[kCabacLast8x8[i]])) break;
+      if (e.Decision(&states[ctx.sig[i]])) {
+        at[n++] = scan[i];
+        if (e.Decision(&states[ctx.last[i]])) break;
       }
     }
   } else {
+    uint8_t* sig = &states[kSigOffset[c->field][kCat]];
+    uint8_t* last = &states[kLastOffset[c->field][kCat]];
     for (; i < kEnd; ++i) {
       if (e.Decision(&sig[i])) {
-        index[n++] = static_cast<uint8_t>(i);
+        at[n++] = scan[i];
         if (e.Decision(&last[i])) break;
       }
     }
   }
-  if (i == kEnd) index[n++] = static_cast<uint8_t>(kEnd);
+  if (i == kEnd) at[n++] = scan[kEnd];
 
   if constexpr (kDc) {
     mb->cbp |= static_cast<uint16_t>(1u << (6 + (blk - 24)));
@@ -490,14 +514,10 @@ int32_t ResidualBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan,
   int ones = 0;
   for (; k >= 0; --k) {
     if (e.Decision(&abs_ctx[1 + ones])) break;
-    const int32_t sign = e.Bypass();
-    coeff[scan[index[k]]] = static_cast<int16_t>(1 - 2 * sign);
+    coeff[at[k]] = static_cast<int16_t>(e.BypassMask() | 1);
     ones += ones < 3;
   }
-  if (k < 0) {
-    e.Save(c);
-    return H264D_OK;
-  }
+  if (k < 0) return true;
   uint8_t* rc = &abs_ctx[5];
   for (;;) {
     // The first bin was 1: the level is above 1.
@@ -505,27 +525,76 @@ int32_t ResidualBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan,
     while (v < 14 && e.Decision(rc)) ++v;
     if (v >= 14) {
       const int64_t suffix = ExpGolombBypass(e, 0);
-      if (suffix < 0) {
-        e.Save(c);
-        return H264D_ERR_DAMAGED;
-      }
+      if (suffix < 0) return false;
       v += static_cast<int32_t>(suffix);
     }
     const int32_t level = v + 1;
-    const int32_t sign = e.Bypass();
-    coeff[scan[index[k]]] = static_cast<int16_t>((level ^ -sign) + sign);
+    const int32_t sign = e.BypassMask();
+    coeff[at[k]] = static_cast<int16_t>((level ^ sign) - sign);
     rc += rc < &abs_ctx[kMaxRest];
     // The levels after it: 1 while the first bin (context 0) is 0.
     for (;;) {
-      if (--k < 0) {
-        e.Save(c);
-        return H264D_OK;
-      }
+      if (--k < 0) return true;
       if (e.Decision(&abs_ctx[0])) break;
-      const int32_t one_sign = e.Bypass();
-      coeff[scan[index[k]]] = static_cast<int16_t>(1 - 2 * one_sign);
+      coeff[at[k]] = static_cast<int16_t>(e.BypassMask() | 1);
     }
   }
+}
+
+template <int kCat>
+int32_t OneBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan, int32_t blk,
+                 int16_t* coeff) {
+  Engine e(c);
+  const bool ok = ResidualBlock<kCat>(e, c, mb, scan, blk, coeff);
+  e.Save(c);
+  return ok ? H264D_OK : H264D_ERR_DAMAGED;
+}
+
+// The residual syntax of one macroblock (I_16x16 DC and AC, 4x4 or 8x8
+// luma blocks by coded_block_pattern, chroma DC and AC); false on damaged
+// data.
+[[gnu::always_inline]] inline bool MacroblockResidual(Engine& e, H264D_CABAC_CTX* c,
+                                                      H264D_MB_CTX* mb, H264D_QT_CTX* qt) {
+  const int cbp = mb->cbp;
+  const uint8_t* scan = mb->field ? kField4x4T : kZigzag4x4T;
+  if (MbIsI16x16(mb->types[0])) {
+    std::memset(qt->dc_luma, 0, sizeof(qt->dc_luma));
+    if (!ResidualBlock<kCatLumaDC>(e, c, mb, scan, 24, qt->dc_luma)) return false;
+    if (cbp & 15) {
+      for (int b = 0; b < 16; ++b) {
+        if (!ResidualBlock<kCatLumaAC>(e, c, mb, scan + 1, b, qt->coef_luma + 16 * b)) return false;
+      }
+    }
+  } else if (mb->types[0] & MBT_T8x8) {
+    const uint8_t* scan8 = mb->field ? kField8x8T : kZigzag8x8T;
+    for (int k = 0; k < 4; ++k) {
+      if (!(cbp & (1 << k))) continue;
+      if (!ResidualBlock<kCatLuma8x8>(e, c, mb, scan8, 4 * k, qt->coef_luma + 64 * k)) return false;
+    }
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      if (!(cbp & (1 << k))) continue;
+      for (int j = 0; j < 4; ++j) {
+        const int b = 4 * k + j;
+        if (!ResidualBlock<kCatLuma4x4>(e, c, mb, scan, b, qt->coef_luma + 16 * b)) return false;
+      }
+    }
+  }
+  const int chroma = (cbp >> 4) & 3;
+  if (chroma == 0) return true;
+  static constexpr uint8_t kIdentity[4] = {0, 1, 2, 3};
+  std::memset(qt->dc_cb, 0, sizeof(qt->dc_cb));
+  std::memset(qt->dc_cr, 0, sizeof(qt->dc_cr));
+  if (!ResidualBlock<kCatChromaDC>(e, c, mb, kIdentity, 25, qt->dc_cb)) return false;
+  if (!ResidualBlock<kCatChromaDC>(e, c, mb, kIdentity, 26, qt->dc_cr)) return false;
+  if (chroma == 2) {
+    for (int b = 0; b < 8; ++b) {
+      if (!ResidualBlock<kCatChromaAC>(e, c, mb, scan + 1, 16 + b, qt->coef_chroma + 16 * b)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // The block's length follows from its category (4:2:0: four chroma DC
@@ -535,23 +604,30 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8
   H264D_CABAC_CTX* c = Ctx(cur);
   switch (cat) {
     case kCatLumaDC:
-      return ResidualBlock<kCatLumaDC>(c, mb, scan, blk, coeff);
+      return OneBlock<kCatLumaDC>(c, mb, scan, blk, coeff);
     case kCatLumaAC:
-      return ResidualBlock<kCatLumaAC>(c, mb, scan, blk, coeff);
+      return OneBlock<kCatLumaAC>(c, mb, scan, blk, coeff);
     case kCatLuma4x4:
-      return ResidualBlock<kCatLuma4x4>(c, mb, scan, blk, coeff);
+      return OneBlock<kCatLuma4x4>(c, mb, scan, blk, coeff);
     case kCatChromaDC:
-      return ResidualBlock<kCatChromaDC>(c, mb, scan, blk, coeff);
+      return OneBlock<kCatChromaDC>(c, mb, scan, blk, coeff);
     case kCatChromaAC:
-      return ResidualBlock<kCatChromaAC>(c, mb, scan, blk, coeff);
+      return OneBlock<kCatChromaAC>(c, mb, scan, blk, coeff);
     default:
-      return ResidualBlock<kCatLuma8x8>(c, mb, scan, blk, coeff);
+      return OneBlock<kCatLuma8x8>(c, mb, scan, blk, coeff);
   }
 }
 
 int32_t ByteStreamCheck(void* cur) { return Overrun(Ctx(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
 
 }  // namespace
+
+int32_t H264D_CABAC_ParseResidual(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, H264D_QT_CTX* qt) {
+  Engine e(c);
+  const bool ok = MacroblockResidual(e, c, mb, qt);
+  e.Save(c);
+  return ok ? H264D_OK : H264D_ERR_DAMAGED;
+}
 
 int32_t H264D_CABAC_init_decoder(H264D_CABAC_CTX* c, const uint8_t* bytes, int32_t length) {
   c->start = bytes;

@@ -135,6 +135,8 @@ void H264D_CAVLC_FillTable(H264D_ECD_CTX* ecd);
 // it is read. Returns 1 or 0x80000005.
 struct H264D_QT_CTX;
 int32_t H264D_CAVLC_ParseResidual(H264D_CAVLC_CTX* ctx, H264D_MB_CTX* mb, H264D_QT_CTX* qt);
+// The same for CABAC slices.
+int32_t H264D_CABAC_ParseResidual(H264D_CABAC_CTX* ctx, H264D_MB_CTX* mb, H264D_QT_CTX* qt);
 int32_t H264D_CABAC_Init(H264D_CABAC_CTX* ctx, H264D_BITSTREAM* bs, int32_t slice_type,
                          int32_t slice_qp, int32_t cabac_init_idc);
 int32_t H264D_CABAC_init_decoder(H264D_CABAC_CTX* ctx, const uint8_t* bytes, int32_t length);

@@ -172,58 +172,6 @@ void Block8x8(const H264D_QT_KERNELS& k, uint8_t* dst, ptrdiff_t stride, int16_t
   k.idct8x8_add(dst, stride, c);
 }
 
-inline const uint8_t* Scan4(const H264D_MB_CTX* mb) { return mb->field ? kField4x4T : kZigzag4x4T; }
-
-// CABAC slices: block by block through the entropy interface (CAVLC ones
-// read whole macroblocks, H264D_CAVLC_ParseResidual).
-int32_t LumaResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
-  H264D_ECD_CTX* e = mb->ecd;
-  const int cbp = mb->cbp;
-  if (mb->types[0] & MBT_T8x8) {
-    const uint8_t* scan8 = mb->field ? kField8x8T : kZigzag8x8T;
-    for (int k = 0; k < 4; ++k) {
-      if (!(cbp & (1 << k))) continue;
-      const int32_t r = H264D_ECD_ParseResidualBlock(e, mb, kCatLuma8x8, scan8, 64, 4 * k,
-                                                     qt->coef_luma + 64 * k);
-      if (r != H264D_OK) return r;
-    }
-    return H264D_OK;
-  }
-  const uint8_t* scan = Scan4(mb);
-  for (int k = 0; k < 4; ++k) {
-    if (!(cbp & (1 << k))) continue;
-    for (int j = 0; j < 4; ++j) {
-      const int b = 4 * k + j;
-      const int32_t r =
-          H264D_ECD_ParseResidualBlock(e, mb, kCatLuma4x4, scan, 16, b, qt->coef_luma + 16 * b);
-      if (r != H264D_OK) return r;
-    }
-  }
-  return H264D_OK;
-}
-
-int32_t ChromaResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
-  const int chroma = (mb->cbp >> 4) & 3;
-  if (chroma == 0) return H264D_OK;
-  H264D_ECD_CTX* e = mb->ecd;
-  static constexpr uint8_t kIdentity[4] = {0, 1, 2, 3};
-  std::memset(qt->dc_cb, 0, sizeof(qt->dc_cb));
-  std::memset(qt->dc_cr, 0, sizeof(qt->dc_cr));
-  int32_t r = H264D_ECD_ParseResidualBlock(e, mb, kCatChromaDC, kIdentity, 4, 25, qt->dc_cb);
-  if (r != H264D_OK) return r;
-  r = H264D_ECD_ParseResidualBlock(e, mb, kCatChromaDC, kIdentity, 4, 26, qt->dc_cr);
-  if (r != H264D_OK) return r;
-  if (chroma == 2) {
-    const uint8_t* scan = Scan4(mb) + 1;
-    for (int b = 0; b < 8; ++b) {
-      r = H264D_ECD_ParseResidualBlock(e, mb, kCatChromaAC, scan, 15, 16 + b,
-                                       qt->coef_chroma + 16 * b);
-      if (r != H264D_OK) return r;
-    }
-  }
-  return H264D_OK;
-}
-
 }  // namespace
 
 int32_t H264D_QT_Layout(MemCarver* status, H264D_QT_CTX** handle) {
@@ -262,31 +210,13 @@ void H264D_QT_Clear(H264D_QT_CTX* qt) {
 }
 
 int32_t H264D_QT_ParseInterResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
-  if (!mb->ecd->cabac_mode) return H264D_CAVLC_ParseResidual(mb->ecd->cavlc, mb, qt);
-  const int32_t r = LumaResidual(qt, mb);
-  if (r != H264D_OK) return r;
-  return ChromaResidual(qt, mb);
+  H264D_ECD_CTX* e = mb->ecd;
+  return e->cabac_mode ? H264D_CABAC_ParseResidual(e->cabac, mb, qt)
+                       : H264D_CAVLC_ParseResidual(e->cavlc, mb, qt);
 }
 
 int32_t H264D_QT_ParseIntraResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
-  if (!mb->ecd->cabac_mode) return H264D_CAVLC_ParseResidual(mb->ecd->cavlc, mb, qt);
-  if (MbIsI16x16(mb->types[0])) {
-    H264D_ECD_CTX* e = mb->ecd;
-    const uint8_t* scan = Scan4(mb);
-    std::memset(qt->dc_luma, 0, sizeof(qt->dc_luma));
-    int32_t r = H264D_ECD_ParseResidualBlock(e, mb, kCatLumaDC, scan, 16, 24, qt->dc_luma);
-    if (r != H264D_OK) return r;
-    if (mb->cbp & 15) {
-      for (int i = 0; i < 16; ++i) {
-        r = H264D_ECD_ParseResidualBlock(e, mb, kCatLumaAC, scan + 1, 15, i, qt->coef_luma + 16 * i);
-        if (r != H264D_OK) return r;
-      }
-    }
-  } else {
-    const int32_t r = LumaResidual(qt, mb);
-    if (r != H264D_OK) return r;
-  }
-  return ChromaResidual(qt, mb);
+  return H264D_QT_ParseInterResidual(qt, mb);
 }
 
 void H264D_QT_ProcessIntra16x16(H264D_QT_CTX* qt, H264D_MB_CTX* mb, uint8_t* dst,
