@@ -143,27 +143,6 @@ inline void Refill(H264D_CABAC_CTX* c) {
   e.Save(c);
 }
 
-inline int DecodeDecision(H264D_CABAC_CTX* c, uint8_t* state) {
-  Engine e(c);
-  const int b = e.Decision(state);
-  e.Save(c);
-  return b;
-}
-
-inline int DecodeBypass(H264D_CABAC_CTX* c) {
-  Engine e(c);
-  const int b = e.Bypass();
-  e.Save(c);
-  return b;
-}
-
-inline int DecodeTerminate(H264D_CABAC_CTX* c) {
-  Engine e(c);
-  const int b = e.Terminate();
-  e.Save(c);
-  return b;
-}
-
 // Bits moved into the offset register so far.
 inline int64_t ConsumedBits(const H264D_CABAC_CTX* c) {
   return static_cast<int64_t>(c->ptr - c->start) * 8 - c->bits;
@@ -190,212 +169,235 @@ int32_t PrepareIPCM(void* cur, H264D_MB_CTX* mb) {
   return H264D_OK;
 }
 
-int DecodeI16Suffix(H264D_CABAC_CTX* c, int luma_ctx, int cnz_ctx, int c2_ctx, int m0_ctx,
-                    int m1_ctx) {
-  const int luma = DecodeDecision(c, &c->states[luma_ctx]);
-  int chroma = DecodeDecision(c, &c->states[cnz_ctx]);
-  if (chroma) chroma += DecodeDecision(c, &c->states[c2_ctx]);
-  int mode = DecodeDecision(c, &c->states[m0_ctx]) << 1;
-  mode |= DecodeDecision(c, &c->states[m1_ctx]);
+// Runs one element's bins on a local copy of the engine, whose registers
+// then stay in locals between the bins (the context states are bytes: a
+// store to one would otherwise reload the engine from the context), and
+// stores the engine back.
+template <typename F>
+[[gnu::always_inline]] inline int32_t WithEngine(H264D_CABAC_CTX* c, F&& bins) {
+  Engine e(c);
+  const int32_t r = bins(e, c->states);
+  e.Save(c);
+  return r;
+}
+
+[[gnu::always_inline]] inline int DecodeI16Suffix(Engine& e, uint8_t* st, int luma_ctx, int cnz_ctx,
+                                                  int c2_ctx, int m0_ctx, int m1_ctx) {
+  const int luma = e.Decision(&st[luma_ctx]);
+  int chroma = e.Decision(&st[cnz_ctx]);
+  if (chroma) chroma += e.Decision(&st[c2_ctx]);
+  int mode = e.Decision(&st[m0_ctx]) << 1;
+  mode |= e.Decision(&st[m1_ctx]);
   return 1 + mode + 4 * chroma + 12 * luma;
 }
 
 // Intra mb_type inside a P or B slice (prefix already read); offset 17 or 32.
-int DecodeIntraSuffix(H264D_CABAC_CTX* c, int offset) {
-  if (!DecodeDecision(c, &c->states[offset])) return 0;
-  if (DecodeTerminate(c)) return 25;
-  return DecodeI16Suffix(c, offset + 1, offset + 2, offset + 2, offset + 3, offset + 3);
+[[gnu::always_inline]] inline int DecodeIntraSuffix(Engine& e, uint8_t* st, int offset) {
+  if (!e.Decision(&st[offset])) return 0;
+  if (e.Terminate()) return 25;
+  return DecodeI16Suffix(e, st, offset + 1, offset + 2, offset + 2, offset + 3, offset + 3);
 }
 
 int32_t ParseMbType(void* cur, H264D_MB_CTX* mb, int32_t slice_type, int32_t* kind) {
-  H264D_CABAC_CTX* c = Ctx(cur);
-  if (slice_type == kSliceI) {
-    *kind = 0;
-    const int inc = ((mb->types[1] & 0x0050) != 0) + ((mb->types[2] & 0x0050) != 0);
-    if (!DecodeDecision(c, &c->states[3 + inc])) return 0;
-    if (DecodeTerminate(c)) return 25;
-    return DecodeI16Suffix(c, 6, 7, 8, 9, 10);
-  }
-  if (slice_type == kSliceP) {
-    if (DecodeDecision(c, &c->states[14])) {
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    if (slice_type == kSliceI) {
       *kind = 0;
-      return DecodeIntraSuffix(c, 17);
+      const int inc = ((mb->types[1] & 0x0050) != 0) + ((mb->types[2] & 0x0050) != 0);
+      if (!e.Decision(&st[3 + inc])) return 0;
+      if (e.Terminate()) return 25;
+      return DecodeI16Suffix(e, st, 6, 7, 8, 9, 10);
     }
-    *kind = 1;
-    if (!DecodeDecision(c, &c->states[15])) return DecodeDecision(c, &c->states[16]) ? 3 : 0;
-    return DecodeDecision(c, &c->states[17]) ? 1 : 2;
-  }
-  const int inc = (mb->types[1] != 0 && !(mb->types[1] & MBT_DIRECT)) +
-                  (mb->types[2] != 0 && !(mb->types[2] & MBT_DIRECT));
-  *kind = 2;
-  if (!DecodeDecision(c, &c->states[27 + inc])) return 0;
-  if (!DecodeDecision(c, &c->states[30])) return 1 + DecodeDecision(c, &c->states[32]);
-  int bits = DecodeDecision(c, &c->states[31]) << 3;
-  bits |= DecodeDecision(c, &c->states[32]) << 2;
-  bits |= DecodeDecision(c, &c->states[32]) << 1;
-  bits |= DecodeDecision(c, &c->states[32]);
-  if (bits < 8) return bits + 3;
-  if (bits == 13) {
-    *kind = 0;
-    return DecodeIntraSuffix(c, 32);
-  }
-  if (bits == 14) return 11;
-  if (bits == 15) return 22;
-  bits = (bits << 1) | DecodeDecision(c, &c->states[32]);
-  return bits - 4;
+    if (slice_type == kSliceP) {
+      if (e.Decision(&st[14])) {
+        *kind = 0;
+        return DecodeIntraSuffix(e, st, 17);
+      }
+      *kind = 1;
+      if (!e.Decision(&st[15])) return e.Decision(&st[16]) ? 3 : 0;
+      return e.Decision(&st[17]) ? 1 : 2;
+    }
+    const int inc = (mb->types[1] != 0 && !(mb->types[1] & MBT_DIRECT)) +
+                    (mb->types[2] != 0 && !(mb->types[2] & MBT_DIRECT));
+    *kind = 2;
+    if (!e.Decision(&st[27 + inc])) return 0;
+    if (!e.Decision(&st[30])) return 1 + e.Decision(&st[32]);
+    int bits = e.Decision(&st[31]) << 3;
+    bits |= e.Decision(&st[32]) << 2;
+    bits |= e.Decision(&st[32]) << 1;
+    bits |= e.Decision(&st[32]);
+    if (bits < 8) return bits + 3;
+    if (bits == 13) {
+      *kind = 0;
+      return DecodeIntraSuffix(e, st, 32);
+    }
+    if (bits == 14) return 11;
+    if (bits == 15) return 22;
+    bits = (bits << 1) | e.Decision(&st[32]);
+    return bits - 4;
+  });
 }
 
 int32_t ParseIntraLumaPredMode(void* cur) {
-  H264D_CABAC_CTX* c = Ctx(cur);
-  if (DecodeDecision(c, &c->states[68])) return -1;
-  int rem = DecodeDecision(c, &c->states[69]);
-  rem |= DecodeDecision(c, &c->states[69]) << 1;
-  rem |= DecodeDecision(c, &c->states[69]) << 2;
-  return rem;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    if (e.Decision(&st[68])) return -1;
+    int rem = e.Decision(&st[69]);
+    rem |= e.Decision(&st[69]) << 1;
+    rem |= e.Decision(&st[69]) << 2;
+    return rem;
+  });
 }
 
 int32_t ParseIntraChromaPredMode(void* cur, H264D_MB_CTX* mb, int32_t left_mode, int32_t top_mode) {
-  H264D_CABAC_CTX* c = Ctx(cur);
   const uint16_t a = mb->types[1], b = mb->types[2];
   const int inc = (MbIsIntra(a) && !MbIsIPCM(a) && left_mode != 0) +
                   (MbIsIntra(b) && !MbIsIPCM(b) && top_mode != 0);
-  if (!DecodeDecision(c, &c->states[64 + inc])) return 0;
-  if (!DecodeDecision(c, &c->states[67])) return 1;
-  return DecodeDecision(c, &c->states[67]) ? 3 : 2;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    if (!e.Decision(&st[64 + inc])) return 0;
+    if (!e.Decision(&st[67])) return 1;
+    return e.Decision(&st[67]) ? 3 : 2;
+  });
 }
 
 constexpr int kMaxEgLength = 30;
 
 // k-th order Exp-Golomb bypass suffix; -1 when it is longer than any stream
 // can need.
-int64_t DecodeExpGolombBypass(H264D_CABAC_CTX* c, int k) {
+inline int64_t ExpGolombBypass(Engine& e, int k) {
   int64_t v = 0;
   int n = 0;
-  while (DecodeBypass(c)) {
+  while (e.Bypass()) {
     v += int64_t{1} << k;
     ++k;
     if (++n > kMaxEgLength) return -1;
   }
   int64_t suffix = 0;
-  while (k-- > 0) suffix = (suffix << 1) | DecodeBypass(c);
+  while (k-- > 0) suffix = (suffix << 1) | e.Bypass();
   return v + suffix;
 }
 
 int32_t ParseMVD(void* cur, int32_t left, int32_t top, int32_t comp) {
-  H264D_CABAC_CTX* c = Ctx(cur);
   const int32_t sum = (left < 0 ? -left : left) + (top < 0 ? -top : top);
   const int base = comp ? 47 : 40;
   const int inc = sum < 3 ? 0 : (sum > 32 ? 2 : 1);
-  if (!DecodeDecision(c, &c->states[base + inc])) return 0;
-  static constexpr uint8_t kInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
-  int32_t v = 1;
-  while (v < 9 && DecodeDecision(c, &c->states[base + kInc[v]])) ++v;
-  if (v >= 9) {
-    const int64_t suffix = DecodeExpGolombBypass(c, 3);
-    if (suffix < 0 || suffix > (1 << 24)) return INT32_MIN;  // damaged: refused by the caller
-    v += static_cast<int32_t>(suffix);
-  }
-  return DecodeBypass(c) ? -v : v;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    uint8_t* const ctx = &st[base];
+    if (!e.Decision(&ctx[inc])) return 0;
+    static constexpr uint8_t kInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+    int32_t v = 1;
+    while (v < 9 && e.Decision(&ctx[kInc[v]])) ++v;
+    if (v >= 9) {
+      const int64_t suffix = ExpGolombBypass(e, 3);
+      if (suffix < 0 || suffix > (1 << 24)) return INT32_MIN;  // damaged: refused by the caller
+      v += static_cast<int32_t>(suffix);
+    }
+    const int32_t sign = e.BypassMask();
+    return (v ^ sign) - sign;
+  });
 }
 
 int32_t ParseRefIdx(void* cur, H264D_MB_CTX* mb, const int8_t* ref, const uint8_t* direct,
                     int32_t num_active, int32_t b8) {
-  H264D_CABAC_CTX* c = Ctx(cur);
   const bool is_b = mb->slice->slice_type == kSliceB && direct != nullptr;
   int a = ref[-1] > 0, b = ref[-8] > 0;
   if (is_b) {
     if (direct[b8 - 1] == 0x80) a = 0;
     if (direct[b8 - 3] == 0x80) b = 0;
   }
-  if (!DecodeDecision(c, &c->states[54 + a + 2 * b])) return 0;
-  if (!DecodeDecision(c, &c->states[58])) return 1;
-  int32_t v = 2;
-  while (DecodeDecision(c, &c->states[59])) {
-    if (++v > 32) return -1;
-  }
-  return v;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    if (!e.Decision(&st[54 + a + 2 * b])) return 0;
+    if (!e.Decision(&st[58])) return 1;
+    int32_t v = 2;
+    while (e.Decision(&st[59])) {
+      if (++v > 32) return -1;
+    }
+    return v;
+  });
 }
 
 int32_t ParseCodedBlockPattern(void* cur, H264D_MB_CTX* mb, int32_t chroma_format_idc) {
-  H264D_CABAC_CTX* c = Ctx(cur);
   const uint32_t left = mb->cbp_left, top = mb->cbp_top;
-  int cbp = 0;
-  // Block 0: left block 1 of the left MB, upper block 2 of the upper MB.
-  int a = !((left >> 1) & 1), b = !((top >> 2) & 1);
-  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]);
-  a = !(cbp & 1);
-  b = !((top >> 3) & 1);
-  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]) << 1;
-  a = !((left >> 3) & 1);
-  b = !(cbp & 1);
-  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]) << 2;
-  a = !((cbp >> 2) & 1);
-  b = !((cbp >> 1) & 1);
-  cbp |= DecodeDecision(c, &c->states[73 + a + 2 * b]) << 3;
-  if (chroma_format_idc == 1 || chroma_format_idc == 2) {
-    const int ca = ((left >> 4) & 3) != 0, cb = ((top >> 4) & 3) != 0;
-    if (DecodeDecision(c, &c->states[77 + ca + 2 * cb])) {
-      const int da = ((left >> 4) & 3) == 2, db = ((top >> 4) & 3) == 2;
-      cbp |= (1 + DecodeDecision(c, &c->states[81 + da + 2 * db])) << 4;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    int cbp = 0;
+    // Block 0: left block 1 of the left MB, upper block 2 of the upper MB.
+    int a = !((left >> 1) & 1), b = !((top >> 2) & 1);
+    cbp |= e.Decision(&st[73 + a + 2 * b]);
+    a = !(cbp & 1);
+    b = !((top >> 3) & 1);
+    cbp |= e.Decision(&st[73 + a + 2 * b]) << 1;
+    a = !((left >> 3) & 1);
+    b = !(cbp & 1);
+    cbp |= e.Decision(&st[73 + a + 2 * b]) << 2;
+    a = !((cbp >> 2) & 1);
+    b = !((cbp >> 1) & 1);
+    cbp |= e.Decision(&st[73 + a + 2 * b]) << 3;
+    if (chroma_format_idc == 1 || chroma_format_idc == 2) {
+      const int ca = ((left >> 4) & 3) != 0, cb = ((top >> 4) & 3) != 0;
+      if (e.Decision(&st[77 + ca + 2 * cb])) {
+        const int da = ((left >> 4) & 3) == 2, db = ((top >> 4) & 3) == 2;
+        cbp |= (1 + e.Decision(&st[81 + da + 2 * db])) << 4;
+      }
     }
-  }
-  return cbp;
+    return cbp;
+  });
 }
 
 int32_t ParseMbQpDelta(void* cur, int32_t prev_delta, int32_t* delta) {
-  H264D_CABAC_CTX* c = Ctx(cur);
-  if (!DecodeDecision(c, &c->states[60 + (prev_delta != 0)])) {
-    *delta = 0;
-    return H264D_OK;
-  }
-  int k = 1;
-  if (DecodeDecision(c, &c->states[62])) {
-    k = 2;
-    while (DecodeDecision(c, &c->states[63])) {
-      if (++k > 102) return H264D_ERR_DAMAGED;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    if (!e.Decision(&st[60 + (prev_delta != 0)])) {
+      *delta = 0;
+      return H264D_OK;
     }
-  }
-  *delta = (k & 1) ? (k + 1) / 2 : -(k / 2);
-  return H264D_OK;
+    int k = 1;
+    if (e.Decision(&st[62])) {
+      k = 2;
+      while (e.Decision(&st[63])) {
+        if (++k > 102) return H264D_ERR_DAMAGED;
+      }
+    }
+    *delta = (k & 1) ? (k + 1) / 2 : -(k / 2);
+    return H264D_OK;
+  });
 }
 
 int32_t ParseTransformSize8x8Flag(void* cur, H264D_MB_CTX* mb) {
-  H264D_CABAC_CTX* c = Ctx(cur);
   const int inc = ((mb->types[1] & MBT_T8x8) != 0) + ((mb->types[2] & MBT_T8x8) != 0);
-  return DecodeDecision(c, &c->states[399 + inc]);
+  return WithEngine(Ctx(cur),
+                    [&](Engine& e, uint8_t* st) -> int32_t { return e.Decision(&st[399 + inc]); });
 }
 
 int32_t ParseMoreDataFlag(void* cur, H264D_MB_CTX* mb) {
   H264D_CABAC_CTX* c = Ctx(cur);
   if (Overrun(c)) return H264D_ERR_STREAM;
-  return DecodeTerminate(c) ? 0 : 1;
+  return WithEngine(c, [&](Engine& e, uint8_t*) -> int32_t { return e.Terminate() ? 0 : 1; });
 }
 
 int32_t ParseSubMbType(void* cur, int32_t is_b) {
-  H264D_CABAC_CTX* c = Ctx(cur);
-  if (!is_b) {
-    if (DecodeDecision(c, &c->states[21])) return 0;
-    if (!DecodeDecision(c, &c->states[22])) return 1;
-    return DecodeDecision(c, &c->states[23]) ? 2 : 3;
-  }
-  if (!DecodeDecision(c, &c->states[36])) return 0;
-  if (!DecodeDecision(c, &c->states[37])) return 1 + DecodeDecision(c, &c->states[39]);
-  if (DecodeDecision(c, &c->states[38])) {
-    if (DecodeDecision(c, &c->states[39])) return 11 + DecodeDecision(c, &c->states[39]);
-    int t = DecodeDecision(c, &c->states[39]) << 1;
-    t |= DecodeDecision(c, &c->states[39]);
-    return 7 + t;
-  }
-  int t = DecodeDecision(c, &c->states[39]) << 1;
-  t |= DecodeDecision(c, &c->states[39]);
-  return 3 + t;
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    if (!is_b) {
+      if (e.Decision(&st[21])) return 0;
+      if (!e.Decision(&st[22])) return 1;
+      return e.Decision(&st[23]) ? 2 : 3;
+    }
+    if (!e.Decision(&st[36])) return 0;
+    if (!e.Decision(&st[37])) return 1 + e.Decision(&st[39]);
+    if (e.Decision(&st[38])) {
+      if (e.Decision(&st[39])) return 11 + e.Decision(&st[39]);
+      int t = e.Decision(&st[39]) << 1;
+      t |= e.Decision(&st[39]);
+      return 7 + t;
+    }
+    int t = e.Decision(&st[39]) << 1;
+    t |= e.Decision(&st[39]);
+    return 3 + t;
+  });
 }
 
 int32_t ParseMbSkipFlag(void* cur, H264D_MB_CTX* mb, int32_t is_b) {
-  H264D_CABAC_CTX* c = Ctx(cur);
   const int inc = (mb->types[1] != 0 && !(mb->types[1] & MBT_SKIP)) +
                   (mb->types[2] != 0 && !(mb->types[2] & MBT_SKIP));
-  return DecodeDecision(c, &c->states[(is_b ? 24 : 11) + inc]);
+  return WithEngine(Ctx(cur), [&](Engine& e, uint8_t* st) -> int32_t {
+    return e.Decision(&st[(is_b ? 24 : 11) + inc]);
+  });
 }
 
 constexpr uint16_t kCbfOffset[5] = {85, 89, 93, 97, 101};
@@ -423,21 +425,6 @@ Sig8x8Contexts MakeSig8x8Contexts(int field) {
 }
 
 const Sig8x8Contexts kSig8x8Contexts[2] = {MakeSig8x8Contexts(0), MakeSig8x8Contexts(1)};
-
-// k-th order Exp-Golomb bypass suffix on the local engine; -1 when longer
-// than any stream can need.
-inline int64_t ExpGolombBypass(Engine& e, int k) {
-  int64_t v = 0;
-  int n = 0;
-  while (e.Bypass()) {
-    v += int64_t{1} << k;
-    ++k;
-    if (++n > kMaxEgLength) return -1;
-  }
-  int64_t suffix = 0;
-  while (k-- > 0) suffix = (suffix << 1) | e.Bypass();
-  return v + suffix;
-}
 
 // One residual block of category kCat: its coded_block_flag (but for 8x8
 // blocks), significance map and levels; false on a damaged level. Each
