@@ -233,6 +233,71 @@ TEST(H264DecCabac, OverlongCodesAreRefused) {
   EXPECT_EQ(H264D_ECD_ParseMVD(mrig.ecd, 0, 0, 0), INT32_MIN);
 }
 
+// Long random runs of decisions and bypass bins through the elements, at
+// skewed and even odds, so that every renormalisation shift, both outcomes
+// of each context state, state MPS switches and many refills (the slice end
+// included) are met. mvd: the UEG3 binarisation (TU prefix of at most 9
+// bins, Exp-Golomb order 3 bypass suffix, bypass sign) written here.
+TEST(H264DecCabac, RandomBinsDecodeAsTheEncoderWroteThem) {
+  constexpr uint8_t kMvdInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+  auto encode_mvd = [&](CabacEncoder& enc, int v) {
+    const int a = v < 0 ? -v : v;
+    for (int i = 0; i < a && i < 9; ++i) enc.Decision(40 + kMvdInc[i], 1);
+    if (a < 9) {
+      enc.Decision(40 + kMvdInc[a], 0);
+    } else {
+      int suffix = a - 9, k = 3;
+      while (suffix >= (1 << k)) {
+        enc.Bypass(1);
+        suffix -= 1 << k;
+        ++k;
+      }
+      enc.Bypass(0);
+      while (k-- > 0) enc.Bypass((suffix >> k) & 1);
+    }
+    if (a != 0) enc.Bypass(v < 0 ? 1 : 0);
+  };
+  std::mt19937 rng(7);
+  for (int qp : {0, 26, 51}) {
+    for (double odds : {0.5, 0.93, 0.03}) {
+      std::bernoulli_distribution one(odds);
+      std::uniform_int_distribution<int> kind(0, 3);
+      std::geometric_distribution<int> size(odds > 0.5 ? 0.05 : 0.4);
+      struct Element {
+        int kind, value;
+      };
+      std::vector<Element> elements;
+      CabacEncoder enc(kSliceP, qp);
+      for (int n = 0; n < 4000; ++n) {
+        Element el{kind(rng), 0};
+        if (el.kind == 3) {  // mvd
+          el.value = size(rng) * (one(rng) ? -1 : 1);
+          encode_mvd(enc, el.value);
+        } else {  // skip flag (context 11) or transform_size_8x8_flag (399)
+          el.value = one(rng) ? 1 : 0;
+          enc.Decision(el.kind == 2 ? 399 : 11, el.value);
+        }
+        elements.push_back(el);
+      }
+      enc.Terminate(1);
+      EntropyRig rig(enc.Bytes(), true, kSliceP, qp);
+      for (size_t n = 0; n < elements.size(); ++n) {
+        const Element& el = elements[n];
+        int32_t got;
+        if (el.kind == 3) {
+          got = H264D_ECD_ParseMVD(rig.ecd, 0, 0, 0);
+        } else if (el.kind == 2) {
+          got = H264D_ECD_ParseTransformSize8x8Flag(rig.ecd, &rig.mb);
+        } else {
+          got = H264D_ECD_ParseMbSkipFlag(rig.ecd, &rig.mb, 0);
+        }
+        ASSERT_EQ(got, el.value) << "qp " << qp << " odds " << odds << " element " << n;
+      }
+      EXPECT_EQ(H264D_ECD_ParseMoreDataFlag(rig.ecd, &rig.mb), 0);
+    }
+  }
+}
+
 // --------------------------------------------------------------------------
 // CAVLC.
 
