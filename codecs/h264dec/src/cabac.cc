@@ -79,24 +79,25 @@ struct Engine {
     const uint64_t scaled = static_cast<uint64_t>(rmps) << bits;
     // Branch-free: the MPS/LPS outcome is data and mispredicts. Three
     // selects on the borrow of one subtraction (compilers make a branch of
-    // them when written in C): offset, range and state byte (s for an MPS,
-    // 255 - s for an LPS).
+    // them when written in C): offset (the difference, or the old offset
+    // again on a borrow: an MPS), range and state byte (s for an MPS,
+    // 255 - s for an LPS). Operands are laid out so that the loops around
+    // it keep their registers with no copies.
     uint32_t r = rmps;
-    uint32_t idx = s;
+    size_t idx = s;  // full width: indexes the table with no extension
 #if defined(__x86_64__)
-    uint64_t rest;
-    uint32_t flipped;
+    uint64_t rest = value;
+    size_t flipped;
     asm("mov %k[idx], %k[flipped]\n\t"
         "xor $0xFF, %k[flipped]\n\t"
-        "mov %[value], %[rest]\n\t"
         "sub %[scaled], %[rest]\n\t"
-        "cmovae %[rest], %[value]\n\t"
+        "cmovb %[value], %[rest]\n\t"
         "cmovae %k[rlps], %k[r]\n\t"
-        "cmovae %k[flipped], %k[idx]"
-        : [value] "+r"(value), [r] "+r"(r), [idx] "+r"(idx), [rest] "=&r"(rest),
-          [flipped] "=&r"(flipped)
-        : [scaled] "r"(scaled), [rlps] "r"(rlps)
+        "cmovae %[flipped], %[idx]"
+        : [rest] "+&r"(rest), [r] "+r"(r), [idx] "+r"(idx), [flipped] "=&r"(flipped)
+        : [value] "r"(value), [scaled] "r"(scaled), [rlps] "r"(rlps)
         : "cc");
+    value = rest;
 #else
     const uint64_t mask = 0 - static_cast<uint64_t>(value >= scaled);
     value -= scaled & mask;
