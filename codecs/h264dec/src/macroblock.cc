@@ -6,6 +6,7 @@
 #include "ecd.h"
 #include "img.h"
 #include "inter.h"
+#include "inter_internal.h"
 #include "intra.h"
 #include "residual.h"
 #include "thread_pool.h"
@@ -22,6 +23,26 @@ void StoreBottomRows(H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
   std::memcpy(H264D_IMG_IntraRowY(img, parity) + 16 * x, p.plane[0] + 15 * p.stride[0], 16);
   std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cb, img, parity) + 8 * x, p.plane[1] + 7 * p.stride[1], 8);
   std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cr, img, parity) + 8 * x, p.plane[2] + 7 * p.stride[2], 8);
+}
+
+// Starts the lines of the picture that the macroblocks four to the right
+// (luma) and eight to the right (chroma) will write: four luma rows and one
+// row of each chroma plane a macroblock, so that a group of four (eight)
+// macroblocks covers a whole line column. A store that misses waits for its
+// line, and the store queue fills behind it.
+void PrefetchDestination(const H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
+  const int32_t x = mb->mb_x, w = mb->img->width_mb;
+  if (x + 4 < w) {
+    const uint8_t* y = p.plane[0] + 64 + 4 * (x & 3) * p.stride[0];
+    PrefetchLine(y);
+    PrefetchLine(y + p.stride[0]);
+    PrefetchLine(y + 2 * p.stride[0]);
+    PrefetchLine(y + 3 * p.stride[0]);
+  }
+  if (x + 8 < w) {
+    PrefetchLine(p.plane[1] + 64 + (x & 7) * p.stride[1]);
+    PrefetchLine(p.plane[2] + 64 + (x & 7) * p.stride[2]);
+  }
 }
 
 }  // namespace
@@ -84,6 +105,7 @@ void H264D_process_i_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
   const uint16_t type = mb->types[0];
   const bool scaled = mb->slice->scaling_matrices != 0;
   const uint8_t* top_y = H264D_IMG_IntraRowY(img, parity ^ 1) + 16 * x;
+  PrefetchDestination(mb, p);
 
   if (MbIsIPCM(type)) {
     H264D_INTRA_ProcessIpcm(p.stride, mb->pcm, p.plane);
@@ -153,6 +175,7 @@ int32_t H264D_process_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p, bool skippe
     const int32_t w = H264D_THREAD_WaitMbRefs(mb);
     if (w != H264D_OK) return w;
   }
+  PrefetchDestination(mb, p);
   const int32_t r = H264D_INTER_Process(mb, dst, strides);
   if (r != H264D_OK) return r;
   if (!skipped && mb->cbp != 0) {
