@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "libqvrtc/network/event_loop.h"
+#include "libqvrtc/src/common/byte_io.h"
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/qvrtc_config.h"
 #include "libqvrtc/src/qvrtc_thread.h"
@@ -23,6 +25,37 @@ constexpr uint32_t kVideoTicksPerMs = 90;
 constexpr uint32_t kSingleFrameMs = 40;
 // Pace states step aside within this margin of the target, ms.
 constexpr uint32_t kPaceMarginMs = 20;
+
+// The bytes the caller gets for a played packet, numbered `seq`, into `out`
+// (room for a whole packet); returns their length. A packet without header
+// extensions leaves as it is; one with extensions leaves with the bare fixed
+// header (no CSRCs, no extension block) and its padding as zeros ending in the
+// count. The played packet stays in the receive buffers, so it is copied;
+// straight into bytes, as a packet object per output costs several times the
+// copy.
+size_t write_for_output(const RtpPacket& packet, uint16_t seq, uint8_t* out) {
+  size_t len = packet.len();
+  if (!packet.has_extension()) {
+    memcpy(out, packet.data(), len);
+  } else {
+    const ArrayView<const uint8_t> payload = packet.payload();
+    const size_t padding = packet.has_padding() ? packet.padding_len() : 0;
+    out[0] = static_cast<uint8_t>(0x80 | (padding > 0 ? 0x20 : 0));
+    out[1] = static_cast<uint8_t>((packet.marker() ? 0x80 : 0) | packet.payloadtype());
+    ByteWriter<uint32_t>::WriteBigEndian(out + 4, packet.timestamp());
+    ByteWriter<uint32_t>::WriteBigEndian(out + 8, packet.ssrc());
+    len = RtpPacketBase::kFixedHeaderSize;
+    if (!payload.empty()) memcpy(out + len, payload.data(), payload.size());
+    len += payload.size();
+    if (padding > 0) {
+      memset(out + len, 0, padding - 1);
+      out[len + padding - 1] = static_cast<uint8_t>(padding);
+      len += padding;
+    }
+  }
+  ByteWriter<uint16_t>::WriteBigEndian(out + 2, seq);
+  return len;
+}
 
 double pace_scale(int state) {
   switch (state) {
@@ -116,12 +149,6 @@ void PlayChannel::close_pcm_dump() {
   if (pcm_dump_ == nullptr) return;
   fclose(pcm_dump_);
   pcm_dump_ = nullptr;
-}
-
-qvutils::shared_ptr<RtpPacket> PlayChannel::copy_for_output(
-    const qvutils::shared_ptr<RtpPacket>& packet, bool is_audio) {
-  if (packet->has_extension()) return remove_rtp_extension(packet);
-  return create_rtp_packet(packet->data(), packet->len(), is_audio);
 }
 
 uint32_t PlayChannel::buffer_time() const {
@@ -236,10 +263,9 @@ void PlayChannel::play_video_packet(const qvutils::shared_ptr<RtpPacket>& packet
             channel_id_, static_cast<unsigned>(packet->seq()),
             static_cast<unsigned>(packet->payloadtype()), packet->timestamp(),
             static_cast<unsigned>(packet->len()), static_cast<int>(packet->has_extension()));
-  qvutils::shared_ptr<RtpPacket> copy = copy_for_output(packet, false);
-  if (!copy) return;
-  copy->set_seq(static_cast<uint16_t>(video_seq_++));
-  play(QV_DATA_VIDEO_RTP, *copy);
+  uint8_t out[RtpPacketBase::kDefaultPacketSize];
+  const size_t len = write_for_output(*packet, static_cast<uint16_t>(video_seq_++), out);
+  output_to_caller(QV_DATA_VIDEO_RTP, out, static_cast<int>(len), false);
 }
 
 void PlayChannel::audio_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -261,22 +287,17 @@ void PlayChannel::play_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet
             static_cast<unsigned>(packet->payloadtype()), packet->timestamp(),
             static_cast<unsigned>(packet->len()), static_cast<int>(packet->has_extension()));
   play_tracker_.on_play_audio(*packet, get_audio_rtp_timestamp());
-  qvutils::shared_ptr<RtpPacket> copy = copy_for_output(packet, true);
-  if (!copy) return;
-  copy->set_seq(static_cast<uint16_t>(audio_seq_++));
-  if (pcm_dump_ != nullptr && copy->len() > RtpPacketBase::kFixedHeaderSize) {
-    fwrite(copy->data() + RtpPacketBase::kFixedHeaderSize, 1,
-           copy->len() - RtpPacketBase::kFixedHeaderSize, pcm_dump_);
+  uint8_t out[RtpPacketBase::kDefaultPacketSize];
+  const size_t len = write_for_output(*packet, static_cast<uint16_t>(audio_seq_++), out);
+  if (pcm_dump_ != nullptr && len > RtpPacketBase::kFixedHeaderSize) {
+    fwrite(out + RtpPacketBase::kFixedHeaderSize, 1, len - RtpPacketBase::kFixedHeaderSize,
+           pcm_dump_);
   }
-  play(QV_DATA_AUDIO_RTP, *copy);
+  output_to_caller(QV_DATA_AUDIO_RTP, out, static_cast<int>(len), false);
 }
 
 void PlayChannel::private_data_in(const std::string& data) {
   output_to_caller(QV_DATA_PRIVATE, data.data(), static_cast<int>(data.size()), false);
-}
-
-void PlayChannel::play(QvDataType type, const RtpPacket& packet) {
-  output_to_caller(type, packet.data(), static_cast<int>(packet.len()), false);
 }
 
 void PlayChannel::set_jitter_delay(unsigned ms) {

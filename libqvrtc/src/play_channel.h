@@ -133,12 +133,6 @@ class PlayChannel : public QosChannel, public qvutils::enable_shared_from_this<P
   void cancel_play_step();
   void enable_rtp_writer();
   void close_pcm_dump();
-  // Under the channel mutex, unless ended.
-  void play(QvDataType type, const RtpPacket& packet);
-  // A renumbering copy without header extensions; empty when the bytes do not
-  // parse again.
-  static qvutils::shared_ptr<RtpPacket> copy_for_output(
-      const qvutils::shared_ptr<RtpPacket>& packet, bool is_audio);
 
   qvutils::ResultFunc<unsigned int> rtp_timestamp_callback_;
   qvutils::ResultFunc<unsigned int> audio_rtp_timestamp_callback_;

@@ -336,6 +336,99 @@ TEST_F(PlayChannelTest, AudioLeavesRenumberedWithoutItsExtension) {
   }
 }
 
+// What leaves for each played packet, whatever its header held: a packet
+// without header extensions exactly as it came (CSRCs and padding bytes
+// included), one with extensions with the bare 12-byte header, no CSRCs, and
+// its padding as zeros ending in the count; every one numbered by the
+// channel's own counter of its medium, from 0. Expected bytes are put
+// together here from the pieces each row gives.
+TEST_F(PlayChannelTest, PlayedPacketsLeaveRenumberedWithoutExtensions) {
+  struct Row {
+    const char* name;
+    uint8_t byte1;  // marker and payload type
+    std::vector<uint32_t> csrcs;
+    std::vector<uint8_t> extension;  // the whole block, profile and length first
+    size_t payload;
+    std::vector<uint8_t> padding;  // the last byte is the count
+  };
+  const std::vector<uint8_t> one_byte = {0xBE, 0xDE, 0x00, 0x02, 0x22, 0x01,
+                                         0x02, 0x03, 0x40, 0x01, 0x00, 0x00};
+  const std::vector<uint8_t> two_byte = {0x10, 0x00, 0x00, 0x01, 0x05, 0x02, 0xAB, 0xCD};
+  const std::vector<uint8_t> other_profile = {0x12, 0x34, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::vector<Row> rows = {
+      {"bare", 0xE0, {}, {}, 1100, {}},
+      {"csrcs", 0x60, {0x11111111, 0x22222222}, {}, 300, {}},
+      {"padding kept as it came", 0x60, {}, {}, 51, {0xAA, 0xBB, 0x03}},
+      {"csrcs and padding", 0xE0, {0x33333333}, {}, 7, {0x00, 0x77, 0x00, 0x04}},
+      {"payload type 127", 0xFF, {}, {}, 20, {}},
+      {"padding alone", 0x60, {}, {}, 0, {0x01}},
+      {"largest", 0x60, {}, {}, 1500 - 12, {}},
+      {"one-byte extensions", 0xE0, {}, one_byte, 200, {}},
+      {"two-byte extensions", 0x60, {}, two_byte, 200, {}},
+      {"block of another profile", 0x60, {}, other_profile, 200, {}},
+      {"extensions and csrcs", 0x60, {0x44444444, 0x55555555}, one_byte, 90, {}},
+      {"extensions and padding", 0xE0, {}, one_byte, 33, {0x99, 0x99, 0x03}},
+      {"extensions, csrcs and padding", 0x61, {0x66666666}, two_byte, 10, {0x5A, 0x02}},
+      {"extensions, padding alone", 0x60, {}, one_byte, 0, {0xEE, 0xEE, 0xEE, 0x04}},
+      {"largest with extensions", 0xE0, {}, one_byte, 1500 - 12 - 12, {}},
+  };
+  on_loop([&] { channel_->disable_neteq(); });
+  for (const bool audio : {false, true}) {
+    const QvDataType type = audio ? QV_DATA_AUDIO_RTP : QV_DATA_VIDEO_RTP;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      SCOPED_TRACE(std::string(row.name) + (audio ? " (audio)" : " (video)"));
+      const uint8_t flags = static_cast<uint8_t>(0x80 | (row.padding.empty() ? 0 : 0x20) |
+                                                 (row.extension.empty() ? 0 : 0x10));
+      const uint16_t sent_seq = static_cast<uint16_t>(40000 + 7 * i);
+      const uint32_t ts = 0x89ABCDEFu - static_cast<uint32_t>(i);
+      const uint32_t ssrc = 0x01020304u + static_cast<uint32_t>(i);
+      std::vector<uint8_t> payload(row.payload);
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(k * 13 + i);
+
+      std::vector<uint8_t> in = testing::FixedHeader(static_cast<uint8_t>(flags | row.csrcs.size()),
+                                                     row.byte1, sent_seq, ts, ssrc);
+      for (uint32_t csrc : row.csrcs) {
+        for (int shift = 24; shift >= 0; shift -= 8) in.push_back(uint8_t(csrc >> shift));
+      }
+      in.insert(in.end(), row.extension.begin(), row.extension.end());
+      in.insert(in.end(), payload.begin(), payload.end());
+      in.insert(in.end(), row.padding.begin(), row.padding.end());
+
+      const uint16_t played_seq = static_cast<uint16_t>(i);
+      std::vector<uint8_t> expected;
+      if (row.extension.empty()) {
+        expected = in;
+        expected[2] = static_cast<uint8_t>(played_seq >> 8);
+        expected[3] = static_cast<uint8_t>(played_seq);
+      } else {
+        expected = testing::FixedHeader(static_cast<uint8_t>(0x80 | (flags & 0x20)), row.byte1,
+                                        played_seq, ts, ssrc);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        if (!row.padding.empty()) {
+          expected.insert(expected.end(), row.padding.size() - 1, 0);
+          expected.push_back(static_cast<uint8_t>(row.padding.size()));
+        }
+      }
+
+      PacketPtr packet = create_rtp_packet(in.data(), in.size(), audio);
+      ASSERT_TRUE(packet);
+      on_loop([&] {
+        if (audio) {
+          channel_->play_audio_packet(packet);
+        } else {
+          channel_->play_video_packet(packet);
+        }
+      });
+      const auto out = timeline_.of(type);
+      ASSERT_EQ(out.size(), i + 1);
+      EXPECT_EQ(out.back().bytes, expected);
+      // The played packet itself is left as it came: the receive buffers keep it.
+      EXPECT_EQ(std::vector<uint8_t>(packet->data(), packet->data() + packet->len()), in);
+    }
+  }
+}
+
 // ---- Audio player ----
 
 // What an audio player hands out, with the tick.
