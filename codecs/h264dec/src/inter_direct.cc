@@ -161,10 +161,12 @@ void SpatialUnit(H264D_MB_CTX* mb, const Spatial& s, const Col& col, int pos, in
   Write<kMvd>(mb, pos, w, h, s.ref, mv);
 }
 
-template <bool kMvd>
-bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int blk, int b8) {
-  int8_t ref[2] = {0, 0};
-  int32_t mv[2] = {0, 0};
+// The motion of a temporal direct unit; false for a co-located reference
+// that maps outside the active list 0.
+bool TemporalMotion(const H264D_MB_CTX* mb, const Col& col, int blk, int b8, int8_t ref[2],
+                    int32_t mv[2]) {
+  ref[0] = ref[1] = 0;
+  mv[0] = mv[1] = 0;
   int list, rc;
   int32_t mvc;
   if (ColMotion(col, blk, b8, &list, &rc, &mvc)) {
@@ -175,6 +177,14 @@ bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int b
     H264D_INTER_TemporalMv(mb->inter->dist_scale[idx], s->ref_list[0][idx].long_term != 0, mvc,
                            &mv[0], &mv[1]);
   }
+  return true;
+}
+
+template <bool kMvd>
+bool TemporalUnit(H264D_MB_CTX* mb, const Col& col, int pos, int w, int h, int blk, int b8) {
+  int8_t ref[2];
+  int32_t mv[2];
+  if (!TemporalMotion(mb, col, blk, b8, ref, mv)) return false;
   Write<kMvd>(mb, pos, w, h, ref, mv);
   return true;
 }
@@ -204,21 +214,38 @@ bool ForUnits(int part, F unit) {
 
 }  // namespace
 
-int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb) {
+int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb, H264D_MB_MOTION* whole) {
   const Col col = GetCol(mb);
   const int k = col.intra ? 0 : (col.type & MBT_PART);
   const bool inference = mb->slice->sps.direct_8x8_inference_flag != 0;
-  const int part = (k == 5 && inference) ? 4 : (k == 0 ? 1 : k);
-  mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
+  int part = (k == 5 && inference) ? 4 : (k == 0 ? 1 : k);
   if (mb->slice->direct_spatial_mv_pred_flag) {
     Spatial s;
     SpatialPrediction(mb, &s);
-    ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
-      SpatialUnit<false>(mb, s, col, pos, w, h, blk, b8);
-      return true;
-    });
+    // The co-located test only zeroes the vector of a list with reference
+    // 0: where no list has both, every block gets the same motion whatever
+    // the co-located partition.
+    const bool col_matters = !s.zero && !col.intra && !col.long_term &&
+                             ((s.ref[0] == 0 && s.mv[0] != 0) || (s.ref[1] == 0 && s.mv[1] != 0));
+    if (!col_matters || part == 1) {
+      const bool still = col_matters && ColZero(col, 0, 0);
+      whole->ref[0] = s.ref[0];
+      whole->ref[1] = s.ref[1];
+      whole->mv[0] = still && s.ref[0] == 0 ? 0 : s.mv[0];
+      whole->mv[1] = still && s.ref[1] == 0 ? 0 : s.mv[1];
+      part = 1;
+    } else {
+      ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
+        SpatialUnit<false>(mb, s, col, pos, w, h, blk, b8);
+        return true;
+      });
+    }
+    mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
     return H264D_OK;
   }
+  mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
+  if (part == 1)
+    return TemporalMotion(mb, col, 0, 0, whole->ref, whole->mv) ? H264D_OK : H264D_ERR_DAMAGED;
   const bool ok = ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
     return TemporalUnit<false>(mb, col, pos, w, h, blk, b8);
   });

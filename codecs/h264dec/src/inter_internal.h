@@ -28,9 +28,17 @@ inline void PrefetchLine(const void* p) {
 void H264D_INTER_FillCaches(H264D_MB_CTX* mb, bool coded);
 void H264D_INTER_SaveCaches(H264D_MB_CTX* mb, bool skip_or_direct);
 
+// One reference index and vector per list for a whole macroblock.
+struct H264D_MB_MOTION {
+  int32_t mv[2];
+  int8_t ref[2];
+};
+
 // Direct prediction of a whole macroblock (B_Skip, B_Direct_16x16): sets the
-// references and vectors of both lists and the partition field.
-int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb);
+// partition field. Partition 1 (every block moves alike) leaves the motion
+// in *whole, for the save to write in one go; the other partitions write
+// the references and vectors of both lists into the caches.
+int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb, H264D_MB_MOTION* whole);
 // The direct 8x8 blocks of a B_8x8 macroblock; *small becomes true when a
 // block was predicted per 4x4 block.
 int32_t H264D_INTER_PredictDirect8x8(H264D_MB_CTX* mb, bool* small);

@@ -23,8 +23,15 @@ inline void FillMv(int32_t* mv, int pos, int w, int h, int32_t v) {
     for (int x = 0; x < w; ++x) mv[pos + 8 * y + x] = v;
 }
 
-// Fill of one list's caches before the macroblock's motion is parsed.
-void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool coded) {
+// Fill of one list's caches before the macroblock's motion is parsed. A
+// skipped or direct macroblock (not kCoded) reads fewer of them: the
+// references of neighbours A, B and C (D only without C) for its vector
+// prediction, the vectors and identities of the left column and the row
+// above for the strengths; its motion is written whole afterwards.
+// Inlined: the two lists of a macroblock then share their address work.
+template <bool kCoded>
+[[gnu::always_inline]] inline void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l,
+                                            bool cabac) {
   const H264D_IMG_CTX* img = mb->img;
   const H264D_PICTURE* pic = img->cur_pic;
   const int32_t s = img->width_mb << img->field_shift;
@@ -41,11 +48,14 @@ void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool cod
   if (UsesList(t[2], l)) {
     std::memcpy(mv + kTop, pic->mv[l] + 16 * (addr - s) + 12, 16);
     const int8_t* r = pic->ref[l] + 4 * (addr - s);
-    ref[kTop] = ref[kTop + 1] = r[2];
-    ref[kTop + 2] = ref[kTop + 3] = r[3];
+    ref[kTop] = r[2];
+    if (kCoded) {
+      ref[kTop + 1] = r[2];
+      ref[kTop + 2] = ref[kTop + 3] = r[3];
+    }
   } else {
     std::memset(mv + kTop, 0, 16);
-    std::memset(ref + kTop, t[2] ? -1 : -2, 4);
+    std::memset(ref + kTop, t[2] ? -1 : -2, kCoded ? 4 : 1);
   }
   std::memcpy(id + kTop, in->refpic_row[l] + 4 * x, 32);
   const bool left = UsesList(t[1], l);
@@ -53,16 +63,16 @@ void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool cod
     const int p = kCache0 + 8 * y;
     if (left) {
       mv[p - 1] = mv[p + 3];
-      ref[p - 1] = ref[p + 3];
+      if (kCoded || y == 0) ref[p - 1] = ref[p + 3];
     } else {
       mv[p - 1] = 0;
-      ref[p - 1] = static_cast<int8_t>(t[1] ? -1 : -2);
+      if (kCoded || y == 0) ref[p - 1] = static_cast<int8_t>(t[1] ? -1 : -2);
     }
     id[p - 1] = id[p + 3];
   }
   // Only a macroblock with mvds of its own reads its neighbours' (for the
   // contexts); a skipped or direct one leaves its edges to the save.
-  if (cabac && coded) {
+  if (kCoded && cabac) {
     int32_t* d = in->mvd_cache[l];
     if (UsesList(t[2], l)) {
       std::memcpy(d + kTop, in->mvd_row[l] + 4 * x, 16);
@@ -85,6 +95,7 @@ void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool cod
     mv[kTop + 4] = 0;
     ref[kTop + 4] = static_cast<int8_t>(t[3] ? -1 : -2);
   }
+  if (!kCoded && ref[kTop + 4] != -2) return;
   if (UsesList(t[4], l)) {
     mv[kTop - 1] = pic->mv[l][16 * (addr - s - 1) + 15];
     ref[kTop - 1] = pic->ref[l][4 * (addr - s - 1) + 3];
@@ -92,7 +103,7 @@ void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool cod
     mv[kTop - 1] = 0;
     ref[kTop - 1] = static_cast<int8_t>(t[4] ? -1 : -2);
   }
-  if (coded) {
+  if (kCoded) {
     // Blocks (2, 0) and (2, 2) are decoded after their left neighbours: until
     // then the above-right of (1, 1) and (1, 3) is not available.
     ref[kCache0 + 2] = ref[kCache0 + 18] = -2;
@@ -177,20 +188,58 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
   }
 }
 
-void SaveP(H264D_MB_CTX* mb, bool skip) {
-  H264D_INTER_CTX* in = mb->inter;
-  SaveList(mb, in, 0, mb->ecd->cabac_mode != 0, skip);
+// Save of one list of a macroblock with one motion, from the values: the
+// caches' own blocks (read by motion compensation, the strengths and the
+// next macroblock's fill) and the picture's and the row's records.
+void SaveWholeList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, int8_t r, int32_t v) {
+  H264D_PICTURE* pic = mb->img->cur_pic;
+  int32_t* pmv = pic->mv[l] + 16 * mb->mb_addr;
+  __builtin_prefetch(pmv + 16, 1);
+  const uint64_t id = in->ref_ident[l][static_cast<uint8_t>(r + 1)];
+  // Rows as vector values: as arrays GCC reloads them after every store
+  // into the caches.
+  using Mv4 = int32_t __attribute__((vector_size(16)));
+  using Id4 = uint64_t __attribute__((vector_size(32)));
+  const Mv4 mvs = {v, v, v, v};
+  const Id4 ids = {id, id, id, id};
+  const uint32_t refs = static_cast<uint8_t>(r) * 0x01010101u;
+  int32_t* mv = mb->mv_cache[l] + kCache0;
+  int8_t* ref = mb->ref_cache[l] + kCache0;
+  uint64_t* idc = mb->refpic_cache[l] + kCache0;
+#pragma GCC unroll 4
+  for (int y = 0; y < 4; ++y) {
+    std::memcpy(mv + 8 * y, &mvs, 16);
+    std::memcpy(ref + 8 * y, &refs, 4);
+    std::memcpy(idc + 8 * y, &ids, 32);
+    std::memcpy(pmv + 4 * y, &mvs, 16);
+  }
+  std::memcpy(pic->ref[l] + 4 * mb->mb_addr, &refs, 4);
+  std::memcpy(in->refpic_row[l] + 4 * mb->mb_x, &ids, 32);
+  if (cabac) {
+    int32_t* d = in->mvd_cache[l];
+    for (int y = 0; y < 4; ++y) d[kCache0 + 3 + 8 * y] = 0;
+    std::memset(in->mvd_row[l] + 4 * mb->mb_x, 0, 16);
+  }
+}
+
+// List 1 of a P macroblock: none. A later B macroblock compares both lists
+// of this one when deblocking across a slice edge.
+void ClearList1(H264D_MB_CTX* mb, H264D_INTER_CTX* in) {
   H264D_PICTURE* pic = mb->img->cur_pic;
   std::memset(pic->ref[1] + 4 * mb->mb_addr, -1, 4);
   std::memset(in->refpic_row[1] + 4 * mb->mb_x, 0, 32);
-  // A later B macroblock compares both lists of this one when deblocking
-  // across a slice edge.
   for (int y = 0; y < 4; ++y) {
     const int p = kCache0 + 8 * y;
     std::memset(mb->mv_cache[1] + p, 0, 16);
     std::memset(mb->ref_cache[1] + p, -1, 4);
     std::memset(mb->refpic_cache[1] + p, 0, 32);
   }
+}
+
+void SaveP(H264D_MB_CTX* mb, bool skip) {
+  H264D_INTER_CTX* in = mb->inter;
+  SaveList(mb, in, 0, mb->ecd->cabac_mode != 0, skip);
+  ClearList1(mb, in);
 }
 
 void SaveB(H264D_MB_CTX* mb, bool skip_or_direct) {
@@ -403,9 +452,15 @@ int32_t H264D_INTER_PSkipMv(const int32_t* mv, const int8_t* ref, bool left, boo
 void H264D_INTER_FillCaches(H264D_MB_CTX* mb, bool coded) {
   H264D_INTER_CTX* in = mb->inter;
   const bool cabac = mb->ecd->cabac_mode != 0;
-  FillList(mb, in, 0, cabac, coded);
-  if (mb->slice->list_count == 2) {
-    FillList(mb, in, 1, cabac, coded);
+  const bool b = mb->slice->list_count == 2;
+  if (!coded) {
+    FillList<false>(mb, in, 0, cabac);
+    if (b) FillList<false>(mb, in, 1, cabac);
+    return;
+  }
+  FillList<true>(mb, in, 0, cabac);
+  if (b) {
+    FillList<true>(mb, in, 1, cabac);
     FillDirectCache(mb, in);
   }
 }
@@ -418,6 +473,28 @@ void H264D_INTER_SaveCaches(H264D_MB_CTX* mb, bool skip_or_direct) {
   }
 }
 
+namespace {
+
+// B_Skip and B_Direct_16x16. Their neighbours read neither their mvds (0)
+// nor their direct flags (the type says direct): neither is filled.
+int32_t DirectWhole(H264D_MB_CTX* mb) {
+  H264D_INTER_FillCaches(mb, false);
+  H264D_MB_MOTION m;
+  const int32_t r = H264D_INTER_PredictDirect16x16(mb, &m);
+  if (r != H264D_OK) return r;
+  if ((mb->types[0] & MBT_PART) != 1) {
+    SaveB(mb, true);
+    return H264D_OK;
+  }
+  H264D_INTER_CTX* in = mb->inter;
+  const bool cabac = mb->ecd->cabac_mode != 0;
+  SaveWholeList(mb, in, 0, cabac, m.ref[0], m.mv[0]);
+  SaveWholeList(mb, in, 1, cabac, m.ref[1], m.mv[1]);
+  return H264D_OK;
+}
+
+}  // namespace
+
 int32_t H264D_INTER_ParsePSliceMVandRefIdx(H264D_MB_CTX* mb) {
   H264D_INTER_FillCaches(mb, true);
   const int shape = mb->types[0] & MBT_PART;
@@ -429,13 +506,7 @@ int32_t H264D_INTER_ParsePSliceMVandRefIdx(H264D_MB_CTX* mb) {
 
 int32_t H264D_INTER_ParseBSliceMVandRefIdx(H264D_MB_CTX* mb) {
   const uint16_t t = mb->types[0];
-  if (t & MBT_DIRECT) {
-    H264D_INTER_FillCaches(mb, false);
-    const int32_t r = H264D_INTER_PredictDirect16x16(mb);
-    if (r != H264D_OK) return r;
-    SaveB(mb, true);
-    return H264D_OK;
-  }
+  if (t & MBT_DIRECT) return DirectWhole(mb);
   H264D_INTER_FillCaches(mb, true);
   const int shape = t & MBT_PART;
   const int32_t r = shape == 4 ? Parse8x8(mb) : ParseParts(mb, shape);
@@ -446,17 +517,11 @@ int32_t H264D_INTER_ParseBSliceMVandRefIdx(H264D_MB_CTX* mb) {
 
 void H264D_INTER_ParsePSkip(H264D_MB_CTX* mb) {
   H264D_INTER_FillCaches(mb, false);
-  int32_t* mv = mb->mv_cache[0];
-  int8_t* ref = mb->ref_cache[0];
-  FillRef(ref, kCache0, 4, 4, 0);
-  FillMv(mv, kCache0, 4, 4, H264D_INTER_PSkipMv(mv, ref, mb->types[1] != 0, mb->types[2] != 0));
-  SaveP(mb, true);
+  const int32_t v =
+      H264D_INTER_PSkipMv(mb->mv_cache[0], mb->ref_cache[0], mb->types[1] != 0, mb->types[2] != 0);
+  H264D_INTER_CTX* in = mb->inter;
+  SaveWholeList(mb, in, 0, mb->ecd->cabac_mode != 0, 0, v);
+  ClearList1(mb, in);
 }
 
-int32_t H264D_INTER_ParseBSkip(H264D_MB_CTX* mb) {
-  H264D_INTER_FillCaches(mb, false);
-  const int32_t r = H264D_INTER_PredictDirect16x16(mb);
-  if (r != H264D_OK) return r;
-  SaveB(mb, true);
-  return H264D_OK;
-}
+int32_t H264D_INTER_ParseBSkip(H264D_MB_CTX* mb) { return DirectWhole(mb); }

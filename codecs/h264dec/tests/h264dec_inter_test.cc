@@ -190,14 +190,23 @@ struct DirectRig {
     std::memset(ref[0] + 20, r, 4);
     for (int i = 0; i < 16; ++i) mv[0][80 + i] = PackMv(mx, my);
   }
-  Mv Vec(int l, int blk = 0) { return Get(mb.mv_cache[l][kCache0 + 8 * (blk >> 2) + (blk & 3)]); }
-  int Ref(int l) { return mb.ref_cache[l][kCache0]; }
+  // Direct prediction; a whole-macroblock result (partition 1) is read from
+  // its record, the others from the caches.
+  int32_t Predict() { return H264D_INTER_PredictDirect16x16(&mb, &whole); }
+  bool Whole() const { return (mb.types[0] & MBT_PART) == 1; }
+  Mv Vec(int l, int blk = 0) {
+    return Get(Whole() ? whole.mv[l] : mb.mv_cache[l][kCache0 + 8 * (blk >> 2) + (blk & 3)]);
+  }
+  int Ref(int l, int blk = 0) {
+    return Whole() ? whole.ref[l] : mb.ref_cache[l][kCache0 + 8 * (blk >> 2) + (blk & 3)];
+  }
+  H264D_MB_MOTION whole{};
 };
 
 TEST(H264DecDirect, SpatialWithoutNeighboursUsesReferenceZero) {
   DirectRig r;
   r.Col16x16(0, 1, -1);
-  ASSERT_EQ(H264D_INTER_PredictDirect16x16(&r.mb), 1);
+  ASSERT_EQ(r.Predict(), 1);
   EXPECT_EQ(r.Ref(0), 0);
   EXPECT_EQ(r.Ref(1), 0);
   EXPECT_EQ(r.Vec(0), (Mv{0, 0}));
@@ -219,12 +228,46 @@ TEST(H264DecDirect, SpatialMinimumReferenceAndColocatedZero) {
     // A co-located block with reference 0 and vector (1, -1) counts as
     // still and zeroes the list with reference 0; (2, 0) does not.
     r.Col16x16(0, still ? 1 : 2, still ? -1 : 0);
-    ASSERT_EQ(H264D_INTER_PredictDirect16x16(&r.mb), 1);
+    ASSERT_EQ(r.Predict(), 1);
     EXPECT_EQ(r.Ref(0), 0);
     EXPECT_EQ(r.Ref(1), -1);
     EXPECT_EQ(r.Vec(0), still ? (Mv{0, 0}) : (Mv{10, -2}));
     EXPECT_EQ(r.Vec(1), (Mv{0, 0}));
     EXPECT_EQ(r.mb.types[0] & MBT_PART, 1);
+  }
+}
+
+// The co-located still test only zeroes a list whose reference is 0: with
+// other references a partitioned co-located macroblock leaves one motion
+// for the whole macroblock; with reference 0 each 8x8 block follows its own
+// co-located corner block.
+TEST(H264DecDirect, SpatialPartitionFollowsTheColocatedBlocksOnlyWhereTheyCount) {
+  for (int ref_a : {0, 1}) {
+    DirectRig r;
+    r.mb.ref_cache[0][kCache0 - 1] = static_cast<int8_t>(ref_a);
+    r.mb.mv_cache[0][kCache0 - 1] = PackMv(10, -2);
+    r.mb.ref_cache[0][kTop] = r.mb.ref_cache[0][kTop + 4] = -1;
+    for (int p : {kCache0 - 1, kTop, kTop + 4}) r.mb.ref_cache[1][p] = -1;
+    // Co-located P_8x8, reference 0 everywhere; corner blocks 0 and 12
+    // still, 3 and 15 moving.
+    r.types[5] = 0x1004;
+    std::memset(r.ref[0] + 20, 0, 4);
+    r.mv[0][80 + 0] = PackMv(1, 0);
+    r.mv[0][80 + 3] = PackMv(5, 0);
+    r.mv[0][80 + 12] = PackMv(0, -1);
+    r.mv[0][80 + 15] = PackMv(8, 8);
+    ASSERT_EQ(r.Predict(), 1);
+    EXPECT_EQ(r.mb.types[0] & MBT_PART, ref_a == 0 ? 4 : 1) << ref_a;
+    // 4x4 blocks 0, 2, 8, 10: one in each 8x8 block.
+    const int blocks[4] = {0, 2, 8, 10};
+    const bool still[4] = {true, false, true, false};
+    for (int q = 0; q < 4; ++q) {
+      const bool zero = ref_a == 0 && still[q];
+      EXPECT_EQ(r.Ref(0, blocks[q]), ref_a) << q;
+      EXPECT_EQ(r.Ref(1, blocks[q]), -1) << q;
+      EXPECT_EQ(r.Vec(0, blocks[q]), zero ? (Mv{0, 0}) : (Mv{10, -2})) << ref_a << " " << q;
+      EXPECT_EQ(r.Vec(1, blocks[q]), (Mv{0, 0})) << q;
+    }
   }
 }
 
@@ -292,7 +335,7 @@ TEST(H264DecDirect, ColocatedSubBlocksSetThePartition) {
     for (int i = 0; i < 16; ++i) r.mv[0][80 + i] = PackMv(4 * i, 0);
     r.inter->l0_map[0][0] = 0;
     r.inter->dist_scale[0] = 128;
-    ASSERT_EQ(H264D_INTER_PredictDirect16x16(&r.mb), 1);
+    ASSERT_EQ(r.Predict(), 1);
     EXPECT_EQ(r.mb.types[0] & MBT_PART, inference ? 4 : 5);
     // Each 4x4 block takes its own co-located vector (halved: tb/td 1/2),
     // or with inference the corner block of its 8x8 block: 0 for 8x8 block
