@@ -29,22 +29,43 @@ struct Col {
   bool long_term = false;
 };
 
-Col GetCol(const H264D_MB_CTX* mb) {
-  Col c;
+// The co-located macroblock's address in its picture (null: none).
+inline const H264D_PICTURE* ColPicture(const H264D_MB_CTX* mb, int32_t* addr) {
   const H264D_REF_ENTRY& e = mb->slice->ref_list[1][0];
   const H264D_PICTURE* p = e.pic;
-  c.long_term = e.long_term != 0;
-  if (p == nullptr || p->mb_types == nullptr) return c;
-  const int32_t w = mb->img->width_mb;
-  int32_t addr = mb->mb_addr;
-  if (mb->field) addr = ((mb->mb_y << 1) + (e.structure == 2 ? 1 : 0)) * w + mb->mb_x;
-  // The co-located motion is cold (a picture decoded earlier): the lines
-  // of the macroblock two to the right are asked for now, so that direct
-  // macroblocks in a run do not each wait on their loads.
-  if (mb->mb_x + 2 < w) {
+  if (p == nullptr || p->mb_types == nullptr) return nullptr;
+  *addr = mb->mb_addr;
+  if (mb->field) {
+    *addr = ((mb->mb_y << 1) + (e.structure == 2 ? 1 : 0)) * mb->img->width_mb + mb->mb_x;
+  }
+  return p;
+}
+
+// The co-located motion is cold (a picture decoded earlier): the lines of
+// the macroblock two to the right are asked for early, so that direct
+// macroblocks in a run do not each wait on their loads.
+inline void PrefetchCol(const H264D_MB_CTX* mb, const H264D_PICTURE* p, int32_t addr) {
+  if (mb->mb_x + 2 < mb->img->width_mb) {
     PrefetchLine(p->mv[0] + 16 * (addr + 2));
     PrefetchLine(p->mv[1] + 16 * (addr + 2));
   }
+}
+
+// For a macroblock that does not read its own co-located motion: the
+// next ones may.
+void PrefetchColAhead(const H264D_MB_CTX* mb) {
+  int32_t addr;
+  const H264D_PICTURE* p = ColPicture(mb, &addr);
+  if (p != nullptr) PrefetchCol(mb, p, addr);
+}
+
+Col GetCol(const H264D_MB_CTX* mb) {
+  Col c;
+  c.long_term = mb->slice->ref_list[1][0].long_term != 0;
+  int32_t addr;
+  const H264D_PICTURE* p = ColPicture(mb, &addr);
+  if (p == nullptr) return c;
+  PrefetchCol(mb, p, addr);
   c.type = p->mb_types[addr];
   c.intra = c.type == 0 || MbIsIntra(c.type);
   for (int l = 0; l < 2; ++l) {
@@ -52,6 +73,13 @@ Col GetCol(const H264D_MB_CTX* mb) {
     c.ref[l] = p->ref[l] + 4 * addr;
   }
   return c;
+}
+
+// The partition that direct prediction follows: the co-located one, 8x8
+// for sub-8x8 blocks under direct_8x8_inference_flag, 16x16 over intra.
+inline int ColPartition(const Col& col, bool inference) {
+  const int k = col.intra ? 0 : (col.type & MBT_PART);
+  return (k == 5 && inference) ? 4 : (k == 0 ? 1 : k);
 }
 
 // The co-located block's reference index and vector (list 1 when list 0 is
@@ -132,12 +160,38 @@ struct Spatial {
   bool zero;  // both references came out negative
 };
 
+// The median of three vectors per component, for both lists at once (list
+// l's vector in bits 32 l to 32 l + 31): one register of 16-bit lanes
+// instead of four unpacked medians.
+inline uint64_t MedianOfPairs(uint64_t a, uint64_t b, uint64_t c) {
+  using Lanes = int16_t __attribute__((vector_size(16)));
+  using Words = uint64_t __attribute__((vector_size(16)));
+  const Lanes va = (Lanes)(Words{a, 0});
+  const Lanes vb = (Lanes)(Words{b, 0});
+  const Lanes vc = (Lanes)(Words{c, 0});
+  const Lanes lo = va < vb ? va : vb;
+  const Lanes hi = va < vb ? vb : va;
+  const Lanes m = hi < vc ? hi : vc;
+  const Lanes r = lo < m ? m : lo;
+  return ((Words)r)[0];
+}
+
+inline uint64_t Pair(const H264D_MB_CTX* mb, int p0, int p1) {
+  return static_cast<uint32_t>(mb->mv_cache[0][p0]) |
+         (static_cast<uint64_t>(static_cast<uint32_t>(mb->mv_cache[1][p1])) << 32);
+}
+
+// The references of both lists from neighbours A, B and C (D where C is not
+// available), and each list's vector by the rules of H264D_INTER_PredMv.
 void SpatialPrediction(const H264D_MB_CTX* mb, Spatial* s) {
+  int ra[2], rb[2], rc[2], cp[2];
   for (int l = 0; l < 2; ++l) {
-    const int8_t* rc = mb->ref_cache[l];
-    int c = rc[kTop + 4];
-    if (c == -2) c = rc[kTop - 1];
-    s->ref[l] = static_cast<int8_t>(MinPositive(rc[kCache0 - 1], MinPositive(rc[kTop], c)));
+    const int8_t* ref = mb->ref_cache[l];
+    cp[l] = ref[kTop + 4] == -2 ? kTop - 1 : kTop + 4;
+    ra[l] = ref[kCache0 - 1];
+    rb[l] = ref[kTop];
+    rc[l] = ref[cp[l]];
+    s->ref[l] = static_cast<int8_t>(MinPositive(ra[l], MinPositive(rb[l], rc[l])));
   }
   s->zero = s->ref[0] < 0 && s->ref[1] < 0;
   if (s->zero) {
@@ -145,8 +199,21 @@ void SpatialPrediction(const H264D_MB_CTX* mb, Spatial* s) {
     s->mv[0] = s->mv[1] = 0;
     return;
   }
+  const uint64_t median = MedianOfPairs(Pair(mb, kCache0 - 1, kCache0 - 1), Pair(mb, kTop, kTop),
+                                        Pair(mb, cp[0], cp[1]));
   for (int l = 0; l < 2; ++l) {
-    s->mv[l] = s->ref[l] < 0 ? 0 : H264D_INTER_PredMv(mb->mv_cache[l], mb->ref_cache[l], kCache0, 4, s->ref[l]);
+    const int r = s->ref[l];
+    const int32_t* mv = mb->mv_cache[l];
+    const int match = (ra[l] == r) + (rb[l] == r) + (rc[l] == r);
+    if (r < 0) {
+      s->mv[l] = 0;
+    } else if (match == 1) {
+      s->mv[l] = ra[l] == r ? mv[kCache0 - 1] : (rb[l] == r ? mv[kTop] : mv[cp[l]]);
+    } else if (rb[l] == -2 && rc[l] == -2 && ra[l] != -2) {
+      s->mv[l] = mv[kCache0 - 1];
+    } else {
+      s->mv[l] = static_cast<int32_t>(static_cast<uint32_t>(median >> (32 * l)));
+    }
   }
 }
 
@@ -215,37 +282,42 @@ bool ForUnits(int part, F unit) {
 }  // namespace
 
 int32_t H264D_INTER_PredictDirect16x16(H264D_MB_CTX* mb, H264D_MB_MOTION* whole) {
-  const Col col = GetCol(mb);
-  const int k = col.intra ? 0 : (col.type & MBT_PART);
   const bool inference = mb->slice->sps.direct_8x8_inference_flag != 0;
-  int part = (k == 5 && inference) ? 4 : (k == 0 ? 1 : k);
   if (mb->slice->direct_spatial_mv_pred_flag) {
     Spatial s;
     SpatialPrediction(mb, &s);
     // The co-located test only zeroes the vector of a list with reference
-    // 0: where no list has both, every block gets the same motion whatever
-    // the co-located partition.
-    const bool col_matters = !s.zero && !col.intra && !col.long_term &&
-                             ((s.ref[0] == 0 && s.mv[0] != 0) || (s.ref[1] == 0 && s.mv[1] != 0));
-    if (!col_matters || part == 1) {
-      const bool still = col_matters && ColZero(col, 0, 0);
-      whole->ref[0] = s.ref[0];
-      whole->ref[1] = s.ref[1];
-      whole->mv[0] = still && s.ref[0] == 0 ? 0 : s.mv[0];
-      whole->mv[1] = still && s.ref[1] == 0 ? 0 : s.mv[1];
-      part = 1;
+    // 0: where no list has both, every block gets the same motion and the
+    // co-located macroblock (cold, in an earlier picture) is not read.
+    bool still = false;
+    if (!s.zero && ((s.ref[0] == 0 && s.mv[0] != 0) || (s.ref[1] == 0 && s.mv[1] != 0))) {
+      const Col col = GetCol(mb);
+      const int part = ColPartition(col, inference);
+      if (part != 1 && !col.long_term) {
+        mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
+        ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
+          SpatialUnit<false>(mb, s, col, pos, w, h, blk, b8);
+          return true;
+        });
+        return H264D_OK;
+      }
+      still = ColZero(col, 0, 0);
     } else {
-      ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
-        SpatialUnit<false>(mb, s, col, pos, w, h, blk, b8);
-        return true;
-      });
+      PrefetchColAhead(mb);
     }
-    mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
+    whole->ref[0] = s.ref[0];
+    whole->ref[1] = s.ref[1];
+    whole->mv[0] = still && s.ref[0] == 0 ? 0 : s.mv[0];
+    whole->mv[1] = still && s.ref[1] == 0 ? 0 : s.mv[1];
+    mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | 1);
     return H264D_OK;
   }
+  const Col col = GetCol(mb);
+  const int part = ColPartition(col, inference);
   mb->types[0] = static_cast<uint16_t>((mb->types[0] & ~MBT_PART) | part);
-  if (part == 1)
+  if (part == 1) {
     return TemporalMotion(mb, col, 0, 0, whole->ref, whole->mv) ? H264D_OK : H264D_ERR_DAMAGED;
+  }
   const bool ok = ForUnits(part, [&](int pos, int w, int h, int blk, int b8) {
     return TemporalUnit<false>(mb, col, pos, w, h, blk, b8);
   });

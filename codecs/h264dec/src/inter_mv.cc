@@ -191,7 +191,9 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
 // Save of one list of a macroblock with one motion, from the values: the
 // caches' own blocks (read by motion compensation, the strengths and the
 // next macroblock's fill) and the picture's and the row's records.
-void SaveWholeList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, int8_t r, int32_t v) {
+// Inlined: both lists of a macroblock share their address work.
+[[gnu::always_inline]] inline void SaveWholeList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l,
+                                                 bool cabac, int8_t r, int32_t v) {
   H264D_PICTURE* pic = mb->img->cur_pic;
   int32_t* pmv = pic->mv[l] + 16 * mb->mb_addr;
   __builtin_prefetch(pmv + 16, 1);

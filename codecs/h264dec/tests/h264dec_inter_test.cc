@@ -237,6 +237,36 @@ TEST(H264DecDirect, SpatialMinimumReferenceAndColocatedZero) {
   }
 }
 
+// With every neighbour on the chosen reference each list takes the median of
+// A, B and C per component (signed 16 bits), D standing in for an
+// unavailable C; an intra co-located macroblock zeroes nothing.
+TEST(H264DecDirect, SpatialVectorsAreComponentMediansInBothLists) {
+  DirectRig r;
+  struct Neighbour {
+    int pos;
+    int ref[2];
+    Mv mv[2];
+  };
+  const Neighbour n[] = {
+      {kCache0 - 1, {0, 1}, {{4, -8}, {-300, 32767}}},  // A
+      {kTop, {0, 1}, {{-2, 6}, {200, -32768}}},         // B
+      {kTop + 4, {-2, -2}, {{50, 50}, {50, 50}}},       // C: not available
+      {kTop - 1, {0, 1}, {{10, 1}, {-100, 7}}},         // D
+  };
+  for (const Neighbour& q : n) {
+    for (int l = 0; l < 2; ++l) {
+      r.mb.ref_cache[l][q.pos] = static_cast<int8_t>(q.ref[l]);
+      r.mb.mv_cache[l][q.pos] = PackMv(q.mv[l].x, q.mv[l].y);
+    }
+  }
+  ASSERT_EQ(r.Predict(), 1);
+  EXPECT_EQ(r.mb.types[0] & MBT_PART, 1);
+  EXPECT_EQ(r.Ref(0), 0);
+  EXPECT_EQ(r.Ref(1), 1);
+  EXPECT_EQ(r.Vec(0), (Mv{4, 1}));
+  EXPECT_EQ(r.Vec(1), (Mv{-100, 7}));
+}
+
 // The co-located still test only zeroes a list whose reference is 0: with
 // other references a partitioned co-located macroblock leaves one motion
 // for the whole macroblock; with reference 0 each 8x8 block follows its own
