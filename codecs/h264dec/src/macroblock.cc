@@ -20,9 +20,17 @@ void StoreBottomRows(H264D_MB_CTX* mb, const H264D_MB_PLANES& p) {
   H264D_IMG_CTX* img = mb->img;
   const int x = mb->mb_x;
   const int parity = mb->mb_y & 1;
-  std::memcpy(H264D_IMG_IntraRowY(img, parity) + 16 * x, p.plane[0] + 15 * p.stride[0], 16);
-  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cb, img, parity) + 8 * x, p.plane[1] + 7 * p.stride[1], 8);
-  std::memcpy(H264D_IMG_IntraRowC(img->intra_row_cr, img, parity) + 8 * x, p.plane[2] + 7 * p.stride[2], 8);
+  // Every address first: the byte copies could alias the records they are
+  // read from, which would be read again after each copy.
+  uint8_t* const y = H264D_IMG_IntraRowY(img, parity) + 16 * x;
+  uint8_t* const cb = H264D_IMG_IntraRowC(img->intra_row_cb, img, parity) + 8 * x;
+  uint8_t* const cr = H264D_IMG_IntraRowC(img->intra_row_cr, img, parity) + 8 * x;
+  const uint8_t* const sy = p.plane[0] + 15 * p.stride[0];
+  const uint8_t* const scb = p.plane[1] + 7 * p.stride[1];
+  const uint8_t* const scr = p.plane[2] + 7 * p.stride[2];
+  std::memcpy(y, sy, 16);
+  std::memcpy(cb, scb, 8);
+  std::memcpy(cr, scr, 8);
 }
 
 // Starts the lines of the picture that the macroblocks four to the right
@@ -191,7 +199,10 @@ int32_t H264D_process_mb(H264D_MB_CTX* mb, const H264D_MB_PLANES& p, bool skippe
     if (mb->cbp & 0x30) H264D_QT_ProcessChroma(qt, mb, p.plane[1], p.plane[2], p.stride[1], scaled);
   }
   if (mb->slice->deblocking_enabled) {
-    H264D_IMG_GetMbInfoBs(mb->img, mb);
+    // Only neighbours in another slice are missing from the caches.
+    if ((mb->types[1] == 0 && mb->mb_x > 0) || (mb->types[2] == 0 && mb->mb_y > 0)) {
+      H264D_IMG_GetMbInfoBs(mb->img, mb);
+    }
     H264D_LPF_CalcBsInter(mb->lpf, mb);
   }
   StoreBottomRows(mb, p);
