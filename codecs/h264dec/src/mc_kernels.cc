@@ -162,6 +162,9 @@ void LumaMc(H264D_INTER_CTX* c, H264D_MC_BLOCK* b) {
   const int pos = 4 * (b->mvy & 3) + (b->mvx & 3);
   if (!kAvg) {
     LumaPredict<W, H>(src, stride, b->dst[0], b->dst_stride[0], pos, c->qpel_tmp);
+  } else if (pos == 0) {
+    // A whole-sample vector: its prediction is the reference itself.
+    Avg<W, H>(b->dst[0], b->dst_stride[0], src, stride);
   } else {
     LumaPredict<W, H>(src, stride, c->bi_luma, W, pos, c->qpel_tmp);
     Avg<W, H>(b->dst[0], b->dst_stride[0], c->bi_luma, W);
