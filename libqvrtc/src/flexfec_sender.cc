@@ -46,7 +46,7 @@ std::vector<qvutils::shared_ptr<RtpPacket>> FlexfecSender::GetFecPackets() {
   std::vector<qvutils::shared_ptr<RtpPacket>> fec_packets;
   fec_packets.reserve(ulpfec_generator_.NumAvailableFecPackets());
   for (const ForwardErrorCorrection::Packet* fec : ulpfec_generator_.generated_fec_packets()) {
-    auto packet = qvutils::make_shared<RtpPacket>();
+    auto packet = make_rtp_packet();
     // Longer than an RTP packet can carry: not sent, and no sequence number
     // spent on it.
     uint8_t* payload = packet->allocate_payload(fec->length);

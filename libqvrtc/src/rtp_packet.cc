@@ -188,14 +188,14 @@ bool RtpPacket::is_key_frame() const {
 
 qvutils::shared_ptr<RtpPacket> create_rtp_packet(const void* data, size_t len, bool is_audio) {
   if (len > RtpPacketBase::kDefaultPacketSize) return nullptr;
-  auto packet = qvutils::make_shared<RtpPacket>();
+  auto packet = make_rtp_packet();
   if (!packet->create(static_cast<const uint8_t*>(data), len, is_audio)) return nullptr;
   return packet;
 }
 
 qvutils::shared_ptr<RtpPacket> remove_rtp_extension(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return nullptr;
-  auto stripped = qvutils::make_shared<RtpPacket>();
+  auto stripped = make_rtp_packet();
   stripped->copy_header(*packet);
   // The bare 12-byte header leaves room for any payload of a packet that
   // parsed, so these cannot fail; checked all the same.

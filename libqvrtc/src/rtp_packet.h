@@ -6,7 +6,7 @@
 // Receiving:  auto packet = create_rtp_packet(data, len, /*is_audio=*/false);
 //             packet->video_codec(QV_VIDEO_CODEC_H264);
 //             if (packet->is_key_frame()) ...
-// Rebuilding: auto copy = qvutils::make_shared<RtpPacket>();
+// Rebuilding: auto copy = make_rtp_packet();
 //             copy->copy_header(*old);
 //             copy->set_extension<AudioLevel>(false, old->get_audio_level());
 //             if (!copy->copy_payload(*old)) ...;   // no room behind the headers
@@ -17,8 +17,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
+#include "libqvrtc/src/common/block_pool.h"
 #include "libqvrtc/src/rtp_rtcp/rtp_header_extensions.h"
 #include "libqvrtc/src/rtp_rtcp/rtp_packet_base.h"
 #include "qvrtc.h"
@@ -128,6 +130,13 @@ class RtpPacket : public RtpPacketBase {
   uint8_t fu_start_ = 0;
   uint8_t fu_end_ = 0;
 };
+
+// A new packet (RtpPacket's constructor arguments) in the packets' block pool.
+template <class... Args>
+qvutils::shared_ptr<RtpPacket> make_rtp_packet(Args&&... args) {
+  return qvutils::allocate_shared<RtpPacket>(BlockAllocator<RtpPacket>(),
+                                             std::forward<Args>(args)...);
+}
 
 // A packet parsed from the caller's bytes, or an empty handle when there are
 // more than 1500 of them or they are no RTP. is_audio selects what create()

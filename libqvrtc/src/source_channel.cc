@@ -282,7 +282,7 @@ void SourceChannel::sei_data_in(const std::string& data) {
     QVRTC_LOG(2, "source channel sei data of %zu bytes does not fit a packet", data.size());
     return;
   }
-  auto packet = qvutils::make_shared<RtpPacket>();
+  auto packet = make_rtp_packet();
   // append() pads the payload to a multiple of 4 bytes.
   packet->append(unit.data(), unit.size());
   packet->video_codec(QV_VIDEO_CODEC_H264);

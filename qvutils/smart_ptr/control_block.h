@@ -16,7 +16,7 @@ class ControlBlock {
   // `destroy(object)` ends the object as the type it was created with, so a
   // shared_ptr<Base> that outlives every shared_ptr<Derived> still ends it
   // correctly. `free_block(block)` releases the block's storage: by default
-  // the block alone; make_shared places object and block in one allocation.
+  // the block alone; allocate_shared places object and block in one allocation.
   ControlBlock(void* object, void (*destroy)(void*),
                void (*free_block)(ControlBlock*) = &ControlBlock::delete_block)
       : object_(object), destroy_(destroy), free_block_(free_block) {}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -104,8 +105,8 @@ class shared_ptr {
   template <class U, class V>
   friend shared_ptr<U> dynamic_pointer_cast(const shared_ptr<V>& r);
 
-  template <class U, class... Args>
-  friend shared_ptr<U> make_shared(Args&&... args);
+  template <class U, class Alloc, class... Args>
+  friend shared_ptr<U> allocate_shared(const Alloc& alloc, Args&&... args);
   struct adopt_tag {};
 
   // Shares an existing group; `px` has already been converted.
@@ -133,40 +134,56 @@ class shared_ptr {
 
 namespace smart_ptr_detail {
 
-// Object and control block in one allocation.
-template <class T>
+// Object, control block and the allocator that made them, in one allocation.
+template <class T, class Alloc>
 struct Inplace {
+  using Allocator = typename std::allocator_traits<Alloc>::template rebind_alloc<Inplace>;
+
   ControlBlock block;
+  [[no_unique_address]] Allocator alloc;
   alignas(T) unsigned char storage[sizeof(T)];
 
   static void destroy(void* object) { static_cast<T*>(object)->~T(); }
   static void free(ControlBlock* block) {
     // `block` is the first member: its address is the allocation's.
     Inplace* self = reinterpret_cast<Inplace*>(block);
+    Allocator alloc(std::move(self->alloc));
     self->block.~ControlBlock();
-    ::operator delete(self);
+    self->alloc.~Allocator();
+    std::allocator_traits<Allocator>::deallocate(alloc, self, 1);
   }
 };
 
 }  // namespace smart_ptr_detail
 
-// Builds the object and its control block in one allocation. The object ends
-// with its last owner; the storage goes with the last weak reference.
-template <class T, class... Args>
-shared_ptr<T> make_shared(Args&&... args) {
-  using Storage = smart_ptr_detail::Inplace<T>;
-  void* raw = ::operator new(sizeof(Storage));
-  Storage* storage = static_cast<Storage*>(raw);
+// Builds the object and its control block in one allocation taken from
+// `alloc` (rebound to the combined storage), which also gives it back. The
+// object ends with its last owner; the storage goes with the last weak
+// reference.
+template <class T, class Alloc, class... Args>
+shared_ptr<T> allocate_shared(const Alloc& alloc, Args&&... args) {
+  using Storage = smart_ptr_detail::Inplace<T, Alloc>;
+  using Traits = std::allocator_traits<typename Storage::Allocator>;
+  typename Storage::Allocator storage_alloc(alloc);
+  Storage* storage = Traits::allocate(storage_alloc, 1);
   T* object;
   try {
     object = ::new (static_cast<void*>(storage->storage)) T(std::forward<Args>(args)...);
   } catch (...) {
-    ::operator delete(raw);
+    Traits::deallocate(storage_alloc, storage, 1);
     throw;
   }
+  // The block and the allocator go in around the object, which stays where it
+  // was built.
+  ::new (static_cast<void*>(&storage->alloc)) typename Storage::Allocator(storage_alloc);
   ::new (static_cast<void*>(&storage->block))
       ControlBlock(object, &Storage::destroy, &Storage::free);
   return shared_ptr<T>(object, &storage->block, typename shared_ptr<T>::adopt_tag());
+}
+
+template <class T, class... Args>
+shared_ptr<T> make_shared(Args&&... args) {
+  return qvutils::allocate_shared<T>(std::allocator<T>(), std::forward<Args>(args)...);
 }
 
 template <class T, class U>

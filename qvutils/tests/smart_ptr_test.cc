@@ -102,6 +102,55 @@ TEST(MakeShared, FailedConstructionFreesTheStorage) {
   EXPECT_EQ(Tracked::alive, 0);  // and ASan sees no leak
 }
 
+// Stateful allocator: the storage it hands out and takes back is counted in
+// the caller's record, so the test sees which allocator frees it, and when.
+struct AllocRecord {
+  int live = 0;
+  int allocations = 0;
+};
+template <class T>
+struct CountingAlloc {
+  using value_type = T;
+  explicit CountingAlloc(AllocRecord* r) : record(r) {}
+  template <class U>
+  CountingAlloc(const CountingAlloc<U>& other) : record(other.record) {}  // NOLINT
+  T* allocate(size_t n) {
+    ++record->live;
+    ++record->allocations;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    --record->live;
+    std::allocator<T>().deallocate(p, n);
+  }
+  AllocRecord* record;
+};
+
+TEST(AllocateShared, StorageComesFromTheAllocatorAndGoesWithTheLastWeakReference) {
+  AllocRecord record;
+  weak_ptr<Tracked> w;
+  {
+    shared_ptr<Tracked> a = allocate_shared<Derived>(CountingAlloc<int>(&record), 9);
+    EXPECT_EQ(record.allocations, 1);
+    EXPECT_EQ(a->value, 9);
+    w = a;
+    shared_ptr<Tracked> b = a;
+    EXPECT_EQ(a.use_count(), 2);
+  }
+  EXPECT_EQ(Tracked::alive, 0);
+  EXPECT_EQ(record.live, 1);  // the weak reference keeps the block
+  w.reset();
+  EXPECT_EQ(record.live, 0);
+
+  struct Throws : Tracked {
+    Throws() { throw 7; }
+  };
+  EXPECT_THROW(allocate_shared<Throws>(CountingAlloc<int>(&record)), int);
+  EXPECT_EQ(record.allocations, 2);
+  EXPECT_EQ(record.live, 0);
+  EXPECT_EQ(Tracked::alive, 0);
+}
+
 TEST(SharedPtr, ComparisonOrdersByAddress) {
   auto a = make_shared<Tracked>();
   auto b = make_shared<Tracked>();

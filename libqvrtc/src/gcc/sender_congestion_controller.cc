@@ -319,7 +319,7 @@ void SenderCongestionController::stop_in_loop() {
 
 qvutils::shared_ptr<RtpPacket> SenderCongestionController::rebuild(const RtpPacket& packet,
                                                                    bool with_extensions) {
-  auto out = qvutils::make_shared<RtpPacket>();
+  auto out = make_rtp_packet();
   out->copy_header(packet);
   const QvDataType type = packet.get_qv_type();
   if (with_extensions) {

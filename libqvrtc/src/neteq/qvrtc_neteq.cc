@@ -79,7 +79,7 @@ qvutils::shared_ptr<RtpPacket> QVRtcNetEq::read_as_rtp() {
   }
   const uint32_t samples = static_cast<uint32_t>(frame.samples_per_channel_ * frame.num_channels_);
 
-  result.reset(new RtpPacket());
+  result = make_rtp_packet();
   result->set_padding(0);
   result->set_marker(true);
   result->set_payloadtype(kPcmPayloadType);

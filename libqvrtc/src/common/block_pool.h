@@ -1,0 +1,100 @@
+// Equal-sized blocks carved from 2 MiB chunks that are mapped and faulted in
+// one step (as transparent huge pages where the kernel gives them). Packets
+// are made and dropped by the thousand a second on the runtime loop; taking
+// each from malloc grew the heap page by page and paid a page fault per
+// 4 KiB while the receive rings filled.
+//
+// A chunk with free blocks serves the next allocation; a released block goes
+// back to its own chunk (found by the chunk's alignment). A chunk whose last
+// block comes back is unmapped, except one kept as a spare so a pool that
+// hovers at a chunk boundary does not map and unmap on every packet. Under
+// AddressSanitizer every block that is not handed out is poisoned, so a use
+// after release is reported like one of freed heap memory.
+//
+//   auto packet = qvutils::allocate_shared<RtpPacket>(BlockAllocator<RtpPacket>());
+#ifndef LIBQVRTC_SRC_COMMON_BLOCK_POOL_H_
+#define LIBQVRTC_SRC_COMMON_BLOCK_POOL_H_
+
+#include <stddef.h>
+
+#include <mutex>
+#include <new>
+
+namespace qvrtc {
+
+class BlockPool {
+ public:
+  static constexpr size_t kChunkSize = size_t{2} << 20;
+
+  // Blocks of at least `block_size` bytes aligned to `alignment` (at most 64).
+  BlockPool(size_t block_size, size_t alignment);
+  // Every block must have been released.
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // Throws std::bad_alloc when no chunk can be mapped.
+  void* allocate();
+  // `block` came from this pool's allocate() and is not used afterwards.
+  void release(void* block);
+
+  // Chunks mapped now, the spare included.
+  size_t chunks() const;
+  size_t blocks_per_chunk() const { return blocks_per_chunk_; }
+
+ private:
+  struct Chunk;
+  static const size_t kHeaderSize;  // the chunk's header, a whole cache line
+
+  Chunk* map_chunk();
+  void unmap_chunk(Chunk* chunk);
+  void link_open(Chunk* chunk);
+  void unlink_open(Chunk* chunk);
+
+  const size_t block_size_;
+  const size_t blocks_per_chunk_;
+  mutable std::mutex lock_;
+  Chunk* open_ = nullptr;   // chunks with a free block, most recently freed into first
+  Chunk* spare_ = nullptr;  // an empty chunk kept mapped
+  size_t chunks_ = 0;
+};
+
+// The pool of blocks sized for T. It lives as long as the process: objects
+// may be dropped from any thread until the very end.
+template <class T>
+BlockPool& block_pool_for() {
+  static BlockPool* const pool = new BlockPool(sizeof(T), alignof(T));
+  return *pool;
+}
+
+// Standard allocator over block_pool_for<T>(), for qvutils::allocate_shared.
+// Requests for more than one object go to operator new.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}  // NOLINT: rebinding is implicit.
+
+  T* allocate(size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(block_pool_for<T>().allocate());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) {
+      ::operator delete(p);
+      return;
+    }
+    block_pool_for<T>().release(p);
+  }
+
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace qvrtc
+
+#endif  // LIBQVRTC_SRC_COMMON_BLOCK_POOL_H_

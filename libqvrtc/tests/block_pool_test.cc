@@ -1,0 +1,112 @@
+#include "libqvrtc/src/common/block_pool.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <thread>
+#include <vector>
+
+#include "libqvrtc/src/rtp_packet.h"
+
+namespace qvrtc {
+namespace {
+
+constexpr size_t kBlock = 1700;
+
+std::vector<void*> take(BlockPool& pool, size_t n) {
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < n; ++i) blocks.push_back(pool.allocate());
+  return blocks;
+}
+
+TEST(BlockPool, BlocksAreAlignedAndDisjointAcrossChunks) {
+  BlockPool pool(kBlock, 16);
+  const size_t n = 2 * pool.blocks_per_chunk() + 7;
+  std::vector<void*> blocks = take(pool, n);
+  EXPECT_EQ(pool.chunks(), 3u);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % 64, 0u) << i;
+    memset(blocks[i], static_cast<int>(i), kBlock);
+  }
+  // Every block still holds its own pattern from its first to its last byte.
+  for (size_t i = 0; i < n; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(blocks[i]);
+    ASSERT_EQ(bytes[0], static_cast<uint8_t>(i)) << i;
+    ASSERT_EQ(bytes[kBlock - 1], static_cast<uint8_t>(i)) << i;
+  }
+  for (void* block : blocks) pool.release(block);
+}
+
+TEST(BlockPool, EmptyChunksAreUnmappedButOneSpare) {
+  BlockPool pool(kBlock, 16);
+  std::vector<void*> blocks = take(pool, 3 * pool.blocks_per_chunk());
+  EXPECT_EQ(pool.chunks(), 3u);
+  for (void* block : blocks) pool.release(block);
+  EXPECT_EQ(pool.chunks(), 1u);
+  // The spare serves the next block: nothing new is mapped.
+  void* again = pool.allocate();
+  EXPECT_EQ(pool.chunks(), 1u);
+  pool.release(again);
+  EXPECT_EQ(pool.chunks(), 1u);
+}
+
+TEST(BlockPool, ReleasedBlocksAreReusedBeforeNewChunks) {
+  BlockPool pool(kBlock, 16);
+  std::vector<void*> blocks = take(pool, pool.blocks_per_chunk());
+  EXPECT_EQ(pool.chunks(), 1u);
+  // A ring that drops its oldest packet for each new one stays in its chunk.
+  for (size_t i = 0; i < 3 * pool.blocks_per_chunk(); ++i) {
+    void*& slot = blocks[i % blocks.size()];
+    pool.release(slot);
+    slot = pool.allocate();
+  }
+  EXPECT_EQ(pool.chunks(), 1u);
+  // Hovering one block past a chunk boundary maps the second chunk once.
+  for (int i = 0; i < 100; ++i) pool.release(pool.allocate());
+  EXPECT_EQ(pool.chunks(), 2u);
+  for (void* block : blocks) pool.release(block);
+  EXPECT_EQ(pool.chunks(), 1u);
+}
+
+TEST(BlockPool, PacketsMadeOnOneThreadAndDroppedOnAnother) {
+  std::vector<qvutils::shared_ptr<RtpPacket>> packets;
+  for (int i = 0; i < 3000; ++i) {
+    packets.push_back(make_rtp_packet(static_cast<size_t>(i % 1400)));
+    packets.back()->set_seq(static_cast<uint16_t>(i));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(packets[i]->seq(), i);
+    ASSERT_EQ(packets[i]->payload_len(), static_cast<size_t>(i % 1400));
+  }
+  std::thread dropper([&packets] { packets.clear(); });
+  std::vector<qvutils::shared_ptr<RtpPacket>> more;
+  for (int i = 0; i < 3000; ++i) more.push_back(make_rtp_packet());
+  dropper.join();
+  for (const auto& packet : more) ASSERT_EQ(packet->len(), RtpPacketBase::kFixedHeaderSize);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(BlockPoolDeathTest, AddressSanitizerReportsUseOfAReleasedBlock) {
+  EXPECT_DEATH(
+      {
+        BlockPool pool(kBlock, 16);
+        auto* block = static_cast<volatile uint8_t*>(pool.allocate());
+        block[100] = 1;
+        pool.release(const_cast<uint8_t*>(block));
+        block[100] = 2;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        qvutils::shared_ptr<RtpPacket> packet = make_rtp_packet();
+        RtpPacket* raw = packet.get();
+        packet.reset();
+        raw->set_seq(7);
+      },
+      "use-after-poison");
+}
+#endif
+
+}  // namespace
+}  // namespace qvrtc
