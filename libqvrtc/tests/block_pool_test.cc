@@ -69,6 +69,21 @@ TEST(BlockPool, ReleasedBlocksAreReusedBeforeNewChunks) {
   EXPECT_EQ(pool.chunks(), 1u);
 }
 
+TEST(BlockPool, ThePoolsThreadKeepsASpareReady) {
+  BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
+  ASSERT_TRUE(pool.wait_for_spare(10));
+  EXPECT_EQ(pool.chunks(), 1u);
+  // Filling the first chunk takes the spare; the thread maps the next one.
+  std::vector<void*> blocks = take(pool, pool.blocks_per_chunk());
+  ASSERT_TRUE(pool.wait_for_spare(10));
+  EXPECT_EQ(pool.chunks(), 2u);
+  blocks.push_back(pool.allocate());
+  ASSERT_TRUE(pool.wait_for_spare(10));
+  EXPECT_EQ(pool.chunks(), 3u);
+  for (void* block : blocks) pool.release(block);
+  EXPECT_EQ(pool.chunks(), 1u);
+}
+
 TEST(BlockPool, PacketsMadeOnOneThreadAndDroppedOnAnother) {
   std::vector<qvutils::shared_ptr<RtpPacket>> packets;
   for (int i = 0; i < 3000; ++i) {

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+#include <chrono>
+
 #include "qvutils/check.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,14 +43,21 @@ struct alignas(kLine) BlockPool::Chunk {
 
 const size_t BlockPool::kHeaderSize = sizeof(Chunk);
 
-BlockPool::BlockPool(size_t block_size, size_t alignment)
+BlockPool::BlockPool(size_t block_size, size_t alignment, bool prepare_spare)
     : block_size_(round_up(block_size < sizeof(void*) ? sizeof(void*) : block_size, kLine)),
       blocks_per_chunk_((kChunkSize - kHeaderSize) / block_size_) {
   QV_CHECK(alignment <= kLine, kFile);
   QV_CHECK(blocks_per_chunk_ > 0, kFile);
+  if (prepare_spare) preparer_ = std::thread(&BlockPool::prepare_spares, this);
 }
 
 BlockPool::~BlockPool() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  spare_taken_.notify_all();
+  if (preparer_.joinable()) preparer_.join();
   while (open_ != nullptr) {
     Chunk* chunk = open_;
     unlink_open(chunk);
@@ -62,7 +71,7 @@ size_t BlockPool::chunks() const {
   return chunks_;
 }
 
-BlockPool::Chunk* BlockPool::map_chunk() {
+void* BlockPool::map_memory() {
   // Twice the size, then the ends trimmed, for a chunk aligned to its size.
   void* raw =
       mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -76,8 +85,43 @@ BlockPool::Chunk* BlockPool::map_chunk() {
   madvise(memory, kChunkSize, MADV_HUGEPAGE);
   madvise(memory, kChunkSize, MADV_POPULATE_WRITE);
   QV_POISON(static_cast<char*>(memory) + kHeaderSize, kChunkSize - kHeaderSize);
+  return memory;
+}
+
+BlockPool::Chunk* BlockPool::map_chunk() {
+  void* memory = map_memory();
   ++chunks_;
   return new (memory) Chunk;
+}
+
+void BlockPool::prepare_spares() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    spare_taken_.wait(hold, [this] { return stopping_ || spare_ == nullptr; });
+    if (stopping_) return;
+    hold.unlock();
+    void* memory;
+    try {
+      memory = map_memory();
+    } catch (const std::bad_alloc&) {
+      return;  // allocations map their own chunks (and report the failure)
+    }
+    hold.lock();
+    ++chunks_;
+    Chunk* chunk = new (memory) Chunk;
+    if (spare_ == nullptr) {
+      spare_ = chunk;
+      spare_ready_.notify_all();
+    } else {
+      unmap_chunk(chunk);
+    }
+  }
+}
+
+bool BlockPool::wait_for_spare(double seconds) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return spare_ready_.wait_for(hold, std::chrono::duration<double>(seconds),
+                               [this] { return spare_ != nullptr; });
 }
 
 void BlockPool::unmap_chunk(Chunk* chunk) {
@@ -109,6 +153,7 @@ void* BlockPool::allocate() {
   if (open_ == nullptr) {
     Chunk* chunk = spare_ != nullptr ? spare_ : map_chunk();
     spare_ = nullptr;
+    spare_taken_.notify_one();
     link_open(chunk);
   }
   Chunk* chunk = open_;
@@ -138,6 +183,7 @@ void BlockPool::release(void* block) {
   unlink_open(chunk);
   if (spare_ == nullptr) {
     spare_ = chunk;
+    spare_ready_.notify_all();
   } else {
     unmap_chunk(chunk);
   }

@@ -7,7 +7,10 @@
 // A chunk with free blocks serves the next allocation; a released block goes
 // back to its own chunk (found by the chunk's alignment). A chunk whose last
 // block comes back is unmapped, except one kept as a spare so a pool that
-// hovers at a chunk boundary does not map and unmap on every packet. Under
+// hovers at a chunk boundary does not map and unmap on every packet. A pool
+// may keep that spare ready from a thread of its own: a fresh chunk costs
+// milliseconds of page clearing, which the runtime loop then does not spend
+// between its timers. Under
 // AddressSanitizer every block that is not handed out is poisoned, so a use
 // after release is reported like one of freed heap memory.
 //
@@ -17,8 +20,10 @@
 
 #include <stddef.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace qvrtc {
 
@@ -27,7 +32,10 @@ class BlockPool {
   static constexpr size_t kChunkSize = size_t{2} << 20;
 
   // Blocks of at least `block_size` bytes aligned to `alignment` (at most 64).
-  BlockPool(size_t block_size, size_t alignment);
+  // With `prepare_spare` the pool's own thread maps a new spare chunk
+  // whenever the spare was taken; an allocation that finds none maps one
+  // itself.
+  BlockPool(size_t block_size, size_t alignment, bool prepare_spare = false);
   // Every block must have been released.
   ~BlockPool();
   BlockPool(const BlockPool&) = delete;
@@ -41,13 +49,18 @@ class BlockPool {
   // Chunks mapped now, the spare included.
   size_t chunks() const;
   size_t blocks_per_chunk() const { return blocks_per_chunk_; }
+  // True once a spare chunk is mapped; false after `seconds` without one.
+  bool wait_for_spare(double seconds);
 
  private:
   struct Chunk;
   static const size_t kHeaderSize;  // the chunk's header, a whole cache line
 
+  // Maps and faults in a chunk's memory; no lock needed.
+  static void* map_memory();
   Chunk* map_chunk();
   void unmap_chunk(Chunk* chunk);
+  void prepare_spares();
   void link_open(Chunk* chunk);
   void unlink_open(Chunk* chunk);
 
@@ -57,13 +70,17 @@ class BlockPool {
   Chunk* open_ = nullptr;   // chunks with a free block, most recently freed into first
   Chunk* spare_ = nullptr;  // an empty chunk kept mapped
   size_t chunks_ = 0;
+  bool stopping_ = false;
+  std::condition_variable spare_taken_;
+  std::condition_variable spare_ready_;
+  std::thread preparer_;
 };
 
 // The pool of blocks sized for T. It lives as long as the process: objects
 // may be dropped from any thread until the very end.
 template <class T>
 BlockPool& block_pool_for() {
-  static BlockPool* const pool = new BlockPool(sizeof(T), alignof(T));
+  static BlockPool* const pool = new BlockPool(sizeof(T), alignof(T), /*prepare_spare=*/true);
   return *pool;
 }
 
