@@ -119,6 +119,11 @@ void H264D_INTER_InitMVScale(H264D_SLICE_CTX* slice, H264D_INTER_CTX* inter);
 void H264D_INTER_CalWeightPredPara(H264D_SLICE_CTX* slice, H264D_IMG_CTX* img,
                                    H264D_INTER_CTX* inter);
 
+// Slice set-up of the macroblock's motion caches (mb->slice set): a P
+// slice's macroblocks write list 0 only, and list 1 of every block is none
+// from here on.
+void H264D_INTER_InitSliceCaches(H264D_MB_CTX* mb);
+
 // Motion of one macroblock (after mb_type; types[0] set, GetMbInfo done).
 int32_t H264D_INTER_ParsePSliceMVandRefIdx(H264D_MB_CTX* mb);
 int32_t H264D_INTER_ParseBSliceMVandRefIdx(H264D_MB_CTX* mb);

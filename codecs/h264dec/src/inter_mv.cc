@@ -225,17 +225,12 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
 }
 
 // List 1 of a P macroblock: none. A later B macroblock compares both lists
-// of this one when deblocking across a slice edge.
+// of this one when deblocking across a slice edge; the caches' own blocks of
+// list 1 were cleared when the slice started.
 void ClearList1(H264D_MB_CTX* mb, H264D_INTER_CTX* in) {
   H264D_PICTURE* pic = mb->img->cur_pic;
   std::memset(pic->ref[1] + 4 * mb->mb_addr, -1, 4);
   std::memset(in->refpic_row[1] + 4 * mb->mb_x, 0, 32);
-  for (int y = 0; y < 4; ++y) {
-    const int p = kCache0 + 8 * y;
-    std::memset(mb->mv_cache[1] + p, 0, 16);
-    std::memset(mb->ref_cache[1] + p, -1, 4);
-    std::memset(mb->refpic_cache[1] + p, 0, 32);
-  }
 }
 
 void SaveP(H264D_MB_CTX* mb, bool skip) {
@@ -449,6 +444,16 @@ int32_t H264D_INTER_PSkipMv(const int32_t* mv, const int8_t* ref, bool left, boo
     return 0;
   }
   return H264D_INTER_PredMv(mv, ref, kCache0, 4, 0);
+}
+
+void H264D_INTER_InitSliceCaches(H264D_MB_CTX* mb) {
+  if (mb->slice->list_count == 2) return;
+  for (int y = 0; y < 4; ++y) {
+    const int p = kCache0 + 8 * y;
+    std::memset(mb->mv_cache[1] + p, 0, 16);
+    std::memset(mb->ref_cache[1] + p, -1, 4);
+    std::memset(mb->refpic_cache[1] + p, 0, 32);
+  }
 }
 
 void H264D_INTER_FillCaches(H264D_MB_CTX* mb, bool coded) {

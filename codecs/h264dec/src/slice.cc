@@ -437,6 +437,7 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   mb->field = h.field_pic_flag;
   mb->skip_run = -1;
   mb->last_slice = -1;
+  H264D_INTER_InitSliceCaches(mb);
   f->img->field_shift = h.field_pic_flag;
   f->img->bottom = h.structure == 2;
   H264D_IMG_InitMbAvailTable(f->img, s->first_mb_x, s->first_mb_y, f->width_mbs);
