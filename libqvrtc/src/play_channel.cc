@@ -251,8 +251,15 @@ void PlayChannel::play_frame(const qvutils::shared_ptr<Frame>& frame) {
       event_callback_(QVRTC_EVENT_VIDEO_ROTATION, &rotation_, event_user_);
     }
   }
-  play_tracker_.on_play_frame(*frame, get_rtp_timestamp());
-  frame->read(qvutils::Function(this, &PlayChannel::play_video_packet));
+  // The frame's packets are looked up once, for the tracker and the output.
+  // Held apart while in use: a caller's callback may play another frame.
+  std::vector<qvutils::shared_ptr<RtpPacket>> packets;
+  packets.swap(frame_packets_);
+  frame->read_packets(packets);
+  play_tracker_.on_play_frame(*frame, packets, get_rtp_timestamp());
+  for (const qvutils::shared_ptr<RtpPacket>& packet : packets) play_video_packet(packet);
+  packets.clear();
+  packets.swap(frame_packets_);
   QVRTC_LOG(5, "frame delay %lu",
             static_cast<unsigned long>(RtpTime::get_curtick() - frame->recv_tick()));
 }

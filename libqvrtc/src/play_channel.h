@@ -25,6 +25,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "libqvrtc/network/timer_queue.h"
 #include "libqvrtc/network/timestamp.h"
@@ -139,6 +140,8 @@ class PlayChannel : public QosChannel, public qvutils::enable_shared_from_this<P
   uint32_t video_seq_ = 0;
   uint32_t audio_seq_ = 0;
   std::deque<qvutils::shared_ptr<Frame>> frames_;
+  // Kept between frames for its capacity.
+  std::vector<qvutils::shared_ptr<RtpPacket>> frame_packets_;
   Jitter jitter_;
   uint32_t target_delay_ = 0;
   EventLoop* const loop_;

@@ -79,11 +79,17 @@ uint32_t PlayTracker::record_lag(uint32_t now) {
   return gap;
 }
 
-void PlayTracker::on_play_frame(const Frame& frame, unsigned relative) {
+void PlayTracker::on_play_frame(const Frame& frame,
+                                const std::vector<qvutils::shared_ptr<RtpPacket>>& packets,
+                                unsigned relative) {
   const uint32_t now = RtpTime::get_curtick();
   qvutils::guard<qvutils::mutex> hold(mutex_);
   ++played_frames_;
-  frame.read(qvutils::Function(this, &PlayTracker::count_played_packet));
+  for (const qvutils::shared_ptr<RtpPacket>& packet : packets) {
+    const auto len = static_cast<uint32_t>(packet->len());
+    played_bytes_ += len;
+    bytes_.update(len);
+  }
   if (relative != 0 && frame.timestamp() < relative) {
     video_delay_.update((relative - frame.timestamp()) / kVideoTicksPerMs);
   }
@@ -101,12 +107,6 @@ void PlayTracker::on_play_frame(const Frame& frame, unsigned relative) {
             "PlayTracker::on_play_frame timestamp %u, relative time %u time_diff %u, freeze_time "
             "%u, total_time %u",
             frame.timestamp(), relative, gap, video_freeze_time_, video_total_time_);
-}
-
-void PlayTracker::count_played_packet(qvutils::shared_ptr<RtpPacket> packet) {
-  const auto len = static_cast<uint32_t>(packet->len());
-  played_bytes_ += len;
-  bytes_.update(len);
 }
 
 void PlayTracker::on_audio_in(const RtpPacket& packet) {

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "libqvrtc/src/interval_stat.h"
 #include "libqvrtc/src/periodic_tracker.h"
 #include "qvrtc.h"
@@ -29,10 +31,12 @@ class PlayTracker : public PeriodicTracker {
   void reset_video();
   void reset_audio();
 
-  // Before a frame's packets are handed out: its bytes, its delay against
-  // `relative` (the sender's current video RTP time, 0 when unknown) and the
-  // gap since the frame played before it.
-  void on_play_frame(const Frame& frame, unsigned relative);
+  // Before a frame's packets are handed out: the bytes of `packets` (the
+  // frame's, as received), its delay against `relative` (the sender's current
+  // video RTP time, 0 when unknown) and the gap since the frame played before
+  // it.
+  void on_play_frame(const Frame& frame, const std::vector<qvutils::shared_ptr<RtpPacket>>& packets,
+                     unsigned relative);
   // An audio packet arrives from the receive channel: level, losses, gaps.
   void on_audio_in(const RtpPacket& packet);
   // Its payload type gives the audio clock.
@@ -58,8 +62,6 @@ class PlayTracker : public PeriodicTracker {
   // Under mutex_: the gap since the last played frame, sorted into the lag
   // classes; 0 for the first frame and for a pause of 10 s or more.
   uint32_t record_lag(uint32_t now);
-  // Under mutex_: one packet of a played frame.
-  void count_played_packet(qvutils::shared_ptr<RtpPacket> packet);
 
   // Video playout.
   uint32_t first_play_tick_ = 0;

@@ -286,9 +286,9 @@ TEST_F(TrackerTest, PlayTrackerSortsGapsBetweenFramesIntoLagAndFreezeClasses) {
   for (const Case& c : cases) {
     PlayTracker tracker(loop_, 0);
     tracker.set_channel_id(9);
-    tracker.on_play_frame(frame, 0);
+    tracker.on_play_frame(frame, {packet}, 0);
     advance(c.gap);
-    tracker.on_play_frame(frame, 0);
+    tracker.on_play_frame(frame, {packet}, 0);
     QvReport report{};
     tracker.get_report(&report);
     EXPECT_EQ(report.word[0].u, c.gap / 1000) << c.gap;
@@ -315,7 +315,7 @@ TEST_F(TrackerTest, PlayTrackerVideoDelayAgainstTheSendersClock) {
   offset();
   RingBuffer store(16);
   Frame frame(3, 90000, Frame::Lookup(&store, &RingBuffer::read));
-  tracker.on_play_frame(frame, 90000 + 90 * 1000);
+  tracker.on_play_frame(frame, {}, 90000 + 90 * 1000);
   // The tracker's timer steps every 500 ms and reports each second step; an
   // overdue timer runs once per turn of the loop.
   advance(500);

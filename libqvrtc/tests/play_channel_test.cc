@@ -172,6 +172,16 @@ TEST_F(PlayChannelTest, WithTheJitterBufferOffEveryFramePlaysAtOnce) {
   EXPECT_FALSE(channel_->play_scheduled());
 }
 
+// Every packet of a played frame counts in the statistics, once.
+TEST_F(PlayChannelTest, EveryPacketOfAPlayedFrameCounts) {
+  qvrtc_open_jitter_buffer(0);
+  for (uint16_t i = 0; i < 3; ++i) FrameIn(static_cast<uint16_t>(10 + 40 * i), 3000u * i, 40);
+  EXPECT_EQ(timeline_.count(QV_DATA_VIDEO_RTP), 120u);
+  const QvrtcPlayStats stats = channel_->get_stats();
+  EXPECT_EQ(stats.output_video_frames, 3u);
+  EXPECT_EQ(stats.output_kb, 3u);  // 120 packets of 32 bytes
+}
+
 // Target 100 ms, frames 40 ms apart: playout starts with the fourth (120 ms
 // buffered), goes on at the frames' pace, and waits again 66 ms after the
 // last frame of the burst.
