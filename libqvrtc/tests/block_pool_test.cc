@@ -9,6 +9,10 @@
 
 #include "libqvrtc/src/rtp_packet.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qvrtc {
 namespace {
 
@@ -102,7 +106,24 @@ TEST(BlockPool, PacketsMadeOnOneThreadAndDroppedOnAnother) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+// A received packet with more extension elements than its inline room keeps
+// their list on the heap; while the packet lives that memory is reachable.
+TEST(BlockPool, HeapOwnedByALivePooledPacketIsNotALeak) {
+  std::vector<uint8_t> bytes = {0x90, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0, 5};
+  for (uint8_t id = 1; id <= 9; ++id) {  // one-byte elements, one data byte each
+    bytes.push_back(static_cast<uint8_t>(id << 4));
+    bytes.push_back(id);
+  }
+  bytes.insert(bytes.end(), {0, 0, 0xAB});  // padding to a word, then the payload
+  qvutils::shared_ptr<RtpPacket> packet = create_rtp_packet(bytes.data(), bytes.size(), false);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+
 TEST(BlockPoolDeathTest, AddressSanitizerReportsUseOfAReleasedBlock) {
+  // The pool's own thread may hold its lock at a fork: the child re-runs the
+  // binary instead of inheriting it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         BlockPool pool(kBlock, 16);

@@ -9,11 +9,18 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define QV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define QV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+// The leak checker scans malloc's heap, stacks and globals, not our own
+// mappings: heap memory held only by a live pooled packet would read as leaked.
+#define QV_LEAK_ROOT(p, n) __lsan_register_root_region(p, n)
+#define QV_LEAK_UNROOT(p, n) __lsan_unregister_root_region(p, n)
 #else
 #define QV_POISON(p, n) ((void)(p), (void)(n))
 #define QV_UNPOISON(p, n) ((void)(p), (void)(n))
+#define QV_LEAK_ROOT(p, n) ((void)(p), (void)(n))
+#define QV_LEAK_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 #ifndef MADV_POPULATE_WRITE
@@ -85,6 +92,7 @@ void* BlockPool::map_memory() {
   madvise(memory, kChunkSize, MADV_HUGEPAGE);
   madvise(memory, kChunkSize, MADV_POPULATE_WRITE);
   QV_POISON(static_cast<char*>(memory) + kHeaderSize, kChunkSize - kHeaderSize);
+  QV_LEAK_ROOT(memory, kChunkSize);
   return memory;
 }
 
@@ -128,6 +136,7 @@ void BlockPool::unmap_chunk(Chunk* chunk) {
   QV_CHECK(chunk->used == 0, kFile);
   QV_UNPOISON(reinterpret_cast<char*>(chunk) + kHeaderSize, kChunkSize - kHeaderSize);
   chunk->~Chunk();
+  QV_LEAK_UNROOT(chunk, kChunkSize);
   munmap(chunk, kChunkSize);
   --chunks_;
 }
