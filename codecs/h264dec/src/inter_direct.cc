@@ -208,9 +208,8 @@ void SpatialPrediction(const H264D_MB_CTX* mb, Spatial* s) {
     if (r < 0) {
       s->mv[l] = 0;
     } else if (match == 1) {
+      // Also the "only A available" case: r is then A's reference.
       s->mv[l] = ra[l] == r ? mv[kCache0 - 1] : (rb[l] == r ? mv[kTop] : mv[cp[l]]);
-    } else if (rb[l] == -2 && rc[l] == -2 && ra[l] != -2) {
-      s->mv[l] = mv[kCache0 - 1];
     } else {
       s->mv[l] = static_cast<int32_t>(static_cast<uint32_t>(median >> (32 * l)));
     }

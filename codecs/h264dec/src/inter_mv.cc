@@ -27,7 +27,10 @@ inline void FillMv(int32_t* mv, int pos, int w, int h, int32_t v) {
 // skipped or direct macroblock (not kCoded) reads fewer of them: the
 // references of neighbours A, B and C (D only without C) for its vector
 // prediction, the vectors and identities of the left column and the row
-// above for the strengths; its motion is written whole afterwards.
+// above for the strengths; its motion is written whole afterwards. The
+// other reference entries of its neighbours (the row above past B, the left
+// column below A) keep the previous macroblock's values: nothing reads them
+// for a skipped or direct macroblock, and a new reader must fill them first.
 // Inlined: the two lists of a macroblock then share their address work.
 template <bool kCoded>
 [[gnu::always_inline]] inline void FillList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l,
