@@ -43,7 +43,7 @@ class Group {
       cc_->insert_send_channel(ch, 0);
       cc_->set_bitrates(100 + i, target_kbps);
       channels_.push_back(ch);
-      auto packet = qvutils::make_shared<RtpPacket>(1188);  // 1200 bytes on the wire
+      auto packet = make_rtp_packet(1188);  // 1200 bytes on the wire
       packet->set_payloadtype(96);
       packet->set_ssrc(0x1000u + i);
       packet->set_qv_type(QV_DATA_VIDEO_RTP);

@@ -241,7 +241,7 @@ void BM_BuildNewOurs(benchmark::State& state) {
   uint16_t seq = 0;
   AllocationCounter counter(state);
   for (auto _ : state) {
-    auto packet = qvutils::make_shared<qvrtc::RtpPacket>();
+    auto packet = qvrtc::make_rtp_packet();
     BuildOurs(*packet, payload, ++seq);
     benchmark::DoNotOptimize(packet->Data());
   }

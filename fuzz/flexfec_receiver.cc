@@ -69,7 +69,7 @@ Group MakeGroup(uint16_t first_seq, int count, int percent, bool bursty, uint32_
   sender.SetOutputCallback(qvutils::Function(&out, &Collector::on_packet));
   Group group;
   for (int i = 0; i < count; ++i) {
-    auto packet = qvutils::make_shared<RtpPacket>();
+    auto packet = qvrtc::make_rtp_packet();
     packet->set_payloadtype(100);
     packet->set_seq(static_cast<uint16_t>(first_seq + i));
     packet->set_timestamp(90000u + static_cast<uint32_t>(first_seq));
@@ -86,7 +86,7 @@ Group MakeGroup(uint16_t first_seq, int count, int percent, bool bursty, uint32_
 }
 
 PacketPtr WithPayload(uint32_t ssrc, uint16_t seq, const std::vector<uint8_t>& payload) {
-  auto packet = qvutils::make_shared<RtpPacket>();
+  auto packet = qvrtc::make_rtp_packet();
   packet->set_seq(seq);
   packet->set_ssrc(ssrc);
   uint8_t* p = packet->allocate_payload(payload.size());

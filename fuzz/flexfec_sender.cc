@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seq = static_cast<uint16_t>(seq + static_cast<int8_t>(op[0]) + ((op[1] & 0x20) ? 1000 : 0));
     if (op[1] & 0x40) ssrc += 0x101;
     const size_t length = 1 + (op[1] & 0x1F) * 48u + op[3] % 48u;
-    auto packet = qvutils::make_shared<RtpPacket>();
+    auto packet = qvrtc::make_rtp_packet();
     packet->set_payloadtype(96);
     packet->set_seq(seq);
     packet->set_timestamp(seq * 90u);

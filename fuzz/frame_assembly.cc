@@ -104,7 +104,7 @@ void RunScript(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> body(payload + 3, 0x5A);
     memcpy(body.data(), head, 3);
-    auto packet = qvutils::make_shared<RtpPacket>();
+    auto packet = qvrtc::make_rtp_packet();
     packet->set_seq(seq);
     packet->set_timestamp(ts);
     packet->set_marker(flags & 1);

@@ -61,7 +61,7 @@ struct Released {
 
 PacketPtr MakePacket(uint8_t pt, uint16_t seq, uint32_t ts, bool marker, const uint8_t* head,
                      size_t payload_len) {
-  auto packet = qvutils::make_shared<RtpPacket>();
+  auto packet = qvrtc::make_rtp_packet();
   packet->set_payloadtype(pt % 127);  // 127 is no RTP payload type of ours
   packet->set_seq(seq);
   packet->set_timestamp(ts);

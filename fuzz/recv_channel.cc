@@ -102,7 +102,7 @@ void run(ScriptInput& in, qvrtc::ManualClock& clock) {
         recv->control_data_in(std::string(bytes, bytes + len));
         break;
       case 11: {
-        auto packet = qvutils::make_shared<qvrtc::RtpPacket>();
+        auto packet = qvrtc::make_rtp_packet();
         packet->set_payloadtype(96);
         packet->set_seq(sei_seq++);
         packet->set_timestamp(sei_seq * 3000u);

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {  // the channel sends a packet of some kind and size
         const QvDataType type = kMediaTypes[in.take<uint8_t>() % 5];
-        auto packet = qvutils::make_shared<RtpPacket>(in.take<uint16_t>() % 1489);
+        auto packet = qvrtc::make_rtp_packet(in.take<uint16_t>() % 1489);
         packet->set_seq(seq++);
         packet->set_qv_type(type);
         packet->set_channel_id(3);

@@ -451,6 +451,14 @@ TEST_F(SessionTest, EachSubscriptionHandsUpTheOthersHeaderOnce) {
   got = headers_of(8);
   ASSERT_EQ(3u, got.size());
   EXPECT_EQ(0x300, Word(got[2], 10));
+
+  // The other leaves and comes back with the same header while subscribed:
+  // it is a new stream, so the header goes up once more.
+  text("EXIT", "[{\"clientId\":8,\"cause\":\"x\"}]");
+  text("JOIN", "[{\"clientId\":8,\"customId\":\"c\",\"state\":{\"mute\":0,\"streamMode\":0,"
+               "\"streamHead\":\"" + mox::Base64Encode(Header(0x300, 0x2001)) + "\"}}]");
+  Inject(m, &ask);
+  EXPECT_EQ(4u, headers_of(8).size());
 }
 
 TEST_F(SessionTest, ALongSignallingAddressIsNotReportedButTheStreamsOpen) {

@@ -1071,7 +1071,7 @@ TEST(QosBinding, AnInitDuringAStopWaitsForIt) {
     while (qos->IsActive() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    ASSERT_FALSE(qos->IsActive());
+    EXPECT_FALSE(qos->IsActive());  // no early return: the stopper is joined below
     EXPECT_EQ(qos->Init(config), 0);
   }
   stopper.join();

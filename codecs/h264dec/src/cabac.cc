@@ -529,15 +529,6 @@ template <int kCat>
   }
 }
 
-template <int kCat>
-int32_t OneBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan, int32_t blk,
-                 int16_t* coeff) {
-  Engine e(c);
-  const bool ok = ResidualBlock<kCat>(e, c, mb, scan, blk, coeff);
-  e.Save(c);
-  return ok ? H264D_OK : H264D_ERR_DAMAGED;
-}
-
 // The residual syntax of one macroblock (I_16x16 DC and AC, 4x4 or 8x8
 // luma blocks by coded_block_pattern, chroma DC and AC); false on damaged
 // data.
@@ -583,27 +574,6 @@ int32_t OneBlock(H264D_CABAC_CTX* c, H264D_MB_CTX* mb, const uint8_t* scan, int3
     }
   }
   return true;
-}
-
-// The block's length follows from its category (4:2:0: four chroma DC
-// coefficients), so max_coeff only documents the caller's view.
-int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t cat, const uint8_t* scan,
-                           int32_t /*max_coeff*/, int32_t blk, int16_t* coeff) {
-  H264D_CABAC_CTX* c = Ctx(cur);
-  switch (cat) {
-    case kCatLumaDC:
-      return OneBlock<kCatLumaDC>(c, mb, scan, blk, coeff);
-    case kCatLumaAC:
-      return OneBlock<kCatLumaAC>(c, mb, scan, blk, coeff);
-    case kCatLuma4x4:
-      return OneBlock<kCatLuma4x4>(c, mb, scan, blk, coeff);
-    case kCatChromaDC:
-      return OneBlock<kCatChromaDC>(c, mb, scan, blk, coeff);
-    case kCatChromaAC:
-      return OneBlock<kCatChromaAC>(c, mb, scan, blk, coeff);
-    default:
-      return OneBlock<kCatLuma8x8>(c, mb, scan, blk, coeff);
-  }
 }
 
 int32_t ByteStreamCheck(void* cur) { return Overrun(Ctx(cur)) ? H264D_ERR_DAMAGED : H264D_OK; }
@@ -667,6 +637,5 @@ void H264D_CABAC_FillTable(H264D_ECD_CTX* e) {
   e->ParseMoreDataFlag = ParseMoreDataFlag;
   e->ParseSubMbType = ParseSubMbType;
   e->ParseMbSkipFlag = ParseMbSkipFlag;
-  e->ParseResidualBlock = ParseResidualBlock;
   e->ByteStreamCheck = ByteStreamCheck;
 }

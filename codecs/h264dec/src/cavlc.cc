@@ -567,11 +567,14 @@ inline bool DecodeBlock(Window& shared, uint8_t* nnz, int nc_pos, int out_pos, c
   return true;
 }
 
-// One block through the entropy table; the macroblock layer reads whole
-// macroblocks (H264D_CAVLC_ParseResidual).
-int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* scan,
-                           int32_t max_coeff, int32_t blk, int16_t* coeff) {
-  Window win(Bs(cur));
+}  // namespace
+
+bool H264D_CAVLC_TablesValid() { return kTables.valid; }
+
+int32_t H264D_CAVLC_ParseResidualBlock(H264D_CAVLC_CTX* ctx, H264D_MB_CTX* mb,
+                                       const uint8_t* scan, int32_t max_coeff, int32_t blk,
+                                       int16_t* coeff) {
+  Window win(ctx->bs);
   const int nc_pos = blk >= 24 ? kNnz0 : H264D_NNZ_SCAN[blk];
   const int out_pos = H264D_NNZ_SCAN[blk];
   uint8_t* nnz = mb->nnz_cache;
@@ -581,10 +584,6 @@ int32_t ParseResidualBlock(void* cur, H264D_MB_CTX* mb, int32_t, const uint8_t* 
   win.Save();
   return ok ? H264D_OK : H264D_ERR_DAMAGED;
 }
-
-}  // namespace
-
-bool H264D_CAVLC_TablesValid() { return kTables.valid; }
 
 int32_t H264D_CAVLC_ParseResidual(H264D_CAVLC_CTX* ctx, H264D_MB_CTX* mb, H264D_QT_CTX* qt) {
   // The window is a local of this function, so its fields stay in
@@ -610,6 +609,5 @@ void H264D_CAVLC_FillTable(H264D_ECD_CTX* e) {
   e->ParseMoreDataFlag = ParseMoreDataFlag;
   e->ParseSubMbType = ParseSubMbType;
   e->ParseMbSkipFlag = ParseMbSkipFlag;
-  e->ParseResidualBlock = ParseResidualBlock;
   e->ByteStreamCheck = ByteStreamCheck;
 }

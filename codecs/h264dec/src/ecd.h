@@ -48,9 +48,6 @@ using H264D_ECD_QpDeltaFn = int32_t (*)(void* cur, int32_t prev_delta, int32_t* 
 using H264D_ECD_MbFn = int32_t (*)(void* cur, H264D_MB_CTX* mb);
 using H264D_ECD_SubMbTypeFn = int32_t (*)(void* cur, int32_t is_b);
 using H264D_ECD_SkipFn = int32_t (*)(void* cur, H264D_MB_CTX* mb, int32_t is_b);
-using H264D_ECD_ResidualFn = int32_t (*)(void* cur, H264D_MB_CTX* mb, int32_t cat,
-                                         const uint8_t* scan, int32_t max_coeff, int32_t blk,
-                                         int16_t* coeff);
 using H264D_ECD_CheckFn = int32_t (*)(void* cur);
 
 struct H264D_ECD_CTX {
@@ -69,7 +66,6 @@ struct H264D_ECD_CTX {
   H264D_ECD_MbFn ParseMoreDataFlag;
   H264D_ECD_SubMbTypeFn ParseSubMbType;
   H264D_ECD_SkipFn ParseMbSkipFlag;
-  H264D_ECD_ResidualFn ParseResidualBlock;
   H264D_ECD_CheckFn ByteStreamCheck;
   int32_t cabac_mode;
 };
@@ -120,11 +116,6 @@ inline int32_t H264D_ECD_ParseSubMbType(H264D_ECD_CTX* e, int32_t is_b) {
 inline int32_t H264D_ECD_ParseMbSkipFlag(H264D_ECD_CTX* e, H264D_MB_CTX* mb, int32_t is_b) {
   return e->ParseMbSkipFlag(e->cur, mb, is_b);
 }
-inline int32_t H264D_ECD_ParseResidualBlock(H264D_ECD_CTX* e, H264D_MB_CTX* mb, int32_t cat,
-                                            const uint8_t* scan, int32_t max_coeff, int32_t blk,
-                                            int16_t* coeff) {
-  return e->ParseResidualBlock(e->cur, mb, cat, scan, max_coeff, blk, coeff);
-}
 inline int32_t H264D_ECD_BytestreamCheck(H264D_ECD_CTX* e) { return e->ByteStreamCheck(e->cur); }
 
 // The two decoders.
@@ -135,6 +126,11 @@ void H264D_CAVLC_FillTable(H264D_ECD_CTX* ecd);
 // it is read. Returns 1 or 0x80000005.
 struct H264D_QT_CTX;
 int32_t H264D_CAVLC_ParseResidual(H264D_CAVLC_CTX* ctx, H264D_MB_CTX* mb, H264D_QT_CTX* qt);
+// One CAVLC block alone (4, 15 or 16 coefficients by max_coeff), its count
+// stored for block blk: the block reader's own entry, for its tests.
+int32_t H264D_CAVLC_ParseResidualBlock(H264D_CAVLC_CTX* ctx, H264D_MB_CTX* mb,
+                                       const uint8_t* scan, int32_t max_coeff, int32_t blk,
+                                       int16_t* coeff);
 // The same for CABAC slices.
 int32_t H264D_CABAC_ParseResidual(H264D_CABAC_CTX* ctx, H264D_MB_CTX* mb, H264D_QT_CTX* qt);
 int32_t H264D_CABAC_Init(H264D_CABAC_CTX* ctx, H264D_BITSTREAM* bs, int32_t slice_type,

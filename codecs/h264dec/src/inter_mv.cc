@@ -136,6 +136,17 @@ void FillDirectCache(H264D_MB_CTX* mb, H264D_INTER_CTX* in) {
   dc[3] = dc[4] = dc[6] = dc[7] = 0;
 }
 
+// A list unused by the macroblock: its own blocks in the caches hold no
+// vector, no reference and no identity.
+void ClearOwnBlocks(H264D_MB_CTX* mb, int l) {
+  for (int y = 0; y < 4; ++y) {
+    const int p = kCache0 + 8 * y;
+    std::memset(mb->mv_cache[l] + p, 0, 16);
+    std::memset(mb->ref_cache[l] + p, -1, 4);
+    std::memset(mb->refpic_cache[l] + p, 0, 32);
+  }
+}
+
 void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool skip_or_direct) {
   const H264D_IMG_CTX* img = mb->img;
   H264D_PICTURE* pic = img->cur_pic;
@@ -181,12 +192,7 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
   } else {
     std::memset(pmv, 0, 64);
     std::memset(pref, -1, 4);
-    for (int y = 0; y < 4; ++y) {
-      const int p = kCache0 + 8 * y;
-      std::memset(mv + p, 0, 16);
-      std::memset(ref + p, -1, 4);
-      std::memset(id + p, 0, 32);
-    }
+    ClearOwnBlocks(mb, l);
     std::memset(in->refpic_row[l] + 4 * x, 0, 32);
   }
 }
@@ -451,12 +457,7 @@ int32_t H264D_INTER_PSkipMv(const int32_t* mv, const int8_t* ref, bool left, boo
 
 void H264D_INTER_InitSliceCaches(H264D_MB_CTX* mb) {
   if (mb->slice->list_count == 2) return;
-  for (int y = 0; y < 4; ++y) {
-    const int p = kCache0 + 8 * y;
-    std::memset(mb->mv_cache[1] + p, 0, 16);
-    std::memset(mb->ref_cache[1] + p, -1, 4);
-    std::memset(mb->refpic_cache[1] + p, 0, 32);
-  }
+  ClearOwnBlocks(mb, 1);
 }
 
 void H264D_INTER_FillCaches(H264D_MB_CTX* mb, bool coded) {

@@ -97,7 +97,7 @@ int32_t H264D_parse_i_mb(H264D_MB_CTX* mb, H264D_IMG_CTX* img, int32_t mb_type) 
   r = H264D_ECD_ParseMbQpDelta(e, mb->qp_delta, &delta);
   if (r != H264D_OK) return r;
   H264D_ApplyQpDelta(mb, delta);
-  r = H264D_QT_ParseIntraResidual(mb->qt, mb);
+  r = H264D_QT_ParseResidual(mb->qt, mb);
   return r == H264D_OK ? H264D_OK : H264D_ERR_DAMAGED;
 }
 
@@ -172,7 +172,7 @@ int32_t H264D_parse_inter_mb(H264D_MB_CTX* mb, bool is_b) {
   r = H264D_ECD_ParseMbQpDelta(e, mb->qp_delta, &delta);
   if (r != H264D_OK) return r;
   H264D_ApplyQpDelta(mb, delta);
-  r = H264D_QT_ParseInterResidual(mb->qt, mb);
+  r = H264D_QT_ParseResidual(mb->qt, mb);
   return r == H264D_OK ? H264D_OK : H264D_ERR_DAMAGED;
 }
 

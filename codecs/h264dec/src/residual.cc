@@ -209,14 +209,10 @@ void H264D_QT_Clear(H264D_QT_CTX* qt) {
   std::memset(qt->dc_luma, 0, sizeof(qt->dc_luma));
 }
 
-int32_t H264D_QT_ParseInterResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
+int32_t H264D_QT_ParseResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
   H264D_ECD_CTX* e = mb->ecd;
   return e->cabac_mode ? H264D_CABAC_ParseResidual(e->cabac, mb, qt)
                        : H264D_CAVLC_ParseResidual(e->cavlc, mb, qt);
-}
-
-int32_t H264D_QT_ParseIntraResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb) {
-  return H264D_QT_ParseInterResidual(qt, mb);
 }
 
 void H264D_QT_ProcessIntra16x16(H264D_QT_CTX* qt, H264D_MB_CTX* mb, uint8_t* dst,

@@ -43,9 +43,9 @@ int32_t H264D_QT_Layout(MemCarver* status, H264D_QT_CTX** handle);
 void H264D_QT_InitFunc(int32_t cpu_features, H264D_QT_CTX* qt);
 
 struct H264D_ECD_CTX;
-// Both return 1 or the entropy decoder's error.
-int32_t H264D_QT_ParseIntraResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb);
-int32_t H264D_QT_ParseInterResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb);
+// The macroblock's whole residual (type and cbp set): 1 or the entropy
+// decoder's error.
+int32_t H264D_QT_ParseResidual(H264D_QT_CTX* qt, H264D_MB_CTX* mb);
 
 // Processing after the prediction; `scaled` selects the scaling-matrix path.
 void H264D_QT_ProcessIntra16x16(H264D_QT_CTX* qt, H264D_MB_CTX* mb, uint8_t* dst,

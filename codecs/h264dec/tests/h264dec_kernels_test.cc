@@ -349,16 +349,18 @@ TEST(H264DecCavlc, NeighbourCountsPickTheCoeffTokenTable) {
   int16_t coeff[16] = {};
   {
     EntropyRig rig(w.bytes, false, kSliceI);
+    H264D_CAVLC_CTX cavlc{&rig.bs};
     std::memset(rig.mb.nnz_cache, 64, sizeof(rig.mb.nnz_cache));
     rig.mb.nnz_cache[kNnz0 - 8] = 5;  // only the upper neighbour, with 5
-    ASSERT_EQ(H264D_ECD_ParseResidualBlock(rig.ecd, &rig.mb, kCatLuma4x4, kZigzag4x4T, 16, 0, coeff), 1);
+    ASSERT_EQ(H264D_CAVLC_ParseResidualBlock(&cavlc, &rig.mb, kZigzag4x4T, 16, 0, coeff), 1);
     EXPECT_EQ(rig.mb.nnz_cache[kNnz0], 1);
     EXPECT_EQ(coeff[0], -1);
   }
   {
     EntropyRig rig(w.bytes, false, kSliceI);
+    H264D_CAVLC_CTX cavlc{&rig.bs};
     std::memset(rig.mb.nnz_cache, 64, sizeof(rig.mb.nnz_cache));
-    ASSERT_EQ(H264D_ECD_ParseResidualBlock(rig.ecd, &rig.mb, kCatLuma4x4, kZigzag4x4T, 16, 0, coeff), 1);
+    ASSERT_EQ(H264D_CAVLC_ParseResidualBlock(&cavlc, &rig.mb, kZigzag4x4T, 16, 0, coeff), 1);
     EXPECT_EQ(rig.mb.nnz_cache[kNnz0], 0);
   }
 }
@@ -372,9 +374,10 @@ TEST(H264DecCavlc, LevelPrefixSixteenEscape) {
   w.Put(1, 1);    // total_zeros 0
   w.Trailing();
   EntropyRig rig(w.bytes, false, kSliceI);
+  H264D_CAVLC_CTX cavlc{&rig.bs};
   std::memset(rig.mb.nnz_cache, 64, sizeof(rig.mb.nnz_cache));
   int16_t coeff[16] = {};
-  ASSERT_EQ(H264D_ECD_ParseResidualBlock(rig.ecd, &rig.mb, kCatLuma4x4, kZigzag4x4T, 16, 0, coeff), 1);
+  ASSERT_EQ(H264D_CAVLC_ParseResidualBlock(&cavlc, &rig.mb, kZigzag4x4T, 16, 0, coeff), 1);
   // levelCode = 15 + 5 + 15 + (1 << 13) - 4096 + 2 = 4133: odd, so -2067.
   EXPECT_EQ(coeff[0], -2067);
 }
@@ -643,6 +646,10 @@ TEST(H264DecCavlc, DamagedBlockStopsTheMacroblock) {
       {"chroma AC TotalCoeff", MBT_P0_L0, 0x20, {{0x1, 2}, {0x1, 2}, {0x1, 1}, {0x4, 16}}},
       // The data ends after the sign of the Cb DC block's one coefficient.
       {"data ends", MBT_P0_L0, 0x10, {{0x1, 1}, {0x1, 1}}},
+      // The last block reads as valid from the zeros past the end of the data:
+      // only the end check refuses it.
+      {"data ends inside the last block", MBT_I16x16, 0x10,
+       {{0x1, 2}, {0, 1}, {0x3, 9}, {0x1, 2}, {0x1, 1}, {0x1, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
