@@ -215,8 +215,9 @@ std::string CMoxManager::HeaderForClient(const std::string& given, uint32_t clie
 }
 
 void CMoxManager::SetShareClient(uint32_t id) {
-  // Another sharer's header is news under the share's id.
-  if (m_uMoxJoinScreenShareId.exchange(id) != id) ForgetGivenHeader(0);
+  // A new sharer's header goes up under id 0 only with the share's next
+  // subscription, which forgets the last one given.
+  m_uMoxJoinScreenShareId = id;
   if (auto recv = RecvStream()) recv->SetScreenShareClientId(id);
 }
 

@@ -454,11 +454,56 @@ TEST_F(SessionTest, EachSubscriptionHandsUpTheOthersHeaderOnce) {
 
   // The other leaves and comes back with the same header while subscribed:
   // it is a new stream, so the header goes up once more.
+  const std::string head8 = mox::Base64Encode(Header(0x300, 0x2001));
+  const std::string entry8 =
+      "{\"clientId\":8,\"customId\":\"c\",\"state\":{\"mute\":0,"
+      "\"streamMode\":0,\"streamHead\":\"" +
+      head8 + "\"}}";
   text("EXIT", "[{\"clientId\":8,\"cause\":\"x\"}]");
-  text("JOIN", "[{\"clientId\":8,\"customId\":\"c\",\"state\":{\"mute\":0,\"streamMode\":0,"
-               "\"streamHead\":\"" + mox::Base64Encode(Header(0x300, 0x2001)) + "\"}}]");
+  text("JOIN", "[" + entry8 + "]");
   Inject(m, &ask);
   EXPECT_EQ(4u, headers_of(8).size());
+
+  // After a rejoin the room list sends the subscriptions again and the new
+  // stream asks: the header once more, though unchanged.
+  const std::string list =
+      "{\"videoConference\":\"response\",\"timeStamp\":1,\"data\":{\"response\":"
+      "\"ROOM_INFO_LIST\",\"messageId\":\"m1\",\"meta\":{\"code\":200,\"moreInfo\":{"
+      "\"roomState\":{\"screenSharingState\":{\"enable\":0,\"clientId\":0}},\"list\":[" +
+      entry8 + ",{\"clientId\":9,\"customId\":\"c\",\"state\":{\"mute\":0}}]}}}}";
+  vc->MsgHandle(list.data(), static_cast<uint32_t>(list.size()));
+  EXPECT_EQ(1u, log.Count("UpdateRoomInfoList subvideo clientId:8"));
+  Inject(m, &ask);
+  EXPECT_EQ(5u, headers_of(8).size());
+
+  // Each new sharer's header goes up under the share's id 0 with the share's
+  // next subscription, even when it is the same as the last sharer's: after
+  // a hand-over from one sharer to the next, and after an end and a new share.
+  state(9, "{\"streamHead\":\"" + head8 + "\"}");
+  const auto share = [&](uint32_t id, int enable) {
+    text("ROOM_STATE_CHANGE",
+         "[{\"roomState\":{\"screenSharingState\":{\"enable\":" + std::to_string(enable) +
+             ",\"clientId\":" + std::to_string(id) + "}}}]");
+  };
+  MoxStreamDataEvent ask_share;
+  ask_share.m_uClientId = 0;
+  uint32_t zero = 0;
+  const struct {
+    uint32_t sharer;
+    int ended_by;  // the sharer that ends first, 0 for a hand-over
+  } turns[] = {{8, 0}, {9, 0}, {8, 9}};
+  for (size_t i = 0; i < std::size(turns); ++i) {
+    SCOPED_TRACE(i);
+    if (turns[i].ended_by != 0) share(turns[i].ended_by, 0);
+    share(turns[i].sharer, 1);
+    ASSERT_EQ(turns[i].sharer, m->ShareClientId());
+    MoxSubRemoteStreams(s.handle, &zero, 1, MOX_SUB_STREAM_SCREEN_SHARE, true);
+    Inject(m, &ask_share);
+    Inject(m, &ask_share);
+    got = headers_of(0);
+    ASSERT_EQ(i + 1, got.size());
+    EXPECT_EQ(headers_of(8).back(), got.back());
+  }
 }
 
 TEST_F(SessionTest, ALongSignallingAddressIsNotReportedButTheStreamsOpen) {
