@@ -46,6 +46,9 @@ struct DemoRun {
   // Per client name: the (0,19), (0,23) and (0,34) reports of its last
   // per-second line.
   std::map<std::string, std::vector<unsigned>> reports;
+  // Per client name: the other clients it saw leave, from its last
+  // per-second line.
+  std::map<std::string, unsigned> exits;
   // Per client name: (message code, t= ms, text) of every (0,33)/(0,35) line.
   struct Text {
     int code;
@@ -79,6 +82,12 @@ DemoRun Demo(const std::string& args) {
     if (sscanf(line.c_str(), "client %7[AB]:", name) == 1 && at_reports != std::string::npos &&
         sscanf(line.c_str() + at_reports, " reports=%u,%u,%u", &r[0], &r[1], &r[2]) == 3) {
       run.reports[name] = {r[0], r[1], r[2]};
+    }
+    unsigned exits = 0;
+    const size_t at_exits = line.find(" exits=");
+    if (sscanf(line.c_str(), "client %7[AB]:", name) == 1 && at_exits != std::string::npos &&
+        sscanf(line.c_str() + at_exits, " exits=%u", &exits) == 1) {
+      run.exits[name] = exits;
     }
     DemoRun::Text t;
     int at = 0;
@@ -424,6 +433,17 @@ TEST(MoxConference, AServiceKilledMidCallTakesBothClientsBack) {
       EXPECT_NE(std::string::npos, fields.find('[')) << t.text;
     }
     ASSERT_GT(rejoined_ms, 0u) << run.out;
+    // The other's media header once more after the rejoin, as the room list
+    // sends the subscriptions again. A client that rejoined first saw the
+    // other leave and join again and subscribed anew: one more, unless that
+    // subscription came before the other's first video and one request
+    // served both (measured: 3 in each of 7 such runs).
+    const auto exits = run.exits.find(names[i]);
+    ASSERT_NE(run.exits.end(), exits) << run.out;
+    const size_t headers = HeadersOf(run, names[i], std::stoul(ids[1 - i])).size();
+    printf("client %s: %zu headers of the other, %u exits\n", names[i], headers, exits->second);
+    EXPECT_GE(headers, 2u) << run.out;
+    EXPECT_LE(headers, 2u + exits->second) << run.out;
     // The video after the rejoin, replayed alone: whole frames of the clip
     // in its order.
     const auto clip = DecodedMd5s(dir, dir.File(std::string(ids[1 - i]) + ".sent.h264"));
