@@ -10,9 +10,11 @@
 //   where NACK and FEC bring the dropped packets back.
 // - tshark reads the play channels' packets (text2pcap): one stream per
 //   medium, numbered from 0 without gaps, no header extensions.
-// - At no loss the played PCM holds the whole sound: 50 ms windows of it are
-//   found there (best lag each) with the correlation measured for its codec;
-//   the pauses of speech are not judged.
+// - At no loss the played PCM holds the whole sound: every second of it
+//   correlates at least 0.95 with the played PCM, aligned where the jitter
+//   buffer moved its delay; and 50 ms windows of it are found there (best lag
+//   each) with the correlation measured for its codec, the pauses of speech
+//   not judged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -64,22 +66,31 @@ std::vector<int16_t> ReadWav(const std::string& path, int* rate) {
   return samples;
 }
 
-// Pearson correlation of a[from, from + n) with b[from + lag, ...).
-double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long from, long n,
-                   long lag) {
-  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-  long m = 0;
-  for (long i = from; i < from + n; ++i) {
-    const long j = i + lag;
-    if (j < 0 || j >= static_cast<long>(b.size())) continue;
-    const double x = a[i], y = b[j];
+// Pearson correlation, summed pair by pair.
+struct Pearson {
+  void add(double x, double y) {
     sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
     ++m;
   }
-  if (m < n / 2) return 0;
-  const double cov = sab - sa * sb / m;
-  const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
-  return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0;
+  double value() const {
+    if (m == 0) return 0;
+    const double cov = sab - sa * sb / m;
+    const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
+    return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0;
+  }
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  long m = 0;
+};
+
+// Pearson correlation of a[from, from + n) with b[from + lag, ...).
+double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long from, long n,
+                   long lag) {
+  Pearson p;
+  for (long i = from; i < from + n; ++i) {
+    const long j = i + lag;
+    if (j >= 0 && j < static_cast<long>(b.size())) p.add(a[i], b[j]);
+  }
+  return p.m < n / 2 ? 0 : p.value();
 }
 
 // The best correlation of a[from, from + n) with b over lags lo..hi (step),
@@ -170,6 +181,47 @@ std::vector<double> LowPass2kHz(const std::vector<int16_t>& in) {
   return out;
 }
 
+// Every second of the sent sound after the first (where the jitter buffer
+// builds its start delay) is in the played PCM, correlating at least 0.95
+// over the whole second once aligned. The jitter buffer moves its delay: it
+// starts at four packets and comes down to one, and it conceals, then
+// squeezes, a packet that the bottleneck held behind a key frame. Each time
+// the sound shifts by a few milliseconds at one point (a pitch period, or a
+// 10 ms block concealed), so a second holding such a point matches no one lag
+// (0.40 to 0.74 measured). The alignment follows
+// those points: each 50 ms of the second takes its own lag within 40 ms of
+// the second's best one, and the correlation is that of all the second's
+// samples so aligned (or at the second's one lag, when that is higher). A
+// piece that is missing, silent or another sound still counts against its
+// second, and so does a delay moving further than 40 ms within a second.
+void ExpectEverySecondPlayed(const std::vector<int16_t>& sent, const std::vector<int16_t>& played,
+                             const std::string& out) {
+  const long second = 8000, piece = 400, reach = 320;
+  std::vector<double> found;
+  std::ostringstream seconds;
+  for (long from = second; from + second <= static_cast<long>(sent.size()); from += second) {
+    long lag = 0;
+    BestCorrelation(sent, played, from, second, -4000, 8000, 4, &lag);
+    const double one_lag = BestCorrelation(sent, played, from, second, lag - 4, lag + 4, 1, &lag);
+    Pearson aligned;
+    for (long at = from; at < from + second; at += piece) {
+      long own = lag;
+      BestCorrelation(sent, played, at, piece, lag - reach, lag + reach, 1, &own);
+      for (long i = at; i < at + piece; ++i) {
+        const long j = i + own;
+        if (j >= 0 && j < static_cast<long>(played.size())) aligned.add(sent[i], played[j]);
+      }
+    }
+    const double followed = aligned.m < second / 2 ? 0 : aligned.value();
+    found.push_back(std::max(one_lag, followed));
+    seconds << " " << from / second << ": " << one_lag << " / " << followed;
+  }
+  ASSERT_GE(found.size(), 3u) << out;
+  EXPECT_GE(*std::min_element(found.begin(), found.end()), 0.95)
+      << "second: at one lag / following the lag" << seconds.str() << "\n"
+      << out;
+}
+
 // How closely the played sound must match the sent one, per codec.
 struct ToneBounds {
   int rate;
@@ -180,11 +232,9 @@ struct ToneBounds {
 
 // The sound: the player gave a 10 ms block for every 10 ms of it (it plays
 // on 2 s after the recording stopped), and each 50 ms of the sent sound is
-// found in the played PCM at its own lag. The jitter buffer stretches and
-// squeezes the sound while it moves its delay (up to 80 ms a second), so a
-// whole second matches no one lag (0.34 to 0.57 measured at 1 s, some
-// 200 ms windows below 0.7). Each window is searched across 1.5 s of lags in
-// steps of 4 samples, then to the sample (at 8 kHz).
+// found in the played PCM at its own lag; every second is, as
+// ExpectEverySecondPlayed says. Each 50 ms window is searched across 1.5 s of
+// lags in steps of 4 samples, then to the sample (at 8 kHz).
 // Speech is judged where it has a waveform to match: its voiced sounds. Not
 // judged are a window below a tenth (-20 dB) of the whole sound's level (the
 // pauses between words and phrases: breath and the codec's noise) and one
@@ -204,6 +254,7 @@ void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const st
   EXPECT_GE(played_pcm.size(), sent_pcm.size()) << out;
   const std::vector<int16_t> sent = To8kHz(sent_pcm, sent_rate);
   const std::vector<int16_t> played = To8kHz(played_pcm, played_rate);
+  ExpectEverySecondPlayed(sent, played, out);
   const long n = 400;
   const std::vector<double> low = LowPass2kHz(sent);
   const auto power = [&](const auto& x, long from, long count) {
@@ -236,8 +287,9 @@ void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const st
 
 // G.711, measured over runs on the real clock: the lowest 0.87 to 0.94, up
 // to 11 of 98 below 0.95 (on simulated time, the same in every run: 0.941,
-// 5 of 100, the median 0.988). At most a fifth may fall below 0.95, none
-// below 0.8, the median not below 0.98.
+// 5 of 100, the median 0.988 at 5000 kbit/s; 0.941, 5 of 100, 0.991 at 2000).
+// At most a fifth may fall below 0.95, none below 0.8, the median not below
+// 0.98.
 constexpr ToneBounds kG711Tone = {8000, 0.2, 0.8, 0.98};
 // Opus (32 kbit/s at no loss), decoded by the play channel, measured over 11
 // runs on the real clock: the lowest 0.83 to 0.94, up to 13 of 99 below 0.95,
@@ -264,11 +316,13 @@ TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
   ExpectPlayedSound(dir, kOpusTone, out);
 }
 
-// The G.711 option plays its tone as well.
+// The G.711 option plays its tone as well, at the demo's own capacity: there
+// the key frames hold the audio up in the bottleneck (up to 40 ms), so the
+// jitter buffer conceals and stretches within the judged seconds.
 TEST(LoopbackDemoOracle, AtNoLossAG711ToneIsPlayed) {
   ScratchDir dir;
   const std::string out =
-      RunDemo("--audio g711 --capacity 5000 --halve-at 0 --loss 0 --duration 7", dir);
+      RunDemo("--audio g711 --capacity 2000 --halve-at 0 --loss 0 --duration 7", dir);
   ASSERT_NE(out.find("wrote sent.h264"), std::string::npos) << out;
   ExpectPlayedSound(dir, kG711Tone, out);
 }
