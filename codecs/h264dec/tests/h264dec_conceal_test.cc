@@ -1,7 +1,9 @@
 // Error concealment: how a damaged or missing slice spreads over the status
 // map, spatial concealment of an intra picture from the weighted DC of its
 // surroundings, and temporal concealment of a P picture with and without the
-// motion search (hand-built streams whose true motion is known).
+// motion search (hand-built streams whose true motion is known). The
+// decoding cases run at one and at four frame threads (`make tsan` runs
+// them too).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -111,6 +113,9 @@ TEST(H264DecConceal, MemorySizes) {
 constexpr int kWidthMbs = 8, kHeightMbs = 6;
 constexpr int kWidth = 16 * kWidthMbs, kHeight = 16 * kHeightMbs;
 
+// Parameter: frame threads.
+class H264DecConcealDecode : public ::testing::TestWithParam<int> {};
+
 // Sample of plane 0 (luma), 1 (Cb) or 2 (Cr) at (x, y).
 using SampleFn = std::function<uint8_t(int plane, int x, int y)>;
 
@@ -215,14 +220,15 @@ bool SameRows(const Picture& a, const Picture& b, int row0, int row1) {
 // macroblock rows lost: each 8x8 block takes the DC of the nearest intact
 // blocks above and below, weighted by the inverse distance, so luma runs
 // 120, 140, 160, 180 down the four block rows and chroma 133, 166.
-TEST(H264DecConceal, LostIntraRowsTakeTheWeightedDcOfTheirSurroundings) {
+TEST_P(H264DecConcealDecode, LostIntraRowsTakeTheWeightedDcOfTheirSurroundings) {
   const SampleFn top = [](int, int, int) { return uint8_t{100}; };
   const SampleFn bottom = [](int, int, int) { return uint8_t{200}; };
   const std::vector<uint8_t> au =
       Join({Sets(), PcmSlice(0, 16, top), /* rows 2-3 lost */ PcmSlice(32, 16, bottom)});
-  TestDecoder dec(kWidth, kHeight, 1, true, /*conceal=*/1);
+  TestDecoder dec(kWidth, kHeight, 1, true, /*conceal=*/1, GetParam());
   ASSERT_EQ(dec.create_result(), 1);
   ASSERT_EQ(dec.Decode(au), 1);
+  dec.Wait();
   ASSERT_EQ(dec.pictures().size(), 1u);
   const Picture& p = dec.pictures()[0];
   EXPECT_EQ(p.result, kDamaged);
@@ -266,11 +272,12 @@ const MovingPictures& Moving() {
 }
 
 // Decodes the IDR, then the P picture built from the slices kept.
-std::vector<Picture> DecodeMoving(int conceal, const std::vector<uint8_t>& p_picture) {
-  TestDecoder dec(kWidth, kHeight, 1, true, conceal);
+std::vector<Picture> DecodeMoving(int conceal, const std::vector<uint8_t>& p_picture, int threads) {
+  TestDecoder dec(kWidth, kHeight, 1, true, conceal, threads);
   EXPECT_EQ(dec.create_result(), 1);
   EXPECT_EQ(dec.Decode(Moving().idr), 1);
   EXPECT_EQ(dec.Decode(p_picture), 1);
+  dec.Wait();
   return dec.pictures();
 }
 
@@ -278,15 +285,15 @@ std::vector<Picture> DecodeMoving(int conceal, const std::vector<uint8_t>& p_pic
 // motion search finds the intact neighbours' vector and restores the
 // picture exactly; with flag 0x1 (modes 1 to 3) the rows are zero-motion
 // copies of the reference.
-TEST(H264DecConceal, MotionSearchFindsTheNeighboursVectorUnlessFlagOneIsSet) {
+TEST_P(H264DecConcealDecode, MotionSearchFindsTheNeighboursVectorUnlessFlagOneIsSet) {
   const MovingPictures& m = Moving();
-  const std::vector<Picture> clean = DecodeMoving(0, m.p_full);
+  const std::vector<Picture> clean = DecodeMoving(0, m.p_full, GetParam());
   ASSERT_EQ(clean.size(), 2u);
   ASSERT_EQ(clean[1].result, 1);
   ASSERT_FALSE(SameRows(clean[0], clean[1], 2, 4));  // the motion shows
   const std::vector<uint8_t> damaged = Join({m.p_slices[0], m.p_slices[2]});
   for (int mode = 1; mode <= 4; ++mode) {
-    const std::vector<Picture> got = DecodeMoving(mode, damaged);
+    const std::vector<Picture> got = DecodeMoving(mode, damaged, GetParam());
     ASSERT_EQ(got.size(), 2u);
     const Picture& p = got[1];
     EXPECT_EQ(p.result, kDamaged) << mode;
@@ -307,12 +314,13 @@ TEST(H264DecConceal, MotionSearchFindsTheNeighboursVectorUnlessFlagOneIsSet) {
 
 // A slice whose header cannot be used (its PPS was never sent) is lost like
 // a missing one: the slices after it are still decoded.
-TEST(H264DecConceal, ABrokenSliceHeaderLosesOnlyThatSlice) {
+TEST_P(H264DecConcealDecode, ABrokenSliceHeaderLosesOnlyThatSlice) {
   const MovingPictures& m = Moving();
   const std::vector<uint8_t> broken =
       Join({m.p_slices[0], MovingSlice(16, 16, 16, 0, /*pps_id=*/5), m.p_slices[2]});
-  const std::vector<Picture> dropped = DecodeMoving(4, Join({m.p_slices[0], m.p_slices[2]}));
-  const std::vector<Picture> got = DecodeMoving(4, broken);
+  const std::vector<Picture> dropped =
+      DecodeMoving(4, Join({m.p_slices[0], m.p_slices[2]}), GetParam());
+  const std::vector<Picture> got = DecodeMoving(4, broken, GetParam());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].result, kDamaged);
   EXPECT_EQ(got[1].concealed, 16);
@@ -320,9 +328,9 @@ TEST(H264DecConceal, ABrokenSliceHeaderLosesOnlyThatSlice) {
 }
 
 // At most half a row of intact macroblocks: no search, zero-motion copies.
-TEST(H264DecConceal, FewIntactMacroblocksGiveZeroMotionCopies) {
+TEST_P(H264DecConcealDecode, FewIntactMacroblocksGiveZeroMotionCopies) {
   const std::vector<uint8_t> damaged = MovingSlice(0, 4, 16, 0);  // 44 of 48 lost
-  const std::vector<Picture> got = DecodeMoving(4, damaged);
+  const std::vector<Picture> got = DecodeMoving(4, damaged, GetParam());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].result, kDamaged);
   EXPECT_EQ(got[1].concealed, 44);
@@ -336,11 +344,12 @@ TEST(H264DecConceal, FewIntactMacroblocksGiveZeroMotionCopies) {
 // copies: without a reference and with 4 or fewer intact macroblocks the
 // lost ones count as inter and the first copy fails, the picture is still
 // output with 0x80000005.
-TEST(H264DecConceal, NothingToCopyFromStillOutputsThePicture) {
-  TestDecoder dec(kWidth, kHeight, 1, true, 4);
+TEST_P(H264DecConcealDecode, NothingToCopyFromStillOutputsThePicture) {
+  TestDecoder dec(kWidth, kHeight, 1, true, 4, GetParam());
   ASSERT_EQ(dec.create_result(), 1);
   // Only the picture's first three macroblocks arrive, in an IDR slice.
   ASSERT_EQ(dec.Decode(Join({Sets(), PcmSlice(0, 3, Texture)})), 1);
+  dec.Wait();
   ASSERT_EQ(dec.pictures().size(), 1u);
   EXPECT_EQ(dec.pictures()[0].result, kDamaged);
   EXPECT_EQ(dec.pictures()[0].concealed, 45);
@@ -386,7 +395,7 @@ uint8_t Ramp(int, int x, int) { return static_cast<uint8_t>(60 + x); }
 // those two are candidates and the later of them wins the tie; with one
 // reference different they are not, and the last of the tied neighbours
 // (above) wins.
-TEST(H264DecConceal, CandidatesWithDifferentReferencesGiveNoMeanOrMedian) {
+TEST_P(H264DecConcealDecode, CandidatesWithDifferentReferencesGiveNoMeanOrMedian) {
   constexpr int kLost = 2 * kWidthMbs + 3;
   struct Case {
     int refs[4];  // left, right, above, below
@@ -415,11 +424,12 @@ TEST(H264DecConceal, CandidatesWithDifferentReferencesGiveNoMeanOrMedian) {
       }
       Append(&p, OneMbSlice(m, ref, mvx));
     }
-    TestDecoder dec(kWidth, kHeight, 2, true, /*conceal=*/4);
+    TestDecoder dec(kWidth, kHeight, 2, true, /*conceal=*/4, GetParam());
     ASSERT_EQ(dec.create_result(), 1);
     ASSERT_EQ(dec.Decode(idr), 1);
     ASSERT_EQ(dec.Decode(intra), 1);
     ASSERT_EQ(dec.Decode(p), 1);
+    dec.Wait();
     ASSERT_EQ(dec.pictures().size(), 3u);
     const Picture& got = dec.pictures()[2];
     EXPECT_EQ(got.result, kDamaged);
@@ -435,6 +445,11 @@ TEST(H264DecConceal, CandidatesWithDifferentReferencesGiveNoMeanOrMedian) {
             << y;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameThreads, H264DecConcealDecode, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "threads" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace qv::h264test
