@@ -49,6 +49,16 @@ class CabacEncoder {
       outstanding_++;
     }
   }
+  // A k-th order Exp-Golomb code in bypass bins.
+  void ExpGolombBypass(int value, int k) {
+    while (value >= (1 << k)) {
+      Bypass(1);
+      value -= 1 << k;
+      ++k;
+    }
+    Bypass(0);
+    while (k-- > 0) Bypass((value >> k) & 1);
+  }
   void Terminate(int bin) {
     range_ -= 2;
     if (bin) {

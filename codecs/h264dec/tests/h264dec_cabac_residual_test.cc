@@ -81,7 +81,7 @@ class ResidualWriter {
       const int prefix = std::min(abs_minus1, 14);
       for (int b = 0; b < prefix; ++b) enc_.Decision(kAbs[cat] + (b == 0 ? first : rest), 1);
       if (prefix < 14) enc_.Decision(kAbs[cat] + (prefix == 0 ? first : rest), 0);
-      if (abs_minus1 >= 14) ExpGolomb0(abs_minus1 - 14);
+      if (abs_minus1 >= 14) enc_.ExpGolombBypass(abs_minus1 - 14, 0);
       enc_.Bypass(c[i] < 0);
       if (abs_minus1 == 0) {
         eq1++;
@@ -105,17 +105,6 @@ class ResidualWriter {
     if (cat == kLuma8x8) return (field_ ? 451 : 417) + kCabacLast8x8[i];
     return (field_ ? kLastField : kLastFrame)[cat] + i;
   }
-  void ExpGolomb0(int v) {
-    int k = 0;
-    while (v >= (1 << k)) {
-      enc_.Bypass(1);
-      v -= 1 << k;
-      ++k;
-    }
-    enc_.Bypass(0);
-    while (k-- > 0) enc_.Bypass((v >> k) & 1);
-  }
-
   CabacEncoder enc_;
   bool field_;
 };

@@ -161,14 +161,7 @@ TEST(H264DecCabac, RandomBinsDecodeAsTheEncoderWroteThem) {
     if (a < 9) {
       enc.Decision(40 + kMvdInc[a], 0);
     } else {
-      int suffix = a - 9, k = 3;
-      while (suffix >= (1 << k)) {
-        enc.Bypass(1);
-        suffix -= 1 << k;
-        ++k;
-      }
-      enc.Bypass(0);
-      while (k-- > 0) enc.Bypass((suffix >> k) & 1);
+      enc.ExpGolombBypass(a - 9, 3);
     }
     if (a != 0) enc.Bypass(v < 0 ? 1 : 0);
   };
