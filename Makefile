@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test tsan bench fuzz demo demo-transport soak format clean
+.PHONY: deps test tsan tsan-h264dec bench fuzz demo demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -33,6 +33,15 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(CTEST_JOBS) -L tsan
+
+# The H.264 decoder's frame-thread and concealment tests alone under
+# ThreadSanitizer: the part of `make tsan` that CI runs (a few dozen files to
+# build, where the whole preset would be a second full build).
+tsan-h264dec: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target h264dec_thread_test h264dec_conceal_test \
+	  h264dec_conceal_oracle_test
+	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) -L tsan -R '^h264dec_'
 
 bench: deps
 	cmake --preset release
