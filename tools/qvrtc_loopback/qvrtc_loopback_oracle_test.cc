@@ -231,8 +231,8 @@ struct ToneBounds {
 };
 
 // The sound: the player gave a 10 ms block for every 10 ms of it (it plays
-// on 2 s after the recording stopped), and each 50 ms of the sent sound is
-// found in the played PCM at its own lag; every second is, as
+// on 2 s after the recording stopped), without a gap, and each 50 ms of the
+// sent sound is found in the played PCM at its own lag; every second is, as
 // ExpectEverySecondPlayed says. Each 50 ms window is searched across 1.5 s of
 // lags in steps of 4 samples, then to the sample (at 8 kHz).
 // Speech is judged where it has a waveform to match: its voiced sounds. Not
@@ -252,6 +252,15 @@ void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const st
   ASSERT_EQ(played_rate, bounds.rate);
   ASSERT_GE(sent_pcm.size(), 4u * static_cast<size_t>(bounds.rate)) << out;
   EXPECT_GE(played_pcm.size(), sent_pcm.size()) << out;
+  // The demo counts two played blocks more than 25 ms apart (the loop's
+  // clock) as a gap.
+  const size_t summary = out.find("audio 10 ms blocks played ");
+  ASSERT_NE(summary, std::string::npos) << out;
+  unsigned long long blocks = 0, gaps = 0;
+  ASSERT_EQ(
+      sscanf(out.c_str() + summary, "audio 10 ms blocks played %llu, gaps %llu", &blocks, &gaps), 2)
+      << out;
+  EXPECT_EQ(gaps, 0u) << out;
   const std::vector<int16_t> sent = To8kHz(sent_pcm, sent_rate);
   const std::vector<int16_t> played = To8kHz(played_pcm, played_rate);
   ExpectEverySecondPlayed(sent, played, out);
