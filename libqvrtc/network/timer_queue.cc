@@ -15,7 +15,13 @@ constexpr int kIdleTimeoutMs = 500;
 
 TimerPtr TimerQueue::add_timer(qvutils::Function cb, Timestamp when, double interval_ms) {
   TimerPtr timer(new Timer(std::move(cb), when, interval_ms));
-  loop_->run(qvutils::Function(this, &TimerQueue::add_timer_in_loop, timer));
+  // On the loop thread (channels arming their steps) the call would run at
+  // once anyway: no holder is built for it.
+  if (loop_->is_in_loop_thread()) {
+    insert(timer);
+  } else {
+    loop_->run(qvutils::Function(this, &TimerQueue::add_timer_in_loop, timer));
+  }
   return timer;
 }
 
@@ -80,8 +86,11 @@ std::vector<TimerQueue::Entry> TimerQueue::take_before(Timestamp now, TimerSet::
   // Reported as part of get_expired, whose ordering contract it guards.
   QV_CHECK_NAMED("get_expired", timers_.end() == iter || now <= iter->first,
                  "libqvrtc/network/timer_queue");
-  std::vector<Entry> expired(timers_.begin(), iter);
-  timers_.erase(timers_.begin(), iter);
+  // Moved out of the set's nodes: the timers change hands without a count.
+  std::vector<Entry> expired;
+  while (timers_.begin() != iter) {
+    expired.push_back(std::move(timers_.extract(timers_.begin()).value()));
+  }
   return expired;
 }
 

@@ -51,7 +51,7 @@ ChannelMap* ChannelMap::instance() {
 
 ChannelMap::ChannelMap() : loop_(main_loop()) {}
 
-void ChannelMap::post(qvutils::Function f) { loop_->run(f); }
+void ChannelMap::post(qvutils::Function f) { loop_->run(std::move(f)); }
 
 template <class Map>
 int ChannelMap::reserve(Map& map) {
@@ -405,7 +405,8 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
                   static_cast<int>(type));
         return -2;
       }
-      post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, packet, queued));
+      post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, std::move(packet),
+                             queued));
       return 0;
     }
     case QV_DATA_RTCP:
@@ -418,7 +419,8 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
                   static_cast<int>(type));
         return -2;
       }
-      post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, rtcp, queued));
+      post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, std::move(rtcp),
+                             queued));
       return 0;
     }
     default:  // private, transparent, SEI and control data

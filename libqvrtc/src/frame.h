@@ -144,13 +144,13 @@ void Frame::close_unmarked(const RtpPacket& packet, const qvutils::shared_ptr<Fr
   const uint32_t ts = packet.timestamp();
   // The frame before first: it is the older of the two. A marked packet has
   // ended its frame already, so a marking sender costs one store read here.
-  if (auto before = store.read(static_cast<uint16_t>(seq - 1));
+  if (const RtpPacket* before = store.find(static_cast<uint16_t>(seq - 1));
       before && !before->marker() && latter<uint32_t>(before->timestamp(), ts) &&
       (!before->is_fu() || before->is_fu_end())) {
     if (auto older = find(before->timestamp()); older && older->close_before(seq)) closed(older);
   }
   if (packet.marker() || (packet.is_fu() && !packet.is_fu_end())) return;
-  if (auto after = store.read(static_cast<uint16_t>(seq + 1));
+  if (const RtpPacket* after = store.find(static_cast<uint16_t>(seq + 1));
       after && latter<uint32_t>(ts, after->timestamp()) && find(after->timestamp()) &&
       frame->close_before(static_cast<uint16_t>(seq + 1))) {
     closed(frame);

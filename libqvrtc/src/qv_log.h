@@ -66,8 +66,14 @@ class QvLog : public qvutils::singleton<QvLog> {
 }  // namespace qvrtc
 
 // Logs one line through the process logger with this source line's number.
-#define QVRTC_LOG(level, ...)                                                               \
-  ::qvutils::singleton<::qvrtc::QvLog>::instance()->write2((level), ::qvrtc::kQvrtcVersion, \
-                                                           __LINE__, __VA_ARGS__)
+// A line above the level costs the comparison alone: its arguments (often
+// per-packet reads of the packet) are not evaluated.
+#define QVRTC_LOG(level, ...)                                                           \
+  do {                                                                                  \
+    ::qvrtc::QvLog* const qvrtc_log = ::qvutils::singleton<::qvrtc::QvLog>::instance(); \
+    if (qvrtc_log->enabled(level)) {                                                    \
+      qvrtc_log->write2((level), ::qvrtc::kQvrtcVersion, __LINE__, __VA_ARGS__);        \
+    }                                                                                   \
+  } while (false)
 
 #endif  // LIBQVRTC_SRC_QV_LOG_H_

@@ -229,19 +229,21 @@ void RecvChannel::set_uid(const std::string& src_uid, const std::string& dst_uid
   dst_uid_ = dst_uid;
 }
 
-qvutils::shared_ptr<RtpPacket> RecvChannel::admit(qvutils::shared_ptr<RtpPacket> packet,
-                                                  QvDataType type) {
+const qvutils::shared_ptr<RtpPacket>& RecvChannel::admit(
+    const qvutils::shared_ptr<RtpPacket>& packet, QvDataType type,
+    qvutils::shared_ptr<RtpPacket>* hooked) {
   packet->set_channel_id(channel_id_);
   packet->set_qv_type(type);
   if (!recvpacket_callback_) return packet;
-  return recvpacket_callback_(packet);
+  *hooked = recvpacket_callback_(packet);
+  return *hooked;
 }
 
-void RecvChannel::recv_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet) {
+void RecvChannel::recv_send_video_rtp(const qvutils::shared_ptr<RtpPacket>& packet) {
   video_entry(packet, QV_DATA_VIDEO_RTP);
 }
 
-void RecvChannel::recv_retrans_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet) {
+void RecvChannel::recv_retrans_send_video_rtp(const qvutils::shared_ptr<RtpPacket>& packet) {
   video_entry(packet, QV_DATA_VIDEO_RTX);
 }
 
@@ -262,7 +264,7 @@ bool RecvChannel::classify_video(RtpPacket* packet) {
   return false;
 }
 
-void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type) {
+void RecvChannel::video_entry(const qvutils::shared_ptr<RtpPacket>& packet, QvDataType type) {
   if (!packet) return;
   // A probe burst only measures the path: the group's estimator counts it,
   // and nothing after the hook (codec, buffers, statistics, relays, players)
@@ -272,7 +274,8 @@ void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType 
     RECV_LOG(5, "video_entry", "recv probe packet seq %d, len %d", packet->seq(),
              static_cast<int>(packet->len()));
     media_received_ = true;
-    (void)admit(packet, type);
+    qvutils::shared_ptr<RtpPacket> hooked;
+    (void)admit(packet, type, &hooked);
     return;
   }
   if (!classify_video(packet.get())) return;
@@ -280,8 +283,8 @@ void RecvChannel::video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType 
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     video_stat_.set_freq(kVideoClock);
   }
-  packet = admit(packet, type);
-  if (packet) recv_video_rtp_packet(packet, false);
+  qvutils::shared_ptr<RtpPacket> hooked;
+  if (const auto& admitted = admit(packet, type, &hooked)) recv_video_rtp_packet(admitted, false);
 }
 
 void RecvChannel::enable_video_fec() {
@@ -320,13 +323,13 @@ void RecvChannel::feed_fec(FlexFecReceiver* fec, const MediaFecConfig& config, c
     if (stat.get_jitter() < config.jitter_threshold) return;
   }
   // The sender protected the packet as it travels without extensions.
-  qvutils::shared_ptr<RtpPacket> bare = packet;
+  qvutils::shared_ptr<RtpPacket> stripped;
   if (packet->has_extension()) {
-    bare = remove_rtp_extension(packet);
-    if (!bare) return;
-    bare->copy(packet);
+    stripped = remove_rtp_extension(packet);
+    if (!stripped) return;
+    stripped->copy(packet);
   }
-  fec->OnInputPacket(bare, false);
+  fec->OnInputPacket(stripped ? stripped : packet, false);
 }
 
 void RecvChannel::recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet,
@@ -477,10 +480,11 @@ void RecvChannel::fetch_gop_buffer(SendChannel* send) {
   }
 }
 
-void RecvChannel::recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
+void RecvChannel::recv_send_video_flexfec(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
-  packet = admit(packet, QV_DATA_VIDEO_FLEXFEC);
-  if (packet) recv_video_flexfec_packet(packet);
+  qvutils::shared_ptr<RtpPacket> hooked;
+  if (const auto& admitted = admit(packet, QV_DATA_VIDEO_FLEXFEC, &hooked))
+    recv_video_flexfec_packet(admitted);
 }
 
 void RecvChannel::recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -493,10 +497,11 @@ void RecvChannel::recv_video_flexfec_packet(const qvutils::shared_ptr<RtpPacket>
   deliver_to_live(send_channels_, [&](SendChannel& send) { send.video_fec_packet_in(packet); });
 }
 
-void RecvChannel::recv_send_audio_flexfec(qvutils::shared_ptr<RtpPacket> packet) {
+void RecvChannel::recv_send_audio_flexfec(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
-  packet = admit(packet, QV_DATA_AUDIO_FLEXFEC);
-  if (packet) recv_audio_flexfec_packet(packet);
+  qvutils::shared_ptr<RtpPacket> hooked;
+  if (const auto& admitted = admit(packet, QV_DATA_AUDIO_FLEXFEC, &hooked))
+    recv_audio_flexfec_packet(admitted);
 }
 
 void RecvChannel::recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -508,7 +513,7 @@ void RecvChannel::recv_audio_flexfec_packet(const qvutils::shared_ptr<RtpPacket>
   deliver_to_live(send_channels_, [&](SendChannel& send) { send.audio_fec_packet_in(packet); });
 }
 
-void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
+void RecvChannel::recv_send_audio_rtp(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
   const uint32_t now = RtpTime::get_curtick();
   if (g_last_audio_entry_tick != 0) {
@@ -527,8 +532,9 @@ void RecvChannel::recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet) {
     qvutils::guard<qvutils::mutex> hold(stat_lock_);
     audio_stat_.set_freq(static_cast<int>(clock));
   }
-  packet = admit(packet, QV_DATA_AUDIO_RTP);
-  if (packet) recv_audio_rtp_packet(packet, false);
+  qvutils::shared_ptr<RtpPacket> hooked;
+  if (const auto& admitted = admit(packet, QV_DATA_AUDIO_RTP, &hooked))
+    recv_audio_rtp_packet(admitted, false);
 }
 
 void RecvChannel::recv_audio_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet,

@@ -88,11 +88,11 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void set_recvpacket_callback(PacketHook hook) { recvpacket_callback_ = hook; }
 
   // Entries, one per data type.
-  void recv_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet);
-  void recv_retrans_send_video_rtp(qvutils::shared_ptr<RtpPacket> packet);
-  void recv_send_video_flexfec(qvutils::shared_ptr<RtpPacket> packet);
-  void recv_send_audio_rtp(qvutils::shared_ptr<RtpPacket> packet);
-  void recv_send_audio_flexfec(qvutils::shared_ptr<RtpPacket> packet);
+  void recv_send_video_rtp(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_retrans_send_video_rtp(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_send_video_flexfec(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_send_audio_rtp(const qvutils::shared_ptr<RtpPacket>& packet);
+  void recv_send_audio_flexfec(const qvutils::shared_ptr<RtpPacket>& packet);
   void recv_send_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
   void recv_send_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp);
   void recv_send_private_rtp(const std::string& data);
@@ -160,7 +160,7 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   RecvChannel();
 
   void stop();
-  void video_entry(qvutils::shared_ptr<RtpPacket> packet, QvDataType type);
+  void video_entry(const qvutils::shared_ptr<RtpPacket>& packet, QvDataType type);
   // Video payload types 96 and 97 give the codec; false for other types.
   bool classify_video(RtpPacket* packet);
   void recv_video_rtp_packet(const qvutils::shared_ptr<RtpPacket>& packet, bool is_recovery);
@@ -191,8 +191,12 @@ class RecvChannel : public QosChannel, public qvutils::enable_shared_from_this<R
   void build_sr_packet(RtcpSRPacket* sr, bool audio);
   // Under mutex_: hands the loudest recent audio level to the send channels.
   void audio_level_summary();
-  // Tags the packet and runs the received-packet hook; empty when dropped.
-  qvutils::shared_ptr<RtpPacket> admit(qvutils::shared_ptr<RtpPacket> packet, QvDataType type);
+  // Tags the packet and runs the received-packet hook: the packet itself
+  // without a hook, else what the hook handed back (kept in `*hooked`);
+  // empty when dropped.
+  const qvutils::shared_ptr<RtpPacket>& admit(const qvutils::shared_ptr<RtpPacket>& packet,
+                                              QvDataType type,
+                                              qvutils::shared_ptr<RtpPacket>* hooked);
 
   PacketHook recvpacket_callback_;
   VideoBuffer video_buffer_;

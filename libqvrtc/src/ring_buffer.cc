@@ -27,6 +27,11 @@ qvutils::shared_ptr<RtpPacket> RingBuffer::read(uint16_t seq) const {
   return nullptr;
 }
 
+const RtpPacket* RingBuffer::find(uint16_t seq) const {
+  const qvutils::shared_ptr<RtpPacket>& slot = packets_[seq_pos(seq)];
+  return slot && slot->seq() == seq ? slot.get() : nullptr;
+}
+
 void RingBuffer::reset() {
   for (uint16_t i = 0; i < slots_; ++i) packets_[i].reset();
 }

@@ -29,6 +29,9 @@ class RingBuffer {
   bool write(const qvutils::shared_ptr<RtpPacket>& packet);
   // The packet with this sequence number, or an empty handle.
   qvutils::shared_ptr<RtpPacket> read(uint16_t seq) const;
+  // The same packet to look at now, without taking a share of it (null when
+  // absent); valid until the next write or reset.
+  const RtpPacket* find(uint16_t seq) const;
   // Empties every slot.
   void reset();
 

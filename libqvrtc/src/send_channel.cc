@@ -196,12 +196,13 @@ void SendChannel::protect(FlexFecSender* fec, const RtcpStat& stat, uint8_t frac
     jitter = stat.get_jitter();
   }
   // FEC covers the packet as it travels without extensions.
-  qvutils::shared_ptr<RtpPacket> bare = packet;
+  qvutils::shared_ptr<RtpPacket> stripped;
   if (packet->has_extension()) {
-    bare = remove_rtp_extension(packet);
-    if (!bare) return;
-    bare->copy(packet);
+    stripped = remove_rtp_extension(packet);
+    if (!stripped) return;
+    stripped->copy(packet);
   }
+  const qvutils::shared_ptr<RtpPacket>& bare = stripped ? stripped : packet;
   if (fec->CheckEnable(jitter, fraction_lost, bare)) fec->input_packet(bare);
 }
 
@@ -214,17 +215,18 @@ void SendChannel::set_sent_callback(qvutils::Function f) {
   if (!sent_callback_ && started_ && !destroyed()) pacer_.start();
 }
 
-qvutils::shared_ptr<RtpPacket> SendChannel::strip_for_group(
-    const qvutils::shared_ptr<RtpPacket>& packet) {
+const qvutils::shared_ptr<RtpPacket>& SendChannel::strip_for_group(
+    const qvutils::shared_ptr<RtpPacket>& packet, qvutils::shared_ptr<RtpPacket>* stripped) {
   if (!in_group() || !packet->has_extension()) return packet;
-  qvutils::shared_ptr<RtpPacket> copy = remove_rtp_extension(packet);
-  if (copy) copy->copy(packet);
-  return copy;
+  *stripped = remove_rtp_extension(packet);
+  if (*stripped) (*stripped)->copy(packet);
+  return *stripped;
 }
 
-void SendChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
+void SendChannel::video_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet || !video_subscribed_) return;
-  qvutils::shared_ptr<RtpPacket> out = strip_for_group(packet);
+  qvutils::shared_ptr<RtpPacket> stripped;
+  const qvutils::shared_ptr<RtpPacket>& out = strip_for_group(packet, &stripped);
   if (!out) return;
   SEND_LOG(5, "video_packet_in",
            "send-send video rtp seq %d timestamp %u key frame %d len %d, rotate %d", out->seq(),
@@ -291,10 +293,11 @@ void SendChannel::send_video_packet(const qvutils::shared_ptr<RtpPacket>& packet
            static_cast<unsigned>(packet->seq()));
 }
 
-void SendChannel::audio_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
+void SendChannel::audio_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet || !audio_subscribed_) return;
   if (level_callback_ && level_callback_(channel_id_, packet->get_audio_level()) == 0) return;
-  qvutils::shared_ptr<RtpPacket> out = strip_for_group(packet);
+  qvutils::shared_ptr<RtpPacket> stripped;
+  const qvutils::shared_ptr<RtpPacket>& out = strip_for_group(packet, &stripped);
   if (!out) return;
   if (rtp_writer_) rtp_writer_->write(out->data(), out->len());
   SEND_LOG(5, "audio_packet_in", "send-send audio rtp seq %u,timestamp %u, audio_level %d",
@@ -360,7 +363,7 @@ void SendChannel::audio_level_top_in(float level) {
   if (audio_subscribed_ && top_level_callback_) top_level_callback_(channel_id_, level);
 }
 
-void SendChannel::output(QvDataType type, qvutils::shared_ptr<RtpPacket> packet) {
+void SendChannel::output(QvDataType type, const qvutils::shared_ptr<RtpPacket>& packet) {
   (void)type;  // the data type travels in the packet
   if (output_count_++ == 0) send_sr();
   packet->set_channel_id(channel_id_);
@@ -371,7 +374,7 @@ void SendChannel::output(QvDataType type, qvutils::shared_ptr<RtpPacket> packet)
   }
 }
 
-void SendChannel::send_out(qvutils::shared_ptr<RtpPacket> packet) {
+void SendChannel::send_out(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
   qvutils::guard<qvutils::mutex> hold(mutex_);
   if (closed(true)) return;

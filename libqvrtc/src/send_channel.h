@@ -105,14 +105,14 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   void set_top_level_callback(qvutils::Function f) { top_level_callback_ = f; }
 
   // Inputs.
-  void video_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void video_packet_in(const qvutils::shared_ptr<RtpPacket>& packet);
   // A buffered frame replayed by a relaying receive channel, packet by packet
   // through video_packet_in().
   void video_frame_in(qvutils::shared_ptr<Frame> frame);
   // A packet of the source's network probe: sent as video past the key-frame
   // gate and FEC, paced standalone, straight to the group in a group.
   void probe_packet_in(const qvutils::shared_ptr<RtpPacket>& packet);
-  void audio_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void audio_packet_in(const qvutils::shared_ptr<RtpPacket>& packet);
   void video_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void audio_fec_packet_in(qvutils::shared_ptr<RtpPacket> packet);
   void private_data_in(const std::string& data);
@@ -151,10 +151,10 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   // The last step before the wire: counts the packet, sends the first report
   // pair before the first packet, stamps the channel id and hands the packet
   // to the group's sent function or to send_out().
-  void output(QvDataType type, qvutils::shared_ptr<RtpPacket> packet);
+  void output(QvDataType type, const qvutils::shared_ptr<RtpPacket>& packet);
   // The caller's output callback, under the channel mutex, unless the channel
   // is destroyed or ended; the packet is counted either way it got here.
-  void send_out(qvutils::shared_ptr<RtpPacket> packet);
+  void send_out(const qvutils::shared_ptr<RtpPacket>& packet);
   // The report cycle.
   void send_sr();
   // Asks the encoder for a key frame (source event and the caller's event).
@@ -189,9 +189,12 @@ class SendChannel : public QosChannel, public qvutils::enable_shared_from_this<S
   uint32_t resend_rtt_ms(const RtcpStat& stat);
   static bool resend_due(const RtpPacket& packet, int step_ms, uint32_t rtt_ms, uint32_t now);
   void resend_audio_packet(const qvutils::shared_ptr<RtpPacket>& packet);
-  // In a transport group: a copy without header extensions, carrying the
-  // side information; the stored original keeps them.
-  qvutils::shared_ptr<RtpPacket> strip_for_group(const qvutils::shared_ptr<RtpPacket>& packet);
+  // The packet as it leaves: itself, or in a transport group (when it has
+  // header extensions) a copy without them carrying the side information,
+  // made in `*stripped`; the stored original keeps them. Empty when that copy
+  // failed.
+  const qvutils::shared_ptr<RtpPacket>& strip_for_group(
+      const qvutils::shared_ptr<RtpPacket>& packet, qvutils::shared_ptr<RtpPacket>* stripped);
   // The fraction lost of the video (audio) uses: the group's in a group,
   // else the far receiver's last report.
   uint8_t video_fraction_lost();

@@ -1,6 +1,7 @@
 #include "libqvrtc/src/send_pacer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "libqvrtc/src/qv_log.h"
 #include "libqvrtc/src/qvrtc_config.h"
@@ -129,21 +130,22 @@ void SendPacer::queue_video(const qvutils::shared_ptr<RtpPacket>& packet) {
 }
 
 void SendPacer::interval_send() {
+  // Each packet leaves its queue (moved, not copied) before it goes out.
   while (!resend_queue_.empty()) {
-    const qvutils::shared_ptr<RtpPacket> packet = resend_queue_.front();
-    if (!budget_.use(static_cast<int>(packet->len()))) {
+    if (!budget_.use(static_cast<int>(resend_queue_.front()->len()))) {
       on_wait();
       break;
     }
+    const qvutils::shared_ptr<RtpPacket> packet = std::move(resend_queue_.front());
     resend_queue_.pop_front();
     output(QV_DATA_VIDEO_RTX, packet);
   }
   while (!video_queue_.empty()) {
-    const qvutils::shared_ptr<RtpPacket> packet = video_queue_.front();
-    if (!budget_.use(static_cast<int>(packet->len()))) {
+    if (!budget_.use(static_cast<int>(video_queue_.front()->len()))) {
       on_wait();
       break;
     }
+    const qvutils::shared_ptr<RtpPacket> packet = std::move(video_queue_.front());
     video_queue_.pop_front();
     video_bytes_ -= packet->len();
     // Video and FEC alike: the channel takes the data type from the packet.

@@ -132,7 +132,7 @@ void SourceChannel::attach_send_channel(const qvutils::shared_ptr<SendChannel>& 
   send_channels_.emplace_back(send);
 }
 
-void SourceChannel::video_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
+void SourceChannel::video_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
   const uint8_t pt = packet->payloadtype();
   if (pt == kPayloadTypeVideo) {
@@ -221,7 +221,7 @@ void SourceChannel::send_video_packet_in_loop(const qvutils::shared_ptr<RtpPacke
   }
 }
 
-void SourceChannel::audio_packet_in(qvutils::shared_ptr<RtpPacket> packet) {
+void SourceChannel::audio_packet_in(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
   QVRTC_LOG(5, "source channel audio packet in seq %d, timestamp %u, pt %u,len %d", packet->seq(),
             packet->timestamp(), static_cast<unsigned>(packet->payloadtype()),

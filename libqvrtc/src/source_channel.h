@@ -57,8 +57,8 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
 
   // Payload types 96 (codec detected until H.264 is seen) and 97 (H.265);
   // others, and access-unit delimiters, are dropped. Empty handles are ignored.
-  void video_packet_in(qvutils::shared_ptr<RtpPacket> packet);
-  void audio_packet_in(qvutils::shared_ptr<RtpPacket> packet);
+  void video_packet_in(const qvutils::shared_ptr<RtpPacket>& packet);
+  void audio_packet_in(const qvutils::shared_ptr<RtpPacket>& packet);
   void private_data_in(const std::string& data);
   // Makes an SEI NAL unit (payload type 101, emulation-prevented) into a
   // packet of its own that leaves right before the next frame; one that

@@ -192,11 +192,12 @@ void VideoBuffer::pop_front_frames(size_t count) {
 
 qvutils::shared_ptr<Frame> VideoBuffer::read_frame() {
   if (frames_.empty()) return qvutils::shared_ptr<Frame>();
-  qvutils::shared_ptr<Frame> frame = frames_.front();
-  if (frame->complete()) {
-    if (!first_frame_ && frame->start_seq() != static_cast<uint16_t>(last_seq_ + 1) &&
+  // Asked after every packet: the front is looked at in place, and taken only
+  // when it goes.
+  if (const Frame& front = *frames_.front(); front.complete()) {
+    if (!first_frame_ && front.start_seq() != static_cast<uint16_t>(last_seq_ + 1) &&
         frames_.size() < kWaitFrames) {
-      QVRTC_LOG(2, "VideoBuffer:frame jump seq %d, last_seq %d, frame size %d", frame->start_seq(),
+      QVRTC_LOG(2, "VideoBuffer:frame jump seq %d, last_seq %d, frame size %d", front.start_seq(),
                 last_seq_, static_cast<int>(frames_.size()));
       return qvutils::shared_ptr<Frame>();
     }
@@ -212,8 +213,8 @@ qvutils::shared_ptr<Frame> VideoBuffer::read_frame() {
     if (key == frames_.size()) return qvutils::shared_ptr<Frame>();
     QVRTC_LOG(2, "VideoBuffer:frame jump count %d", static_cast<int>(key));
     pop_front_frames(key);
-    frame = frames_.front();
   }
+  qvutils::shared_ptr<Frame> frame = frames_.front();
   first_frame_ = false;
   last_seq_ = frame->end_seq();
   last_timestamp_ = frame->timestamp();

@@ -63,6 +63,31 @@ TEST(RingBufferTest, ResetEmptiesEverySlot) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
+TEST(RingBufferTest, FindShowsWhatReadWouldGiveWithoutTakingAShare) {
+  RingBuffer buffer(512);
+  auto stored = Packet(10);
+  auto wrapped = Packet(65535);
+  ASSERT_TRUE(buffer.write(stored));
+  ASSERT_TRUE(buffer.write(wrapped));
+  struct Row {
+    uint16_t seq;
+    const RtpPacket* found;
+  };
+  const Row before[] = {
+      {10, stored.get()}, {65535, wrapped.get()}, {522, nullptr}, {11, nullptr}, {511, nullptr}};
+  for (const Row& row : before) {
+    EXPECT_EQ(buffer.find(row.seq), row.found) << row.seq;
+    EXPECT_EQ(buffer.find(row.seq), buffer.read(row.seq).get()) << row.seq;
+  }
+  EXPECT_EQ(stored.use_count(), 2);  // the store's and ours: find took none
+  auto newer = Packet(522);
+  ASSERT_TRUE(buffer.write(newer));
+  EXPECT_EQ(buffer.find(10), nullptr);
+  EXPECT_EQ(buffer.find(522), newer.get());
+  buffer.reset();
+  EXPECT_EQ(buffer.find(522), nullptr);
+}
+
 TEST(RingBufferDeathTest, SlotCountMustBeAPowerOfTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RingBuffer(500), "RingBuffer.*libqvrtc/src/ring_buffer");
