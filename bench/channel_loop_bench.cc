@@ -5,7 +5,8 @@
 // goes back from each receive channel to its send channel. Reported: the
 // CPU time of the loop thread as a share of one core, over the whole run and
 // over its last 20 s: the receive rings (4096 packets) take about 35 s to
-// fill, and until then every packet is new memory.
+// fill, and until then every packet is new memory. Beside them, how often
+// the loop woke (turns per second of the whole run): each turn is a poll.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -97,6 +98,13 @@ void Frame(Pair& p, uint64_t index) {
   p.timestamp += 90000 / kFps;
 }
 
+uint64_t LoopTurns() {
+  uint64_t turns = 0;
+  qvrtc::main_loop()->wait(
+      qvutils::Function([&turns] { turns = qvrtc::main_loop()->iteration(); }));
+  return turns;
+}
+
 double ThreadCpuSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -118,7 +126,9 @@ void BM_TwelveChannelPairsLoopLoad(benchmark::State& state) {
   clockid_t loop_clock{};
   pthread_getcpuclockid(loop_thread, &loop_clock);
   double loop_cpu = 0, wall = 0, tail_cpu = 0, tail_wall = 0;
+  uint64_t turns = 0;
   for (auto _ : state) {
+    const uint64_t turns_start = LoopTurns();
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = ThreadCpuSeconds(loop_clock);
     const auto interval = std::chrono::microseconds(1000000 / kFps);
@@ -141,6 +151,7 @@ void BM_TwelveChannelPairsLoopLoad(benchmark::State& state) {
     }
     const double cpu_end = ThreadCpuSeconds(loop_clock);
     const auto end = std::chrono::steady_clock::now();
+    turns += LoopTurns() - turns_start;
     loop_cpu += cpu_end - cpu_start;
     wall += std::chrono::duration<double>(end - start).count();
     tail_cpu += cpu_end - tail_cpu_start;
@@ -155,6 +166,7 @@ void BM_TwelveChannelPairsLoopLoad(benchmark::State& state) {
   state.counters["loop_cpu_percent"] = 100 * loop_cpu / wall;
   state.counters["last_20s_loop_cpu_percent"] = 100 * tail_cpu / tail_wall;
   state.counters["played_packets"] = static_cast<double>(played);
+  state.counters["loop_turns_per_s"] = static_cast<double>(turns) / wall;
 }
 
 BENCHMARK(BM_TwelveChannelPairsLoopLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -405,8 +405,14 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
                   static_cast<int>(type));
         return -2;
       }
-      post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, std::move(packet),
-                             queued));
+      // On the loop thread (a caller feeding input from an output callback)
+      // the posted call would run at once: it runs without a holder.
+      if (loop_->is_in_loop_thread()) {
+        loop_input_rtp_data(id, type, packet, queued);
+      } else {
+        post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, std::move(packet),
+                               queued));
+      }
       return 0;
     }
     case QV_DATA_RTCP:
@@ -419,8 +425,12 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
                   static_cast<int>(type));
         return -2;
       }
-      post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, std::move(rtcp),
-                             queued));
+      if (loop_->is_in_loop_thread()) {
+        loop_input_rtcp_data(id, type, rtcp, queued);
+      } else {
+        post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, std::move(rtcp),
+                               queued));
+      }
       return 0;
     }
     default:  // private, transparent, SEI and control data

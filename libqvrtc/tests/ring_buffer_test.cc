@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 namespace qvrtc {
 namespace {
 
@@ -61,6 +64,59 @@ TEST(RingBufferTest, ResetEmptiesEverySlot) {
   buffer.reset();
   for (uint16_t seq : {0, 100, 2047}) EXPECT_FALSE(buffer.read(seq));
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// Each row writes one new packet, then reads one number: the packet of the
+// row given (-1: none).
+TEST(RingBufferTest, WritesAndEvictionsRowByRow) {
+  struct Row {
+    uint16_t seq;
+    uint32_t timestamp;
+    bool stored;
+    uint16_t read_seq;
+    int read_row;
+  };
+  const Row rows[] = {
+      {10, 100, true, 10, 0},      // an empty slot takes it
+      {10, 100, false, 10, 0},     // same number and timestamp: a duplicate
+      {10, 101, true, 10, 2},      // same number, another timestamp
+      {522, 100, true, 10, -1},    // 512 numbers on: the slot changes hands
+      {522, 100, false, 522, 3},   // a duplicate of the newcomer
+      {10, 100, true, 522, -1},    // and back
+      {65535, 7, true, 65535, 6},  // the wrap keeps its slot
+      {511, 7, true, 65535, -1},   // and loses it to 511
+  };
+  RingBuffer buffer(512);
+  std::vector<qvutils::shared_ptr<RtpPacket>> written;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    written.push_back(Packet(row.seq, row.timestamp));
+    EXPECT_EQ(buffer.write(written.back()), row.stored) << "row " << i;
+    const RtpPacket* expected = row.read_row < 0 ? nullptr : written[row.read_row].get();
+    EXPECT_EQ(buffer.read(row.read_seq).get(), expected) << "row " << i;
+    EXPECT_EQ(buffer.find(row.read_seq), expected) << "row " << i;
+  }
+}
+
+// A channel renumbers a packet it stored: it is then found under neither
+// number, and a packet of its new number is no duplicate of it.
+TEST(RingBufferTest, ARenumberedPacketIsFoundUnderNoNumber) {
+  RingBuffer buffer(512);
+  auto packet = Packet(20, 5);
+  ASSERT_TRUE(buffer.write(packet));
+  packet->set_seq(532);
+  EXPECT_FALSE(buffer.read(20));
+  EXPECT_FALSE(buffer.read(532));
+  EXPECT_EQ(buffer.find(532), nullptr);
+  auto newcomer = Packet(532, 5);
+  EXPECT_TRUE(buffer.write(newcomer));
+  EXPECT_EQ(buffer.read(532), newcomer);
+  EXPECT_EQ(packet.use_count(), 1);
+  auto back = Packet(30, 9);
+  ASSERT_TRUE(buffer.write(back));
+  back->set_seq(31);
+  back->set_seq(30);
+  EXPECT_EQ(buffer.read(30), back);
 }
 
 TEST(RingBufferTest, FindShowsWhatReadWouldGiveWithoutTakingAShare) {
