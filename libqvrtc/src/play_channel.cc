@@ -245,11 +245,9 @@ void PlayChannel::play_frame(const qvutils::shared_ptr<Frame>& frame) {
             buffer_time(), frame->frame_rotate());
   if (frame->frame_rotate() != rotation_) {
     rotation_ = frame->frame_rotate();
-    qvutils::guard<qvutils::mutex> hold(mutex_);
-    if (ended()) return;
-    if (event_callback_ != nullptr) {
-      event_callback_(QVRTC_EVENT_VIDEO_ROTATION, &rotation_, event_user_);
-    }
+    Delivery call(this, false);
+    if (!call.open()) return;
+    call.event(QVRTC_EVENT_VIDEO_ROTATION, &rotation_);
   }
   // The frame's packets are looked up once, for the tracker and the output.
   // Held apart while in use: a caller's callback may play another frame.

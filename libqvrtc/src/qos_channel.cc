@@ -57,20 +57,50 @@ bool QosChannel::end() {
   set_qulity_callback(nullptr, nullptr);
   set_event_callback(nullptr, nullptr);
   if (tracker_ != nullptr) tracker_->end();
+  // From inside a callback of this channel (the loop thread) the delivery
+  // around it cannot finish first: the callback simply sees no more calls.
+  if (hold.owns_lock()) {
+    while (deliveries_ != 0 && !pthread_equal(delivering_thread_, pthread_self())) {
+      delivered_.wait(mutex_);
+    }
+  }
   return true;
+}
+
+QosChannel::Delivery::Delivery(QosChannel* channel, bool stop_when_destroyed) : channel_(channel) {
+  qvutils::guard<qvutils::mutex> hold(channel_->mutex_);
+  if (channel_->closed(stop_when_destroyed)) return;
+  open_ = true;
+  output_ = channel_->output_callback_;
+  output_user_ = channel_->output_user_;
+  event_ = channel_->event_callback_;
+  event_user_ = channel_->event_user_;
+  if (channel_->deliveries_++ == 0) channel_->delivering_thread_ = pthread_self();
+}
+
+QosChannel::Delivery::~Delivery() {
+  if (!open_) return;
+  qvutils::guard<qvutils::mutex> hold(channel_->mutex_);
+  if (--channel_->deliveries_ == 0) channel_->delivered_.notify_all();
+}
+
+void QosChannel::Delivery::output(QvDataType type, const void* data, int len) const {
+  if (output_ != nullptr) output_(type, static_cast<const char*>(data), len, output_user_);
+}
+
+void QosChannel::Delivery::event(QvrtcChannelEvent event, void* value) const {
+  if (event_ != nullptr) event_(event, value, event_user_);
 }
 
 void QosChannel::output_to_caller(QvDataType type, const void* data, int len,
                                   bool stop_when_destroyed) {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  if (closed(stop_when_destroyed) || output_callback_ == nullptr) return;
-  output_callback_(type, static_cast<const char*>(data), len, output_user_);
+  Delivery call(this, stop_when_destroyed);
+  if (call.open()) call.output(type, data, len);
 }
 
 void QosChannel::event_to_caller(QvrtcChannelEvent event, void* value, bool stop_when_destroyed) {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  if (closed(stop_when_destroyed) || event_callback_ == nullptr) return;
-  event_callback_(event, value, event_user_);
+  Delivery call(this, stop_when_destroyed);
+  if (call.open()) call.event(event, value);
 }
 
 }  // namespace qvrtc

@@ -3,17 +3,22 @@
 // event callbacks with their user pointers, the destroyed and ended flags, the
 // subscription flags, the media-information record and the channel's tracker.
 //
-// The caller's callbacks are made on the runtime loop thread under the
-// channel mutex, and only while the channel has not ended. end() runs on the
-// caller's thread and takes the same mutex, so once it returns no callback of
-// the channel runs again (a running one finishes first). Lock order: registry
-// mutex, channel mutex, tracker mutex.
+// The caller's callbacks are made on the runtime loop thread, each inside a
+// Delivery, and only while the channel has not ended. end() runs on the
+// caller's thread and waits for a running delivery, so once it returns no
+// callback of the channel runs again. The channel mutex is not held while the
+// caller runs: a callback that feeds another channel (through the API or a
+// back-to-back wire) takes that channel's mutex with none held, so channel
+// mutexes never nest in opposite orders. Lock order: registry mutex, channel
+// mutex, tracker mutex.
 #ifndef LIBQVRTC_SRC_QOS_CHANNEL_H_
 #define LIBQVRTC_SRC_QOS_CHANNEL_H_
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "qvrtc.h"
 #include "qvutils/mutex.h"
@@ -52,18 +57,46 @@ class QosChannel {
   const QvMediaInfo& get_media_info() const { return media_info_; }
 
   // Caller's thread: sets the ended flag, clears the three callbacks and ends
-  // the tracker, all under the channel mutex. Always true.
+  // the tracker, all under the channel mutex, then waits for a delivery in
+  // progress on another thread. Always true.
   bool end();
 
  protected:
   QosChannel();
 
-  // Loop thread: the caller's output callback with the channel mutex held,
-  // unless the channel has ended or (with stop_when_destroyed) is destroyed.
+  // Loop thread: one call of the caller's callbacks. Under the channel mutex
+  // it checks the flags and copies the callbacks with their user pointers;
+  // the caller then runs without the mutex, and end() waits until the
+  // delivery is over. Nothing may be called when open() is false.
+  class Delivery {
+   public:
+    Delivery(QosChannel* channel, bool stop_when_destroyed);
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    bool open() const { return open_; }
+    void output(QvDataType type, const void* data, int len) const;
+    // False when no event callback is set.
+    bool has_event() const { return event_ != nullptr; }
+    void event(QvrtcChannelEvent event, void* value) const;
+
+   private:
+    QosChannel* channel_;
+    bool open_ = false;
+    QvrtcOutputCallback output_ = nullptr;
+    void* output_user_ = nullptr;
+    QvrtcEventCallback event_ = nullptr;
+    void* event_user_ = nullptr;
+  };
+
+  // Loop thread: the caller's output callback in a delivery, unless the
+  // channel has ended or (with stop_when_destroyed) is destroyed.
   void output_to_caller(QvDataType type, const void* data, int len, bool stop_when_destroyed);
   // The same for the event callback.
   void event_to_caller(QvrtcChannelEvent event, void* value, bool stop_when_destroyed);
-  // Under mutex_: whether a callback may still be made.
+  // Under mutex_ (or on the loop thread as a hint): whether a callback may
+  // still be made.
   bool closed(bool stop_when_destroyed) const {
     return ended() || (stop_when_destroyed && destroyed());
   }
@@ -78,6 +111,11 @@ class QosChannel {
   // The kind's own tracker, a member of the derived object.
   ChannelTracker* tracker_ = nullptr;
   qvutils::mutex mutex_;
+  // Under mutex_: deliveries running, on the loop thread, and the signal that
+  // the last one is over.
+  int deliveries_ = 0;
+  pthread_t delivering_thread_{};
+  std::condition_variable_any delivered_;
   bool video_subscribed_ = true;
   bool audio_subscribed_ = true;
 

@@ -630,11 +630,8 @@ void RecvChannel::recv_audio_rtcp_packet(const RtcpCompoundPacket& rtcp) {
 
 void RecvChannel::send_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp, bool force) {
   if (!rtcp) return;
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  if (closed(true) || output_callback_ == nullptr) return;
   if (!media_received_ && !force) return;
-  output_callback_(QV_DATA_RTCP, reinterpret_cast<const char*>(rtcp->data()), rtcp->len(),
-                   output_user_);
+  output_to_caller(QV_DATA_RTCP, rtcp->data(), rtcp->len(), true);
 }
 
 void RecvChannel::send_audio_rtcp(qvutils::shared_ptr<RtcpCompoundPacket> rtcp) {

@@ -376,12 +376,9 @@ void SendChannel::output(QvDataType type, const qvutils::shared_ptr<RtpPacket>& 
 
 void SendChannel::send_out(const qvutils::shared_ptr<RtpPacket>& packet) {
   if (!packet) return;
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  if (closed(true)) return;
-  if (output_callback_ != nullptr) {
-    output_callback_(packet->get_qv_type(), reinterpret_cast<const char*>(packet->data()),
-                     static_cast<int>(packet->len()), output_user_);
-  }
+  Delivery call(this, true);
+  if (!call.open()) return;
+  call.output(packet->get_qv_type(), packet->data(), static_cast<int>(packet->len()));
   // What FEC and answers took on the wire: a group may hold answers back.
   const QvDataType kind = packet->get_qv_type();
   if (kind == QV_DATA_VIDEO_RTX || kind == QV_DATA_VIDEO_FLEXFEC) {
@@ -719,14 +716,16 @@ void SendChannel::resend_audio_packet(const qvutils::shared_ptr<RtpPacket>& pack
 }
 
 void SendChannel::request_idr() {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  if (closed(true)) return;
+  // The source (or the receive channel this one forwards) takes its own
+  // mutex: none of ours is held meanwhile.
+  Delivery call(this, true);
+  if (!call.open()) return;
   if (source_event_callback_) {
     source_event_callback_(QVRTC_EVENT_KEY_FRAME_REQUEST, static_cast<void*>(nullptr));
   }
-  if (event_callback_ != nullptr) {
+  if (call.has_event()) {
     SEND_LOG(4, "request_idr", "send channel force key frame callback");
-    event_callback_(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr, event_user_);
+    call.event(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr);
   }
 }
 

@@ -388,14 +388,14 @@ unsigned SourceChannel::now_in_audio_rtp_clock() {
 }
 
 void SourceChannel::source_event(QvrtcChannelEvent event, void* value) {
-  qvutils::guard<qvutils::mutex> hold(mutex_);
-  if (closed(true)) return;
+  Delivery call(this, true);
+  if (!call.open()) return;
   switch (event) {
     case QVRTC_EVENT_VIDEO_BITRATE: {
       const uint32_t kbps = *static_cast<const uint32_t*>(value);
       QVRTC_LOG(2, "source channel abr %u, last_tick %u", kbps, last_video_tick_);
-      if (event_callback_ != nullptr && last_video_tick_ != 0) {
-        event_callback_(QVRTC_EVENT_VIDEO_BITRATE, value, event_user_);
+      if (call.has_event() && last_video_tick_ != 0) {
+        call.event(QVRTC_EVENT_VIDEO_BITRATE, value);
         const float ratio = static_cast<float>(kbps) /
                             static_cast<float>(target_bitrate_.load(std::memory_order_relaxed));
         QVRTC_LOG(2, "source channel bitrate/target: %f", ratio);
@@ -409,26 +409,26 @@ void SourceChannel::source_event(QvrtcChannelEvent event, void* value) {
         } else {
           level = 20;
         }
-        if (level != 0) event_callback_(QVRTC_EVENT_BITRATE_LEVEL, &level, event_user_);
+        if (level != 0) call.event(QVRTC_EVENT_BITRATE_LEVEL, &level);
       }
       abr_bitrate_.store(kbps, std::memory_order_relaxed);
       if (probe_) probe_->set_new_bitrate(kbps);
       break;
     }
     case QVRTC_EVENT_KEY_FRAME_REQUEST:
-      if (event_callback_ != nullptr) {
+      if (call.has_event()) {
         QVRTC_LOG(2, "source channel force key frame callback");
-        event_callback_(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr, event_user_);
+        call.event(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr);
       }
       break;
     case QVRTC_EVENT_CONTROL_DATA:
-      if (event_callback_ != nullptr) event_callback_(QVRTC_EVENT_CONTROL_DATA, value, event_user_);
+      if (call.has_event()) call.event(QVRTC_EVENT_CONTROL_DATA, value);
       break;
     case QVRTC_EVENT_AUDIO_BITRATE:
       QVRTC_LOG(3, "source channel audio abr %u, last_audio_tick %u",
                 *static_cast<const uint32_t*>(value), last_audio_tick_);
-      if (event_callback_ != nullptr && last_audio_tick_ != 0) {
-        event_callback_(QVRTC_EVENT_AUDIO_BITRATE, value, event_user_);
+      if (call.has_event() && last_audio_tick_ != 0) {
+        call.event(QVRTC_EVENT_AUDIO_BITRATE, value);
       }
       break;
     default:

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "libqvrtc/src/channel_map.h"
 #include "libqvrtc/src/channel_tracker.h"
@@ -115,6 +118,64 @@ TEST(QosChannelTest, DestroyedStopsOnlyTheDeliveriesThatAskForIt) {
   // A channel without a tracker ignores the quality callback.
   channel.set_qulity_callback(&on_quality, &calls);
   EXPECT_EQ(calls.quality, 0);
+}
+
+// A delivery in progress when the caller ends the channel on its own thread
+// finishes before end() returns, although the channel mutex is free while the
+// caller runs.
+struct SlowOutput {
+  std::atomic<bool> in_callback{false};
+  std::atomic<bool> end_returned{false};
+  bool end_seen_by_callback = false;
+};
+int slow_output(QvDataType, const char*, int length, void* user) {
+  auto* slow = static_cast<SlowOutput*>(user);
+  slow->in_callback = true;
+  // Give end() every chance to slip past; it must not.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (!slow->end_returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  slow->end_seen_by_callback = slow->end_returned;
+  return length;
+}
+
+TEST(QosChannelTest, EndOnAnotherThreadWaitsForTheDeliveryInProgress) {
+  TestChannel channel(true);
+  SlowOutput slow;
+  channel.set_output_callback(&slow_output, &slow);
+  std::thread loop([&] { channel.output(true); });
+  ASSERT_TRUE(wait_until([&] { return slow.in_callback.load(); }));
+  std::thread api([&] {
+    channel.end();
+    slow.end_returned = true;
+  });
+  api.join();
+  loop.join();
+  EXPECT_FALSE(slow.end_seen_by_callback);
+  EXPECT_TRUE(slow.end_returned);
+}
+
+// A callback that ends its own channel (on the delivering thread) does not
+// wait for itself; nothing is delivered afterwards.
+struct SelfEnding {
+  TestChannel* channel;
+  int events = 0;
+};
+void end_own_channel(QvrtcChannelEvent, void*, void* user) {
+  auto* self = static_cast<SelfEnding*>(user);
+  ++self->events;
+  self->channel->end();
+}
+
+TEST(QosChannelTest, ACallbackEndingItsOwnChannelReturnsAndGetsNoMore) {
+  TestChannel channel(false);
+  SelfEnding self{&channel};
+  channel.set_event_callback(&end_own_channel, &self);
+  channel.event(false);
+  EXPECT_TRUE(channel.ended());
+  channel.event(false);
+  EXPECT_EQ(self.events, 1);
 }
 
 // The record travels from a source channel to a send channel attached to
