@@ -41,7 +41,7 @@ tsan-h264dec: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target h264dec_thread_test h264dec_conceal_test \
 	  h264dec_conceal_oracle_test
-	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) -L tsan -R '^h264dec_'
+	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) --no-tests=error -L tsan -R '^h264dec_'
 
 bench: deps
 	cmake --preset release

@@ -188,8 +188,9 @@ void ChannelMap::end_channel(int id) {
     return;
   }
   if (!live) return;
-  // Outside the registry mutex: a callback running under the channel mutex
-  // may be calling the API, which takes the registry mutex.
+  // Outside the registry mutex: end() waits for a delivery in progress, whose
+  // callback (run without the channel mutex) may be calling the API, which
+  // takes the registry mutex.
   live->end();
   switch (kind) {
     case kSource:

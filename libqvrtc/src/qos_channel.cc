@@ -84,12 +84,16 @@ QosChannel::Delivery::~Delivery() {
   if (--channel_->deliveries_ == 0) channel_->delivered_.notify_all();
 }
 
+// Each call re-checks the flag: a callback earlier in this delivery may have
+// ended the channel, and end() does not wait for its own thread's delivery.
 void QosChannel::Delivery::output(QvDataType type, const void* data, int len) const {
-  if (output_ != nullptr) output_(type, static_cast<const char*>(data), len, output_user_);
+  if (output_ != nullptr && !channel_->ended()) {
+    output_(type, static_cast<const char*>(data), len, output_user_);
+  }
 }
 
 void QosChannel::Delivery::event(QvrtcChannelEvent event, void* value) const {
-  if (event_ != nullptr) event_(event, value, event_user_);
+  if (event_ != nullptr && !channel_->ended()) event_(event, value, event_user_);
 }
 
 void QosChannel::output_to_caller(QvDataType type, const void* data, int len,

@@ -67,7 +67,9 @@ class QosChannel {
   // Loop thread: one call of the caller's callbacks. Under the channel mutex
   // it checks the flags and copies the callbacks with their user pointers;
   // the caller then runs without the mutex, and end() waits until the
-  // delivery is over. Nothing may be called when open() is false.
+  // delivery is over. Nothing may be called when open() is false. A call
+  // after the channel ended (from an earlier callback of the same delivery)
+  // is skipped.
   class Delivery {
    public:
     Delivery(QosChannel* channel, bool stop_when_destroyed);

@@ -344,6 +344,53 @@ TEST_F(SourceChannelTest, BitrateEventsAndLevels) {
   }
 }
 
+// A caller's event callback that ends a channel on one event and counts
+// every call after that.
+struct Ender {
+  static void on_event(QvrtcChannelEvent event, void* /*value*/, void* user) {
+    auto* self = static_cast<Ender*>(user);
+    if (self->ended) {
+      ++self->after;
+    } else if (event == self->on) {
+      self->ended = true;
+      self->target->end();
+    }
+  }
+  static void count(QvrtcChannelEvent, void*, void* user) { ++static_cast<Ender*>(user)->after; }
+  QvrtcChannelEvent on;
+  QosChannel* target;
+  bool ended = false;
+  int after = 0;
+};
+
+// A callback that ends a channel gets no further call of it within the same
+// delivery: the level event that follows a rise, or the send channel's own
+// key-frame request after the source's.
+TEST_F(SourceChannelTest, ACallbackThatEndsItsChannelGetsNoLaterCallOfIt) {
+  on_loop([this] { source_->set_bitrate(2000); });
+  uint32_t kbps = 900;
+  on_loop([&] { source_->source_event(QVRTC_EVENT_VIDEO_BITRATE, &kbps); });
+  video(Video(1, 1000, Idr()));
+
+  Ender send_ender{QVRTC_EVENT_KEY_FRAME_REQUEST, send_[0].get()};
+  on_loop([&] {
+    source_->set_event_callback(&Ender::on_event, &send_ender);
+    send_[0]->set_event_callback(&Ender::count, &send_ender);
+    send_[0]->request_idr();
+  });
+  EXPECT_TRUE(send_ender.ended);
+  EXPECT_EQ(send_ender.after, 0);
+
+  Ender source_ender{QVRTC_EVENT_VIDEO_BITRATE, source_.get()};
+  kbps = 1000;  // a rise at half the target or more: level 100 would follow
+  on_loop([&] {
+    source_->set_event_callback(&Ender::on_event, &source_ender);
+    source_->source_event(QVRTC_EVENT_VIDEO_BITRATE, &kbps);
+  });
+  EXPECT_TRUE(source_ender.ended);
+  EXPECT_EQ(source_ender.after, 0);
+}
+
 TEST_F(SourceChannelTest, RtpClockRunsOnFromTheLastPacket) {
   EXPECT_EQ(source_->now_in_rtp_clock(), 0u);
   video(Video(1, 123456, Idr()));
