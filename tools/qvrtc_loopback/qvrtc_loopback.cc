@@ -440,11 +440,12 @@ int main(int argc, char** argv) {
   if (!o.synthetic) {
     printf(
         "  video frames encoded %llu (key frames %llu); audio 10 ms blocks played %llu, gaps "
-        "%llu\n",
+        "%llu, longest interval %lld us\n",
         static_cast<unsigned long long>(video.frames()),
         static_cast<unsigned long long>(video.key_frames()),
         static_cast<unsigned long long>(audio.played_blocks()),
-        static_cast<unsigned long long>(audio.played_gaps()));
+        static_cast<unsigned long long>(audio.played_gaps()),
+        static_cast<long long>(audio.longest_played_interval_us()));
   }
   if (!o.write_dir.empty()) {
     std::vector<std::vector<uint8_t>> played = video.played_packets();

@@ -10,11 +10,12 @@
 //   where NACK and FEC bring the dropped packets back.
 // - tshark reads the play channels' packets (text2pcap): one stream per
 //   medium, numbered from 0 without gaps, no header extensions.
-// - At no loss the played PCM holds the whole sound: every second of it
-//   correlates at least 0.95 with the played PCM, aligned where the jitter
-//   buffer moved its delay; and 50 ms windows of it are found there (best lag
-//   each) with the correlation measured for its codec, the pauses of speech
-//   not judged.
+// - The player gives a 10 ms block every 10 ms, at no loss and at 5 % loss.
+// - At no loss the played PCM holds the whole sound: every second of the sent
+//   PCM correlates at least 0.95 with the played PCM, aligned at one lag that
+//   may change at most twice within the second (where the jitter buffer moved
+//   its delay); and 50 ms windows of it are found there (best lag each) with
+//   the correlation measured for its codec, the pauses of speech not judged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -181,45 +182,130 @@ std::vector<double> LowPass2kHz(const std::vector<int16_t>& in) {
   return out;
 }
 
-// Every second of the sent sound after the first (where the jitter buffer
-// builds its start delay) is in the played PCM, correlating at least 0.95
-// over the whole second once aligned. The jitter buffer moves its delay: it
-// starts at four packets and comes down to one, and it conceals, then
-// squeezes, a packet that the bottleneck held behind a key frame. Each time
-// the sound shifts by a few milliseconds at one point (a pitch period, or a
-// 10 ms block concealed), so a second holding such a point matches no one lag
-// (0.40 to 0.74 measured). The alignment follows
-// those points: each 50 ms of the second takes its own lag within 40 ms of
-// the second's best one, and the correlation is that of all the second's
-// samples so aligned (or at the second's one lag, when that is higher). A
-// piece that is missing, silent or another sound still counts against its
-// second, and so does a delay moving further than 40 ms within a second.
-void ExpectEverySecondPlayed(const std::vector<int16_t>& sent, const std::vector<int16_t>& played,
-                             const std::string& out) {
-  const long second = 8000, piece = 400, reach = 320;
-  std::vector<double> found;
-  std::ostringstream seconds;
-  for (long from = second; from + second <= static_cast<long>(sent.size()); from += second) {
-    long lag = 0;
-    BestCorrelation(sent, played, from, second, -4000, 8000, 4, &lag);
-    const double one_lag = BestCorrelation(sent, played, from, second, lag - 4, lag + 4, 1, &lag);
-    Pearson aligned;
-    for (long at = from; at < from + second; at += piece) {
-      long own = lag;
-      BestCorrelation(sent, played, at, piece, lag - reach, lag + reach, 1, &own);
-      for (long i = at; i < at + piece; ++i) {
-        const long j = i + own;
-        if (j >= 0 && j < static_cast<long>(played.size())) aligned.add(sent[i], played[j]);
+// Every second of the sent sound is in the played PCM, correlating at least
+// 0.95 over the whole second once aligned, the first second too. The jitter
+// buffer moves its delay now and then: it starts at four packets and comes
+// down to one, and it conceals, then squeezes, a packet that the bottleneck
+// held behind a key frame. Each move shifts the sound by a few milliseconds
+// at one point (a pitch period, or a 10 ms block concealed), so a second
+// holding one matches no single lag (0.40 to 0.74 measured). Such moves come
+// at most a few times a second, so the alignment is the second's own lag
+// otherwise: a lag that stays constant over 5 ms pieces and changes at most
+// twice within the second, each lag within 40 ms of the second's best one,
+// chosen by dynamic programming to match best (each piece's correlation
+// weighted by its energy), and judged by the correlation of all the
+// second's samples along it (or at the one lag, when that is higher). A
+// player that cuts and repeats sound more often than that, a missing, silent
+// or other piece, or a delay moving further than 40 ms, counts against its
+// second.
+constexpr int kLagChangesPerSecond = 2;
+
+// The best lag track over [from, from + second) as described above: the
+// correlation of the samples along it.
+double TrackedCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& played,
+                          const std::vector<double>& played_energy, long from, long second,
+                          long lag, long* changes) {
+  const long piece = 40, pieces = second / piece, reach = 320, lags = 2 * reach + 1;
+  const long size = static_cast<long>(played.size());
+  // score(p, l): the piece's covariance at lag l, scaled to its correlation
+  // times the sent piece's energy.
+  std::vector<double> score(static_cast<size_t>(pieces * lags), 0);
+  for (long p = 0; p < pieces; ++p) {
+    const long at = from + p * piece;
+    double sent_energy = 0;
+    for (long i = at; i < at + piece; ++i) sent_energy += static_cast<double>(sent[i]) * sent[i];
+    for (long l = 0; l < lags; ++l) {
+      const long first = std::clamp(at + lag - reach + l, 0L, size);
+      const long last = std::clamp(at + piece + lag - reach + l, 0L, size);
+      const double energy = played_energy[last] - played_energy[first];
+      if (energy <= 0) continue;
+      double product = 0;
+      for (long j = first; j < last; ++j) {
+        product += static_cast<double>(sent[j - (lag - reach + l)]) * played[j];
+      }
+      score[p * lags + l] = product / std::sqrt(energy) * std::sqrt(sent_energy);
+    }
+  }
+  // best[c][l]: the best sum of scores of a track over pieces 0..p ending at
+  // lag l after c changes; came[p][c][l] the state it came from.
+  const long states = (kLagChangesPerSecond + 1) * lags;
+  std::vector<double> best(score.begin(), score.begin() + lags), next(states);
+  best.resize(states, -1e300);
+  std::vector<int> came(static_cast<size_t>(pieces * states), -1);
+  for (long p = 1; p < pieces; ++p) {
+    for (long c = 0; c <= kLagChangesPerSecond; ++c) {
+      long jump = -1;
+      if (c > 0) {
+        jump = (c - 1) * lags;
+        for (long l = 1; l < lags; ++l) {
+          if (best[(c - 1) * lags + l] > best[jump]) jump = (c - 1) * lags + l;
+        }
+      }
+      for (long l = 0; l < lags; ++l) {
+        long from_state = c * lags + l;
+        if (jump >= 0 && best[jump] > best[from_state]) from_state = jump;
+        next[c * lags + l] = best[from_state] + score[p * lags + l];
+        came[p * states + c * lags + l] = static_cast<int>(from_state);
       }
     }
-    const double followed = aligned.m < second / 2 ? 0 : aligned.value();
-    found.push_back(std::max(one_lag, followed));
-    seconds << " " << from / second << ": " << one_lag << " / " << followed;
+    best.swap(next);
   }
-  ASSERT_GE(found.size(), 3u) << out;
+  long state = std::max_element(best.begin(), best.end()) - best.begin();
+  *changes = state / lags;
+  Pearson along;
+  for (long p = pieces - 1; p >= 0; --p) {
+    const long shift = lag - reach + state % lags;
+    for (long i = from + p * piece; i < from + (p + 1) * piece; ++i) {
+      if (i + shift >= 0 && i + shift < size) along.add(sent[i], played[i + shift]);
+    }
+    if (p > 0) state = came[p * states + state];
+  }
+  return along.m < second / 2 ? 0 : along.value();
+}
+
+void ExpectEverySecondPlayed(const std::vector<int16_t>& sent, const std::vector<int16_t>& played,
+                             const std::string& out) {
+  const long second = 8000;
+  std::vector<double> played_energy(played.size() + 1, 0);
+  for (size_t i = 0; i < played.size(); ++i) {
+    played_energy[i + 1] = played_energy[i] + static_cast<double>(played[i]) * played[i];
+  }
+  std::vector<double> found;
+  std::ostringstream seconds;
+  for (long from = 0; from + second <= static_cast<long>(sent.size()); from += second) {
+    long lag = 0, changes = 0;
+    BestCorrelation(sent, played, from, second, -4000, 8000, 4, &lag);
+    const double one_lag = BestCorrelation(sent, played, from, second, lag - 4, lag + 4, 1, &lag);
+    const double tracked =
+        TrackedCorrelation(sent, played, played_energy, from, second, lag, &changes);
+    found.push_back(std::max(one_lag, tracked));
+    seconds << " " << from / second << ": " << one_lag << " / " << tracked << " (" << changes
+            << ")";
+  }
+  ASSERT_GE(found.size(), 4u) << out;
   EXPECT_GE(*std::min_element(found.begin(), found.end()), 0.95)
-      << "second: at one lag / following the lag" << seconds.str() << "\n"
+      << "second: at one lag / along the track (its lag changes)" << seconds.str() << "\n"
       << out;
+}
+
+// The player gave a 10 ms block every 10 ms of the loop's simulated clock,
+// never one step skipped. (The demo's gap count, two blocks more than 25 ms
+// apart, is what a real-clock run can hold to; one skipped step leaves only
+// 20 ms and shows in the sound as a 10 ms lag shift that the jitter buffer
+// then squeezes away.)
+void ExpectBlockEvery10Ms(const std::string& out) {
+  const size_t summary = out.find("audio 10 ms blocks played ");
+  ASSERT_NE(summary, std::string::npos) << out;
+  unsigned long long blocks = 0, gaps = 0;
+  long long longest_us = 0;
+  ASSERT_EQ(sscanf(out.c_str() + summary,
+                   "audio 10 ms blocks played %llu, gaps %llu, longest interval %lld us", &blocks,
+                   &gaps, &longest_us),
+            3)
+      << out;
+  EXPECT_GT(blocks, 100u) << out;
+  EXPECT_EQ(gaps, 0u) << out;
+  EXPECT_EQ(longest_us, 10000) << out;
 }
 
 // How closely the played sound must match the sent one, per codec.
@@ -230,8 +316,8 @@ struct ToneBounds {
   double median;
 };
 
-// The sound: the player gave a 10 ms block for every 10 ms of it (it plays
-// on 2 s after the recording stopped), without a gap, and each 50 ms of the
+// The sound: the player gave a 10 ms block every 10 ms (it plays on 2 s
+// after the recording stopped), as ExpectBlockEvery10Ms says, and each 50 ms of the
 // sent sound is found in the played PCM at its own lag; every second is, as
 // ExpectEverySecondPlayed says. Each 50 ms window is searched across 1.5 s of
 // lags in steps of 4 samples, then to the sample (at 8 kHz).
@@ -252,15 +338,7 @@ void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const st
   ASSERT_EQ(played_rate, bounds.rate);
   ASSERT_GE(sent_pcm.size(), 4u * static_cast<size_t>(bounds.rate)) << out;
   EXPECT_GE(played_pcm.size(), sent_pcm.size()) << out;
-  // The demo counts two played blocks more than 25 ms apart (the loop's
-  // clock) as a gap.
-  const size_t summary = out.find("audio 10 ms blocks played ");
-  ASSERT_NE(summary, std::string::npos) << out;
-  unsigned long long blocks = 0, gaps = 0;
-  ASSERT_EQ(
-      sscanf(out.c_str() + summary, "audio 10 ms blocks played %llu, gaps %llu", &blocks, &gaps), 2)
-      << out;
-  EXPECT_EQ(gaps, 0u) << out;
+  ExpectBlockEvery10Ms(out);
   const std::vector<int16_t> sent = To8kHz(sent_pcm, sent_rate);
   const std::vector<int16_t> played = To8kHz(played_pcm, played_rate);
   ExpectEverySecondPlayed(sent, played, out);
@@ -370,6 +448,8 @@ TEST(LoopbackDemoOracle, AtFivePercentLossNackAndFecBringEveryFrameBack) {
       << out;
   EXPECT_GT(lost, 0) << out;
   EXPECT_GT(nack, 0) << out;
+  // The loss is on video; the sound keeps its pace.
+  ExpectBlockEvery10Ms(out);
 }
 
 }  // namespace

@@ -328,7 +328,13 @@ void AudioFeed::on_played(QvDataType type, const uint8_t* data, size_t len) {
   if (rate != played_rate_) return;
   // The player's timer gives a block every 10 ms: a longer pause is a gap
   // in the sound.
-  if (last_block_us_ != 0 && now_us - last_block_us_ > kBlockGapUs) ++gaps_;
+  if (last_block_us_ != 0) {
+    const int64_t interval_us = now_us - last_block_us_;
+    if (interval_us > kBlockGapUs) ++gaps_;
+    // On simulated time every interval is exactly 10 ms, so one skipped
+    // step (20 ms, not a gap on the real clock) shows here.
+    longest_interval_us_ = std::max(longest_interval_us_, interval_us);
+  }
   last_block_us_ = now_us;
   ++blocks_;
   played_.insert(played_.end(), data + header, data + len);
@@ -348,6 +354,11 @@ std::vector<std::vector<uint8_t>> AudioFeed::played_packets() const {
 uint64_t AudioFeed::played_gaps() const {
   std::lock_guard<std::mutex> lock(played_mutex_);
   return gaps_;
+}
+
+int64_t AudioFeed::longest_played_interval_us() const {
+  std::lock_guard<std::mutex> lock(played_mutex_);
+  return longest_interval_us_;
 }
 
 bool AudioFeed::write(const std::string& dir) const {

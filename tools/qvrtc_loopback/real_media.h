@@ -107,6 +107,9 @@ class AudioFeed : public MediaFeed {
   uint64_t played_blocks() const;
   std::vector<std::vector<uint8_t>> played_packets() const;
   uint64_t played_gaps() const;
+  // The longest time between two played blocks (the loop's clock), 0 before
+  // the second block.
+  int64_t longest_played_interval_us() const;
 
  protected:
   AudioFeed(const AudioFeedConfig& config, int rate, uint8_t payload_type)
@@ -132,6 +135,7 @@ class AudioFeed : public MediaFeed {
   uint64_t blocks_ = 0;
   uint64_t gaps_ = 0;
   int64_t last_block_us_ = 0;
+  int64_t longest_interval_us_ = 0;
 };
 
 // G.711 mu-law, 8 kHz, 64 kbit/s whatever the transport asks.
