@@ -171,20 +171,25 @@ void SourceChannel::on_frame_complete(qvutils::shared_ptr<Frame> frame) {
     }
     key_frame_seen_ = true;
   }
-  frame_packets_.clear();
-  frame->read_packets(frame_packets_);
-  source_tracker_.on_track_frame(*frame, frame_packets_);
-  ++frame_index_;
-  if (!pending_sei_.empty() && !frame_packets_.empty()) send_pending_sei(*frame_packets_.front());
-  const auto count = static_cast<uint8_t>(frame_packets_.size());
+  // Held apart while in use: a caller's output callback may feed this source
+  // its next frame, which completes at once and reuses the member.
+  std::vector<qvutils::shared_ptr<RtpPacket>> packets;
+  packets.swap(frame_packets_);
+  packets.clear();
+  frame->read_packets(packets);
+  source_tracker_.on_track_frame(*frame, packets);
+  const auto index = static_cast<uint16_t>(++frame_index_);
+  if (!pending_sei_.empty() && !packets.empty()) send_pending_sei(*packets.front());
+  const auto count = static_cast<uint8_t>(packets.size());
   uint8_t fragment = 0;
-  for (const qvutils::shared_ptr<RtpPacket>& packet : frame_packets_) {
-    packet->set_frame_index(static_cast<uint16_t>(frame_index_));
+  for (const qvutils::shared_ptr<RtpPacket>& packet : packets) {
+    packet->set_frame_index(index);
     packet->set_fragments_index(fragment++);
     packet->set_frag_count(count);
     send_video_packet_in_loop(packet);
   }
-  frame_packets_.clear();
+  packets.clear();
+  packets.swap(frame_packets_);
 }
 
 void SourceChannel::send_pending_sei(const RtpPacket& first) {

@@ -391,6 +391,43 @@ TEST_F(SourceChannelTest, ACallbackThatEndsItsChannelGetsNoLaterCallOfIt) {
   EXPECT_EQ(source_ender.after, 0);
 }
 
+// A send channel's caller that feeds the source its next frame from the
+// output callback (on the loop thread, so the frame completes at once): both
+// frames go out whole, each packet once.
+struct Refeeder {
+  static int on_output(QvDataType type, const char* data, int length, void* user) {
+    auto* self = static_cast<Refeeder*>(user);
+    if (type != QV_DATA_VIDEO_RTP) return length;
+    self->seqs.push_back(static_cast<uint16_t>(static_cast<uint8_t>(data[2]) << 8 |
+                                               static_cast<uint8_t>(data[3])));
+    if (self->next) {
+      PacketPtr next = std::move(self->next);
+      self->source->video_packet_in(next);
+    }
+    return length;
+  }
+  SourceChannel* source = nullptr;
+  PacketPtr next;
+  std::vector<uint16_t> seqs;
+};
+
+TEST_F(SourceChannelTest, AFrameFedFromTheOutputCallbackLeavesTheFrameBeingSentWhole) {
+  Refeeder refeeder{source_.get(), Video(3, 4000, Slice()), {}};
+  on_loop([&] { send_[0]->set_output_callback(&Refeeder::on_output, &refeeder); });
+  video(Video(1, 1000, Idr(), false));
+  video(Video(2, 1000, Idr()));
+  // The source numbers as it sends (from 65500): the second frame's packet
+  // goes out from inside the first packet's callback, before the first
+  // frame's second packet. The other send channel, not yet past a key frame
+  // when the second frame (no key frame) reaches it, leaves it out.
+  EXPECT_EQ(refeeder.seqs, (std::vector<uint16_t>{65500, 65501, 65502}));
+  std::vector<uint16_t> other;
+  for (const Bytes& b : out_[1].of(QV_DATA_VIDEO_RTP)) {
+    other.push_back(static_cast<uint16_t>(b[2] << 8 | b[3]));
+  }
+  EXPECT_EQ(other, (std::vector<uint16_t>{65500, 65502}));
+}
+
 TEST_F(SourceChannelTest, RtpClockRunsOnFromTheLastPacket) {
   EXPECT_EQ(source_->now_in_rtp_clock(), 0u);
   video(Video(1, 123456, Idr()));

@@ -183,12 +183,13 @@ std::vector<double> LowPass2kHz(const std::vector<int16_t>& in) {
 }
 
 // Every second of the sent sound is in the played PCM, correlating at least
-// 0.95 over the whole second once aligned, the first second too. The jitter
+// 0.95 (or the bound measured for its codec) over the whole second once
+// aligned, the first second too. The jitter
 // buffer moves its delay now and then: it starts at four packets and comes
 // down to one, and it conceals, then squeezes, a packet that the bottleneck
 // held behind a key frame. Each move shifts the sound by a few milliseconds
 // at one point (a pitch period, or a 10 ms block concealed), so a second
-// holding one matches no single lag (0.40 to 0.74 measured). Such moves come
+// holding one matches no single lag (0.40 to 0.79 measured). Such moves come
 // at most a few times a second, so the alignment is the second's own lag
 // otherwise: a lag that stays constant over 5 ms pieces and changes at most
 // twice within the second, each lag within 40 ms of the second's best one,
@@ -264,7 +265,7 @@ double TrackedCorrelation(const std::vector<int16_t>& sent, const std::vector<in
 }
 
 void ExpectEverySecondPlayed(const std::vector<int16_t>& sent, const std::vector<int16_t>& played,
-                             const std::string& out) {
+                             double bound, const std::string& out) {
   const long second = 8000;
   std::vector<double> played_energy(played.size() + 1, 0);
   for (size_t i = 0; i < played.size(); ++i) {
@@ -283,7 +284,7 @@ void ExpectEverySecondPlayed(const std::vector<int16_t>& sent, const std::vector
             << ")";
   }
   ASSERT_GE(found.size(), 4u) << out;
-  EXPECT_GE(*std::min_element(found.begin(), found.end()), 0.95)
+  EXPECT_GE(*std::min_element(found.begin(), found.end()), bound)
       << "second: at one lag / along the track (its lag changes)" << seconds.str() << "\n"
       << out;
 }
@@ -314,6 +315,7 @@ struct ToneBounds {
   double fraction_below;  // of the windows below 0.95
   double lowest;
   double median;
+  double second;  // the lowest second, aligned as ExpectEverySecondPlayed says
 };
 
 // The sound: the player gave a 10 ms block every 10 ms (it plays on 2 s
@@ -341,7 +343,7 @@ void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const st
   ExpectBlockEvery10Ms(out);
   const std::vector<int16_t> sent = To8kHz(sent_pcm, sent_rate);
   const std::vector<int16_t> played = To8kHz(played_pcm, played_rate);
-  ExpectEverySecondPlayed(sent, played, out);
+  ExpectEverySecondPlayed(sent, played, bounds.second, out);
   const long n = 400;
   const std::vector<double> low = LowPass2kHz(sent);
   const auto power = [&](const auto& x, long from, long count) {
@@ -376,20 +378,22 @@ void ExpectPlayedSound(const ScratchDir& dir, const ToneBounds& bounds, const st
 // to 11 of 98 below 0.95 (on simulated time, the same in every run: 0.941,
 // 5 of 100, the median 0.988 at 5000 kbit/s; 0.941, 5 of 100, 0.991 at 2000).
 // At most a fifth may fall below 0.95, none below 0.8, the median not below
-// 0.98.
-constexpr ToneBounds kG711Tone = {8000, 0.2, 0.8, 0.98};
+// 0.98. Every second (simulated): the lowest 0.999; not below 0.98.
+constexpr ToneBounds kG711Tone = {8000, 0.2, 0.8, 0.98, 0.98};
 // Opus (32 kbit/s at no loss), decoded by the play channel, measured over 11
 // runs on the real clock: the lowest 0.83 to 0.94, up to 13 of 99 below 0.95,
 // the median 0.986 to 1.0 (on simulated time: 0.964, none of 100, 0.998). At
 // most a fifth below 0.95, none below 0.75, the median not below 0.97.
-constexpr ToneBounds kOpusTone = {48000, 0.2, 0.75, 0.97};
+// Every second (simulated): the lowest 0.993; not below 0.98.
+constexpr ToneBounds kOpusTone = {48000, 0.2, 0.75, 0.97, 0.98};
 // Speech, on simulated time (the same in every run), its voiced windows:
 // G.711 1 of 85 below 0.95, the lowest 0.912, the median 1.0; Opus 15 of 83
 // below 0.95 (consonants partly voiced, such as z and v, whose noise Opus
 // rebuilds by its spectrum; the first windows, while the jitter buffer
-// settles), the lowest 0.681, the median 0.977.
-constexpr ToneBounds kG711Speech = {8000, 0.1, 0.85, 0.99};
-constexpr ToneBounds kOpusSpeech = {48000, 0.25, 0.6, 0.97};
+// settles), the lowest 0.681, the median 0.977. Every second: G.711 the
+// lowest 1.000, not below 0.98; Opus 0.972, not below 0.96.
+constexpr ToneBounds kG711Speech = {8000, 0.1, 0.85, 0.99, 0.98};
+constexpr ToneBounds kOpusSpeech = {48000, 0.25, 0.6, 0.97, 0.96};
 
 TEST(LoopbackDemoOracle, AtNoLossPlayedMediaIsTheSentMedia) {
   QV_REQUIRE_PROGRAM("ffmpeg");
