@@ -126,15 +126,21 @@ TEST(BlockPoolDeathTest, AddressSanitizerReportsUseOfAReleasedBlock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        // A second block keeps the chunk mapped: an emptied chunk may be
+        // unmapped (when a spare is ready), and the access would be a plain
+        // fault instead.
         BlockPool pool(kBlock, 16);
+        void* keep = pool.allocate();
         auto* block = static_cast<volatile uint8_t*>(pool.allocate());
         block[100] = 1;
         pool.release(const_cast<uint8_t*>(block));
         block[100] = 2;
+        pool.release(keep);
       },
       "use-after-poison");
   EXPECT_DEATH(
       {
+        qvutils::shared_ptr<RtpPacket> keep = make_rtp_packet();
         qvutils::shared_ptr<RtpPacket> packet = make_rtp_packet();
         RtpPacket* raw = packet.get();
         packet.reset();
