@@ -93,7 +93,17 @@ void QosChannel::Delivery::output(QvDataType type, const void* data, int len) co
 }
 
 void QosChannel::Delivery::event(QvrtcChannelEvent event, void* value) const {
-  if (event_ != nullptr && !channel_->ended()) event_(event, value, event_user_);
+  // Events are few, and a delivery may make two: the callback is read afresh,
+  // so one the caller set (or cleared) in the first call is the one called.
+  QvrtcEventCallback callback = nullptr;
+  void* user = nullptr;
+  {
+    qvutils::guard<qvutils::mutex> hold(channel_->mutex_);
+    if (channel_->ended()) return;
+    callback = channel_->event_callback_;
+    user = channel_->event_user_;
+  }
+  if (callback != nullptr) callback(event, value, user);
 }
 
 void QosChannel::output_to_caller(QvDataType type, const void* data, int len,

@@ -391,6 +391,37 @@ TEST_F(SourceChannelTest, ACallbackThatEndsItsChannelGetsNoLaterCallOfIt) {
   EXPECT_EQ(source_ender.after, 0);
 }
 
+// A callback that sets another event callback on its channel: the second
+// call of the same delivery (the level after a rise) goes to the new one.
+struct Swapper {
+  static void on_event(QvrtcChannelEvent event, void* /*value*/, void* user) {
+    auto* self = static_cast<Swapper*>(user);
+    self->old_events.push_back(event);
+    if (event == QVRTC_EVENT_VIDEO_BITRATE) self->target->set_event_callback(&Swapper::on_new, self);
+  }
+  static void on_new(QvrtcChannelEvent event, void*, void* user) {
+    static_cast<Swapper*>(user)->new_events.push_back(event);
+  }
+  QosChannel* target;
+  std::vector<QvrtcChannelEvent> old_events;
+  std::vector<QvrtcChannelEvent> new_events;
+};
+
+TEST_F(SourceChannelTest, ACallbackSetInTheFirstCallOfADeliveryGetsTheSecond) {
+  on_loop([this] { source_->set_bitrate(2000); });
+  uint32_t kbps = 900;
+  on_loop([&] { source_->source_event(QVRTC_EVENT_VIDEO_BITRATE, &kbps); });
+  video(Video(1, 1000, Idr()));
+  Swapper swapper{source_.get(), {}, {}};
+  kbps = 1000;  // a rise at half the target or more: level 100 follows
+  on_loop([&] {
+    source_->set_event_callback(&Swapper::on_event, &swapper);
+    source_->source_event(QVRTC_EVENT_VIDEO_BITRATE, &kbps);
+  });
+  EXPECT_EQ(swapper.old_events, (std::vector<QvrtcChannelEvent>{QVRTC_EVENT_VIDEO_BITRATE}));
+  EXPECT_EQ(swapper.new_events, (std::vector<QvrtcChannelEvent>{QVRTC_EVENT_BITRATE_LEVEL}));
+}
+
 // A send channel's caller that feeds the source its next frame from the
 // output callback (on the loop thread, so the frame completes at once): both
 // frames go out whole, each packet once.
