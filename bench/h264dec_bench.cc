@@ -10,7 +10,9 @@
 // frame threads (thread_type FF_THREAD_FRAME) and the same count, on the
 // two P/B streams; the peak RSS of one whole decode of each, run in a child
 // process of its own, is reported beside (nproc in the counters). The _x4
-// rows decode the clip four times over through one decoder (120 pictures).
+// rows decode the clip four times over through one decoder (120 pictures);
+// BM_OursScaling times their passes in alternation and reports the ratios
+// of each round, which the host's drift between rows does not move.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -23,6 +25,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -367,6 +370,50 @@ int DecodeOursThreaded(const Stream& s, int threads, std::vector<std::vector<uin
   return run.pictures;
 }
 
+// Passes of `copies` decoders of `threads` frame threads each over a
+// stream, as the frame-thread rows time them: each decoder is created and
+// destroyed inside the pass, the access units are copied in before it
+// (ours decodes in place) and the picture buffers and decoder blocks live
+// across passes. More than one copy run at once, each on a thread of its
+// own.
+class OursPasses {
+ public:
+  OursPasses(const Stream& s, int threads, int copies)
+      : s_(s), threads_(threads), pools_(copies), work_(copies) {
+    for (Pool& p : pools_) p.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  }
+  // Outside the timing.
+  void Prepare() {
+    for (auto& w : work_) w = s_.units;
+  }
+  // Returns the pictures decoded by all copies.
+  int64_t Run() {
+    const int copies = static_cast<int>(pools_.size());
+    if (copies == 1) return DecodeOursThreaded(s_, threads_, &work_[0], &pools_[0]);
+    std::vector<int> pictures(copies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < copies; ++i) {
+      threads.emplace_back(
+          [&, i] { pictures[i] = DecodeOursThreaded(s_, threads_, &work_[i], &pools_[i]); });
+    }
+    for (auto& t : threads) t.join();
+    int64_t n = 0;
+    for (int p : pictures) n += p;
+    return n;
+  }
+  // One pass outside the timing fills the buffer pools.
+  void WarmUp() {
+    Prepare();
+    Run();
+  }
+
+ private:
+  const Stream& s_;
+  int threads_;
+  std::vector<Pool> pools_;
+  std::vector<std::vector<std::vector<uint8_t>>> work_;
+};
+
 void BM_OursThreads(benchmark::State& state, const std::string& name, const std::string& args,
                     int threads, int repeat) {
   const Stream& s = RepeatedStream(name, args, repeat);
@@ -374,18 +421,14 @@ void BM_OursThreads(benchmark::State& state, const std::string& name, const std:
     state.SkipWithError("no stream (x264 missing?)");
     return;
   }
-  std::vector<std::vector<uint8_t>> work;
-  Pool pool;
-  pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
-  // One pass outside the timing fills the buffer pool.
-  work = s.units;
-  DecodeOursThreaded(s, threads, &work, &pool);
+  OursPasses passes(s, threads, 1);
+  passes.WarmUp();
   int64_t pictures = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    work = s.units;  // decoded in place
+    passes.Prepare();
     state.ResumeTiming();
-    pictures += DecodeOursThreaded(s, threads, &work, &pool);
+    pictures += passes.Run();
   }
   state.SetItemsProcessed(pictures);
   state.counters["threads"] = threads;
@@ -403,28 +446,14 @@ void BM_OursIndependent(benchmark::State& state, const std::string& name, const 
     state.SkipWithError("no stream (x264 missing?)");
     return;
   }
-  std::vector<Pool> pools(copies);
-  std::vector<std::vector<std::vector<uint8_t>>> work(copies);
-  for (Pool& p : pools) p.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
-  auto run_all = [&] {
-    std::vector<int> pictures(copies);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < copies; ++i) {
-      threads.emplace_back([&, i] { pictures[i] = DecodeOursThreaded(s, 1, &work[i], &pools[i]); });
-    }
-    for (auto& t : threads) t.join();
-    int64_t n = 0;
-    for (int p : pictures) n += p;
-    return n;
-  };
-  for (auto& w : work) w = s.units;
-  run_all();  // fills the buffer pools
+  OursPasses passes(s, 1, copies);
+  passes.WarmUp();
   int64_t pictures = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (auto& w : work) w = s.units;
+    passes.Prepare();
     state.ResumeTiming();
-    pictures += run_all();
+    pictures += passes.Run();
   }
   state.SetItemsProcessed(pictures);
   state.counters["copies"] = copies;
@@ -467,6 +496,95 @@ void BM_FfmpegThreads(benchmark::State& state, const std::string& name, const st
   for (auto _ : state) pictures += DecodeFfmpegThreaded(s, threads);
   state.SetItemsProcessed(pictures);
   state.counters["threads"] = threads;
+  state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The frame-thread scaling in one row, robust to the host's speed drifting
+// between rows (by up to a third here from one second to the next): each
+// round times one pass of ours with one thread, ours with four, libavcodec
+// with four frame threads and four independent one-thread decoders (the
+// host's ceiling), exactly as the separate rows time them, and the ratios
+// are taken within the round. The order turns and reverses from round to
+// round (ABCD, DCBA, BCDA, ADCB, ...), so over eight rounds every pass runs
+// in every place twice and a trend favours none. Counters: the median over
+// rounds of each ratio, with its lowest and highest round, and the median
+// pass times. QV_SCALING_ROUNDS sets the round count (default 8).
+enum ScalingPass { kOursT1, kOursT4, kLavcT4, kOursC4, kScalingPasses };
+
+int ScalingRounds() {
+  const char* env = std::getenv("QV_SCALING_ROUNDS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : 8;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void ReportRounds(benchmark::State& state, const std::string& name,
+                  const std::vector<double>& values) {
+  state.counters[name] = Median(values);
+  state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
+  state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+}
+
+void BM_OursScaling(benchmark::State& state, const std::string& name, const std::string& args,
+                    int repeat) {
+  const Stream& s = RepeatedStream(name, args, repeat);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (x264 missing?)");
+    return;
+  }
+  constexpr int kThreads = 4;
+  OursPasses t1(s, 1, 1), t4(s, kThreads, 1), c4(s, 1, kThreads);
+  OursPasses* ours[kScalingPasses] = {&t1, &t4, nullptr, &c4};
+  const int64_t expected[kScalingPasses] = {
+      static_cast<int64_t>(s.units.size()), static_cast<int64_t>(s.units.size()),
+      static_cast<int64_t>(s.units.size()), static_cast<int64_t>(s.units.size()) * kThreads};
+  for (OursPasses* p : ours)
+    if (p != nullptr) p->WarmUp();
+  DecodeFfmpegThreaded(s, kThreads);  // the same warm-up as ours
+  std::vector<std::array<double, kScalingPasses>> rounds;
+  for (auto _ : state) {
+    std::array<int, kScalingPasses> order;
+    const int r = static_cast<int>(rounds.size());
+    for (int i = 0; i < kScalingPasses; ++i) order[i] = (i + r / 2) % kScalingPasses;
+    if (r % 2 == 1) std::reverse(order.begin(), order.end());
+    std::array<double, kScalingPasses> seconds{};
+    double total = 0;
+    for (int pass : order) {
+      if (ours[pass] != nullptr) ours[pass]->Prepare();
+      const auto t0 = std::chrono::steady_clock::now();
+      const int64_t n =
+          ours[pass] != nullptr ? ours[pass]->Run() : DecodeFfmpegThreaded(s, kThreads);
+      seconds[pass] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      total += seconds[pass];
+      if (n != expected[pass]) {
+        state.SkipWithError("a pass decoded fewer pictures than the stream has");
+        return;
+      }
+    }
+    state.SetIterationTime(total);
+    rounds.push_back(seconds);
+  }
+  std::vector<double> scaling, vs_lavc, ceiling, of_ceiling;
+  std::vector<double> ms[kScalingPasses];
+  for (const auto& t : rounds) {
+    scaling.push_back(t[kOursT1] / t[kOursT4]);
+    vs_lavc.push_back(t[kLavcT4] / t[kOursT4]);
+    ceiling.push_back(kThreads * t[kOursT1] / t[kOursC4]);
+    of_ceiling.push_back(t[kOursC4] / (kThreads * t[kOursT4]));
+    for (int i = 0; i < kScalingPasses; ++i) ms[i].push_back(t[i] * 1e3);
+  }
+  ReportRounds(state, "t4_over_t1", scaling);
+  ReportRounds(state, "vs_lavc_t4", vs_lavc);
+  ReportRounds(state, "ceiling", ceiling);
+  ReportRounds(state, "pool_of_ceiling", of_ceiling);
+  const char* pass_names[kScalingPasses] = {"t1_ms", "t4_ms", "lavc_t4_ms", "c4_ms"};
+  for (int i = 0; i < kScalingPasses; ++i) state.counters[pass_names[i]] = Median(ms[i]);
+  state.counters["rounds"] = static_cast<double>(rounds.size());
   state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
@@ -602,6 +720,16 @@ BENCHMARK_CAPTURE(BM_OursIndependent, veryfast_cavlc_x4_c4, std::string("veryfas
                   std::string(kVeryfastCavlc), 4, 4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// The scaling rows' ratios, paired within rounds (see BM_OursScaling).
+BENCHMARK_CAPTURE(BM_OursScaling, medium_x4, std::string("medium"), std::string(kMedium), 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ScalingRounds());
+BENCHMARK_CAPTURE(BM_OursScaling, veryfast_cavlc_x4, std::string("veryfast_cavlc"),
+                  std::string(kVeryfastCavlc), 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ScalingRounds());
 BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t1, std::string("medium"), std::string(kMedium), true, 1)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_PeakRss, medium_ours_t4, std::string("medium"), std::string(kMedium), true, 4)
