@@ -2,6 +2,7 @@
 // ports, and against a hostile service that corrupts what it sends.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <qv_testing/ports.h>
 #include <qv_testing/shell.h>
 
 #include <future>
@@ -40,6 +41,26 @@ struct Member {
   SMoxClientInfo_VC info;
 };
 
+// A peer on ports that no other program's socket can take between its end
+// and its successor's start on the same numbers. A number a service holds
+// already fails the peer, and another draw follows.
+std::unique_ptr<ConferencePeer> PeerOnDrawnPorts(ConferenceConfig config) {
+  qv_testing::PortDraw ports;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    config.dispatcher_port = ports.Next();
+    config.signalling_port = ports.Next();
+    config.relay_port = ports.Next();
+    if (config.dispatcher_port == 0 || config.dispatcher_port == config.signalling_port ||
+        config.dispatcher_port == config.relay_port ||
+        config.signalling_port == config.relay_port) {
+      continue;
+    }
+    auto peer = std::make_unique<ConferencePeer>(config);
+    if (peer->ok()) return peer;
+  }
+  return nullptr;
+}
+
 TEST(SessionReliability, APeerRestartedOnItsPortsTakesBothClientsBack) {
   QV_REQUIRE_PROGRAM("openssl");
   QV_REQUIRE_PROGRAM("jq");
@@ -55,8 +76,8 @@ TEST(SessionReliability, APeerRestartedOnItsPortsTakesBothClientsBack) {
   config.private_key = qv_testing::ReadFile(dir.File("k.der"));
   config.public_key = qv_testing::ReadFile(dir.File("p.der"));
   config.secret = kSecret;
-  auto peer = std::make_unique<ConferencePeer>(config);
-  ASSERT_TRUE(peer->ok());
+  auto peer = PeerOnDrawnPorts(config);
+  ASSERT_TRUE(peer) << "no free ports outside the ephemeral range";
   // A silent service is given up after 3 s.
   CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
   const mox_test::ScopedSetting interval(gold.m_cUdpKeepaliveInterval, 1);

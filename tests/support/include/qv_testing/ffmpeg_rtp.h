@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <qv_testing/ports.h>
 #include <qv_testing/shell.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -78,12 +79,14 @@ inline std::vector<std::vector<uint8_t>> SendThroughFfmpegRtp(const std::string&
   return packets;
 }
 
-// Two free UDP ports on 127.0.0.1, an even one and the next (RTP, RTCP).
+// Two free UDP ports on 127.0.0.1, an even one and the next (RTP, RTCP),
+// for ffmpeg to bind once it has started: drawn outside the ephemeral range,
+// so that no other program is handed them after they are tried here.
 inline int FreePortPair() {
+  PortDraw draw;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int a = LoopbackUdpSocket();
-    const int port = LocalPort(a) & ~1;
-    close(a);
+    const int port = draw.Next() & ~1;
+    if (port < 1024) continue;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,7 +99,7 @@ inline int FreePortPair() {
     }
     close(fds[0]);
     close(fds[1]);
-    if (free && port > 1024) return port;
+    if (free) return port;
   }
   return 0;
 }
