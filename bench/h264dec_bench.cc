@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,18 @@ extern "C" {
 namespace {
 
 const std::string kDir = "/tmp/qv_h264dec_bench";
+
+// Memory freed by one pass stays in the heap for the next, as in a player
+// that has run a while. Otherwise libavcodec, whose context and frame pool
+// every pass creates and frees, maps fresh pages each pass (5.6-8k faults
+// with four frame threads, 20 with the heap kept, which took it from about
+// 255 to 430 ms a pass at load 10), and how many depended on the rows run
+// before it: glibc raises its mapping threshold only after a large free.
+const bool kHeapKept = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  return true;
+}();
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -508,7 +521,8 @@ void BM_FfmpegThreads(benchmark::State& state, const std::string& name, const st
 // round (ABCD, DCBA, BCDA, ADCB, ...), so over eight rounds every pass runs
 // in every place twice and a trend favours none. Counters: the median over
 // rounds of each ratio, with its lowest and highest round, and the median
-// pass times. QV_SCALING_ROUNDS sets the round count (default 8).
+// time and page faults of each pass. QV_SCALING_ROUNDS sets the round count
+// (default 8).
 enum ScalingPass { kOursT1, kOursT4, kLavcT4, kOursC4, kScalingPasses };
 
 int ScalingRounds() {
@@ -547,6 +561,7 @@ void BM_OursScaling(benchmark::State& state, const std::string& name, const std:
     if (p != nullptr) p->WarmUp();
   DecodeFfmpegThreaded(s, kThreads);  // the same warm-up as ours
   std::vector<std::array<double, kScalingPasses>> rounds;
+  std::vector<double> faults[kScalingPasses];  // minor page faults
   for (auto _ : state) {
     std::array<int, kScalingPasses> order;
     const int r = static_cast<int>(rounds.size());
@@ -556,10 +571,14 @@ void BM_OursScaling(benchmark::State& state, const std::string& name, const std:
     double total = 0;
     for (int pass : order) {
       if (ours[pass] != nullptr) ours[pass]->Prepare();
+      rusage u0{}, u1{};
+      getrusage(RUSAGE_SELF, &u0);
       const auto t0 = std::chrono::steady_clock::now();
       const int64_t n =
           ours[pass] != nullptr ? ours[pass]->Run() : DecodeFfmpegThreaded(s, kThreads);
       seconds[pass] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      getrusage(RUSAGE_SELF, &u1);
+      faults[pass].push_back(static_cast<double>(u1.ru_minflt - u0.ru_minflt));
       total += seconds[pass];
       if (n != expected[pass]) {
         state.SkipWithError("a pass decoded fewer pictures than the stream has");
@@ -582,8 +601,11 @@ void BM_OursScaling(benchmark::State& state, const std::string& name, const std:
   ReportRounds(state, "vs_lavc_t4", vs_lavc);
   ReportRounds(state, "ceiling", ceiling);
   ReportRounds(state, "pool_of_ceiling", of_ceiling);
-  const char* pass_names[kScalingPasses] = {"t1_ms", "t4_ms", "lavc_t4_ms", "c4_ms"};
-  for (int i = 0; i < kScalingPasses; ++i) state.counters[pass_names[i]] = Median(ms[i]);
+  const char* pass_names[kScalingPasses] = {"t1", "t4", "lavc_t4", "c4"};
+  for (int i = 0; i < kScalingPasses; ++i) {
+    state.counters[std::string(pass_names[i]) + "_ms"] = Median(ms[i]);
+    state.counters[std::string(pass_names[i]) + "_faults"] = Median(faults[i]);
+  }
   state.counters["rounds"] = static_cast<double>(rounds.size());
   state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
 }
