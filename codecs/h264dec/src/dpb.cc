@@ -32,6 +32,10 @@ void ResetPicture(H264D_PICTURE* p) {
   p->poc = p->top_poc = p->bottom_poc = 0;
   p->frame_num = p->number = 0;
   p->gap_frame = 0;
+  p->mv[0] = p->own_mv[0];
+  p->mv[1] = p->own_mv[1];
+  p->mv_mask = -1;
+  p->col_step = 16;
   p->progress->row[0].store(-1, std::memory_order_relaxed);
   p->progress->row[1].store(-1, std::memory_order_relaxed);
 }
@@ -494,8 +498,10 @@ int32_t H264D_DPB_Layout(MemCarver* c, int32_t width, int32_t height, int32_t co
     p->stride[1] = p->stride[2] = width / 2;
     p->progress = new (progress) H264D_PROGRESS();
     p->mb_types = types;
-    p->mv[0] = mv0;
-    p->mv[1] = mv1;
+    p->own_mv[0] = p->mv[0] = mv0;
+    p->own_mv[1] = p->mv[1] = mv1;
+    p->mv_mask = -1;
+    p->col_step = 16;
     p->ref[0] = ref0;
     p->ref[1] = ref1;
     p->index = j;
@@ -558,6 +564,25 @@ int32_t H264D_DPB_GetCurrFrame(H264D_FRAME_CTX* f, H264D_PIC_REF* entries, H264D
     return H264D_OK;
   }
   return H264D_ERR_STREAM;
+}
+
+void H264D_DPB_PlaceMotion(H264D_FRAME_CTX* f, H264D_PICTURE* p, const H264D_SLICE_HEADER& h) {
+  // Concealment reads a picture's motion far from where it is being
+  // decoded; fields and frame/field macroblock pairs reach further back
+  // than the ring's rows: the whole arrays (as after ResetPicture).
+  if (h.structure != 3 || h.sps->mb_adaptive_frame_field_flag != 0 || f->conceal_flags != 0 ||
+      p->own_mv[0] == nullptr) {
+    return;
+  }
+  // Without the inference flag a reference keeps all 16 vectors: it writes
+  // them where they stay.
+  const bool ref = h.nal_ref_idc != 0;
+  if (ref && h.sps->direct_8x8_inference_flag == 0) return;
+  const H264D_IMG_CTX* img = f->img;
+  p->mv[0] = img->mv_ring[0];
+  p->mv[1] = img->mv_ring[1];
+  p->mv_mask = img->mv_ring_mask;
+  p->col_step = ref ? 4 : 0;
 }
 
 void H264D_DPB_DropCurrFrame(H264D_FRAME_CTX* f) {

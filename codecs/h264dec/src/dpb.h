@@ -10,6 +10,8 @@
 #include "h264d_types.h"
 #include "mem_carver.h"
 
+struct H264D_SLICE_HEADER;
+
 int32_t H264D_DPB_GetMemSize(int32_t width, int32_t height, int32_t conceal, int32_t frames,
                              int32_t in_place, uint64_t* status_size, uint64_t* work_size);
 // Lays out (or measures) the store in `c`.
@@ -20,6 +22,8 @@ H264D_PICTURE* H264D_DPB_GetPicData(int32_t j, H264D_DPB* dpb);
 
 // Takes a free frame for the picture that starts.
 int32_t H264D_DPB_GetCurrFrame(H264D_FRAME_CTX* f, H264D_PIC_REF* entries, H264D_PIC_REF** cur);
+// Where the current picture keeps its motion (set once, at its start).
+void H264D_DPB_PlaceMotion(H264D_FRAME_CTX* f, H264D_PICTURE* p, const H264D_SLICE_HEADER& h);
 // Gives back the frame of a picture that failed before it was output.
 void H264D_DPB_DropCurrFrame(H264D_FRAME_CTX* f);
 

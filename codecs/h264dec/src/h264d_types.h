@@ -174,7 +174,17 @@ struct H264D_PICTURE {
   const uint8_t* ref_ids[2][2][32];
   int32_t ref_long_term[2][2][32];
   uint16_t* mb_types;
+  // Vectors of the 4x4 blocks while the picture is decoded, 16 per
+  // macroblock at 16 * (addr & mv_mask): the picture's own arrays (mask all
+  // ones), or the decoding context's ring of recent rows (see img.h).
   int32_t* mv[2];
+  int32_t mv_mask;
+  // What later pictures read as co-located motion, in the own arrays at
+  // col_step * addr: all 16 vectors, the corner vector of each 8x8 (4;
+  // all that direct prediction reads under direct_8x8_inference_flag), or
+  // none (0: no reference when it began).
+  int32_t* own_mv[2];
+  int32_t col_step;
   int8_t* ref[2];
   H264D_THREAD* owner;
   H264D_PROGRESS* progress;
@@ -336,6 +346,8 @@ struct H264D_IMG_CTX {
   int32_t pic_damaged;
   int32_t field_shift;     // 1 in field pictures
   int32_t bottom;          // current picture is a bottom field
+  int32_t* mv_ring[2];     // motion of a picture no later one reads
+  int32_t mv_ring_mask;
 };
 
 // ---------------------------------------------------------------------------

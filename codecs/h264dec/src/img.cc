@@ -19,6 +19,9 @@ int32_t H264D_IMG_Layout(MemCarver* status, MemCarver* work, int32_t width_mb, i
   uint8_t* row_y = work->Take(2 * (16 * w + kIntraRowPad) + kIntraRowPad);
   uint8_t* row_cb = work->Take(2 * (8 * w + kIntraRowPad) + kIntraRowPad);
   uint8_t* row_cr = work->Take(2 * (8 * w + kIntraRowPad) + kIntraRowPad);
+  const int32_t ring_mbs = H264D_IMG_MotionRingMbs(w);
+  auto* ring0 = work->Take<int32_t>(64 * ring_mbs);
+  auto* ring1 = work->Take<int32_t>(64 * ring_mbs);
   if (!status->placing() || status->failed() || work->failed()) {
     return status->failed() || work->failed() ? H264D_ERR_MEM : H264D_OK;
   }
@@ -47,6 +50,9 @@ int32_t H264D_IMG_Layout(MemCarver* status, MemCarver* work, int32_t width_mb, i
   img->intra_row_cb = row_cb + kIntraRowPad;
   img->intra_row_cr = row_cr + kIntraRowPad;
   img->cur_avail = avail;
+  img->mv_ring[0] = ring0;
+  img->mv_ring[1] = ring1;
+  img->mv_ring_mask = ring_mbs - 1;
   std::memset(avail, 0, 2 * w);
   std::memset(qp, 0, 2 * w);
   std::memset(qpcb, 0, 2 * w);
@@ -182,7 +188,7 @@ void H264D_IMG_GetMbInfoBs(H264D_IMG_CTX* img, H264D_MB_CTX* mb) {
     for (int k = 0; k < 4; ++k) nnz[kNnz0 - 1 + 8 * k] = rec[3 + 4 * k];
     for (int l = 0; l < 2; ++l) {
       const int8_t* r = pic->ref[l] + 4 * addr;
-      const int32_t* mv = pic->mv[l] + 16 * addr;
+      const int32_t* mv = pic->mv[l] + 16 * (addr & pic->mv_mask);
       for (int k = 0; k < 4; ++k) {
         const int8_t ref = r[k < 2 ? 1 : 3];
         mb->ref_cache[l][kCache0 - 1 + 8 * k] = ref;
@@ -198,7 +204,7 @@ void H264D_IMG_GetMbInfoBs(H264D_IMG_CTX* img, H264D_MB_CTX* mb) {
     std::memcpy(nnz + kNnz0 - 8, rec + 12, 4);
     for (int l = 0; l < 2; ++l) {
       const int8_t* r = pic->ref[l] + 4 * addr;
-      const int32_t* mv = pic->mv[l] + 16 * addr;
+      const int32_t* mv = pic->mv[l] + 16 * (addr & pic->mv_mask);
       for (int k = 0; k < 4; ++k) {
         const int8_t ref = r[k < 2 ? 2 : 3];
         mb->ref_cache[l][kCache0 - 8 + k] = ref;

@@ -16,6 +16,18 @@ enum : uint8_t { kAvailA = 1, kAvailB = 2, kAvailC = 4, kAvailD = 8 };
 
 constexpr int kIntraRowPad = 32;
 
+// A macroblock reads back the motion of its left neighbour and of the row
+// above (above-left to above-right), at most width + 1 addresses back: a
+// ring of width + 2 macroblocks, rounded up to a power of two for the mask,
+// holds all of it. A picture no later one reads (a non-reference frame)
+// keeps its motion there instead of writing a megabyte of 1080p vectors
+// that only go cold.
+inline int32_t H264D_IMG_MotionRingMbs(int32_t width_mb) {
+  int32_t n = 1;
+  while (n < width_mb + 2) n <<= 1;
+  return n;
+}
+
 int32_t H264D_IMG_GetMemSize(int32_t width_mb, int32_t height_mb, uint64_t* status_size,
                              uint64_t* work_size);
 int32_t H264D_IMG_Layout(MemCarver* status, MemCarver* work, int32_t width_mb, int32_t height_mb,

@@ -27,13 +27,16 @@ struct Col {
   const int32_t* mv[2] = {};
   const int8_t* ref[2] = {};
   bool long_term = false;
+  bool corners = false;  // mv holds the corner vector of each 8x8 only
 };
 
 // The co-located macroblock's address in its picture (null: none).
 inline const H264D_PICTURE* ColPicture(const H264D_MB_CTX* mb, int32_t* addr) {
   const H264D_REF_ENTRY& e = mb->slice->ref_list[1][0];
   const H264D_PICTURE* p = e.pic;
-  if (p == nullptr || p->mb_types == nullptr) return nullptr;
+  // A picture that was no reference when it began kept no motion: a stream
+  // that makes it one later gets none from it.
+  if (p == nullptr || p->mb_types == nullptr || p->col_step == 0) return nullptr;
   *addr = mb->mb_addr;
   if (mb->field) {
     *addr = ((mb->mb_y << 1) + (e.structure == 2 ? 1 : 0)) * mb->img->width_mb + mb->mb_x;
@@ -46,8 +49,8 @@ inline const H264D_PICTURE* ColPicture(const H264D_MB_CTX* mb, int32_t* addr) {
 // macroblocks in a run do not each wait on their loads.
 inline void PrefetchCol(const H264D_MB_CTX* mb, const H264D_PICTURE* p, int32_t addr) {
   if (mb->mb_x + 2 < mb->img->width_mb) {
-    PrefetchLine(p->mv[0] + 16 * (addr + 2));
-    PrefetchLine(p->mv[1] + 16 * (addr + 2));
+    PrefetchLine(p->own_mv[0] + p->col_step * (addr + 2));
+    PrefetchLine(p->own_mv[1] + p->col_step * (addr + 2));
   }
 }
 
@@ -68,8 +71,9 @@ Col GetCol(const H264D_MB_CTX* mb) {
   PrefetchCol(mb, p, addr);
   c.type = p->mb_types[addr];
   c.intra = c.type == 0 || MbIsIntra(c.type);
+  c.corners = p->col_step == 4;
   for (int l = 0; l < 2; ++l) {
-    c.mv[l] = p->mv[l] + 16 * addr;
+    c.mv[l] = p->own_mv[l] + p->col_step * addr;
     c.ref[l] = p->ref[l] + 4 * addr;
   }
   return c;
@@ -94,7 +98,9 @@ inline bool ColMotion(const Col& c, int blk, int b8, int* list, int* ref, int32_
   }
   *list = l;
   *ref = r;
-  *mv = c.mv[l][blk];
+  // Under the inference flag every block read is its 8x8's corner or
+  // moves with it (the halves of a 16x8 or 8x16 co-located macroblock).
+  *mv = c.mv[l][c.corners ? b8 : blk];
   return true;
 }
 

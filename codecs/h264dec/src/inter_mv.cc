@@ -46,10 +46,13 @@ template <bool kCoded>
   const uint16_t* t = mb->types;
   // The row above was saved a whole row ago and has left the near caches:
   // the next macroblock's above-right motion is asked for now.
-  if (mb->mb_y > 0 && x + 2 < img->width_mb) PrefetchLine(pic->mv[l] + 16 * (addr - s + 2) + 12);
+  const int32_t m = pic->mv_mask;
+  if (mb->mb_y > 0 && x + 2 < img->width_mb) {
+    PrefetchLine(pic->mv[l] + 16 * ((addr - s + 2) & m) + 12);
+  }
 
   if (UsesList(t[2], l)) {
-    std::memcpy(mv + kTop, pic->mv[l] + 16 * (addr - s) + 12, 16);
+    std::memcpy(mv + kTop, pic->mv[l] + 16 * ((addr - s) & m) + 12, 16);
     const int8_t* r = pic->ref[l] + 4 * (addr - s);
     ref[kTop] = r[2];
     if (kCoded) {
@@ -92,7 +95,7 @@ template <bool kCoded>
     return;
   }
   if (UsesList(t[3], l)) {
-    mv[kTop + 4] = pic->mv[l][16 * (addr - s + 1) + 12];
+    mv[kTop + 4] = pic->mv[l][16 * ((addr - s + 1) & m) + 12];
     ref[kTop + 4] = pic->ref[l][4 * (addr - s + 1) + 2];
   } else {
     mv[kTop + 4] = 0;
@@ -100,7 +103,7 @@ template <bool kCoded>
   }
   if (!kCoded && ref[kTop + 4] != -2) return;
   if (UsesList(t[4], l)) {
-    mv[kTop - 1] = pic->mv[l][16 * (addr - s - 1) + 15];
+    mv[kTop - 1] = pic->mv[l][16 * ((addr - s - 1) & m) + 15];
     ref[kTop - 1] = pic->ref[l][4 * (addr - s - 1) + 3];
   } else {
     mv[kTop - 1] = 0;
@@ -155,13 +158,20 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
   int32_t* mv = mb->mv_cache[l];
   int8_t* ref = mb->ref_cache[l];
   uint64_t* id = mb->refpic_cache[l];
-  int32_t* pmv = pic->mv[l] + 16 * addr;
+  int32_t* pmv = pic->mv[l] + 16 * (addr & pic->mv_mask);
   int8_t* pref = pic->ref[l] + 4 * addr;
   // The picture's motion rows are cold: the next macroblock's line is
   // fetched for writing while this one is decoded.
   __builtin_prefetch(pmv + 16, 1);
   if (UsesList(mb->types[0], l)) {
     for (int y = 0; y < 4; ++y) std::memcpy(pmv + 4 * y, mv + kCache0 + 8 * y, 16);
+    if (pic->col_step == 4) {
+      int32_t* c = pic->own_mv[l] + 4 * addr;
+      c[0] = mv[kCache0];
+      c[1] = mv[kCache0 + 3];
+      c[2] = mv[kCache0 + 24];
+      c[3] = mv[kCache0 + 27];
+    }
     pref[0] = ref[kCache0];
     pref[1] = ref[kCache0 + 2];
     pref[2] = ref[kCache0 + 16];
@@ -191,6 +201,7 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
     }
   } else {
     std::memset(pmv, 0, 64);
+    if (pic->col_step == 4) std::memset(pic->own_mv[l] + 4 * addr, 0, 16);
     std::memset(pref, -1, 4);
     ClearOwnBlocks(mb, l);
     std::memset(in->refpic_row[l] + 4 * x, 0, 32);
@@ -204,7 +215,7 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
 [[gnu::always_inline]] inline void SaveWholeList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l,
                                                  bool cabac, int8_t r, int32_t v) {
   H264D_PICTURE* pic = mb->img->cur_pic;
-  int32_t* pmv = pic->mv[l] + 16 * mb->mb_addr;
+  int32_t* pmv = pic->mv[l] + 16 * (mb->mb_addr & pic->mv_mask);
   __builtin_prefetch(pmv + 16, 1);
   const uint64_t id = in->ref_ident[l][static_cast<uint8_t>(r + 1)];
   // Rows as vector values: as arrays GCC reloads them after every store
@@ -224,6 +235,7 @@ void SaveList(H264D_MB_CTX* mb, H264D_INTER_CTX* in, int l, bool cabac, bool ski
     std::memcpy(idc + 8 * y, &ids, 32);
     std::memcpy(pmv + 4 * y, &mvs, 16);
   }
+  if (pic->col_step == 4) std::memcpy(pic->own_mv[l] + 4 * mb->mb_addr, &mvs, 16);
   std::memcpy(pic->ref[l] + 4 * mb->mb_addr, &refs, 4);
   std::memcpy(in->refpic_row[l] + 4 * mb->mb_x, &ids, 32);
   if (cabac) {

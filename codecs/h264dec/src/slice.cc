@@ -108,6 +108,7 @@ int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
     f->cur = cur;
     f->pic_started = 1;
     f->job_pic = cur->pic;
+    H264D_DPB_PlaceMotion(f, cur->pic, h);
     // Reference identities are recorded anew by this picture's slices.
     std::memset(cur->pic->ref_ids, 0, sizeof(cur->pic->ref_ids));
     std::memset(cur->pic->ref_long_term, 0, sizeof(cur->pic->ref_long_term));

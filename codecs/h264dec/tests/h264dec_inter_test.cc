@@ -166,8 +166,9 @@ struct DirectRig {
   DirectRig() {
     std::memset(ref, -1, sizeof(ref));
     col.mb_types = types;
-    col.mv[0] = mv[0];
-    col.mv[1] = mv[1];
+    col.own_mv[0] = mv[0];
+    col.own_mv[1] = mv[1];
+    col.col_step = 16;
     col.ref[0] = ref[0];
     col.ref[1] = ref[1];
     slice.ref_list[1][0].pic = &col;
