@@ -61,7 +61,9 @@ bool QosChannel::end() {
   // around it cannot finish first: the callback simply sees no more calls.
   if (hold.owns_lock()) {
     while (deliveries_ != 0 && !pthread_equal(delivering_thread_, pthread_self())) {
+      ++ends_waiting_;
       delivered_.wait(mutex_);
+      --ends_waiting_;
     }
   }
   return true;

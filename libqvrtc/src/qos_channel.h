@@ -118,6 +118,8 @@ class QosChannel {
   int deliveries_ = 0;
   pthread_t delivering_thread_{};
   std::condition_variable_any delivered_;
+  // Under mutex_: end() calls waiting for a delivery, which a test can see.
+  int ends_waiting_ = 0;
   bool video_subscribed_ = true;
   bool audio_subscribed_ = true;
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <latch>
 #include <thread>
 
 #include "libqvrtc/src/channel_map.h"
@@ -41,6 +41,11 @@ class TestChannel : public QosChannel {
     value.id = 1;
     value.value.u = 5;
     tracker.report(QVRTC_QULITY_SEND_BITRATE, value);
+  }
+  // Whether an end() on another thread is waiting for a delivery.
+  bool end_waiting() {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    return ends_waiting_ > 0;
   }
   TestTracker tracker;
 };
@@ -122,38 +127,37 @@ TEST(QosChannelTest, DestroyedStopsOnlyTheDeliveriesThatAskForIt) {
 
 // A delivery in progress when the caller ends the channel on its own thread
 // finishes before end() returns, although the channel mutex is free while the
-// caller runs.
-struct SlowOutput {
-  std::atomic<bool> in_callback{false};
-  std::atomic<bool> end_returned{false};
-  bool end_seen_by_callback = false;
+// caller runs. The callback holds until the test has seen end() wait for it,
+// or return without waiting.
+struct HeldOutput {
+  std::latch entered{1};
+  std::latch release{1};
 };
-int slow_output(QvDataType, const char*, int length, void* user) {
-  auto* slow = static_cast<SlowOutput*>(user);
-  slow->in_callback = true;
-  // Give end() every chance to slip past; it must not.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (!slow->end_returned && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  slow->end_seen_by_callback = slow->end_returned;
+int held_output(QvDataType, const char*, int length, void* user) {
+  auto* held = static_cast<HeldOutput*>(user);
+  held->entered.count_down();
+  held->release.wait();
   return length;
 }
 
 TEST(QosChannelTest, EndOnAnotherThreadWaitsForTheDeliveryInProgress) {
   TestChannel channel(true);
-  SlowOutput slow;
-  channel.set_output_callback(&slow_output, &slow);
+  HeldOutput held;
+  channel.set_output_callback(&held_output, &held);
   std::thread loop([&] { channel.output(true); });
-  ASSERT_TRUE(wait_until([&] { return slow.in_callback.load(); }));
+  held.entered.wait();
+  std::atomic<bool> end_returned{false};
   std::thread api([&] {
     channel.end();
-    slow.end_returned = true;
+    end_returned = true;
   });
+  EXPECT_TRUE(wait_until([&] { return channel.end_waiting() || end_returned; }));
+  EXPECT_FALSE(end_returned);
+  held.release.count_down();
   api.join();
   loop.join();
-  EXPECT_FALSE(slow.end_seen_by_callback);
-  EXPECT_TRUE(slow.end_returned);
+  EXPECT_TRUE(end_returned);
+  EXPECT_FALSE(channel.end_waiting());
 }
 
 // A callback that ends its own channel (on the delivering thread) does not
