@@ -399,46 +399,38 @@ int ChannelMap::input_data(int id, QvDataType type, const char* data, int length
     case QV_DATA_AUDIO_RTP:
     case QV_DATA_AUDIO_FLEXFEC: {
       const bool audio = type == QV_DATA_AUDIO_RTP || type == QV_DATA_AUDIO_FLEXFEC;
-      qvutils::shared_ptr<RtpPacket> packet = create_rtp_packet(data, len, audio);
-      if (!packet) {
-        input_handled(queued);
-        QVRTC_LOG(2, "channel %d input data type %d create rtp packet failed!", id,
-                  static_cast<int>(type));
-        return -2;
-      }
-      // On the loop thread (a caller feeding input from an output callback)
-      // the posted call would run at once: it runs without a holder.
-      if (loop_->is_in_loop_thread()) {
-        loop_input_rtp_data(id, type, packet, queued);
-      } else {
-        post(qvutils::Function(this, &ChannelMap::loop_input_rtp_data, id, type, std::move(packet),
-                               queued));
-      }
-      return 0;
+      return input_on_loop(&ChannelMap::loop_input_rtp_data, "rtp", id, type,
+                           create_rtp_packet(data, len, audio), queued);
     }
     case QV_DATA_RTCP:
-    case QV_DATA_AUDIO_RTCP: {
+    case QV_DATA_AUDIO_RTCP:
       // Accepted whatever it holds: the channels read only what parsed.
-      qvutils::shared_ptr<RtcpCompoundPacket> rtcp = create_rtcp_packet(data, len);
-      if (!rtcp) {
-        input_handled(queued);
-        QVRTC_LOG(2, "channel %d input data type %d create rtcp packet failed!", id,
-                  static_cast<int>(type));
-        return -2;
-      }
-      if (loop_->is_in_loop_thread()) {
-        loop_input_rtcp_data(id, type, rtcp, queued);
-      } else {
-        post(qvutils::Function(this, &ChannelMap::loop_input_rtcp_data, id, type, std::move(rtcp),
-                               queued));
-      }
-      return 0;
-    }
+      return input_on_loop(&ChannelMap::loop_input_rtcp_data, "rtcp", id, type,
+                           create_rtcp_packet(data, len), queued);
     default:  // private, transparent, SEI and control data
       post(qvutils::Function(this, &ChannelMap::loop_input_string_data, id, type,
                              std::string(data, len), queued));
       return 0;
   }
+}
+
+template <class Packet>
+int ChannelMap::input_on_loop(LoopInput<Packet> loop_input, const char* kind, int id,
+                              QvDataType type, qvutils::shared_ptr<Packet> packet, int64_t queued) {
+  if (!packet) {
+    input_handled(queued);
+    QVRTC_LOG(2, "channel %d input data type %d create %s packet failed!", id,
+              static_cast<int>(type), kind);
+    return -2;
+  }
+  // On the loop thread (a caller feeding input from an output callback)
+  // the posted call would run at once: it runs without a holder.
+  if (loop_->is_in_loop_thread()) {
+    (this->*loop_input)(id, type, packet, queued);
+  } else {
+    post(qvutils::Function(this, loop_input, id, type, std::move(packet), queued));
+  }
+  return 0;
 }
 
 void ChannelMap::loop_input_rtp_data(int id, QvDataType type,

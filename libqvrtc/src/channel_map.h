@@ -115,6 +115,15 @@ class ChannelMap {
   static constexpr int64_t kNotQueued = -1;
   bool admit_input(size_t bytes, int64_t* queued);
   void input_handled(int64_t queued);
+  // Hands a parsed datagram to its loop half: at once on the loop thread,
+  // posted from any other; 0. A null `packet` did not parse: -2, and a log
+  // line naming its `kind`.
+  template <class Packet>
+  using LoopInput = void (ChannelMap::*)(int id, QvDataType type,
+                                         const qvutils::shared_ptr<Packet>& packet, int64_t queued);
+  template <class Packet>
+  int input_on_loop(LoopInput<Packet> loop_input, const char* kind, int id, QvDataType type,
+                    qvutils::shared_ptr<Packet> packet, int64_t queued);
   void loop_input_rtp_data(int id, QvDataType type, const qvutils::shared_ptr<RtpPacket>& packet,
                            int64_t queued);
   void loop_input_rtcp_data(int id, QvDataType type,
