@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -610,31 +612,80 @@ void BM_OursScaling(benchmark::State& state, const std::string& name, const std:
   state.counters["nproc"] = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-// Peak resident size of one whole decode, in a child process of its own
-// (the stream is read before the fork, so both sides carry it alike).
+// One whole decode of the clip (with frame threads); returns the pictures.
+int DecodeOnce(const Stream& s, bool ours, int threads) {
+  if (!ours) return DecodeFfmpegThreaded(s, threads);
+  std::vector<std::vector<uint8_t>> work = s.units;
+  Pool pool;
+  pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  return DecodeOursThreaded(s, threads, &work, &pool);
+}
+
+const char kPeakRssChild[] = "--peak-rss-child";
+
+// The high-water mark of this process's resident size, kB (0 if unknown).
+long VmHwmKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The number on the line `key N` of a child's output (0 if none).
+long ChildField(const std::string& text, const std::string& key) {
+  const size_t at = ("\n" + text).find("\n" + key + " ");
+  return at == std::string::npos ? 0 : std::atol(text.c_str() + at + key.size() + 1);
+}
+
+// Peak resident size of one whole decode, in a process image of its own:
+// this program run again with kPeakRssChild, which prints its VmHWM with
+// the stream loaded and after the decode. A forked child would count the
+// pages that earlier rows left in this heap, and its ru_maxrss keeps them
+// even across an exec.
 void BM_PeakRss(benchmark::State& state, const std::string& name, const std::string& args,
                 bool ours, int threads) {
-  const Stream& s = GetStream(name, args);
+  const Stream& s = GetStream(name, args);  // made here, only read by the child
   if (s.units.empty()) {
     state.SkipWithError("no stream (x264 missing?)");
     return;
   }
-  double kb = 0;
+  const std::string threads_arg = std::to_string(threads);
+  char* const argv[] = {
+      const_cast<char*>("/proc/self/exe"),    const_cast<char*>(kPeakRssChild),
+      const_cast<char*>(name.c_str()),        const_cast<char*>(ours ? "ours" : "libavcodec"),
+      const_cast<char*>(threads_arg.c_str()), nullptr};
+  long kb = 0, loaded_kb = 0;
   for (auto _ : state) {
+    kb = 0;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) break;
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-      std::vector<std::vector<uint8_t>> work = s.units;
-      Pool pool;
-      pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
-      const int n =
-          ours ? DecodeOursThreaded(s, threads, &work, &pool) : DecodeFfmpegThreaded(s, threads);
-      _exit(n > 0 ? 0 : 1);
+      dup2(out[1], STDOUT_FILENO);
+      execv(argv[0], argv);
+      _exit(127);
     }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t got;
+    while ((got = read(out[0], buf, sizeof(buf))) > 0 || (got < 0 && errno == EINTR))
+      if (got > 0) text.append(buf, static_cast<size_t>(got));
+    close(out[0]);
     int status = 0;
-    rusage usage{};
-    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) kb = static_cast<double>(usage.ru_maxrss);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      break;
+    kb = ChildField(text, "peak_rss_kb");
+    loaded_kb = ChildField(text, "loaded_rss_kb");
   }
-  state.counters["peak_rss_mb"] = kb / 1024.0;
+  if (kb <= 0) {
+    state.SkipWithError("the peak-RSS child failed or reported no VmHWM");
+    return;
+  }
+  state.counters["peak_rss_mb"] = static_cast<double>(kb) / 1024.0;
+  state.counters["loaded_rss_mb"] = static_cast<double>(loaded_kb) / 1024.0;
   state.counters["threads"] = threads;
 }
 
@@ -642,6 +693,27 @@ const char kIntraCabac[] = "--keyint 1 --no-deblock --crf 23";
 const char kIntraCavlc[] = "--keyint 1 --no-deblock --crf 23 --no-cabac";
 const char kMedium[] = "--preset medium --crf 23";
 const char kVeryfastCavlc[] = "--preset veryfast --crf 23 --no-cabac";
+
+// The child side of BM_PeakRss: `<clip> <ours|libavcodec> <threads>`.
+int PeakRssChild(int argc, char** argv) {
+  static const std::map<std::string, std::string> kClips = {{"intra_cabac", kIntraCabac},
+                                                            {"intra_cavlc", kIntraCavlc},
+                                                            {"medium", kMedium},
+                                                            {"veryfast_cavlc", kVeryfastCavlc}};
+  if (argc != 5) return 2;
+  const auto clip = kClips.find(argv[2]);
+  const std::string decoder = argv[3];
+  const int threads = std::atoi(argv[4]);
+  if (clip == kClips.end() || (decoder != "ours" && decoder != "libavcodec") || threads < 1)
+    return 2;
+  const Stream& s = GetStream(clip->first, clip->second);
+  const long loaded = VmHwmKb();
+  if (s.units.empty() || DecodeOnce(s, decoder == "ours", threads) <= 0) return 1;
+  const long peak = VmHwmKb();
+  if (loaded <= 0 || peak <= 0) return 1;
+  std::printf("loaded_rss_kb %ld\npeak_rss_kb %ld\n", loaded, peak);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 BENCHMARK_CAPTURE(BM_Ours, intra_cabac, std::string("intra_cabac"), std::string(kIntraCabac), false)
     ->Unit(benchmark::kMillisecond);
@@ -765,4 +837,11 @@ BENCHMARK_CAPTURE(BM_PeakRss, medium_libavcodec_t4, std::string("medium"), std::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kPeakRssChild) == 0) return PeakRssChild(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
