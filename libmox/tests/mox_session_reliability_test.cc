@@ -43,9 +43,14 @@ struct Member {
 
 // A peer on ports that no other program's socket can take between its end
 // and its successor's start on the same numbers. A number a service holds
-// already fails the peer, and another draw follows.
+// already fails the peer, and another draw follows. Where the ephemeral range
+// leaves no room the peer takes the kernel's ports.
 std::unique_ptr<ConferencePeer> PeerOnDrawnPorts(ConferenceConfig config) {
   qv_testing::PortDraw ports;
+  if (ports.Next() == 0) {
+    auto peer = std::make_unique<ConferencePeer>(config);
+    return peer->ok() ? std::move(peer) : nullptr;
+  }
   for (int attempt = 0; attempt < 50; ++attempt) {
     config.dispatcher_port = ports.Next();
     config.signalling_port = ports.Next();

@@ -81,12 +81,17 @@ inline std::vector<std::vector<uint8_t>> SendThroughFfmpegRtp(const std::string&
 
 // Two free UDP ports on 127.0.0.1, an even one and the next (RTP, RTCP),
 // for ffmpeg to bind once it has started: drawn outside the ephemeral range,
-// so that no other program is handed them after they are tried here.
-inline int FreePortPair() {
-  PortDraw draw;
+// so that no other program is handed them after they are tried here. Where
+// the range leaves no room the pair starts at a port the kernel gives.
+inline int FreePortPair(PortDraw draw = PortDraw()) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = draw.Next() & ~1;
-    if (port < 1024) continue;
+    int port = draw.NextEven();
+    if (port == 0) {
+      const int fd = LoopbackUdpSocket();
+      port = LocalPort(fd) & ~1;
+      close(fd);
+      if (port < 1024 || port > 65534) continue;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
