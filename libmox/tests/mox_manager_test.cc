@@ -339,7 +339,12 @@ TEST_F(SessionTest, RoomEventsAsTheManagerHandsThemUp) {
   EXPECT_EQ(MOX_SUB_STREAM_MAIN_VIDEO, subs.at(6));
   EXPECT_EQ(2u, s.host.Count(0, MOX_MSG_CLIENT_STREAM_MODE));
 
-  // A volume report with no audio measured lists the own client at 255.
+  // A volume report with no audio measured lists the own client at 255. The
+  // send stream sets up its QoS on its own thread after the join: wait for it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto send = m->SendStream();
+    return send && send->MainQos();
+  }));
   s.host.Clear();
   MoxEvent volume(kMoxEventVoiceVolume);
   Inject(m, &volume);

@@ -145,7 +145,13 @@ TEST(QosChannelTest, EndOnAnotherThreadWaitsForTheDeliveryInProgress) {
   HeldOutput held;
   channel.set_output_callback(&held_output, &held);
   std::thread loop([&] { channel.output(true); });
-  held.entered.wait();
+  // A delivery that never reaches the callback fails here, not at the run's
+  // time limit.
+  if (!wait_until([&] { return held.entered.try_wait(); })) {
+    held.release.count_down();
+    loop.join();
+    FAIL() << "the delivery never reached the output callback";
+  }
   std::atomic<bool> end_returned{false};
   std::thread api([&] {
     channel.end();

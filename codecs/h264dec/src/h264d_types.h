@@ -188,7 +188,7 @@ struct H264D_PICTURE {
   int8_t* ref[2];
   H264D_THREAD* owner;
   H264D_PROGRESS* progress;
-  int32_t index;  // slot in the store
+  int32_t index;      // slot in the store
   int32_t gap_frame;  // made for a frame-number gap
 };
 
@@ -344,9 +344,11 @@ struct H264D_IMG_CTX {
   int32_t threads;
   uint32_t first_slice_type;
   int32_t pic_damaged;
-  int32_t field_shift;     // 1 in field pictures
-  int32_t bottom;          // current picture is a bottom field
-  int32_t* mv_ring[2];     // motion of a picture no later one reads
+  int32_t field_shift;  // 1 in field pictures
+  int32_t bottom;       // current picture is a bottom field
+  // The motion of the picture being decoded, read back only by its next
+  // macroblocks (H264D_DPB_PlaceMotion says which pictures use it).
+  int32_t* mv_ring[2];
   int32_t mv_ring_mask;
 };
 

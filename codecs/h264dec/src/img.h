@@ -19,9 +19,11 @@ constexpr int kIntraRowPad = 32;
 // A macroblock reads back the motion of its left neighbour and of the row
 // above (above-left to above-right), at most width + 1 addresses back: a
 // ring of width + 2 macroblocks, rounded up to a power of two for the mask,
-// holds all of it. A picture no later one reads (a non-reference frame)
-// keeps its motion there instead of writing a megabyte of 1080p vectors
-// that only go cold.
+// holds all of it. The motion of the picture being decoded, read back only
+// by its next macroblocks, is kept there instead of a megabyte of 1080p
+// vectors that only go cold (H264D_DPB_PlaceMotion says which pictures use
+// it: non-reference frames, and references whose 8x8 corners are kept apart
+// for later pictures).
 inline int32_t H264D_IMG_MotionRingMbs(int32_t width_mb) {
   int32_t n = 1;
   while (n < width_mb + 2) n <<= 1;

@@ -61,6 +61,10 @@ class Streams : public ClipFolder<Clip> {
     Add("b_partitions", "m176", b + "--partitions all --direct spatial --b-pyramid none --qp 26",
         false);
     Add("temporal_normal", "m176", b + "--direct temporal --b-pyramid normal --qp 28", true);
+    // Small partitions in referenced B pictures: later temporal direct
+    // blocks read their 8x8 corners.
+    Add("temporal_partitions", "m176",
+        b + "--direct temporal --b-pyramid normal --partitions all --qp 28", false);
     Add("temporal_strict_cavlc", "m176",
         b + "--direct temporal --b-pyramid strict --no-cabac --qp 28", true);
     Add("spatial_strict", "m176",
@@ -154,12 +158,13 @@ TEST_P(InterMatrix, FramemdfiveEqualsFfmpegWithBothKernelSets) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, InterMatrix,
                          testing::Values("p_partitions_cavlc", "b_partitions", "temporal_normal",
-                                         "temporal_strict_cavlc", "spatial_strict",
-                                         "weightp1_cavlc", "weightp2_weightb", "no_weightb_cavlc",
-                                         "ref16_mixed", "open_gop", "intra_refresh_cavlc",
-                                         "slices_offsets", "slice_max_size_cavlc", "deblock_max",
-                                         "fake_interlaced", "far_vectors",
-                                         "constrained_intra_cavlc", "cqm_8x8", "cqm_8x8_cavlc"));
+                                         "temporal_strict_cavlc", "temporal_partitions",
+                                         "spatial_strict", "weightp1_cavlc", "weightp2_weightb",
+                                         "no_weightb_cavlc", "ref16_mixed", "open_gop",
+                                         "intra_refresh_cavlc", "slices_offsets",
+                                         "slice_max_size_cavlc", "deblock_max", "fake_interlaced",
+                                         "far_vectors", "constrained_intra_cavlc", "cqm_8x8",
+                                         "cqm_8x8_cavlc"));
 
 // B deblocking off skips the filter in non-reference B pictures only:
 // ffmpeg's -skip_loop_filter noref, in both output modes.
