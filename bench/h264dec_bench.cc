@@ -54,11 +54,12 @@ const std::string kDir = "/tmp/qv_h264dec_bench";
 // with four frame threads, 20 with the heap kept, which took it from about
 // 255 to 430 ms a pass at load 10), and how many depended on the rows run
 // before it: glibc raises its mapping threshold only after a large free.
-const bool kHeapKept = [] {
+// Set in main for the timing rows only: the peak-RSS child keeps glibc's
+// defaults, as a fresh player would.
+void KeepFreedMemoryInHeap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  return true;
-}();
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -615,10 +616,9 @@ void BM_OursScaling(benchmark::State& state, const std::string& name, const std:
 // One whole decode of the clip (with frame threads); returns the pictures.
 int DecodeOnce(const Stream& s, bool ours, int threads) {
   if (!ours) return DecodeFfmpegThreaded(s, threads);
-  std::vector<std::vector<uint8_t>> work = s.units;
-  Pool pool;
-  pool.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
-  return DecodeOursThreaded(s, threads, &work, &pool);
+  OursPasses pass(s, threads, 1);
+  pass.Prepare();
+  return static_cast<int>(pass.Run());
 }
 
 const char kPeakRssChild[] = "--peak-rss-child";
@@ -652,8 +652,9 @@ void BM_PeakRss(benchmark::State& state, const std::string& name, const std::str
   const std::string threads_arg = std::to_string(threads);
   char* const argv[] = {
       const_cast<char*>("/proc/self/exe"),    const_cast<char*>(kPeakRssChild),
-      const_cast<char*>(name.c_str()),        const_cast<char*>(ours ? "ours" : "libavcodec"),
-      const_cast<char*>(threads_arg.c_str()), nullptr};
+      const_cast<char*>(name.c_str()),        const_cast<char*>(args.c_str()),
+      const_cast<char*>(ours ? "ours" : "libavcodec"), const_cast<char*>(threads_arg.c_str()),
+      nullptr};
   long kb = 0, loaded_kb = 0;
   for (auto _ : state) {
     kb = 0;
@@ -694,19 +695,14 @@ const char kIntraCavlc[] = "--keyint 1 --no-deblock --crf 23 --no-cabac";
 const char kMedium[] = "--preset medium --crf 23";
 const char kVeryfastCavlc[] = "--preset veryfast --crf 23 --no-cabac";
 
-// The child side of BM_PeakRss: `<clip> <ours|libavcodec> <threads>`.
+// The child side of BM_PeakRss: `<clip> <x264 arguments> <ours|libavcodec>
+// <threads>`, the arguments the row made its stream with.
 int PeakRssChild(int argc, char** argv) {
-  static const std::map<std::string, std::string> kClips = {{"intra_cabac", kIntraCabac},
-                                                            {"intra_cavlc", kIntraCavlc},
-                                                            {"medium", kMedium},
-                                                            {"veryfast_cavlc", kVeryfastCavlc}};
-  if (argc != 5) return 2;
-  const auto clip = kClips.find(argv[2]);
-  const std::string decoder = argv[3];
-  const int threads = std::atoi(argv[4]);
-  if (clip == kClips.end() || (decoder != "ours" && decoder != "libavcodec") || threads < 1)
-    return 2;
-  const Stream& s = GetStream(clip->first, clip->second);
+  if (argc != 6) return 2;
+  const std::string decoder = argv[4];
+  const int threads = std::atoi(argv[5]);
+  if ((decoder != "ours" && decoder != "libavcodec") || threads < 1) return 2;
+  const Stream& s = GetStream(argv[2], argv[3]);
   const long loaded = VmHwmKb();
   if (s.units.empty() || DecodeOnce(s, decoder == "ours", threads) <= 0) return 1;
   const long peak = VmHwmKb();
@@ -839,6 +835,7 @@ BENCHMARK_CAPTURE(BM_PeakRss, medium_libavcodec_t4, std::string("medium"), std::
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kPeakRssChild) == 0) return PeakRssChild(argc, argv);
+  KeepFreedMemoryInHeap();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -55,7 +55,7 @@ std::unique_ptr<ConferencePeer> PeerOnDrawnPorts(ConferenceConfig config) {
     config.dispatcher_port = ports.Next();
     config.signalling_port = ports.Next();
     config.relay_port = ports.Next();
-    if (config.dispatcher_port == 0 || config.dispatcher_port == config.signalling_port ||
+    if (config.dispatcher_port == config.signalling_port ||
         config.dispatcher_port == config.relay_port ||
         config.signalling_port == config.relay_port) {
       continue;

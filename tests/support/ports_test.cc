@@ -4,6 +4,9 @@
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/ports.h>
 
+#include <set>
+#include <string>
+
 namespace {
 
 using qv_testing::PortDraw;
@@ -23,6 +26,34 @@ TEST(PortDraw, DrawsOutsideTheRangeAndEvenWhereAsked) {
       ASSERT_LE(even + 1, 65535u);
       for (unsigned p : {even, even + 1}) ASSERT_TRUE(p < low || p > high) << even;
     }
+  }
+}
+
+// Narrow bands at both ends: every port of each band is drawn and none
+// beside it (500 draws over at most 12 ports miss one with odds below 1e-17).
+TEST(PortDraw, DrawsEveryPortOfEachBandToItsEdge) {
+  struct Case {
+    PortDraw::Range range;
+    std::set<unsigned> any, even;
+  };
+  const Case cases[] = {
+      {{1030, 65529},
+       {1024, 1025, 1026, 1027, 1028, 1029, 65530, 65531, 65532, 65533, 65534, 65535},
+       {1024, 1026, 1028, 65530, 65532, 65534}},
+      {{1029, 65530},
+       {1024, 1025, 1026, 1027, 1028, 65531, 65532, 65533, 65534, 65535},
+       {1024, 1026, 65532, 65534}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range.first) + " " + std::to_string(c.range.second));
+    PortDraw draw(c.range);
+    std::set<unsigned> any, even;
+    for (int i = 0; i < 500; ++i) {
+      any.insert(draw.Next());
+      even.insert(draw.NextEven());
+    }
+    EXPECT_EQ(c.any, any);
+    EXPECT_EQ(c.even, even);
   }
 }
 

@@ -61,8 +61,8 @@ class Streams : public ClipFolder<Clip> {
     Add("b_partitions", "m176", b + "--partitions all --direct spatial --b-pyramid none --qp 26",
         false);
     Add("temporal_normal", "m176", b + "--direct temporal --b-pyramid normal --qp 28", true);
-    // Small partitions in referenced B pictures: later temporal direct
-    // blocks read their 8x8 corners.
+    // Sub-8x8 partitions in the references (`--partitions all` brings
+    // p4x4): later temporal direct blocks read only their 8x8 corners.
     Add("temporal_partitions", "m176",
         b + "--direct temporal --b-pyramid normal --partitions all --qp 28", false);
     Add("temporal_strict_cavlc", "m176",

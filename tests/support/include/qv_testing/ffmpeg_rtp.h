@@ -90,7 +90,7 @@ inline int FreePortPair(PortDraw draw = PortDraw()) {
       const int fd = LoopbackUdpSocket();
       port = LocalPort(fd) & ~1;
       close(fd);
-      if (port < 1024 || port > 65534) continue;
+      if (port < 1024) continue;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
