@@ -59,6 +59,8 @@ bool QosChannel::end() {
   if (tracker_ != nullptr) tracker_->end();
   // From inside a callback of this channel (the loop thread) the delivery
   // around it cannot finish first: the callback simply sees no more calls.
+  // A guard that does not own the lock means a caller further out on this
+  // thread holds the mutex: waiting would release it under that caller.
   if (hold.owns_lock()) {
     while (deliveries_ != 0 && !pthread_equal(delivering_thread_, pthread_self())) {
       ++ends_waiting_;
@@ -76,7 +78,6 @@ QosChannel::Delivery::Delivery(QosChannel* channel, bool stop_when_destroyed) : 
   output_ = channel_->output_callback_;
   output_user_ = channel_->output_user_;
   event_ = channel_->event_callback_;
-  event_user_ = channel_->event_user_;
   if (channel_->deliveries_++ == 0) channel_->delivering_thread_ = pthread_self();
 }
 

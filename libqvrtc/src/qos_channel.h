@@ -88,8 +88,7 @@ class QosChannel {
     bool open_ = false;
     QvrtcOutputCallback output_ = nullptr;
     void* output_user_ = nullptr;
-    QvrtcEventCallback event_ = nullptr;
-    void* event_user_ = nullptr;
+    QvrtcEventCallback event_ = nullptr;  // whether one is set; event() reads it afresh
   };
 
   // Loop thread: the caller's output callback in a delivery, unless the

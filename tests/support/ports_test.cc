@@ -12,7 +12,7 @@ namespace {
 using qv_testing::PortDraw;
 
 TEST(PortDraw, DrawsOutsideTheRangeAndEvenWhereAsked) {
-  const PortDraw::Range ranges[] = {{32768, 60999}, {32768, 61000}, {1000, 60000}, {2000, 65534}};
+  const PortDraw::Range ranges[] = {{32768, 60999}, {32768, 61000}, {1000, 60000}, {2000, 65534}, {500, 900}};
   for (const auto& [low, high] : ranges) {
     SCOPED_TRACE(std::to_string(low) + " " + std::to_string(high));
     PortDraw draw({low, high});

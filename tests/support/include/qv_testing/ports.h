@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <utility>
@@ -35,8 +36,9 @@ class PortDraw {
   PortDraw() : PortDraw(KernelRange()) {}
   explicit PortDraw(Range ephemeral) : random_(std::random_device{}()) {
     if (ephemeral.first <= ephemeral.second && ephemeral.second <= 65535) {
-      low_ = ephemeral.first;
-      high_ = ephemeral.second;
+      // A range wholly or partly below kFirst only narrows what lies above it.
+      low_ = std::max(ephemeral.first, kFirst);
+      high_ = std::max(ephemeral.second, kFirst - 1);
     }
   }
 
