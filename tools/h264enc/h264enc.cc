@@ -151,11 +151,15 @@ struct Picture {
   }
 };
 
-bool ReadPicture(FILE* in, int w, int h, Picture* p) {
+// 1 read, 0 end of input, -1 a picture cut short.
+int ReadPicture(FILE* in, int w, int h, Picture* p) {
+  size_t total = 0;
   auto plane = [&](std::vector<uint8_t>& dst, int pw, int ph, int cw, int ch) {
     for (int r = 0; r < ch; ++r) {
       uint8_t* row = dst.data() + static_cast<size_t>(r) * pw;
-      if (std::fread(row, 1, cw, in) != static_cast<size_t>(cw)) return false;
+      const size_t n = std::fread(row, 1, cw, in);
+      total += n;
+      if (n != static_cast<size_t>(cw)) return false;
       std::memset(row + cw, row[cw - 1], pw - cw);
     }
     for (int r = ch; r < ph; ++r)
@@ -163,8 +167,10 @@ bool ReadPicture(FILE* in, int w, int h, Picture* p) {
                   dst.data() + static_cast<size_t>(ch - 1) * pw, pw);
     return true;
   };
-  return plane(p->y, p->pw, p->ph, w, h) && plane(p->u, p->pw / 2, p->ph / 2, w / 2, h / 2) &&
-         plane(p->v, p->pw / 2, p->ph / 2, w / 2, h / 2);
+  if (plane(p->y, p->pw, p->ph, w, h) && plane(p->u, p->pw / 2, p->ph / 2, w / 2, h / 2) &&
+      plane(p->v, p->pw / 2, p->ph / 2, w / 2, h / 2))
+    return 1;
+  return total == 0 ? 0 : -1;
 }
 
 double SquaredError(const uint8_t* a, const uint8_t* b, int stride, int w, int h) {
@@ -260,14 +266,14 @@ int main(int argc, char** argv) {
     const int take = key ? 1 : static_cast<int>(o.skip) + 1;
     int got = 0;
     while (got < take && (o.frames == 0 || read < o.frames)) {
-      if (!ReadPicture(in, w, h, &group[got])) break;
+      const int rr = ReadPicture(in, w, h, &group[got]);
+      if (rr < 0 || std::ferror(in)) short_input = true;
+      if (rr <= 0) break;
       ++got;
       ++read;
     }
-    if (got < take) {
-      if (got != 0 || std::ferror(in)) short_input = true;
-      break;
-    }
+    // Whole pictures left over before a P picture are left out like the others.
+    if (got < take) break;
     _H264ENC_FRAME_INFO_ info{};
     info.frame_type =
         key ? H264ENC_FRAME_I
