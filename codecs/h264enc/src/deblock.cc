@@ -78,7 +78,7 @@ void DeblockPicture(Context* c) {
           } else {
             int8_t tc0[4];
             for (int i = 0; i < 4; ++i)
-              tc0[i] = s[i] ? static_cast<int8_t>(kTc0[qp][s[i] - 1]) : -1;
+              tc0[i] = s[i] ? static_cast<int8_t>(kTc0[qp][(s[i] < 3 ? s[i] : 3) - 1]) : -1;
             c->k.deblock_luma(pix, step, along, alpha, beta, tc0);
           }
         }
@@ -97,7 +97,7 @@ void DeblockPicture(Context* c) {
             } else {
               int8_t tc0[4];
               for (int i = 0; i < 4; ++i)
-                tc0[i] = s[i] ? static_cast<int8_t>(kTc0[qpc][s[i] - 1]) : -1;
+                tc0[i] = s[i] ? static_cast<int8_t>(kTc0[qpc][(s[i] < 3 ? s[i] : 3) - 1]) : -1;
               c->k.deblock_chroma(pix, step, along, alpha_c, beta_c, tc0);
             }
           }

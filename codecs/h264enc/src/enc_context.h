@@ -51,6 +51,8 @@ struct Kernels {
   // macroblock (raster block order, each block raster).
   void (*sub_dct16x16)(const uint8_t* src, int ss, const uint8_t* pred, int ps,
                        int16_t out[16][16]);
+  // The same for the four 4x4 blocks of an 8x8 chroma block (raster order).
+  void (*sub_dct8x8)(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t out[4][16]);
   // Quantises 16 coefficients in place and returns the number of non-zero levels.
   int (*quant4x4)(int16_t* coef, const int32_t* mf, int32_t f, int qbits);
   // Inverse core transform of dequantised coefficients, added to dst (clipped).
@@ -66,8 +68,11 @@ struct Kernels {
 };
 
 void InitPlainKernels(Kernels* k);
-// Puts in the x86 vector kernels the CPU supports; false when none.
-bool InitX86Kernels(Kernels* k);
+// Residual and forward core transform of one 4x4 block (the plain kernels' own).
+void Dct4x4(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* out);
+// Puts in the x86 vector kernels the CPU supports, up to SSE4.1 (level 1) or
+// AVX2 (level 2); false when none.
+bool InitX86Kernels(Kernels* k, int max_level = 2);
 
 struct RefSlot {
   uint8_t* y;  // picture origin, inside the border

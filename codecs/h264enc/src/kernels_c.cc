@@ -5,6 +5,30 @@
 #include "enc_context.h"
 
 namespace h264enc {
+
+// Residual and forward core transform of one 4x4 block.
+void Dct4x4(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* out) {
+  int t[16];
+  for (int y = 0; y < 4; ++y) {
+    const uint8_t* s = src + y * ss;
+    const uint8_t* p = pred + y * ps;
+    const int d0 = s[0] - p[0], d1 = s[1] - p[1], d2 = s[2] - p[2], d3 = s[3] - p[3];
+    const int s03 = d0 + d3, d03 = d0 - d3, s12 = d1 + d2, d12 = d1 - d2;
+    t[y * 4 + 0] = s03 + s12;
+    t[y * 4 + 1] = 2 * d03 + d12;
+    t[y * 4 + 2] = s03 - s12;
+    t[y * 4 + 3] = d03 - 2 * d12;
+  }
+  for (int x = 0; x < 4; ++x) {
+    const int s03 = t[x] + t[12 + x], d03 = t[x] - t[12 + x];
+    const int s12 = t[4 + x] + t[8 + x], d12 = t[4 + x] - t[8 + x];
+    out[x] = static_cast<int16_t>(s03 + s12);
+    out[4 + x] = static_cast<int16_t>(2 * d03 + d12);
+    out[8 + x] = static_cast<int16_t>(s03 - s12);
+    out[12 + x] = static_cast<int16_t>(d03 - 2 * d12);
+  }
+}
+
 namespace {
 
 inline int Clip255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
@@ -141,25 +165,14 @@ void ChromaMc(const uint8_t* ref, int rs, int fx, int fy, uint8_t* dst, int ds) 
 void SubDct16x16(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t out[16][16]) {
   for (int blk = 0; blk < 16; ++blk) {
     const int bx = (blk & 3) * 4, by = (blk >> 2) * 4;
-    int t[16];
-    for (int y = 0; y < 4; ++y) {
-      const uint8_t* s = src + (by + y) * ss + bx;
-      const uint8_t* p = pred + (by + y) * ps + bx;
-      const int d0 = s[0] - p[0], d1 = s[1] - p[1], d2 = s[2] - p[2], d3 = s[3] - p[3];
-      const int s03 = d0 + d3, d03 = d0 - d3, s12 = d1 + d2, d12 = d1 - d2;
-      t[y * 4 + 0] = s03 + s12;
-      t[y * 4 + 1] = 2 * d03 + d12;
-      t[y * 4 + 2] = s03 - s12;
-      t[y * 4 + 3] = d03 - 2 * d12;
-    }
-    for (int x = 0; x < 4; ++x) {
-      const int s03 = t[x] + t[12 + x], d03 = t[x] - t[12 + x];
-      const int s12 = t[4 + x] + t[8 + x], d12 = t[4 + x] - t[8 + x];
-      out[blk][x] = static_cast<int16_t>(s03 + s12);
-      out[blk][4 + x] = static_cast<int16_t>(2 * d03 + d12);
-      out[blk][8 + x] = static_cast<int16_t>(s03 - s12);
-      out[blk][12 + x] = static_cast<int16_t>(d03 - 2 * d12);
-    }
+    Dct4x4(src + by * ss + bx, ss, pred + by * ps + bx, ps, out[blk]);
+  }
+}
+
+void SubDct8x8(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t out[4][16]) {
+  for (int b = 0; b < 4; ++b) {
+    const int bx = (b & 1) * 4, by = (b >> 1) * 4;
+    Dct4x4(src + by * ss + bx, ss, pred + by * ps + bx, ps, out[b]);
   }
 }
 
@@ -280,6 +293,7 @@ void InitPlainKernels(Kernels* k) {
   k->luma_mc = LumaMc;
   k->chroma_mc = ChromaMc;
   k->sub_dct16x16 = SubDct16x16;
+  k->sub_dct8x8 = SubDct8x8;
   k->quant4x4 = Quant4x4;
   k->idct4x4_add = Idct4x4Add;
   k->deblock_luma = DeblockLuma;

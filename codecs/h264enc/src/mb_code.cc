@@ -13,34 +13,6 @@ namespace {
 
 inline int Clip255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
-int Sad4x4(const uint8_t* a, int as, const uint8_t* b, int bs) {
-  int s = 0;
-  for (int y = 0; y < 4; ++y, a += as, b += bs)
-    for (int x = 0; x < 4; ++x) s += std::abs(a[x] - b[x]);
-  return s;
-}
-
-void Fdct4x4(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* out) {
-  int t[16];
-  for (int y = 0; y < 4; ++y) {
-    const int d0 = src[y * ss] - pred[y * ps], d1 = src[y * ss + 1] - pred[y * ps + 1];
-    const int d2 = src[y * ss + 2] - pred[y * ps + 2], d3 = src[y * ss + 3] - pred[y * ps + 3];
-    const int s03 = d0 + d3, d03 = d0 - d3, s12 = d1 + d2, d12 = d1 - d2;
-    t[y * 4] = s03 + s12;
-    t[y * 4 + 1] = 2 * d03 + d12;
-    t[y * 4 + 2] = s03 - s12;
-    t[y * 4 + 3] = d03 - 2 * d12;
-  }
-  for (int x = 0; x < 4; ++x) {
-    const int s03 = t[x] + t[12 + x], d03 = t[x] - t[12 + x];
-    const int s12 = t[4 + x] + t[8 + x], d12 = t[4 + x] - t[8 + x];
-    out[x] = static_cast<int16_t>(s03 + s12);
-    out[4 + x] = static_cast<int16_t>(2 * d03 + d12);
-    out[8 + x] = static_cast<int16_t>(s03 - s12);
-    out[12 + x] = static_cast<int16_t>(d03 - 2 * d12);
-  }
-}
-
 // 4x4 Hadamard in place (no scaling).
 void Hadamard4x4(int* m) {
   for (int y = 0; y < 4; ++y) {
@@ -186,7 +158,6 @@ int Intra4x4Decision(Context* c, int limit) {
   const int lambda = c->lambda;
   const int ms = c->mb_w * 4;
   int running = 24 * lambda;
-  uint8_t pred[3][16];
   for (int r = 0; r < 16; ++r) {
     const int bx = r & 3, by = r >> 2;
     const int gx = c->mb_x * 4 + bx, gy = c->mb_y * 4 + by;
@@ -194,14 +165,35 @@ int Intra4x4Decision(Context* c, int limit) {
     const uint8_t* src = c->src_mb + by * 64 + bx * 4;
     const bool top = gy > 0, left = gx > 0;
     const int pm = PredictedMode(c, gx, gy);
-    auto cost_of = [&](int mode) {
-      Pred4x4(rec, ls, mode, top, left, pred[mode]);
-      return Sad4x4(src, 16, pred[mode], 4) + (mode == pm ? 0 : 4 * lambda);
-    };
+    // SADs of the three predictions straight from the neighbours.
+    int st = 0, sl = 0;
+    const uint8_t* t = rec - ls;
+    const int l[4] = {left ? rec[-1] : 0, left ? rec[ls - 1] : 0, left ? rec[2 * ls - 1] : 0,
+                      left ? rec[3 * ls - 1] : 0};
+    if (top) st = t[0] + t[1] + t[2] + t[3];
+    if (left) sl = l[0] + l[1] + l[2] + l[3];
+    int dcv = 128;
+    if (top && left)
+      dcv = (st + sl + 4) >> 3;
+    else if (top)
+      dcv = (st + 2) >> 2;
+    else if (left)
+      dcv = (sl + 2) >> 2;
+    int sad_v = 0, sad_h = 0, sad_dc = 0;
+    for (int y = 0; y < 4; ++y) {
+      const uint8_t* s = src + 16 * y;
+      for (int x = 0; x < 4; ++x) {
+        sad_dc += std::abs(s[x] - dcv);
+        if (top) sad_v += std::abs(s[x] - t[x]);
+        if (left) sad_h += std::abs(s[x] - l[y]);
+      }
+    }
+    const int extra = 4 * lambda;
+    const int dc = sad_dc + (pm == 2 ? 0 : extra);
+    const int v = sad_v + (pm == 0 ? 0 : extra);
+    const int h = sad_h + (pm == 1 ? 0 : extra);
     int mode, cost;
-    const int dc = cost_of(2);
     if (top && left) {
-      const int v = cost_of(0), h = cost_of(1);
       if (dc < v && dc < h)
         mode = 2, cost = dc;
       else if (h < v)
@@ -209,13 +201,11 @@ int Intra4x4Decision(Context* c, int limit) {
       else
         mode = 0, cost = v;
     } else if (top) {
-      const int v = cost_of(0);
       if (dc < v)
         mode = 2, cost = dc;
       else
         mode = 0, cost = v;
     } else if (left) {
-      const int h = cost_of(1);
       if (dc < h)
         mode = 2, cost = dc;
       else
@@ -309,7 +299,7 @@ void CodeIntra4x4(Context* c) {
     uint8_t pred[16];
     Pred4x4(rec, ls, c->modes[gy * ms + gx], gy > 0, gx > 0, pred);
     int16_t coef[16];
-    Fdct4x4(c->src_mb + by * 64 + bx * 4, 16, pred, 4, coef);
+    Dct4x4(c->src_mb + by * 64 + bx * 4, 16, pred, 4, coef);
     const int n = c->k.quant4x4(coef, kQuantCoef[rem], c->qoff, c->qbits);
     const int blk = kBlockCoding[r];
     co.luma_count[blk] = static_cast<uint8_t>(ScanLevels(coef, c->scan, 0, co.luma[blk]));
@@ -385,9 +375,7 @@ int CodeChromaComponent(Context* c, int comp, const uint8_t* pred, uint8_t* pic,
   const int rem = c->qpc_rem, per = c->qpc_per, bits = c->qbits_c;
   const int32_t f = c->qoff_c;
   int16_t coef[4][16];
-  for (int b = 0; b < 4; ++b)
-    Fdct4x4(pic + (b >> 1) * 4 * cs + (b & 1) * 4, cs, pred + (b >> 1) * 32 + (b & 1) * 4, 8,
-            coef[b]);
+  c->k.sub_dct8x8(pic, cs, pred, 8, coef);
   const int d0 = coef[0][0], d1 = coef[1][0], d2 = coef[2][0], d3 = coef[3][0];
   const int s[4] = {d0 + d1 + d2 + d3, d0 + d2 - d1 - d3, d0 + d1 - d2 - d3, d0 + d3 - d1 - d2};
   int dc_nz = 0;
@@ -400,11 +388,9 @@ int CodeChromaComponent(Context* c, int comp, const uint8_t* pred, uint8_t* pic,
   int cost = 0;
   for (int b = 0; b < 4; ++b) {
     coef[b][0] = 0;
-    for (int i = 1; i < 16; ++i) {
-      const int l = QuantLevel(coef[b][i], kQuantCoef[rem][i], f, bits);
-      coef[b][i] = static_cast<int16_t>(l);
-      if (l) cost += std::abs(l) > 1 ? 9 : 1;
-    }
+    if (c->k.quant4x4(coef[b], kQuantCoef[rem], f, bits) == 0) continue;
+    for (int i = 1; i < 16; ++i)
+      if (coef[b][i]) cost += std::abs(coef[b][i]) > 1 ? 9 : 1;
   }
   int pattern = dc_nz ? 1 : 0;
   if (cost > 1) {

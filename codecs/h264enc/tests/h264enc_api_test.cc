@@ -129,7 +129,9 @@ TEST(H264EncApi, GetMemSizeChecksTheConfiguration) {
     q.memory_size = 77;
     k.change(&q, &cfg);
     EXPECT_EQ(H264ENC_GetMemSize(&q), k.ok ? 1 : H264ENC_ERR_PARAM) << k.what;
-    if (!k.ok) EXPECT_EQ(q.memory_size, 0u) << k.what;
+    if (!k.ok) {
+      EXPECT_EQ(q.memory_size, 0u) << k.what;
+    }
   }
 }
 
@@ -300,7 +302,9 @@ TEST(H264EncRateControl, ModeOneCodesICoarserAndCapsQ) {
     const int qi = RateCtlGetQ(&probe_i, kSliceI);
     EXPECT_LE(qi, 30);
     EXPECT_LE(qp, 36);
-    if (qp < 30) EXPECT_EQ(qi, qp + 1);
+    if (qp < 30) {
+      EXPECT_EQ(qi, qp + 1);
+    }
     RateCtlGetQ(&rc, kSliceP);
     RateCtlUpdate(&rc, 20000, kSliceP);  // far over budget
   }
@@ -379,11 +383,14 @@ TEST(H264EncStream, EmulationPreventionInsertsThree) {
   EXPECT_EQ(c->bw.pos, want.size());
 }
 
-TEST(H264EncKernels, PlainAndVectorKernelsAgree) {
+class H264EncKernels : public ::testing::TestWithParam<int> {};
+
+// Level 1: the SSE4.1 set alone; level 2: with AVX2 over it.
+TEST_P(H264EncKernels, PlainAndVectorKernelsAgree) {
   Kernels plain{}, fast{};
   InitPlainKernels(&plain);
   InitPlainKernels(&fast);
-  if (!InitX86Kernels(&fast)) GTEST_SKIP() << "no vector kernels on this CPU";
+  if (!InitX86Kernels(&fast, GetParam())) GTEST_SKIP() << "no vector kernels on this CPU";
   std::vector<uint8_t> a(64 * 64), b(64 * 64);
   uint32_t s = 1;
   auto rnd = [&] { return s = s * 1664525 + 1013904223, static_cast<uint8_t>(s >> 24); };
@@ -433,10 +440,20 @@ TEST(H264EncKernels, PlainAndVectorKernelsAgree) {
     plain.deblock_luma_intra(ep.data() + 16 * 64 + 16, 64, 1, 60, 18);
     fast.deblock_luma_intra(ef.data() + 16 * 64 + 16, 64, 1, 60, 18);
     ASSERT_EQ(ep, ef);
+    int16_t cp[4][16], cf[4][16];
+    plain.sub_dct8x8(ra, 64, rb, 64, cp);
+    fast.sub_dct8x8(ra, 64, rb, 64, cf);
+    ASSERT_EQ(std::memcmp(cp, cf, sizeof cp), 0);
+    uint8_t op[64], of[64];
+    plain.chroma_mc(rb, 64, round & 7, (round / 8) & 7, op, 8);
+    fast.chroma_mc(rb, 64, round & 7, (round / 8) & 7, of, 8);
+    ASSERT_EQ(std::memcmp(op, of, 64), 0);
   }
 }
 
-TEST(H264EncKernels, ZeroResidualAndSaturation) {
+INSTANTIATE_TEST_SUITE_P(Sets, H264EncKernels, ::testing::Values(1, 2));
+
+TEST(H264EncKernelEdges, ZeroResidualAndSaturation) {
   Kernels k{};
   InitPlainKernels(&k);
   Kernels f = k;

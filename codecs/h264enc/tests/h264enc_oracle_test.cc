@@ -2,8 +2,6 @@
 // decodes without a message, and ffmpeg's pictures, h264dec's pictures and
 // the encoder's reconstruction are equal picture for picture.
 #include <gtest/gtest.h>
-
-#include "h264_oracle_util.h"
 #include <qv_testing/judge.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "h264_oracle_util.h"
 
 namespace {
 
@@ -217,7 +217,9 @@ TEST_F(H264EncOracle, FieldSkipAndPacketStreams) {
     ASSERT_EQ(u32(at + 4), 0xFFFFFFFFu);
     ASSERT_EQ(u32(at + 8) & 0xFFFF, 0xD302u);
     const int seq = static_cast<int>(u32(at + 8) >> 16);
-    if (last_seq >= 0) EXPECT_EQ(seq, (last_seq + 1) & 0xFFFF);
+    if (last_seq >= 0) {
+      EXPECT_EQ(seq, (last_seq + 1) & 0xFFFF);
+    }
     last_seq = seq;
     ASSERT_EQ(u32(at + 16), 0x12345678u);
     ASSERT_GE(len, 12u);
@@ -230,6 +232,25 @@ TEST_F(H264EncOracle, FieldSkipAndPacketStreams) {
   const auto a = Md5s(
       Capture("ffmpeg -nostdin -v error -i " + File("packet.264") + " -f framemd5 - 2>/dev/null"));
   EXPECT_EQ(a.size(), 8u);
+}
+
+TEST_F(H264EncOracle, PlainAndVectorKernelsWriteTheSameStreams) {
+  const std::string cif = Source("scroll_cif", "testsrc2=size=352x288:rate=25,scroll=h=0.01", 0.24);
+  for (const char* args : {"--me 5 --cabac 1", "--me 3 --cabac 0 --kbps 900"}) {
+    std::string streams[3];
+    const char* sets[3] = {"plain", "sse41", "all"};
+    for (int i = 0; i < 3; ++i) {
+      streams[i] = File(std::string("kernels_") + sets[i] + ".264");
+      ASSERT_EQ(Shell(std::string("QV_KERNELS=") + sets[i] + " " + H264ENC_PATH + " -i " + cif +
+                      " -s 352x288 --fps 25 --kbps 500 --quiet " + args + " -o " + streams[i]),
+                0);
+    }
+    EXPECT_EQ(Shell("cmp -s " + streams[0] + " " + streams[1]), 0) << args;
+    EXPECT_EQ(Shell("cmp -s " + streams[0] + " " + streams[2]), 0) << args;
+    EXPECT_EQ(Capture("QV_KERNELS=plain ffmpeg -nostdin -v error -xerror -i " + streams[0] +
+                      " -f null - 2>&1"),
+              "");
+  }
 }
 
 TEST_F(H264EncOracle, ExtractionLayersCanBeDropped) {
