@@ -23,7 +23,7 @@ measure() {  # measure SRC SIZE STREAM -> "kbps psnr_y ssim"
   echo "$(python3 -c "print(round($bytes*8/$seconds/1000,1))") $y $ssim"
 }
 
-for clip in "1280x720 mandelbrot" "1920x1080 testsrc2"; do
+for clip in "1280x720 mandelbrot" "1920x1080 mandelbrot" "1920x1080 testsrc2"; do
   set -- $clip
   size=$1 source=$2
   src=$dir/$size.yuv

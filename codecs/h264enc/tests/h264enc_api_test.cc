@@ -7,20 +7,12 @@
 #include "enc_context.h"
 #include "enc_tables.h"
 #include "h264enc.h"
+#include "h264enc_test_util.h"
 
 namespace h264enc {
 namespace {
 
-_H264ENC_CONFIG_ Config(uint32_t kbps = 512) {
-  _H264ENC_CONFIG_ c{};
-  c.quality_floor = 1;
-  c.bit_rate = kbps * 1000;
-  c.rate_window = 8;
-  c.frame_rate = 25.0f;
-  c.gop_length = 25;
-  c.me_option = 5;
-  return c;
-}
+_H264ENC_CONFIG_ Config(uint32_t kbps = 512) { return TestConfig(kbps); }
 
 _H264ENC_PARAM_ Cif(_H264ENC_CONFIG_* cfg) {
   _H264ENC_PARAM_ p{};
@@ -30,27 +22,12 @@ _H264ENC_PARAM_ Cif(_H264ENC_CONFIG_* cfg) {
   return p;
 }
 
-struct Encoder {
-  _H264ENC_CONFIG_ cfg;
-  _H264ENC_PARAM_ param{};
-  std::vector<uint8_t> block;
-  void* handle = nullptr;
-  int w, h, pw, ph;
+struct Encoder : EncoderBlock {
+  int pw, ph;
   std::vector<uint8_t> y, u, v;
 
   Encoder(int width, int height, const _H264ENC_CONFIG_& config)
-      : cfg(config), w(width), h(height) {
-    param.width = static_cast<uint32_t>(w);
-    param.height = static_cast<uint32_t>(h);
-    param.config = &cfg;
-    EXPECT_EQ(H264ENC_GetMemSize(&param), 1);
-    block.resize(param.memory_size);
-    param.memory = block.data();
-    EXPECT_EQ(H264ENC_Create(&param, &handle), 1);
-    pw = (w + 15) & ~15;
-    ph = (h + 15) & ~15;
-  }
-  Context* ctx() { return static_cast<Context*>(handle); }
+      : EncoderBlock(width, height, config), pw((width + 15) & ~15), ph((height + 15) & ~15) {}
   // A picture of moving gradients, different for every n.
   void Fill(int n) {
     y.resize(pw * ph);

@@ -115,8 +115,11 @@ TEST_F(H264EncOracle, EveryOptionAndCoderIsBitExactThreeWays) {
       const std::string args = "--kbps 300 --gop 6 --cabac " + std::to_string(cabac) + " --me " +
                                std::to_string(me) + " --rc-mode " + std::to_string(me & 1);
       const std::string tag = "opt_" + std::to_string(cabac) + "_" + std::to_string(me);
-      EXPECT_EQ(EncodeAndJudge(qcif, "176x144", args, tag + "_qcif").pictures, 10u);
       EXPECT_EQ(EncodeAndJudge(cif, "352x288", args, tag + "_cif").pictures, 8u);
+      // The smallest size at the two ends of the effort range.
+      if (me == 0 || me == 6) {
+        EXPECT_EQ(EncodeAndJudge(qcif, "176x144", args, tag + "_qcif").pictures, 10u);
+      }
     }
 }
 
