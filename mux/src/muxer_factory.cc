@@ -1,0 +1,23 @@
+// The muxer of each target type.
+#include <new>
+
+#include "avi_muxer.h"
+#include "base_interface.h"
+#include "vek_muxer.h"
+
+uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
+  IBaseInterface* m = nullptr;
+  switch (target_type) {
+    case IMUX_TARGET_LEGACY:
+      m = new (std::nothrow) CVEKMuxer();
+      break;
+    case IMUX_TARGET_AVI:
+      m = new (std::nothrow) CAVIMuxer();
+      break;
+    default:
+      return IMUX_E_UNSUPPORTED;  // a container this build has no muxer for
+  }
+  if (m == nullptr) return IMUX_E_MEMORY;
+  *muxer = m;
+  return IMUX_OK;
+}
