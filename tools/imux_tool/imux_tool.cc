@@ -1,0 +1,510 @@
+// imux_tool: muxes an elementary video stream, optionally with audio and
+// private data, through one mux handle (IMUX_*) as the format conversion
+// does, and places every output as its writer does.
+//
+//   imux_tool -f avi -i in.264 --audio in.aac --acodec aac -o out.avi
+//   imux_tool -f legacy -i in.264 --audio in.alaw --acodec alaw -o out.vek
+//
+// The video is cut into access units (frame type from the first slice,
+// picture size from the parameter sets), the audio into ADTS frames, 20 ms
+// G.711 blocks or MPEG audio frames; all are stamped (frame number, time
+// stamp, frame interval, absolute time from the wall clock at the start)
+// and fed in time order with stream id 0.
+//
+// Exit 0 when every frame was muxed, 1 when frames were refused (the rest
+// still written), 2 for usage or file errors.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/tool_io.h"
+#include "imux_api.h"
+#include "imux_tool/elementary_inputs.h"
+
+namespace {
+
+using qv::tools::AudioStream;
+using qv::tools::PrivateFrame;
+using qv::tools::VideoFrame;
+
+// How the format conversion's writer places a target's outputs.
+enum class Placement {
+  kAppend,           // every output after the last
+  kHeaderOverwrite,  // outputs appended, then the index; the updated header over the start
+};
+
+struct Format {
+  const char* name;
+  uint32_t target;
+  bool packet_muxer;  // IMUX_OutputData until it fails, not once per frame
+  Placement placement;
+};
+
+const Format kFormats[] = {
+    {"legacy", IMUX_TARGET_LEGACY, false, Placement::kAppend},
+    {"avi", IMUX_TARGET_AVI, false, Placement::kHeaderOverwrite},
+};
+
+struct Options {
+  const Format* format = nullptr;
+  std::string input, output, audio, priv;
+  uint32_t vcodec = 0;
+  uint32_t acodec = 0;
+  double fps = 0;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  uint32_t target = 0;
+  uint32_t pack_size = 0;
+  bool pack_size_set = false;
+  bool no_header = false;
+  bool progress = false;
+  bool quiet = false;
+};
+
+void Usage(FILE* f) {
+  fprintf(f,
+          "usage: imux_tool -f legacy|avi -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg] [--fps F]\n"
+          "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
+          "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
+          "                 [--progress] [--quiet] -o OUT\n"
+          "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI\n"
+          "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
+          "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
+          "  --fps F          frame rate (default: the stream's timing, else 25)\n"
+          "  --audio FILE     AAC as ADTS, raw G.711 or MPEG audio frames\n"
+          "  --acodec CODEC   aac, alaw, ulaw or mp2\n"
+          "  --rate HZ        G.711 sampling rate (8000)\n"
+          "  --channels N     G.711 channels (1)\n"
+          "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
+          "                   ms, a little-endian u32 length and the bytes (type 1)\n"
+          "  --target N       the handle's target type (default: the format's)\n"
+          "  --pack-size N    the description's pack_size\n"
+          "  --no-header      leave out the 40-byte media header\n"
+          "  --progress       a progress line a second on stderr (also on a terminal)\n"
+          "  --quiet          no summary\n"
+          "  -o OUT           output file (- for standard output where the format allows)\n"
+          "exit: 0 all muxed, 1 frames refused (the rest written), 2 usage or file error\n");
+}
+
+bool ParseU32(const char* s, uint32_t* v) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = strtoul(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || n > 0xFFFFFFFFul) return false;
+  *v = static_cast<uint32_t>(n);
+  return true;
+}
+
+int ParseArgs(int argc, char** argv, Options* o) {
+  static const std::map<std::string, uint32_t> kVideo = {
+      {"h264", 0x100}, {"h265", 5}, {"mpeg4", 3}, {"mjpeg", 4}};
+  static const std::map<std::string, uint32_t> kAudio = {
+      {"aac", 0x2001}, {"alaw", 0x7111}, {"ulaw", 0x7110}, {"mp2", 0x2000}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = nullptr;
+    auto value = [&]() {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "imux_tool: %s needs a value\n", a.c_str());
+        return false;
+      }
+      v = argv[++i];
+      return true;
+    };
+    auto number = [&](uint32_t* out) {
+      if (!value()) return false;
+      if (!ParseU32(v, out)) {
+        fprintf(stderr, "imux_tool: %s takes a number, not %s\n", a.c_str(), v);
+        return false;
+      }
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return -1;
+    } else if (a == "-f") {
+      if (!value()) return 2;
+      for (const Format& f : kFormats) {
+        if (f.name == std::string(v)) o->format = &f;
+      }
+      if (o->format == nullptr) {
+        fprintf(stderr, "imux_tool: unknown format %s\n", v);
+        return 2;
+      }
+    } else if (a == "-i") {
+      if (!value()) return 2;
+      o->input = v;
+    } else if (a == "-o") {
+      if (!value()) return 2;
+      o->output = v;
+    } else if (a == "--vcodec" || a == "--acodec") {
+      if (!value()) return 2;
+      const auto& table = a == "--vcodec" ? kVideo : kAudio;
+      const auto it = table.find(v);
+      if (it == table.end()) {
+        fprintf(stderr, "imux_tool: unknown codec %s for %s\n", v, a.c_str());
+        return 2;
+      }
+      (a == "--vcodec" ? o->vcodec : o->acodec) = it->second;
+    } else if (a == "--fps") {
+      if (!value()) return 2;
+      o->fps = atof(v);
+      if (!(o->fps > 0 && o->fps <= 480)) {
+        fprintf(stderr, "imux_tool: --fps takes a rate above 0 up to 480\n");
+        return 2;
+      }
+    } else if (a == "--audio") {
+      if (!value()) return 2;
+      o->audio = v;
+    } else if (a == "--private") {
+      if (!value()) return 2;
+      o->priv = v;
+    } else if (a == "--rate") {
+      if (!number(&o->rate)) return 2;
+    } else if (a == "--channels") {
+      if (!number(&o->channels)) return 2;
+      if (o->channels == 0 || o->channels > 8) {
+        fprintf(stderr, "imux_tool: --channels takes 1 to 8\n");
+        return 2;
+      }
+    } else if (a == "--target") {
+      if (!number(&o->target)) return 2;
+    } else if (a == "--pack-size") {
+      if (!number(&o->pack_size)) return 2;
+      o->pack_size_set = true;
+    } else if (a == "--no-header") {
+      o->no_header = true;
+    } else if (a == "--progress") {
+      o->progress = true;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else {
+      fprintf(stderr, "imux_tool: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o->format == nullptr || o->input.empty() || o->output.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  if (o->audio.empty() != (o->acodec == 0)) {
+    fprintf(stderr, "imux_tool: --audio and --acodec go together\n");
+    return 2;
+  }
+  return 0;
+}
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// The output file as the conversion's writer keeps it.
+class Writer {
+ public:
+  ~Writer() {
+    if (f_ != nullptr && f_ != stdout) fclose(f_);
+  }
+  bool Open(const std::string& path, bool seekable) {
+    path_ = path;
+    if (path == "-") {
+      if (seekable) {
+        fprintf(stderr, "imux_tool: this format rewrites its header: -o needs a file\n");
+        return false;
+      }
+      f_ = stdout;
+      return true;
+    }
+    f_ = fopen(path.c_str(), "wb");
+    if (f_ == nullptr) {
+      fprintf(stderr, "imux_tool: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    }
+    return f_ != nullptr;
+  }
+  bool Append(const uint8_t* data, uint32_t length) {
+    if (length == 0) return true;
+    if (fwrite(data, 1, length, f_) != length) return Fail();
+    bytes_ += length;
+    return true;
+  }
+  bool OverwriteStart(const uint8_t* data, uint32_t length) {
+    if (fflush(f_) != 0 || fseeko(f_, 0, SEEK_SET) != 0 || fwrite(data, 1, length, f_) != length ||
+        fseeko(f_, 0, SEEK_END) != 0) {
+      return Fail();
+    }
+    return true;
+  }
+  bool Close() {
+    FILE* f = f_;
+    f_ = nullptr;
+    if (f == stdout) return fflush(f) == 0 || Fail();
+    return fclose(f) == 0 || Fail();
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  bool Fail() {
+    fprintf(stderr, "imux_tool: cannot write %s: %s\n", path_.c_str(), strerror(errno));
+    return false;
+  }
+  std::string path_;
+  FILE* f_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+struct Stats {
+  uint64_t in[3] = {};  // video, audio, private
+  std::map<uint32_t, uint64_t> refused;
+  std::map<uint32_t, uint64_t> outputs;  // per data type
+  uint64_t index_bytes = 0;
+  uint64_t header_bytes = 0;
+};
+
+const char* DataTypeName(uint32_t t) {
+  switch (t) {
+    case IMUX_DATA_VIDEO:
+      return "video";
+    case IMUX_DATA_AUDIO:
+      return "audio";
+    case IMUX_DATA_PRIVATE:
+      return "private";
+    case IMUX_DATA_HEADER:
+      return "header";
+    case IMUX_DATA_CODEC_PARAMS:
+      return "codec-params";
+    default:
+      return "other";
+  }
+}
+
+// A frame of any kind in feeding order.
+struct Item {
+  uint32_t time_ms;
+  int kind;  // 0 video, 1 audio, 2 private (ties go in this order)
+  size_t index;
+};
+
+void AbsTime(time_t start, uint32_t ms, uint16_t out[8]) {
+  const time_t t = start + ms / 1000;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  out[0] = static_cast<uint16_t>(tm.tm_year + 1900);
+  out[1] = static_cast<uint16_t>(tm.tm_mon + 1);
+  out[2] = static_cast<uint16_t>(tm.tm_wday);
+  out[3] = static_cast<uint16_t>(tm.tm_mday);
+  out[4] = static_cast<uint16_t>(tm.tm_hour);
+  out[5] = static_cast<uint16_t>(tm.tm_min);
+  out[6] = static_cast<uint16_t>(tm.tm_sec);
+  out[7] = static_cast<uint16_t>(ms % 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = ParseArgs(argc, argv, &o);
+  if (parsed < 0) return 0;
+  if (parsed != 0) return parsed;
+
+  std::vector<uint8_t> es, audio_bytes, priv_bytes;
+  if (!qv::tools::ReadInput("imux_tool", o.input, &es) ||
+      (!o.audio.empty() && !qv::tools::ReadInput("imux_tool", o.audio, &audio_bytes)) ||
+      (!o.priv.empty() && !qv::tools::ReadInput("imux_tool", o.priv, &priv_bytes))) {
+    return 2;
+  }
+  const uint32_t vcodec = o.vcodec != 0 ? o.vcodec : qv::tools::GuessVideoCodec(es);
+  if (vcodec == 0) {
+    fprintf(stderr, "imux_tool: cannot tell the codec of %s; name it with --vcodec\n",
+            o.input.c_str());
+    return 2;
+  }
+  std::vector<VideoFrame> video;
+  const bool video_whole = qv::tools::SplitVideo(vcodec, es, &video);
+  if (video.empty()) {
+    fprintf(stderr, "imux_tool: no video frame in %s\n", o.input.c_str());
+    return 2;
+  }
+  AudioStream audio;
+  if (!o.audio.empty()) {
+    std::string why;
+    if (!qv::tools::SplitAudio(o.acodec, audio_bytes, o.rate, o.channels, &audio, &why)) {
+      fprintf(stderr, "imux_tool: %s: %s\n", o.audio.c_str(), why.c_str());
+      return 2;
+    }
+  }
+  std::vector<PrivateFrame> priv;
+  const bool priv_whole = qv::tools::SplitPrivate(priv_bytes, &priv);
+  bool input_damaged = !video_whole || !audio.whole || !priv_whole;
+  if (input_damaged) {
+    fprintf(stderr, "imux_tool: %s%s%s ends in bytes that are not whole frames (left out)\n",
+            video_whole ? "" : o.input.c_str(), audio.whole ? "" : o.audio.c_str(),
+            priv_whole ? "" : o.priv.c_str());
+  }
+
+  double fps = o.fps;
+  if (fps == 0)
+    fps = video[0].frame_rate > 0 && video[0].frame_rate <= 480 ? video[0].frame_rate : 25;
+  const double interval = 1000.0 / fps;
+
+  // Every frame in time order; audio and private frames due at the same
+  // millisecond as a picture follow it.
+  std::vector<Item> items;
+  for (size_t i = 0; i < video.size(); ++i) {
+    items.push_back({static_cast<uint32_t>(i * interval), 0, i});
+  }
+  uint64_t samples = 0;
+  for (size_t i = 0; i < audio.frames.size(); ++i) {
+    items.push_back({static_cast<uint32_t>(samples * 1000 / audio.sample_rate), 1, i});
+    samples += audio.frames[i].samples;
+  }
+  for (size_t i = 0; i < priv.size(); ++i) items.push_back({priv[i].time_ms, 2, i});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.time_ms != b.time_ms ? a.time_ms < b.time_ms : a.kind < b.kind;
+  });
+
+  const Format& format = *o.format;
+  Writer out;
+  if (!out.Open(o.output, format.placement == Placement::kHeaderOverwrite)) return 2;
+  void* mux = IMUX_CreateHandle();
+  if (mux == nullptr) {
+    fprintf(stderr, "imux_tool: out of memory\n");
+    return 2;
+  }
+
+  MX_INPUT_PARAM base{};
+  base.pack_size = o.pack_size;
+  base.target_type = o.target != 0 ? o.target : format.target;
+  base.video_codec = vcodec;
+  base.audio_codec = audio.codec;
+  base.private_codec = priv.empty() ? 0 : 0xBDBF;
+  base.frame_interval = static_cast<float>(interval);
+  base.frame_rate = static_cast<float>(fps);
+  base.width = video[0].width;
+  base.height = video[0].height;
+  base.clip_width = base.width;
+  base.clip_height = base.height;
+  base.channels = static_cast<uint8_t>(audio.channels);
+  base.bits_per_sample = static_cast<uint8_t>(audio.bits_per_sample);
+  base.sample_rate = audio.sample_rate;
+  base.bit_rate = audio.bit_rate;
+  base.private_type = 1;
+  const time_t start = time(nullptr);
+
+  Stats stats;
+  bool write_ok = true;
+  bool first_output = true;
+  // Takes what the muxer has: once for stream muxers, until it fails for
+  // packet muxers (or at the end).
+  auto take = [&](bool until_empty) {
+    for (;;) {
+      MX_OUTPUT_PARAM op{};
+      MX_DATA_INFO d{};
+      if (IMUX_OutputData(mux, &op, &d) != IMUX_OK) return;
+      ++stats.outputs[op.data_type];
+      const uint8_t* p = d.data;
+      uint32_t n = d.length;
+      if (o.no_header) {
+        if (op.data_type == IMUX_DATA_HEADER) n = 0;
+        // A muxer that puts the media header in front of its first output.
+        if (first_output && n >= 40 && memcmp(p, "IMQZ", 4) == 0) {
+          p += 40;
+          n -= 40;
+        }
+      }
+      first_output = false;
+      write_ok = write_ok && out.Append(p, n);
+      if (!until_empty) return;
+    }
+  };
+
+  const bool show_progress = (o.progress || isatty(STDERR_FILENO)) && !o.quiet;
+  const double begin = Now();
+  double next_progress = begin + 1;
+  for (size_t k = 0; k < items.size() && write_ok; ++k) {
+    const Item& it = items[k];
+    MX_INPUT_PARAM p = base;
+    p.time_stamp = it.time_ms;
+    AbsTime(start, it.time_ms, p.abs_time);
+    uint8_t* data;
+    size_t length;
+    if (it.kind == 0) {
+      const VideoFrame& v = video[it.index];
+      p.frame_type = v.frame_type;
+      p.frame_number = static_cast<uint32_t>(it.index);
+      if (v.width != 0) p.width = v.width, p.height = v.height;
+      data = es.data() + v.offset;
+      length = v.length;
+    } else if (it.kind == 1) {
+      p.frame_type = IMUX_FRAME_AUDIO;
+      data = audio_bytes.data() + audio.frames[it.index].offset;
+      length = audio.frames[it.index].length;
+    } else {
+      p.frame_type = IMUX_FRAME_PRIVATE;
+      data = priv_bytes.data() + priv[it.index].offset;
+      length = priv[it.index].length;
+    }
+    ++stats.in[it.kind];
+    MX_DATA_INFO in{data, static_cast<uint32_t>(length)};
+    const uint32_t r = IMUX_InputData(mux, &p, &in);
+    if (r != IMUX_OK) {
+      ++stats.refused[r];
+    } else {
+      take(format.packet_muxer);
+    }
+    if (show_progress && Now() >= next_progress) {
+      fprintf(stderr, "imux_tool: %zu of %zu frames, %.1f MB\n", k + 1, items.size(),
+              out.bytes() / 1e6);
+      next_progress += 1;
+    }
+  }
+
+  IMUX_SetStreamEnd(mux);
+  if (write_ok) take(true);
+  MX_DATA_INFO d{};
+  if (write_ok && IMUX_OutputIndex(mux, &d) == IMUX_OK) {
+    stats.index_bytes = d.length;
+    write_ok = out.Append(d.data, d.length);
+  }
+  if (write_ok && IMUX_UpdateFileHeader(mux, &d) == IMUX_OK && d.length != 0) {
+    stats.header_bytes = d.length;
+    write_ok = format.placement == Placement::kHeaderOverwrite
+                   ? out.OverwriteStart(d.data, d.length)
+                   : out.Append(d.data, d.length);
+  }
+  IMUX_DestroyHandle(mux);
+  write_ok = out.Close() && write_ok;
+  if (!write_ok) return 2;
+
+  uint64_t refused = 0;
+  for (const auto& r : stats.refused) refused += r.second;
+  if (!o.quiet) {
+    fprintf(stderr,
+            "imux_tool: %s: %llu frames in (%llu video, %llu audio, %llu private), %llu refused",
+            format.name, static_cast<unsigned long long>(stats.in[0] + stats.in[1] + stats.in[2]),
+            static_cast<unsigned long long>(stats.in[0]),
+            static_cast<unsigned long long>(stats.in[1]),
+            static_cast<unsigned long long>(stats.in[2]), static_cast<unsigned long long>(refused));
+    for (const auto& r : stats.refused) {
+      fprintf(stderr, " [0x%08x x%llu]", r.first, static_cast<unsigned long long>(r.second));
+    }
+    fprintf(stderr, "; outputs");
+    for (const auto& t : stats.outputs) {
+      fprintf(stderr, " %s %llu", DataTypeName(t.first), static_cast<unsigned long long>(t.second));
+    }
+    fprintf(stderr, "; index %llu bytes, header %llu bytes; %llu bytes in %.3f s\n",
+            static_cast<unsigned long long>(stats.index_bytes),
+            static_cast<unsigned long long>(stats.header_bytes),
+            static_cast<unsigned long long>(out.bytes()), Now() - begin);
+  }
+  return refused > 0 || input_damaged ? 1 : 0;
+}

@@ -1,0 +1,266 @@
+// imux_tool judged by outside programs, on streams made at test time by x264
+// and ffmpeg: AVI files that ffprobe, ffmpeg, mediainfo and a python RIFF
+// walker read without a complaint and whose frames equal the sources', and
+// a legacy-format stream that the landed diza_dump and a python block walker
+// read back to the source's frames.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv_testing::RunShell;
+
+const std::string kTool = IMUX_TOOL_PATH;
+const std::string kDizaDump = DIZA_DUMP_PATH;
+const std::string kDir = std::string(QV_SOURCE_DIR) + "/tools/imux_tool";
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Column 6 of framemd5 (the hash) of what ffmpeg gives for `args`.
+std::vector<std::string> Hashes(const std::string& args) {
+  std::vector<std::string> out;
+  for (const std::string& line :
+       Lines(RunShell("ffmpeg -nostdin -v error " + args + " -f framemd5 - 2>&1").out)) {
+    if (line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+    }
+    out.push_back(field.substr(field.find_first_not_of(' ')));
+  }
+  return out;
+}
+
+class ImuxTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new qv_testing::ScratchDir(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+    QV_REQUIRE_PROGRAM("x264");
+    QV_REQUIRE_PROGRAM("mediainfo");
+    QV_REQUIRE_PROGRAM("python3");
+  }
+  static std::string File(const std::string& name) { return dir_->File(name); }
+
+  // A source made once per test program.
+  static std::string Source(const std::string& name, const std::string& command) {
+    const std::string path = File(name);
+    if (made_.count(name) == 0) {
+      std::string line = command;
+      for (size_t at; (at = line.find("OUT")) != std::string::npos;) line.replace(at, 3, path);
+      EXPECT_EQ(RunShell(line + " 2>&1").status, 0) << line;
+      made_[name] = true;
+    }
+    return path;
+  }
+  static std::string X264(bool b_frames) {
+    return Source(b_frames ? "b.264" : "p.264",
+                  "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x96:rate=25 -t 2 "
+                  "-f yuv4mpegpipe - | x264 --quiet --no-progress --demuxer y4m --keyint 12 --threads 1 " +
+                      std::string(b_frames ? "--bframes 2" : "--bframes 0") + " -o OUT -");
+  }
+  static std::string Lavfi(const std::string& name, const std::string& args) {
+    return Source(name,
+                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x96:rate=25 "
+                  "-t 2 -threads 1 " +
+                      args + " OUT");
+  }
+  static std::string Tone(const std::string& name, uint32_t rate, const std::string& args) {
+    return Source(name, "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                            std::to_string(rate) + " -t 2 " + args + " OUT");
+  }
+  static std::string Aac() { return Tone("a.aac", 48000, "-c:a aac -b:a 64k -f adts"); }
+  static std::string Alaw() { return Tone("a.alaw", 8000, "-c:a pcm_alaw -f alaw"); }
+  static std::string Ulaw() { return Tone("a.ulaw", 8000, "-c:a pcm_mulaw -f mulaw"); }
+
+  static qv_testing::ScratchDir* dir_;
+  static std::map<std::string, bool> made_;
+};
+qv_testing::ScratchDir* ImuxTool::dir_ = nullptr;
+std::map<std::string, bool> ImuxTool::made_;
+
+// framemd5 hashes in a file ffmpeg wrote.
+std::vector<std::string> HashFile(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(qv_testing::ReadFile(path))) {
+    if (line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+    }
+    out.push_back(field.substr(field.find_first_not_of(' ')));
+  }
+  return out;
+}
+
+struct AviCase {
+  const char* name;
+  std::string video;
+  const char* codec_name;
+  std::string audio;       // empty: none
+  const char* acodec;      // imux_tool's --acodec
+  const char* audio_name;  // ffprobe's codec name
+  const char* raw_format;  // ffmpeg's raw G.711 muxer, null for AAC
+  uint32_t rate;
+  size_t audio_frames;  // ADTS frames or 20 ms blocks fed
+};
+
+TEST_F(ImuxTool, AviIsReadByEveryJudge) {
+  const AviCase cases[] = {
+      {"h264_aac", X264(true), "h264", Aac(), "aac", "aac", nullptr, 48000, 95},
+      {"h264_alaw", X264(false), "h264", Alaw(), "alaw", "pcm_alaw", "alaw", 8000, 100},
+      {"h265", Lavfi("v.265", "-c:v libx265 -x265-params log-level=error -g 12 -f hevc"), "hevc",
+       "", nullptr, nullptr, nullptr, 0, 0},
+      {"mpeg4", Lavfi("v.m4v", "-c:v mpeg4 -g 12 -f m4v"), "mpeg4", "", nullptr, nullptr, nullptr,
+       0, 0},
+      {"mjpeg_ulaw", Lavfi("v.mjpeg", "-c:v mjpeg -f mjpeg"), "mjpeg", Ulaw(), "ulaw", "pcm_mulaw",
+       "mulaw", 8000, 100},
+  };
+  for (const AviCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = File(std::string(c.name) + ".avi");
+    std::string command = kTool + " -f avi -i " + c.video + " -o " + out + " --quiet";
+    if (!c.audio.empty()) command += " --audio " + c.audio + " --acodec " + c.acodec;
+    ASSERT_EQ(RunShell(command).status, 0) << command;
+
+    // ffprobe: silent; codec, size, rate; packets as many as the frames
+    // fed; key flags exactly where the source has its key frames.
+    const std::string entries =
+        " -count_packets -show_entries stream=codec_name,width,height,r_frame_rate,sample_rate,"
+        "channels,nb_read_packets:packet=flags -of csv=p=0 ";
+    const auto probe =
+        RunShell("ffprobe -v error -select_streams v" + entries + out +
+                 " 2>&1 && ffprobe -v error -select_streams a" + entries + out + " 2>&1");
+    const auto source = Lines(
+        RunShell("ffprobe -v error -select_streams v" + entries + c.video + " 2>/dev/null").out);
+    ASSERT_GE(source.size(), 50u);
+    const auto lines = Lines(probe.out);
+    ASSERT_GE(lines.size(), source.size());
+    // Packets first (their flags), then the stream line.
+    const std::string stream_line = std::string(c.codec_name) + ",176,96,25/1," +
+                                    source.back().substr(source.back().rfind(',') + 1);
+    EXPECT_EQ(lines[source.size() - 1], stream_line);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + source.size() - 1),
+              std::vector<std::string>(source.begin(), source.end() - 1));
+    if (!c.audio.empty()) {
+      ASSERT_EQ(lines.size(), source.size() + c.audio_frames + 1);
+      EXPECT_EQ(lines.back(), std::string(c.audio_name) + "," + std::to_string(c.rate) + ",1,0/0," +
+                                  std::to_string(c.audio_frames));
+    } else {
+      EXPECT_EQ(lines.size(), source.size());
+    }
+    // ffmpeg decodes everything without a word; the pictures equal the
+    // source's, the audio packets (AAC as the source's after
+    // aac_adtstoasc) or G.711 bytes equal what went in.
+    const std::string vmd5 = File(std::string(c.name) + ".v.md5");
+    const std::string amd5 = File(std::string(c.name) + ".a.md5");
+    const std::string g711 = File(std::string(c.name) + ".g711");
+    std::string decode = "ffmpeg -nostdin -v error -y -i " + out + " -map 0:v -f framemd5 " + vmd5;
+    if (!c.audio.empty()) {
+      decode += " -map 0:a -f null -";
+      decode += c.raw_format == nullptr
+                    ? " -map 0:a -c copy -f framemd5 " + amd5
+                    : " -map 0:a -c copy -f " + std::string(c.raw_format) + " " + g711;
+    }
+    EXPECT_EQ(RunShell(decode + " 2>&1").out, "");
+    const std::string src_md5 = File(std::string(c.name) + ".src.md5");
+    RunShell("ffmpeg -nostdin -v error -y -i " + c.video + " -map 0:v -f framemd5 " + src_md5);
+    const auto decoded = HashFile(src_md5);
+    EXPECT_EQ(decoded.size(), 50u);
+    EXPECT_EQ(HashFile(vmd5), decoded);
+    if (c.audio.empty()) {
+    } else if (c.raw_format == nullptr) {
+      const std::string src_amd5 = File(std::string(c.name) + ".src.a.md5");
+      RunShell("ffmpeg -nostdin -v error -y -i " + c.audio +
+               " -map 0:a -c copy -bsf:a aac_adtstoasc -f framemd5 " + src_amd5);
+      EXPECT_EQ(HashFile(amd5), HashFile(src_amd5));
+      EXPECT_EQ(HashFile(amd5).size(), c.audio_frames);
+    } else {
+      EXPECT_TRUE(qv_testing::ReadFile(g711) == qv_testing::ReadFile(c.audio));
+    }
+    // The RIFF structure by a walker of our own; mediainfo's reading.
+    EXPECT_EQ(RunShell("python3 " + kDir + "/riff_walk.py " + out).out,
+              "ok " + std::to_string(source.size() - 1 + c.audio_frames) + "\n");
+    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + out +
+                       " | python3 -c \"import json,sys; t=json.load(sys.stdin)['media']['track']; "
+                       "print(t[0]['Format'], t[1]['FrameCount'])\"")
+                  .out,
+              "AVI " + std::to_string(source.size() - 1) + "\n");
+  }
+}
+
+TEST_F(ImuxTool, LegacyStreamReadsBackToTheSource) {
+  QV_REQUIRE_JUDGE(true, "diza_dump");
+  const std::string video = X264(false);
+  const std::string audio = Alaw();
+  const std::string out = File("out.vek");
+  ASSERT_EQ(RunShell(kTool + " -f legacy -i " + video + " --audio " + audio +
+                     " --acodec alaw --quiet -o " + out)
+                .status,
+            0);
+  const auto decoded = Hashes("-i " + video + " -map 0:v");
+  ASSERT_EQ(decoded.size(), 50u);
+  // The landed demux library.
+  const std::string es = File("back.264"), back_audio = File("back.alaw");
+  ASSERT_EQ(RunShell(kDizaDump + " -f legacy -i " + out + " --es " + es + " --audio " + back_audio +
+                     " --quiet >/dev/null")
+                .status,
+            0);
+  EXPECT_EQ(Hashes("-f h264 -i " + es), decoded);
+  EXPECT_TRUE(qv_testing::ReadFile(back_audio) == qv_testing::ReadFile(audio));
+  // The blocks read on their own, their payloads handed to ffmpeg as H.264.
+  const std::string blocks = File("blocks.264"), block_audio = File("blocks.alaw");
+  ASSERT_EQ(
+      RunShell("python3 " + kDir + "/legacy_blocks.py " + out + " " + blocks + " " + block_audio)
+          .status,
+      0);
+  EXPECT_EQ(Hashes("-f h264 -i " + blocks), decoded);
+  EXPECT_TRUE(qv_testing::ReadFile(block_audio) == qv_testing::ReadFile(audio));
+  // Without the media header the stream is the same less its first 40 bytes.
+  const std::string bare = File("bare.vek");
+  ASSERT_EQ(RunShell(kTool + " -f legacy -i " + video + " --audio " + audio +
+                     " --acodec alaw --quiet --no-header -o " + bare)
+                .status,
+            0);
+  const std::string with = qv_testing::ReadFile(out), without = qv_testing::ReadFile(bare);
+  ASSERT_GT(with.size(), 40u);
+  EXPECT_EQ(with.substr(0, 4), "IMQZ");
+  // The absolute time differs between runs only in the group headers' date
+  // words; sizes must agree exactly.
+  EXPECT_EQ(without.size() + 40, with.size());
+}
+
+TEST_F(ImuxTool, RefusedFramesAndUsage) {
+  QV_REQUIRE_JUDGE(true, "imux_tool");
+  const std::string hevc =
+      Lavfi("v.265", "-c:v libx265 -x265-params log-level=error -g 12 -f hevc");
+  // The legacy format takes no H.265: every frame is refused, exit 1.
+  const auto r = RunShell(kTool + " -f legacy -i " + hevc + " -o " + File("x.vek") + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("50 refused [0x80000005 x50]"), std::string::npos) << r.out;
+  EXPECT_EQ(RunShell(kTool + " 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(kTool + " -f mkv -i " + hevc + " -o x 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(kTool + " -f avi -i " + hevc + " -o - 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(kTool + " -f avi -i /nonexistent -o x 2>/dev/null").status, 2);
+  EXPECT_EQ(RunShell(kTool + " --help").status, 0);
+}
+
+}  // namespace
