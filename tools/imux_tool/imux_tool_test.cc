@@ -72,10 +72,11 @@ class ImuxTool : public ::testing::Test {
     return path;
   }
   static std::string X264(bool b_frames) {
-    return Source(b_frames ? "b.264" : "p.264",
-                  "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x96:rate=25 -t 2 "
-                  "-f yuv4mpegpipe - | x264 --quiet --no-progress --demuxer y4m --keyint 12 --threads 1 " +
-                      std::string(b_frames ? "--bframes 2" : "--bframes 0") + " -o OUT -");
+    return Source(
+        b_frames ? "b.264" : "p.264",
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x96:rate=25 -t 2 "
+        "-f yuv4mpegpipe - | x264 --quiet --no-progress --demuxer y4m --keyint 12 --threads 1 " +
+            std::string(b_frames ? "--bframes 2" : "--bframes 0") + " -o OUT -");
   }
   static std::string Lavfi(const std::string& name, const std::string& args) {
     return Source(name,
@@ -208,7 +209,6 @@ TEST_F(ImuxTool, AviIsReadByEveryJudge) {
 }
 
 TEST_F(ImuxTool, LegacyStreamReadsBackToTheSource) {
-  QV_REQUIRE_JUDGE(true, "diza_dump");
   const std::string video = X264(false);
   const std::string audio = Alaw();
   const std::string out = File("out.vek");
@@ -249,7 +249,6 @@ TEST_F(ImuxTool, LegacyStreamReadsBackToTheSource) {
 }
 
 TEST_F(ImuxTool, RefusedFramesAndUsage) {
-  QV_REQUIRE_JUDGE(true, "imux_tool");
   const std::string hevc =
       Lavfi("v.265", "-c:v libx265 -x265-params log-level=error -g 12 -f hevc");
   // The legacy format takes no H.265: every frame is refused, exit 1.
