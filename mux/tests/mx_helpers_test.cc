@@ -115,6 +115,20 @@ TEST(MxBuildMediaHdr, VersionAndFlagsReadBackByTheDemuxLibrary) {
   }
   uint8_t h[40];
   EXPECT_EQ(MxBuildMediaHdr(nullptr, h), IMUX_E_ARGUMENT);
+  // Codec 1 reaches the header of every target but 1 as 0x100: the
+  // validation runs first.
+  for (uint32_t target : {1u, 2u}) {
+    MX_INPUT_PARAM p = Desc(target);
+    p.video_codec = 1;
+    p.pack_size = 1024;
+    ASSERT_EQ(MxCheckCapa(&p), IMUX_OK);
+    uint8_t header[40] = {};
+    ASSERT_EQ(MxBuildMediaHdr(&p, header), IMUX_OK);
+    VEK_MEDIAINFO m;
+    ASSERT_EQ(VEKReadMediaHeader(header, sizeof(header), &m), 1);
+    EXPECT_EQ(m.video_format, target == 1 ? 1 : 0x100);
+    EXPECT_EQ(m.system_format, target);
+  }
 }
 
 TEST(MxBuildMediaHdr, FieldsByPythonStruct) {
