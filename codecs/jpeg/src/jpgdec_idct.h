@@ -1,0 +1,16 @@
+// The vector inverse transforms beside the plain ones (x86/).
+#ifndef QV_CODECS_JPEG_JPGDEC_IDCT_H_
+#define QV_CODECS_JPEG_JPGDEC_IDCT_H_
+
+#include "jpgdec_internal.h"
+
+namespace jpgdec {
+
+#if defined(QV_JPGDEC_X86)
+// Replaces the instance's transforms by the vector ones the CPU runs.
+void SelectIdctX86(Instance* inst);
+#endif
+
+}  // namespace jpgdec
+
+#endif  // QV_CODECS_JPEG_JPGDEC_IDCT_H_

@@ -1,0 +1,183 @@
+// Progressive Huffman scans (T.81 Annex G): DC first and refinement scans,
+// interleaved or not, and single-component AC spectral-selection and
+// successive-approximation scans over the coefficient store. A component is
+// put through the inverse transform by the AC scan that completes its
+// coefficients, block by block as they are decoded.
+#include <cstring>
+
+#include "jpgdec_bits.h"
+#include "jpgdec_internal.h"
+#include "jpgdec_scan_walk.h"
+
+namespace jpgdec {
+namespace {
+
+inline int16_t Add16(int16_t a, uint32_t b) {
+  return static_cast<int16_t>(static_cast<uint32_t>(static_cast<int32_t>(a)) + b);
+}
+
+bool AcFirst(BitReader& br, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
+             int16_t* coef, uint8_t* last, int32_t* eobrun) {
+  if (*eobrun > 0) {
+    --*eobrun;
+    return true;
+  }
+  for (int k = s.ss; k <= s.se; ++k) {
+    br.Refill();
+    const int32_t rs = DecodeSymbol(br, ac);
+    if (rs < 0) return false;
+    const int r = rs >> 4, size = rs & 15;
+    if (size == 0) {
+      if (r < 15) {
+        int32_t run = 1 << r;
+        if (r > 0) run += static_cast<int32_t>(br.Get(r));
+        *eobrun = run - 1;
+        break;
+      }
+      k += 15;
+      if (k > s.se) return false;
+      continue;
+    }
+    k += r;
+    if (k > s.se) return false;
+    const int32_t v = br.GetExtended(size);
+    const int nat = kZigzag[k];
+    coef[nat] = static_cast<int16_t>(static_cast<uint32_t>(v) * (uint32_t{q[nat]} << s.al));
+    if (k > *last) *last = static_cast<uint8_t>(k);
+  }
+  return true;
+}
+
+inline void RefineBit(BitReader& br, int16_t* c, uint32_t step) {
+  br.Refill();
+  if (br.Get(1)) *c = *c > 0 ? Add16(*c, step) : Add16(*c, 0u - step);
+}
+
+bool AcRefine(BitReader& br, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
+              int16_t* coef, uint8_t* last, int32_t* eobrun) {
+  int k = s.ss;
+  if (*eobrun == 0) {
+    for (; k <= s.se; ++k) {
+      br.Refill();
+      const int32_t rs = DecodeSymbol(br, ac);
+      if (rs < 0) return false;
+      int r = rs >> 4;
+      const int size = rs & 15;
+      int32_t sign = 0;
+      if (size != 0) {
+        sign = br.Get(1) ? 1 : -1;
+      } else if (r != 15) {
+        int32_t run = 1 << r;
+        if (r > 0) run += static_cast<int32_t>(br.Get(r));
+        *eobrun = run;
+        break;  // this block's remaining band is refined as part of the run
+      }
+      // Coefficients with a history get a correction bit; r zero-valued
+      // positions are passed over before the new coefficient.
+      while (k <= s.se) {
+        const int nat = kZigzag[k];
+        if (coef[nat] != 0) {
+          RefineBit(br, &coef[nat], uint32_t{q[nat]} << s.al);
+        } else {
+          if (r == 0) break;
+          --r;
+        }
+        ++k;
+      }
+      if (sign != 0) {
+        if (k > s.se) return false;
+        const int nat = kZigzag[k];
+        coef[nat] = static_cast<int16_t>(static_cast<uint32_t>(sign) * (uint32_t{q[nat]} << s.al));
+        if (k > *last) *last = static_cast<uint8_t>(k);
+      }
+    }
+  }
+  if (*eobrun > 0) {
+    const int end = *last < s.se ? *last : s.se;
+    for (; k <= end; ++k) {
+      const int nat = kZigzag[k];
+      if (coef[nat] != 0) RefineBit(br, &coef[nat], uint32_t{q[nat]} << s.al);
+    }
+    --*eobrun;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data, size_t length) {
+  const ScanHeader& s = *scan;
+  if (s.se > 63 || s.ss > s.se || s.ah > 13 || s.al > 13) return false;
+  const bool dc = s.ss == 0;
+  if (dc && s.se != 0) return false;
+  if (!dc && s.ns != 1) return false;
+  for (int i = 0; i < s.ns; ++i) {
+    if (dc && s.ah == 0 && !inst->dc[s.sc[i].td].valid) return false;
+    if (!dc && !inst->ac[s.sc[i].ta].valid) return false;
+  }
+  BitReader br;
+  br.Init(data, length);
+  int32_t eobrun = 0;
+  auto no_mcu_hook = [] { return true; };
+
+  if (dc) {
+    for (int i = 0; i < s.ns; ++i) inst->store[s.sc[i].comp].mask |= 1;
+    return WalkScan(
+        inst, scan, br, &eobrun,
+        [&](int i, int32_t row, int32_t col) {
+          const int c = scan->sc[i].comp;
+          CoefStore& st = inst->store[c];
+          const uint32_t step = uint32_t{inst->quant[inst->comp[c].tq][0]} << s.al;
+          int16_t scratch = 0;
+          int16_t* c0 = row < st.blocks_h && col < st.blocks_w
+                            ? st.coef + (static_cast<size_t>(row) * st.blocks_w + col) * 64
+                            : &scratch;
+          br.Refill();
+          if (s.ah == 0) {
+            const int32_t size = DecodeSymbol(br, inst->dc[scan->sc[i].td]);
+            if (size < 0) return false;
+            const int32_t diff = br.GetExtended(size);
+            int32_t& pred = scan->sc[i].pred;
+            pred = static_cast<int32_t>(static_cast<uint32_t>(pred) +
+                                        static_cast<uint32_t>(diff) * step);
+            *c0 = static_cast<int16_t>(pred);
+          } else if (br.Get(1)) {
+            *c0 = Add16(*c0, step);
+          }
+          return true;
+        },
+        no_mcu_hook);
+  }
+
+  const int c = s.sc[0].comp;
+  const Component& k = inst->comp[c];
+  CoefStore& st = inst->store[c];
+  if (s.al == 0) {
+    for (int p = s.ss; p <= s.se; ++p) st.mask |= uint64_t{1} << p;
+  }
+  const bool complete = st.mask == ~uint64_t{0};
+  const HuffTable& ac = inst->ac[s.sc[0].ta];
+  const uint16_t* q = inst->quant[k.tq];
+  const IdctFn idct = inst->idct_var[k.hshift + 2 * k.vshift];
+  const ptrdiff_t pitch = inst->pitch[c];
+  alignas(16) int16_t tmp[64];
+  return WalkScan(
+      inst, scan, br, &eobrun,
+      [&](int, int32_t row, int32_t col) {
+        if (row >= st.blocks_h || col >= st.blocks_w) return false;
+        const size_t index = static_cast<size_t>(row) * st.blocks_w + col;
+        int16_t* coef = st.coef + index * 64;
+        uint8_t* last = st.last + index;
+        const bool ok = s.ah == 0 ? AcFirst(br, ac, q, s, coef, last, &eobrun)
+                                  : AcRefine(br, ac, q, s, coef, last, &eobrun);
+        if (!ok) return false;
+        if (complete) {
+          std::memcpy(tmp, coef, sizeof(tmp));
+          idct(tmp, inst->plane[c] + row * (8 >> k.vshift) * pitch + col * (8 >> k.hshift), pitch);
+        }
+        return true;
+      },
+      no_mcu_hook);
+}
+
+}  // namespace jpgdec
