@@ -221,6 +221,32 @@ TEST(ZqdeiOracle, FfmpegInterlacedFramesEqualTheModel) {
     }
   }
   zqdei::ForcePlainLines(false);
+
+  // The same frames through yuvfix, woven and as separate fields.
+  Bytes fields;
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes f = Separate(frames.data() + kFrame * i);
+    fields.insert(fields.end(), f.begin(), f.end());
+  }
+  qv_testing::WriteFile(dir.File("fields.yuv"), std::string(fields.begin(), fields.end()));
+  for (const char* layout : {"--woven", "--fields"}) {
+    const std::string in = dir.File(std::string(layout) == "--woven" ? "woven.yuv" : "fields.yuv");
+    const auto r = qv_testing::RunShell(std::string(YUVFIX_PATH) + " deinterlace -i " + in +
+                                        " -o " + dir.File("tool.yuv") +
+                                        " --size 720x576 --method 0 --level 3 " + layout + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("frames=8 refused=0"), std::string::npos) << r.out;
+    const Bytes tool = Read(dir.File("tool.yuv"));
+    ASSERT_EQ(tool.size(), frames.size());
+    Bytes prev;
+    for (int i = 0; i < kFrames; ++i) {
+      const uint8_t* frame = frames.data() + kFrame * i;
+      ASSERT_EQ(Bytes(tool.begin() + kFrame * i, tool.begin() + kFrame * (i + 1)),
+                Model(frame, ZQDEI_METHOD_MOTION, 3, prev))
+          << layout << " frame " << i;
+      prev = Field1(frame);
+    }
+  }
 }
 
 }  // namespace
