@@ -16,8 +16,10 @@ inline int16_t Add16(int16_t a, uint32_t b) {
   return static_cast<int16_t>(static_cast<uint32_t>(static_cast<int32_t>(a)) + b);
 }
 
-bool AcFirst(BitReader& br, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
-             int16_t* coef, uint8_t* last, int32_t* eobrun) {
+__attribute__((always_inline)) inline bool AcFirstIn(BitReader& br, const HuffTable& ac,
+                                                     const uint16_t* q, const ScanHeader& s,
+                                                     int16_t* coef, uint8_t* last,
+                                                     int32_t* eobrun) {
   if (*eobrun > 0) {
     --*eobrun;
     return true;
@@ -53,8 +55,10 @@ inline void RefineBit(BitReader& br, int16_t* c, uint32_t step) {
   if (br.Get(1)) *c = *c > 0 ? Add16(*c, step) : Add16(*c, 0u - step);
 }
 
-bool AcRefine(BitReader& br, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
-              int16_t* coef, uint8_t* last, int32_t* eobrun) {
+__attribute__((always_inline)) inline bool AcRefineIn(BitReader& br, const HuffTable& ac,
+                                                      const uint16_t* q, const ScanHeader& s,
+                                                      int16_t* coef, uint8_t* last,
+                                                      int32_t* eobrun) {
   int k = s.ss;
   if (*eobrun == 0) {
     for (; k <= s.se; ++k) {
@@ -101,6 +105,17 @@ bool AcRefine(BitReader& br, const HuffTable& ac, const uint16_t* q, const ScanH
     --*eobrun;
   }
   return true;
+}
+
+// The reader is copied in and out so that it can live in registers.
+template <bool kRefine>
+bool AcBlock(BitReader& reader, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
+             int16_t* coef, uint8_t* last, int32_t* eobrun) {
+  BitReader br = reader;
+  const bool ok = kRefine ? AcRefineIn(br, ac, q, s, coef, last, eobrun)
+                          : AcFirstIn(br, ac, q, s, coef, last, eobrun);
+  reader = br;
+  return ok;
 }
 
 }  // namespace
@@ -168,8 +183,8 @@ bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data
         const size_t index = static_cast<size_t>(row) * st.blocks_w + col;
         int16_t* coef = st.coef + index * 64;
         uint8_t* last = st.last + index;
-        const bool ok = s.ah == 0 ? AcFirst(br, ac, q, s, coef, last, &eobrun)
-                                  : AcRefine(br, ac, q, s, coef, last, &eobrun);
+        const bool ok = s.ah == 0 ? AcBlock<false>(br, ac, q, s, coef, last, &eobrun)
+                                  : AcBlock<true>(br, ac, q, s, coef, last, &eobrun);
         if (!ok) return false;
         if (complete) {
           std::memcpy(tmp, coef, sizeof(tmp));

@@ -7,6 +7,7 @@
 
 #include "jpeg_test_util.h"
 #include "jpgdec.h"
+#include "jpgdec_idct.h"
 #include "jpgdec_internal.h"
 
 namespace jpgdec_test {
@@ -479,6 +480,55 @@ TEST(JpgdecBadInput, NullArguments) {
   void* inst = nullptr;
   EXPECT_EQ(JPGDEC_Create(&p, &inst), JPGDEC_ERR_NULL);
   EXPECT_EQ(JPGDEC_Create(&p, nullptr), JPGDEC_ERR_PARAM);
+}
+
+}  // namespace
+}  // namespace jpgdec_test
+
+namespace jpgdec_test {
+namespace {
+
+// The vector transforms give the plain ones' bytes for any coefficients:
+// ordinary blocks, DC-only rows and blocks, and extremes whose sums wrap.
+TEST(JpgdecKernels, VectorTransformsEqualPlainOnes) {
+#if defined(QV_JPGDEC_X86)
+  using Fn = void (*)(int16_t*, uint8_t*, ptrdiff_t);
+  const Fn plain[4] = {jpgdec::IdctPutPlain, jpgdec::IdctPutHalfWidthPlain,
+                       jpgdec::IdctPutHalfHeightPlain, jpgdec::IdctPutQuarterPlain};
+  const Fn sse2[4] = {jpgdec::IdctPutSse2, jpgdec::IdctPutHalfWidthSse2,
+                      jpgdec::IdctPutHalfHeightSse2, jpgdec::IdctPutQuarterSse2};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20000; ++round) {
+    alignas(16) int16_t a[64], b[64];
+    const int kind = round % 5;
+    for (int k = 0; k < 64; ++k) {
+      int v = 0;
+      if (kind == 0) v = static_cast<int>(rng() % 64) - 32;  // small
+      if (kind == 1)
+        v = (k == 0 || rng() % 8 == 0) ? static_cast<int>(rng() % 4096) - 2048 : 0;  // sparse
+      if (kind == 2) v = (k % 8 == 0) ? static_cast<int>(rng() % 4096) - 2048 : 0;   // DC-only rows
+      if (kind == 3) v = k == 0 ? static_cast<int>(rng() % 65536) - 32768 : 0;  // DC-only block
+      if (kind == 4) v = static_cast<int>(rng() % 65536) - 32768;               // anything
+      a[k] = b[k] = static_cast<int16_t>(v);
+    }
+    for (int f = 0; f < 4; ++f) {
+      int16_t ca[64], cb[64];
+      alignas(16) int16_t cb_aligned[64];
+      std::memcpy(ca, a, sizeof(ca));
+      std::memcpy(cb_aligned, b, sizeof(cb));
+      (void)cb;
+      uint8_t pa[8 * 16], pb[8 * 16];
+      std::memset(pa, 0, sizeof(pa));
+      std::memset(pb, 0, sizeof(pb));
+      plain[f](ca, pa, 16);
+      sse2[f](cb_aligned, pb, 16);
+      ASSERT_EQ(std::memcmp(pa, pb, sizeof(pa)), 0) << "round " << round << " variant " << f;
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(cb_aligned[k], 0);  // cleared after use
+    }
+  }
+#else
+  GTEST_SKIP() << "no vector transforms on this processor";
+#endif
 }
 
 }  // namespace
