@@ -355,9 +355,9 @@ int32_t JPGDEC_DecodeOneFrame(void* instance, JPGDEC_DECODE_FRAME_PARAM* frame) 
     for (int c = 0; c < inst->components; ++c) {
       CoefStore& st = inst->store[c];
       const size_t blocks = static_cast<size_t>(st.blocks_w) * st.blocks_h;
-      std::memset(st.coef, 0, blocks * 128);
       std::memset(st.last, 0, blocks);
       st.mask = 0;
+      st.cleared = 0;
     }
   }
   if (inst->internal_planes) {

@@ -49,6 +49,9 @@ struct CoefStore {
   uint8_t* last;  // highest zigzag index given a value, per block
   int32_t blocks_w, blocks_h;
   uint64_t mask;  // coefficient positions received in full precision
+  // Coefficients of this picture only: the first DC scan clears each block
+  // as it reaches it, any other scan first clears the whole store.
+  int32_t cleared;
 };
 
 using IdctFn = void (*)(int16_t* coef, uint8_t* dst, ptrdiff_t stride);

@@ -111,6 +111,11 @@ __attribute__((always_inline)) inline bool AcRefineIn(BitReader& br, const HuffT
 template <bool kRefine>
 bool AcBlock(BitReader& reader, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
              int16_t* coef, uint8_t* last, int32_t* eobrun) {
+  // Blocks inside an end-of-band run with nothing to refine cost a count.
+  if (*eobrun > 0 && (!kRefine || *last < s.ss)) {
+    --*eobrun;
+    return true;
+  }
   BitReader br = reader;
   const bool ok = kRefine ? AcRefineIn(br, ac, q, s, coef, last, eobrun)
                           : AcFirstIn(br, ac, q, s, coef, last, eobrun);
@@ -135,9 +140,21 @@ bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data
   int32_t eobrun = 0;
   auto no_mcu_hook = [] { return true; };
 
+  const bool first_dc = dc && s.ah == 0;
+  for (int i = 0; i < s.ns; ++i) {
+    CoefStore& st = inst->store[s.sc[i].comp];
+    if (!first_dc && !st.cleared) {
+      std::memset(st.coef, 0, static_cast<size_t>(st.blocks_w) * st.blocks_h * 128);
+      st.cleared = 1;
+    }
+  }
   if (dc) {
-    for (int i = 0; i < s.ns; ++i) inst->store[s.sc[i].comp].mask |= 1;
-    return WalkScan(
+    bool fresh[3] = {false, false, false};
+    for (int i = 0; i < s.ns; ++i) {
+      inst->store[s.sc[i].comp].mask |= 1;
+      fresh[i] = first_dc && !inst->store[s.sc[i].comp].cleared;
+    }
+    const bool ok = WalkScan(
         inst, scan, br, &eobrun,
         [&](int i, int32_t row, int32_t col) {
           const int c = scan->sc[i].comp;
@@ -147,6 +164,10 @@ bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data
           int16_t* c0 = row < st.blocks_h && col < st.blocks_w
                             ? st.coef + (static_cast<size_t>(row) * st.blocks_w + col) * 64
                             : &scratch;
+          if (fresh[i] && c0 != &scratch) {
+            for (int k = 0; k < 64; k += 4)
+              std::memset(c0 + k, 0, 8);  // inlined, unlike a 128-byte call
+          }
           br.Refill();
           if (s.ah == 0) {
             const int32_t size = DecodeSymbol(br, inst->dc[scan->sc[i].td]);
@@ -162,6 +183,10 @@ bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data
           return true;
         },
         no_mcu_hook);
+    if (ok) {
+      for (int i = 0; i < s.ns; ++i) inst->store[s.sc[i].comp].cleared = 1;
+    }
+    return ok;
   }
 
   const int c = s.sc[0].comp;

@@ -45,8 +45,10 @@ bool WalkScan(Instance* inst, ScanHeader* scan, BitReader& br, int32_t* eobrun, 
       } else {
         for (int i = 0; i < scan->ns; ++i) {
           const Component& k = inst->comp[scan->sc[i].comp];
-          for (int32_t b = 0; b < k.h * k.v; ++b) {
-            if (!block(i, my * k.v + b / k.h, mx * k.h + b % k.h)) return false;
+          for (int32_t by = 0; by < k.v; ++by) {
+            for (int32_t bx = 0; bx < k.h; ++bx) {
+              if (!block(i, my * k.v + by, mx * k.h + bx)) return false;
+            }
           }
         }
       }

@@ -305,6 +305,25 @@ TEST(JpgdecScan, RestartIntervalOneAndMissingEoiDecodeTheSamePicture) {
   }
 }
 
+// Each progressive picture starts from an empty coefficient store, whatever
+// the one before held.
+TEST(JpgdecScan, ProgressivePicturesDoNotInheritCoefficients) {
+  EncodeOptions o;
+  o.w = 80;
+  o.h = 64;
+  o.progressive = true;
+  o.quality = 95;
+  const Bytes fine = Encode(o);
+  o.quality = 20;
+  const Bytes coarse = Encode(o);
+  Decoder reused(80, 64, JPGDEC_LAYOUT_420, 1), fresh(80, 64, JPGDEC_LAYOUT_420, 1);
+  Yuv a, b, c;
+  ASSERT_EQ(reused.Decode(fine, &a), JPGDEC_OK);
+  ASSERT_EQ(reused.Decode(coarse, &b), JPGDEC_OK);
+  ASSERT_EQ(fresh.Decode(coarse, &c), JPGDEC_OK);
+  EXPECT_EQ(b, c);
+}
+
 TEST(JpgdecScan, GreyFillsChromaWith128) {
   for (int w : {64, 61}) {
     EncodeOptions o;

@@ -108,7 +108,9 @@ void IdctPutSse2(int16_t* coef, uint8_t* dst, ptrdiff_t stride) {
     const int32_t v = static_cast<int16_t>(static_cast<int32_t>(coef[0]) * 8);
     const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(v) * 16383u + 524256u) >> 20;
     const uint8_t px = static_cast<uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
-    for (int y = 0; y < 8; ++y) std::memset(dst + y * stride, px, 8);
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(px));
+    for (int y = 0; y < 8; ++y)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * stride), fill);
     coef[0] = 0;
     return;
   }
@@ -131,7 +133,8 @@ void IdctPutSse2(int16_t* coef, uint8_t* dst, ptrdiff_t stride) {
     const __m128i w = _mm_packs_epi32(lo[k], hi[k]);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k * stride), _mm_packus_epi16(w, w));
   }
-  std::memset(coef, 0, 64 * sizeof(int16_t));
+  for (int k = 0; k < 8; ++k)
+    _mm_store_si128(reinterpret_cast<__m128i*>(coef + 8 * k), _mm_setzero_si128());
 }
 
 namespace {
