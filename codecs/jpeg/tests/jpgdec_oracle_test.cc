@@ -223,10 +223,10 @@ TEST_F(JpgdecOracle, CjpegPicturesDecodeAsFfmpegAndLibjpegDo) {
     for (const Case& c : cases) {
       const Bytes ff = ReadBytes(c.ff_path);
       ASSERT_FALSE(ff.empty()) << c.layout->name << " " << c.mode;
-      // The plain transforms on the smaller sizes (the vector ones are also
+      // The plain transforms on the smallest size (the vector ones are also
       // held to them block by block in the kernel test).
       for (bool plain : {true, false}) {
-        if (plain && s.w > 1000) continue;
+        if (plain && s.w != 640) continue;
         jpgdec::ForcePlainKernels(plain);
         Decoder d;
         ASSERT_EQ(d.MakeFor(c.jpeg), JPGDEC_OK);

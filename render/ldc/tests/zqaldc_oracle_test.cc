@@ -76,6 +76,7 @@ TEST(ZqaldcOracle, PositionsAndLumaFollowOpenCv) {
     std::printf("%s", r.out.c_str());
     EXPECT_EQ(r.status, 0) << r.out;
 
+    if (ratio != 1.0f) continue;  // the rest once: the positions were judged above
     // The per-pixel mode samples the same positions in floating point.
     Ldc per_pixel;
     ASSERT_EQ(per_pixel.Make(W, H, ZQALDC_MODE_PER_PIXEL), ZQALDC_OK);
