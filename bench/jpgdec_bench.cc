@@ -4,13 +4,15 @@
 // caller's planes; the stream copy the decoder needs, as it compacts in
 // place, is timed with it), libavcodec's MJPEG decoder with its SIMD, and
 // libjpeg-turbo's tjDecompressToYUVPlanes (Debian's 2.1 has no tj3 API).
-// BM_Paired alternates the three in rounds within one process and reports
-// the median and range of ours : peer CPU-time ratios, with the load.
+// BM_Paired alternates the three in rounds within one process (after one
+// untimed picture each) and reports the median and range of ours : peer
+// CPU-time ratios, with the load.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+#include <malloc.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -160,6 +162,10 @@ void BM_Paired(benchmark::State& state) {
   Turbo tj(jpeg);
   std::vector<double> vs_av, vs_tj;
   double t_ours = 0, t_av = 0, t_tj = 0;
+  // One untimed picture each first: first-use allocations are not decoding.
+  ours.Decode();
+  av.Decode();
+  tj.Decode();
   for (auto _ : state) {
     double t[3];
     for (int who = 0; who < 3; ++who) {
@@ -205,4 +211,15 @@ BENCHMARK(BM_Paired)->DenseRange(0, 2)->Iterations(8)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Memory a decoder frees stays in the heap for its next picture, as in a
+  // player that has run a while: libavcodec allocates its progressive
+  // coefficients per picture, and fresh pages for them would be timed as
+  // decoding (and vary with the rows run before).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

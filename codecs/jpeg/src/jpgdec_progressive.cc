@@ -17,15 +17,26 @@ inline int16_t Add16(int16_t a, uint32_t b) {
 }
 
 __attribute__((always_inline)) inline bool AcFirstIn(BitReader& br, const HuffTable& ac,
-                                                     const uint16_t* q, const ScanHeader& s,
-                                                     int16_t* coef, uint8_t* last,
-                                                     int32_t* eobrun) {
+                                                     const int16_t* fast, const uint16_t* q,
+                                                     const ScanHeader& s, int16_t* coef,
+                                                     uint8_t* last, int32_t* eobrun) {
   if (*eobrun > 0) {
     --*eobrun;
     return true;
   }
   for (int k = s.ss; k <= s.se; ++k) {
     br.Refill();
+    // Code and magnitude within 8 bits: one look-up.
+    const int16_t f = fast[br.buf >> 56];
+    if (f != 0) {
+      k += (f >> 4) & 15;
+      br.Skip(f & 15);
+      if (k > s.se) return false;
+      const int nat = kZigzag[k];
+      coef[nat] = static_cast<int16_t>(static_cast<uint32_t>(f >> 8) * (uint32_t{q[nat]} << s.al));
+      if (k > *last) *last = static_cast<uint8_t>(k);
+      continue;
+    }
     const int32_t rs = DecodeSymbol(br, ac);
     if (rs < 0) return false;
     const int r = rs >> 4, size = rs & 15;
@@ -51,30 +62,39 @@ __attribute__((always_inline)) inline bool AcFirstIn(BitReader& br, const HuffTa
 }
 
 inline void RefineBit(BitReader& br, int16_t* c, uint32_t step) {
-  br.Refill();
+  if (br.bits < 1) br.Refill();  // correction bits come one at a time: refill only when out
   if (br.Get(1)) *c = *c > 0 ? Add16(*c, step) : Add16(*c, 0u - step);
 }
 
 __attribute__((always_inline)) inline bool AcRefineIn(BitReader& br, const HuffTable& ac,
-                                                      const uint16_t* q, const ScanHeader& s,
-                                                      int16_t* coef, uint8_t* last,
-                                                      int32_t* eobrun) {
+                                                      const int16_t* fast, const uint16_t* q,
+                                                      const ScanHeader& s, int16_t* coef,
+                                                      uint8_t* last, int32_t* eobrun) {
   int k = s.ss;
   if (*eobrun == 0) {
     for (; k <= s.se; ++k) {
       br.Refill();
-      const int32_t rs = DecodeSymbol(br, ac);
-      if (rs < 0) return false;
-      int r = rs >> 4;
-      const int size = rs & 15;
+      int r;
       int32_t sign = 0;
-      if (size != 0) {
-        sign = br.Get(1) ? 1 : -1;
-      } else if (r != 15) {
-        int32_t run = 1 << r;
-        if (r > 0) run += static_cast<int32_t>(br.Get(r));
-        *eobrun = run;
-        break;  // this block's remaining band is refined as part of the run
+      // A new coefficient of magnitude 1 (the only one a refinement codes)
+      // with its sign bit within 8 bits: one look-up.
+      const int16_t f = fast[br.buf >> 56];
+      if (f != 0 && (f >> 8 == 1 || f >> 8 == -1)) {
+        r = (f >> 4) & 15;
+        br.Skip(f & 15);
+        sign = f >> 8;
+      } else {
+        const int32_t rs = DecodeSymbol(br, ac);
+        if (rs < 0) return false;
+        r = rs >> 4;
+        if ((rs & 15) != 0) {
+          sign = br.Get(1) ? 1 : -1;
+        } else if (r != 15) {
+          int32_t run = 1 << r;
+          if (r > 0) run += static_cast<int32_t>(br.Get(r));
+          *eobrun = run;
+          break;  // this block's remaining band is refined as part of the run
+        }
       }
       // Coefficients with a history get a correction bit; r zero-valued
       // positions are passed over before the new coefficient.
@@ -109,16 +129,16 @@ __attribute__((always_inline)) inline bool AcRefineIn(BitReader& br, const HuffT
 
 // The reader is copied in and out so that it can live in registers.
 template <bool kRefine>
-bool AcBlock(BitReader& reader, const HuffTable& ac, const uint16_t* q, const ScanHeader& s,
-             int16_t* coef, uint8_t* last, int32_t* eobrun) {
+bool AcBlock(BitReader& reader, const HuffTable& ac, const int16_t* fast, const uint16_t* q,
+             const ScanHeader& s, int16_t* coef, uint8_t* last, int32_t* eobrun) {
   // Blocks inside an end-of-band run with nothing to refine cost a count.
   if (*eobrun > 0 && (!kRefine || *last < s.ss)) {
     --*eobrun;
     return true;
   }
   BitReader br = reader;
-  const bool ok = kRefine ? AcRefineIn(br, ac, q, s, coef, last, eobrun)
-                          : AcFirstIn(br, ac, q, s, coef, last, eobrun);
+  const bool ok = kRefine ? AcRefineIn(br, ac, fast, q, s, coef, last, eobrun)
+                          : AcFirstIn(br, ac, fast, q, s, coef, last, eobrun);
   reader = br;
   return ok;
 }
@@ -197,6 +217,7 @@ bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data
   }
   const bool complete = st.mask == ~uint64_t{0};
   const HuffTable& ac = inst->ac[s.sc[0].ta];
+  const int16_t* fast = inst->fast_ac[s.sc[0].ta];
   const uint16_t* q = inst->quant[k.tq];
   const IdctFn idct = inst->idct_var[k.hshift + 2 * k.vshift];
   const ptrdiff_t pitch = inst->pitch[c];
@@ -208,8 +229,8 @@ bool DecodeProgressiveScan(Instance* inst, ScanHeader* scan, const uint8_t* data
         const size_t index = static_cast<size_t>(row) * st.blocks_w + col;
         int16_t* coef = st.coef + index * 64;
         uint8_t* last = st.last + index;
-        const bool ok = s.ah == 0 ? AcBlock<false>(br, ac, q, s, coef, last, &eobrun)
-                                  : AcBlock<true>(br, ac, q, s, coef, last, &eobrun);
+        const bool ok = s.ah == 0 ? AcBlock<false>(br, ac, fast, q, s, coef, last, &eobrun)
+                                  : AcBlock<true>(br, ac, fast, q, s, coef, last, &eobrun);
         if (!ok) return false;
         if (complete) {
           std::memcpy(tmp, coef, sizeof(tmp));
