@@ -381,11 +381,17 @@ TEST_F(EcdhLink, ClientTakesRequestsOnlyFromItsServerKey) {
   ECDHCryption_SrvSetPBKeyAndPRKey(
       kVersion + 2, server_keys_.pub.data(), static_cast<uint32_t>(server_keys_.pub.size()),
       server_keys_.priv.data(), static_cast<uint32_t>(server_keys_.priv.size()));
-  for (uint8_t version : {uint8_t(kVersion + 1), uint8_t(kVersion + 2)}) {
+  // The last one claims another key under the trusted version, tagged with the
+  // link's real master key: only the key itself tells it apart.
+  const struct {
+    uint8_t version;
+    const KeyPair* claimed;
+  } injections[] = {{kVersion + 1, &other}, {kVersion + 2, &server_keys_}, {kVersion, &other}};
+  for (const auto& [version, claimed] : injections) {
     ECDHCryption_SetUserType(ECDH_USER_SERVER);
     // The injector's own session, seeded with a decoded request.
     ECDHCryptionSession* injector = ECDHCryption_CreateSession();
-    Install(version == kVersion + 1 ? other : server_keys_);
+    Install(*claimed);
     Bytes master(32);
     ASSERT_EQ(ECDH_OK,
               ECDHCryption_SrvGenerateMasterKey(version, client_keys_.pub.data(), master.data()));

@@ -113,4 +113,22 @@ size_t UvrTimerManager::size() {
   return timers_.size();
 }
 
+UvrTimerManager::TimerSet UvrTimerManager::take_all_for_testing() {
+  TimerSet taken;
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    taken.swap(timers_);
+  }
+  UvrThread::instance()->wake_up();
+  return taken;
+}
+
+void UvrTimerManager::restore_for_testing(TimerSet timers) {
+  {
+    qvutils::guard<qvutils::mutex> hold(mutex_);
+    timers_.merge(timers);
+  }
+  UvrThread::instance()->wake_up();
+}
+
 }  // namespace uvr

@@ -65,14 +65,20 @@ class UvrTimerManager : public qvutils::singleton<UvrTimerManager> {
   int get_timeout();
   size_t size();
 
+  // Tests: the pending timers taken out and put back, so that a check can
+  // run on a manager that other tests left no timer in.
+  using TimerSet = std::set<std::pair<uint64_t, UvrTimerPtr>>;
+  TimerSet take_all_for_testing();
+  void restore_for_testing(TimerSet timers);
+
  private:
   friend class qvutils::singleton<UvrTimerManager>;
   UvrTimerManager() = default;
 
-  using Entry = std::pair<uint64_t, UvrTimerPtr>;
+  using Entry = TimerSet::value_type;
   void insert(const UvrTimerPtr& timer);
 
-  std::set<Entry> timers_;
+  TimerSet timers_;
   qvutils::mutex mutex_;
 };
 

@@ -89,6 +89,51 @@ TEST(IkcpTest, RefusesBadDatagramsWithTheirCodes) {
   ikcp_release(k);
 }
 
+// A hostile peer ignores the window we advertise and pushes far ahead of it:
+// what lies beyond rcv_nxt + rcv_wnd is neither acknowledged (the peer would
+// drop it from its own buffer as delivered) nor held.
+TEST(IkcpTest, SegmentsBeyondTheReceiveWindowAreNeitherAcknowledgedNorKept) {
+  std::vector<Bytes> sent;
+  IKCPCB* k = ikcp_create(35, &sent);
+  ikcp_setoutput(k, [](const char* d, int n, IKCPCB*, void* user) {
+    static_cast<std::vector<Bytes>*>(user)->emplace_back(d, d + n);
+    return 0;
+  });
+  auto push = [&](uint32_t first, uint32_t count) {
+    Bytes datagram;
+    for (uint32_t sn = first; sn != first + count; ++sn) {
+      // conv 35, PUSH, window 256, sequence number, 4 bytes of data
+      Bytes head{35, 0, 0, 0, IKCP_CMD_PUSH, 0, 0, 1};
+      head.resize(IKCP_OVERHEAD);
+      for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<uint8_t>(sn >> (8 * i));
+      head[20] = 4;
+      datagram.insert(datagram.end(), head.begin(), head.end());
+      datagram.insert(datagram.end(), {'d', 'a', 't', 'a'});
+    }
+    ASSERT_EQ(ikcp_input(k, reinterpret_cast<const char*>(datagram.data()), datagram.size()), 0);
+  };
+  // Segment 0 never comes, so nothing moves on to the receive queue.
+  const uint32_t last_inside = IKCP_WND_RCV - 1;
+  push(1, 1);
+  push(last_inside, 1);
+  for (uint32_t sn = IKCP_WND_RCV; sn < IKCP_WND_RCV + 20000; sn += 500) push(sn, 500);
+  push(0x7FFFFFF0u, 16);
+  EXPECT_EQ(k->rcv_buf.size(), 2u);
+  EXPECT_TRUE(k->rcv_queue.empty());
+
+  ikcp_update(k, 0);
+  std::vector<uint32_t> acked;
+  for (const Bytes& d : sent) {
+    for (size_t at = 0; at + IKCP_OVERHEAD <= d.size(); at += IKCP_OVERHEAD) {
+      if (d[at + 4] != IKCP_CMD_ACK) continue;
+      acked.push_back(d[at + 12] | d[at + 13] << 8 | d[at + 14] << 16 |
+                      static_cast<uint32_t>(d[at + 15]) << 24);
+    }
+  }
+  EXPECT_EQ(acked, (std::vector<uint32_t>{1, last_inside}));
+  ikcp_release(k);
+}
+
 using KcpSessionTest = uvr_test::ManualTime;
 
 // A peer engine feeding our session's engine directly.

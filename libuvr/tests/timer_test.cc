@@ -15,6 +15,20 @@ using TimerTest = ManualTime;
 
 UvrTimerManager* manager() { return UvrTimerManager::instance(); }
 
+// Sets aside the timers other tests left pending (sessions still being
+// deleted, their engines' updates) while it lives.
+class OnlyOurTimers {
+ public:
+  OnlyOurTimers() : others_(manager()->take_all_for_testing()) {}
+  ~OnlyOurTimers() { manager()->restore_for_testing(std::move(others_)); }
+  // A repeating timer the running loop had taken out to run comes back
+  // after it ran: it is set aside too.
+  void again() { others_.merge(manager()->take_all_for_testing()); }
+
+ private:
+  UvrTimerManager::TimerSet others_;
+};
+
 TEST_F(TimerTest, FiresAfterExpirationNotAtIt) {
   int runs = 0;
   auto t = manager()->run_after(50, qvutils::Function([&] { ++runs; }));
@@ -68,14 +82,18 @@ TEST_F(TimerTest, SameExpirationBothRunInOnePass) {
 }
 
 TEST_F(TimerTest, TimeoutTracksTheEarliestTimer) {
-  // Other tests' sessions may have left nothing behind: only our timer counts.
-  if (manager()->size() != 0) GTEST_SKIP() << "timers of other tests still pending";
-  auto t = manager()->run_after(500, qvutils::Function([] {}));
-  EXPECT_EQ(manager()->get_timeout(), 500);
-  advance(500, 500);
-  EXPECT_EQ(manager()->get_timeout(), 0);
-  advance(1, 1);
-  EXPECT_EQ(manager()->get_timeout(), 10000);
+  // One another test left pending, due before ours.
+  auto left = manager()->run_after(100, qvutils::Function([] {}));
+  {
+    const OnlyOurTimers only;
+    auto t = manager()->run_after(500, qvutils::Function([] {}));
+    EXPECT_EQ(manager()->get_timeout(), 500);
+    advance(500, 500);
+    EXPECT_EQ(manager()->get_timeout(), 0);
+    advance(1, 1);
+    EXPECT_EQ(manager()->get_timeout(), 10000);
+  }
+  manager()->cancel_timer(left);
 }
 
 // The real thread: a timer inserted while the loop sleeps its 10 s wakes it.
@@ -89,10 +107,21 @@ TEST(TimerThreadTest, InsertionWakesTheSleepingLoop) {
 
 TEST(TimerThreadTest, IdleLoopSleepsTenSeconds) {
   uvr_init();
-  if (manager()->size() != 0) GTEST_SKIP() << "timers of other tests still pending";
-  // Wake it once so that it recomputes its timeout with no timer.
-  UvrThread::instance()->wake_up();
-  EXPECT_TRUE(wait_until([] { return UvrThread::instance()->last_timeout() == 10000; }, 5));
+  // One another test left pending, which the loop sleeps for.
+  auto left = manager()->run_after(6000, qvutils::Function([] {}));
+  ASSERT_TRUE(wait_until([] { return UvrThread::instance()->last_timeout() < 10000; }, 5));
+  {
+    OnlyOurTimers only;
+    // Setting them aside wakes it, so that it recomputes its timeout with no
+    // timer.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          only.again();
+          return UvrThread::instance()->last_timeout() == 10000;
+        },
+        5));
+  }
+  manager()->cancel_timer(left);
 }
 
 TEST(TimerThreadTest, StopEndsTheLoopAndInitStartsANewOne) {
