@@ -706,6 +706,27 @@ TEST_F(SessionTest, ALostLinkIsJoinedAgainAndReported) {
   EXPECT_TRUE(WaitFor([&] { return s.m()->SendStream() != nullptr; }));
   EXPECT_EQ(2u, peer_.stats().joins);
   EXPECT_EQ(0u, s.host.Count(1, MOX_ERR_RECONNECT_GAVE_UP));
+  // Only the rejoin carries the reconnect flag (tag 83), as the service reads it.
+  std::vector<int> flags;
+  for (const ConferencePeer::Request& r : peer_.requests()) {
+    if (r.cmd == MoxJoinReq) flags.push_back(r.attribute.m_cReconnect);
+  }
+  EXPECT_EQ((std::vector<int>{0, 1}), flags);
+  EXPECT_EQ(1u, peer_.stats().rejoins);
+}
+
+// The service takes the flagged rejoin as the same client coming back: the
+// others hear REJOIN, not a new JOIN, and report it (type 2).
+TEST_F(SessionTest, TheOthersHearALostClientRejoin) {
+  QV_REQUIRE_PROGRAM("jq");
+  Session a(peer_, 3013, 181), b(peer_, 3013, 182);
+  ASSERT_TRUE(a.Enter());
+  ASSERT_TRUE(b.Enter());
+  MoxReconEvent lost(3);
+  Inject(a.m(), &lost);
+  ASSERT_TRUE(b.host.WaitFor(0, MOX_MSG_STATISTICS_REPORT));
+  EXPECT_EQ("[2,181]", Jq("[.[0].type, .[0].payload.clientId]",
+                          b.host.Of(0, MOX_MSG_STATISTICS_REPORT)[0].data));
 }
 
 // After a rejoin the client asks the service for the room's clients; the

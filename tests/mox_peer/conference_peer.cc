@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include "ecdh_cryption.h"
@@ -108,6 +109,16 @@ struct ConferencePeer::Room {
   uint32_t id = 0;
   std::string secret;
   std::set<int> members;  // session indexes
+  // Clients whose link ended without a stop request, by client id: the
+  // state they had set and since when they are away. A rejoin with the
+  // reconnect flag takes them back; the silence period ends them.
+  struct Away {
+    uint64_t since_ms = 0;
+    int mute = 1;
+    int stream_mode = 0;
+    std::string stream_head;
+  };
+  std::map<uint32_t, Away> away;
   int share_enable = 0;
   uint32_t share_client = 0;
 };
@@ -535,15 +546,18 @@ void ConferencePeer::HandlePlain(Client& client, uint8_t type, bool last, const 
     ++stats_.garbage;
     return;
   }
-  if (sts.m_sCmd == MoxStartReq && a.m_uRole == 5 && whole.size() >= kStsHeadSize) {
-    // The expected down bandwidth of a speed test, which the client's own
-    // reader has no use for.
+  const bool probe = sts.m_sCmd == MoxStartReq && a.m_uRole == 5;
+  if ((probe || sts.m_sCmd == MoxJoinReq) && whole.size() >= kStsHeadSize) {
+    // Tags the client only writes, which its own reader skips: the expected
+    // down bandwidth of a speed test and the reconnect flag of a join.
     mox::AttributeReader reader(reinterpret_cast<const uint8_t*>(whole.data()) + kStsHeadSize,
                                 whole.size() - kStsHeadSize);
     mox::Attribute attr;
     while (reader.Next(&attr)) {
-      if (attr.tag == 80 && attr.length == 4) {
+      if (probe && attr.tag == 80 && attr.length == 4) {
         c->probe_down_kbps = static_cast<uint32_t>(mox::ParseInteger(attr.value, 4));
+      } else if (!probe && attr.tag == 83 && attr.length == 1) {
+        a.m_cReconnect = attr.value[0];
       }
     }
   }
@@ -606,6 +620,7 @@ void ConferencePeer::DefaultReply(Client& c, uint16_t cmd, const StsAttribute& q
         it = rooms_.emplace(c.room, std::move(room)).first;
       }
       ++stats_.joins;
+      if (q.m_cReconnect != 0) ++stats_.rejoins;
       a.m_uRoomId = c.room;
       a.m_uClientId = c.id;
       a.m_uResponseCode = 0;
@@ -626,7 +641,7 @@ void ConferencePeer::DefaultReply(Client& c, uint16_t cmd, const StsAttribute& q
         status.m_uRoomId = c.room;
         SendLocked(c, MoxStatusNotify, status, 1);
       }
-      JoinRoom(c);
+      JoinRoom(c, q.m_cReconnect != 0);
       break;
     }
     case MoxKeepLiveReq:
@@ -720,6 +735,16 @@ Json::Value Event(const char* name, const Json::Value& payload) {
   return Envelope("message", data);
 }
 
+// The payload of an EXIT event.
+Json::Value Gone(uint32_t client_id, const char* cause) {
+  Json::Value gone(Json::arrayValue);
+  Json::Value e;
+  e["clientId"] = client_id;
+  e["cause"] = cause;
+  gone.append(e);
+  return gone;
+}
+
 Json::Value Response(const std::string& name, const std::string& id, unsigned code) {
   Json::Value data;
   data["response"] = name;
@@ -740,8 +765,39 @@ Json::Value Parse(const std::string& text) {
 
 }  // namespace
 
-void ConferencePeer::JoinRoom(Client& c) {
+void ConferencePeer::JoinRoom(Client& c, bool reconnect) {
   Room& room = *rooms_[c.room];
+  bool replaced = false;
+  if (reconnect) {
+    // The client's earlier session, away or still open, is replaced, not
+    // left: the others hear no EXIT of a client that is back, and it keeps
+    // the state it had set. A service that never knew the earlier session
+    // (restarted since) takes the join as a new one.
+    auto away = room.away.find(c.id);
+    if (away != room.away.end()) {
+      c.mute = away->second.mute;
+      c.stream_mode = away->second.stream_mode;
+      c.stream_head = away->second.stream_head;
+      room.away.erase(away);
+      replaced = true;
+    }
+    for (auto it = room.members.begin(); it != room.members.end();) {
+      Client* old = Find(*it);
+      if (old == nullptr || old == &c || old->id != c.id) {
+        ++it;
+        continue;
+      }
+      c.mute = old->mute;
+      c.stream_mode = old->stream_mode;
+      c.stream_head = old->stream_head;
+      it = room.members.erase(it);
+      replaced = true;
+    }
+  } else if (room.away.count(c.id) != 0) {
+    // Back without the flag: a new client, the earlier one gone.
+    room.away.erase(c.id);
+    Broadcast(room, &c, Compact(Event("EXIT", Gone(c.id, "CLOSED"))));
+  }
   const bool first = room.members.insert(c.index).second;
   if (!first) return;
   // The newcomer gets the room's list, the others its join, before any
@@ -755,7 +811,7 @@ void ConferencePeer::JoinRoom(Client& c) {
   SendJsonLocked(c, Compact(Event("LIST", list)));
   Json::Value joined(Json::arrayValue);
   joined.append(ClientEntry(c, false));
-  Broadcast(room, &c, Compact(Event("JOIN", joined)));
+  Broadcast(room, &c, Compact(Event(replaced ? "REJOIN" : "JOIN", joined)));
 }
 
 void ConferencePeer::Broadcast(const Room& room, const Client* except, const std::string& text) {
@@ -827,13 +883,8 @@ void ConferencePeer::Leave(Client& c, const char* cause) {
   }
   auto it = rooms_.find(c.room);
   if (it == rooms_.end() || it->second->members.erase(c.index) == 0) return;
-  Json::Value gone(Json::arrayValue);
-  Json::Value e;
-  e["clientId"] = c.id;
-  e["cause"] = cause;
-  gone.append(e);
-  Broadcast(*it->second, &c, Compact(Event("EXIT", gone)));
-  if (it->second->members.empty()) rooms_.erase(it);
+  Broadcast(*it->second, &c, Compact(Event("EXIT", Gone(c.id, cause))));
+  if (it->second->members.empty() && it->second->away.empty()) rooms_.erase(it);
 }
 
 void ConferencePeer::OnClosed(int index) {
@@ -841,7 +892,14 @@ void ConferencePeer::OnClosed(int index) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Client* c = Find(index);
     if (c == nullptr) return;
-    Leave(*c, "CLOSED");
+    // A link that ends without a stop request is a client away (one that
+    // reconnects closes its old link first), not one that left.
+    auto room = rooms_.find(c->room);
+    if (!c->probe && room != rooms_.end() && room->second->members.erase(index) != 0) {
+      room->second->away[c->id] = Room::Away{NowMs(), c->mute, c->stream_mode, c->stream_head};
+    } else {
+      Leave(*c, "CLOSED");
+    }
     clients_.erase(index);
   }
   Flush();
@@ -858,6 +916,18 @@ void ConferencePeer::Reap() {
     for (int index : silent) {
       Leave(*clients_[index], "TIMEOUT");
       clients_.erase(index);
+    }
+    for (auto room = rooms_.begin(); room != rooms_.end();) {
+      Room& r = *room->second;
+      for (auto away = r.away.begin(); away != r.away.end();) {
+        if (now - away->second.since_ms <= config_.silence_ms) {
+          ++away;
+          continue;
+        }
+        Broadcast(r, nullptr, Compact(Event("EXIT", Gone(away->first, "CLOSED"))));
+        away = r.away.erase(away);
+      }
+      room = r.members.empty() && r.away.empty() ? rooms_.erase(room) : std::next(room);
     }
   }
   Flush();

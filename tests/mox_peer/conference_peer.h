@@ -50,7 +50,8 @@ struct ConferenceConfig {
   // datagram the relay sends.
   double loss = 0;
   uint32_t delay_ms = 0;
-  // A client heard from for this long is gone (EXIT to the others).
+  // A client not heard from for this long is gone (EXIT to the others), as
+  // is one whose link ended without a stop request and that did not rejoin.
   uint32_t silence_ms = 15000;
   // Media time-out the room answer carries, in microseconds.
   uint32_t udp_timeout_us = 30000000;
@@ -72,6 +73,7 @@ struct ConferenceStats {
   uint64_t dispatcher_queries = 0;
   uint64_t hellos = 0;
   uint64_t joins = 0;
+  uint64_t rejoins = 0;  // joins that carried the reconnect flag
   uint64_t stops = 0;
   uint64_t keepalives = 0;
   uint64_t json_in = 0;
@@ -154,7 +156,9 @@ class ConferencePeer {
   void DefaultReply(Client& c, uint16_t cmd, const StsAttribute& a);
   void OnJson(Client& c, const std::string& text);
   void Leave(Client& c, const char* cause);
-  void JoinRoom(Client& c);
+  // A join with the reconnect flag replaces the client's earlier session in
+  // the room, if there is one, and is then announced as REJOIN.
+  void JoinRoom(Client& c, bool reconnect);
   void StartProbe(Client& c, const StsAttribute& request);
   // Writes one UDP signalling message of `type` whose body is `body`,
   // wrapped in a data package of the client's ECDH session.
