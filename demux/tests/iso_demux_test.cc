@@ -251,24 +251,49 @@ TEST(IsoDemuxFile, DamagedSamplesAreRefusedAndReadingGoesOn) {
   EXPECT_EQ(errors, std::vector<uint32_t>(3, ISO_DEMUX_E_MALFORMED));
 }
 
+// Each sample table's entry count checked against the bytes it may take (to
+// the end of the `moov`, which the walk hands down): one entry more than
+// fit, and counts whose entries would run far past the file.
 TEST(IsoDemuxFile, HostileTableCountsAreRefused) {
-  Bytes file = BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})})});
-  // The stsz sample count (and so count x 4) far beyond the box.
-  for (size_t i = 0; i + 8 < file.size(); ++i) {
-    if (memcmp(&file[i], "stsz", 4) == 0) {
-      file[i + 12] = 0x40;  // sample count 0x40000002
-      break;
+  TrackSpec v = VideoTrack({Nals({kIdr}), Nals({kP})});
+  v.ctts = {{2, 0}};
+  const Bytes good = BuildMp4({v});
+  auto find = [&](const char* fourcc) {
+    size_t at = 0;
+    while (at + 4 <= good.size() && memcmp(&good[at], fourcc, 4) != 0) ++at;
+    return at;
+  };
+  const size_t moov = find("moov");
+  ASSERT_LT(moov, good.size());
+  const size_t moov_end =
+      moov - 4 +
+      (good[moov - 4] << 24 | good[moov - 3] << 16 | good[moov - 2] << 8 | good[moov - 1]);
+  struct Table {
+    const char* fourcc;
+    size_t count_at;  // from the fourcc; the entries follow the count
+    uint32_t entry;
+  };
+  const Table tables[] = {{"stts", 8, 8}, {"ctts", 8, 8},  {"stsc", 8, 12},
+                          {"stss", 8, 4}, {"stsz", 12, 4}, {"stco", 8, 4}};
+  for (const Table& t : tables) {
+    const size_t at = find(t.fourcc) + t.count_at;
+    ASSERT_LT(at + 4, moov_end) << t.fourcc;
+    const uint32_t fit = static_cast<uint32_t>((moov_end - at - 4) / t.entry);
+    for (uint32_t hostile : {fit + 1, fit + 0x40000000u, 0xFFFFFFFFu}) {
+      Bytes file = good;
+      for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(hostile >> (24 - 8 * i));
+      const std::string path = Temp(file);
+      _ISO_DEMUX_PARAM_ p{};
+      p.file_path = path.c_str();
+      ASSERT_EQ(ISODemux_GetMemSize(&p), 0u);
+      std::vector<uint64_t> m((p.memory_size + 7) / 8);
+      p.memory = m.data();
+      void* h = nullptr;
+      EXPECT_EQ(ISODemux_Create(&p, &h), ISO_DEMUX_E_MALFORMED) << t.fourcc << " " << hostile;
+      if (h != nullptr) ISODemux_Destroy(h);
+      unlink(path.c_str());
     }
   }
-  const std::string path = Temp(file);
-  _ISO_DEMUX_PARAM_ p{};
-  p.file_path = path.c_str();
-  ASSERT_EQ(ISODemux_GetMemSize(&p), 0u);
-  std::vector<uint64_t> m((p.memory_size + 7) / 8);
-  p.memory = m.data();
-  void* h = nullptr;
-  EXPECT_EQ(ISODemux_Create(&p, &h), ISO_DEMUX_E_MALFORMED);
-  unlink(path.c_str());
 }
 
 // Stream mode: frames of a run of blocks of seeded random sizes.

@@ -171,6 +171,38 @@ TEST_F(Mp4Oracle, FaststartReadsLikeTheIndexAtTheEnd) {
   }
 }
 
+// Version-1 `ctts` boxes hold signed offsets: B frames shown before they are
+// decoded have negative ones.
+TEST_F(Mp4Oracle, NegativeCompositionOffsetsGiveFfprobesTimes) {
+  const std::string path = Made(
+      "mp4_negative_cts.mp4", "-c:v libx264 -bf 2 -g 12 -an -t 0.8 -movflags negative_cts_offsets");
+  const FileRun run = RunFile(DIZA_SYSTEM_MP4, path);
+  ASSERT_EQ(run.create_result, 0);
+  EXPECT_TRUE(run.errors.empty());
+  const auto video = Video(run.frames);
+  const Probe& v = Packets(path, "v:0");
+  ASSERT_EQ(video.size(), v.pts.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(video[i]->video.time_stamp), (v.pts[i] - v.pts[0]) * 1000.0,
+                1.0)
+        << "frame " << i;
+  }
+  // The file holds what the case is about: a version-1 box with an offset
+  // below zero.
+  const std::vector<uint8_t> file = ReadBytes(path);
+  const std::string text(file.begin(), file.end());
+  const size_t at = text.find("ctts");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(file[at + 4], 1);
+  bool negative = false;
+  const uint32_t entries =
+      file[at + 8] << 24 | file[at + 9] << 16 | file[at + 10] << 8 | file[at + 11];
+  for (uint32_t e = 0; e < entries && at + 16 + 8 * e < file.size(); ++e) {
+    negative = negative || (file[at + 16 + 8 * e] & 0x80) != 0;
+  }
+  EXPECT_TRUE(negative);
+}
+
 TEST_F(Mp4Oracle, OtherCodecsDecodeOrMatchFfprobe) {
   struct Case {
     const char* name;

@@ -366,6 +366,34 @@ TEST(Mpeg2Demux, TransportStreamOddPackets) {
   EXPECT_EQ(bad[0].flags, MPEG2_DEMUX_ERR_PMT);
 }
 
+// A PAT or PMT packet whose pointer field leaves no section inside it, alone
+// in a buffer of its own size (ASan watches its end): refused as damaged,
+// and the program read before it stays.
+TEST(Mpeg2Demux, PointerFieldsPastTheirPacketAreRefused) {
+  for (uint32_t pid : {0u, 0x62u}) {
+    for (uint8_t pointer : {183, 184, 255}) {
+      SCOPED_TRACE(testing::Message() << "pid " << pid << " pointer " << int(pointer));
+      Engine e(MPEG2_SYSTEM_TS, true);
+      e.Feed(Cat({TsPacket(0, true, Pat({{1, 0x62}})),
+                  TsPacket(0x62, true, Pmt(1, 0x100, {{0x1B, 0x100, {}}}))}));
+      Bytes packet = {0x47, static_cast<uint8_t>(0x40 | pid >> 8), static_cast<uint8_t>(pid), 0x10,
+                      pointer};
+      packet.resize(188, 0xFF);
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[188]);
+      memcpy(exact.get(), packet.data(), 188);
+      MPEG2_DEMUX_PROCESS proc{};
+      proc.data = exact.get();
+      proc.length = 188;
+      EXPECT_EQ(MPEG2Demux_Process(&proc, e.handle()), MPEG2_DEMUX_RESYNCED);
+      EXPECT_EQ(proc.error_flags, static_cast<uint32_t>(MPEG2_DEMUX_ERR_SYNC));
+      e.Feed(TsPacket(0x100, true, Pes(0xE0, 90000, -1, {5})));
+      ASSERT_EQ(e.out().size(), 1u);
+      EXPECT_EQ(e.out()[0].type, 0x1Bu);
+      EXPECT_EQ(e.out()[0].payload, (Bytes{5}));
+    }
+  }
+}
+
 TEST(Mpeg2Demux, TransportStreamResynchronises) {
   Bytes ts = TsStream(0x62, 0x100, 0x101);
   ts[188 * 3] = 0x48;  // the video continuation loses its sync byte

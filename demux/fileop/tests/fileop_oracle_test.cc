@@ -292,6 +292,31 @@ std::vector<std::string> Pictures(const std::string& path) {
   return out;
 }
 
+// A copy of a program stream whose pack stuffing bytes are 0xFF again, as
+// ffmpeg expects: ours carry the frame number, and ffmpeg's demuxer takes
+// the bytes 00 00 00 01 of frame number 1 for a start code. The walk starts
+// at the first pack (behind our file header). Empty when the packs and
+// packets do not follow each other.
+std::string WithPlainStuffing(const std::string& path) {
+  Bytes b = qv::demux::testing::ReadBytes(path);
+  const uint8_t pack[4] = {0, 0, 1, 0xBA};
+  size_t at = std::search(b.begin(), b.end(), pack, pack + 4) - b.begin();
+  while (at + 4 <= b.size() && b[at + 3] != 0xB9) {
+    if (b[at] != 0 || b[at + 1] != 0 || b[at + 2] != 1 || at + 6 > b.size()) return "";
+    if (b[at + 3] == 0xBA) {
+      if (at + 14 > b.size()) return "";
+      const size_t stuffing = b[at + 13] & 7;
+      for (size_t i = 0; i < stuffing && at + 14 + i < b.size(); ++i) b[at + 14 + i] = 0xFF;
+      at += 14 + stuffing;
+    } else {
+      at += 6 + (b[at + 4] << 8 | b[at + 5]);
+    }
+  }
+  const std::string plain = path + ".plain.ps";
+  WriteBytes(plain, b);
+  return plain;
+}
+
 TEST(FileopOracle, ClipOfATransportStream) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
@@ -569,6 +594,14 @@ TEST(FileopOracle, MergingTwoProgramStreams) {
   const ProbedStreams streams = ProbeStreams(target);
   EXPECT_EQ(streams.width, 176u);
   EXPECT_GT(streams.sample_rate, 0u);
+  // The pictures are the two files' own, one after the other.
+  std::vector<std::string> both = Pictures(FixturePath("maker500.ps"));
+  const std::vector<std::string> second = Pictures(FixturePath("maker10.ps"));
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_EQ(both.size(), 300u);
+  const std::string plain = WithPlainStuffing(target);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(Pictures(plain), both);
 }
 
 // A range of one file and the whole of another.
@@ -595,6 +628,14 @@ TEST(FileopOracle, MergingARangeAndAWholeFile) {
     EXPECT_EQ(ours[i].second, 40 * i) << i;
   }
   FILEOP_Release(h);
+  // Those pictures of the first file, then every one of the second.
+  const std::vector<std::string> one = Pictures(first), two = Pictures(second);
+  ASSERT_EQ(one.size(), 150u);
+  std::vector<std::string> expected(one.begin() + 25, one.begin() + 76);
+  expected.insert(expected.end(), two.begin(), two.end());
+  const std::string plain = WithPlainStuffing(target);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(Pictures(plain), expected);
 }
 
 // FILEOP_Stop and FILEOP_Release while a merge runs: both wait for the

@@ -291,6 +291,23 @@ TEST(IvsMultiRules, SecondCountAndPrivateInformation) {
   }
 }
 
+// Older rule lists go through the common parser into a list of 64: an old
+// layout's count past 8 reads as empty, also past 64.
+TEST(IvsMultiRules, OldLayoutCountsPastEightGiveNoRule) {
+  for (uint32_t count : {9u, 64u, 65u, 255u}) {
+    SCOPED_TRACE(count);
+    BitWriter w;
+    w.Put(count, 8).Put(0, 8);
+    for (uint32_t i = 0; i < count; ++i) WriteRule(w, RuleSpec{1, {}, i, {}}, 0);
+    w.Put(0, 32);
+    Block block(w.Take());
+    std::vector<ZQI_IVS_MULT_RULE> out(IVS_MAX_MULT_RULES);
+    ZQI_IVS_MULT_HEADER header{0, 5, 0, out.data()};
+    EXPECT_EQ(IVS_MULT_RULE_DATA_sys_parse(&header, block.in()), IVS_OK);
+    EXPECT_EQ(header.count, 0u);
+  }
+}
+
 TEST(IvsMultiRules, ColourRulesBecomePrivateInformation) {
   BitWriter w;
   w.Marker(0x2325).Put(0x00020000, 32).Put(1, 24).Put(0, 8);

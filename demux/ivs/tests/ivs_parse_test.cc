@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,6 +315,39 @@ TEST(IvsRules, CountsAndPolygonLimits) {
     Block block(r.Take());
     ASSERT_EQ(IVS_RULE_DATA_sys_parse(&list, block.in()), IVS_OK);
     EXPECT_EQ(list.rules[0].polygon.point_count, 0u);
+  }
+}
+
+// The old layouts hold at most 8 rules, the colour layouts 64: a longer list
+// reads as empty, whatever rules follow, in a caller's room of 64 (ASan
+// watches its end).
+TEST(IvsRules, CommonVariantCountsPastTheirLayoutsLimit) {
+  struct Case {
+    int marker;  // -1: unmarked
+    uint32_t count;
+  };
+  const Case cases[] = {{-1, 9},      {-1, 64},     {-1, 65},         {-1, 255},    {0x0202, 9},
+                        {0x0202, 65}, {0x2323, 65}, {0x2325, 0xFFFF}, {0x0401, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.marker << std::dec << " " << c.count);
+    BitWriter w;
+    const bool colour = c.marker >= 0x2323;
+    if (c.marker >= 0) w.Marker(static_cast<uint16_t>(c.marker));
+    if (colour)
+      w.Put(0x01020304, 32).Put(c.count, 24);
+    else
+      w.Put(c.count, 8);
+    w.Put(0, 8);
+    for (uint32_t i = 0; i < std::min(c.count, 300u); ++i) {
+      WriteRule(w, RuleSpec{1, {}, i & 0xFF, {}}, 0);
+      if (c.marker == 0x2325) w.Put(0, 40);
+    }
+    w.Put(0, 32);
+    Block block(w.Take());
+    std::vector<ZQI_IVS_RULE> rules(IVS_MAX_RULES_COM);
+    ZQI_IVS_COM_RULE_LIST list{0, 7, rules.data()};
+    EXPECT_EQ(IVS_RULE_DATA_sys_parse_com(&list, block.in()), IVS_OK);
+    EXPECT_EQ(list.count, 0u);
   }
 }
 
