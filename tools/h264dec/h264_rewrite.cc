@@ -12,6 +12,8 @@
 //                    on (0), each with its own offsets
 //   poc1             picture order counts of type 1 (no B slices)
 //   direct-4x4       direct_8x8_inference_flag 0 (no 8x8 transform)
+//   second-chroma-qp Cr's QP offset 7 from Cb's (second_chroma_qp_index_offset;
+//                    high profiles)
 //   bipred-explicit  explicit weights in every B slice (weighted_bipred_idc 1)
 //   sps-scaling      the picture's scaling lists moved into the sequence
 //   scaling-fallback the same, the picture giving every list as absent (each
@@ -58,6 +60,7 @@ void Help(FILE* to) {
                "                            over each picture's slices\n"
                "  poc1 -i IN                picture order counts of type 1 (no B slices)\n"
                "  direct-4x4 -i IN          direct_8x8_inference_flag 0 (no 8x8 transform)\n"
+               "  second-chroma-qp -i IN    Cr's QP offset 7 from Cb's (high profiles)\n"
                "  bipred-explicit -i IN     explicit weights in every B slice\n"
                "  sps-scaling -i IN         the picture's scaling lists moved into the sequence\n"
                "  scaling-fallback -i IN    the same, the picture's lists all absent\n"
@@ -489,6 +492,13 @@ int Single(const std::string& mode, const Stream& in, std::vector<uint8_t>* out,
   }
   if (mode == "sps-scaling" || mode == "scaling-fallback") {
     if (!MoveScalingListsToSps(&sps, &pps, mode == "scaling-fallback", error)) return 1;
+    return Rewrite(
+        in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
+  }
+  if (mode == "second-chroma-qp") {
+    // Cr 7 steps from Cb (within -12 to 12).
+    const int cb = pps.chroma_qp_index_offset;
+    if (!SetSecondChromaQpOffset(sps, &pps, cb <= 5 ? cb + 7 : cb - 7, error)) return 1;
     return Rewrite(
         in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
   }

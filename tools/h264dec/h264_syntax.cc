@@ -313,6 +313,34 @@ bool MoveScalingListsToSps(Sps* sps, Pps* pps, bool pps_lists_absent, std::strin
   return true;
 }
 
+bool SetSecondChromaQpOffset(const Sps& sps, Pps* pps, int offset, std::string* error) {
+  if (!sps.High()) return Fail(error, "a second chroma offset needs a high profile");
+  if (offset < -12 || offset > 12) return Fail(error, "chroma offsets lie in -12 to 12");
+  std::vector<uint8_t>& tail = pps->tail_bits;
+  size_t end = 2;  // transform_8x8_mode_flag, pic_scaling_matrix_present_flag
+  if (tail.empty()) {
+    tail = {0, 0};
+  } else if (tail.size() < 2) {
+    return Fail(error, "truncated picture parameter set");
+  } else if (tail[1] != 0) {
+    BitWriter packed;
+    PutBits(tail, &packed);
+    BitReader r(packed.bytes(), 2);
+    SkipScalingLists(&r, 6 + 2 * tail[0]);
+    end = r.pos();
+    if (r.overrun() || end > tail.size()) return Fail(error, "truncated scaling lists");
+  }
+  // The code's bits, found by a marker bit behind them.
+  BitWriter se;
+  se.Se(offset);
+  se.Put(1, 1);
+  std::vector<uint8_t> bits;
+  KeepBits(se.bytes(), 0, BitReader(se.bytes()).StopBit(), &bits);
+  tail.resize(end);
+  tail.insert(tail.end(), bits.begin(), bits.end());
+  return true;
+}
+
 std::vector<uint8_t> WritePps(const Pps& p) {
   BitWriter w;
   w.Ue(p.id);

@@ -122,6 +122,9 @@ std::vector<uint8_t> WritePps(const Pps& pps);
 // says none (`pps_lists_absent` false) or gives every list as absent, each
 // falling back to the sequence's (true).
 bool MoveScalingListsToSps(Sps* sps, Pps* pps, bool pps_lists_absent, std::string* error);
+// Gives Cr its own QP offset (second_chroma_qp_index_offset, -12 to 12),
+// writing the picture's high-profile fields when it had none.
+bool SetSecondChromaQpOffset(const Sps& sps, Pps* pps, int offset, std::string* error);
 
 // A slice: its header and where its data starts in the RBSP.
 struct Slice {

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<bool> g_stall{false};
+std::atomic<H264D_ProgressHook> g_progress_hook{nullptr};
 
 struct Lock {
   explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
@@ -448,10 +449,16 @@ void H264D_THREAD_FrameProgressBroadcast(H264D_PICTURE* pic, int32_t row, int32_
   if (g_stall.load(std::memory_order_relaxed)) return;
   H264D_THREAD* owner = pic->owner;
   if (owner == nullptr) return;
-  Lock l(&owner->progress_mutex);
-  std::atomic<int32_t>& counter = pic->progress->row[parity & 1];
-  if (row > counter.load(std::memory_order_relaxed)) counter.store(row, std::memory_order_release);
-  pthread_cond_broadcast(&owner->progress_cond);
+  {
+    Lock l(&owner->progress_mutex);
+    std::atomic<int32_t>& counter = pic->progress->row[parity & 1];
+    if (row > counter.load(std::memory_order_relaxed))
+      counter.store(row, std::memory_order_release);
+    pthread_cond_broadcast(&owner->progress_cond);
+  }
+  if (H264D_ProgressHook hook = g_progress_hook.load(std::memory_order_acquire)) {
+    hook(pic, row, parity, false);
+  }
 }
 
 int32_t H264D_THREAD_FrameProgressWait(const H264D_PICTURE* pic, int32_t row, int32_t parity) {
@@ -460,6 +467,9 @@ int32_t H264D_THREAD_FrameProgressWait(const H264D_PICTURE* pic, int32_t row, in
   if (counter.load(std::memory_order_acquire) >= row) return H264D_OK;
   H264D_THREAD* owner = pic->owner;
   if (owner == nullptr) return H264D_ERR_DAMAGED;
+  if (H264D_ProgressHook hook = g_progress_hook.load(std::memory_order_acquire)) {
+    hook(pic, row, parity, true);
+  }
   const timespec deadline = DeadlineAfterUs(kProgressWaitUs);
   Lock l(&owner->progress_mutex);
   while (counter.load(std::memory_order_acquire) < row) {
@@ -616,3 +626,7 @@ void H264D_THREAD_Destroy(H264D_THREAD_POOL* pool) {
 }
 
 void H264D_THREAD_SetStallForTest(bool stall) { g_stall.store(stall); }
+
+void H264D_THREAD_SetProgressHookForTest(H264D_ProgressHook hook) {
+  g_progress_hook.store(hook, std::memory_order_release);
+}

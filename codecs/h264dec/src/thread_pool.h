@@ -32,7 +32,7 @@ struct H264D_THREAD {
   // 3 idle, 0 submitted, 1 setup finished (decoding), 2 decoded and parked
   // until its turn to report.
   std::atomic<int32_t> state;
-  int32_t created;  // its locks exist
+  int32_t created;              // its locks exist
   std::atomic<int32_t> tokens;  // with one thread: the busy word
   int32_t result;
   std::atomic<int32_t> poc_mark;
@@ -111,5 +111,12 @@ H264D_PARAM_SETS* H264D_THREAD_ParamSetsForNext(H264D_DECODER* d);
 
 // Test hook: while set, no row progress is published (a stalled reference).
 void H264D_THREAD_SetStallForTest(bool stall);
+// Test hook, null when unset: called with no lock held after a frame-thread
+// picture published a row (`waiting` false; kProgressDone when it is
+// complete) and before a picture waits for a row of one not yet there
+// (`waiting` true). It may block, to hold a reference's rows back.
+using H264D_ProgressHook = void (*)(const H264D_PICTURE* pic, int32_t row, int32_t parity,
+                                    bool waiting);
+void H264D_THREAD_SetProgressHookForTest(H264D_ProgressHook hook);
 
 #endif  // QV_CODECS_H264DEC_THREAD_POOL_H_

@@ -33,6 +33,19 @@ inline std::string Md5Lines(const std::string& text) {
   return out;
 }
 
+// Size and hash of each framemd5 line: ffmpeg counts field streams'
+// timestamps from 1, the decoder tool from 0.
+inline std::string SizesAndHashes(const std::string& md5_lines) {
+  std::istringstream in(md5_lines);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    size_t at = 0;
+    for (int comma = 0; comma < 4 && at != std::string::npos; ++comma) at = line.find(',', at + 1);
+    out += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
+  }
+  return out;
+}
+
 inline std::string TraceHeaders(const std::string& path) {
   return Capture("ffmpeg -nostdin -v info -i " + path +
                  " -c copy -bsf:v trace_headers -f null - 2>&1");

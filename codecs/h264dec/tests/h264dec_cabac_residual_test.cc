@@ -1,10 +1,12 @@
-// A macroblock's CABAC residual in one call, against bins written here from
-// the standard's residual syntax: coded_block_flag contexts from the
-// neighbouring blocks (left and upper macroblocks' edges, earlier blocks of
-// this one), significance and last flags by scan position (frame and field
-// contexts, the 8x8 table), levels with their ones and above-one counts,
-// the Exp-Golomb suffix of large levels and the signs; the coefficients
-// land by the frame or field scan, the counts in the count cache.
+// A macroblock's CABAC residual in one call, against bins written from the
+// standard's residual syntax and tables (h264_cabac_encoder.h):
+// coded_block_flag contexts from the neighbouring blocks (left and upper
+// macroblocks' edges, earlier blocks of this one), significance and last
+// flags by scan position (frame and field contexts, the 8x8 tables), levels
+// with their ones and above-one counts, the Exp-Golomb suffix of large
+// levels and the signs; the coefficients land by the frame or field scan,
+// the counts in the count cache. Field pictures of such macroblocks are
+// judged by ffmpeg in h264dec_cabac_field_oracle_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,73 +43,6 @@ std::array<int, 64> Zigzag8x8() {
   }
   return out;
 }
-
-// Context index offsets of the frame (field) residual elements, category
-// offsets included; category 5 (8x8) has its own.
-constexpr int kCbf[5] = {85, 89, 93, 97, 101};
-constexpr int kSigFrame[5] = {105, 120, 134, 149, 152}, kSigField[5] = {277, 292, 306, 321, 324};
-constexpr int kLastFrame[5] = {166, 181, 195, 210, 213}, kLastField[5] = {338, 353, 367, 382, 385};
-constexpr int kAbs[6] = {227, 237, 247, 257, 266, 426};
-
-enum Cat { kLumaDc = 0, kLumaAc = 1, kLuma4x4 = 2, kChromaDc = 3, kChromaAc = 4, kLuma8x8 = 5 };
-
-// Writes residual blocks the way the syntax asks, coefficients in scan order.
-class ResidualWriter {
- public:
-  explicit ResidualWriter(bool field) : enc_(kSliceI, 26), field_(field) {}
-
-  void Block(Cat cat, int cbf_inc, const std::vector<int>& c) {
-    const int n = static_cast<int>(c.size());
-    int last = -1;
-    for (int i = 0; i < n; ++i)
-      if (c[i] != 0) last = i;
-    if (cat != kLuma8x8) {
-      enc_.Decision(kCbf[cat] + cbf_inc, last >= 0);
-      if (last < 0) return;
-    }
-    for (int i = 0; i < n - 1; ++i) {
-      enc_.Decision(SigCtx(cat, i), c[i] != 0);
-      if (c[i] == 0) continue;
-      enc_.Decision(LastCtx(cat, i), i == last);
-      if (i == last) break;
-    }
-    int eq1 = 0, gt1 = 0;
-    for (int i = last; i >= 0; --i) {
-      if (c[i] == 0) continue;
-      const int abs_minus1 = (c[i] < 0 ? -c[i] : c[i]) - 1;
-      const int first = gt1 != 0 ? 0 : std::min(4, 1 + eq1);
-      const int rest = 5 + std::min(4 - (cat == kChromaDc), gt1);
-      // Truncated unary prefix of at most 14 bins, then Exp-Golomb order 0.
-      const int prefix = std::min(abs_minus1, 14);
-      for (int b = 0; b < prefix; ++b) enc_.Decision(kAbs[cat] + (b == 0 ? first : rest), 1);
-      if (prefix < 14) enc_.Decision(kAbs[cat] + (prefix == 0 ? first : rest), 0);
-      if (abs_minus1 >= 14) enc_.ExpGolombBypass(abs_minus1 - 14, 0);
-      enc_.Bypass(c[i] < 0);
-      if (abs_minus1 == 0) {
-        eq1++;
-      } else {
-        gt1++;
-      }
-    }
-  }
-
-  CabacEncoder& encoder() { return enc_; }
-
- private:
-  // 8x8 blocks: increments by scan position from the decoder's copy of the
-  // standard's table.
-  int SigCtx(Cat cat, int i) const {
-    if (cat == kLuma8x8)
-      return (field_ ? 436 : 402) + (field_ ? kCabacSig8x8Field : kCabacSig8x8Frame)[i];
-    return (field_ ? kSigField : kSigFrame)[cat] + i;
-  }
-  int LastCtx(Cat cat, int i) const {
-    if (cat == kLuma8x8) return (field_ ? 451 : 417) + kCabacLast8x8[i];
-    return (field_ ? kLastField : kLastFrame)[cat] + i;
-  }
-  CabacEncoder enc_;
-  bool field_;
-};
 
 // A macroblock's residual: coefficients by block in raster order, which
 // neighbouring blocks (left and upper macroblocks' edge blocks) are coded.
@@ -151,7 +86,8 @@ std::array<int, 64> Scan8x8(bool field) {
 // The bins of mb's residual in syntax order, then decisions `after` and the
 // end of the slice.
 std::vector<uint8_t> Write(const Macroblock& mb, const std::vector<std::pair<int, int>>& after) {
-  ResidualWriter w(mb.field);
+  CabacEncoder enc(kSliceI, 26);
+  ResidualWriter w(&enc, mb.field);
   const int* scan4 = mb.field ? kField4x4 : kZigzag4x4;
   const std::array<int, 64> scan8 = Scan8x8(mb.field);
   // coded_block_flag of this macroblock's 4x4 luma blocks [y][x] and chroma
@@ -205,9 +141,9 @@ std::vector<uint8_t> Write(const Macroblock& mb, const std::vector<std::pair<int
       }
     }
   }
-  for (const auto& [ctx, bin] : after) w.encoder().Decision(ctx, bin);
-  w.encoder().Terminate(1);
-  return w.encoder().Bytes();
+  for (const auto& [ctx, bin] : after) enc.Decision(ctx, bin);
+  enc.Terminate(1);
+  return enc.Bytes();
 }
 
 // Coefficients of a block in scan order: none, sparse small ones, dense

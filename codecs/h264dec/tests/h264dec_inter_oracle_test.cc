@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -317,6 +318,9 @@ class RewrittenStreams : public ClipFolder<RewrittenClip> {
     Add("direct_4x4_temporal_cavlc", "direct-4x4",
         b + "--direct temporal --no-8x8dct --partitions all --no-cabac --qp 28");
     Add("explicit_bipred", "bipred-explicit", b + "--weightb --ref 3 --qp 28");
+    // Cb and Cr under QPs 7 apart: each chroma plane dequantised and
+    // deblocked with its own.
+    Add("second_chroma_qp", "second-chroma-qp", b + "--8x8dct --chroma-qp-offset -2 --qp 32");
     // Matrices of our own (the standard's defaults would hide a wrong
     // fall-back).
     std::string cqm4 = "6", cqm8 = "8";
@@ -390,19 +394,6 @@ class RewrittenStreams : public ClipFolder<RewrittenClip> {
   }
 };
 
-// Size and hash of each framemd5 line: ffmpeg counts field streams'
-// timestamps from 1, the decoder tool from 0.
-std::string SizesAndHashes(const std::string& md5_lines) {
-  std::istringstream in(md5_lines);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    size_t at = 0;
-    for (int comma = 0; comma < 4 && at != std::string::npos; ++comma) at = line.find(',', at + 1);
-    out += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
-  }
-  return out;
-}
-
 // trace_headers reads every rewritten field back: fields of both parities
 // in each of the eight frames, the IDR only in the first field, POCs apart.
 TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
@@ -446,7 +437,7 @@ TEST(H264DecFieldOracle, RewrittenFieldsReadBack) {
 TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   REQUIRE_JUDGES();
   const RewrittenStreams& s = RewrittenStreams::Get();
-  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 11) << s.rewrite_log;
+  EXPECT_EQ(CountOf(s.rewrite_log, "12 pictures"), 12) << s.rewrite_log;
   const std::string deblock = TraceHeaders(s.Path("deblock_idc_per_slice"));
   for (long idc : {0, 1, 2}) {
     EXPECT_TRUE(Has(TraceValues(deblock, "disable_deblocking_filter_idc"), idc)) << idc;
@@ -466,6 +457,11 @@ TEST(H264DecRewrittenOracle, RewrittenHeadersReadBack) {
   EXPECT_TRUE(Has(TraceValues(weights, "weighted_bipred_idc"), 1));
   EXPECT_TRUE(Has(TraceValues(weights, "luma_weight_l1[0]"), 20));
   EXPECT_TRUE(Has(TraceValues(weights, "chroma_offset_l0[0][1]"), -5));
+  const std::string chroma = TraceHeaders(s.Path("second_chroma_qp"));
+  const std::vector<long> cb = TraceValues(chroma, "chroma_qp_index_offset");
+  const std::vector<long> cr = TraceValues(chroma, "second_chroma_qp_index_offset");
+  ASSERT_TRUE(!cb.empty() && !cr.empty());
+  EXPECT_EQ(std::abs(cr.back() - cb.back()), 7);
   const std::string moved = TraceHeaders(s.Path("sps_scaling_8x8"));
   EXPECT_TRUE(Has(TraceValues(moved, "seq_scaling_matrix_present_flag"), 1));
   EXPECT_FALSE(Has(TraceValues(moved, "pic_scaling_matrix_present_flag"), 1));
@@ -545,9 +541,10 @@ INSTANTIATE_TEST_SUITE_P(Clips, RewrittenMatrix,
                          testing::Values("paff_8x8", "paff_slices_deblock", "deblock_idc_per_slice",
                                          "poc_type_1_cavlc", "direct_4x4_spatial",
                                          "direct_4x4_temporal_cavlc", "explicit_bipred",
-                                         "sps_scaling_8x8", "scaling_fallback_8x8",
-                                         "scaling_fallback_cavlc", "long_term", "mmco5_cavlc",
-                                         "wrap", "gaps_cavlc", "mixed_entropy"));
+                                         "second_chroma_qp", "sps_scaling_8x8",
+                                         "scaling_fallback_8x8", "scaling_fallback_cavlc",
+                                         "long_term", "mmco5_cavlc", "wrap", "gaps_cavlc",
+                                         "mixed_entropy"));
 
 }  // namespace
 }  // namespace qv::h264test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "cabac_tables.h"
 #include "core.h"
 #include "h264_cabac_encoder.h"
 #include "ecd.h"

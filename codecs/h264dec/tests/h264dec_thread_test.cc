@@ -4,8 +4,10 @@
 // and watermarks included) equal to one thread's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -53,10 +55,8 @@ std::vector<uint8_t> Idr(uint8_t value, int idr_pic_id, int slices = 1) {
   return au;
 }
 
-// A P picture whose macroblocks all move by (mvx, mvy) quarter samples,
-// not deblocked; `count` macroblocks from `first` arrive.
-std::vector<uint8_t> Moving(int frame_num, int mvx, int mvy, int first = 0,
-                            int count = kWidthMbs * kHeightMbs) {
+// A P slice header up to its QP (one reference, no marking operations).
+BitWriter PSliceHead(int first, int frame_num) {
   BitWriter w;
   w.Ue(first);
   w.Ue(5);
@@ -65,6 +65,14 @@ std::vector<uint8_t> Moving(int frame_num, int mvx, int mvy, int first = 0,
   w.Put(0, 1);
   w.Put(0, 1);
   w.Put(0, 1);
+  return w;
+}
+
+// A P picture whose macroblocks all move by (mvx, mvy) quarter samples,
+// not deblocked; `count` macroblocks from `first` arrive.
+std::vector<uint8_t> Moving(int frame_num, int mvx, int mvy, int first = 0,
+                            int count = kWidthMbs * kHeightMbs) {
+  BitWriter w = PSliceHead(first, frame_num);
   w.Se(0);
   w.Ue(1);
   for (int m = first; m < first + count; ++m) {
@@ -76,6 +84,112 @@ std::vector<uint8_t> Moving(int frame_num, int mvx, int mvy, int first = 0,
   }
   w.Trailing();
   return Nal(2, 1, w.bytes);
+}
+
+// An IDR of I_PCM macroblock rows of the given values, a slice each.
+std::vector<uint8_t> IdrRows(const std::vector<uint8_t>& values) {
+  std::vector<uint8_t> au = Sets();
+  for (int k = 0; k < kHeightMbs; ++k) {
+    SliceFields f;
+    f.first_mb = k * kWidthMbs;
+    f.mb_count = kWidthMbs;
+    f.sample = values[k];
+    Append(&au, BuildPcmSlice(f));
+  }
+  return au;
+}
+
+// A deblocked P picture at QP 51 whose macroblock rows alternate between two
+// horizontal vectors: every edge between rows is filtered (bS 1).
+std::vector<uint8_t> AlternatingRows(int frame_num, int mvx) {
+  BitWriter w = PSliceHead(0, frame_num);
+  w.Se(25);  // QP 51
+  w.Ue(0);   // deblocking on
+  w.Se(0);
+  w.Se(0);
+  for (int y = 0; y < kHeightMbs; ++y) {
+    // Predicted from the row above (from the left in the top row).
+    const int mvd = y == 0 ? 0 : (y % 2 ? mvx : -mvx);
+    for (int x = 0; x < kWidthMbs; ++x) {
+      w.Ue(0);
+      w.Ue(0);
+      w.Se(x == 0 || y > 0 ? mvd : 0);
+      w.Se(0);
+      w.Ue(0);
+    }
+  }
+  w.Trailing();
+  return Nal(2, 1, w.bytes);
+}
+
+// Holds the rows of the picture of frame_num 1 back: after it publishes a
+// row it waits until a reader asks for a later one (or frame 2, its only
+// reader, is done), so whatever frame 2 reads without waiting for it is not
+// yet decoded or deblocked.
+struct RowHolder {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static int32_t wanted;
+  static bool reader_done;
+  static int holds;
+
+  static void Hook(const H264D_PICTURE* pic, int32_t row, int32_t, bool waiting) {
+    std::unique_lock<std::mutex> l(mu);
+    if (waiting) {
+      if (pic->frame_num == 1) wanted = std::max(wanted, row);
+    } else if (pic->frame_num == 2 && row == kProgressDone) {
+      reader_done = true;
+    } else if (pic->frame_num == 1 && row != kProgressDone) {
+      if (!reader_done && wanted <= row) ++holds;
+      cv.wait(l, [&] { return reader_done || wanted > row; });
+      return;
+    }
+    cv.notify_all();
+  }
+};
+std::mutex RowHolder::mu;
+std::condition_variable RowHolder::cv;
+int32_t RowHolder::wanted = -1;
+bool RowHolder::reader_done = false;
+int RowHolder::holds = 0;
+
+// A picture waits in its reference for the rows its motion reads plus the
+// interpolation taps' margin (3 luma lines below the block). Frame 2 moves
+// up by 2.5 lines, so its last line's taps reach the two lines above each
+// row edge of frame 1 that the next row's deblocking still changes; with
+// frame 1 held at each row, a wait that left out the margin reads them
+// unfiltered.
+TEST(H264DecThreads, AReaderWaitsForTheRowsUnderItsInterpolationTaps) {
+  std::vector<uint8_t> values;
+  for (int k = 0; k < kHeightMbs; ++k) values.push_back(k % 2 ? 140 : 60);
+  std::vector<uint8_t> stream = IdrRows(values);
+  Append(&stream, AlternatingRows(1, 8));
+  Append(&stream, Moving(2, 0, -10));
+  std::vector<std::vector<uint8_t>> units;
+  for (const auto& au : SplitUnits(stream)) units.push_back(au.bytes);
+  ASSERT_EQ(units.size(), 3u);
+  std::vector<std::vector<uint8_t>> yuv[2];
+  for (int run = 0; run < 2; ++run) {
+    TestDecoder dec(kWidth, kHeight, 1, true, 0, run == 0 ? 1 : 2);
+    ASSERT_EQ(dec.create_result(), 1);
+    if (run == 1) {
+      RowHolder::wanted = -1;
+      RowHolder::reader_done = false;
+      RowHolder::holds = 0;
+      H264D_THREAD_SetProgressHookForTest(&RowHolder::Hook);
+    }
+    for (const auto& au : units) ASSERT_EQ(dec.Decode(au), 1);
+    dec.Wait();
+    H264D_THREAD_SetProgressHookForTest(nullptr);
+    for (const Picture& p : dec.pictures()) {
+      EXPECT_EQ(p.result, 1);
+      yuv[run].push_back(p.yuv);
+    }
+  }
+  EXPECT_GT(RowHolder::holds, 0);
+  ASSERT_EQ(yuv[0].size(), 3u);
+  EXPECT_NE(yuv[0][1], yuv[0][2]);
+  EXPECT_TRUE(yuv[0] == yuv[1]);
 }
 
 TEST(H264DecThreads, CallbacksComeInSubmissionOrder) {
@@ -151,7 +265,8 @@ TEST(H264DecThreads, DecodedPicturesWaitForTheirTurnWithoutHoldingAWorker) {
     planes.emplace_back(kPicture + 64);
   }
   for (int i = 0; i < 4; ++i) {
-    uint8_t* buf = planes[i].data() + (64 - reinterpret_cast<uintptr_t>(planes[i].data()) % 64) % 64;
+    uint8_t* buf =
+        planes[i].data() + (64 - reinterpret_cast<uintptr_t>(planes[i].data()) % 64) % 64;
     recs[i].luma = buf;
     recs[i].cb = buf + kWidth * kHeight;
     recs[i].cr = buf + kWidth * kHeight * 5 / 4;
