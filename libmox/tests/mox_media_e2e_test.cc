@@ -418,9 +418,14 @@ TEST_P(EndToEndTest, MediaAndFeedbackThroughTheRelay) {
   Sender sender(send_.get(), false);
   Play(sender);
   const bool lossless = GetParam().loss == 0;
-  // Everything arrives without loss; under loss most of it (FEC and
-  // retransmission repair some).
-  auto enough = [&](size_t got, size_t sent) { return lossless ? got == sent : got >= sent / 2; };
+  // Everything arrives without loss. At 10 % loss, retransmission and FEC
+  // brought 40 to 47 of the 48 video packets (frames come whole or not at
+  // all) and 72 to 80 of the 80 audio ones over 17 runs; without
+  // retransmission 22 to 43 and 63 to 70 over 5. Held a packet or two below
+  // the least.
+  auto enough = [&](size_t got, size_t sent, double share) {
+    return lossless ? got == sent : static_cast<double>(got) >= share * static_cast<double>(sent);
+  };
   // The play channel hands audio on once later packets came: audio goes on
   // (not counted) while the clip's packets are awaited.
   std::map<std::string, Rtp> counted_audio = sender.audio;
@@ -430,8 +435,8 @@ TEST_P(EndToEndTest, MediaAndFeedbackThroughTheRelay) {
         sender.Audio(extra_ms);
         extra_ms += kAudioMs;
         std::this_thread::sleep_for(std::chrono::milliseconds(kAudioMs));
-        return enough(Received(MOX_CLIENT_DATA_VIDEO, sender.video), sender.video.size()) &&
-               enough(Received(MOX_CLIENT_DATA_AUDIO, counted_audio), counted_audio.size());
+        return enough(Received(MOX_CLIENT_DATA_VIDEO, sender.video), sender.video.size(), 0.8) &&
+               enough(Received(MOX_CLIENT_DATA_AUDIO, counted_audio), counted_audio.size(), 0.875);
       },
       20);
   EXPECT_TRUE(arrived) << Received(MOX_CLIENT_DATA_VIDEO, sender.video) << " of "

@@ -123,6 +123,14 @@ TEST(NetEqStatistics, ExpandFollowsRandomLossAndStaysNearZeroWithout) {
 
 TEST(NetEqStatistics, ClockDriftIsTakenUpByStretching) {
   REQUIRE_FIXTURES();
+  // This seeded run's figures: the filtered delay 16.7 ms (+1000 ppm) and
+  // 8.7 ms (-1000 ppm) above the target on average, at most 46 and 15 ms
+  // apart; each is held a few ms around them.
+  struct Measured {
+    double mean_above;
+    int worst;
+  };
+  const std::map<double, Measured> measured = {{1000.0, {16.7, 46}}, {-1000.0, {8.7, 15}}};
   for (const double ppm : {1000.0, -1000.0}) {
     NetworkModel network;
     network.drift_ppm = ppm;
@@ -147,12 +155,10 @@ TEST(NetEqStatistics, ClockDriftIsTakenUpByStretching) {
       worst = std::max(worst, std::abs(s.filtered_delay_ms - s.target_delay_ms));
       ++n;
     }
-    std::printf("  filtered delay %.0f ms against a target of %.0f ms (at most %d ms apart)\n",
+    std::printf("  filtered delay %.1f ms against a target of %.1f ms (at most %d ms apart)\n",
                 filtered / n, target / n, worst);
-    EXPECT_NEAR(filtered / n, target / n, 40) << ppm;
-    // The swing itself stays bounded (46 ms at +1000 ppm, 15 ms at -1000 ppm
-    // in this seeded run).
-    EXPECT_LE(worst, 60) << ppm;
+    EXPECT_NEAR((filtered - target) / n, measured.at(ppm).mean_above, 6) << ppm;
+    EXPECT_LE(worst, measured.at(ppm).worst + 8) << ppm;
   }
 }
 
@@ -182,7 +188,15 @@ TEST(NetEqStatistics, TargetCoversJitterWithinFiveSeconds) {
   const auto r = Simulate("pcmu", 30, network);
   ASSERT_GE(r.seconds.size(), 5u);
   std::printf("0-100 ms jitter: target %d ms after 5 s\n", r.seconds[4].target_delay_ms);
+  // This seeded run: 100 ms after 5 s, 80 ms from 8 s on. A packet (20 ms)
+  // either way, never the seconds a controller that only grows would hold.
   EXPECT_GE(r.seconds[4].target_delay_ms, 80);
+  EXPECT_LE(r.seconds[4].target_delay_ms, 120);
+  for (const auto& s : r.seconds) {
+    if (s.time_s <= 10) continue;
+    EXPECT_GE(s.target_delay_ms, 60) << s.time_s;
+    EXPECT_LE(s.target_delay_ms, 100) << s.time_s;
+  }
   // Nothing is late once the target holds.
   EXPECT_LT(MeanPercent(r, 10, 30, &qvrtc_webrtc::NetEqNetworkStatistics::expand_rate_q14), 0.5);
 }

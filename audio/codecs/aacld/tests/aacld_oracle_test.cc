@@ -95,6 +95,9 @@ struct Case {
 class AacLdOracleKernels : public ::testing::TestWithParam<aac::Dct4Kernel> {
  protected:
   void SetUp() override {
+    // Recorded before anything may skip: a kernel this CPU lacks shows as a
+    // skipped oracle test, which scripts/oracle-summary fails under CI.
+    QV_JUDGED_BY_LIBRARY("libavcodec");
     if (!aac::ForceDct4KernelForTesting(GetParam())) {
       GTEST_SKIP() << "the CPU lacks the " << aac::Dct4KernelName(GetParam()) << " kernel";
     }
