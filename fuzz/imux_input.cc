@@ -1,6 +1,6 @@
 // The mux handle with random descriptions and frames for the legacy format
 // (target 1) and AVI (target 7), and the helpers the later muxers share
-// (NAL split, multi-unit heads, private grouping) on the same bytes: every
+// (NAL split, multi-unit heads and counts, private grouping) on the same bytes: every
 // piece lies inside its frame, every output within the muxer's bounds, and
 // the handle keeps muxing after what it refused.
 #include <stddef.h>
@@ -39,7 +39,8 @@ void CheckPieces(const MX_FRAME_INFO& info, const uint8_t* data, size_t length) 
 }
 
 void Helpers(Input& in, const MX_INPUT_PARAM& param, std::vector<uint8_t>& frame) {
-  const uint32_t stream_type = kStreamTypes[in.Byte() % 8];
+  const uint32_t select = in.Byte();
+  const uint32_t stream_type = kStreamTypes[select % 8];
   auto info = std::make_unique<MX_FRAME_INFO>();
   auto mfi = std::make_unique<MX_MFI_INFO>();
   info->count = 0;
@@ -50,7 +51,13 @@ void Helpers(Input& in, const MX_INPUT_PARAM& param, std::vector<uint8_t>& frame
   mfi->count = 0;
   MxGetMFIInfo(&param, stream_type, info.get(), mfi.get(), frame.data(), n);
   CheckPieces(*info, frame.data(), n);
-  if (mfi->count > info->count && info->count != 0) abort();
+  MX_INPUT_PARAM counted = param;
+  counted.mfi_count = (select >> 3) % 4;
+  if (MxSplitFrame(&counted, stream_type, info.get(), mfi.get(), frame.data(), n) == IMUX_OK &&
+      counted.mfi_count != 0 && mfi->count != counted.mfi_count) {
+    abort();
+  }
+  CheckPieces(*info, frame.data(), n);
   std::vector<uint8_t> buffer;
   uint8_t* data = frame.data();
   uint32_t length = n;

@@ -252,6 +252,17 @@ uint32_t MxGetMFIInfo(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_FRAM
   return IMUX_OK;
 }
 
+uint32_t MxSplitFrame(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_FRAME_INFO* info,
+                      MX_MFI_INFO* mfi, uint8_t* data, uint32_t length) {
+  if (param == nullptr || info == nullptr || mfi == nullptr) return IMUX_E_ARGUMENT;
+  info->count = 0;
+  mfi->count = 0;
+  if (param->mfi_count == 0) return MxGetNaluInfo(param, stream_type, info, data, length);
+  const uint32_t r = MxGetMFIInfo(param, stream_type, info, mfi, data, length);
+  if (r != IMUX_OK) return r;
+  return mfi->count == param->mfi_count ? IMUX_OK : IMUX_E_DATA;
+}
+
 uint32_t GroupPrivtFrame(const MX_INPUT_PARAM* param, std::vector<uint8_t>* buffer, uint8_t** data,
                          uint32_t* length, bool split) {
   if (param == nullptr || buffer == nullptr || data == nullptr || length == nullptr ||

@@ -68,6 +68,13 @@ uint32_t MxGetNaluInfoEx(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_F
 uint32_t MxGetMFIInfo(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_FRAME_INFO* info,
                       MX_MFI_INFO* mfi, uint8_t* data, uint32_t length);
 
+// The pieces of a video frame as the packet muxers take them: a multi-unit
+// frame (mfi_count non-zero) by its unit heads, whose unit count must be
+// mfi_count (else IMUX_E_DATA), any other frame by MxGetNaluInfo. Clears
+// both records first.
+uint32_t MxSplitFrame(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_FRAME_INFO* info,
+                      MX_MFI_INFO* mfi, uint8_t* data, uint32_t length);
+
 // Turns a private data frame into one private unit in `buffer` (which the
 // muxer owns and reuses); with `split`, a unit longer than 65,535 words is
 // cut into chunks with heads of their own. On success *data and *length

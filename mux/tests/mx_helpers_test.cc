@@ -309,6 +309,36 @@ TEST(MxGetMFIInfo, UnitsAndTheirPieces) {
   }
 }
 
+TEST(MxSplitFrame, UnitCountMustBeMfiCount) {
+  const Bytes two =
+      Cat({Unit(0, 1, Cat({Nal(0x67, 10), Nal(0x65, 40)})), Unit(1, 1, Nal(0x41, 30))});
+  struct Case {
+    uint32_t mfi_count;
+    Bytes frame;
+    uint32_t status, pieces;
+  };
+  const Case cases[] = {
+      {2, two, IMUX_OK, 3},
+      {3, two, IMUX_E_DATA, 3},
+      {1, two, IMUX_E_DATA, 3},
+      {2, Cat({two, Bytes(5, 0)}), IMUX_E_DATA, 3},  // a truncated head after the units
+      {0, Nal(0x41, 30), IMUX_OK, 1},                // a plain frame
+  };
+  auto info = std::make_unique<MX_FRAME_INFO>();
+  auto mfi = std::make_unique<MX_MFI_INFO>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mfi_count);
+    MX_INPUT_PARAM p = Desc(2);
+    p.mfi_count = c.mfi_count;
+    Bytes frame = c.frame;
+    info->count = 77;  // cleared by the split
+    EXPECT_EQ(MxSplitFrame(&p, 0x1B, info.get(), mfi.get(), frame.data(),
+                           static_cast<uint32_t>(frame.size())),
+              c.status);
+    EXPECT_EQ(info->count, c.pieces);
+  }
+}
+
 Bytes Group(Bytes payload, uint32_t type, bool split, uint32_t sub = 0x1234, uint32_t encrypt = 0) {
   MX_INPUT_PARAM p = Desc(7, IMUX_FRAME_PRIVATE);
   p.private_type = type;
