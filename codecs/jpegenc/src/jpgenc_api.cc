@@ -72,13 +72,65 @@ int32_t ClampQuality(int32_t q) { return q < 2 ? 1 : (q > 100 ? 100 : q); }
 
 // --- output -----------------------------------------------------------------
 
-// One byte at the position; a byte past the end marks the overrun instead.
-inline void PutByte(Context* c, uint8_t b) {
-  if (c->out_pos < c->out_end) {
-    *c->out_pos++ = b;
-  } else {
-    c->overrun = 1;
+// The output position and pending bits. The entropy coder works on a local
+// copy: the bytes it stores could otherwise alias the context's fields and
+// force them through memory at every byte.
+struct Sink {
+  uint8_t* pos;
+  uint8_t* end;
+  uint64_t bits;  // pending bits, most significant first
+  int32_t count;  // valid bits in `bits`
+  int32_t overrun;
+
+  // One byte; a byte past the end marks the overrun instead.
+  inline void Byte(uint8_t b) {
+    if (pos < end) {
+      *pos++ = b;
+    } else {
+      overrun = 1;
+    }
   }
+  // Moves 32 pending bits into the output, each FF followed by 00.
+  inline void Flush32() {
+    count -= 32;
+    const uint32_t w = static_cast<uint32_t>(bits >> count);
+    const uint32_t nw = ~w;
+    const bool has_ff = ((nw - 0x01010101u) & ~nw & 0x80808080u) != 0;
+    if (!has_ff && end - pos >= 4) {
+      const uint32_t be = __builtin_bswap32(w);
+      std::memcpy(pos, &be, 4);
+      pos += 4;
+      return;
+    }
+    for (int s = 24; s >= 0; s -= 8) {
+      const uint8_t b = static_cast<uint8_t>(w >> s);
+      Byte(b);
+      if (b == 0xFF) Byte(0x00);
+    }
+  }
+  // Up to 27 bits at a time (a code of at most 16 bits and its extra bits).
+  inline void Put(uint32_t value, int length) {
+    bits = (bits << length) | value;
+    count += length;
+    if (count >= 32) Flush32();
+  }
+};
+
+Sink LoadSink(const Context* c) {
+  return Sink{c->out_pos, c->out_end, c->bits, c->bit_count, c->overrun};
+}
+
+void StoreSink(Context* c, const Sink& s) {
+  c->out_pos = s.pos;
+  c->bits = s.bits;
+  c->bit_count = s.count;
+  c->overrun = s.overrun;
+}
+
+inline void PutByte(Context* c, uint8_t b) {
+  Sink s = LoadSink(c);
+  s.Byte(b);
+  StoreSink(c, s);
 }
 
 void PutBytes(Context* c, const uint8_t* p, size_t n) {
@@ -90,38 +142,11 @@ void PutBytes(Context* c, const uint8_t* p, size_t n) {
   c->out_pos += n;
 }
 
-// Moves 32 pending bits into the output, each FF followed by 00.
-inline void Flush32(Context* c) {
-  c->bit_count -= 32;
-  const uint32_t w = static_cast<uint32_t>(c->bits >> c->bit_count);
-  const uint32_t nw = ~w;
-  const bool has_ff = ((nw - 0x01010101u) & ~nw & 0x80808080u) != 0;
-  if (!has_ff && c->out_end - c->out_pos >= 4) {
-    c->out_pos[0] = static_cast<uint8_t>(w >> 24);
-    c->out_pos[1] = static_cast<uint8_t>(w >> 16);
-    c->out_pos[2] = static_cast<uint8_t>(w >> 8);
-    c->out_pos[3] = static_cast<uint8_t>(w);
-    c->out_pos += 4;
-    return;
-  }
-  for (int s = 24; s >= 0; s -= 8) {
-    const uint8_t b = static_cast<uint8_t>(w >> s);
-    PutByte(c, b);
-    if (b == 0xFF) PutByte(c, 0x00);
-  }
-}
-
-// Up to 27 bits at a time (a code of at most 16 bits and its extra bits).
-inline void PutBits(Context* c, uint32_t value, int length) {
-  c->bits = (c->bits << length) | value;
-  c->bit_count += length;
-  if (c->bit_count >= 32) Flush32(c);
-}
-
 inline int BitLength(uint32_t a) { return a == 0 ? 0 : 32 - __builtin_clz(a); }
 
-void EncodeBlock(Context* c, const int16_t* zz, uint64_t mask, int32_t* last_dc, const HuffCode* dc,
+void EncodeBlock(Sink* sink, const int16_t* zz, uint64_t mask, int32_t* last_dc, const HuffCode* dc,
                  const HuffCode* ac) {
+  Sink s = *sink;
   int32_t diff = zz[0] - *last_dc;
   *last_dc = zz[0];
   // A DC term lies in -1024..1023, so the difference needs at most 11 bits.
@@ -129,7 +154,7 @@ void EncodeBlock(Context* c, const int16_t* zz, uint64_t mask, int32_t* last_dc,
   if (diff < -2047) diff = -2047;
   int nbits = BitLength(static_cast<uint32_t>(diff < 0 ? -diff : diff));
   uint32_t extra = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << nbits) - 1);
-  PutBits(c, (static_cast<uint32_t>(dc[nbits].code) << nbits) | extra, dc[nbits].length + nbits);
+  s.Put((static_cast<uint32_t>(dc[nbits].code) << nbits) | extra, dc[nbits].length + nbits);
   mask &= ~1ull;
   int last = 0;
   while (mask != 0) {
@@ -138,7 +163,7 @@ void EncodeBlock(Context* c, const int16_t* zz, uint64_t mask, int32_t* last_dc,
     int run = k - last - 1;
     last = k;
     while (run >= 16) {
-      PutBits(c, ac[0xF0].code, ac[0xF0].length);
+      s.Put(ac[0xF0].code, ac[0xF0].length);
       run -= 16;
     }
     int32_t v = zz[k];
@@ -148,9 +173,10 @@ void EncodeBlock(Context* c, const int16_t* zz, uint64_t mask, int32_t* last_dc,
     nbits = BitLength(static_cast<uint32_t>(v < 0 ? -v : v));
     extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << nbits) - 1);
     const HuffCode& h = ac[(run << 4) | nbits];
-    PutBits(c, (static_cast<uint32_t>(h.code) << nbits) | extra, h.length + nbits);
+    s.Put((static_cast<uint32_t>(h.code) << nbits) | extra, h.length + nbits);
   }
-  if (last != 63) PutBits(c, ac[0].code, ac[0].length);
+  if (last != 63) s.Put(ac[0].code, ac[0].length);
+  *sink = s;
 }
 
 void WriteHuffmanSegment(Context* c, const HuffSpec& spec, uint8_t class_id) {
@@ -376,6 +402,7 @@ int32_t JPGENC_Compress(void* context, JPGENC_ENCODE_PARAM* param) {
   const uint8_t* wm = param->picture->watermark;
   uint32_t wm_left = wm != nullptr ? param->picture->watermark_length : 0;
   int32_t last_dc[3] = {0, 0, 0};
+  jpgenc::Sink sink = jpgenc::LoadSink(c);
   alignas(32) int16_t coef[64];
   alignas(32) int16_t zz[6][64];
   for (uint32_t my = 0; my < aligned_h / 16; ++my) {
@@ -402,12 +429,16 @@ int32_t JPGENC_Compress(void* context, JPGENC_ENCODE_PARAM* param) {
       for (int b = 0; b < 6; ++b) {
         if (c->hook != nullptr) c->hook(c->hook_user, mx, my, b, zz[b]);
         const int t = b < 4 ? 0 : 1;
-        jpgenc::EncodeBlock(c, zz[b], k.nonzero(zz[b]), &last_dc[b < 4 ? 0 : b - 3], c->dc[t],
+        jpgenc::EncodeBlock(&sink, zz[b], k.nonzero(zz[b]), &last_dc[b < 4 ? 0 : b - 3], c->dc[t],
                             c->ac[t]);
       }
-      if (c->overrun) return JPGENC_E_BUFFER;
+      if (sink.overrun) {
+        jpgenc::StoreSink(c, sink);
+        return JPGENC_E_BUFFER;
+      }
     }
   }
+  jpgenc::StoreSink(c, sink);
   const uint32_t n = JPGENC_finish_compress(c);
   if (n == 0) return JPGENC_E_BUFFER;
   param->output_length = n;
