@@ -1,0 +1,110 @@
+// A legacy decoder in its own block with output pictures in aligned caller
+// planes, for the tests.
+#ifndef QV_CODECS_H264LEGACY_TESTS_LEGACY_TEST_UTIL_H_
+#define QV_CODECS_H264LEGACY_TESTS_LEGACY_TEST_UTIL_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "h264_legacy_decoder.h"
+#include "legacy_writer.h"
+
+namespace h264legacy_test {
+
+// One picture in 16-byte aligned planes of width x height (chroma halved),
+// with `guard` bytes of 0xEE after each plane to see writes past it.
+struct OutPicture {
+  int width = 0, height = 0;
+  static constexpr size_t kGuard = 64;
+  std::unique_ptr<uint8_t, decltype(&std::free)> mem{nullptr, &std::free};
+  uint8_t* y = nullptr;
+  uint8_t* u = nullptr;
+  uint8_t* v = nullptr;
+
+  OutPicture() = default;
+  OutPicture(int w, int h, uint8_t fill = 0x55) { Reset(w, h, fill); }
+  void Reset(int w, int h, uint8_t fill = 0x55) {
+    width = w;
+    height = h;
+    const size_t luma = Align(static_cast<size_t>(w) * h) + kGuard;
+    const size_t chroma = Align(static_cast<size_t>(w / 2) * (h / 2)) + kGuard;
+    mem.reset(static_cast<uint8_t*>(std::aligned_alloc(64, Align(luma + 2 * chroma))));
+    std::memset(mem.get(), 0xEE, Align(luma + 2 * chroma));
+    y = mem.get();
+    u = y + luma;
+    v = u + chroma;
+    std::memset(y, fill, static_cast<size_t>(w) * h);
+    std::memset(u, fill, static_cast<size_t>(w / 2) * (h / 2));
+    std::memset(v, fill, static_cast<size_t>(w / 2) * (h / 2));
+  }
+  static size_t Align(size_t n) { return (n + 63) & ~size_t{63}; }
+  H264_PICTURE Planes() const { return {y, u, v}; }
+  uint8_t Y(int x, int yy) const { return y[static_cast<size_t>(yy) * width + x]; }
+  uint8_t U(int x, int yy) const { return u[static_cast<size_t>(yy) * (width / 2) + x]; }
+  uint8_t V(int x, int yy) const { return v[static_cast<size_t>(yy) * (width / 2) + x]; }
+  bool GuardsIntact() const {
+    const uint8_t* ends[3] = {y + static_cast<size_t>(width) * height,
+                              u + static_cast<size_t>(width / 2) * (height / 2),
+                              v + static_cast<size_t>(width / 2) * (height / 2)};
+    for (const uint8_t* e : ends) {
+      for (size_t i = 0; i < kGuard; ++i) {
+        if (e[i] != 0xEE) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<uint8_t> Luma() const { return {y, y + static_cast<size_t>(width) * height}; }
+  std::vector<uint8_t> All() const {
+    std::vector<uint8_t> out = Luma();
+    out.insert(out.end(), u, u + static_cast<size_t>(width / 2) * (height / 2));
+    out.insert(out.end(), v, v + static_cast<size_t>(width / 2) * (height / 2));
+    return out;
+  }
+};
+
+class LegacyDecoder {
+ public:
+  LegacyDecoder(int width, int height, bool field = false) : width_(width), height_(height) {
+    int32_t flag = field ? 1 : 0;
+    H264_DECODER_PARAM p{nullptr, 0, width, height, &flag};
+    ok_ = H264_GetDecoderMemSize(&p) == H264_OK;
+    if (!ok_) return;
+    mem_.assign(static_cast<size_t>(p.buffer_size), 0);
+    p.buffer = mem_.data();
+    ok_ = H264_CreateDecoder(&p, &handle_) == H264_OK;
+    for (auto& o : out_) o.Reset(width, height);
+  }
+  bool ok() const { return ok_; }
+  void* handle() const { return handle_; }
+
+  // Decodes a block into the three output pictures.
+  int32_t Decode(const Bytes& block, int block_type, int32_t* count = nullptr) {
+    H264_BLOCK_INFO info{block_type, -1, -1};
+    H264_DECODE_PARAM p{};
+    for (int i = 0; i < 3; ++i) p.pictures[i] = out_[i].Planes();
+    p.block = block.data();
+    p.block_size = static_cast<int32_t>(block.size());
+    p.block_info = &info;
+    const int32_t r = H264_Decode(handle_, &p);
+    if (count != nullptr) *count = info.picture_count;
+    return r;
+  }
+  OutPicture& out(int i) { return out_[i]; }
+
+ private:
+  int width_, height_;
+  bool ok_ = false;
+  std::vector<uint8_t> mem_;
+  void* handle_ = nullptr;
+  OutPicture out_[3];
+};
+
+// Macroblock lists of one kind for a whole picture.
+inline std::vector<Mb> AllMbs(const Writer& w, const Mb& mb) { return std::vector<Mb>(w.mbs(), mb); }
+
+}  // namespace h264legacy_test
+
+#endif  // QV_CODECS_H264LEGACY_TESTS_LEGACY_TEST_UTIL_H_
