@@ -132,7 +132,12 @@ int32_t LayoutBuffers(Decoder* d, uint8_t* base, int64_t limit, int64_t* end) {
   const int W = d->W, H = d->H;
   const int64_t M = static_cast<int64_t>(W / 16) * (H / 16);
   const bool place = base != nullptr;
-  Carver c(base, kContextBytes, limit);
+  // The buffers start at the first 64-byte boundary past the context's
+  // 1024 bytes, so every one of them is aligned whatever the block's start.
+  const int64_t first =
+      place ? kContextBytes + ((64 - (reinterpret_cast<uintptr_t>(base + kContextBytes) & 63)) & 63)
+            : kContextBytes;
+  Carver c(base, first, limit);
   uint8_t* nnz[2] = {nullptr, nullptr};
   for (uint8_t*& row : nnz) c.Take(24 * (W / 16) + 24, &row);
   c.Take(4 * M, place ? &d->mb : nullptr);

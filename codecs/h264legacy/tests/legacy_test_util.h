@@ -41,6 +41,13 @@ struct OutPicture {
     std::memset(v, fill, static_cast<size_t>(w / 2) * (h / 2));
   }
   static size_t Align(size_t n) { return (n + 63) & ~size_t{63}; }
+  OutPicture Clone() const {
+    OutPicture c(width, height);
+    std::memcpy(c.y, y, static_cast<size_t>(width) * height);
+    std::memcpy(c.u, u, static_cast<size_t>(width / 2) * (height / 2));
+    std::memcpy(c.v, v, static_cast<size_t>(width / 2) * (height / 2));
+    return c;
+  }
   H264_PICTURE Planes() const { return {y, u, v}; }
   uint8_t Y(int x, int yy) const { return y[static_cast<size_t>(yy) * width + x]; }
   uint8_t U(int x, int yy) const { return u[static_cast<size_t>(yy) * (width / 2) + x]; }

@@ -201,7 +201,8 @@ void Writer::SliceHeader(BitWriter* bw, const Picture& p, int field, PicType typ
     bw->Put(p.field_pic >= 0 ? static_cast<uint32_t>(p.field_pic) : static_cast<uint32_t>(field), 1);
   }
   if (idr) bw->Ue(0);
-  bw->Put(p.poc_lsb, 14);
+  bw->Put(field == 1 && p.poc_lsb_second >= 0 ? static_cast<uint32_t>(p.poc_lsb_second) : p.poc_lsb,
+          14);
   if (type == kB) bw->Put(1, 1);
   if (type != kI) bw->Put(0, 2);
   if (type == kB) {
@@ -352,7 +353,7 @@ void Writer::Macroblock(BitWriter* bw, const Picture& p, const Mb& mb, int idx, 
   const bool eight = (p.flags & 0x08) != 0;
   const int qp = syntax_ == 90 ? 26 + p.slice_qp_delta : p.qp;
   if (type != kI) {
-    if (mb.kind == Mb::kSkip) {
+    if (mb.kind == Mb::kSkip && mb.forced_code < 0) {
       ++*skip_run;
       if (type == kP) {
         ref_[0][idx] = 0;
@@ -362,6 +363,10 @@ void Writer::Macroblock(BitWriter* bw, const Picture& p, const Mb& mb, int idx, 
     }
     bw->Ue(static_cast<uint32_t>(*skip_run));
     *skip_run = 0;
+  }
+  if (mb.forced_code >= 0) {
+    bw->Ue(static_cast<uint32_t>(mb.forced_code));
+    return;
   }
   int code = 0;
   const int i16_entry =

@@ -46,6 +46,7 @@ struct Mb {
   int cbp = 0;
   int qp_delta = 0;
   std::array<int16_t, 384> coef{};  // levels in the decoder's layout
+  int forced_code = -1;  // a type code written as it is, and nothing after it
 };
 
 struct Picture {
@@ -60,6 +61,7 @@ struct Picture {
   int slice_type = -1;  // default: from type
   uint32_t frame_num = 0;
   uint32_t poc_lsb = 0;
+  int poc_lsb_second = -1;  // the second field's (default: poc_lsb)
   int slice_qp_delta = 0;
   int field_pic = -1;  // field mode: -1 writes field_pic_flag 1 and the field's parity
   // Sizes written instead of the real ones (forged headers); -1 keeps them.
