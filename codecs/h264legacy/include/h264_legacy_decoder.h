@@ -11,19 +11,19 @@
 #include <stdint.h>
 
 #define H264_OK 1
-#define H264_E_ARGUMENT ((int32_t)0x80000001)     // null handle, parameter, field flag or info
-#define H264_E_MEMORY ((int32_t)0x80000002)       // buffer too small or null, bad output plane
-#define H264_E_RANGE ((int32_t)0x80000003)        // width not a multiple of 16, field height
-#define H264_E_PICTURE ((int32_t)0x80000005)      // a picture of the block failed
-#define H264_E_BLOCK_TYPE ((int32_t)0x80000006)   // unrecognised block type
+#define H264_E_ARGUMENT ((int32_t)0x80000001)    // null handle, parameter, field flag or info
+#define H264_E_MEMORY ((int32_t)0x80000002)      // buffer too small or null, bad output plane
+#define H264_E_RANGE ((int32_t)0x80000003)       // width not a multiple of 16, field height
+#define H264_E_PICTURE ((int32_t)0x80000005)     // a picture of the block failed
+#define H264_E_BLOCK_TYPE ((int32_t)0x80000006)  // unrecognised block type
 
 #define H264_VERSION 0x0C442591
 
 // Block types (H264_BLOCK_INFO.block_type).
-#define H264_BLOCK_I 0x1001       // one I picture
-#define H264_BLOCK_P 0x1003       // one P picture
-#define H264_BLOCK_ONE_B 0x1004   // anchor, then one B picture
-#define H264_BLOCK_TWO_B 0x1005   // anchor, then two B pictures
+#define H264_BLOCK_I 0x1001      // one I picture
+#define H264_BLOCK_P 0x1003      // one P picture
+#define H264_BLOCK_ONE_B 0x1004  // anchor, then one B picture
+#define H264_BLOCK_TWO_B 0x1005  // anchor, then two B pictures
 
 // Frame types of the frame header.
 #define H264_FRAME_I 0x1003
@@ -32,14 +32,14 @@
 #define H264_FRAME_HEADER_SIZE 20
 
 // Bits of the frame header's flags word.
-#define H264_FLAG_SIX_TAP 0x01     // quarter-sample six-tap luma interpolation
-#define H264_FLAG_BICUBIC 0x02     // quarter-sample four-tap luma interpolation (wins)
-#define H264_FLAG_STD_DEQUANT 0x04 // standard dequantisation tables
-#define H264_FLAG_8X8 0x08         // 8x8 transform and 8x8 intra prediction
-#define H264_FLAG_STD_SYNTAX 0x10  // I picture: standard slice headers up to the next I
-#define H264_FLAG_FIELD 0x20       // field coded
-#define H264_FLAG_REFRESH 0x40     // reference refresh handling
-#define H264_FLAG_ONE_FIELD 0x80   // only the first field is coded
+#define H264_FLAG_SIX_TAP 0x01      // quarter-sample six-tap luma interpolation
+#define H264_FLAG_BICUBIC 0x02      // quarter-sample four-tap luma interpolation (wins)
+#define H264_FLAG_STD_DEQUANT 0x04  // standard dequantisation tables
+#define H264_FLAG_8X8 0x08          // 8x8 transform and 8x8 intra prediction
+#define H264_FLAG_STD_SYNTAX 0x10   // I picture: standard slice headers up to the next I
+#define H264_FLAG_FIELD 0x20        // field coded
+#define H264_FLAG_REFRESH 0x40      // reference refresh handling
+#define H264_FLAG_ONE_FIELD 0x80    // only the first field is coded
 
 #ifdef __cplusplus
 extern "C" {

@@ -88,7 +88,9 @@ int32_t CheckSizes(int32_t width, int32_t height, int field) {
 
 Decoder* Ctx(void* handle) { return static_cast<Decoder*>(handle); }
 
-bool PlaneOk(const uint8_t* p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+bool PlaneOk(const uint8_t* p) {
+  return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) == 0;
+}
 
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -96,8 +98,8 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 // Copies the 32-sample bordered area of a plane to or from a packed image.
-void CopyBordered(uint8_t* origin, ptrdiff_t stride, int width, int height, int pad,
-                  uint8_t* image, bool save) {
+void CopyBordered(uint8_t* origin, ptrdiff_t stride, int width, int height, int pad, uint8_t* image,
+                  bool save) {
   const int w = width + 2 * pad;
   for (int y = -pad; y < height + pad; ++y) {
     uint8_t* row = origin + y * stride - pad;

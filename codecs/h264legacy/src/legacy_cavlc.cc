@@ -2,9 +2,9 @@
 #include "legacy_cavlc.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "legacy_tables.h"
 
@@ -199,8 +199,8 @@ const uint32_t* CoeffTokenTable(const Decoder* d, int nc) {
   return d->coeff_token + 256 * cls;
 }
 
-int H264dec_mb_read_coff_token_luma(BitReader* br, int* total, int* trailing,
-                                    const uint32_t* table, const uint32_t* buffer) {
+int H264dec_mb_read_coff_token_luma(BitReader* br, int* total, int* trailing, const uint32_t* table,
+                                    const uint32_t* buffer) {
   const int symbol = ReadMultiLevel(br, table, buffer);
   if (symbol < 0) return 0;
   *total = symbol >> 2;
@@ -217,8 +217,8 @@ int H264dec_mb_read_coff_token_luma_chroma(BitReader* br, int* total, int* trail
       int n = 0;
       for (int t = 0; t <= 4; ++t) {
         for (int ones = 0; ones < 4 && ones <= t; ++ones) {
-          codes[n++] = FromString(coeff_token_code_chroma_dc[t][ones],
-                                  static_cast<uint16_t>(4 * t + ones));
+          codes[n++] =
+              FromString(coeff_token_code_chroma_dc[t][ones], static_cast<uint16_t>(4 * t + ones));
         }
       }
       int next = 256;
@@ -307,7 +307,8 @@ int readCoeff4x4_CAVLC(Decoder* d, int max_coeff, int nc, int16_t* dst, int* cou
     if (!r || total + zeros > max_coeff) return 0;
   }
   static constexpr uint8_t kRaster[4] = {0, 1, 2, 3};
-  const uint8_t* scan = max_coeff == 4 ? kRaster : (d->field_mode ? H264_FIELD_SCAN : H264_SNGL_SCAN);
+  const uint8_t* scan =
+      max_coeff == 4 ? kRaster : (d->field_mode ? H264_FIELD_SCAN : H264_SNGL_SCAN);
   const int first = max_coeff == 15 ? 1 : 0;
   int pos = total + zeros - 1;
   int zeros_left = zeros;
@@ -340,9 +341,7 @@ int luma_prednnz_topedge(const Decoder* d, int c) {
   return Combine(Cur(d)[c - 1], Above(d)[12 + c]);
 }
 
-int luma_prednnz_topleft_corner(const Decoder* d) {
-  return Combine(Cur(d)[-24 + 3], Above(d)[12]);
-}
+int luma_prednnz_topleft_corner(const Decoder* d) { return Combine(Cur(d)[-24 + 3], Above(d)[12]); }
 
 int luma_prednnz(const Decoder* d, int r, int c) {
   if (r > 0 && c > 0) return luma_prednnz_inner(d, r, c);
@@ -525,7 +524,8 @@ void H264_JM90_Intra4x4Prediction(uint8_t* dst, uint8_t*, int mode, ptrdiff_t st
           }
           break;
         case 3:  // diagonal down left
-          v = x == 3 && y == 3 ? (t[6] + 3 * t[7] + 2) >> 2 : avg3(t[x + y], t[x + y + 1], t[x + y + 2]);
+          v = x == 3 && y == 3 ? (t[6] + 3 * t[7] + 2) >> 2
+                               : avg3(t[x + y], t[x + y + 1], t[x + y + 2]);
           break;
         case 4:  // diagonal down right
           if (x > y) {

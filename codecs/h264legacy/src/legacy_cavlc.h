@@ -24,8 +24,8 @@ int init_totzeros_loolup_tables(uint16_t* const tables[15]);
 const uint32_t* CoeffTokenTable(const Decoder* d, int nc);
 
 // Element readers: 1, or 0 on a code outside the tables.
-int H264dec_mb_read_coff_token_luma(BitReader* br, int* total, int* trailing,
-                                    const uint32_t* table, const uint32_t* buffer);
+int H264dec_mb_read_coff_token_luma(BitReader* br, int* total, int* trailing, const uint32_t* table,
+                                    const uint32_t* buffer);
 int H264dec_mb_read_coff_token_luma_chroma(BitReader* br, int* total, int* trailing);
 int readSyntaxElement_Level_VLC(BitReader* br, int* levels, int total, int trailing);
 int readSyntaxElement_TotalZeros(const Decoder* d, BitReader* br, int total, int* zeros);

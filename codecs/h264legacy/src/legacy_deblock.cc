@@ -15,9 +15,7 @@ constexpr uint32_t kAllFour = 0x04040404;
 constexpr uint32_t kAllThree = 0x03030303;
 
 inline int Byte(uint32_t word, int i) { return (word >> (8 * i)) & 0xFF; }
-inline bool IsIntra(const MbRecord& r) {
-  return r.type == kMbIntra4x4 || r.type == kMbIntra16x16;
-}
+inline bool IsIntra(const MbRecord& r) { return r.type == kMbIntra4x4 || r.type == kMbIntra16x16; }
 
 bool FieldStandard(const Decoder* d) { return d->syntax == kStandard && d->field_mode; }
 
@@ -44,7 +42,8 @@ uint32_t H264_GetStrength(const Decoder* d, int nb, int cur, int dir) {
   }
   uint32_t word = 0;
   for (int i = 0; i < 4; ++i) {
-    const bool coded = (c.mask >> H264_BLK_NUM[dir][i][0]) & 1 || (n.mask >> H264_BLK_NUM[dir][i][1]) & 1;
+    const bool coded =
+        (c.mask >> H264_BLK_NUM[dir][i][0]) & 1 || (n.mask >> H264_BLK_NUM[dir][i][1]) & 1;
     word |= static_cast<uint32_t>(coded ? 2 : m) << (8 * i);
   }
   return word;
@@ -173,8 +172,8 @@ void StdChromaLine(uint8_t* q, ptrdiff_t step, int alpha, int beta, int bs, cons
   q[0] = Clip255(q0 - delta);
 }
 
-void StdEdge(uint8_t* q, ptrdiff_t across, ptrdiff_t along, uint32_t word, bool mb_edge,
-             bool luma, int alpha, int beta, const uint8_t* clip) {
+void StdEdge(uint8_t* q, ptrdiff_t across, ptrdiff_t along, uint32_t word, bool mb_edge, bool luma,
+             int alpha, int beta, const uint8_t* clip) {
   if (word == 0) return;
   const bool strong = mb_edge && word == kAllFour;
   const int lines = luma ? 16 : 8;
@@ -246,7 +245,8 @@ void H264_DeblockFrame_jm20_C(Decoder* d) {
 void H264_DeblockMb_jm61e_C(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint32_t* s,
                             ptrdiff_t stride, int alpha, int beta, const uint8_t* clip,
                             int chroma_alpha, int chroma_beta, const uint8_t* chroma_clip) {
-  for (int e = 0; e < 4; ++e) StdEdge(luma + 4 * e, 1, stride, s[e], e == 0, true, alpha, beta, clip);
+  for (int e = 0; e < 4; ++e)
+    StdEdge(luma + 4 * e, 1, stride, s[e], e == 0, true, alpha, beta, clip);
   for (int e = 0; e < 4; ++e) {
     StdEdge(luma + 4 * e * stride, stride, 1, s[4 + e], e == 0, true, alpha, beta, clip);
   }

@@ -63,8 +63,7 @@ using DeblockMbFn = void (*)(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint
                              int chroma_alpha, int chroma_beta, const uint8_t* chroma_clip);
 using ChromaInterpFn = void (*)(int cx, int cy, ptrdiff_t plane_stride, ptrdiff_t dst_stride,
                                 uint8_t* dst, int vx, int vy, const uint8_t* plane);
-using AverageFn = void (*)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* a,
-                           const uint8_t* b);
+using AverageFn = void (*)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* a, const uint8_t* b);
 using LinearFieldFn = void (*)(const uint8_t* src, uint8_t* dst, int row_bytes, int rows);
 
 // Per-picture entries first, then the ones installed at create.
@@ -208,8 +207,8 @@ void H264_chroma_intra_prediction(uint8_t* dst, uint8_t* unused, ptrdiff_t strid
                                   int avail);
 void H264_luma_idct_C(uint8_t* dst, uint8_t* unused, int16_t* coef, const int16_t* table,
                       ptrdiff_t stride);
-void H264_luma_idct_inter8x8_C(uint8_t* dst, uint8_t* unused, int16_t* coef,
-                               const int16_t* table, ptrdiff_t stride);
+void H264_luma_idct_inter8x8_C(uint8_t* dst, uint8_t* unused, int16_t* coef, const int16_t* table,
+                               ptrdiff_t stride);
 void H264_luma_idct8x8_C(uint8_t* dst, uint8_t* unused, int16_t* coef, const int16_t* table,
                          ptrdiff_t stride);
 void H264_chroma_idct_C(uint8_t* dst, uint8_t* unused, int16_t* coef, const int16_t* table,
@@ -224,8 +223,7 @@ void H264_luma_prediction_bicubic_C(uint8_t* dst, const uint8_t* ref, int vx, in
                                     ptrdiff_t ref_stride, ptrdiff_t dst_stride);
 void H264_chroma_prediction_C(int cx, int cy, ptrdiff_t plane_stride, ptrdiff_t dst_stride,
                               uint8_t* dst, int vx, int vy, const uint8_t* plane);
-void H264_luma_mb_average_C(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* a,
-                            const uint8_t* b);
+void H264_luma_mb_average_C(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* a, const uint8_t* b);
 void H264_chroma_mb_average_C(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* a,
                               const uint8_t* b);
 void H264_JM20_recon_one_CopyMB(Decoder* d);

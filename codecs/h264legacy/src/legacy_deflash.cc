@@ -55,9 +55,9 @@ void DeNoisePicture(Decoder* d, uint8_t* cur, const uint8_t* past, int rows, con
     for (int mbx = 0; mbx < d->mb_cols; ++mbx) {
       const int idx = mby * d->mb_cols + mbx;
       uint16_t* cell = set.noise_map + (4 * mby + 1) * map_stride + 4 * mbx + 1;
-      const bool still = is_i_block || (set.motion_flag[idx] == 0 &&
-                                        std::abs(set.colocated[2 * idx]) <= 3 &&
-                                        std::abs(set.colocated[2 * idx + 1]) <= 3);
+      const bool still =
+          is_i_block || (set.motion_flag[idx] == 0 && std::abs(set.colocated[2 * idx]) <= 3 &&
+                         std::abs(set.colocated[2 * idx + 1]) <= 3);
       const int block_rows = std::min(4, (full_rows - 16 * mby) / 4);
       if (!still) {
         for (int r = 0; r < block_rows; ++r) {
@@ -75,12 +75,13 @@ void DeNoisePicture(Decoder* d, uint8_t* cur, const uint8_t* past, int rows, con
       for (int r = 0; r < block_rows; ++r) {
         for (int c = 0; c < 4; ++c) {
           const ptrdiff_t o = at + static_cast<ptrdiff_t>(4 * r) * W + 4 * c;
-          noise[4 * r + c] = BlockNoiseReducer4x4_C(cur + o, past + o, W,
-                                                    cell + r * map_stride + c, map_stride, t);
+          noise[4 * r + c] = BlockNoiseReducer4x4_C(cur + o, past + o, W, cell + r * map_stride + c,
+                                                    map_stride, t);
         }
       }
       for (int r = 0; r < block_rows; ++r) {
-        for (int c = 0; c < 4; ++c) cell[r * map_stride + c] = static_cast<uint16_t>(noise[4 * r + c]);
+        for (int c = 0; c < 4; ++c)
+          cell[r * map_stride + c] = static_cast<uint16_t>(noise[4 * r + c]);
       }
     }
   }
@@ -104,8 +105,8 @@ void H264_MacroBlockNoiseReducer_C(uint8_t* cur, const uint8_t* past, ptrdiff_t 
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
       const ptrdiff_t o = 4 * r * stride + 4 * c;
-      noise[4 * r + c] =
-          BlockNoiseReducer4x4_C(cur + o, past + o, stride, cell + r * map_stride + c, map_stride, t);
+      noise[4 * r + c] = BlockNoiseReducer4x4_C(cur + o, past + o, stride,
+                                                cell + r * map_stride + c, map_stride, t);
     }
   }
   for (int r = 0; r < 4; ++r) {

@@ -103,8 +103,8 @@ void Predict(Decoder* d, const MbRecord& rec) {
 
 }  // namespace
 
-void H264_luma_prediction_2tap_C(uint8_t* dst, const uint8_t* ref, int vx, int vy,
-                                 ptrdiff_t rs, ptrdiff_t ds) {
+void H264_luma_prediction_2tap_C(uint8_t* dst, const uint8_t* ref, int vx, int vy, ptrdiff_t rs,
+                                 ptrdiff_t ds) {
   if (vx & 1) return;  // quarter positions write no prediction
   const uint8_t* p = ref + (vy >> 2) * rs + (vx >> 2);
   switch (2 * (vy & 3) + ((vx >> 1) & 1)) {
@@ -134,77 +134,76 @@ void H264_luma_prediction_2tap_C(uint8_t* dst, const uint8_t* ref, int vx, int v
   }
 }
 
-void H264_luma_prediction_6tap_C(uint8_t* dst, const uint8_t* ref, int vx, int vy,
-                                 ptrdiff_t rs, ptrdiff_t ds) {
+void H264_luma_prediction_6tap_C(uint8_t* dst, const uint8_t* ref, int vx, int vy, ptrdiff_t rs,
+                                 ptrdiff_t ds) {
   const uint8_t* p = ref + (vy >> 2) * rs + (vx >> 2);
-  const int fx = vx & 3, fy = vy & 3;
-  // The sample planes a position needs, over 17 x 17 so that the neighbours
-  // to the right (x + 1) and below (y + 1) are there: G integer, b
-  // horizontal half, h vertical half, j centre.
-  uint8_t G[17][17], b[17][17], h[17][17], j[16][16];
+  // The standard's samples of a position: G integer, b horizontal half, h
+  // vertical half, j centre, each from the sample at (x + dx, y + dy); a
+  // quarter position is the rounded average of its two.
+  enum { G, b, h, j, kNone };
+  struct Source {
+    uint8_t plane, dx, dy;
+  };
+  static constexpr Source kPositions[16][2] = {
+      {{G, 0, 0}, {kNone, 0, 0}}, {{G, 0, 0}, {b, 0, 0}},     {{b, 0, 0}, {kNone, 0, 0}},
+      {{G, 1, 0}, {b, 0, 0}},     {{G, 0, 0}, {h, 0, 0}},     {{b, 0, 0}, {h, 0, 0}},
+      {{b, 0, 0}, {j, 0, 0}},     {{b, 0, 0}, {h, 1, 0}},     {{h, 0, 0}, {kNone, 0, 0}},
+      {{h, 0, 0}, {j, 0, 0}},     {{j, 0, 0}, {kNone, 0, 0}}, {{j, 0, 0}, {h, 1, 0}},
+      {{G, 0, 1}, {h, 0, 0}},     {{h, 0, 0}, {b, 0, 1}},     {{j, 0, 0}, {b, 0, 1}},
+      {{h, 1, 0}, {b, 0, 1}}};
+  const Source* pos = kPositions[4 * (vy & 3) + (vx & 3)];
+  // Planes over 17 x 17 so that the sources to the right and below are there.
+  uint8_t planes[4][17][17];
+  bool need[4] = {};
+  for (int k = 0; k < 2; ++k) {
+    if (pos[k].plane != kNone) need[pos[k].plane] = true;
+  }
   for (int y = 0; y < 17; ++y) {
     for (int x = 0; x < 17; ++x) {
       const uint8_t* q = p + y * rs + x;
-      G[y][x] = q[0];
-      b[y][x] = Clip255((Tap6(q, 1) + 16) >> 5);
-      h[y][x] = Clip255((Tap6(q, rs) + 16) >> 5);
+      if (need[G]) planes[G][y][x] = q[0];
+      if (need[b]) planes[b][y][x] = Clip255((Tap6(q, 1) + 16) >> 5);
+      if (need[h]) planes[h][y][x] = Clip255((Tap6(q, rs) + 16) >> 5);
     }
   }
-  if (fx == 2 || fy == 2) {
+  if (need[j]) {
     for (int y = 0; y < 16; ++y) {
       for (int x = 0; x < 16; ++x) {
+        // From the unrounded horizontal half samples of six rows.
         const uint8_t* q = p + y * rs + x;
         int m[6];
         for (int k = 0; k < 6; ++k) m[k] = Tap6(q + (k - 2) * rs, 1);
         const int v = m[0] - 5 * m[1] + 20 * m[2] + 20 * m[3] - 5 * m[4] + m[5];
-        j[y][x] = Clip255((v + 512) >> 10);
+        planes[j][y][x] = Clip255((v + 512) >> 10);
       }
     }
   }
+  const Source s0 = pos[0], s1 = pos[1];
   for (int y = 0; y < 16; ++y) {
-    uint8_t* out = dst + y * ds;
     for (int x = 0; x < 16; ++x) {
-      int v;
-      switch (4 * fy + fx) {
-        case 0: v = G[y][x]; break;                            // G
-        case 1: v = Avg(G[y][x], b[y][x]); break;              // a
-        case 2: v = b[y][x]; break;                            // b
-        case 3: v = Avg(G[y][x + 1], b[y][x]); break;          // c
-        case 4: v = Avg(G[y][x], h[y][x]); break;              // d
-        case 5: v = Avg(b[y][x], h[y][x]); break;              // e
-        case 6: v = Avg(b[y][x], j[y][x]); break;              // f
-        case 7: v = Avg(b[y][x], h[y][x + 1]); break;          // g
-        case 8: v = h[y][x]; break;                            // h
-        case 9: v = Avg(h[y][x], j[y][x]); break;              // i
-        case 10: v = j[y][x]; break;                           // j
-        case 11: v = Avg(j[y][x], h[y][x + 1]); break;         // k
-        case 12: v = Avg(G[y + 1][x], h[y][x]); break;         // n
-        case 13: v = Avg(h[y][x], b[y + 1][x]); break;         // p
-        case 14: v = Avg(j[y][x], b[y + 1][x]); break;         // q
-        default: v = Avg(h[y][x + 1], b[y + 1][x]); break;     // r
-      }
-      out[x] = static_cast<uint8_t>(v);
+      const int a = planes[s0.plane][y + s0.dy][x + s0.dx];
+      dst[y * ds + x] = s1.plane == kNone ? static_cast<uint8_t>(a)
+                                          : Avg(a, planes[s1.plane][y + s1.dy][x + s1.dx]);
     }
   }
 }
 
-void H264_luma_prediction_bicubic_C(uint8_t* dst, const uint8_t* ref, int vx, int vy,
-                                    ptrdiff_t rs, ptrdiff_t ds) {
+void H264_luma_prediction_bicubic_C(uint8_t* dst, const uint8_t* ref, int vx, int vy, ptrdiff_t rs,
+                                    ptrdiff_t ds) {
   const uint8_t* p = ref + (vy >> 2) * rs + (vx >> 2);
   const int fx = vx & 3, fy = vy & 3;
   const int sx = kCubicShift[fx], sy = kCubicShift[fy];
   if (fx == 0 && fy == 0) {
     for (int y = 0; y < 16; ++y) std::memcpy(dst + y * ds, p + y * rs, 16);
-  } else if (fx == 0) {
+  } else if (fx == 0 || fy == 0) {
+    // One direction: vertical rounds half up, horizontal half down.
+    const bool vertical = fx == 0;
+    const ptrdiff_t step = vertical ? rs : 1;
+    const int f = vertical ? fy : fx, shift = vertical ? sy : sx;
+    const int round = (1 << (shift - 1)) - (vertical ? 0 : 1);
     for (int y = 0; y < 16; ++y) {
       for (int x = 0; x < 16; ++x) {
-        dst[y * ds + x] = Clip255((Cubic(p + y * rs + x, rs, fy) + (1 << (sy - 1))) >> sy);
-      }
-    }
-  } else if (fy == 0) {
-    for (int y = 0; y < 16; ++y) {
-      for (int x = 0; x < 16; ++x) {
-        dst[y * ds + x] = Clip255((Cubic(p + y * rs + x, 1, fx) + (1 << (sx - 1)) - 1) >> sx);
+        dst[y * ds + x] = Clip255((Cubic(p + y * rs + x, step, f) + round) >> shift);
       }
     }
   } else {
@@ -232,9 +231,10 @@ void H264_chroma_prediction_C(int cx, int cy, ptrdiff_t plane_stride, ptrdiff_t 
   for (int y = 0; y < 8; ++y) {
     const uint8_t* r = p + y * plane_stride;
     for (int x = 0; x < 8; ++x) {
-      dst[y * dst_stride + x] = static_cast<uint8_t>(
-          (wa * r[x] + wb * r[x + 1] + wc * r[x + plane_stride] + wd * r[x + plane_stride + 1] + 32) >>
-          6);
+      dst[y * dst_stride + x] =
+          static_cast<uint8_t>((wa * r[x] + wb * r[x + 1] + wc * r[x + plane_stride] +
+                                wd * r[x + plane_stride + 1] + 32) >>
+                               6);
     }
   }
 }

@@ -3,8 +3,8 @@
 // direct vectors, the coded block pattern and run/level coefficients, and
 // the watermark parity bytes of chroma AC blocks.
 #include <algorithm>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "legacy_decoder.h"
 #include "legacy_tables.h"
@@ -372,7 +372,9 @@ int H264_SetMotionVectorPredictor(const uint8_t* ref, const int16_t* mv, int col
     out[0] = static_cast<int16_t>(a.x);
     out[1] = static_cast<int16_t>(a.y);
   } else {
-    auto median = [](int p, int q, int r) { return std::max(std::min(p, q), std::min(std::max(p, q), r)); };
+    auto median = [](int p, int q, int r) {
+      return std::max(std::min(p, q), std::min(std::max(p, q), r));
+    };
     out[0] = static_cast<int16_t>(median(a.x, b.x, c.x));
     out[1] = static_cast<int16_t>(median(a.y, b.y, c.y));
   }

@@ -2,8 +2,8 @@
 // macroblock loop, deblocking, the two-slot references with their refresh
 // handling, the made-up second field and the copy to the caller.
 #include <algorithm>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "legacy_decoder.h"
@@ -164,8 +164,9 @@ int H264_DecodeFrame(Decoder* d, const uint8_t* data, uint32_t size, const H264_
   d->chroma_offset = 0;
   if (d->slice_header && !H264DEC_slice_header(d)) return 0;
   uint8_t* replaced[3] = {nullptr, nullptr, nullptr};
-  if (d->pic_type == kPicI && d->field_index == 1) {
-    // The second field of an I picture predicts from the first.
+  // The second field of an I picture predicts from the first. A standard
+  // slice header has already made it P: the frame header tells.
+  if (d->frame_type == H264_FRAME_I && d->field_index == 1) {
     d->pic_type = kPicP;
     for (int p = 0; p < 3; ++p) {
       replaced[p] = d->sets[1].slot[1][p];
@@ -197,8 +198,8 @@ void H264_GetBottom(Decoder* d, const H264_PICTURE* picture, int W, int H) {
 void H264_GetDisplayFrame(Decoder* d, const H264_PICTURE* slot) {
   const int w = d->width, h = d->height;
   for (int y = 0; y < h; ++y) {
-    std::memcpy(slot->y + static_cast<size_t>(y) * w, d->internal[0] + static_cast<size_t>(y) * d->W,
-                w);
+    std::memcpy(slot->y + static_cast<size_t>(y) * w,
+                d->internal[0] + static_cast<size_t>(y) * d->W, w);
   }
   if (h < 2) return;
   for (int p = 1; p < 3; ++p) {

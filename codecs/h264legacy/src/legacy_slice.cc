@@ -19,7 +19,7 @@ int H264_JM90_SliceHeader(Decoder* d) {
   if (slice_type >= 5) slice_type -= 5;
   if (slice_type > 2) return 0;
   d->pic_type = static_cast<int32_t>(slice_type);  // 0 P, 1 B, 2 I
-  skip_n_bits(br, 1);  // pic_parameter_set_id 0
+  skip_n_bits(br, 1);                              // pic_parameter_set_id 0
   const uint32_t frame_num = read_n_bits(br, 11);
   const bool idr = d->pic_type == kPicI && frame_num == 0;
   d->field_index = 0;

@@ -17,56 +17,12 @@ using h264legacy::Decoder;
 
 Decoder* Ctx(const LegacyDecoder& d) { return static_cast<Decoder*>(d.handle()); }
 
-Mb Intra16(int mode, int16_t dc = 0) {
-  Mb mb;
-  mb.kind = Mb::kIntra16x16;
-  mb.i16 = mode;
-  if (dc != 0) {
-    mb.cbp = 15;
-    for (int b = 0; b < 16; ++b) mb.coef[16 * b] = dc;
-  }
-  return mb;
-}
-
-Picture Pic(const Writer& w, PicType type, const Mb& mb, uint32_t flags = 0) {
-  Picture p;
-  p.type = type;
-  p.flags = flags;
-  p.mbs[0] = AllMbs(w, mb);
-  p.mbs[1] = p.mbs[0];
-  return p;
-}
-
-Mb BiZero() {
-  Mb mb;
-  mb.kind = Mb::kInter;
-  mb.dir = 2;
-  return mb;
-}
-
-Picture Textured(const Writer& w, PicType type, uint32_t seed, uint32_t flags = 0) {
-  std::mt19937 rng(seed);
-  Picture p;
-  p.type = type;
-  p.flags = flags;
-  for (int f = 0; f < 2; ++f) {
-    for (int i = 0; i < w.mbs(); ++i) {
-      Mb mb;
-      mb.kind = Mb::kIntra4x4;
-      mb.cbp = 15;
-      for (int b = 0; b < 16; ++b) mb.coef[16 * b] = static_cast<int16_t>(rng() % 7) - 3;
-      p.mbs[f].push_back(mb);
-    }
-  }
-  return p;
-}
-
 // ---- API and block codes ----
 
 TEST(LegacyApi, RefusedBlockTypesLeaveTheOutputsAlone) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
-  const Bytes block = w.Frame(Pic(w, kI, Intra16(0)));
+  const Bytes block = w.Frame(Uniform(w, kI, Intra16(0)));
   for (int type : {0x1002, 0x1006, 0, 0x1000}) {
     int32_t count = -7;
     EXPECT_EQ(dec.Decode(block, type, &count), H264_E_BLOCK_TYPE) << type;
@@ -79,7 +35,7 @@ TEST(LegacyApi, RefusedBlockTypesLeaveTheOutputsAlone) {
 TEST(LegacyApi, OutputPlanesMustBeThereAndAligned) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
-  const Bytes block = w.Frame(Pic(w, kI, Intra16(0)));
+  const Bytes block = w.Frame(Uniform(w, kI, Intra16(0)));
   H264_BLOCK_INFO info{H264_BLOCK_TWO_B, 0, 0};
   H264_DECODE_PARAM p{};
   for (int i = 0; i < 3; ++i) p.pictures[i] = dec.out(i).Planes();
@@ -159,11 +115,12 @@ TEST(LegacyApi, CreateFitsTheReportedSizeAndNotLess) {
 TEST(LegacyApi, BDecodeNumZeroDecodesTheAnchorIntoSlotZero) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
-  ASSERT_EQ(dec.Decode(w.Frame(Pic(w, kI, Intra16(0))), H264_BLOCK_I), H264_OK);
+  ASSERT_EQ(dec.Decode(w.Frame(Uniform(w, kI, Intra16(0))), H264_BLOCK_I), H264_OK);
   ASSERT_EQ(H264_SetBDecodeNum(dec.handle(), -3), H264_OK);
   EXPECT_EQ(Ctx(dec)->b_decode_num, 0);
   for (int i = 0; i < 3; ++i) dec.out(i).Reset(32, 32, 0x55);
-  const Bytes block = w.Block({Pic(w, kP, Mb{}), Pic(w, kB, BiZero()), Pic(w, kB, BiZero())});
+  const Bytes block = w.Block(
+      {Uniform(w, kP, Mb{}), Uniform(w, kB, Bi(0, 0, 0, 0)), Uniform(w, kB, Bi(0, 0, 0, 0))});
   int32_t count = 0;
   ASSERT_EQ(dec.Decode(block, H264_BLOCK_TWO_B, &count), H264_OK);
   EXPECT_EQ(count, 1);
@@ -182,7 +139,7 @@ TEST(LegacyApi, SizesNotOfSixteenGoThroughTheInternalPicture) {
   H264_DECODE_PARAM p{};
   p.pictures[0] = dec.out(0).Planes();
   // Flat but for the last macroblock row, whose first macroblock adds 4.
-  Picture pic = Pic(w, kI, Intra16(0));
+  Picture pic = Uniform(w, kI, Intra16(0));
   pic.mbs[0][67 * 120] = Intra16(0, 256);
   const Bytes block = w.Frame(pic);
   p.block = block.data();
@@ -211,7 +168,7 @@ TEST(LegacyApi, WatermarkLongerThanTheBufferGivesNothing) {
     ASSERT_EQ(H264_SetDetectWatermark(dec.handle(), 1), H264_OK);
     Bytes block = {'V', 'U', 'Z', 'A', static_cast<uint8_t>(length), 0};
     block.resize(48, 0x61);
-    Picture p = Pic(w, kI, Intra16(0));
+    Picture p = Uniform(w, kI, Intra16(0));
     for (int i = 0; i < 12; ++i) SetParityBytes(&p.mbs[0][i], &block[4 * i]);
     ASSERT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_I), H264_OK);
     EXPECT_EQ(H264_GetWatermark(dec.handle(), &out), length == 40 ? 40 : 0);
@@ -233,7 +190,8 @@ TEST(LegacyReferences, RefreshIOverwritesTheNewestSlotAndPRotates) {
   const h264legacy::RefSet& set = Ctx(dec)->sets[0];
   const ptrdiff_t stride = 32 + 2 * h264legacy::kLumaPad;
   for (int y = 0; y < 32; ++y) {
-    ASSERT_TRUE(std::equal(i2.begin() + 32 * y, i2.begin() + 32 * y + 32, set.slot[1][0] + y * stride));
+    ASSERT_TRUE(
+        std::equal(i2.begin() + 32 * y, i2.begin() + 32 * y + 32, set.slot[1][0] + y * stride));
     ASSERT_TRUE(std::all_of(set.slot[0][0] + y * stride, set.slot[0][0] + y * stride + 32,
                             [](uint8_t v) { return v == 0; }));
   }
@@ -241,7 +199,7 @@ TEST(LegacyReferences, RefreshIOverwritesTheNewestSlotAndPRotates) {
   EXPECT_EQ(Ctx(dec)->refresh_stage, 2);
   // The P picture with bit 6 predicts from it (a skip copies slot 1), ends
   // the refresh and rotates: the B picture averages I2 and P.
-  const Bytes block = w.Block({Pic(w, kP, Mb{}, 0x40), Pic(w, kB, BiZero())});
+  const Bytes block = w.Block({Uniform(w, kP, Mb{}, 0x40), Uniform(w, kB, Bi(0, 0, 0, 0))});
   ASSERT_EQ(dec.Decode(block, H264_BLOCK_ONE_B), H264_OK);
   EXPECT_EQ(dec.out(1).All(), i2);
   EXPECT_EQ(dec.out(0).All(), i2);
@@ -254,7 +212,7 @@ TEST(LegacyReferences, RefreshPWithoutKeepChangesNothing) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
   ASSERT_EQ(dec.Decode(w.Frame(Textured(w, kI, 3)), H264_BLOCK_I), H264_OK);
-  ASSERT_EQ(dec.Decode(w.Frame(Pic(w, kP, Mb{}, 0x40)), H264_BLOCK_P), H264_OK);
+  ASSERT_EQ(dec.Decode(w.Frame(Uniform(w, kP, Mb{}, 0x40)), H264_BLOCK_P), H264_OK);
   EXPECT_EQ(Ctx(dec)->keep_flag, 0);
   EXPECT_EQ(Ctx(dec)->refresh_stage, 0);
 }
@@ -306,7 +264,7 @@ TEST(LegacyFields, DisplayOptionKeepsSingleFieldPictures) {
 
 // An I picture of the standard syntax: QP 26 + delta.
 Picture StdI(const Writer& w, int delta, uint32_t frame_num, uint32_t poc) {
-  Picture p = Pic(w, kI, Intra16(0), 0x10);
+  Picture p = Uniform(w, kI, Intra16(0), 0x10);
   p.slice_qp_delta = delta;
   p.frame_num = frame_num;
   p.poc_lsb = poc;
@@ -343,7 +301,7 @@ TEST(LegacySliceHeader, PFrameNumberGoingBackFails) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
   ASSERT_EQ(dec.Decode(w.Frame(StdI(w, 0, 0, 10)), H264_BLOCK_I), H264_OK);
-  Picture p = Pic(w, kP, Mb{});
+  Picture p = Uniform(w, kP, Mb{});
   p.poc_lsb = 14;
   ASSERT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_P), H264_OK);
   EXPECT_EQ(Ctx(dec)->last_ref_frame_num, 7);
@@ -355,9 +313,9 @@ TEST(LegacySliceHeader, DirectScaleFactorOfTheBPictures) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
   ASSERT_EQ(dec.Decode(w.Frame(StdI(w, 0, 0, 0)), H264_BLOCK_I), H264_OK);
-  Picture p = Pic(w, kP, Mb{});
+  Picture p = Uniform(w, kP, Mb{});
   p.poc_lsb = 6;
-  Picture b1 = Pic(w, kB, BiZero());
+  Picture b1 = Uniform(w, kB, Bi(0, 0, 0, 0));
   b1.poc_lsb = 2;
   Picture b2 = b1;
   b2.poc_lsb = 4;
@@ -376,11 +334,11 @@ TEST(LegacySliceHeader, DirectScaleFactorOfTheBPictures) {
 TEST(LegacySliceHeader, BottomFieldKeepsTheReferenceDistance) {
   Writer w(32, 352, true);
   LegacyDecoder dec(32, 352, true);
-  Picture i = Pic(w, kI, Intra16(0), 0x10);
+  Picture i = Uniform(w, kI, Intra16(0), 0x10);
   i.mbs[1] = AllMbs(w, Mb{});
   i.poc_lsb = 8;
   ASSERT_EQ(dec.Decode(w.Frame(i), H264_BLOCK_I), H264_OK);
-  Picture p = Pic(w, kP, Mb{});
+  Picture p = Uniform(w, kP, Mb{});
   p.poc_lsb = 14;
   p.poc_lsb_second = 2;  // frame number 1: refused were it checked
   ASSERT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_P), H264_OK);
@@ -394,25 +352,25 @@ TEST(LegacySliceHeader, BottomFieldKeepsTheReferenceDistance) {
 TEST(LegacyMacroblocks, BCodesIntraAndInvalid) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
-  ASSERT_EQ(dec.Decode(w.Frame(Pic(w, kI, Intra16(0))), H264_BLOCK_I), H264_OK);
+  ASSERT_EQ(dec.Decode(w.Frame(Uniform(w, kI, Intra16(0))), H264_BLOCK_I), H264_OK);
   Mb intra;
   intra.kind = Mb::kIntra4x4;  // code 23
-  ASSERT_EQ(dec.Decode(w.Block({Pic(w, kP, Mb{}), Pic(w, kB, intra)}), H264_BLOCK_ONE_B),
+  ASSERT_EQ(dec.Decode(w.Block({Uniform(w, kP, Mb{}), Uniform(w, kB, intra)}), H264_BLOCK_ONE_B),
             H264_OK);
   EXPECT_EQ(dec.out(0).Y(20, 20), 128);
   for (int code : {4, 22, 48}) {
     Mb bad;
     bad.forced_code = code;
-    EXPECT_EQ(dec.Decode(w.Block({Pic(w, kP, Mb{}), Pic(w, kB, bad)}), H264_BLOCK_ONE_B),
+    EXPECT_EQ(dec.Decode(w.Block({Uniform(w, kP, Mb{}), Uniform(w, kB, bad)}), H264_BLOCK_ONE_B),
               H264_E_PICTURE)
         << code;
   }
   Mb bad_p;
   bad_p.forced_code = 30;  // P type 31
-  EXPECT_EQ(dec.Decode(w.Frame(Pic(w, kP, bad_p)), H264_BLOCK_P), H264_E_PICTURE);
+  EXPECT_EQ(dec.Decode(w.Frame(Uniform(w, kP, bad_p)), H264_BLOCK_P), H264_E_PICTURE);
   Mb bad_i;
   bad_i.forced_code = 25;
-  EXPECT_EQ(dec.Decode(w.Frame(Pic(w, kI, bad_i)), H264_BLOCK_I), H264_E_PICTURE);
+  EXPECT_EQ(dec.Decode(w.Frame(Uniform(w, kI, bad_i)), H264_BLOCK_I), H264_E_PICTURE);
 }
 
 TEST(LegacyMacroblocks, IntraFourByFourScanFollowsTheQp) {
@@ -422,11 +380,7 @@ TEST(LegacyMacroblocks, IntraFourByFourScanFollowsTheQp) {
   for (int qp : {23, 24}) {
     Writer w(16, 16, false);
     LegacyDecoder dec(16, 16);
-    Mb mb;
-    mb.kind = Mb::kIntra4x4;
-    mb.cbp = 1;
-    mb.coef[8] = 1;
-    Picture p = Pic(w, kI, mb);
+    Picture p = Uniform(w, kI, Intra4x4Level(8, 1));
     p.qp = qp;
     ASSERT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_I), H264_OK);
     const int q = qp + 8;
@@ -444,13 +398,13 @@ TEST(LegacyMacroblocks, IntraFourByFourScanFollowsTheQp) {
 TEST(LegacyMacroblocks, VectorsAreClampedToTheBorder) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
-  ASSERT_EQ(dec.Decode(w.Frame(Pic(w, kI, Intra16(0))), H264_BLOCK_I), H264_OK);
+  ASSERT_EQ(dec.Decode(w.Frame(Uniform(w, kI, Intra16(0))), H264_BLOCK_I), H264_OK);
   // 40 pixels left of the picture: X = -160 becomes -126.
   Mb mb;
   mb.kind = Mb::kInter;
   mb.mv[0][0] = -160;
   mb.mv[0][1] = 4 * 32 + 64;  // below: Y above 4H + 61 becomes 4H + 62
-  Picture p = Pic(w, kP, Mb{});
+  Picture p = Uniform(w, kP, Mb{});
   p.mbs[0][0] = mb;
   ASSERT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_P), H264_OK);
   EXPECT_EQ(Ctx(dec)->sets[0].colocated[0], -126);
@@ -462,7 +416,7 @@ TEST(LegacyMacroblocks, IntraSixteenCodeThirteenReadsItsPattern) {
   // the pattern is read from the stream (0 here) all the same.
   Writer w(16, 32, false);
   LegacyDecoder dec(16, 32);
-  Picture p = Pic(w, kI, Intra16(0, 256));
+  Picture p = Uniform(w, kI, Intra16(0, 256));
   Mb vertical = Intra16(2);
   vertical.i16_code = 13;
   p.mbs[0][1] = vertical;
@@ -478,14 +432,14 @@ TEST(LegacyMacroblocks, DequantisationLimits) {
     int qp;
     int32_t result;
   } kCases[] = {
-      {0, -1, H264_E_PICTURE}, {0, 0, H264_OK},     {0, 39, H264_OK},  {0, 40, H264_E_PICTURE},
-      {4, 39, H264_OK},        {4, 40, H264_E_PICTURE},  // standard tables: q = qp + 12
-      {4, -6, H264_OK},        {4, -7, H264_E_PICTURE},  // chroma q below 6
+      {0, -1, H264_E_PICTURE}, {0, 0, H264_OK},          {0, 39, H264_OK}, {0, 40, H264_E_PICTURE},
+      {4, 39, H264_OK},        {4, 40, H264_E_PICTURE},   // standard tables: q = qp + 12
+      {4, -6, H264_OK},        {4, -7, H264_E_PICTURE},   // chroma q below 6
       {12, 0, H264_OK},        {12, -1, H264_E_PICTURE},  // 8x8 tables from q 12
   };
   for (const auto& c : kCases) {
     LegacyDecoder dec(16, 16);
-    Picture p = Pic(w, kI, Intra16(0), c.flags);
+    Picture p = Uniform(w, kI, Intra16(0), c.flags);
     p.qp = c.qp;
     EXPECT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_I), c.result) << c.flags << " " << c.qp;
   }
@@ -515,7 +469,8 @@ TEST(LegacyInterpolation, TwoTapHalfSamplesOnly) {
   }
   for (const auto& v : {std::pair{1, 0}, std::pair{0, 1}, std::pair{2, 3}, std::pair{-3, 0}}) {
     std::fill(std::begin(dst), std::end(dst), 0x33);
-    h264legacy::H264_luma_prediction_2tap_C(dst, ref.at(0, 0), v.first, v.second, RefBlock::kStride, 16);
+    h264legacy::H264_luma_prediction_2tap_C(dst, ref.at(0, 0), v.first, v.second, RefBlock::kStride,
+                                            16);
     EXPECT_TRUE(std::all_of(std::begin(dst), std::end(dst), [](uint8_t b) { return b == 0x33; }));
   }
 }
@@ -570,7 +525,7 @@ TEST(LegacyInterpolation, SixTapCentreAndBiAverage) {
 
 TEST(LegacyDeblocking, CompactFilterAtQpSevenChangesNothing) {
   Writer w(48, 32, false);
-  Picture p = Pic(w, kI, Intra16(0, 256));
+  Picture p = Uniform(w, kI, Intra16(0, 256));
   LegacyDecoder plain(48, 32), filtered(48, 32);
   ASSERT_EQ(plain.Decode(w.Frame(p), H264_BLOCK_I), H264_OK);
   p.deblock = 0;
@@ -589,7 +544,8 @@ uint8_t FilteredEdge(int step) {
   Decoder* d = Ctx(dec);
   OutPicture pic(32, 16);
   for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 32; ++x) pic.y[32 * y + x] = static_cast<uint8_t>(x < 16 ? 100 : 100 + step);
+    for (int x = 0; x < 32; ++x)
+      pic.y[32 * y + x] = static_cast<uint8_t>(x < 16 ? 100 : 100 + step);
   }
   d->cur[0] = pic.y;
   d->cur[1] = pic.u;
@@ -640,7 +596,7 @@ TEST(LegacyDeflash, Thresholds) {
   const struct {
     int qp;
     uint16_t t[3];
-  } kCases[] = {{7, {8, 16, 32}}, {14, {96, 192, 384}}, {15, {120, 240, 480}},
+  } kCases[] = {{7, {8, 16, 32}},      {14, {96, 192, 384}},  {15, {120, 240, 480}},
                 {19, {176, 352, 704}}, {20, {224, 448, 896}}, {51, {720, 1440, 2880}}};
   for (const auto& c : kCases) {
     uint16_t t[3];
@@ -658,7 +614,7 @@ Picture Brighter(const Writer& w, int qp) {
   mb.kind = Mb::kInter;
   mb.cbp = 15;
   for (int b = 0; b < 16; ++b) mb.coef[16 * b] = 1;
-  Picture p = Pic(w, kP, mb);
+  Picture p = Uniform(w, kP, mb);
   p.qp = qp;
   return p;
 }
@@ -667,7 +623,7 @@ TEST(LegacyDeflash, StillBlocksBlendWithThePastPicture) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
   ASSERT_EQ(H264_SetDeflash(dec.handle(), 1), H264_OK);
-  Picture i = Pic(w, kI, Intra16(0));
+  Picture i = Uniform(w, kI, Intra16(0));
   i.qp = 20;
   ASSERT_EQ(dec.Decode(w.Frame(i), H264_BLOCK_I), H264_OK);
   EXPECT_EQ(dec.out(0).Y(9, 9), 128);  // the first blocks fall to level 0
@@ -684,7 +640,7 @@ TEST(LegacyDeflash, StillBlocksBlendWithThePastPicture) {
   Mb moving;
   moving.kind = Mb::kInter;
   moving.mv[0][0] = 4;
-  ASSERT_EQ(dec.Decode(w.Frame(Pic(w, kP, moving)), H264_BLOCK_P), H264_OK);
+  ASSERT_EQ(dec.Decode(w.Frame(Uniform(w, kP, moving)), H264_BLOCK_P), H264_OK);
   EXPECT_EQ(dec.out(0).Y(9, 9), 140);
   const Decoder* d = Ctx(dec);
   EXPECT_EQ(d->sets[0].noise_map[(1 + 2) * (32 / 4 + 2) + 1 + 2], 896);
@@ -695,7 +651,7 @@ TEST(LegacyDeflash, LowQpAndTwoIPicturesAreNotFiltered) {
   for (int qp : {6, 20}) {
     LegacyDecoder on(32, 32), off(32, 32);
     ASSERT_EQ(H264_SetDeflash(on.handle(), 1), H264_OK);
-    Picture i = Pic(w, kI, Intra16(0));
+    Picture i = Uniform(w, kI, Intra16(0));
     i.qp = qp;
     for (LegacyDecoder* d : {&on, &off}) {
       ASSERT_EQ(d->Decode(w.Frame(i), H264_BLOCK_I), H264_OK);
@@ -707,10 +663,10 @@ TEST(LegacyDeflash, LowQpAndTwoIPicturesAreNotFiltered) {
   // I after I: not filtered, but the past picture becomes the new one.
   LegacyDecoder on(32, 32);
   ASSERT_EQ(H264_SetDeflash(on.handle(), 1), H264_OK);
-  Picture i = Pic(w, kI, Intra16(0));
+  Picture i = Uniform(w, kI, Intra16(0));
   i.qp = 20;
   ASSERT_EQ(on.Decode(w.Frame(i), H264_BLOCK_I), H264_OK);
-  Picture brighter = Pic(w, kI, Intra16(0, 256));
+  Picture brighter = Uniform(w, kI, Intra16(0, 256));
   brighter.qp = 20;
   ASSERT_EQ(on.Decode(w.Frame(brighter), H264_BLOCK_I), H264_OK);
   EXPECT_EQ(on.out(0).Y(0, 0), 132);

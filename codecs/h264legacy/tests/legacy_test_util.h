@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "h264_legacy_decoder.h"
@@ -110,7 +111,90 @@ class LegacyDecoder {
 };
 
 // Macroblock lists of one kind for a whole picture.
-inline std::vector<Mb> AllMbs(const Writer& w, const Mb& mb) { return std::vector<Mb>(w.mbs(), mb); }
+inline std::vector<Mb> AllMbs(const Writer& w, const Mb& mb) {
+  return std::vector<Mb>(w.mbs(), mb);
+}
+
+// Intra 16x16 in `mode`, with level `dc` in every 4x4 DC (levels of intra
+// 16x16 enter the transform unscaled: (dc + 32) >> 6 on top).
+inline Mb Intra16(int mode, int16_t dc = 0) {
+  Mb mb;
+  mb.kind = Mb::kIntra16x16;
+  mb.i16 = mode;
+  if (dc != 0) {
+    mb.cbp = 15;
+    for (int b = 0; b < 16; ++b) mb.coef[16 * b] = dc;
+  }
+  return mb;
+}
+
+// Intra 4x4 (DC modes) with one level at coefficient `index` of block 0.
+inline Mb Intra4x4Level(int index, int16_t level) {
+  Mb mb;
+  mb.kind = Mb::kIntra4x4;
+  mb.cbp = 1;
+  mb.coef[index] = level;
+  return mb;
+}
+
+// An inter macroblock without residual: `dir` 0 forward (P), 1 backward,
+// 2 both, every direction with (vx, vy).
+inline Mb Inter(int vx, int vy, int dir = 0) {
+  Mb mb;
+  mb.kind = Mb::kInter;
+  mb.dir = dir;
+  mb.mv[0][0] = mb.mv[1][0] = vx;
+  mb.mv[0][1] = mb.mv[1][1] = vy;
+  return mb;
+}
+
+inline Mb Bi(int fx, int fy, int bx, int by) {
+  Mb mb = Inter(fx, fy, 2);
+  mb.mv[1][0] = bx;
+  mb.mv[1][1] = by;
+  return mb;
+}
+
+// Every macroblock of both fields alike.
+inline Picture Uniform(const Writer& w, PicType type, const Mb& mb, uint32_t flags = 0) {
+  Picture p;
+  p.type = type;
+  p.flags = flags;
+  p.mbs[0] = AllMbs(w, mb);
+  p.mbs[1] = p.mbs[0];
+  return p;
+}
+
+// Intra 4x4 DC blocks with random luma and chroma residual: texture for
+// references (tests read its samples back rather than predict them).
+inline Picture Textured(const Writer& w, PicType type, uint32_t seed, uint32_t flags = 0) {
+  std::mt19937 rng(seed);
+  auto level = [&](int span) {
+    return static_cast<int16_t>(static_cast<int>(rng() % (2 * span + 1)) - span);
+  };
+  Picture p;
+  p.type = type;
+  p.flags = flags;
+  p.qp = 20;
+  for (int f = 0; f < 2; ++f) {
+    for (int i = 0; i < w.mbs(); ++i) {
+      Mb mb;
+      mb.kind = Mb::kIntra4x4;
+      mb.cbp = 47;
+      for (int b = 0; b < 16; ++b) {
+        mb.coef[16 * b] = level(4);
+        mb.coef[16 * b + 4] = level(2);
+        mb.coef[16 * b + 1] = level(2);
+      }
+      for (int b = 0; b < 8; ++b) {
+        mb.coef[256 + 16 * b] = level(3);
+        mb.coef[256 + 16 * b + 5] = level(1);
+      }
+      p.mbs[f].push_back(mb);
+    }
+  }
+  return p;
+}
 
 }  // namespace h264legacy_test
 

@@ -198,7 +198,8 @@ void Writer::SliceHeader(BitWriter* bw, const Picture& p, int field, PicType typ
   const bool idr = type == kI && p.frame_num == 0;
   if (field_) {
     bw->Put(1, 1);
-    bw->Put(p.field_pic >= 0 ? static_cast<uint32_t>(p.field_pic) : static_cast<uint32_t>(field), 1);
+    bw->Put(p.field_pic >= 0 ? static_cast<uint32_t>(p.field_pic) : static_cast<uint32_t>(field),
+            1);
   }
   if (idr) bw->Ue(0);
   bw->Put(field == 1 && p.poc_lsb_second >= 0 ? static_cast<uint32_t>(p.poc_lsb_second) : p.poc_lsb,
@@ -210,7 +211,8 @@ void Writer::SliceHeader(BitWriter* bw, const Picture& p, int field, PicType typ
   } else {
     bw->Put(0, idr ? 2 : 1);
   }
-  bw->Se(p.slice_qp_delta);
+  bw->Se(field == 1 && p.slice_qp_delta_second != -1000 ? p.slice_qp_delta_second
+                                                        : p.slice_qp_delta);
 }
 
 Bytes Writer::Field(const Picture& p, int field, PicType type) {
@@ -292,7 +294,9 @@ void Writer::WriteVector(BitWriter* bw, std::vector<uint8_t>* ref, std::vector<i
     pred[0] = a.x;
     pred[1] = a.y;
   } else {
-    auto median = [](int p, int q, int r) { return std::max(std::min(p, q), std::min(std::max(p, q), r)); };
+    auto median = [](int p, int q, int r) {
+      return std::max(std::min(p, q), std::min(std::max(p, q), r));
+    };
     pred[0] = median(a.x, b.x, c.x);
     pred[1] = median(a.y, b.y, c.y);
   }
@@ -344,14 +348,15 @@ void Writer::WriteResidual(BitWriter* bw, const Mb& mb, int qp, bool eight, bool
     for (int p = 0; p < 2; ++p) WriteRun(bw, coef + 256 + 64 * p, kDc, 0, 4, ChromaDcSymbol);
   }
   if (mb.cbp >= 32) {
-    for (int b = 0; b < 8; ++b) WriteRun(bw, coef + 256 + 16 * b, H264_SNGL_SCAN, 1, 15, InterSymbol);
+    for (int b = 0; b < 8; ++b)
+      WriteRun(bw, coef + 256 + 16 * b, H264_SNGL_SCAN, 1, 15, InterSymbol);
   }
 }
 
 void Writer::Macroblock(BitWriter* bw, const Picture& p, const Mb& mb, int idx, PicType type,
                         int* skip_run) {
   const bool eight = (p.flags & 0x08) != 0;
-  const int qp = syntax_ == 90 ? 26 + p.slice_qp_delta : p.qp;
+  const int qp = syntax_ == 90 ? 26 + p.slice_qp_delta : p.qp;  // (first field's)
   if (type != kI) {
     if (mb.kind == Mb::kSkip && mb.forced_code < 0) {
       ++*skip_run;
@@ -369,8 +374,11 @@ void Writer::Macroblock(BitWriter* bw, const Picture& p, const Mb& mb, int idx, 
     return;
   }
   int code = 0;
-  const int i16_entry =
-      mb.i16_code >= 0 ? mb.i16_code : 1 + (mb.i16 == 2 ? 0 : mb.i16 == 1 ? 1 : mb.i16 == 0 ? 2 : 3);
+  const int i16_entry = mb.i16_code >= 0 ? mb.i16_code
+                                         : 1 + (mb.i16 == 2   ? 0
+                                                : mb.i16 == 1 ? 1
+                                                : mb.i16 == 0 ? 2
+                                                              : 3);
   switch (mb.kind) {
     case Mb::kIntra4x4:
       code = type == kI ? 0 : (type == kP ? 5 : 23);

@@ -36,9 +36,9 @@ enum PicType { kP = 0, kB = 1, kI = 2 };
 struct Mb {
   enum Kind { kSkip, kInter, kDirect, kIntra4x4, kIntra16x16 };
   Kind kind = kSkip;
-  int dir = 0;       // B: 0 forward, 1 backward, 2 bi
-  int p_type = 1;    // P inter types 1..5 (all one 16x16 partition)
-  int mv[2][2] = {}; // vectors wanted (quarter samples) per direction; clamped as the decoder does
+  int dir = 0;        // B: 0 forward, 1 backward, 2 bi
+  int p_type = 1;     // P inter types 1..5 (all one 16x16 partition)
+  int mv[2][2] = {};  // vectors wanted (quarter samples) per direction; clamped as the decoder does
   bool raw_mvd = false;  // mv holds the differences to write instead
   int modes[16] = {};    // intra 4x4 modes by 4x4 block (raster), or [0..3] per 8x8 block
   int i16 = 0;           // 0 DC, 1 horizontal, 2 vertical, 3 plane
@@ -46,7 +46,7 @@ struct Mb {
   int cbp = 0;
   int qp_delta = 0;
   std::array<int16_t, 384> coef{};  // levels in the decoder's layout
-  int forced_code = -1;  // a type code written as it is, and nothing after it
+  int forced_code = -1;             // a type code written as it is, and nothing after it
 };
 
 struct Picture {
@@ -63,6 +63,7 @@ struct Picture {
   uint32_t poc_lsb = 0;
   int poc_lsb_second = -1;  // the second field's (default: poc_lsb)
   int slice_qp_delta = 0;
+  int slice_qp_delta_second = -1000;  // the second field's (default: slice_qp_delta)
   int field_pic = -1;  // field mode: -1 writes field_pic_flag 1 and the field's parity
   // Sizes written instead of the real ones (forged headers); -1 keeps them.
   int64_t forged_payload_size = -1;
