@@ -43,6 +43,7 @@ extern "C" {
 
 #include "avc_access_unit.h"
 #include "avc_decoder.h"
+#include "bench/avc_picture_units.h"
 
 namespace {
 
@@ -99,21 +100,7 @@ const Stream& GetStream(const std::string& name, const std::string& x264_args) {
   }
   const std::vector<uint8_t> bytes = ReadAll(out);
   Stream s;
-  qv::AvcAccessUnitSplitter splitter;
-  splitter.Push(bytes.data(), bytes.size());
-  splitter.Finish();
-  qv::AvcAccessUnit au;
-  std::vector<uint8_t> sets;
-  while (splitter.Next(&au)) {
-    if (!au.has_picture) {
-      sets.insert(sets.end(), au.bytes.begin(), au.bytes.end());
-      continue;
-    }
-    std::vector<uint8_t> unit = sets;
-    unit.insert(unit.end(), au.bytes.begin(), au.bytes.end());
-    sets.clear();
-    s.units.push_back(std::move(unit));
-  }
+  s.units = bench::AvcPictureUnits(bytes);
   if (!s.units.empty()) {
     AVC_SPS_PARAMS p{};
     AVC_SPS_INFO info{0, 0, &p};

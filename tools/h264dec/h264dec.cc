@@ -19,16 +19,16 @@
 
 #include "avc_access_unit.h"
 #include "avc_decoder.h"
-#include "md5.h"
+#include "tools/common/picture_output.h"
 
 namespace {
 
-enum class Format { kFramemd5, kYuv, kY4m };
+using qv::tools::PictureFormat;
 
 struct Options {
   std::string input;
   std::string output = "-";
-  Format format = Format::kY4m;
+  PictureFormat format = PictureFormat::kY4m;
   int threads = 1;
   int conceal = 0;
   int bdeblock = 1;
@@ -86,16 +86,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       o->output = v;
     } else if (a == "-f") {
       if (!value(&v)) return 2;
-      const std::string f = v;
-      if (f == "framemd5") {
-        o->format = Format::kFramemd5;
-      } else if (f == "yuv") {
-        o->format = Format::kYuv;
-      } else if (f == "y4m") {
-        o->format = Format::kY4m;
-      } else {
-        return 2;
-      }
+      if (!qv::tools::ParsePictureFormat(v, &o->format)) return 2;
     } else if (a == "--threads") {
       if (!value(&v) || !ParseInt(v, 1, 8, &o->threads)) return 2;
     } else if (a == "--conceal") {
@@ -133,18 +124,48 @@ double NowSeconds() {
 int DpbFrames(int level_idc, int width, int height, int max_refs) {
   int max_dpb_mbs;
   switch (level_idc) {
-    case 9: case 10: max_dpb_mbs = 396; break;
-    case 11: max_dpb_mbs = 900; break;
-    case 12: case 13: case 20: max_dpb_mbs = 2376; break;
-    case 21: max_dpb_mbs = 4752; break;
-    case 22: case 30: max_dpb_mbs = 8100; break;
-    case 31: max_dpb_mbs = 18000; break;
-    case 32: max_dpb_mbs = 20480; break;
-    case 40: case 41: max_dpb_mbs = 32768; break;
-    case 42: max_dpb_mbs = 34816; break;
-    case 50: max_dpb_mbs = 110400; break;
-    case 51: case 52: max_dpb_mbs = 184320; break;
-    default: max_dpb_mbs = 696320; break;
+    case 9:
+    case 10:
+      max_dpb_mbs = 396;
+      break;
+    case 11:
+      max_dpb_mbs = 900;
+      break;
+    case 12:
+    case 13:
+    case 20:
+      max_dpb_mbs = 2376;
+      break;
+    case 21:
+      max_dpb_mbs = 4752;
+      break;
+    case 22:
+    case 30:
+      max_dpb_mbs = 8100;
+      break;
+    case 31:
+      max_dpb_mbs = 18000;
+      break;
+    case 32:
+      max_dpb_mbs = 20480;
+      break;
+    case 40:
+    case 41:
+      max_dpb_mbs = 32768;
+      break;
+    case 42:
+      max_dpb_mbs = 34816;
+      break;
+    case 50:
+      max_dpb_mbs = 110400;
+      break;
+    case 51:
+    case 52:
+      max_dpb_mbs = 184320;
+      break;
+    default:
+      max_dpb_mbs = 696320;
+      break;
   }
   const int frames = max_dpb_mbs / ((width / 16) * (height / 16));
   return std::clamp(std::max(frames, max_refs), 1, 16);
@@ -184,7 +205,8 @@ std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& b) {
   }
   std::vector<std::vector<uint8_t>> out;
   for (size_t k = 0; k < starts.size(); ++k) {
-    out.emplace_back(b.begin() + starts[k], b.begin() + (k + 1 < starts.size() ? starts[k + 1] : b.size()));
+    out.emplace_back(b.begin() + starts[k],
+                     b.begin() + (k + 1 < starts.size() ? starts[k + 1] : b.size()));
   }
   return out;
 }
@@ -199,6 +221,7 @@ class Decoder {
 
   bool OpenOutput() {
     out_ = o_.output == "-" ? stdout : std::fopen(o_.output.c_str(), "wb");
+    output_ = qv::tools::PictureOutput(o_.format, out_);
     return out_ != nullptr;
   }
 
@@ -345,13 +368,8 @@ class Decoder {
     uint8_t* block = nullptr;
     const int32_t n = AVC_GetDecoderWatermark(handle_, nullptr, &block);
     if (n < 7 || block == nullptr) return;
-    std::string hex;
-    for (int32_t i = 6; i < n; ++i) {
-      char two[3];
-      std::snprintf(two, sizeof(two), "%02x", block[i]);
-      hex += two;
-    }
-    std::fprintf(stderr, "h264dec: picture %d watermark %s\n", decoded_ - 1, hex.c_str());
+    std::fprintf(stderr, "h264dec: picture %d watermark %s\n", decoded_ - 1,
+                 qv::tools::Hex(block + 6, static_cast<size_t>(n - 6)).c_str());
   }
 
   void Release(const uint8_t* luma) {
@@ -365,7 +383,8 @@ class Decoder {
     auto b = std::make_unique<PictureBuffer>();
     b->mem = static_cast<uint8_t*>(std::aligned_alloc(64, frame_bytes_));
     std::memset(b->mem, 0, frame_bytes_);
-    if (o_.conceal != 0) b->conceal_map.assign(static_cast<size_t>(width_) * height_ / 256 + 1024, 0);
+    if (o_.conceal != 0)
+      b->conceal_map.assign(static_cast<size_t>(width_) * height_ / 256 + 1024, 0);
     buffers_.push_back(std::move(b));
     return buffers_.back().get();
   }
@@ -451,17 +470,7 @@ class Decoder {
   int OutWidth() const { return width_ - crop_[0] - crop_[1]; }
   int OutHeight() const { return height_ - crop_[2] - crop_[3]; }
 
-  void WriteHeader() {
-    if (o_.format == Format::kFramemd5) {
-      std::fprintf(out_,
-                   "#format: frame checksums\n#version: 2\n#hash: MD5\n#tb 0: 1/25\n"
-                   "#media_type 0: video\n#codec_id 0: rawvideo\n#dimensions 0: %dx%d\n"
-                   "#sar 0: 1/1\n#stream#, dts,        pts, duration,     size, hash\n",
-                   OutWidth(), OutHeight());
-    } else if (o_.format == Format::kY4m) {
-      std::fprintf(out_, "YUV4MPEG2 W%d H%d F25:1 Ip A0:0 C420mpeg2\n", OutWidth(), OutHeight());
-    }
-  }
+  void WriteHeader() { output_.Header(OutWidth(), OutHeight()); }
 
   void OutputOne() {
     auto it = std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) {
@@ -477,36 +486,18 @@ class Decoder {
   }
 
   void Write(const uint8_t* mem) {
-    const int w = OutWidth(), h = OutHeight();
     const size_t luma = static_cast<size_t>(width_) * height_;
-    const uint8_t* planes[3] = {mem + crop_[2] * width_ + crop_[0],
-                                mem + luma + (crop_[2] / 2) * (width_ / 2) + crop_[0] / 2,
-                                mem + luma + luma / 4 + (crop_[2] / 2) * (width_ / 2) + crop_[0] / 2};
+    const uint8_t* planes[3] = {
+        mem + crop_[2] * width_ + crop_[0],
+        mem + luma + (crop_[2] / 2) * (width_ / 2) + crop_[0] / 2,
+        mem + luma + luma / 4 + (crop_[2] / 2) * (width_ / 2) + crop_[0] / 2};
     const int strides[3] = {width_, width_ / 2, width_ / 2};
-    const int widths[3] = {w, w / 2, w / 2};
-    const int heights[3] = {h, h / 2, h / 2};
-    qv_tools::Md5 md5;
-    if (o_.format == Format::kY4m) std::fputs("FRAME\n", out_);
-    for (int p = 0; p < 3; ++p) {
-      for (int y = 0; y < heights[p]; ++y) {
-        const uint8_t* row = planes[p] + static_cast<size_t>(y) * strides[p];
-        if (o_.format == Format::kFramemd5) {
-          md5.Update(row, widths[p]);
-        } else {
-          std::fwrite(row, 1, widths[p], out_);
-        }
-      }
-    }
-    if (o_.format == Format::kFramemd5) {
-      const size_t size = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2);
-      std::fprintf(out_, "0, %10d, %10d, %8d, %8zu, %s\n", written_, written_, 1, size,
-                   md5.HexDigest().c_str());
-    }
-    written_++;
+    output_.Picture(planes, strides, OutWidth(), OutHeight());
   }
 
   const Options& o_;
   FILE* out_ = nullptr;
+  qv::tools::PictureOutput output_{PictureFormat::kY4m, nullptr};
   void* handle_ = nullptr;
   void* blocks_[2] = {nullptr, nullptr};
   int width_ = 0, height_ = 0;
@@ -524,7 +515,7 @@ class Decoder {
   bool created_ = false;
   bool restarting_ = false;
   int restarts_ = 0;
-  int decoded_ = 0, failed_ = 0, concealed_mbs_ = 0, written_ = 0;
+  int decoded_ = 0, failed_ = 0, concealed_mbs_ = 0;
   int64_t decode_us_ = 0;
 };
 

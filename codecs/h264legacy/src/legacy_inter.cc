@@ -152,30 +152,42 @@ void H264_luma_prediction_6tap_C(uint8_t* dst, const uint8_t* ref, int vx, int v
       {{G, 0, 1}, {h, 0, 0}},     {{h, 0, 0}, {b, 0, 1}},     {{j, 0, 0}, {b, 0, 1}},
       {{h, 1, 0}, {b, 0, 1}}};
   const Source* pos = kPositions[4 * (vy & 3) + (vx & 3)];
-  // Planes over 17 x 17 so that the sources to the right and below are there.
-  uint8_t planes[4][17][17];
   bool need[4] = {};
   for (int k = 0; k < 2; ++k) {
     if (pos[k].plane != kNone) need[pos[k].plane] = true;
   }
-  for (int y = 0; y < 17; ++y) {
-    for (int x = 0; x < 17; ++x) {
-      const uint8_t* q = p + y * rs + x;
-      if (need[G]) planes[G][y][x] = q[0];
-      if (need[b]) planes[b][y][x] = Clip255((Tap6(q, 1) + 16) >> 5);
-      if (need[h]) planes[h][y][x] = Clip255((Tap6(q, rs) + 16) >> 5);
-    }
+  // Sources reach one sample right (G, h) or down (G, b): planes of 17.
+  uint8_t planes[4][17][17];
+  if (need[G]) {
+    for (int y = 0; y < 17; ++y) std::memcpy(planes[G][y], p + y * rs, 17);
   }
   if (need[j]) {
+    // Horizontal sums of rows -2..18, kept unrounded for the centre and
+    // rounded for b.
+    int16_t sums[21][16];
+    for (int r = 0; r < 21; ++r) {
+      for (int x = 0; x < 16; ++x) sums[r][x] = static_cast<int16_t>(Tap6(p + (r - 2) * rs + x, 1));
+    }
     for (int y = 0; y < 16; ++y) {
       for (int x = 0; x < 16; ++x) {
-        // From the unrounded horizontal half samples of six rows.
-        const uint8_t* q = p + y * rs + x;
-        int m[6];
-        for (int k = 0; k < 6; ++k) m[k] = Tap6(q + (k - 2) * rs, 1);
-        const int v = m[0] - 5 * m[1] + 20 * m[2] + 20 * m[3] - 5 * m[4] + m[5];
+        const int v = sums[y][x] - 5 * sums[y + 1][x] + 20 * sums[y + 2][x] + 20 * sums[y + 3][x] -
+                      5 * sums[y + 4][x] + sums[y + 5][x];
         planes[j][y][x] = Clip255((v + 512) >> 10);
       }
+    }
+    if (need[b]) {
+      for (int y = 0; y < 17; ++y) {
+        for (int x = 0; x < 16; ++x) planes[b][y][x] = Clip255((sums[y + 2][x] + 16) >> 5);
+      }
+    }
+  } else if (need[b]) {
+    for (int y = 0; y < 17; ++y) {
+      for (int x = 0; x < 16; ++x) planes[b][y][x] = Clip255((Tap6(p + y * rs + x, 1) + 16) >> 5);
+    }
+  }
+  if (need[h]) {
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 17; ++x) planes[h][y][x] = Clip255((Tap6(p + y * rs + x, rs) + 16) >> 5);
     }
   }
   const Source s0 = pos[0], s1 = pos[1];

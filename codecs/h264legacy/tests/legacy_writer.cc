@@ -451,6 +451,18 @@ Bytes LegacyContainer(int width, int height, const std::vector<ContainerBlock>& 
     for (const Bytes& p : pictures) out.insert(out.end(), p.begin(), p.end());
     frame += static_cast<uint32_t>(pictures.size());
   }
+  // An audio group as recordings end: the demuxer reads a block only with
+  // a group header's worth of bytes behind its start.
+  for (uint32_t w : {1u, frame + 0x1000, frame * 64 / 25, 0x1001u, 1u + 0x1000, resolution, 0x1006u,
+                     25u + 0x1000, 0u, 0u, 0u, 0u}) {
+    Le(&out, w, 4);
+  }
+  Le(&out, 0x1001, 2);
+  out.resize(out.size() + 6, 0);
+  Le(&out, 0, 4);
+  Le(&out, 0, 4);
+  Le(&out, 160, 4);
+  out.resize(out.size() + 160, 0xD5);
   return out;
 }
 

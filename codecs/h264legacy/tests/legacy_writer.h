@@ -118,7 +118,8 @@ void ChromaDcSymbol(int level, int run, int* k, uint32_t* info);
 void SetParityBytes(Mb* mb, const uint8_t bytes[4]);
 
 // The legacy container: a 40-byte "4HQZ" header, then per block a group
-// header and one block (with its frame header) per coded picture.
+// header and one block (with its frame header) per coded picture, and at
+// the end a group of one G.711 audio block.
 struct ContainerBlock {
   int block_type;  // 0x1001, 0x1003, 0x1004, 0x1005
   Bytes data;      // the decoder's block: frame header + payload, back to back
