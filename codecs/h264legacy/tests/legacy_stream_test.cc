@@ -277,6 +277,38 @@ TEST(LegacyStream, PredictionsOfKnownEdges) {
   EXPECT_NE(plane(0, 0), plane(15, 0));
 }
 
+TEST(LegacyStream, IntraFourByFourModesByRank) {
+  // One macroblock: block 0 DC with level 1 (compact QP 20: +6 over 128),
+  // the rest of row 0 horizontal, block (1, 0) vertical, block (1, 1) a
+  // diagonal mode without a predictor, which keeps what the picture held.
+  Writer w(16, 16, false);
+  LegacyDecoder dec(16, 16);
+  Mb mb = Intra4x4Level(0, 1);
+  const int modes[16] = {0, 4, 4, 4, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::copy(std::begin(modes), std::end(modes), mb.modes);
+  Picture p = Uniform(w, kI, mb);
+  ASSERT_EQ(dec.Decode(w.Frame(p), H264_BLOCK_I), H264_OK);
+  const OutPicture& o = dec.out(0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(o.Y(x, y), 134) << x << "," << y;
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(o.Y(x, 4 + y), 134);       // vertical
+      EXPECT_EQ(o.Y(4 + x, 4 + y), 0x55);  // no predictor: the slot's old content
+    }
+  }
+  // An intra macroblock beside an inter one predicts from its pixels.
+  Writer w2(32, 16, false);
+  LegacyDecoder dec2(32, 16);
+  ASSERT_EQ(dec2.Decode(w2.Frame(Textured(w2, kI, 20)), H264_BLOCK_I), H264_OK);
+  const OutPicture i_pic = dec2.out(0).Clone();
+  Picture q = Uniform(w2, kP, Inter(0, 0));
+  q.mbs[0][1] = Intra16(1);  // horizontal
+  ASSERT_EQ(dec2.Decode(w2.Frame(q), H264_BLOCK_P), H264_OK);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 16; x < 32; ++x) EXPECT_EQ(dec2.out(0).Y(x, y), i_pic.Y(15, y));
+  }
+}
+
 TEST(LegacyStream, LongWordsOfAllThreeSymbolTables) {
   Writer w(32, 32, false);
   LegacyDecoder dec(32, 32);
