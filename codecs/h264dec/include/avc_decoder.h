@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "vek_video_decoder.h"
 #include "zqah264d.h"
 
 #ifdef __cplusplus
@@ -20,48 +21,14 @@ typedef struct AVC_DECODER_PARAM {
   int32_t reserved1;
   int32_t* ability;  // {maximum reference frames 0..16, output-in-place 0/1}
   int64_t reserved2[2];
-  void** blocks;    // {status block, work block}, read by AVC_CreateDecoder
-  uint32_t* sizes;  // written by AVC_GetDecoderMemSize
+  void** blocks;         // {status block, work block}, read by AVC_CreateDecoder
+  uint32_t* sizes;       // written by AVC_GetDecoderMemSize
   int32_t conceal_mode;  // 0 off, 1..4
   int32_t reserved3;
   int32_t thread_count;  // 1..8
   int32_t reserved4;
 } AVC_DECODER_PARAM;
 
-typedef struct AVC_DECODE_STATUS {
-  int32_t field_coded;     // 1 when coded as two field pictures
-  int32_t missing_field;   // 0, 1 top missing, 2 bottom missing, 3 both
-  int32_t buffer_request;  // gap filling in place: 1 replacement wanted, 2 gap frame freed
-} AVC_DECODE_STATUS;
-
-typedef struct AVC_RELEASED_BUFFERS {
-  int32_t count;
-  int32_t reserved;
-  uint8_t* luma[25];  // luma pointers of caller buffers the decoder no longer needs
-} AVC_RELEASED_BUFFERS;
-
-typedef struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU {
-  uint8_t* luma;  // 16-byte aligned, stride = width
-  uint8_t* cb;    // stride = width / 2
-  uint8_t* cr;
-  uint8_t* replacement_luma;  // set by the callback on a buffer request
-  uint8_t* replacement_cb;
-  uint8_t* replacement_cr;
-  void* reserved0[3];
-  int32_t width;   // out
-  int32_t height;  // out
-  uint8_t* stream;  // one access unit in byte-stream format; rewritten in place
-  int32_t stream_length;
-  int32_t reserved1;
-  AVC_DECODE_STATUS* status;
-  AVC_RELEASED_BUFFERS* released;
-  uint8_t* conceal_map;  // one byte per macroblock; required with concealment
-  int64_t reserved2[2];
-  int32_t decode_time_us;  // out
-  int32_t concealed_mbs;   // in/out
-  int32_t poc;             // out
-  int32_t reserved3;       // out, always 0
-} _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU;
 typedef _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU AVC_DECODE_FRAME_PARAM;
 
 typedef struct AVC_SPS_PARAMS {

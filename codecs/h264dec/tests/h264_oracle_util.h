@@ -4,6 +4,7 @@
 #define QV_CODECS_H264DEC_TESTS_H264_ORACLE_UTIL_H_
 
 #include <qv_testing/judge.h>
+#include <qv_testing/video_judges.h>
 
 #include <algorithm>
 #include <sstream>
@@ -21,17 +22,10 @@ inline bool HaveJudges() {
 
 #define REQUIRE_JUDGES() QV_REQUIRE_JUDGE(HaveJudges(), "x264, ffmpeg and ffprobe")
 
-// framemd5 lines without '#' headers and spaces.
-inline std::string Md5Lines(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-    out += line + "\n";
-  }
-  return out;
-}
+using qv_testing::Has;
+using qv_testing::Md5Lines;
+using qv_testing::TraceHeaders;
+using qv_testing::TraceValues;
 
 // Size and hash of each framemd5 line: ffmpeg counts field streams'
 // timestamps from 1, the decoder tool from 0.
@@ -44,29 +38,6 @@ inline std::string SizesAndHashes(const std::string& md5_lines) {
     out += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
   }
   return out;
-}
-
-inline std::string TraceHeaders(const std::string& path) {
-  return Capture("ffmpeg -nostdin -v info -i " + path +
-                 " -c copy -bsf:v trace_headers -f null - 2>&1");
-}
-
-// Values of a syntax element in trace_headers output ("name ... = value").
-inline std::vector<long> TraceValues(const std::string& text, const std::string& name) {
-  std::vector<long> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t at = line.find(" " + name + " ");
-    const size_t eq = line.rfind("= ");
-    if (at == std::string::npos || eq == std::string::npos || eq < at) continue;
-    out.push_back(std::stol(line.substr(eq + 2)));
-  }
-  return out;
-}
-
-inline bool Has(const std::vector<long>& v, long x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 inline int CountOf(const std::string& text, const std::string& what) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <qv_testing/video_judges.h>
+
 #include "audio_codec_testing.h"
 #include "avc_access_unit.h"
 #include "avc_decoder.h"
@@ -25,16 +27,7 @@ using acodec::testing::RunCommand;
 using acodec::testing::TempDir;
 using acodec::testing::WriteBytes;
 
-inline std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using qv_testing::Capture;
 
 // MSB-first bits with Exp-Golomb codes.
 struct BitWriter {

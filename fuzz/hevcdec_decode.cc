@@ -1,0 +1,106 @@
+// Whole access units through HEVCDEC_*: the input is an H.265 byte stream,
+// split into access units as a player would; the decoder is sized from the
+// stream's SPS (at most 512x512) and decodes into caller-provided pictures
+// that it hands back through the released lists.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "hevc_access_unit.h"
+#include "hevc_decoder.h"
+
+namespace {
+
+struct Run {
+  int width = 208, height = 120;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers;
+  std::map<const uint8_t*, bool> held;
+
+  uint8_t* Take() {
+    for (auto& b : buffers)
+      if (!held[Align(b.get())]) return Align(b.get());
+    const size_t n = static_cast<size_t>(width) * height * 3 / 2 + 64;
+    buffers.emplace_back(new uint8_t[n]);
+    std::memset(buffers.back().get(), 0, n);
+    return Align(buffers.back().get());
+  }
+  static uint8_t* Align(uint8_t* p) {
+    return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
+  }
+};
+
+int OnPicture(int32_t status, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void*, int32_t,
+              void* user) {
+  auto* run = static_cast<Run*>(user);
+  for (int i = 0; i < rec->released->count && i < 25; ++i)
+    run->held[rec->released->luma[i]] = false;
+  if (status != 1 && status != static_cast<int32_t>(0x80000005)) run->held[rec->luma] = false;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1u << 20)) return 0;
+  Run run;
+  HEVC_STREAM_DETAIL detail{};
+  HEVC_STREAM_INFO info{0, 0, &detail};
+  int log2_ctb = 4, refs = 4;
+  if (HEVCDEC_InterpretSPS(data, static_cast<int32_t>(size), &info) == 1 && info.width >= 80 &&
+      info.height >= 96 && info.width <= 512 && info.height <= 512 && info.width % 8 == 0 &&
+      info.height % 8 == 0) {
+    run.width = info.width;
+    run.height = info.height;
+    log2_ctb = detail.log2_ctb_size;
+    refs = detail.max_ref_frames;
+  }
+  HEVC_DECODER_ABILITY ability{};
+  ability.max_ref_frames = refs;
+  ability.log2_ctb_size = log2_ctb;
+  ability.external_pic = 1;
+  ability.tiles_per_frame = 1;
+  uint32_t sizes[2] = {};
+  HEVC_DECODER_PARAM p{};
+  p.width = run.width;
+  p.height = run.height;
+  p.ability = &ability;
+  p.sizes = sizes;
+  p.thread_count = 1;
+  if (HEVCDEC_GetDecoderMemSize(&p) != 1) return 0;
+  std::unique_ptr<uint8_t[]> b0(new uint8_t[sizes[0]]), b1(new uint8_t[sizes[1] + 1]);
+  void* blocks[2] = {b0.get(), b1.get()};
+  p.blocks = blocks;
+  void* h = nullptr;
+  if (HEVCDEC_CreateDecoder(&p, &h) != 1) return 0;
+  HEVCDEC_SetPostDecodeCallBack(h, OnPicture, &run);
+  qv::HevcAccessUnitSplitter splitter;
+  splitter.Push(data, size);
+  splitter.Finish();
+  qv::HevcAccessUnit au;
+  while (splitter.Next(&au)) {
+    if (!au.has_picture) {
+      HEVCDEC_DecodeParamSet(h, au.bytes.data(), static_cast<int32_t>(au.bytes.size()));
+      continue;
+    }
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+    HEVC_DECODE_FRAME_PARAM rec{};
+    uint8_t* mem = run.Take();
+    run.held[mem] = true;
+    const size_t luma = static_cast<size_t>(run.width) * run.height;
+    rec.luma = mem;
+    rec.cb = mem + luma;
+    rec.cr = mem + luma + luma / 4;
+    rec.stream = au.bytes.data();
+    rec.stream_length = static_cast<int32_t>(au.bytes.size());
+    rec.status = &status;
+    rec.released = &released;
+    if (HEVCDEC_DecodeOneFrame(h, &rec) != 1) run.held[mem] = false;
+  }
+  HEVCDEC_WaitThreadsAndDestroy(h);
+  return 0;
+}
