@@ -68,7 +68,8 @@ struct H265D_CABAC_STATUS {
 constexpr int kCabacBits = 16;
 constexpr int32_t kCabacMask = (1 << kCabacBits) - 1;
 
-inline uint32_t H265D_CABAC_Byte(const H265D_CABAC_STATUS* c, int i) {
+template <typename E>
+inline uint32_t H265D_CABAC_Byte(const E* c, int i) {
   return c->ptr + i < c->end ? c->ptr[i] : 0;
 }
 
@@ -76,7 +77,8 @@ void H265D_CABAC_init_decoder_engine(H265D_CABAC_STATUS* c, const uint8_t* data,
 
 // The next two bytes, shifted into place with the marker removed; the
 // pointer stops at the end.
-[[gnu::always_inline]] inline int32_t H265D_CABAC_Next16(H265D_CABAC_STATUS* c) {
+template <typename E>
+[[gnu::always_inline]] inline int32_t H265D_CABAC_Next16(E* c) {
   uint32_t v;
   if (c->ptr + 2 <= c->end) {
     v = (uint32_t{c->ptr[0]} << 9) + (uint32_t{c->ptr[1]} << 1);
@@ -88,17 +90,22 @@ void H265D_CABAC_init_decoder_engine(H265D_CABAC_STATUS* c, const uint8_t* data,
   return static_cast<int32_t>(v) - kCabacMask;
 }
 
-[[gnu::always_inline]] inline void H265D_CABAC_refill(H265D_CABAC_STATUS* c) { c->low += H265D_CABAC_Next16(c); }
+template <typename E>
+[[gnu::always_inline]] inline void H265D_CABAC_refill(E* c) {
+  c->low += H265D_CABAC_Next16(c);
+}
 
 // After a multi-bit renormalisation: the new bytes go below the marker.
-[[gnu::always_inline]] inline void H265D_CABAC_refill2(H265D_CABAC_STATUS* c) {
+template <typename E>
+[[gnu::always_inline]] inline void H265D_CABAC_refill2(E* c) {
   const int i =
-      7 - H265D_CABAC_RENORM[static_cast<uint32_t>((c->low ^ (c->low - 1)) >> (kCabacBits - 1)) & 511];
+      7 -
+      H265D_CABAC_RENORM[static_cast<uint32_t>((c->low ^ (c->low - 1)) >> (kCabacBits - 1)) & 511];
   c->low += H265D_CABAC_Next16(c) * (1 << i);
 }
 
-[[gnu::always_inline]] inline int H265D_CABAC_decode_decision(H265D_CABAC_STATUS* c,
-                                                              uint8_t* state) {
+template <typename E>
+[[gnu::always_inline]] inline int H265D_CABAC_decode_decision(E* c, uint8_t* state) {
   int s = *state;
   const uint32_t lps = H265D_CABAC_LPS_RANGE[((c->range << 1) & 0x180) + s];
   c->range -= lps;
@@ -116,7 +123,8 @@ void H265D_CABAC_init_decoder_engine(H265D_CABAC_STATUS* c, const uint8_t* data,
   return bit;
 }
 
-[[gnu::always_inline]] inline int H265D_CABAC_decode_bypass(H265D_CABAC_STATUS* c) {
+template <typename E>
+[[gnu::always_inline]] inline int H265D_CABAC_decode_bypass(E* c) {
   c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) << 1);
   if (!(c->low & kCabacMask)) H265D_CABAC_refill(c);
   const int32_t range = static_cast<int32_t>(c->range << (kCabacBits + 1));
@@ -126,13 +134,15 @@ void H265D_CABAC_init_decoder_engine(H265D_CABAC_STATUS* c, const uint8_t* data,
 }
 
 // n bypass bins, the first read most significant (n <= 16).
-inline uint32_t H265D_CABAC_decode_bypass_bins(H265D_CABAC_STATUS* c, int n) {
+template <typename E>
+inline uint32_t H265D_CABAC_decode_bypass_bins(E* c, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 1) | H265D_CABAC_decode_bypass(c);
   return v;
 }
 
-inline int H265D_CABAC_decode_terminate(H265D_CABAC_STATUS* c) {
+template <typename E>
+inline int H265D_CABAC_decode_terminate(E* c) {
   c->range -= 2;
   if (c->low < static_cast<int32_t>(c->range << (kCabacBits + 1))) {
     const int shift = (c->range - 0x100) >> 31 & 1;
@@ -143,6 +153,26 @@ inline int H265D_CABAC_decode_terminate(H265D_CABAC_STATUS* c) {
   }
   return 1;
 }
+
+// The engine's registers in locals while a run of bins is decoded: the
+// context states are bytes, and writes through them would otherwise force
+// the registers to be reloaded from the record after every bin.
+struct H265D_CABAC_LOCAL {
+  int32_t low;
+  uint32_t range;
+  const uint8_t* ptr;
+  const uint8_t* end;
+  explicit H265D_CABAC_LOCAL(const H265D_CABAC_STATUS* c)
+      : low(c->low), range(c->range), ptr(c->ptr), end(c->end) {}
+  void Save(H265D_CABAC_STATUS* c) const {
+    c->low = low;
+    c->range = range;
+    c->ptr = ptr;
+  }
+  int Decision(uint8_t* state) { return H265D_CABAC_decode_decision(this, state); }
+  int Bypass() { return H265D_CABAC_decode_bypass(this); }
+  uint32_t BypassBins(int n) { return H265D_CABAC_decode_bypass_bins(this, n); }
+};
 
 // The first byte behind the arithmetic code (after a terminating bin of 1)
 // and a restart n bytes after it; null when fewer than n bytes remain.

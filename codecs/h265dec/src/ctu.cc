@@ -19,7 +19,6 @@ constexpr uint8_t kQpC[58] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12
                               29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37, 38,
                               39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
 constexpr int kLevelScale[6] = {40, 45, 51, 57, 64, 72};
-constexpr uint8_t kCtxIdxMap[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
 
 // Scan orders: position of scan index n inside a 4x4 sub-block (x low
 // nibble), per scanIdx; sub-block orders per grid size and scanIdx.
@@ -28,6 +27,10 @@ struct ScanTables {
   uint8_t sb[4][3][64];      // [log2 size - 2][scanIdx][i] -> sub-block (x | y << 4)
   uint8_t inv_pos4[3][16];   // [scanIdx][x + 4y] -> n
   uint8_t inv_sb[4][3][64];  // [log2 - 2][scanIdx][xs + 8 ys] -> i
+  // sig_coeff_flag context increments by scan position: 4x4 blocks, and the
+  // pattern of larger blocks by the right and lower coded_sub_block_flags.
+  uint8_t sig4x4[3][16];
+  uint8_t sig_pattern[3][4][16];
 };
 
 constexpr ScanTables MakeScans() {
@@ -71,6 +74,17 @@ constexpr ScanTables MakeScans() {
     for (int s = 0; s < 3; ++s)
       for (int n = 0; n < g * g; ++n)
         t.inv_sb[l][s][(t.sb[l][s][n] & 15) + 8 * (t.sb[l][s][n] >> 4)] = static_cast<uint8_t>(n);
+  }
+  constexpr uint8_t kMap[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
+  for (int s = 0; s < 3; ++s) {
+    for (int n = 0; n < 16; ++n) {
+      const int xp = t.pos4[s][n] & 15, yp = t.pos4[s][n] >> 4;
+      t.sig4x4[s][n] = kMap[(yp << 2) + xp];
+      t.sig_pattern[s][0][n] = static_cast<uint8_t>(xp + yp == 0 ? 2 : xp + yp < 3 ? 1 : 0);
+      t.sig_pattern[s][1][n] = static_cast<uint8_t>(yp == 0 ? 2 : yp == 1 ? 1 : 0);
+      t.sig_pattern[s][2][n] = static_cast<uint8_t>(xp == 0 ? 2 : xp == 1 ? 1 : 0);
+      t.sig_pattern[s][3][n] = 2;
+    }
   }
   return t;
 }
@@ -140,17 +154,13 @@ int ParseCuQpDeltaAbs(H265D_CTU_CTX* c) {
   return v > (1 << 20) ? (1 << 20) : static_cast<int>(v);
 }
 
-uint32_t ParseCoeffAbsLevelRemaining(H265D_CTU_CTX* c, int k) {
+uint32_t ParseCoeffAbsLevelRemaining(H265D_CABAC_LOCAL& e, int k) {
   int prefix = 0;
-  while (prefix < 31 && Byp(c)) prefix++;
-  if (prefix <= 2) {
-    uint32_t s = 0;
-    for (int i = 0; i < k; ++i) s = (s << 1) | static_cast<uint32_t>(Byp(c));
-    return (static_cast<uint32_t>(prefix) << k) + s;
-  }
+  while (prefix < 31 && e.Bypass()) prefix++;
+  if (prefix <= 2) return (static_cast<uint32_t>(prefix) << k) + (k ? e.BypassBins(k) : 0);
   const int n = prefix - 3 + k;
   uint64_t s = 0;
-  for (int i = 0; i < n; ++i) s = (s << 1) | static_cast<uint64_t>(Byp(c));
+  for (int i = 0; i < n; ++i) s = (s << 1) | static_cast<uint64_t>(e.Bypass());
   return static_cast<uint32_t>((((uint64_t{1} << (prefix - 3)) + 2) << k) + s);
 }
 
@@ -207,9 +217,11 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
   const bool bypass = c->cu_bypass;
   const H265D_PPS* pps = c->pps;
   const H265D_SPS* sps = c->sps;
+  H265D_CABAC_LOCAL e(&c->cabac);
+  uint8_t* const st = c->cabac.states;
   int tskip = 0;
   if (pps->transform_skip_enabled_flag && !bypass && log2 == 2)
-    tskip = Dec(c, kCtxTskip + (cidx ? 1 : 0));
+    tskip = e.Decision(st + kCtxTskip + (cidx ? 1 : 0));
   tu->tskip[cidx] = static_cast<uint8_t>(tskip);
   // Last significant position.
   const int max_prefix = (log2 << 1) - 1;
@@ -222,18 +234,16 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
     ctx_shift = log2 - 2;
   }
   int px = 0, py = 0;
-  while (px < max_prefix && Dec(c, kCtxLastX + ctx_off + (px >> ctx_shift))) px++;
-  while (py < max_prefix && Dec(c, kCtxLastY + ctx_off + (py >> ctx_shift))) py++;
+  while (px < max_prefix && e.Decision(st + kCtxLastX + ctx_off + (px >> ctx_shift))) px++;
+  while (py < max_prefix && e.Decision(st + kCtxLastY + ctx_off + (py >> ctx_shift))) py++;
   int last_x = px, last_y = py;
   if (px > 3) {
     const int nb = (px >> 1) - 1;
-    last_x = (1 << nb) * (2 + (px & 1)) +
-             static_cast<int>(H265D_CABAC_decode_bypass_bins(&c->cabac, nb));
+    last_x = (1 << nb) * (2 + (px & 1)) + static_cast<int>(e.BypassBins(nb));
   }
   if (py > 3) {
     const int nb = (py >> 1) - 1;
-    last_y = (1 << nb) * (2 + (py & 1)) +
-             static_cast<int>(H265D_CABAC_decode_bypass_bins(&c->cabac, nb));
+    last_y = (1 << nb) * (2 + (py & 1)) + static_cast<int>(e.BypassBins(nb));
   }
   int scan = 0;
   if (c->cu_intra && (log2 == 2 || (log2 == 3 && cidx == 0))) {
@@ -289,7 +299,7 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
       int inc = 0;
       if (xs + 1 < grid) inc |= csbf[ys][xs + 1];
       if (ys + 1 < grid) inc |= csbf[ys + 1][xs];
-      flag = Dec(c, kCtxCsbf + inc + (cidx ? 2 : 0));
+      flag = e.Decision(st + kCtxCsbf + inc + (cidx ? 2 : 0));
       infer_dc = true;
     }
     csbf[ys][xs] = static_cast<uint8_t>(flag);
@@ -305,36 +315,24 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
       int prev = 0;
       if (xs + 1 < grid) prev |= csbf[ys][xs + 1];
       if (ys + 1 < grid) prev |= csbf[ys + 1][xs] << 1;
+      const uint8_t* pattern;
+      uint8_t* sig_st = st + kCtxSig + (cidx ? 27 : 0);
+      uint8_t* const dc_st = sig_st;
+      if (log2 == 2) {
+        pattern = kScan.sig4x4[scan];
+      } else {
+        pattern = kScan.sig_pattern[scan][prev];
+        sig_st += cidx == 0 ? (i > 0 ? 3 : 0) + (log2 == 3 ? (scan == 0 ? 9 : 15) : 21)
+                            : (log2 == 3 ? 9 : 12);
+      }
+      const bool dc_special = log2 > 2 && i == 0;
       for (int nn = nstart; nn >= 0; --nn) {
-        const int p = kScan.pos4[scan][nn];
-        const int xp = p & 15, yp = p >> 4;
         if (nn == 0 && infer_dc) {
           sig_pos[nsig++] = 0;
           break;
         }
-        int sig_ctx;
-        if (log2 == 2) {
-          sig_ctx = kCtxIdxMap[(yp << 2) + xp];
-        } else if (xs == 0 && ys == 0 && nn == 0) {
-          sig_ctx = 0;
-        } else {
-          if (prev == 0) {
-            sig_ctx = xp + yp == 0 ? 2 : xp + yp < 3 ? 1 : 0;
-          } else if (prev == 1) {
-            sig_ctx = yp == 0 ? 2 : yp == 1 ? 1 : 0;
-          } else if (prev == 2) {
-            sig_ctx = xp == 0 ? 2 : xp == 1 ? 1 : 0;
-          } else {
-            sig_ctx = 2;
-          }
-          if (cidx == 0) {
-            if (i > 0) sig_ctx += 3;
-            sig_ctx += log2 == 3 ? (scan == 0 ? 9 : 15) : 21;
-          } else {
-            sig_ctx += log2 == 3 ? 9 : 12;
-          }
-        }
-        if (Dec(c, kCtxSig + (cidx ? 27 : 0) + sig_ctx)) {
+        uint8_t* ctx = (nn == 0 && dc_special) ? dc_st : sig_st + pattern[nn];
+        if (e.Decision(ctx)) {
           sig_pos[nsig++] = nn;
           infer_dc = false;
         }
@@ -350,7 +348,7 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
     const int ng1 = std::min(nsig, 8);
     for (int m = 0; m < ng1; ++m) {
       const int inc = (ctx_set << 2) + greater1_ctx + (cidx ? 16 : 0);
-      g1[m] = static_cast<uint8_t>(Dec(c, kCtxGt1 + inc));
+      g1[m] = static_cast<uint8_t>(e.Decision(st + kCtxGt1 + inc));
       if (g1[m]) {
         greater1_ctx = 0;
         if (first_g1 < 0) first_g1 = m;
@@ -359,10 +357,10 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
       }
     }
     int g2 = 0;
-    if (first_g1 >= 0) g2 = Dec(c, kCtxGt2 + ctx_set + (cidx ? 4 : 0));
+    if (first_g1 >= 0) g2 = e.Decision(st + kCtxGt2 + ctx_set + (cidx ? 4 : 0));
     const bool hidden = hide_enabled && sig_pos[0] - sig_pos[nsig - 1] > 3;
     const int nsigns = hidden ? nsig - 1 : nsig;
-    uint32_t signs = H265D_CABAC_decode_bypass_bins(&c->cabac, nsigns) << (32 - nsigns);
+    uint32_t signs = e.BypassBins(nsigns) << (32 - nsigns);
     if (nsigns == 0) signs = 0;
     int rice = 0;
     int sum = 0;
@@ -371,7 +369,7 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
       int level = base;
       const int threshold = m < 8 ? (m == first_g1 ? 3 : 2) : 1;
       if (base == threshold) {
-        const uint32_t rem = ParseCoeffAbsLevelRemaining(c, rice);
+        const uint32_t rem = ParseCoeffAbsLevelRemaining(e, rice);
         level = base + static_cast<int16_t>(rem);
         if (level > 3 * (1 << rice)) rice = std::min(rice + 1, 4);
       }
@@ -404,6 +402,7 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
     tu->zero_cols[cidx] = zero_cols;
     tu->zero_rows[cidx] = zero_rows;
   }
+  e.Save(&c->cabac);
 }
 
 // --------------------------------------------------------------------------

@@ -1,0 +1,355 @@
+// H.265 decoding side by side: our HEVCDEC_* decoder (one thread, pictures
+// in caller buffers) and libavcodec's hevc decoder (one thread) on the same
+// access units of intra-only 1080p x265 streams made at bench time. The
+// plain kernels run against libavcodec with its CPU flags cleared
+// (av_force_cpu_flags(0)). BM_Paired alternates whole decodes of the two in
+// rounds and reports the median and range of the time ratio, which the
+// host's drift between rows does not move.
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hevc_access_unit.h"
+#include "hevc_decoder.h"
+
+namespace {
+
+const std::string kDir = "/tmp/qv_hevcdec_bench";
+
+// Intra only, no loop filters (what this decoder covers so far): a
+// moderate rate and a high one with small transforms.
+const char* kIntraCrf24 = "keyint=1:no-deblock=1:no-sao=1:crf=24";
+const char* kIntraQp18 = "keyint=1:no-deblock=1:no-sao=1:qp=18:max-tu-size=16";
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Stream {
+  std::vector<std::vector<uint8_t>> units;  // access units with a picture (sets before the first)
+  int width = 0, height = 0, refs = 1, log2_ctb = 6;
+};
+
+const Stream& GetStream(const std::string& name, const std::string& params) {
+  static std::map<std::string, Stream> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  std::system(("mkdir -p " + kDir).c_str());
+  const std::string src = kDir + "/src1080.y4m";
+  if (ReadAll(src).empty()) {
+    // Test pattern with grain, so residuals look like a camera's.
+    std::system(
+        ("ffmpeg -nostdin -v error -y -f lavfi -i "
+         "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 20 -pix_fmt yuv420p " +
+         src)
+            .c_str());
+  }
+  const std::string out = kDir + "/" + name + ".hevc";
+  const std::string args_file = out + ".args";
+  std::ifstream made(args_file);
+  const std::string made_args((std::istreambuf_iterator<char>(made)), {});
+  if (made_args != params || ReadAll(out).empty()) {
+    std::system(("ffmpeg -nostdin -v error -y -i " + src +
+                 " -c:v libx265 -x265-params log-level=0:" + params + " -f hevc " + out)
+                    .c_str());
+    std::ofstream(args_file) << params;
+  }
+  const std::vector<uint8_t> bytes = ReadAll(out);
+  Stream s;
+  qv::HevcAccessUnitSplitter splitter;
+  splitter.Push(bytes.data(), bytes.size());
+  splitter.Finish();
+  qv::HevcAccessUnit au;
+  std::vector<uint8_t> sets;
+  while (splitter.Next(&au)) {
+    if (!au.has_picture) {
+      sets.insert(sets.end(), au.bytes.begin(), au.bytes.end());
+      continue;
+    }
+    std::vector<uint8_t> unit = sets;
+    unit.insert(unit.end(), au.bytes.begin(), au.bytes.end());
+    sets.clear();
+    s.units.push_back(std::move(unit));
+  }
+  if (!s.units.empty()) {
+    HEVC_STREAM_DETAIL d{};
+    HEVC_STREAM_INFO info{0, 0, &d};
+    HEVCDEC_InterpretSPS(s.units[0].data(), static_cast<int32_t>(s.units[0].size()), &info);
+    s.width = info.width;
+    s.height = info.height;
+    s.refs = d.max_ref_frames;
+    s.log2_ctb = d.log2_ctb_size;
+  }
+  return cache.emplace(name, std::move(s)).first->second;
+}
+
+struct Pool {
+  std::vector<uint8_t*> free_list, all;
+  size_t bytes = 0;
+  uint8_t* Take() {
+    if (free_list.empty()) {
+      auto* b = static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+      std::memset(b, 0, bytes);
+      all.push_back(b);
+      return b;
+    }
+    uint8_t* b = free_list.back();
+    free_list.pop_back();
+    return b;
+  }
+  ~Pool() {
+    for (uint8_t* b : all) std::free(b);
+  }
+};
+
+struct OurRun {
+  Pool* pool;
+  int pictures = 0;
+};
+
+int OnPicture(int32_t status, HEVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
+  auto* run = static_cast<OurRun*>(user);
+  for (int i = 0; i < rec->released->count; ++i)
+    run->pool->free_list.push_back(rec->released->luma[i]);
+  if (status == 1) run->pictures++;
+  benchmark::DoNotOptimize(rec->luma[0]);
+  return 0;
+}
+
+// One whole decode through HEVCDEC_* (created and destroyed inside, its
+// blocks kept across passes as a player keeps its memory).
+class Ours {
+ public:
+  explicit Ours(const Stream& s) : s_(s), work_(s.units) {
+    pool_.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  }
+  ~Ours() {
+    std::free(blocks_[0]);
+    std::free(blocks_[1]);
+  }
+  void Prepare() { work_ = s_.units; }  // decoded in place
+  int Decode() {
+    HEVC_DECODER_ABILITY ability{};
+    ability.max_ref_frames = s_.refs;
+    ability.log2_ctb_size = s_.log2_ctb;
+    ability.external_pic = 1;
+    ability.tiles_per_frame = 1;
+    uint32_t sizes[2] = {};
+    HEVC_DECODER_PARAM p{};
+    p.width = s_.width;
+    p.height = s_.height;
+    p.ability = &ability;
+    p.sizes = sizes;
+    p.thread_count = 1;
+    HEVCDEC_GetDecoderMemSize(&p);
+    if (blocks_[0] == nullptr) {
+      blocks_[0] = std::malloc(sizes[0]);
+      blocks_[1] = std::malloc(sizes[1] + 1);
+    }
+    p.blocks = blocks_;
+    void* h = nullptr;
+    HEVCDEC_CreateDecoder(&p, &h);
+    OurRun run{&pool_};
+    HEVCDEC_SetPostDecodeCallBack(h, OnPicture, &run);
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+    const size_t luma = static_cast<size_t>(s_.width) * s_.height;
+    for (auto& unit : work_) {
+      HEVC_DECODE_FRAME_PARAM rec{};
+      uint8_t* b = pool_.Take();
+      rec.luma = b;
+      rec.cb = b + luma;
+      rec.cr = b + luma + luma / 4;
+      rec.stream = unit.data();
+      rec.stream_length = static_cast<int32_t>(unit.size());
+      rec.status = &status;
+      rec.released = &released;
+      HEVCDEC_DecodeOneFrame(h, &rec);
+    }
+    HEVCDEC_WaitThreadsAndDestroy(h);
+    pool_.free_list = pool_.all;
+    return run.pictures;
+  }
+
+ private:
+  const Stream& s_;
+  std::vector<std::vector<uint8_t>> work_;
+  Pool pool_;
+  void* blocks_[2] = {nullptr, nullptr};
+};
+
+class Ffmpeg {
+ public:
+  explicit Ffmpeg(const Stream& s) : s_(s) {
+    codec_ = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~Ffmpeg() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+  }
+  int Decode() {
+    int n = 0;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec_);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec_, nullptr);
+    for (const auto& unit : s_.units) {
+      av_new_packet(packet_, static_cast<int>(unit.size()));
+      std::memcpy(packet_->data, unit.data(), unit.size());
+      avcodec_send_packet(ctx, packet_);
+      while (avcodec_receive_frame(ctx, frame_) == 0) n++;
+      av_packet_unref(packet_);
+    }
+    avcodec_send_packet(ctx, nullptr);
+    while (avcodec_receive_frame(ctx, frame_) == 0) n++;
+    avcodec_free_context(&ctx);
+    return n;
+  }
+
+ private:
+  const Stream& s_;
+  const AVCodec* codec_;
+  AVPacket* packet_;
+  AVFrame* frame_;
+};
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SetPlain(bool plain) {
+  if (plain) {
+    setenv("QV_KERNELS", "plain", 1);
+    av_force_cpu_flags(0);
+  } else {
+    unsetenv("QV_KERNELS");
+    av_force_cpu_flags(-1);
+  }
+}
+
+void BM_Ours(benchmark::State& state, const std::string& name, const std::string& params,
+             bool plain) {
+  const Stream& s = GetStream(name, params);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
+    return;
+  }
+  SetPlain(plain);
+  Ours ours(s);
+  ours.Decode();  // warm-up: the picture buffers exist and are touched
+  int64_t pictures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ours.Prepare();
+    state.ResumeTiming();
+    pictures += ours.Decode();
+  }
+  SetPlain(false);
+  state.SetItemsProcessed(pictures);
+}
+
+void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::string& params,
+               bool plain) {
+  const Stream& s = GetStream(name, params);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
+    return;
+  }
+  SetPlain(plain);
+  Ffmpeg ff(s);
+  ff.Decode();
+  int64_t pictures = 0;
+  for (auto _ : state) pictures += ff.Decode();
+  SetPlain(false);
+  state.SetItemsProcessed(pictures);
+}
+
+// Rounds of one decode each, ours and libavcodec alternately (which one
+// starts alternates too): the ratio libavcodec time / our time of every
+// round, its median and range. Above 1 we are faster.
+void BM_Paired(benchmark::State& state, const std::string& name, const std::string& params,
+               bool plain) {
+  const Stream& s = GetStream(name, params);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
+    return;
+  }
+  SetPlain(plain);
+  Ours ours(s);
+  Ffmpeg ff(s);
+  ours.Decode();
+  ff.Decode();
+  std::vector<double> ratios;
+  int round = 0;
+  for (auto _ : state) {
+    double t_ours = 0, t_ff = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k + round) % 2 == 0) {
+        state.PauseTiming();
+        ours.Prepare();
+        state.ResumeTiming();
+        const double t0 = Seconds();
+        ours.Decode();
+        t_ours = Seconds() - t0;
+      } else {
+        const double t0 = Seconds();
+        ff.Decode();
+        t_ff = Seconds() - t0;
+      }
+    }
+    ratios.push_back(t_ff / t_ours);
+    round++;
+  }
+  SetPlain(false);
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_max"] = ratios.back();
+    state.counters["pairs"] = static_cast<double>(ratios.size());
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Ours, intra_crf24, std::string("intra_crf24"), std::string(kIntraCrf24), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, intra_crf24, std::string("intra_crf24"), std::string(kIntraCrf24),
+                  false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, intra_qp18, std::string("intra_qp18"), std::string(kIntraQp18), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ffmpeg, intra_qp18, std::string("intra_qp18"), std::string(kIntraQp18), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, intra_crf24, std::string("intra_crf24"), std::string(kIntraCrf24),
+                  false)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, intra_qp18, std::string("intra_qp18"), std::string(kIntraQp18), false)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, intra_crf24_plain, std::string("intra_crf24"),
+                  std::string(kIntraCrf24), true)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, intra_qp18_plain, std::string("intra_qp18"), std::string(kIntraQp18),
+                  true)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
