@@ -105,15 +105,18 @@ void HevcAccessUnitSplitter::AddNal(const uint8_t* p, size_t n) {
   const size_t h = sc + 1;
   if (h + 2 > n) return;
   const int type = (p[h] >> 1) & 0x3F;
+  // Slice segments are types 0..9 and 16..21; the reserved VCL types carry
+  // nothing this splitter may read.
+  const bool slice = IsVcl(type) && type <= 21 && !(type >= 10 && type <= 15);
   bool first_slice = false;
-  if (IsVcl(type) && h + 2 < n) first_slice = (p[h + 2] & 0x80) != 0;
+  if (slice && h + 2 < n) first_slice = (p[h + 2] & 0x80) != 0;
   if (cur_has_vcl_ && (first_slice || StartsAu(type))) {
     ready_.push_back(std::move(cur_));
     cur_ = HevcAccessUnit{};
     cur_has_vcl_ = false;
   }
   cur_.bytes.insert(cur_.bytes.end(), p, p + n);
-  if (IsVcl(type) && type <= 21 && !(type >= 10 && type <= 15)) {
+  if (slice) {
     if (!cur_has_vcl_) cur_.first_vcl_type = type;
     cur_has_vcl_ = true;
     cur_.has_picture = true;

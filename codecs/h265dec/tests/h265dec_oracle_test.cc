@@ -8,6 +8,7 @@
 #include <qv_testing/judge.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,94 @@ TEST(H265DecOracle, OtherFormatsAreRefusedCleanly) {
     EXPECT_EQ(HEVCDEC_InterpretSPS(b.data(), static_cast<int32_t>(b.size()), &info),
               static_cast<int32_t>(0x80000004));
   }
+}
+
+// Offsets of the NAL units of a byte stream and their types.
+std::vector<std::pair<size_t, int>> Units(const std::vector<uint8_t>& b) {
+  std::vector<std::pair<size_t, int>> out;
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      out.push_back({i > 0 && b[i - 1] == 0 ? i - 1 : i, (b[i + 3] >> 1) & 63});
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string FirstLine(const std::string& lines) { return lines.substr(0, lines.find('\n') + 1); }
+
+// An open-GOP stream (P and B pictures, which come with the next issue;
+// here they fail one by one) joined at a CRA: its RASL pictures are
+// skipped (status 0x80000007), not decoded against missing references, and
+// the CRA is ffmpeg's first picture of the cut stream. Decoded from the
+// start, the CRAs after 17 refused pictures still decode.
+TEST(H265DecOracle, OpenGopJoinAndRecovery) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  const std::string og = s.dir().File("open_gop.hevc");
+  RunCommand(
+      "ffmpeg -nostdin -v error -y -i " + s.dir().File("s208.y4m") +
+      " -vf loop=loop=6:size=3 -frames:v 20 -c:v libx265 -x265-params " + kBase +
+      ":keyint=8:min-keyint=8:open-gop=1:bframes=3:b-adapt=0:scenecut=0:repeat-headers=1 -f hevc " +
+      og);
+  const std::vector<uint8_t> b = ReadBytes(og);
+  const auto units = Units(b);
+  size_t cut = 0;
+  for (size_t i = 0; i < units.size() && cut == 0; ++i) {
+    if (units[i].second != 21) continue;
+    for (size_t k = i; k-- > 0;)
+      if (units[k].second == 32) {
+        cut = units[k].first;
+        break;
+      }
+  }
+  ASSERT_NE(cut, 0u);
+  int rasl = 0;
+  for (const auto& u : units) rasl += u.first > cut && (u.second == 8 || u.second == 9);
+  ASSERT_GT(rasl, 0);
+  const std::string joined = s.dir().File("joined.hevc");
+  WriteBytes(joined, std::vector<uint8_t>(b.begin() + static_cast<long>(cut), b.end()));
+  const std::string summary =
+      Capture(std::string(HEVCDEC_PATH) + " -i " + joined + " -f framemd5 -o /dev/null 2>&1");
+  EXPECT_NE(summary.find(" 3 skipped"), std::string::npos) << summary;
+  const std::string ff =
+      Md5Lines(Capture("ffmpeg -nostdin -v error -i " + joined + " -f framemd5 -"));
+  EXPECT_EQ(HashesOf(FirstLine(Ours(joined, ""))), HashesOf(FirstLine(ff)));
+  // From the start: the IDR and the two CRAs (pictures 0, 8 and 16).
+  const std::string all =
+      HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + og + " -f framemd5 -")));
+  std::vector<std::string> ff_hashes;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) ff_hashes.push_back(line);
+  ASSERT_EQ(ff_hashes.size(), 20u);
+  EXPECT_EQ(HashesOf(Ours(og, "")),
+            ff_hashes[0] + "\n" + ff_hashes[8] + "\n" + ff_hashes[16] + "\n");
+}
+
+// NAL unit types 22 to 31 and 41 to 47 are reserved: a unit of them in an
+// access unit is ignored, not decoded as a slice.
+TEST(H265DecOracle, ReservedNalUnitsAreIgnored) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  std::vector<uint8_t> b = ReadBytes(s.Path("ctu16"));
+  const auto units = Units(b);
+  std::vector<uint8_t> out;
+  size_t prev = 0;
+  for (const auto& u : units) {
+    if (u.second < 10) {  // before each slice: a reserved VCL type and a reserved non-VCL one
+      out.insert(out.end(), b.begin() + static_cast<long>(prev),
+                 b.begin() + static_cast<long>(u.first));
+      for (uint8_t type : {22, 41}) {
+        const uint8_t junk[] = {0, 0, 0, 1, static_cast<uint8_t>(type << 1), 1, 0xA5, 0x5A, 0xFF};
+        out.insert(out.end(), junk, junk + sizeof junk);
+      }
+      prev = u.first;
+    }
+  }
+  out.insert(out.end(), b.begin() + static_cast<long>(prev), b.end());
+  const std::string path = s.dir().File("reserved.hevc");
+  WriteBytes(path, out);
+  EXPECT_EQ(Ours(path, ""), s.clips()[0].ffmpeg_md5);
 }
 
 }  // namespace
