@@ -60,18 +60,27 @@ void AngularC(const uint8_t* left, const uint8_t* top, uint8_t* dst, int stride,
   } else {
     for (int k = n + 1; k <= 2 * n; ++k) ref[k] = main[k - 1];
   }
+  // Rows (vertical modes) or columns (horizontal ones) of the block, each
+  // interpolated from two reference samples or copied when the angle meets
+  // a sample.
+  uint8_t block[32 * 32];
+  uint8_t* out = vertical ? dst : block;
+  const int out_stride = vertical ? stride : 32;
   for (int j = 0; j < n; ++j) {
     const int idx = ((j + 1) * angle) >> 5;
     const int fact = ((j + 1) * angle) & 31;
-    for (int i = 0; i < n; ++i) {
-      const int v = fact ? ((32 - fact) * ref[i + idx + 1] + fact * ref[i + idx + 2] + 16) >> 5
-                         : ref[i + idx + 1];
-      if (vertical) {
-        dst[j * stride + i] = static_cast<uint8_t>(v);
-      } else {
-        dst[i * stride + j] = static_cast<uint8_t>(v);
-      }
+    uint8_t* o = out + j * out_stride;
+    const uint8_t* r = ref + idx + 1;
+    if (fact == 0) {
+      std::memcpy(o, r, n);
+    } else {
+      for (int i = 0; i < n; ++i)
+        o[i] = static_cast<uint8_t>(((32 - fact) * r[i] + fact * r[i + 1] + 16) >> 5);
     }
+  }
+  if (!vertical) {
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) dst[y * stride + x] = block[x * 32 + y];
   }
   if (luma && n < 32) {
     if (mode == 26) {
@@ -121,11 +130,7 @@ void H265D_INTRA_InitFunc(int32_t cpu, H265D_INTRA_KERNELS* k) {
     k->angular[i] = AngularC;
   }
   k->filter = FilterC;
-#if defined(QV_H265D_X86)
-  if (cpu & kCpuSse41) H265D_INTRA_InitSse41(k);
-#else
   (void)cpu;
-#endif
 }
 
 void H265D_INTRA_fill_pred_mode_candidates(int a, int b, int cand[3]) {
