@@ -44,6 +44,16 @@ void H265D_CPU_SetFeatureOverride(int32_t features);
 void H265D_QT_InitFunc(int32_t cpu, H265D_QT_KERNELS* k);
 void H265D_INTRA_InitFunc(int32_t cpu, H265D_INTRA_KERNELS* k);
 
+// How many of the n rows (or columns) a transform must read: 4 or 8 when
+// the zero mask says everything beyond is empty, else n.
+inline int H265D_MaskLevels(uint32_t zero, int n) {
+  const uint32_t all = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+  const uint32_t z = zero & all;
+  if ((z | 0xF) == all) return 4;
+  if (n > 8 && (z | 0xFF) == all) return 8;
+  return n;
+}
+
 // The DCT matrix entry of an n-point inverse transform (frequency f, sample s).
 int H265D_DctCoef(int n, int f, int s);
 

@@ -87,20 +87,12 @@ void Inverse1D(const int16_t* in, int in_step, int r, int16_t* out, int out_step
   }
 }
 
-int Rows(uint32_t zero_rows, int n) {
-  // Inputs read per column: 4 or 8 when the rows beyond are empty.
-  const uint32_t all = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
-  const uint32_t z = zero_rows & all;
-  if ((z | 0xF) == all) return 4;
-  if (n > 8 && (z | 0xFF) == all) return 8;
-  return n;
-}
 
 template <int N>
 void IdctAdd(uint8_t* dst, int16_t* c, int16_t* scratch, int stride, uint32_t zero_cols,
              uint32_t zero_rows) {
-  const int r = Rows(zero_rows, N);
-  const int k = Rows(zero_cols, N);  // columns processed, by the same levels
+  const int r = H265D_MaskLevels(zero_rows, N);
+  const int k = H265D_MaskLevels(zero_cols, N);  // columns processed, by the same levels
   // Stage 1: columns into scratch (column x occupies N entries).
   for (int x = 0; x < k; ++x) {
     if (zero_cols & (1u << x)) {

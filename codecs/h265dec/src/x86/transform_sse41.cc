@@ -31,21 +31,13 @@ Tables Make() {
 
 const Tables kT = Make();
 
-// Inputs worth reading: 4 or 8 when everything beyond is zero.
-int Levels(uint32_t zero, int n) {
-  const uint32_t all = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
-  const uint32_t z = zero & all;
-  if ((z | 0xF) == all) return 4;
-  if (n > 8 && (z | 0xFF) == all) return 8;
-  return n;
-}
 
 template <int N>
 void IdctAdd(uint8_t* dst, int16_t* c, int16_t*, int stride, uint32_t zero_cols,
              uint32_t zero_rows) {
   constexpr int L = N == 8 ? 0 : N == 16 ? 1 : 2;
-  const int r = Levels(zero_rows, N);  // input rows read
-  const int k = Levels(zero_cols, N);  // columns carried to stage 2
+  const int r = H265D_MaskLevels(zero_rows, N);  // input rows read
+  const int k = H265D_MaskLevels(zero_cols, N);  // columns carried to stage 2
   // Stage 1: columns, 8 at a time, into tmp[s][x] for x < k.
   alignas(16) int16_t tmp[32 * 32];
   const __m128i round1 = _mm_set1_epi32(64);
