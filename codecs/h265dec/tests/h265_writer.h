@@ -27,6 +27,7 @@ class Bits {
     while (count_ % 8) Bit(0);
   }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  int bits() const { return count_; }
 
  private:
   void Bit(int b) {

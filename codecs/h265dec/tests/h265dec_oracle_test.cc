@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../../tools/h264dec/md5.h"
+#include "h265_pcm_writer.h"
 #include "h265_test_util.h"
 
 namespace qv::h265test {
@@ -352,6 +353,68 @@ TEST(H265DecOracle, ReservedNalUnitsAreIgnored) {
   const std::string path = s.dir().File("reserved.hevc");
   WriteBytes(path, out);
   EXPECT_EQ(Ours(path, ""), s.clips()[0].ffmpeg_md5);
+}
+
+// The test writer's streams: PCM coding units of 8 and 16 with PCM bit
+// depths, pcm_loop_filter_disabled_flag, slices and dependent slice
+// segments, extra slice header bits, a slice header extension and
+// parameter-set ids up to 4; ffmpeg and libde265 judge them.
+TEST(H265DecOracle, WriterStreamsEqualFfmpegAndLibde265) {
+  REQUIRE_JUDGES();
+  QV_JUDGED_BY_LIBRARY("libde265");
+  const Streams& s = Streams::Get();
+  struct Case {
+    const char* name;
+    PcmStreamSpec spec;
+  };
+  std::vector<Case> cases;
+  PcmStreamSpec base;
+  cases.push_back({"pcm_8_8", base});
+  PcmStreamSpec depths = base;
+  depths.pcm_depth_luma = 5;
+  depths.pcm_depth_chroma = 7;
+  depths.loop_filter_disabled = true;
+  depths.seed = 2;
+  cases.push_back({"pcm_depths", depths});
+  PcmStreamSpec dep = base;
+  dep.dependent = true;
+  dep.ctus_per_segment = 5;
+  dep.slices_per_picture = 2;
+  dep.seed = 3;
+  cases.push_back({"dependent_segments", dep});
+  PcmStreamSpec extra = base;
+  extra.extra_bits = 3;
+  extra.header_extension = true;
+  extra.slices_per_picture = 3;
+  extra.ctus_per_segment = 7;
+  extra.vps_id = 4;
+  extra.sps_id = 4;
+  extra.pps_id = 4;
+  extra.seed = 4;
+  cases.push_back({"extra_bits_ids_4", extra});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = PcmStream(c.spec);
+    const std::string path = s.dir().File(std::string(c.name) + ".hevc");
+    WriteBytes(path, bytes);
+    const std::string ff =
+        Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 -"));
+    ASSERT_EQ(std::count(ff.begin(), ff.end(), '\n'), c.spec.pictures);
+    EXPECT_EQ(Ours(path, ""), ff);
+    EXPECT_EQ(Ours(path, "QV_KERNELS=plain"), ff);
+    const De265Result d = De265Decode(bytes);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.hashes, HashesOf(ff));
+  }
+  const std::string t = TraceHeaders(s.dir().File("extra_bits_ids_4.hevc"));
+  EXPECT_TRUE(Has(TraceValues(t, "num_extra_slice_header_bits"), 3));
+  EXPECT_TRUE(Has(TraceValues(t, "slice_segment_header_extension_length"), 3));
+  EXPECT_TRUE(Has(TraceValues(t, "pps_pic_parameter_set_id"), 4));
+  const std::string td = TraceHeaders(s.dir().File("dependent_segments.hevc"));
+  EXPECT_TRUE(Has(TraceValues(td, "dependent_slice_segment_flag"), 1));
+  EXPECT_TRUE(Has(TraceValues(TraceHeaders(s.dir().File("pcm_depths.hevc")),
+                              "pcm_sample_bit_depth_luma_minus1"),
+                  4));
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// A test-only H.265 writer of what x265 does not make: intra pictures of PCM
+// coding units (8x8 and 16x16, PCM bit depths below 8) through a small
+// CABAC encoder, cut into slices and dependent slice segments, with extra
+// slice header bits, a slice header extension and parameter-set ids 0..4.
+// ffmpeg and libde265 judge its streams, never this writer.
+#ifndef QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
+#define QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cabac.h"
+#include "h265_writer.h"
+
+namespace qv::h265test {
+
+// The arithmetic encoder of the standard (9.3.4.3) over a Bits sink.
+class CabacEncoder {
+ public:
+  explicit CabacEncoder(Bits* out) : out_(out) {}
+  void Decision(uint8_t* state, int bin) {
+    const int s = *state;
+    const uint32_t lps = H265D_CABAC_LPS_RANGE[((range_ >> 6) & 3) * 128 + s];
+    range_ -= lps;
+    if (bin != (s & 1)) {
+      low_ += range_;
+      range_ = lps;
+      *state = H265D_CABAC_MLPS_TRANSIDX[127 - s];
+    } else {
+      *state = H265D_CABAC_MLPS_TRANSIDX[128 + s];
+    }
+    Renorm();
+  }
+  void Terminate(int bin) {
+    range_ -= 2;
+    if (bin) {
+      low_ += range_;
+      Flush();
+    } else {
+      Renorm();
+    }
+  }
+  // After a flush: the next bins start a fresh engine.
+  void Restart() {
+    low_ = 0;
+    range_ = 510;
+    outstanding_ = 0;
+    first_ = true;
+  }
+
+ private:
+  void Renorm() {
+    while (range_ < 256) {
+      if (low_ < 256) {
+        Put(0);
+      } else if (low_ >= 512) {
+        low_ -= 512;
+        Put(1);
+      } else {
+        low_ -= 256;
+        outstanding_++;
+      }
+      range_ <<= 1;
+      low_ <<= 1;
+    }
+  }
+  void Put(int b) {
+    if (first_) {
+      first_ = false;
+    } else {
+      out_->U(b, 1);
+    }
+    for (; outstanding_ > 0; --outstanding_) out_->U(1 - b, 1);
+  }
+  void Flush() {
+    range_ = 2;
+    Renorm();
+    Put((low_ >> 9) & 1);
+    out_->U(((low_ >> 7) & 3) | 1, 2);
+  }
+  Bits* out_;
+  uint32_t low_ = 0, range_ = 510;
+  int outstanding_ = 0;
+  bool first_ = true;
+};
+
+struct PcmStreamSpec {
+  int width = 128, height = 96;  // CTB 16, minimum CB 8
+  int pcm_depth_luma = 8, pcm_depth_chroma = 8;
+  bool loop_filter_disabled = false;
+  int ctus_per_segment = 48;   // a new slice segment every so many CTUs
+  bool dependent = false;      // later segments of a picture are dependent
+  int slices_per_picture = 1;  // independent slices (each cut into segments)
+  int extra_bits = 0;
+  bool header_extension = false;
+  int vps_id = 0, sps_id = 0, pps_id = 0;
+  int pictures = 2;
+  uint32_t seed = 1;
+};
+
+// Pictures of random PCM samples (and random 8x8/16x16 splits), all IDR.
+inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
+  std::mt19937 rng(p.seed);
+  std::vector<uint8_t> out = Vps({p.vps_id});
+  SpsSpec sps;
+  sps.id = p.sps_id;
+  sps.vps_id = p.vps_id;
+  sps.width = p.width;
+  sps.height = p.height;
+  sps.pcm = true;
+  sps.pcm_depth_luma = p.pcm_depth_luma;
+  sps.pcm_depth_chroma = p.pcm_depth_chroma;
+  sps.log2_min_pcm = 3;
+  sps.log2_diff_pcm = 1;
+  sps.pcm_loop_filter_disabled = p.loop_filter_disabled;
+  Append(&out, Sps(sps));
+  PpsSpec pps;
+  pps.id = p.pps_id;
+  pps.sps_id = p.sps_id;
+  pps.dependent_slices = p.dependent;
+  pps.extra_bits = p.extra_bits;
+  pps.header_extension = p.header_extension;
+  Append(&out, Pps(pps));
+  const int w_ctb = p.width / 16, h_ctb = p.height / 16, n = w_ctb * h_ctb;
+  const int addr_bits = 32 - __builtin_clz(static_cast<uint32_t>(n - 1));
+  for (int pic = 0; pic < p.pictures; ++pic) {
+    std::vector<int> depth(n, 0), slice_of(n, 0);
+    uint8_t states[kCabacContexts];
+    const int per_slice = (n + p.slices_per_picture - 1) / p.slices_per_picture;
+    int addr = 0;
+    while (addr < n) {
+      const bool first = addr == 0;
+      const bool independent = first || addr % per_slice == 0 || !p.dependent;
+      const int slice_addr = independent ? addr : addr - addr % per_slice;
+      const int end = std::min({n, addr + p.ctus_per_segment, (addr / per_slice + 1) * per_slice});
+      Bits b;
+      b.U(first, 1);
+      b.U(0, 1);  // no_output_of_prior_pics_flag
+      b.Ue(p.pps_id);
+      if (!first) {
+        if (p.dependent) b.U(!independent, 1);
+        b.U(addr, addr_bits);
+      }
+      if (independent) {
+        b.U((1u << p.extra_bits) - 1, p.extra_bits);
+        b.Ue(2);  // I slice
+        b.Se(0);  // slice_qp_delta
+      }
+      if (p.header_extension) {
+        b.Ue(3);
+        b.U(0xA5B6C7, 24);
+      }
+      b.U(1, 1);  // byte_alignment()
+      while (b.bits() % 8) b.U(0, 1);
+      if (independent) std::memcpy(states, H265D_CABAC_TOTAL_MODELS[0][26], kCabacContexts);
+      CabacEncoder e(&b);
+      for (int a = addr; a < end; ++a) {
+        slice_of[a] = slice_addr;
+        const int cx = a % w_ctb, cy = a / w_ctb;
+        const bool split = rng() % 2;
+        // split_cu_flag: neighbours of the same slice that were split.
+        int inc = 0;
+        if (cx > 0 && slice_of[a - 1] == slice_addr && depth[a - 1] > 0) inc++;
+        if (cy > 0 && a - w_ctb >= slice_addr && depth[a - w_ctb] > 0) inc++;
+        e.Decision(&states[kCtxSplitCu + inc], split);
+        depth[a] = split;
+        for (int cu = 0; cu < (split ? 4 : 1); ++cu) {
+          const int size = split ? 8 : 16;
+          if (split) e.Decision(&states[kCtxPartMode], 1);  // 2Nx2N at the minimum size
+          e.Terminate(1);                                   // pcm_flag
+          while (b.bits() % 8) b.U(0, 1);                   // pcm_alignment_zero_bit
+          for (int k = 0; k < size * size; ++k) b.U(rng(), p.pcm_depth_luma);
+          for (int k = 0; k < 2 * (size / 2) * (size / 2); ++k) b.U(rng(), p.pcm_depth_chroma);
+          e.Restart();
+        }
+        e.Terminate(a + 1 == end);  // end_of_slice_segment_flag
+      }
+      while (b.bits() % 8) b.U(0, 1);
+      Append(&out, Nal(19, b.bytes()));
+      addr = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::h265test
+
+#endif  // QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
