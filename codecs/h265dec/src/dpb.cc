@@ -97,7 +97,7 @@ int32_t H265D_DPB_GetCurrFrame(H265D_DPB* dpb, int32_t poc, int32_t seq, int32_t
     p->ref_mark = 1;
     p->long_term = 0;
     std::memset(p->lists, 0, sizeof(p->lists));
-    p->flags.store(kPicInUse | kPicDecoding | (output_flag ? kPicWaitingOutput : 0));
+    p->flags.store(kPicInUse | kPicDecoding | (output_flag ? uint32_t{kPicWaitingOutput} : 0u));
     for (int k = 0; k < 3; ++k) p->planes[k] = p->own_planes[k];
     *out = p;
     return H265D_OK;

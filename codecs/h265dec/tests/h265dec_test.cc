@@ -55,7 +55,9 @@ TEST(H265DecAbility, SizesConcealmentAndThreads) {
     a.conceal_mode = static_cast<uint32_t>(c.conceal);
     ZQAH265D_MEM_TAB tab[2];
     EXPECT_EQ(ZQAH265D_GetMemSize(&a, tab), c.want);
-    if (c.conceal == 3 && c.want == 1) EXPECT_EQ(a.conceal_mode, 1u);
+    if (c.conceal == 3 && c.want == 1) {
+      EXPECT_EQ(a.conceal_mode, 1u);
+    }
   }
   // The thread split: a = tiles per frame, b = thread count.
   struct Split {
