@@ -92,16 +92,19 @@ template <typename E>
 
 template <typename E>
 [[gnu::always_inline]] inline void H265D_CABAC_refill(E* c) {
-  c->low += H265D_CABAC_Next16(c);
+  // Damaged data can carry low past the 32-bit range: it wraps, defined.
+  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) +
+                                static_cast<uint32_t>(H265D_CABAC_Next16(c)));
 }
 
 // After a multi-bit renormalisation: the new bytes go below the marker.
 template <typename E>
 [[gnu::always_inline]] inline void H265D_CABAC_refill2(E* c) {
+  const uint32_t low = static_cast<uint32_t>(c->low);
   const int i =
-      7 -
-      H265D_CABAC_RENORM[static_cast<uint32_t>((c->low ^ (c->low - 1)) >> (kCabacBits - 1)) & 511];
-  c->low += H265D_CABAC_Next16(c) * (1 << i);
+      7 - H265D_CABAC_RENORM[(static_cast<int32_t>(low ^ (low - 1)) >> (kCabacBits - 1)) & 511];
+  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) +
+                                (static_cast<uint32_t>(H265D_CABAC_Next16(c)) << i));
 }
 
 template <typename E>
@@ -111,7 +114,8 @@ template <typename E>
   c->range -= lps;
   int32_t mask =
       static_cast<int32_t>((c->range << (kCabacBits + 1)) - static_cast<uint32_t>(c->low)) >> 31;
-  c->low -= static_cast<int32_t>(c->range << (kCabacBits + 1)) & mask;
+  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) -
+                                ((c->range << (kCabacBits + 1)) & static_cast<uint32_t>(mask)));
   c->range += (lps - c->range) & static_cast<uint32_t>(mask);
   s ^= mask;
   *state = H265D_CABAC_MLPS_TRANSIDX[128 + s];
@@ -129,7 +133,7 @@ template <typename E>
   if (!(c->low & kCabacMask)) H265D_CABAC_refill(c);
   const int32_t range = static_cast<int32_t>(c->range << (kCabacBits + 1));
   if (c->low < range) return 0;
-  c->low -= range;
+  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) - static_cast<uint32_t>(range));
   return 1;
 }
 
