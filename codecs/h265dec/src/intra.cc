@@ -233,6 +233,23 @@ void H265D_INTRA_prediction(H265D_CTU_CTX* c, int cidx, int x, int y, int log2, 
   }
   const int total = 2 * units + 1;
   const uint8_t* src = dst;
+  const bool filter = cidx == 0 && FilterFlag(mode, n);
+  if (navail == total && !filter) {
+    // Everything there and nothing to filter: the kernels read the row above
+    // in the picture and the left column gathered top-down.
+    uint8_t left_buf[2 * 32 + 1];
+    for (int i = -1; i < 2 * n; ++i) left_buf[1 + i] = src[static_cast<ptrdiff_t>(i) * stride - 1];
+    const uint8_t* left = left_buf + 1;
+    const uint8_t* top = src - stride;
+    if (mode == 0) {
+      c->intra->planar[log2 - 2](left, top, dst, stride, log2);
+    } else if (mode == 1) {
+      c->intra->dc(left, top, dst, stride, log2, cidx == 0);
+    } else {
+      c->intra->angular[log2 - 2](left, top, dst, stride, n, mode, cidx == 0);
+    }
+    return;
+  }
   if (navail == 0) {
     std::memset(lin, 128, 4 * n + 1);
   } else {
@@ -264,7 +281,7 @@ void H265D_INTRA_prediction(H265D_CTU_CTX* c, int cidx, int x, int y, int log2, 
     }
   }
   const uint8_t* ref = lin;
-  if (cidx == 0 && FilterFlag(mode, n)) {
+  if (filter) {
     uint8_t* f = c->ref_buf[1];
     const int strong = sps->strong_intra_smoothing_enabled_flag && n == 32 &&
                        std::abs(lin[2 * n] + lin[4 * n] - 2 * lin[3 * n]) < 8 &&
