@@ -59,6 +59,7 @@ int H265D_DctCoef(int n, int f, int s);
 
 #if defined(QV_H265D_X86)
 void H265D_QT_InitSse41(H265D_QT_KERNELS* k);
+void H265D_QT_InitAvx2(H265D_QT_KERNELS* k);
 #endif
 
 #endif  // QV_CODECS_H265DEC_KERNELS_H_

@@ -187,6 +187,7 @@ void H265D_QT_InitFunc(int32_t cpu, H265D_QT_KERNELS* k) {
   k->set_coeff_zero = SetZero;
 #if defined(QV_H265D_X86)
   if (cpu & kCpuSse41) H265D_QT_InitSse41(k);
+  if (cpu & kCpuAvx2) H265D_QT_InitAvx2(k);
 #else
   (void)cpu;
 #endif

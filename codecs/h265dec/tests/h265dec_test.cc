@@ -659,7 +659,10 @@ TEST_P(Kernels, DcSkipAndBypassEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndVector, Kernels, testing::Values(0, H265D_CPU_GetCPUFeature()));
+// Plain, SSE4.1 alone, and whatever this processor has (AVX2 over SSE4.1).
+INSTANTIATE_TEST_SUITE_P(PlainAndVector, Kernels,
+                         testing::Values(0, H265D_CPU_GetCPUFeature() & kCpuSse41,
+                                         H265D_CPU_GetCPUFeature()));
 
 TEST(H265DecQp, WrapAndChroma) {
   // QP prediction with a delta, through the CTU context.

@@ -31,7 +31,6 @@ Tables Make() {
 
 const Tables kT = Make();
 
-
 template <int N>
 void IdctAdd(uint8_t* dst, int16_t* c, int16_t*, int stride, uint32_t zero_cols,
              uint32_t zero_rows) {
