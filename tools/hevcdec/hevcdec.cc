@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/picture_writer.h"
+#include "tools/common/picture_output.h"
 #include "../h264dec/md5.h"
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
@@ -376,8 +376,8 @@ class Decoder {
   int OutHeight() const { return height_ - crop_[2] - crop_[3]; }
 
   void WriteHeader() {
-    writer_ = std::make_unique<qv::tools::PictureWriter>(out_, o_.format);
-    writer_->Header(OutWidth(), OutHeight());
+    output_ = qv::tools::PictureOutput(o_.format, out_);
+    output_.Header(OutWidth(), OutHeight());
   }
 
   void OutputOne() {
@@ -396,12 +396,12 @@ class Decoder {
         mem + luma + static_cast<size_t>(crop_[2] / 2) * (width_ / 2) + crop_[0] / 2,
         mem + luma + luma / 4 + static_cast<size_t>(crop_[2] / 2) * (width_ / 2) + crop_[0] / 2};
     const int strides[3] = {width_, width_ / 2, width_ / 2};
-    writer_->Write(planes, strides, OutWidth(), OutHeight());
+    output_.Picture(planes, strides, OutWidth(), OutHeight());
   }
 
   const Options& o_;
   FILE* out_ = nullptr;
-  std::unique_ptr<qv::tools::PictureWriter> writer_;
+  qv::tools::PictureOutput output_{qv::tools::PictureFormat::kY4m, nullptr};
   void* handle_ = nullptr;
   void* blocks_[2] = {nullptr, nullptr};
   int width_ = 0, height_ = 0;
