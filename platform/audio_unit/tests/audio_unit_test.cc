@@ -1,0 +1,219 @@
+#include "platform/audio_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_queue.h"
+#include "platform/host_clock.h"
+#include "platform/microphone.h"
+
+namespace platform {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+AudioStreamBasicDescription Pcm16Mono(double rate) {
+  return {rate,
+          kAudioFormatLinearPCM,
+          kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
+          2,
+          1,
+          2,
+          1,
+          16,
+          0};
+}
+
+// What an input callback saw: every render's result, frames and time stamps.
+struct Capture {
+  AudioUnit* unit = nullptr;
+  std::mutex mutex;
+  std::vector<int32_t> results;
+  std::vector<uint32_t> frames;
+  std::vector<AudioTimeStamp> stamps;
+  std::vector<int16_t> samples;
+
+  static int32_t Callback(void* ref, uint32_t* flags, const AudioTimeStamp* ts, uint32_t bus,
+                          uint32_t n, AudioBufferList*) {
+    auto* c = static_cast<Capture*>(ref);
+    std::vector<int16_t> buf(n);
+    AudioBufferList list;
+    list.number_buffers = 1;
+    list.buffers[0] = AudioBuffer{1, n * 2, buf.data()};
+    const int32_t rc = c->unit->Render(flags, ts, bus, n, &list);
+    std::lock_guard<std::mutex> g(c->mutex);
+    c->results.push_back(rc);
+    c->frames.push_back(n);
+    c->stamps.push_back(*ts);
+    if (rc == 0) c->samples.insert(c->samples.end(), buf.begin(), buf.end());
+    return 0;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mutex);
+    return results.size();
+  }
+};
+
+std::unique_ptr<AudioUnit> MakeUnit(Capture* cap, double rate) {
+  AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeVoiceProcessingIO,
+                              kAudioUnitManufacturerApple};
+  std::unique_ptr<AudioUnit> unit;
+  EXPECT_EQ(AudioUnit::New(d, &unit), 0);
+  const uint32_t one = 1, zero = 0;
+  const AudioStreamBasicDescription fmt = Pcm16Mono(rate);
+  const AURenderCallbackStruct cb{&Capture::Callback, cap};
+  EXPECT_EQ(unit->SetProperty(kAudioOutputUnitPropertyEnableIO, kAudioUnitScopeInput, 1, &one, 4),
+            0);
+  EXPECT_EQ(unit->SetProperty(kAudioUnitPropertyStreamFormat, kAudioUnitScopeOutput, 1, &fmt, 40),
+            0);
+  EXPECT_EQ(unit->SetProperty(kAudioOutputUnitPropertyEnableIO, kAudioUnitScopeOutput, 0, &zero, 4),
+            0);
+  EXPECT_EQ(unit->SetProperty(kAudioOutputUnitPropertySetInputCallback, kAudioUnitScopeGlobal, 1,
+                              &cb, sizeof cb),
+            0);
+  EXPECT_EQ(
+      unit->SetProperty(kAudioUnitPropertyShouldAllocateBuffer, kAudioUnitScopeOutput, 1, &zero, 4),
+      0);
+  EXPECT_EQ(unit->Initialize(), 0);
+  cap->unit = unit.get();
+  return unit;
+}
+
+TEST(AudioUnitTest, SlicesOfTenMillisecondsStampedBySampleClock) {
+  TestClock clock;
+  Microphone::Reset();
+  Microphone::SetSource({MicrophoneSource::Kind::kTone, "", 1000, -6});
+  Capture cap;
+  auto unit = MakeUnit(&cap, 48000);
+  const int64_t start = clock.Now();
+  ASSERT_EQ(unit->Start(), 0);
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(10 * kMs);
+    ASSERT_TRUE(Eventually([&] { return cap.count() == static_cast<size_t>(i + 1); }));
+  }
+  unit->Stop();
+  std::lock_guard<std::mutex> g(cap.mutex);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(cap.results[i], 0);
+    EXPECT_EQ(cap.frames[i], 480u);
+    EXPECT_EQ(cap.stamps[i].sample_time, 480.0 * i);
+    EXPECT_EQ(cap.stamps[i].host_time,
+              static_cast<uint64_t>(start + 10 * kMs * static_cast<int64_t>(i)));
+  }
+  int16_t peak = 0;
+  for (int16_t s : cap.samples) peak = std::max<int16_t>(peak, s);
+  EXPECT_NEAR(peak, 16422, 40);  // -6 dBFS
+}
+
+TEST(AudioUnitTest, FaultHooks) {
+  TestClock clock;
+  Microphone::Reset();
+  MicrophoneFaults f;
+  f.fail_starts = 1;
+  f.render_error_slice = 1;
+  f.burst_slice = 2;
+  f.burst_slices = 30;
+  f.stall_slice = 32;
+  f.stall_ms = 100;
+  Microphone::SetFaults(f);
+  Capture cap;
+  auto unit = MakeUnit(&cap, 16000);
+  EXPECT_EQ(unit->Start(), kAudioUnitErrDeviceFailed);
+  ASSERT_EQ(unit->Start(), 0);
+  clock.Advance(320 * kMs);  // slices 0, 1, the burst (2..31) and slice 32's stall begins
+  ASSERT_TRUE(Eventually([&] { return cap.count() == 3; }));
+  clock.Advance(109 * kMs);
+  clock.Advance(1 * kMs);  // the stall is over: slice 32 and the overdue 33..42 at once
+  ASSERT_TRUE(Eventually([&] { return cap.count() == 14; })) << cap.count();
+  unit->Stop();
+  std::lock_guard<std::mutex> g(cap.mutex);
+  EXPECT_EQ(cap.results[0], 0);
+  EXPECT_EQ(cap.results[1], kAudioUnitErrRenderFailed);
+  EXPECT_EQ(cap.frames[2], 160u * 30);
+  EXPECT_EQ(cap.stamps[3].sample_time, 160.0 * 32);
+  EXPECT_EQ(cap.stamps[4].host_time - cap.stamps[3].host_time, static_cast<uint64_t>(10 * kMs));
+  Microphone::Reset();
+}
+
+TEST(AudioUnitTest, RefusesWhatItCannotDo) {
+  std::unique_ptr<AudioUnit> unit;
+  EXPECT_EQ(
+      AudioUnit::New({kAudioUnitTypeOutput, FourCC("xxxx"), kAudioUnitManufacturerApple}, &unit),
+      kAudioUnitErrNoComponent);
+  Capture cap;
+  unit = MakeUnit(&cap, 16000);
+  AudioStreamBasicDescription stereo = Pcm16Mono(16000);
+  stereo.channels_per_frame = 2;
+  EXPECT_EQ(
+      unit->SetProperty(kAudioUnitPropertyStreamFormat, kAudioUnitScopeOutput, 1, &stereo, 40),
+      kAudioUnitErrFormatNotSupported);
+  EXPECT_EQ(unit->SetProperty(12345, kAudioUnitScopeGlobal, 0, &stereo, 4),
+            kAudioUnitErrInvalidProperty);
+  AudioBufferList list{};
+  EXPECT_EQ(unit->Render(nullptr, nullptr, 1, 160, &list), kAudioUnitErrCannotDoInCurrentContext)
+      << "outside the input callback";
+  // A WAV source at another rate: the start fails.
+  Microphone::SetSource({MicrophoneSource::Kind::kWavFile, "/nonexistent.wav"});
+  EXPECT_EQ(unit->Start(), kAudioUnitErrFormatNotSupported);
+  Microphone::Reset();
+}
+
+struct QueueCapture {
+  std::mutex mutex;
+  std::vector<double> starts;
+  std::vector<uint32_t> packets;
+  static void Callback(void* user, AudioQueue* q, AudioQueueBuffer* b, const AudioTimeStamp* ts,
+                       uint32_t n) {
+    auto* c = static_cast<QueueCapture*>(user);
+    {
+      std::lock_guard<std::mutex> g(c->mutex);
+      c->starts.push_back(ts->sample_time);
+      c->packets.push_back(n);
+    }
+    q->EnqueueBuffer(b);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mutex);
+    return starts.size();
+  }
+};
+
+TEST(AudioQueueTest, FullBuffersComeBackWithTheirSampleTimes) {
+  TestClock clock;
+  Microphone::Reset();
+  QueueCapture cap;
+  std::unique_ptr<AudioQueue> q;
+  ASSERT_EQ(AudioQueue::NewInput(Pcm16Mono(16000), &QueueCapture::Callback, &cap, &q), 0);
+  for (int i = 0; i < 3; ++i) {
+    AudioQueueBuffer* b = nullptr;
+    ASSERT_EQ(q->AllocateBuffer(2048, &b), 0);
+    ASSERT_EQ(q->EnqueueBuffer(b), 0);
+    EXPECT_EQ(q->EnqueueBuffer(b), kAudioQueueErrInvalidBuffer) << "twice";
+  }
+  ASSERT_EQ(q->Start(), 0);
+  clock.Advance(200 * kMs);  // 3200 frames: three buffers of 1024
+  ASSERT_TRUE(Eventually([&] { return cap.count() >= 3; }));
+  q->Stop(true);
+  std::lock_guard<std::mutex> g(cap.mutex);
+  EXPECT_EQ(cap.starts[0], 0);
+  EXPECT_EQ(cap.starts[1], 1024);
+  EXPECT_EQ(cap.starts[2], 2048);
+  EXPECT_EQ(cap.packets[0], 1024u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,257 @@
+#include "platform/dispatch_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/host_clock.h"
+#include "timer_thread.h"
+
+namespace platform {
+
+namespace dispatch_internal {
+
+// The work list of one queue and the threads (or the host) that drain it.
+struct Core {
+  std::string label;
+  bool concurrent = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<DispatchQueue::Work> work;
+  int idle_waiters = 0;  // workers asleep in cv.wait
+  bool closing = false;  // the queue object is gone: finish the list, then leave
+  std::vector<std::thread> threads;
+
+  void Push(DispatchQueue::Work w) {
+    std::lock_guard<std::mutex> g(mutex);
+    work.push_back(std::move(w));
+    if (idle_waiters > 0) cv.notify_one();
+  }
+};
+
+namespace {
+thread_local const Core* t_current = nullptr;
+
+struct CurrentScope {
+  const Core* saved;
+  explicit CurrentScope(const Core* c) : saved(t_current) { t_current = c; }
+  ~CurrentScope() { t_current = saved; }
+};
+
+// A serial queue's thread takes the whole list at once and runs it without the lock.
+void SerialLoop(std::shared_ptr<Core> core) {
+  CurrentScope scope(core.get());
+  std::deque<DispatchQueue::Work> batch;
+  std::unique_lock<std::mutex> lock(core->mutex);
+  for (;;) {
+    if (core->work.empty()) {
+      if (core->closing) return;
+      ++core->idle_waiters;
+      core->cv.wait(lock);
+      --core->idle_waiters;
+      continue;
+    }
+    batch.swap(core->work);
+    lock.unlock();
+    for (auto& w : batch) w();
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void ConcurrentLoop(std::shared_ptr<Core> core) {
+  CurrentScope scope(core.get());
+  std::unique_lock<std::mutex> lock(core->mutex);
+  for (;;) {
+    if (core->work.empty()) {
+      ++core->idle_waiters;
+      core->cv.wait(lock);
+      --core->idle_waiters;
+      continue;
+    }
+    DispatchQueue::Work w = std::move(core->work.front());
+    core->work.pop_front();
+    lock.unlock();
+    w();
+    lock.lock();
+  }
+}
+
+}  // namespace
+}  // namespace dispatch_internal
+
+using dispatch_internal::Core;
+
+DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+DispatchQueue::~DispatchQueue() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(core_->mutex);
+    core_->closing = true;
+    core_->cv.notify_all();
+    threads.swap(core_->threads);
+  }
+  for (auto& t : threads) {
+    // The last reference may go inside the queue's own work: that thread finishes alone.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(std::string label) {
+  auto core = std::make_shared<Core>();
+  core->label = std::move(label);
+  core->threads.emplace_back(dispatch_internal::SerialLoop, core);
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(core));
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::Global() {
+  // Never destroyed: its workers run for the process's life.
+  static auto* global = [] {
+    auto core = std::make_shared<Core>();
+    core->label = "global";
+    core->concurrent = true;
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread(dispatch_internal::ConcurrentLoop, core).detach();
+    }
+    return new std::shared_ptr<DispatchQueue>(new DispatchQueue(core));
+  }();
+  return *global;
+}
+
+void DispatchQueue::Async(Work work) { core_->Push(std::move(work)); }
+
+bool DispatchQueue::Sync(Work work) {
+  if (core_->concurrent) {
+    work();
+    return true;
+  }
+  if (IsCurrent()) return false;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  core_->Push([&] {
+    work();
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done; });
+  return true;
+}
+
+void DispatchQueue::AsyncAfter(int64_t delay_ns, Work work) {
+  std::shared_ptr<Core> core = core_;
+  dispatch_internal::ScheduleAt(
+      HostTimeNs() + std::max<int64_t>(0, delay_ns),
+      [core, w = std::move(work)]() mutable { core->Push(std::move(w)); });
+}
+
+const std::string& DispatchQueue::label() const { return core_->label; }
+
+bool DispatchQueue::IsCurrent() const { return dispatch_internal::t_current == core_.get(); }
+
+// ---------------------------------------------------------------------------------------------
+
+struct MainQueue::ThreadState {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+};
+
+MainQueue::MainQueue() : DispatchQueue(std::make_shared<Core>()) { core_->label = "main"; }
+
+const std::shared_ptr<MainQueue>& MainQueue::Shared() {
+  static auto* main = new std::shared_ptr<MainQueue>(new MainQueue());
+  return *main;
+}
+
+namespace {
+// Runs items until `stop()` holds or the deadline passes; the host thread plays the worker.
+template <class Stop>
+void RunMain(Core& core, int64_t deadline, Stop stop) {
+  dispatch_internal::CurrentScope scope(&core);
+  std::unique_lock<std::mutex> lock(core.mutex);
+  for (;;) {
+    if (stop()) return;
+    if (core.work.empty()) {
+      if (HostTimeNs() >= deadline) return;
+      ++core.idle_waiters;
+      WaitUntilHostTime(core.cv, lock, deadline, [&] { return !core.work.empty() || stop(); });
+      --core.idle_waiters;
+      continue;
+    }
+    DispatchQueue::Work w = std::move(core.work.front());
+    core.work.pop_front();
+    lock.unlock();
+    w();
+    lock.lock();
+  }
+}
+}  // namespace
+
+namespace {
+// Stop() requests, counted so that a stop meant for one Run() does not end a later one.
+std::atomic<uint64_t> g_main_stops{0};
+}  // namespace
+
+void MainQueue::Run() {
+  const uint64_t stops = g_main_stops.load();
+  RunMain(*core_, INT64_MAX, [&] { return g_main_stops.load() != stops; });
+}
+
+void MainQueue::Stop() {
+  std::lock_guard<std::mutex> g(core_->mutex);
+  g_main_stops.fetch_add(1);
+  core_->cv.notify_all();
+}
+
+bool MainQueue::RunUntil(const std::function<bool()>& done, int64_t timeout_ns) {
+  const int64_t now = HostTimeNs();
+  const int64_t deadline = timeout_ns > INT64_MAX - now ? INT64_MAX : now + timeout_ns;
+  // done() may depend on work posted from elsewhere that does not wake this thread, so the
+  // wait is cut into slices that re-check it.
+  for (;;) {
+    if (done()) return true;
+    const int64_t t = HostTimeNs();
+    if (t >= deadline) return done();
+    const int64_t slice_end = std::min(deadline, t + 5'000'000);
+    RunMain(*core_, slice_end, done);
+  }
+}
+
+void MainQueue::DrainFor(int64_t ms) {
+  RunMain(*core_, HostTimeNs() + ms * 1'000'000, [] { return false; });
+}
+
+void MainQueue::StartThread() {
+  if (thread_) return;
+  thread_ = std::make_unique<ThreadState>();
+  ThreadState* state = thread_.get();
+  thread_->thread = std::thread(
+      [this, state] { RunMain(*core_, INT64_MAX, [state] { return state->stop.load(); }); });
+}
+
+void MainQueue::StopThread() {
+  if (!thread_) return;
+  {
+    std::lock_guard<std::mutex> g(core_->mutex);
+    thread_->stop = true;
+    core_->cv.notify_all();
+  }
+  thread_->thread.join();
+  thread_.reset();
+}
+
+}  // namespace platform

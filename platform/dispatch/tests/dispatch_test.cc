@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/condition.h"
+#include "platform/dispatch_queue.h"
+#include "platform/dispatch_timer.h"
+#include "platform/host_clock.h"
+#include "platform/once.h"
+
+namespace platform {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kLong = 30'000 * kMs;  // generous deadline for waits on real work
+
+// Waits (on the real clock) until `pred` holds; false after 30 s.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(DispatchQueueTest, SerialQueueRunsInOrderAndSyncWaits) {
+  auto q = DispatchQueue::CreateSerial("test.serial");
+  std::vector<int> seen;
+  for (int i = 0; i < 1000; ++i) q->Async([&, i] { seen.push_back(i); });
+  ASSERT_TRUE(q->Sync([] {}));
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(DispatchQueueTest, SyncOntoTheCallingQueueIsRefused) {
+  auto q = DispatchQueue::CreateSerial("test.self");
+  auto other = DispatchQueue::CreateSerial("test.other");
+  bool refused = false, nested_ran = false, other_ran = false, current = false;
+  q->Sync([&] {
+    current = q->IsCurrent();
+    refused = !q->Sync([&] { nested_ran = true; });
+    other_ran = other->Sync([&] {});
+  });
+  EXPECT_TRUE(current);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(nested_ran);
+  EXPECT_TRUE(other_ran);
+  EXPECT_FALSE(q->IsCurrent());
+}
+
+TEST(DispatchQueueTest, QueuedWorkRunsWhenTheLastReferenceGoes) {
+  std::atomic<int> ran{0};
+  {
+    auto q = DispatchQueue::CreateSerial("test.drain");
+    for (int i = 0; i < 100; ++i) q->Async([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 100);
+  // The last reference dropped inside the queue's own work does not wait for itself.
+  auto q = DispatchQueue::CreateSerial("test.selfdrop");
+  std::atomic<bool> done{false};
+  auto* holder = new std::shared_ptr<DispatchQueue>(q);
+  q.reset();
+  (*holder)->Async([holder, &done] {
+    delete holder;
+    done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+}
+
+TEST(DispatchQueueTest, GlobalPoolRunsConcurrentlyAndSyncRunsInline) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 64; ++i) DispatchQueue::Global()->Async([&] { ++ran; });
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 64; }));
+  bool inline_ran = false;
+  EXPECT_TRUE(DispatchQueue::Global()->Sync([&] { inline_ran = true; }));
+  EXPECT_TRUE(inline_ran);
+}
+
+TEST(DispatchQueueTest, AsyncAfterFollowsTheTestClock) {
+  TestClock clock;
+  auto q = DispatchQueue::CreateSerial("test.after");
+  std::atomic<int> ran{0};
+  q->AsyncAfter(50 * kMs, [&] { ran = 1; });
+  q->AsyncAfter(100 * kMs, [&] { ran = 2; });
+  clock.Advance(49 * kMs);
+  q->Sync([] {});
+  EXPECT_EQ(ran.load(), 0);
+  clock.Advance(1 * kMs);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
+  clock.Advance(50 * kMs);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2; }));
+}
+
+TEST(DispatchTimerTest, IntervalSuspendResumeAndCancel) {
+  TestClock clock;
+  auto q = DispatchQueue::CreateSerial("test.timer");
+  auto timer = DispatchTimer::Create(q);
+  std::atomic<int> fires{0};
+  timer->SetEventHandler([&] { ++fires; });
+  timer->SetTimer(clock.Now() + 10 * kMs, 10 * kMs, kMs);
+  clock.Advance(20 * kMs);
+  q->Sync([] {});
+  EXPECT_EQ(fires.load(), 0) << "a new source is suspended";
+  timer->Resume();
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(10 * kMs);
+    ASSERT_TRUE(Eventually([&] { return fires.load() == i; })) << i;
+  }
+  timer->Suspend();
+  clock.Advance(100 * kMs);
+  q->Sync([] {});
+  EXPECT_EQ(fires.load(), 3);
+  timer->Resume();
+  clock.Advance(10 * kMs);
+  ASSERT_TRUE(Eventually([&] { return fires.load() == 4; }));
+  timer->Cancel();
+  clock.Advance(100 * kMs);
+  q->Sync([] {});
+  EXPECT_EQ(fires.load(), 4);
+}
+
+TEST(DispatchTimerTest, CancelledFromItsOwnHandler) {
+  TestClock clock;
+  auto q = DispatchQueue::CreateSerial("test.selfcancel");
+  auto timer = DispatchTimer::Create(q);
+  std::atomic<int> fires{0};
+  DispatchTimer* raw = timer.get();
+  timer->SetEventHandler([&] {
+    if (++fires == 2) raw->Cancel();  // must not wait for itself
+  });
+  timer->SetTimer(clock.Now(), 5 * kMs, 0);
+  timer->Resume();
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(5 * kMs);
+    q->Sync([] {});
+  }
+  EXPECT_TRUE(Eventually([&] { return timer->IsCancelled(); }));
+  clock.Advance(50 * kMs);
+  q->Sync([] {});
+  EXPECT_EQ(fires.load(), 2);
+}
+
+TEST(DispatchTimerTest, NoHandlerRunsAfterCancelReturns) {
+  // Real clock, a 1 ms period, a handler that lingers: Cancel() from another thread waits for
+  // the run in progress, and nothing starts after it returns.
+  auto q = DispatchQueue::CreateSerial("test.cancelrace");
+  for (int round = 0; round < 20; ++round) {
+    auto timer = DispatchTimer::Create(q);
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> late{0}, fires{0};
+    timer->SetEventHandler([&] {
+      if (cancelled) ++late;
+      ++fires;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    timer->SetTimer(HostTimeNs(), kMs, 0);
+    timer->Resume();
+    ASSERT_TRUE(Eventually([&] { return fires.load() >= 2; }));
+    timer->Cancel();
+    cancelled = true;
+    q->Sync([] {});
+    EXPECT_EQ(late.load(), 0);
+  }
+}
+
+TEST(MainQueueTest, HostRunsTheMainQueue) {
+  auto& main = MainQueue::Shared();
+  std::atomic<int> ran{0};
+  main->Async([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 0) << "nothing runs it until the host does";
+  EXPECT_TRUE(main->RunUntil([&] { return ran.load() == 1; }, kLong));
+  // A worker posts to main and waits for the answer while the host runs it.
+  std::atomic<bool> answered{false};
+  std::thread worker([&] {
+    bool on_main = false;
+    EXPECT_TRUE(main->Sync([&] { on_main = main->IsCurrent(); }));
+    EXPECT_TRUE(on_main);
+    answered = true;
+  });
+  EXPECT_TRUE(main->RunUntil([&] { return answered.load(); }, kLong));
+  worker.join();
+  bool refused = false;
+  main->Async([&] { refused = !main->Sync([] {}); });
+  main->DrainFor(1);
+  EXPECT_TRUE(main->RunUntil([&] { return refused; }, kLong));
+  // Or a thread of its own.
+  main->StartThread();
+  std::atomic<bool> threaded{false};
+  main->Async([&] { threaded = true; });
+  EXPECT_TRUE(Eventually([&] { return threaded.load(); }));
+  main->StopThread();
+}
+
+TEST(MainQueueTest, RunStopsOnRequest) {
+  auto& main = MainQueue::Shared();
+  main->Async([&] { main->Stop(); });
+  main->Run();  // returns: the posted work stopped it
+  SUCCEED();
+}
+
+TEST(OnceFlagTest, RunsOnceUntilReset) {
+  OnceFlag once;
+  int calls = 0;
+  EXPECT_TRUE(once.Call([&] { ++calls; }));
+  EXPECT_FALSE(once.Call([&] { ++calls; }));
+  EXPECT_EQ(calls, 1);
+  once.Reset();
+  EXPECT_FALSE(once.done());
+  EXPECT_TRUE(once.Call([&] { ++calls; }));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ConditionTest, CountsWaitersAndWakesThem) {
+  Condition c;
+  bool ready = false;
+  std::thread t([&] {
+    std::unique_lock<Condition> lock(c);
+    while (!ready) c.Wait();
+  });
+  ASSERT_TRUE(Eventually([&] { return c.waiting() == 1; }));
+  {
+    std::lock_guard<Condition> g(c);
+    ready = true;
+    c.Broadcast();
+  }
+  t.join();
+  EXPECT_EQ(c.waiting(), 0);
+  std::unique_lock<Condition> lock(c);
+  const int64_t deadline = HostTimeNs() + kMs;
+  while (c.WaitUntilHostTime(deadline)) {
+  }
+  EXPECT_GE(HostTimeNs(), deadline);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,64 @@
+// Stands in for CVPixelBuffer: a reference-counted picture in NV12 video range ("420v") or
+// BGRA, with per-plane strides, attachments and a base-address lock.
+#ifndef PLATFORM_MEDIA_BUFFER_INCLUDE_PLATFORM_PIXEL_BUFFER_H_
+#define PLATFORM_MEDIA_BUFFER_INCLUDE_PLATFORM_PIXEL_BUFFER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/format_description.h"
+
+namespace platform {
+
+inline constexpr uint32_t kPixelFormat420v = FourCC("420v");  // Y plane, then CbCr pairs
+inline constexpr uint32_t kPixelFormatBGRA = FourCC("BGRA");
+inline constexpr uint32_t kPixelBufferLockReadOnly = 0x1;
+
+class PixelBuffer {
+ public:
+  // kMediaBufferErrParam for a size of 0 or above 16384, or another format.
+  static int32_t Create(int32_t width, int32_t height, uint32_t format,
+                        std::shared_ptr<PixelBuffer>* out);
+
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  uint32_t format() const { return format_; }
+  size_t plane_count() const { return planes_.size(); }
+  int32_t PlaneWidth(size_t plane) const;
+  int32_t PlaneHeight(size_t plane) const;
+  size_t BytesPerRow(size_t plane) const;
+
+  // The addresses are handed out only between Lock() and the matching Unlock().
+  int32_t Lock(uint32_t flags);
+  int32_t Unlock(uint32_t flags);
+  uint8_t* BaseAddress(size_t plane) const;
+
+  // Free-form attachments (colour space, orientation, ...).
+  void SetAttachment(const std::string& key, std::string value);
+  std::string Attachment(const std::string& key) const;
+
+ private:
+  PixelBuffer() = default;
+  struct Plane {
+    int32_t width, height;
+    size_t stride;
+    size_t offset;
+  };
+  int32_t width_ = 0, height_ = 0;
+  uint32_t format_ = 0;
+  std::vector<Plane> planes_;
+  std::vector<uint8_t> storage_;
+  mutable std::mutex mutex_;
+  int lock_count_ = 0;
+  std::map<std::string, std::string> attachments_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_MEDIA_BUFFER_INCLUDE_PLATFORM_PIXEL_BUFFER_H_

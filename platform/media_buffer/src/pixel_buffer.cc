@@ -1,0 +1,92 @@
+#include "platform/pixel_buffer.h"
+
+#include <algorithm>
+
+#include "platform/block_buffer.h"
+
+namespace platform {
+
+namespace {
+constexpr size_t kRowAlignment = 64;
+size_t AlignUp(size_t v) { return (v + kRowAlignment - 1) / kRowAlignment * kRowAlignment; }
+}  // namespace
+
+int32_t PixelBuffer::Create(int32_t width, int32_t height, uint32_t format,
+                            std::shared_ptr<PixelBuffer>* out) {
+  if (out == nullptr || width <= 0 || height <= 0 || width > 16384 || height > 16384) {
+    return kMediaBufferErrParam;
+  }
+  std::shared_ptr<PixelBuffer> pb(new PixelBuffer());
+  pb->width_ = width;
+  pb->height_ = height;
+  pb->format_ = format;
+  size_t offset = 0;
+  auto add = [&](int32_t w, int32_t h, size_t bytes_per_pixel) {
+    const size_t stride = AlignUp(static_cast<size_t>(w) * bytes_per_pixel);
+    pb->planes_.push_back(Plane{w, h, stride, offset});
+    offset += stride * static_cast<size_t>(h);
+  };
+  if (format == kPixelFormat420v) {
+    add(width, height, 1);
+    add((width + 1) / 2, (height + 1) / 2, 2);
+  } else if (format == kPixelFormatBGRA) {
+    add(width, height, 4);
+  } else {
+    return kMediaBufferErrParam;
+  }
+  pb->storage_.assign(offset, 0);
+  if (format == kPixelFormat420v) {
+    // Video-range black: luma 16, chroma 128.
+    const Plane& y = pb->planes_[0];
+    std::fill(pb->storage_.begin(), pb->storage_.begin() + static_cast<long>(y.stride * y.height),
+              16);
+    std::fill(pb->storage_.begin() + static_cast<long>(pb->planes_[1].offset), pb->storage_.end(),
+              128);
+  }
+  *out = std::move(pb);
+  return kMediaBufferNoErr;
+}
+
+int32_t PixelBuffer::PlaneWidth(size_t plane) const {
+  return plane < planes_.size() ? planes_[plane].width : 0;
+}
+
+int32_t PixelBuffer::PlaneHeight(size_t plane) const {
+  return plane < planes_.size() ? planes_[plane].height : 0;
+}
+
+size_t PixelBuffer::BytesPerRow(size_t plane) const {
+  return plane < planes_.size() ? planes_[plane].stride : 0;
+}
+
+int32_t PixelBuffer::Lock(uint32_t) {
+  std::lock_guard<std::mutex> g(mutex_);
+  ++lock_count_;
+  return kMediaBufferNoErr;
+}
+
+int32_t PixelBuffer::Unlock(uint32_t) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (lock_count_ == 0) return kMediaBufferErrNotLocked;
+  --lock_count_;
+  return kMediaBufferNoErr;
+}
+
+uint8_t* PixelBuffer::BaseAddress(size_t plane) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (lock_count_ == 0 || plane >= planes_.size()) return nullptr;
+  return const_cast<uint8_t*>(storage_.data()) + planes_[plane].offset;
+}
+
+void PixelBuffer::SetAttachment(const std::string& key, std::string value) {
+  std::lock_guard<std::mutex> g(mutex_);
+  attachments_[key] = std::move(value);
+}
+
+std::string PixelBuffer::Attachment(const std::string& key) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = attachments_.find(key);
+  return it == attachments_.end() ? std::string() : it->second;
+}
+
+}  // namespace platform
