@@ -7,6 +7,7 @@
 
 #include "media/qv_video_talk_log.h"
 #include "media/qvrtc_media_session_defines.h"
+#include "thread_end.h"
 
 namespace {
 constexpr const char* kThread = "-[QVAudioAACEncoder _encoderThread:]";
@@ -21,13 +22,7 @@ QVAudioAACEncoder::QVAudioAACEncoder() : aac_buffer_(aac_buffer_size_, 0) {}
 
 QVAudioAACEncoder::~QVAudioAACEncoder() {
   stopEncoding();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  qvmedia_internal::JoinOrDetach(thread_);
 }
 
 std::array<uint8_t, 7> QVAudioAACEncoder::adtsDataForPacketLength(size_t packet_length) {

@@ -8,6 +8,7 @@
 #include "aligned_block.h"
 #include "media/qv_media_session_utility.h"
 #include "media/qv_video_talk_log.h"
+#include "thread_end.h"
 #include "vek_agc_lib.h"
 
 namespace {
@@ -75,13 +76,7 @@ QVAudioAgcEncoder::~QVAudioAgcEncoder() {
     running_ = false;
     condition_.Broadcast();
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  qvmedia_internal::JoinOrDetach(thread_);
   qvmedia_internal::FreeAligned(mem_tab_.base);
 }
 

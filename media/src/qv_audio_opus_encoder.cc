@@ -9,6 +9,7 @@
 #include "media/qv_media_session_utility.h"
 #include "media/qv_video_talk_log.h"
 #include "media/qvrtc_media_session_defines.h"
+#include "thread_end.h"
 #include "vek_opus.h"
 
 namespace {
@@ -26,13 +27,7 @@ QVAudioOpusEncoder::QVAudioOpusEncoder() { bitrate_ = 64000; }
 
 QVAudioOpusEncoder::~QVAudioOpusEncoder() {
   stopEncoding();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  qvmedia_internal::JoinOrDetach(thread_);
   std::lock_guard<platform::Condition> g(condition_);
   destroyHandle();
 }

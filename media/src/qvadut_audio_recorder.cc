@@ -12,6 +12,7 @@
 #include "platform/audio_session.h"
 #include "platform/block_buffer.h"
 #include "platform/host_clock.h"
+#include "thread_end.h"
 #include "zq_audio_process.h"
 
 namespace {
@@ -153,13 +154,7 @@ void QVADUTAudioRecorder::Setup() {
 QVADUTAudioRecorder::~QVADUTAudioRecorder() {
   setDelegate({});
   if (isRunning()) stop();
-  if (process_thread_.joinable()) {
-    if (process_thread_.get_id() == std::this_thread::get_id()) {
-      process_thread_.detach();
-    } else {
-      process_thread_.join();
-    }
-  }
+  qvmedia_internal::JoinOrDetach(process_thread_);
   audio_unit_.reset();
   agc_encoder_.reset();
   if (audio_process_handle_ != nullptr) AUDIOPROCESS_ReleaseHandle(audio_process_handle_);
