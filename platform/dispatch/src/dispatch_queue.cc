@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,15 +22,45 @@ struct Core {
   bool concurrent = false;
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<DispatchQueue::Work> work;
-  int idle_waiters = 0;  // workers asleep in cv.wait
-  bool closing = false;  // the queue object is gone: finish the list, then leave
+  // Items from `head` on wait; the storage is handed back and forth, so it is reused.
+  std::vector<DispatchQueue::Work> work;
+  size_t head = 0;
+  int idle_waiters = 0;       // workers asleep in cv.wait
+  bool wake_pending = false;  // a wake-up is on its way: posts need not send another
+  bool closing = false;       // the queue object is gone: finish the list, then leave
   std::vector<std::thread> threads;
 
+  bool empty() const { return head == work.size(); }
+  // Moves every waiting item into `batch` (which must be empty) and leaves its storage here.
+  void TakeAll(std::vector<DispatchQueue::Work>* batch) {
+    if (head != 0) work.erase(work.begin(), work.begin() + static_cast<long>(head));
+    head = 0;
+    batch->swap(work);
+  }
+  DispatchQueue::Work TakeOne() {
+    DispatchQueue::Work w = std::move(work[head++]);
+    if (head == work.size()) {
+      work.clear();
+      head = 0;
+    }
+    return w;
+  }
   void Push(DispatchQueue::Work w) {
-    std::lock_guard<std::mutex> g(mutex);
-    work.push_back(std::move(w));
-    if (idle_waiters > 0) cv.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      work.push_back(std::move(w));
+      if (idle_waiters > 0 && !wake_pending) wake = wake_pending = true;
+    }
+    // Outside the lock, so the woken worker does not run into it at once.
+    if (wake) cv.notify_one();
+  }
+  // A worker about to sleep; back awake, it owns the pending wake-up.
+  void Sleep(std::unique_lock<std::mutex>& lock) {
+    ++idle_waiters;
+    cv.wait(lock);
+    --idle_waiters;
+    wake_pending = false;
   }
 };
 
@@ -47,17 +76,15 @@ struct CurrentScope {
 // A serial queue's thread takes the whole list at once and runs it without the lock.
 void SerialLoop(std::shared_ptr<Core> core) {
   CurrentScope scope(core.get());
-  std::deque<DispatchQueue::Work> batch;
+  std::vector<DispatchQueue::Work> batch;
   std::unique_lock<std::mutex> lock(core->mutex);
   for (;;) {
-    if (core->work.empty()) {
+    if (core->empty()) {
       if (core->closing) return;
-      ++core->idle_waiters;
-      core->cv.wait(lock);
-      --core->idle_waiters;
+      core->Sleep(lock);
       continue;
     }
-    batch.swap(core->work);
+    core->TakeAll(&batch);
     lock.unlock();
     for (auto& w : batch) w();
     batch.clear();
@@ -69,15 +96,16 @@ void ConcurrentLoop(std::shared_ptr<Core> core) {
   CurrentScope scope(core.get());
   std::unique_lock<std::mutex> lock(core->mutex);
   for (;;) {
-    if (core->work.empty()) {
-      ++core->idle_waiters;
-      core->cv.wait(lock);
-      --core->idle_waiters;
+    if (core->empty()) {
+      core->Sleep(lock);
       continue;
     }
-    DispatchQueue::Work w = std::move(core->work.front());
-    core->work.pop_front();
+    DispatchQueue::Work w = core->TakeOne();
+    // More waits: pass the wake-up on to another sleeping worker.
+    const bool more = !core->empty() && core->idle_waiters > 0 && !core->wake_pending;
+    if (more) core->wake_pending = true;
     lock.unlock();
+    if (more) core->cv.notify_one();
     w();
     lock.lock();
   }
@@ -185,15 +213,15 @@ void RunMain(Core& core, int64_t deadline, Stop stop) {
   std::unique_lock<std::mutex> lock(core.mutex);
   for (;;) {
     if (stop()) return;
-    if (core.work.empty()) {
+    if (core.empty()) {
       if (HostTimeNs() >= deadline) return;
       ++core.idle_waiters;
-      WaitUntilHostTime(core.cv, lock, deadline, [&] { return !core.work.empty() || stop(); });
+      WaitUntilHostTime(core.cv, lock, deadline, [&] { return !core.empty() || stop(); });
       --core.idle_waiters;
+      core.wake_pending = false;
       continue;
     }
-    DispatchQueue::Work w = std::move(core.work.front());
-    core.work.pop_front();
+    DispatchQueue::Work w = core.TakeOne();
     lock.unlock();
     w();
     lock.lock();
