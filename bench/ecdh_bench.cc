@@ -121,8 +121,7 @@ void BM_RequestPackage(benchmark::State& state) {
                                    package.data(), &len);
     ECDHCryption_SetUserType(ECDH_USER_SERVER);
     uint32_t out_len = static_cast<uint32_t>(out.size());
-    if (ECDHCryption_DecECDHPackage(server, package.data(), len, out.data(), &out_len) !=
-        ECDH_OK) {
+    if (ECDHCryption_DecECDHPackage(server, package.data(), len, out.data(), &out_len) != ECDH_OK) {
       state.SkipWithError("decode");
     }
     ECDHCryption_SetUserType(ECDH_USER_CLIENT);

@@ -54,12 +54,12 @@ const std::string& BigTs() {
 }
 
 const std::string& BigPs() {
-  static const std::string p = Make(
-      "1g.ps", "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(kLoops) + " -i " +
-                   Clip() + " -map 0:v -c copy -f h264 OUT.264 && " +
-                   "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(kLoops) + " -i " +
-                   Clip() + " -map 0:a -c copy -f adts OUT.aac && " + PSMUX_PATH +
-                   " OUT.264 --audio OUT.aac --quiet -o OUT && rm -f OUT.264 OUT.aac");
+  static const std::string p =
+      Make("1g.ps", "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(kLoops) + " -i " +
+                        Clip() + " -map 0:v -c copy -f h264 OUT.264 && " +
+                        "ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(kLoops) +
+                        " -i " + Clip() + " -map 0:a -c copy -f adts OUT.aac && " + PSMUX_PATH +
+                        " OUT.264 --audio OUT.aac --quiet -o OUT && rm -f OUT.264 OUT.aac");
   return p;
 }
 

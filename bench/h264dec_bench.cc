@@ -637,11 +637,13 @@ void BM_PeakRss(benchmark::State& state, const std::string& name, const std::str
     return;
   }
   const std::string threads_arg = std::to_string(threads);
-  char* const argv[] = {
-      const_cast<char*>("/proc/self/exe"),    const_cast<char*>(kPeakRssChild),
-      const_cast<char*>(name.c_str()),        const_cast<char*>(args.c_str()),
-      const_cast<char*>(ours ? "ours" : "libavcodec"), const_cast<char*>(threads_arg.c_str()),
-      nullptr};
+  char* const argv[] = {const_cast<char*>("/proc/self/exe"),
+                        const_cast<char*>(kPeakRssChild),
+                        const_cast<char*>(name.c_str()),
+                        const_cast<char*>(args.c_str()),
+                        const_cast<char*>(ours ? "ours" : "libavcodec"),
+                        const_cast<char*>(threads_arg.c_str()),
+                        nullptr};
   long kb = 0, loaded_kb = 0;
   for (auto _ : state) {
     kb = 0;

@@ -72,29 +72,31 @@ std::vector<std::shared_ptr<platform::SampleBuffer>> Blocks(std::vector<int16_t>
   return out;
 }
 
-// Counts encoded frames and lets the feeder stay at most half a second ahead of the encoder,
+// Counts encoded frames and lets the feeder stay less than a second ahead of the encoder,
 // as the capture does in real time (the encoders keep at most one second queued).
 class Counter : public QVAudioEncoderDelegate {
  public:
   void audioEncoderWillEncodeData(QVAudioEncoder*, const uint8_t*, size_t size, int64_t) override {
     std::lock_guard<std::mutex> g(mutex_);
     consumed_ += size / 2;
-    cv_.notify_one();
+    if (consumed_ >= wanted_) cv_.notify_one();
   }
   void audioEncoderDidEncodedData(QVAudioEncoder*, std::shared_ptr<const std::vector<uint8_t>> f,
                                   int64_t) override {
     std::lock_guard<std::mutex> g(mutex_);
     ++frames_;
     bytes_ += f->size();
-    cv_.notify_one();
+    if (frames_ >= wanted_frames_) cv_.notify_one();
   }
   void audioEncoderDidReceiveError(QVAudioEncoder*, long) override {}
   void WaitConsumed(uint64_t at_least) {
     std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = at_least;
     cv_.wait(lock, [&] { return consumed_ >= at_least; });
   }
   void WaitFrames(uint64_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
+    wanted_frames_ = n;
     cv_.wait(lock, [&] { return frames_ >= n; });
   }
 
@@ -102,6 +104,8 @@ class Counter : public QVAudioEncoderDelegate {
   std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t consumed_ = 0, frames_ = 0, bytes_ = 0;
+  // What the feeder waits for: only reaching it wakes the feeder.
+  uint64_t wanted_ = UINT64_MAX, wanted_frames_ = UINT64_MAX;
 };
 
 template <class Encoder>
@@ -113,7 +117,8 @@ void OurRoad(const std::vector<std::shared_ptr<platform::SampleBuffer>>& blocks,
   enc.setDelegate(counter);
   uint64_t pushed = 0;
   for (const auto& b : blocks) {
-    if (pushed > static_cast<uint64_t>(rate / 2)) counter->WaitConsumed(pushed - rate / 2);
+    // Up to 0.75 s ahead, then wait until the encoder is within 0.25 s: few wake-ups.
+    if (pushed > static_cast<uint64_t>(rate * 3 / 4)) counter->WaitConsumed(pushed - rate / 4);
     enc.encodeSampleBuffer(b);
     pushed += static_cast<uint64_t>(b->num_samples());
   }

@@ -89,8 +89,7 @@ void BM_PlainForward(benchmark::State& state) {
                                    reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) break;
         sendto(s.forwarder, buffer, static_cast<size_t>(n), 0,
-               reinterpret_cast<const sockaddr*>(&s.receiver_address),
-               sizeof(s.receiver_address));
+               reinterpret_cast<const sockaddr*>(&s.receiver_address), sizeof(s.receiver_address));
       }
     });
   }
@@ -117,15 +116,15 @@ void BM_RelayForward(benchmark::State& state) {
       const uint64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count();
-      relay.Handle(from, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n),
-                   now_ms, send);
+      relay.Handle(from, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n), now_ms,
+                   send);
     }
   };
   // The two streams register; their echoes are taken off.
   for (const auto& [fd, nat] : {std::pair{s.sender, Head(kSender, 0, 1) + "stun"},
                                 std::pair{s.receiver, Head(kReceiver, 0, 0) + "stun"}}) {
-    sendto(fd, nat.data(), nat.size(), 0,
-           reinterpret_cast<const sockaddr*>(&s.forwarder_address), sizeof(s.forwarder_address));
+    sendto(fd, nat.data(), nat.size(), 0, reinterpret_cast<const sockaddr*>(&s.forwarder_address),
+           sizeof(s.forwarder_address));
     drain();
     recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
   }

@@ -82,7 +82,7 @@ long QVAudioAACEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Sampl
     std::thread old;
     {
       std::lock_guard<platform::Condition> g(condition_);
-      pcm_data_.clear();
+      pcm_data_.Clear();
       running_ = true;
       is_runing_ = true;
       old.swap(thread_);
@@ -108,7 +108,7 @@ void QVAudioAACEncoder::stopEncoding() {
     std::lock_guard<platform::Condition> g(condition_);
     running_ = false;
     is_runing_ = false;
-    pcm_data_.clear();
+    pcm_data_.Clear();
     setDelegate({});
     condition_.Broadcast();
   }
@@ -137,7 +137,7 @@ int32_t QVAudioAACEncoder::inputDataProc(uint32_t* io_packets, platform::AudioBu
           pcm_buffer_size_ = static_cast<uint32_t>(needed);
         }
         memcpy(pcm_buffer_.data(), pcm_data_.data(), needed);
-        pcm_data_.erase(pcm_data_.begin(), pcm_data_.begin() + static_cast<long>(needed));
+        pcm_data_.Drop(needed);
         io_data->number_buffers = 1;
         io_data->buffers[0].number_channels = 1;
         io_data->buffers[0].data_byte_size = static_cast<uint32_t>(needed);

@@ -120,7 +120,7 @@ void QVAudioAgcEncoder::encoder(const int16_t* pcm, platform::MediaTime time, ui
       time, platform::MediaTime::Make(frames, static_cast<int32_t>(sample_rate_)));
   if (ret_ == 1) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(pcm);
-    pcm_data_.insert(pcm_data_.end(), bytes, bytes + static_cast<size_t>(frames) * 2);
+    pcm_data_.Append(bytes, static_cast<size_t>(frames) * 2);
     condition_.Broadcast();
     return;
   }
@@ -139,7 +139,7 @@ void QVAudioAgcEncoder::processPCMData() {
         latest_frame_time_, platform::MediaTime::Make(static_cast<int64_t>(pcm_data_.size() / 2),
                                                       static_cast<int32_t>(sample_rate_)));
     memcpy(in_data_, pcm_data_.data(), static_cast<size_t>(in_data_size_));
-    pcm_data_.erase(pcm_data_.begin(), pcm_data_.begin() + in_data_size_);
+    pcm_data_.Drop(static_cast<size_t>(in_data_size_));
     VEK_AGC_PROC_IN in{in_data_};
     VEK_AGC_PROC_OUT out{out_data_, 0, 0};
     ret_ = VEK_AGC_Process(handle_, &in, 8, &out, sizeof out);

@@ -87,7 +87,7 @@ long QVAudioOpusEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Samp
   {
     std::unique_lock<platform::Condition> lock(condition_);
     if (!running_) {
-      pcm_data_.clear();
+      pcm_data_.Clear();
       running_ = true;
       is_runing_ = true;
       backlog_logged_ = false;
@@ -102,6 +102,7 @@ long QVAudioOpusEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Samp
       // The handle is made when encoding starts. While running, a rate the library refused
       // leaves none until setBitrate brings a valid one, and each frame reports 30102.
       if (converter_ == nullptr) {
+        std::lock_guard<std::mutex> coding(handle_mutex_);
         converter_ = createHandle();
         if (converter_ == nullptr) {
           result = QVAudioEncoderErrorCreate;
@@ -127,7 +128,8 @@ long QVAudioOpusEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Samp
   }
   pst_time_of_latest_sample_ =
       platform::MediaTimeAdd(sample->presentation_time(), sample->duration());
-  condition_.Broadcast();
+  // The thread waits for a whole frame: no wake-up before there is one.
+  if (pcm_data_.size() >= info_param_.in_frame_size) condition_.Broadcast();
   return 0;
 }
 
@@ -137,6 +139,7 @@ void QVAudioOpusEncoder::setBitrate(int64_t bitrate) {
   bitrate_ = bitrate;
   std::lock_guard<platform::Condition> g(condition_);
   if (running_) {
+    std::lock_guard<std::mutex> coding(handle_mutex_);
     destroyHandle();
     converter_ = createHandle();
   }
@@ -148,8 +151,9 @@ void QVAudioOpusEncoder::stopEncoding() {
     if (!running_) return;
     running_ = false;
     is_runing_ = false;
-    pcm_data_.clear();
+    pcm_data_.Clear();
     setDelegate({});
+    std::lock_guard<std::mutex> coding(handle_mutex_);
     destroyHandle();
     condition_.Broadcast();
   }
@@ -170,27 +174,33 @@ void QVAudioOpusEncoder::_encoderThread() {
         platform::MediaTime::Make(static_cast<int64_t>(pcm_data_.size() / 2), sample_rate_));
     const int64_t pts_ms = pts_of_current_encoding_.milliseconds();
     // The frame is taken even without a handle, so a refused rate costs frames, not latency.
-    if (proc_param_.in_buf == nullptr) scratch_.resize(frame_bytes);
-    uint8_t* in = proc_param_.in_buf != nullptr ? proc_param_.in_buf : scratch_.data();
-    memcpy(in, pcm_data_.data(), frame_bytes);
-    pcm_data_.erase(pcm_data_.begin(), pcm_data_.begin() + static_cast<long>(frame_bytes));
+    frame_.resize(frame_bytes);
+    pcm_data_.Take(frame_.data(), frame_bytes);
+    // The queue's lock is free while the frame is coded and handed on, so the capture thread
+    // never waits for the codec or the delegate; the handle has a lock of its own.
+    lock.unlock();
     auto delegate = this->delegate();
-    if (delegate) delegate->audioEncoderWillEncodeData(this, in, frame_bytes, pts_ms);
     long result;
     std::shared_ptr<std::vector<uint8_t>> packet;
-    if (converter_ == nullptr) {
-      result = AUDIOCODEC_E_NULL_HANDLE;
-    } else {
-      const int32_t ret = VEK_OPUSENC_Encode(converter_, &proc_param_);
-      if (ret == 1) {
-        packet = std::make_shared<std::vector<uint8_t>>(
-            proc_param_.out_buf, proc_param_.out_buf + proc_param_.out_frame_size);
-        if (g_packets_logged.fetch_add(1) % 200 == 0) {
-          QV_FLOG(1, kThread, "Opus Data Size : %lu", static_cast<unsigned long>(packet->size()));
-        }
-        result = 0;
+    {
+      std::lock_guard<std::mutex> coding(handle_mutex_);
+      uint8_t* in = proc_param_.in_buf != nullptr ? proc_param_.in_buf : frame_.data();
+      if (in != frame_.data()) memcpy(in, frame_.data(), frame_bytes);
+      if (delegate) delegate->audioEncoderWillEncodeData(this, in, frame_bytes, pts_ms);
+      if (converter_ == nullptr) {
+        result = AUDIOCODEC_E_NULL_HANDLE;
       } else {
-        result = ret;
+        const int32_t ret = VEK_OPUSENC_Encode(converter_, &proc_param_);
+        if (ret == 1) {
+          packet = std::make_shared<std::vector<uint8_t>>(
+              proc_param_.out_buf, proc_param_.out_buf + proc_param_.out_frame_size);
+          if (g_packets_logged.fetch_add(1) % 200 == 0) {
+            QV_FLOG(1, kThread, "Opus Data Size : %lu", static_cast<unsigned long>(packet->size()));
+          }
+          result = 0;
+        } else {
+          result = ret;
+        }
       }
     }
     if (Check(result) != 0) {
@@ -198,6 +208,7 @@ void QVAudioOpusEncoder::_encoderThread() {
     } else if (delegate) {
       delegate->audioEncoderDidEncodedData(this, packet, pts_ms);
     }
+    lock.lock();
   }
   lock.unlock();
   QV_FLOG(1, kThread, "Opus Encode Thread Ended");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/pcm_queue.h"
 #include "media/qv_audio_encoder.h"
 #include "platform/audio_converter.h"
 #include "platform/condition.h"
@@ -36,7 +37,7 @@ class QVAudioAACEncoder : public QVAudioEncoder {
   uint32_t pcm_buffer_size_ = 0;
   const uint32_t aac_buffer_size_ = 1024;
   platform::Condition condition_;
-  std::vector<uint8_t> pcm_data_;
+  PcmQueue pcm_data_;
   std::unique_ptr<platform::AudioConverter> audio_converter_;
   std::vector<uint8_t> pcm_buffer_;
   std::vector<uint8_t> aac_buffer_;

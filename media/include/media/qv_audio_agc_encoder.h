@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/pcm_queue.h"
 #include "platform/condition.h"
 #include "platform/media_time.h"
 #include "vek_apa.h"
@@ -49,7 +50,7 @@ class QVAudioAgcEncoder {
   int64_t sample_rate_ = 0;
   bool running_ = false;
   Block block_;
-  std::vector<uint8_t> pcm_data_;
+  PcmQueue pcm_data_;
   mutable platform::Condition condition_;
   std::thread thread_;
 };

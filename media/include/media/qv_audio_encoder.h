@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/pcm_queue.h"
 #include "platform/sample_buffer.h"
 
 class QVAudioEncoder;
@@ -62,13 +63,9 @@ class QVAudioEncoder {
     return data->GetDataPointer(0, nullptr, size, bytes);
   }
   // Appends PCM and keeps at most one second of `rate` (the oldest goes); true when some went.
-  static bool QueueOneSecond(std::vector<uint8_t>* queue, const uint8_t* bytes, size_t size,
-                             int32_t rate) {
-    queue->insert(queue->end(), bytes, bytes + size);
-    const size_t limit = static_cast<size_t>(rate) * 2;
-    if (queue->size() <= limit) return false;
-    queue->erase(queue->begin(), queue->begin() + static_cast<long>(queue->size() - limit));
-    return true;
+  static bool QueueOneSecond(PcmQueue* queue, const uint8_t* bytes, size_t size, int32_t rate) {
+    queue->Append(bytes, size);
+    return queue->KeepNewest(static_cast<size_t>(rate) * 2);
   }
 
   std::atomic<bool> is_runing_{false};

@@ -4,10 +4,12 @@
 #ifndef MEDIA_INCLUDE_MEDIA_QV_AUDIO_OPUS_ENCODER_H_
 #define MEDIA_INCLUDE_MEDIA_QV_AUDIO_OPUS_ENCODER_H_
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "audio_codec_api.h"
+#include "media/pcm_queue.h"
 #include "media/qv_audio_encoder.h"
 #include "platform/condition.h"
 #include "platform/media_time.h"
@@ -35,8 +37,9 @@ class QVAudioOpusEncoder : public QVAudioEncoder {
   _MEM_TAB mem_tab_{};
   _AUDIOENC_PROCESS_PARAM_ proc_param_{};
   platform::Condition condition_;
-  std::vector<uint8_t> pcm_data_;
-  std::vector<uint8_t> scratch_;  // a frame taken while there is no handle
+  PcmQueue pcm_data_;
+  std::vector<uint8_t> frame_;  // the frame being coded, taken from the queue
+  std::mutex handle_mutex_;     // the library handle and its buffers, while a frame is coded
   platform::MediaTime pst_time_of_latest_sample_;
   platform::MediaTime pts_of_current_encoding_;
   int32_t sample_rate_ = 0;
