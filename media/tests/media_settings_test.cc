@@ -11,6 +11,7 @@
 #include "media/qv_media_session_file_mgr.h"
 #include "media/qv_media_session_utility.h"
 #include "media/qv_video_talk_log.h"
+#include "media/qvrtc_media_helper.h"
 #include "media/qvrtc_media_session_defines.h"
 #include "media_test_support.h"
 
@@ -183,6 +184,47 @@ TEST(WavToolTest, PcmFileToWavDropsTheHeadAndTheLastPartialPiece) {
   EXPECT_EQ(le32(40), 2048);
   EXPECT_EQ(out[44], data[44]);
   EXPECT_EQ(out.back(), data[44 + 2047]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaHelperTest, CentredCropToTheTargetAndRenderedAsIs) {
+  std::shared_ptr<platform::PixelBuffer> src;
+  ASSERT_EQ(platform::PixelBuffer::Create(480, 640, platform::kPixelFormat420v, &src), 0);
+  src->Lock(0);
+  for (int y = 0; y < 640; ++y) {
+    for (int x = 0; x < 480; ++x)
+      src->BaseAddress(0)[y * src->BytesPerRow(0) + x] = static_cast<uint8_t>(x + 3 * y);
+  }
+  src->Unlock(0);
+  const auto image = platform::Image::WithPixelBuffer(src);
+  // 360x640 of 480x640: the centred 360 columns, moved to the origin, not scaled.
+  const auto cropped = QVRTCMediaHelper::cropImage(image, 360, 640);
+  EXPECT_NEAR(cropped->extent().x, 0, 1e-9);
+  EXPECT_NEAR(cropped->extent().width, 360, 1e-9);
+  EXPECT_NEAR(cropped->extent().height, 640, 1e-9);
+  const auto out = QVRTCMediaHelper::newPixelBufferWithImage(cropped, platform::kPixelFormat420v);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->width(), 360);
+  out->Lock(platform::kPixelBufferLockReadOnly);
+  src->Lock(platform::kPixelBufferLockReadOnly);
+  for (int y = 0; y < 640; y += 37) {
+    for (int x = 0; x < 360; x += 11) {
+      ASSERT_EQ(out->BaseAddress(0)[y * out->BytesPerRow(0) + x],
+                src->BaseAddress(0)[y * src->BytesPerRow(0) + x + 60])
+          << x << "," << y;
+    }
+  }
+  out->Unlock(platform::kPixelBufferLockReadOnly);
+  src->Unlock(platform::kPixelBufferLockReadOnly);
+  // 240x320: the whole picture at half size.
+  const auto half = QVRTCMediaHelper::cropImage(image, 240, 320);
+  EXPECT_NEAR(half->extent().width, 240, 1e-9);
+  EXPECT_NEAR(half->extent().height, 320, 1e-9);
+  EXPECT_FALSE(QVRTCMediaHelper::newPixelBufferWithImage(half, platform::kPixelFormatBGRA))
+      << "another format than the source's is refused";
 }
 
 }  // namespace
