@@ -46,14 +46,14 @@ struct Core {
     return w;
   }
   void Push(DispatchQueue::Work w) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> g(mutex);
-      work.push_back(std::move(w));
-      if (idle_waiters > 0 && !wake_pending) wake = wake_pending = true;
+    std::lock_guard<std::mutex> g(mutex);
+    work.push_back(std::move(w));
+    // Signalled under the lock: a worker that drops the queue's last reference may free this
+    // core as soon as the lock is free.
+    if (idle_waiters > 0 && !wake_pending) {
+      wake_pending = true;
+      cv.notify_one();
     }
-    // Outside the lock, so the woken worker does not run into it at once.
-    if (wake) cv.notify_one();
   }
   // A worker about to sleep; back awake, it owns the pending wake-up.
   void Sleep(std::unique_lock<std::mutex>& lock) {

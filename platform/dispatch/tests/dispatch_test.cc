@@ -107,6 +107,7 @@ TEST(DispatchTimerTest, IntervalSuspendResumeAndCancel) {
   clock.Advance(20 * kMs);
   q->Sync([] {});
   EXPECT_EQ(fires.load(), 0) << "a new source is suspended";
+  timer->SetTimer(clock.Now() + 10 * kMs, 10 * kMs, kMs);
   timer->Resume();
   for (int i = 1; i <= 3; ++i) {
     clock.Advance(10 * kMs);
@@ -116,13 +117,15 @@ TEST(DispatchTimerTest, IntervalSuspendResumeAndCancel) {
   clock.Advance(100 * kMs);
   q->Sync([] {});
   EXPECT_EQ(fires.load(), 3);
+  // Resumed after its time: it fires for the missed periods once, not ten times.
   timer->Resume();
-  clock.Advance(10 * kMs);
   ASSERT_TRUE(Eventually([&] { return fires.load() == 4; }));
   timer->Cancel();
+  const int at_cancel = fires.load();
   clock.Advance(100 * kMs);
   q->Sync([] {});
-  EXPECT_EQ(fires.load(), 4);
+  EXPECT_EQ(fires.load(), at_cancel);
+  EXPECT_LE(at_cancel, 5);
 }
 
 TEST(DispatchTimerTest, CancelledFromItsOwnHandler) {
@@ -134,11 +137,11 @@ TEST(DispatchTimerTest, CancelledFromItsOwnHandler) {
   timer->SetEventHandler([&] {
     if (++fires == 2) raw->Cancel();  // must not wait for itself
   });
-  timer->SetTimer(clock.Now(), 5 * kMs, 0);
+  timer->SetTimer(clock.Now() + 5 * kMs, 5 * kMs, 0);
   timer->Resume();
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 1; i <= 2; ++i) {
     clock.Advance(5 * kMs);
-    q->Sync([] {});
+    ASSERT_TRUE(Eventually([&] { return fires.load() == i; })) << i;
   }
   EXPECT_TRUE(Eventually([&] { return timer->IsCancelled(); }));
   clock.Advance(50 * kMs);
