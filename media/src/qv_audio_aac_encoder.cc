@@ -82,12 +82,16 @@ long QVAudioAACEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Sampl
     std::thread old;
     {
       std::lock_guard<platform::Condition> g(condition_);
+      old.swap(thread_);
+    }
+    // A thread told to end leaves before running_ is set again (else it would run on).
+    if (old.joinable()) old.join();
+    {
+      std::lock_guard<platform::Condition> g(condition_);
       pcm_data_.Clear();
       running_ = true;
       is_runing_ = true;
-      old.swap(thread_);
     }
-    if (old.joinable()) old.join();
     thread_ = std::thread([this] { _encoderThread(); });
   }
   uint8_t* bytes = nullptr;

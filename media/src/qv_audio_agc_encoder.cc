@@ -86,11 +86,15 @@ void QVAudioAgcEncoder::setRunning(bool running) {
     {
       std::lock_guard<platform::Condition> g(condition_);
       if (running_) return;
-      running_ = true;
       old.swap(thread_);
     }
-    // A thread told to end earlier is waited for before the next one starts.
+    // The thread told to end must see running_ false and leave before it is set again, or it
+    // would run on beside the new one and this join would never return.
     if (old.joinable()) old.join();
+    {
+      std::lock_guard<platform::Condition> g(condition_);
+      running_ = true;
+    }
     thread_ = std::thread([this] { processPCMData(); });
     return;
   }

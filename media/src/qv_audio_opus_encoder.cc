@@ -87,10 +87,7 @@ long QVAudioOpusEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Samp
   {
     std::unique_lock<platform::Condition> lock(condition_);
     if (!running_) {
-      pcm_data_.Clear();
-      running_ = true;
-      is_runing_ = true;
-      backlog_logged_ = false;
+      // A thread told to end leaves before running_ is set again (else it would run on).
       std::thread old;
       old.swap(thread_);
       if (old.joinable()) {
@@ -98,6 +95,10 @@ long QVAudioOpusEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Samp
         old.join();
         lock.lock();
       }
+      pcm_data_.Clear();
+      running_ = true;
+      is_runing_ = true;
+      backlog_logged_ = false;
       thread_ = std::thread([this] { _encoderThread(); });
       // The handle is made when encoding starts. While running, a rate the library refused
       // leaves none until setBitrate brings a valid one, and each frame reports 30102.
