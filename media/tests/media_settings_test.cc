@@ -223,8 +223,17 @@ TEST(MediaHelperTest, CentredCropToTheTargetAndRenderedAsIs) {
   const auto half = QVRTCMediaHelper::cropImage(image, 240, 320);
   EXPECT_NEAR(half->extent().width, 240, 1e-9);
   EXPECT_NEAR(half->extent().height, 320, 1e-9);
-  EXPECT_FALSE(QVRTCMediaHelper::newPixelBufferWithImage(half, platform::kPixelFormatBGRA))
-      << "another format than the source's is refused";
+  // Another format than the source's is converted on the way: grey stays grey.
+  const auto bgra = QVRTCMediaHelper::newPixelBufferWithImage(half, platform::kPixelFormatBGRA);
+  ASSERT_TRUE(bgra);
+  EXPECT_EQ(bgra->width(), 240);
+  EXPECT_EQ(bgra->format(), platform::kPixelFormatBGRA);
+  bgra->Lock(platform::kPixelBufferLockReadOnly);
+  const uint8_t* px = bgra->BaseAddress(0) + 100 * bgra->BytesPerRow(0) + 4 * 100;
+  EXPECT_EQ(px[0], px[1]);
+  EXPECT_EQ(px[1], px[2]);
+  EXPECT_EQ(px[3], 255);
+  bgra->Unlock(platform::kPixelBufferLockReadOnly);
 }
 
 }  // namespace

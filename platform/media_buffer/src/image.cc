@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
+#include "pixel_kernels.h"
 #include "platform/block_buffer.h"
+#include "platform/color_convert.h"
 
 namespace platform {
 
@@ -58,7 +62,8 @@ std::shared_ptr<Image> Image::Transformed(const AffineTransform& t) const {
 
 namespace {
 
-// Bilinear sample of one channel of a plane at (x, y) in its pixel units, edges clamped.
+// Bilinear sample of one channel of a plane at (x, y) in its pixel units, edges clamped: the
+// path of transforms that rotate or shear.
 double Sample(const uint8_t* base, size_t stride, int w, int h, int step, int ch, double x,
               double y) {
   x = std::clamp(x - 0.5, 0.0, static_cast<double>(w - 1));
@@ -71,21 +76,143 @@ double Sample(const uint8_t* base, size_t stride, int w, int h, int step, int ch
          (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
 }
 
+// Where each output column (or row) of a plane samples the source: the two neighbours and the
+// weight of the second in 1/256, for the span of outputs whose centres lie inside the extent.
+struct AxisMap {
+  int begin = 0, end = 0;  // inside outputs
+  std::vector<int32_t> i0, i1;
+  std::vector<int16_t> f;
+  bool plain_copy = true;  // every weight 0 and consecutive sources
+};
+
+// Output i has its centre at (i + 0.5) x sub in image units; its source position is
+// (scale x that + offset) / sub in source plane units.
+AxisMap MapAxis(int out_n, int src_n, double sub, double scale, double offset, double e0,
+                double e_len) {
+  AxisMap m;
+  m.begin = out_n;
+  for (int i = 0; i < out_n; ++i) {
+    const double c = (i + 0.5) * sub;
+    if (!(c >= e0 && c < e0 + e_len)) continue;
+    if (m.begin == out_n) m.begin = i;
+    m.end = i + 1;
+  }
+  if (m.begin >= m.end) {
+    m.begin = m.end = 0;
+    return m;
+  }
+  for (int i = m.begin; i < m.end; ++i) {
+    const double s = std::clamp((scale * (i + 0.5) * sub + offset) / sub - 0.5, 0.0,
+                                static_cast<double>(src_n - 1));
+    int a = static_cast<int>(s);
+    int w = static_cast<int>(std::lround((s - a) * pixel_kernels::kWeightOne));
+    if (w >= pixel_kernels::kWeightOne) {
+      a = std::min(a + 1, src_n - 1);
+      w = 0;
+    }
+    m.i0.push_back(a);
+    m.i1.push_back(std::min(a + 1, src_n - 1));
+    m.f.push_back(static_cast<int16_t>(w));
+    if (w != 0 || (i > m.begin && a != m.i0[i - m.begin - 1] + 1)) m.plain_copy = false;
+  }
+  return m;
+}
+
+void FillBlack(uint8_t* px, int count, int step, bool nv12, size_t plane) {
+  for (int i = 0; i < count; ++i) {
+    for (int ch = 0; ch < step; ++ch) {
+      px[i * step + ch] = nv12 ? (plane == 0 ? 16 : 128) : (ch == 3 ? 255 : 0);
+    }
+  }
+}
+
+// One plane through an axis-aligned transform: each needed source row filtered across once
+// (kept for the next output row), then the two rows blended.
+void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane, bool nv12,
+                          const AffineTransform& to_source, const Rect& extent) {
+  const double sub = nv12 && plane == 1 ? 2.0 : 1.0;
+  const int step = nv12 ? static_cast<int>(plane + 1) : 4;
+  const int dw = dst->PlaneWidth(plane), dh = dst->PlaneHeight(plane);
+  const int sw = src.PlaneWidth(plane), sh = src.PlaneHeight(plane);
+  const AxisMap cols = MapAxis(dw, sw, sub, to_source.a, to_source.tx, extent.x, extent.width);
+  const AxisMap rows = MapAxis(dh, sh, sub, to_source.d, to_source.ty, extent.y, extent.height);
+  const uint8_t* sbase = src.BaseAddress(plane);
+  const size_t sstride = src.BytesPerRow(plane);
+  uint8_t* dbase = dst->BaseAddress(plane);
+  const size_t dstride = dst->BytesPerRow(plane);
+
+  // Columns expanded to one entry per channel.
+  const int n = (cols.end - cols.begin) * step;
+  std::vector<int32_t> off0(n), off1(n);
+  std::vector<int16_t> fx(n);
+  for (int k = 0; k < cols.end - cols.begin; ++k) {
+    for (int ch = 0; ch < step; ++ch) {
+      off0[k * step + ch] = cols.i0[k] * step + ch;
+      off1[k * step + ch] = cols.i1[k] * step + ch;
+      fx[k * step + ch] = cols.f[k];
+    }
+  }
+  // The vector filter reads four bytes at an offset: only while three more lie in the row.
+  const int32_t limit = sw * step - 4;
+  int safe = 0;
+  while (safe < n && off0[safe] <= limit && off1[safe] <= limit) ++safe;
+
+  const pixel_kernels::Kernels& k = pixel_kernels::Active();
+  std::vector<int16_t> cache[2] = {std::vector<int16_t>(n), std::vector<int16_t>(n)};
+  int cached[2] = {-1, -1};
+  auto filtered = [&](int row, int keep) -> const int16_t* {
+    for (int s = 0; s < 2; ++s) {
+      if (cached[s] == row) return cache[s].data();
+    }
+    const int slot = cached[0] == keep ? 1 : 0;
+    const uint8_t* line = sbase + static_cast<size_t>(row) * sstride;
+    k.hfilter(line, off0.data(), off1.data(), fx.data(), cache[slot].data(), safe);
+    if (safe < n) {
+      pixel_kernels::Plain().hfilter(line, off0.data() + safe, off1.data() + safe, fx.data() + safe,
+                                     cache[slot].data() + safe, n - safe);
+    }
+    cached[slot] = row;
+    return cache[slot].data();
+  };
+
+  for (int j = 0; j < dh; ++j) {
+    uint8_t* out = dbase + static_cast<size_t>(j) * dstride;
+    if (j < rows.begin || j >= rows.end || n == 0) {
+      FillBlack(out, dw, step, nv12, plane);
+      continue;
+    }
+    FillBlack(out, cols.begin, step, nv12, plane);
+    FillBlack(out + cols.end * step, dw - cols.end, step, nv12, plane);
+    uint8_t* span = out + cols.begin * step;
+    const int r = j - rows.begin;
+    const int y0 = rows.i0[r], y1 = rows.i1[r], fy = rows.f[r];
+    if (fy == 0 && cols.plain_copy) {
+      std::memcpy(span, sbase + static_cast<size_t>(y0) * sstride + cols.i0[0] * step, n);
+      continue;
+    }
+    const int16_t* h0 = filtered(y0, y1);
+    const int16_t* h1 = fy == 0 ? h0 : filtered(y1, y0);
+    k.vfilter(h0, h1, fy, span, n);
+  }
+}
+
 }  // namespace
 
-int32_t Image::Render(PixelBuffer* dst) const {
-  if (dst == nullptr || !source_ || dst->format() != source_->format())
-    return kMediaBufferErrBadFormat;
+int32_t Image::RenderSameFormat(PixelBuffer* dst) const {
   AffineTransform to_source;
   if (!to_image_.Invert(&to_source)) return kMediaBufferErrParam;
   source_->Lock(kPixelBufferLockReadOnly);
   dst->Lock(0);
   const bool nv12 = source_->format() == kPixelFormat420v;
+  const bool axis_aligned = to_source.b == 0 && to_source.c == 0;
   for (size_t plane = 0; plane < dst->plane_count(); ++plane) {
+    if (axis_aligned) {
+      RenderPlaneSeparable(*source_, dst, plane, nv12, to_source, extent_);
+      continue;
+    }
     // Plane pixels cover 1 (luma, BGRA) or 2 (chroma) image pixels.
     const double sub = nv12 && plane == 1 ? 2.0 : 1.0;
     const int step = nv12 ? static_cast<int>(plane + 1) : 4;
-    const uint8_t black[4] = {static_cast<uint8_t>(nv12 ? 16 : 0), 0, 0, 255};
     const uint8_t* src = source_->BaseAddress(plane);
     uint8_t* out = dst->BaseAddress(plane);
     for (int j = 0; j < dst->PlaneHeight(plane); ++j) {
@@ -94,13 +221,13 @@ int32_t Image::Render(PixelBuffer* dst) const {
         uint8_t* px = out + j * dst->BytesPerRow(plane) + i * step;
         const bool inside = ix >= extent_.x && ix < extent_.x + extent_.width && iy >= extent_.y &&
                             iy < extent_.y + extent_.height;
+        if (!inside) {
+          FillBlack(px, 1, step, nv12, plane);
+          continue;
+        }
         const double sx = (to_source.a * ix + to_source.c * iy + to_source.tx) / sub;
         const double sy = (to_source.b * ix + to_source.d * iy + to_source.ty) / sub;
         for (int ch = 0; ch < step; ++ch) {
-          if (!inside) {
-            px[ch] = nv12 ? (plane == 0 ? 16 : 128) : black[ch];
-            continue;
-          }
           const double v = Sample(src, source_->BytesPerRow(plane), source_->PlaneWidth(plane),
                                   source_->PlaneHeight(plane), step, ch, sx, sy);
           px[ch] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
@@ -111,6 +238,17 @@ int32_t Image::Render(PixelBuffer* dst) const {
   dst->Unlock(0);
   source_->Unlock(kPixelBufferLockReadOnly);
   return kMediaBufferNoErr;
+}
+
+int32_t Image::Render(PixelBuffer* dst) const {
+  if (dst == nullptr || !source_) return kMediaBufferErrBadFormat;
+  if (dst->format() == source_->format()) return RenderSameFormat(dst);
+  // Another format: drawn in the source's, then converted.
+  std::shared_ptr<PixelBuffer> tmp;
+  int32_t err = PixelBuffer::Create(dst->width(), dst->height(), source_->format(), &tmp);
+  if (err == kMediaBufferNoErr) err = RenderSameFormat(tmp.get());
+  if (err == kMediaBufferNoErr) err = ConvertPixelBuffer(tmp.get(), dst);
+  return err == kMediaBufferErrParam ? kMediaBufferErrBadFormat : err;
 }
 
 }  // namespace platform

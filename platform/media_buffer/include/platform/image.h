@@ -1,6 +1,6 @@
 // Stands in for CIImage: an image over a pixel buffer with its extent, on which crops and
 // affine transforms are only recorded; rendering into a pixel buffer samples the source
-// through them (bilinear, same pixel format).
+// through them once (bilinear), converting between 420v and BGRA where the formats differ.
 #ifndef PLATFORM_MEDIA_BUFFER_INCLUDE_PLATFORM_IMAGE_H_
 #define PLATFORM_MEDIA_BUFFER_INCLUDE_PLATFORM_IMAGE_H_
 
@@ -36,12 +36,13 @@ class Image {
   std::shared_ptr<Image> Cropped(const Rect& rect) const;
   // The image moved by `t`; its extent is the bounding box of the moved one.
   std::shared_ptr<Image> Transformed(const AffineTransform& t) const;
-  // Draws the image's region (0, 0, width, height) into `dst`, which must have the source's
-  // pixel format; what lies outside the extent is black. kMediaBufferErrBadFormat otherwise.
+  // Draws the image's region (0, 0, width, height) into `dst` (420v or BGRA); what lies outside
+  // the extent is black. kMediaBufferErrBadFormat for a format neither has.
   int32_t Render(PixelBuffer* dst) const;
 
  private:
   Image() = default;
+  int32_t RenderSameFormat(PixelBuffer* dst) const;
   std::shared_ptr<PixelBuffer> source_;
   AffineTransform to_image_;  // source pixel space to image space
   Rect extent_;
