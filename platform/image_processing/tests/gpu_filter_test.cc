@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -167,12 +168,17 @@ TEST(GpuFilterTest, CaptureWithoutAFrameGivesNothingAfterTheWait) {
   TestClock clock;
   std::shared_ptr<PixelBuffer> out;
   ASSERT_EQ(PixelBuffer::Create(2, 2, kPixelFormat420v, &out), 0);
-  bool done = false;
+  std::atomic<bool> done{false};
   std::thread reader([&] {
     out = filter->NewPixelBufferFromCurrentlyProcessedOutput(kPixelFormat420v);
     done = true;
   });
-  clock.Advance(kCaptureWaitNs + 1'000'000);
+  // The reader takes its deadline when it starts waiting, which may be after any one advance:
+  // the clock moves on until it has given up.
+  while (!done) {
+    clock.Advance(kCaptureWaitNs + 1'000'000);
+    std::this_thread::yield();
+  }
   reader.join();
   EXPECT_TRUE(done);
   EXPECT_FALSE(out);
