@@ -1,0 +1,31 @@
+// What the pipeline modules need of their owning player manager. A player
+// handle is the manager's address, so the modules hold it as an opaque
+// pointer; the few manager operations they call back go through a table
+// the manager installs once. Modules used on their own (the tools, the
+// tests) have no manager, or a manager without a table: the calls then
+// answer 0x80000004.
+#ifndef QV_PLAYER_MP_MANAGER_LINK_H_
+#define QV_PLAYER_MP_MANAGER_LINK_H_
+
+#include "mp_types.h"
+#include "zq_osal.h"
+
+class CMPManager;
+
+struct MPManagerCalls {
+  // The stream source's media header changed without a reconnect.
+  int (*ResetSplitterModule)(CMPManager* manager);
+};
+
+// Installs the table (copied); null removes it.
+void MPSetManagerCalls(const MPManagerCalls* calls);
+int MPManagerResetSplitterModule(CMPManager* manager);
+
+// The per-port mutexes that the decoders, the splitter, the stream source and
+// the display take while they store or call a decode or run-time callback.
+// Null for a port outside 0..31 (nothing is then held).
+#define MP_MAX_PORTS 32
+ZQ_MUTEX* MPRunTimeCBMutex(int port);
+ZQ_MUTEX* MPDecodeCBMutex(int port);
+
+#endif  // QV_PLAYER_MP_MANAGER_LINK_H_
