@@ -4,11 +4,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <qv_testing/pattern.h>
 #include <qv_testing/shell.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,8 +57,8 @@ class PlayerLog : public ::testing::Test {
   qv_testing::ScratchDir dir_;
 };
 
-const std::regex kLine(
-    R"(\[\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) ([0-9]|1\d|2[0-3]):([0-9]|[1-5]\d):([0-9]|[1-5]\d)\.([0-9]|[1-9]\d{1,2})\]\[Port:(0|[1-9]\d*)\]\[Level:\d\]\[Error:\d\],.*)");
+const char* const kLine =
+    R"(\[[0-9]{4}-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01]) ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9])\.([0-9]|[1-9][0-9]{1,2})\]\[Port:(0|[1-9][0-9]*)\]\[Level:[0-9]\]\[Error:[0-9]\],.*)";
 
 TEST_F(PlayerLog, SilentUntilAMaskIsSet) {
   log_->SetCallback(Collect, nullptr);
@@ -136,13 +136,13 @@ TEST_F(PlayerLog, FileLineIsPrefixMessageAndLineFeed) {
   log_->NotifyLog(3, 1, 1, 4, "filtered");
   const std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(plog_\d{12}\.txt)"))) << files[0];
+  EXPECT_TRUE(qv_testing::FullMatch(files[0], R"(plog_[0-9]{12}\.txt)")) << files[0];
   const std::string file = Read(files[0]);
   ASSERT_EQ(file.size(), 512000u);
   const size_t end = file.find('\n');
   ASSERT_NE(end, std::string::npos);
   const std::string line = file.substr(0, end);
-  EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_TRUE(qv_testing::FullMatch(line, kLine)) << line;
   EXPECT_NE(line.find("][Port:3][Level:2][Error:4],Zozorudiv hello 12"), std::string::npos);
   EXPECT_EQ(line.find("filtered"), std::string::npos);
   // The zero behind the line feed, then blanks.
@@ -157,7 +157,7 @@ TEST_F(PlayerLog, FileParameters) {
   EXPECT_TRUE(Files().empty());
   ASSERT_EQ(log_->SetFileOutParam(1, true, Prefix().c_str(), 512000), 0);
   ASSERT_EQ(Files().size(), 1u);
-  EXPECT_TRUE(std::regex_match(Files()[0], std::regex(R"(plog_0_\d{12}\.txt)"))) << Files()[0];
+  EXPECT_TRUE(qv_testing::FullMatch(Files()[0], R"(plog_0_[0-9]{12}\.txt)")) << Files()[0];
   EXPECT_EQ(Read(Files()[0]), std::string(512000, ' '));
   // Switching off needs valid parameters too: the file stays mapped.
   log_->SetLevelSwitch(0);
@@ -230,7 +230,7 @@ TEST_F(PlayerLog, ModeZeroWritesTheFileRound) {
     }
     ASSERT_EQ(Files().size(), 1u);
     const std::string line = after.substr(0, after.find('\n'));
-    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    EXPECT_TRUE(qv_testing::FullMatch(line, kLine)) << line;
     EXPECT_NE(line.find(",short " + std::to_string(i)), std::string::npos);
     EXPECT_EQ(after.find("aaaa"), std::string::npos);  // the earlier lines are blanked
     break;
@@ -249,7 +249,7 @@ TEST_F(PlayerLog, ModeOneStartsNumberedFiles) {
   const std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], first);
-  EXPECT_TRUE(std::regex_match(files[1], std::regex(R"(plog_1_\d{12}\.txt)"))) << files[1];
+  EXPECT_TRUE(qv_testing::FullMatch(files[1], R"(plog_1_[0-9]{12}\.txt)")) << files[1];
   // The full file is left behind complete: fewer than 256 bytes were left.
   EXPECT_LT(512000 - Used(Read(first)), 256u);
   const std::string next = Read(files[1]);
@@ -281,7 +281,7 @@ TEST_F(PlayerLog, LinesNeverRunPastTheMapping) {
     EXPECT_EQ(cut[511997], 'H');
     EXPECT_EQ(cut[511998], '\n');
     EXPECT_EQ(cut[511999], '\0');
-    EXPECT_TRUE(std::regex_match(cut.substr(0, 200), std::regex(R"(\[.*\],HHHH.*)")));
+    EXPECT_TRUE(qv_testing::FullMatch(cut.substr(0, 200), R"(\[.*\],HHHH.*)"));
   }
 }
 

@@ -29,10 +29,8 @@
 #include "common/tool_args.h"
 #include "common/tool_io.h"
 #include "platform/documents.h"
-#include "player_split/frame_sink.h"
+#include "player_split/split_road.h"
 #include "playq7_log.h"
-#include "source.h"
-#include "splitter.h"
 
 namespace {
 
@@ -199,17 +197,7 @@ struct Output {
 
 struct Counts {
   uint64_t video = 0, audio = 0, priv = 0;
-  uint64_t bytes_in = 0;
-  uint64_t refused = 0;   // inputs the full buffer answered 0x80000007
-  uint64_t dropped = 0;   // blocks given up: refused with nothing left to consume
-  uint64_t failures = 0;  // pushes the splitter answered with a failure
-  uint64_t reports = 0;   // run-time reports of the source and the splitter
-  uint64_t consumed = 0;  // buffered bytes the splitter took
 };
-
-void CountReport(void*, MP_RUNTIME_INFO*, void* user, int) {
-  ++static_cast<Counts*>(user)->reports;
-}
 
 double Now() {
   timespec t;
@@ -262,10 +250,7 @@ int main(int argc, char** argv) {
   }
 
   Counts counts;
-  // The graph: source -> splitter -> a sink in place of the decoder.
-  CSource source(nullptr, 0);
-  CSplitter splitter(nullptr, 0);
-  CFrameSink sink([&](int pin, uint32_t codec, uint8_t* data, uint32_t length, void* extra) {
+  CSplitRoad road([&](int pin, uint32_t codec, uint8_t* data, uint32_t length, void* extra) {
     if (length == 0) return MP_NOERROR;  // the empty block behind each video frame
     char line[128];
     int n = 0;
@@ -290,10 +275,8 @@ int main(int argc, char** argv) {
     if (n > 0) frames.Write(reinterpret_cast<const uint8_t*>(line), static_cast<size_t>(n));
     return MP_NOERROR;
   });
-  source.SetNextModule(&splitter);
-  splitter.SetNextModule(&sink);
-  source.RegisterRunTimeInfoCB(CountReport, &counts, 0);
-  splitter.RegisterRunTimeInfoCB(CountReport, &counts, 0);
+  CSource& source = road.source();
+  CSplitter& splitter = road.splitter();
   if (o.buffer != 0 && source.SetBufferValue(0, o.buffer, 0) != MP_NOERROR) {
     fprintf(stderr, "player_split: --buffer takes 51200 to 102400000\n");
     return 2;
@@ -315,61 +298,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  _MP_STREAM_DATA_ open = {0, static_cast<uint32_t>(header.size()), header.data()};
-  int opened = 0;
-  const int opening = source.OpenStream(&open, &opened);
+  const int opening = road.Open(header.data(), static_cast<uint32_t>(header.size()));
   if (opening != MP_NOERROR) {
     fprintf(stderr, "player_split: the media header was refused (0x%x)\n",
             static_cast<unsigned>(opening));
     return 1;
   }
-  counts.bytes_in = header.size();
-  CCycleBuf* buffer = source.GetCycleBuf(0);
-
-  // One push after another until the splitter wants more input: the
-  // read-data thread's steps. false when the stream has ended.
-  auto pump = [&]() {
-    for (;;) {
-      const uint32_t before = buffer->buffered();
-      const int r = source.OutputData(0);
-      if (r != MP_E_STREAM_END && buffer->buffered() <= before) {
-        counts.consumed += before - buffer->buffered();
-      }
-      if (r == MP_NOERROR) {
-        splitter.InputDataToList();
-        splitter.OutputFrameData();
-        continue;
-      }
-      if (r == MP_E_NEED_DATA) return true;
-      if (r == MP_E_STREAM_END || r == MP_E_FILE_END) {
-        while (splitter.OutPutLastFrame() == MP_NOERROR) {
-        }
-        return false;
-      }
-      ++counts.failures;
-      // A failure that consumed nothing waits for more input.
-      if (buffer->buffered() == before) return true;
-    }
-  };
 
   const bool show_progress = o.progress || isatty(STDERR_FILENO);
   double next_progress = Now() + 1;
   for (size_t b = 0; b < blocks.size(); ++b) {
-    _MP_STREAM_DATA_ d = {0, static_cast<uint32_t>(blocks[b].second), in.data() + blocks[b].first};
-    int r = source.InputData(&d, 0);
-    while (r == MP_E_BUF_FULL) {
-      ++counts.refused;
-      const uint32_t before = buffer->buffered();
-      pump();
-      if (buffer->buffered() == before) break;  // nothing more will be taken
-      r = source.InputData(&d, 0);
-    }
-    if (r == MP_NOERROR) {
-      counts.bytes_in += d.nLength;
-    } else {
-      ++counts.dropped;
-    }
-    pump();
+    road.Feed(in.data() + blocks[b].first, static_cast<uint32_t>(blocks[b].second));
     if (show_progress && Now() >= next_progress) {
       next_progress += 1;
       fprintf(stderr, "player_split: %3.0f%% video=%llu audio=%llu\n",
@@ -377,29 +316,23 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(counts.audio));
     }
   }
-  _MP_STREAM_DATA_ end = {0, MP_STREAM_END_LENGTH, nullptr};
-  source.InputData(&end, 0);
-  while (pump()) {
-  }
+  road.Finish();
+  const CSplitRoad::Counts& c = road.counts();
 
   const bool written = es.Close() & audio.Close() & priv.Close() & frames.Close();
   if (!o.quiet) {
-    fprintf(stderr,
-            "player_split: video=%llu audio=%llu private=%llu bytes_in=%llu consumed=%llu "
-            "refused=%llu dropped=%llu failures=%llu reports=%llu\n",
-            static_cast<unsigned long long>(counts.video),
-            static_cast<unsigned long long>(counts.audio),
-            static_cast<unsigned long long>(counts.priv),
-            static_cast<unsigned long long>(counts.bytes_in),
-            static_cast<unsigned long long>(counts.consumed),
-            static_cast<unsigned long long>(counts.refused),
-            static_cast<unsigned long long>(counts.dropped),
-            static_cast<unsigned long long>(counts.failures),
-            static_cast<unsigned long long>(counts.reports));
+    fprintf(
+        stderr,
+        "player_split: video=%llu audio=%llu private=%llu bytes_in=%llu consumed=%llu "
+        "refused=%llu dropped=%llu failures=%llu reports=%llu\n",
+        static_cast<unsigned long long>(counts.video),
+        static_cast<unsigned long long>(counts.audio), static_cast<unsigned long long>(counts.priv),
+        static_cast<unsigned long long>(c.bytes_in), static_cast<unsigned long long>(c.consumed),
+        static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.dropped),
+        static_cast<unsigned long long>(c.failures), static_cast<unsigned long long>(c.reports));
   }
   if (!o.log.empty()) log->SetFileOutParam(1, false, o.log.c_str(), 10 * 1024 * 1024);
   if (!written) return 2;
-  const bool clean =
-      records_whole && counts.dropped == 0 && counts.failures == 0 && counts.reports == 0;
+  const bool clean = records_whole && c.dropped == 0 && c.failures == 0 && c.reports == 0;
   return clean ? 0 : 1;
 }

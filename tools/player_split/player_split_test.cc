@@ -10,27 +10,25 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <qv_testing/pattern.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "demux_oracle_util.h"
 #include "diza_builders.h"
-#include "psmux.h"
+#include "program_stream_builder.h"
 
 namespace {
 
 using namespace qv::demux::testing;
 
 const char* const kTool = PLAYER_SPLIT_PATH;
-
-std::string Shell(const std::string& s) { return "'" + s + "'"; }
 
 // What ffprobe sees of the video packets, in decode order.
 struct Probe {
@@ -167,62 +165,10 @@ std::vector<Bytes> Mp2Frames(const Bytes& s) {
   return frames;
 }
 
-// x264's frames and MPEG audio in a program stream from the PS mux engine:
-// a pack header before every frame, a program stream map before each key
-// frame, time stamps of 25 frames and 1152 samples at 48 kHz.
+// x264's frames and MPEG audio (0x03) in a program stream with a map before
+// each key frame: 25 pictures a second, 1152 samples at 48 kHz a frame.
 Bytes ProgramStream(const Bytes& h264, const Bytes& mp2) {
-  const std::vector<Bytes> video = AccessUnits(h264, false);
-  const std::vector<Bytes> audio = Mp2Frames(mp2);
-  PSMUX_STREAM_INFO info{};
-  info.stream_flags = PSMUX_STREAM_VIDEO | PSMUX_STREAM_AUDIO;
-  info.mux_rate = 1000000;
-  info.max_packet_size = PSMUX_MAX_PACKET;
-  info.video_stream_type = 0x1B;
-  info.audio_stream_type = 0x03;
-  info.video_count = 1;
-  info.audio_count = 1;
-  alignas(8) static uint8_t memory[PSMUX_STATE_SIZE];
-  PSMUX_PARAM param{};
-  param.memory_size = sizeof(memory);
-  param.memory = memory;
-  param.stream_info = info;
-  void* mux = nullptr;
-  if (PSMUX_Create(&param, &mux) != PSMUX_OK) return {};
-  Bytes ps, out;
-  auto pack = [&](uint32_t type, const Bytes& frame, uint32_t pts, bool key) {
-    PSMUX_PROCESS_PARAM f{};
-    f.frame_type = type;
-    f.frame_start = 1;
-    f.with_pack_header = 1;
-    f.with_map = key ? 1 : 0;
-    f.end_mark = 1;
-    f.scr = pts - 4500;
-    f.pts = pts;
-    f.frame = frame.data();
-    f.frame_length = static_cast<uint32_t>(frame.size());
-    out.resize(frame.size() * 2 + 65536);
-    f.output = out.data();
-    f.output_size = static_cast<uint32_t>(out.size());
-    if (PSMUX_Process(mux, &f) == PSMUX_OK)
-      ps.insert(ps.end(), out.begin(), out.begin() + f.written);
-  };
-  size_t next_audio = 0;
-  for (size_t i = 0; i < video.size(); ++i) {
-    const uint32_t pts = 45000 + static_cast<uint32_t>(i * 1800);
-    while (next_audio < audio.size() && 45000 + next_audio * 1080 < pts) {
-      pack(PSMUX_FRAME_AUDIO, audio[next_audio], 45000 + static_cast<uint32_t>(next_audio * 1080),
-           false);
-      ++next_audio;
-    }
-    const bool key = IsKeyAccessUnit(video[i], false);
-    pack(key ? PSMUX_FRAME_I : PSMUX_FRAME_P, video[i], pts, key);
-  }
-  for (; next_audio < audio.size(); ++next_audio) {
-    pack(PSMUX_FRAME_AUDIO, audio[next_audio], 45000 + static_cast<uint32_t>(next_audio * 1080),
-         false);
-  }
-  ps.insert(ps.end(), {0, 0, 1, 0xB9});
-  return ps;
+  return ProgramStreamOf(AccessUnits(h264, false), Mp2Frames(mp2), 0x03, 1800, 1080);
 }
 
 TEST_F(PlayerSplit, ProgramStreamWithMapsBeforeKeyFrames) {
@@ -314,11 +260,11 @@ TEST_F(PlayerSplit, DumpsAndTheLog) {
   // The log: every line in the prefix format, none with the key.
   const std::vector<std::string> lines = LogLines(logs);
   ASSERT_GT(lines.size(), 10u);
-  const std::regex prefix(
-      R"(\[\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) ([0-9]|1\d|2[0-3]):([0-9]|[1-5]\d):([0-9]|[1-5]\d)\.([0-9]|[1-9]\d{1,2})\]\[Port:0\]\[Level:[0-4]\]\[Error:[0-5]\],.+)");
+  const char* const prefix =
+      R"(\[[0-9]{4}-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01]) ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9])\.([0-9]|[1-9][0-9]{1,2})\]\[Port:0\]\[Level:[0-4]\]\[Error:[0-5]\],.+)";
   bool key_line = false;
   for (const std::string& l : lines) {
-    EXPECT_TRUE(std::regex_match(l, prefix)) << l;
+    EXPECT_TRUE(qv_testing::FullMatch(l, prefix)) << l;
     EXPECT_EQ(l.find("SECRETKEY"), std::string::npos) << l;
     EXPECT_EQ(l.find("5345435245"), std::string::npos) << l;
     key_line = key_line || l.find("key len is:128") != std::string::npos;
