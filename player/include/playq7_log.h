@@ -174,9 +174,12 @@ class LogWrapper {
   char prefix_[kMaxPrefix + 1] = {};
   uint32_t counter_ = 0;
   char path_[384] = {};
-  // Local time of the last second a line was written in.
+  // Local time of the last second a line was written in, and the prefix's
+  // text up to its milliseconds ("[Y-M-D h:m:s.").
   time_t tm_second_ = -1;
   struct tm tm_ = {};
+  char second_text_[64] = {};
+  size_t second_length_ = 0;
 };
 
 // One line through the instance.

@@ -1,11 +1,15 @@
 #include "playq7_log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <mutex>
 #include <new>
 
@@ -118,6 +122,30 @@ const char* LogWrapper::GetFilePath() {
   return path_;
 }
 
+namespace {
+
+// Blanks a new file through write calls: filling a fresh shared mapping
+// instead takes a write fault on every page.
+bool BlankFile(int fd, uint32_t size) {
+  static const std::array<char, 1 << 16> blanks = [] {
+    std::array<char, 1 << 16> b;
+    b.fill(' ');
+    return b;
+  }();
+  for (uint32_t at = 0; at < size;) {
+    const size_t n = std::min<size_t>(sizeof(blanks), size - at);
+    const ssize_t w = pwrite(fd, blanks.data(), n, at);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      return false;
+    }
+    at += static_cast<uint32_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 void LogWrapper::Unmap() {
   if (map_ != nullptr) munmap(map_, size_);
   map_ = nullptr;
@@ -129,12 +157,10 @@ bool LogWrapper::MapNewFile() {
   const int fd = open(GetFilePath(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   void* m = MAP_FAILED;
-  if (ftruncate(fd, size_) == 0)
-    m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (BlankFile(fd, size_)) m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (m == MAP_FAILED) return false;
   map_ = static_cast<uint8_t*>(m);
-  memset(map_, ' ', size_);
   offset_ = 0;
   return true;
 }
@@ -185,12 +211,37 @@ size_t LogWrapper::FormatPrefix(int port, int level, int error, char* out, size_
     const time_t t = tv.tv_sec;
     if (localtime_r(&t, &tm_) == nullptr) tm_ = {};
     tm_second_ = tv.tv_sec;
+    const int n =
+        snprintf(second_text_, sizeof(second_text_), "[%d-%d-%d %d:%d:%d.", tm_.tm_year + 1900,
+                 tm_.tm_mon + 1, tm_.tm_mday, tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
+    second_length_ = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(second_text_) - 1);
   }
-  const int n = snprintf(out, room, "[%d-%d-%d %d:%d:%d.%ld][Port:%d][Level:%d][Error:%d],",
-                         tm_.tm_year + 1900, tm_.tm_mon + 1, tm_.tm_mday, tm_.tm_hour, tm_.tm_min,
-                         tm_.tm_sec, static_cast<long>(tv.tv_usec / 1000), port, level, error);
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+  // The rest is put together here, not by a format, since a line is written
+  // at every step of a busy player.
+  if (room == 0) return 0;
+  char* const end = out + room - 1;
+  char* at = out;
+  auto text = [&](const char* s, size_t n) {
+    n = std::min(n, static_cast<size_t>(end - at));
+    memcpy(at, s, n);
+    at += n;
+  };
+  auto number = [&](long v) {
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), v);
+    text(digits, static_cast<size_t>(r.ptr - digits));
+  };
+  text(second_text_, second_length_);
+  number(static_cast<long>(tv.tv_usec / 1000));
+  text("][Port:", 7);
+  number(port);
+  text("][Level:", 8);
+  number(level);
+  text("][Error:", 8);
+  number(error);
+  text("],", 2);
+  *at = 0;
+  return static_cast<size_t>(at - out);
 }
 
 void LogWrapper::WriteLine(int port, int level, int module, int error, const std::string& message) {
