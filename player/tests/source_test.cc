@@ -199,8 +199,8 @@ TEST(Source, MediaHeaders) {
       {Header(2, 0x100, 0x3002), 0, 1, 2, 0x100},  // Opus is not in the list: reported, played
       {Header(9, 0x100, 0), 0, 1, 9, 0x100},
       {Header(3, 7, 0), 0, 1, 3, 7},
-      {Cut(Header(2, 0x100, 0), 39), (int)0x80000008, 0},
-      {Header(2, 0x100, 0, "ABCD"), (int)0x80000004, 1},
+      {Cut(Header(2, 0x100, 0), 39), (int)0x80000008, 0, 0, 0},
+      {Header(2, 0x100, 0, "ABCD"), (int)0x80000004, 1, 0, 0},
       {Header(0, 0, 0, "4HQZ"), 0, 0, 1, 1},  // legacy headers are not field-tested
       {Header(0, 0, 0, "4MQZ"), 0, 0, 1, 3},
       {Header(0, 0, 0, "4MXV"), 0, 0, 1, 3},

@@ -373,7 +373,9 @@ TEST_F(SplitterFixture, AdditionDataReportOrSend) {
       EXPECT_EQ(additions.data[0].pData, payload);
     }
     EXPECT_EQ(On(2).size(), c.sent ? 1u : 0u);
-    if (c.sent) EXPECT_EQ(On(2)[0]->codec, 0xBDBFu);
+    if (c.sent) {
+      EXPECT_EQ(On(2)[0]->codec, 0xBDBFu);
+    }
   }
 }
 
