@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +285,35 @@ TEST_F(PlayerLog, LinesNeverRunPastTheMapping) {
     EXPECT_EQ(cut[511999], '\0');
     EXPECT_TRUE(qv_testing::FullMatch(cut.substr(0, 200), R"(\[.*\],HHHH.*)"));
   }
+}
+
+// Switching the file output off and on while another thread writes lines:
+// no line is written into a mapping that is going away (the thread
+// sanitizer build checks the hand-over; here a line into an unmapped file
+// would fault).
+TEST_F(PlayerLog, SwitchingTheFileWhileAnotherThreadWrites) {
+  log_->SetLevelSwitch(0);
+  ASSERT_EQ(log_->SetFileOutParam(1, true, Prefix().c_str(), 512000), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      log_->NotifyLog(1, 2, 0, 0, "from the writer ", written.fetch_add(1));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    // Each switch waits for some lines, so that they overlap.
+    for (const int target = written.load() + 20; written.load() < target;) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(log_->SetFileOutParam(1, i % 2 != 0, Prefix().c_str(), 512000), 0);
+  }
+  stop = true;
+  writer.join();
+  ASSERT_EQ(log_->SetFileOutParam(1, false, Prefix().c_str(), 512000), 0);
+  const std::string file = Read(Files().back());
+  const std::string line = file.substr(0, file.find('\n'));
+  EXPECT_TRUE(qv_testing::FullMatch(line, std::string(kLine))) << line;
 }
 
 }  // namespace
