@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
   const int calls = 1 + in.Byte() % 64;
   for (int c = 0; c < calls; ++c) {
-    const auto end = static_cast<END_TYPE>(in.Byte() % 5);
+    // 0 is a refused end; values past 3 are no END_TYPE at all, which C++
+    // cannot even hold.
+    const auto end = static_cast<END_TYPE>(in.Byte() % 4);
     switch (in.Byte() % 12) {
       case 0: {
         const AUDIO_FORMAT a{kRates[in.Byte() % 8], 1 + (in.Byte() % 8 == 0)};

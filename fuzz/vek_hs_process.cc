@@ -1,5 +1,6 @@
 // Howling suppression over random formats, keys (also out of range), record
 // sizes and samples, with tones that make notches come and go.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double amp = in.Byte() * 120.0;
     std::vector<int16_t> x = in.Samples(len * frames), y(len);
     for (size_t i = 0; i < x.size(); ++i) {
-      x[i] = static_cast<int16_t>(x[i] / 4 + amp * std::sin(2 * M_PI * tone * i / fmt[0]));
+      const double v = x[i] / 4 + amp * std::sin(2 * M_PI * tone * i / fmt[0]);
+      x[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));  // a loud tone clips
     }
     VEK_HS_PROC_OUT rout{};
     for (int f = 0; f < frames; ++f) {

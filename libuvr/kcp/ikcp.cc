@@ -87,19 +87,25 @@ void move_to_queue(IKCPCB* kcp) {
   }
 }
 
+// The sample comes from the peer's time stamp and can be as large as 2^31 - 1:
+// the estimate is worked out in 64 bits, where no step can overflow.
 void update_rtt(IKCPCB* kcp, int32_t rtt) {
-  if (kcp->rx_srtt == 0) {
-    kcp->rx_srtt = rtt;
-    kcp->rx_rttval = rtt / 2;
+  int64_t srtt = kcp->rx_srtt;
+  int64_t rttval = kcp->rx_rttval;
+  if (srtt == 0) {
+    srtt = rtt;
+    rttval = rtt / 2;
   } else {
-    const int32_t delta = rtt > kcp->rx_srtt ? rtt - kcp->rx_srtt : kcp->rx_srtt - rtt;
-    kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-    kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
-    if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
+    const int64_t delta = rtt > srtt ? rtt - srtt : srtt - rtt;
+    rttval = (3 * rttval + delta) / 4;
+    srtt = (7 * srtt + rtt) / 8;
+    if (srtt < 1) srtt = 1;
   }
-  const int32_t rto =
-      kcp->rx_srtt + std::max<int32_t>(static_cast<int32_t>(kcp->interval), 4 * kcp->rx_rttval);
-  kcp->rx_rto = std::clamp<int32_t>(rto, kcp->rx_minrto, IKCP_RTO_MAX);
+  // Averages of 32-bit samples stay within 32 bits.
+  kcp->rx_srtt = static_cast<int32_t>(srtt);
+  kcp->rx_rttval = static_cast<int32_t>(rttval);
+  const int64_t rto = srtt + std::max<int64_t>(kcp->interval, 4 * rttval);
+  kcp->rx_rto = static_cast<int32_t>(std::clamp<int64_t>(rto, kcp->rx_minrto, IKCP_RTO_MAX));
 }
 
 void shrink_buf(IKCPCB* kcp) {

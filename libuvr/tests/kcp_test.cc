@@ -89,6 +89,29 @@ TEST(IkcpTest, RefusesBadDatagramsWithTheirCodes) {
   ikcp_release(k);
 }
 
+// The round-trip sample is our clock minus the time stamp the peer echoes:
+// a stamp from 2^31 - 1 ms ago saturates the retransmission time instead of
+// overflowing the estimate, and later samples bring it down again.
+TEST(IkcpTest, AnEchoFromLongAgoHoldsTheRetransmissionTimeAtItsCeiling) {
+  IKCPCB* k = ikcp_create(35, nullptr);
+  ikcp_setoutput(k, [](const char*, int, IKCPCB*, void*) { return 0; });
+  const uint32_t now = 0x7FFFFFFFu;
+  ikcp_update(k, now);
+  auto ack = [&](uint32_t ts) {
+    Bytes seg{35, 0, 0, 0, IKCP_CMD_ACK, 0, 0, 1};
+    seg.resize(IKCP_OVERHEAD);
+    for (int i = 0; i < 4; ++i) seg[8 + i] = static_cast<uint8_t>(ts >> (8 * i));
+    ASSERT_EQ(ikcp_input(k, reinterpret_cast<const char*>(seg.data()), seg.size()), 0);
+  };
+  ack(0);
+  EXPECT_EQ(k->rx_srtt, 0x7FFFFFFF);
+  EXPECT_EQ(k->rx_rto, static_cast<int32_t>(IKCP_RTO_MAX));
+  for (int i = 0; i < 300; ++i) ack(now - 20);
+  EXPECT_GE(k->rx_srtt, 20);
+  EXPECT_LT(k->rx_rto, 1000);
+  ikcp_release(k);
+}
+
 // A hostile peer ignores the window we advertise and pushes far ahead of it:
 // what lies beyond rcv_nxt + rcv_wnd is neither acknowledged (the peer would
 // drop it from its own buffer as delivered) nor held.
