@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test tsan tsan-h264dec bench fuzz demo demo-transport soak format clean
+.PHONY: deps test tsan tsan-h264dec bench fuzz fuzz-build demo demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -52,6 +52,13 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+# What CI keeps of the fuzz build: clang configures the whole tree and compiles
+# the targets whose sources carry per-file compiler flags, so a flag that only
+# one compiler knows breaks CI rather than `make fuzz`.
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_aacld_decode fuzz_vek_agc_process
 
 # Two conference clients of the public Mox* API through the loopback
 # conference service; pass flags with DEMO_ARGS="--duration 20 --loss 0.02".
