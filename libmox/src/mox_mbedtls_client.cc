@@ -174,6 +174,9 @@ int CMoxMbedtlsClient::Connect(const std::string& host, const std::string& port,
     MOX_LOGE(" failed\n  ! mbedtls_ssl_config_defaults returned %d", rc);
     return -1;
   }
+  // TLS 1.0 and 1.1 are broken; the default preset still offers them.
+  mbedtls_ssl_conf_min_version(&info.conf, MBEDTLS_SSL_MAJOR_VERSION_3,
+                               MBEDTLS_SSL_MINOR_VERSION_3);
   const std::string ca_file = CMoxGoldInfo::Instance().GetTlsCaFile();
   rc = mbedtls_x509_crt_parse_file(&info.ca, ca_file.c_str());
   if (rc < 0 || info.ca.version == 0) {

@@ -314,6 +314,34 @@ TEST_F(NetTest, TlsClientVerifiesTheServerCertificate) {
   }
 }
 
+// Judged by openssl s_server: a server that speaks only TLS 1.0 or 1.1 (with
+// every cipher allowed) is refused like a failed handshake; 1.2 still works.
+TEST_F(NetTest, TlsClientRefusesProtocolsOlderThan12) {
+  QV_REQUIRE_PROGRAM("openssl");
+  const TestCertificates& certs = Certificates();
+  ASSERT_TRUE(certs.ok);
+  CMoxGoldInfo::Instance().SetTlsCaFile(certs.ca);
+  const struct {
+    const char* flags;
+    bool accepted;
+  } cases[] = {
+      {"-rev -tls1 -cipher DEFAULT@SECLEVEL=0", false},
+      {"-rev -tls1_1 -cipher DEFAULT@SECLEVEL=0", false},
+      {"-rev -tls1_2 -cipher DEFAULT@SECLEVEL=0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    SServer server(certs.server_cert, certs.server_key, c.flags);
+    ASSERT_NE(server.port(), 0) << server.Output();
+    RecordingOwner owner;
+    CMoxTcpNet link("127.0.0.1", server.port(), &FramingOwner::Frame, &owner, true);
+    link.SetConnectTimeout(5000);
+    EXPECT_EQ(link.Init(), c.accepted) << server.Output();
+    EXPECT_EQ(link.Started(), c.accepted);
+    link.Fini();
+  }
+}
+
 // ---- UDP
 
 struct Datagrams : RecordingOwner {
