@@ -39,7 +39,7 @@ void EventLoop::loop() {
     {
       // Queued work means no sleep; otherwise posters from now on must wake us.
       qvutils::guard<qvutils::mutex> hold(pending_lock_);
-      if (pending_.empty()) {
+      if (pending_.empty() && urgent_.empty()) {
         sleeping_ = true;
       } else {
         timeout = 0;
@@ -56,14 +56,29 @@ void EventLoop::loop() {
 }
 
 void EventLoop::run_pending() {
+  run_urgent_pending();
   {
     qvutils::guard<qvutils::mutex> hold(pending_lock_);
     running_.swap(pending_);
     sleeping_ = false;
     wakeup_sent_ = false;
   }
-  for (const qvutils::Function& f : running_) f();
+  for (const qvutils::Function& f : running_) {
+    if (urgent_waiting_.load(std::memory_order_acquire)) run_urgent_pending();
+    f();
+  }
   running_.clear();
+}
+
+void EventLoop::run_urgent_pending() {
+  {
+    qvutils::guard<qvutils::mutex> hold(pending_lock_);
+    if (urgent_.empty()) return;
+    urgent_running_.swap(urgent_);
+    urgent_waiting_.store(false, std::memory_order_relaxed);
+  }
+  for (const qvutils::Function& f : urgent_running_) f();
+  urgent_running_.clear();
 }
 
 void EventLoop::quit() { run(qvutils::Function(this, &EventLoop::quit_in_loop)); }
@@ -76,11 +91,22 @@ void EventLoop::run(qvutils::Function f) {
   }
 }
 
-void EventLoop::queue_in_loop(qvutils::Function f) {
+void EventLoop::queue_in_loop(qvutils::Function f) { enqueue(pending_, std::move(f)); }
+
+void EventLoop::run_urgent(qvutils::Function f) {
+  if (is_in_loop_thread()) {
+    f();
+  } else {
+    enqueue(urgent_, std::move(f));
+  }
+}
+
+void EventLoop::enqueue(std::vector<qvutils::Function>& queue, qvutils::Function f) {
   bool send_wakeup = false;
   {
     qvutils::guard<qvutils::mutex> hold(pending_lock_);
-    pending_.push_back(std::move(f));
+    queue.push_back(std::move(f));
+    if (&queue == &urgent_) urgent_waiting_.store(true, std::memory_order_release);
     // A loop that is awake sees the queue before it sleeps again; a sleeping
     // one needs one byte, however many posts arrive meanwhile.
     if (sleeping_ && !wakeup_sent_) {

@@ -4,7 +4,10 @@
 // Each turn: poll (until the next timer is due, 500 ms without timers),
 // dispatch ready descriptors, run due timers, then run the queued callbacks in
 // the order they were queued. Work posted from one thread runs in the order it
-// was posted; run() on the loop thread itself runs at once.
+// was posted; run() on the loop thread itself runs at once. Urgent work
+// (run_urgent) has a queue of its own that goes first, also between two
+// callbacks of a long turn: a control call does not wait behind thousands of
+// queued datagrams.
 #ifndef LIBQVRTC_NETWORK_EVENT_LOOP_H_
 #define LIBQVRTC_NETWORK_EVENT_LOOP_H_
 
@@ -51,6 +54,10 @@ class EventLoop {
   void run(qvutils::Function f);
   // Any thread: f runs in a later turn of the loop thread.
   void queue_in_loop(qvutils::Function f);
+  // Any thread: like run(), but from another thread f is queued ahead of the
+  // work run() and queue_in_loop() hold, and runs before the next of it.
+  // Urgent work runs in the order it was posted.
+  void run_urgent(qvutils::Function f);
   // Any thread: like run(), but a caller on another thread blocks until f has
   // run. The caller must not hold a lock that loop work may take; the loop
   // must keep running until f has run.
@@ -98,6 +105,8 @@ class EventLoop {
 
   void quit_in_loop() { quit_ = true; }
   void run_pending();
+  void run_urgent_pending();
+  void enqueue(std::vector<qvutils::Function>& queue, qvutils::Function f);
   void process_timers_now() { timer_queue_->process_timers(); }
   static void wait_func(qvutils::sem* done, qvutils::Function f);
 
@@ -108,6 +117,10 @@ class EventLoop {
   qvutils::unique_ptr<Poller> poller_;
   qvutils::mutex pending_lock_;
   std::vector<qvutils::Function> pending_;
+  std::vector<qvutils::Function> urgent_;
+  // Set while urgent_ may hold work: read between two callbacks of a turn
+  // without the lock.
+  std::atomic<bool> urgent_waiting_{false};
   // Under pending_lock_. The loop may be in (or entering) its poll without
   // having seen the queue: a post must wake it.
   bool sleeping_ = false;
@@ -119,6 +132,7 @@ class EventLoop {
   std::atomic<int> wakeups_in_flight_{0};
   // The vector the loop runs from; keeps its capacity across turns.
   std::vector<qvutils::Function> running_;
+  std::vector<qvutils::Function> urgent_running_;
   EventHandleList active_;
   const pthread_t owner_;
   std::atomic<Clock*> clock_;

@@ -53,6 +53,8 @@ ChannelMap::ChannelMap() : loop_(main_loop()) {}
 
 void ChannelMap::post(qvutils::Function f) { loop_->run(std::move(f)); }
 
+void ChannelMap::post_control(qvutils::Function f) { loop_->run_urgent(std::move(f)); }
+
 template <class Map>
 int ChannelMap::reserve(Map& map) {
   const int id = IdSet::instance()->get_id();
@@ -66,28 +68,28 @@ int ChannelMap::reserve(Map& map) {
 int ChannelMap::create_source_channel() {
   const int id = reserve(source_map_);
   QVRTC_LOG(3, "create source channel %d", id);
-  post(qvutils::Function(this, &ChannelMap::loop_create_source_channel, id));
+  post_control(qvutils::Function(this, &ChannelMap::loop_create_source_channel, id));
   return id;
 }
 
 int ChannelMap::create_send_channel(QvrtcOutputCallback output, void* user) {
   const int id = reserve(send_map_);
   QVRTC_LOG(2, "create send channel %d", id);
-  post(qvutils::Function(this, &ChannelMap::loop_create_send_channel, id, output, user));
+  post_control(qvutils::Function(this, &ChannelMap::loop_create_send_channel, id, output, user));
   return id;
 }
 
 int ChannelMap::create_recv_channel(QvrtcOutputCallback output, void* user) {
   const int id = reserve(recv_map_);
   QVRTC_LOG(3, "create recv channel %d", id);
-  post(qvutils::Function(this, &ChannelMap::loop_create_recv_channel, id, output, user));
+  post_control(qvutils::Function(this, &ChannelMap::loop_create_recv_channel, id, output, user));
   return id;
 }
 
 int ChannelMap::create_play_channel(QvrtcOutputCallback output, void* user) {
   const int id = reserve(play_map_);
   QVRTC_LOG(3, "create play channel %d", id);
-  post(qvutils::Function(this, &ChannelMap::loop_create_play_channel, id, output, user));
+  post_control(qvutils::Function(this, &ChannelMap::loop_create_play_channel, id, output, user));
   return id;
 }
 
@@ -162,7 +164,7 @@ bool ChannelMap::destroy_channel(int id) {
   if (loop_->is_in_loop_thread()) {
     loop_->queue_in_loop(removal);
   } else {
-    loop_->run(removal);
+    loop_->run_urgent(removal);
   }
   return true;
 }
@@ -233,7 +235,7 @@ void ChannelMap::loop_destroy_channel(int id) {
 
 bool ChannelMap::attach(int source_id, int sink_id) {
   QVRTC_LOG(2, "attach channel %d to channel %d", sink_id, source_id);
-  post(qvutils::Function(this, &ChannelMap::loop_attach_channel, source_id, sink_id));
+  post_control(qvutils::Function(this, &ChannelMap::loop_attach_channel, source_id, sink_id));
   return true;
 }
 
@@ -258,7 +260,7 @@ void ChannelMap::loop_attach_channel(int source_id, int sink_id) {
 
 void ChannelMap::set_uid(int id, const std::string& src_uid, const std::string& dst_uid) {
   QVRTC_LOG(3, "set channel %d uid", id);
-  post(qvutils::Function(this, &ChannelMap::loop_set_uid, id, src_uid, dst_uid));
+  post_control(qvutils::Function(this, &ChannelMap::loop_set_uid, id, src_uid, dst_uid));
 }
 
 void ChannelMap::loop_set_uid(int id, const std::string& src_uid, const std::string& dst_uid) {
@@ -271,7 +273,7 @@ void ChannelMap::loop_set_uid(int id, const std::string& src_uid, const std::str
 }
 
 void ChannelMap::subscribe(int id, QvrtcSUBS mode) {
-  post(qvutils::Function(this, &ChannelMap::loop_subscribe, id, mode));
+  post_control(qvutils::Function(this, &ChannelMap::loop_subscribe, id, mode));
 }
 
 void ChannelMap::loop_subscribe(int id, QvrtcSUBS mode) {
@@ -284,7 +286,7 @@ void ChannelMap::loop_subscribe(int id, QvrtcSUBS mode) {
 }
 
 void ChannelMap::set_bitrate(int id, int bitrate) {
-  post(qvutils::Function(this, &ChannelMap::loop_set_bitrate, id, bitrate));
+  post_control(qvutils::Function(this, &ChannelMap::loop_set_bitrate, id, bitrate));
 }
 
 void ChannelMap::loop_set_bitrate(int id, int bitrate) {
@@ -295,7 +297,7 @@ void ChannelMap::loop_set_bitrate(int id, int bitrate) {
 }
 
 void ChannelMap::force_Iframe_request(int id) {
-  post(qvutils::Function(this, &ChannelMap::loop_force_Iframe_request, id));
+  post_control(qvutils::Function(this, &ChannelMap::loop_force_Iframe_request, id));
 }
 
 void ChannelMap::loop_force_Iframe_request(int id) {
@@ -304,7 +306,7 @@ void ChannelMap::loop_force_Iframe_request(int id) {
 }
 
 void ChannelMap::set_recv_gop_buffer_size(int id, int ms) {
-  post(qvutils::Function(this, &ChannelMap::loop_set_recv_gop_buffer_size, id, ms));
+  post_control(qvutils::Function(this, &ChannelMap::loop_set_recv_gop_buffer_size, id, ms));
 }
 
 void ChannelMap::loop_set_recv_gop_buffer_size(int id, int ms) {
@@ -313,7 +315,7 @@ void ChannelMap::loop_set_recv_gop_buffer_size(int id, int ms) {
 }
 
 void ChannelMap::set_neteq_enable(int id, bool on) {
-  post(qvutils::Function(this, &ChannelMap::loop_set_neteq_enable, id, on));
+  post_control(qvutils::Function(this, &ChannelMap::loop_set_neteq_enable, id, on));
 }
 
 void ChannelMap::loop_set_neteq_enable(int id, bool on) {
@@ -328,7 +330,7 @@ void ChannelMap::loop_set_neteq_enable(int id, bool on) {
 }
 
 void ChannelMap::set_qulity_callback(int id, QvrtcQulityCallback callback, void* user) {
-  post(qvutils::Function(this, &ChannelMap::loop_set_qulity_callback, id, callback, user));
+  post_control(qvutils::Function(this, &ChannelMap::loop_set_qulity_callback, id, callback, user));
 }
 
 void ChannelMap::loop_set_qulity_callback(int id, QvrtcQulityCallback callback, void* user) {
@@ -340,7 +342,8 @@ void ChannelMap::loop_set_qulity_callback(int id, QvrtcQulityCallback callback, 
 }
 
 void ChannelMap::set_channel_event_callback(int id, QvrtcEventCallback callback, void* user) {
-  post(qvutils::Function(this, &ChannelMap::loop_set_channel_event_callback, id, callback, user));
+  post_control(
+      qvutils::Function(this, &ChannelMap::loop_set_channel_event_callback, id, callback, user));
 }
 
 void ChannelMap::loop_set_channel_event_callback(int id, QvrtcEventCallback callback, void* user) {
@@ -519,7 +522,7 @@ void ChannelMap::loop_input_string_data(int id, QvDataType type, const std::stri
 
 void ChannelMap::reset_media_stream(int id, QvrtcMediaType type) {
   QVRTC_LOG(3, "reset_media_stream channel %d media_type %d", id, static_cast<int>(type));
-  post(qvutils::Function(this, &ChannelMap::loop_reset_media_stream, id, type));
+  post_control(qvutils::Function(this, &ChannelMap::loop_reset_media_stream, id, type));
 }
 
 void ChannelMap::loop_reset_media_stream(int id, QvrtcMediaType type) {
@@ -533,7 +536,7 @@ void ChannelMap::loop_reset_media_stream(int id, QvrtcMediaType type) {
 }
 
 void ChannelMap::start_source_probe(int id, int bitrate) {
-  post(qvutils::Function(this, &ChannelMap::loop_start_source_probe, id, bitrate));
+  post_control(qvutils::Function(this, &ChannelMap::loop_start_source_probe, id, bitrate));
 }
 
 void ChannelMap::loop_start_source_probe(int id, int bitrate) {
@@ -542,10 +545,12 @@ void ChannelMap::loop_start_source_probe(int id, int bitrate) {
 }
 
 int ChannelMap::source_video_seq(int id) {
-  // Read on the loop after the input posted before this call, so that the
-  // packets it numbers count. The wait is bounded: a busy or stalled loop
-  // costs the caller a second and the number (the next channel then starts
-  // afresh), never a hang. The answer lives on the heap for a late reply.
+  // Read on the loop ahead of queued input, like every control call: the
+  // caller (a stream closing its source) destroys the channel next, and input
+  // still queued for it is never numbered. The wait is bounded: a stalled
+  // loop costs the caller a second and the number (the next channel then
+  // starts afresh), never a hang. The answer lives on the heap for a late
+  // reply.
   struct Answer {
     std::mutex mu;
     std::condition_variable cv;
@@ -553,7 +558,7 @@ int ChannelMap::source_video_seq(int id) {
     int seq = -1;
   };
   auto answer = std::make_shared<Answer>();
-  post(qvutils::Function([this, id, answer] {
+  post_control(qvutils::Function([this, id, answer] {
     int seq = -1;
     if (auto source = find_source_channel(id)) seq = source->next_video_seq();
     std::lock_guard<std::mutex> lock(answer->mu);
@@ -570,7 +575,7 @@ int ChannelMap::source_video_seq(int id) {
 }
 
 void ChannelMap::set_source_video_seq(int id, uint16_t seq) {
-  post(qvutils::Function(this, &ChannelMap::loop_set_source_video_seq, id, seq));
+  post_control(qvutils::Function(this, &ChannelMap::loop_set_source_video_seq, id, seq));
 }
 
 void ChannelMap::loop_set_source_video_seq(int id, uint16_t seq) {
@@ -579,7 +584,7 @@ void ChannelMap::loop_set_source_video_seq(int id, uint16_t seq) {
 }
 
 void ChannelMap::stop_source_probe(int id) {
-  post(qvutils::Function(this, &ChannelMap::loop_stop_source_probe, id));
+  post_control(qvutils::Function(this, &ChannelMap::loop_stop_source_probe, id));
 }
 
 void ChannelMap::loop_stop_source_probe(int id) {

@@ -67,7 +67,8 @@ class ChannelMap {
   int64_t queued_input_packets() const { return queued_packets_.load(std::memory_order_relaxed); }
   void reset_media_stream(int id, QvrtcMediaType type);
   void start_source_probe(int id, int bitrate);
-  // -1 when the id names no source channel. Waits for the loop.
+  // -1 when the id names no source channel. Waits for the loop (ahead of
+  // queued input).
   int source_video_seq(int id);
   void set_source_video_seq(int id, uint16_t seq);
   void stop_source_probe(int id);
@@ -90,8 +91,11 @@ class ChannelMap {
                                      QvrtcOutputCallback output, void* user, bool with_output);
   template <class Channel>
   bool remove_channel(std::map<int, qvutils::shared_ptr<Channel>>& map, int id);
-  // Posts a loop half; from the loop thread it runs at once.
+  // Posts a loop half; from the loop thread it runs at once. Input goes in
+  // order; control calls (everything but input) go ahead of queued input, in
+  // their own order, so that a flood of datagrams does not hold them up.
   void post(qvutils::Function f);
+  void post_control(qvutils::Function f);
 
   void loop_create_source_channel(int id);
   void loop_create_send_channel(int id, QvrtcOutputCallback output, void* user);

@@ -1,6 +1,7 @@
 #include "libqvrtc/network/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,62 @@ TEST(EventLoop, PostsFromSeveralThreadsKeepEachThreadsOrder) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPosts));
     for (int i = 0; i < kPosts; ++i) ASSERT_EQ(seen[t][i], i);
   }
+}
+
+// Urgent work goes ahead of what is queued, also of the rest of a turn
+// already under way: posted while the loop runs the first of 8192 queued
+// callbacks, it runs before the second.
+TEST(EventLoop, UrgentWorkRunsAheadOfQueuedWork) {
+  EventLoopThread thread;
+  EventLoop* loop = thread.start_loop();
+  constexpr int kQueued = 8192;
+  std::vector<int> order;  // loop thread only
+  qvutils::sem entered, release;
+  loop->run(Function([&] {
+    entered.post();
+    release.wait();
+  }));
+  entered.wait();  // the loop is inside the first callback of a turn
+  for (int i = 0; i < kQueued; ++i) loop->run(Function([&, i] { order.push_back(i); }));
+  // From a second thread, the way a control call arrives during a flood.
+  std::thread control([&] {
+    loop->run_urgent(Function([&] { order.push_back(-1); }));
+    loop->run_urgent(Function([&] { order.push_back(-2); }));
+  });
+  control.join();
+  release.post();
+  loop->wait(Function([] {}));
+  ASSERT_EQ(order.size(), static_cast<size_t>(kQueued + 2));
+  EXPECT_EQ(order[0], -1);
+  EXPECT_EQ(order[1], -2);
+  for (int i = 0; i < kQueued; ++i) ASSERT_EQ(order[i + 2], i);
+
+  // Posted during a long turn: it runs between two callbacks of that turn.
+  order.clear();
+  std::atomic<bool> urgent_posted{false};
+  loop->run(Function([&] {
+    entered.post();
+    release.wait();
+  }));
+  entered.wait();
+  for (int i = 0; i < kQueued; ++i) {
+    loop->run(Function([&, i] {
+      if (i == 0) {
+        entered.post();
+        // Holds the turn until the urgent call is queued behind the others.
+        while (!urgent_posted.load()) sched_yield();
+      }
+      order.push_back(i);
+    }));
+  }
+  release.post();
+  entered.wait();  // the turn has started on the queued callbacks
+  loop->run_urgent(Function([&] { order.push_back(-1); }));
+  urgent_posted = true;
+  loop->wait(Function([] {}));
+  ASSERT_EQ(order.size(), static_cast<size_t>(kQueued + 1));
+  EXPECT_EQ(order[0], 0);
+  EXPECT_EQ(order[1], -1);
 }
 
 TEST(EventLoop, RunOnTheLoopThreadIsInlineAndNests) {

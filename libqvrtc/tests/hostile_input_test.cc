@@ -86,6 +86,61 @@ TEST(HostileInput, AFloodWaitsInABoundedQueueAndOtherCallsGetThrough) {
   flush_loop();
 }
 
+// Control calls go ahead of a flood: with the input queue filled by four
+// threads (8192 datagrams), a key-frame request and a read of the source's
+// video number posted behind them run first: the number is read before any
+// of the flood is numbered.
+TEST(HostileInput, ControlCallsRunAheadOfAQueuedFlood) {
+  const int source = qvrtc_create_source_channel();
+  Recorder out;
+  const int recv = qvrtc_create_recv_channel(&Recorder::on_output, &out);
+  std::atomic<uint16_t> seq{0};
+  std::atomic<uint32_t> ts{0};
+  // A key frame the source numbers at once: parameter set and IDR slice.
+  auto key_frame = [&] {
+    const uint32_t t = ts.fetch_add(3000);
+    const int a = input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, seq++, t, 0x55, h264_sps()));
+    const int b = input(source, QV_DATA_VIDEO_RTP, rtp_bytes(96, seq++, t, 0x55, h264_idr(), true));
+    return a == 0 && b == 0;
+  };
+  ASSERT_TRUE(key_frame());
+  flush_loop();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int before = qvrtc_get_source_video_seq(source);
+    ASSERT_GE(before, 0);
+    int during = -2;
+    {
+      LoopGate gate;
+      std::vector<std::thread> flood;
+      for (int t = 0; t < 4; ++t) {
+        flood.emplace_back([&] {
+          while (key_frame()) {
+          }
+        });
+      }
+      for (auto& f : flood) f.join();
+      EXPECT_GE(channel_map()->queued_input_packets(), QvrtcConfig::kDefaultInputQueuePackets - 1);
+      const size_t queued = EventLoopTestPeer::queued(main_loop());
+      std::thread reader([&] {
+        qvrtc_force_Iframe_request(recv);
+        during = qvrtc_get_source_video_seq(source);
+      });
+      // Both calls are queued before the loop is let go.
+      ASSERT_TRUE(wait_until([&] { return EventLoopTestPeer::queued(main_loop()) == queued + 2; }));
+      gate.open();
+      reader.join();
+    }
+    EXPECT_EQ(during, before);
+    flush_loop();
+    // The flood was numbered after the read: the read did not wait for it.
+    EXPECT_NE(qvrtc_get_source_video_seq(source), before);
+  }
+  qvrtc_destroy_channel(recv);
+  qvrtc_destroy_channel(source);
+  flush_loop();
+}
+
 TEST(HostileInput, OneProbeBurstCarriesAtMostItsPacketBudget) {
   struct Counter {
     int packets = 0;

@@ -24,6 +24,11 @@ class EventLoopTestPeer {
     qvutils::guard<qvutils::mutex> hold(loop->pending_lock_);
     return loop->sleeping_;
   }
+  // Callbacks posted and not yet started, urgent ones included.
+  static size_t queued(EventLoop* loop) {
+    qvutils::guard<qvutils::mutex> hold(loop->pending_lock_);
+    return loop->pending_.size() + loop->urgent_.size();
+  }
 };
 
 class WakeUpEventTestPeer {

@@ -17,7 +17,9 @@ CongestionControllerMap& CongestionControllerMap::instance() {
 
 CongestionControllerMap::CongestionControllerMap() : loop_(main_loop()) {}
 
-void CongestionControllerMap::post(qvutils::Function f) { loop_->run(std::move(f)); }
+// Group calls are control calls: ahead of queued input, in order with the
+// channel calls they pair with (a detach before the channel's removal).
+void CongestionControllerMap::post(qvutils::Function f) { loop_->run_urgent(std::move(f)); }
 
 template <class Map>
 int CongestionControllerMap::reserve_cc(Map& map) {
