@@ -256,8 +256,13 @@ TEST_F(CmdBsUdpTest, SmallVideoSubscriptionMarksTheRelaysFeedback) {
       d[4 + i] = static_cast<char>(client >> (24 - 8 * i));
     }
     d[8] = static_cast<char>(head);
+    // Registrations carry a STUN binding request (type 1, the magic cookie).
+    if ((head >> 5) == 0)
+      return d + std::string("\x00\x01\x00\x00\x21\x12\xA4\x42", 8) + "transaction!";
     return d + "data";
   };
+  // 712 stands for a client that joined the room.
+  peer_->relay().Admit(kRoom, 712);
   std::vector<std::pair<uint16_t, uint8_t>> out;
   auto from = [&](uint16_t port, const std::string& d) {
     sockaddr_in a{};

@@ -173,6 +173,7 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config)
   relay.loss = config.loss;
   relay.pcap = config.relay_pcap;
   relay.capacity_kbps = config.capacity_kbps;
+  relay.admitted_only = !config.open_relay;
   relay_ = std::make_unique<MediaRelay>(relay);
   if (!relay_->Start()) return;
   relay_port_ = relay_->port();
@@ -224,18 +225,20 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config)
       continue;
     }
     dispatcher_port_ = dispatcher_udp_->port();
-    dispatcher_tcp_ = std::make_unique<StreamPeer>(
-        [this, answer](StreamPeer& peer, std::string& held) {
-          if (!TakeDispatcherQueries(
-                  held, [&](const std::string& request) { peer.Send(answer(request)); })) {
-            {
-              std::lock_guard<std::recursive_mutex> lock(mutex_);
-              ++stats_.garbage;
-            }
-            peer.Drop();
+    StreamServer::Options tcp;
+    tcp.port = dispatcher_port_;
+    tcp.idle_ms = config.dispatcher_idle_ms;
+    dispatcher_tcp_ = std::make_unique<StreamServer>(
+        [this, answer](std::string& held, const StreamServer::Reply& reply) {
+          if (TakeDispatcherQueries(held,
+                                    [&](const std::string& request) { reply(answer(request)); })) {
+            return true;
           }
+          std::lock_guard<std::recursive_mutex> lock(mutex_);
+          ++stats_.garbage;
+          return false;
         },
-        nullptr, dispatcher_port_);
+        tcp);
     if (dispatcher_tcp_->ok()) break;
     if (config.dispatcher_port != 0) return;
   }
@@ -634,6 +637,7 @@ void ConferencePeer::DefaultReply(Client& c, uint16_t cmd, const StsAttribute& q
       a.m_cClLog = 0;
       a.m_strRtcConfig = config_.rtc_config;
       a.m_strAdaptStrategy = "{}";
+      relay_->Admit(c.room, c.id);
       SendLocked(c, cmd == MoxStartReq ? MoxStartRsp : MoxJoinRsp, a, 1);
       if (!c.status_sent) {
         c.status_sent = true;
@@ -692,6 +696,7 @@ void ConferencePeer::StartProbe(Client& c, const StsAttribute& q) {
   }
   c.probe = true;
   ++stats_.probes;
+  relay_->Admit(c.room, c.id);
   a.m_strStreamAddr = "127.0.0.1";
   a.m_sStreamPort = relay_port_;
   a.m_strCmdAddr = "127.0.0.1";
@@ -880,11 +885,15 @@ void ConferencePeer::Leave(Client& c, const char* cause) {
   if (c.probe) {
     c.probe = false;
     relay_->CloseProbe(c.room, c.id);
+    relay_->Dismiss(c.room, c.id);
   }
   auto it = rooms_.find(c.room);
   if (it == rooms_.end() || it->second->members.erase(c.index) == 0) return;
   Broadcast(*it->second, &c, Compact(Event("EXIT", Gone(c.id, cause))));
-  if (it->second->members.empty() && it->second->away.empty()) rooms_.erase(it);
+  if (it->second->members.empty() && it->second->away.empty()) {
+    relay_->DismissRoom(it->first);
+    rooms_.erase(it);
+  }
 }
 
 void ConferencePeer::OnClosed(int index) {
@@ -927,7 +936,12 @@ void ConferencePeer::Reap() {
         Broadcast(r, nullptr, Compact(Event("EXIT", Gone(away->first, "CLOSED"))));
         away = r.away.erase(away);
       }
-      room = r.members.empty() && r.away.empty() ? rooms_.erase(room) : std::next(room);
+      if (r.members.empty() && r.away.empty()) {
+        relay_->DismissRoom(room->first);
+        room = rooms_.erase(room);
+      } else {
+        ++room;
+      }
     }
   }
   Flush();

@@ -66,6 +66,11 @@ struct ConferenceConfig {
   uint32_t capacity_kbps = 0;
   // Every screen-share request is refused (answered 403, nothing changes).
   bool refuse_share = false;
+  // The relay takes registrations from anyone, as before admission: for
+  // tests that speak to the relay without a session.
+  bool open_relay = false;
+  // A dispatcher connection over TCP silent this long is closed.
+  uint32_t dispatcher_idle_ms = 5000;
 };
 
 // What the peer saw, for tests and the tool's summary line.
@@ -101,6 +106,8 @@ class ConferencePeer {
 
   bool ok() const { return ok_; }
   uint16_t dispatcher_port() const { return dispatcher_port_; }
+  // Dispatcher connections over TCP closed for silence.
+  int dispatcher_timeouts() const { return dispatcher_tcp_ ? dispatcher_tcp_->timed_out() : 0; }
   uint16_t signalling_port() const { return signalling_port_; }
   uint16_t relay_port() const { return relay_port_; }
   RelayStats relay_stats() const { return relay_->stats(); }
@@ -193,7 +200,7 @@ class ConferencePeer {
 
   std::unique_ptr<UvrPeer> signalling_;
   std::unique_ptr<UvrPeer> dispatcher_udp_;
-  std::unique_ptr<StreamPeer> dispatcher_tcp_;
+  std::unique_ptr<StreamServer> dispatcher_tcp_;
   std::unique_ptr<MediaRelay> relay_;
   std::atomic<bool> running_{true};
   // Set once `signalling_` holds the link: its thread may deliver (a client of

@@ -23,10 +23,16 @@ constexpr uint16_t kRtcpPort = 5005;
 constexpr uint32_t kQueueMs = 300;
 // Paths of addresses silent this long go when the table is full.
 constexpr uint64_t kPathIdleMs = 5000;
+constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A NAT message's payload: a STUN binding request (type 1, the magic cookie).
+bool IsStunBindingRequest(const uint8_t* payload, size_t length) {
+  return length >= 8 && payload[0] == 0 && payload[1] == 1 && Be32(payload + 4) == kStunMagicCookie;
 }
 
 uint64_t SteadyMs() {
@@ -222,6 +228,11 @@ void MediaRelay::Handle(const sockaddr_in& from, const uint8_t* data, size_t len
       ++stats_.bad_commands;
       return;
     }
+    if (options_.admitted_only && (admitted_.count({Be32(data), Be32(data + 4)}) == 0 ||
+                                   !IsStunBindingRequest(data + kHead, length - kHead))) {
+      ++stats_.unadmitted;
+      return;
+    }
     if (Register(from, Be32(data), Be32(data + 4), role, now_ms)) {
       ++stats_.registrations;
       Out(from, data, length, send);
@@ -394,6 +405,36 @@ void MediaRelay::SetSharer(uint32_t room, uint32_t client) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto r = rooms_.find(room);
   if (r != rooms_.end()) r->second.sharer = client;
+}
+
+void MediaRelay::Admit(uint32_t room, uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  admitted_.insert({room, client});
+}
+
+void MediaRelay::Dismiss(uint32_t room, uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  admitted_.erase({room, client});
+  auto r = rooms_.find(room);
+  if (r == rooms_.end()) return;
+  std::vector<uint64_t> keys;
+  for (const auto* side : {&r->second.send, &r->second.receive}) {
+    auto s = side->find(client);
+    if (s != side->end()) keys.push_back(s->second);
+  }
+  for (uint64_t key : keys) Forget(key);  // may erase the room
+}
+
+void MediaRelay::DismissRoom(uint32_t room) {
+  std::vector<uint32_t> clients;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = admitted_.lower_bound({room, 0}); it != admitted_.end() && it->first == room;
+         ++it) {
+      clients.push_back(it->second);
+    }
+  }
+  for (uint32_t client : clients) Dismiss(room, client);
 }
 
 bool MediaRelay::OpenProbe(uint32_t room, uint32_t client, uint32_t down_kbps,

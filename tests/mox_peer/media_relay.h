@@ -55,6 +55,10 @@ struct RelayOptions {
   // Each stream's path to the relay and from it: a bottleneck of this rate
   // (kbit/s) with a drop-tail queue of 300 ms; 0: none.
   uint32_t capacity_kbps = 0;
+  // Registrations only for the (room, client) pairs the signalling side
+  // admitted (Admit), carrying a STUN binding request: junk from anyone
+  // else cannot take or move a stream.
+  bool admitted_only = false;
 };
 
 struct RelayStats {
@@ -69,6 +73,7 @@ struct RelayStats {
   uint64_t foreign_room = 0;  // a head naming a room other than the stream's
   uint64_t unrouted = 0;      // feedback for a stream nobody registered
   uint64_t refused = 0;       // registrations past the bound
+  uint64_t unadmitted = 0;    // registrations of no admitted session, or not STUN
   uint64_t subscriptions_refused = 0;
   uint64_t pcap_packets = 0;
   uint64_t capacity_drops = 0;   // datagrams a full bottleneck queue dropped
@@ -97,6 +102,12 @@ class MediaRelay {
   void Subscribe(uint32_t room, uint32_t receiver, const std::vector<uint32_t>& clients, int kind,
                  bool unsubscribe);
   void SetSharer(uint32_t room, uint32_t client);
+  // With `admitted_only`: `client` joined `room` and may register its
+  // streams. Dismiss takes that back and forgets the streams; DismissRoom
+  // does so for every client of a room that ended.
+  void Admit(uint32_t room, uint32_t client);
+  void Dismiss(uint32_t room, uint32_t client);
+  void DismissRoom(uint32_t room);
 
   // The streams of `client` in `room` are a speed-test session: they end in
   // a probe end (see probe_end.h) probing towards the client at `down_kbps`
@@ -151,6 +162,7 @@ class MediaRelay {
   std::map<uint32_t, Room> rooms_;
   // (room, receiver, sender) whose small video the receiver takes
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> small_;
+  std::set<std::pair<uint32_t, uint32_t>> admitted_;
   std::mt19937 random_;
   std::bernoulli_distribution drop_;
   std::unique_ptr<qv::tools::PcapWriter> pcap_;

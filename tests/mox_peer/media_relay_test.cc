@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,55 @@ TEST_F(LossyRelayTest, DropsAboutItsShareOfTheSends) {
   EXPECT_EQ(after.lost - before.lost, 2000u - delivered);
   EXPECT_GT(delivered, 1700u);
   EXPECT_LT(delivered, 1900u);
+}
+
+// With admission on, junk cannot take or move a stream: registrations of a
+// pair the signalling side never admitted, and NAT messages whose payload is
+// no STUN binding request, are dropped unanswered; a flood of random bytes
+// from strangers leaves the room's routing as it was.
+TEST(MediaRelayAdmission, JunkWithoutASessionMovesNoStream) {
+  RelayOptions options;
+  options.admitted_only = true;
+  MediaRelay relay(options);
+  std::vector<uint16_t> sent;
+  auto from = [&](uint16_t port, const std::string& d) {
+    sent.clear();
+    relay.Handle(
+        Address(port), reinterpret_cast<const uint8_t*>(d.data()), d.size(), 1000,
+        [&](const sockaddr_in& to, const uint8_t*, size_t) { sent.push_back(ntohs(to.sin_port)); });
+    return sent;
+  };
+  const std::string stun(
+      "\x00\x01\x00\x07\x21\x12\xA4\x42"
+      "abcdefghijkl\x80\x22\x00\x03"
+      "123",
+      27);
+  relay.Admit(kRoom, kA);
+  relay.Admit(kRoom, kB);
+  EXPECT_EQ(from(kASend, Datagram(kRoom, kA, 0, 1, 0, stun)), std::vector<uint16_t>{kASend});
+  EXPECT_EQ(from(kBRecv, Datagram(kRoom, kB, 0, 0, 0, stun)), std::vector<uint16_t>{kBRecv});
+  // Not admitted, or not STUN: no answer, nothing registered.
+  EXPECT_TRUE(from(kStranger, Datagram(kRoom, kC, 0, 0, 0, stun)).empty());
+  EXPECT_TRUE(from(kStranger, Datagram(kRoom, kB, 0, 0, 0, "stun-like junk")).empty());
+  std::mt19937 random(105);
+  for (int i = 0; i < 20000; ++i) {
+    std::string junk(9 + random() % 64, '\0');
+    for (char& b : junk) b = static_cast<char>(random());
+    if (i % 2 == 0) junk[8] = static_cast<char>(junk[8] & 0x0F);  // command 0, role 0 or 1
+    if (i % 4 == 0) {                                             // and the room's real ids
+      junk.replace(0, 9, Datagram(kRoom, i % 8 == 0 ? kA : kB, 0, (i / 4) % 2, 0));
+    }
+    from(static_cast<uint16_t>(kStranger + i % 1000), junk);
+  }
+  const RelayStats stats = relay.stats();
+  EXPECT_EQ(stats.registrations, 2u);
+  EXPECT_GE(stats.unadmitted, 10000u);
+  // A's media still reaches B where B registered.
+  EXPECT_EQ(from(kASend, Datagram(kRoom, kA, 1, 1, 0)), std::vector<uint16_t>{kBRecv});
+  // Dismissed: A's streams are gone and it may not come back.
+  relay.Dismiss(kRoom, kA);
+  EXPECT_TRUE(from(kASend, Datagram(kRoom, kA, 1, 1, 0)).empty());
+  EXPECT_TRUE(from(kASend, Datagram(kRoom, kA, 0, 1, 0, stun)).empty());
 }
 
 // Over real sockets: the echo of a NAT message, and media from one socket

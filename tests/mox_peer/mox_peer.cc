@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "libmox/src/mox_attribute.h"
@@ -35,7 +37,7 @@ int BindLoopback(int type, uint16_t port, uint16_t* bound) {
   addr.sin_port = htons(port);
   socklen_t length = sizeof(addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 8) != 0) ||
+      (type == SOCK_STREAM && listen(fd, 64) != 0) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
     close(fd);
     return -1;
@@ -273,6 +275,112 @@ void UvrPeer::Run() {
     for (int index : closed) {
       if (options_.on_closed) options_.on_closed(*this, index);
     }
+  }
+}
+
+// ---- StreamServer
+
+namespace {
+
+uint64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+StreamServer::StreamServer(OnBytes on_bytes, const Options& options)
+    : on_bytes_(std::move(on_bytes)), options_(options) {
+  listen_fd_ = BindLoopback(SOCK_STREAM, options_.port, &port_);
+  if (listen_fd_ >= 0) fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  if (listen_fd_ >= 0) thread_ = std::thread(&StreamServer::Run, this);
+}
+
+StreamServer::~StreamServer() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  for (Connection& c : connections_) close(c.fd);
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+void StreamServer::AcceptAll(uint64_t now_ms) {
+  for (;;) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ++accepted_;
+    if (connections_.size() >= options_.max_connections && !connections_.empty()) {
+      auto oldest = std::min_element(
+          connections_.begin(), connections_.end(),
+          [](const Connection& a, const Connection& b) { return a.heard_ms < b.heard_ms; });
+      close(oldest->fd);
+      connections_.erase(oldest);
+    }
+    Connection c;
+    c.fd = fd;
+    c.heard_ms = now_ms;
+    connections_.push_back(std::move(c));
+  }
+}
+
+bool StreamServer::ReadFrom(Connection& c, uint64_t now_ms) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.heard_ms = now_ms;
+    c.held.append(buffer, static_cast<size_t>(n));
+    bool overflow = false;
+    const Reply reply = [&](const std::string& bytes) {
+      if (c.output.size() + bytes.size() > options_.max_output) {
+        overflow = true;
+        return;
+      }
+      c.output += bytes;
+    };
+    if (!on_bytes_(c.held, reply) || overflow) return false;
+  }
+}
+
+bool StreamServer::WriteTo(Connection& c) {
+  while (!c.output.empty()) {
+    const ssize_t n = send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.output.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void StreamServer::Run() {
+  std::vector<pollfd> polls;
+  while (running_) {
+    polls.clear();
+    polls.push_back({listen_fd_, POLLIN, 0});
+    for (const Connection& c : connections_) {
+      polls.push_back({c.fd, static_cast<short>(POLLIN | (c.output.empty() ? 0 : POLLOUT)), 0});
+    }
+    if (poll(polls.data(), polls.size(), 20) < 0 && errno != EINTR) break;
+    const uint64_t now_ms = MonotonicMs();
+    // The connections polled are the first ones; newcomers wait a round.
+    std::vector<bool> keep(connections_.size(), true);
+    for (size_t i = 0; i < keep.size(); ++i) {
+      Connection& c = connections_[i];
+      const short events = polls[i + 1].revents;
+      if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) keep[i] = ReadFrom(c, now_ms);
+      if (keep[i]) keep[i] = WriteTo(c);
+      if (keep[i] && now_ms - c.heard_ms >= options_.idle_ms) {
+        keep[i] = false;
+        ++timed_out_;
+      }
+    }
+    for (size_t i = keep.size(); i-- > 0;) {
+      if (keep[i]) continue;
+      close(connections_[i].fd);
+      connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if ((polls[0].revents & POLLIN) != 0) AcceptAll(now_ms);
+    open_ = static_cast<int>(connections_.size());
   }
 }
 

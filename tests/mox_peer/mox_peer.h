@@ -90,6 +90,62 @@ class UvrPeer {
   std::thread thread_;
 };
 
+// A plain TCP listener on 127.0.0.1 that serves many connections at once
+// from one thread: each keeps its own bytes and answers, and one that stays
+// silent for the idle time is closed, so an idle or slow client holds
+// nobody else up. Past the bound, the connection heard from least recently
+// gives way to a newcomer.
+class StreamServer {
+ public:
+  struct Options {
+    uint16_t port = 0;  // 0: ephemeral
+    uint32_t idle_ms = 5000;
+    size_t max_connections = 64;
+    // Bytes waiting to leave on one connection; a reader that falls further
+    // behind is dropped.
+    size_t max_output = 1 << 16;
+  };
+  // Bytes held from one connection; the callback erases what it used and
+  // queues answers with `reply`. False closes the connection.
+  using Reply = std::function<void(const std::string& bytes)>;
+  using OnBytes = std::function<bool(std::string& held, const Reply& reply)>;
+
+  StreamServer(OnBytes on_bytes, const Options& options);
+  ~StreamServer();
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  bool ok() const { return listen_fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  int timed_out() const { return timed_out_.load(); }
+  int open_connections() const { return open_.load(); }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string held;
+    std::string output;
+    uint64_t heard_ms = 0;
+  };
+  void Run();
+  void AcceptAll(uint64_t now_ms);
+  // False when the connection is to close.
+  bool ReadFrom(Connection& c, uint64_t now_ms);
+  bool WriteTo(Connection& c);
+
+  OnBytes on_bytes_;
+  Options options_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Connection> connections_;  // the server thread's own
+  std::atomic<int> accepted_{0};
+  std::atomic<int> timed_out_{0};
+  std::atomic<int> open_{0};
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 // A TCP listener on 127.0.0.1 that serves one connection at a time, plain or
 // TLS (mbed TLS server with the given PEM certificate chain and key).
 class StreamPeer {

@@ -64,6 +64,8 @@ void Usage(FILE* out) {
       "                        conference texts before encryption (a hostile server;\n"
       "                        fixed seed)\n"
       "  --refuse-share        refuse every screen-share request (answer 403)\n"
+      "  --open-relay          the relay registers any client's streams, joined or not\n"
+      "                        (default: only clients in a room, by STUN binding request)\n"
       "  --duration S          serve S seconds, then end (default: until SIGTERM)\n"
       "  --quiet               no summary line\n"
       "  --help                this text\n"
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
                                     {"capacity", required_argument, nullptr, 'b'},
                                     {"duration", required_argument, nullptr, 't'},
                                     {"refuse-share", no_argument, nullptr, 'x'},
+                                    {"open-relay", no_argument, nullptr, 'e'},
                                     {"pcap", required_argument, nullptr, 'o'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -197,6 +200,9 @@ int main(int argc, char** argv) {
         break;
       case 'o':
         config.relay_pcap = optarg;
+        break;
+      case 'e':
+        config.open_relay = true;
         break;
       case 'x':
         config.refuse_share = true;

@@ -232,11 +232,12 @@ TEST(MoxTestpeer, RestartOnTheSamePortsServesAgain) {
 
 // Two streams register with the relay, media and feedback pass between
 // them, and the capture holds each relayed datagram once when the peer ends.
+// The streams register without a session (--open-relay).
 TEST(MoxTestpeer, RelayCaptureIsCompleteAtExit) {
   QV_REQUIRE_PROGRAM("tshark");
   qv_testing::ScratchDir dir;
   const std::string pcap = dir.File("relay.pcap");
-  TestPeer peer("--pcap '" + pcap + "'");
+  TestPeer peer("--open-relay --pcap '" + pcap + "'");
   ASSERT_TRUE(peer.ok()) << peer.child().Err();
   sockaddr_in relay{};
   relay.sin_family = AF_INET;
