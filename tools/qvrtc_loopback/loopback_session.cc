@@ -193,6 +193,10 @@ int LoopbackSession::on_output(QvDataType type, const char* data, int length, vo
       } else if (type == QV_DATA_VIDEO_RTP && ep->stream == 0 && len >= kVideoIdOffset + 4) {
         const uint32_t id = ByteReader<uint32_t>::ReadBigEndian(bytes + kVideoIdOffset);
         std::lock_guard<std::mutex> lock(self->mutex_);
+        if ((bytes[1] & 0x80) != 0) {
+          ++self->second_.played_frames;
+          ++self->totals_.played_frames;
+        }
         if (self->wire_video_ids_.count(id) == 0)
           self->rebuilt_early_.emplace(id, self->loop_now_us());
       }

@@ -82,6 +82,9 @@ struct SessionStats {
   // dropped them, and by their fate once it is known.
   LossFate video_loss;
   LossFate audio_loss;
+  // Synthetic video frames the play channel gave out whole (their last
+  // packet, which carries the marker).
+  uint64_t played_frames = 0;
 };
 
 // The media of one stream made outside the session (real encoders): the

@@ -355,10 +355,10 @@ int main(int argc, char** argv) {
       : o.speech  ? "Opus speech of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s"
                   : "Opus tone of 6 to 32 kbit/s + 3 synthetic streams of 6 to 32 kbit/s",
       o.simulated ? ", simulated time" : "");
-  printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "t_s",
+  printf("%6s %9s %9s %9s %9s %9s %6s %6s %9s %6s %6s %6s %6s %6s %6s %6s %6s %9s %8s %6s\n", "t_s",
          "capacity", "offered", "estimate", "sent", "encoder", "audio", "loss%", "linkdrop",
          "v_lost", "v_nack", "v_fec", "v_never", "a_lost", "a_nack", "a_fec", "a_never", "feedback",
-         "pacer_pk");
+         "pacer_pk", "frames");
 
   const int64_t start = now_us();
   const int64_t end = start + static_cast<int64_t>(o.duration_s * 1e6);
@@ -377,12 +377,12 @@ int main(int argc, char** argv) {
       const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
       printf(
           "%6.0f %9u %9u %9u %9u %9u %6u %6u %9llu %6llu %6llu %6llu %6llu %6llu %6llu %6llu "
-          "%6llu %9llu %8llu\n",
+          "%6llu %9llu %8llu %6llu\n",
           static_cast<double>(next_second - start) / 1e6, s.capacity_kbps, s.offered_kbps,
           s.estimate_kbps, s.send_kbps, s.encoder_kbps, s.audio_encoder_kbps, s.loss_percent,
           u(s.link_drops), u(s.video_loss.lost), u(s.video_loss.nack), u(s.video_loss.fec),
           u(s.video_loss.never), u(s.audio_loss.lost), u(s.audio_loss.nack), u(s.audio_loss.fec),
-          u(s.audio_loss.never), u(s.video_feedbacks), u(s.pacer_packets));
+          u(s.audio_loss.never), u(s.video_feedbacks), u(s.pacer_packets), u(s.played_frames));
       fflush(stdout);
       next_second += 1000000;
     }
@@ -437,6 +437,13 @@ int main(int argc, char** argv) {
     printf(" %llu", static_cast<unsigned long long>(totals.audio_received[i]));
   }
   printf(" (top-N lets 3 through)\n");
+  if (o.synthetic) {
+    // Seconds after the first five in which no whole frame was played.
+    size_t frozen = 0;
+    for (size_t i = 5; i < seconds.size(); ++i) frozen += seconds[i].played_frames == 0;
+    printf("  video frames played %llu; seconds without a new frame after the first 5: %zu\n",
+           static_cast<unsigned long long>(totals.played_frames), frozen);
+  }
   if (!o.synthetic) {
     printf(
         "  video frames encoded %llu (key frames %llu); audio 10 ms blocks played %llu, gaps "

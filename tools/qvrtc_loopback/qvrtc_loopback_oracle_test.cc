@@ -456,4 +456,39 @@ TEST(LoopbackDemoOracle, AtFivePercentLossNackAndFecBringEveryFrameBack) {
   ExpectBlockEvery10Ms(out);
 }
 
+// Random loss is not congestion: on a path with room to spare, answers to
+// NACKs keep their budget and the rate holds. Counted on the simulated clock:
+// at 15 % at least 95 % of the lost video and audio packets come back (NACK
+// or FEC); at 30 % every second after the first five plays a new frame.
+TEST(LoopbackDemoOracle, RandomLossIsRepairedAndVideoKeepsFlowing) {
+  struct Fate {
+    long lost = 0, nack = 0, fec = 0, never = 0;
+  };
+  auto fate = [](const std::string& out, const char* medium) {
+    Fate f;
+    const std::string head = std::string(medium) + " packets dropped on the link ";
+    const size_t at = out.find(head);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return f;
+    EXPECT_EQ(
+        sscanf(out.c_str() + at + head.size(), "%ld: recovered by NACK %ld, by FEC %ld, never %ld",
+               &f.lost, &f.nack, &f.fec, &f.never),
+        4)
+        << out;
+    return f;
+  };
+  const std::string base = std::string(QVRTC_LOOPBACK_PATH) +
+                           " --simulated --synthetic --capacity 5000 --halve-at 0 --duration 15";
+  const std::string light = Capture(base + " --loss 0.15 2>&1");
+  for (const char* medium : {"video", "audio"}) {
+    const Fate f = fate(light, medium);
+    EXPECT_GT(f.lost, 100) << medium;
+    EXPECT_GE((f.nack + f.fec) * 100, f.lost * 95) << medium << "\n" << light;
+  }
+  const std::string heavy = Capture(base + " --loss 0.30 2>&1");
+  EXPECT_GT(fate(heavy, "video").lost, 300);
+  EXPECT_NE(heavy.find("seconds without a new frame after the first 5: 0\n"), std::string::npos)
+      << heavy;
+}
+
 }  // namespace

@@ -371,7 +371,7 @@ void SenderCongestionController::on_send_packet(qvutils::shared_ptr<RtpPacket> p
   const uint32_t now = RtpTime::get_curtick();
   const uint64_t size = out->len();
   if (mode_ != 0) {
-    if (!admit(*out, size)) {
+    if (!admit(*out, size, now)) {
       ++held_answers_;
       CC_LOG(5, "on_send_packet", "channel id %d answer seq %d held, repair rate %d kbps",
              channel_id, out->seq(), repair_budget_.target_rate_kbps());
@@ -393,13 +393,14 @@ void SenderCongestionController::on_send_packet(qvutils::shared_ptr<RtpPacket> p
   tracker_.add_payload_size(static_cast<uint32_t>(size * 8));
 }
 
-bool SenderCongestionController::admit(const RtpPacket& packet, uint64_t size) {
+bool SenderCongestionController::admit(const RtpPacket& packet, uint64_t size, uint32_t now) {
   const auto bytes = static_cast<int32_t>(std::min<uint64_t>(size, INT32_MAX));
   if (!PacerQueue::is_answer(packet)) {
     media_bytes_ += size;
     return true;
   }
-  if (!repair_held_) return true;
+  // Congestion that starts within the window ends the free pass at once.
+  if (!repair_held_ || (repair_free_ && !congestion_signal(now))) return true;
   if (repair_budget_.remaining() <= 0) return false;
   repair_budget_.use(bytes);
   return true;
@@ -419,11 +420,17 @@ void SenderCongestionController::update_repair_budget(uint32_t now) {
     const auto acked_kbps = static_cast<int64_t>(std::min(acked_bytes_ * 8 / window, kMaxKbps));
     // Nothing is known of the path before the peer acknowledged a packet.
     repair_held_ = repair_held_ || acked_kbps > 0;
-    // A path losing more than kSustainedLossPercent is taken as congested:
-    // answers get only what the acknowledgements leave above the media.
-    // Below it they keep a share of the media as large as that loss.
-    const bool congested =
+    // A path losing more than kSustainedLossPercent in congestion: answers
+    // get only what the acknowledgements leave above the media. Below it
+    // they keep a share of the media as large as that loss. The same loss
+    // without congestion holds no answer back: it is what they repair.
+    const bool heavy =
         int64_t{repair_loss_sum_} * 100 > int64_t{kSustainedLossPercent} * 256 * repair_loss_count_;
+    bursty_loss_ = loss_runs_ > 0 && run_lost_ * 10 >= kBurstyRunTenths * loss_runs_;
+    run_lost_ = 0;
+    loss_runs_ = 0;
+    const bool congested = heavy && congestion_signal(now);
+    repair_free_ = heavy && !congested;
     const int64_t floor_kbps = congested ? 0 : media_kbps * kSustainedLossPercent / 100;
     const int64_t kbps = std::max(acked_kbps - media_kbps, floor_kbps);
     repair_budget_.set_target_rate_kbps(static_cast<int32_t>(kbps));
@@ -436,6 +443,24 @@ void SenderCongestionController::update_repair_budget(uint32_t now) {
   repair_budget_.increase(
       static_cast<int32_t>(std::min<uint32_t>(now - last_repair_tick_, kMediaWindowMs)));
   last_repair_tick_ = now;
+}
+
+void SenderCongestionController::count_loss_runs(const FeedbackMsg& msg) {
+  uint16_t expected = msg.base_seq;
+  for (const FeedbackSample& sample : msg.samples) {
+    const auto gap = static_cast<uint16_t>(sample.seq - expected);
+    // A sample before the expected number (reordered) is no gap.
+    if (gap != 0 && gap < 0x8000) {
+      run_lost_ += gap;
+      ++loss_runs_;
+    }
+    if (gap < 0x8000) expected = static_cast<uint16_t>(sample.seq + 1);
+  }
+}
+
+bool SenderCongestionController::congestion_signal(uint32_t now) const {
+  return bursty_loss_ || queue_delay_.queue_ms() >= kQueueMs ||
+         (overuse_tick_ != 0 && now - overuse_tick_ <= kMediaWindowMs);
 }
 
 void SenderCongestionController::send_packet_callback(uint16_t seq,
@@ -488,9 +513,13 @@ int SenderCongestionController::on_feedback(FeedbackMsg msg) {
     ack_bitrate_.incoming(feedback_adapter_.packets());
     for (const FeedBackPacket& packet : feedback_adapter_.packets()) {
       acked_bytes_ += packet.payload_size;
+      if (packet.arrival_time >= 0 && packet.send_time > 0) {
+        queue_delay_.add(packet.send_time, packet.arrival_time - packet.send_time);
+      }
     }
     repair_loss_sum_ += msg.tcc_fraction_lost;
     ++repair_loss_count_;
+    count_loss_runs(msg);
     // The delay-based estimator is given what the peer acknowledged: the bits
     // sent would let the increase snap back to the old send rate while the
     // bottleneck queue stays full.
@@ -502,6 +531,7 @@ int SenderCongestionController::on_feedback(FeedbackMsg msg) {
            "delaybase_bwe:%u, ack_bps:%u",
            now, msg.rtt_ms, msg.tcc_fraction_lost, msg.packet_num, tracker_.get_incoming_bitrate(),
            result.target_bitrate, acked_bps);
+    if (delay_base_bwe_.overuse_state() == kBwOverusing) overuse_tick_ = now == 0 ? 1 : now;
     if (mode_ == 2) bitrate_controller_.on_remb(tracker_.get_incoming_bitrate());
     bitrate_controller_.on_basedelay_result(result.updated, result.probe, result.target_bitrate,
                                             delay_base_bwe_.overuse_state());
@@ -736,14 +766,16 @@ void SenderCongestionController::update_loss_record(SendChannelSt& r, uint8_t fr
     // sum / count / 256 > percent / 100.
     const int64_t lost = int64_t{r.loss_window_sum_} * 100;
     const int64_t window = int64_t{r.loss_window_count_} * 256;
-    r.sustained_loss_ = lost > kSustainedLossPercent * window;
+    r.sustained_loss_ = lost > kSustainedLossPercent * window && congestion_signal(now);
     r.lasting_loss_windows_ = lost > kLastingLossPercent * window ? r.lasting_loss_windows_ + 1 : 0;
     r.loss_window_sum_ = 0;
     r.loss_window_count_ = 0;
     // Lighter loss that lasts while the share of the estimate lies below the
     // bitrate in force: the offer sits over what the path carries.
+    // Only congestion counts: on a lossy path the answers and FEC the loss
+    // calls for lower the share as much as any congestion would.
     const bool lasting = r.lasting_loss_windows_ >= kLastingLossWindows && r.share_kbps_ > 0 &&
-                         r.share_kbps_ < r.now_abr_kbps_;
+                         r.share_kbps_ < r.now_abr_kbps_ && congestion_signal(now);
     // The group's target may stand still while the loss lasts: the cut does
     // not wait for it to move. A channel with a bitrate in force and video
     // in its pacer only, after the hold, as on a new target.

@@ -34,6 +34,7 @@
 #include "libqvrtc/src/gcc/cc_tracker.h"
 #include "libqvrtc/src/gcc/interval_budget.h"
 #include "libqvrtc/src/gcc/pace_sender.h"
+#include "libqvrtc/src/gcc/queue_delay_tracker.h"
 #include "libqvrtc/src/gcc/topn_audio.h"
 #include "libqvrtc/src/rtcp_packet.h"
 #include "libqvrtc/src/rtp_packet.h"
@@ -71,8 +72,16 @@ class SenderCongestionController
   static constexpr uint8_t kProbeMaxFractionLost = 50;
   // Loss above the loss-based estimator's high threshold (10 %) over a whole
   // window of transport-wide feedback cuts the bitrate in force as erratic
-  // loss does.
+  // loss does, when it is congestion: it comes with a queue of kQueueMs or
+  // more, with the delay-based detector's overuse within the window, or in
+  // runs of kBurstyRunTenths / 10 packets on average (an overflowing queue
+  // drops packets one after another; independent loss comes in runs of
+  // 1 / (1 - p), 1.8 at 44 %). Loss without any of them is the path's own:
+  // cutting the rate does not lessen it, and answers to it are what repairs
+  // the media.
   static constexpr int32_t kSustainedLossPercent = 10;
+  static constexpr int64_t kQueueMs = 50;
+  static constexpr uint64_t kBurstyRunTenths = 18;
   // Loss above its low threshold (2 %) in this many windows in a row cuts
   // the bitrate in force by the ordinary step while the channel's share of
   // the estimate lies below it: without that the offer could stay a few
@@ -200,10 +209,15 @@ class SenderCongestionController
   uint64_t feedbacks() const { return feedbacks_; }
   uint64_t matched_packets() const { return matched_packets_; }
   // The rate answers to NACKs may use (kbit/s, as of the last window; not
-  // applied before the peer acknowledged a packet), and the answers held
-  // back for it.
+  // applied before the peer acknowledged a packet, nor while the loss is not
+  // congestion), and the answers held back for it.
   int32_t repair_kbps() const { return repair_budget_.target_rate_kbps(); }
   uint64_t held_answers() const { return held_answers_; }
+  // Whether loss now would be congestion (see kSustainedLossPercent); tests
+  // may set the last window's loss-run verdict.
+  bool congestion_signal(uint32_t now) const;
+  void set_loss_in_runs(bool in_runs) { bursty_loss_ = in_runs; }
+  int64_t queue_ms() const { return queue_delay_.queue_ms(); }
 
  private:
   void insert_send_channel_in_loop(const qvutils::shared_ptr<SendChannel>& channel, int priority);
@@ -227,7 +241,8 @@ class SenderCongestionController
   // bitrate, and its growth since the last pacer interval.
   void update_repair_budget(uint32_t now);
   // False when the answer does not fit the repair budget (it is not sent).
-  bool admit(const RtpPacket& packet, uint64_t size);
+  bool admit(const RtpPacket& packet, uint64_t size, uint32_t now);
+  void count_loss_runs(const FeedbackMsg& msg);
 
   DelayBaseBwe delay_base_bwe_;
   BitrateController bitrate_controller_;
@@ -265,6 +280,17 @@ class SenderCongestionController
   // path, so under congestion the answers would add to the loss they answer.
   IntervalBudget repair_budget_{0, true};
   bool repair_held_ = false;
+  // The last window lost more than kSustainedLossPercent without congestion:
+  // answers are not held (the pacers' caps bound them).
+  bool repair_free_ = false;
+  QueueDelayTracker queue_delay_;
+  // When the delay-based detector last reported overuse; 0: never.
+  uint32_t overuse_tick_ = 0;
+  // Lost packets and the runs they came in, over the window; whether the
+  // last window's runs were long.
+  uint64_t run_lost_ = 0;
+  uint64_t loss_runs_ = 0;
+  bool bursty_loss_ = false;
   uint64_t media_bytes_ = 0;
   uint64_t acked_bytes_ = 0;
   // Fractions lost (x 256) of the window's transport feedback, summed.

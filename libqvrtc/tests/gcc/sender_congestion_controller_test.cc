@@ -77,7 +77,8 @@ class SendControllerTest : public ::testing::Test {
 
   // `steps` of 50 ms: each sends `media` video packets of 1000 bytes on
   // channel `id` and has the peer acknowledge the next `acks` transport-wide
-  // numbers, 10 ms apart (5 a step: 800 kbit/s), reporting `fraction_lost`.
+  // numbers, arrival_spacing_ms_ apart (10 ms, 5 a step: 800 kbit/s),
+  // reporting `fraction_lost`.
   void send_and_acknowledge(int id, int steps, int media, int acks, uint8_t fraction_lost = 0) {
     for (int step = 0; step < steps; ++step) {
       runtime_.on_loop([&] {
@@ -89,7 +90,7 @@ class SendControllerTest : public ::testing::Test {
         fb.kinds = FeedbackMsg::kTransportFeedback;
         fb.base_seq = acked_up_to_;
         for (int i = 0; i < acks && acked_up_to_ < cc_->tcc_seq(); ++i) {
-          fb.samples.push_back({acked_up_to_++, arrival_ms_ += 10});
+          fb.samples.push_back({acked_up_to_++, arrival_ms_ += arrival_spacing_ms_});
         }
         fb.packet_num = static_cast<int32_t>(fb.samples.size());
         fb.tcc_fraction_lost = fraction_lost;
@@ -107,6 +108,7 @@ class SendControllerTest : public ::testing::Test {
   uint16_t media_seq_ = 0;
   uint16_t acked_up_to_ = 0;  // transport-wide numbers acknowledged below this
   int64_t arrival_ms_ = 1000;
+  int64_t arrival_spacing_ms_ = 10;
 };
 
 TEST_F(SendControllerTest, AttachKeepsTheFirstRecordAndSumsTheDefaults) {
@@ -532,12 +534,76 @@ TEST_F(SendControllerTest, AnswersUseWhatThePeerAcknowledgesBeyondTheMedia) {
   EXPECT_NEAR(kbps, 480, 24);
   EXPECT_EQ(answers(20), 0u);
   // A congested path: the feedback reports 40 % lost and the peer
-  // acknowledges less than the media: no answer leaves.
+  // acknowledges less than the media, at the bottleneck's pace (three
+  // packets a step, 17 ms apart, while they leave 10 ms apart: the queue
+  // grows): no answer leaves.
   fraction_lost = 102;
+  arrival_spacing_ms_ = 17;
   run(40, 5, 3);
   runtime_.on_loop([&] { kbps = cc_->repair_kbps(); });
   EXPECT_EQ(kbps, 0);
   EXPECT_EQ(answers(20), 20u);
+}
+
+// Heavy loss is congestion only with a sign of it: a growing queue, or
+// losses in runs (a full queue drops packets one after another). Loss
+// without either is the path's own: answers to it are not held, whatever
+// the acknowledgements leave, while the same loss in runs holds them.
+TEST_F(SendControllerTest, RandomLossHoldsNoAnswerBackLossInRunsDoes) {
+  uint16_t answer_seq = 1000;
+  auto answers = [&](int channel, int n) {
+    uint64_t held = 0;
+    runtime_.on_loop([&] {
+      const uint64_t before = cc_->held_answers();
+      for (int i = 0; i < n; ++i) {
+        cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTX, channel, answer_seq++, 1000));
+      }
+      held = cc_->held_answers() - before;
+    });
+    return held;
+  };
+  // 40 steps of 50 ms: 10 packets a step, and the feedback on those that
+  // left since the last: 3 of each 10 transport-wide numbers lost (30 %, the
+  // fraction it reports), spread out or in one run; the rest arrive 5 ms
+  // apart, as they left.
+  auto run = [&](int channel, bool in_runs) {
+    for (int step = 0; step < 40; ++step) {
+      runtime_.on_loop([&] {
+        for (int i = 0; i < 10; ++i) {
+          cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, channel, media_seq_++, 1000));
+        }
+        FeedbackMsg fb;
+        fb.kinds = FeedbackMsg::kTransportFeedback;
+        fb.base_seq = acked_up_to_;
+        for (; acked_up_to_ != cc_->tcc_seq(); ++acked_up_to_) {
+          const int at = acked_up_to_ % 10;
+          const bool lost = in_runs ? at >= 3 && at < 6 : at % 3 == 1;
+          arrival_ms_ += 5;
+          if (!lost) fb.samples.push_back({acked_up_to_, arrival_ms_});
+        }
+        fb.packet_num = static_cast<int32_t>(fb.samples.size());
+        fb.tcc_fraction_lost = 77;
+        if (fb.packet_num > 0) cc_->on_feedback(fb);
+      });
+      runtime_.advance(50, 5);
+    }
+  };
+  attached(98);
+  runtime_.on_loop([&] { cc_->set_bitrates(98, 4000); });
+  run(98, false);
+  runtime_.on_loop([&] {
+    EXPECT_FALSE(cc_->congestion_signal(runtime_.tick()));
+    EXPECT_GT(cc_->matched_packets(), 200u);  // the path was heard from
+  });
+  EXPECT_EQ(answers(98, 20), 0u);
+
+  make_controller(1);
+  acked_up_to_ = 0;
+  attached(99);
+  runtime_.on_loop([&] { cc_->set_bitrates(99, 4000); });
+  run(99, true);
+  runtime_.on_loop([&] { EXPECT_TRUE(cc_->congestion_signal(runtime_.tick())); });
+  EXPECT_EQ(answers(99, 20), 20u);
 }
 
 TEST_F(SendControllerTest, ModeTwoTakesTheSentBitrateAsAReceiverEstimate) {
@@ -819,17 +885,21 @@ TEST_F(AbrTest, LighterLossThatLastsUnderTheShareStepsDown) {
     int windows;
     int32_t share_kbps;
     int32_t expected;
+    bool congested;
   };
   const Case cases[] = {
-      {13, 3, 400, 700},    // 5 %
-      {13, 2, 400, 1000},   // not long enough
-      {4, 3, 400, 1000},    // 1.6 %
-      {13, 3, 1000, 1000},  // the share covers the bitrate
+      {13, 3, 400, 700, true},    // 5 %
+      {13, 2, 400, 1000, true},   // not long enough
+      {4, 3, 400, 1000, true},    // 1.6 %
+      {13, 3, 1000, 1000, true},  // the share covers the bitrate
+      {13, 3, 400, 1000, false},  // no sign of congestion: the path's own loss
   };
   int id = 170;
   for (const Case& c : cases) {
     auto r = record(id++, 0, 0, 500);
     runtime_.on_loop([&] {
+      // Losses in runs: an overflowing queue's.
+      cc_->set_loss_in_runs(c.congested);
       r->share_kbps_ = c.share_kbps;
       uint32_t now = runtime_.tick();
       for (int w = 0; w < c.windows; ++w, now += 100) {
@@ -839,7 +909,7 @@ TEST_F(AbrTest, LighterLossThatLastsUnderTheShareStepsDown) {
       }
       EXPECT_FALSE(r->sustained_loss_);
       EXPECT_EQ(r->now_abr_kbps_, c.expected)
-          << int{c.fraction} << " " << c.windows << " " << c.share_kbps;
+          << int{c.fraction} << " " << c.windows << " " << c.share_kbps << " " << c.congested;
     });
   }
 }
