@@ -125,9 +125,21 @@ typedef struct _MX_FMP4_PACK_PARA_ {
   uint32_t fragment_rule;
 } MX_FMP4_PACK_PARA;
 
-// Details a muxer reports through the handle's callback (fragment indexes).
-typedef struct _MX_DETAIL_DATA_INFO_ MX_DETAIL_DATA_INFO;
+// Details a muxer reports through the handle's callback: the MP4 muxer
+// hands each fragment index of fragmented MP4 (target 12) over as `data`
+// and `length` with type 13, sub-type 5 and kind 4; the bytes are valid
+// during the call only.
+typedef struct _MX_DETAIL_DATA_INFO_ {
+  uint8_t* data;
+  uint32_t length;
+  uint32_t type;      // 13
+  uint32_t sub_type;  // 5
+  uint32_t kind;      // 4: a fragment index
+  uint32_t reserved[4];
+} MX_DETAIL_DATA_INFO;
 typedef void (*MX_DETAIL_CALLBACK)(MX_DETAIL_DATA_INFO* info, void* user);
+
+#define IMUX_DETAIL_FRAGMENT_INDEX 4
 
 #ifdef __cplusplus
 extern "C" {
@@ -137,7 +149,9 @@ extern "C" {
 void* IMUX_CreateHandle(void);
 uint32_t IMUX_InputData(void* handle, MX_INPUT_PARAM* param, MX_DATA_INFO* in);
 uint32_t IMUX_OutputData(void* handle, MX_OUTPUT_PARAM* out_param, MX_DATA_INFO* out);
-// Ends the stream of every muxer of the handle; their answers are not looked at.
+// Ends the stream of every muxer of the handle; their answers are not looked
+// at. Fragmented MP4 closes its open fragment here (its index goes to the
+// detail callback).
 uint32_t IMUX_SetStreamEnd(void* handle);
 uint32_t IMUX_OutputIndex(void* handle, MX_DATA_INFO* out);
 uint32_t IMUX_UpdateFileHeader(void* handle, MX_DATA_INFO* out);
@@ -146,6 +160,11 @@ void IMUX_DestroyHandle(void* handle);
 uint32_t IMUX_SetEncryptKey(void* handle, uint8_t* key, int32_t length);
 // The code reaches the muxers created afterwards; existing ones do not see it.
 uint32_t IMUX_EnableCapacity(void* handle, int32_t code, void* ignored);
+// The detail callback and the fragment parameters (segment-index flag,
+// fragmentation rule: 0 a fragment at each video key frame, 1 at every video
+// frame, 2 on request) reach the muxers created afterwards.
+uint32_t IMUX_RegisterDetailCallBack(void* handle, MX_DETAIL_CALLBACK callback, void* user);
+uint32_t IMUX_SetFMP4Para(void* handle, const uint32_t para[2]);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -65,4 +65,17 @@ uint32_t IMUX_EnableCapacity(void* handle, int32_t code, void*) {
   return IMUX_OK;
 }
 
+uint32_t IMUX_RegisterDetailCallBack(void* handle, MX_DETAIL_CALLBACK callback, void* user) {
+  if (handle == nullptr) return IMUX_E_STATE;
+  Manager(handle)->RegisterDetailCallBack(callback, user);
+  return IMUX_OK;
+}
+
+uint32_t IMUX_SetFMP4Para(void* handle, const uint32_t para[2]) {
+  if (para == nullptr) return IMUX_E_ARGUMENT;
+  if (handle == nullptr) return IMUX_E_STATE;
+  Manager(handle)->SetFMP4Para(para);
+  return IMUX_OK;
+}
+
 }  // extern "C"

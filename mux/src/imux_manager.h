@@ -25,6 +25,14 @@ class CIMuxManager {
   uint32_t SetStreamEnd();
   uint32_t SetEncryptKey(const uint8_t* key, uint32_t length);
   void EnableCapacity(int32_t code) { capability_ = code; }
+  void RegisterDetailCallBack(MX_DETAIL_CALLBACK callback, void* user) {
+    detail_callback_ = callback;
+    detail_user_ = user;
+  }
+  void SetFMP4Para(const uint32_t para[2]) {
+    fmp4_.segment_index = para[0];
+    fmp4_.fragment_rule = para[1];
+  }
 
  private:
   struct Slot {

@@ -3,6 +3,7 @@
 
 #include "avi_muxer.h"
 #include "base_interface.h"
+#include "mp4_muxer.h"
 #include "vek_muxer.h"
 
 uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
@@ -13,6 +14,12 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
       break;
     case IMUX_TARGET_AVI:
       m = new (std::nothrow) CAVIMuxer();
+      break;
+    case IMUX_TARGET_MP4:
+    case IMUX_TARGET_MP4_INDEX_FIRST:
+    case IMUX_TARGET_FMP4:
+    case IMUX_TARGET_MP4_RESERVED:
+      m = new (std::nothrow) CMP4Muxer();
       break;
     default:
       return IMUX_E_UNSUPPORTED;  // a container this build has no muxer for
