@@ -4,12 +4,22 @@
 //
 //   imux_tool -f avi -i in.264 --audio in.aac --acodec aac -o out.avi
 //   imux_tool -f legacy -i in.264 --audio in.alaw --acodec alaw -o out.vek
+//   imux_tool -f mp4 -i in.264 --audio in.aac --acodec aac -o out.mp4
+//   imux_tool -f mp4 --target 12 --fragment key --sidx -i in.264 -o out.mp4
 //
 // The video is cut into access units (frame type from the first slice,
-// picture size from the parameter sets), the audio into ADTS frames, 20 ms
-// G.711 blocks or MPEG audio frames; all are stamped (frame number, time
-// stamp, frame interval, absolute time from the wall clock at the start)
-// and fed in time order with stream id 0.
+// picture size from the parameter sets, presentation order from the picture
+// order counts), the audio into ADTS frames, 20 ms G.711 blocks or MPEG
+// audio frames; all are stamped (frame number, time stamp, frame interval,
+// absolute time from the wall clock at the start) and fed in decode order
+// with stream id 0.
+//
+// MP4 targets are placed as the recorder places them: 5 appends every output
+// and the movie box last; 11 keeps the media data in a side file next to the
+// output and writes the index block and then the media data at the end; 14
+// writes front to back behind the reserved area and the index over it at the
+// end; 12 writes the initialisation segment, then per fragment its index,
+// its video bytes and its audio bytes.
 //
 // Exit 0 when every frame was muxed, 1 when frames were refused (the rest
 // still written), 2 for usage or file errors.
@@ -29,6 +39,7 @@
 #include "common/tool_io.h"
 #include "imux_api.h"
 #include "imux_tool/elementary_inputs.h"
+#include "imux_tool/picture_order.h"
 
 namespace {
 
@@ -40,6 +51,7 @@ using qv::tools::VideoFrame;
 enum class Placement {
   kAppend,           // every output after the last
   kHeaderOverwrite,  // outputs appended, then the index; the updated header over the start
+  kMp4,              // by the MP4 target
 };
 
 struct Format {
@@ -52,6 +64,7 @@ struct Format {
 const Format kFormats[] = {
     {"legacy", IMUX_TARGET_LEGACY, false, Placement::kAppend},
     {"avi", IMUX_TARGET_AVI, false, Placement::kHeaderOverwrite},
+    {"mp4", IMUX_TARGET_MP4_INDEX_FIRST, false, Placement::kMp4},
 };
 
 struct Options {
@@ -65,6 +78,8 @@ struct Options {
   uint32_t target = 0;
   uint32_t pack_size = 0;
   bool pack_size_set = false;
+  uint32_t fragment_rule = 0;  // MP4 target 12: 0 at key frames, 1 at every frame
+  bool sidx = false;
   bool no_header = false;
   bool progress = false;
   bool quiet = false;
@@ -72,11 +87,13 @@ struct Options {
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: imux_tool -f legacy|avi -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg] [--fps F]\n"
+          "usage: imux_tool -f legacy|avi|mp4 -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg] [--fps F]\n"
           "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
           "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
-          "                 [--progress] [--quiet] -o OUT\n"
-          "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI\n"
+          "                 [--fragment key|every] [--sidx] [--progress] [--quiet] -o OUT\n"
+          "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
+          "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
+          "                   14 index first in a reserved area, 12 fragmented)\n"
           "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
           "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
           "  --fps F          frame rate (default: the stream's timing, else 25)\n"
@@ -85,9 +102,14 @@ void Usage(FILE* f) {
           "  --rate HZ        G.711 sampling rate (8000)\n"
           "  --channels N     G.711 channels (1)\n"
           "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
-          "                   ms, a little-endian u32 length and the bytes (type 1)\n"
+          "                   ms, a little-endian u32 length and the bytes (type 1); MP4\n"
+          "                   carries them on its \"hint\" track\n"
           "  --target N       the handle's target type (default: the format's)\n"
-          "  --pack-size N    the description's pack_size\n"
+          "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
+          "                   area, 2 MiB by default)\n"
+          "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
+          "                   or at every video frame (every)\n"
+          "  --sidx           MP4 target 12: a segment index before every fragment\n"
           "  --no-header      leave out the 40-byte media header\n"
           "  --progress       a progress line a second on stderr (also on a terminal)\n"
           "  --quiet          no summary\n"
@@ -181,6 +203,18 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "--pack-size") {
       if (!number(&o->pack_size)) return 2;
       o->pack_size_set = true;
+    } else if (a == "--fragment") {
+      if (!value()) return 2;
+      if (strcmp(v, "key") == 0) {
+        o->fragment_rule = 0;
+      } else if (strcmp(v, "every") == 0) {
+        o->fragment_rule = 1;
+      } else {
+        fprintf(stderr, "imux_tool: --fragment takes key or every\n");
+        return 2;
+      }
+    } else if (a == "--sidx") {
+      o->sidx = true;
     } else if (a == "--no-header") {
       o->no_header = true;
     } else if (a == "--progress") {
@@ -200,6 +234,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
     fprintf(stderr, "imux_tool: --audio and --acodec go together\n");
     return 2;
   }
+  if (o->format->placement == Placement::kMp4 && o->target != 0 && o->target != IMUX_TARGET_MP4 &&
+      o->target != IMUX_TARGET_MP4_INDEX_FIRST && o->target != IMUX_TARGET_FMP4 &&
+      o->target != IMUX_TARGET_MP4_RESERVED) {
+    fprintf(stderr, "imux_tool: MP4 targets are 5, 11, 12 and 14\n");
+    return 2;
+  }
   return 0;
 }
 
@@ -215,7 +255,7 @@ class Writer {
   ~Writer() {
     if (f_ != nullptr && f_ != stdout) fclose(f_);
   }
-  bool Open(const std::string& path, bool seekable) {
+  bool Open(const std::string& path, bool seekable, const char* mode = "wb") {
     path_ = path;
     if (path == "-") {
       if (seekable) {
@@ -225,7 +265,7 @@ class Writer {
       f_ = stdout;
       return true;
     }
-    f_ = fopen(path.c_str(), "wb");
+    f_ = fopen(path.c_str(), mode);
     if (f_ == nullptr) {
       fprintf(stderr, "imux_tool: cannot write %s: %s\n", path.c_str(), strerror(errno));
     }
@@ -249,6 +289,16 @@ class Writer {
     f_ = nullptr;
     if (f == stdout) return fflush(f) == 0 || Fail();
     return fclose(f) == 0 || Fail();
+  }
+  // Appends everything written here to `to`.
+  bool CopyTo(Writer* to) {
+    if (fflush(f_) != 0 || fseeko(f_, 0, SEEK_SET) != 0) return Fail();
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+      const size_t n = fread(buffer.data(), 1, buffer.size(), f_);
+      if (n == 0) return ferror(f_) == 0 || Fail();
+      if (!to->Append(buffer.data(), static_cast<uint32_t>(n))) return false;
+    }
   }
   uint64_t bytes() const { return bytes_; }
 
@@ -355,9 +405,16 @@ int main(int argc, char** argv) {
   if (fps == 0)
     fps = video[0].frame_rate > 0 && video[0].frame_rate <= 480 ? video[0].frame_rate : 25;
   const double interval = 1000.0 / fps;
+  // Presentation positions: B frames are shown before frames decoded
+  // earlier, and the description then says the frames are reordered.
+  std::vector<uint32_t> display;
+  qv::tools::PresentationOrder(vcodec, es, video, &display);
+  bool reordered = false;
+  for (size_t i = 0; i < display.size(); ++i) reordered |= display[i] != i;
 
-  // Every frame in time order; audio and private frames due at the same
-  // millisecond as a picture follow it.
+  // Every frame in decode order for video, time order between the kinds;
+  // audio and private frames due at the same millisecond as a picture
+  // follow it.
   std::vector<Item> items;
   for (size_t i = 0; i < video.size(); ++i) {
     items.push_back({static_cast<uint32_t>(i * interval), 0, i});
@@ -373,8 +430,29 @@ int main(int argc, char** argv) {
   });
 
   const Format& format = *o.format;
+  const uint32_t target = o.target != 0 ? o.target : format.target;
+  Placement placement = format.placement;
+  if (placement == Placement::kMp4 && target == IMUX_TARGET_MP4) placement = Placement::kAppend;
+  const bool side_file = placement == Placement::kMp4 && target == IMUX_TARGET_MP4_INDEX_FIRST;
+  const bool reserved = placement == Placement::kMp4 && target == IMUX_TARGET_MP4_RESERVED;
+  const bool fragmented = placement == Placement::kMp4 && target == IMUX_TARGET_FMP4;
   Writer out;
-  if (!out.Open(o.output, format.placement == Placement::kHeaderOverwrite)) return 2;
+  if (!out.Open(o.output, placement == Placement::kHeaderOverwrite || side_file || reserved)) {
+    return 2;
+  }
+  // Index first without a reserved area: the media data waits in a side
+  // file until the index block is known.
+  Writer side;
+  std::string side_path;
+  if (side_file) {
+    const size_t dot = o.output.find_last_of('.');
+    const size_t slash = o.output.find_last_of('/');
+    side_path = (dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                     ? o.output.substr(0, dot)
+                     : o.output) +
+                ".fctmp";
+    if (!side.Open(side_path, true, "wb+")) return 2;
+  }
   void* mux = IMUX_CreateHandle();
   if (mux == nullptr) {
     fprintf(stderr, "imux_tool: out of memory\n");
@@ -383,7 +461,8 @@ int main(int argc, char** argv) {
 
   MX_INPUT_PARAM base{};
   base.pack_size = o.pack_size;
-  base.target_type = o.target != 0 ? o.target : format.target;
+  if (reserved && !o.pack_size_set) base.pack_size = 2u * 1024 * 1024;
+  base.target_type = target;
   base.video_codec = vcodec;
   base.audio_codec = audio.codec;
   base.private_codec = priv.empty() ? 0 : 0xBDBF;
@@ -393,6 +472,7 @@ int main(int argc, char** argv) {
   base.height = video[0].height;
   base.clip_width = base.width;
   base.clip_height = base.height;
+  base.reorder_depth = reordered ? 1 : 0;
   base.channels = static_cast<uint8_t>(audio.channels);
   base.bits_per_sample = static_cast<uint8_t>(audio.bits_per_sample);
   base.sample_rate = audio.sample_rate;
@@ -403,6 +483,39 @@ int main(int argc, char** argv) {
   Stats stats;
   bool write_ok = true;
   bool first_output = true;
+
+  // Fragmented MP4: each fragment's index arrives through the detail
+  // callback while a frame is muxed; the fragment's video and audio bytes
+  // taken so far follow it.
+  struct Fragments {
+    Writer* out = nullptr;
+    std::vector<uint8_t> video, audio;
+    uint64_t count = 0, index_bytes = 0;
+    bool ok = true;
+  } fragments;
+  fragments.out = &out;
+  if (placement == Placement::kMp4) {
+    if (!priv.empty()) IMUX_EnableCapacity(mux, IMUX_CAPA_MP4_PRIVATE, nullptr);
+    if (fragmented) {
+      const uint32_t para[2] = {o.sidx ? 1u : 0u, o.fragment_rule};
+      IMUX_SetFMP4Para(mux, para);
+      IMUX_RegisterDetailCallBack(
+          mux,
+          [](MX_DETAIL_DATA_INFO* info, void* user) {
+            Fragments* f = static_cast<Fragments*>(user);
+            f->ok = f->ok && f->out->Append(info->data, info->length) &&
+                    f->out->Append(f->video.data(), static_cast<uint32_t>(f->video.size())) &&
+                    f->out->Append(f->audio.data(), static_cast<uint32_t>(f->audio.size()));
+            f->video.clear();
+            f->audio.clear();
+            ++f->count;
+            f->index_bytes += info->length;
+          },
+          &fragments);
+    }
+  }
+  bool init_written = false;
+
   // Takes what the muxer has: once for stream muxers, until it fails for
   // packet muxers (or at the end).
   auto take = [&](bool until_empty) {
@@ -422,7 +535,15 @@ int main(int argc, char** argv) {
         }
       }
       first_output = false;
-      write_ok = write_ok && out.Append(p, n);
+      if (fragmented) {
+        std::vector<uint8_t>& pending =
+            op.data_type == IMUX_DATA_AUDIO ? fragments.audio : fragments.video;
+        pending.insert(pending.end(), p, p + n);
+      } else if (side_file) {
+        write_ok = write_ok && side.Append(p, n);
+      } else {
+        write_ok = write_ok && out.Append(p, n);
+      }
       if (!until_empty) return;
     }
   };
@@ -430,7 +551,8 @@ int main(int argc, char** argv) {
   const bool show_progress = (o.progress || isatty(STDERR_FILENO)) && !o.quiet;
   const double begin = Now();
   double next_progress = begin + 1;
-  for (size_t k = 0; k < items.size() && write_ok; ++k) {
+  uint64_t muxed[3] = {};
+  for (size_t k = 0; k < items.size() && write_ok && fragments.ok; ++k) {
     const Item& it = items[k];
     MX_INPUT_PARAM p = base;
     p.time_stamp = it.time_ms;
@@ -441,6 +563,7 @@ int main(int argc, char** argv) {
       const VideoFrame& v = video[it.index];
       p.frame_type = v.frame_type;
       p.frame_number = static_cast<uint32_t>(it.index);
+      if (reordered) p.time_stamp = static_cast<uint32_t>(display[it.index] * interval);
       if (v.width != 0) p.width = v.width, p.height = v.height;
       data = es.data() + v.offset;
       length = v.length;
@@ -459,11 +582,22 @@ int main(int argc, char** argv) {
     if (r != IMUX_OK) {
       ++stats.refused[r];
     } else {
+      ++muxed[it.kind];
       take(format.packet_muxer);
+      if (fragmented && !init_written && it.kind == 0) {
+        // The initialisation segment, once the first picture has given the
+        // parameter sets.
+        MX_DATA_INFO d{};
+        if (IMUX_OutputIndex(mux, &d) == IMUX_OK) {
+          stats.index_bytes += d.length;
+          write_ok = out.Append(d.data, d.length);
+          init_written = true;
+        }
+      }
     }
     if (show_progress && Now() >= next_progress) {
       fprintf(stderr, "imux_tool: %zu of %zu frames, %.1f MB\n", k + 1, items.size(),
-              out.bytes() / 1e6);
+              (out.bytes() + side.bytes()) / 1e6);
       next_progress += 1;
     }
   }
@@ -471,17 +605,28 @@ int main(int argc, char** argv) {
   IMUX_SetStreamEnd(mux);
   if (write_ok) take(true);
   MX_DATA_INFO d{};
-  if (write_ok && IMUX_OutputIndex(mux, &d) == IMUX_OK) {
+  if (fragmented) {
+    stats.index_bytes += fragments.index_bytes;
+    write_ok = write_ok && fragments.ok;
+  } else if (write_ok && IMUX_OutputIndex(mux, &d) == IMUX_OK) {
     stats.index_bytes = d.length;
-    write_ok = out.Append(d.data, d.length);
+    if (reserved) {
+      write_ok = out.OverwriteStart(d.data, d.length);
+    } else {
+      write_ok = out.Append(d.data, d.length);
+    }
   }
+  if (write_ok && side_file) write_ok = side.CopyTo(&out);
   if (write_ok && IMUX_UpdateFileHeader(mux, &d) == IMUX_OK && d.length != 0) {
     stats.header_bytes = d.length;
-    write_ok = format.placement == Placement::kHeaderOverwrite
-                   ? out.OverwriteStart(d.data, d.length)
-                   : out.Append(d.data, d.length);
+    write_ok = placement == Placement::kHeaderOverwrite ? out.OverwriteStart(d.data, d.length)
+                                                        : out.Append(d.data, d.length);
   }
   IMUX_DestroyHandle(mux);
+  if (side_file) {
+    side.Close();
+    unlink(side_path.c_str());
+  }
   write_ok = out.Close() && write_ok;
   if (!write_ok) return 2;
 
@@ -500,6 +645,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "; outputs");
     for (const auto& t : stats.outputs) {
       fprintf(stderr, " %s %llu", DataTypeName(t.first), static_cast<unsigned long long>(t.second));
+    }
+    if (placement == Placement::kMp4 || target == IMUX_TARGET_MP4) {
+      fprintf(stderr, "; samples video %llu audio %llu private %llu",
+              static_cast<unsigned long long>(muxed[0]), static_cast<unsigned long long>(muxed[1]),
+              static_cast<unsigned long long>(muxed[2]));
+    }
+    if (fragmented) {
+      fprintf(stderr, "; fragments %llu", static_cast<unsigned long long>(fragments.count));
     }
     fprintf(stderr, "; index %llu bytes, header %llu bytes; %llu bytes in %.3f s\n",
             static_cast<unsigned long long>(stats.index_bytes),

@@ -12,37 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "imux_tool/imux_test_util.h"
+
 namespace {
 
+using qv::tools::testing::Hashes;
+using qv::tools::testing::Lines;
 using qv_testing::RunShell;
 
 const std::string kTool = IMUX_TOOL_PATH;
 const std::string kDizaDump = DIZA_DUMP_PATH;
 const std::string kDir = std::string(QV_SOURCE_DIR) + "/tools/imux_tool";
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
-// Column 6 of framemd5 (the hash) of what ffmpeg gives for `args`.
-std::vector<std::string> Hashes(const std::string& args) {
-  std::vector<std::string> out;
-  for (const std::string& line :
-       Lines(RunShell("ffmpeg -nostdin -v error " + args + " -f framemd5 - 2>&1").out)) {
-    if (line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
-    }
-    out.push_back(field.substr(field.find_first_not_of(' ')));
-  }
-  return out;
-}
 
 class ImuxTool : public ::testing::Test {
  protected:
