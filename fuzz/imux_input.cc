@@ -1,5 +1,7 @@
 // The mux handle with random descriptions and frames for the legacy format
-// (target 1) and AVI (target 7), and the helpers the later muxers share
+// (target 1) and AVI (target 7), or, built with QV_IMUX_FUZZ_MP4, for the MP4
+// targets (5, 11, 12, 14, with the detail callback and fragment parameters),
+// and the helpers the later muxers share
 // (NAL split, multi-unit heads and counts, private grouping) on the same bytes: every
 // piece lies inside its frame, every output within the muxer's bounds, and
 // the handle keeps muxing after what it refused.
@@ -12,16 +14,12 @@
 #include <vector>
 
 #include "imux_api.h"
+#include "mux_fuzz_input.h"
 #include "mx_helpers.h"
 
 namespace {
 
-struct Input {
-  const uint8_t* p;
-  const uint8_t* end;
-  uint32_t Byte() { return p < end ? *p++ : 0; }
-  uint32_t Word() { return Byte() | Byte() << 8 | Byte() << 16 | Byte() << 24; }
-};
+using Input = MuxFuzzInput;
 
 const uint32_t kFrameTypes[] = {0x1001, 0x1003, 0x1008, 0x1006, 0x1007, 0x2001, 0x1002, 0x4001};
 const uint32_t kVideo[] = {0x100, 1, 3, 4, 5, 2, 0};
@@ -68,6 +66,27 @@ void Helpers(Input& in, const MX_INPUT_PARAM& param, std::vector<uint8_t>& frame
   }
 }
 
+#ifdef QV_IMUX_FUZZ_MP4
+// The first byte's bits 1 and 2 pick the target; the second muxer (the
+// frame's flag 0x10) takes the next one.
+const uint32_t kTargets[] = {IMUX_TARGET_MP4, IMUX_TARGET_MP4_INDEX_FIRST, IMUX_TARGET_FMP4,
+                             IMUX_TARGET_MP4_RESERVED};
+uint32_t Target(uint32_t first, bool other) { return kTargets[((first >> 1) + other) % 4]; }
+// The reserved area (2 MiB by default) comes before the first frame's bytes.
+constexpr uint32_t kOutputLimit = 4 * 1024 * 1024;
+
+void Detail(MX_DETAIL_DATA_INFO* info, void*) {
+  if (info->data == nullptr || info->length == 0) abort();
+  volatile uint8_t sink = info->data[0] ^ info->data[info->length - 1];
+  (void)sink;
+}
+#else
+uint32_t Target(uint32_t first, bool other) {
+  return other || (first & 2) ? IMUX_TARGET_AVI : IMUX_TARGET_LEGACY;
+}
+constexpr uint32_t kOutputLimit = 2 * 1024 * 1024 + 8204 + 8;
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,7 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t first = in.Byte();
   if (first & 1) IMUX_EnableCapacity(h, static_cast<int32_t>(in.Byte()), nullptr);
   MX_INPUT_PARAM base{};
-  base.target_type = (first & 2) ? IMUX_TARGET_AVI : IMUX_TARGET_LEGACY;
+  base.target_type = Target(first, false);
+#ifdef QV_IMUX_FUZZ_MP4
+  IMUX_RegisterDetailCallBack(h, Detail, nullptr);
+  const uint32_t para[2] = {first >> 3 & 1, (first >> 4) % 3};
+  IMUX_SetFMP4Para(h, para);
+#endif
   base.video_codec = kVideo[in.Byte() % 7];
   base.audio_codec = kAudio[in.Byte() % 6];
   base.private_codec = (first & 4) ? 0xBDBF : 0;
@@ -96,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t flags = in.Byte();
     p.frame_type = kFrameTypes[flags % 8];
     p.stream_id = (flags >> 3) & 1;  // a second muxer now and then
-    p.target_type = (flags & 0x10) ? IMUX_TARGET_AVI : base.target_type;
+    p.target_type = Target(first, (flags & 0x10) != 0);
     p.time_stamp = in.Word();
     p.frame_number = in.Word();
     for (uint16_t& t : p.abs_time) t = static_cast<uint16_t>(in.Byte() * 13);
@@ -124,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MX_DATA_INFO out{};
     const uint32_t o = IMUX_OutputData(h, &op, &out);
     if (o == IMUX_OK) {
-      if (out.data == nullptr || out.length == 0 || out.length > 2 * 1024 * 1024 + 8204 + 8) {
+      if (out.data == nullptr || out.length == 0 || out.length > kOutputLimit) {
         abort();
       }
       volatile uint8_t sink = out.data[0] ^ out.data[out.length - 1];

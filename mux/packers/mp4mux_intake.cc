@@ -116,7 +116,7 @@ uint32_t process_mpeg4(Track* t, const MP4MUX_PROCESS_PARAM* p, Output* out, uin
   }
   const uint32_t n = p->length - from;
   if (!out->Fits(n)) return MP4MUX_E_MEMORY;
-  memcpy(out->data + *out->length, in + from, n);
+  if (n != 0) memcpy(out->data + *out->length, in + from, n);  // an empty frame may have no bytes
   *out->length += n;
   *written = n;
   return MP4MUX_OK;

@@ -332,7 +332,7 @@ TEST(Mp4muxLayout, FullReservedAreaRefusesTheFrameWithoutATrace) {
   Bytes file = w.file();
   std::copy(block.begin(), block.end(), file.begin());
   const uint32_t last_offset = co64.back();
-  EXPECT_EQ(last_offset + stsz.back(), file.size());
+  ASSERT_EQ(last_offset + stsz.back(), file.size());
   EXPECT_EQ(BeAt(file, last_offset) + 4, stsz.back());
 }
 
