@@ -6,6 +6,13 @@
 //   libavformat's avi muxer through its API (custom seekable AVIOContext
 //   into memory): MB/s each, and paired rounds that give the median and
 //   min-max of the CPU-time ratio libavformat / ours (target at least 1.0);
+// - MP4 through IMUX_*, target 5 (an "mdat" per frame, the index appended)
+//   and target 11 (media data in a side buffer, index block and media data
+//   put together at the end), beside libavformat's mp4 muxer plain and with
+//   +faststart (its second pass reads the memory file back through io_open):
+//   MB/s each and paired CPU-time ratios (target at least 1.0 each);
+// - MP4MUX_BuildIndex of a 1-hour recording (the ten minutes six times,
+//   index first), in ms;
 // - the legacy-format muxer's MB/s.
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -18,6 +25,7 @@
 
 #include "bench/bench_data.h"
 #include "imux_api.h"
+#include "mp4mux.h"
 #include "tools/imux_tool/elementary_inputs.h"
 
 extern "C" {
@@ -131,8 +139,18 @@ MemoryFile& Sink() {
   return *f;
 }
 
+MemoryFile& Side() {
+  static MemoryFile* f = new MemoryFile();
+  return *f;
+}
+
 size_t MuxOurs(const Stream& s, uint32_t target) {
-  MemoryFile& out = Sink();
+  MemoryFile& file = Sink();
+  file.Reset();
+  // Index first: the media data waits in a side file until the index block
+  // is known, as the format conversion keeps it.
+  const bool index_first = target == IMUX_TARGET_MP4_INDEX_FIRST;
+  MemoryFile& out = index_first ? Side() : file;
   out.Reset();
   void* h = IMUX_CreateHandle();
   MX_INPUT_PARAM base{};
@@ -160,13 +178,14 @@ size_t MuxOurs(const Stream& s, uint32_t target) {
   }
   IMUX_SetStreamEnd(h);
   MX_DATA_INFO d;
-  if (IMUX_OutputIndex(h, &d) == IMUX_OK) out.Write(d.data, d.length);
+  if (IMUX_OutputIndex(h, &d) == IMUX_OK) file.Write(d.data, d.length);
+  if (index_first) file.Write(out.bytes.data(), out.size);
   if (IMUX_UpdateFileHeader(h, &d) == IMUX_OK) {
-    out.pos = 0;
-    out.Write(d.data, d.length);
+    file.pos = 0;
+    file.Write(d.data, d.length);
   }
   IMUX_DestroyHandle(h);
-  return out.size;
+  return file.size;
 }
 
 int WritePacket(void* opaque, uint8_t* buf, int size) {
@@ -185,15 +204,61 @@ int64_t Seek(void* opaque, int64_t offset, int whence) {
   return at;
 }
 
-size_t MuxLibavformat(const Stream& s) {
+// A second reader of the memory file for +faststart, which reads the file
+// back while it moves the media data behind the index.
+struct FileReader {
+  MemoryFile* file;
+  size_t pos;
+};
+
+int ReadBack(void* opaque, uint8_t* buf, int size) {
+  FileReader* r = static_cast<FileReader*>(opaque);
+  const size_t left = r->file->size - std::min(r->pos, r->file->size);
+  if (left == 0) return AVERROR_EOF;
+  const size_t n = std::min(static_cast<size_t>(size), left);
+  memcpy(buf, r->file->bytes.data() + r->pos, n);
+  r->pos += n;
+  return static_cast<int>(n);
+}
+
+int64_t SeekBack(void* opaque, int64_t offset, int whence) {
+  FileReader* r = static_cast<FileReader*>(opaque);
+  if (whence == AVSEEK_SIZE) return static_cast<int64_t>(r->file->size);
+  int64_t at = offset;
+  if ((whence & 3) == SEEK_CUR) at += static_cast<int64_t>(r->pos);
+  if ((whence & 3) == SEEK_END) at += static_cast<int64_t>(r->file->size);
+  if (at < 0) return -1;
+  r->pos = static_cast<size_t>(at);
+  return at;
+}
+
+int OpenBack(AVFormatContext* ctx, AVIOContext** pb, const char*, int flags, AVDictionary**) {
+  if ((flags & AVIO_FLAG_WRITE) != 0) return AVERROR(EINVAL);
+  const int buffer_size = 1 << 16;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
+  FileReader* r = new FileReader{static_cast<MemoryFile*>(ctx->opaque), 0};
+  *pb = avio_alloc_context(buffer, buffer_size, 0, r, ReadBack, nullptr, SeekBack);
+  return 0;
+}
+
+void CloseBack(AVFormatContext*, AVIOContext* pb) {
+  delete static_cast<FileReader*>(pb->opaque);
+  av_freep(&pb->buffer);
+  avio_context_free(&pb);
+}
+
+// libavformat's `format` muxer through its API; `movflags` for mp4.
+size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* movflags = nullptr) {
   MemoryFile& out = Sink();
   out.Reset();
+  av_log_set_level(AV_LOG_ERROR);  // +faststart reports its second pass
   AVFormatContext* ctx = nullptr;
-  avformat_alloc_output_context2(&ctx, nullptr, "avi", nullptr);
+  avformat_alloc_output_context2(&ctx, nullptr, format, nullptr);
+  const bool mp4 = strcmp(format, "mp4") == 0;
   AVStream* v = avformat_new_stream(ctx, nullptr);
   v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   v->codecpar->codec_id = AV_CODEC_ID_H264;
-  v->codecpar->codec_tag = MKTAG('H', '2', '6', '4');
+  if (!mp4) v->codecpar->codec_tag = MKTAG('H', '2', '6', '4');
   v->codecpar->width = s.width;
   v->codecpar->height = s.height;
   v->time_base = {1, 25};
@@ -215,7 +280,13 @@ size_t MuxLibavformat(const Stream& s) {
   uint8_t* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
   ctx->pb = avio_alloc_context(buffer, buffer_size, 1, &out, nullptr, WritePacket, Seek);
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_write_header(ctx, nullptr) < 0) std::abort();
+  ctx->opaque = &out;
+  ctx->io_open = OpenBack;
+  ctx->io_close = CloseBack;
+  AVDictionary* options = nullptr;
+  if (movflags != nullptr) av_dict_set(&options, "movflags", movflags, 0);
+  if (avformat_write_header(ctx, &options) < 0) std::abort();
+  av_dict_free(&options);
   const AVRational audio_base{1, static_cast<int>(s.sample_rate)};
   AVPacket* pkt = av_packet_alloc();
   for (const Frame& f : s.frames) {
@@ -235,7 +306,7 @@ size_t MuxLibavformat(const Stream& s) {
     av_write_frame(ctx, pkt);
   }
   av_packet_free(&pkt);
-  av_write_trailer(ctx);
+  if (av_write_trailer(ctx) < 0) std::abort();
   av_freep(&ctx->pb->buffer);
   avio_context_free(&ctx->pb);
   avformat_free_context(ctx);
@@ -248,38 +319,53 @@ double CpuSeconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-void BM_ImuxAvi(benchmark::State& state) {
+// Times `mux` (which returns the file size) over the ten minutes; a first
+// run touches the sink's pages.
+template <typename Mux>
+void Time(benchmark::State& state, Mux mux) {
   const Stream& s = TenMinutes();
-  size_t size = MuxOurs(s, IMUX_TARGET_AVI);  // the sink's pages touched once
-  for (auto _ : state) size = MuxOurs(s, IMUX_TARGET_AVI);
+  size_t size = mux(s);
+  for (auto _ : state) size = mux(s);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.bytes));
   state.counters["file_MB"] = size / 1e6;
+}
+
+void BM_ImuxAvi(benchmark::State& state) {
+  Time(state, [](const Stream& s) { return MuxOurs(s, IMUX_TARGET_AVI); });
 }
 
 void BM_LibavformatAvi(benchmark::State& state) {
-  const Stream& s = TenMinutes();
-  size_t size = MuxLibavformat(s);
-  for (auto _ : state) size = MuxLibavformat(s);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.bytes));
-  state.counters["file_MB"] = size / 1e6;
+  Time(state, [](const Stream& s) { return MuxLibavformat(s); });
 }
 
 void BM_ImuxLegacy(benchmark::State& state) {
-  const Stream& s = TenMinutes();
-  size_t size = MuxOurs(s, IMUX_TARGET_LEGACY);
-  for (auto _ : state) size = MuxOurs(s, IMUX_TARGET_LEGACY);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.bytes));
-  state.counters["file_MB"] = size / 1e6;
+  Time(state, [](const Stream& s) { return MuxOurs(s, IMUX_TARGET_LEGACY); });
+}
+
+// Argument: the target, 5 or 11.
+void BM_ImuxMp4(benchmark::State& state) {
+  const uint32_t target = static_cast<uint32_t>(state.range(0));
+  Time(state, [target](const Stream& s) { return MuxOurs(s, target); });
+}
+
+// Argument: 1 with +faststart.
+void BM_LibavformatMp4(benchmark::State& state) {
+  const char* flags = state.range(0) != 0 ? "+faststart" : nullptr;
+  Time(state, [flags](const Stream& s) { return MuxLibavformat(s, "mp4", flags); });
 }
 
 // Paired rounds, alternating which goes first: CPU time of libavformat's
-// avi muxer over ours, per pair.
-void BM_AviPairedRatio(benchmark::State& state) {
+// muxer over ours, per pair. Argument: 0 AVI against avi, 5 MP4 against mp4,
+// 11 index-first MP4 against mp4 with +faststart.
+void BM_PairedRatio(benchmark::State& state) {
   const Stream& s = TenMinutes();
+  const uint32_t target = state.range(0) == 0 ? IMUX_TARGET_AVI : state.range(0);
+  const char* format = state.range(0) == 0 ? "avi" : "mp4";
+  const char* flags = state.range(0) == 11 ? "+faststart" : nullptr;
   std::vector<double> ratios;
   double ours_total = 0, peer_total = 0;
-  MuxOurs(s, IMUX_TARGET_AVI);
-  MuxLibavformat(s);
+  MuxOurs(s, target);
+  MuxLibavformat(s, format, flags);
   for (auto _ : state) {
     ratios.clear();
     for (int pair = 0; pair < 7; ++pair) {
@@ -288,9 +374,9 @@ void BM_AviPairedRatio(benchmark::State& state) {
         const bool ours_now = (pair + k) % 2 == 0;
         const double t0 = CpuSeconds();
         if (ours_now) {
-          MuxOurs(s, IMUX_TARGET_AVI);
+          MuxOurs(s, target);
         } else {
-          MuxLibavformat(s);
+          MuxLibavformat(s, format, flags);
         }
         (ours_now ? ours : peer) = CpuSeconds() - t0;
       }
@@ -307,10 +393,77 @@ void BM_AviPairedRatio(benchmark::State& state) {
   state.counters["lavf_MBps"] = s.bytes * 7.0 * state.iterations() / peer_total / 1e6;
 }
 
+// MP4MUX_BuildIndex after an hour of frames, index first: the ten minutes
+// six times over, times running on. The final index resets the writer, so
+// each round records the hour again with the clock paused.
+void BM_Mp4muxBuildIndexOneHour(benchmark::State& state) {
+  const Stream& s = TenMinutes();
+  std::vector<uint8_t> output(4 << 20), index(64 << 20);
+  const uint32_t span = s.frames.back().time_ms + 40;
+  uint64_t samples = 0;
+  uint32_t length = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    MP4MUX_PARAM param{};
+    param.mode = MP4MUX_MODE_INDEX_FIRST;
+    param.media.track_flags = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
+    param.media.video_stream_type = 0x1B;
+    param.media.audio_stream_type = 0x0F;
+    param.media.width = s.width;
+    param.media.height = s.height;
+    param.media.audio_channels_minus_one = s.channels - 1;
+    param.media.audio_sample_rate = s.sample_rate;
+    MP4MUX_GetMemSize(&param);
+    std::vector<uint64_t> memory((param.memory_size + 7) / 8);
+    param.memory = memory.data();
+    void* h = nullptr;
+    if (MP4MUX_Create(&param, &h) != MP4MUX_OK) std::abort();
+    samples = 0;
+    for (uint32_t round = 0; round < 6; ++round) {
+      for (const Frame& f : s.frames) {
+        MP4MUX_PROCESS_PARAM p{};
+        p.frame_type = !f.video                       ? MP4MUX_FRAME_AUDIO
+                       : f.frame_type == IMUX_FRAME_I ? MP4MUX_FRAME_I
+                                                      : MP4MUX_FRAME_P;
+        p.key_frame = f.frame_type == IMUX_FRAME_I;
+        p.time_stamp = f.time_ms + round * span;
+        p.frame_duration = 40;
+        const uint32_t skip = f.video ? 0 : 7;  // raw AAC
+        p.data = f.data + skip;
+        p.length = f.length - skip;
+        p.output = output.data();
+        p.output_capacity = static_cast<uint32_t>(output.size());
+        if (MP4MUX_Process(h, &p) != MP4MUX_OK) std::abort();
+        ++samples;
+      }
+    }
+    MP4_INDEX_BUF b{index.data(), static_cast<uint32_t>(index.size()), 0, 1, 0, 0};
+    state.ResumeTiming();
+    if (MP4MUX_BuildIndex(h, &b) != MP4MUX_OK) std::abort();
+    state.PauseTiming();
+    length = b.length;
+    MP4MUX_Detroy(h);
+    state.ResumeTiming();
+  }
+  state.counters["samples"] = static_cast<double>(samples);
+  state.counters["index_MB"] = length / 1e6;
+}
+
 BENCHMARK(BM_ImuxAvi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibavformatAvi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImuxMp4)
+    ->Arg(IMUX_TARGET_MP4)
+    ->Arg(IMUX_TARGET_MP4_INDEX_FIRST)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibavformatMp4)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImuxLegacy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AviPairedRatio)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PairedRatio)
+    ->Arg(0)
+    ->Arg(IMUX_TARGET_MP4)
+    ->Arg(IMUX_TARGET_MP4_INDEX_FIRST)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Mp4muxBuildIndexOneHour)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
