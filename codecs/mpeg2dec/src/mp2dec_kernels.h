@@ -35,11 +35,6 @@ void InstallKernels(bool plain);
 bool FillX86Kernels(Kernels* k);
 #endif
 
-// The reference IDCT's passes, for tests: one row in place (with the DC-only
-// shortcut when `shortcut`), one column (stride 8) with clipping.
-void IdctRow(int16_t* row, bool shortcut);
-void IdctColumn(int16_t* col, bool shortcut);
-
 }  // namespace mp2dec
 
 #endif  // QV_CODECS_MPEG2DEC_MP2DEC_KERNELS_H_

@@ -18,18 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "lavc_mpeg2.h"
 #include "mp2dec.h"
 #include "mp2dec_internal.h"
 #include "mpeg2_writer.h"
 #include "mpeg2dec_test_util.h"
 #include "qv_testing/judge.h"
+#include "qv_testing/lavc_video.h"
 #include "qv_testing/shell.h"
 
 namespace {
 
 using mpeg2_test::Cat;
-using mpeg2_test::LavcPicture;
+using qv_testing::LavcPicture;
 using mpeg2_test::PictureParams;
 using mpeg2_test::StreamWriter;
 using mpeg2_test::TestDecoder;
@@ -251,7 +251,7 @@ TEST_P(Mpeg2Oracle, MatchesFfmpegAndLibmpeg2) {
   // its types and vectors then).
   std::vector<uint8_t> ended = es;
   ended.insert(ended.end(), {0, 0, 1, 0xB7});
-  const auto lavc = mpeg2_test::LavcDecode(ended, c.width, c.height);
+  const auto lavc = qv_testing::LavcDecode(AV_CODEC_ID_MPEG2VIDEO, ended, c.width, c.height);
   ASSERT_EQ(ours.size(), size_t(c.frames));
   ASSERT_EQ(lavc.size(), ours.size());
   ASSERT_TRUE(qv_testing::WriteFile(path, std::string(ended.begin(), ended.end())));
@@ -363,7 +363,7 @@ TEST(Mpeg2WriterOracle, FieldPicturesAndDualPrime) {
   for (const auto& p : pictures) es.insert(es.end(), p.begin(), p.end());
   es.insert(es.end(), {0, 0, 1, 0xB7});
   const auto ours = DecodeOurs(pictures, kW, kH);
-  const auto lavc = mpeg2_test::LavcDecode(es, kW, kH);
+  const auto lavc = qv_testing::LavcDecode(AV_CODEC_ID_MPEG2VIDEO, es, kW, kH);
   qv_testing::ScratchDir dir;
   const std::string path = dir.File("fields.m2v");
   ASSERT_TRUE(qv_testing::WriteFile(path, std::string(es.begin(), es.end())));

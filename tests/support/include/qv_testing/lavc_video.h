@@ -1,9 +1,9 @@
-// libavcodec's mpeg2video decoder as a judge: the pictures of an elementary
+// A libavcodec video decoder as a judge: the pictures of an elementary
 // stream in display order, with the motion vectors it exports
 // (+export_mvs) and the macroblock types it prints (debug mb_type), one
-// thread.
-#ifndef QV_CODECS_MPEG2DEC_TESTS_LAVC_MPEG2_H_
-#define QV_CODECS_MPEG2DEC_TESTS_LAVC_MPEG2_H_
+// thread. The test program links libavcodec and libavutil.
+#ifndef QV_TESTING_LAVC_VIDEO_H_
+#define QV_TESTING_LAVC_VIDEO_H_
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-namespace mpeg2_test {
+namespace qv_testing {
 
 struct LavcPicture {
   char type = '?';
@@ -51,11 +51,12 @@ inline std::vector<std::string> MbRows(const std::string& text) {
   return rows;
 }
 
-inline std::vector<LavcPicture> LavcDecode(const std::vector<uint8_t>& es, int width, int height) {
+inline std::vector<LavcPicture> LavcDecode(AVCodecID id, const std::vector<uint8_t>& es,
+                                           int width, int height) {
   std::vector<LavcPicture> out;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+  const AVCodec* codec = avcodec_find_decoder(id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+  AVCodecParserContext* parser = av_parser_init(id);
   ctx->thread_count = 1;
   ctx->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
   ctx->debug |= FF_DEBUG_MB_TYPE;
@@ -124,6 +125,6 @@ inline std::vector<LavcPicture> LavcDecode(const std::vector<uint8_t>& es, int w
   return out;
 }
 
-}  // namespace mpeg2_test
+}  // namespace qv_testing
 
-#endif  // QV_CODECS_MPEG2DEC_TESTS_LAVC_MPEG2_H_
+#endif  // QV_TESTING_LAVC_VIDEO_H_
