@@ -137,8 +137,26 @@ void Rotate(Decoder* d) {
 // A VOP unit: its header, then (with a slot) the macroblocks, the output
 // and the rotation. slot < 0: the header only.
 int32_t Vop(Decoder* d, const MP4DEC_IMAGE* slot) {
+  // A VOP that is not decoded leaves the time state with the references it
+  // did not replace, so later B-VOPs scale their direct vectors rightly; a
+  // VOP with vop_coded 0 is a whole VOP and advances it.
+  const int64_t times[4] = {d->time, d->time_base, d->prev_time_base, d->last_ref_time};
+  const int32_t distances[2] = {d->time_pp, d->time_bp};
+  auto restore = [&]() {
+    d->time = times[0];
+    d->time_base = times[1];
+    d->prev_time_base = times[2];
+    d->last_ref_time = times[3];
+    d->time_pp = distances[0];
+    d->time_bp = distances[1];
+  };
   const int32_t r = ParseVopHeader(d);
-  if (r != MP4DEC_OK || slot == nullptr) return r;
+  if (r == kVopNotCoded) return MP4DEC_E_DATA;
+  if (r != MP4DEC_OK) {
+    restore();
+    return r;
+  }
+  if (slot == nullptr) return r;
   int32_t m;
   switch (d->coding_type) {
     case 0:
@@ -151,7 +169,10 @@ int32_t Vop(Decoder* d, const MP4DEC_IMAGE* slot) {
       m = MP4DEC_bframe(d);
       break;
   }
-  if (m != MP4DEC_OK) return MP4DEC_E_DATA;
+  if (m != MP4DEC_OK) {
+    restore();
+    return MP4DEC_E_DATA;
+  }
   Output(d, *slot);
   if (d->coding_type != 2) Rotate(d);
   return MP4DEC_OK;

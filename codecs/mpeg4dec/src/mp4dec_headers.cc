@@ -194,7 +194,9 @@ int32_t ParseVopHeader(Decoder* d) {
     d->time_bp = int32_t(int64_t(d->time_pp) + d->time - d->last_ref_time);
   }
   br.Bit();
-  if (br.Bit() == 0) return MP4DEC_E_DATA;  // vop_coded
+  const bool coded = br.Bit() != 0;
+  if (br.Overrun()) return MP4DEC_E_DATA;  // zeros past the end are no vop_coded 0
+  if (!coded) return kVopNotCoded;
   d->rounding = type == 1 ? int32_t(br.Bit()) : 0;
   d->intra_dc_threshold = kIntraDcThreshold[br.Get(3)];
   d->alternate_scan = 0;

@@ -128,6 +128,8 @@ struct MacroblockInfo {
   int32_t field_pred;  // P: field-predicted; B: field_prediction read
   Mv mv[4];            // P: as stored; B: forward vectors (direct: per block)
   Mv bmv[4];           // B: backward vectors
+  int32_t colocated;        // B: the newest reference's mode there
+  int32_t colocated_field;  // B: ... and whether it was field-predicted
 };
 using MacroblockHook = void (*)(void* user, const MacroblockInfo& mb);
 
@@ -218,7 +220,9 @@ extern const int16_t MP4DEC_DEFAULT_INTRA_MATRIX[64];
 extern const int16_t MP4DEC_DEFAULT_INTER_MATRIX[64];
 
 // Headers (mp4dec_headers.cc). Each parses the unit body after its start
-// code in d->br and returns 1 or an error.
+// code in d->br and returns 1 or an error; ParseVopHeader returns
+// kVopNotCoded for a VOP with vop_coded 0.
+constexpr int32_t kVopNotCoded = 2;
 int32_t ParseVisualObject(Decoder* d);
 int32_t ParseVol(Decoder* d);
 int32_t ParseVopHeader(Decoder* d);
@@ -242,6 +246,11 @@ void MP4DEC_inter_mc(Decoder* d, const MbRecord& mb, const Mv* mv, int32_t x, in
 // B-VOP bidirectional predictions (forward from ref1, backward from ref0).
 void InterpolateMc(Decoder* d, Mv fwd, Mv bwd, int32_t x, int32_t y);
 void DirectMc(Decoder* d, const Mv* fwd, const Mv* bwd, int32_t x, int32_t y);
+// Field-predicted B macroblocks: per direction (null when unused) the top-
+// and bottom-field vectors (vertical in field half samples) and the
+// reference fields they select.
+void FieldMc(Decoder* d, int32_t x, int32_t y, const Mv* fwd, const int32_t* fsel, const Mv* bwd,
+             const int32_t* bsel);
 void MP4DEC_image_setedges(Decoder* d);
 
 // Post-processing of a picture (mp4dec_postproc.cc).

@@ -139,6 +139,13 @@ class VopDecoder {
     const int32_t dy = MvDifference(fcode);
     return Mv{Wrap(pred.x + dx, fcode), Wrap(pred.y + dy, fcode)};
   }
+  // A field vector: the vertical difference goes to half the predictor's
+  // vertical component (field units); the result wraps in field units.
+  Mv FieldMv(Mv pred, int32_t fcode) {
+    const int32_t dx = MvDifference(fcode);
+    const int32_t dy = MvDifference(fcode);
+    return Mv{Wrap(pred.x + dx, fcode), Wrap(pred.y / 2 + dy, fcode)};
+  }
   Mv Candidate(int32_t x, int32_t y, int32_t k, bool average) const;
   Mv PredictMv(int32_t x, int32_t y, int32_t block, const MbVectors& own) const;
 
@@ -159,6 +166,11 @@ class VopDecoder {
       if (mv != nullptr) m.mv[k] = mv[k];
       if (bmv != nullptr) m.bmv[k] = bmv[k];
     }
+    if (d_->coding_type == 2) {
+      const int32_t i = y * d_->mb_width + x;
+      m.colocated = d_->mode_ref[i].mode;
+      m.colocated_field = d_->field_pred[i];
+    }
     d_->hook(d_->hook_user, m);
   }
 
@@ -168,16 +180,32 @@ class VopDecoder {
     d_->acdc_above = t;
   }
 
+  // Whether the macroblock just decoded went wrong: a code that no table
+  // has (what the zeros past a unit's end give soon), or bits taken past it.
+  bool Damaged() const { return corrupt_ || br_.Overrun(); }
+  // CBPY; every 6-bit pattern but 000000 starts a code.
+  int32_t Cbpy() {
+    br_.Refill();
+    const Vlc v = kCbpy[br_.Peek(kCbpyBits)];
+    if (v.length == 0) corrupt_ = true;
+    br_.Skip(v.length);
+    return v.value;
+  }
+
   Decoder* d_;
   BitReader& br_;
   int32_t first_ = 0;  // first macroblock of the current video packet
   bool new_packet_ = false;
+  bool corrupt_ = false;
 };
 
 int32_t VopDecoder::DcDifference(bool luma) {
   br_.Refill();
   const Vlc v = (luma ? kDcSizeLuma : kDcSizeChroma)[br_.Peek(kDcSizeBits)];
-  if (v.length == 0) return 0;
+  if (v.length == 0) {
+    corrupt_ = true;
+    return 0;
+  }
   br_.Skip(v.length);
   const int32_t size = v.value;
   if (size == 0) return 0;
@@ -191,7 +219,10 @@ void VopDecoder::IntraVld(int16_t* block, const uint8_t* scan, int start) {
   int pos = start;
   for (;;) {
     const Coef c = ReadCoef(br_, kTcoefIntra);
-    if (c.run < 0) return;
+    if (c.run < 0) {
+      corrupt_ = true;
+      return;
+    }
     pos += c.run;
     if (pos > 63) return;
     block[scan[pos]] = int16_t(c.level);
@@ -215,6 +246,7 @@ void VopDecoder::InterVld(int16_t* blocks, int32_t count, int32_t quant) {
     for (;;) {
       const Coef c = ReadCoef(br_, kTcoefInter);
       if (c.run < 0) {
+        corrupt_ = true;
         stop = true;
         break;
       }
@@ -400,7 +432,10 @@ void VopDecoder::Residual(const MbRecord& rec, int32_t x, int32_t y, int32_t qua
 int32_t VopDecoder::MvDifference(int32_t fcode) {
   br_.Refill();
   const Vlc v = kMvd[br_.Peek(kMvdBits)];
-  if (v.length == 0) return 0;
+  if (v.length == 0) {
+    corrupt_ = true;
+    return 0;
+  }
   br_.Skip(v.length);
   const int32_t m = v.value;
   if (m == 0) return 0;
@@ -461,6 +496,7 @@ Mv VopDecoder::PredictMv(int32_t x, int32_t y, int32_t block, const MbVectors& o
 int32_t VopDecoder::IVop() {
   Decoder* d = d_;
   std::memset(d->mv_cur, 0, sizeof(MbVectors) * size_t(d->mb_count));
+  std::memset(d->field_pred, 0, size_t(d->mb_count));
   if (d->detect_watermark) {
     d->wm_count = 0;
     d->wm_bit = 0;
@@ -478,17 +514,15 @@ int32_t VopDecoder::IVop() {
     br_.Skip(mcbpc.length);
     const int32_t type = mcbpc.value >> 2;
     const int32_t ac_pred = int32_t(br_.Bit());
-    br_.Refill();
-    const Vlc cbpy = kCbpy[br_.Peek(kCbpyBits)];
-    br_.Skip(cbpy.length);
+    const int32_t cbpy = Cbpy();
     MbRecord& rec = d->mode_cur[i];
     rec.mode = type;
-    rec.cbp = (cbpy.value << 2) | (mcbpc.value & 3);
+    rec.cbp = (cbpy << 2) | (mcbpc.value & 3);
     if (type == kIntraQ) q = ClipQuant(q + MP4DEC_DEQUANT[br_.Get(2)]);
     rec.quant = q;
     rec.field_dct = d->interlaced ? int32_t(br_.Bit()) : 0;
     Intra(rec, x, y, ac_pred);
-    if (br_.Overrun()) return MP4DEC_E_DATA;
+    if (Damaged()) return MP4DEC_E_DATA;
     Report(x, y, rec, ac_pred, 0, nullptr, nullptr);
     if (x == d->mb_width - 1) NextRow();
   }
@@ -518,11 +552,9 @@ int32_t VopDecoder::PVop() {
       const int32_t type = mcbpc.value >> 2;
       const bool intra = type == kIntra || type == kIntraQ;
       if (intra) ac_pred = int32_t(br_.Bit());
-      br_.Refill();
-      const Vlc cbpy = kCbpy[br_.Peek(kCbpyBits)];
-      br_.Skip(cbpy.length);
+      const int32_t cbpy = Cbpy();
       rec.mode = type;
-      rec.cbp = ((intra ? cbpy.value : 15 - cbpy.value) << 2) | (mcbpc.value & 3);
+      rec.cbp = ((intra ? cbpy : 15 - cbpy) << 2) | (mcbpc.value & 3);
       if (type == kInterQ || type == kIntraQ) q = ClipQuant(q + MP4DEC_DEQUANT[br_.Get(2)]);
       rec.quant = q;
       rec.field_dct = 0;
@@ -547,9 +579,8 @@ int32_t VopDecoder::PVop() {
         } else if (field) {
           const Mv p = PredictMv(x, y, -1, mv);
           for (int k = 0; k < 2; ++k) {
-            const int32_t vx = Wrap(p.x + MvDifference(f), f);
-            const int32_t vy = p.y / 2 + MvDifference(f);
-            mv.v[2 * k] = mv.v[2 * k + 1] = Mv{int16_t(vx), Wrap(int16_t(2 * vy), f)};
+            const Mv v = FieldMv(p, f);
+            mv.v[2 * k] = mv.v[2 * k + 1] = Mv{v.x, int16_t(2 * v.y)};
           }
           d->field_pred[i] = 1;
         } else {
@@ -561,7 +592,7 @@ int32_t VopDecoder::PVop() {
       }
     }
     Report(x, y, rec, ac_pred, d->field_pred[i], mv.v, nullptr);
-    if (br_.Overrun()) return MP4DEC_E_DATA;
+    if (Damaged()) return MP4DEC_E_DATA;
     if (x == d->mb_width - 1) NextRow();
   }
   return MP4DEC_OK;
@@ -570,7 +601,10 @@ int32_t VopDecoder::PVop() {
 int32_t VopDecoder::BVop() {
   Decoder* d = d_;
   int32_t q = d->quant;
-  Mv pred_f{0, 0}, pred_b{0, 0};
+  // Vector predictors [forward, backward][top, bottom field]: a frame
+  // vector sets both of its direction.
+  Mv pred[2][2] = {};
+  const int32_t fcode[2] = {d->fcode_forward, d->fcode_backward};
   // A skipped macroblock: a copy of the older reference's.
   auto skip = [this, d](int32_t i, int32_t q) {
     const int32_t x = i % d->mb_width, y = i / d->mb_width;
@@ -587,7 +621,7 @@ int32_t VopDecoder::BVop() {
     // come before them: they still belong to the packet before it.
     for (int32_t j = at; j < i; ++j) skip(j, q);
     const int32_t x = i % d->mb_width, y = i / d->mb_width;
-    if (x == 0 || new_packet_) pred_f = pred_b = Mv{0, 0};
+    if (x == 0 || new_packet_) std::memset(pred, 0, sizeof(pred));
     const MbRecord& col = d->mode_ref[i];
     const MbVectors& colv = d->mv_ref[i];
     if (col.mode == kNotCoded) {
@@ -597,6 +631,7 @@ int32_t VopDecoder::BVop() {
     if (br_.Overrun()) return MP4DEC_E_DATA;
     MbRecord rec{kDirectNoneMv, q, 0, 0};
     int32_t field = 0;
+    int32_t select[2][2] = {};  // [direction][field]
     if (!br_.Bit()) {  // modb 0
       const bool no_cbp = br_.Bit() != 0;
       int32_t mode = 0;
@@ -611,52 +646,61 @@ int32_t VopDecoder::BVop() {
         if (rec.cbp != 0) rec.field_dct = int32_t(br_.Bit());
         if (mode != kDirect) {
           field = int32_t(br_.Bit());
-          if (field) br_.Get(2);  // field references: predicted as a frame macroblock
+          for (int dir = 0; field && dir < 2; ++dir) {
+            if (mode == (dir == 0 ? kBackward : kForward)) continue;
+            select[dir][0] = int32_t(br_.Bit());
+            select[dir][1] = int32_t(br_.Bit());
+          }
         }
       }
     }
     rec.quant = q;
-    Mv fwd[4], bwd[4];
-    switch (rec.mode) {
-      case kForward:
-        pred_f = DecodeMv(pred_f, d->fcode_forward);
-        fwd[0] = fwd[1] = fwd[2] = fwd[3] = pred_f;
-        MP4DEC_inter_mc(d, rec, fwd, x, y, 1);
-        break;
-      case kBackward:
-        pred_b = DecodeMv(pred_b, d->fcode_backward);
-        bwd[0] = bwd[1] = bwd[2] = bwd[3] = pred_b;
-        MP4DEC_inter_mc(d, rec, bwd, x, y, 0);
-        break;
-      case kInterpolate:
-        pred_f = DecodeMv(pred_f, d->fcode_forward);
-        pred_b = DecodeMv(pred_b, d->fcode_backward);
-        fwd[0] = fwd[1] = fwd[2] = fwd[3] = pred_f;
-        bwd[0] = bwd[1] = bwd[2] = bwd[3] = pred_b;
-        InterpolateMc(d, pred_f, pred_b, x, y);
-        break;
-      default: {  // direct, with or without a delta vector
-        const Mv delta = rec.mode == kDirect ? DecodeMv(Mv{0, 0}, 1) : Mv{0, 0};
-        if (d->time_pp == 0) return MP4DEC_E_DATA;
-        const int64_t pp = d->time_pp, bp = d->time_bp;
-        for (int k = 0; k < 4; ++k) {
-          const Mv c = colv.v[k];
-          const int32_t fx = int32_t(bp * c.x / pp) + delta.x;
-          const int32_t fy = int32_t(bp * c.y / pp) + delta.y;
-          fwd[k] = Mv{int16_t(fx), int16_t(fy)};
-          bwd[k] = Mv{int16_t(delta.x ? fx - c.x : int32_t(c.x * (bp - pp) / pp)),
-                      int16_t(delta.y ? fy - c.y : int32_t(c.y * (bp - pp) / pp))};
+    Mv fwd[4] = {}, bwd[4] = {};
+    Mv* vectors[2] = {fwd, bwd};
+    const bool uses[2] = {rec.mode == kForward || rec.mode == kInterpolate,
+                          rec.mode == kBackward || rec.mode == kInterpolate};
+    for (int dir = 0; dir < 2; ++dir) {
+      if (!uses[dir]) continue;
+      Mv* v = vectors[dir];
+      if (field) {
+        for (int f = 0; f < 2; ++f) {
+          v[f] = FieldMv(pred[dir][f], fcode[dir]);
+          pred[dir][f] = Mv{v[f].x, int16_t(2 * v[f].y)};
         }
-        DirectMc(d, fwd, bwd, x, y);
-        break;
+      } else {
+        pred[dir][0] = pred[dir][1] = DecodeMv(pred[dir][0], fcode[dir]);
+        v[0] = v[1] = v[2] = v[3] = pred[dir][0];
       }
+    }
+    if (field) {
+      FieldMc(d, x, y, uses[0] ? fwd : nullptr, select[0], uses[1] ? bwd : nullptr, select[1]);
+    } else if (rec.mode == kForward) {
+      MP4DEC_inter_mc(d, rec, fwd, x, y, 1);
+    } else if (rec.mode == kBackward) {
+      MP4DEC_inter_mc(d, rec, bwd, x, y, 0);
+    } else if (rec.mode == kInterpolate) {
+      InterpolateMc(d, fwd[0], bwd[0], x, y);
+    } else {  // direct, with or without a delta vector
+      const Mv delta = rec.mode == kDirect ? DecodeMv(Mv{0, 0}, 1) : Mv{0, 0};
+      if (d->time_pp == 0) return MP4DEC_E_DATA;
+      const int64_t pp = d->time_pp, bp = d->time_bp;
+      for (int k = 0; k < 4; ++k) {
+        const Mv c = colv.v[k];
+        const int32_t fx = int32_t(bp * c.x / pp) + delta.x;
+        const int32_t fy = int32_t(bp * c.y / pp) + delta.y;
+        fwd[k] = Mv{int16_t(fx), int16_t(fy)};
+        bwd[k] = Mv{int16_t(delta.x ? fx - c.x : int32_t(c.x * (bp - pp) / pp)),
+                    int16_t(delta.y ? fy - c.y : int32_t(c.y * (bp - pp) / pp))};
+      }
+      DirectMc(d, fwd, bwd, x, y);
     }
     if (rec.cbp != 0) Residual(rec, x, y, q);
     if (d->hook != nullptr) {
-      const bool uses_f = rec.mode != kBackward, uses_b = rec.mode != kForward;
-      Report(x, y, rec, 0, field, uses_f ? fwd : nullptr, uses_b ? bwd : nullptr);
+      const bool direct = rec.mode == kDirect || rec.mode == kDirectNoneMv;
+      Report(x, y, rec, 0, field, uses[0] || direct ? fwd : nullptr,
+             uses[1] || direct ? bwd : nullptr);
     }
-    if (br_.Overrun()) return MP4DEC_E_DATA;
+    if (Damaged()) return MP4DEC_E_DATA;
   }
   return MP4DEC_OK;
 }

@@ -53,6 +53,17 @@ inline int32_t FitQuarter(int32_t at, int32_t v, int32_t size, int32_t extent, i
   return 4 * (pos - at) + frac;
 }
 
+// A chroma field block averaged into dst (B-VOPs: rounding 0).
+void AddField8x4(const uint8_t* src, uint8_t* dst, int32_t hx, int32_t hy, int32_t stride) {
+  for (int y = 0; y < 4; ++y, src += stride, dst += stride) {
+    for (int x = 0; x < 8; ++x) {
+      // With hx or hy 0 the four samples pair up: one formula for every case.
+      const int p = (src[x] + src[x + hx] + src[x + hy * stride] + src[x + hx + hy * stride] + 2) >> 2;
+      dst[x] = uint8_t((dst[x] + p + 1) >> 1);
+    }
+  }
+}
+
 class Mc {
  public:
   explicit Mc(Decoder* d) : d_(d) {
@@ -111,55 +122,62 @@ class Mc {
     Chroma(src, x, y, cx, cy, r, add);
   }
 
-  void Field(const Image& src, int32_t x, int32_t y, const Mv* v, int32_t r);
+  void Field(const Image& src, int32_t x, int32_t y, int32_t parity, int32_t select, Mv v,
+             int32_t r, bool add);
 
  private:
   Decoder* d_;
   Plane luma_, chroma_;
 };
 
-// The top field of the macroblock from the field chosen by the top-field
-// reference bit, the bottom field likewise, with vectors 0 and 2 (vertical
-// components stored doubled).
-void Mc::Field(const Image& src, int32_t x, int32_t y, const Mv* v, int32_t r) {
+// One field of the macroblock (rows `parity`, parity + 2, ...) from the field
+// `select` of the reference, vector (vx, fy) with fy in field half samples.
+void Mc::Field(const Image& src, int32_t x, int32_t y, int32_t parity, int32_t select, Mv v,
+               int32_t r, bool add) {
   const int32_t ew = d_->ew, cs = ew / 2;
-  const int32_t refs[2] = {d_->top_field_ref, d_->bottom_field_ref};
-  for (int f = 0; f < 2; ++f) {
-    const Mv fv = v[2 * f];
-    const int32_t vx = fv.x, fy = fv.y / 2;  // field vertical in field half samples
-    // Luma: 8 field rows of 16 samples, as two 8x8 blocks in field lines.
-    int32_t row = 16 * y + refs[f] + 2 * (fy >> 1);  // frame row of the source's first line
-    int32_t hy = fy & 1;
-    int32_t col = 16 * x + (vx >> 1), hx = vx & 1;
-    Fit(&col, &hx, 16, luma_.width, luma_.border);
-    // Field lines step by two: the block spans 15 frame rows (+2 with a half
-    // sample); keep its parity when it moves.
-    if (row < -16) {
-      row = -16 + (row & 1);
-      hy = 0;
-    } else if (row + 14 + 2 * hy > d_->h16 + 15) {
-      row = d_->h16 + ((row - d_->h16) & 1);
-      hy = 0;
-    }
-    const uint8_t* s = src.y + ptrdiff_t(row) * ew + col;
-    uint8_t* dst = d_->cur.y + ptrdiff_t(16 * y + f) * ew + 16 * x;
+  const int32_t vx = v.x, fy = v.y;
+  // Luma: 8 field lines of 16 samples, as two 8x8 blocks.
+  int32_t row = 16 * y + select + 2 * (fy >> 1);  // frame row of the first source line
+  int32_t hy = fy & 1;
+  int32_t col = 16 * x + (vx >> 1), hx = vx & 1;
+  Fit(&col, &hx, 16, luma_.width, luma_.border);
+  // Field lines step by two: the block spans 15 frame rows (17 with a half
+  // sample); it keeps its parity when it moves.
+  if (row < -16) {
+    row = -16 + (row & 1);
+    hy = 0;
+  } else if (row + 14 + 2 * hy > d_->h16 + 15) {
+    row = d_->h16 + ((row - d_->h16) & 1);
+    hy = 0;
+  }
+  const uint8_t* s = src.y + ptrdiff_t(row) * ew + col;
+  uint8_t* dst = d_->cur.y + ptrdiff_t(16 * y + parity) * ew + 16 * x;
+  if (add) {
+    MP4DEC_interpolate8x8_add_switch(dst, s, 0, 0, hx, hy, 2 * ew, r);
+    MP4DEC_interpolate8x8_add_switch(dst + 8, s + 8, 0, 0, hx, hy, 2 * ew, r);
+  } else {
     MP4DEC_interpolate8x8_switch_field(s, dst, hx, hy, 2 * ew, r);
     MP4DEC_interpolate8x8_switch_field(s + 8, dst + 8, hx, hy, 2 * ew, r);
-    // Chroma: 4 field rows of 8 samples per plane.
-    const int32_t cx = Chroma1(vx, false);
-    const int32_t cy = (fy >> 1) + MP4DEC_ROUNDING_79[fy & 3];
-    int32_t ccol = 8 * x + (cx >> 1), chx = cx & 1;
-    Fit(&ccol, &chx, 8, chroma_.width, chroma_.border);
-    int32_t crow = 8 * y + refs[f] + (cy & -2), chy = cy & 1;
-    if (crow < -8) {
-      crow = -8 + (crow & 1);
-      chy = 0;
-    } else if (crow + 6 + 2 * chy > d_->h16 / 2 + 7) {
-      crow = d_->h16 / 2 + ((crow - d_->h16 / 2) & 1);
-      chy = 0;
-    }
-    const ptrdiff_t so = ptrdiff_t(crow) * cs + ccol;
-    const ptrdiff_t doff = ptrdiff_t(8 * y + f) * cs + 8 * x;
+  }
+  // Chroma: 4 field lines of 8 samples per plane.
+  const int32_t cx = Chroma1(vx, false);
+  const int32_t cy = (fy >> 1) + MP4DEC_ROUNDING_79[fy & 3];
+  int32_t ccol = 8 * x + (cx >> 1), chx = cx & 1;
+  Fit(&ccol, &chx, 8, chroma_.width, chroma_.border);
+  int32_t crow = 8 * y + select + (cy & -2), chy = cy & 1;
+  if (crow < -8) {
+    crow = -8 + (crow & 1);
+    chy = 0;
+  } else if (crow + 6 + 2 * chy > d_->h16 / 2 + 7) {
+    crow = d_->h16 / 2 + ((crow - d_->h16 / 2) & 1);
+    chy = 0;
+  }
+  const ptrdiff_t so = ptrdiff_t(crow) * cs + ccol;
+  const ptrdiff_t doff = ptrdiff_t(8 * y + parity) * cs + 8 * x;
+  if (add) {
+    AddField8x4(src.u + so, d_->cur.u + doff, chx, chy, ew);
+    AddField8x4(src.v + so, d_->cur.v + doff, chx, chy, ew);
+  } else {
     MP4DEC_interpolate8x4_switch_chroma(src.u + so, d_->cur.u + doff, chx, chy, ew, r);
     MP4DEC_interpolate8x4_switch_chroma(src.v + so, d_->cur.v + doff, chx, chy, ew, r);
   }
@@ -203,7 +221,9 @@ void MP4DEC_inter_mc(Decoder* d, const MbRecord& mb, const Mv* vectors, int32_t 
   if (field || (mb.mode == kInter4V && !b_vop)) {
     MP4DEC_validate_vector(mv, x, y, 1, d);
     if (field && !d->quarter_sample) {
-      mc.Field(src, x, y, mv, r);
+      // Vectors 0 and 2, their vertical components stored doubled.
+      mc.Field(src, x, y, 0, d->top_field_ref, Mv{mv[0].x, int16_t(mv[0].y / 2)}, r, false);
+      mc.Field(src, x, y, 1, d->bottom_field_ref, Mv{mv[2].x, int16_t(mv[2].y / 2)}, r, false);
       return;
     }
     const bool q = d->quarter_sample != 0;
@@ -236,18 +256,26 @@ void DirectMc(Decoder* d, const Mv* direct_fwd, const Mv* direct_bwd, int32_t x,
   }
   MP4DEC_validate_vector(fwd, x, y, 1, d);
   MP4DEC_validate_vector(bwd, x, y, 1, d);
+  // Chroma as in P-VOPs: with quarter samples each vector is halved before
+  // the sum (halving the sum instead is half a sample off for odd ones).
   const Mv* sets[2] = {fwd, bwd};
+  const bool q = d->quarter_sample != 0;
   for (int s = 0; s < 2; ++s) {
     int32_t sx = 0, sy = 0;
     for (int k = 0; k < 4; ++k) {
-      sx += sets[s][k].x;
-      sy += sets[s][k].y;
-    }
-    if (d->quarter_sample) {
-      sx /= 2;
-      sy /= 2;
+      sx += q ? sets[s][k].x / 2 : sets[s][k].x;
+      sy += q ? sets[s][k].y / 2 : sets[s][k].y;
     }
     mc.Four(s == 0 ? d->ref1 : d->ref0, x, y, sets[s], Chroma4(sx), Chroma4(sy), 0, s == 1);
+  }
+}
+
+void FieldMc(Decoder* d, int32_t x, int32_t y, const Mv* fwd, const int32_t* fsel, const Mv* bwd,
+             const int32_t* bsel) {
+  Mc mc(d);
+  for (int f = 0; f < 2; ++f) {
+    if (fwd != nullptr) mc.Field(d->ref1, x, y, f, fsel[f], fwd[f], 0, false);
+    if (bwd != nullptr) mc.Field(d->ref0, x, y, f, bsel[f], bwd[f], 0, fwd != nullptr);
   }
 }
 
