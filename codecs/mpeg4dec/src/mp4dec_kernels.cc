@@ -122,113 +122,92 @@ void MP4DEC_interpolate8x4_halfpel_hv_c(uint8_t* d, const uint8_t* s, int32_t st
 void MP4DEC_interpolate8x8_halfpel_add_c(uint8_t* d, const uint8_t* s, int32_t st, int32_t r) {
   Halfpel<8, 0, 0, true>(d, s, st, r);
 }
-void MP4DEC_interpolate8x8_halfpel_h_add_c(uint8_t* d, const uint8_t* s, int32_t st,
-                                           int32_t r) {
+void MP4DEC_interpolate8x8_halfpel_h_add_c(uint8_t* d, const uint8_t* s, int32_t st, int32_t r) {
   Halfpel<8, 1, 0, true>(d, s, st, r);
 }
-void MP4DEC_interpolate8x8_halfpel_v_add_c(uint8_t* d, const uint8_t* s, int32_t st,
-                                           int32_t r) {
+void MP4DEC_interpolate8x8_halfpel_v_add_c(uint8_t* d, const uint8_t* s, int32_t st, int32_t r) {
   Halfpel<8, 0, 1, true>(d, s, st, r);
 }
-void MP4DEC_interpolate8x8_halfpel_hv_add_c(uint8_t* d, const uint8_t* s, int32_t st,
-                                            int32_t r) {
+void MP4DEC_interpolate8x8_halfpel_hv_add_c(uint8_t* d, const uint8_t* s, int32_t st, int32_t r) {
   Halfpel<8, 1, 1, true>(d, s, st, r);
 }
 
-void MP4DEC_interpolate8x8_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
-                                    int32_t y, int32_t dx, int32_t dy, int32_t stride,
-                                    int32_t r) {
-  uint8_t* d = dst_plane + ptrdiff_t(y) * stride + x;
-  const uint8_t* s = src_plane + ptrdiff_t(y + (dy >> 1)) * stride + x + (dx >> 1);
-  switch ((dx & 1) * 2 + (dy & 1)) {
-    case 0:
-      MP4DEC_transfer8x8_copy(d, s, stride);
-      break;
-    case 1:
-      MP4DEC_interpolate8x8_halfpel_v_c(d, s, stride, r);
-      break;
-    case 2:
-      MP4DEC_interpolate8x8_halfpel_h_c(d, s, stride, r);
-      break;
-    default:
-      MP4DEC_interpolate8x8_halfpel_hv_c(d, s, stride, r);
-      break;
+namespace {
+
+// The four half-sample cases of a block, by (dx AND 1) x 2 + (dy AND 1):
+// full sample, vertical, horizontal, both.
+void Copy8x8(uint8_t* d, const uint8_t* s, int32_t stride, int32_t) {
+  MP4DEC_transfer8x8_copy(d, s, stride);
+}
+void Copy8x4(uint8_t* d, const uint8_t* s, int32_t stride, int32_t) {
+  MP4DEC_transfer8x4_copy_c(d, s, stride);
+}
+void AddFull8x8(uint8_t* d, const uint8_t* s, int32_t stride, int32_t r) {
+  MP4DEC_interpolate8x8_halfpel_add(d, s, stride, r);
+}
+constexpr HalfpelFn kPut8x8[4] = {Copy8x8, MP4DEC_interpolate8x8_halfpel_v_c,
+                                  MP4DEC_interpolate8x8_halfpel_h_c,
+                                  MP4DEC_interpolate8x8_halfpel_hv_c};
+constexpr HalfpelFn kAdd8x8[4] = {AddFull8x8, MP4DEC_interpolate8x8_halfpel_v_add_c,
+                                  MP4DEC_interpolate8x8_halfpel_h_add_c,
+                                  MP4DEC_interpolate8x8_halfpel_hv_add_c};
+constexpr HalfpelFn kPut8x4[4] = {Copy8x4, MP4DEC_interpolate8x4_halfpel_v_c,
+                                  MP4DEC_interpolate8x4_halfpel_h_c,
+                                  MP4DEC_interpolate8x4_halfpel_hv_c};
+
+inline void Case(const HalfpelFn (&cases)[4], uint8_t* dst, const uint8_t* src, int32_t dx,
+                 int32_t dy, int32_t stride, int32_t r) {
+  cases[(dx & 1) * 2 + (dy & 1)](dst, src, stride, r);
+}
+
+// The block at (x, y) of a plane displaced by (dx, dy) half samples.
+inline void Block(const HalfpelFn (&cases)[4], uint8_t* dst_plane, const uint8_t* src_plane,
+                  int32_t x, int32_t y, int32_t dx, int32_t dy, int32_t stride, int32_t r) {
+  Case(cases, dst_plane + ptrdiff_t(y) * stride + x,
+       src_plane + ptrdiff_t(y + (dy >> 1)) * stride + x + (dx >> 1), dx, dy, stride, r);
+}
+
+// A 16x16 block as four 8x8 ones with the same vector.
+inline void Four(SwitchFn fn, uint8_t* dst_plane, const uint8_t* src_plane, int32_t x, int32_t y,
+                 int32_t dx, int32_t dy, int32_t stride, int32_t r) {
+  for (int k = 0; k < 4; ++k) {
+    fn(dst_plane, src_plane, x + 8 * (k & 1), y + 8 * (k >> 1), dx, dy, stride, r);
   }
+}
+
+}  // namespace
+
+void MP4DEC_interpolate8x8_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
+                                    int32_t y, int32_t dx, int32_t dy, int32_t stride, int32_t r) {
+  Block(kPut8x8, dst_plane, src_plane, x, y, dx, dy, stride, r);
 }
 
 void MP4DEC_interpolate8x8_add_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
                                         int32_t y, int32_t dx, int32_t dy, int32_t stride,
                                         int32_t r) {
-  uint8_t* d = dst_plane + ptrdiff_t(y) * stride + x;
-  const uint8_t* s = src_plane + ptrdiff_t(y + (dy >> 1)) * stride + x + (dx >> 1);
-  switch ((dx & 1) * 2 + (dy & 1)) {
-    case 0:
-      MP4DEC_interpolate8x8_halfpel_add(d, s, stride, r);
-      break;
-    case 1:
-      MP4DEC_interpolate8x8_halfpel_v_add_c(d, s, stride, r);
-      break;
-    case 2:
-      MP4DEC_interpolate8x8_halfpel_h_add_c(d, s, stride, r);
-      break;
-    default:
-      MP4DEC_interpolate8x8_halfpel_hv_add_c(d, s, stride, r);
-      break;
-  }
+  Block(kAdd8x8, dst_plane, src_plane, x, y, dx, dy, stride, r);
 }
 
 void MP4DEC_interpolate16x16_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
                                       int32_t y, int32_t dx, int32_t dy, int32_t stride,
                                       int32_t r) {
-  MP4DEC_interpolate8x8_switch(dst_plane, src_plane, x, y, dx, dy, stride, r);
-  MP4DEC_interpolate8x8_switch(dst_plane, src_plane, x + 8, y, dx, dy, stride, r);
-  MP4DEC_interpolate8x8_switch(dst_plane, src_plane, x, y + 8, dx, dy, stride, r);
-  MP4DEC_interpolate8x8_switch(dst_plane, src_plane, x + 8, y + 8, dx, dy, stride, r);
+  Four(MP4DEC_interpolate8x8_switch, dst_plane, src_plane, x, y, dx, dy, stride, r);
 }
 
-void MP4DEC_interpolate16x16_add_switch_c(uint8_t* dst_plane, const uint8_t* src_plane,
-                                          int32_t x, int32_t y, int32_t dx, int32_t dy,
-                                          int32_t stride, int32_t r) {
-  MP4DEC_interpolate8x8_add_switch(dst_plane, src_plane, x, y, dx, dy, stride, r);
-  MP4DEC_interpolate8x8_add_switch(dst_plane, src_plane, x + 8, y, dx, dy, stride, r);
-  MP4DEC_interpolate8x8_add_switch(dst_plane, src_plane, x, y + 8, dx, dy, stride, r);
-  MP4DEC_interpolate8x8_add_switch(dst_plane, src_plane, x + 8, y + 8, dx, dy, stride, r);
+void MP4DEC_interpolate16x16_add_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
+                                          int32_t y, int32_t dx, int32_t dy, int32_t stride,
+                                          int32_t r) {
+  Four(MP4DEC_interpolate8x8_add_switch, dst_plane, src_plane, x, y, dx, dy, stride, r);
 }
 
 void MP4DEC_interpolate8x8_switch_field(const uint8_t* src, uint8_t* dst, int32_t dx, int32_t dy,
                                         int32_t stride, int32_t r) {
-  switch ((dx & 1) * 2 + (dy & 1)) {
-    case 0:
-      MP4DEC_transfer8x8_copy(dst, src, stride);
-      break;
-    case 1:
-      MP4DEC_interpolate8x8_halfpel_v_c(dst, src, stride, r);
-      break;
-    case 2:
-      MP4DEC_interpolate8x8_halfpel_h_c(dst, src, stride, r);
-      break;
-    default:
-      MP4DEC_interpolate8x8_halfpel_hv_c(dst, src, stride, r);
-      break;
-  }
+  Case(kPut8x8, dst, src, dx, dy, stride, r);
 }
 
-void MP4DEC_interpolate8x4_switch_chroma(const uint8_t* src, uint8_t* dst, int32_t dx,
-                                         int32_t dy, int32_t stride, int32_t r) {
-  switch ((dx & 1) * 2 + (dy & 1)) {
-    case 0:
-      MP4DEC_transfer8x4_copy_c(dst, src, stride);
-      break;
-    case 1:
-      MP4DEC_interpolate8x4_halfpel_v_c(dst, src, stride, r);
-      break;
-    case 2:
-      MP4DEC_interpolate8x4_halfpel_h_c(dst, src, stride, r);
-      break;
-    default:
-      MP4DEC_interpolate8x4_halfpel_hv_c(dst, src, stride, r);
-      break;
-  }
+void MP4DEC_interpolate8x4_switch_chroma(const uint8_t* src, uint8_t* dst, int32_t dx, int32_t dy,
+                                         int32_t stride, int32_t r) {
+  Case(kPut8x4, dst, src, dx, dy, stride, r);
 }
 
 KernelTable PlainKernelTable() {
@@ -314,8 +293,7 @@ mp4dec::HalfpelFn MP4DEC_interpolate8x8_halfpel_add = mp4dec::MP4DEC_interpolate
 mp4dec::SwitchFn MP4DEC_interpolate8x8_add_switch = mp4dec::MP4DEC_interpolate8x8_add_switch_c;
 mp4dec::SwitchFn MP4DEC_interpolate8x8_switch = mp4dec::MP4DEC_interpolate8x8_switch_c;
 mp4dec::SwitchFn MP4DEC_interpolate16x16_switch = mp4dec::MP4DEC_interpolate16x16_switch_c;
-mp4dec::SwitchFn MP4DEC_interpolate16x16_add_switch =
-    mp4dec::MP4DEC_interpolate16x16_add_switch_c;
+mp4dec::SwitchFn MP4DEC_interpolate16x16_add_switch = mp4dec::MP4DEC_interpolate16x16_add_switch_c;
 const mp4dec::QpelPassFn* MP4DEC_QP_Funcs = mp4dec::MP4DEC_QP_Funcs_C;
 const mp4dec::QpelPassFn* MP4DEC_QP_Add_Funcs = mp4dec::MP4DEC_QP_Add_Funcs_C;
 mp4dec::DeblockFn MP4DEC_deblock8x8_h = mp4dec::MP4DEC_deblock8x8_h_c;

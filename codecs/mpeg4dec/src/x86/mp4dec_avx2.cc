@@ -1,0 +1,198 @@
+// x86 vector kernels, bit-identical to the plain ones: the half-sample
+// predictions and the quarter-sample filter passes on 16-bit lanes with the
+// plain kernels' formulas (every intermediate fits: the 8-tap sum lies in
+// [-3570, 11746]), and the shared inverse DCT's AVX2 form.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "mp4dec_kernels.h"
+#include "mpeg_idct.h"
+
+namespace mp4dec {
+namespace {
+
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline void Store8(uint8_t* p, __m128i v16) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
+}
+
+// --- Inverse DCT -------------------------------------------------------------
+
+void IdctIntra(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int32_t count) {
+  const mpeg_idct::PutFn put = mpeg_idct::Best().put;
+  for (int32_t i = 0; i < count; ++i) put(blocks + 64 * i, dst[i], stride[i], 0);
+}
+void IdctInter(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int32_t count) {
+  const mpeg_idct::AddFn add = mpeg_idct::Best().add;
+  for (int32_t i = 0; i < count; ++i) add(blocks + 64 * i, dst[i], stride[i]);
+}
+
+// --- Half samples ------------------------------------------------------------
+
+// W x W block (W 8 or 16) of case (Fx, Fy), written or averaged in.
+template <int W, int Fx, int Fy, bool kAdd>
+void Halfpel(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r) {
+  const __m128i one_r = _mm_set1_epi16(int16_t(1 - r)), two_r = _mm_set1_epi16(int16_t(2 - r));
+  const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+  for (int y = 0; y < W; ++y, dst += stride, src += stride) {
+    for (int x = 0; x < W; x += 8) {
+      const __m128i a = Load8(src + x);
+      __m128i p;
+      if (Fx && Fy) {
+        const __m128i sum =
+            _mm_add_epi16(_mm_add_epi16(a, Load8(src + x + 1)),
+                          _mm_add_epi16(Load8(src + x + stride), Load8(src + x + stride + 1)));
+        if (!kAdd) {
+          p = _mm_srli_epi16(_mm_add_epi16(sum, two_r), 2);
+        } else {
+          const __m128i d = Load8(dst + x);
+          p = r ? _mm_srli_epi16(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(sum, one), 2)), 1)
+                : _mm_srli_epi16(
+                      _mm_add_epi16(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(sum, two), 2)),
+                                    one),
+                      1);
+        }
+      } else if (Fx || Fy) {
+        const __m128i b = Load8(src + x + (Fx ? 1 : stride));
+        p = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a, b), one_r), 1);
+        if (kAdd) p = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(Load8(dst + x), p), one), 1);
+      } else {
+        p = kAdd ? _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(Load8(dst + x), a), one_r), 1) : a;
+      }
+      Store8(dst + x, p);
+    }
+  }
+}
+
+template <int W, bool kAdd>
+void Switch(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x, int32_t y, int32_t dx,
+            int32_t dy, int32_t stride, int32_t r) {
+  uint8_t* d = dst_plane + ptrdiff_t(y) * stride + x;
+  const uint8_t* s = src_plane + ptrdiff_t(y + (dy >> 1)) * stride + x + (dx >> 1);
+  switch ((dx & 1) * 2 + (dy & 1)) {
+    case 0:
+      Halfpel<W, 0, 0, kAdd>(d, s, stride, r);
+      break;
+    case 1:
+      Halfpel<W, 0, 1, kAdd>(d, s, stride, r);
+      break;
+    case 2:
+      Halfpel<W, 1, 0, kAdd>(d, s, stride, r);
+      break;
+    default:
+      Halfpel<W, 1, 1, kAdd>(d, s, stride, r);
+      break;
+  }
+}
+
+void HalfpelAdd8x8(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r) {
+  Halfpel<8, 0, 0, true>(dst, src, stride, r);
+}
+
+// --- Quarter samples ---------------------------------------------------------
+
+// The filter of eight outputs from t[0..14] (t[k] = s(n - 3 + k) for output
+// n = 0..7), then the average with s(n) or s(n + 1) (kAvg 1, 2), as 16 bits.
+template <int kAvg>
+inline __m128i Filter(const __m128i* t, __m128i bias, __m128i one_r) {
+  const __m128i c20 = _mm_set1_epi16(20), c6 = _mm_set1_epi16(6), c3 = _mm_set1_epi16(3);
+  __m128i v = _mm_mullo_epi16(_mm_add_epi16(t[3], t[4]), c20);
+  v = _mm_sub_epi16(v, _mm_mullo_epi16(_mm_add_epi16(t[2], t[5]), c6));
+  v = _mm_add_epi16(v, _mm_mullo_epi16(_mm_add_epi16(t[1], t[6]), c3));
+  v = _mm_sub_epi16(v, _mm_add_epi16(t[0], t[7]));
+  v = _mm_srai_epi16(_mm_add_epi16(v, bias), 5);
+  v = _mm_max_epi16(_mm_min_epi16(v, _mm_set1_epi16(255)), _mm_setzero_si128());
+  if (kAvg == 1) v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, t[3]), one_r), 1);
+  if (kAvg == 2) v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, t[4]), one_r), 1);
+  return v;
+}
+
+inline void Put(uint8_t* d, __m128i v16, bool add) {
+  __m128i v = _mm_packus_epi16(v16, v16);
+  if (add) v = _mm_avg_epu8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+}
+
+// Horizontal pass over `count` rows: each row's N + 1 samples go to a
+// 16-bit line with the mirrored ends, from which the taps load shifted.
+template <int N, int kAvg, bool kAdd>
+void PassH(uint8_t* dst, const uint8_t* src, int32_t count, int32_t stride, int32_t r) {
+  const __m128i bias = _mm_set1_epi16(int16_t(16 - r)), one_r = _mm_set1_epi16(int16_t(1 - r));
+  alignas(16) int16_t line[N + 7 + 8];
+  for (int32_t row = 0; row < count; ++row, dst += stride, src += stride) {
+    for (int i = 0; i < N; i += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 3 + i), Load8(src + i));
+    }
+    line[N + 3] = src[N];
+    line[0] = line[5];
+    line[1] = line[4];
+    line[2] = line[3];
+    line[N + 4] = line[N + 3];
+    line[N + 5] = line[N + 2];
+    line[N + 6] = line[N + 1];
+    for (int n = 0; n < N; n += 8) {
+      __m128i t[8];
+      for (int k = 0; k < 8; ++k) {
+        t[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + n + k));
+      }
+      Put(dst + n, Filter<kAvg>(t, bias, one_r), kAdd);
+    }
+  }
+}
+
+// Vertical pass over `count` columns, eight at a time: the rows are the
+// lanes' taps, with the mirrored rows by index.
+template <int N, int kAvg, bool kAdd>
+void PassV(uint8_t* dst, const uint8_t* src, int32_t count, int32_t stride, int32_t r) {
+  const __m128i bias = _mm_set1_epi16(int16_t(16 - r)), one_r = _mm_set1_epi16(int16_t(1 - r));
+  int32_t col = 0;
+  for (; col + 8 <= count; col += 8) {
+    __m128i rows[N + 7];
+    for (int i = 0; i <= N; ++i) rows[i + 3] = Load8(src + ptrdiff_t(i) * stride + col);
+    rows[0] = rows[5];
+    rows[1] = rows[4];
+    rows[2] = rows[3];
+    rows[N + 4] = rows[N + 3];
+    rows[N + 5] = rows[N + 2];
+    rows[N + 6] = rows[N + 1];
+    for (int n = 0; n < N; ++n) {
+      Put(dst + ptrdiff_t(n) * stride + col, Filter<kAvg>(rows + n, bias, one_r), kAdd);
+    }
+  }
+  if (col < count) {
+    // Columns past the last group of eight: the plain pass.
+    const int slot = (N == 16 ? kQpelV16 : kQpelV8) + kAvg;
+    (kAdd ? MP4DEC_QP_Add_Funcs_C : MP4DEC_QP_Funcs_C)[slot](dst + col, src + col, count - col,
+                                                             stride, r);
+  }
+}
+
+template <bool kAdd>
+constexpr QpelPassFn kPasses[12] = {
+    PassH<16, 0, kAdd>, PassH<16, 1, kAdd>, PassH<16, 2, kAdd>, PassV<16, 0, kAdd>,
+    PassV<16, 1, kAdd>, PassV<16, 2, kAdd>, PassH<8, 0, kAdd>,  PassH<8, 1, kAdd>,
+    PassH<8, 2, kAdd>,  PassV<8, 0, kAdd>,  PassV<8, 1, kAdd>,  PassV<8, 2, kAdd>,
+};
+
+}  // namespace
+
+bool FillX86Kernels(KernelTable* t) {
+  if (!__builtin_cpu_supports("avx2")) return false;
+  if (mpeg_idct::Best().vector) {
+    t->idct_intra = IdctIntra;
+    t->idct_inter = IdctInter;
+  }
+  t->interpolate8x8_halfpel_add = HalfpelAdd8x8;
+  t->interpolate8x8_switch = Switch<8, false>;
+  t->interpolate8x8_add_switch = Switch<8, true>;
+  t->interpolate16x16_switch = Switch<16, false>;
+  t->interpolate16x16_add_switch = Switch<16, true>;
+  t->qp_funcs = kPasses<false>;
+  t->qp_add_funcs = kPasses<true>;
+  return true;
+}
+
+}  // namespace mp4dec
