@@ -24,11 +24,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "mp2dec.h"
+#include "video_decode_paired.h"
 
 namespace {
 
@@ -82,12 +79,6 @@ const Clip& GetClip(int w, int h) {
   return *clips.back();
 }
 
-double CpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 class Ours {
  public:
   explicit Ours(const Clip& c) : c_(c) {
@@ -121,60 +112,13 @@ class Ours {
   void* handle_ = nullptr;
 };
 
-int RunLavc(const Clip& c) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  int n = 0;
-  for (const auto& pic : c.pictures) {
-    pkt->data = const_cast<uint8_t*>(pic.data());
-    pkt->size = int(pic.size());
-    avcodec_send_packet(ctx, pkt);
-    while (avcodec_receive_frame(ctx, frame) == 0) ++n;
-  }
-  avcodec_send_packet(ctx, nullptr);
-  while (avcodec_receive_frame(ctx, frame) == 0) ++n;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return n;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void BM_Paired(benchmark::State& state) {
   const Clip& c = GetClip(int(state.range(0)), int(state.range(1)));
   if (c.pictures.empty()) return state.SkipWithError("no clip (ffmpeg missing?)");
   Ours ours(c);
-  ours.Run();
-  RunLavc(c);
-  std::vector<double> ratio, t_ours, t_lavc;
-  for (auto _ : state) {
-    double t[2];
-    for (int k = 0; k < 2; ++k) {
-      const int which = int(k + ratio.size()) % 2;
-      const double t0 = CpuSeconds();
-      const int n = which == 0 ? ours.Run() : RunLavc(c);
-      t[which] = CpuSeconds() - t0;
-      if (n != int(c.pictures.size())) return state.SkipWithError("a decoder lost pictures");
-    }
-    ratio.push_back(t[1] / t[0]);
-    t_ours.push_back(t[0]);
-    t_lavc.push_back(t[1]);
-    state.SetIterationTime(t[0] + t[1]);
-  }
-  const double n = double(c.pictures.size());
-  state.counters["ratio_median"] = Median(ratio);
-  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
-  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
-  state.counters["ours_fps"] = n / Median(t_ours);
-  state.counters["lavc_fps"] = n / Median(t_lavc);
+  qv_bench::PairedRounds(
+      state, int(c.pictures.size()), [&] { return ours.Run(); },
+      [&] { return qv_bench::LavcDecodeAll(AV_CODEC_ID_MPEG2VIDEO, c.pictures); });
 }
 BENCHMARK(BM_Paired)
     ->Name("mpeg2dec_paired_vs_libavcodec")
@@ -202,7 +146,7 @@ void BM_Libmpeg2(benchmark::State& state) {
     cpu.push_back(s);
     state.SetIterationTime(s);
   }
-  state.counters["libmpeg2_fps"] = double(c.pictures.size()) / Median(cpu);
+  state.counters["libmpeg2_fps"] = double(c.pictures.size()) / qv_bench::Median(cpu);
 }
 BENCHMARK(BM_Libmpeg2)
     ->Name("mpeg2dec_libmpeg2_process")
