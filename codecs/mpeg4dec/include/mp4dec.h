@@ -16,10 +16,10 @@
 #include <stdint.h>
 
 #define MP4DEC_OK 1
-#define MP4DEC_E_ARGUMENT ((int32_t)0x80000001)  // null handle or required argument
-#define MP4DEC_E_MEMORY ((int32_t)0x80000002)    // null/small memory, null or unaligned plane
-#define MP4DEC_E_PARAM ((int32_t)0x80000003)     // bad count, mode, size or too short input
-#define MP4DEC_E_DATA ((int32_t)0x80000005)      // undecodable data, or no VOP decoded
+#define MP4DEC_E_ARGUMENT ((int32_t)0x80000001)     // null handle or required argument
+#define MP4DEC_E_MEMORY ((int32_t)0x80000002)       // null/small memory, null or unaligned plane
+#define MP4DEC_E_PARAM ((int32_t)0x80000003)        // bad count, mode, size or too short input
+#define MP4DEC_E_DATA ((int32_t)0x80000005)         // undecodable data, or no VOP decoded
 #define MP4DEC_E_UNSUPPORTED ((int32_t)0x80000006)  // unsupported VOL or a size mismatch
 
 #define MP4DEC_VERSION 0x08211D73u
@@ -29,9 +29,9 @@ extern "C" {
 #endif
 
 typedef struct MP4DEC_CREATE_PARAM {
-  void* buffer;    // the memory block (MP4DEC_Create)
-  int32_t size;    // its size in bytes; written by MP4DEC_GetMemSize
-  int32_t width;   // luma samples
+  void* buffer;   // the memory block (MP4DEC_Create)
+  int32_t size;   // its size in bytes; written by MP4DEC_GetMemSize
+  int32_t width;  // luma samples
   int32_t height;
 } MP4DEC_CREATE_PARAM;
 

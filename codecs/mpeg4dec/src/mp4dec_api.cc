@@ -34,8 +34,8 @@ Geometry GeometryOf(int32_t width, int32_t height) {
 int64_t MemSize(const Geometry& g) {
   const int64_t mbw = g.mb_width, mbc = int64_t(g.mb_width) * g.mb_height;
   const int64_t ew = g.ew;
-  return 384 * mbw + 64 * mbc + mbc / 4 +
-         5 * (ew * (g.h16 + 33) + 2 * (ew / 2) * (g.eh / 2)) + 5744;
+  return 384 * mbw + 64 * mbc + mbc / 4 + 5 * (ew * (g.h16 + 33) + 2 * (ew / 2) * (g.eh / 2)) +
+         5744;
 }
 
 bool SizeOk(int32_t width, int32_t height) {
@@ -71,9 +71,7 @@ size_t ChromaBytes(const Decoder* d) { return size_t(d->ew / 2) * size_t(d->eh /
 
 Decoder* FromHandle(void* h) { return static_cast<Decoder*>(h); }
 
-bool Aligned(const void* p) {
-  return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) == 0;
-}
+bool Aligned(const void* p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
 }  // namespace
 
@@ -358,7 +356,8 @@ int32_t MP4DEC_SetDeblock(void* handle, int32_t on) {
 int32_t MP4DEC_SetDering(void* handle, int32_t on) {
   if (handle == nullptr) return MP4DEC_E_ARGUMENT;
   Decoder* d = mp4dec::FromHandle(handle);
-  d->flags = on ? (d->flags | mp4dec::kDecodeFlagsDering) : (d->flags & ~mp4dec::kDecodeFlagsDering);
+  d->flags =
+      on ? (d->flags | mp4dec::kDecodeFlagsDering) : (d->flags & ~mp4dec::kDecodeFlagsDering);
   return MP4DEC_OK;
 }
 
@@ -378,8 +377,8 @@ int32_t MP4DEC_GetWatermark(void* handle, uint8_t** payload) {
   if (handle == nullptr || payload == nullptr) return MP4DEC_E_ARGUMENT;
   Decoder* d = mp4dec::FromHandle(handle);
   *payload = d->wm_buffer + 6;
-  const bool block = d->detect_watermark && d->wm_count >= 6 &&
-                     std::memcmp(d->wm_buffer, "ZWMI", 4) == 0;
+  const bool block =
+      d->detect_watermark && d->wm_count >= 6 && std::memcmp(d->wm_buffer, "ZWMI", 4) == 0;
   if (!block) {
     d->wm_limit = 0;
     return 0;

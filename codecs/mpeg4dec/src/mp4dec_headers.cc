@@ -158,8 +158,8 @@ int32_t ParseVol(Decoder* d) {
   }
   d->quarter_sample = v.verid != 1 ? int32_t(br.Bit()) : 0;
   if (br.Bit() == 0) return MP4DEC_E_UNSUPPORTED;  // complexity_estimation_disable
-  br.Bit();                                       // resync_marker_disable
-  if (br.Bit()) br.Bit();                         // data_partitioned, reversible_vlc
+  br.Bit();                                        // resync_marker_disable
+  if (br.Bit()) br.Bit();                          // data_partitioned, reversible_vlc
   if (v.verid != 1) {
     if (br.Bit()) return MP4DEC_E_UNSUPPORTED;  // newpred_enable
     if (br.Bit()) return MP4DEC_E_UNSUPPORTED;  // reduced_resolution_vop_enable
@@ -286,8 +286,7 @@ extern "C" int32_t MP4DEC_GetFrameType(const uint8_t* data, int32_t length, int3
   return MP4DEC_E_DATA;
 }
 
-extern "C" int32_t MP4DEC_InterpretVOL(const uint8_t* data, int32_t length,
-                                       MP4DEC_VOL_INFO* info) {
+extern "C" int32_t MP4DEC_InterpretVOL(const uint8_t* data, int32_t length, MP4DEC_VOL_INFO* info) {
   if (data == nullptr) return MP4DEC_E_MEMORY;
   if (info == nullptr || info->interlaced == nullptr) return MP4DEC_E_ARGUMENT;
   if (length < 4) return MP4DEC_E_PARAM;

@@ -125,9 +125,9 @@ struct MacroblockInfo {
   int32_t quant;
   int32_t ac_pred;
   int32_t field_dct;
-  int32_t field_pred;  // P: field-predicted; B: field_prediction read
-  Mv mv[4];            // P: as stored; B: forward vectors (direct: per block)
-  Mv bmv[4];           // B: backward vectors
+  int32_t field_pred;       // P: field-predicted; B: field_prediction read
+  Mv mv[4];                 // P: as stored; B: forward vectors (direct: per block)
+  Mv bmv[4];                // B: backward vectors
   int32_t colocated;        // B: the newest reference's mode there
   int32_t colocated_field;  // B: ... and whether it was field-predicted
 };
@@ -161,7 +161,7 @@ struct Decoder {
   int32_t quant_precision;
   int32_t interlaced;
   int32_t quarter_sample;
-  int32_t mpeg_quant;  // the MPEG kind of dequantisation for intra and inter
+  int32_t mpeg_quant;     // the MPEG kind of dequantisation for intra and inter
   int16_t* intra_matrix;  // raster order
   int16_t* inter_matrix;
 

@@ -13,8 +13,7 @@ namespace mp4dec {
 // Inverse DCT of `count` consecutive blocks, block i stored into (intra) or
 // added to (inter) dst[i] with stride[i], clipped to 0..255; each block is
 // cleared afterwards.
-using IdctFn = void (*)(int16_t* blocks, uint8_t* const* dst, const int32_t* stride,
-                        int32_t count);
+using IdctFn = void (*)(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int32_t count);
 // Dequantisation of the six blocks of an intra macroblock (levels in,
 // coefficients out); the MPEG kind also takes the intra matrix.
 using DequantH263IntraFn = void (*)(int16_t* blocks, int32_t quant, int32_t dc_scaler_luma,
@@ -52,16 +51,12 @@ void MP4DEC_dequant_mpeg_intra_MB_c(int16_t* blocks, int32_t quant, int32_t dc_s
                                     int32_t dc_scaler_chroma, const int16_t* matrix);
 void MP4DEC_transfer8x8_copy_c(uint8_t* dst, const uint8_t* src, int32_t stride);
 void MP4DEC_transfer8x4_copy_c(uint8_t* dst, const uint8_t* src, int32_t stride);
-void MP4DEC_interpolate8x8_halfpel_h_c(uint8_t* dst, const uint8_t* src, int32_t stride,
-                                       int32_t r);
-void MP4DEC_interpolate8x8_halfpel_v_c(uint8_t* dst, const uint8_t* src, int32_t stride,
-                                       int32_t r);
+void MP4DEC_interpolate8x8_halfpel_h_c(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r);
+void MP4DEC_interpolate8x8_halfpel_v_c(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r);
 void MP4DEC_interpolate8x8_halfpel_hv_c(uint8_t* dst, const uint8_t* src, int32_t stride,
                                         int32_t r);
-void MP4DEC_interpolate8x4_halfpel_h_c(uint8_t* dst, const uint8_t* src, int32_t stride,
-                                       int32_t r);
-void MP4DEC_interpolate8x4_halfpel_v_c(uint8_t* dst, const uint8_t* src, int32_t stride,
-                                       int32_t r);
+void MP4DEC_interpolate8x4_halfpel_h_c(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r);
+void MP4DEC_interpolate8x4_halfpel_v_c(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r);
 void MP4DEC_interpolate8x4_halfpel_hv_c(uint8_t* dst, const uint8_t* src, int32_t stride,
                                         int32_t r);
 void MP4DEC_interpolate8x8_halfpel_add_c(uint8_t* dst, const uint8_t* src, int32_t stride,
@@ -78,17 +73,16 @@ void MP4DEC_interpolate8x8_add_switch_c(uint8_t* dst_plane, const uint8_t* src_p
                                         int32_t y, int32_t dx, int32_t dy, int32_t stride,
                                         int32_t r);
 void MP4DEC_interpolate16x16_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
-                                      int32_t y, int32_t dx, int32_t dy, int32_t stride,
-                                      int32_t r);
-void MP4DEC_interpolate16x16_add_switch_c(uint8_t* dst_plane, const uint8_t* src_plane,
-                                          int32_t x, int32_t y, int32_t dx, int32_t dy,
-                                          int32_t stride, int32_t r);
+                                      int32_t y, int32_t dx, int32_t dy, int32_t stride, int32_t r);
+void MP4DEC_interpolate16x16_add_switch_c(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x,
+                                          int32_t y, int32_t dx, int32_t dy, int32_t stride,
+                                          int32_t r);
 // Pre-positioned field and chroma-field blocks (the caller gives the field
 // stride); the case comes from dx AND 1 and dy AND 1.
 void MP4DEC_interpolate8x8_switch_field(const uint8_t* src, uint8_t* dst, int32_t dx, int32_t dy,
                                         int32_t stride, int32_t r);
-void MP4DEC_interpolate8x4_switch_chroma(const uint8_t* src, uint8_t* dst, int32_t dx,
-                                         int32_t dy, int32_t stride, int32_t r);
+void MP4DEC_interpolate8x4_switch_chroma(const uint8_t* src, uint8_t* dst, int32_t dx, int32_t dy,
+                                         int32_t stride, int32_t r);
 // Quarter-sample prediction of the block at (x, y) displaced by (dx, dy)
 // quarter samples; scratch holds N + 1 rows of `stride` bytes.
 void MP4DEC_interpolate16x16_quarterpel(uint8_t* dst_plane, const uint8_t* src_plane,

@@ -39,9 +39,7 @@ constexpr Reciprocals kReciprocal;
 inline int32_t DcScalerLuma(int32_t q) {
   return q <= 4 ? 8 : (q <= 8 ? 2 * q : (q <= 24 ? q + 8 : 2 * q - 16));
 }
-inline int32_t DcScalerChroma(int32_t q) {
-  return q <= 4 ? 8 : (q <= 24 ? (q + 13) / 2 : q - 6);
-}
+inline int32_t DcScalerChroma(int32_t q) { return q <= 4 ? 8 : (q <= 24 ? (q + 13) / 2 : q - 6); }
 inline int32_t ClipQuant(int32_t q) { return q < 1 ? 1 : (q > 31 ? 31 : q); }
 inline int16_t Clip2048(int32_t v) { return int16_t(v < -2048 ? -2048 : (v > 2047 ? 2047 : v)); }
 
@@ -274,9 +272,8 @@ void VopDecoder::InterVld(int16_t* blocks, int32_t count, int32_t quant) {
   }
 }
 
-void VopDecoder::PredictAcdc(int32_t x, int32_t y, int32_t block, int32_t quant,
-                             int32_t scaler, int32_t ac_pred, int32_t* dir, int32_t* dc_pred,
-                             int32_t* ac) {
+void VopDecoder::PredictAcdc(int32_t x, int32_t y, int32_t block, int32_t quant, int32_t scaler,
+                             int32_t ac_pred, int32_t* dir, int32_t* dc_pred, int32_t* ac) {
   const int32_t mbw = d_->mb_width;
   const AcdcEntry* cur = d_->acdc_cur;
   const AcdcEntry* above = d_->acdc_above;
@@ -465,8 +462,8 @@ Mv VopDecoder::PredictMv(int32_t x, int32_t y, int32_t block, const MbVectors& o
   };
   static constexpr Src kSources[5][3] = {
       {{-1, 0, 1}, {0, -1, 2}, {1, -1, 2}},  // one vector
-      {{-1, 0, 1}, {0, -1, 2}, {1, -1, 2}},  {{0, 0, 0}, {0, -1, 3}, {1, -1, 2}},
-      {{-1, 0, 3}, {0, 0, 0}, {0, 0, 1}},    {{0, 0, 2}, {0, 0, 0}, {0, 0, 1}},
+      {{-1, 0, 1}, {0, -1, 2}, {1, -1, 2}}, {{0, 0, 0}, {0, -1, 3}, {1, -1, 2}},
+      {{-1, 0, 3}, {0, 0, 0}, {0, 0, 1}},   {{0, 0, 2}, {0, 0, 0}, {0, 0, 1}},
   };
   const Src* s = kSources[block + 1];
   const bool average = block < 0;
@@ -632,7 +629,7 @@ int32_t VopDecoder::BVop() {
     MbRecord rec{kDirectNoneMv, q, 0, 0};
     int32_t field = 0;
     int32_t select[2][2] = {};  // [direction][field]
-    if (!br_.Bit()) {  // modb 0
+    if (!br_.Bit()) {           // modb 0
       const bool no_cbp = br_.Bit() != 0;
       int32_t mode = 0;
       while (mode < 4 && br_.Bit() == 0) ++mode;

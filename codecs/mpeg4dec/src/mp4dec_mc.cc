@@ -58,7 +58,8 @@ void AddField8x4(const uint8_t* src, uint8_t* dst, int32_t hx, int32_t hy, int32
   for (int y = 0; y < 4; ++y, src += stride, dst += stride) {
     for (int x = 0; x < 8; ++x) {
       // With hx or hy 0 the four samples pair up: one formula for every case.
-      const int p = (src[x] + src[x + hx] + src[x + hy * stride] + src[x + hx + hy * stride] + 2) >> 2;
+      const int p =
+          (src[x] + src[x + hx] + src[x + hy * stride] + src[x + hx + hy * stride] + 2) >> 2;
       dst[x] = uint8_t((dst[x] + p + 1) >> 1);
     }
   }
@@ -80,25 +81,23 @@ class Mc {
       const int32_t dy = FitQuarter(y, v.y, size, p.height, p.border);
       using Fn = void (*)(uint8_t*, const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t,
                           int32_t, int32_t);
-      const Fn fn = size == 16 ? (add ? MP4DEC_interpolate16x16_add_quarterpel
-                                      : MP4DEC_interpolate16x16_quarterpel)
-                               : (add ? MP4DEC_interpolate8x8_add_quarterpel
-                                      : MP4DEC_interpolate8x8_quarterpel);
+      const Fn fn =
+          size == 16
+              ? (add ? MP4DEC_interpolate16x16_add_quarterpel : MP4DEC_interpolate16x16_quarterpel)
+              : (add ? MP4DEC_interpolate8x8_add_quarterpel : MP4DEC_interpolate8x8_quarterpel);
       fn(d_->cur.y, src.y, d_->post.y, x, y, dx, dy, p.stride, r);
       return;
     }
     const int32_t dx = FitHalf(x, v.x, size, p.width, p.border);
     const int32_t dy = FitHalf(y, v.y, size, p.height, p.border);
-    const SwitchFn fn = size == 16 ? (add ? MP4DEC_interpolate16x16_add_switch
-                                          : MP4DEC_interpolate16x16_switch)
-                                   : (add ? MP4DEC_interpolate8x8_add_switch
-                                          : MP4DEC_interpolate8x8_switch);
+    const SwitchFn fn =
+        size == 16 ? (add ? MP4DEC_interpolate16x16_add_switch : MP4DEC_interpolate16x16_switch)
+                   : (add ? MP4DEC_interpolate8x8_add_switch : MP4DEC_interpolate8x8_switch);
     fn(d_->cur.y, src.y, x, y, dx, dy, p.stride, r);
   }
 
   // Both chroma blocks of macroblock (x, y), chroma vector (cx, cy).
-  void Chroma(const Image& src, int32_t x, int32_t y, int32_t cx, int32_t cy, int32_t r,
-              bool add) {
+  void Chroma(const Image& src, int32_t x, int32_t y, int32_t cx, int32_t cy, int32_t r, bool add) {
     const Plane& p = chroma_;
     const int32_t bx = 8 * x, by = 8 * y;
     const int32_t dx = FitHalf(bx, cx, 8, p.width, p.border);
@@ -116,9 +115,10 @@ class Mc {
   }
 
   // Four 8x8 luma blocks and the chroma of the (already summed) vectors.
-  void Four(const Image& src, int32_t x, int32_t y, const Mv* v, int32_t cx, int32_t cy,
-            int32_t r, bool add) {
-    for (int k = 0; k < 4; ++k) Luma(src, 16 * x + 8 * (k & 1), 16 * y + 8 * (k >> 1), 8, v[k], r, add);
+  void Four(const Image& src, int32_t x, int32_t y, const Mv* v, int32_t cx, int32_t cy, int32_t r,
+            bool add) {
+    for (int k = 0; k < 4; ++k)
+      Luma(src, 16 * x + 8 * (k & 1), 16 * y + 8 * (k >> 1), 8, v[k], r, add);
     Chroma(src, x, y, cx, cy, r, add);
   }
 

@@ -8,8 +8,8 @@
 #ifndef QV_CODECS_MPEG4DEC_TESTS_MPEG4_WRITER_H_
 #define QV_CODECS_MPEG4DEC_TESTS_MPEG4_WRITER_H_
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -79,12 +79,12 @@ inline std::vector<uint8_t> VosAndVo() {
 
 inline std::vector<uint8_t> Vol(const VolParams& p) {
   BitWriter w;
-  w.PutBit(0);     // random_accessible_vol
-  w.Put(1, 8);     // simple object
-  w.PutBit(1);     // is_object_layer_identifier
+  w.PutBit(0);  // random_accessible_vol
+  w.Put(1, 8);  // simple object
+  w.PutBit(1);  // is_object_layer_identifier
   w.Put(uint32_t(p.verid), 4);
-  w.Put(1, 3);     // priority
-  w.Put(1, 4);     // aspect ratio 1:1
+  w.Put(1, 3);                         // priority
+  w.Put(1, 4);                         // aspect ratio 1:1
   w.PutBit(p.low_delay >= 0 ? 1 : 0);  // vol_control_parameters
   if (p.low_delay >= 0) {
     w.Put(1, 2);  // chroma_format 4:2:0
@@ -137,7 +137,7 @@ struct VopParams {
   int dc_thr = 0;  // intra_dc_vlc_thr
   int quant = 8;
   int fcode_forward = 1, fcode_backward = 1;
-  int time_bits = 5;  // of the VOL's resolution (25: 5 bits)
+  int time_bits = 5;      // of the VOL's resolution (25: 5 bits)
   int header_quant = -1;  // the vop_quant written, when not `quant`
   int interlaced = 0;
   int alternate_scan = 0;
@@ -212,9 +212,9 @@ class VopWriter {
       w_.Code(kP[dquant][cbpc]);
     }
     w_.PutBit(0);  // ac_pred_flag
-    static const char* kCbpy[16] = {"0011",   "0010 1", "0010 0", "1001", "0001 1", "0111",
-                                    "0000 10", "1011",  "0001 0", "0000 11", "0101", "1010",
-                                    "0100",   "1000",   "0110",   "11"};
+    static const char* kCbpy[16] = {"0011",    "0010 1", "0010 0", "1001",    "0001 1", "0111",
+                                    "0000 10", "1011",   "0001 0", "0000 11", "0101",   "1010",
+                                    "0100",    "1000",   "0110",   "11"};
     w_.Code(kCbpy[cbpy]);
     if (dquant) {
       static const int kCode[5] = {1, 0, 0, 2, 3};  // changes -2, -1, (0), +1, +2
@@ -238,8 +238,8 @@ class VopWriter {
   // samples, |d| < 32 with fcode 1) and no coefficients.
   void PInter(int dx, int dy) {
     w_.PutBit(0);
-    w_.Code("1");     // MCBPC inter, cbpc 0
-    w_.Code("11");    // CBPY: no luma blocks (complemented)
+    w_.Code("1");   // MCBPC inter, cbpc 0
+    w_.Code("11");  // CBPY: no luma blocks (complemented)
     Mvd(dx);
     Mvd(dy);
   }
@@ -259,9 +259,9 @@ class VopWriter {
   // one block.
   void PInterCoded(int dx, int dy, int block, const std::vector<std::pair<int, int>>& levels) {
     static const char* kP[4] = {"1", "0011", "0010", "0001 01"};
-    static const char* kCbpy[16] = {"0011",   "0010 1", "0010 0", "1001", "0001 1", "0111",
-                                    "0000 10", "1011",  "0001 0", "0000 11", "0101", "1010",
-                                    "0100",   "1000",   "0110",   "11"};
+    static const char* kCbpy[16] = {"0011",    "0010 1", "0010 0", "1001",    "0001 1", "0111",
+                                    "0000 10", "1011",   "0001 0", "0000 11", "0101",   "1010",
+                                    "0100",    "1000",   "0110",   "11"};
     const int cbpc = block == 4 ? 2 : (block == 5 ? 1 : 0);
     const int cbpy = block < 4 ? 8 >> block : 0;
     w_.PutBit(0);
@@ -339,24 +339,52 @@ class VopWriter {
     };
     int a, bb, c;
     switch (b) {
-      case 0: a = at(-1, 0, 1); bb = at(-1, -1, 3); c = at(0, -1, 2); break;
-      case 1: a = at(0, 0, 0); bb = at(0, -1, 2); c = at(0, -1, 3); break;
-      case 2: a = at(-1, 0, 3); bb = at(-1, 0, 1); c = at(0, 0, 0); break;
-      case 3: a = at(0, 0, 2); bb = at(0, 0, 0); c = at(0, 0, 1); break;
-      default: a = at(-1, 0, b); bb = at(-1, -1, b); c = at(0, -1, b); break;
+      case 0:
+        a = at(-1, 0, 1);
+        bb = at(-1, -1, 3);
+        c = at(0, -1, 2);
+        break;
+      case 1:
+        a = at(0, 0, 0);
+        bb = at(0, -1, 2);
+        c = at(0, -1, 3);
+        break;
+      case 2:
+        a = at(-1, 0, 3);
+        bb = at(-1, 0, 1);
+        c = at(0, 0, 0);
+        break;
+      case 3:
+        a = at(0, 0, 2);
+        bb = at(0, 0, 0);
+        c = at(0, 0, 1);
+        break;
+      default:
+        a = at(-1, 0, b);
+        bb = at(-1, -1, b);
+        c = at(0, -1, b);
+        break;
     }
     return std::abs(bb - a) < std::abs(bb - c) ? c : a;
   }
 
   void DcDiff(int diff, bool luma) {
-    static const char* kLuma[13] = {"011",        "11",          "10",          "010",
-                                    "001",        "0001",        "0000 1",      "0000 01",
-                                    "0000 001",   "0000 0001",   "0000 0000 1", "0000 0000 01",
-                                    "0000 0000 001"};
-    static const char* kChroma[13] = {"11",          "10",          "01",         "001",
-                                      "0001",        "0000 1",      "0000 01",    "0000 001",
-                                      "0000 0001",   "0000 0000 1", "0000 0000 01",
-                                      "0000 0000 001", "0000 0000 0001"};
+    static const char* kLuma[13] = {
+        "011",     "11",       "10",        "010",         "001",          "0001",         "0000 1",
+        "0000 01", "0000 001", "0000 0001", "0000 0000 1", "0000 0000 01", "0000 0000 001"};
+    static const char* kChroma[13] = {"11",
+                                      "10",
+                                      "01",
+                                      "001",
+                                      "0001",
+                                      "0000 1",
+                                      "0000 01",
+                                      "0000 001",
+                                      "0000 0001",
+                                      "0000 0000 1",
+                                      "0000 0000 01",
+                                      "0000 0000 001",
+                                      "0000 0000 0001"};
     int size = 0;
     while ((std::abs(diff) >> size) != 0) ++size;
     w_.Code((luma ? kLuma : kChroma)[size]);
@@ -379,10 +407,10 @@ class VopWriter {
   // Levels (raster position, level) in zigzag order from scan position
   // `from`.
   void Coefficients(const std::vector<std::pair<int, int>>& list, int from) {
-    static const int kZigzag[64] = {
-        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    static const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
     int levels[64] = {};
     for (const auto& [pos, level] : list) levels[pos] = level;
     int last = -1;
@@ -402,14 +430,38 @@ class VopWriter {
   }
 
   void Mvd(int d) {
-    static const char* kMvd[32] = {
-        "1",           "01",          "001",         "0001",        "0000 11",
-        "0000 101",    "0000 100",    "0000 011",    "0000 0101 1", "0000 0101 0",
-        "0000 0100 1", "0000 0100 01", "0000 0100 00", "0000 0011 11", "0000 0011 10",
-        "0000 0011 01", "0000 0011 00", "0000 0010 11", "0000 0010 10", "0000 0010 01",
-        "0000 0010 00", "0000 0001 11", "0000 0001 10", "0000 0001 01", "0000 0001 00",
-        "0000 0000 111", "0000 0000 110", "0000 0000 101", "0000 0000 100", "0000 0000 011",
-        "0000 0000 010", "0000 0000 0011"};
+    static const char* kMvd[32] = {"1",
+                                   "01",
+                                   "001",
+                                   "0001",
+                                   "0000 11",
+                                   "0000 101",
+                                   "0000 100",
+                                   "0000 011",
+                                   "0000 0101 1",
+                                   "0000 0101 0",
+                                   "0000 0100 1",
+                                   "0000 0100 01",
+                                   "0000 0100 00",
+                                   "0000 0011 11",
+                                   "0000 0011 10",
+                                   "0000 0011 01",
+                                   "0000 0011 00",
+                                   "0000 0010 11",
+                                   "0000 0010 10",
+                                   "0000 0010 01",
+                                   "0000 0010 00",
+                                   "0000 0001 11",
+                                   "0000 0001 10",
+                                   "0000 0001 01",
+                                   "0000 0001 00",
+                                   "0000 0000 111",
+                                   "0000 0000 110",
+                                   "0000 0000 101",
+                                   "0000 0000 100",
+                                   "0000 0000 011",
+                                   "0000 0000 010",
+                                   "0000 0000 0011"};
     w_.Code(kMvd[std::abs(d)]);
     if (d != 0) w_.PutBit(d < 0 ? 1 : 0);
   }

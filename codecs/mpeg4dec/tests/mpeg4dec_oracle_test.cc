@@ -75,8 +75,8 @@ void Expected(const Picture& p, int mb_width, int mb_height, bool qpel,
     std::string t = "   ";
     bool l0 = false, l1 = false;
     bool four = false, field = false;
-    if (m->vop_type == 0 || ((m->mode == mp4dec::kIntra || m->mode == mp4dec::kIntraQ) &&
-                             m->vop_type == 1)) {
+    if (m->vop_type == 0 ||
+        ((m->mode == mp4dec::kIntra || m->mode == mp4dec::kIntraQ) && m->vop_type == 1)) {
       t[0] = m->ac_pred ? 'A' : 'i';
     } else if (m->vop_type == 1) {
       l0 = true;
@@ -114,8 +114,8 @@ void Expected(const Picture& p, int mb_width, int mb_height, bool qpel,
       if (!(dir == 0 ? l0 : l1)) continue;
       if (four) {
         for (int i = 0; i < 4; ++i) {
-          add(dir, 8, 8, mx * 16 + 4 + 8 * (i & 1), my * 16 + 4 + 8 * (i >> 1),
-              b ? 0 : m->mv[i].x, b ? 0 : m->mv[i].y);
+          add(dir, 8, 8, mx * 16 + 4 + 8 * (i & 1), my * 16 + 4 + 8 * (i >> 1), b ? 0 : m->mv[i].x,
+              b ? 0 : m->mv[i].y);
         }
       } else if (field) {
         // The stored vector: the field vectors' average across, their sum
@@ -155,11 +155,11 @@ TEST_P(Mpeg4Oracle, MatchesLibavcodec) {
   const Case& c = GetParam();
   qv_testing::ScratchDir dir;
   const std::string path = dir.File("in.m4v");
-  const std::string cmd =
-      "ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
-      std::to_string(c.height) + ":rate=25,noise=alls=4:allf=t -frames:v " +
-      std::to_string(c.frames) + " " + c.args +
-      (c.packed ? "" : " -bsf:v mpeg4_unpack_bframes") + " -f m4v '" + path + "'";
+  const std::string cmd = "ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(c.width) +
+                          "x" + std::to_string(c.height) +
+                          ":rate=25,noise=alls=4:allf=t -frames:v " + std::to_string(c.frames) +
+                          " " + c.args + (c.packed ? "" : " -bsf:v mpeg4_unpack_bframes") +
+                          " -f m4v '" + path + "'";
   ASSERT_EQ(RunShell(cmd).status, 0) << cmd;
   const std::string bytes = qv_testing::ReadFile(path);
   const std::vector<uint8_t> es(bytes.begin(), bytes.end());
@@ -176,8 +176,8 @@ TEST_P(Mpeg4Oracle, MatchesLibavcodec) {
     if (pass == 0) {
       for (size_t i = 0; i < results.size(); ++i) {
         if (results[i] != MP4DEC_OK) {
-          EXPECT_TRUE(c.packed && vops[i].size() < 16) << "VOP " << i << ": " << std::hex
-                                                       << results[i];
+          EXPECT_TRUE(c.packed && vops[i].size() < 16)
+              << "VOP " << i << ": " << std::hex << results[i];
         }
       }
     }
@@ -226,8 +226,8 @@ TEST_P(Mpeg4Oracle, MatchesLibavcodec) {
     }
   }
   EXPECT_GE(judged, 4);
-  RecordProperty("libavcodec", std::to_string(worst.psnr) + " dB, " +
-                                   std::to_string(worst.max_diff));
+  RecordProperty("libavcodec",
+                 std::to_string(worst.psnr) + " dB, " + std::to_string(worst.max_diff));
 }
 
 std::string Matrix(int base) {
@@ -246,11 +246,10 @@ const Case kCases[] = {
     {"mv4", 352, 288, "-c:v mpeg4 -flags +mv4 -g 12"},
     {"b_frames_gop30", 352, 288, "-c:v mpeg4 -bf 2 -g 30", 30},
     {"ac_prediction", 352, 288, "-c:v mpeg4 -flags +aic -bf 2 -g 12"},
-    {"advanced_simple", 352, 288, "-c:v mpeg4 -flags +qpel+mv4+aic -mpeg_quant 1 -bf 2 -g 30",
-     30},
+    {"advanced_simple", 352, 288, "-c:v mpeg4 -flags +qpel+mv4+aic -mpeg_quant 1 -bf 2 -g 30", 30},
     {"resync_packets", 352, 288, "-c:v mpeg4 -ps 1000 -bf 2 -g 12 -b:v 2M"},
-    {"interlaced", 720, 576,
-     "-c:v mpeg4 -flags +ildct+ilme -alternate_scan 1 -bf 2 -g 12 -b:v 4M", 12, false},
+    {"interlaced", 720, 576, "-c:v mpeg4 -flags +ildct+ilme -alternate_scan 1 -bf 2 -g 12 -b:v 4M",
+     12, false},
     {"odd_350x286", 350, 286, "-c:v mpeg4 -flags +mv4 -bf 2 -g 12"},
     {"ntsc_720x486", 720, 486, "-c:v mpeg4 -flags +qpel -bf 2 -g 12", 12},
     {"xvid", 352, 288, "-c:v libxvid -flags +qpel -bf 2 -g 30", 30},
@@ -288,8 +287,8 @@ TEST(Mpeg4OracleStreams, GlobalMotionCompensationIsRefused) {
 TEST(Mpeg4OracleStreams, DataPartitionedVopsDecodeWithoutHarm) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
-  const auto es = Encode("-frames:v 8 -c:v mpeg4 -data_partitioning 1 -ps 800 -bf 1 -g 4",
-                         dir.File("dp.m4v"));
+  const auto es =
+      Encode("-frames:v 8 -c:v mpeg4 -data_partitioning 1 -ps 800 -bf 1 -g 4", dir.File("dp.m4v"));
   TestDecoder d(352, 288);
   for (const auto& v : mpeg4_test::SplitVops(es)) {
     const int32_t r = d.Decode(v);
@@ -320,8 +319,9 @@ TEST(Mpeg4OracleStreams, WriterVopsAndTheirWatermark) {
       const int bit = (i % 4) * 2 + (b == 5);
       dc[b] = 60 + 2 * ((i * 3 + b) % 8) + (byte < block.size() ? (block[byte] >> bit) & 1 : 0);
     }
-    i_vop.Intra(i, dc, 0, i % 5 == 0 ? std::vector<std::pair<int, int>>{{1, 4}, {16, -3}} :
-                                       std::vector<std::pair<int, int>>{},
+    i_vop.Intra(i, dc, 0,
+                i % 5 == 0 ? std::vector<std::pair<int, int>>{{1, 4}, {16, -3}}
+                           : std::vector<std::pair<int, int>>{},
                 i % 6);
   }
   mpeg4_test::VopParams pp;
@@ -330,9 +330,15 @@ TEST(Mpeg4OracleStreams, WriterVopsAndTheirWatermark) {
   mpeg4_test::VopWriter p_vop(pp, kMbw, kMbh);
   for (int i = 0; i < kMbw * kMbh; ++i) {
     switch (i % 5) {
-      case 0: p_vop.NotCoded(); break;
-      case 1: p_vop.PInter(1, -1); break;
-      case 2: p_vop.PInterCoded(-1, 0, i % 6, {{0, 2}, {10, -1}}); break;
+      case 0:
+        p_vop.NotCoded();
+        break;
+      case 1:
+        p_vop.PInter(1, -1);
+        break;
+      case 2:
+        p_vop.PInterCoded(-1, 0, i % 6, {{0, 2}, {10, -1}});
+        break;
       case 3: {
         const int mvd[4][2] = {{2, 0}, {0, 1}, {-1, 0}, {1, 1}};
         p_vop.PInter4V(mvd);
@@ -352,10 +358,18 @@ TEST(Mpeg4OracleStreams, WriterVopsAndTheirWatermark) {
   for (int i = 0; i < kMbw * kMbh; ++i) {
     if (i % 5 == 0) continue;  // not coded in the P-VOP: skipped
     switch (i % 4) {
-      case 0: b_vop.BDirectNoMv(); break;
-      case 1: b_vop.BDirect(1, 0); break;
-      case 2: b_vop.BForward(1, -1); break;
-      default: b_vop.BBackward(-1, 1); break;
+      case 0:
+        b_vop.BDirectNoMv();
+        break;
+      case 1:
+        b_vop.BDirect(1, 0);
+        break;
+      case 2:
+        b_vop.BForward(1, -1);
+        break;
+      default:
+        b_vop.BBackward(-1, 1);
+        break;
     }
   }
   const std::vector<std::vector<uint8_t>> vops = {

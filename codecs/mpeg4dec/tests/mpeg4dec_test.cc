@@ -30,7 +30,9 @@ using mpeg4_test::VopWriter;
 
 constexpr int kW = 64, kH = 48, kMbw = 4, kMbh = 3, kMbs = 12;
 
-std::vector<uint8_t> Head(VolParams p = {}) { return Cat({mpeg4_test::VosAndVo(), mpeg4_test::Vol(p)}); }
+std::vector<uint8_t> Head(VolParams p = {}) {
+  return Cat({mpeg4_test::VosAndVo(), mpeg4_test::Vol(p)});
+}
 
 VopParams Vop(int type, int quant = 8, int increment = 0) {
   VopParams p;
@@ -178,7 +180,7 @@ TEST(Mp4decApi, RoundedSizesAndTheOutputLayout) {
 TEST(Mp4decApi, VolOnlyBufferKeepsItsState) {
   TestDecoder d(kW, kH);
   VolParams vol;
-  vol.quant_type = 1;  // MPEG quantisation, default matrices
+  vol.quant_type = 1;                             // MPEG quantisation, default matrices
   ASSERT_EQ(d.Decode(Head(vol)), MP4DEC_E_DATA);  // no VOP
   // The VOL holds: a VOP alone decodes with it.
   ASSERT_EQ(d.Decode(Gray(50)), MP4DEC_OK);
@@ -200,7 +202,7 @@ TEST(Mp4decApi, SeveralVopsInOneBufferLeaveTheLastPicture) {
   p.Intra(0, dc);
   for (int i = 1; i < kMbs; ++i) p.NotCoded();
   ASSERT_EQ(d.Decode(Cat({Head(), Gray(50), p.Finish()})), MP4DEC_OK);
-  EXPECT_EQ(At(d.out, 3, 3), 180);   // the P-VOP's intra macroblock
+  EXPECT_EQ(At(d.out, 3, 3), 180);    // the P-VOP's intra macroblock
   EXPECT_EQ(At(d.out, 40, 30), 100);  // copied from the I-VOP
 }
 
@@ -417,8 +419,8 @@ std::vector<uint8_t> WatermarkedI(const std::vector<uint8_t>& block, int mbw, in
 }
 
 std::vector<uint8_t> WatermarkBlock(const std::string& payload) {
-  std::vector<uint8_t> b = {'Z', 'W', 'M', 'I', uint8_t(payload.size()),
-                            uint8_t(payload.size() >> 8)};
+  std::vector<uint8_t> b = {
+      'Z', 'W', 'M', 'I', uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
@@ -513,7 +515,7 @@ TEST(Mp4decMacroblocks, QuantiserAtAndBelowTheDcThreshold) {
   ASSERT_EQ(d.Decode(Cat({Head(), w.Finish()})), MP4DEC_OK);
   EXPECT_EQ(d.mbs[0].quant, 13);
   EXPECT_EQ(d.mbs[1].quant, 12);
-  EXPECT_EQ(At(d.out, 0, 0), (30 * 21 * 8 + 32) >> 6);  // luma dc_scaler 21 at Q 13
+  EXPECT_EQ(At(d.out, 0, 0), (30 * 21 * 8 + 32) >> 6);   // luma dc_scaler 21 at Q 13
   EXPECT_EQ(At(d.out, 16, 0), (50 * 20 * 8 + 32) >> 6);  // 20 at Q 12
 }
 
@@ -662,7 +664,8 @@ TEST(Mp4decMotion, EdgesRepeatThePicture) {
   const uint8_t* u = inst->ref0.u;
   for (int r = -8; r < kH / 2 + 8; ++r)
     for (int c = -8; c < kW / 2 + 8; ++c)
-      ASSERT_EQ(u[r * (ew / 2) + c], u[std::clamp(r, 0, kH / 2 - 1) * (ew / 2) + std::clamp(c, 0, kW / 2 - 1)]);
+      ASSERT_EQ(u[r * (ew / 2) + c],
+                u[std::clamp(r, 0, kH / 2 - 1) * (ew / 2) + std::clamp(c, 0, kW / 2 - 1)]);
 }
 
 // A four-vector macroblock with (2, 0), (2, 0), (2, 0), (3, 0): the chroma x
@@ -723,9 +726,10 @@ TEST(Mp4decMotion, QuarterSamplePasses) {
         for (int n = 0; n < 16; ++n) {
           const int fv = f(s, n, r);
           const int qx = c.dx & 3;
-          out[size_t(n)] = qx == 2 ? fv : (qx == 1 ? (fv + s[size_t(n)] + 1 - r) >> 1
-                                                   : qx == 3 ? (fv + s[size_t(n + 1)] + 1 - r) >> 1
-                                                             : s[size_t(n)]);
+          out[size_t(n)] = qx == 2 ? fv
+                                   : (qx == 1   ? (fv + s[size_t(n)] + 1 - r) >> 1
+                                      : qx == 3 ? (fv + s[size_t(n + 1)] + 1 - r) >> 1
+                                                : s[size_t(n)]);
         }
         return out;
       };
@@ -739,8 +743,9 @@ TEST(Mp4decMotion, QuarterSamplePasses) {
             std::vector<int> s(17);
             for (int i = 0; i < 17; ++i) s[size_t(i)] = h[size_t(i)][size_t(col)];
             const int fv = f(s, n, r);
-            want = qy == 2 ? fv : (qy == 1 ? (fv + s[size_t(n)] + 1 - r) >> 1
-                                           : (fv + s[size_t(n + 1)] + 1 - r) >> 1);
+            want = qy == 2 ? fv
+                           : (qy == 1 ? (fv + s[size_t(n)] + 1 - r) >> 1
+                                      : (fv + s[size_t(n + 1)] + 1 - r) >> 1);
           }
           ASSERT_EQ(dst[size_t(y0 + n) * kStride + x0 + col], want)
               << c.dx << "," << c.dy << " r " << r << " at " << col << "," << n;
@@ -879,7 +884,8 @@ TEST(Mp4decKernels, VectorKernelsMatchPlain) {
   }
   for (int round = 0; round < 3000; ++round) {
     alignas(32) int16_t ca[6 * 64], cb[6 * 64];
-    for (int i = 0; i < 6 * 64; ++i) ca[i] = cb[i] = int16_t(g() % 8 == 0 ? int(g() % 4096) - 2048 : 0);
+    for (int i = 0; i < 6 * 64; ++i)
+      ca[i] = cb[i] = int16_t(g() % 8 == 0 ? int(g() % 4096) - 2048 : 0);
     const int q = 1 + int(g() % 31);
     int16_t matrix[64];
     for (auto& m : matrix) m = int16_t(1 + g() % 255);
@@ -913,9 +919,9 @@ TEST(Mp4decKernels, VectorKernelsMatchPlain) {
     pb = pa;
     const int qp = 1 + int(g() % 31), dering = int(g() % 2);
     (round % 2 ? plain.deblock8x8_h : plain.deblock8x8_v)(pa.data() + 8 * kStride + 8, kStride, qp,
-                                                         dering);
+                                                          dering);
     (round % 2 ? fast.deblock8x8_h : fast.deblock8x8_v)(pb.data() + 8 * kStride + 8, kStride, qp,
-                                                       dering);
+                                                        dering);
     ASSERT_EQ(pa, pb) << round;
   }
 }
@@ -991,8 +997,7 @@ TEST(Mp4decHostile, RandomAndOversizedUnits) {
       for (int k = 0; k < 3; ++k) junk[4 + g() % (junk.size() - 4)] ^= uint8_t(1 << (g() % 8));
     }
     const int32_t r = d.Decode(junk);
-    ASSERT_TRUE(r == MP4DEC_OK || r == MP4DEC_E_DATA || r == MP4DEC_E_UNSUPPORTED)
-        << std::hex << r;
+    ASSERT_TRUE(r == MP4DEC_OK || r == MP4DEC_E_DATA || r == MP4DEC_E_UNSUPPORTED) << std::hex << r;
   }
   // A VOL larger than the instance, and a modulo time base of a megabyte of
   // ones.

@@ -1,13 +1,13 @@
 // The shared inverse DCT: its DC-only shortcuts against the full passes, an
 // IEEE 1180-1990 accuracy run, and the vector kernels against the plain ones.
+#include "mpeg_idct.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
-
-#include "mpeg_idct.h"
 
 namespace {
 

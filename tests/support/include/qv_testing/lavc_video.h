@@ -51,8 +51,8 @@ inline std::vector<std::string> MbRows(const std::string& text) {
   return rows;
 }
 
-inline std::vector<LavcPicture> LavcDecode(AVCodecID id, const std::vector<uint8_t>& es,
-                                           int width, int height) {
+inline std::vector<LavcPicture> LavcDecode(AVCodecID id, const std::vector<uint8_t>& es, int width,
+                                           int height) {
   std::vector<LavcPicture> out;
   const AVCodec* codec = avcodec_find_decoder(id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
