@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mp4dec.h"
+#include "mpeg4dec_test_util.h"
 #include "video_decode_paired.h"
 
 namespace {
@@ -29,28 +30,6 @@ struct Clip {
   bool advanced = false;
   std::vector<std::vector<uint8_t>> vops;  // one VOP each, the headers before it with it
 };
-
-// Cuts before the header units that precede a VOP and before each VOP that
-// follows another.
-std::vector<std::vector<uint8_t>> SplitVops(const std::vector<uint8_t>& es) {
-  std::vector<std::vector<uint8_t>> out;
-  size_t start = 0;
-  bool vop_seen = false;
-  for (size_t i = 0; i + 3 < es.size(); ++i) {
-    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
-    const uint8_t c = es[i + 3];
-    const bool header = c == 0xB0 || c == 0xB5 || c <= 0x2F || c == 0xB3;
-    if ((c == 0xB6 || header) && vop_seen) {
-      out.emplace_back(es.begin() + ptrdiff_t(start), es.begin() + ptrdiff_t(i));
-      start = i;
-      vop_seen = false;
-    }
-    if (c == 0xB6) vop_seen = true;
-    i += 2;
-  }
-  out.emplace_back(es.begin() + ptrdiff_t(start), es.end());
-  return out;
-}
 
 const Clip& GetClip(int w, int h, bool advanced) {
   static std::vector<std::unique_ptr<Clip>> clips;
@@ -71,7 +50,7 @@ const Clip& GetClip(int w, int h, bool advanced) {
   if (std::system(cmd.c_str()) == 0) {
     std::ifstream f(path, std::ios::binary);
     const std::vector<uint8_t> es((std::istreambuf_iterator<char>(f)), {});
-    c->vops = SplitVops(es);
+    c->vops = mpeg4_test::SplitVops(es);
   }
   clips.push_back(std::move(c));
   return *clips.back();

@@ -1,7 +1,7 @@
 // What the decoding tools of decoders with decoding-order output share: the
-// reordering into display order (an I or P picture waits for the next one
-// of its kind, a B picture goes out at once), the output file, and the
-// progress line a second.
+// common options, the reordering into display order (an I or P picture
+// waits for the next one of its kind, a B picture goes out at once), the
+// output file, and the progress line a second.
 #ifndef QV_TOOLS_COMMON_DISPLAY_ORDER_H_
 #define QV_TOOLS_COMMON_DISPLAY_ORDER_H_
 
@@ -11,11 +11,57 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 
 #include "tools/common/picture_output.h"
+#include "tools/common/video_input.h"
 
 namespace qv::tools {
+
+struct DecodeToolOptions {
+  std::string input;
+  std::string output = "-";
+  PictureFormat format = PictureFormat::kY4m;
+  std::string container;  // empty: tell from the first bytes
+  bool progress = false;
+  bool quiet = false;
+};
+
+// -i IN, -o OUT, -f FORMAT, --format F, --progress, --quiet and the input as
+// a bare argument; `extra` is offered every other flag and says whether it
+// took it. 0 when parsed, -1 for --help or -h, 2 for a usage error.
+inline int ParseDecodeToolArgs(int argc, char** argv, DecodeToolOptions* o,
+                               const std::function<bool(const std::string&)>& extra) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--help" || a == "-h") return -1;
+    if (a == "-i" || a == "-o" || a == "-f" || a == "--format") {
+      if (v == nullptr) return 2;
+      ++i;
+      if (a == "-i") {
+        o->input = v;
+      } else if (a == "-o") {
+        o->output = v;
+      } else if (a == "-f") {
+        if (!ParsePictureFormat(v, &o->format)) return 2;
+      } else {
+        if (!KnownContainer(v)) return 2;
+        o->container = v;
+      }
+    } else if (a == "--progress") {
+      o->progress = true;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else if ((a == "-" || (!a.empty() && a[0] != '-')) && o->input.empty()) {
+      o->input = a;
+    } else if (!extra(a)) {
+      return 2;
+    }
+  }
+  return o->input.empty() ? 2 : 0;
+}
 
 class DisplayOrderOutput {
  public:

@@ -26,14 +26,7 @@ namespace {
 using qv::tools::PictureFormat;
 using qv::tools::PicturePlanes;
 
-struct Options {
-  std::string input;
-  std::string output = "-";
-  PictureFormat format = PictureFormat::kY4m;
-  std::string container;  // empty: tell from the first bytes
-  bool progress = false;
-  bool quiet = false;
-};
+using Options = qv::tools::DecodeToolOptions;
 
 void Help(FILE* to) {
   std::fprintf(to,
@@ -50,35 +43,10 @@ void Help(FILE* to) {
 }
 
 int ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--help" || a == "-h") {
-      Help(stdout);
-      return -1;
-    } else if (a == "-i") {
-      if ((v = value()) == nullptr) return 2;
-      o->input = v;
-    } else if (a == "-o") {
-      if ((v = value()) == nullptr) return 2;
-      o->output = v;
-    } else if (a == "-f") {
-      if ((v = value()) == nullptr || !qv::tools::ParsePictureFormat(v, &o->format)) return 2;
-    } else if (a == "--format") {
-      if ((v = value()) == nullptr || !qv::tools::KnownContainer(v)) return 2;
-      o->container = v;
-    } else if (a == "--progress") {
-      o->progress = true;
-    } else if (a == "--quiet") {
-      o->quiet = true;
-    } else if ((a == "-" || (!a.empty() && a[0] != '-')) && o->input.empty()) {
-      o->input = a;
-    } else {
-      return 2;
-    }
-  }
-  return o->input.empty() ? 2 : 0;
+  const int r =
+      qv::tools::ParseDecodeToolArgs(argc, argv, o, [](const std::string&) { return false; });
+  if (r < 0) Help(stdout);
+  return r;
 }
 
 // The decoder: one instance a sequence size, pictures in display order.

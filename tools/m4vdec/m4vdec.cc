@@ -28,16 +28,10 @@ namespace {
 using qv::tools::PictureFormat;
 using qv::tools::PicturePlanes;
 
-struct Options {
-  std::string input;
-  std::string output = "-";
-  PictureFormat format = PictureFormat::kY4m;
-  std::string container;  // empty: tell from the first bytes
+struct Options : qv::tools::DecodeToolOptions {
   bool deblock = false;
   bool dering = false;
   bool watermark = false;
-  bool progress = false;
-  bool quiet = false;
 };
 
 void Help(FILE* to) {
@@ -58,41 +52,16 @@ void Help(FILE* to) {
 }
 
 int ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--help" || a == "-h") {
-      Help(stdout);
-      return -1;
-    } else if (a == "-i") {
-      if ((v = value()) == nullptr) return 2;
-      o->input = v;
-    } else if (a == "-o") {
-      if ((v = value()) == nullptr) return 2;
-      o->output = v;
-    } else if (a == "-f") {
-      if ((v = value()) == nullptr || !qv::tools::ParsePictureFormat(v, &o->format)) return 2;
-    } else if (a == "--format") {
-      if ((v = value()) == nullptr || !qv::tools::KnownContainer(v)) return 2;
-      o->container = v;
-    } else if (a == "--deblock") {
-      o->deblock = true;
-    } else if (a == "--dering") {
-      o->dering = true;
-    } else if (a == "--watermark") {
-      o->watermark = true;
-    } else if (a == "--progress") {
-      o->progress = true;
-    } else if (a == "--quiet") {
-      o->quiet = true;
-    } else if ((a == "-" || (!a.empty() && a[0] != '-')) && o->input.empty()) {
-      o->input = a;
-    } else {
-      return 2;
-    }
-  }
-  return o->input.empty() ? 2 : 0;
+  const int r = qv::tools::ParseDecodeToolArgs(argc, argv, o, [o](const std::string& a) {
+    bool* flag = a == "--deblock"     ? &o->deblock
+                 : a == "--dering"    ? &o->dering
+                 : a == "--watermark" ? &o->watermark
+                                      : nullptr;
+    if (flag != nullptr) *flag = true;
+    return flag != nullptr;
+  });
+  if (r < 0) Help(stdout);
+  return r;
 }
 
 // Reads MSB first; zeros past the end.

@@ -1,7 +1,8 @@
-// x86 vector kernels, bit-identical to the plain ones: the half-sample
-// predictions and the quarter-sample filter passes on 16-bit lanes with the
-// plain kernels' formulas (every intermediate fits: the 8-tap sum lies in
-// [-3570, 11746]), and the shared inverse DCT's AVX2 form.
+// x86 vector kernels, bit-identical to the plain ones: the intra
+// dequantisers on 32-bit lanes, the half-sample predictions and the
+// quarter-sample filter passes on 16-bit lanes with the plain kernels'
+// formulas (every intermediate fits: the 8-tap sum lies in [-3570, 11746]),
+// and the shared inverse DCT's AVX2 form.
 #include <immintrin.h>
 
 #include <cstring>
@@ -28,6 +29,51 @@ void IdctIntra(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int3
 void IdctInter(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int32_t count) {
   const mpeg_idct::AddFn add = mpeg_idct::Best().add;
   for (int32_t i = 0; i < count; ++i) add(blocks + 64 * i, dst[i], stride[i]);
+}
+
+// --- Intra dequantisation ----------------------------------------------------
+
+// Sixteen coefficients at a time on 32-bit lanes: sign(l) x (|l| x mul + add)
+// (H.263) or sign(l) x ((|l| x quant x W) >> 3) (MPEG), clipped to
+// [-2048, 2047]; zero levels stay zero. The DC is scaled apart.
+template <bool kMpeg>
+void DequantIntra(int16_t* blocks, int32_t quant, int32_t dc_scaler_luma, int32_t dc_scaler_chroma,
+                  const int16_t* matrix) {
+  const __m256i mul = _mm256_set1_epi32(kMpeg ? quant : 2 * quant);
+  const __m256i add = _mm256_set1_epi32(kMpeg ? 0 : ((quant & 1) ? quant : quant - 1));
+  const __m256i lo = _mm256_set1_epi32(-2048), hi = _mm256_set1_epi32(2047);
+  for (int b = 0; b < 6; ++b) {
+    int16_t* c = blocks + 64 * b;
+    const int32_t dc = c[0] * (b < 4 ? dc_scaler_luma : dc_scaler_chroma);
+    for (int i = 0; i < 64; i += 16) {
+      __m256i v[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m256i l =
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8 * h)));
+        __m256i m = _mm256_mullo_epi32(_mm256_abs_epi32(l), mul);
+        if (kMpeg) {
+          const __m256i w = _mm256_cvtepi16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(matrix + i + 8 * h)));
+          m = _mm256_srai_epi32(_mm256_mullo_epi32(m, w), 3);
+        } else {
+          m = _mm256_add_epi32(m, add);
+        }
+        v[h] = _mm256_min_epi32(_mm256_max_epi32(_mm256_sign_epi32(m, l), lo), hi);
+      }
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[0], v[1]), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + i), packed);
+    }
+    c[0] = int16_t(dc < -2048 ? -2048 : (dc > 2047 ? 2047 : dc));
+  }
+}
+
+void DequantH263Intra(int16_t* blocks, int32_t quant, int32_t dc_scaler_luma,
+                      int32_t dc_scaler_chroma) {
+  DequantIntra<false>(blocks, quant, dc_scaler_luma, dc_scaler_chroma, nullptr);
+}
+void DequantMpegIntra(int16_t* blocks, int32_t quant, int32_t dc_scaler_luma,
+                      int32_t dc_scaler_chroma, const int16_t* matrix) {
+  DequantIntra<true>(blocks, quant, dc_scaler_luma, dc_scaler_chroma, matrix);
 }
 
 // --- Half samples ------------------------------------------------------------
@@ -185,6 +231,8 @@ bool FillX86Kernels(KernelTable* t) {
     t->idct_intra = IdctIntra;
     t->idct_inter = IdctInter;
   }
+  t->dequant_h263_intra_MB = DequantH263Intra;
+  t->dequant_mpeg_intra_MB = DequantMpegIntra;
   t->interpolate8x8_halfpel_add = HalfpelAdd8x8;
   t->interpolate8x8_switch = Switch<8, false>;
   t->interpolate8x8_add_switch = Switch<8, true>;
