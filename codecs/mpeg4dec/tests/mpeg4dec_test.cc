@@ -915,7 +915,11 @@ TEST(Mp4decKernels, VectorKernelsMatchPlain) {
   }
   std::vector<uint8_t> pa(kStride * 32), pb;
   for (int round = 0; round < 2000; ++round) {
-    for (auto& v : pa) v = uint8_t(128 + int(g() % 24) - 12 + (g() % 16 == 0 ? 60 : 0));
+    // Nearly flat pictures take the DC offset mode, the others the default.
+    const int spread = round % 4 < 2 ? 3 : 24;
+    for (auto& v : pa) {
+      v = uint8_t(128 + int(g() % spread) - spread / 2 + (g() % 16 == 0 ? 60 : 0));
+    }
     pb = pa;
     const int qp = 1 + int(g() % 31), dering = int(g() % 2);
     (round % 2 ? plain.deblock8x8_h : plain.deblock8x8_v)(pa.data() + 8 * kStride + 8, kStride, qp,

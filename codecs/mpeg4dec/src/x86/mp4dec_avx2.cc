@@ -2,7 +2,8 @@
 // dequantisers on 32-bit lanes, the half-sample predictions and the
 // quarter-sample filter passes on 16-bit lanes with the plain kernels'
 // formulas (every intermediate fits: the 8-tap sum lies in [-3570, 11746]),
-// and the shared inverse DCT's AVX2 form.
+// the post-filter on eight lines at once, and the shared inverse DCT's AVX2
+// form.
 #include <immintrin.h>
 
 #include <cstring>
@@ -223,6 +224,108 @@ constexpr QpelPassFn kPasses[12] = {
     PassH<8, 2, kAdd>,  PassV<8, 0, kAdd>,  PassV<8, 1, kAdd>,  PassV<8, 2, kAdd>,
 };
 
+// --- Post-filter ---------------------------------------------------------------
+
+// The eight lines across one edge at once, line j in lane j: v[0..9] the
+// samples as read; out[0..7] gets v1..v8 as the plain filter leaves them.
+// Every intermediate fits 16 bits (|a| <= 1785, |5 (a0' - a0)| <= 17850).
+void FilterLines(const __m128i* v, __m128i* out, int32_t qp, int32_t dering) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i q = _mm_set1_epi16(int16_t(qp));
+  auto absdiff = [](__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); };
+  auto lt = [](__m128i a, __m128i b) { return _mm_cmpgt_epi16(b, a); };
+  auto blend = [](__m128i mask, __m128i yes, __m128i no) { return _mm_blendv_epi8(no, yes, mask); };
+  // eq_cnt >= 6: the sum of eight masks of -1 is -6 or less.
+  __m128i eq = zero;
+  for (int k = 0; k < 8; ++k)
+    eq = _mm_add_epi16(eq, lt(absdiff(v[k], v[k + 1]), _mm_set1_epi16(2)));
+  const __m128i flat = lt(eq, _mm_set1_epi16(-5));
+  __m128i mx = v[1], mn = v[1];
+  for (int k = 2; k <= 8; ++k) {
+    mx = _mm_max_epi16(mx, v[k]);
+    mn = _mm_min_epi16(mn, v[k]);
+  }
+  const __m128i smooth =
+      _mm_and_si128(flat, lt(_mm_sub_epi16(mx, mn), _mm_set1_epi16(int16_t(2 * qp))));
+  // DC offset mode.
+  __m128i p[18];  // p[i + 4] = p_i, i = -4 .. 13
+  const __m128i p0 = blend(lt(absdiff(v[1], v[0]), q), v[0], v[1]);
+  const __m128i p9 = blend(lt(absdiff(v[8], v[9]), q), v[9], v[8]);
+  for (int i = -4; i <= 13; ++i) p[i + 4] = i <= 0 ? p0 : (i >= 9 ? p9 : v[i]);
+  __m128i dc[8];
+  for (int n = 1; n <= 8; ++n) {
+    const __m128i* t = p + n + 4;
+    __m128i sum = _mm_add_epi16(_mm_add_epi16(t[-4], t[-3]), _mm_add_epi16(t[3], t[4]));
+    sum = _mm_add_epi16(
+        sum,
+        _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(t[-2], t[-1]), _mm_add_epi16(t[1], t[2])), 1));
+    sum = _mm_add_epi16(sum, _mm_slli_epi16(t[0], 2));
+    dc[n - 1] = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(8)), 4);
+  }
+  // Default mode: the step at the edge.
+  auto a = [&](int i) {  // 2 v_i - 5 v_(i+1) + 5 v_(i+2) - 2 v_(i+3)
+    const __m128i two = _mm_slli_epi16(_mm_sub_epi16(v[i], v[i + 3]), 1);
+    const __m128i five = _mm_mullo_epi16(_mm_sub_epi16(v[i + 2], v[i + 1]), _mm_set1_epi16(5));
+    return _mm_add_epi16(two, five);
+  };
+  const __m128i a0 = a(3), a1 = a(1), a2 = a(5);
+  const __m128i m =
+      _mm_min_epi16(_mm_abs_epi16(a0), _mm_min_epi16(_mm_abs_epi16(a1), _mm_abs_epi16(a2)));
+  const __m128i a0p = blend(_mm_cmpgt_epi16(a0, zero), m, _mm_sub_epi16(zero, m));
+  __m128i d = _mm_mullo_epi16(_mm_sub_epi16(a0p, a0), _mm_set1_epi16(5));
+  d = _mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(32)), 6);
+  const __m128i diff = _mm_sub_epi16(v[4], v[5]);
+  const __m128i h = _mm_srai_epi16(_mm_add_epi16(diff, _mm_srli_epi16(diff, 15)), 1);
+  d = _mm_min_epi16(_mm_max_epi16(d, _mm_min_epi16(h, zero)), _mm_max_epi16(h, zero));
+  const __m128i step = _mm_andnot_si128(flat, lt(_mm_abs_epi16(diff), q));
+  for (int i = 0; i < 8; ++i) out[i] = blend(smooth, dc[i], v[i + 1]);
+  out[3] = blend(step, _mm_sub_epi16(v[4], d), out[3]);
+  out[4] = blend(step, _mm_add_epi16(v[5], d), out[4]);
+  if (!dering) return;
+  // Deringing on the lines that are not flat.
+  const __m128i t = _mm_set1_epi16(int16_t(qp + 2));
+  __m128i c[10];
+  __m128i any = zero;
+  for (int k = 0; k <= 8; ++k) {
+    any = _mm_or_si128(any, _mm_cmpgt_epi16(absdiff(v[k], v[k + 1]), t));
+    c[k] = any;
+  }
+  c[9] = c[8];
+  for (int i = 1; i <= 8; ++i) {
+    const __m128i two = _mm_srai_epi16(_mm_add_epi16(v[i - 1], v[i]), 1);
+    const __m128i three = _mm_srai_epi16(
+        _mm_add_epi16(_mm_add_epi16(v[i - 1], _mm_slli_epi16(v[i], 1)), v[i + 1]), 2);
+    const __m128i r = blend(c[i], v[i], blend(c[i + 1], two, three));
+    out[i - 1] = blend(flat, out[i - 1], r);
+  }
+}
+
+// A horizontal edge: the lines are columns, each row of the ten a load.
+void DeblockH(uint8_t* p, int32_t stride, int32_t qp, int32_t dering) {
+  __m128i v[10], out[8];
+  for (int k = 0; k < 10; ++k) v[k] = Load8(p + ptrdiff_t(k - 5) * stride);
+  FilterLines(v, out, qp, dering);
+  for (int k = 0; k < 8; ++k) Store8(p + ptrdiff_t(k - 4) * stride, out[k]);
+}
+
+// A vertical edge: the lines are rows, gathered into lanes and scattered
+// back.
+void DeblockV(uint8_t* p, int32_t stride, int32_t qp, int32_t dering) {
+  alignas(16) int16_t in[10][8], res[8][8];
+  for (int j = 0; j < 8; ++j) {
+    const uint8_t* row = p + ptrdiff_t(j) * stride - 5;
+    for (int k = 0; k < 10; ++k) in[k][j] = row[k];
+  }
+  __m128i v[10], out[8];
+  for (int k = 0; k < 10; ++k) v[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(in[k]));
+  FilterLines(v, out, qp, dering);
+  for (int k = 0; k < 8; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(res[k]), out[k]);
+  for (int j = 0; j < 8; ++j) {
+    uint8_t* row = p + ptrdiff_t(j) * stride - 4;
+    for (int k = 0; k < 8; ++k) row[k] = uint8_t(res[k][j]);
+  }
+}
+
 }  // namespace
 
 bool FillX86Kernels(KernelTable* t) {
@@ -240,6 +343,8 @@ bool FillX86Kernels(KernelTable* t) {
   t->interpolate16x16_add_switch = Switch<16, true>;
   t->qp_funcs = kPasses<false>;
   t->qp_add_funcs = kPasses<true>;
+  t->deblock8x8_h = DeblockH;
+  t->deblock8x8_v = DeblockV;
   return true;
 }
 
