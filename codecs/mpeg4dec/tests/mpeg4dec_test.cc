@@ -884,8 +884,12 @@ TEST(Mp4decKernels, VectorKernelsMatchPlain) {
   }
   for (int round = 0; round < 3000; ++round) {
     alignas(32) int16_t ca[6 * 64], cb[6 * 64];
-    for (int i = 0; i < 6 * 64; ++i)
-      ca[i] = cb[i] = int16_t(g() % 8 == 0 ? int(g() % 4096) - 2048 : 0);
+    // Every third round blocks 0, 2 and 4 carry a DC alone.
+    for (int i = 0; i < 6 * 64; ++i) {
+      const bool dc_only = round % 3 == 0 && (i / 64) % 2 == 0;
+      const bool coded = dc_only ? i % 64 == 0 : g() % 8 == 0;
+      ca[i] = cb[i] = int16_t(coded ? int(g() % 4096) - 2048 : 0);
+    }
     const int q = 1 + int(g() % 31);
     int16_t matrix[64];
     for (auto& m : matrix) m = int16_t(1 + g() % 255);

@@ -23,13 +23,56 @@ inline void Store8(uint8_t* p, __m128i v16) {
 
 // --- Inverse DCT -------------------------------------------------------------
 
+// Whether the block's 63 AC coefficients are all zero.
+inline bool DcOnly(const int16_t* block) {
+  const __m256i* b = reinterpret_cast<const __m256i*>(block);
+  const __m256i no_dc =
+      _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i any = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(b), no_dc), _mm256_loadu_si256(b + 1)),
+      _mm256_or_si256(_mm256_loadu_si256(b + 2), _mm256_loadu_si256(b + 3)));
+  return _mm256_testz_si256(any, any) != 0;
+}
+
+// A block of DC c alone transforms to clip((8 c + 32) >> 6) everywhere: the
+// row pass gives 8 c in row 0, each column pass its DC-only form.
+inline int32_t DcValue(int16_t c) {
+  const int32_t v = (8 * c + 32) >> 6;
+  return v < -256 ? -256 : (v > 255 ? 255 : v);
+}
+
 void IdctIntra(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int32_t count) {
   const mpeg_idct::PutFn put = mpeg_idct::Best().put;
-  for (int32_t i = 0; i < count; ++i) put(blocks + 64 * i, dst[i], stride[i], 0);
+  for (int32_t i = 0; i < count; ++i) {
+    int16_t* b = blocks + 64 * i;
+    if (!DcOnly(b)) {
+      put(b, dst[i], stride[i], 0);
+      continue;
+    }
+    const int32_t v = DcValue(b[0]);
+    const __m128i row = _mm_set1_epi8(char(v < 0 ? 0 : v));
+    for (int y = 0; y < 8; ++y) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[i] + ptrdiff_t(y) * stride[i]), row);
+    }
+    b[0] = 0;
+  }
 }
+
 void IdctInter(int16_t* blocks, uint8_t* const* dst, const int32_t* stride, int32_t count) {
   const mpeg_idct::AddFn add = mpeg_idct::Best().add;
-  for (int32_t i = 0; i < count; ++i) add(blocks + 64 * i, dst[i], stride[i]);
+  for (int32_t i = 0; i < count; ++i) {
+    int16_t* b = blocks + 64 * i;
+    if (!DcOnly(b)) {
+      add(b, dst[i], stride[i]);
+      continue;
+    }
+    const __m128i v = _mm_set1_epi16(int16_t(DcValue(b[0])));
+    for (int y = 0; y < 8; ++y) {
+      uint8_t* d = dst[i] + ptrdiff_t(y) * stride[i];
+      Store8(d, _mm_add_epi16(Load8(d), v));
+    }
+    b[0] = 0;
+  }
 }
 
 // --- Intra dequantisation ----------------------------------------------------
