@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -175,6 +176,32 @@ class ProgressLine {
   bool on_;
   double next_;
 };
+
+struct DecodeRun {
+  int read;     // ReadVideoFrames's result: 0, or 2 for a file or container error
+  bool failed;  // the decoder or the output gave up
+  double seconds;
+};
+
+// The input of `o` cut into frames of `codec`, each through `decode` (false
+// stops the run), with the progress line; then `flush`.
+inline DecodeRun RunDecodeTool(const char* tool, const DecodeToolOptions& o, uint32_t codec,
+                               const FrameSink& decode, const std::function<uint64_t()>& written,
+                               const std::function<bool()>& flush) {
+  DecodeRun run{0, false, 0};
+  const double begin = MonotonicSeconds();
+  ProgressLine progress(tool, (o.progress || isatty(STDERR_FILENO)) && !o.quiet);
+  run.read = ReadVideoFrames(
+      VideoInput{tool, o.input, o.container, codec},
+      [&](const uint8_t* p, uint32_t n) {
+        if (!decode(p, n)) run.failed = true;
+        return !run.failed;
+      },
+      [&](long long done, long long total) { progress.Tick(done, total, written()); });
+  if (run.read == 0 && !run.failed && !flush()) run.failed = true;
+  run.seconds = MonotonicSeconds() - begin;
+  return run;
+}
 
 }  // namespace qv::tools
 

@@ -6,8 +6,6 @@
 // cuts the video into pictures, a field pair together, one per decode call.
 // Exit status: 0 every picture decoded, 1 some picture damaged or refused
 // (the rest is still written), 2 usage or file errors, or nothing decodable.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,20 +141,12 @@ int main(int argc, char** argv) {
   }
   Decoder dec(o);
   if (!dec.Open(o.output)) return 2;
-  bool failed = false;
-  const double begin = qv::tools::MonotonicSeconds();
-  qv::tools::ProgressLine progress("m2vdec", (o.progress || isatty(STDERR_FILENO)) && !o.quiet);
-  const qv::tools::VideoInput input{"m2vdec", o.input, o.container, DIZA_CODEC_MPEG2};
-  const int read = qv::tools::ReadVideoFrames(
-      input,
-      [&](const uint8_t* p, uint32_t n) {
-        if (!dec.Picture(p, n)) failed = true;
-        return !failed;
-      },
-      [&](long long done, long long total) { progress.Tick(done, total, dec.written()); });
-  if (read != 0) return read;
-  if (!failed && !dec.Flush()) failed = true;
-  const double secs = qv::tools::MonotonicSeconds() - begin;
+  const auto run = qv::tools::RunDecodeTool(
+      "m2vdec", o, DIZA_CODEC_MPEG2,
+      [&](const uint8_t* p, uint32_t n) { return dec.Picture(p, n); },
+      [&] { return dec.written(); }, [&] { return dec.Flush(); });
+  if (run.read != 0) return run.read;
+  const double secs = run.seconds;
   if (!o.quiet) {
     std::fprintf(stderr,
                  "m2vdec: %llu pictures %dx%d written of %llu, %llu damaged or refused "
@@ -166,7 +156,7 @@ int main(int argc, char** argv) {
                  dec.first_error(), (unsigned long long)dec.skipped(),
                  secs > 0 ? double(dec.written()) / secs : 0.0);
   }
-  if (failed) return 2;
+  if (run.failed) return 2;
   if (dec.written() == 0) return 2;
   return dec.damaged() > 0 ? 1 : 0;
 }

@@ -8,8 +8,6 @@
 // the empty VOPs (vop_coded 0) that stand in for them are passed over.
 // Exit status: 0 every VOP decoded, 1 some VOP damaged or refused (the rest
 // is still written), 2 usage or file errors, or nothing decodable.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -245,20 +243,11 @@ int main(int argc, char** argv) {
   }
   Decoder dec(o);
   if (!dec.Open(o.output)) return 2;
-  bool failed = false;
-  const double begin = qv::tools::MonotonicSeconds();
-  qv::tools::ProgressLine progress("m4vdec", (o.progress || isatty(STDERR_FILENO)) && !o.quiet);
-  const qv::tools::VideoInput input{"m4vdec", o.input, o.container, DIZA_CODEC_MPEG4};
-  const int read = qv::tools::ReadVideoFrames(
-      input,
-      [&](const uint8_t* p, uint32_t n) {
-        if (!dec.Vop(p, n)) failed = true;
-        return !failed;
-      },
-      [&](long long done, long long total) { progress.Tick(done, total, dec.written()); });
-  if (read != 0) return read;
-  if (!failed && !dec.Flush()) failed = true;
-  const double secs = qv::tools::MonotonicSeconds() - begin;
+  const auto run = qv::tools::RunDecodeTool(
+      "m4vdec", o, DIZA_CODEC_MPEG4, [&](const uint8_t* p, uint32_t n) { return dec.Vop(p, n); },
+      [&] { return dec.written(); }, [&] { return dec.Flush(); });
+  if (run.read != 0) return run.read;
+  const double secs = run.seconds;
   if (!o.quiet) {
     std::fprintf(stderr,
                  "m4vdec: %llu pictures %dx%d written of %llu VOPs, %llu damaged or refused "
@@ -268,7 +257,7 @@ int main(int argc, char** argv) {
                  dec.first_error(), (unsigned long long)dec.not_coded(),
                  (unsigned long long)dec.skipped(), secs > 0 ? double(dec.written()) / secs : 0.0);
   }
-  if (failed) return 2;
+  if (run.failed) return 2;
   if (dec.written() == 0) return 2;
   return dec.damaged() > 0 ? 1 : 0;
 }
