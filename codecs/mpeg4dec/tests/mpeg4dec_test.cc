@@ -863,6 +863,8 @@ TEST(Mp4decKernels, VectorKernelsMatchPlain) {
     if (which == 0) {
       plain.interpolate8x8_switch(a.data(), src.data(), x, y, dx, dy, kStride, r);
       fast.interpolate8x8_switch(b.data(), src.data(), x, y, dx, dy, kStride, r);
+      plain.transfer8x8_copy(a.data() + 3, src.data() + x, kStride);
+      fast.transfer8x8_copy(b.data() + 3, src.data() + x, kStride);
     } else if (which == 1) {
       plain.interpolate16x16_switch(a.data(), src.data(), x, y, dx, dy, kStride, r);
       fast.interpolate16x16_switch(b.data(), src.data(), x, y, dx, dy, kStride, r);

@@ -123,34 +123,60 @@ void DequantMpegIntra(int16_t* blocks, int32_t quant, int32_t dc_scaler_luma,
 // --- Half samples ------------------------------------------------------------
 
 // W x W block (W 8 or 16) of case (Fx, Fy), written or averaged in.
+// (a + b + 1 - r) >> 1 on bytes: the rounding-up average, less the lost
+// half when r is 1.
+inline __m128i Average(__m128i a, __m128i b, __m128i r_mask) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), r_mask));
+}
+
+template <int W>
+inline __m128i LoadRow(const uint8_t* p) {
+  return W == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                 : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+template <int W>
+inline void StoreRow(uint8_t* p, __m128i v) {
+  if (W == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  }
+}
+
+// W x W block (W 8 or 16) of case (Fx, Fy), written or averaged in: the
+// full- and one-direction cases on bytes, the two-direction one on 16 bits.
 template <int W, int Fx, int Fy, bool kAdd>
 void Halfpel(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r) {
-  const __m128i one_r = _mm_set1_epi16(int16_t(1 - r)), two_r = _mm_set1_epi16(int16_t(2 - r));
+  const __m128i r_mask = _mm_set1_epi8(char(r));
+  const __m128i two_r = _mm_set1_epi16(int16_t(2 - r));
   const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
   for (int y = 0; y < W; ++y, dst += stride, src += stride) {
+    if (!(Fx && Fy)) {
+      const __m128i a = LoadRow<W>(src);
+      __m128i p = a;
+      if (Fx || Fy) p = Average(a, LoadRow<W>(src + (Fx ? 1 : stride)), r_mask);
+      if (kAdd) {
+        const __m128i d = LoadRow<W>(dst);
+        // One direction: (d + p + 1) >> 1; full sample: with r.
+        p = (Fx || Fy) ? _mm_avg_epu8(d, p) : Average(d, p, r_mask);
+      }
+      StoreRow<W>(dst, p);
+      continue;
+    }
     for (int x = 0; x < W; x += 8) {
-      const __m128i a = Load8(src + x);
+      const __m128i sum =
+          _mm_add_epi16(_mm_add_epi16(Load8(src + x), Load8(src + x + 1)),
+                        _mm_add_epi16(Load8(src + x + stride), Load8(src + x + stride + 1)));
       __m128i p;
-      if (Fx && Fy) {
-        const __m128i sum =
-            _mm_add_epi16(_mm_add_epi16(a, Load8(src + x + 1)),
-                          _mm_add_epi16(Load8(src + x + stride), Load8(src + x + stride + 1)));
-        if (!kAdd) {
-          p = _mm_srli_epi16(_mm_add_epi16(sum, two_r), 2);
-        } else {
-          const __m128i d = Load8(dst + x);
-          p = r ? _mm_srli_epi16(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(sum, one), 2)), 1)
-                : _mm_srli_epi16(
-                      _mm_add_epi16(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(sum, two), 2)),
-                                    one),
-                      1);
-        }
-      } else if (Fx || Fy) {
-        const __m128i b = Load8(src + x + (Fx ? 1 : stride));
-        p = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a, b), one_r), 1);
-        if (kAdd) p = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(Load8(dst + x), p), one), 1);
+      if (!kAdd) {
+        p = _mm_srli_epi16(_mm_add_epi16(sum, two_r), 2);
       } else {
-        p = kAdd ? _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(Load8(dst + x), a), one_r), 1) : a;
+        const __m128i d = Load8(dst + x);
+        p = r ? _mm_srli_epi16(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(sum, one), 2)), 1)
+              : _mm_srli_epi16(
+                    _mm_add_epi16(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(sum, two), 2)),
+                                  one),
+                    1);
       }
       Store8(dst + x, p);
     }
@@ -176,6 +202,11 @@ void Switch(uint8_t* dst_plane, const uint8_t* src_plane, int32_t x, int32_t y, 
       Halfpel<W, 1, 1, kAdd>(d, s, stride, r);
       break;
   }
+}
+
+void Copy8x8(uint8_t* dst, const uint8_t* src, int32_t stride) {
+  for (int y = 0; y < 8; ++y)
+    StoreRow<8>(dst + ptrdiff_t(y) * stride, LoadRow<8>(src + ptrdiff_t(y) * stride));
 }
 
 void HalfpelAdd8x8(uint8_t* dst, const uint8_t* src, int32_t stride, int32_t r) {
@@ -379,6 +410,7 @@ bool FillX86Kernels(KernelTable* t) {
   }
   t->dequant_h263_intra_MB = DequantH263Intra;
   t->dequant_mpeg_intra_MB = DequantMpegIntra;
+  t->transfer8x8_copy = Copy8x8;
   t->interpolate8x8_halfpel_add = HalfpelAdd8x8;
   t->interpolate8x8_switch = Switch<8, false>;
   t->interpolate8x8_add_switch = Switch<8, true>;
