@@ -202,6 +202,23 @@ TEST_F(ImuxMp4, EveryTargetIsReadByEveryJudge) {
       EXPECT_EQ(probe.streams.size(), 1u);
     }
 
+    // AAC times in samples: frame i at i x 1024, less at most the
+    // millisecond the input time stamps were truncated to (fragment decode
+    // times at 44.1 kHz included, which whole units per millisecond move
+    // by 0.2%).
+    if (!c.audio.empty() && c.raw_format == nullptr) {
+      const auto pts = Lines(RunShell("ffprobe -v error -select_streams a -show_entries "
+                                      "packet=pts -of csv=p=0 " +
+                                      out)
+                                 .out);
+      ASSERT_EQ(pts.size(), audio_frames);
+      const int64_t slack = c.rate / 1000 + 1;
+      for (size_t i = 0; i < pts.size(); ++i) {
+        const int64_t late = std::stoll(pts[i]) - static_cast<int64_t>(i) * 1024;
+        EXPECT_TRUE(late <= 0 && late > -slack) << "audio frame " << i << ": " << late;
+      }
+    }
+
     // ffmpeg decodes all without a word: the pictures equal the source's,
     // AAC packets equal the source's after aac_adtstoasc, G.711 bytes equal;
     // the frames' presentation times come along.
