@@ -605,7 +605,11 @@ TEST(Mp4muxIntake, SamplesOfEachCodec) {
   EXPECT_EQ(m4.last_output(), vop);
   ASSERT_EQ(m4.Video(vop, 40), MP4MUX_OK);
   EXPECT_EQ(m4.last_output(), vop);
-  EXPECT_EQ(m4.Video(Bytes{0, 0, 1}, 80, true), MP4MUX_E_STREAM);
+  // A key frame that starts at its VOP keeps the stored configuration: an
+  // empty one would leave the track undecodable.
+  ASSERT_EQ(m4.Video(vop, 80, true), MP4MUX_OK);
+  EXPECT_EQ(m4.last_output(), vop);
+  EXPECT_EQ(m4.Video(Bytes{0, 0, 1}, 120, true), MP4MUX_E_STREAM);
   Bytes block;
   ASSERT_EQ(m4.Index(&block), MP4MUX_OK);
   Bytes dsi = {0x05, static_cast<uint8_t>(config.size())};
