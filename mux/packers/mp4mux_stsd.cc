@@ -30,15 +30,19 @@ uint32_t Replace(ParamSet* set, uint8_t* bytes, uint32_t limit, const uint8_t* n
   return MP4MUX_OK;
 }
 
-// ES descriptor sizes: four bytes for audio, one for video (whose contents
-// stay under 128 bytes).
+// ES descriptor sizes: four bytes for audio, one for video while the ES
+// descriptor stays under 128 bytes. A longer MPEG-4 configuration (a VOL
+// header with quantisation matrices) takes the four-byte form too: one byte
+// would carry the continuation bit and cut or corrupt the configuration.
 void DescriptorSize(BoxWriter* w, uint32_t size, bool long_form) {
   if (long_form) {
-    w->U8(0x80);
-    w->U8(0x80);
-    w->U8(0x80);
+    // Seven bits a byte, the high bit marking that more follow: under 128
+    // this is 0x80 0x80 0x80 and the size.
+    w->U8(0x80 | ((size >> 21) & 0x7F));
+    w->U8(0x80 | ((size >> 14) & 0x7F));
+    w->U8(0x80 | ((size >> 7) & 0x7F));
   }
-  w->U8(size);
+  w->U8(size & 0x7F);
 }
 
 void BuildEsds(const Track* t, BoxWriter* w) {
@@ -46,7 +50,8 @@ void BuildEsds(const Track* t, BoxWriter* w) {
   const bool audio = t->handler == kSoun;
   const uint8_t* dsi = audio ? d.asc : d.config;
   const uint32_t dsi_length = audio ? d.asc_length : d.config_length;
-  const uint32_t size_bytes = audio ? 4 : 1;
+  const bool long_form = audio || 3 + (2 + 13 + 2 + dsi_length) + 3 > 127;
+  const uint32_t size_bytes = long_form ? 4 : 1;
   uint32_t oti = 0x20;
   if (d.stream_type == 0x03 || d.stream_type == 0x04) oti = 0x69;
   if (d.stream_type == 0x0F) oti = 0x40;
@@ -57,11 +62,11 @@ void BuildEsds(const Track* t, BoxWriter* w) {
   const uint32_t at = w->Begin(FourCc("esds"));
   w->FullBox(0);
   w->U8(0x03);
-  DescriptorSize(w, es, audio);
+  DescriptorSize(w, es, long_form);
   w->U16(0);    // ES id
   w->U8(0x1F);  // no dependence, no URL, no OCR stream, priority 31
   w->U8(0x04);
-  DescriptorSize(w, decoder_config, audio);
+  DescriptorSize(w, decoder_config, long_form);
   w->U8(oti);
   w->U8(audio ? 0x15 : 0x11);
   w->U8(0);  // buffer size (24 bits)
@@ -69,10 +74,10 @@ void BuildEsds(const Track* t, BoxWriter* w) {
   w->U32(0x800000);  // maximum bit rate
   w->U32(0);         // average bit rate
   w->U8(0x05);
-  DescriptorSize(w, dsi_length, audio);
+  DescriptorSize(w, dsi_length, long_form);
   w->Bytes(dsi, dsi_length);
   w->U8(0x06);
-  DescriptorSize(w, 1, audio);
+  DescriptorSize(w, 1, long_form);
   w->U8(0x02);
   w->End(at);
 }

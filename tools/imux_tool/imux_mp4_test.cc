@@ -1,10 +1,10 @@
 // imux_tool's MP4 files judged by outside programs, on streams made at test
 // time (x264 with and without B frames and b-pyramid, x265 through ffmpeg,
-// ffmpeg's MPEG-4 part 2, AAC at 44.1 and 48 kHz, A-law, µ-law): ffprobe
-// and ffmpeg (streams, packets, key flags, decoded pictures, audio packets,
-// presentation times), a python box walker and tshark (box order, reserved
-// area, fragment times), GStreamer's qtdemux, mediainfo, and the landed demux
-// library through diza_dump.
+// ffmpeg's MPEG-4 part 2, also with quantisation matrices, AAC at 44.1 and
+// 48 kHz, A-law, µ-law): ffprobe and ffmpeg (streams, packets, key flags,
+// decoded pictures, audio packets, presentation times), a python box walker
+// and tshark (box order, reserved area, fragment times), GStreamer's qtdemux,
+// mediainfo, and the landed demux library through diza_dump.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
@@ -123,6 +123,13 @@ TEST_F(ImuxMp4, EveryTargetIsReadByEveryJudge) {
   const std::string h265 = S().Lavfi("v.265", x265 + " -f hevc");
   const std::string hmkv = S().Lavfi("v.mkv", x265);
   const std::string m4v = S().Lavfi("v.m4v", "-c:v mpeg4 -g 12 -f m4v");
+  // Quantisation matrices make a VOL header of over 128 bytes: its
+  // descriptor sizes take more than one byte.
+  std::string matrix = "8";
+  for (int i = 1; i < 64; ++i) matrix += i < 31 ? ",16" : ",20";
+  const std::string m4v_matrix =
+      S().Lavfi("q.m4v", "-c:v mpeg4 -g 12 -mpeg_quant 1 -intra_matrix " + matrix +
+                             " -inter_matrix " + matrix + " -f m4v");
   const std::string aac48 = S().Tone("a48.aac", 48000, "-c:a aac -b:a 64k -f adts");
   const std::string aac44 = S().Tone("a44.aac", 44100, "-ac 2 -c:a aac -b:a 96k -f adts");
   const std::string alaw = S().Tone("a.alaw", 8000, "-c:a pcm_alaw -f alaw");
@@ -138,6 +145,7 @@ TEST_F(ImuxMp4, EveryTargetIsReadByEveryJudge) {
        "--pack-size 8192"},
       {"hevc_ulaw", h265, hmkv, "hevc", ulaw, "ulaw", "pcm_mulaw", "mulaw", 8000, 11, ""},
       {"mpeg4_alaw", m4v, "", "mpeg4", alaw, "alaw", "pcm_alaw", "alaw", 8000, 11, ""},
+      {"mpeg4_matrix", m4v_matrix, "", "mpeg4", "", "", "", nullptr, 0, 5, ""},
   };
   // The outputs first, then each judge over all of them.
   std::vector<std::string> outs;
