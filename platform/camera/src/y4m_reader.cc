@@ -1,5 +1,6 @@
 #include "platform/y4m_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -118,12 +119,22 @@ Y4mReader::Result Y4mReader::ReadFrame(std::vector<uint8_t>* i420) {
     error_ = "not a frame header";
     return Result::kDamaged;
   }
-  i420->resize(frame_bytes());
-  in_->read(reinterpret_cast<char*>(i420->data()), static_cast<std::streamsize>(i420->size()));
-  if (static_cast<size_t>(in_->gcount()) != i420->size()) {
-    error_ = "frame cut short after " + std::to_string(in_->gcount()) + " of " +
-             std::to_string(i420->size()) + " bytes";
-    return Result::kDamaged;
+  // Grown as the bytes arrive, so a header promising a huge frame over a short stream
+  // allocates no more than the stream holds.
+  const size_t need = frame_bytes();
+  constexpr size_t kChunk = size_t{1} << 20;
+  i420->clear();
+  while (i420->size() < need) {
+    const size_t at = i420->size();
+    const size_t chunk = std::min(kChunk, need - at);
+    i420->resize(at + chunk);
+    in_->read(reinterpret_cast<char*>(i420->data() + at), static_cast<std::streamsize>(chunk));
+    if (static_cast<size_t>(in_->gcount()) != chunk) {
+      error_ = "frame cut short after " + std::to_string(at + in_->gcount()) + " of " +
+               std::to_string(need) + " bytes";
+      i420->resize(at + in_->gcount());
+      return Result::kDamaged;
+    }
   }
   return Result::kFrame;
 }

@@ -27,6 +27,17 @@ bool DecodePng(const uint8_t* data, size_t size, RgbaPicture* out, std::string* 
     png_image_free(&image);
     return false;
   }
+  // Deflate packs at most about 1032 bytes into one, and a row needs at least a bit a pixel
+  // plus its filter byte: a size that the data cannot hold is refused before the allocation.
+  const double least_raw = static_cast<double>(image.height) * (1 + (image.width + 7) / 8);
+  if (least_raw > static_cast<double>(size) * 1100.0 + 4096) {
+    if (error != nullptr) {
+      *error = "PNG of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+               " in " + std::to_string(size) + " bytes refused";
+    }
+    png_image_free(&image);
+    return false;
+  }
   image.format = PNG_FORMAT_RGBA;
   RgbaPicture pic;
   pic.width = static_cast<int>(image.width);

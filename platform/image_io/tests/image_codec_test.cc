@@ -56,6 +56,13 @@ TEST(ImageCodecTest, DamagedPngRefused) {
   EXPECT_FALSE(DecodePng(bytes.data(), 7, &kept, &error));
   EXPECT_FALSE(DecodePng(nullptr, 0, &kept, &error));
   EXPECT_EQ(kept.width, 7);
+
+  // A header claiming 16384 x 16384 over a few bytes of data: refused before a gigabyte is
+  // allocated for it.
+  const std::string huge = std::string(QV_SOURCE_DIR) + "/fuzz/corpus/png_texture/huge.png";
+  error.clear();
+  EXPECT_FALSE(ReadPngFile(huge, &kept, &error));
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
 }
 
 TEST(ImageCodecTest, JpegOfAPictureDecodesCloseToIt) {
