@@ -66,7 +66,8 @@ struct Ours {
 };
 
 // The same work through libswscale: the centred crop of the target's aspect ratio as plane
-// offsets, scaled bilinearly into a new NV12 buffer of the target size.
+// offsets, scaled bilinearly into a new NV12 buffer of the target size (slices and strides
+// are arrays of four, as sws_scale reads them).
 struct Swscale {
   Swscale(std::shared_ptr<platform::PixelBuffer> src, const Target& t) : src_(src), t_(t) {
     const double aspect = static_cast<double>(t.w) / t.h;
@@ -85,13 +86,14 @@ struct Swscale {
       return false;
     src_->Lock(platform::kPixelBufferLockReadOnly);
     out->Lock(0);
-    const uint8_t* in[2] = {src_->BaseAddress(0) + y_ * src_->BytesPerRow(0) + x_,
-                            src_->BaseAddress(1) + y_ / 2 * src_->BytesPerRow(1) + x_};
-    const int in_stride[2] = {static_cast<int>(src_->BytesPerRow(0)),
-                              static_cast<int>(src_->BytesPerRow(1))};
-    uint8_t* o[2] = {out->BaseAddress(0), out->BaseAddress(1)};
-    const int o_stride[2] = {static_cast<int>(out->BytesPerRow(0)),
-                             static_cast<int>(out->BytesPerRow(1))};
+    const uint8_t* in[4] = {src_->BaseAddress(0) + y_ * src_->BytesPerRow(0) + x_,
+                            src_->BaseAddress(1) + y_ / 2 * src_->BytesPerRow(1) + x_, nullptr,
+                            nullptr};
+    const int in_stride[4] = {static_cast<int>(src_->BytesPerRow(0)),
+                              static_cast<int>(src_->BytesPerRow(1)), 0, 0};
+    uint8_t* o[4] = {out->BaseAddress(0), out->BaseAddress(1), nullptr, nullptr};
+    const int o_stride[4] = {static_cast<int>(out->BytesPerRow(0)),
+                             static_cast<int>(out->BytesPerRow(1)), 0, 0};
     const int rows = sws_scale(ctx_, in, in_stride, 0, ch_, o, o_stride);
     out->Unlock(0);
     src_->Unlock(platform::kPixelBufferLockReadOnly);

@@ -141,24 +141,33 @@ void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane
   uint8_t* dbase = dst->BaseAddress(plane);
   const size_t dstride = dst->BytesPerRow(plane);
 
-  // Columns expanded to one entry per channel.
+  // Columns expanded to one entry per channel, made once a row needs filtering (a plain crop
+  // copies every row and needs none of it).
   const int n = (cols.end - cols.begin) * step;
-  std::vector<int32_t> off0(n), off1(n);
-  std::vector<int16_t> fx(n);
-  for (int k = 0; k < cols.end - cols.begin; ++k) {
-    for (int ch = 0; ch < step; ++ch) {
-      off0[k * step + ch] = cols.i0[k] * step + ch;
-      off1[k * step + ch] = cols.i1[k] * step + ch;
-      fx[k * step + ch] = cols.f[k];
-    }
-  }
-  // The vector filter reads four bytes at an offset: only while three more lie in the row.
-  const int32_t limit = sw * step - 4;
+  std::vector<int32_t> off0, off1;
+  std::vector<int16_t> fx;
+  std::vector<int16_t> cache[2];
   int safe = 0;
-  while (safe < n && off0[safe] <= limit && off1[safe] <= limit) ++safe;
+  auto prepare = [&] {
+    if (!fx.empty() || n == 0) return;
+    off0.resize(n);
+    off1.resize(n);
+    fx.resize(n);
+    for (int c = 0; c < cols.end - cols.begin; ++c) {
+      for (int ch = 0; ch < step; ++ch) {
+        off0[c * step + ch] = cols.i0[c] * step + ch;
+        off1[c * step + ch] = cols.i1[c] * step + ch;
+        fx[c * step + ch] = cols.f[c];
+      }
+    }
+    // The vector filter reads four bytes at an offset: only while three more lie in the row.
+    const int32_t limit = sw * step - 4;
+    while (safe < n && off0[safe] <= limit && off1[safe] <= limit) ++safe;
+    cache[0].resize(n);
+    cache[1].resize(n);
+  };
 
   const pixel_kernels::Kernels& k = pixel_kernels::Active();
-  std::vector<int16_t> cache[2] = {std::vector<int16_t>(n), std::vector<int16_t>(n)};
   int cached[2] = {-1, -1};
   auto filtered = [&](int row, int keep) -> const int16_t* {
     for (int s = 0; s < 2; ++s) {
@@ -190,6 +199,7 @@ void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane
       std::memcpy(span, sbase + static_cast<size_t>(y0) * sstride + cols.i0[0] * step, n);
       continue;
     }
+    prepare();
     const int16_t* h0 = filtered(y0, y1);
     const int16_t* h1 = fy == 0 ? h0 : filtered(y1, y0);
     k.vfilter(h0, h1, fy, span, n);
