@@ -101,11 +101,15 @@ AxisMap MapAxis(int out_n, int src_n, double sub, double scale, double offset, d
     m.begin = m.end = 0;
     return m;
   }
+  m.i0.reserve(m.end - m.begin);
+  m.i1.reserve(m.end - m.begin);
+  m.f.reserve(m.end - m.begin);
   for (int i = m.begin; i < m.end; ++i) {
     const double s = std::clamp((scale * (i + 0.5) * sub + offset) / sub - 0.5, 0.0,
                                 static_cast<double>(src_n - 1));
     int a = static_cast<int>(s);
-    int w = static_cast<int>(std::lround((s - a) * pixel_kernels::kWeightOne));
+    // Non-negative: rounding half up is a truncation (and far cheaper than lround).
+    int w = static_cast<int>((s - a) * pixel_kernels::kWeightOne + 0.5);
     if (w >= pixel_kernels::kWeightOne) {
       a = std::min(a + 1, src_n - 1);
       w = 0;
