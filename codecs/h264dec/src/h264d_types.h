@@ -67,6 +67,7 @@ constexpr int H264D_BlockY(int blk) { return ((blk >> 3) & 1) * 8 + ((blk >> 1) 
 constexpr int kSliceP = 0;
 constexpr int kSliceB = 1;
 constexpr int kSliceI = 2;
+constexpr int kSliceSI = 4;
 
 // ---------------------------------------------------------------------------
 // Parameter sets.
@@ -297,6 +298,10 @@ struct H264D_SLICE_CTX {
   int32_t curr_poc;
   int32_t mmco_count;
   int32_t slice_data_lost;
+  // A reference picture went missing (a frame_num gap the stream does not
+  // allow, or prediction before any IDR or I picture): pictures predicted
+  // until the next IDR are wrong.
+  int32_t refs_broken;
   H264D_PIC_REF* long_refs[17];
   H264D_PIC_REF* short_refs[17];
   H264D_REF_ENTRY ref_list[2][32];
@@ -432,6 +437,8 @@ struct H264D_FRAME_CTX {
   // access unit being decoded.
   H264D_PIC_REF* cur;
   int32_t pic_started;
+  // A slice of the picture predicts from a reference that was never decoded.
+  int32_t pic_refs_missing;
   int32_t conceal_flags;
   int32_t cpu_features;
   uint8_t* wm_buffer;

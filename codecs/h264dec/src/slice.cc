@@ -126,8 +126,14 @@ int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
   s->mmco5_in_pic = h.has_mmco5;
   if (!second_field) {
     H264D_DPB_GetUnusedFrame(s, f->cur);
+    if (h.idr) {
+      s->refs_broken = 0;
+    } else if (s->prev_frame_num < 0 && h.slice_type != kSliceI && h.slice_type != kSliceSI) {
+      s->refs_broken = 1;  // predicted, and neither an IDR nor an I picture came before
+    }
     if (IsFrameNumGap(s, h)) {
       const bool field = h.structure != 3;
+      if (!h.sps->gaps_in_frame_num_allowed) s->refs_broken = 1;
       if (!h.sps->gaps_in_frame_num_allowed && (f->conceal_flags == 0 || field)) {
         return H264D_ERR_DAMAGED;
       }
@@ -420,6 +426,9 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   s->first_mb_y = h.first_mb_in_slice / f->width_mbs;
 
   if (H264D_DPB_GetRefPicLists(f) != H264D_OK) return H264D_ERR_STREAM;
+  // Gap frames of a stream that allows gaps are the standard's; where it
+  // does not, or before the first IDR, the lists miss what the encoder had.
+  if (s->list_count > 0 && s->refs_broken) f->pic_refs_missing = 1;
   // Records the lists' identities in the picture, for later temporal direct.
   H264D_INTER_InitL0Map(f->img, s, f->mb->inter);
   if (f->thread_count > 1 && starts) {
@@ -476,6 +485,7 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
     H264D_ERC_InitMbStatus(f->mb_count, &lost, out->conceal_map);
   }
   f->pic_started = 0;
+  f->pic_refs_missing = 0;
   f->cur = nullptr;
   f->decoded_mbs = 0;
   s->fields_decoded = 0;
@@ -572,6 +582,8 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
     result = r != H264D_OK ? r : (lost > 0 || s->slice_overlap ? H264D_ERR_DAMAGED : H264D_OK);
   }
   if (result == H264D_OK && f->decoded_mbs < f->mb_count) result = H264D_ERR_DAMAGED;
+  // Whole but predicted from what was never decoded: not a good picture.
+  if (result == H264D_OK && f->pic_refs_missing) result = H264D_ERR_DAMAGED;
   if (field_coded) {
     int32_t missing = 0;
     if (!(s->fields_decoded & 1)) missing |= 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -289,6 +290,107 @@ TEST(H264DecConcealOracle, ToolRestartsAfterTheFailedPoolAtTheNextIdr) {
   // The first three pictures, then the second and third groups whole.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ours[i], expected[i]) << i;
   for (int i = 8; i < 24; ++i) EXPECT_EQ(ours[i - 5], expected[i]) << i;
+}
+
+// Luma PSNR of one I420 picture against another of the same size.
+double PictureLumaPsnr(const uint8_t* a, const uint8_t* b, size_t luma) {
+  double sse = 0;
+  for (size_t i = 0; i < luma; ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sse += d * d;
+  }
+  if (sse == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(luma) / sse);
+}
+
+// Streams that lost whole reference pictures (later IDRs, one P picture, the
+// first IDR) decode at several concealment modes and thread counts; every
+// picture reported good matches ffmpeg's decode of the clean stream within
+// 35 dB luma PSNR: one predicted from a picture that was never decoded is
+// reported damaged or failed, whatever concealment made of it. The clean
+// streams stay good throughout.
+TEST(H264DecConcealOracle, PicturesPredictedFromMissingReferencesAreNotReportedGood) {
+  REQUIRE_JUDGES();
+  const Clips& c = Clips::Get();
+  const std::string y4m = c.dir.File("refs.y4m");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 50 -pix_fmt yuv420p " +
+                       y4m),
+            0);
+  constexpr size_t kLuma = 176 * 144, kPicture = kLuma * 3 / 2;
+  struct Case {
+    const char* what;
+    std::vector<int> removed;  // picture indices of the clean stream
+  };
+  const Case cases[] = {
+      {"clean", {}},
+      {"IDRs after the first", {20, 40}},
+      {"one P picture", {4}},
+      {"the first IDR", {0}},
+  };
+  for (const char* entropy : {"", "--no-cabac "}) {
+    const std::string clean = c.dir.File(std::string("refs") + (*entropy ? "_cavlc" : "") + ".264");
+    ASSERT_EQ(RunCommand("x264 --quiet --bframes 0 --keyint 20 --min-keyint 20 --qp 26 " +
+                         std::string(entropy) + "-o " + clean + " " + y4m + " 2>/dev/null"),
+              0);
+    const std::string clean_yuv = clean + ".yuv";
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + clean +
+                         " -f rawvideo -pix_fmt yuv420p " + clean_yuv),
+              0);
+    const std::vector<uint8_t> reference = ReadBytes(clean_yuv);
+    ASSERT_EQ(reference.size(), 50 * kPicture);
+    std::vector<AvcAccessUnit> units = SplitUnits(ReadBytes(clean));
+    for (const Case& k : cases) {
+      // The kept units and, for each, its picture's clean index; a removed
+      // unit's parameter sets go with the next one kept.
+      std::vector<std::vector<uint8_t>> kept;
+      std::vector<int> index;
+      std::vector<uint8_t> sets;
+      int picture = 0;
+      for (const AvcAccessUnit& au : units) {
+        const bool drop = au.has_picture &&
+                          std::find(k.removed.begin(), k.removed.end(), picture) != k.removed.end();
+        if (!au.has_picture || drop) {
+          for (const auto& nal : NalUnits(au.bytes)) {
+            if (!IsSlice(nal)) Append(&sets, nal);
+          }
+        } else {
+          Append(&sets, au.bytes);
+          kept.push_back(std::move(sets));
+          sets.clear();
+          index.push_back(picture);
+        }
+        if (au.has_picture) picture++;
+      }
+      ASSERT_EQ(picture, 50);
+      // Concealment modes and frame threads; without concealment frame
+      // threads stop at the first failure.
+      const struct { int mode, threads; } runs[] = {{0, 1}, {1, 1}, {4, 1}, {4, 4}};
+      for (const auto& run : runs) {
+        SCOPED_TRACE(std::string(k.what) + " " + entropy + "mode " + std::to_string(run.mode) +
+                     " threads " + std::to_string(run.threads));
+        TestDecoder dec(176, 144, 4, true, run.mode, run.threads);
+        ASSERT_EQ(dec.create_result(), 1);
+        for (const auto& au : kept) dec.Decode(au);
+        dec.Wait();
+        // One call back per unit, in submission order.
+        ASSERT_EQ(dec.pictures().size(), index.size());
+        int good = 0;
+        for (size_t i = 0; i < index.size(); ++i) {
+          const Picture& p = dec.pictures()[i];
+          if (p.result != kOk) continue;
+          ++good;
+          ASSERT_EQ(p.yuv.size(), kPicture);
+          const double psnr =
+              PictureLumaPsnr(p.yuv.data(), reference.data() + index[i] * kPicture, kLuma);
+          EXPECT_GE(psnr, 35.0) << "picture " << index[i] << " reported good";
+        }
+        if (k.removed.empty()) {
+          EXPECT_EQ(good, 50);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
