@@ -56,6 +56,9 @@ struct State {
   uint32_t width, height;
   uint32_t total_frames;  // bound of the index entries read
   uint32_t entries;
+  // The index ran past the file: its whole entries are read and the rest is
+  // refused once.
+  uint32_t index_cut;
   uint32_t frame_capacity;
   uint64_t held;    // bytes in the buffer
   uint8_t* buffer;  // header bytes (scratch) or the bytes behind `movi`
@@ -311,15 +314,19 @@ uint32_t ParseHeader(State* s, const char* path, uint32_t room) {
 
 uint32_t ReadIndex(State* s) {
   uint64_t at = 0;
-  while (!(Has(*s, at, 8) && Le32(s->buffer + at) == Tag("idx1") &&
-           Le32(s->buffer + at + 4) <= s->file_size)) {
+  while (!(Has(*s, at, 8) && Le32(s->buffer + at) == Tag("idx1"))) {
     s->scan = at;
     if (Sync(s, Tag("idx1")) != AVIDEMUX_OK) return AVIDEMUX_E_FILE;
     at = s->scan;
   }
   s->scan = at;
-  const uint32_t size = Le32(s->buffer + s->scan + 4);
-  if (!Has(*s, s->scan + 8, size)) return AVIDEMUX_E_RANGE;
+  uint32_t size = Le32(s->buffer + s->scan + 4);
+  if (!Has(*s, s->scan + 8, size)) {
+    // An index cut short (or with a size past the file) still places the
+    // chunks of its whole entries.
+    size = static_cast<uint32_t>((s->held - s->scan - 8) & ~uint64_t{15});
+    s->index_cut = 1;
+  }
   memmove(s->buffer, s->buffer + s->scan + 8, size);
   s->entries = size / 16;
   s->held = size;
@@ -531,6 +538,10 @@ extern "C" uint32_t AVIDEMUX_Process(_AVIDEMUX_PARAM_* p, void* handle) {
     if (r != AVIDEMUX_OK) return r;
   }
   p->end_flag = 0;
+  if (s->index_cut) {
+    s->index_cut = 0;
+    return AVIDEMUX_E_RANGE;  // the entries the file lost, said once
+  }
   if (s->entry >= Bound(*s)) {
     p->end_flag = 1;
     return AVIDEMUX_E_RANGE;

@@ -103,6 +103,13 @@ int32_t DIZAAVIDemux::OutputData(_DIZA_PACKET_INFO_* packet) {
   const uint32_t r = AVIDEMUX_Process(&param_, parser_);
   param_.seek_mode = 0;
   if (param_.end_flag) end_state_ = 1;
+  if (param_.end_flag && r == AVIDEMUX_E_RANGE) {
+    // Past the last entry: the end of the file, not a refused chunk.
+    end_state_ = 2;
+    *packet = _DIZA_PACKET_INFO_{};
+    packet->end_of_file = 1;
+    return DIZA_OK;
+  }
   if (r != AVIDEMUX_OK) return static_cast<int32_t>(0x80000008u);
   return ProcessFrame(&param_, packet);
 }

@@ -210,7 +210,10 @@ void CDIZAManager::MarkRawFrame() {
 
 int32_t CDIZAManager::Analyse() {
   const _DIZA_PACKET_INFO_& p = packet_;
-  if (p.discontinuity && (output_type_ & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL)) == 0) {
+  // With output bit 2 nothing ever waits for a key frame, after a break in
+  // the stream either.
+  if (p.discontinuity &&
+      (output_type_ & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_KEEP_ALL | DIZA_OUT_NO_KEY_WAIT)) == 0) {
     video_started_ = false;
     for (Stream& s : streams_) s.started = false;
   }

@@ -90,14 +90,18 @@ int32_t DIZAMP4Demux::InitDemux(const char* path) {
     ReleaseDemux();
     return DIZA_E_MEMORY;
   }
-  const int32_t r = qv::demux::CreateEngineInMemory(
-      param_.memory_size, &parser_memory_, &parser_, [this](void* memory, void** parser) {
-        param_.memory = memory;
-        return ISODemux_Create(&param_, parser) == ISO_DEMUX_OK;
-      });
+  uint32_t created = ISO_DEMUX_OK;
+  const int32_t r = qv::demux::CreateEngineInMemory(param_.memory_size, &parser_memory_, &parser_,
+                                                    [&](void* memory, void** parser) {
+                                                      param_.memory = memory;
+                                                      created = ISODemux_Create(&param_, parser);
+                                                      return created == ISO_DEMUX_OK;
+                                                    });
   if (r != DIZA_OK) {
     ReleaseDemux();
-    return r;
+    // A layout the file reader does not take (samples in fragments only)
+    // is told apart from a damaged file.
+    return created == ISO_DEMUX_E_UNSUPPORTED ? DIZA_E_UNSUPPORTED : r;
   }
   param_.file_path = nullptr;  // the parser keeps its own copy
   video_ = audio_ = private_ = Clock{};
@@ -220,11 +224,17 @@ int32_t DIZAMP4Demux::FileOutput(_DIZA_PACKET_INFO_* packet) {
     }
     io.seek_mode = 0;
     if (r == ISO_DEMUX_OK || r == ISO_DEMUX_E_MALFORMED) {
-      if (io.output != nullptr && io.output->data != nullptr &&
-          ProcessFrame(io.output, packet) == DIZA_OK) {
-        return DIZA_OK;
+      if (io.output != nullptr && io.output->data != nullptr) {
+        const int32_t p = ProcessFrame(io.output, packet);
+        if (p == DIZA_OK) return DIZA_OK;
+        // Text is no frame of ours; a damaged private frame is refused.
+        if (p != DIZA_E_UNSUPPORTED) return p;
+        continue;
       }
-      continue;  // a refused sample: the next one
+      // A refused sample is passed over, and said so: this call carries no
+      // frame and the next one goes on behind it.
+      if (r == ISO_DEMUX_E_MALFORMED) return DIZA_E_DATA;
+      continue;
     }
     if (r == ISO_DEMUX_E_END) {
       *packet = _DIZA_PACKET_INFO_{};

@@ -41,11 +41,12 @@ uint32_t ReadAt(Instance* s, uint64_t offset, void* to, uint64_t n) {
 
 // Top-level scan for `moov`: its offset and size (64-bit sizes reported as
 // they are; the reading at creation refuses them).
-uint32_t FindMoov(FILE* f, uint64_t* position, uint64_t* size) {
+uint32_t FindMoov(FILE* f, uint64_t* position, uint64_t* size, uint64_t* file_size_out = nullptr) {
   if (fseeko(f, 0, SEEK_END) != 0) return ISO_DEMUX_E_FILE;
   const off_t end = ftello(f);
   if (end < 0) return ISO_DEMUX_E_FILE;
   const uint64_t file_size = static_cast<uint64_t>(end);
+  if (file_size_out != nullptr) *file_size_out = file_size;
   uint64_t at = 0;
   while (file_size - at >= 8) {
     uint8_t h[16];
@@ -197,6 +198,7 @@ uint32_t ReadStbl(Instance* s, uint32_t type, const uint8_t* p, uint64_t length,
       // tracks stay for the fragments.
       if (k.stco.count == 0 && !stream) {
         const int kind = KindOf(k.handler);
+        k.no_chunks = k.handler != 0;
         k.handler = 0;
         if (kind > kVideo && s->index[kind] == static_cast<int32_t>(track)) s->index[kind] = -1;
       }
@@ -211,7 +213,10 @@ uint32_t ReadChild(Instance* s, Container c, uint32_t type, const uint8_t* p, ui
   Track& k = s->tracks[track < kMaxTracks ? track : 0];
   switch (c) {
     case kInMoov:
-      if (type == kMvex) return Walk(s, kInMvex, p, length, track);
+      if (type == kMvex) {
+        s->fragmented = 1;
+        return Walk(s, kInMvex, p, length, track);
+      }
       if (s->track_count >= kMaxTracks) return ISO_DEMUX_E_UNSUPPORTED;
       {
         const uint32_t t = s->track_count;
@@ -222,6 +227,12 @@ uint32_t ReadChild(Instance* s, Container c, uint32_t type, const uint8_t* p, ui
             if (s->index[kind] == static_cast<int32_t>(t)) s->index[kind] = -1;
           }
           memset(&s->tracks[t], 0, sizeof(Track));
+          // A damaged track costs itself alone: the walk goes on to the
+          // tracks behind it, and the refusal is reported once.
+          if (r == ISO_DEMUX_E_MALFORMED || r == ISO_DEMUX_E_ARGUMENT) {
+            ++s->refused_tracks;
+            return ISO_DEMUX_OK;
+          }
           return r;
         }
         ++s->track_count;
@@ -523,6 +534,62 @@ uint32_t ComputeDurations(Instance* s) {
   return ISO_DEMUX_OK;
 }
 
+namespace {
+
+// Samples the runs of a count-and-value table (stts, ctts) cover, up to `n`.
+uint64_t RunsCover(const Table& t, uint64_t n) {
+  uint64_t covered = 0;
+  for (uint32_t r = 0; r < t.count && covered < n; ++r) covered += Get32(t.p + 8ull * r);
+  return covered < n ? covered : n;
+}
+
+// Samples the chunks cover, up to `n`: the `stsc` runs over the chunks
+// `stco` lists, as far as the runs can be walked.
+uint64_t ChunksCover(const Track& k, uint64_t n) {
+  const Table& c = k.stsc;
+  if (!c.present || !k.stco.present) return 0;
+  const uint64_t chunks = k.stco.count;
+  uint64_t covered = 0;
+  for (uint32_t r = 0; r < c.count && covered < n; ++r) {
+    const uint8_t* e = c.p + 12ull * r;
+    const uint64_t first = Get32(e);
+    const uint64_t per_chunk = Get32(e + 4);
+    if (first == 0 || per_chunk == 0 || first > chunks) break;
+    uint64_t end = chunks + 1;  // one past the run's last chunk
+    if (r + 1 < c.count) {
+      const uint64_t next_first = Get32(e + 12);
+      if (next_first < first) break;
+      if (next_first < end) end = next_first;
+    }
+    covered += (end - first) * per_chunk;
+  }
+  return covered < n ? covered : n;
+}
+
+}  // namespace
+
+void BoundSamples(Instance* s) {
+  for (Track& k : s->tracks) {
+    // A track of samples without chunks is damaged; one without either is
+    // the empty `moov` track of a fragmented file.
+    const bool listed = k.sample_count != 0 || RunsCover(k.stts, 1) != 0;
+    if (k.no_chunks && listed) ++s->refused_tracks;
+    k.no_chunks = 0;
+    if (k.handler == 0) continue;
+    k.samples_missing = RunsCover(k.stts, uint64_t{k.sample_count} + 1) > k.sample_count;
+    if (IsRawG711(k)) {
+      // A chunk is a sample: the chunk table bounds it.
+      k.usable = k.stco.present ? k.stco.count : 0;
+      continue;
+    }
+    uint64_t n = k.sample_count;
+    if (k.constant_size == 0 && !k.stsz.present) n = 0;
+    n = RunsCover(k.stts, k.stts.present ? n : 0);
+    if (KindOf(k.handler) == kVideo && k.ctts.present) n = RunsCover(k.ctts, n);
+    k.usable = static_cast<uint32_t>(ChunksCover(k, n));
+  }
+}
+
 uint32_t ExamineEntry(Instance* s, uint32_t t, uint32_t description_index, uint32_t sample_size) {
   (void)sample_size;
   Track& k = s->tracks[t];
@@ -656,20 +723,25 @@ uint32_t ChunkFirstSample(Instance* s, uint32_t t, uint64_t chunk, uint64_t* fir
 uint32_t LocateSample(Instance* s, uint32_t t, uint32_t n, Located* where) {
   if (t >= kMaxTracks || KindOf(s->tracks[t].handler) < 0) return ISO_DEMUX_E_UNSUPPORTED;
   Track& k = s->tracks[t];
+  // Nothing is read or sized from a sample that lies outside the file.
+  auto inside = [s](const Located& at) {
+    return s->file_size == 0 || (at.offset <= s->file_size && at.size <= s->file_size - at.offset);
+  };
   if (IsRawG711(k)) {
     if (!k.stco.present || n >= k.stco.count) return kNoSample;
     if (!k.stsc.present || k.stsc.count == 0) return ISO_DEMUX_E_MALFORMED;
     where->offset = ChunkOffset(k, n);
     where->size = Get32(k.stsc.p + 4);
     where->description_index = Get32(k.stsc.p + 8);
-    return ISO_DEMUX_OK;
+    return inside(*where) ? ISO_DEMUX_OK : ISO_DEMUX_E_MALFORMED;
   }
+  if (n >= k.sample_count) return kNoSample;
+  if (n >= k.usable) return kTablesEnd;
   uint64_t chunk, first;
   uint32_t description;
   uint32_t r = FindChunk(k, n, &chunk, &first, &description);
   if (r != ISO_DEMUX_OK) return r;
   if (k.constant_size == 0 && k.sample_count == 0) return ISO_DEMUX_E_MALFORMED;
-  if (n >= k.sample_count) return kNoSample;
   if (!k.stco.present || chunk - 1 >= k.stco.count) return ISO_DEMUX_E_END;
   SizeCursor& cur = k.size_cursor;
   uint64_t offset;
@@ -693,7 +765,7 @@ uint32_t LocateSample(Instance* s, uint32_t t, uint32_t n, Located* where) {
   where->offset = offset;
   where->size = SampleSize(k, n);
   where->description_index = description;
-  return ISO_DEMUX_OK;
+  return inside(*where) ? ISO_DEMUX_OK : ISO_DEMUX_E_MALFORMED;
 }
 
 namespace {
@@ -1032,15 +1104,23 @@ uint32_t WriteNals(uint8_t* dst, const uint8_t* src, uint32_t size, uint32_t cod
 namespace {
 
 // The track whose next sample ends first (ties: video, audio, text, hint).
-int ChooseTrack(Instance* s) {
+// A track whose next sample has no time (a table that cannot give it, a
+// video time past 32 bits) is chosen at once with `untimed` set, so that
+// the sample is refused rather than the track left behind unread.
+int ChooseTrack(Instance* s, bool* untimed) {
   int best = -1;
   uint32_t best_time = 0;
+  *untimed = false;
   for (int kind = kVideo; kind <= kHint; ++kind) {
     const int t = SlotOfKind(s, kind);
     if (t < 0) continue;
     uint32_t ms;
-    if (SampleTime(s, t, s->next[kind], &ms) != ISO_DEMUX_OK) continue;
-    if (kind == kVideo && ms == 0xFFFFFFFFu) continue;
+    const uint32_t n = s->next[kind];
+    if (SampleTime(s, t, n, &ms) != ISO_DEMUX_OK || (kind == kVideo && ms == 0xFFFFFFFFu)) {
+      // (A finished track is taken too: locating its sample ends it.)
+      *untimed = true;
+      return t;
+    }
     if (kind == kVideo && s->first_frame) return t;
     if (best < 0 || ms < best_time) best = t, best_time = ms;
   }
@@ -1056,6 +1136,7 @@ uint32_t ReadSample(Instance* s, uint32_t t, uint32_t n, const Located& at, uint
   const uint64_t room = capacity - *length;
   uint8_t* out = buf + *length;
   if (at.size > room) return ISO_DEMUX_E_BUFFER;
+  if (at.size == 0) return ISO_DEMUX_E_MALFORMED;  // a sample without a byte is no frame
   switch (k.codec) {
     case ISO_CODEC_H264:
     case ISO_CODEC_H265: {
@@ -1146,8 +1227,13 @@ uint32_t FileProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
   uint32_t length = 0;
   uint32_t time_stamp = 0;
   uint32_t codec = 0;
+  if (s->refused_tracks > 0) {
+    --s->refused_tracks;
+    return ISO_DEMUX_E_MALFORMED;
+  }
   for (;;) {
     int t;
+    bool untimed = false;
     if (seek && !seek_done) {
       const uint32_t r = SeekVideo(s, io->seek_mode, io->seek_frame, io->seek_time);
       if (r != ISO_DEMUX_OK) return r;
@@ -1156,7 +1242,7 @@ uint32_t FileProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
     } else if (length > 0) {
       t = SlotOfKind(s, kVideo);
     } else {
-      t = ChooseTrack(s);
+      t = ChooseTrack(s, &untimed);
     }
     if (t < 0) {
       if (length > 0) break;
@@ -1166,18 +1252,35 @@ uint32_t FileProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
     const uint32_t n = s->next[kind];
     Located at;
     uint32_t r = LocateSample(s, t, n, &at);
-    if (r == kNoSample) {
-      s->tracks[t].handler = 0;
+    if (r == kNoSample || r == kTablesEnd) {
+      if (r == kTablesEnd && length > 0) break;  // refused by the next call
+      Track& k = s->tracks[t];
+      k.handler = 0;
       if (kind != kVideo) s->index[kind] = -1;
+      // The samples the tables cannot place are refused together.
+      const bool missing = r == kTablesEnd || k.samples_missing;
+      k.samples_missing = 0;
+      if (missing && length == 0) return ISO_DEMUX_E_MALFORMED;
       if (length > 0) break;
       continue;
     }
+    if (r == ISO_DEMUX_OK && untimed) r = ISO_DEMUX_E_MALFORMED;
     if (r != ISO_DEMUX_OK) {
       ++s->next[kind];
       return r;
     }
     uint32_t ms = 0, delta = 1;
     r = SampleTimeDelta(s, t, n, &ms, &delta);
+    if (r == ISO_DEMUX_OK && kind == kVideo && delta == 0 && length == 0 &&
+        n + 1 < s->tracks[t].usable) {
+      // A sample of no duration goes out with the one behind it; a run of
+      // them is no picture pair but damaged timing, refused sample by
+      // sample up to the run's last.
+      uint32_t next_ms, next_delta = 1;
+      if (SampleTimeDelta(s, t, n + 1, &next_ms, &next_delta) == ISO_DEMUX_OK && next_delta == 0) {
+        r = ISO_DEMUX_E_MALFORMED;
+      }
+    }
     if (r != ISO_DEMUX_OK) {
       ++s->next[kind];
       return r;
@@ -1281,7 +1384,7 @@ extern "C" uint32_t ISODemux_Create(_ISO_DEMUX_PARAM_* param, void** handle) {
     s->file = fopen(s->path, "rb");
     if (s->file == nullptr) return ISO_DEMUX_E_FILE;
     uint64_t position = 0, size = 0;
-    uint32_t r = FindMoov(s->file, &position, &size);
+    uint32_t r = FindMoov(s->file, &position, &size, &s->file_size);
     uint8_t h[8];
     if (r == ISO_DEMUX_OK) r = ReadAt(s, position, h, 8);
     if (r == ISO_DEMUX_OK) {
@@ -1294,6 +1397,13 @@ extern "C" uint32_t ISODemux_Create(_ISO_DEMUX_PARAM_* param, void** handle) {
         r = ReadAt(s, position + 8, s->box, box - 8);
         if (r == ISO_DEMUX_OK) r = ReadMoov(s, s->box, box - 8);
         if (r == ISO_DEMUX_OK) r = ComputeDurations(s);
+        if (r == ISO_DEMUX_OK) BoundSamples(s);
+        // File mode reads the samples `moov` lists; a file whose samples are
+        // all in fragments is refused as such, not read as an empty one.
+        if (r == ISO_DEMUX_OK && s->fragmented && SlotOfKind(s, kVideo) < 0 &&
+            s->index[kAudio] < 0) {
+          r = ISO_DEMUX_E_UNSUPPORTED;
+        }
       }
     }
     if (r != ISO_DEMUX_OK) {

@@ -24,6 +24,9 @@ constexpr uint32_t kStreamFrameBuffer = 2u << 20;
 constexpr uint32_t kFragmentBuffer = 8u << 20;
 constexpr uint32_t kMaxTruns = 256;
 constexpr uint32_t kNoSample = 1;  // internal: the track has no further sample
+// Internal: the samples from here on are listed in some tables but not in
+// all (a table that ends early or cannot be walked).
+constexpr uint32_t kTablesEnd = 2;
 
 enum Kind : int { kVideo = 0, kAudio = 1, kText = 2, kHint = 3 };
 
@@ -86,6 +89,12 @@ struct Track {
   uint64_t duration;
   uint32_t constant_size;
   uint32_t sample_count;
+  // The samples every table covers; the rest of sample_count is refused.
+  uint32_t usable;
+  // Tables that list more samples than `stsz` has: reported when the track
+  // ends. A track dropped for listing no chunks while it has samples.
+  uint32_t samples_missing;
+  uint32_t no_chunks;
   uint32_t stsd_count;
   uint32_t codec;
   uint32_t mp4a_kind;  // 0 undecided, 1 AAC, 2 MPEG audio
@@ -122,6 +131,11 @@ struct Instance {
   uint8_t* box;
   uint64_t box_capacity;
   FILE* file;
+  uint64_t file_size;  // file mode: no sample reaches past it
+  // Tracks refused while `moov` was read, each reported once.
+  uint32_t refused_tracks;
+  // `moov` holds `mvex`: the samples may lie in `moof` boxes.
+  uint32_t fragmented;
   // File mode: a window of the file in front of the box buffer.
   FileWindow window;
   char path[4096];
@@ -164,6 +178,8 @@ struct Instance {
 
 uint32_t ReadMoov(Instance* s, const uint8_t* payload, uint64_t length);
 uint32_t ComputeDurations(Instance* s);
+// How many samples of each track all its tables cover (after the walk).
+void BoundSamples(Instance* s);
 uint32_t ExamineEntry(Instance* s, uint32_t t, uint32_t description_index, uint32_t sample_size);
 uint32_t LocateSample(Instance* s, uint32_t t, uint32_t n, Located* where);
 uint32_t SampleTime(Instance* s, uint32_t t, uint32_t n, uint32_t* ms);
@@ -189,6 +205,15 @@ uint32_t WriteNals(uint8_t* dst, const uint8_t* src, uint32_t size, uint32_t cod
                    bool key, const uint8_t* params, uint32_t params_length);
 
 uint32_t StreamProcess(Instance* s, _ISO_DEMUX_PROCESS_* io);
+
+// Fragments (iso_fragments.cc).
+int TrackOfId(Instance* s, uint32_t id);
+uint32_t EntryWord(const TrunRecord& tr, uint32_t i, uint32_t flag);
+uint32_t SampleSizeOf(const TrunRecord& tr, uint32_t i);
+uint64_t TrunDataSize(const TrunRecord& tr);
+// Reads the `traf` boxes of a `moof` payload into s->truns (s->moof_offset
+// is the `moof`'s own offset); what it refuses is left out and reported.
+uint32_t ReadMoof(Instance* s, const uint8_t* p, uint64_t n);
 
 }  // namespace qv::demux::iso
 

@@ -44,7 +44,8 @@ struct Options {
   std::string es, audio, priv;
   bool progress = false;
   bool quiet = false;
-  bool stream = false;  // MP4 pushed as a stream even from a file
+  bool stream = false;    // MP4 pushed as a stream even from a file
+  bool from_key = false;  // wait for key frames as a player does
   int64_t seek_ms = -1;
   int64_t seek_frame = -1;
 };
@@ -55,7 +56,8 @@ void Usage(FILE* f) {
           "                 [--vcodec CODE] [--acodec CODE] [--rtp-table CODE:PT,...]\n"
           "                 [--one-packet] [--pictures] [--block N]\n"
           "                 [--key HEX] [--es FILE] [--audio FILE] [--private FILE]\n"
-          "                 [--seek-ms T | --seek-frame N] [--stream] [--progress] [--quiet]\n"
+          "                 [--seek-ms T | --seek-frame N] [--stream] [--from-key-frame]\n"
+          "                 [--progress] [--quiet]\n"
           "  -i IN          input file, - for standard input\n"
           "  -f FORMAT      container (default: told from the first bytes)\n"
           "  --vcodec CODE  video codec of a raw stream: 0x100 H.264, 5 H.265, 2 MPEG-2,\n"
@@ -78,10 +80,13 @@ void Usage(FILE* f) {
           "                 frame at T)\n"
           "  --seek-frame N MP4/AVI file: start at video frame N\n"
           "  --stream       MP4 file: push it as a stream instead of reading the file\n"
+          "  --from-key-frame  as a player: each video stream starts at its first key\n"
+          "                 frame (again after damage) and audio waits for the video;\n"
+          "                 by default every frame of the input is handed out\n"
           "  --progress     percent done once a second on stderr (also on a terminal)\n"
           "  --quiet        no summary\n"
-          "exit: 0 all demuxed, 1 units refused (the rest written), 2 usage or file error\n"
-          "      or nothing demuxed\n");
+          "exit: 0 all demuxed, 1 units refused or damage reported (the rest written),\n"
+          "      2 usage or file error or nothing demuxed\n");
 }
 
 constexpr uint32_t kUnknownFormat = 0xFFFFFFFF;
@@ -197,6 +202,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
       (a == "--seek-ms" ? o->seek_ms : o->seek_frame) = n;
     } else if (a == "--stream") {
       o->stream = true;
+    } else if (a == "--from-key-frame") {
+      o->from_key = true;
     } else if (a == "--progress") {
       o->progress = true;
     } else if (a == "--quiet") {
@@ -357,12 +364,30 @@ class Dumper {
 
   void Refused(int32_t code) { ++refused_[static_cast<uint32_t>(code)]; }
 
+  // The demuxers' stream-analysis reports. Null packets (the stuffing of
+  // constant-rate transport streams) and changed stream parameters are news,
+  // not damage.
+  static void Report(_DIZA_ANA_ERROR_INFO_* info, void* user) {
+    auto* d = static_cast<Dumper*>(user);
+    ++d->reports_[info->code];
+    switch (info->code) {
+      case 0x01030100:  // reserved PID: null packets
+      case 0x01FF0002:  // media parameters changed
+      case 0x01FF0003:  // frame rate differs from the container's
+      case 0x01FF0004:  // picture size differs from the container's
+        break;
+      default:
+        ++d->damage_;
+    }
+  }
+
   uint64_t frames() const { return index_; }
   uint64_t refused() const {
     uint64_t n = 0;
     for (const auto& r : refused_) n += r.second;
     return n;
   }
+  bool damaged() const { return refused() > 0 || damage_ > 0; }
 
   void Summary(uint64_t bytes, double seconds) const {
     auto count = [&](const char* k) {
@@ -375,6 +400,14 @@ class Dumper {
     fprintf(stderr, "%llu refused", static_cast<unsigned long long>(refused()));
     for (const auto& r : refused_) {
       fprintf(stderr, " [0x%08x x%llu]", r.first, static_cast<unsigned long long>(r.second));
+    }
+    if (!reports_.empty()) {
+      uint64_t n = 0;
+      for (const auto& r : reports_) n += r.second;
+      fprintf(stderr, ", %llu reports", static_cast<unsigned long long>(n));
+      for (const auto& r : reports_) {
+        fprintf(stderr, " [0x%08x x%llu]", r.first, static_cast<unsigned long long>(r.second));
+      }
     }
     const double mb = bytes / 1e6;
     fprintf(stderr, "; %.2f MB in %.3f s (%.1f MB/s)\n", mb, seconds,
@@ -397,15 +430,51 @@ class Dumper {
   uint64_t index_ = 0;
   std::map<std::string, uint64_t> counts_;
   std::map<uint32_t, uint64_t> refused_;
+  std::map<uint32_t, uint64_t> reports_;
+  uint64_t damage_ = 0;
 };
 
+// The file's top-level boxes hold a `moof`: a fragmented MP4.
+bool HasFragments(FILE* in) {
+  off_t at = 0;
+  uint8_t h[16];
+  while (fseeko(in, at, SEEK_SET) == 0 && fread(h, 1, 8, in) == 8) {
+    if (memcmp(h + 4, "moof", 4) == 0) return true;
+    uint64_t size = static_cast<uint64_t>(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    if (size == 1) {
+      if (fread(h + 8, 1, 8, in) != 8) return false;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+    }
+    if (size < 8 || size > static_cast<uint64_t>(INT64_MAX - at)) return false;
+    at += static_cast<off_t>(size);
+  }
+  return false;
+}
+
+constexpr int kReadAsStream = -1;
+
 // MP4 and AVI files: the handle reads the file itself and hands out one
-// frame per call until the end of the file.
+// frame per call until the end of the file. A fragmented MP4, which the
+// file reader refuses, is read as a stream instead (kReadAsStream).
 int DumpFile(const Options& o, DIZA_PARAM param, FILE* in) {
-  fclose(in);
   param.file_path = o.input.c_str();
   void* h = nullptr;
   if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
+    if (param.system_format == DIZA_SYSTEM_MP4 && r == DIZA_E_UNSUPPORTED && HasFragments(in)) {
+      if (o.seek_ms >= 0 || o.seek_frame >= 0) {
+        fprintf(stderr,
+                "diza_dump: %s is a fragmented MP4: it is read as a stream (--stream), "
+                "where seeking is not offered\n",
+                o.input.c_str());
+        return 2;
+      }
+      if (!o.quiet) {
+        fprintf(stderr, "diza_dump: %s is a fragmented MP4: read as a stream (--stream)\n",
+                o.input.c_str());
+      }
+      return kReadAsStream;
+    }
     fprintf(stderr, "diza_dump: %s cannot be read as system format 0x%x (0x%08x)\n",
             o.input.c_str(), param.system_format, static_cast<uint32_t>(r));
     return 2;
@@ -452,7 +521,7 @@ int DumpFile(const Options& o, DIZA_PARAM param, FILE* in) {
   fflush(stdout);
   if (!o.quiet) dump.Summary(bytes, Now() - begin);
   if (dump.frames() == 0) return 2;
-  return dump.refused() > 0 ? 1 : 0;
+  return dump.damaged() ? 1 : 0;
 }
 
 }  // namespace
@@ -514,9 +583,12 @@ int main(int argc, char** argv) {
   }
   if (param.system_format == DIZA_SYSTEM_RTMP)
     param.count = 128;  // the protocol's first chunk size
-  if (param.system_format == DIZA_SYSTEM_PS && (vcodec != 0 || o.acodec != 0)) {
-    param.output_type |= DIZA_OUT_NO_KEY_WAIT;  // a stream without a map flows with these codecs
-  }
+  // Every frame of the input: nothing waits for a key frame (and a stream
+  // without a map flows with the codecs given).
+  const bool unmapped_ps = param.system_format == DIZA_SYSTEM_PS && (vcodec != 0 || o.acodec != 0);
+  // A seek starts at a key frame.
+  const bool seeking = o.seek_ms >= 0 || o.seek_frame >= 0;
+  if ((!o.from_key && !seeking) || unmapped_ps) param.output_type |= DIZA_OUT_NO_KEY_WAIT;
   if (o.pictures) param.output_type |= DIZA_OUT_TRUST_CONTAINER;
   const bool file_mode = param.system_format == DIZA_SYSTEM_AVI ||
                          (param.system_format == DIZA_SYSTEM_MP4 && o.input != "-" && !o.stream);
@@ -524,7 +596,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "diza_dump: AVI is read from a file, not from standard input\n");
     return 2;
   }
-  if (file_mode) return DumpFile(o, param, in);
+  if (file_mode) {
+    const int r = DumpFile(o, param, in);
+    if (r != kReadAsStream) return r;
+    // On behind what was read to tell the format.
+    if (fseeko(in, static_cast<off_t>(read_bytes), SEEK_SET) != 0) return 2;
+  }
   void* h = nullptr;
   if (const int32_t r = DIZA_CreateHandle(&param, &h); r != 0) {
     fprintf(stderr, "diza_dump: system format 0x%x cannot be demuxed (0x%08x)\n",
@@ -541,6 +618,7 @@ int main(int argc, char** argv) {
     DIZA_DestoryHandle(h);
     return 2;
   }
+  DIZA_SetErrorInfoCB(h, &Dumper::Report, 0, &dump);
   printf("# index kind media frame-type time-ms length stream [width x height [crop l,r,t,b]]\n");
 
   const bool show_progress = (o.progress || isatty(STDERR_FILENO)) && !o.quiet;
@@ -613,5 +691,5 @@ int main(int argc, char** argv) {
   fflush(stdout);
   if (!o.quiet) dump.Summary(read_bytes, Now() - begin);
   if (dump.frames() == 0) return 2;
-  return dump.refused() > 0 ? 1 : 0;
+  return dump.damaged() ? 1 : 0;
 }

@@ -1,0 +1,273 @@
+// diza_dump on damaged and fragmented files that ffmpeg makes: every table
+// of the MP4 and AVI indexes set to absurd values costs the frames it
+// describes, never the process (time, memory) and never silently; a
+// fragmented MP4 gives the packets ffprobe reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio_codec_testing.h"
+#include "libqvrtc/tests/rtp_oracle_util.h"
+
+namespace {
+
+using qv::acodec::testing::ReadBytes;
+using qv::acodec::testing::RunCommand;
+using qv::acodec::testing::TempDir;
+using qv::acodec::testing::WriteBytes;
+using qvrtc::testing::Capture;
+
+const TempDir& Dir() {
+  static TempDir* dir = new TempDir();
+  return *dir;
+}
+
+// H.264 with B-frames and mono AAC, moov at the end (ffmpeg's default).
+const std::string& Mp4() {
+  static const std::string path = [] {
+    const std::string p = Dir().File("in.mp4");
+    RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=22050 -t 1.2 -c:v libx264 -bf 2 -g 10 -c:a aac -ac 1 " +
+        p);
+    return p;
+  }();
+  return path;
+}
+
+struct DumpRun {
+  int exit_code = -1;  // -1: ended by a signal
+  int video = 0, audio = 0;
+  long peak_kb = 0;
+  std::string lines;
+};
+
+// One diza_dump run in its own process: its exit, its frame lines and its
+// own peak memory. A runaway is stopped by a CPU limit far above a run's
+// need, and shows as a signal.
+DumpRun Dump(const std::vector<std::string>& args) {
+  const std::string out = Dir().File("run.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit cpu{30, 30};
+    setrlimit(RLIMIT_CPU, &cpu);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(DIZA_DUMP_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(DIZA_DUMP_PATH, argv.data());
+    _exit(127);
+  }
+  DumpRun r;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_kb = usage.ru_maxrss;
+  const std::vector<uint8_t> bytes = ReadBytes(out);
+  r.lines.assign(bytes.begin(), bytes.end());
+  std::istringstream in(r.lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    r.video += line.find(" video ") != std::string::npos;
+    r.audio += line.find(" audio ") != std::string::npos;
+  }
+  return r;
+}
+
+uint32_t Be32(const std::vector<uint8_t>& d, size_t at) {
+  return uint32_t{d[at]} << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+}
+
+struct Field {
+  std::string name;
+  size_t at;
+  bool little_endian;
+};
+
+// The count and first entries of each sample table of the first track.
+void TableFields(const std::vector<uint8_t>& d, size_t begin, size_t end, std::vector<Field>* out,
+                 bool* track_done) {
+  for (size_t at = begin; at + 8 <= end && !*track_done;) {
+    const size_t size = Be32(d, at);
+    if (size < 8 || size > end - at) break;
+    const std::string type(d.begin() + at + 4, d.begin() + at + 8);
+    if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
+      TableFields(d, at + 8, at + size, out, track_done);
+      if (type == "trak") *track_done = true;
+    }
+    if (type == "stts" || type == "ctts") {
+      out->push_back({type + ".count", at + 12, false});
+      out->push_back({type + "[0].count", at + 16, false});
+      out->push_back({type + "[0].value", at + 20, false});
+    } else if (type == "stsc") {
+      out->push_back({"stsc.count", at + 12, false});
+      out->push_back({"stsc[0].first", at + 16, false});
+      out->push_back({"stsc[0].per_chunk", at + 20, false});
+    } else if (type == "stsz") {
+      out->push_back({"stsz.constant", at + 12, false});
+      out->push_back({"stsz.count", at + 16, false});
+      out->push_back({"stsz[2].size", at + 28, false});
+    } else if (type == "stco") {
+      out->push_back({"stco.count", at + 12, false});
+      out->push_back({"stco[1].offset", at + 20, false});
+    }
+    at += size;
+  }
+}
+
+void Put(std::vector<uint8_t>* d, const Field& f, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    (*d)[f.at + i] = static_cast<uint8_t>(v >> (f.little_endian ? 8 * i : 24 - 8 * i));
+  }
+}
+
+// Each field to 0, the file size + 1, 2^31 and 2^32 - 1: the run
+// ends on its own, its memory stays near the clean run's, and it either
+// hands out every frame or says it lost some (exit 1) with the frames
+// before the damage written.
+void DamageTable(const std::string& clean, const std::vector<Field>& fields,
+                 const std::string& suffix) {
+  const std::vector<uint8_t> bytes = ReadBytes(clean);
+  const DumpRun base = Dump({"-i", clean});
+  ASSERT_EQ(base.exit_code, 0);
+  ASSERT_GT(base.video, 20);
+  const uint32_t values[] = {0, static_cast<uint32_t>(bytes.size() + 1), 1u << 31, 0xFFFFFFFFu};
+  const std::string damaged = Dir().File("damaged" + suffix);
+  for (const Field& f : fields) {
+    for (const uint32_t v : values) {
+      std::vector<uint8_t> d = bytes;
+      Put(&d, f, v);
+      WriteBytes(damaged, d);
+      const DumpRun r = Dump({"-i", damaged});
+      const std::string what = f.name + " = " + std::to_string(v);
+      ASSERT_GE(r.exit_code, 0) << what << ": ended by a signal";
+      EXPECT_LT(r.peak_kb, base.peak_kb + 64 * 1024) << what;
+      if (r.exit_code == 0 && f.name.starts_with("idx1[") && f.name.ends_with(".size") && v == 0) {
+        // An empty chunk is AVI's dropped frame: no frame to hand out.
+        EXPECT_EQ(r.video + r.audio + 1, base.video + base.audio) << what;
+      } else if (r.exit_code == 0) {
+        EXPECT_EQ(r.video + r.audio, base.video + base.audio) << what << ": frames lost silently";
+      } else if (f.name == "idx1.size" && v == 0) {
+        EXPECT_EQ(r.exit_code, 2) << what;  // no entry at all: nothing to hand out
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << what;
+        EXPECT_GT(r.video + r.audio, 0) << what;
+      }
+    }
+  }
+}
+
+TEST(DizaDumpDamage, Mp4SampleTables) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::vector<uint8_t> bytes = ReadBytes(Mp4());
+  std::vector<Field> fields;
+  bool done = false;
+  TableFields(bytes, 0, bytes.size(), &fields, &done);
+  ASSERT_EQ(fields.size(), 14u);  // the video track: stts, ctts, stsc, stsz, stco
+  DamageTable(Mp4(), fields, ".mp4");
+  // One sample of 512 MiB in a 50 KB file: refused when the tables are
+  // read, the samples before it handed out, nothing of its size allocated.
+  const Field& size = *std::find_if(fields.begin(), fields.end(),
+                                    [](const Field& f) { return f.name == "stsz[2].size"; });
+  std::vector<uint8_t> d = bytes;
+  Put(&d, size, 512u << 20);
+  const std::string big = Dir().File("big_sample.mp4");
+  WriteBytes(big, d);
+  const DumpRun r = Dump({"-i", big});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_GE(r.video, 2);
+  EXPECT_LT(r.peak_kb, 128 * 1024);
+}
+
+TEST(DizaDumpDamage, AviIndex) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string avi = Dir().File("in.avi");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
+                       " -c copy -bsf:v h264_mp4toannexb -vtag H264 " + avi),
+            0);
+  const std::vector<uint8_t> bytes = ReadBytes(avi);
+  const auto idx1 =
+      std::search(bytes.begin(), bytes.end(), std::begin("idx1"), std::begin("idx1") + 4);
+  ASSERT_NE(idx1, bytes.end());
+  const size_t at = idx1 - bytes.begin();
+  std::vector<Field> fields{{"idx1.size", at + 4, true}};
+  for (const int e : {0, 1, 5}) {
+    fields.push_back({"idx1[" + std::to_string(e) + "].offset", at + 16 + 16 * e, true});
+    fields.push_back({"idx1[" + std::to_string(e) + "].size", at + 20 + 16 * e, true});
+  }
+  DamageTable(avi, fields, ".avi");
+}
+
+// ffprobe's packets of one stream: their times in ms, in file order.
+std::vector<double> ProbeTimes(const std::string& path, char stream) {
+  std::istringstream in(Capture("ffprobe -v error -select_streams " + std::string(1, stream) +
+                                " -show_entries packet=pts_time -of csv=p=0 " + path));
+  std::vector<double> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(std::stod(line) * 1000);
+  return out;
+}
+
+std::vector<double> OurTimes(const std::string& lines, const std::string& kind) {
+  std::istringstream in(lines);
+  std::vector<double> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string index, k, media, type, time;
+    f >> index >> k >> media >> type >> time;
+    if (k == kind) out.push_back(std::stod(time));
+  }
+  return out;
+}
+
+// A fragmented MP4 (samples in `moof` boxes only) from a file: read as a
+// stream, with ffprobe's packets and times; a seek in it is refused with a
+// message that names the layout.
+TEST(DizaDumpDamage, FragmentedMp4File) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string frag = Dir().File("frag.mp4");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
+                       " -c copy -movflags frag_keyframe+empty_moov " + frag),
+            0);
+  const DumpRun r = Dump({"-i", frag});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<double> video = ProbeTimes(frag, 'v'), audio = ProbeTimes(frag, 'a');
+  ASSERT_EQ(video.size(), 30u);
+  const std::vector<double> our_video = OurTimes(r.lines, "video");
+  const std::vector<double> our_audio = OurTimes(r.lines, "audio");
+  ASSERT_EQ(our_video.size(), video.size());
+  ASSERT_EQ(our_audio.size(), audio.size());
+  // Our times start at 0; ffprobe's video starts at the first composition
+  // offset. Whole milliseconds: within 1 of ffprobe's.
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_NEAR(our_video[i], video[i] - video[0], 1.0) << "video packet " << i;
+  }
+  // ffprobe places the first AAC packet (the encoder's priming) apart from
+  // the rest; from the second on, the steps are the same.
+  for (size_t i = 2; i < audio.size(); ++i) {
+    EXPECT_NEAR(our_audio[i] - our_audio[1], audio[i] - audio[1], 1.0) << "audio packet " << i;
+  }
+  // The same as pushing it as a stream.
+  EXPECT_EQ(Dump({"-i", frag, "--stream"}).lines, r.lines);
+  const std::string said =
+      Capture(std::string(DIZA_DUMP_PATH) + " -i " + frag + " --seek-ms 400 2>&1 >/dev/null");
+  EXPECT_NE(said.find("fragmented MP4"), std::string::npos) << said;
+  EXPECT_EQ(Dump({"-i", frag, "--seek-ms", "400"}).exit_code, 2);
+}
+
+}  // namespace
