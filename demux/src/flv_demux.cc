@@ -315,12 +315,37 @@ int32_t vek_flv_parse_audio(State* s, const uint8_t* p, uint32_t n, uint32_t tim
   return kOk;
 }
 
+// The end of a tag whose size disagrees with the previous-tag size behind
+// it: the first place in the bytes held where a previous-tag size names the
+// distance back to this tag's start and a tag header follows. 0 when there
+// is none (a writer that puts other values there: the size is trusted).
+uint32_t TrueTagEnd(const uint8_t* p, uint32_t n) {
+  for (uint32_t j = kTagHead; j + 4 + kTagHead <= n; ++j) {
+    const uint8_t* next = p + j + 4;
+    if (Get32(p + j) == j && (next[0] == 8 || next[0] == 9 || next[0] == 18) &&
+        Get24(next + 8) == 0) {
+      return j;
+    }
+  }
+  return 0;
+}
+
 int32_t vek_flv_parse_tag(State* s, const uint8_t* p, uint32_t n, uint32_t* used, TagResult* out) {
   if (n < kTagHead) return kNeed;
   const uint32_t size = Get24(p + 1);
   if (n < 15u + size) return kNeed;
   const uint32_t timestamp = Get24(p + 4) | static_cast<uint32_t>(p[7]) << 24;
   *used = 15 + size;
+  if (Get32(p + kTagHead + size) != kTagHead + size) {
+    // A damaged size: the tag is refused and the next one taken where the
+    // previous-tag sizes say it begins (with the next tag header held).
+    if (n < 15u + size + 4 + kTagHead) return kNeed;
+    const uint32_t end = TrueTagEnd(p, n);
+    if (end != 0 && end != kTagHead + size) {
+      *used = end + 4;
+      return kRefused;
+    }
+  }
   const uint8_t* body = p + kTagHead;
   switch (p[0]) {
     case 8:

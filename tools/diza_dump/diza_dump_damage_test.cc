@@ -211,6 +211,55 @@ TEST(DizaDumpDamage, AviIndex) {
   DamageTable(avi, fields, ".avi");
 }
 
+std::vector<double> ProbeTimes(const std::string& path, char stream);
+
+// One damaged unit costs that unit and is said: a transport packet whose
+// sync byte is gone, an FLV tag whose size is one too large (its
+// previous-tag size disagrees).
+TEST(DizaDumpDamage, OneDamagedUnitCostsItAlone) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string ts = Dir().File("in.ts"), flv = Dir().File("in.flv");
+  for (const std::string& out : {ts, flv}) {
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 "
+                         "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.2 -c:v libx264 "
+                         "-c:a aac " +
+                         out),
+              0);
+  }
+  const DumpRun clean_ts = Dump({"-i", ts}), clean_flv = Dump({"-i", flv});
+  ASSERT_EQ(clean_ts.exit_code, 0);
+  ASSERT_EQ(clean_flv.exit_code, 0);
+  // Every AAC frame of the FLV, those before the first picture too.
+  EXPECT_EQ(clean_flv.audio, static_cast<int>(ProbeTimes(flv, 'a').size()));
+
+  std::vector<uint8_t> d = ReadBytes(ts);
+  ASSERT_GT(d.size(), 188u * 60);
+  ASSERT_EQ(d[188 * 50], 0x47);
+  d[188 * 50] = 0x48;
+  const std::string bad_ts = Dir().File("sync.ts");
+  WriteBytes(bad_ts, d);
+  const DumpRun r = Dump({"-i", bad_ts});
+  EXPECT_EQ(r.exit_code, 1);
+  // The frame the packet lies in, and the one it ended.
+  EXPECT_GE(r.video + r.audio, clean_ts.video + clean_ts.audio - 2);
+
+  d = ReadBytes(flv);
+  size_t at = 13;  // behind the header and the first previous-tag size
+  for (int tag = 0; tag < 4; ++tag) at += 15 + (d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3]);
+  ASSERT_LT(at + 4, d.size());
+  const uint32_t size = (d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3]) + 1;
+  d[at + 1] = static_cast<uint8_t>(size >> 16);
+  d[at + 2] = static_cast<uint8_t>(size >> 8);
+  d[at + 3] = static_cast<uint8_t>(size);
+  const std::string bad_flv = Dir().File("size.flv");
+  WriteBytes(bad_flv, d);
+  for (const char* block : {"65536", "1"}) {
+    const DumpRun f = Dump({"-i", bad_flv, "--block", block});
+    EXPECT_EQ(f.exit_code, 1) << block;
+    EXPECT_EQ(f.video + f.audio, clean_flv.video + clean_flv.audio - 1) << block;
+  }
+}
+
 // ffprobe's packets of one stream: their times in ms, in file order.
 std::vector<double> ProbeTimes(const std::string& path, char stream) {
   std::istringstream in(Capture("ffprobe -v error -select_streams " + std::string(1, stream) +
