@@ -1,0 +1,303 @@
+#include "avc264_decoder.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "swd_memory.h"
+
+namespace qv::swd {
+
+bool WatermarkHead(const uint8_t* block) {
+  return memcmp(block, "ZWMI", 4) == 0 || memcmp(block, "VUZA", 4) == 0;
+}
+
+namespace {
+
+// Exp-Golomb reader over an RBSP (emulation-prevention bytes removed).
+class BitReader {
+ public:
+  explicit BitReader(std::vector<uint8_t> rbsp) : b_(std::move(rbsp)) {}
+  bool ok() const { return pos_ <= b_.size() * 8; }
+  uint32_t Bit() {
+    const size_t at = pos_++;
+    return at < b_.size() * 8 ? (b_[at / 8] >> (7 - at % 8)) & 1 : 0;
+  }
+  uint32_t Bits(int n) {
+    uint32_t v = 0;
+    while (n-- > 0) v = v << 1 | Bit();
+    return v;
+  }
+  uint32_t Ue() {
+    int zeros = 0;
+    while (Bit() == 0) {
+      if (++zeros > 31 || !ok()) {
+        pos_ = b_.size() * 8 + 1;
+        return 0;
+      }
+    }
+    return (uint32_t{1} << zeros) - 1 + Bits(zeros);
+  }
+  int32_t Se() {
+    const uint32_t v = Ue();
+    return (v & 1) != 0 ? static_cast<int32_t>((v + 1) / 2) : -static_cast<int32_t>(v / 2);
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool H264SpsMayReorder(const uint8_t* data, uint32_t length) {
+  for (uint32_t i = 0; i + 3 < length; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || (data[i + 3] & 0x1F) != 7) continue;
+    std::vector<uint8_t> rbsp;
+    int zeros = 0;
+    for (uint32_t k = i + 4; k < length && rbsp.size() < 512; ++k) {
+      if (zeros >= 2 && data[k] == 3) {
+        zeros = 0;
+        continue;
+      }
+      if (zeros >= 2 && data[k] <= 1) break;  // the next start code
+      zeros = data[k] == 0 ? zeros + 1 : 0;
+      rbsp.push_back(data[k]);
+    }
+    BitReader r(std::move(rbsp));
+    const uint32_t profile = r.Bits(8);
+    r.Bits(16);  // constraint flags, level
+    r.Ue();      // seq_parameter_set_id
+    static constexpr uint32_t kHigh[] = {100, 110, 122, 244, 44,  83, 86,
+                                         118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
+      const uint32_t chroma = r.Ue();
+      if (chroma == 3) r.Bit();
+      r.Ue();
+      r.Ue();
+      r.Bit();
+      if (r.Bit() != 0) {  // scaling matrices
+        for (int list = 0; list < (chroma == 3 ? 12 : 8) && r.ok(); ++list) {
+          if (r.Bit() == 0) continue;
+          int last = 8, next = 8;
+          for (int j = 0; j < (list < 6 ? 16 : 64); ++j) {
+            if (next != 0) next = (last + r.Se() + 256) % 256;
+            last = next == 0 ? last : next;
+          }
+        }
+      }
+    }
+    r.Ue();  // log2_max_frame_num_minus4
+    const uint32_t poc_type = r.Ue();
+    return r.ok() && profile != 66 && poc_type != 2;
+  }
+  return false;
+}
+
+CAVC264Decoder::~CAVC264Decoder() {
+  Release();
+  callback_ = nullptr;
+}
+
+void CAVC264Decoder::Release() {
+  if (handle_ != nullptr) AVC_WaitThreadsAndDestroy(handle_);
+  handle_ = nullptr;
+  for (uint8_t*& b : blocks_) {
+    AlignedFree(b);
+    b = nullptr;
+  }
+  for (RingEntry& e : ring_) {
+    AlignedFree(e.block_map);
+    e.block_map = nullptr;
+  }
+  block_map_size_ = 0;
+  ring_index_ = 0;
+}
+
+int32_t CAVC264Decoder::CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfor* info) {
+  if (frame == nullptr || info == nullptr || frame->data == nullptr || frame->length <= 4) {
+    return SWD_E_PARAM;
+  }
+  AVC_SPS_PARAMS params{};
+  AVC_SPS_INFO sps{0, 0, &params};
+  if (frame->length > INT32_MAX ||
+      AVC_InterpretSPS(frame->data, static_cast<int32_t>(frame->length), &sps) != 1 ||
+      sps.width <= 0 || sps.height <= 0 || static_cast<uint32_t>(sps.width) > kMaxSide ||
+      static_cast<uint32_t>(sps.height) > kMaxSide) {
+    return SWD_E_STREAM;
+  }
+  info_.width = static_cast<uint32_t>(sps.width);
+  info_.height = static_cast<uint32_t>(sps.height);
+  info_.interlaced = params.field_coded != 0 ? 1 : 0;
+  int32_t result = 0;
+  const uint32_t refs = params.max_num_ref_frames > 0 ? params.max_num_ref_frames : 0;
+  if (refs > info_.ref_count) {
+    info_.ref_count = refs;
+    result = 1;
+  }
+  may_reorder_ = H264SpsMayReorder(frame->data, frame->length);
+  info_.crop_bottom = static_cast<uint32_t>(params.crop_bottom);
+  info_.crop_left = static_cast<uint32_t>(params.crop_left);
+  info_.crop_right = static_cast<uint32_t>(params.crop_right);
+  info_.crop_top = static_cast<uint32_t>(params.crop_top);
+  *info = info_;
+  return result;
+}
+
+int32_t CAVC264Decoder::InitDecoder(tagSWDInitParam* param, SWDOutputCallback callback,
+                                    void* user) {
+  if (param == nullptr) return SWD_E_PARAM;
+  Release();
+  const uint32_t width = static_cast<uint32_t>(Align16(param->width));
+  const uint32_t height = param->height;
+  int32_t ability[4] = {static_cast<int32_t>(param->ref_count > 16 ? 16 : param->ref_count), 1,
+                        static_cast<int32_t>(param->ext_sps), 0};
+  AVC_DECODER_PARAM p{};
+  p.width = static_cast<int32_t>(width);
+  p.height = static_cast<int32_t>(height);
+  p.ability = ability;
+  p.blocks = reinterpret_cast<void**>(blocks_);
+  p.sizes = sizes_;
+  p.conceal_mode = static_cast<int32_t>(param->conceal_mode);
+  p.thread_count = static_cast<int32_t>(param->thread_count);
+  if (AVC_GetDecoderMemSize(&p) != 1) return SWD_E_STREAM;
+  for (int i = 0; i < 50; ++i) {
+    if (sizes_[i] == 0) continue;
+    blocks_[i] = AlignedAlloc(sizes_[i]);
+    if (blocks_[i] == nullptr) {
+      Release();
+      return SWD_E_CREATE;
+    }
+    memset(blocks_[i], 0xC9, sizes_[i]);
+  }
+  conceal_ = static_cast<int32_t>(param->conceal_mode);
+  if (conceal_ != 0) {
+    const uint32_t n = static_cast<uint32_t>(Align16(width) * Align16(height) / 256);
+    block_map_size_ = n;
+    for (RingEntry& e : ring_) {
+      e.block_map = AlignedAlloc(n + 1024);
+      if (e.block_map == nullptr) {
+        Release();
+        return SWD_E_CREATE;
+      }
+      memset(e.block_map, 0x55, n);
+      memset(e.block_map + n, 0, 1024);
+    }
+  }
+  if (AVC_CreateDecoder(&p, &handle_) != 1 || handle_ == nullptr) {
+    handle_ = nullptr;
+    Release();
+    return SWD_E_STREAM;
+  }
+  AVC_SetDecWatermark(handle_, 1);
+  AVC_SetPostDecodeCallBack(handle_, PostDecode, this);
+  callback_ = callback;
+  user_ = user;
+  param->extra_bytes = 0;
+  return SWD_OK;
+}
+
+int32_t CAVC264Decoder::DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
+                                       _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_* out, int32_t* pictures) {
+  if (BadFrame(in, out, pictures, in->picture)) return SWD_E_PARAM;
+  if (handle_ == nullptr) return SWD_E_STATE;
+  RingEntry& e = ring_[ring_index_];
+  e.rec = {};
+  e.status = {};
+  e.released = {};
+  e.rec.luma = in->picture;
+  e.rec.cb = PlaneCb(in->picture, in->picture_length);
+  e.rec.cr = PlaneCr(in->picture, in->picture_length);
+  e.rec.stream = in->stream;
+  e.rec.stream_length = static_cast<int32_t>(in->stream_length);
+  e.rec.status = &e.status;
+  e.rec.released = &e.released;
+  e.rec.conceal_map = conceal_ != 0 ? e.block_map : nullptr;
+  picture_length_ = in->picture_length;
+  out->watermark = nullptr;
+  out->watermark_length = 0;
+  *pictures = 0;
+  const int32_t r = AVC_DecodeOneFrame(handle_, &e.rec);
+  if (r == 1) {
+    ring_index_ = (ring_index_ + 1) % kRing;
+    return SWD_OK;
+  }
+  return r == static_cast<int32_t>(0x80000004) ? kStatusLibraryFailed : kStatusFailed;
+}
+
+void CAVC264Decoder::PostDecode(int32_t result, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void*,
+                                int32_t, void* user) {
+  static_cast<CAVC264Decoder*>(user)->OnPicture(result, rec);
+}
+
+void CAVC264Decoder::OnPicture(int32_t result, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec) {
+  if (rec == nullptr || rec->status == nullptr) return;
+  interlaced_ = rec->status->field_coded;
+  _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_ out{};
+  int32_t status = kStatusFailed;
+  if (result == 1) {
+    status = kStatusOk;
+    uint8_t* block = nullptr;
+    const int32_t n = AVC_GetDecoderWatermark(handle_, nullptr, &block);
+    if (n > 0 && block != nullptr) {
+      if (n <= 6) {
+        out.watermark = block;
+        out.watermark_length = static_cast<uint32_t>(n);
+      } else if (WatermarkHead(block)) {
+        out.watermark = block + 6;
+        out.watermark_length = static_cast<uint32_t>(n - 6);
+      }
+    }
+  } else if (result == static_cast<int32_t>(0x80000005)) {
+    status = conceal_ != 0 ? kStatusConcealed : kStatusLibraryFailed;
+  }
+  out.picture = rec->luma;
+  out.kind = rec->status->buffer_request;
+  if (rec->released != nullptr) {
+    const int32_t n = rec->released->count;
+    out.released_count = n < 0 ? 0 : (n > kMaxReleased ? kMaxReleased : n);
+    for (int i = 0; i < out.released_count; ++i) out.released[i] = rec->released->luma[i];
+  }
+  if (conceal_ != 0) {
+    out.block_map = rec->conceal_map;
+    out.block_map_length = rec->conceal_map != nullptr ? block_map_size_ : 0;
+    out.damaged_blocks = rec->concealed_mbs;
+  }
+  if (callback_ != nullptr) callback_(status, &out, user_);
+  if (out.kind != kOutputPicture && out.answer != nullptr) {
+    rec->replacement_luma = out.answer;
+    rec->replacement_cb = PlaneCb(out.answer, picture_length_);
+    rec->replacement_cr = PlaneCr(out.answer, picture_length_);
+  }
+}
+
+int32_t CAVC264Decoder::DecodeParamSet(uint8_t* data, uint32_t length) {
+  if (data == nullptr || length == 0) return SWD_E_PARAM;
+  if (handle_ == nullptr) return SWD_E_STATE;
+  if (length <= INT32_MAX) AVC_DecodeParamSet(handle_, data, static_cast<int32_t>(length));
+  return SWD_OK;
+}
+
+int32_t CAVC264Decoder::OperateDecodeThreads(int32_t operation) {
+  if (handle_ == nullptr) return SWD_E_STATE;
+  if (operation == kThreadsWaitIdle) {
+    AVC_WaitAllThreadsDone(handle_);
+    return SWD_OK;
+  }
+  if (operation == kThreadsDestroy) {
+    AVC_WaitThreadsAndDestroy(handle_);
+    handle_ = nullptr;
+    return SWD_OK;
+  }
+  return SWD_E_UNSUPPORTED;
+}
+
+int32_t CAVC264Decoder::SetSVCFlag(int32_t flag) {
+  if (handle_ == nullptr) return SWD_E_STATE;
+  AVC_SetDecoderSvcFlag(handle_, flag);
+  return SWD_OK;
+}
+
+}  // namespace qv::swd

@@ -1,0 +1,432 @@
+// The decode handle: creation and initialisation rules, the pool's size,
+// the decode call's results, B reordering, errors and re-creation, with
+// the fakes behind it; the wrappers of the real codecs on small streams.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "h264_wm_writer.h"
+#include "swd_api.h"
+#include "swd_fakes.h"
+#include "swd_manager.h"
+
+namespace qv::swd {
+namespace {
+
+using testing::FakeConfig;
+using testing::ScopedFakes;
+
+struct Errors {
+  std::vector<int32_t> codes;
+  static void Callback(tagSWDDecodeErrorInfor* info, void* user) {
+    static_cast<Errors*>(user)->codes.push_back(info->error_code);
+  }
+};
+
+class Handle {
+ public:
+  explicit Handle(int32_t codec) { EXPECT_EQ(SWD_CreateHandle(&h_, codec, 3), SWD_OK); }
+  ~Handle() {
+    if (h_ != nullptr) {
+      EXPECT_EQ(SWD_DestroyHandle(h_), SWD_OK);
+    }
+  }
+  void* get() const { return h_; }
+  CSWDDecodeNodeManage* pool() const { return CSWDManager::From(h_)->pool(); }
+
+  // Probes an I-frame of the fakes and initialises.
+  int32_t Init(uint32_t threads = 1, uint32_t count = 2, int32_t low_memory = 0,
+               uint32_t conceal = 0) {
+    std::vector<uint8_t> probe = {testing::kFakePicture, 0, 0, 0, 1, 2};
+    tagSWDDecodeParam f{};
+    f.frame_type = SWD_FRAME_I;
+    f.data = probe.data();
+    f.length = static_cast<uint32_t>(probe.size());
+    tagSWDVideoInfor info{};
+    EXPECT_EQ(SWD_CheckSpecData(h_, &f, &info), SWD_OK);
+    param_ = {};
+    param_.thread_count = threads;
+    param_.width = 64;
+    param_.height = 48;
+    param_.picture_count = count;
+    param_.conceal_mode = conceal;
+    param_.error_callback = Errors::Callback;
+    param_.user = &errors_;
+    return SWD_InitDecoder(h_, &param_, low_memory);
+  }
+
+  // Feeds one frame whose first byte is `kind` and second `id`; the picture
+  // that came out (its id), or -1.
+  int Decode(int32_t type, uint8_t kind, uint8_t id, int32_t stamp, int32_t* result = nullptr,
+             int32_t wait = 0) {
+    uint8_t bytes[8] = {kind, id, 0, 0, 0, 1, 0x65, 0};
+    tagSWDDecodeParam f{};
+    f.frame_type = type;
+    f.data = bytes;
+    f.length = sizeof(bytes);
+    f.time_stamp = stamp;
+    f.frame_number = id;
+    f.wait_time = wait;
+    tagVDecodeOutInfor out{};
+    const int32_t r = SWD_DecodeFrame(h_, &f, &out);
+    if (result != nullptr) *result = r;
+    return Take(out);
+  }
+  int Drain(int32_t length = 0, int32_t* result = nullptr) {
+    tagVDecodeOutInfor out{};
+    out.picture_length = length;
+    const int32_t r = SWD_DecodeFrame(h_, nullptr, &out);
+    if (result != nullptr) *result = r;
+    return Take(out);
+  }
+  int Take(const tagVDecodeOutInfor& out) {
+    if (out.picture == nullptr) return -1;
+    held_.push_back(out.picture);
+    return out.picture[1];
+  }
+  void ReturnAll() {
+    for (uint8_t* p : held_) EXPECT_EQ(SWD_ReturnYUVBuf(h_, p), SWD_OK);
+    held_.clear();
+  }
+  tagSWDInitParam param_{};
+  Errors errors_;
+  std::vector<uint8_t*> held_;
+
+ private:
+  void* h_ = nullptr;
+};
+
+TEST(SwdHandle, CreationRefusesUnknownCodesAndCallsRefuseNonHandles) {
+  void* h = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(SWD_CreateHandle(&h, 9, 0), SWD_E_CREATE);
+  EXPECT_EQ(h, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(SWD_GetVersion(), 0x10000002u);
+  EXPECT_EQ(SWD_DecodeFrame(nullptr, nullptr, nullptr), SWD_E_HANDLE);
+  uint32_t not_a_handle[16] = {};
+  EXPECT_EQ(SWD_Reset(not_a_handle), SWD_E_HANDLE);
+  Handle avc(SWD_CODEC_H264);
+  EXPECT_EQ(SWD_SetCheckMultiSliceFlag(avc.get(), 1), SWD_E_UNSUPPORTED);
+  EXPECT_EQ(SWD_DecodeFrame(avc.get(), nullptr, nullptr), SWD_E_PARAM);
+}
+
+TEST(SwdHandle, ThreadCountsOutsideOneToNineAreRefusedAndNineBecomesOne) {
+  ScopedFakes fakes;
+  for (uint32_t t : {0u, 10u}) {
+    Handle h(SWD_CODEC_H264);
+    EXPECT_EQ(h.Init(t), SWD_E_PARAM) << t;
+  }
+  Handle h(SWD_CODEC_H264);
+  ASSERT_EQ(h.Init(9), SWD_OK);
+  EXPECT_EQ(h.param_.thread_count, 1u);
+  EXPECT_EQ(h.param_.width, 64u);
+  EXPECT_EQ(h.param_.height, 48u);
+  EXPECT_EQ(h.param_.extra_bytes, 16u);
+}
+
+TEST(SwdHandle, PictureCountsFollowReferencesThreadsAndMemory) {
+  struct Case {
+    int32_t codec;
+    uint32_t refs, threads, requested;
+    int32_t low_memory;
+    uint32_t pictures;
+  };
+  const Case cases[] = {
+      {SWD_CODEC_H264, 4, 1, 2, 0, 7},         // 2 < 4 + 2: 4 + 3
+      {SWD_CODEC_LEGACY_H264, 1, 1, 2, 0, 5},  // 5 is not below 1 + 2
+      {SWD_CODEC_H264, 4, 4, 2, 0, 9},         // 4 + 4 + 1
+      {SWD_CODEC_H264, 4, 4, 2, 1, 9},         // low memory: 4 + 1 + 4
+      {SWD_CODEC_H264, 1, 1, 2, 1, 3},         // low memory: 1 + 1 + 1
+      {SWD_CODEC_H264, 1, 1, 12, 0, 12},       // the request wins
+  };
+  for (const Case& c : cases) {
+    FakeConfig cfg;
+    cfg.refs = c.refs;
+    ScopedFakes fakes(cfg);
+    Handle h(c.codec);
+    ASSERT_EQ(h.Init(c.threads, c.requested, c.low_memory), SWD_OK);
+    EXPECT_EQ(h.pool()->picture_count(), c.pictures) << c.codec << " " << c.refs;
+    EXPECT_EQ(h.param_.ref_count, c.refs);
+  }
+}
+
+TEST(SwdHandle, ASecondInitKeepsTheBuffersAndRefusesALargerPicture) {
+  ScopedFakes fakes;
+  Handle h(SWD_CODEC_MJPEG);
+  ASSERT_EQ(h.Init(), SWD_OK);
+  const uint32_t size = h.pool()->buffer_size();
+  const uint32_t count = h.pool()->picture_count();
+  tagSWDInitParam again = h.param_;
+  again.picture_count = 20;
+  ASSERT_EQ(SWD_InitDecoder(h.get(), &again, 0), SWD_OK);
+  EXPECT_EQ(h.pool()->picture_count(), count);
+  EXPECT_EQ(h.pool()->buffer_size(), size);
+  // The probed size stays the handle's; a hostile or larger one never
+  // meets buffers made for a smaller picture.
+  for (uint32_t side : {8193u, 0u}) {
+    Handle fresh(SWD_CODEC_H264);
+    tagSWDInitParam p{};
+    p.thread_count = 1;
+    p.width = side;
+    p.height = 64;
+    EXPECT_EQ(SWD_InitDecoder(fresh.get(), &p, 0), SWD_E_PARAM) << side;
+  }
+  Handle avc(SWD_CODEC_H264);
+  ASSERT_EQ(avc.Init(), SWD_OK);
+  tagSWDInitParam larger = avc.param_;
+  larger.width = 128;
+  EXPECT_EQ(SWD_InitDecoder(avc.get(), &larger, 0), SWD_E_PARAM);
+}
+
+TEST(SwdHandle, NoFreeBufferGivesFourOrSix) {
+  ScopedFakes fakes;
+  Handle h(SWD_CODEC_MJPEG);
+  ASSERT_EQ(h.Init(1, 3), SWD_OK);
+  ASSERT_EQ(h.pool()->picture_count(), 3u);
+  int32_t r;
+  EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 1, 0), 1);
+  EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 2, 0), 2);
+  EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 3, 0), 3);
+  EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 4, 0, &r), -1);
+  EXPECT_EQ(r, SWD_NEED_BUFFER);
+  // One handed out, decoded ones waiting: take them first.
+  EXPECT_EQ(SWD_ReturnYUVBuf(h.get(), h.held_[1]), SWD_OK);
+  EXPECT_EQ(SWD_ReturnYUVBuf(h.get(), h.held_[2]), SWD_OK);
+  h.held_.resize(1);
+  uint8_t bytes[8] = {testing::kFakePicture, 9, 0, 0, 0, 1, 0, 0};
+  tagSWDDecodeParam f{};
+  f.frame_type = SWD_FRAME_I;
+  f.data = bytes;
+  f.length = 8;
+  tagVDecodeOutInfor out{};
+  // Decoded pictures pile up when the caller does not take them.
+  SWD_DATA_NODE* n = nullptr;
+  ASSERT_EQ(h.pool()->GetSpareNode(&n), SWD_OK);
+  n->frame_type = SWD_FRAME_I;
+  ASSERT_EQ(h.pool()->InputDataNode(n->picture), SWD_OK);
+  SWD_DATA_NODE* m = nullptr;
+  ASSERT_EQ(h.pool()->GetSpareNode(&m), SWD_OK);
+  ASSERT_EQ(h.pool()->InputDataNode(m->picture), SWD_OK);
+  EXPECT_EQ(SWD_DecodeFrame(h.get(), &f, &out), SWD_TAKE_PICTURES);
+  EXPECT_EQ(out.picture, nullptr);
+  h.ReturnAll();
+  EXPECT_EQ(SWD_ReturnAllData(h.get()), SWD_OK);
+}
+
+TEST(SwdHandle, ErrorsWaitForTheNextIFrameAndReCreateTheDecoder) {
+  // The asynchronous road (code 256) re-creates its decoder; the default
+  // road (code 4) keeps the library's code as the state and resumes.
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async);
+    FakeConfig cfg;
+    cfg.async = async;
+    ScopedFakes fakes(cfg);
+    Handle h(async ? SWD_CODEC_H264 : SWD_CODEC_MJPEG);
+    ASSERT_EQ(h.Init(), SWD_OK);
+    const int32_t code = async ? 2 : SWD_E_STREAM;
+    const std::vector<int32_t> reported =
+        async ? std::vector<int32_t>{2} : std::vector<int32_t>{SWD_E_STREAM, SWD_E_STREAM};
+    EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 1, 0, nullptr, -1), 1);
+    int32_t r;
+    EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakeRefused, 2, 1, &r, -1), -1);
+    EXPECT_EQ(r, SWD_OK);
+    EXPECT_EQ(h.errors_.codes, reported);
+    EXPECT_EQ(CSWDManager::From(h.get())->state(), code);
+    EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakePicture, 3, 2, nullptr, -1), -1);
+    EXPECT_EQ(h.Drain(), -1);
+    EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 4, 3, nullptr, -1), 4);
+    EXPECT_EQ(CSWDManager::From(h.get())->state(), 0);
+    if (async) {
+      // A picture failing in the callback: the same road.
+      EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakeFailed, 5, 4, nullptr, -1), -1);
+      EXPECT_EQ(h.errors_.codes, (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakePicture, 6, 5, nullptr, -1), -1);
+      EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 7, 6, nullptr, -1), 7);
+    }
+    h.ReturnAll();
+    EXPECT_EQ(SWD_Reset(h.get()), SWD_OK);
+    // Nothing is lost: every picture is spare again.
+    EXPECT_EQ(h.pool()->SpareCount() + h.pool()->ReferenceCount(),
+              static_cast<int32_t>(h.pool()->picture_count()));
+  }
+}
+
+TEST(SwdHandle, ConcealedPicturesComeOutAndAreReported) {
+  FakeConfig cfg;
+  cfg.async = true;
+  ScopedFakes fakes(cfg);
+  Handle h(SWD_CODEC_H264);
+  ASSERT_EQ(h.Init(1, 2, 0, 1), SWD_OK);
+  EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakeConcealed, 1, 0, nullptr, -1), 1);
+  EXPECT_EQ(h.errors_.codes, std::vector<int32_t>{5});
+  EXPECT_EQ(CSWDManager::From(h.get())->state(), 0);
+}
+
+TEST(SwdHandle, BFramesAddSixBuffersOnceAndReorderByTimeStamp) {
+  // A stream whose parameter sets allow reordering is held back from its
+  // first picture; one that does not learns it at the first B-frame, after
+  // its first P picture already left.
+  for (bool may_reorder : {false, true}) {
+    SCOPED_TRACE(may_reorder);
+    FakeConfig cfg;
+    cfg.async = true;
+    cfg.may_reorder = may_reorder;
+    ScopedFakes fakes(cfg);
+    Handle h(SWD_CODEC_H264);
+    ASSERT_EQ(h.Init(), SWD_OK);
+    const uint32_t base = h.pool()->picture_count();
+    int32_t r;
+    EXPECT_EQ(h.Drain(-1, &r), -1);
+    EXPECT_EQ(r, may_reorder ? SWD_E_NO_PICTURE : SWD_E_STATE);
+    std::vector<int> order;
+    auto feed = [&](int32_t type, uint8_t id, int32_t stamp) {
+      const int got = h.Decode(type, testing::kFakePicture, id, stamp, nullptr, -1);
+      if (got >= 0) order.push_back(got);
+      h.ReturnAll();
+    };
+    feed(SWD_FRAME_I, 0, 0);
+    feed(SWD_FRAME_P, 3, 120);
+    feed(SWD_FRAME_B, 1, 40);
+    EXPECT_EQ(h.pool()->picture_count(), base + 6);
+    feed(SWD_FRAME_B, 2, 80);
+    feed(SWD_FRAME_P, 6, 240);
+    feed(SWD_FRAME_B, 4, 160);
+    feed(SWD_FRAME_B, 5, 200);
+    EXPECT_EQ(h.pool()->picture_count(), base + 6);
+    // Later B-frames do not wait for their pictures: the decoder finishes
+    // first, then the drain takes what is held back.
+    ASSERT_EQ(SWD_OperateDecodeThreads(h.get()), SWD_OK);
+    for (;;) {
+      int got = h.Drain();
+      if (got < 0) got = h.Drain(-1);
+      if (got < 0) break;
+      order.push_back(got);
+      h.ReturnAll();
+    }
+    EXPECT_EQ(order, may_reorder ? (std::vector<int>{0, 1, 2, 3, 4, 5, 6})
+                                 : (std::vector<int>{0, 3, 1, 2, 4, 5, 6}));
+    EXPECT_EQ(h.Drain(-1, &r), -1);
+    EXPECT_EQ(r, SWD_E_NO_PICTURE);
+    ASSERT_EQ(SWD_Reset(h.get()), SWD_OK);
+    EXPECT_EQ(h.Drain(-1, &r), -1);
+    EXPECT_EQ(r, may_reorder ? SWD_E_NO_PICTURE : SWD_E_STATE);
+    // Only a new count clears the marker: the next B-frame adds six more.
+    ASSERT_EQ(SWD_ChangeMaxYUVCount(h.get(), base + 6, 1), SWD_OK);
+    feed(SWD_FRAME_B, 9, 1000);
+    EXPECT_EQ(h.pool()->picture_count(), base + 12);
+  }
+}
+
+TEST(SwdHandle, BufferRequestsAreAnsweredOnlyWithPicturesNobodyHolds) {
+  FakeConfig cfg;
+  cfg.async = true;
+  cfg.holds = 2;
+  ScopedFakes fakes(cfg);
+  Handle h(SWD_CODEC_H264);
+  ASSERT_EQ(h.Init(1, 4), SWD_OK);
+  ASSERT_EQ(h.pool()->picture_count(), 4u);
+  // Two references held; the third frame's request frees the oldest.
+  EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, 1, 0, nullptr, -1), 1);
+  EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakePicture, 2, 1, nullptr, -1), 2);
+  uint8_t* first = h.held_[0];
+  h.ReturnAll();  // both still referenced: they wait in the reference list
+  EXPECT_EQ(h.pool()->ReferenceCount(), 2);
+  EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakeRequest, 3, 2, nullptr, -1), 3);
+  EXPECT_EQ(testing::g_fake_requests, 1);
+  EXPECT_EQ(testing::g_fake_answer, first);
+  h.ReturnAll();
+  // The lent picture is neither spare nor handed out until it comes back.
+  EXPECT_EQ(h.pool()->SpareCount() + h.pool()->ReferenceCount(), 3);
+  // A release-only report frees it again; then the pool is whole.
+  EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakeReleaseOnly, 4, 3, nullptr, -1), 4);
+  EXPECT_EQ(h.Decode(SWD_FRAME_P, testing::kFakePicture, 5, 4, nullptr, -1), 5);
+  h.ReturnAll();
+  ASSERT_EQ(SWD_Reset(h.get()), SWD_OK);
+  EXPECT_EQ(h.pool()->SpareCount() + h.pool()->ReferenceCount(), 4);
+  EXPECT_EQ(SWD_OperateDecodeThreads(h.get()), SWD_OK);
+  int32_t ended = 0;
+  EXPECT_EQ(SWD_JudgeDecEnd(h.get(), &ended), SWD_OK);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(SwdHandle, AGarbageProbeKeepsThePreviousInformation) {
+  ScopedFakes fakes;
+  Handle h(SWD_CODEC_MJPEG);
+  ASSERT_EQ(h.Init(), SWD_OK);
+  uint8_t garbage[16];
+  memset(garbage, 0xFF, sizeof(garbage));
+  tagSWDDecodeParam f{};
+  f.data = garbage;
+  f.length = sizeof(garbage);
+  tagSWDVideoInfor info{};
+  EXPECT_EQ(SWD_CheckSpecData(h.get(), &f, &info), SWD_OK);
+  EXPECT_EQ(info.width, 64u);
+  EXPECT_EQ(info.height, 48u);
+  EXPECT_EQ(SWD_CheckSpecData(h.get(), nullptr, &info), SWD_E_PARAM);
+}
+
+TEST(SwdHandle, SvcFlagAndDebugCallsAnswerZero) {
+  ScopedFakes fakes;
+  Handle h(SWD_CODEC_H264);
+  ASSERT_EQ(h.Init(), SWD_OK);
+  EXPECT_EQ(SWD_SetSVCFlag(h.get(), 1), SWD_OK);
+  EXPECT_EQ(SWD_OpenDebugInfor(h.get(), 1), SWD_OK);
+  EXPECT_EQ(SWD_OperateDecodeThreads(h.get()), SWD_E_UNSUPPORTED);
+}
+
+// The real H.264 wrapper: a picture whose watermark block is "VUZA" with 14
+// payload bytes reaches the caller as those 14 bytes.
+TEST(SwdWrappers, H264WatermarkPayloadWithoutItsHead) {
+  h264test::WmPictureFields wf;
+  std::vector<uint8_t> payload(14);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+  wf.bytes = h264test::WmBlock("VUZA", payload);
+  ASSERT_EQ(wf.bytes.size(), 20u);
+  std::vector<uint8_t> au = h264test::WmPicture(wf);
+  Handle h(SWD_CODEC_H264);
+  tagSWDDecodeParam f{};
+  f.frame_type = SWD_FRAME_I;
+  f.data = au.data();
+  f.length = static_cast<uint32_t>(au.size());
+  f.wait_time = -1;
+  tagSWDVideoInfor info{};
+  ASSERT_EQ(SWD_CheckSpecData(h.get(), &f, &info), SWD_OK);
+  ASSERT_EQ(info.width, 128u);
+  tagSWDInitParam p{};
+  p.thread_count = 1;
+  p.width = info.width;
+  p.height = info.height;
+  ASSERT_EQ(SWD_InitDecoder(h.get(), &p, 0), SWD_OK);
+  tagVDecodeOutInfor out{};
+  ASSERT_EQ(SWD_DecodeFrame(h.get(), &f, &out), SWD_OK);
+  ASSERT_NE(out.picture, nullptr);
+  ASSERT_EQ(out.watermark_length, 14u);
+  EXPECT_EQ(std::vector<uint8_t>(out.watermark, out.watermark + 14), payload);
+  EXPECT_EQ(SWD_ReturnYUVBuf(h.get(), out.picture), SWD_OK);
+}
+
+TEST(SwdWrappers, FactoryAndThreadOperations) {
+  CVDecodeManager m(0);
+  EXPECT_EQ(m.CreateDecodeManage(9), SWD_E_PARAM);
+  EXPECT_FALSE(m.has_decoder());
+  EXPECT_EQ(m.DecodeOneFrame(nullptr, nullptr, nullptr), SWD_E_STATE);
+  ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_LEGACY_H264), SWD_OK);
+  for (int op : {0, 1, 2}) EXPECT_EQ(m.OperateDecodeThreads(op), SWD_E_UNSUPPORTED);
+  EXPECT_EQ(m.SetCheckMultiSliceFlag(true), SWD_E_UNSUPPORTED);
+  ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_H264), SWD_OK);
+  EXPECT_EQ(m.OperateDecodeThreads(0), SWD_E_STATE);  // no instance yet
+  tagSWDInitParam p{};
+  p.thread_count = 2;
+  p.width = 128;
+  p.height = 96;
+  p.ref_count = 1;
+  ASSERT_EQ(m.InitDecodeManage(&p, nullptr, nullptr), SWD_OK);
+  EXPECT_EQ(m.OperateDecodeThreads(2), SWD_E_UNSUPPORTED);
+  EXPECT_EQ(m.OperateDecodeThreads(0), SWD_OK);
+  _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_ out{};
+  int32_t pictures = 0;
+  _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};
+  EXPECT_EQ(m.DecodeOneFrame(&in, &out, &pictures), SWD_E_PARAM);
+}
+
+}  // namespace
+}  // namespace qv::swd
