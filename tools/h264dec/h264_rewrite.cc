@@ -15,6 +15,8 @@
 //   second-chroma-qp Cr's QP offset 7 from Cb's (second_chroma_qp_index_offset;
 //                    high profiles)
 //   bipred-explicit  explicit weights in every B slice (weighted_bipred_idc 1)
+//   huge             the sequence claims 16384x16384 pictures (the slices
+//                    unchanged), for decoders that must refuse it
 //   sps-scaling      the picture's scaling lists moved into the sequence
 //   scaling-fallback the same, the picture giving every list as absent (each
 //                    falls back to the sequence's)
@@ -62,6 +64,7 @@ void Help(FILE* to) {
                "  direct-4x4 -i IN          direct_8x8_inference_flag 0 (no 8x8 transform)\n"
                "  second-chroma-qp -i IN    Cr's QP offset 7 from Cb's (high profiles)\n"
                "  bipred-explicit -i IN     explicit weights in every B slice\n"
+               "  huge -i IN                the sequence claims 16384x16384 pictures\n"
                "  sps-scaling -i IN         the picture's scaling lists moved into the sequence\n"
                "  scaling-fallback -i IN    the same, the picture's lists all absent\n"
                "  long-term -i IN           long-term references, operations 1 to 4 and 6\n"
@@ -492,6 +495,13 @@ int Single(const std::string& mode, const Stream& in, std::vector<uint8_t>* out,
   }
   if (mode == "sps-scaling" || mode == "scaling-fallback") {
     if (!MoveScalingListsToSps(&sps, &pps, mode == "scaling-fallback", error)) return 1;
+    return Rewrite(
+        in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
+  }
+  if (mode == "huge") {
+    sps.width_mbs_minus1 = 1023;
+    sps.height_map_units_minus1 = sps.frame_mbs_only ? 1023 : 511;
+    sps.crop = sps.crop_left = sps.crop_right = sps.crop_top = sps.crop_bottom = 0;
     return Rewrite(
         in, sps, pps, [](int, Slice*, std::string*) { return true; }, out, error);
   }

@@ -37,13 +37,16 @@ struct Options {
   bool watermark = false;
   bool progress = false;
   bool quiet = false;
+  // The decoder's ability: by default the largest frame of the highest
+  // level, so that a parameter set cannot size the decoder at will.
+  int64_t max_macroblocks = 139264;
 };
 
 void Help(FILE* to) {
   std::fprintf(to,
                "usage: h264dec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--conceal M]\n"
                "               [--bdeblock 0|1] [--in-place 0|1] [--no-crop] [--watermark]\n"
-               "               [--progress] [--quiet]\n"
+               "               [--max-size WxH] [--progress] [--quiet]\n"
                "  -i IN           H.264 byte stream (Annex B); - reads standard input\n"
                "  -o OUT          output file (default standard output)\n"
                "  -f FORMAT       y4m (default), yuv (I420 back to back) or framemd5\n"
@@ -53,6 +56,8 @@ void Help(FILE* to) {
                "  --in-place 0|1  decode into the output buffers (1) or copy out (0)\n"
                "  --no-crop       write the coded size instead of the cropping window\n"
                "  --watermark     each picture's watermark payload in hex on standard error\n"
+               "  --max-size WxH  largest picture the decoder takes (default: 139,264\n"
+               "                  macroblocks, the highest level's frame size)\n"
                "  --progress      a progress line a second on standard error\n"
                "  --quiet         no summary line\n");
 }
@@ -97,6 +102,14 @@ int ParseArgs(int argc, char** argv, Options* o) {
       if (!value(&v) || !ParseInt(v, 0, 1, &o->in_place)) return 2;
     } else if (a == "--no-crop") {
       o->no_crop = true;
+    } else if (a == "--max-size") {
+      int w = 0, h = 0;
+      char x = 0;
+      if (!value(&v) || std::sscanf(v, "%d%c%d", &w, &x, &h) != 3 || x != 'x' || w < 16 || h < 16 ||
+          w > 65536 || h > 65536) {
+        return 2;
+      }
+      o->max_macroblocks = static_cast<int64_t>((w + 15) / 16) * ((h + 15) / 16);
     } else if (a == "--watermark") {
       o->watermark = true;
     } else if (a == "--progress") {
@@ -407,6 +420,20 @@ class Decoder {
       warned_ = true;
     }
     if (r != 1 || info.width < 64 || info.height < 64) return false;
+    const int64_t macroblocks =
+        static_cast<int64_t>((info.width + 15) / 16) * ((info.height + 15) / 16);
+    if (macroblocks > o_.max_macroblocks) {
+      if (!size_warned_) {
+        std::fprintf(stderr,
+                     "h264dec: refused (0x%08x): the sequence parameters ask for %dx%d pictures "
+                     "(%lld macroblocks), beyond the decoder's %lld; --max-size WxH allows more\n",
+                     static_cast<uint32_t>(H264D_ERR_UNSUPPORTED), info.width, info.height,
+                     static_cast<long long>(macroblocks),
+                     static_cast<long long>(o_.max_macroblocks));
+        size_warned_ = true;
+      }
+      return false;
+    }
     width_ = (info.width + 15) & ~15;
     height_ = info.height;
     frame_bytes_ = static_cast<size_t>(width_) * height_ * 3 / 2;
@@ -501,6 +528,7 @@ class Decoder {
   void* handle_ = nullptr;
   void* blocks_[2] = {nullptr, nullptr};
   int width_ = 0, height_ = 0;
+  bool size_warned_ = false;
   size_t frame_bytes_ = 0;
   std::vector<int> crop_{0, 0, 0, 0};
   int dpb_frames_ = 1;

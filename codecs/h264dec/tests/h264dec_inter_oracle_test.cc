@@ -546,5 +546,27 @@ INSTANTIATE_TEST_SUITE_P(Clips, RewrittenMatrix,
                                          "long_term", "mmco5_cavlc", "wrap", "gaps_cavlc",
                                          "mixed_entropy"));
 
+// The tool's decoder takes pictures up to the highest level's frame size
+// (or --max-size): a sequence that claims more is refused at its parameter
+// set with the unsupported-stream code, before anything is sized for it.
+TEST(H264DecTool, PicturesBeyondTheAbilityAreRefusedAtTheSequence) {
+  REQUIRE_JUDGES();
+  TempDir dir;
+  const std::string clip = dir.File("small.264"), huge = dir.File("huge.264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=25 "
+                       "-frames:v 6 -c:v libx264 -f h264 " +
+                       clip),
+            0);
+  Capture(std::string(H264_REWRITE_PATH) + " huge -i " + clip + " -o " + huge + " --quiet");
+  const std::string decode = std::string(H264DEC_PATH) + " -f framemd5 -o /dev/null -i ";
+  EXPECT_EQ(RunCommand(decode + clip + " --quiet 2>/dev/null"), 0);
+  for (const std::string& args : {huge, clip + " --max-size 48x48"}) {
+    EXPECT_EQ(RunCommand(decode + args + " 2>/dev/null"), 2) << args;
+    const std::string said = Capture(decode + args + " 2>&1");
+    EXPECT_NE(said.find("refused (0x80000006)"), std::string::npos) << said;
+  }
+  EXPECT_NE(Capture(decode + huge + " 2>&1").find("16384x16384"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::h264test
