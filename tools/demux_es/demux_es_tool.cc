@@ -110,6 +110,12 @@ class Writer {
             static_cast<unsigned long long>(errors));
   }
 
+  uint64_t payloads() const {
+    uint64_t n = 0;
+    for (const auto& [key, s] : streams_) n += s.payloads;
+    return n;
+  }
+
  private:
   const Options& o_;
   std::map<uint32_t, Stream> streams_;
@@ -413,5 +419,10 @@ int main(int argc, char** argv) {
   }
   w.Summary(r.resyncs, r.errors);
   if (!r.ok) return 2;
+  if (w.payloads() == 0) {
+    // Garbage or nothing at all is no stream of the format.
+    fprintf(stderr, "demux_es: nothing demuxed from %s as %s\n", o.input.c_str(), o.format.c_str());
+    return 2;
+  }
   return (r.resyncs || r.errors) ? 1 : 0;
 }

@@ -150,6 +150,20 @@ TEST(DemuxTools, UsageAndFileErrors) {
   EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --help >/dev/null"), 0);
   EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --format mkv x --out-dir /tmp"), 2);
   EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --format ps /nonexistent --out-dir /tmp"), 2);
+  // An empty, a 1-byte and a 7-byte file are no stream of any format.
+  for (const size_t size : {0, 1, 7}) {
+    const std::string junk = FixturePath("junk_" + std::to_string(size) + ".bin");
+    FILE* j = fopen(junk.c_str(), "wb");
+    ASSERT_NE(j, nullptr);
+    fwrite("\x47\x00\x00\x01\xBA\x30\x26", 1, size, j);
+    fclose(j);
+    for (const char* format : {"ps", "ts", "jt1078", "asf", "rtmp"}) {
+      EXPECT_EQ(Exit(std::string(DEMUX_ES_PATH) + " --format " + format + " '" + junk +
+                     "' --out-dir /tmp --quiet 2>/dev/null"),
+                2)
+          << format << " " << size;
+    }
+  }
 }
 
 }  // namespace

@@ -465,5 +465,10 @@ int main(int argc, char** argv) {
   if (r != 0) return r;
   s.Finish();
   fflush(stdout);
-  return s.Summary();
+  const int status = s.Summary();
+  if (!o.listen && s.frames() == 0) {
+    fprintf(stderr, "rtp_demux: no frame in %s\n", o.dump.c_str());
+    return 2;
+  }
+  return status;
 }

@@ -193,6 +193,10 @@ TEST(RtpDemuxTool, UsageErrors) {
   EXPECT_EQ(RunTool("--track H264:96 /nonexistent/x").status, 2);
   EXPECT_EQ(RunTool("--track H264:96 --listen 0 x.dump").status, 2);
   EXPECT_EQ(RunTool("--track AAC:97:44100 x.dump").status, 2);  // rate without channels
+  // An empty dump holds no frame.
+  const std::string empty = testing::TempDir() + "rtp_demux_empty.dump";
+  fclose(fopen(empty.c_str(), "wb"));
+  EXPECT_EQ(RunTool("--track H264:96 " + empty).status, 2);
 }
 
 }  // namespace
