@@ -57,9 +57,32 @@ int32_t FormatDescription::CreateH264(const std::vector<std::vector<uint8_t>>& p
   return kMediaBufferNoErr;
 }
 
+int32_t FormatDescription::CreateHEVC(const std::vector<std::vector<uint8_t>>& parameter_sets,
+                                      int nal_length_size, int32_t width, int32_t height,
+                                      std::shared_ptr<FormatDescription>* out) {
+  if (nal_length_size != 1 && nal_length_size != 2 && nal_length_size != 4) {
+    return kMediaBufferErrParam;
+  }
+  bool seen[3] = {false, false, false};
+  for (const auto& set : parameter_sets) {
+    if (set.size() < 2) return kMediaBufferErrParam;
+    const int type = (set[0] >> 1) & 0x3F;
+    if (type < 32 || type > 34) return kMediaBufferErrParam;
+    seen[type - 32] = true;
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) return kMediaBufferErrParam;
+  const int32_t rc = CreateVideo(kVideoCodecHEVC, width, height, out);
+  if (rc != kMediaBufferNoErr) return rc;
+  (*out)->parameter_sets_ = parameter_sets;
+  (*out)->nal_length_size_ = nal_length_size;
+  return kMediaBufferNoErr;
+}
+
 int32_t FormatDescription::GetH264ParameterSet(size_t index, const uint8_t** data, size_t* size,
                                                size_t* count, int* nal_length_size) const {
-  if (codec_ != kVideoCodecH264 || parameter_sets_.empty()) return kMediaBufferErrParam;
+  if ((codec_ != kVideoCodecH264 && codec_ != kVideoCodecHEVC) || parameter_sets_.empty()) {
+    return kMediaBufferErrParam;
+  }
   if (count != nullptr) *count = parameter_sets_.size();
   if (nal_length_size != nullptr) *nal_length_size = nal_length_size_;
   if (data == nullptr && size == nullptr) return kMediaBufferNoErr;

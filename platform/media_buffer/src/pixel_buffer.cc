@@ -26,7 +26,7 @@ int32_t PixelBuffer::Create(int32_t width, int32_t height, uint32_t format,
     pb->planes_.push_back(Plane{w, h, stride, offset});
     offset += stride * static_cast<size_t>(h);
   };
-  if (format == kPixelFormat420v) {
+  if (format == kPixelFormat420v || format == kPixelFormat420f) {
     add(width, height, 1);
     add((width + 1) / 2, (height + 1) / 2, 2);
   } else if (format == kPixelFormatBGRA) {
@@ -35,6 +35,10 @@ int32_t PixelBuffer::Create(int32_t width, int32_t height, uint32_t format,
     return kMediaBufferErrParam;
   }
   pb->storage_.assign(offset, 0);
+  if (format == kPixelFormat420f) {
+    std::fill(pb->storage_.begin() + static_cast<long>(pb->planes_[1].offset), pb->storage_.end(),
+              128);
+  }
   if (format == kPixelFormat420v) {
     // Video-range black: luma 16, chroma 128.
     const Plane& y = pb->planes_[0];
@@ -61,6 +65,7 @@ size_t PixelBuffer::BytesPerRow(size_t plane) const {
 
 int32_t PixelBuffer::Lock(uint32_t) {
   std::lock_guard<std::mutex> g(mutex_);
+  if (fail_locks_) return kMediaBufferErrNotLocked;
   ++lock_count_;
   return kMediaBufferNoErr;
 }

@@ -26,6 +26,7 @@ inline constexpr uint32_t kAudioFormatFlagIsSignedInteger = 0x4;
 inline constexpr uint32_t kAudioFormatFlagIsPacked = 0x8;
 inline constexpr uint32_t kMPEG4ObjectAACLowComplexity = 2;
 inline constexpr uint32_t kVideoCodecH264 = FourCC("avc1");
+inline constexpr uint32_t kVideoCodecHEVC = FourCC("hvc1");
 
 // One stream's sample layout: 40 bytes, as the audio unit's format property takes it.
 struct AudioStreamBasicDescription {
@@ -56,6 +57,10 @@ class FormatDescription {
                             int nal_length_size, int32_t width, int32_t height,
                             std::shared_ptr<FormatDescription>* out);
 
+  // H.265 from its VPS, SPS and PPS (NAL unit types 32, 33 and 34, at least one of each).
+  static int32_t CreateHEVC(const std::vector<std::vector<uint8_t>>& parameter_sets,
+                            int nal_length_size, int32_t width, int32_t height,
+                            std::shared_ptr<FormatDescription>* out);
   Kind kind() const { return kind_; }
   // Null for video.
   const AudioStreamBasicDescription* audio() const {
@@ -64,8 +69,8 @@ class FormatDescription {
   uint32_t codec() const { return codec_; }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
-  // One H.264 parameter set and how many there are; kMediaBufferErrParam past the last one
-  // or for a format without them.
+  // One H.264 (or H.265) parameter set and how many there are; kMediaBufferErrParam past the last
+  // one or for a format without them.
   int32_t GetH264ParameterSet(size_t index, const uint8_t** data, size_t* size, size_t* count,
                               int* nal_length_size) const;
 

@@ -17,6 +17,7 @@
 namespace platform {
 
 inline constexpr uint32_t kPixelFormat420v = FourCC("420v");  // Y plane, then CbCr pairs
+inline constexpr uint32_t kPixelFormat420f = FourCC("420f");  // the same planes, full range
 inline constexpr uint32_t kPixelFormatBGRA = FourCC("BGRA");
 inline constexpr uint32_t kPixelBufferLockReadOnly = 0x1;
 
@@ -38,6 +39,10 @@ class PixelBuffer {
   int32_t Lock(uint32_t flags);
   int32_t Unlock(uint32_t flags);
   uint8_t* BaseAddress(size_t plane) const;
+  // Bytes of all planes with their row padding.
+  size_t DataSize() const { return storage_.size(); }
+  // Tests: every later Lock() fails (a picture the platform cannot map).
+  void FailLocksForTest() { fail_locks_ = true; }
 
   // Free-form attachments (colour space, orientation, ...).
   void SetAttachment(const std::string& key, std::string value);
@@ -56,6 +61,7 @@ class PixelBuffer {
   std::vector<uint8_t> storage_;
   mutable std::mutex mutex_;
   int lock_count_ = 0;
+  bool fail_locks_ = false;
   std::map<std::string, std::string> attachments_;
 };
 

@@ -1,0 +1,151 @@
+// Codes 7 and 8 on the libavcodec back end of the platform decoder: x264 and
+// x265 streams without B-frames (every frame behind a delimiter, one or four
+// slices a picture, the multi-slice check on and off) give NV12 pictures
+// equal to ffmpeg's -pix_fmt nv12, though the platform pads its rows.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "audio_codec_testing.h"
+#include "swd_api.h"
+
+namespace {
+
+using qv::acodec::testing::ReadBytes;
+using qv::acodec::testing::RunCommand;
+using qv::acodec::testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+// Every start code four bytes long, as the platform path expects its
+// frames (encoders write three-byte ones inside an access unit).
+Bytes LongStartCodes(const Bytes& in) {
+  Bytes out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (i + 2 < in.size() && in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1 &&
+        (i == 0 || in[i - 1] != 0)) {
+      out.push_back(0);
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+// Access units of a stream whose every unit opens with a delimiter.
+std::vector<Bytes> SplitAtDelimiters(const Bytes& stream, bool hevc) {
+  const Bytes es = LongStartCodes(stream);
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 5 < es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 0 || es[i + 3] != 1) continue;
+    const int type = hevc ? (es[i + 4] >> 1) & 0x3F : es[i + 4] & 0x1F;
+    if (type == (hevc ? 35 : 9)) at.push_back(i);
+  }
+  std::vector<Bytes> units;
+  for (size_t k = 0; k < at.size(); ++k) {
+    units.emplace_back(es.begin() + at[k],
+                       es.begin() + (k + 1 < at.size() ? at[k + 1] : es.size()));
+  }
+  return units;
+}
+
+bool HasParameterSets(const Bytes& au, bool hevc) {
+  for (size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+    const int type = hevc ? (au[i + 3] >> 1) & 0x3F : au[i + 3] & 0x1F;
+    if (type == (hevc ? 33 : 7)) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> DecodeAll(const std::vector<Bytes>& units, int32_t codec, bool multi,
+                               int* errors) {
+  void* h = nullptr;
+  EXPECT_EQ(SWD_CreateHandle(&h, codec, 0), SWD_OK);
+  EXPECT_EQ(SWD_SetCheckMultiSliceFlag(h, multi ? 1 : 0), SWD_OK);
+  tagSWDInitParam p{};
+  p.thread_count = 1;
+  p.width = 176;
+  p.height = 144;
+  p.error_callback = [](tagSWDDecodeErrorInfor*, void* user) { ++*static_cast<int*>(user); };
+  p.user = errors;
+  EXPECT_EQ(SWD_InitDecoder(h, &p, 0), SWD_OK);
+  std::vector<uint8_t> out;
+  for (Bytes au : units) {
+    tagSWDDecodeParam f{};
+    f.frame_type = HasParameterSets(au, codec == SWD_CODEC_HW_H265) ? SWD_FRAME_I : SWD_FRAME_P;
+    f.data = au.data();
+    f.length = static_cast<uint32_t>(au.size());
+    tagVDecodeOutInfor o{};
+    EXPECT_EQ(SWD_DecodeFrame(h, &f, &o), SWD_OK);
+    if (o.picture != nullptr) {
+      out.insert(out.end(), o.picture, o.picture + o.picture_length);
+      SWD_ReturnYUVBuf(h, o.picture);
+    }
+  }
+  EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
+  return out;
+}
+
+TEST(SwdHardwareOracle, LibavcodecBackEndGivesFfmpegsNv12) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("x264");
+  TempDir dir;
+  const std::string src = dir.File("src.y4m");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 10 -pix_fmt yuv420p " +
+                       src),
+            0);
+  struct Case {
+    const char* name;
+    int32_t codec;
+    std::string make;  // writes OUT
+  };
+  const Case cases[] = {
+      {"x264", SWD_CODEC_HW_H264,
+       "x264 --quiet --no-progress --bframes 0 --aud --qp 28 -o OUT " + src},
+      {"x264 4 slices", SWD_CODEC_HW_H264,
+       "x264 --quiet --no-progress --bframes 0 --aud --slices 4 --qp 28 -o OUT " + src},
+      {"x265", SWD_CODEC_HW_H265,
+       "ffmpeg -nostdin -v error -y -i " + src +
+           " -c:v libx265 -x265-params log-level=0:bframes=0:aud=1:qp=30 -f hevc OUT"},
+      {"x265 4 slices", SWD_CODEC_HW_H265,
+       "ffmpeg -nostdin -v error -y -i " + src +
+           " -c:v libx265 -x265-params log-level=0:bframes=0:aud=1:slices=4:qp=30 -f hevc OUT"},
+  };
+  setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string es = dir.File("clip.es"), yuv = dir.File("clip.nv12");
+    std::string make = c.make;
+    make.replace(make.find("OUT"), 3, es);
+    ASSERT_EQ(RunCommand(make), 0);
+    ASSERT_EQ(
+        RunCommand("ffmpeg -nostdin -v error -y -i " + es + " -f rawvideo -pix_fmt nv12 " + yuv),
+        0);
+    const std::vector<uint8_t> reference = ReadBytes(yuv);
+    const std::vector<Bytes> units = SplitAtDelimiters(ReadBytes(es), c.codec == SWD_CODEC_HW_H265);
+    ASSERT_EQ(units.size(), 10u);
+    for (bool multi : {false, true}) {
+      SCOPED_TRACE(multi);
+      int errors = 0;
+      const std::vector<uint8_t> ours = DecodeAll(units, c.codec, multi, &errors);
+      EXPECT_EQ(errors, 0);
+      ASSERT_EQ(ours.size(), reference.size());
+      EXPECT_TRUE(ours == reference);
+    }
+  }
+  // Without a hardware decoder the I-frame reaches the error callback (the
+  // player then moves to code 5), and the P-frames after it wait for the
+  // next I-frame.
+  setenv("QV_HW_VIDEO_DECODER", "unavailable", 1);
+  int errors = 0;
+  const std::vector<uint8_t> none = DecodeAll(
+      SplitAtDelimiters(ReadBytes(dir.File("clip.es")), true), SWD_CODEC_HW_H265, false, &errors);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(errors, 1);
+  unsetenv("QV_HW_VIDEO_DECODER");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Stands in for VideoToolbox's decompression session: H.264 or H.265 samples
+// with 4-byte length prefixes, decoded synchronously into NV12 pixel buffers
+// handed to the session's output callback. Back end by QV_HW_VIDEO_DECODER:
+// "unavailable" (default: this machine has no hardware decoder, so sessions
+// cannot be made), "libavcodec" (FFmpeg's decoders, one thread, low delay),
+// or a scripted back end that tests install.
+#ifndef PLATFORM_VIDEO_DECODER_INCLUDE_PLATFORM_VIDEO_DECODER_H_
+#define PLATFORM_VIDEO_DECODER_INCLUDE_PLATFORM_VIDEO_DECODER_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/format_description.h"
+#include "platform/pixel_buffer.h"
+#include "platform/sample_buffer.h"
+
+namespace platform {
+
+inline constexpr int32_t kVTNoErr = 0;
+inline constexpr int32_t kVTParameterErr = -12902;
+inline constexpr int32_t kVTInvalidSessionErr = -12903;
+inline constexpr int32_t kVTVideoDecoderBadDataErr = -12909;
+inline constexpr int32_t kVTVideoDecoderUnsupportedDataFormatErr = -12910;
+inline constexpr int32_t kVTVideoDecoderMalfunctionErr = -12911;
+inline constexpr int32_t kVTCouldNotFindVideoDecoderErr = -12906;
+
+// What the session should deliver.
+struct DecompressionAttributes {
+  uint32_t pixel_format = kPixelFormat420f;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// (decompression ref, frame ref, status, info flags, picture or null)
+using DecompressionOutputCallback = void (*)(void* decompression_ref, void* frame_ref,
+                                             int32_t status, uint32_t info_flags,
+                                             const std::shared_ptr<PixelBuffer>& image);
+struct DecompressionOutputCallbackRecord {
+  DecompressionOutputCallback callback = nullptr;
+  void* ref = nullptr;
+};
+
+// A decoder behind the session.
+class VideoDecoderBackEnd {
+ public:
+  virtual ~VideoDecoderBackEnd() = default;
+  virtual int32_t Open(const FormatDescription& format, const DecompressionAttributes& attrs) = 0;
+  // One sample (length-prefixed units); the picture, or null with kVTNoErr
+  // when none is ready.
+  virtual int32_t Decode(const uint8_t* data, size_t size, std::shared_ptr<PixelBuffer>* image) = 0;
+};
+
+using VideoDecoderBackEndFactory = std::function<std::unique_ptr<VideoDecoderBackEnd>()>;
+// Tests: a factory used instead of QV_HW_VIDEO_DECODER (empty: the variable).
+void SetVideoDecoderBackEndForTest(VideoDecoderBackEndFactory factory);
+
+class DecompressionSession {
+ public:
+  // kVTCouldNotFindVideoDecoderErr when no decoder serves the format.
+  static int32_t Create(std::shared_ptr<FormatDescription> format,
+                        const DecompressionAttributes& attrs,
+                        const DecompressionOutputCallbackRecord& output,
+                        std::shared_ptr<DecompressionSession>* out);
+  ~DecompressionSession();
+  // Synchronous: the callback has run when this returns.
+  int32_t DecodeFrame(const std::shared_ptr<SampleBuffer>& sample, uint32_t flags, void* frame_ref,
+                      uint32_t* info_flags);
+  void Invalidate();
+
+ private:
+  DecompressionSession() = default;
+  std::shared_ptr<FormatDescription> format_;
+  DecompressionAttributes attrs_;
+  DecompressionOutputCallbackRecord output_;
+  std::unique_ptr<VideoDecoderBackEnd> back_end_;
+  bool invalid_ = false;
+};
+
+// The device's system version ("16.0" unless set).
+std::string SystemVersion();
+void SetSystemVersion(const std::string& version);
+
+// Scripted back end for tests: each Decode of any of its sessions takes the
+// next step (the last repeats): a status, a picture of a size (0: the session's) or none, and
+// whether its lock fails. The picture's rows are filled with `fill`.
+struct ScriptedStep {
+  int32_t status = kVTNoErr;
+  bool picture = true;
+  int32_t width = 0, height = 0;
+  bool lock_fails = false;
+  uint8_t fill = 0x40;
+};
+struct ScriptedLog {
+  std::vector<std::vector<uint8_t>> samples;  // what each Decode received
+  std::vector<std::vector<uint8_t>> parameter_sets;
+  int opens = 0;
+  size_t next_step = 0;  // over every session made from the same script
+};
+VideoDecoderBackEndFactory ScriptedBackEnd(std::vector<ScriptedStep> steps,
+                                           std::shared_ptr<ScriptedLog> log);
+
+}  // namespace platform
+
+#endif  // PLATFORM_VIDEO_DECODER_INCLUDE_PLATFORM_VIDEO_DECODER_H_
