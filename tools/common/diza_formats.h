@@ -1,0 +1,89 @@
+// What the demux tools share: the system formats by the names diza_dump
+// and swd_decode take, and the format told from a stream's first bytes.
+#ifndef QV_TOOLS_COMMON_DIZA_FORMATS_H_
+#define QV_TOOLS_COMMON_DIZA_FORMATS_H_
+
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diza_api.h"
+
+namespace qv::tools {
+
+inline constexpr uint32_t kUnknownFormat = 0xFFFFFFFF;
+
+inline uint32_t FormatCode(const std::string& name) {
+  static const std::map<std::string, uint32_t> kFormats = {
+      {"raw", DIZA_SYSTEM_RAW},   {"legacy", DIZA_SYSTEM_VEK}, {"flv", DIZA_SYSTEM_FLV},
+      {"dhav", DIZA_SYSTEM_DHAV}, {"ps", DIZA_SYSTEM_PS},      {"ts", DIZA_SYSTEM_TS},
+      {"rtp", DIZA_SYSTEM_RTP},   {"rtmp", DIZA_SYSTEM_RTMP},  {"jt1078", DIZA_SYSTEM_RTPJT},
+      {"asf", DIZA_SYSTEM_ASF},   {"mp4", DIZA_SYSTEM_MP4},    {"avi", DIZA_SYSTEM_AVI}};
+  const auto it = kFormats.find(name);
+  return it == kFormats.end() ? kUnknownFormat : it->second;
+}
+
+// The codec of a bare elementary stream from its first unit.
+inline uint32_t GuessCodec(const uint8_t* p, size_t n) {
+  if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return DIZA_CODEC_MJPEG;
+  for (size_t i = 0; i + 4 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t h = p[i + 3];
+    if (h == 0xB3) return DIZA_CODEC_MPEG2;
+    if (h == 0xB0 || h == 0xB5 || h <= 0x2F) return DIZA_CODEC_MPEG4;
+    const uint32_t hevc_type = (h >> 1) & 0x3F;
+    if ((h & 0x81) == 0 && p[i + 4] == 0x01 && hevc_type >= 32 && hevc_type <= 40) {
+      return DIZA_CODEC_H265;
+    }
+    const uint32_t avc_type = h & 0x1F;
+    if ((h & 0x80) == 0 &&
+        (avc_type == 1 || avc_type == 5 || avc_type == 6 || avc_type == 7 || avc_type == 9)) {
+      return DIZA_CODEC_H264;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// The system format from the first bytes; 0xFFFFFFFF when unknown.
+inline uint32_t Detect(const std::vector<uint8_t>& head, uint32_t* vcodec, std::string* why) {
+  const uint8_t* p = head.data();
+  const size_t n = head.size();
+  auto magic = [&](const char* m) { return n >= 4 && memcmp(p, m, 4) == 0; };
+  if (magic("IMQZ")) {
+    if (n < 40) {
+      *why = "a media header shorter than 40 bytes";
+      return 0xFFFFFFFF;
+    }
+    const uint32_t format = p[8] | p[9] << 8;
+    if (format == DIZA_SYSTEM_RAW && *vcodec == 0) *vcodec = p[10] | p[11] << 8;
+    return format;
+  }
+  if (magic("4HQZ") || magic("4MQZ") || magic("2MXV") || magic("4MXV")) return DIZA_SYSTEM_VEK;
+  if (n >= 4 && p[0] == 'F' && p[1] == 'L' && p[2] == 'V' && p[3] == 1) return DIZA_SYSTEM_FLV;
+  if (magic("DHAV")) return DIZA_SYSTEM_DHAV;
+  if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA) return DIZA_SYSTEM_PS;
+  if (n >= 1 && p[0] == 0x47 && (n < 189 || p[188] == 0x47)) return DIZA_SYSTEM_TS;
+  static const uint8_t kAsfHeader[4] = {0x30, 0x26, 0xB2, 0x75};
+  if (n >= 4 && memcmp(p, kAsfHeader, 4) == 0) return DIZA_SYSTEM_ASF;
+  if (n >= 12 && magic("RIFF") && memcmp(p + 8, "AVI ", 4) == 0) return DIZA_SYSTEM_AVI;
+  if (n >= 8) {
+    for (const char* box : {"ftyp", "moov", "moof", "mdat", "free", "styp"}) {
+      if (memcmp(p + 4, box, 4) == 0) return DIZA_SYSTEM_MP4;
+    }
+  }
+  const uint32_t codec = GuessCodec(p, n);
+  if (codec != 0) {
+    if (*vcodec == 0) *vcodec = codec;
+    return DIZA_SYSTEM_RAW;
+  }
+  *why = "no known header or start code in the first bytes";
+  return 0xFFFFFFFF;
+}
+
+}  // namespace qv::tools
+
+#endif  // QV_TOOLS_COMMON_DIZA_FORMATS_H_
