@@ -135,8 +135,8 @@ class Display {
   // false when it had none to deal with.
   bool WaitIdle() {
     std::unique_lock<std::mutex> l(mu_);
-    if (queue_.empty()) return false;
-    cv_.wait(l, [&] { return queue_.empty(); });
+    if (queue_.empty() && !busy_) return false;
+    cv_.wait(l, [&] { return queue_.empty() && !busy_; });
     return true;
   }
   void Finish() {
@@ -165,6 +165,7 @@ class Display {
       while (!queue_.empty()) {
         Item it = queue_.front();
         queue_.pop_front();
+        busy_ = true;
         l.unlock();
         Write(it);
         held.push_back(it);
@@ -173,7 +174,7 @@ class Display {
           held.pop_front();
         }
         l.lock();
-        ++returned_;
+        busy_ = false;
         cv_.notify_all();
       }
       if (done_) break;
@@ -244,7 +245,7 @@ class Display {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;
-  uint64_t returned_ = 0;
+  bool busy_ = false;  // a picture is being written or given back
   bool done_ = false;
   int written_ = 0;
   std::thread thread_;

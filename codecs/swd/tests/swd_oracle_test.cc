@@ -100,12 +100,13 @@ class Display {
     queue_.push_back(picture);
     cv_.notify_all();
   }
-  // Waits until the display thread gave a picture back (the decode call
-  // found no free buffer).
-  bool WaitReturn() {
+  // Waits until the display thread has dealt with every picture pushed;
+  // false when it had none to deal with.
+  bool WaitIdle() {
     std::unique_lock<std::mutex> l(mu_);
-    const uint64_t seen = returned_;
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return returned_ != seen; });
+    if (queue_.empty() && !busy_) return false;
+    cv_.wait(l, [&] { return queue_.empty() && !busy_; });
+    return true;
   }
   void Finish() {
     {
@@ -126,6 +127,7 @@ class Display {
       while (!queue_.empty()) {
         uint8_t* p = queue_.front();
         queue_.pop_front();
+        busy_ = true;
         l.unlock();
         Copy(p);
         held.push_back(p);
@@ -134,7 +136,7 @@ class Display {
           held.pop_front();
         }
         l.lock();
-        ++returned_;
+        busy_ = false;
         cv_.notify_all();
       }
       if (done_) break;
@@ -156,7 +158,7 @@ class Display {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<uint8_t*> queue_;
-  uint64_t returned_ = 0;
+  bool busy_ = false;  // a picture is being written or given back
   bool done_ = false;
   std::thread thread_;
 };
@@ -189,7 +191,7 @@ RunResult Decode(Clip c, uint32_t threads, uint32_t conceal, size_t hold, int32_
   p.height = info.height;
   p.conceal_mode = conceal;
   // The pool covers what the display thread holds beside the decoder's needs.
-  p.picture_count = static_cast<uint32_t>(2 + 4 + threads + hold);
+  p.picture_count = static_cast<uint32_t>(8 + threads + hold);
   p.error_callback = OnError;
   p.user = &result.errors;
   EXPECT_EQ(SWD_InitDecoder(h, &p, 0), SWD_OK);
@@ -213,8 +215,12 @@ RunResult Decode(Clip c, uint32_t threads, uint32_t conceal, size_t hold, int32_
       for (int tries = 0; tries < 1000; ++tries) {
         const auto [r, got] = call(&f, 0);
         if (r == SWD_NEED_BUFFER) {
-          if (!display.WaitReturn()) {
-            ADD_FAILURE() << "no buffer came back";
+          // Every picture is out: with the display thread, or with the
+          // decoder, whose pictures are then taken first.
+          if (display.WaitIdle()) continue;
+          EXPECT_EQ(SWD_OperateDecodeThreads(h), SWD_OK);
+          if (!call(nullptr, 0).second) {
+            ADD_FAILURE() << "no picture to take: the pool is too small";
             break;
           }
           continue;
