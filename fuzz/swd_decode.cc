@@ -1,0 +1,97 @@
+// Typed frames of a fuzzed stream through the software decode manager. The
+// first byte picks the codec (main H.264, legacy H.264, Motion JPEG), the
+// thread count, concealment, the wait time and whether pictures go back at
+// once or are held; then each frame is a type byte, a 16-bit length and its
+// bytes. I-frames are probed; pictures are drained at the end.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <vector>
+
+#include "swd_api.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const int32_t kCodecs[4] = {SWD_CODEC_H264, SWD_CODEC_H264, SWD_CODEC_LEGACY_H264,
+                                     SWD_CODEC_MJPEG};
+  static const int32_t kTypes[5] = {SWD_FRAME_I, SWD_FRAME_P, SWD_FRAME_B, SWD_FRAME_LEGACY_ONE_B,
+                                    SWD_FRAME_LEGACY_TWO_B};
+  const uint8_t pick = data[0];
+  const int32_t codec = kCodecs[pick & 3];
+  const uint32_t threads = 1 + ((pick >> 2) & 3);
+  const uint32_t conceal = (pick >> 4) & 1;
+  const int32_t wait = (pick >> 5) & 1 ? -1 : 0;
+  const bool hold = (pick >> 6) & 1;
+  void* h = nullptr;
+  if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return 0;
+  bool initialised = false;
+  std::deque<uint8_t*> held;
+  auto take = [&](const tagVDecodeOutInfor& out) {
+    if (out.picture == nullptr) return false;
+    held.push_back(out.picture);
+    while (held.size() > (hold ? 2u : 0u)) {
+      SWD_ReturnYUVBuf(h, held.front());
+      held.pop_front();
+    }
+    return true;
+  };
+  size_t at = 1;
+  uint32_t number = 0;
+  while (at + 3 <= size) {
+    const int32_t type = kTypes[data[at] % 5];
+    const size_t n = data[at + 1] | data[at + 2] << 8;
+    at += 3;
+    if (n == 0 || n > size - at) break;
+    std::vector<uint8_t> frame(data + at, data + at + n);
+    at += n;
+    tagSWDDecodeParam f{};
+    f.frame_type = type;
+    f.b_decode = 2;
+    f.data = frame.data();
+    f.length = static_cast<uint32_t>(frame.size());
+    f.time_stamp = static_cast<int32_t>(number * 40);
+    f.frame_number = number++;
+    f.wait_time = wait;
+    if (type == SWD_FRAME_I) {
+      std::vector<uint8_t> probe = frame;
+      tagSWDDecodeParam q = f;
+      q.data = probe.data();
+      tagSWDVideoInfor info{};
+      SWD_CheckSpecData(h, &q, &info);
+      if (!initialised) {
+        tagSWDInitParam p{};
+        p.thread_count = threads;
+        p.width = info.width != 0 ? info.width : 64;
+        p.height = info.height != 0 ? info.height : 64;
+        p.conceal_mode = conceal;
+        p.picture_count = 4;
+        initialised = SWD_InitDecoder(h, &p, 0) == SWD_OK;
+      }
+    }
+    if (!initialised) continue;
+    for (int tries = 0; tries < 4; ++tries) {
+      tagVDecodeOutInfor out{};
+      const int32_t r = SWD_DecodeFrame(h, &f, &out);
+      take(out);
+      if (r != SWD_NEED_BUFFER && r != SWD_TAKE_PICTURES) break;
+      SWD_OperateDecodeThreads(h);
+      tagVDecodeOutInfor drained{};
+      SWD_DecodeFrame(h, nullptr, &drained);
+      take(drained);
+    }
+  }
+  if (initialised) {
+    SWD_OperateDecodeThreads(h);
+    for (int i = 0; i < 64; ++i) {
+      tagVDecodeOutInfor out{};
+      if (SWD_DecodeFrame(h, nullptr, &out) == SWD_OK && take(out)) continue;
+      tagVDecodeOutInfor forced{};
+      forced.picture_length = -1;
+      if (SWD_DecodeFrame(h, nullptr, &forced) != SWD_OK || !take(forced)) break;
+    }
+  }
+  for (uint8_t* p : held) SWD_ReturnYUVBuf(h, p);
+  SWD_DestroyHandle(h);
+  return 0;
+}
