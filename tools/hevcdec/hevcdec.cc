@@ -218,6 +218,7 @@ class Decoder {
     if ((t >= 16 && t <= 20) || (t == 21 && (first_picture_ || new_sequence_pending_))) sequence_++;
     first_picture_ = false;
     new_sequence_pending_ = au.end_of_sequence;
+    units_++;
     PictureBuffer* buf = TakeBuffer();
     buf->held_by_decoder = true;
     buf->sequence = sequence_;
@@ -235,6 +236,9 @@ class Decoder {
     if (r != 1) {
       buf->held_by_decoder = false;
       failed_++;
+      if (!o_.quiet)
+        std::fprintf(stderr, "hevcdec: access unit %d refused (0x%08x)\n", units_ - 1,
+                     static_cast<unsigned>(r));
     }
   }
 
@@ -270,7 +274,12 @@ class Decoder {
     decode_us_ += rec->decode_time_us;
     if (status == 1 || status == static_cast<int32_t>(0x80000005)) {
       decoded_++;
-      if (status != 1) failed_++;
+      if (status != 1) {
+        failed_++;
+        if (!o_.quiet)
+          std::fprintf(stderr, "hevcdec: access unit %d damaged (0x%08x)\n", units_ - 1,
+                       static_cast<unsigned>(status));
+      }
       if (o_.verify_hash) {
         if (buf->hash.type >= 0) {
           hash_checked_++;
@@ -295,6 +304,9 @@ class Decoder {
         skipped_++;
       } else {
         failed_++;
+        if (!o_.quiet)
+          std::fprintf(stderr, "hevcdec: access unit %d failed (0x%08x)\n", units_ - 1,
+                       static_cast<unsigned>(status));
       }
       buf->held_by_decoder = false;
     }
@@ -415,7 +427,7 @@ class Decoder {
   bool first_picture_ = true;
   bool new_sequence_pending_ = false;
   bool refused_ = false;
-  int decoded_ = 0, failed_ = 0, skipped_ = 0;
+  int decoded_ = 0, failed_ = 0, skipped_ = 0, units_ = 0;
   int hash_checked_ = 0, hash_mismatch_ = 0;
   int64_t decode_us_ = 0;
 };

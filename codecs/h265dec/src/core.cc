@@ -10,7 +10,9 @@
 #include <new>
 
 #include "dpb.h"
+#include "inter.h"
 #include "kernels.h"
+#include "loop_filter.h"
 #include "mem_carver.h"
 #include "param_sets.h"
 #include "slice.h"
@@ -78,6 +80,8 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
   const int32_t entry_capacity = ctb_rows * kMaxTileCols + kMaxTileCols * kMaxTileRows;
   const int32_t w8 = (a->width + 7) / 8, h8 = (a->height + 7) / 8;
   const uint64_t map8 = static_cast<uint64_t>(w8) * h8;
+  const int32_t w4 = (a->width + 3) / 4, h4 = (a->height + 3) / 4;
+  const uint64_t map4 = static_cast<uint64_t>(w4) * h4;
   const uint32_t contexts = std::max<uint32_t>(a->frame_threads, 1);
   for (uint32_t i = 0; i < contexts; ++i) {
     auto* f = m->Get<H265D_FRAME_CTX>(sizeof(H265D_FRAME_CTX));
@@ -93,6 +97,20 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     auto* ctu = m->Get<H265D_CTU_CTX>(sizeof(H265D_CTU_CTX));
     auto* qt = m->Get<H265D_QT_KERNELS>(sizeof(H265D_QT_KERNELS));
     auto* intra = m->Get<H265D_INTRA_KERNELS>(sizeof(H265D_INTRA_KERNELS));
+    auto* inter = m->Get<H265D_INTER_KERNELS>(sizeof(H265D_INTER_KERNELS));
+    auto* mvf = m->Get<H265D_MVF>(sizeof(H265D_MVF) * map4);
+    uint8_t* maps4 = m->Get<uint8_t>(map4 + 2 * (static_cast<uint64_t>(h4) * w8 + map4));
+    auto* lf = m->Get<H265D_LF_KERNELS>(sizeof(H265D_LF_KERNELS));
+    uint8_t* done = m->Get<uint8_t>(2 * static_cast<uint64_t>(lim.max_ctbs));
+    // SAO's saved borders: two rows per CTB row and two columns per CTB
+    // column of every component.
+    const int32_t ctb_cols = (a->width + ctb - 1) / ctb;
+    uint8_t* sao[6];
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t cw = k ? a->width / 2 : a->width, chh = k ? a->height / 2 : a->height;
+      sao[2 * k] = m->Get<uint8_t>(2 * cw * ctb_rows);
+      sao[2 * k + 1] = m->Get<uint8_t>(2 * chh * ctb_cols);
+    }
     if (!m->placing()) continue;
     if (m->overflowed()) return H265D_ERR_SMALL_BLOCK;
     new (f) H265D_FRAME_CTX();
@@ -115,16 +133,32 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     img->depth_map = maps + 2 * map8;
     img->qp_map = reinterpret_cast<int8_t*>(maps + 3 * map8);
     img->nofilter_map = maps + 4 * map8;
+    img->w4 = w4;
+    img->h4 = h4;
+    img->mvf = mvf;
+    img->cbf4 = maps4;
+    img->bs_v = maps4 + map4;
+    img->bs_h = img->bs_v + static_cast<uint64_t>(h4) * w8;
+    for (int k = 0; k < 3; ++k) {
+      img->sao_lines[k] = sao[2 * k];
+      img->sao_cols[k] = sao[2 * k + 1];
+    }
+    img->sao_done = done;
+    img->deblock_done = done + lim.max_ctbs;
     img->width = a->width;
     img->height = a->height;
     std::memset(static_cast<void*>(ctu), 0, sizeof(*ctu));
     H265D_QT_InitFunc(cpu, qt);
     H265D_INTRA_InitFunc(cpu, intra);
+    H265D_INTER_InitFunc(cpu, inter);
+    H265D_LPF_InitFunc(cpu, lf);
     ctu->f = f;
     ctu->sh = sh;
     ctu->img = img;
     ctu->qt = qt;
     ctu->intra = intra;
+    ctu->inter = inter;
+    ctu->lf = lf;
     f->dec = d;
     f->store = store;
     f->sh = sh;
@@ -276,6 +310,7 @@ int32_t H265D_process_nalus(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
   H265D_PIC* cur = img->cur;
   if (cur == nullptr) return result == H265D_OK ? H265D_ERR_STREAM : result;
   if (result == H265D_OK && img->ctus_decoded < img->ctus_in_pic) result = H265D_ERR_DAMAGED;
+  if (result == H265D_OK) H265D_LF_FinishPicture(f->ctu);
   if (result == H265D_OK || result == H265D_ERR_DAMAGED) {
     H265D_IMG_get_display_frame(cur, f->limits.width, f->limits.height, img->poc, f->dpb->external,
                                 out);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inter.h"
 #include "intra.h"
 #include "kernels.h"
 #include "param_sets.h"
@@ -502,25 +503,6 @@ int32_t ParseTuQuadtree(H265D_CTU_CTX* c, int x0, int y0, int xb, int yb, int cb
   return H265D_OK;
 }
 
-void WritePu(H265D_CTU_CTX* c, int x, int y, int w, int h, bool intra) {
-  H265D_PIC* pic = c->img->cur;
-  if (pic == nullptr || pic->pu == nullptr) return;
-  H265D_PU_INFO* pu = &pic->pu[c->pu_count];
-  std::memset(pu, 0, sizeof(*pu));
-  const int mask = (1 << c->sps->log2_ctb) - 1;
-  pu->width_level = c->ct_depth;
-  pu->packed = static_cast<uint32_t>(((x & mask) >> 2) | (((y & mask) >> 2) << 4) |
-                                     ((w / 4 - 1) << 8) | ((h / 4 - 1) << 12) |
-                                     (intra ? 1u << 16 : 0) | (uint32_t{c->part_mode} << 25));
-  // The CTB's PU map: index of this PU for each 4x4 unit.
-  const int ctb4 = 1 << (c->sps->log2_ctb - 2);
-  uint8_t* map = pic->pu_map + static_cast<size_t>(c->ctb_addr_rs) * ctb4 * ctb4;
-  const uint8_t idx = static_cast<uint8_t>(c->pu_count - c->pu_ctu_start);
-  for (int j = 0; j < h / 4; ++j)
-    std::memset(map + (((y & mask) >> 2) + j) * ctb4 + ((x & mask) >> 2), idx, w / 4);
-  c->pu_count++;
-}
-
 int32_t ParseIntraModes(H265D_CTU_CTX* c, int x0, int y0, int log2) {
   const int parts = c->part_mode == 3 ? 2 : 1;
   const int s = 1 << log2;
@@ -607,6 +589,132 @@ int32_t ParsePcm(H265D_CTU_CTX* c, int x0, int y0, int log2) {
   return H265D_OK;
 }
 
+// Truncated-rice bins with the first n_ctx bins coded and the rest bypass.
+int ParseTruncated(H265D_CTU_CTX* c, int cmax, int ctx, int n_ctx) {
+  int v = 0;
+  while (v < cmax && (v < n_ctx ? Dec(c, ctx + v) : Byp(c))) v++;
+  return v;
+}
+
+int ParseMergeIdx(H265D_CTU_CTX* c) {
+  const int cmax = c->sh->max_num_merge_cand - 1;
+  if (cmax <= 0) return 0;
+  return ParseTruncated(c, cmax, kCtxMergeIdx, 1);
+}
+
+// abs_mvd_greater0/1 flags, abs_mvd_minus2 (first-order Exp-Golomb) and
+// the signs of both components.
+void ParseMvd(H265D_CTU_CTX* c, int mvd[2]) {
+  const int g0x = Dec(c, kCtxMvdGt0), g0y = Dec(c, kCtxMvdGt0);
+  const int g1x = g0x ? Dec(c, kCtxMvdGt1) : 0, g1y = g0y ? Dec(c, kCtxMvdGt1) : 0;
+  const int g0[2] = {g0x, g0y}, g1[2] = {g1x, g1y};
+  for (int i = 0; i < 2; ++i) {
+    int v = 0;
+    if (g0[i]) {
+      v = 1;
+      if (g1[i]) {
+        int k = 1;
+        uint32_t prefix = 0;
+        while (k < 31 && Byp(c)) {
+          prefix += 1u << k;
+          k++;
+        }
+        // 2^15 and beyond are out of range for any vector: damaged data
+        // keeps a bounded value.
+        uint32_t suffix = 0;
+        for (int b = 0; b < k; ++b) suffix = (suffix << 1) | static_cast<uint32_t>(Byp(c));
+        const uint64_t m2 = uint64_t{prefix} + suffix;
+        v = static_cast<int>(std::min<uint64_t>(m2 + 2, 1 << 16));
+      }
+      if (Byp(c)) v = -v;
+    }
+    mvd[i] = v;
+  }
+}
+
+int32_t ParsePredictionUnit(H265D_CTU_CTX* c, int x0, int y0, int w, int h, int part_idx,
+                            bool skip) {
+  const H265D_SLICE_STATE* sh = c->sh;
+  H265D_PU_SYNTAX s{};
+  s.merge_flag = skip ? 1 : Dec(c, kCtxMergeFlag);
+  if (s.merge_flag) {
+    s.merge_idx = ParseMergeIdx(c);
+  } else {
+    s.inter_pred_idc = 0;
+    if (sh->slice_type == kSliceB) {
+      if (w + h != 12 && Dec(c, kCtxInterPred + c->ct_depth)) {
+        s.inter_pred_idc = 2;
+      } else {
+        s.inter_pred_idc = Dec(c, kCtxInterPred + 4);
+      }
+    }
+    for (int l = 0; l < 2; ++l) {
+      if (s.inter_pred_idc == 1 - l) continue;
+      const int n = sh->num_ref_idx_active[l];
+      s.ref_idx[l] = n > 1 ? ParseTruncated(c, n - 1, kCtxRefIdx, 2) : 0;
+      if (l == 1 && sh->mvd_l1_zero_flag && s.inter_pred_idc == 2) {
+        s.mvd[1][0] = s.mvd[1][1] = 0;
+      } else {
+        ParseMvd(c, s.mvd[l]);
+      }
+      s.mvp_flag[l] = Dec(c, kCtxMvp);
+    }
+  }
+  if (part_idx == 0 && c->part_mode == 0) c->merge_2nx2n = static_cast<uint8_t>(s.merge_flag);
+  return H265D_INTER_DerivePu(c, c->cu_x, c->cu_y, 1 << c->cu_log2, x0, y0, w, h, part_idx, s);
+}
+
+// The prediction units of an inter coding unit by PartMode.
+int32_t ParseInterPus(H265D_CTU_CTX* c, int x0, int y0, int log2, bool skip) {
+  const int s = 1 << log2, hs = s / 2, q = s / 4;
+  struct Part {
+    int x, y, w, h;
+  };
+  Part parts[4];
+  int n = 0;
+  switch (c->part_mode) {
+    case 0:
+      parts[n++] = {0, 0, s, s};
+      break;
+    case 1:
+      parts[n++] = {0, 0, s, hs};
+      parts[n++] = {0, hs, s, hs};
+      break;
+    case 2:
+      parts[n++] = {0, 0, hs, s};
+      parts[n++] = {hs, 0, hs, s};
+      break;
+    case 3:
+      parts[n++] = {0, 0, hs, hs};
+      parts[n++] = {hs, 0, hs, hs};
+      parts[n++] = {0, hs, hs, hs};
+      parts[n++] = {hs, hs, hs, hs};
+      break;
+    case 4:
+      parts[n++] = {0, 0, s, q};
+      parts[n++] = {0, q, s, s - q};
+      break;
+    case 5:
+      parts[n++] = {0, 0, s, s - q};
+      parts[n++] = {0, s - q, s, q};
+      break;
+    case 6:
+      parts[n++] = {0, 0, q, s};
+      parts[n++] = {q, 0, s - q, s};
+      break;
+    default:
+      parts[n++] = {0, 0, s - q, s};
+      parts[n++] = {s - q, 0, q, s};
+      break;
+  }
+  for (int i = 0; i < n; ++i) {
+    const int32_t r =
+        ParsePredictionUnit(c, x0 + parts[i].x, y0 + parts[i].y, parts[i].w, parts[i].h, i, skip);
+    if (r != H265D_OK) return r;
+  }
+  return H265D_OK;
+}
+
 int32_t ParseCodingUnit(H265D_CTU_CTX* c, int x0, int y0, int log2) {
   const H265D_SPS* sps = c->sps;
   const H265D_PPS* pps = c->pps;
@@ -617,22 +725,48 @@ int32_t ParseCodingUnit(H265D_CTU_CTX* c, int x0, int y0, int log2) {
   c->cu_log2 = log2;
   c->cu_first_tu = c->tu_count;
   c->cu_bypass = pps->transquant_bypass_enabled_flag ? static_cast<uint8_t>(Dec(c, kCtxBypass)) : 0;
-  if (c->cu_bypass) SetMap(img->nofilter_map, img->w8, x0, y0, s, 2);
+  SetMap(img->nofilter_map, img->w8, x0, y0, s, c->cu_bypass ? 2 : 0);
   int skip = 0;
   if (c->sh->slice_type != kSliceI) skip = ParseSkipFlag(c, x0, y0);
   SetMap(img->skip_map, img->w8, x0, y0, s, static_cast<uint8_t>(skip));
   c->cu_pcm = 0;
+  c->part_mode = 0;
+  c->merge_2nx2n = 0;
+  const int mask = (1 << sps->log2_ctb) - 1;
   if (skip) {
-    // Inter prediction arrives with P and B pictures.
-    return H265D_ERR_STREAM;
+    c->cu_intra = 0;
+    SetMap(img->intra_map, img->w8, x0, y0, s, 0);
+    const int32_t r = ParseInterPus(c, x0, y0, log2, true);
+    if (r != H265D_OK) return r;
+    H265D_TU_INFO* t = NewTu(c, x0, y0, log2);
+    if (t == nullptr) return kSyntaxError;
+    t->flags |= kTuNoPred;
+    std::memset(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
+    std::memset(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
+    return H265D_OK;
   }
   const bool intra = c->sh->slice_type == kSliceI ? true : Dec(c, kCtxPredMode) != 0;
   c->cu_intra = intra;
-  if (!intra) return H265D_ERR_STREAM;
-  c->part_mode = 0;
-  if (log2 == sps->log2_min_cb) c->part_mode = static_cast<uint8_t>(ParsePartMode(c, false, log2));
+  if (!intra || log2 == sps->log2_min_cb)
+    c->part_mode = static_cast<uint8_t>(ParsePartMode(c, !intra, log2));
+  if (!intra) {
+    SetMap(img->intra_map, img->w8, x0, y0, s, 0);
+    int32_t r = ParseInterPus(c, x0, y0, log2, false);
+    if (r != H265D_OK) return r;
+    std::memset(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
+    std::memset(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
+    const int root_cbf = c->merge_2nx2n ? 1 : Dec(c, kCtxRqtRoot);
+    if (!root_cbf) {
+      H265D_TU_INFO* t = NewTu(c, x0, y0, log2);
+      if (t == nullptr) return kSyntaxError;
+      t->flags |= kTuNoPred;
+      return H265D_OK;
+    }
+    c->max_trafo_depth = sps->max_transform_hierarchy_depth_inter;
+    return ParseTuQuadtree(c, x0, y0, x0, y0, 0, 0, log2, 0, 0, 0);
+  }
   SetMap(img->intra_map, img->w8, x0, y0, s, 1);
-  WritePu(c, x0, y0, s, s, true);
+  H265D_INTER_MarkIntra(c, x0, y0, s);
   if (c->part_mode == 0 && sps->pcm_enabled_flag && log2 >= sps->log2_min_pcm_cb &&
       log2 <= sps->log2_max_pcm_cb && H265D_CABAC_decode_terminate(&c->cabac)) {
     c->cu_pcm = 1;
@@ -644,7 +778,6 @@ int32_t ParseCodingUnit(H265D_CTU_CTX* c, int x0, int y0, int log2) {
     t->flags |= kTuNoPred | kTuCbfLuma | kTuCbfCb | kTuCbfCr | kTuBypass;
     t->mode_l = 63;
     t->chroma_mode_syntax = 7;
-    const int mask = (1 << sps->log2_ctb) - 1;
     std::memset(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
     std::memset(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
     return H265D_OK;
@@ -804,9 +937,8 @@ int32_t H265D_prepare_ctu_neighbor(H265D_CTU_CTX* c) {
 int32_t H265D_ctu_parse(H265D_CTU_CTX* c) {
   c->tu_count = 0;
   c->coeff_used = 0;
-  c->pu_ctu_start = c->pu_count;
+  H265D_INTER_InitCtu(c);
   H265D_PIC* pic = c->img->cur;
-  if (pic->first_pu != nullptr) pic->first_pu[c->ctb_addr_rs] = static_cast<uint32_t>(c->pu_count);
   if (pic->slice_num != nullptr)
     pic->slice_num[c->ctb_addr_rs] = static_cast<uint16_t>(c->sh->slice_number);
   ParseSao(c);
@@ -840,6 +972,13 @@ void Reconstruct(H265D_CTU_CTX* c, H265D_PIC* pic, const H265D_TU_INFO* t, int c
 
 int32_t H265D_ctu_process(H265D_CTU_CTX* c) {
   H265D_PIC* pic = c->img->cur;
+  // Inter prediction reads only reference pictures: every prediction unit
+  // of the CTU is predicted before the residuals and intra blocks follow in
+  // decoding order.
+  if (c->pu_count > 0) {
+    const int32_t r = H265D_INTER_Process(c);
+    if (r != H265D_OK) return r;
+  }
   for (int i = 0; i < c->tu_count; ++i) {
     const H265D_TU_INFO* t = &c->tu[i];
     const int x = c->x_ctb + 4 * t->x4, y = c->y_ctb + 4 * t->y4;

@@ -15,18 +15,35 @@
 struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU;
 
 // ---------------------------------------------------------------------------
-// Prediction-unit record: one per PU of an inter CU and one per intra CU.
-struct H265D_PU_INFO {
-  int16_t mv[2][2];  // MvdLX while parsed, MvLX once derived
+// Motion of a 4x4 luma block of the picture being decoded: what merge and
+// AMVP read of their neighbours and what the deblocking filter compares.
+struct H265D_MVF {
+  int16_t mv[2][2];
   int8_t ref_idx[2];
-  uint8_t ref_poc_lsb[2];
-  int32_t width_level;
-  // Bits 0-3 x/4 in the CTB, 4-7 y/4, 8-11 nPbW/4-1, 12-15 nPbH/4-1, 16 intra,
-  // 17-18 inter_pred_idc, 19 merge_flag, 20-22 merge_idx, 23-24 mvp flags,
-  // 25-27 PartMode, 28-29 partIdx.
-  uint32_t packed;
+  uint8_t ref_id[2];  // DPB slot of each reference: the filter compares pictures
+  uint8_t pred;       // bit 0 list 0, bit 1 list 1; 0 for intra
+  uint8_t pad[3];
 };
-static_assert(sizeof(H265D_PU_INFO) == 20);
+static_assert(sizeof(H265D_MVF) == 16);
+
+// Motion of a 16x16 block kept with a picture for the temporal candidates of
+// later pictures: the vectors with the POC and long-term marking of their
+// references as the slice that coded the block saw them.
+struct H265D_COL_MV {
+  int16_t mv[2][2];
+  int32_t ref_poc[2];
+  uint8_t pred;  // 0 intra (or not coded)
+  uint8_t long_term[2];
+  uint8_t pad;
+};
+static_assert(sizeof(H265D_COL_MV) == 20);
+
+// A prediction unit of the CTU being decoded, as motion compensation takes
+// it: position and size in the CTB (4-sample units) and the final motion.
+struct H265D_PU_INFO {
+  uint8_t x4, y4, w4, h4;
+  H265D_MVF m;
+};
 
 struct H265D_PIC;
 
@@ -53,10 +70,9 @@ struct H265D_PIC {
   uint8_t* planes[3];
   int32_t stride[3];
   uint8_t* own_planes[3];  // decoder-owned planes (no caller-provided pictures)
-  // Motion storage read by later pictures.
-  H265D_PU_INFO* pu;
-  uint8_t* pu_map;      // (CtbSize / 4)^2 bytes per CTB: PU index minus the CTB's first
-  uint32_t* first_pu;   // per CTB, plus one
+  // Motion kept for later pictures, one record per 16x16 block.
+  H265D_COL_MV* col;
+  int32_t col_stride;
   uint16_t* slice_num;  // per CTB
   H265D_REF_LIST lists[2];
   int32_t poc;
@@ -135,6 +151,10 @@ struct H265D_SLICE_STATE {
   // whether RASL pictures of the current one are skipped.
   uint8_t first_picture_pending;
   uint8_t skip_rasl;
+  // Derived at each independent slice segment of a P or B slice.
+  uint8_t no_backward_pred;  // no reference follows the current picture
+  uint8_t ref_id[2][16];     // DPB slot of every list entry
+  H265D_PIC* col_pic;
 };
 
 // ---------------------------------------------------------------------------
@@ -152,6 +172,17 @@ struct H265D_CTB_INFO {
 
 struct H265D_IMG {
   H265D_CTB_INFO* ctb;
+  H265D_MVF* mvf;         // per 4x4 of the picture
+  uint8_t* cbf4;          // per 4x4: the luma transform block has coefficients
+  uint8_t* bs_v;          // per 4 rows of every vertical 8x8-grid edge: boundary strength
+  uint8_t* bs_h;          // per 4 columns of every horizontal 8x8-grid edge
+  int32_t w4, h4;         // map sizes in 4x4 blocks
+  uint8_t* sao_lines[3];  // per CTB row: its deblocked top and bottom rows
+  uint8_t* sao_cols[3];   // per CTB column: its deblocked left and right columns
+  uint8_t* sao_done;      // per CTB: filtered by SAO, the lines above are saved
+  uint8_t* deblock_done;  // per CTB
+  uint8_t loop_filter;    // the picture runs deblocking or SAO somewhere
+
   uint8_t* intra_map;     // per 8x8: 1 for an intra CU
   uint8_t* skip_map;      // per 8x8: cu_skip_flag
   uint8_t* depth_map;     // per 8x8: cqtDepth
@@ -193,6 +224,7 @@ struct H265D_TU_INFO {
 };
 
 constexpr int kMaxTusPerCtu = 256 + 64;
+constexpr int kMaxPusPerCtu = 256;
 constexpr int kCoeffArena = 64 * 64 + 2 * 32 * 32;
 
 struct H265D_DECODER;
@@ -200,6 +232,8 @@ struct H265D_FRAME_CTX;
 
 struct H265D_QT_KERNELS;
 struct H265D_INTRA_KERNELS;
+struct H265D_INTER_KERNELS;
+struct H265D_LF_KERNELS;
 
 struct H265D_CTU_CTX {
   H265D_FRAME_CTX* f;
@@ -210,6 +244,8 @@ struct H265D_CTU_CTX {
   H265D_CABAC_STATUS cabac;
   const H265D_QT_KERNELS* qt;
   const H265D_INTRA_KERNELS* intra;
+  const H265D_INTER_KERNELS* inter;
+  const H265D_LF_KERNELS* lf;
   int32_t ctb_addr_rs, ctb_addr_ts;
   int32_t x_ctb, y_ctb, ctb_x, ctb_y;
   int32_t qp_y;
@@ -239,9 +275,18 @@ struct H265D_CTU_CTX {
   int32_t coeff_used;
   alignas(64) int16_t coeffs[kCoeffArena];
   alignas(64) int16_t scratch[32 * 32];
-  // PU bookkeeping of the picture.
+  // Inter prediction units of the CTU and the availability of 4x4 units
+  // for their candidates (as avail, marked as prediction units are derived).
+  H265D_PU_INFO pu[kMaxPusPerCtu];
   int32_t pu_count;
-  int32_t pu_ctu_start;
+  uint32_t mv_avail[18];
+  uint8_t merge_2nx2n;  // the CU is 2Nx2N and merged: no rqt_root_cbf
+  // Motion compensation: the two lists' 14-bit predictions and the
+  // reference block with its filter margin when it leaves the picture.
+  alignas(64) int16_t pred16[2][64 * 64];
+  alignas(64) uint8_t emu[80 * 80];
+  // SAO: the CTB with a ring of neighbours (stride 66).
+  alignas(64) uint8_t sao_copy[66 * 67];
   // Wavefront storage.
   uint8_t wpp_states[kCabacContexts];
   // Prediction scratch.

@@ -34,7 +34,8 @@ int32_t H265D_DPB_Layout(H265D_MemCarver* m, int32_t width, int32_t height, int3
   auto* dpb = m->Get<H265D_DPB>(sizeof(H265D_DPB));
   const int32_t ctb = 1 << log2_ctb;
   const int64_t ctbs = int64_t{(width + ctb - 1) / ctb} * ((height + ctb - 1) / ctb);
-  const int64_t units4 = int64_t{(width + 63) / 64 * 16} * ((height + 63) / 64 * 16);
+  const int32_t col_w = (width + 15) / 16;
+  const int64_t units16 = int64_t{col_w} * ((height + 15) / 16);
   if (m->placing() && dpb != nullptr) {
     std::memset(static_cast<void*>(dpb), 0, sizeof(*dpb));
     dpb->n = n;
@@ -43,9 +44,7 @@ int32_t H265D_DPB_Layout(H265D_MemCarver* m, int32_t width, int32_t height, int3
     dpb->external = external;
   }
   for (int i = 0; i <= n; ++i) {
-    auto* pu = m->Get<H265D_PU_INFO>(sizeof(H265D_PU_INFO) * static_cast<uint64_t>(units4));
-    auto* map = m->Get<uint8_t>(static_cast<uint64_t>(ctbs) * (ctb / 4) * (ctb / 4));
-    auto* first = m->Get<uint32_t>(sizeof(uint32_t) * static_cast<uint64_t>(ctbs + 1));
+    auto* col = m->Get<H265D_COL_MV>(sizeof(H265D_COL_MV) * static_cast<uint64_t>(units16));
     auto* slice_num = m->Get<uint16_t>(sizeof(uint16_t) * static_cast<uint64_t>(ctbs));
     uint8_t* planes[3] = {};
     if (!external && i < n) {
@@ -55,9 +54,8 @@ int32_t H265D_DPB_Layout(H265D_MemCarver* m, int32_t width, int32_t height, int3
     }
     if (!m->placing() || m->overflowed() || dpb == nullptr) continue;
     H265D_PIC* p = &dpb->slots[i];
-    p->pu = pu;
-    p->pu_map = map;
-    p->first_pu = first;
+    p->col = col;
+    p->col_stride = col_w;
     p->slice_num = slice_num;
     p->poc = -1;
     p->stride[0] = width;

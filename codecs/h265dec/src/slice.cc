@@ -6,7 +6,9 @@
 
 #include "ctu.h"
 #include "dpb.h"
+#include "inter.h"
 #include "intra.h"
+#include "loop_filter.h"
 #include "param_sets.h"
 
 namespace {
@@ -448,6 +450,8 @@ int32_t ProcessSlice(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp) {
     if (r != H265D_OK) return r;
     r = H265D_ctu_process(c);
     if (r != H265D_OK) return r;
+    H265D_DBK_CalcBs(c);
+    H265D_LF_Process(c, c->x_ctb, c->y_ctb);
     img->ctus_decoded++;
     const int end = H265D_CABAC_decode_terminate(&c->cabac);
     ts++;
@@ -483,7 +487,6 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
   } else if (img->cur == nullptr) {
     return IsRasl(t) && sh->skip_rasl ? kSkipped : kFail;
   }
-  if (sh->slice_type != kSliceI) return kFail;  // P and B pictures: not yet
   if (sh->first_slice_segment_in_pic_flag) {
     if (sh->sps.pic_width != f->limits.width || sh->sps.pic_height != f->limits.height)
       return kFail;
@@ -504,7 +507,14 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
     if (res != H265D_OK) return res;
     if (IsIrap(t)) sh->first_picture_pending = 0;
     img->ctus_in_pic = sh->sps.ctb_count;
-    f->ctu->pu_count = 0;
+    f->ctu->sps = &sh->sps;
+    H265D_LF_StartPicture(f->ctu);
+  }
+  if (!sh->dependent_slice_segment_flag && sh->slice_type != kSliceI) {
+    res = H265D_DPB_GetRefPicSets(f->dpb, sh, img->cur);
+    if (res != H265D_OK) return res;
+    res = H265D_INTER_SliceInit(f);
+    if (res != H265D_OK) return res;
   }
   return ProcessSlice(f, rbsp);
 }

@@ -519,7 +519,7 @@ TEST(H265DecDpb, SlotsAndLists) {
   H265D_MemCarver m(base, measure.total());
   ASSERT_EQ(H265D_DPB_Layout(&m, 208, 120, 4, 25, 1, 1, &dpb), 1);
   EXPECT_EQ(dpb->n, 25);
-  EXPECT_NE(dpb->slots[25].pu, nullptr);
+  EXPECT_NE(dpb->slots[25].col, nullptr);
   EXPECT_EQ(dpb->grey[0][0], 128);
   EXPECT_EQ(H265D_DPB_Layout(&measure, 208, 120, 4, 26, 1, 1, &dpb), kParam);
   // The same POC is refused within a sequence, accepted in the next one.
