@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -279,20 +280,17 @@ std::vector<std::pair<size_t, int>> Units(const std::vector<uint8_t>& b) {
   return out;
 }
 
-std::string FirstLine(const std::string& lines) { return lines.substr(0, lines.find('\n') + 1); }
-
-// An open-GOP stream (P and B pictures, which come with the next issue;
-// here they fail one by one) joined at a CRA: its RASL pictures are
-// skipped (status 0x80000007), not decoded against missing references, and
-// the CRA is ffmpeg's first picture of the cut stream. Decoded from the
-// start, the CRAs after 17 refused pictures still decode.
+// An open-GOP stream joined at a CRA (a player joining there): its RASL
+// pictures are skipped (status 0x80000007), not decoded against missing
+// references, and from the CRA on every picture is ffmpeg's of the cut
+// stream. Decoded from the start, all twenty pictures are ffmpeg's.
 TEST(H265DecOracle, OpenGopJoinAndRecovery) {
   REQUIRE_JUDGES();
   const Streams& s = Streams::Get();
   const std::string og = s.dir().File("open_gop.hevc");
   RunCommand(
       "ffmpeg -nostdin -v error -y -i " + s.dir().File("s208.y4m") +
-      " -vf loop=loop=6:size=3 -frames:v 20 -c:v libx265 -x265-params " + kBase +
+      " -vf loop=loop=6:size=3 -frames:v 20 -c:v libx265 -x265-params log-level=0"
       ":keyint=8:min-keyint=8:open-gop=1:bframes=3:b-adapt=0:scenecut=0:repeat-headers=1 -f hevc " +
       og);
   const std::vector<uint8_t> b = ReadBytes(og);
@@ -317,16 +315,11 @@ TEST(H265DecOracle, OpenGopJoinAndRecovery) {
   EXPECT_NE(summary.find(" 3 skipped"), std::string::npos) << summary;
   const std::string ff =
       Md5Lines(Capture("ffmpeg -nostdin -v error -i " + joined + " -f framemd5 -"));
-  EXPECT_EQ(HashesOf(FirstLine(Ours(joined, ""))), HashesOf(FirstLine(ff)));
-  // From the start: the IDR and the two CRAs (pictures 0, 8 and 16).
+  EXPECT_EQ(HashesOf(Ours(joined, "")), HashesOf(ff));
   const std::string all =
       HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + og + " -f framemd5 -")));
-  std::vector<std::string> ff_hashes;
-  std::istringstream in(all);
-  for (std::string line; std::getline(in, line);) ff_hashes.push_back(line);
-  ASSERT_EQ(ff_hashes.size(), 20u);
-  EXPECT_EQ(HashesOf(Ours(og, "")),
-            ff_hashes[0] + "\n" + ff_hashes[8] + "\n" + ff_hashes[16] + "\n");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 20);
+  EXPECT_EQ(HashesOf(Ours(og, "")), all);
 }
 
 // NAL unit types 22 to 31 and 41 to 47 are reserved: a unit of them in an
