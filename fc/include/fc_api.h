@@ -1,0 +1,246 @@
+// The format conversion's records, codes and callbacks: everything that crosses
+// the FC_* interface. Plain little-endian data with exact widths; the
+// conversion copies what it keeps.
+#ifndef QV_FC_FC_API_H_
+#define QV_FC_FC_API_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Result codes.
+#define FC_OK 0u
+#define FC_E_HANDLE 0x80000000u
+#define FC_E_SUPPORT 0x80000001u
+#define FC_E_OVERFLOW 0x80000002u
+#define FC_E_CALLORDER 0x80000003u
+#define FC_E_PARAMETER 0x80000004u
+#define FC_E_NEEDMORE 0x80000005u
+#define FC_E_RESOURCE 0x80000006u
+#define FC_E_INPUT 0x80000007u
+#define FC_E_FLUSH 0x80000009u
+#define FC_E_ENCODER 0x8000000Bu
+#define FC_E_NODATA 0x8000000Du
+#define FC_E_NOKEY 0x8000000Eu
+#define FC_E_UNKNOWN 0x800000FFu
+
+typedef uint32_t
+    FC_FormatType;  // 0 raw ES, 1 legacy, 2 PS, 3 TS, 4 RTP, 5 MP4, 6 ASF, 7 AVI, 10 FLV
+typedef uint32_t FC_CodecType;
+typedef uint32_t FC_DataType;
+
+enum {
+  FC_PROTOCOL_NULL = 0,
+  FC_PROTOCOL_MEDIAHDR = 1,
+  FC_PROTOCOL_RTSP = 2,
+};
+
+enum {
+  FC_SESSION_MEDIADATA = 0,
+  FC_SESSION_MEDIAHDR = 1,
+  FC_SESSION_SDP = 2,
+  FC_SESSION_MEDIAINFO = 3,
+};
+
+// Message codes: each equals its bit of the message mask.
+enum {
+  FC_MSG_DEMUX = 0x1,
+  FC_MSG_DECODE = 0x2,
+  FC_MSG_ENCODE = 0x4,
+  FC_MSG_HANDOFF = 0x8,
+  FC_MSG_NEWFILE = 0x40,
+  FC_MSG_STOP = 0x80,
+  FC_MSG_RESERVED = 0x100,
+  FC_MSG_ERROR = 0x200,
+};
+#define FC_MSG_MASK_ALL 0x3CFu
+
+typedef struct FC_SESSION_INFO_STRU {
+  uint32_t enSessionType;
+  uint32_t nDataLen;
+  unsigned char* pData;
+} FC_SESSION_INFO_STRU;
+
+typedef struct FC_VIDEO_INFO_STRU {
+  FC_CodecType enCodec;
+  uint32_t nTrackID;
+  uint32_t nBitRate;  // kbit/s
+  float fFrameRate;
+  uint16_t nWidth;
+  uint16_t nHeight;
+} FC_VIDEO_INFO_STRU;
+
+typedef struct FC_AUDIO_INFO_STRU {
+  FC_CodecType enCodec;
+  uint32_t nTrackID;
+  uint16_t nChannels;
+  uint16_t nBitsPerSample;
+  uint32_t nSampleRate;
+  uint32_t nBitRate;  // bit/s
+} FC_AUDIO_INFO_STRU;
+
+typedef struct FC_PRIVT_INFO_STRU {
+  uint32_t nWord[2];
+} FC_PRIVT_INFO_STRU;
+
+typedef struct FC_MEDIA_INFO_STRU {
+  FC_FormatType enSysFormat;
+  uint32_t nVideoNum;
+  uint32_t nAudioNum;
+  uint32_t nPrivtNum;
+  FC_VIDEO_INFO_STRU stVideoInfo[8];
+  FC_AUDIO_INFO_STRU stAudioInfo[8];
+  FC_PRIVT_INFO_STRU stPrivtInfo[8];
+  uint32_t nStreamFlags;
+  uint32_t bHasBFrame;
+  uint8_t reserved[8];
+} FC_MEDIA_INFO_STRU;
+
+typedef struct FC_RAW_INFO_STRU {
+  uint32_t nWidth;
+  uint32_t nHeight;
+} FC_RAW_INFO_STRU;
+
+typedef struct FC_RAWFRAME_DATA {
+  unsigned char* pData;
+  uint32_t nDataLen;
+  uint32_t nFrameNum;
+  uint32_t nTimeStamp;  // ms
+  uint32_t reserved1[3];
+  // Video: width, height, frame type; audio: channels, sample rate, bits.
+  uint32_t nInfo[3];
+  uint32_t reserved2[11];
+} FC_RAWFRAME_DATA;
+
+typedef struct FC_GLOBAL_TIME_STRU {
+  uint16_t nYear;
+  uint16_t nMonth;
+  uint16_t nDayOfWeek;
+  uint16_t nDay;
+  uint16_t nHour;
+  uint16_t nMinute;
+  uint16_t nSecond;
+  uint16_t nMilliSecond;
+} FC_GLOBAL_TIME_STRU;
+
+typedef struct FC_DECODED_DATA {
+  unsigned char* pData;
+  uint32_t nDataLen;
+  uint32_t nFrameNum;
+  uint32_t nTimeStamp;  // ms
+  uint32_t reserved;
+  FC_GLOBAL_TIME_STRU* pstGlobalTime;
+} FC_DECODED_DATA;
+
+typedef struct FC_EXTEND_INFO_STRU {
+  uint32_t nWord[18];
+} FC_EXTEND_INFO_STRU;
+
+typedef struct FC_VENC_INIT_PARAM_STRU {
+  uint32_t nWidth;
+  uint32_t nHeight;
+  uint32_t nGopSize;
+  float fFrameRate;
+  uint32_t nOption[7];
+  uint32_t reserved[9];
+  uint32_t enCodecType;
+  uint32_t nPicFormat;
+} FC_VENC_INIT_PARAM_STRU;
+
+typedef struct FC_VENC_RESET_PARAM_STRU {
+  uint32_t reserved0[2];
+  uint32_t nGopSize;
+  uint32_t reserved3;
+  uint32_t nBitRate;  // kbit/s
+  uint32_t reserved5[3];
+} FC_VENC_RESET_PARAM_STRU;
+
+typedef struct FC_YUV_DATA_STRU {
+  FC_CodecType enDataType;
+  unsigned char* pData;
+  uint32_t nDataLen;
+  uint32_t nWidth;
+  uint32_t nHeight;
+} FC_YUV_DATA_STRU;
+
+typedef struct FC_SUBGRAPH_INFO_STRU {
+  float fLeft;
+  float fTop;
+  float fWidth;
+  float fHeight;
+} FC_SUBGRAPH_INFO_STRU;
+
+typedef void (*FC_LogLineCallBack)(int level, const char* line, unsigned length);
+
+typedef struct FC_LOG_CONFIG_STRU {
+  uint8_t bFileOutput;
+  uint8_t bConsole;
+  uint32_t nFileSizeLimit;  // bytes, at most 0x40000000
+  uint8_t bAppend;
+  uint32_t nLevel;  // 0 to 7
+  FC_LogLineCallBack pfnLine;
+  uint8_t bSaveInput;
+  uint8_t bSaveDemux;
+  uint8_t bSaveDecodeVideo;
+  uint8_t bSaveDecodeAudio;
+  uint8_t bSaveOutput;
+  uint8_t bSaveInMux;
+} FC_LOG_CONFIG_STRU;
+
+typedef struct FC_MSGCB_INFO_STRU {
+  uint32_t nWord[16];
+} FC_MSGCB_INFO_STRU;
+
+typedef struct FC_DETAILED_CB_INFO_STRU {
+  uint32_t nStreamKind;
+  uint32_t nFrameDetail;
+  uint32_t nWidthOrChannels;
+  uint32_t nHeightOrSampleRate;
+  float fFrameRate;
+  uint32_t nAudioBitRate;
+  uint32_t nFrameCount;
+  uint32_t nFurther;
+  uint16_t nAbsTime[8];
+  unsigned char* pData;
+  uint32_t nDataLen;
+  uint8_t bLastPiece;
+  uint8_t bFirstPiece;
+  uint8_t reserved1[2];
+  uint32_t nDataType;
+  uint32_t nTargetFormat;
+  uint32_t nCodec;
+  uint8_t reserved2[36];
+} FC_DETAILED_CB_INFO_STRU;
+
+typedef void (*FC_MsgCallBack)(FC_MSGCB_INFO_STRU* info, void* user);
+typedef void (*FC_TargetDataCallBack)(unsigned stream_kind, unsigned data_type, unsigned char* data,
+                                      unsigned length, void* user);
+typedef void (*FC_DetailedCallBack)(FC_DETAILED_CB_INFO_STRU* info, void* user);
+
+// The one mapping from VudevU results to FC codes.
+uint32_t MediaErrorToFCError(int result);
+
+// Rules of the records that the FC_* calls check before anything else.
+uint32_t FC_CheckMsgMask(int mask);                // 0 or FC_E_PARAMETER
+uint32_t FC_CheckRawFrameLength(uint32_t length);  // FC_RAWFRAME_DATA is 88 bytes
+uint32_t FC_CheckDecodedLength(uint32_t length);   // FC_DECODED_DATA is 32 bytes
+
+#ifdef __cplusplus
+}  // extern "C"
+
+static_assert(sizeof(FC_SESSION_INFO_STRU) == 16);
+static_assert(sizeof(FC_VIDEO_INFO_STRU) == 20);
+static_assert(sizeof(FC_AUDIO_INFO_STRU) == 20);
+static_assert(sizeof(FC_MEDIA_INFO_STRU) == 416);
+static_assert(sizeof(FC_RAWFRAME_DATA) == 88);
+static_assert(sizeof(FC_DECODED_DATA) == 32);
+static_assert(sizeof(FC_GLOBAL_TIME_STRU) == 16);
+static_assert(sizeof(FC_EXTEND_INFO_STRU) == 72);
+static_assert(sizeof(FC_VENC_INIT_PARAM_STRU) == 88);
+static_assert(sizeof(FC_MSGCB_INFO_STRU) == 64);
+static_assert(sizeof(FC_DETAILED_CB_INFO_STRU) == 112);
+#endif
+
+#endif  // QV_FC_FC_API_H_

@@ -1,0 +1,178 @@
+#include "fc_buf_list.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "fc_api.h"
+
+namespace {
+
+unsigned char* AllocZeroed(uint32_t size, size_t alignment) {
+  size_t rounded = (static_cast<size_t>(size) + alignment - 1) & ~(alignment - 1);
+  void* block = aligned_alloc(alignment, rounded);
+  if (block) memset(block, 0, rounded);
+  return static_cast<unsigned char*>(block);
+}
+
+}  // namespace
+
+uint32_t CFCBufList::InitBufList(uint32_t count, uint32_t main_size, uint32_t aux_size) {
+  ReleaseBufList();
+  if (main_size == 0) return FC_E_PARAMETER;
+  if (main_size > kMaxBuffer) main_size = kMaxBuffer;
+  if (aux_size > kMaxBuffer) aux_size = kMaxBuffer;
+  if (count >= 1 && count <= 119) count_ = static_cast<int>(count) + 1;
+  nodes_ = new (std::nothrow) _FC_DATA_NODE_[count_]();
+  if (!nodes_) return FC_E_RESOURCE;
+  for (int i = 0; i < count_; ++i) {
+    _FC_DATA_NODE_& node = nodes_[i];
+    node.pMainBuf = AllocZeroed(main_size, 64);
+    node.pAuxBuf = aux_size ? AllocZeroed(aux_size, 64) : nullptr;
+    if (!node.pMainBuf || (aux_size && !node.pAuxBuf)) {
+      ReleaseBufList();
+      return FC_E_RESOURCE;
+    }
+    node.nMainCap = main_size;
+    node.nAuxCap = aux_size;
+  }
+  return FC_OK;
+}
+
+void CFCBufList::ReleaseBufList() {
+  if (nodes_) {
+    for (int i = 0; i < count_; ++i) {
+      free(nodes_[i].pMainBuf);
+      free(nodes_[i].pAuxBuf);
+    }
+    delete[] nodes_;
+    nodes_ = nullptr;
+  }
+  count_ = kDefaultNodes;
+  write_.store(0, std::memory_order_relaxed);
+  read_.store(0, std::memory_order_relaxed);
+}
+
+int CFCBufList::AdjustIndex(int i) const {
+  if (i < 0) return count_ - 1;
+  if (i >= count_) return 0;
+  return i;
+}
+
+bool CFCBufList::IsCanWrite() const {
+  if (!nodes_) return false;
+  int write = write_.load(std::memory_order_relaxed);
+  return AdjustIndex(write + 1) != read_.load(std::memory_order_acquire);
+}
+
+bool CFCBufList::IsCanRead() const {
+  if (!nodes_) return false;
+  int read = read_.load(std::memory_order_relaxed);
+  return read != write_.load(std::memory_order_acquire) && nodes_[read].nMainLen != 0;
+}
+
+_FC_DATA_NODE_* CFCBufList::GetSpareNode() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!IsCanWrite()) return nullptr;
+  return &nodes_[write_.load(std::memory_order_relaxed)];
+}
+
+int CFCBufList::CommitWrite() {
+  if (!nodes_) return 0;
+  int write = write_.load(std::memory_order_relaxed);
+  const _FC_DATA_NODE_& node = nodes_[write];
+  if (!node.pMainBuf || node.nMainLen == 0) return 0;
+  write_.store(AdjustIndex(write + 1), std::memory_order_release);
+  return 1;
+}
+
+_FC_DATA_NODE_* CFCBufList::GetDataNode() {
+  if (!IsCanRead()) return nullptr;
+  return &nodes_[read_.load(std::memory_order_relaxed)];
+}
+
+int CFCBufList::CommitRead() {
+  if (!nodes_) return 0;
+  int read = read_.load(std::memory_order_relaxed);
+  // The node consumed before stays readable until now; the writer never
+  // takes it because it sits just before the read index.
+  nodes_[AdjustIndex(read - 1)].nMainLen = 0;
+  read_.store(AdjustIndex(read + 1), std::memory_order_release);
+  read_committed_.store(1, std::memory_order_relaxed);
+  return 1;
+}
+
+uint32_t CFCBufList::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
+  if (!node || size == 0 || !node->pMainBuf) return FC_E_PARAMETER;
+  if (size > kMaxBuffer) return FC_E_RESOURCE;
+  free(node->pMainBuf);
+  node->pMainBuf = AllocZeroed(size, 32);
+  node->nMainLen = 0;
+  if (!node->pMainBuf) {
+    node->nMainCap = 0;
+    return FC_E_RESOURCE;
+  }
+  node->nMainCap = size;
+  return FC_OK;
+}
+
+int CFCBufList::SetWriteStart() {
+  write_end_.store(0, std::memory_order_release);
+  return 1;
+}
+
+int CFCBufList::SetWriteEnd() {
+  // Give the reader the chance to drain; give up after about half a second
+  // in which it made no progress.
+  int stalled = 0;
+  int last_read = read_.load(std::memory_order_acquire);
+  while (nodes_ && stalled < 501) {
+    int read = read_.load(std::memory_order_acquire);
+    // Nodes between the indices are committed, so never empty.
+    if (read == write_.load(std::memory_order_relaxed)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int now = read_.load(std::memory_order_acquire);
+    stalled = now == last_read ? stalled + 1 : 0;
+    last_read = now;
+  }
+  write_end_.store(1, std::memory_order_release);
+  return 1;
+}
+
+CFCBufCtrl::~CFCBufCtrl() {
+  list_.reset();
+  initialized_ = false;
+}
+
+uint32_t CFCBufCtrl::Init(uint32_t count, uint32_t main_size, uint32_t aux_size) {
+  list_.reset();
+  initialized_ = false;
+  list_.reset(new (std::nothrow) CFCBufList());
+  if (!list_) return FC_E_RESOURCE;
+  count_ = count;
+  main_size_ = main_size;
+  uint32_t result = list_->InitBufList(count, main_size, aux_size);
+  initialized_ = result == FC_OK;
+  return result;
+}
+
+_FC_DATA_NODE_* CFCBufCtrl::GetSpareNode() { return list_ ? list_->GetSpareNode() : nullptr; }
+
+uint32_t CFCBufCtrl::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
+  return list_ ? list_->RellocNodeMainBuf(node, size) : FC_E_RESOURCE;
+}
+
+int CFCBufCtrl::CommitWrite() { return list_ ? list_->CommitWrite() : 0; }
+
+_FC_DATA_NODE_* CFCBufCtrl::GetDataNode() {
+  return list_ && initialized_ ? list_->GetDataNode() : nullptr;
+}
+
+int CFCBufCtrl::CommitRead() { return list_ ? list_->CommitRead() : 0; }
+int CFCBufCtrl::SetWriteStart() { return list_ ? list_->SetWriteStart() : 0; }
+int CFCBufCtrl::SetWriteEnd() { return list_ ? list_->SetWriteEnd() : 0; }
+int CFCBufCtrl::IsWriteEnd() { return list_ ? list_->isWriteEnd() : 0; }
+int CFCBufCtrl::PostOneSem(int) { return list_ ? 1 : 0; }

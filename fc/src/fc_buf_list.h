@@ -1,0 +1,84 @@
+// The hand-off ring between the push thread (its one writer) and the pull
+// thread (its one reader): preallocated nodes, each with the frame's bytes and
+// its description, and two indices that only their own side advances.
+#ifndef QV_FC_FC_BUF_LIST_H_
+#define QV_FC_FC_BUF_LIST_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+struct _FC_DATA_NODE_ {
+  unsigned char* pMainBuf;
+  unsigned char* pAuxBuf;
+  uint32_t nMainCap;
+  uint32_t nMainLen;  // 0: the node is empty
+  uint32_t nAuxCap;
+  uint32_t nAuxLen;
+};
+
+class CFCBufList {
+ public:
+  static constexpr uint32_t kMaxBuffer = 0x4000000;  // 64 MiB
+  static constexpr int kDefaultNodes = 6;
+
+  CFCBufList() = default;
+  ~CFCBufList() { ReleaseBufList(); }
+  CFCBufList(const CFCBufList&) = delete;
+  CFCBufList& operator=(const CFCBufList&) = delete;
+
+  uint32_t InitBufList(uint32_t count, uint32_t main_size, uint32_t aux_size);
+  void ReleaseBufList();
+  _FC_DATA_NODE_* GetSpareNode();
+  uint32_t RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size);
+  int CommitWrite();
+  _FC_DATA_NODE_* GetDataNode();
+  int CommitRead();
+  int SetWriteStart();
+  int SetWriteEnd();
+  int isWriteEnd() const { return write_end_.load(std::memory_order_acquire); }
+  bool IsCanWrite() const;
+  bool IsCanRead() const;
+  int AdjustIndex(int i) const;
+  int node_count() const { return count_; }
+
+ private:
+  std::mutex mutex_;
+  _FC_DATA_NODE_* nodes_ = nullptr;
+  int count_ = kDefaultNodes;
+  // The writer publishes a filled node with a release store of write_, the
+  // reader an emptied one with a release store of read_.
+  std::atomic<int> write_{0};
+  std::atomic<int> read_{0};
+  std::atomic<int> read_committed_{1};
+  std::atomic<int> write_end_{0};
+};
+
+class CFCBufCtrl {
+ public:
+  CFCBufCtrl() = default;
+  ~CFCBufCtrl();
+
+  uint32_t Init(uint32_t count, uint32_t main_size, uint32_t aux_size);
+  bool IsInitialized() const { return initialized_; }
+  _FC_DATA_NODE_* GetSpareNode();
+  uint32_t RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size);
+  int CommitWrite();
+  _FC_DATA_NODE_* GetDataNode();
+  int CommitRead();
+  int SetWriteStart();
+  int SetWriteEnd();
+  int IsWriteEnd();
+  int PostOneSem(int count);
+  CFCBufList* list() { return list_.get(); }
+
+ private:
+  std::unique_ptr<CFCBufList> list_;
+  uint32_t count_ = 0;
+  uint32_t main_size_ = 0;
+  bool initialized_ = false;
+};
+
+#endif  // QV_FC_FC_BUF_LIST_H_

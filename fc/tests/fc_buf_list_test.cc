@@ -1,0 +1,158 @@
+// The hand-off ring: sizes and limits, the end of writing, the consumed node,
+// and a million frames between two threads.
+#include "fc_buf_list.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <thread>
+
+#include "fc_api.h"
+
+namespace {
+
+uint32_t Fill(CFCBufCtrl& ring, uint32_t value) {
+  _FC_DATA_NODE_* node = ring.GetSpareNode();
+  if (!node) return 0;
+  memcpy(node->pMainBuf, &value, sizeof(value));
+  node->nMainLen = sizeof(value);
+  return static_cast<uint32_t>(ring.CommitWrite());
+}
+
+TEST(HandOffRing, NodeCountsAndLimits) {
+  CFCBufCtrl ring;
+  EXPECT_EQ(ring.GetSpareNode(), nullptr);
+  EXPECT_EQ(ring.CommitWrite(), 0);
+  EXPECT_EQ(ring.RellocNodeMainBuf(nullptr, 10), FC_E_RESOURCE);
+  ASSERT_EQ(ring.Init(4, 16, 8), 0u);
+  EXPECT_TRUE(ring.IsInitialized());
+  EXPECT_EQ(ring.list()->node_count(), 5);
+  int written = 0;
+  while (Fill(ring, static_cast<uint32_t>(written))) ++written;
+  EXPECT_EQ(written, 4);  // n - 1 unread at most
+
+  struct Case {
+    uint32_t count;
+    int nodes;
+  };
+  for (Case c : {Case{0, 6}, Case{120, 6}, Case{1, 2}, Case{119, 120}}) {
+    CFCBufList list;
+    ASSERT_EQ(list.InitBufList(c.count, 8, 0), 0u);
+    EXPECT_EQ(list.node_count(), c.nodes) << c.count;
+  }
+  CFCBufList list;
+  ASSERT_EQ(list.InitBufList(3, 8, 0), 0u);
+  EXPECT_EQ(list.InitBufList(120, 8, 0), 0u);
+  EXPECT_EQ(list.node_count(), 6);  // a release puts the default back
+  EXPECT_EQ(list.AdjustIndex(-1), 5);
+  EXPECT_EQ(list.AdjustIndex(6), 0);
+
+  EXPECT_EQ(ring.Init(4, 0, 8), FC_E_PARAMETER);
+  EXPECT_FALSE(ring.IsInitialized());
+  EXPECT_EQ(ring.GetSpareNode(), nullptr);
+  EXPECT_EQ(ring.GetDataNode(), nullptr);
+
+  ASSERT_EQ(ring.Init(1, 100u << 20, 0), 0u);
+  _FC_DATA_NODE_* node = ring.GetSpareNode();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->nMainCap, 64u << 20);
+  EXPECT_EQ(node->pAuxBuf, nullptr);
+  EXPECT_EQ(ring.RellocNodeMainBuf(node, (64u << 20) + 1), FC_E_RESOURCE);
+  EXPECT_EQ(ring.RellocNodeMainBuf(node, 0), FC_E_PARAMETER);
+  ASSERT_EQ(ring.RellocNodeMainBuf(node, 100), 0u);
+  EXPECT_EQ(node->nMainCap, 100u);
+  // A write of nothing is refused.
+  EXPECT_EQ(ring.CommitWrite(), 0);
+}
+
+TEST(HandOffRing, ConsumedNodeKeepsItsBytesUntilTheNextCommit) {
+  CFCBufCtrl ring;
+  ASSERT_EQ(ring.Init(4, 4, 0), 0u);
+  ASSERT_EQ(Fill(ring, 11), 1u);
+  ASSERT_EQ(Fill(ring, 22), 1u);
+  _FC_DATA_NODE_* first = ring.GetDataNode();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ring.CommitRead(), 1);
+  uint32_t value = 0;
+  memcpy(&value, first->pMainBuf, 4);
+  EXPECT_EQ(value, 11u);
+  EXPECT_EQ(first->nMainLen, 4u);
+  _FC_DATA_NODE_* second = ring.GetDataNode();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(ring.CommitRead(), 1);
+  EXPECT_EQ(first->nMainLen, 0u);
+  EXPECT_EQ(second->nMainLen, 4u);
+  EXPECT_EQ(ring.GetDataNode(), nullptr);
+}
+
+TEST(HandOffRing, WriteEndWaitsForTheReaderOnlyWhileItMoves) {
+  CFCBufCtrl ring;
+  EXPECT_EQ(ring.SetWriteEnd(), 0);  // no list
+  ASSERT_EQ(ring.Init(4, 4, 0), 0u);
+  EXPECT_EQ(ring.SetWriteEnd(), 1);  // empty ring: at once
+  EXPECT_EQ(ring.IsWriteEnd(), 1);
+  EXPECT_EQ(ring.SetWriteStart(), 1);
+  EXPECT_EQ(ring.IsWriteEnd(), 0);
+  ASSERT_EQ(Fill(ring, 1), 1u);
+  // No reader: gives up after its run of polls without progress.
+  EXPECT_EQ(ring.SetWriteEnd(), 1);
+  EXPECT_EQ(ring.IsWriteEnd(), 1);
+  EXPECT_NE(ring.GetDataNode(), nullptr);  // the frame is still there
+  EXPECT_EQ(ring.PostOneSem(1), 1);
+}
+
+TEST(HandOffRing, MillionFramesBetweenTwoThreadsInOrder) {
+  constexpr uint32_t kFrames = 1000000;
+  CFCBufCtrl ring;
+  ASSERT_EQ(ring.Init(4, 8, 4), 0u);
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      _FC_DATA_NODE_* node;
+      while (!(node = ring.GetSpareNode())) std::this_thread::yield();
+      // Frames of varying size, some larger than the node.
+      uint32_t length = 5 + (i % 16);
+      if (node->nMainCap < length) {
+        ASSERT_EQ(ring.RellocNodeMainBuf(node, length), 0u);
+      }
+      memset(node->pMainBuf, static_cast<int>(i & 0xFF), length);
+      memcpy(node->pMainBuf, &i, 4);
+      memcpy(node->pAuxBuf, &length, 4);
+      node->nAuxLen = 4;
+      node->nMainLen = length;
+      ASSERT_EQ(ring.CommitWrite(), 1);
+    }
+    ring.SetWriteEnd();
+  });
+  uint32_t expected = 0;
+  bool in_order = true;
+  while (expected < kFrames) {
+    _FC_DATA_NODE_* node = ring.GetDataNode();
+    if (!node) {
+      std::this_thread::yield();
+      continue;
+    }
+    uint32_t value, length;
+    memcpy(&value, node->pMainBuf, 4);
+    memcpy(&length, node->pAuxBuf, 4);
+    if (value != expected || length != node->nMainLen ||
+        node->pMainBuf[length - 1] != static_cast<unsigned char>(expected & 0xFF)) {
+      in_order = false;
+      break;
+    }
+    ++expected;
+    ring.CommitRead();
+  }
+  if (!in_order) {
+    // Let the writer finish so the thread can be joined.
+    while (!ring.IsWriteEnd()) {
+      if (ring.GetDataNode()) ring.CommitRead();
+      std::this_thread::yield();
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(in_order) << "frame " << expected;
+  EXPECT_EQ(expected, kFrames);
+  EXPECT_EQ(ring.IsWriteEnd(), 1);
+}
+
+}  // namespace
