@@ -486,6 +486,13 @@ int CMERawDemux::GetRemainData(unsigned char* buffer, uint32_t* length) {
   if (n) memcpy(buffer, frame_, n);
   memmove(frame_, frame_ + n, frame_length_ - n);
   frame_length_ -= n;
+  // Then the unfinished unit that this demuxer took from the caller.
+  uint32_t from_tail = static_cast<uint32_t>(std::min<size_t>(*length - n, tail_.size()));
+  if (frame_length_ == 0 && from_tail) {
+    memcpy(buffer + n, tail_.data(), from_tail);
+    tail_.erase(0, from_tail);
+    n += from_tail;
+  }
   *length = n;
   return MX_OK;
 }

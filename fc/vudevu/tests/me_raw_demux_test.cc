@@ -196,6 +196,29 @@ TEST(RawDemux, OwnHeaderSkippedAndFrameLimit) {
   }
 }
 
+TEST(RawDemux, RemainingDataHoldsEveryByteTaken) {
+  CMERawDemux demux;
+  _ME_DEMUXPARA_ params{};
+  params.enVideoCodec = 0x100;
+  ASSERT_EQ(demux.Create(&params), 0);
+  // SPS and PPS gathered, the IDR slice's end not yet seen.
+  std::string data = Nal({0x67, 0x42, 0x00, 0x1E, 0xAB}) + Nal({0x68, 0xCE, 0x38, 0x80}) +
+                     Nal({0x65, 0x88, 0x84, 0x00, 0x33});
+  uint32_t used = 0;
+  ASSERT_EQ(demux.InputData(0, reinterpret_cast<const unsigned char*>(data.data()),
+                            static_cast<uint32_t>(data.size()), &used),
+            MX_E_NEEDMORE);
+  EXPECT_EQ(used, data.size());
+  unsigned char out[64];
+  uint32_t length = 10;
+  ASSERT_EQ(demux.GetRemainData(out, &length), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), data.substr(0, 10));
+  length = sizeof(out);
+  ASSERT_EQ(demux.GetRemainData(out, &length), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), data.substr(10));
+  EXPECT_EQ(demux.GetRemainData(nullptr, &length), MX_E_PARAMETER);
+}
+
 TEST(RawDemux, ArgumentsAndRefusals) {
   CMERawDemux demux;
   _ME_DEMUXPARA_ params{};
