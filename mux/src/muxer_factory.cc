@@ -4,6 +4,7 @@
 #include "avi_muxer.h"
 #include "base_interface.h"
 #include "mp4_muxer.h"
+#include "ts_muxer.h"
 #include "vek_muxer.h"
 
 uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
@@ -11,6 +12,10 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
   switch (target_type) {
     case IMUX_TARGET_LEGACY:
       m = new (std::nothrow) CVEKMuxer();
+      break;
+    case IMUX_TARGET_TS:
+    case IMUX_TARGET_TS_ANY_SIZE:
+      m = new (std::nothrow) CTSMuxer();
       break;
     case IMUX_TARGET_AVI:
       m = new (std::nothrow) CAVIMuxer();

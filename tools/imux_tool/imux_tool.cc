@@ -6,6 +6,7 @@
 //   imux_tool -f legacy -i in.264 --audio in.alaw --acodec alaw -o out.vek
 //   imux_tool -f mp4 -i in.264 --audio in.aac --acodec aac -o out.mp4
 //   imux_tool -f mp4 --target 12 --fragment key --sidx -i in.264 -o out.mp4
+//   imux_tool -f ts -i in.264 --audio in.aac --acodec aac --no-header -o out.ts
 //
 // The video is cut into access units (frame type from the first slice,
 // picture size from the parameter sets, presentation order from the picture
@@ -59,12 +60,14 @@ struct Format {
   uint32_t target;
   bool packet_muxer;  // IMUX_OutputData until it fails, not once per frame
   Placement placement;
+  uint32_t pack_size;  // without --pack-size
 };
 
 const Format kFormats[] = {
-    {"legacy", IMUX_TARGET_LEGACY, false, Placement::kAppend},
-    {"avi", IMUX_TARGET_AVI, false, Placement::kHeaderOverwrite},
-    {"mp4", IMUX_TARGET_MP4_INDEX_FIRST, false, Placement::kMp4},
+    {"legacy", IMUX_TARGET_LEGACY, false, Placement::kAppend, 0},
+    {"avi", IMUX_TARGET_AVI, false, Placement::kHeaderOverwrite, 0},
+    {"mp4", IMUX_TARGET_MP4_INDEX_FIRST, false, Placement::kMp4, 0},
+    {"ts", IMUX_TARGET_TS, true, Placement::kAppend, 4096},
 };
 
 struct Options {
@@ -86,35 +89,38 @@ struct Options {
 };
 
 void Usage(FILE* f) {
-  fprintf(f,
-          "usage: imux_tool -f legacy|avi|mp4 -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg] [--fps F]\n"
-          "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
-          "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
-          "                 [--fragment key|every] [--sidx] [--progress] [--quiet] -o OUT\n"
-          "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
-          "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
-          "                   14 index first in a reserved area, 12 fragmented)\n"
-          "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
-          "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
-          "  --fps F          frame rate (default: the stream's timing, else 25)\n"
-          "  --audio FILE     AAC as ADTS, raw G.711 or MPEG audio frames\n"
-          "  --acodec CODEC   aac, alaw, ulaw or mp2\n"
-          "  --rate HZ        G.711 sampling rate (8000)\n"
-          "  --channels N     G.711 channels (1)\n"
-          "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
-          "                   ms, a little-endian u32 length and the bytes (type 1); MP4\n"
-          "                   carries them on its \"hint\" track\n"
-          "  --target N       the handle's target type (default: the format's)\n"
-          "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
-          "                   area, 2 MiB by default)\n"
-          "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
-          "                   or at every video frame (every)\n"
-          "  --sidx           MP4 target 12: a segment index before every fragment\n"
-          "  --no-header      leave out the 40-byte media header\n"
-          "  --progress       a progress line a second on stderr (also on a terminal)\n"
-          "  --quiet          no summary\n"
-          "  -o OUT           output file (- for standard output where the format allows)\n"
-          "exit: 0 all muxed, 1 frames refused (the rest written), 2 usage or file error\n");
+  fprintf(
+      f,
+      "usage: imux_tool -f legacy|avi|mp4|ts -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg] [--fps F]\n"
+      "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
+      "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
+      "                 [--fragment key|every] [--sidx] [--progress] [--quiet] -o OUT\n"
+      "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
+      "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
+      "                   14 index first in a reserved area, 12 fragmented);\n"
+      "                   ts: MPEG-2 transport stream (--target 9: large PES)\n"
+      "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
+      "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
+      "  --fps F          frame rate (default: the stream's timing, else 25)\n"
+      "  --audio FILE     AAC as ADTS, raw G.711 or MPEG audio frames\n"
+      "  --acodec CODEC   aac, alaw, ulaw or mp2\n"
+      "  --rate HZ        G.711 sampling rate (8000)\n"
+      "  --channels N     G.711 channels (1)\n"
+      "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
+      "                   ms, a little-endian u32 length and the bytes (type 1); MP4\n"
+      "                   carries them on its \"hint\" track\n"
+      "  --target N       the handle's target type (default: the format's)\n"
+      "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
+      "                   area, 2 MiB by default; TS: the largest PES, 1024..8192,\n"
+      "                   4096 by default)\n"
+      "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
+      "                   or at every video frame (every)\n"
+      "  --sidx           MP4 target 12: a segment index before every fragment\n"
+      "  --no-header      leave out the 40-byte media header\n"
+      "  --progress       a progress line a second on stderr (also on a terminal)\n"
+      "  --quiet          no summary\n"
+      "  -o OUT           output file (- for standard output where the format allows)\n"
+      "exit: 0 all muxed, 1 frames refused (the rest written), 2 usage or file error\n");
 }
 
 bool ParseU32(const char* s, uint32_t* v) {
@@ -318,6 +324,23 @@ struct Stats {
   std::map<uint32_t, uint64_t> outputs;  // per data type
   uint64_t index_bytes = 0;
   uint64_t header_bytes = 0;
+  std::map<uint32_t, uint64_t> ts_packets;    // per PID
+  std::map<uint32_t, uint64_t> psi_versions;  // PMT version, times seen
+
+  // Counts the TS packets of an output and the versions of its PMTs.
+  void CountTs(const uint8_t* p, uint32_t n) {
+    for (uint32_t at = 0; at + 188 <= n; at += 188) {
+      const uint8_t* k = p + at;
+      const uint32_t pid = (k[1] & 0x1F) << 8 | k[2];
+      ++ts_packets[pid];
+      if (pid != 0x20 || (k[1] & 0x40) == 0) continue;
+      uint32_t o = 4;
+      if (k[3] & 0x20) o += 1 + k[4];
+      if (o >= 188) continue;
+      o += 1 + k[o];  // pointer_field
+      if (o + 6 <= 188 && k[o] == 0x02) ++psi_versions[(k[o + 5] >> 1) & 0x1F];
+    }
+  }
 };
 
 const char* DataTypeName(uint32_t t) {
@@ -460,7 +483,7 @@ int main(int argc, char** argv) {
   }
 
   MX_INPUT_PARAM base{};
-  base.pack_size = o.pack_size;
+  base.pack_size = o.pack_size_set ? o.pack_size : format.pack_size;
   if (reserved && !o.pack_size_set) base.pack_size = 2u * 1024 * 1024;
   base.target_type = target;
   base.video_codec = vcodec;
@@ -535,6 +558,9 @@ int main(int argc, char** argv) {
         }
       }
       first_output = false;
+      if (format.target == IMUX_TARGET_TS && op.data_type != IMUX_DATA_HEADER) {
+        stats.CountTs(p, n);
+      }
       if (fragmented) {
         std::vector<uint8_t>& pending =
             op.data_type == IMUX_DATA_AUDIO ? fragments.audio : fragments.video;
@@ -653,6 +679,13 @@ int main(int argc, char** argv) {
     }
     if (fragmented) {
       fprintf(stderr, "; fragments %llu", static_cast<unsigned long long>(fragments.count));
+    }
+    if (!stats.ts_packets.empty()) {
+      fprintf(stderr, "; ts packets");
+      for (const auto& t : stats.ts_packets) {
+        fprintf(stderr, " pid 0x%04x %llu", t.first, static_cast<unsigned long long>(t.second));
+      }
+      fprintf(stderr, "; psi versions %zu", stats.psi_versions.size());
     }
     fprintf(stderr, "; index %llu bytes, header %llu bytes; %llu bytes in %.3f s\n",
             static_cast<unsigned long long>(stats.index_bytes),
