@@ -54,12 +54,12 @@ typedef struct _TSMUX_VIDEO_INFO_ {
   uint32_t day;
   uint32_t width;
   uint32_t height;
-  uint32_t attr_present;  // 1 bit
-  uint32_t reorder_depth;  // 2 bits
-  uint32_t attr_bit;       // 1 bit
-  uint32_t lean_coding;    // 1 bit
-  uint32_t coding_kind;    // 3 bits, 2 from the muxer
-  uint32_t marker;         // the bit after the frame duration, 1 from the muxer
+  uint32_t attr_present;    // 1 bit
+  uint32_t reorder_depth;   // 2 bits
+  uint32_t attr_bit;        // 1 bit
+  uint32_t lean_coding;     // 1 bit
+  uint32_t coding_kind;     // 3 bits, 2 from the muxer
+  uint32_t marker;          // the bit after the frame duration, 1 from the muxer
   uint32_t frame_duration;  // 90 kHz ticks, 23 bits
   uint32_t rate_mode;       // 2 bits
 } TSMUX_VIDEO_INFO;
@@ -99,8 +99,8 @@ typedef struct _TSMUX_PROCESS_PARAM_ {
   uint32_t frame_kind;
   uint32_t frame_number;
   uint32_t key_frame;
-  uint32_t pcr;  // 45 kHz units; written doubled (90 kHz)
-  uint32_t pts;  // 45 kHz units
+  uint32_t pcr;         // 45 kHz units; written doubled (90 kHz)
+  uint32_t pts;         // 45 kHz units
   uint32_t scrambling;  // 2 bits
   uint32_t company_mark;
   uint32_t stream_layout;
@@ -109,9 +109,9 @@ typedef struct _TSMUX_PROCESS_PARAM_ {
   uint32_t unit_length;
   uint8_t* output;
   uint32_t output_size;
-  uint32_t written;   // set by the packer
-  uint32_t one_pes;   // stop after one PES packet
-  uint32_t consumed;  // set by the packer: bytes of the unit packed
+  uint32_t written;    // set by the packer
+  uint32_t one_pes;    // stop after one PES packet
+  uint32_t consumed;   // set by the packer: bytes of the unit packed
   uint32_t write_psi;  // PAT and PMT in front of a key frame's PES
 } TSMUX_PROCESS_PARAM;
 

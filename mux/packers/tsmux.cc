@@ -2,13 +2,14 @@
 // the first TS packet of every call carries an adaptation field with the
 // frame number as private data (and the PCR on the PCR stream), and every
 // PES ends at the end of a TS packet.
+#include "tsmux.h"
+
 #include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "mx_bytes.h"
-#include "tsmux.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ void CreatePesHeader(const Context* c, const StreamRecord* s, const TSMUX_PROCES
                      bool starts_unit, Pes* pes) {
   const uint32_t p = s->pts_switch != 0 ? 5 : 0;
   const uint32_t remaining = s->remaining;
-  uint32_t max = c->max_pes_size;
+  // A PES holds its header and a byte of payload at the least.
+  uint32_t max = std::max(c->max_pes_size, 32u);
   if (c->large_pes != 0 && s->stream_id != 0xE0) max = std::min(max, kLongestCountedPes);
   uint32_t stuffing = 4 - (p + 9 + remaining) % 4;
   uint32_t payload = remaining;
@@ -443,8 +445,8 @@ uint32_t TSMUX_Process(void* handle, TSMUX_PROCESS_PARAM* rec) {
     Pes pes;
     CreatePesHeader(c, s, rec, starts_unit && first_pes, &pes);
     uint32_t written = 0;
-    if (EsToTs(s, rec, pes, rec->unit + rec->consumed, rec->output + used,
-               rec->output_size - used, &written) != TSMUX_OK) {
+    if (EsToTs(s, rec, pes, rec->unit + rec->consumed, rec->output + used, rec->output_size - used,
+               &written) != TSMUX_OK) {
       *c = saved;
       rec->written = 0;
       rec->consumed = 0;

@@ -175,7 +175,7 @@ TEST(ImuxApi, ArgumentChecksInOrder) {
   EXPECT_EQ(IMUX_SetEncryptKey(h, key, 33), IMUX_E_ARGUMENT);
   EXPECT_EQ(IMUX_SetEncryptKey(h, key, -16), IMUX_E_ARGUMENT);
   // The targets this library has no muxer for are refused.
-  p.target_type = 3;
+  p.target_type = 10;
   EXPECT_EQ(IMUX_InputData(h, &p, &d), IMUX_E_UNSUPPORTED);
   IMUX_DestroyHandle(h);
   IMUX_DestroyHandle(nullptr);
@@ -185,7 +185,7 @@ TEST(ImuxApi, AStoredKeyRefusesEveryFrameOfTheStreamMuxers) {
   void* h = IMUX_CreateHandle();
   uint8_t key[16] = {1};
   ASSERT_EQ(IMUX_SetEncryptKey(h, key, 16), IMUX_OK);
-  for (uint32_t target : {1u, 7u}) {
+  for (uint32_t target : {1u, 3u, 7u}) {
     MX_INPUT_PARAM p = Desc(target);
     p.stream_id = target;
     EXPECT_EQ(Feed(h, &p, Nal(0x65, 100)), IMUX_E_UNSUPPORTED) << target;

@@ -58,8 +58,8 @@ std::vector<Pes> PesOf(const std::vector<Packet>& packets, uint32_t pid) {
   for (const Packet& k : packets) {
     if (k.pid != pid) continue;
     if (k.unit_start) out.push_back({{}, k.adaptation});
-    if (!out.empty()) out.back().bytes.insert(out.back().bytes.end(), k.payload.begin(),
-                                              k.payload.end());
+    if (!out.empty())
+      out.back().bytes.insert(out.back().bytes.end(), k.payload.begin(), k.payload.end());
   }
   return out;
 }
@@ -165,27 +165,27 @@ TEST_F(Ts, HeaderThenPatAndPmtWithTheDescriptors) {
   EXPECT_EQ(pmt[188 - length - 1], 0);  // pointer_field
   EXPECT_EQ(TSMUX_mpeg2_crc(s.data(), length), 0u);
   EXPECT_EQ(Bytes(s.begin(), s.begin() + 12),
-            (Bytes{0x02, 0xB0, static_cast<uint8_t>(length - 3), 0x00, 0x01, 0xC3, 0, 0, 0xE0,
-                   0x21, 0xF0, 36}));
+            (Bytes{0x02, 0xB0, static_cast<uint8_t>(length - 3), 0x00, 0x01, 0xC3, 0, 0, 0xE0, 0x21,
+                   0xF0, 36}));
   // Basic: "ZQ", 1, 0, 2024-05-17 13:45:30.500 packed, tail 0, layout, FF FF FF.
   const Bytes basic(s.begin() + 12, s.begin() + 28);
-  EXPECT_EQ(basic, (Bytes{0x40, 14, 'Z', 'Q', 1, 0, 24, 0x58, 0xB6, 0xD7, 0xAF, 0xA0, 0, 0xFF,
-                          0xFF, 0xFF}));
+  EXPECT_EQ(basic, (Bytes{0x40, 14, 'Z', 'Q', 1, 0, 24, 0x58, 0xB6, 0xD7, 0xAF, 0xA0, 0, 0xFF, 0xFF,
+                          0xFF}));
   EXPECT_EQ(Bytes(s.begin() + 28, s.begin() + 32), (Bytes{0x41, 18, 'Z', 'Q'}));
   // Video entry: H.264 on 0x21 with the video and clip descriptors.
   const size_t v = 48;
   EXPECT_EQ(Bytes(s.begin() + v, s.begin() + v + 5), (Bytes{0x1B, 0xE0, 0x21, 0xF0, 28}));
   // 19800; 2019-11-04; 320x240; attributes 2; rate mode 0; FF; 3600 ticks and a 1.
   EXPECT_EQ(Bytes(s.begin() + v + 5, s.begin() + v + 21),
-            (Bytes{0x42, 14, 0x4D, 0x58, 0x27, 0x64, 0x01, 0x40, 0x00, 0xF0, 0x02, 0x00, 0xFF,
-                   0x00, 0x1C, 0x21}));
+            (Bytes{0x42, 14, 0x4D, 0x58, 0x27, 0x64, 0x01, 0x40, 0x00, 0xF0, 0x02, 0x00, 0xFF, 0x00,
+                   0x1C, 0x21}));
   EXPECT_EQ(Bytes(s.begin() + v + 21, s.begin() + v + 33),
             (Bytes{0x44, 10, 0, 0, 0x80, 0, 0x01, 0x40, 0x00, 0xF0, 0xFF, 0xFF}));
   // Audio entry: A-law on 0x22 with its descriptor (mono, 8000 Hz, 64000 b/s).
   const size_t a = v + 33;
   EXPECT_EQ(Bytes(s.begin() + a, s.begin() + a + 17),
-            (Bytes{0x90, 0xE0, 0x22, 0xF0, 12, 0x43, 10, 0, 0, 0xFE, 0x00, 0x7D, 0x03, 0x03,
-                   0xE8, 0x03, 0xFF}));
+            (Bytes{0x90, 0xE0, 0x22, 0xF0, 12, 0x43, 10, 0, 0, 0xFE, 0x00, 0x7D, 0x03, 0x03, 0xE8,
+                   0x03, 0xFF}));
 
   // PES: PTS 90000, PCR base 90000, frame number as private data.
   const auto pes = PesOf(Parse(Join(outs, 1)), 0x21);
@@ -194,8 +194,8 @@ TEST_F(Ts, HeaderThenPatAndPmtWithTheDescriptors) {
     const Bytes& ad = pes[i].first_adaptation;
     ASSERT_EQ(ad.size() >= 12, true);
     EXPECT_EQ(ad[0] & 0x12, 0x12);  // PCR and private data
-    const uint64_t base = uint64_t{ad[1]} << 25 | ad[2] << 17 | ad[3] << 9 | ad[4] << 1 |
-                          ad[5] >> 7;
+    const uint64_t base =
+        uint64_t{ad[1]} << 25 | ad[2] << 17 | ad[3] << 9 | ad[4] << 1 | ad[5] >> 7;
     EXPECT_EQ(base, 90000u);
     EXPECT_EQ(Bytes(ad.begin() + 7, ad.begin() + 12), (Bytes{4, 1, 2, 3, 4}));
     const Bytes& b = pes[i].bytes;
@@ -213,7 +213,7 @@ TEST_F(Ts, StuffingAroundThePacketEdges) {
   audio_ = 0;
   uint32_t frame_number = 0;
   std::map<uint32_t, uint32_t> continuity;
-  for (uint32_t size : {1u, 100u, 150u, 160u, 164u, 165u, 166u, 167u, 168u, 169u, 170u, 171u,
+  for (uint32_t size : {1u,   100u, 150u, 160u, 164u, 165u, 166u, 167u, 168u, 169u, 170u, 171u,
                         172u, 180u, 181u, 182u, 183u, 184u, 185u, 186u, 340u, 344u, 350u, 351u,
                         352u, 353u, 354u, 355u, 356u, 360u, 365u, 366u, 367u, 368u, 1000u}) {
     SCOPED_TRACE(size);
@@ -358,7 +358,9 @@ TEST_F(Ts, Target9DelimitsPicturesAndLeavesPesLengthsOpen) {
     Bytes expected_start;
   };
   const Case cases[] = {
-      {0x100, Cat({Nal(0x67, 8), Nal(0x65, 5000)}), {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 0, 0, 1, 0x67}},
+      {0x100,
+       Cat({Nal(0x67, 8), Nal(0x65, 5000)}),
+       {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 0, 0, 1, 0x67}},
       {0x100, Cat({Nal(0x09, 1), Nal(0x65, 100)}), {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65}},
       {5, Cat({Nal(0x40, 8), Nal(0x26, 100)}), {0, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 0, 1, 0x40}},
       {5, Cat({Nal(0x46, 1), Nal(0x26, 100)}), {0, 0, 0, 1, 0x46, 0x10, 0, 0, 0, 1, 0x26}},

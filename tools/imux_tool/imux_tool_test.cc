@@ -2,7 +2,8 @@
 // and ffmpeg: AVI files that ffprobe, ffmpeg, mediainfo and a python RIFF
 // walker read without a complaint and whose frames equal the sources', and
 // a legacy-format stream that the landed diza_dump and a python block walker
-// read back to the source's frames.
+// read back to the source's frames; transport streams that ffprobe, ffmpeg
+// and tshark read without a complaint, with the source's pictures and audio.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
@@ -226,6 +227,87 @@ TEST_F(ImuxTool, LegacyStreamReadsBackToTheSource) {
   // The absolute time differs between runs only in the group headers' date
   // words; sizes must agree exactly.
   EXPECT_EQ(without.size() + 40, with.size());
+}
+
+struct TsCase {
+  const char* name;
+  std::string video;
+  const char* codec_name;
+  uint32_t target;
+  const char* pack_size;  // null: the tool's default
+};
+
+TEST_F(ImuxTool, TsIsReadByEveryJudge) {
+  QV_REQUIRE_PROGRAM("tshark");
+  // PES headers carry no DTS: sources without B frames.
+  const std::string hevc =
+      Lavfi("p.265", "-c:v libx265 -x265-params log-level=error:bframes=0 -g 12 -f hevc");
+  const TsCase cases[] = {
+      {"h264_3", X264(false), "h264", 3, nullptr},
+      {"h264_9", X264(false), "h264", 9, nullptr},
+      {"h265_3", hevc, "hevc", 3, "1024"},
+      {"h265_9", hevc, "hevc", 9, nullptr},
+  };
+  for (const TsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = File(std::string(c.name) + ".ts");
+    std::string command = kTool + " -f ts -i " + c.video + " --audio " + Aac() +
+                          " --acodec aac --no-header --target " + std::to_string(c.target) +
+                          " -o " + out;
+    if (c.pack_size != nullptr) command += std::string(" --pack-size ") + c.pack_size;
+    const auto run = RunShell(command + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("145 frames in (50 video, 95 audio, 0 private), 0 refused"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("ts packets pid 0x0000 5 pid 0x0020 5 pid 0x0021 "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("psi versions 5"), std::string::npos) << run.out;
+
+    const std::string streams =
+        std::string("codec_name=") + c.codec_name + "|id=0x21\ncodec_name=aac|id=0x22\n";
+    // One program, PMT on 0x20, PCR and video on 0x21, audio on 0x22; CRCs
+    // checked; ffmpeg reads everything without a word.
+    EXPECT_EQ(RunShell("ffprobe -v error -err_detect crccheck -show_entries "
+                       "program=program_id,pmt_pid,pcr_pid:stream=codec_name,id -of compact=p=0 " +
+                       out + " 2>&1")
+                  .out,
+              std::string("program_id=1|pmt_pid=32|pcr_pid=33|") + streams + "\n" + streams);
+    EXPECT_EQ(RunShell("ffmpeg -nostdin -v warning -i " + out + " -f null - 2>&1").out, "");
+    // Pictures as the source's; the audio packets are the ADTS input.
+    const auto decoded = Hashes("-i " + c.video + " -map 0:v");
+    ASSERT_EQ(decoded.size(), 50u);
+    EXPECT_EQ(Hashes("-i " + out + " -map 0:v"), decoded);
+    const std::string audio = File(std::string(c.name) + ".aac");
+    ASSERT_EQ(
+        RunShell("ffmpeg -nostdin -v error -y -i " + out + " -map 0:a -c copy -f data " + audio)
+            .status,
+        0);
+    EXPECT_TRUE(qv_testing::ReadFile(audio) == qv_testing::ReadFile(Aac()));
+  }
+
+  // tshark's TS dissector over the packets carried in UDP (its TS file
+  // reader wants the PCR to rise between any two PES, and ours repeats it
+  // on the PES of one picture): section CRCs good, no continuity gap, a
+  // PCR and 4 bytes of private data in the first packet of every PES.
+  const std::string out = File("h264_3.ts"), pcap = File("h264_3.pcap");
+  ASSERT_EQ(RunShell("python3 " + kDir + "/ts_to_pcap.py " + out + " " + pcap).status, 0);
+  const std::string dump =
+      RunShell("tshark -o mpeg_sect.verify_crc:TRUE -d udp.port==5000,mp2t -V -r " + pcap +
+               " 2>/dev/null")
+          .out;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = dump.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[CRC 32 Status: Good]"), 10u);  // PAT and PMT before 5 key frames
+  EXPECT_EQ(count("Status: Bad"), 0u);
+  EXPECT_EQ(count("Detected"), 0u);  // missed TS frames
+  EXPECT_EQ(count("Malformed"), 0u);
+  const size_t pes = count("Payload Unit Start Indicator: 1") - 10;
+  EXPECT_EQ(count("Transport Private Data Length: 4"), pes);
+  EXPECT_EQ(count("...1 .... = PCR Flag: 1"), pes - 95);  // every video PES
 }
 
 TEST_F(ImuxTool, RefusedFramesAndUsage) {
