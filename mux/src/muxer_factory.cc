@@ -1,6 +1,7 @@
 // The muxer of each target type.
 #include <new>
 
+#include "asf_muxer.h"
 #include "avi_muxer.h"
 #include "base_interface.h"
 #include "mp4_muxer.h"
@@ -16,6 +17,9 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
     case IMUX_TARGET_TS:
     case IMUX_TARGET_TS_ANY_SIZE:
       m = new (std::nothrow) CTSMuxer();
+      break;
+    case IMUX_TARGET_ASF:
+      m = new (std::nothrow) CASFMuxer();
       break;
     case IMUX_TARGET_AVI:
       m = new (std::nothrow) CAVIMuxer();

@@ -7,6 +7,7 @@
 //   imux_tool -f mp4 -i in.264 --audio in.aac --acodec aac -o out.mp4
 //   imux_tool -f mp4 --target 12 --fragment key --sidx -i in.264 -o out.mp4
 //   imux_tool -f ts -i in.264 --audio in.aac --acodec aac --no-header -o out.ts
+//   imux_tool -f asf -i in.264 --audio in.alaw --acodec alaw -o out.asf
 //
 // The video is cut into access units (frame type from the first slice,
 // picture size from the parameter sets, presentation order from the picture
@@ -68,6 +69,7 @@ const Format kFormats[] = {
     {"avi", IMUX_TARGET_AVI, false, Placement::kHeaderOverwrite, 0},
     {"mp4", IMUX_TARGET_MP4_INDEX_FIRST, false, Placement::kMp4, 0},
     {"ts", IMUX_TARGET_TS, true, Placement::kAppend, 4096},
+    {"asf", IMUX_TARGET_ASF, false, Placement::kAppend, 4096},
 };
 
 struct Options {
@@ -89,38 +91,40 @@ struct Options {
 };
 
 void Usage(FILE* f) {
-  fprintf(
-      f,
-      "usage: imux_tool -f legacy|avi|mp4|ts -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg] [--fps F]\n"
-      "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
-      "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
-      "                 [--fragment key|every] [--sidx] [--progress] [--quiet] -o OUT\n"
-      "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
-      "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
-      "                   14 index first in a reserved area, 12 fragmented);\n"
-      "                   ts: MPEG-2 transport stream (--target 9: large PES)\n"
-      "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
-      "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
-      "  --fps F          frame rate (default: the stream's timing, else 25)\n"
-      "  --audio FILE     AAC as ADTS, raw G.711 or MPEG audio frames\n"
-      "  --acodec CODEC   aac, alaw, ulaw or mp2\n"
-      "  --rate HZ        G.711 sampling rate (8000)\n"
-      "  --channels N     G.711 channels (1)\n"
-      "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
-      "                   ms, a little-endian u32 length and the bytes (type 1); MP4\n"
-      "                   carries them on its \"hint\" track\n"
-      "  --target N       the handle's target type (default: the format's)\n"
-      "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
-      "                   area, 2 MiB by default; TS: the largest PES, 1024..8192,\n"
-      "                   4096 by default)\n"
-      "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
-      "                   or at every video frame (every)\n"
-      "  --sidx           MP4 target 12: a segment index before every fragment\n"
-      "  --no-header      leave out the 40-byte media header\n"
-      "  --progress       a progress line a second on stderr (also on a terminal)\n"
-      "  --quiet          no summary\n"
-      "  -o OUT           output file (- for standard output where the format allows)\n"
-      "exit: 0 all muxed, 1 frames refused (the rest written), 2 usage or file error\n");
+  fprintf(f,
+          "usage: imux_tool -f legacy|avi|mp4|ts|asf -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg]\n"
+          "                 [--fps F]\n"
+          "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
+          "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
+          "                 [--fragment key|every] [--sidx] [--progress] [--quiet] -o OUT\n"
+          "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
+          "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
+          "                   14 index first in a reserved area, 12 fragmented);\n"
+          "                   ts: MPEG-2 transport stream (--target 9: large PES);\n"
+          "                   asf: ASF, streaming (no index)\n"
+          "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
+          "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
+          "  --fps F          frame rate (default: the stream's timing, else 25)\n"
+          "  --audio FILE     AAC as ADTS, raw G.711 or MPEG audio frames\n"
+          "  --acodec CODEC   aac, alaw, ulaw or mp2\n"
+          "  --rate HZ        G.711 sampling rate (8000)\n"
+          "  --channels N     G.711 channels (1)\n"
+          "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
+          "                   ms, a little-endian u32 length and the bytes (type 1); MP4\n"
+          "                   carries them on its \"hint\" track\n"
+          "  --target N       the handle's target type (default: the format's)\n"
+          "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
+          "                   area, 2 MiB by default; TS: the largest PES, 1024..8192,\n"
+          "                   4096 by default; ASF: the data packet size, 128..65536,\n"
+          "                   4096 by default)\n"
+          "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
+          "                   or at every video frame (every)\n"
+          "  --sidx           MP4 target 12: a segment index before every fragment\n"
+          "  --no-header      leave out the 40-byte media header\n"
+          "  --progress       a progress line a second on stderr (also on a terminal)\n"
+          "  --quiet          no summary\n"
+          "  -o OUT           output file (- for standard output where the format allows)\n"
+          "exit: 0 all muxed, 1 frames refused (the rest written), 2 usage or file error\n");
 }
 
 bool ParseU32(const char* s, uint32_t* v) {
@@ -326,6 +330,7 @@ struct Stats {
   uint64_t header_bytes = 0;
   std::map<uint32_t, uint64_t> ts_packets;    // per PID
   std::map<uint32_t, uint64_t> psi_versions;  // PMT version, times seen
+  uint64_t asf_header = 0;                    // header objects and Data Object head
 
   // Counts the TS packets of an output and the versions of its PMTs.
   void CountTs(const uint8_t* p, uint32_t n) {
@@ -545,7 +550,8 @@ int main(int argc, char** argv) {
     for (;;) {
       MX_OUTPUT_PARAM op{};
       MX_DATA_INFO d{};
-      if (IMUX_OutputData(mux, &op, &d) != IMUX_OK) return;
+      // An empty output: nothing more (the ASF muxer answers every call).
+      if (IMUX_OutputData(mux, &op, &d) != IMUX_OK || d.length == 0) return;
       ++stats.outputs[op.data_type];
       const uint8_t* p = d.data;
       uint32_t n = d.length;
@@ -568,6 +574,10 @@ int main(int argc, char** argv) {
       } else if (side_file) {
         write_ok = write_ok && side.Append(p, n);
       } else {
+        if (format.target == IMUX_TARGET_ASF && stats.asf_header == 0 && n >= 24) {
+          stats.asf_header =
+              (p[16] | p[17] << 8 | p[18] << 16 | static_cast<uint64_t>(p[19]) << 24) + 50;
+        }
         write_ok = write_ok && out.Append(p, n);
       }
       if (!until_empty) return;
@@ -595,6 +605,11 @@ int main(int argc, char** argv) {
       length = v.length;
     } else if (it.kind == 1) {
       p.frame_type = IMUX_FRAME_AUDIO;
+      // ASF times its audio by the frame's own duration.
+      if (format.target == IMUX_TARGET_ASF) {
+        p.frame_interval =
+            static_cast<float>(audio.frames[it.index].samples * 1000.0 / audio.sample_rate);
+      }
       data = audio_bytes.data() + audio.frames[it.index].offset;
       length = audio.frames[it.index].length;
     } else {
@@ -686,6 +701,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, " pid 0x%04x %llu", t.first, static_cast<unsigned long long>(t.second));
       }
       fprintf(stderr, "; psi versions %zu", stats.psi_versions.size());
+    }
+    if (format.target == IMUX_TARGET_ASF && stats.asf_header != 0 && base.pack_size != 0) {
+      fprintf(stderr, "; asf data packets %llu",
+              static_cast<unsigned long long>((out.bytes() - stats.asf_header) / base.pack_size));
     }
     fprintf(stderr, "; index %llu bytes, header %llu bytes; %llu bytes in %.3f s\n",
             static_cast<unsigned long long>(stats.index_bytes),

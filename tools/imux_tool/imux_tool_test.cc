@@ -310,6 +310,49 @@ TEST_F(ImuxTool, TsIsReadByEveryJudge) {
   EXPECT_EQ(count("...1 .... = PCR Flag: 1"), pes - 95);  // every video PES
 }
 
+// ASF in streaming mode: every frame to the last, G.711 bytes as fed, the
+// packets whole by a walker of our own, mediainfo's reading.
+TEST_F(ImuxTool, AsfIsReadByEveryJudge) {
+  const std::string video = X264(false);
+  const auto source = Hashes("-i " + video + " -map 0:v -c copy");
+  ASSERT_EQ(source.size(), 50u);
+  struct Case {
+    std::string audio;
+    const char* acodec;
+    const char* name;
+    const char* raw;
+    const char* pack;
+  };
+  const Case cases[] = {{Alaw(), "alaw", "pcm_alaw", "alaw", "4096"},
+                        {Ulaw(), "ulaw", "pcm_mulaw", "mulaw", "1400"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acodec);
+    const std::string out = File(std::string(c.acodec) + ".asf");
+    const auto run = RunShell(kTool + " -f asf -i " + video + " --audio " + c.audio + " --acodec " +
+                              c.acodec + " --pack-size " + c.pack + " -o " + out + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(RunShell("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " + out +
+                       " 2>&1")
+                  .out,
+              std::string("0,h264\n1,") + c.name + "\n");
+    EXPECT_EQ(Hashes("-i " + out + " -map 0:v -c copy"), source);
+    const std::string g711 = File(std::string(c.acodec) + ".back");
+    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -y -i " + out + " -map 0:a -c copy -f " + c.raw +
+                       " " + g711 + " 2>&1")
+                  .out,
+              "");
+    EXPECT_TRUE(qv_testing::ReadFile(g711) == qv_testing::ReadFile(c.audio));
+    const auto walk = RunShell("python3 " + kDir + "/asf_walk.py " + out);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    EXPECT_NE(walk.out.find(std::string(" ") + c.pack + "\n"), std::string::npos) << walk.out;
+    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + out +
+                       " | python3 -c \"import json,sys; "
+                       "print(json.load(sys.stdin)['media']['track'][0]['Format'])\"")
+                  .out,
+              "Windows Media\n");
+  }
+}
+
 TEST_F(ImuxTool, RefusedFramesAndUsage) {
   const std::string hevc =
       Lavfi("v.265", "-c:v libx265 -x265-params log-level=error -g 12 -f hevc");
