@@ -1,0 +1,16 @@
+// GLSL ES texts of the colour stage: YUV (three-plane, two-plane U first, two-plane V first)
+// to RGB with sharpen, hue, saturation, brightness, contrast or a Gaussian blur, and the RGBA
+// program with the same adjustments.
+#ifndef RENDER_SR_SRC_GLES_PROGRAMS_H_
+#define RENDER_SR_SRC_GLES_PROGRAMS_H_
+
+#include <string>
+
+#include "sr_api.h"
+
+// The plain vertex stage: the position passed through, "texCoord" handed on as `pp`.
+const char* PlainVertexProgram();
+// The colour program of a pixel format (1, 2, 3, 5, 6, 256); empty for any other format.
+std::string ColourFragmentProgram(int format);
+
+#endif  // RENDER_SR_SRC_GLES_PROGRAMS_H_

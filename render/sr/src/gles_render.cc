@@ -1,0 +1,755 @@
+#include "gles_render.h"
+
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "platform/pixel_buffer.h"
+#include "render_log.h"
+
+namespace {
+
+using VIRAV_LOG::kErrAlloc;
+using VIRAV_LOG::kErrGeneral;
+using VIRAV_LOG::kErrInput;
+using VIRAV_LOG::kErrMissing;
+
+bool BadSub(int sub) { return static_cast<unsigned>(sub) > 31; }
+
+int PlaneCount(int format) {
+  switch (format) {
+    case SR_PF_YV12:
+    case SR_PF_I420:
+      return 3;
+    case SR_PF_NV12:
+    case SR_PF_NV21:
+    case SR_PF_HARD:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+int MaxTextureSize() {
+  GLint size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+  return size > 0 ? size : 2048;
+}
+
+// A crop names a rectangle inside the full picture; one that reaches outside it (crops can
+// come from stream data) is refused before any row is read.
+bool CropFits(const tagSRCropInfo& c, int width, int height) {
+  const int64_t crop_width = static_cast<int64_t>(c.nRight) - c.nLeft;
+  const int64_t crop_height = static_cast<int64_t>(c.nBottom) - c.nTop;
+  return c.nLeft >= 0 && c.nTop >= 0 && crop_width > 0 && crop_height > 0 &&
+         c.nLeft + crop_width <= c.nFullWidth && c.nTop + crop_height <= c.nFullHeight &&
+         width <= crop_width && height <= crop_height;
+}
+
+bool CropEmpty(const tagSRCropInfo* c) {
+  return c == nullptr || (c->nBottom == 0 && c->nLeft == 0 && c->nRight == 0 && c->nTop == 0);
+}
+
+}  // namespace
+
+CGLESRender::CGLESRender() {
+  for (bool& on : render_to_target_) on = true;
+}
+
+CGLESRender::~CGLESRender() { DeInit(); }
+
+int CGLESRender::Init(tagSRPixelFormat format) {
+  const int planes = PlaneCount(format);
+  if (planes == 0) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "OpenGL Init Error. Pixel Format Failed");
+    return SR_ERR_SUPPORT;
+  }
+  plane_count_ = planes;
+  m_enPixelFormat = format;
+  return SR_OK;
+}
+
+void CGLESRender::ReleaseFrameObjects() {
+  for (auto& t : m_pTexture) t.reset();
+  m_pRenderToTex.reset();
+  for (auto& rt : m_pRTRGBA) rt.reset();
+  m_pRTTex.reset();
+  render_texture_width_ = render_texture_height_ = 0;
+}
+
+int CGLESRender::DeInit() {
+  for (auto& t : m_pTexture) t.reset();
+  m_pRenderToTex.reset();
+  for (int i = 0; i < kSubPortCount; ++i) {
+    m_pRTRGBA[i].reset();
+    m_pSubRender[i].reset();
+  }
+  m_pRTTex.reset();
+  render_texture_width_ = render_texture_height_ = 0;
+  std::vector<uint8_t>().swap(m_pImageData);
+  return SR_OK;
+}
+
+int CGLESRender::CheckSub(int sub, const char* words) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(
+        m_nWndPort, kErrInput,
+        (std::string("OpenGL ") + words + " Failed. nPort is Over the Border.").c_str());
+    return SR_ERR_PARAM;
+  }
+  if (!m_pSubRender[sub]) {
+    VIRAV_LOG::LogError(
+        m_nWndPort, kErrMissing,
+        (std::string("OpenGL ") + words + " Failed. m_pSubRender nPort is NULL.").c_str());
+    return SR_ERR_ORDER;
+  }
+  return SR_OK;
+}
+
+int CGLESRender::AddSubPort(int* out, void*, tagSRDisplayEffect effect) {
+  if (out == nullptr) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput, "OpenGL Add Sub Port Failed. Port is NULL");
+    return SR_ERR_PARAM;
+  }
+  int sub = -1;
+  for (int i = 0; i < kSubPortCount && sub < 0; ++i) {
+    if (!m_pSubRender[i]) sub = i;
+  }
+  if (sub < 0) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Add Sub Port Failed. The Port is -1");
+    return SR_ERR_NO_PORT;
+  }
+  m_pSubRender[sub].reset(new (std::nothrow) CGLESSubRender());
+  if (!m_pSubRender[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                        "Add Sub Port Failed. Alloc OpenGL Sub Render Failed");
+    return SR_ERR_ALLOC;
+  }
+  if (flutter_) m_pSubRender[sub]->SetIOSFlutterFlag();
+  const int format = render_to_target_[sub] ? SR_PF_RGBA : m_enPixelFormat;
+  const int result = m_pSubRender[sub]->Init(format, effect);
+  sub_port_added_ = true;
+  if (result != SR_OK) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Add Sub Port Failed. Init ERROR nRtn = %0x.",
+                        result);
+    DelSubPort(sub);
+    return result;
+  }
+  // Effects other than the plain picture were refused by the sub-renderer above, so no
+  // fisheye parameters are needed here yet.
+  *out = sub;
+  return SR_OK;
+}
+
+int CGLESRender::SetRenderMode(int sub, tagSRDisplayEffect, bool render_to_target) {
+  if (sub_port_added_) return SR_ERR_ORDER;
+  if (BadSub(sub)) return SR_ERR_PARAM;
+  render_to_target_[sub] = render_to_target;
+  return SR_OK;
+}
+
+int CGLESRender::DelSubPort(int sub) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Del Sub Port Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  if (!m_pSubRender[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Del Sub Port Failed. m_pSubRender nPort is NULL.");
+    return SR_ERR_ORDER;
+  }
+  m_pRTRGBA[sub].reset();
+  m_pSubRender[sub].reset();
+  if (m_nWndPort == sub) m_nWndPort = -1;
+  return SR_OK;
+}
+
+int CGLESRender::ResizeFrameData(uint8_t* data, int width, int height, tagSRCropInfo* crop,
+                                 const uint8_t** frame) {
+  last_upload_copied_ = false;
+  if (width % 8 == 0 && CropEmpty(crop)) {
+    frame_width_ = width;
+    frame_height_ = height;
+    *frame = data;
+    return SR_OK;
+  }
+  if (!CropEmpty(crop) && !CropFits(*crop, width, height)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Resize Frame Data Failed. Input Param Error.");
+    return SR_ERR_PARAM;
+  }
+  const int w8 = width / 8 * 8;
+  if (w8 < 8) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Resize Frame Data Failed. Input Param Error.");
+    return SR_ERR_PARAM;
+  }
+  const size_t size = static_cast<size_t>(w8) * height * 3 / 2;
+  if (w8 != image_width_ || height != image_height_ || m_pImageData.size() != size) {
+    try {
+      m_pImageData.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+      m_pImageData.clear();
+      image_width_ = image_height_ = 0;
+      VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                          "OpenGL Resize Frame Data Failed. m_pImageData is NULL.");
+      return SR_ERR_ALLOC;
+    }
+    image_width_ = w8;
+    image_height_ = height;
+  }
+  const bool cropped = !CropEmpty(crop);
+  const size_t stride = cropped ? crop->nFullWidth : width;
+  const size_t full_height = cropped ? crop->nFullHeight : height;
+  const size_t top = cropped ? crop->nTop : 0, left = cropped ? crop->nLeft : 0;
+  const uint8_t* second = data + full_height * stride;
+  const uint8_t* third = data + full_height * stride * 5 / 4;
+  uint8_t* out = m_pImageData.data();
+  for (int y = 0; y < height; ++y) {
+    memcpy(out + static_cast<size_t>(y) * w8, data + (top + y) * stride + left, w8);
+  }
+  uint8_t* out_chroma = out + static_cast<size_t>(w8) * height;
+  if (m_enPixelFormat == SR_PF_YV12 || m_enPixelFormat == SR_PF_I420) {
+    uint8_t* out_third = out + static_cast<size_t>(w8) * height * 5 / 4;
+    const size_t start = top * stride / 4 + left / 2;
+    for (int y = 0; y < height / 2; ++y) {
+      memcpy(out_chroma + static_cast<size_t>(y) * (w8 / 2), second + start + y * (stride / 2),
+             w8 / 2);
+      memcpy(out_third + static_cast<size_t>(y) * (w8 / 2), third + start + y * (stride / 2),
+             w8 / 2);
+    }
+  } else {
+    const size_t start = (top / 2) * stride + left;
+    for (int y = 0; y < height / 2; ++y) {
+      memcpy(out_chroma + static_cast<size_t>(y) * w8, second + start + y * stride, w8);
+    }
+  }
+  frame_width_ = w8;
+  frame_height_ = height;
+  *frame = out;
+  last_upload_copied_ = true;
+  return SR_OK;
+}
+
+int CGLESRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropInfo* crop,
+                                 tagSRSpliceParam* splice, void* sub_ref) {
+  if (width < 1 || height < 1 || sub_ref == nullptr || data == nullptr ||
+      width > MaxTextureSize() || height > MaxTextureSize() || plane_count_ == 0) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Update Frame Data Failed. Input param Error");
+    return SR_ERR_PARAM;
+  }
+  const int sub = *static_cast<int*>(sub_ref);
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Update Frame Data Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  if (!CropEmpty(crop) && !CropFits(*crop, width, height)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Update Frame Data Failed. Resize Frame Data Error nRtn = %0x.",
+                        SR_ERR_PARAM);
+    return SR_ERR_PARAM;
+  }
+  for (int i = 0; i < plane_count_; ++i) {
+    if (m_pTexture[i]) continue;
+    m_pTexture[i].reset(new (std::nothrow) GLESTexture());
+    if (!m_pTexture[i]) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                          "OpenGL Update Frame Data Failed. Alloc GLES Texture is NULL.");
+      return SR_ERR_ALLOC;
+    }
+    if (m_enPixelFormat == SR_PF_HARD) m_pTexture[i]->SetIOSSurface(true);
+    m_pTexture[i]->Create();
+  }
+  if (render_to_target_[sub]) {
+    if (m_pRTTex && render_texture_mipmap_ != m_bMipmapOpen) {
+      m_pRTTex.reset();
+      render_texture_width_ = render_texture_height_ = 0;
+    }
+    if (!m_pRTTex) {
+      m_pRTTex.reset(new (std::nothrow) GLESTexture());
+      if (!m_pRTTex) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                            m_bMipmapOpen
+                                ? "OpenGL m_bMipmapOpen is true. Update Frame Data Failed. "
+                                  "Alloc GLES Texture is NULL."
+                                : "OpenGL m_bMipmapOpen is False. Update Frame Data "
+                                  "Failed. Alloc GLES Texture is NULL.");
+        return SR_ERR_ALLOC;
+      }
+      m_pRTTex->Create(m_bMipmapOpen);
+      render_texture_mipmap_ = m_bMipmapOpen;
+    }
+    if (!m_pRTRGBA[sub]) {
+      m_pRTRGBA[sub].reset(new (std::nothrow) GLESRenderTarget());
+      if (!m_pRTRGBA[sub]) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                            "OpenGL Update Frame Data Failed. Alloc GLES Render Target is NULL.");
+        return SR_ERR_ALLOC;
+      }
+      m_pRTRGBA[sub]->CreateFBO();
+    }
+  }
+  int result = SR_OK;
+  if (m_enPixelFormat == SR_PF_HARD) {
+    auto* buffer = reinterpret_cast<platform::PixelBuffer*>(data);
+    if (width > buffer->width() || height > buffer->height()) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                          "OpenGL Update Frame Data Failed. Input param Error");
+      return SR_ERR_PARAM;
+    }
+    frame_width_ = width;
+    frame_height_ = height;
+    result = m_pTexture[0]->SetData(width, height, kTexPlatformLuma, buffer);
+    if (result == SR_OK) result = m_pTexture[1]->SetData(width, height, kTexPlatformChroma, buffer);
+    if (result != SR_OK) return result;
+  } else {
+    const uint8_t* frame = nullptr;
+    result = ResizeFrameData(data, width, height, crop, &frame);
+    if (result != SR_OK) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                          "Update Frame Data Failed. Resize Frame Data Error nRtn = %0x.", result);
+      return result;
+    }
+    const int w = frame_width_, h = frame_height_;
+    const size_t luma = static_cast<size_t>(w) * h;
+    m_pTexture[0]->SetData(w, h, kTexLuminance, frame);
+    switch (m_enPixelFormat) {
+      case SR_PF_YV12:
+        m_pTexture[1]->SetData(w / 2, h / 2, kTexLuminance, frame + luma * 5 / 4);
+        m_pTexture[2]->SetData(w / 2, h / 2, kTexLuminance, frame + luma);
+        break;
+      case SR_PF_I420:
+        m_pTexture[1]->SetData(w / 2, h / 2, kTexLuminance, frame + luma);
+        m_pTexture[2]->SetData(w / 2, h / 2, kTexLuminance, frame + luma * 5 / 4);
+        break;
+      default:
+        m_pTexture[1]->SetData(w / 2, h / 2, kTexLuminanceAlpha, frame + luma);
+        break;
+    }
+  }
+  if (render_to_target_[sub]) {
+    result = RenderToTarget(crop, splice, sub);
+    if (result != SR_OK) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                          "Update Frame Data Failed. Render To Target Error nRtn = %0x.", result);
+    }
+    return result;
+  }
+  if (!m_pSubRender[sub]) return SR_ERR_ORDER;
+  if (m_enPixelFormat == SR_PF_HARD && !CropEmpty(crop)) {
+    tagSRRectF rect{static_cast<float>(crop->nTop) / crop->nFullHeight,
+                    static_cast<float>(crop->nBottom) / crop->nFullHeight,
+                    static_cast<float>(crop->nLeft) / crop->nFullWidth,
+                    static_cast<float>(crop->nRight) / crop->nFullWidth};
+    m_pSubRender[sub]->SetDisplayRect(&rect, SR_RT_SOURCE);
+  }
+  result = m_pSubRender[sub]->SetRenderState(SR_RST_VERTICAL_FLIP, 1.0f);
+  if (result != SR_OK) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Update Frame Data Failed. Set Render State nRtn = %0x.", result);
+  }
+  return result;
+}
+
+int CGLESRender::RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, int sub) {
+  if (!m_pRTRGBA[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Render To Target Failed. m_pRTRGBA is NULL.");
+    return SR_ERR_ORDER;
+  }
+  int w = frame_width_, h = frame_height_;
+  if (splice != nullptr) {
+    w = splice->nWidth;
+    h = splice->nHeight;
+    if (w < 1 || h < 1 || w > MaxTextureSize() || h > MaxTextureSize()) return SR_ERR_PARAM;
+  }
+  if (!m_pRenderToTex) {
+    m_pRenderToTex.reset(new (std::nothrow) CGLESSubRender());
+    if (!m_pRenderToTex) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                          "OpenGL Render To Target Failed. Alloc GLES Sub Render is NULL.");
+      return SR_ERR_ALLOC;
+    }
+    if (flutter_) m_pRenderToTex->SetIOSFlutterFlag();
+    const int result = m_pRenderToTex->Init(m_enPixelFormat, 0);
+    if (result != SR_OK) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                          "Render To Target Failed. Init Error nRtn = %0x.", result);
+      m_pRenderToTex.reset();
+      return result;
+    }
+    GLuint names[3] = {0, 0, 0};
+    for (int i = 0; i < plane_count_; ++i) {
+      if (!m_pTexture[i]) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                            "Render To Target Failed. m_pTexture is NULL.");
+        return SR_ERR_ORDER;
+      }
+      names[i] = m_pTexture[i]->GetTexture();
+    }
+    m_pRenderToTex->SetTextures(names, plane_count_);
+  }
+  m_pRenderToTex->SetWndResolution(w, h);
+  if (m_enPixelFormat == SR_PF_HARD) {
+    if (!CropEmpty(crop)) {
+      tagSRRectF rect{static_cast<float>(crop->nTop) / crop->nFullHeight,
+                      static_cast<float>(crop->nBottom) / crop->nFullHeight,
+                      static_cast<float>(crop->nLeft) / crop->nFullWidth,
+                      static_cast<float>(crop->nRight) / crop->nFullWidth};
+      m_pRenderToTex->SetDisplayRect(&rect, SR_RT_SOURCE);
+    }
+    // The texture cache hands out new names for every frame.
+    GLuint names[2] = {m_pTexture[0]->GetTexture(), m_pTexture[1]->GetTexture()};
+    m_pRenderToTex->SetTextures(names, 2);
+  }
+  if (splice != nullptr) {
+    tagSRRectF rect = splice->stDisplayRect;
+    m_pRenderToTex->SetDisplayRect(&rect, SR_RT_DESTINATION);
+  }
+  if (w != render_texture_width_ || h != render_texture_height_) {
+    m_pRTTex->SetData(w, h, kTexRgba, nullptr);
+    render_texture_width_ = w;
+    render_texture_height_ = h;
+  }
+  m_pRTRGBA[sub]->AttachTexture(m_pRTTex->GetTexture());
+  GLint previous = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_pRTRGBA[sub]->GetFBO());
+  const int result = m_pRenderToTex->Render(splice == nullptr);
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+  return result == SR_OK ? SR_OK : result;
+}
+
+int CGLESRender::Display(int sub) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput, "OpenGL Display Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  CGLESSubRender* render = m_pSubRender[sub].get();
+  if (render == nullptr) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Display Failed. m_pSubRender nPort is NULL.");
+    return SR_ERR_ORDER;
+  }
+  if (render_to_target_[sub]) {
+    if (!m_pRTTex) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrMissing, "OpenGL Display Failed. m_pRTTex is NULL.");
+      return SR_ERR_ORDER;
+    }
+    const GLuint name = m_pRTTex->GetTexture();
+    render->SetTextures(&name, 1);
+  } else {
+    GLuint names[3] = {0, 0, 0};
+    for (int i = 0; i < plane_count_; ++i) {
+      if (!m_pTexture[i]) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                            "OpenGL Display Failed. m_pTexture i is NULL.");
+        return SR_ERR_ORDER;
+      }
+      names[i] = m_pTexture[i]->GetTexture();
+    }
+    render->SetTextures(names, plane_count_);
+  }
+  const int result = render->Render(true);
+  if (result != SR_OK) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Display Failed. Render Error nRtn = %0x.",
+                        result);
+    return result;
+  }
+  // The PTZ outlines belong to the fisheye window sub-port, which the plain effect never is.
+  if (frame_width_ > 0 && frame_height_ > 0)
+    render->SetVideoResolution(frame_width_, frame_height_);
+  render->DoCallBack(sub);
+  return SR_OK;
+}
+
+#define SR_SUB_OR_RETURN(sub, words)                        \
+  do {                                                      \
+    if (int r = CheckSub(sub, words); r != SR_OK) return r; \
+  } while (0)
+
+int CGLESRender::SetDisplayRect(int sub, tagSRRectF* rect, tagSRSetRectType type) {
+  SR_SUB_OR_RETURN(sub, "Set Display Rect");
+  return m_pSubRender[sub]->SetDisplayRect(rect, type);
+}
+
+int CGLESRender::SetCallBack(int sub, SRDrawCallBack callback, void* user, tagSRCallBackType type) {
+  SR_SUB_OR_RETURN(sub, "Set Call Back");
+  return m_pSubRender[sub]->SetCallBack(callback, user, type);
+}
+
+// The overlays (lines, text, images, mosaic) arrive with their own programs later; until then
+// they are checked and refused as not supported.
+int CGLESRender::DrawLines(int sub, tagSRPointF*, int, bool, tagSRColorF*, int, bool) {
+  SR_SUB_OR_RETURN(sub, "Draw Lines");
+  return SR_ERR_SUPPORT;
+}
+
+int CGLESRender::DrawLinesEx(int sub, tagSRLineParam* lines, int count, int, bool) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Draw Lines Ex Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  if (lines == nullptr || count < 1) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Draw Lines Ex Failed. Input Param is Error.");
+    return SR_ERR_PARAM;
+  }
+  if (!m_pSubRender[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Draw Lines Ex Failed. m_pSubRender nPort is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return SR_ERR_SUPPORT;
+}
+
+int CGLESRender::SetFontPath(int sub, const char*) {
+  SR_SUB_OR_RETURN(sub, "Set Font Path");
+  return SR_ERR_SUPPORT;
+}
+
+int CGLESRender::DrawFont(int sub, wchar_t*, tagSRPointF*, tagSRColorF*, int, int, bool,
+                          tagSRColorF*, float) {
+  SR_SUB_OR_RETURN(sub, "Draw Font");
+  return SR_ERR_SUPPORT;
+}
+
+int CGLESRender::DrawFontEx(int sub, tagSRFontParam*, int) {
+  SR_SUB_OR_RETURN(sub, "Draw Font Ex");
+  return SR_ERR_SUPPORT;
+}
+
+int CGLESRender::DrawImage(int sub, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) {
+  SR_SUB_OR_RETURN(sub, "Draw Image");
+  return SR_ERR_SUPPORT;
+}
+
+int CGLESRender::DrawMosaic(int sub, tagSRRectF*, int) {
+  SR_SUB_OR_RETURN(sub, "Draw Mosaic");
+  if (!render_to_target_[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Draw Mosaic Failed. Render To Tex is Supported.");
+    return SR_ERR_SUPPORT;
+  }
+  return SR_ERR_SUPPORT;
+}
+
+// No sub-port of the plain effect creates the fisheye parameter manager.
+int CGLESRender::SetFishParam(int sub, tagSRFishParam*) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Set Fish Param Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                      "OpenGL Set Fish Param Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::GetFishParam(int sub, tagSRFishParam*) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Get Fish Param Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                      "OpenGL Get Fish Param Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::SetPTZPort(int) {
+  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                      "OpenGL Set PTZ Port Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::GetPTZPort(float, float, int*) {
+  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                      "OpenGL Get PTZ Port Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::SetPTZColor(int, tagSRColorF*) {
+  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                      "OpenGL Set PTZ Color Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::GetPTZColor(int, tagSRColorF*) {
+  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                      "OpenGL Get PTZ Port Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::SetPTZDisplayMode(tagSRPTZDisplayMode mode) {
+  ptz_display_mode_ = mode;
+  return SR_OK;
+}
+
+int CGLESRender::SetViewParam(int sub, tagSRViewType view, float value) {
+  SR_SUB_OR_RETURN(sub, "Set View Param");
+  return m_pSubRender[sub]->SetViewParam(view, value);
+}
+
+int CGLESRender::GetViewParam(int sub, tagSRViewType view, float* value) {
+  SR_SUB_OR_RETURN(sub, "Get View Param");
+  return m_pSubRender[sub]->GetViewParam(view, value);
+}
+
+int CGLESRender::GetSpecialViewParam(int sub, tagSRSpecialViewType special, tagSRViewType view,
+                                     float* value) {
+  SR_SUB_OR_RETURN(sub, "Get Special View Param");
+  return m_pSubRender[sub]->GetSpecialViewParam(special, view, value);
+}
+
+int CGLESRender::SetImagePostProcess(int sub, tagSRPostProcType type, float value) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Set Image Post Process Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  if (render_to_target_[sub]) {
+    if (!m_pRenderToTex) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                          "OpenGL Set Image Post Process Failed. m_pRenderToTex is NULL.");
+      return SR_ERR_ORDER;
+    }
+    return m_pRenderToTex->SetImagePostProcess(type, value);
+  }
+  if (!m_pSubRender[sub]) return SR_ERR_ORDER;
+  return m_pSubRender[sub]->SetImagePostProcess(type, value);
+}
+
+int CGLESRender::GetImagePostProcess(int sub, tagSRPostProcType type, float* value) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Get Image Post Process Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  CGLESSubRender* render = render_to_target_[sub] ? m_pRenderToTex.get() : m_pSubRender[sub].get();
+  if (render == nullptr) {
+    if (render_to_target_[sub]) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                          "OpenGL Get Image Post Process Failed. m_pRenderToTex is NULL.");
+    }
+    return SR_ERR_ORDER;
+  }
+  return render->GetImagePostProcess(type, value);
+}
+
+int CGLESRender::GetCaptureSize(int sub, int* width, int* height, int* bytes) {
+  SR_SUB_OR_RETURN(sub, "Get Capture Size");
+  return m_pSubRender[sub]->GetCaptureSize(width, height, bytes);
+}
+
+int CGLESRender::CaptureScreen(int sub, uint8_t* buffer) {
+  SR_SUB_OR_RETURN(sub, "Capture Screen");
+  if (buffer == nullptr) return SR_ERR_PARAM;
+  CGLESSubRender* render = m_pSubRender[sub].get();
+  int window_width = 0, window_height = 0;
+  render->GetWndResolution(&window_width, &window_height);
+  int w = 0, h = 0;
+  const int begun = render->BeginCapture(&w, &h);
+  if (begun != SR_OK) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Capture Screen Failed. Begin Capture Error nRtn = %0x.", begun);
+    return begun;
+  }
+  render->SetWndResolution(w, h);
+  const int shown = Display(sub);
+  if (window_width > 0 && window_height > 0) render->SetWndResolution(window_width, window_height);
+  // A draw that failed leaves the target's pixels undefined: hand back none of them.
+  render->EndCapture(shown == SR_OK ? buffer : nullptr);
+  return shown == SR_OK ? begun : shown;
+}
+
+int CGLESRender::SetRenderState(int sub, tagSRRenderStateType state, float value) {
+  SR_SUB_OR_RETURN(sub, "Set Render State");
+  return m_pSubRender[sub]->SetRenderState(state, value);
+}
+
+int CGLESRender::Set3DModelParam(int sub, tagSR3DModelParam, float) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Set 3D Model Param Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                      "Set 3D Model Param Failed. m_pFishParamManager is NULL.");
+  return SR_ERR_ORDER;
+}
+
+int CGLESRender::SetAnimation(int sub, tagSRAnimationType type, int step, int steps) {
+  SR_SUB_OR_RETURN(sub, "Set Animation");
+  return m_pSubRender[sub]->SetAnimation(type, step, steps);
+}
+
+int CGLESRender::SetAntialias(int sub, bool on) {
+  if (BadSub(sub)) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
+                        "OpenGL Set Antialias Param Failed. nPort is Over the Border.");
+    return SR_ERR_PARAM;
+  }
+  if (!m_pSubRender[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Set Antialias Failed. m_pSubRender nPort is NULL");
+    return SR_ERR_ORDER;
+  }
+  m_bMipmapOpen = on;
+  return m_pSubRender[sub]->SetAntialias(on);
+}
+
+int CGLESRender::SetPixelFormatTranslation(tagSRPixelFormat format) {
+  if (format == m_enPixelFormat) return SR_OK;
+  ReleaseFrameObjects();
+  m_enPixelFormat = format;
+  plane_count_ = PlaneCount(format);
+  return plane_count_ == 0 ? SR_ERR_SUPPORT : SR_OK;
+}
+
+int CGLESRender::GetHWDTexture(unsigned* texture) {
+  if (texture == nullptr) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrInput, "OpenGL Get HWD Texture Failed. Input Param Error.");
+    return SR_ERR_PARAM;
+  }
+  if (m_enPixelFormat != SR_PF_HARD) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Get HWD Texture Failed. m_enPixelFormat Type is Error.");
+    return SR_ERR_SUPPORT;
+  }
+  m_pTexture[0].reset(new (std::nothrow) GLESTexture());
+  if (!m_pTexture[0]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                        "OpenGL Get HWD Texture Failed. Alloc OpenGL Texture Failed.");
+    return SR_ERR_ALLOC;
+  }
+  m_pTexture[0]->Create();
+  *texture = m_pTexture[0]->GetTexture();
+  return SR_OK;
+}
+
+int CGLESRender::SetWndResolution(int sub, int width, int height) {
+  if (BadSub(sub) || width < 1 || height < 1) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "OpenGL Set Wnd Resolution Failed. Input Param Error.");
+    return SR_ERR_PARAM;
+  }
+  if (!m_pSubRender[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Set Wnd Resolution Failed. m_pSubRender nPort is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return m_pSubRender[sub]->SetWndResolution(width, height);
+}
+
+int CGLESRender::SetIOSFlutterFlag() {
+  if (flutter_) return SR_ERR_ORDER;
+  for (const auto& s : m_pSubRender) {
+    if (s) return SR_ERR_ORDER;
+  }
+  flutter_ = true;
+  return SR_OK;
+}
