@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gl_fixture.h"
 #include "gles_resources.h"
@@ -121,6 +122,30 @@ TEST_F(SubRender, CallbacksAndSizes) {
   float value = 0;
   EXPECT_EQ(r.GetViewParam(SR_VT_ZOOM, &value), SR_ERR_SUPPORT);
   EXPECT_EQ(r.SetViewParam(SR_VT_ZOOM, 1), SR_ERR_SUPPORT);
+}
+
+TEST_F(SubRender, TheRgbaProgramWithAdjustmentsOffShowsThePlainSample) {
+  // Post-processing on (a brightness) but the adjustment flag off: the sample as it is.
+  ASSERT_NE(View(8, 8), nullptr);
+  GLESTexture texture;
+  texture.Create();
+  std::vector<uint8_t> rgba(8 * 8 * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 40, rgba[i + 1] = 120, rgba[i + 2] = 200, rgba[i + 3] = 255;
+  }
+  ASSERT_EQ(texture.SetData(8, 8, kTexRgba, rgba.data()), SR_OK);
+  CGLESSubRender r;
+  ASSERT_EQ(r.Init(SR_PF_RGBA, 0), SR_OK);
+  ASSERT_EQ(r.SetWndResolution(8, 8), SR_OK);
+  ASSERT_EQ(r.SetVideoResolution(8, 8), SR_OK);
+  const GLuint name = texture.GetTexture();
+  ASSERT_EQ(r.SetTextures(&name, 1), SR_OK);
+  ASSERT_EQ(r.SetImagePostProcess(SR_PPT_BRIGHTNESS, 0.5f), SR_OK);
+  ASSERT_TRUE(r.post_processing_on());
+  view_->Bind();
+  ASSERT_EQ(r.Render(true), SR_OK);
+  const std::vector<uint8_t> shown = view_->Present();
+  EXPECT_EQ(shown, rgba);
 }
 
 TEST_F(SubRender, AFormatWithoutProgramFailsAtTheFirstRender) {

@@ -1,0 +1,59 @@
+// Two render ports on two threads, each with its own context current, drawing at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/gl_context.h"
+#include "platform/gl_offscreen_view.h"
+#include "sr_api.h"
+
+namespace {
+
+// Draws `frames` frames of a flat picture whose grey changes each frame; counts the frames
+// whose centre pixel was not the grey the conversion gives.
+void RenderLoop(int frames, int seed, std::atomic<int>* wrong, std::atomic<int>* failed) {
+  auto context = platform::GlContext::Create(platform::GlContext::Api::kGles2);
+  if (!context || !context->MakeCurrent()) {
+    ++*failed;
+    return;
+  }
+  auto view = platform::GlOffscreenView::Create(32, 16);
+  void* handle = SR_CreateHandle();
+  int sub = -1;
+  if (!view || handle == nullptr || SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES) != SR_OK ||
+      SR_AddSubPort(handle, &sub, nullptr, 0) != SR_OK ||
+      SR_SetWndResolution(handle, sub, 32, 16) != SR_OK) {
+    ++*failed;
+    return;
+  }
+  std::vector<uint8_t> frame(32 * 16 * 3 / 2, 128);
+  for (int i = 0; i < frames; ++i) {
+    const int y = 16 + (i * 7 + seed * 31) % 220;
+    std::fill(frame.begin(), frame.begin() + 32 * 16, static_cast<uint8_t>(y));
+    view->Bind();
+    if (SR_UpdateFrameData(handle, frame.data(), 32, 16, nullptr, nullptr, &sub) != SR_OK ||
+        SR_Display(handle, sub) != SR_OK) {
+      ++*failed;
+      continue;
+    }
+    const std::vector<uint8_t> shown = view->Present();
+    const double expected = 1.1643 * (y / 255.0 - 0.0625) * 255.0;
+    const int got = shown[(8 * 32 + 16) * 4];
+    if (got < expected - 2 || got > expected + 2) ++*wrong;
+  }
+  SR_DestroyHandle(handle);
+}
+
+TEST(SrThreads, TwoPortsOnTwoThreadsEachWithItsContext) {
+  std::atomic<int> wrong{0}, failed{0};
+  std::thread a(RenderLoop, 500, 1, &wrong, &failed);
+  std::thread b(RenderLoop, 500, 2, &wrong, &failed);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
