@@ -138,13 +138,21 @@ int main() {
     const int src_stride[3] = {kW, kW / 2, kW / 2};
     uint8_t* dst[1] = {rgba.data()};
     const int dst_stride[1] = {kW * 4};
-    sws_scale(sws, src, src_stride, 0, kH, dst, dst_stride);
+    if (sws_scale(sws, src, src_stride, 0, kH, dst, dst_stride) != kH) {
+      fprintf(stderr, "sws_scale failed\n");
+      exit(2);
+    }
   };
 
+  if (sws == nullptr) {
+    fprintf(stderr, "no swscale context\n");
+    return 2;
+  }
   // Warm up every path once (programs, textures and targets are made on first use).
   Round(ours(0));
   Round(ours(1));
   Round(raw);
+  Round(swscale);
   std::vector<double> target_ratio, direct_ratio, raw_s, sws_s;
   for (int pair = 0; pair < kPairs; ++pair) {
     const double r = Round(raw);

@@ -73,6 +73,7 @@ vec3 Colour(highp vec2 at) { return texture2D(texture, at).rgb; }
 // Sharpen on the converted colour, then hue (in turns) and saturation through HSV, then
 // brightness and contrast.
 constexpr const char* kAdjust = R"(
+#if SR_POST
 vec3 ToHsv(vec3 c) {
   vec4 k = vec4(0.0, -1.0 / 3.0, 2.0 / 3.0, -1.0);
   vec4 p = c.g < c.b ? vec4(c.b, c.g, k.w, k.z) : vec4(c.g, c.b, k.x, k.y);
@@ -103,9 +104,11 @@ vec3 Adjust(vec3 rgb) {
   float k = fContrast > 0.0 ? fContrast * 10.0 : fContrast;
   return (c - 0.5) * max(k + 1.0, 0.0) + 0.5;
 }
+#endif
 )";
 
 constexpr const char* kBlur = R"(
+#if SR_POST
 // One weight of the symmetric kernel of `level` at offsets (ax, ay) from the centre.
 float Weight(int level, int ax, int ay) {
   vec3 row = vec3(0.0);
@@ -139,11 +142,13 @@ vec3 Blur() {
   }
   return sum;
 }
+#endif
 )";
 
 constexpr const char* kYuvMain = R"(
 void main() {
   vec3 rgb = Colour(pp);
+#if SR_POST
   if (nPostProc != 1) {
     gl_FragColor = vec4(rgb, 1.0);
   } else if (bDilate == 1) {
@@ -151,6 +156,9 @@ void main() {
   } else {
     gl_FragColor = vec4(Adjust(rgb), 1.0);
   }
+#else
+  gl_FragColor = vec4(rgb, 1.0);
+#endif
 }
 )";
 
@@ -158,11 +166,15 @@ void main() {
 constexpr const char* kRgbaMain = R"(
 void main() {
   vec4 picture = texture2D(texture, pp);
+#if SR_POST
   if (nPostProc == 1 && bDilate == 1) {
     gl_FragColor = vec4(Adjust(picture.rgb), 1.0);
   } else {
     gl_FragColor = picture;
   }
+#else
+  gl_FragColor = picture;
+#endif
 }
 )";
 
@@ -170,18 +182,20 @@ void main() {
 
 const char* PlainVertexProgram() { return kVertex; }
 
-std::string ColourFragmentProgram(int format) {
+std::string ColourFragmentProgram(int format, bool post_processing) {
+  const std::string head =
+      std::string(post_processing ? "#define SR_POST 1\n" : "#define SR_POST 0\n") + kHead;
   switch (format) {
     case SR_PF_YV12:
     case SR_PF_I420:
-      return std::string(kHead) + kThreePlane + kAdjust + kBlur + kYuvMain;
+      return head + kThreePlane + kAdjust + kBlur + kYuvMain;
     case SR_PF_NV12:
     case SR_PF_HARD:
-      return kHead + TwoPlane(".r", ".a") + kAdjust + kBlur + kYuvMain;
+      return head + TwoPlane(".r", ".a") + kAdjust + kBlur + kYuvMain;
     case SR_PF_NV21:
-      return kHead + TwoPlane(".a", ".r") + kAdjust + kBlur + kYuvMain;
+      return head + TwoPlane(".a", ".r") + kAdjust + kBlur + kYuvMain;
     case SR_PF_RGBA:
-      return std::string(kHead) + kRgba + kAdjust + kRgbaMain;
+      return head + kRgba + kAdjust + kRgbaMain;
     default:
       return std::string();
   }

@@ -11,6 +11,9 @@
 // The plain vertex stage: the position passed through, "texCoord" handed on as `pp`.
 const char* PlainVertexProgram();
 // The colour program of a pixel format (1, 2, 3, 5, 6, 256); empty for any other format.
-std::string ColourFragmentProgram(int format);
+// Both variants compute the same with post-processing off; the one without the adjustments
+// and the blur is what is drawn then, because a software rasteriser runs a uniform branch's
+// masked-off side (the blur's 25 samples a plane) for every pixel.
+std::string ColourFragmentProgram(int format, bool post_processing);
 
 #endif  // RENDER_SR_SRC_GLES_PROGRAMS_H_

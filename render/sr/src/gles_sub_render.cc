@@ -33,7 +33,8 @@ int CGLESSubRender::Init(int format, tagSRDisplayEffect effect) {
   }
   vertices_.reset(new (std::nothrow) GLESVertexBuffer());
   program_.reset(new (std::nothrow) GLESShaderManager());
-  if (!vertices_ || !program_) {
+  post_program_.reset(new (std::nothrow) GLESShaderManager());
+  if (!vertices_ || !program_ || !post_program_) {
     DeInit();
     return SR_ERR_ALLOC;
   }
@@ -45,6 +46,7 @@ int CGLESSubRender::Init(int format, tagSRDisplayEffect effect) {
 int CGLESSubRender::DeInit() {
   vertices_.reset();
   program_.reset();
+  post_program_.reset();
   capture_target_.reset();
   rotation_ = 1;
   return SR_OK;
@@ -89,7 +91,7 @@ int CGLESSubRender::SetUp() {
     glCullFace(GL_BACK);
   }
   if (!vertices_ || !program_) return SR_ERR_ORDER;
-  const std::string fragment = ColourFragmentProgram(format_);
+  const std::string fragment = ColourFragmentProgram(format_, false);
   if (fragment.empty()) return SR_ERR_SUPPORT;
   stVBO vbo;
   if (vertices_->GetVBO("position", &vbo) != SR_OK) {
@@ -164,8 +166,7 @@ int CGLESSubRender::ImageRotate() {
   return SR_OK;
 }
 
-void CGLESSubRender::SetColourInputs() {
-  GLESShaderManager& p = *program_;
+void CGLESSubRender::SetColourInputs(GLESShaderManager& p) {
   if (IsYuv(format_)) {
     if (post_on_ != 0) {
       p.SetInt("bDilate", blur_on_);
@@ -221,7 +222,13 @@ int CGLESSubRender::Render(bool clear) {
   } else {
     glDisable(GL_CULL_FACE);
   }
-  GLESShaderManager& p = *program_;
+  if (post_on_ != 0 && post_program_ && post_program_->program() == 0) {
+    const std::string fragment = ColourFragmentProgram(format_, true);
+    if (int r = post_program_->InitShader(PlainVertexProgram(), fragment.c_str()); r != SR_OK) {
+      return r;
+    }
+  }
+  GLESShaderManager& p = post_on_ != 0 && post_program_ ? *post_program_ : *program_;
   p.StartShader();
   switch (format_) {
     case SR_PF_YV12:
@@ -243,7 +250,7 @@ int CGLESSubRender::Render(bool clear) {
       p.StopShader();
       return SR_ERR_SUPPORT;
   }
-  SetColourInputs();
+  SetColourInputs(p);
   int attributes[2] = {-1, -1};
   const char* names[2] = {"position", "texCoord"};
   int count = 0;

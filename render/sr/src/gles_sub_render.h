@@ -69,13 +69,14 @@ class CGLESSubRender {
  private:
   int SetUp();
   int RebuildQuad();
-  void SetColourInputs();
+  void SetColourInputs(GLESShaderManager& p);
 
   int format_ = 0;
   tagSRDisplayEffect effect_ = 0;
   bool set_up_ = false;
   std::unique_ptr<GLESVertexBuffer> vertices_;
-  std::unique_ptr<GLESShaderManager> program_;
+  std::unique_ptr<GLESShaderManager> program_;       // without post-processing
+  std::unique_ptr<GLESShaderManager> post_program_;  // made when post-processing is first on
   tagSRRectF source_{0, 1, 0, 1};
   tagSRRectF destination_{0, 1, 0, 1};
   int window_width_ = 0, window_height_ = 0;
