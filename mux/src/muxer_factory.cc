@@ -6,6 +6,7 @@
 #include "base_interface.h"
 #include "mp4_muxer.h"
 #include "ts_muxer.h"
+#include "ps_muxer.h"
 #include "vek_muxer.h"
 
 uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
@@ -23,6 +24,10 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
       break;
     case IMUX_TARGET_AVI:
       m = new (std::nothrow) CAVIMuxer();
+      break;
+    case IMUX_TARGET_PS:
+    case IMUX_TARGET_PS_2:
+      m = new (std::nothrow) CPSMuxer();
       break;
     case IMUX_TARGET_MP4:
     case IMUX_TARGET_MP4_INDEX_FIRST:

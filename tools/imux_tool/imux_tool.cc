@@ -70,6 +70,7 @@ const Format kFormats[] = {
     {"mp4", IMUX_TARGET_MP4_INDEX_FIRST, false, Placement::kMp4, 0},
     {"ts", IMUX_TARGET_TS, true, Placement::kAppend, 4096},
     {"asf", IMUX_TARGET_ASF, false, Placement::kAppend, 4096},
+    {"ps", IMUX_TARGET_PS, true, Placement::kAppend, 5120},
 };
 
 struct Options {
@@ -86,22 +87,28 @@ struct Options {
   uint32_t fragment_rule = 0;  // MP4 target 12: 0 at key frames, 1 at every frame
   bool sidx = false;
   bool no_header = false;
+  std::vector<uint8_t> key;
+  uint32_t encrypt_type = 0;
+  bool no_split = false;
+  uint32_t first_frame = 0;
   bool progress = false;
   bool quiet = false;
 };
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: imux_tool -f legacy|avi|mp4|ts|asf -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg]\n"
+          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg]\n"
           "                 [--fps F]\n"
           "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
           "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
-          "                 [--fragment key|every] [--sidx] [--progress] [--quiet] -o OUT\n"
+          "                 [--fragment key|every] [--sidx] [--key HEX --encrypt 1|2|4]\n"
+          "                 [--no-split] [--first-frame N] [--progress] [--quiet] -o OUT\n"
           "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
           "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
           "                   14 index first in a reserved area, 12 fragmented);\n"
           "                   ts: MPEG-2 transport stream (--target 9: large PES);\n"
-          "                   asf: ASF, streaming (no index)\n"
+          "                   asf: ASF, streaming (no index);\n"
+          "                   ps: MPEG-2 program stream (targets 2 (default) and 8)\n"
           "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
           "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
           "  --fps F          frame rate (default: the stream's timing, else 25)\n"
@@ -116,11 +123,18 @@ void Usage(FILE* f) {
           "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
           "                   area, 2 MiB by default; TS: the largest PES, 1024..8192,\n"
           "                   4096 by default; ASF: the data packet size, 128..65536,\n"
-          "                   4096 by default)\n"
+          "                   4096 by default; PS: the packet size, 5120 by default)\n"
           "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
           "                   or at every video frame (every)\n"
           "  --sidx           MP4 target 12: a segment index before every fragment\n"
           "  --no-header      leave out the 40-byte media header\n"
+          "  --key HEX        payload key of 16, 24 or 32 bytes (PS): an obfuscation of the\n"
+          "                   format (ECB, no IV, no integrity), not a protection\n"
+          "  --encrypt TYPE   1 AES-128 in 3 rounds, 2 AES-128, 4 AES-256 (with --key)\n"
+          "  --no-split       PS: each video frame as one piece (no NAL splitting)\n"
+          "  --first-frame N  number the video frames from N (0); PS pack headers carry\n"
+          "                   the number, and ffmpeg's PS reader loses the packet behind\n"
+          "                   a number that reads as a start code (1, 256 to 511)\n"
           "  --progress       a progress line a second on stderr (also on a terminal)\n"
           "  --quiet          no summary\n"
           "  -o OUT           output file (- for standard output where the format allows)\n"
@@ -225,6 +239,31 @@ int ParseArgs(int argc, char** argv, Options* o) {
       }
     } else if (a == "--sidx") {
       o->sidx = true;
+    } else if (a == "--key") {
+      if (!value()) return 2;
+      const size_t n = strlen(v);
+      o->key.clear();
+      for (size_t k = 0; k + 1 < n && n % 2 == 0; k += 2) {
+        const char pair[3] = {v[k], v[k + 1], 0};
+        char* end = nullptr;
+        const unsigned long byte = strtoul(pair, &end, 16);
+        if (end != pair + 2) break;
+        o->key.push_back(static_cast<uint8_t>(byte));
+      }
+      if (o->key.size() * 2 != n || (n != 32 && n != 48 && n != 64)) {
+        fprintf(stderr, "imux_tool: --key takes 16, 24 or 32 bytes in hex\n");
+        return 2;
+      }
+    } else if (a == "--encrypt") {
+      if (!number(&o->encrypt_type)) return 2;
+      if (o->encrypt_type != 1 && o->encrypt_type != 2 && o->encrypt_type != 4) {
+        fprintf(stderr, "imux_tool: --encrypt takes 1, 2 or 4\n");
+        return 2;
+      }
+    } else if (a == "--first-frame") {
+      if (!number(&o->first_frame)) return 2;
+    } else if (a == "--no-split") {
+      o->no_split = true;
     } else if (a == "--no-header") {
       o->no_header = true;
     } else if (a == "--progress") {
@@ -248,6 +287,15 @@ int ParseArgs(int argc, char** argv, Options* o) {
       o->target != IMUX_TARGET_MP4_INDEX_FIRST && o->target != IMUX_TARGET_FMP4 &&
       o->target != IMUX_TARGET_MP4_RESERVED) {
     fprintf(stderr, "imux_tool: MP4 targets are 5, 11, 12 and 14\n");
+    return 2;
+  }
+  if (o->format->target == IMUX_TARGET_PS && o->target != 0 && o->target != IMUX_TARGET_PS &&
+      o->target != IMUX_TARGET_PS_2) {
+    fprintf(stderr, "imux_tool: PS targets are 2 and 8\n");
+    return 2;
+  }
+  if (o->key.empty() != (o->encrypt_type == 0)) {
+    fprintf(stderr, "imux_tool: --key and --encrypt go together\n");
     return 2;
   }
   return 0;
@@ -506,6 +554,15 @@ int main(int argc, char** argv) {
   base.sample_rate = audio.sample_rate;
   base.bit_rate = audio.bit_rate;
   base.private_type = 1;
+  base.encrypt_type = o.encrypt_type;
+  if (!o.pack_size_set && format.target == IMUX_TARGET_PS) base.pack_size = 5120;
+  if (o.no_split) IMUX_EnableCapacity(mux, IMUX_CAPA_PS_NO_SPLIT, nullptr);
+  if (!o.key.empty() &&
+      IMUX_SetEncryptKey(mux, o.key.data(), static_cast<int32_t>(o.key.size())) != IMUX_OK) {
+    fprintf(stderr, "imux_tool: the key was refused\n");
+    IMUX_DestroyHandle(mux);
+    return 2;
+  }
   const time_t start = time(nullptr);
 
   Stats stats;
@@ -598,7 +655,7 @@ int main(int argc, char** argv) {
     if (it.kind == 0) {
       const VideoFrame& v = video[it.index];
       p.frame_type = v.frame_type;
-      p.frame_number = static_cast<uint32_t>(it.index);
+      p.frame_number = o.first_frame + static_cast<uint32_t>(it.index);
       if (reordered) p.time_stamp = static_cast<uint32_t>(display[it.index] * interval);
       if (v.width != 0) p.width = v.width, p.height = v.height;
       data = es.data() + v.offset;
