@@ -7,6 +7,7 @@
 #include "mp4_muxer.h"
 #include "ts_muxer.h"
 #include "ps_muxer.h"
+#include "rtp_muxer.h"
 #include "vek_muxer.h"
 
 uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
@@ -28,6 +29,9 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
     case IMUX_TARGET_PS:
     case IMUX_TARGET_PS_2:
       m = new (std::nothrow) CPSMuxer();
+      break;
+    case IMUX_TARGET_RTP:
+      m = new (std::nothrow) CRTPMuxer();
       break;
     case IMUX_TARGET_MP4:
     case IMUX_TARGET_MP4_INDEX_FIRST:

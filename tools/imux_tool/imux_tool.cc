@@ -8,6 +8,8 @@
 //   imux_tool -f mp4 --target 12 --fragment key --sidx -i in.264 -o out.mp4
 //   imux_tool -f ts -i in.264 --audio in.aac --acodec aac --no-header -o out.ts
 //   imux_tool -f asf -i in.264 --audio in.alaw --acodec alaw -o out.asf
+//   imux_tool -f ps -i in.264 --audio in.aac --acodec aac -o out.ps
+//   imux_tool -f rtp -i in.264 --params params.bin --pcap out.pcap -o out.rtp
 //
 // The video is cut into access units (frame type from the first slice,
 // picture size from the parameter sets, presentation order from the picture
@@ -25,10 +27,14 @@
 //
 // Exit 0 when every frame was muxed, 1 when frames were refused (the rest
 // still written), 2 for usage or file errors.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +60,7 @@ enum class Placement {
   kAppend,           // every output after the last
   kHeaderOverwrite,  // outputs appended, then the index; the updated header over the start
   kMp4,              // by the MP4 target
+  kRtp,              // the header, then each packet behind its host-order length
 };
 
 struct Format {
@@ -71,6 +78,7 @@ const Format kFormats[] = {
     {"ts", IMUX_TARGET_TS, true, Placement::kAppend, 4096},
     {"asf", IMUX_TARGET_ASF, false, Placement::kAppend, 4096},
     {"ps", IMUX_TARGET_PS, true, Placement::kAppend, 5120},
+    {"rtp", IMUX_TARGET_RTP, true, Placement::kRtp, 1400},
 };
 
 struct Options {
@@ -91,24 +99,29 @@ struct Options {
   uint32_t encrypt_type = 0;
   bool no_split = false;
   uint32_t first_frame = 0;
+  std::string params, pcap, send;
+  bool pace = false;
   bool progress = false;
   bool quiet = false;
 };
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg]\n"
+          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps|rtp -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg]\n"
           "                 [--fps F]\n"
           "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
           "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
           "                 [--fragment key|every] [--sidx] [--key HEX --encrypt 1|2|4]\n"
-          "                 [--no-split] [--first-frame N] [--progress] [--quiet] -o OUT\n"
+          "                 [--no-split] [--first-frame N] [--params FILE] [--pcap FILE]\n"
+          "                 [--send HOST:PORT [--pace]] [--progress] [--quiet] -o OUT\n"
           "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
           "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
           "                   14 index first in a reserved area, 12 fragmented);\n"
           "                   ts: MPEG-2 transport stream (--target 9: large PES);\n"
           "                   asf: ASF, streaming (no index);\n"
-          "                   ps: MPEG-2 program stream (targets 2 (default) and 8)\n"
+          "                   ps: MPEG-2 program stream (targets 2 (default) and 8);\n"
+          "                   rtp: RTP packets, each behind its 32-bit host-order length\n"
+          "                   after the 40-byte media header\n"
           "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
           "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
           "  --fps F          frame rate (default: the stream's timing, else 25)\n"
@@ -123,13 +136,19 @@ void Usage(FILE* f) {
           "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
           "                   area, 2 MiB by default; TS: the largest PES, 1024..8192,\n"
           "                   4096 by default; ASF: the data packet size, 128..65536,\n"
-          "                   4096 by default; PS: the packet size, 5120 by default)\n"
+          "                   4096 by default; PS: the packet size, 5120 by default;\n"
+          "                   RTP: the packet size, 1400 by default)\n"
           "  --fragment RULE  MP4 target 12: a fragment at each key frame (key, default)\n"
           "                   or at every video frame (every)\n"
           "  --sidx           MP4 target 12: a segment index before every fragment\n"
           "  --no-header      leave out the 40-byte media header\n"
-          "  --key HEX        payload key of 16, 24 or 32 bytes (PS): an obfuscation of the\n"
-          "                   format (ECB, no IV, no integrity), not a protection\n"
+          "  --params FILE    RTP: the codec-parameter block of the first key frame\n"
+          "  --pcap FILE      RTP: every packet as a UDP datagram to 127.0.0.1:5004\n"
+          "  --send H:P       RTP: every packet as a UDP datagram to host H, port P\n"
+          "  --pace           with --send: each frame at its time\n"
+          "  --key HEX        payload key of 16, 24 or 32 bytes (PS, RTP): an\n"
+          "                   obfuscation of the format (ECB, no IV, no integrity), not\n"
+          "                   a protection\n"
           "  --encrypt TYPE   1 AES-128 in 3 rounds, 2 AES-128, 4 AES-256 (with --key)\n"
           "  --no-split       PS: each video frame as one piece (no NAL splitting)\n"
           "  --first-frame N  number the video frames from N (0); PS pack headers carry\n"
@@ -260,6 +279,11 @@ int ParseArgs(int argc, char** argv, Options* o) {
         fprintf(stderr, "imux_tool: --encrypt takes 1, 2 or 4\n");
         return 2;
       }
+    } else if (a == "--params" || a == "--pcap" || a == "--send") {
+      if (!value()) return 2;
+      (a == "--params" ? o->params : a == "--pcap" ? o->pcap : o->send) = v;
+    } else if (a == "--pace") {
+      o->pace = true;
     } else if (a == "--first-frame") {
       if (!number(&o->first_frame)) return 2;
     } else if (a == "--no-split") {
@@ -294,12 +318,141 @@ int ParseArgs(int argc, char** argv, Options* o) {
     fprintf(stderr, "imux_tool: PS targets are 2 and 8\n");
     return 2;
   }
+  if (o->format->target == IMUX_TARGET_RTP && o->target != 0 && o->target != IMUX_TARGET_RTP) {
+    fprintf(stderr, "imux_tool: the RTP target is 4\n");
+    return 2;
+  }
+  if (o->format->target != IMUX_TARGET_RTP &&
+      (!o->params.empty() || !o->pcap.empty() || !o->send.empty() || o->pace)) {
+    fprintf(stderr, "imux_tool: --params, --pcap, --send and --pace are for -f rtp\n");
+    return 2;
+  }
+  if (o->pace && o->send.empty()) {
+    fprintf(stderr, "imux_tool: --pace goes with --send\n");
+    return 2;
+  }
   if (o->key.empty() != (o->encrypt_type == 0)) {
     fprintf(stderr, "imux_tool: --key and --encrypt go together\n");
     return 2;
   }
   return 0;
 }
+
+// The RTP packets of a run: in a pcap file as UDP datagrams, on the network,
+// counted per SSRC.
+class RtpSink {
+ public:
+  ~RtpSink() {
+    if (pcap_ != nullptr) fclose(pcap_);
+    if (socket_ >= 0) close(socket_);
+  }
+  bool OpenPcap(const std::string& path) {
+    pcap_ = fopen(path.c_str(), "wb");
+    if (pcap_ == nullptr) {
+      fprintf(stderr, "imux_tool: cannot write %s: %s\n", path.c_str(), strerror(errno));
+      return false;
+    }
+    // Little-endian pcap, microseconds, raw IPv4 (link type 228).
+    const uint32_t head[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 228};
+    return fwrite(head, sizeof(head), 1, pcap_) == 1;
+  }
+  bool OpenSend(const std::string& where) {
+    const size_t colon = where.rfind(':');
+    if (colon == std::string::npos) {
+      fprintf(stderr, "imux_tool: --send takes HOST:PORT\n");
+      return false;
+    }
+    const std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+      fprintf(stderr, "imux_tool: cannot resolve %s\n", where.c_str());
+      return false;
+    }
+    socket_ = socket(found->ai_family, SOCK_DGRAM, 0);
+    const bool ok = socket_ >= 0 && connect(socket_, found->ai_addr, found->ai_addrlen) == 0;
+    freeaddrinfo(found);
+    if (!ok) fprintf(stderr, "imux_tool: cannot send to %s: %s\n", where.c_str(), strerror(errno));
+    return ok;
+  }
+  // One packet of a frame due at `ms`; `info` marks a stream-information packet.
+  bool Packet(const uint8_t* p, uint32_t n, uint32_t ms, bool info) {
+    const uint32_t ssrc = static_cast<uint32_t>(p[8]) << 24 | p[9] << 16 | p[10] << 8 | p[11];
+    ++packets_[ssrc];
+    bytes_[ssrc] += n;
+    if (info) ++info_packets_;
+    if (pcap_ != nullptr && !WritePcap(p, n, ms)) return false;
+    if (socket_ < 0) return true;
+    if (pace_) {
+      if (!started_) {
+        start_ = Clock();
+        first_ms_ = ms;
+        started_ = true;
+      }
+      const double wait = start_ + (ms - first_ms_) / 1000.0 - Clock();
+      if (wait > 0) {
+        const timespec t{
+            static_cast<time_t>(wait),
+            static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+        nanosleep(&t, nullptr);
+      }
+    }
+    if (send(socket_, p, n, 0) != static_cast<ssize_t>(n)) {
+      fprintf(stderr, "imux_tool: send: %s\n", strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  void set_pace(bool pace) { pace_ = pace; }
+  void Summary() const {
+    fprintf(stderr, "; %llu stream-information packets",
+            static_cast<unsigned long long>(info_packets_));
+    for (const auto& [ssrc, count] : packets_) {
+      fprintf(stderr, "; SSRC 0x%08x %llu packets %llu bytes", ssrc,
+              static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(bytes_.at(ssrc)));
+    }
+  }
+
+ private:
+  static double Clock() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  }
+  bool WritePcap(const uint8_t* p, uint32_t n, uint32_t ms) {
+    uint8_t ip[28] = {0x45, 0};
+    const uint32_t total = 28 + n;
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;  // time to live
+    ip[9] = 17;  // UDP
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    memcpy(ip + 12, loopback, 4);
+    memcpy(ip + 16, loopback, 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    ip[20] = ip[22] = 5004 >> 8;  // from and to port 5004
+    ip[21] = ip[23] = 5004 & 0xFF;
+    ip[24] = static_cast<uint8_t>((8 + n) >> 8);
+    ip[25] = static_cast<uint8_t>(8 + n);
+    const uint32_t record[4] = {ms / 1000, (ms % 1000) * 1000, total, total};
+    return fwrite(record, sizeof(record), 1, pcap_) == 1 && fwrite(ip, 28, 1, pcap_) == 1 &&
+           fwrite(p, 1, n, pcap_) == n;
+  }
+  FILE* pcap_ = nullptr;
+  int socket_ = -1;
+  bool pace_ = false, started_ = false;
+  double start_ = 0;
+  uint32_t first_ms_ = 0;
+  uint64_t info_packets_ = 0;
+  std::map<uint32_t, uint64_t> packets_, bytes_;
+};
 
 double Now() {
   timespec t;
@@ -556,6 +709,7 @@ int main(int argc, char** argv) {
   base.private_type = 1;
   base.encrypt_type = o.encrypt_type;
   if (!o.pack_size_set && format.target == IMUX_TARGET_PS) base.pack_size = 5120;
+  if (!o.pack_size_set && format.target == IMUX_TARGET_RTP) base.pack_size = 1400;
   if (o.no_split) IMUX_EnableCapacity(mux, IMUX_CAPA_PS_NO_SPLIT, nullptr);
   if (!o.key.empty() &&
       IMUX_SetEncryptKey(mux, o.key.data(), static_cast<int32_t>(o.key.size())) != IMUX_OK) {
@@ -600,6 +754,16 @@ int main(int argc, char** argv) {
     }
   }
   bool init_written = false;
+  const bool rtp = placement == Placement::kRtp;
+  RtpSink sink;
+  sink.set_pace(o.pace);
+  Writer params;
+  bool params_open = false;
+  if (rtp && ((!o.pcap.empty() && !sink.OpenPcap(o.pcap)) ||
+              (!o.send.empty() && !sink.OpenSend(o.send)))) {
+    IMUX_DestroyHandle(mux);
+    return 2;
+  }
 
   // Takes what the muxer has: once for stream muxers, until it fails for
   // packet muxers (or at the end).
@@ -624,7 +788,25 @@ int main(int argc, char** argv) {
       if (format.target == IMUX_TARGET_TS && op.data_type != IMUX_DATA_HEADER) {
         stats.CountTs(p, n);
       }
-      if (fragmented) {
+      if (rtp && op.data_type == IMUX_DATA_CODEC_PARAMS) {
+        if (!o.params.empty() && !params_open) {
+          params_open = params.Open(o.params, false);
+          write_ok = write_ok && params_open && params.Append(p, n) && params.Close();
+        }
+      } else if (rtp && op.data_type != IMUX_DATA_HEADER) {
+        // Records of a big-endian length and a packet; the file keeps each
+        // packet behind its length in host order.
+        for (uint32_t at = 0; at + 4 <= n && write_ok;) {
+          const uint32_t size =
+              static_cast<uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3];
+          if (size < 12 || size > n - at - 4) break;
+          const uint8_t* packet = p + at + 4;
+          const bool info = (packet[1] & 0x7F) == 112 && op.data_type != IMUX_DATA_PRIVATE;
+          write_ok = out.Append(reinterpret_cast<const uint8_t*>(&size), 4) &&
+                     out.Append(packet, size) && sink.Packet(packet, size, op.time_stamp, info);
+          at += 4 + size;
+        }
+      } else if (fragmented) {
         std::vector<uint8_t>& pending =
             op.data_type == IMUX_DATA_AUDIO ? fragments.audio : fragments.video;
         pending.insert(pending.end(), p, p + n);
@@ -763,6 +945,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "; asf data packets %llu",
               static_cast<unsigned long long>((out.bytes() - stats.asf_header) / base.pack_size));
     }
+    if (rtp) sink.Summary();
     fprintf(stderr, "; index %llu bytes, header %llu bytes; %llu bytes in %.3f s\n",
             static_cast<unsigned long long>(stats.index_bytes),
             static_cast<unsigned long long>(stats.header_bytes),
