@@ -10,10 +10,14 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test tsan tsan-h264dec bench fuzz fuzz-build demo demo-transport soak format clean
+.PHONY: deps deps-product test tsan tsan-h264dec bench fuzz fuzz-build demo demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
+
+# What the product and its demos need, without the test judges and peers.
+deps-product:
+	scripts/setup-deps product
 
 # GoogleTest programs and ctest leave their results in build/ci/test-results,
 # from which oracle-summary counts the tests that outside programs judged; a
@@ -63,8 +67,10 @@ fuzz-build: deps
 # Two conference clients of the public Mox* API through the loopback
 # conference service; pass flags with DEMO_ARGS="--duration 20 --loss 0.02".
 DEMO_ARGS ?=
-demo: deps
-	cmake --preset default
+# Built without the tests, so a first `make demo` installs only the product's
+# packages.
+demo: deps-product
+	cmake --preset default -DBUILD_TESTING=OFF
 	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
 	build/default/tools/mox_conference $(DEMO_ARGS)
 
