@@ -195,6 +195,10 @@ void SourceChannel::on_frame_complete(qvutils::shared_ptr<Frame> frame) {
 void SourceChannel::send_pending_sei(const RtpPacket& first) {
   std::vector<qvutils::shared_ptr<RtpPacket>> pending;
   pending.swap(pending_sei_);
+  if (sei_dropped_ != 0) {
+    QVRTC_LOG(2, "source channel dropped %zu sei data while no frame came", sei_dropped_);
+    sei_dropped_ = 0;
+  }
   // The unit is H.264's: on an H.265 stream it would read as a slice.
   if (first.get_video_codec() == QV_VIDEO_CODEC_H265) {
     QVRTC_LOG(2, "source channel drops %zu sei packets: the stream is H.265", pending.size());
@@ -291,6 +295,15 @@ void SourceChannel::sei_data_in(const std::string& data) {
   // append() pads the payload to a multiple of 4 bytes.
   packet->append(unit.data(), unit.size());
   packet->video_codec(QV_VIDEO_CODEC_H264);
+  // Strings wait for the next frame; without frames they would pile up, so
+  // the oldest make room (counted, logged once per backlog).
+  if (pending_sei_.size() == kMaxPendingSei) {
+    pending_sei_.erase(pending_sei_.begin());
+    if (sei_dropped_++ == 0) {
+      QVRTC_LOG(2, "source channel drops the oldest sei data: %zu wait for a frame",
+                kMaxPendingSei);
+    }
+  }
   pending_sei_.push_back(packet);
 }
 
@@ -313,6 +326,7 @@ void SourceChannel::reset_video() {
   abr_bitrate_.store(target_bitrate_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   key_frame_seen_ = false;
   pending_sei_.clear();
+  sei_dropped_ = 0;
   video_store_.reset();
   video_buffer_.reset();
   source_tracker_.reset_video();

@@ -135,7 +135,10 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
   QvVideoCodec video_codec_ = QV_VIDEO_CODEC_UNKNOWN;
   std::atomic<uint32_t> target_bitrate_{kDefaultBitrateKbps};
   std::atomic<uint32_t> abr_bitrate_{kDefaultBitrateKbps};
+  // SEI strings waiting for the next frame, at most kMaxPendingSei.
+  static constexpr size_t kMaxPendingSei = 64;
   std::vector<qvutils::shared_ptr<RtpPacket>> pending_sei_;
+  size_t sei_dropped_ = 0;  // since the last frame took the backlog
   // The packets of the frame being sent (kept to spare the allocation).
   std::vector<qvutils::shared_ptr<RtpPacket>> frame_packets_;
   qvutils::unique_ptr<NetworkProbe> probe_;

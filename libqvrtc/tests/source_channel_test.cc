@@ -314,6 +314,31 @@ TEST_F(SourceChannelTest, SeiBeforeH265AndOversizedSei) {
   EXPECT_EQ(out_[0].of(QV_DATA_VIDEO_RTP).size(), 4u);  // dropped again: H.265
 }
 
+// Strings with no frame to ride on wait at most 64 deep: the oldest make room,
+// and the count is logged when the next frame takes the rest.
+TEST_F(SourceChannelTest, SeiBacklogKeepsTheNewest) {
+  LogCapture log(2);
+  video(Video(1, 1000, Idr()));
+  on_loop([&] {
+    for (int i = 0; i < 70; ++i) source_->sei_data_in("s" + std::to_string(i));
+  });
+  video(Video(2, 4000, Slice()));
+  const auto sent = out_[0].of(QV_DATA_VIDEO_RTP);
+  ASSERT_EQ(sent.size(), 1u + 64u + 1u);
+  const auto text = [](const std::vector<uint8_t>& p) {
+    return std::string(p.begin() + 15, p.begin() + 15 + p[14]);  // behind 06 65 size
+  };
+  EXPECT_EQ(text(sent[1]), "s6");
+  EXPECT_EQ(text(sent[64]), "s69");
+  std::vector<std::string> lines;
+  for (const std::string& l : log.take()) {
+    if (l.find("sei data") != std::string::npos) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "source channel drops the oldest sei data: 64 wait for a frame",
+                       "source channel dropped 6 sei data while no frame came"}));
+}
+
 // Event 0 and the bitrate level (event 6): ratio 0.5 with a rise gives 100,
 // without a rise nothing; lower ratios give 67, 34, 20. Before any video
 // nothing reaches the caller but the estimate follows.
@@ -397,7 +422,8 @@ struct Swapper {
   static void on_event(QvrtcChannelEvent event, void* /*value*/, void* user) {
     auto* self = static_cast<Swapper*>(user);
     self->old_events.push_back(event);
-    if (event == QVRTC_EVENT_VIDEO_BITRATE) self->target->set_event_callback(&Swapper::on_new, self);
+    if (event == QVRTC_EVENT_VIDEO_BITRATE)
+      self->target->set_event_callback(&Swapper::on_new, self);
   }
   static void on_new(QvrtcChannelEvent event, void*, void* user) {
     static_cast<Swapper*>(user)->new_events.push_back(event);
@@ -429,8 +455,8 @@ struct Refeeder {
   static int on_output(QvDataType type, const char* data, int length, void* user) {
     auto* self = static_cast<Refeeder*>(user);
     if (type != QV_DATA_VIDEO_RTP) return length;
-    self->seqs.push_back(static_cast<uint16_t>(static_cast<uint8_t>(data[2]) << 8 |
-                                               static_cast<uint8_t>(data[3])));
+    self->seqs.push_back(
+        static_cast<uint16_t>(static_cast<uint8_t>(data[2]) << 8 | static_cast<uint8_t>(data[3])));
     if (self->next) {
       PacketPtr next = std::move(self->next);
       self->source->video_packet_in(next);
