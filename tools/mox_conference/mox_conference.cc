@@ -52,6 +52,7 @@
 #include "mox_client.h"
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/pcap_writer.h"
+#include "tools/common/port_draw.h"
 #include "tools/common/testpeer_ready.h"
 #include "tools/common/tool_args.h"
 #include "tools/mox_conference/aac_tone.h"
@@ -820,10 +821,30 @@ int RunDemo(const char* argv0, const Options& o) {
     if (o.mutate > 0) peer_args.insert(peer_args.end(), {"--mutate", std::to_string(o.mutate)});
     std::vector<std::string> first_args = peer_args;
     if (!o.pcap.empty()) first_args.insert(first_args.end(), {"--pcap", o.pcap});
-    if (!service.Start(first_args)) {
+    bool started = false;
+    if (o.kill_at >= 0) {
+      // The service comes back on its ports: ports the kernel hands out could
+      // be taken by any program while it is down, so they are drawn outside
+      // the ephemeral range (again when one is taken).
+      qv::tools::PortDraw draw;
+      for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        const uint16_t ports[3] = {draw.Next(), draw.Next(), draw.Next()};
+        if (ports[0] == 0 || ports[0] == ports[1] || ports[0] == ports[2] || ports[1] == ports[2])
+          continue;
+        std::vector<std::string> args = first_args;
+        args.insert(args.end(),
+                    {"--dispatcher-port", std::to_string(ports[0]), "--signalling-port",
+                     std::to_string(ports[1]), "--relay-port", std::to_string(ports[2])});
+        started = service.Start(args);
+        if (!started) service.child.Wait();
+      }
+    }
+    if (!started && !service.Start(first_args)) {
       fprintf(stderr, "mox_conference: %s/mox_testpeer did not start\n", self_dir.c_str());
       return kExitFailed;
     }
+    printf("service: dispatcher=%d signalling=%d relay=%d\n", service.ports[0], service.ports[1],
+           service.ports[2]);
     server = service.dispatcher;
     key = service.key;
     version = service.version;

@@ -15,6 +15,7 @@
 #include <qv_testing/child_process.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
+#include <qv_testing/ports.h>
 #include <qv_testing/shell.h>
 #include <stdio.h>
 #include <string.h>
@@ -397,6 +398,19 @@ TEST(MoxConference, AServiceKilledMidCallTakesBothClientsBack) {
   ASSERT_TRUE(run.summarised) << run.out;
   EXPECT_EQ(0u, run.summary.errors);
   EXPECT_EQ(2u, run.summary.reconnects) << run.out;
+  // Its ports lie outside the kernel's ephemeral range, so no other program
+  // is handed one while it is down.
+  int ports[3] = {0, 0, 0};
+  const size_t at = run.out.find("service: ");
+  ASSERT_NE(std::string::npos, at) << run.out;
+  ASSERT_EQ(3, sscanf(run.out.c_str() + at, "service: dispatcher=%d signalling=%d relay=%d",
+                      &ports[0], &ports[1], &ports[2]));
+  const auto ephemeral = qv_testing::PortDraw::KernelRange();
+  for (int port : ports) {
+    EXPECT_TRUE(port >= 1024 && (port < static_cast<int>(ephemeral.first) ||
+                                 port > static_cast<int>(ephemeral.second)))
+        << port;
+  }
 
   // The first service's capture, SRTP off: the clients' H.264 and Opus as
   // tshark reads them, none malformed.

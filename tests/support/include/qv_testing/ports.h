@@ -1,84 +1,13 @@
-// Port numbers for a test that lets go of a port and has it bound again (a
-// service restarted on its ports, a port handed to a program it starts). The
-// kernel gives every program on the host ports from the ephemeral range
-// (/proc/sys/net/ipv4/ip_local_port_range) for sockets bound to port 0 and for
-// connections, so one of those released can be taken before it is bound again.
-// The numbers drawn here lie outside that range: only a program asking for that
-// very number can take one. A range that covers every port from 1024 on leaves
-// none: the caller then takes the kernel's port as tests did before.
-//
-//   qv_testing::PortDraw ports;
-//   config.relay_port = ports.Next();  // bind it; on EADDRINUSE draw again
+// The tests' port draw is the tools' (tools/common/port_draw.h): numbers
+// outside the ephemeral range, for a test that lets go of a port and has it
+// bound again.
 #ifndef QV_TESTING_PORTS_H_
 #define QV_TESTING_PORTS_H_
 
-#include <stdint.h>
-
-#include <algorithm>
-#include <fstream>
-#include <random>
-#include <utility>
+#include "tools/common/port_draw.h"
 
 namespace qv_testing {
-
-class PortDraw {
- public:
-  // Lowest and highest port of the ephemeral range.
-  using Range = std::pair<unsigned, unsigned>;
-
-  // The kernel's range; what Linux uses when the file cannot be read.
-  static Range KernelRange() {
-    unsigned low = 0, high = 0;
-    if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high) return {low, high};
-    return {32768, 60999};
-  }
-
-  PortDraw() : PortDraw(KernelRange()) {}
-  explicit PortDraw(Range ephemeral) : random_(std::random_device{}()) {
-    if (ephemeral.first <= ephemeral.second && ephemeral.second <= 65535) {
-      // A range wholly or partly below kFirst only narrows what lies above it.
-      low_ = std::max(ephemeral.first, kFirst);
-      high_ = std::max(ephemeral.second, kFirst - 1);
-    }
-  }
-
-  // A port from 1024 on outside the ephemeral range, free or not: the caller
-  // binds it and draws again when it is taken. 0 when the range leaves none.
-  uint16_t Next() {
-    return Draw({kFirst, low_ > kFirst ? low_ - kFirst : 0}, {high_ + 1, 65535 - high_}, 1);
-  }
-
-  // An even port whose successor lies outside the range too (RTP and RTCP).
-  // Above the range the first is high_ + 1 rounded up to even, so that no
-  // number at the range's end pairs with one inside it. 0 when none is left.
-  uint16_t NextEven() {
-    const unsigned lower = low_ > kFirst ? (low_ - kFirst) / 2 : 0;
-    const unsigned upper_first = (high_ + 2) & ~1u;
-    const unsigned upper = upper_first <= 65534 ? (65534 - upper_first) / 2 + 1 : 0;
-    return Draw({kFirst, lower}, {upper_first, upper}, 2);
-  }
-
- private:
-  static constexpr unsigned kFirst = 1024;
-
-  struct Band {
-    unsigned first;
-    unsigned count;
-  };
-
-  uint16_t Draw(Band lower, Band upper, unsigned step) {
-    if (lower.count + upper.count == 0) return 0;
-    const unsigned n =
-        std::uniform_int_distribution<unsigned>(0, lower.count + upper.count - 1)(random_);
-    return static_cast<uint16_t>(n < lower.count ? lower.first + step * n
-                                                 : upper.first + step * (n - lower.count));
-  }
-
-  unsigned low_ = 32768;
-  unsigned high_ = 60999;
-  std::mt19937 random_;
-};
-
+using PortDraw = qv::tools::PortDraw;
 }  // namespace qv_testing
 
 #endif  // QV_TESTING_PORTS_H_
