@@ -1,6 +1,7 @@
 #include "dhav_file.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "zq_osal.h"
 
@@ -18,12 +19,45 @@ MEDIA_SYSTEM_TIME FrameTime(const DHAV_DEMUX_OUTPUT& f) {
   return SystemTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond);
 }
 
+// Milliseconds from `a` to `b` by their calendar times (seconds only).
+int64_t CalendarMs(const DHAV_DEMUX_OUTPUT& a, const DHAV_DEMUX_OUTPUT& b) {
+  const auto seconds = [](const DHAV_DEMUX_OUTPUT& f) {
+    tm t{};
+    t.tm_year = static_cast<int>(f.year) - 1900;
+    t.tm_mon = static_cast<int>(f.month) - 1;
+    t.tm_mday = static_cast<int>(f.day);
+    t.tm_hour = static_cast<int>(f.hour);
+    t.tm_min = static_cast<int>(f.minute);
+    t.tm_sec = static_cast<int>(f.second);
+    return static_cast<int64_t>(timegm(&t));
+  };
+  return (seconds(b) - seconds(a)) * 1000;
+}
+
 // Where the frame the core described begins in `data`.
 uint32_t FrameStart(const DHAV_DEMUX_OUTPUT& f, const uint8_t* data) {
   return static_cast<uint32_t>(f.payload - data) - DHAV_HEADER_SIZE - f.extension_length;
 }
 
 }  // namespace
+
+uint64_t DhavClock::Unwrap(uint32_t time16) {
+  time16 &= 0xFFFF;
+  if (!started_) {
+    started_ = true;
+    last_ = time16;
+    return last_;
+  }
+  const int16_t step = static_cast<int16_t>(static_cast<uint16_t>(time16 - (last_ & 0xFFFF)));
+  last_ = step < 0 && last_ < static_cast<uint64_t>(-step) ? 0 : last_ + step;
+  return last_;
+}
+
+uint64_t DhavTimeAfter(uint64_t earlier_ms, uint32_t later16, int64_t elapsed_ms) {
+  const uint64_t step = (later16 - earlier_ms) & 0xFFFF;
+  const int64_t wraps = (elapsed_ms - static_cast<int64_t>(step) + 32768) / 65536;
+  return earlier_ms + step + (wraps > 0 ? static_cast<uint64_t>(wraps) * 65536 : 0);
+}
 
 int DhavCore::Create() {
   Destroy();
@@ -44,12 +78,13 @@ void DhavCore::Destroy() {
   handle_ = nullptr;
 }
 
-bool DhavPacket(const DHAV_DEMUX_OUTPUT& f, PACKET_INFO_EX* packet) {
+bool DhavPacket(const DHAV_DEMUX_OUTPUT& f, uint64_t time_ms, PACKET_INFO_EX* packet) {
   if (!IsVideo(f.frame_type) && f.frame_type != DHAV_FRAME_AUDIO) return false;
   memset(packet, 0, sizeof(*packet));
   packet->data = const_cast<uint8_t*>(f.payload);
   packet->length = f.payload_length;
-  packet->timeStamp = f.timestamp;
+  packet->timeStamp = static_cast<uint32_t>(time_ms);
+  packet->timeStampHigh = static_cast<uint32_t>(time_ms >> 32);
   packet->frameNumber = f.sequence;
   if (f.frame_type == DHAV_FRAME_AUDIO) {
     packet->type = FILEOP_PACKET_AUDIO;
@@ -177,7 +212,12 @@ int CDHAVSource::GetFileInfo() {
   v.firstFrame = first_frame_;
   v.lastFrame = last_frame_;
   v.startTime = start_ms_;
-  v.endTime = last.record.timestamp;
+  // The end window is read without the frames before it, so the wraps of the
+  // 16-bit time come from the calendar time between the two frames.
+  const uint64_t end_ms =
+      DhavTimeAfter(start_ms_, last.record.timestamp, CalendarMs(key.record, last.record));
+  v.endTime = static_cast<uint32_t>(end_ms);
+  v.endTimeHigh = static_cast<uint32_t>(end_ms >> 32);
   *v.startSystemTime = FrameTime(key.record);
   *v.endSystemTime = FrameTime(last.record);
   if (audio.codec != 0) {
@@ -196,20 +236,24 @@ void CDHAVSource::IndexPass(void* file) {
   if (!scan.Begin(file, first_key_offset_, file_size() - first_key_offset_)) return;
   bool pending = false;
   DhavFrame key;
+  uint64_t key_ms = 0;
   DhavFrame f;
+  DhavClock clock;
   auto complete = [&](int64_t end) {
     FILEANA_KEYFRAME_NODE entry{};
     entry.filePos = static_cast<uint32_t>(key.offset);
     entry.frameLength = static_cast<uint32_t>(end - key.offset);
     entry.frameNumber = key.record.sequence - first_frame_;
-    entry.timeStamp = key.record.timestamp - start_ms_;
+    entry.timeStamp = static_cast<uint32_t>(key_ms - start_ms_);
     AddEntry(entry, FrameTime(key.record));
     pending = false;
   };
   while (NextFrame(&scan, &f)) {
     if (pending) complete(f.offset);
+    const uint64_t ms = clock.Unwrap(f.record.timestamp);
     if (f.record.frame_type == DHAV_FRAME_VIDEO_I) {
       key = f;
+      key_ms = ms;
       pending = true;
     }
   }
@@ -248,6 +292,7 @@ int CDHAVDemux::ReleaseDemux() {
 
 int CDHAVDemux::ClearDemux() {
   start_ = parse_ = fill_ = 0;
+  clock_.Reset();
   return kOk;
 }
 
@@ -265,7 +310,8 @@ int CDHAVDemux::GetPacket(PACKET_INFO_EX* packet) {
     start_ += used;
     parse_ = start_;
     if (r == DHAV_DEMUX_OK && io.output != nullptr) {
-      if (DhavPacket(*io.output, packet)) return kOk;
+      const uint64_t ms = clock_.Unwrap(io.output->timestamp);
+      if (DhavPacket(*io.output, ms, packet)) return kOk;
       continue;  // a frame of a type that gives no packet
     }
     if (r == DHAV_DEMUX_NEED_DATA) return kFail;

@@ -28,6 +28,30 @@ class DhavCore {
   void* handle_ = nullptr;
 };
 
+// DHAV frames carry 16-bit millisecond times, which wrap every 65.5 s: the
+// clock follows them frame by frame (a step is taken as the shortest way
+// round, so small steps back stay steps back) into a time that does not wrap.
+class DhavClock {
+ public:
+  // The first frame's time is taken as it stands, or near `hint` when one was
+  // set (a jump to a frame whose unwrapped time the index knows).
+  uint64_t Unwrap(uint32_t time16);
+  void Reset() { started_ = false; }
+  void Hint(uint64_t near_ms) {
+    started_ = true;
+    last_ = near_ms;
+  }
+
+ private:
+  bool started_ = false;
+  uint64_t last_ = 0;
+};
+
+// The time of `later`, a frame `elapsed_ms` (as its calendar time tells,
+// to the second) after the frame at `earlier_ms`: the 16-bit step from the
+// earlier frame plus as many whole wraps as the calendar time asks.
+uint64_t DhavTimeAfter(uint64_t earlier_ms, uint32_t later16, int64_t elapsed_ms);
+
 // A frame found by the source's scan.
 struct DhavFrame {
   DHAV_DEMUX_OUTPUT record{};
@@ -63,14 +87,16 @@ class CDHAVDemux : public CBlockDemux {
   int ReleaseDemux() override;
   int GetPacket(PACKET_INFO_EX* packet) override;
   int ClearDemux() override;
+  void SetTimeHint(uint64_t near_ms) override { clock_.Hint(near_ms); }
 
  private:
   DhavCore core_;
+  DhavClock clock_;
 };
 
-// The packet record of a frame the core described; false for a frame type
-// that gives no packet.
-bool DhavPacket(const DHAV_DEMUX_OUTPUT& frame, PACKET_INFO_EX* packet);
+// The packet record of a frame the core described, at `time_ms` (its
+// unwrapped time); false for a frame type that gives no packet.
+bool DhavPacket(const DHAV_DEMUX_OUTPUT& frame, uint64_t time_ms, PACKET_INFO_EX* packet);
 
 }  // namespace qv::fileop
 

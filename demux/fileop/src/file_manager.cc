@@ -391,6 +391,7 @@ int CFileManager::GetClip(const char* source, const CLIP_INFO* clip, const char*
   FILEANA_KEYFRAME_NODE node{};
   if (source_->GetFilePosBy(FILEOP_LOOKUP_TIME_STAMP, nullptr, 0, clip->startTime, &node) == kOk) {
     JumpTo(node.filePos);
+    demux_->SetTimeHint(uint64_t{node.timeStamp} + info_.video[0]->startTime);
   }
   while (GetPacket(&packet) == kOk) {
     if (ProcessFrame(target, clip->endTime, packet, false) != kOk) {

@@ -45,6 +45,9 @@ class IFileDemux {
   virtual int ClearDemux() = 0;
   // The file has no more bytes: a frame still being collected is complete.
   virtual void EndOfInput() {}
+  // Near which time (ms) the first packet after a jump lies, for formats
+  // whose times wrap.
+  virtual void SetTimeHint(uint64_t) {}
 };
 
 class ISource {

@@ -349,6 +349,60 @@ TEST(DhavFile, ClipOfAVideoOnlyFile) {
   for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], source[25 + i]) << i;
 }
 
+// Three minutes of frames: their 16-bit times wrap twice (at 65.5 s and
+// 131 s), yet analysis, index, lookup, packets and clips see times that run
+// on. The calendar time in each frame advances a second every 25 frames.
+TEST(DhavFile, TimesRunOnPastTheWrapOfTheirSixteenBits) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::vector<Frame> frames = Frames();
+  ASSERT_EQ(frames.size(), 100u);
+  constexpr uint32_t kCount = 3 * 60 * 25;
+  const Bytes extension = {0x80, 0, 176 / 8, 144 / 8, 0x81, 0, 2, 25};
+  Bytes bytes;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const Frame& f = frames[i % frames.size()];
+    const uint32_t s = i / 25;
+    const Bytes v =
+        DhavFrame(f.key ? 0xFD : 0xFC, kDhavFirst + i, PackTime(2024, 3, 1, 10, s / 60, s % 60),
+                  static_cast<uint16_t>(i * 40), extension, f.bytes);
+    bytes.insert(bytes.end(), v.begin(), v.end());
+  }
+  const std::string path = Write("three_minutes.dav", bytes);
+
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  EXPECT_EQ(info.video[0]->startTime, 0u);
+  EXPECT_EQ(info.video[0]->endTime, (kCount - 1) * 40);
+  const Index index = WaitForIndex(h);
+  ASSERT_EQ(index.entries.size(), kCount / 25);
+  for (size_t k = 0; k < index.entries.size(); ++k) {
+    EXPECT_EQ(index.entries[k].timeStamp, k * 25 * 40) << k;
+  }
+  FILEANA_KEYFRAME_NODE node{};
+  ASSERT_EQ(FILEOP_GetFilePosBy(h, FILEOP_LOOKUP_TIME_STAMP, nullptr, 0, 0, 0, 150500, &node), 0);
+  EXPECT_EQ(node.timeStamp, 150000u);
+  ASSERT_EQ(FILEOP_AnalzyeFile(h, path.c_str(), &info), 0);
+  const std::vector<Packet> packets = ReadPackets(h);
+  FILEOP_Release(h);
+  ASSERT_EQ(packets.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(packets[i].time, i * 40) << i;
+
+  // 100.0 s to 102.0 s, past the first wrap: frames 2500 to 2550.
+  const std::string clip_path = FixturePath("three_minutes_clip.h264");
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  CLIP_INFO clip{100000, 0, 102000, 0};
+  ASSERT_EQ(FILEOP_GetClip(h, path.c_str(), &clip, clip_path.c_str()), 0);
+  FILEOP_Release(h);
+  Bytes expected;
+  for (uint32_t i = 2500; i <= 2550; ++i) {
+    const Bytes& b = frames[i % frames.size()].bytes;
+    expected.insert(expected.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(qv::acodec::testing::ReadBytes(clip_path), expected);
+}
+
 // --- Legacy group/block files ---------------------------------------------
 
 constexpr uint32_t kLegacyDate = 0x60A4DB5E;  // 2024-02-18 13:45:30
