@@ -67,7 +67,10 @@ int BioRecv(void* context, unsigned char* buffer, size_t length) {
     if (n == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
     if (n < 0) return errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
   }
-  const ssize_t n = recv(info->net.fd, buffer, length, 0);
+  // After the handshake reads never wait: a record whose rest does not come
+  // must not hold the session's thread (and the lock its sends need); the
+  // TLS layer keeps what it has and goes on at the next readiness.
+  const ssize_t n = recv(info->net.fd, buffer, length, info->deadline_ms != 0 ? 0 : MSG_DONTWAIT);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
   if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
@@ -223,13 +226,8 @@ int CMoxMbedtlsClient::Readn(char* buffer, size_t length) {
   if (!m_info || !m_info->connected || m_info->net.fd < 0) return -1;
   if (length == 0) return 0;
   std::lock_guard<std::mutex> lock(m_ioMutex);
-  int rc;
-  do {
-    rc = mbedtls_ssl_read(&m_info->ssl, reinterpret_cast<unsigned char*>(buffer), length);
-    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
-      MOX_LOGI("ssl write return error_want_write ret:%d", rc);
-    }
-  } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+  const int rc = mbedtls_ssl_read(&m_info->ssl, reinterpret_cast<unsigned char*>(buffer), length);
+  if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
   if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == 0) {
     MOX_LOGI("EOF");
     return 0;

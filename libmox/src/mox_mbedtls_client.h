@@ -27,8 +27,10 @@ class CMoxMbedtlsClient {
   // Connects to `host` (a numeric address or a name) and completes the
   // handshake within `timeout_ms` in all: 0, or -1.
   int Connect(const std::string& host, const std::string& port, uint32_t timeout_ms);
-  // One TLS read: 1 to `length` bytes, 0 at the end of the stream or for
-  // length 0, -1 on error or without a connection.
+  // One TLS read that never waits: 1 to `length` bytes, 0 at the end of the
+  // stream or for length 0, kWouldBlock while no whole record has come (what
+  // came is kept), -1 on error or without a connection.
+  static constexpr int kWouldBlock = -2;
   int Readn(char* buffer, size_t length);
   // Bytes written (all of them when complete), 0 for length 0, -1 on an
   // error before the first byte or without a connection.

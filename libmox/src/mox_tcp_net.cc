@@ -164,6 +164,9 @@ int32_t CMoxTcpNet::RecvMessage(int socket) {
     if (room > 0) {
       if (m_bTls) {
         n = m_tls.Readn(m_message.Data() + m_message.Length(), static_cast<size_t>(room));
+        // Part of a record: the rest comes with the next readiness, and a
+        // server that never sends it meets the keep-alive time-out.
+        if (n == CMoxMbedtlsClient::kWouldBlock) return 0;
       } else {
         n = static_cast<int>(
             recv(socket, m_message.Data() + m_message.Length(), static_cast<size_t>(room), 0));

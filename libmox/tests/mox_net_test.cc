@@ -3,11 +3,14 @@
 // sender check, and the reliable-UDP link's pieces, filtering and errors.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -340,6 +343,159 @@ TEST_F(NetTest, TlsClientRefusesProtocolsOlderThan12) {
     EXPECT_EQ(link.Started(), c.accepted);
     link.Fini();
   }
+}
+
+// A TCP relay to `target` that can hold back what the server sends: after
+// CutAfter(n) only the next n bytes reach the client until Release().
+class CuttingRelay {
+ public:
+  explicit CuttingRelay(uint16_t target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+        pipe(stop_) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingRelay() {
+    Stop();
+    for (int fd : {listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  uint16_t port() const { return port_; }
+  // Ends both connections.
+  void Stop() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+  }
+  void CutAfter(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowance_ = n;
+    cut_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = false;
+    (void)!write(stop_[1], "r", 1);
+  }
+  // Bytes from the server handed to the client since the cut.
+  size_t Passed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  void Run() {
+    pollfd first[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(first, 2, -1) <= 0 || first[1].revents != 0) return;
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(target_);
+    if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      std::string held;  // from the server, not yet handed on
+      for (;;) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) <= 0) break;
+        char buffer[4096];
+        if (fds[2].revents != 0) {
+          if (read(stop_[0], buffer, 1) != 1 || buffer[0] != 'r') break;
+        }
+        if (fds[0].revents != 0) {
+          const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+          if (n <= 0 || send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if (fds[1].revents != 0) {
+          const ssize_t n = recv(server, buffer, sizeof(buffer), 0);
+          if (n <= 0) break;
+          held.append(buffer, static_cast<size_t>(n));
+        }
+        size_t give = held.size();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (cut_) {
+            give = std::min(give, allowance_);
+            allowance_ -= give;
+            passed_ += give;
+          }
+        }
+        if (give > 0 && send(client, held.data(), give, MSG_NOSIGNAL) != static_cast<ssize_t>(give))
+          break;
+        held.erase(0, give);
+      }
+    }
+    if (client >= 0) close(client);
+    close(server);
+  }
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  bool cut_ = false;
+  size_t allowance_ = 0;
+  size_t passed_ = 0;
+};
+
+// Judged by openssl s_server behind a relay: a record that stops after its
+// first bytes leaves the link's check free (it returns with nothing, and a
+// send still goes out); when the rest comes, the line is read whole.
+TEST_F(NetTest, TlsRecordThatStopsHalfWayHoldsNothing) {
+  QV_REQUIRE_PROGRAM("openssl");
+  const TestCertificates& certs = Certificates();
+  ASSERT_TRUE(certs.ok);
+  CMoxGoldInfo::Instance().SetTlsCaFile(certs.ca);
+  SServer server(certs.server_cert, certs.server_key, "-rev");
+  ASSERT_NE(server.port(), 0) << server.Output();
+  CuttingRelay relay(server.port());
+  ASSERT_NE(relay.port(), 0);
+  EchoOwner owner;
+  CMoxTcpNet link("127.0.0.1", relay.port(), &EchoOwner::Line, &owner, true);
+  link.SetConnectTimeout(5000);
+  ASSERT_TRUE(link.Init()) << server.Output();
+  relay.CutAfter(3);  // a record header is 5 bytes
+  const std::string line = "signalling\n";
+  ASSERT_EQ(link.SendMsg(line.data(), static_cast<uint32_t>(line.size())),
+            static_cast<int32_t>(line.size()));
+  ASSERT_TRUE(WaitFor([&] { return relay.Passed() == 3; }));
+  // A check that waited for the record's rest would never return: the
+  // bound only ends the test.
+  auto check = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (link.CheckNetEvent() != 0) return false;
+    }
+    return link.SendMsg(line.data(), static_cast<uint32_t>(line.size())) ==
+           static_cast<int32_t>(line.size());
+  });
+  const bool returned = check.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the link waits inside a half-received record";
+  if (!returned) {
+    relay.Stop();  // the connection's end lets the read fail and the check end
+    check.wait();
+    return;
+  }
+  EXPECT_TRUE(check.get());
+  EXPECT_TRUE(owner.Lines().empty());
+  relay.Release();
+  ASSERT_TRUE(WaitFor([&] { return link.CheckNetEvent() == 0 && owner.Lines().size() == 2; }))
+      << server.Output();
+  EXPECT_EQ(owner.Lines()[0], "gnillangis");
+  EXPECT_EQ(owner.Lines()[1], "gnillangis");
+  link.Fini();
 }
 
 // ---- UDP
