@@ -205,6 +205,12 @@ int CMEStreamDemux::Create(const _ME_DEMUXPARA_* parameters) {
   param.video_codec = parameters->enVideoCodec & 0xFFFF;
   param.audio_codec = parameters->enAudioCodec & 0xFFFF;
   if (parameters->enSysFormat == 13) param.count = parameters->nFormatWord;
+  // A program stream without a stream map (ffmpeg's, among others) flows
+  // only with the codecs its media header names, which the library takes
+  // when every stream counts as started; without it no frame comes out.
+  if (parameters->enSysFormat == 2 && (param.video_codec || param.audio_codec)) {
+    param.output_type |= DIZA_OUT_NO_KEY_WAIT;
+  }
   stream_mark_ = 0;
   // Track marks: the library's RTP stream table holds codecs and payload
   // types, not SSRCs, so the tracks are told apart by the SSRC each frame
