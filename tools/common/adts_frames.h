@@ -41,6 +41,25 @@ inline size_t SplitAdts(const std::vector<uint8_t>& in, std::vector<AdtsFrame>* 
   return at;
 }
 
+// The 7-byte ADTS header (AAC-LC, no CRC) of a raw frame of `length` bytes.
+inline void MakeAdtsHeader(uint8_t h[kAdtsHeaderSize], uint32_t length, uint32_t rate,
+                           uint32_t channels) {
+  static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                          22050, 16000, 12000, 11025, 8000,  7350};
+  uint32_t index = 8;
+  for (uint32_t i = 0; i < 13; ++i) {
+    if (kRates[i] == rate) index = i;
+  }
+  const uint32_t total = length + kAdtsHeaderSize;
+  h[0] = 0xFF;
+  h[1] = 0xF9;
+  h[2] = static_cast<uint8_t>(0x40 | index << 2 | ((channels >> 2) & 1));
+  h[3] = static_cast<uint8_t>((channels & 3) << 6 | ((total >> 11) & 3));
+  h[4] = static_cast<uint8_t>(total >> 3);
+  h[5] = static_cast<uint8_t>((total & 7) << 5 | 0x1F);
+  h[6] = 0xFC;
+}
+
 }  // namespace qv::tools
 
 #endif  // QV_TOOLS_COMMON_ADTS_FRAMES_H_

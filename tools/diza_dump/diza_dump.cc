@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "diza_api.h"
+#include "tools/common/adts_frames.h"
 #include "tools/common/diza_formats.h"
 
 namespace {
@@ -230,21 +231,9 @@ double Now() {
 
 // An AAC frame without an ADTS header gets one (MPEG-2 AAC LC).
 void WriteAdts(FILE* f, const uint8_t* data, uint32_t length, uint32_t rate, uint32_t channels) {
-  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                      22050, 16000, 12000, 11025, 8000,  7350};
-  uint32_t index = 8;
-  for (uint32_t i = 0; i < 13; ++i) {
-    if (kRates[i] == rate) index = i;
-  }
-  const uint32_t total = length + 7;
-  const uint8_t h[7] = {0xFF,
-                        0xF9,
-                        static_cast<uint8_t>(0x40 | index << 2 | ((channels >> 2) & 1)),
-                        static_cast<uint8_t>((channels & 3) << 6 | ((total >> 11) & 3)),
-                        static_cast<uint8_t>(total >> 3),
-                        static_cast<uint8_t>((total & 7) << 5 | 0x1F),
-                        0xFC};
-  fwrite(h, 1, 7, f);
+  uint8_t h[qv::tools::kAdtsHeaderSize];
+  qv::tools::MakeAdtsHeader(h, length, rate, channels);
+  fwrite(h, 1, sizeof(h), f);
   fwrite(data, 1, length, f);
 }
 

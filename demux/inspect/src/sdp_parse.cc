@@ -44,34 +44,6 @@ RTP_TRACK_INFO* TrackByPayloadType(RTP_SESSION_INFO* session, uint32_t pt) {
   return nullptr;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes until "=", the end or any character outside the alphabet.
-size_t DecodeBase64(const char* text, uint8_t* out, size_t room) {
-  size_t n = 0;
-  uint32_t bits = 0;
-  int count = 0;
-  for (; *text != '\0'; ++text) {
-    const int v = Base64Value(*text);
-    if (v < 0) break;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      if (n == room) break;
-      out[n++] = static_cast<uint8_t>(bits >> count);
-    }
-  }
-  return n;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -265,6 +237,34 @@ void Attribute(const char* p, RTP_SESSION_INFO* session) {
 }
 
 }  // namespace
+
+static int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+size_t DecodeBase64(const char* text, uint8_t* out, size_t room) {
+  size_t n = 0;
+  uint32_t bits = 0;
+  int count = 0;
+  for (; *text != '\0'; ++text) {
+    const int v = Base64Value(*text);
+    if (v < 0) break;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      if (n == room) break;
+      out[n++] = static_cast<uint8_t>(bits >> count);
+    }
+  }
+  return n;
+}
+
 }  // namespace qv::inspect
 
 extern "C" void sdp_parse(const char* text, uint32_t length, RTP_SESSION_INFO* session) {

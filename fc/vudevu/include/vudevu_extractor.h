@@ -137,6 +137,12 @@ struct _SECRET_KEY_ {
   uint32_t nEncryptType;
 };
 
+// What the error callback of an extractor receives (zeroed, then filled).
+struct _ME_ERROR_INFOR_ {
+  uint32_t nErrorKind;  // 80: the media information changed
+  uint8_t stDetail[8];  // kind 80: a pointer to the kept 40-byte media header
+};
+
 class CExtractorListener {
  public:
   virtual ~CExtractorListener() = default;

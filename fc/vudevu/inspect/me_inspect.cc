@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "rtp_inspect.h"
 #include "vudevu_log.h"
 #include "vudevu_result.h"
 
@@ -127,15 +128,6 @@ void ApplyRtpmap(SdpCursor& value, _ME_RTP_TRACKINFO_* track) {
   }
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 void ApplyFmtp(const std::string& value, _ME_RTP_TRACKINFO_* track) {
   if (track->nCodec != 3) return;
   size_t pos = 0;
@@ -176,20 +168,10 @@ void ApplyFmtp(const std::string& value, _ME_RTP_TRACKINFO_* track) {
         if (comma == std::string::npos) comma = text.size();
         std::string element = text.substr(start, std::min<size_t>(comma - start, 1023));
         start = comma + 1;
-        std::vector<uint8_t> decoded;
-        uint32_t bits = 0;
-        int count = 0;
-        for (char c : element) {
-          int v = Base64Value(c);
-          if (v < 0) break;
-          bits = bits << 6 | static_cast<uint32_t>(v);
-          count += 6;
-          if (count >= 8) {
-            count -= 8;
-            decoded.push_back(static_cast<uint8_t>(bits >> count));
-          }
-          if (decoded.size() >= 1024) break;
-        }
+        uint8_t decoded_bytes[1024];
+        const size_t decoded_length =
+            qv::inspect::DecodeBase64(element.c_str(), decoded_bytes, sizeof(decoded_bytes));
+        std::vector<uint8_t> decoded(decoded_bytes, decoded_bytes + decoded_length);
         if (track->nConfigLen + 4 + decoded.size() > sizeof(track->byConfig)) break;
         static const uint8_t kStart[4] = {0, 0, 0, 1};
         memcpy(track->byConfig + track->nConfigLen, kStart, 4);

@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "vudevu_extractor.h"
+
+struct _MULTIMEDIA_INFO_V10_;
 
 namespace VudevU {
 
@@ -35,11 +38,36 @@ void ME_ParseSDP(const char* text, uint32_t length, _ME_RTP_SESSIONINFO_* sessio
 class CMEInspect {
  public:
   static constexpr uint32_t kRtmpRecordSize = 64;
+  static constexpr uint32_t kWorkSize = 4 * 1024 * 1024;
+
+  CMEInspect();
+  ~CMEInspect();
+  CMEInspect(const CMEInspect&) = delete;
+  CMEInspect& operator=(const CMEInspect&) = delete;
 
   int MediaHeaderToMediaInfo(const unsigned char* data, uint32_t length, _MEDIA_INFO_* info);
   int SDPInspect(const char* text, uint32_t length, _MEDIA_INFO_* info);
   int RTMPInspect(const unsigned char* data, uint32_t length, _MEDIA_INFO_* info);
+  int StreamInspect(const unsigned char* data, uint32_t length, _MEDIA_INFO_* info);
+  int FileInspect(const char* path, _MEDIA_INFO_* info);
   static int IsValidMediaInfo(const _MEDIA_INFO_* info);
+
+ private:
+  struct FrameScan {
+    uint32_t first_i_offset = 0;
+    uint32_t width = 0, height = 0, frame_rate = 0;
+    uint32_t range[4] = {};  // first I counter, last counter, first I stamp, last stamp
+    uint8_t start_time[16] = {};
+    uint8_t end_time[16] = {};
+  };
+
+  int GetFileFrameInfo(const char* path);
+  void MMInfoToMediaInfo(const _MULTIMEDIA_INFO_V10_& mm, _MEDIA_INFO_* info) const;
+
+  unsigned char* work_ = nullptr;
+  uint32_t file_format_ = 0;
+  uint32_t file_video_codec_ = 0;
+  FrameScan scan_;
 };
 
 }  // namespace VudevU
