@@ -377,33 +377,33 @@ BENCHMARK_CAPTURE(BM_Ffmpeg, intra_qp18, std::string("intra_qp18"), std::string(
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_crf24, std::string("intra_crf24"), std::string(kIntraCrf24),
                   false)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_qp18, std::string("intra_qp18"), std::string(kIntraQp18), false)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_crf24_plain, std::string("intra_crf24"),
                   std::string(kIntraCrf24), true)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_qp18_plain, std::string("intra_qp18"), std::string(kIntraQp18),
                   true)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Paired, medium_pyramid, std::string("medium_pyramid"),
                   std::string(kMediumPyramid), false)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, veryfast, std::string("veryfast"), std::string(kVeryfast), false)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, medium_pyramid_plain, std::string("medium_pyramid"),
                   std::string(kMediumPyramid), true)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, veryfast_plain, std::string("veryfast"), std::string(kVeryfast), true)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -232,6 +233,119 @@ TEST_P(LoopFilterKernels, SaoEqualsTheOffsetRules) {
         for (int y = 0; y < h; ++y) ASSERT_EQ(dst[y * 72 + w], 0xA5) << "wrote past the block";
       }
     }
+}
+
+// The edge filters of the standard for one segment of four lines, written
+// out on a copy: line k, sample i across the edge (i < 4 the P side
+// p3..p0, then q0..q3).
+void ReferenceLuma(int s[4][8], int beta, int tc, bool no_p, bool no_q) {
+  auto dp = [&](int k) { return std::abs(s[k][1] - 2 * s[k][2] + s[k][3]); };
+  auto dq = [&](int k) { return std::abs(s[k][6] - 2 * s[k][5] + s[k][4]); };
+  const int d = dp(0) + dq(0) + dp(3) + dq(3);
+  if (d >= beta) return;
+  auto dsam = [&](int k, int dpq) {
+    return 2 * dpq < (beta >> 2) &&
+           std::abs(s[k][0] - s[k][3]) + std::abs(s[k][4] - s[k][7]) < (beta >> 3) &&
+           std::abs(s[k][3] - s[k][4]) < ((5 * tc + 1) >> 1);
+  };
+  const bool strong = dsam(0, dp(0) + dq(0)) && dsam(3, dp(3) + dq(3));
+  const bool de_p = dp(0) + dp(3) < ((beta + (beta >> 1)) >> 3);
+  const bool de_q = dq(0) + dq(3) < ((beta + (beta >> 1)) >> 3);
+  for (int k = 0; k < 4; ++k) {
+    const int p3 = s[k][0], p2 = s[k][1], p1 = s[k][2], p0 = s[k][3];
+    const int q0 = s[k][4], q1 = s[k][5], q2 = s[k][6], q3 = s[k][7];
+    int out[8] = {p3, p2, p1, p0, q0, q1, q2, q3};
+    if (strong) {
+      out[3] = std::clamp((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3, p0 - 2 * tc, p0 + 2 * tc);
+      out[2] = std::clamp((p2 + p1 + p0 + q0 + 2) >> 2, p1 - 2 * tc, p1 + 2 * tc);
+      out[1] = std::clamp((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3, p2 - 2 * tc, p2 + 2 * tc);
+      out[4] = std::clamp((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3, q0 - 2 * tc, q0 + 2 * tc);
+      out[5] = std::clamp((p0 + q0 + q1 + q2 + 2) >> 2, q1 - 2 * tc, q1 + 2 * tc);
+      out[6] = std::clamp((p0 + q0 + q1 + 3 * q2 + 2 * q3 + 4) >> 3, q2 - 2 * tc, q2 + 2 * tc);
+    } else {
+      int delta = (9 * (q0 - p0) - 3 * (q1 - p1) + 8) >> 4;
+      if (std::abs(delta) >= tc * 10) continue;
+      delta = std::clamp(delta, -tc, tc);
+      out[3] = Clip8(p0 + delta);
+      out[4] = Clip8(q0 - delta);
+      if (de_p)
+        out[2] =
+            Clip8(p1 + std::clamp((((p2 + p0 + 1) >> 1) - p1 + delta) >> 1, -(tc >> 1), tc >> 1));
+      if (de_q)
+        out[5] =
+            Clip8(q1 + std::clamp((((q2 + q0 + 1) >> 1) - q1 - delta) >> 1, -(tc >> 1), tc >> 1));
+    }
+    for (int i = 0; i < 8; ++i)
+      if (!((i < 4 && no_p) || (i >= 4 && no_q))) s[k][i] = out[i];
+  }
+}
+
+TEST_P(LoopFilterKernels, DeblockingEqualsTheEdgeRules) {
+  std::mt19937 rng(113);
+  int strong = 0, normal = 0, off = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    // Smooth sides with a step (strong or normal filtering), noisy ones
+    // (normal or none), and the extremes.
+    const int kind = trial % 3;
+    const int base = static_cast<int>(rng() % 256), step = static_cast<int>(rng() % 24) - 12;
+    const int noise = kind == 0 ? 1 : kind == 1 ? 4 : 40;
+    int s[4][8];
+    for (auto& line : s)
+      for (int i = 0; i < 8; ++i)
+        line[i] = std::clamp(
+            base + (i >= 4 ? step : 0) + static_cast<int>(rng() % (2 * noise + 1)) - noise, 0, 255);
+    const int beta = static_cast<int>(rng() % 65), tc = 1 + static_cast<int>(rng() % 24);
+    const bool no_p = rng() % 5 == 0, no_q = rng() % 5 == 0;
+    int want[4][8];
+    std::memcpy(want, s, sizeof(s));
+    ReferenceLuma(want, beta, tc, no_p, no_q);
+    bool changed = std::memcmp(want, s, sizeof(s)) != 0;
+    (changed ? (std::abs(want[0][1] - s[0][1]) > 0 ? strong : normal) : off)++;
+    for (int dir = 0; dir < 2; ++dir) {
+      // A 12 x 12 picture with the segment's q0 at (4, 4): lines along y
+      // for a vertical edge, along x for a horizontal one.
+      uint8_t pic[12 * 12];
+      for (int i = 0; i < 144; ++i) pic[i] = static_cast<uint8_t>(rng());
+      uint8_t before[144];
+      auto at = [&](int k, int i) -> uint8_t& {
+        return dir == 0 ? pic[(4 + k) * 12 + i] : pic[i * 12 + 4 + k];
+      };
+      for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 8; ++i) at(k, i) = static_cast<uint8_t>(s[k][i]);
+      std::memcpy(before, pic, 144);
+      k_.luma[dir](pic + 4 * 12 + 4, 12, beta, tc, no_p, no_q);
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " dir " << dir << " beta " << beta
+                                      << " tc " << tc << " no_p " << no_p << " no_q " << no_q);
+      for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 8; ++i) {
+          ASSERT_EQ(at(k, i), want[k][i]) << "line " << k << " sample " << i;
+          at(k, i) = before[dir == 0 ? (4 + k) * 12 + i : i * 12 + 4 + k];
+        }
+      ASSERT_EQ(std::memcmp(pic, before, 144), 0) << "changed outside the segment";
+      // Chroma: p1, p0, q0, q1 of four lines.
+      std::memcpy(pic, before, 144);
+      int cw[4][4];
+      for (int k = 0; k < 4; ++k) {
+        const int p1 = at(k, 2), p0 = at(k, 3), q0 = at(k, 4), q1 = at(k, 5);
+        const int delta = std::clamp((4 * (q0 - p0) + p1 - q1 + 4) >> 3, -tc, tc);
+        cw[k][0] = p1;
+        cw[k][1] = no_p ? p0 : Clip8(p0 + delta);
+        cw[k][2] = no_q ? q0 : Clip8(q0 - delta);
+        cw[k][3] = q1;
+      }
+      k_.chroma[dir](pic + 4 * 12 + 4, 12, tc, no_p, no_q);
+      for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 4; ++i) {
+          ASSERT_EQ(at(k, i + 2), cw[k][i]) << "chroma line " << k << " sample " << i;
+          at(k, i + 2) = before[dir == 0 ? (4 + k) * 12 + i + 2 : (i + 2) * 12 + 4 + k];
+        }
+      ASSERT_EQ(std::memcmp(pic, before, 144), 0) << "chroma changed outside the segment";
+    }
+  }
+  // Every path was taken.
+  EXPECT_GT(strong, 50);
+  EXPECT_GT(normal, 50);
+  EXPECT_GT(off, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndVector, LoopFilterKernels,
