@@ -1,10 +1,12 @@
 // H.265 decoding side by side: our HEVCDEC_* decoder (one thread, pictures
 // in caller buffers) and libavcodec's hevc decoder (one thread) on the same
-// access units of intra-only 1080p x265 streams made at bench time. The
-// plain kernels run against libavcodec with its CPU flags cleared
+// access units of 1080p x265 streams made at bench time: intra-only ones
+// and P/B ones (preset medium with a B pyramid, preset veryfast). The plain
+// kernels run against libavcodec with its CPU flags cleared
 // (av_force_cpu_flags(0)). BM_Paired alternates whole decodes of the two in
-// rounds and reports the median and range of the time ratio, which the
-// host's drift between rows does not move.
+// rounds and reports the median and range of the ratio of their thread CPU
+// times, which the host's load between rows does not move, with the load
+// average and our microseconds per picture (p50, p99).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -13,17 +15,18 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
+#include "video_decode_paired.h"
 
 namespace {
 
@@ -33,6 +36,10 @@ const std::string kDir = "/tmp/qv_hevcdec_bench";
 // moderate rate and a high one with small transforms.
 const char* kIntraCrf24 = "keyint=1:no-deblock=1:no-sao=1:crf=24";
 const char* kIntraQp18 = "keyint=1:no-deblock=1:no-sao=1:qp=18:max-tu-size=16";
+// P and B pictures with the loop filters: the medium preset's B pyramid and
+// the veryfast preset (its own preset given in the parameters).
+const char* kMediumPyramid = "preset=medium:bframes=4:b-pyramid=1:keyint=60:crf=26";
+const char* kVeryfast = "preset=veryfast:keyint=60:crf=26";
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -49,12 +56,12 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
   std::system(("mkdir -p " + kDir).c_str());
-  const std::string src = kDir + "/src1080.y4m";
-  if (ReadAll(src).empty()) {
+  const std::string src = kDir + "/src1080_40.y4m";
+  if (!std::ifstream(src).good()) {
     // Test pattern with grain, so residuals look like a camera's.
     std::system(
         ("ffmpeg -nostdin -v error -y -f lavfi -i "
-         "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 20 -pix_fmt yuv420p " +
+         "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 40 -pix_fmt yuv420p " +
          src)
             .c_str());
   }
@@ -63,8 +70,15 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
   std::ifstream made(args_file);
   const std::string made_args((std::istreambuf_iterator<char>(made)), {});
   if (made_args != params || ReadAll(out).empty()) {
-    std::system(("ffmpeg -nostdin -v error -y -i " + src +
-                 " -c:v libx265 -x265-params log-level=0:" + params + " -f hevc " + out)
+    // A "preset=NAME:" head goes to ffmpeg's -preset.
+    std::string preset = "medium", rest = params;
+    if (rest.rfind("preset=", 0) == 0) {
+      const size_t colon = rest.find(':');
+      preset = rest.substr(7, colon - 7);
+      rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    std::system(("ffmpeg -nostdin -v error -y -i " + src + " -c:v libx265 -preset " + preset +
+                 " -x265-params log-level=0:" + rest + " -f hevc " + out)
                     .c_str());
     std::ofstream(args_file) << params;
   }
@@ -142,6 +156,8 @@ class Ours {
     std::free(blocks_[1]);
   }
   void Prepare() { work_ = s_.units; }  // decoded in place
+  // Thread CPU time of every access unit of the next decodes goes here.
+  void TimeUnits(std::vector<double>* us) { unit_us_ = us; }
   int Decode() {
     HEVC_DECODER_ABILITY ability{};
     ability.max_ref_frames = s_.refs;
@@ -178,7 +194,9 @@ class Ours {
       rec.stream_length = static_cast<int32_t>(unit.size());
       rec.status = &status;
       rec.released = &released;
+      const double t0 = unit_us_ != nullptr ? qv_bench::ThreadCpuSeconds() : 0;
       HEVCDEC_DecodeOneFrame(h, &rec);
+      if (unit_us_ != nullptr) unit_us_->push_back((qv_bench::ThreadCpuSeconds() - t0) * 1e6);
     }
     HEVCDEC_WaitThreadsAndDestroy(h);
     pool_.free_list = pool_.all;
@@ -190,6 +208,7 @@ class Ours {
   std::vector<std::vector<uint8_t>> work_;
   Pool pool_;
   void* blocks_[2] = {nullptr, nullptr};
+  std::vector<double>* unit_us_ = nullptr;
 };
 
 class Ffmpeg {
@@ -202,12 +221,18 @@ class Ffmpeg {
   ~Ffmpeg() {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
   }
+  // One context for every pass, flushed between them, so its picture pools
+  // stay as ours do.
   int Decode() {
     int n = 0;
-    AVCodecContext* ctx = avcodec_alloc_context3(codec_);
-    ctx->thread_count = 1;
-    avcodec_open2(ctx, codec_, nullptr);
+    if (ctx_ == nullptr) {
+      ctx_ = avcodec_alloc_context3(codec_);
+      ctx_->thread_count = 1;
+      avcodec_open2(ctx_, codec_, nullptr);
+    }
+    AVCodecContext* ctx = ctx_;
     for (const auto& unit : s_.units) {
       av_new_packet(packet_, static_cast<int>(unit.size()));
       std::memcpy(packet_->data, unit.data(), unit.size());
@@ -217,20 +242,17 @@ class Ffmpeg {
     }
     avcodec_send_packet(ctx, nullptr);
     while (avcodec_receive_frame(ctx, frame_) == 0) n++;
-    avcodec_free_context(&ctx);
+    avcodec_flush_buffers(ctx);
     return n;
   }
 
  private:
   const Stream& s_;
+  AVCodecContext* ctx_ = nullptr;
   const AVCodec* codec_;
   AVPacket* packet_;
   AVFrame* frame_;
 };
-
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void SetPlain(bool plain) {
   if (plain) {
@@ -292,9 +314,12 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
   SetPlain(plain);
   Ours ours(s);
   Ffmpeg ff(s);
-  ours.Decode();
-  ff.Decode();
-  std::vector<double> ratios;
+  if (ours.Decode() != ff.Decode()) {
+    state.SkipWithError("the decoders put out different picture counts");
+    return;
+  }
+  std::vector<double> ratios, unit_us, ff_times;
+  ours.TimeUnits(&unit_us);
   int round = 0;
   for (auto _ : state) {
     double t_ours = 0, t_ff = 0;
@@ -303,16 +328,17 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
         state.PauseTiming();
         ours.Prepare();
         state.ResumeTiming();
-        const double t0 = Seconds();
+        const double t0 = qv_bench::ThreadCpuSeconds();
         ours.Decode();
-        t_ours = Seconds() - t0;
+        t_ours = qv_bench::ThreadCpuSeconds() - t0;
       } else {
-        const double t0 = Seconds();
+        const double t0 = qv_bench::ThreadCpuSeconds();
         ff.Decode();
-        t_ff = Seconds() - t0;
+        t_ff = qv_bench::ThreadCpuSeconds() - t0;
       }
     }
     ratios.push_back(t_ff / t_ours);
+    ff_times.push_back(t_ff);
     round++;
   }
   SetPlain(false);
@@ -322,7 +348,20 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
     state.counters["ratio_min"] = ratios.front();
     state.counters["ratio_max"] = ratios.back();
     state.counters["pairs"] = static_cast<double>(ratios.size());
+    std::sort(ff_times.begin(), ff_times.end());
+    state.counters["lavc_fps"] =
+        static_cast<double>(s.units.size()) / ff_times[ff_times.size() / 2];
   }
+  if (!unit_us.empty()) {
+    std::sort(unit_us.begin(), unit_us.end());
+    state.counters["us_p50"] = unit_us[unit_us.size() / 2];
+    state.counters["us_p99"] = unit_us[unit_us.size() * 99 / 100];
+    state.counters["ours_fps"] =
+        1e6 * unit_us.size() / std::accumulate(unit_us.begin(), unit_us.end(), 0.0);
+  }
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["load"] = load[0];
 }
 
 }  // namespace
@@ -338,18 +377,33 @@ BENCHMARK_CAPTURE(BM_Ffmpeg, intra_qp18, std::string("intra_qp18"), std::string(
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_crf24, std::string("intra_crf24"), std::string(kIntraCrf24),
                   false)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_qp18, std::string("intra_qp18"), std::string(kIntraQp18), false)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_crf24_plain, std::string("intra_crf24"),
                   std::string(kIntraCrf24), true)
-    ->Iterations(8)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, intra_qp18_plain, std::string("intra_qp18"), std::string(kIntraQp18),
                   true)
-    ->Iterations(8)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Paired, medium_pyramid, std::string("medium_pyramid"),
+                  std::string(kMediumPyramid), false)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, veryfast, std::string("veryfast"), std::string(kVeryfast), false)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, medium_pyramid_plain, std::string("medium_pyramid"),
+                  std::string(kMediumPyramid), true)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, veryfast_plain, std::string("veryfast"), std::string(kVeryfast), true)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -226,6 +226,8 @@ struct H265D_TU_INFO {
 constexpr int kMaxTusPerCtu = 256 + 64;
 constexpr int kMaxPusPerCtu = 256;
 constexpr int kCoeffArena = 64 * 64 + 2 * 32 * 32;
+// Row stride of the motion-compensation edge-emulation block.
+constexpr int kEmuStride = 96;
 
 struct H265D_DECODER;
 struct H265D_FRAME_CTX;
@@ -284,7 +286,8 @@ struct H265D_CTU_CTX {
   // Motion compensation: the two lists' 14-bit predictions and the
   // reference block with its filter margin when it leaves the picture.
   alignas(64) int16_t pred16[2][64 * 64];
-  alignas(64) uint8_t emu[80 * 80];
+  // A block of up to 71 x 71 samples with kMcReadPad readable past its rows.
+  alignas(64) uint8_t emu[kEmuStride * 72];
   // SAO: the CTB with a ring of neighbours (stride 66).
   alignas(64) uint8_t sao_copy[66 * 67];
   // Wavefront storage.

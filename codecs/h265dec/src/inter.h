@@ -20,8 +20,19 @@ struct H265D_PU_SYNTAX {
 
 // Sample kernels of motion compensation. Predictions of 14 bits go to
 // buffers with a row stride of 64; src points at the integer sample
-// position with the filter's margin readable around it. Kind: bit 0 a
-// horizontal fraction, bit 1 a vertical one.
+// position with the filter's margin readable around it, and kMcReadPad more
+// bytes readable past the right margin of every row (vector loads). Kind:
+// bit 0 a horizontal fraction, bit 1 a vertical one.
+constexpr int kMcReadPad = 16;
+
+// Interpolation taps: luma by quarter-sample fraction, chroma by eighth.
+inline constexpr int8_t kH265LumaTaps[4][8] = {{0, 0, 0, 64, 0, 0, 0, 0},
+                                               {-1, 4, -10, 58, 17, -5, 1, 0},
+                                               {-1, 4, -11, 40, 40, -11, 4, -1},
+                                               {0, 1, -5, 17, 58, -10, 4, -1}};
+inline constexpr int8_t kH265ChromaTaps[8][4] = {
+    {0, 64, 0, 0},    {-2, 58, 10, -2}, {-4, 54, 16, -2}, {-6, 46, 28, -4},
+    {-4, 36, 36, -4}, {-4, 28, 46, -6}, {-2, 16, 54, -4}, {-2, 10, 58, -2}};
 struct H265D_INTER_KERNELS {
   void (*luma16[4])(int16_t* dst, const uint8_t* src, ptrdiff_t src_stride, int w, int h, int fx,
                     int fy);

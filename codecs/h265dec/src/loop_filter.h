@@ -14,7 +14,8 @@ struct H265D_LF_KERNELS {
   void (*luma[2])(uint8_t* pix, ptrdiff_t stride, int beta, int tc, int no_p, int no_q);
   void (*chroma[2])(uint8_t* pix, ptrdiff_t stride, int tc, int no_p, int no_q);
   // SAO of a block from src (the deblocked copy, neighbours readable around
-  // it) into dst. offsets[0] is 0.
+  // it) into dst; band offsets may run in place (src == dst). Edge offsets
+  // are those of edge classes 0, 1, 3 and 4.
   void (*sao_band)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,
                    const int8_t offsets[4], int band_position, int w, int h);
   void (*sao_edge[4])(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src, ptrdiff_t src_stride,

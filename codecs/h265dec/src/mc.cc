@@ -10,14 +10,6 @@
 
 namespace {
 
-constexpr int8_t kLumaTaps[4][8] = {{0, 0, 0, 64, 0, 0, 0, 0},
-                                    {-1, 4, -10, 58, 17, -5, 1, 0},
-                                    {-1, 4, -11, 40, 40, -11, 4, -1},
-                                    {0, 1, -5, 17, 58, -10, 4, -1}};
-constexpr int8_t kChromaTaps[8][4] = {{0, 64, 0, 0},    {-2, 58, 10, -2}, {-4, 54, 16, -2},
-                                      {-6, 46, 28, -4}, {-4, 36, 36, -4}, {-4, 28, 46, -6},
-                                      {-2, 16, 54, -4}, {-2, 10, 58, -2}};
-
 inline uint8_t Clip8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 inline int16_t Sat16(int v) {
   return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
@@ -80,21 +72,21 @@ void Put8(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w, i
 
 template <int Kind>
 void Luma16C(int16_t* dst, const uint8_t* src, ptrdiff_t ss, int w, int h, int fx, int fy) {
-  Put16<8>(dst, src, ss, w, h, kLumaTaps[fx], kLumaTaps[fy], Kind);
+  Put16<8>(dst, src, ss, w, h, kH265LumaTaps[fx], kH265LumaTaps[fy], Kind);
 }
 template <int Kind>
 void Chroma16C(int16_t* dst, const uint8_t* src, ptrdiff_t ss, int w, int h, int fx, int fy) {
-  Put16<4>(dst, src, ss, w, h, kChromaTaps[fx], kChromaTaps[fy], Kind);
+  Put16<4>(dst, src, ss, w, h, kH265ChromaTaps[fx], kH265ChromaTaps[fy], Kind);
 }
 template <int Kind>
 void Luma8C(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w, int h, int fx,
             int fy) {
-  Put8<8>(dst, ds, src, ss, w, h, kLumaTaps[fx], kLumaTaps[fy], Kind);
+  Put8<8>(dst, ds, src, ss, w, h, kH265LumaTaps[fx], kH265LumaTaps[fy], Kind);
 }
 template <int Kind>
 void Chroma8C(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int w, int h, int fx,
               int fy) {
-  Put8<4>(dst, ds, src, ss, w, h, kChromaTaps[fx], kChromaTaps[fy], Kind);
+  Put8<4>(dst, ds, src, ss, w, h, kH265ChromaTaps[fx], kH265ChromaTaps[fy], Kind);
 }
 
 void AvgC(uint8_t* dst, ptrdiff_t ds, const int16_t* p0, const int16_t* p1, int w, int h) {
@@ -182,8 +174,9 @@ Ref Fetch(const H265D_PIC* ref, int cidx, int x, int y, int w, int h, int before
           int before_y, int after_y, int pw, int ph, uint8_t* buf) {
   const ptrdiff_t stride = ref->stride[cidx];
   const uint8_t* plane = ref->planes[cidx];
-  if (x - before_x < 0 || y - before_y < 0 || x + w + after_x > pw || y + h + after_y > ph) {
-    constexpr int kStride = 80;
+  if (x - before_x < 0 || y - before_y < 0 || x + w + after_x + kMcReadPad > pw ||
+      y + h + after_y > ph) {
+    constexpr int kStride = kEmuStride;
     H265D_INTER_emulated_mc_edge(buf, plane, kStride, stride, w + before_x + after_x,
                                  h + before_y + after_y, x - before_x, y - before_y, pw, ph);
     return {buf + before_y * kStride + before_x, kStride};

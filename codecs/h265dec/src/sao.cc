@@ -109,10 +109,15 @@ void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y) {
       cols[(2 * cx) * ph + y0 + j] = dst[j * ps];
       cols[(2 * cx + 1) * ph + y0 + j] = dst[j * ps + w - 1];
     }
-    uint8_t* copy = c->sao_copy + kCopyStride + 1;
-    for (int j = 0; j < h; ++j) std::memcpy(copy + j * kCopyStride, dst + j * ps, w);
     int8_t off[4];
     for (int i = 0; i < 4; ++i) off[i] = info.sao_offset[ci][i];
+    if (type == 1 && !keep) {
+      // Band offsets look at the sample alone: in place.
+      k->sao_band(dst, ps, dst, ps, off, info.sao_band_or_class[ci], w, h);
+      continue;
+    }
+    uint8_t* copy = c->sao_copy + kCopyStride + 1;
+    for (int j = 0; j < h; ++j) std::memcpy(copy + j * kCopyStride, dst + j * ps, w);
     if (type == 1) {
       k->sao_band(dst, ps, copy, kCopyStride, off, info.sao_band_or_class[ci], w, h);
     } else {

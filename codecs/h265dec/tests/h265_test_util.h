@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tools/h264dec/md5.h"
 #include "audio_codec_testing.h"
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
@@ -51,7 +52,11 @@ struct De265Result {
   int errors = 0;
 };
 
-std::string Md5Hex(const std::vector<uint8_t>& bytes);
+inline std::string Md5Hex(const std::vector<uint8_t>& bytes) {
+  qv_tools::Md5 m;
+  m.Update(bytes.data(), bytes.size());
+  return m.HexDigest();
+}
 
 inline De265Result De265Decode(const std::vector<uint8_t>& stream) {
   De265Result r;

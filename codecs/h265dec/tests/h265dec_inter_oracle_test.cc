@@ -7,20 +7,14 @@
 #include <qv_testing/judge.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../../../tools/h264dec/md5.h"
 #include "h265_test_util.h"
 
 namespace qv::h265test {
-
-std::string Md5Hex(const std::vector<uint8_t>& bytes) {
-  qv_tools::Md5 m;
-  m.Update(bytes.data(), bytes.size());
-  return m.HexDigest();
-}
 
 namespace {
 
@@ -188,6 +182,79 @@ TEST(H265DecInterOracle, EveryPictureMatchesItsHashAndLibde265) {
     const std::string ours = HashesOf(Ours(s.Path(c.name), ""));
     EXPECT_EQ(ours.substr(0, d.hashes.size()), d.hashes);
   }
+}
+
+// Damaged copies of P/B clips (ffmpeg's noise filter over their bytes, a
+// different amount a copy so each is hit elsewhere) decode to the end under
+// the sanitizers: every access unit decoded or refused with a code, no
+// report. QV_H265_NOISE_COPIES sets the copies a clip (4; 250 makes the
+// 1000-copy run).
+TEST(H265DecInterOracle, NoiseDamagedCopiesDecodeWithoutAFault) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  const char* env = std::getenv("QV_H265_NOISE_COPIES");
+  const int copies = env != nullptr ? std::max(1, std::atoi(env)) : 4;
+  int decoded = 0;
+  for (const char* name : {"b3_pyramid", "weightb", "wpp", "slices4"}) {
+    for (int first = 0; first < copies; first += 50) {
+      const int n = std::min(50, copies - first);
+      std::string make = "ffmpeg -nostdin -v error -y -i " + s.Path(name);
+      std::string decode;
+      for (int k = first; k < first + n; ++k) {
+        const std::string out = s.dir().File(std::string("noise_") + name + std::to_string(k));
+        make += " -map 0 -c copy -bsf:v noise=amount=" + std::to_string(300 + 37 * k) +
+                " -f hevc " + out;
+        decode += std::string(HEVCDEC_PATH) + " -i " + out +
+                  " -f framemd5 -o /dev/null --quiet 2>&1; echo \"exit=$?\"; ";
+      }
+      RunCommand(make);
+      const std::string log = Capture(decode);
+      SCOPED_TRACE(std::string(name) + " copies from " + std::to_string(first));
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+      size_t at = 0;
+      while ((at = log.find("exit=", at)) != std::string::npos) {
+        const int code = std::atoi(log.c_str() + at + 5);
+        EXPECT_TRUE(code >= 0 && code <= 2) << log;
+        decoded++;
+        at += 5;
+      }
+    }
+  }
+  EXPECT_EQ(decoded, 4 * copies);
+}
+
+// A P picture whose reference was lost: it is refused with 0x80000004 (no
+// concealment) and the pictures before it equal ffmpeg's.
+TEST(H265DecInterOracle, LostReferenceIsRefused) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  const std::vector<uint8_t> bytes = ReadBytes(s.Path("b0_flat"));
+  qv::HevcAccessUnitSplitter splitter;
+  splitter.Push(bytes.data(), bytes.size());
+  splitter.Finish();
+  std::vector<uint8_t> cut;
+  qv::HevcAccessUnit au;
+  int pictures = 0;
+  while (splitter.Next(&au)) {
+    if (au.has_picture && pictures++ == 3) continue;  // the fourth picture is lost
+    cut.insert(cut.end(), au.bytes.begin(), au.bytes.end());
+  }
+  const std::string path = s.dir().File("lost_ref.hevc");
+  WriteBytes(path, cut);
+  const std::string err = Capture(std::string(HEVCDEC_PATH) + " -i " + path + " -f framemd5 -o " +
+                                  path + ".md5 2>&1; echo exit=$?");
+  EXPECT_NE(err.find("access unit 3 failed (0x80000004)"), std::string::npos) << err;
+  EXPECT_NE(err.find("exit=1"), std::string::npos) << err;
+  const std::vector<uint8_t> ours = ReadBytes(path + ".md5");
+  const std::string lines = Md5Lines(std::string(ours.begin(), ours.end()));
+  const Clip* clip = nullptr;
+  for (const Clip& c : s.clips())
+    if (c.name == "b0_flat") clip = &c;
+  ASSERT_NE(clip, nullptr);
+  size_t three = 0;
+  for (int i = 0; i < 3; ++i) three = clip->ffmpeg_md5.find('\n', three) + 1;
+  EXPECT_EQ(lines.substr(0, three), clip->ffmpeg_md5.substr(0, three));
 }
 
 // The clips carry the features they are named after.

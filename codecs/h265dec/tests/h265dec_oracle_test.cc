@@ -13,17 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../../../tools/h264dec/md5.h"
 #include "h265_pcm_writer.h"
 #include "h265_test_util.h"
 
 namespace qv::h265test {
-
-std::string Md5Hex(const std::vector<uint8_t>& bytes) {
-  qv_tools::Md5 m;
-  m.Update(bytes.data(), bytes.size());
-  return m.HexDigest();
-}
 
 namespace {
 
