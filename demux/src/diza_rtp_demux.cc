@@ -87,7 +87,12 @@ void DIZARTPDemux::Report(uint32_t code, uint64_t value) {
 }
 
 int32_t DIZARTPDemux::ReadHeader(const uint8_t* data, uint32_t length, uint32_t* at) {
-  const uint32_t skip = one_packet_ ? 0 : 4;
+  // Recorders keep the header as a record of its own, behind its 4-byte
+  // length; the format conversion writes its RTP files with the header bare
+  // in front of the records. Both are read: no record length spells the
+  // magic (it would be over a gigabyte).
+  uint32_t skip = one_packet_ ? 0 : 4;
+  if (skip != 0 && length >= 4 && VEKMayBeginMediaHeader(data, 4)) skip = 0;
   VEK_MEDIAINFO h;
   if (length >= skip && VEKReadMediaHeader(data + skip, length - skip, &h) &&
       (h.video_format != 0 || h.audio_format != 0)) {

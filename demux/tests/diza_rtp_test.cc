@@ -196,6 +196,19 @@ TEST(DizaRtp, AggregationUnitsMustLieInThePacket) {
   EXPECT_EQ(run.frames[0].data, Sc({Sps(), Pps(), Idr()}));
 }
 
+TEST(DizaRtp, HeaderBareInFrontOfTheRecords) {
+  // The format conversion writes its RTP files with the header unprefixed:
+  // they read as the recorder's, where the header is a record of its own.
+  const Bytes recorded = Capture({Video(1, 0, true, Stap({Sps(), Pps()})), Video(2, 0, true, Idr()),
+                                  Video(3, 3600, true, Idr())});
+  const Bytes converted(recorded.begin() + 4, recorded.end());
+  const DemuxRun a = RunEverySchedule(Param(DIZA_SYSTEM_RTP), recorded);
+  const DemuxRun b = RunEverySchedule(Param(DIZA_SYSTEM_RTP), converted);
+  ASSERT_EQ(a.frames.size(), 2u);
+  EXPECT_EQ(b.frames, a.frames);
+  EXPECT_EQ(b.errors, a.errors);
+}
+
 TEST(DizaRtp, HeaderAndStreamTable) {
   // No media header: refused.
   EXPECT_EQ(RunHandle(Param(DIZA_SYSTEM_RTP), Bytes(60, 0x80), {0, 0}).errors,

@@ -405,12 +405,14 @@ uint32_t CRTPMuxer::InputOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t
 
 uint32_t CRTPMuxer::EncryptData(const MX_INPUT_PARAM* param) {
   RTPPACK_PROCESS_PARAM& f = record_;
+  // The packets carry the units without their start codes.
+  const uint32_t kind = kind_ == MX_KIND_VIDEO ? MX_KIND_VIDEO_BARE : kind_;
   f.enc_third = 1;
   f.enc_fifth = 1;
   switch (param->encrypt_type) {
     case 1:
       f.enc_algorithm = 1, f.enc_key_code = 1, f.enc_fourth = 1;
-      return MxAesEnc128R3(param, &pieces_, key_, key_length_, kind_);
+      return MxAesEnc128R3(param, &pieces_, key_, key_length_, kind);
     case 2:
       f.enc_algorithm = 2, f.enc_key_code = 2, f.enc_fourth = 1;
       break;
@@ -418,7 +420,7 @@ uint32_t CRTPMuxer::EncryptData(const MX_INPUT_PARAM* param) {
       f.enc_algorithm = 2, f.enc_key_code = 3, f.enc_fourth = 3;
       break;
   }
-  return MxAesEncCommon(param, &pieces_, key_, key_length_, kind_);
+  return MxAesEncCommon(param, &pieces_, key_, key_length_, kind);
 }
 
 uint32_t CRTPMuxer::OutputOnePacket() {

@@ -249,6 +249,10 @@ uint32_t ScanData(const uint8_t* p, uint32_t n) {
 
 uint32_t PrivatePackets(Context* c, RTPPACK_PROCESS_PARAM* r, const uint8_t* unit,
                         uint32_t length) {
+  // A packet size (taken as given on the 4-byte grid) that leaves no room
+  // behind the heads is refused as on the media path; the room would wrap or
+  // be 0, and the chunk count divide by it.
+  if (c->packet_size <= kPrivateRoomCut) return RTPPACK_E_OUTPUT;
   const uint32_t room = c->packet_size - kPrivateRoomCut;
   Packet k;
   k.pt = RTPPACK_PT_PRIVATE;

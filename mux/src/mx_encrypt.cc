@@ -1,44 +1,27 @@
 // The clear-prefix rules of each codec and the AES encryption behind them:
 // a table kernel on big-endian words (the reference) and AES-NI beside it.
+// The S-box and the key schedules are the demux library's, whose cipher
+// runs the other way over the same keys.
 #include "mx_encrypt.h"
 
 #include <string.h>
 
 #include <atomic>
 
+#include "diza_aes.h"
+#include "diza_aes_kernels.h"
+
 namespace {
 
 uint8_t Mul2(uint8_t a) { return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0)); }
 
-uint8_t Mul(uint8_t a, uint8_t b) {
-  uint8_t p = 0;
-  while (b != 0) {
-    if (b & 1) p ^= a;
-    a = Mul2(a);
-    b >>= 1;
-  }
-  return p;
-}
-
 uint32_t Ror8(uint32_t v) { return v >> 8 | v << 24; }
 
+// The forward tables of the word kernel, over the demux library's S-box.
 struct Tables {
-  uint8_t sbox[256];
+  const uint8_t* sbox;
   uint32_t te[4][256];
-  Tables() {
-    for (int x = 0; x < 256; ++x) {
-      // The multiplicative inverse, then the affine map of FIPS-197 5.1.1.
-      uint8_t inv = 0;
-      for (int y = 1; y < 256 && x != 0; ++y) {
-        if (Mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-          inv = static_cast<uint8_t>(y);
-          break;
-        }
-      }
-      uint8_t s = inv;
-      for (int k = 1; k <= 4; ++k) s ^= static_cast<uint8_t>((inv << k) | (inv >> (8 - k)));
-      sbox[x] = static_cast<uint8_t>(s ^ 0x63);
-    }
+  Tables() : sbox(qv::demux::AesSbox()) {
     for (int x = 0; x < 256; ++x) {
       const uint8_t s = sbox[x];
       const uint8_t s2 = Mul2(s);
@@ -67,26 +50,11 @@ void StoreBe(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// FIPS-197 5.2: `words` round-key words from a key of `nk` words.
-void ExpandKey(const uint8_t* key, uint32_t nk, uint32_t words, uint32_t* w) {
-  const uint8_t* sbox = T().sbox;
-  for (uint32_t i = 0; i < nk; ++i) w[i] = LoadBe(key + 4 * i);
-  uint32_t rcon = 0x01000000;
-  for (uint32_t i = nk; i < words; ++i) {
-    uint32_t t = w[i - 1];
-    auto sub = [&](uint32_t v) {
-      return static_cast<uint32_t>(sbox[v >> 24]) << 24 |
-             static_cast<uint32_t>(sbox[(v >> 16) & 0xFF]) << 16 |
-             static_cast<uint32_t>(sbox[(v >> 8) & 0xFF]) << 8 | sbox[v & 0xFF];
-    };
-    if (i % nk == 0) {
-      t = sub(t << 8 | t >> 24) ^ rcon;
-      rcon = static_cast<uint32_t>(Mul2(static_cast<uint8_t>(rcon >> 24))) << 24;
-    } else if (nk > 6 && i % nk == 4) {
-      t = sub(t);
-    }
-    w[i] = w[i - nk] ^ t;
-  }
+// Round keys in the cipher's byte order (the demux library's schedule) as
+// the big-endian words the word kernel takes.
+void TakeRoundKeys(const uint8_t* bytes, uint32_t rounds, MX_AES_KEY* expanded) {
+  for (uint32_t i = 0; i < 4 * (rounds + 1); ++i) expanded->rd_key[i] = LoadBe(bytes + 4 * i);
+  expanded->rounds = rounds;
 }
 
 std::atomic<bool> g_force_plain{false};
@@ -153,8 +121,10 @@ bool MxAesUsesNi() { return Chosen() == MxAesEncryptBlocksNi; }
 
 void MxAesEnc128R3KeyChange(const uint8_t* key16, MX_AES_KEY* expanded) {
   memset(expanded, 0, sizeof(*expanded));
-  ExpandKey(key16, 4, 16, expanded->rd_key);
-  expanded->rounds = 3;
+  uint8_t bytes[16 * 4];
+  DIZA_AESLIB_expand_key(key16, 3, bytes);
+  TakeRoundKeys(bytes, 3, expanded);
+  explicit_bzero(bytes, sizeof(bytes));
 }
 
 void MxAesEnc128R3EncData(uint8_t* block, const MX_AES_KEY* expanded) {
@@ -164,9 +134,12 @@ void MxAesEnc128R3EncData(uint8_t* block, const MX_AES_KEY* expanded) {
 void MxAesEncCommonKeyChange(const uint8_t* key, uint32_t bits, MX_AES_KEY* expanded) {
   memset(expanded, 0, sizeof(*expanded));
   if (bits != 128 && bits != 192 && bits != 256) return;
-  const uint32_t nk = bits / 32;
-  ExpandKey(key, nk, 4 * (nk + 7), expanded->rd_key);
-  expanded->rounds = nk + 6;
+  AES256_KEY_ST schedule;
+  if (DIZA_AES_set_encrypt_key(key, static_cast<int32_t>(bits), &schedule) == 0) {
+    TakeRoundKeys(reinterpret_cast<const uint8_t*>(schedule.rd_key),
+                  static_cast<uint32_t>(schedule.rounds), expanded);
+  }
+  explicit_bzero(&schedule, sizeof(schedule));
 }
 
 void MxAesEncCommonEncData(uint8_t* block, const MX_AES_KEY* expanded) {
@@ -176,7 +149,7 @@ void MxAesEncCommonEncData(uint8_t* block, const MX_AES_KEY* expanded) {
 uint32_t MxIsSupportEnc(const MX_INPUT_PARAM* param, uint32_t kind) {
   if (param == nullptr) return 0;
   if (kind == MX_KIND_AUDIO) return 1;
-  if (kind != MX_KIND_VIDEO) return 0;
+  if (kind != MX_KIND_VIDEO && kind != MX_KIND_VIDEO_BARE) return 0;
   const uint32_t c = param->video_codec;
   return c == 1 || c == 3 || c == 4 || c == 5 || c == 0x100 ? 1 : 0;
 }
@@ -194,15 +167,16 @@ uint32_t MXGetMjpegDataPos(const uint8_t* data, uint32_t length) {
 uint32_t MxGetEncSkipLen(const MX_INPUT_PARAM* param, uint32_t kind, const uint8_t* piece,
                          uint32_t length) {
   if (param == nullptr || piece == nullptr) return 0;
-  if (kind == MX_KIND_VIDEO) {
+  if (kind == MX_KIND_VIDEO || kind == MX_KIND_VIDEO_BARE) {
     const bool short_code = length >= 3 && piece[2] == 1;
     switch (param->video_codec) {
       case 0x100:
         return short_code ? 3 : 4;
       case 5:
-        // Receivers decrypt H.265 from byte 6 whatever the start code, so a
-        // unit behind a 3-byte code keeps one more byte clear.
-        return 6;
+        // Program streams keep the start code, and their receivers decrypt
+        // H.265 from byte 6 whatever it is: a unit behind a 3-byte code
+        // keeps one more byte clear there.
+        return kind == MX_KIND_VIDEO_BARE && short_code ? 5 : 6;
       case 1:
         return 20;
       case 3:

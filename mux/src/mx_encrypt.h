@@ -14,6 +14,10 @@
 #define MX_KIND_VIDEO 1
 #define MX_KIND_AUDIO 2
 #define MX_KIND_PRIVATE 3
+// Video whose units travel without their start codes (RTP). The receiver
+// puts 4-byte codes back and decrypts an H.265 unit from two bytes after its
+// header, so a unit behind a 3-byte code keeps 5 bytes clear, not 6.
+#define MX_KIND_VIDEO_BARE 4
 
 // At most this many bytes of a unit are encrypted by the standard ciphers.
 #define MX_AES_MAX_BYTES 4096

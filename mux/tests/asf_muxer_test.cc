@@ -165,7 +165,8 @@ TEST_F(Asf, PacketsCarryEveryFrameToTheLast) {
       video.push_back(Nal(i % 4 == 0 ? 0x65 : 0x41, i % 3 == 0 ? 9000 : 300 + i * 37));
       ASSERT_EQ(Put(i % 4 == 0 ? IMUX_FRAME_I : IMUX_FRAME_P, video.back()), IMUX_OK);
       for (int k = 0; k < 2; ++k) {
-        audio.push_back(Bytes(160, static_cast<uint8_t>(i * 2 + k)));
+        // 250 bytes: at S = 128 two chunks of 97 and a rest, each an object.
+        audio.push_back(Bytes(250, static_cast<uint8_t>(i * 2 + k)));
         ASSERT_EQ(Put(IMUX_FRAME_AUDIO, audio.back()), IMUX_OK);
       }
     }
@@ -198,7 +199,7 @@ TEST_F(Asf, PacketsCarryEveryFrameToTheLast) {
     std::vector<Bytes> back_video, back_audio;
     for (const auto& key : order)
       (key.first == 1 ? back_video : back_audio).push_back(objects[key]);
-    if (size >= 160 + 31) {
+    if (size >= 250 + 31) {
       EXPECT_EQ(back_audio, audio);
     } else {
       // Chunks of S - 31 bytes, each an object of its own.
@@ -206,7 +207,10 @@ TEST_F(Asf, PacketsCarryEveryFrameToTheLast) {
       for (const Bytes& b : back_audio) all.insert(all.end(), b.begin(), b.end());
       for (const Bytes& b : audio) fed.insert(fed.end(), b.begin(), b.end());
       EXPECT_EQ(all, fed);
+      ASSERT_EQ(back_audio.size(), 3u * audio.size());
       EXPECT_EQ(back_audio[0].size(), 97u);
+      EXPECT_EQ(back_audio[1].size(), 97u);
+      EXPECT_EQ(back_audio[2].size(), 56u);
     }
     EXPECT_EQ(back_video, video);
     ASSERT_EQ(video_times.size(), 12u);

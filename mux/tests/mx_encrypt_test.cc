@@ -115,9 +115,13 @@ TEST(MxAes, ClearPrefixAndEncryptedSpanPerCodec) {
   const Case cases[] = {
       {"h264 idr, 4-byte code, 3 rounds", 0x100, 0, 1, 1, Nal(0x65, 100), 4, 16},
       {"h264 idr, 3-byte code, aes-128", 0x100, 0, 1, 2, Nal(0x65, 100, 3), 3, 96},
-      // The demux library decrypts H.265 from byte 6 behind either start code.
+      // The demux library decrypts H.265 in a program stream from byte 6
+      // behind either start code; RTP carries no start code and its
+      // receiver begins two bytes after the header.
       {"h265 slice, 3-byte code", 5, 0, 1, 2, Cat({Nal(0x02, 60, 3)}), 6, 48},
       {"h265 slice, 4-byte code", 5, 0, 1, 1, Cat({Nal(0x26, 60)}), 6, 16},
+      {"h265 slice, 3-byte code, rtp", 5, 0, MX_KIND_VIDEO_BARE, 2, Cat({Nal(0x02, 60, 3)}), 5, 48},
+      {"h265 slice, 4-byte code, rtp", 5, 0, MX_KIND_VIDEO_BARE, 1, Cat({Nal(0x26, 60)}), 6, 16},
       {"10,000-byte unit, aes-256", 0x100, 0, 1, 4, big, 4, 4096},
       {"adts 7 + 12", 0, 0x2001, 2, 2, adts, 7, 0},
       {"mpeg-4", 3, 0, 1, 2, Cat({Bytes{0, 0, 1, 0xB6}, Bytes(37, 0x44)}), 3, 32},

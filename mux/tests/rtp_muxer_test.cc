@@ -147,19 +147,24 @@ TEST_F(RtpMuxer, KeyFrameWithoutPpsGivesNoBlock) {
 
 TEST_F(RtpMuxer, AudioPayloadTypesAndClocks) {
   struct Case {
-    uint32_t codec, rate, pt, ts_of_1000ms;
+    uint32_t codec, rate, pt, ms, ts;
   };
-  const Case cases[] = {{0x7111, 8000, 8, 8000},
-                        {0x7110, 8000, 0, 8000},
-                        {0x2001, 16000, 104, 16000},
-                        {0x2001, 44100, 104, 44100}};  // a clock of 44 would drift
+  const Case cases[] = {
+      {0x7111, 8000, 8, 1000, 8000},
+      {0x7110, 8000, 0, 1000, 8000},
+      {0x2001, 16000, 104, 1000, 16000},
+      {0x2001, 44100, 104, 1000, 44100},  // a clock of 44 would drift
+      // After 28 hours: ms x rate passes 32 bits, the clock wraps only at
+      // its own 32 bits (4,800,000,000 mod 2^32).
+      {0x2001, 48000, 104, 100000000, 505032704},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codec);
     void* h = IMUX_CreateHandle();
     MX_INPUT_PARAM p = Rtp4(IMUX_FRAME_AUDIO);
     p.audio_codec = c.codec;
     p.sample_rate = c.rate;
-    p.time_stamp = 1000;
+    p.time_stamp = c.ms;
     Bytes frame(160, 0x55);
     frame[0] = 0xFF, frame[1] = 0xF1;
     ASSERT_EQ(Feed(h, &p, frame), IMUX_OK);
@@ -169,7 +174,7 @@ TEST_F(RtpMuxer, AudioPayloadTypesAndClocks) {
     const std::vector<Rtp> r = Records(o.bytes);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].pt, c.pt);
-    EXPECT_EQ(r[0].ts, c.ts_of_1000ms);
+    EXPECT_EQ(r[0].ts, c.ts);
     EXPECT_EQ(r[0].ssrc, 0x11223344u);
     EXPECT_TRUE(r[0].marker);
     if (c.codec == 0x2001) {
@@ -337,6 +342,42 @@ TEST_F(RtpMuxer, PrivateUnitsInOneStep) {
   ASSERT_GT(unit.size(), second + 4);
   EXPECT_EQ(Be16At(unit, second), 1u);  // the same private type
   EXPECT_EQ(4 + Be16At(unit, second + 2) * 4u, unit.size() - second);
+}
+
+TEST(RtpPacker, PacketSizesWithoutRoomForPrivateData) {
+  // Sizes on the 4-byte grid are taken as given: one that leaves no room
+  // behind the private packet's heads is refused, the next one packs the
+  // unit in packets no longer than it.
+  for (const uint32_t size : {0u, 24u, 28u}) {
+    SCOPED_TRACE(size);
+    RTPPACK_PARAM param{};
+    std::vector<uint64_t> memory(RTPPACK_MEM_SIZE / 8 + 1);
+    param.memory = memory.data();
+    param.memory_size = RTPPACK_MEM_SIZE;
+    param.stream_info.stream_flags = RTPPACK_STREAM_PRIVATE;
+    param.stream_info.packet_size = size;
+    void* h = nullptr;
+    ASSERT_EQ(RTPPACK_Create(&param, &h), RTPPACK_OK);
+    const Bytes unit(100, 0x31);
+    Bytes out(4096);
+    RTPPACK_PROCESS_PARAM r{};
+    r.frame_kind = RTPPACK_FRAME_PRIVATE;
+    r.first_piece = r.last_piece = r.first_packet = 1;
+    r.piece = unit.data();
+    r.piece_length = static_cast<uint32_t>(unit.size());
+    r.output = out.data();
+    r.output_size = static_cast<uint32_t>(out.size());
+    const uint32_t status = RTPPACK_Process(h, &r);
+    if (size < 28) {
+      EXPECT_EQ(status, RTPPACK_E_OUTPUT);
+      continue;
+    }
+    ASSERT_EQ(status, RTPPACK_OK);
+    out.resize(r.written);
+    const std::vector<Rtp> packets = Records(out);
+    EXPECT_EQ(packets.size(), 22u);  // 12 bytes of head, then 88 in fours
+    for (const Rtp& p : packets) EXPECT_LE(12 + p.payload.size(), size);
+  }
 }
 
 }  // namespace

@@ -397,6 +397,38 @@ TEST_F(Ts, Target9DelimitsPicturesAndLeavesPesLengthsOpen) {
   }
 }
 
+TEST_F(Ts, Target9TakesPicturesAndAudioOfAnySize) {
+  // A unit of 1.5 MB goes out as one PES (length 0) in an output sized for
+  // it; an audio frame of 100,000 bytes in PES whose 16-bit lengths
+  // still count their bytes. Both come back whole.
+  MX_INPUT_PARAM p = Param(IMUX_FRAME_I, 9);
+  Bytes picture = Nal(0x65, 1500000);
+  for (size_t i = 5; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 13 | 1);
+  auto outs = Mux(p, picture);
+  ASSERT_GE(outs.size(), 2u);
+  auto pes = PesOf(Parse(Join(outs, 1)), 0x21);
+  ASSERT_EQ(pes.size(), 2u);  // the delimiter, the picture
+  EXPECT_EQ(PesPayload(pes[0].bytes), Bytes({0, 0, 0, 1, 0x09, 0x30, 0, 0}));
+  EXPECT_EQ(PesPayload(pes[1].bytes), picture);
+
+  p.frame_type = IMUX_FRAME_AUDIO;
+  Bytes audio(100000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<uint8_t>(i * 5);
+  outs = Mux(p, audio);
+  pes = PesOf(Parse(Join(outs)), 0x22);
+  ASSERT_GE(pes.size(), 2u);
+  Bytes back;
+  for (const Pes& e : pes) {
+    const size_t length = Be16At(e.bytes, 4);
+    ASSERT_GE(e.bytes.size(), 6 + length);
+    // The rest of the last TS packet is stuffing past the counted bytes.
+    const Bytes counted(e.bytes.begin(), e.bytes.begin() + 6 + length);
+    const Bytes b = PesPayload(counted);
+    back.insert(back.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(back, audio);
+}
+
 TEST_F(Ts, RefusedFramesLeaveTheStreamWhole) {
   uint32_t status = 0;
   MX_INPUT_PARAM p = Param(IMUX_FRAME_I);

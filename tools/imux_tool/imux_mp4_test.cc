@@ -22,6 +22,7 @@ namespace {
 using qv::tools::testing::HashColumn;
 using qv::tools::testing::Hashes;
 using qv::tools::testing::Lines;
+using qv::tools::testing::Python;
 using qv_testing::RunShell;
 
 const std::string kTool = IMUX_TOOL_PATH;
@@ -181,7 +182,7 @@ TEST_F(ImuxMp4, EveryTargetIsReadByEveryJudge) {
   {
     std::string files;
     for (const std::string& out : outs) files += " " + out;
-    walked = RunShell("python3 " + kWalk + files).out;
+    walked = RunShell(Python() + " " + kWalk + files).out;
   }
 
   for (size_t k = 0; k < outs.size(); ++k) {
@@ -356,8 +357,8 @@ TEST_F(ImuxMp4, EveryTargetIsReadByEveryJudge) {
   EXPECT_EQ(gst.status, 0) << gst.out;
   EXPECT_EQ(gst.out, "");
   for (size_t k : {1u, 4u, 5u, 6u, 7u}) {
-    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + outs[k] +
-                       " | python3 -c \"import json,sys; print(json.load(sys.stdin)['media']"
+    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + outs[k] + " | " + Python() +
+                       " -c \"import json,sys; print(json.load(sys.stdin)['media']"
                        "['track'][0].get('IsStreamable'))\"")
                   .out,
               "Yes\n")

@@ -17,6 +17,7 @@ namespace {
 
 using qv::tools::testing::Hashes;
 using qv::tools::testing::Lines;
+using qv::tools::testing::Python;
 using qv_testing::ReadFile;
 using qv_testing::RunShell;
 
@@ -46,7 +47,8 @@ class ImuxPs : public ::testing::Test {
   }
   // The walker's counts and map tags; the payloads go to PREFIX_<id>.
   static std::string Walk(const std::string& ps, const std::string& prefix) {
-    const auto r = RunShell("python3 " + kScripts + "pes_walk.py " + ps + " " + prefix + " 2>&1");
+    const auto r =
+        RunShell(Python() + " " + kScripts + "pes_walk.py " + ps + " " + prefix + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
   }
@@ -168,8 +170,8 @@ TEST_F(ImuxPs, EncryptedStreamsDecryptToTheClearOnes) {
     EXPECT_EQ(ReadFile(enc + "_e0").size(), ReadFile(clear + "_e0").size());
     if (c.type != 1) {
       // An outside AES, unit by unit (the 3-round variant has none).
-      const auto r = RunShell("python3 " + kScripts + "unit_decrypt.py " + clear + "_e0 " + enc +
-                              "_e0 " + c.key + " " + c.codec + " 2>&1");
+      const auto r = RunShell(Python() + " " + kScripts + "unit_decrypt.py " + clear + "_e0 " +
+                              enc + "_e0 " + c.key + " " + c.codec + " 2>&1");
       EXPECT_EQ(r.status, 0) << r.out;
     }
   }

@@ -17,11 +17,13 @@ namespace {
 using qv::tools::testing::HashColumn;
 using qv::tools::testing::Hashes;
 using qv::tools::testing::Lines;
+using qv::tools::testing::Python;
 using qv_testing::ReadFile;
 using qv_testing::RunShell;
 
 const std::string kTool = IMUX_TOOL_PATH;
 const std::string kReplay = std::string(QV_SOURCE_DIR) + "/tools/imux_tool/rtp_replay.py";
+const std::string kDizaDump = DIZA_DUMP_PATH;
 const std::string kKey = "00112233445566778899aabbccddeeff";
 
 class ImuxRtp : public ::testing::Test {
@@ -101,31 +103,35 @@ TEST_F(ImuxRtp, FfmpegDecodesWhatItReceives) {
     const char* acodec;
     const char* format;  // ffmpeg's muxer for the received audio
   };
-  // H.265 with A-law is left out here: ffmpeg took minutes to give up on
-  // that session under load; tshark judges those packets above and below.
-  const Case cases[] = {{"h264_aac", h264, "h264", aac, "aac", "adts"}};
+  const std::string h265 =
+      S().Lavfi("v.265", "-c:v libx265 -x265-params log-level=error:keyint=12 -f hevc");
+  const std::string alaw = S().Tone("a.alaw", 8000, "-c:a pcm_alaw -f alaw");
+  const Case cases[] = {{"h264_aac", h264, "h264", aac, "aac", "adts"},
+                        {"hevc_alaw", h265, "h265", alaw, "alaw", "alaw"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = c.name;
     const std::string rtp = Mux(
         base + ".rtp", "-i " + c.video + " --audio " + c.audio + " --acodec " + c.acodec, nullptr);
-    const std::vector<std::string> ports = Lines(RunShell("python3 " + kReplay + " ports").out);
+    const std::vector<std::string> ports = Lines(RunShell(Python() + " " + kReplay + " ports").out);
     ASSERT_EQ(ports.size(), 1u);
     const std::string vport = ports[0].substr(0, ports[0].find(' '));
     const std::string aport = ports[0].substr(ports[0].find(' ') + 1);
     const std::string sdp = S().File(base + ".sdp");
-    ASSERT_EQ(RunShell("python3 " + kReplay + " sdp " + sdp + " " + vport + " " + aport + " " +
+    ASSERT_EQ(RunShell(Python() + " " + kReplay + " sdp " + sdp + " " + vport + " " + aport + " " +
                        c.vname + " " + c.acodec + " " + c.audio + " 2>&1")
                   .status,
               0);
     const std::string md5 = S().File(base + ".md5"), audio = S().File(base + ".audio");
-    // ffmpeg listens (and stops 3 s after the last datagram) while the
-    // replay waits for its ports, then sends.
+    // ffmpeg listens while the replay waits for its ports, then sends. The
+    // SDP reader gives up after ten quiet waits of `listen_timeout` (10 s
+    // each by default, minutes in all); half a second each ends it seconds
+    // after the last datagram, which follows the bind within milliseconds.
     const auto r = RunShell(
-        "ffmpeg -nostdin -v error -y -protocol_whitelist file,udp,rtp -rw_timeout 3000000 -i " +
+        "ffmpeg -nostdin -v error -y -protocol_whitelist file,udp,rtp -listen_timeout 0.5 -i " +
         sdp + " -map 0:v -vsync passthrough -f framemd5 " + md5 + " -map 0:a -c copy -f " +
-        c.format + " " + audio + " 2>/dev/null & receiver=$!; python3 " + kReplay + " send " + rtp +
-        " " + vport + " " + aport + " 2>&1; wait $receiver");
+        c.format + " " + audio + " 2>/dev/null & receiver=$!; " + Python() + " " + kReplay +
+        " send " + rtp + " " + vport + " " + aport + " 2>&1; wait $receiver");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(HashColumn(ReadFile(md5)), Hashes("-i " + c.video));
     EXPECT_EQ(ReadFile(audio), ReadFile(c.audio));
@@ -158,6 +164,45 @@ TEST_F(ImuxRtp, EncryptedFramesCarryTheExtension) {
   const auto r = RunShell(kTool + " -f rtp --key " + kKey + " --encrypt 4 -i " + h265 + " -o " +
                           S().File("short.rtp") + " 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(ImuxRtp, DizaDumpReadsTheRecordingBack) {
+  const std::string h264 = S().X264("b.264", "--bframes 2");
+  const std::string h265 =
+      S().Lavfi("v.265", "-c:v libx265 -x265-params log-level=error:keyint=12 -f hevc");
+  const std::string aac = S().Tone("a.aac", 48000, "-c:a aac -b:a 64k -f adts");
+  // The landed demux library reads the file (its header bare in front of
+  // the records): the pictures and the audio decode as the sources do (the
+  // units come back behind 4-byte start codes, the ADTS headers rebuilt).
+  auto dump = [&](const std::string& file, const std::string& key) {
+    // The summary (standard error) only; the frame lines are not needed.
+    const auto r =
+        RunShell(kDizaDump + " -f rtp -i " + file + " --es " + file + ".es --audio " + file +
+                 ".audio" + (key.empty() ? "" : " --key " + key) + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("(50 video, 95 audio, 0 private, 0 other), 0 refused"), std::string::npos)
+        << r.out;
+  };
+  for (const auto& [name, video] : {std::pair{"h264", h264}, std::pair{"h265", h265}}) {
+    SCOPED_TRACE(name);
+    const std::string args = "-i " + video + " --audio " + aac + " --acodec aac";
+    const std::string clear = Mux(std::string(name) + "_clear.rtp", args, nullptr);
+    dump(clear, "");
+    EXPECT_EQ(Hashes("-i " + clear + ".es"), Hashes("-i " + video));
+    EXPECT_EQ(Hashes("-i " + clear + ".audio"), Hashes("-i " + aac));
+    // Encrypted, the demux library's key gives back the clear run's frames
+    // (H.265 units behind 3-byte start codes included).
+    for (const char* type : {"1", "2", "4"}) {
+      SCOPED_TRACE(type);
+      const std::string key = std::string(type) == "4" ? kKey + kKey : kKey;
+      const std::string enc = Mux(std::string(name) + "_enc" + type + ".rtp",
+                                  args + " --key " + key + " --encrypt " + type, nullptr);
+      dump(enc, key);
+      EXPECT_TRUE(ReadFile(enc + ".es") == ReadFile(clear + ".es"));
+      EXPECT_TRUE(ReadFile(enc + ".audio") == ReadFile(clear + ".audio"));
+      EXPECT_NE(ReadFile(enc), ReadFile(clear));
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,18 @@ inline std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
+// The python3 on PATH, resolved once per test program: a version manager's
+// shim in front of the interpreter costs seconds at every start.
+inline const std::string& Python() {
+  static const std::string path = [] {
+    std::string p =
+        qv_testing::RunShell("python3 -c 'import sys; print(sys.executable)' 2>/dev/null").out;
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+    return p.empty() || p.find_first_of(" '\"") != std::string::npos ? std::string("python3") : p;
+  }();
+  return path;
+}
+
 // Column 6 (the hash) of framemd5 lines.
 inline std::vector<std::string> HashColumn(const std::string& text) {
   std::vector<std::string> out;
@@ -59,12 +71,13 @@ class Sources {
   }
   // 2 s of 176x96 at 25 frames/s from x264 (`options`), as Annex B, or as
   // Matroska with `.mkv` names (the same stream with its presentation times).
+  // The pictures are made once and shared by every encode.
   std::string X264(const std::string& name, const std::string& options) {
-    return Make(name,
-                "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x96:rate=25 -t 2 "
-                "-f yuv4mpegpipe - | x264 --quiet --no-progress --demuxer y4m --keyint 12 "
-                "--threads 1 " +
-                    options + " -o OUT -");
+    const std::string pictures =
+        Make("pictures.y4m",
+             "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x96:rate=25 -t 2 OUT");
+    return Make(name, "x264 --quiet --no-progress --demuxer y4m --keyint 12 --threads 1 " +
+                          options + " -o OUT " + pictures);
   }
   std::string Lavfi(const std::string& name, const std::string& args) {
     return Make(name,

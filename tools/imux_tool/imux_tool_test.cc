@@ -19,6 +19,7 @@ namespace {
 
 using qv::tools::testing::Hashes;
 using qv::tools::testing::Lines;
+using qv::tools::testing::Python;
 using qv_testing::RunShell;
 
 const std::string kTool = IMUX_TOOL_PATH;
@@ -179,10 +180,10 @@ TEST_F(ImuxTool, AviIsReadByEveryJudge) {
       EXPECT_TRUE(qv_testing::ReadFile(g711) == qv_testing::ReadFile(c.audio));
     }
     // The RIFF structure by a walker of our own; mediainfo's reading.
-    EXPECT_EQ(RunShell("python3 " + kDir + "/riff_walk.py " + out).out,
+    EXPECT_EQ(RunShell(Python() + " " + kDir + "/riff_walk.py " + out).out,
               "ok " + std::to_string(source.size() - 1 + c.audio_frames) + "\n");
-    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + out +
-                       " | python3 -c \"import json,sys; t=json.load(sys.stdin)['media']['track']; "
+    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + out + " | " + Python() +
+                       " -c \"import json,sys; t=json.load(sys.stdin)['media']['track']; "
                        "print(t[0]['Format'], t[1]['FrameCount'])\"")
                   .out,
               "AVI " + std::to_string(source.size() - 1) + "\n");
@@ -209,10 +210,10 @@ TEST_F(ImuxTool, LegacyStreamReadsBackToTheSource) {
   EXPECT_TRUE(qv_testing::ReadFile(back_audio) == qv_testing::ReadFile(audio));
   // The blocks read on their own, their payloads handed to ffmpeg as H.264.
   const std::string blocks = File("blocks.264"), block_audio = File("blocks.alaw");
-  ASSERT_EQ(
-      RunShell("python3 " + kDir + "/legacy_blocks.py " + out + " " + blocks + " " + block_audio)
-          .status,
-      0);
+  ASSERT_EQ(RunShell(Python() + " " + kDir + "/legacy_blocks.py " + out + " " + blocks + " " +
+                     block_audio)
+                .status,
+            0);
   EXPECT_EQ(Hashes("-f h264 -i " + blocks), decoded);
   EXPECT_TRUE(qv_testing::ReadFile(block_audio) == qv_testing::ReadFile(audio));
   // Without the media header the stream is the same less its first 40 bytes.
@@ -291,7 +292,7 @@ TEST_F(ImuxTool, TsIsReadByEveryJudge) {
   // on the PES of one picture): section CRCs good, no continuity gap, a
   // PCR and 4 bytes of private data in the first packet of every PES.
   const std::string out = File("h264_3.ts"), pcap = File("h264_3.pcap");
-  ASSERT_EQ(RunShell("python3 " + kDir + "/ts_to_pcap.py " + out + " " + pcap).status, 0);
+  ASSERT_EQ(RunShell(Python() + " " + kDir + "/ts_to_pcap.py " + out + " " + pcap).status, 0);
   const std::string dump =
       RunShell("tshark -o mpeg_sect.verify_crc:TRUE -d udp.port==5000,mp2t -V -r " + pcap +
                " 2>/dev/null")
@@ -342,11 +343,11 @@ TEST_F(ImuxTool, AsfIsReadByEveryJudge) {
                   .out,
               "");
     EXPECT_TRUE(qv_testing::ReadFile(g711) == qv_testing::ReadFile(c.audio));
-    const auto walk = RunShell("python3 " + kDir + "/asf_walk.py " + out);
+    const auto walk = RunShell(Python() + " " + kDir + "/asf_walk.py " + out);
     EXPECT_EQ(walk.status, 0) << walk.out;
     EXPECT_NE(walk.out.find(std::string(" ") + c.pack + "\n"), std::string::npos) << walk.out;
-    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + out +
-                       " | python3 -c \"import json,sys; "
+    EXPECT_EQ(RunShell("mediainfo --Output=JSON " + out + " | " + Python() +
+                       " -c \"import json,sys; "
                        "print(json.load(sys.stdin)['media']['track'][0]['Format'])\"")
                   .out,
               "Windows Media\n");
