@@ -263,18 +263,43 @@ void ResetFragment(Instance* s) {
   ++s->fragment_count;
 }
 
-// Sets each track's cursor on its first `trun` and bounds the data.
-uint32_t PlanFragment(Instance* s) {
-  uint64_t end = s->frag_data_start;
+// Sets each track's cursor on its first `trun` and bounds the data by the
+// `mdat` payload (`payload` bytes; the fragment buffer where the box runs to
+// the end). Samples that lie outside it (a damaged count, offset or size)
+// are refused; so is payload no run describes (a count cut short): either
+// is reported, and the samples that fit are handed out.
+uint32_t PlanFragment(Instance* s, uint64_t payload) {
+  const uint64_t limit = payload < kFragmentBuffer ? payload : kFragmentBuffer;
+  uint64_t end = 0, described = 0;
+  bool refused = false;
   for (Track& k : s->tracks) k.frag_trun = kMaxTruns, k.frag_left = 0;
   for (uint32_t i = 0; i < s->trun_count; ++i) {
     TrunRecord& tr = s->truns[i];
-    const uint64_t total = TrunDataSize(tr);
-    if (tr.data_start < s->frag_data_start) {
-      tr.count = 0;  // its data would lie in front of the `mdat` payload
+    if (tr.data_start < s->frag_data_start || tr.data_start - s->frag_data_start > limit) {
+      refused = refused || tr.count != 0;
+      tr.count = 0;
       continue;
     }
-    if (tr.data_start + total > end) end = tr.data_start + total;
+    // The samples that fit, in order: past the first that does not, the
+    // offsets of the rest are unknown.
+    const uint64_t at = tr.data_start - s->frag_data_start;
+    uint64_t fill = 0;
+    uint32_t fit = 0;
+    if (!(tr.flags & 0x200)) {
+      const uint64_t room = tr.default_size != 0 ? (limit - at) / tr.default_size : tr.count;
+      fit = room < tr.count ? static_cast<uint32_t>(room) : tr.count;
+      fill = static_cast<uint64_t>(fit) * tr.default_size;
+    } else {
+      for (; fit < tr.count; ++fit) {
+        const uint32_t size = EntryWord(tr, fit, 0x200);
+        if (size > limit - at - fill) break;
+        fill += size;
+      }
+    }
+    if (fit < tr.count) refused = true;
+    tr.count = fit;
+    described += fill;
+    if (at + fill > end) end = at + fill;
     Track& k = s->tracks[tr.track];
     if (k.frag_trun == kMaxTruns) {
       k.frag_trun = i;
@@ -283,8 +308,9 @@ uint32_t PlanFragment(Instance* s) {
     }
     k.frag_left += tr.count;
   }
-  s->frag_data_size = end - s->frag_data_start;
-  return s->frag_data_size > kFragmentBuffer ? ISO_DEMUX_E_MALFORMED : ISO_DEMUX_OK;
+  s->frag_data_size = end;
+  if (payload != UINT64_MAX && described < payload) refused = true;
+  return refused ? ISO_DEMUX_E_MALFORMED : ISO_DEMUX_OK;
 }
 
 // The next sample of the fragment: the track whose time is lowest (video
@@ -388,14 +414,16 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
       if (r != ISO_DEMUX_OK) return r;
       const uint32_t header = Get32(s->in + s->in_pos) == 1 ? 16 : 8;
       if (Available(s) < header) return ISO_DEMUX_NEED_DATA;
+      const uint8_t* h = s->in + s->in_pos;
+      const uint64_t box = header == 16 ? uint64_t{Get32(h + 8)} << 32 | Get32(h + 12) : Get32(h);
       s->in_pos += header;
       s->frag_data_start = Here(s);
       s->mdat_found = 1;
-      if (PlanFragment(s) != ISO_DEMUX_OK) {
-        s->skip = s->frag_data_size;
-        ResetFragment(s);
-        return ISO_DEMUX_E_MALFORMED;
-      }
+      // Size 0 runs to the end of the file; one shorter than its header is
+      // taken as such too.
+      const uint64_t payload = box >= header ? box - header : UINT64_MAX;
+      // What the runs cannot place is reported once; the rest follows.
+      if (PlanFragment(s, payload) != ISO_DEMUX_OK) return ISO_DEMUX_E_MALFORMED;
     }
     if (!s->frag_data_ready) {
       const uint64_t missing = s->frag_data_size - s->frag_collected;
@@ -411,7 +439,8 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
       const uint32_t r = NextFragmentSample(s, io, &delivered);
       if (delivered) return ISO_DEMUX_OK;
       if (r == ISO_DEMUX_NEED_DATA) break;  // the fragment is done
-      // A sample that fails is passed over; the next one is prepared.
+      // A sample that fails is passed over and reported.
+      if (r != ISO_DEMUX_OK) return r;
     }
     ResetFragment(s);
   }
