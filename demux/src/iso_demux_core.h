@@ -156,6 +156,10 @@ struct Instance {
   uint64_t box_size;
   uint64_t collected;
   uint32_t moov_found, moov_collected, started, mdat_passed;
+  // Stream mode: the media data came before the index; nothing can be
+  // placed, the rest of the stream is passed over.
+  uint32_t index_last;
+  uint64_t top_next;  // stream offset of the next top-level box looked at before `moov`
   uint32_t samples_listed;
   uint32_t located, frame_kind;
   Located current;

@@ -65,8 +65,42 @@ uint32_t OpenBox(Instance* s, uint32_t type) {
   return ISO_DEMUX_OK;
 }
 
+// Whether the top-level boxes seen so far put an `mdat` before the `moov`
+// (the file layout without faststart): a stream cannot go back to its
+// samples. The walk goes on across calls from where the headers ran out.
+bool MediaBeforeIndex(Instance* s) {
+  while (s->top_next != UINT64_MAX && s->top_next >= s->stream_offset) {
+    const uint64_t at = s->top_next - s->stream_offset;
+    if (at > s->in_length || s->in_length - at < 8) return false;
+    const uint8_t* h = s->in + at;
+    uint64_t size = Get32(h);
+    const uint32_t type = Get32(h + 4);
+    if (type == kMdatType) return true;
+    if (size == 1) {
+      if (s->in_length - at < 16) return false;
+      size = uint64_t{Get32(h + 8)} << 32 | Get32(h + 12);
+    }
+    if (type == kMoovType || size < 8) {
+      s->top_next = UINT64_MAX;  // the index leads, or the walk is lost: no verdict
+      return false;
+    }
+    s->top_next += size;
+  }
+  return false;
+}
+
 uint32_t Start(Instance* s) {
+  if (s->index_last) {
+    s->in_pos = s->in_length;
+    return ISO_DEMUX_NEED_DATA;
+  }
   for (;;) {
+    if (!s->moov_found && MediaBeforeIndex(s)) {
+      // Refused once, by name; what follows is passed over.
+      s->index_last = 1;
+      s->in_pos = s->in_length;
+      return ISO_DEMUX_E_UNSUPPORTED;
+    }
     if (!s->moov_found) {
       const uint32_t r = OpenBox(s, kMoovType);
       if (r != ISO_DEMUX_OK) return r;

@@ -568,6 +568,7 @@ int main(int argc, char** argv) {
   // again; a bound keeps one that refuses the same bytes for ever from
   // stalling the run.
   int stalled = 0;
+  bool said_layout = false;
   for (;;) {
     // Present the unconsumed tail with the new block, until it is used up.
     for (;;) {
@@ -599,6 +600,14 @@ int main(int argc, char** argv) {
       }
       if (r == DIZA_E_NEED_DATA) break;
       dump.Refused(r);
+      if (r == DIZA_E_UNSUPPORTED && param.system_format == DIZA_SYSTEM_MP4 && !said_layout) {
+        fprintf(stderr,
+                "diza_dump: %s: the MP4's index (moov) follows its media data (mdat): as a "
+                "stream nothing can be placed; give it as a file (-i FILE) or write it with "
+                "+faststart\n",
+                o.input.c_str());
+        said_layout = true;
+      }
       output();  // a record without data follows an encrypted frame without key
       if (in.remain != length) {
         stalled = 0;

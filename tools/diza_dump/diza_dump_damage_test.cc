@@ -465,4 +465,34 @@ TEST(DizaDumpDamage, Mp4Co64Table) {
               "_co64.mp4");
 }
 
+// An MP4 pushed as a stream: with its index behind the media data (ffmpeg's
+// default) nothing can be placed, and the run says why by name (exit 2,
+// no frame, in blocks of any size); with the index first (+faststart)
+// every packet ffprobe reads comes out.
+TEST(DizaDumpDamage, Mp4WithTheIndexLastPushedAsAStream) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string faststart = Dir().File("faststart.mp4");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
+                       " -c copy -movflags +faststart " + faststart),
+            0);
+  const std::string dump = std::string(DIZA_DUMP_PATH) + " -f mp4 -i - ";
+  for (const char* block : {"65536", "1"}) {
+    const std::string said = Capture(dump + "--block " + block + " < " + Mp4() +
+                                     " 2>&1 >/dev/null; echo exit=$?");
+    EXPECT_NE(said.find("index (moov) follows its media data"), std::string::npos) << said;
+    EXPECT_NE(said.find("exit=2"), std::string::npos) << said;
+  }
+  const std::string lines = Capture(dump + "< " + faststart);
+  int video = 0, audio = 0;
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    video += line.find(" video ") != std::string::npos;
+    audio += line.find(" audio ") != std::string::npos;
+  }
+  EXPECT_EQ(video, ProbePackets(faststart, 'v'));
+  EXPECT_EQ(audio, ProbePackets(faststart, 'a'));
+}
+
 }  // namespace
