@@ -171,6 +171,7 @@ struct Instance {
   uint32_t description_index[4];
   // Fragments.
   uint32_t moof_found, moof_collected, moof_read, mdat_found, frag_data_ready;
+  uint32_t moof_refused;  // the `moof` refused a run: its damage is reported
   uint64_t moof_offset;
   uint64_t frag_data_start;  // stream offset of the mdat payload
   uint64_t frag_data_size;

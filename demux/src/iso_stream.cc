@@ -290,6 +290,7 @@ uint32_t Listed(Instance* s, _ISO_DEMUX_PROCESS_* io) {
 
 void ResetFragment(Instance* s) {
   s->moof_found = s->moof_collected = s->moof_read = s->mdat_found = s->frag_data_ready = 0;
+  s->moof_refused = 0;
   s->frag_data_size = s->frag_collected = 0;
   s->trun_count = 0;
   s->collected = 0;
@@ -343,7 +344,8 @@ uint32_t PlanFragment(Instance* s, uint64_t payload) {
     k.frag_left += tr.count;
   }
   s->frag_data_size = end;
-  if (payload != UINT64_MAX && described < payload) refused = true;
+  // Payload a refused run described is already reported.
+  if (payload != UINT64_MAX && described < payload && !s->moof_refused) refused = true;
   return refused ? ISO_DEMUX_E_MALFORMED : ISO_DEMUX_OK;
 }
 
@@ -441,7 +443,10 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
       // Whatever was refused inside is left out (and reported once); the
       // rest is handed out.
       const uint32_t refused = ReadMoof(s, s->box + 8, s->box_size - 8);
-      if (refused != ISO_DEMUX_OK) return refused;
+      if (refused != ISO_DEMUX_OK) {
+        s->moof_refused = 1;
+        return refused;
+      }
     }
     if (!s->mdat_found) {
       const uint32_t r = FindBox(s, kMdatType);
