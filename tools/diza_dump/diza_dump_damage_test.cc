@@ -495,4 +495,33 @@ TEST(DizaDumpDamage, Mp4WithTheIndexLastPushedAsAStream) {
   EXPECT_EQ(audio, ProbePackets(faststart, 'a'));
 }
 
+// Our own PS muxer's output of x264 video and AAC whose first frame lies
+// at the first picture's time: every audio frame comes out, those before
+// and at the first picture too, as many as ffprobe counts in the AAC input
+// and in the PS file.
+TEST(DizaDumpDamage, PsmuxOutputKeepsEveryAudioFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string video = Dir().File("ps_in.264"), audio = Dir().File("ps_in.aac"),
+                    ps = Dir().File("psmux.ps");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 "
+                       "-t 3 -c:v libx264 -bf 0 -g 25 " +
+                       video),
+            0);
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate="
+                       "48000 -t 3 -c:a aac " +
+                       audio),
+            0);
+  ASSERT_EQ(RunCommand(std::string(PSMUX_PATH) + " " + video + " --audio " + audio +
+                       " --fps 25 --quiet -o " + ps),
+            0);
+  const int frames = ProbePackets(audio, 'a');
+  ASSERT_EQ(frames, 142);
+  EXPECT_EQ(ProbePackets(ps, 'a'), frames);
+  const DumpRun r = Dump({"-i", ps});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.audio, frames);
+  EXPECT_EQ(r.video, ProbePackets(ps, 'v'));
+}
+
 }  // namespace
