@@ -183,8 +183,9 @@ int32_t DIZAMP4Demux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
     return DIZA_OK;
   }
   // The refused sample or box is passed over; the bytes behind it are
-  // handed back, not dropped.
-  return DIZA_E_DATA;
+  // handed back, not dropped. A layout the stream cannot read (the index
+  // behind the media data) is refused as such.
+  return r == ISO_DEMUX_E_UNSUPPORTED ? DIZA_E_UNSUPPORTED : DIZA_E_DATA;
 }
 
 int32_t DIZAMP4Demux::OutputData(_DIZA_PACKET_INFO_* packet) {

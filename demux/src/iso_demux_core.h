@@ -156,6 +156,10 @@ struct Instance {
   uint64_t box_size;
   uint64_t collected;
   uint32_t moov_found, moov_collected, started, mdat_passed;
+  // Stream mode: the media data came before the index; nothing can be
+  // placed, the rest of the stream is passed over.
+  uint32_t index_last;
+  uint64_t top_next;  // stream offset of the next top-level box looked at before `moov`
   uint32_t samples_listed;
   uint32_t located, frame_kind;
   Located current;
@@ -167,6 +171,7 @@ struct Instance {
   uint32_t description_index[4];
   // Fragments.
   uint32_t moof_found, moof_collected, moof_read, mdat_found, frag_data_ready;
+  uint32_t moof_refused;  // the `moof` refused a run: its damage is reported
   uint64_t moof_offset;
   uint64_t frag_data_start;  // stream offset of the mdat payload
   uint64_t frag_data_size;

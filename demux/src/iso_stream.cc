@@ -65,8 +65,42 @@ uint32_t OpenBox(Instance* s, uint32_t type) {
   return ISO_DEMUX_OK;
 }
 
+// Whether the top-level boxes seen so far put an `mdat` before the `moov`
+// (the file layout without faststart): a stream cannot go back to its
+// samples. The walk goes on across calls from where the headers ran out.
+bool MediaBeforeIndex(Instance* s) {
+  while (s->top_next != UINT64_MAX && s->top_next >= s->stream_offset) {
+    const uint64_t at = s->top_next - s->stream_offset;
+    if (at > s->in_length || s->in_length - at < 8) return false;
+    const uint8_t* h = s->in + at;
+    uint64_t size = Get32(h);
+    const uint32_t type = Get32(h + 4);
+    if (type == kMdatType) return true;
+    if (size == 1) {
+      if (s->in_length - at < 16) return false;
+      size = uint64_t{Get32(h + 8)} << 32 | Get32(h + 12);
+    }
+    if (type == kMoovType || size < 8) {
+      s->top_next = UINT64_MAX;  // the index leads, or the walk is lost: no verdict
+      return false;
+    }
+    s->top_next += size;
+  }
+  return false;
+}
+
 uint32_t Start(Instance* s) {
+  if (s->index_last) {
+    s->in_pos = s->in_length;
+    return ISO_DEMUX_NEED_DATA;
+  }
   for (;;) {
+    if (!s->moov_found && MediaBeforeIndex(s)) {
+      // Refused once, by name; what follows is passed over.
+      s->index_last = 1;
+      s->in_pos = s->in_length;
+      return ISO_DEMUX_E_UNSUPPORTED;
+    }
     if (!s->moov_found) {
       const uint32_t r = OpenBox(s, kMoovType);
       if (r != ISO_DEMUX_OK) return r;
@@ -256,6 +290,7 @@ uint32_t Listed(Instance* s, _ISO_DEMUX_PROCESS_* io) {
 
 void ResetFragment(Instance* s) {
   s->moof_found = s->moof_collected = s->moof_read = s->mdat_found = s->frag_data_ready = 0;
+  s->moof_refused = 0;
   s->frag_data_size = s->frag_collected = 0;
   s->trun_count = 0;
   s->collected = 0;
@@ -263,18 +298,43 @@ void ResetFragment(Instance* s) {
   ++s->fragment_count;
 }
 
-// Sets each track's cursor on its first `trun` and bounds the data.
-uint32_t PlanFragment(Instance* s) {
-  uint64_t end = s->frag_data_start;
+// Sets each track's cursor on its first `trun` and bounds the data by the
+// `mdat` payload (`payload` bytes; the fragment buffer where the box runs to
+// the end). Samples that lie outside it (a damaged count, offset or size)
+// are refused; so is payload no run describes (a count cut short): either
+// is reported, and the samples that fit are handed out.
+uint32_t PlanFragment(Instance* s, uint64_t payload) {
+  const uint64_t limit = payload < kFragmentBuffer ? payload : kFragmentBuffer;
+  uint64_t end = 0, described = 0;
+  bool refused = false;
   for (Track& k : s->tracks) k.frag_trun = kMaxTruns, k.frag_left = 0;
   for (uint32_t i = 0; i < s->trun_count; ++i) {
     TrunRecord& tr = s->truns[i];
-    const uint64_t total = TrunDataSize(tr);
-    if (tr.data_start < s->frag_data_start) {
-      tr.count = 0;  // its data would lie in front of the `mdat` payload
+    if (tr.data_start < s->frag_data_start || tr.data_start - s->frag_data_start > limit) {
+      refused = refused || tr.count != 0;
+      tr.count = 0;
       continue;
     }
-    if (tr.data_start + total > end) end = tr.data_start + total;
+    // The samples that fit, in order: past the first that does not, the
+    // offsets of the rest are unknown.
+    const uint64_t at = tr.data_start - s->frag_data_start;
+    uint64_t fill = 0;
+    uint32_t fit = 0;
+    if (!(tr.flags & 0x200)) {
+      const uint64_t room = tr.default_size != 0 ? (limit - at) / tr.default_size : tr.count;
+      fit = room < tr.count ? static_cast<uint32_t>(room) : tr.count;
+      fill = static_cast<uint64_t>(fit) * tr.default_size;
+    } else {
+      for (; fit < tr.count; ++fit) {
+        const uint32_t size = EntryWord(tr, fit, 0x200);
+        if (size > limit - at - fill) break;
+        fill += size;
+      }
+    }
+    if (fit < tr.count) refused = true;
+    tr.count = fit;
+    described += fill;
+    if (at + fill > end) end = at + fill;
     Track& k = s->tracks[tr.track];
     if (k.frag_trun == kMaxTruns) {
       k.frag_trun = i;
@@ -283,8 +343,10 @@ uint32_t PlanFragment(Instance* s) {
     }
     k.frag_left += tr.count;
   }
-  s->frag_data_size = end - s->frag_data_start;
-  return s->frag_data_size > kFragmentBuffer ? ISO_DEMUX_E_MALFORMED : ISO_DEMUX_OK;
+  s->frag_data_size = end;
+  // Payload a refused run described is already reported.
+  if (payload != UINT64_MAX && described < payload && !s->moof_refused) refused = true;
+  return refused ? ISO_DEMUX_E_MALFORMED : ISO_DEMUX_OK;
 }
 
 // The next sample of the fragment: the track whose time is lowest (video
@@ -381,21 +443,26 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
       // Whatever was refused inside is left out (and reported once); the
       // rest is handed out.
       const uint32_t refused = ReadMoof(s, s->box + 8, s->box_size - 8);
-      if (refused != ISO_DEMUX_OK) return refused;
+      if (refused != ISO_DEMUX_OK) {
+        s->moof_refused = 1;
+        return refused;
+      }
     }
     if (!s->mdat_found) {
       const uint32_t r = FindBox(s, kMdatType);
       if (r != ISO_DEMUX_OK) return r;
       const uint32_t header = Get32(s->in + s->in_pos) == 1 ? 16 : 8;
       if (Available(s) < header) return ISO_DEMUX_NEED_DATA;
+      const uint8_t* h = s->in + s->in_pos;
+      const uint64_t box = header == 16 ? uint64_t{Get32(h + 8)} << 32 | Get32(h + 12) : Get32(h);
       s->in_pos += header;
       s->frag_data_start = Here(s);
       s->mdat_found = 1;
-      if (PlanFragment(s) != ISO_DEMUX_OK) {
-        s->skip = s->frag_data_size;
-        ResetFragment(s);
-        return ISO_DEMUX_E_MALFORMED;
-      }
+      // Size 0 runs to the end of the file; one shorter than its header is
+      // taken as such too.
+      const uint64_t payload = box >= header ? box - header : UINT64_MAX;
+      // What the runs cannot place is reported once; the rest follows.
+      if (PlanFragment(s, payload) != ISO_DEMUX_OK) return ISO_DEMUX_E_MALFORMED;
     }
     if (!s->frag_data_ready) {
       const uint64_t missing = s->frag_data_size - s->frag_collected;
@@ -411,7 +478,8 @@ uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io) {
       const uint32_t r = NextFragmentSample(s, io, &delivered);
       if (delivered) return ISO_DEMUX_OK;
       if (r == ISO_DEMUX_NEED_DATA) break;  // the fragment is done
-      // A sample that fails is passed over; the next one is prepared.
+      // A sample that fails is passed over and reported.
+      if (r != ISO_DEMUX_OK) return r;
     }
     ResetFragment(s);
   }

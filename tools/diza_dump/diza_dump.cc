@@ -552,6 +552,12 @@ int main(int argc, char** argv) {
     _DIZA_FRMAE_INFO f{};
     if (DIZA_OutputData(h, &f) == 0) dump.Frame(f);
   };
+  // Refusals in a row that took no bytes: the handle passed over what it
+  // held (samples of a fragment read whole) and may hold more, so it is asked
+  // again; a bound keeps one that refuses the same bytes for ever from
+  // stalling the run.
+  int stalled = 0;
+  bool said_layout = false;
   for (;;) {
     // Present the unconsumed tail with the new block, until it is used up.
     for (;;) {
@@ -577,13 +583,27 @@ int main(int argc, char** argv) {
       const int32_t r = DIZA_InputData(h, &in);
       start = buf.size() - (in.remain <= length ? in.remain : length);
       if (r == 0) {
+        stalled = 0;
         output();
         continue;
       }
       if (r == DIZA_E_NEED_DATA) break;
       dump.Refused(r);
+      if (r == DIZA_E_UNSUPPORTED && param.system_format == DIZA_SYSTEM_MP4 && !said_layout) {
+        fprintf(stderr,
+                "diza_dump: %s: the MP4's index (moov) follows its media data (mdat): as a "
+                "stream nothing can be placed; give it as a file (-i FILE) or write it with "
+                "+faststart\n",
+                o.input.c_str());
+        said_layout = true;
+      }
       output();  // a record without data follows an encrypted frame without key
-      if (in.remain == length) break;
+      if (in.remain != length) {
+        stalled = 0;
+      } else if (++stalled >= 64) {
+        stalled = 0;
+        break;
+      }
     }
     if (start > (4u << 20)) {
       buf.erase(buf.begin(), buf.begin() + start);

@@ -319,4 +319,209 @@ TEST(DizaDumpDamage, FragmentedMp4File) {
   EXPECT_EQ(Dump({"-i", frag, "--seek-ms", "400"}).exit_code, 2);
 }
 
+// The packets ffprobe counts in one stream.
+int ProbePackets(const std::string& path, char stream) {
+  return std::atoi(Capture("ffprobe -v error -count_packets -select_streams " +
+                           std::string(1, stream) +
+                           " -show_entries stream=nb_read_packets -of csv=p=0 " + path)
+                       .c_str());
+}
+
+// Boxes of `type` among the children of [begin, end) and, through the
+// containers named, their descendants: the offsets of their headers.
+std::vector<size_t> FindBoxes(const std::vector<uint8_t>& d, size_t begin, size_t end,
+                              const std::string& type) {
+  std::vector<size_t> out;
+  for (size_t at = begin; at + 8 <= end;) {
+    const size_t size = Be32(d, at);
+    if (size < 8 || size > end - at) break;
+    const std::string t(d.begin() + at + 4, d.begin() + at + 8);
+    if (t == type) out.push_back(at);
+    if (t == "moov" || t == "trak" || t == "mdia" || t == "minf" || t == "stbl" || t == "moof" ||
+        t == "traf") {
+      for (size_t inner : FindBoxes(d, at + 8, at + size, type)) out.push_back(inner);
+    }
+    at += size;
+  }
+  return out;
+}
+
+// The run tables of a fragmented MP4 (ffmpeg's frag_keyframe+empty_moov):
+// a run's sample count, data offset and a sample size of the second
+// fragment, for each track, set to 0, the file size + 1, 2^31 and
+// 2^32 - 1. Each run ends on its own within the clean run's memory, and
+// either hands out every packet ffprobe reads in the clean file or says it
+// lost some (exit 1) with every packet of the other fragments kept.
+TEST(DizaDumpDamage, FragmentedMp4RunTables) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string frag = Dir().File("frag_runs.mp4");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
+                       " -c copy -movflags frag_keyframe+empty_moov " + frag),
+            0);
+  const size_t packets = ProbePackets(frag, 'v') + ProbePackets(frag, 'a');
+  const DumpRun base = Dump({"-i", frag});
+  ASSERT_EQ(base.exit_code, 0);
+  ASSERT_EQ(static_cast<size_t>(base.video + base.audio), packets);
+  const std::vector<uint8_t> bytes = ReadBytes(frag);
+  const std::vector<size_t> moofs = FindBoxes(bytes, 0, bytes.size(), "moof");
+  ASSERT_GE(moofs.size(), 3u);
+  const size_t moof = moofs[1];
+  const std::vector<size_t> runs = FindBoxes(bytes, moof, moof + Be32(bytes, moof), "trun");
+  ASSERT_EQ(runs.size(), 2u);  // video and audio
+  std::vector<Field> fields;
+  int in_fragment = 0;  // the packets the second fragment holds
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const size_t at = runs[k];
+    const uint32_t flags = Be32(bytes, at + 8) & 0xFFFFFF;
+    const uint32_t count = Be32(bytes, at + 12);
+    in_fragment += static_cast<int>(count);
+    ASSERT_TRUE(flags & 0x1);    // a data offset
+    ASSERT_TRUE(flags & 0x200);  // sample sizes
+    const std::string name = k == 0 ? "video trun" : "audio trun";
+    fields.push_back({name + ".count", at + 12, false});
+    fields.push_back({name + ".data_offset", at + 16, false});
+    const size_t entries = at + 20 + ((flags & 0x4) ? 4 : 0);
+    const size_t entry = 4 * static_cast<size_t>(__builtin_popcount(flags & 0xF00));
+    const size_t size_at = (flags & 0x100) ? 4 : 0;
+    fields.push_back({name + "[1].size", entries + entry + size_at, false});
+  }
+  const uint32_t values[] = {0, static_cast<uint32_t>(bytes.size() + 1), 1u << 31, 0xFFFFFFFFu};
+  const std::string damaged = Dir().File("damaged_runs.mp4");
+  for (const Field& f : fields) {
+    for (const uint32_t v : values) {
+      std::vector<uint8_t> d = bytes;
+      Put(&d, f, v);
+      WriteBytes(damaged, d);
+      const DumpRun r = Dump({"-i", damaged});
+      const std::string what = f.name + " = " + std::to_string(v);
+      ASSERT_GE(r.exit_code, 0) << what << ": ended by a signal";
+      EXPECT_LT(r.peak_kb, base.peak_kb + 64 * 1024) << what;
+      if (r.exit_code == 0) {
+        EXPECT_EQ(r.video + r.audio, base.video + base.audio) << what << ": packets lost silently";
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << what;
+        EXPECT_GE(r.video + r.audio, base.video + base.audio - in_fragment) << what;
+      }
+    }
+  }
+}
+
+// The file with each `stco` written as `co64` (64-bit chunk offsets); the
+// index lies behind the media data, so no offset moves.
+std::vector<uint8_t> WithCo64(const std::vector<uint8_t>& d, size_t begin, size_t end) {
+  std::vector<uint8_t> out;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+  };
+  for (size_t at = begin; at + 8 <= end;) {
+    const size_t size = Be32(d, at);
+    const std::string t(d.begin() + at + 4, d.begin() + at + 8);
+    if (t == "moov" || t == "trak" || t == "mdia" || t == "minf" || t == "stbl") {
+      const std::vector<uint8_t> inner = WithCo64(d, at + 8, at + size);
+      put32(static_cast<uint32_t>(inner.size() + 8));
+      out.insert(out.end(), d.begin() + at + 4, d.begin() + at + 8);
+      out.insert(out.end(), inner.begin(), inner.end());
+    } else if (t == "stco") {
+      const uint32_t count = Be32(d, at + 12);
+      put32(16 + 8 * count);
+      out.insert(out.end(), {'c', 'o', '6', '4'});
+      put32(0);  // version and flags
+      put32(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        put32(0);
+        put32(Be32(d, at + 16 + 4 * i));
+      }
+    } else {
+      out.insert(out.end(), d.begin() + at, d.begin() + at + size);
+    }
+    at += size;
+  }
+  return out;
+}
+
+// 64-bit chunk offsets: the file reads as ffprobe reads it, and the table's
+// count and an offset's high and low words set to 0, the file size + 1,
+// 2^31 and 2^32 - 1 cost what they describe, never silently.
+TEST(DizaDumpDamage, Mp4Co64Table) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::vector<uint8_t> bytes = ReadBytes(Mp4());
+  const std::vector<uint8_t> co64 = WithCo64(bytes, 0, bytes.size());
+  const std::string path = Dir().File("co64.mp4");
+  WriteBytes(path, co64);
+  const std::vector<size_t> tables = FindBoxes(co64, 0, co64.size(), "co64");
+  ASSERT_EQ(tables.size(), 2u);
+  const DumpRun r = Dump({"-i", path});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.video, ProbePackets(path, 'v'));
+  EXPECT_EQ(r.audio, ProbePackets(path, 'a'));
+  EXPECT_EQ(Dump({"-i", Mp4()}).lines, r.lines);
+  const size_t at = tables[0];
+  DamageTable(path,
+              {{"co64.count", at + 12, false},
+               {"co64[1].offset.high", at + 24, false},
+               {"co64[1].offset.low", at + 28, false}},
+              "_co64.mp4");
+}
+
+// An MP4 pushed as a stream: with its index behind the media data (ffmpeg's
+// default) nothing can be placed, and the run says why by name (exit 2,
+// no frame, in blocks of any size); with the index first (+faststart)
+// every packet ffprobe reads comes out.
+TEST(DizaDumpDamage, Mp4WithTheIndexLastPushedAsAStream) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string faststart = Dir().File("faststart.mp4");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
+                       " -c copy -movflags +faststart " + faststart),
+            0);
+  const std::string dump = std::string(DIZA_DUMP_PATH) + " -f mp4 -i - ";
+  for (const char* block : {"65536", "1"}) {
+    const std::string said = Capture(dump + "--block " + block + " < " + Mp4() +
+                                     " 2>&1 >/dev/null; echo exit=$?");
+    EXPECT_NE(said.find("index (moov) follows its media data"), std::string::npos) << said;
+    EXPECT_NE(said.find("exit=2"), std::string::npos) << said;
+  }
+  const std::string lines = Capture(dump + "< " + faststart);
+  int video = 0, audio = 0;
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    video += line.find(" video ") != std::string::npos;
+    audio += line.find(" audio ") != std::string::npos;
+  }
+  EXPECT_EQ(video, ProbePackets(faststart, 'v'));
+  EXPECT_EQ(audio, ProbePackets(faststart, 'a'));
+}
+
+// Our own PS muxer's output of x264 video and AAC whose first frame lies
+// at the first picture's time: every audio frame comes out, those before
+// and at the first picture too, as many as ffprobe counts in the AAC input
+// and in the PS file.
+TEST(DizaDumpDamage, PsmuxOutputKeepsEveryAudioFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string video = Dir().File("ps_in.264"), audio = Dir().File("ps_in.aac"),
+                    ps = Dir().File("psmux.ps");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 "
+                       "-t 3 -c:v libx264 -bf 0 -g 25 " +
+                       video),
+            0);
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate="
+                       "48000 -t 3 -c:a aac " +
+                       audio),
+            0);
+  ASSERT_EQ(RunCommand(std::string(PSMUX_PATH) + " " + video + " --audio " + audio +
+                       " --fps 25 --quiet -o " + ps),
+            0);
+  const int frames = ProbePackets(audio, 'a');
+  ASSERT_EQ(frames, 142);
+  EXPECT_EQ(ProbePackets(ps, 'a'), frames);
+  const DumpRun r = Dump({"-i", ps});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.audio, frames);
+  EXPECT_EQ(r.video, ProbePackets(ps, 'v'));
+}
+
 }  // namespace

@@ -32,6 +32,7 @@ void ResetPicture(H264D_PICTURE* p) {
   p->poc = p->top_poc = p->bottom_poc = 0;
   p->frame_num = p->number = 0;
   p->gap_frame = 0;
+  p->damaged.store(0, std::memory_order_relaxed);
   p->mv[0] = p->own_mv[0];
   p->mv[1] = p->own_mv[1];
   p->mv_mask = -1;
@@ -519,6 +520,7 @@ int32_t H264D_DPB_Layout(MemCarver* c, int32_t width, int32_t height, int32_t co
       p->progress->row[0].store(kProgressDone);
       p->progress->row[1].store(kProgressDone);
       p->structure = 3;
+      p->damaged.store(1);
       p->in_use.store(1);
     } else {
       ResetPicture(p);
@@ -842,6 +844,8 @@ int32_t H264D_DPB_FillFrameNumGap(H264D_FRAME_CTX* f) {
     p->frame_num = fn;
     p->number = fn;
     p->gap_frame = 1;
+    // Never coded: what predicts from it is not what the encoder had.
+    p->damaged.store(1);
     gap->marking = 3;
     gap->long_term = 0;
     if (f->dpb->output_in_place) {

@@ -191,6 +191,10 @@ struct H264D_PICTURE {
   H264D_PROGRESS* progress;
   int32_t index;      // slot in the store
   int32_t gap_frame;  // made for a frame-number gap
+  // Not what the encoder had: lost or concealed macroblocks, predicted from
+  // such a picture, a gap frame or the grey frame. Final once the picture's
+  // progress is done.
+  std::atomic<int32_t> damaged;
 };
 
 // Per frame context: marking of one store frame.
@@ -394,6 +398,8 @@ struct H264D_MB_CTX {
   // Frame threads: reference indices of each list of the current slice whose
   // pictures were seen complete (set bits stay true for the whole slice).
   uint32_t refs_complete[2];
+  // Reference indices of each list the current slice predicted from.
+  uint32_t refs_used[2];
   alignas(16) int32_t mv_cache[2][40];
   alignas(16) int8_t ref_cache[2][40];
   alignas(16) uint64_t refpic_cache[2][40];
@@ -439,6 +445,10 @@ struct H264D_FRAME_CTX {
   int32_t pic_started;
   // A slice of the picture predicts from a reference that was never decoded.
   int32_t pic_refs_missing;
+  // The pictures the slices of this one predicted from (or took direct
+  // motion from), checked for damage when it ends.
+  H264D_PICTURE* pic_refs_used[kMaxDpbFrames];
+  int32_t pic_refs_used_count;
   int32_t conceal_flags;
   int32_t cpu_features;
   uint8_t* wm_buffer;

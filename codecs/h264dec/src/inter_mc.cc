@@ -120,6 +120,7 @@ int32_t Unweighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
       if (r < 0) continue;
       const H264D_REF_ENTRY& e = s->ref_list[l][r & 31];
       if (e.plane[0] == nullptr) return H264D_ERR_DAMAGED;
+      mb->refs_used[l] |= 1u << (r & 31);
       PredictList(c, g, e, mb->mv_cache[l][blk.pos], w.size, avg, &b);
       avg = true;
     }
@@ -147,6 +148,8 @@ int32_t Weighted(H264D_MB_CTX* mb, const Geometry& g, uint8_t* const dst[3]) {
     const int r0 = mb->ref_cache[0][blk.pos], r1 = mb->ref_cache[1][blk.pos];
     if (r0 >= 0 && s->ref_list[0][r0 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
     if (r1 >= 0 && s->ref_list[1][r1 & 31].plane[0] == nullptr) return H264D_ERR_DAMAGED;
+    if (r0 >= 0) mb->refs_used[0] |= 1u << (r0 & 31);
+    if (r1 >= 0) mb->refs_used[1] |= 1u << (r1 & 31);
     if (r0 >= 0 && r1 >= 0) {
       if (c->bi_plain[r0][r1]) {
         PredictList(c, g, s->ref_list[0][r0], mb->mv_cache[0][blk.pos], w.size, false, &b);

@@ -90,6 +90,39 @@ bool SameOps(const H264D_SLICE_CTX* s, const H264D_SLICE_HEADER& h) {
   return true;
 }
 
+void NoteRefUsed(H264D_FRAME_CTX* f, H264D_PICTURE* p) {
+  if (p == nullptr || (f->cur != nullptr && p == f->cur->pic)) return;  // a field of this frame
+  for (int i = 0; i < f->pic_refs_used_count; ++i) {
+    if (f->pic_refs_used[i] == p) return;
+  }
+  if (f->pic_refs_used_count < kMaxDpbFrames) f->pic_refs_used[f->pic_refs_used_count++] = p;
+}
+
+// The pictures the slice just decoded predicted from; a B slice also takes
+// direct motion from the first picture of list 1.
+void NoteRefsUsed(H264D_FRAME_CTX* f) {
+  const H264D_SLICE_CTX* s = f->slice;
+  for (int l = 0; l < s->list_count; ++l) {
+    for (uint32_t bits = f->mb->refs_used[l]; bits != 0; bits &= bits - 1) {
+      NoteRefUsed(f, s->ref_list[l][__builtin_ctz(bits)].pic);
+    }
+  }
+  if (s->slice_type == kSliceB) NoteRefUsed(f, s->ref_list[1][0].pic);
+}
+
+// Whether a picture this one predicted from is damaged; with frame threads
+// each is waited for until done, when its damage is known.
+bool PredictedFromDamage(H264D_FRAME_CTX* f) {
+  for (int i = 0; i < f->pic_refs_used_count; ++i) {
+    H264D_PICTURE* p = f->pic_refs_used[i];
+    if (f->thread_count > 1 && H264D_THREAD_FrameProgressWait(p, kProgressDone, 1) != H264D_OK) {
+      return true;
+    }
+    if (p->damaged.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
 int32_t StartPicture(H264D_FRAME_CTX* f, const H264D_SLICE_HEADER& h) {
   H264D_SLICE_CTX* s = f->slice;
   H264D_IMG_CTX* img = f->img;
@@ -459,7 +492,9 @@ int32_t H264D_process_slice_nalu(H264D_FRAME_CTX* f, H264D_BITSTREAM* bs,
   H264D_INTER_InitMVScale(s, mb->inter);
   H264D_INTER_CalWeightPredPara(s, f->img, mb->inter);
   if (s->deblocking_enabled) H264D_LPF_InitGetBsFunc(mb->lpf, s);
+  mb->refs_used[0] = mb->refs_used[1] = 0;
   const int32_t r = SliceData(f);
+  NoteRefsUsed(f);
   if (r != H264D_OK && r != H264D_ERR_DAMAGED) return r;
   const H264D_PICTURE* pic = f->cur->pic;
   if (r == H264D_OK && s->end_status == 2 && pic->structure == 1) {
@@ -486,6 +521,7 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   }
   f->pic_started = 0;
   f->pic_refs_missing = 0;
+  f->pic_refs_used_count = 0;
   f->cur = nullptr;
   f->decoded_mbs = 0;
   s->fields_decoded = 0;
@@ -553,6 +589,7 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   // After the hand-over the picture's marking stands for the next access
   // units: a failed picture keeps its frame until that marking releases it.
   auto drop = [&] {
+    pic->damaged.store(1, std::memory_order_release);
     if (threads && f->handoff_done) {
       f->cur = nullptr;
     } else {
@@ -584,6 +621,11 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   if (result == H264D_OK && f->decoded_mbs < f->mb_count) result = H264D_ERR_DAMAGED;
   // Whole but predicted from what was never decoded: not a good picture.
   if (result == H264D_OK && f->pic_refs_missing) result = H264D_ERR_DAMAGED;
+  // Whole, but predicted from a picture that is not what the encoder had
+  // (concealed, itself predicted from damage, a gap frame): damaged too,
+  // until pictures predict from clean ones again.
+  if (result == H264D_OK && PredictedFromDamage(f)) result = H264D_ERR_DAMAGED;
+  pic->damaged.store(result != H264D_OK ? 1 : 0, std::memory_order_release);
   if (field_coded) {
     int32_t missing = 0;
     if (!(s->fields_decoded & 1)) missing |= 1;

@@ -393,5 +393,329 @@ TEST(H264DecConcealOracle, PicturesPredictedFromMissingReferencesAreNotReportedG
   }
 }
 
+// A damaged copy of a clean stream: the units kept (a unit whose slices all
+// went carries its parameter sets to the next one kept) and, for each, its
+// picture's decode index in the clean stream.
+struct Kept {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<int> picture;
+};
+
+// `drop(picture, slice)` says which slices go (indices in decode order).
+template <typename Drop>
+Kept DropFromUnits(const std::vector<AvcAccessUnit>& units, Drop drop) {
+  Kept k;
+  std::vector<uint8_t> carried;
+  int picture = 0;
+  for (const AvcAccessUnit& au : units) {
+    std::vector<uint8_t> bytes = std::move(carried);
+    carried.clear();
+    int slice = 0;
+    bool any = false;
+    for (const auto& nal : NalUnits(au.bytes)) {
+      if (IsSlice(nal)) {
+        if (!au.has_picture || drop(picture, slice++)) continue;
+        any = true;
+      }
+      Append(&bytes, nal);
+    }
+    if (any) {
+      k.units.push_back(std::move(bytes));
+      k.picture.push_back(picture);
+    } else {
+      carried = std::move(bytes);
+    }
+    if (au.has_picture) picture++;
+  }
+  return k;
+}
+
+// A clean x264 stream, ffmpeg's decode of it (display order, cropped to the
+// display size) and, for each picture in decode order, its display index,
+// found by matching our decode of the clean stream to ffmpeg's frame by
+// frame (bit-exact on clean streams).
+struct Judged {
+  std::vector<AvcAccessUnit> units;
+  std::vector<uint8_t> reference;
+  std::vector<int> display;
+  int width = 0, height = 0, coded_height = 0;
+  size_t luma() const { return static_cast<size_t>(width) * height; }
+  size_t frame() const { return luma() * 3 / 2; }
+};
+
+void JudgeClean(const std::string& clean, int width, int height, Judged* j) {
+  j->width = width;
+  j->height = height;
+  j->coded_height = (height + 15) / 16 * 16;
+  j->units = SplitUnits(ReadBytes(clean));
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + clean +
+                       " -f rawvideo -pix_fmt yuv420p " + clean + ".yuv"),
+            0);
+  j->reference = ReadBytes(clean + ".yuv");
+  ASSERT_EQ(j->reference.size(), j->units.size() * j->frame());
+  TestDecoder dec(width, j->coded_height, 4, true);
+  ASSERT_EQ(dec.create_result(), 1);
+  for (const AvcAccessUnit& au : j->units) dec.Decode(au.bytes);
+  dec.Wait();
+  ASSERT_EQ(dec.pictures().size(), j->units.size());
+  for (const Picture& p : dec.pictures()) {
+    ASSERT_EQ(p.result, kOk);
+    int found = -1;
+    for (size_t k = 0; k < j->units.size() && found < 0; ++k) {
+      if (std::equal(p.yuv.begin(), p.yuv.begin() + static_cast<long>(j->luma()),
+                     j->reference.begin() + static_cast<long>(k * j->frame()))) {
+        found = static_cast<int>(k);
+      }
+    }
+    ASSERT_GE(found, 0) << "clean picture " << j->display.size() << " differs from ffmpeg's";
+    j->display.push_back(found);
+  }
+}
+
+// Decodes the kept units; returns, per kept unit, whether its picture was
+// reported good, and counts a picture reported good under 35 dB luma PSNR
+// against ffmpeg's clean decode as a failure of the test.
+std::vector<bool> DecodeAndJudge(const Judged& j, const Kept& k, int mode, int threads) {
+  TestDecoder dec(j.width, j.coded_height, 4, true, mode, threads);
+  EXPECT_EQ(dec.create_result(), 1);
+  for (const auto& au : k.units) dec.Decode(au);
+  dec.Wait();
+  std::vector<bool> good;
+  EXPECT_EQ(dec.pictures().size(), k.units.size());
+  if (dec.pictures().size() != k.units.size()) return good;
+  for (size_t i = 0; i < k.units.size(); ++i) {
+    const Picture& p = dec.pictures()[i];
+    good.push_back(p.result == kOk);
+    if (p.result != kOk) continue;
+    const int shown = j.display[k.picture[i]];
+    const double psnr =
+        PictureLumaPsnr(p.yuv.data(), j.reference.data() + shown * j.frame(), j.luma());
+    EXPECT_GE(psnr, 35.0) << "picture " << k.picture[i] << " (shown " << shown << ") reported good";
+  }
+  return good;
+}
+
+// The RBSP of a NAL unit (with its start code), read bit by bit.
+struct RbspBits {
+  uint8_t header = 0;
+  std::vector<uint8_t> rbsp;
+  size_t bit = 0;
+  explicit RbspBits(const std::vector<uint8_t>& nal) {
+    const size_t h = nal[2] == 1 ? 3 : 4;
+    header = nal[h];
+    for (size_t i = h + 1; i < nal.size(); ++i) {
+      if (i >= h + 3 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) continue;
+      rbsp.push_back(nal[i]);
+    }
+  }
+  uint32_t u(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      const uint8_t byte = bit / 8 < rbsp.size() ? rbsp[bit / 8] : 0;
+      v = (v << 1) | ((byte >> (7 - bit % 8)) & 1);
+    }
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (u(1) == 0 && zeros < 32) ++zeros;
+    return (1u << zeros) - 1 + u(zeros);
+  }
+};
+
+uint32_t SliceTypeOf(const std::vector<uint8_t>& nal) {
+  RbspBits b(nal);
+  b.ue();  // first_mb_in_slice
+  return b.ue();
+}
+
+// The clean stream's pictures in decode order whose first slice is of `type`
+// (NAL unit type 5: IDR; slice type 2 or 7: I).
+std::vector<int> PicturesOfType(const std::vector<AvcAccessUnit>& units, bool idr) {
+  std::vector<int> out;
+  int picture = 0;
+  for (const AvcAccessUnit& au : units) {
+    if (!au.has_picture) continue;
+    for (const auto& nal : NalUnits(au.bytes)) {
+      if (!IsSlice(nal)) continue;
+      if (idr ? NalType(nal) == 5 : SliceTypeOf(nal) % 5 == 2) out.push_back(picture);
+      break;
+    }
+    picture++;
+  }
+  return out;
+}
+
+// A CABAC 640x360 stream with B pictures (x264's default pyramid) that lost
+// two of its three IDRs: every picture reported good, in display order
+// mapped to ffmpeg's clean decode, is within 35 dB.
+TEST(H264DecConcealOracle, BPicturesAfterMissingIdrsAreNotReportedGood) {
+  REQUIRE_JUDGES();
+  const Clips& c = Clips::Get();
+  const std::string y4m = c.dir.File("b360.y4m"), clean = c.dir.File("b360.264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+                       "-frames:v 36 -pix_fmt yuv420p " +
+                       y4m),
+            0);
+  ASSERT_EQ(RunCommand("x264 --quiet --bframes 3 --keyint 12 --min-keyint 12 --qp 26 -o " + clean +
+                       " " + y4m + " 2>/dev/null"),
+            0);
+  Judged j;
+  JudgeClean(clean, 640, 360, &j);
+  if (HasFatalFailure()) return;
+  const std::vector<int> idrs = PicturesOfType(j.units, true);
+  ASSERT_EQ(idrs.size(), 3u);
+  const Kept k = DropFromUnits(
+      j.units, [&](int picture, int) { return picture == idrs[1] || picture == idrs[2]; });
+  const struct { int mode, threads; } runs[] = {{0, 1}, {4, 4}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE("mode " + std::to_string(run.mode) + " threads " + std::to_string(run.threads));
+    const std::vector<bool> good = DecodeAndJudge(j, k, run.mode, run.threads);
+    // The first group decodes whole.
+    for (size_t i = 0; i < good.size() && k.picture[i] < idrs[1]; ++i) EXPECT_TRUE(good[i]) << i;
+  }
+}
+
+// A reference picture that lost one slice is concealed (or, without
+// concealment, left as it is): the pictures predicted from it, and from
+// those, are reported damaged until they predict from clean pictures again
+// (the next I picture here). 16 variants of lost slices in P and I
+// pictures per entropy coder, every concealment mode run at 1 and 4 frame
+// threads; judged per picture against ffmpeg's decode of the clean stream.
+TEST(H264DecConcealOracle, DamageSpreadsFromConcealedReferencesUntilCleanAgain) {
+  REQUIRE_JUDGES();
+  const Clips& c = Clips::Get();
+  const std::string y4m = c.dir.File("spread.y4m"), qpfile = c.dir.File("spread.qp");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 30 -pix_fmt yuv420p " +
+                       y4m),
+            0);
+  // Non-IDR I pictures at 10 and 20, one reference: after them the chain
+  // is clean again.
+  WriteBytes(qpfile, {'1', '0', ' ', 'i', '\n', '2', '0', ' ', 'i', '\n'});
+  for (const char* entropy : {"", "--no-cabac "}) {
+    const std::string clean =
+        c.dir.File(std::string("spread") + (*entropy ? "_cavlc" : "") + ".264");
+    ASSERT_EQ(
+        RunCommand("x264 --quiet --bframes 0 --ref 1 --slices 4 --keyint 200 "
+                   "--min-keyint 100 --qpfile " +
+                   qpfile + " --qp 26 " + entropy + "-o " + clean + " " + y4m + " 2>/dev/null"),
+        0);
+    Judged j;
+    JudgeClean(clean, 176, 144, &j);
+    if (HasFatalFailure()) return;
+    const std::vector<int> intra = PicturesOfType(j.units, false);
+    ASSERT_EQ(intra, (std::vector<int>{0, 10, 20}));
+    std::mt19937 rng(*entropy ? 11 : 12);
+    for (int variant = 0; variant < 16; ++variant) {
+      // A P or I picture before the last I picture, one of its 4 slices.
+      const int lost_picture = 1 + static_cast<int>(rng() % 18);
+      const int lost_slice = static_cast<int>(rng() % 4);
+      const Kept k = DropFromUnits(j.units, [&](int picture, int slice) {
+        return picture == lost_picture && slice == lost_slice;
+      });
+      const int clean_from = lost_picture < 10 ? 10 : 20;
+      const struct { int mode, threads; } runs[] = {{0, 1}, {1, 1}, {4, 4}};
+      for (const auto& run : runs) {
+        SCOPED_TRACE(std::string(entropy) + "picture " + std::to_string(lost_picture) + " slice " +
+                     std::to_string(lost_slice) + " mode " + std::to_string(run.mode) +
+                     " threads " + std::to_string(run.threads));
+        const std::vector<bool> good = DecodeAndJudge(j, k, run.mode, run.threads);
+        ASSERT_EQ(good.size(), 30u);
+        for (int i = 0; i < 30; ++i) {
+          // Before the loss and from the next I picture on: good.
+          if (i < lost_picture || i >= clean_from) {
+            EXPECT_TRUE(good[i]) << "picture " << i;
+          }
+        }
+        EXPECT_FALSE(good[lost_picture]);
+      }
+    }
+  }
+}
+
+// Sets gaps_in_frame_num_value_allowed_flag in the unit's SPS (rewritten
+// through its RBSP, emulation prevention redone).
+void AllowFrameNumGaps(std::vector<uint8_t>* unit) {
+  std::vector<uint8_t> out;
+  for (const auto& nal : NalUnits(*unit)) {
+    if (NalType(nal) != 7) {
+      Append(&out, nal);
+      continue;
+    }
+    RbspBits b(nal);
+    const uint32_t profile = b.u(8);
+    b.u(16);
+    b.ue();  // seq_parameter_set_id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+      if (b.ue() == 3) b.u(1);
+      b.ue();
+      b.ue();
+      b.u(1);
+      ASSERT_EQ(b.u(1), 0u);  // x264 writes no scaling matrices by default
+    }
+    b.ue();  // log2_max_frame_num_minus4
+    const uint32_t poc_type = b.ue();
+    ASSERT_NE(poc_type, 1u);
+    if (poc_type == 0) b.ue();
+    b.ue();  // max_num_ref_frames
+    b.rbsp[b.bit / 8] |= static_cast<uint8_t>(0x80 >> (b.bit % 8));
+    Append(&out, Nal(b.header >> 5, 7, b.rbsp));
+  }
+  *unit = std::move(out);
+}
+
+// A stream that allows frame_num gaps lost reference pictures: the decoder
+// makes the gap frames as the standard says (they take their places in the
+// sliding window) and reports damaged only the pictures predicted from
+// them, never the ones after for the gap alone (here the I picture that
+// follows and the pictures predicted from it).
+TEST(H264DecConcealOracle, FrameNumGapsOfAStreamThatAllowsThemDamageOnlyWhatUsesThem) {
+  REQUIRE_JUDGES();
+  const Clips& c = Clips::Get();
+  const std::string y4m = c.dir.File("gaps.y4m"), qpfile = c.dir.File("gaps.qp"),
+                    clean = c.dir.File("gaps.264");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 40 -pix_fmt yuv420p " +
+                       y4m),
+            0);
+  WriteBytes(qpfile, {'2', '0', ' ', 'i', '\n'});
+  ASSERT_EQ(RunCommand("x264 --quiet --bframes 0 --ref 1 --keyint 200 --min-keyint 100 --qpfile " +
+                       qpfile + " --qp 26 -o " + clean + " " + y4m + " 2>/dev/null"),
+            0);
+  Judged j;
+  JudgeClean(clean, 176, 144, &j);
+  if (HasFatalFailure()) return;
+  AllowFrameNumGaps(&j.units[0].bytes);
+  if (HasFatalFailure()) return;
+  const struct {
+    std::vector<int> removed;
+    std::vector<std::pair<int, int>> damaged;  // pictures reported damaged: [first, end)
+  } cases[] = {
+      {{19}, {}},          // the gap frame is never used: the I picture comes next
+      {{18, 19}, {}},      // two gap frames
+      {{10}, {{11, 20}}},  // the pictures up to the I picture predict from it
+      {{5, 25}, {{6, 20}, {26, 40}}},
+  };
+  for (const auto& k : cases) {
+    const Kept kept = DropFromUnits(j.units, [&](int picture, int) {
+      return std::find(k.removed.begin(), k.removed.end(), picture) != k.removed.end();
+    });
+    const struct { int mode, threads; } runs[] = {{0, 1}, {4, 1}, {4, 4}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE("removed " + std::to_string(k.removed[0]) + " mode " + std::to_string(run.mode) +
+                   " threads " + std::to_string(run.threads));
+      const std::vector<bool> good = DecodeAndJudge(j, kept, run.mode, run.threads);
+      ASSERT_EQ(good.size(), kept.picture.size());
+      for (size_t i = 0; i < good.size(); ++i) {
+        const int p = kept.picture[i];
+        bool damaged = false;
+        for (const auto& [first, end] : k.damaged) damaged = damaged || (p >= first && p < end);
+        EXPECT_EQ(good[i], !damaged) << "picture " << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::h264test

@@ -368,7 +368,12 @@ TEST(H264DecThreads, PicturesEqualOneThreadsWithAndWithoutConcealment) {
       for (const auto& au : units) ASSERT_EQ(dec.Decode(au), 1);
       dec.Wait();
       for (const Picture& p : dec.pictures()) {
-        EXPECT_EQ(p.result, p.concealed > 0 ? kDamaged : 1);
+        // The concealed picture and those predicted from it are damaged.
+        const bool damaged = conceal != 0 && yuv[run].size() >= 3;
+        EXPECT_EQ(p.result, damaged ? kDamaged : 1) << yuv[run].size();
+        if (conceal != 0 && yuv[run].size() == 3) {
+          EXPECT_GT(p.concealed, 0);
+        }
         yuv[run].push_back(p.yuv);
       }
     }
