@@ -146,6 +146,21 @@ TEST_F(SubRender, TheRgbaProgramWithAdjustmentsOffShowsThePlainSample) {
   ASSERT_EQ(r.Render(true), SR_OK);
   const std::vector<uint8_t> shown = view_->Present();
   EXPECT_EQ(shown, rgba);
+
+  // The blur flag loads the adjustments into the program (saturation -1 turns the picture
+  // grey); with the flag off again they stay loaded, and the plain sample is still shown.
+  ASSERT_EQ(r.SetImagePostProcess(SR_PPT_SATURATION, -1.f), SR_OK);
+  ASSERT_EQ(r.SetImagePostProcess(SR_PPT_BLUR, 1.f), SR_OK);
+  view_->Bind();
+  ASSERT_EQ(r.Render(true), SR_OK);
+  const std::vector<uint8_t> adjusted = view_->Present();
+  ASSERT_EQ(adjusted.size(), rgba.size());
+  EXPECT_NEAR(adjusted[0], adjusted[2], 2) << "saturation -1 leaves no colour";
+  ASSERT_EQ(r.SetImagePostProcess(SR_PPT_BLUR, 0.f), SR_OK);
+  ASSERT_TRUE(r.post_processing_on());
+  view_->Bind();
+  ASSERT_EQ(r.Render(true), SR_OK);
+  EXPECT_EQ(view_->Present(), rgba);
 }
 
 TEST_F(SubRender, AFormatWithoutProgramFailsAtTheFirstRender) {
