@@ -9,6 +9,14 @@
 #include "platform/gl_offscreen_view.h"
 #include "sr_api.h"
 
+// Mesa's drivers are not built for ThreadSanitizer: the locks and condition variables that
+// llvmpipe and LLVM share with their own worker threads are invisible to it and reported as
+// races. Only races inside those libraries are silenced; ours are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:swrast_dri.so\n"
+         "race:libLLVM\n";
+}
+
 namespace {
 
 // Draws `frames` frames of a flat picture whose grey changes each frame; counts the frames
