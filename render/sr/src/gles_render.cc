@@ -1,9 +1,11 @@
 #include "gles_render.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/pixel_buffer.h"
 #include "render_log.h"
@@ -76,6 +78,7 @@ void CGLESRender::ReleaseFrameObjects() {
   for (auto& rt : m_pRTRGBA) rt.reset();
   m_pRTTex.reset();
   render_texture_width_ = render_texture_height_ = 0;
+  conversion_pending_ = false;
 }
 
 int CGLESRender::DeInit() {
@@ -87,6 +90,7 @@ int CGLESRender::DeInit() {
   }
   m_pRTTex.reset();
   render_texture_width_ = render_texture_height_ = 0;
+  conversion_pending_ = false;
   std::vector<uint8_t>().swap(m_pImageData);
   return SR_OK;
 }
@@ -162,6 +166,18 @@ int CGLESRender::DelSubPort(int sub) {
   m_pRTRGBA[sub].reset();
   m_pSubRender[sub].reset();
   if (m_nWndPort == sub) m_nWndPort = -1;
+  return SR_OK;
+}
+
+int CGLESRender::EnsureTarget(int sub) {
+  if (m_pRTRGBA[sub]) return SR_OK;
+  m_pRTRGBA[sub].reset(new (std::nothrow) GLESRenderTarget());
+  if (!m_pRTRGBA[sub]) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                        "OpenGL Update Frame Data Failed. Alloc GLES Render Target is NULL.");
+    return SR_ERR_ALLOC;
+  }
+  m_pRTRGBA[sub]->CreateFBO();
   return SR_OK;
 }
 
@@ -282,15 +298,7 @@ int CGLESRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCrop
       m_pRTTex->Create(m_bMipmapOpen);
       render_texture_mipmap_ = m_bMipmapOpen;
     }
-    if (!m_pRTRGBA[sub]) {
-      m_pRTRGBA[sub].reset(new (std::nothrow) GLESRenderTarget());
-      if (!m_pRTRGBA[sub]) {
-        VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
-                            "OpenGL Update Frame Data Failed. Alloc GLES Render Target is NULL.");
-        return SR_ERR_ALLOC;
-      }
-      m_pRTRGBA[sub]->CreateFBO();
-    }
+    if (int r = EnsureTarget(sub); r != SR_OK) return r;
   }
   int result = SR_OK;
   if (m_enPixelFormat == SR_PF_HARD) {
@@ -331,7 +339,7 @@ int CGLESRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCrop
     }
   }
   if (render_to_target_[sub]) {
-    result = RenderToTarget(crop, splice, sub);
+    result = RenderToTarget(crop, splice, sub, true);
     if (result != SR_OK) {
       VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
                           "Update Frame Data Failed. Render To Target Error nRtn = %0x.", result);
@@ -354,7 +362,8 @@ int CGLESRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCrop
   return result;
 }
 
-int CGLESRender::RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, int sub) {
+int CGLESRender::RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, int sub,
+                                bool may_defer) {
   if (!m_pRTRGBA[sub]) {
     VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
                         "OpenGL Render To Target Failed. m_pRTRGBA is NULL.");
@@ -409,6 +418,13 @@ int CGLESRender::RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, i
     tagSRRectF rect = splice->stDisplayRect;
     m_pRenderToTex->SetDisplayRect(&rect, SR_RT_DESTINATION);
   }
+  // A spliced frame draws into part of the texture, over the others: it cannot wait.
+  const tagSRRectF& from = m_pRenderToTex->source_rect();
+  const tagSRRectF& to = m_pRenderToTex->destination_rect();
+  conversion_pending_ = may_defer && splice == nullptr && from.fTop == 0 && from.fBottom == 1 &&
+                        from.fLeft == 0 && from.fRight == 1 && to.fTop == 0 && to.fBottom == 1 &&
+                        to.fLeft == 0 && to.fRight == 1;
+  if (conversion_pending_) return SR_OK;
   if (w != render_texture_width_ || h != render_texture_height_) {
     m_pRTTex->SetData(w, h, kTexRgba, nullptr);
     render_texture_width_ = w;
@@ -434,10 +450,34 @@ int CGLESRender::Display(int sub) {
                         "OpenGL Display Failed. m_pSubRender nPort is NULL.");
     return SR_ERR_ORDER;
   }
+  bool drawn = false;
+  int result = SR_OK;
   if (render_to_target_[sub]) {
-    if (!m_pRTTex) {
+    if (!m_pRTTex || !m_pRenderToTex) {
       VIRAV_LOG::LogError(m_nWndPort, kErrMissing, "OpenGL Display Failed. m_pRTTex is NULL.");
       return SR_ERR_ORDER;
+    }
+    if (conversion_pending_ && OneDrawShows(*render)) {
+      GLuint names[3] = {0, 0, 0};
+      for (int i = 0; i < plane_count_; ++i) {
+        if (!m_pTexture[i]) {
+          VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                              "OpenGL Display Failed. m_pTexture i is NULL.");
+          return SR_ERR_ORDER;
+        }
+        names[i] = m_pTexture[i]->GetTexture();
+      }
+      result = render->RenderFrame(true, m_enPixelFormat, names, *m_pRenderToTex, frame_width_,
+                                   frame_height_);
+      drawn = true;
+    } else if (conversion_pending_) {
+      result = EnsureTarget(sub);
+      if (result == SR_OK) result = RenderToTarget(nullptr, nullptr, sub, false);
+      if (result != SR_OK) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                            "Display Failed. Render To Target Error nRtn = %0x.", result);
+        return result;
+      }
     }
     const GLuint name = m_pRTTex->GetTexture();
     render->SetTextures(&name, 1);
@@ -453,7 +493,7 @@ int CGLESRender::Display(int sub) {
     }
     render->SetTextures(names, plane_count_);
   }
-  const int result = render->Render(true);
+  if (!drawn) result = render->Render(true);
   if (result != SR_OK) {
     VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Display Failed. Render Error nRtn = %0x.",
                         result);
@@ -464,6 +504,31 @@ int CGLESRender::Display(int sub) {
     render->SetVideoResolution(frame_width_, frame_height_);
   render->DoCallBack(sub);
   return SR_OK;
+}
+
+bool CGLESRender::OneDrawShows(const CGLESSubRender& render) const {
+  // Mipmaps, the flipped flutter texture, a callback given the render texture and the mesh
+  // effects need the converted picture itself.
+  if (m_bMipmapOpen || render.antialias() || flutter_ || render.hands_out_texture() ||
+      render.GetDisplayEffect() != 0 || render.post_processing_on()) {
+    return false;
+  }
+  // Conversion and blur are linear in the samples, so sampling the planes where the converted
+  // picture would be sampled gives the same colour; the other adjustments are not, so they are
+  // drawn in one pass only where every window pixel falls on a texel centre of the frame.
+  if (!m_pRenderToTex->post_processing_on() || m_pRenderToTex->blur_on()) return true;
+  const tagSRRectF& d = render.destination_rect();
+  if (d.fTop != 0 || d.fBottom != 1 || d.fLeft != 0 || d.fRight != 1) return false;
+  const tagSRRectF& s = render.source_rect();
+  const float left = s.fLeft * frame_width_, right = s.fRight * frame_width_;
+  const float top = s.fTop * frame_height_, bottom = s.fBottom * frame_height_;
+  auto whole = [](float v) { return fabsf(v - roundf(v)) < 1e-3f; };
+  if (!whole(left) || !whole(right) || !whole(top) || !whole(bottom)) return false;
+  int ww = 0, wh = 0;
+  render.GetWndResolution(&ww, &wh);
+  if (render.rotation() == 2 || render.rotation() == 4) std::swap(ww, wh);
+  return ww == static_cast<int>(roundf(right - left)) &&
+         wh == static_cast<int>(roundf(bottom - top));
 }
 
 #define SR_SUB_OR_RETURN(sub, words)                        \

@@ -72,7 +72,12 @@ class CGLESRender : public CSRRender {
   int CheckSub(int sub, const char* words);
   int ResizeFrameData(uint8_t* data, int width, int height, tagSRCropInfo* crop,
                       const uint8_t** frame);
-  int RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, int sub);
+  // Readies the conversion of the uploaded frame into the render texture and draws it, unless
+  // `may_defer` and the frame fills the texture unchanged: then the sub-ports that can draw the
+  // planes themselves in one pass do so (OneDrawShows), and the first that cannot converts.
+  int RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, int sub, bool may_defer);
+  bool OneDrawShows(const CGLESSubRender& render) const;
+  int EnsureTarget(int sub);
   void ReleaseFrameObjects();
 
   int m_enPixelFormat = 0;
@@ -94,6 +99,7 @@ class CGLESRender : public CSRRender {
   bool sub_port_added_ = false;
   bool flutter_ = false;
   bool last_upload_copied_ = false;
+  bool conversion_pending_ = false;  // the render texture does not hold the last frame yet
 };
 
 #endif  // RENDER_SR_SRC_GLES_RENDER_H_

@@ -47,6 +47,7 @@ int CGLESSubRender::DeInit() {
   vertices_.reset();
   program_.reset();
   post_program_.reset();
+  for (auto& program : frame_programs_) program.reset();
   capture_target_.reset();
   rotation_ = 1;
   return SR_OK;
@@ -166,45 +167,46 @@ int CGLESSubRender::ImageRotate() {
   return SR_OK;
 }
 
-void CGLESSubRender::SetColourInputs(GLESShaderManager& p) {
-  if (IsYuv(format_)) {
-    if (post_on_ != 0) {
-      p.SetInt("bDilate", blur_on_);
-      if (blur_on_ == 1) {
-        p.SetFloat("fDilate", blur_level_);
+void CGLESSubRender::SetColourInputs(GLESShaderManager& p, int format, const CGLESSubRender& s,
+                                     int video_w, int video_h) {
+  if (IsYuv(format)) {
+    if (s.post_on_ != 0) {
+      p.SetInt("bDilate", s.blur_on_);
+      if (s.blur_on_ == 1) {
+        p.SetFloat("fDilate", s.blur_level_);
       } else {
-        p.SetFloat("fBrightness", brightness_);
-        p.SetFloat("fHue", hue_);
-        p.SetFloat("fSaturation", saturation_);
-        p.SetFloat("fContrast", contrast_);
-        p.SetFloat("fSharpness", sharpness_);
+        p.SetFloat("fBrightness", s.brightness_);
+        p.SetFloat("fHue", s.hue_);
+        p.SetFloat("fSaturation", s.saturation_);
+        p.SetFloat("fContrast", s.contrast_);
+        p.SetFloat("fSharpness", s.sharpness_);
       }
-      p.SetFloat("videoWidth", static_cast<float>(window_width_));
-      p.SetFloat("videoHeight", static_cast<float>(window_height_));
+      p.SetFloat("videoWidth", static_cast<float>(video_w));
+      p.SetFloat("videoHeight", static_cast<float>(video_h));
       p.SetInt("nPostProc", 1);
     } else {
       p.SetInt("nPostProc", 0);
     }
     return;
   }
-  if (post_on_ != 0) {
-    if (blur_on_ == 1) {
-      p.SetFloat("fBrightness", brightness_);
-      p.SetFloat("fHue", hue_);
-      p.SetFloat("fSaturation", saturation_);
-      p.SetFloat("fContrast", contrast_);
-      p.SetFloat("fSharpness", sharpness_);
-      p.SetFloat("videoWidth", static_cast<float>(video_width_));
-      p.SetFloat("videoHeight", static_cast<float>(video_height_));
+  if (s.post_on_ != 0) {
+    if (s.blur_on_ == 1) {
+      p.SetFloat("fBrightness", s.brightness_);
+      p.SetFloat("fHue", s.hue_);
+      p.SetFloat("fSaturation", s.saturation_);
+      p.SetFloat("fContrast", s.contrast_);
+      p.SetFloat("fSharpness", s.sharpness_);
+      p.SetFloat("videoWidth", static_cast<float>(video_w));
+      p.SetFloat("videoHeight", static_cast<float>(video_h));
     }
-    p.SetInt("bDilate", blur_on_);
+    p.SetInt("bDilate", s.blur_on_);
     p.SetInt("nPostProc", 1);
   } else {
     p.SetInt("nPostProc", 0);
   }
 }
 
-int CGLESSubRender::Render(bool clear) {
+int CGLESSubRender::PrepareQuad() {
   if (!set_up_) {
     if (int r = SetUp(); r != SR_OK) return r;
     set_up_ = true;
@@ -215,13 +217,11 @@ int CGLESSubRender::Render(bool clear) {
     centre_changed_ = false;  // no mesh to rebuild for the plain picture
   }
   quad_dirty_ = false;
-  glViewport(0, 0, window_width_, window_height_);
-  if (clear) glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  if (cull_) {
-    glEnable(GL_CULL_FACE);
-  } else {
-    glDisable(GL_CULL_FACE);
-  }
+  return SR_OK;
+}
+
+int CGLESSubRender::Render(bool clear) {
+  if (int r = PrepareQuad(); r != SR_OK) return r;
   if (post_on_ != 0 && post_program_ && post_program_->program() == 0) {
     const std::string fragment = ColourFragmentProgram(format_, true);
     if (int r = post_program_->InitShader(PlainVertexProgram(), fragment.c_str()); r != SR_OK) {
@@ -229,28 +229,65 @@ int CGLESSubRender::Render(bool clear) {
     }
   }
   GLESShaderManager& p = post_on_ != 0 && post_program_ ? *post_program_ : *program_;
+  // The YUV programs step by window pixels, the RGBA program by video pixels.
+  return IsYuv(format_) ? Draw(clear, p, format_, textures_, *this, window_width_, window_height_)
+                        : Draw(clear, p, format_, textures_, *this, video_width_, video_height_);
+}
+
+int CGLESSubRender::RenderFrame(bool clear, int format, const GLuint* planes,
+                                const CGLESSubRender& conversion, int frame_width,
+                                int frame_height) {
+  if (!IsYuv(format) || planes == nullptr) return SR_ERR_PARAM;
+  if (int r = PrepareQuad(); r != SR_OK) return r;
+  if (format != frame_format_) {
+    for (auto& program : frame_programs_) program.reset();
+    frame_format_ = format;
+  }
+  const bool post = conversion.post_on_ != 0;
+  std::unique_ptr<GLESShaderManager>& program = frame_programs_[post ? 1 : 0];
+  if (!program) {
+    program.reset(new (std::nothrow) GLESShaderManager());
+    if (!program) return SR_ERR_ALLOC;
+  }
+  if (program->program() == 0) {
+    const std::string fragment = ColourFragmentProgram(format, post);
+    if (int r = program->InitShader(PlainVertexProgram(), fragment.c_str()); r != SR_OK) return r;
+  }
+  // The conversion's neighbours are texels of the frame, as in its own pass.
+  return Draw(clear, *program, format, planes, conversion, frame_width, frame_height);
+}
+
+int CGLESSubRender::Draw(bool clear, GLESShaderManager& p, int format, const GLuint* textures,
+                         const CGLESSubRender& settings, int video_w, int video_h) {
+  glViewport(0, 0, window_width_, window_height_);
+  if (clear) glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  if (cull_) {
+    glEnable(GL_CULL_FACE);
+  } else {
+    glDisable(GL_CULL_FACE);
+  }
   p.StartShader();
-  switch (format_) {
+  switch (format) {
     case SR_PF_YV12:
     case SR_PF_I420:
-      p.SetTexture("Ytexture", 0, textures_[0]);
-      p.SetTexture("Utexture", 1, textures_[1]);
-      p.SetTexture("Vtexture", 2, textures_[2]);
+      p.SetTexture("Ytexture", 0, textures[0]);
+      p.SetTexture("Utexture", 1, textures[1]);
+      p.SetTexture("Vtexture", 2, textures[2]);
       break;
     case SR_PF_NV12:
     case SR_PF_NV21:
     case SR_PF_HARD:
-      p.SetTexture("Ytexture", 0, textures_[0]);
-      p.SetTexture("UVtexture", 1, textures_[1]);
+      p.SetTexture("Ytexture", 0, textures[0]);
+      p.SetTexture("UVtexture", 1, textures[1]);
       break;
     case SR_PF_RGBA:
-      p.SetTexture("texture", 0, textures_[0], antialias_);
+      p.SetTexture("texture", 0, textures[0], antialias_);
       break;
     default:
       p.StopShader();
       return SR_ERR_SUPPORT;
   }
-  SetColourInputs(p);
+  SetColourInputs(p, format, settings, video_w, video_h);
   int attributes[2] = {-1, -1};
   const char* names[2] = {"position", "texCoord"};
   int count = 0;

@@ -41,6 +41,12 @@ class CGLESSubRender {
   }
 
   int Render(bool clear);
+  // Draws the frame's planes (`format`'s layout) through this sub-port's quad with the colour
+  // program and the post-processing that `conversion` holds, sampling the planes where this
+  // sub-port would sample the converted picture: the render-to-target pass and this sub-port's
+  // draw in one pass.
+  int RenderFrame(bool clear, int format, const GLuint* planes, const CGLESSubRender& conversion,
+                  int frame_width, int frame_height);
   int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type);
   int ImageRotate();
   int SetViewParam(tagSRViewType view, float value);
@@ -65,11 +71,21 @@ class CGLESSubRender {
   int rotation() const { return rotation_; }
   bool post_processing_on() const { return post_on_ != 0; }
   bool blur_on() const { return blur_on_ != 0; }
+  bool antialias() const { return antialias_; }
+  bool flutter() const { return flutter_; }
+  // Whether the typed callback is handed the texture this sub-port draws from.
+  bool hands_out_texture() const { return typed_callback_ != nullptr && typed_type_ == 3; }
 
  private:
   int SetUp();
+  int PrepareQuad();
   int RebuildQuad();
-  void SetColourInputs(GLESShaderManager& p);
+  // Draws the quad with `p`, sampling `textures` as `format` lays them out, with the
+  // post-processing of `settings` whose neighbour steps are one pixel of video_w x video_h.
+  int Draw(bool clear, GLESShaderManager& p, int format, const GLuint* textures,
+           const CGLESSubRender& settings, int video_w, int video_h);
+  static void SetColourInputs(GLESShaderManager& p, int format, const CGLESSubRender& s,
+                              int video_w, int video_h);
 
   int format_ = 0;
   tagSRDisplayEffect effect_ = 0;
@@ -77,6 +93,9 @@ class CGLESSubRender {
   std::unique_ptr<GLESVertexBuffer> vertices_;
   std::unique_ptr<GLESShaderManager> program_;       // without post-processing
   std::unique_ptr<GLESShaderManager> post_program_;  // made when post-processing is first on
+  // The colour programs of RenderFrame (without, with post-processing) for frame_format_.
+  std::unique_ptr<GLESShaderManager> frame_programs_[2];
+  int frame_format_ = 0;
   tagSRRectF source_{0, 1, 0, 1};
   tagSRRectF destination_{0, 1, 0, 1};
   int window_width_ = 0, window_height_ = 0;

@@ -293,6 +293,9 @@ TEST_F(SrOracle, RectanglesRotationsAndFlipsPlaceThePicture) {
       {"vertical flip", 320, 240,
        [](void* h, int s) { EXPECT_EQ(SR_SetRenderState(h, s, SR_RST_VERTICAL_FLIP, 1), SR_OK); },
        "--flip v"},
+      // Mipmaps need the converted picture: the frame is converted first, then shown.
+      {"antialiased", 320, 240,
+       [](void* h, int s) { EXPECT_EQ(SR_SetAntialias(h, s, true), SR_OK); }, ""},
   };
   for (const Case& c : cases) {
     SR_DestroyHandle(handle_);
