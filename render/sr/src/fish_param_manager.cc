@@ -511,17 +511,22 @@ int CFishParamManager::TransformPTZRangePoints(int port) {
 }
 
 void CFishParamManager::CalcPTZFragmentPoints(Port& p) {
-  p.bounds[0] = 0;
-  p.fragments = 1;
-  for (int i = 1; i < p.pano_n && p.fragments < kFragments; ++i) {
-    if (fabsf(p.pano[i].fX - p.pano[i - 1].fX) > 0.5f) p.bounds[p.fragments++] = i;
+  p.fragments = CutFragments(p.pano.get(), &p.pano_n, p.bounds);
+}
+
+int CFishParamManager::CutFragments(tagSRPointF* points, int* count, int* bounds) {
+  // At most kFragments fragments: the cutting stops at the last boundary slot.
+  int fragments = 1;
+  bounds[0] = 0;
+  for (int i = 1; i < *count && fragments < kFragments; ++i) {
+    if (fabsf(points[i].fX - points[i - 1].fX) > 0.5f) bounds[fragments++] = i;
   }
-  if (p.pano_n > 0 && p.pano_n < kOutlinePoints &&
-      fabsf(p.pano[0].fX - p.pano[p.pano_n - 1].fX) < 0.5f) {
-    p.pano[p.pano_n] = p.pano[0];
-    ++p.pano_n;
+  if (*count > 0 && *count < kOutlinePoints && fabsf(points[0].fX - points[*count - 1].fX) < 0.5f) {
+    points[*count] = points[0];
+    ++*count;
   }
-  p.bounds[p.fragments] = p.pano_n;
+  bounds[fragments] = *count;
+  return fragments;
 }
 
 int CFishParamManager::GetRectPoints(int port) {

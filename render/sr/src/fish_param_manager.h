@@ -65,6 +65,11 @@ class CFishParamManager {
   bool IsInImage(float l, float r, float t, float b, float hcos, float hsin, float vcos, float vsin,
                  float zoom, tagSRDisplayEffect effect) const;
 
+  // Cuts a panorama outline (`count` points in a buffer of kOutlinePoints) where it wraps
+  // around the seam, into `bounds` (kFragments + 1 slots), closing it with its first point
+  // when its ends meet; returns the number of fragments.
+  static int CutFragments(tagSRPointF* points, int* count, int* bounds);
+
   // Read by tests.
   int placement() const { return placement_; }
   int circle_outline_count(int port) const { return Valid(port) ? ports_[port].circle_n : 0; }

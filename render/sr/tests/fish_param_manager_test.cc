@@ -273,6 +273,24 @@ TEST(FishParamManager, CeilingPanoramaMappingsAndFragments) {
   EXPECT_EQ(m.GetPTZFragmentNum(0, &fragments), SR_ERR_ORDER);
 }
 
+TEST(FishParamManager, CuttingStopsAtTheLastBoundarySlot) {
+  // An outline that crosses the seam at every point: 1023 jumps, 100 fragments at most.
+  std::vector<tagSRPointF> points(CFishParamManager::kOutlinePoints);
+  for (size_t i = 0; i < points.size(); ++i) points[i] = {i % 2 ? 0.9f : 0.1f, 0.5f};
+  int count = static_cast<int>(points.size()) - 1;
+  std::vector<int> bounds(CFishParamManager::kFragments + 1, -1);
+  EXPECT_EQ(CFishParamManager::CutFragments(points.data(), &count, bounds.data()),
+            CFishParamManager::kFragments);
+  EXPECT_EQ(count, CFishParamManager::kOutlinePoints);  // 1023 points and the closing one
+  EXPECT_EQ(bounds[99], 99);
+  EXPECT_EQ(bounds[100], count);
+  // A full buffer is not closed past its end.
+  count = CFishParamManager::kOutlinePoints;
+  EXPECT_EQ(CFishParamManager::CutFragments(points.data(), &count, bounds.data()),
+            CFishParamManager::kFragments);
+  EXPECT_EQ(count, CFishParamManager::kOutlinePoints);
+}
+
 TEST(FishParamManager, PickingInBothModes) {
   CFishParamManager m;
   ASSERT_EQ(m.AddSubPortFishParam(0, 1), SR_OK);
