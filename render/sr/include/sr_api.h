@@ -29,6 +29,7 @@ extern "C" {
 #define SR_ERR_SHADER ((int)0x8000000C)
 #define SR_ERR_FONT ((int)0x8000000E)
 #define SR_ERR_METAL ((int)0x80000010)
+#define SR_ERR_OUTSIDE_CIRCLE ((int)0x80000017) /* a sector view's position outside the circle */
 
 typedef enum { SR_RE_OPENGLES = 6, SR_RE_METAL = 7 } tagSRRenderEngine;
 
