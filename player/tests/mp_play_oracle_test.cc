@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,6 +220,33 @@ TEST_F(PlayOracle, FileLikeStreamEndsOnceAfterTheLastPicture) {
   uint32_t left = 0;
   EXPECT_EQ(MP_GetBufferValue(p.h(), 1, &left, 0), MP_NOERROR);
   EXPECT_EQ(left, 0xFFFFFFFFu) << "everything has been played";
+}
+
+TEST_F(PlayOracle, EightHandlesPlayAtOnce) {
+  const std::string path = Make("mpegts", "aac", "shared.ts");
+  const Bytes ts = ReadBytes(path);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 50u);
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < 8; ++i) {
+    players.push_back(std::make_unique<Player>(1));
+    Bytes header = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
+    _MP_STREAM_DATA_ open{0, 40, header.data()};
+    ASSERT_EQ(MP_OpenStream(players.back()->h(), &open), MP_NOERROR);
+    ASSERT_EQ(MP_Play(players.back()->h()), MP_NOERROR);
+  }
+  std::vector<std::thread> feeders;
+  for (auto& p : players) {
+    feeders.emplace_back([&ts, q = p.get()] {
+      q->Feed(ts, 4096);
+      q->End();
+    });
+  }
+  for (std::thread& t : feeders) t.join();
+  for (auto& p : players) {
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p->ends() > 0; }, 60));
+    EXPECT_EQ(FirstDifference(p->md5s(), ref), "");
+  }
 }
 
 TEST_F(PlayOracle, SessionDescriptionOfFfmpegOpensAndPlaysItsRtp) {
