@@ -15,11 +15,17 @@ class CMPManager;
 struct MPManagerCalls {
   // The stream source's media header changed without a reconnect.
   int (*ResetSplitterModule)(CMPManager* manager);
+  // The display's frame time changed (1000 / frame rate, in ms).
+  int (*SetTimePerFrame)(CMPManager* manager, uint32_t ms);
+  // The play state (0 to 7).
+  int (*GetCurrentStatus)(CMPManager* manager);
 };
 
 // Installs the table (copied); null removes it.
 void MPSetManagerCalls(const MPManagerCalls* calls);
 int MPManagerResetSplitterModule(CMPManager* manager);
+int MPManagerSetTimePerFrame(CMPManager* manager, uint32_t ms);
+int MPManagerGetCurrentStatus(CMPManager* manager);
 
 // The per-port mutexes that the decoders, the splitter, the stream source and
 // the display take while they store or call a decode or run-time callback.

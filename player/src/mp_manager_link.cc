@@ -41,6 +41,18 @@ int MPManagerResetSplitterModule(CMPManager* manager) {
   return c->ResetSplitterModule(manager);
 }
 
+int MPManagerSetTimePerFrame(CMPManager* manager, uint32_t ms) {
+  const MPManagerCalls* c = g_installed.load(std::memory_order_acquire);
+  if (manager == nullptr || c == nullptr || c->SetTimePerFrame == nullptr) return MP_E_SUPPORT;
+  return c->SetTimePerFrame(manager, ms);
+}
+
+int MPManagerGetCurrentStatus(CMPManager* manager) {
+  const MPManagerCalls* c = g_installed.load(std::memory_order_acquire);
+  if (manager == nullptr || c == nullptr || c->GetCurrentStatus == nullptr) return MP_E_SUPPORT;
+  return c->GetCurrentStatus(manager);
+}
+
 ZQ_MUTEX* MPRunTimeCBMutex(int port) {
   return port >= 0 && port < MP_MAX_PORTS ? &Mutexes().run_time[port] : nullptr;
 }

@@ -403,7 +403,8 @@ TEST(Source, AChangedHeaderReconnectsOrResetsTheSplitter) {
   EXPECT_EQ(prop, 3u);
   EXPECT_EQ(Buffered(src), Bytes({4, 5}));  // reset, and no length prefix outside RTP
   // Without a reconnect the manager resets its splitter.
-  MPManagerCalls calls = {CountReset};
+  MPManagerCalls calls{};
+  calls.ResetSplitterModule = CountReset;
   MPSetManagerCalls(&calls);
   ASSERT_EQ(src.SetVEKHeadChanged(1, 0, 4), 0);
   ASSERT_EQ(Input(src, {6}), 0);

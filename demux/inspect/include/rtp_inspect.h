@@ -120,11 +120,6 @@ int av_stristart(const char* text, const char* prefix, const char** rest);
 int av_strcasecmp(const char* a, const char* b);
 int av_isdigit(int c);
 
-// Standard base64 of a session description's parameters: decodes until "=",
-// the end of the text or any character outside the alphabet, at most `room`
-// bytes; returns the bytes written.
-size_t DecodeBase64(const char* text, uint8_t* out, size_t room);
-
 }  // namespace qv::inspect
 #endif
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "rtp_inspect.h"
+#include "sdp_text.h"
 #include "vek_bit_vector.h"
 
 namespace qv::inspect {
@@ -42,34 +43,6 @@ RTP_TRACK_INFO* TrackByPayloadType(RTP_SESSION_INFO* session, uint32_t pt) {
     if (session->tracks[i].payload_type == pt) return &session->tracks[i];
   }
   return nullptr;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hexadecimal pairs, blanks skipped, up to the first other character; an odd
-// last digit is dropped. False when the bytes would pass `room`.
-bool DecodeHex(const char* text, uint8_t* out, size_t room, size_t* length) {
-  size_t n = 0;
-  int high = -1;
-  for (; *text != '\0'; ++text) {
-    if (vek_av_isspace(static_cast<unsigned char>(*text))) continue;
-    const int v = HexValue(*text);
-    if (v < 0) break;
-    if (high < 0) {
-      high = v;
-      continue;
-    }
-    if (n == room) return false;
-    out[n++] = static_cast<uint8_t>((high << 4) | v);
-    high = -1;
-  }
-  *length = n;
-  return true;
 }
 
 void MediaLine(const char* p, RTP_SESSION_INFO* session) {
@@ -238,7 +211,9 @@ void Attribute(const char* p, RTP_SESSION_INFO* session) {
 
 }  // namespace
 
-static int Base64Value(char c) {
+namespace {
+
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -247,6 +222,16 @@ static int Base64Value(char c) {
   return -1;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Decodes until "=", the end or any character outside the alphabet.
 size_t DecodeBase64(const char* text, uint8_t* out, size_t room) {
   size_t n = 0;
   uint32_t bits = 0;
@@ -263,6 +248,27 @@ size_t DecodeBase64(const char* text, uint8_t* out, size_t room) {
     }
   }
   return n;
+}
+
+// Hexadecimal pairs, blanks skipped, up to the first other character; an odd
+// last digit is dropped. False when the bytes would pass `room`.
+bool DecodeHex(const char* text, uint8_t* out, size_t room, size_t* length) {
+  size_t n = 0;
+  int high = -1;
+  for (; *text != '\0'; ++text) {
+    if (vek_av_isspace(static_cast<unsigned char>(*text))) continue;
+    const int v = HexValue(*text);
+    if (v < 0) break;
+    if (high < 0) {
+      high = v;
+      continue;
+    }
+    if (n == room) return false;
+    out[n++] = static_cast<uint8_t>((high << 4) | v);
+    high = -1;
+  }
+  *length = n;
+  return true;
 }
 
 }  // namespace qv::inspect

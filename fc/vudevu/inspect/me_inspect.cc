@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rtp_inspect.h"
+#include "sdp_text.h"
 #include "vudevu_log.h"
 #include "vudevu_result.h"
 

@@ -1,0 +1,119 @@
+// The player's handle API: create and destroy player handles, and forward
+// each call to the handle's manager under the handle's own lock (safe
+// handles) after the handle check. A handle is the manager's address; it is
+// valid when its first byte is the marker 0xAA. No C++ exception leaves
+// these functions.
+#ifndef QV_PLAYER_MP_API_H_
+#define QV_PLAYER_MP_API_H_
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "mp_manager.h"
+#include "mp_modules.h"
+#include "mp_types.h"
+#include "player_file_util.h"
+
+// Handle kinds of MP_CreateHandle: 0 a safe handle (own mutex, registered,
+// destroyed at the next safe creation), any other value a plain handle.
+typedef int _THREAD_STATUS_;
+
+#define MP_SDK_VERSION 0x04011008
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int MP_CreateHandle(void** handle, _THREAD_STATUS_ kind, int port);
+int MP_DestroyHandle(void* handle);
+
+int MP_SetStreamMode(void* handle, const _MP_STREAM_PARA_* para);
+int MP_GetStreamMode(void* handle, _MP_STREAM_PARA_* para);
+int MP_OpenFile(void* handle, const char* path);
+int MP_OpenStream(void* handle, const _MP_STREAM_DATA_* data);
+int MP_OpenStreamAdvanced(void* handle, int kind, _PLAYQ7_SESSION_INFO_* info);
+int MP_OpenURL(void* handle, const char* url);
+int MP_InputData(void* handle, const _MP_STREAM_DATA_* data, int stream);
+int MP_Close(void* handle);
+int MP_GetMediaInfo(void* handle, _MP_MEDIA_INFO_* info);
+int MP_CompareMediaHeader(void* handle, const uint8_t* bytes, uint32_t length, int* handled);
+int MP_GetHeadBuf(void* handle, char* out);
+
+int MP_Play(void* handle);
+int MP_Pause(void* handle, int pause);
+int MP_Stop(void* handle);
+int MP_SetPlaySpeed(void* handle, int code);
+int MP_GetPlaySpeed(void* handle, int* code);
+int MP_FrameForward(void* handle);
+int MP_FrameBackward(void* handle);
+int MP_SetPlayPosition(void* handle, _MP_POS_TYPE_ kind, _MP_POS_INFO_ value);
+int MP_GetPlayPosition(void* handle, _MP_POS_TYPE_ kind, _MP_POS_INFO_* value);
+int MP_BackPlay(void* handle, int on);
+int MP_GetKeyFramePos(void* handle, uint32_t kind, uint32_t value, MP_FRAME_POS* pos);
+int MP_GetNextKeyFramePos(void* handle, uint32_t kind, uint32_t value, MP_FRAME_POS* pos);
+int MP_SetSkipType(void* handle, int type, int value);
+int MP_RefreshPlay(void* handle, int flag);
+int MP_SetDisplayMode(void* handle, int mode);
+int MP_SetTimerType(void* handle, int type);
+int MP_GetTimerType(void* handle, int* type);
+int MP_SyncToAudio(void* handle, int flag);
+int MP_SetPlayIntervalTime(void* handle, int ms);
+
+int MP_SetBufferValue(void* handle, _MP_BUFFER_ kind, uint32_t value, int stream);
+int MP_GetBufferValue(void* handle, _MP_BUFFER_ kind, uint32_t* value, int stream);
+int MP_ResetBuffer(void* handle, _MP_BUFFER_ kind, int stream);
+int MP_ResetSourceBufFlag(void* handle, int stream);
+int MP_GetPreBufSize(void* handle, uint32_t* out);
+int MP_SetDecodeType(void* handle, uint32_t type, int stream);
+int MP_SetDecodeEngine(void* handle, uint32_t engine);
+int MP_GetDecodeEngine(void* handle, uint32_t* engine);
+int MP_GetDecodeStatus(void* handle, int* status);
+int MP_SetDecryptKey(void* handle, const _MP_DECRYPT_KEY_* key, int stream);
+int MP_GetDecryptKey(void* handle, _MP_DECRYPT_KEY_* key);
+int MP_ConfigureLogStatus(void* handle, int on, int kind);
+
+int MP_SetSyncGroup(void* handle, int group);
+int MP_SetSyncStartTime(void* handle, _MP_SYSTEM_TIME_* time);
+int MP_SetSupplementaryTimeZone(void* handle, int seconds);
+int MP_GetSupplementaryTimeZone(void* handle);
+int MP_CalculateFiletimeByGolbeTime(void* handle, _MP_SYSTEM_TIME_* start, _MP_SYSTEM_TIME_* end);
+int MP_GetSystemTime(void* handle, _MP_SYSTEM_TIME_* time);
+int MP_GetCurrentFrameInfo(void* handle, _MP_FRAME_INFO_* info, int stream);
+
+int MP_SetVolume(void* handle, uint16_t volume);
+int MP_GetVolume(void* handle, uint16_t* volume);
+int MP_SetVideoEffect(void* handle, int effect, int value, int region, int stream);
+int MP_GetVideoEffect(void* handle, int effect, int* value, int region, int stream);
+int MP_SetFlipEffect(void* handle, int effect, bool on);
+int MP_SetRotateEffect(void* handle, int effect);
+int MP_FEC_SetParam(void* handle, uint32_t port, const tagFECParam* param);
+int MP_FEC_GetParam(void* handle, uint32_t port, tagFECParam* param);
+int MP_FEC_PTZ2Window(void* handle, uint32_t port, tagPTZParam p, tagPTZParam a, tagPTZParam b,
+                      float* x, float* y);
+
+int MP_RegisterPlayEndCB(void* handle, MP_PLAYEND_CB callback, void* user);
+int MP_RegisterDecodeCB(void* handle, MP_DECODE_CB callback, void* user, int stream);
+int MP_RegisterDisplayCB(void* handle, MP_DISPLAY_CB callback, void* user, int kind, int stream);
+int MP_RegisterAudioDataCallBack(void* handle, MP_AUDIO_DATA_CB callback, void* user);
+int MP_RegisterSourceBufCB(void* handle, uint32_t threshold, MP_SOURCEBUF_CB callback, void* user);
+int MP_RegisterFileIndexCB(void* handle, MP_FILEINDEX_CB callback, void* user);
+int MP_RegisterRunTimeInfoCB(void* handle, MP_RUNTIME_INFO_CB callback, void* user, int stream);
+
+int MP_GetRefValue(void* handle, uint8_t* data, uint32_t* size);
+int MP_GetRefValueEx(void* handle, uint8_t* data, uint32_t* size);
+int MP_SetRefValue(void* handle, uint8_t* data, int length);
+
+uint32_t MP_GetSdkVersion(void);
+const char* MP_GetSdkBuildInfo(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// Helpers of the decode and output modules.
+uint32_t CommonSwitchSRCode(uint32_t code);
+int CommonSwitchVRToSREffect(int effect);
+int CommonConvertSREffect(int placement, int correction);
+// WriteFile (append to a debug dump) is in player_file_util.h.
+#endif
+
+#endif  // QV_PLAYER_MP_API_H_

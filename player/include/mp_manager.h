@@ -1,0 +1,335 @@
+// The player object behind one handle: the module graph source -> splitter
+// -> decoder -> renderer, the play state, the read-data threads that move
+// data through the graph, the display thread (or timer) that shows each
+// frame when its time stamp falls due, sync groups, and the settings that
+// reach the modules. Every public operation runs under the handle lock of
+// the handle API; the worker threads poll the state fields, which are
+// atomic words (each value is seen eventually, no ordering between them).
+#ifndef QV_PLAYER_MP_MANAGER_H_
+#define QV_PLAYER_MP_MANAGER_H_
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <vector>
+
+#include "mp_modules.h"
+#include "mp_types.h"
+#include "zq_osal.h"
+
+class CSource;
+class CSplitter;
+
+// The handle lock of a safe handle: a recursive mutex.
+struct CHandleMutex {
+  ZQ_MUTEX mutex;
+};
+
+// Play states.
+enum MP_STATUS {
+  MP_STATE_OPENED = 0,
+  MP_STATE_CLOSED = 1,
+  MP_STATE_PLAYING = 2,
+  MP_STATE_PAUSED = 3,
+  MP_STATE_STOPPED = 4,
+  MP_STATE_STEP_FORWARD = 5,
+  MP_STATE_STEP_BACKWARD = 6,
+  MP_STATE_BACK_PLAY = 7,
+};
+
+typedef struct _MP_STREAM_PARA_ {
+  uint32_t nStreamNum;
+  uint32_t nStreamMode;  // 0 real-time, 1 file-like
+} _MP_STREAM_PARA_;
+
+typedef struct _PLAYQ7_SESSION_INFO_ {
+  uint32_t nSessionType;  // 1: an SDP text
+  int32_t nLength;
+  const char* pText;
+} _PLAYQ7_SESSION_INFO_;
+
+typedef struct _VEC_FRAME_TIME_INFO_ {
+  uint32_t nCount;
+  uint32_t nRtpTime;
+  uint32_t nRelativeTime;
+  uint32_t nReserved;
+  int64_t tvSec;
+  int64_t tvUsec;
+} _VEC_FRAME_TIME_INFO_;
+
+typedef void (*MP_PLAYEND_CB)(void* handle, void* user, int reserved);
+
+class CMPManager {
+ public:
+  static constexpr uint32_t kProbeSize = 2097152;
+  static constexpr int kSyncGroups = 4;
+  static constexpr int kSyncMembers = 16;
+
+  CMPManager(CHandleMutex* mutex, int port);
+  ~CMPManager();
+  CMPManager(const CMPManager&) = delete;
+  CMPManager& operator=(const CMPManager&) = delete;
+
+  uint8_t Valid() const { return m_byValid; }
+  CHandleMutex* GetMutex() const { return m_pHandleMutex; }
+  void* GetPlayHandle() { return this; }
+  int GetCurrentStatus() const { return m_nStatus.load(); }
+  void SetCurrentStatus(int state) { m_nStatus.store(state); }
+  int Check_Status() const;
+
+  // Graph, opening and closing.
+  int Init();
+  void Release();
+  int SetStreamMode(_MP_STREAM_PARA_ para);
+  int GetStreamMode(_MP_STREAM_PARA_* out);
+  int OpenFile(const char* path);
+  int OpenStream(_MP_STREAM_DATA_* data);
+  int OpenStreamAdvanced(int kind, _PLAYQ7_SESSION_INFO_* info);
+  int Close();
+  int GetMediaInfo(_MP_MEDIA_INFO_* out);
+  int ResetModule();
+  int ResetSplitterModule();
+  int CloseAllProxy();
+
+  // Input and the read-data threads.
+  int InputData(_MP_STREAM_DATA_* data, int stream);
+  int ActivePushDataThread();
+  int ExitReadDataThread();
+  int RegisterPlayEndCB(MP_PLAYEND_CB callback, void* user);
+  int RegisterSourceBufCB(uint32_t threshold, MP_SOURCEBUF_CB callback, void* user);
+  int ResetSourceBufFlag(int stream);
+  int RegisterFileIndexCB(MP_FILEINDEX_CB callback, void* user);
+  int SourceVEKDataInterval(int a, int b);
+  int IsPlayEnd(int code);
+  int JudgePlayEnd(int code);
+
+  // Display timing.
+  int CreateTimer();
+  int DestroyTimer();
+  int SetDisplayMode(int mode);
+  int SetTimerType(int type);
+  int GetTimerType(int* out);
+  int SetTimePerFrame(uint32_t ms);
+  int ChangeTimerInterval(uint32_t ms);
+  int DisplayOneFrame(_MP_FRAME_INFO_* info, int flag, int stream);
+  int DisplayVideoFrame() { return DisplayOneFrame(nullptr, 0, 0); }
+  int SyncToAudio(int flag);
+  int RegisterInnerFrameRateCB(int n);
+  int DisableInnerFrameRateCB();
+  int SetNeedDisplay(int flag);
+  int IsNeedDisplay() const { return m_bNeedDisplay.load(); }
+  int GetVideoTime(uint32_t& stamp, float& speed);
+
+  // Playback control.
+  int PlayControl(int control);
+  int Play();
+  int Pause();
+  int Resume();
+  int Stop();
+  int SetPlaySpeed(int code);
+  int GetPlaySpeed(int* out);
+  int SetTimerPlaySpeed(int code);
+  int FrameForward();
+  int SetSkipType(int type, int flag, int save);
+  int SetSoundMute(int flag);
+  int Refresh(int flag);
+  int LogPlayInfo(char* buffer, size_t size);
+
+  // Sync groups and time.
+  int SetSyncGroup(int group);
+  int QuitSyncGroup();
+  int UpDateSyncInfo(int port);
+  int IsInSyncGroup(int port);
+  static int ClearGrpInfoByIndex(int group, int slot);
+  int CheckeSyncGroupState(int group);
+  int SetSyncStartTime(_MP_SYSTEM_TIME_* time);
+  int CompareSystemTime(const _MP_SYSTEM_TIME_* start, uint32_t elapsed,
+                        const _MP_SYSTEM_TIME_* frame);
+  int UnifySyncTime(_MP_SYSTEM_TIME_* time);
+  int CalculateFiletimeByGolbeTime(const _MP_SYSTEM_TIME_* start, const _MP_SYSTEM_TIME_* end);
+  int SetSupplementaryTimeZone(int seconds);
+  int GetSupplementaryTimeZone() const;
+  int GetUsingTimeZone() const { return m_bTimeZone ? m_nTimeZone : 0; }
+  static int IsLeap(int year);
+  static int DayInYear(int year, int month, int day);
+  static int64_t MSInHour(int h, int m, int s, int ms);
+
+  // Buffers, decoding, settings.
+  int SetBufferValue(_MP_BUFFER_ kind, uint32_t value, int stream);
+  int GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream);
+  int ResetBuffer(_MP_BUFFER_ kind, int stream);
+  int SetLatcyTime(int value);
+  int GetPreBufSize(uint32_t* out);
+  int SetDecodeType(uint32_t type, int stream);
+  int SetDecodeEngine(uint32_t engine, int reserved);
+  int GetDecodeEngine(uint32_t* out);
+  int SwitchDecodeEngine(uint32_t engine);
+  int SetPlayIntervalTime(int ms);
+  int GetMaxFrameIntervalTime(int* out);
+  int ConfigureLogStatus(int on, int kind);
+  int GetVecFrameTimeInfo(std::vector<_VEC_FRAME_TIME_INFO_>& out);
+  int SetDecryptKey(_MP_DECRYPT_KEY_ key, int stream);
+  int GetDecryptKey(_MP_DECRYPT_KEY_* out);
+  int SetVolume(uint16_t volume);
+  int GetVolume(uint16_t* out);
+  int RegisterDecodeCB(MP_DECODE_CB callback, void* user, int stream);
+  int RegisterDisplayCB(MP_DISPLAY_CB callback, void* user, int kind, int stream);
+  int RegisterAudioDataCallBack(MP_AUDIO_DATA_CB callback, void* user);
+  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream);
+  int SetVideoEffect(int effect, int value, int region, int stream);
+  int GetVideoEffect(int effect, int* out, int region, int stream);
+  int SetFlipEffect(int effect, bool on);
+  int SetRotateEffect(int effect);
+  int GetCurrentFrameInfo(_MP_FRAME_INFO_* info, int stream);
+  int ClearRenderBuffer();
+
+  // Media headers and session descriptions.
+  int SessionInfoConvert(const _RTP_SESSION_IF_* session, uint8_t* header);
+  int MakeMediaInfo(const void* inspect_info, uint8_t* header);
+  int CheckHeadFromBuf(const uint8_t* bytes, uint32_t length, uint8_t* header);
+  int CompareMediaHeader(const uint8_t* bytes, uint32_t length, int* handled);
+  static int CompareAVHead(const uint8_t* header, const _MP_MEDIA_INFO_& info, int* same);
+  int GetHeadBuf(char* out);
+  // Parses an SDP text of `length` bytes into `session` (zeroed first).
+  // 0, or 0x80000008 when a codec configuration does not fit its record.
+  static int ParseSessionText(const char* text, int32_t length, _RTP_SESSION_IF_* session);
+
+  // For tests: the modules and a few fields.
+  CSource* source() const { return m_pSource; }
+  CSplitter* splitter() const { return m_pSplitter; }
+  CDecoder* decoder() const { return m_pDecoder; }
+  CRenderer* renderer() const { return m_pRenderer; }
+  struct Snapshot {
+    int status, pre_status, no_header, stream_opened, stream_mode, delay, play_speed, play_end;
+    int input_end, sync_group, sync_index, need_display, reset_clock, stream_num, render_limit;
+    float speed;
+    uint32_t probe_len, timer_interval, time_per_frame;
+    bool probe_buffer, display_thread;
+    char key_text[17];  // the first 16 characters of the kept key text
+  };
+  Snapshot Peek() const;
+  // The 4 x 16 sync-group slots and group flags (for tests).
+  static int SyncSlotUsed(int group, int slot);
+  static int SyncSlotState(int group, int slot);
+  static int SyncNeedReset(int group);
+  static void* SyncTimer(int group);
+  static int RefCount();
+
+  static void SetSyncNeedReset(int group, int value);
+
+  // One display pass of a video frame at `distance` ms from the clock's
+  // base stamp when `w` ms have passed: what it did (exposed so that tests
+  // drive the clock decisions with a chosen elapsed time).
+  enum VideoPlayAction { kShown = 0, kDropped = 1, kNoWait = 2, kWait10 = 3, kWait100 = 4 };
+  int VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recorded);
+
+ private:
+  friend struct MPManagerThreads;
+  void ResetMember();
+  static void InitStaticMember();
+  void WipeKey();
+  // The open source's system format (its media information).
+  int SourceSystemFormat(uint32_t* format);
+  void CountRtp(const uint8_t* data, uint32_t length);
+  int MReadDataThread();
+  int MDisplayByTimeThread();
+  int SyncDisplayBySysTime();
+  void AudioPlay(uint32_t a, uint32_t w);
+  void PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v);
+  bool SoundSkipped() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 1; }
+  bool SoundOn() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 0; }
+  bool RealTime() const { return m_bFileMode == 0 && m_nStreamMode.load() == 0; }
+  bool FileLike() const { return m_bFileMode == 0 && m_nStreamMode.load() == 1; }
+  static void Sleep(int ms);
+  static void DisplayTimerTick(void* user);
+  static void* MPushThread(void* manager);
+  static void* DisplayThread(void* manager);
+
+  uint8_t m_byValid;
+  CHandleMutex* m_pHandleMutex;
+  int m_nPort;
+  CSource* m_pSource = nullptr;
+  CSplitter* m_pSplitter = nullptr;
+  CDecoder* m_pDecoder = nullptr;
+  CRenderer* m_pRenderer = nullptr;
+  std::atomic<int> m_nStatus{MP_STATE_CLOSED};
+  void* m_hReadThread[3] = {};
+  _MP_STREAM_PARA_ m_stStreamPara{};
+  int m_nStreamNum = 0;
+  std::atomic<int> m_bReadEnable{0};
+  void* m_pPlayEndUser = nullptr;
+  std::atomic<int> m_bPlayEnd{0};
+  uint8_t* m_pProbeBuf = nullptr;
+  uint32_t m_nProbeLen = 0;
+  int m_bStreamOpened = 0;
+  void* m_pDisplayTimer = nullptr;
+  int m_nTimerPrecision = 0;
+  int m_nDisplayMode = 1;
+  int m_nTimerType = 1;
+  std::atomic<int> m_nPlaySpeed{1};
+  std::atomic<uint32_t> m_nTimerInterval{40};
+  std::atomic<uint32_t> m_nTimePerFrame{40};
+  std::atomic<int> m_nStreamMode{-1};
+  std::atomic<int> m_nPreStatus{MP_STATE_CLOSED};
+  std::atomic<int> m_bNeedDisplay{1};
+  int m_bFileMode = 1;
+  int m_nDecodeType = 0;
+  std::atomic<int> m_nReadResult{0};
+  std::atomic<int> m_nSkipType{2};
+  std::atomic<int> m_nSkipFlag{1};
+  ZQ_MUTEX m_csRead;
+  MP_PLAYEND_CB m_pfnPlayEnd = nullptr;
+  void* m_hDisplayThread = nullptr;
+  std::atomic<int> m_bResetClock{1};
+  std::atomic<uint32_t> m_nBaseStamp{0};
+  std::atomic<uint32_t> m_nLastStamp{0};
+  std::atomic<int> m_nDelay{50};
+  std::atomic<float> m_fSpeed{1.0f};
+  std::atomic<int> m_bStopDisplay{0};
+  std::atomic<int> m_nSyncIndex{-1};
+  std::atomic<int> m_nSyncGroup{-1};
+  std::atomic<int> m_bSyncReset{1};
+  std::atomic<int> m_nNeedDisplayCount{0};
+  int m_nDisplayType = 1;
+  std::atomic<int> m_bInputEnd{0};
+  uint32_t m_nSourceBufSize = 3698688;
+  std::atomic<int> m_nDecodeEngine{0};
+  std::atomic<int> m_bDisplayThreadRun{0};
+  std::atomic<int> m_bSyncToAudio{1};
+  std::atomic<int> m_bAudioPreroll{0};
+  int m_nKeyType = 0;
+  int m_nKeyLen = 0;
+  char* m_pKey = nullptr;
+  ZQ_MUTEX m_csDecode;
+  ZQ_MUTEX m_csRenderBuf;
+  std::atomic<int> m_nRenderQueueLimit{6};
+  uint8_t* m_pStreamHeader = nullptr;
+  int m_bNoHeader = 0;
+  int m_nProbeDuration = 0;
+  int m_nProbeFormat = -1;
+  ZQ_MUTEX m_csRender;
+  int m_bSyncNoHardDecode = 0;
+  char m_szKey[256] = {};
+  int m_nTimeZone = 0;
+  int m_bTimeZone = 0;
+  std::atomic<int> m_nMaxFrameInterval{17000};
+  int m_bLogStatus = 0;
+  uint32_t m_nVideoRtpCount = 0;
+  uint32_t m_nAudioRtpCount = 0;
+  timeval m_tvLastVideoRtp{}, m_tvLastAudioRtp{};
+  uint32_t m_nVidReadOver = 0, m_nAudReadOver = 0;
+  uint32_t m_nLastVideoTime = 0, m_nVideoTime = 0, m_nFirstVideoTime = 0;
+  std::vector<_VEC_FRAME_TIME_INFO_> m_vecFrameTimeInfo;
+  uint8_t m_stMediaInfoEx[40] = {};
+  _MP_FRAME_INFO_ m_stPosFrameInfo{};
+};
+
+// Test hook: the next `count` calls of Init fail as an allocation would.
+void MPFailInitForTest(int count);
+
+// Installs the manager's call-backs for the modules (done by the first
+// manager's construction).
+void MPInstallManagerCalls();
+
+#endif  // QV_PLAYER_MP_MANAGER_H_

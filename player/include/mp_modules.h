@@ -1,0 +1,159 @@
+// What the player manager needs of the decoder module and the renderer
+// module of its graph (one object per stream: 0 video, 1 audio, 2 private
+// data). The modules keep their state behind an implementation pointer, so
+// that the manager builds against this interface alone; the module library
+// linked beside the manager supplies the bodies.
+#ifndef QV_PLAYER_MP_MODULES_H_
+#define QV_PLAYER_MP_MODULES_H_
+
+#include <stdint.h>
+
+#include "base_module.h"
+#include "mp_types.h"
+
+class CMPManager;
+
+// Callbacks of the decode and output modules; the first argument is the
+// player handle.
+typedef void (*MP_DECODE_CB)(void* handle, _MP_FRAME_INFO_* info, void* user, int reserved);
+typedef void (*MP_DISPLAY_CB)(void* handle, _MP_FRAME_INFO_* info, void* user, int reserved);
+typedef void (*MP_AUDIO_DATA_CB)(void* handle, uint8_t* pcm, uint32_t length, uint32_t sample_rate,
+                                 void* user, int flag);
+
+// Buffer kinds of the renderer: 2 video display buffer (frames), 3 video
+// frames waiting, 4 audio buffer, 5 audio frames waiting.
+#define MP_BUFFER_VIDEO_DISPLAY 2
+#define MP_BUFFER_VIDEO_WAITING 3
+#define MP_BUFFER_AUDIO_DISPLAY 4
+#define MP_BUFFER_AUDIO_WAITING 5
+
+// The fisheye parameters of a fisheye sub-port as the handle API passes them
+// (the renderer owns their meaning): the update kind, the placement plus the
+// correction type, the PTZ point and the zoom.
+typedef struct tagFECParam {
+  uint32_t nUpDateType;
+  uint32_t nPlaceAndCorrect;
+  float fPTZX;
+  float fPTZY;
+  float fZoom;
+  float fWideScanOffset;
+  uint32_t nReserved[8];
+} tagFECParam;
+
+typedef struct tagPTZParam {
+  float fX;
+  float fY;
+} tagPTZParam;
+
+// Year, month, day of week (not used), day, hour, minute, second, ms.
+typedef _ZQ_SYSTEMTIME _MP_SYSTEM_TIME_;
+
+class CDecoder : public CBaseModule {
+ public:
+  CDecoder(CMPManager* manager, int port);
+  ~CDecoder() override;
+  CDecoder(const CDecoder&) = delete;
+  CDecoder& operator=(const CDecoder&) = delete;
+
+  CBaseInput* GetInput(int index) override;
+  CBaseOutput* GetOutput(int index) override;
+
+  int Close();
+  int ResetModule(int stream);
+  int SetDecodeType(uint32_t type, int stream);
+  int SetStreamMode(int mode);
+  int SetDecodeEngine(uint32_t engine);
+  int SetBufferValue(_MP_BUFFER_ kind, uint32_t value);
+  int RegisterDecodeCB(MP_DECODE_CB callback, void* user, int stream);
+  int StopFlag(int stream, int flag);
+  int ResetDecode(int stream);
+  int SetPlaySpeed(int speed, int stream);
+  int PushDecoder(uint32_t stream);
+  int SendOut(uint32_t stream);
+  int PushRemainData(int stream);
+  int GetDataInDecode(int* done, uint32_t stream);
+  int GetTimePerFrame(uint32_t* ms, int stream);
+  int GetCodeInfor(_MP_FRAME_INFO_* info, int stream);
+  int SetIFrameDecInterval(uint32_t n, int stream);
+  int NotifyUseBacSample(int flag);
+  int ChangeToHardDecode();
+  int ChangeToSoftDecode();
+
+  // The decoder input pin of a stream: a zero length with a null record
+  // sends out what the stream's decoder holds; else the frame is decoded.
+  int InputData(int stream, uint8_t* data, uint32_t length, void* para);
+
+  struct Impl;
+  Impl* impl() const { return impl_; }
+
+ private:
+  Impl* impl_;
+};
+
+class CRenderer : public CBaseModule {
+ public:
+  CRenderer(CMPManager* manager, int port);
+  ~CRenderer() override;
+  CRenderer(const CRenderer&) = delete;
+  CRenderer& operator=(const CRenderer&) = delete;
+
+  CBaseInput* GetInput(int index) override { return nullptr; }
+  CBaseOutput* GetOutput(int index) override { return nullptr; }
+
+  int Close();
+  int ResetModule(int stream);
+  int SetVideoWindow(void* window, int region, int stream);
+  int SetNeedDisplay(int region, int flag, int stream);
+  int GetNeedDisplay(int stream);
+  int SetDisplayMode(int mode, int stream);
+  int SetDisplayFlag(int flag);
+  int SetStreamMode(int mode);
+  int SetDecodeEngine(uint32_t engine);
+
+  // Queues a decoded picture (stream 0) or audio block (stream 1) with its
+  // 48-word parameters.
+  int InputData(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length, void* para,
+                int stream);
+  int RenderData(int region, int stream);
+  int GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream);
+  int GetTimeStamp(uint32_t& stamp, float& speed, int stream);
+  int ThrowOneFrameData(int stream);
+  int PushRemainData(int stream);
+  int ClearBuffer(_MP_BUFFER_ kind, int stream);
+  int GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream);
+  int SetBufferValue(_MP_BUFFER_ kind, uint32_t value, int stream);
+  int ClearHandNode(int stream);
+  int ResetFirstFrameFlag(int stream, int flag);
+  int GetCurrentFrameInfo(_MP_FRAME_INFO_* info, int stream);
+  int GetLastKeyTimeStamp(uint32_t* stamp, int stream);
+  int GetSystemTime(_MP_SYSTEM_TIME_& time, int stream);
+  int GetOneFrameNeedDisplay();
+  int Refresh(int flag, int stream);
+  int NotifyUseBacSample(int flag);
+  int SetInnerFrameRateCB(int n);
+  int DisableInnerFrameRateCB(int n);
+
+  int SetSoundMute(int flag);
+  int OpenSound(int stream);
+  int CloseSound(int stream);
+  int SetVolume(uint16_t volume);
+  int GetVolume(uint16_t* out);
+  int SyncToAudio(int flag);
+  int RegisterAudioDataCallBack(MP_AUDIO_DATA_CB callback, void* user);
+  int RegisterDisplayCB(MP_DISPLAY_CB callback, void* user, int kind, int stream);
+  int SetVideoEffect(int effect, int value, int region, int stream);
+  int GetVideoEffect(int effect, int* out, int region, int stream);
+  int SetFlipEffect(int effect, bool on);
+  int SetRotateEffect(int effect);
+  // 1281 for a sub-port outside 0..31.
+  int FEC_SetParam(uint32_t port, const tagFECParam* param);
+  int FEC_GetParam(uint32_t port, tagFECParam* param);
+
+  struct Impl;
+  Impl* impl() const { return impl_; }
+
+ private:
+  Impl* impl_;
+};
+
+#endif  // QV_PLAYER_MP_MODULES_H_

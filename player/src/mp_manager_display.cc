@@ -1,0 +1,385 @@
+// Display timing: the periodic display timer, and the display thread that
+// keeps a clock and shows each frame when its time stamp falls due, paces
+// audio along, drops late frames and catches up on real-time streams.
+#include <math.h>
+#include <stdlib.h>
+
+#include "mp_lock.h"
+#include "mp_manager.h"
+#include "mp_speed.h"
+#include "playq7_log.h"
+
+int CMPManager::CreateTimer() {
+  if (m_nTimerType != 1 && m_nTimerType != 2) return MP_E_SUPPORT;
+  m_nTimerPrecision = m_nTimerType == 1 ? 0 : 1;
+  m_bStopDisplay = 0;
+  if (m_nDisplayMode == 1) {
+    if (m_hDisplayThread == nullptr) {
+      m_bDisplayThreadRun = 1;
+      m_hDisplayThread = ZQ_CreateThread(nullptr, DisplayThread, this);
+      if (m_hDisplayThread == nullptr) {
+        m_bDisplayThreadRun = 0;
+        return MP_E_ALLOC;
+      }
+    }
+    return MP_NOERROR;
+  }
+  const uint32_t period = RealTime() ? 20 : m_nTimerInterval.load();
+  if (m_pDisplayTimer != nullptr) {
+    SetTimePerFrame(period);
+    return MP_NOERROR;
+  }
+  m_pDisplayTimer = ZQ_CreateTimer(static_cast<TIMER_PRECISION>(m_nTimerPrecision), period,
+                                   DisplayTimerTick, this);
+  if (m_pDisplayTimer == nullptr) return MP_E_ALLOC;
+  m_nTimePerFrame = period;
+  m_nTimerInterval = period;
+  return MP_NOERROR;
+}
+
+int CMPManager::DestroyTimer() {
+  m_bStopDisplay = 1;
+  if (m_pDisplayTimer != nullptr) ZQ_DestroyTimer(m_pDisplayTimer);
+  m_pDisplayTimer = nullptr;
+  m_bDisplayThreadRun = 0;
+  if (m_hDisplayThread != nullptr) {
+    ZQ_WaitForThreadEnd(m_hDisplayThread);
+    ZQ_DestroyThread(m_hDisplayThread);
+    m_hDisplayThread = nullptr;
+  }
+  return MP_NOERROR;
+}
+
+int CMPManager::SetDisplayMode(int mode) {
+  const int s = m_nStatus.load();
+  if (s != 0 && s != 1 && s != 4) return MP_E_ORDER;
+  if (mode < 0 || mode > 1) return MP_E_NO_PROXY;
+  m_nDisplayMode = mode;
+  if (m_pRenderer != nullptr) m_pRenderer->SetDisplayMode(mode == 0 ? 1 : 0, 1);
+  return MP_NOERROR;
+}
+
+int CMPManager::SetTimerType(int type) {
+  if (m_nStatus != MP_STATE_CLOSED) return MP_E_ORDER;
+  m_nTimerType = type;
+  return MP_NOERROR;
+}
+
+int CMPManager::GetTimerType(int* out) {
+  if (out == nullptr) return MP_E_PARAMETER;
+  *out = m_nTimerType;
+  return MP_NOERROR;
+}
+
+int CMPManager::SetTimePerFrame(uint32_t t) {
+  if (t == m_nTimePerFrame) return MP_NOERROR;
+  m_nTimePerFrame = t;
+  const uint32_t interval = MPSpeedInterval(m_nPlaySpeed, t);
+  if (interval == 0 && t != 0) return MP_E_SUPPORT;
+  m_nTimerInterval = interval;
+  if (m_pDisplayTimer != nullptr && FileLike()) ZQ_ChangeInterval(m_pDisplayTimer, interval);
+  return MP_NOERROR;
+}
+
+int CMPManager::ChangeTimerInterval(uint32_t ms) {
+  m_nTimerInterval = ms;
+  if (m_pDisplayTimer != nullptr && FileLike()) ZQ_ChangeInterval(m_pDisplayTimer, ms);
+  return MP_NOERROR;
+}
+
+int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
+  if (m_nStatus == MP_STATE_STOPPED) return MP_NOERROR;
+  if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  int r;
+  {
+    CMPLock lock(&m_csRender);
+    r = m_pRenderer->RenderData(flag, stream);
+  }
+  if (stream == 0 && RealTime() && m_nDelay != -1) {
+    uint32_t queued = 0;
+    m_pRenderer->GetNodeCount(&queued, nullptr, 0);
+    if (static_cast<int>(queued) >= m_nRenderQueueLimit - 3) m_fSpeed = 1.1f;
+  }
+  return r;
+}
+
+int CMPManager::SyncToAudio(int flag) {
+  if (flag < 0 || flag > 1) return MP_E_PARAMETER;
+  m_bSyncToAudio = flag;
+  if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  return m_pRenderer->SyncToAudio(flag);
+}
+
+int CMPManager::RegisterInnerFrameRateCB(int n) {
+  if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  return m_pRenderer->SetInnerFrameRateCB(n);
+}
+
+int CMPManager::DisableInnerFrameRateCB() {
+  if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  return m_pRenderer->DisableInnerFrameRateCB(0);
+}
+
+int CMPManager::SetNeedDisplay(int flag) {
+  m_bNeedDisplay = flag;
+  return MP_NOERROR;
+}
+
+int CMPManager::GetVideoTime(uint32_t& stamp, float& speed) {
+  if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  return m_pRenderer->GetTimeStamp(stamp, speed, 0);
+}
+
+void CMPManager::DisplayTimerTick(void* user) {
+  CMPManager* m = static_cast<CMPManager*>(user);
+  if (m->m_pRenderer == nullptr) return;
+  if (m->m_bNeedDisplay == 1) {
+    if (m->m_pRenderer->GetOneFrameNeedDisplay() != 0) m->DisplayOneFrame(nullptr, 0, 0);
+  } else if (m->Check_Status() != 0) {
+    CMPLock lock(&m->m_csRender);
+    m->m_pRenderer->Refresh(0, 0);
+  }
+}
+
+void* CMPManager::DisplayThread(void* user) {
+  CMPManager* m = static_cast<CMPManager*>(user);
+  while (m->m_bDisplayThreadRun == 1) {
+    const int g = m->m_nSyncGroup.load();
+    if (g >= 0 && g < kSyncGroups && !m->RealTime()) {
+      m->SyncDisplayBySysTime();
+    } else {
+      m->MDisplayByTimeThread();
+    }
+    if (m->m_bDisplayThreadRun == 1) Sleep(1);  // stopped: wait for the run flag to drop
+  }
+  return nullptr;
+}
+
+int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recorded) {
+  float r = m_fSpeed;
+  if (recorded > 1 && m_fSpeed <= 1 && m_stPosFrameInfo.nFrameInterval <= 999 &&
+      m_nStatus != MP_STATE_BACK_PLAY) {
+    r = recorded;
+    m_bResetClock = 1;
+  }
+  const uint32_t sum = static_cast<uint32_t>(m_nDelay.load()) + distance;
+  const int64_t due = static_cast<int64_t>(static_cast<float>(sum) / r);
+  const int64_t diff = due - static_cast<int64_t>(w);
+  if (llabs(diff) <= 14) {
+    DisplayOneFrame(nullptr, 0, 0);
+    m_nLastStamp = v;
+    return kShown;
+  }
+  if (diff > 1000) {
+    Sleep(100);
+    return kWait100;
+  }
+  if (diff > 20) {
+    Sleep(10);
+    return kWait10;
+  }
+  if (diff > 14) return kNoWait;
+  uint32_t queued = 0;
+  m_pRenderer->GetNodeCount(&queued, nullptr, 0);
+  const bool soft = m_nDecodeEngine == 0;
+  if (RealTime()) {
+    if (queued > 1) {
+      m_pRenderer->ThrowOneFrameData(0);
+      if (queued >= 3 && soft) m_pRenderer->ThrowOneFrameData(0);
+      if (queued >= 4 && soft) m_pRenderer->ThrowOneFrameData(0);
+      return kDropped;
+    }
+    DisplayOneFrame(nullptr, 0, 0);
+    return kShown;
+  }
+  if (m_fSpeed >= 2 && queued > 1 && soft) m_pRenderer->ThrowOneFrameData(0);
+  DisplayOneFrame(nullptr, 0, 0);
+  m_nLastStamp = v;
+  return kShown;
+}
+
+void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
+  if (m_nStatus == MP_STATE_BACK_PLAY) {
+    m_pRenderer->ThrowOneFrameData(1);
+    return;
+  }
+  uint32_t queued = 0, free_nodes = 0;
+  m_pRenderer->GetNodeCount(&queued, &free_nodes, 1);
+  if (queued == 0) {
+    Sleep(1);
+    return;
+  }
+  uint32_t frame_ms = 0;
+  if (m_pDecoder != nullptr) m_pDecoder->GetTimePerFrame(&frame_ms, 1);
+  const uint32_t need = frame_ms < 50 || !RealTime() ? 5 : 2;
+  if (queued < need && m_bAudioPreroll == 1) return;
+  m_bAudioPreroll = 0;
+  const uint32_t sum = a - m_nBaseStamp.load() + static_cast<uint32_t>(m_nDelay.load());
+  const int64_t due = static_cast<int64_t>(static_cast<float>(sum) / m_fSpeed.load());
+  const int64_t diff = due - static_cast<int64_t>(w);
+  if (llabs(diff) <= 14) {
+    if (DisplayOneFrame(nullptr, 0, 1) == static_cast<int>(0x8000000c) && FileLike()) Sleep(1);
+    return;
+  }
+  if (diff > 14) {
+    if (m_nReadResult == MP_E_LIST_FULL_EX) {
+      if (DisplayOneFrame(nullptr, 0, 1) == MP_NOERROR) DisplayOneFrame(nullptr, 0, 1);
+      return;
+    }
+    const uint32_t all = queued + free_nodes;
+    const bool nearly_full = all < 5 ? free_nodes <= 1 : free_nodes * 5 <= all;
+    if (nearly_full) DisplayOneFrame(nullptr, 0, 1);
+    return;
+  }
+  if (RealTime()) {
+    DisplayOneFrame(nullptr, 0, 1);
+    return;
+  }
+  if (m_fSpeed >= 2 && queued > 1) {
+    m_pRenderer->ThrowOneFrameData(1);
+    return;
+  }
+  for (int guard = 0; guard < 1000; ++guard) {
+    if (DisplayOneFrame(nullptr, 0, 1) != MP_NOERROR) {
+      if (m_bFileMode || m_nReadResult != MP_E_LIST_FULL_EX) {
+        Sleep(1);
+      } else {
+        m_pRenderer->ThrowOneFrameData(1);
+      }
+      return;
+    }
+    Sleep(1);
+    float sp;
+    uint32_t next = 0;
+    if (m_pRenderer->GetTimeStamp(next, sp, 1) != MP_NOERROR) return;
+    const uint32_t s2 = next - m_nBaseStamp.load() + static_cast<uint32_t>(m_nDelay.load());
+    if (static_cast<int64_t>(static_cast<float>(s2) / m_fSpeed.load()) - static_cast<int64_t>(w) >=
+            -14 ||
+        m_nStatus == MP_STATE_STOPPED || m_bStopDisplay == 1) {
+      return;
+    }
+  }
+}
+
+void CMPManager::PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v) {
+  if (SoundSkipped() || m_pRenderer == nullptr) return;
+  if (m_nStatus == MP_STATE_BACK_PLAY) {
+    m_pRenderer->ThrowOneFrameData(1);
+    return;
+  }
+  if (m_pRenderer->GetNeedDisplay(0) == 0 || m_nDecodeType == 1 || m_nDecodeType == 3 || v == 0) {
+    DisplayOneFrame(nullptr, 0, 1);
+    return;
+  }
+  if (audio_result != MP_NOERROR) return;
+  for (int i = 0; i < 10; ++i) {
+    uint32_t queued = 0;
+    m_pRenderer->GetNodeCount(&queued, nullptr, 1);
+    const bool full = m_nReadResult == MP_E_LIST_FULL_EX;
+    if (!((a > 400 || m_nDelay == -1 || queued >= 5) && (a > v || full))) return;
+    if (DisplayOneFrame(nullptr, 0, 1) != MP_NOERROR) {
+      Sleep(1);
+      return;
+    }
+    if (m_nStatus == MP_STATE_STOPPED || m_bStopDisplay == 1) return;
+    float sp;
+    if (m_pRenderer->GetTimeStamp(a, sp, 1) != MP_NOERROR) return;
+    if (a <= v && !full) return;
+    if (a > v) Sleep(1);
+  }
+}
+
+int CMPManager::MDisplayByTimeThread() {
+  if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  m_bPlayEnd = 0;
+  void* watch = ZQ_CreateTimer(TIMER_PRECISION_STOPWATCH, 0, nullptr, nullptr);
+  if (watch == nullptr) return MP_E_ALLOC;
+  if (ZQ_StartTimer(watch) != 0) {
+    ZQ_DestroyTimer(watch);
+    return MP_E_ORDER;
+  }
+  uint32_t prev = 0;
+  bool first = true;
+  int audio_result = MP_E_BUF_FULL;
+  uint32_t a = 0;
+  auto in_group = [this] {
+    const int g = m_nSyncGroup.load();
+    return g >= 0 && g < kSyncGroups;
+  };
+  while ((!in_group() || RealTime()) && m_nStatus != MP_STATE_STOPPED && m_bStopDisplay == 0) {
+    if (m_nStatus == MP_STATE_PAUSED && m_bNeedDisplay == 0) {
+      Sleep(5);
+      continue;
+    }
+    uint32_t v = 0;
+    float recorded = 1.0f;
+    const int vr = m_pRenderer->GetTimeStamp(v, recorded, 0);
+    if (SoundSkipped()) {
+      audio_result = MP_E_ORDER;
+    } else if (m_bSyncToAudio) {
+      float sp;
+      audio_result = m_pRenderer->GetTimeStamp(a, sp, 1);
+    }
+    if (vr != MP_NOERROR) {
+      const float f = m_fSpeed;
+      if (RealTime() && f > 1 && f < 2) {
+        m_nDelay = 50;
+        m_fSpeed = 1.0f;
+        m_bResetClock = 1;
+        Sleep(5);
+      } else {
+        Sleep(f <= 1 ? 5 : 1);
+      }
+      if (m_bSyncToAudio) PlayAudioBeforeVideo(audio_result, a, v);
+      continue;
+    }
+    if (m_nDelay == -1) {
+      DisplayOneFrame(nullptr, 0, 0);
+      Sleep(1);
+      continue;
+    }
+    uint32_t w = 0;
+    if (m_bResetClock == 1) {
+      m_bResetClock = 0;
+      if (!RealTime()) {
+        m_nDelay = 0;
+        DisplayOneFrame(nullptr, 0, 0);
+      } else if (m_nDelay == 0) {
+        DisplayOneFrame(nullptr, 0, 0);
+      }
+      m_nBaseStamp = v;
+      m_nLastStamp = v;
+      if (m_bSyncToAudio) PlayAudioBeforeVideo(audio_result, a, v);
+      ZQ_ResetTimer(watch);
+      prev = 0;
+    } else {
+      if (ZQ_GetTimerWalked(watch, &w) != 0 || w < prev) {
+        m_bResetClock = 1;
+        continue;
+      }
+      prev = w;
+      const bool back = m_nStatus == MP_STATE_BACK_PLAY;
+      if (back && first) {
+        first = false;
+        m_bResetClock = 1;
+        continue;
+      }
+      uint32_t d = back ? m_nLastStamp - v : v - m_nLastStamp;
+      if (m_fSpeed > 1) d = static_cast<uint32_t>(static_cast<float>(d) / m_fSpeed);
+      if (d > static_cast<uint32_t>(m_nMaxFrameInterval.load())) {
+        m_nDelay = 50;
+        m_bResetClock = 1;
+        Sleep(1);
+        continue;
+      }
+      VideoPlay(back ? m_nBaseStamp - v : v - m_nBaseStamp, v, w, recorded);
+    }
+    if (SoundSkipped()) {
+      if (m_fSpeed <= 1) Sleep(1);
+    } else if (m_bSyncToAudio) {
+      AudioPlay(a, w);
+    }
+  }
+  ZQ_DestroyTimer(watch);
+  return MP_NOERROR;
+}

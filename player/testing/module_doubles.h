@@ -1,0 +1,24 @@
+// Test hooks of the stand-in decoder and renderer modules.
+#ifndef QV_PLAYER_TESTING_MODULE_DOUBLES_H_
+#define QV_PLAYER_TESTING_MODULE_DOUBLES_H_
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "mp_modules.h"
+
+// One picture the renderer showed: its stamp, frame number and when.
+struct MPShownFrame {
+  uint32_t stamp;
+  uint32_t frame_num;
+  int64_t at_us;  // monotonic clock
+};
+
+std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);
+
+// Process-wide: video frames are passed to the renderer as they come, not
+// decoded (a picture of the frame's bytes), for benchmarks of the pipeline.
+void MPDoubleSetPassThrough(bool on);
+
+#endif  // QV_PLAYER_TESTING_MODULE_DOUBLES_H_

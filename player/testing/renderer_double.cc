@@ -1,0 +1,458 @@
+// Stand-in of the renderer module for the player's tests and harnesses: one
+// real frame queue per stream, a picture is "shown" by handing its frame
+// information to the registered display callback, audio is "played" by
+// handing the PCM to the audio-data callback, and every other setting is
+// stored.
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+#include <vector>
+
+#include "data_ctrl.h"
+#include "module_doubles.h"
+#include "mp_manager_link.h"
+#include "mp_modules.h"
+
+namespace {
+
+constexpr uint32_t kDefaultVideoQueue = 6;
+constexpr uint32_t kDefaultAudioQueue = 15;
+constexpr int kRegions = 6;
+
+// The parameters travel in the node's extra buffer (all 48 words); the
+// recorded play speed sits in a word the decoder leaves free.
+const RENDER_PARA* ParaOf(const DATA_NODE* n) {
+  return n != nullptr && n->pExtra != nullptr && n->nExtraLength >= sizeof(RENDER_PARA)
+             ? reinterpret_cast<const RENDER_PARA*>(n->pExtra)
+             : nullptr;
+}
+
+float SpeedOf(const RENDER_PARA& p) {
+  float f;
+  memcpy(&f, &p.nReserved25[1], sizeof f);
+  return f > 0 ? f : 1.0f;
+}
+
+int64_t NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+struct CRenderer::Impl {
+  CMPManager* manager;
+  int port;
+  std::recursive_mutex mu;
+  CDataCtrl* queue[2] = {};
+  uint32_t capacity[2] = {kDefaultVideoQueue, kDefaultAudioQueue};
+  MP_DISPLAY_CB display_cb = nullptr;
+  void* display_user = nullptr;
+  MP_AUDIO_DATA_CB audio_cb = nullptr;
+  void* audio_user = nullptr;
+  int need_display[kRegions] = {};
+  void* window[kRegions] = {};
+  int display_mode = 0, display_flag = 0, stream_mode = 0, sync_audio = 1;
+  uint32_t decode_engine = 0;
+  int sound_open = 0, mute = 0;
+  uint16_t volume = 0;
+  int effects[8][kRegions] = {};
+  int flip = 0, rotate = 0;
+  int inner_rate_stream = -1;
+  uint32_t last_reported_ms = 0;
+  bool shown_any = false;
+  _MP_FRAME_INFO_ last{};
+  std::vector<uint8_t> last_picture;
+  RENDER_PARA last_para{};
+  uint32_t last_stamp = 0;
+  float last_speed = 1.0f;
+  uint32_t last_key_stamp = 0;
+  bool key_seen = false;
+  std::vector<MPShownFrame> shown;
+  tagFECParam fec[32] = {};
+
+  Impl(CMPManager* m, int p) : manager(m), port(p) { Make(0), Make(1); }
+  ~Impl() {
+    for (CDataCtrl*& q : queue) delete q;
+  }
+  int Make(int s) {
+    delete queue[s];
+    queue[s] = new CDataCtrl(static_cast<int>(capacity[s]), 64, 0, 0,
+                             s == 0 ? DATA_LIST_VIDEO : DATA_LIST_AUDIO);
+    return queue[s]->InitRecordList(sizeof(RENDER_PARA));
+  }
+
+  void Report(const _MP_FRAME_INFO_& info) {
+    if (inner_rate_stream != 0 || info.nFrameInterval == last_reported_ms) return;
+    last_reported_ms = info.nFrameInterval;
+    MPManagerSetTimePerFrame(manager, info.nFrameInterval);
+  }
+
+  void Show(_MP_FRAME_INFO_* info) {
+    bool want = display_cb != nullptr;
+    for (int r : need_display) want = want || r != 0;
+    shown.push_back({info->nTimeStamp, info->nFrameNum, NowUs()});
+    if (display_cb != nullptr && want) display_cb(manager, info, display_user, 0);
+  }
+};
+
+CRenderer::CRenderer(CMPManager* manager, int port) : impl_(new Impl(manager, port)) {}
+CRenderer::~CRenderer() { delete impl_; }
+
+static bool BadStream(int s) { return s < 0 || s > 2; }
+
+int CRenderer::Close() {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->capacity[0] = kDefaultVideoQueue;
+  impl_->capacity[1] = kDefaultAudioQueue;
+  impl_->Make(0);
+  impl_->Make(1);
+  impl_->shown_any = false;
+  impl_->last = {};
+  impl_->last_picture.clear();
+  impl_->inner_rate_stream = -1;
+  impl_->last_reported_ms = 0;
+  impl_->key_seen = false;
+  return MP_NOERROR;
+}
+
+int CRenderer::ResetModule(int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (stream < 2) impl_->queue[stream]->ClearBufferList();
+  return MP_NOERROR;
+}
+
+int CRenderer::SetVideoWindow(void* window, int region, int stream) {
+  if (region < 0 || region >= kRegions) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->window[region] = window;
+  return MP_NOERROR;
+}
+
+int CRenderer::SetNeedDisplay(int region, int flag, int stream) {
+  if (region < 0 || region >= kRegions) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->need_display[region] = flag;
+  return MP_NOERROR;
+}
+
+int CRenderer::GetNeedDisplay(int stream) {
+  if (stream == 1) return 1;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (impl_->display_cb != nullptr) return 1;
+  for (int r : impl_->need_display)
+    if (r != 0) return 1;
+  return 0;
+}
+
+int CRenderer::SetDisplayMode(int mode, int) {
+  impl_->display_mode = mode;
+  return MP_NOERROR;
+}
+int CRenderer::SetDisplayFlag(int flag) {
+  impl_->display_flag = flag;
+  return MP_NOERROR;
+}
+int CRenderer::SetStreamMode(int mode) {
+  impl_->stream_mode = mode;
+  return MP_NOERROR;
+}
+int CRenderer::SetDecodeEngine(uint32_t engine) {
+  impl_->decode_engine = engine;
+  return MP_NOERROR;
+}
+
+int CRenderer::InputData(uint8_t* data, uint32_t length, uint8_t*, uint32_t, void* para,
+                         int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  if (stream == 2) return MP_NOERROR;
+  if (para == nullptr || data == nullptr || length == 0) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  return impl_->queue[stream]->InputMainData(data, length, static_cast<uint8_t*>(para),
+                                             sizeof(RENDER_PARA), DATA_NODE_COPY,
+                                             static_cast<RENDER_PARA*>(para));
+}
+
+int CRenderer::RenderData(int region, int stream) {
+  if (BadStream(stream) || stream == 2) return MP_E_PARAMETER;
+  if (region < 0 || region >= kRegions) return MP_E_NO_PROXY;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  CDataCtrl* q = impl_->queue[stream];
+  DATA_NODE* n = q->GetDataNode();
+  if (n == nullptr) return MP_NOERROR;
+  const RENDER_PARA* p = ParaOf(n);
+  if (n->pData == nullptr || n->nDataLength == 0 || p == nullptr) {
+    q->CommitRead();
+    return MP_E_NO_DATA;
+  }
+  if (stream == 1) {
+    if (impl_->audio_cb != nullptr && impl_->sound_open && !impl_->mute) {
+      impl_->audio_cb(impl_->manager, n->pData, n->nDataLength, p->nHeight, impl_->audio_user, 1);
+    }
+    q->CommitRead();
+    return MP_NOERROR;
+  }
+  _MP_FRAME_INFO_ info{};
+  info.nKind = p->nDataKind;
+  info.bKeyFrame = p->bKeyFrame;
+  info.nDataLength = n->nDataLength;
+  info.nFrameNum = p->nFrameNum;
+  info.nAbsFrameNum = p->nAbsFrameNum;
+  info.nSpanCount = p->nSpanCount;
+  info.nTimeStamp = p->nTimeStamp;
+  info.nAbsTimeStamp = p->nAbsTimeStamp;
+  info.nFrameInterval = p->fFrameRate < 0.0001f ? 40 : static_cast<uint32_t>(1000 / p->fFrameRate);
+  info.nRawTimeStamp = p->nRawTimeStamp;
+  info.nWidth = p->nWidth;
+  info.nHeight = p->nHeight;
+  info.pData = n->pData;
+  info.stSysTime = p->stSysTime;
+  info.nDisplayWord = p->nReserved25[7];
+  info.fFrameRate = p->fFrameRate;
+  impl_->Show(&info);
+  impl_->last = info;
+  impl_->last_picture.assign(n->pData, n->pData + n->nDataLength);
+  impl_->last.pData = impl_->last_picture.data();
+  impl_->last_para = *p;
+  impl_->last_stamp = p->nTimeStamp;
+  impl_->last_speed = SpeedOf(*p);
+  if (p->bKeyFrame != 0 || !impl_->key_seen) {
+    impl_->last_key_stamp = p->nTimeStamp;
+    impl_->key_seen = impl_->key_seen || p->bKeyFrame != 0;
+  }
+  impl_->shown_any = true;
+  q->CommitRead();
+  impl_->Report(info);
+  return MP_NOERROR;
+}
+
+int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) {
+  if (BadStream(stream) || stream == 2) return MP_E_NO_PROXY;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  CDataCtrl* q = impl_->queue[stream];
+  if (queued != nullptr) *queued = q->GetDataNodeCount();
+  if (free_nodes != nullptr) *free_nodes = q->GetSpareNodeCount();
+  return MP_NOERROR;
+}
+
+int CRenderer::GetTimeStamp(uint32_t& stamp, float& speed, int stream) {
+  if (BadStream(stream) || stream == 2) return MP_E_NO_PROXY;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  const RENDER_PARA* p = ParaOf(impl_->queue[stream]->GetDataNode());
+  if (p != nullptr) {
+    stamp = p->nTimeStamp;
+    speed = SpeedOf(*p);
+    return MP_NOERROR;
+  }
+  if (stream == 0 && impl_->shown_any) {
+    stamp = impl_->last_stamp;
+    speed = impl_->last_speed;
+  }
+  return MP_E_BUF_FULL;
+}
+
+int CRenderer::ThrowOneFrameData(int stream) {
+  if (BadStream(stream) || stream == 2) return MP_E_NO_PROXY;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  CDataCtrl* q = impl_->queue[stream];
+  if (q->GetDataNode() != nullptr) q->CommitRead();
+  return MP_NOERROR;
+}
+
+int CRenderer::PushRemainData(int stream) {
+  if (stream == 1) return RenderData(0, 1);
+  return MP_E_ORDER;  // no back-play sampling here
+}
+
+int CRenderer::ClearBuffer(_MP_BUFFER_ kind, int stream) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (kind == MP_BUFFER_VIDEO_DISPLAY && stream == 0) return impl_->queue[0]->ClearBufferList();
+  if (kind == MP_BUFFER_AUDIO_DISPLAY && stream == 1) return impl_->queue[1]->ClearBufferList();
+  return MP_E_PARAMETER;
+}
+
+int CRenderer::GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream) {
+  if (out == nullptr) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  switch (kind) {
+    case MP_BUFFER_VIDEO_DISPLAY:
+      *out = impl_->capacity[0];
+      return MP_NOERROR;
+    case MP_BUFFER_VIDEO_WAITING:
+      *out = impl_->queue[0]->GetDataNodeCount();
+      return MP_NOERROR;
+    case MP_BUFFER_AUDIO_DISPLAY:
+      *out = impl_->capacity[1];
+      return MP_NOERROR;
+    case MP_BUFFER_AUDIO_WAITING:
+      *out = impl_->queue[1]->GetDataNodeCount();
+      return MP_NOERROR;
+    default:
+      return MP_E_SUPPORT;
+  }
+}
+
+int CRenderer::SetBufferValue(_MP_BUFFER_ kind, uint32_t value, int stream) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (kind == MP_BUFFER_VIDEO_DISPLAY) {
+    impl_->capacity[0] = value >= 1 && value <= 50 ? value : 6;
+    return impl_->Make(0);
+  }
+  if (kind == MP_BUFFER_AUDIO_DISPLAY) {
+    impl_->capacity[1] = value >= 1 && value <= 25 ? value : 15;
+    return impl_->Make(1);
+  }
+  return MP_E_PARAMETER;
+}
+
+int CRenderer::ClearHandNode(int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (stream < 2) impl_->queue[stream]->ClearHandNode();
+  return MP_NOERROR;
+}
+
+int CRenderer::ResetFirstFrameFlag(int, int) { return MP_NOERROR; }
+
+int CRenderer::GetCurrentFrameInfo(_MP_FRAME_INFO_* info, int stream) {
+  if (info == nullptr) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (!impl_->shown_any) return MP_E_ORDER;
+  *info = impl_->last;
+  return MP_NOERROR;
+}
+
+int CRenderer::GetLastKeyTimeStamp(uint32_t* stamp, int) {
+  if (stamp == nullptr) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  *stamp = impl_->last_key_stamp;
+  return MP_NOERROR;
+}
+
+int CRenderer::GetSystemTime(_MP_SYSTEM_TIME_& time, int stream) {
+  if (stream != 0) return MP_E_NO_PROXY;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  const RENDER_PARA* p = ParaOf(impl_->queue[0]->GetDataNode());
+  if (p == nullptr) return MP_E_BUF_FULL;
+  static_assert(sizeof(time) == sizeof(p->stSysTime), "both are eight u16");
+  memcpy(&time, &p->stSysTime, sizeof time);
+  return MP_NOERROR;
+}
+
+int CRenderer::GetOneFrameNeedDisplay() {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  return impl_->queue[0]->GetDataNodeCount() > 0 ? 1 : 0;
+}
+
+int CRenderer::Refresh(int, int stream) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (stream != 0 || !impl_->shown_any) return MP_NOERROR;
+  _MP_FRAME_INFO_ info = impl_->last;
+  if (impl_->display_cb != nullptr)
+    impl_->display_cb(impl_->manager, &info, impl_->display_user, 0);
+  return MP_NOERROR;
+}
+
+int CRenderer::NotifyUseBacSample(int) { return 1; }
+
+int CRenderer::SetInnerFrameRateCB(int n) {
+  if (n < 1 || n > 3) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->inner_rate_stream = n - 1;
+  impl_->last_reported_ms = 0;
+  return MP_NOERROR;
+}
+
+int CRenderer::DisableInnerFrameRateCB(int) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->inner_rate_stream = -1;
+  return MP_NOERROR;
+}
+
+int CRenderer::SetSoundMute(int flag) {
+  impl_->mute = flag;
+  return MP_NOERROR;
+}
+int CRenderer::OpenSound(int) {
+  impl_->sound_open = 1;
+  return MP_NOERROR;
+}
+int CRenderer::CloseSound(int) {
+  impl_->sound_open = 0;
+  return MP_NOERROR;
+}
+int CRenderer::SetVolume(uint16_t volume) {
+  impl_->volume = volume;
+  return MP_NOERROR;
+}
+int CRenderer::GetVolume(uint16_t* out) {
+  if (out == nullptr) return MP_E_PARAMETER;
+  *out = impl_->volume;
+  return MP_NOERROR;
+}
+int CRenderer::SyncToAudio(int flag) {
+  impl_->sync_audio = flag;
+  return MP_NOERROR;
+}
+
+int CRenderer::RegisterAudioDataCallBack(MP_AUDIO_DATA_CB callback, void* user) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->audio_cb = callback;
+  impl_->audio_user = user;
+  return MP_NOERROR;
+}
+
+int CRenderer::RegisterDisplayCB(MP_DISPLAY_CB callback, void* user, int, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->display_cb = callback;
+  impl_->display_user = user;
+  return MP_NOERROR;
+}
+
+int CRenderer::SetVideoEffect(int effect, int value, int region, int) {
+  if (region < 0 || region >= kRegions) return MP_E_PARAMETER;
+  if (effect < 0 || effect > 7) return MP_E_SUPPORT;
+  impl_->effects[effect][region] = value;
+  return MP_NOERROR;
+}
+
+int CRenderer::GetVideoEffect(int effect, int* out, int region, int) {
+  if (out == nullptr || region < 0 || region >= kRegions) return MP_E_PARAMETER;
+  if (effect < 0 || effect > 4) return MP_E_SUPPORT;
+  *out = impl_->effects[effect][region];
+  return MP_NOERROR;
+}
+
+int CRenderer::SetFlipEffect(int effect, bool on) {
+  impl_->flip = on ? effect + 1 : 0;
+  return MP_NOERROR;
+}
+
+int CRenderer::SetRotateEffect(int effect) {
+  impl_->rotate = effect;
+  return MP_NOERROR;
+}
+
+int CRenderer::FEC_SetParam(uint32_t port, const tagFECParam* param) {
+  if (port >= 32 || param == nullptr) return 1281;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->fec[port] = *param;
+  return MP_NOERROR;
+}
+
+int CRenderer::FEC_GetParam(uint32_t port, tagFECParam* param) {
+  if (port >= 32 || param == nullptr) return 1281;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  *param = impl_->fec[port];
+  return MP_NOERROR;
+}
+
+std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer) {
+  if (renderer == nullptr) return {};
+  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
+  return renderer->impl()->shown;
+}

@@ -1,0 +1,40 @@
+// Small helpers of the manager and handle tests.
+#ifndef QV_PLAYER_TESTS_MANAGER_TEST_UTIL_H_
+#define QV_PLAYER_TESTS_MANAGER_TEST_UTIL_H_
+
+#include <stdint.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace mp_test {
+
+// A 40-byte media header.
+inline std::vector<uint8_t> Header(uint16_t system, uint16_t video, uint16_t audio,
+                                   uint8_t channels = 0, uint8_t bits = 0, uint32_t rate = 0) {
+  std::vector<uint8_t> h(40, 0);
+  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
+  h[8] = system & 0xFF, h[9] = system >> 8;
+  h[10] = video & 0xFF, h[11] = video >> 8;
+  h[12] = audio & 0xFF, h[13] = audio >> 8;
+  h[14] = channels;
+  h[15] = bits;
+  for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<uint8_t>(rate >> (8 * i));
+  return h;
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <typename F>
+bool WaitUntil(F done, int seconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace mp_test
+
+#endif  // QV_PLAYER_TESTS_MANAGER_TEST_UTIL_H_

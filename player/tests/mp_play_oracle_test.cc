@@ -1,0 +1,327 @@
+// Real streams made at test time by ffmpeg and x264 played through the
+// handle API alone (plain handles, the stand-in decoder and renderer
+// modules): every picture shown is judged against ffmpeg's own decode.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <qv_testing/ffmpeg_rtp.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager_test_util.h"
+#include "mp_api.h"
+#include "tools/h264dec/md5.h"
+
+namespace {
+
+using qv_testing::RunShell;
+using qv_testing::ScratchDir;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadBytes(const std::string& path) {
+  const std::string s = qv_testing::ReadFile(path);
+  return Bytes(s.begin(), s.end());
+}
+
+std::string Md5(const uint8_t* p, size_t n) {
+  qv_tools::Md5 md5;
+  md5.Update(p, n);
+  return md5.HexDigest();
+}
+
+// ffmpeg's pictures of the file's video, in display order.
+std::vector<std::string> FfmpegMd5s(const std::string& input, const ScratchDir& dir) {
+  const std::string out = dir.File("ref.framemd5");
+  if (RunShell("ffmpeg -nostdin -v error -y " + input + " -map 0:v -pix_fmt yuv420p -f framemd5 '" +
+               out + "'")
+          .status != 0) {
+    return {};
+  }
+  std::vector<std::string> md5s = qv_testing::Md5s(out);
+  for (std::string& m : md5s) m.erase(0, m.find_first_not_of(' '));
+  return md5s;
+}
+
+// Where two picture lists part.
+std::string FirstDifference(const std::vector<std::string>& got,
+                            const std::vector<std::string>& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return "";
+  return "shown " + std::to_string(got.size()) + " of " + std::to_string(want.size()) +
+         ", first difference at " + std::to_string(i);
+}
+
+// A real-time player drops what comes too late (a loaded machine): the shown
+// pictures must be ffmpeg's, once each and in order; how many is the
+// benchmark's to measure.
+bool InOrderSubsequence(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t w = 0;
+  for (const std::string& g : got) {
+    while (w < want.size() && want[w] != g) ++w;
+    if (w == want.size()) return false;
+    ++w;
+  }
+  return true;
+}
+
+// A player handle that records what it shows.
+class Player {
+ public:
+  explicit Player(int mode) {
+    EXPECT_EQ(MP_CreateHandle(&h_, 1, 0), MP_NOERROR);
+    _MP_STREAM_PARA_ para{1, static_cast<uint32_t>(mode)};
+    EXPECT_EQ(MP_SetStreamMode(h_, &para), MP_NOERROR);
+    EXPECT_EQ(MP_RegisterDisplayCB(h_, OnDisplay, this, 0, 0), MP_NOERROR);
+    EXPECT_EQ(MP_RegisterPlayEndCB(h_, OnEnd, this), MP_NOERROR);
+  }
+  ~Player() {
+    MP_Stop(h_);
+    MP_Close(h_);
+    EXPECT_EQ(MP_DestroyHandle(h_), MP_NOERROR);
+  }
+  void* h() const { return h_; }
+  std::vector<std::string> md5s() {
+    std::lock_guard<std::mutex> l(mu_);
+    return md5s_;
+  }
+  size_t shown() {
+    std::lock_guard<std::mutex> l(mu_);
+    return md5s_.size();
+  }
+  int ends() const { return ends_; }
+
+  // Feeds `data` in blocks, retrying a block the full source refuses.
+  void Feed(const Bytes& data, size_t block, const std::function<void(size_t)>& pace = {}) {
+    for (size_t at = 0; at < data.size(); at += block) {
+      if (pace) pace(at);
+      const size_t n = std::min(block, data.size() - at);
+      _MP_STREAM_DATA_ d{0, static_cast<uint32_t>(n), const_cast<uint8_t*>(data.data() + at)};
+      for (int tries = 0; tries < 20000; ++tries) {
+        const int r = MP_InputData(h_, &d, 0);
+        if (r != static_cast<int>(0x80000007)) {
+          EXPECT_EQ(r, MP_NOERROR) << at;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  void End() {
+    _MP_STREAM_DATA_ end{0, 0, nullptr};
+    EXPECT_EQ(MP_InputData(h_, &end, 0), MP_NOERROR);
+  }
+
+ private:
+  static void OnDisplay(void*, _MP_FRAME_INFO_* info, void* user, int) {
+    Player* p = static_cast<Player*>(user);
+    const uint32_t w = info->nWidth, h = info->nHeight;
+    const size_t size = static_cast<size_t>(w) * h + 2 * ((w / 2) * (h / 2));
+    ASSERT_EQ(info->nKind, 3u);
+    ASSERT_EQ(info->nDataLength, size);
+    std::lock_guard<std::mutex> l(p->mu_);
+    p->md5s_.push_back(Md5(info->pData, info->nDataLength));
+  }
+  static void OnEnd(void*, void* user, int) { ++static_cast<Player*>(user)->ends_; }
+
+  void* h_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> md5s_;
+  std::atomic<int> ends_{0};
+};
+
+// The largest video presentation time (ms) that begins in a block of TS
+// packets, or -1.
+int64_t LastVideoPts(const Bytes& ts, size_t at, size_t n, int pid) {
+  int64_t last = -1;
+  for (size_t p = at - at % 188; p + 188 <= at + n && p + 188 <= ts.size(); p += 188) {
+    const uint8_t* k = &ts[p];
+    if (k[0] != 0x47 || (k[1] & 0x40) == 0 || (((k[1] & 0x1F) << 8) | k[2]) != pid) continue;
+    size_t o = 4;
+    if (k[3] & 0x20) o += 1 + k[4];
+    if (o + 14 > 188 || k[o] != 0 || k[o + 1] != 0 || k[o + 2] != 1 || (k[o + 7] & 0x80) == 0) {
+      continue;
+    }
+    const uint8_t* t = k + o + 9;
+    const int64_t pts = (static_cast<int64_t>(t[0] & 0x0E) << 29) | (t[1] << 22) |
+                        ((t[2] & 0xFE) << 14) | (t[3] << 7) | (t[4] >> 1);
+    last = std::max(last, pts / 90);
+  }
+  return last;
+}
+
+class PlayOracle : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_PROGRAM("ffmpeg"); }
+
+  // Two seconds of x264 video (a key frame a second; no B pictures: the
+  // decoder leaves non-reference B pictures unfiltered by default) with a tone
+  // in a container ffmpeg writes: AAC in a TS, MPEG audio in a PS (ffmpeg's
+  // PS muxer takes no AAC).
+  std::string Make(const std::string& format, const std::string& audio, const std::string& name) {
+    const std::string out = dir_.File(name);
+    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 "
+                       "-preset veryfast -bf 0 -g 25 -c:a " +
+                       audio + " -ac 1 -b:a 64k -f " + format + " '" + out + "'")
+                  .status,
+              0);
+    return out;
+  }
+
+  // Plays `path` in real time at the pace of its video stamps: every
+  // picture once, in order, as ffmpeg decodes it.
+  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid) {
+    const Bytes data = ReadBytes(path);
+    const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+    ASSERT_EQ(ref.size(), 50u);
+    Player p(0);
+    _MP_STREAM_DATA_ open{0, 40, const_cast<uint8_t*>(header.data())};
+    ASSERT_EQ(MP_OpenStream(p.h(), &open), MP_NOERROR);
+    ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+    const auto start = std::chrono::steady_clock::now();
+    int64_t first = -1;
+    p.Feed(data, 4096, [&](size_t at) {
+      const int64_t pts = video_pid > 0 ? LastVideoPts(data, at, 4096, video_pid) : -1;
+      if (pts >= 0 && first < 0) first = pts;
+      const int64_t due =
+          pts >= 0 ? pts - first - 200 : static_cast<int64_t>(at) * 2000 / data.size() - 200;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
+    });
+    p.End();
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
+    const std::vector<std::string> shown = p.md5s();
+    EXPECT_TRUE(InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
+    EXPECT_GE(shown.size(), ref.size() / 2) << FirstDifference(shown, ref);
+    EXPECT_EQ(shown.back(), ref.back()) << "the last picture";
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(PlayOracle, TransportStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
+  PlayAtPace(Make("mpegts", "aac", "stream.ts"), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
+             0x100);
+}
+
+TEST_F(PlayOracle, FileLikeStreamEndsOnceAfterTheLastPicture) {
+  const std::string ps_path = Make("mpegts", "aac", "file_like.ts");
+  const Bytes ts = ReadBytes(ps_path);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + ps_path + "'", dir_);
+  ASSERT_EQ(ref.size(), 50u);
+  Player p(1);
+  Bytes header = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
+  _MP_STREAM_DATA_ open{0, 40, header.data()};
+  ASSERT_EQ(MP_OpenStream(p.h(), &open), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  p.Feed(ts, 4096);
+  p.End();
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
+  EXPECT_EQ(FirstDifference(p.md5s(), ref), "");
+  EXPECT_EQ(p.ends(), 1);
+  uint32_t left = 0;
+  EXPECT_EQ(MP_GetBufferValue(p.h(), 1, &left, 0), MP_NOERROR);
+  EXPECT_EQ(left, 0xFFFFFFFFu) << "everything has been played";
+}
+
+TEST_F(PlayOracle, EightHandlesPlayAtOnce) {
+  const std::string path = Make("mpegts", "aac", "shared.ts");
+  const Bytes ts = ReadBytes(path);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 50u);
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < 8; ++i) {
+    players.push_back(std::make_unique<Player>(1));
+    Bytes header = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
+    _MP_STREAM_DATA_ open{0, 40, header.data()};
+    ASSERT_EQ(MP_OpenStream(players.back()->h(), &open), MP_NOERROR);
+    ASSERT_EQ(MP_Play(players.back()->h()), MP_NOERROR);
+  }
+  std::vector<std::thread> feeders;
+  for (auto& p : players) {
+    feeders.emplace_back([&ts, q = p.get()] {
+      q->Feed(ts, 4096);
+      q->End();
+    });
+  }
+  for (std::thread& t : feeders) t.join();
+  for (auto& p : players) {
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p->ends() > 0; }, 60));
+    EXPECT_EQ(FirstDifference(p->md5s(), ref), "");
+  }
+}
+
+TEST_F(PlayOracle, SessionDescriptionOfFfmpegOpensAndPlaysItsRtp) {
+  const int video = qv_testing::LoopbackUdpSocket(), audio = qv_testing::LoopbackUdpSocket();
+  const std::string sdp = dir_.File("out.sdp");
+  const std::string ts = Make("mpegts", "aac", "sent.ts");
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -re -i '" + ts +
+      "' -map 0:v -c:v copy -f rtp "
+      "'rtp://127.0.0.1:" +
+      std::to_string(qv_testing::LocalPort(video)) +
+      "?pkt_size=1200' -map 0:a -c:a aac -ar 16000 -ac 2 -b:a 48k -f rtp 'rtp://127.0.0.1:" +
+      std::to_string(qv_testing::LocalPort(audio)) + "?pkt_size=1200' -sdp_file '" + sdp + "'";
+  FILE* child = popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::vector<Bytes> packets;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uint8_t buf[2048];
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[3] = {{video, POLLIN, 0}, {audio, POLLIN, 0}, {fileno(child), POLLIN, 0}};
+    poll(fds, 3, 1000);
+    for (int fd : {video, audio}) {
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) packets.emplace_back(buf, buf + n);
+    }
+    if (fds[2].revents != 0 && fread(buf, 1, sizeof buf, child) == 0) done = true;
+  }
+  for (int fd : {video, audio}) {
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) packets.emplace_back(buf, buf + n);
+    close(fd);
+  }
+  ASSERT_EQ(pclose(child), 0);
+  const std::string text = qv_testing::ReadFile(sdp);
+  ASSERT_NE(text.find("sprop-parameter-sets"), std::string::npos) << text;
+  ASSERT_NE(text.find("MPEG4-GENERIC"), std::string::npos) << text;
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + ts + "'", dir_);
+  ASSERT_EQ(ref.size(), 50u);
+
+  Player p(1);
+  _PLAYQ7_SESSION_INFO_ info{1, static_cast<int32_t>(text.size()), text.c_str()};
+  ASSERT_EQ(MP_OpenStreamAdvanced(p.h(), 1, &info), MP_NOERROR);
+  char head[40];
+  ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
+  EXPECT_EQ(head[8], 4) << "RTP";
+  EXPECT_EQ(static_cast<uint8_t>(head[11]), 1) << "H.264 (0x100)";
+  EXPECT_EQ(static_cast<uint8_t>(head[13]), 0x20) << "AAC (0x2001)";
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  for (const Bytes& packet : packets) {
+    _MP_STREAM_DATA_ d{0, static_cast<uint32_t>(packet.size()),
+                       const_cast<uint8_t*>(packet.data())};
+    for (int tries = 0; tries < 20000 && MP_InputData(p.h(), &d, 0) == static_cast<int>(0x80000007);
+         ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  p.End();
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
+  EXPECT_EQ(FirstDifference(p.md5s(), ref), "");
+}
+
+}  // namespace
