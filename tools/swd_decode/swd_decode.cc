@@ -7,8 +7,8 @@
 //   swd_decode -i IN [-o OUT] [-f framemd5|yuv|y4m] [--format F] [--threads N] [--conceal M]
 //              [--hold N] [--low-memory] [--hw] [--multi-slice] [--no-crop] [--progress]
 //              [--quiet]
-// Exit status: 0 all decoded, 1 the error callback fired (the rest is still
-// written), 2 usage or file errors, or no video.
+// Exit status: 0 all decoded, 1 the error callback fired or a frame found no
+// free picture (the rest is still written), 2 usage or file errors, or no video.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "diza_api.h"
 #include "swd_api.h"
 #include "tools/common/diza_formats.h"
+#include "tools/h264dec/h264_syntax.h"
 #include "tools/h264dec/md5.h"
 
 namespace {
@@ -36,6 +38,9 @@ struct Options {
   int threads = 1, conceal = 0, hold = 0;
   bool low_memory = false, hw = false, multi_slice = false, no_crop = false;
   bool progress = false, quiet = false;
+  // A bare elementary stream: the demuxer's stamps follow the decoding
+  // order, so they cannot put B pictures in place.
+  bool bare_stream = false;
 };
 
 void Help(FILE* to) {
@@ -56,7 +61,8 @@ void Help(FILE* to) {
           "  --no-crop      the coded size instead of the cropping window\n"
           "  --progress     a progress line a second on standard error\n"
           "  --quiet        no summary line\n"
-          "exit: 0 all decoded, 1 decode errors (the rest written), 2 usage or file error or\n"
+          "exit: 0 all decoded, 1 decode errors or dropped frames (the rest written), 2 usage or "
+          "file error or\n"
           "      no video\n");
 }
 
@@ -251,6 +257,93 @@ class Display {
   std::thread thread_;
 };
 
+// Presentation stamps of a bare H.264 stream from its picture order counts:
+// the demuxer numbers such frames in decoding order, which would leave B
+// pictures out of place. Streams it cannot follow (order count type 1, a
+// header it cannot read) keep decoding order.
+class AvcStamps {
+ public:
+  int32_t Next(const uint8_t* data, size_t length) {
+    namespace rw = qv::h264rw;
+    const std::vector<rw::Nal> nals = rw::SplitNals(std::vector<uint8_t>(data, data + length));
+    std::string error;
+    for (const rw::Nal& nal : nals) {
+      if (nal.type == 7) {
+        rw::Sps sps;
+        if (rw::ParseSps(nal.rbsp, &sps, &error) && sps.id >= 0 && sps.id < 32) sps_[sps.id] = sps;
+      } else if (nal.type == 8) {
+        rw::Pps pps;
+        // The picture set's high-profile tail needs its sequence set.
+        rw::BitReader r(nal.rbsp);
+        const uint32_t pps_id = r.Ue(), sps_id = r.Ue();
+        if (pps_id < 256 && sps_id < 32 && sps_[sps_id] &&
+            ParsePps(nal.rbsp, *sps_[sps_id], &pps, &error)) {
+          pps_[pps_id] = pps;
+        }
+      } else if (nal.type == 1 || nal.type == 5) {
+        return Stamp(nal);
+      }
+    }
+    return ++last_;
+  }
+
+ private:
+  int32_t Stamp(const qv::h264rw::Nal& nal) {
+    namespace rw = qv::h264rw;
+    rw::BitReader r(nal.rbsp);
+    r.Ue();
+    r.Ue();
+    const uint32_t pps_id = r.Ue();
+    rw::Slice slice;
+    std::string error;
+    if (pps_id >= 256 || !pps_[pps_id] || !sps_[pps_[pps_id]->sps_id] ||
+        !rw::ParseSlice(nal, *sps_[pps_[pps_id]->sps_id], *pps_[pps_id], &slice, &error)) {
+      return ++last_;
+    }
+    const rw::Sps& sps = *sps_[pps_[pps_id]->sps_id];
+    const rw::SliceHeader& h = slice.h;
+    const bool idr = nal.type == 5;
+    int64_t poc;
+    if (sps.poc_type == 0) {
+      const int64_t max_lsb = int64_t{1} << (sps.log2_max_poc_lsb_minus4 + 4);
+      if (idr) prev_msb_ = prev_lsb_ = 0;
+      int64_t msb = prev_msb_;
+      if (h.poc_lsb < prev_lsb_ && prev_lsb_ - h.poc_lsb >= max_lsb / 2) {
+        msb += max_lsb;
+      } else if (h.poc_lsb > prev_lsb_ && h.poc_lsb - prev_lsb_ > max_lsb / 2) {
+        msb -= max_lsb;
+      }
+      poc = msb + h.poc_lsb;
+      if (nal.ref_idc != 0) {
+        prev_msb_ = msb;
+        prev_lsb_ = h.poc_lsb;
+      }
+    } else if (sps.poc_type == 2) {
+      // Output order is decoding order; frame_num only grows between IDRs.
+      return ++last_;
+    } else {
+      return ++last_;
+    }
+    if (idr) base_ = last_ + 1 - poc;
+    const int64_t stamp = base_ + poc;
+    if (stamp < 0 || stamp > INT32_MAX / 2) return ++last_;
+    if (stamp > last_) last_ = stamp;
+    // A memory management reset starts the count over after this picture.
+    for (size_t i = 0; i < h.mmco.size(); ++i) {
+      if (h.mmco[i] == 5) {
+        base_ = last_ + 1;
+        prev_msb_ = prev_lsb_ = 0;
+      }
+    }
+    return static_cast<int32_t>(stamp);
+  }
+
+  std::optional<qv::h264rw::Sps> sps_[32];
+  std::optional<qv::h264rw::Pps> pps_[256];
+  int64_t prev_msb_ = 0, prev_lsb_ = 0;
+  int64_t base_ = 0, last_ = -1;
+};
+
 class Decoder {
  public:
   Decoder(const Options& o, Display* display) : o_(o), display_(display) {}
@@ -287,6 +380,9 @@ class Decoder {
     p.data = bytes_.data();
     p.length = static_cast<uint32_t>(bytes_.size());
     p.time_stamp = static_cast<int32_t>(f.video.time_stamp);
+    if (o_.bare_stream && (codec == SWD_CODEC_H264 || codec == SWD_CODEC_HW_H264)) {
+      p.time_stamp = stamps_.Next(f.data, f.length);
+    }
     p.frame_number = f.video.frame_number;
     if (p.frame_type == SWD_FRAME_I) {
       std::vector<uint8_t> probe = bytes_;  // the probe leaves the bytes, the decoder may not
@@ -299,8 +395,14 @@ class Decoder {
         init.thread_count = static_cast<uint32_t>(o_.threads);
         init.width = info.width != 0 ? info.width : f.video.width;
         init.height = info.height != 0 ? info.height : f.video.height;
+        // Field-coded legacy pictures, as the container's video flags say.
+        init.interlace = (f.video.flags & 0x20) != 0 ? 1 : 0;
         init.conceal_mode = static_cast<uint32_t>(o_.conceal);
-        init.picture_count = static_cast<uint32_t>(2 + o_.hold);
+        // The decoder's own needs (a legacy block takes three pictures at
+        // once) beside what the display thread holds.
+        const uint32_t refs = info.ref_count != 0 ? info.ref_count : 1;
+        const uint32_t own = codec == SWD_CODEC_LEGACY_H264 ? 5 : refs + init.thread_count + 2;
+        init.picture_count = own + static_cast<uint32_t>(o_.hold);
         init.error_callback = OnError;
         init.user = this;
         const int32_t r = SWD_InitDecoder(handle_, &init, o_.low_memory ? 1 : 0);
@@ -323,7 +425,12 @@ class Decoder {
         ++result4_;
         if (!display_->WaitIdle()) {
           SWD_OperateDecodeThreads(handle_);
-          if (!Drain(0)) Drain(-1);
+          if (!Drain(0) && !Drain(-1)) {
+            // Nothing to wait for and nothing to take: the frame cannot go in.
+            fprintf(stderr, "swd_decode: frame %u dropped: no free picture\n", p.frame_number);
+            ++dropped_;
+            break;
+          }
         }
         continue;
       }
@@ -368,6 +475,7 @@ class Decoder {
     return recreations_;
   }
   int result4() const { return result4_; }
+  int dropped() const { return dropped_; }
   int result6() const { return result6_; }
   bool has_video() const { return handle_ != nullptr && initialised_; }
 
@@ -401,7 +509,8 @@ class Decoder {
   bool initialised_ = false;
   bool refused_codec_ = false;
   std::vector<uint8_t> bytes_;
-  int pictures_ = 0, result4_ = 0, result6_ = 0;
+  AvcStamps stamps_;
+  int pictures_ = 0, result4_ = 0, result6_ = 0, dropped_ = 0;
   mutable std::mutex mu_;
   std::map<int32_t, int> error_codes_;
   int recreations_ = 0;
@@ -446,6 +555,7 @@ int main(int argc, char** argv) {
   }
   if (param.system_format == DIZA_SYSTEM_RAW && vcodec == 0) qv::tools::Detect(buf, &vcodec, &why);
   param.video_codec = vcodec;
+  o.bare_stream = param.system_format == DIZA_SYSTEM_RAW;
   const bool file_mode = param.system_format == DIZA_SYSTEM_AVI ||
                          (param.system_format == DIZA_SYSTEM_MP4 && o.input != "-");
   if (file_mode) param.file_path = o.input.c_str();
@@ -512,11 +622,12 @@ int main(int argc, char** argv) {
     if (!o.quiet) {
       fprintf(stderr,
               "swd_decode: %d pictures, errors %s, %d re-creations, %d results 4, %d results 6, "
-              "%.3f ms per picture\n",
+              "%d dropped, %.3f ms per picture\n",
               dec.pictures(), dec.ErrorSummary().c_str(), dec.recreations(), dec.result4(),
-              dec.result6(), dec.pictures() > 0 ? seconds * 1000 / dec.pictures() : 0.0);
+              dec.dropped(), dec.result6(),
+              dec.pictures() > 0 ? seconds * 1000 / dec.pictures() : 0.0);
     }
     if (!dec.has_video()) return 2;
-    return dec.errors() > 0 ? 1 : 0;
+    return dec.errors() > 0 || dec.dropped() > 0 ? 1 : 0;
   }
 }

@@ -1,6 +1,8 @@
-// swd_decode end to end: x264 clips with B-frames in MP4 and MPEG-TS give
-// ffmpeg's pictures (B deblocking as the decoder does it) at 1 and 4
-// threads with a holding display thread; usage errors exit 2.
+// swd_decode end to end: x264 clips with B-frames in MP4, MPEG-TS and as a
+// bare byte stream give ffmpeg's pictures (B deblocking as the decoder does
+// it) at 1 and 4 threads with a holding display thread; legacy recordings
+// give legacydec's pictures (and the values the writer put in); ffmpeg-made
+// Motion JPEG gives ffmpeg's pictures; usage errors exit 2.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/video_judges.h>
@@ -9,11 +11,14 @@
 #include <string>
 
 #include "audio_codec_testing.h"
+#include "legacy_test_util.h"
 
 namespace {
 
+using qv::acodec::testing::ReadBytes;
 using qv::acodec::testing::RunCommand;
 using qv::acodec::testing::TempDir;
+using qv::acodec::testing::WriteBytes;
 
 // The hash column of framemd5 lines.
 std::string Hashes(const std::string& framemd5) {
@@ -45,9 +50,13 @@ TEST(SwdDecodeTool, ContainersGiveFfmpegsPictures) {
   const std::string reference = Hashes(qv_testing::Capture(
       "ffmpeg -nostdin -v error -skip_loop_filter noref -i " + es + " -f framemd5 -"));
   ASSERT_FALSE(reference.empty());
-  for (const char* ext : {"mp4", "ts"}) {
+  // The bare byte stream too: its pictures are put in order by their order
+  // counts, as the demuxer's stamps follow the decoding order.
+  for (const char* ext : {"mp4", "ts", "264"}) {
     const std::string clip = dir.File(std::string("c.") + ext);
-    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + mkv + " -c copy " + clip), 0);
+    if (clip != es) {
+      ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + mkv + " -c copy " + clip), 0);
+    }
     for (const char* args : {"--threads 1", "--threads 4 --hold 3"}) {
       SCOPED_TRACE(std::string(ext) + " " + args);
       const std::string out = dir.File("out.md5");
@@ -57,9 +66,126 @@ TEST(SwdDecodeTool, ContainersGiveFfmpegsPictures) {
       EXPECT_EQ(Hashes(qv_testing::Capture("cat " + out)), reference);
     }
   }
+  EXPECT_EQ(Hashes(qv_testing::Capture("cat " + es + " | " + SWD_DECODE_PATH +
+                                       " -i - -f framemd5 --quiet --threads 2")),
+            reference);
   EXPECT_EQ(RunCommand(std::string(SWD_DECODE_PATH) + " --threads 10 -i x 2>/dev/null"), 2);
   EXPECT_EQ(RunCommand(std::string(SWD_DECODE_PATH) + " -i " + dir.File("none") + " 2>/dev/null"),
             2);
+}
+
+std::string Tool(const std::string& args) { return std::string(SWD_DECODE_PATH) + " " + args; }
+
+// Code 1: recordings of the legacy writer (I, P, one-B and two-B blocks, frame
+// and field pictures) come out as legacydec writes them, and ffmpeg reads our
+// y4m to the same checksums.
+TEST(SwdDecodeTool, LegacyRecordingsGiveLegacydecsPictures) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  using namespace h264legacy_test;
+  TempDir dir;
+  struct Case {
+    int width, height;
+    bool field;
+  };
+  for (const Case c : {Case{64, 48, false}, Case{32, 352, true}}) {
+    SCOPED_TRACE(c.field ? "field" : "frame");
+    Writer w(c.width, c.height, c.field);
+    std::vector<ContainerBlock> blocks;
+    blocks.push_back({H264_BLOCK_I, w.Frame(Textured(w, kI, 1))});
+    // Vectors stay zero: with others the legacy decoder's pictures depend on
+    // what its memory held before (legacydec's too).
+    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Inter(0, 0)))});
+    blocks.push_back(
+        {H264_BLOCK_ONE_B, w.Block({Textured(w, kP, 2), Uniform(w, kB, Bi(0, 0, 0, 0))})});
+    blocks.push_back({H264_BLOCK_TWO_B, w.Block({Textured(w, kP, 3), Uniform(w, kB, Bi(0, 0, 0, 0)),
+                                                 Uniform(w, kB, Inter(0, 0, 1))})});
+    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Mb{}))});
+    const std::string in = dir.File("in.vek");
+    WriteBytes(in, LegacyContainer(c.width, c.height, blocks));
+    const std::string legacy = dir.File("legacy.md5"), ours = dir.File("ours.y4m");
+    ASSERT_EQ(
+        RunCommand(std::string(LEGACYDEC_PATH) + " -i " + in + " --quiet -f framemd5 -o " + legacy),
+        0);
+    for (const char* args : {"--threads 1", "--hold 2"}) {
+      SCOPED_TRACE(args);
+      ASSERT_EQ(RunCommand(Tool("-i " + in + " --quiet " + args + " -o " + ours)), 0);
+      const std::string reference = Hashes(qv_testing::Capture("cat " + legacy));
+      EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 8);  // 5 anchors, 3 B
+      EXPECT_EQ(
+          Hashes(qv_testing::Capture("ffmpeg -nostdin -v error -i " + ours + " -f framemd5 -")),
+          reference);
+    }
+  }
+  // Values the writer put in: an I picture of DC steps, a skipped P, then a
+  // P of other steps with a B picture halfway between.
+  constexpr int kW = 48, kH = 32;
+  Writer w(kW, kH, false);
+  const std::vector<ContainerBlock> blocks = {
+      {H264_BLOCK_I, w.Frame(Uniform(w, kI, Intra16(0, 256)))},
+      {H264_BLOCK_P, w.Frame(Uniform(w, kP, Mb{}))},
+      {H264_BLOCK_ONE_B,
+       w.Block({Uniform(w, kP, Intra16(0, -256)), Uniform(w, kB, Bi(0, 0, 0, 0))})}};
+  WriteBytes(dir.File("steps.vek"), LegacyContainer(kW, kH, blocks));
+  ASSERT_EQ(RunCommand(Tool("-i " + dir.File("steps.vek") + " --quiet -f yuv -o " +
+                            dir.File("steps.yuv"))),
+            0);
+  const Bytes yuv = ReadBytes(dir.File("steps.yuv"));
+  ASSERT_EQ(yuv.size(), 4u * kW * kH * 3 / 2);
+  auto at = [&](int picture, int x, int y) {
+    return yuv[static_cast<size_t>(picture) * kW * kH * 3 / 2 + static_cast<size_t>(y) * kW + x];
+  };
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const int i = 128 + 4 * (1 + x / 16 + y / 16), p = 128 - 4 * (1 + x / 16 + y / 16);
+      ASSERT_EQ(at(0, x, y), i);
+      ASSERT_EQ(at(1, x, y), i);
+      ASSERT_EQ(at(2, x, y), (i + p + 1) >> 1);
+      ASSERT_EQ(at(3, x, y), p);
+    }
+  }
+}
+
+// Code 4: ffmpeg's Motion JPEG in AVI. 4:2:0 decodes to ffmpeg's pictures
+// exactly; 4:2:2 gives ffmpeg's luma and, as 4:2:0, the rounded mean of each
+// pair of ffmpeg's chroma rows (measured: no sample apart).
+TEST(SwdDecodeTool, MotionJpegGivesFfmpegsPictures) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  constexpr size_t kW = 176, kH = 144, kLuma = kW * kH, kFrames = 6;
+  for (const char* sampling : {"yuvj420p", "yuvj422p"}) {
+    SCOPED_TRACE(sampling);
+    const bool s422 = std::string(sampling) == "yuvj422p";
+    const std::string avi = dir.File("m.avi"), ref = dir.File("ref.yuv"), ours = dir.File("o.yuv");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                         "-frames:v 6 -c:v mjpeg -q:v 3 -pix_fmt " +
+                         std::string(sampling) + " " + avi),
+              0);
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + avi + " -f rawvideo " + ref), 0);
+    ASSERT_EQ(RunCommand(Tool("-i " + avi + " --quiet -f yuv -o " + ours)), 0);
+    const std::vector<uint8_t> r = ReadBytes(ref), o = ReadBytes(ours);
+    const size_t chroma_rows = s422 ? kH : kH / 2;
+    const size_t ref_frame = kLuma + 2 * chroma_rows * (kW / 2), our_frame = kLuma * 3 / 2;
+    ASSERT_EQ(r.size(), kFrames * ref_frame);
+    ASSERT_EQ(o.size(), kFrames * our_frame);
+    for (size_t f = 0; f < kFrames; ++f) {
+      const uint8_t* rf = r.data() + f * ref_frame;
+      const uint8_t* of = o.data() + f * our_frame;
+      ASSERT_TRUE(std::equal(rf, rf + kLuma, of)) << "luma of picture " << f;
+      for (size_t plane = 0; plane < 2; ++plane) {
+        const uint8_t* rp = rf + kLuma + plane * chroma_rows * (kW / 2);
+        const uint8_t* op = of + kLuma + plane * (kLuma / 4);
+        for (size_t y = 0; y < kH / 2; ++y) {
+          for (size_t x = 0; x < kW / 2; ++x) {
+            const int want =
+                s422 ? (rp[2 * y * (kW / 2) + x] + rp[(2 * y + 1) * (kW / 2) + x] + 1) >> 1
+                     : rp[y * (kW / 2) + x];
+            ASSERT_EQ(op[y * (kW / 2) + x], want)
+                << "picture " << f << " plane " << plane << " at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
