@@ -1,15 +1,21 @@
 // Typed frames of a fuzzed stream through the software decode manager. The
 // first byte picks the codec (main H.264, legacy H.264, Motion JPEG), the
-// thread count, concealment, the wait time and whether pictures go back at
-// once or are held; then each frame is a type byte, a 16-bit length and its
-// bytes. I-frames are probed; pictures are drained at the end.
+// thread count, concealment, the wait time, whether pictures go back at
+// once or are held, and (top bit) the test doubles in place of the codecs:
+// the synchronous one, or with an odd first byte the asynchronous one on a
+// thread of its own, steered by each frame's first byte (pictures, concealed
+// or failed pictures, refused frames, buffer requests, release-only
+// reports). Then each frame is a type byte, a 16-bit length and its bytes.
+// I-frames are probed; pictures are drained at the end.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "swd_api.h"
+#include "swd_fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -23,6 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t conceal = (pick >> 4) & 1;
   const int32_t wait = (pick >> 5) & 1 ? -1 : 0;
   const bool hold = (pick >> 6) & 1;
+  const bool fakes = (pick >> 7) & 1;
+  namespace ft = qv::swd::testing;
+  std::unique_ptr<ft::ScopedFakes> scoped;
+  if (fakes) {
+    ft::FakeConfig c;
+    c.async = (pick & 1) != 0;
+    c.may_reorder = (pick & 2) != 0;
+    c.holds = 1 + ((pick >> 2) & 3);
+    scoped = std::make_unique<ft::ScopedFakes>(c);
+  }
   void* h = nullptr;
   if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return 0;
   bool initialised = false;
@@ -45,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n == 0 || n > size - at) break;
     std::vector<uint8_t> frame(data + at, data + at + n);
     at += n;
+    // The doubles' kinds of frame (0xFF stays: garbage for their probe).
+    if (fakes && frame[0] != 0xFF) frame[0] = static_cast<uint8_t>(ft::kFakePicture + frame[0] % 6);
     tagSWDDecodeParam f{};
     f.frame_type = type;
     f.b_decode = 2;

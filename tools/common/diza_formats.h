@@ -26,26 +26,55 @@ inline uint32_t FormatCode(const std::string& name) {
   return it == kFormats.end() ? kUnknownFormat : it->second;
 }
 
-// The codec of a bare elementary stream from its first unit.
+// The codec of a bare elementary stream from the headers of its first
+// units. Bytes up to 0x2F begin MPEG-4 objects and layers but also H.264
+// units whose reference flag is clear (an SEI 0x06 or a delimiter 0x09
+// before the parameter sets): such units decide nothing, and the first unit
+// that does (a sequence header, an object layer, an H.265 or H.264 parameter
+// set, an IDR slice) names the codec. Without one the first unit's reading
+// stands.
 inline uint32_t GuessCodec(const uint8_t* p, size_t n) {
-  if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return DIZA_CODEC_MJPEG;
-  for (size_t i = 0; i + 4 < n; ++i) {
+  auto h264_sps = [&](size_t at) {
+    // A reference-flagged SPS with a known profile after it.
+    if (at + 1 >= n || (p[at] & 0x9F) != 0x07 || (p[at] & 0x60) == 0) return false;
+    for (uint8_t profile :
+         {66, 77, 88, 100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135}) {
+      if (p[at + 1] == profile) return true;
+    }
+    return false;
+  };
+  uint32_t first = 0;
+  int units = 0;
+  for (size_t i = 0; i + 4 < n && units < 16; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
     const uint8_t h = p[i + 3];
-    if (h == 0xB3) return DIZA_CODEC_MPEG2;
-    if (h == 0xB0 || h == 0xB5 || h <= 0x2F) return DIZA_CODEC_MPEG4;
+    uint32_t guess = 0;
+    bool decisive = true;
     const uint32_t hevc_type = (h >> 1) & 0x3F;
-    if ((h & 0x81) == 0 && p[i + 4] == 0x01 && hevc_type >= 32 && hevc_type <= 40) {
-      return DIZA_CODEC_H265;
-    }
     const uint32_t avc_type = h & 0x1F;
-    if ((h & 0x80) == 0 &&
-        (avc_type == 1 || avc_type == 5 || avc_type == 6 || avc_type == 7 || avc_type == 9)) {
-      return DIZA_CODEC_H264;
+    if (h == 0xB3) {
+      guess = DIZA_CODEC_MPEG2;
+    } else if (h == 0xB0 || h == 0xB5) {
+      guess = DIZA_CODEC_MPEG4;
+    } else if (h264_sps(i + 3)) {
+      guess = DIZA_CODEC_H264;
+    } else if (h <= 0x2F) {
+      guess = DIZA_CODEC_MPEG4;
+      decisive = h >= 0x20;  // an object layer; below, an object or an H.264 unit
+    } else if ((h & 0x81) == 0 && p[i + 4] == 0x01 && hevc_type >= 32 && hevc_type <= 40) {
+      guess = DIZA_CODEC_H265;
+      decisive = hevc_type <= 34;
+    } else if ((h & 0x80) == 0 && (avc_type == 1 || avc_type == 5 || avc_type == 6 ||
+                                   avc_type == 7 || avc_type == 8 || avc_type == 9)) {
+      guess = DIZA_CODEC_H264;
+      decisive = avc_type == 5 || avc_type == 7 || avc_type == 8;
     }
-    return 0;
+    if (units++ == 0) first = guess;
+    if (decisive && guess != 0) return guess;
+    if (guess == 0 && units == 1) return 0;
+    i += 3;
   }
-  return 0;
+  return first;
 }
 
 // The system format from the first bytes; 0xFFFFFFFF when unknown.
