@@ -102,7 +102,12 @@ void OnAlonePicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t,
   if (result == 1) run->pictures++;
 }
 
-int DecodeAlone(const Clip& c, Units* work, Buffers* buffers) {
+// Everything made anew each pass, as the manager's pass makes its handle,
+// pool and decoder.
+int DecodeAlone(const Clip& c, Units* work) {
+  Buffers own;
+  own.bytes = static_cast<size_t>((c.width + 15) & ~15) * c.height * 3 / 2;
+  Buffers* buffers = &own;
   AloneRun run{buffers};
   int32_t ability[4] = {c.refs > 16 ? 16 : c.refs, 1, 0, 0};
   void* blocks[50] = {};
@@ -142,7 +147,6 @@ int DecodeAlone(const Clip& c, Units* work, Buffers* buffers) {
   }
   AVC_WaitThreadsAndDestroy(handle);
   for (void* b : blocks) free(b);
-  buffers->free_list = buffers->all;
   return run.pictures;
 }
 
@@ -244,12 +248,10 @@ int main() {
       return 1;
     }
     Units work(c.units.size());
-    Buffers buffers;
-    buffers.bytes = static_cast<size_t>((c.width + 15) & ~15) * c.height * 3 / 2;
     int ours = 0, alone = 0;
     qv_bench::PairedRounds(("SWD code 256 vs AVC_* alone, " + name + " x4").c_str(), pairs, 0.95,
                            [&] { ours = DecodeSwd(c, SWD_CODEC_H264, &work); },
-                           [&] { alone = DecodeAlone(c, &work, &buffers); });
+                           [&] { alone = DecodeAlone(c, &work); });
     if (ours != alone || ours != static_cast<int>(c.units.size())) {
       fprintf(stderr, "pictures: SWD %d, alone %d, units %zu\n", ours, alone, c.units.size());
       return 1;
