@@ -364,6 +364,29 @@ TEST(SwdHandle, AGarbageProbeKeepsThePreviousInformation) {
   EXPECT_EQ(SWD_CheckSpecData(h.get(), nullptr, &info), SWD_E_PARAM);
 }
 
+TEST(SwdHandle, AProbedSideAbove8192IsRefusedAndKeepsThePreviousInformation) {
+  void* h = nullptr;
+  ASSERT_EQ(SWD_CreateHandle(&h, SWD_CODEC_H264, 0), SWD_OK);
+  for (const auto& [mbs, accepted] : {std::pair{512, true}, std::pair{513, false}}) {
+    SCOPED_TRACE(mbs);
+    h264test::SpsFields sps;
+    sps.width_mbs = mbs;  // 8192 and 8208 samples
+    sps.height_map_units = 4;
+    std::vector<uint8_t> bytes = h264test::BuildSps(sps);
+    tagSWDDecodeParam f{};
+    f.frame_type = SWD_FRAME_I;
+    f.data = bytes.data();
+    f.length = static_cast<uint32_t>(bytes.size());
+    tagSWDVideoInfor info{};
+    // A refused probe answers 0 with the information it had.
+    const int32_t r = SWD_CheckSpecData(h, &f, &info);
+    EXPECT_TRUE(accepted ? r >= 0 : r == SWD_OK) << r;
+    EXPECT_EQ(info.width, 8192u);
+    EXPECT_EQ(info.height, 64u);
+  }
+  EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
+}
+
 TEST(SwdHandle, SvcFlagAndDebugCallsAnswerZero) {
   ScopedFakes fakes;
   Handle h(SWD_CODEC_H264);

@@ -1,0 +1,273 @@
+// The software decode manager beside the decoders it wraps, in paired
+// rounds of one program (CPU time of the process, the order alternating):
+//  - code 256 (one thread, every picture given back at once, time stamps
+//    and frame types as a player passes them) beside AVC_* alone, set up as
+//    the manager sets it up, on the H.264 bench's 1080p clips (x264 medium
+//    with B pyramid, veryfast CAVLC), each four times over: target 0.95x;
+//  - code 7 on the libavcodec back end (NV12 into the pool) beside
+//    libavcodec's h264 decoder alone (one thread, low delay), on a 1080p
+//    clip without B-frames: reported.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "avc_decoder.h"
+#include "bench/avc_picture_units.h"
+#include "bench/paired_rounds.h"
+#include "platform/video_decoder.h"
+#include "swd_api.h"
+
+namespace {
+
+using Units = std::vector<std::vector<uint8_t>>;
+const std::string kDir = "/tmp/qv_swd_bench";
+
+struct Clip {
+  Units units;
+  std::vector<int32_t> types;
+  int width = 0, height = 0, refs = 1;
+};
+
+Clip MakeClip(const std::string& name, const std::string& x264_args, int times) {
+  Clip c;
+  std::system(("mkdir -p " + kDir).c_str());
+  const std::string src = kDir + "/src1080.y4m", out = kDir + "/" + name + ".264";
+  if (!std::ifstream(src)) {
+    std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
+                 "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 30 "
+                 "-pix_fmt yuv420p " +
+                 src)
+                    .c_str());
+  }
+  std::system(("x264 --quiet " + x264_args + " -o " + out + " " + src + " 2>/dev/null").c_str());
+  std::ifstream f(out, std::ios::binary);
+  const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
+  const Units once = bench::AvcPictureUnits(bytes);
+  if (once.empty()) return c;
+  for (int t = 0; t < times; ++t) c.units.insert(c.units.end(), once.begin(), once.end());
+  AVC_SPS_PARAMS p{};
+  AVC_SPS_INFO info{0, 0, &p};
+  AVC_InterpretSPS(c.units[0].data(), static_cast<int32_t>(c.units[0].size()), &info);
+  c.width = info.width;
+  c.height = info.height;
+  c.refs = p.max_num_ref_frames > 0 ? p.max_num_ref_frames : 1;
+  for (const auto& u : c.units) {
+    int32_t t = 0;
+    AVC_GetFrameType(u.data(), static_cast<int32_t>(u.size()), &t);
+    c.types.push_back(t == 0 ? SWD_FRAME_I : t == 2 ? SWD_FRAME_B : SWD_FRAME_P);
+  }
+  return c;
+}
+
+// ---- AVC_* alone, as the manager's wrapper sets it up ----
+
+struct Buffers {
+  std::vector<uint8_t*> free_list, all;
+  size_t bytes = 0;
+  uint8_t* Take() {
+    if (!free_list.empty()) {
+      uint8_t* b = free_list.back();
+      free_list.pop_back();
+      return b;
+    }
+    auto* b = static_cast<uint8_t*>(aligned_alloc(64, bytes));
+    memset(b, 0, bytes);
+    all.push_back(b);
+    return b;
+  }
+  ~Buffers() {
+    for (uint8_t* b : all) free(b);
+  }
+};
+
+struct AloneRun {
+  Buffers* buffers;
+  int pictures = 0;
+};
+
+void OnAlonePicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
+  auto* run = static_cast<AloneRun*>(user);
+  for (int i = 0; i < rec->released->count; ++i) {
+    run->buffers->free_list.push_back(rec->released->luma[i]);
+  }
+  if (result == 1) run->pictures++;
+}
+
+// Everything made anew each pass, as the manager's pass makes its handle,
+// pool and decoder.
+int DecodeAlone(const Clip& c, Units* work) {
+  Buffers own;
+  own.bytes = static_cast<size_t>((c.width + 15) & ~15) * c.height * 3 / 2;
+  Buffers* buffers = &own;
+  AloneRun run{buffers};
+  int32_t ability[4] = {c.refs > 16 ? 16 : c.refs, 1, 0, 0};
+  void* blocks[50] = {};
+  uint32_t sizes[50] = {};
+  AVC_DECODER_PARAM p{};
+  p.width = (c.width + 15) & ~15;
+  p.height = c.height;
+  p.ability = ability;
+  p.blocks = blocks;
+  p.sizes = sizes;
+  p.thread_count = 1;
+  AVC_GetDecoderMemSize(&p);
+  for (int i = 0; i < 50; ++i) {
+    if (sizes[i] == 0) continue;
+    blocks[i] = aligned_alloc(64, (sizes[i] + 63) & ~size_t{63});
+    memset(blocks[i], 0xC9, sizes[i]);
+  }
+  void* handle = nullptr;
+  AVC_CreateDecoder(&p, &handle);
+  AVC_SetDecWatermark(handle, 1);
+  AVC_SetPostDecodeCallBack(handle, OnAlonePicture, &run);
+  const size_t luma = static_cast<size_t>((c.width + 15) & ~15) * c.height;
+  for (size_t i = 0; i < work->size(); ++i) {
+    (*work)[i] = c.units[i];  // decoded in place
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+    AVC_DECODE_FRAME_PARAM rec{};
+    uint8_t* buf = buffers->Take();
+    rec.luma = buf;
+    rec.cr = buf + luma;
+    rec.cb = buf + luma + luma / 4;
+    rec.stream = (*work)[i].data();
+    rec.stream_length = static_cast<int32_t>((*work)[i].size());
+    rec.status = &status;
+    rec.released = &released;
+    AVC_DecodeOneFrame(handle, &rec);
+  }
+  AVC_WaitThreadsAndDestroy(handle);
+  for (void* b : blocks) free(b);
+  return run.pictures;
+}
+
+// ---- through SWD_* ----
+
+int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
+  void* h = nullptr;
+  if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
+  int pictures = 0;
+  auto take = [&](const tagVDecodeOutInfor& out) {
+    if (out.picture == nullptr) return false;
+    ++pictures;
+    benchmark::DoNotOptimize(out.picture[0]);
+    SWD_ReturnYUVBuf(h, out.picture);
+    return true;
+  };
+  bool initialised = false;
+  for (size_t i = 0; i < work->size(); ++i) {
+    (*work)[i] = c.units[i];
+    tagSWDDecodeParam f{};
+    f.frame_type = c.types[i];
+    f.data = (*work)[i].data();
+    f.length = static_cast<uint32_t>((*work)[i].size());
+    f.frame_number = static_cast<uint32_t>(i);
+    f.time_stamp = static_cast<int32_t>(40 * i);
+    if (!initialised) {
+      std::vector<uint8_t> probe = (*work)[i];
+      tagSWDDecodeParam q = f;
+      q.data = probe.data();
+      tagSWDVideoInfor info{};
+      SWD_CheckSpecData(h, &q, &info);
+      tagSWDInitParam p{};
+      p.thread_count = 1;
+      p.width = info.width != 0 ? info.width : static_cast<uint32_t>(c.width);
+      p.height = info.height != 0 ? info.height : static_cast<uint32_t>(c.height);
+      if (SWD_InitDecoder(h, &p, 0) != SWD_OK) break;
+      initialised = true;
+    }
+    for (;;) {
+      tagVDecodeOutInfor out{};
+      const int32_t r = SWD_DecodeFrame(h, &f, &out);
+      take(out);
+      if (r != SWD_NEED_BUFFER && r != SWD_TAKE_PICTURES) break;
+      SWD_OperateDecodeThreads(h);
+      tagVDecodeOutInfor drained{};
+      SWD_DecodeFrame(h, nullptr, &drained);
+      if (!take(drained)) {
+        drained.picture_length = -1;
+        SWD_DecodeFrame(h, nullptr, &drained);
+        take(drained);
+      }
+    }
+  }
+  SWD_OperateDecodeThreads(h);
+  for (;;) {
+    tagVDecodeOutInfor out{};
+    if (SWD_DecodeFrame(h, nullptr, &out) == SWD_OK && take(out)) continue;
+    tagVDecodeOutInfor held{};
+    held.picture_length = -1;
+    if (SWD_DecodeFrame(h, nullptr, &held) != SWD_OK || !take(held)) break;
+  }
+  SWD_DestroyHandle(h);
+  return pictures;
+}
+
+int DecodeLavcLowDelay(const Clip& c) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int n = 0;
+  for (const auto& u : c.units) {
+    pkt->data = const_cast<uint8_t*>(u.data());
+    pkt->size = static_cast<int>(u.size());
+    avcodec_send_packet(ctx, pkt);
+    while (avcodec_receive_frame(ctx, frame) == 0) ++n;
+  }
+  avcodec_send_packet(ctx, nullptr);
+  while (avcodec_receive_frame(ctx, frame) == 0) ++n;
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  const int pairs = 8;
+  for (const auto& [name, args] :
+       {std::pair<std::string, std::string>{"medium", "--preset medium --crf 23"},
+        {"veryfast_cavlc", "--preset veryfast --crf 23 --no-cabac"}}) {
+    const Clip c = MakeClip(name, args, 4);
+    if (c.units.empty()) {
+      fprintf(stderr, "no clip %s (x264 or ffmpeg missing?)\n", name.c_str());
+      return 1;
+    }
+    Units work(c.units.size());
+    int ours = 0, alone = 0;
+    qv_bench::PairedRounds(("SWD code 256 vs AVC_* alone, " + name + " x4").c_str(), pairs, 0.95,
+                           [&] { ours = DecodeSwd(c, SWD_CODEC_H264, &work); },
+                           [&] { alone = DecodeAlone(c, &work); });
+    if (ours != alone || ours != static_cast<int>(c.units.size())) {
+      fprintf(stderr, "pictures: SWD %d, alone %d, units %zu\n", ours, alone, c.units.size());
+      return 1;
+    }
+  }
+  setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+  const Clip c = MakeClip("veryfast_nob", "--preset veryfast --crf 23 --bframes 0", 2);
+  Units work(c.units.size());
+  int ours = 0, peer = 0;
+  qv_bench::PairedRounds(
+      "SWD code 7 (libavcodec back end) vs libavcodec", pairs, 0.0,
+      [&] { ours = DecodeSwd(c, SWD_CODEC_HW_H264, &work); },
+      [&] { peer = DecodeLavcLowDelay(c); });
+  if (ours != peer) {
+    fprintf(stderr, "pictures: code 7 %d, libavcodec %d\n", ours, peer);
+    return 1;
+  }
+  return 0;
+}
