@@ -81,8 +81,8 @@ struct Swscale {
   ~Swscale() { sws_freeContext(ctx_); }
   bool Run() {
     std::shared_ptr<platform::PixelBuffer> out;
-    if (ctx_ == nullptr ||
-        platform::PixelBuffer::Create(t_.w, t_.h, platform::kPixelFormat420v, &out) != 0)
+    if (ctx_ == nullptr || platform::PixelBuffer::CreateForOverwrite(
+                               t_.w, t_.h, platform::kPixelFormat420v, &out) != 0)
       return false;
     src_->Lock(platform::kPixelBufferLockReadOnly);
     out->Lock(0);

@@ -79,20 +79,14 @@ long QVAudioAACEncoder::encodeSampleBuffer(const std::shared_ptr<platform::Sampl
       audio_converter_ = initEncoderFromSampleBuffer(sample);
       if (!audio_converter_) return Check(QVAudioEncoderErrorCreate);
     }
-    std::thread old;
-    {
-      std::lock_guard<platform::Condition> g(condition_);
-      old.swap(thread_);
-    }
-    // A thread told to end leaves before running_ is set again (else it would run on).
-    if (old.joinable()) old.join();
-    {
-      std::lock_guard<platform::Condition> g(condition_);
-      pcm_data_.Clear();
-      running_ = true;
-      is_runing_ = true;
-    }
-    thread_ = std::thread([this] { _encoderThread(); });
+    qvmedia_internal::RestartWorker(
+        condition_, thread_, running_,
+        [this] {
+          pcm_data_.Clear();
+          is_runing_ = true;
+          return true;
+        },
+        [this] { _encoderThread(); });
   }
   uint8_t* bytes = nullptr;
   size_t total = 0;

@@ -82,20 +82,8 @@ QVAudioAgcEncoder::~QVAudioAgcEncoder() {
 
 void QVAudioAgcEncoder::setRunning(bool running) {
   if (running) {
-    std::thread old;
-    {
-      std::lock_guard<platform::Condition> g(condition_);
-      if (running_) return;
-      old.swap(thread_);
-    }
-    // The thread told to end must see running_ false and leave before it is set again, or it
-    // would run on beside the new one and this join would never return.
-    if (old.joinable()) old.join();
-    {
-      std::lock_guard<platform::Condition> g(condition_);
-      running_ = true;
-    }
-    thread_ = std::thread([this] { processPCMData(); });
+    qvmedia_internal::RestartWorker(
+        condition_, thread_, running_, [] { return true; }, [this] { processPCMData(); });
     return;
   }
   std::lock_guard<platform::Condition> g(condition_);

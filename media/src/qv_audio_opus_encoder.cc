@@ -84,35 +84,31 @@ void QVAudioOpusEncoder::destroyHandle() {
 
 long QVAudioOpusEncoder::encodeSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample) {
   long result = 0;
+  bool start = false;
   {
-    std::unique_lock<platform::Condition> lock(condition_);
-    if (!running_) {
-      // A thread told to end leaves before running_ is set again (else it would run on).
-      std::thread old;
-      old.swap(thread_);
-      if (old.joinable()) {
-        lock.unlock();
-        old.join();
-        lock.lock();
-      }
-      pcm_data_.Clear();
-      running_ = true;
-      is_runing_ = true;
-      backlog_logged_ = false;
-      thread_ = std::thread([this] { _encoderThread(); });
-      // The handle is made when encoding starts. While running, a rate the library refused
-      // leaves none until setBitrate brings a valid one, and each frame reports 30102.
-      if (converter_ == nullptr) {
-        std::lock_guard<std::mutex> coding(handle_mutex_);
-        converter_ = createHandle();
-        if (converter_ == nullptr) {
-          result = QVAudioEncoderErrorCreate;
-          running_ = false;
-          is_runing_ = false;
-          condition_.Broadcast();
-        }
-      }
-    }
+    std::lock_guard<platform::Condition> g(condition_);
+    start = !running_;
+  }
+  if (start) {
+    qvmedia_internal::RestartWorker(
+        condition_, thread_, running_,
+        [this, &result] {
+          pcm_data_.Clear();
+          backlog_logged_ = false;
+          // The handle is made when encoding starts. While running, a rate the library refused
+          // leaves none until setBitrate brings a valid one, and each frame reports 30102.
+          if (converter_ == nullptr) {
+            std::lock_guard<std::mutex> coding(handle_mutex_);
+            converter_ = createHandle();
+            if (converter_ == nullptr) {
+              result = QVAudioEncoderErrorCreate;
+              return false;
+            }
+          }
+          is_runing_ = true;
+          return true;
+        },
+        [this] { _encoderThread(); });
   }
   if (result != 0) return Check(result);
   uint8_t* bytes = nullptr;

@@ -565,6 +565,7 @@ std::shared_ptr<platform::SampleBuffer> QVMediaCapture::wrapBuffer(
     Check(QVMediaCaptureErrorCroppedError);
     return nullptr;
   }
+  timing_from->PropagateAttachmentsTo(sample.get());
   if (timing_from->Attachment(platform::kSampleAttachmentNotSync)) {
     sample->SetAttachment(platform::kSampleAttachmentNotSync, true);
   }

@@ -21,9 +21,10 @@ std::shared_ptr<platform::PixelBuffer> QVRTCMediaHelper::newPixelBufferWithImage
     const std::shared_ptr<platform::Image>& image, uint32_t format) {
   if (!image) return nullptr;
   std::shared_ptr<platform::PixelBuffer> out;
-  if (platform::PixelBuffer::Create(static_cast<int32_t>(image->extent().width),
-                                    static_cast<int32_t>(image->extent().height), format,
-                                    &out) != 0 ||
+  // Rendering writes every pixel, inside the image or black around it.
+  if (platform::PixelBuffer::CreateForOverwrite(static_cast<int32_t>(image->extent().width),
+                                                static_cast<int32_t>(image->extent().height),
+                                                format, &out) != 0 ||
       image->Render(out.get()) != 0) {
     return nullptr;
   }

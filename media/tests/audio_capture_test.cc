@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -254,6 +255,28 @@ TEST(AgcEncoderTest, ThreeBlocksOf768MakeTwoFramesAndKeep256) {
                   platform::MediaTimeAdd(t0, platform::MediaTime::Make(1024 * k, 48000))),
               0);
   }
+  QVMediaSessionUtility::setAudioEncodeType(QVRTCAudioEncodeType_AAC);
+}
+
+// Stopped and started again at once, many times: each start waits for the worker told to end,
+// so one worker runs and the frames come out as from one start.
+TEST(AgcEncoderTest, QuickStopAndStartKeepsOneWorker) {
+  QVMediaSessionUtility::setAudioEncodeType(QVRTCAudioEncodeType_Opus);
+  QVAudioAgcEncoder agc;
+  ASSERT_EQ(agc.ret(), 1);
+  std::atomic<int> frames{0};
+  agc.setQVAGCEncoderBlock([&](const int16_t*, platform::MediaTime, uint32_t) { ++frames; });
+  agc.setRunning(true);
+  for (int k = 0; k < 50; ++k) {
+    agc.setRunning(false);
+    agc.setRunning(true);
+  }
+  EXPECT_TRUE(agc.isRunning());
+  std::vector<int16_t> block(768, 100);
+  for (int k = 0; k < 4; ++k)
+    agc.encoder(block.data(), platform::MediaTime::Make(768 * k, 48000), 768);
+  ASSERT_TRUE(Eventually([&] { return frames == 3; }));
+  agc.setRunning(false);
   QVMediaSessionUtility::setAudioEncodeType(QVRTCAudioEncodeType_AAC);
 }
 

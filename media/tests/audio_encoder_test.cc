@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +75,54 @@ std::shared_ptr<platform::SampleBuffer> Pcm(int rate, int64_t frames, int64_t st
   platform::SampleBuffer::CreateAudio(platform::BlockBuffer::Own(std::move(bytes)), fmt, frames,
                                       platform::MediaTime::Make(start_ms, 1000), &sb);
   return sb;
+}
+
+// Stops its encoder from the encoder's own worker at the first frame, as a delegate may.
+class StoppingSink : public EncoderSink {
+ public:
+  void audioEncoderDidEncodedData(QVAudioEncoder* enc,
+                                  std::shared_ptr<const std::vector<uint8_t>> f,
+                                  int64_t pts) override {
+    EncoderSink::audioEncoderDidEncodedData(enc, f, pts);
+    if (!stopped.exchange(true)) enc->stopEncoding();
+  }
+  std::atomic<bool> stopped{false};
+};
+
+// A worker stopped from its own thread (the delegate) is still there when the next sample
+// starts encoding again: the start joins it before the new one runs, and encoding goes on.
+TEST(OpusEncoderTest, StartAfterAStopFromTheWorkerItself) {
+  QVMediaSessionUtility::setAudioEncodeType(QVRTCAudioEncodeType_Opus);
+  QVAudioOpusEncoder enc;
+  auto first = std::make_shared<StoppingSink>();
+  enc.setDelegate(first);
+  ASSERT_EQ(enc.encodeSampleBuffer(Pcm(48000, 9216, 0)), 0);  // one start, several frames
+  ASSERT_TRUE(Eventually([&] { return first->stopped.load() && !enc.isRuning(); }));
+  auto second = std::make_shared<EncoderSink>();
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(enc.encodeSampleBuffer(Pcm(48000, 2304, 1000 + 48 * k)), 0);
+    enc.setDelegate(second);
+  }
+  ASSERT_TRUE(Eventually([&] { return second->did_count() >= 2; }));
+  enc.stopEncoding();
+  EXPECT_FALSE(enc.isRuning());
+  QVMediaSessionUtility::setAudioEncodeType(QVRTCAudioEncodeType_AAC);
+}
+
+// Stopped and started at once, again and again: frames still flow from the last start.
+TEST(AacEncoderTest, QuickStopAndStart) {
+  QVAudioAACEncoder enc;
+  auto sink = std::make_shared<EncoderSink>();
+  for (int k = 0; k < 20; ++k) {
+    enc.setDelegate(sink);
+    ASSERT_EQ(enc.encodeSampleBuffer(Pcm(16000, 1024, 64 * k)), 0);
+    enc.stopEncoding();
+  }
+  enc.setDelegate(sink);
+  ASSERT_EQ(enc.encodeSampleBuffer(Pcm(16000, 9216, 5000)), 0);
+  ASSERT_TRUE(Eventually([&] { return sink->did_count() >= 2; }));
+  enc.stopEncoding();
+  EXPECT_FALSE(enc.isRuning());
 }
 
 TEST(AacEncoderTest, AdtsHeaderForA200ByteFrame) {

@@ -314,4 +314,61 @@ TEST_F(CaptureTest, InAppScreenCapture) {
   EXPECT_FALSE(screen.IsRecording());
 }
 
+// The two conversions the screen-share path uses: a sample cropped to a size keeps its timing,
+// its not-sync mark and the attachments set to travel (not the others); a pixel buffer fitted
+// inside a maximum size and turned for the recorder's orientation codes.
+TEST_F(CaptureTest, CropSampleAndTargetPixelBuffer) {
+  auto frame = CameraFrame(480, 640, 2'000'000'000);
+  frame->SetAttachment(platform::kSampleAttachmentNotSync, true);
+  frame->SetBufferAttachment("Travels", 7, true);
+  frame->SetBufferAttachment("Stays", 9, false);
+  const auto crop = capturer->createCropSampleFromSample(frame, 360, 640);
+  ASSERT_TRUE(crop);
+  ASSERT_EQ(crop->image_buffer()->width(), 360);
+  ASSERT_EQ(crop->image_buffer()->height(), 640);
+  EXPECT_EQ(LumaAt(crop->image_buffer(), 0, 0), 60);  // the centred columns
+  EXPECT_EQ(LumaAt(crop->image_buffer(), 100, 10), 170);
+  EXPECT_EQ(platform::MediaTimeCompare(crop->presentation_time(), frame->presentation_time()), 0);
+  EXPECT_EQ(platform::MediaTimeCompare(crop->duration(), frame->duration()), 0);
+  EXPECT_TRUE(crop->Attachment(platform::kSampleAttachmentNotSync));
+  EXPECT_TRUE(crop->Attachment("DisplayImmediately"));
+  int64_t v = 0;
+  EXPECT_TRUE(crop->BufferAttachment("Travels", &v));
+  EXPECT_EQ(v, 7);
+  EXPECT_FALSE(crop->BufferAttachment("Stays", nullptr));
+  EXPECT_FALSE(capturer->createCropSampleFromSample(nullptr, 360, 640));
+
+  // 480x640 inside 240x240: 0.375 of it, 180x240; codes 3 and 4 swap the sides.
+  const auto& pb = frame->image_buffer();
+  const auto up = capturer->createTargetPixelBufferFrom(pb, 240, 240, 1);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->width(), 180);
+  EXPECT_EQ(up->height(), 240);
+  EXPECT_NEAR(LumaAt(up, 20, 50), (20 + 0.5) / 0.375 - 0.5 + (50 + 0.5) / 0.375 - 0.5, 1.5);
+  const auto right = capturer->createTargetPixelBufferFrom(pb, 240, 240, 4);
+  const auto left = capturer->createTargetPixelBufferFrom(pb, 240, 240, 3);
+  ASSERT_TRUE(right && left);
+  EXPECT_EQ(right->width(), 240);
+  EXPECT_EQ(right->height(), 180);
+  EXPECT_EQ(left->width(), 240);
+  EXPECT_EQ(left->height(), 180);
+  // Right is a quarter turn clockwise: the top-left corner goes to the top right.
+  for (const auto& [x, y] : {std::pair{10, 20}, std::pair{200, 150}, std::pair{120, 5}}) {
+    EXPECT_NEAR(LumaAt(right, x, y), LumaAt(up, y, 239 - x), 2) << x << "," << y;
+    EXPECT_NEAR(LumaAt(left, x, y), LumaAt(up, 179 - y, x), 2) << x << "," << y;
+  }
+  EXPECT_FALSE(capturer->createTargetPixelBufferFrom(nullptr, 240, 240, 1));
+  EXPECT_FALSE(capturer->createTargetPixelBufferFrom(pb, 0, 240, 1));
+}
+
+// A snapshot with no camera running hands the block nothing (and is not kept waiting).
+TEST_F(CaptureTest, SnapshotWithoutACameraGivesNil) {
+  std::promise<std::shared_ptr<QVSnapshotImage>> got;
+  capturer->localScreenShotWithBlock(
+      [&](std::shared_ptr<QVSnapshotImage> image) { got.set_value(std::move(image)); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), nullptr);
+}
+
 }  // namespace

@@ -130,6 +130,68 @@ void FillBlack(uint8_t* px, int count, int step, bool nv12, size_t plane) {
   }
 }
 
+// Everything about one plane's geometry that does not depend on its pixels: the axis maps,
+// the columns expanded to one entry per channel, and which row kernel applies.
+struct PlanePlan {
+  AxisMap cols, rows;
+  int n = 0;  // filtered bytes per row
+  std::vector<int32_t> off0, off1;
+  std::vector<int16_t> fx;
+  int safe = 0;        // entries the gathering filter may take (three bytes after each offset)
+  bool copy = true;    // every row a straight copy of a source row
+  bool halve = false;  // every column the mean of two neighbours (an exact 2:1 reduction)
+};
+
+struct PlanKey {
+  int dw, dh, sw, sh, step;
+  double sub, a, tx, d, ty, ex, ey, ew, eh;
+  bool operator==(const PlanKey&) const = default;
+};
+
+std::shared_ptr<const PlanePlan> MakePlan(const PlanKey& k) {
+  auto p = std::make_shared<PlanePlan>();
+  p->cols = MapAxis(k.dw, k.sw, k.sub, k.a, k.tx, k.ex, k.ew);
+  p->rows = MapAxis(k.dh, k.sh, k.sub, k.d, k.ty, k.ey, k.eh);
+  const AxisMap& cols = p->cols;
+  p->n = (cols.end - cols.begin) * k.step;
+  for (int16_t f : p->rows.f) p->copy = p->copy && f == 0;
+  p->copy = p->copy && cols.plain_copy;
+  if (p->copy || p->n == 0) return p;
+  p->off0.resize(p->n);
+  p->off1.resize(p->n);
+  p->fx.resize(p->n);
+  p->halve = true;
+  for (int c = 0; c < cols.end - cols.begin; ++c) {
+    for (int ch = 0; ch < k.step; ++ch) {
+      const int i = c * k.step + ch;
+      p->off0[i] = cols.i0[c] * k.step + ch;
+      p->off1[i] = cols.i1[c] * k.step + ch;
+      p->fx[i] = cols.f[c];
+      p->halve = p->halve && cols.f[c] == pixel_kernels::kWeightOne / 2 &&
+                 cols.i1[c] == cols.i0[c] + 1 && cols.i0[c] == cols.i0[0] + 2 * c;
+    }
+  }
+  const int32_t limit = k.sw * k.step - 4;
+  while (p->safe < p->n && p->off0[p->safe] <= limit && p->off1[p->safe] <= limit) ++p->safe;
+  return p;
+}
+
+// Plans of the last few geometries each thread rendered: a camera renders the same crop or
+// scale for every frame, and building the tables cost more than copying a cropped frame.
+std::shared_ptr<const PlanePlan> PlanFor(const PlanKey& k) {
+  constexpr size_t kKept = 8;
+  thread_local std::vector<std::pair<PlanKey, std::shared_ptr<const PlanePlan>>> kept;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].first == k) {
+      if (i != 0) std::rotate(kept.begin(), kept.begin() + i, kept.begin() + i + 1);
+      return kept[0].second;
+    }
+  }
+  if (kept.size() == kKept) kept.pop_back();
+  kept.emplace(kept.begin(), k, MakePlan(k));
+  return kept[0].second;
+}
+
 // One plane through an axis-aligned transform: each needed source row filtered across once
 // (kept for the next output row), then the two rows blended.
 void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane, bool nv12,
@@ -138,40 +200,23 @@ void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane
   const int step = nv12 ? static_cast<int>(plane + 1) : 4;
   const int dw = dst->PlaneWidth(plane), dh = dst->PlaneHeight(plane);
   const int sw = src.PlaneWidth(plane), sh = src.PlaneHeight(plane);
-  const AxisMap cols = MapAxis(dw, sw, sub, to_source.a, to_source.tx, extent.x, extent.width);
-  const AxisMap rows = MapAxis(dh, sh, sub, to_source.d, to_source.ty, extent.y, extent.height);
+  const std::shared_ptr<const PlanePlan> plan =
+      PlanFor({dw, dh, sw, sh, step, sub, to_source.a, to_source.tx, to_source.d, to_source.ty,
+               extent.x, extent.y, extent.width, extent.height});
+  const AxisMap& cols = plan->cols;
+  const AxisMap& rows = plan->rows;
+  const int n = plan->n;
   const uint8_t* sbase = src.BaseAddress(plane);
   const size_t sstride = src.BytesPerRow(plane);
   uint8_t* dbase = dst->BaseAddress(plane);
   const size_t dstride = dst->BytesPerRow(plane);
 
-  // Columns expanded to one entry per channel, made once a row needs filtering (a plain crop
-  // copies every row and needs none of it).
-  const int n = (cols.end - cols.begin) * step;
-  std::vector<int32_t> off0, off1;
-  std::vector<int16_t> fx;
+  const pixel_kernels::Kernels& k = pixel_kernels::Active();
   std::vector<int16_t> cache[2];
-  int safe = 0;
-  auto prepare = [&] {
-    if (!fx.empty() || n == 0) return;
-    off0.resize(n);
-    off1.resize(n);
-    fx.resize(n);
-    for (int c = 0; c < cols.end - cols.begin; ++c) {
-      for (int ch = 0; ch < step; ++ch) {
-        off0[c * step + ch] = cols.i0[c] * step + ch;
-        off1[c * step + ch] = cols.i1[c] * step + ch;
-        fx[c * step + ch] = cols.f[c];
-      }
-    }
-    // The vector filter reads four bytes at an offset: only while three more lie in the row.
-    const int32_t limit = sw * step - 4;
-    while (safe < n && off0[safe] <= limit && off1[safe] <= limit) ++safe;
+  if (!plan->copy) {
     cache[0].resize(n);
     cache[1].resize(n);
-  };
-
-  const pixel_kernels::Kernels& k = pixel_kernels::Active();
+  }
   int cached[2] = {-1, -1};
   auto filtered = [&](int row, int keep) -> const int16_t* {
     for (int s = 0; s < 2; ++s) {
@@ -179,10 +224,16 @@ void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane
     }
     const int slot = cached[0] == keep ? 1 : 0;
     const uint8_t* line = sbase + static_cast<size_t>(row) * sstride;
-    k.hfilter(line, off0.data(), off1.data(), fx.data(), cache[slot].data(), safe);
-    if (safe < n) {
-      pixel_kernels::Plain().hfilter(line, off0.data() + safe, off1.data() + safe, fx.data() + safe,
-                                     cache[slot].data() + safe, n - safe);
+    if (plan->halve) {
+      k.hhalve(line + plan->off0[0], cache[slot].data(), n, step);
+    } else {
+      k.hfilter(line, plan->off0.data(), plan->off1.data(), plan->fx.data(), cache[slot].data(),
+                plan->safe);
+      if (plan->safe < n) {
+        pixel_kernels::Plain().hfilter(line, plan->off0.data() + plan->safe,
+                                       plan->off1.data() + plan->safe, plan->fx.data() + plan->safe,
+                                       cache[slot].data() + plan->safe, n - plan->safe);
+      }
     }
     cached[slot] = row;
     return cache[slot].data();
@@ -203,7 +254,6 @@ void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane
       std::memcpy(span, sbase + static_cast<size_t>(y0) * sstride + cols.i0[0] * step, n);
       continue;
     }
-    prepare();
     const int16_t* h0 = filtered(y0, y1);
     const int16_t* h1 = fy == 0 ? h0 : filtered(y1, y0);
     k.vfilter(h0, h1, fy, span, n);
@@ -259,7 +309,8 @@ int32_t Image::Render(PixelBuffer* dst) const {
   if (dst->format() == source_->format()) return RenderSameFormat(dst);
   // Another format: drawn in the source's, then converted.
   std::shared_ptr<PixelBuffer> tmp;
-  int32_t err = PixelBuffer::Create(dst->width(), dst->height(), source_->format(), &tmp);
+  int32_t err =
+      PixelBuffer::CreateForOverwrite(dst->width(), dst->height(), source_->format(), &tmp);
   if (err == kMediaBufferNoErr) err = RenderSameFormat(tmp.get());
   if (err == kMediaBufferNoErr) err = ConvertPixelBuffer(tmp.get(), dst);
   return err == kMediaBufferErrParam ? kMediaBufferErrBadFormat : err;

@@ -1,6 +1,7 @@
 #include "platform/pixel_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/block_buffer.h"
 
@@ -13,6 +14,16 @@ size_t AlignUp(size_t v) { return (v + kRowAlignment - 1) / kRowAlignment * kRow
 
 int32_t PixelBuffer::Create(int32_t width, int32_t height, uint32_t format,
                             std::shared_ptr<PixelBuffer>* out) {
+  return Make(width, height, format, true, out);
+}
+
+int32_t PixelBuffer::CreateForOverwrite(int32_t width, int32_t height, uint32_t format,
+                                        std::shared_ptr<PixelBuffer>* out) {
+  return Make(width, height, format, false, out);
+}
+
+int32_t PixelBuffer::Make(int32_t width, int32_t height, uint32_t format, bool paint,
+                          std::shared_ptr<PixelBuffer>* out) {
   if (out == nullptr || width <= 0 || height <= 0 || width > 16384 || height > 16384) {
     return kMediaBufferErrParam;
   }
@@ -34,19 +45,24 @@ int32_t PixelBuffer::Create(int32_t width, int32_t height, uint32_t format,
   } else {
     return kMediaBufferErrParam;
   }
-  pb->storage_.assign(offset, 0);
-  if (format == kPixelFormat420f) {
-    std::fill(pb->storage_.begin() + static_cast<long>(pb->planes_[1].offset), pb->storage_.end(),
-              128);
+  if (!paint) {
+    pb->storage_.resize(offset);
+    for (size_t i = 0; i < pb->planes_.size(); ++i) {
+      const Plane& p = pb->planes_[i];
+      const size_t used = static_cast<size_t>(p.width) * (format == kPixelFormatBGRA ? 4 : i + 1);
+      for (int32_t row = 0; row < p.height; ++row) {
+        std::memset(pb->storage_.data() + p.offset + row * p.stride + used, 0, p.stride - used);
+      }
+    }
+    *out = std::move(pb);
+    return kMediaBufferNoErr;
   }
-  if (format == kPixelFormat420v) {
-    // Video-range black: luma 16, chroma 128.
-    const Plane& y = pb->planes_[0];
-    std::fill(pb->storage_.begin(), pb->storage_.begin() + static_cast<long>(y.stride * y.height),
-              16);
-    std::fill(pb->storage_.begin() + static_cast<long>(pb->planes_[1].offset), pb->storage_.end(),
-              128);
-  }
+  // Each byte written once: black for the video-range formats (luma 16, chroma 128), neutral
+  // chroma for full range, zero for BGRA.
+  const size_t luma = pb->planes_.size() > 1 ? pb->planes_[1].offset : offset;
+  pb->storage_.reserve(offset);
+  pb->storage_.assign(luma, format == kPixelFormat420v ? 16 : 0);
+  pb->storage_.resize(offset, 128);
   *out = std::move(pb);
   return kMediaBufferNoErr;
 }

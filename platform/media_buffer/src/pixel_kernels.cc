@@ -16,6 +16,13 @@ void HFilter(const uint8_t* src, const int32_t* off0, const int32_t* off1, const
   }
 }
 
+void HHalve(const uint8_t* src, int16_t* dst, int n, int step) {
+  for (int i = 0; i < n; ++i) {
+    const int j = i / step * 2 * step + i % step;
+    dst[i] = static_cast<int16_t>((src[j] + src[j + step]) << 6);
+  }
+}
+
 void VFilter(const int16_t* r0, const int16_t* r1, int f, uint8_t* dst, int n) {
   for (int i = 0; i < n; ++i) {
     dst[i] = static_cast<uint8_t>((r0[i] * (kWeightOne - f) + r1[i] * f + (1 << 14)) >> 15);
@@ -65,7 +72,7 @@ void RgbRowsToNv12(const uint8_t* rgb0, const uint8_t* rgb1, uint8_t* y0, uint8_
   }
 }
 
-constexpr Kernels kPlain{HFilter, VFilter, Nv12RowToRgb, RgbRowsToNv12};
+constexpr Kernels kPlain{HFilter, HHalve, VFilter, Nv12RowToRgb, RgbRowsToNv12};
 
 std::atomic<bool> g_force_plain{false};
 

@@ -38,6 +38,10 @@ struct Kernels {
   // dst[i] = (src[off0[i]] x (256 - f[i]) + src[off1[i]] x f[i]) >> 1, for i < n.
   void (*hfilter)(const uint8_t* src, const int32_t* off0, const int32_t* off1, const int16_t* f,
                   int16_t* dst, int n);
+  // hfilter of a halving (every weight 128, neighbours one sample apart, `step` 1 or 2
+  // interleaved channels): dst[i] = (src[j] + src[j + step]) << 6, j = i / step x 2 step + i %
+  // step. Reads 2n bytes of src.
+  void (*hhalve)(const uint8_t* src, int16_t* dst, int n, int step);
   // dst[i] = (r0[i] x (256 - f) + r1[i] x f + 2^14) >> 15, for i < n.
   void (*vfilter)(const int16_t* r0, const int16_t* r1, int f, uint8_t* dst, int n);
   // One row of `width` pixels; uv holds (width + 1) / 2 pairs. r_at is 0 (RGBA) or 2 (BGRA).

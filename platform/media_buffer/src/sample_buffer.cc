@@ -75,4 +75,30 @@ bool SampleBuffer::Attachment(const std::string& key) const {
   return it != attachments_.end() && it->second;
 }
 
+void SampleBuffer::SetBufferAttachment(const std::string& key, int64_t value, bool propagate) {
+  std::lock_guard<std::mutex> g(mutex_);
+  buffer_attachments_[key] = {value, propagate};
+}
+
+bool SampleBuffer::BufferAttachment(const std::string& key, int64_t* value) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = buffer_attachments_.find(key);
+  if (it == buffer_attachments_.end()) return false;
+  if (value != nullptr) *value = it->second.value;
+  return true;
+}
+
+void SampleBuffer::PropagateAttachmentsTo(SampleBuffer* to) const {
+  if (to == nullptr || to == this) return;
+  std::map<std::string, BufferValue> travel;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& [key, v] : buffer_attachments_) {
+      if (v.propagate) travel.emplace(key, v);
+    }
+  }
+  std::lock_guard<std::mutex> g(to->mutex_);
+  for (const auto& [key, v] : travel) to->buffer_attachments_[key] = v;
+}
+
 }  // namespace platform

@@ -42,6 +42,23 @@ TEST(PixelKernelsTest, VectorKernelsMatchThePlainOnes) {
     plain.hfilter(src.data(), o0.data(), o1.data(), f.data(), a.data(), width);
     vec->hfilter(src.data(), o0.data(), o1.data(), f.data(), b.data(), width);
     ASSERT_EQ(a, b) << "hfilter width " << width;
+    // Halving, luma and interleaved chroma: the general filter's bytes at weight 128.
+    for (int step : {1, 2}) {
+      const int n = width * step;
+      const auto row = Noise(2 * n, 500 + width);
+      std::vector<int32_t> h0(n), h1(n);
+      for (int i = 0; i < n; ++i) {
+        h0[i] = i / step * 2 * step + i % step;
+        h1[i] = h0[i] + step;
+      }
+      const std::vector<int16_t> half(n, 128);
+      std::vector<int16_t> ref(n), pa(n), pb(n);
+      plain.hfilter(row.data(), h0.data(), h1.data(), half.data(), ref.data(), n);
+      plain.hhalve(row.data(), pa.data(), n, step);
+      vec->hhalve(row.data(), pb.data(), n, step);
+      ASSERT_EQ(ref, pa) << "plain hhalve width " << width << " step " << step;
+      ASSERT_EQ(ref, pb) << "hhalve width " << width << " step " << step;
+    }
     // Vertical filter over 15-bit rows, every weight.
     std::vector<int16_t> r0(width), r1(width);
     for (int i = 0; i < width; ++i) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/format_description.h"
@@ -26,6 +27,10 @@ class PixelBuffer {
   // kMediaBufferErrParam for a size of 0 or above 16384, or another format.
   static int32_t Create(int32_t width, int32_t height, uint32_t format,
                         std::shared_ptr<PixelBuffer>* out);
+  // The same without painting the picture black: for renderers that write every pixel (the
+  // row padding is zeroed, so the bytes stay deterministic).
+  static int32_t CreateForOverwrite(int32_t width, int32_t height, uint32_t format,
+                                    std::shared_ptr<PixelBuffer>* out);
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
@@ -50,6 +55,24 @@ class PixelBuffer {
 
  private:
   PixelBuffer() = default;
+  // Leaves new bytes uninitialised (vector::resize would zero them first).
+  template <typename T>
+  struct NoInit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = NoInit<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  static int32_t Make(int32_t width, int32_t height, uint32_t format, bool paint,
+                      std::shared_ptr<PixelBuffer>* out);
   struct Plane {
     int32_t width, height;
     size_t stride;
@@ -58,7 +81,7 @@ class PixelBuffer {
   int32_t width_ = 0, height_ = 0;
   uint32_t format_ = 0;
   std::vector<Plane> planes_;
-  std::vector<uint8_t> storage_;
+  std::vector<uint8_t, NoInit<uint8_t>> storage_;
   mutable std::mutex mutex_;
   int lock_count_ = 0;
   bool fail_locks_ = false;

@@ -53,8 +53,14 @@ class SampleBuffer {
   MediaTime decode_time() const { return timing_.decode; }
   MediaTime duration() const { return timing_.duration; }
 
+  // Attachments of the (first) sample: not-sync, display-immediately.
   void SetAttachment(const std::string& key, bool value);
   bool Attachment(const std::string& key) const;
+  // Attachments of the buffer as a whole; those set to propagate travel to buffers made from
+  // this one (PropagateAttachmentsTo), the others stay with it.
+  void SetBufferAttachment(const std::string& key, int64_t value, bool propagate);
+  bool BufferAttachment(const std::string& key, int64_t* value) const;
+  void PropagateAttachmentsTo(SampleBuffer* to) const;
 
  private:
   SampleBuffer() = default;
@@ -66,6 +72,11 @@ class SampleBuffer {
   SampleTimingInfo timing_;
   mutable std::mutex mutex_;
   std::map<std::string, bool> attachments_;
+  struct BufferValue {
+    int64_t value;
+    bool propagate;
+  };
+  std::map<std::string, BufferValue> buffer_attachments_;
 };
 
 }  // namespace platform

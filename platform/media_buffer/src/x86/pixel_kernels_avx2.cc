@@ -38,6 +38,26 @@ void HFilterAvx2(const uint8_t* src, const int32_t* off0, const int32_t* off1, c
   if (i < n) Plain().hfilter(src, off0 + i, off1 + i, f + i, dst + i, n - i);
 }
 
+void HHalveAvx2(const uint8_t* src, int16_t* dst, int n, int step) {
+  // Neighbours side by side (chroma pairs reordered u0 u1 v0 v1 within each lane), summed by
+  // a multiply-add with ones: sixteen outputs from 32 bytes.
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i order =
+      step == 2 ? _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3,
+                                   4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15)
+                : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
+                                   4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i p = _mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i)), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_slli_epi16(_mm256_maddubs_epi16(p, ones), 6));
+  }
+  // Sixteen outputs cover whole chroma pairs, so the rest starts on channel 0.
+  if (i < n) Plain().hhalve(src + 2 * i, dst + i, n - i, step);
+}
+
 void VFilterAvx2(const int16_t* r0, const int16_t* r1, int f, uint8_t* dst, int n) {
   const __m256i w = _mm256_set1_epi32((f << 16) | (kWeightOne - f));
   const __m256i round = _mm256_set1_epi32(1 << 14);
@@ -157,7 +177,7 @@ void RgbRowsToNv12Avx2(const uint8_t* rgb0, const uint8_t* rgb1, uint8_t* y0, ui
   }
 }
 
-constexpr Kernels kAvx2{HFilterAvx2, VFilterAvx2, Nv12RowToRgbAvx2, RgbRowsToNv12Avx2};
+constexpr Kernels kAvx2{HFilterAvx2, HHalveAvx2, VFilterAvx2, Nv12RowToRgbAvx2, RgbRowsToNv12Avx2};
 
 }  // namespace
 
