@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -467,7 +468,25 @@ struct Client {
   uint16_t last_sequence_ = 0;
 };
 
+// What a client costs the machine: CPU time of all its threads and their
+// voluntary context switches (each one a wake-up after a wait).
+struct CallCost {
+  double cpu_s = 0;
+  long wakeups = 0;
+  static CallCost Now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    CallCost u;
+    u.cpu_s = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    u.wakeups = r.ru_nvcsw;
+    return u;
+  }
+};
+
 int RunClient(const Options& o) {
+  const CallCost usage_start = CallCost::Now();
+  const auto wall_start = std::chrono::steady_clock::now();
   MoxSetLogCallBack(o.verbose ? &qv::tools::MoxLogToStderr : &qv::tools::MoxLogQuiet);
   char tmpl[] = "/tmp/mox_conference.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return kExitFailed;
@@ -679,8 +698,13 @@ int RunClient(const Options& o) {
   MoxExitRoom(c.handle, 0);
   MoxRelease(c.handle);
   opus_encoder_destroy(opus);
-  printf("result %s video=%u audio=%u reconnects=%u errors=%u\n", o.name.c_str(),
-         c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(), c.errors.load());
+  const CallCost usage_end = CallCost::Now();
+  const double wall_s = std::max(
+      1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+  printf("result %s video=%u audio=%u reconnects=%u errors=%u cpu=%.1f wakeups=%.0f\n",
+         o.name.c_str(), c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(),
+         c.errors.load(), 100.0 * (usage_end.cpu_s - usage_start.cpu_s) / wall_s,
+         static_cast<double>(usage_end.wakeups - usage_start.wakeups) / wall_s);
   fflush(stdout);
   std::string cleanup = "rm -rf '" + dir + "'";
   if (system(cleanup.c_str()) != 0) return kExitFailed;
@@ -795,6 +819,7 @@ struct Service {
 
 struct ClientResult {
   unsigned video = 0, audio = 0, reconnects = 0, errors = 0;
+  double cpu = 0, wakeups = 0;  // % of a core, per second
   bool seen = false;
 };
 
@@ -899,6 +924,10 @@ int RunDemo(const char* argv0, const Options& o) {
         if (sscanf(line.c_str(), "result %7s video=%u audio=%u reconnects=%u errors=%u", who,
                    &r.video, &r.audio, &r.reconnects, &r.errors) == 5) {
           r.seen = true;
+          const size_t at = line.find(" cpu=");
+          if (at != std::string::npos) {
+            sscanf(line.c_str() + at, " cpu=%lf wakeups=%lf", &r.cpu, &r.wakeups);
+          }
           std::lock_guard<std::mutex> lock(print_mutex);
           results[i] = r;
         } else {
@@ -960,6 +989,8 @@ int RunDemo(const char* argv0, const Options& o) {
   printf("summary: client A video=%u audio=%u client B video=%u audio=%u reconnects=%u errors=%u\n",
          results[0].video, results[0].audio, results[1].video, results[1].audio,
          results[0].reconnects + results[1].reconnects, results[0].errors + results[1].errors);
+  printf("usage: client A cpu=%.1f%% wakeups=%.0f/s client B cpu=%.1f%% wakeups=%.0f/s\n",
+         results[0].cpu, results[0].wakeups, results[1].cpu, results[1].wakeups);
   fflush(stdout);
   bool ok = true;
   for (const auto& r : results) ok = ok && r.seen && r.video > 0 && r.audio > 0 && r.errors == 0;

@@ -291,6 +291,17 @@ TEST(MoxConference, EachClientGetsTheOthersClipAndTone) {
   ASSERT_TRUE(run.summarised) << run.out;
   EXPECT_EQ(0u, run.summary.errors);
   EXPECT_EQ(0u, run.summary.reconnects);
+  // Each client's cost is reported: CPU time and wake-ups over the call.
+  double cpu[2] = {0, 0}, wakeups[2] = {0, 0};
+  const size_t at_usage = run.out.find("usage: ");
+  ASSERT_NE(std::string::npos, at_usage) << run.out;
+  ASSERT_EQ(4, sscanf(run.out.c_str() + at_usage,
+                      "usage: client A cpu=%lf%% wakeups=%lf/s client B cpu=%lf%% wakeups=%lf/s",
+                      &cpu[0], &wakeups[0], &cpu[1], &wakeups[1]));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GT(cpu[i], 0.0) << run.out;
+    EXPECT_GT(wakeups[i], 0.0) << run.out;
+  }
   const char* ids[2] = {"101", "102"};
   const double tones[2] = {440, 660};
   std::vector<Packet> received[2];
