@@ -11,10 +11,20 @@
 //   put together at the end), beside libavformat's mp4 muxer plain and with
 //   +faststart (its second pass reads the memory file back through io_open):
 //   MB/s each and paired CPU-time ratios (target at least 1.0 each);
+// - PS (target 2, video) beside libavformat's vob muxer and its mpeg muxer at
+//   the same 5120-byte packs, RTP (target 4, video, 1400-byte packets) beside
+//   its rtp muxer, TS (target 3, video + AAC) beside mpegts and ASF (target 6,
+//   H.264 + A-law made at bench time, 4096-byte packets) beside asf: paired
+//   CPU-time ratios, target at least 1.0 each;
+// - payload encryption, 4 KiB of each video frame in place, by the table and
+//   the AES-NI kernels (AES-128 and AES-256) beside OpenSSL's EVP AES-ECB on
+//   the same bytes: paired CPU-time ratios, target at least 1.0;
 // - MP4MUX_BuildIndex of a 1-hour recording (the ten minutes six times,
 //   index first), in ms;
 // - the legacy-format muxer's MB/s.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -26,6 +36,7 @@
 #include "bench/bench_data.h"
 #include "imux_api.h"
 #include "mp4mux.h"
+#include "mx_encrypt.h"
 #include "tools/imux_tool/elementary_inputs.h"
 
 extern "C" {
@@ -45,7 +56,9 @@ struct Frame {
 
 struct Stream {
   std::vector<uint8_t> video_es, audio_es;
-  std::vector<Frame> frames;  // in time order
+  std::vector<Frame> frames;      // in time order
+  uint32_t audio_codec = 0x2001;  // AAC; 0x7111 A-law
+  uint32_t frame_samples = 1024;  // per audio frame
   uint32_t sample_rate = 0, channels = 0, bit_rate = 0;
   uint16_t width = 0, height = 0;
   uint64_t bytes = 0;
@@ -60,6 +73,14 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
   fclose(f);
   return out;
+}
+
+// Frames in time order, video first at equal times; the bytes they hold.
+void PutInTimeOrder(Stream* s) {
+  std::stable_sort(s->frames.begin(), s->frames.end(), [](const Frame& x, const Frame& y) {
+    return x.time_ms != y.time_ms ? x.time_ms < y.time_ms : x.video > y.video;
+  });
+  for (const Frame& f : s->frames) s->bytes += f.length;
 }
 
 const Stream& TenMinutes() {
@@ -111,10 +132,68 @@ const Stream& TenMinutes() {
                            static_cast<uint32_t>(a.frames[i].length), IMUX_FRAME_AUDIO,
                            static_cast<uint32_t>(samples * 1000 / a.sample_rate), samples, false});
     }
-    std::stable_sort(s->frames.begin(), s->frames.end(), [](const Frame& x, const Frame& y) {
-      return x.time_ms != y.time_ms ? x.time_ms < y.time_ms : x.video > y.video;
-    });
-    for (const Frame& f : s->frames) s->bytes += f.length;
+    PutInTimeOrder(s);
+    return s;
+  }();
+  return *stream;
+}
+
+// The same video with 20 ms blocks of A-law at 8 kHz in place of the AAC.
+const Stream& TenMinutesAlaw() {
+  static const Stream* stream = [] {
+    const Stream& base = TenMinutes();
+    const std::string audio = bench::DataDir() + "/imux_clip.alaw";
+    std::system(
+        ("[ -s " + audio +
+         " ] || ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 "
+         "-t 4 -c:a pcm_alaw -f alaw " +
+         audio)
+            .c_str());
+    Stream* s = new Stream();
+    const std::vector<uint8_t> clip = ReadAll(audio);
+    for (int i = 0; i < 150; ++i) s->audio_es.insert(s->audio_es.end(), clip.begin(), clip.end());
+    qv::tools::AudioStream a;
+    std::string why;
+    if (!qv::tools::SplitAudio(0x7111, s->audio_es, 8000, 1, &a, &why) || a.frames.empty()) {
+      fprintf(stderr, "no A-law: %s\n", why.c_str());
+      std::exit(1);
+    }
+    s->audio_codec = 0x7111;
+    s->frame_samples = a.frames[0].samples;
+    s->sample_rate = 8000;
+    s->channels = 1;
+    s->bit_rate = 64000;
+    s->width = base.width;
+    s->height = base.height;
+    int64_t samples = 0;
+    for (const Frame& f : base.frames) {
+      if (f.video) s->frames.push_back(f);
+    }
+    for (const qv::tools::AudioFrame& af : a.frames) {
+      s->frames.push_back({s->audio_es.data() + af.offset, static_cast<uint32_t>(af.length),
+                           IMUX_FRAME_AUDIO, static_cast<uint32_t>(samples * 1000 / 8000), samples,
+                           false});
+      samples += af.samples;
+    }
+    PutInTimeOrder(s);
+    return s;
+  }();
+  return *stream;
+}
+
+// The stream without its audio.
+const Stream& VideoOnly() {
+  static const Stream* stream = [] {
+    const Stream& base = TenMinutes();
+    Stream* s = new Stream();
+    s->sample_rate = base.sample_rate;
+    s->width = base.width;
+    s->height = base.height;
+    for (const Frame& f : base.frames) {
+      if (!f.video) continue;
+      s->frames.push_back(f);
+      s->bytes += f.length;
+    }
     return s;
   }();
   return *stream;
@@ -152,11 +231,19 @@ size_t MuxOurs(const Stream& s, uint32_t target) {
   const bool index_first = target == IMUX_TARGET_MP4_INDEX_FIRST;
   MemoryFile& out = index_first ? Side() : file;
   out.Reset();
+  // The packet muxers hand out a frame's packets one call at a time; each
+  // format at the packet size the format conversion gives it.
+  const bool packets =
+      target == IMUX_TARGET_PS || target == IMUX_TARGET_TS || target == IMUX_TARGET_RTP;
   void* h = IMUX_CreateHandle();
   MX_INPUT_PARAM base{};
+  base.pack_size = target == IMUX_TARGET_PS                                ? 5120
+                   : target == IMUX_TARGET_RTP                             ? 1400
+                   : target == IMUX_TARGET_TS || target == IMUX_TARGET_ASF ? 4096
+                                                                           : 0;
   base.target_type = target;
   base.video_codec = 0x100;
-  base.audio_codec = 0x2001;
+  base.audio_codec = s.bit_rate != 0 ? s.audio_codec : 0;
   base.frame_rate = 25;
   base.frame_interval = 40;
   base.width = s.width;
@@ -170,14 +257,27 @@ size_t MuxOurs(const Stream& s, uint32_t target) {
     p.frame_type = f.frame_type;
     p.time_stamp = f.time_ms;
     p.frame_number = f.video ? static_cast<uint32_t>(f.pts) : 0;
+    // ASF times its audio by the frame's own duration.
+    if (!f.video && target == IMUX_TARGET_ASF) {
+      p.frame_interval = static_cast<float>(s.frame_samples * 1000.0 / s.sample_rate);
+    }
     MX_DATA_INFO in{const_cast<uint8_t*>(f.data), f.length};
     if (IMUX_InputData(h, &p, &in) != IMUX_OK) continue;
     MX_OUTPUT_PARAM op;
     MX_DATA_INFO d;
-    if (IMUX_OutputData(h, &op, &d) == IMUX_OK) out.Write(d.data, d.length);
+    do {
+      if (IMUX_OutputData(h, &op, &d) != IMUX_OK || d.length == 0) break;
+      out.Write(d.data, d.length);
+    } while (packets);
   }
   IMUX_SetStreamEnd(h);
   MX_DATA_INFO d;
+  // What the end of the stream left (the ASF muxer's last packet).
+  MX_OUTPUT_PARAM op;
+  while ((packets || target == IMUX_TARGET_ASF) && IMUX_OutputData(h, &op, &d) == IMUX_OK &&
+         d.length != 0) {
+    out.Write(d.data, d.length);
+  }
   if (IMUX_OutputIndex(h, &d) == IMUX_OK) file.Write(d.data, d.length);
   if (index_first) file.Write(out.bytes.data(), out.size);
   if (IMUX_UpdateFileHeader(h, &d) == IMUX_OK) {
@@ -247,35 +347,51 @@ void CloseBack(AVFormatContext*, AVIOContext* pb) {
   avio_context_free(&pb);
 }
 
-// libavformat's `format` muxer through its API; `movflags` for mp4.
-size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* movflags = nullptr) {
+// libavformat's `format` muxer through its API; `movflags` for mp4,
+// `packet_size` for mpeg, rtp and asf (0: the muxer's own). A stream without
+// a bit rate goes without audio.
+size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* movflags = nullptr,
+                      int packet_size = 0) {
   MemoryFile& out = Sink();
   out.Reset();
   av_log_set_level(AV_LOG_ERROR);  // +faststart reports its second pass
   AVFormatContext* ctx = nullptr;
   avformat_alloc_output_context2(&ctx, nullptr, format, nullptr);
-  const bool mp4 = strcmp(format, "mp4") == 0;
+  const bool avi = strcmp(format, "avi") == 0;
+  const bool asf = strcmp(format, "asf") == 0;
+  const bool aac = s.audio_codec == 0x2001;
+  // The mpegts muxer takes ADTS frames as they are, as our TS muxer does;
+  // the others take raw AAC.
+  const bool adts = strcmp(format, "mpegts") == 0;
   AVStream* v = avformat_new_stream(ctx, nullptr);
   v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   v->codecpar->codec_id = AV_CODEC_ID_H264;
-  if (!mp4) v->codecpar->codec_tag = MKTAG('H', '2', '6', '4');
+  if (avi) v->codecpar->codec_tag = MKTAG('H', '2', '6', '4');
   v->codecpar->width = s.width;
   v->codecpar->height = s.height;
   v->time_base = {1, 25};
   v->avg_frame_rate = {25, 1};
-  AVStream* a = avformat_new_stream(ctx, nullptr);
-  a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-  a->codecpar->codec_id = AV_CODEC_ID_AAC;
-  a->codecpar->sample_rate = static_cast<int>(s.sample_rate);
-  av_channel_layout_default(&a->codecpar->ch_layout, static_cast<int>(s.channels));
-  a->codecpar->bit_rate = s.bit_rate;
-  a->codecpar->frame_size = 1024;
-  uint8_t* asc = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
-  asc[0] = 0x11;  // AAC LC, 48 kHz
-  asc[1] = static_cast<uint8_t>(0x80 | s.channels << 3);
-  a->codecpar->extradata = asc;
-  a->codecpar->extradata_size = 2;
-  a->time_base = {1, static_cast<int>(s.sample_rate)};
+  if (s.bit_rate != 0) {
+    AVStream* a = avformat_new_stream(ctx, nullptr);
+    a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    a->codecpar->codec_id = aac ? AV_CODEC_ID_AAC : AV_CODEC_ID_PCM_ALAW;
+    a->codecpar->sample_rate = static_cast<int>(s.sample_rate);
+    av_channel_layout_default(&a->codecpar->ch_layout, static_cast<int>(s.channels));
+    a->codecpar->bit_rate = s.bit_rate;
+    a->codecpar->frame_size = static_cast<int>(s.frame_samples);
+    if (aac && !adts) {
+      uint8_t* asc = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+      asc[0] = 0x11;  // AAC LC, 48 kHz
+      asc[1] = static_cast<uint8_t>(0x80 | s.channels << 3);
+      a->codecpar->extradata = asc;
+      a->codecpar->extradata_size = 2;
+    }
+    if (!aac) {
+      a->codecpar->bits_per_coded_sample = 8;
+      a->codecpar->block_align = static_cast<int>(s.channels);
+    }
+    a->time_base = {1, static_cast<int>(s.sample_rate)};
+  }
   const int buffer_size = 1 << 16;
   uint8_t* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
   ctx->pb = avio_alloc_context(buffer, buffer_size, 1, &out, nullptr, WritePacket, Seek);
@@ -285,13 +401,20 @@ size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* m
   ctx->io_close = CloseBack;
   AVDictionary* options = nullptr;
   if (movflags != nullptr) av_dict_set(&options, "movflags", movflags, 0);
+  if (packet_size != 0) {
+    if (asf) {
+      av_dict_set_int(&options, "packet_size", packet_size, 0);
+    } else {
+      ctx->packet_size = static_cast<unsigned>(packet_size);
+    }
+  }
   if (avformat_write_header(ctx, &options) < 0) std::abort();
   av_dict_free(&options);
   const AVRational audio_base{1, static_cast<int>(s.sample_rate)};
   AVPacket* pkt = av_packet_alloc();
   for (const Frame& f : s.frames) {
     // The same bytes the AVI chunks carry: AAC without its ADTS header.
-    const uint32_t skip = f.video ? 0 : 7;
+    const uint32_t skip = f.video || !aac || adts ? 0 : 7;
     pkt->data = const_cast<uint8_t*>(f.data) + skip;
     pkt->size = static_cast<int>(f.length - skip);
     pkt->stream_index = f.video ? 0 : 1;
@@ -299,11 +422,12 @@ size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* m
     // in those, or it fills the gaps with empty chunks.
     pkt->pts = pkt->dts = av_rescale_q(f.pts, f.video ? AVRational{1, 25} : audio_base,
                                        ctx->streams[pkt->stream_index]->time_base);
-    pkt->duration = av_rescale_q(f.video ? 1 : 1024, f.video ? AVRational{1, 25} : audio_base,
-                                 ctx->streams[pkt->stream_index]->time_base);
+    pkt->duration =
+        av_rescale_q(f.video ? 1 : s.frame_samples, f.video ? AVRational{1, 25} : audio_base,
+                     ctx->streams[pkt->stream_index]->time_base);
     pkt->flags = f.frame_type == IMUX_FRAME_I ? AV_PKT_FLAG_KEY : 0;
     if (!f.video) pkt->flags = AV_PKT_FLAG_KEY;
-    av_write_frame(ctx, pkt);
+    if (av_write_frame(ctx, pkt) < 0) std::abort();
   }
   av_packet_free(&pkt);
   if (av_write_trailer(ctx) < 0) std::abort();
@@ -354,43 +478,154 @@ void BM_LibavformatMp4(benchmark::State& state) {
   Time(state, [flags](const Stream& s) { return MuxLibavformat(s, "mp4", flags); });
 }
 
-// Paired rounds, alternating which goes first: CPU time of libavformat's
-// muxer over ours, per pair. Argument: 0 AVI against avi, 5 MP4 against mp4,
-// 11 index-first MP4 against mp4 with +faststart.
+// Seven paired rounds, alternating which goes first: the peer's CPU time
+// over ours per pair, with the load average at the end. `bytes` is what one
+// run takes in.
+template <typename Ours, typename Peer>
+void PairedRounds(benchmark::State& state, double bytes, Ours ours, Peer peer) {
+  constexpr int kPairs = 7;
+  std::vector<double> ratios;
+  double ours_total = 0, peer_total = 0;
+  ours();  // warm-up runs touch the sinks' pages
+  peer();
+  for (auto _ : state) {
+    ratios.clear();
+    for (int pair = 0; pair < kPairs; ++pair) {
+      double ours_time = 0, peer_time = 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool ours_now = (pair + k) % 2 == 0;
+        const double t0 = CpuSeconds();
+        if (ours_now) {
+          ours();
+        } else {
+          peer();
+        }
+        (ours_now ? ours_time : peer_time) = CpuSeconds() - t0;
+      }
+      ours_total += ours_time;
+      peer_total += peer_time;
+      ratios.push_back(peer_time / ours_time);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["load"] = load[0];
+  state.counters["ours_MBps"] = bytes * kPairs * state.iterations() / ours_total / 1e6;
+  state.counters["peer_MBps"] = bytes * kPairs * state.iterations() / peer_total / 1e6;
+}
+
+// libavformat's muxer over ours. Argument: 0 AVI against avi, 5 MP4 against
+// mp4, 11 index-first MP4 against mp4 with +faststart.
 void BM_PairedRatio(benchmark::State& state) {
   const Stream& s = TenMinutes();
   const uint32_t target = state.range(0) == 0 ? IMUX_TARGET_AVI : state.range(0);
   const char* format = state.range(0) == 0 ? "avi" : "mp4";
   const char* flags = state.range(0) == 11 ? "+faststart" : nullptr;
-  std::vector<double> ratios;
-  double ours_total = 0, peer_total = 0;
-  MuxOurs(s, target);
-  MuxLibavformat(s, format, flags);
-  for (auto _ : state) {
-    ratios.clear();
-    for (int pair = 0; pair < 7; ++pair) {
-      double ours = 0, peer = 0;
-      for (int k = 0; k < 2; ++k) {
-        const bool ours_now = (pair + k) % 2 == 0;
-        const double t0 = CpuSeconds();
-        if (ours_now) {
-          MuxOurs(s, target);
-        } else {
-          MuxLibavformat(s, format, flags);
-        }
-        (ours_now ? ours : peer) = CpuSeconds() - t0;
-      }
-      ours_total += ours;
-      peer_total += peer;
-      ratios.push_back(peer / ours);
+  PairedRounds(
+      state, static_cast<double>(s.bytes), [&] { MuxOurs(s, target); },
+      [&] { MuxLibavformat(s, format, flags); });
+}
+
+// The packet and streaming targets. Argument: 2 PS (video) against vob,
+// 102 PS against mpeg at our 5120-byte packs, 4 RTP (video) against rtp at
+// 1400-byte packets, 3 TS (video + AAC) against mpegts, 6 ASF (H.264 +
+// A-law) against asf at 4096-byte packets.
+void BM_StreamPairedRatio(benchmark::State& state) {
+  const int64_t arg = state.range(0);
+  const uint32_t target = static_cast<uint32_t>(arg % 100);
+  const Stream& s = target == IMUX_TARGET_TS    ? TenMinutes()
+                    : target == IMUX_TARGET_ASF ? TenMinutesAlaw()
+                                                : VideoOnly();
+  const char* format = arg == 2     ? "vob"
+                       : arg == 102 ? "mpeg"
+                       : arg == 4   ? "rtp"
+                       : arg == 3   ? "mpegts"
+                                    : "asf";
+  const int packet_size = arg == 102 ? 5120 : arg == 4 ? 1400 : arg == 6 ? 4096 : 0;
+  state.SetLabel(format);
+  size_t ours_size = 0, peer_size = 0;
+  PairedRounds(
+      state, static_cast<double>(s.bytes), [&] { ours_size = MuxOurs(s, target); },
+      [&] { peer_size = MuxLibavformat(s, format, nullptr, packet_size); });
+  state.counters["ours_file_MB"] = ours_size / 1e6;
+  state.counters["peer_file_MB"] = peer_size / 1e6;
+}
+
+// Payload encryption: the first 4 KiB (whole blocks) of every video frame,
+// in place, by one of our kernels with the key expanded once, beside
+// OpenSSL's EVP AES-ECB without padding on the same bytes. Argument: 0 the
+// table kernel with AES-128, 1 AES-NI with AES-128, 2 AES-NI with AES-256.
+// The table kernel is the fallback of CPUs without AES-NI: to set it beside
+// OpenSSL's own fallback, run with OPENSSL_ia32cap="~0x200000200000000".
+void BM_EncryptPairedRatio(benchmark::State& state) {
+  const Stream& s = VideoOnly();
+  const int kernel = static_cast<int>(state.range(0));
+  if (kernel != 0 && !qv::mux::MxCpuHasAesNi()) {
+    state.SkipWithError("no AES-NI");
+    return;
+  }
+  const uint32_t bits = kernel == 2 ? 256 : 128;
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  MX_AES_KEY expanded;
+  MxAesEncCommonKeyChange(key, bits, &expanded);
+  auto* run = kernel == 0 ? qv::mux::MxAesEncryptBlocksPlain : qv::mux::MxAesEncryptBlocksNi;
+  // A copy of the frames to encrypt over and over: where each unit starts
+  // and how many blocks it has.
+  std::vector<uint8_t> work;
+  std::vector<std::pair<size_t, uint32_t>> units;
+  double bytes = 0;
+  for (const Frame& f : s.frames) {
+    const uint32_t blocks = std::min<uint32_t>(f.length, MX_AES_MAX_BYTES) / 16;
+    if (blocks == 0) continue;
+    units.emplace_back(work.size(), blocks);
+    work.insert(work.end(), f.data, f.data + blocks * 16);
+    bytes += blocks * 16.0;
+  }
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  if (EVP_EncryptInit_ex(evp, bits == 256 ? EVP_aes_256_ecb() : EVP_aes_128_ecb(), nullptr, key,
+                         nullptr) != 1) {
+    std::abort();
+  }
+  EVP_CIPHER_CTX_set_padding(evp, 0);
+  // Both sides agree on the bytes before they are timed.
+  {
+    std::vector<uint8_t> a(work.begin(), work.begin() + 4096), b = a;
+    run(a.data(), 256, &expanded);
+    int n = 0;
+    EVP_EncryptUpdate(evp, b.data(), &n, b.data(), 4096);
+    if (a != b) {
+      state.SkipWithError("the kernel differs from OpenSSL");
+      EVP_CIPHER_CTX_free(evp);
+      return;
     }
   }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
-  state.counters["ours_MBps"] = s.bytes * 7.0 * state.iterations() / ours_total / 1e6;
-  state.counters["lavf_MBps"] = s.bytes * 7.0 * state.iterations() / peer_total / 1e6;
+  state.SetLabel(kernel == 0 ? "table AES-128" : kernel == 1 ? "AES-NI AES-128" : "AES-NI AES-256");
+  // Four times over the frames: rounds long enough to stand out of a loaded
+  // machine's noise.
+  constexpr int kEncryptPasses = 4;
+  PairedRounds(
+      state, bytes * kEncryptPasses,
+      [&] {
+        for (int pass = 0; pass < kEncryptPasses; ++pass) {
+          for (const auto& u : units) run(work.data() + u.first, u.second, &expanded);
+        }
+      },
+      [&] {
+        int n = 0;
+        for (int pass = 0; pass < kEncryptPasses; ++pass) {
+          for (const auto& u : units) {
+            EVP_EncryptUpdate(evp, work.data() + u.first, &n, work.data() + u.first,
+                              static_cast<int>(u.second * 16));
+          }
+        }
+      });
+  EVP_CIPHER_CTX_free(evp);
+  benchmark::DoNotOptimize(work.data());
 }
 
 // MP4MUX_BuildIndex after an hour of frames, index first: the ten minutes
@@ -461,6 +696,20 @@ BENCHMARK(BM_PairedRatio)
     ->Arg(0)
     ->Arg(IMUX_TARGET_MP4)
     ->Arg(IMUX_TARGET_MP4_INDEX_FIRST)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_StreamPairedRatio)
+    ->Arg(IMUX_TARGET_PS)
+    ->Arg(100 + IMUX_TARGET_PS)
+    ->Arg(IMUX_TARGET_RTP)
+    ->Arg(IMUX_TARGET_TS)
+    ->Arg(IMUX_TARGET_ASF)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_EncryptPairedRatio)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_Mp4muxBuildIndexOneHour)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -55,9 +55,16 @@ bool StartCodeAt(const uint8_t* p, uint32_t* size) {
 }
 
 // The next start code from offset 4 on; one in the last 5 bytes is not looked for.
+// Every code starts with a zero byte, which memchr finds far faster than a
+// byte loop: coded slices hold few zeros.
 uint32_t NextStartCode(const uint8_t* buffer, uint32_t length) {
+  if (length < 10) return length;
+  const uint32_t last = length - 6;  // the last offset a code may start at
   uint32_t size;
-  for (uint32_t i = 4; i + 6 <= length; ++i) {
+  for (uint32_t i = 4; i <= last; ++i) {
+    const void* zero = memchr(buffer + i, 0, last - i + 1);
+    if (zero == nullptr) break;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - buffer);
     if (StartCodeAt(buffer + i, &size)) return i;
   }
   return length;
