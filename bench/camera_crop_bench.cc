@@ -2,8 +2,9 @@
 // 360x640 (centred crop) and to 240x320 (scale), ours through the recorded image
 // transformation rendered into a new 420v buffer (QVRTCMediaHelper, as the capturer does it)
 // and libswscale's bilinear sws_scale NV12 to NV12 (the crop as plane offsets). BM_Paired
-// alternates the two in rounds within one process (after one untimed frame each) and reports
-// the median and range of the peer : ours CPU-time ratio (> 1: ours is faster), with the load.
+// alternates the two in rounds within one process (after one untimed frame each, checking that
+// the two crops are the same bytes) and reports the median and range of the peer : ours CPU-time
+// ratio (> 1: ours is faster), with the load.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -54,12 +56,14 @@ std::shared_ptr<platform::PixelBuffer> CameraFrame() {
 
 struct Ours {
   explicit Ours(std::shared_ptr<platform::PixelBuffer> src, const Target& t) : src_(src), t_(t) {}
-  bool Run() {
+  bool Run(std::shared_ptr<platform::PixelBuffer>* keep = nullptr) {
     src_->Lock(platform::kPixelBufferLockReadOnly);
     auto cropped = QVRTCMediaHelper::cropImage(platform::Image::WithPixelBuffer(src_), t_.w, t_.h);
     auto out = QVRTCMediaHelper::newPixelBufferWithImage(cropped, platform::kPixelFormat420v);
     src_->Unlock(platform::kPixelBufferLockReadOnly);
-    return out != nullptr;
+    const bool ok = out != nullptr;
+    if (keep != nullptr) *keep = std::move(out);
+    return ok;
   }
   std::shared_ptr<platform::PixelBuffer> src_;
   Target t_;
@@ -77,9 +81,38 @@ struct Swscale {
     y_ = ((kH - ch_) / 2) & ~1;
     ctx_ = sws_getContext(cw_, ch_, AV_PIX_FMT_NV12, t.w, t.h, AV_PIX_FMT_NV12, SWS_BILINEAR,
                           nullptr, nullptr, nullptr);
+    // Some libswscale versions (6.7) copy only the luma plane of an NV12 picture they do not
+    // scale and leave the chroma plane as it was. Then the chroma rows, CbCr pairs, go through
+    // a second, byte-wide copy, so that the peer makes the whole frame as ours does.
+    if (cw_ == t.w && ch_ == t.h && !WritesChroma()) {
+      chroma_ctx_ = sws_getContext(cw_, ch_ / 2, AV_PIX_FMT_GRAY8, t.w, t.h / 2, AV_PIX_FMT_GRAY8,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+    }
   }
-  ~Swscale() { sws_freeContext(ctx_); }
-  bool Run() {
+  ~Swscale() {
+    sws_freeContext(ctx_);
+    sws_freeContext(chroma_ctx_);
+  }
+  bool WritesChroma() {
+    std::shared_ptr<platform::PixelBuffer> out;
+    if (!Run(&out)) return true;
+    out->Lock(0);
+    const uint8_t* row = out->BaseAddress(1);
+    bool written = false;
+    for (int y = 0; y < out->PlaneHeight(1) && !written; ++y, row += out->BytesPerRow(1)) {
+      written = std::memcmp(row, src_row(1, y), static_cast<size_t>(t_.w)) == 0;
+    }
+    out->Unlock(0);
+    return written;
+  }
+  const uint8_t* src_row(int plane, int y) {
+    src_->Lock(platform::kPixelBufferLockReadOnly);
+    const uint8_t* p =
+        src_->BaseAddress(plane) + (y_ / (plane + 1) + y) * src_->BytesPerRow(plane) + x_;
+    src_->Unlock(platform::kPixelBufferLockReadOnly);
+    return p;
+  }
+  bool Run(std::shared_ptr<platform::PixelBuffer>* keep = nullptr) {
     std::shared_ptr<platform::PixelBuffer> out;
     if (ctx_ == nullptr || platform::PixelBuffer::CreateForOverwrite(
                                t_.w, t_.h, platform::kPixelFormat420v, &out) != 0)
@@ -94,16 +127,41 @@ struct Swscale {
     uint8_t* o[4] = {out->BaseAddress(0), out->BaseAddress(1), nullptr, nullptr};
     const int o_stride[4] = {static_cast<int>(out->BytesPerRow(0)),
                              static_cast<int>(out->BytesPerRow(1)), 0, 0};
-    const int rows = sws_scale(ctx_, in, in_stride, 0, ch_, o, o_stride);
+    bool ok = sws_scale(ctx_, in, in_stride, 0, ch_, o, o_stride) == t_.h;
+    if (chroma_ctx_ != nullptr) {
+      ok = ok && sws_scale(chroma_ctx_, in + 1, in_stride + 1, 0, ch_ / 2, o + 1, o_stride + 1) ==
+                     t_.h / 2;
+    }
     out->Unlock(0);
     src_->Unlock(platform::kPixelBufferLockReadOnly);
-    return rows == t_.h;
+    if (keep != nullptr) *keep = std::move(out);
+    return ok;
   }
   std::shared_ptr<platform::PixelBuffer> src_;
   Target t_;
   int cw_, ch_, x_, y_;
   SwsContext* ctx_;
+  SwsContext* chroma_ctx_ = nullptr;
 };
+
+// A crop is a copy: both sides must give the same bytes.
+bool SameCrop(Ours& ours, Swscale& sws) {
+  std::shared_ptr<platform::PixelBuffer> a, b;
+  if (!ours.Run(&a) || !sws.Run(&b)) return false;
+  a->Lock(0);
+  b->Lock(0);
+  bool same = true;
+  for (size_t p = 0; p < a->plane_count() && same; ++p) {
+    for (int y = 0; y < a->PlaneHeight(p) && same; ++y) {
+      same = std::memcmp(a->BaseAddress(p) + y * a->BytesPerRow(p),
+                         b->BaseAddress(p) + y * b->BytesPerRow(p),
+                         static_cast<size_t>(a->PlaneWidth(p)) * (p + 1)) == 0;
+    }
+  }
+  b->Unlock(0);
+  a->Unlock(0);
+  return same;
+}
 
 template <typename Impl>
 void BM_Frame(benchmark::State& state) {
@@ -122,6 +180,7 @@ void BM_Paired(benchmark::State& state) {
   Swscale sws(src, t);
   ours.Run();
   sws.Run();
+  if (state.range(0) == 0 && !SameCrop(ours, sws)) state.SkipWithError("the crops differ");
   std::vector<double> ratio;
   for (auto _ : state) {
     double cpu[2];

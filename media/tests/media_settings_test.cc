@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -198,6 +199,10 @@ TEST(MediaHelperTest, CentredCropToTheTargetAndRenderedAsIs) {
     for (int x = 0; x < 480; ++x)
       src->BaseAddress(0)[y * src->BytesPerRow(0) + x] = static_cast<uint8_t>(x + 3 * y);
   }
+  for (int y = 0; y < 320; ++y) {
+    for (int x = 0; x < 480; ++x)
+      src->BaseAddress(1)[y * src->BytesPerRow(1) + x] = static_cast<uint8_t>(5 * x + y);
+  }
   src->Unlock(0);
   const auto image = platform::Image::WithPixelBuffer(src);
   // 360x640 of 480x640: the centred 360 columns, moved to the origin, not scaled.
@@ -210,15 +215,23 @@ TEST(MediaHelperTest, CentredCropToTheTargetAndRenderedAsIs) {
   ASSERT_EQ(out->width(), 360);
   out->Lock(platform::kPixelBufferLockReadOnly);
   src->Lock(platform::kPixelBufferLockReadOnly);
-  for (int y = 0; y < 640; y += 37) {
-    for (int x = 0; x < 360; x += 11) {
-      ASSERT_EQ(out->BaseAddress(0)[y * out->BytesPerRow(0) + x],
-                src->BaseAddress(0)[y * src->BytesPerRow(0) + x + 60])
-          << x << "," << y;
+  // Every byte of both planes: the chroma rows are CbCr pairs, 60 bytes in as well.
+  for (size_t p = 0; p < 2; ++p) {
+    for (int y = 0; y < out->PlaneHeight(p); ++y) {
+      for (int x = 0; x < 360; ++x) {
+        ASSERT_EQ(out->BaseAddress(p)[y * out->BytesPerRow(p) + x],
+                  src->BaseAddress(p)[y * src->BytesPerRow(p) + x + 60])
+            << "plane " << p << " at " << x << "," << y;
+      }
     }
   }
   out->Unlock(platform::kPixelBufferLockReadOnly);
   src->Unlock(platform::kPixelBufferLockReadOnly);
+  // Neutral chroma again for the grey check below.
+  src->Lock(0);
+  for (int y = 0; y < 320; ++y)
+    std::memset(src->BaseAddress(1) + y * src->BytesPerRow(1), 128, 480);
+  src->Unlock(0);
   // 240x320: the whole picture at half size.
   const auto half = QVRTCMediaHelper::cropImage(image, 240, 320);
   EXPECT_NEAR(half->extent().width, 240, 1e-9);

@@ -211,6 +211,16 @@ void RenderPlaneSeparable(const PixelBuffer& src, PixelBuffer* dst, size_t plane
   uint8_t* dbase = dst->BaseAddress(plane);
   const size_t dstride = dst->BytesPerRow(plane);
 
+  // A crop at scale 1 that fills the plane: source rows straight into destination rows.
+  if (plan->copy && rows.begin == 0 && rows.end == dh && cols.begin == 0 && cols.end == dw) {
+    const uint8_t* first = sbase + static_cast<size_t>(cols.i0[0]) * step;
+    for (int j = 0; j < dh; ++j) {
+      std::memcpy(dbase + static_cast<size_t>(j) * dstride,
+                  first + static_cast<size_t>(rows.i0[j]) * sstride, n);
+    }
+    return;
+  }
+
   const pixel_kernels::Kernels& k = pixel_kernels::Active();
   std::vector<int16_t> cache[2];
   if (!plan->copy) {
