@@ -4,6 +4,8 @@
 //    and frame types as a player passes them) beside AVC_* alone, set up as
 //    the manager sets it up, on the H.264 bench's 1080p clips (x264 medium
 //    with B pyramid, veryfast CAVLC), each four times over: target 0.95x;
+//    once with a handle made each pass, once with one handle reset between
+//    passes beside one decoder kept (the per-frame cost alone);
 //  - code 7 on the libavcodec back end (NV12 into the pool) beside
 //    libavcodec's h264 decoder alone (one thread, low delay), on a 1080p
 //    clip without B-frames: reported.
@@ -17,6 +19,7 @@ extern "C" {
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,33 +105,49 @@ void OnAlonePicture(int32_t result, AVC_DECODE_FRAME_PARAM* rec, void*, int32_t,
   if (result == 1) run->pictures++;
 }
 
-// Everything made anew each pass, as the manager's pass makes its handle,
-// pool and decoder.
-int DecodeAlone(const Clip& c, Units* work) {
-  Buffers own;
-  own.bytes = static_cast<size_t>((c.width + 15) & ~15) * c.height * 3 / 2;
-  Buffers* buffers = &own;
-  AloneRun run{buffers};
-  int32_t ability[4] = {c.refs > 16 ? 16 : c.refs, 1, 0, 0};
+// A decoder with its blocks and picture buffers, as the manager's wrapper
+// sets it up.
+struct AloneDecoder {
+  Buffers buffers;
+  AloneRun run{&buffers};
   void* blocks[50] = {};
-  uint32_t sizes[50] = {};
-  AVC_DECODER_PARAM p{};
-  p.width = (c.width + 15) & ~15;
-  p.height = c.height;
-  p.ability = ability;
-  p.blocks = blocks;
-  p.sizes = sizes;
-  p.thread_count = 1;
-  AVC_GetDecoderMemSize(&p);
-  for (int i = 0; i < 50; ++i) {
-    if (sizes[i] == 0) continue;
-    blocks[i] = aligned_alloc(64, (sizes[i] + 63) & ~size_t{63});
-    memset(blocks[i], 0xC9, sizes[i]);
-  }
   void* handle = nullptr;
-  AVC_CreateDecoder(&p, &handle);
-  AVC_SetDecWatermark(handle, 1);
-  AVC_SetPostDecodeCallBack(handle, OnAlonePicture, &run);
+  explicit AloneDecoder(const Clip& c) {
+    buffers.bytes = static_cast<size_t>((c.width + 15) & ~15) * c.height * 3 / 2;
+    int32_t ability[4] = {c.refs > 16 ? 16 : c.refs, 1, 0, 0};
+    uint32_t sizes[50] = {};
+    AVC_DECODER_PARAM p{};
+    p.width = (c.width + 15) & ~15;
+    p.height = c.height;
+    p.ability = ability;
+    p.blocks = blocks;
+    p.sizes = sizes;
+    p.thread_count = 1;
+    AVC_GetDecoderMemSize(&p);
+    for (int i = 0; i < 50; ++i) {
+      if (sizes[i] == 0) continue;
+      blocks[i] = aligned_alloc(64, (sizes[i] + 63) & ~size_t{63});
+      memset(blocks[i], 0xC9, sizes[i]);
+    }
+    AVC_CreateDecoder(&p, &handle);
+    AVC_SetDecWatermark(handle, 1);
+    AVC_SetPostDecodeCallBack(handle, OnAlonePicture, &run);
+  }
+  ~AloneDecoder() {
+    AVC_WaitThreadsAndDestroy(handle);
+    for (void* b : blocks) free(b);
+  }
+};
+
+// One pass of the clip; with `kept` null everything is made anew, as the
+// manager's pass makes its handle, pool and decoder.
+int DecodeAlone(const Clip& c, Units* work, AloneDecoder* kept = nullptr) {
+  std::unique_ptr<AloneDecoder> own;
+  if (kept == nullptr) own = std::make_unique<AloneDecoder>(c);
+  AloneDecoder& d = kept != nullptr ? *kept : *own;
+  Buffers* buffers = &d.buffers;
+  void* handle = d.handle;
+  d.run.pictures = 0;
   const size_t luma = static_cast<size_t>((c.width + 15) & ~15) * c.height;
   for (size_t i = 0; i < work->size(); ++i) {
     (*work)[i] = c.units[i];  // decoded in place
@@ -145,16 +164,17 @@ int DecodeAlone(const Clip& c, Units* work) {
     rec.released = &released;
     AVC_DecodeOneFrame(handle, &rec);
   }
-  AVC_WaitThreadsAndDestroy(handle);
-  for (void* b : blocks) free(b);
-  return run.pictures;
+  AVC_WaitAllThreadsDone(handle);
+  return d.run.pictures;
 }
 
 // ---- through SWD_* ----
 
-int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
-  void* h = nullptr;
-  if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
+// One pass; with `kept` the handle made on the first pass is reset and used
+// again (SWD_Reset), as a player seeking in one stream does.
+int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) {
+  void* h = kept != nullptr ? *kept : nullptr;
+  if (h == nullptr && SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
   int pictures = 0;
   auto take = [&](const tagVDecodeOutInfor& out) {
     if (out.picture == nullptr) return false;
@@ -163,7 +183,7 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
     SWD_ReturnYUVBuf(h, out.picture);
     return true;
   };
-  bool initialised = false;
+  bool initialised = kept != nullptr && *kept != nullptr;
   for (size_t i = 0; i < work->size(); ++i) {
     (*work)[i] = c.units[i];
     tagSWDDecodeParam f{};
@@ -208,7 +228,12 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
     held.picture_length = -1;
     if (SWD_DecodeFrame(h, nullptr, &held) != SWD_OK || !take(held)) break;
   }
-  SWD_DestroyHandle(h);
+  if (kept != nullptr) {
+    SWD_Reset(h);
+    *kept = h;
+  } else {
+    SWD_DestroyHandle(h);
+  }
   return pictures;
 }
 
@@ -254,6 +279,19 @@ int main() {
                            [&] { alone = DecodeAlone(c, &work); });
     if (ours != alone || ours != static_cast<int>(c.units.size())) {
       fprintf(stderr, "pictures: SWD %d, alone %d, units %zu\n", ours, alone, c.units.size());
+      return 1;
+    }
+    // The per-frame cost alone: one handle reset between passes beside one
+    // decoder fed pass after pass (each pass opens with an IDR picture).
+    void* kept = nullptr;
+    AloneDecoder decoder(c);
+    qv_bench::PairedRounds(("SWD code 256 vs AVC_* alone, " + name + " x4, one handle").c_str(),
+                           pairs, 0.95, [&] { ours = DecodeSwd(c, SWD_CODEC_H264, &work, &kept); },
+                           [&] { alone = DecodeAlone(c, &work, &decoder); });
+    if (kept != nullptr) SWD_DestroyHandle(kept);
+    if (ours != alone || ours != static_cast<int>(c.units.size())) {
+      fprintf(stderr, "one handle, pictures: SWD %d, alone %d, units %zu\n", ours, alone,
+              c.units.size());
       return 1;
     }
   }

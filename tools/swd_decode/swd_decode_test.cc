@@ -2,11 +2,13 @@
 // bare byte stream give ffmpeg's pictures (B deblocking as the decoder does
 // it) at 1 and 4 threads with a holding display thread; legacy recordings
 // give legacydec's pictures (and the values the writer put in); ffmpeg-made
-// Motion JPEG gives ffmpeg's pictures; usage errors exit 2.
+// Motion JPEG gives ffmpeg's pictures; a plain x264 stream on the platform
+// decoder gives ffmpeg's NV12 pictures; usage errors exit 2.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/video_judges.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -72,6 +74,37 @@ TEST(SwdDecodeTool, ContainersGiveFfmpegsPictures) {
   EXPECT_EQ(RunCommand(std::string(SWD_DECODE_PATH) + " --threads 10 -i x 2>/dev/null"), 2);
   EXPECT_EQ(RunCommand(std::string(SWD_DECODE_PATH) + " -i " + dir.File("none") + " 2>/dev/null"),
             2);
+}
+
+// --hw on the libavcodec back end: a plain x264 byte stream, as x264 writes
+// it (three-byte start codes before its SEI, IDR slice and any later
+// slices), gives ffmpeg's NV12 pictures, with one slice a picture and four.
+TEST(SwdDecodeTool, PlatformDecoderGivesFfmpegsPicturesOfAPlainX264Stream) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("x264");
+  TempDir dir;
+  const std::string src = dir.File("src.y4m"), es = dir.File("c.264"), out = dir.File("out.md5");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 12 -pix_fmt yuv420p " +
+                       src),
+            0);
+  for (const char* slices : {"1", "4"}) {
+    SCOPED_TRACE(slices);
+    ASSERT_EQ(
+        RunCommand(std::string("x264 --quiet --no-progress --bframes 0 --keyint 6 --slices ") +
+                   slices + " -o " + es + " " + src),
+        0);
+    const std::string reference = Hashes(
+        qv_testing::Capture("ffmpeg -nostdin -v error -i " + es + " -pix_fmt nv12 -f framemd5 -"));
+    ASSERT_EQ(std::count(reference.begin(), reference.end(), '\n'), 12);
+    for (const char* args : {"--hw", "--hw --multi-slice"}) {
+      SCOPED_TRACE(args);
+      EXPECT_EQ(RunCommand("QV_HW_VIDEO_DECODER=libavcodec " + std::string(SWD_DECODE_PATH) +
+                           " -i " + es + " -f framemd5 --quiet " + args + " -o " + out),
+                0);
+      EXPECT_EQ(Hashes(qv_testing::Capture("cat " + out)), reference);
+    }
+  }
 }
 
 std::string Tool(const std::string& args) { return std::string(SWD_DECODE_PATH) + " " + args; }

@@ -1,5 +1,6 @@
 #include "hwv_decoder.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +20,34 @@ constexpr int32_t kToolSessionLost = static_cast<int32_t>(0x80000008);
 constexpr int32_t kToolPictureLost = static_cast<int32_t>(0x80000010);
 
 bool StartCode4(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
+
+// Encoders open the units inside an access unit with three-byte start codes
+// (x264: the SEI and the slices after it). The length prefixes are written
+// over four-byte start codes, so such a frame is copied with every start code
+// widened; a frame whose start codes are all four bytes stays in place.
+bool HasShortStartCode(const uint8_t* data, uint32_t length) {
+  for (uint32_t i = 0; i + 3 <= length; ++i) {
+    if (data[i + 2] > 1) {
+      i += 2;  // no start code ends at i + 1 or i + 2 either
+      continue;
+    }
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (i == 0 || data[i - 1] != 0))
+      return true;
+  }
+  return false;
+}
+
+void WidenStartCodes(const uint8_t* data, uint32_t length, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(length + length / 64 + 16);
+  for (uint32_t i = 0; i < length; ++i) {
+    if (i + 3 <= length && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
+        (i == 0 || data[i - 1] != 0)) {
+      out->push_back(0);
+    }
+    out->push_back(data[i]);
+  }
+}
 
 void PutBigEndian(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -288,6 +317,13 @@ int32_t CHWVDecoder::DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
   *pictures = 0;
   uint8_t* data = in->stream;
   uint32_t length = in->stream_length;
+  if (HasShortStartCode(data, length)) {
+    // Three bytes become four at most: the copy is at most a third longer.
+    if (length > UINT32_MAX / 4 * 3) return SWD_E_PARAM;
+    WidenStartCodes(data, length, &widened_);
+    data = widened_.data();
+    length = static_cast<uint32_t>(widened_.size());
+  }
   const bool hevc = code_ == SWD_CODEC_HW_H265;
   if (length >= 5 && CheckStartCode(data, hevc ? 35 : 9)) {
     uint32_t next = 5;

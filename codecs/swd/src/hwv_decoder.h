@@ -1,6 +1,7 @@
 // Codes 7 and 8: H.264 and H.265 on the platform's decoder. CHWVDecoder
 // prepares each frame (delimiters, parameter sets, length prefixes written
-// over the start codes); CVideoDecodeTool owns the decompression session
+// over the start codes, in a copy when some are three bytes long);
+// CVideoDecodeTool owns the decompression session
 // and copies each picture into the pool buffer as NV12. Every frame is
 // decoded within the decode call.
 #ifndef QV_CODECS_SWD_SRC_HWV_DECODER_H_
@@ -109,6 +110,7 @@ class CHWVDecoder : public IVBaseDecoder {
   uint32_t height_ = 0, width_ = 0;
   bool multi_slice_ = false;
   std::vector<uint32_t> slice_offsets_;
+  std::vector<uint8_t> widened_;  // a frame with three-byte start codes, widened
 };
 
 }  // namespace qv::swd

@@ -1,5 +1,6 @@
 // Codes 7 and 8 on the libavcodec back end of the platform decoder: x264 and
-// x265 streams without B-frames (every frame behind a delimiter, one or four
+// x265 streams without B-frames, fed as the encoders wrote them (every frame
+// behind a delimiter, three-byte start codes inside a frame, one or four
 // slices a picture, the multi-slice check on and off) give NV12 pictures
 // equal to ffmpeg's -pix_fmt nv12, though the platform pads its rows.
 #include <gtest/gtest.h>
@@ -19,28 +20,14 @@ using qv::acodec::testing::RunCommand;
 using qv::acodec::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-// Every start code four bytes long, as the platform path expects its
-// frames (encoders write three-byte ones inside an access unit).
-Bytes LongStartCodes(const Bytes& in) {
-  Bytes out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (i + 2 < in.size() && in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1 &&
-        (i == 0 || in[i - 1] != 0)) {
-      out.push_back(0);
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Access units of a stream whose every unit opens with a delimiter.
-std::vector<Bytes> SplitAtDelimiters(const Bytes& stream, bool hevc) {
-  const Bytes es = LongStartCodes(stream);
+// Access units of a stream whose every unit opens with a delimiter, the
+// bytes as the encoder wrote them (three-byte start codes inside a unit).
+std::vector<Bytes> SplitAtDelimiters(const Bytes& es, bool hevc) {
   std::vector<size_t> at;
-  for (size_t i = 0; i + 5 < es.size(); ++i) {
-    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 0 || es[i + 3] != 1) continue;
-    const int type = hevc ? (es[i + 4] >> 1) & 0x3F : es[i + 4] & 0x1F;
-    if (type == (hevc ? 35 : 9)) at.push_back(i);
+  for (size_t i = 0; i + 4 < es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    const int type = hevc ? (es[i + 3] >> 1) & 0x3F : es[i + 3] & 0x1F;
+    if (type == (hevc ? 35 : 9)) at.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
   }
   std::vector<Bytes> units;
   for (size_t k = 0; k < at.size(); ++k) {
