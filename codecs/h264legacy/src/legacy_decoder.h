@@ -256,6 +256,8 @@ int H264_JM90_init_cavld_tables(Decoder* d);
 void H264_LinearField_C(const uint8_t* src, uint8_t* dst, int row_bytes, int rows);
 
 inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+// The half-sample vector component of the two-tap filter.
+inline int EvenTowardZero(int v) { return v - v % 2; }
 inline int Clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace h264legacy

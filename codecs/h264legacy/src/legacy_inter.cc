@@ -30,6 +30,14 @@ ptrdiff_t ChromaStride(const Decoder* d) { return d->W / 2 + 2 * kChromaPad; }
 void PredictLuma(Decoder* d, const uint8_t* slot, int vx, int vy, uint8_t* dst,
                  ptrdiff_t dst_stride) {
   const ptrdiff_t ls = LumaStride(d);
+  if (d->k.luma_interp == d->k.luma_2tap) {
+    // The two-tap filter has half-sample precision and writes nothing for a
+    // quarter position, which would leave the block as it was: whatever the
+    // caller's plane or the scratch held. Odd components go to the half
+    // sample toward zero, as the direct vectors of such pictures do.
+    vx = EvenTowardZero(vx);
+    vy = EvenTowardZero(vy);
+  }
   d->k.luma_interp(dst, slot + d->pix_y * ls + d->pix_x, vx, vy, ls, dst_stride);
 }
 

@@ -314,8 +314,8 @@ bool H264_JM20_get_direct_mv(Decoder* d) {
         if (last) *v = std::min(*v, hi);
       }
     } else {
-      fwd -= fwd % 2;
-      bwd -= bwd % 2;
+      fwd = EvenTowardZero(fwd);
+      bwd = EvenTowardZero(bwd);
     }
     d->direct_fwd[2 * idx + c] = static_cast<int16_t>(fwd);
     d->direct_bwd[2 * idx + c] = static_cast<int16_t>(bwd);

@@ -104,6 +104,40 @@ std::vector<uint8_t> Average(const std::vector<uint8_t>& a, const std::vector<ui
   return out;
 }
 
+TEST(LegacyStream, TwoTapQuarterVectorsTakeTheHalfSampleTowardZero) {
+  // The two-tap filter writes nothing at a quarter position; a stream with
+  // odd components must still give pictures made of decoded samples only,
+  // not of what the output planes or the prediction scratch held. Two runs
+  // over memory filled with different bytes give the same pictures.
+  Writer w(64, 48, false);
+  std::vector<uint8_t> runs[2];
+  for (int fill : {0x00, 0xFF}) {
+    LegacyDecoder dec(64, 48, false, fill);
+    std::vector<uint8_t>& all = runs[fill & 1];
+    ASSERT_EQ(dec.Decode(w.Frame(Textured(w, kI, 2)), H264_BLOCK_I), H264_OK);
+    const OutPicture intra = dec.out(0).Clone();
+    ASSERT_EQ(dec.Decode(w.Frame(Uniform(w, kP, Inter(5, -3))), H264_BLOCK_P), H264_OK);
+    const OutPicture p = dec.out(0).Clone();
+    EXPECT_EQ(p.Luma(), TwoTapShift(intra, 4, -2)) << fill;
+    // Then an anchor of new texture with a bi-predicted and a forward B.
+    int32_t count = 0;
+    ASSERT_EQ(dec.Decode(w.Block({Textured(w, kP, 4), Uniform(w, kB, Bi(1, 3, -5, 7)),
+                                  Uniform(w, kB, Inter(-7, 1, 0))}),
+                         H264_BLOCK_TWO_B, &count),
+              H264_OK);
+    ASSERT_EQ(count, 3);
+    const OutPicture& anchor = dec.out(2);
+    EXPECT_EQ(dec.out(0).Luma(), Average(TwoTapShift(p, 0, 2), TwoTapShift(anchor, -4, 6))) << fill;
+    EXPECT_EQ(dec.out(1).Luma(), TwoTapShift(p, -6, 0)) << fill;
+    all = p.All();
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> picture = dec.out(i).All();
+      all.insert(all.end(), picture.begin(), picture.end());
+    }
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
 TEST(LegacyStream, BiPredictionIsTheRoundedAverage) {
   Writer w(64, 48, false);
   LegacyDecoder dec(64, 48);

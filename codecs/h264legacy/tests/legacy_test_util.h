@@ -75,15 +75,19 @@ struct OutPicture {
 
 class LegacyDecoder {
  public:
-  LegacyDecoder(int width, int height, bool field = false) : width_(width), height_(height) {
+  // A `fill` byte (0..255) pre-fills the decoder's block and the output
+  // planes, so that a test can tell whether anything reaches memory the
+  // decoder never wrote; by default the block is zero and the planes 0x55.
+  LegacyDecoder(int width, int height, bool field = false, int fill = -1)
+      : width_(width), height_(height) {
     int32_t flag = field ? 1 : 0;
     H264_DECODER_PARAM p{nullptr, 0, width, height, &flag};
     ok_ = H264_GetDecoderMemSize(&p) == H264_OK;
     if (!ok_) return;
-    mem_.assign(static_cast<size_t>(p.buffer_size), 0);
+    mem_.assign(static_cast<size_t>(p.buffer_size), static_cast<uint8_t>(fill < 0 ? 0 : fill));
     p.buffer = mem_.data();
     ok_ = H264_CreateDecoder(&p, &handle_) == H264_OK;
-    for (auto& o : out_) o.Reset(width, height);
+    for (auto& o : out_) o.Reset(width, height, static_cast<uint8_t>(fill < 0 ? 0x55 : fill));
   }
   bool ok() const { return ok_; }
   void* handle() const { return handle_; }
