@@ -1,7 +1,9 @@
 // The runtime loop against libuv: cross-thread post throughput and
 // post-to-run latency with 1, 2 and 4 producers (libuv: a locked work list
 // drained by a uv_async_t callback, the usual way to hand it work), and
-// qvutils::shared_ptr copy/release against std::shared_ptr.
+// qvutils::shared_ptr copy/release against std::shared_ptr. First, paired
+// rounds of post throughput at 1 and 4 producers by the whole process's CPU
+// time (producers and loop thread alike); --benchmark_filter=^$ stops there.
 #include <benchmark/benchmark.h>
 #include <uv.h>
 
@@ -15,6 +17,7 @@
 
 #include "libqvrtc/network/event_loop.h"
 #include "libqvrtc/network/event_loop_thread.h"
+#include "paired_rounds.h"
 #include "qvutils/sem.h"
 #include "qvutils/smart_ptr/shared_ptr.h"
 
@@ -126,21 +129,25 @@ void uv_stamp(void* ran_at) {
 
 // ---- throughput ---------------------------------------------------------------
 
+// One pass: `posts` calls from `producers` threads, until the last has run.
+template <class Loop, class Post>
+void post_from(Loop& loop, Post post, int producers, int posts) {
+  Sink sink;
+  sink.remaining = posts;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < posts / producers; ++i) post(loop, &sink);
+    });
+  }
+  for (auto& t : threads) t.join();
+  sink.done.wait();
+}
+
 template <class Loop, class Post>
 void run_throughput(benchmark::State& state, Loop& loop, Post post) {
   const int producers = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    Sink sink;
-    sink.remaining = kPostsPerIteration;
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kPostsPerIteration / producers; ++i) post(loop, &sink);
-      });
-    }
-    for (auto& t : threads) t.join();
-    sink.done.wait();
-  }
+  for (auto _ : state) post_from(loop, post, producers, kPostsPerIteration);
   state.SetItemsProcessed(state.iterations() * kPostsPerIteration);
 }
 
@@ -254,4 +261,24 @@ BENCHMARK(BM_StdSharedPtrCopyRelease)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_QvMakeShared);
 BENCHMARK(BM_StdMakeShared);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  {
+    constexpr int kPairedPosts = 2000000;
+    QvLoop qv;
+    UvLoop uv;
+    auto qv_post = [](QvLoop& l, Sink* s) { l.post(s); };
+    auto uv_post = [](UvLoop& l, Sink* s) { l.post(&uv_hit, s); };
+    for (int producers : {1, 4}) {
+      char name[64];
+      snprintf(name, sizeof(name), "2x10^6 posts, %d producer%s", producers,
+               producers == 1 ? "" : "s");
+      qv_bench::PairedRounds(
+          name, 10, 1.0, [&] { post_from(qv, qv_post, producers, kPairedPosts); },
+          [&] { post_from(uv, uv_post, producers, kPairedPosts); });
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,13 +8,18 @@
 //   Function(&free_function, 42)                  // function pointer, bound
 //   Function([&] { ... })                         // any callable with no argument
 //
-// Copies share the target and its stored arguments. The object pointer of a
-// member target is plain: whoever posts the call keeps the object alive until
-// it has run (or the timer carrying it is cancelled).
+// Copies share the target and its stored arguments. A small target (one the
+// call cannot change: bound arguments reach it as copies) is held inside the
+// holder instead, and a copy copies it: no allocation and no shared count per
+// post, and no caller can tell, since every copy runs with the same values.
+// The object pointer of a member target is plain: whoever posts the call keeps
+// the object alive until it has run (or the timer carrying it is cancelled).
 #ifndef QVUTILS_CALLBACK_H_
 #define QVUTILS_CALLBACK_H_
 
 #include <cassert>
+#include <cstddef>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -46,6 +51,15 @@ namespace callback_detail {
 
 template <class... P>
 constexpr bool all_default_constructible = (std::is_default_constructible_v<P> && ...);
+
+// Room for a member target with an object, a member pointer, two small
+// arguments and a shared pointer (a channel id, a type and a packet).
+inline constexpr size_t kInlineSize = 56;
+
+template <class C>
+constexpr bool fits_inline =
+    sizeof(C) <= kInlineSize && alignof(C) <= alignof(void*) &&
+    std::conjunction_v<std::is_nothrow_move_constructible<C>, std::is_copy_constructible<C>>;
 
 // Supplies run(a...) by forwarding to Derived::invoke; nothing for no arguments.
 template <class Derived, class... A>
@@ -159,33 +173,62 @@ class Function {
   // derived from the member's.
   template <class O, class T, class... P, class... B>
   requires(std::is_convertible_v<O*, T*> && (sizeof...(B) == sizeof...(P) || sizeof...(B) == 0))
-      Function(O* object, void (T::*method)(P...), B&&... bound)
-      : callback_(
-            make_method<T, void (T::*)(P...), P...>(object, method, std::forward<B>(bound)...)) {}
+      Function(O* object, void (T::*method)(P...), B&&... bound) {
+    make_method<T, void (T::*)(P...), P...>(object, method, std::forward<B>(bound)...);
+  }
   template <class O, class T, class... P, class... B>
   requires(std::is_convertible_v<const O*, const T*> &&
            (sizeof...(B) == sizeof...(P) || sizeof...(B) == 0))
-      Function(const O* object, void (T::*method)(P...) const, B&&... bound)
-      : callback_(make_method<const T, void (T::*)(P...) const, P...>(object, method,
-                                                                      std::forward<B>(bound)...)) {}
+      Function(const O* object, void (T::*method)(P...) const, B&&... bound) {
+    make_method<const T, void (T::*)(P...) const, P...>(object, method, std::forward<B>(bound)...);
+  }
 
   // Plain function with its arguments bound (or none, to be called with them).
   template <class... P, class... B>
   requires(sizeof...(B) == sizeof...(P) || sizeof...(B) == 0)
-      Function(void (*f)(P...), B&&... bound)  // NOLINT: a function pointer is a callback.
-      : callback_(::qvutils::make_shared<FunctionCallback<void (*)(P...), std::decay_t<P>...>>(
-            f, std::forward<B>(bound)...)) {}
+      Function(void (*f)(P...), B&&... bound) {  // NOLINT: a function pointer is a callback.
+    emplace<FunctionCallback<void (*)(P...), std::decay_t<P>...>, true>(f,
+                                                                        std::forward<B>(bound)...);
+  }
 
-  // Any other callable with no parameter.
+  // Any other callable with no parameter. One that may change its own state
+  // when called (a mutable lambda) stays shared between copies.
   template <class F>
   requires(std::is_invocable_v<F&> && !std::is_pointer_v<std::decay_t<F>> &&
-           !std::is_same_v<std::decay_t<F>, Function>) explicit Function(F f)
-      : callback_(::qvutils::make_shared<CallableCallback<F>>(std::move(f))) {}
+           !std::is_same_v<std::decay_t<F>, Function>) explicit Function(F f) {
+    emplace<CallableCallback<F>, std::is_invocable_v<const F&> && std::is_trivially_copyable_v<F>>(
+        std::move(f));
+  }
 
-  explicit operator bool() const { return static_cast<bool>(callback_); }
+  Function(const Function& other) : callback_(other.callback_) {
+    if (other.ops_ != nullptr) {
+      other.ops_->copy(other.storage_, storage_);
+      ops_ = other.ops_;
+    }
+  }
+  Function(Function&& other) noexcept : callback_(std::move(other.callback_)) { take(other); }
+  Function& operator=(const Function& other) {
+    if (this != &other) *this = Function(other);
+    return *this;
+  }
+  Function& operator=(Function&& other) noexcept {
+    if (this != &other) {
+      drop_inline();
+      callback_ = std::move(other.callback_);
+      take(other);
+    }
+    return *this;
+  }
+  ~Function() { drop_inline(); }
+
+  explicit operator bool() const { return ops_ != nullptr || callback_; }
 
   // Runs the target with its stored arguments. Fatal on an empty holder.
   void operator()() const {
+    if (ops_ != nullptr) {
+      ops_->run(storage_);
+      return;
+    }
     QV_CHECK(callback_, "qvutils/callback");
     callback_->run();
   }
@@ -194,25 +237,88 @@ class Function {
   // decay); a mismatch is a programming error caught in debug builds.
   template <class... A>
   requires(sizeof...(A) != 0) void operator()(A&&... a) const {
-    QV_CHECK(callback_, "qvutils/callback");
+    CallbackBase* target = ops_ != nullptr ? ops_->base(storage_) : callback_.get();
+    if (ops_ == nullptr) {
+      QV_CHECK(callback_, "qvutils/callback");
+    }
     using Target = CallbackWithArgs<std::decay_t<A>...>;
-    assert(dynamic_cast<Target*>(callback_.get()) != nullptr);
-    static_cast<Target*>(callback_.get())->run(std::forward<A>(a)...);
+    assert(dynamic_cast<Target*>(target) != nullptr);
+    static_cast<Target*>(target)->run(std::forward<A>(a)...);
   }
 
  private:
-  template <class T, class M, class... P, class... B>
-  static shared_ptr<CallbackBase> make_method(T* object, M method, B&&... bound) {
-    if constexpr (sizeof...(B) == 0 && sizeof...(P) != 0) {
-      return ::qvutils::make_shared<UnboundMethodCallback<T, M, std::decay_t<P>...>>(object,
-                                                                                     method);
+  // How a target held inside the holder is run, copied, moved and ended.
+  struct InlineOps {
+    void (*run)(unsigned char* at);
+    CallbackBase* (*base)(unsigned char* at);
+    void (*copy)(const unsigned char* from, unsigned char* to);
+    void (*move_destroy)(unsigned char* from, unsigned char* to);
+    void (*destroy)(unsigned char* at);
+  };
+
+  template <class C>
+  static C* held(unsigned char* at) {
+    return std::launder(reinterpret_cast<C*>(at));
+  }
+  template <class C>
+  static const C* held(const unsigned char* at) {
+    return std::launder(reinterpret_cast<const C*>(at));
+  }
+
+  template <class C>
+  static constexpr InlineOps kInlineOps = {
+      [](unsigned char* at) { held<C>(at)->C::run(); },
+      [](unsigned char* at) -> CallbackBase* { return held<C>(at); },
+      [](const unsigned char* from, unsigned char* to) { ::new (to) C(*held<C>(from)); },
+      [](unsigned char* from, unsigned char* to) {
+        C* source = held<C>(from);
+        ::new (to) C(std::move(*source));
+        source->~C();
+      },
+      [](unsigned char* at) { held<C>(at)->~C(); },
+  };
+
+  // Builds target C inside the holder when it may be, else shared on the heap.
+  template <class C, bool kReadOnly, class... Args>
+  void emplace(Args&&... args) {
+    if constexpr (kReadOnly && callback_detail::fits_inline<C>) {
+      ::new (static_cast<void*>(storage_)) C(std::forward<Args>(args)...);
+      ops_ = &kInlineOps<C>;
     } else {
-      return ::qvutils::make_shared<MethodCallback<T, M, std::decay_t<P>...>>(
-          object, method, std::forward<B>(bound)...);
+      callback_ = ::qvutils::make_shared<C>(std::forward<Args>(args)...);
     }
   }
 
+  template <class T, class M, class... P, class... B>
+  void make_method(T* object, M method, B&&... bound) {
+    if constexpr (sizeof...(B) == 0 && sizeof...(P) != 0) {
+      emplace<UnboundMethodCallback<T, M, std::decay_t<P>...>, true>(object, method);
+    } else {
+      emplace<MethodCallback<T, M, std::decay_t<P>...>, true>(object, method,
+                                                              std::forward<B>(bound)...);
+    }
+  }
+
+  // Moves other's inline target here; other is left empty.
+  void take(Function& other) noexcept {
+    ops_ = other.ops_;
+    if (ops_ != nullptr) {
+      ops_->move_destroy(other.storage_, storage_);
+      other.ops_ = nullptr;
+    }
+  }
+  void drop_inline() noexcept {
+    if (ops_ != nullptr) {
+      ops_->destroy(storage_);
+      ops_ = nullptr;
+    }
+  }
+
+  // The heap target, shared by copies; empty while the target is inline.
   shared_ptr<CallbackBase> callback_;
+  const InlineOps* ops_ = nullptr;
+  // The inline target (runs through a const holder, as a shared one does).
+  alignas(void*) mutable unsigned char storage_[callback_detail::kInlineSize];
 };
 
 }  // namespace qvutils

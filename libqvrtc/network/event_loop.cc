@@ -101,7 +101,7 @@ void EventLoop::run_urgent(qvutils::Function f) {
   }
 }
 
-void EventLoop::enqueue(std::vector<qvutils::Function>& queue, qvutils::Function f) {
+void EventLoop::enqueue(std::vector<qvutils::Function>& queue, qvutils::Function&& f) {
   bool send_wakeup = false;
   {
     qvutils::guard<qvutils::mutex> hold(pending_lock_);

@@ -106,7 +106,7 @@ class EventLoop {
   void quit_in_loop() { quit_ = true; }
   void run_pending();
   void run_urgent_pending();
-  void enqueue(std::vector<qvutils::Function>& queue, qvutils::Function f);
+  void enqueue(std::vector<qvutils::Function>& queue, qvutils::Function&& f);
   void process_timers_now() { timer_queue_->process_timers(); }
   static void wait_func(qvutils::sem* done, qvutils::Function f);
 

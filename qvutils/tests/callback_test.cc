@@ -85,6 +85,41 @@ TEST(Function, PostedPacketLivesUntilTheHolderGoes) {
   EXPECT_EQ(r.calls, std::vector<std::string>{"packet 9"});
 }
 
+// Small targets live inside the holder, larger ones and mutable callables on
+// the heap: every kind must survive copies, moves and assignments across kinds,
+// leave a moved-from holder empty, and release what it binds exactly once.
+TEST(Function, HoldersOfEveryKindCopyMoveAndAssign) {
+  Recorder r;
+  int mutable_runs = 0;
+  auto counter = [&mutable_runs, n = 0]() mutable { mutable_runs = ++n; };
+  {
+    std::vector<Function> kinds;
+    kinds.emplace_back(&r, &Recorder::packet, make_shared<Packet>(1));  // inline
+    kinds.emplace_back(&r, &Recorder::two, 2, std::string(40, 'x'));    // heap
+    kinds.emplace_back(counter);                                        // heap, shared state
+    kinds.emplace_back(&free_two, 5, 6);                                // inline
+    EXPECT_EQ(Packet::alive, 1);
+    std::vector<Function> copies = kinds;  // copy construction
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      Function moved = std::move(copies[i]);
+      EXPECT_FALSE(copies[i]);
+      copies[i] = kinds[(i + 1) % kinds.size()];  // copy assignment across kinds
+      copies[i] = copies[i];                      // self-assignment keeps the target
+      kinds[i] = std::move(moved);                // move assignment over a live holder
+    }
+    r.calls.clear();
+    free_calls.clear();
+    for (const Function& f : kinds) f();
+    for (const Function& f : copies) f();
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"packet 1", "two 2 " + std::string(40, 'x'),
+                                                 "two 2 " + std::string(40, 'x'), "packet 1"}));
+    EXPECT_EQ(free_calls, (std::vector<int>{56, 56}));
+    EXPECT_EQ(mutable_runs, 2);  // one target, run through two holders
+    EXPECT_EQ(Packet::alive, 1);
+  }
+  EXPECT_EQ(Packet::alive, 0);
+}
+
 TEST(Function, UnboundMemberIsCalledWithItsArgument) {
   Recorder r;
   Function sink(&r, &Recorder::packet);
