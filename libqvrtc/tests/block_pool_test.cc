@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -42,17 +46,41 @@ TEST(BlockPool, BlocksAreAlignedAndDisjointAcrossChunks) {
   for (void* block : blocks) pool.release(block);
 }
 
-TEST(BlockPool, EmptyChunksAreUnmappedButOneSpare) {
+TEST(BlockPool, EmptiedChunksStayMappedAndServeAgainUncleared) {
   BlockPool pool(kBlock, 16);
   std::vector<void*> blocks = take(pool, 3 * pool.blocks_per_chunk());
   EXPECT_EQ(pool.chunks(), 3u);
+  for (size_t i = 0; i < blocks.size(); ++i) static_cast<uint8_t*>(blocks[i])[100] = 0xA5;
   for (void* block : blocks) pool.release(block);
-  EXPECT_EQ(pool.chunks(), 1u);
-  // The spare serves the next block: nothing new is mapped.
-  void* again = pool.allocate();
-  EXPECT_EQ(pool.chunks(), 1u);
-  pool.release(again);
-  EXPECT_EQ(pool.chunks(), 1u);
+  EXPECT_EQ(pool.chunks(), 3u);
+  // Filling up again takes the very same blocks, as they were left: nothing
+  // is mapped or cleared.
+  std::vector<void*> again = take(pool, blocks.size());
+  EXPECT_EQ(pool.maps(), 3u);
+  std::vector<void*> sorted_before = blocks, sorted_after = again;
+  std::sort(sorted_before.begin(), sorted_before.end());
+  std::sort(sorted_after.begin(), sorted_after.end());
+  EXPECT_EQ(sorted_before, sorted_after);
+  for (void* block : again) ASSERT_EQ(static_cast<uint8_t*>(block)[100], 0xA5);
+  for (void* block : again) pool.release(block);
+  EXPECT_EQ(pool.chunks(), 3u);
+}
+
+// A buffer that drains to nothing and refills, packet by packet, reuses its
+// chunk; the pool's thread has nothing to do after its first empty chunk.
+TEST(BlockPool, DrainingToEmptyAndRefillingMapsNothing) {
+  BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
+  ASSERT_TRUE(pool.wait_for_spare(10));
+  void* first = pool.allocate();
+  pool.release(first);
+  for (int i = 0; i < 1000; ++i) {
+    void* block = pool.allocate();
+    ASSERT_EQ(block, first) << i;
+    pool.release(block);
+  }
+  ASSERT_TRUE(pool.wait_for_spare(10));
+  EXPECT_LE(pool.maps(), 2u);
+  EXPECT_EQ(pool.chunks(), pool.maps());
 }
 
 TEST(BlockPool, ReleasedBlocksAreReusedBeforeNewChunks) {
@@ -69,8 +97,9 @@ TEST(BlockPool, ReleasedBlocksAreReusedBeforeNewChunks) {
   // Hovering one block past a chunk boundary maps the second chunk once.
   for (int i = 0; i < 100; ++i) pool.release(pool.allocate());
   EXPECT_EQ(pool.chunks(), 2u);
+  EXPECT_EQ(pool.maps(), 2u);
   for (void* block : blocks) pool.release(block);
-  EXPECT_EQ(pool.chunks(), 1u);
+  EXPECT_EQ(pool.chunks(), 2u);
 }
 
 TEST(BlockPool, ThePoolsThreadKeepsASpareReady) {
@@ -85,7 +114,49 @@ TEST(BlockPool, ThePoolsThreadKeepsASpareReady) {
   ASSERT_TRUE(pool.wait_for_spare(10));
   EXPECT_EQ(pool.chunks(), 3u);
   for (void* block : blocks) pool.release(block);
-  EXPECT_EQ(pool.chunks(), 1u);
+  EXPECT_EQ(pool.chunks(), 3u);
+}
+
+size_t threads_in_process() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(BlockPool, ThePoolsThreadEndsWithThePool) {
+  const size_t before = threads_in_process();
+  {
+    BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
+    EXPECT_EQ(threads_in_process(), before + 1);
+    pool.release(pool.allocate());
+  }
+  EXPECT_EQ(threads_in_process(), before);
+  // Stopped early, the pool goes on serving from chunks it maps itself.
+  BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
+  pool.stop_preparing();
+  EXPECT_EQ(threads_in_process(), before);
+  std::vector<void*> blocks = take(pool, pool.blocks_per_chunk() + 1);
+  EXPECT_EQ(pool.chunks(), 2u);
+  for (void* block : blocks) pool.release(block);
+}
+
+// The packets' pool lives until the process ends; its thread is joined then.
+TEST(BlockPoolDeathTest, ThePacketPoolsThreadIsJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static size_t threads_before = 0;
+  EXPECT_EXIT(
+      {
+        threads_before = threads_in_process();
+        // Registered before the pool exists, so it runs after the pool's end.
+        std::atexit([] { _exit(threads_in_process() == threads_before ? 0 : 1); });
+        qvutils::shared_ptr<RtpPacket> packet = make_rtp_packet();
+        packet.reset();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BlockPool, PacketsMadeOnOneThreadAndDroppedOnAnother) {
@@ -126,9 +197,7 @@ TEST(BlockPoolDeathTest, AddressSanitizerReportsUseOfAReleasedBlock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        // A second block keeps the chunk mapped: an emptied chunk may be
-        // unmapped (when a spare is ready), and the access would be a plain
-        // fault instead.
+        // A second block keeps the chunk in use, as a packet pool's would be.
         BlockPool pool(kBlock, 16);
         void* keep = pool.allocate();
         auto* block = static_cast<volatile uint8_t*>(pool.allocate());

@@ -59,23 +59,36 @@ BlockPool::BlockPool(size_t block_size, size_t alignment, bool prepare_spare)
 }
 
 BlockPool::~BlockPool() {
+  stop_preparing();
+  while (open_ != nullptr) {
+    Chunk* chunk = open_;
+    unlink_open(chunk);
+    unmap_chunk(chunk);
+  }
+  while (empty_ != nullptr) {
+    Chunk* chunk = empty_;
+    empty_ = chunk->next;
+    unmap_chunk(chunk);
+  }
+}
+
+void BlockPool::stop_preparing() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
   }
   spare_taken_.notify_all();
   if (preparer_.joinable()) preparer_.join();
-  while (open_ != nullptr) {
-    Chunk* chunk = open_;
-    unlink_open(chunk);
-    unmap_chunk(chunk);
-  }
-  if (spare_ != nullptr) unmap_chunk(spare_);
 }
 
 size_t BlockPool::chunks() const {
   std::lock_guard<std::mutex> hold(lock_);
   return chunks_;
+}
+
+size_t BlockPool::maps() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return maps_;
 }
 
 void* BlockPool::map_memory() {
@@ -99,13 +112,14 @@ void* BlockPool::map_memory() {
 BlockPool::Chunk* BlockPool::map_chunk() {
   void* memory = map_memory();
   ++chunks_;
+  ++maps_;
   return new (memory) Chunk;
 }
 
 void BlockPool::prepare_spares() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    spare_taken_.wait(hold, [this] { return stopping_ || spare_ == nullptr; });
+    spare_taken_.wait(hold, [this] { return stopping_ || empty_ == nullptr; });
     if (stopping_) return;
     hold.unlock();
     void* memory;
@@ -116,20 +130,18 @@ void BlockPool::prepare_spares() {
     }
     hold.lock();
     ++chunks_;
+    ++maps_;
     Chunk* chunk = new (memory) Chunk;
-    if (spare_ == nullptr) {
-      spare_ = chunk;
-      spare_ready_.notify_all();
-    } else {
-      unmap_chunk(chunk);
-    }
+    chunk->next = empty_;
+    empty_ = chunk;
+    spare_ready_.notify_all();
   }
 }
 
 bool BlockPool::wait_for_spare(double seconds) {
   std::unique_lock<std::mutex> hold(lock_);
   return spare_ready_.wait_for(hold, std::chrono::duration<double>(seconds),
-                               [this] { return spare_ != nullptr; });
+                               [this] { return empty_ != nullptr; });
 }
 
 void BlockPool::unmap_chunk(Chunk* chunk) {
@@ -160,9 +172,13 @@ void BlockPool::unlink_open(Chunk* chunk) {
 void* BlockPool::allocate() {
   std::lock_guard<std::mutex> hold(lock_);
   if (open_ == nullptr) {
-    Chunk* chunk = spare_ != nullptr ? spare_ : map_chunk();
-    spare_ = nullptr;
-    spare_taken_.notify_one();
+    Chunk* chunk = empty_;
+    if (chunk != nullptr) {
+      empty_ = chunk->next;
+      if (empty_ == nullptr) spare_taken_.notify_one();
+    } else {
+      chunk = map_chunk();
+    }
     link_open(chunk);
   }
   Chunk* chunk = open_;
@@ -189,13 +205,12 @@ void BlockPool::release(void* block) {
   QV_POISON(block, block_size_);
   if (!chunk->open) link_open(chunk);
   if (--chunk->used > 0) return;
+  // Kept as it is, free list and all: the next allocation that finds no open
+  // chunk takes it back without touching the kernel.
   unlink_open(chunk);
-  if (spare_ == nullptr) {
-    spare_ = chunk;
-    spare_ready_.notify_all();
-  } else {
-    unmap_chunk(chunk);
-  }
+  chunk->next = empty_;
+  empty_ = chunk;
+  spare_ready_.notify_all();
 }
 
 }  // namespace qvrtc

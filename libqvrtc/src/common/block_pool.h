@@ -6,13 +6,15 @@
 //
 // A chunk with free blocks serves the next allocation; a released block goes
 // back to its own chunk (found by the chunk's alignment). A chunk whose last
-// block comes back is unmapped, except one kept as a spare so a pool that
-// hovers at a chunk boundary does not map and unmap on every packet. A pool
-// may keep that spare ready from a thread of its own: a fresh chunk costs
-// milliseconds of page clearing, which the runtime loop then does not spend
-// between its timers. Under
-// AddressSanitizer every block that is not handed out is poisoned, so a use
-// after release is reported like one of freed heap memory.
+// block comes back stays mapped as it is, on a list of empty chunks that serve
+// before anything new is mapped: a pool that empties and refills (a jitter
+// buffer draining between bursts) neither maps nor clears pages again. Chunks
+// go back to the kernel only when the pool ends, so its memory stays at its
+// peak. A pool may keep an empty chunk ready from a thread of its own: a fresh
+// chunk costs milliseconds of page clearing, which the runtime loop then does
+// not spend between its timers. Under AddressSanitizer every block that is not
+// handed out is poisoned, so a use after release is reported like one of
+// freed heap memory.
 //
 //   auto packet = qvutils::allocate_shared<RtpPacket>(BlockAllocator<RtpPacket>());
 #ifndef LIBQVRTC_SRC_COMMON_BLOCK_POOL_H_
@@ -32,9 +34,8 @@ class BlockPool {
   static constexpr size_t kChunkSize = size_t{2} << 20;
 
   // Blocks of at least `block_size` bytes aligned to `alignment` (at most 64).
-  // With `prepare_spare` the pool's own thread maps a new spare chunk
-  // whenever the spare was taken; an allocation that finds none maps one
-  // itself.
+  // With `prepare_spare` the pool's own thread maps a new chunk whenever the
+  // last empty one was taken; an allocation that finds none maps one itself.
   BlockPool(size_t block_size, size_t alignment, bool prepare_spare = false);
   // Every block must have been released.
   ~BlockPool();
@@ -46,11 +47,15 @@ class BlockPool {
   // `block` came from this pool's allocate() and is not used afterwards.
   void release(void* block);
 
-  // Chunks mapped now, the spare included.
+  // Chunks mapped now, empty ones included.
   size_t chunks() const;
+  // Chunks mapped over the pool's life.
+  size_t maps() const;
   size_t blocks_per_chunk() const { return blocks_per_chunk_; }
-  // True once a spare chunk is mapped; false after `seconds` without one.
+  // True once an empty chunk is mapped; false after `seconds` without one.
   bool wait_for_spare(double seconds);
+  // Ends and joins the pool's thread; allocations then map their own chunks.
+  void stop_preparing();
 
  private:
   struct Chunk;
@@ -68,8 +73,9 @@ class BlockPool {
   const size_t blocks_per_chunk_;
   mutable std::mutex lock_;
   Chunk* open_ = nullptr;   // chunks with a free block, most recently freed into first
-  Chunk* spare_ = nullptr;  // an empty chunk kept mapped
+  Chunk* empty_ = nullptr;  // chunks with no block handed out, linked by `next`
   size_t chunks_ = 0;
+  size_t maps_ = 0;
   bool stopping_ = false;
   std::condition_variable spare_taken_;
   std::condition_variable spare_ready_;
@@ -77,11 +83,16 @@ class BlockPool {
 };
 
 // The pool of blocks sized for T. It lives as long as the process: objects
-// may be dropped from any thread until the very end.
+// may be dropped from any thread until the very end. Its thread is joined at
+// exit; whatever runs later maps its own chunks.
 template <class T>
 BlockPool& block_pool_for() {
-  static BlockPool* const pool = new BlockPool(sizeof(T), alignof(T), /*prepare_spare=*/true);
-  return *pool;
+  struct Owner {
+    BlockPool* pool = new BlockPool(sizeof(T), alignof(T), /*prepare_spare=*/true);
+    ~Owner() { pool->stop_preparing(); }
+  };
+  static Owner owner;
+  return *owner.pool;
 }
 
 // Standard allocator over block_pool_for<T>(), for qvutils::allocate_shared.
