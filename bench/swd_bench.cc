@@ -26,6 +26,7 @@ extern "C" {
 #include "avc_decoder.h"
 #include "bench/avc_picture_units.h"
 #include "bench/paired_rounds.h"
+#include "bench/video_decode_paired.h"
 #include "platform/video_decoder.h"
 #include "swd_api.h"
 
@@ -237,29 +238,6 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) 
   return pictures;
 }
 
-int DecodeLavcLowDelay(const Clip& c) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  int n = 0;
-  for (const auto& u : c.units) {
-    pkt->data = const_cast<uint8_t*>(u.data());
-    pkt->size = static_cast<int>(u.size());
-    avcodec_send_packet(ctx, pkt);
-    while (avcodec_receive_frame(ctx, frame) == 0) ++n;
-  }
-  avcodec_send_packet(ctx, nullptr);
-  while (avcodec_receive_frame(ctx, frame) == 0) ++n;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return n;
-}
-
 }  // namespace
 
 int main() {
@@ -302,7 +280,7 @@ int main() {
   qv_bench::PairedRounds(
       "SWD code 7 (libavcodec back end) vs libavcodec", pairs, 0.0,
       [&] { ours = DecodeSwd(c, SWD_CODEC_HW_H264, &work); },
-      [&] { peer = DecodeLavcLowDelay(c); });
+      [&] { peer = qv_bench::LavcDecodeAll(AV_CODEC_ID_H264, c.units, AV_CODEC_FLAG_LOW_DELAY); });
   if (ours != peer) {
     fprintf(stderr, "pictures: code 7 %d, libavcodec %d\n", ours, peer);
     return 1;

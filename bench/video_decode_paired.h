@@ -30,12 +30,15 @@ inline double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Decodes the pictures with a fresh single-threaded libavcodec decoder;
-// returns the pictures it put out.
-inline int LavcDecodeAll(AVCodecID id, const std::vector<std::vector<uint8_t>>& pictures) {
+// Decodes the pictures with a fresh single-threaded libavcodec decoder
+// (`flags` added to its context's, e.g. AV_CODEC_FLAG_LOW_DELAY); returns the
+// pictures it put out.
+inline int LavcDecodeAll(AVCodecID id, const std::vector<std::vector<uint8_t>>& pictures,
+                         int flags = 0) {
   const AVCodec* codec = avcodec_find_decoder(id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
+  ctx->flags |= flags;
   avcodec_open2(ctx, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
