@@ -119,7 +119,10 @@ void CaptureStream::Loop(int64_t start) {
     s.samples = buffer.data();
     s.frames = frames;
     s.sample_time = static_cast<double>(frames_done);
-    s.host_time = static_cast<uint64_t>(start + static_cast<int64_t>(frames_done * ns_per_frame));
+    // Integer arithmetic: the double product falls a nanosecond short at some slices (13 and 26
+    // at 48 kHz), which the microsecond stamps downstream turn into a whole microsecond.
+    s.host_time = static_cast<uint64_t>(start) + frames_done / rate_ * 1'000'000'000ULL +
+                  frames_done % rate_ * 1'000'000'000ULL / rate_;
     s.render_error = slice == faults_.render_error_slice;
     sink_(s);
     frames_done += frames;

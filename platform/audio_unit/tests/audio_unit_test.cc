@@ -101,13 +101,16 @@ TEST(AudioUnitTest, SlicesOfTenMillisecondsStampedBySampleClock) {
   auto unit = MakeUnit(&cap, 48000);
   const int64_t start = clock.Now();
   ASSERT_EQ(unit->Start(), 0);
-  for (int i = 0; i < 5; ++i) {
+  // 27 slices: at 48 kHz a floating-point product of frames and nanoseconds per frame falls
+  // short of slices 13 and 26's exact start.
+  constexpr int kSlices = 27;
+  for (int i = 0; i < kSlices; ++i) {
     clock.Advance(10 * kMs);
     ASSERT_TRUE(Eventually([&] { return cap.count() == static_cast<size_t>(i + 1); }));
   }
   unit->Stop();
   std::lock_guard<std::mutex> g(cap.mutex);
-  for (size_t i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < kSlices; ++i) {
     EXPECT_EQ(cap.results[i], 0);
     EXPECT_EQ(cap.frames[i], 480u);
     EXPECT_EQ(cap.stamps[i].sample_time, 480.0 * i);
