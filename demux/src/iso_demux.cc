@@ -7,6 +7,7 @@
 
 #include "byte_order.h"
 #include "iso_demux_core.h"
+#include "mp4_esds.h"
 
 namespace qv::demux::iso {
 namespace {
@@ -320,18 +321,6 @@ uint32_t Walk(Instance* s, Container c, const uint8_t* p, uint64_t length, uint3
 
 // --- codec configuration ---------------------------------------------------
 
-// A child box of a sample entry, found by its type: its offset, or -1.
-int64_t FindChild(const uint8_t* e, uint32_t length, uint32_t type, uint32_t* size) {
-  for (uint32_t i = 12; i + 4 <= length; ++i) {
-    if (Get32(e + i) != type) continue;
-    const uint32_t box = Get32(e + i - 4);
-    if (box < 8 || box > length - (i - 4)) return -2;
-    *size = box;
-    return i - 4;
-  }
-  return -1;
-}
-
 uint32_t ReadAvcC(Track& k, const uint8_t* b, uint32_t size) {
   if (size <= 12 + 1) return ISO_DEMUX_E_MALFORMED;
   const uint32_t sps_count = b[13] & 0x1F;
@@ -377,62 +366,12 @@ uint32_t ReadHvcC(Track& k, const uint8_t* b, uint32_t size) {
   return ISO_DEMUX_OK;
 }
 
-// Descriptor length: up to four bytes of 7 bits each.
-bool DescriptorLength(const uint8_t* p, uint32_t n, uint32_t* at, uint32_t* length) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (*at >= n) return false;
-    const uint8_t b = p[(*at)++];
-    v = v << 7 | (b & 0x7F);
-    if ((b & 0x80) == 0) break;
-  }
-  *length = v;
-  return true;
-}
-
-struct Esds {
-  uint32_t object_type = 0;
-  const uint8_t* config = nullptr;
-  uint32_t config_length = 0;
-};
-
-// Walks the ES descriptor down to the decoder configuration and its
-// decoder-specific information.
-void ReadDescriptors(const uint8_t* p, uint32_t n, Esds* out, int depth) {
-  uint32_t at = 0;
-  while (at + 2 <= n && depth < 4) {
-    const uint8_t tag = p[at++];
-    uint32_t length;
-    if (!DescriptorLength(p, n, &at, &length) || length > n - at) return;
-    const uint8_t* body = p + at;
-    if (tag == 3 && length >= 3) {
-      const uint8_t flags = body[2];
-      uint32_t skip = 3;
-      if (flags & 0x80) skip += 2;
-      if (flags & 0x40) skip += (skip < length ? body[skip] : 0) + 1;
-      if (flags & 0x20) skip += 2;
-      if (skip <= length) ReadDescriptors(body + skip, length - skip, out, depth + 1);
-    } else if (tag == 4 && length >= 13) {
-      out->object_type = body[0];
-      ReadDescriptors(body + 13, length - 13, out, depth + 1);
-    } else if (tag == 5 && out->config == nullptr) {
-      out->config = body;
-      out->config_length = length;
-    }
-    at += length;
-  }
-}
-
-bool ReadEsds(const Track& k, Esds* esds) {
-  uint32_t size = 0;
-  const int64_t at = FindChild(k.entry, k.entry_length, Fourcc("esds"), &size);
-  if (at < 0 || size < 12) return false;
-  ReadDescriptors(k.entry + at + 12, size - 12, esds, 0);
-  return true;
+bool ReadEsds(const Track& k, Mp4Esds* esds) {
+  return ReadSampleEntryEsds(k.entry, k.entry_length, esds);
 }
 
 uint32_t ExamineMp4a(Track& k) {
-  Esds esds;
+  Mp4Esds esds;
   if (!ReadEsds(k, &esds)) return ISO_DEMUX_E_MALFORMED;
   switch (esds.object_type) {
     case 0x69:
@@ -445,13 +384,8 @@ uint32_t ExamineMp4a(Track& k) {
       }
       k.params_length = 0;
       return ISO_DEMUX_OK;
-    case 0x40:
-    case 0x66:
-    case 0x67:
-    case 0x68:
-      break;
     default:
-      return ISO_DEMUX_E_MALFORMED;
+      if (!IsAacObjectType(esds.object_type)) return ISO_DEMUX_E_MALFORMED;
   }
   if (esds.config == nullptr || esds.config_length < 2) return ISO_DEMUX_E_MALFORMED;
   const uint32_t index = (esds.config[0] & 7) << 1 | esds.config[1] >> 7;
@@ -610,11 +544,11 @@ uint32_t ExamineEntry(Instance* s, uint32_t t, uint32_t description_index, uint3
       uint32_t size = 0;
       if (k.codec == ISO_CODEC_H264) {
         uint32_t st3d = 0;
-        if (FindChild(e, n, Fourcc("st3d"), &st3d) >= 0) k.stereoscopic = 1;
-        const int64_t at = FindChild(e, n, Fourcc("avcC"), &size);
+        if (FindSampleEntryChild(e, n, Fourcc("st3d"), &st3d) >= 0) k.stereoscopic = 1;
+        const int64_t at = FindSampleEntryChild(e, n, Fourcc("avcC"), &size);
         if (at >= 0) ReadAvcC(k, e + at, size);
       } else {
-        int64_t at = FindChild(e, n, Fourcc("hvcC"), &size);
+        int64_t at = FindSampleEntryChild(e, n, Fourcc("hvcC"), &size);
         if (at >= 0) ReadHvcC(k, e + at, size);
       }
       return ISO_DEMUX_OK;
@@ -625,7 +559,7 @@ uint32_t ExamineEntry(Instance* s, uint32_t t, uint32_t description_index, uint3
         k.height = Get16(e + 34);
       }
       if (k.params_length != 0) return ISO_DEMUX_OK;
-      Esds esds;
+      Mp4Esds esds;
       if (ReadEsds(k, &esds) && esds.config != nullptr && esds.config_length <= 255) {
         memcpy(k.params, esds.config, esds.config_length);
         k.params_length = esds.config_length;

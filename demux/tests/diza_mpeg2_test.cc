@@ -945,7 +945,9 @@ TEST(DizaMpeg2, ALongUnreadableRunComesOutInPieces) {
     const auto pieces = run.Of(DIZA_CODEC_PASS_THROUGH);
     Bytes joined;
     for (const DemuxedFrame* p : pieces) {
-      if (s.max_block != 0) EXPECT_LE(p->data.size(), (4u << 20) + 65536);
+      if (s.max_block != 0) {
+        EXPECT_LE(p->data.size(), (4u << 20) + 65536);
+      }
       Append(&joined, p->data);
     }
     EXPECT_EQ(joined, junk);

@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "inspect_util.h"
+#include "mp4_esds.h"
 
 namespace qv::inspect {
 namespace {
@@ -92,6 +95,20 @@ int WalkChildren(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
   return 0;
 }
 
+// The sample entry's channel count is a template field (ISO files write 2 whatever the
+// stream); for AAC the AudioSpecificConfig in `esds` holds the real one. Configuration 0
+// (channels given elsewhere) keeps the entry's value.
+uint8_t AacChannels(const uint8_t* entry, uint32_t length, uint8_t entry_channels) {
+  qv::demux::Mp4Esds esds;
+  if (!qv::demux::ReadSampleEntryEsds(entry, length, &esds)) return entry_channels;
+  if (!qv::demux::IsAacObjectType(esds.object_type)) return entry_channels;
+  if (esds.config == nullptr || esds.config_length < 2) return entry_channels;
+  const uint8_t configured = (esds.config[1] >> 3) & 15;
+  return configured != 0 ? configured : entry_channels;
+}
+
+bool IsMp4a(const uint8_t* type) { return memcmp(type, "mp4a", 4) == 0; }
+
 }  // namespace
 
 int64_t SearchFtypBox(const uint8_t* data, uint32_t size) { return FindCode(data, size, "ftyp"); }
@@ -143,6 +160,18 @@ int ParseSTSDBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
       channels = 1;
       bits = 16;
       rate = 8000;
+    }
+    const uint32_t entry_size = Get32(head + 8);
+    constexpr uint32_t kRead = 8 + sizeof(a);  // entry size and type, then `a`
+    constexpr uint32_t kMaxEntry = 64 * 1024;
+    if (IsMp4a(type) && entry_size > kRead && entry_size <= size - 16 && entry_size <= kMaxEntry) {
+      std::vector<uint8_t> e(entry_size);
+      memcpy(e.data(), head + 8, 8);
+      memcpy(e.data() + 8, a, sizeof(a));
+      // A short read leaves the entry's own count; the caller seeks past the box either way.
+      if (ReadExact(file, entry_size - kRead, e.data() + kRead)) {
+        channels = AacChannels(e.data(), entry_size, channels);
+      }
     }
     info->audio_codec = entry.codec;
     info->audio_channels = channels;
@@ -256,6 +285,10 @@ int ParseStreamAsMP4System(const uint8_t* data, uint32_t size, MULTIMEDIA_INFO* 
         channels = 1;
         bits = 16;
         rate = 8000;
+      } else if (IsMp4a(stsd + 16)) {
+        const uint32_t room = size - (s + 12);
+        const uint32_t entry_size = Get32(stsd + 12);
+        channels = AacChannels(stsd + 12, entry_size < room ? entry_size : room, channels);
       }
       info->audio_codec = entry.codec;
       info->audio_channels = channels;
