@@ -17,16 +17,9 @@
 #include "platform/format_description.h"
 #include "platform/pixel_buffer.h"
 #include "platform/sample_buffer.h"
+#include "platform/video_toolbox_status.h"
 
 namespace platform {
-
-inline constexpr int32_t kVTNoErr = 0;
-inline constexpr int32_t kVTParameterErr = -12902;
-inline constexpr int32_t kVTInvalidSessionErr = -12903;
-inline constexpr int32_t kVTVideoDecoderBadDataErr = -12909;
-inline constexpr int32_t kVTVideoDecoderUnsupportedDataFormatErr = -12910;
-inline constexpr int32_t kVTVideoDecoderMalfunctionErr = -12911;
-inline constexpr int32_t kVTCouldNotFindVideoDecoderErr = -12906;
 
 // What the session should deliver.
 struct DecompressionAttributes {
