@@ -108,7 +108,7 @@ void CAVC264Decoder::Release() {
     AlignedFree(b);
     b = nullptr;
   }
-  for (RingEntry& e : ring_) {
+  for (VekRingEntry& e : ring_) {
     AlignedFree(e.block_map);
     e.block_map = nullptr;
   }
@@ -176,7 +176,7 @@ int32_t CAVC264Decoder::InitDecoder(tagSWDInitParam* param, SWDOutputCallback ca
   if (conceal_ != 0) {
     const uint32_t n = static_cast<uint32_t>(Align16(width) * Align16(height) / 256);
     block_map_size_ = n;
-    for (RingEntry& e : ring_) {
+    for (VekRingEntry& e : ring_) {
       e.block_map = AlignedAlloc(n + 1024);
       if (e.block_map == nullptr) {
         Release();
@@ -203,18 +203,8 @@ int32_t CAVC264Decoder::DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
                                        _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_* out, int32_t* pictures) {
   if (BadFrame(in, out, pictures, in->picture)) return SWD_E_PARAM;
   if (handle_ == nullptr) return SWD_E_STATE;
-  RingEntry& e = ring_[ring_index_];
-  e.rec = {};
-  e.status = {};
-  e.released = {};
-  e.rec.luma = in->picture;
-  e.rec.cb = PlaneCb(in->picture, in->picture_length);
-  e.rec.cr = PlaneCr(in->picture, in->picture_length);
-  e.rec.stream = in->stream;
-  e.rec.stream_length = static_cast<int32_t>(in->stream_length);
-  e.rec.status = &e.status;
-  e.rec.released = &e.released;
-  e.rec.conceal_map = conceal_ != 0 ? e.block_map : nullptr;
+  VekRingEntry& e = ring_[ring_index_];
+  FillVekRecord(&e, in, conceal_ != 0);
   picture_length_ = in->picture_length;
   out->watermark = nullptr;
   out->watermark_length = 0;
@@ -255,16 +245,7 @@ void CAVC264Decoder::OnPicture(int32_t result, _VEK_VIDEO_DECODER_PROCESS_PARAM_
   }
   out.picture = rec->luma;
   out.kind = rec->status->buffer_request;
-  if (rec->released != nullptr) {
-    const int32_t n = rec->released->count;
-    out.released_count = n < 0 ? 0 : (n > kMaxReleased ? kMaxReleased : n);
-    for (int i = 0; i < out.released_count; ++i) out.released[i] = rec->released->luma[i];
-  }
-  if (conceal_ != 0) {
-    out.block_map = rec->conceal_map;
-    out.block_map_length = rec->conceal_map != nullptr ? block_map_size_ : 0;
-    out.damaged_blocks = rec->concealed_mbs;
-  }
+  CopyVekOutput(rec, conceal_ != 0, block_map_size_, &out);
   if (callback_ != nullptr) callback_(status, &out, user_);
   if (out.kind != kOutputPicture && out.answer != nullptr) {
     rec->replacement_luma = out.answer;
@@ -281,17 +262,7 @@ int32_t CAVC264Decoder::DecodeParamSet(uint8_t* data, uint32_t length) {
 }
 
 int32_t CAVC264Decoder::OperateDecodeThreads(int32_t operation) {
-  if (handle_ == nullptr) return SWD_E_STATE;
-  if (operation == kThreadsWaitIdle) {
-    AVC_WaitAllThreadsDone(handle_);
-    return SWD_OK;
-  }
-  if (operation == kThreadsDestroy) {
-    AVC_WaitThreadsAndDestroy(handle_);
-    handle_ = nullptr;
-    return SWD_OK;
-  }
-  return SWD_E_UNSUPPORTED;
+  return OperateVekThreads(&handle_, operation, AVC_WaitAllThreadsDone, AVC_WaitThreadsAndDestroy);
 }
 
 int32_t CAVC264Decoder::SetSVCFlag(int32_t flag) {

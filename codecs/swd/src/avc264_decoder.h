@@ -10,6 +10,7 @@
 
 #include "avc_decoder.h"
 #include "vdecode_manager.h"
+#include "vek_ring.h"
 
 namespace qv::swd {
 
@@ -48,17 +49,10 @@ class CAVC264Decoder : public IVBaseDecoder {
   void OnPicture(int32_t result, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec);
   void Release();
 
-  struct RingEntry {
-    _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU rec;
-    AVC_DECODE_STATUS status;
-    AVC_RELEASED_BUFFERS released;
-    uint8_t* block_map;
-  };
-
   void* handle_ = nullptr;
   uint8_t* blocks_[50] = {};
   uint32_t sizes_[50] = {};
-  RingEntry ring_[kRing] = {};
+  VekRingEntry ring_[kRing] = {};
   uint32_t block_map_size_ = 0;
   int ring_index_ = 0;
   uint32_t picture_length_ = 0;

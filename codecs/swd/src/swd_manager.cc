@@ -130,12 +130,6 @@ int32_t CSWDManager::InitDecoder(tagSWDInitParam* param, int32_t low_memory) {
   // 9 asks for the single-threaded decoder.
   uint32_t t = t_in == 9 ? 1 : t_in;
 
-  uint32_t f = t;
-  if (codec_ == SWD_CODEC_H265) {
-    const uint32_t k = info_.hevc_tiles;
-    f = k < 2 ? t : (k > t ? 1 : t / k);
-  }
-
   uint32_t width = param->width, height = param->height;
   tagSWDVideoInfor video = info_;
   if (codec_ == SWD_CODEC_H264) {
@@ -178,6 +172,14 @@ int32_t CSWDManager::InitDecoder(tagSWDInitParam* param, int32_t low_memory) {
   info_.height = video.height;
   init_ = *param;
   used_ = 0;
+
+  // Frame threads of the H.265 decoder: the wrapper may have fallen back
+  // to one tile a frame when the decoder refused the probed split.
+  uint32_t f = t;
+  if (codec_ == SWD_CODEC_H265) {
+    const uint32_t k = param->hevc_tiles;
+    f = k < 2 ? t : (k > t ? 1 : t / k);
+  }
 
   const uint32_t q = param->picture_count;
   uint32_t m;
@@ -547,6 +549,8 @@ int32_t CSWDManager::Output(int32_t status, _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_* ou
         pool_->InputDataNode(node->picture);
         last_queued_ = node->picture;
         if (status == kStatusConcealed) ReportError(status, data, length);
+      } else if (status == kStatusSkipped) {
+        GiveBack(node);
       } else {
         ReportError(status, data, length);
         state_ = status;

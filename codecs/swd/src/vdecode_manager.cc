@@ -4,6 +4,7 @@
 #include <new>
 
 #include "avc264_decoder.h"
+#include "hevc265_decoder.h"
 #include "mjpeg_decoder.h"
 #include "vek264_decoder.h"
 
@@ -26,6 +27,8 @@ IVBaseDecoder* MakeDecoder(int32_t code) {
       return new (std::nothrow) CMJPEGDecoder();
     case SWD_CODEC_H264:
       return new (std::nothrow) CAVC264Decoder();
+    case SWD_CODEC_H265:
+      return new (std::nothrow) CHEVC265Decoder();
     default:
       return MakeHardwareDecoder(code);
   }

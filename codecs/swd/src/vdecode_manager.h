@@ -46,7 +46,15 @@ using SWDOutputCallback = int32_t (*)(int32_t status, _ZQ_VDEC_DECODE_OUTPUT_INF
                                       void* user);
 
 // Handle statuses of a picture report.
-enum : int32_t { kStatusOk = 0, kStatusFailed = 2, kStatusLibraryFailed = 3, kStatusConcealed = 5 };
+// kStatusSkipped: the decoder left the picture out on purpose (an H.265 RASL
+// picture after the CRA decoding began at): its buffer goes back, no error.
+enum : int32_t {
+  kStatusOk = 0,
+  kStatusFailed = 2,
+  kStatusLibraryFailed = 3,
+  kStatusConcealed = 5,
+  kStatusSkipped = 7
+};
 
 class IVBaseDecoder {
  public:
