@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+#include "vudevu_media_extractor.h"
+#include "vudevu_result.h"
+#include "vudevu_vdecode.h"
+
+namespace {
+
+using namespace VudevU;
+
+// Keeps every picture as I420 bytes (the front's pictures are Y, V, U).
+class Collector : public CVDecodeListener {
+ public:
+  void OnDecErrorDetect(int) override { ++errors; }
+  void OnDecEndDetct() override {}
+  void OnDecodedDataOutput(_VDECODE_OUTPUT_INFO_* out, _PACKET_INFO_* packet) override {
+    const _DECODEDDATA_INFO_& d = out->stData[0];
+    EXPECT_EQ(out->nCount, 1u);
+    EXPECT_EQ(d.nDataType, 3u);
+    if (packet == nullptr) ++drained;
+    width = d.nWidth;
+    height = d.nHeight;
+    length = d.nDataLen;
+    const size_t y = size_t{d.nWidth} * d.nHeight, c = y / 4;
+    ASSERT_EQ(d.nDataLen, y + 2 * c);
+    yuv.append(reinterpret_cast<char*>(d.pData), y);
+    yuv.append(reinterpret_cast<char*>(d.pData) + y + c, c);  // U
+    yuv.append(reinterpret_cast<char*>(d.pData) + y, c);      // V
+    ++pictures;
+  }
+  std::string yuv;
+  int pictures = 0, drained = 0, errors = 0;
+  uint32_t width = 0, height = 0, length = 0;
+};
+
+_PACKET_INFO_ VideoPacket(uint32_t codec, uint32_t type, uint16_t w, uint16_t h, float rate) {
+  static unsigned char bytes[16] = {0, 0, 0, 1, 0x65};
+  _PACKET_INFO_ p{};
+  p.nCodec = codec;
+  p.pData = bytes;
+  p.nDataLen = sizeof bytes;
+  p.stVideo.nFrameType = type;
+  p.stVideo.nWidth = w;
+  p.stVideo.nHeight = h;
+  p.stVideo.fFrameRate = rate;
+  return p;
+}
+
+TEST(MediaVDecode, FrontChecksAndThreadChoice) {
+  EXPECT_EQ(MediaVDecode_DecodeFrame(nullptr, nullptr, nullptr), MX_E_PARAMETER);
+  EXPECT_EQ(MediaVDecode_GetVersion(nullptr), MX_E_PARAMETER);
+  void* d = MediaVDecode_New();
+  ASSERT_NE(d, nullptr);
+  _VDECODE_OUTPUT_INFO_ out{};
+  EXPECT_EQ(MediaVDecode_SetDecodeERC(d, 1), MX_E_MEMORY);  // no decoder yet
+  EXPECT_EQ(MediaVDecode_ResetModule(d), 0);
+  EXPECT_EQ(MediaVDecode_GetVersion(d), MX_E_SUPPORT);
+  int info = 0;
+  EXPECT_EQ(MediaVDecode_GetCodecInfo(d, &info), MX_E_SUPPORT);
+  EXPECT_EQ(MediaVDecode_GetCodecInfo(d, nullptr), MX_E_PARAMETER);
+  _VDECODE_CONFIGPARA_ bad{};
+  bad.nErrorConceal = 5;
+  EXPECT_EQ(MediaVDecode_SetConfig(d, &bad), MX_E_PARAMETER);
+  bad = {};
+  bad.nThreadNum = 2;  // no listener
+  EXPECT_EQ(MediaVDecode_SetConfig(d, &bad), MX_E_PARAMETER);
+  bad.nThreadNum = 9;
+  EXPECT_EQ(MediaVDecode_SetConfig(d, &bad), MX_E_PARAMETER);
+
+  _PACKET_INFO_ p = VideoPacket(0x100, 0x1003, 1920, 1080, 30);
+  EXPECT_EQ(MediaVDecode_DecodeFrame(d, &p, &out), MX_E_NEEDMORE);  // P before any I
+  EXPECT_EQ(MediaVDecode_SetDecodeERC(d, 1), MX_E_MEMORY);          // and still no decoder
+  p = VideoPacket(7, 0x1001, 1920, 1080, 30);
+  EXPECT_EQ(MediaVDecode_DecodeFrame(d, &p, &out), MX_E_SUPPORT);
+  MediaVDecode_Delete(d);
+
+  // Automatic threads from the pixel rate: two or more need a listener, so
+  // without one the choice shows as -10006.
+  struct Case {
+    uint16_t w, h;
+    float rate;
+    bool several;
+  } cases[] = {{1920, 1080, 30, false},  // 62,208,000
+               {1920, 1080, 60, true},   // 124,416,000
+               {3840, 2160, 0, true},    // 8,294,400 pixels
+               {1280, 720, 0, false}};
+  for (const Case& c : cases) {
+    void* f = MediaVDecode_New();
+    _VDECODE_CONFIGPARA_ config{};
+    ASSERT_EQ(MediaVDecode_SetConfig(f, &config), 0);
+    _PACKET_INFO_ i = VideoPacket(0x100, 0x1001, c.w, c.h, c.rate);
+    const int r = MediaVDecode_DecodeFrame(f, &i, &out);
+    if (c.several) {
+      EXPECT_EQ(r, MX_E_OUTPUT) << c.w << "x" << c.h << "@" << c.rate;
+    } else {
+      EXPECT_NE(r, MX_E_OUTPUT) << c.w << "x" << c.h << "@" << c.rate;
+      EXPECT_EQ(MediaVDecode_SetDecodeERC(f, 5), MX_E_PARAMETER);  // a decoder exists now
+      EXPECT_EQ(MediaVDecode_SetDecodeERC(f, 2), 0);
+    }
+    MediaVDecode_Delete(f);
+  }
+
+  // The platform slot refuses every frame.
+  void* s = MediaVDecode_New();
+  _VDECODE_CONFIGPARA_ sdk{};
+  sdk.nDecoderKind = 1;
+  ASSERT_EQ(MediaVDecode_SetConfig(s, &sdk), 0);
+  _PACKET_INFO_ i = VideoPacket(0x100, 0x1001, 640, 480, 25);
+  EXPECT_EQ(MediaVDecode_DecodeFrame(s, &i, &out), MX_E_SUPPORT);
+  MediaVDecode_Delete(s);
+}
+
+std::string Md5Column(const std::string& framemd5) {
+  std::string out;
+  size_t at = 0;
+  while (at < framemd5.size()) {
+    size_t end = framemd5.find('\n', at);
+    if (end == std::string::npos) end = framemd5.size();
+    const std::string line = framemd5.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    out += line.substr(line.rfind(',') + 1) + "\n";
+  }
+  return out;
+}
+
+struct Decoded {
+  Collector pictures;
+  int last = 0;
+};
+
+// Every packet of the file's video track through the front, then the drain.
+void DecodeFile(const std::string& path, uint32_t crop, Decoded* got) {
+  void* me = MediaExtractor_New(nullptr);
+  ASSERT_NE(me, nullptr);
+  ASSERT_EQ(MediaExtractor_SetFileSource(me, path.c_str(), 0), 0);
+  void* d = MediaVDecode_New();
+  _VDECODE_CONFIGPARA_ config{};
+  config.nCropOutput = crop;
+  config.pListener = &got->pictures;
+  ASSERT_EQ(MediaVDecode_SetConfig(d, &config), 0);
+  _VDECODE_OUTPUT_INFO_ out{};
+  for (int guard = 0; guard < 100000; ++guard) {
+    _PACKET_INFO_ p{};
+    const int r = MediaExtractor_GetOnePacket(me, &p);
+    if (r == MX_E_NODATA) break;
+    if (r != 0 || p.pData == nullptr || p.nCodec != 0x100) continue;
+    EXPECT_EQ(MediaVDecode_DecodeFrame(d, &p, &out), 0);
+  }
+  const int before = got->pictures.pictures;
+  _PACKET_INFO_ end{};
+  end.nCodec = 0x100;
+  got->last = MediaVDecode_DecodeFrame(d, &end, &out);
+  EXPECT_EQ(got->pictures.drained, got->pictures.pictures - before);
+  MediaVDecode_Delete(d);
+  MediaExtractor_Delete(me);
+}
+
+// x264 streams with B pictures, one of them 1080p (coded 1088 rows, cropped):
+// the pictures the listener gets are those of ffmpeg's decode, in order. The
+// decode manager leaves non-reference B pictures unfiltered, as ffmpeg does
+// with -skip_loop_filter noref.
+TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  struct Case {
+    const char* size;
+    int frames;
+    uint32_t width, height;
+  } cases[] = {{"352x288", 30, 352, 288}, {"1920x1080", 6, 1920, 1080}};
+  for (const Case& c : cases) {
+    const std::string ts = dir.File(std::string(c.size) + ".ts");
+    ASSERT_EQ(
+        qv_testing::RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(c.size) +
+                             ":rate=25 -frames:v " + std::to_string(c.frames) +
+                             " -c:v libx264 -preset veryfast -bf 2 -g 12 '" + ts + "'")
+            .status,
+        0);
+    Decoded got;
+    DecodeFile(ts, 1, &got);
+    EXPECT_EQ(got.last, 0);
+    ASSERT_EQ(got.pictures.pictures, c.frames) << c.size;
+    EXPECT_EQ(got.pictures.width, c.width);
+    EXPECT_EQ(got.pictures.height, c.height);
+    EXPECT_GT(got.pictures.drained, 0);
+    if (c.height == 1080) {
+      EXPECT_EQ(got.pictures.length, 3110400u);
+    }
+    const std::string ours = dir.File("ours.yuv");
+    ASSERT_TRUE(qv_testing::WriteFile(ours, got.pictures.yuv));
+    const auto mine =
+        qv_testing::RunShell("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " +
+                             std::string(c.size) + " -i '" + ours + "' -f framemd5 -");
+    const auto ref = qv_testing::RunShell("ffmpeg -v error -skip_loop_filter noref -i '" + ts +
+                                          "' -map 0:v -pix_fmt yuv420p -f framemd5 -");
+    ASSERT_EQ(ref.status, 0);
+    EXPECT_EQ(Md5Column(mine.out), Md5Column(ref.out)) << c.size;
+  }
+}
+
+}  // namespace
