@@ -193,7 +193,7 @@ class Display {
   void Write(const Item& it) {
     const uint32_t w = it.info.width, h = it.info.height;
     uint32_t left = 0, top = 0, ow = w, oh = h;
-    if (!o_.no_crop && !it.nv12) {
+    if (!o_.no_crop) {
       left = it.info.crop_left;
       top = it.info.crop_top;
       const uint32_t right = it.info.crop_right, bottom = it.info.crop_bottom;
@@ -212,7 +212,11 @@ class Display {
       bytes.insert(bytes.end(), row, row + ow);
     }
     if (it.nv12) {
-      bytes.insert(bytes.end(), p + luma, p + luma + luma / 2);
+      // Cb/Cr pairs: a row of the window is ow bytes from byte `left`.
+      for (uint32_t y = 0; y < oh / 2; ++y) {
+        const uint8_t* row = p + luma + (top / 2 + y) * static_cast<size_t>(w) + left / 2 * 2;
+        bytes.insert(bytes.end(), row, row + ow / 2 * 2);
+      }
     } else {
       // The pool's planes are Y, V, U; I420 is Y, U, V.
       for (const uint8_t* plane : {p + luma + luma / 4, p + luma}) {

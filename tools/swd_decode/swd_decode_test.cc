@@ -107,6 +107,45 @@ TEST(SwdDecodeTool, PlatformDecoderGivesFfmpegsPicturesOfAPlainX264Stream) {
   }
 }
 
+// --hw where the coded size is cropped (1080 lines coded as 1088; 320x180
+// coded as 320x192) and where B frames come out after later frames: the
+// session is made at the cropping window, the pool picture keeps the coded
+// size and the probe's window, and the pictures come in display order,
+// every one of them: ffmpeg's NV12 framemd5. H.265 in MPEG-TS (its bare
+// stream carries no display order for the tool's stamps).
+TEST(SwdDecodeTool, PlatformDecoderGivesCroppedPicturesInDisplayOrder) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  struct Case {
+    const char* size;
+    const char* encode;
+    const char* ext;
+    int frames;
+  };
+  const Case cases[] = {
+      {"1920x1080", "-c:v libx264 -preset ultrafast -bf 0", "264", 3},
+      {"320x180", "-c:v libx264 -bf 0", "264", 9},
+      {"320x180", "-c:v libx264 -bf 2 -x264-params b-pyramid=none", "264", 9},
+      {"320x240", "-c:v libx264 -bf 3 -x264-params b-pyramid=normal", "264", 9},
+      {"320x180", "-c:v libx265 -x265-params log-level=none:bframes=3", "ts", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.encode);
+    const std::string clip = dir.File(std::string("c.") + c.ext), out = dir.File("out.md5");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" +
+                         std::string(c.size) + ":rate=25 -frames:v " + std::to_string(c.frames) +
+                         " -pix_fmt yuv420p " + c.encode + " " + clip),
+              0);
+    const std::string reference = Hashes(qv_testing::Capture("ffmpeg -nostdin -v error -i " + clip +
+                                                             " -pix_fmt nv12 -f framemd5 -"));
+    ASSERT_EQ(std::count(reference.begin(), reference.end(), '\n'), c.frames);
+    EXPECT_EQ(RunCommand("QV_HW_VIDEO_DECODER=libavcodec " + std::string(SWD_DECODE_PATH) + " -i " +
+                         clip + " -f framemd5 --quiet --hw -o " + out),
+              0);
+    EXPECT_EQ(Hashes(qv_testing::Capture("cat " + out)), reference);
+  }
+}
+
 std::string Tool(const std::string& args) { return std::string(SWD_DECODE_PATH) + " " + args; }
 
 // Code 1: recordings of the legacy writer (I, P, one-B and two-B blocks, frame

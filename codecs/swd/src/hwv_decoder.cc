@@ -4,7 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+
+#include "avc264_decoder.h"
+#include "avc_decoder.h"
+#include "hevc_access_unit.h"
+#include "hevc_decoder.h"
 
 namespace qv::swd {
 
@@ -66,13 +72,20 @@ IVBaseDecoder* MakeHardwareDecoder(int32_t code) {
 // ---- the decode tool --------------------------------------------------------
 
 int32_t CVideoDecodeTool::InitHardWareDecode(const HWDFrameInfo* info, uint32_t width,
-                                             uint32_t height, int32_t codec) {
+                                             uint32_t height, int32_t codec, HWDWindow window) {
   if (info == nullptr) return kToolNoInfo;
   if (session_ != nullptr || format_ != nullptr) return kToolExists;
   if (width == 0 || height == 0 || width > 8192 || height > 8192) return kToolRefused;
   width_ = width;
   height_ = height;
   picture_length_ = width * height * 3 / 2;
+  if (window.width == 0 || window.height == 0 || window.left + window.width > width ||
+      window.top + window.height > height) {
+    window = {0, 0, width, height};
+  }
+  window_ = window;
+  width = window.width;
+  height = window.height;
   auto set = [](const uint8_t* p, uint32_t n) { return std::vector<uint8_t>(p, p + n); };
   int32_t r = -1;
   if (codec == SWD_CODEC_HW_H265) {
@@ -111,6 +124,12 @@ int32_t CVideoDecodeTool::SetDecodeDataCB(HWDataCallback callback, void* user) {
   return 0;
 }
 
+int32_t CVideoDecodeTool::FinishDelayedFrames() {
+  if (session_ == nullptr) return kToolNoSession;
+  session_->FinishDelayedFrames();
+  return 0;
+}
+
 void CVideoDecodeTool::Release() {
   if (session_ != nullptr) session_->Invalidate();
   session_ = nullptr;
@@ -141,6 +160,7 @@ void CVideoDecodeTool::OutputCallback(void* ref, void* frame_ref, int32_t status
                                       const std::shared_ptr<platform::PixelBuffer>& image) {
   auto* tool = static_cast<CVideoDecodeTool*>(ref);
   auto* context = static_cast<HWFrameContext*>(frame_ref);
+  if (context != nullptr) context->in_use = 0;  // this frame's callback came
   if (context == nullptr || status != 0) {
     tool->state_ = 2;
     if (tool->callback_ != nullptr) tool->callback_(nullptr, 0, 1, context, tool->user_);
@@ -167,28 +187,62 @@ void CVideoDecodeTool::Output(HWFrameContext* context, int32_t, platform::PixelB
   image->Unlock(platform::kPixelBufferLockReadOnly);
 }
 
+namespace {
+
+// The pool picture around the cropping window repeats the window's edges, as
+// a decoder's coded picture would hold something there.
+void FillAroundWindow(uint8_t* dst, uint32_t width, uint32_t height, const HWDWindow& w) {
+  const uint64_t n = uint64_t{width} * height;
+  for (int plane = 0; plane < 2; ++plane) {
+    uint8_t* base = dst + (plane == 0 ? 0 : n);
+    const uint32_t rows = plane == 0 ? height : height / 2;
+    const uint32_t top = plane == 0 ? w.top : w.top / 2;
+    const uint32_t bottom = top + (plane == 0 ? w.height : w.height / 2);
+    const uint32_t step = plane == 0 ? 1 : 2;  // bytes of one sample: Y, or a Cb/Cr pair
+    for (uint32_t y = top; y < bottom; ++y) {
+      uint8_t* row = base + uint64_t{y} * width;
+      for (uint32_t x = 0; x < w.left; x += step) memcpy(row + x, row + w.left, step);
+      for (uint32_t x = w.left + w.width; x + step <= width; x += step) {
+        memcpy(row + x, row + w.left + w.width - step, step);
+      }
+    }
+    for (uint32_t y = 0; y < top; ++y)
+      memcpy(base + uint64_t{y} * width, base + uint64_t{top} * width, width);
+    for (uint32_t y = bottom; y < rows; ++y) {
+      memcpy(base + uint64_t{y} * width, base + uint64_t{bottom - 1} * width, width);
+    }
+  }
+}
+
+}  // namespace
+
 int32_t CVideoDecodeTool::OutPutNV12Data(HWFrameContext* context, const uint8_t* y, size_t y_stride,
                                          const uint8_t* uv, size_t uv_stride, size_t data_size,
                                          uint32_t width, uint32_t height) {
   uint8_t* dst = context != nullptr ? context->info.picture : nullptr;
   // The copy stays inside the pool picture: a platform picture of another
   // size than the session's fails.
-  const uint64_t n = uint64_t{width} * height;
+  const uint64_t n = uint64_t{width_} * height_;
   if (y == nullptr || uv == nullptr || data_size == 0 || dst == nullptr || picture_length_ == 0 ||
-      width != width_ || height != height_ || n * 3 / 2 > context->info.picture_length ||
-      y_stride < width || uv_stride < width) {
+      width != window_.width || height != window_.height ||
+      n * 3 / 2 > context->info.picture_length || y_stride < width || uv_stride < width) {
     if (callback_ != nullptr) callback_(nullptr, 0, 1, context, user_);
     return kToolFailed;
   }
-  if (y_stride == width && uv_stride == width) {
+  const bool whole = width == width_ && height == height_;
+  if (whole && y_stride == width && uv_stride == width) {
     memcpy(dst, y, n);
     memcpy(dst + n, uv, n / 2);
   } else {
-    for (uint32_t row = 0; row < height; ++row)
-      memcpy(dst + row * width, y + row * y_stride, width);
-    for (uint32_t row = 0; row < height / 2; ++row) {
-      memcpy(dst + n + row * width, uv + row * uv_stride, width);
+    uint8_t* to = dst + uint64_t{window_.top} * width_ + window_.left;
+    for (uint32_t row = 0; row < height; ++row) {
+      memcpy(to + uint64_t{row} * width_, y + row * y_stride, width);
     }
+    to = dst + n + uint64_t{window_.top / 2} * width_ + window_.left;
+    for (uint32_t row = 0; row < height / 2; ++row) {
+      memcpy(to + uint64_t{row} * width_, uv + row * uv_stride, width);
+    }
+    if (!whole) FillAroundWindow(dst, width_, height_, window_);
   }
   if (callback_ != nullptr) callback_(dst, picture_length_, 1, context, user_);
   return 0;
@@ -197,11 +251,11 @@ int32_t CVideoDecodeTool::OutPutNV12Data(HWFrameContext* context, const uint8_t*
 // ---- the tool's owner -------------------------------------------------------
 
 int32_t CHWDecode::InitHardWareDecode(const HWDFrameInfo* info, uint32_t width, uint32_t height,
-                                      int32_t codec) {
+                                      int32_t codec, HWDWindow window) {
   if (tool_ != nullptr) return kToolExists;
   tool_.reset(new (std::nothrow) CVideoDecodeTool());
   if (tool_ == nullptr) return kToolNoMemory;
-  const int32_t r = tool_->InitHardWareDecode(info, width, height, codec);
+  const int32_t r = tool_->InitHardWareDecode(info, width, height, codec, window);
   if (r != 0) tool_.reset();
   return r;
 }
@@ -224,6 +278,91 @@ int32_t CHWVDecoder::InitDecoder(tagSWDInitParam* param, SWDOutputCallback callb
   user_ = user;
   param->extra_bytes = 0;
   return SWD_OK;
+}
+
+namespace {
+
+struct SpsSize {
+  uint32_t width = 0, height = 0, refs = 0;
+  uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+bool ReadSps(int32_t code, const uint8_t* data, uint32_t length, SpsSize* s) {
+  if (data == nullptr || length < 5 || length > INT32_MAX) return false;
+  int32_t w = 0, h = 0, refs = 0, l = 0, r = 0, t = 0, b = 0;
+  if (code == SWD_CODEC_HW_H265) {
+    HEVC_STREAM_DETAIL d{};
+    HEVC_STREAM_INFO info{0, 0, &d};
+    if (HEVCDEC_InterpretSPS(data, static_cast<int32_t>(length), &info) != 1) return false;
+    w = info.width, h = info.height, refs = d.max_ref_frames;
+    l = d.crop_left, r = d.crop_right, t = d.crop_top, b = d.crop_bottom;
+  } else {
+    AVC_SPS_PARAMS p{};
+    AVC_SPS_INFO info{0, 0, &p};
+    if (AVC_InterpretSPS(data, static_cast<int32_t>(length), &info) != 1) return false;
+    w = info.width, h = info.height, refs = p.max_num_ref_frames;
+    l = p.crop_left, r = p.crop_right, t = p.crop_top, b = p.crop_bottom;
+  }
+  if (w <= 0 || h <= 0 || w > 8192 || h > 8192 || refs < 0 || l < 0 || r < 0 || t < 0 || b < 0 ||
+      int64_t{l} + r >= w || int64_t{t} + b >= h) {
+    return false;
+  }
+  *s = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(refs),
+        static_cast<uint32_t>(l), static_cast<uint32_t>(r), static_cast<uint32_t>(t),
+        static_cast<uint32_t>(b)};
+  return true;
+}
+
+}  // namespace
+
+int32_t CHWVDecoder::CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfor* info) {
+  SpsSize s;
+  if (frame == nullptr || info == nullptr || !ReadSps(code_, frame->data, frame->length, &s)) {
+    return 0;
+  }
+  info->width = s.width;
+  info->height = s.height;
+  info->ref_count = std::max(info->ref_count, s.refs);
+  info->crop_left = s.left;
+  info->crop_right = s.right;
+  info->crop_top = s.top;
+  info->crop_bottom = s.bottom;
+  if (code_ == SWD_CODEC_HW_H265) {
+    qv::HevcAccessUnitSplitter split;
+    split.Push(frame->data, frame->length);
+    split.Finish();
+    qv::HevcAccessUnit au;
+    may_reorder_ = false;
+    while (split.Next(&au)) may_reorder_ |= au.max_num_reorder > 0;
+  } else {
+    may_reorder_ = H264SpsMayReorder(frame->data, frame->length);
+  }
+  return 0;
+}
+
+HWDWindow CHWVDecoder::CroppingWindow(const uint8_t* frame, uint32_t length) const {
+  SpsSize s;
+  // NV12 crops by whole chroma samples; a stream larger than the handle's
+  // pictures keeps the handle's size (its pictures then fail).
+  if (!ReadSps(code_, frame, length, &s) || s.width > width_ || s.height > height_ ||
+      ((s.left | s.right | s.top | s.bottom | s.width | s.height) & 1) != 0) {
+    return {0, 0, width_, height_};
+  }
+  return {s.left, s.top, s.width - s.left - s.right, s.height - s.top - s.bottom};
+}
+
+int32_t CHWVDecoder::OperateDecodeThreads(int32_t) {
+  if (decoder_ != nullptr) decoder_->FinishDelayedFrames();
+  return 0;
+}
+
+void CHWVDecoder::DropSession() {
+  decoder_.reset();
+  session_ = false;
+  ++error_count_;
+  // The handle takes back the pool pictures of frames still out when it
+  // re-creates the decoder.
+  for (HWFrameContext& c : contexts_) c.in_use = 0;
 }
 
 bool CHWVDecoder::CheckStartCode(const uint8_t* bytes, int nal_type) const {
@@ -299,7 +438,8 @@ int32_t CHWVDecoder::InitHWDecodeWithIFrame(uint8_t* frame, uint32_t length) {
     if (Capture(frame, length) != SWD_OK) return SWD_E_PARAM;
     session_ = true;
   }
-  if (decoder_->InitHardWareDecode(&sets_, width_, height_, code_) != 0) {
+  if (decoder_->InitHardWareDecode(&sets_, width_, height_, code_, CroppingWindow(frame, length)) !=
+      0) {
     session_ = false;
     ++error_count_;
     return SWD_E_CREATE;
@@ -387,6 +527,15 @@ int32_t CHWVDecoder::DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
     PutBigEndian(slice, slice_length - 4);
   }
   HWFrameContext& ctx = contexts_[ring_index_];
+  if (ctx.in_use != 0) {
+    // The platform still holds this context's picture back: every held
+    // picture is given now, and one that never comes has failed.
+    decoder_->FinishDelayedFrames();
+    if (ctx.in_use != 0) {
+      ctx.in_use = 0;
+      OutPutDecodeData(nullptr, 0, &ctx);
+    }
+  }
   ctx.info = *in;
   ctx.in_use = 1;
   const int32_t r = decoder_->InputData(slice, slice_length, &ctx);
@@ -394,12 +543,8 @@ int32_t CHWVDecoder::DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
     ring_index_ = (ring_index_ + 1) % 5;
     return SWD_OK;
   }
-  if (r == kToolSessionLost || r == kToolPictureLost) {
-    decoder_.reset();
-    session_ = false;
-    ++error_count_;
-  }
   ctx.in_use = 0;
+  if (r == kToolSessionLost || r == kToolPictureLost) DropSession();
   return kStatusFailed;
 }
 

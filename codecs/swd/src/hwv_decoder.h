@@ -28,6 +28,14 @@ struct HWFrameContext {
   _ZQ_VDEC_DECODE_PROC_INFO_STR_ info{};
 };
 
+// Where the platform's pictures land in a pool picture: the stream's
+// cropping window. The session is made at the window's size, so the platform
+// neither scales nor crops; the pool picture keeps the handle's size, with
+// the window at its place.
+struct HWDWindow {
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+
 // (picture, length, format 1 = NV12, frame context, user) -> 0 or an error.
 using HWDataCallback = int32_t (*)(uint8_t* picture, uint32_t length, int32_t format,
                                    HWFrameContext* context, void* user);
@@ -36,9 +44,11 @@ class CVideoDecodeTool {
  public:
   ~CVideoDecodeTool() { Release(); }
   int32_t InitHardWareDecode(const HWDFrameInfo* info, uint32_t width, uint32_t height,
-                             int32_t codec);
+                             int32_t codec, HWDWindow window = {});
   int32_t InputData(uint8_t* data, uint32_t length, HWFrameContext* context);
   int32_t SetDecodeDataCB(HWDataCallback callback, void* user);
+  // Pictures the platform holds back for reordering.
+  int32_t FinishDelayedFrames();
   void Release();
 
  private:
@@ -53,6 +63,7 @@ class CVideoDecodeTool {
   void* user_ = nullptr;
   HWDataCallback callback_ = nullptr;
   uint32_t picture_length_ = 0, width_ = 0, height_ = 0;
+  HWDWindow window_;
   std::shared_ptr<platform::FormatDescription> format_;
   std::shared_ptr<platform::DecompressionSession> session_;
 };
@@ -60,9 +71,12 @@ class CVideoDecodeTool {
 class CHWDecode {
  public:
   int32_t InitHardWareDecode(const HWDFrameInfo* info, uint32_t width, uint32_t height,
-                             int32_t codec);
+                             int32_t codec, HWDWindow window = {});
   int32_t InputData(uint8_t* data, uint32_t length, HWFrameContext* context);
   int32_t SetDecodeDataCB(HWDataCallback callback, void* user);
+  int32_t FinishDelayedFrames() {
+    return tool_ != nullptr ? tool_->FinishDelayedFrames() : static_cast<int32_t>(0x80000002);
+  }
   void Release() { tool_.reset(); }
 
  private:
@@ -72,11 +86,18 @@ class CHWDecode {
 class CHWVDecoder : public IVBaseDecoder {
  public:
   explicit CHWVDecoder(int32_t code) : code_(code) {}
-  int32_t CheckSpecData(tagSWDDecodeParam*, tagSWDVideoInfor*) override { return 0; }
+  // The size, cropping window and references of the stream's SPS, so that
+  // the handle's pool and its callers know where the picture lies; 0 always.
+  int32_t CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfor* info) override;
   int32_t InitDecoder(tagSWDInitParam* param, SWDOutputCallback callback, void* user) override;
   int32_t DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in, _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_* out,
                          int32_t* pictures) override;
-  int32_t OperateDecodeThreads(int32_t) override { return 0; }
+  // Nothing runs in the background, but the platform may hold pictures back
+  // for reordering: they are given now. 0.
+  int32_t OperateDecodeThreads(int32_t) override;
+  // The SPS allows pictures out of decoding order: the handle reorders from
+  // the start, as the platform gives pictures in decoding order.
+  bool MayReorder() const override { return may_reorder_; }
   int32_t SetCheckMultiSliceFlag(bool flag) override {
     multi_slice_ = flag;
     return 0;
@@ -92,6 +113,8 @@ class CHWVDecoder : public IVBaseDecoder {
                             HWFrameContext* context, void* user);
   bool CheckStartCode(const uint8_t* bytes, int nal_type) const;
   int32_t InitHWDecodeWithIFrame(uint8_t* frame, uint32_t length);
+  HWDWindow CroppingWindow(const uint8_t* frame, uint32_t length) const;
+  void DropSession();
   int32_t OutPutDecodeData(uint8_t* picture, uint32_t length, HWFrameContext* context);
   int32_t Capture(uint8_t* data, uint32_t length) {
     return code_ == SWD_CODEC_HW_H265 ? HWDCatchHEVCFrameInfo(data, length, &sets_)
@@ -109,6 +132,7 @@ class CHWVDecoder : public IVBaseDecoder {
   uint32_t error_count_ = 0;
   uint32_t height_ = 0, width_ = 0;
   bool multi_slice_ = false;
+  bool may_reorder_ = false;
   std::vector<uint32_t> slice_offsets_;
   std::vector<uint8_t> widened_;  // a frame with three-byte start codes, widened
 };

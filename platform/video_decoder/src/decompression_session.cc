@@ -41,12 +41,17 @@ class Scripted : public VideoDecoderBackEnd {
     }
     return kVTNoErr;
   }
-  int32_t Decode(const uint8_t* data, size_t size, std::shared_ptr<PixelBuffer>* image) override {
+  int32_t Decode(const uint8_t* data, size_t size, uint64_t serial,
+                 std::vector<BackEndPicture>* ready) override {
     log_->samples.emplace_back(data, data + size);
     const ScriptedStep s =
         steps_.empty() ? ScriptedStep{} : steps_[std::min(log_->next_step, steps_.size() - 1)];
     ++log_->next_step;
-    if (s.status != kVTNoErr || !s.picture) return s.status;
+    if (s.status != kVTNoErr) return s.status;
+    if (!s.picture) {
+      ready->push_back({serial, nullptr});
+      return kVTNoErr;
+    }
     std::shared_ptr<PixelBuffer> pb;
     const int32_t w = s.width != 0 ? s.width : attrs_.width;
     const int32_t h = s.height != 0 ? s.height : attrs_.height;
@@ -66,7 +71,7 @@ class Scripted : public VideoDecoderBackEnd {
     }
     pb->Unlock(0);
     if (s.lock_fails) pb->FailLocksForTest();
-    *image = std::move(pb);
+    ready->push_back({serial, std::move(pb)});
     return kVTNoErr;
   }
 
@@ -131,21 +136,64 @@ int32_t DecompressionSession::DecodeFrame(const std::shared_ptr<SampleBuffer>& s
   if (invalid_ || back_end_ == nullptr) return kVTInvalidSessionErr;
   if (sample == nullptr || sample->data_buffer() == nullptr) return kVTParameterErr;
   const auto& block = sample->data_buffer();
-  std::shared_ptr<PixelBuffer> image;
-  int32_t status = back_end_->Decode(block->data(), block->length(), &image);
-  if (status == kVTNoErr && image != nullptr &&
-      (image->width() != attrs_.width || image->height() != attrs_.height)) {
+  const uint64_t serial = next_serial_++;
+  pending_.emplace_back(serial, frame_ref);
+  std::vector<BackEndPicture> ready;
+  const int32_t status = back_end_->Decode(block->data(), block->length(), serial, &ready);
+  for (const BackEndPicture& p : ready) Deliver(p);
+  if (status != kVTNoErr) {
+    // This frame failed: its callback comes now, without a picture.
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->first == serial) {
+        pending_.erase(it);
+        output_.callback(output_.ref, frame_ref, status, 0, nullptr);
+        break;
+      }
+    }
+  }
+  return status == kVTVideoDecoderMalfunctionErr ? status : kVTNoErr;
+}
+
+void DecompressionSession::Deliver(const BackEndPicture& picture) {
+  void* frame_ref = nullptr;
+  bool found = false;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->first == picture.serial) {
+      frame_ref = it->second;
+      pending_.erase(it);
+      found = true;
+      break;
+    }
+  }
+  if (!found) return;  // not a frame of this session's, or given already
+  int32_t status = kVTNoErr;
+  std::shared_ptr<PixelBuffer> image = picture.image;
+  if (image != nullptr && (image->width() != attrs_.width || image->height() != attrs_.height)) {
     // A picture of another size than the session was made for.
     status = kVTVideoDecoderBadDataErr;
     image = nullptr;
   }
   output_.callback(output_.ref, frame_ref, status, 0, image);
-  return status == kVTVideoDecoderMalfunctionErr ? status : kVTNoErr;
+}
+
+int32_t DecompressionSession::FinishDelayedFrames() {
+  if (invalid_ || back_end_ == nullptr) return kVTInvalidSessionErr;
+  std::vector<BackEndPicture> ready;
+  back_end_->FinishDelayed(&ready);
+  for (const BackEndPicture& p : ready) Deliver(p);
+  // A frame the decoder gave nothing for (it was dropped) still ends.
+  std::vector<std::pair<uint64_t, void*>> left;
+  left.swap(pending_);
+  for (const auto& [serial, frame_ref] : left) {
+    output_.callback(output_.ref, frame_ref, kVTVideoDecoderBadDataErr, 0, nullptr);
+  }
+  return kVTNoErr;
 }
 
 void DecompressionSession::Invalidate() {
   invalid_ = true;
   back_end_.reset();
+  pending_.clear();
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@ extern "C" {
 
 #include <string.h>
 
+#include <vector>
+
 namespace platform {
 
 namespace {
@@ -23,6 +25,7 @@ class Libavcodec : public VideoDecoderBackEnd {
 
   int32_t Open(const FormatDescription& format, const DecompressionAttributes& attrs) override {
     attrs_ = attrs;
+    hevc_ = format.codec() == kVideoCodecHEVC;
     const AVCodec* codec = avcodec_find_decoder(
         format.codec() == kVideoCodecHEVC ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (codec == nullptr) return kVTCouldNotFindVideoDecoderErr;
@@ -48,35 +51,101 @@ class Libavcodec : public VideoDecoderBackEnd {
     return kVTNoErr;
   }
 
-  int32_t Decode(const uint8_t* data, size_t size, std::shared_ptr<PixelBuffer>* image) override {
+  int32_t Decode(const uint8_t* data, size_t size, uint64_t serial,
+                 std::vector<BackEndPicture>* ready) override {
     std::vector<uint8_t> es;
     es.swap(sets_);
+    bool key = false;
     for (size_t at = 0; at < size;) {
       if (size - at < 4) return kVTVideoDecoderBadDataErr;
       const uint32_t n = static_cast<uint32_t>(data[at]) << 24 | data[at + 1] << 16 |
                          data[at + 2] << 8 | data[at + 3];
       at += 4;
       if (n > size - at) return kVTVideoDecoderBadDataErr;
+      if (n > 0)
+        key |= hevc_ ? ((data[at] >> 1) & 0x3F) >= 16 && ((data[at] >> 1) & 0x3F) <= 21
+                     : (data[at] & 0x1F) == 5;
       es.insert(es.end(), kStartCode, kStartCode + 4);
       es.insert(es.end(), data + at, data + at + n);
       at += n;
     }
-    if (av_new_packet(packet_, static_cast<int>(es.size())) < 0) {
-      return kVTVideoDecoderMalfunctionErr;
+    // What a flush needs to rebuild the references: the samples from the
+    // last key frame on, within a bound.
+    if (key) {
+      since_key_.clear();
+      since_key_bytes_ = 0;
+      replayable_ = true;
     }
-    memcpy(packet_->data, es.data(), es.size());
-    const int sent = avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
-    if (sent < 0) return kVTVideoDecoderBadDataErr;
-    const int got = avcodec_receive_frame(ctx_, frame_);
-    if (got == AVERROR(EAGAIN)) return kVTNoErr;
-    if (got < 0) return kVTVideoDecoderBadDataErr;
-    const int32_t r = ToNv12(image);
-    av_frame_unref(frame_);
-    return r;
+    if (replayable_) {
+      since_key_bytes_ += es.size();
+      if (since_key_bytes_ > kMaxReplayBytes) {
+        replayable_ = false;
+        since_key_.clear();
+      } else {
+        since_key_.push_back({serial, es});
+      }
+    }
+    if (Send(es.data(), es.size(), serial) < 0) return kVTVideoDecoderBadDataErr;
+    return Receive(ready);
+  }
+
+  // The decoder is drained, then flushed and given the samples since the
+  // last key frame again, so that it goes on from the same references; the
+  // pictures of that replay were given already.
+  void FinishDelayed(std::vector<BackEndPicture>* ready) override {
+    if (avcodec_send_packet(ctx_, nullptr) < 0) return;
+    Receive(ready);
+    avcodec_flush_buffers(ctx_);
+    replayed_.clear();
+    if (!replayable_) return;
+    for (const Sample& s : since_key_) {
+      replayed_.push_back(s.serial);
+      if (Send(s.es.data(), s.es.size(), s.serial) < 0) continue;
+      std::vector<BackEndPicture> again;
+      Receive(&again);
+    }
   }
 
  private:
+  static constexpr size_t kMaxReplayBytes = size_t{64} << 20;
+  struct Sample {
+    uint64_t serial;
+    std::vector<uint8_t> es;
+  };
+
+  int Send(const uint8_t* es, size_t size, uint64_t serial) {
+    if (av_new_packet(packet_, static_cast<int>(size)) < 0) return -1;
+    memcpy(packet_->data, es, size);
+    packet_->pts = static_cast<int64_t>(serial);
+    const int sent = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    return sent;
+  }
+
+  // Every picture ready, each with its sample's serial; those of a replay
+  // were given before and are dropped.
+  int32_t Receive(std::vector<BackEndPicture>* ready) {
+    for (;;) {
+      const int got = avcodec_receive_frame(ctx_, frame_);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return kVTNoErr;
+      if (got < 0) return kVTVideoDecoderBadDataErr;
+      const uint64_t serial = static_cast<uint64_t>(frame_->pts);
+      bool again = false;
+      for (auto it = replayed_.begin(); it != replayed_.end(); ++it) {
+        if (*it == serial) {
+          replayed_.erase(it);
+          again = true;
+          break;
+        }
+      }
+      std::shared_ptr<PixelBuffer> image;
+      const int32_t r = again ? kVTNoErr : ToNv12(&image);
+      av_frame_unref(frame_);
+      if (r != kVTNoErr) return r;
+      if (!again) ready->push_back({serial, std::move(image)});
+    }
+  }
+
   int32_t ToNv12(std::shared_ptr<PixelBuffer>* image) {
     if ((frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) ||
         frame_->width <= 0 || frame_->height <= 0) {
@@ -111,6 +180,11 @@ class Libavcodec : public VideoDecoderBackEnd {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<uint8_t> sets_;
+  bool hevc_ = false;
+  std::vector<Sample> since_key_;
+  size_t since_key_bytes_ = 0;
+  bool replayable_ = false;
+  std::vector<uint64_t> replayed_;  // samples given again whose pictures were given
 };
 
 }  // namespace

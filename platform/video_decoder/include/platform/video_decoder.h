@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/format_description.h"
@@ -37,14 +38,24 @@ struct DecompressionOutputCallbackRecord {
   void* ref = nullptr;
 };
 
+// A picture a back end gives, with the serial of the sample it was decoded
+// from: a decoder that reorders gives a sample's picture at a later sample.
+struct BackEndPicture {
+  uint64_t serial = 0;
+  std::shared_ptr<PixelBuffer> image;  // null: that sample gives no picture
+};
+
 // A decoder behind the session.
 class VideoDecoderBackEnd {
  public:
   virtual ~VideoDecoderBackEnd() = default;
   virtual int32_t Open(const FormatDescription& format, const DecompressionAttributes& attrs) = 0;
-  // One sample (length-prefixed units); the picture, or null with kVTNoErr
-  // when none is ready.
-  virtual int32_t Decode(const uint8_t* data, size_t size, std::shared_ptr<PixelBuffer>* image) = 0;
+  // One sample (length-prefixed units) numbered `serial`: a status for it,
+  // and the pictures that are ready now, of it or of earlier samples.
+  virtual int32_t Decode(const uint8_t* data, size_t size, uint64_t serial,
+                         std::vector<BackEndPicture>* ready) = 0;
+  // Every picture still held back; decoding goes on afterwards.
+  virtual void FinishDelayed(std::vector<BackEndPicture>*) {}
 };
 
 using VideoDecoderBackEndFactory = std::function<std::unique_ptr<VideoDecoderBackEnd>()>;
@@ -59,9 +70,14 @@ class DecompressionSession {
                         const DecompressionOutputCallbackRecord& output,
                         std::shared_ptr<DecompressionSession>* out);
   ~DecompressionSession();
-  // Synchronous: the callback has run when this returns.
+  // Synchronous: the callback has run for every picture that is ready when
+  // this returns. A decoder that reorders (the libavcodec back end on streams
+  // with B frames) holds a frame's picture back and gives it, with that
+  // frame's reference, at a later frame or at FinishDelayedFrames.
   int32_t DecodeFrame(const std::shared_ptr<SampleBuffer>& sample, uint32_t flags, void* frame_ref,
                       uint32_t* info_flags);
+  // Gives every picture held back; frames that give none get a failure.
+  int32_t FinishDelayedFrames();
   void Invalidate();
 
  private:
@@ -71,6 +87,10 @@ class DecompressionSession {
   DecompressionOutputCallbackRecord output_;
   std::unique_ptr<VideoDecoderBackEnd> back_end_;
   bool invalid_ = false;
+  uint64_t next_serial_ = 0;
+  std::vector<std::pair<uint64_t, void*>> pending_;  // frames whose picture has not come
+
+  void Deliver(const BackEndPicture& picture);
 };
 
 // The device's system version ("16.0" unless set).
