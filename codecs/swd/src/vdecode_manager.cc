@@ -5,6 +5,7 @@
 
 #include "avc264_decoder.h"
 #include "mjpeg_decoder.h"
+#include "mpeg_decoders.h"
 #include "vek264_decoder.h"
 
 namespace qv::swd {
@@ -22,6 +23,10 @@ IVBaseDecoder* MakeDecoder(int32_t code) {
   switch (code) {
     case SWD_CODEC_LEGACY_H264:
       return new (std::nothrow) CVEK264Decoder();
+    case SWD_CODEC_MPEG2:
+      return new (std::nothrow) CMPEG2Decoder();
+    case SWD_CODEC_MPEG4:
+      return new (std::nothrow) CMPEG4Decoder();
     case SWD_CODEC_MJPEG:
       return new (std::nothrow) CMJPEGDecoder();
     case SWD_CODEC_H264:
