@@ -6,6 +6,7 @@
 #include "avc264_decoder.h"
 #include "mjpeg_decoder.h"
 #include "mpeg_decoders.h"
+#include "svac_decoder.h"
 #include "vek264_decoder.h"
 
 namespace qv::swd {
@@ -29,6 +30,8 @@ IVBaseDecoder* MakeDecoder(int32_t code) {
       return new (std::nothrow) CMPEG4Decoder();
     case SWD_CODEC_MJPEG:
       return new (std::nothrow) CMJPEGDecoder();
+    case SWD_CODEC_SVAC:
+      return new (std::nothrow) CSVACDecoder();
     case SWD_CODEC_H264:
       return new (std::nothrow) CAVC264Decoder();
     default:

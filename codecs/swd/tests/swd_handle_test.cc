@@ -8,6 +8,7 @@
 #include "h264_wm_writer.h"
 #include "mpeg4_writer.h"
 #include "mpeg_decoders.h"
+#include "svac_writer.h"
 #include "swd_api.h"
 #include "swd_fakes.h"
 #include "swd_manager.h"
@@ -540,6 +541,71 @@ TEST(SwdWrappers, LowDelayFlagsOfMpegHeaders) {
   EXPECT_EQ(m4(-1), 1);  // a simple object has no B-VOPs
   const uint8_t truncated[] = {0, 0, 1, 0x20, 0x00};
   EXPECT_EQ(MpegFourLowDelay(truncated, sizeof truncated), -1);
+}
+
+TEST(SwdWrappers, SvacProbeCropsAndLayerFlag) {
+  CVDecodeManager m(0);
+  ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_SVAC), SWD_OK);
+  for (int op : {0, 1, 2}) EXPECT_EQ(m.OperateDecodeThreads(op), SWD_E_UNSUPPORTED);
+  auto probe = [&](const std::vector<uint8_t>& bytes, tagSWDVideoInfor* info) {
+    std::vector<uint8_t> copy = bytes;
+    tagSWDDecodeParam f{};
+    f.data = copy.data();
+    f.length = static_cast<uint32_t>(copy.size());
+    *info = {};
+    info->interlaced = 5;  // the probe writes every field
+    return m.CheckSpecData(&f, info);
+  };
+  auto sequence = [](int width_mbs, int height_mbs, int two_layer) {
+    svac_test::Sequence s;
+    s.width_mbs = width_mbs;
+    s.height_mbs = height_mbs;
+    s.two_layer = two_layer;
+    return svac_test::Unit(7, svac_test::SequencePayload(s));
+  };
+  struct Case {
+    int width_mbs, height_mbs, two_layer;
+    int32_t result;
+    uint32_t width, height, crop;
+  };
+  const Case cases[] = {
+      {120, 68, 0, 0, 1920, 1088, 8}, {80, 46, 0, 0, 1280, 736, 16},
+      {45, 36, 0, 0, 720, 576, 16},  // no rule for 576: the previous crop stays
+      {20, 16, 0, 0, 320, 256, 16},   {60, 34, 1, 1, 1920, 1088, 8},
+      {60, 34, 1, 0, 1920, 1088, 8},  {120, 68, 0, 1, 1920, 1088, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width_mbs << "x" << c.height_mbs << " " << c.two_layer);
+    tagSWDVideoInfor info{};
+    EXPECT_EQ(probe(sequence(c.width_mbs, c.height_mbs, c.two_layer), &info), c.result);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_EQ(info.crop_bottom, c.crop);
+    EXPECT_EQ(info.interlaced, 0u);
+  }
+  // Without a sequence header the last one's values stand.
+  tagSWDVideoInfor info{};
+  EXPECT_EQ(probe({0, 0, 0, 1, 0x08, 0x11, 0x22, 0x80}, &info), 0);
+  EXPECT_EQ(info.width, 1920u);
+  EXPECT_EQ(info.crop_bottom, 8u);
+  EXPECT_EQ(probe({0, 0, 1, 0x1C}, &info), SWD_E_PARAM);
+  // An instance for a probed size; an access unit without a picture fails.
+  tagSWDInitParam p{};
+  p.width = 64;
+  p.height = 48;
+  ASSERT_EQ(m.InitDecodeManage(&p, nullptr, nullptr), SWD_OK);
+  std::vector<uint8_t> au = sequence(4, 3, 0);
+  std::vector<uint8_t> picture(64 * 48 * 3 / 2 + 128);
+  uint8_t* aligned = picture.data() + (128 - reinterpret_cast<uintptr_t>(picture.data()) % 128);
+  _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};
+  in.stream = au.data();
+  in.stream_length = static_cast<uint32_t>(au.size());
+  in.picture = aligned;
+  in.picture_length = 64 * 48 * 3 / 2;
+  _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_ out{};
+  int32_t pictures = -1;
+  EXPECT_EQ(m.DecodeOneFrame(&in, &out, &pictures), SWD_E_STREAM);
+  EXPECT_EQ(pictures, 0);
 }
 
 }  // namespace
