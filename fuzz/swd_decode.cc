@@ -5,8 +5,10 @@
 // the synchronous one, or with an odd first byte the asynchronous one on a
 // thread of its own, steered by each frame's first byte (pictures, concealed
 // or failed pictures, refused frames, buffer requests, release-only
-// reports). Then each frame is a type byte, a 16-bit length and its bytes.
-// I-frames are probed; pictures are drained at the end.
+// reports). Without the doubles, a codec index of 1 takes the next byte to
+// pick MPEG-2, MPEG-4 or SVAC. Then each frame is a type byte, a 16-bit
+// length and its bytes. I-frames are probed; pictures are drained at the
+// end.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      SWD_CODEC_MJPEG};
   static const int32_t kTypes[5] = {SWD_FRAME_I, SWD_FRAME_P, SWD_FRAME_B, SWD_FRAME_LEGACY_ONE_B,
                                     SWD_FRAME_LEGACY_TWO_B};
+  static const int32_t kMoreCodecs[3] = {SWD_CODEC_MPEG2, SWD_CODEC_MPEG4, SWD_CODEC_SVAC};
   const uint8_t pick = data[0];
-  const int32_t codec = kCodecs[pick & 3];
+  int32_t codec = kCodecs[pick & 3];
+  size_t at = 1;
   const uint32_t threads = 1 + ((pick >> 2) & 3);
   const uint32_t conceal = (pick >> 4) & 1;
   const int32_t wait = (pick >> 5) & 1 ? -1 : 0;
@@ -39,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.holds = 1 + ((pick >> 2) & 3);
     scoped = std::make_unique<ft::ScopedFakes>(c);
   }
+  if (!fakes && (pick & 3) == 1) {
+    if (size < 2) return 0;
+    codec = kMoreCodecs[data[1] % 3];
+    at = 2;
+  }
   void* h = nullptr;
   if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return 0;
   bool initialised = false;
@@ -52,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return true;
   };
-  size_t at = 1;
   uint32_t number = 0;
   while (at + 3 <= size) {
     const int32_t type = kTypes[data[at] % 5];

@@ -42,6 +42,8 @@ struct Options {
   // A bare elementary stream: the demuxer's stamps follow the decoding
   // order, so they cannot put B pictures in place.
   bool bare_stream = false;
+  // AVI numbers its frames in decoding order too.
+  bool avi = false;
 };
 
 void Help(FILE* to) {
@@ -394,6 +396,28 @@ class HevcStamps {
   bool seen_ = false, new_sequence_ = false;
 };
 
+// Presentation stamps of MPEG-2 and MPEG-4 frames from their coding types
+// alone, for containers whose stamps follow the decoding order: the B
+// pictures after an anchor in the stream are shown between it and the
+// anchor before it.
+class AnchorStamps {
+ public:
+  int32_t Next(int32_t frame_type) {
+    if (frame_type != SWD_FRAME_B) {
+      anchor_ = anchor_ >= kMaxAnchor ? 1 : anchor_ + 1;
+      b_ = 0;
+      return anchor_ * kStep;
+    }
+    if (b_ < kStep / 2 - 1) ++b_;
+    return anchor_ * kStep - kStep / 2 + b_;
+  }
+
+ private:
+  static constexpr int32_t kStep = 1024;
+  static constexpr int32_t kMaxAnchor = INT32_MAX / kStep - 1;
+  int32_t anchor_ = 0, b_ = 0;
+};
+
 class Decoder {
  public:
   Decoder(const Options& o, Display* display) : o_(o), display_(display) {}
@@ -434,6 +458,9 @@ class Decoder {
       p.time_stamp = stamps_.Next(f.data, f.length);
     } else if (o_.bare_stream && (codec == SWD_CODEC_H265 || codec == SWD_CODEC_HW_H265)) {
       p.time_stamp = hevc_stamps_.Next(f.data, f.length);
+    }
+    if ((o_.bare_stream || o_.avi) && (codec == SWD_CODEC_MPEG2 || codec == SWD_CODEC_MPEG4)) {
+      p.time_stamp = anchor_stamps_.Next(p.frame_type);
     }
     p.frame_number = f.video.frame_number;
     if (p.frame_type == SWD_FRAME_I) {
@@ -563,6 +590,7 @@ class Decoder {
   std::vector<uint8_t> bytes_;
   qv::tools::AvcStamps stamps_;
   HevcStamps hevc_stamps_;
+  AnchorStamps anchor_stamps_;
   int pictures_ = 0, result4_ = 0, result6_ = 0, dropped_ = 0;
   mutable std::mutex mu_;
   std::map<int32_t, int> error_codes_;
@@ -609,6 +637,7 @@ int main(int argc, char** argv) {
   if (param.system_format == DIZA_SYSTEM_RAW && vcodec == 0) qv::tools::Detect(buf, &vcodec, &why);
   param.video_codec = vcodec;
   o.bare_stream = param.system_format == DIZA_SYSTEM_RAW;
+  o.avi = param.system_format == DIZA_SYSTEM_AVI;
   const bool file_mode = param.system_format == DIZA_SYSTEM_AVI ||
                          (param.system_format == DIZA_SYSTEM_MP4 && o.input != "-");
   if (file_mode) param.file_path = o.input.c_str();

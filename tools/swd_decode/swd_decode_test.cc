@@ -9,6 +9,8 @@
 #include <qv_testing/video_judges.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -255,6 +257,64 @@ TEST(SwdDecodeTool, MotionJpegGivesFfmpegsPictures) {
                 << "picture " << f << " plane " << plane << " at " << x << "," << y;
           }
         }
+      }
+    }
+  }
+}
+
+// Codes 2 and 3 on ffmpeg-made streams with B-frames: the MPEG-2 bare
+// stream and transport stream, the MPEG-4 AVI and MP4 files (bare stream and
+// AVI stamps follow the decoding order), with and without a display thread
+// that holds pictures. Every picture equals m2vdec's or m4vdec's, and is
+// nearest to ffmpeg's picture of the same display position.
+TEST(SwdDecodeTool, MpegTwoAndFourComeOutInDisplayOrder) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  constexpr size_t kW = 176, kH = 144, kLuma = kW * kH, kFrames = 20;
+  const std::string src = dir.File("src.y4m");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 20 -pix_fmt yuv420p " +
+                       src),
+            0);
+  struct Case {
+    const char* codec;
+    const char* file;
+    const char* tool;
+    const char* args;
+  };
+  for (const Case& c :
+       {Case{"mpeg2video", "c.m2v", M2VDEC_PATH, ""},
+        Case{"mpeg2video", "c.ts", M2VDEC_PATH, "--hold 3"},
+        Case{"mpeg4", "c.avi", M4VDEC_PATH, "--hold 3"}, Case{"mpeg4", "c.mp4", M4VDEC_PATH, ""}}) {
+    SCOPED_TRACE(c.file);
+    const std::string clip = dir.File(c.file), ff_yuv = dir.File("ff.yuv"),
+                      tool_yuv = dir.File("t.yuv"), yuv = dir.File("o.yuv");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + src + " -c:v " + c.codec +
+                         " -bf 2 -g 8 -q:v 4 " + clip),
+              0);
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + clip + " -f rawvideo " + ff_yuv), 0);
+    ASSERT_EQ(RunCommand(std::string(c.tool) + " -i " + clip + " -f yuv --quiet -o " + tool_yuv),
+              0);
+    ASSERT_EQ(RunCommand(Tool("-i " + clip + " -f yuv --quiet " + c.args + " -o " + yuv)), 0);
+    const std::vector<uint8_t> ff = ReadBytes(ff_yuv), t = ReadBytes(tool_yuv), o = ReadBytes(yuv);
+    ASSERT_EQ(ff.size(), kFrames * kLuma * 3 / 2);
+    ASSERT_EQ(o.size(), ff.size());
+    EXPECT_TRUE(o == t);
+    auto distance = [&](size_t a, size_t b) {
+      const uint8_t* x = o.data() + a * kLuma * 3 / 2;
+      const uint8_t* y = ff.data() + b * kLuma * 3 / 2;
+      double sum = 0;
+      for (size_t i = 0; i < kLuma; ++i) sum += std::abs(int(x[i]) - int(y[i]));
+      return sum / kLuma;
+    };
+    for (size_t f = 0; f < kFrames; ++f) {
+      const double own = distance(f, f);
+      EXPECT_LT(own, 1.0) << "picture " << f;
+      if (f > 0) {
+        EXPECT_LT(own, distance(f, f - 1)) << "picture " << f;
+      }
+      if (f + 1 < kFrames) {
+        EXPECT_LT(own, distance(f, f + 1)) << "picture " << f;
       }
     }
   }

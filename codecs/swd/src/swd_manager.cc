@@ -429,7 +429,20 @@ int32_t CSWDManager::DecodeNow(tagSWDDecodeParam* frame, _ZQ_VDEC_DECODE_PROC_IN
   return SWD_OK;
 }
 
+int32_t CSWDManager::NoteBFrame(tagSWDDecodeParam* frame) {
+  if (frame->frame_type != SWD_FRAME_B) return SWD_OK;
+  if (b_seen_ == 0) {
+    if (pool_->AddYUVCount(6) != SWD_OK) return SWD_E_CREATE;
+    b_seen_ = 6;
+  }
+  pool_->SetBReordering();
+  return SWD_OK;
+}
+
 int32_t CSWDManager::DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) {
+  // A decoder that gives its pictures in decoding order needs the pool to
+  // put B pictures before the anchor they follow in the stream.
+  if (const int32_t r = NoteBFrame(frame); r != SWD_OK) return r;
   pool_->CopyData(node, static_cast<const uint8_t*>(frame->frame_info1), frame->frame_info1_length,
                   kCopyFrameInfo);
   _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};
@@ -437,18 +450,14 @@ int32_t CSWDManager::DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node
   node->ref = 0;
   int32_t p = 0;
   if (const int32_t r = DecodeNow(frame, &in, node, &p); r != SWD_OK) return r;
+  // The frame may have told the decoder that the stream reorders.
+  if (decoder_->MayReorder()) pool_->SetBReordering();
   pool_->InputDataNode(node->picture);
   return SWD_OK;
 }
 
 int32_t CSWDManager::DecodeAsync(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) {
-  if (frame->frame_type == SWD_FRAME_B) {
-    if (b_seen_ == 0) {
-      if (pool_->AddYUVCount(6) != SWD_OK) return SWD_E_CREATE;
-      b_seen_ = 6;
-    }
-    pool_->SetBReordering();
-  }
+  if (const int32_t r = NoteBFrame(frame); r != SWD_OK) return r;
   pool_->CopyData(node, static_cast<const uint8_t*>(frame->frame_info1), frame->frame_info1_length,
                   kCopyFrameInfo);
   _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};

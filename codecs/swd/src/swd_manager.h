@@ -68,6 +68,8 @@ class CSWDManager {
   // a failure goes to the error callback and the state.
   int32_t DecodeNow(tagSWDDecodeParam* frame, _ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
                     SWD_DATA_NODE* node, int32_t* pictures);
+  // At the first B-frame: six more pictures and B reordering, on every path.
+  int32_t NoteBFrame(tagSWDDecodeParam* frame);
   int32_t DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node);
   int32_t DecodeAsync(tagSWDDecodeParam* frame, SWD_DATA_NODE* node);
   void FillOut(const SWD_DATA_NODE* node, tagVDecodeOutInfor* out, bool block_map);

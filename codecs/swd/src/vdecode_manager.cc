@@ -6,6 +6,8 @@
 #include "avc264_decoder.h"
 #include "hevc265_decoder.h"
 #include "mjpeg_decoder.h"
+#include "mpeg_decoders.h"
+#include "svac_decoder.h"
 #include "vek264_decoder.h"
 
 namespace qv::swd {
@@ -23,8 +25,14 @@ IVBaseDecoder* MakeDecoder(int32_t code) {
   switch (code) {
     case SWD_CODEC_LEGACY_H264:
       return new (std::nothrow) CVEK264Decoder();
+    case SWD_CODEC_MPEG2:
+      return new (std::nothrow) CMPEG2Decoder();
+    case SWD_CODEC_MPEG4:
+      return new (std::nothrow) CMPEG4Decoder();
     case SWD_CODEC_MJPEG:
       return new (std::nothrow) CMJPEGDecoder();
+    case SWD_CODEC_SVAC:
+      return new (std::nothrow) CSVACDecoder();
     case SWD_CODEC_H264:
       return new (std::nothrow) CAVC264Decoder();
     case SWD_CODEC_H265:

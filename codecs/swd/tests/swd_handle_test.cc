@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "h264_wm_writer.h"
+#include "mpeg4_writer.h"
+#include "mpeg_decoders.h"
+#include "svac_writer.h"
 #include "swd_api.h"
 #include "swd_fakes.h"
 #include "swd_manager.h"
@@ -264,56 +267,58 @@ TEST(SwdHandle, ConcealedPicturesComeOutAndAreReported) {
 TEST(SwdHandle, BFramesAddSixBuffersOnceAndReorderByTimeStamp) {
   // A stream whose parameter sets allow reordering is held back from its
   // first picture; one that does not learns it at the first B-frame, after
-  // its first P picture already left.
-  for (bool may_reorder : {false, true}) {
-    SCOPED_TRACE(may_reorder);
-    FakeConfig cfg;
-    cfg.async = true;
-    cfg.may_reorder = may_reorder;
-    ScopedFakes fakes(cfg);
-    Handle h(SWD_CODEC_H264);
-    ASSERT_EQ(h.Init(), SWD_OK);
-    const uint32_t base = h.pool()->picture_count();
-    int32_t r;
-    EXPECT_EQ(h.Drain(-1, &r), -1);
-    EXPECT_EQ(r, may_reorder ? SWD_E_NO_PICTURE : SWD_E_STATE);
-    std::vector<int> order;
-    auto feed = [&](int32_t type, uint8_t id, int32_t stamp) {
-      const int got = h.Decode(type, testing::kFakePicture, id, stamp, nullptr, -1);
-      if (got >= 0) order.push_back(got);
-      h.ReturnAll();
-    };
-    feed(SWD_FRAME_I, 0, 0);
-    feed(SWD_FRAME_P, 3, 120);
-    feed(SWD_FRAME_B, 1, 40);
-    EXPECT_EQ(h.pool()->picture_count(), base + 6);
-    feed(SWD_FRAME_B, 2, 80);
-    feed(SWD_FRAME_P, 6, 240);
-    feed(SWD_FRAME_B, 4, 160);
-    feed(SWD_FRAME_B, 5, 200);
-    EXPECT_EQ(h.pool()->picture_count(), base + 6);
-    // Later B-frames do not wait for their pictures: the decoder finishes
-    // first, then the drain takes what is held back.
-    ASSERT_EQ(SWD_OperateDecodeThreads(h.get()), SWD_OK);
-    for (;;) {
-      int got = h.Drain();
-      if (got < 0) got = h.Drain(-1);
-      if (got < 0) break;
-      order.push_back(got);
-      h.ReturnAll();
+  // its first P picture already left. The same on the asynchronous path and
+  // on the default one, whose decoders give pictures in decoding order.
+  for (const bool async : {true, false})
+    for (bool may_reorder : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "async " << async << " may reorder " << may_reorder);
+      FakeConfig cfg;
+      cfg.async = async;
+      cfg.may_reorder = may_reorder;
+      ScopedFakes fakes(cfg);
+      Handle h(async ? SWD_CODEC_H264 : SWD_CODEC_MPEG2);
+      ASSERT_EQ(h.Init(), SWD_OK);
+      const uint32_t base = h.pool()->picture_count();
+      int32_t r;
+      EXPECT_EQ(h.Drain(-1, &r), -1);
+      EXPECT_EQ(r, may_reorder ? SWD_E_NO_PICTURE : SWD_E_STATE);
+      std::vector<int> order;
+      auto feed = [&](int32_t type, uint8_t id, int32_t stamp) {
+        const int got = h.Decode(type, testing::kFakePicture, id, stamp, nullptr, -1);
+        if (got >= 0) order.push_back(got);
+        h.ReturnAll();
+      };
+      feed(SWD_FRAME_I, 0, 0);
+      feed(SWD_FRAME_P, 3, 120);
+      feed(SWD_FRAME_B, 1, 40);
+      EXPECT_EQ(h.pool()->picture_count(), base + 6);
+      feed(SWD_FRAME_B, 2, 80);
+      feed(SWD_FRAME_P, 6, 240);
+      feed(SWD_FRAME_B, 4, 160);
+      feed(SWD_FRAME_B, 5, 200);
+      EXPECT_EQ(h.pool()->picture_count(), base + 6);
+      // Later B-frames do not wait for their pictures: the decoder finishes
+      // first, then the drain takes what is held back.
+      ASSERT_EQ(SWD_OperateDecodeThreads(h.get()), async ? SWD_OK : SWD_E_UNSUPPORTED);
+      for (;;) {
+        int got = h.Drain();
+        if (got < 0) got = h.Drain(-1);
+        if (got < 0) break;
+        order.push_back(got);
+        h.ReturnAll();
+      }
+      EXPECT_EQ(order, may_reorder ? (std::vector<int>{0, 1, 2, 3, 4, 5, 6})
+                                   : (std::vector<int>{0, 3, 1, 2, 4, 5, 6}));
+      EXPECT_EQ(h.Drain(-1, &r), -1);
+      EXPECT_EQ(r, SWD_E_NO_PICTURE);
+      ASSERT_EQ(SWD_Reset(h.get()), SWD_OK);
+      EXPECT_EQ(h.Drain(-1, &r), -1);
+      EXPECT_EQ(r, may_reorder ? SWD_E_NO_PICTURE : SWD_E_STATE);
+      // Only a new count clears the marker: the next B-frame adds six more.
+      ASSERT_EQ(SWD_ChangeMaxYUVCount(h.get(), base + 6, 1), SWD_OK);
+      feed(SWD_FRAME_B, 9, 1000);
+      EXPECT_EQ(h.pool()->picture_count(), base + 12);
     }
-    EXPECT_EQ(order, may_reorder ? (std::vector<int>{0, 1, 2, 3, 4, 5, 6})
-                                 : (std::vector<int>{0, 3, 1, 2, 4, 5, 6}));
-    EXPECT_EQ(h.Drain(-1, &r), -1);
-    EXPECT_EQ(r, SWD_E_NO_PICTURE);
-    ASSERT_EQ(SWD_Reset(h.get()), SWD_OK);
-    EXPECT_EQ(h.Drain(-1, &r), -1);
-    EXPECT_EQ(r, may_reorder ? SWD_E_NO_PICTURE : SWD_E_STATE);
-    // Only a new count clears the marker: the next B-frame adds six more.
-    ASSERT_EQ(SWD_ChangeMaxYUVCount(h.get(), base + 6, 1), SWD_OK);
-    feed(SWD_FRAME_B, 9, 1000);
-    EXPECT_EQ(h.pool()->picture_count(), base + 12);
-  }
 }
 
 TEST(SwdHandle, BufferRequestsAreAnsweredOnlyWithPicturesNobodyHolds) {
@@ -449,6 +454,158 @@ TEST(SwdWrappers, FactoryAndThreadOperations) {
   int32_t pictures = 0;
   _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};
   EXPECT_EQ(m.DecodeOneFrame(&in, &out, &pictures), SWD_E_PARAM);
+}
+
+TEST(SwdWrappers, MpegProbesAndThreadOperations) {
+  for (int32_t code : {SWD_CODEC_MPEG2, SWD_CODEC_MPEG4}) {
+    CVDecodeManager m(0);
+    ASSERT_EQ(m.CreateDecodeManage(code), SWD_OK);
+    for (int op : {0, 1, 2}) EXPECT_EQ(m.OperateDecodeThreads(op), SWD_E_UNSUPPORTED);
+    EXPECT_EQ(m.SetCheckMultiSliceFlag(true), SWD_E_UNSUPPORTED);
+  }
+  // MPEG-2: the probe succeeds and leaves the caller's information alone.
+  {
+    CVDecodeManager m(0);
+    ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_MPEG2), SWD_OK);
+    std::vector<uint8_t> shdr = {0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+    tagSWDDecodeParam f{};
+    f.data = shdr.data();
+    f.length = static_cast<uint32_t>(shdr.size());
+    tagSWDVideoInfor info{}, before{};
+    info.width = 7;
+    info.interlaced = 1;
+    info.crop_bottom = 3;
+    before = info;
+    EXPECT_EQ(m.CheckSpecData(&f, &info), 0);
+    EXPECT_EQ(memcmp(&info, &before, sizeof info), 0);
+  }
+  // MPEG-4: the interlaced flag of the last VOL, kept by frames without one.
+  CVDecodeManager m(0);
+  ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_MPEG4), SWD_OK);
+  auto probe = [&](std::vector<uint8_t> bytes, uint32_t caller_flag, int32_t* result) {
+    tagSWDDecodeParam f{};
+    f.data = bytes.data();
+    f.length = static_cast<uint32_t>(bytes.size());
+    tagSWDVideoInfor info{};
+    info.interlaced = caller_flag;
+    *result = m.CheckSpecData(&f, &info);
+    return info.interlaced;
+  };
+  auto with_vol = [](int interlaced, int shape = 0) {
+    mpeg4_test::VolParams p;
+    p.interlaced = interlaced;
+    p.shape = shape;
+    std::vector<uint8_t> v = mpeg4_test::VosAndVo();
+    const std::vector<uint8_t> vol = mpeg4_test::Vol(p);
+    v.insert(v.end(), vol.begin(), vol.end());
+    const uint8_t vop[] = {0, 0, 1, 0xB6, 0x10, 0x00, 0x00};
+    v.insert(v.end(), vop, vop + sizeof vop);
+    return v;
+  };
+  const std::vector<uint8_t> no_vol = {0, 0, 1, 0xB6, 0x50, 0x00, 0x00, 0x00};
+  int32_t r = -1;
+  EXPECT_EQ(probe(with_vol(1), 0, &r), 1u);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(probe(no_vol, 0, &r), 1u);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(probe(with_vol(0), 1, &r), 0u);
+  EXPECT_EQ(probe(no_vol, 1, &r), 0u);
+  // A VOL the decoder cannot read fails the probe.
+  probe(with_vol(1, 2), 0, &r);
+  EXPECT_EQ(r, SWD_E_STREAM);
+  EXPECT_EQ(probe({0, 0, 1, 0xB6}, 0, &r), 0u);
+  EXPECT_EQ(r, SWD_E_PARAM);
+}
+
+TEST(SwdWrappers, LowDelayFlagsOfMpegHeaders) {
+  // MPEG-2 sequence extension: id 1, then low_delay is the top bit of byte 5.
+  const std::vector<uint8_t> seq = {0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+  auto m2 = [&](uint8_t byte5, bool picture_first) {
+    std::vector<uint8_t> v = seq;
+    if (picture_first) v.insert(v.end(), {0, 0, 1, 0x00, 0x00, 0x0F});
+    v.insert(v.end(), {0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, byte5, 0x00});
+    return MpegTwoLowDelay(v.data(), static_cast<uint32_t>(v.size()));
+  };
+  EXPECT_EQ(m2(0x80, false), 1);
+  EXPECT_EQ(m2(0x00, false), 0);
+  EXPECT_EQ(m2(0x80, true), -1);  // after the picture: not this frame's sequence
+  EXPECT_EQ(MpegTwoLowDelay(seq.data(), static_cast<uint32_t>(seq.size())), -1);  // MPEG-1
+  auto m4 = [](int low_delay) {
+    mpeg4_test::VolParams p;
+    p.low_delay = low_delay;
+    const std::vector<uint8_t> v = mpeg4_test::Vol(p);
+    return MpegFourLowDelay(v.data(), static_cast<uint32_t>(v.size()));
+  };
+  EXPECT_EQ(m4(1), 1);
+  EXPECT_EQ(m4(0), 0);
+  EXPECT_EQ(m4(-1), 1);  // a simple object has no B-VOPs
+  const uint8_t truncated[] = {0, 0, 1, 0x20, 0x00};
+  EXPECT_EQ(MpegFourLowDelay(truncated, sizeof truncated), -1);
+}
+
+TEST(SwdWrappers, SvacProbeCropsAndLayerFlag) {
+  CVDecodeManager m(0);
+  ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_SVAC), SWD_OK);
+  for (int op : {0, 1, 2}) EXPECT_EQ(m.OperateDecodeThreads(op), SWD_E_UNSUPPORTED);
+  auto probe = [&](const std::vector<uint8_t>& bytes, tagSWDVideoInfor* info) {
+    std::vector<uint8_t> copy = bytes;
+    tagSWDDecodeParam f{};
+    f.data = copy.data();
+    f.length = static_cast<uint32_t>(copy.size());
+    *info = {};
+    info->interlaced = 5;  // the probe writes every field
+    return m.CheckSpecData(&f, info);
+  };
+  auto sequence = [](int width_mbs, int height_mbs, int two_layer) {
+    svac_test::Sequence s;
+    s.width_mbs = width_mbs;
+    s.height_mbs = height_mbs;
+    s.two_layer = two_layer;
+    return svac_test::Unit(7, svac_test::SequencePayload(s));
+  };
+  struct Case {
+    int width_mbs, height_mbs, two_layer;
+    int32_t result;
+    uint32_t width, height, crop;
+  };
+  const Case cases[] = {
+      {120, 68, 0, 0, 1920, 1088, 8}, {80, 46, 0, 0, 1280, 736, 16},
+      {45, 36, 0, 0, 720, 576, 16},  // no rule for 576: the previous crop stays
+      {20, 16, 0, 0, 320, 256, 16},   {60, 34, 1, 1, 1920, 1088, 8},
+      {60, 34, 1, 0, 1920, 1088, 8},  {120, 68, 0, 1, 1920, 1088, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width_mbs << "x" << c.height_mbs << " " << c.two_layer);
+    tagSWDVideoInfor info{};
+    EXPECT_EQ(probe(sequence(c.width_mbs, c.height_mbs, c.two_layer), &info), c.result);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_EQ(info.crop_bottom, c.crop);
+    EXPECT_EQ(info.interlaced, 0u);
+  }
+  // Without a sequence header the last one's values stand.
+  tagSWDVideoInfor info{};
+  EXPECT_EQ(probe({0, 0, 0, 1, 0x08, 0x11, 0x22, 0x80}, &info), 0);
+  EXPECT_EQ(info.width, 1920u);
+  EXPECT_EQ(info.crop_bottom, 8u);
+  EXPECT_EQ(probe({0, 0, 1, 0x1C}, &info), SWD_E_PARAM);
+  // An instance for a probed size; an access unit without a picture fails.
+  tagSWDInitParam p{};
+  p.width = 64;
+  p.height = 48;
+  ASSERT_EQ(m.InitDecodeManage(&p, nullptr, nullptr), SWD_OK);
+  std::vector<uint8_t> au = sequence(4, 3, 0);
+  std::vector<uint8_t> picture(64 * 48 * 3 / 2 + 128);
+  uint8_t* aligned = picture.data() + (128 - reinterpret_cast<uintptr_t>(picture.data()) % 128);
+  _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};
+  in.stream = au.data();
+  in.stream_length = static_cast<uint32_t>(au.size());
+  in.picture = aligned;
+  in.picture_length = 64 * 48 * 3 / 2;
+  _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_ out{};
+  int32_t pictures = -1;
+  EXPECT_EQ(m.DecodeOneFrame(&in, &out, &pictures), SWD_E_STREAM);
+  EXPECT_EQ(pictures, 0);
 }
 
 }  // namespace

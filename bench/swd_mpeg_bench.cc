@@ -1,0 +1,235 @@
+// Codes 2 and 3 of the software decode manager beside the decoders they
+// wrap, in paired rounds of one program (CPU time of the process, the order
+// alternating): ffmpeg-made 1080p MPEG-2 and MPEG-4 part 2 clips with two
+// B-frames per anchor, each four times over, through SWD_* (one thread, a
+// handle made each pass, every picture given back at once, frame types and
+// display-order stamps as a player passes them) beside MP2DEC_* or
+// MP4DEC_* alone (an instance made each pass, one frame a call into one
+// picture): target 0.95x.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/paired_rounds.h"
+#include "mp2dec.h"
+#include "mp4dec.h"
+#include "swd_api.h"
+
+namespace {
+
+using Units = std::vector<std::vector<uint8_t>>;
+const std::string kDir = "/tmp/qv_swd_mpeg_bench";
+
+struct Clip {
+  Units frames;
+  std::vector<int32_t> types, stamps;
+  int width = 1920, height = 1080;
+};
+
+// Frames of an elementary stream: each picture with the headers before it.
+Clip MakeClip(const std::string& codec, uint8_t picture_code, int times) {
+  Clip c;
+  std::system(("mkdir -p " + kDir).c_str());
+  const std::string src = kDir + "/src1080.y4m", out = kDir + "/" + codec + ".es";
+  if (!std::ifstream(src)) {
+    std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
+                 "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 30 "
+                 "-pix_fmt yuv420p " +
+                 src)
+                    .c_str());
+  }
+  std::system(("ffmpeg -nostdin -v error -y -i " + src + " -c:v " + codec +
+               " -bf 2 -g 12 -q:v 4 -f " + (codec == "mpeg4" ? "m4v " : "mpeg2video ") + out)
+                  .c_str());
+  std::ifstream f(out, std::ios::binary);
+  const std::vector<uint8_t> s(std::istreambuf_iterator<char>(f), {});
+  std::vector<size_t> pictures;
+  for (size_t i = 0; i + 4 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == picture_code) {
+      pictures.push_back(i);
+    }
+  }
+  Units once;
+  std::vector<int32_t> types;
+  size_t begin = 0;
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    // Sequence-level headers between this picture and the next belong to
+    // the next one (a picture's own extensions stay with it).
+    size_t end = k + 1 < pictures.size() ? pictures[k + 1] : s.size();
+    for (size_t i = pictures[k] + 4; i + 3 < end; ++i) {
+      if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+      const uint8_t code = s[i + 3];
+      const bool header = picture_code == 0x00
+                              ? code == 0xB3 || code == 0xB8
+                              : code == 0xB0 || code == 0xB3 || code == 0xB5 || code <= 0x2F;
+      if (header) {
+        end = i;
+        break;
+      }
+    }
+    once.emplace_back(s.begin() + long(begin), s.begin() + long(end));
+    const int kind =
+        picture_code == 0x00 ? ((s[pictures[k] + 5] >> 3) & 7) - 1 : s[pictures[k] + 4] >> 6;
+    types.push_back(kind == 0 ? SWD_FRAME_I : kind == 1 ? SWD_FRAME_P : SWD_FRAME_B);
+    begin = end;
+  }
+  int32_t anchor = 0, b = 0;
+  for (int t = 0; t < times; ++t) {
+    for (size_t k = 0; k < once.size(); ++k) {
+      c.frames.push_back(once[k]);
+      c.types.push_back(types[k]);
+      // Display-order stamps, as a container with presentation times gives.
+      if (types[k] != SWD_FRAME_B) {
+        ++anchor;
+        b = 0;
+        c.stamps.push_back(anchor * 1024);
+      } else {
+        c.stamps.push_back(anchor * 1024 - 512 + ++b);
+      }
+    }
+  }
+  return c;
+}
+
+int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
+  void* h = nullptr;
+  if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
+  int pictures = 0;
+  auto take = [&](const tagVDecodeOutInfor& out) {
+    if (out.picture == nullptr) return false;
+    ++pictures;
+    benchmark::DoNotOptimize(out.picture[0]);
+    SWD_ReturnYUVBuf(h, out.picture);
+    return true;
+  };
+  bool initialised = false;
+  for (size_t i = 0; i < work->size(); ++i) {
+    (*work)[i] = c.frames[i];
+    tagSWDDecodeParam f{};
+    f.frame_type = c.types[i];
+    f.data = (*work)[i].data();
+    f.length = static_cast<uint32_t>((*work)[i].size());
+    f.frame_number = static_cast<uint32_t>(i);
+    f.time_stamp = c.stamps[i];
+    if (!initialised) {
+      tagSWDVideoInfor info{};
+      SWD_CheckSpecData(h, &f, &info);
+      tagSWDInitParam p{};
+      p.thread_count = 1;
+      p.width = static_cast<uint32_t>(c.width);
+      p.height = static_cast<uint32_t>(c.height);
+      if (SWD_InitDecoder(h, &p, 0) != SWD_OK) break;
+      initialised = true;
+    }
+    tagVDecodeOutInfor out{};
+    SWD_DecodeFrame(h, &f, &out);
+    take(out);
+  }
+  for (;;) {
+    tagVDecodeOutInfor out{};
+    if (SWD_DecodeFrame(h, nullptr, &out) == SWD_OK && take(out)) continue;
+    tagVDecodeOutInfor held{};
+    held.picture_length = -1;
+    if (SWD_DecodeFrame(h, nullptr, &held) != SWD_OK || !take(held)) break;
+  }
+  SWD_DestroyHandle(h);
+  return pictures;
+}
+
+// One picture buffer laid out as the manager's (Y, V, U).
+struct Picture {
+  explicit Picture(const Clip& c)
+      : length(size_t(c.width) * c.height * 3 / 2),
+        mem(static_cast<uint8_t*>(aligned_alloc(128, (length + 127) / 128 * 128))) {}
+  ~Picture() { free(mem); }
+  uint8_t* cb() const { return mem + length * 5 / 6; }
+  uint8_t* cr() const { return mem + length * 2 / 3; }
+  size_t length;
+  uint8_t* mem;
+};
+
+int DecodeMpeg2Alone(const Clip& c, Units* work) {
+  MP2DEC_PARAM p{nullptr, 0, uint32_t(c.width), uint32_t(c.height)};
+  MP2DEC_GetMemSize(&p);
+  std::vector<uint8_t> block(p.size + 128);
+  p.buffer = block.data() + (128 - reinterpret_cast<uintptr_t>(block.data()) % 128) % 128;
+  void* h = nullptr;
+  if (MP2DEC_Create(&p, &h) != MP2DEC_OK) return -1;
+  Picture pic(c);
+  int pictures = 0;
+  for (size_t i = 0; i < work->size(); ++i) {
+    (*work)[i] = c.frames[i];
+    MP2DEC_FRAME f{};
+    f.y = pic.mem;
+    f.cb = pic.cb();
+    f.cr = pic.cr();
+    f.stream = (*work)[i].data();
+    f.stream_length = uint32_t((*work)[i].size());
+    if (MP2DEC_DecodeOneFrame(h, &f) == MP2DEC_OK) ++pictures;
+    benchmark::DoNotOptimize(pic.mem[0]);
+  }
+  return pictures;
+}
+
+int DecodeMpeg4Alone(const Clip& c, Units* work) {
+  MP4DEC_CREATE_PARAM p{nullptr, 0, c.width, c.height};
+  MP4DEC_GetMemSize(&p);
+  std::vector<uint8_t> block(size_t(p.size) + 128);
+  p.buffer = block.data() + (128 - reinterpret_cast<uintptr_t>(block.data()) % 128) % 128;
+  void* h = nullptr;
+  if (MP4DEC_Create(&p, &h) != MP4DEC_OK) return -1;
+  MP4DEC_SetDetectWatermark(h, 1);
+  Picture pic(c);
+  int pictures = 0;
+  for (size_t i = 0; i < work->size(); ++i) {
+    (*work)[i] = c.frames[i];
+    MP4DEC_FRAME f{};
+    f.image[0] = {pic.mem, pic.cb(), pic.cr()};
+    f.stream = (*work)[i].data();
+    f.length = int32_t((*work)[i].size());
+    if (MP4DEC_DecodeOneFrame(h, &f) == MP4DEC_OK) ++pictures;
+    uint8_t* payload = nullptr;
+    benchmark::DoNotOptimize(MP4DEC_GetWatermark(h, &payload));
+    benchmark::DoNotOptimize(pic.mem[0]);
+  }
+  return pictures;
+}
+
+}  // namespace
+
+int main() {
+  const int pairs = 8;
+  struct Case {
+    const char* name;
+    const char* codec;
+    uint8_t picture_code;
+    int32_t swd_code;
+    int (*alone)(const Clip&, Units*);
+  };
+  for (const Case& k : {Case{"SWD code 2 vs MP2DEC_* alone, 1080p x4", "mpeg2video", 0x00,
+                             SWD_CODEC_MPEG2, DecodeMpeg2Alone},
+                        Case{"SWD code 3 vs MP4DEC_* alone, 1080p x4", "mpeg4", 0xB6,
+                             SWD_CODEC_MPEG4, DecodeMpeg4Alone}}) {
+    const Clip c = MakeClip(k.codec, k.picture_code, 4);
+    if (c.frames.empty()) {
+      fprintf(stderr, "no %s clip (ffmpeg missing?)\n", k.codec);
+      return 1;
+    }
+    Units work(c.frames.size());
+    int ours = 0, alone = 0;
+    qv_bench::PairedRounds(
+        k.name, pairs, 0.95, [&] { ours = DecodeSwd(c, k.swd_code, &work); },
+        [&] { alone = k.alone(c, &work); });
+    if (ours != alone || ours != static_cast<int>(c.frames.size())) {
+      fprintf(stderr, "%s pictures: SWD %d, alone %d, frames %zu\n", k.codec, ours, alone,
+              c.frames.size());
+      return 1;
+    }
+  }
+  return 0;
+}
