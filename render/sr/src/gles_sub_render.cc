@@ -49,6 +49,21 @@ int CGLESSubRender::DeInit() {
   post_program_.reset();
   for (auto& program : frame_programs_) program.reset();
   capture_target_.reset();
+  line_positions_.reset();
+  line_colours_.reset();
+  line_capacity_ = 0;
+  line_vertices_.reset();
+  line_program_.reset();
+  block_positions_.reset();
+  block_colours_.reset();
+  block_capacity_ = 0;
+  block_vertices_.reset();
+  block_program_.reset();
+  image_vertices_.reset();
+  for (auto& texture : image_textures_) texture.reset();
+  image_program_.reset();
+  image_format_ = 0;
+  mosaic_program_.reset();
   rotation_ = 1;
   return SR_OK;
 }
