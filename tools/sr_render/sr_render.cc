@@ -12,6 +12,7 @@
 
 #include "common/tool_args.h"
 #include "common/tool_io.h"
+#include "font_manager.h"
 #include "platform/gl_context.h"
 #include "platform/gl_offscreen_view.h"
 #include "platform/image_codec.h"
@@ -24,6 +25,7 @@ constexpr const char* kTool = "sr_render";
 void Usage(FILE* out) {
   fprintf(out,
           "usage: sr_render -i FILE -o out.png [options]\n"
+          "       sr_render --dump-system-font FILE\n"
           "  -i FILE            Y4M (4:2:0), or raw frames with --size and --format\n"
           "  -o FILE            the PNG to write\n"
           "  --size WxH         size of raw frames\n"
@@ -49,6 +51,12 @@ void Usage(FILE* out) {
           "                     all in one call)\n"
           "  --line \"x,y x,y ...:RRGGBBAA:WIDTH[:closed]\"  a polyline (repeatable; all in\n"
           "                     one call)\n"
+          "  --text \"TEXT:x,y:W,H:RRGGBBAA[:bg=RRGGBBAA][:angle=D]\"  UTF-8 text at x,y\n"
+          "                     (fractions of the window) in W x H-pixel glyphs (repeatable;\n"
+          "                     all in one call)\n"
+          "  --font FILE        the texts' font file (default: the system font)\n"
+          "  --dump-system-font FILE  write the font file rebuilt from the system font (the\n"
+          "                     family is QV_SYSTEM_FONT's first installed one) and stop\n"
           "  -v                 print the render log\n"
           "  --quiet            no summary line\n"
           "  --help             this text\n");
@@ -159,6 +167,69 @@ bool ParseImage(const char* text, Image* image) {
   return !image->file.empty();
 }
 
+// UTF-8 to code points; false on a malformed sequence.
+bool DecodeUtf8(const std::string& text, std::vector<wchar_t>* out) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t extra = c < 0x80         ? 0
+                         : (c >> 5) == 6  ? 1
+                         : (c >> 4) == 14 ? 2
+                         : (c >> 3) == 30 ? 3
+                                          : 9;
+    if (extra > 3 || i + extra >= text.size()) return false;
+    uint32_t v = extra == 0 ? c : c & (0x3Fu >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next >> 6) != 2) return false;
+      v = (v << 6) | (next & 0x3Fu);
+    }
+    out->push_back(static_cast<wchar_t>(v));
+    i += extra + 1;
+  }
+  out->push_back(0);
+  return true;
+}
+
+// One text of --text.
+struct Text {
+  std::vector<wchar_t> text;
+  tagSRPointF position{};
+  tagSRColorF colour{}, background{};
+  int width = 0, height = 0;
+  bool has_background = false;
+  float angle = 0;
+};
+
+// "TEXT:x,y:W,H:RRGGBBAA[:bg=RRGGBBAA][:angle=D]"; the text may hold colons.
+bool ParseText(const char* spec, Text* t) {
+  std::vector<std::string> parts = Split(spec, ':');
+  while (parts.size() > 4 &&
+         (parts.back().rfind("bg=", 0) == 0 || parts.back().rfind("angle=", 0) == 0)) {
+    const std::string option = parts.back();
+    parts.pop_back();
+    if (option.rfind("bg=", 0) == 0) {
+      if (!ParseColour(option.substr(3), &t->background)) return false;
+      t->has_background = true;
+    } else {
+      char* end = nullptr;
+      t->angle = strtof(option.c_str() + 6, &end);
+      if (end == option.c_str() + 6 || *end != '\0') return false;
+    }
+  }
+  if (parts.size() < 4 || !ParseColour(parts.back(), &t->colour)) return false;
+  parts.pop_back();
+  char tail = 0;
+  if (sscanf(parts.back().c_str(), "%d,%d%c", &t->width, &t->height, &tail) != 2) return false;
+  parts.pop_back();
+  if (sscanf(parts.back().c_str(), "%f,%f%c", &t->position.fX, &t->position.fY, &tail) != 2) {
+    return false;
+  }
+  parts.pop_back();
+  std::string text = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) text += ":" + parts[i];
+  return DecodeUtf8(text, &t->text);
+}
+
 struct Options {
   std::string in, out, format = "i420";
   int width = 0, height = 0, window_w = 0, window_h = 0;
@@ -172,6 +243,8 @@ struct Options {
   bool direct = false, capture = false, verbose = false, quiet = false;
   std::vector<Shape> lines, blocks;
   std::vector<Image> images;
+  std::vector<Text> texts;
+  std::string font, dump_font;
   bool has_mosaic = false;
   tagSRRectF mosaic{};
   int mosaic_size = 0;
@@ -257,6 +330,14 @@ int ParseArgs(int argc, char** argv, Options* o) {
       Shape shape;
       ok = (v = next()) != nullptr && ParseShape(v, a == "--line", &shape);
       (a == "--line" ? o->lines : o->blocks).push_back(shape);
+    } else if (a == "--text") {
+      Text text;
+      ok = (v = next()) != nullptr && ParseText(v, &text);
+      o->texts.push_back(text);
+    } else if (a == "--font") {
+      ok = (v = next()) != nullptr && (o->font = v, true);
+    } else if (a == "--dump-system-font") {
+      ok = (v = next()) != nullptr && (o->dump_font = v, true);
     } else if (a == "--image") {
       Image image;
       ok = (v = next()) != nullptr && ParseImage(v, &image);
@@ -282,7 +363,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       return 2;
     }
   }
-  if (o->in.empty() || o->out.empty()) {
+  if (o->dump_font.empty() && (o->in.empty() || o->out.empty())) {
     Usage(stderr);
     return 2;
   }
@@ -448,6 +529,38 @@ void DrawOverlays(int sub, void*, void* user) {
     check("SR_DrawLinesEx", SR_DrawLinesEx(handle, sub, records.data(),
                                            static_cast<int>(records.size()), total, fill != 0));
   }
+  if (!o.texts.empty()) {
+    std::vector<tagSRFontParam> records;
+    for (Text& t : o.texts) {
+      records.push_back({t.text.data(), &t.position, &t.colour, t.width, t.height, t.has_background,
+                         t.has_background ? &t.background : nullptr, t.angle});
+    }
+    check("SR_DrawFontEx",
+          SR_DrawFontEx(handle, sub, records.data(), static_cast<int>(records.size())));
+  }
+}
+
+// Writes the font file rebuilt from the system font.
+int DumpSystemFont(const std::string& path) {
+  CLoadSystemFont font;
+  const int r = font.GetSystemFont();
+  if (r != SR_OK) {
+    fprintf(stderr, "%s: no system font: 0x%08x\n", kTool, static_cast<unsigned>(r));
+    return 1;
+  }
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr ||
+      fwrite(font.GetSystemFontData(), 1, static_cast<size_t>(font.GetSystemFontSize()), f) !=
+          static_cast<size_t>(font.GetSystemFontSize())) {
+    if (f != nullptr) fclose(f);
+    fprintf(stderr, "%s: cannot write %s\n", kTool, path.c_str());
+    return 2;
+  }
+  fclose(f);
+  fprintf(stderr, "%s: %s rebuilt from %s, %ld bytes, written to %s\n", kTool,
+          font.identity().c_str(), font.identity().c_str() + 7, font.GetSystemFontSize(),
+          path.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -455,6 +568,7 @@ void DrawOverlays(int sub, void*, void* user) {
 int main(int argc, char** argv) {
   Options o;
   if (int r = ParseArgs(argc, argv, &o); r != 0) return r;
+  if (!o.dump_font.empty()) return DumpSystemFont(o.dump_font);
   std::vector<uint8_t> frame;
   int format = 0;
   if (int r = LoadFrame(&o, &frame, &format); r != 0) return r;
@@ -492,6 +606,9 @@ int main(int argc, char** argv) {
   }
   for (Image& image : o.images) {
     if (int r = LoadImage(&image); r != 0) return r;
+  }
+  if (!o.font.empty() && (r = SR_SetFontPath(handle, sub, o.font.c_str())) != SR_OK) {
+    return Fail("SR_SetFontPath", r);
   }
   Overlays overlays;
   overlays.handle = handle;

@@ -1,6 +1,7 @@
 // The vector and picture overlays of a sub-port: anti-aliased polylines, filled convex blocks,
 // YV12/RGB565/RGBA images and the mosaic mask, drawn over the sub-port's picture.
 #include <math.h>
+#include <string.h>
 
 #include <new>
 
@@ -534,6 +535,197 @@ int CGLESSubRender::DrawMosaic(tagSRRectF* rect, int block) {
   stVBO vbo;
   const int count = vertices_->GetVBO("position", &vbo) == SR_OK ? vbo.count : 0;
   glDrawArrays(GL_TRIANGLES, 0, count);
+  UnbindArrays(attributes);
+  p.StopShader();
+  glDisable(GL_BLEND);
+  return SR_OK;
+}
+
+namespace {
+
+constexpr const char* kTextVertex = R"(
+attribute vec4 position;
+attribute vec2 texCoord;
+uniform mat4 matMatrix;
+varying highp vec2 pp;
+void main() {
+  gl_Position = matMatrix * vec4(position.x, position.y, 0.1, 1.0);
+  pp = texCoord;
+}
+)";
+
+// One text: the canvas holds coverage, drawn in the text's colour with smooth edges. Several:
+// the canvas holds each text's own colour.
+constexpr const char* kTextFragment = R"(
+precision mediump float;
+varying highp vec2 pp;
+uniform sampler2D texture;
+uniform float fR;
+uniform float fG;
+uniform float fB;
+uniform float fAlpha;
+uniform int nFontParamNum;
+void main() {
+  vec4 c = texture2D(texture, pp);
+  if (nFontParamNum == 1) {
+    gl_FragColor = vec4(fR, fG, fB, c.a * fAlpha);
+  } else {
+    gl_FragColor = c;
+  }
+}
+)";
+
+constexpr int kMaxGlyph = 2048;
+
+bool ColourUsable(const tagSRColorF& c) {
+  // Not negative, and a number.
+  return c.fR >= 0 && c.fG >= 0 && c.fB >= 0 && c.fA >= 0 && c.fR <= 1e6f && c.fG <= 1e6f &&
+         c.fB <= 1e6f && c.fA <= 1e6f;
+}
+
+}  // namespace
+
+int CGLESSubRender::SetFontPath(const char* path) {
+  if (three_d_) return SR_ERR_SUPPORT;
+  // A new path tears the current font down; without one the current font stays.
+  if (font_manager_ && path != nullptr) font_manager_->DeInit();
+  if (!font_manager_) {
+    font_manager_.reset(new (std::nothrow) CFontManager());
+    if (!font_manager_) return SR_ERR_ALLOC;
+  }
+  if (font_manager_->Init(path) != SR_OK) {
+    font_manager_.reset();
+    return SR_ERR_FONT;
+  }
+  return SR_OK;
+}
+
+int CGLESSubRender::DrawFont(wchar_t* text, tagSRPointF* position, tagSRColorF* color,
+                             int glyph_width, int glyph_height, bool background,
+                             tagSRColorF* background_color, float angle) {
+  if (three_d_) return SR_ERR_SUPPORT;
+  if (text == nullptr || position == nullptr || color == nullptr || glyph_width < 2 ||
+      glyph_height < 2 || (background && background_color == nullptr)) {
+    return SR_ERR_PARAM;
+  }
+  tagSRFontParam record{text,       position,         color, glyph_width, glyph_height,
+                        background, background_color, angle};
+  return DrawFontEx(&record, 1);
+}
+
+ZQMatrix CGLESSubRender::TextMatrix(float angle) const {
+  if (!(fabsf(angle) > 1e-5f)) return ZQMatrix();
+  const float aspect = window_height_ > 0
+                           ? static_cast<float>(window_width_) / static_cast<float>(window_height_)
+                           : 1.f;
+  const ZQMatrix view = ZQMatrix::LookAtLH({0, 0, -1}, {0, 0, 0}, {0, 1, 0});
+  const ZQMatrix projection = ZQMatrix::OrthoLH(2 * aspect, 2, 0.01f, 100);
+  const ZQMatrix rotate = ZQMatrix::RotateAxisMatrix(angle * 3.14f / 180, {0, 0, 1});
+  const ZQMatrix model = rotate * view;
+  return model.TransPose() * projection.TransPose();
+}
+
+int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
+  if (three_d_) return SR_ERR_SUPPORT;
+  if (fonts == nullptr || count < 1) return SR_ERR_PARAM;
+  if (!font_manager_) {
+    font_manager_.reset(new (std::nothrow) CFontManager());
+    if (!font_manager_) return SR_ERR_ALLOC;
+  }
+  // A capture lays the first text out at the capture's scale, at least 15 pixels.
+  if (capturing_ && previous_window_width_ > 0 && previous_window_height_ > 0) {
+    tagSRFontParam& first = fonts[0];
+    const int w = static_cast<int>(static_cast<float>(window_width_) /
+                                   static_cast<float>(previous_window_width_) *
+                                   static_cast<float>(first.nGlyphWidth));
+    const int h = static_cast<int>(static_cast<float>(window_height_) /
+                                   static_cast<float>(previous_window_height_) *
+                                   static_cast<float>(first.nGlyphHeight));
+    first.nGlyphWidth = w > 15 ? w : 15;
+    first.nGlyphHeight = h > 15 ? h : 15;
+  }
+  const int cw = window_width_ / 4 * 4, ch = window_height_ / 4 * 4;
+  if (cw != canvas_width_ || ch != canvas_height_) {
+    coverage_canvas_.reset();
+    colour_canvas_.reset();
+    coverage_texture_.reset();
+    colour_texture_.reset();
+    canvas_width_ = cw;
+    canvas_height_ = ch;
+  }
+  if (cw < 4 || ch < 4) return SR_ERR_PARAM;
+  const size_t pixels = static_cast<size_t>(cw) * static_cast<size_t>(ch);
+  std::unique_ptr<uint8_t[]>& canvas = count == 1 ? coverage_canvas_ : colour_canvas_;
+  std::unique_ptr<GLESTexture>& texture = count == 1 ? coverage_texture_ : colour_texture_;
+  const size_t bytes = pixels * (count == 1 ? 1 : 4);
+  if (!canvas) {
+    canvas.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!canvas) return SR_ERR_ALLOC;
+  }
+  memset(canvas.get(), 0, bytes);
+  if (!texture) {
+    texture.reset(new (std::nothrow) GLESTexture());
+    if (!texture) return SR_ERR_ALLOC;
+    texture->Create();
+  }
+  int with_background = 0;
+  for (int i = 0; i < count; ++i) with_background += fonts[i].bBackground ? 1 : 0;
+  if (static_cast<int>(backgrounds_.size()) < with_background) {
+    backgrounds_.assign(static_cast<size_t>(with_background), tagSRLineParam{});
+    background_points_.assign(static_cast<size_t>(with_background) * 4, tagSRPointF{});
+    background_colours_.assign(static_cast<size_t>(with_background), tagSRColorF{});
+  }
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    tagSRFontParam& f = fonts[i];
+    if (f.pText == nullptr || f.pPosition == nullptr || f.pColor == nullptr || f.nGlyphWidth < 2 ||
+        f.nGlyphHeight < 2 || f.nGlyphWidth > kMaxGlyph || f.nGlyphHeight > kMaxGlyph ||
+        (f.bBackground && f.pBackgroundColor == nullptr) || !ColourUsable(*f.pColor) ||
+        !(fabsf(f.pPosition->fX) <= 1e6f) || !(fabsf(f.pPosition->fY) <= 1e6f)) {
+      continue;  // skipped without error
+    }
+    tagSRRectF rect{};
+    if (font_manager_->GetFontBuffer(cw, ch, canvas.get(), &f, &rect, count) != SR_OK) {
+      return SR_ERR_FONT;
+    }
+    if (f.bBackground) {
+      tagSRPointF* corners = &background_points_[static_cast<size_t>(taken) * 4];
+      corners[0] = {rect.fLeft, rect.fTop};
+      corners[1] = {rect.fRight, rect.fTop};
+      corners[2] = {rect.fRight, rect.fBottom};
+      corners[3] = {rect.fLeft, rect.fBottom};
+      background_colours_[static_cast<size_t>(taken)] = *f.pBackgroundColor;
+      backgrounds_[static_cast<size_t>(taken)] = {
+          corners, 4, true, &background_colours_[static_cast<size_t>(taken)], 1};
+      ++taken;
+    }
+  }
+  if (taken > 0) {
+    if (int r = DrawLinesEx(backgrounds_.data(), taken, 4 * taken, true); r != SR_OK) return r;
+  }
+  texture->SetData(cw, ch, count == 1 ? kTexAlpha : kTexRgba, canvas.get());
+  if (int r = EnsureProgram(&text_program_, kTextVertex, kTextFragment); r != SR_OK) return r;
+  if (!vertices_) return SR_ERR_ORDER;
+  glViewport(0, 0, window_width_, window_height_);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  GLESShaderManager& p = *text_program_;
+  p.StartShader();
+  p.SetTexture("texture", 0, texture->GetTexture());
+  if (count == 1) {
+    p.SetFloat("fR", fonts[0].pColor != nullptr ? fonts[0].pColor->fR : 0.f);
+    p.SetFloat("fG", fonts[0].pColor != nullptr ? fonts[0].pColor->fG : 0.f);
+    p.SetFloat("fB", fonts[0].pColor != nullptr ? fonts[0].pColor->fB : 0.f);
+    p.SetFloat("fAlpha", fonts[0].pColor != nullptr ? fonts[0].pColor->fA : 0.f);
+  }
+  p.SetInt("nFontParamNum", count);
+  const ZQMatrix matrix = TextMatrix(fonts[0].fAngle);
+  p.SetMatrix("matMatrix", matrix.m);
+  static const char* const kNames[2] = {"position", "texCoord"};
+  int attributes[2];
+  BindArrays(p, *vertices_, kNames, attributes);
+  stVBO vbo;
+  glDrawArrays(GL_TRIANGLES, 0, vertices_->GetVBO("position", &vbo) == SR_OK ? vbo.count : 0);
   UnbindArrays(attributes);
   p.StopShader();
   glDisable(GL_BLEND);

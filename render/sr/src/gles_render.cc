@@ -571,20 +571,22 @@ int CGLESRender::DrawLinesEx(int sub, tagSRLineParam* lines, int count, int poin
   return m_pSubRender[sub]->DrawLinesEx(lines, count, points, fill);
 }
 
-int CGLESRender::SetFontPath(int sub, const char*) {
+int CGLESRender::SetFontPath(int sub, const char* path) {
   SR_SUB_OR_RETURN(sub, "Set Font Path");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->SetFontPath(path);
 }
 
-int CGLESRender::DrawFont(int sub, wchar_t*, tagSRPointF*, tagSRColorF*, int, int, bool,
-                          tagSRColorF*, float) {
+int CGLESRender::DrawFont(int sub, wchar_t* text, tagSRPointF* position, tagSRColorF* color,
+                          int glyph_width, int glyph_height, bool background,
+                          tagSRColorF* background_color, float value) {
   SR_SUB_OR_RETURN(sub, "Draw Font");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawFont(text, position, color, glyph_width, glyph_height, background,
+                                     background_color, value);
 }
 
-int CGLESRender::DrawFontEx(int sub, tagSRFontParam*, int) {
+int CGLESRender::DrawFontEx(int sub, tagSRFontParam* fonts, int count) {
   SR_SUB_OR_RETURN(sub, "Draw Font Ex");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawFontEx(fonts, count);
 }
 
 int CGLESRender::DrawImage(int sub, uint8_t* pixels, int width, int height, tagSRRectF* target,

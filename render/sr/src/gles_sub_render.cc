@@ -64,6 +64,16 @@ int CGLESSubRender::DeInit() {
   image_program_.reset();
   image_format_ = 0;
   mosaic_program_.reset();
+  font_manager_.reset();
+  canvas_width_ = canvas_height_ = 0;
+  coverage_canvas_.reset();
+  colour_canvas_.reset();
+  coverage_texture_.reset();
+  colour_texture_.reset();
+  backgrounds_.clear();
+  background_points_.clear();
+  background_colours_.clear();
+  text_program_.reset();
   rotation_ = 1;
   return SR_OK;
 }

@@ -5,7 +5,9 @@
 #define RENDER_SR_SRC_GLES_SUB_RENDER_H_
 
 #include <memory>
+#include <vector>
 
+#include "font_manager.h"
 #include "gles_resources.h"
 #include "sr_api.h"
 #include "zq_matrix.h"
@@ -78,6 +80,14 @@ class CGLESSubRender {
                 float alpha);
   // Pixelates the part of the picture inside `rect` (texture coordinates of the video).
   int DrawMosaic(tagSRRectF* rect, int block);
+  // Text: the font file (null: the system font), one text or several in one draw.
+  int SetFontPath(const char* path);
+  int DrawFont(wchar_t* text, tagSRPointF* position, tagSRColorF* color, int glyph_width,
+               int glyph_height, bool background, tagSRColorF* background_color, float angle);
+  int DrawFontEx(tagSRFontParam* fonts, int count);
+  // The matrix the text layer is drawn with for `angle` degrees on this window.
+  ZQMatrix TextMatrix(float angle) const;
+  CFontManager* font_manager() const { return font_manager_.get(); }
   // How often the overlays allocated vertex arrays (read by tests and the bench).
   long overlay_vertex_allocations() const { return overlay_allocations_; }
   // Triangles of the last line or block draw.
@@ -173,6 +183,17 @@ class CGLESSubRender {
   std::unique_ptr<GLESShaderManager> mosaic_program_;
   long overlay_allocations_ = 0;
   int last_overlay_triangles_ = 0;
+
+  // Text resources: the font, the canvases at the window's size rounded down to multiples of
+  // 4 (coverage for one text, RGBA for several) with their textures, the background records.
+  std::unique_ptr<CFontManager> font_manager_;
+  int canvas_width_ = 0, canvas_height_ = 0;
+  std::unique_ptr<uint8_t[]> coverage_canvas_, colour_canvas_;
+  std::unique_ptr<GLESTexture> coverage_texture_, colour_texture_;
+  std::vector<tagSRLineParam> backgrounds_;
+  std::vector<tagSRPointF> background_points_;  // 4 a record
+  std::vector<tagSRColorF> background_colours_;
+  std::unique_ptr<GLESShaderManager> text_program_;
 };
 
 #endif  // RENDER_SR_SRC_GLES_SUB_RENDER_H_
