@@ -1,5 +1,6 @@
 // sr_render: draws one frame of a YUV file through the render library (one sub-port on a
-// headless OpenGL ES context) and writes what the view shows as a PNG.
+// headless OpenGL ES context), with overlays drawn from the sub-port's draw callback as a
+// display view draws them, and writes what the view shows as a PNG.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include "common/tool_args.h"
 #include "common/tool_io.h"
+#include "font_manager.h"
 #include "platform/gl_context.h"
 #include "platform/gl_offscreen_view.h"
 #include "platform/image_codec.h"
@@ -23,6 +25,7 @@ constexpr const char* kTool = "sr_render";
 void Usage(FILE* out) {
   fprintf(out,
           "usage: sr_render -i FILE -o out.png [options]\n"
+          "       sr_render --dump-system-font FILE\n"
           "  -i FILE            Y4M (4:2:0), or raw frames with --size and --format\n"
           "  -o FILE            the PNG to write\n"
           "  --size WxH         size of raw frames\n"
@@ -38,6 +41,22 @@ void Usage(FILE* out) {
           "  --post LIST        brightness=V,contrast=V,saturation=V,hue=V,sharpness=V,blur=N\n"
           "  --direct           draw from the frame's planes (render-to-target off)\n"
           "  --capture          write SR_CaptureScreen's picture instead of the view\n"
+          "overlays, drawn in this order from the sub-port's draw callback:\n"
+          "  --mosaic T,B,L,R:SIZE  pixelate the rectangle (fractions of the video) in\n"
+          "                     SIZE x SIZE-pixel blocks\n"
+          "  --image FILE:T,B,L,R:ALPHA[:yv12|rgb565|rgba]  blend a picture into the\n"
+          "                     rectangle: a PNG (sent as RGBA or packed to RGB565) or a\n"
+          "                     4:2:0 Y4M (sent as YV12)\n"
+          "  --block \"x,y x,y x,y ...:RRGGBBAA\"  a filled convex polygon (repeatable;\n"
+          "                     all in one call)\n"
+          "  --line \"x,y x,y ...:RRGGBBAA:WIDTH[:closed]\"  a polyline (repeatable; all in\n"
+          "                     one call)\n"
+          "  --text \"TEXT:x,y:W,H:RRGGBBAA[:bg=RRGGBBAA][:angle=D]\"  UTF-8 text at x,y\n"
+          "                     (fractions of the window) in W x H-pixel glyphs (repeatable;\n"
+          "                     all in one call)\n"
+          "  --font FILE        the texts' font file (default: the system font)\n"
+          "  --dump-system-font FILE  write the font file rebuilt from the system font (the\n"
+          "                     family is QV_SYSTEM_FONT's first installed one) and stop\n"
           "  -v                 print the render log\n"
           "  --quiet            no summary line\n"
           "  --help             this text\n");
@@ -56,6 +75,161 @@ bool ParseRect(const char* text, tagSRRectF* r) {
   return sscanf(text, "%f,%f,%f,%f%c", &r->fTop, &r->fBottom, &r->fLeft, &r->fRight, &tail) == 4;
 }
 
+// "RRGGBBAA" as colour fractions.
+bool ParseColour(const std::string& text, tagSRColorF* c) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return false;
+  }
+  const unsigned long v = strtoul(text.c_str(), nullptr, 16);
+  c->fR = static_cast<float>((v >> 24) & 0xFF) / 255.f;
+  c->fG = static_cast<float>((v >> 16) & 0xFF) / 255.f;
+  c->fB = static_cast<float>((v >> 8) & 0xFF) / 255.f;
+  c->fA = static_cast<float>(v & 0xFF) / 255.f;
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(by, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// One polyline or block: its points, colour, width and closed flag.
+struct Shape {
+  std::vector<tagSRPointF> points;
+  tagSRColorF colour{};
+  int width = 1;
+  bool closed = false;
+};
+
+// "x,y x,y ...:RRGGBBAA" followed, for lines, by ":WIDTH[:closed]".
+bool ParseShape(const char* text, bool line, Shape* shape) {
+  const std::vector<std::string> parts = Split(text, ':');
+  if (parts.size() < 2 || (!line && parts.size() != 2) ||
+      (line && parts.size() != 3 && parts.size() != 4)) {
+    return false;
+  }
+  for (const std::string& point : Split(parts[0], ' ')) {
+    if (point.empty()) continue;
+    tagSRPointF p{};
+    char tail = 0;
+    if (sscanf(point.c_str(), "%f,%f%c", &p.fX, &p.fY, &tail) != 2) return false;
+    shape->points.push_back(p);
+  }
+  if (!ParseColour(parts[1], &shape->colour)) return false;
+  if (line) {
+    unsigned long width = 0;
+    if (!qv::tools::ParseUint(parts[2].c_str(), 1000, &width)) return false;
+    shape->width = static_cast<int>(width);
+    if (parts.size() == 4) {
+      if (parts[3] != "closed") return false;
+      shape->closed = true;
+    }
+  } else {
+    shape->closed = true;
+  }
+  return !shape->points.empty();
+}
+
+struct Image {
+  std::string file;
+  tagSRRectF target{};
+  float alpha = 1;
+  int format = SR_PF_RGBA;
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0;
+};
+
+// "FILE:T,B,L,R:ALPHA[:FORMAT]"; the file name may hold colons.
+bool ParseImage(const char* text, Image* image) {
+  std::vector<std::string> parts = Split(text, ':');
+  if (parts.size() >= 4 &&
+      (parts.back() == "yv12" || parts.back() == "rgb565" || parts.back() == "rgba")) {
+    image->format = parts.back() == "yv12"     ? SR_PF_YV12
+                    : parts.back() == "rgb565" ? SR_PF_RGB565
+                                               : SR_PF_RGBA;
+    parts.pop_back();
+  }
+  if (parts.size() < 3) return false;
+  char* end = nullptr;
+  image->alpha = strtof(parts.back().c_str(), &end);
+  if (end == parts.back().c_str() || *end != '\0') return false;
+  parts.pop_back();
+  if (!ParseRect(parts.back().c_str(), &image->target)) return false;
+  parts.pop_back();
+  image->file = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) image->file += ":" + parts[i];
+  return !image->file.empty();
+}
+
+// UTF-8 to code points; false on a malformed sequence.
+bool DecodeUtf8(const std::string& text, std::vector<wchar_t>* out) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t extra = c < 0x80         ? 0
+                         : (c >> 5) == 6  ? 1
+                         : (c >> 4) == 14 ? 2
+                         : (c >> 3) == 30 ? 3
+                                          : 9;
+    if (extra > 3 || i + extra >= text.size()) return false;
+    uint32_t v = extra == 0 ? c : c & (0x3Fu >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next >> 6) != 2) return false;
+      v = (v << 6) | (next & 0x3Fu);
+    }
+    out->push_back(static_cast<wchar_t>(v));
+    i += extra + 1;
+  }
+  out->push_back(0);
+  return true;
+}
+
+// One text of --text.
+struct Text {
+  std::vector<wchar_t> text;
+  tagSRPointF position{};
+  tagSRColorF colour{}, background{};
+  int width = 0, height = 0;
+  bool has_background = false;
+  float angle = 0;
+};
+
+// "TEXT:x,y:W,H:RRGGBBAA[:bg=RRGGBBAA][:angle=D]"; the text may hold colons.
+bool ParseText(const char* spec, Text* t) {
+  std::vector<std::string> parts = Split(spec, ':');
+  while (parts.size() > 4 &&
+         (parts.back().rfind("bg=", 0) == 0 || parts.back().rfind("angle=", 0) == 0)) {
+    const std::string option = parts.back();
+    parts.pop_back();
+    if (option.rfind("bg=", 0) == 0) {
+      if (!ParseColour(option.substr(3), &t->background)) return false;
+      t->has_background = true;
+    } else {
+      char* end = nullptr;
+      t->angle = strtof(option.c_str() + 6, &end);
+      if (end == option.c_str() + 6 || *end != '\0') return false;
+    }
+  }
+  if (parts.size() < 4 || !ParseColour(parts.back(), &t->colour)) return false;
+  parts.pop_back();
+  char tail = 0;
+  if (sscanf(parts.back().c_str(), "%d,%d%c", &t->width, &t->height, &tail) != 2) return false;
+  parts.pop_back();
+  if (sscanf(parts.back().c_str(), "%f,%f%c", &t->position.fX, &t->position.fY, &tail) != 2) {
+    return false;
+  }
+  parts.pop_back();
+  std::string text = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) text += ":" + parts[i];
+  return DecodeUtf8(text, &t->text);
+}
+
 struct Options {
   std::string in, out, format = "i420";
   int width = 0, height = 0, window_w = 0, window_h = 0;
@@ -67,6 +241,13 @@ struct Options {
   char flip = 0;
   std::vector<std::pair<int, float>> post;
   bool direct = false, capture = false, verbose = false, quiet = false;
+  std::vector<Shape> lines, blocks;
+  std::vector<Image> images;
+  std::vector<Text> texts;
+  std::string font, dump_font;
+  bool has_mosaic = false;
+  tagSRRectF mosaic{};
+  int mosaic_size = 0;
 };
 
 bool ParsePost(const char* text, Options* o) {
@@ -145,6 +326,30 @@ int ParseArgs(int argc, char** argv, Options* o) {
       o->direct = true;
     } else if (a == "--capture") {
       o->capture = true;
+    } else if (a == "--line" || a == "--block") {
+      Shape shape;
+      ok = (v = next()) != nullptr && ParseShape(v, a == "--line", &shape);
+      (a == "--line" ? o->lines : o->blocks).push_back(shape);
+    } else if (a == "--text") {
+      Text text;
+      ok = (v = next()) != nullptr && ParseText(v, &text);
+      o->texts.push_back(text);
+    } else if (a == "--font") {
+      ok = (v = next()) != nullptr && (o->font = v, true);
+    } else if (a == "--dump-system-font") {
+      ok = (v = next()) != nullptr && (o->dump_font = v, true);
+    } else if (a == "--image") {
+      Image image;
+      ok = (v = next()) != nullptr && ParseImage(v, &image);
+      o->images.push_back(image);
+    } else if (a == "--mosaic") {
+      const std::vector<std::string> parts =
+          (v = next()) != nullptr ? Split(v, ':') : Split("", ':');
+      long size = 0;
+      ok = v != nullptr && parts.size() == 2 && ParseRect(parts[0].c_str(), &o->mosaic) &&
+           sscanf(parts[1].c_str(), "%ld", &size) == 1;
+      o->mosaic_size = static_cast<int>(size);
+      o->has_mosaic = ok;
     } else if (a == "-v") {
       o->verbose = true;
     } else if (a == "--quiet") {
@@ -158,7 +363,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       return 2;
     }
   }
-  if (o->in.empty() || o->out.empty()) {
+  if (o->dump_font.empty() && (o->in.empty() || o->out.empty())) {
     Usage(stderr);
     return 2;
   }
@@ -239,11 +444,131 @@ int Fail(const char* what, int code) {
   return 1;
 }
 
+// Reads an image in the layout it is sent in: YV12 from a Y4M's first frame, RGBA or RGB565
+// (5-6-5 bits, little-endian) from a PNG.
+int LoadImage(Image* image) {
+  if (image->format == SR_PF_YV12) {
+    Options y4m;
+    y4m.in = image->file;
+    std::vector<uint8_t> i420;
+    int format = 0;
+    if (int r = LoadFrame(&y4m, &i420, &format); r != 0) return r;
+    if (format != SR_PF_I420) {
+      fprintf(stderr, "%s: %s: a YV12 image comes from a Y4M file\n", kTool, image->file.c_str());
+      return 2;
+    }
+    image->width = y4m.width;
+    image->height = y4m.height;
+    const size_t luma = static_cast<size_t>(y4m.width) * y4m.height;
+    const size_t chroma = static_cast<size_t>(y4m.width / 2) * (y4m.height / 2);
+    image->pixels.assign(i420.begin(), i420.begin() + luma);
+    image->pixels.insert(image->pixels.end(), i420.begin() + luma + chroma,
+                         i420.begin() + luma + 2 * chroma);
+    image->pixels.insert(image->pixels.end(), i420.begin() + luma, i420.begin() + luma + chroma);
+    return 0;
+  }
+  platform::RgbaPicture picture;
+  std::string error;
+  if (!platform::ReadPngFile(image->file, &picture, &error)) {
+    fprintf(stderr, "%s: %s: %s\n", kTool, image->file.c_str(), error.c_str());
+    return 2;
+  }
+  image->width = picture.width;
+  image->height = picture.height;
+  if (image->format == SR_PF_RGBA) {
+    image->pixels = std::move(picture.pixels);
+    return 0;
+  }
+  image->pixels.resize(static_cast<size_t>(picture.width) * picture.height * 2);
+  for (size_t i = 0; i < image->pixels.size() / 2; ++i) {
+    const uint8_t* p = &picture.pixels[i * 4];
+    const unsigned v = ((p[0] >> 3u) << 11u) | ((p[1] >> 2u) << 5u) | (p[2] >> 3u);
+    image->pixels[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    image->pixels[2 * i + 1] = static_cast<uint8_t>(v >> 8u);
+  }
+  return 0;
+}
+
+// What the draw callback draws, and the first failure of its calls.
+struct Overlays {
+  void* handle = nullptr;
+  Options* options = nullptr;
+  int failed = SR_OK;
+  const char* what = nullptr;
+  int calls = 0;
+};
+
+// Draws every overlay of the options, as a display view does from its draw callback.
+void DrawOverlays(int sub, void*, void* user) {
+  auto* overlays = static_cast<Overlays*>(user);
+  Options& o = *overlays->options;
+  void* handle = overlays->handle;
+  auto check = [&](const char* what, int r) {
+    ++overlays->calls;
+    if (r != SR_OK && overlays->failed == SR_OK) {
+      overlays->failed = r;
+      overlays->what = what;
+    }
+  };
+  if (o.has_mosaic) check("SR_DrawMosaic", SR_DrawMosaic(handle, sub, &o.mosaic, o.mosaic_size));
+  for (Image& image : o.images) {
+    check("SR_DrawImage",
+          SR_DrawImage(handle, sub, image.pixels.data(), image.width, image.height, &image.target,
+                       static_cast<tagSRPixelFormat>(image.format), image.alpha));
+  }
+  for (int fill = 1; fill >= 0; --fill) {
+    std::vector<Shape>& shapes = fill ? o.blocks : o.lines;
+    if (shapes.empty()) continue;
+    std::vector<tagSRLineParam> records;
+    int total = 0;
+    for (Shape& shape : shapes) {
+      records.push_back({shape.points.data(), static_cast<int>(shape.points.size()), shape.closed,
+                         &shape.colour, shape.width});
+      total += static_cast<int>(shape.points.size());
+    }
+    check("SR_DrawLinesEx", SR_DrawLinesEx(handle, sub, records.data(),
+                                           static_cast<int>(records.size()), total, fill != 0));
+  }
+  if (!o.texts.empty()) {
+    std::vector<tagSRFontParam> records;
+    for (Text& t : o.texts) {
+      records.push_back({t.text.data(), &t.position, &t.colour, t.width, t.height, t.has_background,
+                         t.has_background ? &t.background : nullptr, t.angle});
+    }
+    check("SR_DrawFontEx",
+          SR_DrawFontEx(handle, sub, records.data(), static_cast<int>(records.size())));
+  }
+}
+
+// Writes the font file rebuilt from the system font.
+int DumpSystemFont(const std::string& path) {
+  CLoadSystemFont font;
+  const int r = font.GetSystemFont();
+  if (r != SR_OK) {
+    fprintf(stderr, "%s: no system font: 0x%08x\n", kTool, static_cast<unsigned>(r));
+    return 1;
+  }
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr ||
+      fwrite(font.GetSystemFontData(), 1, static_cast<size_t>(font.GetSystemFontSize()), f) !=
+          static_cast<size_t>(font.GetSystemFontSize())) {
+    if (f != nullptr) fclose(f);
+    fprintf(stderr, "%s: cannot write %s\n", kTool, path.c_str());
+    return 2;
+  }
+  fclose(f);
+  fprintf(stderr, "%s: %s rebuilt from %s, %ld bytes, written to %s\n", kTool,
+          font.identity().c_str(), font.identity().c_str() + 7, font.GetSystemFontSize(),
+          path.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (int r = ParseArgs(argc, argv, &o); r != 0) return r;
+  if (!o.dump_font.empty()) return DumpSystemFont(o.dump_font);
   std::vector<uint8_t> frame;
   int format = 0;
   if (int r = LoadFrame(&o, &frame, &format); r != 0) return r;
@@ -278,6 +603,18 @@ int main(int argc, char** argv) {
   }
   if ((r = SR_SetWndResolution(handle, sub, o.window_w, o.window_h)) != SR_OK) {
     return Fail("SR_SetWndResolution", r);
+  }
+  for (Image& image : o.images) {
+    if (int r = LoadImage(&image); r != 0) return r;
+  }
+  if (!o.font.empty() && (r = SR_SetFontPath(handle, sub, o.font.c_str())) != SR_OK) {
+    return Fail("SR_SetFontPath", r);
+  }
+  Overlays overlays;
+  overlays.handle = handle;
+  overlays.options = &o;
+  if ((r = SR_SetCallBack(handle, sub, DrawOverlays, &overlays, 0)) != SR_OK) {
+    return Fail("SR_SetCallBack", r);
   }
   tagSRCropInfo* crop = o.has_crop ? &o.crop : nullptr;
   view->Bind();
@@ -315,6 +652,7 @@ int main(int argc, char** argv) {
   }
   view->Bind();
   if ((r = SR_Display(handle, sub)) != SR_OK) return Fail("SR_Display", r);
+  if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
   std::vector<uint8_t> pixels = view->Present();
   int out_w = o.window_w, out_h = o.window_h;
   if (o.capture) {
@@ -327,6 +665,7 @@ int main(int argc, char** argv) {
     if ((r = SR_CaptureScreen(handle, sub, pixels.data())) != SR_OK) {
       return Fail("SR_CaptureScreen", r);
     }
+    if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
   }
   SR_DestroyHandle(handle);
   // GL rows run from the bottom; a PNG's from the top.
@@ -340,9 +679,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!o.quiet) {
-    fprintf(stderr, "%s: frame %lu of %dx%d drawn %s into %dx%d, %s %dx%d written to %s\n", kTool,
-            o.frame, frame_w, frame_h, o.direct ? "directly" : "through the render target",
-            o.window_w, o.window_h, o.capture ? "capture" : "view", out_w, out_h, o.out.c_str());
+    fprintf(stderr,
+            "%s: frame %lu of %dx%d drawn %s into %dx%d with %d overlay calls, %s %dx%d written "
+            "to %s\n",
+            kTool, o.frame, frame_w, frame_h, o.direct ? "directly" : "through the render target",
+            o.window_w, o.window_h, overlays.calls, o.capture ? "capture" : "view", out_w, out_h,
+            o.out.c_str());
   }
   return 0;
 }

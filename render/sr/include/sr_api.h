@@ -91,7 +91,18 @@ typedef struct {
   tagSRColorF* pColor;
   int nLineWidth;
 } tagSRLineParam;
-typedef struct tagSRFontParam tagSRFontParam;
+/* One text of SR_DrawFontEx. The glyph height becomes the glyph width - 1 when the two are
+   equal, and while capturing the first record's glyph sizes are rescaled: both written back. */
+typedef struct tagSRFontParam {
+  wchar_t* pText;                /* zero-terminated code points */
+  tagSRPointF* pPosition;        /* top-left of the line, fractions of the window */
+  tagSRColorF* pColor;           /* no component negative */
+  int nGlyphWidth;               /* pixels, at least 2 */
+  int nGlyphHeight;              /* pixels, at least 2 */
+  bool bBackground;              /* a filled rectangle behind the text */
+  tagSRColorF* pBackgroundColor; /* required with bBackground */
+  float fAngle;                  /* degrees; the first record's turns every text */
+} tagSRFontParam;
 typedef struct {
   int nUpdateType;
   float fRXLeft, fRXRight, fRYTop, fRYBottom;

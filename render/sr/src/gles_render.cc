@@ -546,14 +546,13 @@ int CGLESRender::SetCallBack(int sub, SRDrawCallBack callback, void* user, tagSR
   return m_pSubRender[sub]->SetCallBack(callback, user, type);
 }
 
-// The overlays (lines, text, images, mosaic) arrive with their own programs later; until then
-// they are checked and refused as not supported.
-int CGLESRender::DrawLines(int sub, tagSRPointF*, int, bool, tagSRColorF*, int, bool) {
+int CGLESRender::DrawLines(int sub, tagSRPointF* points, int count, bool closed, tagSRColorF* color,
+                           int width, bool fill) {
   SR_SUB_OR_RETURN(sub, "Draw Lines");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawLines(points, count, closed, color, width, fill);
 }
 
-int CGLESRender::DrawLinesEx(int sub, tagSRLineParam* lines, int count, int, bool) {
+int CGLESRender::DrawLinesEx(int sub, tagSRLineParam* lines, int count, int points, bool fill) {
   if (BadSub(sub)) {
     VIRAV_LOG::LogError(m_nWndPort, kErrInput,
                         "OpenGL Draw Lines Ex Failed. nPort is Over the Border.");
@@ -569,37 +568,47 @@ int CGLESRender::DrawLinesEx(int sub, tagSRLineParam* lines, int count, int, boo
                         "OpenGL Draw Lines Ex Failed. m_pSubRender nPort is NULL.");
     return SR_ERR_ORDER;
   }
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawLinesEx(lines, count, points, fill);
 }
 
-int CGLESRender::SetFontPath(int sub, const char*) {
+int CGLESRender::SetFontPath(int sub, const char* path) {
   SR_SUB_OR_RETURN(sub, "Set Font Path");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->SetFontPath(path);
 }
 
-int CGLESRender::DrawFont(int sub, wchar_t*, tagSRPointF*, tagSRColorF*, int, int, bool,
-                          tagSRColorF*, float) {
+int CGLESRender::DrawFont(int sub, wchar_t* text, tagSRPointF* position, tagSRColorF* color,
+                          int glyph_width, int glyph_height, bool background,
+                          tagSRColorF* background_color, float value) {
   SR_SUB_OR_RETURN(sub, "Draw Font");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawFont(text, position, color, glyph_width, glyph_height, background,
+                                     background_color, value);
 }
 
-int CGLESRender::DrawFontEx(int sub, tagSRFontParam*, int) {
+int CGLESRender::DrawFontEx(int sub, tagSRFontParam* fonts, int count) {
   SR_SUB_OR_RETURN(sub, "Draw Font Ex");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawFontEx(fonts, count);
 }
 
-int CGLESRender::DrawImage(int sub, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) {
+int CGLESRender::DrawImage(int sub, uint8_t* pixels, int width, int height, tagSRRectF* target,
+                           tagSRPixelFormat format, float alpha) {
   SR_SUB_OR_RETURN(sub, "Draw Image");
-  return SR_ERR_SUPPORT;
+  return m_pSubRender[sub]->DrawImage(pixels, width, height, target, format, alpha);
 }
 
-int CGLESRender::DrawMosaic(int sub, tagSRRectF*, int) {
+int CGLESRender::DrawMosaic(int sub, tagSRRectF* rects, int block) {
   SR_SUB_OR_RETURN(sub, "Draw Mosaic");
   if (!render_to_target_[sub]) {
     VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Draw Mosaic Failed. Render To Tex is Supported.");
     return SR_ERR_SUPPORT;
   }
-  return SR_ERR_SUPPORT;
+  // A frame the sub-port drew from its planes in one pass is not in the render texture yet;
+  // the mosaic samples it there.
+  if (conversion_pending_) {
+    int result = EnsureTarget(sub);
+    if (result == SR_OK) result = RenderToTarget(nullptr, nullptr, sub, false);
+    if (result != SR_OK) return result;
+  }
+  return m_pSubRender[sub]->DrawMosaic(rects, block);
 }
 
 // No sub-port of the plain effect creates the fisheye parameter manager.

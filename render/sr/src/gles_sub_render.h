@@ -5,9 +5,12 @@
 #define RENDER_SR_SRC_GLES_SUB_RENDER_H_
 
 #include <memory>
+#include <vector>
 
+#include "font_manager.h"
 #include "gles_resources.h"
 #include "sr_api.h"
+#include "zq_matrix.h"
 
 class CGLESSubRender {
  public:
@@ -65,6 +68,31 @@ class CGLESSubRender {
   int DoCallBack(int sub);
   int SetAnimation(tagSRAnimationType type, int step, int steps);
 
+  // Overlays, drawn from the draw callback over the picture this sub-port has just drawn into
+  // the bound framebuffer. Points and targets are fractions of the picture.
+  int DrawLines(tagSRPointF* points, int count, bool closed, tagSRColorF* color, int width,
+                bool fill);
+  int DrawLinesEx(tagSRLineParam* lines, int count, int points, bool fill);
+  int DrawFillBlock(tagSRLineParam* lines, int count, int points);
+  // `pixels` holds the whole picture of `format`: YV12 width x height x 3 / 2 bytes (the V plane
+  // at width x height, U at width x height x 5 / 4), RGB565 2 and RGBA 4 bytes a pixel.
+  int DrawImage(uint8_t* pixels, int width, int height, tagSRRectF* target, int format,
+                float alpha);
+  // Pixelates the part of the picture inside `rect` (texture coordinates of the video).
+  int DrawMosaic(tagSRRectF* rect, int block);
+  // Text: the font file (null: the system font), one text or several in one draw.
+  int SetFontPath(const char* path);
+  int DrawFont(wchar_t* text, tagSRPointF* position, tagSRColorF* color, int glyph_width,
+               int glyph_height, bool background, tagSRColorF* background_color, float angle);
+  int DrawFontEx(tagSRFontParam* fonts, int count);
+  // The matrix the text layer is drawn with for `angle` degrees on this window.
+  ZQMatrix TextMatrix(float angle) const;
+  CFontManager* font_manager() const { return font_manager_.get(); }
+  // How often the overlays allocated vertex arrays (read by tests and the bench).
+  long overlay_vertex_allocations() const { return overlay_allocations_; }
+  // Triangles of the last line or block draw.
+  int last_overlay_triangles() const { return last_overlay_triangles_; }
+
   // Read by tests and the back end.
   const tagSRRectF& source_rect() const { return source_; }
   const tagSRRectF& destination_rect() const { return destination_; }
@@ -86,6 +114,17 @@ class CGLESSubRender {
            const CGLESSubRender& settings, int video_w, int video_h);
   static void SetColourInputs(GLESShaderManager& p, int format, const CGLESSubRender& s,
                               int video_w, int video_h);
+  // Picture point -> clip coordinates through the rectangles and, as asked, the flips.
+  void MapPoint(float x, float y, bool h_flip, bool v_flip, float* cx, float* cy) const;
+  int ComputeLinePoint(tagSRLineParam* lines, int count, int* triangles);
+  // Grows `*arrays` (positions, colours) to hold `vertices`, counting the allocation.
+  bool GrowArrays(int vertices, int* capacity, std::unique_ptr<float[]>* positions,
+                  std::unique_ptr<float[]>* colours);
+  int DrawTriangles(GLESShaderManager& p, GLESVertexBuffer& buffer, const float* positions,
+                    const float* colours, int vertices);
+  void ScissorDestination() const;
+  // Turns the overlays with the picture: the rotation about z of the rotation state, transposed.
+  ZQMatrix RotationMatrix() const;
 
   int format_ = 0;
   tagSRDisplayEffect effect_ = 0;
@@ -126,6 +165,35 @@ class CGLESSubRender {
   bool flutter_ = false;
   float blur_level_ = 0;
   int blur_on_ = 0;
+
+  // Overlay resources, made on first use. The vertex arrays only grow (counted in vertices),
+  // so a frame with the same overlays as the last allocates nothing.
+  std::unique_ptr<float[]> line_positions_, line_colours_;
+  int line_capacity_ = 0;
+  std::unique_ptr<GLESVertexBuffer> line_vertices_;
+  std::unique_ptr<GLESShaderManager> line_program_;
+  std::unique_ptr<float[]> block_positions_, block_colours_;
+  int block_capacity_ = 0;
+  std::unique_ptr<GLESVertexBuffer> block_vertices_;
+  std::unique_ptr<GLESShaderManager> block_program_;
+  std::unique_ptr<GLESVertexBuffer> image_vertices_;
+  std::unique_ptr<GLESTexture> image_textures_[3];
+  std::unique_ptr<GLESShaderManager> image_program_;
+  int image_format_ = 0;
+  std::unique_ptr<GLESShaderManager> mosaic_program_;
+  long overlay_allocations_ = 0;
+  int last_overlay_triangles_ = 0;
+
+  // Text resources: the font, the canvases at the window's size rounded down to multiples of
+  // 4 (coverage for one text, RGBA for several) with their textures, the background records.
+  std::unique_ptr<CFontManager> font_manager_;
+  int canvas_width_ = 0, canvas_height_ = 0;
+  std::unique_ptr<uint8_t[]> coverage_canvas_, colour_canvas_;
+  std::unique_ptr<GLESTexture> coverage_texture_, colour_texture_;
+  std::vector<tagSRLineParam> backgrounds_;
+  std::vector<tagSRPointF> background_points_;  // 4 a record
+  std::vector<tagSRColorF> background_colours_;
+  std::unique_ptr<GLESShaderManager> text_program_;
 };
 
 #endif  // RENDER_SR_SRC_GLES_SUB_RENDER_H_
