@@ -15,6 +15,7 @@
 #include "media_test_support.h"
 #include "platform/darwin_notify_center.h"
 #include "platform/host_clock.h"
+#include "platform/motion.h"
 
 namespace {
 
@@ -290,6 +291,34 @@ TEST(NotifyCenterTest, APostReachesEveryObserverOfItsIdentifier) {
   EXPECT_EQ(a.load(), 1);
   c.RemoveEveryObserver(&kb);
   EXPECT_EQ(c.PostNotification("QVTestNotifyA"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class Directions : public QVDeviceOrientationDelegate {
+ public:
+  void directionChange(int64_t d) override { seen.push_back(d); }
+  std::vector<int64_t> seen;
+};
+
+TEST(DeviceOrientationTest, GravityBeyondTheThresholdTurnsTheDirection) {
+  auto d = std::make_shared<Directions>();
+  QVDeviceOrientation o(d);
+  platform::Motion::SetGravity(0, -1);
+  o.startMonitor();  // the current gravity is read at once
+  platform::Motion::SetGravity(0, 0.9);
+  platform::Motion::SetGravity(0.2, 0.85);  // not beyond 0.85 (as single precision): no change
+  platform::Motion::SetGravity(-0.9, 0);
+  platform::Motion::SetGravity(0.95, 0);
+  platform::Motion::SetGravity(0.95, 0.1);  // the same direction: not reported again
+  // Both axes beyond it in one update: both reported, y first.
+  platform::Motion::SetGravity(-0.9, -0.9);
+  o.stop();
+  platform::Motion::SetGravity(0, 1);  // stopped: not heard
+  EXPECT_EQ(d->seen, (std::vector<int64_t>{1, 2, 3, 4, 1, 3}));
+  EXPECT_EQ(o.direction(), 3);
 }
 
 }  // namespace
