@@ -235,7 +235,10 @@ TEST(H264EncoderTest, EncodedUnitsDecodeCloseToTheInput) {
   for (int i = 0; i < n; ++i) {
     auto f = Frame(w, h, i);
     AppendNv12(*f->image_buffer(), &input);
-    if (i == 20) e->forceNextKeyFrame();
+    if (i == 20) {
+      QVVideoH264Encoder::workQueue()->Sync([] {});  // frame 19 taken first
+      e->forceNextKeyFrame();
+    }
     ASSERT_EQ(e->encode(f), 0);
   }
   ASSERT_EQ(e->stop(), 0);  // completes every frame
@@ -300,12 +303,15 @@ TEST(H264EncoderTest, OutputBeforeTheFirstKeyFrameIsDropped) {
   auto e = QVVideoH264Encoder::initWithEncodeParam(Param(160, 128, 15, 100000, 2), rec);
   platform::CompressionSession::InjectNotSyncForTest(1);
   ASSERT_EQ(e->encode(Frame(160, 128, 0)), 0);
+  QVVideoH264Encoder::workQueue()->Sync([] {});  // the force applies to the next frame
   e->forceNextKeyFrame();
   ASSERT_EQ(e->encode(Frame(160, 128, 1)), 0);
   ASSERT_EQ(e->encode(Frame(160, 128, 2)), 0);
   ASSERT_EQ(e->stop(), 0);
   const auto units = rec->units();
-  ASSERT_EQ(units.size(), 2u);
+  std::string lines;
+  for (const auto& l : log.lines()) lines += l;
+  ASSERT_EQ(units.size(), 2u) << lines;
   EXPECT_TRUE(units[0].key);
   EXPECT_EQ(units[0].pts, 66);
   EXPECT_FALSE(units[1].key);

@@ -66,6 +66,11 @@ class QVMediaCapture : public QVAUAudioRecorderDelegate,
       std::weak_ptr<QVMediaCaptureDelegate> delegate);
   ~QVMediaCapture() override;
 
+  // stopAllCatpure lets go of the delegate; an owner that captures again sets it again.
+  void setDelegate(std::weak_ptr<QVMediaCaptureDelegate> delegate) {
+    std::lock_guard<std::mutex> g(mutex_);
+    delegate_ = std::move(delegate);
+  }
   long configVideoCapture(bool open);
   long configAudioCapture(bool open);
   void configScreenShareCapture(bool enable, std::function<void(long)> result);
@@ -86,6 +91,8 @@ class QVMediaCapture : public QVAUAudioRecorderDelegate,
 
   void setPixelWidth(int64_t v) { pixel_width_ = v; }
   void setPixelHeigth(int64_t v) { pixel_height_ = v; }
+  int64_t pixelWidth() const { return pixel_width_; }
+  int64_t pixelHeigth() const { return pixel_height_; }
   void setFps(int64_t v) { fps_ = v; }
   void setCameraParam(std::shared_ptr<QVRTCCameraParam> p);
   std::shared_ptr<QVRTCCameraParam> cameraParam() const;

@@ -66,6 +66,9 @@ struct CompressionSession::Impl {
   int64_t next_index = 0;
   bool invalid = false;
   std::shared_ptr<PixelBuffer> scaled;  // reused while the sizes stay
+  // The average changed while encoding: x264's ABR weighs its whole history, so it would take
+  // many seconds to follow; the VBV rate follows the average (within the limit) instead.
+  bool average_changed = false;
   // x264's identifying SEI, sent ahead of the first picture as its own encoder would.
   std::vector<uint8_t> first_sei;
 
@@ -98,6 +101,9 @@ struct CompressionSession::Impl {
         const int64_t bits = limits[0] * 8;
         p->rc.i_vbv_max_bitrate = Kbits(bits / limits[1]);
         p->rc.i_vbv_buffer_size = Kbits(bits);
+        if (average_changed && average > 0) {
+          p->rc.i_vbv_max_bitrate = std::min(p->rc.i_vbv_max_bitrate, Kbits(average));
+        }
       }
     }
   }
@@ -281,6 +287,7 @@ int32_t CompressionSession::SetProperty(const std::string& key,
   if (had) old = d.properties[key];
   d.properties[key] = value;
   if (prepared && key != kVTCompressionPropertyKey_RealTime) {
+    if (key == kVTCompressionPropertyKey_AverageBitRate) d.average_changed = true;
     x264_param_t p = d.param;
     d.ApplyRate(&p);
     if (x264_encoder_reconfig(d.encoder, &p) < 0) {
