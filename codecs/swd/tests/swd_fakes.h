@@ -179,9 +179,10 @@ class AsyncFake : public SyncFake {
   std::thread worker_;
 };
 
-// Codes 256 and 1 become the fakes while installed.
+// Codes 256, 5, 1 and 4 become the fakes while installed.
 inline IVBaseDecoder* FakeFactory(int32_t code) {
-  if (code != SWD_CODEC_H264 && code != SWD_CODEC_LEGACY_H264 && code != SWD_CODEC_MJPEG) {
+  if (code != SWD_CODEC_H264 && code != SWD_CODEC_H265 && code != SWD_CODEC_LEGACY_H264 &&
+      code != SWD_CODEC_MJPEG) {
     return nullptr;
   }
   if (g_fake_config.async) return new AsyncFake();
