@@ -49,7 +49,7 @@ std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
 class Threaded {
  public:
   Threaded(int threads, int w, int h, int log2_ctb) : w_(w), h_(h) {
-    HEVC_DECODER_ABILITY ab{4, 0, log2_ctb, 1, 1};
+    HEVC_DECODER_ABILITY ab{6, 0, log2_ctb, 1, 1};
     uint32_t sizes[2] = {};
     HEVC_DECODER_PARAM p{};
     p.width = w;
@@ -283,6 +283,58 @@ TEST(H265DecFrameThreads, StalledReferenceFailsItsWaiterAfterTheTimeout) {
   EXPECT_EQ(t.done[0].status, 1);
   EXPECT_EQ(t.done[1].status, kStream);
   EXPECT_EQ(t.Decode(units[2]), kStream);
+}
+
+// An end of sequence after the last picture of one clip, then a clip cut
+// at a CRA: the CRA starts a new coded video sequence on whichever worker
+// decodes it, so its RASL pictures are skipped as with one thread.
+TEST(H265DecFrameThreads, EndOfSequenceReachesTheNextWorker) {
+  QV_REQUIRE_JUDGE(
+      qv_testing::HaveProgram("ffmpeg") &&
+          Capture("ffmpeg -hide_banner -encoders 2>/dev/null").find("libx265") != std::string::npos,
+      "ffmpeg with libx265");
+  TempDir dir;
+  const std::string a = dir.File("a.hevc"), b = dir.File("b.hevc");
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 ";
+  const std::string x265 = "-c:v libx265 -x265-params log-level=0:pools=none:frame-threads=1:";
+  ASSERT_EQ(RunCommand(make + "-frames:v 6 " + x265 + "bframes=0:keyint=50 " + a), 0);
+  ASSERT_EQ(RunCommand(make + "-frames:v 24 " + x265 +
+                       "bframes=3:keyint=12:min-keyint=12:scenecut=0:open-gop=1 " + b),
+            0);
+  std::vector<uint8_t> stream = ReadBytes(a);
+  Append(&stream, {0, 0, 1, 0x48, 0x01});  // end of sequence
+  const std::vector<uint8_t> second = ReadBytes(b);
+  size_t cut = 0;  // the second VPS: the CRA of the second GOP
+  for (size_t i = 4, seen = 0; i + 4 < second.size(); ++i) {
+    if (second[i] == 0 && second[i + 1] == 0 && second[i + 2] == 1 && second[i + 3] == 0x40 &&
+        ++seen == 1) {
+      cut = second[i - 1] == 0 ? i - 1 : i;
+      break;
+    }
+  }
+  ASSERT_GT(cut, 0u);
+  stream.insert(stream.end(), second.begin() + static_cast<std::ptrdiff_t>(cut), second.end());
+  const auto units = Units(stream);
+  std::vector<std::pair<int32_t, std::string>> want;
+  {
+    Threaded one(1, 176, 144, 6);
+    for (const auto& u : units) ASSERT_EQ(one.Decode(u), 1);
+    for (const auto& d : one.done) want.push_back({d.status, d.md5});
+  }
+  int skipped = 0;
+  for (const auto& w : want) {
+    EXPECT_TRUE(w.first == 1 || w.first == H265D_SKIPPED_RASL) << w.first;
+    skipped += w.first == H265D_SKIPPED_RASL;
+  }
+  EXPECT_GE(skipped, 1);
+  Threaded four(4, 176, 144, 6);
+  for (const auto& u : units) EXPECT_EQ(four.Decode(u), 1);
+  EXPECT_EQ(HEVCDEC_WaitAllThreadsDone(four.handle), 1);
+  ASSERT_EQ(four.done.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(four.done[i].status, want[i].first) << i;
+    EXPECT_EQ(four.done[i].md5, want[i].second) << i;
+  }
 }
 
 }  // namespace
