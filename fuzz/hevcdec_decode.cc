@@ -1,13 +1,16 @@
 // Whole access units through HEVCDEC_*: the input is an H.265 byte stream,
 // split into access units as a player would; the decoder is sized from the
 // stream's SPS (at most 512x512) and decodes into caller-provided pictures
-// that it hands back through the released lists.
+// that it hands back through the released lists. A first byte other than 0
+// (a byte stream starts with one) picks the mode and is not decoded: bit 0
+// two frame threads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "hevc_access_unit.h"
@@ -17,6 +20,7 @@ namespace {
 
 struct Run {
   int width = 208, height = 120;
+  std::mutex mu;  // frame workers call back on their threads
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
   std::map<const uint8_t*, bool> held;
 
@@ -36,6 +40,7 @@ struct Run {
 int OnPicture(int32_t status, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void*, int32_t,
               void* user) {
   auto* run = static_cast<Run*>(user);
+  std::lock_guard<std::mutex> l(run->mu);
   for (int i = 0; i < rec->released->count && i < 25; ++i)
     run->held[rec->released->luma[i]] = false;
   if (status != 1 && status != static_cast<int32_t>(0x80000005)) run->held[rec->luma] = false;
@@ -44,8 +49,22 @@ int OnPicture(int32_t status, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void*,
 
 }  // namespace
 
+// One access unit and what the decoder keeps pointers to until its callback.
+struct Job {
+  std::vector<uint8_t> bytes;
+  AVC_DECODE_STATUS status{};
+  AVC_RELEASED_BUFFERS released{};
+  HEVC_DECODE_FRAME_PARAM rec{};
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
+  int threads = 1;
+  if (data[0] != 0) {
+    threads = 1 + (data[0] & 1);
+    ++data;
+    --size;
+  }
   Run run;
   HEVC_STREAM_DETAIL detail{};
   HEVC_STREAM_INFO info{0, 0, &detail};
@@ -69,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.height = run.height;
   p.ability = &ability;
   p.sizes = sizes;
-  p.thread_count = 1;
+  p.thread_count = threads;
   if (HEVCDEC_GetDecoderMemSize(&p) != 1) return 0;
   std::unique_ptr<uint8_t[]> b0(new uint8_t[sizes[0]]), b1(new uint8_t[sizes[1] + 1]);
   void* blocks[2] = {b0.get(), b1.get()};
@@ -81,25 +100,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   splitter.Push(data, size);
   splitter.Finish();
   qv::HevcAccessUnit au;
+  std::vector<std::unique_ptr<Job>> jobs;
   while (splitter.Next(&au)) {
     if (!au.has_picture) {
+      // Parameter sets go in while no access unit is being decoded.
+      HEVCDEC_WaitAllThreadsDone(h);
       HEVCDEC_DecodeParamSet(h, au.bytes.data(), static_cast<int32_t>(au.bytes.size()));
       continue;
     }
-    AVC_DECODE_STATUS status{};
-    AVC_RELEASED_BUFFERS released{};
-    HEVC_DECODE_FRAME_PARAM rec{};
-    uint8_t* mem = run.Take();
-    run.held[mem] = true;
+    jobs.push_back(std::make_unique<Job>());
+    Job& j = *jobs.back();
+    j.bytes = au.bytes;
+    uint8_t* mem;
+    {
+      std::lock_guard<std::mutex> l(run.mu);
+      mem = run.Take();
+      run.held[mem] = true;
+    }
     const size_t luma = static_cast<size_t>(run.width) * run.height;
-    rec.luma = mem;
-    rec.cb = mem + luma;
-    rec.cr = mem + luma + luma / 4;
-    rec.stream = au.bytes.data();
-    rec.stream_length = static_cast<int32_t>(au.bytes.size());
-    rec.status = &status;
-    rec.released = &released;
-    if (HEVCDEC_DecodeOneFrame(h, &rec) != 1) run.held[mem] = false;
+    j.rec.luma = mem;
+    j.rec.cb = mem + luma;
+    j.rec.cr = mem + luma + luma / 4;
+    j.rec.stream = j.bytes.data();
+    j.rec.stream_length = static_cast<int32_t>(j.bytes.size());
+    j.rec.status = &j.status;
+    j.rec.released = &j.released;
+    if (HEVCDEC_DecodeOneFrame(h, &j.rec) != 1) {
+      std::lock_guard<std::mutex> l(run.mu);
+      run.held[mem] = false;
+    }
   }
   HEVCDEC_WaitThreadsAndDestroy(h);
   return 0;

@@ -1,5 +1,5 @@
 // Typed frames of a fuzzed stream through the software decode manager. The
-// first byte picks the codec (main H.264, legacy H.264, Motion JPEG), the
+// first byte picks the codec (main H.264, H.265, legacy H.264, Motion JPEG), the
 // thread count, concealment, the wait time, whether pictures go back at
 // once or are held, and (top bit) the test doubles in place of the codecs:
 // the synchronous one, or with an odd first byte the asynchronous one on a
@@ -21,7 +21,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const int32_t kCodecs[4] = {SWD_CODEC_H264, SWD_CODEC_H264, SWD_CODEC_LEGACY_H264,
+  static const int32_t kCodecs[4] = {SWD_CODEC_H264, SWD_CODEC_H265, SWD_CODEC_LEGACY_H264,
                                      SWD_CODEC_MJPEG};
   static const int32_t kTypes[5] = {SWD_FRAME_I, SWD_FRAME_P, SWD_FRAME_B, SWD_FRAME_LEGACY_ONE_B,
                                     SWD_FRAME_LEGACY_TWO_B};

@@ -13,13 +13,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "tools/common/picture_output.h"
 #include "../h264dec/md5.h"
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
+#include "tools/common/picture_output.h"
 
 namespace {
 
@@ -39,19 +40,21 @@ struct Options {
 };
 
 void Help(FILE* to) {
-  std::fprintf(to,
-               "usage: hevcdec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--tiles N]\n"
-               "               [--conceal M] [--verify-hash] [--no-crop] [--progress] [--quiet]\n"
-               "  -i IN          H.265 byte stream (Annex B); - reads standard input\n"
-               "  -o OUT         output file (default standard output)\n"
-               "  -f FORMAT      y4m (default), yuv (I420 back to back) or framemd5\n"
-               "  --threads N    frame threads (1; more are not available yet)\n"
-               "  --tiles N      tile threads per frame (1; more are not available yet)\n"
-               "  --conceal M    error concealment mode 0-4 (0; concealment is not available yet)\n"
-               "  --verify-hash  check every picture against its decoded-picture-hash SEI\n"
-               "  --no-crop      write the coded size instead of the conformance window\n"
-               "  --progress     a progress line a second on standard error\n"
-               "  --quiet        no summary line\n");
+  std::fprintf(
+      to,
+      "usage: hevcdec -i IN [-o OUT] [-f framemd5|yuv|y4m] [--threads N] [--tiles N]\n"
+      "               [--conceal M] [--verify-hash] [--no-crop] [--progress] [--quiet]\n"
+      "  -i IN          H.265 byte stream (Annex B); - reads standard input\n"
+      "  -o OUT         output file (default standard output)\n"
+      "  -f FORMAT      y4m (default), yuv (I420 back to back) or framemd5\n"
+      "  --threads N    decoding threads (1); with --tiles 1 each decodes a picture of its\n"
+      "                 own, and after a failure a new decoder starts at the next IRAP\n"
+      "  --tiles N      tile threads per frame (1; more are not available yet)\n"
+      "  --conceal M    error concealment mode 0-4 (0; concealment is not available yet)\n"
+      "  --verify-hash  check every picture against its decoded-picture-hash SEI\n"
+      "  --no-crop      write the coded size instead of the conformance window\n"
+      "  --progress     a progress line a second on standard error\n"
+      "  --quiet        no summary line\n");
 }
 
 bool ParseInt(const char* text, int lo, int hi, int* out) {
@@ -192,8 +195,13 @@ class Decoder {
   }
 
   void Feed(qv::HevcAccessUnit& au) {
-    if (au.max_num_reorder >= 0) reorder_ = au.max_num_reorder;
+    if (au.max_num_reorder >= 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      reorder_ = au.max_num_reorder;
+    }
     const int t = au.first_vcl_type;
+    KeepParameterSets(au.bytes);
+    if (restart_pending_ && au.has_picture && t >= 16 && t <= 23) Restart();
     if (!au.has_picture) {
       if (handle_ == nullptr) {
         pending_.insert(pending_.end(), au.bytes.begin(), au.bytes.end());
@@ -218,6 +226,14 @@ class Decoder {
     if ((t >= 16 && t <= 20) || (t == 21 && (first_picture_ || new_sequence_pending_))) sequence_++;
     first_picture_ = false;
     new_sequence_pending_ = au.end_of_sequence;
+    if (restart_pending_) {
+      // The failed decoder takes nothing until the next IRAP picture.
+      std::lock_guard<std::mutex> l(mu_);
+      units_++;
+      failed_++;
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu_);
     units_++;
     PictureBuffer* buf = TakeBuffer();
     buf->held_by_decoder = true;
@@ -232,28 +248,56 @@ class Decoder {
     buf->rec.stream_length = static_cast<int32_t>(buf->stream.size());
     buf->rec.status = &buf->status;
     buf->rec.released = &buf->released;
+    // Frame workers call back on their threads, possibly during this call.
+    l.unlock();
     const int32_t r = HEVCDEC_DecodeOneFrame(handle_, &buf->rec);
     if (r != 1) {
+      l.lock();
       buf->held_by_decoder = false;
       failed_++;
+      // The frame workers' failed state: a new decoder at the next IRAP
+      // picture, as a player starts over.
+      if (r == static_cast<int32_t>(0x80000004)) restart_pending_ = true;
       if (!o_.quiet)
         std::fprintf(stderr, "hevcdec: access unit %d refused (0x%08x)\n", units_ - 1,
                      static_cast<unsigned>(r));
     }
   }
 
+  int restarts() const { return restarts_; }
+
   void Finish() {
+    if (handle_ != nullptr) HEVCDEC_WaitAllThreadsDone(handle_);
+    std::lock_guard<std::mutex> l(mu_);
     while (!held_.empty()) OutputOne();
   }
 
-  int pictures() const { return decoded_; }
-  int failed() const { return failed_; }
-  int skipped() const { return skipped_; }
-  int hash_checked() const { return hash_checked_; }
-  int hash_mismatches() const { return hash_mismatch_; }
+  int pictures() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return decoded_;
+  }
+  int failed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return failed_;
+  }
+  int skipped() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return skipped_;
+  }
+  int hash_checked() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return hash_checked_;
+  }
+  int hash_mismatches() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return hash_mismatch_;
+  }
   bool created() const { return handle_ != nullptr; }
   bool refused() const { return refused_; }
-  double decode_ms() const { return decode_us_ / 1000.0; }
+  double decode_ms() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return decode_us_ / 1000.0;
+  }
 
  private:
   static int OnPicture(int32_t status, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void*, int32_t,
@@ -263,6 +307,7 @@ class Decoder {
   }
 
   void Picture(int32_t status, HEVC_DECODE_FRAME_PARAM* rec) {
+    std::lock_guard<std::mutex> l(mu_);
     PictureBuffer* buf = nullptr;
     for (auto& b : buffers_)
       if (&b->rec == rec) buf = b.get();
@@ -329,6 +374,45 @@ class Decoder {
     rec->cr = mem + luma + luma / 4;
   }
 
+  // The parameter sets seen last, from the latest VPS on: a new decoder
+  // starts from them.
+  void KeepParameterSets(const std::vector<uint8_t>& au) {
+    for (size_t i = 0; i + 4 < au.size(); ++i) {
+      if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+      const int t = (au[i + 3] >> 1) & 0x3F;
+      if (t < 32 || t > 34) continue;
+      size_t end = i + 3;
+      while (end + 3 <= au.size() &&
+             !(au[end] == 0 && au[end + 1] == 0 &&
+               (au[end + 2] == 1 || (au[end + 2] == 0 && end + 3 < au.size() && au[end + 3] == 1))))
+        ++end;
+      if (end + 3 > au.size()) end = au.size();
+      if (t == 32) parameter_sets_.clear();
+      static const uint8_t kCode[4] = {0, 0, 0, 1};
+      parameter_sets_.insert(parameter_sets_.end(), kCode, kCode + 4);
+      parameter_sets_.insert(parameter_sets_.end(), au.begin() + static_cast<std::ptrdiff_t>(i + 3),
+                             au.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end - 1;
+    }
+  }
+
+  void Restart() {
+    HEVCDEC_WaitThreadsAndDestroy(handle_);
+    handle_ = nullptr;
+    std::free(blocks_[0]);
+    std::free(blocks_[1]);
+    blocks_[0] = blocks_[1] = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& b : buffers_) b->held_by_decoder = false;
+    }
+    restart_pending_ = false;
+    restarts_++;
+    // What the next IRAP starts is a new output sequence.
+    new_sequence_pending_ = true;
+    pending_ = parameter_sets_;
+  }
+
   bool Create(const std::vector<uint8_t>& bytes) {
     HEVC_STREAM_DETAIL detail{};
     HEVC_STREAM_INFO info{0, 0, &detail};
@@ -388,6 +472,9 @@ class Decoder {
   int OutHeight() const { return height_ - crop_[2] - crop_[3]; }
 
   void WriteHeader() {
+    // A decoder made anew after a failure goes on with the same output.
+    if (header_written_) return;
+    header_written_ = true;
     output_ = qv::tools::PictureOutput(o_.format, out_);
     output_.Header(OutWidth(), OutHeight());
   }
@@ -427,6 +514,12 @@ class Decoder {
   bool first_picture_ = true;
   bool new_sequence_pending_ = false;
   bool refused_ = false;
+  bool restart_pending_ = false;
+  bool header_written_ = false;
+  int restarts_ = 0;
+  std::vector<uint8_t> parameter_sets_;
+  // The callback's state: frame workers call back on their own threads.
+  mutable std::mutex mu_;
   int decoded_ = 0, failed_ = 0, skipped_ = 0, units_ = 0;
   int hash_checked_ = 0, hash_mismatch_ = 0;
   int64_t decode_us_ = 0;
@@ -442,10 +535,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hevcdec: bad arguments (--help lists the flags)\n");
     return 2;
   }
-  if (o.threads != 1 || o.tiles != 1 || o.conceal != 0) {
+  if (o.tiles != 1 || o.conceal != 0) {
     std::fprintf(stderr,
-                 "hevcdec: frame threads, tile threads and concealment are not available yet: "
-                 "decode with --threads 1 --tiles 1 --conceal 0\n");
+                 "hevcdec: tile threads and concealment are not available yet: decode with "
+                 "--tiles 1 --conceal 0\n");
     return 2;
   }
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
@@ -482,9 +575,9 @@ int main(int argc, char** argv) {
   if (!o.quiet) {
     std::fprintf(stderr,
                  "hevcdec: %d pictures, %d failed, %d skipped, %d hashes checked, %d mismatched, "
-                 "%.3f ms per picture\n",
+                 "%d restarts, %.3f ms per picture\n",
                  dec.pictures(), dec.failed(), dec.skipped(), dec.hash_checked(),
-                 dec.hash_mismatches(),
+                 dec.hash_mismatches(), dec.restarts(),
                  dec.pictures() > 0 ? dec.decode_ms() / dec.pictures() : 0.0);
   }
   if (!dec.created() || dec.pictures() == 0) return 2;

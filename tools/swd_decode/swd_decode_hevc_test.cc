@@ -100,7 +100,7 @@ TEST_F(SwdDecodeHevc, ContainersGiveFfmpegsPictures) {
     if (clip != es && clip != mp4) {
       ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + mp4 + " -c copy " + clip), 0);
     }
-    for (const char* args : {"--threads 1", "--threads 1 --hold 3"}) {
+    for (const char* args : {"--threads 1", "--threads 4 --hold 3"}) {
       SCOPED_TRACE(std::string(ext) + " " + args);
       int status = -1;
       EXPECT_EQ(OurHashes("-i " + clip + " " + args, &status), reference);
@@ -151,7 +151,7 @@ TEST_F(SwdDecodeHevc, DamagedFrameRecreatesTheDecoderAtTheNextIrap) {
   s.erase(s.begin() + static_cast<std::ptrdiff_t>(from),
           s.begin() + static_cast<std::ptrdiff_t>(to));
   WriteBytes(bad, s);
-  for (const char* args : {"--threads 1"}) {
+  for (const char* args : {"--threads 1", "--threads 4"}) {
     SCOPED_TRACE(args);
     int status = -1;
     const std::vector<std::string> ours = OurHashes("-i " + bad + " " + args, &status);
@@ -161,9 +161,13 @@ TEST_F(SwdDecodeHevc, DamagedFrameRecreatesTheDecoderAtTheNextIrap) {
               std::vector<std::string>(reference.begin(), reference.begin() + 5));
     EXPECT_EQ(std::vector<std::string>(ours.begin() + 5, ours.end()),
               std::vector<std::string>(reference.begin() + 10, reference.end()));
+    // One failure with one thread; with four, the frames already handed to
+    // the decoder after the damaged one fail with it.
     std::string summary;
     CaptureStatus(Tool("-i " + bad + " " + args + " -f framemd5 -o /dev/null 2>&1"), &summary);
-    EXPECT_NE(summary.find("1 re-creations"), std::string::npos) << summary;
+    if (std::string(args) == "--threads 1") {
+      EXPECT_NE(summary.find(", 1 re-creations"), std::string::npos) << summary;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "mem_carver.h"
 #include "param_sets.h"
 #include "slice.h"
+#include "threads.h"
 #include "vek_video_decoder.h"
 #include "zqah265d.h"
 
@@ -37,11 +38,11 @@ void HalveConcealment(ZQAH265D_ABILITY* a) {
   if (a->conceal_mode > 1) a->conceal_mode /= 2;
 }
 
-// The thread pools: one frame and one tile thread until the parallel
-// drivers exist.
+// The thread pools: frame threads; one tile thread until the tile drivers
+// exist.
 int32_t ThreadPoolSize(const ZQAH265D_ABILITY* a) {
   if (a->frame_threads == 0 || a->tile_threads == 0) return H265D_ERR_MEM;
-  if (a->frame_threads > 1 || a->tile_threads > 1) return H265D_ERR_MEM;
+  if (a->tile_threads > 1) return H265D_ERR_MEM;
   return H265D_OK;
 }
 
@@ -59,12 +60,15 @@ H265D_PIC_LIMITS Limits(const ZQAH265D_ABILITY* a) {
 // Lays the decoder out in (or measures) the status block.
 int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D_DECODER** out) {
   auto* d = m->Get<H265D_DECODER>(std::max<size_t>(sizeof(H265D_DECODER), 128));
+  auto* manager =
+      a->frame_threads > 1 ? m->Get<H265D_FRAME_MANAGER>(sizeof(H265D_FRAME_MANAGER)) : nullptr;
   if (m->placing()) {
     if (d == nullptr) return H265D_ERR_SMALL_BLOCK;
     new (d) H265D_DECODER();
     d->ability = *a;
     d->cpu_features = cpu;
     d->process_mode = 2 * (a->frame_threads > 1) + (a->tile_threads > 1);
+    if (manager != nullptr) d->frame_manager = new (manager) H265D_FRAME_MANAGER();
   }
   const int32_t slots =
       static_cast<int32_t>(a->max_ref_frames + std::max<uint32_t>(a->frame_threads, 1) + 1);
@@ -170,6 +174,7 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     f->process_mode = d->process_mode;
     f->frame_threads = static_cast<int32_t>(a->frame_threads);
     f->tile_threads = static_cast<int32_t>(a->tile_threads);
+    f->carry = {0, 0, 1, 0};
     d->frame_ctx[i] = f;
   }
   r = ThreadPoolSize(a);
@@ -199,7 +204,9 @@ int32_t CheckProcessIo(const H265D_DECODER* d, const ZQAH265D_PROC_INPUT* in, in
   return H265D_OK;
 }
 
-void Callback(H265D_FRAME_CTX* f, int32_t status) {
+}  // namespace
+
+void H265D_process_callback(H265D_FRAME_CTX* f, int32_t status) {
   ZQAH265D_PROC_OUTPUT* out = &f->out;
   _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec = out->caller_record;
   if (rec != nullptr) {
@@ -218,6 +225,55 @@ void Callback(H265D_FRAME_CTX* f, int32_t status) {
   }
   if (f->callback.callback != nullptr)
     f->callback.callback(status, rec, f->dec, 0, f->callback.user);
+}
+
+void H265D_SaveCarry(H265D_FRAME_CTX* f) {
+  f->carry.prev_tid0_poc = f->prev_tid0_poc;
+  f->carry.seq_counter = f->sh->seq_counter;
+  f->carry.first_picture_pending = f->sh->first_picture_pending;
+  f->carry.skip_rasl = f->sh->skip_rasl;
+}
+
+namespace {
+
+// Locks the frame worker's set-up lock once the picture is set up, when the
+// next frame context may be copying what this one writes.
+struct SetupGuard {
+  explicit SetupGuard(H265D_FRAME_CTX* f) {
+    auto* w = static_cast<H265D_FRAME_WORKER*>(f->worker);
+    if (w != nullptr && f->setup_finished) lock = std::unique_lock<std::mutex>(w->m2);
+  }
+  std::unique_lock<std::mutex> lock;
+};
+
+// The walk over the NAL units of an access unit; the current picture, if
+// any, is in the image record.
+int32_t WalkAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in) {
+  H265D_IMG* img = f->img;
+  img->slices_seen = img->first_slices_seen = 0;
+  img->cur = nullptr;
+  img->ctus_decoded = 0;
+  int32_t result = H265D_OK;
+  uint8_t* p = in->data;
+  int32_t left = in->length;
+  bool any = false;
+  while (left > 0) {
+    const uint8_t* nalu = nullptr;
+    int32_t nlen = 0;
+    const int32_t g = H265D_get_nalu(p, left, &nalu, &nlen);
+    if (g != H265D_OK) {
+      // Trailing bytes after the last unit (zero padding) end the walk.
+      if (any) break;
+      return g;
+    }
+    any = true;
+    result = H265D_process_nalu(f, const_cast<uint8_t*>(nalu), nlen);
+    const int32_t consumed = static_cast<int32_t>(nalu - p) + nlen;
+    p += consumed;
+    left -= consumed;
+    if (result != H265D_OK) break;
+  }
+  return result;
 }
 
 }  // namespace
@@ -256,6 +312,9 @@ int32_t H265D_process_nalu(H265D_FRAME_CTX* f, uint8_t* nalu, int32_t len) {
   if ((t >= 22 && t <= 31) || (t >= 41 && t <= 47) || t >= 48) return H265D_OK;  // reserved
   if (t == 35 || (t >= 38 && t <= 40)) return H265D_OK;
   if (t == 36 || t == 37) {
+    // A frame worker's picture is set up: the submission already handed the
+    // end of the sequence on to the next picture.
+    if (f->worker != nullptr && f->setup_finished) return H265D_OK;
     f->sh->seq_counter = (f->sh->seq_counter + 1) & 255;
     f->sh->first_picture_pending = 1;
     return H265D_OK;
@@ -268,6 +327,17 @@ int32_t H265D_process_nalu(H265D_FRAME_CTX* f, uint8_t* nalu, int32_t len) {
   H265D_RBSP_READER rd;
   H265D_PARAMSETS_InitRBSP(&ops, &rd, payload, static_cast<uint32_t>(rbsp_len), bits);
   H265D_Reader reader{&ops, &rd};
+  if (t >= 32 && t <= 34) {
+    SetupGuard guard(f);
+    switch (t) {
+      case 32:
+        return H265D_process_vps_nalu(&reader, f->store);
+      case 33:
+        return H265D_process_sps_nalu(&reader, f->store, &f->limits);
+      default:
+        return H265D_process_pps_nalu(&reader, f->store, &f->limits);
+    }
+  }
   switch (t) {
     case 32:
       return H265D_process_vps_nalu(&reader, f->store);
@@ -281,54 +351,58 @@ int32_t H265D_process_nalu(H265D_FRAME_CTX* f, uint8_t* nalu, int32_t len) {
   return H265D_process_slice_nalu(f, &rd, &ops);
 }
 
-int32_t H265D_process_nalus(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
-                            ZQAH265D_PROC_OUTPUT* out) {
+namespace {
+
+// The access unit through its NAL units, then its picture finished and
+// handed out when it decoded (with missing CTUs counted as damage).
+int32_t DecodeAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in, ZQAH265D_PROC_OUTPUT* out) {
   H265D_IMG* img = f->img;
-  img->slices_seen = img->first_slices_seen = 0;
-  img->cur = nullptr;
-  img->ctus_decoded = 0;
-  int32_t result = H265D_OK;
-  uint8_t* p = in->data;
-  int32_t left = in->length;
-  bool any = false;
-  while (left > 0) {
-    const uint8_t* nalu = nullptr;
-    int32_t nlen = 0;
-    const int32_t g = H265D_get_nalu(p, left, &nalu, &nlen);
-    if (g != H265D_OK) {
-      // Trailing bytes after the last unit (zero padding) end the walk.
-      if (any) break;
-      return g;
-    }
-    any = true;
-    result = H265D_process_nalu(f, const_cast<uint8_t*>(nalu), nlen);
-    const int32_t consumed = static_cast<int32_t>(nalu - p) + nlen;
-    p += consumed;
-    left -= consumed;
-    if (result != H265D_OK) break;
-  }
+  int32_t result = WalkAccessUnit(f, in);
   H265D_PIC* cur = img->cur;
   if (cur == nullptr) return result == H265D_OK ? H265D_ERR_STREAM : result;
   if (result == H265D_OK && img->ctus_decoded < img->ctus_in_pic) result = H265D_ERR_DAMAGED;
   if (result == H265D_OK) H265D_LF_FinishPicture(f->ctu);
-  if (result == H265D_OK || result == H265D_ERR_DAMAGED) {
+  if (result == H265D_OK || result == H265D_ERR_DAMAGED)
     H265D_IMG_get_display_frame(cur, f->limits.width, f->limits.height, img->poc, f->dpb->external,
                                 out);
+  return result;
+}
+
+}  // namespace
+
+int32_t H265D_process_nalus(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
+                            ZQAH265D_PROC_OUTPUT* out) {
+  const int32_t result = DecodeAccessUnit(f, in, out);
+  H265D_PIC* cur = f->img->cur;
+  if (cur == nullptr) return result;
+  if (result == H265D_OK || result == H265D_ERR_DAMAGED) {
     cur->flags.fetch_and(~kPicWaitingOutput);
-    H265D_DPB_ReleaseUnrefFrame(f->dpb, f->sh, cur, img->poc, out);
+    H265D_DPB_ReleaseUnrefFrame(f->dpb, f->sh, cur, f->img->poc, out);
     cur->flags.fetch_and(~kPicDecoding);
     cur->progress.row.store(0x7FFFFFFF);
   } else {
     // A picture that failed is not kept: its slot is free for the next one.
     H265D_DPB_FreeSlot(cur);
-    img->cur = nullptr;
+    f->img->cur = nullptr;
   }
   return result;
 }
 
+int32_t H265D_process_nalus_mt(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
+                               ZQAH265D_PROC_OUTPUT* out) {
+  f->prev_tid0_poc = f->carry.prev_tid0_poc;
+  f->sh->seq_counter = f->carry.seq_counter;
+  f->sh->first_picture_pending = f->carry.first_picture_pending;
+  f->sh->skip_rasl = f->carry.skip_rasl;
+  return DecodeAccessUnit(f, in, out);
+}
+
 int32_t H265D_DecodeParamSetUnit(H265D_DECODER* d, H265D_Reader* r, const H265D_NALU_HEADER& h,
                                  int32_t* last_extra_bits) {
-  H265D_FRAME_CTX* f = d->frame_ctx[0];
+  // With frame threads the next access unit takes its parameter sets from
+  // the context submitted last.
+  auto* m = static_cast<H265D_FRAME_MANAGER*>(d->frame_manager);
+  H265D_FRAME_CTX* f = m != nullptr && m->last != nullptr ? m->last->f : d->frame_ctx[0];
   f->store->nalu = h;
   switch (h.nal_unit_type) {
     case 32:
@@ -390,6 +464,14 @@ int32_t ZQAH265D_Create(ZQAH265D_ABILITY* ability, ZQAH265D_MEM_TAB mem_tab[2], 
   H265D_DECODER* d = nullptr;
   r = Layout(ability, H265D_CPU_GetCPUFeature(), &m, &d);
   if (r != H265D_OK) return r;
+  if (d->frame_manager != nullptr) {
+    r = H265D_THREAD_MultiInit(static_cast<int32_t>(ability->frame_threads), d);
+    if (r != H265D_OK) {
+      static_cast<H265D_FRAME_MANAGER*>(d->frame_manager)->~H265D_FRAME_MANAGER();
+      d->frame_manager = nullptr;
+      return r;
+    }
+  }
   *handle = d;
   return H265D_OK;
 }
@@ -411,6 +493,7 @@ int32_t ZQAH265D_Process(void* handle, ZQAH265D_PROC_INPUT* input, int32_t input
   const int32_t r = CheckProcessIo(d, input, input_size, output, output_size);
   if (r != H265D_OK) return r;
   output->released_count = 0;
+  if (d->frame_manager != nullptr) return H265D_THREAD_FrameProcess(d, input, output);
   // Single mode: the access unit is decoded and called back on this thread.
   H265D_FRAME_CTX* f = d->frame_ctx[0];
   d->busy.store(1);
@@ -422,7 +505,7 @@ int32_t ZQAH265D_Process(void* handle, ZQAH265D_PROC_INPUT* input, int32_t input
   const int32_t status = H265D_process_nalus(f, &f->in, &f->out);
   f->out.decode_time_us = static_cast<int32_t>(H265D_TIME_get_usec() - start);
   if (status != H265D_OK && status != H265D_ERR_DAMAGED) f->out.width = f->out.height = 0;
-  Callback(f, status);
+  H265D_process_callback(f, status);
   output->width = f->out.width;
   output->height = f->out.height;
   output->poc = f->out.poc;
@@ -435,11 +518,20 @@ int32_t ZQAH265D_Process(void* handle, ZQAH265D_PROC_INPUT* input, int32_t input
 
 int32_t ZQAH265D_Wait(void* handle) {
   if (handle == nullptr) return H265D_ERR_NULL;
+  auto* d = static_cast<H265D_DECODER*>(handle);
+  if (d->frame_manager != nullptr)
+    H265D_THREAD_WaitAllThreadsDone(static_cast<H265D_FRAME_MANAGER*>(d->frame_manager));
   return H265D_OK;
 }
 
 int32_t ZQAH265D_Destroy(void* handle) {
   if (handle == nullptr) return H265D_ERR_NULL;
+  auto* d = static_cast<H265D_DECODER*>(handle);
+  if (auto* m = static_cast<H265D_FRAME_MANAGER*>(d->frame_manager); m != nullptr) {
+    H265D_THREAD_Destroy(m);
+    m->~H265D_FRAME_MANAGER();
+    d->frame_manager = nullptr;
+  }
   return H265D_OK;
 }
 

@@ -13,6 +13,16 @@ int32_t H265D_process_nalu(H265D_FRAME_CTX* f, uint8_t* nalu, int32_t len);
 // The single-threaded access-unit driver: 1, 0x80000005, 0x80000007 or an
 // error code.
 int32_t H265D_process_nalus(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in, ZQAH265D_PROC_OUTPUT* out);
+// The access-unit driver of a frame worker: as the single-threaded one, but
+// the picture stays in the picture buffer until the worker's turn to
+// release (a failed one too).
+int32_t H265D_process_nalus_mt(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
+                               ZQAH265D_PROC_OUTPUT* out);
+// Completes the caller's record from the output record and calls the
+// post-decode callback with the status.
+void H265D_process_callback(H265D_FRAME_CTX* f, int32_t status);
+// The sequence state of the frame context into its carry record (at set-up).
+void H265D_SaveCarry(H265D_FRAME_CTX* f);
 // Parameter sets of data into the first frame context's store over the EBSP
 // reader (the data is not modified); 1 or the first failing unit's code.
 int32_t H265D_DecodeParamSets(H265D_DECODER* d, const uint8_t* data, int32_t len,

@@ -298,6 +298,16 @@ struct H265D_CTU_CTX {
 
 // ---------------------------------------------------------------------------
 // Frame context and instance header.
+
+// What a frame context hands the next one with frame threads, as it stood
+// when its picture was set up: picture order count and sequence state.
+struct H265D_CARRY {
+  int32_t prev_tid0_poc;
+  int32_t seq_counter;
+  uint8_t first_picture_pending;
+  uint8_t skip_rasl;
+};
+
 struct H265D_FRAME_CTX {
   H265D_DECODER* dec;
   ZQAH265D_PROC_INPUT in;
@@ -313,6 +323,8 @@ struct H265D_FRAME_CTX {
   int32_t process_mode;
   int32_t frame_threads, tile_threads;
   int32_t setup_finished;
+  H265D_CARRY carry;
+  void* worker;  // its frame worker with frame threads, else null
   ZQAH265D_CALLBACK_PARAM callback;
   H265D_RBSP_READER slice_reader;  // the slice data of the segment being decoded
 };

@@ -7,6 +7,7 @@
 
 #include "inter.h"
 #include "kernels.h"
+#include "threads.h"
 
 namespace {
 
@@ -194,6 +195,7 @@ int32_t H265D_INTER_Process(H265D_CTU_CTX* c) {
   const bool weighted =
       sh->slice_type == kSliceP ? pps->weighted_pred_flag != 0 : pps->weighted_bipred_flag != 0;
   const int pw = c->sps->pic_width, ph = c->sps->pic_height;
+  const bool frame_threads = c->f->worker != nullptr;
   for (int i = 0; i < c->pu_count; ++i) {
     const H265D_PU_INFO& pu = c->pu[i];
     const H265D_MVF& m = pu.m;
@@ -204,6 +206,15 @@ int32_t H265D_INTER_Process(H265D_CTU_CTX* c) {
       if (m.ref_idx[l] < 0 || m.ref_idx[l] >= list.count || list.pic[m.ref_idx[l]] == nullptr)
         return H265D_ERR_NULL;
       refs[l] = list.pic[m.ref_idx[l]];
+      if (frame_threads) {
+        // The rows the filters read, of luma and of chroma in luma rows.
+        const int y = c->y_ctb + 4 * pu.y4, h = 4 * pu.h4;
+        const int luma = y + (m.mv[l][1] >> 2) + h + 4;
+        const int chroma = 2 * ((y >> 1) + (m.mv[l][1] >> 3) + (h >> 1) + 2);
+        const int rows = std::min(std::max({luma, chroma, 1}), ph);
+        const int32_t r = H265D_THREAD_FrameProgressWait(refs[l], rows);
+        if (r != H265D_OK) return r;
+      }
     }
     const bool bi = m.pred == 3;
     const bool direct = !bi && !weighted;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "ctu.h"
 #include "dpb.h"
@@ -10,6 +11,7 @@
 #include "intra.h"
 #include "loop_filter.h"
 #include "param_sets.h"
+#include "threads.h"
 
 namespace {
 
@@ -222,7 +224,9 @@ int32_t H265D_process_slice_header(H265D_FRAME_CTX* f, H265D_Reader* r) {
         if (H265D_decode_short_term_rps(sps, &max_delta, &sh->slice_rps,
                                         sps->num_short_term_ref_pic_sets, r, true) != H265D_OK)
           return kFail;
-        if (stored) stored->max_delta_pocs = max_delta;
+        // Every slice of a picture has the same set: the first one stores it
+        // (a frame context's store is read by the next one after set-up).
+        if (stored && sh->first_slice_segment_in_pic_flag) stored->max_delta_pocs = max_delta;
         sh->rps = &sh->slice_rps;
       }
       if (ParseLongTerm(sh, sps, r, poc) != H265D_OK) return kFail;
@@ -429,6 +433,8 @@ int32_t ProcessSlice(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp) {
   const H265D_PPS* pps = c->pps;
   const int W = c->sps->ctb_width;
   const int n = c->sps->ctb_count;
+  const int C = 1 << c->sps->log2_ctb, pw = c->sps->pic_width, ph = c->sps->pic_height;
+  const bool frame_threads = f->worker != nullptr;
   int32_t ts = pps->ctb_addr_rs_to_ts[sh->decode_start];
   if (!sh->dependent_slice_segment_flag) {
     c->qp_y = sh->slice_qp;
@@ -446,12 +452,22 @@ int32_t ProcessSlice(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp) {
     r = PrepareCabac(c, rbsp, ts);
     if (r != H265D_OK) return r;
     H265D_INTRA_InitCtuAvail(c);
+    if (frame_threads && sh->slice_type != kSliceI && sh->col_pic != nullptr &&
+        sh->slice_temporal_mvp_enabled_flag) {
+      // Temporal candidates read the collocated motion of this CTB row.
+      r = H265D_THREAD_FrameProgressWait(sh->col_pic, std::min(c->y_ctb + C, ph));
+      if (r != H265D_OK) return r;
+    }
     r = H265D_ctu_parse(c);
     if (r != H265D_OK) return r;
     r = H265D_ctu_process(c);
     if (r != H265D_OK) return r;
     H265D_DBK_CalcBs(c);
     H265D_LF_Process(c, c->x_ctb, c->y_ctb);
+    // At the end of a CTB row the rows above the one before it are final
+    // (its bottom rows wait for this row's deblocking and SAO).
+    if (frame_threads && !pps->tiles_enabled_flag && c->x_ctb + C >= pw && c->y_ctb > 0)
+      H265D_THREAD_FrameProgressBroadcast(img->cur, c->y_ctb - C);
     img->ctus_decoded++;
     const int end = H265D_CABAC_decode_terminate(&c->cabac);
     ts++;
@@ -479,7 +495,12 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
       const bool no_rasl = IsIdr(t) || IsBla(t) || sh->first_picture_pending;
       sh->skip_rasl = no_rasl;
     }
-    if (IsRasl(t) && sh->skip_rasl) return kSkipped;
+    if (IsRasl(t) && sh->skip_rasl) {
+      // Left out on purpose: the next picture goes on from this state.
+      f->setup_finished = 1;
+      H265D_THREAD_FrameSetupFinish(f);
+      return kSkipped;
+    }
     if (!IsIrap(t) && sh->first_picture_pending) {
       // Nothing decodable before the first IRAP.
       return kFail;
@@ -492,6 +513,11 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
       return kFail;
     img->ctus_decoded = 0;
     H265D_PIC* pic = nullptr;
+    // Frame workers share the picture buffer: slots are taken, reference
+    // sets found and pictures released under its lock.
+    std::unique_lock<std::mutex> dpb_lock;
+    if (std::mutex* mu = H265D_THREAD_DpbLock(f->dec); mu != nullptr)
+      dpb_lock = std::unique_lock<std::mutex>(*mu);
     res = H265D_DPB_GetCurrFrame(f->dpb, img->poc, sh->seq_counter, sh->pic_output_flag, &pic);
     if (res != H265D_OK) return res;
     if (f->dpb->external) {
@@ -504,11 +530,14 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
     pic->is_irap = IsIrap(t);
     img->cur = pic;
     res = H265D_DPB_RefPicSetsInit(f->dpb, sh, pic, img->poc);
+    if (dpb_lock.owns_lock()) dpb_lock.unlock();
     if (res != H265D_OK) return res;
     if (IsIrap(t)) sh->first_picture_pending = 0;
     img->ctus_in_pic = sh->sps.ctb_count;
     f->ctu->sps = &sh->sps;
     H265D_LF_StartPicture(f->ctu);
+    f->setup_finished = 1;
+    H265D_THREAD_FrameSetupFinish(f);
   }
   if (!sh->dependent_slice_segment_flag && sh->slice_type != kSliceI) {
     res = H265D_DPB_GetRefPicSets(f->dpb, sh, img->cur);

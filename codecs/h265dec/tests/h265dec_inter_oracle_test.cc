@@ -160,6 +160,28 @@ TEST(H265DecInterOracle, EveryClipEqualsFfmpegWithBothKernelSets) {
   }
 }
 
+// Frame threads give the single thread's pictures, which are ffmpeg's: every
+// clip with 4 threads, a few of each kind with 2, 3 and 8.
+TEST(H265DecInterOracle, FrameThreadsGiveFfmpegsPictures) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  for (const Clip& c : s.clips()) {
+    if (c.ffmpeg_differs) continue;
+    SCOPED_TRACE(c.name + " (" + c.params + ")");
+    EXPECT_EQ(Ours(s.Path(c.name), "", "--threads 4"), c.ffmpeg_md5);
+  }
+  for (const char* name : {"b3_pyramid", "wpp", "open_gop", "far"}) {
+    const Clip* clip = nullptr;
+    for (const Clip& c : s.clips())
+      if (c.name == name) clip = &c;
+    ASSERT_NE(clip, nullptr) << name;
+    for (const char* threads : {"--threads 2", "--threads 3", "--threads 8"}) {
+      SCOPED_TRACE(std::string(name) + " " + threads);
+      EXPECT_EQ(Ours(s.Path(name), "", threads), clip->ffmpeg_md5);
+    }
+  }
+}
+
 TEST(H265DecInterOracle, EveryPictureMatchesItsHashAndLibde265) {
   REQUIRE_JUDGES();
   QV_JUDGED_BY_LIBRARY("libde265");
@@ -255,6 +277,58 @@ TEST(H265DecInterOracle, LostReferenceIsRefused) {
   size_t three = 0;
   for (int i = 0; i < 3; ++i) three = clip->ffmpeg_md5.find('\n', three) + 1;
   EXPECT_EQ(lines.substr(0, three), clip->ffmpeg_md5.substr(0, three));
+}
+
+// A lost picture with frame threads: the picture predicted from it fails,
+// the decoder refuses what follows, and hevcdec starts a new one at the next
+// IRAP picture, whose pictures are ffmpeg's again; one thread gives the same
+// pictures without a restart.
+TEST(H265DecInterOracle, FrameThreadsRestartAtTheNextIrapAfterALoss) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  const std::string clean = s.dir().File("gop10.hevc"), lossy = s.dir().File("gop10_lost.hevc");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 30 -c:v libx265 -x265-params " +
+                       std::string(kBase) + ":bframes=0:keyint=10:min-keyint=10 " + clean),
+            0);
+  const std::string reference =
+      Md5Lines(Capture("ffmpeg -nostdin -v error -i " + clean + " -f framemd5 -"));
+  const std::vector<uint8_t> bytes = ReadBytes(clean);
+  qv::HevcAccessUnitSplitter splitter;
+  splitter.Push(bytes.data(), bytes.size());
+  splitter.Finish();
+  std::vector<uint8_t> cut;
+  int pictures = 0;
+  for (qv::HevcAccessUnit au; splitter.Next(&au);) {
+    if (au.has_picture && pictures++ == 5) continue;
+    cut.insert(cut.end(), au.bytes.begin(), au.bytes.end());
+  }
+  WriteBytes(lossy, cut);
+  std::vector<std::string> want;
+  {
+    std::istringstream in(HashesOf(reference));
+    for (std::string line; std::getline(in, line);) want.push_back(line);
+  }
+  ASSERT_EQ(want.size(), 30u);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const std::string err =
+        Capture(std::string(HEVCDEC_PATH) + " -i " + lossy + " --threads " + threads +
+                " -f framemd5 -o " + lossy + ".md5 2>&1; echo exit=$?");
+    EXPECT_NE(err.find("exit=1"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(threads) == "1" ? "0 restarts" : "1 restarts"),
+              std::string::npos)
+        << err;
+    const std::vector<uint8_t> out = ReadBytes(lossy + ".md5");
+    std::istringstream in(HashesOf(Md5Lines(std::string(out.begin(), out.end()))));
+    std::vector<std::string> ours;
+    for (std::string line; std::getline(in, line);) ours.push_back(line);
+    ASSERT_EQ(ours.size(), 25u);
+    EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.begin() + 5),
+              std::vector<std::string>(want.begin(), want.begin() + 5));
+    EXPECT_EQ(std::vector<std::string>(ours.begin() + 5, ours.end()),
+              std::vector<std::string>(want.begin() + 10, want.end()));
+  }
 }
 
 // The clips carry the features they are named after.

@@ -137,6 +137,15 @@ TEST(H265DecOracle, EveryClipEqualsFfmpegWithBothKernelSets) {
   }
 }
 
+TEST(H265DecOracle, FrameThreadsGiveFfmpegsPictures) {
+  REQUIRE_JUDGES();
+  const Streams& s = Streams::Get();
+  for (const Clip& c : s.clips()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ours(s.Path(c.name), "", "--threads 3"), c.ffmpeg_md5);
+  }
+}
+
 TEST(H265DecOracle, Libde265DecodesTheSamePictures) {
   REQUIRE_JUDGES();
   QV_JUDGED_BY_LIBRARY("libde265");

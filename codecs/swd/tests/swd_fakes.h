@@ -179,10 +179,10 @@ class AsyncFake : public SyncFake {
   std::thread worker_;
 };
 
-// Codes 256, 1, 4 and 2 become the fakes while installed.
+// Codes 256, 5, 1, 4 and 2 become the fakes while installed.
 inline IVBaseDecoder* FakeFactory(int32_t code) {
-  if (code != SWD_CODEC_H264 && code != SWD_CODEC_LEGACY_H264 && code != SWD_CODEC_MJPEG &&
-      code != SWD_CODEC_MPEG2) {
+  if (code != SWD_CODEC_H264 && code != SWD_CODEC_H265 && code != SWD_CODEC_LEGACY_H264 &&
+      code != SWD_CODEC_MJPEG && code != SWD_CODEC_MPEG2) {
     return nullptr;
   }
   if (g_fake_config.async) return new AsyncFake();

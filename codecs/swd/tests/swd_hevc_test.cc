@@ -149,6 +149,27 @@ TEST(SwdHevcProbe, ReportsGrowthOnlyAndRefusesWhatCannotBeRead) {
   EXPECT_EQ(ProbeOf(&d, WithTail(Headers(deep, {}))).result, SWD_E_STREAM);
 }
 
+// Three tile columns on four threads: a split the decoder refuses; the
+// wrapper makes it one tile a frame (four frame threads) and says so.
+TEST(SwdHevcInit, RefusedThreadSplitFallsBackToOneTileAFrame) {
+  PpsSpec tiles;
+  tiles.tiles = true;
+  tiles.tile_cols = 3;
+  CHEVC265Decoder d;
+  const Probe p = ProbeOf(&d, WithTail(Headers(SpsSpec{}, tiles)));
+  ASSERT_EQ(p.info.hevc_tiles, 3u);
+  tagSWDInitParam init{};
+  init.thread_count = 4;
+  init.width = p.info.width;
+  init.height = p.info.height;
+  init.ref_count = p.info.ref_count;
+  init.hevc_log2_ctb_size = p.info.hevc_log2_ctb_size;
+  init.hevc_tiles = p.info.hevc_tiles;
+  EXPECT_EQ(d.InitDecoder(&init, nullptr, nullptr), SWD_OK);
+  EXPECT_EQ(init.hevc_tiles, 1u);
+  EXPECT_EQ(d.OperateDecodeThreads(0), SWD_OK);
+}
+
 // Intra pictures of the PCM writer through SWD_* with concealment on: every
 // picture comes out, with a block map of one byte per coding block of the
 // size rounded up to 16.
