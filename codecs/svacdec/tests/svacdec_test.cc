@@ -11,6 +11,7 @@
 #include "svac_bitstream.h"
 #include "svac_headers.h"
 #include "svac_internal.h"
+#include "svac_slice.h"
 #include "svac_writer.h"
 
 namespace {
@@ -189,6 +190,66 @@ TEST(SvacHeaders, PictureSetsWithRegions) {
   const std::vector<uint8_t> bytes = svac_test::PpsPayload(many);
   c->reader.Init(bytes.data(), bytes.size(), bytes.size() * 8);
   EXPECT_FALSE(svac::ParsePps(c, &c->reader));
+}
+
+TEST(SvacHeaders, RegionMapsOfASlicesParameterSets) {
+  // Regions overwrite earlier ones where they overlap; the field map holds
+  // the even macroblock rows; counts are cumulative.
+  {
+    Decoder d;
+    svac_test::Sequence s;
+    s.roi = 1;
+    s.frame_mbs_only = 0;
+    svac_test::Pps p;
+    p.roi = 1;
+    p.regions = {{1, 6}, {5, 10}};
+    std::vector<uint8_t> au = SequenceUnit(s);
+    Append(&au, PpsUnit(p));
+    svac_test::SliceHeader h;
+    h.frame_mbs_only = 0;
+    Append(&au, SliceUnit(h));
+    d.Decode(au);
+    const svac::Context* c = d.context();
+    const std::vector<int32_t> frame(c->base_map, c->base_map + 12);
+    EXPECT_EQ(frame, (std::vector<int32_t>{0, 1, 1, 0, 0, 2, 2, 0, 0, 2, 2, 0}));
+    const std::vector<int32_t> field(c->base_field_map, c->base_field_map + 8);
+    EXPECT_EQ(field, (std::vector<int32_t>{0, 1, 1, 0, 0, 2, 2, 0}));
+    EXPECT_EQ(c->region_mbs[0], 4);
+    EXPECT_EQ(c->region_mbs[1], 8);
+    EXPECT_EQ(c->region_mbs[2], 12);
+    // A last address before the first, or beyond the picture, is refused.
+    for (const auto& bad : {std::pair<int, int>{6, 5}, std::pair<int, int>{0, 12}}) {
+      svac::PictureParameterSet q = c->pps[0];
+      q.first_mb[0] = bad.first;
+      q.last_mb[0] = bad.second;
+      EXPECT_FALSE(svac::BuildRegionMaps(d.context(), c->active_sequence, &q));
+    }
+  }
+  {
+    // Two layers: each base macroblock marks its 2x2 enhancement ones.
+    Decoder d(64, 64, 1);
+    svac_test::Sequence s;
+    s.roi = 1;
+    s.two_layer = 1;
+    s.width_mbs = 2;
+    s.height_mbs = 2;
+    svac_test::Pps p;
+    p.roi = 1;
+    p.two_layer = 1;
+    p.region_flag2 = 1;
+    p.regions = {{1, 1}};
+    std::vector<uint8_t> au = SequenceUnit(s);
+    Append(&au, PpsUnit(p));
+    Append(&au, SliceUnit({}));
+    d.Decode(au);
+    const svac::Context* c = d.context();
+    const std::vector<int32_t> base(c->base_map, c->base_map + 4);
+    EXPECT_EQ(base, (std::vector<int32_t>{0, 1, 0, 0}));
+    const std::vector<int32_t> enh(c->enh_map, c->enh_map + 16);
+    EXPECT_EQ(enh, (std::vector<int32_t>{0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c->background_flag, 0);
+    EXPECT_EQ(c->background_flag2, 1);
+  }
 }
 
 TEST(SvacHeaders, SurveillanceExtensionItems) {
