@@ -5,13 +5,17 @@
 // handle made each pass, every picture given back at once, frame types and
 // display-order stamps as a player passes them) beside MP2DEC_* or
 // MP4DEC_* alone (an instance made each pass, one frame a call into one
-// picture): target 0.95x.
+// picture): target 0.95x; then once more with one handle reset between
+// passes beside one instance kept, which parts the cost of making a handle
+// (its decoder block and pool pictures first touched) from the cost per
+// frame.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,9 +100,10 @@ Clip MakeClip(const std::string& codec, uint8_t picture_code, int times) {
   return c;
 }
 
-int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
-  void* h = nullptr;
-  if (SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
+// With `kept` the handle of the first pass is reset and used again.
+int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) {
+  void* h = kept != nullptr ? *kept : nullptr;
+  if (h == nullptr && SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
   int pictures = 0;
   auto take = [&](const tagVDecodeOutInfor& out) {
     if (out.picture == nullptr) return false;
@@ -107,7 +112,7 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
     SWD_ReturnYUVBuf(h, out.picture);
     return true;
   };
-  bool initialised = false;
+  bool initialised = kept != nullptr && *kept != nullptr;
   for (size_t i = 0; i < work->size(); ++i) {
     (*work)[i] = c.frames[i];
     tagSWDDecodeParam f{};
@@ -137,7 +142,12 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work) {
     held.picture_length = -1;
     if (SWD_DecodeFrame(h, nullptr, &held) != SWD_OK || !take(held)) break;
   }
-  SWD_DestroyHandle(h);
+  if (kept != nullptr) {
+    SWD_Reset(h);
+    *kept = h;
+  } else {
+    SWD_DestroyHandle(h);
+  }
   return pictures;
 }
 
@@ -153,14 +163,41 @@ struct Picture {
   uint8_t* mem;
 };
 
-int DecodeMpeg2Alone(const Clip& c, Units* work) {
-  MP2DEC_PARAM p{nullptr, 0, uint32_t(c.width), uint32_t(c.height)};
-  MP2DEC_GetMemSize(&p);
-  std::vector<uint8_t> block(p.size + 128);
-  p.buffer = block.data() + (128 - reinterpret_cast<uintptr_t>(block.data()) % 128) % 128;
+// An instance and its picture, made per pass or kept.
+struct Mpeg2Instance {
+  explicit Mpeg2Instance(const Clip& c) : pic(c) {
+    MP2DEC_PARAM p{nullptr, 0, uint32_t(c.width), uint32_t(c.height)};
+    MP2DEC_GetMemSize(&p);
+    block.resize(p.size + 128);
+    p.buffer = block.data() + (128 - reinterpret_cast<uintptr_t>(block.data()) % 128) % 128;
+    if (MP2DEC_Create(&p, &h) != MP2DEC_OK) h = nullptr;
+  }
+  std::vector<uint8_t> block;
   void* h = nullptr;
-  if (MP2DEC_Create(&p, &h) != MP2DEC_OK) return -1;
-  Picture pic(c);
+  Picture pic;
+};
+
+struct Mpeg4Instance {
+  explicit Mpeg4Instance(const Clip& c) : pic(c) {
+    MP4DEC_CREATE_PARAM p{nullptr, 0, c.width, c.height};
+    MP4DEC_GetMemSize(&p);
+    block.resize(size_t(p.size) + 128);
+    p.buffer = block.data() + (128 - reinterpret_cast<uintptr_t>(block.data()) % 128) % 128;
+    if (MP4DEC_Create(&p, &h) != MP4DEC_OK) h = nullptr;
+    if (h != nullptr) MP4DEC_SetDetectWatermark(h, 1);
+  }
+  std::vector<uint8_t> block;
+  void* h = nullptr;
+  Picture pic;
+};
+
+int DecodeMpeg2Alone(const Clip& c, Units* work, Mpeg2Instance* kept) {
+  std::unique_ptr<Mpeg2Instance> own;
+  if (kept == nullptr) own = std::make_unique<Mpeg2Instance>(c);
+  Mpeg2Instance& in = kept != nullptr ? *kept : *own;
+  void* h = in.h;
+  if (h == nullptr) return -1;
+  Picture& pic = in.pic;
   int pictures = 0;
   for (size_t i = 0; i < work->size(); ++i) {
     (*work)[i] = c.frames[i];
@@ -176,15 +213,13 @@ int DecodeMpeg2Alone(const Clip& c, Units* work) {
   return pictures;
 }
 
-int DecodeMpeg4Alone(const Clip& c, Units* work) {
-  MP4DEC_CREATE_PARAM p{nullptr, 0, c.width, c.height};
-  MP4DEC_GetMemSize(&p);
-  std::vector<uint8_t> block(size_t(p.size) + 128);
-  p.buffer = block.data() + (128 - reinterpret_cast<uintptr_t>(block.data()) % 128) % 128;
-  void* h = nullptr;
-  if (MP4DEC_Create(&p, &h) != MP4DEC_OK) return -1;
-  MP4DEC_SetDetectWatermark(h, 1);
-  Picture pic(c);
+int DecodeMpeg4Alone(const Clip& c, Units* work, Mpeg4Instance* kept) {
+  std::unique_ptr<Mpeg4Instance> own;
+  if (kept == nullptr) own = std::make_unique<Mpeg4Instance>(c);
+  Mpeg4Instance& in = kept != nullptr ? *kept : *own;
+  void* h = in.h;
+  if (h == nullptr) return -1;
+  Picture& pic = in.pic;
   int pictures = 0;
   for (size_t i = 0; i < work->size(); ++i) {
     (*work)[i] = c.frames[i];
@@ -204,30 +239,42 @@ int DecodeMpeg4Alone(const Clip& c, Units* work) {
 
 int main() {
   const int pairs = 8;
-  struct Case {
-    const char* name;
-    const char* codec;
-    uint8_t picture_code;
-    int32_t swd_code;
-    int (*alone)(const Clip&, Units*);
-  };
-  for (const Case& k : {Case{"SWD code 2 vs MP2DEC_* alone, 1080p x4", "mpeg2video", 0x00,
-                             SWD_CODEC_MPEG2, DecodeMpeg2Alone},
-                        Case{"SWD code 3 vs MP4DEC_* alone, 1080p x4", "mpeg4", 0xB6,
-                             SWD_CODEC_MPEG4, DecodeMpeg4Alone}}) {
-    const Clip c = MakeClip(k.codec, k.picture_code, 4);
+  for (const bool mpeg4 : {false, true}) {
+    const char* codec = mpeg4 ? "mpeg4" : "mpeg2video";
+    const Clip c = MakeClip(codec, mpeg4 ? 0xB6 : 0x00, 4);
     if (c.frames.empty()) {
-      fprintf(stderr, "no %s clip (ffmpeg missing?)\n", k.codec);
+      fprintf(stderr, "no %s clip (ffmpeg missing?)\n", codec);
       return 1;
     }
+    const int32_t swd = mpeg4 ? SWD_CODEC_MPEG4 : SWD_CODEC_MPEG2;
+    const std::string name =
+        mpeg4 ? "SWD code 3 vs MP4DEC_* alone, 1080p x4" : "SWD code 2 vs MP2DEC_* alone, 1080p x4";
+    auto alone = [&](Units* work, void* kept) {
+      return mpeg4 ? DecodeMpeg4Alone(c, work, static_cast<Mpeg4Instance*>(kept))
+                   : DecodeMpeg2Alone(c, work, static_cast<Mpeg2Instance*>(kept));
+    };
     Units work(c.frames.size());
-    int ours = 0, alone = 0;
+    int ours = 0, theirs = 0;
     qv_bench::PairedRounds(
-        k.name, pairs, 0.95, [&] { ours = DecodeSwd(c, k.swd_code, &work); },
-        [&] { alone = k.alone(c, &work); });
-    if (ours != alone || ours != static_cast<int>(c.frames.size())) {
-      fprintf(stderr, "%s pictures: SWD %d, alone %d, frames %zu\n", k.codec, ours, alone,
+        name.c_str(), pairs, 0.95, [&] { ours = DecodeSwd(c, swd, &work); },
+        [&] { theirs = alone(&work, nullptr); });
+    if (ours != theirs || ours != static_cast<int>(c.frames.size())) {
+      fprintf(stderr, "%s pictures: SWD %d, alone %d, frames %zu\n", codec, ours, theirs,
               c.frames.size());
+      return 1;
+    }
+    void* handle = nullptr;
+    Mpeg2Instance two(c);
+    Mpeg4Instance four(c);
+    qv_bench::PairedRounds(
+        (name + ", one handle").c_str(), pairs, 0.95,
+        [&] { ours = DecodeSwd(c, swd, &work, &handle); },
+        [&] {
+          theirs = alone(&work, mpeg4 ? static_cast<void*>(&four) : static_cast<void*>(&two));
+        });
+    if (handle != nullptr) SWD_DestroyHandle(handle);
+    if (ours != theirs || ours != static_cast<int>(c.frames.size())) {
+      fprintf(stderr, "%s one handle, pictures: SWD %d, alone %d\n", codec, ours, theirs);
       return 1;
     }
   }

@@ -46,6 +46,11 @@ bool SetSizes(Context* c, int32_t width, int32_t height, int32_t two_layer) {
 // exceed the limit. With `base` null only the size is computed.
 size_t Layout(Context* c, uint8_t* base) {
   const size_t mbw = size_t(c->mb_width), n = size_t(c->mb_count), w = size_t(c->aligned_width);
+  // Region maps: base and enhancement frame maps and their field maps (the
+  // even macroblock rows).
+  const size_t base_w = size_t(c->base_width / 16), base_h = size_t(c->base_height / 16);
+  const size_t base_mbs = base_w * base_h, enh_mbs = c->two_layer != 0 ? n : 0;
+  const size_t map_entries = base_mbs + enh_mbs + base_w * ((base_h + 1) / 2) + enh_mbs / 2;
   const size_t sizes[] = {
       mbw,                 // QP row
       (2 * mbw + 1) * 12,  // motion rows, list 0
@@ -58,10 +63,10 @@ size_t Layout(Context* c, uint8_t* base) {
       n,                   // macroblock types
       256,
       256,
-      256,               // coefficient, spare and chroma coefficient blocks
-      4032,              // arithmetic contexts
-      84 * n,            // arithmetic neighbour records
-      4 * (15 * n / 8),  // region maps
+      256,              // coefficient, spare and chroma coefficient blocks
+      4032,             // arithmetic contexts
+      84 * n,           // arithmetic neighbour records
+      4 * map_entries,  // region maps
   };
   size_t total = Round64(kContextBytes);
   size_t region_offset = 0;
@@ -77,6 +82,13 @@ size_t Layout(Context* c, uint8_t* base) {
   if (total > c->limit) return 0;
   if (base != nullptr) {
     c->region_map = base + region_offset;
+    // Base frame map, enhancement frame map, base field map, enhancement
+    // field map, one after the other.
+    auto* maps = reinterpret_cast<int32_t*>(c->region_map);
+    c->base_map = maps;
+    c->enh_map = maps + base_mbs;
+    c->base_field_map = c->enh_map + enh_mbs;
+    c->enh_field_map = c->base_field_map + base_w * ((base_h + 1) / 2);
     c->plane_memory = base + planes_offset;
     c->luma_plane = luma;
     c->enh_luma_plane = enh;

@@ -75,6 +75,16 @@ struct Context {
   int32_t field_picture;
   int32_t picture_mbs;  // macroblocks of the last decoded layer's picture
 
+  // Region maps (32-bit region number per macroblock, 0 background) of
+  // the base and enhancement layers, frame and field; the cumulative
+  // macroblock count of each region, the picture's count after the last.
+  int32_t* base_map;
+  int32_t* enh_map;
+  int32_t* base_field_map;
+  int32_t* enh_field_map;
+  int32_t region_mbs[kMaxRegions + 1];
+  int32_t region_qp, background_flag, background_flag2;
+
   Slot slots[3];
   int32_t reference_distance[8];
 

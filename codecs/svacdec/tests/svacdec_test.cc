@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "svac_bitstream.h"
 #include "svac_headers.h"
 #include "svac_internal.h"
+#include "svac_residual.h"
+#include "svac_slice.h"
 #include "svac_writer.h"
 
 namespace {
@@ -70,6 +73,66 @@ TEST(SvacUnits, UnitsStopBitAndExpGolomb) {
   // Past the end the reader gives zeros and says so.
   EXPECT_EQ(r.Get(16), 0u);
   EXPECT_TRUE(r.Overrun());
+}
+
+// The frame scan of an n x n block walked along its anti-diagonals.
+std::vector<int> ZigZag(int n) {
+  std::vector<int> order;
+  for (int sum = 0; sum < 2 * n - 1; ++sum) {
+    for (int k = 0; k <= sum; ++k) {
+      const int row = sum % 2 == 0 ? sum - k : k, column = sum - row;
+      if (row < n && column < n) order.push_back(row * n + column);
+    }
+  }
+  return order;
+}
+
+TEST(SvacResidual, PlacementScansAndDequantisation) {
+  const int d8_0[16] = {32, 30, 33, 30, 30, 28, 31, 28, 33, 31, 35, 31, 30, 28, 31, 28};
+  const int d4_3[16] = {22, 23, 22, 23, 23, 24, 23, 24, 22, 23, 22, 23, 23, 24, 23, 24};
+  const std::vector<int> field8 = {0,  8,  16, 1,  24, 32, 9,  17, 40, 48, 25, 2,  10, 56, 33, 18,
+                                   3,  41, 49, 26, 11, 19, 4,  57, 34, 12, 42, 27, 20, 50, 35, 28,
+                                   5,  13, 58, 43, 36, 21, 6,  29, 51, 44, 14, 22, 37, 59, 52, 30,
+                                   45, 60, 38, 53, 46, 61, 54, 7,  62, 15, 23, 31, 39, 47, 55, 63};
+  // A model: the pair decoded i-th lands at scan position (sum of run + 1
+  // over it and every later pair) - 1.
+  auto model = [](const std::vector<svac::LevelRun>& pairs, const std::vector<int>& scan, int side,
+                  const int* d, int shift) {
+    std::vector<int16_t> out(size_t(side) * side, 0);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      int pos = -1;
+      for (size_t j = i; j < pairs.size(); ++j) pos += pairs[j].run + 1;
+      const int r = scan[size_t(pos)];
+      out[size_t(r)] = int16_t(pairs[i].level * d[4 * (r % side % 4) + (r / side % 4)] << shift);
+    }
+    return out;
+  };
+  const std::vector<svac::LevelRun> pairs = {{3, 0}, {-2, 4}, {1, 1}, {-7, 0}, {5, 9}};
+  int16_t block[64];
+  ASSERT_TRUE(svac::PlaceCoefficients(pairs.data(), int(pairs.size()), false, false, 14, block));
+  EXPECT_EQ(std::vector<int16_t>(block, block + 64), model(pairs, ZigZag(8), 8, d8_0, 2));
+  ASSERT_TRUE(svac::PlaceCoefficients(pairs.data(), int(pairs.size()), false, true, 0, block));
+  EXPECT_EQ(std::vector<int16_t>(block, block + 64), model(pairs, field8, 8, d8_0, 0));
+  const std::vector<svac::LevelRun> small = {{2, 1}, {-1, 3}, {4, 0}};
+  ASSERT_TRUE(svac::PlaceCoefficients(small.data(), 3, true, false, 24, block));
+  EXPECT_EQ(std::vector<int16_t>(block, block + 16), model(small, ZigZag(4), 4, d4_3, 3));
+  // An empty block; the last position of a block; one beyond fails and
+  // leaves the block clear; a QP outside the tables fails.
+  block[0] = 9;
+  EXPECT_TRUE(svac::PlaceCoefficients(nullptr, 0, false, false, 20, block));
+  EXPECT_EQ(block[0], 0);
+  const svac::LevelRun last[] = {{1, 63}}, beyond[] = {{1, 0}, {1, 63}}, four[] = {{1, 16}};
+  EXPECT_TRUE(svac::PlaceCoefficients(last, 1, false, false, 0, block));
+  EXPECT_EQ(block[63], 28);
+  EXPECT_FALSE(svac::PlaceCoefficients(beyond, 2, false, false, 0, block));
+  EXPECT_EQ(std::count(block, block + 64, 0), 64);
+  EXPECT_FALSE(svac::PlaceCoefficients(four, 1, true, false, 0, block));
+  EXPECT_FALSE(svac::PlaceCoefficients(last, 1, false, false, -1, block));
+  // Levels beyond 16 bits after scaling saturate.
+  const svac::LevelRun big[] = {{30000, 0}, {-30000, 0}};
+  ASSERT_TRUE(svac::PlaceCoefficients(big, 2, false, false, 63, block));
+  EXPECT_EQ(block[0], -32768);
+  EXPECT_EQ(block[1], 32767);
 }
 
 // An instance for a w x h picture (the enhancement size with two layers).
@@ -189,6 +252,66 @@ TEST(SvacHeaders, PictureSetsWithRegions) {
   const std::vector<uint8_t> bytes = svac_test::PpsPayload(many);
   c->reader.Init(bytes.data(), bytes.size(), bytes.size() * 8);
   EXPECT_FALSE(svac::ParsePps(c, &c->reader));
+}
+
+TEST(SvacHeaders, RegionMapsOfASlicesParameterSets) {
+  // Regions overwrite earlier ones where they overlap; the field map holds
+  // the even macroblock rows; counts are cumulative.
+  {
+    Decoder d;
+    svac_test::Sequence s;
+    s.roi = 1;
+    s.frame_mbs_only = 0;
+    svac_test::Pps p;
+    p.roi = 1;
+    p.regions = {{1, 6}, {5, 10}};
+    std::vector<uint8_t> au = SequenceUnit(s);
+    Append(&au, PpsUnit(p));
+    svac_test::SliceHeader h;
+    h.frame_mbs_only = 0;
+    Append(&au, SliceUnit(h));
+    d.Decode(au);
+    const svac::Context* c = d.context();
+    const std::vector<int32_t> frame(c->base_map, c->base_map + 12);
+    EXPECT_EQ(frame, (std::vector<int32_t>{0, 1, 1, 0, 0, 2, 2, 0, 0, 2, 2, 0}));
+    const std::vector<int32_t> field(c->base_field_map, c->base_field_map + 8);
+    EXPECT_EQ(field, (std::vector<int32_t>{0, 1, 1, 0, 0, 2, 2, 0}));
+    EXPECT_EQ(c->region_mbs[0], 4);
+    EXPECT_EQ(c->region_mbs[1], 8);
+    EXPECT_EQ(c->region_mbs[2], 12);
+    // A last address before the first, or beyond the picture, is refused.
+    for (const auto& bad : {std::pair<int, int>{6, 5}, std::pair<int, int>{0, 12}}) {
+      svac::PictureParameterSet q = c->pps[0];
+      q.first_mb[0] = bad.first;
+      q.last_mb[0] = bad.second;
+      EXPECT_FALSE(svac::BuildRegionMaps(d.context(), c->active_sequence, &q));
+    }
+  }
+  {
+    // Two layers: each base macroblock marks its 2x2 enhancement ones.
+    Decoder d(64, 64, 1);
+    svac_test::Sequence s;
+    s.roi = 1;
+    s.two_layer = 1;
+    s.width_mbs = 2;
+    s.height_mbs = 2;
+    svac_test::Pps p;
+    p.roi = 1;
+    p.two_layer = 1;
+    p.region_flag2 = 1;
+    p.regions = {{1, 1}};
+    std::vector<uint8_t> au = SequenceUnit(s);
+    Append(&au, PpsUnit(p));
+    Append(&au, SliceUnit({}));
+    d.Decode(au);
+    const svac::Context* c = d.context();
+    const std::vector<int32_t> base(c->base_map, c->base_map + 4);
+    EXPECT_EQ(base, (std::vector<int32_t>{0, 1, 0, 0}));
+    const std::vector<int32_t> enh(c->enh_map, c->enh_map + 16);
+    EXPECT_EQ(enh, (std::vector<int32_t>{0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c->background_flag, 0);
+    EXPECT_EQ(c->background_flag2, 1);
+  }
 }
 
 TEST(SvacHeaders, SurveillanceExtensionItems) {

@@ -58,13 +58,13 @@ SWD_DATA_NODE* CSWDDecodeNodeManage::MakeNewNode() {
   if (buffer_size_ == 0) return nullptr;
   auto* node = new (std::nothrow) SWD_DATA_NODE{};
   if (node == nullptr) return nullptr;
-  node->picture = AlignedAlloc(buffer_size_);
+  // A picture a decoder failed to fill shows black-green, never old heap;
+  // the zeroed allocation leaves pictures the stream never uses untouched.
+  node->picture = AlignedAllocZeroed(buffer_size_);
   if (node->picture == nullptr) {
     delete node;
     return nullptr;
   }
-  // A picture a decoder failed to fill shows black-green, never old heap.
-  memset(node->picture, 0, buffer_size_);
   node->picture_capacity = buffer_size_;
   node->picture_length = picture_length_;
   return node;

@@ -5,14 +5,27 @@
 
 namespace qv::swd {
 
-uint8_t* AlignedAlloc(size_t size) {
-  if (size == 0 || size > SIZE_MAX - 136) return nullptr;
-  auto* block = static_cast<uint8_t*>(malloc(size + 136));
-  if (block == nullptr) return nullptr;
+namespace {
+
+uint8_t* Align(uint8_t* block) {
   const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + 8 + 127) & ~uintptr_t{127};
   auto* usable = reinterpret_cast<uint8_t*>(at);
   memcpy(usable - 8, &block, sizeof(block));
   return usable;
+}
+
+}  // namespace
+
+uint8_t* AlignedAlloc(size_t size) {
+  if (size == 0 || size > SIZE_MAX - 136) return nullptr;
+  auto* block = static_cast<uint8_t*>(malloc(size + 136));
+  return block != nullptr ? Align(block) : nullptr;
+}
+
+uint8_t* AlignedAllocZeroed(size_t size) {
+  if (size == 0 || size > SIZE_MAX - 136) return nullptr;
+  auto* block = static_cast<uint8_t*>(calloc(size + 136, 1));
+  return block != nullptr ? Align(block) : nullptr;
 }
 
 void AlignedFree(uint8_t* p) {

@@ -11,6 +11,9 @@ namespace qv::swd {
 
 // Null for a size of 0 or when memory is refused.
 uint8_t* AlignedAlloc(size_t size);
+// The same, cleared to zero; fresh pages of a large block stay untouched
+// until used.
+uint8_t* AlignedAllocZeroed(size_t size);
 void AlignedFree(uint8_t* p);
 
 // Rounds up to a multiple of 16.
