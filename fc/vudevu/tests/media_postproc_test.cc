@@ -200,6 +200,17 @@ TEST(MediaPostProc, PcmFloatStereoTo48k) {
   ASSERT_EQ(MediaPostProc_PCMResample(pp, &in, &out), 0);
   EXPECT_EQ(out.nDataLen, 2u * 480);
 
+  // Past full scale is the extreme sample, NaN silence (same rate: a copy).
+  float odd[4] = {2.0f, -3.0f, NAN, 0.5f};
+  int16_t copied[4] = {};
+  in = Pcm(odd, sizeof odd, 103, 1, 16000);
+  out = Pcm(copied, sizeof copied, 101, 0, 16000);
+  ASSERT_EQ(MediaPostProc_PCMResample(pp, &in, &out), 0);
+  EXPECT_EQ(copied[0], 32767);
+  EXPECT_EQ(copied[1], -32768);
+  EXPECT_EQ(copied[2], 0);
+  EXPECT_EQ(copied[3], 16383);
+
   // Checks.
   in = Pcm(f.data(), 8000, 103, 3, 44100);
   EXPECT_EQ(MediaPostProc_PCMResample(pp, &in, &out), MX_E_PARAMETER);
