@@ -12,16 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "fc_venc.h"
 #include "tools/common/avc_stamps.h"
 #include "tools/common/tool_args.h"
 #include "tools/common/tool_io.h"
 #include "vek_resample.h"
-#include "vek_resize.h"
 #include "vudevu_adecode.h"
+#include "vudevu_aencode.h"
 #include "vudevu_media_data.h"
 #include "vudevu_media_extractor.h"
+#include "vudevu_postproc.h"
 #include "vudevu_result.h"
 #include "vudevu_vdecode.h"
+#include "vudevu_vencode.h"
 
 namespace {
 
@@ -33,10 +36,17 @@ void Usage(FILE* f) {
   fprintf(f,
           "usage: media_codec COMMAND -i IN -o OUT [options] [--progress] [--quiet]\n"
           "  vdecode  -i IN.264|IN.265 -o OUT.yuv      pictures in display order, I420\n"
+          "  vencode  -s WxH --fps F --kbps N [--codec h264|mjpeg] [--engine sw|openh264]\n"
+          "           [--gop N] [--watermark FILE]     I420 frames to H.264 or MJPEG\n"
           "  adecode  --codec aac|mp2|alaw|ulaw|g726|g7221 [--rate HZ] [--channels N]\n"
           "           [--bitrate BPS]                  to s16le PCM\n"
+          "  aencode  --codec aac|mp2|alaw|ulaw|g726|g7221 --rate HZ --channels N\n"
+          "           [--bitrate BPS]                  s16le PCM to frames back to back\n"
           "  scale    -s WxH --to WxH                  I420 frames, bilinear (or the\n"
           "                                            downsampler when it applies)\n"
+          "  crop     -s WxH --rect X,Y,W,H            I420 frames\n"
+          "  overlay  -s WxH --text T --font FILE --size PX --at X,Y [--color RRGGBB]\n"
+          "           [--alpha A]                      text drawn into I420 frames\n"
           "  resample --from HZ --to HZ --channels N   s16le PCM, each channel alone\n"
           "exit: 0 all done, 1 some input refused (the rest written), 2 usage or file error\n");
 }
@@ -381,15 +391,18 @@ int ADecode(const Options& o) {
   return refused ? 1 : 0;
 }
 
-// ---- scale ----
+// ---- scale, crop, overlay: I420 frames through the post-processor ----
 
-int Scale(const Options& o) {
-  uint32_t sw, sh, tw, th;
-  if (!Size(o, "-s", &sw, &sh) || !Size(o, "--to", &tw, &th)) return 2;
-  if (sw % 2 || sh % 2 || tw % 2 || th % 2) {
-    fprintf(stderr, "%s: 4:2:0 sizes must be even\n", kTool);
-    return 2;
-  }
+// Reads I420 frames of `in_size` bytes, hands each to `step` and writes what
+// it leaves in `out`; counts the frames and the refused ones.
+struct FrameLoop {
+  int frames = 0, refused = 0;
+  bool partial = false;
+};
+
+int RunFrames(const Options& o, size_t in_size, size_t out_size,
+              const std::function<int(std::vector<uint8_t>&, std::vector<uint8_t>&)>& step,
+              FrameLoop* loop) {
   FILE* in = o.input == "-" ? stdin : fopen(o.input.c_str(), "rb");
   if (in == nullptr) {
     fprintf(stderr, "%s: cannot read %s\n", kTool, o.input.c_str());
@@ -400,42 +413,346 @@ int Scale(const Options& o) {
     if (in != stdin) fclose(in);
     return 2;
   }
-  const size_t in_size = size_t{sw} * sh * 3 / 2, out_size = size_t{tw} * th * 3 / 2;
   std::vector<uint8_t> src(in_size), dst(out_size);
-  int work_size = 0;
-  const bool down = static_cast<float>(sw) / sh == static_cast<float>(tw) / th && tw <= sw &&
-                    th <= sh && sw % 4 == 0 && sh % 4 == 0 && tw % 4 == 0 && th % 4 == 0;
-  RSZ_BufferSize_8u({int32_t(sw), int32_t(sh)}, {int32_t(tw), int32_t(th)}, &work_size);
-  std::vector<uint8_t> work(work_size);
   Progress progress(o);
-  int frames = 0;
-  while (fread(src.data(), 1, in_size, in) == in_size) {
-    if (down) {
-      VEKDS_PARAM p{src.data(), int32_t(sw), int32_t(sh), dst.data(), int32_t(tw), int32_t(th)};
-      VEKDS_DownSmpOneFrame(&p);
+  size_t got;
+  while ((got = fread(src.data(), 1, in_size, in)) == in_size) {
+    const int r = step(src, dst);
+    if (r == MX_OK) {
+      out.Write(dst.data(), out_size);
     } else {
-      RSZ_Process_8u(src.data(), sw, {int32_t(sw), int32_t(sh)}, dst.data(), tw,
-                     {int32_t(tw), int32_t(th)}, work.data());
-      for (int plane = 0; plane < 2; ++plane) {
-        RSZ_Process_8u(src.data() + size_t{sw} * sh + plane * size_t{sw / 2} * (sh / 2), sw / 2,
-                       {int32_t(sw / 2), int32_t(sh / 2)},
-                       dst.data() + size_t{tw} * th + plane * size_t{tw / 2} * (th / 2), tw / 2,
-                       {int32_t(tw / 2), int32_t(th / 2)}, work.data());
-      }
+      ++loop->refused;
+      if (loop->refused == 1)
+        fprintf(stderr, "%s: frame %d refused (%d)\n", kTool, loop->frames, r);
     }
-    out.Write(dst.data(), out_size);
-    ++frames;
+    ++loop->frames;
+    progress.Tick("frames", loop->frames);
+  }
+  loop->partial = got != 0 || ferror(in);
+  if (in != stdin) fclose(in);
+  return out.Close() ? 0 : 2;
+}
+
+_DECODEDDATA_INFO_ I420(std::vector<uint8_t>& b, uint32_t w, uint32_t h) {
+  _DECODEDDATA_INFO_ d{};
+  d.nDataType = DD_I420;
+  d.pData = b.data();
+  d.nDataLen = static_cast<uint32_t>(b.size());
+  d.nWidth = w;
+  d.nHeight = h;
+  return d;
+}
+
+bool NumberList(const Options& o, const char* flag, int count, unsigned long* v) {
+  auto it = o.values.find(flag);
+  if (it == o.values.end()) {
+    fprintf(stderr, "%s: %s is needed\n", kTool, flag);
+    return false;
+  }
+  std::string rest = it->second;
+  for (int i = 0; i < count; ++i) {
+    const size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    if (!qv::tools::ParseUint(item.c_str(), 65535, &v[i]) ||
+        (i + 1 < count) == (comma == std::string::npos)) {
+      fprintf(stderr, "%s: bad value for %s: %s\n", kTool, flag, it->second.c_str());
+      return false;
+    }
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  return true;
+}
+
+int Finish(const Options& o, int written, const FrameLoop& loop, const std::string& what) {
+  if (!o.quiet)
+    fprintf(stderr, "%s: %s, %d frames, %d refused\n", kTool, what.c_str(), loop.frames,
+            loop.refused);
+  if (written != 0) return 2;
+  return loop.refused || loop.partial ? 1 : 0;
+}
+
+int Scale(const Options& o) {
+  uint32_t sw, sh, tw, th;
+  if (!Size(o, "-s", &sw, &sh) || !Size(o, "--to", &tw, &th)) return 2;
+  if (sw % 2 || sh % 2 || tw % 2 || th % 2) {
+    fprintf(stderr, "%s: 4:2:0 sizes must be even\n", kTool);
+    return 2;
+  }
+  void* pp = MediaPostProc_New();
+  FrameLoop loop;
+  const int w = RunFrames(
+      o, size_t{sw} * sh * 3 / 2, size_t{tw} * th * 3 / 2,
+      [&](std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
+        _DECODEDDATA_INFO_ in = I420(a, sw, sh), out = I420(b, tw, th);
+        return MediaPostProc_YUVResample(pp, &in, &out);
+      },
+      &loop);
+  MediaPostProc_Delete(pp);
+  char what[96];
+  snprintf(what, sizeof what, "scale %ux%u -> %ux%u", sw, sh, tw, th);
+  return Finish(o, w, loop, what);
+}
+
+int Crop(const Options& o) {
+  uint32_t sw, sh;
+  unsigned long r[4];
+  if (!Size(o, "-s", &sw, &sh) || !NumberList(o, "--rect", 4, r)) return 2;
+  const uint32_t tw = uint32_t(r[2]), th = uint32_t(r[3]);
+  if (tw == 0 || th == 0) return 2;
+  void* pp = MediaPostProc_New();
+  FrameLoop loop;
+  const int w = RunFrames(
+      o, size_t{sw} * sh * 3 / 2, size_t{tw} * th * 3 / 2,
+      [&](std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
+        _DECODEDDATA_INFO_ in = I420(a, sw, sh), out = I420(b, tw, th);
+        return MediaPostProc_YUVClip(pp, &in, uint32_t(r[0]), uint32_t(r[1]), &out);
+      },
+      &loop);
+  MediaPostProc_Delete(pp);
+  char what[96];
+  snprintf(what, sizeof what, "crop %ux%u at %lu,%lu of %ux%u", tw, th, r[0], r[1], sw, sh);
+  return Finish(o, w, loop, what);
+}
+
+// UTF-8 to UTF-32; false for a malformed text.
+bool Utf32(const std::string& s, std::vector<uint32_t>* out) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    const int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t v = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+      const uint8_t d = static_cast<uint8_t>(s[i + k]);
+      if ((d >> 6) != 2) return false;
+      v = (v << 6) | (d & 0x3F);
+    }
+    out->push_back(v);
+    i += n;
+  }
+  return true;
+}
+
+int Overlay(const Options& o) {
+  uint32_t sw, sh;
+  unsigned long at[2], size = 0;
+  if (!Size(o, "-s", &sw, &sh) || !NumberList(o, "--at", 2, at) ||
+      !Number(o, "--size", 1024, &size))
+    return 2;
+  auto text = o.values.find("--text"), font = o.values.find("--font");
+  if (text == o.values.end() || font == o.values.end() || font->second.size() > 255) {
+    fprintf(stderr, "%s: --text and --font (a path of at most 255 bytes) are needed\n", kTool);
+    return 2;
+  }
+  std::vector<uint32_t> chars;
+  if (!Utf32(text->second, &chars)) {
+    fprintf(stderr, "%s: --text is not UTF-8\n", kTool);
+    return 2;
+  }
+  if (chars.size() > 127) chars.resize(127);
+  uint32_t rgb = 0xFFFFFF;
+  if (auto c = o.values.find("--color"); c != o.values.end()) {
+    char* end = nullptr;
+    rgb = static_cast<uint32_t>(strtoul(c->second.c_str(), &end, 16));
+    if (c->second.size() != 6 || *end != '\0') {
+      fprintf(stderr, "%s: --color takes RRGGBB\n", kTool);
+      return 2;
+    }
+  }
+  float alpha = 1.0f;
+  if (auto a = o.values.find("--alpha"); a != o.values.end()) {
+    char* end = nullptr;
+    alpha = strtof(a->second.c_str(), &end);
+    if (*end != '\0' || !(alpha >= 0.0f && alpha <= 1.0f)) {
+      fprintf(stderr, "%s: --alpha takes 0..1\n", kTool);
+      return 2;
+    }
+  }
+  _MPP_TEXT_LINE_ line{};
+  line.nX = uint32_t(at[0]);
+  line.nY = uint32_t(at[1]);
+  memcpy(line.szText, chars.data(), chars.size() * 4);
+  line.nRed = uint8_t(rgb >> 16);
+  line.nGreen = uint8_t(rgb >> 8);
+  line.nBlue = uint8_t(rgb);
+  line.fAlpha = alpha;
+  line.nTextSize = uint32_t(size);
+  memcpy(line.szFontPath, font->second.c_str(), font->second.size());
+  _MPP_POS_INFO_ request{&line, 1, 0};
+  void* pp = MediaPostProc_New();
+  FrameLoop loop;
+  const size_t bytes = size_t{sw} * sh * 3 / 2;
+  const int w = RunFrames(
+      o, bytes, bytes,
+      [&](std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
+        _DECODEDDATA_INFO_ pic = I420(a, sw, sh);
+        const int r = MediaPostProc_OverlayText(pp, &pic, &request);
+        b = a;
+        return r;
+      },
+      &loop);
+  MediaPostProc_Delete(pp);
+  return Finish(o, w, loop, "overlay");
+}
+
+// ---- vencode ----
+
+int VEncode(const Options& o) {
+  uint32_t w, h;
+  unsigned long kbps = 0, gop = 0;
+  if (!Size(o, "-s", &w, &h) || !Number(o, "--kbps", 16777, &kbps) ||
+      !Number(o, "--gop", 100000, &gop, false))
+    return 2;
+  auto fps_it = o.values.find("--fps");
+  char* end = nullptr;
+  const float fps = fps_it == o.values.end() ? 0 : strtof(fps_it->second.c_str(), &end);
+  if (fps_it == o.values.end() || *end != '\0' || !(fps > 0 && fps <= 240)) {
+    fprintf(stderr, "%s: --fps F is needed (0 < F <= 240)\n", kTool);
+    return 2;
+  }
+  const std::string codec = o.values.count("--codec") ? o.values.at("--codec") : "h264";
+  const std::string engine = o.values.count("--engine") ? o.values.at("--engine") : "sw";
+  if ((codec != "h264" && codec != "mjpeg") || (engine != "sw" && engine != "openh264") ||
+      (engine == "openh264" && codec != "h264")) {
+    fprintf(stderr, "%s: --codec h264|mjpeg, --engine sw|openh264 (H.264 only)\n", kTool);
+    return 2;
+  }
+  std::vector<uint8_t> watermark;
+  if (auto m = o.values.find("--watermark"); m != o.values.end()) {
+    if (codec != "mjpeg") {
+      fprintf(stderr, "%s: --watermark is for MJPEG\n", kTool);
+      return 2;
+    }
+    if (!qv::tools::ReadInput(kTool, m->second, &watermark)) return 2;
+  }
+  int capability = engine == "openh264" ? kEncodeOpenH264 : kEncodeSoftware;
+  const FC_VENC_TARGET target{codec == "h264" ? 0x100u : 4u, w, h, fps, uint32_t(kbps)};
+  VideoEncoderBase* encoder = nullptr;
+  void* jpeg = nullptr;
+  if (watermark.empty()) {
+    const uint32_t r =
+        FC_CreateVideoEncoder(&capability, target, DD_I420, nullptr, uint32_t(gop), &encoder);
+    if (r != 0) {
+      fprintf(stderr, "%s: the %s encoder refused the settings (0x%08x)\n", kTool, engine.c_str(),
+              r);
+      return 2;
+    }
+  } else {
+    // The watermark block goes through the encode front directly.
+    _VENCODE_INITPARAM_ init{4, w, h, DD_I420};
+    _VENCODE_CONFIGPARA_ config{fps, 0, 0, 80, 0, 0};
+    jpeg = MediaVEncode_New(&init);
+    if (jpeg == nullptr || MediaVEncode_SetConfig(jpeg, &config) != MX_OK) {
+      fprintf(stderr, "%s: the MJPEG encoder refused the settings\n", kTool);
+      MediaVEncode_Delete(jpeg);
+      return 2;
+    }
+  }
+  uint64_t bytes_out = 0;
+  FrameLoop loop;
+  Output* sink = nullptr;
+  const size_t frame = size_t{w} * h * 3 / 2;
+  // The encoders write access units of their own size: written here directly.
+  Output out;
+  if (!out.Open(o.output)) {
+    delete encoder;
+    MediaVEncode_Delete(jpeg);
+    return 2;
+  }
+  sink = &out;
+  Options reading = o;
+  reading.output = "/dev/null";
+  const int rr = RunFrames(
+      reading, frame, 0,
+      [&](std::vector<uint8_t>& a, std::vector<uint8_t>&) -> int {
+        if (jpeg != nullptr) {
+          _VENCODE_INTPUT_INFO_ in{DD_I420, a.data(),         uint32_t(a.size()),        w,
+                                   h,       watermark.data(), uint32_t(watermark.size())};
+          unsigned char* data = nullptr;
+          uint32_t length = 0;
+          const int r = MediaVEncode_EncodeFrame(jpeg, &in, &data, &length);
+          if (r == MX_OK) sink->Write(data, length), bytes_out += length;
+          return r;
+        }
+        _DECODEDDATA_INFO_ pic = I420(a, w, h);
+        _VENC_BUFF_ buf{};
+        const uint32_t r = encoder->EncodeFrame(&pic, &buf, nullptr, 0);
+        if (r != 0) return MX_E_INPUT;
+        for (uint32_t k = 0; k < buf.nCount; ++k) {
+          sink->Write(buf.pBuf[k], buf.nLen[k]);
+          bytes_out += buf.nLen[k];
+        }
+        return MX_OK;
+      },
+      &loop);
+  delete encoder;
+  MediaVEncode_Delete(jpeg);
+  const bool written = out.Close();
+  char what[160];
+  snprintf(what, sizeof what, "vencode %s (%s) %ux%u, %llu bytes", codec.c_str(),
+           capability == kEncodeOpenH264 ? "openh264" : "sw", w, h,
+           static_cast<unsigned long long>(bytes_out));
+  return Finish(o, rr != 0 || !written ? 2 : 0, loop, what);
+}
+
+// ---- aencode ----
+
+int AEncode(const Options& o) {
+  uint32_t code = 0;
+  unsigned long rate = 0, channels = 0, bitrate = 0;
+  if (!CodecOf(o, &code) || !Number(o, "--rate", 192000, &rate) ||
+      !Number(o, "--channels", 8, &channels) || !Number(o, "--bitrate", 1000000, &bitrate, false))
+    return 2;
+  if (!o.values.count("--bitrate")) {
+    bitrate = code == 0x7110 || code == 0x7111   ? 64000
+              : code == 0x7221 || code == 0x7262 ? 16000
+                                                 : 128000;
+  }
+  _AENCODE_INITPARAM_ init{code, uint32_t(channels), uint32_t(rate), uint32_t(bitrate)};
+  void* enc = MediaAEncode_New(&init);
+  if (enc == nullptr) {
+    fprintf(stderr, "%s: the encoder refused %lu Hz, %lu channels, %lu bit/s\n", kTool, rate,
+            channels, bitrate);
+    return 2;
+  }
+  std::vector<uint8_t> bytes;
+  if (!qv::tools::ReadInput(kTool, o.input, &bytes)) {
+    MediaAEncode_Delete(enc);
+    return 2;
+  }
+  Output out;
+  if (!out.Open(o.output)) {
+    MediaAEncode_Delete(enc);
+    return 2;
+  }
+  int frames = 0, refused = 0;
+  Progress progress(o);
+  // Blocks well below 14 frames of any codec, so nothing waits beyond one call.
+  const size_t block = 4096 - 4096 % (2 * channels);
+  auto take = [&](const _AENCODE_OUTPUT_INFO_& info) {
+    for (uint32_t i = 0; i < info.nFrameCount; ++i) out.Write(info.pFrame[i], info.nFrameLen[i]);
+    frames += static_cast<int>(info.nFrameCount);
+  };
+  for (size_t at = 0; at < bytes.size(); at += block) {
+    const size_t n = std::min(block, bytes.size() - at);
+    _DECODEDDATA_INFO_ pcm{};
+    pcm.nDataType = DD_PCM16;
+    pcm.pData = bytes.data() + at;
+    pcm.nDataLen = uint32_t(n);
+    pcm.nWidth = uint32_t(channels);
+    pcm.nHeight = uint32_t(rate);
+    _AENCODE_OUTPUT_INFO_ info{};
+    const int r = MediaAEncode_EncodeFrame(enc, &pcm, &info);
+    take(info);
+    if (r != MX_OK && r != MX_E_NEEDMORE) ++refused;
     progress.Tick("frames", frames);
   }
-  const bool partial = ferror(in) || !feof(in);
-  if (in != stdin) fclose(in);
+  MediaAEncode_Delete(enc);
   const bool written = out.Close();
-  if (!o.quiet) {
-    fprintf(stderr, "%s: scale %d frames %ux%u -> %ux%u by the %s\n", kTool, frames, sw, sh, tw, th,
-            down ? "downsampler" : "resizer");
-  }
+  if (!o.quiet)
+    fprintf(stderr, "%s: aencode %d frames, %llu bytes, %d refused\n", kTool, frames,
+            static_cast<unsigned long long>(out.bytes()), refused);
   if (!written) return 2;
-  return partial ? 1 : 0;
+  return refused ? 1 : 0;
 }
 
 // ---- resample ----
@@ -521,7 +838,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-      {"vdecode", VDecode}, {"adecode", ADecode}, {"scale", Scale}, {"resample", Resample}};
+      {"vdecode", VDecode}, {"vencode", VEncode}, {"adecode", ADecode}, {"aencode", AEncode},
+      {"scale", Scale},     {"crop", Crop},       {"overlay", Overlay}, {"resample", Resample}};
   auto it = kCommands.find(o.command);
   if (it == kCommands.end()) {
     fprintf(stderr, "%s: unknown command %s\n", kTool, o.command.c_str());

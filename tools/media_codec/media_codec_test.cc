@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,86 @@ TEST(MediaCodecTool, AdecodeScaleAndResample) {
     ASSERT_NE(at, std::string::npos) << stat.out;
     EXPECT_NEAR(strtol(stat.out.c_str() + at + 18, nullptr, 10), c == 1 ? 1000 : 3000, 30);
   }
+}
+
+// Encoding, cropping and drawing, judged by ffmpeg.
+TEST(MediaCodecTool, EncodeCropAndOverlay) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string yuv = dir.File("in.yuv");
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                                 "-frames:v 12 -pix_fmt yuv420p -f rawvideo '" +
+                                 yuv + "'")
+                .status,
+            0);
+  auto run = Tool("vencode -s 176x144 --fps 25 --kbps 600 --gop 6 -i '" + yuv + "' -o '" +
+                  dir.File("o.264") + "'");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto frames = qv_testing::RunShell("ffmpeg -v error -xerror -i '" + dir.File("o.264") +
+                                           "' -f framemd5 - | grep -vc '^#'");
+  EXPECT_EQ(atoi(frames.out.c_str()), 12);
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("mark.bin"), "QV mark"));
+  run = Tool("vencode -s 176x144 --fps 25 --kbps 1 --codec mjpeg --watermark '" +
+             dir.File("mark.bin") + "' -i '" + yuv + "' -o '" + dir.File("o.mjpeg") + "'");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto mj = qv_testing::RunShell("ffmpeg -v error -xerror -f mjpeg -i '" +
+                                       dir.File("o.mjpeg") + "' -f framemd5 - | grep -vc '^#'");
+  EXPECT_EQ(atoi(mj.out.c_str()), 12);
+  EXPECT_EQ(Tool("vencode -s 176x144 --fps 25 --kbps 600 --codec mjpeg --engine openh264 -i '" +
+                 yuv + "' -o /dev/null")
+                .status,
+            2);
+
+  // Crop: exactly ffmpeg's crop filter.
+  run = Tool("crop -s 176x144 --rect 8,10,96,64 -i '" + yuv + "' -o '" + dir.File("c.yuv") + "'");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto ref =
+      qv_testing::RunShell("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 176x144 -i '" + yuv +
+                           "' -vf crop=96:64:8:10 -f rawvideo -");
+  EXPECT_EQ(qv_testing::ReadFile(dir.File("c.yuv")), ref.out);
+  EXPECT_EQ(Tool("crop -s 176x144 --rect 2,10,96,64 -i '" + yuv + "' -o /dev/null").status, 1);
+
+  // Overlay: the text changes the frames, and only where it is drawn.
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (access(font, R_OK) == 0) {
+    run = Tool("overlay -s 176x144 --text 'Cam 1' --font " + std::string(font) +
+               " --size 16 --at 8,100 --color FFFF00 --alpha 1 -i '" + yuv + "' -o '" +
+               dir.File("t.yuv") + "'");
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string a = qv_testing::ReadFile(yuv), b = qv_testing::ReadFile(dir.File("t.yuv"));
+    ASSERT_EQ(a.size(), b.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < 176 * 144; ++i) {
+      if (a[i] == b[i]) continue;
+      ++changed;
+      EXPECT_GE(i / 176, 100u);
+    }
+    EXPECT_GT(changed, 50u);
+  }
+
+  // A-law: ffmpeg decodes it back to the samples within the law's steps
+  // (the encoder follows G.191, which rounds negative samples one code
+  // lower than ffmpeg's own encoder: its bytes are not ffmpeg's).
+  const std::string pcm = dir.File("s.pcm");
+  ASSERT_EQ(
+      qv_testing::RunShell(
+          "ffmpeg -v error -y -f lavfi -i sine=sample_rate=8000 -t 0.5 -f s16le '" + pcm + "'")
+          .status,
+      0);
+  run = Tool("aencode --codec alaw --rate 8000 --channels 1 -i '" + pcm + "' -o '" +
+             dir.File("a.alaw") + "'");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto in = Samples(qv_testing::ReadFile(pcm));
+  const auto back = Samples(qv_testing::RunShell("ffmpeg -v error -f alaw -ar 8000 -ac 1 -i '" +
+                                                 dir.File("a.alaw") + "' -f s16le -")
+                                .out);
+  ASSERT_EQ(back.size(), 3840u);  // whole frames of 320 samples; the last 160 wait
+  for (size_t i = 0; i < back.size(); ++i)
+    ASSERT_LE(abs(back[i] - in[i]), std::max(16, abs(in[i]) / 16)) << i;
+  EXPECT_EQ(Tool("aencode --codec aac --rate 44100 --channels 1 --bitrate 96000 -i '" + pcm +
+                 "' -o /dev/null")
+                .status,
+            2);
 }
 
 }  // namespace
