@@ -4,10 +4,11 @@
 #include "asf_muxer.h"
 #include "avi_muxer.h"
 #include "base_interface.h"
+#include "flv_muxer.h"
 #include "mp4_muxer.h"
-#include "ts_muxer.h"
 #include "ps_muxer.h"
 #include "rtp_muxer.h"
+#include "ts_muxer.h"
 #include "vek_muxer.h"
 
 uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
@@ -22,6 +23,9 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
       break;
     case IMUX_TARGET_ASF:
       m = new (std::nothrow) CASFMuxer();
+      break;
+    case IMUX_TARGET_FLV:
+      m = new (std::nothrow) CFLVMuxer();
       break;
     case IMUX_TARGET_AVI:
       m = new (std::nothrow) CAVIMuxer();

@@ -175,7 +175,7 @@ TEST(ImuxApi, ArgumentChecksInOrder) {
   EXPECT_EQ(IMUX_SetEncryptKey(h, key, 33), IMUX_E_ARGUMENT);
   EXPECT_EQ(IMUX_SetEncryptKey(h, key, -16), IMUX_E_ARGUMENT);
   // The targets this library has no muxer for are refused.
-  p.target_type = 10;
+  p.target_type = IMUX_TARGET_RTMP;
   EXPECT_EQ(IMUX_InputData(h, &p, &d), IMUX_E_UNSUPPORTED);
   IMUX_DestroyHandle(h);
   IMUX_DestroyHandle(nullptr);

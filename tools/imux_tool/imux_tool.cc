@@ -10,6 +10,7 @@
 //   imux_tool -f asf -i in.264 --audio in.alaw --acodec alaw -o out.asf
 //   imux_tool -f ps -i in.264 --audio in.aac --acodec aac -o out.ps
 //   imux_tool -f rtp -i in.264 --params params.bin --pcap out.pcap -o out.rtp
+//   imux_tool -f flv -i in.264 --audio in.aac --acodec aac -o out.flv
 //
 // The video is cut into access units (frame type from the first slice,
 // picture size from the parameter sets, presentation order from the picture
@@ -23,7 +24,10 @@
 // output and writes the index block and then the media data at the end; 14
 // writes front to back behind the reserved area and the index over it at the
 // end; 12 writes the initialisation segment, then per fragment its index,
-// its video bytes and its audio bytes.
+// its video bytes and its audio bytes. FLV is placed as the format
+// conversion places it: the first frame goes in twice (the first only sets
+// the muxer up), the file head from the index at the start and the index's
+// first 4 bytes (the last tag's size) at the end.
 //
 // Exit 0 when every frame was muxed, 1 when frames were refused (the rest
 // still written), 2 for usage or file errors.
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "common/tool_io.h"
+#include "flvmux.h"
 #include "imux_api.h"
 #include "imux_tool/elementary_inputs.h"
 #include "imux_tool/picture_order.h"
@@ -60,6 +65,7 @@ enum class Placement {
   kAppend,           // every output after the last
   kHeaderOverwrite,  // outputs appended, then the index; the updated header over the start
   kMp4,              // by the MP4 target
+  kFlv,              // the index's head over the start, its first 4 bytes at the end
   kRtp,              // the header, then each packet behind its host-order length
 };
 
@@ -79,6 +85,7 @@ const Format kFormats[] = {
     {"asf", IMUX_TARGET_ASF, false, Placement::kAppend, 4096},
     {"ps", IMUX_TARGET_PS, true, Placement::kAppend, 5120},
     {"rtp", IMUX_TARGET_RTP, true, Placement::kRtp, 1400},
+    {"flv", IMUX_TARGET_FLV, false, Placement::kFlv, 0},
 };
 
 struct Options {
@@ -107,7 +114,8 @@ struct Options {
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps|rtp -i VIDEO [--vcodec h264|h265|mpeg4|mjpeg]\n"
+          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps|rtp|flv -i VIDEO [--vcodec "
+          "h264|h265|mpeg4|mjpeg]\n"
           "                 [--fps F]\n"
           "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
           "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
@@ -121,7 +129,8 @@ void Usage(FILE* f) {
           "                   asf: ASF, streaming (no index);\n"
           "                   ps: MPEG-2 program stream (targets 2 (default) and 8);\n"
           "                   rtp: RTP packets, each behind its 32-bit host-order length\n"
-          "                   after the 40-byte media header\n"
+          "                   after the 40-byte media header;\n"
+          "                   flv: FLV with H.264 or H.265 and AAC\n"
           "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
           "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
           "  --fps F          frame rate (default: the stream's timing, else 25)\n"
@@ -666,9 +675,14 @@ int main(int argc, char** argv) {
   const bool reserved = placement == Placement::kMp4 && target == IMUX_TARGET_MP4_RESERVED;
   const bool fragmented = placement == Placement::kMp4 && target == IMUX_TARGET_FMP4;
   Writer out;
-  if (!out.Open(o.output, placement == Placement::kHeaderOverwrite || side_file || reserved)) {
+  const bool flv = placement == Placement::kFlv;
+  if (!out.Open(o.output,
+                placement == Placement::kHeaderOverwrite || side_file || reserved || flv)) {
     return 2;
   }
+  // The FLV head's place: the header, an empty field and the metadata tag.
+  static const uint8_t kFlvHeadRoom[FLVMUX_HEAD_SIZE] = {};
+  if (flv && !out.Append(kFlvHeadRoom, FLVMUX_HEAD_SIZE - 4)) return 2;
   // Index first without a reserved area: the media data waits in a side
   // file until the index block is known.
   Writer side;
@@ -858,6 +872,8 @@ int main(int argc, char** argv) {
     }
     ++stats.in[it.kind];
     MX_DATA_INFO in{data, static_cast<uint32_t>(length)};
+    // The FLV muxer's first frame only sets it up: it goes in again.
+    if (flv && k == 0 && IMUX_InputData(mux, &p, &in) != IMUX_OK) ++stats.refused[IMUX_E_STATE];
     const uint32_t r = IMUX_InputData(mux, &p, &in);
     if (r != IMUX_OK) {
       ++stats.refused[r];
@@ -892,6 +908,8 @@ int main(int argc, char** argv) {
     stats.index_bytes = d.length;
     if (reserved) {
       write_ok = out.OverwriteStart(d.data, d.length);
+    } else if (flv && d.length == FLVMUX_HEAD_SIZE) {
+      write_ok = out.OverwriteStart(d.data + 4, d.length - 4) && out.Append(d.data, 4);
     } else {
       write_ok = out.Append(d.data, d.length);
     }
