@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_tcp_net.h"
@@ -295,6 +297,27 @@ void CMoxCmdBs::EventNotify(EnNotifyType type, int32_t code) {
   }
   SendKeepLiveReq();
   ++m_uTurns;
+}
+
+int64_t CMoxCmdBs::TimedWorkDueInMs() {
+  auto state = m_state.lock();
+  if (!state) return 0;
+  const int64_t now = static_cast<int64_t>(Now());
+  CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
+  const uint64_t interval = gold.m_cUdpKeepaliveInterval.load() * 1000ull;
+  const uint64_t limit = static_cast<uint64_t>(gold.m_cUdpKeepaliveTimeoutTimes.load()) * interval;
+  int64_t due = INT64_MAX;
+  // The same tests as EventNotify and SendKeepLiveReq make.
+  if (const uint64_t last = state->m_lastKeepAlive.load(); last != 0) {
+    due = std::min(due, static_cast<int64_t>(last + limit + 1) - now);
+  }
+  if (const uint64_t start = m_lStartTime.load(); start != 0) {
+    due = std::min(due, static_cast<int64_t>(start + kAnswerTimeoutMs + 1) - now);
+  }
+  if (const uint64_t sent = m_iTime.load(); sent != 0) {
+    due = std::min(due, static_cast<int64_t>(sent + interval) - now);
+  }
+  return due;
 }
 
 int32_t CMoxCmdBs::RecvCallback(const char* data, int32_t length, CMoxHandleBase* owner) {

@@ -67,6 +67,9 @@ class CMoxCmdBs : public CMoxHandleBase {
   void Init() override;
   void Fini() override;
   void EventNotify(EnNotifyType type, int32_t code) override;
+  // Until the next keep-alive request, keep-alive time-out or answer
+  // time-out of the timed work.
+  int64_t TimedWorkDueInMs() override;
 
   // The reply to one received message, and the link's receive callback.
   virtual void CmdBusHandle(const CStsMessage& message, const StsAttribute& attribute);

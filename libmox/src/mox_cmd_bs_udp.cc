@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "libmox/src/mox_ecdh_encrypt.h"
@@ -371,6 +372,32 @@ void CMoxCmdBsUdp::LinkErrorTurn(int32_t code, CMoxSessionState& state) {
   LogMsgEvent("CMoxCmdBsUdp interrupt socket RoomId:%u client:%u errorcode:%d, needReconnect:%d",
               room, client, code, need ? 1 : 0);
   Reconnect(3);
+}
+
+int64_t CMoxCmdBsUdp::TimedWorkDueInMs() {
+  if (CMoxGoldInfo::Instance().m_bReconnect.load() == 0) return CMoxCmdBs::TimedWorkDueInMs();
+  auto state = m_state.lock();
+  if (!state) return 0;
+  const int64_t now = static_cast<int64_t>(Now());
+  CMoxGoldInfo& gold = CMoxGoldInfo::Instance();
+  const uint64_t interval = gold.m_cUdpKeepaliveInterval.load() * 1000ull;
+  // The first of TimedTurn's checks that can fire ("more than" each limit),
+  // and SendKeepLiveReq's.
+  int64_t due = INT64_MAX;
+  const uint64_t last = state->m_lastKeepAlive.load();
+  const uint64_t start = m_lStartTime.load();
+  if (last != 0 && start == 0) {
+    const uint64_t limit =
+        std::min({static_cast<uint64_t>(gold.m_uReconnectTimeout.load()) * 1000,
+                  static_cast<uint64_t>(gold.m_cUdpKeepaliveTimeoutTimes.load()) * interval,
+                  static_cast<uint64_t>(m_uInterruptInterval.load())});
+    due = static_cast<int64_t>(last + limit + 1) - now;
+  }
+  if (start != 0) due = std::min(due, static_cast<int64_t>(start + kAnswerTimeoutMs + 1) - now);
+  if (const uint64_t sent = m_iTime.load(); sent != 0) {
+    due = std::min(due, static_cast<int64_t>(sent + interval) - now);
+  }
+  return due;
 }
 
 void CMoxCmdBsUdp::TimedTurn(CMoxSessionState& state) {

@@ -31,6 +31,8 @@ class CMoxCmdBsUdp : public CMoxCmdBs {
 
   void Init() override;
   void EventNotify(EnNotifyType type, int32_t code) override;
+  // With reconnection on, until the next check of TimedTurn is due.
+  int64_t TimedWorkDueInMs() override;
   void CmdBusHandle(const CStsMessage& message, const StsAttribute& attribute) override;
   // One reliable message from the link: the bytes consumed (0 when dropped).
   int32_t MessageHandle(const char* data, int32_t length) override;

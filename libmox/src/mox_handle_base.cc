@@ -49,6 +49,12 @@ int CMoxHandleBase::CreateThread() {
   return 0;
 }
 
+void CMoxHandleBase::AsyncFini() {
+  m_bStop.store(1, std::memory_order_release);
+  // The link is made in the derived constructor and never replaced.
+  if (m_pCMoxNet) m_pCMoxNet->Wake();
+}
+
 void CMoxHandleBase::Join() {
   if (!m_bThread || pthread_equal(m_thread, pthread_self())) return;
   MoxThread_join(m_thread);
@@ -75,7 +81,7 @@ void* CMoxHandleBase::ThreadBody(void* self) {
 
 void CMoxHandleBase::EventHandle() {
   if (!m_pCMoxNet) return;
-  if (m_pCMoxNet->CheckNetEvent() != 0) EventNotify(kNotifyNetError, 7);
+  if (m_pCMoxNet->CheckNetEvent(TimedWorkWaitMs()) != 0) EventNotify(kNotifyNetError, 7);
   EventNotify(kNotifyTimedWork, 0);
 }
 

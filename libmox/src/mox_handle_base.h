@@ -153,8 +153,9 @@ class CMoxHandleBase {
   // Starts the worker thread; false when it could not be created. A handle
   // is started at most once.
   bool AsyncInit();
-  // Asks the loop to end after its current pass; returns at once.
-  void AsyncFini() { m_bStop.store(1, std::memory_order_release); }
+  // Asks the loop to end after its current pass (a readiness wait in progress
+  // ends at once); returns at once.
+  void AsyncFini();
   // The owner's join after AsyncFini (never on the worker thread).
   void Join();
   void StopAndJoin() {
@@ -167,8 +168,23 @@ class CMoxHandleBase {
   virtual void Init() = 0;
   virtual void Fini() = 0;
   virtual void EventNotify(EnNotifyType type, int32_t code) = 0;
-  // One pass: the link's readiness check (at most 2 ms), then the timed work.
+  // One pass: the link's readiness check (at most 2 ms, or until the timed
+  // work next has something to do), then the timed work.
   virtual void EventHandle();
+  // Milliseconds until the timed work next has something to do; 0 or less
+  // while something is due on every pass (the 2 ms pace). A handle that
+  // does not know its work's times keeps that pace.
+  virtual int64_t TimedWorkDueInMs() { return 0; }
+  // The readiness check's wait: the 2 ms pace while work is due, else until
+  // it is due, at most kTimedWorkWaitCapMs so that a setting changed on
+  // another thread takes effect within that time.
+  int TimedWorkWaitMs() {
+    const int64_t due = TimedWorkDueInMs();
+    if (due <= 0) return kTimedWorkPaceMs;
+    return due < kTimedWorkWaitCapMs ? static_cast<int>(due) : kTimedWorkWaitCapMs;
+  }
+  static constexpr int kTimedWorkPaceMs = 2;
+  static constexpr int kTimedWorkWaitCapMs = 100;
 
   void MessageEvent(EnEvent kind, const void* data, uint32_t length, MOX_CLIENT_EVENT_TYPE type,
                     int32_t code);

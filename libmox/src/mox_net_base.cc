@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kCheckWaitMs = 2;
 constexpr int kMaxEvents = 10;
 constexpr uint16_t kRouteProbePort = 65535;
 constexpr char kNat64Prefix[] = "64:ff9b::";
@@ -83,9 +82,9 @@ int32_t CMoxNetEvent::DeleteFdFromEvent(int socket) {
   return m_queue.DeleteRead(socket) == 0 ? 0 : -1;
 }
 
-int32_t CMoxNetEvent::CheckNetEvent() {
+int32_t CMoxNetEvent::CheckNetEvent(int wait_ms) {
   uint64_t users[kMaxEvents];
-  const int n = m_queue.Wait(users, kMaxEvents, kCheckWaitMs);
+  const int n = m_queue.Wait(users, kMaxEvents, wait_ms);
   int32_t result = 0;
   for (int i = 0; i < n; ++i) {
     const int watched = m_iSocket.load(std::memory_order_acquire);
@@ -100,7 +99,11 @@ int32_t CMoxNetEvent::CheckNetEvent() {
 
 CMoxNetBase::CMoxNetBase(const std::string& address, uint16_t port, MoxNetMsgCallback callback,
                          CMoxHandleBase* owner)
-    : m_strAddress(address), m_sPort(port), m_pUser(owner), m_fMsgCallback(callback) {}
+    : m_strAddress(address),
+      m_sPort(port),
+      m_pUser(owner),
+      m_fMsgCallback(callback),
+      m_pNetEvent(std::make_shared<CMoxNetEvent>()) {}
 
 CMoxNetBase::~CMoxNetBase() {
   int s = m_iSocket.exchange(-1);
@@ -132,7 +135,6 @@ bool CMoxNetBase::Init() {
   SetAddress(address);
   m_iSocket.store(socket, std::memory_order_release);
   MOX_LOGI("ConnectServer ip:%s port:%d suc", address.c_str(), m_sPort);
-  if (!m_pNetEvent) m_pNetEvent = std::make_shared<CMoxNetEvent>();
   m_pNetEvent->SetCallback(&CMoxNetBase::OnReady, this);
   m_pNetEvent->AddFdToEvent(socket);
   m_bStart.store(1, std::memory_order_release);
@@ -148,9 +150,9 @@ void CMoxNetBase::Fini() {
   }
 }
 
-int32_t CMoxNetBase::CheckNetEvent() {
-  if (!m_pNetEvent || !Started()) return 0;
-  return m_pNetEvent->CheckNetEvent();
+int32_t CMoxNetBase::CheckNetEvent(int wait_ms) {
+  if (!Started()) return 0;
+  return m_pNetEvent->CheckNetEvent(wait_ms);
 }
 
 void CMoxNetBase::DeleteFromEvent() {

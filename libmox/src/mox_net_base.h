@@ -39,10 +39,15 @@ class CMoxNetEvent {
   // 0, or -1 on failure.
   int32_t AddFdToEvent(int socket);
   int32_t DeleteFdFromEvent(int socket);
-  // Waits at most 2 ms; runs the callback for the watched socket when it is
-  // ready and returns its result (non-zero only when the link failed), 0
-  // when nothing was ready.
-  int32_t CheckNetEvent();
+  // Waits at most `wait_ms` (the loop's 2 ms pace unless the owner knows it
+  // has nothing to do sooner); runs the callback for the watched socket when
+  // it is ready and returns its result (non-zero only when the link failed),
+  // 0 when nothing was ready or the wait was woken.
+  int32_t CheckNetEvent(int wait_ms = kPaceMs);
+  // Ends the wait in progress (or the next one) at once; any thread.
+  void Wake() { m_queue.Wake(); }
+
+  static constexpr int kPaceMs = 2;
 
  private:
   platform::ReadinessQueue m_queue;
@@ -74,7 +79,9 @@ class CMoxNetBase {
   virtual void FiniWait(uint32_t ms) {}
 
   // The readiness check of the owner's loop; 0 when the link is not watched.
-  int32_t CheckNetEvent();
+  int32_t CheckNetEvent(int wait_ms = CMoxNetEvent::kPaceMs);
+  // Ends the owner's readiness wait now (a stop); any thread.
+  void Wake() { m_pNetEvent->Wake(); }
   // Stops watching (the signalling sessions drop a failed link so).
   void DeleteFromEvent();
 
@@ -141,7 +148,8 @@ class CMoxNetBase {
   std::atomic<int> m_iSocket{-1};
   CMoxHandleBase* m_pUser;
   MoxNetMsgCallback m_fMsgCallback;
-  std::shared_ptr<CMoxNetEvent> m_pNetEvent;
+  // Made with the link, so that another thread may wake its wait at any time.
+  const std::shared_ptr<CMoxNetEvent> m_pNetEvent;
 
  private:
   static int32_t OnReady(int socket, void* user);

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_srtp.h"
@@ -143,6 +145,30 @@ void CMoxStreamBase::EventHandle() {
   // Without a socket nothing paces the loop.
   if (!m_pCMoxNet->Started()) usleep(2000);
   CMoxHandleBase::EventHandle();
+}
+
+int64_t CMoxStreamBase::TimedWorkDueInMs() {
+  CMoxStreamManager* manager = Manager();
+  if (manager == nullptr || !NatAnswered()) return 0;
+  const uint64_t now_us = NowUs();
+  const uint64_t now = now_us / 1000;
+  // Each check below is "more than the interval since the last time".
+  const uint64_t keepalive_us =
+      CMoxGoldInfo::Instance().m_cUdpKeepaliveInterval.load() * 1000000ull;
+  const int64_t keepalive_ms = (static_cast<int64_t>(m_lLastKeepAliveSend + keepalive_us + 1) -
+                                static_cast<int64_t>(now_us) + 999) /
+                               1000;
+  const uint64_t timeout_ms = CMoxGoldInfo::Instance().m_uReconnectTimeout.load() * 1000ull;
+  const int64_t timeout_in =
+      static_cast<int64_t>(manager->GetKeepAlive() + timeout_ms) - static_cast<int64_t>(now);
+  return std::min({keepalive_ms, timeout_in, StatisticsDueInMs(now)});
+}
+
+int64_t CMoxStreamBase::StatisticPeriodDueInMs(uint64_t now_ms) const {
+  const uint32_t interval = m_uStatsInterval.load();
+  if (interval == 0) return INT64_MAX;
+  if (!m_bStatStarted) return 0;
+  return static_cast<int64_t>(m_lLastStatTime + interval + 1) - static_cast<int64_t>(now_ms);
 }
 
 void CMoxStreamBase::EventNotify(EnNotifyType type, int32_t) {

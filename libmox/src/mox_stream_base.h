@@ -107,6 +107,10 @@ class CMoxStreamBase : public CMoxHandleBase {
   void Fini() override;
   void EventNotify(EnNotifyType type, int32_t code) override;
   void EventHandle() override;
+  // Until the step next has something to do: the 2 ms pace while the NAT
+  // path is unanswered (its burst and time-outs), else the time to the next
+  // keep-alive, time-out check or statistics report.
+  int64_t TimedWorkDueInMs() override;
 
   virtual void OutData(int data_type, int role, int role_type, unsigned char* data, unsigned length,
                        unsigned client_id) = 0;
@@ -118,6 +122,9 @@ class CMoxStreamBase : public CMoxHandleBase {
   virtual void StatisticNetworkQuality() {}
   virtual void StatisticQos() {}
   virtual void StatisticQos1v1() {}
+  // Milliseconds from `now_ms` until one of the statistics steps above has
+  // something to do (0 or less: now); INT64_MAX when none ever will.
+  virtual int64_t StatisticsDueInMs(uint64_t now_ms) { return INT64_MAX; }
   virtual int InputData(unsigned char* data, unsigned length, int data_type, unsigned client_id,
                         unsigned role);
   // One received datagram; the bytes are changed in place (SRTP).
@@ -215,6 +222,8 @@ class CMoxStreamBase : public CMoxHandleBase {
   std::string m_strNatData;
   // True once per statistics interval after the first, with the time since the last one.
   bool StatisticPeriodDue(uint32_t* period_ms);
+  // Milliseconds until StatisticPeriodDue is next true (INT64_MAX: off).
+  int64_t StatisticPeriodDueInMs(uint64_t now_ms) const;
   uint64_t m_lLastStatTime = 0;  // ms
   bool m_bStatStarted = false;
   std::atomic<uint32_t> m_uStatsInterval{0};

@@ -137,6 +137,23 @@ void CMoxSdStream::StatisticQos() {
   if (StatisticPeriodDue(&period_ms)) StatisticLocal(period_ms);
 }
 
+int64_t CMoxSdStream::StatisticsDueInMs(uint64_t now_ms) {
+  // As StatisticVolume and StatisticNetworkQuality test: more than the
+  // interval since the last report.
+  auto after = [now_ms](uint64_t last, uint32_t interval) {
+    return static_cast<int64_t>(last + interval + 1) - static_cast<int64_t>(now_ms);
+  };
+  int64_t due = StatisticPeriodDueInMs(now_ms);
+  auto& gold = CMoxGoldInfo::Instance();
+  const uint32_t volume = gold.GetVolumeCalInterval();
+  if (volume >= 1) due = std::min(due, after(m_lLastVolumeTime, volume));
+  const uint32_t quality = gold.GetNetworkQualityInterval();
+  if (quality >= 1 && !gold.GetSendCustomNetQuality()) {
+    due = std::min(due, after(m_lLastQualityTime, quality));
+  }
+  return due;
+}
+
 void CMoxSdStream::StatisticLocal(uint32_t period_ms) {
   struct Binding {
     std::shared_ptr<CMoxQos> qos;
@@ -312,6 +329,14 @@ void CMoxRvStream::UpdateStatus(EnTransferType) {
 void CMoxRvStream::StatisticQos() {
   uint32_t period_ms = 0;
   if (StatisticPeriodDue(&period_ms)) StatisticRemote(period_ms);
+}
+
+int64_t CMoxRvStream::StatisticsDueInMs(uint64_t now_ms) {
+  const uint64_t last = m_lLast1v1Us == 0 ? m_lLastNatSend : m_lLast1v1Us;
+  const int64_t one_to_one =
+      (static_cast<int64_t>(last + k1v1IntervalUs + 1) - static_cast<int64_t>(NowUs()) + 999) /
+      1000;
+  return std::min(StatisticPeriodDueInMs(now_ms), one_to_one);
 }
 
 void CMoxRvStream::StatisticRemote(uint32_t period_ms) {

@@ -43,6 +43,7 @@ class CMoxSdStream : public CMoxStreamBase {
   void StatisticVolume() override;
   void StatisticNetworkQuality() override;
   void StatisticQos() override;
+  int64_t StatisticsDueInMs(uint64_t now_ms) override;
   void StatisticLocal(uint32_t period_ms);
 
   int GetNetworkQuality(MoxNetworkQuality& quality);
@@ -72,6 +73,7 @@ class CMoxRvStream : public CMoxStreamBase {
   void UpdateStatus(EnTransferType type) override;
   void StatisticQos() override;
   void StatisticQos1v1() override;
+  int64_t StatisticsDueInMs(uint64_t now_ms) override;
   void StatisticRemote(uint32_t period_ms);
   virtual void NeedSendStreamHead(uint32_t) {}
 

@@ -207,6 +207,12 @@ TEST_F(CmdBsTest, KeepAlivesOnlyWithARoomId) {
   EXPECT_TRUE(WaitFor([&] { return session_->KeepAlivesSent() == 2u; }));
   EXPECT_EQ(session_->KeepAlivesSent(), 2u);
   EXPECT_TRUE(recorder_.Messages().empty());
+  // Between keep-alives the session's thread waits for the next one (or for
+  // the link), not the 2 ms pace.
+  Turns();
+  EXPECT_EQ(session_->TimedWorkDueInMs(), 3000);
+  now_ += 2900;
+  EXPECT_EQ(session_->TimedWorkDueInMs(), 100);
 }
 
 TEST_F(CmdBsTest, KeepAliveAndAnswerTimeOutsInOneTurn) {

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "libmox/src/mox_attribute.h"
@@ -527,20 +529,35 @@ int LoopbackUdp(sockaddr_in* bound) {
   return fd;
 }
 
-TEST_F(NetTest, UdpLinkDrainsAtMost100DatagramsPerCheckAndOnlyFromTheServer) {
-  sockaddr_in server_addr{};
-  const int server = LoopbackUdp(&server_addr);
-  ASSERT_GE(server, 0);
-  Datagrams owner;
-  CMoxUdpNet link("127.0.0.1", ntohs(server_addr.sin_port), &Datagrams::Take, &owner);
-  ASSERT_TRUE(link.Init());
-  ASSERT_EQ(link.SendMsg("hi", 2), 2);
-  char buffer[16];
+// An open UDP link toward a loopback server socket, and the link's address as
+// the server saw it in a first datagram.
+struct OpenUdpLink {
+  OpenUdpLink() {
+    sockaddr_in server_addr{};
+    server = LoopbackUdp(&server_addr);
+    if (server < 0) return;
+    link = std::make_unique<CMoxUdpNet>("127.0.0.1", ntohs(server_addr.sin_port), &Datagrams::Take,
+                                        &owner);
+    if (!link->Init() || link->SendMsg("hi", 2) != 2) return;
+    char buffer[16];
+    socklen_t length = sizeof(client);
+    ok = recvfrom(server, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&client),
+                  &length) == 2;
+  }
+  ~OpenUdpLink() {
+    if (server >= 0) close(server);
+  }
+  bool ok = false;
+  int server = -1;
   sockaddr_in client{};
-  socklen_t length = sizeof(client);
-  ASSERT_EQ(
-      recvfrom(server, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&client), &length),
-      2);
+  Datagrams owner;
+  std::unique_ptr<CMoxUdpNet> link;
+};
+
+TEST_F(NetTest, UdpLinkDrainsAtMost100DatagramsPerCheckAndOnlyFromTheServer) {
+  OpenUdpLink open;
+  ASSERT_TRUE(open.ok);
+  auto [link, owner, server, client] = std::tie(*open.link, open.owner, open.server, open.client);
 
   // A stranger, an empty datagram and an oversized one.
   sockaddr_in stranger_addr{};
@@ -563,9 +580,40 @@ TEST_F(NetTest, UdpLinkDrainsAtMost100DatagramsPerCheckAndOnlyFromTheServer) {
   EXPECT_EQ(owner.got[1], "d0");
   EXPECT_EQ(owner.got[149], "d148");
   close(stranger);
-  close(server);
 }
 
+// The owner's loop waits in the readiness check until its timed work is due;
+// a stop from another thread ends that wait at once (a kqueue user event), and
+// wakes asked for before the wait are answered by it.
+TEST_F(NetTest, ReadinessCheckEndsAtAWakeFromAnotherThread) {
+  OpenUdpLink open;
+  ASSERT_TRUE(open.ok);
+  auto [link, owner, server, client] = std::tie(*open.link, open.owner, open.server, open.client);
+  // Should the wake be lost, a datagram ends the wait after 20 s and the
+  // owner sees it.
+  std::atomic<bool> returned{false};
+  std::thread fallback([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!returned) {
+      sendto(server, "late", 4, 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+    }
+  });
+  link.Wake();
+  link.Wake();
+  EXPECT_EQ(link.CheckNetEvent(60000), 0);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    link.Wake();
+  });
+  EXPECT_EQ(link.CheckNetEvent(60000), 0);
+  returned = true;
+  waker.join();
+  fallback.join();
+  EXPECT_EQ(owner.Count(), 0u);
+}
 // ---- reliable UDP
 
 struct UvrServer {

@@ -213,6 +213,62 @@ TEST_F(StreamTest, KeepAliveEveryIntervalOnceAnswered) {
   EXPECT_EQ(sent[0], s->NatMessage());
 }
 
+// The stream's thread waits for readiness until its timed work is due. Run
+// as that thread runs, each step one wait after the last, the keep-alive and
+// the volume and network-quality reports come at the very milliseconds a step
+// on every millisecond gives them, in a few dozen steps where the 2 ms pace
+// took 1750; an unanswered stream keeps the pace for its NAT burst.
+TEST_F(StreamTest, TheThreadWaitsUntilItsTimedWorkIsDue) {
+  EXPECT_EQ(Make<CMoxSdStream>()->TimedWorkWaitMs(), CMoxHandleBase::kTimedWorkPaceMs);
+  Gold().SetVolumeCalInterval(500);
+  Gold().SetNetworkQualityInterval(1000);
+  auto s = Answered<CMoxSdStream>();
+  const uint64_t t0 = clock_.NowMs();
+  std::vector<uint64_t> keepalives, volumes, qualities;
+  int steps = 0;
+  auto step = [&] {
+    Step(s.get());
+    ++steps;
+    const uint64_t t = clock_.NowMs() - t0;
+    for (size_t n = server_.Drain().size(); n > 0; --n) keepalives.push_back(t);
+    for (size_t n = manager_.Of(kMoxEventVoiceVolume).size(); volumes.size() < n;) {
+      volumes.push_back(t);
+    }
+    for (size_t n = manager_.Of(kMoxEventNetworkQuality).size(); qualities.size() < n;) {
+      qualities.push_back(t);
+    }
+  };
+  step();
+  while (clock_.NowMs() - t0 < 3500) {
+    const int wait = s->TimedWorkWaitMs();
+    ASSERT_GE(wait, 1);
+    ASSERT_LE(wait, CMoxHandleBase::kTimedWorkWaitCapMs);
+    clock_.AdvanceMs(static_cast<uint64_t>(wait));
+    step();
+  }
+  Gold().SetVolumeCalInterval(0);
+  Gold().SetNetworkQualityInterval(0);
+  // Each is sent when more than its interval has passed since the last one.
+  EXPECT_EQ(keepalives, (std::vector<uint64_t>{3001}));
+  EXPECT_EQ(volumes, (std::vector<uint64_t>{0, 501, 1002, 1503, 2004, 2505, 3006}));
+  EXPECT_EQ(qualities, (std::vector<uint64_t>{0, 1001, 2002, 3003}));
+  EXPECT_LT(steps, 60);
+
+  // The reconnection time-out is due 2 s after the server was last heard,
+  // and then on every pass (the pace) until the streams stop.
+  Gold().m_uReconnectTimeout = 2;
+  clock_.AdvanceMs(500);
+  manager_.UpdateKeepAlive(clock_.NowMs());
+  const auto recv = Answered<CMoxCfeRvStream>();
+  // The one-to-one statistics first: more than 1 s after the NAT message.
+  EXPECT_EQ(recv->TimedWorkDueInMs(), 1001);
+  clock_.AdvanceMs(1500);
+  Step(recv.get());
+  EXPECT_EQ(recv->TimedWorkDueInMs(), 500);
+  clock_.AdvanceMs(500);
+  EXPECT_EQ(recv->TimedWorkWaitMs(), CMoxHandleBase::kTimedWorkPaceMs);
+}
+
 TEST_F(StreamTest, NatTimeOutStopsTheSendStreamWhileTheReceiveStreamWaits) {
   manager_.m_bNatWait = true;
   auto send = Make<CMoxSdStream>();

@@ -72,6 +72,10 @@ TEST(BlockPool, DrainingToEmptyAndRefillingMapsNothing) {
   BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
   ASSERT_TRUE(pool.wait_for_spare(10));
   void* first = pool.allocate();
+  // Taking the spare set the pool's thread mapping the next one; the loop
+  // starts once it is there, so a chunk given back on release could not be
+  // mapped again at its old address before the loop ends.
+  ASSERT_TRUE(pool.wait_for_spare(10));
   pool.release(first);
   for (int i = 0; i < 1000; ++i) {
     void* block = pool.allocate();

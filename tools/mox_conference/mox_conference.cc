@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -69,6 +70,8 @@ constexpr int kExitUsage = 2;
 constexpr uint32_t kRoom = 2026;
 // Longest wait for both clients to be in the room, beyond --duration.
 constexpr auto kJoinAllowance = std::chrono::seconds(60);
+// The longest sleep of a client's loop with nothing due.
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
 constexpr int kWidth = 320, kHeight = 240, kFps = 25, kClipFrames = 50;
 constexpr int kOpusRate = 48000, kOpusFrame = 960;  // 20 ms
 
@@ -264,6 +267,25 @@ struct Client {
   // The client that joined last (whose video --unsubscribe takes off).
   std::atomic<uint32_t> other{0};
   std::mutex mutex;
+  // The main loop sleeps until its next frame or line is due; a callback
+  // that gives it something to do before then wakes it.
+  std::condition_variable wake;
+  bool poked = false;
+  void Poke() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      poked = true;
+    }
+    wake.notify_one();
+  }
+  // True when poked before `until`.
+  template <class TimePoint>
+  bool SleepUntil(TimePoint until) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool woken = wake.wait_until(lock, until, [this] { return poked; });
+    poked = false;
+    return woken;
+  }
   std::deque<uint32_t> to_subscribe;
   struct Text {
     int code;
@@ -308,6 +330,7 @@ struct Client {
         MoxInputData(c->handle, reinterpret_cast<uint8_t*>(const_cast<char*>(header.data())), 40, 0,
                      MOX_CLIENT_STREAM_HEADER);
         c->ready = true;
+        c->Poke();
         break;
       }
       case MOX_MSG_CLIENT_JOINED:
@@ -316,8 +339,11 @@ struct Client {
           memcpy(&info, data, sizeof(info));
           ++c->joins;
           c->other = info.m_uClientId;
-          std::lock_guard<std::mutex> lock(c->mutex);
-          c->to_subscribe.push_back(info.m_uClientId);
+          {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->to_subscribe.push_back(info.m_uClientId);
+          }
+          c->Poke();
         }
         break;
       case MOX_MSG_CLIENT_LEFT:
@@ -348,6 +374,7 @@ struct Client {
           }
           // The session ended our share (link lost, rejoin): stop feeding it.
           if (r.m_uKind == 3) c->sharing = 0;
+          c->Poke();
           c->Note("share result kind=" + std::to_string(r.m_uKind) +
                   " result=" + std::to_string(r.m_uResult));
         }
@@ -356,7 +383,10 @@ struct Client {
         if (length == sizeof(SMoxShareState)) {
           SMoxShareState st;
           memcpy(&st, data, sizeof(st));
-          if (st.m_uShareOn == 1 && st.m_uClientId != c->options.id) c->share_to_subscribe = true;
+          if (st.m_uShareOn == 1 && st.m_uClientId != c->options.id) {
+            c->share_to_subscribe = true;
+            c->Poke();
+          }
           c->Note("share state client=" + std::to_string(st.m_uClientId) +
                   " on=" + std::to_string(st.m_uShareOn));
         }
@@ -485,8 +515,10 @@ struct CallCost {
 };
 
 int RunClient(const Options& o) {
-  const CallCost usage_start = CallCost::Now();
-  const auto wall_start = std::chrono::steady_clock::now();
+  // The cost is measured over the call (from when both clients are in the
+  // room), not the making of the clips or the entry.
+  CallCost usage_start = CallCost::Now();
+  auto wall_start = std::chrono::steady_clock::now();
   MoxSetLogCallBack(o.verbose ? &qv::tools::MoxLogToStderr : &qv::tools::MoxLogQuiet);
   char tmpl[] = "/tmp/mox_conference.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return kExitFailed;
@@ -569,9 +601,14 @@ int RunClient(const Options& o) {
   // the duration.
   const auto duration = std::chrono::seconds(o.duration);
   std::optional<std::chrono::steady_clock::time_point> call_start;
+  bool media_started = false;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!call_start && c.ready && c.joins > 0) call_start = now;
+    if (!call_start && c.ready && c.joins > 0) {
+      call_start = now;
+      usage_start = CallCost::Now();
+      wall_start = now;
+    }
     if (g_stop || now - start >= duration + kJoinAllowance ||
         (call_start && now - *call_start >= duration)) {
       break;
@@ -628,27 +665,42 @@ int RunClient(const Options& o) {
       }
       fflush(stdout);
     }
+    // A frame's time stamp is when it was due, not when the loop got to it:
+    // after a stall the loop catches up frame after frame within the same
+    // millisecond, and frames of one time stamp would read as one picture.
+    auto due_ms = [&](std::chrono::steady_clock::time_point due) {
+      return static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(due - start).count());
+    };
     // The next access unit of a clip; after a key frame was asked for (a
     // receiver lost its picture, e.g. after a reconnection) the clip goes on
     // from its next IDR. True when the session took it.
     auto feed = [&](const std::vector<std::string>& units, size_t& at, std::atomic<bool>& key_asked,
-                    MOX_CLIENT_STREAM_TYPE type) {
+                    MOX_CLIENT_STREAM_TYPE type, uint32_t stamp) {
       if (key_asked.exchange(false)) {
         for (size_t k = 0; k < units.size() && !IsIdr(units[at % units.size()]); ++k) ++at;
       }
       const std::string& au = units[at++ % units.size()];
       SMoxInputVideoData v{type, reinterpret_cast<uint8_t*>(const_cast<char*>(au.data())),
-                           static_cast<uint32_t>(au.size()), ms, 0};
+                           static_cast<uint32_t>(au.size()), stamp, 0};
       return MoxInputVideoData(c.handle, &v) == 0;
     };
+    // Media starts when the session is ready, not at the last idle wake.
+    if (!media_started) {
+      next_video = next_audio = now;
+      media_started = c.ready;
+    }
     if (c.ready && now >= next_video) {
-      if (feed(clip, unit, c.key_frame_asked, MOX_CLIENT_STREAM_VIDEO)) ++sent_frames;
+      if (feed(clip, unit, c.key_frame_asked, MOX_CLIENT_STREAM_VIDEO, due_ms(next_video))) {
+        ++sent_frames;
+      }
       next_video += std::chrono::milliseconds(1000 / kFps);
     }
     // Only a client started with --share-at has a screen clip; a share answer
     // it never asked for (another service) must not make it feed an empty one.
     if (!screen.empty() && c.sharing == 1 && now >= next_share) {
-      if (feed(screen, screen_unit, c.share_key_frame_asked, MOX_CLIENT_STREAM_SHARE_VIDEO)) {
+      if (feed(screen, screen_unit, c.share_key_frame_asked, MOX_CLIENT_STREAM_SHARE_VIDEO,
+               due_ms(next_share))) {
         ++shared_frames;
       }
       next_share += std::chrono::milliseconds(1000 / kFps);
@@ -661,7 +713,7 @@ int RunClient(const Options& o) {
                              0,
                              const_cast<uint8_t*>(frame.data()),
                              static_cast<uint32_t>(frame.size()),
-                             ms,
+                             due_ms(next_audio),
                              0,
                              0};
         MoxInputAudioData(c.handle, &a);
@@ -674,13 +726,17 @@ int RunClient(const Options& o) {
       const int n = opus_encode(opus, pcm.data(), kOpusFrame, packet.data(),
                                 static_cast<opus_int32>(packet.size()));
       if (n > 0) {
-        SMoxInputAudioData a{
-            MOX_CLIENT_STREAM_AUDIO, 0, packet.data(), static_cast<uint32_t>(n), ms, 0, 0};
+        SMoxInputAudioData a{MOX_CLIENT_STREAM_AUDIO,
+                             0,
+                             packet.data(),
+                             static_cast<uint32_t>(n),
+                             due_ms(next_audio),
+                             0,
+                             0};
         MoxInputAudioData(c.handle, &a);
       }
       next_audio += std::chrono::milliseconds(20);
     }
-    if (!c.ready) next_video = next_audio = now;
     if (now >= next_line) {
       printf(
           "client %s: t=%us joins=%u exits=%u send=%ukbit/s loss=%u%% rtt=%dms video=%u audio=%u "
@@ -692,15 +748,27 @@ int RunClient(const Options& o) {
       fflush(stdout);
       next_line += std::chrono::seconds(1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Asleep until the next frame, line or step of the options is due, or a
+    // callback wakes it; at most kIdleWait, for a stop asked by a signal.
+    auto until = std::min(next_line, now + kIdleWait);
+    if (c.ready) until = std::min({until, next_video, next_audio});
+    if (!screen.empty() && c.sharing == 1) until = std::min(until, next_share);
+    if (call_start) until = std::min(until, *call_start + duration);
+    auto at_ms = [&](uint32_t due_ms) {
+      if (due_ms > ms) until = std::min(until, start + std::chrono::milliseconds(due_ms));
+    };
+    if (o.unsubscribe_from >= 0 && unsubscribed == 0) at_ms(o.unsubscribe_from * 1000);
+    if (unsubscribed == 1) at_ms(resubscribe_ms);
+    if (o.share_at >= 0 && !c.share_asked) at_ms(o.share_at * 1000);
+    if (until > now) c.SleepUntil(until);
   }
+  const CallCost usage_end = CallCost::Now();
+  const double wall_s = std::max(
+      1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
   if (c.sharing == 1) MoxShareScreen(c.handle, "screen", 0);
   MoxExitRoom(c.handle, 0);
   MoxRelease(c.handle);
   opus_encoder_destroy(opus);
-  const CallCost usage_end = CallCost::Now();
-  const double wall_s = std::max(
-      1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
   printf("result %s video=%u audio=%u reconnects=%u errors=%u cpu=%.1f wakeups=%.0f\n",
          o.name.c_str(), c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(),
          c.errors.load(), 100.0 * (usage_end.cpu_s - usage_start.cpu_s) / wall_s,

@@ -23,9 +23,15 @@ class ReadinessQueue {
   // ready again at the next wait). Fills up to `max` user data values; returns
   // their count, 0 on time-out or EINTR, -1 on failure.
   int Wait(uint64_t* users, int max, int timeout_ms);
+  // Stands in for a kqueue user event: Wake (any thread) makes the wait in
+  // progress, or the next one, return at once with what else is ready, the
+  // wake-up itself not counted. Wakes before that wait coalesce into one.
+  // Returns false when the system refused the event.
+  bool Wake();
 
  private:
   int fd_ = -1;
+  int wake_fd_ = -1;
 };
 
 }  // namespace platform
