@@ -34,7 +34,7 @@
 #define PLAYQ7_DEMUX_ERROR 35
 #define PLAYQ7_INVALID_PORT 32
 
-typedef struct {
+typedef struct DISPLAY_INFO_ {
   int32_t nPort;
   char* pBuf;
   int32_t nBufLen;
@@ -119,6 +119,10 @@ int PlayQ7_SetAbsTimeFlag(int32_t port, int flag);
 // its sound was on, written as a 16-bit WAV file when the port is freed or
 // closed; an empty path stops writing.
 bool PlayQ7WriteSoundTo(int32_t port, const char* path);
+// A second receiver of every picture the port shows (its user in nUser),
+// called on the display thread after the display callback; null removes it.
+// It lives until the port is freed.
+bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
 #endif
 
 #endif  // QV_PLAYER_PLAYQ7_API_H_

@@ -57,6 +57,8 @@ struct Port {
   void* main_view = nullptr;
   void* views[kRegions] = {};
   playq7::DrawSettings draw;
+  PLAYQ7_DISPLAY_CB_EX tap = nullptr;
+  void* tap_user = nullptr;
   std::vector<uint8_t> picture;  // the last picture, I420
   int width = 0, height = 0, stamp = 0;
 
@@ -182,6 +184,17 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
     d.nType = static_cast<int32_t>(info->nKind);
     d.nUser = p->display_user;
     p->display_cb(&d);
+  }
+  if (p->tap != nullptr) {
+    DISPLAY_INFO d{static_cast<int32_t>(p - Ports().ports),
+                   reinterpret_cast<char*>(p->picture.data()),
+                   static_cast<int32_t>(size),
+                   w,
+                   h,
+                   p->stamp,
+                   static_cast<int32_t>(info->nKind),
+                   p->tap_user};
+    p->tap(&d);
   }
 }
 
@@ -337,6 +350,11 @@ int PlayQ7_FreePort(int32_t port) {
     p.open_mode = kNone;
     p.header.clear();
     p.state = kFreed;
+    {
+      std::lock_guard<std::mutex> s(p.show);
+      p.tap = nullptr;
+      p.tap_user = nullptr;
+    }
     {
       std::lock_guard<std::mutex> s(p.sound);
       p.wav_path.clear();
@@ -683,5 +701,14 @@ bool PlayQ7WriteSoundTo(int32_t port, const char* path) {
   std::lock_guard<std::mutex> g(p.sound);
   p.wav.reset();
   p.wav_path = path != nullptr ? path : "";
+  return true;
+}
+
+bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {
+  if (BadPort(port)) return false;
+  Port& p = Ports().ports[port];
+  std::lock_guard<std::mutex> g(p.show);
+  p.tap = tap;
+  p.tap_user = user;
   return true;
 }

@@ -58,7 +58,7 @@ class PortOracle : public ::testing::Test {
   void SetUp() override { QV_REQUIRE_PROGRAM("ffmpeg"); }
 
   void Make(int w, int h) {
-    clip_ = dir_.File("clip.ts");
+    clip_ = dir_.File("clip.mkv");
     ASSERT_TRUE(qv_testing::MakeClip(clip_, w, h, 2, false));
     ASSERT_TRUE(qv_testing::SendClip(clip_, false, &dump_));
     const std::string md5 = dir_.File("ref.framemd5");
@@ -103,7 +103,7 @@ class PortOracle : public ::testing::Test {
 };
 
 TEST_F(PortOracle, EveryPictureOnceAsFfmpegDecodesItThenASnapshotAtQuality100) {
-  Make(320, 240);
+  ASSERT_NO_FATAL_FAILURE(Make(320, 240));
   Shown shown;
   const int32_t port = Play(&shown, nullptr, 1, [](size_t) { return true; });
   EXPECT_TRUE(mp_test::WaitUntil([&] { return shown.count() >= ref_.size(); }, 30));
@@ -151,7 +151,7 @@ TEST_F(PortOracle, EveryPictureOnceAsFfmpegDecodesItThenASnapshotAtQuality100) {
 }
 
 TEST_F(PortOracle, LostPacketsDoNoHarmAndPicturesAfterTheNextKeyPictureAreFfmpegsAgain) {
-  Make(320, 240);
+  ASSERT_NO_FATAL_FAILURE(Make(320, 240));
   // 5 % of the first second's packets are lost; the second second is whole.
   const size_t half = dump_.packets.size() / 2;
   Shown shown;
@@ -181,7 +181,7 @@ TEST_F(PortOracle, LostPacketsDoNoHarmAndPicturesAfterTheNextKeyPictureAreFfmpeg
 }
 
 TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
-  Make(320, 180);
+  ASSERT_NO_FATAL_FAILURE(Make(320, 180));
   auto view = platform::View::Create({0, 0, 320, 240});
   Shown shown;
   int32_t port = -1;

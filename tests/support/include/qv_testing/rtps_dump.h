@@ -1,7 +1,8 @@
 // Streams of a remote participant as the conference bridge hands them to its
 // player, made at test time: an x264 clip (with an AAC tone when asked) sent
 // by ffmpeg's RTP muxer to loopback sockets (H.264 as payload type 96, AAC
-// as 104), the datagrams kept in arrival order behind a 40-byte media
+// as 104, one access unit a packet as the session client packs it), the
+// datagrams kept in arrival order behind a 40-byte media
 // header. The dump file (.rtps) is the header, then each packet as a 4-byte
 // little-endian length and its bytes.
 #ifndef QV_TESTING_RTPS_DUMP_H_
@@ -48,18 +49,19 @@ inline bool MakeClip(const std::string& path, int width, int height, double seco
   cmd += " -t " + std::to_string(seconds) +
          " -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p";
   if (aac) cmd += " -c:a aac -ac 1 -b:a 64k";
-  cmd += " -f mpegts '" + path + "'";
+  cmd += " -f matroska '" + path + "'";
   return RunShell(cmd).status == 0;
 }
 
 // Sends the clip through ffmpeg's RTP muxer and keeps what arrives.
 inline bool SendClip(const std::string& clip, bool aac, RtpsDump* out) {
   const int video = LoopbackUdpSocket(), audio = LoopbackUdpSocket();
-  std::string cmd = "ffmpeg -nostdin -v error -i '" + clip +
-                    "' -map 0:v -c:v copy -payload_type 96 -f rtp 'rtp://127.0.0.1:" +
-                    std::to_string(LocalPort(video)) + "?pkt_size=1200'";
+  std::string cmd =
+      "ffmpeg -nostdin -v error -i '" + clip +
+      "' -map 0:v -c:v copy -bsf:v h264_mp4toannexb -payload_type 96 -f rtp 'rtp://127.0.0.1:" +
+      std::to_string(LocalPort(video)) + "?pkt_size=1200'";
   if (aac) {
-    cmd += " -map 0:a -c:a copy -payload_type 104 -f rtp 'rtp://127.0.0.1:" +
+    cmd += " -map 0:a -c:a copy -max_delay 1 -payload_type 104 -f rtp 'rtp://127.0.0.1:" +
            std::to_string(LocalPort(audio)) + "?pkt_size=1200'";
   }
   FILE* child = popen(cmd.c_str(), "r");
