@@ -192,7 +192,14 @@ TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
   ASSERT_EQ(PlayQ7_Play(port, view.get()), 1);
   for (const auto& p : dump_.packets)
     PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size()));
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return shown.count() >= ref_.size(); }, 30));
+  // Until the last picture is in the view (a real-time port may let a late
+  // one go before it).
+  ASSERT_TRUE(mp_test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(shown.mu);
+        return !shown.md5s.empty() && shown.md5s.back() == ref_.back();
+      },
+      30));
   ASSERT_EQ(view->layer()->sublayers().size(), 1u);
   auto layer =
       std::static_pointer_cast<platform::SampleBufferDisplayLayer>(view->layer()->sublayers()[0]);
