@@ -155,9 +155,9 @@ TEST_F(PortOracle, LostPacketsDoNoHarmAndPicturesAfterTheNextKeyPictureAreFfmpeg
   // 5 % of the first second's packets are lost; the second second is whole.
   const size_t half = dump_.packets.size() / 2;
   Shown shown;
-  const int32_t port = Play(&shown, nullptr, 0, [&](size_t i) { return i >= half || i % 20 != 7; });
-  // From the second key picture on, what is shown is ffmpeg's pictures, in
-  // order, through the last one (a real-time port may let a late one go).
+  // File-like mode lets no picture go, so that what follows the second key
+  // picture can be compared picture for picture.
+  const int32_t port = Play(&shown, nullptr, 1, [&](size_t i) { return i >= half || i % 20 != 7; });
   EXPECT_TRUE(mp_test::WaitUntil(
       [&] {
         std::lock_guard<std::mutex> g(shown.mu);
@@ -169,13 +169,8 @@ TEST_F(PortOracle, LostPacketsDoNoHarmAndPicturesAfterTheNextKeyPictureAreFfmpeg
     std::lock_guard<std::mutex> g(shown.mu);
     const auto key = std::find(shown.md5s.begin(), shown.md5s.end(), ref_[25]);
     ASSERT_NE(key, shown.md5s.end()) << "the second key picture";
-    size_t w = 25;
-    for (auto it = key; it != shown.md5s.end(); ++it) {
-      while (w < ref_.size() && ref_[w] != *it) ++w;
-      ASSERT_LT(w, ref_.size()) << "a picture ffmpeg does not show, at " << (it - key);
-      ++w;
-    }
-    EXPECT_GE(shown.md5s.end() - key, 20);
+    EXPECT_EQ(std::vector<std::string>(key, shown.md5s.end()),
+              std::vector<std::string>(ref_.begin() + 25, ref_.end()));
   }
   Close(port);
 }
