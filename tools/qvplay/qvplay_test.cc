@@ -28,7 +28,7 @@ std::vector<std::string> Md5Column(const std::string& path) {
 
 // A real-time port lets a picture go when it falls behind (a loaded machine):
 // what it shows must be ffmpeg's pictures, once each, in order, the last
-// among them; how many is for a benchmark to measure.
+// among them, and at least half of them (how many is for a benchmark).
 bool ShownInOrder(const std::vector<std::string>& shown, const std::vector<std::string>& ref) {
   size_t w = 0;
   for (const std::string& m : shown) {
