@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "mp_api.h"
+#include "platform/audio_unit.h"
 #include "playq7_draw.h"
 #include "playq7_log.h"
 
@@ -62,9 +64,14 @@ struct Port {
   std::vector<uint8_t> picture;  // the last picture, I420
   int width = 0, height = 0, stamp = 0;
 
+  // The sound: decoded PCM waits in `pending` for the output unit, which
+  // pulls it at its own pace (silence when nothing waits).
   std::mutex sound;
   std::unique_ptr<playq7::WavFile> wav;
   std::string wav_path;
+  std::unique_ptr<platform::AudioUnit> output;
+  std::deque<int16_t> pending;
+  uint32_t output_channels = 1;
 };
 
 struct Table {
@@ -198,13 +205,85 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   }
 }
 
+// The output unit's render callback, on its I/O thread.
+int32_t RenderSound(void* ref, uint32_t*, const platform::AudioTimeStamp*, uint32_t,
+                    uint32_t frames, platform::AudioBufferList* data) {
+  Port* p = static_cast<Port*>(ref);
+  int16_t* out = static_cast<int16_t*>(data->buffers[0].data);
+  const size_t want = static_cast<size_t>(frames) * data->buffers[0].number_channels;
+  std::lock_guard<std::mutex> g(p->sound);
+  const size_t n = std::min(want, p->pending.size());
+  std::copy(p->pending.begin(), p->pending.begin() + static_cast<std::ptrdiff_t>(n), out);
+  p->pending.erase(p->pending.begin(), p->pending.begin() + static_cast<std::ptrdiff_t>(n));
+  std::fill(out + n, out + want, 0);
+  return 0;
+}
+
+// Under the sound lock: an output unit at the stream's rate, started.
+void StartOutput(Port* p, uint32_t rate) {
+  if (p->output != nullptr || rate < 8000 || rate > 192000) return;
+  std::unique_ptr<platform::AudioUnit> unit;
+  if (platform::AudioUnit::New({platform::kAudioUnitTypeOutput, platform::kAudioUnitSubTypeRemoteIO,
+                                platform::kAudioUnitManufacturerApple, 0, 0},
+                               &unit) != 0) {
+    return;
+  }
+  const uint32_t ch = p->output_channels;
+  const platform::AudioStreamBasicDescription format{
+      static_cast<double>(rate),
+      platform::kAudioFormatLinearPCM,
+      platform::kAudioFormatFlagIsSignedInteger | platform::kAudioFormatFlagIsPacked,
+      2 * ch,
+      1,
+      2 * ch,
+      ch,
+      16,
+      0};
+  platform::AURenderCallbackStruct cb;
+  cb.input_proc = RenderSound;
+  cb.input_proc_ref_con = p;
+  if (unit->SetProperty(platform::kAudioUnitPropertyStreamFormat, platform::kAudioUnitScopeInput, 0,
+                        &format, sizeof format) != 0 ||
+      unit->SetProperty(platform::kAudioUnitPropertySetRenderCallback,
+                        platform::kAudioUnitScopeInput, 0, &cb, sizeof cb) != 0 ||
+      unit->Initialize() != 0 || unit->Start() != 0) {
+    return;
+  }
+  p->output = std::move(unit);
+}
+
+// Stops the output unit (outside the sound lock: its callback takes it).
+void StopOutput(Port& p) {
+  std::unique_ptr<platform::AudioUnit> unit;
+  {
+    std::lock_guard<std::mutex> g(p.sound);
+    unit = std::move(p.output);
+    p.pending.clear();
+  }
+  if (unit != nullptr) unit->Stop();
+}
+
 void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* user, int) {
   Port* p = static_cast<Port*>(user);
+  if (pcm == nullptr) return;
   std::lock_guard<std::mutex> g(p->sound);
   if (p->wav == nullptr && !p->wav_path.empty()) {
     p->wav = std::make_unique<playq7::WavFile>(p->wav_path, sample_rate);
   }
   if (p->wav != nullptr) p->wav->Append(pcm, length);
+  StartOutput(p, sample_rate);
+  if (p->output == nullptr) return;
+  // A second of sound at most waits; older sound gives way.
+  const size_t limit = static_cast<size_t>(sample_rate) * p->output_channels;
+  for (uint32_t i = 0; i + 1 < length; i += 2) {
+    int16_t v;
+    memcpy(&v, pcm + i, 2);
+    p->pending.push_back(v);
+  }
+  if (p->pending.size() > limit) {
+    p->pending.erase(p->pending.begin(),
+                     p->pending.begin() + static_cast<std::ptrdiff_t>(p->pending.size() - limit));
+  }
 }
 
 // Forgets what a close ends: the callback, the views and the last picture.
@@ -221,6 +300,7 @@ void ResetShown(Port& p) {
 }
 
 void CloseSoundFile(Port& p) {
+  StopOutput(p);
   std::lock_guard<std::mutex> g(p.sound);
   p.wav.reset();
 }
@@ -285,6 +365,10 @@ int OpenStreamLocked(Port& p, void* h, int port, const uint8_t* header, uint32_t
   if (r != MP_NOERROR) return Judge(p, r);
   p.open_mode = kStream;
   p.header.assign(header, header + length);
+  {
+    std::lock_guard<std::mutex> g(p.sound);
+    p.output_channels = header[14] == 2 ? 2 : 1;
+  }
   {
     std::lock_guard<std::mutex> g(p.show);
     p.display_cb = cb, p.display_user = user, p.main_view = main_view, p.draw = draw;
@@ -452,6 +536,7 @@ int PlayQ7_Stop(int32_t port) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     p.sound_on = false;
     MP_SetSkipType(h, 2, 1);
+    StopOutput(p);
     const int r = MP_Stop(h);
     Log(port, "Zozorudiv PlayQ7_Stop ret = ", r);
     return Judge(p, r);
@@ -612,8 +697,10 @@ int PlayQ7_PlaySound(int32_t port) {
 int PlayQ7_StopSoundEx(int32_t port) {
   return WithPort(port, 0, [](Port& p, void* h) {
     p.sound_on = false;
-    if (p.open_mode != kStream) return 1;
-    return Judge(p, MP_SetSkipType(h, 2, 1));
+    // No sound reaches the port once skipped, so the output stays stopped.
+    const int r = p.open_mode == kStream ? Judge(p, MP_SetSkipType(h, 2, 1)) : 1;
+    StopOutput(p);
+    return r;
   });
 }
 
