@@ -219,6 +219,23 @@ typedef void (*FC_TargetDataCallBack)(unsigned stream_kind, unsigned data_type, 
                                       unsigned length, void* user);
 typedef void (*FC_DetailedCallBack)(FC_DETAILED_CB_INFO_STRU* info, void* user);
 
+#define FC_SDK_VERSION 0x04010607u
+#define FC_MAX_HANDLES 1024
+
+// The conversion API. Every handle-taking call gives FC_E_HANDLE for a handle
+// that is not one of the pool's or whose slot is free. Today's sessions take
+// a pushed RTP stream (the 40-byte media header as session information,
+// then one RTP packet per FC_InputSourceData) and write an MP4 file.
+uint32_t FC_GetSDKVersion(void);
+void* FC_CreateHandle(void);
+uint32_t FC_DestroyHandle(void* handle);
+uint32_t FC_SetSourceSessionInfo(void* handle, int protocol, const FC_SESSION_INFO_STRU* info);
+uint32_t FC_SetTargetMediaInfo(void* handle, const FC_MEDIA_INFO_STRU* info);
+uint32_t FC_Start(void* handle, const char* source_path, const char* target_path);
+uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,
+                            unsigned length);
+uint32_t FC_Stop(void* handle);
+
 // The one mapping from VudevU results to FC codes.
 uint32_t MediaErrorToFCError(int result);
 

@@ -1,8 +1,16 @@
 #include "platform/audio_unit.h"
 
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
 #include "capture_stream.h"
+#include "platform/host_clock.h"
 
 namespace platform {
 
@@ -26,7 +34,94 @@ struct AudioUnit::State {
   AURenderCallbackStruct input_callback;
   audio_internal::CaptureStream stream;
   std::vector<int16_t> allocated;  // the unit's own buffer when should-allocate is on
+
+  // Output (element 0): the format the render callback fills, 16-bit signed mono or stereo.
+  AudioStreamBasicDescription output_format{
+      48000,
+      kAudioFormatLinearPCM,
+      kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
+      2,
+      1,
+      2,
+      1,
+      16,
+      0};
+  AURenderCallbackStruct render_callback;
+  std::thread output_thread;
+  std::mutex output_mutex;  // the stop flag and the WAV file
+  std::condition_variable output_cv;
+  bool output_stop = false;
+  FILE* wav = nullptr;
+  uint32_t wav_rate = 0, wav_channels = 0;
+  uint64_t wav_bytes = 0;
+  std::atomic<uint64_t> output_slices{0};
+
+  void CloseWav();
+  void RunOutput(uint32_t rate, uint32_t channels);
 };
+
+namespace {
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+// Under output_mutex.
+void AudioUnit::State::CloseWav() {
+  if (wav == nullptr) return;
+  uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                   ' ', 16,  0,   0,   0,  1, 0,   0,   0,   0,   0,   0,   0,   0,   0,
+                   0,   0,   0,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
+  Put32(h + 4, static_cast<uint32_t>(36 + wav_bytes));
+  h[22] = static_cast<uint8_t>(wav_channels);
+  Put32(h + 24, wav_rate);
+  Put32(h + 28, wav_rate * wav_channels * 2);
+  h[32] = static_cast<uint8_t>(wav_channels * 2);
+  Put32(h + 40, static_cast<uint32_t>(wav_bytes));
+  fseek(wav, 0, SEEK_SET);
+  fwrite(h, 1, sizeof h, wav);
+  fclose(wav);
+  wav = nullptr;
+}
+
+// The output's I/O thread: one slice of 10 ms each 10 ms of host time.
+void AudioUnit::State::RunOutput(uint32_t rate, uint32_t channels) {
+  const uint32_t frames = rate / 100;
+  std::vector<int16_t> buffer(static_cast<size_t>(frames) * channels);
+  int64_t next = HostTimeNs();
+  double sample_time = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(output_mutex);
+      if (WaitUntilHostTime(output_cv, lock, next, [this] { return output_stop; })) return;
+    }
+    AudioBufferList list;
+    list.number_buffers = 1;
+    list.buffers[0].number_channels = channels;
+    list.buffers[0].data_byte_size = static_cast<uint32_t>(buffer.size() * 2);
+    list.buffers[0].data = buffer.data();
+    AudioTimeStamp ts;
+    ts.sample_time = sample_time;
+    ts.host_time = static_cast<uint64_t>(next);
+    ts.flags = AudioTimeStamp::kSampleTimeValid | AudioTimeStamp::kHostTimeValid;
+    uint32_t flags = 0;
+    // What the callback did not fill is silence.
+    if (render_callback.input_proc(render_callback.input_proc_ref_con, &flags, &ts, 0, frames,
+                                   &list) != 0 ||
+        list.buffers[0].data != buffer.data()) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+    }
+    {
+      std::lock_guard<std::mutex> g(output_mutex);
+      if (wav != nullptr) {
+        wav_bytes += fwrite(buffer.data(), 1, buffer.size() * 2, wav);
+      }
+    }
+    ++output_slices;
+    sample_time += frames;
+    next += 10'000'000;
+  }
+}
 
 namespace {
 // The unit and slice whose input callback this thread is in: Render() is valid only there.
@@ -56,7 +151,9 @@ int32_t AudioUnit::SetProperty(uint32_t id, uint32_t scope, uint32_t element, co
                                uint32_t size) {
   if (data == nullptr) return kAudioUnitErrInvalidParameter;
   std::lock_guard<std::mutex> g(state_->mutex);
-  if (state_->stream.running()) return kAudioUnitErrCannotDoInCurrentContext;
+  if (state_->stream.running() || state_->output_thread.joinable()) {
+    return kAudioUnitErrCannotDoInCurrentContext;
+  }
   switch (id) {
     case kAudioOutputUnitPropertyEnableIO: {
       if (size != sizeof(uint32_t)) return kAudioUnitErrInvalidParameter;
@@ -74,9 +171,23 @@ int32_t AudioUnit::SetProperty(uint32_t id, uint32_t scope, uint32_t element, co
     }
     case kAudioUnitPropertyStreamFormat: {
       if (size != sizeof(AudioStreamBasicDescription)) return kAudioUnitErrInvalidParameter;
-      if (element != 1 || scope != kAudioUnitScopeOutput) return kAudioUnitErrInvalidScope;
       AudioStreamBasicDescription f;
       memcpy(&f, data, sizeof f);
+      if (element == 0 && scope == kAudioUnitScopeInput) {
+        // What the render callback fills: 16-bit signed, interleaved mono or stereo.
+        const uint32_t ch = f.channels_per_frame;
+        if (f.format_id != kAudioFormatLinearPCM || (ch != 1 && ch != 2) ||
+            f.bits_per_channel != 16 || f.bytes_per_frame != 2 * ch || f.frames_per_packet != 1 ||
+            f.bytes_per_packet != 2 * ch ||
+            (f.format_flags & kAudioFormatFlagIsSignedInteger) == 0 ||
+            !(f.sample_rate >= 8000 && f.sample_rate <= 192000) ||
+            f.sample_rate != static_cast<double>(static_cast<uint32_t>(f.sample_rate))) {
+          return kAudioUnitErrFormatNotSupported;
+        }
+        state_->output_format = f;
+        return 0;
+      }
+      if (element != 1 || scope != kAudioUnitScopeOutput) return kAudioUnitErrInvalidScope;
       // What the microphone stand-in delivers: 16-bit signed mono at a whole rate.
       if (f.format_id != kAudioFormatLinearPCM || f.channels_per_frame != 1 ||
           f.bits_per_channel != 16 || f.bytes_per_frame != 2 || f.frames_per_packet != 1 ||
@@ -92,6 +203,12 @@ int32_t AudioUnit::SetProperty(uint32_t id, uint32_t scope, uint32_t element, co
       if (size != sizeof(AURenderCallbackStruct)) return kAudioUnitErrInvalidParameter;
       if (scope != kAudioUnitScopeGlobal) return kAudioUnitErrInvalidScope;
       memcpy(&state_->input_callback, data, sizeof(AURenderCallbackStruct));
+      return 0;
+    }
+    case kAudioUnitPropertySetRenderCallback: {
+      if (size != sizeof(AURenderCallbackStruct)) return kAudioUnitErrInvalidParameter;
+      if (element != 0 || scope != kAudioUnitScopeInput) return kAudioUnitErrInvalidScope;
+      memcpy(&state_->render_callback, data, sizeof(AURenderCallbackStruct));
       return 0;
     }
     case kAudioUnitPropertyShouldAllocateBuffer: {
@@ -141,9 +258,17 @@ int32_t AudioUnit::Uninitialize() {
 int32_t AudioUnit::Start() {
   std::lock_guard<std::mutex> g(state_->mutex);
   if (!state_->initialized) return kAudioUnitErrUninitialized;
+  if (state_->output_enabled && state_->render_callback.input_proc != nullptr &&
+      !state_->output_thread.joinable()) {
+    State* st = state_.get();
+    st->output_stop = false;
+    const auto rate = static_cast<uint32_t>(st->output_format.sample_rate);
+    const uint32_t channels = st->output_format.channels_per_frame;
+    st->output_thread = std::thread([st, rate, channels] { st->RunOutput(rate, channels); });
+  }
   if (state_->stream.running()) return 0;
   if (!state_->input_enabled || state_->input_callback.input_proc == nullptr) {
-    return 0;  // nothing to capture: playback is not part of this stand-in yet
+    return 0;  // nothing to capture
   }
   const auto rate = static_cast<uint32_t>(state_->input_format.sample_rate);
   State* st = state_.get();
@@ -165,8 +290,34 @@ int32_t AudioUnit::Start() {
 int32_t AudioUnit::Stop() {
   // The stream is stopped without the unit's lock: the callback may be inside Render().
   state_->stream.Stop();
+  State* st = state_.get();
+  {
+    std::lock_guard<std::mutex> g(st->output_mutex);
+    st->output_stop = true;
+  }
+  st->output_cv.notify_all();
+  if (st->output_thread.joinable()) st->output_thread.join();
+  std::lock_guard<std::mutex> g(st->output_mutex);
+  st->CloseWav();
   return 0;
 }
+
+bool AudioUnit::RecordOutputTo(const std::string& path) {
+  State* st = state_.get();
+  std::lock_guard<std::mutex> g(st->output_mutex);
+  st->CloseWav();
+  if (path.empty()) return true;
+  st->wav = fopen(path.c_str(), "wb");
+  if (st->wav == nullptr) return false;
+  static const uint8_t kBlank[44] = {};
+  fwrite(kBlank, 1, sizeof kBlank, st->wav);
+  st->wav_bytes = 0;
+  st->wav_rate = static_cast<uint32_t>(st->output_format.sample_rate);
+  st->wav_channels = st->output_format.channels_per_frame;
+  return true;
+}
+
+uint64_t AudioUnit::output_slices() const { return state_->output_slices.load(); }
 
 int32_t AudioUnit::Render(uint32_t*, const AudioTimeStamp*, uint32_t bus_number,
                           uint32_t number_frames, AudioBufferList* data) {

@@ -1,6 +1,8 @@
 #include "platform/audio_unit.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <mutex>
@@ -216,6 +218,74 @@ TEST(AudioQueueTest, FullBuffersComeBackWithTheirSampleTimes) {
   EXPECT_EQ(cap.starts[1], 1024);
   EXPECT_EQ(cap.starts[2], 2048);
   EXPECT_EQ(cap.packets[0], 1024u);
+}
+
+// The output pulls one slice of 10 ms per 10 ms of host time from the render callback, and
+// writes what it played as WAV when told.
+TEST(AudioUnitTest, OutputPullsSlicesAtThePaceOfTheHostClockAndWritesThem) {
+  TestClock clock;
+  std::unique_ptr<AudioUnit> unit;
+  ASSERT_EQ(AudioUnit::New({kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                            kAudioUnitManufacturerApple, 0, 0},
+                           &unit),
+            0);
+  const AudioStreamBasicDescription format = Pcm16Mono(16000);
+  ASSERT_EQ(unit->SetProperty(kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0, &format,
+                              sizeof format),
+            0);
+  struct Source {
+    std::mutex mutex;
+    int16_t next = 0;
+    std::vector<uint32_t> buses;
+  } source;
+  AURenderCallbackStruct cb;
+  cb.input_proc = [](void* ref, uint32_t*, const AudioTimeStamp*, uint32_t bus, uint32_t frames,
+                     AudioBufferList* data) -> int32_t {
+    Source* s = static_cast<Source*>(ref);
+    std::lock_guard<std::mutex> g(s->mutex);
+    s->buses.push_back(bus);
+    int16_t* out = static_cast<int16_t*>(data->buffers[0].data);
+    for (uint32_t i = 0; i < frames; ++i) out[i] = s->next++;
+    return 0;
+  };
+  cb.input_proc_ref_con = &source;
+  ASSERT_EQ(unit->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeInput, 0, &cb,
+                              sizeof cb),
+            0);
+  const std::string path = testing::TempDir() + "/output_unit.wav";
+  ASSERT_TRUE(unit->RecordOutputTo(path));
+  ASSERT_EQ(unit->Initialize(), 0);
+  ASSERT_EQ(unit->Start(), 0);
+  ASSERT_TRUE(Eventually([&] { return unit->output_slices() == 1; }));  // the first at once
+  for (uint64_t i = 2; i <= 4; ++i) {
+    clock.Advance(10 * kMs);
+    ASSERT_TRUE(Eventually([&] { return unit->output_slices() == i; }));
+  }
+  EXPECT_EQ(unit->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeInput, 0, &cb,
+                              sizeof cb),
+            kAudioUnitErrCannotDoInCurrentContext);
+  unit->Stop();
+  EXPECT_EQ(unit->output_slices(), 4u);
+  EXPECT_EQ(source.buses, (std::vector<uint32_t>{0, 0, 0, 0}));
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> wav(44 + 4 * 160 * 2 + 1);
+  ASSERT_EQ(fread(wav.data(), 1, wav.size(), f), wav.size() - 1);
+  fclose(f);
+  EXPECT_EQ(memcmp(wav.data(), "RIFF", 4), 0);
+  EXPECT_EQ(wav[24] | wav[25] << 8, 16000);
+  EXPECT_EQ(wav[40] | wav[41] << 8, 4 * 160 * 2);
+  for (int i = 0; i < 4 * 160; ++i) {
+    ASSERT_EQ(static_cast<int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8), i) << i;
+  }
+  const AudioStreamBasicDescription six = [] {
+    AudioStreamBasicDescription f = Pcm16Mono(48000);
+    f.channels_per_frame = 6;
+    return f;
+  }();
+  EXPECT_EQ(
+      unit->SetProperty(kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0, &six, sizeof six),
+      kAudioUnitErrFormatNotSupported);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Stands in for the I/O audio units (AudioComponent/AudioUnit): the voice-processing unit
 // "auou/vpio/appl" and remote I/O "auou/rioc/appl", with the enable-I/O, stream-format,
 // input-callback and should-allocate properties, initialise, start, stop and Render. Its input
-// is the microphone stand-in, delivered on a thread of its own in slices of about 10 ms.
+// is the microphone stand-in, delivered on a thread of its own in slices of about 10 ms. Its
+// output (element 0) pulls 10 ms slices from the render callback at the pace of the host clock
+// on a thread of its own, and writes what it played as WAV when told.
 #ifndef PLATFORM_AUDIO_UNIT_INCLUDE_PLATFORM_AUDIO_UNIT_H_
 #define PLATFORM_AUDIO_UNIT_INCLUDE_PLATFORM_AUDIO_UNIT_H_
 
@@ -9,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/format_description.h"
 
@@ -24,6 +27,7 @@ inline constexpr uint32_t kAudioUnitScopeInput = 1;
 inline constexpr uint32_t kAudioUnitScopeOutput = 2;
 
 inline constexpr uint32_t kAudioUnitPropertyStreamFormat = 8;
+inline constexpr uint32_t kAudioUnitPropertySetRenderCallback = 23;
 inline constexpr uint32_t kAudioUnitPropertyShouldAllocateBuffer = 51;
 inline constexpr uint32_t kAudioOutputUnitPropertyEnableIO = 2003;
 inline constexpr uint32_t kAudioOutputUnitPropertySetInputCallback = 2005;
@@ -102,6 +106,13 @@ class AudioUnit {
   // outside a callback or for another frame count.
   int32_t Render(uint32_t* action_flags, const AudioTimeStamp* time_stamp, uint32_t bus_number,
                  uint32_t number_frames, AudioBufferList* data);
+
+  // Environment hook: what the output plays from now on goes to a 16-bit WAV file at `path`
+  // (its sizes written when the output stops); an empty path stops writing. False when the
+  // file cannot be made.
+  bool RecordOutputTo(const std::string& path);
+  // Slices the output has played.
+  uint64_t output_slices() const;
 
   struct State;
 

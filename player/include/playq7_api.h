@@ -1,0 +1,128 @@
+// The player's port API: 32 ports, each a small number standing for one
+// player handle, every call under the port's own lock. Calls give 1 for
+// success and 0 for failure (value getters -1); PlayQ7_GetLastError tells
+// why a call on a port failed. No C++ exception leaves these functions.
+//
+// The live road of a remote participant:
+//   PlayQ7_GetPort(&port);
+//   PlayQ7_SetStreamOpenMode(port, 0);
+//   PlayQ7_SetDisplayCallBackEx(port, OnPicture, user);
+//   PlayQ7_OpenStream(port, header, 40, 2 << 20);
+//   PlayQ7_Play(port, view);            // a null view decodes without drawing
+//   PlayQ7_InputData(port, packet, n);  // every RTP packet (or the header again)
+//   PlayQ7_Stop(port); PlayQ7_CloseStream(port); PlayQ7_FreePort(port);
+// The display callback runs on the port's display thread, never after
+// PlayQ7_FreePort (or PlayQ7_CloseStream) has returned; it must not call the
+// port API of its own port.
+#ifndef QV_PLAYER_PLAYQ7_API_H_
+#define QV_PLAYER_PLAYQ7_API_H_
+
+#include <stdint.h>
+
+#define PLAYQ7_MAX_PORTS 32
+#define PLAYQ7_SDK_VERSION 0x07000100
+
+// Public error numbers of PlayQ7_GetLastError.
+#define PLAYQ7_NOERROR 0
+#define PLAYQ7_PARA_OVER 1
+#define PLAYQ7_ORDER_ERROR 2
+#define PLAYQ7_DEC_VIDEO_ERROR 4
+#define PLAYQ7_ALLOC_MEMORY_ERROR 6
+#define PLAYQ7_OPEN_FILE_ERROR 7
+#define PLAYQ7_BUF_OVER 11
+#define PLAYQ7_NOT_SUPPORT 16
+#define PLAYQ7_DEMUX_ERROR 35
+#define PLAYQ7_INVALID_PORT 32
+
+typedef struct DISPLAY_INFO_ {
+  int32_t nPort;
+  char* pBuf;
+  int32_t nBufLen;
+  int32_t nWidth;
+  int32_t nHeight;
+  int32_t nStamp;
+  int32_t nType;
+  void* nUser;
+} DISPLAY_INFO;
+
+// Scale types of PlayQ7_SetScaleType: the picture stretched over the view,
+// fitted inside it with bars, or filling it with the overflow cut off.
+#define PLAYQ7_SCALE_FILL 0
+#define PLAYQ7_SCALE_FIT 1
+#define PLAYQ7_SCALE_ASPECT_FILL 11
+
+// A rectangle of picture pixels for PlayQ7_SetDisplayRegion.
+typedef struct {
+  int64_t left;
+  int64_t top;
+  int64_t right;
+  int64_t bottom;
+} PLAYQ7_RECT;
+
+typedef void (*PLAYQ7_DISPLAY_CB_EX)(DISPLAY_INFO* info);
+// (port, level, module, text, error kind) of every player log line.
+typedef void (*PLAYQ7_DEBUG_LOG_CB)(int port, int level, int module, const char* text, int error);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int PlayQ7_GetPort(int32_t* port);
+int PlayQ7_FreePort(int32_t port);
+int PlayQ7_GetLastError(int32_t port);
+uint32_t PlayQ7_GetSdkVersion(void);
+int PlayQ7_OpenDebugLogByCB(int level, PLAYQ7_DEBUG_LOG_CB callback, void* user);
+
+int PlayQ7_SetStreamOpenMode(int32_t port, int mode);
+int PlayQ7_GetStreamOpenMode(int32_t port);
+int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_length,
+                      uint32_t buffer_size);
+int PlayQ7_InputData(int32_t port, const uint8_t* data, uint32_t length);
+int PlayQ7_CloseStream(int32_t port);
+int PlayQ7_Play(int32_t port, void* view);
+int PlayQ7_Stop(int32_t port);
+int PlayQ7_SetVideoWindow(int32_t port, int region, void* view);
+int PlayQ7_SetDisplayCallBackEx(int32_t port, PLAYQ7_DISPLAY_CB_EX callback, void* user);
+
+int PlayQ7_SetScaleType(int32_t port, int type);
+int PlayQ7_SetRotateEffect(int32_t port, int effect);
+int PlayQ7_SetDisplayRegion(int32_t port, int region, const PLAYQ7_RECT* rect, void* view,
+                            int enable);
+int PlayQ7_RefreshPlay(int32_t port);
+int PlayQ7_GetPictureSize(int32_t port, int32_t* width, int32_t* height);
+int PlayQ7_SetJpegQuality(int quality);
+int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length);
+int PLAYQ7_GetDecodeEngine(int32_t port);
+int PlayQ7_SetDecodeERC(int32_t port, uint32_t level);
+
+int PlayQ7_PlaySound(int32_t port);
+int PlayQ7_StopSoundEx(int32_t port);
+int PlayQ7_SetAudioPriority(int32_t port, int priority);
+int PlayQ7_SkipErrorData(int32_t port, int flag);
+
+// Settings the live road hands over; each is kept on the port.
+int PlayQ7_SetDisplayEngine(int32_t port, int engine);
+int PlayQ7_SetAudioSessionInit(int32_t port, int on);
+int PlayQ7_SetAudioUnitMode(int32_t port, int mode);
+int PlayQ7_SwitchToWriteData(int32_t port, int on, int stage);
+int PlayQ7_SetAVCExtendSPSFlag(int32_t port, int flag);
+int PlayQ7_SetHDPriority(int32_t port);
+int PlayQ7_RenderPrivateData(int32_t port, int kind, int enable);
+int PlayQ7_SetDisplayBuf(int32_t port, int count);
+int PlayQ7_SyncToAudio(int32_t port, int flag);
+int PlayQ7_SetAbsTimeFlag(int32_t port, int flag);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// Test and tool hooks (not part of the C API): the PCM the port played while
+// its sound was on, written as a 16-bit WAV file when the port is freed or
+// closed; an empty path stops writing.
+bool PlayQ7WriteSoundTo(int32_t port, const char* path);
+// A second receiver of every picture the port shows (its user in nUser),
+// called on the display thread after the display callback; null removes it.
+// It lives until the port is freed.
+bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
+#endif
+
+#endif  // QV_PLAYER_PLAYQ7_API_H_

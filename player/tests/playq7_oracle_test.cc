@@ -1,0 +1,245 @@
+// The live road through the port API alone, on x264 clips that ffmpeg's RTP
+// muxer sends at test time: every picture handed to the display callback is
+// ffmpeg's own decode of the clip; snapshots, views and lost packets are
+// judged by ffmpeg and djpeg.
+#include <gtest/gtest.h>
+#include <qv_testing/ffmpeg_rtp.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/rtps_dump.h>
+#include <qv_testing/shell.h>
+
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manager_test_util.h"
+#include "platform/display_layer.h"
+#include "playq7_api.h"
+#include "tools/h264dec/md5.h"
+
+namespace {
+
+using qv_testing::RunShell;
+using qv_testing::ScratchDir;
+
+std::string Md5(const void* p, size_t n) {
+  qv_tools::Md5 md5;
+  md5.Update(static_cast<const uint8_t*>(p), n);
+  return md5.HexDigest();
+}
+
+struct Shown {
+  std::mutex mu;
+  std::vector<std::string> md5s;
+  std::vector<uint8_t> last;
+  int width = 0, height = 0, port = -1;
+  void* user = nullptr;
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu);
+    return md5s.size();
+  }
+};
+
+void OnPicture(DISPLAY_INFO* d) {
+  Shown* s = static_cast<Shown*>(d->nUser);
+  std::lock_guard<std::mutex> g(s->mu);
+  s->md5s.push_back(Md5(d->pBuf, d->nBufLen));
+  s->last.assign(d->pBuf, d->pBuf + d->nBufLen);
+  s->width = d->nWidth;
+  s->height = d->nHeight;
+  s->port = d->nPort;
+  s->user = d->nUser;
+}
+
+class PortOracle : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_PROGRAM("ffmpeg"); }
+
+  void Make(int w, int h) {
+    clip_ = dir_.File("clip.mkv");
+    ASSERT_TRUE(qv_testing::MakeClip(clip_, w, h, 2, false));
+    ASSERT_TRUE(qv_testing::SendClip(clip_, false, &dump_));
+    const std::string md5 = dir_.File("ref.framemd5");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ +
+                       "' -map 0:v -pix_fmt yuv420p -f framemd5 '" + md5 + "'")
+                  .status,
+              0);
+    ref_ = qv_testing::Md5s(md5);
+    for (std::string& m : ref_) m.erase(0, m.find_first_not_of(' '));
+    ASSERT_EQ(ref_.size(), 50u);
+  }
+
+  // The road of the bridge on one port; `keep(i)` says whether packet i is
+  // delivered.
+  // Mode 1 (file-like) holds pictures back rather than let a late one go.
+  template <typename Keep>
+  int32_t Play(Shown* shown, void* view, int mode, Keep keep) {
+    int32_t port = -1;
+    EXPECT_EQ(PlayQ7_GetPort(&port), 1);
+    EXPECT_EQ(PlayQ7_SetStreamOpenMode(port, mode), 1);
+    EXPECT_EQ(PlayQ7_SetDisplayCallBackEx(port, OnPicture, shown), 1);
+    EXPECT_EQ(PlayQ7_OpenStream(port, dump_.header.data(), 40, 2 << 20), 1);
+    EXPECT_EQ(PlayQ7_Play(port, view), 1);
+    for (size_t i = 0; i < dump_.packets.size(); ++i) {
+      if (!keep(i)) continue;
+      const auto& p = dump_.packets[i];
+      EXPECT_EQ(PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())), 1) << i;
+    }
+    return port;
+  }
+
+  void Close(int32_t port) {
+    EXPECT_EQ(PlayQ7_Stop(port), 1);
+    EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+    EXPECT_EQ(PlayQ7_FreePort(port), 1);
+  }
+
+  ScratchDir dir_;
+  std::string clip_;
+  qv_testing::RtpsDump dump_;
+  std::vector<std::string> ref_;
+};
+
+TEST_F(PortOracle, EveryPictureOnceAsFfmpegDecodesItThenASnapshotAtQuality100) {
+  ASSERT_NO_FATAL_FAILURE(Make(320, 240));
+  Shown shown;
+  const int32_t port = Play(&shown, nullptr, 1, [](size_t) { return true; });
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return shown.count() >= ref_.size(); }, 30));
+  {
+    std::lock_guard<std::mutex> g(shown.mu);
+    EXPECT_EQ(shown.md5s, ref_);
+    EXPECT_EQ(shown.port, port);
+    EXPECT_EQ(shown.user, &shown);
+  }
+  int32_t w = 0, h = 0;
+  ASSERT_EQ(PlayQ7_GetPictureSize(port, &w, &h), 1);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+
+  ASSERT_EQ(PlayQ7_SetJpegQuality(100), 1);
+  std::vector<uint8_t> jpeg(1 << 20);
+  uint32_t n = 0;
+  EXPECT_EQ(PlayQ7_GetJPEG(port, jpeg.data(), 100, &n), 0) << "a buffer too small";
+  EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_BUF_OVER);
+  ASSERT_EQ(PlayQ7_GetJPEG(port, jpeg.data(), static_cast<uint32_t>(jpeg.size()), &n), 1);
+  PlayQ7_SetJpegQuality(80);
+  Close(port);
+
+  QV_REQUIRE_PROGRAM("djpeg");
+  const std::string jpg = dir_.File("snap.jpg"), yuv = dir_.File("last.yuv");
+  ASSERT_TRUE(qv_testing::WriteFile(jpg, std::string(jpeg.begin(), jpeg.begin() + n)));
+  ASSERT_TRUE(qv_testing::WriteFile(yuv, std::string(shown.last.begin(), shown.last.end())));
+  const auto dj = RunShell("djpeg -pnm '" + jpg + "' | head -c 20");
+  ASSERT_EQ(dj.status, 0);
+  EXPECT_NE(dj.out.find("320 240"), std::string::npos) << dj.out;
+  // The JPEG's own planes (no range change) beside the picture, both read as
+  // one grey plane of the I420 bytes.
+  const std::string planes = dir_.File("snap.yuv");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + jpg +
+                     "' -f rawvideo -pix_fmt yuvj420p '" + planes + "'")
+                .status,
+            0);
+  const auto psnr = RunShell("ffmpeg -nostdin -v info -f rawvideo -pix_fmt gray -s 320x360 -i '" +
+                             planes + "' -f rawvideo -pix_fmt gray -s 320x360 -i '" + yuv +
+                             "' -lavfi psnr -f null - 2>&1 | "
+                             "sed -n 's/.*average:\\([0-9.inf]*\\).*/\\1/p'");
+  ASSERT_FALSE(psnr.out.empty());
+  const double db = psnr.out.find("inf") != std::string::npos ? 1e9 : std::stod(psnr.out);
+  EXPECT_GE(db, 38.0) << psnr.out;
+}
+
+TEST_F(PortOracle, LostPacketsDoNoHarmAndPicturesAfterTheNextKeyPictureAreFfmpegsAgain) {
+  ASSERT_NO_FATAL_FAILURE(Make(320, 240));
+  // 5 % of the first second's packets are lost; the second second is whole.
+  const size_t half = dump_.packets.size() / 2;
+  Shown shown;
+  // File-like mode lets no picture go, so that what follows the second key
+  // picture can be compared picture for picture.
+  const int32_t port = Play(&shown, nullptr, 1, [&](size_t i) { return i >= half || i % 20 != 7; });
+  EXPECT_TRUE(mp_test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(shown.mu);
+        return !shown.md5s.empty() && shown.md5s.back() == ref_.back();
+      },
+      30))
+      << shown.count() << " shown";
+  {
+    std::lock_guard<std::mutex> g(shown.mu);
+    const auto key = std::find(shown.md5s.begin(), shown.md5s.end(), ref_[25]);
+    ASSERT_NE(key, shown.md5s.end()) << "the second key picture";
+    EXPECT_EQ(std::vector<std::string>(key, shown.md5s.end()),
+              std::vector<std::string>(ref_.begin() + 25, ref_.end()));
+  }
+  Close(port);
+}
+
+TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
+  ASSERT_NO_FATAL_FAILURE(Make(320, 180));
+  auto view = platform::View::Create({0, 0, 320, 240});
+  Shown shown;
+  int32_t port = -1;
+  ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+  ASSERT_EQ(PlayQ7_SetScaleType(port, PLAYQ7_SCALE_FIT), 1);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, OnPicture, &shown), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, dump_.header.data(), 40, 2 << 20), 1);
+  ASSERT_EQ(PlayQ7_Play(port, view.get()), 1);
+  for (const auto& p : dump_.packets)
+    PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size()));
+  // Until the last picture is in the view (a real-time port may let a late
+  // one go before it).
+  ASSERT_TRUE(mp_test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(shown.mu);
+        return !shown.md5s.empty() && shown.md5s.back() == ref_.back();
+      },
+      30));
+  ASSERT_EQ(view->layer()->sublayers().size(), 1u);
+  auto layer =
+      std::static_pointer_cast<platform::SampleBufferDisplayLayer>(view->layer()->sublayers()[0]);
+  const std::string fit = dir_.File("fit.png"), turned = dir_.File("turned.png");
+  std::string error;
+  ASSERT_TRUE(layer->WritePng(fit, &error)) << error;
+  ASSERT_EQ(PlayQ7_SetRotateEffect(port, 1), 1);
+  ASSERT_EQ(PlayQ7_RefreshPlay(port), 1);
+  ASSERT_TRUE(layer->WritePng(turned, &error)) << error;
+  Close(port);
+
+  // ffmpeg reads 320 x 240; the rows above and below the 320 x 180 picture
+  // are black bars, the picture rows are not.
+  // Mean grey of each row (or column) of a strip of the picture: bars are
+  // black (below 8 in full range), testsrc2 is not.
+  auto means = [&](const std::string& png, const std::string& filter) {
+    const auto r =
+        RunShell("ffmpeg -nostdin -v error -i '" + png + "' -vf 'scale=out_range=pc,format=gray," +
+                 filter + "' -f rawvideo - | od -An -v -tu1");
+    std::vector<int> v;
+    std::istringstream in(r.out);
+    for (int x; in >> x;) v.push_back(x);
+    return v;
+  };
+  const auto probe =
+      RunShell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + fit + "'");
+  EXPECT_EQ(probe.out, "320,240\n");
+  // Fitted: 320 x 180 between bars of 30 rows above and below.
+  const std::vector<int> f = means(fit, "crop=100:240:110:0,scale=1:240:flags=area");
+  ASSERT_EQ(f.size(), 240u);
+  EXPECT_LT(f[10], 8);
+  EXPECT_LT(f[229], 8);
+  EXPECT_GT(f[40], 8);
+  EXPECT_GT(f[200], 8);
+  // Turned a quarter, the 180 x 320 picture is 135 x 240: bars left and
+  // right, none above or below.
+  const std::vector<int> rows = means(turned, "crop=100:240:110:0,scale=1:240:flags=area");
+  const std::vector<int> cols = means(turned, "scale=320:1:flags=area");
+  ASSERT_EQ(rows.size(), 240u);
+  ASSERT_EQ(cols.size(), 320u);
+  EXPECT_GT(rows[2], 8);
+  EXPECT_GT(rows[237], 8);
+  EXPECT_LT(cols[50], 8);
+  EXPECT_LT(cols[270], 8);
+  EXPECT_GT(cols[160], 8);
+}
+
+}  // namespace

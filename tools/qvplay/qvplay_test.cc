@@ -1,0 +1,253 @@
+// qvplay on dumps of x264 clips (with an AAC tone) that ffmpeg's RTP muxer
+// sent at test time, judged by ffmpeg, ffprobe and djpeg: the pictures, the
+// recording, the snapshot, the view and the sound.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <qv_testing/ffmpeg_rtp.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/rtps_dump.h>
+#include <qv_testing/shell.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv_testing::RunShell;
+using qv_testing::ScratchDir;
+
+std::vector<std::string> Md5Column(const std::string& path) {
+  std::vector<std::string> md5s = qv_testing::Md5s(path);
+  for (std::string& m : md5s) m.erase(0, m.find_first_not_of(' '));
+  return md5s;
+}
+
+// A real-time port lets a picture go when it falls behind (a loaded machine):
+// what it shows must be ffmpeg's pictures, once each, in order, the last
+// among them, and at least half of them (how many is for a benchmark).
+bool ShownInOrder(const std::vector<std::string>& shown, const std::vector<std::string>& ref) {
+  size_t w = 0;
+  for (const std::string& m : shown) {
+    while (w < ref.size() && ref[w] != m) ++w;
+    if (w == ref.size()) return false;
+    ++w;
+  }
+  return shown.size() >= ref.size() / 2 && !shown.empty() && shown.back() == ref.back();
+}
+
+// Mono 16-bit samples of any file ffmpeg reads, at 48 kHz.
+std::vector<int16_t> Pcm(const std::string& input) {
+  const auto r =
+      RunShell("ffmpeg -nostdin -v error -i '" + input + "' -map 0:a -ac 1 -ar 48000 -f s16le -");
+  std::vector<int16_t> s(r.out.size() / 2);
+  if (!s.empty()) memcpy(s.data(), r.out.data(), s.size() * 2);
+  return s;
+}
+
+// The best normalised correlation of two signals over shifts of up to 256
+// samples either way: decoders prime and trim differently, and for the
+// 440 Hz tone a shift within one period (109 samples) finds the peak.
+double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  double best = 0;
+  for (int shift = -256; shift <= 256; ++shift) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 8192; i + 8192 < a.size(); i += 4) {
+      const long j = static_cast<long>(i) + shift;
+      if (j < 0 || j >= static_cast<long>(b.size())) continue;
+      ab += static_cast<double>(a[i]) * b[j];
+      aa += static_cast<double>(a[i]) * a[i];
+      bb += static_cast<double>(b[j]) * b[j];
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
+}
+
+class Qvplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+  }
+
+  void Make(bool aac) {
+    clip_ = dir_.File("clip.mkv");
+    ASSERT_TRUE(qv_testing::MakeClip(clip_, 320, 240, 2, aac));
+    ASSERT_TRUE(qv_testing::SendClip(clip_, aac, &dump_));
+    rtps_ = dir_.File("remote.rtps");
+    ASSERT_TRUE(qv_testing::WriteRtps(rtps_, dump_));
+    const std::string md5 = dir_.File("ref.framemd5");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ +
+                       "' -map 0:v -pix_fmt yuv420p -f framemd5 '" + md5 + "'")
+                  .status,
+              0);
+    ref_ = Md5Column(md5);
+    ASSERT_EQ(ref_.size(), 50u);
+  }
+
+  qv_testing::CommandResult Play(const std::string& args) {
+    return RunShell(std::string(QVPLAY_PATH) + " -i '" + rtps_ + "' " + args + " 2>&1");
+  }
+
+  ScratchDir dir_;
+  std::string clip_, rtps_;
+  qv_testing::RtpsDump dump_;
+  std::vector<std::string> ref_;
+};
+
+TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
+  ASSERT_NO_FATAL_FAILURE(Make(true));
+  const std::string md5 = dir_.File("out.framemd5"), yuv = dir_.File("out.yuv"),
+                    mp4 = dir_.File("rec.mp4"), wav = dir_.File("out.wav"),
+                    jpegs = dir_.File("snaps");
+  ASSERT_EQ(RunShell("mkdir -p '" + jpegs + "'").status, 0);
+  const auto r = Play("--framemd5 '" + md5 + "' --yuv '" + yuv + "' --record '" + mp4 +
+                      "' --jpeg '" + jpegs + "' --wav '" + wav + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("(0, 1003) 320x240"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qvplay: video=50 shown="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("refused=0 errors=0"), std::string::npos) << r.out;
+  const std::vector<std::string> shown = Md5Column(md5);
+  EXPECT_TRUE(ShownInOrder(shown, ref_));
+
+  // The recording: an H.264 track of the picture size with every picture,
+  // as ffmpeg decodes the clip, and an AAC track of the clip's sound.
+  const auto probe = RunShell(
+      "ffprobe -v error -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 '" +
+      mp4 + "'");
+  EXPECT_NE(probe.out.find("h264,320,240"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
+  const std::string rec_md5 = dir_.File("rec.framemd5");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + mp4 +
+                     "' -map 0:v -pix_fmt yuv420p -f framemd5 '" + rec_md5 + "'")
+                .status,
+            0);
+  EXPECT_EQ(Md5Column(rec_md5), ref_);
+  const std::vector<int16_t> want = Pcm(clip_);
+  ASSERT_GT(want.size(), 48000u);
+  EXPECT_GE(Correlation(Pcm(mp4), want), 0.9);
+  EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
+
+  // The sound played.
+  EXPECT_GE(Correlation(Pcm(wav), want), 0.9);
+
+  // The snapshot: the last picture at quality 100.
+  QV_REQUIRE_PROGRAM("djpeg");
+  std::string jpg;
+  DIR* d = opendir(jpegs.c_str());
+  ASSERT_NE(d, nullptr);
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    if (std::string(e->d_name).find(".jpg") != std::string::npos) jpg = jpegs + "/" + e->d_name;
+  }
+  closedir(d);
+  ASSERT_FALSE(jpg.empty());
+  const auto dj = RunShell("djpeg -pnm '" + jpg + "' | head -c 20");
+  EXPECT_NE(dj.out.find("320 240"), std::string::npos) << dj.out;
+  const std::string last = dir_.File("last.yuv"), planes = dir_.File("snap.yuv");
+  const size_t frame = 320 * 240 * 3 / 2;
+  const std::string all = qv_testing::ReadFile(yuv);
+  ASSERT_EQ(all.size(), shown.size() * frame);
+  ASSERT_TRUE(qv_testing::WriteFile(last, all.substr(all.size() - frame)));
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + jpg +
+                     "' -f rawvideo -pix_fmt yuvj420p '" + planes + "'")
+                .status,
+            0);
+  const auto psnr = RunShell("ffmpeg -nostdin -v info -f rawvideo -pix_fmt gray -s 320x360 -i '" +
+                             planes + "' -f rawvideo -pix_fmt gray -s 320x360 -i '" + last +
+                             "' -lavfi psnr -f null - 2>&1 | "
+                             "sed -n 's/.*average:\\([0-9.inf]*\\).*/\\1/p'");
+  ASSERT_FALSE(psnr.out.empty());
+  const double db = psnr.out.find("inf") != std::string::npos ? 1e9 : std::stod(psnr.out);
+  EXPECT_GE(db, 38.0) << psnr.out;
+}
+
+TEST_F(Qvplay, ARecordingStartsAtTheFirstKeyPictureAfterItsStart) {
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  // Start once half the buffers are in: the first picture recorded is the
+  // second key picture (picture 25).
+  const std::string mp4 = dir_.File("late.mp4");
+  const auto r = Play("--record '" + mp4 + "' --record-at " +
+                      std::to_string(dump_.packets.size() / 2) + " --quiet");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string rec_md5 = dir_.File("late.framemd5");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + mp4 +
+                     "' -map 0:v -pix_fmt yuv420p -f framemd5 '" + rec_md5 + "'")
+                .status,
+            0);
+  EXPECT_EQ(Md5Column(rec_md5), std::vector<std::string>(ref_.begin() + 25, ref_.end()));
+  const auto probe =
+      RunShell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + mp4 + "'");
+  EXPECT_EQ(probe.out, "video\n") << "no audio track without AAC";
+}
+
+TEST_F(Qvplay, AViewKeepsTheAspectInsideBarsAndTurns) {
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  auto means = [&](const std::string& png, const std::string& filter) {
+    const auto r =
+        RunShell("ffmpeg -nostdin -v error -i '" + png + "' -vf 'scale=out_range=pc,format=gray," +
+                 filter + "' -f rawvideo - | od -An -v -tu1");
+    std::vector<int> v;
+    std::istringstream in(r.out);
+    for (int x; in >> x;) v.push_back(x);
+    return v;
+  };
+  // A 4:3 picture in a 16:9 view: bars at the sides.
+  const std::string wide = dir_.File("wide.png"), turned = dir_.File("turned.png");
+  auto r = Play("--view 640x360 --scale-type 1 --view-png '" + wide + "' --quiet");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(
+      RunShell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + wide + "'").out,
+      "640,360\n");
+  const std::vector<int> cols = means(wide, "scale=640:1:flags=area");
+  ASSERT_EQ(cols.size(), 640u);
+  EXPECT_LT(cols[40], 8);   // bar: the picture is 480 wide, from 80
+  EXPECT_GT(cols[100], 8);  // picture
+  EXPECT_GT(cols[540], 8);
+  EXPECT_LT(cols[600], 8);
+  // Turned a quarter in a 320 x 240 view the picture is 180 x 240 (height by
+  // width): bars of 70 columns on each side, none above or below.
+  r = Play("--view 320x240 --scale-type 1 --rotate 90 --view-png '" + turned + "' --quiet");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<int> tc = means(turned, "scale=320:1:flags=area");
+  const std::vector<int> tr = means(turned, "crop=100:240:110:0,scale=1:240:flags=area");
+  ASSERT_EQ(tc.size(), 320u);
+  ASSERT_EQ(tr.size(), 240u);
+  EXPECT_LT(tc[30], 8);
+  EXPECT_LT(tc[290], 8);
+  EXPECT_GT(tc[160], 8);
+  EXPECT_GT(tr[2], 8);
+  EXPECT_GT(tr[237], 8);
+}
+
+TEST_F(Qvplay, BadInputIsRefusedAndTheRestPlayed) {
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  std::string bytes = qv_testing::ReadFile(rtps_);
+  // Junk between the packets, and a last length that runs past the end.
+  const std::string junk = std::string("\x05\x00\x00\x00", 4) + "junk!";
+  const std::string cut = dir_.File("cut.rtps");
+  ASSERT_TRUE(qv_testing::WriteFile(
+      cut, bytes.substr(0, 40) + junk + bytes.substr(40) + std::string{'\xff', 0, 0, 0, 'a', 'b'}));
+  const std::string md5 = dir_.File("cut.framemd5");
+  auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + cut + "' --framemd5 '" + md5 + "' 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("refused=2 errors=0"), std::string::npos) << r.out;
+  EXPECT_TRUE(ShownInOrder(Md5Column(md5), ref_));
+  // A header that lies: H.265 and G.711 in an RTP stream.
+  bytes[10] = 0x05, bytes[11] = 0x00;
+  const std::string lying = dir_.File("lying.rtps");
+  ASSERT_TRUE(qv_testing::WriteFile(lying, bytes));
+  r = RunShell(std::string(QVPLAY_PATH) + " -i '" + lying + "' 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("refused the header"), std::string::npos) << r.out;
+  r = RunShell(std::string(QVPLAY_PATH) + " -i /nonexistent.rtps 2>&1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  r = RunShell(std::string(QVPLAY_PATH) + " --rotate 45 -i '" + rtps_ + "' 2>&1");
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+}  // namespace
