@@ -94,14 +94,17 @@ struct DarwinNotifyCenter::Impl {
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
-        char buf[64];
-        while (recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+        for (;;) {
           std::vector<Callback> calls;
           std::unique_lock<std::mutex> dl(deliver_mutex);
           {
+            // Read only while the descriptor is still this identifier's: a removed observer's
+            // socket is closed under this lock, and its number may already serve another one.
             std::lock_guard<std::mutex> l(mutex);
             auto it = entries.find(ids[i]);
             if (it == entries.end() || it->second.fd != fds[i].fd) break;
+            char buf[64];
+            if (recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
             for (const auto& [o, cb] : it->second.callbacks) calls.push_back(cb);
           }
           delivering = std::this_thread::get_id();
