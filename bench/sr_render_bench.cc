@@ -16,8 +16,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/gl_context.h"
-#include "platform/gl_offscreen_view.h"
+#include "gl_bench.h"
 #include "platform/gl_program.h"
 #include "sr_api.h"
 
@@ -51,16 +50,10 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  setenv("LP_NUM_THREADS", "2", 1);
-  auto context = platform::GlContext::Create(platform::GlContext::Api::kGles2);
-  if (!context || !context->MakeCurrent()) {
-    fprintf(stderr, "no OpenGL ES context\n");
-    return 2;
-  }
-  auto view = platform::GlOffscreenView::Create(kW, kH);
-  std::vector<uint8_t> frame(kW * kH * 3 / 2);
-  for (size_t i = 0; i < frame.size(); ++i)
-    frame[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  qv_bench::GlBench gl;
+  if (!qv_bench::MakeGlBench(kW, kH, &gl)) return 2;
+  platform::GlOffscreenView* view = gl.view.get();
+  std::vector<uint8_t>& frame = gl.frame;
 
   void* handles[2];
   int subs[2] = {-1, -1};

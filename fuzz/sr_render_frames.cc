@@ -1,5 +1,7 @@
 // Drives SR_* with hostile frame sizes, crop and splice records, sub-port numbers, rectangles,
-// render states and post-processing values on a surfaceless OpenGL ES context.
+// render states and post-processing values on a surfaceless OpenGL ES context, and the drawing
+// calls with hostile point counts, widths, colours, sizes, records, coordinates and texts.
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -38,11 +40,131 @@ platform::GlOffscreenView* View() {
   return view.get();
 }
 
+float Coordinate(Reader& in) {
+  switch (in.Int(0, 15)) {
+    case 0:
+      return NAN;
+    case 1:
+      return in.Int(0, 1) ? 1e30f : -INFINITY;
+    default:
+      return in.Float(-0.5f, 1.5f);
+  }
+}
+
+tagSRColorF Colour(Reader& in) {
+  return {in.Float(-0.2f, 1.2f), in.Float(-0.2f, 1.2f), in.Float(-0.2f, 1.2f),
+          in.Int(0, 7) == 0 ? NAN : in.Float(-0.2f, 1.2f)};
+}
+
+// The drawing calls, as a display view makes them from the draw callback.
+void Draw(void* handle, int sub, Reader& in) {
+  // A run of points from a start and a step, with one point that is no number.
+  const float x0 = Coordinate(in), y0 = Coordinate(in);
+  const float dx = in.Float(-0.01f, 0.01f), dy = in.Float(-0.05f, 0.05f);
+  const int hole = in.Int(0, 2000);
+  std::vector<tagSRPointF> points(1030);
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i] = {x0 + dx * static_cast<float>(i), y0 + dy * static_cast<float>(i % 7)};
+    if (static_cast<int>(i) == hole) points[i].fX = NAN;
+  }
+  tagSRColorF colour = Colour(in);
+  SR_DrawLines(handle, sub, points.data(), in.Int(-1, 1030), in.Int(0, 1) == 1, &colour,
+               in.Int(-1, 6), in.Int(0, 3) == 0);
+  tagSRLineParam lines[4];
+  int total = 0;
+  const int records = in.Int(0, 4);
+  for (int i = 0; i < 4; ++i) {
+    const int n = in.Int(0, 40);
+    lines[i] = {in.Int(0, 9) == 0 ? nullptr : &points[static_cast<size_t>(i) * 40], n,
+                in.Int(0, 2) != 0, in.Int(0, 9) == 0 ? nullptr : &colour, in.Int(-1, 6)};
+    if (i < records) total += n;
+  }
+  SR_DrawLinesEx(handle, sub, lines, records, total + in.Int(-1, 1) * in.Int(0, 1),
+                 in.Int(0, 1) == 1);
+  const int w = in.Int(-2, 40), h = in.Int(-2, 40);
+  std::vector<uint8_t> image(static_cast<size_t>(std::max(w, 1)) * std::max(h, 1) * 4,
+                             static_cast<uint8_t>(in.Int(0, 255)));
+  tagSRRectF target{Coordinate(in), Coordinate(in), Coordinate(in), Coordinate(in)};
+  SR_DrawImage(handle, sub, image.data(), w, h, &target,
+               static_cast<tagSRPixelFormat>(in.Int(0, 6)), in.Float(-0.5f, 1.5f));
+  tagSRRectF mosaic{Coordinate(in), Coordinate(in), Coordinate(in), Coordinate(in)};
+  SR_DrawMosaic(handle, sub, &mosaic, in.Int(-1, 40));
+  // Texts: any code points (unassigned, beyond Unicode, negative), terminated within their
+  // buffers.
+  wchar_t texts[3][8];
+  tagSRPointF at[3];
+  tagSRColorF colours[3], backgrounds[3];
+  tagSRFontParam fonts[3];
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 7; ++k) {
+      texts[i][k] =
+          static_cast<wchar_t>(in.Int(0, 3) == 0 ? in.Int(-5, 0x11FFFF) : in.Int(32, 0x9FFF));
+    }
+    texts[i][7] = 0;
+    at[i] = {Coordinate(in), Coordinate(in)};
+    colours[i] = Colour(in);
+    backgrounds[i] = Colour(in);
+    fonts[i] = {in.Int(0, 9) == 0 ? nullptr : texts[i],
+                &at[i],
+                &colours[i],
+                in.Int(-1, 70),
+                in.Int(-1, 70),
+                in.Int(0, 1) == 1,
+                in.Int(0, 5) == 0 ? nullptr : &backgrounds[i],
+                in.Int(0, 3) == 0 ? in.Float(-400, 400) : 0};
+  }
+  SR_DrawFontEx(handle, sub, fonts, in.Int(-1, 3));
+  SR_DrawFont(handle, sub, texts[0], &at[0], &colours[0], in.Int(-1, 40), in.Int(-1, 40),
+              in.Int(0, 1) == 1, &backgrounds[0], in.Float(-90, 90));
+}
+
+struct Drawing {
+  void* handle;
+  Reader* in;
+};
+
+void DrawCallback(int sub, void*, void* user) {
+  auto* d = static_cast<Drawing*>(user);
+  Draw(d->handle, sub, *d->in);
+}
+
+// Inputs that start with 'D' drive only the drawing calls, on a port that shows a frame: from
+// the draw callback while displaying and capturing, and after the display.
+void DrawOnly(platform::GlOffscreenView* view, Reader& in) {
+  void* handle = SR_CreateHandle();
+  int sub = -1;
+  Drawing drawing{handle, &in};
+  if (SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES) == SR_OK &&
+      SR_AddSubPort(handle, &sub, nullptr, 0) == SR_OK &&
+      SR_SetWndResolution(handle, sub, 64, 48) == SR_OK &&
+      SR_SetFontPath(handle, sub, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf") == SR_OK &&
+      SR_SetCallBack(handle, sub, DrawCallback, &drawing, 0) == SR_OK) {
+    std::vector<uint8_t> frame(64 * 48 * 3 / 2, 100);
+    for (int round = 0; round < 3 && in.more(); ++round) {
+      view->Bind();
+      SR_UpdateFrameData(handle, frame.data(), 64, 48, nullptr, nullptr, &sub);
+      SR_Display(handle, sub);
+      Draw(handle, sub, in);
+      int w = 0, h = 0, bytes = 0;
+      if (SR_GetCaptureSize(handle, sub, &w, &h, &bytes) == SR_OK) {
+        std::vector<uint8_t> picture(static_cast<size_t>(bytes));
+        SR_CaptureScreen(handle, sub, picture.data());
+      }
+    }
+  }
+  SR_DestroyHandle(handle);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::GlOffscreenView* view = View();
   if (view == nullptr) return 0;
+  if (size > 0 && data[0] == 'D') {
+    Reader drawing{data + 1, size - 1};
+    DrawOnly(view, drawing);
+    return 0;
+  }
   Reader in{data, size};
   static const int kFormats[] = {0, 1, 2, 3, 4, 5, 6, 7, 256};
   void* handle = SR_CreateHandle();
@@ -56,6 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sub = -1;
   SR_AddSubPort(handle, &sub, nullptr, in.Int(0, 1) == 0 ? 0 : in.Int(-2, 30));
   SR_SetWndResolution(handle, in.Int(-1, 33), in.Int(-4, 80), in.Int(-4, 60));
+  // A font file most times (the system font's rebuild is slow), none otherwise.
+  if (in.Int(0, 7) != 0)
+    SR_SetFontPath(handle, sub, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  Drawing drawing{handle, &in};
+  if (in.Int(0, 1) == 1) SR_SetCallBack(handle, sub, DrawCallback, &drawing, 0);
   view->Bind();
   for (int round = 0; round < 4 && in.more(); ++round) {
     int w = in.Int(-8, 96), h = in.Int(-8, 72);
@@ -87,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            in.Float(-2, 5));
     view->Bind();
     SR_Display(handle, in.Int(0, 7) == 0 ? in.Int(-2, 40) : sub);
+    Draw(handle, in.Int(0, 7) == 0 ? in.Int(-2, 40) : sub, in);
     int cw = in.Int(0, 1) ? 0 : in.Int(-4, 80), ch = cw == 0 ? 0 : in.Int(-4, 60), bytes = 0;
     if (SR_GetCaptureSize(handle, sub, &cw, &ch, &bytes) == SR_OK) {
       std::vector<uint8_t> picture(static_cast<size_t>(bytes));

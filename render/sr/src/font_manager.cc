@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -27,6 +28,7 @@ void PutBe16(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+std::atomic<long> g_all_renders{0};
 std::mutex g_cache_mutex;
 std::unique_ptr<CFontCache> g_cache;  // deleted at process exit
 
@@ -168,6 +170,8 @@ size_t CFontCache::size() {
   return map_.size();
 }
 
+long CFontManager::all_glyph_renders() { return g_all_renders; }
+
 int CFontManager::Init(const char* path) {
   if (library_ != nullptr || face_ != nullptr) return SR_OK;
   if (FT_Init_FreeType(&library_) != 0) {
@@ -272,6 +276,7 @@ int CFontManager::GetFontBuffer(int width, int height, uint8_t* canvas, tagSRFon
       if (slot->format == FT_GLYPH_FORMAT_OUTLINE) FT_Outline_Embolden(&slot->outline, 1);
       if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return SR_ERR_FONT;
       ++renders_;
+      ++g_all_renders;
       const int r = cache->InsertFontBitmap(key, slot, &bitmap);
       if (r == SR_ERR_PARAM) continue;  // an empty bitmap: nothing to draw, no room taken
       if (r != SR_OK) return r;

@@ -92,8 +92,10 @@ class CFontManager {
   int GetFontBuffer(int width, int height, uint8_t* canvas, tagSRFontParam* record,
                     tagSRRectF* rect, int count);
   bool loaded() const { return face_ != nullptr; }
-  // FreeType renders done by this manager (read by tests and the bench).
+  // FreeType renders done by this manager, and by every manager of the process (read by
+  // tests and the bench).
   long glyph_renders() const { return renders_; }
+  static long all_glyph_renders();
 
  private:
   FT_Library library_ = nullptr;

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "gles_sub_render.h"
@@ -118,6 +119,7 @@ void main() {
 )";
 
 constexpr int kPointsHeld = 1024;
+std::atomic<long> g_all_allocations{0};
 constexpr int kMaxLinePoints = 1023;
 
 // Builds `program` from the texts on first use; a failed build is released so the next call
@@ -161,6 +163,8 @@ void UnbindArrays(const int attributes[2]) {
 
 }  // namespace
 
+long CGLESSubRender::all_overlay_vertex_allocations() { return g_all_allocations; }
+
 ZQMatrix CGLESSubRender::RotationMatrix() const {
   static const float kAngles[4] = {0.f, 1.5707964f, 3.1415927f, -1.5707964f};
   if (rotation_ < 2 || rotation_ > 4) return ZQMatrix();
@@ -194,6 +198,7 @@ bool CGLESSubRender::GrowArrays(int vertices, int* capacity, std::unique_ptr<flo
   positions->reset(new (std::nothrow) float[static_cast<size_t>(vertices) * 3]);
   colours->reset(new (std::nothrow) float[static_cast<size_t>(vertices) * 4]);
   ++overlay_allocations_;
+  ++g_all_allocations;
   if (!*positions || !*colours) {
     positions->reset();
     colours->reset();

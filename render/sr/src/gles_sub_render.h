@@ -90,6 +90,7 @@ class CGLESSubRender {
   CFontManager* font_manager() const { return font_manager_.get(); }
   // How often the overlays allocated vertex arrays (read by tests and the bench).
   long overlay_vertex_allocations() const { return overlay_allocations_; }
+  static long all_overlay_vertex_allocations();
   // Triangles of the last line or block draw.
   int last_overlay_triangles() const { return last_overlay_triangles_; }
 

@@ -1,5 +1,6 @@
 // Two render ports on two threads, each with its own context current, drawing at once.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <thread>
@@ -62,6 +63,79 @@ TEST(SrThreads, TwoPortsOnTwoThreadsEachWithItsContext) {
   b.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Draws `frames` frames of text in `font` from the sub-port's draw callback on a port of its
+// own; keeps the first picture in `first` and counts the frames that differ from `expected`.
+struct TextPort {
+  const char* font = nullptr;
+  std::vector<uint8_t> first;
+  const std::vector<uint8_t>* expected = nullptr;
+  int differing = 0, failed = 0;
+};
+
+void DrawText(int sub, void*, void* user) {
+  static wchar_t text[] = L"Ag";
+  tagSRPointF at{0.1f, 0.2f};
+  tagSRColorF white{1, 1, 1, 1};
+  if (SR_DrawFont(user, sub, text, &at, &white, 20, 20, false, nullptr, 0) != SR_OK) {
+    fprintf(stderr, "text failed\n");
+  }
+}
+
+void TextLoop(int frames, TextPort* port) {
+  auto context = platform::GlContext::Create(platform::GlContext::Api::kGles2);
+  if (!context || !context->MakeCurrent()) {
+    ++port->failed;
+    return;
+  }
+  auto view = platform::GlOffscreenView::Create(64, 32);
+  void* handle = SR_CreateHandle();
+  int sub = -1;
+  if (!view || handle == nullptr || SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES) != SR_OK ||
+      SR_AddSubPort(handle, &sub, nullptr, 0) != SR_OK ||
+      SR_SetWndResolution(handle, sub, 64, 32) != SR_OK ||
+      SR_SetFontPath(handle, sub, port->font) != SR_OK ||
+      SR_SetCallBack(handle, sub, DrawText, handle, 0) != SR_OK) {
+    ++port->failed;
+    return;
+  }
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+  for (int i = 0; i < frames; ++i) {
+    view->Bind();
+    if (SR_UpdateFrameData(handle, frame.data(), 64, 32, nullptr, nullptr, &sub) != SR_OK ||
+        SR_Display(handle, sub) != SR_OK) {
+      ++port->failed;
+      continue;
+    }
+    const std::vector<uint8_t> shown = view->Present();
+    if (i == 0) port->first = shown;
+    if (port->expected != nullptr && shown != *port->expected) ++port->differing;
+  }
+  SR_DestroyHandle(handle);
+}
+
+// Each port shows its own font while the other draws its text at the same time: the shared
+// glyph cache never hands one port the other's glyphs.
+TEST(SrThreads, TextOnTwoPortsWithTwoFonts) {
+  TextPort sans, serif;
+  sans.font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  serif.font = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+  // Each alone first: what its font looks like.
+  std::thread(TextLoop, 1, &sans).join();
+  std::thread(TextLoop, 1, &serif).join();
+  ASSERT_EQ(sans.failed + serif.failed, 0);
+  ASSERT_NE(sans.first, serif.first);
+  const std::vector<uint8_t> sans_alone = sans.first, serif_alone = serif.first;
+  sans.expected = &sans_alone;
+  serif.expected = &serif_alone;
+  std::thread a(TextLoop, 1000, &sans);
+  std::thread b(TextLoop, 1000, &serif);
+  a.join();
+  b.join();
+  EXPECT_EQ(sans.failed + serif.failed, 0);
+  EXPECT_EQ(sans.differing, 0);
+  EXPECT_EQ(serif.differing, 0);
 }
 
 }  // namespace
