@@ -96,4 +96,39 @@ TEST_F(ImuxFlv, FfmpegAndFlvmetaReadTheFile) {
   }
 }
 
+// --private: capability 3, so each private frame becomes a tag of type 0xBF
+// and every I frame follows a basic record (0x40, 14, "ZQ"); ffmpeg skips
+// those tags and still decodes every picture.
+TEST_F(ImuxFlv, PrivateFramesBecomePrivateTags) {
+  QV_REQUIRE_PROGRAM("python3");
+  const std::string video = S().X264("k.264", "--bframes 0");  // an I frame every 12
+  const std::string priv = S().File("priv.bin");
+  ASSERT_EQ(RunShell(qv::tools::testing::Python() +
+                     " -c \"import struct,sys; open(sys.argv[1],'wb').write(b''.join("
+                     "struct.pack('<II',t,5)+b'hello' for t in (0,400,800)))\" " +
+                     priv)
+                .status,
+            0);
+  const std::string out = S().File("priv.flv");
+  const auto r =
+      RunShell(kTool + " -f flv -i " + video + " --private " + priv + " -o " + out + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(RunShell("ffprobe -v error -show_packets " + out + " 2>&1 >/dev/null").out, "");
+  EXPECT_EQ(Hashes("-i " + out + " -map 0:v"), Hashes("-i " + video));
+  // Private tags: the first bytes of each, in file order.
+  const std::string walk = RunShell(qv::tools::testing::Python() +
+                                    " -c \"import sys; b=open(sys.argv[1],'rb').read(); at=9\n"
+                                    "while at+15<=len(b):\n"
+                                    " n=int.from_bytes(b[at+5:at+8],'big')\n"
+                                    " if b[at+4]==0xBF: print(b[at+15:at+19].hex())\n"
+                                    " at+=15+n\" " +
+                                    out)
+                               .out;
+  const std::vector<std::string> tags = Lines(walk);
+  int records = 0, frames = 0;
+  for (const std::string& t : tags) (t == "400e5a51" ? records : frames) += 1;
+  EXPECT_EQ(records, 5);  // 50 pictures, an I frame every 12
+  EXPECT_EQ(frames, 3);
+}
+
 }  // namespace

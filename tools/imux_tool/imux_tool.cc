@@ -725,6 +725,9 @@ int main(int argc, char** argv) {
   if (!o.pack_size_set && format.target == IMUX_TARGET_PS) base.pack_size = 5120;
   if (!o.pack_size_set && format.target == IMUX_TARGET_RTP) base.pack_size = 1400;
   if (o.no_split) IMUX_EnableCapacity(mux, IMUX_CAPA_PS_NO_SPLIT, nullptr);
+  // FLV carries private frames (and a basic record before each I frame)
+  // only with capability 3.
+  if (flv && !priv.empty()) IMUX_EnableCapacity(mux, 3, nullptr);
   if (!o.key.empty() &&
       IMUX_SetEncryptKey(mux, o.key.data(), static_cast<int32_t>(o.key.size())) != IMUX_OK) {
     fprintf(stderr, "imux_tool: the key was refused\n");
