@@ -394,7 +394,11 @@ int32_t H265D_process_nalus_mt(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
   f->sh->seq_counter = f->carry.seq_counter;
   f->sh->first_picture_pending = f->carry.first_picture_pending;
   f->sh->skip_rasl = f->carry.skip_rasl;
-  return DecodeAccessUnit(f, in, out);
+  const int32_t result = DecodeAccessUnit(f, in, out);
+  // Its last rows are final once the loop filter has finished the picture:
+  // pictures predicting from them need not wait for its turn to call back.
+  if (result == H265D_OK) H265D_THREAD_FrameProgressBroadcast(f->img->cur, 0x7FFFFFFF);
+  return result;
 }
 
 int32_t H265D_DecodeParamSetUnit(H265D_DECODER* d, H265D_Reader* r, const H265D_NALU_HEADER& h,
