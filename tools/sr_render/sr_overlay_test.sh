@@ -63,6 +63,8 @@ check "horizontal flip" "$f" "--flip h" --line "0.25,0.1 0.25,0.9:FF0000FF:2" \
   --block "0.1,0.6 0.2,0.6 0.2,0.8:FFFF00FF" --image "$dir/img.png:0.25,0.45,0.25,0.45:1"
 check "vertical flip" "$f" "--flip v" --line "0.1,0.25 0.9,0.25:FF0000FF:2" \
   --block "0.1,0.6 0.2,0.6 0.2,0.8:FFFF00FF" --image "$dir/img.png:0.25,0.45,0.25,0.45:1"
+check "a sub-port drawing the planes itself" "$f" "--direct" --line "0.1,0.1 0.9,0.15:FF0000FF:4" \
+  --block "0.1,0.6 0.2,0.6 0.2,0.8:FFFF00FF" --image "$dir/img.png:0.25,0.45,0.25,0.45:1"
 check "mosaic 16 on 1280x720" "$dir/hd.y4m" "" --mosaic 0,1,0.25,0.5:16
 # A refused overlay fails the run with its code.
 if "$tool" -i "$f" -o "$dir/out.png" --quiet --mosaic 0,1,0,1:0 2>"$dir/err" ||

@@ -271,7 +271,7 @@ int CGLESSubRender::ComputeLinePoint(tagSRLineParam* lines, int count, int* tria
   // vertices finite all the same.
   area_w = abs(area_w) > 0 ? abs(area_w) : 1;
   area_h = abs(area_h) > 0 ? abs(area_h) : 1;
-  const bool v_flip = vertical_flip_ != flutter_;
+  const bool v_flip = (vertical_flip_ != flutter_) != PlanesUpsideDown();
   float* positions = line_positions_.get();
   float* colours = line_colours_.get();
   int segments = 0;
@@ -370,20 +370,19 @@ int CGLESSubRender::DrawFillBlock(tagSRLineParam* lines, int count, int points) 
   }
   float* positions = block_positions_.get();
   float* colours = block_colours_.get();
+  const bool v_flip = vertical_flip_ != PlanesUpsideDown();
   int at = 0;
   for (int i = 0; i < count; ++i) {
     const tagSRLineParam& l = lines[i];
     const tagSRColorF c = *l.pColor;
     float first[2];
-    MapPoint(l.pPoints[0].fX, l.pPoints[0].fY, horizontal_flip_, vertical_flip_, &first[0],
-             &first[1]);
+    MapPoint(l.pPoints[0].fX, l.pPoints[0].fY, horizontal_flip_, v_flip, &first[0], &first[1]);
     float previous[2];
-    MapPoint(l.pPoints[1].fX, l.pPoints[1].fY, horizontal_flip_, vertical_flip_, &previous[0],
+    MapPoint(l.pPoints[1].fX, l.pPoints[1].fY, horizontal_flip_, v_flip, &previous[0],
              &previous[1]);
     for (int k = 2; k < l.nPointNum; ++k) {
       float next[2];
-      MapPoint(l.pPoints[k].fX, l.pPoints[k].fY, horizontal_flip_, vertical_flip_, &next[0],
-               &next[1]);
+      MapPoint(l.pPoints[k].fX, l.pPoints[k].fY, horizontal_flip_, v_flip, &next[0], &next[1]);
       const float* corner[3] = {first, previous, next};
       for (const float* v : corner) {
         positions[at * 3] = v[0];
@@ -429,7 +428,8 @@ int CGLESSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF
     const float centre = (d.fLeft + d.fRight) - 1;  // 2 x centre - 1
     left = 2 * centre - left;
     right = 2 * centre - right;
-  } else if (vertical_flip_ != flutter_) {
+  }
+  if ((!horizontal_flip_ && vertical_flip_ != flutter_) != PlanesUpsideDown()) {
     const float centre = 1 - (d.fTop + d.fBottom);
     top = 2 * centre - top;
     bottom = 2 * centre - bottom;

@@ -164,6 +164,8 @@ int CGLESSubRender::RebuildQuad() {
   return SR_OK;
 }
 
+bool CGLESSubRender::PlanesUpsideDown() const { return IsYuv(format_); }
+
 int CGLESSubRender::ImageRotate() {
   const float l = source_.fLeft, r = source_.fRight, t = source_.fTop, b = source_.fBottom;
   // Corners in the order top-left, top-right, bottom-left, bottom-right.

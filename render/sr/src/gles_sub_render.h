@@ -124,6 +124,9 @@ class CGLESSubRender {
   int DrawTriangles(GLESShaderManager& p, GLESVertexBuffer& buffer, const float* positions,
                     const float* colours, int vertices);
   void ScissorDestination() const;
+  // A sub-port that draws the frame's planes itself (not the converted picture) holds the
+  // picture mirrored vertically in the framebuffer: its overlays are mirrored alike.
+  bool PlanesUpsideDown() const;
   // Turns the overlays with the picture: the rotation about z of the rotation state, transposed.
   ZQMatrix RotationMatrix() const;
 

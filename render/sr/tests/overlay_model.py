@@ -262,6 +262,7 @@ def main():
     ap.add_argument("--block", action="append", default=[])
     ap.add_argument("--image", action="append", default=[])
     ap.add_argument("--mosaic")
+    ap.add_argument("--direct", action="store_true")  # the same picture, drawn from the planes
     ap.add_argument("--tolerance", type=float, default=3)
     args = ap.parse_args()
     base = read_png(args.base)
