@@ -153,6 +153,10 @@ TEST(BlockPoolDeathTest, ThePacketPoolsThreadIsJoinedAtExit) {
   static size_t threads_before = 0;
   EXPECT_EXIT(
       {
+        // A sanitizer's runtime starts a helper thread of its own with the
+        // process's first thread; one made and joined first keeps it out of
+        // the count.
+        std::thread([] {}).join();
         threads_before = threads_in_process();
         // Registered before the pool exists, so it runs after the pool's end.
         std::atexit([] { _exit(threads_in_process() == threads_before ? 0 : 1); });
