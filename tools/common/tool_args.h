@@ -4,6 +4,9 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <string>
 
 namespace qv::tools {
 
@@ -15,6 +18,28 @@ inline bool ParseUint(const char* text, unsigned long max, unsigned long* out) {
   const unsigned long v = strtoul(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
   *out = v;
+  return true;
+}
+
+// A decimal number in lo..hi (NaN never is); strtod alone would take "1.5x".
+inline bool ParseDouble(const char* text, double lo, double hi, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
+  *out = v;
+  return true;
+}
+
+// "WxH", each side a whole number in 0..max; callers add what else their sizes need.
+inline bool ParseSize(const char* text, unsigned long max, int* w, int* h) {
+  const char* x = strchr(text, 'x');
+  if (x == nullptr) return false;
+  const std::string left(text, x);
+  unsigned long a = 0, b = 0;
+  if (!ParseUint(left.c_str(), max, &a) || !ParseUint(x + 1, max, &b)) return false;
+  *w = static_cast<int>(a);
+  *h = static_cast<int>(b);
   return true;
 }
 

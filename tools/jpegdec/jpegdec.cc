@@ -52,14 +52,7 @@ void Help(FILE* to) {
                "  --quiet           no summary line\n");
 }
 
-bool ParseSize(const char* text, int* w, int* h) {
-  unsigned long a = 0, b = 0;
-  const char* x = std::strchr(text, 'x');
-  if (x == nullptr) return false;
-  const std::string left(text, x);
-  return qv::tools::ParseUint(left.c_str(), 65535, &a) && qv::tools::ParseUint(x + 1, 65535, &b) &&
-         ((*w = static_cast<int>(a)), (*h = static_cast<int>(b)), true);
-}
+bool ParseSize(const char* text, int* w, int* h) { return qv::tools::ParseSize(text, 65535, w, h); }
 
 // 0 to go on, -1 after --help, 2 for bad arguments.
 int ParseArgs(int argc, char** argv, Options* o) {

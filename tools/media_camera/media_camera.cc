@@ -49,27 +49,9 @@ int Usage(const char* message) {
   return 2;
 }
 
-bool ParseDouble(const char* text, double lo, double hi, double* out) {
-  char* end = nullptr;
-  const double v = strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
-}
-
 bool ParseSize(const char* text, int* w, int* h) {
-  const char* x = strchr(text, 'x');
-  if (x == nullptr) return false;
-  const std::string a(text, x);
-  unsigned long wv = 0, hv = 0;
-  if (!qv::tools::ParseUint(a.c_str(), platform::kY4mMaxSide, &wv) ||
-      !qv::tools::ParseUint(x + 1, platform::kY4mMaxSide, &hv) || wv < 2 || hv < 2 || wv % 2 != 0 ||
-      hv % 2 != 0) {
-    return false;
-  }
-  *w = static_cast<int>(wv);
-  *h = static_cast<int>(hv);
-  return true;
+  return qv::tools::ParseSize(text, platform::kY4mMaxSide, w, h) && *w >= 2 && *h >= 2 &&
+         *w % 2 == 0 && *h % 2 == 0;
 }
 
 // Writes 420v frames as 4:2:0 y4m; the header comes with the first frame's size.
@@ -184,20 +166,20 @@ int main(int argc, char** argv) {
       if (!qv::tools::ParseUint(v, 4, &orientation) || orientation == 0)
         return Usage("--orientation is 1 to 4");
     } else if (a == "--switch-at") {
-      if (!ParseDouble(v, 0, 86400, &switch_at)) return Usage("bad --switch-at");
+      if (!qv::tools::ParseDouble(v, 0, 86400, &switch_at)) return Usage("bad --switch-at");
     } else if (a == "--whiteness" || a == "--smoothness" || a == "--ruddyness") {
       double* to = a == "--whiteness" ? &whiteness : a == "--smoothness" ? &smoothness : &ruddyness;
-      if (!ParseDouble(v, -10, 10, to)) return Usage(("bad " + a).c_str());
+      if (!qv::tools::ParseDouble(v, -10, 10, to)) return Usage(("bad " + a).c_str());
     } else if (a == "--filter") {
       if (!qv::tools::ParseUint(v, 12, &filter)) return Usage("--filter is 0 to 12");
     } else if (a == "--intensity") {
-      if (!ParseDouble(v, -10, 10, &intensity)) return Usage("bad --intensity");
+      if (!qv::tools::ParseDouble(v, -10, 10, &intensity)) return Usage("bad --intensity");
     } else if (a == "--snapshot") {
       snapshot = v;
     } else if (a == "--preview") {
       preview = v;
     } else if (a == "--duration") {
-      if (!ParseDouble(v, 0.001, 86400, &duration)) return Usage("bad --duration");
+      if (!qv::tools::ParseDouble(v, 0.001, 86400, &duration)) return Usage("bad --duration");
     } else if (a == "--frames") {
       if (!qv::tools::ParseUint(v, 100000000, &frames) || frames == 0) return Usage("bad --frames");
     } else {

@@ -58,26 +58,9 @@ int Usage(const char* message) {
   return 2;
 }
 
-bool ParseDouble(const char* text, double lo, double hi, double* out) {
-  char* end = nullptr;
-  const double v = strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
-}
-
 bool ParseSize(const char* text, int* w, int* h) {
-  const char* x = strchr(text, 'x');
-  if (x == nullptr) return false;
-  const std::string a(text, x);
-  unsigned long wv = 0, hv = 0;
-  if (!qv::tools::ParseUint(a.c_str(), 4096, &wv) || !qv::tools::ParseUint(x + 1, 4096, &hv) ||
-      wv < 16 || hv < 16 || wv % 2 != 0 || hv % 2 != 0) {
-    return false;
-  }
-  *w = static_cast<int>(wv);
-  *h = static_cast<int>(hv);
-  return true;
+  return qv::tools::ParseSize(text, 4096, w, h) && *w >= 16 && *h >= 16 && *w % 2 == 0 &&
+         *h % 2 == 0;
 }
 
 // Writes each medium to its file as delivered.
@@ -212,26 +195,28 @@ int main(int argc, char** argv) {
     } else if (a == "--mic") {
       mic = v;
     } else if (a == "--key-frame-at") {
-      if (!ParseDouble(v, 0, 86400, &key_frame_at)) return Usage("bad --key-frame-at");
+      if (!qv::tools::ParseDouble(v, 0, 86400, &key_frame_at)) return Usage("bad --key-frame-at");
     } else if (a == "--bitrate-at") {
       double at = 0;
       unsigned long media = 0, b = 0;
       const std::string t = v;
       const size_t c1 = t.find(':'), c2 = t.find(':', c1 == std::string::npos ? 0 : c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos ||
-          !ParseDouble(t.substr(0, c1).c_str(), 0, 86400, &at) ||
+          !qv::tools::ParseDouble(t.substr(0, c1).c_str(), 0, 86400, &at) ||
           !qv::tools::ParseUint(t.substr(c1 + 1, c2 - c1 - 1).c_str(), 64, &media) ||
           !qv::tools::ParseUint(t.substr(c2 + 1).c_str(), INT32_MAX, &b)) {
         return Usage("--bitrate-at is S:MEDIA:BPS");
       }
       bitrate_at = Timed{at, media, static_cast<int64_t>(b), false};
     } else if (a == "--duration") {
-      if (!ParseDouble(v, 0.1, 86400, &duration)) return Usage("bad --duration");
+      if (!qv::tools::ParseDouble(v, 0.1, 86400, &duration)) return Usage("bad --duration");
     } else if (a == "--global-share") {
       const std::string t = v;
       const size_t c = t.find(':');
-      if (c == std::string::npos || !ParseDouble(t.substr(0, c).c_str(), 0, 86400, &share_from) ||
-          !ParseDouble(t.substr(c + 1).c_str(), 0, 86400, &share_to) || share_to <= share_from) {
+      if (c == std::string::npos ||
+          !qv::tools::ParseDouble(t.substr(0, c).c_str(), 0, 86400, &share_from) ||
+          !qv::tools::ParseDouble(t.substr(c + 1).c_str(), 0, 86400, &share_to) ||
+          share_to <= share_from) {
         return Usage("--global-share is FROM:TO seconds");
       }
     } else if (a == "--screen") {

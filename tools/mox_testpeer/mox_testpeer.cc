@@ -75,15 +75,6 @@ void Usage(FILE* out) {
       out);
 }
 
-bool ParseDouble(const char* text, double max, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > max) return false;
-  *out = v;
-  return true;
-}
-
 // The DER public and private keys of a P-256 key file, or false.
 bool LoadKey(const std::string& path, std::string* pub, std::string* priv) {
   mbedtls_pk_context pk;
@@ -180,14 +171,14 @@ int main(int argc, char** argv) {
         config.rtc_config = optarg;
         break;
       case 'l':
-        if (!ParseDouble(optarg, 1.0, &config.loss)) return bad("--loss");
+        if (!qv::tools::ParseDouble(optarg, 0, 1.0, &config.loss)) return bad("--loss");
         break;
       case 'y':
         if (!qv::tools::ParseUint(optarg, 60000, &value)) return bad("--delay");
         config.delay_ms = static_cast<uint32_t>(value);
         break;
       case 'm':
-        if (!ParseDouble(optarg, 1.0, &config.mutate)) return bad("--mutate");
+        if (!qv::tools::ParseDouble(optarg, 0, 1.0, &config.mutate)) return bad("--mutate");
         break;
       case 'b':
         if (!qv::tools::ParseUint(optarg, 10000000, &value) || value == 0) {

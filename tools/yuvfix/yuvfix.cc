@@ -58,15 +58,7 @@ void Help(FILE* to) {
 }
 
 bool ParseSize(const char* text, int* w, int* h) {
-  const char* x = std::strchr(text, 'x');
-  unsigned long a = 0, b = 0;
-  if (x == nullptr) return false;
-  const std::string left(text, x);
-  if (!qv::tools::ParseUint(left.c_str(), 16384, &a) || !qv::tools::ParseUint(x + 1, 16384, &b))
-    return false;
-  *w = static_cast<int>(a);
-  *h = static_cast<int>(b);
-  return *w > 0 && *h > 0;
+  return qv::tools::ParseSize(text, 16384, w, h) && *w > 0 && *h > 0;
 }
 
 bool ParseFloat(const char* text, float* out) {
