@@ -109,6 +109,14 @@ uint8_t AacChannels(const uint8_t* entry, uint32_t length, uint8_t entry_channel
 
 bool IsMp4a(const uint8_t* type) { return memcmp(type, "mp4a", 4) == 0; }
 
+// Set while a moov that holds an mvex is walked: its samples lie in movie fragments.
+thread_local bool g_fragmented = false;
+
+int ParseMVEXBox(void*, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+  g_fragmented = true;
+  return 0;
+}
+
 }  // namespace
 
 int64_t SearchFtypBox(const uint8_t* data, uint32_t size) { return FindCode(data, size, "ftyp"); }
@@ -218,14 +226,19 @@ int ParseTRAKBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
 }
 
 int ParseMOOVBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"trak", ParseTRAKBox}};
-  const int result = WalkChildren(file, size, info, ext, kChildren, 1);
+  static const Child kChildren[] = {{"trak", ParseTRAKBox}, {"mvex", ParseMVEXBox}};
+  g_fragmented = false;
+  const int result = WalkChildren(file, size, info, ext, kChildren, 2);
   if (result != 0) return result;
   VIDEO_INFO_V10& video = ext->video[0];
   if (ext->video_stream_count != 0) {
     if (video.frame_count != 0 && video.duration != 0 && video.frame_count <= video.duration) {
       video.frame_rate =
           static_cast<uint32_t>(static_cast<uint64_t>(video.frame_count) * 1000 / video.duration);
+    } else if (g_fragmented && video.frame_count == 0) {
+      // A fragmented file's index counts no samples (they lie in its fragments): what its
+      // sample description says stays; the frame count and rate are not known from here.
+      video.frame_rate = 0;
     } else {
       memset(ext->video, 0, sizeof(ext->video));
     }
