@@ -293,6 +293,18 @@ TEST(NotifyCenterTest, APostReachesEveryObserverOfItsIdentifier) {
   EXPECT_EQ(c.PostNotification("QVTestNotifyA"), 0);
 }
 
+// Once removal returns, no post counts the removed socket: the centre's thread polls it, and a
+// socket closed under a poll stays bound until the poll ends.
+TEST(NotifyCenterTest, ARemovedObserverIsNoLongerCounted) {
+  auto& c = platform::DarwinNotifyCenter::Shared();
+  const int key = 0;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(c.AddObserver(&key, "QVTestNotifyB", [](const std::string&) {}));
+    c.RemoveObserver(&key, "QVTestNotifyB");
+    ASSERT_EQ(c.PostNotification("QVTestNotifyB"), 0) << "round " << i;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -60,6 +62,10 @@ struct DarwinNotifyCenter::Impl {
   std::atomic<bool> quit{false};
   std::atomic<std::thread::id> delivering{};
   std::mutex deliver_mutex;  // held while a callback runs, so removal can wait for it
+  // Turns of the loop past its poll, under `mutex`: a socket closed while the loop polls it
+  // stays bound (poll holds the file) until the loop comes out.
+  uint64_t polls = 0;
+  std::condition_variable polled;
   uint64_t next_socket = 0;
   std::string scope = Scope();
 
@@ -86,7 +92,13 @@ struct DarwinNotifyCenter::Impl {
           ids.push_back(id);
         }
       }
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      const bool failed = poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR;
+      {
+        std::lock_guard<std::mutex> l(mutex);
+        ++polls;
+      }
+      polled.notify_all();
+      if (failed) break;
       if (fds[0].revents != 0) {
         char buf[64];
         while (read(wake[0], buf, sizeof buf) > 0) {
@@ -185,8 +197,9 @@ bool DarwinNotifyCenter::AddObserver(const void* observer, const std::string& id
 }
 
 void DarwinNotifyCenter::RemoveObserver(const void* observer, const std::string& identifier) {
+  const bool on_loop = impl_->delivering.load() == std::this_thread::get_id();
   {
-    std::lock_guard<std::mutex> l(impl_->mutex);
+    std::unique_lock<std::mutex> l(impl_->mutex);
     auto it = impl_->entries.find(identifier);
     if (it == impl_->entries.end()) return;
     it->second.callbacks.erase(observer);
@@ -194,10 +207,17 @@ void DarwinNotifyCenter::RemoveObserver(const void* observer, const std::string&
       close(it->second.fd);
       impl_->entries.erase(it);
       impl_->Wake();
+      // The identifier's socket is unbound only once the loop has left the poll that holds
+      // it; until then a post from any process would still count this one.
+      if (!on_loop) {
+        const uint64_t target = impl_->polls + 1;
+        impl_->polled.wait_for(l, std::chrono::seconds(1),
+                               [&] { return impl_->polls >= target || impl_->quit; });
+      }
     }
   }
   // A callback running on the centre's thread finishes before this returns.
-  if (impl_->delivering.load() != std::this_thread::get_id()) {
+  if (!on_loop) {
     std::lock_guard<std::mutex> wait(impl_->deliver_mutex);
   }
 }
