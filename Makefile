@@ -51,7 +51,7 @@ tsan-h264dec: deps
 # ThreadSanitizer, as CI runs them (on top of tsan-h264dec's build).
 tsan-swd: deps
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target swd_test swd_oracle_test
+	cmake --build --preset tsan -j $(JOBS) --target swd_test swd_oracle_test swd_hevc_test
 	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) --no-tests=error -L tsan -R '^swd_'
 
 bench: deps
