@@ -20,6 +20,10 @@
 
 namespace {
 
+// System formats whose file analysis gives an index but no packets.
+constexpr uint32_t kSystemMp4 = 5;
+constexpr uint32_t kSystemAvi = 7;
+
 void Usage(FILE* f) {
   fprintf(f,
           "usage: fileop_tool analyse FILE\n"
@@ -278,6 +282,14 @@ int main(int argc, char** argv) {
     PrintInfo(info);
   } else if (command == "index") {
     status = Index(h, progress);
+  } else if (info.systemFormat == kSystemMp4 || info.systemFormat == kSystemAvi) {
+    // Their analysis reads the index alone: no packets, which is not an
+    // empty file.
+    fprintf(stderr,
+            "fileop_tool: %s: file analysis gives no packets of %s files; diza_dump -i reads "
+            "their frames\n",
+            path.c_str(), info.systemFormat == kSystemMp4 ? "MP4" : "AVI");
+    status = 2;
   } else {
     status = Packets(h);
   }

@@ -72,7 +72,8 @@ TEST(FileopTool, IndexAndPacketsOfATransportStream) {
 }
 
 // MP4 and AVI: what analyse prints and one index line per key frame of
-// ffprobe, at its frame number (MP4: the 1-based sample of `stss`).
+// ffprobe, at its frame number (MP4: the 1-based sample of `stss` or of the
+// fragments' runs); `packets` says the format gives none.
 TEST(FileopTool, AnalyseAndIndexOfMp4AndAvi) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
@@ -82,8 +83,11 @@ TEST(FileopTool, AnalyseAndIndexOfMp4AndAvi) {
     const char* system;
     size_t first_number;
   };
-  for (const Case& c : {Case{"tool.mp4", "mp4", "system_format 0x5", 1},
-                        Case{"tool.avi", "avi", "system_format 0x7", 0}}) {
+  // The fragmented MP4 (samples in movie fragments only) reads the same.
+  for (const Case& c :
+       {Case{"tool.mp4", "mp4", "system_format 0x5", 1},
+        Case{"tool_frag.mp4", "mp4 -movflags frag_keyframe+empty_moov", "system_format 0x5", 1},
+        Case{"tool.avi", "avi", "system_format 0x7", 0}}) {
     ASSERT_FALSE(Fixture(c.name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
                                              "-i testsrc=size=128x96:rate=25:duration=2 "
                                              "-c:v libx264 -preset ultrafast -bf 0 -g 10 "
@@ -111,6 +115,11 @@ TEST(FileopTool, AnalyseAndIndexOfMp4AndAvi) {
       line >> n >> position >> time >> frame;
       EXPECT_EQ(static_cast<size_t>(frame), keys[i]) << c.name << " " << i;
     }
+    // No packets from their analysis: said, not an empty file.
+    const std::string said =
+        Capture(kTool + " packets '" + path + "' 2>&1 >/dev/null; echo exit=$?");
+    EXPECT_NE(said.find("file analysis gives no packets"), std::string::npos) << said;
+    EXPECT_NE(said.find("exit=2"), std::string::npos) << said;
   }
 }
 

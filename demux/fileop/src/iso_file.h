@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "index_only_file.h"
 
 constexpr uint32_t kIsoInnMaxTracks = 12;
@@ -92,10 +94,16 @@ class CISOSource : public CIndexOnlySource {
  private:
   // The video track's `stss` entries, or null when there is no usable one.
   const ISO_INN_TABLE* KeyFrameTable() const;
+  // A fragmented file (an `mvex` in its `moov`) keeps its samples in movie
+  // fragments: the video track's runs give its count, duration and sync
+  // samples. False when the file has no fragments to read.
+  bool ReadFragments();
   void FreeMoov();
 
   _ISO_DEMUX_SOURCE_ source_{};
-  MEDIA_SYSTEM_TIME no_time_{};  // the date of entries given without a pass
+  bool fragmented_ = false;
+  std::vector<uint32_t> fragment_keys_;  // 1-based numbers of the sync samples
+  MEDIA_SYSTEM_TIME no_time_{};          // the date of entries given without a pass
 };
 
 class CISODemux : public CNoPacketDemux {};
