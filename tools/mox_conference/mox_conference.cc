@@ -97,7 +97,7 @@ struct Options {
   bool verbose = false;
   bool aac = false;  // the tone as AAC at 16 kHz instead of Opus
   // Client A takes B's video off from `unsubscribe_from` to `unsubscribe_to`
-  // seconds; client B shares its screen from `share_at` seconds (-1: not).
+  // seconds; client B shares its screen `share_at` seconds into the call (-1: not).
   long unsubscribe_from = -1, unsubscribe_to = -1;
   long share_at = -1;
 };
@@ -126,8 +126,9 @@ void Usage(FILE* out) {
       "  --unsubscribe FROM:TO client A unsubscribes B's video at FROM seconds (once a\n"
       "                        second of it arrived) and subscribes it again TO-FROM\n"
       "                        seconds later\n"
-      "  --share-at S          client B shares its screen (a second clip) from S\n"
-      "                        seconds; client A subscribes the share (client id 0);\n"
+      "  --share-at S          client B shares its screen (a second clip) S seconds\n"
+      "                        into the call, once A is in the room; client A\n"
+      "                        subscribes the share (client id 0);\n"
       "                        a refused share counts as an error\n"
       "  --server HOST:PORT --key B64 --version N\n"
       "                        use another service instead of mox_testpeer\n"
@@ -648,7 +649,11 @@ int RunClient(const Options& o) {
         unsubscribed = 2;
       }
     }
-    if (o.share_at >= 0 && c.ready && !c.share_asked && ms >= o.share_at * 1000) {
+    // The share starts S seconds into the call, once the other client is in
+    // the room: one that joins after the share began would never hear of it.
+    const auto share_due =
+        call_start ? std::optional(*call_start + std::chrono::seconds(o.share_at)) : std::nullopt;
+    if (o.share_at >= 0 && c.ready && !c.share_asked && share_due && now >= *share_due) {
       c.share_asked = true;
       MoxShareScreen(c.handle, "screen", 1);
     }
@@ -759,7 +764,9 @@ int RunClient(const Options& o) {
     };
     if (o.unsubscribe_from >= 0 && unsubscribed == 0) at_ms(o.unsubscribe_from * 1000);
     if (unsubscribed == 1) at_ms(resubscribe_ms);
-    if (o.share_at >= 0 && !c.share_asked) at_ms(o.share_at * 1000);
+    if (o.share_at >= 0 && !c.share_asked && share_due && *share_due > now) {
+      until = std::min(until, *share_due);
+    }
     if (until > now) c.SleepUntil(until);
   }
   const CallCost usage_end = CallCost::Now();

@@ -130,11 +130,13 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   EXPECT_EQ(Md5Column(rec_md5), ref_);
   const std::vector<int16_t> want = Pcm(clip_);
   ASSERT_GT(want.size(), 48000u);
-  EXPECT_GE(Correlation(Pcm(mp4), want), 0.9);
+  // The sound is the clip's own (measured 1.000000): a shifted, dropped or
+  // doubled block of it shows well above the third decimal.
+  EXPECT_GE(Correlation(Pcm(mp4), want), 0.999);
   EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
 
   // The sound played.
-  EXPECT_GE(Correlation(Pcm(wav), want), 0.9);
+  EXPECT_GE(Correlation(Pcm(wav), want), 0.999);
 
   // The snapshot: the last picture at quality 100.
   QV_REQUIRE_PROGRAM("djpeg");

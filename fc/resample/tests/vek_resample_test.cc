@@ -161,7 +161,7 @@ std::vector<int16_t> PcmSamples(const std::string& b) {
 
 // 1 kHz at 44.1 kHz to 48 kHz: sox finds 1 kHz in the output, and the output
 // matches libsoxr's (through ffmpeg's aresample, fed the same input delayed
-// by our 17-sample latency) within 60 dB after a gain fit. The fixed-point
+// by our 17-sample latency) within 65 dB after a gain fit. The fixed-point
 // filter's gain (12471 at the table's DC sum) is below unity; it is measured.
 TEST(VekResample, MatchesSoxrAndSoxHearsOneKilohertz) {
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -208,10 +208,11 @@ TEST(VekResample, MatchesSoxrAndSoxHearsOneKilohertz) {
   const double snr = 10 * log10(signal / noise);
   RecordProperty("gain", std::to_string(gain));
   RecordProperty("snr_db", std::to_string(snr));
-  EXPECT_GT(snr, 60.0) << "gain " << gain;
+  // Held near what was measured (gain 0.8487, 66.2 dB): a filter that drifts
+  // from soxr's by a fraction of a decibel shows here.
+  EXPECT_GT(snr, 65.0) << "gain " << gain;
   printf("resample vs soxr: gain %.4f, SNR %.1f dB\n", gain, snr);
-  EXPECT_GT(gain, 0.80);
-  EXPECT_LT(gain, 1.01);
+  EXPECT_NEAR(gain, 0.8487, 0.002);
 }
 
 }  // namespace
