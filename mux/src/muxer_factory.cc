@@ -7,6 +7,7 @@
 #include "flv_muxer.h"
 #include "mp4_muxer.h"
 #include "ps_muxer.h"
+#include "rtmp_muxer.h"
 #include "rtp_muxer.h"
 #include "ts_muxer.h"
 #include "vek_muxer.h"
@@ -26,6 +27,9 @@ uint32_t MxCreateMuxer(uint32_t target_type, IBaseInterface** muxer) {
       break;
     case IMUX_TARGET_FLV:
       m = new (std::nothrow) CFLVMuxer();
+      break;
+    case IMUX_TARGET_RTMP:
+      m = new (std::nothrow) CRTMPMuxer();
       break;
     case IMUX_TARGET_AVI:
       m = new (std::nothrow) CAVIMuxer();

@@ -174,8 +174,8 @@ TEST(ImuxApi, ArgumentChecksInOrder) {
   EXPECT_EQ(IMUX_SetEncryptKey(nullptr, key, 16), IMUX_E_STATE);
   EXPECT_EQ(IMUX_SetEncryptKey(h, key, 33), IMUX_E_ARGUMENT);
   EXPECT_EQ(IMUX_SetEncryptKey(h, key, -16), IMUX_E_ARGUMENT);
-  // The targets this library has no muxer for are refused.
-  p.target_type = IMUX_TARGET_RTMP;
+  // A target type past the last is refused.
+  p.target_type = IMUX_TARGET_MAX + 1;
   EXPECT_EQ(IMUX_InputData(h, &p, &d), IMUX_E_UNSUPPORTED);
   IMUX_DestroyHandle(h);
   IMUX_DestroyHandle(nullptr);

@@ -1,0 +1,149 @@
+#include "rtmp_muxer.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "mx_helpers.h"
+
+namespace {
+
+constexpr uint32_t kOutputSize = 2u * 1024 * 1024;
+
+// Drops the NAL units RTMP does not carry (delimiters, filler, ...): units
+// start at 4-byte start codes; the frame's last unit always stays. Returns
+// the new length.
+uint32_t KeepRtmpUnits(uint8_t* f, uint32_t n) {
+  auto start_code = [&](uint32_t i) {
+    return i + 4 <= n && f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1;
+  };
+  uint32_t unit = 0;
+  while (unit < n) {
+    uint32_t next = unit + 4;
+    while (next < n && !start_code(next)) ++next;
+    if (next >= n) break;  // the last unit
+    const uint32_t type = unit + 4 < n ? f[unit + 4] & 0x1F : 0;
+    if (type == 1 || type == 5 || type == 6 || type == 7 || type == 8) {
+      unit = next;
+    } else {
+      memmove(f + unit, f + next, n - next);
+      n -= next - unit;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+void CRTMPMuxer::Release() {
+  packer_ = nullptr;
+  packer_memory_.reset();
+  output_.reset();
+  scratch_.reset();
+  scratch_size_ = 0;
+  output_length_ = 0;
+}
+
+uint32_t CRTMPMuxer::Init(MX_INPUT_PARAM* param) {
+  if (const uint32_t r = MxCheckCapa(param); r != IMUX_OK) return r;
+  RTMPMUX_PARAM& c = create_;
+  c = RTMPMUX_PARAM{};
+  c.rtmp_message_stream_id = param->rtmp_message_stream_id;
+  c.rtmp_chunk_stream_id = param->rtmp_chunk_stream_id;
+  c.pack_size = param->pack_size;
+  c.rtmp_aggregate = param->rtmp_aggregate;
+  c.video_codec = param->video_codec;
+  c.audio_codec = param->audio_codec;
+  c.sample_rate = param->sample_rate;
+  c.bits_per_sample = param->bits_per_sample;
+  c.channels = param->channels;
+  aggregate_ = param->rtmp_aggregate;
+  if (rtmpmux_get_memsize(&c, param) != RTMPMUX_OK) return IMUX_E_PACKER;
+  packer_memory_.reset(new (std::nothrow) uint64_t[(c.memory_size + 7) / 8]);
+  output_.reset(new (std::nothrow) uint8_t[kOutputSize]);
+  if (packer_memory_ == nullptr || output_ == nullptr) return IMUX_E_MEMORY;
+  c.memory = packer_memory_.get();
+  if (rtmpmux_create(&packer_, &c) != RTMPMUX_OK) return IMUX_E_PACKER;
+  return IMUX_OK;
+}
+
+uint32_t CRTMPMuxer::InputData(MX_INPUT_PARAM* param, uint8_t* data, uint32_t length) {
+  if (data == nullptr || param == nullptr || length > MX_FRAME_LIMIT) return IMUX_E_ARGUMENT;
+  if (packer_ == nullptr) {
+    if (const uint32_t r = Init(param); r != IMUX_OK) {
+      Release();
+      return r;
+    }
+  }
+  return PackOneFrame(param, data, length);
+}
+
+uint32_t CRTMPMuxer::PackOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t length) {
+  const uint32_t type = param->frame_type;
+  const bool key = type == IMUX_FRAME_I;
+  const bool video = key || type == IMUX_FRAME_P;
+  const bool audio = type == IMUX_FRAME_AUDIO || type == IMUX_FRAME_AUDIO_2;
+  if (!video && !audio) return IMUX_E_UNSUPPORTED;
+  // With aggregation the output carries the time of the I frame that opened it.
+  const uint32_t time = aggregate_ == 0 || key ? param->time_stamp : time_stamp_;
+  RTMPMUX_PROCESS_PARAM p{};
+  p.time_stamp = param->time_stamp;
+  p.output = output_.get();
+  p.output_size = kOutputSize;
+  if (video) {
+    if (length > scratch_size_) {
+      scratch_.reset(new (std::nothrow) uint8_t[length]);
+      scratch_size_ = scratch_ == nullptr ? 0 : length;
+      if (scratch_ == nullptr) return IMUX_E_OVERFLOW;
+    }
+    memcpy(scratch_.get(), data, length);
+    const uint32_t n = KeepRtmpUnits(scratch_.get(), length);
+    if (n < 4) return IMUX_E_DATA;
+    p.frame_type = key ? RTMPMUX_FRAME_KEY : RTMPMUX_FRAME_VIDEO;
+    p.data = scratch_.get();
+    p.length = n;
+  } else {
+    p.frame_type = RTMPMUX_FRAME_AUDIO;
+    p.data = data;
+    p.length = length;
+  }
+  if (rtmpmux_process(packer_, &p) != RTMPMUX_OK) return IMUX_E_PACKER;
+  output_length_ = p.written;
+  data_type_ = video ? IMUX_DATA_VIDEO : IMUX_DATA_AUDIO;
+  if (key) key_frame_ = true;
+  time_stamp_ = time;
+  return IMUX_OK;
+}
+
+uint32_t CRTMPMuxer::OutputData(MX_OUTPUT_PARAM* param, uint8_t** data, uint32_t* length) {
+  if (param == nullptr || data == nullptr || length == nullptr) return IMUX_E_ARGUMENT;
+  if (packer_ == nullptr) return IMUX_E_STATE;
+  *data = output_.get();
+  *length = output_length_;
+  param->data_type = data_type_;
+  param->key_frame = key_frame_ ? 1 : 0;
+  param->time_stamp = time_stamp_;
+  key_frame_ = false;
+  output_length_ = 0;
+  return IMUX_OK;
+}
+
+uint32_t CRTMPMuxer::SetStreamEnd() {
+  if (packer_ == nullptr) return IMUX_E_STATE;
+  RTMPMUX_PROCESS_PARAM p{};
+  p.output = output_.get();
+  p.output_size = kOutputSize;
+  // What the last frame left ready is still the caller's.
+  if (output_length_ != 0) return IMUX_OK;
+  if (rtmpmux_flush(packer_, &p) != RTMPMUX_OK) return IMUX_E_PACKER;
+  output_length_ = p.written;
+  return IMUX_OK;
+}
+
+uint32_t CRTMPMuxer::Reset(MX_INPUT_PARAM* param) {
+  if (param == nullptr || packer_ == nullptr) return IMUX_E_ARGUMENT;
+  RTMPMUX_PROCESS_PARAM p{};
+  p.time_stamp = param->time_stamp;
+  rtmpmux_Reset(packer_, &p);
+  return IMUX_OK;
+}
