@@ -560,6 +560,7 @@ void VideoTalk::inputDataToPlayer(int clientId, const uint8_t* data, unsigned le
 
 void VideoTalk::processData(int dataType, uint8_t* data, unsigned length, int clientId) {
   if (data == nullptr || length == 0) return;
+  if (dataType == MOX_CLIENT_DATA_AUDIO && clientId == session_.roomId()) ++room_audio_buffers_;
   const PcmCallback pcm = pcm_cb_.load();
   if (pcm != nullptr && clientId == session_.roomId() && !one_to_one_) {
     if (dataType == MOX_CLIENT_DATA_STREAM_HEADER) {

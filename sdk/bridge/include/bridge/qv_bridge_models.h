@@ -48,6 +48,7 @@ using QVObjectPtr = std::shared_ptr<const QVObject>;
 // One declared property: a number, a text (absent = nil), an object, or an
 // array of objects.
 struct QVProperty {
+  QVProperty(std::string n, QVValue v) : name(std::move(n)), value(std::move(v)) {}
   std::string name;
   QVValue value;                     // numbers and texts, or a prepared array/dictionary
   QVObjectPtr object;                // a nested object (converted recursively)

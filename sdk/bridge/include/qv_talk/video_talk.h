@@ -108,6 +108,8 @@ class VideoTalk {
   int setRemoteVideoStreamType(int clientId, int type);
   void* getDisplay() { return nullptr; }
 
+  // Media buffers of the room's mixed audio received so far.
+  uint64_t roomAudioBuffers() const { return room_audio_buffers_.load(); }
   bool hasPlayer(int clientId);
   size_t playerCount();
   bool isOneToOne() const { return one_to_one_; }
@@ -160,6 +162,7 @@ class VideoTalk {
   std::map<std::string, FILE*> dumps_;
   std::string audio_dump_dir_, video_dump_dir_;
   int audio_encode_type_ = -1;
+  std::atomic<uint64_t> room_audio_buffers_{0};
 };
 
 }  // namespace qv_talk
