@@ -102,6 +102,10 @@ int PlayQ7_GetPort(int32_t* port) {
 }
 int PlayQ7_FreePort(int32_t port) { return Note("PlayQ7_FreePort", port) ? 1 : 0; }
 int PlayQ7_GetLastError(int32_t) { return fake_port::S().last_error; }
+uint32_t PlayQ7_GetSdkVersion(void) { return 0x01000000; }
+int PlayQ7_OpenDebugLogByCB(int level, PLAYQ7_DEBUG_LOG_CB, void*) {
+  return Note("PlayQ7_OpenDebugLogByCB", level) ? 1 : 0;
+}
 int PlayQ7_SetStreamOpenMode(int32_t port, int mode) {
   return Note("PlayQ7_SetStreamOpenMode", port, mode) ? 1 : 0;
 }

@@ -36,6 +36,18 @@ inline constexpr const char* kAudioPortBluetoothHFP = "BluetoothHFP";
 // Posted on the default notification centre when the route changes (user info "reason":
 // "override", "category" or "device"), with the session as sender.
 inline constexpr const char* kAudioSessionRouteChangeNotification = "AudioSessionRouteChange";
+// Optional number in a route change's user info, in the platform's numbering of reasons (1 new
+// device available, 2 old device unavailable, 3 category change, 4 override).
+inline constexpr const char* kAudioSessionRouteChangeReasonKey = "reasonValue";
+
+// Posted on the default notification centre (by the host; on Linux by tests and tools) when
+// another audio user interrupts the session: user info "type" (1 began, 0 ended) and, with an
+// end, "options" (bit 0: the session should resume).
+inline constexpr const char* kAudioSessionInterruptionNotification = "AudioSessionInterruption";
+// Stands in for the phone-call observer's event handler: posted with user info "callState",
+// the state's name ("CTCallStateDisconnected" once a call ended).
+inline constexpr const char* kCallCenterCallEventNotification = "CallCenterCallEvent";
+inline constexpr const char* kCallStateDisconnected = "CTCallStateDisconnected";
 
 // Code 0 is success.
 struct AudioSessionError {

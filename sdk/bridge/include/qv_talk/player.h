@@ -73,6 +73,12 @@ class Player {
   void setPCMCallback(PcmCallback cb) { pcm_cb_ = cb; }
   void setDebugWrite(bool on) { debug_write_ = on; }
   int port() const { return port_; }
+  // The subscribed stream type (-1 none yet) and the stamp of the latest
+  // subscription, both kept for the talk bridge.
+  int streamType() const { return stream_type_; }
+  void setStreamType(int type) { stream_type_ = type; }
+  int64_t stamp() const { return stamp_; }
+  void setStamp(int64_t stamp) { stamp_ = stamp; }
   // The zoom rectangle of a region (picture pixels).
   tagQVPlayerViewRect zoomRect(int region) const;
 
