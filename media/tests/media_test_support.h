@@ -3,10 +3,12 @@
 #ifndef MEDIA_TESTS_MEDIA_TEST_SUPPORT_H_
 #define MEDIA_TESTS_MEDIA_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,19 @@
 
 namespace media_testing {
 
+// Removes the scratch home once every test has run.
+class ScratchHomeRemoval : public ::testing::Environment {
+ public:
+  explicit ScratchHomeRemoval(std::string folder) : folder_(std::move(folder)) {}
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::string folder_;
+};
+
 // Points QV_HOME at a fresh folder at load time, before the file manager caches its path.
 inline const std::string& ScratchHome() {
   static const std::string home = [] {
@@ -23,6 +38,7 @@ inline const std::string& ScratchHome() {
     const char* made = mkdtemp(pattern);
     std::string h = made != nullptr ? made : "/tmp";
     setenv("QV_HOME", h.c_str(), 1);
+    if (made != nullptr) ::testing::AddGlobalTestEnvironment(new ScratchHomeRemoval(h));
     return h;
   }();
   return home;

@@ -63,6 +63,8 @@ class HostReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = QVScreenShareHostManager::sharedManager();
+    // Driven here directly: another test's broadcast must not set it up or stop it meanwhile.
+    host_->unregisterNotify();
     host_->setSampleBlock(
         [this](const std::shared_ptr<platform::SampleBuffer>& s) { samples_.push_back(s); });
     host_->setupSocket();
@@ -236,6 +238,9 @@ TEST(ScreenShareSizesTest, TargetSizesAndCommands) {
 
 TEST(ScreenShareSenderTest, BackPressureResendAndTurnedPictures) {
   LogCapture log;
+  // This process is the extension alone: a host manager left by another test would answer the
+  // start below, and the connection it asks for would change the state this test sets.
+  QVScreenShareHostManager::sharedManager()->unregisterNotify();
   auto m = QVRTCSampleHandleManager::sharedManager();
   m->setup();  // a socket, not connected: writes are only queued
   m->setStateForTest(2);

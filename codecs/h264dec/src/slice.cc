@@ -598,8 +598,11 @@ int32_t H264D_process_nalus(H264D_FRAME_CTX* f, H264D_PROCESS_IN* in, H264D_PROC
   };
   if (conceal && !field_coded) {
     if (threads) {
-      // Concealment copies from list 0 whole pictures.
-      for (int i = 0; i < s->num_ref_idx_active[0] && i < 32; ++i) {
+      // Concealment copies from list 0 whole pictures, and always looks at
+      // its first entry (the co-located motion, and the picture copied from
+      // when no index is active), even after a slice that uses no list.
+      const int n = std::max(1, std::min<int>(s->num_ref_idx_active[0], 32));
+      for (int i = 0; i < n; ++i) {
         const H264D_REF_ENTRY& e = s->ref_list[0][i];
         if (e.pic == nullptr) continue;
         const int32_t w_r = H264D_THREAD_FrameProgressWait(e.pic, kProgressDone, 0);

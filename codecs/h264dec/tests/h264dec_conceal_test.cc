@@ -6,8 +6,11 @@
 // them too).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "erc.h"
 #include "h264_stream_builder.h"
 #include "h264_test_util.h"
+#include "thread_pool.h"
 
 namespace qv::h264test {
 namespace {
@@ -444,6 +448,77 @@ TEST_P(H264DecConcealDecode, CandidatesWithDifferentReferencesGiveNoMeanOrMedian
             << "refs " << c.refs[0] << c.refs[1] << c.refs[2] << c.refs[3] << " at " << x << ","
             << y;
   }
+}
+
+// Holds the IDR (frame_num 0) back after the first row it publishes until
+// a picture waits for it or the I picture after it (frame_num 1) is
+// complete: whatever that picture copies from the IDR without waiting is
+// not decoded yet.
+struct IdrHolder {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool released;
+  static int holds, waits;
+
+  static void Hook(const H264D_PICTURE* pic, int32_t row, int32_t, bool waiting) {
+    std::unique_lock<std::mutex> l(mu);
+    if (waiting) {
+      if (pic->frame_num == 0) {
+        ++waits;
+        released = true;
+      }
+    } else if (pic->frame_num == 1 && row == kProgressDone) {
+      released = true;
+    } else if (pic->frame_num == 0 && row != kProgressDone) {
+      if (!released) ++holds;
+      cv.wait_for(l, std::chrono::seconds(30), [] { return released; });
+      return;
+    }
+    cv.notify_all();
+  }
+};
+std::mutex IdrHolder::mu;
+std::condition_variable IdrHolder::cv;
+bool IdrHolder::released = false;
+int IdrHolder::holds = 0;
+int IdrHolder::waits = 0;
+
+// An I picture that is not an IDR keeps its list 0 for concealment, though
+// its slices use none: with most of it lost, it copies from the IDR before
+// it, and on frame threads it waits for the whole IDR first. Twice the
+// usual height, so that the IDR publishes rows before it is complete.
+TEST(H264DecConcealThreads, AnIntraPictureWaitsForTheReferenceItConcealsFrom) {
+  constexpr int kTallMbs = 2 * kHeightMbs, kTall = 16 * kTallMbs;
+  SpsFields sps;
+  sps.width_mbs = kWidthMbs;
+  sps.height_map_units = kTallMbs;
+  std::vector<uint8_t> idr = BuildSps(sps);
+  Append(&idr, BuildPps(PpsFields()));
+  Append(&idr, PcmSlice(0, kWidthMbs * kTallMbs, Texture));
+  const SampleFn flat = [](int, int, int) { return uint8_t{77}; };
+  TestDecoder dec(kWidth, kTall, 1, true, /*conceal=*/4, /*threads=*/4);
+  ASSERT_EQ(dec.create_result(), 1);
+  IdrHolder::released = false;
+  IdrHolder::holds = IdrHolder::waits = 0;
+  H264D_THREAD_SetProgressHookForTest(&IdrHolder::Hook);
+  ASSERT_EQ(dec.Decode(idr), 1);
+  // Only the first three macroblocks arrive.
+  ASSERT_EQ(dec.Decode(PcmSlice(0, 3, flat, /*frame_num=*/1)), 1);
+  dec.Wait();
+  H264D_THREAD_SetProgressHookForTest(nullptr);
+  EXPECT_GT(IdrHolder::holds, 0);
+  EXPECT_GT(IdrHolder::waits, 0);
+  ASSERT_EQ(dec.pictures().size(), 2u);
+  const std::vector<Picture>& got = dec.pictures();
+  EXPECT_EQ(got[0].result, 1);
+  EXPECT_EQ(got[1].result, kDamaged);
+  EXPECT_EQ(got[1].concealed, kWidthMbs * kTallMbs - 3);
+  // Below the smoothed edges of the first row, the IDR shows through.
+  for (int y = 24; y < kTall; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      ASSERT_EQ(got[1].yuv[static_cast<size_t>(y) * kWidth + x],
+                got[0].yuv[static_cast<size_t>(y) * kWidth + x])
+          << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameThreads, H264DecConcealDecode, ::testing::Values(1, 4),

@@ -332,10 +332,17 @@ int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* o
   }
 
   used_ = 1;
-  if (TakePicture(out)) return SWD_OK;
+  // Whether anything is in decode is judged before the look: a picture that
+  // a decoder thread finishes between the two is then still taken, and is
+  // not mistaken for one held back for reordering.
   int32_t ended = 1;
   pool_->JudgeDecEnd(&ended);
-  if (pool_->DecodedCount() > 0) return SWD_OK;  // held back for reordering
+  if (TakePicture(out)) return SWD_OK;
+  if (pool_->DecodedCount() > 0) {
+    // Finished since the look, or held back for reordering.
+    TakePicture(out);
+    return SWD_OK;
+  }
   if (ended != 0) return SWD_OK;
   if (frame == nullptr) {
     TakePicture(out);
@@ -347,9 +354,8 @@ int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* o
   } else if (frame->wait_time == -1) {
     decoder_->OperateDecodeThreads(kThreadsWaitIdle);
     for (;;) {
-      if (TakePicture(out)) break;
-      pool_->JudgeDecEnd(&ended);
-      if (ended != 0) break;
+      pool_->JudgeDecEnd(&ended);  // before the look, as above
+      if (TakePicture(out) || ended != 0) break;
       SleepMs(5);
     }
   }
@@ -472,6 +478,8 @@ int32_t CSWDManager::DecodeAsync(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) 
     in.stream = node->bitstream;
   } else {
     in.stream = frame->data;
+    // The output callback reads them on the decoder's thread, under the pool lock.
+    SWDLock l(pool_lock_);
     last_data_ = frame->data;
     last_length_ = frame->length;
   }
