@@ -11,6 +11,7 @@
 //   imux_tool -f ps -i in.264 --audio in.aac --acodec aac -o out.ps
 //   imux_tool -f rtp -i in.264 --params params.bin --pcap out.pcap -o out.rtp
 //   imux_tool -f flv -i in.264 --audio in.aac --acodec aac -o out.flv
+//   imux_tool -f rtmp -i in.264 --publish rtmp://127.0.0.1:1935/live/t --pace
 //
 // The video is cut into access units (frame type from the first slice,
 // picture size from the parameter sets, presentation order from the picture
@@ -27,7 +28,9 @@
 // its video bytes and its audio bytes. FLV is placed as the format
 // conversion places it: the first frame goes in twice (the first only sets
 // the muxer up), the file head from the index at the start and the index's
-// first 4 bytes (the last tag's size) at the end.
+// first 4 bytes (the last tag's size) at the end. RTMP chunks go to the
+// file as they come and, with --publish, to a server after the handshake,
+// connect, createStream and publish, with the stream id the server gave.
 //
 // Exit 0 when every frame was muxed, 1 when frames were refused (the rest
 // still written), 2 for usage or file errors.
@@ -53,6 +56,7 @@
 #include "imux_api.h"
 #include "imux_tool/elementary_inputs.h"
 #include "imux_tool/picture_order.h"
+#include "imux_tool/rtmp_publish.h"
 
 namespace {
 
@@ -86,6 +90,7 @@ const Format kFormats[] = {
     {"ps", IMUX_TARGET_PS, true, Placement::kAppend, 5120},
     {"rtp", IMUX_TARGET_RTP, true, Placement::kRtp, 1400},
     {"flv", IMUX_TARGET_FLV, false, Placement::kFlv, 0},
+    {"rtmp", IMUX_TARGET_RTMP, false, Placement::kAppend, 4096},
 };
 
 struct Options {
@@ -107,6 +112,9 @@ struct Options {
   bool no_split = false;
   uint32_t first_frame = 0;
   std::string params, pcap, send;
+  std::string publish;
+  uint32_t aggregate = 0;
+  uint32_t start_ms = 0;
   bool pace = false;
   bool progress = false;
   bool quiet = false;
@@ -114,14 +122,16 @@ struct Options {
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps|rtp|flv -i VIDEO [--vcodec "
+          "usage: imux_tool -f legacy|avi|mp4|ts|asf|ps|rtp|flv|rtmp -i VIDEO [--vcodec "
           "h264|h265|mpeg4|mjpeg]\n"
           "                 [--fps F]\n"
           "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
           "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
           "                 [--fragment key|every] [--sidx] [--key HEX --encrypt 1|2|4]\n"
           "                 [--no-split] [--first-frame N] [--params FILE] [--pcap FILE]\n"
-          "                 [--send HOST:PORT [--pace]] [--progress] [--quiet] -o OUT\n"
+          "                 [--send HOST:PORT [--pace]] [--publish URL [--pace]]\n"
+          "                 [--chunk-size N] [--aggregate 0-5] [--start-ms T]\n"
+          "                 [--progress] [--quiet] -o OUT\n"
           "  -f FORMAT        legacy: the legacy private block format; avi: RIFF AVI;\n"
           "                   mp4: ISO MP4 (targets 5 plain, 11 index first (default),\n"
           "                   14 index first in a reserved area, 12 fragmented);\n"
@@ -130,7 +140,9 @@ void Usage(FILE* f) {
           "                   ps: MPEG-2 program stream (targets 2 (default) and 8);\n"
           "                   rtp: RTP packets, each behind its 32-bit host-order length\n"
           "                   after the 40-byte media header;\n"
-          "                   flv: FLV with H.264 or H.265 and AAC\n"
+          "                   flv: FLV with H.264 or H.265 and AAC;\n"
+          "                   rtmp: the RTMP chunk stream of H.264 (no B frames) with\n"
+          "                   AAC, MPEG audio or G.711 (chunk stream 4)\n"
           "  -i VIDEO         H.264/H.265 Annex B, MPEG-4 part 2 or MJPEG elementary stream\n"
           "  --vcodec CODEC   the video's codec (default: from the file's first bytes)\n"
           "  --fps F          frame rate (default: the stream's timing, else 25)\n"
@@ -154,7 +166,11 @@ void Usage(FILE* f) {
           "  --params FILE    RTP: the codec-parameter block of the first key frame\n"
           "  --pcap FILE      RTP: every packet as a UDP datagram to 127.0.0.1:5004\n"
           "  --send H:P       RTP: every packet as a UDP datagram to host H, port P\n"
-          "  --pace           with --send: each frame at its time\n"
+          "  --pace           with --send or --publish: each frame at its time\n"
+          "  --publish URL    RTMP: publish to rtmp://HOST[:PORT]/APP/NAME (-o optional)\n"
+          "  --chunk-size N   RTMP: the chunk size, 128..65536 (4096)\n"
+          "  --aggregate N    RTMP: video frames per aggregate message, 0 (none) to 5\n"
+          "  --start-ms T     RTMP: time stamps start at T ms\n"
           "  --key HEX        payload key of 16, 24 or 32 bytes (PS, RTP): an\n"
           "                   obfuscation of the format (ECB, no IV, no integrity), not\n"
           "                   a protection\n"
@@ -291,6 +307,16 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "--params" || a == "--pcap" || a == "--send") {
       if (!value()) return 2;
       (a == "--params" ? o->params : a == "--pcap" ? o->pcap : o->send) = v;
+    } else if (a == "--publish") {
+      if (!value()) return 2;
+      o->publish = v;
+    } else if (a == "--chunk-size") {
+      if (!number(&o->pack_size)) return 2;
+      o->pack_size_set = true;
+    } else if (a == "--aggregate") {
+      if (!number(&o->aggregate)) return 2;
+    } else if (a == "--start-ms") {
+      if (!number(&o->start_ms)) return 2;
     } else if (a == "--pace") {
       o->pace = true;
     } else if (a == "--first-frame") {
@@ -308,6 +334,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       return 2;
     }
   }
+  if (o->output.empty() && !o->publish.empty()) o->output = "/dev/null";
   if (o->format == nullptr || o->input.empty() || o->output.empty()) {
     Usage(stderr);
     return 2;
@@ -331,13 +358,22 @@ int ParseArgs(int argc, char** argv, Options* o) {
     fprintf(stderr, "imux_tool: the RTP target is 4\n");
     return 2;
   }
+  const bool rtmp = o->format->target == IMUX_TARGET_RTMP;
   if (o->format->target != IMUX_TARGET_RTP &&
-      (!o->params.empty() || !o->pcap.empty() || !o->send.empty() || o->pace)) {
-    fprintf(stderr, "imux_tool: --params, --pcap, --send and --pace are for -f rtp\n");
+      (!o->params.empty() || !o->pcap.empty() || !o->send.empty())) {
+    fprintf(stderr, "imux_tool: --params, --pcap and --send are for -f rtp\n");
     return 2;
   }
-  if (o->pace && o->send.empty()) {
-    fprintf(stderr, "imux_tool: --pace goes with --send\n");
+  if (!rtmp && (!o->publish.empty() || o->aggregate != 0 || o->start_ms != 0)) {
+    fprintf(stderr, "imux_tool: --publish, --aggregate and --start-ms are for -f rtmp\n");
+    return 2;
+  }
+  if (o->aggregate > 5) {
+    fprintf(stderr, "imux_tool: --aggregate takes 0 to 5\n");
+    return 2;
+  }
+  if (o->pace && o->send.empty() && o->publish.empty()) {
+    fprintf(stderr, "imux_tool: --pace goes with --send or --publish\n");
     return 2;
   }
   if (o->key.empty() != (o->encrypt_type == 0)) {
@@ -724,6 +760,24 @@ int main(int argc, char** argv) {
   base.encrypt_type = o.encrypt_type;
   if (!o.pack_size_set && format.target == IMUX_TARGET_PS) base.pack_size = 5120;
   if (!o.pack_size_set && format.target == IMUX_TARGET_RTP) base.pack_size = 1400;
+  const bool rtmp = format.target == IMUX_TARGET_RTMP;
+  qv::tools::RtmpPublisher publisher;
+  publisher.set_pace(o.pace);
+  if (rtmp) {
+    base.rtmp_chunk_stream_id = 4;
+    base.rtmp_aggregate = o.aggregate;
+    base.rtmp_message_stream_id = 1;
+    if (base.pack_size < 128 || base.pack_size > 65536) {
+      fprintf(stderr, "imux_tool: --chunk-size takes 128 to 65536\n");
+      IMUX_DestroyHandle(mux);
+      return 2;
+    }
+    if (!o.publish.empty() &&
+        !publisher.Open(o.publish, base.pack_size, &base.rtmp_message_stream_id)) {
+      IMUX_DestroyHandle(mux);
+      return 2;
+    }
+  }
   if (o.no_split) IMUX_EnableCapacity(mux, IMUX_CAPA_PS_NO_SPLIT, nullptr);
   // FLV carries private frames (and a basic record before each I frame)
   // only with capability 3.
@@ -829,6 +883,9 @@ int main(int argc, char** argv) {
         pending.insert(pending.end(), p, p + n);
       } else if (side_file) {
         write_ok = write_ok && side.Append(p, n);
+      } else if (rtmp) {
+        write_ok = write_ok && out.Append(p, n);
+        if (!o.publish.empty()) write_ok = write_ok && publisher.Send(p, n, op.time_stamp);
       } else {
         if (format.target == IMUX_TARGET_ASF && stats.asf_header == 0 && n >= 24) {
           stats.asf_header =
@@ -856,11 +913,13 @@ int main(int argc, char** argv) {
       p.frame_type = v.frame_type;
       p.frame_number = o.first_frame + static_cast<uint32_t>(it.index);
       if (reordered) p.time_stamp = static_cast<uint32_t>(display[it.index] * interval);
+      p.time_stamp += o.start_ms;
       if (v.width != 0) p.width = v.width, p.height = v.height;
       data = es.data() + v.offset;
       length = v.length;
     } else if (it.kind == 1) {
       p.frame_type = IMUX_FRAME_AUDIO;
+      p.time_stamp += o.start_ms;
       // ASF times its audio by the frame's own duration.
       if (format.target == IMUX_TARGET_ASF) {
         p.frame_interval =
@@ -924,6 +983,7 @@ int main(int argc, char** argv) {
                                                         : out.Append(d.data, d.length);
   }
   IMUX_DestroyHandle(mux);
+  if (!o.publish.empty()) write_ok = publisher.Close() && write_ok;
   if (side_file) {
     side.Close();
     unlink(side_path.c_str());
@@ -967,6 +1027,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>((out.bytes() - stats.asf_header) / base.pack_size));
     }
     if (rtp) sink.Summary();
+    if (!o.publish.empty()) {
+      fprintf(stderr, "; published %llu bytes to stream %u",
+              static_cast<unsigned long long>(publisher.bytes()), base.rtmp_message_stream_id);
+    }
     fprintf(stderr, "; index %llu bytes, header %llu bytes; %llu bytes in %.3f s\n",
             static_cast<unsigned long long>(stats.index_bytes),
             static_cast<unsigned long long>(stats.header_bytes),
