@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "svac_headers.h"
 #include "svac_internal.h"
+#include "svac_mb.h"
 #include "svac_slice.h"
 #include "svacdec.h"
 
@@ -67,11 +69,16 @@ size_t Layout(Context* c, uint8_t* base) {
       4032,             // arithmetic contexts
       84 * n,           // arithmetic neighbour records
       4 * map_entries,  // region maps
+      sizeof(Work),     // macroblock-layer state
+      sizeof(MbInfo) * n,
   };
   size_t total = Round64(kContextBytes);
-  size_t region_offset = 0;
-  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
-    if (i + 1 == sizeof sizes / sizeof sizes[0]) region_offset = total;
+  size_t region_offset = 0, work_offset = 0, info_offset = 0;
+  constexpr size_t kCount = sizeof sizes / sizeof sizes[0];
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i + 3 == kCount) region_offset = total;
+    if (i + 2 == kCount) work_offset = total;
+    if (i + 1 == kCount) info_offset = total;
     total += Round64(sizes[i]);
   }
   const size_t luma = PlaneBytes(c->base_width, c->base_height);
@@ -89,6 +96,8 @@ size_t Layout(Context* c, uint8_t* base) {
     c->enh_map = maps + base_mbs;
     c->base_field_map = c->enh_map + enh_mbs;
     c->enh_field_map = c->base_field_map + base_w * ((base_h + 1) / 2);
+    c->work = new (base + work_offset) Work{};
+    c->work->info = reinterpret_cast<MbInfo*>(base + info_offset);
     c->plane_memory = base + planes_offset;
     c->luma_plane = luma;
     c->enh_luma_plane = enh;
@@ -279,6 +288,14 @@ int32_t SVAC_DecodeOneFrame(void* handle, SVAC_DECODE_FRAME_PARAM* frame,
         bytes -= svac::RemoveEmulation(payload, bytes);
         svac::StartReader(c, payload, bytes);
         c->last_slice = svac::DecodeSlice(c, type);
+        // The count starts over for the layer the display picture is
+        // taken from: after a base picture of a two-layer stream, and after
+        // the first field of an enhancement field pair.
+        if (c->last_slice == svac::kSlicePictureDone &&
+            ((c->two_layer != 0 && c->enhancement == 0) ||
+             (c->enhancement != 0 && c->field_picture != 0 && c->work->second == 0))) {
+          c->decoded_mbs = 0;
+        }
         break;
       }
       case svac::kUnitExtension: {

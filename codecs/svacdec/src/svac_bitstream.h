@@ -65,6 +65,8 @@ class BitReader {
   size_t left() const { return pos_ < bits_ ? bits_ - pos_ : 0; }
   bool Overrun() const { return pos_ > bits_; }
   void SeekBit(size_t pos) { pos_ = pos; }
+  const uint8_t* data() const { return data_; }
+  size_t bytes() const { return bytes_; }
 
  private:
   const uint8_t* data_ = nullptr;

@@ -11,6 +11,8 @@
 
 namespace svac {
 
+struct Work;
+
 inline constexpr int kMaxSets = 16;
 inline constexpr int kMaxRegions = 16;
 inline constexpr size_t kContextBytes = 6656;
@@ -97,6 +99,8 @@ struct Context {
   uint8_t* plane_memory;
   size_t luma_plane, enh_luma_plane;  // bytes of one luma plane per slot
   size_t limit;                       // bytes the layout may use
+  Work* work;                         // macroblock-layer state
+  int32_t slice_count;                // slices started since creation
 };
 static_assert(sizeof(Context) <= kContextBytes);
 

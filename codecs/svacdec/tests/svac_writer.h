@@ -32,6 +32,7 @@ class BitWriter {
     while (count_ != 0) Bit(0);
     return bytes_;
   }
+  int Pending() const { return count_; }
   // Byte-aligned contents without a stop bit.
   std::vector<uint8_t> Bytes() {
     while (count_ != 0) Bit(0);

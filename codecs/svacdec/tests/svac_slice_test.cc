@@ -1,0 +1,755 @@
+// SVAC slice data on streams of the test writer in both entropy modes:
+// pictures worked out by hand or from the reference picture, the same
+// syntax giving the same picture in both modes, and the macroblock
+// failures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "svac_bitstream.h"
+#include "svac_internal.h"
+#include "svac_recon.h"
+#include "svac_slice_writer.h"
+#include "svacdec.h"
+
+namespace {
+
+using svac_test::Append;
+using svac_test::Mb;
+using svac_test::SliceData;
+using svac_test::Unit;
+
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, u, v;
+  int at(int x, int yy) const {
+    return y[size_t(std::clamp(yy, 0, h - 1)) * w + size_t(std::clamp(x, 0, w - 1))];
+  }
+  int cb(int x, int yy) const {
+    return u[size_t(std::clamp(yy, 0, h / 2 - 1)) * (w / 2) + size_t(std::clamp(x, 0, w / 2 - 1))];
+  }
+  int cr(int x, int yy) const {
+    return v[size_t(std::clamp(yy, 0, h / 2 - 1)) * (w / 2) + size_t(std::clamp(x, 0, w / 2 - 1))];
+  }
+};
+
+class Dec {
+ public:
+  explicit Dec(int w = 64, int h = 48, int two = 0) : w_(w), h_(h), two_(two) {
+    SVAC_DECODER_PARAM p{};
+    p.width = w;
+    p.height = h;
+    p.two_layer = &two_;
+    EXPECT_EQ(SVAC_GetDecoderMemSize(&p), SVAC_OK);
+    block_.resize(size_t(p.size));
+    p.buffer = block_.data();
+    EXPECT_EQ(SVAC_CreateDecoder(&p, &handle_), SVAC_OK);
+    planes_ = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(w) * h * 2 + 64));
+  }
+  ~Dec() { std::free(planes_); }
+  int32_t Decode(std::vector<uint8_t> au, Picture* out = nullptr) {
+    const size_t luma = size_t(w_) * h_;
+    memset(planes_, 0x5A, luma * 3 / 2);
+    SVAC_DECODE_FRAME_PARAM f{};
+    f.y = planes_;
+    f.cb = planes_ + luma;
+    f.cr = planes_ + luma + luma / 4;
+    f.stream = au.data();
+    f.stream_length = int32_t(au.size());
+    f.field_flag = &field;
+    const int32_t r = SVAC_DecodeOneFrame(handle_, &f, nullptr);
+    if (out != nullptr) {
+      out->w = f.width;
+      out->h = f.height;
+      const size_t l = size_t(f.width) * f.height;
+      out->y.assign(planes_, planes_ + l);
+      out->u.assign(planes_ + luma, planes_ + luma + l / 4);
+      out->v.assign(planes_ + luma + luma / 4, planes_ + luma + luma / 4 + l / 4);
+    }
+    return r;
+  }
+  void* handle() const { return handle_; }
+  int32_t field = -1;
+
+ private:
+  int w_, h_;
+  int32_t two_;
+  std::vector<uint8_t> block_;
+  void* handle_ = nullptr;
+  uint8_t* planes_ = nullptr;
+};
+
+struct Stream {
+  svac_test::Sequence seq;
+  svac_test::Pps pps;
+  svac_test::Deblock deblock;
+};
+
+std::vector<uint8_t> Headers(const Stream& s) {
+  std::vector<uint8_t> au = Unit(7, svac_test::SequencePayload(s.seq));
+  Append(&au, Unit(8, svac_test::PpsPayload(s.pps)));
+  return au;
+}
+
+std::vector<uint8_t> Slice(const Stream& s, const svac_test::SliceHeader& h, const SliceData& d) {
+  svac_test::Deblock f = s.deblock;
+  f.pps_disabled = s.pps.loop_filter_disabled != 0;
+  const int type = h.idr ? 2 : 1;
+  return Unit(type, svac_test::SlicePayload(h, d, f));
+}
+
+// An intra 8x8 macroblock taking every predicted mode, with a pattern and
+// blocks.
+Mb Intra8(int cbp = 0, std::vector<svac_test::Pairs> blocks = {}) {
+  Mb m;
+  m.modes.assign(4, {1, 0});
+  m.cbp = cbp;
+  m.blocks = std::move(blocks);
+  return m;
+}
+
+Mb Skip() {
+  Mb m;
+  m.skip = true;
+  return m;
+}
+
+svac_test::SliceHeader IdrHeader() {
+  svac_test::SliceHeader h;
+  h.slice_type = 2;
+  return h;
+}
+
+svac_test::SliceHeader PHeader(int distance) {
+  svac_test::SliceHeader h;
+  h.idr = false;
+  h.slice_type = 0;
+  h.distance = distance;
+  return h;
+}
+
+// Twelve intra macroblocks of a 64x48 picture.
+SliceData IntraSlice(const std::vector<Mb>& mbs, bool arithmetic) {
+  SliceData d;
+  d.mbs = mbs;
+  d.arithmetic = arithmetic;
+  return d;
+}
+
+TEST(SvacSliceData, FlatIntraPicturesInBothModes) {
+  // One DC coefficient of level 3 at QP 28 in the first block: the block
+  // is 128 + 2 x 3 (coefficient 3 x 32 << 4, through both passes of the
+  // transform ((8 x 1536) >> 3 + 128) >> 8 = 6), and every later block
+  // predicts it from its neighbours by DC, so the whole picture is 134.
+  for (const bool arithmetic : {false, true}) {
+    for (const bool four : {false, true}) {
+      SCOPED_TRACE(testing::Message() << arithmetic << four);
+      Stream s;
+      s.pps.arithmetic = arithmetic;
+      s.pps.initial_qp = 28;
+      s.pps.loop_filter_disabled = 1;
+      std::vector<Mb> mbs(12, Intra8());
+      if (four) {
+        // The same through a 4x4 block: level 5 at QP 28 is 5 x 16 << 4 =
+        // 1280, 4 x 1280 after the rows and 16 x 1280 after the columns,
+        // (20480 + 512) >> 10 = 20.
+        Mb m;
+        m.intra4 = true;
+        m.modes.assign(16, {1, 0});
+        m.cbp = 1;
+        m.sub_cbp[0] = 1;
+        m.blocks = {{{5, 0}}};
+        mbs[0] = m;
+      } else {
+        mbs[0] = Intra8(1, {{{3, 0}}});
+      }
+      std::vector<uint8_t> au = Headers(s);
+      Append(&au, Slice(s, IdrHeader(), IntraSlice(mbs, arithmetic)));
+      Dec d;
+      Picture p;
+      ASSERT_EQ(d.Decode(au, &p), SVAC_OK);
+      const int want = four ? 148 : 134;
+      for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(p.y[size_t(i)], want) << i;
+      for (size_t i = 0; i < p.u.size(); ++i) ASSERT_EQ(p.u[i], 128);
+      EXPECT_EQ(d.field, 0);
+    }
+  }
+}
+
+// Random but valid intra syntax: predicted modes on the picture's edges,
+// any mode inside; patterns and coefficients at random.
+std::vector<Mb> RandomIntra(std::mt19937* rng, int mbw, int mbh, bool mono = false) {
+  std::vector<Mb> mbs;
+  auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
+  auto pairs = [&](int max_pos, bool chroma) {
+    svac_test::Pairs p;
+    int pos = -1;
+    const int n = 1 + pick(6);
+    for (int k = 0; k < n; ++k) {
+      const int run = pick(4);
+      if (pos + run + 1 > max_pos) break;
+      pos += run + 1;
+      int level = 1 + pick(chroma ? 3 : 12);
+      if (pick(4) == 0) level += 20;  // escapes
+      p.push_back({pick(2) != 0 ? -level : level, run});
+    }
+    if (p.empty()) p.push_back({1, 0});
+    return p;
+  };
+  for (int a = 0; a < mbw * mbh; ++a) {
+    const bool inner = a % mbw > 0 && a / mbw > 0;
+    Mb m;
+    m.intra4 = pick(2) != 0;
+    const int nmodes = m.intra4 ? 16 : 4;
+    for (int k = 0; k < nmodes; ++k) {
+      if (inner && pick(2) != 0) {
+        m.modes.push_back({0, pick(4)});
+      } else {
+        m.modes.push_back({1, 0});
+      }
+    }
+    m.chroma_mode = inner ? pick(4) : 0;
+    m.cbp = pick(64);
+    if (mono) m.cbp &= 15;
+    if (m.intra4) {
+      for (int b = 0; b < 4; ++b) m.sub_cbp[b] = 1 + pick(15);
+    }
+    m.dqp = pick(3) - 1;
+    for (int b = 0; b < 4; ++b) {
+      if ((m.cbp & 1 << b) == 0) continue;
+      if (m.intra4) {
+        for (int k = 0; k < 4; ++k) {
+          if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15, false));
+        }
+      } else {
+        m.blocks.push_back(pairs(63, false));
+      }
+    }
+    if ((m.cbp & 16) != 0) m.blocks.push_back(pairs(63, true));
+    if ((m.cbp & 32) != 0) m.blocks.push_back(pairs(63, true));
+    mbs.push_back(m);
+  }
+  return mbs;
+}
+
+TEST(SvacSliceData, TheSameSyntaxGivesTheSamePictureInBothModes) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Mb> mbs = RandomIntra(&rng, 4, 3);
+    Picture pic[2];
+    for (const bool arithmetic : {false, true}) {
+      Stream s;
+      s.pps.arithmetic = arithmetic;
+      s.pps.fixed_qp = 0;
+      s.pps.initial_qp = 20 + round * 5;
+      s.deblock.offsets = round % 2 != 0;
+      s.deblock.alpha = 2;
+      s.deblock.beta = -1;
+      SliceData d = IntraSlice(mbs, arithmetic);
+      d.fixed_qp = false;
+      svac_test::SliceHeader h = IdrHeader();
+      h.fixed_qp_pps = 0;
+      h.fixed_qp = 0;
+      std::vector<uint8_t> au = Headers(s);
+      Append(&au, Slice(s, h, d));
+      Dec dec;
+      ASSERT_EQ(dec.Decode(au, &pic[arithmetic]), SVAC_OK) << arithmetic;
+    }
+    EXPECT_EQ(pic[0].y, pic[1].y);
+    EXPECT_EQ(pic[0].u, pic[1].u);
+    EXPECT_EQ(pic[0].v, pic[1].v);
+    // Not flat: the syntax reached the samples.
+    EXPECT_NE(*std::min_element(pic[0].y.begin(), pic[0].y.end()),
+              *std::max_element(pic[0].y.begin(), pic[0].y.end()));
+  }
+}
+
+TEST(SvacSliceData, PPicturesPredictFromTheReference) {
+  // An I picture of random texture, then a P picture whose first macroblock
+  // moves by (2, 1) samples and whose others are skipped: every skip
+  // inherits the vector (one available neighbour, or the median of equal
+  // scaled vectors), so the picture is the reference moved, edges
+  // replicated; chroma at half a line vertically.
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(11);
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    std::vector<uint8_t> au = Headers(s);
+    Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+    Dec d;
+    Picture ref;
+    ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+    SliceData p;
+    p.p_loop = true;
+    p.arithmetic = arithmetic;
+    Mb first;
+    first.p_type = 2;
+    first.mvd = {{8, 4}};
+    p.mbs.assign(12, Skip());
+    p.mbs[0] = first;
+    Picture out;
+    ASSERT_EQ(d.Decode(Slice(s, PHeader(1), p), &out), SVAC_OK);
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x)
+        ASSERT_EQ(out.y[size_t(y * 64 + x)], ref.at(x + 2, y + 1)) << x << "," << y;
+    }
+    for (int y = 0; y < 24; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        ASSERT_EQ(out.u[size_t(y * 32 + x)], (ref.cb(x + 1, y) + ref.cb(x + 1, y + 1) + 1) >> 1);
+        ASSERT_EQ(out.v[size_t(y * 32 + x)], (ref.cr(x + 1, y) + ref.cr(x + 1, y + 1) + 1) >> 1);
+      }
+    }
+    // All skipped: the reference again (zero vectors from the picture's
+    // corner on).
+    SliceData q;
+    q.p_loop = true;
+    q.arithmetic = arithmetic;
+    q.mbs.assign(12, Skip());
+    Picture again;
+    ASSERT_EQ(d.Decode(Slice(s, PHeader(2), q), &again), SVAC_OK);
+    EXPECT_EQ(again.y, out.y);
+    EXPECT_EQ(again.u, out.u);
+  }
+}
+
+TEST(SvacSliceData, PPartitionsReferencesAndResidualsAgreeInBothModes) {
+  std::mt19937 rng(5);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const std::vector<Mb> intra = RandomIntra(&rng, 4, 3);
+  std::vector<std::vector<Mb>> pictures;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<Mb> mbs;
+    for (int a = 0; a < 12; ++a) {
+      Mb m;
+      const int kind = pick(6);
+      if (kind == 0) {
+        m = Skip();
+      } else if (kind == 5) {
+        m = RandomIntra(&rng, 1, 1)[0];
+        m.modes.assign(m.intra4 ? 16 : 4, {1, 0});
+        m.chroma_mode = 0;
+      } else {
+        m.p_type = 1 + kind;
+        const int parts = m.p_type == 2 ? 1 : m.p_type == 5 ? 4 : 2;
+        for (int i = 0; i < parts; ++i) {
+          m.refs.push_back(pick(2));
+          m.mvd.push_back({pick(41) - 20, pick(41) - 20});
+        }
+        m.cbp = pick(64);
+        m.dqp = pick(3) - 1;
+        for (int b = 0; b < 6; ++b) {
+          if ((m.cbp & 1 << b) == 0) continue;
+          const int level = pick(9) - 4;
+          m.blocks.push_back({{level == 0 ? 1 : level, pick(3)}, {1 + pick(30), pick(5)}});
+        }
+      }
+      mbs.push_back(m);
+    }
+    pictures.push_back(mbs);
+  }
+  Picture last[2];
+  for (const bool arithmetic : {false, true}) {
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    s.pps.fixed_qp = 0;
+    std::vector<uint8_t> au = Headers(s);
+    svac_test::SliceHeader h = IdrHeader();
+    h.fixed_qp_pps = 0;
+    h.fixed_qp = 0;
+    SliceData d = IntraSlice(intra, arithmetic);
+    d.fixed_qp = false;
+    Append(&au, Slice(s, h, d));
+    Dec dec;
+    ASSERT_EQ(dec.Decode(au), SVAC_OK);
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      SliceData p;
+      p.p_loop = true;
+      p.arithmetic = arithmetic;
+      p.single_ref = false;
+      p.fixed_qp = false;
+      p.mbs = pictures[k];
+      svac_test::SliceHeader ph = PHeader(int(k) + 1);
+      ph.fixed_qp_pps = 0;
+      ph.fixed_qp = 0;
+      ASSERT_EQ(dec.Decode(Slice(s, ph, p), &last[arithmetic]), SVAC_OK) << k << arithmetic;
+    }
+  }
+  EXPECT_EQ(last[0].y, last[1].y);
+  EXPECT_EQ(last[0].u, last[1].u);
+}
+
+TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
+  struct Case {
+    const char* name;
+    bool arithmetic;
+    Mb mb;
+  };
+  Mb horizontal = Intra8();
+  horizontal.modes[0] = {0, 1};  // predicted DC (2), remainder 1: horizontal at the left edge
+  Mb qp56 = Intra8(1, {{{1, 0}}});
+  qp56.dqp = 56 - 30;
+  Mb beyond = Intra8(1, {{{1, 63}, {1, 0}}});  // the second pair lands at 64
+  const Case cases[] = {{"horizontal", false, horizontal},
+                        {"horizontal", true, horizontal},
+                        {"qp56", false, qp56},
+                        {"qp56", true, qp56},
+                        {"beyond", false, beyond}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << c.arithmetic);
+    Stream s;
+    s.pps.arithmetic = c.arithmetic;
+    s.pps.fixed_qp = 0;
+    std::vector<Mb> mbs(12, Intra8());
+    mbs[5] = c.mb;
+    SliceData d = IntraSlice(mbs, c.arithmetic);
+    d.fixed_qp = false;
+    svac_test::SliceHeader h = IdrHeader();
+    h.fixed_qp_pps = 0;
+    std::vector<uint8_t> au = Headers(s);
+    if (std::string(c.name) == "horizontal") {
+      d.mbs[4] = c.mb;  // column 0
+      d.mbs[5] = Intra8();
+    }
+    Append(&au, Slice(s, h, d));
+    Dec dec;
+    EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+    // The next IDR decodes.
+    std::vector<uint8_t> good = Headers(s);
+    SliceData ok = IntraSlice(std::vector<Mb>(12, Intra8()), c.arithmetic);
+    ok.fixed_qp = false;
+    Append(&good, Slice(s, h, ok));
+    Picture p;
+    EXPECT_EQ(dec.Decode(good, &p), SVAC_OK);
+    EXPECT_EQ(p.y[100], 128);
+  }
+  {
+    // Codes without a pattern entry: an intra 8x8 type past the 64 codes
+    // of 4:2:0, or past the 16 luma-only codes of monochrome; an intra 4x4
+    // sub-pattern code past 15; and a QP below 0.
+    struct Raw {
+      int chroma_format;
+      std::vector<uint32_t> ue;
+    };
+    const Raw raws[] = {
+        {1, {65}}, {0, {17}}, {1, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}};
+    for (const Raw& raw : raws) {
+      Stream s;
+      s.seq.chroma_format = raw.chroma_format;
+      std::vector<uint8_t> au = Headers(s);
+      svac_test::BitWriter w;
+      w.Ue(0);      // picture set
+      w.Put(0, 8);  // distance
+      w.Ue(0);      // IDR
+      w.Ue(0);      // first macroblock
+      w.Ue(2);      // I
+      w.Bit(0);     // no deblocking offsets
+      if (raw.ue.size() == 1) {
+        w.Ue(raw.ue[0]);
+      } else {
+        w.Ue(0);  // intra 4x4
+        for (int k = 0; k < 16; ++k) w.Bit(1);
+        w.Ue(0);   // DC chroma
+        w.Ue(0);   // pattern 63: every block
+        w.Ue(16);  // a sub-pattern code past the table
+      }
+      Append(&au, Unit(2, w.Finish()));
+      Dec dec;
+      EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+    }
+    Stream s;
+    s.pps.fixed_qp = 0;
+    std::vector<uint8_t> au = Headers(s);
+    svac_test::SliceHeader h = IdrHeader();
+    h.fixed_qp_pps = 0;
+    h.fixed_qp = 0;
+    Mb negative = Intra8(1, {{{1, 0}}});
+    negative.dqp = -31;
+    SliceData d = IntraSlice({negative}, false);
+    d.fixed_qp = false;
+    Append(&au, Slice(s, h, d));
+    Dec dec;
+    EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+  }
+  {
+    // A B slice: the slice fails with nothing decoded.
+    Stream s;
+    std::vector<uint8_t> au = Headers(s);
+    svac_test::SliceHeader h = IdrHeader();
+    h.slice_type = 1;
+    Append(&au, Slice(s, h, IntraSlice(std::vector<Mb>(12, Intra8()), false)));
+    Dec dec;
+    Picture p;
+    EXPECT_EQ(dec.Decode(au, &p), SVAC_E_PICTURE);
+    EXPECT_EQ(p.y[0], 0);  // the slot's zeroed picture
+  }
+  {
+    // A missing last slice: the partial picture comes out.
+    Stream s;
+    std::vector<uint8_t> au = Headers(s);
+    std::vector<Mb> mbs(6, Intra8(1, {{{3, 0}}}));
+    Append(&au, Slice(s, IdrHeader(), IntraSlice(mbs, false)));
+    Dec dec;
+    Picture p;
+    EXPECT_EQ(dec.Decode(au, &p), SVAC_E_PICTURE);
+    EXPECT_NE(p.y[0], 0);
+    EXPECT_EQ(p.y[64 * 47], 0);
+  }
+}
+
+TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
+  {
+    // An I field pair: the second field, all skipped, is predicted from the
+    // first, so the two stacked fields are equal.
+    for (const bool arithmetic : {false, true}) {
+      std::mt19937 rng(3);
+      Stream s;
+      s.seq.frame_mbs_only = 0;
+      s.seq.height_mbs = 4;
+      s.pps.arithmetic = arithmetic;
+      std::vector<uint8_t> au = Headers(s);
+      svac_test::SliceHeader h = IdrHeader();
+      h.frame_mbs_only = 0;
+      h.field = 1;
+      SliceData top = IntraSlice(RandomIntra(&rng, 4, 2), arithmetic);
+      top.mbh = 2;
+      top.field = true;
+      Append(&au, Slice(s, h, top));
+      svac_test::SliceHeader h2 = h;
+      h2.idr = false;
+      h2.second_field = 1;
+      SliceData bottom;
+      bottom.mbh = 2;
+      bottom.field = true;
+      bottom.p_loop = true;
+      bottom.arithmetic = arithmetic;
+      bottom.mbs.assign(8, Skip());
+      Append(&au, Slice(s, h2, bottom));
+      Dec dec(64, 64);
+      Picture p;
+      ASSERT_EQ(dec.Decode(au, &p), SVAC_OK) << arithmetic;
+      EXPECT_EQ(dec.field, 1);
+      EXPECT_TRUE(std::equal(p.y.begin(), p.y.begin() + 64 * 32, p.y.begin() + 64 * 32));
+      EXPECT_NE(p.y[0], p.y[64 * 31 + 63]);
+    }
+  }
+  {
+    // Monochrome: luma-only patterns, chroma 128.
+    std::mt19937 rng(9);
+    Stream s;
+    s.seq.chroma_format = 0;
+    std::vector<uint8_t> au = Headers(s);
+    SliceData d = IntraSlice(RandomIntra(&rng, 4, 3, true), false);
+    d.mono = true;
+    Append(&au, Slice(s, IdrHeader(), d));
+    Dec dec;
+    Picture p;
+    ASSERT_EQ(dec.Decode(au, &p), SVAC_OK);
+    for (uint8_t v : p.u) ASSERT_EQ(v, 128);
+  }
+  {
+    // Two slices: the second starts at macroblock 6 and sees nothing of
+    // the first (its first macroblock predicts 128).
+    Stream s;
+    s.pps.loop_filter_disabled = 1;
+    std::vector<uint8_t> au = Headers(s);
+    Append(&au,
+           Slice(s, IdrHeader(), IntraSlice(std::vector<Mb>(6, Intra8(1, {{{3, 0}}})), false)));
+    svac_test::SliceHeader h = IdrHeader();
+    h.first_mb = 6;
+    SliceData d = IntraSlice(std::vector<Mb>(6, Intra8()), false);
+    d.first_mb = 6;
+    Append(&au, Slice(s, h, d));
+    Dec dec;
+    Picture p;
+    ASSERT_EQ(dec.Decode(au, &p), SVAC_OK);
+    EXPECT_EQ(p.y[16 * 64 + 32], 128);  // macroblock 6
+    EXPECT_GT(p.y[0], 128);
+  }
+}
+
+TEST(SvacSliceData, RegionsWithUncodedBackground) {
+  // Macroblocks 5 and 6 form the one region of a 4x3 picture. The I
+  // picture codes the region and the background in two slices; the P
+  // picture codes only the region, its background is not coded and is the
+  // reference's.
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(21);
+    Stream s;
+    s.seq.roi = 1;
+    s.pps.roi = 1;
+    s.pps.regions = {{5, 6}};
+    s.pps.region_flag = 1;
+    s.pps.region_qp = 24;
+    s.pps.arithmetic = arithmetic;
+    const std::vector<int> map = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> au = Headers(s);
+    svac_test::SliceHeader h = IdrHeader();
+    h.first_mb = 5;
+    SliceData region = IntraSlice(RandomIntra(&rng, 2, 1), arithmetic);
+    for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+    region.first_mb = 5;
+    region.map = &map;
+    region.region = 1;
+    Append(&au, Slice(s, h, region));
+    h.first_mb = 0;
+    SliceData background = IntraSlice(RandomIntra(&rng, 10, 1), arithmetic);
+    for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+    background.map = &map;
+    Append(&au, Slice(s, h, background));
+    Dec d;
+    Picture ref;
+    ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+    svac_test::SliceHeader ph = PHeader(1);
+    ph.first_mb = 5;
+    SliceData p;
+    p.p_loop = true;
+    p.arithmetic = arithmetic;
+    p.first_mb = 5;
+    p.map = &map;
+    p.region = 1;
+    p.mbs = {Intra8(), Intra8()};
+    Picture out;
+    ASSERT_EQ(d.Decode(Slice(s, ph, p), &out), SVAC_OK);
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        const bool inside = y >= 16 && y < 32 && x >= 16 && x < 48;
+        ASSERT_EQ(out.y[size_t(y * 64 + x)], inside ? 128 : ref.y[size_t(y * 64 + x)])
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+// The 2x upsampling of the base picture, edges replicated.
+int Up(int a, int b, int c, int d) { return std::clamp((9 * (b + c) - a - d + 8) >> 4, 0, 255); }
+std::vector<uint8_t> Upsampled(const std::vector<uint8_t>& base, int w, int h) {
+  auto b = [&](int x, int y) {
+    return int(base[size_t(std::clamp(y, 0, h - 1)) * size_t(w) + size_t(std::clamp(x, 0, w - 1))]);
+  };
+  auto v = [&](int x, int i) { return Up(b(x, i - 1), b(x, i), b(x, i + 1), b(x, i + 2)); };
+  std::vector<uint8_t> out(size_t(4 * w * h));
+  for (int i = 0; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      uint8_t* e = &out[size_t(2 * i) * size_t(2 * w) + size_t(2 * j)];
+      uint8_t* o = e + 2 * w;
+      e[0] = uint8_t(b(j, i));
+      e[1] = uint8_t(Up(b(j - 1, i), b(j, i), b(j + 1, i), b(j + 2, i)));
+      o[0] = uint8_t(v(j, i));
+      o[1] = uint8_t(Up(v(j - 1, i), v(j, i), v(j + 1, i), v(j + 2, i)));
+    }
+  }
+  return out;
+}
+
+TEST(SvacSliceData, TwoLayersPredictTheEnhancementFromTheBase) {
+  // A 32x32 base layer of random texture; every enhancement macroblock
+  // takes the inter-layer prediction without residual, so the 64x64
+  // picture is the upsampled base.
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(17);
+    Stream s;
+    s.seq.two_layer = 1;
+    s.seq.width_mbs = 2;
+    s.seq.height_mbs = 2;
+    s.pps.two_layer = 1;
+    s.pps.arithmetic = arithmetic;
+    s.pps.loop_filter_disabled = 1;
+    std::vector<uint8_t> au = Headers(s);
+    SliceData base = IntraSlice(RandomIntra(&rng, 2, 2), arithmetic);
+    base.mbw = base.mbh = 2;
+    Append(&au, Slice(s, IdrHeader(), base));
+    SliceData enh;
+    enh.mbw = enh.mbh = 4;
+    enh.enh = true;
+    enh.arithmetic = arithmetic;
+    Mb m = Intra8();
+    m.inter_layer = true;
+    m.modes.clear();
+    enh.mbs.assign(16, m);
+    std::vector<uint8_t> eu = Unit(4, svac_test::SlicePayload(IdrHeader(), enh, {true}));
+    Append(&au, eu);
+    Dec d(64, 64, 1);
+    Picture out;
+    ASSERT_EQ(d.Decode(au, &out), SVAC_OK);
+    ASSERT_EQ(out.w, 64);
+    std::vector<uint8_t> by(32 * 32), bu(16 * 16 + 64), bv(16 * 16 + 64);
+    alignas(64) static uint8_t planes[3][32 * 32];
+    ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
+    by.assign(planes[0], planes[0] + 32 * 32);
+    EXPECT_EQ(out.y, Upsampled(by, 32, 32));
+    EXPECT_EQ(out.u, Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16));
+    EXPECT_EQ(out.v, Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16));
+  }
+}
+
+// With SVAC_SEED_DIR set, writes the fuzz seeds of the decode target:
+// writer streams in both entropy modes (a pick byte, then each access unit
+// as a 16-bit length and its bytes).
+TEST(SvacSliceData, FuzzSeeds) {
+  const char* dir = std::getenv("SVAC_SEED_DIR");
+  if (dir == nullptr) return;
+  auto save = [&](const std::string& name, uint8_t pick,
+                  const std::vector<std::vector<uint8_t>>& aus) {
+    std::vector<uint8_t> out = {pick};
+    for (const auto& au : aus) {
+      out.push_back(uint8_t(au.size()));
+      out.push_back(uint8_t(au.size() >> 8));
+      Append(&out, au);
+    }
+    FILE* f = fopen((std::string(dir) + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(out.data(), 1, out.size(), f);
+    fclose(f);
+  };
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(arithmetic ? 2 : 1);
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    s.pps.fixed_qp = 0;
+    std::vector<uint8_t> au = Headers(s);
+    svac_test::SliceHeader h = IdrHeader();
+    h.fixed_qp_pps = 0;
+    h.fixed_qp = 0;
+    SliceData d = IntraSlice(RandomIntra(&rng, 4, 3), arithmetic);
+    d.fixed_qp = false;
+    Append(&au, Slice(s, h, d));
+    SliceData p;
+    p.p_loop = true;
+    p.arithmetic = arithmetic;
+    p.single_ref = false;
+    p.fixed_qp = false;
+    for (int a = 0; a < 12; ++a) {
+      Mb m;
+      if (a % 3 == 0) {
+        m = Skip();
+      } else {
+        m.p_type = 2 + a % 4;
+        const int parts = m.p_type == 2 ? 1 : m.p_type == 5 ? 4 : 2;
+        for (int i = 0; i < parts; ++i) {
+          m.refs.push_back(i & 1);
+          m.mvd.push_back({a - 6, 3 - a});
+        }
+        m.cbp = a * 5 % 64;
+        for (int b = 0; b < 6; ++b) {
+          if ((m.cbp & 1 << b) != 0) m.blocks.push_back({{2, 1}, {-1, 0}});
+        }
+      }
+      p.mbs.push_back(m);
+    }
+    svac_test::SliceHeader ph = PHeader(1);
+    ph.fixed_qp_pps = 0;
+    ph.fixed_qp = 0;
+    save(arithmetic ? "aec_i_p" : "vlc_i_p", 0, {au, Slice(s, ph, p)});
+  }
+}
+
+}  // namespace
