@@ -149,6 +149,7 @@ int CMPManager::Stop() {
   m_pSource->SetPosition(2, zero);
   if (m_pRenderer != nullptr) m_pRenderer->NotifyUseBacSample(0);
   m_nPreStatus = MP_STATE_CLOSED;
+  DisableDoubleFrame();
   m_bPlayEnd = 0;
   return s == MP_STATE_OPENED ? MP_E_ORDER : MP_NOERROR;
 }

@@ -517,6 +517,7 @@ int CMPManager::RegisterAudioDataCallBack(MP_AUDIO_DATA_CB callback, void* user)
 int CMPManager::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
   if (m_pSource == nullptr || m_pSplitter == nullptr) return MP_E_NO_PROXY;
   m_pSource->RegisterRunTimeInfoCB(callback, user, stream);
+  if (m_pDecoder != nullptr) m_pDecoder->RegisterRunTimeInfoCB(callback, user, stream);
   return m_pSplitter->RegisterRunTimeInfoCB(callback, user, stream);
 }
 
