@@ -128,7 +128,8 @@ TEST(HandleThreads, EightSafeHandlesPlayAtOnceWhileTheirControlsAreUsed) {
         MP_GetCurrentFrameInfo(p->h(), &info, 0);
         MP_GetPlaySpeed(p->h(), &speed);
         MP_SetPlaySpeed(p->h(), 1);
-        MP_RefreshPlay(p->h(), 0);
+        int type = 0;
+        MP_GetDisplayType(p->h(), &type);  // a redraw would show a picture twice
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
