@@ -271,6 +271,7 @@ int CMPManager::SetSkipType(int type, int flag, int save) {
     m_pRenderer->CloseSound(1);
     m_pRenderer->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, 1);
   }
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->SetSkipType(type, flag);
 }
 

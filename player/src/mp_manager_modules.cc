@@ -215,6 +215,7 @@ int CMPManager::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, vo
 int CMPManager::RegisterWatermarkCB(MP_WATERMARK_CB callback, void* user, int stream) {
   NEED(m_pSplitter);
   NEED(m_pRenderer);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   const int r = m_pSplitter->RegisterDecryptCallBack(callback, user, stream);
   if (r != MP_NOERROR) return r;
   return m_pRenderer->RegisterWatermarkCB(callback, user, stream);
@@ -223,6 +224,7 @@ int CMPManager::RegisterEncryptTypeCB(int kind, MP_ENCRYPT_TYPE_CB callback, voi
                                       int stream) {
   NEED(m_pSplitter);
   if (!Bool(kind)) return MP_E_PARAMETER;
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->RegisterEncryptTypeCB(kind, callback, user, stream);
 }
 int CMPManager::RegisterAdditionDataCB(uint32_t type, MP_ADDITION_DATA_CB callback, void* user,
@@ -232,10 +234,12 @@ int CMPManager::RegisterAdditionDataCB(uint32_t type, MP_ADDITION_DATA_CB callba
     return m_pRenderer->RegisterAdditionDataCB(type, callback, user, 0, stream);
   }
   NEED(m_pSplitter);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->RegisterAdditionDataCB(type, callback, user, stream);
 }
 int CMPManager::RegisterVideoFrameCB(MP_VIDEO_FRAME_CB callback, void* user, int stream) {
   NEED(m_pSplitter);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->RegisterVideoFrameCB(callback, user, stream);
 }
 int CMPManager::RegisterPreRecordCB(MP_PRERECORD_CB callback, void* user, int stream) {
@@ -243,6 +247,7 @@ int CMPManager::RegisterPreRecordCB(MP_PRERECORD_CB callback, void* user, int st
   NEED(m_pRenderer);
   uint32_t stamp = 0;
   if (m_pRenderer->GetLastKeyTimeStamp(&stamp, 0) != MP_NOERROR) return MP_E_ORDER;
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->RegisterPreRecordCB(callback, user, stream, static_cast<int>(stamp));
 }
 int CMPManager::RegisterRunTimeInfoCBEx(int module, MP_RUNTIME_INFO_CB callback, void* user,
@@ -251,9 +256,11 @@ int CMPManager::RegisterRunTimeInfoCBEx(int module, MP_RUNTIME_INFO_CB callback,
     case 0:
       NEED(m_pSource);
       return m_pSource->RegisterRunTimeInfoCB(callback, user, stream);
-    case 1:
+    case 1: {
       NEED(m_pSplitter);
+      CMPLock split_lock(&m_csRead);  // the read threads use the splitter
       return m_pSplitter->RegisterRunTimeInfoCB(callback, user, stream);
+    }
     case 2:
       NEED(m_pDecoder);
       return m_pDecoder->RegisterRunTimeInfoCB(callback, user, stream);
@@ -293,6 +300,7 @@ int CMPManager::SetPreRecordFlag(int on) {
   }
   info.pVideo = &video;
   info.pAudio = &audio;
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   r = m_pSplitter->SetPreRecordFlag(on, &info);
   if (r == MP_NOERROR) m_bPreRecord = on;
   return r;
@@ -300,15 +308,18 @@ int CMPManager::SetPreRecordFlag(int on) {
 
 int CMPManager::SetAbsTimeFlag(int flag) {
   NEED(m_pSplitter);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return Bool(flag) ? m_pSplitter->SetAbsTimeFlag(flag) : MP_E_PARAMETER;
 }
 int CMPManager::SetDemuxParam(DemuxParam* param) {
   NEED(m_pSplitter);
   if (param == nullptr || param->nType != 1 || param->nValue < 128) return MP_E_PARAMETER;
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->SetDemuxParam(param);
 }
 int CMPManager::SetTargetStreamPID(uint32_t pid) {
   NEED(m_pSplitter);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->SetTargetStreamPID(pid);
 }
 
@@ -368,9 +379,11 @@ int CMPManager::SwitchToWriteData(int on, int module) {
     case 0:
       NEED(m_pSource);
       return m_pSource->SwitchToWriteData(on, module);
-    case 1:
+    case 1: {
       NEED(m_pSplitter);
+      CMPLock split_lock(&m_csRead);  // the read threads use the splitter
       return m_pSplitter->SwitchToWriteData(on, module);
+    }
     case 2:
       NEED(m_pDecoder);
       return m_pDecoder->SwitchToWriteData(on, module);
