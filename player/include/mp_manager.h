@@ -184,6 +184,117 @@ class CMPManager {
   int GetCurrentFrameInfo(_MP_FRAME_INFO_* info, int stream);
   int ClearRenderBuffer();
 
+  // Windows and display regions.
+  int SetVideoWindow(void* window, int slot, int stream);
+  int SearchRegionIdInWindowIndex(int id, int* out);
+  int SetVideoDisplayRegion(const _MP_RECT_* rect, int id, int stream);
+  int SetVideoDisplayRegionDST(const _MP_RECT_* rect, int id, int stream);
+  int SetDisplayType(int type);
+  int GetDisplayType(int* out);
+  int SurfaceChanged(void* window, int slot);
+
+  // Module settings: checked here, carried out by the module.
+  int SetVideoEngine(int engine);
+  int GetVideoEngine(int* out);
+  int SetAudioEngine(int engine);
+  int GetAudioEngine(int* out);
+  int SetInitAudiounitMode(int mode);
+  int SetInitAudioSession(int mode);
+  int SetAudioSessionCategory(int category);
+  int AdjustWaveAudio(int32_t value);
+  int GetStreamAdditionalInfo(int kind, uint8_t* buffer, uint32_t* length, int stream);
+  int SetRotateAngle(uint32_t region, uint32_t type);
+  int GetPictureData(_MP_PICDATA_INFO_* info, int a, int b, int c, int d);
+  int GetPictureFile(_MP_PICFILE_INFO_* info, int a, int b);
+  int GetCropPictureData(int kind, int value, void* crop);
+  int RegisterDisplayInnerCB(MP_DISPLAY_CB callback, void* user, int stream);
+  int RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int stream);
+  int RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream);
+  int RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* user, int stream);
+  int RegisterFECDisplayCB(uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user);
+  int RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user);
+  int RegisterWatermarkCB(MP_WATERMARK_CB callback, void* user, int stream);
+  int RegisterEncryptTypeCB(int kind, MP_ENCRYPT_TYPE_CB callback, void* user, int stream);
+  int RegisterAdditionDataCB(uint32_t type, MP_ADDITION_DATA_CB callback, void* user, int stream);
+  int RegisterVideoFrameCB(MP_VIDEO_FRAME_CB callback, void* user, int stream);
+  int RegisterPreRecordCB(MP_PRERECORD_CB callback, void* user, int stream);
+  int RegisterRunTimeInfoCBEx(int module, MP_RUNTIME_INFO_CB callback, void* user, int stream);
+  int SetPreRecordFlag(int on);
+  int SetAbsTimeFlag(int flag);
+  int SetDemuxParam(DemuxParam* param);
+  int SetTargetStreamPID(uint32_t pid);
+  int SetDecodeThreadNumber(int n);
+  int SetResetHardDecodeFlag(int flag);
+  int SetCheckMultiSliceFlag(int flag);
+  int SetAVCExtendSPSFlag(int flag);
+  int SetDecodeERC(int level);
+  int SetMaxHDSize(int width, int height);
+  int SetIFrameDecInterval(uint32_t n, int stream);
+  int SwitchToHardDecode();
+  int SwitchToSoftDecode();
+  int SwitchToWriteData(int on, int module);
+  int RenderPrivateData(uint32_t type, int on);
+  int RenderPrivateDataEx(uint32_t type, uint32_t sub, int on);
+  int SetOverlayPriInfoFlag(uint32_t type, int flag, const char* text);
+  int FEC_Enable();
+  int FEC_Disable();
+  int FEC_SetAnimation(uint32_t sub_port, int type, int a, int b);
+  int FEC_GetPort(int placement, int correction, uint32_t* sub_port);
+  int FEC_DelPort(uint32_t sub_port);
+  int FEC_SetWnd(uint32_t sub_port, void* window);
+  int FEC_SetCallBack(uint32_t sub_port, MP_FEC_CB callback, void* user);
+  int FEC_Scan(uint32_t sub_port, float step, float* x, float* y, int placement);
+  int FEC_GetCurrentPTZPort(int flag, float x, float y, uint32_t* sub_port);
+  int FEC_SetCurrentPTZPort(uint32_t sub_port);
+  int FEC_SetPTZOutLineShowMode(int mode);
+  int FEC_3DRotate(uint32_t sub_port, void* param);
+  int FEC_3DRotateAbs(uint32_t sub_port, void* param);
+  int FEC_3DRotateSpecialView(uint32_t sub_port, int view, void* param);
+  int FEC_Get3DRotate(uint32_t sub_port, void* param);
+  int FEC_GetCapPicSize(uint32_t sub_port, uint32_t* out, int width, int height);
+  int GetFECCaptureData(uint32_t sub_port, int kind, uint8_t* buffer, uint32_t* size, int width,
+                        int height, int a, int b);
+  int SetFECDisplayEffect(uint32_t sub_port, int effect, int stream);
+  int SetFECDisplayParam(uint32_t sub_port, void* param, int stream);
+  int GetFECDisplayParam(uint32_t sub_port, void* param, int stream);
+  int KeepLastFrame(int keep);
+  int SetImageCorrection(int on);
+  int GetCurrentRegionRect(int region, _MP_RECT_* out);
+  int SetVerticalFlip(int flag);
+  int SetExpectedFrameRate(float rate, int on);
+  int SetHSParam(int a, int b, int c);
+  int SetImagePostProcessParameter(int type, float value);
+  int SetAntialiasFlag(int on);
+  int ClearGLRenderResource();
+  int GetFishEyeNotSupportHDec(int* out);
+  int SetAudioTrackParam(int a, int b);
+  int SetAGCParam(int on, int level);
+  int SetANRParam(int on, int level);
+  int SetLDCFlag(int flag);
+  int SetScaleType(int type);
+  int ConfigureVistrelEffect(int region, int a, int b);
+  int SetPosBGRectColor(uint32_t color, int stream);
+  int SetPrivateFatio(float ratio);
+  int VIE_SetModuConfig(int module, int on);
+  int VIE_SetRegion(int module, int region, _MP_RECT_* rect);
+  int VIE_GetModuConfig(int* out);
+  int VIE_SetParaConfig(void* param);
+  int VIE_GetParaConfig(void* param);
+  int ReleaseWindowFlag(int flag);
+  int SetWindowTransparent(int on);
+  int SetHDecSurface(void* surface);
+  int GetNotSupportHDec(int* out);
+  int GetHDJPEG(int* out);
+  int GetSyncNotSupportHDec(int* out);
+  int GetSupportSwitchSoftDecode(int* out);
+
+  // Frame doubling.
+  int AdjustFrameRate(int type);
+  int EnableDoubleFrame();
+  int DisableDoubleFrame();
+  int DoubleFrameDirectlyInput(void* queue, const uint8_t* bytes, uint32_t length,
+                               const RENDER_PARA* para);
+
   // Media headers and session descriptions.
   int SessionInfoConvert(const _RTP_SESSION_IF_* session, uint8_t* header);
   int MakeMediaInfo(const void* inspect_info, uint8_t* header);
@@ -245,6 +356,9 @@ class CMPManager {
   static void DisplayTimerTick(void* user);
   static void* MPushThread(void* manager);
   static void* DisplayThread(void* manager);
+  static void* DoubleFrameThread(void* manager);
+  int DoubleFrameLoop();
+  bool Running() const;
 
   uint8_t m_byValid;
   CHandleMutex* m_pHandleMutex;
@@ -323,6 +437,14 @@ class CMPManager {
   std::vector<_VEC_FRAME_TIME_INFO_> m_vecFrameTimeInfo;
   uint8_t m_stMediaInfoEx[40] = {};
   _MP_FRAME_INFO_ m_stPosFrameInfo{};
+  void* m_hWnd[2] = {};
+  int m_nRegionId[2] = {-1, -1};
+  std::atomic<int> m_bDoubleFrame{0};
+  void* m_hDoubleFrameThread = nullptr;
+  ZQ_MUTEX m_csDoubleFrame;
+  ZQ_MUTEX m_csDataList;
+  void* m_pPendingNode = nullptr;
+  int m_bPreRecord = 0;
 };
 
 // Test hook: the next `count` calls of Init fail as an allocation would.

@@ -45,6 +45,38 @@ typedef struct tagPTZParam {
   float fY;
 } tagPTZParam;
 
+// A display rectangle: left, top, right, bottom (the display reads the low
+// 32 bits of each as a signed value).
+typedef struct _MP_RECT_ {
+  int64_t left;
+  int64_t top;
+  int64_t right;
+  int64_t bottom;
+} _MP_RECT_;
+
+// A picture asked of the display: its kind, a value passed through (the
+// quality), the caller's buffer and its size (in: the buffer's, out: the
+// picture's).
+typedef struct _MP_PICDATA_INFO_ {
+  uint32_t nKind;
+  uint32_t nValue;
+  uint8_t* pBuffer;
+  uint32_t* pSize;
+} _MP_PICDATA_INFO_;
+
+typedef struct _MP_PICFILE_INFO_ {
+  uint32_t nKind;
+  uint32_t nValue;
+  const char* pPath;
+} _MP_PICFILE_INFO_;
+
+// Callbacks that the manager hands to the display unchanged.
+typedef void (*MP_DRAW_CB)(void* handle, void* context, void* user, int region);
+typedef void (*MP_VIDEO_DIMENSION_CB)(void* handle, uint32_t width, uint32_t height, void* user);
+typedef void (*MP_FEC_DISPLAY_CB)(void* handle, int port, int sub_port, void* user);
+typedef void (*MP_FEC_CB)(void* handle, uint32_t sub_port, void* user);
+typedef void (*MP_RENDER_RATE_CB)(void* handle, float rate, void* user);
+
 // Year, month, day of week (not used), day, hour, minute, second, ms.
 typedef _ZQ_SYSTEMTIME _MP_SYSTEM_TIME_;
 
@@ -78,6 +110,14 @@ class CDecoder : public CBaseModule {
   int NotifyUseBacSample(int flag);
   int ChangeToHardDecode();
   int ChangeToSoftDecode();
+  int SetDecodeERC(int level);
+  int SetAVCExtendSPSFlag(int flag);
+  int SetResetHardDecodeFlag(bool flag);
+  int SetCheckMultiSliceFlag(bool flag);
+  int SetMaxHDSize(int width, int height);
+  int SetDecodeThreadNumber(int n);
+  int SwitchToWriteData(int on, int kind);
+  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream);
 
   // The decoder input pin of a stream: a zero length with a null record
   // sends out what the stream's decoder holds; else the frame is decoded.
@@ -148,6 +188,88 @@ class CRenderer : public CBaseModule {
   // 1281 for a sub-port outside 0..31.
   int FEC_SetParam(uint32_t port, const tagFECParam* param);
   int FEC_GetParam(uint32_t port, tagFECParam* param);
+
+  // Display settings and pass-through operations: the display owns their
+  // meaning, the manager checks and forwards them.
+  int SetDisplayRegion(const _MP_RECT_* rect, int region, int stream);
+  int SetDisplayRegionDST(const _MP_RECT_* rect, int region, int stream);
+  int SurfaceChanged(void* window, int slot);
+  int SetVideoEngine(int engine);
+  int GetVideoEngine(int* out);
+  int SetAudioEngine(int engine);
+  int GetAudioEngine(int* out);
+  int SetInitAudiounitMode(int mode);
+  int SetInitAudioSession(int mode);
+  int SetAudioSessionCategory(int category);
+  int AdjustWaveAudio(int32_t value);
+  int GetStreamAdditionalInfo(int kind, uint8_t* buffer, uint32_t* length, int stream);
+  int SetRotateAngle(uint32_t region, uint32_t type);
+  int GetPictureData(_MP_PICDATA_INFO_* info, int a, int b, int c, int d);
+  int GetPictureFile(_MP_PICFILE_INFO_* info, int a, int b);
+  int GetCropPictureData(int kind, int value, void* crop);
+  int RegisterDisplayInnerCB(MP_DISPLAY_CB callback, void* user, int stream);
+  int RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int stream);
+  int RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream);
+  int RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* user, int stream);
+  int RegisterFECDisplayCB(uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user);
+  int RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user);
+  int RegisterWatermarkCB(MP_WATERMARK_CB callback, void* user, int stream);
+  int RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB callback, void* user, int flag,
+                             int stream);
+  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream);
+  int RenderPrivateData(uint32_t kind, int flag);
+  int RenderPrivateDataEx(uint32_t kind, uint32_t sub_kind, int flag);
+  int SetOverlayPriInfoFlag(uint32_t kind, int flag, const char* text);
+  int FEC_Enable();
+  int FEC_Disable();
+  int FEC_SetAnimation(uint32_t sub_port, int type, int a, int b);
+  int FEC_GetPort(int placement, int correction, uint32_t* sub_port);
+  int FEC_DelPort(uint32_t sub_port);
+  int FEC_SetWnd(uint32_t sub_port, void* window);
+  int FEC_SetCallBack(uint32_t sub_port, MP_FEC_CB callback, void* user);
+  int FEC_Scan(uint32_t sub_port, float step, float* x, float* y, int placement);
+  int FEC_GetCurrentPTZPort(int flag, float x, float y, uint32_t* sub_port);
+  int FEC_SetCurrentPTZPort(uint32_t sub_port);
+  int FEC_SetPTZOutLineShowMode(int mode);
+  int FEC_3DRotate(uint32_t sub_port, void* param);
+  int FEC_3DRotateAbs(uint32_t sub_port, void* param);
+  int FEC_3DRotateSpecialView(uint32_t sub_port, int view, void* param);
+  int FEC_Get3DRotate(uint32_t sub_port, void* param);
+  int FEC_GetCapPicSize(uint32_t sub_port, uint32_t* out, int width, int height);
+  int GetFECCaptureData(uint32_t sub_port, int kind, uint8_t* buffer, uint32_t* size, int width,
+                        int height, int a, int b);
+  int SetFECDisplayEffect(uint32_t sub_port, int effect, int stream);
+  int SetFECDisplayParam(uint32_t sub_port, void* param, int stream);
+  int GetFECDisplayParam(uint32_t sub_port, void* param, int stream);
+  int KeepLastFrame(int keep);
+  int SetImageCorrection(int on);
+  int GetCurrentRegionRect(int region, _MP_RECT_* out);
+  int SetVerticalFlip(int flag);
+  int SetExpectedFrameRate(float rate, int on);
+  int SetHSParamShell(int a, int b, int c);
+  int SetImagePostProcessParameter(int type, float value);
+  int SetAntialiasFlag(bool on);
+  int ClearGLRenderResource();
+  int GetFishEyeNotSupportHDec(int& out);
+  int SetAudioTrackParam(int a, int b);
+  int SetAGCParam(int on, int level);
+  int SetANRParam(int on, int level);
+  int SetLDCFlag(int flag);
+  int SetScaleType(int type);
+  int ConfigureVistrelEffect(int region, int a, int b);
+  int SetPosBGRectColor(uint32_t color, int stream);
+  int SetPrivateFatio(float ratio);
+  int ConfigureLogStatus(int on);
+  int SwitchToWriteData(int on, int kind);
+  int VIE_SetModuConfig(int module, int on);
+  int VIE_SetRegion(int module, int region, _MP_RECT_* rect);
+  int VIE_GetModuConfig(int* out);
+  int VIE_SetParaConfig(void* param);
+  int VIE_GetParaConfig(void* param);
+  // Frame doubling: the display's queue, its backup queue and the switch.
+  int GetDataList(void** queue);
+  int GetBackUpList(void** queue);
+  int SetMotionFlowType(uint32_t type);
 
   struct Impl;
   Impl* impl() const { return impl_; }

@@ -435,6 +435,333 @@ int MP_RegisterRunTimeInfoCB(void* h, MP_RUNTIME_INFO_CB callback, void* user, i
   return Call(h, [&](CMPManager* m) { return m->RegisterRunTimeInfoCB(callback, user, stream); });
 }
 
+// Windows, display and module settings, fisheye, frame doubling.
+int MP_SetVideoWindow(void* h, void* window, int slot, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetVideoWindow(window, slot, stream); });
+}
+int MP_SearchRegionIdInWindowIndex(void* h, int id, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->SearchRegionIdInWindowIndex(id, out); });
+}
+int MP_SetVideoDisplayRegion(void* h, const _MP_RECT_* rect, int id, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetVideoDisplayRegion(rect, id, stream); });
+}
+int MP_SetVideoDisplayRegionDST(void* h, const _MP_RECT_* rect, int id, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetVideoDisplayRegionDST(rect, id, stream); });
+}
+int MP_SetDisplayType(void* h, int type) {
+  return Call(h, [&](CMPManager* m) { return m->SetDisplayType(type); });
+}
+int MP_GetDisplayType(void* h, int* type) {
+  return Call(h, [&](CMPManager* m) { return m->GetDisplayType(type); });
+}
+int MP_SurfaceChanged(void* h, void* window, int slot) {
+  return Call(h, [&](CMPManager* m) { return m->SurfaceChanged(window, slot); });
+}
+int MP_SetVideoEngine(void* h, int engine) {
+  return Call(h, [&](CMPManager* m) { return m->SetVideoEngine(engine); });
+}
+int MP_GetVideoEngine(void* h, int* engine) {
+  return CallChecked(h, engine, [&](CMPManager* m) { return m->GetVideoEngine(engine); });
+}
+int MP_SetAudioEngine(void* h, int engine) {
+  return Call(h, [&](CMPManager* m) { return m->SetAudioEngine(engine); });
+}
+int MP_GetAudioEngine(void* h, int* engine) {
+  return CallChecked(h, engine, [&](CMPManager* m) { return m->GetAudioEngine(engine); });
+}
+int MP_SetInitAudiounitMode(void* h, int mode) {
+  return Call(h, [&](CMPManager* m) { return m->SetInitAudiounitMode(mode); });
+}
+int MP_SetInitAudioSession(void* h, int mode) {
+  return Call(h, [&](CMPManager* m) { return m->SetInitAudioSession(mode); });
+}
+int MP_SetAudioSessionCategory(void* h, int category) {
+  return Call(h, [&](CMPManager* m) { return m->SetAudioSessionCategory(category); });
+}
+int MP_AdjustWaveAudio(void* h, int32_t value) {
+  return Call(h, [&](CMPManager* m) { return m->AdjustWaveAudio(value); });
+}
+int MP_GetStreamAdditionalInfo(void* h, int kind, uint8_t* buffer, uint32_t* length, int stream) {
+  return Call(
+      h, [&](CMPManager* m) { return m->GetStreamAdditionalInfo(kind, buffer, length, stream); });
+}
+int MP_SetRotateAngle(void* h, uint32_t region, uint32_t type) {
+  return Call(h, [&](CMPManager* m) { return m->SetRotateAngle(region, type); });
+}
+int MP_GetCropPictureData(void* h, int kind, int value, void* crop) {
+  return Call(h, [&](CMPManager* m) { return m->GetCropPictureData(kind, value, crop); });
+}
+int MP_RegisterDisplayInnerCB(void* h, MP_DISPLAY_CB callback, void* user, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterDisplayInnerCB(callback, user, stream); });
+}
+int MP_RegisterDrawCB(void* h, MP_DRAW_CB callback, void* user, int region, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterDrawCB(callback, user, region, stream); });
+}
+int MP_RegisterIVSDrawFunCB(void* h, MP_DRAW_CB callback, void* user, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterIVSDrawCB(callback, user, stream); });
+}
+int MP_RegisterVideoDimensionCB(void* h, MP_VIDEO_DIMENSION_CB callback, void* user, int stream) {
+  return Call(h,
+              [&](CMPManager* m) { return m->RegisterVideoDimensionCB(callback, user, stream); });
+}
+int MP_RegisterFECDisplayCB(void* h, uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterFECDisplayCB(sub_port, callback, user); });
+}
+int MP_RegisterRealTimeRenderFrameRateCB(void* h, MP_RENDER_RATE_CB callback, void* user) {
+  return Call(h,
+              [&](CMPManager* m) { return m->RegisterRealTimeRenderFrameRateCB(callback, user); });
+}
+int MP_RegisterWatermarkCB(void* h, MP_WATERMARK_CB callback, void* user, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterWatermarkCB(callback, user, stream); });
+}
+int MP_RegisterEncryptTypeCB(void* h, int kind, MP_ENCRYPT_TYPE_CB callback, void* user,
+                             int stream) {
+  return Call(
+      h, [&](CMPManager* m) { return m->RegisterEncryptTypeCB(kind, callback, user, stream); });
+}
+int MP_RegisterAdditionDataCB(void* h, uint32_t type, MP_ADDITION_DATA_CB callback, void* user,
+                              int stream) {
+  return Call(
+      h, [&](CMPManager* m) { return m->RegisterAdditionDataCB(type, callback, user, stream); });
+}
+int MP_RegisterVideoFrameCB(void* h, MP_VIDEO_FRAME_CB callback, void* user, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterVideoFrameCB(callback, user, stream); });
+}
+int MP_RegisterPreRecordCB(void* h, MP_PRERECORD_CB callback, void* user, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->RegisterPreRecordCB(callback, user, stream); });
+}
+int MP_RegisterRunTimeInfoCBEx(void* h, int module, MP_RUNTIME_INFO_CB callback, void* user,
+                               int stream) {
+  return Call(
+      h, [&](CMPManager* m) { return m->RegisterRunTimeInfoCBEx(module, callback, user, stream); });
+}
+int MP_SetPreRecordFlag(void* h, int on) {
+  return Call(h, [&](CMPManager* m) { return m->SetPreRecordFlag(on); });
+}
+int MP_SetAbsTimeFlag(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->SetAbsTimeFlag(flag); });
+}
+int MP_SetDemuxParam(void* h, DemuxParam* param) {
+  return Call(h, [&](CMPManager* m) { return m->SetDemuxParam(param); });
+}
+int MP_SetTargetStreamPID(void* h, uint32_t pid) {
+  return Call(h, [&](CMPManager* m) { return m->SetTargetStreamPID(pid); });
+}
+int MP_SetDecodeThreadNumber(void* h, int n) {
+  return Call(h, [&](CMPManager* m) { return m->SetDecodeThreadNumber(n); });
+}
+int MP_SetResetHardDecodeFlag(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->SetResetHardDecodeFlag(flag); });
+}
+int MP_SetCheckMultiSliceFlag(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->SetCheckMultiSliceFlag(flag); });
+}
+int MP_SetAVCExtendSPSFlag(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->SetAVCExtendSPSFlag(flag); });
+}
+int MP_SetDecodeERC(void* h, int level) {
+  return Call(h, [&](CMPManager* m) { return m->SetDecodeERC(level); });
+}
+int MP_SetMaxHDSize(void* h, int width, int height) {
+  return Call(h, [&](CMPManager* m) { return m->SetMaxHDSize(width, height); });
+}
+int MP_SetIFrameDecInterval(void* h, uint32_t n, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetIFrameDecInterval(n, stream); });
+}
+int MP_SwitchToHard(void* h) {
+  return Call(h, [&](CMPManager* m) { return m->SwitchToHardDecode(); });
+}
+int MP_SwitchToSoft(void* h) {
+  return Call(h, [&](CMPManager* m) { return m->SwitchToSoftDecode(); });
+}
+int MP_SwitchToWriteData(void* h, int on, int module) {
+  return Call(h, [&](CMPManager* m) { return m->SwitchToWriteData(on, module); });
+}
+int MP_RenderPrivateData(void* h, uint32_t type, int on) {
+  return Call(h, [&](CMPManager* m) { return m->RenderPrivateData(type, on); });
+}
+int MP_RenderPrivateDataEx(void* h, uint32_t type, uint32_t sub_type, int on) {
+  return Call(h, [&](CMPManager* m) { return m->RenderPrivateDataEx(type, sub_type, on); });
+}
+int MP_SetOverlayPriInfoFlag(void* h, uint32_t type, int flag, const char* text) {
+  return Call(h, [&](CMPManager* m) { return m->SetOverlayPriInfoFlag(type, flag, text); });
+}
+int MP_FEC_Enable(void* h) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_Enable(); });
+}
+int MP_FEC_Disable(void* h) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_Disable(); });
+}
+int MP_FEC_SetAnimation(void* h, uint32_t sub_port, int type, int a, int b) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_SetAnimation(sub_port, type, a, b); });
+}
+int MP_FEC_GetPort(void* h, int placement, int correction, uint32_t* sub_port) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_GetPort(placement, correction, sub_port); });
+}
+int MP_FEC_DelPort(void* h, uint32_t sub_port) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_DelPort(sub_port); });
+}
+int MP_FEC_SetWnd(void* h, uint32_t sub_port, void* window) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_SetWnd(sub_port, window); });
+}
+int MP_FEC_SetCallBack(void* h, uint32_t sub_port, MP_FEC_CB callback, void* user) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_SetCallBack(sub_port, callback, user); });
+}
+int MP_FEC_Scan(void* h, uint32_t sub_port, float step, float* x, float* y, int placement) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_Scan(sub_port, step, x, y, placement); });
+}
+int MP_FEC_GetCurrentPTZPort(void* h, int flag, float x, float y, uint32_t* sub_port) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_GetCurrentPTZPort(flag, x, y, sub_port); });
+}
+int MP_FEC_SetCurrentPTZPort(void* h, uint32_t sub_port) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_SetCurrentPTZPort(sub_port); });
+}
+int MP_FEC_SetPTZOutLineShowMode(void* h, int mode) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_SetPTZOutLineShowMode(mode); });
+}
+int MP_FEC_3DRotate(void* h, uint32_t sub_port, void* param) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_3DRotate(sub_port, param); });
+}
+int MP_FEC_3DRotateAbs(void* h, uint32_t sub_port, void* param) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_3DRotateAbs(sub_port, param); });
+}
+int MP_FEC_3DRotateSpecialView(void* h, uint32_t sub_port, int view, void* param) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_3DRotateSpecialView(sub_port, view, param); });
+}
+int MP_FEC_Get3DRotate(void* h, uint32_t sub_port, void* param) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_Get3DRotate(sub_port, param); });
+}
+int MP_FEC_GetCapPicSize(void* h, uint32_t sub_port, uint32_t* out, int width, int height) {
+  return Call(h, [&](CMPManager* m) { return m->FEC_GetCapPicSize(sub_port, out, width, height); });
+}
+int MP_GetFECCaptureData(void* h, uint32_t sub_port, int kind, uint8_t* buffer, uint32_t* size,
+                         int width, int height, int a, int b) {
+  return CallChecked(h, buffer, [&](CMPManager* m) {
+    return m->GetFECCaptureData(sub_port, kind, buffer, size, width, height, a, b);
+  });
+}
+int MP_SetFECDisplayEffect(void* h, uint32_t sub_port, int effect, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetFECDisplayEffect(sub_port, effect, stream); });
+}
+int MP_SetFECDisplayParam(void* h, uint32_t sub_port, void* param, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetFECDisplayParam(sub_port, param, stream); });
+}
+int MP_GetFECDisplayParam(void* h, uint32_t sub_port, void* param, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->GetFECDisplayParam(sub_port, param, stream); });
+}
+int MP_KeepLastFrame(void* h, int keep) {
+  return Call(h, [&](CMPManager* m) { return m->KeepLastFrame(keep); });
+}
+int MP_SetImageCorrection(void* h, int on) {
+  return Call(h, [&](CMPManager* m) { return m->SetImageCorrection(on); });
+}
+int MP_GetCurrentRegionRect(void* h, int region, _MP_RECT_* rect) {
+  return Call(h, [&](CMPManager* m) { return m->GetCurrentRegionRect(region, rect); });
+}
+int MP_VerticalFlip(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->SetVerticalFlip(flag); });
+}
+int MP_SetExpectedFrameRate(void* h, float rate, int on) {
+  return Call(h, [&](CMPManager* m) { return m->SetExpectedFrameRate(rate, on); });
+}
+int MP_SetHSParam(void* h, int a, int b, int c) {
+  return Call(h, [&](CMPManager* m) { return m->SetHSParam(a, b, c); });
+}
+int MP_SetImagePostProcessParameter(void* h, int type, float value) {
+  return Call(h, [&](CMPManager* m) { return m->SetImagePostProcessParameter(type, value); });
+}
+int MP_SetAntialiasFlag(void* h, int on) {
+  return Call(h, [&](CMPManager* m) { return m->SetAntialiasFlag(on); });
+}
+int MP_ClearGLRenderResource(void* h) {
+  return Call(h, [&](CMPManager* m) { return m->ClearGLRenderResource(); });
+}
+int MP_GetFishEyeNotSupportHDec(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->GetFishEyeNotSupportHDec(out); });
+}
+int MP_SetAudioTrackParam(void* h, int a, int b) {
+  return Call(h, [&](CMPManager* m) { return m->SetAudioTrackParam(a, b); });
+}
+int MP_SetAGCParam(void* h, int on, int level) {
+  return Call(h, [&](CMPManager* m) { return m->SetAGCParam(on, level); });
+}
+int MP_SetANRParam(void* h, int on, int level) {
+  return Call(h, [&](CMPManager* m) { return m->SetANRParam(on, level); });
+}
+int MP_SetLDCFlag(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->SetLDCFlag(flag); });
+}
+int MP_SetScaleType(void* h, int type) {
+  return Call(h, [&](CMPManager* m) { return m->SetScaleType(type); });
+}
+int MP_ConfigureVistrelEffect(void* h, int region, int a, int b) {
+  return Call(h, [&](CMPManager* m) { return m->ConfigureVistrelEffect(region, a, b); });
+}
+int MP_SetPosBGRectColor(void* h, uint32_t color, int stream) {
+  return Call(h, [&](CMPManager* m) { return m->SetPosBGRectColor(color, stream); });
+}
+int MP_SetPrivateFatio(void* h, float ratio) {
+  return Call(h, [&](CMPManager* m) { return m->SetPrivateFatio(ratio); });
+}
+int MP_VIE_SetModuConfig(void* h, int module, int on) {
+  return Call(h, [&](CMPManager* m) { return m->VIE_SetModuConfig(module, on); });
+}
+int MP_VIE_SetRegion(void* h, int module, int region, _MP_RECT_* rect) {
+  return Call(h, [&](CMPManager* m) { return m->VIE_SetRegion(module, region, rect); });
+}
+int MP_VIE_GetModuConfig(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->VIE_GetModuConfig(out); });
+}
+int MP_VIE_SetParaConfig(void* h, void* param) {
+  return Call(h, [&](CMPManager* m) { return m->VIE_SetParaConfig(param); });
+}
+int MP_VIE_GetParaConfig(void* h, void* param) {
+  return Call(h, [&](CMPManager* m) { return m->VIE_GetParaConfig(param); });
+}
+int MP_ReleaseWndFlag(void* h, int flag) {
+  return Call(h, [&](CMPManager* m) { return m->ReleaseWindowFlag(flag); });
+}
+int MP_SetWindowTransparent(void* h, int on) {
+  return Call(h, [&](CMPManager* m) { return m->SetWindowTransparent(on); });
+}
+int MP_SetHDSurface(void* h, void* surface) {
+  return Call(h, [&](CMPManager* m) { return m->SetHDecSurface(surface); });
+}
+int MP_GetNotSupportHDec(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->GetNotSupportHDec(out); });
+}
+int MP_GetHDJPEG(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->GetHDJPEG(out); });
+}
+int MP_GetSyncNotSupportHDec(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->GetSyncNotSupportHDec(out); });
+}
+int MP_GetSupportSwitchSoftDecode(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->GetSupportSwitchSoftDecode(out); });
+}
+int MP_MotionFlow(void* h, int type) {
+  return Call(h, [&](CMPManager* m) { return m->AdjustFrameRate(type); });
+}
+int MP_GetMpOffset(void* h, uint32_t, int*) {
+  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+}
+int MP_GetNotSupportReversPlay(void* h, int*) {
+  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+}
+int MP_GetPictureData(void* h, uint32_t kind, uint32_t value, uint8_t* buffer, uint32_t* size,
+                      int a, int b, int c, int d) {
+  return CallChecked(h, size, [&](CMPManager* m) {
+    _MP_PICDATA_INFO_ info{kind, value, buffer, size};
+    return m->GetPictureData(&info, a, b, c, d);
+  });
+}
+int MP_GetPictureFile(void* h, uint32_t kind, uint32_t value, const char* path, int a, int b) {
+  return Call(h, [&](CMPManager* m) {
+    _MP_PICFILE_INFO_ info{kind, value, path};
+    return m->GetPictureFile(&info, a, b);
+  });
+}
+
 int MP_GetRefValue(void* h, uint8_t* data, uint32_t* size) {
   return RefValue(h, data, size, &CSource::GetRefValue);
 }

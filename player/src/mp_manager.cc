@@ -88,6 +88,8 @@ CMPManager::CMPManager(CHandleMutex* mutex, int port)
   ZQ_InitializeMutex(&m_csDecode);
   ZQ_InitializeMutex(&m_csRenderBuf);
   ZQ_InitializeMutex(&m_csRender);
+  ZQ_InitializeMutex(&m_csDoubleFrame);
+  ZQ_InitializeMutex(&m_csDataList);
 }
 
 CMPManager::~CMPManager() {
@@ -108,6 +110,8 @@ CMPManager::~CMPManager() {
   ZQ_DeleteMutex(&m_csDecode);
   ZQ_DeleteMutex(&m_csRenderBuf);
   ZQ_DeleteMutex(&m_csRender);
+  ZQ_DeleteMutex(&m_csDoubleFrame);
+  ZQ_DeleteMutex(&m_csDataList);
 }
 
 void CMPManager::WipeKey() {
@@ -178,6 +182,8 @@ void CMPManager::ResetMember() {
   m_nLastVideoTime = m_nVideoTime = m_nFirstVideoTime = 0;
   m_vecFrameTimeInfo.clear();
   memset(m_stMediaInfoEx, 0, sizeof m_stMediaInfoEx);
+  m_hWnd[0] = m_hWnd[1] = nullptr;
+  m_nRegionId[0] = m_nRegionId[1] = -1;
 }
 
 int CMPManager::Check_Status() const {
@@ -208,6 +214,7 @@ int CMPManager::Init() {
 void CMPManager::Release() {
   if (m_nStatus == MP_STATE_OPENED) Close();
   DestroyTimer();
+  DisableDoubleFrame();
   delete m_pRenderer;
   m_pRenderer = nullptr;
   if (m_pDecoder != nullptr) m_pDecoder->SetNextModule(nullptr);

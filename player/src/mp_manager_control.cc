@@ -149,6 +149,7 @@ int CMPManager::Stop() {
   m_pSource->SetPosition(2, zero);
   if (m_pRenderer != nullptr) m_pRenderer->NotifyUseBacSample(0);
   m_nPreStatus = MP_STATE_CLOSED;
+  DisableDoubleFrame();
   m_bPlayEnd = 0;
   return s == MP_STATE_OPENED ? MP_E_ORDER : MP_NOERROR;
 }
@@ -270,6 +271,7 @@ int CMPManager::SetSkipType(int type, int flag, int save) {
     m_pRenderer->CloseSound(1);
     m_pRenderer->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, 1);
   }
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->SetSkipType(type, flag);
 }
 

@@ -404,6 +404,7 @@ int CMPManager::SetDecodeType(uint32_t type, int stream) {
   if (m_nDecodeEngine == 1 && type >= 16 && type <= 18) return MP_E_SUPPORT;
   if (m_pDecoder == nullptr || m_pSplitter == nullptr) return MP_E_NO_PROXY;
   if (stream == 0) m_nDecodeType = static_cast<int>(type);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   m_pSplitter->SetPrRecordType(type == 6 && m_nPlaySpeed > 1 ? 1 : 0, stream);
   return m_pDecoder->SetDecodeType(type, stream);
 }
@@ -480,6 +481,7 @@ int CMPManager::SetDecryptKey(_MP_DECRYPT_KEY_ key, int stream) {
   memcpy(m_szKey, key.pKey, n);
   m_nKeyType = static_cast<int>(key.nKeyType);
   m_nKeyLen = static_cast<int>(key.nKeyBits);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->SetDecryptKey(key, stream);
 }
 
@@ -517,6 +519,8 @@ int CMPManager::RegisterAudioDataCallBack(MP_AUDIO_DATA_CB callback, void* user)
 int CMPManager::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
   if (m_pSource == nullptr || m_pSplitter == nullptr) return MP_E_NO_PROXY;
   m_pSource->RegisterRunTimeInfoCB(callback, user, stream);
+  if (m_pDecoder != nullptr) m_pDecoder->RegisterRunTimeInfoCB(callback, user, stream);
+  CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->RegisterRunTimeInfoCB(callback, user, stream);
 }
 

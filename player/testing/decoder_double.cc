@@ -13,6 +13,7 @@
 
 #include "module_doubles.h"
 #include "mp_modules.h"
+#include "setting_store.h"
 #include "swd_api.h"
 #include "zq_adec.h"
 
@@ -44,6 +45,7 @@ class CDecoderInput : public CBaseInput {
 
 struct CDecoder::Impl {
   Impl(CMPManager* m, int p, CDecoder* d) : manager(m), port(p), self(d) {}
+  SettingStore settings;
   CMPManager* manager;
   int port;
   CDecoder* self;
@@ -442,3 +444,38 @@ int CDecoder::SetIFrameDecInterval(uint32_t, int stream) {
 int CDecoder::NotifyUseBacSample(int) { return 1; }
 int CDecoder::ChangeToHardDecode() { return MP_E_SUPPORT; }
 int CDecoder::ChangeToSoftDecode() { return MP_NOERROR; }
+
+int CDecoder::SetDecodeERC(int level) {
+  return impl_->settings.Keep("SetDecodeERC", {double(level)});
+}
+int CDecoder::SetAVCExtendSPSFlag(int flag) {
+  return impl_->settings.Keep("SetAVCExtendSPSFlag", {double(flag)});
+}
+// The hardware-only flags reach a decoder only while hardware decoding runs.
+int CDecoder::SetResetHardDecodeFlag(bool flag) {
+  return impl_->settings.Keep("SetResetHardDecodeFlag", {double(flag)});
+}
+int CDecoder::SetCheckMultiSliceFlag(bool flag) {
+  return impl_->settings.Keep("SetCheckMultiSliceFlag", {double(flag)});
+}
+int CDecoder::SetMaxHDSize(int width, int height) {
+  if (width < 0 || height < 0) return MP_E_PARAMETER;
+  return impl_->settings.Keep("SetMaxHDSize", {double(width), double(height)});
+}
+int CDecoder::SetDecodeThreadNumber(int n) {
+  if (n < 1 || n > 8) return MP_E_PARAMETER;
+  return impl_->settings.Keep("SetDecodeThreadNumber", {double(n)});
+}
+int CDecoder::SwitchToWriteData(int on, int kind) {
+  return impl_->settings.Keep("SwitchToWriteData", {double(on), double(kind)});
+}
+int CDecoder::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
+  if (stream < 0 || stream > 2) return MP_E_PARAMETER;
+  return impl_->settings.Keep("RegisterRunTimeInfoCB",
+                              {FnValue(callback), AsValue(user), double(stream)});
+}
+
+std::vector<double> MPDoubleSetting(CDecoder* decoder, const std::string& name) {
+  if (decoder == nullptr) return {};
+  return decoder->impl()->settings.Get(name);
+}

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "mp_modules.h"
@@ -16,6 +17,11 @@ struct MPShownFrame {
 };
 
 std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);
+
+// The last values a stored setting of the stand-in renderer or decoder was
+// given, by the operation's name (empty when it was never called).
+std::vector<double> MPDoubleSetting(CRenderer* renderer, const std::string& name);
+std::vector<double> MPDoubleSetting(CDecoder* decoder, const std::string& name);
 
 // Process-wide: video frames are passed to the renderer as they come, not
 // decoded (a picture of the frame's bytes), for benchmarks of the pipeline.

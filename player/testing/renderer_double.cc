@@ -13,6 +13,7 @@
 #include "module_doubles.h"
 #include "mp_manager_link.h"
 #include "mp_modules.h"
+#include "setting_store.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int64_t NowUs() {
 }  // namespace
 
 struct CRenderer::Impl {
+  SettingStore settings;
   CMPManager* manager;
   int port;
   std::recursive_mutex mu;
@@ -455,4 +457,247 @@ std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer) {
   if (renderer == nullptr) return {};
   std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
   return renderer->impl()->shown;
+}
+
+// Stored settings and pass-through operations. The stand-in's displays exist
+// from construction, so the answers for a missing display do not arise.
+#define KEEP(name, ...) impl_->settings.Keep(name, {__VA_ARGS__})
+
+static bool BadRegion(int r) { return r < 0 || r >= kRegions; }
+
+int CRenderer::SetDisplayRegion(const _MP_RECT_* rect, int region, int stream) {
+  if (BadRegion(region) || BadStream(stream)) return MP_E_PARAMETER;
+  if (rect == nullptr) return KEEP("SetDisplayRegion", double(region), double(stream));
+  return KEEP("SetDisplayRegion", double(region), double(stream), double(rect->left),
+              double(rect->top), double(rect->right), double(rect->bottom));
+}
+int CRenderer::SetDisplayRegionDST(const _MP_RECT_* rect, int region, int stream) {
+  if (BadRegion(region) || BadStream(stream)) return MP_E_PARAMETER;
+  if (rect == nullptr) return KEEP("SetDisplayRegionDST", double(region), double(stream));
+  return KEEP("SetDisplayRegionDST", double(region), double(stream), double(rect->left),
+              double(rect->top), double(rect->right), double(rect->bottom));
+}
+int CRenderer::SurfaceChanged(void* window, int slot) {
+  return KEEP("SurfaceChanged", AsValue(window), double(slot));
+}
+int CRenderer::SetVideoEngine(int engine) { return KEEP("SetVideoEngine", double(engine)); }
+int CRenderer::GetVideoEngine(int* out) {
+  if (out == nullptr) return MP_E_PARAMETER;
+  const std::vector<double> v = impl_->settings.Get("SetVideoEngine");
+  *out = v.empty() ? 0 : static_cast<int>(v[0]);
+  return MP_NOERROR;
+}
+int CRenderer::SetAudioEngine(int engine) { return KEEP("SetAudioEngine", double(engine)); }
+int CRenderer::GetAudioEngine(int* out) {
+  if (out == nullptr) return MP_E_PARAMETER;
+  const std::vector<double> v = impl_->settings.Get("SetAudioEngine");
+  *out = v.empty() ? 0 : static_cast<int>(v[0]);
+  return MP_NOERROR;
+}
+int CRenderer::SetInitAudiounitMode(int mode) { return KEEP("SetInitAudiounitMode", double(mode)); }
+int CRenderer::SetInitAudioSession(int mode) { return KEEP("SetInitAudioSession", double(mode)); }
+int CRenderer::SetAudioSessionCategory(int c) { return KEEP("SetAudioSessionCategory", double(c)); }
+int CRenderer::AdjustWaveAudio(int32_t value) {
+  if (value < -100 || value > 100) return MP_E_PARAMETER;
+  return KEEP("AdjustWaveAudio", double(value));
+}
+int CRenderer::GetStreamAdditionalInfo(int kind, uint8_t* buffer, uint32_t* length, int stream) {
+  if (BadStream(stream) || length == nullptr) return MP_E_PARAMETER;
+  *length = 0;
+  return KEEP("GetStreamAdditionalInfo", double(kind), AsValue(buffer), double(stream));
+}
+int CRenderer::SetRotateAngle(uint32_t region, uint32_t type) {
+  if (impl_->decode_engine == 1) return MP_E_SUPPORT;
+  return KEEP("SetRotateAngle", double(region), double(type));
+}
+int CRenderer::GetPictureData(_MP_PICDATA_INFO_* info, int a, int b, int c, int d) {
+  if (info == nullptr) return MP_E_PARAMETER;
+  return KEEP("GetPictureData", double(info->nKind), double(info->nValue), AsValue(info->pBuffer),
+              AsValue(info->pSize), double(a), double(b), double(c), double(d));
+}
+int CRenderer::GetPictureFile(_MP_PICFILE_INFO_* info, int a, int b) {
+  if (info == nullptr) return MP_E_PARAMETER;
+  return KEEP("GetPictureFile", double(info->nKind), double(info->nValue), AsValue(info->pPath),
+              double(a), double(b));
+}
+int CRenderer::GetCropPictureData(int kind, int value, void* crop) {
+  return KEEP("GetCropPictureData", double(kind), double(value), AsValue(crop));
+}
+int CRenderer::RegisterDisplayInnerCB(MP_DISPLAY_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("RegisterDisplayInnerCB", FnValue(callback), AsValue(user), double(stream));
+}
+int CRenderer::RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int stream) {
+  if (BadStream(stream) || BadRegion(region)) return MP_E_PARAMETER;
+  return KEEP("RegisterDrawCB", FnValue(callback), AsValue(user), double(region), double(stream));
+}
+int CRenderer::RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("RegisterIVSDrawCB", FnValue(callback), AsValue(user), double(stream));
+}
+int CRenderer::RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("RegisterVideoDimensionCB", FnValue(callback), AsValue(user), double(stream));
+}
+int CRenderer::RegisterFECDisplayCB(uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user) {
+  return KEEP("RegisterFECDisplayCB", double(sub_port), FnValue(callback), AsValue(user));
+}
+int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user) {
+  return KEEP("RegisterRealTimeRenderFrameRateCB", FnValue(callback), AsValue(user));
+}
+int CRenderer::RegisterWatermarkCB(MP_WATERMARK_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("RegisterWatermarkCB", FnValue(callback), AsValue(user), double(stream));
+}
+int CRenderer::RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB callback, void* user,
+                                      int flag, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("RegisterAdditionDataCB", double(kind), FnValue(callback), AsValue(user),
+              double(flag), double(stream));
+}
+int CRenderer::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("RegisterRunTimeInfoCB", FnValue(callback), AsValue(user), double(stream));
+}
+int CRenderer::RenderPrivateData(uint32_t kind, int flag) {
+  return KEEP("RenderPrivateData", double(kind), double(flag));
+}
+int CRenderer::RenderPrivateDataEx(uint32_t kind, uint32_t sub_kind, int flag) {
+  return KEEP("RenderPrivateDataEx", double(kind), double(sub_kind), double(flag));
+}
+int CRenderer::SetOverlayPriInfoFlag(uint32_t kind, int flag, const char* text) {
+  return KEEP("SetOverlayPriInfoFlag", double(kind), double(flag),
+              double(text != nullptr ? strlen(text) : 0));
+}
+int CRenderer::FEC_Enable() { return KEEP("FEC_Enable", 1); }
+int CRenderer::FEC_Disable() { return KEEP("FEC_Disable", 1); }
+int CRenderer::FEC_SetAnimation(uint32_t sub_port, int type, int a, int b) {
+  return KEEP("FEC_SetAnimation", double(sub_port), double(type), double(a), double(b));
+}
+int CRenderer::FEC_GetPort(int placement, int correction, uint32_t* sub_port) {
+  if (sub_port == nullptr) return 1281;
+  *sub_port = 2;
+  return KEEP("FEC_GetPort", double(placement), double(correction));
+}
+int CRenderer::FEC_DelPort(uint32_t sub_port) { return KEEP("FEC_DelPort", double(sub_port)); }
+int CRenderer::FEC_SetWnd(uint32_t sub_port, void* window) {
+  return KEEP("FEC_SetWnd", double(sub_port), AsValue(window));
+}
+int CRenderer::FEC_SetCallBack(uint32_t sub_port, MP_FEC_CB callback, void* user) {
+  return KEEP("FEC_SetCallBack", double(sub_port), FnValue(callback), AsValue(user));
+}
+int CRenderer::FEC_Scan(uint32_t sub_port, float step, float* x, float* y, int placement) {
+  return KEEP("FEC_Scan", double(sub_port), double(step), AsValue(x), AsValue(y),
+              double(placement));
+}
+int CRenderer::FEC_GetCurrentPTZPort(int flag, float x, float y, uint32_t* sub_port) {
+  return KEEP("FEC_GetCurrentPTZPort", double(flag), double(x), double(y), AsValue(sub_port));
+}
+int CRenderer::FEC_SetCurrentPTZPort(uint32_t sub_port) {
+  return KEEP("FEC_SetCurrentPTZPort", double(sub_port));
+}
+int CRenderer::FEC_SetPTZOutLineShowMode(int mode) {
+  return KEEP("FEC_SetPTZOutLineShowMode", double(mode));
+}
+int CRenderer::FEC_3DRotate(uint32_t sub_port, void* param) {
+  return KEEP("FEC_3DRotate", double(sub_port), AsValue(param));
+}
+int CRenderer::FEC_3DRotateAbs(uint32_t sub_port, void* param) {
+  return KEEP("FEC_3DRotateAbs", double(sub_port), AsValue(param));
+}
+int CRenderer::FEC_3DRotateSpecialView(uint32_t sub_port, int view, void* param) {
+  return KEEP("FEC_3DRotateSpecialView", double(sub_port), double(view), AsValue(param));
+}
+int CRenderer::FEC_Get3DRotate(uint32_t sub_port, void* param) {
+  return KEEP("FEC_Get3DRotate", double(sub_port), AsValue(param));
+}
+int CRenderer::FEC_GetCapPicSize(uint32_t sub_port, uint32_t* out, int width, int height) {
+  return KEEP("FEC_GetCapPicSize", double(sub_port), AsValue(out), double(width), double(height));
+}
+int CRenderer::GetFECCaptureData(uint32_t sub_port, int kind, uint8_t* buffer, uint32_t* size,
+                                 int width, int height, int a, int b) {
+  return KEEP("GetFECCaptureData", double(sub_port), double(kind), AsValue(buffer), AsValue(size),
+              double(width), double(height), double(a), double(b));
+}
+int CRenderer::SetFECDisplayEffect(uint32_t sub_port, int effect, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  return KEEP("SetFECDisplayEffect", double(sub_port), double(effect), double(stream));
+}
+int CRenderer::SetFECDisplayParam(uint32_t sub_port, void* param, int stream) {
+  if (BadStream(stream) || sub_port > 5) return MP_E_PARAMETER;
+  return KEEP("SetFECDisplayParam", double(sub_port), AsValue(param), double(stream));
+}
+int CRenderer::GetFECDisplayParam(uint32_t sub_port, void* param, int stream) {
+  if (BadStream(stream) || sub_port > 5) return MP_E_PARAMETER;
+  return KEEP("GetFECDisplayParam", double(sub_port), AsValue(param), double(stream));
+}
+int CRenderer::KeepLastFrame(int keep) { return KEEP("KeepLastFrame", double(keep)); }
+int CRenderer::SetImageCorrection(int on) {
+  if (on < 0 || on > 1) return MP_E_PARAMETER;
+  return KEEP("SetImageCorrection", double(on));
+}
+int CRenderer::GetCurrentRegionRect(int region, _MP_RECT_* out) {
+  if (out == nullptr || BadRegion(region)) return MP_E_PARAMETER;
+  *out = _MP_RECT_{};
+  return KEEP("GetCurrentRegionRect", double(region));
+}
+int CRenderer::SetVerticalFlip(int flag) { return KEEP("SetVerticalFlip", double(flag)); }
+int CRenderer::SetExpectedFrameRate(float rate, int on) {
+  return KEEP("SetExpectedFrameRate", double(rate), double(on));
+}
+int CRenderer::SetHSParamShell(int a, int b, int c) {
+  return KEEP("SetHSParamShell", double(a), double(b), double(c));
+}
+int CRenderer::SetImagePostProcessParameter(int type, float value) {
+  return KEEP("SetImagePostProcessParameter", double(type), double(value));
+}
+int CRenderer::SetAntialiasFlag(bool on) { return KEEP("SetAntialiasFlag", double(on)); }
+int CRenderer::ClearGLRenderResource() { return KEEP("ClearGLRenderResource", 1); }
+int CRenderer::GetFishEyeNotSupportHDec(int&) { return MP_E_ORDER; }
+int CRenderer::SetAudioTrackParam(int a, int b) {
+  return KEEP("SetAudioTrackParam", double(a), double(b));
+}
+int CRenderer::SetAGCParam(int on, int level) {
+  return KEEP("SetAGCParam", double(on), double(level));
+}
+int CRenderer::SetANRParam(int on, int level) {
+  return KEEP("SetANRParam", double(on), double(level));
+}
+int CRenderer::SetLDCFlag(int flag) { return KEEP("SetLDCFlag", double(flag)); }
+int CRenderer::SetScaleType(int type) { return KEEP("SetScaleType", double(type)); }
+int CRenderer::ConfigureVistrelEffect(int region, int a, int b) {
+  return KEEP("ConfigureVistrelEffect", double(region), double(a), double(b));
+}
+int CRenderer::SetPosBGRectColor(uint32_t color, int stream) {
+  return KEEP("SetPosBGRectColor", double(color), double(stream));
+}
+int CRenderer::SetPrivateFatio(float ratio) { return KEEP("SetPrivateFatio", double(ratio)); }
+int CRenderer::ConfigureLogStatus(int on) { return KEEP("ConfigureLogStatus", double(on)); }
+int CRenderer::SwitchToWriteData(int on, int kind) {
+  if (kind < 3 || kind > 5) return MP_E_NO_PROXY;
+  return KEEP("SwitchToWriteData", double(on), double(kind));
+}
+int CRenderer::VIE_SetModuConfig(int, int) { return MP_E_SUPPORT; }
+int CRenderer::VIE_SetRegion(int, int, _MP_RECT_*) { return MP_E_SUPPORT; }
+int CRenderer::VIE_GetModuConfig(int*) { return MP_E_SUPPORT; }
+int CRenderer::VIE_SetParaConfig(void*) { return MP_E_SUPPORT; }
+int CRenderer::VIE_GetParaConfig(void*) { return MP_E_SUPPORT; }
+int CRenderer::GetDataList(void** queue) {
+  if (queue == nullptr) return MP_E_PARAMETER;
+  *queue = impl_->queue[0];
+  return MP_NOERROR;
+}
+// The stand-in keeps no backup of shown pictures: frame doubling finds none
+// to copy and idles.
+int CRenderer::GetBackUpList(void** queue) {
+  if (queue == nullptr) return MP_E_PARAMETER;
+  *queue = nullptr;
+  return MP_E_ORDER;
+}
+int CRenderer::SetMotionFlowType(uint32_t type) { return KEEP("SetMotionFlowType", double(type)); }
+#undef KEEP
+
+std::vector<double> MPDoubleSetting(CRenderer* renderer, const std::string& name) {
+  if (renderer == nullptr) return {};
+  return renderer->impl()->settings.Get(name);
 }
