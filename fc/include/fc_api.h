@@ -223,17 +223,31 @@ typedef void (*FC_DetailedCallBack)(FC_DETAILED_CB_INFO_STRU* info, void* user);
 #define FC_MAX_HANDLES 1024
 
 // The conversion API. Every handle-taking call gives FC_E_HANDLE for a handle
-// that is not one of the pool's or whose slot is free. Today's sessions take
-// a pushed RTP stream (the 40-byte media header as session information,
-// then one RTP packet per FC_InputSourceData) and write an MP4 file.
+// that is not one of the pool's or whose slot is free, and FC_E_CALLORDER
+// when made from one of the same handle's own callbacks. A started
+// conversion runs on two threads of its own (demultiplexing, and muxing and
+// writing); FC_Stop demultiplexes what was handed over, drains both and
+// finishes the target.
 uint32_t FC_GetSDKVersion(void);
+uint32_t FC_ConfigLogInfo(const FC_LOG_CONFIG_STRU* config);
 void* FC_CreateHandle(void);
 uint32_t FC_DestroyHandle(void* handle);
 uint32_t FC_SetSourceSessionInfo(void* handle, int protocol, const FC_SESSION_INFO_STRU* info);
+uint32_t FC_GetSourceMediaInfo(void* handle, FC_MEDIA_INFO_STRU* info);
+uint32_t FC_GetFileInfo(void* handle, const char* path, FC_MEDIA_INFO_STRU* info);
 uint32_t FC_SetTargetMediaInfo(void* handle, const FC_MEDIA_INFO_STRU* info);
+// The 40 bytes stay valid until the next call on the handle.
+uint32_t FC_GetTargetSessionInfo(void* handle, int protocol, FC_SESSION_INFO_STRU* info);
+uint32_t FC_RegisterTargetDataCallback(void* handle, FC_TargetDataCallBack callback, void* user);
+uint32_t FC_RegisterMsgCallBack(void* handle, int mask, FC_MsgCallBack callback, void* user);
+uint32_t FC_RegisterDetailedCB(void* handle, FC_DetailedCallBack callback, void* user);
+uint32_t FC_SetExtendInfo(void* handle, FC_EXTEND_INFO_STRU* info);
+uint32_t FC_SetFileSwitch(void* handle, unsigned mode, unsigned value);
 uint32_t FC_Start(void* handle, const char* source_path, const char* target_path);
+uint32_t FC_Pause(void* handle, unsigned pause);
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,
                             unsigned length);
+uint32_t FC_GetProgress(void* handle, float* progress);
 uint32_t FC_Stop(void* handle);
 
 // The one mapping from VudevU results to FC codes.

@@ -6,14 +6,45 @@
 #include <stdint.h>
 
 #include <mutex>
+#include <new>
 
-#include "fc_recorder.h"
+#include "fc_frame.h"
+#include "fc_manager.h"
+#include "vudevu_log.h"
+
+namespace fc {
+
+namespace {
+thread_local void* g_callback_handle = nullptr;
+}  // namespace
+
+void* CallbackHandle() { return g_callback_handle; }
+
+CallbackScope::CallbackScope(void* handle) : previous_(g_callback_handle) {
+  g_callback_handle = handle;
+}
+CallbackScope::~CallbackScope() { g_callback_handle = previous_; }
+
+void MessageSink::Send(FC_MSGCB_INFO_STRU* info, bool locked) const {
+  if (callback == nullptr) return;
+  CallbackScope scope(handle);
+  if (locked && mutex != nullptr) {
+    std::lock_guard<std::recursive_mutex> g(*mutex);
+    callback(info, user);
+  } else {
+    callback(info, user);
+  }
+}
+
+uint32_t MediaError(int result) { return MediaErrorToFCError(result); }
+
+}  // namespace fc
 
 namespace {
 
 struct Slot {
   std::recursive_mutex mutex;
-  fc::Recorder* session = nullptr;
+  CFCManager* session = nullptr;
 };
 
 Slot* Pool() {
@@ -36,6 +67,9 @@ template <typename Body>
 uint32_t WithSession(void* handle, Body body) {
   Slot* slot = SlotOf(handle);
   if (slot == nullptr) return FC_E_HANDLE;
+  // From its own callback the call would wait for the slot that Stop holds
+  // while it waits for the callback's thread.
+  if (fc::CallbackHandle() == handle) return FC_E_CALLORDER;
   std::lock_guard<std::recursive_mutex> g(slot->mutex);
   if (slot->session == nullptr) return FC_E_HANDLE;
   return body(slot->session);
@@ -53,8 +87,14 @@ void* FC_CreateHandle(void) {
     Slot& s = pool[i];
     std::lock_guard<std::recursive_mutex> g(s.mutex);
     if (s.session != nullptr) continue;
-    s.session = new (std::nothrow) fc::Recorder();
-    return s.session != nullptr ? &s : nullptr;
+    CFCManager* m = new (std::nothrow) CFCManager(&s);
+    if (m == nullptr) return nullptr;
+    if (m->Init() != FC_OK) {
+      delete m;
+      return nullptr;
+    }
+    s.session = m;
+    return &s;
   }
   return nullptr;
 }
@@ -62,35 +102,91 @@ void* FC_CreateHandle(void) {
 uint32_t FC_DestroyHandle(void* handle) {
   Slot* slot = SlotOf(handle);
   if (slot == nullptr) return FC_E_HANDLE;
+  if (fc::CallbackHandle() == handle) return FC_E_CALLORDER;
   std::lock_guard<std::recursive_mutex> g(slot->mutex);
   if (slot->session == nullptr) return FC_E_HANDLE;
-  fc::Recorder* session = slot->session;
+  CFCManager* session = slot->session;
   slot->session = nullptr;
   delete session;  // stops a running conversion
   return FC_OK;
 }
 
 uint32_t FC_SetSourceSessionInfo(void* handle, int protocol, const FC_SESSION_INFO_STRU* info) {
-  return WithSession(handle, [&](fc::Recorder* r) { return r->SetSource(protocol, info); });
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->SetSourceSessionInfo(protocol, info); });
+}
+
+uint32_t FC_GetSourceMediaInfo(void* handle, FC_MEDIA_INFO_STRU* info) {
+  return WithSession(handle, [&](CFCManager* m) { return m->GetSourceMediaInfo(info); });
+}
+
+uint32_t FC_GetFileInfo(void* handle, const char* path, FC_MEDIA_INFO_STRU* info) {
+  return WithSession(handle, [&](CFCManager* m) { return m->GetFileInfo(path, info); });
 }
 
 uint32_t FC_SetTargetMediaInfo(void* handle, const FC_MEDIA_INFO_STRU* info) {
-  return WithSession(handle, [&](fc::Recorder* r) { return r->SetTarget(info); });
+  return WithSession(handle, [&](CFCManager* m) { return m->SetTargetMediaInfo(info); });
+}
+
+uint32_t FC_GetTargetSessionInfo(void* handle, int protocol, FC_SESSION_INFO_STRU* info) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->GetTargetSessionInfo(protocol, info); });
+}
+
+uint32_t FC_RegisterTargetDataCallback(void* handle, FC_TargetDataCallBack cb, void* user) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->RegisterTargetDataCallback(cb, user); });
+}
+
+uint32_t FC_RegisterMsgCallBack(void* handle, int mask, FC_MsgCallBack cb, void* user) {
+  return WithSession(handle, [&](CFCManager* m) { return m->RegisterMsgCallBack(mask, cb, user); });
+}
+
+uint32_t FC_RegisterDetailedCB(void* handle, FC_DetailedCallBack cb, void* user) {
+  return WithSession(handle, [&](CFCManager* m) { return m->RegisterDetailedCB(cb, user); });
+}
+
+uint32_t FC_SetExtendInfo(void* handle, FC_EXTEND_INFO_STRU* info) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetExtendInfo(info); });
+}
+
+uint32_t FC_SetFileSwitch(void* handle, unsigned mode, unsigned value) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetFileSwitch(mode, value); });
 }
 
 uint32_t FC_Start(void* handle, const char* source_path, const char* target_path) {
-  return WithSession(handle, [&](fc::Recorder* r) { return r->Start(source_path, target_path); });
+  return WithSession(handle, [&](CFCManager* m) { return m->Start(source_path, target_path); });
+}
+
+uint32_t FC_Pause(void* handle, unsigned pause) {
+  return WithSession(handle, [&](CFCManager* m) { return m->Pause(pause); });
 }
 
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,
                             unsigned length) {
-  return WithSession(handle, [&](fc::Recorder* r) {
-    return type == FC_SESSION_MEDIADATA ? r->Input(data, length) : FC_E_PARAMETER;
-  });
+  return WithSession(handle, [&](CFCManager* m) { return m->InputSourceData(type, data, length); });
+}
+
+uint32_t FC_GetProgress(void* handle, float* progress) {
+  return WithSession(handle, [&](CFCManager* m) { return m->GetProgress(progress); });
 }
 
 uint32_t FC_Stop(void* handle) {
-  return WithSession(handle, [](fc::Recorder* r) { return r->Stop(); });
+  return WithSession(handle, [](CFCManager* m) { return m->Stop(); });
+}
+
+uint32_t FC_ConfigLogInfo(const FC_LOG_CONFIG_STRU* config) {
+  if (config == nullptr || config->nFileSizeLimit > 0x40000000u || config->nLevel > 7) {
+    return FC_E_PARAMETER;
+  }
+  VudevU::MX_LOG_CONFIG_STRU log{};
+  log.bFileOutput = config->bFileOutput;
+  log.bConsole = config->bConsole;
+  log.nFileSizeLimit = config->nFileSizeLimit;
+  log.bAppend = config->bAppend;
+  log.nLevel = config->nLevel;
+  log.pfnLine = config->pfnLine;
+  return static_cast<uint32_t>(VudevU::ZQ_MXLogSetConfig(&log));
 }
 
 }  // extern "C"

@@ -165,14 +165,47 @@ uint32_t CFCBufCtrl::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
   return list_ ? list_->RellocNodeMainBuf(node, size) : FC_E_RESOURCE;
 }
 
-int CFCBufCtrl::CommitWrite() { return list_ ? list_->CommitWrite() : 0; }
+int CFCBufCtrl::CommitWrite() {
+  const int r = list_ ? list_->CommitWrite() : 0;
+  Ring();
+  return r;
+}
 
 _FC_DATA_NODE_* CFCBufCtrl::GetDataNode() {
   return list_ && initialized_ ? list_->GetDataNode() : nullptr;
 }
 
-int CFCBufCtrl::CommitRead() { return list_ ? list_->CommitRead() : 0; }
+int CFCBufCtrl::CommitRead() {
+  const int r = list_ ? list_->CommitRead() : 0;
+  Ring();
+  return r;
+}
 int CFCBufCtrl::SetWriteStart() { return list_ ? list_->SetWriteStart() : 0; }
-int CFCBufCtrl::SetWriteEnd() { return list_ ? list_->SetWriteEnd() : 0; }
+int CFCBufCtrl::SetWriteEnd() {
+  const int r = list_ ? list_->SetWriteEnd() : 0;
+  Ring();
+  return r;
+}
 int CFCBufCtrl::IsWriteEnd() { return list_ ? list_->isWriteEnd() : 0; }
-int CFCBufCtrl::PostOneSem(int) { return list_ ? 1 : 0; }
+int CFCBufCtrl::PostOneSem(int) {
+  Ring();
+  return list_ ? 1 : 0;
+}
+
+void CFCBufCtrl::Ring() {
+  {
+    std::lock_guard<std::mutex> g(bell_mutex_);
+    ++tick_;
+  }
+  bell_.notify_all();
+}
+
+uint64_t CFCBufCtrl::Tick() {
+  std::lock_guard<std::mutex> g(bell_mutex_);
+  return tick_;
+}
+
+void CFCBufCtrl::WaitTick(uint64_t seen, int ms) {
+  std::unique_lock<std::mutex> g(bell_mutex_);
+  bell_.wait_for(g, std::chrono::milliseconds(ms), [&] { return tick_ != seen; });
+}

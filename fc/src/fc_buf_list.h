@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -74,11 +75,22 @@ class CFCBufCtrl {
   int PostOneSem(int count);
   CFCBufList* list() { return list_.get(); }
 
+  // A doorbell between the two sides, so that neither polls: every commit,
+  // end mark and poke advances the tick; a side that found nothing to do
+  // waits until the tick moves past the one it saw, or for `ms`.
+  uint64_t Tick();
+  void WaitTick(uint64_t seen, int ms);
+
  private:
   std::unique_ptr<CFCBufList> list_;
+  void Ring();
+
   uint32_t count_ = 0;
   uint32_t main_size_ = 0;
-  bool initialized_ = false;
+  std::atomic<bool> initialized_{false};
+  std::mutex bell_mutex_;
+  std::condition_variable bell_;
+  uint64_t tick_ = 0;
 };
 
 #endif  // QV_FC_FC_BUF_LIST_H_

@@ -1,9 +1,11 @@
 // The conversion API's handle pool and the refusals of the recording road;
-// the MP4 files themselves are judged by ffprobe and ffmpeg in qvplay's tests.
+// the MP4 files themselves are judged by ffprobe and ffmpeg in fc_session_test
+// and qvplay's tests.
 #include "fc_api.h"
 
 #include <gtest/gtest.h>
 #include <qv_testing/shell.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
@@ -59,40 +61,109 @@ TEST(FcRecording, RefusesWhatItCannotRecordAndCallsOutOfOrder) {
   std::vector<uint8_t> header = Header();
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
   const FC_MEDIA_INFO_STRU target = Mp4Target();
-  EXPECT_EQ(FC_SetTargetMediaInfo(h, &target), FC_E_CALLORDER) << "no source yet";
-  EXPECT_EQ(FC_Start(h, nullptr, "/tmp/x.mp4"), FC_E_CALLORDER);
+  EXPECT_EQ(FC_Start(h, nullptr, "/tmp/x.mp4"), FC_E_CALLORDER) << "no target yet";
   EXPECT_EQ(FC_InputSourceData(h, 0, header.data(), 40), FC_E_CALLORDER);
-  // Session records that are not a 40-byte RTP media header.
-  FC_SESSION_INFO_STRU short_one{1, 39, header.data()};
-  EXPECT_EQ(FC_SetSourceSessionInfo(h, 1, &short_one), FC_E_PARAMETER);
-  EXPECT_EQ(FC_SetSourceSessionInfo(h, 2, &session), FC_E_PARAMETER);
+  // Session records that are not a 40-byte media header.
+  for (uint32_t length : {39u, 41u}) {
+    FC_SESSION_INFO_STRU wrong{1, length, header.data()};
+    EXPECT_EQ(FC_SetSourceSessionInfo(h, 1, &wrong), FC_E_PARAMETER) << length;
+  }
+  EXPECT_EQ(FC_SetSourceSessionInfo(h, 2, &session), FC_E_PARAMETER) << "RTSP wants SDP";
+  EXPECT_EQ(FC_SetSourceSessionInfo(h, 7, &session), FC_E_PARAMETER);
   EXPECT_EQ(FC_SetSourceSessionInfo(h, 1, nullptr), FC_E_PARAMETER);
-  std::vector<uint8_t> ps = Header(2);
-  FC_SESSION_INFO_STRU ps_session{1, 40, ps.data()};
-  EXPECT_EQ(FC_SetSourceSessionInfo(h, 1, &ps_session), FC_E_SUPPORT);
-  std::vector<uint8_t> hevc = Header(4, 5);
-  FC_SESSION_INFO_STRU hevc_session{1, 40, hevc.data()};
-  EXPECT_EQ(FC_SetSourceSessionInfo(h, 1, &hevc_session), FC_E_SUPPORT);
   ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
-  FC_MEDIA_INFO_STRU ts = target;
-  ts.enSysFormat = 3;
-  EXPECT_EQ(FC_SetTargetMediaInfo(h, &ts), FC_E_SUPPORT);
+  FC_MEDIA_INFO_STRU source{};
+  ASSERT_EQ(FC_GetSourceMediaInfo(h, &source), FC_OK);
+  EXPECT_EQ(source.enSysFormat, 4u);
+  EXPECT_EQ(source.stVideoInfo[0].enCodec, 0x100u);
   ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
-  EXPECT_EQ(FC_Start(h, "/tmp/source.rtp", "/tmp/x.mp4"), FC_E_SUPPORT) << "files are not read";
-  EXPECT_EQ(FC_Start(h, nullptr, "/nonexistent/dir/x.mp4"), FC_E_RESOURCE);
+  // Without a target path a callback is needed.
+  EXPECT_EQ(FC_Start(h, nullptr, nullptr), FC_E_CALLORDER);
+  EXPECT_EQ(FC_Start(h, nullptr, "/nonexistent/dir/x.mp4"), FC_E_NODATA);
+  EXPECT_EQ(FC_Start(h, nullptr, "/tmp/no_extension"), FC_E_NODATA) << "no side-file name";
   qv_testing::ScratchDir dir;
   const std::string path = dir.File("empty.mp4");
   ASSERT_EQ(FC_Start(h, nullptr, path.c_str()), FC_OK);
+  EXPECT_EQ(FC_Start(h, nullptr, path.c_str()), FC_E_CALLORDER) << "a second start";
   EXPECT_EQ(access(dir.File("empty.fctmp").c_str(), F_OK), 0) << "the side file";
-  EXPECT_EQ(FC_InputSourceData(h, 0, header.data(), 40), FC_OK) << "the header again";
-  std::vector<uint8_t> other = Header(4, 0x100, 0);
-  EXPECT_EQ(FC_InputSourceData(h, 0, other.data(), 40), FC_E_SUPPORT) << "another stream";
+  EXPECT_EQ(FC_InputSourceData(h, 5, header.data(), 40), FC_E_SUPPORT) << "data type 5";
   const uint8_t junk[30] = {0x80, 96};
   EXPECT_NE(FC_InputSourceData(h, 0, junk, sizeof junk), FC_E_HANDLE);
-  EXPECT_EQ(FC_InputSourceData(h, 0, nullptr, 10), FC_E_PARAMETER);
+  EXPECT_EQ(FC_InputSourceData(h, 0, nullptr, 10), FC_E_INPUT);
+  EXPECT_EQ(FC_Pause(h, 0), FC_E_CALLORDER) << "resume while running";
+  EXPECT_EQ(FC_Pause(h, 2), FC_E_PARAMETER);
   EXPECT_EQ(FC_Stop(h), FC_E_NODATA) << "nothing was recorded";
-  EXPECT_NE(access(dir.File("empty.fctmp").c_str(), F_OK), 0) << "the side file is gone";
-  EXPECT_EQ(FC_Stop(h), FC_E_CALLORDER);
+  EXPECT_NE(access(dir.File("empty.fctmp").c_str(), F_OK), 0) << "an empty side file goes";
+  EXPECT_EQ(FC_Stop(h), FC_E_CALLORDER) << "stop twice";
+  EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
+}
+
+TEST(FcRecording, ConfigLogLimitsAndCallsWithoutAHandle) {
+  FC_LOG_CONFIG_STRU config{};
+  config.nFileSizeLimit = 0x40000000;
+  config.nLevel = 7;
+  EXPECT_EQ(FC_ConfigLogInfo(&config), FC_OK);
+  config.nFileSizeLimit = 0x40000001;
+  EXPECT_EQ(FC_ConfigLogInfo(&config), FC_E_PARAMETER);
+  config.nFileSizeLimit = 0;
+  config.nLevel = 8;
+  EXPECT_EQ(FC_ConfigLogInfo(&config), FC_E_PARAMETER);
+  EXPECT_EQ(FC_ConfigLogInfo(nullptr), FC_E_PARAMETER);
+}
+
+// Target checks and adaptation, as a table of targets and their results.
+TEST(FcTarget, ValidationTable) {
+  struct Case {
+    const char* name;
+    uint32_t format, video, audio, channels, rate, bit_rate;
+    uint16_t width;
+    float fps;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"mp4 h264 aac", 5, 0x100, 0x2001, 0, 0, 0, 0, 0, FC_OK},
+      {"aac 3 channels", 5, 0x100, 0x2001, 3, 0, 0, 0, 0, FC_E_SUPPORT},
+      {"g711 stereo", 5, 0x100, 0x7110, 2, 8000, 0, 0, 0, FC_E_PARAMETER},
+      {"g711 mono", 5, 0x100, 0x7110, 1, 8000, 64000, 0, 0, FC_OK},
+      {"mp4 mpeg2", 5, 2, 0, 0, 0, 0, 0, 0, FC_E_SUPPORT},
+      {"ts mpeg2 23.9", 3, 2, 0, 0, 0, 0, 0, 23.9f, FC_E_PARAMETER},
+      {"ts mpeg2 25", 3, 2, 0, 0, 0, 0, 0, 25, FC_OK},
+      {"width 1918", 5, 0x100, 0, 0, 0, 0, 1918, 0, FC_E_PARAMETER},
+      {"width 90", 5, 0x100, 0, 0, 0, 0, 90, 0, FC_E_PARAMETER},
+      {"flv g711", 10, 0x100, 0x7110, 1, 0, 0, 0, 0, FC_E_SUPPORT},
+      {"format 8", 8, 0x100, 0, 0, 0, 0, 0, 0, FC_E_SUPPORT},
+  };
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  for (const Case& c : cases) {
+    FC_MEDIA_INFO_STRU t{};
+    t.enSysFormat = c.format;
+    t.nVideoNum = 1;
+    t.stVideoInfo[0].enCodec = c.video;
+    t.stVideoInfo[0].nWidth = c.width;
+    t.stVideoInfo[0].fFrameRate = c.fps;
+    t.nAudioNum = c.audio != 0;
+    t.stAudioInfo[0].enCodec = c.audio;
+    t.stAudioInfo[0].nChannels = static_cast<uint16_t>(c.channels);
+    t.stAudioInfo[0].nSampleRate = c.rate;
+    t.stAudioInfo[0].nBitRate = c.bit_rate;
+    EXPECT_EQ(FC_SetTargetMediaInfo(h, &t), c.want) << c.name;
+  }
+  FC_MEDIA_INFO_STRU many{};
+  many.enSysFormat = 5;
+  many.nVideoNum = 9;
+  many.nAudioNum = 1;
+  EXPECT_EQ(FC_SetTargetMediaInfo(h, &many), FC_E_SUPPORT) << "more than 8 records";
+  // The target's media header.
+  const FC_MEDIA_INFO_STRU target = Mp4Target();
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  FC_SESSION_INFO_STRU out{1, 0, nullptr};
+  ASSERT_EQ(FC_GetTargetSessionInfo(h, 1, &out), FC_OK);
+  ASSERT_EQ(out.nDataLen, 40u);
+  EXPECT_EQ(memcmp(out.pData, "IMQZ\x02\x01", 6), 0);
+  EXPECT_EQ(out.pData[8], 5);
+  EXPECT_EQ(out.pData[12] | out.pData[13] << 8, 0x2001);
+  EXPECT_EQ(FC_GetTargetSessionInfo(h, 0, &out), FC_E_SUPPORT);
   EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
 }
 

@@ -1,0 +1,58 @@
+// What the conversion's stages hand each other: one frame record, and the
+// marker that tells the API layer a callback of a handle is running on the
+// current thread (a call on the same handle from there would wait forever
+// for the slot that Stop holds, so the API refuses it instead).
+#ifndef QV_FC_SRC_FC_FRAME_H_
+#define QV_FC_SRC_FC_FRAME_H_
+
+#include <stdint.h>
+
+#include <mutex>
+
+#include "fc_api.h"
+#include "vudevu_extractor.h"
+#include "vudevu_vdecode.h"
+
+struct _FC_FRAME_INFO_ {
+  VudevU::_PACKET_INFO_ stPacket;
+  VudevU::_DECODEDDATA_INFO_ stDecoded;
+};
+static_assert(sizeof(_FC_FRAME_INFO_) == 184);
+
+namespace fc {
+
+// The handle whose callback the current thread is running, or null.
+void* CallbackHandle();
+
+class CallbackScope {
+ public:
+  explicit CallbackScope(void* handle);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  void* previous_;
+};
+
+// The caller's message callback as the threads share it.
+struct MessageSink {
+  FC_MsgCallBack callback = nullptr;
+  void* user = nullptr;
+  uint32_t mask = 0;
+  std::recursive_mutex* mutex = nullptr;  // held around the call, except message 0x40
+  void* handle = nullptr;
+
+  bool Wants(uint32_t code) const { return callback != nullptr && (mask & code) != 0; }
+  void Send(FC_MSGCB_INFO_STRU* info, bool locked = true) const;
+};
+
+uint32_t MediaError(int result);
+
+// The video bit rate (kbit/s) that a picture of this many pixels gets when
+// the target leaves it open.
+uint32_t BitRateClass(uint32_t pixels);
+
+}  // namespace fc
+
+#endif  // QV_FC_SRC_FC_FRAME_H_

@@ -1,0 +1,82 @@
+// One conversion session: the object behind a handle. It learns the source
+// (a media header or a file), checks and adapts the target, and runs the
+// push and pull threads between FC_Start and FC_Stop.
+#ifndef QV_FC_SRC_FC_MANAGER_H_
+#define QV_FC_SRC_FC_MANAGER_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fc_analyzer.h"
+#include "fc_api.h"
+#include "fc_buf_list.h"
+#include "fc_pull_thread.h"
+#include "fc_push_thread.h"
+#include "vudevu_media_data.h"
+
+class CFCManager : public CFCInspectSession {
+ public:
+  explicit CFCManager(void* handle) : handle_(handle) {}
+  ~CFCManager() override;
+  CFCManager(const CFCManager&) = delete;
+  CFCManager& operator=(const CFCManager&) = delete;
+
+  uint32_t Init();
+  uint32_t SetSourceSessionInfo(int protocol, const FC_SESSION_INFO_STRU* session);
+  uint32_t GetSourceMediaInfo(FC_MEDIA_INFO_STRU* info);
+  uint32_t GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info);
+  uint32_t SetTargetMediaInfo(const FC_MEDIA_INFO_STRU* info);
+  uint32_t GetTargetSessionInfo(int protocol, FC_SESSION_INFO_STRU* session);
+  uint32_t AdaptTargetMediaInfo();
+  uint32_t SetInspectInfo(VudevU::_MEDIA_INFO_* media) override;
+  uint32_t RegisterTargetDataCallback(FC_TargetDataCallBack cb, void* user);
+  uint32_t RegisterMsgCallBack(int mask, FC_MsgCallBack cb, void* user);
+  uint32_t RegisterDetailedCB(FC_DetailedCallBack cb, void* user);
+  uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
+  uint32_t SetFileSwitch(uint32_t mode, uint32_t value);
+  uint32_t Start(const char* source_path, const char* target_path);
+  uint32_t Pause(uint32_t pause);
+  uint32_t Stop();
+  uint32_t InputSourceData(uint32_t type, const unsigned char* data, uint32_t length);
+  uint32_t GetProgress(float* progress);
+
+  static uint32_t BitRateFor(uint32_t width, uint32_t height);
+
+ private:
+  void Release();
+
+  void* handle_;
+  void* extractor_ = nullptr;
+  std::unique_ptr<CFCInspectListener> listener_;
+  std::unique_ptr<VudevU::CSafeMediaData> input_;
+  std::unique_ptr<CFCBufCtrl> ring_;
+  std::unique_ptr<CFCPushThread> push_;
+  std::unique_ptr<CFCPullThread> pull_;
+  std::string source_path_, target_path_;
+  FC_MEDIA_INFO_STRU source_{}, target_{};
+  bool source_known_ = false, source_set_ = false, target_set_ = false;
+  FC_TargetDataCallBack data_cb_ = nullptr;
+  void* data_user_ = nullptr;
+  FC_MsgCallBack msg_cb_ = nullptr;
+  void* msg_user_ = nullptr;
+  uint32_t msg_mask_ = 0;
+  FC_DetailedCallBack detailed_cb_ = nullptr;
+  void* detailed_user_ = nullptr;
+  bool callback_registered_ = false;
+  std::recursive_mutex callback_mutex_;
+  uint32_t start_time_ = 0, duration_ = 0;
+  uint32_t state_ = 2;     // 2 stopped, 0 running, 1 paused
+  uint32_t run_mode_ = 0;  // 0 none, 1 threads
+  uint64_t switch_size_ = 1ull << 40;
+  uint32_t switch_time_ = 86400000;
+  uint32_t input_size_ = 0;
+  uint32_t caller_pcm_ = 0;
+  std::atomic<uint32_t> input_ended_{1};
+  uint8_t target_header_[40] = {};
+};
+
+#endif  // QV_FC_SRC_FC_MANAGER_H_

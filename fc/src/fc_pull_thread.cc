@@ -1,0 +1,702 @@
+#include "fc_pull_thread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "vudevu_log.h"
+#include "vudevu_result.h"
+
+using VudevU::_MUX_OUTPUT_INFO_;
+using VudevU::_PACKET_INFO_;
+
+namespace {
+
+constexpr uint32_t kCopyBlock = 0x200000;
+constexpr size_t kMaxPath = 4095;
+
+bool IsVideoCodec(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
+bool IsAudioCodec(uint32_t c) {
+  switch (c) {
+    case 0x1000:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x3002:
+    case 0x7001:
+    case 0x7110:
+    case 0x7111:
+    case 0x7221:
+    case 0x7262:
+      return true;
+    default:
+      return false;
+  }
+}
+uint32_t MapCodec(uint32_t c) { return IsVideoCodec(c) || IsAudioCodec(c) ? c : 0; }
+
+bool SideFileFormat(uint32_t format, uint32_t index_first) {
+  return format == 10 || (format == 5 && index_first != 0);
+}
+
+// The path up to the last dot of its final component, and the extension
+// from that dot; false without such a dot.
+bool SplitExtension(const std::string& path, std::string* stem, std::string* ext) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  *stem = path.substr(0, dot);
+  *ext = path.substr(dot);
+  return true;
+}
+
+FILE* OpenNew(const std::string& path, bool exclusive) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  const int fd = open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w+b");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+// A side file of a name nobody else holds, so that an earlier recording's
+// leftover is never overwritten.
+FILE* OpenSideFile(const std::string& stem, std::string* path) {
+  for (int n = 0; n < 1000; ++n) {
+    *path = n == 0 ? stem + ".fctmp" : stem + "." + std::to_string(n) + ".fctmp";
+    FILE* f = OpenNew(*path, true);
+    if (f != nullptr) return f;
+    if (errno != EEXIST) break;
+  }
+  path->clear();
+  return nullptr;
+}
+
+}  // namespace
+
+CFCPullThread::CFCPullThread() = default;
+
+CFCPullThread::~CFCPullThread() { Stop(); }
+
+uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
+  if (param == nullptr || param->target == nullptr || param->ring == nullptr) {
+    return FC_E_PARAMETER;
+  }
+  if (running_.load()) return FC_E_CALLORDER;
+  p_ = *param;
+  target_ = *param->target;
+  switch (target_.enSysFormat) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 10:
+      break;
+    default:
+      return FC_E_SUPPORT;  // the FFmpeg muxers are not part of this build
+  }
+  if (p_.target_path != nullptr) {
+    mode_ = 2;
+    p_.data_cb = nullptr;
+    p_.detailed_cb = nullptr;
+    path_ = p_.target_path;
+    const uint32_t r = OpenOutput();
+    if (r != FC_OK) return r;
+  } else {
+    mode_ = 1;
+    path_.clear();
+  }
+  p_.target_path = nullptr;  // the caller's string is not ours to keep
+  paused_ = false;
+  drained_ = false;
+  running_ = true;
+  worker_ = std::thread([this] { Loop(); });
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::OpenOutput() {
+  if (path_.empty() || path_.size() > kMaxPath) return FC_E_PARAMETER;
+  const bool side = SideFileFormat(target_.enSysFormat, index_first_) &&
+                    (target_.enSysFormat == 10 || packet_size_ == 0);
+  std::string stem, ext;
+  if (side && !SplitExtension(path_, &stem, &ext)) return FC_E_NODATA;
+  target_file_ = OpenNew(path_, false);
+  if (target_file_ == nullptr) return FC_E_NODATA;
+  if (side) {
+    side_file_ = OpenSideFile(stem, &side_path_);
+    if (side_file_ == nullptr) {
+      fclose(target_file_);
+      target_file_ = nullptr;
+      unlink(path_.c_str());
+      return FC_E_NODATA;
+    }
+  }
+  written_ = side_written_ = 0;
+  index_done_ = finish_failed_ = false;
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::Pause(uint32_t pause) {
+  paused_ = pause != 0;
+  if (p_.ring != nullptr) p_.ring->PostOneSem(1);
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::GetProgress(float* percent) {
+  if (percent == nullptr) return FC_E_PARAMETER;
+  float p = 0;
+  if (p_.total_frames != 0) {
+    p = static_cast<float>(video_count_.load()) * 100.0f / static_cast<float>(p_.total_frames);
+    if (p > 99) p = 99;
+  }
+  if (drained_.load()) p = 100;
+  *percent = p;
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
+  if (running_.load()) return FC_E_CALLORDER;
+  if (info == nullptr) return FC_E_PARAMETER;
+  const uint32_t* w = info->nWord;
+  if (w[2] > 2 || w[3] > 1 || w[5] > 1 || (w[11] & 0xF) > 1) return FC_E_PARAMETER;
+  packet_size_ = w[1];
+  keep_source_time_ = w[3];
+  end_notice_ = w[5];
+  jump_threshold_ = w[7];
+  index_first_ = (w[11] & 0xF) == 0 ? 1 : 0;
+  mp4_private_ = w[11] & 16;
+  mark_last_ = w[12];
+  return FC_OK;
+}
+
+void CFCPullThread::Loop() {
+  CFCBufCtrl* ring = p_.ring;
+  int idle = 0;
+  while (running_.load(std::memory_order_acquire)) {
+    const uint64_t seen = ring->Tick();
+    if (paused_.load(std::memory_order_acquire)) {
+      ring->WaitTick(seen, 10);
+      continue;
+    }
+    _FC_DATA_NODE_* node = ring->GetDataNode();
+    if (node == nullptr) {
+      const bool ended = p_.input_ended != nullptr && p_.input_ended->load() != 0;
+      if (mode_ == 1 && ended && p_.data_cb != nullptr && end_notice_ != 0) {
+        fc::CallbackScope scope(p_.messages.handle);
+        p_.data_cb(0, 8, nullptr, 0, p_.data_user);
+      }
+      ring->WaitTick(seen, 10);
+      idle += 10;
+      if (idle >= 50 && ended) drained_.store(true, std::memory_order_release);
+      continue;
+    }
+    drained_.store(false, std::memory_order_release);
+    const _FC_FRAME_INFO_* frame = reinterpret_cast<const _FC_FRAME_INFO_*>(node->pAuxBuf);
+    if (frame != nullptr && node->nMainLen != 0 && frame->stDecoded.nDataType == 0) {
+      // A compressed frame: it goes to the muxer as it is.
+      // The push thread completed the target's open video fields before it
+      // wrote its first frame; the ring's hand-over orders that before this.
+      if (muxer_ == nullptr) target_ = *p_.target;
+      template_ = frame->stPacket;
+      _PACKET_INFO_ packet = template_;
+      packet.pData = node->pMainBuf;
+      packet.nDataLen = node->nMainLen;
+      MuxProc(&packet);
+    }
+    ring->CommitRead();
+    idle = 0;
+  }
+}
+
+float CFCPullThread::AudioDuration() const {
+  const uint32_t rate = target_.stAudioInfo[0].nSampleRate;
+  if (rate == 0) return 40;
+  switch (target_.stAudioInfo[0].enCodec) {
+    case 0x2000:
+      return 1152000.0f / rate;
+    case 0x2001:
+      return 1024000.0f / rate;
+    case 0x2002:
+      return 480000.0f / rate;
+    case 0x800A:
+      return 2048000.0f / rate;
+    default:
+      return 40;
+  }
+}
+
+uint32_t CFCPullThread::CheckPacketInfo(_PACKET_INFO_* p) {
+  const float fps = target_.stVideoInfo[0].fFrameRate > 0 ? target_.stVideoInfo[0].fFrameRate : 25;
+  const uint32_t c = p->nCodec;
+  if (IsVideoCodec(c)) {
+    VudevU::_VPACKET_INFO_& v = p->stVideo;
+    const uint32_t count = video_count_.load(std::memory_order_relaxed);
+    uint32_t ts = v.nTimeStamp;
+    if (p_.regenerate != 0) {
+      ts = static_cast<uint32_t>(static_cast<float>(count) * 1000.0f / fps);
+    } else if (jump_threshold_ != 0) {
+      if (!jump_started_) {
+        jump_started_ = true;
+        last_raw_ = last_emitted_ = ts;
+        interval_ = v.fFrameRate > 0 ? static_cast<uint32_t>(1000.0f / v.fFrameRate) : 40;
+      } else {
+        const uint32_t d = ts - last_raw_;
+        if (d > jump_threshold_) {
+          last_emitted_ += interval_;
+          last_raw_ = ts;
+          ts = last_emitted_;
+        } else if (ts - last_emitted_ > jump_threshold_) {
+          interval_ = d;
+          last_raw_ = ts;
+          last_emitted_ += d;
+          ts = last_emitted_;
+        } else {
+          interval_ = d;
+          last_raw_ = last_emitted_ = ts;
+        }
+      }
+    }
+    v.nTimeStamp = ts;
+    v.nFrameNum = count;
+    if (keep_source_time_ == 0) v.nFrameNumExt = count;
+    if (first_video_ts_ < 0) first_video_ts_ = ts;
+    const uint32_t since = ts - static_cast<uint32_t>(first_video_ts_);
+    if (mode_ == 2 && jump_threshold_ == 0 &&
+        (since > p_.switch_time || written_ + p->nDataLen > p_.switch_size) &&
+        (count > 3 || ts < 48000)) {
+      first_video_ts_ = ts;
+      switch_pending_ = true;
+    }
+    p->reserved1[0] = 0;
+    video_count_.store(count + 1, std::memory_order_relaxed);
+    return FC_OK;
+  }
+  if (IsAudioCodec(c)) {
+    if (target_.nAudioNum == 0) return FC_OK;
+    const uint32_t count = audio_count_.load(std::memory_order_relaxed);
+    const double duration = AudioDuration();
+    // Demultiplexers that do not parse the audio frames leave its
+    // parameters to the stream's description, which the target now holds.
+    VudevU::_APACKET_INFO_& a = p->stAudio;
+    const FC_AUDIO_INFO_STRU& t = target_.stAudioInfo[0];
+    if (a.nChannels == 0) a.nChannels = t.nChannels;
+    if (a.nSampleRate == 0) a.nSampleRate = t.nSampleRate;
+    if (a.nBitsPerSample == 0) a.nBitsPerSample = t.nBitsPerSample;
+    if (a.nBitRate == 0) a.nBitRate = t.nBitRate;
+    uint32_t& ts = a.nTimeStamp;
+    // Streams whose audio runs on a clock of its own (RTP's, from another
+    // origin) are put on the video's, from where both began.
+    if (first_audio_ts_ < 0 && ts != 0 && first_video_ts_ >= 0) {
+      const int32_t apart = static_cast<int32_t>(static_cast<uint32_t>(first_video_ts_) - ts);
+      audio_shift_ = apart > 10000 || apart < -10000 ? static_cast<uint32_t>(apart) : 0;
+    }
+    if (ts != 0) ts += audio_shift_;
+    if (ts == 0 || p_.regenerate != 0) {
+      ts = static_cast<uint32_t>(count * duration);
+    } else if (first_audio_ts_ < 0) {
+      first_audio_ts_ = ts;
+      audio_clock_ = ts;
+    } else if (keep_source_time_ == 0) {
+      const double d = static_cast<double>(ts) - audio_clock_;
+      if (d > 1000 && d < jump_threshold_) {
+        audio_clock_ = ts;
+      } else {
+        // AAC and the other framed codecs run on their own clock; source
+        // jitter does not reach the file.
+        audio_clock_ += duration;
+        ts = static_cast<uint32_t>(audio_clock_);
+      }
+    }
+    // MP4 times its tracks from the first video frame: audio from before it
+    // has no place in the file.
+    if (target_.enSysFormat == 5 && first_video_ts_ >= 0 &&
+        static_cast<int32_t>(ts - static_cast<uint32_t>(first_video_ts_)) < 0) {
+      return FC_E_NEEDMORE;
+    }
+    p->reserved1[0] = 0;
+    audio_count_.store(count + 1, std::memory_order_relaxed);
+    return FC_OK;
+  }
+  if (c == 0xBDBF) {
+    if (p_.regenerate != 0) return FC_E_SUPPORT;
+    p->reserved1[0] = 2;
+    return FC_OK;
+  }
+  return FC_E_SUPPORT;
+}
+
+uint32_t CFCPullThread::InitMux() {
+  VudevU::_MEDIA_INFO_ media{};
+  const uint32_t f = target_.enSysFormat;
+  media.enSysFormat = (f >= 1 && f <= 7) || f == 0x104 ? f : f == 10 ? 8 : 0;
+  media.nVideoNum = 1;
+  media.stVideoInfo[0].enCodec = MapCodec(target_.stVideoInfo[0].enCodec);
+  media.stVideoInfo[0].nWidth = target_.stVideoInfo[0].nWidth;
+  media.stVideoInfo[0].nHeight = target_.stVideoInfo[0].nHeight;
+  media.stVideoInfo[0].fFrameRate = target_.stVideoInfo[0].fFrameRate;
+  media.nAudioNum = target_.nAudioNum != 0 ? 1 : 0;
+  if (media.nAudioNum != 0) {
+    const FC_AUDIO_INFO_STRU& a = target_.stAudioInfo[0];
+    media.stAudioInfo[0].enCodec = MapCodec(a.enCodec);
+    media.stAudioInfo[0].nChannels = a.nChannels;
+    media.stAudioInfo[0].nBitsPerSample = a.nBitsPerSample;
+    media.stAudioInfo[0].nSampleRate = a.nSampleRate;
+    media.stAudioInfo[0].nBitRate = a.nBitRate;
+  }
+  VudevU::_MUX_SPECIFIC_PARAM_ spec{};
+  switch (f) {
+    case 1:
+    case 7:
+    case 10:
+      spec.nWord[1] = 1;
+      break;
+    case 2:
+    case 3:
+      spec.nWord[0] = packet_size_ != 0 ? packet_size_ : 5120;
+      spec.nWord[1] = spec.nWord[2] = 1;
+      break;
+    case 4:
+      spec.nWord[0] = packet_size_ != 0 ? packet_size_ : 5120;
+      break;
+    case 5:
+      spec.nWord[0] = packet_size_;
+      spec.nWord[1] = 1;
+      spec.nWord[2] = index_first_;
+      spec.nWord[3] = mp4_private_;
+      break;
+    default:
+      return FC_E_SUPPORT;
+  }
+  muxer_ = MediaMuxer_New(&media);
+  if (muxer_ == nullptr) return FC_E_RESOURCE;
+  if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0) {
+    MediaMuxer_Delete(muxer_);
+    muxer_ = nullptr;
+    return FC_E_PARAMETER;
+  }
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
+  if (packet == nullptr) return FC_E_PARAMETER;
+  uint32_t r = CheckPacketInfo(packet);
+
+  if (r != FC_OK) {
+    VU_LOG(5, "CheckPacketInfo Failed! nRet is %x!", r);
+    return r;
+  }
+  // A new file starts with a key frame, so that every part plays from its
+  // first picture.
+  if (switch_pending_ && IsVideoCodec(packet->nCodec) && packet->stVideo.nFrameType == 0x1001) {
+    OutputRemainData();
+    switch_pending_ = false;
+    r = RecreateTargetFile();
+    if (r != FC_OK) return r;
+  }
+  if (muxer_ == nullptr) {
+    r = InitMux();
+    if (r != FC_OK) {
+      VU_LOG(5, "InitMux Failed! nRet is %x!", r);
+      return r;
+    }
+  }
+  const int m = MediaMuxer_InputOnePacket(muxer_, packet);
+  if (m != 0) {
+    VU_LOG(5, "MediaMuxer_InputOnePacket Failed! nRet is %d!", m);
+    return FC_E_PARAMETER;
+  }
+  Drain();
+  return FC_OK;
+}
+
+void CFCPullThread::Drain() {
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    _MUX_OUTPUT_INFO_ out{};
+    if (MediaMuxer_OutputData(muxer_, &out) != 0) return;
+    if (out.pData == nullptr || out.nDataLen == 0) continue;
+    if (mode_ == 1) {
+      ResponseTgtDataCB(out);
+    } else {
+      DumpFile(out);
+    }
+  }
+}
+
+uint32_t CFCPullThread::OutputRemainData() {
+  if (muxer_ == nullptr) return FC_E_CALLORDER;
+  const uint32_t f = target_.enSysFormat;
+  if (f != 5 && f != 7 && f != 10) return FC_OK;
+  _PACKET_INFO_ end{};
+  end.nDataLen = 0xFFFFFFFFu;
+  if (MediaMuxer_InputOnePacket(muxer_, &end) != 0) {
+    VU_LOG(5, "Pull Set Mux End err [%x]", 0u);
+    return FC_E_FLUSH;
+  }
+  Drain();
+  return FC_E_FLUSH;
+}
+
+bool CFCPullThread::Write(FILE* f, const void* data, size_t length) {
+  return f != nullptr && fwrite(data, 1, length, f) == length;
+}
+
+void CFCPullThread::ErrorMessage(uint32_t detail) {
+  if (!p_.messages.Wants(FC_MSG_ERROR)) return;
+  FC_MSGCB_INFO_STRU info{};
+  info.nWord[1] = FC_MSG_ERROR;
+  info.nWord[13] = detail;
+  p_.messages.Send(&info);
+}
+
+uint32_t CFCPullThread::DumpFile(const _MUX_OUTPUT_INFO_& out) {
+  if (target_file_ == nullptr) return FC_E_CALLORDER;
+  const uint32_t f = target_.enSysFormat;
+  bool ok = true;
+  if (SideFileFormat(f, index_first_)) {
+    if (side_file_ == nullptr && packet_size_ == 0) return FC_E_CALLORDER;
+    if (out.nOutputType != VudevU::MUX_OUT_INDEX) {
+      const bool to_side = f == 10 || packet_size_ == 0;
+      ok = Write(to_side ? side_file_ : target_file_, out.pData, out.nDataLen);
+      written_ += out.nDataLen;
+      if (to_side) side_written_ += out.nDataLen;
+    } else if (f == 5 && packet_size_ != 0) {
+      ok = fseeko(target_file_, 0, SEEK_SET) == 0 && Write(target_file_, out.pData, out.nDataLen) &&
+           fseeko(target_file_, 0, SEEK_END) == 0;
+    } else {
+      const uint32_t r = FinishSideFile(out);
+      if (r != FC_OK) return r;
+      ok = !finish_failed_;
+    }
+  } else if (f == 7 && out.nOutputType == VudevU::MUX_OUT_HEADER) {
+    ok = fseeko(target_file_, 0, SEEK_SET) == 0 && Write(target_file_, out.pData, out.nDataLen) &&
+         fseeko(target_file_, 0, SEEK_END) == 0;
+  } else if (f == 4 && out.nOutputType != VudevU::MUX_OUT_HEADER) {
+    const uint32_t length = out.nDataLen;
+    ok = Write(target_file_, &length, 4) && Write(target_file_, out.pData, out.nDataLen);
+    written_ += 4 + uint64_t{out.nDataLen};
+  } else {
+    ok = Write(target_file_, out.pData, out.nDataLen);
+    written_ += out.nDataLen;
+  }
+  if (!ok) ErrorMessage(2);
+  return FC_OK;
+}
+
+// The index at offset 0, then the side file behind it; the copy is read back
+// before the side file may go, since until then it is the recording's only
+// complete copy.
+uint32_t CFCPullThread::FinishSideFile(const _MUX_OUTPUT_INFO_& out) {
+  finish_failed_ = true;
+  if (side_file_ == nullptr) return FC_E_CALLORDER;
+  const uint8_t* head = out.pData;
+  uint32_t head_length = out.nDataLen;
+  if (target_.enSysFormat == 10 && head_length >= 8) {
+    // The FLV index ends the tag stream with its first 4 bytes.
+    if (!Write(side_file_, head, 4)) return FC_OK;
+    side_written_ += 4;
+    head += 4;
+    head_length -= 4;
+  }
+  std::vector<uint8_t> block, check;
+  try {
+    block.resize(kCopyBlock);
+    check.resize(kCopyBlock);
+  } catch (const std::bad_alloc&) {
+    return FC_E_RESOURCE;
+  }
+  if (fflush(side_file_) != 0 || fseeko(target_file_, 0, SEEK_SET) != 0 ||
+      !Write(target_file_, head, head_length) || fseeko(side_file_, 0, SEEK_END) != 0) {
+    return FC_OK;
+  }
+  const off_t side_size = ftello(side_file_);
+  if (side_size < 0 || fseeko(side_file_, 0, SEEK_SET) != 0) return FC_OK;
+  for (off_t left = side_size; left > 0;) {
+    const size_t n = fread(block.data(), 1, left < kCopyBlock ? left : kCopyBlock, side_file_);
+    if (n == 0) return FC_E_NODATA;
+    if (!Write(target_file_, block.data(), n)) return FC_OK;
+    left -= static_cast<off_t>(n);
+  }
+  if (fflush(target_file_) != 0) return FC_OK;
+  // Read back: the target behind the index equals the side file byte for byte.
+  if (fseeko(side_file_, 0, SEEK_SET) != 0 ||
+      fseeko(target_file_, static_cast<off_t>(head_length), SEEK_SET) != 0) {
+    return FC_OK;
+  }
+  for (off_t left = side_size; left > 0;) {
+    const size_t want = left < kCopyBlock ? left : kCopyBlock;
+    if (fread(block.data(), 1, want, side_file_) != want ||
+        fread(check.data(), 1, want, target_file_) != want ||
+        memcmp(block.data(), check.data(), want) != 0) {
+      return FC_OK;
+    }
+    left -= static_cast<off_t>(want);
+  }
+  if (fgetc(target_file_) != EOF) return FC_OK;
+  fseeko(target_file_, 0, SEEK_END);
+  index_done_ = true;
+  finish_failed_ = false;
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::ResponseTgtDataCB(const _MUX_OUTPUT_INFO_& out) {
+  detailed_.nTargetFormat = target_.enSysFormat;
+  if (p_.data_cb == nullptr && p_.detailed_cb == nullptr) return FC_OK;
+  const uint32_t f = target_.enSysFormat;
+  uint32_t kind = 0, type = 0;
+  switch (out.nOutputType) {
+    case 1:
+      type = f == 5 || f == 7 || f == 10 ? 5 : 4;
+      detailed_.nStreamKind = 0;
+      break;
+    case 2:
+      type = mark_last_ != 0 && out.bLastPiece != 0 ? 9 : 1;
+      detailed_.nCodec = target_.stVideoInfo[0].enCodec;
+      detailed_.fFrameRate = target_.stVideoInfo[0].fFrameRate;
+      detailed_.nFrameCount = video_count_.load();
+      detailed_.nWidthOrChannels = target_.stVideoInfo[0].nWidth;
+      detailed_.nHeightOrSampleRate = target_.stVideoInfo[0].nHeight;
+      detailed_.nFurther = template_.nSysWord;
+      break;
+    case 3:
+      kind = 1;
+      type = mark_last_ != 0 && out.bLastPiece != 0 ? 10 : 2;
+      detailed_.nCodec = target_.stAudioInfo[0].enCodec;
+      detailed_.nAudioBitRate = target_.stAudioInfo[0].nBitRate;
+      detailed_.nFrameDetail = target_.stAudioInfo[0].nBitsPerSample;
+      detailed_.nHeightOrSampleRate = target_.stAudioInfo[0].nSampleRate;
+      detailed_.nFrameCount = audio_count_.load();
+      break;
+    case 4:
+      kind = 2;
+      type = 3;
+      detailed_.nCodec = 0;
+      detailed_.nFrameDetail = template_.stPrivt.nPrivtType;
+      break;
+    case 5:
+      type = 6;
+      break;
+    case 6:
+      type = 7;
+      break;
+    case 7:
+      type = 11;
+      break;
+    default:
+      return FC_E_PARAMETER;
+  }
+  fc::CallbackScope scope(p_.messages.handle);
+  if (p_.detailed_cb != nullptr) {
+    detailed_.nDataType = type;
+    detailed_.bFirstPiece = out.bFirstPiece != 0;
+    detailed_.bLastPiece = out.bLastPiece != 0;
+    detailed_.nStreamKind = kind;
+    detailed_.pData = out.pData;
+    detailed_.nDataLen = out.nDataLen;
+    p_.detailed_cb(&detailed_, p_.detailed_user);
+  } else {
+    p_.data_cb(kind, type, out.pData, out.nDataLen, p_.data_user);
+  }
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::RecreateTargetFile() {
+  if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
+  muxer_ = nullptr;
+  if (mode_ != 2) return InitMux();
+  const uint32_t r = InitMux();
+  if (r != FC_OK) return r;
+  std::string stem, ext;
+  if (!SplitExtension(path_, &stem, &ext)) return FC_E_NODATA;
+  if (side_file_ != nullptr) {
+    fclose(side_file_);
+    side_file_ = nullptr;
+    // A side file whose copy did not complete stays where it is.
+    if (index_done_ || side_written_ == 0) unlink(side_path_.c_str());
+    side_file_ = OpenSideFile(stem, &side_path_);
+    if (side_file_ == nullptr) {
+      fclose(target_file_);
+      target_file_ = nullptr;
+      return FC_E_NODATA;
+    }
+  }
+  if (target_file_ != nullptr) fclose(target_file_);
+  target_file_ = nullptr;
+  switch_counter_ = switch_counter_ >= 99 ? 0 : switch_counter_ + 1;
+  const time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  char stamp[40];
+  snprintf(stamp, sizeof stamp, "_%04d%02d%02d%02d%02d%02d%02u", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, switch_counter_);
+  const std::string next = stem + stamp + ext;
+  target_file_ = OpenNew(next, true);
+  if (target_file_ == nullptr) return FC_E_NODATA;
+  written_ = side_written_ = 0;
+  index_done_ = finish_failed_ = false;
+  if (p_.messages.Wants(FC_MSG_NEWFILE)) {
+    FC_MSGCB_INFO_STRU info{};
+    info.nWord[1] = FC_MSG_NEWFILE;
+    p_.messages.Send(&info, false);
+  }
+  return FC_OK;
+}
+
+void CFCPullThread::CloseFiles() {
+  if (target_file_ != nullptr) fclose(target_file_);
+  target_file_ = nullptr;
+  if (side_file_ != nullptr) fclose(side_file_);
+  side_file_ = nullptr;
+}
+
+uint32_t CFCPullThread::Stop() {
+  if (!running_.load() && !worker_.joinable()) return FC_OK;
+  CFCBufCtrl* ring = p_.ring;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!drained_.load() && !paused_.load() && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t seen = ring->Tick();
+    ring->PostOneSem(1);
+    ring->WaitTick(seen + 1, 5);
+  }
+  // The worker ends before the muxer is flushed here, so the two never mux
+  // at the same time.
+  running_.store(false, std::memory_order_release);
+  ring->PostOneSem(1);
+  if (worker_.joinable()) worker_.join();
+  uint32_t result = FC_OK;
+  if (muxer_ != nullptr) OutputRemainData();
+  if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
+  muxer_ = nullptr;
+  const bool had_side = side_file_ != nullptr;
+  CloseFiles();
+  if (had_side) {
+    if (index_done_ || side_written_ == 0) {
+      if (unlink(side_path_.c_str()) != 0) VU_LOG(3, "remove err!! path[%s]", side_path_.c_str());
+      if (!index_done_) result = FC_E_NODATA;  // nothing was recorded
+    } else {
+      ErrorMessage(2);
+      result = FC_E_NODATA;
+    }
+  }
+  side_path_.clear();
+  switch_pending_ = false;
+  switch_counter_ = 0;
+  first_video_ts_ = first_audio_ts_ = -1;
+  video_count_ = audio_count_ = 0;
+  audio_clock_ = 0;
+  audio_shift_ = 0;
+  jump_started_ = false;
+  written_ = side_written_ = 0;
+  index_done_ = finish_failed_ = false;
+  drained_ = true;
+  paused_ = false;
+  mode_ = 0;
+  return result;
+}

@@ -1,0 +1,112 @@
+// The output half of a started conversion: takes each frame of the hand-off
+// ring, stamps time and frame numbers, muxes it through the muxer front and
+// writes the output to the target (a side file first for index-first MP4
+// and FLV) or hands it to the caller's callbacks.
+#ifndef QV_FC_SRC_FC_PULL_THREAD_H_
+#define QV_FC_SRC_FC_PULL_THREAD_H_
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "fc_buf_list.h"
+#include "fc_frame.h"
+#include "vudevu_media_muxer.h"
+
+struct _FC_PULL_PARAM_ {
+  const char* target_path = nullptr;  // null: output to the callbacks
+  FC_TargetDataCallBack data_cb = nullptr;
+  void* data_user = nullptr;
+  FC_MEDIA_INFO_STRU* target = nullptr;
+  CFCBufCtrl* ring = nullptr;
+  fc::MessageSink messages;
+  FC_DetailedCallBack detailed_cb = nullptr;
+  void* detailed_user = nullptr;
+  uint32_t encode_cap = 16;
+  uint64_t switch_size = 1ull << 40;
+  uint32_t switch_time = 86400000;
+  uint32_t total_frames = 0;
+  const FC_GLOBAL_TIME_STRU* global_time = nullptr;
+  uint32_t force_global_time = 0;
+  uint32_t regenerate = 0;
+  std::atomic<uint32_t>* input_ended = nullptr;
+};
+
+class CFCPullThread {
+ public:
+  CFCPullThread();
+  ~CFCPullThread();
+  CFCPullThread(const CFCPullThread&) = delete;
+  CFCPullThread& operator=(const CFCPullThread&) = delete;
+
+  uint32_t Start(const _FC_PULL_PARAM_* param);
+  // Drains the ring (about 3 s at most), joins the worker, flushes the
+  // muxer and finishes the target. The result tells whether the recording
+  // was completed: 0x8000000D when the media data could not be put behind
+  // the index (the side file is then kept).
+  uint32_t Stop();
+  uint32_t Pause(uint32_t pause);
+  uint32_t GetProgress(float* percent);
+  uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
+
+  // What reached the muxer (tests).
+  uint32_t video_frames() const { return video_count_; }
+  uint32_t audio_frames() const { return audio_count_; }
+
+ private:
+  void Loop();
+  uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
+  uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
+  uint32_t InitMux();
+  void Drain();
+  uint32_t OutputRemainData();
+  uint32_t DumpFile(const VudevU::_MUX_OUTPUT_INFO_& out);
+  uint32_t ResponseTgtDataCB(const VudevU::_MUX_OUTPUT_INFO_& out);
+  uint32_t OpenOutput();
+  uint32_t RecreateTargetFile();
+  uint32_t FinishSideFile(const VudevU::_MUX_OUTPUT_INFO_& index);
+  void ErrorMessage(uint32_t detail);
+  bool Write(FILE* f, const void* data, size_t length);
+  void CloseFiles();
+  float AudioDuration() const;
+
+  _FC_PULL_PARAM_ p_;
+  FC_MEDIA_INFO_STRU target_{};
+  std::thread worker_;
+  std::atomic<bool> running_{false}, paused_{false}, drained_{true};
+  // Output.
+  int mode_ = 0;  // 1 callbacks, 2 file
+  std::string path_, side_path_;
+  FILE* target_file_ = nullptr;
+  FILE* side_file_ = nullptr;
+  uint64_t written_ = 0;
+  uint64_t side_written_ = 0;
+  bool switch_pending_ = false;
+  uint32_t switch_counter_ = 0;
+  bool index_done_ = false;  // the index and the side file's copy are in the target
+  bool finish_failed_ = false;
+  void* muxer_ = nullptr;
+  // Time keeping.
+  std::atomic<uint32_t> video_count_{0}, audio_count_{0};
+  int64_t first_video_ts_ = -1;
+  int64_t first_audio_ts_ = -1;
+  double audio_clock_ = 0;
+  uint32_t audio_shift_ = 0;
+  uint32_t last_raw_ = 0, last_emitted_ = 0, interval_ = 40;
+  bool jump_started_ = false;
+  // Extended options.
+  uint32_t packet_size_ = 0;       // word 1
+  uint32_t keep_source_time_ = 0;  // word 3
+  uint32_t end_notice_ = 0;        // word 5
+  uint32_t jump_threshold_ = 0;    // word 7
+  uint32_t index_first_ = 1;       // word 11 bits 0-3 = 0
+  uint32_t mp4_private_ = 0;       // word 11 bit 4
+  uint32_t mark_last_ = 0;         // word 12
+  FC_DETAILED_CB_INFO_STRU detailed_{};
+  VudevU::_PACKET_INFO_ template_{};
+};
+
+#endif  // QV_FC_SRC_FC_PULL_THREAD_H_

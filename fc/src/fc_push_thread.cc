@@ -1,0 +1,500 @@
+#include "fc_push_thread.h"
+
+#include <string.h>
+
+#include <chrono>
+
+#include "vudevu_log.h"
+#include "vudevu_media_extractor.h"
+#include "vudevu_result.h"
+
+using VudevU::_PACKET_INFO_;
+
+namespace {
+
+constexpr uint32_t kEndLength = 0xFFFFFFFFu;
+
+bool IsVideoCodec(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
+bool IsAudioCodec(uint32_t c) {
+  switch (c) {
+    case 0x1000:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x3002:
+    case 0x7001:
+    case 0x7110:
+    case 0x7111:
+    case 0x7221:
+    case 0x7262:
+      return true;
+    default:
+      return false;
+  }
+}
+uint32_t VudevuCodec(uint32_t c) { return IsVideoCodec(c) || IsAudioCodec(c) ? c : 0; }
+uint32_t RoundUp16(uint32_t v) { return (v + 15) & ~15u; }
+
+uint32_t FrameTypeCode(uint32_t t) {
+  switch (t) {
+    case 0x1001:
+      return 1;
+    case 0x1003:
+      return 2;
+    case 0x1004:
+      return 4;
+    case 0x1005:
+      return 5;
+    case 0x1008:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+CFCPushThread::~CFCPushThread() { Stop(); }
+
+void CFCPushThread::Wake() {
+  {
+    std::lock_guard<std::mutex> g(wake_mutex_);
+    ++wake_tick_;
+  }
+  wake_.notify_all();
+}
+
+void CFCPushThread::WaitInput(int ms) {
+  std::unique_lock<std::mutex> g(wake_mutex_);
+  const uint64_t seen = wake_tick_;
+  wake_.wait_for(g, std::chrono::milliseconds(ms), [&] { return wake_tick_ != seen; });
+}
+
+uint32_t CFCPushThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
+  if (info == nullptr || running_.load()) return FC_E_PARAMETER;
+  const uint32_t* w = info->nWord;
+  if (w[0] != 0) key_interval_ = w[0];
+  if (w[8] == 1) drop_audio_ = 1;
+  if (w[2] > 2 || w[9] > 8) return FC_E_PARAMETER;
+  if (w[10] >= 2) {
+    VU_LOG(5, "Demux Mode Only Support 0 or 1!\n");
+    return FC_E_PARAMETER;
+  }
+  demux_mode_ = w[10] == 1 ? 5 : 4;
+  never_transcode_ = w[2] == 1;
+  force_transcode_ = w[2] == 2;
+  keep_private_ = w[13] & 1;
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::InitDemux() {
+  const FC_MEDIA_INFO_STRU& s = *p_.source;
+  uint8_t header[40] = {};
+  memcpy(header, "IMQZ", 4);
+  header[4] = 0x02;
+  header[5] = 0x01;
+  header[8] = s.enSysFormat & 0xFF;
+  header[9] = (s.enSysFormat >> 8) & 0xFF;
+  header[10] = s.stVideoInfo[0].enCodec & 0xFF;
+  header[11] = (s.stVideoInfo[0].enCodec >> 8) & 0xFF;
+  if (s.nAudioNum != 0) {
+    const FC_AUDIO_INFO_STRU& a = s.stAudioInfo[0];
+    header[12] = a.enCodec & 0xFF;
+    header[13] = (a.enCodec >> 8) & 0xFF;
+    header[14] = static_cast<uint8_t>(a.nChannels);
+    header[15] = static_cast<uint8_t>(a.nBitsPerSample);
+    for (int i = 0; i < 4; ++i) {
+      header[16 + i] = (a.nSampleRate >> (8 * i)) & 0xFF;
+      header[20 + i] = (a.nBitRate >> (8 * i)) & 0xFF;
+    }
+  }
+  VudevU::_HEAD_INFO_ head{VudevU::ME_HEAD_MEDIAHDR, header, 40, 0};
+  extractor_ = MediaExtractor_New(&head);
+  if (extractor_ == nullptr) return FC_E_SUPPORT;
+  int r;
+  if (!stream_) {
+    r = MediaExtractor_SetFileSource(extractor_, path_.c_str(), demux_mode_);
+  } else {
+    const uint32_t f = s.enSysFormat;
+    p_.input->SetFormatType((f >= 1 && f <= 7) || f == 0x104 ? f : f == 10 ? 8 : 0);
+    if (f == 1 || f == 4 || f == 0x104) {
+      p_.input->ClearBuf();
+      p_.input->InputData(header, 40);
+    }
+    r = MediaExtractor_SetDataSource(extractor_, p_.input, demux_mode_);
+  }
+  if (r == 0 && p_.key != nullptr) r = MediaExtractor_SetDecryptKey(extractor_, p_.key);
+  if (r != 0) {
+    MediaExtractor_Delete(extractor_);
+    extractor_ = nullptr;
+  }
+  return fc::MediaError(r);
+}
+
+uint32_t CFCPushThread::Start(const _FC_PUSH_PARAM_* param) {
+  if (param == nullptr || param->source == nullptr || param->target == nullptr ||
+      param->ring == nullptr) {
+    return FC_E_PARAMETER;
+  }
+  if (running_.load()) return FC_E_CALLORDER;
+  p_ = *param;
+  stream_ = p_.source_path == nullptr;
+  if (stream_ && p_.input == nullptr) return FC_E_CALLORDER;
+  path_ = stream_ ? "" : p_.source_path;
+  p_.source_path = nullptr;
+  if (p_.input_ended != nullptr) p_.input_ended->store(0);
+  adapted_ = rate_raised_ = false;
+  last_width_ = last_height_ = 0;
+  draining_ = drain_done_ = false;
+  file_ended_ = false;
+  finished_ = true;
+  position_ = 0;
+  // Made here, before any input can reach the buffer that a stream's
+  // extractor resets.
+  const uint32_t r = InitDemux();
+  if (r != FC_OK) return r;
+  running_ = true;
+  paused_ = false;
+  worker_ = std::thread([this] { Loop(); });
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::Pause(uint32_t pause) {
+  paused_ = pause != 0;
+  Wake();
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::GetProgress(float* percent) {
+  if (percent == nullptr) return FC_E_PARAMETER;
+  if (stream_) return FC_E_SUPPORT;
+  const uint32_t d = p_.duration;
+  const uint32_t pos = position_.load();
+  float p;
+  if (d != 0) {
+    p = pos < p_.start_time ? 0 : static_cast<float>(pos - p_.start_time) / d * 100;
+    if (p >= 100 || file_ended_.load()) p = finished_.load() ? 100 : 99;
+  } else {
+    p = file_ended_.load() ? (finished_.load() ? 100 : 99) : 0;
+  }
+  *percent = p;
+  return FC_OK;
+}
+
+void CFCPushThread::Loop() {
+  int idle = 0;
+  while (running_.load(std::memory_order_acquire)) {
+    if (paused_.load()) {
+      WaitInput(10);
+      continue;
+    }
+    _PACKET_INFO_ packet{};
+    const int r = MediaExtractor_GetOnePacket(extractor_, &packet);
+    if (r == 0 && packet.pData != nullptr && packet.nDataLen != 0) {
+      if (p_.input_ended != nullptr) p_.input_ended->store(0);
+      finished_ = false;
+      DemuxMessage(packet);
+      DecodeOnePacket(&packet);
+      idle = 0;
+      continue;
+    }
+    const bool at_end = stream_ ? r == VudevU::MX_E_NEEDMORE : r == VudevU::MX_E_NODATA;
+    if (!at_end) {
+      WaitInput(1);
+      idle += 1;
+      continue;
+    }
+    if (stream_ && draining_.load() && !drain_done_.load()) {
+      // The stop asked for what the extractor still holds.
+      for (int guard = 0; guard < 1000; ++guard) {
+        _PACKET_INFO_ last{};
+        last.nDataLen = kEndLength;
+        if (MediaExtractor_GetOnePacket(extractor_, &last) != 0) break;
+        if (last.pData != nullptr && last.nDataLen != 0 && last.nDataLen != kEndLength) {
+          DecodeOnePacket(&last);
+        }
+      }
+      finished_ = true;
+      drain_done_ = true;
+      continue;
+    }
+    if (stream_) {
+      WaitInput(5);
+      if (p_.input_ended != nullptr) p_.input_ended->store(1);
+    } else {
+      WaitInput(5);
+    }
+    idle += 5;
+    if (idle < 50) continue;
+    finished_ = true;
+    if (!stream_) {
+      file_ended_ = true;
+      p_.ring->SetWriteEnd();
+      if (p_.input_ended != nullptr) p_.input_ended->store(1);
+    } else {
+      p_.ring->PostOneSem(1);
+    }
+  }
+}
+
+void CFCPushThread::DemuxMessage(const _PACKET_INFO_& packet) {
+  const fc::MessageSink& m = p_.messages;
+  if (m.Wants(FC_MSG_ERROR)) {
+    FC_MSGCB_INFO_STRU info{};
+    info.nWord[0] = packet.reserved1[0];
+    info.nWord[1] = FC_MSG_ERROR;
+    if (packet.nEncrypt == 1 && p_.key == nullptr) {
+      info.nWord[13] = 1;
+      m.Send(&info);
+    }
+    if (packet.nSysWord3 != 0) {
+      info.nWord[13] = 3;
+      m.Send(&info);
+    }
+  }
+  if (!m.Wants(FC_MSG_DEMUX)) return;
+  FC_MSGCB_INFO_STRU info{};
+  info.nWord[0] = packet.reserved1[0];
+  info.nWord[1] = FC_MSG_DEMUX;
+  const uint64_t at = reinterpret_cast<uintptr_t>(packet.pData);
+  info.nWord[2] = static_cast<uint32_t>(at);
+  info.nWord[3] = static_cast<uint32_t>(at >> 32);
+  info.nWord[4] = packet.nDataLen;
+  const uint32_t c = packet.nCodec;
+  if (IsVideoCodec(c)) {
+    const VudevU::_VPACKET_INFO_& v = packet.stVideo;
+    info.nWord[5] = 1;
+    info.nWord[6] = v.nFrameNum;
+    info.nWord[7] = v.nRelTimeStamp;
+    info.nWord[8] = v.nVideoWord1;
+    info.nWord[9] = v.nWidth;
+    info.nWord[10] = v.nHeight;
+    info.nWord[11] = static_cast<uint32_t>(v.fFrameRate);
+    info.nWord[12] = FrameTypeCode(v.nFrameType);
+  } else if (c == 0x1000 || c == 0x2000 || c == 0x2001 || c == 0x7001 || c == 0x7110 ||
+             c == 0x7111 || c == 0x7221 || c == 0x7262) {
+    const VudevU::_APACKET_INFO_& a = packet.stAudio;
+    info.nWord[5] = 2;
+    info.nWord[6] = a.nAudioWord0;
+    info.nWord[7] = a.nTimeStamp;
+    info.nWord[8] = a.nAudioWord;
+    info.nWord[9] = a.nChannels;
+    info.nWord[10] = a.nSampleRate;
+    info.nWord[11] = a.nBitRate;
+    info.nWord[12] = a.nBitsPerSample;
+  } else if (c == 0xBDBF) {
+    info.nWord[5] = 3;
+    info.nWord[7] = packet.stPrivt.nTimeStamp;
+    info.nWord[12] = packet.stPrivt.nPrivtType;
+  } else {
+    return;
+  }
+  m.Send(&info);
+}
+
+void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
+  FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  uint32_t w = v.nWidth, h = v.nHeight;
+  const uint8_t* area = v.stVideoArea;
+  const uint32_t aw = area[4] | area[5] << 8, ah = area[6] | area[7] << 8;
+  if (aw != 0 && ah != 0 && (area[0] | area[1] | area[2] | area[3]) == 0) {
+    w = aw;
+    h = ah;
+  }
+  auto fit = [](uint32_t x) {
+    x &= ~3u;
+    return x < 96 ? 96u : x > 8192 ? 8192u : x;
+  };
+  if (t.nWidth == 0) t.nWidth = static_cast<uint16_t>(fit(w));
+  if (t.nHeight == 0) t.nHeight = static_cast<uint16_t>(fit(h));
+  const float rate = v.fFrameRate;
+  if (rate != 0 && (t.fFrameRate == 0 || t.fFrameRate > rate)) {
+    float r = rate;
+    if (t.enCodec == 2) {
+      r = rate < 24 ? 25 : rate < 25 ? 24 : rate < 30 ? 25 : rate < 50 ? 30 : rate < 60 ? 50 : 60;
+    } else if (t.enCodec == 4 || t.enCodec == 5 || t.enCodec == 0x100) {
+      r = rate < 0.0625f ? 0.0625f : rate > 120 ? 120 : rate;
+    } else {
+      r = rate < 1 ? 1 : rate > 60 ? 60 : rate;
+    }
+    t.fFrameRate = r;
+    rate_raised_ = r > rate;
+  }
+  if (t.nBitRate == 0) t.nBitRate = fc::BitRateClass(uint32_t{t.nWidth} * t.nHeight);
+  FC_VIDEO_INFO_STRU& s = p_.source->stVideoInfo[0];
+  s.nWidth = t.nWidth;
+  s.nHeight = t.nHeight;
+  s.fFrameRate = t.fFrameRate;
+  VU_LOG(4, "FC_SetTargetInfo enSys[%02x] VCodec%x w*h[%d]*[%d] frameRate [%f]",
+         p_.target->enSysFormat, t.enCodec, t.nWidth, t.nHeight, t.fFrameRate);
+}
+
+bool CFCPushThread::PassThrough(const _PACKET_INFO_& packet) const {
+  const VudevU::_VPACKET_INFO_& v = packet.stVideo;
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  const float pr = v.fFrameRate, tr = t.fFrameRate;
+  const bool thinned = (pr > tr && pr > 5 && pr - tr > 1) || (pr <= 5 && pr > 0 && tr / pr < 0.8f);
+  const bool same_codec = packet.nCodec == VudevuCodec(t.enCodec);
+  if (v.nWidth != 0 && v.nHeight != 0 && RoundUp16(v.nWidth) == RoundUp16(t.nWidth) &&
+      RoundUp16(v.nHeight) == RoundUp16(t.nHeight) && !thinned && same_codec &&
+      t.nBitRate == fc::BitRateClass(uint32_t{t.nWidth} * t.nHeight) && force_transcode_ == 0) {
+    return true;
+  }
+  if (never_transcode_ != 0) return true;
+  const bool hd =
+      v.nWidth == 1920 && t.nWidth == 1920 &&
+      ((v.nHeight == 1080 && t.nHeight == 1088) || (v.nHeight == 1088 && t.nHeight == 1080));
+  return hd && same_codec && force_transcode_ != 1;
+}
+
+uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
+  if (packet == nullptr || packet->pData == nullptr || packet->nDataLen == 0) {
+    return FC_E_PARAMETER;
+  }
+  _FC_FRAME_INFO_ frame{};
+  const uint32_t c = packet->nCodec;
+  if (IsVideoCodec(c)) {
+    VudevU::_VPACKET_INFO_& v = packet->stVideo;
+    // Pictures whose unit carries no parameter sets keep the stream's size.
+    if (v.nWidth == 0 || v.nHeight == 0) {
+      v.nWidth = static_cast<uint16_t>(last_width_);
+      v.nHeight = static_cast<uint16_t>(last_height_);
+    } else {
+      last_width_ = v.nWidth;
+      last_height_ = v.nHeight;
+    }
+    if (!adapted_ && v.nFrameType == 0x1001) {
+      AdaptTarget(v);
+      FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+      if (c == 6 && t.nWidth == 1920 && t.nHeight == 1088) t.nHeight = 1080;
+      adapted_ = t.nWidth != 0 && t.nHeight != 0;
+    }
+    if (!adapted_) return FC_E_NEEDMORE;  // nothing before the first key frame
+    position_ = v.nRelTimeStamp;
+    if (v.fFrameRate == 0) {
+      v.fFrameRate =
+          p_.source->stVideoInfo[0].fFrameRate != 0 ? p_.source->stVideoInfo[0].fFrameRate : 25;
+    }
+    if (key_interval_ != 0 &&
+        key_interval_ != static_cast<uint32_t>(p_.target->stVideoInfo[0].fFrameRate)) {
+      force_transcode_ = 1;
+    }
+    if (!PassThrough(*packet)) {
+      // Decoding and re-encoding are not part of this build: the frame is
+      // refused rather than written in a form the target did not ask for.
+      return FC_E_SUPPORT;
+    }
+  } else if (IsAudioCodec(c)) {
+    if (!adapted_ || drop_audio_ != 0) return FC_E_NEEDMORE;
+    if (p_.target->nAudioNum == 0) return FC_E_NEEDMORE;
+    const FC_AUDIO_INFO_STRU& t = p_.target->stAudioInfo[0];
+    const VudevU::_APACKET_INFO_& a = packet->stAudio;
+    // A frame the target cannot take as it is would need the audio decoder.
+    if (c != VudevuCodec(t.enCodec) || (a.nSampleRate != 0 && a.nSampleRate != t.nSampleRate) ||
+        (a.nChannels != 0 && a.nChannels != t.nChannels)) {
+      return FC_E_SUPPORT;
+    }
+  } else if (c == 0xBDBF) {
+    const FC_MEDIA_INFO_STRU& t = *p_.target;
+    const uint32_t f = t.enSysFormat;
+    if (!((f >= 1 && f <= 5) || f == 7) || !adapted_ || t.nPrivtNum != 1) return FC_E_NEEDMORE;
+    const FC_VIDEO_INFO_STRU& sv = p_.source->stVideoInfo[0];
+    const FC_VIDEO_INFO_STRU& tv = t.stVideoInfo[0];
+    if (!(sv.nWidth == tv.nWidth && sv.nHeight == tv.nHeight && sv.fFrameRate == tv.fFrameRate) &&
+        keep_private_ == 0) {
+      return FC_E_NEEDMORE;
+    }
+  } else {
+    return FC_E_SUPPORT;
+  }
+  frame.stPacket = *packet;
+  if (c == 0x2001) return WriteAdtsFrames(frame);
+  return WriteFrame(frame);
+}
+
+// Containers carry several ADTS frames in one unit (a PES packet); the
+// target takes them one by one, each with its own time.
+uint32_t CFCPushThread::WriteAdtsFrames(_FC_FRAME_INFO_& frame) {
+  _PACKET_INFO_& p = frame.stPacket;
+  const unsigned char* data = p.pData;
+  uint32_t left = p.nDataLen;
+  const uint32_t first_ts = p.stAudio.nTimeStamp;
+  static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                          22050, 16000, 12000, 11025, 8000,  7350};
+  for (uint32_t i = 0; left > 0; ++i) {
+    uint32_t length = left;
+    uint32_t rate = 0;
+    if (left >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0) {
+      const uint32_t n = (data[3] & 3u) << 11 | data[4] << 3 | data[5] >> 5;
+      const uint32_t index = (data[2] >> 2) & 0xF;
+      if (index < 13) rate = kRates[index];
+      // A damaged length keeps the rest together rather than cutting it.
+      if (n >= 7 && n <= left) length = n;
+    }
+    p.pData = const_cast<unsigned char*>(data);
+    p.nDataLen = length;
+    if (i > 0 && rate != 0) {
+      p.stAudio.nTimeStamp =
+          first_ts + static_cast<uint32_t>(static_cast<uint64_t>(i) * 1024000 / rate);
+    }
+    const uint32_t r = WriteFrame(frame);
+    if (r != FC_OK) return r;
+    data += length;
+    left -= length;
+  }
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
+  const uint32_t length = frame.stPacket.nDataLen;
+  CFCBufCtrl* ring = p_.ring;
+  while (running_.load(std::memory_order_acquire)) {
+    const uint64_t seen = ring->Tick();
+    _FC_DATA_NODE_* node = ring->GetSpareNode();
+    if (node == nullptr) {
+      // A full ring: wait for the reader's next commit.
+      ring->WaitTick(seen, 10);
+      continue;
+    }
+    if (node->nMainCap < length) {
+      const uint32_t r = ring->RellocNodeMainBuf(node, length + 4);
+      if (r != FC_OK) return r;
+    }
+    memcpy(node->pMainBuf, frame.stPacket.pData, length);
+    node->nMainLen = length;
+    memcpy(node->pAuxBuf, &frame, sizeof frame);
+    node->nAuxLen = sizeof frame;
+    ring->CommitWrite();
+    frames_written_.fetch_add(1, std::memory_order_relaxed);
+    return FC_OK;
+  }
+  return FC_E_RESOURCE;
+}
+
+uint32_t CFCPushThread::Stop() {
+  if (!running_.load() && !worker_.joinable()) return FC_OK;
+  if (stream_ && running_.load()) {
+    draining_ = true;
+    Wake();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!drain_done_.load() && !paused_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::unique_lock<std::mutex> g(wake_mutex_);
+      wake_.wait_for(g, std::chrono::milliseconds(5));
+    }
+  }
+  running_ = false;
+  if (p_.input_ended != nullptr) p_.input_ended->store(1);
+  Wake();
+  if (p_.ring != nullptr) p_.ring->PostOneSem(1);
+  if (worker_.joinable()) worker_.join();
+  if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
+  extractor_ = nullptr;
+  if (p_.ring != nullptr && p_.ring->IsInitialized()) p_.ring->SetWriteEnd();
+  adapted_ = rate_raised_ = false;
+  last_width_ = last_height_ = 0;
+  finished_ = true;
+  file_ended_ = false;
+  paused_ = false;
+  draining_ = drain_done_ = false;
+  return FC_OK;
+}

@@ -1,0 +1,86 @@
+// The input half of a started conversion: a worker that takes one
+// demultiplexed packet at a time from an extractor (over the locked input
+// buffer or a file), passes what the target can take as it is and writes
+// each frame into the hand-off ring.
+#ifndef QV_FC_SRC_FC_PUSH_THREAD_H_
+#define QV_FC_SRC_FC_PUSH_THREAD_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fc_buf_list.h"
+#include "fc_frame.h"
+#include "vudevu_media_data.h"
+
+struct _FC_PUSH_PARAM_ {
+  const char* source_path = nullptr;  // null: the input buffer
+  VudevU::CSafeMediaData* input = nullptr;
+  FC_MEDIA_INFO_STRU* source = nullptr;
+  FC_MEDIA_INFO_STRU* target = nullptr;
+  uint32_t start_time = 0;
+  uint32_t duration = 0;
+  CFCBufCtrl* ring = nullptr;
+  VudevU::_SECRET_KEY_* key = nullptr;
+  fc::MessageSink messages;
+  uint32_t decode_cap = 1;
+  std::atomic<uint32_t>* input_ended = nullptr;
+};
+
+class CFCPushThread {
+ public:
+  CFCPushThread() = default;
+  ~CFCPushThread();
+  CFCPushThread(const CFCPushThread&) = delete;
+  CFCPushThread& operator=(const CFCPushThread&) = delete;
+
+  uint32_t Start(const _FC_PUSH_PARAM_* param);
+  // A stream source is first demultiplexed to its end (about 3 s at most),
+  // so that what the caller handed over is recorded.
+  uint32_t Stop();
+  uint32_t Pause(uint32_t pause);
+  uint32_t GetProgress(float* percent);
+  uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
+  // New input is waiting.
+  void Wake();
+
+  uint64_t frames_written() const { return frames_written_.load(); }
+  bool decoder_created() const { return false; }  // this build passes frames through only
+
+ private:
+  void Loop();
+  uint32_t InitDemux();
+  uint32_t DecodeOnePacket(VudevU::_PACKET_INFO_* packet);
+  void AdaptTarget(const VudevU::_VPACKET_INFO_& v);
+  bool PassThrough(const VudevU::_PACKET_INFO_& packet) const;
+  uint32_t WriteFrame(const _FC_FRAME_INFO_& frame);
+  uint32_t WriteAdtsFrames(_FC_FRAME_INFO_& frame);
+  void DemuxMessage(const VudevU::_PACKET_INFO_& packet);
+  void WaitInput(int ms);
+
+  _FC_PUSH_PARAM_ p_;
+  std::string path_;
+  bool stream_ = true;
+  void* extractor_ = nullptr;
+  std::thread worker_;
+  std::atomic<bool> running_{false}, paused_{false}, finished_{true};
+  std::atomic<bool> draining_{false}, drain_done_{false};
+  std::atomic<uint32_t> position_{0};
+  std::atomic<bool> file_ended_{false};
+  bool adapted_ = false;
+  bool rate_raised_ = false;
+  uint32_t last_width_ = 0, last_height_ = 0;
+  std::atomic<uint64_t> frames_written_{0};
+  // Extended options.
+  uint32_t key_interval_ = 0, never_transcode_ = 0, force_transcode_ = 0, drop_audio_ = 0;
+  uint32_t demux_mode_ = 4, keep_private_ = 0;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  uint64_t wake_tick_ = 0;
+};
+
+#endif  // QV_FC_SRC_FC_PUSH_THREAD_H_

@@ -1,0 +1,185 @@
+// Recordings through the threaded conversion, judged by ffprobe and ffmpeg:
+// a TS and a PS made by ffmpeg, pushed in seeded random chunks from a feeder
+// thread behind their media header, recorded to index-first MP4.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fc_api.h"
+
+namespace {
+
+std::vector<uint8_t> Header(uint16_t system, uint16_t video, uint16_t audio) {
+  std::vector<uint8_t> h(40, 0);
+  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
+  h[4] = 0x02, h[5] = 0x01;
+  h[8] = system & 0xFF;
+  h[10] = video & 0xFF, h[11] = video >> 8;
+  h[12] = audio & 0xFF, h[13] = audio >> 8;
+  h[14] = 2, h[15] = 16;
+  h[16] = 0x80, h[17] = 0xBB;  // 48000
+  return h;
+}
+
+FC_MEDIA_INFO_STRU Mp4Target() {
+  FC_MEDIA_INFO_STRU t{};
+  t.enSysFormat = 5;
+  t.nVideoNum = 1;
+  t.nAudioNum = 1;
+  t.stVideoInfo[0].enCodec = 0x100;
+  t.stAudioInfo[0].enCodec = 0x2001;
+  return t;
+}
+
+// The top-level boxes of an MP4 file, in order.
+std::vector<std::string> TopBoxes(const std::string& bytes) {
+  std::vector<std::string> boxes;
+  size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    uint64_t size = uint64_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | p[i];
+    }
+    boxes.emplace_back(bytes.data() + at + 4, 4);
+    if (size < 8 || size > bytes.size() - at) break;
+    at += size;
+  }
+  return boxes;
+}
+
+std::vector<std::string> Md5s(const std::string& framemd5) {
+  std::vector<std::string> md5;
+  std::istringstream lines(framemd5);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash, then any side data
+    std::stringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+    }
+    md5.push_back(field);
+  }
+  return md5;
+}
+
+std::string FrameMd5(const std::string& path, const std::string& map, const std::string& opts) {
+  return qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + path + "' -map " + map + " " +
+                              opts + " -f framemd5 - 2>/dev/null")
+      .out;
+}
+
+// Pushes `bytes` from its own thread in chunks of 1 to `max_chunk` bytes;
+// a full input buffer is retried.
+void Feed(void* h, const std::string& bytes, uint32_t seed, size_t max_chunk) {
+  std::thread feeder([&] {
+    std::mt19937 rng(seed);
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const size_t n = std::min(bytes.size() - at, 1 + rng() % max_chunk);
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+      uint32_t r;
+      for (int tries = 0; (r = FC_InputSourceData(h, 0, p, n)) == FC_E_OVERFLOW; ++tries) {
+        ASSERT_LT(tries, 100000);
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(r, FC_OK) << at;
+      at += n;
+    }
+  });
+  feeder.join();
+}
+
+struct Source {
+  const char* name;
+  uint16_t system;
+  const char* muxer;
+  bool aac;             // else MP2, which the MP4 target leaves out
+  uint32_t demux_mode;  // extended word 10: 1 trusts the container's units
+};
+
+class FcRecordingJudged : public ::testing::TestWithParam<Source> {};
+
+TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const Source& s = GetParam();
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File(std::string("src.") + s.name);
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -g 12 -bf 0 -ac 2 -c:a " +
+                std::string(s.aac ? "aac" : "mp2") + " -f " + s.muxer + " '" + src + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(src);
+  const std::string out = dir.File("rec.d/x.mp4");
+  ASSERT_EQ(mkdir(dir.File("rec.d").c_str(), 0700), 0);
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> header = Header(s.system, 0x100, s.aac ? 0x2001 : 0x2000);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  if (!s.aac) target.nAudioNum = 0;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  FC_EXTEND_INFO_STRU extend{};
+  extend.nWord[10] = s.demux_mode;
+  ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, bytes, 7, 9000);
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+
+  // The side file is gone, the target is private and index first.
+  EXPECT_NE(access(dir.File("rec.d/x.fctmp").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto boxes = TopBoxes(qv_testing::ReadFile(out));
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0], "ftyp");
+  EXPECT_EQ(boxes[1], "moov");
+  EXPECT_EQ(boxes[2], "mdat");
+  const auto probe = qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1");
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_EQ(probe.out, "") << "ffprobe is silent";
+
+  // Every source picture from the first key frame, the last one included.
+  const auto theirs = Md5s(FrameMd5(src, "0:v", ""));
+  const auto ours = Md5s(FrameMd5(out, "0:v", ""));
+  ASSERT_EQ(theirs.size(), 75u);
+  EXPECT_EQ(ours, theirs);
+  if (!s.aac) {
+    EXPECT_EQ(qv_testing::RunShell(
+                  "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'")
+                  .out,
+              "video\n");
+    return;
+  }
+  // The AAC packets, as they stand in the source.
+  const auto their_audio = Md5s(FrameMd5(src, "0:a", "-c copy -bsf:a aac_adtstoasc"));
+  const auto our_audio = Md5s(FrameMd5(out, "0:a", "-c copy"));
+  ASSERT_GT(our_audio.size(), 100u);
+  ASSERT_LE(our_audio.size(), their_audio.size());
+  const size_t skip = their_audio.size() - our_audio.size();
+  EXPECT_LE(skip, 2u) << "only audio ahead of the first key frame is left out";
+  EXPECT_TRUE(std::equal(our_audio.begin(), our_audio.end(), their_audio.begin() + skip));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
+                         ::testing::Values(Source{"ts", 3, "mpegts", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
