@@ -26,9 +26,11 @@ double CpuSecondsOf(F&& f) {
   return ProcessCpuSeconds() - start;
 }
 
-// Returns the median ratio; the line ends with "ok" or "BELOW" the target.
+// As PairedRounds, where each pass measures itself and returns its seconds
+// (a side whose road includes threads that are not its work, such as a
+// packet sender, times only its own).
 template <class Ours, class Peer>
-double PairedRounds(const char* name, int pairs, double target, Ours&& ours, Peer&& peer) {
+double PairedMeasuredRounds(const char* name, int pairs, double target, Ours&& ours, Peer&& peer) {
   ours();  // a warm-up pass of each, not counted
   peer();
   std::vector<double> ratios, our_times, peer_times;
@@ -36,11 +38,11 @@ double PairedRounds(const char* name, int pairs, double target, Ours&& ours, Pee
     // The order alternates, so neither side always runs on a warmer cache.
     double o, p;
     if (i % 2 == 0) {
-      o = CpuSecondsOf(ours);
-      p = CpuSecondsOf(peer);
+      o = ours();
+      p = peer();
     } else {
-      p = CpuSecondsOf(peer);
-      o = CpuSecondsOf(ours);
+      p = peer();
+      o = ours();
     }
     our_times.push_back(o);
     peer_times.push_back(p);
@@ -62,6 +64,13 @@ double PairedRounds(const char* name, int pairs, double target, Ours&& ours, Pee
       sorted.front(), sorted.back(), load[0], target, median >= target ? "ok" : "BELOW");
   fflush(stdout);
   return median;
+}
+
+// Returns the median ratio; the line ends with "ok" or "BELOW" the target.
+template <class Ours, class Peer>
+double PairedRounds(const char* name, int pairs, double target, Ours&& ours, Peer&& peer) {
+  return PairedMeasuredRounds(
+      name, pairs, target, [&] { return CpuSecondsOf(ours); }, [&] { return CpuSecondsOf(peer); });
 }
 
 }  // namespace qv_bench

@@ -1,0 +1,328 @@
+// The port's live road and its recording beside libavformat and libavcodec, in one program,
+// on the same packets: the first 10 s (300 pictures) of a 1080p x264 capture
+// of ffmpeg's RTP muxer (bench/rtp_capture.h).
+// - ours: PlayQ7_InputData of every packet behind the 40-byte header of an
+//   H.264 stream (file-like mode, so no picture is let go) to the display
+//   callback; the whole process's CPU time (the feeding thread and every
+//   thread of the port) until the 300th picture has been shown;
+// - peer: the same packets sent to a loopback port that libavformat's SDP
+//   input reads with its RTP depacketiser, decoded by libavcodec's H.264
+//   decoder with one thread; the CPU time of the reading and decoding thread
+//   alone (the sender and libavformat's socket thread are left out), the
+//   sender held to 30 pictures ahead of the decoder so nothing is lost.
+// - recording: the converter FC_* from the header and the packets to an MP4
+//   file, beside libavformat's MP4 muxer copying the stream it reads as
+//   above (ffmpeg -c copy), with the same CPU-time rules.
+// Paired rounds print the median ratio peer / ours (targets 0.9 and 1.0).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/base64.h>
+}
+
+#include "bench/paired_rounds.h"
+#include "bench/rtp_capture.h"
+#include "fc_api.h"
+#include "playq7_api.h"
+#include "qv_testing/rtps_dump.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kPictures = 300;  // 10 s at 30 a second
+constexpr uint32_t kTicksPerPicture = 3000;
+
+uint32_t RtpTime(const Bytes& p) {
+  return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
+}
+
+// The packets of the first kPictures pictures, each with its picture index.
+struct Clip {
+  std::vector<Bytes> packets;
+  std::vector<int> picture;
+};
+
+const Clip& Packets() {
+  static const Clip clip = [] {
+    Clip c;
+    const std::vector<Bytes>& all = bench::Rtp1080pCapture();
+    if (all.empty()) return c;
+    const uint32_t first = RtpTime(all.front());
+    for (const Bytes& p : all) {
+      if (p.size() < 12) continue;
+      const int index = static_cast<int>((RtpTime(p) - first) / kTicksPerPicture);
+      if (index >= kPictures) break;
+      c.packets.push_back(p);
+      c.picture.push_back(index);
+    }
+    return c;
+  }();
+  return clip;
+}
+
+struct Shown {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+void OnPicture(DISPLAY_INFO* info) {
+  auto* shown = reinterpret_cast<Shown*>(info->nUser);
+  std::lock_guard<std::mutex> g(shown->mu);
+  ++shown->count;
+  shown->cv.notify_all();
+}
+
+// One pass of the port: process CPU seconds, or -1 when pictures were lost.
+double Ours() {
+  const Clip& clip = Packets();
+  const std::vector<uint8_t> header = qv_testing::RtpMediaHeader(false);
+  Shown shown;
+  const double start = qv_bench::ProcessCpuSeconds();
+  int32_t port = -1;
+  PlayQ7_GetPort(&port);
+  PlayQ7_SetStreamOpenMode(port, 1);
+  PlayQ7_SetDisplayCallBackEx(port, OnPicture, &shown);
+  PlayQ7_OpenStream(port, header.data(), 40, 2 << 20);
+  PlayQ7_Play(port, nullptr);
+  for (const Bytes& p : clip.packets) {
+    // A full stream buffer takes nothing: the same packet again once the
+    // port has read some.
+    while (PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())) != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> g(shown.mu);
+    all = shown.cv.wait_for(g, std::chrono::seconds(120), [&] { return shown.count >= kPictures; });
+  }
+  PlayQ7_Stop(port);
+  PlayQ7_CloseStream(port);
+  PlayQ7_FreePort(port);
+  const double seconds = qv_bench::ProcessCpuSeconds() - start;
+  if (!all) fprintf(stderr, "ours: %d of %d pictures\n", shown.count, kPictures);
+  return all ? seconds : -1;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+int FreeEvenPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port) & ~1;
+}
+
+// The parameter sets of the capture as an SDP's sprop-parameter-sets: what
+// a sender's session description gives a recorder that copies the stream.
+std::string ParameterSets() {
+  std::string out;
+  for (const Bytes& p : Packets().packets) {
+    const uint8_t type = p[12] & 0x1F;
+    if (type != 7 && type != 8) continue;
+    std::vector<char> text(AV_BASE64_SIZE(p.size() - 12));
+    av_base64_encode(text.data(), static_cast<int>(text.size()), p.data() + 12,
+                     static_cast<int>(p.size() - 12));
+    out += (out.empty() ? "" : ",") + std::string(text.data());
+    if (type == 8) break;
+  }
+  return out;
+}
+
+// One pass of libavformat's SDP input on a loopback port fed the capture's
+// packets; `consume` takes each packet and says how many pictures it ended.
+// The reading thread's CPU seconds, or -1 when pictures were lost.
+template <class Setup, class Consume, class Finish>
+double Peer(Setup&& setup, Consume&& consume, Finish&& finish) {
+  const Clip& clip = Packets();
+  const int port = FreeEvenPort();
+  const std::string sdp = bench::DataDir() + "/playq7_live.sdp";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=bench\r\nc=IN IP4 127.0.0.1\r\n"
+                        "t=0 0\r\nm=video "
+                     << port
+                     << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                        "a=fmtp:96 packetization-mode=1; sprop-parameter-sets="
+                     << ParameterSets() << "\r\n";
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file,udp,rtp", 0);
+  av_dict_set(&options, "reorder_queue_size", "0", 0);
+  AVFormatContext* input = nullptr;
+  const int opened =
+      avformat_open_input(&input, sdp.c_str(), av_find_input_format("sdp"), &options);
+  av_dict_free(&options);
+  if (opened < 0) return -1;
+
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t i = 0; i < clip.packets.size() && !stop; ++i) {
+      // No further ahead of the reader than a second of pictures, so no
+      // buffer on the way overflows.
+      while (clip.picture[i] > done.load() + 30 && !stop) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      sendto(fd, clip.packets[i].data(), clip.packets[i].size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    close(fd);
+  });
+
+  const double start = ThreadCpuSeconds();
+  bool ok = setup(input);
+  AVPacket* packet = av_packet_alloc();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ok && done.load() < kPictures && std::chrono::steady_clock::now() < deadline) {
+    if (av_read_frame(input, packet) < 0) break;
+    done += consume(packet);
+    av_packet_unref(packet);
+  }
+  done += finish(done.load() < kPictures);
+  const double seconds = ThreadCpuSeconds() - start;
+  stop = true;
+  sender.join();
+  av_packet_free(&packet);
+  avformat_close_input(&input);
+  if (done.load() < kPictures) fprintf(stderr, "peer: %d of %d pictures\n", done.load(), kPictures);
+  return done.load() >= kPictures ? seconds : -1;
+}
+
+// libavcodec's H.264 decoder with one thread behind the depacketiser.
+double PeerDecode() {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  decoder->thread_count = 1;
+  decoder->thread_type = 0;
+  AVFrame* frame = av_frame_alloc();
+  const double seconds =
+      Peer([&](AVFormatContext*) { return avcodec_open2(decoder, codec, nullptr) == 0; },
+           [&](AVPacket* packet) {
+             int n = 0;
+             if (avcodec_send_packet(decoder, packet) == 0) {
+               while (avcodec_receive_frame(decoder, frame) == 0) ++n;
+             }
+             return n;
+           },
+           [&](bool drain) {
+             // The last pictures the decoder holds.
+             int n = 0;
+             if (drain && avcodec_send_packet(decoder, nullptr) == 0) {
+               while (avcodec_receive_frame(decoder, frame) == 0) ++n;
+             }
+             return n;
+           });
+  av_frame_free(&frame);
+  avcodec_free_context(&decoder);
+  return seconds;
+}
+
+// The stream copied into an MP4 file by libavformat's muxer, as
+// ffmpeg -c copy records it.
+double PeerRecord() {
+  const std::string path = bench::DataDir() + "/playq7_live_peer.mp4";
+  AVFormatContext* output = nullptr;
+  AVStream* in_stream = nullptr;
+  const double seconds = Peer(
+      [&](AVFormatContext* input) {
+        in_stream = input->streams[0];
+        if (avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str()) < 0) return false;
+        AVStream* s = avformat_new_stream(output, nullptr);
+        avcodec_parameters_copy(s->codecpar, in_stream->codecpar);
+        s->codecpar->width = 1920;
+        s->codecpar->height = 1080;
+        s->codecpar->codec_tag = 0;
+        s->time_base = in_stream->time_base;
+        return avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+               avformat_write_header(output, nullptr) >= 0;
+      },
+      [&](AVPacket* packet) {
+        packet->stream_index = 0;
+        av_packet_rescale_ts(packet, in_stream->time_base, output->streams[0]->time_base);
+        return av_interleaved_write_frame(output, packet) == 0 ? 1 : 0;
+      },
+      [&](bool) {
+        if (output != nullptr && output->pb != nullptr) {
+          av_write_trailer(output);
+          avio_closep(&output->pb);
+        }
+        return 0;
+      });
+  avformat_free_context(output);
+  return seconds;
+}
+
+// The converter from the header and the packets to an MP4 file, as the
+// player records a remote stream: process CPU seconds.
+double OursRecord() {
+  const Clip& clip = Packets();
+  const std::string path = bench::DataDir() + "/playq7_live_ours.mp4";
+  std::vector<uint8_t> header = qv_testing::RtpMediaHeader(false);
+  const double start = qv_bench::ProcessCpuSeconds();
+  void* h = FC_CreateHandle();
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  FC_MEDIA_INFO_STRU target{};
+  target.enSysFormat = 5;
+  target.nVideoNum = 1;
+  target.stVideoInfo[0].enCodec = 0x100;
+  bool ok = h != nullptr && FC_SetSourceSessionInfo(h, 1, &session) == 0 &&
+            FC_SetTargetMediaInfo(h, &target) == 0 && FC_Start(h, nullptr, path.c_str()) == 0;
+  for (size_t i = 0; ok && i < clip.packets.size(); ++i) {
+    ok = FC_InputSourceData(h, 0, clip.packets[i].data(),
+                            static_cast<unsigned>(clip.packets[i].size())) == 0;
+  }
+  ok = h != nullptr && FC_Stop(h) == 0 && ok;
+  if (h != nullptr) FC_DestroyHandle(h);
+  const double seconds = qv_bench::ProcessCpuSeconds() - start;
+  if (!ok) fprintf(stderr, "ours: the recording failed\n");
+  return ok ? seconds : -1;
+}
+
+}  // namespace
+
+int main() {
+  const Clip& clip = Packets();
+  if (clip.packets.empty()) return 1;
+  printf("1080p RTP capture: %zu packets, %d pictures\n", clip.packets.size(), kPictures);
+  // Both sides must show (or write) every picture before their times mean
+  // anything.
+  if (Ours() < 0 || PeerDecode() < 0 || OursRecord() < 0 || PeerRecord() < 0) return 1;
+  qv_bench::PairedMeasuredRounds("live road: PlayQ7_InputData to display", 5, 0.9, Ours,
+                                 PeerDecode);
+  qv_bench::PairedMeasuredRounds("recording: FC_* to MP4 vs lavf -c copy", 9, 1.0, OursRecord,
+                                 PeerRecord);
+  return 0;
+}
