@@ -15,7 +15,13 @@
 //   the same 5120-byte packs, RTP (target 4, video, 1400-byte packets) beside
 //   its rtp muxer, TS (target 3, video + AAC) beside mpegts and ASF (target 6,
 //   H.264 + A-law made at bench time, 4096-byte packets) beside asf: paired
-//   CPU-time ratios, target at least 1.0 each;
+//   CPU-time ratios, target at least 1.0 each; FLV (target 10, H.264 +
+//   AAC) beside libavformat's flv muxer (given the parameter sets as Annex-B
+//   extradata, so that it writes length-prefixed units as ours does): paired
+//   CPU-time ratio, target at least 1.0;
+// - the RTMP muxer (target 13, 4096-byte chunks) with and without aggregate
+//   messages of 3 frames: MB/s (B frames go in as P frames: the packer does
+//   not look at the kind beyond key or not, and RTMP refuses B frames);
 // - payload encryption, 4 KiB of each video frame in place, by the table and
 //   the AES-NI kernels (AES-128 and AES-256) beside OpenSSL's EVP AES-ECB on
 //   the same bytes: paired CPU-time ratios, target at least 1.0;
@@ -223,7 +229,7 @@ MemoryFile& Side() {
   return *f;
 }
 
-size_t MuxOurs(const Stream& s, uint32_t target) {
+size_t MuxOurs(const Stream& s, uint32_t target, uint32_t rtmp_aggregate = 0) {
   MemoryFile& file = Sink();
   file.Reset();
   // Index first: the media data waits in a side file until the index block
@@ -235,12 +241,17 @@ size_t MuxOurs(const Stream& s, uint32_t target) {
   // format at the packet size the format conversion gives it.
   const bool packets =
       target == IMUX_TARGET_PS || target == IMUX_TARGET_TS || target == IMUX_TARGET_RTP;
+  const bool flv = target == IMUX_TARGET_FLV;
+  const bool rtmp = target == IMUX_TARGET_RTMP;
   void* h = IMUX_CreateHandle();
   MX_INPUT_PARAM base{};
-  base.pack_size = target == IMUX_TARGET_PS                                ? 5120
-                   : target == IMUX_TARGET_RTP                             ? 1400
-                   : target == IMUX_TARGET_TS || target == IMUX_TARGET_ASF ? 4096
-                                                                           : 0;
+  base.pack_size = target == IMUX_TARGET_PS                                        ? 5120
+                   : target == IMUX_TARGET_RTP                                     ? 1400
+                   : target == IMUX_TARGET_TS || target == IMUX_TARGET_ASF || rtmp ? 4096
+                                                                                   : 0;
+  base.rtmp_chunk_stream_id = 4;
+  base.rtmp_message_stream_id = 1;
+  base.rtmp_aggregate = rtmp_aggregate;
   base.target_type = target;
   base.video_codec = 0x100;
   base.audio_codec = s.bit_rate != 0 ? s.audio_codec : 0;
@@ -261,7 +272,10 @@ size_t MuxOurs(const Stream& s, uint32_t target) {
     if (!f.video && target == IMUX_TARGET_ASF) {
       p.frame_interval = static_cast<float>(s.frame_samples * 1000.0 / s.sample_rate);
     }
+    if (rtmp && p.frame_type == IMUX_FRAME_B) p.frame_type = IMUX_FRAME_P;
     MX_DATA_INFO in{const_cast<uint8_t*>(f.data), f.length};
+    // The FLV muxer's first frame only sets it up: it goes in again.
+    if (flv && &f == &s.frames.front()) IMUX_InputData(h, &p, &in);
     if (IMUX_InputData(h, &p, &in) != IMUX_OK) continue;
     MX_OUTPUT_PARAM op;
     MX_DATA_INFO d;
@@ -274,7 +288,7 @@ size_t MuxOurs(const Stream& s, uint32_t target) {
   MX_DATA_INFO d;
   // What the end of the stream left (the ASF muxer's last packet).
   MX_OUTPUT_PARAM op;
-  while ((packets || target == IMUX_TARGET_ASF) && IMUX_OutputData(h, &op, &d) == IMUX_OK &&
+  while ((packets || target == IMUX_TARGET_ASF || rtmp) && IMUX_OutputData(h, &op, &d) == IMUX_OK &&
          d.length != 0) {
     out.Write(d.data, d.length);
   }
@@ -350,6 +364,26 @@ void CloseBack(AVFormatContext*, AVIOContext* pb) {
 // libavformat's `format` muxer through its API; `movflags` for mp4,
 // `packet_size` for mpeg, rtp and asf (0: the muxer's own). A stream without
 // a bit rate goes without audio.
+// The SPS and PPS of the first video frame behind their start codes.
+std::vector<uint8_t> ParameterSets(const Stream& s) {
+  const Frame& f =
+      *std::find_if(s.frames.begin(), s.frames.end(), [](const Frame& x) { return x.video; });
+  std::vector<uint8_t> out;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= f.length; ++i) {
+    if (f.data[i] == 0 && f.data[i + 1] == 0 && f.data[i + 2] == 1) starts.push_back(i + 3);
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : f.length;
+    while (end > starts[k] && f.data[end - 1] == 0) --end;
+    const uint8_t type = f.data[starts[k]] & 0x1F;
+    if (type != 7 && type != 8) continue;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), f.data + starts[k], f.data + end);
+  }
+  return out;
+}
+
 size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* movflags = nullptr,
                       int packet_size = 0) {
   MemoryFile& out = Sink();
@@ -371,6 +405,13 @@ size_t MuxLibavformat(const Stream& s, const char* format = "avi", const char* m
   v->codecpar->height = s.height;
   v->time_base = {1, 25};
   v->avg_frame_rate = {25, 1};
+  if (strcmp(format, "flv") == 0) {
+    const std::vector<uint8_t> sets = ParameterSets(s);
+    v->codecpar->extradata =
+        static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    memcpy(v->codecpar->extradata, sets.data(), sets.size());
+    v->codecpar->extradata_size = static_cast<int>(sets.size());
+  }
   if (s.bit_rate != 0) {
     AVStream* a = avformat_new_stream(ctx, nullptr);
     a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -533,17 +574,18 @@ void BM_PairedRatio(benchmark::State& state) {
 // The packet and streaming targets. Argument: 2 PS (video) against vob,
 // 102 PS against mpeg at our 5120-byte packs, 4 RTP (video) against rtp at
 // 1400-byte packets, 3 TS (video + AAC) against mpegts, 6 ASF (H.264 +
-// A-law) against asf at 4096-byte packets.
+// A-law) against asf at 4096-byte packets, 10 FLV (H.264 + AAC) against flv.
 void BM_StreamPairedRatio(benchmark::State& state) {
   const int64_t arg = state.range(0);
   const uint32_t target = static_cast<uint32_t>(arg % 100);
-  const Stream& s = target == IMUX_TARGET_TS    ? TenMinutes()
-                    : target == IMUX_TARGET_ASF ? TenMinutesAlaw()
-                                                : VideoOnly();
+  const Stream& s = target == IMUX_TARGET_TS || target == IMUX_TARGET_FLV ? TenMinutes()
+                    : target == IMUX_TARGET_ASF                           ? TenMinutesAlaw()
+                                                                          : VideoOnly();
   const char* format = arg == 2     ? "vob"
                        : arg == 102 ? "mpeg"
                        : arg == 4   ? "rtp"
                        : arg == 3   ? "mpegts"
+                       : arg == 10  ? "flv"
                                     : "asf";
   const int packet_size = arg == 102 ? 5120 : arg == 4 ? 1400 : arg == 6 ? 4096 : 0;
   state.SetLabel(format);
@@ -692,6 +734,12 @@ BENCHMARK(BM_ImuxMp4)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibavformatMp4)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImuxLegacy)->Unit(benchmark::kMillisecond);
+// Argument: the frames per aggregate message, 0 for none.
+void BM_ImuxRtmp(benchmark::State& state) {
+  const uint32_t aggregate = static_cast<uint32_t>(state.range(0));
+  Time(state, [aggregate](const Stream& s) { return MuxOurs(s, IMUX_TARGET_RTMP, aggregate); });
+}
+BENCHMARK(BM_ImuxRtmp)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedRatio)
     ->Arg(0)
     ->Arg(IMUX_TARGET_MP4)
@@ -704,6 +752,7 @@ BENCHMARK(BM_StreamPairedRatio)
     ->Arg(IMUX_TARGET_RTP)
     ->Arg(IMUX_TARGET_TS)
     ->Arg(IMUX_TARGET_ASF)
+    ->Arg(IMUX_TARGET_FLV)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_EncryptPairedRatio)

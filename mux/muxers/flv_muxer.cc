@@ -157,9 +157,11 @@ uint32_t CFLVMuxer::PackOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t 
   const uint32_t kind = key                    ? FLVMUX_FRAME_I
                         : type == IMUX_FRAME_P ? FLVMUX_FRAME_P
                                                : FLVMUX_FRAME_B;
-  // One picture, one tag: its units but SEI and delimiters, in one run.
+  // One picture, one tag: its units but SEI and delimiters, in one run. A
+  // picture that keeps every unit in place is packed where it lies.
   picture_.clear();
   const bool hevc = stream_type_ == 0x24;
+  bool whole = units_.count > 0;
   for (uint32_t i = 0; i < units_.count; ++i) {
     const uint8_t* u = units_.pieces[i].data;
     const uint32_t n = units_.pieces[i].length;
@@ -167,14 +169,37 @@ uint32_t CFLVMuxer::PackOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t 
     if (at >= 0) {
       const uint32_t h = static_cast<uint32_t>(at) + (u[at + 2] == 1 ? 3 : 4);
       const uint32_t nal = h < n ? (hevc ? (u[h] >> 1) & 0x3F : u[h] & 0x1F) : 0;
-      if (hevc ? nal == 35 || nal == 39 || nal == 40 : nal == 6 || nal == 9) continue;
+      if (hevc ? nal == 35 || nal == 39 || nal == 40 : nal == 6 || nal == 9) {
+        if (whole) {
+          whole = false;
+          for (uint32_t k = 0; k < i; ++k) {
+            picture_.insert(picture_.end(), units_.pieces[k].data,
+                            units_.pieces[k].data + units_.pieces[k].length);
+          }
+        }
+        continue;
+      }
     }
-    picture_.insert(picture_.end(), u, u + n);
+    if (whole && i > 0 &&
+        units_.pieces[i - 1].data + units_.pieces[i - 1].length != units_.pieces[i].data) {
+      whole = false;
+      for (uint32_t k = 0; k < i; ++k) {
+        picture_.insert(picture_.end(), units_.pieces[k].data,
+                        units_.pieces[k].data + units_.pieces[k].length);
+      }
+    }
+    if (!whole) picture_.insert(picture_.end(), u, u + n);
   }
-  if (picture_.empty()) return IMUX_OK;
-  if (const uint32_t r = Pack(kind, key, time, composition, picture_.data(),
-                              static_cast<uint32_t>(picture_.size()));
-      r != IMUX_OK) {
+  uint8_t* run = picture_.data();
+  uint32_t run_length = static_cast<uint32_t>(picture_.size());
+  if (whole) {
+    const uint32_t last = units_.count - 1;
+    run = units_.pieces[0].data;
+    run_length = static_cast<uint32_t>(units_.pieces[last].data + units_.pieces[last].length -
+                                       units_.pieces[0].data);
+  }
+  if (run_length == 0) return IMUX_OK;
+  if (const uint32_t r = Pack(kind, key, time, composition, run, run_length); r != IMUX_OK) {
     return r;
   }
   data_type_ = IMUX_DATA_VIDEO;

@@ -170,9 +170,12 @@ uint32_t ForEachNal(const uint8_t* d, uint32_t n, F&& f) {
   uint32_t begin = static_cast<uint32_t>(at) + (d[at + 2] == 1 ? 3 : 4);
   for (;;) {
     uint32_t end = n, next = n;
+    // From zero byte to zero byte: slices are long and zeros rare in them.
     for (uint32_t i = begin; i + 3 <= n; ++i) {
-      if (d[i] == 0 && d[i + 1] == 0 &&
-          (d[i + 2] == 1 || (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1))) {
+      const void* z = memchr(d + i, 0, n - i - 2);
+      if (z == nullptr) break;
+      i = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - d);
+      if (d[i + 1] == 0 && (d[i + 2] == 1 || (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1))) {
         end = i;
         next = i + (d[i + 2] == 1 ? 3 : 4);
         break;
@@ -315,7 +318,49 @@ uint32_t StoreSets(FlvContext* c, FLVMUX_PROCESS_PARAM* p, bool hevc) {
   return r;
 }
 
+// A non-key H.264 picture once the sets are known, in one pass: the tag
+// head's place is kept, the units written behind it, the head filled in.
+// Parameter sets go to their stores; a delimiter ends what is packed.
+// Returns false, with nothing written, where the general path must decide.
+bool PackPictureInOnePass(FlvContext* c, Out* o, FLVMUX_PROCESS_PARAM* p, uint32_t* result) {
+  const uint32_t start = p->written;
+  const uint32_t head = 4 + kTagHead + 5;
+  if (!o->Room(head)) return false;
+  p->written += head;
+  uint32_t body = 0;
+  const uint32_t r = ForEachNal(p->data, p->length, [&](const Nal& nal) -> uint32_t {
+    const uint32_t type = nal.data[0] & 0x1F;
+    if (type == 9) return FLVMUX_E_KIND;  // the end of what is packed
+    if (type == 7 || type == 8) return FLVMUX_E_ARGUMENT;
+    if (!o->Room(4 + nal.length)) return FLVMUX_E_SPACE;
+    o->U32(nal.length);
+    o->Bytes(nal.data, nal.length);
+    body += 4 + nal.length;
+    return FLVMUX_OK;
+  });
+  if ((r != FLVMUX_OK && r != FLVMUX_E_KIND) || body == 0) {
+    p->written = start;
+    if (r != FLVMUX_E_SPACE) return false;
+    *result = r;
+    return true;
+  }
+  const uint32_t end = p->written;
+  p->written = start;
+  const uint32_t time = p->time_stamp - c->video_reference;
+  TagHead(c, o, 9, 5 + body, time);
+  VideoTagBodyHead(o, 7, false, 1, p->composition_time);
+  p->written = end;
+  c->last_video_time = time;
+  *result = FLVMUX_OK;
+  return true;
+}
+
 uint32_t PackVideo(FlvContext* c, Out* o, FLVMUX_PROCESS_PARAM* p, bool hevc) {
+  uint32_t result = FLVMUX_OK;
+  if (!hevc && p->key_frame == 0 && c->sps_seen != 0 && c->pps_seen != 0 && c->first_video == 0 &&
+      PackPictureInOnePass(c, o, p, &result)) {
+    return result;
+  }
   const uint32_t length = p->length;
   uint32_t r = StoreSets(c, p, hevc);
   if (r == FLVMUX_OK && p->length > 0) r = VideoTag(c, o, p, hevc);
