@@ -471,6 +471,7 @@ struct IdrHolder {
       released = true;
     } else if (pic->frame_num == 0 && row != kProgressDone) {
       if (!released) ++holds;
+      cv.notify_all();
       cv.wait_for(l, std::chrono::seconds(30), [] { return released; });
       return;
     }
@@ -502,11 +503,18 @@ TEST(H264DecConcealThreads, AnIntraPictureWaitsForTheReferenceItConcealsFrom) {
   IdrHolder::holds = IdrHolder::waits = 0;
   H264D_THREAD_SetProgressHookForTest(&IdrHolder::Hook);
   ASSERT_EQ(dec.Decode(idr), 1);
+  // The I picture comes once the IDR is held with rows still to decode.
+  bool held;
+  {
+    std::unique_lock<std::mutex> l(IdrHolder::mu);
+    held = IdrHolder::cv.wait_for(l, std::chrono::seconds(30), [] { return IdrHolder::holds > 0; });
+  }
+  if (!held) H264D_THREAD_SetProgressHookForTest(nullptr);
+  ASSERT_TRUE(held);
   // Only the first three macroblocks arrive.
   ASSERT_EQ(dec.Decode(PcmSlice(0, 3, flat, /*frame_num=*/1)), 1);
   dec.Wait();
   H264D_THREAD_SetProgressHookForTest(nullptr);
-  EXPECT_GT(IdrHolder::holds, 0);
   EXPECT_GT(IdrHolder::waits, 0);
   ASSERT_EQ(dec.pictures().size(), 2u);
   const std::vector<Picture>& got = dec.pictures();

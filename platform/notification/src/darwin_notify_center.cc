@@ -2,18 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -53,20 +51,22 @@ socklen_t Address(const std::string& name, sockaddr_un* a) {
 struct DarwinNotifyCenter::Impl {
   struct Entry {
     int fd = -1;
+    uint64_t serial = 0;  // the socket's number in its name, and its key in the epoll set
     std::map<const void*, Callback> callbacks;
   };
   std::mutex mutex;
   std::map<std::string, Entry> entries;  // by identifier
+  std::map<uint64_t, std::string> by_serial;
   int wake[2] = {-1, -1};
+  // An epoll set rather than poll: poll holds every file it waits on, so a socket closed under
+  // it would stay bound (and be counted by posts) until the loop came out; epoll holds none, and
+  // a removed observer's socket is unbound when close returns.
+  int epoll = -1;
   std::thread thread;
   std::atomic<bool> quit{false};
   std::atomic<std::thread::id> delivering{};
   std::mutex deliver_mutex;  // held while a callback runs, so removal can wait for it
-  // Turns of the loop past its poll, under `mutex`: a socket closed while the loop polls it
-  // stays bound (poll holds the file) until the loop comes out.
-  uint64_t polls = 0;
-  std::condition_variable polled;
-  uint64_t next_socket = 0;
+  uint64_t next_socket = 1;  // 0 is the wake pipe's key
   std::string scope = Scope();
 
   std::string Name(const std::string& identifier, uint64_t n) const {
@@ -80,47 +80,39 @@ struct DarwinNotifyCenter::Impl {
   }
 
   void Loop() {
-    std::vector<pollfd> fds;
-    std::vector<std::string> ids;
+    epoll_event events[16];
     while (!quit) {
-      fds.assign(1, pollfd{wake[0], POLLIN, 0});
-      ids.assign(1, "");
-      {
-        std::lock_guard<std::mutex> l(mutex);
-        for (const auto& [id, e] : entries) {
-          fds.push_back(pollfd{e.fd, POLLIN, 0});
-          ids.push_back(id);
+      const int n = epoll_wait(epoll, events, 16, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int k = 0; k < n; ++k) {
+        const uint64_t serial = events[k].data.u64;
+        if (serial == 0) {
+          char buf[64];
+          while (read(wake[0], buf, sizeof buf) > 0) {
+          }
+          continue;
         }
-      }
-      const bool failed = poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR;
-      {
-        std::lock_guard<std::mutex> l(mutex);
-        ++polls;
-      }
-      polled.notify_all();
-      if (failed) break;
-      if (fds[0].revents != 0) {
-        char buf[64];
-        while (read(wake[0], buf, sizeof buf) > 0) {
-        }
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & POLLIN) == 0) continue;
         for (;;) {
           std::vector<Callback> calls;
+          std::string id;
           std::unique_lock<std::mutex> dl(deliver_mutex);
           {
-            // Read only while the descriptor is still this identifier's: a removed observer's
-            // socket is closed under this lock, and its number may already serve another one.
+            // Read only while the socket is still an observed one: a removed observer's socket
+            // is closed under this lock.
             std::lock_guard<std::mutex> l(mutex);
-            auto it = entries.find(ids[i]);
-            if (it == entries.end() || it->second.fd != fds[i].fd) break;
+            auto s = by_serial.find(serial);
+            if (s == by_serial.end()) break;
+            id = s->second;
+            const Entry& e = entries.at(id);
             char buf[64];
-            if (recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
-            for (const auto& [o, cb] : it->second.callbacks) calls.push_back(cb);
+            if (recv(e.fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
+            for (const auto& [o, cb] : e.callbacks) calls.push_back(cb);
           }
           delivering = std::this_thread::get_id();
-          for (const auto& cb : calls) cb(ids[i]);
+          for (const auto& cb : calls) cb(id);
           delivering = std::thread::id();
         }
       }
@@ -135,6 +127,13 @@ DarwinNotifyCenter& DarwinNotifyCenter::Shared() {
 
 DarwinNotifyCenter::DarwinNotifyCenter() : impl_(std::make_unique<Impl>()) {
   if (pipe2(impl_->wake, O_NONBLOCK | O_CLOEXEC) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+  impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (impl_->epoll >= 0 && impl_->wake[0] >= 0) {
+    epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake[0], &ev);
+  }
   impl_->thread = std::thread([this] { impl_->Loop(); });
 }
 
@@ -145,6 +144,7 @@ DarwinNotifyCenter::~DarwinNotifyCenter() {
   for (auto& [id, e] : impl_->entries) close(e.fd);
   close(impl_->wake[0]);
   close(impl_->wake[1]);
+  close(impl_->epoll);
 }
 
 int DarwinNotifyCenter::PostNotification(const std::string& identifier) {
@@ -183,14 +183,19 @@ bool DarwinNotifyCenter::AddObserver(const void* observer, const std::string& id
   if (it == impl_->entries.end()) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
+    const uint64_t serial = impl_->next_socket++;
     sockaddr_un a;
-    const socklen_t len = Address(impl_->Name(identifier, impl_->next_socket++), &a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    const socklen_t len = Address(impl_->Name(identifier, serial), &a);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = serial;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
       close(fd);
       return false;
     }
-    it = impl_->entries.emplace(identifier, Impl::Entry{fd, {}}).first;
-    impl_->Wake();
+    it = impl_->entries.emplace(identifier, Impl::Entry{fd, serial, {}}).first;
+    impl_->by_serial.emplace(serial, identifier);
   }
   it->second.callbacks[observer] = std::move(callback);
   return true;
@@ -199,21 +204,16 @@ bool DarwinNotifyCenter::AddObserver(const void* observer, const std::string& id
 void DarwinNotifyCenter::RemoveObserver(const void* observer, const std::string& identifier) {
   const bool on_loop = impl_->delivering.load() == std::this_thread::get_id();
   {
-    std::unique_lock<std::mutex> l(impl_->mutex);
+    std::lock_guard<std::mutex> l(impl_->mutex);
     auto it = impl_->entries.find(identifier);
     if (it == impl_->entries.end()) return;
     it->second.callbacks.erase(observer);
     if (it->second.callbacks.empty()) {
+      // Out of the set and closed: unbound, so no post from any process counts it any more.
+      epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
       close(it->second.fd);
+      impl_->by_serial.erase(it->second.serial);
       impl_->entries.erase(it);
-      impl_->Wake();
-      // The identifier's socket is unbound only once the loop has left the poll that holds
-      // it; until then a post from any process would still count this one.
-      if (!on_loop) {
-        const uint64_t target = impl_->polls + 1;
-        impl_->polled.wait_for(l, std::chrono::seconds(1),
-                               [&] { return impl_->polls >= target || impl_->quit; });
-      }
     }
   }
   // A callback running on the centre's thread finishes before this returns.
