@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dpb.h"
+#include "erc.h"
 #include "inter.h"
 #include "kernels.h"
 #include "loop_filter.h"
@@ -115,6 +116,8 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
       sao[2 * k] = m->Get<uint8_t>(2 * cw * ctb_rows);
       sao[2 * k + 1] = m->Get<uint8_t>(2 * chh * ctb_cols);
     }
+    H265D_ERC* erc =
+        a->conceal_mode != 0 ? H265D_ERC_Layout(m, a->width, a->height, a->log2_ctb_size) : nullptr;
     if (!m->placing()) continue;
     if (m->overflowed()) return H265D_ERR_SMALL_BLOCK;
     new (f) H265D_FRAME_CTX();
@@ -175,6 +178,7 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     f->frame_threads = static_cast<int32_t>(a->frame_threads);
     f->tile_threads = static_cast<int32_t>(a->tile_threads);
     f->carry = {0, 0, 1, 0};
+    f->erc = erc;
     d->frame_ctx[i] = f;
   }
   r = ThreadPoolSize(a);
@@ -249,6 +253,7 @@ struct SetupGuard {
 // The walk over the NAL units of an access unit; the current picture, if
 // any, is in the image record.
 int32_t WalkAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in) {
+  const bool conceal = f->erc != nullptr && f->conceal_level != 0;
   H265D_IMG* img = f->img;
   img->slices_seen = img->first_slices_seen = 0;
   img->cur = nullptr;
@@ -267,11 +272,15 @@ int32_t WalkAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in) {
       return g;
     }
     any = true;
-    result = H265D_process_nalu(f, const_cast<uint8_t*>(nalu), nlen);
+    const int32_t r = H265D_process_nalu(f, const_cast<uint8_t*>(nalu), nlen);
     const int32_t consumed = static_cast<int32_t>(nalu - p) + nlen;
     p += consumed;
     left -= consumed;
-    if (result != H265D_OK) break;
+    if (r == H265D_OK) continue;
+    // Concealment decodes what it can of the rest of the access unit; only
+    // a unit that leaves no picture to repair ends it.
+    if (!conceal || r == H265D_ERR_NULL || r == H265D_ERR_STREAM) return r;
+    if (result == H265D_OK) result = r;
   }
   return result;
 }
@@ -357,9 +366,26 @@ namespace {
 // handed out when it decoded (with missing CTUs counted as damage).
 int32_t DecodeAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in, ZQAH265D_PROC_OUTPUT* out) {
   H265D_IMG* img = f->img;
+  H265D_ERC* erc = f->conceal_level != 0 ? f->erc : nullptr;
+  H265D_ERC_InitCtuStatus(erc, out->block_status_map);
   int32_t result = WalkAccessUnit(f, in);
   H265D_PIC* cur = img->cur;
   if (cur == nullptr) return result == H265D_OK ? H265D_ERR_STREAM : result;
+  if (erc != nullptr && result != H265D_ERR_NULL && result != H265D_ERR_STREAM) {
+    // CTUs after the last decoded one are lost as well.
+    if (img->ctus_decoded < img->ctus_in_pic) {
+      H265D_ERC_SetCtbStatus(erc, img->ctus_decoded, img->ctus_in_pic, f->sh->slice_type, f->ctu);
+      img->ctus_decoded = img->ctus_in_pic;
+    }
+    if (erc->flagged) {
+      result = H265D_ERC_ErrorConcealment(f);
+      if (result != H265D_OK) return result;
+      H265D_LF_FinishPictureWhole(f->ctu);
+      H265D_IMG_get_display_frame(cur, f->limits.width, f->limits.height, img->poc,
+                                  f->dpb->external, out);
+      return H265D_ERR_DAMAGED;
+    }
+  }
   if (result == H265D_OK && img->ctus_decoded < img->ctus_in_pic) result = H265D_ERR_DAMAGED;
   if (result == H265D_OK) H265D_LF_FinishPicture(f->ctu);
   if (result == H265D_OK || result == H265D_ERR_DAMAGED)
@@ -397,7 +423,8 @@ int32_t H265D_process_nalus_mt(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
   const int32_t result = DecodeAccessUnit(f, in, out);
   // Its last rows are final once the loop filter has finished the picture:
   // pictures predicting from them need not wait for its turn to call back.
-  if (result == H265D_OK) H265D_THREAD_FrameProgressBroadcast(f->img->cur, 0x7FFFFFFF);
+  if (result == H265D_OK || (result == H265D_ERR_DAMAGED && f->erc != nullptr && f->erc->flagged))
+    H265D_THREAD_FrameProgressBroadcast(f->img->cur, 0x7FFFFFFF);
   return result;
 }
 
@@ -507,6 +534,10 @@ int32_t ZQAH265D_Process(void* handle, ZQAH265D_PROC_INPUT* input, int32_t input
   f->out.damaged_ctus = 0;
   const int64_t start = H265D_TIME_get_usec();
   const int32_t status = H265D_process_nalus(f, &f->in, &f->out);
+  if (status == H265D_ERR_STREAM && f->conceal_level != 0 && f->erc != nullptr) {
+    H265D_ERC_MarkAll(f->erc);
+    f->out.damaged_ctus = static_cast<uint32_t>(f->erc->damaged);
+  }
   f->out.decode_time_us = static_cast<int32_t>(H265D_TIME_get_usec() - start);
   if (status != H265D_OK && status != H265D_ERR_DAMAGED) f->out.width = f->out.height = 0;
   H265D_process_callback(f, status);

@@ -350,3 +350,11 @@ void H265D_LF_FinishPicture(H265D_CTU_CTX* c) {
   }
   H265D_LF_ProcessCTU(c, (sps->ctb_width - 1) * C, (sps->ctb_height - 1) * C);
 }
+
+void H265D_LF_FinishPictureWhole(H265D_CTU_CTX* c) {
+  const H265D_SPS* sps = c->sps;
+  const int C = 1 << sps->log2_ctb;
+  for (int y = 0; y < sps->pic_height; y += C)
+    for (int x = 0; x < sps->pic_width; x += C) Schedule(c, x, y);
+  H265D_LF_ProcessCTU(c, (sps->ctb_width - 1) * C, (sps->ctb_height - 1) * C);
+}

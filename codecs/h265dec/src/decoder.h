@@ -308,6 +308,8 @@ struct H265D_CARRY {
   uint8_t skip_rasl;
 };
 
+struct H265D_ERC;
+
 struct H265D_FRAME_CTX {
   H265D_DECODER* dec;
   ZQAH265D_PROC_INPUT in;
@@ -327,6 +329,7 @@ struct H265D_FRAME_CTX {
   void* worker;  // its frame worker with frame threads, else null
   ZQAH265D_CALLBACK_PARAM callback;
   H265D_RBSP_READER slice_reader;  // the slice data of the segment being decoded
+  H265D_ERC* erc;                  // concealment tables, null with concealment off
 };
 
 struct H265D_DECODER {

@@ -46,5 +46,8 @@ void H265D_LF_StartPicture(H265D_CTU_CTX* c);
 // After the picture's last CTU: whatever the schedule has not reached (the
 // whole picture when the CTUs were not decoded in raster order).
 void H265D_LF_FinishPicture(H265D_CTU_CTX* c);
+// The same for a picture with concealed CTBs: every CTU the schedule
+// skipped around them.
+void H265D_LF_FinishPictureWhole(H265D_CTU_CTX* c);
 
 #endif  // QV_CODECS_H265DEC_LOOP_FILTER_H_
