@@ -3,7 +3,8 @@
 // stream's SPS (at most 512x512) and decodes into caller-provided pictures
 // that it hands back through the released lists. A first byte other than 0
 // (a byte stream starts with one) picks the mode and is not decoded: bit 0
-// two frame threads, the rest (modulo 5) the concealment mode.
+// two frame threads, bit 1 two tile threads a frame, the rest (modulo 5)
+// the concealment mode.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,10 +61,11 @@ struct Job {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
-  int threads = 1, conceal = 0;
+  int threads = 1, tiles = 1, conceal = 0;
   if (data[0] != 0) {
-    threads = 1 + (data[0] & 1);
-    conceal = (data[0] >> 1) % 5;
+    tiles = 1 + ((data[0] >> 1) & 1);
+    threads = (1 + (data[0] & 1)) * tiles;
+    conceal = (data[0] >> 2) % 5;
     ++data;
     --size;
   }
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ability.max_ref_frames = refs;
   ability.log2_ctb_size = log2_ctb;
   ability.external_pic = 1;
-  ability.tiles_per_frame = 1;
+  ability.tiles_per_frame = tiles;
   uint32_t sizes[2] = {};
   HEVC_DECODER_PARAM p{};
   p.width = run.width;

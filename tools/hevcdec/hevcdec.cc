@@ -49,7 +49,8 @@ void Help(FILE* to) {
       "  -f FORMAT      y4m (default), yuv (I420 back to back) or framemd5\n"
       "  --threads N    decoding threads (1); with --tiles 1 each decodes a picture of its\n"
       "                 own, and after a failure a new decoder starts at the next IRAP\n"
-      "  --tiles N      tile threads per frame (1; more are not available yet)\n"
+      "  --tiles N      tile threads per frame (1): with --threads a multiple of N, the\n"
+      "                 tiles of a picture decode side by side on N threads\n"
       "  --conceal M    error concealment mode 0-4 (0 off): lost CTBs are filled and counted\n"
       "  --verify-hash  check every picture against its decoded-picture-hash SEI\n"
       "  --no-crop      write the coded size instead of the conformance window\n"
@@ -550,10 +551,6 @@ int main(int argc, char** argv) {
   if (parsed == -1) return 0;
   if (parsed != 0) {
     std::fprintf(stderr, "hevcdec: bad arguments (--help lists the flags)\n");
-    return 2;
-  }
-  if (o.tiles != 1) {
-    std::fprintf(stderr, "hevcdec: tile threads are not available yet: decode with --tiles 1\n");
     return 2;
   }
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");

@@ -13,6 +13,7 @@
 #include "loop_filter.h"
 #include "param_sets.h"
 #include "threads.h"
+#include "tile_threads.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ int32_t Activate(H265D_FRAME_CTX* f, uint32_t pps_id) {
   const int32_t index = static_cast<int32_t>(pps - st->pps);
   if (sh->active_generation == st->generation && sh->active_pps_index == index) return H265D_OK;
   if (pps->table_ctbs != sps->ctb_count) return kFail;  // derived for another SPS
+  // Tile workers read the active sets' tables.
+  H265D_THREAD_WaitAllThreadsDoneTile(f);
   sh->vps = *vps;
   std::memcpy(static_cast<void*>(&sh->sps), sps, sizeof(*sps));
   H265D_memcpy_pps(&sh->pps, pps);
@@ -537,6 +540,7 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
     if (res != H265D_OK) return res;
     if (IsIrap(t)) sh->first_picture_pending = 0;
     img->ctus_in_pic = sh->sps.ctb_count;
+    std::memset(img->tile_decoded, 0, static_cast<size_t>(sh->sps.ctb_count));
     f->ctu->sps = &sh->sps;
     f->ctu->pps = &sh->pps;
     H265D_LF_StartPicture(f->ctu);
@@ -544,9 +548,11 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
     H265D_THREAD_FrameSetupFinish(f);
   }
   H265D_ERC* erc = f->conceal_level != 0 ? f->erc : nullptr;
+  const bool tiles = H265D_TILE_Parallel(f);
   if (erc != nullptr && erc->map != nullptr) {
     const int32_t t = sh->pps.ctb_addr_rs_to_ts[sh->slice_segment_address];
-    if (!sh->first_slice_segment_in_pic_flag) {
+    // Tile workers: what no item decoded is found at the end.
+    if (!sh->first_slice_segment_in_pic_flag && !tiles) {
       if (t < img->ctus_decoded) {
         // Overlaps what is decoded already: left out.
         erc->flagged = 1;
@@ -564,13 +570,28 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
     }
   }
   if (!sh->dependent_slice_segment_flag && sh->slice_type != kSliceI) {
-    res = H265D_DPB_GetRefPicSets(f->dpb, sh, img->cur);
+    if (tiles) {
+      // Items of earlier slices may be reading the lists: they change only
+      // when all are done.
+      H265D_REF_LIST lists[2];
+      res = H265D_DPB_BuildRefLists(sh, lists);
+      if (res == H265D_OK && std::memcmp(lists, img->cur->lists, sizeof(lists)) != 0) {
+        H265D_THREAD_WaitAllThreadsDoneTile(f);
+        std::memcpy(static_cast<void*>(img->cur->lists), lists, sizeof(lists));
+      }
+    } else {
+      res = H265D_DPB_GetRefPicSets(f->dpb, sh, img->cur);
+    }
     if (res == H265D_OK) res = H265D_INTER_SliceInit(f);
     if (res != H265D_OK) {
       if (erc == nullptr) return res;
       erc->flagged = 1;
       return H265D_ERR_DAMAGED;
     }
+  }
+  if (tiles) {
+    H265D_TILE_Submission(f, rbsp);
+    return H265D_OK;
   }
   res = ProcessSlice(f, rbsp);
   if (res != H265D_OK && erc != nullptr) {
