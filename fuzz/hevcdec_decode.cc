@@ -3,7 +3,8 @@
 // stream's SPS (at most 512x512) and decodes into caller-provided pictures
 // that it hands back through the released lists. A first byte other than 0
 // (a byte stream starts with one) picks the mode and is not decoded: bit 0
-// two frame threads.
+// two frame threads, bit 1 two tile threads a frame, the rest (modulo 5)
+// the concealment mode.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,7 @@ int OnPicture(int32_t status, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void*,
 // One access unit and what the decoder keeps pointers to until its callback.
 struct Job {
   std::vector<uint8_t> bytes;
+  std::vector<uint8_t> map;
   AVC_DECODE_STATUS status{};
   AVC_RELEASED_BUFFERS released{};
   HEVC_DECODE_FRAME_PARAM rec{};
@@ -59,9 +61,11 @@ struct Job {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
-  int threads = 1;
+  int threads = 1, tiles = 1, conceal = 0;
   if (data[0] != 0) {
-    threads = 1 + (data[0] & 1);
+    tiles = 1 + ((data[0] >> 1) & 1);
+    threads = (1 + (data[0] & 1)) * tiles;
+    conceal = (data[0] >> 2) % 5;
     ++data;
     --size;
   }
@@ -81,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ability.max_ref_frames = refs;
   ability.log2_ctb_size = log2_ctb;
   ability.external_pic = 1;
-  ability.tiles_per_frame = 1;
+  ability.tiles_per_frame = tiles;
   uint32_t sizes[2] = {};
   HEVC_DECODER_PARAM p{};
   p.width = run.width;
@@ -89,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.ability = &ability;
   p.sizes = sizes;
   p.thread_count = threads;
+  p.conceal_mode = conceal;
   if (HEVCDEC_GetDecoderMemSize(&p) != 1) return 0;
   std::unique_ptr<uint8_t[]> b0(new uint8_t[sizes[0]]), b1(new uint8_t[sizes[1] + 1]);
   void* blocks[2] = {b0.get(), b1.get()};
@@ -125,6 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     j.rec.stream_length = static_cast<int32_t>(j.bytes.size());
     j.rec.status = &j.status;
     j.rec.released = &j.released;
+    if (conceal != 0) {
+      // A byte per CTB of the picture rounded up to 16.
+      const int c = 1 << log2_ctb;
+      j.map.assign(static_cast<size_t>(((run.width + 15) / 16 * 16 + c - 1) / c) *
+                       (((run.height + 15) / 16 * 16 + c - 1) / c),
+                   0);
+      j.rec.conceal_map = j.map.data();
+    }
     if (HEVCDEC_DecodeOneFrame(h, &j.rec) != 1) {
       std::lock_guard<std::mutex> l(run.mu);
       run.held[mem] = false;

@@ -49,8 +49,9 @@ void Help(FILE* to) {
       "  -f FORMAT      y4m (default), yuv (I420 back to back) or framemd5\n"
       "  --threads N    decoding threads (1); with --tiles 1 each decodes a picture of its\n"
       "                 own, and after a failure a new decoder starts at the next IRAP\n"
-      "  --tiles N      tile threads per frame (1; more are not available yet)\n"
-      "  --conceal M    error concealment mode 0-4 (0; concealment is not available yet)\n"
+      "  --tiles N      tile threads per frame (1): with --threads a multiple of N, the\n"
+      "                 tiles of a picture decode side by side on N threads\n"
+      "  --conceal M    error concealment mode 0-4 (0 off): lost CTBs are filled and counted\n"
       "  --verify-hash  check every picture against its decoded-picture-hash SEI\n"
       "  --no-crop      write the coded size instead of the conformance window\n"
       "  --progress     a progress line a second on standard error\n"
@@ -166,6 +167,7 @@ struct PictureBuffer {
   HEVC_DECODE_FRAME_PARAM rec{};
   AVC_DECODE_STATUS status{};
   AVC_RELEASED_BUFFERS released{};
+  std::vector<uint8_t> map;  // block status map, a byte per CTB, with concealment
   int64_t sequence = 0;
   qv::HevcPictureHash hash;
   bool held_by_decoder = false;
@@ -248,6 +250,10 @@ class Decoder {
     buf->rec.stream_length = static_cast<int32_t>(buf->stream.size());
     buf->rec.status = &buf->status;
     buf->rec.released = &buf->released;
+    if (o_.conceal != 0) {
+      buf->map.assign(map_bytes_, 0);
+      buf->rec.conceal_map = buf->map.data();
+    }
     // Frame workers call back on their threads, possibly during this call.
     l.unlock();
     const int32_t r = HEVCDEC_DecodeOneFrame(handle_, &buf->rec);
@@ -265,6 +271,10 @@ class Decoder {
   }
 
   int restarts() const { return restarts_; }
+  int64_t concealed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return concealed_;
+  }
 
   void Finish() {
     if (handle_ != nullptr) HEVCDEC_WaitAllThreadsDone(handle_);
@@ -317,6 +327,7 @@ class Decoder {
         if (b->mem == rec->released->luma[i]) b->held_by_decoder = false;
     }
     decode_us_ += rec->decode_time_us;
+    if (o_.conceal != 0) concealed_ += rec->concealed_mbs;
     if (status == 1 || status == static_cast<int32_t>(0x80000005)) {
       decoded_++;
       if (status != 1) {
@@ -430,6 +441,11 @@ class Decoder {
     width_ = info.width;
     height_ = info.height;
     frame_bytes_ = static_cast<size_t>(width_) * height_ * 3 / 2;
+    {
+      const int ctb = 1 << detail.log2_ctb_size;
+      map_bytes_ = static_cast<size_t>((width_ + 15) / 16 * 16 + ctb - 1) / ctb *
+                   (((height_ + 15) / 16 * 16 + ctb - 1) / ctb);
+    }
     crop_[0] = detail.crop_left;
     crop_[1] = detail.crop_right;
     crop_[2] = detail.crop_top;
@@ -523,6 +539,8 @@ class Decoder {
   int decoded_ = 0, failed_ = 0, skipped_ = 0, units_ = 0;
   int hash_checked_ = 0, hash_mismatch_ = 0;
   int64_t decode_us_ = 0;
+  int64_t concealed_ = 0;
+  size_t map_bytes_ = 0;
 };
 
 }  // namespace
@@ -533,12 +551,6 @@ int main(int argc, char** argv) {
   if (parsed == -1) return 0;
   if (parsed != 0) {
     std::fprintf(stderr, "hevcdec: bad arguments (--help lists the flags)\n");
-    return 2;
-  }
-  if (o.tiles != 1 || o.conceal != 0) {
-    std::fprintf(stderr,
-                 "hevcdec: tile threads and concealment are not available yet: decode with "
-                 "--tiles 1 --conceal 0\n");
     return 2;
   }
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
@@ -575,10 +587,11 @@ int main(int argc, char** argv) {
   if (!o.quiet) {
     std::fprintf(stderr,
                  "hevcdec: %d pictures, %d failed, %d skipped, %d hashes checked, %d mismatched, "
-                 "%d restarts, %.3f ms per picture\n",
+                 "%d restarts, %.3f ms per picture, %lld CTBs concealed\n",
                  dec.pictures(), dec.failed(), dec.skipped(), dec.hash_checked(),
                  dec.hash_mismatches(), dec.restarts(),
-                 dec.pictures() > 0 ? dec.decode_ms() / dec.pictures() : 0.0);
+                 dec.pictures() > 0 ? dec.decode_ms() / dec.pictures() : 0.0,
+                 static_cast<long long>(dec.concealed()));
   }
   if (!dec.created() || dec.pictures() == 0) return 2;
   return dec.failed() > 0 || dec.hash_mismatches() > 0 ? 1 : 0;

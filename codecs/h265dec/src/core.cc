@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dpb.h"
+#include "erc.h"
 #include "inter.h"
 #include "kernels.h"
 #include "loop_filter.h"
@@ -17,6 +18,7 @@
 #include "param_sets.h"
 #include "slice.h"
 #include "threads.h"
+#include "tile_threads.h"
 #include "vek_video_decoder.h"
 #include "zqah265d.h"
 
@@ -38,11 +40,9 @@ void HalveConcealment(ZQAH265D_ABILITY* a) {
   if (a->conceal_mode > 1) a->conceal_mode /= 2;
 }
 
-// The thread pools: frame threads; one tile thread until the tile drivers
-// exist.
+// The thread pools: frame threads, tile threads in each frame context.
 int32_t ThreadPoolSize(const ZQAH265D_ABILITY* a) {
   if (a->frame_threads == 0 || a->tile_threads == 0) return H265D_ERR_MEM;
-  if (a->tile_threads > 1) return H265D_ERR_MEM;
   return H265D_OK;
 }
 
@@ -105,7 +105,7 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     auto* mvf = m->Get<H265D_MVF>(sizeof(H265D_MVF) * map4);
     uint8_t* maps4 = m->Get<uint8_t>(map4 + 2 * (static_cast<uint64_t>(h4) * w8 + map4));
     auto* lf = m->Get<H265D_LF_KERNELS>(sizeof(H265D_LF_KERNELS));
-    uint8_t* done = m->Get<uint8_t>(2 * static_cast<uint64_t>(lim.max_ctbs));
+    uint8_t* done = m->Get<uint8_t>(3 * static_cast<uint64_t>(lim.max_ctbs));
     // SAO's saved borders: two rows per CTB row and two columns per CTB
     // column of every component.
     const int32_t ctb_cols = (a->width + ctb - 1) / ctb;
@@ -115,6 +115,10 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
       sao[2 * k] = m->Get<uint8_t>(2 * cw * ctb_rows);
       sao[2 * k + 1] = m->Get<uint8_t>(2 * chh * ctb_cols);
     }
+    H265D_ERC* erc =
+        a->conceal_mode != 0 ? H265D_ERC_Layout(m, a->width, a->height, a->log2_ctb_size) : nullptr;
+    H265D_TILE_MANAGER* tiles =
+        a->tile_threads > 1 ? H265D_TILE_Layout(m, static_cast<int32_t>(a->tile_threads)) : nullptr;
     if (!m->placing()) continue;
     if (m->overflowed()) return H265D_ERR_SMALL_BLOCK;
     new (f) H265D_FRAME_CTX();
@@ -149,6 +153,7 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     }
     img->sao_done = done;
     img->deblock_done = done + lim.max_ctbs;
+    img->tile_decoded = done + 2 * lim.max_ctbs;
     img->width = a->width;
     img->height = a->height;
     std::memset(static_cast<void*>(ctu), 0, sizeof(*ctu));
@@ -175,6 +180,11 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     f->frame_threads = static_cast<int32_t>(a->frame_threads);
     f->tile_threads = static_cast<int32_t>(a->tile_threads);
     f->carry = {0, 0, 1, 0};
+    f->erc = erc;
+    if (tiles != nullptr) {
+      f->tiles = tiles;
+      H265D_TILE_Bind(tiles, f);
+    }
     d->frame_ctx[i] = f;
   }
   r = ThreadPoolSize(a);
@@ -185,6 +195,15 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     *out = d;
   }
   return H265D_OK;
+}
+
+// Stops the tile workers of every frame context (those never started too).
+void DestroyTileThreads(H265D_DECODER* d) {
+  for (H265D_FRAME_CTX* f : d->frame_ctx) {
+    if (f == nullptr || f->tiles == nullptr) continue;
+    H265D_THREAD_DestroyTile(static_cast<H265D_TILE_MANAGER*>(f->tiles));
+    f->tiles = nullptr;
+  }
 }
 
 int32_t CheckProcessIo(const H265D_DECODER* d, const ZQAH265D_PROC_INPUT* in, int32_t in_size,
@@ -249,6 +268,7 @@ struct SetupGuard {
 // The walk over the NAL units of an access unit; the current picture, if
 // any, is in the image record.
 int32_t WalkAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in) {
+  const bool conceal = f->erc != nullptr && f->conceal_level != 0;
   H265D_IMG* img = f->img;
   img->slices_seen = img->first_slices_seen = 0;
   img->cur = nullptr;
@@ -267,11 +287,15 @@ int32_t WalkAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in) {
       return g;
     }
     any = true;
-    result = H265D_process_nalu(f, const_cast<uint8_t*>(nalu), nlen);
+    const int32_t r = H265D_process_nalu(f, const_cast<uint8_t*>(nalu), nlen);
     const int32_t consumed = static_cast<int32_t>(nalu - p) + nlen;
     p += consumed;
     left -= consumed;
-    if (result != H265D_OK) break;
+    if (r == H265D_OK) continue;
+    // Concealment decodes what it can of the rest of the access unit; only
+    // a unit that leaves no picture to repair ends it.
+    if (!conceal || r == H265D_ERR_NULL || r == H265D_ERR_STREAM) return r;
+    if (result == H265D_OK) result = r;
   }
   return result;
 }
@@ -357,9 +381,53 @@ namespace {
 // handed out when it decoded (with missing CTUs counted as damage).
 int32_t DecodeAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in, ZQAH265D_PROC_OUTPUT* out) {
   H265D_IMG* img = f->img;
+  H265D_ERC* erc = f->conceal_level != 0 ? f->erc : nullptr;
+  H265D_ERC_InitCtuStatus(erc, out->block_status_map);
+  H265D_TILE_StartAccessUnit(f);
   int32_t result = WalkAccessUnit(f, in);
+  // The tile workers hold the access unit's bytes and the picture.
+  const int32_t tile_result = H265D_THREAD_WaitAllThreadsDoneTile(f);
   H265D_PIC* cur = img->cur;
   if (cur == nullptr) return result == H265D_OK ? H265D_ERR_STREAM : result;
+  if (H265D_TILE_Used(f)) {
+    const H265D_PPS* pps = &f->sh->pps;
+    const int32_t n = img->ctus_in_pic;
+    int32_t decoded = 0;
+    for (int32_t rs = 0; rs < n; ++rs) decoded += img->tile_decoded[rs];
+    if (erc != nullptr && result != H265D_ERR_NULL && result != H265D_ERR_STREAM) {
+      // Runs of CTBs no item decoded (a failing item leaves the rest of its
+      // tile) are lost.
+      for (int32_t ts = 0; ts < n;) {
+        if (img->tile_decoded[pps->ctb_addr_ts_to_rs[ts]]) {
+          ++ts;
+          continue;
+        }
+        int32_t end = ts + 1;
+        while (end < n && !img->tile_decoded[pps->ctb_addr_ts_to_rs[end]]) ++end;
+        H265D_ERC_SetCtbStatus(erc, ts, end, f->sh->slice_type, f->ctu);
+        ts = end;
+      }
+      decoded = n;
+    }
+    img->ctus_decoded = decoded;
+    if (tile_result != H265D_OK && erc != nullptr) erc->flagged = 1;
+    H265D_DBK_CalcTileEdgeBs(f->ctu);
+  }
+  if (erc != nullptr && result != H265D_ERR_NULL && result != H265D_ERR_STREAM) {
+    // CTUs after the last decoded one are lost as well.
+    if (img->ctus_decoded < img->ctus_in_pic) {
+      H265D_ERC_SetCtbStatus(erc, img->ctus_decoded, img->ctus_in_pic, f->sh->slice_type, f->ctu);
+      img->ctus_decoded = img->ctus_in_pic;
+    }
+    if (erc->flagged) {
+      result = H265D_ERC_ErrorConcealment(f);
+      if (result != H265D_OK) return result;
+      H265D_LF_FinishPictureWhole(f->ctu);
+      H265D_IMG_get_display_frame(cur, f->limits.width, f->limits.height, img->poc,
+                                  f->dpb->external, out);
+      return H265D_ERR_DAMAGED;
+    }
+  }
   if (result == H265D_OK && img->ctus_decoded < img->ctus_in_pic) result = H265D_ERR_DAMAGED;
   if (result == H265D_OK) H265D_LF_FinishPicture(f->ctu);
   if (result == H265D_OK || result == H265D_ERR_DAMAGED)
@@ -397,7 +465,8 @@ int32_t H265D_process_nalus_mt(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in,
   const int32_t result = DecodeAccessUnit(f, in, out);
   // Its last rows are final once the loop filter has finished the picture:
   // pictures predicting from them need not wait for its turn to call back.
-  if (result == H265D_OK) H265D_THREAD_FrameProgressBroadcast(f->img->cur, 0x7FFFFFFF);
+  if (result == H265D_OK || (result == H265D_ERR_DAMAGED && f->erc != nullptr && f->erc->flagged))
+    H265D_THREAD_FrameProgressBroadcast(f->img->cur, 0x7FFFFFFF);
   return result;
 }
 
@@ -467,14 +536,24 @@ int32_t ZQAH265D_Create(ZQAH265D_ABILITY* ability, ZQAH265D_MEM_TAB mem_tab[2], 
   H265D_MemCarver m(static_cast<uint8_t*>(mem_tab[0].base), mem_tab[0].size);
   H265D_DECODER* d = nullptr;
   r = Layout(ability, H265D_CPU_GetCPUFeature(), &m, &d);
-  if (r != H265D_OK) return r;
-  if (d->frame_manager != nullptr) {
+  if (r != H265D_OK) {
+    if (d != nullptr) DestroyTileThreads(d);
+    return r;
+  }
+  for (H265D_FRAME_CTX* f : d->frame_ctx) {
+    if (f == nullptr || f->tiles == nullptr) continue;
+    r = H265D_THREAD_MultiInitTile(static_cast<H265D_TILE_MANAGER*>(f->tiles));
+    if (r != H265D_OK) break;
+  }
+  if (r == H265D_OK && d->frame_manager != nullptr)
     r = H265D_THREAD_MultiInit(static_cast<int32_t>(ability->frame_threads), d);
-    if (r != H265D_OK) {
+  if (r != H265D_OK) {
+    if (d->frame_manager != nullptr) {
       static_cast<H265D_FRAME_MANAGER*>(d->frame_manager)->~H265D_FRAME_MANAGER();
       d->frame_manager = nullptr;
-      return r;
     }
+    DestroyTileThreads(d);
+    return r;
   }
   *handle = d;
   return H265D_OK;
@@ -507,6 +586,10 @@ int32_t ZQAH265D_Process(void* handle, ZQAH265D_PROC_INPUT* input, int32_t input
   f->out.damaged_ctus = 0;
   const int64_t start = H265D_TIME_get_usec();
   const int32_t status = H265D_process_nalus(f, &f->in, &f->out);
+  if (status == H265D_ERR_STREAM && f->conceal_level != 0 && f->erc != nullptr) {
+    H265D_ERC_MarkAll(f->erc);
+    f->out.damaged_ctus = static_cast<uint32_t>(f->erc->damaged);
+  }
   f->out.decode_time_us = static_cast<int32_t>(H265D_TIME_get_usec() - start);
   if (status != H265D_OK && status != H265D_ERR_DAMAGED) f->out.width = f->out.height = 0;
   H265D_process_callback(f, status);
@@ -536,6 +619,7 @@ int32_t ZQAH265D_Destroy(void* handle) {
     m->~H265D_FRAME_MANAGER();
     d->frame_manager = nullptr;
   }
+  DestroyTileThreads(d);
   return H265D_OK;
 }
 

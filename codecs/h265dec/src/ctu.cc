@@ -927,10 +927,15 @@ int32_t H265D_prepare_ctu_neighbor(H265D_CTU_CTX* c) {
                          in_slice(rs + 1 - W);
   c->avail_above_left =
       c->ctb_x > 0 && c->ctb_y > 0 && d > W && same_tile(rs - 1 - W) && in_slice(rs - 1 - W);
+  // Slice edges: across tiles only when the tiles are not decoded side by
+  // side (the filter's pass over tile edges reads them afterwards).
+  auto slice_edge = [&](int rs2) {
+    return c->tile_parallel && !same_tile(rs2) ? false : !in_slice(rs2);
+  };
   c->left_boundary =
-      (c->ctb_x > 0 && !in_slice(rs - 1)) | ((c->ctb_x > 0 && !same_tile(rs - 1)) << 1);
+      (c->ctb_x > 0 && slice_edge(rs - 1)) | ((c->ctb_x > 0 && !same_tile(rs - 1)) << 1);
   c->above_boundary =
-      (c->ctb_y > 0 && !in_slice(rs - W)) | ((c->ctb_y > 0 && !same_tile(rs - W)) << 1);
+      (c->ctb_y > 0 && slice_edge(rs - W)) | ((c->ctb_y > 0 && !same_tile(rs - W)) << 1);
   return H265D_OK;
 }
 

@@ -186,10 +186,12 @@ void H265D_DBK_CalcBs(H265D_CTU_CTX* c) {
   const bool off = img->ctb[c->ctb_addr_rs].deblock_disabled;
   const bool across_slices = c->sh->slice_loop_filter_across_slices_enabled_flag;
   const bool across_tiles = pps->loop_filter_across_tiles_enabled_flag;
+  // A tile worker leaves the edges to other tiles to H265D_DBK_CalcTileEdgeBs.
+  const bool tile_off = !across_tiles || c->tile_parallel;
   const bool left_off = c->x_ctb == 0 || ((c->left_boundary & 1) && !across_slices) ||
-                        ((c->left_boundary & 2) && !across_tiles);
+                        ((c->left_boundary & 2) && tile_off);
   const bool top_off = c->y_ctb == 0 || ((c->above_boundary & 1) && !across_slices) ||
-                       ((c->above_boundary & 2) && !across_tiles);
+                       ((c->above_boundary & 2) && tile_off);
   const uint8_t* intra = img->intra_map;
   const H265D_MVF* mvf = img->mvf;
   auto strength = [&](int xp, int yp, int xq, int yq, int kind) -> uint8_t {
@@ -216,6 +218,50 @@ void H265D_DBK_CalcBs(H265D_CTU_CTX* c) {
       uint8_t v = 0;
       if (eh[y4][x4] && !off && !(y4 == 0 && top_off)) v = strength(x, y - 1, x, y, eh[y4][x4]);
       bs[x4] = v;
+    }
+  }
+}
+
+void H265D_DBK_CalcTileEdgeBs(H265D_CTU_CTX* c) {
+  const H265D_SPS* sps = c->sps;
+  const H265D_PPS* pps = c->pps;
+  if (!pps->tiles_enabled_flag || !pps->loop_filter_across_tiles_enabled_flag) return;
+  H265D_IMG* img = c->img;
+  const int log2 = sps->log2_ctb, C = 1 << log2, W = sps->ctb_width;
+  const int pw = sps->pic_width, ph = sps->pic_height;
+  const int w4 = img->w4, w8 = img->w8;
+  const uint8_t* intra = img->intra_map;
+  const H265D_MVF* mvf = img->mvf;
+  // Edges on the CTB grid are transform edges.
+  auto strength = [&](int xp, int yp, int xq, int yq) -> uint8_t {
+    if (intra[(yp >> 3) * w8 + (xp >> 3)] || intra[(yq >> 3) * w8 + (xq >> 3)]) return 2;
+    const int ip = (yp >> 2) * w4 + (xp >> 2), iq = (yq >> 2) * w4 + (xq >> 2);
+    if (img->cbf4[ip] || img->cbf4[iq]) return 1;
+    return static_cast<uint8_t>(MotionBs(mvf[ip], mvf[iq]));
+  };
+  auto tile_of = [&](int rs) { return pps->tile_id[pps->ctb_addr_rs_to_ts[rs]]; };
+  for (int rs = 0; rs < sps->ctb_count; ++rs) {
+    if (!img->tile_decoded[rs]) continue;
+    const H265D_CTB_INFO& q = img->ctb[rs];
+    const int x0 = (rs % W) << log2, y0 = (rs / W) << log2;
+    const int cols = std::min(C, pw - x0) >> 2, rows = std::min(C, ph - y0) >> 2;
+    auto off = [&](int nrs) {
+      return q.deblock_disabled ||
+             (img->ctb[nrs].slice_addr_rs != q.slice_addr_rs && !q.lf_across_slices);
+    };
+    if (x0 > 0 && tile_of(rs - 1) != tile_of(rs)) {
+      const bool o = off(rs - 1);
+      for (int y4 = 0; y4 < rows; ++y4) {
+        const int y = y0 + 4 * y4;
+        img->bs_v[(y >> 2) * w8 + (x0 >> 3)] = o ? 0 : strength(x0 - 1, y, x0, y);
+      }
+    }
+    if (y0 > 0 && tile_of(rs - W) != tile_of(rs)) {
+      const bool o = off(rs - W);
+      for (int x4 = 0; x4 < cols; ++x4) {
+        const int x = x0 + 4 * x4;
+        img->bs_h[(y0 >> 3) * w4 + (x >> 2)] = o ? 0 : strength(x, y0 - 1, x, y0);
+      }
     }
   }
 }
@@ -348,5 +394,13 @@ void H265D_LF_FinishPicture(H265D_CTU_CTX* c) {
     for (int y = 0; y < sps->pic_height; y += C)
       for (int x = 0; x < sps->pic_width; x += C) Schedule(c, x, y);
   }
+  H265D_LF_ProcessCTU(c, (sps->ctb_width - 1) * C, (sps->ctb_height - 1) * C);
+}
+
+void H265D_LF_FinishPictureWhole(H265D_CTU_CTX* c) {
+  const H265D_SPS* sps = c->sps;
+  const int C = 1 << sps->log2_ctb;
+  for (int y = 0; y < sps->pic_height; y += C)
+    for (int x = 0; x < sps->pic_width; x += C) Schedule(c, x, y);
   H265D_LF_ProcessCTU(c, (sps->ctb_width - 1) * C, (sps->ctb_height - 1) * C);
 }

@@ -181,6 +181,7 @@ struct H265D_IMG {
   uint8_t* sao_cols[3];   // per CTB column: its deblocked left and right columns
   uint8_t* sao_done;      // per CTB: filtered by SAO, the lines above are saved
   uint8_t* deblock_done;  // per CTB
+  uint8_t* tile_decoded;  // per CTB: decoded by a tile worker
   uint8_t loop_filter;    // the picture runs deblocking or SAO somewhere
 
   uint8_t* intra_map;     // per 8x8: 1 for an intra CU
@@ -294,6 +295,9 @@ struct H265D_CTU_CTX {
   uint8_t wpp_states[kCabacContexts];
   // Prediction scratch.
   alignas(64) uint8_t ref_buf[2][4 * 64 + 32];
+  // A tile worker's context: tiles decode side by side, so nothing is read
+  // of a neighbour in another tile (the edges between tiles are done after).
+  uint8_t tile_parallel;
 };
 
 // ---------------------------------------------------------------------------
@@ -307,6 +311,8 @@ struct H265D_CARRY {
   uint8_t first_picture_pending;
   uint8_t skip_rasl;
 };
+
+struct H265D_ERC;
 
 struct H265D_FRAME_CTX {
   H265D_DECODER* dec;
@@ -327,6 +333,8 @@ struct H265D_FRAME_CTX {
   void* worker;  // its frame worker with frame threads, else null
   ZQAH265D_CALLBACK_PARAM callback;
   H265D_RBSP_READER slice_reader;  // the slice data of the segment being decoded
+  H265D_ERC* erc;                  // concealment tables, null with concealment off
+  void* tiles;                     // its tile workers with tile threads, else null
 };
 
 struct H265D_DECODER {

@@ -143,10 +143,14 @@ int32_t H265D_DPB_RefPicSetsInit(H265D_DPB* dpb, H265D_SLICE_STATE* sh, H265D_PI
 
 int32_t H265D_DPB_GetRefPicSets(H265D_DPB* dpb, H265D_SLICE_STATE* sh, H265D_PIC* cur) {
   (void)dpb;
+  return H265D_DPB_BuildRefLists(sh, cur->lists);
+}
+
+int32_t H265D_DPB_BuildRefLists(const H265D_SLICE_STATE* sh, H265D_REF_LIST lists[2]) {
   const H265D_RPS_STATE* s = &sh->rps_state;
   const int total = s->st_curr_before.count + s->st_curr_after.count + s->lt_curr.count;
   if (total == 0) return kFail;
-  std::memset(cur->lists, 0, sizeof(cur->lists));
+  std::memset(static_cast<void*>(lists), 0, 2 * sizeof(H265D_REF_LIST));
   for (int l = 0; l < (sh->slice_type == kSliceB ? 2 : 1); ++l) {
     H265D_PIC* tmp[16];
     int32_t tpoc[16];
@@ -166,7 +170,7 @@ int32_t H265D_DPB_GetRefPicSets(H265D_DPB* dpb, H265D_SLICE_STATE* sh, H265D_PIC
       }
       if (n >= 16) break;
     }
-    H265D_REF_LIST* list = &cur->lists[l];
+    H265D_REF_LIST* list = &lists[l];
     for (int i = 0; i < sh->num_ref_idx_active[l]; ++i) {
       const int e = sh->ref_pic_list_modification_flag[l] ? sh->list_entry[l][i] : i;
       if (e >= n) return kFail;

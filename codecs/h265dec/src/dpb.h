@@ -17,6 +17,8 @@ int32_t H265D_DPB_GetCurrFrame(H265D_DPB* dpb, int32_t poc, int32_t seq, int32_t
 int32_t H265D_DPB_RefPicSetsInit(H265D_DPB* dpb, H265D_SLICE_STATE* sh, H265D_PIC* cur,
                                  int32_t poc);
 int32_t H265D_DPB_GetRefPicSets(H265D_DPB* dpb, H265D_SLICE_STATE* sh, H265D_PIC* cur);
+// The same lists built into `lists`.
+int32_t H265D_DPB_BuildRefLists(const H265D_SLICE_STATE* sh, H265D_REF_LIST lists[2]);
 // Frees the pictures the current picture's sets no longer name and lists
 // their luma planes in the output record.
 void H265D_DPB_ReleaseUnrefFrame(H265D_DPB* dpb, const H265D_SLICE_STATE* sh, H265D_PIC* cur,

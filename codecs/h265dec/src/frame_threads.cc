@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "dpb.h"
+#include "erc.h"
 #include "param_sets.h"
 #include "threads.h"
 
@@ -54,6 +55,10 @@ void Execute(H265D_FRAME_WORKER* w) {
   H265D_FRAME_MANAGER* m = w->mgr;
   const int64_t start = H265D_TIME_get_usec();
   int32_t result = H265D_process_nalus_mt(f, &f->in, &f->out);
+  if (result == H265D_ERR_STREAM && f->conceal_level != 0 && f->erc != nullptr) {
+    H265D_ERC_MarkAll(f->erc);
+    f->out.damaged_ctus = static_cast<uint32_t>(f->erc->damaged);
+  }
   // A set-up that failed still releases the submission waiting for it.
   H265D_THREAD_FrameSetupFinish(f);
   Hook(kHookDecoded, w, result);

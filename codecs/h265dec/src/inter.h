@@ -72,6 +72,8 @@ int32_t H265D_INTER_SliceInit(H265D_FRAME_CTX* f);
 // field and the CTU's list for compensation; 1 or 0x80000004.
 int32_t H265D_INTER_DerivePu(H265D_CTU_CTX* c, int xCb, int yCb, int nCbS, int xPb, int yPb, int w,
                              int h, int part_idx, const H265D_PU_SYNTAX& s);
+// Motion of a w x h area in the motion fields (a concealed CTB's).
+void H265D_INTER_StoreMotion(H265D_CTU_CTX* c, int x, int y, int w, int h, const H265D_MVF& m);
 // An intra coding unit's area in the motion fields.
 void H265D_INTER_MarkIntra(H265D_CTU_CTX* c, int x, int y, int size);
 // The CTU's availability of 4x4 units for candidates, from its neighbours.

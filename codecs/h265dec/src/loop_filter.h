@@ -30,6 +30,9 @@ void H265D_LPF_InitAvx2(H265D_LF_KERNELS* k);
 // Boundary strengths of the CTU just parsed (its transform and prediction
 // units, the motion fields and the slice's filter flags).
 void H265D_DBK_CalcBs(H265D_CTU_CTX* c);
+// Boundary strengths of the edges between tiles of a picture whose tiles were
+// decoded side by side, once all are decoded.
+void H265D_DBK_CalcTileEdgeBs(H265D_CTU_CTX* c);
 // Deblocks the CTU whose top-left luma sample is (x, y).
 void H265D_DBK_Process(H265D_CTU_CTX* c, int x, int y);
 // SAO of the CTB at (x, y); a CTB already filtered is left alone.
@@ -46,5 +49,8 @@ void H265D_LF_StartPicture(H265D_CTU_CTX* c);
 // After the picture's last CTU: whatever the schedule has not reached (the
 // whole picture when the CTUs were not decoded in raster order).
 void H265D_LF_FinishPicture(H265D_CTU_CTX* c);
+// The same for a picture with concealed CTBs: every CTU the schedule
+// skipped around them.
+void H265D_LF_FinishPictureWhole(H265D_CTU_CTX* c);
 
 #endif  // QV_CODECS_H265DEC_LOOP_FILTER_H_

@@ -343,6 +343,10 @@ void H265D_INTER_InitCtu(H265D_CTU_CTX* c) {
   c->pu_count = 0;
 }
 
+void H265D_INTER_StoreMotion(H265D_CTU_CTX* c, int x, int y, int w, int h, const H265D_MVF& m) {
+  Store(c, x, y, w, h, m);
+}
+
 void H265D_INTER_MarkIntra(H265D_CTU_CTX* c, int x, int y, int size) {
   H265D_MVF m{};
   m.ref_idx[0] = m.ref_idx[1] = -1;

@@ -7,11 +7,13 @@
 
 #include "ctu.h"
 #include "dpb.h"
+#include "erc.h"
 #include "inter.h"
 #include "intra.h"
 #include "loop_filter.h"
 #include "param_sets.h"
 #include "threads.h"
+#include "tile_threads.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ int32_t Activate(H265D_FRAME_CTX* f, uint32_t pps_id) {
   const int32_t index = static_cast<int32_t>(pps - st->pps);
   if (sh->active_generation == st->generation && sh->active_pps_index == index) return H265D_OK;
   if (pps->table_ctbs != sps->ctb_count) return kFail;  // derived for another SPS
+  // Tile workers read the active sets' tables.
+  H265D_THREAD_WaitAllThreadsDoneTile(f);
   sh->vps = *vps;
   std::memcpy(static_cast<void*>(&sh->sps), sps, sizeof(*sps));
   H265D_memcpy_pps(&sh->pps, pps);
@@ -466,7 +470,9 @@ int32_t ProcessSlice(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp) {
     H265D_LF_Process(c, c->x_ctb, c->y_ctb);
     // At the end of a CTB row the rows above the one before it are final
     // (its bottom rows wait for this row's deblocking and SAO).
-    if (frame_threads && !pps->tiles_enabled_flag && c->x_ctb + C >= pw && c->y_ctb > 0)
+    // Rows of a picture with damage wait for its concealment.
+    if (frame_threads && !pps->tiles_enabled_flag && c->x_ctb + C >= pw && c->y_ctb > 0 &&
+        !(f->erc != nullptr && f->erc->flagged))
       H265D_THREAD_FrameProgressBroadcast(img->cur, c->y_ctb - C);
     img->ctus_decoded++;
     const int end = H265D_CABAC_decode_terminate(&c->cabac);
@@ -534,16 +540,64 @@ int32_t H265D_process_slice_nalu(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp,
     if (res != H265D_OK) return res;
     if (IsIrap(t)) sh->first_picture_pending = 0;
     img->ctus_in_pic = sh->sps.ctb_count;
+    std::memset(img->tile_decoded, 0, static_cast<size_t>(sh->sps.ctb_count));
     f->ctu->sps = &sh->sps;
+    f->ctu->pps = &sh->pps;
     H265D_LF_StartPicture(f->ctu);
     f->setup_finished = 1;
     H265D_THREAD_FrameSetupFinish(f);
   }
-  if (!sh->dependent_slice_segment_flag && sh->slice_type != kSliceI) {
-    res = H265D_DPB_GetRefPicSets(f->dpb, sh, img->cur);
-    if (res != H265D_OK) return res;
-    res = H265D_INTER_SliceInit(f);
-    if (res != H265D_OK) return res;
+  H265D_ERC* erc = f->conceal_level != 0 ? f->erc : nullptr;
+  const bool tiles = H265D_TILE_Parallel(f);
+  if (erc != nullptr && erc->map != nullptr) {
+    const int32_t t = sh->pps.ctb_addr_rs_to_ts[sh->slice_segment_address];
+    // Tile workers: what no item decoded is found at the end.
+    if (!sh->first_slice_segment_in_pic_flag && !tiles) {
+      if (t < img->ctus_decoded) {
+        // Overlaps what is decoded already: left out.
+        erc->flagged = 1;
+        return H265D_ERR_DAMAGED;
+      }
+      if (t > img->ctus_decoded) {
+        // The CTUs between the last slice and this one are lost.
+        H265D_ERC_SetCtbStatus(erc, img->ctus_decoded, t, sh->slice_type, f->ctu);
+        img->ctus_decoded = t;
+      }
+    }
+    if (!sh->dependent_slice_segment_flag) {
+      if (sh->slice_segment_address == 0) erc->first_slice_type = sh->slice_type;
+      erc->map[sh->slice_segment_address] |= kErcSliceStart;
+    }
   }
-  return ProcessSlice(f, rbsp);
+  if (!sh->dependent_slice_segment_flag && sh->slice_type != kSliceI) {
+    if (tiles) {
+      // Items of earlier slices may be reading the lists: they change only
+      // when all are done.
+      H265D_REF_LIST lists[2];
+      res = H265D_DPB_BuildRefLists(sh, lists);
+      if (res == H265D_OK && std::memcmp(lists, img->cur->lists, sizeof(lists)) != 0) {
+        H265D_THREAD_WaitAllThreadsDoneTile(f);
+        std::memcpy(static_cast<void*>(img->cur->lists), lists, sizeof(lists));
+      }
+    } else {
+      res = H265D_DPB_GetRefPicSets(f->dpb, sh, img->cur);
+    }
+    if (res == H265D_OK) res = H265D_INTER_SliceInit(f);
+    if (res != H265D_OK) {
+      if (erc == nullptr) return res;
+      erc->flagged = 1;
+      return H265D_ERR_DAMAGED;
+    }
+  }
+  if (tiles) {
+    H265D_TILE_Submission(f, rbsp);
+    return H265D_OK;
+  }
+  res = ProcessSlice(f, rbsp);
+  if (res != H265D_OK && erc != nullptr) {
+    // What the slice decoded stays; the rest of it is concealed.
+    erc->flagged = 1;
+    return H265D_ERR_DAMAGED;
+  }
+  return res;
 }

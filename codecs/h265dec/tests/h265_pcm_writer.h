@@ -1,12 +1,16 @@
 // A test-only H.265 writer of what x265 does not make: intra pictures of PCM
 // coding units (8x8 and 16x16, PCM bit depths below 8) through a small
 // CABAC encoder, cut into slices and dependent slice segments, with extra
-// slice header bits, a slice header extension and parameter-set ids 0..4.
+// slice header bits, a slice header extension and parameter-set ids 0..4;
+// or cut into tiles (uniform or explicit spacing), one slice a tile or
+// slices of several tiles with entry points, deblocked across tiles or not.
 // ffmpeg and libde265 judge its streams, never this writer.
 #ifndef QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
 #define QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -97,7 +101,43 @@ struct PcmStreamSpec {
   int vps_id = 0, sps_id = 0, pps_id = 0;
   int pictures = 2;
   uint32_t seed = 1;
+  // Tiles (more than one: the tile layout below replaces the slice cuts).
+  int tile_cols = 1, tile_rows = 1;
+  bool uniform = true;
+  std::vector<int> col_widths, row_heights;  // explicit, all but the last
+  int tiles_per_slice = 0;                   // 0: one slice with every tile
+  bool lf_across_tiles = true;
+  bool deblocking = false;
 };
+
+// Tile columns' (or rows') boundaries in CTBs.
+inline std::vector<int> TileBounds(int n_ctb, int tiles, bool uniform,
+                                   const std::vector<int>& sizes) {
+  std::vector<int> bd(tiles + 1, 0);
+  for (int i = 0; i < tiles; ++i) {
+    const int size = uniform         ? ((i + 1) * n_ctb) / tiles - (i * n_ctb) / tiles
+                     : i + 1 < tiles ? sizes[i]
+                                     : n_ctb - bd[i];
+    bd[i + 1] = bd[i] + size;
+  }
+  return bd;
+}
+
+// Bytes of a NAL unit's slice data with emulation prevention (the data
+// follow a header whose last byte is not zero).
+inline size_t EbspSize(const std::vector<uint8_t>& rbsp) {
+  size_t n = 0;
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      ++n;
+      zeros = 0;
+    }
+    ++n;
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return n;
+}
 
 // Pictures of random PCM samples (and random 8x8/16x16 splits), all IDR.
 inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
@@ -121,9 +161,95 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
   pps.dependent_slices = p.dependent;
   pps.extra_bits = p.extra_bits;
   pps.header_extension = p.header_extension;
+  const int tiles = p.tile_cols * p.tile_rows;
+  pps.tiles = tiles > 1;
+  pps.tile_cols = p.tile_cols;
+  pps.tile_rows = p.tile_rows;
+  pps.uniform = p.uniform;
+  pps.col_widths = p.col_widths;
+  pps.row_heights = p.row_heights;
+  pps.lf_across_tiles = p.lf_across_tiles;
+  pps.deblocking = p.deblocking;
   Append(&out, Pps(pps));
   const int w_ctb = p.width / 16, h_ctb = p.height / 16, n = w_ctb * h_ctb;
   const int addr_bits = 32 - __builtin_clz(static_cast<uint32_t>(n - 1));
+  if (tiles > 1) {
+    const std::vector<int> cb = TileBounds(w_ctb, p.tile_cols, p.uniform, p.col_widths);
+    const std::vector<int> rb = TileBounds(h_ctb, p.tile_rows, p.uniform, p.row_heights);
+    const int per_slice = p.tiles_per_slice > 0 ? p.tiles_per_slice : tiles;
+    for (int pic = 0; pic < p.pictures; ++pic) {
+      std::vector<int> depth(n, 0), slice_of(n, -1), tile_of(n, 0);
+      for (int t = 0; t < tiles; ++t)
+        for (int y = rb[t / p.tile_cols]; y < rb[t / p.tile_cols + 1]; ++y)
+          for (int x = cb[t % p.tile_cols]; x < cb[t % p.tile_cols + 1]; ++x)
+            tile_of[y * w_ctb + x] = t;
+      for (int first_tile = 0; first_tile < tiles; first_tile += per_slice) {
+        const int last_tile = std::min(tiles, first_tile + per_slice);
+        const int slice_addr = rb[first_tile / p.tile_cols] * w_ctb + cb[first_tile % p.tile_cols];
+        std::vector<std::vector<uint8_t>> subs;
+        for (int t = first_tile; t < last_tile; ++t) {
+          Bits s;
+          uint8_t states[kCabacContexts];
+          std::memcpy(states, H265D_CABAC_TOTAL_MODELS[0][26], kCabacContexts);
+          CabacEncoder e(&s);
+          const int ty = t / p.tile_cols, tx = t % p.tile_cols;
+          for (int cy = rb[ty]; cy < rb[ty + 1]; ++cy) {
+            for (int cx = cb[tx]; cx < cb[tx + 1]; ++cx) {
+              const int a = cy * w_ctb + cx;
+              slice_of[a] = slice_addr;
+              const bool split = rng() % 2;
+              auto avail = [&](int nb) { return slice_of[nb] == slice_addr && tile_of[nb] == t; };
+              int inc = 0;
+              if (cx > 0 && avail(a - 1) && depth[a - 1] > 0) inc++;
+              if (cy > 0 && avail(a - w_ctb) && depth[a - w_ctb] > 0) inc++;
+              e.Decision(&states[kCtxSplitCu + inc], split);
+              depth[a] = split;
+              for (int cu = 0; cu < (split ? 4 : 1); ++cu) {
+                const int size = split ? 8 : 16;
+                if (split) e.Decision(&states[kCtxPartMode], 1);
+                e.Terminate(1);  // pcm_flag
+                while (s.bits() % 8) s.U(0, 1);
+                for (int k = 0; k < size * size; ++k) s.U(rng(), p.pcm_depth_luma);
+                for (int k = 0; k < 2 * (size / 2) * (size / 2); ++k)
+                  s.U(rng(), p.pcm_depth_chroma);
+                e.Restart();
+              }
+              const bool tile_end = cy + 1 == rb[ty + 1] && cx + 1 == cb[tx + 1];
+              const bool slice_end = tile_end && t + 1 == last_tile;
+              e.Terminate(slice_end);                      // end_of_slice_segment_flag
+              if (tile_end && !slice_end) e.Terminate(1);  // end_of_subset_one_bit
+            }
+          }
+          while (s.bits() % 8) s.U(0, 1);
+          subs.push_back(s.bytes());
+        }
+        Bits b;
+        b.U(first_tile == 0, 1);
+        b.U(0, 1);  // no_output_of_prior_pics_flag
+        b.Ue(p.pps_id);
+        if (first_tile != 0) b.U(slice_addr, addr_bits);
+        b.U((1u << p.extra_bits) - 1, p.extra_bits);
+        b.Ue(2);                      // I slice
+        b.Se(0);                      // slice_qp_delta
+        if (p.deblocking) b.U(1, 1);  // slice_loop_filter_across_slices_enabled_flag
+        b.Ue(static_cast<uint32_t>(subs.size() - 1));  // num_entry_point_offsets
+        if (subs.size() > 1) {
+          b.Ue(31);  // offset_len_minus1
+          for (size_t k = 0; k + 1 < subs.size(); ++k) b.U(EbspSize(subs[k]) - 1, 32);
+        }
+        if (p.header_extension) {
+          b.Ue(3);
+          b.U(0xA5B6C7, 24);
+        }
+        b.U(1, 1);  // byte_alignment()
+        while (b.bits() % 8) b.U(0, 1);
+        std::vector<uint8_t> rbsp = b.bytes();
+        for (const auto& sub : subs) rbsp.insert(rbsp.end(), sub.begin(), sub.end());
+        Append(&out, Nal(19, rbsp));
+      }
+    }
+    return out;
+  }
   for (int pic = 0; pic < p.pictures; ++pic) {
     std::vector<int> depth(n, 0), slice_of(n, 0);
     uint8_t states[kCabacContexts];

@@ -224,6 +224,8 @@ struct PpsSpec {
   bool header_extension = false;
   int init_qp_minus26 = 0;
   bool transquant_bypass = false;
+  bool lf_across_tiles = true;
+  bool deblocking = false;  // pps_deblocking_filter_disabled_flag 0 (offsets 0)
 };
 
 inline std::vector<uint8_t> Pps(const PpsSpec& p) {
@@ -257,12 +259,16 @@ inline std::vector<uint8_t> Pps(const PpsSpec& p) {
       for (int w : p.col_widths) b.Ue(w - 1);
       for (int h : p.row_heights) b.Ue(h - 1);
     }
-    b.U(1, 1);
+    b.U(p.lf_across_tiles, 1);
   }
   b.U(1, 1);  // loop filter across slices
   b.U(1, 1);  // deblocking control
   b.U(0, 1);
-  b.U(1, 1);  // disabled
+  b.U(!p.deblocking, 1);  // pps_deblocking_filter_disabled_flag
+  if (p.deblocking) {
+    b.Se(0);
+    b.Se(0);
+  }
   b.U(0, 1);  // scaling
   b.U(p.lists_modification, 1);
   b.Ue(0);

@@ -63,8 +63,8 @@ TEST(H265DecAbility, SizesConcealmentAndThreads) {
   struct Split {
     int a, b;
     int32_t want;
-  } splits[] = {{1, 1, 1},       {0, 1, kParam}, {0, 0, kParam}, {3, 8, kParam}, {2, 16, kMem},
-                {4, 36, kParam}, {1, 0, kMem},   {1, 4, 1},      {4, 4, kMem}};
+  } splits[] = {{1, 1, 1},       {0, 1, kParam}, {0, 0, kParam}, {3, 8, kParam}, {2, 16, 1},
+                {4, 36, kParam}, {1, 0, kMem},   {1, 4, 1},      {4, 4, 1},      {1, 16, kParam}};
   for (const Split& s : splits) {
     SCOPED_TRACE(testing::Message() << "a=" << s.a << " b=" << s.b);
     HEVC_DECODER_ABILITY ab{};

@@ -172,7 +172,7 @@ TEST(SwdHevcInit, RefusedThreadSplitFallsBackToOneTileAFrame) {
 
 // Intra pictures of the PCM writer through SWD_* with concealment on: every
 // picture comes out, with a block map of one byte per coding block of the
-// size rounded up to 16.
+// size rounded up to 16 and the missing CTBs counted.
 TEST(SwdHevcHandle, DecodesWithBlockMapsInTheOutputRecord) {
   PcmStreamSpec s;
   s.width = 128;
@@ -229,7 +229,9 @@ TEST(SwdHevcHandle, DecodesWithBlockMapsInTheOutputRecord) {
     // 8 columns of 16 by 7 rows (104 rounded up to 112).
     EXPECT_EQ(out.block_map_length, 8u * 7u);
     ASSERT_NE(out.block_map, nullptr);
-    EXPECT_EQ(out.damaged_blocks, 0);
+    // The writer codes whole 16x16 CTBs only: the bottom row of partial
+    // CTBs is missing from its pictures and concealed.
+    EXPECT_EQ(out.damaged_blocks, 8);
     SWD_ReturnYUVBuf(h, out.picture);
     ++pictures;
   }

@@ -1,0 +1,285 @@
+// Tile workers: items per tile of every slice segment, decoded in parallel.
+#include "tile_threads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "cabac.h"
+#include "ctu.h"
+#include "intra.h"
+#include "loop_filter.h"
+#include "mem_carver.h"
+#include "threads.h"
+
+namespace {
+
+std::atomic<int32_t> g_fail_create{0};
+
+H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
+  return static_cast<H265D_TILE_MANAGER*>(f->tiles);
+}
+
+void Body(H265D_TILE_WORKER* w) {
+  std::unique_lock<std::mutex> l(w->m);
+  for (;;) {
+    w->wake.wait(l, [&] { return w->busy || w->mgr->stop; });
+    if (!w->busy) return;
+    l.unlock();
+    const int32_t r = H265D_process_tile_data(w->ctu, &w->item);
+    l.lock();
+    if (r != H265D_OK && w->result == H265D_OK) w->result = r;
+    w->busy = false;
+    w->idle.notify_all();
+  }
+}
+
+void StopAll(H265D_TILE_MANAGER* t) {
+  for (int i = 0; i < t->count; ++i) {
+    H265D_TILE_WORKER* w = &t->workers[i];
+    std::lock_guard<std::mutex> l(w->m);
+    t->stop = true;
+    w->wake.notify_all();
+  }
+  for (int i = 0; i < t->count; ++i) {
+    H265D_TILE_WORKER* w = &t->workers[i];
+    if (w->created) w->thread.join();
+    w->created = false;
+  }
+}
+
+// RBSP offsets of the substreams after the first: the entry points count
+// bytes of the coded data, emulation-prevention bytes included. Those were
+// removed in place; an encoder inserts one before every byte up to 3 that
+// follows two zero bytes, so the RBSP tells where they stood.
+void SubstreamStarts(const uint8_t* rbsp, uint32_t len, uint32_t data_at, const uint32_t* sizes,
+                     int32_t count, uint32_t* starts) {
+  uint64_t e = 0, base = 0, target = 0;
+  bool have_base = false;
+  int32_t j = 0;
+  int zeros = 0;
+  for (uint32_t i = 0; i < len && j < count; ++i) {
+    if (zeros >= 2 && rbsp[i] <= 3) {
+      ++e;
+      zeros = 0;
+    }
+    if (i == data_at) {
+      base = e;
+      have_base = true;
+      target = base + sizes[0];
+    }
+    while (have_base && j < count && e >= target) {
+      starts[j++] = i;
+      if (j < count) target += sizes[j];
+    }
+    zeros = rbsp[i] == 0 ? zeros + 1 : 0;
+    ++e;
+  }
+  for (; j < count; ++j) starts[j] = len;
+}
+
+void Submit(H265D_TILE_MANAGER* t, int32_t tile, const H265D_TILE_ITEM& item,
+            const H265D_SLICE_STATE* sh) {
+  H265D_TILE_WORKER* w = &t->workers[tile % t->count];
+  std::unique_lock<std::mutex> l(w->m);
+  w->idle.wait(l, [&] { return !w->busy; });
+  if (w->sh_segment != item.segment) {
+    std::memcpy(static_cast<void*>(w->sh), sh, sizeof(*sh));
+    w->sh_segment = item.segment;
+  }
+  w->item = item;
+  w->busy = true;
+  w->wake.notify_all();
+}
+
+}  // namespace
+
+H265D_TILE_MANAGER* H265D_TILE_Layout(H265D_MemCarver* m, int32_t tile_threads) {
+  auto* t = m->Get<H265D_TILE_MANAGER>(sizeof(H265D_TILE_MANAGER));
+  H265D_CTU_CTX* ctus[8] = {};
+  H265D_SLICE_STATE* shs[8] = {};
+  for (int i = 0; i < tile_threads; ++i) {
+    ctus[i] = m->Get<H265D_CTU_CTX>(sizeof(H265D_CTU_CTX));
+    shs[i] = m->Get<H265D_SLICE_STATE>(sizeof(H265D_SLICE_STATE));
+  }
+  if (!m->placing() || m->overflowed() || t == nullptr) return nullptr;
+  new (t) H265D_TILE_MANAGER();
+  t->count = tile_threads;
+  for (int i = 0; i < tile_threads; ++i) {
+    H265D_TILE_WORKER* w = &t->workers[i];
+    w->mgr = t;
+    w->index = i;
+    w->ctu = ctus[i];
+    w->sh = shs[i];
+    std::memset(static_cast<void*>(w->ctu), 0, sizeof(*w->ctu));
+    std::memset(static_cast<void*>(w->sh), 0, sizeof(*w->sh));
+  }
+  return t;
+}
+
+void H265D_TILE_Bind(H265D_TILE_MANAGER* t, H265D_FRAME_CTX* f) {
+  t->f = f;
+  for (int i = 0; i < t->count; ++i) {
+    H265D_CTU_CTX* c = t->workers[i].ctu;
+    c->f = f;
+    c->sh = t->workers[i].sh;
+    c->img = f->img;
+    c->qt = f->ctu->qt;
+    c->intra = f->ctu->intra;
+    c->inter = f->ctu->inter;
+    c->lf = f->ctu->lf;
+    c->tile_parallel = 1;
+  }
+}
+
+int32_t H265D_THREAD_MultiInitTile(H265D_TILE_MANAGER* t) {
+  const int32_t n = t->count;
+  t->count = 0;
+  t->stop = false;
+  for (int i = 0; i < n; ++i) {
+    H265D_TILE_WORKER* w = &t->workers[i];
+    bool ok = g_fail_create.load() != i + 1;
+    if (ok) {
+      try {
+        w->thread = std::thread(Body, w);
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      StopAll(t);
+      t->count = n;  // the layout's count, for a later start
+      return H265D_ERR_MEM;
+    }
+    w->created = true;
+    t->count = i + 1;
+  }
+  return H265D_OK;
+}
+
+void H265D_THREAD_DestroyTile(H265D_TILE_MANAGER* t) {
+  if (t == nullptr) return;
+  StopAll(t);
+  t->~H265D_TILE_MANAGER();
+}
+
+bool H265D_TILE_Parallel(const H265D_FRAME_CTX* f) {
+  const H265D_PPS* pps = &f->sh->pps;
+  return f->tiles != nullptr && pps->tiles_enabled_flag && !pps->entropy_coding_sync_enabled_flag;
+}
+
+bool H265D_TILE_Used(const H265D_FRAME_CTX* f) {
+  const H265D_TILE_MANAGER* t = Manager(f);
+  return t != nullptr && t->used;
+}
+
+void H265D_TILE_StartAccessUnit(H265D_FRAME_CTX* f) {
+  H265D_TILE_MANAGER* t = Manager(f);
+  if (t == nullptr) return;
+  t->used = false;
+  for (int i = 0; i < t->count; ++i) {
+    std::lock_guard<std::mutex> l(t->workers[i].m);
+    t->workers[i].result = H265D_OK;
+  }
+}
+
+void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp) {
+  H265D_TILE_MANAGER* t = Manager(f);
+  const H265D_SLICE_STATE* sh = f->sh;
+  const H265D_PPS* pps = &sh->pps;
+  const int32_t n = sh->sps.ctb_count;
+  const int32_t tiles = pps->num_tile_columns * pps->num_tile_rows;
+  // The slice data: after alignment_bit_equal_to_one and byte_alignment().
+  H265D_RBSP_READER rd = *rbsp;
+  H265D_UVLC_SkipBits(&rd, 1);
+  H265D_UVLC_StreamByteAlign(&rd);
+  const uint32_t len = rbsp->byte_len;
+  const uint32_t at = std::min(rd.bit_pos >> 3, len);
+  const int32_t ts0 = pps->ctb_addr_rs_to_ts[sh->slice_segment_address];
+  const int32_t tile0 = pps->tile_id[ts0];
+  // One substream a tile from the segment's first; the header bounds the
+  // entry points by the picture's tile count.
+  const int32_t count = std::min(sh->num_entry_point_offsets + 1, tiles - tile0);
+  uint32_t starts[kMaxTileCols * kMaxTileRows + 1];
+  starts[0] = at;
+  if (count > 1) SubstreamStarts(rbsp->data, len, at, sh->entry_points, count - 1, starts + 1);
+  starts[count] = len;
+  t->used = true;
+  const uint32_t segment = ++t->segment;
+  for (int32_t j = 0; j < count; ++j) {
+    if (starts[j + 1] < starts[j]) continue;  // its CTUs stay undecoded
+    const int32_t tile = tile0 + j;
+    H265D_TILE_ITEM item{};
+    item.data = rbsp->data + starts[j];
+    item.length = static_cast<int32_t>(starts[j + 1] - starts[j]);
+    item.start_ts = j == 0 ? ts0 : pps->ctb_addr_rs_to_ts[pps->tile_start[tile]];
+    item.end_ts = tile + 1 < tiles ? pps->ctb_addr_rs_to_ts[pps->tile_start[tile + 1]] : n;
+    item.segment_start = j == 0;
+    item.segment = segment;
+    Submit(t, tile, item, sh);
+  }
+}
+
+int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f) {
+  H265D_TILE_MANAGER* t = Manager(f);
+  if (t == nullptr) return H265D_OK;
+  int32_t result = H265D_OK;
+  for (int i = 0; i < t->count; ++i) {
+    H265D_TILE_WORKER* w = &t->workers[i];
+    std::unique_lock<std::mutex> l(w->m);
+    w->idle.wait(l, [&] { return !w->busy; });
+    if (result == H265D_OK) result = w->result;
+  }
+  return result;
+}
+
+int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* it) {
+  H265D_SLICE_STATE* sh = c->sh;
+  c->sps = &sh->sps;
+  c->pps = &sh->pps;
+  const H265D_PPS* pps = c->pps;
+  H265D_IMG* img = c->img;
+  const int32_t C = 1 << c->sps->log2_ctb, ph = c->sps->pic_height;
+  const int32_t n = c->sps->ctb_count;
+  int32_t ts = it->start_ts;
+  if (ts < 0 || ts >= n || it->end_ts > n) return H265D_ERR_DAMAGED;
+  const bool tile_start = ts == 0 || pps->tile_id[ts] != pps->tile_id[ts - 1];
+  if (it->segment_start && !sh->dependent_slice_segment_flag) {
+    c->qp_y = sh->slice_qp;
+    c->first_qg = 1;
+  }
+  if (!pps->cu_qp_delta_enabled_flag) c->qp_y = sh->slice_qp;
+  H265D_QT_ChromaQp(c);
+  c->is_cu_qp_delta_coded = 0;
+  c->cu_qp_delta = 0;
+  H265D_CABAC_init_decoder_engine(&c->cabac, it->data, it->length);
+  // A dependent segment inside a tile goes on with the contexts its
+  // predecessor left on this worker.
+  if (!it->segment_start || !sh->dependent_slice_segment_flag || tile_start)
+    H265D_CABAC_init_context(&c->cabac, sh->slice_type, sh->slice_qp, sh->cabac_init_flag);
+  const bool frame_threads = c->f->worker != nullptr;
+  for (;;) {
+    c->ctb_addr_ts = ts;
+    c->ctb_addr_rs = pps->ctb_addr_ts_to_rs[ts];
+    int32_t r = H265D_prepare_ctu_neighbor(c);
+    if (r != H265D_OK) return r;
+    H265D_INTRA_InitCtuAvail(c);
+    if (frame_threads && sh->slice_type != kSliceI && sh->col_pic != nullptr &&
+        sh->slice_temporal_mvp_enabled_flag) {
+      r = H265D_THREAD_FrameProgressWait(sh->col_pic, std::min(c->y_ctb + C, ph));
+      if (r != H265D_OK) return r;
+    }
+    r = H265D_ctu_parse(c);
+    if (r != H265D_OK) return r;
+    r = H265D_ctu_process(c);
+    if (r != H265D_OK) return r;
+    H265D_DBK_CalcBs(c);
+    img->tile_decoded[c->ctb_addr_rs] = 1;
+    const int end = H265D_CABAC_decode_terminate(&c->cabac);
+    ++ts;
+    // The segment ends, or its substream with the tile.
+    if (end || ts >= it->end_ts) return H265D_OK;
+  }
+}
+
+void H265D_THREAD_SetTileCreateFailureForTest(int32_t n) { g_fail_create.store(n); }

@@ -1,0 +1,88 @@
+// Tile-parallel decoding: the frame context's thread walks the access unit,
+// cuts every slice segment into one item per tile it covers (its entry
+// points mapped to the substreams' bytes) and hands each to the worker of
+// that tile (tile i always to worker i modulo the count, so the items of a
+// tile run in order on one worker). Tiles share nothing the decoding of
+// another tile writes; the edges across tiles get their boundary strengths
+// and the picture its loop filter once every item has finished.
+#ifndef QV_CODECS_H265DEC_TILE_THREADS_H_
+#define QV_CODECS_H265DEC_TILE_THREADS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "decoder.h"
+
+class H265D_MemCarver;
+
+// The part of one slice segment inside one tile.
+struct H265D_TILE_ITEM {
+  const uint8_t* data;  // its substream (RBSP)
+  int32_t length;
+  int32_t start_ts, end_ts;  // tile-scan CTB addresses: first, and the tile's end
+  uint8_t segment_start;     // the segment's first item (slice-start CABAC rules)
+  uint32_t segment;          // serial number of the slice segment
+};
+
+struct H265D_TILE_MANAGER;
+
+struct H265D_TILE_WORKER {
+  H265D_TILE_MANAGER* mgr = nullptr;
+  int32_t index = 0;
+  H265D_CTU_CTX* ctu = nullptr;
+  H265D_SLICE_STATE* sh = nullptr;  // the state of the segment its item belongs to
+  uint32_t sh_segment = ~0u;        // under m
+  H265D_TILE_ITEM item{};           // under m
+  bool busy = false;                // under m
+  int32_t result = 1;               // first failure of the access unit, under m
+  bool created = false;
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable wake, idle;
+};
+
+struct H265D_TILE_MANAGER {
+  H265D_TILE_WORKER workers[8];
+  int32_t count = 0;
+  bool stop = false;  // under each worker's m
+  H265D_FRAME_CTX* f = nullptr;
+  // Frame context's thread only.
+  uint32_t segment = 0;
+  bool used = false;  // the current picture's tiles went to the workers
+};
+
+// Places (or measures) the manager and its workers' CTU contexts and slice
+// states for a frame context.
+H265D_TILE_MANAGER* H265D_TILE_Layout(H265D_MemCarver* m, int32_t tile_threads);
+// Links the placed workers to the frame context (its kernels and picture
+// records).
+void H265D_TILE_Bind(H265D_TILE_MANAGER* t, H265D_FRAME_CTX* f);
+// Starts the worker threads; 0x80000002 after stopping the started ones.
+int32_t H265D_THREAD_MultiInitTile(H265D_TILE_MANAGER* t);
+// Stops and joins the workers.
+void H265D_THREAD_DestroyTile(H265D_TILE_MANAGER* t);
+
+// Whether the frame context decodes the tiles of its current picture on
+// its workers: tiles without wavefronts.
+bool H265D_TILE_Parallel(const H265D_FRAME_CTX* f);
+// Access-unit start: no item out, no failure.
+void H265D_TILE_StartAccessUnit(H265D_FRAME_CTX* f);
+// Hands the items of the slice segment just parsed (its data after the
+// header in rbsp) to the workers; waits for a worker only while it is busy.
+void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp);
+// Whether items of the current access unit went to the workers.
+bool H265D_TILE_Used(const H265D_FRAME_CTX* f);
+// Blocks until every worker of the frame context is idle; returns 1 or the
+// first failure of an item since the access unit started. No manager: 1.
+int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f);
+// The CTUs of one item on the calling worker: 1 or the failure.
+int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* item);
+
+// Test hook: the creation of the n-th tile worker thread (from 1 at each
+// start) fails (0 none).
+void H265D_THREAD_SetTileCreateFailureForTest(int32_t n);
+
+#endif  // QV_CODECS_H265DEC_TILE_THREADS_H_

@@ -1,0 +1,283 @@
+// Tile threads: the test writer's tiled streams (2x2 up to 10x10 tiles,
+// uniform and explicit spacing, one slice a tile or slices of several tiles
+// with entry points, deblocked across tiles or not) decode to ffmpeg's and
+// libde265's pictures single-threaded, with tile threads (as many as tiles
+// and fewer), with frame and tile threads together and with frame threads
+// alone; x265 clips (wavefronts among them, which tile threads leave to the
+// picture's own thread) decode as single-threaded in tile mode; a tile
+// thread that cannot be started leaves none behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "h265_pcm_writer.h"
+#include "h265_test_util.h"
+#include "hevc_decoder.h"
+#include "tile_threads.h"
+
+namespace qv::h265test {
+namespace {
+
+constexpr int32_t kOk = 1;
+
+std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
+  qv::HevcAccessUnitSplitter s;
+  s.Push(stream.data(), stream.size());
+  s.Finish();
+  std::vector<std::vector<uint8_t>> out;
+  for (qv::HevcAccessUnit au; s.Next(&au);) out.push_back(au.bytes);
+  return out;
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Picture hashes in callback order (pictures of the writer's intra streams
+// come out in decoding order) and the statuses.
+struct Decoded {
+  std::vector<std::string> md5;
+  std::vector<int32_t> status;
+  int32_t create = 0;
+};
+
+class Dec {
+ public:
+  Dec(int threads, int tiles, int w, int h, int log2_ctb, int refs = 4) : w_(w), h_(h) {
+    HEVC_DECODER_ABILITY ab{refs, 0, log2_ctb, 1, tiles};
+    uint32_t sizes[2] = {};
+    HEVC_DECODER_PARAM p{};
+    p.width = w;
+    p.height = h;
+    p.ability = &ab;
+    p.sizes = sizes;
+    p.thread_count = threads;
+    result.create = HEVCDEC_GetDecoderMemSize(&p);
+    if (result.create != kOk) return;
+    mem_.resize(sizes[0]);
+    work_.resize(sizes[1] + 1);
+    void* blocks[2] = {mem_.data(), work_.data()};
+    p.blocks = blocks;
+    result.create = HEVCDEC_CreateDecoder(&p, &handle_);
+    if (handle_ != nullptr) HEVCDEC_SetPostDecodeCallBack(handle_, OnPicture, this);
+  }
+  ~Dec() {
+    if (handle_ != nullptr) HEVCDEC_WaitThreadsAndDestroy(handle_);
+  }
+  int32_t Decode(const std::vector<uint8_t>& au) {
+    auto j = std::make_unique<Job>();
+    j->bytes = au;
+    j->mem.assign(static_cast<size_t>(w_) * h_ * 3 / 2 + 64, 0);
+    auto* y = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(j->mem.data()) + 15) &
+                                         ~uintptr_t{15});
+    j->rec.luma = y;
+    j->rec.cb = y + w_ * h_;
+    j->rec.cr = j->rec.cb + w_ * h_ / 4;
+    j->rec.stream = j->bytes.data();
+    j->rec.stream_length = static_cast<int32_t>(j->bytes.size());
+    j->rec.status = &j->status;
+    j->rec.released = &j->released;
+    Job* raw = j.get();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      jobs_.push_back(std::move(j));
+    }
+    return HEVCDEC_DecodeOneFrame(handle_, &raw->rec);
+  }
+  Decoded Finish() {
+    if (handle_ != nullptr) HEVCDEC_WaitAllThreadsDone(handle_);
+    std::lock_guard<std::mutex> l(mu_);
+    return result;
+  }
+  bool created() const { return handle_ != nullptr; }
+
+ private:
+  struct Job {
+    std::vector<uint8_t> bytes, mem;
+    HEVC_DECODE_FRAME_PARAM rec{};
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+  };
+  static int OnPicture(int32_t status, HEVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
+    auto* d = static_cast<Dec*>(user);
+    std::lock_guard<std::mutex> l(d->mu_);
+    d->result.status.push_back(status);
+    if (status == kOk) {
+      std::vector<uint8_t> pic(rec->luma, rec->luma + d->w_ * d->h_ * 3 / 2);
+      d->result.md5.push_back(Md5Hex(pic));
+    }
+    return 0;
+  }
+  int w_, h_;
+  void* handle_ = nullptr;
+  std::vector<uint8_t> mem_, work_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  Decoded result;
+};
+
+Decoded DecodeStream(const std::vector<uint8_t>& stream, int threads, int tiles, int w, int h,
+                     int log2_ctb, int refs = 4) {
+  Dec d(threads, tiles, w, h, log2_ctb, refs);
+  EXPECT_TRUE(d.created());
+  if (!d.created()) return {};
+  for (const auto& u : Units(stream)) EXPECT_EQ(d.Decode(u), kOk);
+  return d.Finish();
+}
+
+// The thread modes: {threads, tiles per frame}.
+struct Mode {
+  int threads, tiles;
+  const char* what;
+};
+const Mode kModes[] = {{1, 1, "single"},
+                       {4, 4, "four tile threads"},
+                       {2, 2, "two tile threads"},
+                       {3, 3, "three tile threads"},
+                       {8, 8, "eight tile threads"},
+                       {4, 2, "two frames of two tile threads"},
+                       {8, 4, "two frames of four tile threads"},
+                       {4, 1, "four frame threads"}};
+
+struct TileCase {
+  const char* name;
+  int width, height;
+  int cols, rows;
+  bool uniform;
+  std::vector<int> col_widths, row_heights;
+  int tiles_per_slice;
+  bool deblocking, across;
+};
+
+std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
+  PcmStreamSpec s;
+  s.width = c.width;
+  s.height = c.height;
+  s.pictures = 3;
+  s.seed = seed;
+  s.tile_cols = c.cols;
+  s.tile_rows = c.rows;
+  s.uniform = c.uniform;
+  s.col_widths = c.col_widths;
+  s.row_heights = c.row_heights;
+  s.tiles_per_slice = c.tiles_per_slice;
+  s.deblocking = c.deblocking;
+  s.lf_across_tiles = c.across;
+  return PcmStream(s);
+}
+
+const TileCase kTileCases[] = {
+    {"2x2_one_slice_entry_points", 128, 96, 2, 2, true, {}, {}, 0, false, true},
+    {"2x2_slice_per_tile", 128, 96, 2, 2, true, {}, {}, 1, false, true},
+    {"2x2_deblocked_across", 128, 96, 2, 2, true, {}, {}, 0, true, true},
+    {"2x2_deblocked_not_across", 128, 96, 2, 2, true, {}, {}, 1, true, false},
+    {"3x2_explicit", 192, 96, 3, 2, false, {2, 7}, {4}, 2, true, true},
+    {"4x3_slices_of_two", 256, 144, 4, 3, true, {}, {}, 2, true, true},
+    {"10x10", 160, 160, 10, 10, true, {}, {}, 0, true, true},
+    {"10x10_slice_per_tile", 160, 160, 10, 10, true, {}, {}, 1, true, false},
+};
+
+TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  TempDir dir;
+  for (const TileCase& c : kTileCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> stream = TiledStream(c, 3);
+    const std::string path = dir.File(std::string(c.name) + ".hevc");
+    WriteBytes(path, stream);
+    const std::string ffmpeg =
+        HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 -")));
+    const De265Result de265 = De265Decode(stream);
+    ASSERT_EQ(de265.pictures, 3);
+    EXPECT_EQ(de265.errors, 0);
+    EXPECT_EQ(de265.hashes, ffmpeg);
+    for (const Mode& m : kModes) {
+      SCOPED_TRACE(m.what);
+      const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
+      std::string ours;
+      for (const auto& h : d.md5) ours += h + "\n";
+      EXPECT_EQ(ours, ffmpeg);
+      for (int32_t s : d.status) EXPECT_EQ(s, kOk);
+    }
+  }
+}
+
+bool HaveX265() {
+  return qv_testing::HaveProgram("ffmpeg") &&
+         Capture("ffmpeg -hide_banner -encoders 2>/dev/null").find("libx265") != std::string::npos;
+}
+
+// Clips without tiles (wavefronts, slices, B pictures) decode in the tile
+// modes as in single mode: pictures with wavefronts or a single tile stay on
+// the picture's thread.
+TEST(H265DecTiles, ClipsWithoutTilesDecodeAsSingleThreadedInTileModes) {
+  QV_REQUIRE_JUDGE(HaveX265(), "ffmpeg with libx265");
+  TempDir dir;
+  const std::string y4m = dir.File("s.y4m");
+  RunCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=208x120:rate=25 -frames:v 8 "
+      "-pix_fmt yuv420p " +
+      y4m);
+  for (const char* params : {"wpp=1:bframes=2", "slices=4:bframes=3", "ctu=16:bframes=0"}) {
+    SCOPED_TRACE(params);
+    const std::string out = dir.File("c.hevc");
+    RunCommand("timeout -s KILL 120 ffmpeg -nostdin -v error -y -i " + y4m +
+               " -c:v libx265 -x265-params log-level=0:scenecut=0:" + params + " -f hevc " + out +
+               " 2>/dev/null");
+    const std::vector<uint8_t> stream = ReadBytes(out);
+    HEVC_STREAM_DETAIL detail{};
+    HEVC_STREAM_INFO info{0, 0, &detail};
+    ASSERT_EQ(HEVCDEC_InterpretSPS(stream.data(), static_cast<int32_t>(stream.size()), &info), 1);
+    const Decoded one = DecodeStream(stream, 1, 1, info.width, info.height, detail.log2_ctb_size);
+    ASSERT_EQ(one.md5.size(), 8u);
+    for (const Mode& m : kModes) {
+      SCOPED_TRACE(m.what);
+      const Decoded d =
+          DecodeStream(stream, m.threads, m.tiles, info.width, info.height, detail.log2_ctb_size);
+      EXPECT_EQ(d.md5, one.md5);
+    }
+  }
+}
+
+TEST(H265DecTiles, ATileThreadThatCannotStartLeavesNone) {
+  const int before = Threads();
+  for (int n : {1, 3, 4}) {
+    SCOPED_TRACE(n);
+    H265D_THREAD_SetTileCreateFailureForTest(n);
+    {
+      Dec d(4, 4, 128, 96, 4);
+      EXPECT_FALSE(d.created());
+      EXPECT_EQ(d.Finish().create, static_cast<int32_t>(0x80000002));
+    }
+    H265D_THREAD_SetTileCreateFailureForTest(0);
+    EXPECT_EQ(Threads(), before);
+  }
+  // Frame contexts each with their tile workers: the second context's
+  // failure stops the first's.
+  H265D_THREAD_SetTileCreateFailureForTest(2);
+  {
+    Dec d(8, 2, 128, 96, 4);
+    EXPECT_FALSE(d.created());
+  }
+  H265D_THREAD_SetTileCreateFailureForTest(0);
+  EXPECT_EQ(Threads(), before);
+  {
+    Dec d(8, 4, 128, 96, 4);
+    EXPECT_TRUE(d.created());
+  }
+  EXPECT_EQ(Threads(), before);
+}
+
+}  // namespace
+}  // namespace qv::h265test
