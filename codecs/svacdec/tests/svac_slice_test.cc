@@ -412,6 +412,7 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
     d.fixed_qp = false;
     svac_test::SliceHeader h = IdrHeader();
     h.fixed_qp_pps = 0;
+    h.fixed_qp = 0;
     std::vector<uint8_t> au = Headers(s);
     if (std::string(c.name) == "horizontal") {
       d.mbs[4] = c.mb;  // column 0
