@@ -1,14 +1,16 @@
 // svacdec on streams of the SVAC test writer: the extension of each
 // picture with --ext, the counts of encrypted and authenticated units, the
-// exit statuses. Slice data are not decoded yet, so every picture counts as
-// damaged; the last access unit, an encrypted slice without a sequence
-// header, gives none.
+// exit statuses (slices of stand-in data count as damaged; the last access
+// unit, an encrypted slice without a sequence header, gives none), and the
+// pictures of decodable slices in both entropy modes.
 #include <gtest/gtest.h>
 #include <qv_testing/video_judges.h>
 
+#include <algorithm>
 #include <string>
 
 #include "audio_codec_testing.h"
+#include "svac_slice_writer.h"
 #include "svac_writer.h"
 
 namespace {
@@ -58,6 +60,61 @@ TEST(SvacdecTool, ExtensionsCountsAndExitStatus) {
   EXPECT_EQ(RunCommand(Tool("-i " + dir.File("none") + " 2>/dev/null")), 2);
   EXPECT_EQ(RunCommand(Tool("-i " + es + " --format zz 2>/dev/null")), 2);
   EXPECT_EQ(RunCommand(Tool("--help >/dev/null")), 0);
+}
+
+TEST(SvacdecTool, DecodesPicturesInBothEntropyModes) {
+  // An IDR picture whose first block holds one DC coefficient (level 3 at
+  // QP 28 adds 6) and whose later blocks predict it by DC: all 134; then two
+  // P pictures of skipped macroblocks, the same.
+  TempDir dir;
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    Pps pps;
+    pps.arithmetic = arithmetic;
+    pps.initial_qp = 28;
+    pps.loop_filter_disabled = 1;
+    std::vector<uint8_t> s = Unit(7, SequencePayload({}));
+    Append(&s, Unit(8, PpsPayload(pps)));
+    SliceData intra;
+    intra.arithmetic = arithmetic;
+    Mb flat;
+    flat.modes.assign(4, {1, 0});
+    intra.mbs.assign(12, flat);
+    intra.mbs[0].cbp = 1;
+    intra.mbs[0].blocks = {{{3, 0}}};
+    SliceHeader h;
+    h.slice_type = 2;
+    Deblock off;
+    off.pps_disabled = true;
+    Append(&s, Unit(2, SlicePayload(h, intra, off)));
+    for (int k = 1; k <= 2; ++k) {
+      SliceData p;
+      p.p_loop = true;
+      p.arithmetic = arithmetic;
+      Mb skip;
+      skip.skip = true;
+      p.mbs.assign(12, skip);
+      SliceHeader ph;
+      ph.idr = false;
+      ph.slice_type = 0;
+      ph.distance = k;
+      Append(&s, Unit(1, SlicePayload(ph, p, off)));
+    }
+    const std::string es = dir.File("d.svac"), yuv = dir.File("d.yuv");
+    WriteBytes(es, s);
+    const std::string out =
+        qv_testing::Capture(Tool("-i " + es + " -f yuv -o " + yuv + " 2>&1; echo exit $?"));
+    EXPECT_NE(out.find("3 pictures 64x48 written of 3 access units, 0 damaged"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+    const std::vector<uint8_t> pictures = qv::acodec::testing::ReadBytes(yuv);
+    ASSERT_EQ(pictures.size(), 3u * 64 * 48 * 3 / 2);
+    for (size_t f = 0; f < 3; ++f) {
+      const uint8_t* p = pictures.data() + f * 64 * 48 * 3 / 2;
+      EXPECT_EQ(std::count(p, p + 64 * 48, 134), 64 * 48) << f;
+      EXPECT_EQ(std::count(p + 64 * 48, p + 64 * 48 * 3 / 2, 128), 64 * 48 / 2) << f;
+    }
+  }
 }
 
 }  // namespace

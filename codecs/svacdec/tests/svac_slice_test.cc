@@ -316,6 +316,22 @@ TEST(SvacSliceData, PPicturesPredictFromTheReference) {
     ASSERT_EQ(d.Decode(Slice(s, PHeader(2), q), &again), SVAC_OK);
     EXPECT_EQ(again.y, out.y);
     EXPECT_EQ(again.u, out.u);
+    // A vector 100 samples to the left is clamped to 30: every block
+    // predicts from the replicated first column.
+    SliceData far = q;
+    Mb left;
+    left.p_type = 2;
+    left.mvd = {{-400, 0}};
+    far.mbs[0] = left;
+    Picture edge;
+    ASSERT_EQ(d.Decode(Slice(s, PHeader(3), far), &edge), SVAC_OK);
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 64; ++x)
+        ASSERT_EQ(edge.y[size_t(y * 64 + x)], again.at(0, y)) << x << "," << y;
+    }
+    for (int y = 0; y < 24; ++y) {
+      for (int x = 0; x < 32; ++x) ASSERT_EQ(edge.u[size_t(y * 32 + x)], again.cb(0, y));
+    }
   }
 }
 
@@ -412,6 +428,7 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
     d.fixed_qp = false;
     svac_test::SliceHeader h = IdrHeader();
     h.fixed_qp_pps = 0;
+    h.fixed_qp = 0;
     std::vector<uint8_t> au = Headers(s);
     if (std::string(c.name) == "horizontal") {
       d.mbs[4] = c.mb;  // column 0
@@ -749,6 +766,171 @@ TEST(SvacSliceData, FuzzSeeds) {
     ph.fixed_qp_pps = 0;
     ph.fixed_qp = 0;
     save(arithmetic ? "aec_i_p" : "vlc_i_p", 0, {au, Slice(s, ph, p)});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The kernels against models written from the standard's description:
+// half samples (-1, 5, 5, -1), quarter samples (1, 7, 7, 1) over the
+// neighbouring half and integer samples, diagonal quarters as the average
+// of the centre half sample and the nearest integer sample.
+TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
+  constexpr int kS = 48;
+  std::mt19937 rng(4);
+  std::vector<uint8_t> ref(kS * kS);
+  for (uint8_t& v : ref) v = uint8_t(rng() % 256);
+  auto x = [&](int cx, int cy) { return int(ref[size_t(cy) * kS + size_t(cx)]); };
+  // Unnormalised horizontal half sample right of (cx, cy), scale 8.
+  auto hh = [&](int cx, int cy) {
+    return -x(cx - 1, cy) + 5 * x(cx, cy) + 5 * x(cx + 1, cy) - x(cx + 2, cy);
+  };
+  auto vh = [&](int cx, int cy) {
+    return -x(cx, cy - 1) + 5 * x(cx, cy) + 5 * x(cx, cy + 1) - x(cx, cy + 2);
+  };
+  // Quarter samples along a line of values f(k) (integer at k, half at
+  // k + 1/2 given unnormalised by g(k)): (1, 7, 7, 1) over g(k - 1), f(k),
+  // g(k), f(k + 1) for 1/4, and over f(k), g(k), f(k + 1), g(k + 1) for 3/4,
+  // integers scaled by 8 to match the halves; scale 128.
+  auto q1 = [](auto f, auto g) { return g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1); };
+  auto q3 = [](auto f, auto g) { return 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1); };
+  auto clip = [](int v) { return std::clamp(v, 0, 255); };
+  auto model = [&](int cx, int cy, int fx, int fy) -> int {
+    auto fxh = [&](int k) { return x(cx + k, cy); };
+    auto gxh = [&](int k) { return hh(cx + k, cy); };
+    auto fyv = [&](int k) { return x(cx, cy + k); };
+    auto gyv = [&](int k) { return vh(cx, cy + k); };
+    // The centre half sample, scale 64.
+    auto centre = [&](int row) {
+      return -hh(cx, row - 1) + 5 * hh(cx, row) + 5 * hh(cx, row + 1) - hh(cx, row + 2);
+    };
+    if (fx == 0 && fy == 0) return x(cx, cy);
+    if (fy == 0) {
+      if (fx == 2) return clip((hh(cx, cy) + 4) >> 3);
+      return clip(((fx == 1 ? q1(fxh, gxh) : q3(fxh, gxh)) + 64) >> 7);
+    }
+    if (fx == 0) {
+      if (fy == 2) return clip((vh(cx, cy) + 4) >> 3);
+      return clip(((fy == 1 ? q1(fyv, gyv) : q3(fyv, gyv)) + 64) >> 7);
+    }
+    if (fx == 2 && fy == 2) return clip((centre(cy) + 32) >> 6);
+    if (fy == 2) {
+      // Horizontal quarter values of rows cy - 1 .. cy + 2, then the
+      // vertical half filter; scale 1024.
+      auto qrow = [&](int row) {
+        auto f = [&](int k) { return x(cx + k, row); };
+        auto g = [&](int k) { return hh(cx + k, row); };
+        return fx == 1 ? q1(f, g) : q3(f, g);
+      };
+      return clip((-qrow(cy - 1) + 5 * qrow(cy) + 5 * qrow(cy + 1) - qrow(cy + 2) + 512) >> 10);
+    }
+    if (fx == 2) {
+      // Vertical quarter over the horizontal half column: integers are the
+      // half values of rows, halves the centre values; scale 64 x 16.
+      auto f = [&](int k) { return hh(cx, cy + k); };
+      auto g = [&](int k) { return centre(cy + k); };
+      const int v = fy == 1 ? g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1)
+                            : 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1);
+      return clip((v + 512) >> 10);
+    }
+    const int near = x(cx + (fx == 3 ? 1 : 0), cy + (fy == 3 ? 1 : 0));
+    return clip((centre(cy) + 64 * near + 64) >> 7);
+  };
+  for (int fy = 0; fy < 4; ++fy) {
+    for (int fx = 0; fx < 4; ++fx) {
+      for (const int n : {8, 16}) {
+        for (const bool average : {false, true}) {
+          SCOPED_TRACE(testing::Message() << fx << "," << fy << " n " << n << " avg " << average);
+          std::vector<uint8_t> dst(kS * kS, 77);
+          svac::LumaMc(dst.data() + 8 * kS + 8, ref.data() + 8 * kS + 8, kS, n, fx, fy, average);
+          for (int yy = 0; yy < n; ++yy) {
+            for (int xx = 0; xx < n; ++xx) {
+              const int p = model(8 + xx, 8 + yy, fx, fy);
+              ASSERT_EQ(dst[size_t(8 + yy) * kS + size_t(8 + xx)], average ? (77 + p + 1) >> 1 : p)
+                  << xx << "," << yy;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Chroma: bilinear eighths of each interleaved component.
+  for (int dy = 0; dy < 8; dy += 3) {
+    for (int dx = 0; dx < 8; dx += 1) {
+      std::vector<uint8_t> dst(kS * kS, 0);
+      svac::ChromaMc(dst.data(), ref.data(), kS, 4, dx, dy, false);
+      for (int yy = 0; yy < 4; ++yy) {
+        for (int b = 0; b < 8; ++b) {
+          const int a = x(b, yy), bb = x(b + 2, yy), c = x(b, yy + 1), d = x(b + 2, yy + 1);
+          const int want = ((8 - dx) * (8 - dy) * a + dx * (8 - dy) * bb + (8 - dx) * dy * c +
+                            dx * dy * d + 32) >>
+                           6;
+          ASSERT_EQ(dst[size_t(yy) * kS + size_t(b)], want) << dx << "," << dy;
+        }
+      }
+    }
+  }
+}
+
+TEST(SvacKernels, TransformSaturationAndTheClippingTable) {
+  // A DC coefficient c gives r = 8c after both passes, a residual of
+  // (c + 128) >> 8 up to the bounds and exactly 256 (or -256) beyond them.
+  struct Case {
+    int32_t c;
+    int16_t residual;
+  };
+  for (const Case& k : {Case{65407, 255}, Case{65408, 256}, Case{65536, 256}, Case{200000, 256},
+                        Case{-65535, -256}, Case{-65536, -256}, Case{-1000, -4}, Case{16, 0}}) {
+    int32_t coef[64] = {};
+    coef[0] = k.c;
+    int16_t out[64];
+    svac::Idct8Residual(out, coef);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], k.residual) << k.c << " " << i;
+    EXPECT_EQ(std::count(coef, coef + 64, 0), 64);  // cleared after use
+  }
+  // 4x4: c gives 16c, clamped to 262143, then (r + 512) >> 10.
+  for (const Case& k : {Case{1280, 20}, Case{20000, 256}, Case{-20000, -256}}) {
+    int32_t coef[16] = {};
+    coef[0] = k.c;
+    uint8_t block[4 * 4];
+    std::fill(block, block + 16, 128);
+    svac::Idct4Add(block, 4, coef);
+    EXPECT_EQ(block[5], std::clamp(128 + k.residual, 0, 255)) << k.c;
+  }
+  const int kClip[56] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1,
+                         1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                         3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 7, 7};
+  for (int i = 0; i < 56; ++i) EXPECT_EQ(svac::ClipTable(i), kClip[i]) << i;
+  // Below index 16 alpha and beta are 0: a flat step is never filtered.
+  const svac::EdgeThresholds low = svac::Thresholds(15, 0, 0, 0);
+  EXPECT_EQ(low.alpha, 0);
+  uint8_t edge[8 * 8];
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) edge[r * 8 + c] = c < 4 ? 100 : 101;
+  }
+  uint8_t before[64];
+  std::copy(edge, edge + 64, before);
+  svac::FilterLuma(edge + 4, 1, 8, 3, low, 0);
+  EXPECT_TRUE(std::equal(edge, edge + 64, before));
+  // The strong filter on a step of 100 | 104 at QP 40: every condition
+  // holds, so p0' = (p2 + p1 + 3p0 + 2q0 + q1 + 4) >> 3 = 101 and so on.
+  const svac::EdgeThresholds t = svac::Thresholds(40, 0, 0, 0);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) edge[r * 8 + c] = c < 4 ? 100 : 104;
+  }
+  svac::FilterLuma(edge + 4, 1, 8, 3, t, 0);
+  const uint8_t want[8] = {100,
+                           (2 * 100 + 2 * 100 + 2 * 100 + 100 + 104 + 4) >> 3,
+                           (100 + 100 + 100 + 104 + 2) >> 2,
+                           (100 + 100 + 300 + 208 + 104 + 4) >> 3,
+                           (104 + 104 + 312 + 200 + 100 + 4) >> 3,
+                           (104 + 104 + 104 + 100 + 2) >> 2,
+                           (2 * 104 + 2 * 104 + 2 * 104 + 104 + 100 + 4) >> 3,
+                           104};
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) ASSERT_EQ(edge[r * 8 + c], want[c]) << r << "," << c;
   }
 }
 

@@ -3,12 +3,15 @@
 // the fakes behind it; the wrappers of the real codecs on small streams.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "h264_wm_writer.h"
 #include "mpeg4_writer.h"
 #include "mpeg_decoders.h"
+#include "svac_slice_writer.h"
 #include "svac_writer.h"
+#include "svacdec.h"
 #include "swd_api.h"
 #include "swd_fakes.h"
 #include "swd_manager.h"
@@ -606,6 +609,118 @@ TEST(SwdWrappers, SvacProbeCropsAndLayerFlag) {
   int32_t pictures = -1;
   EXPECT_EQ(m.DecodeOneFrame(&in, &out, &pictures), SWD_E_STREAM);
   EXPECT_EQ(pictures, 0);
+}
+
+// Code 6 on writer streams in both entropy modes (an IDR picture and two P
+// pictures, 64x256 so the probe crops 16 lines): every picture equals
+// SVAC_DecodeOneFrame's alone, Y then Cr then Cb in the pool buffer.
+TEST(SwdWrappers, SvacPicturesEqualTheDecodersAlone) {
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    constexpr int kMbw = 4, kMbh = 16, kW = 64, kH = 256, kN = kMbw * kMbh;
+    svac_test::Sequence seq;
+    seq.width_mbs = kMbw;
+    seq.height_mbs = kMbh;
+    svac_test::Pps pps;
+    pps.arithmetic = arithmetic;
+    std::vector<std::vector<uint8_t>> aus(3);
+    aus[0] = svac_test::Unit(7, svac_test::SequencePayload(seq));
+    svac_test::Append(&aus[0], svac_test::Unit(8, svac_test::PpsPayload(pps)));
+    uint32_t seed = 1;
+    auto pick = [&](int k) {
+      seed = seed * 1103515245u + 12345u;
+      return int((seed >> 16) % uint32_t(k));
+    };
+    svac_test::SliceData intra;
+    intra.mbh = kMbh;
+    intra.arithmetic = arithmetic;
+    for (int a = 0; a < kN; ++a) {
+      svac_test::Mb m;
+      m.modes.assign(4, {1, 0});
+      m.cbp = pick(64);
+      for (int b = 0; b < 6; ++b) {
+        if ((m.cbp & 1 << b) != 0) m.blocks.push_back({{1 + pick(20), pick(3)}, {-1, pick(9)}});
+      }
+      intra.mbs.push_back(m);
+    }
+    svac_test::SliceHeader h;
+    h.slice_type = 2;
+    svac_test::Append(&aus[0], svac_test::Unit(2, svac_test::SlicePayload(h, intra)));
+    for (int k = 1; k <= 2; ++k) {
+      svac_test::SliceData p;
+      p.mbh = kMbh;
+      p.p_loop = true;
+      p.arithmetic = arithmetic;
+      for (int a = 0; a < kN; ++a) {
+        svac_test::Mb m;
+        m.skip = pick(3) == 0;
+        if (!m.skip) {
+          m.p_type = 2;
+          m.mvd = {{pick(17) - 8, pick(17) - 8}};
+        }
+        p.mbs.push_back(m);
+      }
+      svac_test::SliceHeader ph;
+      ph.idr = false;
+      ph.slice_type = 0;
+      ph.distance = k;
+      aus[size_t(k)] = svac_test::Unit(1, svac_test::SlicePayload(ph, p));
+    }
+
+    // The decoder alone.
+    int32_t two = 0;
+    SVAC_DECODER_PARAM dp{};
+    dp.width = kW;
+    dp.height = kH;
+    dp.two_layer = &two;
+    ASSERT_EQ(SVAC_GetDecoderMemSize(&dp), SVAC_OK);
+    std::vector<uint8_t> block(size_t(dp.size));
+    dp.buffer = block.data();
+    void* alone = nullptr;
+    ASSERT_EQ(SVAC_CreateDecoder(&dp, &alone), SVAC_OK);
+    constexpr size_t kL = size_t(kW) * kH;
+    std::vector<uint8_t> want_mem(kL * 3 / 2 + 128);
+    uint8_t* want = want_mem.data() + (128 - reinterpret_cast<uintptr_t>(want_mem.data()) % 128);
+
+    CVDecodeManager m(0);
+    ASSERT_EQ(m.CreateDecodeManage(SWD_CODEC_SVAC), SWD_OK);
+    std::vector<uint8_t> first = aus[0];
+    tagSWDDecodeParam f{};
+    f.data = first.data();
+    f.length = static_cast<uint32_t>(first.size());
+    tagSWDVideoInfor info{};
+    ASSERT_EQ(m.CheckSpecData(&f, &info), 0);
+    EXPECT_EQ(info.width, uint32_t(kW));
+    EXPECT_EQ(info.height, uint32_t(kH));
+    EXPECT_EQ(info.crop_bottom, 16u);
+    tagSWDInitParam ip{};
+    ip.width = info.width;
+    ip.height = info.height;
+    ASSERT_EQ(m.InitDecodeManage(&ip, nullptr, nullptr), SWD_OK);
+    std::vector<uint8_t> pic_mem(kL * 3 / 2 + 128);
+    uint8_t* pic = pic_mem.data() + (128 - reinterpret_cast<uintptr_t>(pic_mem.data()) % 128);
+    for (size_t i = 0; i < aus.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<uint8_t> a = aus[i], b = aus[i];
+      SVAC_DECODE_FRAME_PARAM fp{};
+      fp.y = want;
+      fp.cb = want + kL * 5 / 4;  // the pool's order: Y, Cr, Cb
+      fp.cr = want + kL;
+      fp.stream = b.data();
+      fp.stream_length = int32_t(b.size());
+      ASSERT_EQ(SVAC_DecodeOneFrame(alone, &fp, nullptr), SVAC_OK);
+      _ZQ_VDEC_DECODE_PROC_INFO_STR_ in{};
+      in.stream = a.data();
+      in.stream_length = static_cast<uint32_t>(a.size());
+      in.picture = pic;
+      in.picture_length = kL * 3 / 2;
+      _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_ out{};
+      int32_t pictures = -1;
+      ASSERT_EQ(m.DecodeOneFrame(&in, &out, &pictures), SWD_OK);
+      EXPECT_EQ(pictures, 1);
+      EXPECT_TRUE(std::equal(pic, pic + kL * 3 / 2, want));
+    }
+  }
 }
 
 }  // namespace
