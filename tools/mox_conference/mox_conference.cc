@@ -10,6 +10,12 @@
 //                  [--kill-peer-at S] [--mutate P] [--pcap FILE] [--save DIR]
 //                  [--unsubscribe FROM:TO] [--share-at S] [--quiet] [--verbose]
 //   mox_conference --server HOST:PORT --key B64 --version N [...]
+//   mox_conference --bridge [--camera FILE.y4m] [--rounds N] [...]
+//
+// With --bridge each client is a conference client of the bridge: its media
+// session captures the camera stand-in and a tone, it subscribes the other's
+// main video with a view when it joins, and it counts the pictures it
+// displayed of the other and the buffers of the room's mixed audio.
 //
 // Once a second it prints a line per client; at the end
 // "summary: client A video=N audio=N client B video=N audio=N reconnects=N
@@ -58,6 +64,7 @@
 #include "tools/common/testpeer_ready.h"
 #include "tools/common/tool_args.h"
 #include "tools/mox_conference/aac_tone.h"
+#include "tools/mox_conference/bridge_client.h"
 #include "tools/rtp_frames/annexb.h"
 
 extern char** environ;
@@ -100,6 +107,9 @@ struct Options {
   // seconds; client B shares its screen `share_at` seconds into the call (-1: not).
   long unsubscribe_from = -1, unsubscribe_to = -1;
   long share_at = -1;
+  bool bridge = false;
+  unsigned long rounds = 1;
+  std::string camera;
 };
 
 void Usage(FILE* out) {
@@ -132,6 +142,14 @@ void Usage(FILE* out) {
       "                        a refused share counts as an error\n"
       "  --server HOST:PORT --key B64 --version N\n"
       "                        use another service instead of mox_testpeer\n"
+      "  --bridge              each client is a conference client of the bridge:\n"
+      "                        the camera stand-in and a tone through its media\n"
+      "                        session; with --save each has its home in DIR/A and\n"
+      "                        DIR/B with both stream dumps on (and its log there)\n"
+      "  --camera FILE.y4m     what the camera shows with --bridge (default a\n"
+      "                        generated picture)\n"
+      "  --rounds N            with --bridge, leave the room and enter it again, N\n"
+      "                        rounds of --duration in the same process (default 1)\n"
       "  --quiet               only the summary line\n"
       "  --verbose             the session client's log on standard error\n"
       "Prints a line per client each second and ends with \"summary: client A video=N\n"
@@ -516,6 +534,22 @@ struct CallCost {
 };
 
 int RunClient(const Options& o) {
+  if (o.bridge) {
+    qv::tools::BridgeClientOptions b;
+    b.name = o.name;
+    b.id = o.id;
+    b.room = kRoom;
+    b.server = o.server;
+    b.key = o.key;
+    b.version = o.version;
+    b.duration = o.duration;
+    b.rounds = o.rounds;
+    b.camera = o.camera;
+    b.save = o.save;
+    b.aac = o.aac;
+    b.verbose = o.verbose;
+    return qv::tools::RunBridgeClient(b, &g_stop) == 0 ? kExitOk : kExitFailed;
+  }
   // The cost is measured over the call (from when both clients are in the
   // room), not the making of the clips or the entry.
   CallCost usage_start = CallCost::Now();
@@ -972,6 +1006,10 @@ int RunDemo(const char* argv0, const Options& o) {
     if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
     if (o.verbose) args.push_back("--verbose");
     if (o.aac) args.insert(args.end(), {"--audio", "aac"});
+    if (o.bridge) {
+      args.insert(args.end(), {"--bridge", "--rounds", std::to_string(o.rounds)});
+      if (!o.camera.empty()) args.insert(args.end(), {"--camera", o.camera});
+    }
     // A unsubscribes and subscribes again, B shares.
     if (i == 0 && o.unsubscribe_from >= 0) {
       args.insert(args.end(), {"--unsubscribe", std::to_string(o.unsubscribe_from) + ":" +
@@ -1092,6 +1130,9 @@ int main(int argc, char** argv) {
                                     {"audio", required_argument, nullptr, 'a'},
                                     {"unsubscribe", required_argument, nullptr, 'U'},
                                     {"share-at", required_argument, nullptr, 'S'},
+                                    {"bridge", no_argument, nullptr, 'B'},
+                                    {"rounds", required_argument, nullptr, 'R'},
+                                    {"camera", required_argument, nullptr, 'C'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"verbose", no_argument, nullptr, 'V'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -1165,6 +1206,15 @@ int main(int argc, char** argv) {
       case 'S':
         ok = qv::tools::ParseUint(optarg, 86400, &value);
         o.share_at = static_cast<long>(value);
+        break;
+      case 'B':
+        o.bridge = true;
+        break;
+      case 'R':
+        ok = qv::tools::ParseUint(optarg, 100, &o.rounds) && o.rounds != 0;
+        break;
+      case 'C':
+        o.camera = optarg;
         break;
       case 'q':
         o.quiet = true;

@@ -40,7 +40,9 @@ std::shared_ptr<QVRTCJoinParam> Join() {
 
 // A record of exactly `size` bytes on the heap, so that a read past it is
 // caught by the address sanitizer.
-std::vector<uint8_t> Record(size_t size) { return std::vector<uint8_t>(size, 0); }
+std::vector<uint8_t> Record(size_t size, uint8_t fill = 0) {
+  return std::vector<uint8_t>(size, fill);
+}
 
 void Put32(std::vector<uint8_t>* r, size_t at, uint32_t v) { memcpy(r->data() + at, &v, 4); }
 
@@ -284,8 +286,9 @@ TEST_F(ConferenceClientTest, ShortAndOversizedRecords) {
                {33, sizeof(SMoxTextMessage)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    Notify(c.code, Record(c.need - 1));
-    client_->handleTalkEvent(0, c.code, 12, Record(c.need - 1).data(),
+    // Not zero, so that no field read early ends the reading.
+    Notify(c.code, Record(c.need - 1, 1));
+    client_->handleTalkEvent(0, c.code, 12, Record(c.need - 1, 1).data(),
                              static_cast<int32_t>(c.need - 1));
   }
   client_->handleTalkEvent(0, 1003, 12, Record(7).data(), 7);
@@ -419,6 +422,23 @@ TEST_F(ConferenceClientTest, HandOver) {
   client_->exitRoom();
   client_->mediaSessionDidReceivedEncodedData(nullptr, frame, 2200, 16);
   EXPECT_EQ(fake_mox::Count("MoxInputVideoData"), 2u);
+}
+
+TEST_F(ConferenceClientTest, EveryRoomGetsLocalMedia) {
+  // The first exit lets the media session drop its delegate; the next entry
+  // takes it again, so the camera's frames reach the second room.
+  ASSERT_EQ(client_->enableLocalVideo(true), 0);
+  Enter();
+  client_->exitRoom();
+  Drain();
+  ASSERT_EQ(client_->enableLocalVideo(true), 0);
+  Enter();
+  fake_mox::Message(MOX_CLIENT_EVENT_NOTIFY, 1, nullptr, 0);  // encoding may start
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake_mox::Count("MoxInputVideoData") == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+  }
+  EXPECT_GT(fake_mox::Count("MoxInputVideoData"), 0u);
 }
 
 TEST_F(ConferenceClientTest, RemoteOperations) {

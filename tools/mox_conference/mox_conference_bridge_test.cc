@@ -1,0 +1,228 @@
+// mox_conference --bridge as processes: two conference clients of the bridge
+// (camera stand-in and tone through their media sessions) and the loopback
+// service, SRTP on, two rounds in the same processes. Each round on each
+// client gives (0, 21) before encoding starts on (0, 1); each displays the
+// other's pictures at the size the other encodes (ffprobe); in each client's
+// home the other's received video dump, depacketised as RFC 6184 says, is
+// framemd5-equal (ffmpeg) from its first key frame to a run of the other's
+// sent video dump; the room's mixed audio dump carries the other's tone and
+// not its own.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  unsigned video = 0, audio = 0, errors = 0, joined = 0, started = 0;
+  int width = 0, height = 0;
+  bool seen = false;
+};
+
+std::map<std::string, Result> Results(const std::string& out) {
+  std::map<std::string, Result> results;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    char name[8] = {};
+    Result r;
+    if (sscanf(line.c_str(),
+               "client %7[AB]: end video=%u audio=%u errors=%u joined=%u started=%u size=%dx%d",
+               name, &r.video, &r.audio, &r.errors, &r.joined, &r.started, &r.width,
+               &r.height) != 8) {
+      continue;
+    }
+    r.seen = true;
+    results[name] = r;
+  }
+  return results;
+}
+
+// The files of `dir` whose names start with `prefix`, sorted.
+std::vector<std::string> Files(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The H.264 of a received dump (the 40-byte header, then each RTP packet
+// after its 4-byte little-endian length) as Annex B, from the first
+// parameter set or key frame on: single NAL units, STAP-A and FU-A.
+std::string Depacketise(const std::string& dump) {
+  std::string out;
+  bool started = false;
+  auto emit = [&](const std::string& nal) {
+    if (nal.empty()) return;
+    const int type = nal[0] & 0x1F;
+    if (!started && type != 7 && type != 5) return;
+    started = true;
+    out += std::string("\0\0\0\1", 4) + nal;
+  };
+  std::string fu;
+  size_t at = 40;
+  while (at + 4 <= dump.size()) {
+    uint32_t len;
+    memcpy(&len, dump.data() + at, 4);
+    at += 4;
+    if (len > dump.size() - at) break;
+    const std::string pkt = dump.substr(at, len);
+    at += len;
+    if (pkt.size() < 13) continue;
+    const uint8_t b0 = static_cast<uint8_t>(pkt[0]);
+    size_t head = 12 + 4 * (b0 & 0x0F);
+    if (b0 & 0x10) {  // an extension
+      if (pkt.size() < head + 4) continue;
+      head += 4 + 4 * ((static_cast<uint8_t>(pkt[head + 2]) << 8) |
+                       static_cast<uint8_t>(pkt[head + 3]));
+    }
+    size_t end = pkt.size();
+    if (b0 & 0x20) end -= static_cast<uint8_t>(pkt[end - 1]);  // padding
+    if (head >= end) continue;
+    const std::string payload = pkt.substr(head, end - head);
+    const int type = payload[0] & 0x1F;
+    if (type >= 1 && type <= 23) {
+      emit(payload);
+    } else if (type == 24) {
+      size_t p = 1;
+      while (p + 2 <= payload.size()) {
+        const size_t n =
+            (static_cast<uint8_t>(payload[p]) << 8) | static_cast<uint8_t>(payload[p + 1]);
+        p += 2;
+        if (n > payload.size() - p) break;
+        emit(payload.substr(p, n));
+        p += n;
+      }
+    } else if (type == 28 && payload.size() >= 2) {
+      const uint8_t fh = static_cast<uint8_t>(payload[1]);
+      if (fh & 0x80) fu = std::string(1, static_cast<char>((payload[0] & 0xE0) | (fh & 0x1F)));
+      if (!fu.empty()) fu += payload.substr(2);
+      if ((fh & 0x40) && !fu.empty()) {
+        emit(fu);
+        fu.clear();
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> FrameMd5(const std::string& h264) {
+  const auto r =
+      qv_testing::RunShell("ffmpeg -v error -f h264 -i '" + h264 + "' -f framemd5 - 2>/dev/null");
+  std::vector<std::string> md5s;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma != std::string::npos) md5s.push_back(line.substr(comma + 1));
+  }
+  return md5s;
+}
+
+bool IsRunOf(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  if (part.empty() || part.size() > whole.size()) return false;
+  for (size_t start = 0; start + part.size() <= whole.size(); ++start) {
+    if (std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(start))) return true;
+  }
+  return false;
+}
+
+// The energy of a tone in s16le mono PCM (Goertzel over the whole signal).
+double ToneEnergy(const std::string& pcm, double hz, double rate) {
+  const double w = 2 * M_PI * hz / rate, k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    int16_t v;
+    memcpy(&v, pcm.data() + i, 2);
+    const double s = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+TEST(MoxConferenceBridgeTest, TwoRoundsThroughTheBridge) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  char tmpl[] = "/tmp/mox_conference_bridge_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto run = qv_testing::RunShell(std::string("'") + MOX_CONFERENCE + "' --bridge --save '" +
+                                        dir + "' --rounds 2 --duration 15 --srtp 1 2>&1");
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  const auto results = Results(run.out);
+  ASSERT_EQ(results.size(), 2u);
+  const std::map<std::string, std::string> other = {{"A", "B"}, {"B", "A"}};
+  for (const auto& [name, r] : results) {
+    SCOPED_TRACE(name);
+    // Both rounds: the entry completed, then encoding started (an order
+    // error would count as an error).
+    EXPECT_EQ(r.joined, 2u);
+    EXPECT_EQ(r.started, 2u);
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_GT(r.video, 0u);
+    EXPECT_GT(r.audio, 0u);
+    const std::string home = dir + "/" + name + "/Documents/QVMOXClient";
+    const std::string other_home = dir + "/" + other.at(name) + "/Documents/QVMOXClient";
+    const auto sent = Files(other_home, "send_2026_video_");
+    ASSERT_FALSE(sent.empty()) << other_home;
+    // The other's pictures at the other's encode size.
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+        sent.back() + "'");
+    int w = 0, h = 0;
+    ASSERT_EQ(sscanf(probe.out.c_str(), "%d,%d", &w, &h), 2) << probe.out;
+    EXPECT_EQ(r.width, w);
+    EXPECT_EQ(r.height, h);
+    // The received video of each round: a run of one of the other's sent dumps.
+    const std::string other_id = name == "A" ? "102" : "101";
+    const auto received = Files(home, "recv_client_2026_" + other_id + "_");
+    // A file per header: at least one a round, one more when the other
+    // left and came back while this client was still in its round.
+    ASSERT_GE(received.size(), 2u);
+    size_t judged = 0;
+    for (const auto& rtp : received) {
+      const std::string annexb = Depacketise(qv_testing::ReadFile(rtp));
+      if (annexb.empty()) continue;  // no key frame came before the other left
+      ASSERT_TRUE(qv_testing::WriteFile(rtp + ".h264", annexb));
+      const auto got = FrameMd5(rtp + ".h264");
+      if (got.empty()) continue;
+      bool matched = false;
+      for (const auto& s : sent) matched = matched || IsRunOf(got, FrameMd5(s));
+      EXPECT_TRUE(matched) << rtp << " " << got.size() << " frames";
+      judged += matched && got.size() >= 10 ? 1 : 0;
+    }
+    EXPECT_GE(judged, 2u);
+    // The room's mix carries the other's tone and not its own.
+    const auto mixes = Files(home, "recv_client_2026_2026_");
+    ASSERT_FALSE(mixes.empty());
+    std::string pcm = qv_testing::ReadFile(mixes.back()).substr(40);
+    const double own = ToneEnergy(pcm, name == "A" ? 440 : 660, 48000);
+    const double theirs = ToneEnergy(pcm, name == "A" ? 660 : 440, 48000);
+    EXPECT_GT(theirs, 100 * own) << "own " << own << " theirs " << theirs;
+    // Dumps are the owner's only.
+    for (const auto& f : received) {
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
