@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <qv_testing/shell.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -90,6 +91,10 @@ TEST(FcRecording, RefusesWhatItCannotRecordAndCallsOutOfOrder) {
   EXPECT_NE(access(dir.File("x.asf").c_str(), F_OK), 0);
   EXPECT_EQ(FC_Stop(h), FC_E_CALLORDER) << "not running";
   ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  // The dot of a folder does not name the side file: "rec.d/call" has none.
+  ASSERT_EQ(mkdir(dir.File("rec.d").c_str(), 0700), 0);
+  EXPECT_EQ(FC_Start(h, nullptr, dir.File("rec.d/call").c_str()), FC_E_NODATA);
+  EXPECT_NE(access(dir.File("rec.fctmp").c_str(), F_OK), 0);
   const std::string path = dir.File("empty.mp4");
   ASSERT_EQ(FC_Start(h, nullptr, path.c_str()), FC_OK);
   EXPECT_EQ(FC_Start(h, nullptr, path.c_str()), FC_E_CALLORDER) << "a second start";
