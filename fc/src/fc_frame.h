@@ -47,6 +47,26 @@ struct MessageSink {
   void Send(FC_MSGCB_INFO_STRU* info, bool locked = true) const;
 };
 
+// Codec families of the conversion (VudevU codes).
+inline bool IsVideoCodec(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
+inline bool IsAudioCodec(uint32_t c) {
+  switch (c) {
+    case 0x1000:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x3002:
+    case 0x7001:
+    case 0x7110:
+    case 0x7111:
+    case 0x7221:
+    case 0x7262:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t MediaError(int result);
 
 // The video bit rate (kbit/s) that a picture of this many pixels gets when

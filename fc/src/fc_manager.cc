@@ -11,24 +11,8 @@ namespace {
 constexpr uint32_t kHeaderSize = 40;
 constexpr size_t kMaxPath = 4095;
 
-bool IsVideoCodec(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
-bool IsAudioCodec(uint32_t c) {
-  switch (c) {
-    case 0x1000:
-    case 0x2000:
-    case 0x2001:
-    case 0x2002:
-    case 0x3002:
-    case 0x7001:
-    case 0x7110:
-    case 0x7111:
-    case 0x7221:
-    case 0x7262:
-      return true;
-    default:
-      return false;
-  }
-}
+using fc::IsAudioCodec;
+using fc::IsVideoCodec;
 
 bool In(uint32_t v, std::initializer_list<uint32_t> list) {
   for (uint32_t x : list) {

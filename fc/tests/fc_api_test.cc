@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <qv_testing/shell.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -82,6 +83,18 @@ TEST(FcRecording, RefusesWhatItCannotRecordAndCallsOutOfOrder) {
   EXPECT_EQ(FC_Start(h, nullptr, "/nonexistent/dir/x.mp4"), FC_E_NODATA);
   EXPECT_EQ(FC_Start(h, nullptr, "/tmp/no_extension"), FC_E_NODATA) << "no side-file name";
   qv_testing::ScratchDir dir;
+  // A target only the FFmpeg path writes is refused at once, and nothing runs.
+  FC_MEDIA_INFO_STRU asf = target;
+  asf.enSysFormat = 6;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &asf), FC_OK);
+  EXPECT_EQ(FC_Start(h, nullptr, dir.File("x.asf").c_str()), FC_E_RESOURCE);
+  EXPECT_NE(access(dir.File("x.asf").c_str(), F_OK), 0);
+  EXPECT_EQ(FC_Stop(h), FC_E_CALLORDER) << "not running";
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  // The dot of a folder does not name the side file: "rec.d/call" has none.
+  ASSERT_EQ(mkdir(dir.File("rec.d").c_str(), 0700), 0);
+  EXPECT_EQ(FC_Start(h, nullptr, dir.File("rec.d/call").c_str()), FC_E_NODATA);
+  EXPECT_NE(access(dir.File("rec.fctmp").c_str(), F_OK), 0);
   const std::string path = dir.File("empty.mp4");
   ASSERT_EQ(FC_Start(h, nullptr, path.c_str()), FC_OK);
   EXPECT_EQ(FC_Start(h, nullptr, path.c_str()), FC_E_CALLORDER) << "a second start";

@@ -138,6 +138,8 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   extend.nWord[10] = s.demux_mode;
   ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
   ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  // The side file is named after the file, not after the dot of its folder.
+  EXPECT_EQ(access(dir.File("rec.d/x.fctmp").c_str(), F_OK), 0);
   Feed(h, bytes, 7, 9000);
   ASSERT_EQ(FC_Stop(h), FC_OK);
   ASSERT_EQ(FC_DestroyHandle(h), FC_OK);

@@ -1,0 +1,132 @@
+// A conversion's threads under load from the caller's side: a feeder thread
+// pushes a stream while the caller pauses and resumes, the callbacks record
+// what arrives; meant for ThreadSanitizer as much as for its assertions.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fc_api.h"
+
+namespace {
+
+struct Seen {
+  void* handle = nullptr;
+  std::atomic<int> demuxed{0}, stops{0};
+  std::atomic<uint32_t> own_call{0};
+  std::mutex mutex;
+  std::string bytes;  // the target's pieces, in order
+  std::atomic<int> pieces{0};
+};
+
+void OnMessage(FC_MSGCB_INFO_STRU* info, void* user) {
+  Seen* seen = static_cast<Seen*>(user);
+  if (info->nWord[1] == FC_MSG_DEMUX && seen->demuxed++ == 0) {
+    // A call on the handle from its own callback is refused, not blocked.
+    float progress = 0;
+    seen->own_call = FC_GetProgress(seen->handle, &progress);
+  }
+  if (info->nWord[1] == FC_MSG_STOP) seen->stops++;
+}
+
+void OnData(unsigned, unsigned type, unsigned char* data, unsigned length, void* user) {
+  Seen* seen = static_cast<Seen*>(user);
+  if (data == nullptr || length == 0 || type == 8) return;
+  std::lock_guard<std::mutex> g(seen->mutex);
+  seen->bytes.append(reinterpret_cast<const char*>(data), length);
+  seen->pieces++;
+}
+
+uint32_t FeedAll(void* h, const std::string& bytes, size_t from, size_t to, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t at = from; at < to;) {
+    const size_t n = std::min(to - at, 1 + rng() % 4096);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    uint32_t r;
+    while ((r = FC_InputSourceData(h, 0, p, static_cast<unsigned>(n))) == FC_E_OVERFLOW) {
+      std::this_thread::yield();
+    }
+    if (r != FC_OK) return r;
+    at += n;
+  }
+  return FC_OK;
+}
+
+TEST(FcThreads, FeedPauseResumeAndStopWithCallbacks) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi "
+                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 10 -bf 0 -c:a aac -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(src);
+  ASSERT_GT(bytes.size(), 10000u);
+  std::vector<uint8_t> header(40, 0);
+  memcpy(header.data(), "IMQZ\x02\x01", 6);
+  header[8] = 3;
+  header[10] = 0x00, header[11] = 0x01;
+  header[12] = 0x01, header[13] = 0x20;
+  header[14] = 1, header[15] = 16, header[16] = 0x80, header[17] = 0xBB;
+
+  Seen seen;
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  seen.handle = h;
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  FC_MEDIA_INFO_STRU target{};
+  target.enSysFormat = 3;  // TS: its pieces make a playable stream as they come
+  target.nVideoNum = 1;
+  target.stVideoInfo[0].enCodec = 0x100;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX | FC_MSG_STOP | FC_MSG_ERROR, OnMessage, &seen),
+            FC_OK);
+  ASSERT_EQ(FC_RegisterTargetDataCallback(h, OnData, &seen), FC_OK);
+  ASSERT_EQ(FC_Start(h, nullptr, nullptr), FC_OK);
+
+  const size_t half = bytes.size() / 2;
+  std::atomic<uint32_t> fed{FC_OK};
+  std::thread feeder([&] { fed = FeedAll(h, bytes, 0, half, 1); });
+  EXPECT_EQ(FC_Pause(h, 1), FC_OK);
+  EXPECT_EQ(FC_Pause(h, 1), FC_E_CALLORDER) << "paused already";
+  EXPECT_EQ(FC_Pause(h, 0), FC_OK);
+  feeder.join();
+  EXPECT_EQ(fed.load(), FC_OK);
+  std::thread rest([&] { fed = FeedAll(h, bytes, half, bytes.size(), 2); });
+  rest.join();
+  EXPECT_EQ(fed.load(), FC_OK);
+  EXPECT_EQ(FC_Stop(h), FC_OK);
+  EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
+
+  EXPECT_EQ(seen.stops.load(), 1);
+  EXPECT_GT(seen.demuxed.load(), 50);
+  EXPECT_EQ(seen.own_call.load(), FC_E_CALLORDER);
+  ASSERT_GT(seen.pieces.load(), 10);
+  const std::string out = dir.File("out.ts");
+  {
+    FILE* f = fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(seen.bytes.data(), 1, seen.bytes.size(), f);
+    fclose(f);
+  }
+  const auto frames = qv_testing::RunShell(
+      "ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of "
+      "csv=p=0 '" +
+      out + "'");
+  // The stream is listed once more under its program.
+  EXPECT_EQ(frames.out.substr(0, frames.out.find('\n')), "50")
+      << "every picture from the key frame";
+}
+
+}  // namespace
