@@ -9,7 +9,7 @@
 //   input reads with its RTP depacketiser, decoded by libavcodec's H.264
 //   decoder with one thread; the CPU time of the reading and decoding thread
 //   alone (the sender and libavformat's socket thread are left out), the
-//   sender held to 30 pictures ahead of the decoder so nothing is lost.
+//   sender held to two pictures ahead of the reader so nothing is lost.
 // - recording: the converter FC_* from the header and the packets to an MP4
 //   file, beside libavformat's MP4 muxer copying the stream it reads as
 //   above (ffmpeg -c copy), with the same CPU-time rules.
@@ -146,17 +146,32 @@ int FreeEvenPort() {
 // The parameter sets of the capture as an SDP's sprop-parameter-sets: what
 // a sender's session description gives a recorder that copies the stream.
 std::string ParameterSets() {
-  std::string out;
+  std::string sps, pps;
+  auto take = [&](const uint8_t* nal, size_t n) {
+    if (n == 0) return;
+    std::string* to = (nal[0] & 0x1F) == 7 ? &sps : (nal[0] & 0x1F) == 8 ? &pps : nullptr;
+    if (to == nullptr || !to->empty()) return;
+    std::vector<char> text(AV_BASE64_SIZE(n));
+    av_base64_encode(text.data(), static_cast<int>(text.size()), nal, static_cast<int>(n));
+    *to = text.data();
+  };
   for (const Bytes& p : Packets().packets) {
-    const uint8_t type = p[12] & 0x1F;
-    if (type != 7 && type != 8) continue;
-    std::vector<char> text(AV_BASE64_SIZE(p.size() - 12));
-    av_base64_encode(text.data(), static_cast<int>(text.size()), p.data() + 12,
-                     static_cast<int>(p.size() - 12));
-    out += (out.empty() ? "" : ",") + std::string(text.data());
-    if (type == 8) break;
+    if (!sps.empty() && !pps.empty()) break;
+    const uint8_t* payload = p.data() + 12;
+    const size_t n = p.size() - 12;
+    if ((payload[0] & 0x1F) != 24) {
+      take(payload, n);
+      continue;
+    }
+    // An aggregation packet: 16-bit sizes, each followed by its unit.
+    for (size_t at = 1; at + 2 <= n;) {
+      const size_t size = static_cast<size_t>(payload[at] << 8 | payload[at + 1]);
+      if (size > n - at - 2) break;
+      take(payload + at + 2, size);
+      at += 2 + size;
+    }
   }
-  return out;
+  return sps + "," + pps;
 }
 
 // One pass of libavformat's SDP input on a loopback port fed the capture's
@@ -176,13 +191,14 @@ double Peer(Setup&& setup, Consume&& consume, Finish&& finish) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file,udp,rtp", 0);
   av_dict_set(&options, "reorder_queue_size", "0", 0);
+  av_dict_set(&options, "buffer_size", "4194304", 0);
   AVFormatContext* input = nullptr;
   const int opened =
       avformat_open_input(&input, sdp.c_str(), av_find_input_format("sdp"), &options);
   av_dict_free(&options);
   if (opened < 0) return -1;
 
-  std::atomic<int> done{0};
+  std::atomic<int> done{0}, read{0};
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -191,9 +207,9 @@ double Peer(Setup&& setup, Consume&& consume, Finish&& finish) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (size_t i = 0; i < clip.packets.size() && !stop; ++i) {
-      // No further ahead of the reader than a second of pictures, so no
+      // No further ahead of the reader than two pictures, so no socket
       // buffer on the way overflows.
-      while (clip.picture[i] > done.load() + 30 && !stop) {
+      while (clip.picture[i] > read.load() + 2 && !stop) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       sendto(fd, clip.packets[i].data(), clip.packets[i].size(), 0,
@@ -208,6 +224,7 @@ double Peer(Setup&& setup, Consume&& consume, Finish&& finish) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (ok && done.load() < kPictures && std::chrono::steady_clock::now() < deadline) {
     if (av_read_frame(input, packet) < 0) break;
+    ++read;
     done += consume(packet);
     av_packet_unref(packet);
   }
