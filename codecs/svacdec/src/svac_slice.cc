@@ -110,6 +110,8 @@ int DecodeSlice(Context* c, int type) {
   BitReader* r = &c->reader;
   Work* w = c->work;
   const bool enhancement = type == kUnitEnhSlice || type == kUnitEnhIdrSlice;
+  // An instance without the enhancement layer has no planes for it.
+  if (enhancement && c->two_layer == 0) return kSliceFailed;
   if (!SelectParameterSets(c, r->Ue())) return kSliceFailed;
   const SequenceHeader* s = c->active_sequence;
   const PictureParameterSet* p = c->active_pps;
