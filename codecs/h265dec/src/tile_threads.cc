@@ -23,7 +23,7 @@ H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
 void Body(H265D_TILE_WORKER* w) {
   std::unique_lock<std::mutex> l(w->m);
   for (;;) {
-    w->wake.wait(l, [&] { return w->busy || w->mgr->stop; });
+    w->wake.wait(l, [&] { return w->busy || w->mgr->stop.load(); });
     if (!w->busy) return;
     l.unlock();
     const int32_t r = H265D_process_tile_data(w->ctu, &w->item);
@@ -35,10 +35,10 @@ void Body(H265D_TILE_WORKER* w) {
 }
 
 void StopAll(H265D_TILE_MANAGER* t) {
+  t->stop.store(true);
   for (int i = 0; i < t->count; ++i) {
     H265D_TILE_WORKER* w = &t->workers[i];
     std::lock_guard<std::mutex> l(w->m);
-    t->stop = true;
     w->wake.notify_all();
   }
   for (int i = 0; i < t->count; ++i) {
@@ -135,7 +135,7 @@ void H265D_TILE_Bind(H265D_TILE_MANAGER* t, H265D_FRAME_CTX* f) {
 int32_t H265D_THREAD_MultiInitTile(H265D_TILE_MANAGER* t) {
   const int32_t n = t->count;
   t->count = 0;
-  t->stop = false;
+  t->stop.store(false);
   for (int i = 0; i < n; ++i) {
     H265D_TILE_WORKER* w = &t->workers[i];
     bool ok = g_fail_create.load() != i + 1;

@@ -47,7 +47,7 @@ struct H265D_TILE_WORKER {
 struct H265D_TILE_MANAGER {
   H265D_TILE_WORKER workers[8];
   int32_t count = 0;
-  bool stop = false;  // under each worker's m
+  std::atomic<bool> stop{false};  // set before each worker is woken under its m
   H265D_FRAME_CTX* f = nullptr;
   // Frame context's thread only.
   uint32_t segment = 0;
