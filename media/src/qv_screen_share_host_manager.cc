@@ -105,7 +105,7 @@ void QVScreenShareHostManager::handleHostMessage(const std::string& identifier) 
 }
 
 void QVScreenShareHostManager::setupSocket() {
-  if (socket_) {
+  if (listening()) {
     QV_FLOG(1, kSetup, "QVScreenShareHostManager Server Socket Already Set");
     return;
   }
@@ -113,15 +113,20 @@ void QVScreenShareHostManager::setupSocket() {
     std::lock_guard<std::mutex> l(buffer_lock_);
     recv_buffer_->Init(kQVScreenShareRingSize);
   }
-  queue_ = platform::DispatchQueue::CreateSerial("qvrtc.screen-share.host");
-  queue_->Sync([this] {
+  auto queue = platform::DispatchQueue::CreateSerial("qvrtc.screen-share.host");
+  queue->Sync([this] {
     sockets_.clear();
     resetParse();
   });
-  socket_ = platform::AsyncSocket::Create(weak_from_this(), queue_);
+  auto socket = platform::AsyncSocket::Create(weak_from_this(), queue);
+  {
+    std::lock_guard<std::mutex> l(socket_mutex_);
+    queue_ = queue;
+    socket_ = socket;
+  }
   std::string error;
   // Loopback only: the extension connects there, and nobody else may publish as the screen.
-  if (socket_->AcceptOnInterface("127.0.0.1", QVScreenSharePort(), &error)) {
+  if (socket->AcceptOnInterface("127.0.0.1", QVScreenSharePort(), &error)) {
     QV_FLOG(1, kSetup, "QVScreenShareHostManager Server SetupSocket Succeed");
   } else {
     QV_FLOG(1, kSetup, "QVScreenShareHostManager Server SetupSocket:%s", error.c_str());
@@ -129,10 +134,17 @@ void QVScreenShareHostManager::setupSocket() {
 }
 
 void QVScreenShareHostManager::stopSocket() {
-  if (!socket_) return;
-  socket_->Disconnect();
-  socket_.reset();
-  auto q = queue_;
+  std::shared_ptr<platform::AsyncSocket> socket;
+  std::shared_ptr<platform::DispatchQueue> q;
+  {
+    std::lock_guard<std::mutex> l(socket_mutex_);
+    socket = std::move(socket_);
+    socket_.reset();
+    q = queue_;
+  }
+  if (!socket) return;
+  socket->Disconnect();
+  socket.reset();
   auto drop = [this] {
     for (const auto& s : sockets_) s->Disconnect();
     sockets_.clear();
@@ -146,8 +158,19 @@ void QVScreenShareHostManager::stopSocket() {
   recv_buffer_->Release();
 }
 
+std::shared_ptr<platform::AsyncSocket> QVScreenShareHostManager::listening() const {
+  std::lock_guard<std::mutex> l(socket_mutex_);
+  return socket_;
+}
+
+std::shared_ptr<platform::DispatchQueue> QVScreenShareHostManager::queue() const {
+  std::lock_guard<std::mutex> l(socket_mutex_);
+  return queue_;
+}
+
 uint16_t QVScreenShareHostManager::listeningPort() const {
-  return socket_ ? socket_->LocalPort() : 0;
+  const auto socket = listening();
+  return socket ? socket->LocalPort() : 0;
 }
 
 size_t QVScreenShareHostManager::ringFill() const {
@@ -188,7 +211,7 @@ void QVScreenShareHostManager::dropClient(platform::AsyncSocket* sock) {
 
 void QVScreenShareHostManager::socketDidDisconnect(platform::AsyncSocket* sock,
                                                    const std::string&) {
-  if (sock != socket_.get()) dropClient(sock);
+  if (sock != listening().get()) dropClient(sock);
 }
 
 void QVScreenShareHostManager::socketDidCloseReadStream(platform::AsyncSocket* sock) {
@@ -208,7 +231,7 @@ bool QVScreenShareHostManager::append(const uint8_t* data, size_t n) {
 
 void QVScreenShareHostManager::receive(platform::AsyncSocket* client, const uint8_t* data,
                                        size_t n) {
-  if (!socket_) {
+  if (!listening()) {
     QV_FLOG(1, kRead, "QVScreenShareHostManager Discard Data");
     return;
   }
@@ -258,7 +281,7 @@ void QVScreenShareHostManager::receive(platform::AsyncSocket* client, const uint
 }
 
 void QVScreenShareHostManager::handleRecvBuffer() {
-  if (sockets_.empty() && socket_ == nullptr) return;
+  if (sockets_.empty() && !listening()) return;
   std::vector<uint8_t> payload;
   QVScreenShareHeader head;
   size_t fill = 0;

@@ -54,7 +54,7 @@ class QVScreenShareHostManager : public platform::AsyncSocketDelegate,
   uint16_t listeningPort() const;
   size_t ringFill() const;
   uint64_t framesDelivered() const;
-  const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
+  std::shared_ptr<platform::DispatchQueue> queue() const;
 
   // Socket delegate.
   void socketDidAcceptNewSocket(platform::AsyncSocket* sock,
@@ -76,6 +76,10 @@ class QVScreenShareHostManager : public platform::AsyncSocketDelegate,
   mutable std::mutex blocks_mutex_;
   SampleBlock sample_block_;
   Block did_start_block_, did_finish_block_;
+  // The listening socket and its queue are made and dropped on the notification thread while
+  // the socket queue reads them: both only under socket_mutex_.
+  std::shared_ptr<platform::AsyncSocket> listening() const;
+  mutable std::mutex socket_mutex_;
   std::shared_ptr<platform::AsyncSocket> socket_;  // listening
   std::shared_ptr<platform::DispatchQueue> queue_;
   std::vector<std::shared_ptr<platform::AsyncSocket>> sockets_;  // on the queue
