@@ -374,6 +374,8 @@ TEST_F(ConferenceClientTest, InterruptionAndTheCallThatEndsIt) {
   while (client_->isAudioSessionInterrupted() && std::chrono::steady_clock::now() < deadline) {
     platform::MainQueue::Shared()->Sync([] {});
   }
+  // The flag turns inside the main-queue block that then restarts capture: let it finish.
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
   EXPECT_FALSE(client_->isAudioSessionInterrupted());
   EXPECT_FALSE(client_->isAudioCaptureInterrupted());
   EXPECT_TRUE(client_->mediaSesion()->capture()->isAudioEnabled());
