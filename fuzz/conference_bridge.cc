@@ -67,6 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++at;
   // The record in a buffer of exactly its size.
   std::vector<uint8_t> record(data + at, data + size);
+  // A text message's record carries a pointer the session client owns: point
+  // it into the input instead of at whatever address the bytes spell.
+  std::vector<uint8_t> text;
+  SMoxTextMessage message{};
+  if (code == 33) {
+    text.swap(record);
+    message.m_uLength = text.size();
+    message.m_pText = reinterpret_cast<const char*>(text.data());
+    const auto* m = reinterpret_cast<const uint8_t*>(&message);
+    record.assign(m, m + sizeof message);
+  }
   uint8_t* bytes = record.empty() ? nullptr : record.data();
   const int32_t length = static_cast<int32_t>(record.size());
   auto talk = w.client->videoTalk();

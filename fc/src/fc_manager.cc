@@ -228,19 +228,19 @@ uint32_t CFCManager::SetInspectInfo(VudevU::_MEDIA_INFO_* media) {
     d.nWidth = v.nWidth;
     d.nHeight = v.nHeight;
   }
-  source_.nAudioNum = media->nAudioNum > 8 ? 8 : media->nAudioNum;
-  for (uint32_t i = 0; i < source_.nAudioNum; ++i) {
+  // Tracks we cannot take are skipped; the kept ones close up from slot 0.
+  const uint32_t audio_in = media->nAudioNum > 8 ? 8 : media->nAudioNum;
+  source_.nAudioNum = 0;
+  for (uint32_t i = 0; i < audio_in; ++i) {
     const VudevU::_ME_AUDIO_INFO_& a = media->stAudioInfo[i];
     if (IsAudioCodec(a.enCodec) || a.enCodec == 0x3000) {
-      FC_AUDIO_INFO_STRU& d = source_.stAudioInfo[i];
+      FC_AUDIO_INFO_STRU& d = source_.stAudioInfo[source_.nAudioNum++];
       d.enCodec = a.enCodec == 0x3000 ? 0x8003 : a.enCodec;
       d.nTrackID = a.nTrackID;
       d.nChannels = a.nChannels;
       d.nBitsPerSample = a.nBitsPerSample;
       d.nSampleRate = a.nSampleRate;
       d.nBitRate = a.nBitRate;
-    } else {
-      --source_.nAudioNum;
     }
   }
   const VudevU::_ME_VIDEO_INFO_& v0 = media->stVideoInfo[0];
@@ -637,14 +637,14 @@ uint32_t CFCManager::RegisterDetailedCB(FC_DetailedCallBack cb, void* user) {
 uint32_t CFCManager::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
   if (state_ != 2) return FC_E_CALLORDER;
   if (info == nullptr) return FC_E_PARAMETER;
+  // Every word is checked before any is taken: a refused call changes nothing.
+  const uint32_t* w = info->nWord;
+  if (w[4] != 0 && (w[4] < 0x100000 || w[4] > 0x2000000)) return FC_E_PARAMETER;
+  if (w[6] > 5 || w[9] > 8 || w[10] >= 2) return FC_E_PARAMETER;
   if (pull_->SetExtendInfo(info) != FC_OK || push_->SetExtendInfo(info) != FC_OK) {
     return FC_E_PARAMETER;
   }
-  const uint32_t* w = info->nWord;
-  if (w[4] != 0 && (w[4] < 0x100000 || w[4] > 0x2000000)) return FC_E_PARAMETER;
-  if (w[6] > 5) return FC_E_PARAMETER;
   if (w[8] == 1) caller_pcm_ = 1;
-  if (w[10] >= 2) return FC_E_PARAMETER;
   input_size_ = w[4];
   return FC_OK;
 }

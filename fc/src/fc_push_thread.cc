@@ -57,13 +57,13 @@ void CFCPushThread::WaitInput(int ms) {
 uint32_t CFCPushThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
   if (info == nullptr || running_.load()) return FC_E_PARAMETER;
   const uint32_t* w = info->nWord;
-  if (w[0] != 0) key_interval_ = w[0];
-  if (w[8] == 1) drop_audio_ = 1;
   if (w[2] > 2 || w[9] > 8) return FC_E_PARAMETER;
   if (w[10] >= 2) {
     VU_LOG(5, "Demux Mode Only Support 0 or 1!\n");
     return FC_E_PARAMETER;
   }
+  if (w[0] != 0) key_interval_ = w[0];
+  if (w[8] == 1) drop_audio_ = 1;
   demux_mode_ = w[10] == 1 ? 5 : 4;
   never_transcode_ = w[2] == 1;
   force_transcode_ = w[2] == 2;

@@ -139,7 +139,6 @@ void QVScreenShareHostManager::stopSocket() {
   {
     std::lock_guard<std::mutex> l(socket_mutex_);
     socket = std::move(socket_);
-    socket_.reset();
     q = queue_;
   }
   if (!socket) return;

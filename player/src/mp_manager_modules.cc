@@ -656,10 +656,13 @@ int CMPManager::AdjustFrameRate(int type) {
   if (m_bDoubleFrame.load() == 1) return MP_NOERROR;
   DisableDoubleFrame();
   NEED(m_pRenderer);
-  m_bDoubleFrame = 1;
   const int r = m_pRenderer->SetMotionFlowType(1);
   if (r != MP_NOERROR) return r;
-  return EnableDoubleFrame();
+  // On only with its thread: a refused switch must not read as "already on".
+  m_bDoubleFrame = 1;
+  const int started = EnableDoubleFrame();
+  if (started != MP_NOERROR) m_bDoubleFrame = 0;
+  return started;
 }
 
 int CMPManager::EnableDoubleFrame() {
@@ -670,16 +673,14 @@ int CMPManager::EnableDoubleFrame() {
 
 int CMPManager::DisableDoubleFrame() {
   m_bDoubleFrame = 0;
-  if (m_pRenderer != nullptr) {
-    const int r = m_pRenderer->SetMotionFlowType(0);
-    if (r != MP_NOERROR) return r;
-  }
+  // The thread is joined whatever the renderer answers: Release frees the
+  // renderer right after, and the thread still reads it.
   if (m_hDoubleFrameThread != nullptr) {
     ZQ_WaitForThreadEnd(m_hDoubleFrameThread);
     ZQ_DestroyThread(m_hDoubleFrameThread);
     m_hDoubleFrameThread = nullptr;
   }
-  return MP_NOERROR;
+  return m_pRenderer != nullptr ? m_pRenderer->SetMotionFlowType(0) : MP_NOERROR;
 }
 
 void* CMPManager::DoubleFrameThread(void* manager) {
@@ -757,7 +758,7 @@ int CMPManager::DoubleFrameDirectlyInput(void* queue, const uint8_t* bytes, uint
   CDataCtrl* to = static_cast<CDataCtrl*>(queue);
   CMPLock lock(&m_csRenderBuf);
   const int r = to->InputMainData(bytes, length, nullptr, 0, 2, para);
-  return r == MP_E_ALLOC ? MP_E_ALLOC : r;
+  return r;
 }
 
 #undef NEED

@@ -296,6 +296,11 @@ bool RtmpPublisher::Read(Message* m) {
       return false;
     }
     const size_t have = s.body.size();
+    // A new header in the middle of a message may name a shorter one.
+    if (have > s.length) {
+      fprintf(stderr, "imux_tool: a server message shorter than what it already sent\n");
+      return false;
+    }
     const size_t take = s.length - have < in_chunk_ ? s.length - have : in_chunk_;
     s.body.resize(have + take);
     if (!ReadExact(s.body.data() + have, take)) return false;

@@ -892,7 +892,8 @@ void BackgroundMb(Work* w) {
     UpsampleMb(w);
     return;
   }
-  const Reference& r = w->refs[w->field != 0 ? 1 : 0];
+  // Slices set their references afresh: an unset one is null.
+  const Reference& r = w->refs[w->field != 0 && w->refs[1].luma != nullptr ? 1 : 0];
   if (r.luma == nullptr) return;
   const ptrdiff_t lo = ptrdiff_t(w->mby * 16) * s + w->mbx * 16;
   for (int y = 0; y < 16; ++y) memcpy(w->luma + lo + y * s, r.luma + lo + y * s, 16);

@@ -214,6 +214,9 @@ int DecodeSlice(Context* c, int type) {
     e.scale = e.dist != 0 ? 512 / e.dist : 0;
   };
   w->p_loop = p_slice || (field != 0 && second != 0) ? 1 : 0;
+  // No reference outlives its slice: another layer's may have another size.
+  for (Reference& r : w->refs) r = Reference{};
+  w->nref = 0;
   if (!p_slice && w->p_loop != 0) {
     entry(0, &c->slots[0], 1, c->slots[0].distance);
     w->refs[0].dist = 1;
