@@ -248,6 +248,7 @@ bool ReadMoov(_ISO_DEMUX_SOURCE_* s, uint32_t* next_track_id) {
 struct FragmentTotals {
   uint64_t samples = 0;
   uint64_t ticks = 0;
+  uint64_t bytes = 0;          // of the samples, which must fit in the file
   std::vector<uint32_t> keys;  // 1-based sample numbers
 };
 
@@ -258,14 +259,17 @@ constexpr uint64_t kMaxMoofBytes = 16u << 20;
 // The defaults a track's `trex` gives its fragments' samples.
 struct TrackDefaults {
   uint32_t duration = 0;
+  uint32_t size = 0;
   uint32_t flags = 0;
 };
 
 bool SyncSample(uint32_t flags) { return (flags & 0x10000u) == 0; }  // not "non-sync"
 
 // One `traf` of the video track: its runs' durations and sync samples.
-// False when a run claims more entries than it holds or more samples than
-// the file could (`limit`): the fragments behind it are not read.
+// False when a run claims more entries than it holds or samples whose bytes
+// the file (`limit` bytes) could not hold: the fragments behind it are not
+// read. A run without sizes of its own takes the default size, so its count
+// is bounded by the file too, not just by the run's few bytes.
 bool ReadTraf(const uint8_t* p, uint32_t n, uint32_t track_id, TrackDefaults defaults,
               uint64_t limit, FragmentTotals* totals) {
   bool ours = false, sound = true;
@@ -282,7 +286,11 @@ bool ReadTraf(const uint8_t* p, uint32_t n, uint32_t track_id, TrackDefaults def
         defaults.duration = Be32(q + at);
         at += 4;
       }
-      if (flags & 0x10) at += 4;  // sample size
+      if (flags & 0x10) {
+        if (m < at + 4) return sound = false;
+        defaults.size = Be32(q + at);
+        at += 4;
+      }
       if (flags & 0x20) {
         if (m < at + 4) return sound = false;
         defaults.flags = Be32(q + at);
@@ -304,11 +312,19 @@ bool ReadTraf(const uint8_t* p, uint32_t n, uint32_t track_id, TrackDefaults def
     }
     if (m < at) return sound = false;
     const uint32_t entry = 4 * static_cast<uint32_t>(__builtin_popcount(flags & 0xF00u));
-    if (static_cast<uint64_t>(count) * entry > m - at || count > limit - totals->samples) {
-      return sound = false;
+    if (static_cast<uint64_t>(count) * entry > m - at) return sound = false;
+    if (!(flags & 0x200)) {
+      // Samples of no size cannot be counted against the file.
+      if (count != 0 && defaults.size == 0) return sound = false;
+      totals->bytes += static_cast<uint64_t>(count) * defaults.size;
+      if (totals->bytes > limit) return sound = false;
     }
     for (uint32_t i = 0; i < count; ++i, at += entry) {
       const uint8_t* e = q + at;
+      if (flags & 0x200) {
+        totals->bytes += Be32(e + 4 * __builtin_popcount(flags & 0x100u));
+        if (totals->bytes > limit) return sound = false;
+      }
       const uint32_t duration = (flags & 0x100) ? Be32(e) : defaults.duration;
       uint32_t sample_flags = i == 0 && has_first ? first_flags : defaults.flags;
       if (flags & 0x400) {
@@ -334,6 +350,7 @@ bool FindTrex(const uint8_t* moov, uint32_t n, uint32_t track_id, TrackDefaults*
     Children(p, m, [&](uint32_t t, const uint8_t* q, uint32_t l, uint32_t) {
       if (t == Tag("trex") && l >= 24 && Be32(q + 4) == track_id) {
         defaults->duration = Be32(q + 12);
+        defaults->size = Be32(q + 16);
         defaults->flags = Be32(q + 20);
       }
       return true;
@@ -468,18 +485,26 @@ bool CISOSource::ReadFragments() {
   if (video == nullptr || !FindTrex(source_.moov, source_.moovSize, video->trackId, &defaults)) {
     return false;
   }
+  // The moov may hold the first samples itself: the fragments follow them,
+  // in number, key frames and time.
   FragmentTotals totals;
+  totals.samples = source_.videoSampleCount;
+  if (const ISO_INN_TABLE* stss = KeyFrameTable()) {
+    for (uint32_t i = 0; i < stss->entryCount; ++i) {
+      const uint32_t key = Be32(stss->entries + 4ull * i);
+      if (key >= 1 && key <= totals.samples) totals.keys.push_back(key);
+    }
+  }
   ScanFragments(file(), file_size(), video->trackId, defaults, &totals);
   fragmented_ = true;
   fragment_keys_ = std::move(totals.keys);
-  // The movie header of such a file counts only the samples of the moov.
-  source_.videoSampleCount = static_cast<uint32_t>(
-      std::min<uint64_t>(source_.videoSampleCount + totals.samples, 0xFFFFFFFFu));
+  source_.videoSampleCount = static_cast<uint32_t>(std::min<uint64_t>(totals.samples, 0xFFFFFFFFu));
+  // The movie header's duration covers only the moov's samples.
   if (video->timescale != 0) {
     const uint64_t ms = totals.ticks / video->timescale * 1000 +
                         totals.ticks % video->timescale * 1000 / video->timescale;
-    source_.durationMs = static_cast<uint32_t>(
-        std::max<uint64_t>(source_.durationMs, std::min<uint64_t>(ms, 0xFFFFFFFFu)));
+    source_.durationMs =
+        static_cast<uint32_t>(std::min<uint64_t>(source_.durationMs + ms, 0xFFFFFFFFu));
   }
   return true;
 }

@@ -214,50 +214,68 @@ std::vector<size_t> Boxes(const std::vector<uint8_t>& d, size_t begin, size_t en
   return out;
 }
 
-// A fragmented MP4 (ffmpeg's frag_keyframe+empty_moov, a common recording
-// form) keeps its samples in movie fragments: the analysis counts them,
-// times them and indexes their sync samples as ffprobe reads them. A run
-// whose sample count is damaged ends the reading there, in bounded memory.
-TEST(Mp4SourceOracle, FragmentedFileIsReadFromItsFragments) {
+// A fragmented MP4 keeps its samples in movie fragments, after those the
+// moov may hold itself (ffmpeg's frag_keyframe+empty_moov, a common recording
+// form, leaves the moov empty; frag_keyframe alone puts the first key frame's
+// group there): the analysis counts them, times them and indexes their sync
+// samples as ffprobe reads them.
+TEST(Mp4SourceOracle, FragmentedFilesAreReadFromTheMoovAndItsFragments) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  Mp4();
+  for (const std::string form : {"frag_keyframe+empty_moov", "frag_keyframe"}) {
+    const std::string name =
+        form == "frag_keyframe" ? "h264_aac_frag_moov.mp4" : "h264_aac_frag.mp4";
+    Fixture(name, "ffmpeg -nostdin -v error -y -i '" + FixturePath("h264_aac.mp4") +
+                      "' -c copy -movflags " + form + " -f mp4 OUT");
+    const std::string path = FixturePath(name);
+    const auto streams = FfprobeFlat("-show_streams '" + path + "'");
+    std::string v = "streams.stream.0.", a = "streams.stream.1.";
+    if (streams.at(v + "codec_type") != "video") std::swap(v, a);
+    size_t packets = 0;
+    const std::vector<size_t> keys = KeyPackets(path, &packets);
+    ASSERT_GT(keys.size(), 2u) << form;
+
+    Handle f;
+    FILEANA_INFO info{};
+    ASSERT_EQ(FILEOP_AnalzyeFile(f.h, path.c_str(), &info), 0) << form;
+    EXPECT_EQ(info.systemFormat, 5u);
+    EXPECT_EQ(info.width, Number(streams, v + "width"));
+    EXPECT_EQ(info.video[0]->codec, 0x100u);
+    EXPECT_EQ(info.video[0]->lastFrame + 1, packets) << form;
+    EXPECT_NEAR(info.video[0]->endTime, atof(streams.at(v + "duration").c_str()) * 1000, 1.0)
+        << form;
+    EXPECT_EQ(info.audio[0]->channels, Number(streams, a + "channels"));
+
+    FILEANA_KEYFRAME_NODE first{};
+    uint32_t count = 0;
+    ASSERT_EQ(FILEOP_GetFileIndex(f.h, &first, &count), 0);
+    EXPECT_EQ(count, keys.size()) << form;
+    EXPECT_EQ(first.frameNumber, keys[0] + 1) << form;
+    const auto nodes = Index(f.h);
+    ASSERT_EQ(nodes.size(), keys.size()) << form;
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(nodes[i].frameNumber, keys[i] + 1) << i;
+    FILEANA_KEYFRAME_NODE found{};
+    EXPECT_EQ(FILEOP_GetFilePosBy(f.h, FILEOP_LOOKUP_FRAME_NUMBER, nullptr, 0,
+                                  static_cast<uint32_t>(keys[2] + 3), 0, 0, &found),
+              0);
+    EXPECT_EQ(found.frameNumber, keys[2] + 1) << form;
+  }
+}
+
+// A run whose sample count is damaged ends the reading there, in bounded
+// memory: the fragments before it still count, and no more samples are
+// taken than the file could hold.
+TEST(Mp4SourceOracle, ADamagedRunEndsTheFragmentsThere) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
   Mp4();
   Fixture("h264_aac_frag.mp4", "ffmpeg -nostdin -v error -y -i '" + FixturePath("h264_aac.mp4") +
                                    "' -c copy -movflags frag_keyframe+empty_moov -f mp4 OUT");
   const std::string path = FixturePath("h264_aac_frag.mp4");
-  const auto streams = FfprobeFlat("-show_streams '" + path + "'");
-  std::string v = "streams.stream.0.", a = "streams.stream.1.";
-  if (streams.at(v + "codec_type") != "video") std::swap(v, a);
   size_t packets = 0;
   const std::vector<size_t> keys = KeyPackets(path, &packets);
   ASSERT_GT(keys.size(), 2u);
-
-  Handle f;
-  FILEANA_INFO info{};
-  ASSERT_EQ(FILEOP_AnalzyeFile(f.h, path.c_str(), &info), 0);
-  EXPECT_EQ(info.systemFormat, 5u);
-  EXPECT_EQ(info.width, Number(streams, v + "width"));
-  EXPECT_EQ(info.video[0]->codec, 0x100u);
-  EXPECT_EQ(info.video[0]->lastFrame + 1, packets);
-  EXPECT_NEAR(info.video[0]->endTime, atof(streams.at(v + "duration").c_str()) * 1000, 1.0);
-  EXPECT_EQ(info.audio[0]->channels, Number(streams, a + "channels"));
-
-  FILEANA_KEYFRAME_NODE first{};
-  uint32_t count = 0;
-  ASSERT_EQ(FILEOP_GetFileIndex(f.h, &first, &count), 0);
-  EXPECT_EQ(count, keys.size());
-  EXPECT_EQ(first.frameNumber, keys[0] + 1);
-  const auto nodes = Index(f.h);
-  ASSERT_EQ(nodes.size(), keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(nodes[i].frameNumber, keys[i] + 1) << i;
-  FILEANA_KEYFRAME_NODE found{};
-  EXPECT_EQ(FILEOP_GetFilePosBy(f.h, FILEOP_LOOKUP_FRAME_NUMBER, nullptr, 0,
-                                static_cast<uint32_t>(keys[2] + 3), 0, 0, &found),
-            0);
-  EXPECT_EQ(found.frameNumber, keys[2] + 1);
-
-  // The video run of the second fragment with a sample count of 0, the
-  // file size + 1, 2^31 and 2^32 - 1: the fragments before it still count.
   const std::vector<uint8_t>& bytes = Fixture("h264_aac_frag.mp4", "");
   const std::vector<size_t> moofs = Boxes(bytes, 0, bytes.size(), "moof");
   ASSERT_GE(moofs.size(), 3u);
@@ -265,17 +283,32 @@ TEST(Mp4SourceOracle, FragmentedFileIsReadFromItsFragments) {
   ASSERT_FALSE(runs.empty());
   const size_t in_first = keys[1];  // the first fragment ends before the second key frame
   const std::string damaged = FixturePath("frag_damaged.mp4");
-  for (const uint32_t value : {0u, static_cast<uint32_t>(bytes.size() + 1), 1u << 31, ~0u}) {
+  // The second fragment's video run with a sample count of 0, the file size
+  // + 1, 2^31 and 2^32 - 1, and, with no per-sample fields left (each sample
+  // of the default size), half the file size: one sample for two bytes.
+  struct Case {
+    uint32_t count;
+    bool sizeless;
+  };
+  const uint32_t half = static_cast<uint32_t>(bytes.size() / 2);
+  for (const Case c : {Case{0, false}, Case{static_cast<uint32_t>(bytes.size() + 1), false},
+                       Case{1u << 31, false}, Case{~0u, false}, Case{half, true}}) {
     std::vector<uint8_t> d = bytes;
-    for (int i = 0; i < 4; ++i) d[runs[0] + 12 + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) d[runs[0] + 12 + i] = static_cast<uint8_t>(c.count >> (24 - 8 * i));
+    if (c.sizeless) {
+      d[runs[0] + 9] = d[runs[0] + 10] = 0;  // flags: the data offset only
+      d[runs[0] + 11] = 0x01;
+    }
     qv::demux::testing::WriteBytes(damaged, d);
     Handle g;
-    ASSERT_EQ(FILEOP_AnalzyeFile(g.h, damaged.c_str(), &info), 0) << value;
-    EXPECT_GE(info.video[0]->lastFrame + 1, in_first) << value;
-    EXPECT_LE(info.video[0]->lastFrame + 1, packets) << value;
-    EXPECT_EQ(FILEOP_GetFileIndex(g.h, nullptr, &count), 0) << value;
-    EXPECT_GE(count, 1u) << value;
-    EXPECT_LE(count, keys.size()) << value;
+    FILEANA_INFO info{};
+    ASSERT_EQ(FILEOP_AnalzyeFile(g.h, damaged.c_str(), &info), 0) << c.count;
+    EXPECT_GE(info.video[0]->lastFrame + 1, in_first) << c.count;
+    EXPECT_LE(info.video[0]->lastFrame + 1, packets) << c.count;
+    uint32_t count = 0;
+    EXPECT_EQ(FILEOP_GetFileIndex(g.h, nullptr, &count), 0) << c.count;
+    EXPECT_GE(count, 1u) << c.count;
+    EXPECT_LE(count, keys.size()) << c.count;
   }
 }
 
