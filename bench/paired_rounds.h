@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace qv_bench {
@@ -26,15 +27,27 @@ double CpuSecondsOf(F&& f) {
   return ProcessCpuSeconds() - start;
 }
 
-// As PairedRounds, where each pass measures itself and returns its seconds
-// (a side whose road includes threads that are not its work, such as a
-// packet sender, times only its own).
+// A pass that returns false did not do its work: its time means nothing.
+template <class F>
+double CpuSecondsOfPass(F&& f) {
+  const double start = ProcessCpuSeconds();
+  if constexpr (std::is_same_v<decltype(f()), bool>) {
+    if (!f()) return -1;
+  } else {
+    f();
+  }
+  return ProcessCpuSeconds() - start;
+}
+
+// As PairedRounds, where each pass measures itself and returns its seconds,
+// or a negative figure when it failed (a side whose road includes threads
+// that are not its work, such as a packet sender, times only its own).
+// Any failed pass fails the line, whatever the times of the others.
 template <class Ours, class Peer>
 double PairedMeasuredRounds(const char* name, int pairs, double target, Ours&& ours, Peer&& peer) {
-  ours();  // a warm-up pass of each, not counted
-  peer();
+  int failed = (ours() < 0) + (peer() < 0);  // a warm-up pass of each, not counted
   std::vector<double> ratios, our_times, peer_times;
-  for (int i = 0; i < pairs; ++i) {
+  for (int i = 0; i < pairs && failed == 0; ++i) {
     // The order alternates, so neither side always runs on a warmer cache.
     double o, p;
     if (i % 2 == 0) {
@@ -44,9 +57,18 @@ double PairedMeasuredRounds(const char* name, int pairs, double target, Ours&& o
       p = peer();
       o = ours();
     }
+    if (o < 0 || p < 0) {
+      ++failed;
+      break;
+    }
     our_times.push_back(o);
     peer_times.push_back(p);
     ratios.push_back(p / o);
+  }
+  if (failed != 0) {
+    printf("%-44s FAILED: a pass did not do its work\n", name);
+    fflush(stdout);
+    return 0;
   }
   std::vector<double> sorted = ratios;
   std::sort(sorted.begin(), sorted.end());
@@ -66,11 +88,13 @@ double PairedMeasuredRounds(const char* name, int pairs, double target, Ours&& o
   return median;
 }
 
-// Returns the median ratio; the line ends with "ok" or "BELOW" the target.
+// Returns the median ratio; the line ends with "ok" or "BELOW" the target,
+// or says FAILED (and returns 0) when a pass returned false.
 template <class Ours, class Peer>
 double PairedRounds(const char* name, int pairs, double target, Ours&& ours, Peer&& peer) {
   return PairedMeasuredRounds(
-      name, pairs, target, [&] { return CpuSecondsOf(ours); }, [&] { return CpuSecondsOf(peer); });
+      name, pairs, target, [&] { return CpuSecondsOfPass(ours); },
+      [&] { return CpuSecondsOfPass(peer); });
 }
 
 }  // namespace qv_bench

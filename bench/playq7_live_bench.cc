@@ -159,6 +159,7 @@ std::string ParameterSets() {
     if (!sps.empty() && !pps.empty()) break;
     const uint8_t* payload = p.data() + 12;
     const size_t n = p.size() - 12;
+    if (n == 0) continue;  // a bare header carries no unit
     if ((payload[0] & 0x1F) != 24) {
       take(payload, n);
       continue;
@@ -337,7 +338,7 @@ int main() {
   // Both sides must show (or write) every picture before their times mean
   // anything.
   if (Ours() < 0 || PeerDecode() < 0 || OursRecord() < 0 || PeerRecord() < 0) return 1;
-  qv_bench::PairedMeasuredRounds("live road: PlayQ7_InputData to display", 5, 0.9, Ours,
+  qv_bench::PairedMeasuredRounds("live road: PlayQ7_InputData to display", 6, 0.9, Ours,
                                  PeerDecode);
   qv_bench::PairedMeasuredRounds("recording: FC_* to MP4 vs lavf -c copy", 9, 1.0, OursRecord,
                                  PeerRecord);

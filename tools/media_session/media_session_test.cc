@@ -132,9 +132,11 @@ TEST_F(MediaSessionToolTest, CameraAndAacJudgedByFfmpeg) {
 
   // Time stamps: the first near 2000 ms, then one frame period apart. The camera stamps each
   // frame when it comes, so a loaded machine adds jitter and a dropped frame a whole period:
-  // the typical gap is held, not every one.
+  // the typical gap is held, not every one. The first frame comes after the encoder has
+  // started, which took up to ~260 ms at a load of 17 on 8 cores: a wrong base would be
+  // seconds off.
   EXPECT_GE(video[0].pts, 1900);
-  EXPECT_LE(video[0].pts, 2150);
+  EXPECT_LE(video[0].pts, 2500);
   std::vector<long long> gaps;
   for (size_t i = 1; i < video.size(); ++i) {
     gaps.push_back(video[i].pts - video[i - 1].pts);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "mp4_fragment_scan.h"
 #include "zq_osal.h"
 
 namespace {
@@ -244,159 +245,6 @@ bool ReadMoov(_ISO_DEMUX_SOURCE_* s, uint32_t* next_track_id) {
   });
 }
 
-// What the video track's movie fragments add up to.
-struct FragmentTotals {
-  uint64_t samples = 0;
-  uint64_t ticks = 0;
-  uint64_t bytes = 0;          // of the samples, which must fit in the file
-  std::vector<uint32_t> keys;  // 1-based sample numbers
-};
-
-// A movie fragment holds its own small tables; a larger one is taken as
-// damage rather than read into memory.
-constexpr uint64_t kMaxMoofBytes = 16u << 20;
-
-// The defaults a track's `trex` gives its fragments' samples.
-struct TrackDefaults {
-  uint32_t duration = 0;
-  uint32_t size = 0;
-  uint32_t flags = 0;
-};
-
-bool SyncSample(uint32_t flags) { return (flags & 0x10000u) == 0; }  // not "non-sync"
-
-// One `traf` of the video track: its runs' durations and sync samples.
-// False when a run claims more entries than it holds or samples whose bytes
-// the file (`limit` bytes) could not hold: the fragments behind it are not
-// read. A run without sizes of its own takes the default size, so its count
-// is bounded by the file too, not just by the run's few bytes.
-bool ReadTraf(const uint8_t* p, uint32_t n, uint32_t track_id, TrackDefaults defaults,
-              uint64_t limit, FragmentTotals* totals) {
-  bool ours = false, sound = true;
-  Children(p, n, [&](uint32_t type, const uint8_t* q, uint32_t m, uint32_t) {
-    if (type == Tag("tfhd")) {
-      if (m < 8) return sound = false;
-      const uint32_t flags = Be32(q) & 0xFFFFFFu;
-      ours = Be32(q + 4) == track_id;
-      uint32_t at = 8;
-      if (flags & 0x01) at += 8;  // base data offset
-      if (flags & 0x02) at += 4;  // sample description index
-      if (flags & 0x08) {
-        if (m < at + 4) return sound = false;
-        defaults.duration = Be32(q + at);
-        at += 4;
-      }
-      if (flags & 0x10) {
-        if (m < at + 4) return sound = false;
-        defaults.size = Be32(q + at);
-        at += 4;
-      }
-      if (flags & 0x20) {
-        if (m < at + 4) return sound = false;
-        defaults.flags = Be32(q + at);
-      }
-      return true;
-    }
-    if (type != Tag("trun") || !ours) return true;
-    if (m < 8) return sound = false;
-    const uint32_t flags = Be32(q) & 0xFFFFFFu;
-    const uint32_t count = Be32(q + 4);
-    uint32_t at = 8;
-    if (flags & 0x01) at += 4;  // data offset
-    uint32_t first_flags = defaults.flags;
-    const bool has_first = flags & 0x04;
-    if (has_first) {
-      if (m < at + 4) return sound = false;
-      first_flags = Be32(q + at);
-      at += 4;
-    }
-    if (m < at) return sound = false;
-    const uint32_t entry = 4 * static_cast<uint32_t>(__builtin_popcount(flags & 0xF00u));
-    if (static_cast<uint64_t>(count) * entry > m - at) return sound = false;
-    if (!(flags & 0x200)) {
-      // Samples of no size cannot be counted against the file.
-      if (count != 0 && defaults.size == 0) return sound = false;
-      totals->bytes += static_cast<uint64_t>(count) * defaults.size;
-      if (totals->bytes > limit) return sound = false;
-    }
-    for (uint32_t i = 0; i < count; ++i, at += entry) {
-      const uint8_t* e = q + at;
-      if (flags & 0x200) {
-        totals->bytes += Be32(e + 4 * __builtin_popcount(flags & 0x100u));
-        if (totals->bytes > limit) return sound = false;
-      }
-      const uint32_t duration = (flags & 0x100) ? Be32(e) : defaults.duration;
-      uint32_t sample_flags = i == 0 && has_first ? first_flags : defaults.flags;
-      if (flags & 0x400) {
-        sample_flags = Be32(e + 4 * __builtin_popcount(flags & 0x300u));
-        if (i == 0 && has_first) sample_flags = first_flags;
-      }
-      totals->ticks += duration;
-      ++totals->samples;
-      if (SyncSample(sample_flags)) totals->keys.push_back(static_cast<uint32_t>(totals->samples));
-    }
-    return true;
-  });
-  return sound;
-}
-
-// The `trex` defaults of `track_id` in the moov's `mvex`; false without an
-// `mvex` (the file is not fragmented).
-bool FindTrex(const uint8_t* moov, uint32_t n, uint32_t track_id, TrackDefaults* defaults) {
-  bool fragmented = false;
-  Children(moov, n, [&](uint32_t type, const uint8_t* p, uint32_t m, uint32_t) {
-    if (type != Tag("mvex")) return true;
-    fragmented = true;
-    Children(p, m, [&](uint32_t t, const uint8_t* q, uint32_t l, uint32_t) {
-      if (t == Tag("trex") && l >= 24 && Be32(q + 4) == track_id) {
-        defaults->duration = Be32(q + 12);
-        defaults->size = Be32(q + 16);
-        defaults->flags = Be32(q + 20);
-      }
-      return true;
-    });
-    return true;
-  });
-  return fragmented;
-}
-
-// The top-level `moof` boxes of the file, in order, up to the first damage.
-void ScanFragments(void* file, uint64_t size, uint32_t track_id, TrackDefaults defaults,
-                   FragmentTotals* totals) {
-  std::vector<uint8_t> moof;
-  for (uint64_t at = 0; size - at >= 8;) {
-    uint8_t h[16];
-    if (ZQ_Seek(file, static_cast<int64_t>(at), ZQ_SEEK_BEGIN) != static_cast<int64_t>(at) ||
-        ZQ_ReadFile(file, 8, h) != 8) {
-      return;
-    }
-    uint64_t box = Be32(h);
-    uint32_t header = 8;
-    if (box == 1) {
-      if (size - at < 16 || ZQ_ReadFile(file, 8, h + 8) != 8) return;
-      box = static_cast<uint64_t>(Be32(h + 8)) << 32 | Be32(h + 12);
-      header = 16;
-    }
-    if (box < header || box > size - at) return;  // damage, or a last box "to the end"
-    if (Be32(h + 4) == Tag("moof")) {
-      if (box > kMaxMoofBytes) return;
-      moof.resize(box - header);
-      if (ZQ_ReadFile(file, static_cast<uint32_t>(moof.size()), moof.data()) != moof.size()) {
-        return;
-      }
-      bool sound = true;
-      Children(moof.data(), moof.size(),
-               [&](uint32_t type, const uint8_t* p, uint32_t m, uint32_t) {
-                 if (type == Tag("traf") && !ReadTraf(p, m, track_id, defaults, size, totals))
-                   sound = false;
-                 return sound;
-               });
-      if (!sound) return;
-    }
-    at += box;
-  }
-}
-
 }  // namespace
 
 extern "C" int ISOINN_GetMoovBoxSize(void* file, uint64_t* moov_size, _ISO_DEMUX_SOURCE_* source,
@@ -481,13 +329,14 @@ bool CISOSource::ReadFragments() {
       break;
     }
   }
-  TrackDefaults defaults;
-  if (video == nullptr || !FindTrex(source_.moov, source_.moovSize, video->trackId, &defaults)) {
+  qv::demux::Mp4SampleDefaults defaults;
+  if (video == nullptr ||
+      !qv::demux::FindMp4TrackDefaults(source_.moov, source_.moovSize, video->trackId, &defaults)) {
     return false;
   }
   // The moov may hold the first samples itself: the fragments follow them,
   // in number, key frames and time.
-  FragmentTotals totals;
+  qv::demux::Mp4FragmentTotals totals;
   totals.samples = source_.videoSampleCount;
   if (const ISO_INN_TABLE* stss = KeyFrameTable()) {
     for (uint32_t i = 0; i < stss->entryCount; ++i) {
@@ -495,7 +344,13 @@ bool CISOSource::ReadFragments() {
       if (key >= 1 && key <= totals.samples) totals.keys.push_back(key);
     }
   }
-  ScanFragments(file(), file_size(), video->trackId, defaults, &totals);
+  void* const f = file();
+  qv::demux::ScanMp4Fragments(
+      [f](uint64_t at, uint32_t n, uint8_t* out) {
+        return ZQ_Seek(f, static_cast<int64_t>(at), ZQ_SEEK_BEGIN) == static_cast<int64_t>(at) &&
+               ZQ_ReadFile(f, n, out) == n;
+      },
+      file_size(), video->trackId, defaults, &totals);
   fragmented_ = true;
   fragment_keys_ = std::move(totals.keys);
   source_.videoSampleCount = static_cast<uint32_t>(std::min<uint64_t>(totals.samples, 0xFFFFFFFFu));

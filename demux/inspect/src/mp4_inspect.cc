@@ -8,6 +8,7 @@
 
 #include "inspect_util.h"
 #include "mp4_esds.h"
+#include "mp4_fragment_scan.h"
 
 namespace qv::inspect {
 namespace {
@@ -109,11 +110,42 @@ uint8_t AacChannels(const uint8_t* entry, uint32_t length, uint8_t entry_channel
 
 bool IsMp4a(const uint8_t* type) { return memcmp(type, "mp4a", 4) == 0; }
 
-// Set while a moov that holds an mvex is walked: its samples lie in movie fragments.
-thread_local bool g_fragmented = false;
+// What a moov's walk learns of its tracks for their movie fragments: set
+// while a moov that holds an mvex is walked, its samples lie in fragments.
+struct MoovWalk {
+  bool fragmented = false;
+  uint32_t track_id = 0;   // of the trak being walked
+  uint32_t timescale = 0;  // of the trak being walked
+  uint32_t video_track_id = 0;
+  uint32_t video_timescale = 0;
+  struct Trex {
+    uint32_t track_id;
+    qv::demux::Mp4SampleDefaults defaults;
+  };
+  std::vector<Trex> trex;
+};
+thread_local MoovWalk g_moov;
 
-int ParseMVEXBox(void*, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
-  g_fragmented = true;
+int ParseTREXBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+  uint8_t body[24];  // version and flags, track, description, duration, size, flags
+  if (!ReadExact(file, sizeof(body), body)) return kShort;
+  if (g_moov.trex.size() < 16) {
+    g_moov.trex.push_back(
+        {Get32(body + 4), {Get32(body + 12), Get32(body + 16), Get32(body + 20)}});
+  }
+  return 0;
+}
+
+int ParseMVEXBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
+  g_moov.fragmented = true;
+  static const Child kChildren[] = {{"trex", ParseTREXBox}};
+  return WalkChildren(file, size, info, ext, kChildren, 1);
+}
+
+int ParseTKHDBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+  uint8_t body[24];
+  if (!ReadExact(file, sizeof(body), body)) return kShort;
+  g_moov.track_id = Get32(body + (body[0] == 1 ? 20 : 12));
   return 0;
 }
 
@@ -132,6 +164,7 @@ int ParseMDHDBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10* ex
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   const uint32_t timescale = Get32(body + 12);
   const uint32_t duration = Get32(body + 16);
+  g_moov.timescale = timescale;
   // In 64 bits: read left to right in integers the formula drops the
   // fraction of a second.
   const uint32_t ms =
@@ -195,6 +228,10 @@ int ParseSTSDBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
     uint8_t v[28];
     if (!ReadExact(file, sizeof(v), v)) return kShort;
     info->video_codec = entry.codec;
+    if (ext->video_stream_count == 0) {
+      g_moov.video_track_id = g_moov.track_id;
+      g_moov.video_timescale = g_moov.timescale;
+    }
     ext->video_stream_count = 1;
     ext->video[0].codec = entry.codec;
     ext->video[0].frame_count = 0;
@@ -221,13 +258,15 @@ int ParseMDIABox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
 }
 
 int ParseTRAKBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"mdia", ParseMDIABox}};
-  return WalkChildren(file, size, info, ext, kChildren, 1);
+  static const Child kChildren[] = {{"tkhd", ParseTKHDBox}, {"mdia", ParseMDIABox}};
+  g_moov.track_id = 0;
+  g_moov.timescale = 0;
+  return WalkChildren(file, size, info, ext, kChildren, 2);
 }
 
 int ParseMOOVBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
   static const Child kChildren[] = {{"trak", ParseTRAKBox}, {"mvex", ParseMVEXBox}};
-  g_fragmented = false;
+  g_moov = MoovWalk{};
   const int result = WalkChildren(file, size, info, ext, kChildren, 2);
   if (result != 0) return result;
   VIDEO_INFO_V10& video = ext->video[0];
@@ -235,9 +274,9 @@ int ParseMOOVBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
     if (video.frame_count != 0 && video.duration != 0 && video.frame_count <= video.duration) {
       video.frame_rate =
           static_cast<uint32_t>(static_cast<uint64_t>(video.frame_count) * 1000 / video.duration);
-    } else if (g_fragmented && video.frame_count == 0) {
-      // A fragmented file's index counts no samples (they lie in its fragments): what its
-      // sample description says stays; the frame count and rate are not known from here.
+    } else if (g_moov.fragmented && video.frame_count == 0) {
+      // A fragmented file's index may count no samples (they lie in its fragments): what its
+      // sample description says stays; the frame count and rate come from the fragments.
       video.frame_rate = 0;
     } else {
       memset(ext->video, 0, sizeof(ext->video));
@@ -248,6 +287,38 @@ int ParseMOOVBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
   }
   if (ext->audio_stream_count == 0) memset(ext->audio, 0, sizeof(ext->audio));
   return 0;
+}
+
+// A fragmented file's video: the samples of its movie fragments follow those
+// its moov holds, in number and time (the moov's duration covers only its own).
+static void AddFragments(void* file, int64_t base, uint64_t file_size, MULTIMEDIA_INFO_V10* ext) {
+  if (!g_moov.fragmented || ext->video_stream_count == 0 || g_moov.video_timescale == 0) return;
+  qv::demux::Mp4SampleDefaults defaults;
+  bool found = false;
+  for (const MoovWalk::Trex& t : g_moov.trex) {
+    if (t.track_id == g_moov.video_track_id) {
+      defaults = t.defaults;
+      found = true;
+    }
+  }
+  if (!found) return;
+  VIDEO_INFO_V10& video = ext->video[0];
+  qv::demux::Mp4FragmentTotals totals;
+  totals.samples = video.frame_count;
+  qv::demux::ScanMp4Fragments(
+      [file, base](uint64_t at, uint32_t n, uint8_t* out) {
+        const int64_t to = base + static_cast<int64_t>(at);
+        return ZQ_Seek(file, to, ZQ_SEEK_BEGIN) == to && ReadExact(file, n, out);
+      },
+      file_size, g_moov.video_track_id, defaults, &totals);
+  const uint64_t ms = totals.ticks / g_moov.video_timescale * 1000 +
+                      totals.ticks % g_moov.video_timescale * 1000 / g_moov.video_timescale;
+  video.frame_count = Clamp32(totals.samples);
+  video.duration = Clamp32(video.duration + ms);
+  video.frame_rate =
+      video.duration != 0 && video.frame_count <= video.duration
+          ? static_cast<uint32_t>(uint64_t{video.frame_count} * 1000 / video.duration)
+          : 0;
 }
 
 }  // namespace qv::inspect
@@ -338,6 +409,8 @@ int ParseFileAsMPEG4(void* file, MULTIMEDIA_INFO* info, uint8_t* buffer, uint32_
     return kShort;
   }
   if (file_size < 9) return kShort;
+  const int64_t base = Tell(file);
+  if (base < 0) return kShort;
 
   MULTIMEDIA_INFO_V10 local;
   MULTIMEDIA_INFO_V10* record = ext != nullptr ? ext : &local;
@@ -365,6 +438,7 @@ int ParseFileAsMPEG4(void* file, MULTIMEDIA_INFO* info, uint8_t* buffer, uint32_
           ParseMOOVBox(file, static_cast<uint32_t>(moov_size), info, record) != 0) {
         return kShort;
       }
+      AddFragments(file, base, file_size, record);
       const uint16_t format = mdat_first ? INSPECT_SYSTEM_MP4 : INSPECT_SYSTEM_MP4_MOOV_FIRST;
       info->system_format = format;
       record->system_format = format;

@@ -3,6 +3,7 @@
 // and as a memory block.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -64,34 +65,45 @@ TEST(Mp4InspectOracle, AacChannelsAndRateAsFfprobeReadsThem) {
   }
 }
 
-// A fragmented file (ffmpeg's frag_keyframe+empty_moov, a common recording form): its index
-// counts no samples, which must not cost the video its codec and size.
-TEST(Mp4InspectOracle, AFragmentedFileKeepsItsVideoDescription) {
+// Fragmented files (ffmpeg's frag_keyframe+empty_moov, a common recording form, and
+// frag_keyframe alone, whose moov holds the first key frame's group): the video keeps its
+// codec and size, and its frame count and duration are those of the moov and every
+// fragment, as ffprobe counts the packets and times the stream.
+TEST(Mp4InspectOracle, AFragmentedFileKeepsItsVideoDescriptionAndCountsItsFragments) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
-  const std::vector<uint8_t>& bytes =
-      Fixture("fragmented.mp4",
-              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i "
-              "sine=sample_rate=22050 -t 2 -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 "
-              "-movflags frag_keyframe+empty_moov -f mp4 OUT");
-  ASSERT_FALSE(bytes.empty());
-  const std::string path = FixturePath("fragmented.mp4");
-  auto probe = FfprobeFlat("-select_streams v -show_streams '" + path + "'");
-  ASSERT_EQ(probe["streams.stream.0.codec_name"], "h264");
+  for (const std::string form : {"frag_keyframe+empty_moov", "frag_keyframe"}) {
+    SCOPED_TRACE(form);
+    const std::string name = form == "frag_keyframe" ? "fragmented_moov.mp4" : "fragmented.mp4";
+    const std::vector<uint8_t>& bytes =
+        Fixture(name,
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i "
+                "sine=sample_rate=22050 -t 2 -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1 "
+                "-movflags " +
+                    form + " -f mp4 OUT");
+    ASSERT_FALSE(bytes.empty());
+    const std::string path = FixturePath(name);
+    auto probe = FfprobeFlat("-select_streams v -count_packets -show_streams '" + path + "'");
+    ASSERT_EQ(probe["streams.stream.0.codec_name"], "h264");
 
-  MULTIMEDIA_INFO info{};
-  std::vector<uint8_t> work(2 << 20);
-  ASSERT_EQ(File_Inspect(path.c_str(), &info, work.data(), static_cast<uint32_t>(work.size())), 0);
-  EXPECT_EQ(info.video_codec, 0x100);
-  EXPECT_EQ(info.audio_codec, 0x2001);
-  EXPECT_EQ(info.audio_channels, 1);
-  MULTIMEDIA_INFO_V10 ext{};
-  ASSERT_EQ(File_Inspect_v10(path.c_str(), &ext, work.data(), static_cast<uint32_t>(work.size())),
-            0);
-  ASSERT_EQ(ext.video_stream_count, 1u);
-  EXPECT_EQ(ext.video[0].codec, 0x100u);
-  EXPECT_EQ(std::to_string(ext.video[0].width), probe["streams.stream.0.width"]);
-  EXPECT_EQ(std::to_string(ext.video[0].height), probe["streams.stream.0.height"]);
+    MULTIMEDIA_INFO info{};
+    std::vector<uint8_t> work(2 << 20);
+    ASSERT_EQ(File_Inspect(path.c_str(), &info, work.data(), static_cast<uint32_t>(work.size())),
+              0);
+    EXPECT_EQ(info.video_codec, 0x100);
+    EXPECT_EQ(info.audio_codec, 0x2001);
+    EXPECT_EQ(info.audio_channels, 1);
+    MULTIMEDIA_INFO_V10 ext{};
+    ASSERT_EQ(File_Inspect_v10(path.c_str(), &ext, work.data(), static_cast<uint32_t>(work.size())),
+              0);
+    ASSERT_EQ(ext.video_stream_count, 1u);
+    EXPECT_EQ(ext.video[0].codec, 0x100u);
+    EXPECT_EQ(std::to_string(ext.video[0].width), probe["streams.stream.0.width"]);
+    EXPECT_EQ(std::to_string(ext.video[0].height), probe["streams.stream.0.height"]);
+    EXPECT_EQ(std::to_string(ext.video[0].frame_count), probe["streams.stream.0.nb_read_packets"]);
+    EXPECT_NEAR(ext.video[0].duration, atof(probe["streams.stream.0.duration"].c_str()) * 1000,
+                1.0);
+  }
 }
 
 }  // namespace
