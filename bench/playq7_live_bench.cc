@@ -319,8 +319,15 @@ double OursRecord() {
   bool ok = h != nullptr && FC_SetSourceSessionInfo(h, 1, &session) == 0 &&
             FC_SetTargetMediaInfo(h, &target) == 0 && FC_Start(h, nullptr, path.c_str()) == 0;
   for (size_t i = 0; ok && i < clip.packets.size(); ++i) {
-    ok = FC_InputSourceData(h, 0, clip.packets[i].data(),
-                            static_cast<unsigned>(clip.packets[i].size())) == 0;
+    uint32_t r;
+    // A full input buffer asks the caller to come back once the converter's
+    // thread has taken some: a real source would be paced anyway.
+    while ((r = FC_InputSourceData(h, 0, clip.packets[i].data(),
+                                   static_cast<unsigned>(clip.packets[i].size()))) ==
+           FC_E_OVERFLOW) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ok = r == 0;
   }
   ok = h != nullptr && FC_Stop(h) == 0 && ok;
   if (h != nullptr) FC_DestroyHandle(h);
