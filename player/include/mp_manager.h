@@ -316,7 +316,7 @@ class CMPManager {
     int input_end, sync_group, sync_index, need_display, reset_clock, stream_num, render_limit;
     float speed;
     uint32_t probe_len, timer_interval, time_per_frame;
-    bool probe_buffer, display_thread;
+    bool probe_buffer, display_thread, double_frame;
     char key_text[17];  // the first 16 characters of the kept key text
   };
   Snapshot Peek() const;
@@ -442,9 +442,6 @@ class CMPManager {
   std::atomic<int> m_bDoubleFrame{0};
   void* m_hDoubleFrameThread = nullptr;
   ZQ_MUTEX m_csDoubleFrame;
-  ZQ_MUTEX m_csDataList;
-  void* m_pPendingNode = nullptr;
-  int m_bPreRecord = 0;
 };
 
 // Test hook: the next `count` calls of Init fail as an allocation would.

@@ -89,7 +89,6 @@ CMPManager::CMPManager(CHandleMutex* mutex, int port)
   ZQ_InitializeMutex(&m_csRenderBuf);
   ZQ_InitializeMutex(&m_csRender);
   ZQ_InitializeMutex(&m_csDoubleFrame);
-  ZQ_InitializeMutex(&m_csDataList);
 }
 
 CMPManager::~CMPManager() {
@@ -111,7 +110,6 @@ CMPManager::~CMPManager() {
   ZQ_DeleteMutex(&m_csRenderBuf);
   ZQ_DeleteMutex(&m_csRender);
   ZQ_DeleteMutex(&m_csDoubleFrame);
-  ZQ_DeleteMutex(&m_csDataList);
 }
 
 void CMPManager::WipeKey() {
@@ -372,6 +370,7 @@ CMPManager::Snapshot CMPManager::Peek() const {
   s.time_per_frame = m_nTimePerFrame;
   s.probe_buffer = m_pProbeBuf != nullptr;
   s.display_thread = m_hDisplayThread != nullptr;
+  s.double_frame = m_bDoubleFrame.load() == 1;
   memcpy(s.key_text, m_szKey, 16);
   s.key_text[16] = 0;
   return s;

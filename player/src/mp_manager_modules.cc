@@ -301,9 +301,7 @@ int CMPManager::SetPreRecordFlag(int on) {
   info.pVideo = &video;
   info.pAudio = &audio;
   CMPLock split_lock(&m_csRead);  // the read threads use the splitter
-  r = m_pSplitter->SetPreRecordFlag(on, &info);
-  if (r == MP_NOERROR) m_bPreRecord = on;
-  return r;
+  return m_pSplitter->SetPreRecordFlag(on, &info);
 }
 
 int CMPManager::SetAbsTimeFlag(int flag) {
@@ -725,9 +723,10 @@ int CMPManager::DoubleFrameLoop() {
       break;
     }
     int r;
+    // Only a full queue is worth waiting for; a picture without a size is
+    // refused every time, so it is dropped instead of retried.
     while ((r = DoubleFrameDirectlyInput(queue, node->pData, node->nDataLength, &p)) ==
-               MP_E_BUF_FULL ||
-           r == MP_E_PARAMETER) {
+           MP_E_BUF_FULL) {
       // Switching doubling off also ends the retry: the caller waits for
       // this thread under the handle lock.
       if (m_nStatus.load() == MP_STATE_STOPPED || m_bDoubleFrame.load() == 0) break;
@@ -740,11 +739,8 @@ int CMPManager::DoubleFrameLoop() {
     }
     Sleep(10);
   }
-  CMPLock lock(&m_csDataList);
-  if (m_pPendingNode != nullptr) {
-    static_cast<CDataCtrl*>(queue)->CommitWrite();
-    m_pPendingNode = nullptr;
-  }
+  // Every copy is published by the queue as it is written: nothing is left
+  // pending here.
   return MP_NOERROR;
 }
 

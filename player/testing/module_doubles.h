@@ -23,6 +23,11 @@ std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);
 std::vector<double> MPDoubleSetting(CRenderer* renderer, const std::string& name);
 std::vector<double> MPDoubleSetting(CDecoder* decoder, const std::string& name);
 
+// The video display's backup queue that frame doubling copies from, made on
+// the first call (the stand-in has none otherwise); the renderer owns it.
+class CDataCtrl;
+CDataCtrl* MPDoubleBackupList(CRenderer* renderer);
+
 // Process-wide: video frames are passed to the renderer as they come, not
 // decoded (a picture of the frame's bytes), for benchmarks of the pipeline.
 void MPDoubleSetPassThrough(bool on);

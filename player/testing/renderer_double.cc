@@ -49,6 +49,7 @@ struct CRenderer::Impl {
   int port;
   std::recursive_mutex mu;
   CDataCtrl* queue[2] = {};
+  CDataCtrl* backup = nullptr;  // frame doubling's source, made by a test
   uint32_t capacity[2] = {kDefaultVideoQueue, kDefaultAudioQueue};
   MP_DISPLAY_CB display_cb = nullptr;
   void* display_user = nullptr;
@@ -78,6 +79,7 @@ struct CRenderer::Impl {
   Impl(CMPManager* m, int p) : manager(m), port(p) { Make(0), Make(1); }
   ~Impl() {
     for (CDataCtrl*& q : queue) delete q;
+    delete backup;
   }
   int Make(int s) {
     delete queue[s];
@@ -687,15 +689,30 @@ int CRenderer::GetDataList(void** queue) {
   *queue = impl_->queue[0];
   return MP_NOERROR;
 }
-// The stand-in keeps no backup of shown pictures: frame doubling finds none
-// to copy and idles.
+// The stand-in keeps no backup of shown pictures by itself: frame doubling
+// idles until a test gives it a backup queue (MPDoubleBackupList).
 int CRenderer::GetBackUpList(void** queue) {
   if (queue == nullptr) return MP_E_PARAMETER;
-  *queue = nullptr;
-  return MP_E_ORDER;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  *queue = impl_->backup;
+  return impl_->backup != nullptr ? MP_NOERROR : MP_E_ORDER;
 }
 int CRenderer::SetMotionFlowType(uint32_t type) { return KEEP("SetMotionFlowType", double(type)); }
 #undef KEEP
+
+CDataCtrl* MPDoubleBackupList(CRenderer* renderer) {
+  if (renderer == nullptr) return nullptr;
+  CRenderer::Impl* impl = renderer->impl();
+  std::lock_guard<std::recursive_mutex> l(impl->mu);
+  if (impl->backup == nullptr) {
+    impl->backup = new CDataCtrl(static_cast<int>(kDefaultVideoQueue), 64, 0, 0, DATA_LIST_VIDEO);
+    if (impl->backup->InitRecordList(sizeof(RENDER_PARA)) != MP_NOERROR) {
+      delete impl->backup;
+      impl->backup = nullptr;
+    }
+  }
+  return impl->backup;
+}
 
 std::vector<double> MPDoubleSetting(CRenderer* renderer, const std::string& name) {
   if (renderer == nullptr) return {};

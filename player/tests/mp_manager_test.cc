@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_ctrl.h"
 #include "manager_test_util.h"
 #include "module_doubles.h"
 #include "source.h"
@@ -399,6 +400,83 @@ TEST_F(Manager, FortySecondsAheadWaitsAndAllAheadRestartsTheGroupClock) {
   // The only member far ahead: the group display shows it and restarts.
   ASSERT_EQ(m_->Play(), MP_NOERROR);
   EXPECT_TRUE(WaitUntil([&] { return Shown() == 1; }));
+}
+
+// Frame doubling copies what the display's backup queue holds into its video
+// queue; the stand-in renderer gets a backup queue from the test.
+class FrameDoubling : public Manager {
+ protected:
+  void SetUp() override {
+    Manager::SetUp();
+    ASSERT_EQ(Open(0), MP_NOERROR);
+    backup_ = MPDoubleBackupList(m_->renderer());
+    ASSERT_NE(backup_, nullptr);
+    void* queue = nullptr;
+    ASSERT_EQ(m_->renderer()->GetDataList(&queue), MP_NOERROR);
+    video_ = static_cast<CDataCtrl*>(queue);
+  }
+  void TearDown() override { EXPECT_EQ(m_->AdjustFrameRate(0), MP_NOERROR); }
+
+  // A backup picture: size, rate and stamp; its body stays with the fixture.
+  void Backup(uint32_t width, uint32_t height, float rate, uint32_t stamp) {
+    RENDER_PARA p{};
+    p.nDataKind = 3;
+    p.nWidth = width;
+    p.nHeight = height;
+    p.fFrameRate = rate;
+    p.nTimeStamp = stamp;
+    bodies_.push_back(std::vector<uint8_t>(16, static_cast<uint8_t>(stamp)));
+    ASSERT_EQ(backup_->InputMainData(bodies_.back().data(), 16, nullptr, 0, 0, &p), MP_NOERROR);
+  }
+
+  // The stamps waiting in the video queue, oldest first.
+  std::vector<uint32_t> VideoStamps() {
+    std::vector<uint32_t> out;
+    for (DATA_NODE* n = video_->GetHeadDataNode(); n != nullptr; n = video_->GetNextDataNode()) {
+      out.push_back(n->stRenderPara.nTimeStamp);
+    }
+    return out;
+  }
+
+  CDataCtrl* backup_ = nullptr;
+  CDataCtrl* video_ = nullptr;
+  std::vector<std::vector<uint8_t>> bodies_;
+};
+
+TEST_F(FrameDoubling, CopiesEachBackupPictureAndDropsOneWithoutSize) {
+  Backup(0, 0, 10, 7);  // refused by the copy every time: dropped, not retried
+  Backup(320, 240, 10, 40);
+  Backup(320, 240, 10, 80);
+  ASSERT_EQ(m_->AdjustFrameRate(1), MP_NOERROR);
+  EXPECT_TRUE(WaitUntil([&] { return backup_->GetDataNodeCount() == 0 && Queued() == 2; }))
+      << "left in the backup: " << backup_->GetDataNodeCount();
+  EXPECT_EQ(VideoStamps(), (std::vector<uint32_t>{40, 80}));
+  DATA_NODE* n = video_->GetDataNode();
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->nDataLength, 16u);
+  EXPECT_EQ(n->pData[15], 40) << "the body is copied";
+  EXPECT_TRUE(m_->Peek().double_frame);
+}
+
+TEST_F(FrameDoubling, WaitsForAFreeNodeOfAFullQueue) {
+  for (uint32_t i = 0; i < 6; ++i) ASSERT_EQ(Queue(i), MP_NOERROR);
+  ASSERT_EQ(video_->GetSpareNodeCount(), 0u);
+  Backup(320, 240, 10, 99);
+  ASSERT_EQ(m_->AdjustFrameRate(1), MP_NOERROR);
+  m_->renderer()->ThrowOneFrameData(0);
+  // Kept and retried, not dropped: once a node is free the picture fills it.
+  EXPECT_TRUE(WaitUntil([&] { return backup_->GetDataNodeCount() == 0; }));
+  EXPECT_EQ(Queued(), 6u);
+  EXPECT_EQ(VideoStamps().back(), 99u);
+}
+
+TEST_F(FrameDoubling, APictureFitForInterpolationEndsIt) {
+  // Rate 15..30, width >= 353 and a multiple of 16, height >= 241.
+  Backup(368, 256, 25, 40);
+  ASSERT_EQ(m_->AdjustFrameRate(1), MP_NOERROR);
+  EXPECT_TRUE(WaitUntil([&] { return !m_->Peek().double_frame; }));
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(m_->AdjustFrameRate(1), MP_NOERROR) << "a second switch-on starts it again";
 }
 
 TEST(SessionText, Table) {
