@@ -67,40 +67,55 @@ uint32_t FeedAll(void* h, const std::string& bytes, size_t from, size_t to, uint
   return FC_OK;
 }
 
-TEST(FcThreads, FeedPauseResumeAndStopWithCallbacks) {
-  QV_REQUIRE_PROGRAM("ffmpeg");
-  QV_REQUIRE_PROGRAM("ffprobe");
-  qv_testing::ScratchDir dir;
+// Two seconds of H.264 and AAC in a TS, made by ffmpeg; empty on failure.
+std::string MakeSource(const qv_testing::ScratchDir& dir) {
   const std::string src = dir.File("src.ts");
-  ASSERT_EQ(qv_testing::RunShell(
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi "
-                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 10 -bf 0 -c:a aac -f mpegts '" +
-                src + "'")
-                .status,
-            0);
-  const std::string bytes = qv_testing::ReadFile(src);
-  ASSERT_GT(bytes.size(), 10000u);
+  if (qv_testing::RunShell(
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi "
+          "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 10 -bf 0 -c:a aac -f mpegts '" +
+          src + "'")
+          .status != 0) {
+    return "";
+  }
+  return qv_testing::ReadFile(src);
+}
+
+// A handle for that stream with a TS target in callback mode (its pieces
+// make a playable stream as they come), the callbacks recording into `seen`.
+void* OpenSession(Seen* seen, uint32_t mask) {
   std::vector<uint8_t> header(40, 0);
   memcpy(header.data(), "IMQZ\x02\x01", 6);
   header[8] = 3;
   header[10] = 0x00, header[11] = 0x01;
   header[12] = 0x01, header[13] = 0x20;
   header[14] = 1, header[15] = 16, header[16] = 0x80, header[17] = 0xBB;
-
-  Seen seen;
   void* h = FC_CreateHandle();
-  ASSERT_NE(h, nullptr);
-  seen.handle = h;
+  if (h == nullptr) return nullptr;
+  seen->handle = h;
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
   FC_MEDIA_INFO_STRU target{};
-  target.enSysFormat = 3;  // TS: its pieces make a playable stream as they come
+  target.enSysFormat = 3;
   target.nVideoNum = 1;
   target.stVideoInfo[0].enCodec = 0x100;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
-  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX | FC_MSG_STOP | FC_MSG_ERROR, OnMessage, &seen),
-            FC_OK);
-  ASSERT_EQ(FC_RegisterTargetDataCallback(h, OnData, &seen), FC_OK);
+  if (FC_SetSourceSessionInfo(h, 1, &session) != FC_OK ||
+      FC_SetTargetMediaInfo(h, &target) != FC_OK ||
+      FC_RegisterMsgCallBack(h, mask, OnMessage, seen) != FC_OK ||
+      FC_RegisterTargetDataCallback(h, OnData, seen) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+TEST(FcThreads, FeedPauseResumeAndStopWithCallbacks) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = MakeSource(dir);
+  ASSERT_GT(bytes.size(), 10000u);
+  Seen seen;
+  void* h = OpenSession(&seen, FC_MSG_DEMUX | FC_MSG_STOP | FC_MSG_ERROR);
+  ASSERT_NE(h, nullptr);
   ASSERT_EQ(FC_Start(h, nullptr, nullptr), FC_OK);
 
   const size_t half = bytes.size() / 2;
@@ -159,33 +174,11 @@ void HoldOnce(void* user) {
 TEST(FcThreads, InputArrivingJustBeforeTheWorkerWaitsWakesIt) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
-  const std::string src = dir.File("src.ts");
-  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
-                                 "testsrc=size=176x144:rate=25 -t 1 -c:v libx264 -g 10 -bf 0 "
-                                 "-f mpegts '" +
-                                 src + "'")
-                .status,
-            0);
-  const std::string bytes = qv_testing::ReadFile(src);
-  ASSERT_GT(bytes.size(), 5000u);
-  std::vector<uint8_t> header(40, 0);
-  memcpy(header.data(), "IMQZ\x02\x01", 6);
-  header[8] = 3;
-  header[10] = 0x00, header[11] = 0x01;
-
+  const std::string bytes = MakeSource(dir);
+  ASSERT_GT(bytes.size(), 10000u);
   Seen seen;
-  void* h = FC_CreateHandle();
+  void* h = OpenSession(&seen, FC_MSG_DEMUX);
   ASSERT_NE(h, nullptr);
-  seen.handle = h;
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
-  FC_MEDIA_INFO_STRU target{};
-  target.enSysFormat = 3;
-  target.nVideoNum = 1;
-  target.stVideoInfo[0].enCodec = 0x100;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
-  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX, OnMessage, &seen), FC_OK);
-  ASSERT_EQ(FC_RegisterTargetDataCallback(h, OnData, &seen), FC_OK);
 
   IdleGate gate;
   fc::push_test::idle_user = &gate;
