@@ -11,6 +11,7 @@
 #include "fc_frame.h"
 #include "fc_manager.h"
 #include "vudevu_log.h"
+#include "vudevu_media_header.h"
 
 namespace fc {
 
@@ -37,6 +38,22 @@ void MessageSink::Send(FC_MSGCB_INFO_STRU* info, bool locked) const {
 }
 
 uint32_t MediaError(int result) { return MediaErrorToFCError(result); }
+
+void WriteMediaHeader(const FC_MEDIA_INFO_STRU& media, uint8_t* header) {
+  VudevU::MediaHeaderFields f;
+  f.sys_format = media.enSysFormat;
+  f.video_codec = media.stVideoInfo[0].enCodec;
+  if (media.nAudioNum != 0) {
+    const FC_AUDIO_INFO_STRU& a = media.stAudioInfo[0];
+    f.has_audio = true;
+    f.audio_codec = a.enCodec;
+    f.channels = a.nChannels;
+    f.bits_per_sample = a.nBitsPerSample;
+    f.sample_rate = a.nSampleRate;
+    f.bit_rate = a.nBitRate;
+  }
+  VudevU::WriteMediaHeader(header, f);
+}
 
 }  // namespace fc
 

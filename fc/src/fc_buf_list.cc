@@ -205,7 +205,7 @@ uint64_t CFCBufCtrl::Tick() {
   return tick_;
 }
 
-void CFCBufCtrl::WaitTick(uint64_t seen, int ms) {
+bool CFCBufCtrl::WaitTick(uint64_t seen, int ms) {
   std::unique_lock<std::mutex> g(bell_mutex_);
-  bell_.wait_for(g, std::chrono::milliseconds(ms), [&] { return tick_ != seen; });
+  return bell_.wait_for(g, std::chrono::milliseconds(ms), [&] { return tick_ != seen; });
 }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -75,15 +76,24 @@ class CFCBufCtrl {
   int PostOneSem(int count);
   CFCBufList* list() { return list_.get(); }
 
-  // A doorbell between the two sides, so that neither polls: every commit,
-  // end mark and poke advances the tick; a side that found nothing to do
-  // waits until the tick moves past the one it saw, or for `ms`.
+  // The one doorbell of a conversion, so that no side polls: every commit,
+  // end mark, new input, pause and stop advances the tick. A side takes the
+  // tick before it looks for work and, finding none, waits until the tick
+  // moves past the one it took (true) or `ms` pass (false): a ring between
+  // the look and the wait is never lost.
   uint64_t Tick();
-  void WaitTick(uint64_t seen, int ms);
+  bool WaitTick(uint64_t seen, int ms);
+  void Ring();
+  // Waits until `done()` holds or the deadline passes; `done` reads state
+  // whose writer rings after changing it. Returns `done()`.
+  template <typename Done>
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
+    std::unique_lock<std::mutex> g(bell_mutex_);
+    return bell_.wait_until(g, deadline, done);
+  }
 
  private:
   std::unique_ptr<CFCBufList> list_;
-  void Ring();
 
   uint32_t count_ = 0;
   uint32_t main_size_ = 0;

@@ -69,6 +69,10 @@ inline bool IsAudioCodec(uint32_t c) {
 
 uint32_t MediaError(int result);
 
+// The 40-byte media header that describes these media (first video and
+// first audio track).
+void WriteMediaHeader(const FC_MEDIA_INFO_STRU& media, uint8_t* header);
+
 // The video bit rate (kbit/s) that a picture of this many pixels gets when
 // the target leaves it open.
 uint32_t BitRateClass(uint32_t pixels);

@@ -413,27 +413,7 @@ uint32_t CFCManager::GetTargetSessionInfo(int protocol, FC_SESSION_INFO_STRU* se
   if (session == nullptr) return FC_E_PARAMETER;
   if (protocol == 0 || protocol == 2) return FC_E_SUPPORT;
   if (protocol != 1 || session->enSessionType != 1) return FC_E_PARAMETER;
-  uint8_t* h = target_header_;
-  memset(h, 0, sizeof target_header_);
-  memcpy(h, "IMQZ", 4);
-  h[4] = 0x02;
-  h[5] = 0x01;
-  auto put16 = [](uint8_t* p, uint32_t v) {
-    p[0] = v & 0xFF;
-    p[1] = (v >> 8) & 0xFF;
-  };
-  put16(h + 8, target_.enSysFormat);
-  put16(h + 10, target_.stVideoInfo[0].enCodec);
-  if (target_.nAudioNum != 0) {
-    const FC_AUDIO_INFO_STRU& a = target_.stAudioInfo[0];
-    put16(h + 12, a.enCodec);
-    h[14] = static_cast<uint8_t>(a.nChannels);
-    h[15] = static_cast<uint8_t>(a.nBitsPerSample);
-    put16(h + 16, a.nSampleRate);
-    put16(h + 18, a.nSampleRate >> 16);
-    put16(h + 20, a.nBitRate);
-    put16(h + 22, a.nBitRate >> 16);
-  }
+  fc::WriteMediaHeader(target_, target_header_);
   session->nDataLen = kHeaderSize;
   session->pData = target_header_;
   return FC_OK;

@@ -40,11 +40,14 @@ bool SplitExtension(const std::string& path, std::string* stem, std::string* ext
   return true;
 }
 
-FILE* OpenNew(const std::string& path, bool exclusive) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+// Targets are only ever written (and sought); the side file is read back
+// into the target at the end.
+FILE* OpenNew(const std::string& path, bool exclusive, bool readable) {
+  const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC |
+                    (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
   const int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "w+b");
+  FILE* f = fdopen(fd, readable ? "w+b" : "wb");
   if (f == nullptr) close(fd);
   return f;
 }
@@ -54,7 +57,7 @@ FILE* OpenNew(const std::string& path, bool exclusive) {
 FILE* OpenSideFile(const std::string& stem, std::string* path) {
   for (int n = 0; n < 1000; ++n) {
     *path = n == 0 ? stem + ".fctmp" : stem + "." + std::to_string(n) + ".fctmp";
-    FILE* f = OpenNew(*path, true);
+    FILE* f = OpenNew(*path, true, true);
     if (f != nullptr) return f;
     if (errno != EEXIST) break;
   }
@@ -112,7 +115,7 @@ uint32_t CFCPullThread::OpenOutput() {
                     (target_.enSysFormat == 10 || packet_size_ == 0);
   std::string stem, ext;
   if (side && !SplitExtension(path_, &stem, &ext)) return FC_E_NODATA;
-  target_file_ = OpenNew(path_, false);
+  target_file_ = OpenNew(path_, false, false);
   if (target_file_ == nullptr) return FC_E_NODATA;
   if (side) {
     side_file_ = OpenSideFile(stem, &side_path_);
@@ -474,9 +477,9 @@ uint32_t CFCPullThread::DumpFile(const _MUX_OUTPUT_INFO_& out) {
   return FC_OK;
 }
 
-// The index at offset 0, then the side file behind it; the copy is read back
-// before the side file may go, since until then it is the recording's only
-// complete copy.
+// The index at offset 0, then the side file behind it; the copy is checked
+// on disk before the side file may go, since until then it is the
+// recording's only complete copy.
 uint32_t CFCPullThread::FinishSideFile(const _MUX_OUTPUT_INFO_& out) {
   finish_failed_ = true;
   if (side_file_ == nullptr) return FC_E_CALLORDER;
@@ -489,10 +492,9 @@ uint32_t CFCPullThread::FinishSideFile(const _MUX_OUTPUT_INFO_& out) {
     head += 4;
     head_length -= 4;
   }
-  std::vector<uint8_t> block, check;
+  std::vector<uint8_t> block;
   try {
     block.resize(kCopyBlock);
-    check.resize(kCopyBlock);
   } catch (const std::bad_alloc&) {
     return FC_E_RESOURCE;
   }
@@ -508,23 +510,15 @@ uint32_t CFCPullThread::FinishSideFile(const _MUX_OUTPUT_INFO_& out) {
     if (!Write(target_file_, block.data(), n)) return FC_OK;
     left -= static_cast<off_t>(n);
   }
-  if (fflush(target_file_) != 0) return FC_OK;
-  // Read back: the target behind the index equals the side file byte for byte.
-  if (fseeko(side_file_, 0, SEEK_SET) != 0 ||
-      fseeko(target_file_, static_cast<off_t>(head_length), SEEK_SET) != 0) {
+  // Every write above was checked; what remains is that the buffered bytes
+  // were taken and that the target is exactly the index and the side file.
+  // Reading the whole target back would double the end of a long recording
+  // for no more certainty.
+  struct stat st {};
+  if (fflush(target_file_) != 0 || fstat(fileno(target_file_), &st) != 0 ||
+      st.st_size != static_cast<off_t>(head_length) + side_size) {
     return FC_OK;
   }
-  for (off_t left = side_size; left > 0;) {
-    const size_t want = left < kCopyBlock ? left : kCopyBlock;
-    if (fread(block.data(), 1, want, side_file_) != want ||
-        fread(check.data(), 1, want, target_file_) != want ||
-        memcmp(block.data(), check.data(), want) != 0) {
-      return FC_OK;
-    }
-    left -= static_cast<off_t>(want);
-  }
-  if (fgetc(target_file_) != EOF) return FC_OK;
-  fseeko(target_file_, 0, SEEK_END);
   index_done_ = true;
   finish_failed_ = false;
   return FC_OK;
@@ -621,7 +615,7 @@ uint32_t CFCPullThread::RecreateTargetFile() {
   snprintf(stamp, sizeof stamp, "_%04d%02d%02d%02d%02d%02d%02u", t.tm_year + 1900, t.tm_mon + 1,
            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, switch_counter_);
   const std::string next = stem + stamp + ext;
-  target_file_ = OpenNew(next, true);
+  target_file_ = OpenNew(next, true, false);
   if (target_file_ == nullptr) return FC_E_NODATA;
   written_ = side_written_ = 0;
   index_done_ = finish_failed_ = false;

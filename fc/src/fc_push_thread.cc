@@ -38,20 +38,24 @@ uint32_t FrameTypeCode(uint32_t t) {
 
 }  // namespace
 
+namespace fc::push_test {
+std::atomic<void (*)(void*)> idle_hook{nullptr};
+std::atomic<void*> idle_user{nullptr};
+std::atomic<int> idle_wait_ms{0};
+}  // namespace fc::push_test
+
 CFCPushThread::~CFCPushThread() { Stop(); }
 
+// Every FC_* call on a handle holds its slot, so the ring set by Start is
+// seen here.
 void CFCPushThread::Wake() {
-  {
-    std::lock_guard<std::mutex> g(wake_mutex_);
-    ++wake_tick_;
-  }
-  wake_.notify_all();
+  if (p_.ring != nullptr) p_.ring->Ring();
 }
 
-void CFCPushThread::WaitInput(int ms) {
-  std::unique_lock<std::mutex> g(wake_mutex_);
-  const uint64_t seen = wake_tick_;
-  wake_.wait_for(g, std::chrono::milliseconds(ms), [&] { return wake_tick_ != seen; });
+void CFCPushThread::WaitInput(uint64_t seen, int ms) {
+  if (auto hook = fc::push_test::idle_hook.load()) hook(fc::push_test::idle_user.load());
+  const int test_ms = fc::push_test::idle_wait_ms.load();
+  p_.ring->WaitTick(seen, test_ms != 0 ? test_ms : ms);
 }
 
 uint32_t CFCPushThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
@@ -73,25 +77,8 @@ uint32_t CFCPushThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
 
 uint32_t CFCPushThread::InitDemux() {
   const FC_MEDIA_INFO_STRU& s = *p_.source;
-  uint8_t header[40] = {};
-  memcpy(header, "IMQZ", 4);
-  header[4] = 0x02;
-  header[5] = 0x01;
-  header[8] = s.enSysFormat & 0xFF;
-  header[9] = (s.enSysFormat >> 8) & 0xFF;
-  header[10] = s.stVideoInfo[0].enCodec & 0xFF;
-  header[11] = (s.stVideoInfo[0].enCodec >> 8) & 0xFF;
-  if (s.nAudioNum != 0) {
-    const FC_AUDIO_INFO_STRU& a = s.stAudioInfo[0];
-    header[12] = a.enCodec & 0xFF;
-    header[13] = (a.enCodec >> 8) & 0xFF;
-    header[14] = static_cast<uint8_t>(a.nChannels);
-    header[15] = static_cast<uint8_t>(a.nBitsPerSample);
-    for (int i = 0; i < 4; ++i) {
-      header[16 + i] = (a.nSampleRate >> (8 * i)) & 0xFF;
-      header[20 + i] = (a.nBitRate >> (8 * i)) & 0xFF;
-    }
-  }
+  uint8_t header[40];
+  fc::WriteMediaHeader(s, header);
   VudevU::_HEAD_INFO_ head{VudevU::ME_HEAD_MEDIAHDR, header, 40, 0};
   extractor_ = MediaExtractor_New(&head);
   if (extractor_ == nullptr) return FC_E_SUPPORT;
@@ -167,9 +154,13 @@ uint32_t CFCPushThread::GetProgress(float* percent) {
 
 void CFCPushThread::Loop() {
   int idle = 0;
+  CFCBufCtrl* ring = p_.ring;
   while (running_.load(std::memory_order_acquire)) {
+    // Taken before anything is looked at: input, a pause's end or a stop
+    // that arrives after this moves the tick, so the wait below ends at once.
+    const uint64_t seen = ring->Tick();
     if (paused_.load()) {
-      WaitInput(10);
+      ring->WaitTick(seen, 10);
       continue;
     }
     _PACKET_INFO_ packet{};
@@ -184,7 +175,7 @@ void CFCPushThread::Loop() {
     }
     const bool at_end = stream_ ? r == VudevU::MX_E_NEEDMORE : r == VudevU::MX_E_NODATA;
     if (!at_end) {
-      WaitInput(1);
+      WaitInput(seen, 1);
       idle += 1;
       continue;
     }
@@ -200,14 +191,11 @@ void CFCPushThread::Loop() {
       }
       finished_ = true;
       drain_done_ = true;
+      ring->Ring();  // Stop waits for this
       continue;
     }
-    if (stream_) {
-      WaitInput(5);
-      if (p_.input_ended != nullptr) p_.input_ended->store(1);
-    } else {
-      WaitInput(5);
-    }
+    WaitInput(seen, 5);
+    if (stream_ && p_.input_ended != nullptr) p_.input_ended->store(1);
     idle += 5;
     if (idle < 50) continue;
     finished_ = true;
@@ -461,15 +449,11 @@ uint32_t CFCPushThread::Stop() {
     draining_ = true;
     Wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!drain_done_.load() && !paused_.load() && std::chrono::steady_clock::now() < deadline) {
-      std::unique_lock<std::mutex> g(wake_mutex_);
-      wake_.wait_for(g, std::chrono::milliseconds(5));
-    }
+    p_.ring->WaitUntil(deadline, [this] { return drain_done_.load() || paused_.load(); });
   }
   running_ = false;
   if (p_.input_ended != nullptr) p_.input_ended->store(1);
   Wake();
-  if (p_.ring != nullptr) p_.ring->PostOneSem(1);
   if (worker_.joinable()) worker_.join();
   if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
   extractor_ = nullptr;

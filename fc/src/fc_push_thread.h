@@ -8,8 +8,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,7 +43,8 @@ class CFCPushThread {
   uint32_t Pause(uint32_t pause);
   uint32_t GetProgress(float* percent);
   uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
-  // New input is waiting.
+  // New input is waiting: rings the ring's doorbell, the one the worker
+  // waits on.
   void Wake();
 
   uint64_t frames_written() const { return frames_written_.load(); }
@@ -60,7 +59,8 @@ class CFCPushThread {
   uint32_t WriteFrame(const _FC_FRAME_INFO_& frame);
   uint32_t WriteAdtsFrames(_FC_FRAME_INFO_& frame);
   void DemuxMessage(const VudevU::_PACKET_INFO_& packet);
-  void WaitInput(int ms);
+  // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
+  void WaitInput(uint64_t seen, int ms);
 
   _FC_PUSH_PARAM_ p_;
   std::string path_;
@@ -78,9 +78,14 @@ class CFCPushThread {
   // Extended options.
   uint32_t key_interval_ = 0, never_transcode_ = 0, force_transcode_ = 0, drop_audio_ = 0;
   uint32_t demux_mode_ = 4, keep_private_ = 0;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  uint64_t wake_tick_ = 0;
 };
+
+// Test seams: `idle_hook` runs on the worker after a look that found no
+// input, before it waits; `idle_wait_ms`, when not 0, replaces its waits.
+namespace fc::push_test {
+extern std::atomic<void (*)(void*)> idle_hook;
+extern std::atomic<void*> idle_user;
+extern std::atomic<int> idle_wait_ms;
+}  // namespace fc::push_test
 
 #endif  // QV_FC_SRC_FC_PUSH_THREAD_H_

@@ -177,6 +177,22 @@ TEST(FcTarget, ValidationTable) {
   EXPECT_EQ(out.pData[8], 5);
   EXPECT_EQ(out.pData[12] | out.pData[13] << 8, 0x2001);
   EXPECT_EQ(FC_GetTargetSessionInfo(h, 0, &out), FC_E_SUPPORT);
+  // Every byte, with the audio fields filled: little-endian words, the rest 0.
+  FC_MEDIA_INFO_STRU full = Mp4Target();
+  full.stAudioInfo[0].nChannels = 2;
+  full.stAudioInfo[0].nBitsPerSample = 16;
+  full.stAudioInfo[0].nSampleRate = 48000;
+  full.stAudioInfo[0].nBitRate = 128000;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &full), FC_OK);
+  ASSERT_EQ(FC_GetTargetSessionInfo(h, 1, &out), FC_OK);
+  const uint8_t want[40] = {'I',  'M',  'Q', 'Z', 0x02, 0x01, 0, 0, 0x05, 0,    0x00, 0x01,
+                            0x01, 0x20, 2,   16,  0x80, 0xBB, 0, 0, 0x00, 0xF4, 0x01, 0};
+  EXPECT_EQ(memcmp(out.pData, want, 40), 0);
+  full.nAudioNum = 0;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &full), FC_OK);
+  ASSERT_EQ(FC_GetTargetSessionInfo(h, 1, &out), FC_OK);
+  const uint8_t video_only[40] = {'I', 'M', 'Q', 'Z', 0x02, 0x01, 0, 0, 0x05, 0, 0x00, 0x01};
+  EXPECT_EQ(memcmp(out.pData, video_only, 40), 0) << "no audio: its fields stay 0";
   EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
 }
 

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fc_api.h"
+#include "fc_push_thread.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ struct Seen {
   std::atomic<int> demuxed{0}, stops{0};
   std::atomic<uint32_t> own_call{0};
   std::mutex mutex;
+  std::condition_variable demuxed_cv;
   std::string bytes;  // the target's pieces, in order
   std::atomic<int> pieces{0};
 };
@@ -34,6 +38,10 @@ void OnMessage(FC_MSGCB_INFO_STRU* info, void* user) {
     seen->own_call = FC_GetProgress(seen->handle, &progress);
   }
   if (info->nWord[1] == FC_MSG_STOP) seen->stops++;
+  if (info->nWord[1] == FC_MSG_DEMUX) {
+    std::lock_guard<std::mutex> g(seen->mutex);
+    seen->demuxed_cv.notify_all();
+  }
 }
 
 void OnData(unsigned, unsigned type, unsigned char* data, unsigned length, void* user) {
@@ -59,40 +67,55 @@ uint32_t FeedAll(void* h, const std::string& bytes, size_t from, size_t to, uint
   return FC_OK;
 }
 
-TEST(FcThreads, FeedPauseResumeAndStopWithCallbacks) {
-  QV_REQUIRE_PROGRAM("ffmpeg");
-  QV_REQUIRE_PROGRAM("ffprobe");
-  qv_testing::ScratchDir dir;
+// Two seconds of H.264 and AAC in a TS, made by ffmpeg; empty on failure.
+std::string MakeSource(const qv_testing::ScratchDir& dir) {
   const std::string src = dir.File("src.ts");
-  ASSERT_EQ(qv_testing::RunShell(
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi "
-                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 10 -bf 0 -c:a aac -f mpegts '" +
-                src + "'")
-                .status,
-            0);
-  const std::string bytes = qv_testing::ReadFile(src);
-  ASSERT_GT(bytes.size(), 10000u);
+  if (qv_testing::RunShell(
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi "
+          "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 10 -bf 0 -c:a aac -f mpegts '" +
+          src + "'")
+          .status != 0) {
+    return "";
+  }
+  return qv_testing::ReadFile(src);
+}
+
+// A handle for that stream with a TS target in callback mode (its pieces
+// make a playable stream as they come), the callbacks recording into `seen`.
+void* OpenSession(Seen* seen, uint32_t mask) {
   std::vector<uint8_t> header(40, 0);
   memcpy(header.data(), "IMQZ\x02\x01", 6);
   header[8] = 3;
   header[10] = 0x00, header[11] = 0x01;
   header[12] = 0x01, header[13] = 0x20;
   header[14] = 1, header[15] = 16, header[16] = 0x80, header[17] = 0xBB;
-
-  Seen seen;
   void* h = FC_CreateHandle();
-  ASSERT_NE(h, nullptr);
-  seen.handle = h;
+  if (h == nullptr) return nullptr;
+  seen->handle = h;
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
   FC_MEDIA_INFO_STRU target{};
-  target.enSysFormat = 3;  // TS: its pieces make a playable stream as they come
+  target.enSysFormat = 3;
   target.nVideoNum = 1;
   target.stVideoInfo[0].enCodec = 0x100;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
-  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX | FC_MSG_STOP | FC_MSG_ERROR, OnMessage, &seen),
-            FC_OK);
-  ASSERT_EQ(FC_RegisterTargetDataCallback(h, OnData, &seen), FC_OK);
+  if (FC_SetSourceSessionInfo(h, 1, &session) != FC_OK ||
+      FC_SetTargetMediaInfo(h, &target) != FC_OK ||
+      FC_RegisterMsgCallBack(h, mask, OnMessage, seen) != FC_OK ||
+      FC_RegisterTargetDataCallback(h, OnData, seen) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+TEST(FcThreads, FeedPauseResumeAndStopWithCallbacks) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = MakeSource(dir);
+  ASSERT_GT(bytes.size(), 10000u);
+  Seen seen;
+  void* h = OpenSession(&seen, FC_MSG_DEMUX | FC_MSG_STOP | FC_MSG_ERROR);
+  ASSERT_NE(h, nullptr);
   ASSERT_EQ(FC_Start(h, nullptr, nullptr), FC_OK);
 
   const size_t half = bytes.size() / 2;
@@ -127,6 +150,62 @@ TEST(FcThreads, FeedPauseResumeAndStopWithCallbacks) {
   // The stream is listed once more under its program.
   EXPECT_EQ(frames.out.substr(0, frames.out.find('\n')), "50")
       << "every picture from the key frame";
+}
+
+// The worker looks for input, finds none and is about to wait when input
+// arrives: the wake-up must not be lost. The seam holds the worker between
+// its look and its wait while the input goes in, and makes the wait ten
+// minutes, so a lost wake-up shows as no packet within the deadline.
+struct IdleGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+
+void HoldOnce(void* user) {
+  IdleGate* gate = static_cast<IdleGate*>(user);
+  std::unique_lock<std::mutex> g(gate->mutex);
+  if (gate->entered) return;
+  gate->entered = true;
+  gate->cv.notify_all();
+  gate->cv.wait(g, [&] { return gate->released; });
+}
+
+TEST(FcThreads, InputArrivingJustBeforeTheWorkerWaitsWakesIt) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = MakeSource(dir);
+  ASSERT_GT(bytes.size(), 10000u);
+  Seen seen;
+  void* h = OpenSession(&seen, FC_MSG_DEMUX);
+  ASSERT_NE(h, nullptr);
+
+  IdleGate gate;
+  fc::push_test::idle_user = &gate;
+  fc::push_test::idle_wait_ms = 600000;
+  fc::push_test::idle_hook = HoldOnce;
+  ASSERT_EQ(FC_Start(h, nullptr, nullptr), FC_OK);
+  {
+    std::unique_lock<std::mutex> g(gate.mutex);
+    ASSERT_TRUE(gate.cv.wait_for(g, std::chrono::seconds(20), [&] { return gate.entered; }));
+  }
+  EXPECT_EQ(FC_InputSourceData(h, 0, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<unsigned>(bytes.size())),
+            FC_OK);
+  {
+    std::lock_guard<std::mutex> g(gate.mutex);
+    gate.released = true;
+  }
+  gate.cv.notify_all();
+  {
+    std::unique_lock<std::mutex> g(seen.mutex);
+    seen.demuxed_cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.demuxed.load() > 0; });
+  }
+  EXPECT_GT(seen.demuxed.load(), 0) << "the worker slept through the input";
+  fc::push_test::idle_hook = nullptr;
+  fc::push_test::idle_wait_ms = 0;
+  EXPECT_EQ(FC_Stop(h), FC_OK);
+  EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
 }
 
 }  // namespace

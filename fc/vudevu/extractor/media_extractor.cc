@@ -13,6 +13,7 @@
 #include "me_source.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
+#include "vudevu_media_header.h"
 #include "vudevu_result.h"
 
 namespace VudevU {
@@ -33,19 +34,20 @@ void PutLe32(unsigned char* p, uint32_t v) {
 
 // The 40-byte media header of a known stream.
 void WriteHeader(unsigned char* header, uint32_t version, const _MEDIA_INFO_& media) {
-  memset(header, 0, 40);
-  memcpy(header, "IMQZ", 4);
-  PutLe16(header + 4, version);
-  PutLe16(header + 8, media.enSysFormat);
-  PutLe16(header + 10, media.nVideoNum ? media.stVideoInfo[0].enCodec : 0);
+  MediaHeaderFields f;
+  f.version = version;
+  f.sys_format = media.enSysFormat;
+  f.video_codec = media.nVideoNum ? media.stVideoInfo[0].enCodec : 0;
   if (media.nAudioNum) {
     const _ME_AUDIO_INFO_& a = media.stAudioInfo[0];
-    PutLe16(header + 12, a.enCodec);
-    header[14] = static_cast<unsigned char>(a.nChannels);
-    header[15] = static_cast<unsigned char>(a.nBitsPerSample);
-    PutLe32(header + 16, a.nSampleRate);
-    PutLe32(header + 20, a.nBitRate);
+    f.has_audio = true;
+    f.audio_codec = a.enCodec;
+    f.channels = a.nChannels;
+    f.bits_per_sample = a.nBitsPerSample;
+    f.sample_rate = a.nSampleRate;
+    f.bit_rate = a.nBitRate;
   }
+  WriteMediaHeader(header, f);
 }
 
 bool IsFileFormat(uint32_t format) { return format == 5 || format == 7; }

@@ -6,6 +6,7 @@
 
 #include "imux_api.h"
 #include "vudevu_log.h"
+#include "vudevu_media_header.h"
 #include "vudevu_media_muxer.h"
 #include "vudevu_result.h"
 
@@ -91,15 +92,6 @@ bool AudioSuits(uint32_t format, uint32_t c) {
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  PutLe16(p, v);
-  PutLe16(p + 2, v >> 16);
-}
-
 }  // namespace
 
 class CMMMux {
@@ -444,18 +436,19 @@ int CMMMux::OutputData(_MUX_OUTPUT_INFO_* out) {
   }
   if (!packet_mux && !header_done_) {
     if (mux_type_ == 0) {
-      memcpy(own_header_, "IMQZ", 4);
-      PutLe16(own_header_ + 4, 0x0102);
-      PutLe16(own_header_ + 10, MapCodec(media_.stVideoInfo[0].enCodec));
+      MediaHeaderFields f;
+      f.video_codec = MapCodec(media_.stVideoInfo[0].enCodec);
       if (media_.nAudioNum > 0) {
         const _ME_AUDIO_INFO_& a = media_.stAudioInfo[0];
-        PutLe16(own_header_ + 12, MapCodec(a.enCodec));
-        own_header_[14] = static_cast<uint8_t>(a.nChannels);
-        own_header_[15] = static_cast<uint8_t>(a.nBitsPerSample);
-        PutLe32(own_header_ + 16, a.nSampleRate);
-        PutLe32(own_header_ + 20, a.nBitRate);
+        f.has_audio = true;
+        f.audio_codec = MapCodec(a.enCodec);
+        f.channels = a.nChannels;
+        f.bits_per_sample = a.nBitsPerSample;
+        f.sample_rate = a.nSampleRate;
+        f.bit_rate = a.nBitRate;
       }
-      PutLe32(own_header_ + 24, last_stream_mark_ == 130 ? 0x8200 : 0);
+      f.word24 = last_stream_mark_ == 130 ? 0x8200 : 0;
+      WriteMediaHeader(own_header_, f);
       header_done_ = true;
       Give(out, own_header_, 40, MUX_OUT_HEADER, 0, 0);
       return MX_OK;
