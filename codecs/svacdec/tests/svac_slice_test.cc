@@ -708,6 +708,154 @@ TEST(SvacSliceData, TwoLayersPredictTheEnhancementFromTheBase) {
   }
 }
 
+// The region map of a layer from the regions' base-layer frame addresses:
+// the enhancement layer at twice the row and column, a field map as the
+// even macroblock rows of its frame map.
+std::vector<int> LayerMap(const std::vector<std::pair<int, int>>& regions, int bw, int bh, bool enh,
+                          bool field) {
+  const int k = enh ? 2 : 1, w = bw * k, h = bh * k;
+  std::vector<int> frame(size_t(w * h), 0);
+  for (size_t r = 0; r < regions.size(); ++r) {
+    const auto [a, b] = regions[r];
+    for (int y = a / bw * k; y < (b / bw + 1) * k; ++y) {
+      for (int x = a % bw * k; x < (b % bw + 1) * k; ++x) frame[size_t(y * w + x)] = int(r) + 1;
+    }
+  }
+  if (!field) return frame;
+  std::vector<int> half(size_t(w * h / 2));
+  for (int y = 0; y < h / 2; ++y) {
+    std::copy_n(frame.begin() + 2 * y * w, w, half.begin() + y * w);
+  }
+  return half;
+}
+
+TEST(SvacSliceData, SlicesGoOnFromRegionToRegionInEveryLayout) {
+  // Two regions of a 64x64 base picture: base macroblocks 1-6 (rows 0-1,
+  // columns 1-2) and 9-15 (rows 2-3, columns 1-3). After an I picture of
+  // random texture, a P picture codes both regions in one slice per layer
+  // and field, going on from the first region to the second, with the
+  // background not coded. Every layout addresses the second region apart:
+  // the base frame at 9, the base fields at field row 1, the enhancement
+  // frame at row 4 column 2, the enhancement fields at field row 2. The
+  // regions' flat intra macroblocks are 128; the background is the
+  // reference (the same field), or in the enhancement frame the upsampled
+  // base picture of the same access unit.
+  const std::vector<std::pair<int, int>> regions = {{1, 6}, {9, 15}};
+  struct Case {
+    const char* name;
+    bool enh, field;
+  };
+  const Case cases[] = {{"base frame", false, false},
+                        {"base fields", false, true},
+                        {"enhancement frame", true, false},
+                        {"enhancement fields", true, true}};
+  for (const Case& k : cases) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (arithmetic ? ", arithmetic" : ", variable-length"));
+      std::mt19937 rng(31);
+      Stream s;
+      s.seq.width_mbs = s.seq.height_mbs = 4;
+      s.seq.roi = 1;
+      s.seq.two_layer = k.enh ? 1 : 0;
+      s.seq.frame_mbs_only = k.field ? 0 : 1;
+      s.pps.roi = 1;  // no regions in parameter set 0
+      s.pps.two_layer = s.seq.two_layer;
+      s.pps.arithmetic = arithmetic;
+      svac_test::Pps with = s.pps;
+      with.id = 1;
+      with.regions = regions;
+      with.region_flag = 1;
+      const int parts = k.field ? 2 : 1;
+      std::vector<uint8_t> idr = Headers(s);
+      Append(&idr, Unit(8, svac_test::PpsPayload(with)));
+      std::vector<uint8_t> p_au;
+      std::vector<std::vector<int>> maps, orders;  // kept for the writer
+      maps.reserve(4);
+      orders.reserve(4);
+      for (int layer = 0; layer < (k.enh ? 2 : 1); ++layer) {
+        const int mbw = 4 << layer, mbh = (4 << layer) / parts;
+        maps.push_back(LayerMap(regions, 4, 4, layer == 1, k.field));
+        std::vector<int> order;
+        for (int r = 1; r <= 2; ++r) {
+          for (size_t a = 0; a < maps.back().size(); ++a) {
+            if (maps.back()[a] == r) order.push_back(int(a));
+          }
+        }
+        orders.push_back(order);
+        for (int part = 0; part < parts; ++part) {
+          svac_test::SliceHeader h = IdrHeader();
+          h.frame_mbs_only = k.field ? 0 : 1;
+          h.field = k.field ? 1 : 0;
+          h.second_field = part;
+          h.idr = part == 0;
+          SliceData d = IntraSlice(RandomIntra(&rng, mbw, mbh), arithmetic);
+          d.mbw = mbw;
+          d.mbh = mbh;
+          d.field = k.field;
+          d.enh = layer == 1;
+          d.p_loop = part == 1;  // the second field of an I pair
+          const int idr_type = layer == 1 ? 4 : 2;
+          Append(&idr, Unit(part == 0 ? idr_type : idr_type - 1, svac_test::SlicePayload(h, d)));
+          svac_test::SliceHeader ph = PHeader(1);
+          ph.pps_id = 1;
+          ph.frame_mbs_only = h.frame_mbs_only;
+          ph.field = h.field;
+          ph.second_field = part;
+          ph.first_mb = orders.back()[0];
+          SliceData p;
+          p.mbw = mbw;
+          p.mbh = mbh;
+          p.field = k.field;
+          p.enh = layer == 1;
+          p.p_loop = true;
+          p.arithmetic = arithmetic;
+          p.map = &maps.back();
+          p.region = 1;
+          p.order = &orders.back();
+          p.first_mb = ph.first_mb;
+          p.mbs.assign(orders.back().size(), Intra8());
+          Append(&p_au, Unit(layer == 1 ? 3 : 1, svac_test::SlicePayload(ph, p)));
+        }
+      }
+      const int side = k.enh ? 128 : 64;
+      Dec d(side, side, k.enh ? 1 : 0);
+      Picture ref, out;
+      ASSERT_EQ(d.Decode(idr, &ref), SVAC_OK);
+      EXPECT_EQ(d.Decode(p_au, &out), SVAC_OK);
+      ASSERT_EQ(out.w, side);
+      EXPECT_EQ(d.field, k.field ? 1 : 0);
+      std::vector<uint8_t> up_y, up_u, up_v;
+      if (k.enh) {
+        alignas(64) static uint8_t planes[3][64 * 64];
+        ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
+        up_y = Upsampled(std::vector<uint8_t>(planes[0], planes[0] + 64 * 64), 64, 64);
+        up_u = Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 32 * 32), 32, 32);
+        up_v = Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 32 * 32), 32, 32);
+      }
+      const std::vector<int>& map = maps.back();
+      const int mbw = side / 16;
+      // Samples unlike the expected picture, per plane; `unit` is the
+      // macroblock's side in the plane (fields stacked, top first).
+      auto wrong = [&](const std::vector<uint8_t>& got, const std::vector<uint8_t>& before,
+                       const std::vector<uint8_t>& up, int n, int unit) {
+        const int part_h = n / parts;
+        int count = 0;
+        for (int y = 0; y < n; ++y) {
+          for (int x = 0; x < n; ++x) {
+            const size_t i = size_t(y * n + x);
+            const bool inside = map[size_t((y % part_h) / unit * mbw + x / unit)] != 0;
+            count += got[i] != (inside ? 128 : k.enh && !k.field ? up[i] : before[i]);
+          }
+        }
+        return count;
+      };
+      EXPECT_EQ(wrong(out.y, ref.y, up_y, side, 16), 0);
+      EXPECT_EQ(wrong(out.u, ref.u, up_u, side / 2, 8), 0);
+      EXPECT_EQ(wrong(out.v, ref.v, up_v, side / 2, 8), 0);
+    }
+  }
+}
+
 // With SVAC_SEED_DIR set, writes the fuzz seeds of the decode target:
 // writer streams in both entropy modes (a pick byte, then each access unit
 // as a 16-bit length and its bytes).
