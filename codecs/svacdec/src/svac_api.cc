@@ -71,14 +71,16 @@ size_t Layout(Context* c, uint8_t* base) {
       4 * map_entries,  // region maps
       sizeof(Work),     // macroblock-layer state
       sizeof(MbInfo) * n,
+      sizeof(int32_t) * n,  // a slice's macroblocks in decoding order
   };
   size_t total = Round64(kContextBytes);
-  size_t region_offset = 0, work_offset = 0, info_offset = 0;
+  size_t region_offset = 0, work_offset = 0, info_offset = 0, order_offset = 0;
   constexpr size_t kCount = sizeof sizes / sizeof sizes[0];
   for (size_t i = 0; i < kCount; ++i) {
-    if (i + 3 == kCount) region_offset = total;
-    if (i + 2 == kCount) work_offset = total;
-    if (i + 1 == kCount) info_offset = total;
+    if (i + 4 == kCount) region_offset = total;
+    if (i + 3 == kCount) work_offset = total;
+    if (i + 2 == kCount) info_offset = total;
+    if (i + 1 == kCount) order_offset = total;
     total += Round64(sizes[i]);
   }
   const size_t luma = PlaneBytes(c->base_width, c->base_height);
@@ -98,6 +100,7 @@ size_t Layout(Context* c, uint8_t* base) {
     c->enh_field_map = c->base_field_map + base_w * ((base_h + 1) / 2);
     c->work = new (base + work_offset) Work{};
     c->work->info = reinterpret_cast<MbInfo*>(base + info_offset);
+    c->work->order = reinterpret_cast<int32_t*>(base + order_offset);
     c->plane_memory = base + planes_offset;
     c->luma_plane = luma;
     c->enh_luma_plane = enh;

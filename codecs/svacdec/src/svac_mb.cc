@@ -1023,14 +1023,28 @@ int DecodeSliceData(Context* c, Work* w) {
   const int32_t shift = w->enh != 0 ? 2 : 0;
   int32_t addr = w->first_mb;
   int32_t last = -1;
+  int32_t coded = 0;     // entries of w->order
   int32_t pending = -1;  // skip run left, -1 when one is to be read
   int result = 1;
   bool background_fill = false;
   BitReader* r = &c->reader;
+  // A second field of a single-layer pair counts on from its first field;
+  // every other picture or field counts from 0.
+  const int32_t origin = w->second != 0 && w->enh == 0 && c->two_layer == 0 ? total : 0;
   auto region_end = [&]() -> int32_t {
     int32_t n = c->region_mbs[std::min(w->region_index, int32_t(kMaxRegions))];
     if (w->field != 0) n /= 2;
-    return n << shift;
+    return origin + (n << shift);
+  };
+  // Regions are listed in base-layer frame addresses: the enhancement
+  // layer doubles the row and column, a field map holds the even rows.
+  auto region_start = [&](int k) -> int32_t {
+    const int32_t base_w = c->active_sequence->width_mbs;
+    const int32_t a = c->active_pps->first_mb[k];
+    const int32_t scale = w->enh != 0 ? 2 : 1;
+    int32_t row = a / base_w * scale;
+    if (w->field != 0) row = (row + 1) / 2;
+    return row * w->mbw + a % base_w * scale;
   };
   for (;;) {
     if (addr >= total) break;
@@ -1086,6 +1100,7 @@ int DecodeSliceData(Context* c, Work* w) {
     ++c->decoded_mbs;
     ++addr;
     if (background_fill) continue;
+    if (coded < total) w->order[coded++] = last;
     bool end = false;
     if (w->arithmetic != 0) {
       end = w->aec.Decode(&w->ctx[kCtxSliceEnd], true) == 1;
@@ -1102,24 +1117,21 @@ int DecodeSliceData(Context* c, Work* w) {
           continue;
         }
         w->region = w->region_index + 1;
-        addr = c->active_pps->first_mb[w->region_index] << shift;
+        addr = region_start(w->region_index);
         continue;
       }
       break;
     }
     if (end) break;
   }
-  // Deblocking of the slice's macroblocks in decoding order.
+  // The slice's coded macroblocks are filtered once the slice is done, in
+  // decoding order: prediction inside the slice has read unfiltered samples,
+  // and edges to other slices or regions are never filtered.
   if (w->loop_filter_off == 0) {
-    for (int32_t a = w->first_mb; a < total; ++a) {
-      if (w->info[a].slice == w->slice_id && w->info[a].type != 0) DeblockMb(c, w, a);
-    }
-    for (int32_t a = 0; a < w->first_mb; ++a) {
-      if (w->info[a].slice == w->slice_id && w->info[a].type != 0) DeblockMb(c, w, a);
-    }
+    for (int32_t i = 0; i < coded; ++i) DeblockMb(c, w, w->order[i]);
   }
   if (result == kSliceFailed) return kSliceFailed;
-  if (last == total - 1 || (regions && c->decoded_mbs >= (w->field != 0 ? total * 2 : total))) {
+  if (last == total - 1 || (regions && c->decoded_mbs >= origin + total)) {
     return 2;
   }
   return 1;

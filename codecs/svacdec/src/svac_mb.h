@@ -68,7 +68,8 @@ struct Work {
   AecEngine aec;
   AecContext ctx[kAecContexts];
 
-  MbInfo* info;  // one per macroblock of the largest layer
+  MbInfo* info;    // one per macroblock of the largest layer
+  int32_t* order;  // as many: the slice's coded macroblocks, in decoding order
 };
 
 // Decodes the slice data after the parsed slice header. Returns the slice

@@ -183,7 +183,10 @@ TEST(SvacSliceData, FlatIntraPicturesInBothModes) {
 
 // Random but valid intra syntax: predicted modes on the picture's edges,
 // any mode inside; patterns and coefficients at random.
-std::vector<Mb> RandomIntra(std::mt19937* rng, int mbw, int mbh, bool mono = false) {
+// `inner` tells, per macroblock in coding order, whether its left and upper
+// neighbours are available.
+std::vector<Mb> RandomIntra(std::mt19937* rng, const std::vector<bool>& inner_at,
+                            bool mono = false) {
   std::vector<Mb> mbs;
   auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
   auto pairs = [&](int max_pos, bool chroma) {
@@ -201,8 +204,7 @@ std::vector<Mb> RandomIntra(std::mt19937* rng, int mbw, int mbh, bool mono = fal
     if (p.empty()) p.push_back({1, 0});
     return p;
   };
-  for (int a = 0; a < mbw * mbh; ++a) {
-    const bool inner = a % mbw > 0 && a / mbw > 0;
+  for (const bool inner : inner_at) {
     Mb m;
     m.intra4 = pick(2) != 0;
     const int nmodes = m.intra4 ? 16 : 4;
@@ -235,6 +237,12 @@ std::vector<Mb> RandomIntra(std::mt19937* rng, int mbw, int mbh, bool mono = fal
     mbs.push_back(m);
   }
   return mbs;
+}
+
+std::vector<Mb> RandomIntra(std::mt19937* rng, int mbw, int mbh, bool mono = false) {
+  std::vector<bool> inner;
+  for (int a = 0; a < mbw * mbh; ++a) inner.push_back(a % mbw > 0 && a / mbw > 0);
+  return RandomIntra(rng, inner, mono);
 }
 
 TEST(SvacSliceData, TheSameSyntaxGivesTheSamePictureInBothModes) {
@@ -705,6 +713,327 @@ TEST(SvacSliceData, TwoLayersPredictTheEnhancementFromTheBase) {
     EXPECT_EQ(out.y, Upsampled(by, 32, 32));
     EXPECT_EQ(out.u, Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16));
     EXPECT_EQ(out.v, Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16));
+  }
+}
+
+// The region map of a layer from the regions' base-layer frame addresses:
+// the enhancement layer at twice the row and column, a field map as the
+// even macroblock rows of its frame map.
+std::vector<int> LayerMap(const std::vector<std::pair<int, int>>& regions, int bw, int bh, bool enh,
+                          bool field) {
+  const int k = enh ? 2 : 1, w = bw * k, h = bh * k;
+  std::vector<int> frame(size_t(w * h), 0);
+  for (size_t r = 0; r < regions.size(); ++r) {
+    const auto [a, b] = regions[r];
+    for (int y = a / bw * k; y < (b / bw + 1) * k; ++y) {
+      for (int x = a % bw * k; x < (b % bw + 1) * k; ++x) frame[size_t(y * w + x)] = int(r) + 1;
+    }
+  }
+  if (!field) return frame;
+  std::vector<int> half(size_t(w * h / 2));
+  for (int y = 0; y < h / 2; ++y) {
+    std::copy_n(frame.begin() + 2 * y * w, w, half.begin() + y * w);
+  }
+  return half;
+}
+
+TEST(SvacSliceData, SlicesGoOnFromRegionToRegionInEveryLayout) {
+  // Two regions of a 64x64 base picture: base macroblocks 1-6 (rows 0-1,
+  // columns 1-2) and 9-15 (rows 2-3, columns 1-3). After an I picture of
+  // random texture, a P picture codes both regions in one slice per layer
+  // and field, going on from the first region to the second, with the
+  // background not coded. Every layout addresses the second region apart:
+  // the base frame at 9, the base fields at field row 1, the enhancement
+  // frame at row 4 column 2, the enhancement fields at field row 2. The
+  // regions' flat intra macroblocks are 128; the background is the
+  // reference (the same field), or in the enhancement frame the upsampled
+  // base picture of the same access unit.
+  const std::vector<std::pair<int, int>> regions = {{1, 6}, {9, 15}};
+  struct Case {
+    const char* name;
+    bool enh, field;
+  };
+  const Case cases[] = {{"base frame", false, false},
+                        {"base fields", false, true},
+                        {"enhancement frame", true, false},
+                        {"enhancement fields", true, true}};
+  for (const Case& k : cases) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (arithmetic ? ", arithmetic" : ", variable-length"));
+      std::mt19937 rng(31);
+      Stream s;
+      s.seq.width_mbs = s.seq.height_mbs = 4;
+      s.seq.roi = 1;
+      s.seq.two_layer = k.enh ? 1 : 0;
+      s.seq.frame_mbs_only = k.field ? 0 : 1;
+      s.pps.roi = 1;  // no regions in parameter set 0
+      s.pps.two_layer = s.seq.two_layer;
+      s.pps.arithmetic = arithmetic;
+      svac_test::Pps with = s.pps;
+      with.id = 1;
+      with.regions = regions;
+      with.region_flag = 1;
+      const int parts = k.field ? 2 : 1;
+      std::vector<uint8_t> idr = Headers(s);
+      Append(&idr, Unit(8, svac_test::PpsPayload(with)));
+      std::vector<uint8_t> p_au;
+      std::vector<std::vector<int>> maps, orders;  // kept for the writer
+      maps.reserve(4);
+      orders.reserve(4);
+      for (int layer = 0; layer < (k.enh ? 2 : 1); ++layer) {
+        const int mbw = 4 << layer, mbh = (4 << layer) / parts;
+        maps.push_back(LayerMap(regions, 4, 4, layer == 1, k.field));
+        std::vector<int> order;
+        for (int r = 1; r <= 2; ++r) {
+          for (size_t a = 0; a < maps.back().size(); ++a) {
+            if (maps.back()[a] == r) order.push_back(int(a));
+          }
+        }
+        orders.push_back(order);
+        for (int part = 0; part < parts; ++part) {
+          svac_test::SliceHeader h = IdrHeader();
+          h.frame_mbs_only = k.field ? 0 : 1;
+          h.field = k.field ? 1 : 0;
+          h.second_field = part;
+          h.idr = part == 0;
+          SliceData d = IntraSlice(RandomIntra(&rng, mbw, mbh), arithmetic);
+          d.mbw = mbw;
+          d.mbh = mbh;
+          d.field = k.field;
+          d.enh = layer == 1;
+          d.p_loop = part == 1;  // the second field of an I pair
+          const int idr_type = layer == 1 ? 4 : 2;
+          Append(&idr, Unit(part == 0 ? idr_type : idr_type - 1, svac_test::SlicePayload(h, d)));
+          svac_test::SliceHeader ph = PHeader(1);
+          ph.pps_id = 1;
+          ph.frame_mbs_only = h.frame_mbs_only;
+          ph.field = h.field;
+          ph.second_field = part;
+          ph.first_mb = orders.back()[0];
+          SliceData p;
+          p.mbw = mbw;
+          p.mbh = mbh;
+          p.field = k.field;
+          p.enh = layer == 1;
+          p.p_loop = true;
+          p.arithmetic = arithmetic;
+          p.map = &maps.back();
+          p.region = 1;
+          p.order = &orders.back();
+          p.first_mb = ph.first_mb;
+          p.mbs.assign(orders.back().size(), Intra8());
+          Append(&p_au, Unit(layer == 1 ? 3 : 1, svac_test::SlicePayload(ph, p)));
+        }
+      }
+      const int side = k.enh ? 128 : 64;
+      Dec d(side, side, k.enh ? 1 : 0);
+      Picture ref, out;
+      ASSERT_EQ(d.Decode(idr, &ref), SVAC_OK);
+      EXPECT_EQ(d.Decode(p_au, &out), SVAC_OK);
+      ASSERT_EQ(out.w, side);
+      EXPECT_EQ(d.field, k.field ? 1 : 0);
+      std::vector<uint8_t> up_y, up_u, up_v;
+      if (k.enh) {
+        alignas(64) static uint8_t planes[3][64 * 64];
+        ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
+        up_y = Upsampled(std::vector<uint8_t>(planes[0], planes[0] + 64 * 64), 64, 64);
+        up_u = Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 32 * 32), 32, 32);
+        up_v = Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 32 * 32), 32, 32);
+      }
+      const std::vector<int>& map = maps.back();
+      const int mbw = side / 16;
+      // Samples unlike the expected picture, per plane; `unit` is the
+      // macroblock's side in the plane (fields stacked, top first).
+      auto wrong = [&](const std::vector<uint8_t>& got, const std::vector<uint8_t>& before,
+                       const std::vector<uint8_t>& up, int n, int unit) {
+        const int part_h = n / parts;
+        int count = 0;
+        for (int y = 0; y < n; ++y) {
+          for (int x = 0; x < n; ++x) {
+            const size_t i = size_t(y * n + x);
+            const bool inside = map[size_t((y % part_h) / unit * mbw + x / unit)] != 0;
+            count += got[i] != (inside ? 128 : k.enh && !k.field ? up[i] : before[i]);
+          }
+        }
+        return count;
+      };
+      EXPECT_EQ(wrong(out.y, ref.y, up_y, side, 16), 0);
+      EXPECT_EQ(wrong(out.u, ref.u, up_u, side / 2, 8), 0);
+      EXPECT_EQ(wrong(out.v, ref.v, up_v, side / 2, 8), 0);
+    }
+  }
+}
+
+// The deblocking of intra macroblocks as the standard describes it, written
+// apart from the decoder: on the separate output planes, edge by edge, each
+// macroblock in decoding order.
+namespace model {
+
+// Alpha and Beta of ITU-T H.264 for indices 0 to 51, extended to 55.
+const int kAlpha[56] = {0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                        0,   0,   4,   4,   5,   6,   7,   8,   9,   10,  12,  13,  15,  17,
+                        20,  22,  25,  28,  32,  36,  40,  45,  50,  56,  63,  71,  80,  90,
+                        101, 113, 127, 144, 162, 182, 203, 226, 255, 255, 255, 255, 255, 255};
+const int kBeta[56] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,
+                       3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10, 11, 11,
+                       12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18, 19, 19, 20, 20};
+
+int Clip(int v) { return std::clamp(v, 0, 255); }
+int Tc0(int i) {
+  static const int kBounds[] = {16, 30, 38, 45, 48, 51, 54};  // where C grows by one
+  i = std::clamp(i, 0, 55);
+  int c = 0;
+  for (int b : kBounds) c += i >= b;
+  return c;
+}
+int ChromaQp(int q) {
+  static const int kHigh[] = {33, 33, 34, 35, 35, 36, 36, 37, 37, 38, 38, 39,
+                              39, 39, 40, 40, 40, 41, 41, 41, 42, 42, 42};
+  return q < 33 ? q : kHigh[q - 33];
+}
+
+struct Thresholds {
+  int alpha, beta, index;
+};
+Thresholds For(int qp, int alpha_offset, int beta_offset) {
+  const int ia = qp + alpha_offset, ib = qp + beta_offset;
+  return {kAlpha[std::clamp(ia, 0, 55)], kBeta[std::clamp(ib, 0, 55)], ia};
+}
+
+// One line across an edge: v[0..7] are p3, p2, p1, p0, q0, q1, q2, q3.
+void Line(uint8_t* const v[8], int strength, const Thresholds& t, bool chroma) {
+  const int p3 = *v[0], p2 = *v[1], p1 = *v[2], p0 = *v[3];
+  const int q0 = *v[4], q1 = *v[5], q2 = *v[6], q3 = *v[7];
+  const int a = t.alpha, b = t.beta;
+  if (!(std::abs(p0 - q0) < a && std::abs(p1 - p0) < b && std::abs(q1 - q0) < b)) return;
+  if (strength == 3) {
+    const bool near = std::abs(p0 - q0) < (a >> 2) + 2;
+    if (near && std::abs(p2 - p0) < b) {
+      *v[3] = uint8_t((p2 + p1 + 3 * p0 + 2 * q0 + q1 + 4) >> 3);
+      if (!chroma) {
+        *v[2] = uint8_t((p2 + p1 + p0 + q0 + 2) >> 2);
+        *v[1] = uint8_t((2 * p3 + 2 * p2 + 2 * p1 + p0 + q0 + 4) >> 3);
+      }
+    } else {
+      *v[3] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
+    }
+    if (near && std::abs(q2 - q0) < b) {
+      *v[4] = uint8_t((q2 + q1 + 3 * q0 + 2 * p0 + p1 + 4) >> 3);
+      if (!chroma) {
+        *v[5] = uint8_t((q2 + q1 + q0 + p0 + 2) >> 2);
+        *v[6] = uint8_t((2 * q3 + 2 * q2 + 2 * q1 + q0 + p0 + 4) >> 3);
+      }
+    } else {
+      *v[4] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+    return;
+  }
+  const int tc0 = Tc0(t.index + strength - 1);
+  const bool ap = std::abs(p2 - p0) < b, aq = std::abs(q2 - q0) < b;
+  const int tc = chroma ? tc0 + 1 : tc0 + ap + aq;
+  const int d = std::clamp((4 * (q0 - p0) + p1 - q1 + 4) >> 3, -tc, tc);
+  *v[3] = uint8_t(Clip(p0 + d));
+  *v[4] = uint8_t(Clip(q0 - d));
+  if (chroma) return;
+  if (ap) *v[2] = uint8_t(p1 + std::clamp((p0 + q0 + p2 + p3 - 4 * p1 + 2) >> 2, -tc0, tc0));
+  if (aq) *v[5] = uint8_t(q1 + std::clamp((p0 + q0 + q2 + q3 - 4 * q1 + 2) >> 2, -tc0, tc0));
+}
+
+// An edge of `n` lines in a plane of width w: vertical at column x from
+// row y, or horizontal at row y from column x.
+void Edge(std::vector<uint8_t>* plane, int w, int x, int y, bool vertical, int n, int strength,
+          const Thresholds& t, bool chroma) {
+  for (int i = 0; i < n; ++i) {
+    uint8_t* v[8];
+    for (int k = 0; k < 8; ++k) {
+      const int px = vertical ? x + k - 4 : x + i, py = vertical ? y + i : y + k - 4;
+      v[k] = &(*plane)[size_t(py * w + px)];
+    }
+    Line(v, strength, t, chroma);
+  }
+}
+
+struct Mb {
+  int addr;
+  bool intra4;
+  int qp;
+  bool left, up;  // neighbours across the macroblock's edges
+};
+
+// Intra macroblocks of one picture, with the slice's deblocking offsets.
+void Deblock(Picture* pic, const std::vector<Mb>& mbs, int alpha_offset, int beta_offset) {
+  const int w = pic->w, cw = w / 2, mbw = w / 16;
+  for (const Mb& m : mbs) {
+    const int x = m.addr % mbw * 16, y = m.addr / mbw * 16;
+    const Thresholds l = For(m.qp, alpha_offset, beta_offset);
+    const Thresholds c = For(ChromaQp(m.qp), alpha_offset, beta_offset);
+    auto mb_edge = [&](bool vertical) {
+      Edge(&pic->y, w, x, y, vertical, 16, 3, l, false);
+      Edge(&pic->u, cw, x / 2, y / 2, vertical, 8, 3, c, true);
+      Edge(&pic->v, cw, x / 2, y / 2, vertical, 8, 3, c, true);
+    };
+    const std::vector<int> inside = m.intra4 ? std::vector<int>{4, 8, 12} : std::vector<int>{8};
+    if (m.left) mb_edge(true);
+    for (int k : inside) Edge(&pic->y, w, x + k, y, true, 16, 2, l, false);
+    if (m.intra4 && m.up) mb_edge(false);
+    for (int k : inside) Edge(&pic->y, w, x, y + k, false, 16, 2, l, false);
+    if (!m.intra4 && m.up) mb_edge(false);
+  }
+}
+
+}  // namespace model
+
+TEST(SvacSliceData, DeblockingOfSlicesMatchesTheModel) {
+  // An I picture of random texture in three slices (macroblocks 0-4, 5-8,
+  // 9-11) of QPs 28, 32 and 38, with deblocking offsets, decoded with the
+  // loop filter off and on: the filtered picture is the unfiltered one run
+  // through the model, every slice filtered inside itself only.
+  const int firsts[] = {0, 5, 9, 12};
+  const int deltas[] = {-4, 0, 6};
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    Picture pic[2];
+    std::vector<model::Mb> mbs;
+    for (const int filter : {0, 1}) {
+      std::mt19937 rng(41);
+      Stream s;
+      s.pps.arithmetic = arithmetic;
+      s.pps.fixed_qp = 0;
+      s.pps.initial_qp = 32;
+      s.pps.loop_filter_disabled = filter == 0 ? 1 : 0;
+      s.deblock.offsets = true;
+      s.deblock.alpha = 2;
+      s.deblock.beta = -1;
+      std::vector<uint8_t> au = Headers(s);
+      mbs.clear();
+      for (int k = 0; k < 3; ++k) {
+        const int first = firsts[k], end = firsts[k + 1];
+        std::vector<bool> inner;
+        for (int a = first; a < end; ++a) {
+          const bool left = a % 4 > 0 && a - 1 >= first, up = a - 4 >= first;
+          inner.push_back(left && up);
+          mbs.push_back({a, false, 32 + deltas[k], left, up});
+        }
+        SliceData d = IntraSlice(RandomIntra(&rng, inner), arithmetic);
+        d.first_mb = first;
+        for (int i = 0; i < end - first; ++i)
+          mbs[size_t(first + i)].intra4 = d.mbs[size_t(i)].intra4;
+        svac_test::SliceHeader h = IdrHeader();
+        h.first_mb = first;
+        h.fixed_qp_pps = 0;
+        h.fixed_qp = 1;
+        h.qp_delta = deltas[k];
+        Append(&au, Slice(s, h, d));
+      }
+      Dec dec;
+      ASSERT_EQ(dec.Decode(au, &pic[filter]), SVAC_OK);
+    }
+    EXPECT_NE(pic[0].y, pic[1].y);  // the filter changed something
+    Picture want = pic[0];
+    model::Deblock(&want, mbs, 2, -1);
+    EXPECT_EQ(pic[1].y, want.y);
+    EXPECT_EQ(pic[1].u, want.u);
+    EXPECT_EQ(pic[1].v, want.v);
   }
 }
 

@@ -56,6 +56,9 @@ struct SliceData {
   // Macroblocks in coding order from first_mb (addresses of other regions
   // are passed over).
   std::vector<Mb> mbs;
+  // When set, the address of each macroblock of `mbs` (a slice that goes
+  // on from one region to the next).
+  const std::vector<int>* order = nullptr;
   // For variable-length P slices: a skip run left at the end.
   int trailing_skips = 0;
 };
@@ -94,11 +97,14 @@ class Writer {
     int addr = s_.first_mb;
     const int total = s_.mbw * s_.mbh;
     while (i < s_.mbs.size()) {
-      if (addr >= total) abort();
-      if (s_.map != nullptr && (*s_.map)[size_t(addr)] != s_.region) {
+      if (s_.order != nullptr) {
+        if (s_.order->size() != s_.mbs.size()) abort();
+        addr = (*s_.order)[i];
+      } else if (s_.map != nullptr && addr < total && (*s_.map)[size_t(addr)] != s_.region) {
         ++addr;
         continue;
       }
+      if (addr < 0 || addr >= total) abort();
       const Mb& mb = s_.mbs[i];
       addr_ = addr;
       avail_ = Avail(addr);
