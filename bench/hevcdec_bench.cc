@@ -6,22 +6,28 @@
 // (av_force_cpu_flags(0)). BM_Paired alternates whole decodes of the two in
 // rounds and reports the median and range of the ratio of their thread CPU
 // times, which the host's load between rows does not move, with the load
-// average and our microseconds per picture (p50, p99).
+// average and our microseconds per picture (p50, p99). libde265 (one
+// thread) is reported as a peer the same way; the ffmpeg program with
+// -benchmark is a cross-check; frame threads 1-8 run on the wall clock.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
 }
+#include <libde265/de265.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hevc_access_unit.h"
@@ -111,10 +117,14 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
   return cache.emplace(name, std::move(s)).first->second;
 }
 
+// Frame workers give buffers back on their threads while the decode loop
+// takes them.
 struct Pool {
+  std::mutex mu;
   std::vector<uint8_t*> free_list, all;
   size_t bytes = 0;
   uint8_t* Take() {
+    std::lock_guard<std::mutex> l(mu);
     if (free_list.empty()) {
       auto* b = static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
       std::memset(b, 0, bytes);
@@ -137,6 +147,7 @@ struct OurRun {
 
 int OnPicture(int32_t status, HEVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void* user) {
   auto* run = static_cast<OurRun*>(user);
+  std::lock_guard<std::mutex> l(run->pool->mu);
   for (int i = 0; i < rec->released->count; ++i)
     run->pool->free_list.push_back(rec->released->luma[i]);
   if (status == 1) run->pictures++;
@@ -148,7 +159,8 @@ int OnPicture(int32_t status, HEVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void
 // blocks kept across passes as a player keeps its memory).
 class Ours {
  public:
-  explicit Ours(const Stream& s) : s_(s), work_(s.units) {
+  // `threads`: frame threads (1: the single-threaded decoder).
+  explicit Ours(const Stream& s, int threads = 1) : s_(s), work_(s.units), threads_(threads) {
     pool_.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
   }
   ~Ours() {
@@ -170,7 +182,7 @@ class Ours {
     p.height = s_.height;
     p.ability = &ability;
     p.sizes = sizes;
-    p.thread_count = 1;
+    p.thread_count = threads_;
     HEVCDEC_GetDecoderMemSize(&p);
     if (blocks_[0] == nullptr) {
       blocks_[0] = std::malloc(sizes[0]);
@@ -181,19 +193,20 @@ class Ours {
     HEVCDEC_CreateDecoder(&p, &h);
     OurRun run{&pool_};
     HEVCDEC_SetPostDecodeCallBack(h, OnPicture, &run);
-    AVC_DECODE_STATUS status{};
-    AVC_RELEASED_BUFFERS released{};
+    // Frame workers hold the records until their callbacks.
+    records_.assign(work_.size(), Record{});
     const size_t luma = static_cast<size_t>(s_.width) * s_.height;
-    for (auto& unit : work_) {
-      HEVC_DECODE_FRAME_PARAM rec{};
+    for (size_t i = 0; i < work_.size(); ++i) {
+      auto& unit = work_[i];
+      HEVC_DECODE_FRAME_PARAM& rec = records_[i].rec;
       uint8_t* b = pool_.Take();
       rec.luma = b;
       rec.cb = b + luma;
       rec.cr = b + luma + luma / 4;
       rec.stream = unit.data();
       rec.stream_length = static_cast<int32_t>(unit.size());
-      rec.status = &status;
-      rec.released = &released;
+      rec.status = &records_[i].status;
+      rec.released = &records_[i].released;
       const double t0 = unit_us_ != nullptr ? qv_bench::ThreadCpuSeconds() : 0;
       HEVCDEC_DecodeOneFrame(h, &rec);
       if (unit_us_ != nullptr) unit_us_->push_back((qv_bench::ThreadCpuSeconds() - t0) * 1e6);
@@ -204,8 +217,15 @@ class Ours {
   }
 
  private:
+  struct Record {
+    HEVC_DECODE_FRAME_PARAM rec{};
+    AVC_DECODE_STATUS status{};
+    AVC_RELEASED_BUFFERS released{};
+  };
   const Stream& s_;
   std::vector<std::vector<uint8_t>> work_;
+  int threads_ = 1;
+  std::vector<Record> records_;
   Pool pool_;
   void* blocks_[2] = {nullptr, nullptr};
   std::vector<double>* unit_us_ = nullptr;
@@ -252,6 +272,43 @@ class Ffmpeg {
   const AVCodec* codec_;
   AVPacket* packet_;
   AVFrame* frame_;
+};
+
+// libde265 on one thread (no worker threads started), a fresh decoder a
+// pass as ours.
+class De265 {
+ public:
+  explicit De265(const Stream& s) : s_(s) {}
+  int Decode() {
+    de265_decoder_context* d = de265_new_decoder();
+    int n = 0;
+    auto drain = [&] {
+      while (de265_get_next_picture(d) != nullptr) {
+        de265_release_next_picture(d);
+        n++;
+      }
+    };
+    for (const auto& unit : s_.units) {
+      de265_push_data(d, unit.data(), static_cast<int>(unit.size()), 0, nullptr);
+      int more = 1;
+      while (more) {
+        const de265_error e = de265_decode(d, &more);
+        if (e == DE265_ERROR_WAITING_FOR_INPUT_DATA || !de265_isOK(e)) break;
+        drain();
+      }
+    }
+    de265_flush_data(d);
+    for (int more = 1; more;) {
+      if (!de265_isOK(de265_decode(d, &more))) break;
+      drain();
+    }
+    drain();
+    de265_free_decoder(d);
+    return n;
+  }
+
+ private:
+  const Stream& s_;
 };
 
 void SetPlain(bool plain) {
@@ -304,8 +361,10 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
 // Rounds of one decode each, ours and libavcodec alternately (which one
 // starts alternates too): the ratio libavcodec time / our time of every
 // round, its median and range. Above 1 we are faster.
+// `de265`: libde265 is the peer instead of libavcodec (it may keep the last
+// picture of a reordered stream to itself).
 void BM_Paired(benchmark::State& state, const std::string& name, const std::string& params,
-               bool plain) {
+               bool plain, bool de265 = false) {
   const Stream& s = GetStream(name, params);
   if (s.units.empty()) {
     state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
@@ -313,8 +372,11 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
   }
   SetPlain(plain);
   Ours ours(s);
-  Ffmpeg ff(s);
-  if (ours.Decode() != ff.Decode()) {
+  Ffmpeg lavc(s);
+  De265 libde265(s);
+  const std::function<int()> peer = [&] { return de265 ? libde265.Decode() : lavc.Decode(); };
+  const int ours_pictures = ours.Decode(), peer_pictures = peer();
+  if (peer_pictures != ours_pictures && !(de265 && peer_pictures + 1 == ours_pictures)) {
     state.SkipWithError("the decoders put out different picture counts");
     return;
   }
@@ -333,7 +395,7 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
         t_ours = qv_bench::ThreadCpuSeconds() - t0;
       } else {
         const double t0 = qv_bench::ThreadCpuSeconds();
-        ff.Decode();
+        peer();
         t_ff = qv_bench::ThreadCpuSeconds() - t0;
       }
     }
@@ -362,6 +424,69 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
   double load[1] = {0};
   getloadavg(load, 1);
   state.counters["load"] = load[0];
+}
+
+// Cross-check: the ffmpeg program on the clip with one thread, its own
+// -benchmark user time a pass (file reading and demuxing included).
+void BM_FfmpegCli(benchmark::State& state, const std::string& name, const std::string& params) {
+  const Stream& s = GetStream(name, params);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
+    return;
+  }
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -benchmark -threads 1 -i " + kDir + "/" +
+                          name + ".hevc -f null - 2>&1";
+  double utime = 0;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) break;
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    pclose(p);
+    const size_t at = out.find("utime=");
+    if (at != std::string::npos) utime += std::atof(out.c_str() + at + 6);
+  }
+  if (utime > 0) {
+    state.counters["ffmpeg_fps"] =
+        static_cast<double>(s.units.size()) * static_cast<double>(state.iterations()) / utime;
+  }
+}
+
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Whole decodes with `threads` frame threads, timed on the wall clock (the
+// workers' time is what counts); 1 is the single-threaded decoder. The
+// speed-up over one thread is the ratio of these rows' times.
+void BM_FrameThreads(benchmark::State& state, const std::string& name, const std::string& params) {
+  const Stream& s = GetStream(name, params);
+  if (s.units.empty()) {
+    state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
+    return;
+  }
+  Ours ours(s, static_cast<int>(state.range(0)));
+  ours.Decode();
+  int64_t pictures = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ours.Prepare();
+    state.ResumeTiming();
+    const double t0 = ProcessCpuSeconds();
+    pictures += ours.Decode();
+    cpu += ProcessCpuSeconds() - t0;
+  }
+  state.SetItemsProcessed(pictures);
+  // CPU time of all threads a pass: what the workers add to one thread's.
+  state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["load"] = load[0];
+  state.counters["nproc"] = std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -404,6 +529,38 @@ BENCHMARK_CAPTURE(BM_Paired, medium_pyramid_plain, std::string("medium_pyramid")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paired, veryfast_plain, std::string("veryfast"), std::string(kVeryfast), true)
     ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
+// libde265 as the peer (ratio = its time / ours; lavc_fps is its rate).
+BENCHMARK_CAPTURE(BM_Paired, medium_pyramid_de265, std::string("medium_pyramid"),
+                  std::string(kMediumPyramid), false, true)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paired, veryfast_de265, std::string("veryfast"), std::string(kVeryfast), false,
+                  true)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_FfmpegCli, medium_pyramid, std::string("medium_pyramid"),
+                  std::string(kMediumPyramid))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FfmpegCli, veryfast, std::string("veryfast"), std::string(kVeryfast))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FrameThreads, medium_pyramid, std::string("medium_pyramid"),
+                  std::string(kMediumPyramid))
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FrameThreads, veryfast, std::string("veryfast"), std::string(kVeryfast))
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

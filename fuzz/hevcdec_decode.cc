@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        (((run.height + 15) / 16 * 16 + c - 1) / c),
                    0);
       j.rec.conceal_map = j.map.data();
+      j.rec.conceal_map_length = static_cast<int64_t>(j.map.size());
     }
     if (HEVCDEC_DecodeOneFrame(h, &j.rec) != 1) {
       std::lock_guard<std::mutex> l(run.mu);

@@ -253,6 +253,7 @@ class Decoder {
     if (o_.conceal != 0) {
       buf->map.assign(map_bytes_, 0);
       buf->rec.conceal_map = buf->map.data();
+      buf->rec.conceal_map_length = static_cast<int64_t>(buf->map.size());
     }
     // Frame workers call back on their threads, possibly during this call.
     l.unlock();

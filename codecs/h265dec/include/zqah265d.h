@@ -68,7 +68,9 @@ typedef struct ZQAH265D_PROC_OUTPUT {
   uint8_t* released[25];
   uint8_t* block_status_map;  // a byte per CTB; required with concealment
   uint32_t damaged_ctus;
-  uint32_t reserved3;
+  // Bytes at block_status_map: with concealment at least one per CTB of the
+  // created size (ceil(width / CTB) x ceil(height / CTB)), else 0x80000003.
+  uint32_t block_status_map_length;
   uint8_t reserved4[32];
 } ZQAH265D_PROC_OUTPUT;
 

@@ -219,7 +219,14 @@ int32_t CheckProcessIo(const H265D_DECODER* d, const ZQAH265D_PROC_INPUT* in, in
     if (reinterpret_cast<uintptr_t>(p) & 15) return H265D_ERR_PARAM;
   }
   if (out->tag < 100 || out->tag > 102) return H265D_ERR_PARAM;
-  if (d->ability.conceal_mode != 0 && out->block_status_map == nullptr) return H265D_ERR_NULL;
+  if (d->ability.conceal_mode != 0) {
+    if (out->block_status_map == nullptr) return H265D_ERR_NULL;
+    // The decoder writes a byte per CTB of the created size into the map.
+    const int64_t ctb = int64_t{1} << d->ability.log2_ctb_size;
+    const int64_t need =
+        ((d->ability.width + ctb - 1) / ctb) * ((d->ability.height + ctb - 1) / ctb);
+    if (out->block_status_map_length < need) return H265D_ERR_PARAM;
+  }
   return H265D_OK;
 }
 

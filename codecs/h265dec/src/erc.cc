@@ -363,7 +363,11 @@ int32_t H265D_ERC_ErrorConcealment(H265D_FRAME_CTX* f) {
     *w = std::min(C, sps->pic_width - (rs % e->ctb_cols) * C);
     *h = std::min(C, sps->pic_height - (rs / e->ctb_cols) * C);
   };
-  if (type == kSliceI) {
+  // Without a picture in list 0 (the slice's lists could not be built)
+  // there is nothing to copy or predict from: the damage is filled as in an
+  // intra picture rather than the picture being lost.
+  const bool no_reference = cur->lists[0].count < 1 || cur->lists[0].pic[0] == nullptr;
+  if (type == kSliceI || no_reference) {
     // Every damaged CTB of an intra picture is filled from its neighbours.
     for (int32_t rs = 0; rs < n; ++rs)
       if (e->map[rs] == kErcInter) e->map[rs] = kErcIntra;

@@ -108,6 +108,10 @@ struct PcmStreamSpec {
   int tiles_per_slice = 0;                   // 0: one slice with every tile
   bool lf_across_tiles = true;
   bool deblocking = false;
+  // Pictures after the first are trailing pictures (not IDR) whose reference
+  // sets keep up to three earlier ones (untiled streams only).
+  bool trailing = false;
+  bool lists_modification = false;
 };
 
 // Tile columns' (or rows') boundaries in CTBs.
@@ -170,6 +174,7 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
   pps.row_heights = p.row_heights;
   pps.lf_across_tiles = p.lf_across_tiles;
   pps.deblocking = p.deblocking;
+  pps.lists_modification = p.lists_modification;
   Append(&out, Pps(pps));
   const int w_ctb = p.width / 16, h_ctb = p.height / 16, n = w_ctb * h_ctb;
   const int addr_bits = 32 - __builtin_clz(static_cast<uint32_t>(n - 1));
@@ -255,6 +260,7 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
     uint8_t states[kCabacContexts];
     const int per_slice = (n + p.slices_per_picture - 1) / p.slices_per_picture;
     int addr = 0;
+    const bool idr = !p.trailing || pic == 0;
     while (addr < n) {
       const bool first = addr == 0;
       const bool independent = first || addr % per_slice == 0 || !p.dependent;
@@ -262,7 +268,7 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
       const int end = std::min({n, addr + p.ctus_per_segment, (addr / per_slice + 1) * per_slice});
       Bits b;
       b.U(first, 1);
-      b.U(0, 1);  // no_output_of_prior_pics_flag
+      if (idr) b.U(0, 1);  // no_output_of_prior_pics_flag
       b.Ue(p.pps_id);
       if (!first) {
         if (p.dependent) b.U(!independent, 1);
@@ -271,6 +277,17 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
       if (independent) {
         b.U((1u << p.extra_bits) - 1, p.extra_bits);
         b.Ue(2);  // I slice
+        if (!idr) {
+          b.U(static_cast<uint32_t>(pic), 8);  // slice_pic_order_cnt_lsb
+          b.U(0, 1);                           // short_term_ref_pic_set_sps_flag
+          const int refs = std::min(pic, 3);
+          b.Ue(static_cast<uint32_t>(refs));  // num_negative_pics
+          b.Ue(0);                            // num_positive_pics
+          for (int k = 0; k < refs; ++k) {
+            b.Ue(0);    // delta_poc_s0_minus1
+            b.U(1, 1);  // used_by_curr_pic_s0_flag
+          }
+        }
         b.Se(0);  // slice_qp_delta
       }
       if (p.header_extension) {
@@ -303,7 +320,7 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
         e.Terminate(a + 1 == end);  // end_of_slice_segment_flag
       }
       while (b.bits() % 8) b.U(0, 1);
-      Append(&out, Nal(19, b.bytes()));
+      Append(&out, Nal(idr ? 19 : 1, b.bytes()));
       addr = end;
     }
   }

@@ -87,8 +87,9 @@ struct Result {
 // picture; results in callback order.
 class Dec {
  public:
-  Dec(int threads, int conceal, int w, int h, int log2_ctb) : w_(w), h_(h) {
-    HEVC_DECODER_ABILITY ab{4, 0, log2_ctb, 1, 1};
+  // `tiles`: tile threads per frame (the thread split of HEVCDEC_*).
+  Dec(int threads, int conceal, int w, int h, int log2_ctb, int tiles = 1) : w_(w), h_(h) {
+    HEVC_DECODER_ABILITY ab{4, 0, log2_ctb, 1, tiles};
     uint32_t sizes[2] = {};
     HEVC_DECODER_PARAM p{};
     p.width = w;
@@ -130,6 +131,7 @@ class Dec {
     j->rec.status = &j->status;
     j->rec.released = &j->released;
     j->rec.conceal_map = j->map.data();
+    j->rec.conceal_map_length = static_cast<int64_t>(j->map.size());
     Job* raw = j.get();
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -174,8 +176,8 @@ class Dec {
 };
 
 std::vector<Result> DecodeAll(const std::vector<std::vector<uint8_t>>& units, int threads,
-                              int conceal, int w, int h, int log2_ctb) {
-  Dec d(threads, conceal, w, h, log2_ctb);
+                              int conceal, int w, int h, int log2_ctb, int tiles = 1) {
+  Dec d(threads, conceal, w, h, log2_ctb, tiles);
   for (const auto& u : units) {
     const int32_t r = d.Decode(u);
     EXPECT_TRUE(r == kOk || r == kStream) << std::hex << r;
@@ -393,6 +395,95 @@ TEST(H265DecConceal, LostMiddleSliceOfAnIntraPictureIsFilledFromItsNeighbours) {
     EXPECT_EQ(got[0].damaged, 16u);
     const auto model = ModelIntraFill(clean[0].picture, 128, 96, damaged);
     EXPECT_TRUE(std::equal(model.begin(), model.end(), got[0].picture.begin()));
+  }
+}
+
+// Lost tiles, concealed by the tile drivers as by the single one: the
+// CTBs of the tile nobody decoded are filled from their neighbours.
+TEST(H265DecConceal, LostTileIsFilledInTileModes) {
+  PcmStreamSpec s;
+  s.width = 128;
+  s.height = 96;
+  s.pictures = 1;
+  s.tile_cols = 2;
+  s.tile_rows = 2;
+  s.tiles_per_slice = 1;
+  s.loop_filter_disabled = true;
+  const auto units = Units(PcmStream(s));
+  ASSERT_EQ(units.size(), 1u);
+  // 8 x 6 CTBs in tiles of 4 x 3, a slice each: the second (top right) lost.
+  const auto lost = WithoutSlices(units[0], [](int k) { return k == 1; });
+  std::vector<uint8_t> want_map(48, 0), damaged(48, 0);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 4; x < 8; ++x) want_map[y * 8 + x] = kErcIntra, damaged[y * 8 + x] = 1;
+  want_map[0] = want_map[24] = want_map[28] = kErcSliceStart;
+  const auto clean = DecodeAll(units, 1, 0, 128, 96, 4);
+  ASSERT_EQ(clean.size(), 1u);
+  const auto model = ModelIntraFill(clean[0].picture, 128, 96, damaged);
+  const struct { int threads, tiles; } modes[] = {{1, 1}, {2, 2}, {4, 4}, {4, 2}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(std::to_string(m.threads) + " threads, " + std::to_string(m.tiles) + " tiles");
+    for (int conceal : {1, 4}) {
+      const auto got = DecodeAll({lost}, m.threads, conceal, 128, 96, 4, m.tiles);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].status, kDamaged);
+      EXPECT_EQ(got[0].map, want_map);
+      EXPECT_EQ(got[0].damaged, 12u);
+      ASSERT_FALSE(got[0].picture.empty());
+      EXPECT_TRUE(std::equal(model.begin(), model.end(), got[0].picture.begin()));
+    }
+  }
+}
+
+// A P picture whose list 0 cannot be built (its list modification names
+// entry 3 of three pictures): nothing to copy from, so the damage is filled
+// as an intra picture's would be and the picture still comes out.
+TEST(H265DecConceal, PPictureWithoutAListZeroIsFilledAsIntra) {
+  PcmStreamSpec s;
+  s.width = 128;
+  s.height = 96;
+  s.pictures = 3;
+  s.trailing = true;
+  s.lists_modification = true;
+  s.loop_filter_disabled = true;
+  std::vector<uint8_t> stream = PcmStream(s);
+  Bits b;
+  b.U(1, 1);  // first_slice_segment_in_pic_flag
+  b.Ue(0);    // slice_pic_parameter_set_id
+  b.Ue(1);    // P slice
+  b.U(3, 8);  // slice_pic_order_cnt_lsb
+  b.U(0, 1);  // short_term_ref_pic_set_sps_flag
+  b.Ue(3);    // num_negative_pics: pictures 2, 1 and 0, all used
+  b.Ue(0);    // num_positive_pics
+  for (int k = 0; k < 3; ++k) {
+    b.Ue(0);
+    b.U(1, 1);
+  }
+  b.U(0, 1);  // num_ref_idx_active_override_flag (one entry)
+  b.U(1, 1);  // ref_pic_list_modification_flag_l0
+  b.U(3, 2);  // list_entry_l0[0]: past the three pictures
+  b.Ue(0);    // five_minus_max_num_merge_cand
+  b.Se(0);    // slice_qp_delta
+  b.U(1, 1);  // byte_alignment()
+  while (b.bits() % 8) b.U(0, 1);
+  b.U(0xA5, 8);  // slice data, never reached
+  Append(&stream, Nal(1, b.bytes()));
+  const auto units = Units(stream);
+  ASSERT_EQ(units.size(), 4u);
+  for (int threads : {1, 2}) {
+    for (int conceal : {1, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, mode " + std::to_string(conceal));
+      const auto got = DecodeAll(units, threads, conceal, 128, 96, 4);
+      ASSERT_EQ(got.size(), 4u);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].status, kOk) << i;
+      EXPECT_EQ(got[3].status, kDamaged);
+      EXPECT_EQ(got[3].map, std::vector<uint8_t>(48, kErcIntra));
+      EXPECT_EQ(got[3].damaged, 48u);
+      // No intact block anywhere: every direction gives DC 1024, which the
+      // filter keeps, so every sample is 1024 >> 3.
+      ASSERT_EQ(got[3].picture.size(), 128u * 96 * 3 / 2);
+      EXPECT_EQ(got[3].picture, std::vector<uint8_t>(128 * 96 * 3 / 2, 128));
+    }
   }
 }
 

@@ -209,8 +209,36 @@ TEST(H265DecProcess, RecordChecksAndParameterSetOnlyUnits) {
   Decoder c(2);
   Picture p2(&au);
   EXPECT_EQ(HEVCDEC_DecodeOneFrame(c.handle, &p2.rec), kNull);
+  // A map shorter than a byte per CTB (208x120 in 16x16 CTBs: 13 x 8) is
+  // refused before the decoder writes into it; no length counts as none.
   p2.rec.conceal_map = p2.map;
-  EXPECT_EQ(HEVCDEC_DecodeOneFrame(c.handle, &p2.rec), 1);
+  const struct {
+    int64_t length;
+    int32_t want;
+  } cases[] = {{0, kParam}, {1, kParam}, {103, kParam}, {-5, kParam}, {104, 1}, {256, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.length);
+    std::memset(p2.map, 0xAA, sizeof(p2.map));
+    p2.rec.conceal_map_length = k.length;
+    const int calls = c.calls;
+    EXPECT_EQ(HEVCDEC_DecodeOneFrame(c.handle, &p2.rec), k.want);
+    if (k.want == kParam) {
+      EXPECT_EQ(c.calls, calls);
+      EXPECT_EQ(p2.map[0], 0xAA);
+    } else {
+      EXPECT_EQ(c.calls, calls + 1);
+      EXPECT_NE(p2.map[0], 0xAA);  // written for the access unit
+    }
+  }
+  // The core's own record: the same rule on its length word.
+  ZQAH265D_PROC_OUTPUT o2{};
+  o2.tag = 100;
+  o2.luma = p2.rec.luma;
+  o2.cb = p2.rec.cb;
+  o2.cr = p2.rec.cr;
+  o2.block_status_map = p2.map;
+  o2.block_status_map_length = 103;
+  EXPECT_EQ(ZQAH265D_Process(c.handle, &in, 24, &o2, 336), kParam);
 }
 
 TEST(H265DecNal, StartCodesAndEmulationPrevention) {

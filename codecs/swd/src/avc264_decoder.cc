@@ -204,7 +204,7 @@ int32_t CAVC264Decoder::DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in,
   if (BadFrame(in, out, pictures, in->picture)) return SWD_E_PARAM;
   if (handle_ == nullptr) return SWD_E_STATE;
   VekRingEntry& e = ring_[ring_index_];
-  FillVekRecord(&e, in, conceal_ != 0);
+  FillVekRecord(&e, in, conceal_ != 0, block_map_size_ + 1024);
   picture_length_ = in->picture_length;
   out->watermark = nullptr;
   out->watermark_length = 0;

@@ -2,7 +2,8 @@
 
 namespace qv::swd {
 
-void FillVekRecord(VekRingEntry* e, const _ZQ_VDEC_DECODE_PROC_INFO_STR_* in, bool conceal) {
+void FillVekRecord(VekRingEntry* e, const _ZQ_VDEC_DECODE_PROC_INFO_STR_* in, bool conceal,
+                   uint32_t map_length) {
   e->rec = {};
   e->status = {};
   e->released = {};
@@ -14,6 +15,7 @@ void FillVekRecord(VekRingEntry* e, const _ZQ_VDEC_DECODE_PROC_INFO_STR_* in, bo
   e->rec.status = &e->status;
   e->rec.released = &e->released;
   e->rec.conceal_map = conceal ? e->block_map : nullptr;
+  e->rec.conceal_map_length = conceal ? map_length : 0;
 }
 
 void CopyVekOutput(const _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, bool conceal,

@@ -20,8 +20,9 @@ struct VekRingEntry {
 };
 
 // Readies the entry for one frame into the pool picture of `in`; the block
-// map goes with it when concealment is on.
-void FillVekRecord(VekRingEntry* e, const _ZQ_VDEC_DECODE_PROC_INFO_STR_* in, bool conceal);
+// map (`map_length` bytes) goes with it when concealment is on.
+void FillVekRecord(VekRingEntry* e, const _ZQ_VDEC_DECODE_PROC_INFO_STR_* in, bool conceal,
+                   uint32_t map_length);
 
 // The buffers the decoder released and, with concealment, the block map of
 // `map_length` bytes and the damaged count of a reported record.

@@ -39,7 +39,10 @@ typedef struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU {
   AVC_DECODE_STATUS* status;
   AVC_RELEASED_BUFFERS* released;
   uint8_t* conceal_map;  // one byte per macroblock or CTB; required with concealment
-  int64_t reserved2[2];
+  // Bytes at conceal_map; the H.265 decoder refuses a map shorter than its
+  // CTB count (0x80000003).
+  int64_t conceal_map_length;
+  int64_t reserved2;
   int32_t decode_time_us;  // out
   int32_t concealed_mbs;   // in/out: damaged macroblocks or CTUs
   int32_t poc;             // out
