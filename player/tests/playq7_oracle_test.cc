@@ -3,6 +3,7 @@
 // ffmpeg's own decode of the clip; snapshots, views and lost packets are
 // judged by ffmpeg and djpeg; the sound of a port is ffmpeg's decode of
 // its AAC.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager_test_util.h"
@@ -54,6 +57,16 @@ void OnPicture(DISPLAY_INFO* d) {
   s->height = d->nHeight;
   s->port = d->nPort;
   s->user = d->nUser;
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
 }
 
 class PortOracle : public ::testing::Test {
@@ -243,6 +256,32 @@ TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
   EXPECT_LT(cols[50], 8);
   EXPECT_LT(cols[270], 8);
   EXPECT_GT(cols[160], 8);
+}
+
+TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
+  ASSERT_NO_FATAL_FAILURE(Make(160, 120));
+  const size_t threads_before = ThreadCount();
+  constexpr int kPorts = 8;
+  std::vector<std::unique_ptr<Shown>> shown;
+  for (int i = 0; i < kPorts; ++i) shown.push_back(std::make_unique<Shown>());
+  std::vector<int32_t> ports(kPorts, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPorts; ++i) {
+    threads.emplace_back(
+        [&, i] { ports[i] = Play(shown[i].get(), nullptr, 1, [](size_t) { return true; }); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kPorts; ++i) {
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return shown[i]->count() >= ref_.size(); }, 60)) << i;
+  }
+  for (int i = 0; i < kPorts; ++i) {
+    Close(ports[i]);
+    std::lock_guard<std::mutex> g(shown[i]->mu);
+    EXPECT_EQ(shown[i]->md5s, ref_) << "port " << ports[i];
+    EXPECT_EQ(shown[i]->port, ports[i]) << "each callback gets its own port's pictures";
+  }
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return ThreadCount() <= threads_before; }, 10))
+      << "stop, close and free leave no thread: " << ThreadCount() << " > " << threads_before;
 }
 
 // PCM the audio-data callback of a port received.
