@@ -1,16 +1,24 @@
 // A player port fed a header and packets as the bridge feeds them: the first
 // 40 bytes are the header (its magic forced half the time, so that most
 // inputs open a stream), then records of a 2-byte length and the bytes, each
-// one PlayQ7_InputData; then a snapshot and the port's end.
+// one PlayQ7_InputData (re-opens run on the main queue's thread); then a
+// snapshot and the port's end.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <vector>
 
+#include "platform/dispatch_queue.h"
 #include "playq7_api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A new header in the data re-opens the port on the main queue.
+  static const bool main_runs = [] {
+    platform::MainQueue::Shared()->StartThread();
+    return true;
+  }();
+  (void)main_runs;
   if (size < 40) return 0;
   std::vector<uint8_t> header(data, data + 40);
   if ((header[39] & 1) == 0) memcpy(header.data(), "IMQZ", 4);

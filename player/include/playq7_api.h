@@ -60,6 +60,43 @@ typedef struct {
 } PLAYQ7_RECT;
 
 typedef void (*PLAYQ7_DISPLAY_CB_EX)(DISPLAY_INFO* info);
+// (port, picture, size, width, height, stamp, type, reserved).
+typedef void (*PLAYQ7_DISPLAY_CB)(int32_t port, char* buf, int32_t size, int32_t width,
+                                  int32_t height, int32_t stamp, int32_t type, void* reserved);
+
+// A decoded frame: for audio (type 101) the width is the channel count, the
+// height the bits per sample and the frame rate the sample rate.
+typedef struct FRAME_INFO_ {
+  int32_t nWidth;
+  int32_t nHeight;
+  int32_t nStamp;
+  int32_t nType;
+  int32_t nFrameRate;
+  int32_t nFrameNum;
+} FRAME_INFO;
+typedef void (*PLAYQ7_DEC_CB)(int32_t port, char* buf, int32_t size, FRAME_INFO* info, void* user,
+                              void* reserved);
+
+typedef struct AdditionDataInfo_ {
+  int64_t nDataType;
+  int64_t nReserved;
+  int64_t nFrameTime;
+  int64_t nDataLength;
+  char* pData;
+} AdditionDataInfo;
+typedef void (*PLAYQ7_ADDITION_DATA_CB)(int32_t port, AdditionDataInfo* info, void* user);
+
+typedef struct ENCRYPT_INFO_ {
+  int64_t nVideoEncryptType;
+  int64_t nAudioEncryptType;
+  int64_t nSetSecretKey;
+} ENCRYPT_INFO;
+typedef void (*PLAYQ7_ENCRYPT_TYPE_CB)(int32_t port, ENCRYPT_INFO* info, void* user,
+                                       int32_t reserved);
+
+// (port, PCM, length in bytes, sample rate, user) of every block played.
+typedef void (*PLAYQ7_AUDIO_DATA_CB)(int32_t port, char* pcm, int32_t length, int32_t rate,
+                                     void* user);
 // (port, level, module, text, error kind) of every player log line.
 typedef void (*PLAYQ7_DEBUG_LOG_CB)(int port, int level, int module, const char* text, int error);
 
@@ -74,6 +111,29 @@ uint32_t PlayQ7_GetSdkVersion(void);
 int PlayQ7_OpenDebugLogByCB(int level, PLAYQ7_DEBUG_LOG_CB callback, void* user);
 
 int PlayQ7_SetStreamOpenMode(int32_t port, int mode);
+int PlayQ7_OpenFile(int32_t port, const char* path);
+int PlayQ7_CloseFile(int32_t port);
+// The close step of a header re-open (run on the main queue).
+void ios_pbkctl_ReClose(int32_t port);
+int PlayQ7_Pause(int32_t port, int pause);
+int PlayQ7_Fast(int32_t port);
+int PlayQ7_Slow(int32_t port);
+int PlayQ7_SpeedNormal(int32_t port);
+int PlayQ7_OneByOne(int32_t port);
+int PlayQ7_OneByOneBack(int32_t port);
+int PlayQ7_ReversePlay(int32_t port);
+int PlayQ7_SetSecretKey(int32_t port, int kind, const char* key, int length);
+
+int PlayQ7_SetDisplayCallBack(int32_t port, PLAYQ7_DISPLAY_CB callback);
+int PlayQ7_SetDecCBStream(int32_t port, int streams);
+int PlayQ7_SetDecCallBack(int32_t port, PLAYQ7_DEC_CB callback);
+int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user);
+int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_DATA_CB callback,
+                                   void* user);
+int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TYPE_CB callback,
+                                  void* user);
+int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback, void* user);
+int PlayQ7_GetDisplayBuf(int32_t port);
 int PlayQ7_GetStreamOpenMode(int32_t port);
 int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_length,
                       uint32_t buffer_size);
@@ -95,9 +155,19 @@ int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* lengt
 int PLAYQ7_GetDecodeEngine(int32_t port);
 int PlayQ7_SetDecodeERC(int32_t port, uint32_t level);
 
+// Sound: one port holds the exclusive sound (by audio priority, an equal or
+// higher one takes it over); more ports may play theirs shared.
 int PlayQ7_PlaySound(int32_t port);
+int PlayQ7_StopSound(void);
 int PlayQ7_StopSoundEx(int32_t port);
+int PlayQ7_PlaySoundShare(int32_t port);
+int PlayQ7_StopSoundShare(int32_t port);
 int PlayQ7_SetAudioPriority(int32_t port, int priority);
+int PlayQ7_CloseAudioDevice(int32_t port);
+int PlayQ7_SetVolume(int32_t port, uint16_t volume);
+uint16_t PlayQ7_GetVolume(int32_t port);
+int PlayQ7_AdjustWaveAudio(int32_t port, int coefficient);
+int PlayQ7_SkipAudioData(int32_t port, int skip);
 int PlayQ7_SkipErrorData(int32_t port, int flag);
 
 // Settings the live road hands over; each is kept on the port.
@@ -123,6 +193,23 @@ bool PlayQ7WriteSoundTo(int32_t port, const char* path);
 // called on the display thread after the display callback; null removes it.
 // It lives until the port is freed.
 bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
+// The port that holds the exclusive sound (-1 for none), a port's sound-on
+// flag and audio priority.
+int PlayQ7SoundPort();
+int PlayQ7SoundOn(int32_t port);
+int PlayQ7AudioPriority(int32_t port);
+// Set once the audio output has set up the shared audio session;
+// PlayQ7_CloseAudioDevice deactivates the session and clears it.
+extern int m_bInitSessionFlag;
+// The voice-processing rule of PlayQ7_SetAudioUnitMode: the system version
+// (16.0 unless set) and whether the app runs on a Mac (false unless set).
+void PlayQ7SetSystemForTest(float version, bool on_mac);
+// Stores a handle code as the port's error (1 for 0, else 0); the code is
+// read back through PlayQ7_GetLastError.
+int JudgeReturnValue(int32_t port, int code);
+// How many header re-opens have closed the port, and its JPEG quality.
+int PlayQ7ReopenCount(int32_t port);
+int PlayQ7JpegQuality(int32_t port);
 #endif
 
 #endif  // QV_PLAYER_PLAYQ7_API_H_

@@ -1,7 +1,8 @@
 // The port API over the handle API: the port table with a lock per port, the
-// stream road of a live participant (open, data, play, stop, close), the
-// display adapter that hands each picture to the port's callback and draws
-// it into the port's views, snapshots, and the settings the road hands over.
+// stream road of a live participant (open, data, the re-open on a new media
+// header, play, stop, close), the parameter record of each port with the
+// adapters that turn handle callbacks into the port's callbacks, the error
+// numbers, the port sound, snapshots, and the settings the road hands over.
 #include "playq7_api.h"
 
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,27 +18,44 @@
 #include <vector>
 
 #include "mp_api.h"
+#include "platform/audio_session.h"
 #include "platform/audio_unit.h"
+#include "platform/dispatch_queue.h"
 #include "playq7_draw.h"
 #include "playq7_log.h"
+#include "zq_osal.h"
+
+int m_bInitSessionFlag = 0;
+ZQ_MUTEX g_csDecodeCBMutex[PLAYQ7_MAX_PORTS];
+ZQ_MUTEX g_csRunTimeCBMutex[PLAYQ7_MAX_PORTS];
 
 namespace {
 
 constexpr int kRegions = 2;
-constexpr uint32_t kMinBuffer = 51200;
-constexpr uint32_t kMaxBuffer = 102400000;
 constexpr int kDefaultQuality = 80;
-constexpr uint32_t kRtpSystemFormat = 4;
+constexpr uint32_t kDefaultPreBuffer = 2u << 20;
+constexpr uint32_t kSoundRefused = 0x8000000C;  // reads as no error
 
 enum State { kIdle = 1, kTaken = 2, kOnDemand = 3, kFreed = 4 };
 enum OpenMode { kNone = 0, kFile = 1, kStream = 2 };
 
-int32_t Le16(const uint8_t* p) { return p[0] | p[1] << 8; }
+constexpr uint32_t Word(const char (&w)[5]) {
+  return uint32_t(uint8_t(w[0])) | uint32_t(uint8_t(w[1])) << 8 | uint32_t(uint8_t(w[2])) << 16 |
+         uint32_t(uint8_t(w[3])) << 24;
+}
+
+// A 40-byte block starting with one of the media-header words.
+bool IsMediaHeader(const uint8_t* b, uint32_t length) {
+  if (b == nullptr || length != 40) return false;
+  const uint32_t w =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return w == Word("IMQZ") || w == Word("4HQZ") || w == Word("4MXV");
+}
 
 // What a port keeps outside its handle. `lock` is the port lock of every
-// call; `show` guards what the display thread reads and writes (the
-// callback, the views and how they are drawn, the last picture), so that a
-// close or free waits for a picture being handed out and none follows.
+// call; `show` guards what the handle's threads read through the adapters
+// (the callbacks, the views and how they are drawn, the last picture), so
+// that a close or free waits for a callback being made and none follows.
 struct Port {
   std::recursive_mutex lock;
   int state = kIdle;
@@ -44,18 +63,37 @@ struct Port {
   void* handle = nullptr;
   int error = 0;
   int open_mode = kNone;
-  std::vector<uint8_t> header;
-  bool sound_on = false;
-  int audio_priority = 0;
+  // Bumped when the port is freed: queued re-open steps of an earlier owner
+  // see it and do nothing.
+  std::atomic<uint32_t> generation{0};
+  std::atomic<int> reopens{0};
+  // The sound model: plain words written under the port lock.
+  std::atomic<int> sound_on{0};
+  std::atomic<int> audio_priority{0};
+  std::atomic<int> jpeg_quality{kDefaultQuality};
+  int decode_streams = 3;
+  int need_display = 0;
+  void* window = nullptr;  // the view given to PlayQ7_Play
+  int display_buf = 6;
   int display_engine = 0, audio_session_init = 1, audio_unit_mode = 0, extend_sps = 0;
-  int hd_priority = 0, display_buf = 6, sync_audio = 0, abs_time = 0, skip_error = 0;
+  int hd_priority = 0, sync_audio = 0, abs_time = 0, skip_error = 0;
   uint32_t erc = 0;
   uint32_t private_render = 0x3F;
   uint32_t write_stages = 0;
 
   std::mutex show;
-  PLAYQ7_DISPLAY_CB_EX display_cb = nullptr;
-  void* display_user = nullptr;
+  PLAYQ7_DISPLAY_CB display_cb = nullptr;
+  PLAYQ7_DISPLAY_CB_EX display_ex_cb = nullptr;
+  void* display_ex_user = nullptr;
+  PLAYQ7_DEC_CB dec_cb = nullptr;
+  void* dec_user = nullptr;
+  PLAYQ7_ADDITION_DATA_CB addition_cb = nullptr;
+  void* addition_user = nullptr;
+  uint32_t addition_kind = 0;
+  PLAYQ7_ADDITION_DATA_CB addition_ex_cb = nullptr;
+  void* addition_ex_user = nullptr;
+  PLAYQ7_ENCRYPT_TYPE_CB encrypt_cb = nullptr;
+  void* encrypt_user = nullptr;
   void* main_view = nullptr;
   void* views[kRegions] = {};
   playq7::DrawSettings draw;
@@ -67,6 +105,8 @@ struct Port {
   // The sound: decoded PCM waits in `pending` for the output unit, which
   // pulls it at its own pace (silence when nothing waits).
   std::mutex sound;
+  PLAYQ7_AUDIO_DATA_CB audio_cb = nullptr;  // lives until the port is freed
+  void* audio_user = nullptr;
   std::unique_ptr<playq7::WavFile> wav;
   std::string wav_path;
   std::unique_ptr<platform::AudioUnit> output;
@@ -75,9 +115,16 @@ struct Port {
 };
 
 struct Table {
-  std::mutex manager;  // the state bytes, in-use flags and handles
+  Table() {
+    for (int i = 0; i < PLAYQ7_MAX_PORTS; ++i) {
+      ZQ_InitializeMutex(&g_csDecodeCBMutex[i]);
+      ZQ_InitializeMutex(&g_csRunTimeCBMutex[i]);
+    }
+  }
+  std::mutex manager;     // the state bytes, in-use flags and handles
+  std::mutex sound_port;  // written with the exclusive sound port
+  std::atomic<int> sound_play{-1};
   Port ports[PLAYQ7_MAX_PORTS];
-  std::atomic<int> jpeg_quality{kDefaultQuality};
 };
 
 Table& Ports() {
@@ -85,15 +132,23 @@ Table& Ports() {
   return *table;
 }
 
+std::atomic<float> g_system_version{16.0f};
+std::atomic<bool> g_on_mac{false};
+
 int PublicError(int code) {
-  switch (static_cast<uint32_t>(code)) {
+  const uint32_t c = static_cast<uint32_t>(code);
+  if (c >= 0x500 && c <= 0x509) return static_cast<int>(c - 0x500 + 100);
+  if (c >= 0x510 && c <= 0x515) return static_cast<int>(c - 0x510 + 110);
+  switch (c) {
     case 0:
     case 0x8000000C:
       return 0;
     case 0x80000008:
+    case 0x516:
       return 1;
     case 0x80000005:
     case 0x8000000D:
+    case 0x519:
       return 2;
     case 0x8000000A:
       return 4;
@@ -119,12 +174,77 @@ int PublicError(int code) {
       return 34;
     case 0x80000016:
       return 35;
+    case 0x517:
+      return 117;
+    case 0x518:
+      return 118;
     default:
       return 16;
   }
 }
 
-void Log(int port, const char* text, int value) { PLAYQ7_LOG::Notify(port, 2, 5, 0, text, value); }
+// The speed ladder: the next speed up or down, 0 for no step.
+int FastStep(int speed) {
+  switch (speed) {
+    case 1:
+      return 2;
+    case 2:
+      return 4;
+    case 4:
+      return 8;
+    case 8:
+      return 16;
+    case 16:
+      return 32;
+    case 32:
+      return 64;
+    case 64:
+      return 128;
+    case -2:
+      return 1;
+    case -4:
+      return -2;
+    case -8:
+      return -4;
+    case -16:
+      return -8;
+    default:
+      return 0;
+  }
+}
+int SlowStep(int speed) {
+  switch (speed) {
+    case 1:
+      return -2;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 4;
+    case 16:
+      return 8;
+    case 32:
+      return 16;
+    case 64:
+      return 32;
+    case 128:
+      return 64;
+    case -2:
+      return -4;
+    case -4:
+      return -8;
+    case -8:
+      return -16;
+    default:
+      return 0;
+  }
+}
+
+template <typename... Parts>
+void Log(int port, const Parts&... parts) {
+  PLAYQ7_LOG::Notify(port, 2, 5, 0, parts...);
+}
 
 // The port's handle, made on demand for a port never taken; null for a
 // freed port or when no handle can be had. Called under the port lock.
@@ -154,6 +274,13 @@ int Judge(Port& p, int code) {
   return 0;
 }
 
+int Refuse(Port& p, uint32_t code) {
+  p.error = static_cast<int>(code);
+  return 0;
+}
+
+int PortNumber(const Port* p) { return static_cast<int>(p - Ports().ports); }
+
 // Runs `body(port record, handle)` under the port lock; `fail` for a bad or
 // freed port.
 template <typename Body>
@@ -167,42 +294,87 @@ int WithPort(int32_t port, int fail, Body body) {
 }
 
 // The display adapter: runs on the handle's display thread for every
-// picture shown.
+// picture shown; draws it into the port's views and hands it to the port's
+// display callbacks.
 void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   Port* p = static_cast<Port*>(user);
   if (info == nullptr || info->pData == nullptr || (info->nKind != 3 && info->nKind != 5)) return;
   const int w = static_cast<int>(info->nWidth), h = static_cast<int>(info->nHeight);
   const size_t size = playq7::I420Size(w, h);
   if (w <= 0 || h <= 0 || info->nDataLength < size) return;
+  const int port = PortNumber(p);
   std::lock_guard<std::mutex> g(p->show);
   p->picture.assign(info->pData, info->pData + size);
   p->width = w;
   p->height = h;
   p->stamp = static_cast<int>(info->nTimeStamp);
   playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+  char* data = reinterpret_cast<char*>(p->picture.data());
+  const int32_t type = static_cast<int32_t>(info->nKind);
   if (p->display_cb != nullptr) {
-    DISPLAY_INFO d{};
-    d.nPort = static_cast<int32_t>(p - Ports().ports);
-    d.pBuf = reinterpret_cast<char*>(p->picture.data());
-    d.nBufLen = static_cast<int32_t>(size);
-    d.nWidth = w;
-    d.nHeight = h;
-    d.nStamp = p->stamp;
-    d.nType = static_cast<int32_t>(info->nKind);
-    d.nUser = p->display_user;
-    p->display_cb(&d);
+    p->display_cb(port, data, static_cast<int32_t>(size), w, h, p->stamp, type, nullptr);
+  }
+  if (p->display_ex_cb != nullptr) {
+    DISPLAY_INFO d{port,     data, static_cast<int32_t>(size), w, h,
+                   p->stamp, type, p->display_ex_user};
+    p->display_ex_cb(&d);
   }
   if (p->tap != nullptr) {
-    DISPLAY_INFO d{static_cast<int32_t>(p - Ports().ports),
-                   reinterpret_cast<char*>(p->picture.data()),
-                   static_cast<int32_t>(size),
-                   w,
-                   h,
-                   p->stamp,
-                   static_cast<int32_t>(info->nKind),
-                   p->tap_user};
+    DISPLAY_INFO d{port, data, static_cast<int32_t>(size), w, h, p->stamp, type, p->tap_user};
     p->tap(&d);
   }
+}
+
+// The decode adapter: decoded pictures and audio, on the decoder's thread.
+void OnDecode(void*, _MP_FRAME_INFO_* info, void* user, int) {
+  Port* p = static_cast<Port*>(user);
+  if (info == nullptr) return;
+  FRAME_INFO f{};
+  f.nStamp = static_cast<int32_t>(info->nTimeStamp);
+  f.nType = static_cast<int32_t>(info->nKind);
+  f.nFrameNum = static_cast<int32_t>(info->nFrameNum);
+  if (info->nKind == 101) {
+    f.nWidth = static_cast<int32_t>(info->nWidth);           // channels
+    f.nHeight = static_cast<int32_t>(info->nBitsPerSample);  // bits per sample
+    f.nFrameRate = static_cast<int32_t>(info->nHeight);      // sample rate
+  } else {
+    f.nWidth = static_cast<int32_t>(info->nWidth);
+    f.nHeight = static_cast<int32_t>(info->nHeight);
+    f.nFrameRate = info->fFrameRate > 0 ? static_cast<int32_t>(std::floor(info->fFrameRate)) : 25;
+  }
+  std::lock_guard<std::mutex> g(p->show);
+  if (p->dec_cb != nullptr) {
+    p->dec_cb(PortNumber(p), reinterpret_cast<char*>(info->pData),
+              static_cast<int32_t>(info->nDataLength), &f, p->dec_user, nullptr);
+  }
+}
+
+void OnAddition(void*, MP_ADDITION_DATA* data, void* user, int) {
+  Port* p = static_cast<Port*>(user);
+  if (data == nullptr) return;
+  AdditionDataInfo a{static_cast<int32_t>(data->nDataType), static_cast<int32_t>(data->nReserved),
+                     static_cast<int32_t>(data->nFrameTime),
+                     static_cast<int32_t>(data->nDataLength), reinterpret_cast<char*>(data->pData)};
+  std::lock_guard<std::mutex> g(p->show);
+  if (p->addition_cb != nullptr) p->addition_cb(PortNumber(p), &a, p->addition_user);
+}
+
+void OnAdditionEx(void*, MP_ADDITION_DATA* data, void* user, int) {
+  Port* p = static_cast<Port*>(user);
+  if (data == nullptr) return;
+  AdditionDataInfo a{static_cast<int32_t>(data->nDataType), static_cast<int32_t>(data->nReserved),
+                     static_cast<int32_t>(data->nFrameTime),
+                     static_cast<int32_t>(data->nDataLength), reinterpret_cast<char*>(data->pData)};
+  std::lock_guard<std::mutex> g(p->show);
+  if (p->addition_ex_cb != nullptr) p->addition_ex_cb(PortNumber(p), &a, p->addition_ex_user);
+}
+
+void OnEncrypt(void*, _MP_ENCRYPT_INFO_* info, void* user, int) {
+  Port* p = static_cast<Port*>(user);
+  if (info == nullptr) return;
+  ENCRYPT_INFO e{info->nVideoEncryptType, info->nAudioEncryptType, info->bKeySet};
+  std::lock_guard<std::mutex> g(p->show);
+  if (p->encrypt_cb != nullptr) p->encrypt_cb(PortNumber(p), &e, p->encrypt_user, 0);
 }
 
 // The output unit's render callback, on its I/O thread.
@@ -263,10 +435,16 @@ void StopOutput(Port& p) {
   if (unit != nullptr) unit->Stop();
 }
 
+// The audio-data adapter: every block of played audio, to the port's
+// callback and output.
 void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* user, int) {
   Port* p = static_cast<Port*>(user);
   if (pcm == nullptr) return;
   std::lock_guard<std::mutex> g(p->sound);
+  if (p->audio_cb != nullptr) {
+    p->audio_cb(PortNumber(p), reinterpret_cast<char*>(pcm), static_cast<int32_t>(length),
+                static_cast<int32_t>(sample_rate), p->audio_user);
+  }
   if (p->wav == nullptr && !p->wav_path.empty()) {
     p->wav = std::make_unique<playq7::WavFile>(p->wav_path, sample_rate);
   }
@@ -286,17 +464,52 @@ void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* u
   }
 }
 
-// Forgets what a close ends: the callback, the views and the last picture.
-// Waits for a picture being handed out.
-void ResetShown(Port& p) {
+// What every close clears (the port's parameters but its number, use,
+// error, open mode, handle, display buffers, addition kind and the
+// audio-data callback). Views and their drawing are the port's own and stay
+// for a re-open; a close by the caller drops them too.
+void ResetParas(Port& p, bool keep_views) {
+  p.jpeg_quality = kDefaultQuality;
+  p.decode_streams = 3;
+  p.need_display = 0;
+  p.window = nullptr;
   std::lock_guard<std::mutex> g(p.show);
   p.display_cb = nullptr;
-  p.display_user = nullptr;
-  p.main_view = nullptr;
-  for (void*& v : p.views) v = nullptr;
-  p.draw = playq7::DrawSettings();
+  p.display_ex_cb = nullptr;
+  p.display_ex_user = nullptr;
+  p.dec_cb = nullptr;
+  p.dec_user = nullptr;
+  p.addition_cb = nullptr;
+  p.addition_user = nullptr;
+  p.addition_ex_cb = nullptr;
+  p.addition_ex_user = nullptr;
+  p.encrypt_cb = nullptr;
+  p.encrypt_user = nullptr;
   p.picture.clear();
   p.width = p.height = p.stamp = 0;
+  if (!keep_views) {
+    p.main_view = nullptr;
+    for (void*& v : p.views) v = nullptr;
+    p.draw = playq7::DrawSettings();
+  }
+}
+
+// Everything at a free: ResetParas and the rest.
+void ResetAll(Port& p) {
+  ResetParas(p, false);
+  p.error = 0;
+  p.open_mode = kNone;
+  p.display_buf = 6;
+  {
+    std::lock_guard<std::mutex> g(p.show);
+    p.addition_kind = 0;
+    p.tap = nullptr;
+    p.tap_user = nullptr;
+  }
+  std::lock_guard<std::mutex> g(p.sound);
+  p.audio_cb = nullptr;
+  p.audio_user = nullptr;
+  p.wav_path.clear();
 }
 
 void CloseSoundFile(Port& p) {
@@ -305,52 +518,50 @@ void CloseSoundFile(Port& p) {
   p.wav.reset();
 }
 
-// A header the live road plays: "IMQZ", RTP, H.264 video (or none) and AAC,
-// Opus or PCM audio (or none), not both absent.
-bool PlayableHeader(const uint8_t* h, uint32_t length) {
-  if (h == nullptr || length < 40 || memcmp(h, "IMQZ", 4) != 0) return false;
-  const uint32_t system = Le16(h + 8), video = Le16(h + 10), audio = Le16(h + 12);
-  const bool video_ok = video == 0 || video == DIZA_CODEC_H264;
-  const bool audio_ok = audio == 0 || audio == DIZA_CODEC_AAC || audio == DIZA_CODEC_OPUS ||
-                        audio == DIZA_CODEC_PCM || audio == DIZA_CODEC_PCM_RTP;
-  return system == kRtpSystemFormat && video_ok && audio_ok && (video | audio) != 0;
+// Switches the port's sound off before a stop or close: the exclusive sound
+// when it holds it, else its shared sound when on. Taken before (or with)
+// the port's own lock: the exclusive port's lock comes second.
+void StopPortSound(int port) {
+  Port& p = Ports().ports[port];
+  if (Ports().sound_play.load() == port) {
+    PlayQ7_StopSound();
+  } else if (p.sound_on.load() == 1) {
+    PlayQ7_StopSoundShare(port);
+  }
 }
 
-int CloseStreamLocked(Port& p, void* h, int port) {
-  if (p.open_mode != kStream) {
-    p.error = static_cast<int>(MP_E_ORDER);
-    return 0;
-  }
-  MP_SetSkipType(h, 2, 1);
-  ResetShown(p);
-  CloseSoundFile(p);
+// The handle callbacks the port layer keeps on an open stream.
+int RegisterAdapters(Port& p, void* h) {
+  int r = MP_RegisterDisplayCB(h, OnPicture, &p, 0, 0);
+  if (r == MP_NOERROR) r = MP_RegisterAudioDataCallBack(h, OnSound, &p);
+  return r;
+}
+
+int CloseLocked(Port& p, void* h, int port, int mode) {
+  if (p.open_mode != mode) return Refuse(p, MP_E_ORDER);
+  StopPortSound(port);
   const int r = MP_Close(h);
   if (r == MP_NOERROR) p.open_mode = kNone;
-  p.header.clear();
-  Log(port, "Zozorudiv PlayQ7_CloseStream ret = ", r);
+  ResetParas(p, false);
+  CloseSoundFile(p);
+  Log(port,
+      mode == kStream ? "Zozorudiv PlayQ7_CloseStream ret = " : "Zozorudiv PlayQ7_CloseFile,ret = ",
+      r);
   return Judge(p, r);
+}
+
+// Closes what is open before an open; results are not looked at.
+void CloseBeforeOpen(Port& p, void* h, int port) {
+  if (p.open_mode == kStream) {
+    CloseLocked(p, h, port, kStream);
+  } else if (p.open_mode == kFile) {
+    CloseLocked(p, h, port, kFile);
+  }
 }
 
 int OpenStreamLocked(Port& p, void* h, int port, const uint8_t* header, uint32_t length,
                      uint32_t buffer_size) {
-  if (!PlayableHeader(header, length) || length != 40) {
-    p.error = static_cast<int>(MP_E_PARAMETER);
-    return 0;
-  }
-  if (buffer_size < kMinBuffer || buffer_size > kMaxBuffer) {
-    p.error = static_cast<int>(MP_E_PARAMETER);
-    return 0;
-  }
-  // A new open keeps what is drawn and called back across the close.
-  PLAYQ7_DISPLAY_CB_EX cb;
-  void *user, *main_view, *views[kRegions];
-  playq7::DrawSettings draw;
-  {
-    std::lock_guard<std::mutex> g(p.show);
-    cb = p.display_cb, user = p.display_user, main_view = p.main_view, draw = p.draw;
-    std::copy(p.views, p.views + kRegions, views);
-  }
-  if (p.open_mode == kStream) CloseStreamLocked(p, h, port);
+  CloseBeforeOpen(p, h, port);
   _MP_STREAM_PARA_ para{};
   int r = MP_GetStreamMode(h, &para);
   if (r == MP_NOERROR) {
@@ -361,88 +572,148 @@ int OpenStreamLocked(Port& p, void* h, int port, const uint8_t* header, uint32_t
   if (r != MP_NOERROR) return Judge(p, r);
   _MP_STREAM_DATA_ d{0, length, const_cast<uint8_t*>(header)};
   r = MP_OpenStream(h, &d);
-  Log(port, "Zozorudiv PlayQ7_OpenStream nBufPoolSize:", static_cast<int>(buffer_size));
-  if (r != MP_NOERROR) return Judge(p, r);
-  p.open_mode = kStream;
-  p.header.assign(header, header + length);
-  {
-    std::lock_guard<std::mutex> g(p.sound);
-    p.output_channels = header[14] == 2 ? 2 : 1;
+  if (r == MP_NOERROR) {
+    p.open_mode = kStream;
+    if (header != nullptr && length >= 40) {
+      std::lock_guard<std::mutex> g(p.sound);
+      p.output_channels = header[14] == 2 ? 2 : 1;
+    }
+    r = RegisterAdapters(p, h);
   }
-  {
-    std::lock_guard<std::mutex> g(p.show);
-    p.display_cb = cb, p.display_user = user, p.main_view = main_view, p.draw = draw;
-    std::copy(views, views + kRegions, p.views);
-  }
-  r = MP_RegisterDisplayCB(h, OnPicture, &p, 0, 0);
-  if (r == MP_NOERROR) r = MP_RegisterAudioDataCallBack(h, OnSound, &p);
+  Log(port, "Zozorudiv PlayQ7_OpenStream nBufPoolSize:", static_cast<int>(buffer_size),
+      ",ret = ", r);
   return Judge(p, r);
 }
+
+// One speed step along the ladder.
+int SpeedStep(int32_t port, bool up) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    int speed = 0;
+    int r = MP_GetPlaySpeed(h, &speed);
+    if (r != MP_NOERROR) return Judge(p, r);
+    const int next = up ? FastStep(speed) : SlowStep(speed);
+    if (next == 0) return Refuse(p, MP_E_ORDER);
+    r = MP_SetPlaySpeed(h, next);
+    Log(port, up ? "Zozorudiv PlayQ7_Fast ret = " : "Zozorudiv PlayQ7_Slow ret = ", r);
+    return Judge(p, r);
+  });
+}
+
+// The re-open of a port on a new media header: what was saved of the port
+// when the header came, and the steps on the main queue.
+struct Reopen {
+  int port;
+  uint32_t generation;
+  std::vector<uint8_t> header;
+  uint32_t size;
+  int speed;
+  void* window;
+  PLAYQ7_ADDITION_DATA_CB addition_cb;
+  void* addition_user;
+  uint32_t addition_kind;
+  PLAYQ7_DISPLAY_CB display_cb;
+  PLAYQ7_DISPLAY_CB_EX display_ex_cb;
+  void* display_ex_user;
+
+  bool Current() const { return Ports().ports[port].generation.load() == generation; }
+
+  void Run() const {
+    // Each step takes the port lock itself; a port freed (and perhaps taken
+    // by someone else) meanwhile is left alone.
+    if (!Current()) return;
+    ios_pbkctl_ReClose(port);
+    if (!Current()) return;
+    if (addition_cb != nullptr) {
+      PlayQ7_SetAdditionDataCallBack(port, addition_kind, addition_cb, addition_user);
+    }
+    if (display_cb != nullptr) PlayQ7_SetDisplayCallBack(port, display_cb);
+    if (display_ex_cb != nullptr) PlayQ7_SetDisplayCallBackEx(port, display_ex_cb, display_ex_user);
+    if (!Current()) return;
+    PlayQ7_OpenStream(port, header.data(), 40, size);
+    if (!Current()) return;
+    PlayQ7_Play(port, window);
+    if (!Current()) return;
+    if (Ports().ports[port].sound_on.load() == 1) PlayQ7_PlaySound(port);
+    if (speed >= 2) {
+      for (int s = 1; s < speed && Current(); s *= 2) {
+        if (PlayQ7_Fast(port) != 1) break;
+      }
+    } else if (speed <= -2) {
+      for (int s = -1; s > speed && Current(); s *= 2) {
+        if (PlayQ7_Slow(port) != 1) break;
+      }
+    }
+  }
+};
 
 }  // namespace
 
 extern "C" {
 
+// ---- Port table -----------------------------------------------------------
+
 int PlayQ7_GetPort(int32_t* port) {
   if (port == nullptr) return 0;
   Table& t = Ports();
-  std::lock_guard<std::mutex> g(t.manager);
-  for (int i = 0; i < PLAYQ7_MAX_PORTS; ++i) {
-    Port& p = t.ports[i];
-    if (p.in_use) continue;
-    void* h = nullptr;
-    const int r = MP_CreateHandle(&h, 1, i);
-    if (r != MP_NOERROR) {
-      p.error = r;
-      Log(i, "Zozorudiv PlayQ7_GetPort fail", r);
-      return 0;
+  int taken = -1;
+  {
+    std::lock_guard<std::mutex> g(t.manager);
+    for (int i = 0; i < PLAYQ7_MAX_PORTS && taken < 0; ++i) {
+      Port& p = t.ports[i];
+      if (p.in_use) continue;
+      void* h = nullptr;
+      const int r = MP_CreateHandle(&h, 1, i);
+      if (r != MP_NOERROR) {
+        p.error = r;
+        break;
+      }
+      p.handle = h;
+      p.in_use = true;
+      p.state = kTaken;
+      taken = i;
     }
-    p.handle = h;
-    p.in_use = true;
-    p.state = kTaken;
-    p.error = 0;
-    p.sound_on = false;
-    p.audio_priority = 0;
-    *port = i;
-    Log(i, "Zozorudiv PlayQ7_GetPort success", 1);
-    return 1;
   }
-  Log(-1, "Zozorudiv PlayQ7_GetPort fail", 0);
-  return 0;
+  if (taken < 0) {
+    Log(-1, "Zozorudiv PlayQ7_GetPort fail", 0);
+    return 0;
+  }
+  Port& p = t.ports[taken];
+  p.sound_on = 0;
+  p.audio_priority = 0;
+  *port = taken;
+  Log(taken, "Zozorudiv PlayQ7_GetPort success", 1);
+  return 1;
 }
 
 int PlayQ7_FreePort(int32_t port) {
+  if (BadPort(port)) return 0;
+  StopPortSound(port);
   return WithPort(port, 0, [port](Port& p, void* h) {
     p.audio_priority = 0;
-    p.sound_on = false;
-    // The callback is cleared before the handle stops, so no picture is
-    // handed out once this call has returned.
-    ResetShown(p);
-    MP_Stop(h);
-    MP_Close(h);
-    CloseSoundFile(p);
+    // The callbacks are cleared before the handle stops, so none is made
+    // once this call has returned.
+    ResetParas(p, false);
+    {
+      std::lock_guard<std::mutex> g(p.sound);
+      p.audio_cb = nullptr;
+      p.audio_user = nullptr;
+    }
     Table& t = Ports();
     std::lock_guard<std::mutex> g(t.manager);
+    MP_Stop(h);
+    if (MP_Close(h) == MP_NOERROR) p.open_mode = kNone;
+    CloseSoundFile(p);
     const int r = MP_DestroyHandle(h);
     if (r != MP_NOERROR) {
       p.error = r;
+      Log(port, "Zozorudiv PlayQ7_FreePort,ret = ", 0);
       return 0;
     }
     p.handle = nullptr;
     p.in_use = false;
-    p.error = 0;
-    p.open_mode = kNone;
-    p.header.clear();
     p.state = kFreed;
-    {
-      std::lock_guard<std::mutex> s(p.show);
-      p.tap = nullptr;
-      p.tap_user = nullptr;
-    }
-    {
-      std::lock_guard<std::mutex> s(p.sound);
-      p.wav_path.clear();
-    }
+    p.generation.fetch_add(1);
+    ResetAll(p);
     Log(port, "Zozorudiv PlayQ7_FreePort,ret = ", 1);
     return 1;
   });
@@ -464,11 +735,13 @@ int PlayQ7_OpenDebugLogByCB(int level, PLAYQ7_DEBUG_LOG_CB callback, void* user)
   return 1;
 }
 
+// ---- Stream road ------------------------------------------------------------
+
 int PlayQ7_SetStreamOpenMode(int32_t port, int mode) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     _MP_STREAM_PARA_ para{0, static_cast<uint32_t>(mode)};
     const int r = MP_SetStreamMode(h, &para);
-    Log(port, "Zozorudiv PlayQ7_SetStreamOpenMode nMode:", mode);
+    Log(port, "Zozorudiv PlayQ7_SetStreamOpenMode nMode:", mode, ",ret = ", r);
     return Judge(p, r);
   });
 }
@@ -488,54 +761,122 @@ int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_lengt
   });
 }
 
+int PlayQ7_OpenFile(int32_t port, const char* path) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    CloseBeforeOpen(p, h, port);
+    int r = MP_OpenFile(h, path);
+    if (r == MP_NOERROR) {
+      p.open_mode = kFile;
+      r = RegisterAdapters(p, h);
+    }
+    Log(port, "Zozorudiv PlayQ7_OpenFile,ret = ", r);
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_CloseStream(int32_t port) {
+  return WithPort(port, 0, [=](Port& p, void* h) { return CloseLocked(p, h, port, kStream); });
+}
+
+int PlayQ7_CloseFile(int32_t port) {
+  return WithPort(port, 0, [=](Port& p, void* h) { return CloseLocked(p, h, port, kFile); });
+}
+
 int PlayQ7_InputData(int32_t port, const uint8_t* data, uint32_t length) {
   return WithPort(port, 0, [=](Port& p, void* h) {
-    if (data == nullptr || length == 0) {
-      p.error = static_cast<int>(MP_E_PARAMETER);
-      return 0;
-    }
-    if (length == 40 && memcmp(data, "IMQZ", 4) == 0) {
-      if (p.open_mode == kStream && p.header.size() == 40 &&
-          memcmp(data, p.header.data(), 40) == 0) {
-        return 1;
-      }
-      // A new header re-opens the port with the same buffer, views and
-      // callback, and plays on when it played.
+    if (IsMediaHeader(data, length)) {
+      int same = 0;
+      if (MP_CompareMediaHeader(h, data, 40, &same) == MP_NOERROR && same != 0) return 1;
       uint32_t size = 0;
-      if (MP_GetPreBufSize(h, &size) != MP_NOERROR || size == 0) size = 2u << 20;
-      const int r = OpenStreamLocked(p, h, port, data, length, size);
-      if (r != 1) return r;
-      const int played = Judge(p, MP_Play(h));
-      if (played == 1) MP_SetSkipType(h, 2, p.sound_on ? 0 : 1);
-      return played;
+      int r = MP_GetPreBufSize(h, &size);
+      if (r != MP_NOERROR) return Judge(p, r);
+      if (size == 0) size = kDefaultPreBuffer;
+      int speed = 1;
+      r = MP_GetPlaySpeed(h, &speed);
+      if (r != MP_NOERROR) return Judge(p, r);
+      // The header is copied now: the caller's buffer need not outlive this
+      // call, and the steps run after it has returned.
+      auto reopen = std::make_shared<Reopen>();
+      reopen->port = port;
+      reopen->generation = p.generation.load();
+      reopen->header.assign(data, data + 40);
+      reopen->size = size;
+      reopen->speed = speed;
+      reopen->window = p.window;
+      {
+        std::lock_guard<std::mutex> g(p.show);
+        reopen->addition_cb = p.addition_cb;
+        reopen->addition_user = p.addition_user;
+        reopen->addition_kind = p.addition_kind;
+        reopen->display_cb = p.display_cb;
+        reopen->display_ex_cb = p.display_ex_cb;
+        reopen->display_ex_user = p.display_ex_user;
+      }
+      platform::MainQueue::Shared()->Async([reopen] { reopen->Run(); });
+      return 1;
     }
     _MP_STREAM_DATA_ d{1, length, const_cast<uint8_t*>(data)};
     return Judge(p, MP_InputData(h, &d, 0));
   });
 }
 
-int PlayQ7_CloseStream(int32_t port) {
-  return WithPort(port, 0, [=](Port& p, void* h) { return CloseStreamLocked(p, h, port); });
+void ios_pbkctl_ReClose(int32_t port) {
+  WithPort(port, 0, [=](Port& p, void* h) {
+    std::vector<char> key(256, 0);
+    _MP_DECRYPT_KEY_ k{0, 0, key.data()};
+    int r = MP_GetDecryptKey(h, &k);
+    if (r != MP_NOERROR) return Judge(p, r);
+    r = MP_Close(h);
+    if (r == MP_NOERROR) {
+      if (p.open_mode != kStream) {
+        memset(key.data(), 0, key.size());
+        return Refuse(p, MP_E_ORDER);
+      }
+      p.open_mode = kNone;
+    }
+    ResetParas(p, true);
+    p.reopens.fetch_add(1);
+    if (k.nKeyBits != 0 && k.nKeyBits / 8 <= key.size()) {
+      PlayQ7_SetSecretKey(port, static_cast<int>(k.nKeyType), key.data(),
+                          static_cast<int>(k.nKeyBits));
+    }
+    // The key does not linger in freed memory.
+    volatile char* wipe = key.data();
+    for (size_t i = 0; i < key.size(); ++i) wipe[i] = 0;
+    return Judge(p, r);
+  });
 }
 
 int PlayQ7_Play(int32_t port, void* view) {
   return WithPort(port, 0, [=](Port& p, void* h) {
-    {
+    if (view != nullptr) {
+      p.window = view;
       std::lock_guard<std::mutex> g(p.show);
-      if (view != nullptr) p.main_view = view;
+      p.main_view = view;
     }
-    int r = MP_Play(h);
+    int region = 0;
+    if (MP_SearchRegionIdInWindowIndex(h, 0, &region) != MP_NOERROR) region = 0;
+    int r;
+    if (p.need_display == 1) {
+      r = MP_SetVideoWindow(h, nullptr, region, 0);
+      if (r == MP_NOERROR) MP_SetDecodeType(h, 11, 1);
+    } else {
+      r = MP_SetVideoWindow(h, view, region, 0);
+      if (r == MP_NOERROR) MP_SetDecodeType(h, 12, 1);
+    }
     if (r != MP_NOERROR) return Judge(p, r);
-    r = MP_SetSkipType(h, 2, p.sound_on ? 0 : 1);
+    r = MP_Play(h);
+    if (r != MP_NOERROR) return Judge(p, r);
+    r = MP_SetSkipType(h, 2, p.sound_on.load() == 1 ? 0 : 1);
     Log(port, "Zozorudiv PlayQ7_Play wnd not null ret = ", r);
     return Judge(p, r);
   });
 }
 
 int PlayQ7_Stop(int32_t port) {
+  if (BadPort(port)) return 0;
+  StopPortSound(port);
   return WithPort(port, 0, [=](Port& p, void* h) {
-    p.sound_on = false;
-    MP_SetSkipType(h, 2, 1);
     StopOutput(p);
     const int r = MP_Stop(h);
     Log(port, "Zozorudiv PlayQ7_Stop ret = ", r);
@@ -543,15 +884,86 @@ int PlayQ7_Stop(int32_t port) {
   });
 }
 
+int PlayQ7_Pause(int32_t port, int pause) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (pause != 0 && pause != 1) return Refuse(p, MP_E_PARAMETER);
+    const int r = MP_Pause(h, pause);
+    Log(port,
+        pause == 0 ? "Zozorudiv PlayQ7_Pause play ret = " : "Zozorudiv PlayQ7_Pause pause ret = ",
+        r);
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_Fast(int32_t port) { return SpeedStep(port, true); }
+int PlayQ7_Slow(int32_t port) { return SpeedStep(port, false); }
+
+int PlayQ7_SpeedNormal(int32_t port) {
+  return WithPort(port, 0, [](Port& p, void* h) { return Judge(p, MP_SetPlaySpeed(h, 1)); });
+}
+
+int PlayQ7_OneByOne(int32_t port) {
+  return WithPort(port, 0, [](Port& p, void* h) { return Judge(p, MP_FrameForward(h)); });
+}
+
+int PlayQ7_OneByOneBack(int32_t port) {
+  return WithPort(port, 0, [](Port& p, void* h) { return Judge(p, MP_FrameBackward(h)); });
+}
+
+int PlayQ7_ReversePlay(int32_t port) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    const int r = MP_BackPlay(h, 1);
+    Log(port, "Zozorudiv PlayQ7_ReversePlay ret = ", r);
+    return Judge(p, r);
+  });
+}
+
 int PlayQ7_SetVideoWindow(int32_t port, int region, void* view) {
-  return WithPort(port, 0, [=](Port& p, void*) {
-    if (region < 0 || region >= kRegions) {
-      p.error = static_cast<int>(MP_E_PARAMETER);
-      return 0;
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (region < 0 || region >= kRegions) return Refuse(p, MP_E_PARAMETER);
+    int r = MP_SetVideoWindow(h, view, region, 0);
+    if (r == MP_NOERROR) r = MP_SetVideoDisplayRegion(h, nullptr, region, 0);
+    const int ok = Judge(p, r);
+    if (ok == 1) {
+      // The port draws the region itself, over the whole picture again.
+      std::lock_guard<std::mutex> g(p.show);
+      p.views[region] = view;
+      p.draw.region[region] = playq7::Region();
     }
+    char line[128];
+    const int shown = ok == 1 ? 1 : PublicError(p.error);
+    if (view != nullptr) {
+      snprintf(line, sizeof line,
+               "Zozorudiv PlayQ7_SetVideoWindow nRegionNum = %d,hWnd = 0x%x ,mpRet= %x", region,
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(view)), shown);
+    } else {
+      snprintf(line, sizeof line,
+               "Zozorudiv PlayQ7_SetVideoWindow nRegionNum = %d,hWnd = NULL ,mpRet= %x", region,
+               shown);
+    }
+    PLAYQ7_LOG::Notify(port, 2, 5, 0, line);
+    return ok;
+  });
+}
+
+int PlayQ7_SetSecretKey(int32_t port, int kind, const char* key, int length) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    _MP_DECRYPT_KEY_ k{static_cast<uint32_t>(kind), static_cast<uint32_t>(length),
+                       const_cast<char*>(key)};
+    const int r = MP_SetDecryptKey(h, &k, 0);
+    // The key itself never reaches the log.
+    Log(port, "Zozorudiv PlayQ7_SetSecretKey key type:", kind, ",key len:", length, ",ret = ", r);
+    return Judge(p, r);
+  });
+}
+
+// ---- Parameters and callbacks ---------------------------------------------------
+
+int PlayQ7_SetDisplayCallBack(int32_t port, PLAYQ7_DISPLAY_CB callback) {
+  return WithPort(port, 0, [=](Port& p, void*) {
     std::lock_guard<std::mutex> g(p.show);
-    p.views[region] = view;
-    p.draw.region[region] = playq7::Region();
+    if (p.display_ex_cb != nullptr) return Refuse(p, MP_E_ORDER);
+    p.display_cb = callback;
     return 1;
   });
 }
@@ -559,9 +971,314 @@ int PlayQ7_SetVideoWindow(int32_t port, int region, void* view) {
 int PlayQ7_SetDisplayCallBackEx(int32_t port, PLAYQ7_DISPLAY_CB_EX callback, void* user) {
   return WithPort(port, 0, [=](Port& p, void*) {
     std::lock_guard<std::mutex> g(p.show);
-    p.display_cb = callback;
-    p.display_user = callback != nullptr ? user : nullptr;
+    if (p.display_cb != nullptr) return Refuse(p, MP_E_ORDER);
+    p.display_ex_cb = callback;
+    p.display_ex_user = callback != nullptr ? user : nullptr;
     return 1;
+  });
+}
+
+int PlayQ7_SetDecCBStream(int32_t port, int streams) {
+  return WithPort(port, 0, [=](Port& p, void*) {
+    if (streams < 1 || streams > 3) return Refuse(p, MP_E_PARAMETER);
+    p.decode_streams = streams;
+    return 1;
+  });
+}
+
+namespace {
+// Registers (or with null removes) the decode adapter on the streams the
+// port's decode-stream setting names; the result of the last.
+int RegisterDecode(Port& p, void* h, bool on) {
+  MP_DECODE_CB cb = on ? OnDecode : nullptr;
+  void* user = on ? &p : nullptr;
+  int r = MP_NOERROR;
+  if (p.decode_streams == 1 || p.decode_streams == 3) r = MP_RegisterDecodeCB(h, cb, user, 0);
+  if (p.decode_streams == 2 || p.decode_streams == 3) r = MP_RegisterDecodeCB(h, cb, user, 1);
+  return r;
+}
+
+// Back to showing pictures: need-display 0, the stored window again.
+void SwitchBackToDisplay(Port& p, void* h) {
+  int region = 0;
+  if (MP_SearchRegionIdInWindowIndex(h, 0, &region) != MP_NOERROR) region = 0;
+  p.need_display = 0;
+  if (p.window != nullptr) MP_SetVideoWindow(h, p.window, region, 0);
+  MP_SetDecodeType(h, 12, 1);
+}
+}  // namespace
+
+int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (callback == nullptr) {
+      SwitchBackToDisplay(p, h);
+      {
+        std::lock_guard<std::mutex> g(p.show);
+        p.dec_cb = nullptr;
+        p.dec_user = nullptr;
+      }
+      return Judge(p, RegisterDecode(p, h, false));
+    }
+    int region = 0;
+    if (MP_SearchRegionIdInWindowIndex(h, 0, &region) != MP_NOERROR) region = 0;
+    p.need_display = 1;
+    MP_SetVideoWindow(h, nullptr, region, 0);
+    MP_SetDecodeType(h, 11, 1);
+    {
+      std::lock_guard<std::mutex> g(p.show);
+      p.dec_cb = callback;
+      p.dec_user = user;
+    }
+    const int r = RegisterDecode(p, h, true);
+    if (r != MP_NOERROR) SwitchBackToDisplay(p, h);
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_SetDecCallBack(int32_t port, PLAYQ7_DEC_CB callback) {
+  return PlayQ7_SetDecCallBackMend(port, callback, nullptr);
+}
+
+int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_DATA_CB callback,
+                                   void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    bool plain;
+    switch (kind) {
+      case 6:
+      case 7:
+      case 9:
+      case 16:
+      case 17:
+      case 257:
+      case 259:
+      case 2050:
+      case 4101:
+        plain = true;
+        break;
+      case 258:
+      case 2049:
+        plain = false;
+        break;
+      default:
+        return Refuse(p, MP_E_SUPPORT);
+    }
+    {
+      std::lock_guard<std::mutex> g(p.show);
+      if (plain) {
+        p.addition_cb = callback;
+        p.addition_user = user;
+        p.addition_kind = kind;
+      } else {
+        p.addition_ex_cb = callback;
+        p.addition_ex_user = user;
+      }
+    }
+    MP_ADDITION_DATA_CB ad = callback == nullptr ? nullptr : plain ? OnAddition : OnAdditionEx;
+    return Judge(p, MP_RegisterAdditionDataCB(h, kind, ad, callback != nullptr ? &p : nullptr, 0));
+  });
+}
+
+int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TYPE_CB callback,
+                                  void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    {
+      std::lock_guard<std::mutex> g(p.show);
+      if (p.display_cb != nullptr) return Refuse(p, MP_E_ORDER);
+      p.encrypt_cb = callback;
+      p.encrypt_user = user;
+    }
+    return Judge(p, MP_RegisterEncryptTypeCB(h, static_cast<int>(kind),
+                                             callback != nullptr ? OnEncrypt : nullptr,
+                                             callback != nullptr ? &p : nullptr, 0));
+  });
+}
+
+int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback, void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    {
+      std::lock_guard<std::mutex> g(p.sound);
+      p.audio_cb = callback;
+      p.audio_user = user;
+    }
+    // The port's own adapter stays: it also feeds the port's sound output.
+    return Judge(p, MP_RegisterAudioDataCallBack(h, OnSound, &p));
+  });
+}
+
+int PlayQ7_SetDisplayBuf(int32_t port, int count) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    const int r = MP_SetBufferValue(h, MP_BUFFER_VIDEO_DISPLAY, static_cast<uint32_t>(count), 0);
+    Log(port, "Zozorudiv PlayQ7_SetDisplayBuf nNum: ", count, ",ret = ", r);
+    if (r == MP_NOERROR) p.display_buf = count == 1 || count == 6 || count == 15 ? count : 6;
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_GetDisplayBuf(int32_t port) {
+  return WithPort(port, -1, [](Port& p, void* h) {
+    uint32_t v = 0;
+    return MP_GetBufferValue(h, MP_BUFFER_VIDEO_DISPLAY, &v, 0) == MP_NOERROR ? p.display_buf : -1;
+  });
+}
+
+// ---- Sound -------------------------------------------------------------------
+
+int PlayQ7_PlaySound(int32_t port) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    Table& t = Ports();
+    const int holder = t.sound_play.load();
+    if (holder >= 0) {
+      if (t.ports[holder].audio_priority.load() > p.audio_priority.load()) {
+        return Refuse(p, kSoundRefused);
+      }
+      if (holder != port) PlayQ7_StopSound();
+    }
+    if (p.sound_on.load() == 1) return 1;
+    const int r = MP_SetSkipType(h, 2, 0);
+    if (r != MP_NOERROR) return Judge(p, r);
+    {
+      std::lock_guard<std::mutex> g(t.sound_port);
+      t.sound_play = port;
+    }
+    p.sound_on = 1;
+    Log(port, "Zozorudiv PlayQ7_PlaySound ret = ", 0);
+    return 1;
+  });
+}
+
+int PlayQ7_StopSound(void) {
+  Table& t = Ports();
+  const int holder = t.sound_play.load();
+  if (holder < 0) return 0;
+  return WithPort(holder, 0, [=, &t](Port& p, void* h) {
+    const int r = MP_SetSkipType(h, 2, 1);
+    p.sound_on = 0;
+    StopOutput(p);
+    Log(holder, "Zozorudiv PlayQ7_StopSound ret = ", r);
+    {
+      std::lock_guard<std::mutex> g(t.sound_port);
+      t.sound_play = -1;
+    }
+    return r == MP_NOERROR ? 1 : 0;
+  });
+}
+
+int PlayQ7_StopSoundEx(int32_t port) {
+  if (BadPort(port)) return 0;
+  Table& t = Ports();
+  bool holds;
+  {
+    std::lock_guard<std::mutex> g(t.sound_port);
+    holds = t.sound_play.load() == port;
+  }
+  return holds ? PlayQ7_StopSound() : 0;
+}
+
+int PlayQ7_PlaySoundShare(int32_t port) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (p.sound_on.load() == 1) {
+      Log(port, "Zozorudiv PlayQ7_PlaySoundShare fail,already open", 0);
+      return Refuse(p, MP_E_ORDER);
+    }
+    const int r = MP_SetSkipType(h, 2, 0);
+    if (r != MP_NOERROR) return Judge(p, r);
+    p.sound_on = 1;
+    return 1;
+  });
+}
+
+int PlayQ7_StopSoundShare(int32_t port) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (p.sound_on.load() == 0) {
+      Log(port, "Zozorudiv PlayQ7_StopSoundShare fail,already stop", 0);
+      return Refuse(p, MP_E_ORDER);
+    }
+    const int r = MP_SetSkipType(h, 2, 1);
+    if (r == MP_NOERROR) {
+      p.sound_on = 0;
+      StopOutput(p);
+    }
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_SetAudioPriority(int32_t port, int priority) {
+  return WithPort(port, 0, [=](Port& p, void*) {
+    // An out-of-range level is noted but kept.
+    if (static_cast<uint32_t>(priority) >= 34) p.error = static_cast<int>(MP_E_PARAMETER);
+    p.audio_priority = priority;
+    Log(port, "Zozorudiv PlayQ7_SetAudioPriority nLevel:", priority);
+    return 1;
+  });
+}
+
+int PlayQ7_CloseAudioDevice(int32_t port) {
+  if (BadPort(port)) return 0;
+  Port& p = Ports().ports[port];
+  std::lock_guard<std::recursive_mutex> g(p.lock);
+  PlayQ7_StopSound();
+  if (m_bInitSessionFlag != 1) return 0;
+  const platform::AudioSessionError e = platform::AudioSession::Shared().SetActive(false);
+  if (!e.failed()) m_bInitSessionFlag = 0;
+  return Judge(p, static_cast<int>(e.code));
+}
+
+int PlayQ7_SetVolume(int32_t port, uint16_t volume) {
+  return WithPort(port, 0, [=](Port& p, void* h) { return Judge(p, MP_SetVolume(h, volume)); });
+}
+
+uint16_t PlayQ7_GetVolume(int32_t port) {
+  return static_cast<uint16_t>(WithPort(port, 0, [](Port& p, void* h) {
+    uint16_t v = 0;
+    const int r = MP_GetVolume(h, &v);
+    return Judge(p, r) == 1 ? static_cast<int>(v) : 0;
+  }));
+}
+
+int PlayQ7_AdjustWaveAudio(int32_t port, int coefficient) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (p.sound_on.load() != 1) return Refuse(p, MP_E_ORDER);
+    const int r = MP_AdjustWaveAudio(h, coefficient);
+    Log(port, "Zozorudiv PlayQ7_AdjustWaveAudio nCoefficient:", coefficient, ",ret = ", r);
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_SkipAudioData(int32_t port, int skip) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (static_cast<uint32_t>(skip) > 1) p.error = static_cast<int>(MP_E_PARAMETER);
+    if (skip != 0) return Judge(p, MP_SetDecodeType(h, 11, 1));
+    MP_SetDecodeType(h, 12, 1);
+    return 1;
+  });
+}
+
+int PlayQ7_SetAudioUnitMode(int32_t port, int mode) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    // The voice-processing unit is not offered to an app running on a Mac.
+    if (g_system_version.load() >= 14.0f && g_on_mac.load() && mode == 1) {
+      return Judge(p, static_cast<int>(MP_E_SUPPORT));
+    }
+    const int r = MP_SetInitAudiounitMode(h, mode);
+    if (r == MP_NOERROR) p.audio_unit_mode = mode;
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_SetAudioSessionInit(int32_t port, int on) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    const int r = MP_SetInitAudioSession(h, on);
+    if (r == MP_NOERROR) p.audio_session_init = on;
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_SyncToAudio(int32_t port, int flag) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    p.sync_audio = flag;
+    const int r = MP_SyncToAudio(h, flag);
+    Log(port, "Zozorudiv PlayQ7_SyncToAudio bSyncToAudio: ", flag, ",ret = ", r);
+    return Judge(p, r);
   });
 }
 
@@ -640,7 +1357,8 @@ int PlayQ7_GetPictureSize(int32_t port, int32_t* width, int32_t* height) {
 }
 
 int PlayQ7_SetJpegQuality(int quality) {
-  Ports().jpeg_quality = static_cast<uint32_t>(quality) > 100 ? kDefaultQuality : quality;
+  const int q = static_cast<uint32_t>(quality) > 100 ? kDefaultQuality : quality;
+  for (Port& p : Ports().ports) p.jpeg_quality = q;
   return 1;
 }
 
@@ -658,7 +1376,7 @@ int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* lengt
         return 0;
       }
       if (!playq7::EncodeJpeg(p.picture.data(), p.width, p.height,
-                              std::max(1, Ports().jpeg_quality.load()), &jpeg)) {
+                              std::max(1, p.jpeg_quality.load()), &jpeg)) {
         p.error = static_cast<int>(MP_E_ALLOC);
         return 0;
       }
@@ -686,31 +1404,6 @@ int PlayQ7_SetDecodeERC(int32_t port, uint32_t level) {
   });
 }
 
-int PlayQ7_PlaySound(int32_t port) {
-  return WithPort(port, 0, [](Port& p, void* h) {
-    p.sound_on = true;
-    if (p.open_mode != kStream) return 1;
-    return Judge(p, MP_SetSkipType(h, 2, 0));
-  });
-}
-
-int PlayQ7_StopSoundEx(int32_t port) {
-  return WithPort(port, 0, [](Port& p, void* h) {
-    p.sound_on = false;
-    // No sound reaches the port once skipped, so the output stays stopped.
-    const int r = p.open_mode == kStream ? Judge(p, MP_SetSkipType(h, 2, 1)) : 1;
-    StopOutput(p);
-    return r;
-  });
-}
-
-int PlayQ7_SetAudioPriority(int32_t port, int priority) {
-  return WithPort(port, 0, [=](Port& p, void*) {
-    p.audio_priority = priority;
-    return 1;
-  });
-}
-
 int PlayQ7_SkipErrorData(int32_t port, int flag) {
   return WithPort(port, 0, [=](Port& p, void*) {
     p.skip_error = flag;
@@ -731,25 +1424,9 @@ int PlayQ7_SkipErrorData(int32_t port, int flag) {
   }
 
 PLAYQ7_STORE(PlayQ7_SetDisplayEngine, display_engine, value >= 0)
-PLAYQ7_STORE(PlayQ7_SetAudioSessionInit, audio_session_init, value == 0 || value == 1)
-PLAYQ7_STORE(PlayQ7_SetAudioUnitMode, audio_unit_mode, value >= 0)
 PLAYQ7_STORE(PlayQ7_SetAVCExtendSPSFlag, extend_sps, value == 0 || value == 1)
 PLAYQ7_STORE(PlayQ7_SetAbsTimeFlag, abs_time, value == 0 || value == 1)
 #undef PLAYQ7_STORE
-
-int PlayQ7_SetDisplayBuf(int32_t port, int count) {
-  return WithPort(port, 0, [=](Port& p, void*) {
-    p.display_buf = count == 1 || count == 6 || count == 15 ? count : 6;
-    return 1;
-  });
-}
-
-int PlayQ7_SyncToAudio(int32_t port, int flag) {
-  return WithPort(port, 0, [=](Port& p, void* h) {
-    p.sync_audio = flag;
-    return Judge(p, MP_SyncToAudio(h, flag));
-  });
-}
 
 int PlayQ7_SwitchToWriteData(int32_t port, int on, int stage) {
   return WithPort(port, 0, [=](Port& p, void*) {
@@ -798,4 +1475,26 @@ bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {
   p.tap = tap;
   p.tap_user = user;
   return true;
+}
+
+int PlayQ7SoundPort() { return Ports().sound_play.load(); }
+int PlayQ7SoundOn(int32_t port) { return BadPort(port) ? 0 : Ports().ports[port].sound_on.load(); }
+int PlayQ7AudioPriority(int32_t port) {
+  return BadPort(port) ? 0 : Ports().ports[port].audio_priority.load();
+}
+int JudgeReturnValue(int32_t port, int code) {
+  if (BadPort(port)) return code == 0 ? 1 : 0;
+  Port& p = Ports().ports[port];
+  std::lock_guard<std::recursive_mutex> g(p.lock);
+  return Judge(p, code);
+}
+int PlayQ7ReopenCount(int32_t port) {
+  return BadPort(port) ? 0 : Ports().ports[port].reopens.load();
+}
+int PlayQ7JpegQuality(int32_t port) {
+  return BadPort(port) ? 0 : Ports().ports[port].jpeg_quality.load();
+}
+void PlayQ7SetSystemForTest(float version, bool on_mac) {
+  g_system_version = version;
+  g_on_mac = on_mac;
 }

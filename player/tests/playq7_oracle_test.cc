@@ -1,7 +1,9 @@
 // The live road through the port API alone, on x264 clips that ffmpeg's RTP
 // muxer sends at test time: every picture handed to the display callback is
 // ffmpeg's own decode of the clip; snapshots, views and lost packets are
-// judged by ffmpeg and djpeg.
+// judged by ffmpeg and djpeg; the sound of a port is ffmpeg's decode of
+// its AAC.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
@@ -9,9 +11,13 @@
 #include <qv_testing/shell.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager_test_util.h"
@@ -51,6 +57,16 @@ void OnPicture(DISPLAY_INFO* d) {
   s->height = d->nHeight;
   s->port = d->nPort;
   s->user = d->nUser;
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
 }
 
 class PortOracle : public ::testing::Test {
@@ -240,6 +256,139 @@ TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
   EXPECT_LT(cols[50], 8);
   EXPECT_LT(cols[270], 8);
   EXPECT_GT(cols[160], 8);
+}
+
+TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
+  ASSERT_NO_FATAL_FAILURE(Make(160, 120));
+  const size_t threads_before = ThreadCount();
+  constexpr int kPorts = 8;
+  std::vector<std::unique_ptr<Shown>> shown;
+  for (int i = 0; i < kPorts; ++i) shown.push_back(std::make_unique<Shown>());
+  std::vector<int32_t> ports(kPorts, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPorts; ++i) {
+    threads.emplace_back(
+        [&, i] { ports[i] = Play(shown[i].get(), nullptr, 1, [](size_t) { return true; }); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kPorts; ++i) {
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return shown[i]->count() >= ref_.size(); }, 60)) << i;
+  }
+  for (int i = 0; i < kPorts; ++i) {
+    Close(ports[i]);
+    std::lock_guard<std::mutex> g(shown[i]->mu);
+    EXPECT_EQ(shown[i]->md5s, ref_) << "port " << ports[i];
+    EXPECT_EQ(shown[i]->port, ports[i]) << "each callback gets its own port's pictures";
+  }
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return ThreadCount() <= threads_before; }, 10))
+      << "stop, close and free leave no thread: " << ThreadCount() << " > " << threads_before;
+}
+
+// PCM the audio-data callback of a port received.
+struct Heard {
+  std::mutex mu;
+  std::vector<int16_t> pcm;
+  int rate = 0;
+  size_t samples() {
+    std::lock_guard<std::mutex> g(mu);
+    return pcm.size();
+  }
+};
+
+void OnAudio(int32_t, char* data, int32_t length, int32_t rate, void* user) {
+  Heard* h = static_cast<Heard*>(user);
+  std::lock_guard<std::mutex> g(h->mu);
+  const int16_t* s = reinterpret_cast<const int16_t*>(data);
+  h->pcm.insert(h->pcm.end(), s, s + length / 2);
+  h->rate = rate;
+}
+
+// The decode records a port's decode callback received.
+struct Decoded {
+  std::mutex mu;
+  std::vector<FRAME_INFO> frames;
+};
+
+void OnDecoded(int32_t, char*, int32_t, FRAME_INFO* info, void* user, void*) {
+  Decoded* d = static_cast<Decoded*>(user);
+  std::lock_guard<std::mutex> g(d->mu);
+  d->frames.push_back(*info);
+}
+
+// Highest normalised correlation of `a` (a window of what was heard) with
+// `ref` over every lag.
+double BestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>& ref) {
+  double best = -1;
+  for (size_t lag = 0; lag + a.size() <= ref.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const double x = a[i], y = ref[lag + i];
+      xy += x * y, xx += x * x, yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
+}
+
+TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
+  clip_ = dir_.File("clip.mkv");
+  ASSERT_TRUE(qv_testing::MakeClip(clip_, 160, 120, 2, true));
+  ASSERT_TRUE(qv_testing::SendClip(clip_, true, &dump_));
+  const std::string raw = dir_.File("ref.s16");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ +
+                     "' -map 0:a -f s16le -ac 1 -ar 48000 '" + raw + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(raw);
+  std::vector<int16_t> ref(bytes.size() / 2);
+  memcpy(ref.data(), bytes.data(), ref.size() * 2);
+  ASSERT_GT(ref.size(), 48000u);
+
+  // Port 0 holds the exclusive sound, port 1 has none, port 2 plays its
+  // sound shared and hands its decoded audio to a decode callback.
+  Heard loud, silent, shared;
+  Decoded decoded;
+  int32_t ports[3];
+  Heard* heard[3] = {&loud, &silent, &shared};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(PlayQ7_GetPort(&ports[i]), 1);
+    ASSERT_EQ(PlayQ7_SetStreamOpenMode(ports[i], 1), 1);
+    ASSERT_EQ(PlayQ7_OpenStream(ports[i], dump_.header.data(), 40, 2 << 20), 1);
+    ASSERT_EQ(PlayQ7_RegisterAudioDataCallBack(ports[i], OnAudio, heard[i]), 1);
+    ASSERT_EQ(PlayQ7_Play(ports[i], nullptr), 1);
+  }
+  ASSERT_EQ(PlayQ7_PlaySound(ports[0]), 1);
+  ASSERT_EQ(PlayQ7_PlaySoundShare(ports[2]), 1);
+  ASSERT_EQ(PlayQ7_SetDecCBStream(ports[2], 2), 1);
+  ASSERT_EQ(PlayQ7_SetDecCallBackMend(ports[2], OnDecoded, &decoded), 1);
+  for (const auto& p : dump_.packets) {
+    for (int32_t port : ports) {
+      EXPECT_EQ(PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())), 1);
+    }
+  }
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return loud.samples() >= 48000; }, 30))
+      << loud.samples() << " samples heard";
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return shared.samples() >= 48000; }, 30));
+  for (int32_t port : ports) Close(port);
+  {
+    std::lock_guard<std::mutex> g(decoded.mu);
+    EXPECT_FALSE(decoded.frames.empty());
+    for (const FRAME_INFO& f : decoded.frames) {
+      EXPECT_EQ(f.nType, 101) << "only audio reaches the decode callback";
+      EXPECT_EQ(f.nWidth, 1) << "channels";
+      EXPECT_EQ(f.nHeight, 16) << "bits per sample";
+      EXPECT_EQ(f.nFrameRate, 48000) << "sample rate";
+    }
+  }
+  EXPECT_EQ(silent.samples(), 0u) << "a port without sound plays none";
+  std::lock_guard<std::mutex> g(loud.mu);
+  EXPECT_EQ(loud.rate, 48000);
+  ASSERT_GE(loud.pcm.size(), 28800u);
+  // A tenth of a second from the middle of what was heard, found in
+  // ffmpeg's decode.
+  const std::vector<int16_t> window(loud.pcm.begin() + 24000, loud.pcm.begin() + 28800);
+  const std::vector<int16_t> part(ref.begin(), ref.begin() + std::min<size_t>(ref.size(), 60000));
+  EXPECT_GE(BestCorrelation(window, part), 0.99);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The port table and the port calls that need no stream: taking and freeing
 // ports, refusals of bad and freed ports, error numbers, headers the live
-// road refuses, settings, and what a port answers before its first picture.
+// road hands to the handle, settings, and what a port answers before its first picture.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -58,38 +58,21 @@ TEST_F(Ports, AFreedPortRefusesEveryCallAndBadPortsAreRefusedToo) {
   }
 }
 
-TEST_F(Ports, HeadersTheLiveRoadCannotPlayAreRefusedWithAParameterError) {
+TEST_F(Ports, TheHandleJudgesHeadersAndThePortTheBufferSize) {
   const int32_t port = Take();
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> header;
-    uint32_t length;
-  } cases[] = {
-      {"PS, not RTP", mp_test::Header(2, 0x100, 0x2001), 40},
-      {"H.265 video", RtpHeader(0x5, 0x2001), 40},
-      {"G.711 audio", RtpHeader(0x100, 0x7110), 40},
-      {"neither video nor audio", RtpHeader(0, 0), 40},
-      {"39 bytes", RtpHeader(), 39},
-      {"no magic",
-       [] {
-         auto h = RtpHeader();
-         h[0] = 'X';
-         return h;
-       }(),
-       40},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PlayQ7_OpenStream(port, c.header.data(), c.length, 2 << 20), 0) << c.what;
-    EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_PARA_OVER) << c.what;
+  // What a header holds is the handle's to judge: any system format opens.
+  for (uint16_t system : {2, 3, 4}) {
+    const auto header = mp_test::Header(system, 0x100, 0x2001);
+    EXPECT_EQ(PlayQ7_OpenStream(port, header.data(), 40, 2 << 20), 1) << system;
   }
   const std::vector<uint8_t> good = RtpHeader();
-  EXPECT_EQ(PlayQ7_OpenStream(port, nullptr, 40, 2 << 20), 0);
   EXPECT_EQ(PlayQ7_OpenStream(port, good.data(), 40, 51199), 0) << "buffer below 50 KiB";
+  EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_PARA_OVER);
   EXPECT_EQ(PlayQ7_OpenStream(port, good.data(), 40, 102400001), 0) << "buffer above the top";
   EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_PARA_OVER);
-  EXPECT_EQ(PlayQ7_OpenStream(port, good.data(), 40, 2 << 20), 1);
-  EXPECT_EQ(PlayQ7_OpenStream(port, RtpHeader(0x100, 0x3002).data(), 40, 2 << 20), 1)
-      << "an open port opens again (Opus)";
+  EXPECT_EQ(PlayQ7_OpenStream(port, good.data(), 40, 51200), 1);
+  EXPECT_EQ(PlayQ7_OpenStream(port, RtpHeader(0x100, 0x3002).data(), 40, 102400000), 1)
+      << "an open port closes and opens again (Opus)";
   EXPECT_EQ(PlayQ7_CloseStream(port), 1);
   EXPECT_EQ(PlayQ7_CloseStream(port), 0) << "nothing open";
   EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_ORDER_ERROR);
@@ -101,6 +84,11 @@ TEST_F(Ports, BeforeItsFirstPictureAPortAnswersCifAndHasNoSnapshot) {
   ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 0), 1);
   EXPECT_EQ(PlayQ7_GetStreamOpenMode(port), 0);
   ASSERT_EQ(PlayQ7_OpenStream(port, header.data(), 40, 2 << 20), 1);
+  // Display buffers are set between open and play.
+  EXPECT_EQ(PlayQ7_SetDisplayBuf(port, 1), 1);
+  EXPECT_EQ(PlayQ7_GetDisplayBuf(port), 1);
+  EXPECT_EQ(PlayQ7_SetDisplayBuf(port, 4), 1);
+  EXPECT_EQ(PlayQ7_GetDisplayBuf(port), 6) << "a count other than 1, 6 and 15 is kept as 6";
   ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
   int32_t w = 0, h = 0;
   EXPECT_EQ(PlayQ7_GetPictureSize(port, &w, &h), 1);
@@ -115,7 +103,8 @@ TEST_F(Ports, BeforeItsFirstPictureAPortAnswersCifAndHasNoSnapshot) {
   EXPECT_EQ(PlayQ7_InputData(port, header.data(), 40), 1);
   const uint8_t junk[100] = {1, 2, 3};
   EXPECT_EQ(PlayQ7_InputData(port, junk, sizeof junk), 1);
-  EXPECT_EQ(PlayQ7_InputData(port, nullptr, 10), 0);
+  // Null data is the handle's end of input.
+  EXPECT_EQ(PlayQ7_InputData(port, nullptr, 10), 1);
   EXPECT_EQ(PlayQ7_Stop(port), 1);
   EXPECT_EQ(PlayQ7_CloseStream(port), 1);
 }
@@ -139,7 +128,6 @@ TEST_F(Ports, SettingsAreCheckedAndKept) {
   EXPECT_EQ(PlayQ7_SetAudioUnitMode(port, 1), 1);
   EXPECT_EQ(PlayQ7_SetDecodeERC(port, 1), 1);
   EXPECT_EQ(PlayQ7_SetAbsTimeFlag(port, 1), 1);
-  EXPECT_EQ(PlayQ7_SetDisplayBuf(port, 1), 1);
   EXPECT_EQ(PlayQ7_SetJpegQuality(150), 1);
   EXPECT_EQ(PlayQ7_OpenDebugLogByCB(5, nullptr, nullptr), 0);
   EXPECT_EQ(PlayQ7_OpenDebugLogByCB(4, nullptr, nullptr), 1);
