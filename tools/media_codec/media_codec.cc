@@ -14,6 +14,7 @@
 
 #include "fc_venc.h"
 #include "tools/common/avc_stamps.h"
+#include "tools/common/hevc_stamps.h"
 #include "tools/common/tool_args.h"
 #include "tools/common/tool_io.h"
 #include "vek_resample.h"
@@ -252,6 +253,7 @@ int VDecode(const Options& o) {
     return 2;
   }
   qv::tools::AvcStamps stamps;
+  qv::tools::HevcStamps hevc_stamps;
   Progress progress(o);
   int packets = 0, refused = 0;
   _VDECODE_OUTPUT_INFO_ info{};
@@ -267,8 +269,11 @@ int VDecode(const Options& o) {
       }
       failures = 0;
       if (p.pData == nullptr || p.nDataLen == 0 || p.nCodec != codec) continue;
-      if (codec == 0x100)
-        p.stVideo.nTimeStamp = static_cast<uint32_t>(stamps.Next(p.pData, p.nDataLen));
+      // The extractor numbers bare frames in decoding order; the decoder
+      // puts pictures out by stamp.
+      p.stVideo.nTimeStamp =
+          static_cast<uint32_t>(codec == 0x100 ? stamps.Next(p.pData, p.nDataLen)
+                                               : hevc_stamps.Next(p.pData, p.nDataLen));
       ++packets;
       const int d = MediaVDecode_DecodeFrame(dec, &p, &info);
       if (d != MX_OK) ++refused;

@@ -53,7 +53,10 @@ TEST(MediaCodecTool, VdecodeMatchesFfmpeg) {
   struct Case {
     const char* encoder;
     const char* file;
-  } cases[] = {{"-c:v libx264 -bf 3 -g 10", "s.264"}};
+    const char* reference;  // ffmpeg's decoding options
+  } cases[] = {{"-c:v libx264 -bf 3 -g 10", "s.264", "-skip_loop_filter noref"},
+               // The H.265 decoder filters every picture.
+               {"-c:v libx265 -x265-params log-level=none:bframes=3 -g 10", "s.265", ""}};
   for (const Case& c : cases) {
     const std::string es = dir.File(c.file), yuv = dir.File("out.yuv");
     ASSERT_EQ(qv_testing::RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
@@ -65,8 +68,8 @@ TEST(MediaCodecTool, VdecodeMatchesFfmpeg) {
     EXPECT_EQ(run.status, 0) << run.out;
     const auto ours = qv_testing::RunShell(
         "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 320x240 -i '" + yuv + "' -f framemd5 -");
-    const auto ref = qv_testing::RunShell("ffmpeg -v error -skip_loop_filter noref -i '" + es +
-                                          "' -pix_fmt yuv420p -f framemd5 -");
+    const auto ref = qv_testing::RunShell("ffmpeg -v error " + std::string(c.reference) + " -i '" +
+                                          es + "' -pix_fmt yuv420p -f framemd5 -");
     EXPECT_EQ(Md5Column(ours.out), Md5Column(ref.out)) << c.file << "\n" << run.out;
     EXPECT_EQ(std::count(ours.out.begin(), ours.out.end(), '\n') > 0, true);
   }

@@ -5,11 +5,13 @@
 
 #include <array>
 
+#include "vek_resample_wing.h"
+
 namespace {
 
-constexpr int kNpc = 256;       // table entries per input-sample period
-constexpr int kWing = 1536;     // one wing: six taps of the 13-tap prototype
-constexpr int kPhaseBits = 15;  // time is counted in 1/32768 input sample
+constexpr int kNpc = 256;                      // table entries per input-sample period
+constexpr int kWing = kVekResampleWingLength;  // one wing: six taps of the 13-tap prototype
+constexpr int kPhaseBits = 15;                 // time is counted in 1/32768 input sample
 constexpr int kPhaseOne = 1 << kPhaseBits;
 constexpr int kPhaseToIndex = 7;  // 32768 / 256: phase units per table entry
 constexpr int kCoefBits = 14;     // products are rounded back by 14 bits
@@ -161,6 +163,8 @@ int32_t FilterDown(const Instance& s, int64_t x, int32_t phase, int step) {
 }
 
 }  // namespace
+
+const int16_t* VekResampleWing() { return FilterTables().coef.data(); }
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
+#include "vek_resample_wing.h"
 
 namespace {
 
@@ -159,10 +160,28 @@ std::vector<int16_t> PcmSamples(const std::string& b) {
   return s;
 }
 
+// The gain at low frequencies that the table gives when upsampling with
+// plain look-up, averaged over the read phases: the gain word (12471 when
+// upsampling) times the coefficients met by both wings, over the 14 + 2 + 13 bits the products
+// are scaled back by. Each wing's first entry is its phase floored to a
+// table entry, so the two meet 255 entries apart inside a sample period.
+double TableGain() {
+  const int16_t* c = VekResampleWing();
+  double total = 0;
+  for (int phase = 0; phase < 32768; ++phase) {
+    int64_t sum = 0;
+    for (int i = phase >> 7; i < kVekResampleWingLength; i += 256) sum += c[i];
+    const int right = (((32768 - phase) & 32767) >> 7) + (phase == 0 ? 256 : 0);
+    for (int i = right; i < kVekResampleWingLength - 1; i += 256) sum += c[i];
+    total += static_cast<double>(sum);
+  }
+  return 12471 * (total / 32768) / (1 << 29);
+}
+
 // 1 kHz at 44.1 kHz to 48 kHz: sox finds 1 kHz in the output, and the output
 // matches libsoxr's (through ffmpeg's aresample, fed the same input delayed
 // by our 17-sample latency) within 65 dB after a gain fit. The fixed-point
-// filter's gain (12471 at the table's DC sum) is below unity; it is measured.
+// filter's gain is below unity: the fit must find the one the table gives.
 TEST(VekResample, MatchesSoxrAndSoxHearsOneKilohertz) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("sox");
@@ -208,11 +227,12 @@ TEST(VekResample, MatchesSoxrAndSoxHearsOneKilohertz) {
   const double snr = 10 * log10(signal / noise);
   RecordProperty("gain", std::to_string(gain));
   RecordProperty("snr_db", std::to_string(snr));
-  // Held near what was measured (gain 0.8487, 66.2 dB): a filter that drifts
-  // from soxr's by a fraction of a decibel shows here.
+  // Held near what was measured (66.2 dB): a filter that drifts from soxr's
+  // by a fraction of a decibel shows here.
   EXPECT_GT(snr, 65.0) << "gain " << gain;
-  printf("resample vs soxr: gain %.4f, SNR %.1f dB\n", gain, snr);
-  EXPECT_NEAR(gain, 0.8487, 0.002);
+  const double expected = TableGain();
+  printf("resample vs soxr: gain %.4f (table %.4f), SNR %.1f dB\n", gain, expected, snr);
+  EXPECT_NEAR(gain, expected, 0.002);
 }
 
 }  // namespace

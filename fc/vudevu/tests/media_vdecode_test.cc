@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fc/vudevu/vdecode/media_vdecode_seam.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
 #include "vudevu_media_extractor.h"
@@ -133,6 +134,8 @@ std::string Md5Column(const std::string& framemd5) {
 struct Decoded {
   Collector pictures;
   int last = 0;
+  uint32_t first_capacity = 0;  // the output buffer after the first packet
+  uint32_t b_capacity = 0;      // and after the first B frame
 };
 
 // Every packet of the file's video track through the front, then the drain.
@@ -146,23 +149,30 @@ void DecodeFile(const std::string& path, uint32_t crop, Decoded* got) {
   config.pListener = &got->pictures;
   ASSERT_EQ(MediaVDecode_SetConfig(d, &config), 0);
   _VDECODE_OUTPUT_INFO_ out{};
+  uint32_t codec = 0x100;
   for (int guard = 0; guard < 100000; ++guard) {
     _PACKET_INFO_ p{};
     const int r = MediaExtractor_GetOnePacket(me, &p);
     if (r == MX_E_NODATA) break;
-    if (r != 0 || p.pData == nullptr || p.nCodec != 0x100) continue;
+    if (r != 0 || p.pData == nullptr || (p.nCodec != 0x100 && p.nCodec != 5)) continue;
+    codec = p.nCodec;
     EXPECT_EQ(MediaVDecode_DecodeFrame(d, &p, &out), 0);
+    if (got->first_capacity == 0) got->first_capacity = MediaVDecodeBufferCapacity(d);
+    if (got->b_capacity == 0 && p.stVideo.nFrameType == 0x1008) {
+      got->b_capacity = MediaVDecodeBufferCapacity(d);
+    }
   }
   const int before = got->pictures.pictures;
   _PACKET_INFO_ end{};
-  end.nCodec = 0x100;
+  end.nCodec = codec;
   got->last = MediaVDecode_DecodeFrame(d, &end, &out);
   EXPECT_EQ(got->pictures.drained, got->pictures.pictures - before);
   MediaVDecode_Delete(d);
   MediaExtractor_Delete(me);
 }
 
-// x264 streams with B pictures, one of them 1080p (coded 1088 rows, cropped):
+// x264 streams with B pictures, one of them 1080p (coded 1088 rows, cropped),
+// and an x265 stream with B pictures:
 // the pictures the listener gets are those of ffmpeg's decode, in order. The
 // decode manager leaves non-reference B pictures unfiltered, as ffmpeg does
 // with -skip_loop_filter noref.
@@ -173,13 +183,20 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
     const char* size;
     int frames;
     uint32_t width, height;
-  } cases[] = {{"352x288", 30, 352, 288}, {"1920x1080", 6, 1920, 1080}};
+    const char* codec;
+    const char* reference;  // ffmpeg's decoding options
+  } cases[] = {
+      {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 2", "-skip_loop_filter noref"},
+      {"1920x1080", 6, 1920, 1080, "libx264 -preset veryfast -bf 2", "-skip_loop_filter noref"},
+      // The H.265 decoder filters every picture.
+      {"352x288", 30, 352, 288, "libx265 -preset veryfast -x265-params log-level=none:bframes=2",
+       ""}};
   for (const Case& c : cases) {
     const std::string ts = dir.File(std::string(c.size) + ".ts");
     ASSERT_EQ(
         qv_testing::RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(c.size) +
-                             ":rate=25 -frames:v " + std::to_string(c.frames) +
-                             " -c:v libx264 -preset veryfast -bf 2 -g 12 '" + ts + "'")
+                             ":rate=25 -frames:v " + std::to_string(c.frames) + " -c:v " + c.codec +
+                             " -g 12 '" + ts + "'")
             .status,
         0);
     Decoded got;
@@ -191,16 +208,19 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
     EXPECT_GT(got.pictures.drained, 0);
     if (c.height == 1080) {
       EXPECT_EQ(got.pictures.length, 3110400u);
+      // 1.5 and then, once a B frame was seen, 4.5 times 1920 x 1088.
+      EXPECT_EQ(got.first_capacity, 3133440u);
+      EXPECT_EQ(got.b_capacity, 9400320u);
     }
     const std::string ours = dir.File("ours.yuv");
     ASSERT_TRUE(qv_testing::WriteFile(ours, got.pictures.yuv));
     const auto mine =
         qv_testing::RunShell("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " +
                              std::string(c.size) + " -i '" + ours + "' -f framemd5 -");
-    const auto ref = qv_testing::RunShell("ffmpeg -v error -skip_loop_filter noref -i '" + ts +
-                                          "' -map 0:v -pix_fmt yuv420p -f framemd5 -");
+    const auto ref = qv_testing::RunShell("ffmpeg -v error " + std::string(c.reference) + " -i '" +
+                                          ts + "' -map 0:v -pix_fmt yuv420p -f framemd5 -");
     ASSERT_EQ(ref.status, 0);
-    EXPECT_EQ(Md5Column(mine.out), Md5Column(ref.out)) << c.size;
+    EXPECT_EQ(Md5Column(mine.out), Md5Column(ref.out)) << c.size << " " << c.codec;
   }
 }
 

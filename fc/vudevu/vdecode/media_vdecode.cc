@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "media_vdecode_seam.h"
 #include "swd_api.h"
 #include "vudevu_log.h"
 #include "vudevu_result.h"
@@ -612,6 +613,16 @@ class CMediaVDecode {
   _VDECODE_CONFIGPARA_ config_{};
   uint32_t threads_ = 0;
 };
+
+uint32_t MediaVDecodeBufferCapacity(void* handle) {
+  if (handle == nullptr) return 0;
+  auto* sw = dynamic_cast<CSWDecode*>(static_cast<CMediaVDecode*>(handle)->decoder());
+  return sw != nullptr ? sw->buffer_capacity() : 0;
+}
+
+uint32_t MediaVDecodeThreads(void* handle) {
+  return handle != nullptr ? static_cast<CMediaVDecode*>(handle)->threads() : 0;
+}
 
 }  // namespace VudevU
 

@@ -1,0 +1,12 @@
+// Test seam: the filter table the resampler reads, so that a test can work
+// out the gain it must have from the table itself.
+#ifndef QV_FC_RESAMPLE_SRC_VEK_RESAMPLE_WING_H_
+#define QV_FC_RESAMPLE_SRC_VEK_RESAMPLE_WING_H_
+
+#include <stdint.h>
+
+constexpr int kVekResampleWingLength = 1536;  // 256 entries per input sample
+
+const int16_t* VekResampleWing();
+
+#endif  // QV_FC_RESAMPLE_SRC_VEK_RESAMPLE_WING_H_
