@@ -74,6 +74,44 @@ check "9 overhanging the top" out.png 288 144 9 "--fish=0.05,0.95,-0.3,1.2" -- -
   --window 288x144 --fish 0.05,0.95,-0.3,1.2
 check "9 overhanging all round" out.png 288 144 9 "--fish=-0.1,1.1,-0.2,1.25" -- --effect 9 \
   --window 288x144 --fish -0.1,1.1,-0.2,1.25
+# PTZ marks on an effect-1 window sub-port over a grey frame: the numpy-mapped outline (mode 2)
+# or square (mode 1) of the PTZ view lies on drawn pixels within 2 pixels.
+outline="$(dirname "$model")/outline_model.py"
+ffmpeg -v error -y -f lavfi -i "color=gray:size=${W}x${H},format=yuv420p" -frames:v 1 \
+  "$dir/grey.y4m" || exit 1
+marks() {
+  local name="$1" mode="$2" effect="$3" x="$4" y="$5"
+  if ! "$tool" -i "$dir/grey.y4m" -o "$dir/marks.png" --quiet --subports 1,$effect \
+    --ptz $x,$y --marks $mode 2>"$dir/err"; then
+    echo "FAIL $name: sr_render: $(cat "$dir/err")"
+    failed=1
+    return
+  fi
+  ffmpeg -v error -y -i "$dir/marks.0.png" -f rawvideo -pix_fmt rgba "$dir/marks.rgba"
+  local verdict
+  verdict=$(/usr/bin/python3 "$outline" "$dir/marks.rgba" $W $H $mode $effect $x $y 2>&1)
+  case "$verdict" in
+    ok*) echo "ok $name: $verdict" ;;
+    *) echo "FAIL $name: $verdict"; failed=1 ;;
+  esac
+}
+marks "ceiling outline" 2 2 0.3 0.4
+marks "ceiling square" 1 2 0.3 0.4
+marks "wall outline" 2 4 0.6 0.45
+marks "floor outline" 2 3 0.65 0.3
+# Picking: the mark holding the point answers in either mode; a point on no mark is refused.
+for mode in 1 2; do
+  pick=$("$tool" -i "$dir/grey.y4m" -o "$dir/pick.png" --quiet --subports 1,2 --ptz 0.3,0.4 \
+    --marks $mode --pick 0.3,0.4)
+  echo "$pick" | grep -q "result 0x00000001 sub-port 1" || { echo "FAIL pick $mode: $pick"; failed=1; }
+  pick=$("$tool" -i "$dir/grey.y4m" -o "$dir/pick.png" --quiet --subports 1,2 --ptz 0.3,0.4 \
+    --marks $mode --pick 0.9,0.9)
+  echo "$pick" | grep -q "result 0x80000006 sub-port -1" || { echo "FAIL miss $mode: $pick"; failed=1; }
+done
+# Every step of a transition draws (the PNGs are for review).
+"$tool" -i "$dir/in.y4m" -o "$dir/x.png" --quiet --effect 21 --window 96x64 \
+  --anim-all 6:10 "$dir" || { echo "FAIL anim-all"; failed=1; }
+[ "$(ls "$dir"/anim6_*.png 2>/dev/null | wc -l)" -eq 11 ] || { echo "FAIL anim-all count"; failed=1; }
 # Refusals: exit 1 with the codes of the parameter manager.
 expect() {
   local name="$1" code="$2"
