@@ -1,6 +1,7 @@
 // Drives SR_* with hostile frame sizes, crop and splice records, sub-port numbers, rectangles,
 // render states and post-processing values on a surfaceless OpenGL ES context, and the drawing
-// calls with hostile point counts, widths, colours, sizes, records, coordinates and texts.
+// calls with hostile point counts, widths, colours, sizes, records, coordinates and texts, and
+// the fisheye calls with hostile parameters on live sub-ports.
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -155,11 +156,85 @@ void DrawOnly(platform::GlOffscreenView* view, Reader& in) {
   SR_DestroyHandle(handle);
 }
 
+// A hostile float: no number, infinite, huge, or near the ranges the fisheye calls take.
+float FishValue(Reader& in) {
+  switch (in.Int(0, 11)) {
+    case 0:
+      return NAN;
+    case 1:
+      return in.Int(0, 1) ? INFINITY : -INFINITY;
+    case 2:
+      return in.Int(0, 1) ? 3e38f : -3e38f;
+    case 3:
+      return in.Float(-1000, 1000);
+    default:
+      return in.Float(-0.6f, 1.6f);
+  }
+}
+
+// Inputs that start with 'F' drive the fisheye calls on live sub-ports of several effects:
+// circles, angles, ranges and positions, view values, animation steps, picking and the PTZ
+// marks drawn on the window sub-port.
+void Fisheye(platform::GlOffscreenView* view, Reader& in) {
+  void* handle = SR_CreateHandle();
+  if (SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES) != SR_OK) {
+    SR_DestroyHandle(handle);
+    return;
+  }
+  std::vector<int> subs;
+  const int count = in.Int(1, 5);
+  for (int i = 0; i < count; ++i) {
+    int sub = -1;
+    if (SR_AddSubPort(handle, &sub, nullptr, in.Int(0, 25)) == SR_OK) {
+      SR_SetWndResolution(handle, sub, in.Int(16, 80), in.Int(16, 60));
+      subs.push_back(sub);
+    }
+  }
+  SR_SetPTZDisplayMode(handle, in.Int(-1, 3));
+  std::vector<uint8_t> frame(64 * 48 * 3 / 2, static_cast<uint8_t>(in.Int(0, 255)));
+  for (int round = 0; round < 6 && in.more(); ++round) {
+    const int sub =
+        subs.empty() || in.Int(0, 7) == 0 ? in.Int(-2, 40) : subs[in.Int(0, subs.size() - 1)];
+    tagSRFishParam p{};
+    p.nUpdateType = in.Int(-1, 5);
+    p.fRXLeft = FishValue(in), p.fRXRight = FishValue(in);
+    p.fRYTop = FishValue(in), p.fRYBottom = FishValue(in);
+    p.bBlack = in.Int(0, 1) == 1;
+    p.fWideScanAngle = FishValue(in);
+    p.fPTZRange = FishValue(in);
+    p.fPTZX = FishValue(in), p.fPTZY = FishValue(in);
+    SR_SetFishParam(handle, sub, in.Int(0, 15) == 0 ? nullptr : &p);
+    tagSRFishParam out{};
+    SR_GetFishParam(handle, sub, &out);
+    SR_SetViewParam(handle, sub, static_cast<tagSRViewType>(in.Int(0, 3)), FishValue(in));
+    float value = 0;
+    SR_GetViewParam(handle, sub, static_cast<tagSRViewType>(in.Int(0, 3)), &value);
+    SR_SetAnimation(handle, sub, in.Int(-1, 9), in.Int(-2, 12), in.Int(-2, 12));
+    int picked = -1;
+    SR_GetPTZPort(handle, FishValue(in), FishValue(in), &picked);
+    SR_SetPTZPort(handle, in.Int(-2, 33));
+    tagSRColorF colour = Colour(in);
+    SR_SetPTZColor(handle, in.Int(-2, 33), &colour);
+    SR_Set3DModelParam(handle, sub, in.Int(0, 3), FishValue(in));
+    int target = sub;
+    view->Bind();
+    SR_UpdateFrameData(handle, frame.data(), 64, 48, nullptr, nullptr, &target);
+    view->Bind();
+    SR_Display(handle, sub);
+  }
+  SR_DestroyHandle(handle);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::GlOffscreenView* view = View();
   if (view == nullptr) return 0;
+  if (size > 0 && data[0] == 'F') {
+    Reader fisheye{data + 1, size - 1};
+    Fisheye(view, fisheye);
+    return 0;
+  }
   if (size > 0 && data[0] == 'D') {
     Reader drawing{data + 1, size - 1};
     DrawOnly(view, drawing);

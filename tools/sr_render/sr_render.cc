@@ -40,6 +40,23 @@ void Usage(FILE* out) {
           "  --flip h|v         mirror horizontally or vertically\n"
           "  --post LIST        brightness=V,contrast=V,saturation=V,hue=V,sharpness=V,blur=N\n"
           "  --direct           draw from the frame's planes (render-to-target off)\n"
+          "fisheye (effects 1 to 9 and 24):\n"
+          "  --fish L,R,T,B[,black]  the lens circle's box, fractions of the picture (may\n"
+          "                     overhang it); black: blacken outside the circle (effect 1)\n"
+          "  --ptz X,Y          PTZ views' position on the circle (fractions of its box)\n"
+          "  --range R          PTZ views' range, 0.00001 to 0.6\n"
+          "  --angle A          panoramas' wide-scan angle, radians\n"
+          "  --subports E,E,... one sub-port per effect, each drawn into its own PNG\n"
+          "                     (-o a.png gives a.0.png, a.1.png, ...); the window sub-port\n"
+          "                     (effect 1 or 5 to 9) carries the PTZ marks\n"
+          "  --marks 1|2        PTZ marks on the window sub-port: squares or outlines\n"
+          "  --pick X,Y         print the sub-port whose mark holds (X,Y) of the window\n"
+          "3D effects (10, 13 to 22; the mesh is drawn for RGBA, the default):\n"
+          "  --pitch A, --yaw A, --zoom Z  view values (radians; the camera's scale)\n"
+          "  --model H,R        cylinder height and radius (effects 13, 14)\n"
+          "  --anim TYPE:STEP/COUNT  draw one step of a transition (types 1, 2 on effects\n"
+          "                     18, 19; 3 to 8 on effects 20, 21)\n"
+          "  --anim-all TYPE:COUNT DIR  draw every step 0..COUNT into DIR/animTYPE_STEP.png\n"
           "  --capture          write SR_CaptureScreen's picture instead of the view\n"
           "overlays, drawn in this order from the sub-port's draw callback:\n"
           "  --mosaic T,B,L,R:SIZE  pixelate the rectangle (fractions of the video) in\n"
@@ -248,7 +265,34 @@ struct Options {
   bool has_mosaic = false;
   tagSRRectF mosaic{};
   int mosaic_size = 0;
+  // Fisheye settings, sent as the kinds of SR_SetFishParam.
+  bool has_fish = false, has_ptz = false, has_range = false, has_angle = false;
+  bool has_pick = false;
+  tagSRFishParam fish{};
+  std::vector<int> subports;
+  int marks = 0;
+  float pick_x = 0, pick_y = 0;
+  // 3D views.
+  bool has_pitch = false, has_yaw = false, has_zoom = false, has_model = false;
+  float pitch = 0, yaw = 0, zoom = 0, model_height = 0, model_radius = 0;
+  // Animation: one step, or every step into a folder.
+  int anim_type = 0, anim_step = 0, anim_count = 1;
+  bool anim_all = false;
+  std::string anim_dir;
 };
+
+bool ParseFloats(const char* text, int min_count, int max_count, float* out) {
+  const std::vector<std::string> parts = Split(text, ',');
+  if (static_cast<int>(parts.size()) < min_count || static_cast<int>(parts.size()) > max_count) {
+    return false;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    char* end = nullptr;
+    out[i] = strtof(parts[i].c_str(), &end);
+    if (end == parts[i].c_str() || *end != '\0') return false;
+  }
+  return true;
+}
 
 bool ParsePost(const char* text, Options* o) {
   static const struct {
@@ -350,6 +394,67 @@ int ParseArgs(int argc, char** argv, Options* o) {
            sscanf(parts[1].c_str(), "%ld", &size) == 1;
       o->mosaic_size = static_cast<int>(size);
       o->has_mosaic = ok;
+    } else if (a == "--fish") {
+      float f[4] = {0, 0, 0, 0};
+      std::string box = (v = next()) != nullptr ? v : "";
+      const std::string black = ",black";
+      o->fish.bBlack = box.size() > black.size() &&
+                       box.compare(box.size() - black.size(), black.size(), black) == 0;
+      if (o->fish.bBlack) box.resize(box.size() - black.size());
+      ok = v != nullptr && ParseFloats(box.c_str(), 4, 4, f);
+      o->fish.fRXLeft = f[0], o->fish.fRXRight = f[1], o->fish.fRYTop = f[2];
+      o->fish.fRYBottom = f[3];
+      o->has_fish = ok;
+    } else if (a == "--ptz") {
+      float f[2] = {0, 0};
+      ok = (v = next()) != nullptr && ParseFloats(v, 2, 2, f);
+      o->fish.fPTZX = f[0], o->fish.fPTZY = f[1];
+      o->has_ptz = ok;
+    } else if (a == "--range") {
+      ok = (v = next()) != nullptr && ParseFloats(v, 1, 1, &o->fish.fPTZRange);
+      o->has_range = ok;
+    } else if (a == "--angle") {
+      ok = (v = next()) != nullptr && ParseFloats(v, 1, 1, &o->fish.fWideScanAngle);
+      o->has_angle = ok;
+    } else if (a == "--subports") {
+      ok = (v = next()) != nullptr;
+      for (const std::string& e : ok ? Split(v, ',') : std::vector<std::string>()) {
+        unsigned long effect = 0;
+        ok = ok && qv::tools::ParseUint(e.c_str(), 24, &effect);
+        o->subports.push_back(static_cast<int>(effect));
+      }
+      ok = ok && !o->subports.empty() && o->subports.size() <= 32;
+    } else if (a == "--marks") {
+      unsigned long m = 0;
+      ok = (v = next()) != nullptr && qv::tools::ParseUint(v, 2, &m) && m >= 1;
+      o->marks = static_cast<int>(m);
+    } else if (a == "--pick") {
+      float f[2] = {0, 0};
+      ok = (v = next()) != nullptr && ParseFloats(v, 2, 2, f);
+      o->pick_x = f[0], o->pick_y = f[1];
+      o->has_pick = ok;
+    } else if (a == "--pitch" || a == "--yaw" || a == "--zoom") {
+      float* value = a == "--pitch" ? &o->pitch : a == "--yaw" ? &o->yaw : &o->zoom;
+      ok = (v = next()) != nullptr && ParseFloats(v, 1, 1, value);
+      (a == "--pitch" ? o->has_pitch : a == "--yaw" ? o->has_yaw : o->has_zoom) = ok;
+    } else if (a == "--anim") {
+      char tail = 0;
+      ok = (v = next()) != nullptr &&
+           sscanf(v, "%d:%d/%d%c", &o->anim_type, &o->anim_step, &o->anim_count, &tail) == 3;
+      ok = ok && o->anim_type >= 1 && o->anim_type <= 8 && o->anim_count >= 1 &&
+           o->anim_count <= 1000 && o->anim_step >= 0 && o->anim_step <= o->anim_count;
+    } else if (a == "--anim-all") {
+      char tail = 0;
+      ok = (v = next()) != nullptr &&
+           sscanf(v, "%d:%d%c", &o->anim_type, &o->anim_count, &tail) == 2 && o->anim_type >= 1 &&
+           o->anim_type <= 8 && o->anim_count >= 1 && o->anim_count <= 1000;
+      ok = ok && (v = next()) != nullptr && (o->anim_dir = v, true);
+      o->anim_all = ok;
+    } else if (a == "--model") {
+      float f[2] = {0, 0};
+      ok = (v = next()) != nullptr && ParseFloats(v, 2, 2, f);
+      o->model_height = f[0], o->model_radius = f[1];
+      o->has_model = ok;
     } else if (a == "-v") {
       o->verbose = true;
     } else if (a == "--quiet") {
@@ -596,95 +701,191 @@ int main(int argc, char** argv) {
   void* handle = SR_CreateHandle();
   int r = SR_Init(handle, static_cast<tagSRPixelFormat>(format), SR_RE_OPENGLES);
   if (r != SR_OK) return Fail("SR_Init", r);
-  if (o.direct) SR_SetRenderMode(handle, 0, 0, false);
-  int sub = -1;
-  if ((r = SR_AddSubPort(handle, &sub, nullptr, static_cast<int>(o.effect))) != SR_OK) {
-    return Fail("SR_AddSubPort", r);
+  const bool several = !o.subports.empty();
+  if (!several) o.subports.push_back(static_cast<int>(o.effect));
+  if (o.direct) {
+    for (size_t i = 0; i < o.subports.size(); ++i) {
+      SR_SetRenderMode(handle, static_cast<int>(i), o.subports[i], false);
+    }
   }
-  if ((r = SR_SetWndResolution(handle, sub, o.window_w, o.window_h)) != SR_OK) {
-    return Fail("SR_SetWndResolution", r);
+  if (o.marks != 0) SR_SetPTZDisplayMode(handle, o.marks);
+  std::vector<int> subs;
+  for (int effect : o.subports) {
+    int sub = -1;
+    if ((r = SR_AddSubPort(handle, &sub, nullptr, effect)) != SR_OK) {
+      return Fail("SR_AddSubPort", r);
+    }
+    if ((r = SR_SetWndResolution(handle, sub, o.window_w, o.window_h)) != SR_OK) {
+      return Fail("SR_SetWndResolution", r);
+    }
+    subs.push_back(sub);
+  }
+  // The circle is shared by every fisheye sub-port; the other kinds go to the sub-ports
+  // whose effect takes them.
+  if (o.has_fish) {
+    tagSRFishParam p = o.fish;
+    p.nUpdateType = 1;
+    if ((r = SR_SetFishParam(handle, subs[0], &p)) != SR_OK) return Fail("fisheye circle", r);
+  }
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const int e = o.subports[i];
+    const bool ptz = e == 2 || e == 3 || e == 4 || e == 24;
+    tagSRFishParam p = o.fish;
+    if (o.has_angle && e >= 5 && e <= 8) {
+      p.nUpdateType = 2;
+      if ((r = SR_SetFishParam(handle, subs[i], &p)) != SR_OK) return Fail("wide-scan angle", r);
+    }
+    if (o.has_range && ptz) {
+      p.nUpdateType = 3;
+      if ((r = SR_SetFishParam(handle, subs[i], &p)) != SR_OK) return Fail("PTZ range", r);
+    }
+    if (o.has_ptz && ptz) {
+      p.nUpdateType = 4;
+      if ((r = SR_SetFishParam(handle, subs[i], &p)) != SR_OK) return Fail("PTZ position", r);
+    }
+  }
+  if (o.has_pick) {
+    int picked = -1;
+    r = SR_GetPTZPort(handle, o.pick_x, o.pick_y, &picked);
+    printf("pick %g,%g: result 0x%08x sub-port %d\n", o.pick_x, o.pick_y, static_cast<unsigned>(r),
+           r == SR_OK ? picked : -1);
   }
   for (Image& image : o.images) {
     if (int r = LoadImage(&image); r != 0) return r;
   }
-  if (!o.font.empty() && (r = SR_SetFontPath(handle, sub, o.font.c_str())) != SR_OK) {
-    return Fail("SR_SetFontPath", r);
-  }
+  tagSRCropInfo* crop = o.has_crop ? &o.crop : nullptr;
   Overlays overlays;
   overlays.handle = handle;
   overlays.options = &o;
-  if ((r = SR_SetCallBack(handle, sub, DrawOverlays, &overlays, 0)) != SR_OK) {
-    return Fail("SR_SetCallBack", r);
-  }
-  tagSRCropInfo* crop = o.has_crop ? &o.crop : nullptr;
-  view->Bind();
-  // The first upload makes the conversion that post-processing of render-to-target sub-ports
-  // tunes; the settings apply from the second.
-  if ((r = SR_UpdateFrameData(handle, frame.data(), frame_w, frame_h, crop, nullptr, &sub)) !=
-      SR_OK) {
-    return Fail("SR_UpdateFrameData", r);
-  }
-  if (o.rotate >= 0 &&
-      (r = SR_SetRenderState(handle, sub, SR_RST_ROTATE, static_cast<float>(o.rotate))) != SR_OK) {
-    return Fail("rotation", r);
-  }
-  if (o.flip != 0 &&
-      (r = SR_SetRenderState(handle, sub,
-                             o.flip == 'h' ? SR_RST_HORIZONTAL_FLIP : SR_RST_VERTICAL_FLIP, 1)) !=
-          SR_OK) {
-    return Fail("flip", r);
-  }
-  if (o.has_src && (r = SR_SetDisplayRect(handle, sub, &o.src, SR_RT_SOURCE)) != SR_OK) {
-    return Fail("source rectangle", r);
-  }
-  if (o.has_dst && (r = SR_SetDisplayRect(handle, sub, &o.dst, SR_RT_DESTINATION)) != SR_OK) {
-    return Fail("destination rectangle", r);
-  }
-  for (const auto& [type, value] : o.post) {
-    if ((r = SR_SetImagePostProcess(handle, sub, static_cast<tagSRPostProcType>(type), value)) !=
+  for (size_t i = 0; i < subs.size(); ++i) {
+    int sub = subs[i];
+    if (!o.font.empty() && (r = SR_SetFontPath(handle, sub, o.font.c_str())) != SR_OK) {
+      return Fail("SR_SetFontPath", r);
+    }
+    // 3D sub-ports take no draw callback: set it only for overlays.
+    const bool any_overlay = o.has_mosaic || !o.images.empty() || !o.lines.empty() ||
+                             !o.blocks.empty() || !o.texts.empty();
+    if (any_overlay && (r = SR_SetCallBack(handle, sub, DrawOverlays, &overlays, 0)) != SR_OK) {
+      return Fail("SR_SetCallBack", r);
+    }
+    if (o.has_model) {
+      if ((r = SR_Set3DModelParam(handle, sub, 1, o.model_height)) != SR_OK ||
+          (r = SR_Set3DModelParam(handle, sub, 2, o.model_radius)) != SR_OK) {
+        return Fail("SR_Set3DModelParam", r);
+      }
+    }
+    view->Bind();
+    // The first upload makes the conversion that post-processing of render-to-target
+    // sub-ports tunes; the settings apply from the second.
+    if ((r = SR_UpdateFrameData(handle, frame.data(), frame_w, frame_h, crop, nullptr, &sub)) !=
         SR_OK) {
-      return Fail("post-processing", r);
+      return Fail("SR_UpdateFrameData", r);
     }
-  }
-  if ((r = SR_UpdateFrameData(handle, frame.data(), frame_w, frame_h, crop, nullptr, &sub)) !=
-      SR_OK) {
-    return Fail("SR_UpdateFrameData", r);
-  }
-  view->Bind();
-  if ((r = SR_Display(handle, sub)) != SR_OK) return Fail("SR_Display", r);
-  if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
-  std::vector<uint8_t> pixels = view->Present();
-  int out_w = o.window_w, out_h = o.window_h;
-  if (o.capture) {
-    int bytes = 0;
-    out_w = out_h = 0;
-    if ((r = SR_GetCaptureSize(handle, sub, &out_w, &out_h, &bytes)) != SR_OK) {
-      return Fail("SR_GetCaptureSize", r);
+    if (o.rotate >= 0 && (r = SR_SetRenderState(handle, sub, SR_RST_ROTATE,
+                                                static_cast<float>(o.rotate))) != SR_OK) {
+      return Fail("rotation", r);
     }
-    pixels.assign(static_cast<size_t>(bytes), 0);
-    if ((r = SR_CaptureScreen(handle, sub, pixels.data())) != SR_OK) {
-      return Fail("SR_CaptureScreen", r);
+    if (o.flip != 0 &&
+        (r = SR_SetRenderState(handle, sub,
+                               o.flip == 'h' ? SR_RST_HORIZONTAL_FLIP : SR_RST_VERTICAL_FLIP, 1)) !=
+            SR_OK) {
+      return Fail("flip", r);
     }
-    if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
+    if (o.has_src && (r = SR_SetDisplayRect(handle, sub, &o.src, SR_RT_SOURCE)) != SR_OK) {
+      return Fail("source rectangle", r);
+    }
+    if (o.has_dst && (r = SR_SetDisplayRect(handle, sub, &o.dst, SR_RT_DESTINATION)) != SR_OK) {
+      return Fail("destination rectangle", r);
+    }
+    for (const auto& [type, value] : o.post) {
+      if ((r = SR_SetImagePostProcess(handle, sub, static_cast<tagSRPostProcType>(type), value)) !=
+          SR_OK) {
+        return Fail("post-processing", r);
+      }
+    }
+    if ((r = SR_UpdateFrameData(handle, frame.data(), frame_w, frame_h, crop, nullptr, &sub)) !=
+        SR_OK) {
+      return Fail("SR_UpdateFrameData", r);
+    }
+    const struct {
+      bool set;
+      tagSRViewType view;
+      float value;
+      const char* what;
+    } views[] = {{o.has_pitch, SR_VT_PITCH, o.pitch, "pitch"},
+                 {o.has_yaw, SR_VT_YAW, o.yaw, "yaw"},
+                 {o.has_zoom, SR_VT_ZOOM, o.zoom, "zoom"}};
+    for (const auto& v : views) {
+      if (v.set && (r = SR_SetViewParam(handle, sub, v.view, v.value)) != SR_OK) {
+        return Fail(v.what, r);
+      }
+    }
+    // One draw of the sub-port into `out`.
+    auto draw = [&](std::string out) -> int {
+      view->Bind();
+      if ((r = SR_Display(handle, sub)) != SR_OK) return Fail("SR_Display", r);
+      if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
+      std::vector<uint8_t> pixels = view->Present();
+      int out_w = o.window_w, out_h = o.window_h;
+      if (o.capture) {
+        int bytes = 0;
+        out_w = out_h = 0;
+        if ((r = SR_GetCaptureSize(handle, sub, &out_w, &out_h, &bytes)) != SR_OK) {
+          return Fail("SR_GetCaptureSize", r);
+        }
+        pixels.assign(static_cast<size_t>(bytes), 0);
+        if ((r = SR_CaptureScreen(handle, sub, pixels.data())) != SR_OK) {
+          return Fail("SR_CaptureScreen", r);
+        }
+        if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
+      }
+      // GL rows run from the bottom; a PNG's from the top.
+      const size_t row = static_cast<size_t>(out_w) * 4;
+      std::vector<uint8_t> top_first(pixels.size());
+      for (int y = 0; y < out_h; ++y) {
+        memcpy(&top_first[y * row], &pixels[(out_h - 1 - y) * row], row);
+      }
+      if (several) {
+        const size_t dot = out.rfind('.');
+        const std::string suffix = "." + std::to_string(i);
+        out = dot == std::string::npos || out.find('/', dot) != std::string::npos
+                  ? out + suffix
+                  : out.substr(0, dot) + suffix + out.substr(dot);
+      }
+      if (!platform::WritePngFile(out, top_first.data(), out_w, out_h, row, false, &error)) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kTool, out.c_str(), error.c_str());
+        return 2;
+      }
+      if (!o.quiet) {
+        fprintf(stderr,
+                "%s: frame %lu of %dx%d drawn %s into %dx%d with effect %d and %d overlay calls, "
+                "%s %dx%d written to %s\n",
+                kTool, o.frame, frame_w, frame_h,
+                o.direct ? "directly" : "through the render target", o.window_w, o.window_h,
+                o.subports[i], overlays.calls, o.capture ? "capture" : "view", out_w, out_h,
+                out.c_str());
+      }
+      return 0;
+    };
+    if (o.anim_type != 0) {
+      const int first = o.anim_all ? 0 : o.anim_step;
+      const int last = o.anim_all ? o.anim_count : o.anim_step;
+      for (int step = first; step <= last; ++step) {
+        if ((r = SR_SetAnimation(handle, sub, o.anim_type, step, o.anim_count)) != SR_OK) {
+          return Fail("SR_SetAnimation", r);
+        }
+        std::string out = o.out;
+        if (o.anim_all) {
+          char name[64];
+          snprintf(name, sizeof name, "/anim%d_%02d.png", o.anim_type, step);
+          out = o.anim_dir + name;
+        }
+        if (int rc = draw(out); rc != 0) return rc;
+      }
+    } else if (int rc = draw(o.out); rc != 0) {
+      return rc;
+    }
   }
   SR_DestroyHandle(handle);
-  // GL rows run from the bottom; a PNG's from the top.
-  const size_t row = static_cast<size_t>(out_w) * 4;
-  std::vector<uint8_t> top_first(pixels.size());
-  for (int y = 0; y < out_h; ++y) {
-    memcpy(&top_first[y * row], &pixels[(out_h - 1 - y) * row], row);
-  }
-  if (!platform::WritePngFile(o.out, top_first.data(), out_w, out_h, row, false, &error)) {
-    fprintf(stderr, "%s: cannot write %s: %s\n", kTool, o.out.c_str(), error.c_str());
-    return 2;
-  }
-  if (!o.quiet) {
-    fprintf(stderr,
-            "%s: frame %lu of %dx%d drawn %s into %dx%d with %d overlay calls, %s %dx%d written "
-            "to %s\n",
-            kTool, o.frame, frame_w, frame_h, o.direct ? "directly" : "through the render target",
-            o.window_w, o.window_h, overlays.calls, o.capture ? "capture" : "view", out_w, out_h,
-            o.out.c_str());
-  }
   return 0;
 }

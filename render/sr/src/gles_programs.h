@@ -15,5 +15,13 @@ const char* PlainVertexProgram();
 // and the blur is what is drawn then, because a software rasteriser runs a uniform branch's
 // masked-off side (the blur's 25 samples a plane) for every pixel.
 std::string ColourFragmentProgram(int format, bool post_processing);
+// The dewarping program of a flat-quad fisheye effect (1 to 9, 24), sampling the RGBA
+// picture "texture"; empty for any other effect.
+std::string FisheyeFragmentProgram(tagSRDisplayEffect effect);
+// The vertex program of a mesh effect (10, 13 to 19, 22): positions through "matMatrix", the
+// cylinder split of 15 and 16, the arc sphere's morph of 18 and 19; null for any other.
+const char* MeshVertexProgram(tagSRDisplayEffect effect);
+// The vertex program of the morph set of animation type 3 to 8; empty for any other.
+std::string MorphVertexProgram(int type);
 
 #endif  // RENDER_SR_SRC_GLES_PROGRAMS_H_

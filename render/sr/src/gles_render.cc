@@ -92,6 +92,7 @@ int CGLESRender::DeInit() {
   render_texture_width_ = render_texture_height_ = 0;
   conversion_pending_ = false;
   std::vector<uint8_t>().swap(m_pImageData);
+  m_pFishParamManager.reset();
   return SR_OK;
 }
 
@@ -131,6 +132,13 @@ int CGLESRender::AddSubPort(int* out, void*, tagSRDisplayEffect effect) {
     return SR_ERR_ALLOC;
   }
   if (flutter_) m_pSubRender[sub]->SetIOSFlutterFlag();
+  tagSRFECParam* found = nullptr;
+  if (m_pFishParamManager) {
+    for (int i = 0; i < kSubPortCount && found == nullptr; ++i) {
+      tagSRFECParam* record = nullptr;
+      if (m_pFishParamManager->GetRenderParam(i, &record) == SR_OK) found = record;
+    }
+  }
   const int format = render_to_target_[sub] ? SR_PF_RGBA : m_enPixelFormat;
   const int result = m_pSubRender[sub]->Init(format, effect);
   sub_port_added_ = true;
@@ -140,8 +148,48 @@ int CGLESRender::AddSubPort(int* out, void*, tagSRDisplayEffect effect) {
     DelSubPort(sub);
     return result;
   }
-  // Effects other than the plain picture were refused by the sub-renderer above, so no
-  // fisheye parameters are needed here yet.
+  if (effect != 0 && effect != 11 && effect != 12 && effect != 22) {
+    if (!m_pFishParamManager) {
+      m_pFishParamManager.reset(new (std::nothrow) CFishParamManager());
+      if (!m_pFishParamManager) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                            "OpenGL Add Sub Port Failed. Alloc Fish Param Manager ERROR.");
+        DelSubPort(sub);
+        return SR_ERR_ALLOC;
+      }
+      m_pFishParamManager->SetPTZDisplayMode(ptz_display_mode_);
+    }
+    if (effect == 1 || (effect >= 5 && effect <= 9)) {
+      if (m_nWndPort != -1) {
+        VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Add Sub Port Failed. m_nWndPort isnt -1.");
+        DelSubPort(sub);
+        return SR_ERR_SUPPORT;
+      }
+      m_nWndPort = sub;
+    }
+    const int added = m_pFishParamManager->AddSubPortFishParam(sub, effect);
+    if (added != SR_OK) {
+      VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                          "Add Sub Port Failed. Add Sub Port Fish Param is Failed nRtn = %0x.",
+                          added);
+      DelSubPort(sub);
+      return added;
+    }
+    tagSRFishParam circle{};
+    circle.nUpdateType = 1;
+    bool set_circle = false;
+    if (effect == 18 && (found == nullptr || found->fRY1 > 0 || found->fRY2 < 1)) {
+      circle.fRXLeft = 0.05f, circle.fRXRight = 0.95f, circle.fRYTop = -0.3f,
+      circle.fRYBottom = 1.3f;
+      set_circle = true;
+    } else if (effect == 19 && (found == nullptr || found->fRX1 > 0 || found->fRX2 < 1)) {
+      circle.fRXLeft = -0.16f, circle.fRXRight = 1.16f, circle.fRYTop = 0.005f,
+      circle.fRYBottom = 0.995f;
+      set_circle = true;
+    }
+    if (set_circle) m_pFishParamManager->SetFishParam(sub, &circle);
+  }
+  if (m_pFishParamManager) m_pFishParamManager->ComputePTZPoints();
   *out = sub;
   return SR_OK;
 }
@@ -165,6 +213,7 @@ int CGLESRender::DelSubPort(int sub) {
   }
   m_pRTRGBA[sub].reset();
   m_pSubRender[sub].reset();
+  if (m_pFishParamManager) m_pFishParamManager->DelSubPortFishParam(sub);
   if (m_nWndPort == sub) m_nWndPort = -1;
   return SR_OK;
 }
@@ -493,13 +542,26 @@ int CGLESRender::Display(int sub) {
     }
     render->SetTextures(names, plane_count_);
   }
+  if (m_pFishParamManager) {
+    tagSRFECParam* record = nullptr;
+    if (m_pFishParamManager->GetRenderParam(sub, &record) == SR_OK) render->SetFishParam(record);
+  }
+  if (render->GetDisplayEffect() == 1) {
+    bool cut = false;
+    for (const auto& other : m_pSubRender) {
+      if (!other) continue;
+      const int e = other->GetDisplayEffect();
+      cut = cut || e == 2 || e == 3 || e == 4 || e == 24;
+    }
+    render->SetCutFlag(cut);
+  }
   if (!drawn) result = render->Render(true);
   if (result != SR_OK) {
     VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Display Failed. Render Error nRtn = %0x.",
                         result);
     return result;
   }
-  // The PTZ outlines belong to the fisheye window sub-port, which the plain effect never is.
+  if (!render->IsCapturing() && sub == m_nWndPort) DrawPTZLines();
   if (frame_width_ > 0 && frame_height_ > 0)
     render->SetVideoResolution(frame_width_, frame_height_);
   render->DoCallBack(sub);
@@ -611,55 +673,142 @@ int CGLESRender::DrawMosaic(int sub, tagSRRectF* rects, int block) {
   return m_pSubRender[sub]->DrawMosaic(rects, block);
 }
 
-// No sub-port of the plain effect creates the fisheye parameter manager.
-int CGLESRender::SetFishParam(int sub, tagSRFishParam*) {
+int CGLESRender::DrawPTZLines() {
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Draw PTZ Lines Failed. m_pFishParamManager is NULL");
+    return SR_ERR_ORDER;
+  }
+  const int mode = m_pFishParamManager->GetPTZDisplayMode();
+  if (mode != 1 && mode != 2) return SR_OK;
+  const int window = m_nWndPort;
+  const bool window_shows_picture = m_pSubRender[window]->GetDisplayEffect() == 1;
+  std::unique_ptr<tagSRPointF[]> points(new (std::nothrow)
+                                            tagSRPointF[CFishParamManager::kOutlinePoints]);
+  if (!points) return SR_ERR_ALLOC;
+  for (int sub = 0; sub < kSubPortCount; ++sub) {
+    if (!m_pSubRender[sub] || sub == window) continue;
+    tagSRColorF colour{};
+    m_pFishParamManager->GetPTZColor(sub, &colour);
+    const int width = m_pFishParamManager->IsPTZSelected(sub) ? 3 : 2;
+    if (mode == 1 || window_shows_picture) {
+      int count = 0;
+      m_pFishParamManager->GetPTZPoints(sub, points.get(), &count, mode);
+      if (count > 0) DrawLines(window, points.get(), count, true, &colour, width, false);
+      continue;
+    }
+    int fragments = 0;
+    m_pFishParamManager->GetPTZFragmentNum(sub, &fragments);
+    for (int f = 0; f < fragments; ++f) {
+      const tagSRPointF* fragment = nullptr;
+      int count = 0;
+      if (m_pFishParamManager->GetPTZFragmentPoints(sub, &fragment, &count, f) != SR_OK ||
+          fragment == nullptr || count < 1) {
+        continue;
+      }
+      std::copy(fragment, fragment + std::min(count, CFishParamManager::kOutlinePoints),
+                points.get());
+      DrawLines(window, points.get(), std::min(count, CFishParamManager::kOutlinePoints), false,
+                &colour, width, false);
+    }
+  }
+  return SR_OK;
+}
+
+int CGLESRender::SetFishParam(int sub, tagSRFishParam* param) {
   if (BadSub(sub)) {
     VIRAV_LOG::LogError(m_nWndPort, kErrInput,
                         "OpenGL Set Fish Param Failed. nPort is Over the Border.");
     return SR_ERR_PARAM;
   }
-  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
-                      "OpenGL Set Fish Param Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Set Fish Param Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
+  }
+  if (param == nullptr) return SR_ERR_PARAM;
+  const bool circle = param->nUpdateType == 1;
+  if (circle) {
+    for (int i = 0; i < kSubPortCount; ++i) {
+      tagSRFECParam* record = nullptr;
+      if (m_pFishParamManager->GetRenderParam(i, &record) != SR_OK) continue;
+      // A new black flag with the same circle still has to reach the manager.
+      if ((record->bBlack != 0) == param->bBlack && fabsf(record->fRX1 - param->fRXLeft) < 1e-5f &&
+          fabsf(record->fRX2 - param->fRXRight) < 1e-5f &&
+          fabsf(record->fRY1 - param->fRYTop) < 1e-5f &&
+          fabsf(record->fRY2 - param->fRYBottom) < 1e-5f) {
+        return SR_OK;
+      }
+      break;
+    }
+  }
+  const int result = m_pFishParamManager->SetFishParam(sub, param);
+  if (result != SR_OK) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Set Fish Param Failed. Set Fish Param Error nRtn = %0x.", result);
+    return result;
+  }
+  if (circle) {
+    for (auto& render : m_pSubRender) {
+      if (render) render->NotifyCenterChanged();
+    }
+  }
+  return SR_OK;
 }
 
-int CGLESRender::GetFishParam(int sub, tagSRFishParam*) {
+int CGLESRender::GetFishParam(int sub, tagSRFishParam* param) {
   if (BadSub(sub)) {
     VIRAV_LOG::LogError(m_nWndPort, kErrInput,
                         "OpenGL Get Fish Param Failed. nPort is Over the Border.");
     return SR_ERR_PARAM;
   }
-  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
-                      "OpenGL Get Fish Param Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Get Fish Param Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return m_pFishParamManager->GetFishParam(sub, param);
 }
 
-int CGLESRender::SetPTZPort(int) {
-  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
-                      "OpenGL Set PTZ Port Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+int CGLESRender::SetPTZPort(int sub) {
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Set PTZ Port Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return m_pFishParamManager->SetPTZPort(sub);
 }
 
-int CGLESRender::GetPTZPort(float, float, int*) {
-  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
-                      "OpenGL Get PTZ Port Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+int CGLESRender::GetPTZPort(float x, float y, int* sub) {
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Get PTZ Port Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return m_pFishParamManager->GetPTZPort(x, y, sub);
 }
 
-int CGLESRender::SetPTZColor(int, tagSRColorF*) {
-  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
-                      "OpenGL Set PTZ Color Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+int CGLESRender::SetPTZColor(int sub, tagSRColorF* color) {
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Set PTZ Color Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return m_pFishParamManager->SetPTZColor(sub, color);
 }
 
-int CGLESRender::GetPTZColor(int, tagSRColorF*) {
-  VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
-                      "OpenGL Get PTZ Port Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+int CGLESRender::GetPTZColor(int sub, tagSRColorF* color) {
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrMissing,
+                        "OpenGL Get PTZ Port Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
+  }
+  return m_pFishParamManager->GetPTZColor(sub, color);
 }
 
 int CGLESRender::SetPTZDisplayMode(tagSRPTZDisplayMode mode) {
   ptz_display_mode_ = mode;
+  if (m_pFishParamManager) return m_pFishParamManager->SetPTZDisplayMode(mode);
   return SR_OK;
 }
 
@@ -745,15 +894,26 @@ int CGLESRender::SetRenderState(int sub, tagSRRenderStateType state, float value
   return m_pSubRender[sub]->SetRenderState(state, value);
 }
 
-int CGLESRender::Set3DModelParam(int sub, tagSR3DModelParam, float) {
-  if (BadSub(sub)) {
-    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
-                        "OpenGL Set 3D Model Param Failed. nPort is Over the Border.");
-    return SR_ERR_PARAM;
+int CGLESRender::Set3DModelParam(int sub, tagSR3DModelParam param, float value) {
+  SR_SUB_OR_RETURN(sub, "Set 3D Model Param");
+  if (!m_pFishParamManager) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Set 3D Model Param Failed. m_pFishParamManager is NULL.");
+    return SR_ERR_ORDER;
   }
-  VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
-                      "Set 3D Model Param Failed. m_pFishParamManager is NULL.");
-  return SR_ERR_ORDER;
+  const int result = m_pSubRender[sub]->Set3DModelParam(param, value);
+  if (result != SR_OK) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,
+                        "Set 3D Model Param Failed. Set 3D Model Param Error nRtn = %0x.", result);
+    return result;
+  }
+  for (int i = 0; i < kSubPortCount; ++i) {
+    tagSRFECParam* record = nullptr;
+    if (m_pFishParamManager->GetRenderParam(i, &record) != SR_OK) continue;
+    return m_pSubRender[sub]->ReInitGeometry(record->fRX1, record->fRX2, record->fRY1,
+                                             record->fRY2);
+  }
+  return SR_OK;
 }
 
 int CGLESRender::SetAnimation(int sub, tagSRAnimationType type, int step, int steps) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "fish_param_manager.h"
 #include "gles_resources.h"
 #include "gles_sub_render.h"
 #include "sr_render.h"
@@ -77,6 +78,8 @@ class CGLESRender : public CSRRender {
   // planes themselves in one pass do so (OneDrawShows), and the first that cannot converts.
   int RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, int sub, bool may_defer);
   bool OneDrawShows(const CGLESSubRender& render) const;
+  // The other fisheye sub-ports' PTZ marks, drawn on the window sub-port.
+  int DrawPTZLines();
   int EnsureTarget(int sub);
   void ReleaseFrameObjects();
 
@@ -91,6 +94,7 @@ class CGLESRender : public CSRRender {
   std::vector<uint8_t> m_pImageData;
   int image_width_ = 0, image_height_ = 0;
   int ptz_display_mode_ = 0;
+  std::unique_ptr<CFishParamManager> m_pFishParamManager;
   int m_nWndPort = -1;
   bool m_bMipmapOpen = false;
   bool render_texture_mipmap_ = false;

@@ -2,9 +2,12 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <new>
 
+#include "geo_meshes.h"
 #include "gles_programs.h"
+#include "morph_meshes.h"
 #include "render_log.h"
 
 namespace {
@@ -17,6 +20,10 @@ bool SameRect(const tagSRRectF& a, const tagSRRectF& b) {
   return a.fTop == b.fTop && a.fBottom == b.fBottom && a.fLeft == b.fLeft && a.fRight == b.fRight;
 }
 float Clamp01(float v) { return v < 0.f ? 0.f : v > 1.f ? 1.f : v; }
+// The effects drawn on the flat quad and dewarped per fragment.
+bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
+// The effects drawn as a mesh through a camera.
+bool IsMesh(int effect) { return effect == 10 || (effect >= 13 && effect <= 22); }
 bool IsYuv(int format) {
   return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
          format == SR_PF_NV21 || format == SR_PF_HARD;
@@ -26,11 +33,13 @@ bool IsYuv(int format) {
 
 int CGLESSubRender::Init(int format, tagSRDisplayEffect effect) {
   if (format == 0) return SR_ERR_SUPPORT;
-  // Only the plain picture is drawn so far; the mesh effects and their cameras come later.
-  if (effect != 0) {
+  // Effects 11, 12 and 23 have no OpenGL ES geometry.
+  if (effect != 0 && !IsFlatFisheye(effect) && !IsMesh(effect)) {
     DeInit();
     return SR_ERR_SUPPORT;
   }
+  three_d_ = IsMesh(effect);
+  cull_ = effect == 10 || effect == 18 || effect == 19;
   vertices_.reset(new (std::nothrow) GLESVertexBuffer());
   program_.reset(new (std::nothrow) GLESShaderManager());
   post_program_.reset(new (std::nothrow) GLESShaderManager());
@@ -38,12 +47,104 @@ int CGLESSubRender::Init(int format, tagSRDisplayEffect effect) {
     DeInit();
     return SR_ERR_ALLOC;
   }
+  if (effect == 20 || effect == 21) {
+    for (MorphSlot& slot : morph_) {
+      slot.buffer.reset(new (std::nothrow) GLESVertexBuffer());
+      slot.program.reset(new (std::nothrow) GLESShaderManager());
+      if (!slot.buffer || !slot.program) {
+        DeInit();
+        return SR_ERR_ALLOC;
+      }
+    }
+    animation_type_ = 3;
+    animation_step_ = 0;
+    animation_count_ = 10;
+  }
+  if (int r = InitCamera(effect); r != SR_OK) {
+    DeInit();
+    return r;
+  }
   format_ = format;
   effect_ = effect;
   return SR_OK;
 }
 
+int CGLESSubRender::InitCamera(tagSRDisplayEffect effect) {
+  using DirirOderuzCamera::PlanetCamera;
+  using DirirOderuzCamera::SphereCamera;
+  if (!IsMesh(effect)) {
+    if (effect == 0 || IsFlatFisheye(effect)) return SR_OK;
+    return SR_ERR_SUPPORT;
+  }
+  if (effect == 17) {
+    auto* planet = new (std::nothrow) PlanetCamera();
+    if (planet == nullptr) return SR_ERR_ALLOC;
+    planet->SetFov(2.16f);
+    planet->SetNear(0.02f);
+    planet->SetFar(1000);
+    planet->SetPitch(1.5707964f);
+    planet->SetYaw(yaw_ + 3.1415927f);
+    planet->SetScale(1);
+    camera_.reset(planet);
+    pitch_ = 1.5707964f;
+    zoom_ = 1;
+    return SR_OK;
+  }
+  auto* sphere = new (std::nothrow) SphereCamera();
+  if (sphere == nullptr) return SR_ERR_ALLOC;
+  sphere->SetNear(0.02f);
+  sphere->SetFar(1000);
+  switch (effect) {
+    case 10:
+      sphere->SetFov(0.7853981f);
+      sphere->SetPitch(-1.5707963f);
+      sphere->SetScale(3);
+      pitch_ = 4.712389f, zoom_ = 3;
+      pitch_limit_ = yaw_limit_ = 6.2831855f;
+      break;
+    case 13:
+    case 14:
+      sphere->SetFov(0.7853981f);
+      sphere->SetPitch(-0.7853982f);
+      sphere->SetScale(6);
+      pitch_ = 0.7853982f, zoom_ = 6;
+      break;
+    case 15:
+    case 16:
+      sphere->SetOrtho(true);
+      sphere->SetScale(3);
+      zoom_ = 3;
+      break;
+    case 18:
+    case 19:
+      sphere->SetFov(1.256637f);
+      sphere->SetScale(2);
+      zoom_ = 2;
+      pitch_limit_ = effect == 18 ? 0.1745329f : 0.5235987f;
+      yaw_limit_ = effect == 18 ? 1.0471975f : 0.3490658f;
+      break;
+    case 20:
+    case 21:
+      sphere->SetFov(0.7853981f);
+      sphere->SetScale(2);
+      zoom_ = 2;
+      break;
+    default:  // 22
+      sphere->SetFov(0.7853981f);
+      sphere->SetScale(0);
+      zoom_ = 0;
+      break;
+  }
+  camera_.reset(sphere);
+  return SR_OK;
+}
+
 int CGLESSubRender::DeInit() {
+  camera_.reset();
+  for (MorphSlot& slot : morph_) {
+    slot.buffer.reset();
+    slot.program.reset();
+  }
   vertices_.reset();
   program_.reset();
   post_program_.reset();
@@ -100,6 +201,12 @@ int CGLESSubRender::GetWndResolution(int* width, int* height) const {
   return SR_OK;
 }
 
+int CGLESSubRender::SetFishParam(const tagSRFECParam* record) {
+  if (record == nullptr) return SR_ERR_PARAM;
+  fish_ = *record;
+  return SR_OK;
+}
+
 int CGLESSubRender::SetVideoResolution(int width, int height) {
   if (width < 1 || height < 1) return SR_ERR_PARAM;
   video_width_ = width;
@@ -117,17 +224,255 @@ int CGLESSubRender::SetUp() {
     glCullFace(GL_BACK);
   }
   if (!vertices_ || !program_) return SR_ERR_ORDER;
-  const std::string fragment = ColourFragmentProgram(format_, false);
-  if (fragment.empty()) return SR_ERR_SUPPORT;
+  // The dewarping programs sample the RGBA picture whatever the sub-port's format.
+  const std::string fragment = IsFlatFisheye(effect_) ? FisheyeFragmentProgram(effect_)
+                                                      : ColourFragmentProgram(format_, false);
+  if (fragment.empty() || ColourFragmentProgram(format_, false).empty()) return SR_ERR_SUPPORT;
+  if (effect_ == 20 || effect_ == 21) {
+    if (int r =
+            CreateAnimationVertex(effect_, fish_.fRX1, fish_.fRX2, fish_.fRY1, fish_.fRY2, true);
+        r != SR_OK) {
+      return r;
+    }
+    return CreateAnimationShader();
+  }
+  if (int r = InitVideoVertex(); r != SR_OK) return r;
+  const char* vertex = three_d_ ? MeshVertexProgram(effect_) : PlainVertexProgram();
+  if (vertex == nullptr) return SR_ERR_SUPPORT;
+  return program_->InitShader(vertex, fragment.c_str());
+}
+
+namespace {
+
+// The arrays of one mesh effect built for a circle; `arc` also fills the two flat layouts.
+struct MeshArrays {
+  const float* positions[3] = {nullptr, nullptr, nullptr};
+  const float* texture = nullptr;
+  int components = 0, count = 0;
+};
+
+int BuildMesh(tagSRDisplayEffect effect, float l, float r, float t, float b, float height,
+              float radius, bool flip, bool default_circle, std::unique_ptr<CGeoMesh>* holder,
+              MeshArrays* out) {
+  int result = SR_OK;
+  int texture_components = 0;
+  if (effect == 10 || effect == 17) {
+    auto* mesh = new (std::nothrow) CGeoSemiSphere();
+    if (mesh == nullptr) return SR_ERR_ALLOC;
+    holder->reset(mesh);
+    result = mesh->Create(effect, l, r, t, b, flip);
+    if (result == SR_OK) mesh->GetPosition(&out->positions[0], &out->components, &out->count);
+  } else if (effect >= 13 && effect <= 16) {
+    auto* mesh = new (std::nothrow) CGeoCylinder();
+    if (mesh == nullptr) return SR_ERR_ALLOC;
+    holder->reset(mesh);
+    result = mesh->Create(effect, l, r, t, b, height, radius, flip);
+    if (result == SR_OK) mesh->GetPosition(&out->positions[0], &out->components, &out->count);
+  } else if (effect == 18 || effect == 19) {
+    auto* mesh = new (std::nothrow) CGeoArcSphere();
+    if (mesh == nullptr) return SR_ERR_ALLOC;
+    holder->reset(mesh);
+    result = mesh->Create(effect, l, r, t, b, flip);
+    if (result != SR_OK && default_circle) {
+      mesh = new (std::nothrow) CGeoArcSphere();
+      if (mesh == nullptr) return SR_ERR_ALLOC;
+      holder->reset(mesh);
+      result = effect == 18 ? mesh->Create(effect, 0.05f, 0.95f, -0.3f, 1.3f, flip)
+                            : mesh->Create(effect, -0.16f, 1.16f, 0.005f, 0.995f, flip);
+    }
+    const float* const* views = nullptr;
+    if (result == SR_OK) {
+      mesh->GetPosition(&views, &out->components, &out->count);
+      for (int i = 0; i < 3; ++i) out->positions[i] = views[i];
+    }
+  } else if (effect == 22) {
+    auto* mesh = new (std::nothrow) CGeoSphere();
+    if (mesh == nullptr) return SR_ERR_ALLOC;
+    holder->reset(mesh);
+    result = mesh->Create(flip);
+    if (result == SR_OK) mesh->GetPosition(&out->positions[0], &out->components, &out->count);
+  } else {
+    return SR_ERR_SUPPORT;
+  }
+  if (result != SR_OK) return result;
+  return (*holder)->GetTexture(&out->texture, &texture_components);
+}
+
+}  // namespace
+
+int CGLESSubRender::InitVideoVertex() {
   stVBO vbo;
-  if (vertices_->GetVBO("position", &vbo) != SR_OK) {
-    if (vertices_->Create("position") != SR_OK || vertices_->Create("texCoord") != SR_OK) {
+  const bool mesh = three_d_ && format_ == SR_PF_RGBA;
+  if (!mesh) {
+    if (vertices_->GetVBO("position", &vbo) != SR_OK &&
+        (vertices_->Create("position") != SR_OK || vertices_->Create("texCoord") != SR_OK)) {
+      return SR_ERR_ALLOC;
+    }
+    quad_dirty_ = true;
+    return RebuildQuad();
+  }
+  std::unique_ptr<CGeoMesh> holder;
+  MeshArrays arrays;
+  const int built = BuildMesh(effect_, fish_.fRX1, fish_.fRX2, fish_.fRY1, fish_.fRY2, 0, 0,
+                              flutter_, true, &holder, &arrays);
+  if (built != SR_OK) return built;
+  const bool arc = effect_ == 18 || effect_ == 19;
+  const char* names[4] = {"position", "texCoord", "position2", "position3"};
+  for (int i = 0; i < (arc ? 4 : 2); ++i) {
+    if (vertices_->Create(names[i]) != SR_OK) return SR_ERR_ALLOC;
+  }
+  if (vertices_->SetData("position", arrays.count, arrays.components, arrays.positions[0]) !=
+          SR_OK ||
+      vertices_->SetData("texCoord", arrays.count, 2, arrays.texture) != SR_OK) {
+    return SR_ERR_ALLOC;
+  }
+  if (arc && (vertices_->SetData("position2", arrays.count, arrays.components,
+                                 arrays.positions[1]) != SR_OK ||
+              vertices_->SetData("position3", arrays.count, arrays.components,
+                                 arrays.positions[2]) != SR_OK)) {
+    return SR_ERR_ALLOC;
+  }
+  mesh_ = true;
+  quad_dirty_ = false;
+  return SR_OK;
+}
+
+int CGLESSubRender::CreateAnimationVertex(tagSRDisplayEffect effect, float l, float r, float t,
+                                          float b, bool create) {
+  static const char* kPositions[4] = {"position", "position2", "position3", "position4"};
+  for (int k = 0; k < 6; ++k) {
+    if (!morph_[k].buffer) return SR_ERR_ORDER;
+    std::unique_ptr<CGeoMorph> mesh;
+    switch (k + 3) {
+      case 3:
+        mesh.reset(new (std::nothrow) GeoSemiSphereTo180());
+        break;
+      case 4:
+        mesh.reset(new (std::nothrow) Geo180ToCylinder());
+        break;
+      case 5:
+        mesh.reset(new (std::nothrow) GeoCylinderInside());
+        break;
+      case 6:
+        mesh.reset(new (std::nothrow) GeoCylinderToSemisphere());
+        break;
+      case 7:
+        mesh.reset(new (std::nothrow) GeoSemiSphereReversal());
+        break;
+      default:
+        mesh.reset(new (std::nothrow) GeoSemiSphereToCylinder());
+        break;
+    }
+    if (!mesh) return SR_ERR_ALLOC;
+    if (int res = mesh->Create(effect, l, r, t, b); res != SR_OK) return res;
+    const float* const* positions = nullptr;
+    const float* texture = nullptr;
+    const float* extra = nullptr;
+    int components = 0, count = 0, texture_components = 0, extra_components = 0;
+    mesh->GetPosition(&positions, &components, &count);
+    mesh->GetTexture(&texture, &texture_components);
+    mesh->GetVelocity(&extra, &extra_components);
+    GLESVertexBuffer& buffer = *morph_[k].buffer;
+    const int layouts = mesh->layouts();
+    const char* extra_name = extra_components == 2 ? "setime" : "velocity";
+    if (create) {
+      for (int i = 0; i < layouts; ++i) {
+        if (buffer.Create(kPositions[i]) != SR_OK) return SR_ERR_ALLOC;
+      }
+      if (buffer.Create("texCoord") != SR_OK) return SR_ERR_ALLOC;
+      if (extra_components > 0 &&
+          (buffer.Create(extra_name) != SR_OK ||
+           buffer.SetData(extra_name, count, extra_components, extra) != SR_OK)) {
+        return SR_ERR_ALLOC;
+      }
+    }
+    for (int i = 0; i < layouts; ++i) {
+      if (buffer.SetData(kPositions[i], count, components, positions[i]) != SR_OK) {
+        return SR_ERR_ALLOC;
+      }
+    }
+    if (buffer.SetData("texCoord", count, texture_components, texture) != SR_OK) {
       return SR_ERR_ALLOC;
     }
   }
-  quad_dirty_ = true;
-  if (int r = RebuildQuad(); r != SR_OK) return r;
-  return program_->InitShader(PlainVertexProgram(), fragment.c_str());
+  mesh_ = true;
+  return SR_OK;
+}
+
+int CGLESSubRender::CreateAnimationShader() {
+  const std::string fragment = ColourFragmentProgram(format_, false);
+  for (int k = 0; k < 6; ++k) {
+    const std::string vertex = MorphVertexProgram(k + 3);
+    if (int r = morph_[k].program->InitShader(vertex.c_str(), fragment.c_str()); r != SR_OK) {
+      return r;
+    }
+  }
+  return SR_OK;
+}
+
+bool CGLESSubRender::IsViewValidForAnimation(tagSRViewType view, float value) const {
+  const int step = animation_step_, steps = animation_count_;
+  const bool mid = step > 0 && step < steps;
+  auto in = [&](float lo, float hi) { return InRange(value, lo, hi); };
+  switch (animation_type_) {
+    case 3:
+      if (view == SR_VT_ZOOM) return step == 0 && in(-0.1f, 3);
+      if (view == SR_VT_YAW) return !mid;
+      if (view == SR_VT_PITCH) return step == 0 && in(0, 1.5707963f);
+      return true;
+    case 4:
+      if (view == SR_VT_ZOOM) return false;
+      if (view == SR_VT_YAW) return !mid;
+      if (view == SR_VT_PITCH) return step == steps && in(-0.5235987f, 0.5235987f);
+      return true;
+    case 5:
+      if (view == SR_VT_ZOOM) return false;
+      if (view == SR_VT_PITCH) {
+        return !mid && (step != 0 ? in(-0.17453292f, 0.17453292f) : in(-0.5235987f, 0.5235987f));
+      }
+      return !mid;
+    case 6:
+      if (view == SR_VT_ZOOM) return false;
+      if (view == SR_VT_PITCH) {
+        return !mid && (step != 0 ? in(-0.31415924f, 0.7853981f) : in(-0.17453292f, 0.17453292f));
+      }
+      return !mid;
+    case 7:
+      if (view == SR_VT_ZOOM) return !mid && step != 0 && in(-0.1f, 3);
+      if (view == SR_VT_PITCH) {
+        return !mid && (step != 0 ? in(0, 1.5707963f) : in(-0.31415924f, 0.7853981f));
+      }
+      return !mid;
+    case 8:
+      if (view == SR_VT_ZOOM) return !mid && step != steps && in(-0.1f, 3);
+      if (view == SR_VT_PITCH) {
+        return !mid && (step == 0 ? in(0, 1.5707963f) : in(-0.5235987f, 0.5235987f));
+      }
+      return !mid;
+    default:
+      return true;
+  }
+}
+
+int CGLESSubRender::ReInitGeometry(float l, float r, float t, float b) {
+  if (!vertices_) return SR_ERR_ORDER;
+  const int e = effect_;
+  if ((e == 20 || e == 21) && mesh_) return CreateAnimationVertex(e, l, r, t, b, false);
+  if (!(e == 10 || (e >= 13 && e <= 19))) return SR_OK;
+  // The quad of a YUV sub-port, or a mesh not built yet: nothing to replace.
+  if (!mesh_) return SR_OK;
+  std::unique_ptr<CGeoMesh> holder;
+  MeshArrays arrays;
+  const int built =
+      BuildMesh(e, l, r, t, b, model_height_, model_radius_, flutter_, false, &holder, &arrays);
+  if (built != SR_OK) return built;
+  vertices_->SetData("position", arrays.count, arrays.components, arrays.positions[0]);
+  vertices_->SetData("texCoord", arrays.count, 2, arrays.texture);
+  if (e == 18 || e == 19) {
+    vertices_->SetData("position2", arrays.count, arrays.components, arrays.positions[1]);
+    vertices_->SetData("position3", arrays.count, arrays.components, arrays.positions[2]);
+  }
+  return SR_OK;
 }
 
 int CGLESSubRender::RebuildQuad() {
@@ -233,15 +578,122 @@ void CGLESSubRender::SetColourInputs(GLESShaderManager& p, int format, const CGL
   }
 }
 
+void CGLESSubRender::SetFishInputs(GLESShaderManager& p) const {
+  p.SetFloat("fRX1", fish_.fRX1);
+  p.SetFloat("fRX2", fish_.fRX2);
+  p.SetFloat("fRY1", fish_.fRY1);
+  p.SetFloat("fRY2", fish_.fRY2);
+  switch (effect_) {
+    case 1:
+      p.SetInt("bBlack", fish_.bBlack);
+      p.SetInt("bCut", cut_ ? 1 : 0);
+      break;
+    case 2:
+    case 3:
+    case 4:
+    case 24:
+      p.SetFloat("fHAngleCos", fish_.fHAngleCos);
+      p.SetFloat("fHAngleSin", fish_.fHAngleSin);
+      p.SetFloat("fVAngleCos", fish_.fVAngleCos);
+      p.SetFloat("fVAngleSin", fish_.fVAngleSin);
+      p.SetFloat("fZoom", fish_.fZoom);
+      break;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      p.SetFloat("fAngle", fish_.fAngle);
+      break;
+    default:
+      break;
+  }
+}
+
+void CGLESSubRender::SetCameraInputs(GLESShaderManager& p) {
+  using DirirOderuzCamera::PlanetCamera;
+  using DirirOderuzCamera::SphereCamera;
+  if (!camera_) return;
+  const float aspect = window_height_ > 0
+                           ? static_cast<float>(window_width_) / static_cast<float>(window_height_)
+                           : 1.f;
+  if (effect_ == 17) {
+    auto* planet = static_cast<PlanetCamera*>(camera_.get());
+    planet->SetAspect(aspect);
+    planet->SetScale(zoom_);
+    planet->SetPitch(pitch_);
+    planet->SetYaw(yaw_ + 3.14f);
+    planet->UpdateCamera();
+  } else {
+    auto* sphere = static_cast<SphereCamera*>(camera_.get());
+    sphere->SetAspect(aspect);
+    sphere->SetScale(zoom_);
+    switch (effect_) {
+      case 10:
+        sphere->SetPitch(3.14f - pitch_);
+        sphere->SetYaw(-yaw_);
+        break;
+      case 13:
+      case 14:
+      case 18:
+      case 19:
+        sphere->SetPitch(-pitch_);
+        sphere->SetYaw(-yaw_);
+        break;
+      case 15:
+      case 16:
+        sphere->SetPitch(-pitch_);
+        break;
+      case 20:
+      case 21:
+        sphere->SetPitch(pitch_);
+        break;
+      default:  // 22
+        sphere->SetPitch(pitch_);
+        sphere->SetYaw(yaw_);
+        break;
+    }
+    sphere->UpdateCamera();
+  }
+  view_projection_ = camera_->GetView() * camera_->GetProj();
+  p.SetMatrix("matMatrix", view_projection_.m);
+  if (effect_ == 15 || effect_ == 16) {
+    const float w = fabsf(0.7853982f - pitch_) < 0.0025f ? -1.5707964f : -2 * pitch_;
+    const float cylinder[4] = {0, 1, 0, w};
+    p.SetVector("vecCylinderParam", cylinder);
+    p.SetFloat("fTextureOffset", effect_ == 15 ? yaw_ : -yaw_);
+    p.SetFloat("fRX1", fish_.fRX1);
+    p.SetFloat("fRX2", fish_.fRX2);
+    p.SetFloat("fRY1", fish_.fRY1);
+    p.SetFloat("fRY2", fish_.fRY2);
+  } else if (effect_ == 20 || effect_ == 21) {
+    p.SetInt("curFrame", animation_step_);
+    p.SetInt("totalFrame", animation_count_);
+    p.SetFloat("fAngle", effect_ == 20 ? yaw_ : -yaw_);
+    p.SetFloat("fRX1", fish_.fRX1);
+    p.SetFloat("fRX2", fish_.fRX2);
+    p.SetFloat("fRY1", fish_.fRY1);
+    p.SetFloat("fRY2", fish_.fRY2);
+  } else if (effect_ == 18 || effect_ == 19) {
+    p.SetInt("curFrame", animation_step_);
+    p.SetInt("totalFrame", animation_count_);
+    p.SetInt("animationType", arc_switch_);
+  }
+}
+
 int CGLESSubRender::PrepareQuad() {
   if (!set_up_) {
     if (int r = SetUp(); r != SR_OK) return r;
     set_up_ = true;
   } else {
-    if (quad_dirty_) {
+    if (quad_dirty_ && !mesh_) {
       if (int r = RebuildQuad(); r != SR_OK) return r;
     }
-    centre_changed_ = false;  // no mesh to rebuild for the plain picture
+    if (centre_changed_) {
+      if (int r = ReInitGeometry(fish_.fRX1, fish_.fRX2, fish_.fRY1, fish_.fRY2); r != SR_OK) {
+        return r;
+      }
+      centre_changed_ = false;
+    }
   }
   quad_dirty_ = false;
   return SR_OK;
@@ -249,11 +701,18 @@ int CGLESSubRender::PrepareQuad() {
 
 int CGLESSubRender::Render(bool clear) {
   if (int r = PrepareQuad(); r != SR_OK) return r;
+  if (IsFlatFisheye(effect_)) return Draw(clear, *program_, SR_PF_RGBA, textures_, *this, 0, 0);
+  if (effect_ == 20 || effect_ == 21) {
+    if (animation_type_ < 3 || animation_type_ > 8) return SR_ERR_SUPPORT;
+    GLESShaderManager& morph = *morph_[animation_type_ - 3].program;
+    return IsYuv(format_)
+               ? Draw(clear, morph, format_, textures_, *this, window_width_, window_height_)
+               : Draw(clear, morph, format_, textures_, *this, video_width_, video_height_);
+  }
   if (post_on_ != 0 && post_program_ && post_program_->program() == 0) {
     const std::string fragment = ColourFragmentProgram(format_, true);
-    if (int r = post_program_->InitShader(PlainVertexProgram(), fragment.c_str()); r != SR_OK) {
-      return r;
-    }
+    const char* vertex = three_d_ ? MeshVertexProgram(effect_) : PlainVertexProgram();
+    if (int r = post_program_->InitShader(vertex, fragment.c_str()); r != SR_OK) return r;
   }
   GLESShaderManager& p = post_on_ != 0 && post_program_ ? *post_program_ : *program_;
   // The YUV programs step by window pixels, the RGBA program by video pixels.
@@ -314,14 +773,37 @@ int CGLESSubRender::Draw(bool clear, GLESShaderManager& p, int format, const GLu
       p.StopShader();
       return SR_ERR_SUPPORT;
   }
-  SetColourInputs(p, format, settings, video_w, video_h);
-  int attributes[2] = {-1, -1};
-  const char* names[2] = {"position", "texCoord"};
+  if (IsFlatFisheye(effect_)) {
+    SetFishInputs(p);
+  } else {
+    SetColourInputs(p, format, settings, video_w, video_h);
+  }
+  if (three_d_) SetCameraInputs(p);
+  // Attribute names and the arrays they read: the arc sphere's morph reads the layout of its
+  // animation type as "position2"; a morph set reads its slot's arrays.
+  const char* names[6] = {"position",  "texCoord",  "position2",
+                          "position3", "position4", "velocity"};
+  const char* arrays[6] = {"position",  "texCoord",  "position2",
+                           "position3", "position4", "velocity"};
+  int bound = 2;
+  const GLESVertexBuffer* buffer = vertices_.get();
+  if (effect_ == 18 || effect_ == 19) {
+    arrays[2] = animation_type_ == 1 ? "position2" : "position3";
+    bound = 3;
+  } else if ((effect_ == 20 || effect_ == 21) && animation_type_ >= 3 && animation_type_ <= 8) {
+    buffer = morph_[animation_type_ - 3].buffer.get();
+    bound = 6;
+    if (animation_type_ == 7) names[3] = arrays[3] = "setime";
+  }
+  int attributes[6] = {-1, -1, -1, -1, -1, -1};
   int count = 0;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < bound && buffer != nullptr; ++i) {
     stVBO vbo;
     p.GetAttribLocation(names[i], &attributes[i]);
-    if (vertices_->GetVBO(names[i], &vbo) != SR_OK || attributes[i] < 0) continue;
+    if (buffer->GetVBO(arrays[i], &vbo) != SR_OK || attributes[i] < 0) {
+      attributes[i] = -1;
+      continue;
+    }
     glBindBuffer(GL_ARRAY_BUFFER, vbo.buffer);
     glVertexAttribPointer(static_cast<GLuint>(attributes[i]), vbo.components, GL_FLOAT, GL_FALSE, 0,
                           nullptr);
@@ -379,19 +861,201 @@ int CGLESSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
   return SR_OK;
 }
 
-int CGLESSubRender::SetViewParam(tagSRViewType view, float) {
-  if (!three_d_) return SR_ERR_SUPPORT;
-  return view < 1 || view > 3 ? SR_ERR_SUPPORT : SR_ERR_SUPPORT;
+namespace {
+
+constexpr float kDown = 4.712389f;  // effect 10 looks down at 3 pi / 2
+
+// The smaller root x of (1 + k^2) x^2 - 2 k^2 e x + (k^2 e^2 - 1) = 0 and the angle of (x, y).
+bool RootAngle(double k, double e, bool yaw, double* angle) {
+  if (!(fabs(e * k) < 1)) return false;
+  const double a = 1 + k * k, b = -2 * k * k * e, c = k * k * e * e - 1;
+  const double disc = b * b - 4 * a * c;
+  if (disc < 0) return false;
+  const double x = (-b - sqrt(disc)) / (2 * a);
+  const double y = yaw ? k * (x - e) : k * (e - x);
+  const double n = sqrt(x * x + y * y);
+  if (n == 0) return false;
+  *angle = acos(y / n);
+  return true;
 }
 
-int CGLESSubRender::GetViewParam(tagSRViewType, float* value) const {
-  if (!three_d_) return SR_ERR_SUPPORT;
-  return value == nullptr ? SR_ERR_PARAM : SR_ERR_SUPPORT;
+float Clamp(float v, float limit) { return v < -limit ? -limit : v > limit ? limit : v; }
+
+}  // namespace
+
+int CGLESSubRender::ComputeRotateLimits(float* pitch_limit, float* yaw_limit) {
+  if (pitch_limit == nullptr || yaw_limit == nullptr) return SR_ERR_PARAM;
+  if (effect_ == 18 || effect_ == 19) {
+    const float pitch_default = effect_ == 18 ? 0.1745329f : 0.5235987f;
+    const float yaw_default = effect_ == 18 ? 1.0471975f : 0.3490658f;
+    *pitch_limit = pitch_default;
+    *yaw_limit = yaw_default;
+    if (window_width_ != 0 && window_height_ != 0) {
+      const double e = zoom_;
+      double angle = 0;
+      if (RootAngle(0.7265428, e, false, &angle)) {
+        *pitch_limit = std::max(pitch_default, static_cast<float>(angle));
+      }
+      const double k =
+          tan(3.1415925 - atan(static_cast<double>(window_width_) / window_height_ * 0.7265425));
+      if (RootAngle(k, e, true, &angle)) {
+        *yaw_limit = std::max(yaw_default, static_cast<float>(angle));
+      }
+    }
+    pitch_ = Clamp(pitch_, *pitch_limit);
+    yaw_ = Clamp(yaw_, *yaw_limit);
+    return SR_OK;
+  }
+  if (effect_ != 10) return SR_OK;
+  switch (clamp_state_) {
+    case 3:
+      *pitch_limit = std::max(excess_angle_, saved_limit_);
+      break;
+    case 2:
+      *pitch_limit = 0.5235988f;
+      break;
+    case 1: {
+      double angle = 0;
+      if (RootAngle(0.41421336, zoom_, false, &angle)) {
+        *pitch_limit = std::max(static_cast<float>(angle), 0.5235988f);
+      }
+      break;
+    }
+    default:
+      return SR_OK;
+  }
+  float wrapped = fmodf(pitch_, 6.2831855f);
+  if (wrapped < 0) wrapped += 6.2831855f;
+  if (fabsf(wrapped - kDown) > *pitch_limit) clamp_state_ = 0;
+  return SR_OK;
 }
 
-int CGLESSubRender::GetSpecialViewParam(tagSRSpecialViewType, tagSRViewType, float* value) const {
+int CGLESSubRender::SetViewParam(tagSRViewType view, float value) {
+  if (!three_d_ || view < 1 || view > 3) return SR_ERR_SUPPORT;
+  if (!isfinite(value)) return SR_ERR_PARAM;
+  const bool arc = effect_ == 18 || effect_ == 19;
+  if (arc && (animation_type_ == 1 || animation_type_ == 2) && animation_step_ != 0) {
+    return SR_ERR_SUPPORT;
+  }
+  auto in = [&](float lo, float hi) { return InRange(value, lo, hi); };
+  switch (effect_) {
+    case 10:
+      if (view == SR_VT_YAW) {
+        yaw_ = value;
+      } else if (view == SR_VT_ZOOM) {
+        if (!in(-0.8f, 900)) return SR_ERR_PARAM;
+        const float wrapped_pitch = pitch_;
+        if (value < 3 && wrapped_pitch > 3.222389f && wrapped_pitch < 6.202389f) {
+          clamp_state_ = 1;
+          zoom_ = value;
+          ComputeRotateLimits(&pitch_limit_, &yaw_limit_);
+          if (clamp_state_ == 1 && fabsf(pitch_ - kDown) > pitch_limit_) {
+            excess_angle_ = fabsf(pitch_ - kDown);
+            saved_limit_ = pitch_limit_;
+            pitch_limit_ = excess_angle_;
+            clamp_state_ = 3;
+          }
+        } else if (value >= 3 && wrapped_pitch > 4.1823893f && wrapped_pitch < 5.2423887f) {
+          clamp_state_ = 2;
+          zoom_ = value;
+          ComputeRotateLimits(&pitch_limit_, &yaw_limit_);
+        } else {
+          clamp_state_ = 0;
+          zoom_ = value;
+        }
+      } else {
+        if (fabsf(value - kDown) > pitch_limit_) {
+          excess_angle_ = fabsf(value - kDown);
+          clamp_direction_ = value > kDown ? 1 : 2;
+        }
+        float wrapped = fmodf(value, 6.2831855f);
+        if (wrapped < 0) wrapped += 6.2831855f;
+        if (clamp_state_ >= 1 && clamp_state_ <= 3 && fabsf(wrapped - kDown) > pitch_limit_) {
+          wrapped = clamp_direction_ == 1 ? kDown + pitch_limit_ : kDown - pitch_limit_;
+        }
+        pitch_ = wrapped;
+      }
+      return SR_OK;
+    case 13:
+    case 14:
+      if (view == SR_VT_ZOOM && !in(0, 900)) return SR_ERR_PARAM;
+      break;
+    case 15:
+    case 16:
+      if (view == SR_VT_ZOOM) return SR_ERR_SUPPORT;
+      if (view == SR_VT_PITCH && !in(0, 0.7853981f)) return SR_ERR_PARAM;
+      break;
+    case 17:
+      if (view == SR_VT_PITCH && !in(-1.5707964f, 1.5707964f)) return SR_ERR_PARAM;
+      if (view == SR_VT_ZOOM && !in(-0.3f, 1.2f)) return SR_ERR_PARAM;
+      break;
+    case 18:
+    case 19:
+      if (view == SR_VT_PITCH && !in(-pitch_limit_, pitch_limit_)) return SR_ERR_PARAM;
+      if (view == SR_VT_YAW && !in(-yaw_limit_, yaw_limit_)) return SR_ERR_PARAM;
+      if (view == SR_VT_ZOOM) {
+        if (!in(-0.3f, 5)) return SR_ERR_PARAM;
+        // The limits follow the zoom one call late: they are computed before it is stored.
+        ComputeRotateLimits(&pitch_limit_, &yaw_limit_);
+      }
+      break;
+    case 22:
+      if (view == SR_VT_ZOOM && !in(-0.5f, 0.5f)) return SR_ERR_PARAM;
+      break;
+    case 20:
+    case 21:
+      if (!IsViewValidForAnimation(view, value)) return SR_ERR_PARAM;
+      break;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+  (view == SR_VT_PITCH ? pitch_ : view == SR_VT_YAW ? yaw_ : zoom_) = value;
+  return SR_OK;
+}
+
+int CGLESSubRender::GetViewParam(tagSRViewType view, float* value) const {
   if (!three_d_) return SR_ERR_SUPPORT;
-  return value == nullptr ? SR_ERR_PARAM : SR_ERR_SUPPORT;
+  if (value == nullptr) return SR_ERR_PARAM;
+  switch (view) {
+    case SR_VT_PITCH:
+      *value = pitch_;
+      return SR_OK;
+    case SR_VT_YAW:
+      *value = yaw_;
+      return SR_OK;
+    case SR_VT_ZOOM:
+      *value = zoom_;
+      return SR_OK;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+}
+
+int CGLESSubRender::GetSpecialViewParam(tagSRSpecialViewType special, tagSRViewType view,
+                                        float* value) const {
+  if (!three_d_) return SR_ERR_SUPPORT;
+  if (value == nullptr) return SR_ERR_PARAM;
+  if (window_width_ == 0 || window_height_ == 0) return SR_ERR_ORDER;
+  if (special != 1) return SR_ERR_SUPPORT;
+  switch (view) {
+    case SR_VT_PITCH:
+    case SR_VT_YAW:
+      *value = 0;
+      return SR_OK;
+    case SR_VT_ZOOM:
+      if (effect_ == 19) {
+        *value = 1.376382f;
+        return SR_OK;
+      }
+      if (effect_ == 18) {
+        *value = 1.f / (static_cast<float>(window_width_) / static_cast<float>(window_height_) *
+                        0.7265425f);
+        return SR_OK;
+      }
+      return SR_ERR_SUPPORT;
+    default:
+      return SR_ERR_SUPPORT;
+  }
 }
 
 int CGLESSubRender::GetCaptureSize(int* width, int* height, int* bytes) {
@@ -405,8 +1069,36 @@ int CGLESSubRender::GetCaptureSize(int* width, int* height, int* bytes) {
     } else if (effect_ == 0) {
       w = static_cast<int>((source_.fRight - source_.fLeft) * video_width_);
       h = static_cast<int>((source_.fBottom - source_.fTop) * video_height_);
+    } else if (effect_ == 2 || effect_ == 3 || effect_ == 4 || effect_ == 24) {
+      const int hv = video_height_;
+      w = hv * 5 / 16;
+      h = hv * 5 / 8 * 3 / 8;
+    } else if (effect_ >= 5 && effect_ <= 8) {
+      const int hv = video_height_;
+      const bool full = effect_ == 5 || effect_ == 7;
+      const int wide = static_cast<int>(hv * 3.14 / 1.6);
+      if (full) {
+        if (hv >= 2048) {
+          w = 3072, h = 432;
+        } else if (hv >= 1536) {
+          w = 2048, h = 288;
+        } else {
+          w = wide, h = wide * 9 / 64;
+        }
+      } else if (hv >= 3072) {
+        w = 2048, h = 1152;
+      } else if (hv >= 2048) {
+        w = 1536, h = 864;
+      } else if (hv >= 1536) {
+        w = 1024, h = 576;
+      } else {
+        w = wide / 2, h = wide * 9 / 32;
+      }
+    } else if (effect_ == 9) {
+      w = video_height_ / 2;
+      h = video_height_ * 9 / 32;
     } else {
-      return SR_ERR_SUPPORT;  // the fisheye views' sizes come with their effects
+      return SR_ERR_SUPPORT;
     }
   }
   if (w < 16 || h < 16) return SR_ERR_PARAM;
@@ -560,8 +1252,18 @@ int CGLESSubRender::SetRenderState(tagSRRenderStateType state, float value) {
   }
 }
 
-int CGLESSubRender::Set3DModelParam(tagSR3DModelParam, float) {
-  return SR_ERR_SUPPORT;  // only the cylinder effects take model parameters
+int CGLESSubRender::Set3DModelParam(tagSR3DModelParam param, float value) {
+  if (effect_ != 13 && effect_ != 14) return SR_ERR_SUPPORT;
+  if (param == 1) {
+    if (!InRange(value, 0.5f, 6)) return SR_ERR_PARAM;
+    model_height_ = value;
+  } else if (param == 2) {
+    if (!InRange(value, 0.5f, 4)) return SR_ERR_PARAM;
+    model_radius_ = value;
+  } else {
+    return SR_ERR_SUPPORT;
+  }
+  return SR_OK;
 }
 
 int CGLESSubRender::SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type) {
@@ -589,6 +1291,63 @@ int CGLESSubRender::DoCallBack(int sub) {
   return SR_ERR_SUPPORT;
 }
 
-int CGLESSubRender::SetAnimation(tagSRAnimationType, int, int) {
-  return SR_ERR_SUPPORT;  // transitions belong to the animated effects
+int CGLESSubRender::SetAnimation(tagSRAnimationType type, int step, int steps) {
+  if (!three_d_) return SR_ERR_SUPPORT;
+  if (step > steps || step < 0 || steps < 1) return SR_ERR_PARAM;
+  if (type < 1 || type > 8) return SR_ERR_SUPPORT;
+  if (type <= 2) {
+    if (effect_ != 18 && effect_ != 19) return SR_ERR_SUPPORT;
+    arc_switch_ = 1;
+  } else {
+    if (effect_ != 20 && effect_ != 21) return SR_ERR_SUPPORT;
+    if (steps < 5) return SR_ERR_PARAM;
+    if (step == 0 && (type == 5 || type == 7 || type == 8)) {
+      saved_pitch_ = pitch_;
+      saved_zoom_ = zoom_;
+    }
+    switch (type) {
+      case 4:
+        pitch_ = -0.34906584f, zoom_ = 2.5f;
+        break;
+      case 5: {
+        const int n = static_cast<int>(steps * 0.4);
+        if (step > n) {
+          pitch_ = 0, zoom_ = 0;
+        } else {
+          const float t = static_cast<float>(step) / static_cast<float>(n);
+          pitch_ = saved_pitch_ * (1 - t), zoom_ = saved_zoom_ * (1 - t);
+        }
+        break;
+      }
+      case 6:
+        if (step < steps * 0.5) {
+          pitch_ = 0, zoom_ = 0;
+        } else {
+          pitch_ = -0.17453292f, zoom_ = 2.5f;
+        }
+        break;
+      case 7: {
+        const float t = static_cast<float>(step) / static_cast<float>(steps);
+        pitch_ = saved_pitch_ * (1 - t), zoom_ = saved_zoom_ + t * (2 - saved_zoom_);
+        break;
+      }
+      case 8: {
+        const int n = static_cast<int>(steps * 0.5);
+        if (step > n) {
+          pitch_ = -0.34906584f, zoom_ = 2.5f;
+        } else {
+          const float t = static_cast<float>(step) / static_cast<float>(n);
+          pitch_ = saved_pitch_ + t * (-0.34906584f - saved_pitch_);
+          zoom_ = saved_zoom_ + t * (2.5f - saved_zoom_);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  animation_type_ = type;
+  animation_step_ = step;
+  animation_count_ = steps;
+  return SR_OK;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "fish_param_manager.h"
 #include "font_manager.h"
 #include "gles_resources.h"
 #include "sr_api.h"
@@ -25,6 +26,22 @@ class CGLESSubRender {
   int SetWndResolution(int width, int height);
   int GetWndResolution(int* width, int* height) const;
   int SetVideoResolution(int width, int height);
+  // The fisheye render record of this sub-port (copied).
+  int SetFishParam(const tagSRFECParam* record);
+  // The camera and view values of a 3D effect; 0x80000002 for effects without one.
+  int InitCamera(tagSRDisplayEffect effect);
+  // Updates the limits of effects 10, 18 and 19 and clamps the view into them.
+  int ComputeRotateLimits(float* pitch_limit, float* yaw_limit);
+  bool three_d() const { return three_d_; }
+  float pitch() const { return pitch_; }
+  float yaw() const { return yaw_; }
+  float zoom() const { return zoom_; }
+  float pitch_limit() const { return pitch_limit_; }
+  float yaw_limit() const { return yaw_limit_; }
+  // The view-projection matrix of the last 3D draw.
+  const ZQMatrix& view_projection() const { return view_projection_; }
+  const tagSRFECParam& fish_param() const { return fish_; }
+  bool cut_flag() const { return cut_; }
   int SetCutFlag(bool cut) {
     cut_ = cut;
     return SR_OK;
@@ -64,6 +81,16 @@ class CGLESSubRender {
   int GetImagePostProcess(tagSRPostProcType type, float* value) const;
   int SetRenderState(tagSRRenderStateType state, float value);
   int Set3DModelParam(tagSR3DModelParam param, float value);
+  // Fills the six morph sets of effects 20 and 21 for the circle; `create` also makes the
+  // arrays and writes the velocities or timings.
+  int CreateAnimationVertex(tagSRDisplayEffect effect, float l, float r, float t, float b,
+                            bool create);
+  int CreateAnimationShader();
+  // Whether a view value may be set now, in the animation's state.
+  bool IsViewValidForAnimation(tagSRViewType view, float value) const;
+  int animation_type() const { return animation_type_; }
+  // Rebuilds the mesh for a new fisheye circle or model parameters; the flat quad has none.
+  int ReInitGeometry(float l, float r, float t, float b);
   int SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type);
   int DoCallBack(int sub);
   int SetAnimation(tagSRAnimationType type, int step, int steps);
@@ -107,12 +134,18 @@ class CGLESSubRender {
 
  private:
   int SetUp();
+  // Fills the main vertex buffer with the effect's mesh (RGBA sub-ports) or the flat quad.
+  int InitVideoVertex();
+  // Brings the camera up to date from the view values and hands "matMatrix" to `p`.
+  void SetCameraInputs(GLESShaderManager& p);
   int PrepareQuad();
   int RebuildQuad();
   // Draws the quad with `p`, sampling `textures` as `format` lays them out, with the
   // post-processing of `settings` whose neighbour steps are one pixel of video_w x video_h.
   int Draw(bool clear, GLESShaderManager& p, int format, const GLuint* textures,
            const CGLESSubRender& settings, int video_w, int video_h);
+  // The dewarping values of the flat-quad fisheye effects.
+  void SetFishInputs(GLESShaderManager& p) const;
   static void SetColourInputs(GLESShaderManager& p, int format, const CGLESSubRender& s,
                               int video_w, int video_h);
   // Picture point -> clip coordinates through the rectangles and, as asked, the flips.
@@ -152,6 +185,23 @@ class CGLESSubRender {
   void* typed_user_ = nullptr;
   tagSRCallBackType typed_type_ = 0;
   bool cut_ = false;
+  tagSRFECParam fish_;
+  std::unique_ptr<DirirOderuzCamera::Camera> camera_;
+  float pitch_ = 0, yaw_ = 0, zoom_ = 0, pitch_limit_ = 0, yaw_limit_ = 0;
+  float model_height_ = 0, model_radius_ = 0;
+  int clamp_state_ = 0, clamp_direction_ = 0;
+  float excess_angle_ = 0, saved_limit_ = 0;
+  bool mesh_ = false;  // the vertex buffer holds the effect's mesh, not the quad
+  int animation_type_ = 0, animation_step_ = 0, animation_count_ = 1;
+  float saved_pitch_ = 0, saved_zoom_ = 0;
+  int arc_switch_ = 0;
+  ZQMatrix view_projection_;
+  // The morph sets of effects 20 and 21, slot k drawing animation type k + 3.
+  struct MorphSlot {
+    std::unique_ptr<GLESVertexBuffer> buffer;
+    std::unique_ptr<GLESShaderManager> program;
+  };
+  MorphSlot morph_[6];
   bool three_d_ = false;
   bool cull_ = false;
   int capture_width_ = 0, capture_height_ = 0;

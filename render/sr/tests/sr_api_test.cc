@@ -189,8 +189,8 @@ TEST_F(SrGles, SubPortLimitsAndOrderRules) {
   EXPECT_EQ(SR_DelSubPort(handle_, 5), SR_OK);
   EXPECT_EQ(SR_DelSubPort(handle_, 5), SR_ERR_ORDER);
   EXPECT_TRUE(Logged("OpenGL Del Sub Port Failed. m_pSubRender nPort is NULL."));
-  // Effects other than the plain picture are not drawn yet: refused, and the number is free.
-  EXPECT_EQ(SR_AddSubPort(handle_, &sub, nullptr, 3), SR_ERR_SUPPORT);
+  // An effect OpenGL ES does not draw is refused, and the number is free.
+  EXPECT_EQ(SR_AddSubPort(handle_, &sub, nullptr, 11), SR_ERR_SUPPORT);
   EXPECT_EQ(SR_AddSubPort(handle_, &sub, nullptr, 0), SR_OK);
   EXPECT_EQ(sub, 5);
   EXPECT_EQ(SR_SetWndResolution(handle_, 0, 0, 720), SR_ERR_PARAM);
