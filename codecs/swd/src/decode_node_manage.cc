@@ -121,7 +121,10 @@ int32_t CSWDDecodeNodeManage::GetSpareNode(SWD_DATA_NODE** node) {
   if (node == nullptr) return SWD_E_PARAM;
   *node = nullptr;
   if (!spare_.initialised()) return SWD_E_STATE;
-  SWD_DATA_NODE* n = spare_.GetHeadNode();
+  // The picture given back last is taken first: its pages are mapped and
+  // likely cached, and pictures a stream never needs in flight at once stay
+  // untouched (each first touch of a fresh picture costs page faults).
+  SWD_DATA_NODE* n = spare_.GetTailNode();
   if (n == nullptr) return SWD_NEED_BUFFER;
   n->watermark_length = 0;
   n->bitstream_length = 0;
