@@ -49,6 +49,8 @@ void Finish(const Json::Value& v, bool ok) {
   Print(v);
   if (!ok) ++g_failed;
   ++g_done;
+  // Completions run on the service's queues: wake the main queue so it checks again.
+  platform::MainQueue::Shared()->Async([] {});
 }
 
 Json::Value ErrorJson(const QRTCErrorPtr& e) {
