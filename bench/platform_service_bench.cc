@@ -3,6 +3,7 @@
 // per second of each and their ratio.
 #include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -65,6 +66,13 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kAnswer, "application/json");
+  });
+  // Answers go out at once (accepted sockets inherit the option), so the server's latency
+  // does not bound both sides.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
