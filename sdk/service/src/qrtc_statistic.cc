@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "platform/device_info.h"
 #include "platform/dispatch_queue.h"
 #include "platform/http_session.h"
@@ -325,6 +327,7 @@ namespace {
 
 std::mutex g_report_mutex;
 std::shared_ptr<QRTC_TOLMI_Report> g_report;
+std::atomic<size_t> g_pending_uploads{0};
 
 std::string Compact(const Json::Value& v) {
   Json::StreamWriterBuilder w;
@@ -366,6 +369,8 @@ void QRTC_TOLMI_Report::setReportAddress(const std::string& address) {
   std::lock_guard<std::mutex> g(self->mutex_);
   self->manager_ = session;
 }
+
+size_t QRTC_TOLMI_Report::pendingUploads() { return g_pending_uploads.load(); }
 
 Json::Value QRTC_TOLMI_Report::commonParams() {
   auto config = QRTC_TOLMI_Config::sharedInstance();

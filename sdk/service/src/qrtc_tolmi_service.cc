@@ -12,6 +12,7 @@
 #include "platform/dispatch_queue.h"
 #include "sdk/qrtc_json_value.h"
 #include "sdk/qrtc_log.h"
+#include "sdk/qrtc_log_manager.h"
 
 using qrtc_json::Int32Value;
 using qrtc_json::IntegerValue;
@@ -393,6 +394,34 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::getNetInformation(ContextCompletion
                           }
                           completion(QRTC_TOLMI_Rsp_ContextInfo::fromJSON(Member(answer, "data")),
                                      nullptr);
+                        });
+}
+
+QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::getTokenWithUserId(const QVText& userId,
+                                                                const QVText& roomId,
+                                                                const QVText& rtcToken,
+                                                                TokenCompletion completion) {
+  Json::Value p(Json::objectValue);
+  p["roomId"] = Text(roomId);
+  p["rtctoken"] = Text(rtcToken);
+  p["userId"] = Text(userId);
+  p["supplier"] = 3;
+  auto event =
+      std::make_shared<QRTCEventStatistic>(std::string(), userId, std::string("access_token"));
+  QRTCLogManager::sharedInstance().setGetRoomTokenEventStatistic(event);
+  return requestWithUrl(std::string("qrtc/vc/rtc/token"), p,
+                        [completion, event](const Json::Value& answer, QRTCErrorPtr err) {
+                          if (!completion) return;
+                          if (err) {
+                            event->errorCode = static_cast<uint64_t>(err->code);
+                            QRTCLogManager::reportGetToken();
+                            completion(nullptr, err);
+                            return;
+                          }
+                          auto token = QRTC_Rsp_Token::fromJSON(Member(answer, "data"));
+                          event->token = token->token;
+                          QRTCLogManager::reportGetToken();
+                          completion(token, nullptr);
                         });
 }
 

@@ -149,6 +149,8 @@ class QRTC_TOLMI_Report {
   static bool reportDic(const Json::Value& dictionary, Done done = nullptr);
   static Json::Value commonParams();
   static void setReportAddress(const std::string& address);
+  // Uploads sent and not yet answered or failed (tools wait for them).
+  static size_t pendingUploads();
 
   // Made on first use from the configuration's report address; null while there is none.
   std::shared_ptr<platform::HttpSessionManager> manager();

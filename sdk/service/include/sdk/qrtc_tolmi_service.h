@@ -111,6 +111,11 @@ class QRTC_TOLMI_Service {
   static Task getSpeedTestInfo(const QVText& strategy, SpeedTestCompletion completion);
   static Task getNetInformation(ContextCompletion completion);
 
+  // The RTC token request (what `QRTCEngine getTokenWithUserId:roomId:rtcToken:completion:`
+  // calls): reports the "access_token" event when it has a completion.
+  static Task getTokenWithUserId(const QVText& userId, const QVText& roomId, const QVText& rtcToken,
+                                 TokenCompletion completion);
+
   // A session on `apiUrl` whose handlers run on a serial queue of its own
   // ("com.qrtc.service.completion.queue").
   static std::shared_ptr<platform::HttpSessionManager> initWithBaseURL(const std::string& base);

@@ -1,0 +1,104 @@
+// Room-information requests through the platform service beside plain libcurl POSTs of the
+// same form to the same loopback server, in one process, rounds interleaved: prints requests
+// per second of each and their ratio.
+#include <curl/curl.h>
+#include <httplib.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/http_session.h"
+#include "sdk/qrtc_tolmi_config.h"
+#include "sdk/qrtc_tolmi_service.h"
+
+namespace {
+
+const char kAnswer[] =
+    R"({"resultCode":200,"data":{"clientId":5,"lineId":1,"conferenceInfos":{"strRoomId":"r",)"
+    R"("vtmIp":"127.0.0.1","vtmPort":7000,"publicKey":{"key":"QQ==","version":1}},)"
+    R"("dclogConfig":{"address":"http://127.0.0.1:1/log/statistics.do","interval":60}}})";
+
+size_t Sink(char*, size_t s, size_t n, void*) { return s * n; }
+
+double ServiceRound(int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    QRTC_TOLMI_Service::getEnterInfoWithRoomID(
+        std::string("r"), std::string("u"), std::string("s"),
+        [&](std::shared_ptr<QRTC_TOLMI_Rsp_QVRTCConfInfo>, int64_t, QVText, QRTCErrorPtr e) {
+          if (e) abort();
+          std::lock_guard<std::mutex> g(m);
+          done = true;
+          cv.notify_all();
+        });
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return done; });
+  }
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double CurlRound(CURL* e, const std::string& url, const std::string& body, int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Sink);
+    if (curl_easy_perform(e) != CURLE_OK) abort();
+  }
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_round = argc > 1 ? atoi(argv[1]) : 300;
+  const int rounds = argc > 2 ? atoi(argv[2]) : 7;
+  httplib::Server server;
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kAnswer, "application/json");
+  });
+  // Answers go out at once (accepted sockets inherit the option), so the server's latency
+  // does not bound both sides.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  QRTC_TOLMI_Config::sharedInstance()->setApiUrl(base);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* e = curl_easy_init();
+  const std::string body =
+      "appId=&clientType=203&customId=u&featureCode=0123456789abcdef0123456789abcdef&"
+      "groupLineId=&sdkVersion=v1.2.0.20231120&strRoomId=r";
+  ServiceRound(20);
+  CurlRound(e, base + "api/v3/qrtc/info", body, 20);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const double ours = ServiceRound(per_round);
+    const double plain = CurlRound(e, base + "api/v3/qrtc/info", body, per_round);
+    ratios.push_back(ours / plain);
+    printf("round %d: service %.0f req/s, libcurl %.0f req/s, ratio %.3f\n", r, ours, plain,
+           ours / plain);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  printf("median ratio %.3f (min %.3f, max %.3f)\n", ratios[ratios.size() / 2], ratios.front(),
+         ratios.back());
+  curl_easy_cleanup(e);
+  server.stop();
+  t.join();
+  return 0;
+}
