@@ -2,11 +2,13 @@
 // codes, ADTS headers with and without CRC, raw bytes), creation records and
 // output space, aggregation on and off; and the RTMP muxer through the mux
 // handle. Whatever is handed out lies inside the output and reads back as a
-// whole chunk stream of complete messages.
+// whole chunk stream of complete messages; the packer's messages read at the
+// times they were given (Reset included).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "imux_api.h"
@@ -51,12 +53,31 @@ std::vector<uint8_t> Frame(Input& in) {
   return f;
 }
 
-void Check(const std::vector<uint8_t>& stream, uint32_t chunk) {
+// The bytes a call handed out, at which offset of the stream they end, and
+// the time stamp the call was given.
+struct Handed {
+  size_t end;
+  uint32_t time;
+};
+
+// With `handed`, every message also reads at the time it was given, as a
+// receiver adding the deltas sees it: an audio or video message at its
+// call's time stamp, an aggregate at its first tag's.
+void Check(const std::vector<uint8_t>& stream, uint32_t chunk,
+           const std::vector<Handed>* handed = nullptr) {
   qv::mux::testing::RtmpReader reader(chunk);
   if (!reader.Read(stream).empty()) abort();
   for (const auto& m : reader.messages) {
     std::vector<qv::mux::testing::FlvTag> tags;
-    if (m.type == 22 && !qv::mux::testing::ReadTags(m.body, &tags).empty()) abort();
+    if (m.type == 22) {
+      if (!qv::mux::testing::ReadTags(m.body, &tags).empty()) abort();
+      if (handed != nullptr && !tags.empty() && m.time != tags[0].time) abort();
+    } else if (handed != nullptr) {
+      // The call whose bytes hold the message's end.
+      auto it = std::upper_bound(handed->begin(), handed->end(), m.end - 1,
+                                 [](size_t at, const Handed& h) { return at < h.end; });
+      if (it == handed->end() || m.time != it->time) abort();
+    }
   }
 }
 
@@ -79,6 +100,7 @@ void Packer(Input& in) {
   if (rtmpmux_create(&h, &param) != RTMPMUX_OK) return;
   std::vector<uint8_t> output(4096 + (in.Byte() << 6));
   std::vector<uint8_t> stream;
+  std::vector<Handed> handed;
   uint32_t time = in.Word();
   while (in.p < in.end) {
     const uint32_t flags = in.Byte();
@@ -103,13 +125,16 @@ void Packer(Input& in) {
     if (r.written > r.output_size) abort();
     if (result != RTMPMUX_OK && r.written != 0) abort();
     stream.insert(stream.end(), output.begin(), output.begin() + r.written);
+    if (r.written != 0) handed.push_back({stream.size(), time});
   }
   RTMPMUX_PROCESS_PARAM end{};
   end.output = output.data();
   end.output_size = static_cast<uint32_t>(output.size());
   if (rtmpmux_flush(h, &end) != RTMPMUX_OK) abort();
   stream.insert(stream.end(), output.begin(), output.begin() + end.written);
-  Check(stream, param.pack_size);
+  // The flush hands out only an aggregate, whose time its tags tell.
+  if (end.written != 0) handed.push_back({stream.size(), 0});
+  Check(stream, param.pack_size, &handed);
 }
 
 void Handle(Input& in) {

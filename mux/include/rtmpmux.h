@@ -68,9 +68,14 @@ extern "C" {
 uint32_t rtmpmux_get_memsize(RTMPMUX_PARAM* param, void* input);
 uint32_t rtmpmux_create(void** handle, RTMPMUX_PARAM* param);
 uint32_t rtmpmux_process(void* handle, RTMPMUX_PROCESS_PARAM* param);
-// Rebases the time stamps at the record's `time_stamp`; an open aggregate
-// stays open.
+// Rebases the time stamps at the record's `time_stamp`: the next message
+// header is a fmt-0 one with its time stamp. An open aggregate stays open.
 uint32_t rtmpmux_Reset(void* handle, RTMPMUX_PROCESS_PARAM* param);
+// From now on only NAL units of type 1, 5, 6, 7 and 8 and the last unit of
+// each frame go into the video tags (the RTMP muxer's rule: delimiters,
+// filler and the like are dropped); without it every unit but a key
+// frame's parameter sets and delimiters goes in.
+uint32_t rtmpmux_keep_carried_units(void* handle);
 // Closes an open aggregate message so that its bytes are ready (the end of
 // a stream); `data` is not read.
 uint32_t rtmpmux_flush(void* handle, RTMPMUX_PROCESS_PARAM* param);

@@ -10,37 +10,12 @@ namespace {
 
 constexpr uint32_t kOutputSize = 2u * 1024 * 1024;
 
-// Drops the NAL units RTMP does not carry (delimiters, filler, ...): units
-// start at 4-byte start codes; the frame's last unit always stays. Returns
-// the new length.
-uint32_t KeepRtmpUnits(uint8_t* f, uint32_t n) {
-  auto start_code = [&](uint32_t i) {
-    return i + 4 <= n && f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1;
-  };
-  uint32_t unit = 0;
-  while (unit < n) {
-    uint32_t next = unit + 4;
-    while (next < n && !start_code(next)) ++next;
-    if (next >= n) break;  // the last unit
-    const uint32_t type = unit + 4 < n ? f[unit + 4] & 0x1F : 0;
-    if (type == 1 || type == 5 || type == 6 || type == 7 || type == 8) {
-      unit = next;
-    } else {
-      memmove(f + unit, f + next, n - next);
-      n -= next - unit;
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 void CRTMPMuxer::Release() {
   packer_ = nullptr;
   packer_memory_.reset();
   output_.reset();
-  scratch_.reset();
-  scratch_size_ = 0;
   output_length_ = 0;
 }
 
@@ -64,6 +39,8 @@ uint32_t CRTMPMuxer::Init(MX_INPUT_PARAM* param) {
   if (packer_memory_ == nullptr || output_ == nullptr) return IMUX_E_MEMORY;
   c.memory = packer_memory_.get();
   if (rtmpmux_create(&packer_, &c) != RTMPMUX_OK) return IMUX_E_PACKER;
+  // The packer drops the units RTMP does not carry as it walks the frame.
+  if (rtmpmux_keep_carried_units(packer_) != RTMPMUX_OK) return IMUX_E_PACKER;
   return IMUX_OK;
 }
 
@@ -91,17 +68,10 @@ uint32_t CRTMPMuxer::PackOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t
   p.output = output_.get();
   p.output_size = kOutputSize;
   if (video) {
-    if (length > scratch_size_) {
-      scratch_.reset(new (std::nothrow) uint8_t[length]);
-      scratch_size_ = scratch_ == nullptr ? 0 : length;
-      if (scratch_ == nullptr) return IMUX_E_OVERFLOW;
-    }
-    memcpy(scratch_.get(), data, length);
-    const uint32_t n = KeepRtmpUnits(scratch_.get(), length);
-    if (n < 4) return IMUX_E_DATA;
+    if (length < 4) return IMUX_E_DATA;
     p.frame_type = key ? RTMPMUX_FRAME_KEY : RTMPMUX_FRAME_VIDEO;
-    p.data = scratch_.get();
-    p.length = n;
+    p.data = data;
+    p.length = length;
   } else {
     p.frame_type = RTMPMUX_FRAME_AUDIO;
     p.data = data;

@@ -32,8 +32,6 @@ class CRTMPMuxer : public IBaseInterface {
   RTMPMUX_PARAM create_{};
   std::unique_ptr<uint8_t[]> output_;  // 2 MiB
   uint32_t output_length_ = 0;
-  std::unique_ptr<uint8_t[]> scratch_;  // the video frame being cleaned
-  uint32_t scratch_size_ = 0;
   uint32_t aggregate_ = 0;
   uint32_t data_type_ = 0;
   bool key_frame_ = false;

@@ -16,6 +16,7 @@ constexpr uint8_t kTypeAudio = 8;
 constexpr uint8_t kTypeVideo = 9;
 constexpr uint8_t kTypeAggregate = 22;
 constexpr uint32_t kExtended = 0xFFFFFF;
+constexpr uint32_t kMessageLimit = 0xFFFFFF;  // a message length has 24 bits
 
 struct Adts {
   uint32_t sample_rate, samples, bit_rate, protection_absent, object_type, frequency_index,
@@ -43,6 +44,10 @@ struct Context {
   uint32_t aggregate_time;      // the value of that extended field
   uint32_t room;                // bytes left in its current chunk
   uint32_t ready, length;       // complete bytes and all bytes in the output
+  // After a rebase the receiver still adds deltas to the old times: the next
+  // message header on the chunk stream is a fmt-0 one with the time itself.
+  uint32_t rebase;
+  uint32_t carried_only;  // only the unit types RTMP carries go into tags
 };
 static_assert(sizeof(Context) + 7 <= RTMPMUX_MEM_SIZE, "the context fits the caller's memory");
 
@@ -110,12 +115,18 @@ struct Picture {
   uint32_t payload = 0;  // length-prefixed units that go into the tag
 };
 
-bool Kept(const Picture& p, const Unit& u) {
+// The one filter of the units that go into a tag: a key frame's parameter
+// sets go into the sequence header and its delimiters nowhere; with
+// `carried_only` (the RTMP muxer) only slices, SEI and parameter sets, and
+// the frame's last unit whatever it is.
+bool Kept(const Picture& p, const Unit& u, bool last, bool carried_only) {
   if (u.length == 0) return false;
-  return !(p.key && (u.type == 7 || u.type == 8 || u.type == 9));
+  if (p.key && (u.type == 7 || u.type == 8 || u.type == 9)) return false;
+  if (!carried_only || last) return true;
+  return u.type == 1 || u.type == 5 || u.type == 6 || u.type == 7 || u.type == 8;
 }
 
-uint32_t ReadPicture(const uint8_t* data, uint32_t length, Picture* p) {
+uint32_t ReadPicture(const uint8_t* data, uint32_t length, bool carried_only, Picture* p) {
   if (length < 4 || data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != 1) {
     return RTMPMUX_E_DATA;
   }
@@ -136,13 +147,14 @@ uint32_t ReadPicture(const uint8_t* data, uint32_t length, Picture* p) {
       p->pps = u.data;
       p->pps_length = u.length;
     }
-    if (Kept(*p, u)) payload += 4 + u.length;
+    if (Kept(*p, u, at >= length, carried_only)) payload += 4 + u.length;
   }
   // The configuration record reads three bytes behind the SPS's type.
   if (p->key && (p->sps == nullptr || p->pps == nullptr || p->sps_length < 4)) {
     return RTMPMUX_E_DATA;
   }
-  if (payload > 0xFFFFFF - 16) return RTMPMUX_E_DATA;
+  // The tag with its trailer fits one aggregate (and the message a length).
+  if (payload > kMessageLimit - 20) return RTMPMUX_E_DATA;
   p->payload = static_cast<uint32_t>(payload);
   return RTMPMUX_OK;
 }
@@ -205,6 +217,7 @@ bool WriteHeader(Context* c, uint8_t* out, uint32_t fmt, uint32_t time, uint32_t
   }
   if (fmt == 0) {
     for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(c->message_stream_id >> (8 * i));
+    c->rebase = 0;
   }
   if (extended) {
     Be32(p, time);
@@ -224,6 +237,9 @@ struct Piece {
 uint32_t Field(const Context* c, uint32_t fmt, uint32_t time) {
   return fmt == 0 ? time : time - c->stream_time;
 }
+
+// The format of a message's opening header: `fmt`, or 0 after a rebase.
+uint32_t Opening(const Context* c, uint32_t fmt) { return c->rebase ? 0 : fmt; }
 
 void WriteMessage(Context* c, uint8_t* out, uint32_t fmt, uint32_t time, uint8_t type,
                   const Piece* pieces, int count) {
@@ -247,7 +263,7 @@ void WriteAvcHeader(Context* c, uint8_t* out, const Picture& p, uint32_t time) {
                                static_cast<uint8_t>(p.pps_length)};
   const Piece pieces[5] = {
       {head, 11}, {sps_length, 2}, {p.sps, p.sps_length}, {pps_head, 3}, {p.pps, p.pps_length}};
-  const uint32_t fmt = c->header_pending ? 0 : 1;
+  const uint32_t fmt = c->header_pending ? 0 : Opening(c, 1);
   WriteMessage(c, out, fmt, time, kTypeVideo, pieces, 5);
   c->header_pending = 0;
   c->avc_sent = 1;
@@ -270,10 +286,11 @@ void WriteAacHeader(Context* c, uint8_t* out, uint32_t time) {
 // Calls on the units of a picture that go into its tag, each behind its
 // 4-byte length.
 template <typename Sink>
-void ForEachKept(const uint8_t* data, uint32_t length, const Picture& p, Sink sink) {
+void ForEachKept(const Context* c, const uint8_t* data, uint32_t length, const Picture& p,
+                 Sink sink) {
   Unit u;
   for (uint32_t at = 4; NextUnit(data, length, &at, &u);) {
-    if (!Kept(p, u)) continue;
+    if (!Kept(p, u, at >= length, c->carried_only != 0)) continue;
     uint8_t size[4];
     Be32(size, u.length);
     sink(size, 4);
@@ -344,7 +361,10 @@ uint32_t Room(const RTMPMUX_PROCESS_PARAM* r, const Context* c) {
 uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
   if (c->video_codec != 0x100) return RTMPMUX_E_CODEC;
   Picture p;
-  if (const uint32_t e = ReadPicture(r->data, r->length, &p); e != RTMPMUX_OK) return e;
+  if (const uint32_t e = ReadPicture(r->data, r->length, c->carried_only != 0, &p);
+      e != RTMPMUX_OK) {
+    return e;
+  }
   if (p.key && SequenceHeaderLength(p) > c->chunk_size) return RTMPMUX_E_HEADER;
   const uint32_t time = r->time_stamp;
   const uint32_t body = 5 + p.payload;
@@ -356,12 +376,15 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
   if (c->aggregate == 0) {
     uint64_t need = 0;
     uint32_t stream_time = c->stream_time;
+    // The first header of this call opens with fmt 0 after a rebase.
+    uint32_t frame_fmt = Opening(c, 1);
     if (p.key) {
-      const uint32_t fmt = c->header_pending ? 0 : 1;
+      const uint32_t fmt = c->header_pending ? 0 : frame_fmt;
       need += MessageBytes(c, fmt, fmt == 0 ? time : time - stream_time, SequenceHeaderLength(p));
       stream_time = time;
+      frame_fmt = 1;
     }
-    need += MessageBytes(c, 1, time - stream_time, body);
+    need += MessageBytes(c, frame_fmt, frame_fmt == 0 ? time : time - stream_time, body);
     if (r->end_of_sequence) need += MessageBytes(c, 1, 0, 5);
     if (need > Room(r, c)) return RTMPMUX_E_SPACE;
     uint8_t* out = r->output;
@@ -369,30 +392,32 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
       WriteAvcHeader(c, out, p, time);
       r->flags |= RTMPMUX_FLAG_AVC_HEADER;
     }
-    const uint32_t field = time - c->stream_time;
-    const bool extended = WriteHeader(c, out, 1, field, body, kTypeVideo);
+    const uint32_t field = Field(c, frame_fmt, time);
+    const bool extended = WriteHeader(c, out, frame_fmt, field, body, kTypeVideo);
     uint32_t room = c->chunk_size;
     ChunkWriter w{out, &c->length, &room, c->chunk_size, c->chunk_stream_id, extended, field};
     w.Put(video_head, 5);
-    ForEachKept(r->data, r->length, p, [&](const uint8_t* d, uint32_t n) { w.Put(d, n); });
+    ForEachKept(c, r->data, r->length, p, [&](const uint8_t* d, uint32_t n) { w.Put(d, n); });
     c->stream_time = time;
   } else {
-    const bool fresh = p.key || !c->aggregate_open || c->aggregate_frames >= c->aggregate;
     const uint32_t tag = 11 + body;
+    // An aggregate closes before its 24-bit length would overflow.
+    const bool fresh = p.key || !c->aggregate_open || c->aggregate_frames >= c->aggregate ||
+                       static_cast<uint64_t>(c->aggregate_total) + tag + 4 > kMessageLimit;
     uint64_t need = 0;
     uint32_t room = c->room;
     uint32_t stream_time = c->stream_time;
     bool extended = c->aggregate_extended != 0;
     if (fresh) {
       if (p.key) {
-        const uint32_t fmt = c->header_pending ? 0 : 1;
+        const uint32_t fmt = c->header_pending ? 0 : Opening(c, 1);
         need += MessageBytes(c, fmt, fmt == 0 ? time : time - stream_time, SequenceHeaderLength(p));
         if (aac) need += MessageBytes(c, 0, time, 4);
         stream_time = time;
       }
-      const uint32_t field = p.key ? time : time - stream_time;
+      const uint32_t field = p.key || c->rebase ? time : time - stream_time;
       extended = field >= kExtended;
-      need += (p.key ? 12 : 8) + (extended ? 4 : 0);
+      need += (p.key || c->rebase ? 12 : 8) + (extended ? 4 : 0);
       room = c->chunk_size;
     }
     const uint32_t header = extended ? 5 : 1;
@@ -400,7 +425,10 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
                             : tag + 4 +
                                   (tag + 4 - room + c->chunk_size - 1) / c->chunk_size *
                                       static_cast<uint64_t>(header);
-    if (r->end_of_sequence) need += MessageBytes(c, 1, 0, 5);
+    if (r->end_of_sequence) {
+      const bool rebase = !fresh && c->rebase;  // still to come after this call's tag
+      need += MessageBytes(c, rebase ? 0 : 1, rebase ? time : 0, 5);
+    }
     if (need > Room(r, c)) return RTMPMUX_E_SPACE;
     uint8_t* out = r->output;
     if (fresh) {
@@ -414,7 +442,7 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
         }
         c->ready = c->length;
       }
-      const uint32_t fmt = p.key ? 0 : 1;
+      const uint32_t fmt = p.key ? 0 : Opening(c, 1);
       const uint32_t field = Field(c, fmt, time);
       c->aggregate_offset = c->length;
       c->aggregate_extended = WriteHeader(c, out, fmt, field, 0, kTypeAggregate) ? 1 : 0;
@@ -430,7 +458,7 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
     TagHead(c, kTypeVideo, time, body, head);
     w.Put(head, 11);
     w.Put(video_head, 5);
-    ForEachKept(r->data, r->length, p, [&](const uint8_t* d, uint32_t n) { w.Put(d, n); });
+    ForEachKept(c, r->data, r->length, p, [&](const uint8_t* d, uint32_t n) { w.Put(d, n); });
     uint8_t trailer[4];
     Be32(trailer, tag);
     w.Put(trailer, 4);
@@ -442,7 +470,7 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
     CloseAggregate(c, r->output, &r->flags);
     static const uint8_t kEnd[5] = {0x17, 0x02, 0, 0, 0};
     const Piece piece{kEnd, 5};
-    WriteMessage(c, r->output, 1, time, kTypeVideo, &piece, 1);
+    WriteMessage(c, r->output, Opening(c, 1), time, kTypeVideo, &piece, 1);
     c->ready = c->length;
   }
   if (p.key) {
@@ -468,7 +496,7 @@ uint32_t ProcessAudio(Context* c, RTMPMUX_PROCESS_PARAM* r) {
   uint8_t* out = r->output;
   if (codec != 0x2001) {
     if (static_cast<uint64_t>(r->length) + 1 > 0xFFFFFF) return RTMPMUX_E_DATA;
-    const uint32_t fmt = c->audio_fmt0 ? 0 : 1;
+    const uint32_t fmt = c->audio_fmt0 ? 0 : Opening(c, 1);
     const uint64_t need = MessageBytes(c, fmt, Field(c, fmt, time), r->length + 1);
     if (need > Room(r, c)) return RTMPMUX_E_SPACE;
     // Standalone messages: an open aggregate closes in front of them.
@@ -491,16 +519,22 @@ uint32_t ProcessAudio(Context* c, RTMPMUX_PROCESS_PARAM* r) {
     const uint8_t audio_head[2] = {tag_byte, 0x01};
     // A new configuration goes out before the frame, outside any aggregate.
     const bool announce = config != c->aac_config_sent;
-    const bool standalone = announce || !c->aggregate_open;
+    const uint32_t data_size = 2 + payload;
+    // A tag that would take the open aggregate past a 24-bit length goes
+    // out on its own, behind it.
+    const bool standalone =
+        announce || !c->aggregate_open ||
+        static_cast<uint64_t>(c->aggregate_total) + 11 + data_size + 4 > kMessageLimit;
     uint64_t need = 0;
     uint32_t stream_time = c->stream_time;
+    uint32_t frame_fmt = Opening(c, 1);
     if (announce) {
       need += MessageBytes(c, 0, time, 4);
       stream_time = time;
+      frame_fmt = 1;
     }
-    const uint32_t data_size = 2 + payload;
     if (standalone) {
-      need += MessageBytes(c, 1, time - stream_time, data_size);
+      need += MessageBytes(c, frame_fmt, frame_fmt == 0 ? time : time - stream_time, data_size);
     } else {
       need += AggregateBytes(c, c->room, 11 + data_size + 4);
     }
@@ -513,7 +547,7 @@ uint32_t ProcessAudio(Context* c, RTMPMUX_PROCESS_PARAM* r) {
         r->flags |= RTMPMUX_FLAG_AAC_HEADER;
       }
       const Piece pieces[2] = {{audio_head, 2}, {r->data + header, payload}};
-      WriteMessage(c, out, 1, time, kTypeAudio, pieces, 2);
+      WriteMessage(c, out, Opening(c, 1), time, kTypeAudio, pieces, 2);
       c->ready = c->length;
     } else {
       ChunkWriter w = AggregateWriter(c, out);
@@ -639,6 +673,13 @@ uint32_t rtmpmux_Reset(void* handle, RTMPMUX_PROCESS_PARAM* param) {
   Context* c = Ctx(handle);
   c->aggregate_frames = 0;
   c->last_video_time = c->last_audio_time = c->stream_time = param->time_stamp;
+  c->rebase = 1;
+  return RTMPMUX_OK;
+}
+
+uint32_t rtmpmux_keep_carried_units(void* handle) {
+  if (handle == nullptr) return RTMPMUX_E_ARGUMENT;
+  Ctx(handle)->carried_only = 1;
   return RTMPMUX_OK;
 }
 

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mux_test_util.h"
@@ -22,6 +23,7 @@ struct RtmpChunk {
 
 struct RtmpMessage {
   uint32_t csid = 0, type = 0, stream_id = 0, time = 0;
+  size_t end = 0;  // offset behind its last chunk
   Bytes body;
 };
 
@@ -93,8 +95,9 @@ class RtmpReader {
         m.type = s.type;
         m.stream_id = s.stream_id;
         m.time = s.time;
+        m.end = at;
         m.body.swap(s.partial);
-        messages.push_back(m);
+        messages.push_back(std::move(m));
       }
     }
     for (const auto& [id, s] : streams_) {
@@ -135,7 +138,7 @@ inline std::string ReadTags(const Bytes& b, std::vector<FlvTag>* tags) {
     if (at + 11 + size + 4 > b.size()) return "truncated tag";
     t.data.assign(b.begin() + at + 11, b.begin() + at + 11 + size);
     if (Be32Of(b, at + 11 + size) != 11 + size) return "wrong back pointer";
-    tags->push_back(t);
+    tags->push_back(std::move(t));
     at += 11 + size + 4;
   }
   return "";

@@ -68,6 +68,26 @@ TEST_F(Rtmp, DelimitersGoATrailingOneStays) {
                             Bytes(aud.begin() + 4, aud.end())}));
 }
 
+// The units are told apart at 3-byte start codes as well: filler and a
+// delimiter behind them go, SEI and both slices stay; a key frame's trailing
+// delimiter goes with its parameter sets.
+TEST_F(Rtmp, UnitsBehindShortStartCodesAreFilteredToo) {
+  const Bytes idr = Nal(0x65, 20);
+  ASSERT_EQ(Put(IMUX_FRAME_I, Cat({kSps, kPps, idr, Nal(0x09, 1, 3)}), 0), IMUX_OK);
+  const Bytes a = Nal(0x41, 12), sei = Nal(0x06, 3, 3), filler = Nal(0x0C, 6, 3),
+              aud = Nal(0x09, 1, 3), b = Nal(0x41, 8, 3);
+  ASSERT_EQ(Put(IMUX_FRAME_P, Cat({a, filler, sei, aud, b}), 40), IMUX_OK);
+  const auto m = Messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1].body, Cat({{0x17, 1, 0, 0, 0, 0, 0, 0, 21}, Bytes(idr.begin() + 4, idr.end())}));
+  EXPECT_EQ(m[2].body, Cat({{0x27, 1, 0, 0, 0, 0, 0, 0, 13},
+                            Bytes(a.begin() + 4, a.end()),
+                            {0, 0, 0, 4},
+                            Bytes(sei.begin() + 3, sei.end()),
+                            {0, 0, 0, 9},
+                            Bytes(b.begin() + 3, b.end())}));
+}
+
 TEST_F(Rtmp, RefusalsAndArguments) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include "rtmpmux.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ class Packer {
     stream.insert(stream.end(), out.begin(), out.end());
     return out;
   }
+  void Grow(size_t bytes) { output_.resize(bytes); }
   // The whole stream read back.
   RtmpReader Read() {
     RtmpReader r(param_.pack_size);
@@ -479,16 +481,164 @@ TEST(RtmpMux, AudioOnlyStreamsStartAtOnce) {
   EXPECT_EQ(p.Read().messages.size(), 2u);
 }
 
-TEST(RtmpMux, ResetRebasesTheDeltas) {
-  Packer p;
-  p.Put(RTMPMUX_FRAME_KEY, Key(), 5000);
+// After a rebase the receiver, which adds deltas to what it last read,
+// reads each message at the time it was given: the next header is fmt 0.
+// Judged by the chunk reader: every message a call hands out reads at that
+// call's time, an aggregate at its first tag's.
+TEST(RtmpMux, ResetRebasesTheTimes) {
+  enum Kind { kVideo, kAac, kAlaw, kReset };
+  struct Step {
+    Kind kind;
+    uint32_t time;
+  };
+  struct Case {
+    const char* name;
+    uint32_t aggregate, audio;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"video", 0, 0x2001, {{kVideo, 5000}, {kReset, 100}, {kVideo, 140}, {kVideo, 180}}},
+      {"AAC first",
+       0,
+       0x2001,
+       {{kVideo, 5000}, {kAac, 5010}, {kReset, 100}, {kAac, 120}, {kVideo, 140}}},
+      {"A-law first",
+       0,
+       0x7111,
+       {{kVideo, 5000}, {kAlaw, 5010}, {kReset, 100}, {kAlaw, 120}, {kVideo, 140}}},
+      {"key frame", 0, 0x2001, {{kVideo, 5000}, {kVideo, 5040}, {kReset, 100}, {kVideo, 0}}},
+      {"extended", 0, 0x2001, {{kVideo, 0x2000000}, {kReset, 0x1000100}, {kVideo, 0x1000140}}},
+      {"aggregate open",
+       3,
+       0x2001,
+       {{kVideo, 5000},
+        {kVideo, 5040},
+        {kReset, 100},
+        {kVideo, 140},
+        {kVideo, 180},
+        {kVideo, 220},
+        {kVideo, 260},
+        {kVideo, 300}}},
+      {"aggregate closed",
+       1,
+       0x2001,
+       {{kVideo, 5000}, {kVideo, 5040}, {kReset, 100}, {kVideo, 140}, {kVideo, 180}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packer p(128, c.aggregate, c.audio);
+    size_t seen = 0, rebased_at = SIZE_MAX;
+    bool first = true;
+    const auto check = [&](uint32_t time) {
+      RtmpReader r(128);
+      ASSERT_EQ(r.Read(p.stream), "");
+      for (; seen < r.messages.size(); ++seen) {
+        const RtmpMessage& m = r.messages[seen];
+        SCOPED_TRACE(testing::Message() << "message " << seen << " type " << m.type);
+        if (m.type == 22) {
+          std::vector<FlvTag> tags;
+          ASSERT_EQ(ReadTags(m.body, &tags), "");
+          EXPECT_EQ(m.time, tags[0].time);
+        } else {
+          EXPECT_EQ(m.time, time);
+        }
+      }
+    };
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(testing::Message() << "time " << s.time);
+      switch (s.kind) {
+        case kReset: {
+          RTMPMUX_PROCESS_PARAM reset{};
+          reset.time_stamp = s.time;
+          ASSERT_EQ(rtmpmux_Reset(p.handle_, &reset), RTMPMUX_OK);
+          rebased_at = p.stream.size();
+          continue;
+        }
+        case kVideo:
+          p.Put(first || s.time == 0 ? RTMPMUX_FRAME_KEY : RTMPMUX_FRAME_VIDEO,
+                first || s.time == 0 ? Key() : Nal(0x41, 10), s.time);
+          first = false;
+          break;
+        case kAac:
+          p.Put(RTMPMUX_FRAME_AUDIO, Adts(10), s.time);
+          break;
+        case kAlaw:
+          p.Put(RTMPMUX_FRAME_AUDIO, Bytes(80, 0xD5), s.time);
+          break;
+      }
+      check(s.time);
+      if (c.aggregate == 0 && rebased_at != SIZE_MAX) {
+        // The first header after the rebase.
+        RtmpReader r(128);
+        ASSERT_EQ(r.Read(p.stream), "");
+        for (const RtmpChunk& k : r.chunks) {
+          if (k.at == rebased_at) EXPECT_EQ(k.fmt, 0u);
+        }
+        rebased_at = SIZE_MAX;
+      }
+    }
+    p.Flush();
+    check(0);
+    EXPECT_GE(seen, 3u);
+  }
   RTMPMUX_PROCESS_PARAM reset{};
-  reset.time_stamp = 100;
-  EXPECT_EQ(rtmpmux_Reset(p.handle_, &reset), RTMPMUX_OK);
   EXPECT_EQ(rtmpmux_Reset(nullptr, &reset), RTMPMUX_E_ARGUMENT);
-  const Bytes out = p.Put(RTMPMUX_FRAME_VIDEO, Nal(0x41, 10), 140);
-  ASSERT_GE(out.size(), 4u);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0x44, 0, 0, 40}));
+}
+
+// An aggregate closes before its 24-bit length would overflow: a new one
+// takes the frame (or the AAC frame goes out on its own), and every
+// aggregate reads back whole with all its tags.
+TEST(RtmpMux, AggregatesStayWithin24BitLengths) {
+  struct Case {
+    const char* name;
+    size_t frame;  // slice bytes of each P frame
+    int frames;
+    int audio;  // AAC frames: 0 none, 1 behind every P frame, 2 behind the last
+  };
+  const Case cases[] = {
+      // The key frame's tag takes 45 bytes with its trailer, a P frame's 25
+      // + its slice: three of these fill 0xFFFFFF exactly, one byte more
+      // does not fit.
+      {"exact fill", 5592365, 4, 0},
+      {"one byte over", 5592366, 4, 0},
+      {"with AAC", 4u << 20, 4, 1},
+      // 102 bytes left for an AAC tag of 1017: it goes out on its own.
+      {"AAC over the edge", 5592331, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packer p(65536, 100);
+    p.Grow(40u << 20);
+    const uint32_t space = 40u << 20;
+    uint32_t time = 0;
+    p.Put(RTMPMUX_FRAME_KEY, Key(), time, nullptr, space);
+    int tags_in = 1;
+    const Bytes frame = Nal(0x41, c.frame);
+    for (int i = 0; i < c.frames; ++i) {
+      time += 40;
+      p.Put(RTMPMUX_FRAME_VIDEO, frame, time, nullptr, space);
+      ++tags_in;
+      if (c.audio == 1 || (c.audio == 2 && i == c.frames - 1)) {
+        p.Put(RTMPMUX_FRAME_AUDIO, Adts(1000), time + 1, nullptr, space);
+        ++tags_in;
+      }
+    }
+    p.Flush();
+    RtmpReader r(65536);
+    ASSERT_EQ(r.Read(p.stream), "");
+    int tags_out = 0, aggregates = 0;
+    for (const RtmpMessage& m : r.messages) {
+      if (m.type == 8 && m.body.size() > 1 && m.body[1] == 1) ++tags_out;  // AAC on its own
+      if (m.type != 22) continue;
+      ++aggregates;
+      EXPECT_LE(m.body.size(), 0xFFFFFFu);
+      std::vector<FlvTag> tags;
+      ASSERT_EQ(ReadTags(m.body, &tags), "");
+      tags_out += static_cast<int>(tags.size());
+    }
+    EXPECT_EQ(tags_out, tags_in);
+    EXPECT_GE(aggregates, c.audio == 2 ? 1 : 2);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // starts "FLV" and ends with its last tag's size; flvmeta checks it and shows
 // the metadata; ffprobe reads it silently with its streams; ffmpeg decodes
 // the source's pictures, shown one frame apart, and copies the source's AAC
-// packets.
+// packets; H.265 tags, turned back into Annex B, decode to the source's
+// pictures.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ using qv_testing::ReadFile;
 using qv_testing::RunShell;
 
 const std::string kTool = IMUX_TOOL_PATH;
+const std::string kDir = std::string(QV_SOURCE_DIR) + "/tools/imux_tool";
 
 class ImuxFlv : public ::testing::Test {
  protected:
@@ -94,6 +97,31 @@ TEST_F(ImuxFlv, FfmpegAndFlvmetaReadTheFile) {
     EXPECT_EQ(Hashes("-i " + out + " -map 0:a -c copy"),
               Hashes("-i " + aac + " -c copy -bsf:a aac_adtstoasc"));
   }
+}
+
+// H.265 goes into FLV as codec id 12, which ffmpeg does not read: a tag
+// walker turns the hvcC arrays and the length-prefixed units back into Annex
+// B, which ffmpeg decodes to the source's pictures (x265 with B frames).
+TEST_F(ImuxFlv, H265TagsDecodeToTheSource) {
+  QV_REQUIRE_PROGRAM("python3");
+  const std::string video =
+      S().Lavfi("v.265", "-c:v libx265 -x265-params log-level=error:keyint=12 -f hevc");
+  const std::string out = S().File("hevc.flv");
+  const auto r = RunShell(kTool + " -f flv -i " + video + " --vcodec h265 -o " + out + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string annexb = S().File("hevc_from_flv.265");
+  const auto walk = RunShell(qv::tools::testing::Python() + " " + kDir + "/flv_hevc_walk.py " +
+                             out + " " + annexb + " 2>&1");
+  ASSERT_EQ(walk.status, 0) << walk.out;
+  // Every frame of 50 in a tag, a sequence header ahead of each key frame.
+  unsigned headers = 0, frames = 0, units = 0;
+  ASSERT_EQ(sscanf(walk.out.c_str(), "headers=%u frames=%u units=%u", &headers, &frames, &units), 3)
+      << walk.out;
+  EXPECT_GE(frames, 50u);
+  EXPECT_GE(headers, 5u);
+  const std::vector<std::string> source = Hashes("-f hevc -i " + video);
+  ASSERT_EQ(source.size(), 50u);
+  EXPECT_EQ(Hashes("-f hevc -i " + annexb), source);
 }
 
 // --private: capability 3, so each private frame becomes a tag of type 0xBF

@@ -248,6 +248,17 @@ TEST_F(ImuxRtmp, TsharkDissectsTheChunks) {
   ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 30));
   Publish(port, "--chunk-size 128 --aggregate 3 --start-ms 16777000", S().File("tshark.bin"));
   ASSERT_TRUE(server.Wait(60));
+  // The kernel hands dumpcap its packets in blocks, the last one when a block
+  // timer runs out: stopped at once, dumpcap would lose the end of a fast
+  // publish (commands and media never seen). It stops once both ends' FIN
+  // are in the file.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return atoi(
+                   RunShell("tshark -r " + capture + " -Y 'tcp.flags.fin == 1' 2>/dev/null | wc -l")
+                       .out.c_str()) >= 2;
+      },
+      60));
   dumpcap.Stop();
   const auto r = RunShell("tshark -r " + capture + " -d tcp.port==" + std::to_string(port) +
                           ",rtmpt -Y 'tcp.dstport == " + std::to_string(port) +

@@ -132,14 +132,13 @@ int RunBridgeClient(const BridgeClientOptions& o, volatile sig_atomic_t* stop) {
   auto watcher = std::make_shared<Watcher>(o.id);
   client->setDelegate(watcher);
   auto param = std::make_shared<QVRTCJoinParam>();
-  const size_t colon = o.server.rfind(':');
   param->m_iRoomId = static_cast<int32_t>(o.room);
   param->m_uClientId = static_cast<int32_t>(o.id);
   param->m_szCustomId = "client-" + o.name;
   param->m_iAuthType = 100;
   param->m_iCltType = 203;
-  param->m_szStsAddr = o.server.substr(0, colon);
-  param->m_iStsPort = atoi(o.server.c_str() + colon + 1);
+  param->m_szStsAddr = o.host;
+  param->m_iStsPort = o.port;
   param->m_szPublicKey = std::vector<uint8_t>(o.key.begin(), o.key.end());
   param->m_iPublicKeyVersion = static_cast<int32_t>(o.version);
 

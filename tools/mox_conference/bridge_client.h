@@ -15,8 +15,9 @@ struct BridgeClientOptions {
   std::string name;  // "A" or "B"
   uint32_t id = 0;
   uint32_t room = 0;
-  std::string server;  // HOST:PORT of the dispatcher
-  std::string key;     // the service's public key, base64
+  std::string host;   // the dispatcher's address
+  uint16_t port = 0;  // and port
+  std::string key;    // the service's public key, base64
   unsigned long version = 0;
   unsigned long duration = 20;  // seconds of each round from when the other is seen
   unsigned long rounds = 1;

@@ -22,6 +22,7 @@
 // errors=N". Exits 0 when both clients received video and audio without an
 // error (a screen share asked for and refused is one), 1 otherwise, 2 for
 // usage errors.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -90,6 +91,8 @@ struct Options {
   std::string name = "A";
   uint32_t id = 0;
   std::string server;  // HOST:PORT of another service
+  std::string server_host;
+  uint16_t server_port = 0;
   std::string key;
   unsigned long version = 0;
   unsigned long duration = 20;
@@ -539,7 +542,8 @@ int RunClient(const Options& o) {
     b.name = o.name;
     b.id = o.id;
     b.room = kRoom;
-    b.server = o.server;
+    b.host = o.server_host;
+    b.port = o.server_port;
     b.key = o.key;
     b.version = o.version;
     b.duration = o.duration;
@@ -586,7 +590,6 @@ int RunClient(const Options& o) {
     c.received_rtp = std::make_unique<qv::tools::PcapWriter>(base + ".received.pcap");
     c.received_pcm.open(base + ".received.pcm", std::ios::binary);
   }
-  const size_t colon = o.server.rfind(':');
   SMoxClientInfo_VC info;
   memset(&info, 0, sizeof(info));
   info.m_iRoomId = kRoom;
@@ -594,8 +597,8 @@ int RunClient(const Options& o) {
   snprintf(info.m_szCustomId, sizeof(info.m_szCustomId), "client-%s", o.name.c_str());
   info.m_iAuthType = 100;
   info.m_iCltType = 203;
-  info.m_iStsPort = static_cast<uint16_t>(atoi(o.server.c_str() + colon + 1));
-  snprintf(info.m_szStsAddr, sizeof(info.m_szStsAddr), "%s", o.server.substr(0, colon).c_str());
+  info.m_iStsPort = o.server_port;
+  snprintf(info.m_szStsAddr, sizeof(info.m_szStsAddr), "%s", o.server_host.c_str());
   // The room's mix: 48 kHz for Opus, 16 kHz for AAC.
   info.m_cAudioType = o.aac ? 1 : 2;
   snprintf(info.m_szPublicKey, sizeof(info.m_szPublicKey), "%s", o.key.c_str());
@@ -1151,10 +1154,24 @@ int main(int argc, char** argv) {
         ok = qv::tools::ParseUint(optarg, 0xFFFFFFFFul, &value) && value != 0;
         o.id = static_cast<uint32_t>(value);
         break;
-      case 's':
+      case 's': {
+        // HOST:PORT; a port that is no whole number in 1..65535 is refused
+        // rather than read as another one.
         o.server = optarg;
-        ok = o.server.rfind(':') != std::string::npos && o.server.rfind(':') > 0;
+        const size_t colon = o.server.rfind(':');
+        // (strtoul under ParseUint would skip a leading blank.)
+        ok = colon != std::string::npos && colon > 0 &&
+             isdigit(static_cast<unsigned char>(o.server[colon + 1])) &&
+             qv::tools::ParseUint(o.server.c_str() + colon + 1, 65535, &value) && value != 0;
+        if (!ok) {
+          fprintf(stderr, "mox_conference: --server %s: want HOST:PORT with a port of 1 to 65535\n",
+                  optarg);
+          return kExitUsage;
+        }
+        o.server_host = o.server.substr(0, colon);
+        o.server_port = static_cast<uint16_t>(value);
         break;
+      }
       case 'k':
         o.key = optarg;
         break;

@@ -156,6 +156,22 @@ double ToneEnergy(const std::string& pcm, double hz, double rate) {
   return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
+// A client's --server port is a whole number in 1..65535: anything else is
+// refused with a usage error before any entry, never read as another port.
+TEST(MoxConferenceBridgeTest, ServerPortsAreChecked) {
+  for (const char* server : {"127.0.0.1:70000", "127.0.0.1:65536", "127.0.0.1:0", "127.0.0.1:",
+                             "127.0.0.1:-1", "127.0.0.1:90x", "127.0.0.1: 90", "127.0.0.1"}) {
+    SCOPED_TRACE(server);
+    // A port taken as another one would start a client: the time limit ends it.
+    const auto run = qv_testing::RunShell(std::string("timeout 20 '") + MOX_CONFERENCE +
+                                          "' --bridge --client A --id 1 --duration 1 --key a2V5 "
+                                          "--version 1 --server '" +
+                                          server + "' 2>&1");
+    EXPECT_EQ(run.status, 2) << run.out;  // usage
+    EXPECT_NE(run.out.find("--server"), std::string::npos) << run.out;
+  }
+}
+
 TEST(MoxConferenceBridgeTest, TwoRoundsThroughTheBridge) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");

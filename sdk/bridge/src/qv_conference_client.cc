@@ -70,6 +70,10 @@ uint64_t MediaForStream(int32_t stream) {
 
 #define CLOG(level, text, ...) QV_FLOG((level), __func__, text, ##__VA_ARGS__)
 
+namespace {
+constexpr size_t kPublicKeyBytes = sizeof(qv_talk::QVConferenceParam::publicKey);
+}  // namespace
+
 std::shared_ptr<QVConferenceClient> QVConferenceClient::create() {
   std::shared_ptr<QVConferenceClient> client(new QVConferenceClient());
   client->init();
@@ -133,7 +137,15 @@ int64_t QVConferenceClient::enterRoom(const std::shared_ptr<const QVRTCJoinParam
   std::shared_ptr<qv_talk::VideoTalk> talk;
   {
     std::lock_guard<std::mutex> g(talk_mutex_);
-    if (!param || video_talk_) {
+    // A key longer than its 129-byte field would reach the service cut, and
+    // the entry would fail later for no visible reason: refuse it here.
+    const bool key_too_long =
+        param && param->m_szPublicKey && param->m_szPublicKey->size() > kPublicKeyBytes;
+    if (!param || video_talk_ || key_too_long) {
+      if (key_too_long) {
+        CLOG(2, "Talk:[%p] public key of %zu bytes, at most %zu", static_cast<void*>(this),
+             param->m_szPublicKey->size(), kPublicKeyBytes);
+      }
       CLOG(2, "Talk:[%p], Leave:[%s], RetError:[%d]", static_cast<void*>(this), "enterRoom:", -1);
       return -1;
     }
@@ -168,7 +180,7 @@ int64_t QVConferenceClient::enterRoom(const std::shared_ptr<const QVRTCJoinParam
   record.stsPort = static_cast<uint16_t>(param->m_iStsPort);
   record.vcPort = static_cast<uint16_t>(param->m_iVcPort);
   record.publicKeyVersion = static_cast<uint32_t>(param->m_iPublicKeyVersion);
-  if (param->m_szPublicKey) {
+  if (param->m_szPublicKey) {  // at most the field, as checked above
     const size_t n = std::min(param->m_szPublicKey->size(), sizeof record.publicKey);
     if (n > 0) memcpy(record.publicKey, param->m_szPublicKey->data(), n);
   }

@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include <future>
+#include <mutex>
 
 #include "bridge/qv_conference_client.h"
 #include "conference_test_util.h"
 #include "fake_mox.h"
 #include "fake_port_api.h"
+#include "media/qv_video_talk_log.h"
 #include "mox_client.h"
 #include "platform/audio_session.h"
 #include "platform/dispatch_queue.h"
@@ -94,8 +96,17 @@ TEST_F(ConferenceClientTest, EntryRefusals) {
 
 TEST_F(ConferenceClientTest, EntryRecord) {
   auto p = Join();
-  p->m_szPublicKey = std::vector<uint8_t>(200);
-  for (size_t i = 0; i < 200; ++i) (*p->m_szPublicKey)[i] = static_cast<uint8_t>(i + 1);
+  // A key longer than its field is refused, not cut: no room, no session.
+  for (const size_t length : {130u, 200u}) {
+    SCOPED_TRACE(length);
+    p->m_szPublicKey = std::vector<uint8_t>(length, 'k');
+    EXPECT_EQ(client_->enterRoom(p), -1);
+    EXPECT_FALSE(client_->inRoom());
+    EXPECT_EQ(fake_mox::Count("MoxCreate"), 0u);
+  }
+  // One of exactly 129 bytes fills the field, with no terminator.
+  p->m_szPublicKey = std::vector<uint8_t>(129);
+  for (size_t i = 0; i < 129; ++i) (*p->m_szPublicKey)[i] = static_cast<uint8_t>(i + 1);
   ASSERT_EQ(client_->enterRoom(p), 0);
   const SMoxClientInfo_VC info = fake_mox::LastEnter();
   for (size_t i = 0; i < 129; ++i) ASSERT_EQ(static_cast<uint8_t>(info.m_szPublicKey[i]), i + 1);
@@ -262,38 +273,95 @@ TEST_F(ConferenceClientTest, RemoteVideoStatisticsTakeTheSizeOf1003) {
 
 TEST_F(ConferenceClientTest, ShortAndOversizedRecords) {
   Enter();
-  // One byte short of what each code reads: dropped, nothing read past it.
+  // What each code reads, and the lengths short of it that end inside a
+  // field group: none, one byte, half, the leading ids or arrays alone, one
+  // byte less. Each is dropped with a log line; the exact length is taken.
+  constexpr size_t kJoin = offsetof(SMoxClientJoinInfo, m_iCltType) + 1;
+  constexpr size_t kVolume = sizeof(SMoxVolumeReport);
   const struct {
     int32_t code;
     size_t need;
-  } cases[] = {{2, 268},
-               {4, offsetof(SMoxClientJoinInfo, m_iCltType) + 1},
-               {5, offsetof(SMoxClientJoinInfo, m_iCltType) + 1},
-               {10, 5},
-               {11, 5},
-               {12, 5},
-               {13, 5},
-               {17, 8},
-               {19, 9},
-               {22, 4},
-               {23, sizeof(SMoxVolumeReport)},
-               {24, 24},
-               {25, 12},
-               {26, 36},
-               {27, 36},
-               {29, 1032},
-               {31, 4},
-               {33, sizeof(SMoxTextMessage)}};
+    std::vector<size_t> partial;  // beside 0, 1, need / 2 and need - 1
+  } cases[] = {
+      {2, 268, {4, 8, 16, 264}},
+      {4, kJoin, {8, offsetof(SMoxClientJoinInfo, m_iCltType)}},
+      {5, kJoin, {8, offsetof(SMoxClientJoinInfo, m_iCltType)}},
+      {10, 5, {4}},
+      {11, 5, {4}},
+      {12, 5, {4}},
+      {13, 5, {4}},
+      {17, 8, {4}},
+      {19, 9, {4, 8}},
+      {22, 4, {3}},
+      {23,
+       kVolume,
+       {128, offsetof(SMoxVolumeReport, m_cCount), offsetof(SMoxVolumeReport, m_uVolumeSum)}},
+      {24, 24, {4, 8, 20}},
+      {25, 12, {4, 8}},
+      {26, 36, {4, 12, 28, 32}},
+      {27, 36, {4, 8, 32}},
+      {29, 1032, {4, 1028}},
+      {31, 4, {3}},
+      {33, sizeof(SMoxTextMessage), {8}}};
+  // The log lines, held by the sink too: a thread may still log after the
+  // sink is given back.
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto logged = std::make_shared<Lines>();
+  auto log = QVVideoTalkLog::sharedInstance();
+  ASSERT_TRUE(log);
+  const bool was_shown = log->isShowLog();
+  const auto old_block = log->logCallbackBlock();
+  log->setLogCallbackBlock([logged](const std::string& line) {
+    std::lock_guard<std::mutex> g(logged->mu);
+    logged->lines.push_back(line);
+  });
+  log->setIsShowLog(true);
+  const auto drops = [logged](int32_t code, size_t length, size_t need) {
+    const std::string want = "Drop event code " + std::to_string(code) + ": record of " +
+                             std::to_string(length) + " bytes, " + std::to_string(need) + " needed";
+    std::lock_guard<std::mutex> g(logged->mu);
+    size_t n = 0;
+    for (const auto& l : logged->lines) n += l.find(want) != std::string::npos;
+    return n;
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    // Not zero, so that no field read early ends the reading.
-    Notify(c.code, Record(c.need - 1, 1));
-    client_->handleTalkEvent(0, c.code, 12, Record(c.need - 1, 1).data(),
-                             static_cast<int32_t>(c.need - 1));
+    std::vector<size_t> lengths = {0, 1, c.need / 2, c.need - 1};
+    lengths.insert(lengths.end(), c.partial.begin(), c.partial.end());
+    for (const size_t length : lengths) {
+      SCOPED_TRACE(testing::Message() << "code " << c.code << " length " << length);
+      ASSERT_LT(length, c.need);
+      // Not zero, so that no field read early ends the reading.
+      const auto r = Record(length, 1);
+      const size_t before = drops(c.code, length, c.need);
+      client_->handleTalkEvent(0, c.code, 12, length == 0 ? nullptr : r.data(),
+                               static_cast<int32_t>(length));
+      EXPECT_EQ(drops(c.code, length, c.need), before + 1);
+      Notify(c.code, Record(length, 1));
+    }
   }
-  client_->handleTalkEvent(0, 1003, 12, Record(7).data(), 7);
+  for (const size_t length : {0u, 4u, 7u}) {
+    SCOPED_TRACE(testing::Message() << "code 1003 length " << length);
+    const auto r = Record(length, 1);
+    client_->handleTalkEvent(0, 1003, 12, length == 0 ? nullptr : r.data(),
+                             static_cast<int32_t>(length));
+    EXPECT_EQ(drops(1003, length, 8), 1u);
+  }
   Sentinel();
   for (const auto& s : recorder_->All()) EXPECT_EQ(s.code, 21) << s.what;
+  // The whole record is taken and read (a pointer field of code 33 stays
+  // null); what it reports is checked by the tests of each code.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " whole");
+    const auto whole = Record(c.need, c.code == 33 ? 0 : 1);
+    client_->handleTalkEvent(0, c.code, 12, whole.data(), static_cast<int32_t>(c.need));
+    EXPECT_EQ(drops(c.code, c.need, c.need), 0u);
+  }
+  Sentinel();
+  log->setIsShowLog(was_shown);
+  log->setLogCallbackBlock(old_block);
   // A custom message whose length passes its 1024-byte area is cut to it.
   auto custom = Record(1032);
   Put32(&custom, 0, 12);
@@ -301,9 +369,14 @@ TEST_F(ConferenceClientTest, ShortAndOversizedRecords) {
   Put32(&custom, 1028, 0xFFFFFFFFu);
   Notify(29, custom);
   Seen seen;
-  ASSERT_TRUE(recorder_->WaitFor([](const Seen& s) { return s.what == "custom"; }, &seen));
+  // (The whole record of code 29 above came from client 0x01010101.)
+  ASSERT_TRUE(recorder_->WaitFor(
+      [](const Seen& s) {
+        auto m = std::dynamic_pointer_cast<const QVRTCParticipantCustomMsg>(s.object);
+        return s.what == "custom" && m && m->m_uClientId == 12u;
+      },
+      &seen));
   auto msg = std::dynamic_pointer_cast<const QVRTCParticipantCustomMsg>(seen.object);
-  EXPECT_EQ(msg->m_uClientId, 12u);
   EXPECT_EQ(msg->data->size(), 1024u);
 }
 
