@@ -409,6 +409,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qvplay: writing the pictures failed\n");
     return 2;
   }
+  // Video went in and no picture came out: the stream was not what its
+  // header says (or the road broke), which is no success.
+  if (video > 0 && pictures.shown == 0) {
+    fprintf(stderr, "qvplay: no picture was shown of %llu video buffers\n",
+            static_cast<unsigned long long>(video));
+    ++errors;
+  }
   if (!o.quiet) {
     fprintf(stderr, "qvplay: video=%llu shown=%llu refused=%llu errors=%llu\n",
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(pictures.shown),

@@ -239,13 +239,17 @@ TEST_F(Qvplay, BadInputIsRefusedAndTheRestPlayed) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("refused=2 errors=0"), std::string::npos) << r.out;
   EXPECT_TRUE(ShownInOrder(Md5Column(md5), ref_));
-  // A header that lies: H.265 and G.711 in an RTP stream.
+  // A header that lies: H.265 and G.711 in an RTP stream. The port takes
+  // any header the player handle takes, so the lie shows as a stream of
+  // which no picture comes out: a failure, never exit 0.
   bytes[10] = 0x05, bytes[11] = 0x00;
   const std::string lying = dir_.File("lying.rtps");
   ASSERT_TRUE(qv_testing::WriteFile(lying, bytes));
   r = RunShell(std::string(QVPLAY_PATH) + " -i '" + lying + "' 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("refused the header"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.find("refused the header") != std::string::npos ||
+              r.out.find("no picture was shown") != std::string::npos)
+      << r.out;
   r = RunShell(std::string(QVPLAY_PATH) + " -i /nonexistent.rtps 2>&1");
   EXPECT_EQ(r.status, 2) << r.out;
   r = RunShell(std::string(QVPLAY_PATH) + " --rotate 45 -i '" + rtps_ + "' 2>&1");
