@@ -688,9 +688,10 @@ int RunClient(const Options& o) {
     }
     // The share starts S seconds into the call, once the other client is in
     // the room: one that joins after the share began would never hear of it.
-    const auto share_due =
-        call_start ? std::optional(*call_start + std::chrono::seconds(o.share_at)) : std::nullopt;
-    if (o.share_at >= 0 && c.ready && !c.share_asked && share_due && now >= *share_due) {
+    const bool share_waiting = o.share_at >= 0 && !c.share_asked && call_start.has_value();
+    const auto share_due = share_waiting ? *call_start + std::chrono::seconds(o.share_at)
+                                         : std::chrono::steady_clock::time_point::max();
+    if (share_waiting && c.ready && now >= share_due) {
       c.share_asked = true;
       MoxShareScreen(c.handle, "screen", 1);
     }
@@ -801,9 +802,7 @@ int RunClient(const Options& o) {
     };
     if (o.unsubscribe_from >= 0 && unsubscribed == 0) at_ms(o.unsubscribe_from * 1000);
     if (unsubscribed == 1) at_ms(resubscribe_ms);
-    if (o.share_at >= 0 && !c.share_asked && share_due && *share_due > now) {
-      until = std::min(until, *share_due);
-    }
+    if (!c.share_asked && share_due > now) until = std::min(until, share_due);
     if (until > now) c.SleepUntil(until);
   }
   const CallCost usage_end = CallCost::Now();

@@ -247,9 +247,7 @@ TEST_F(Qvplay, BadInputIsRefusedAndTheRestPlayed) {
   ASSERT_TRUE(qv_testing::WriteFile(lying, bytes));
   r = RunShell(std::string(QVPLAY_PATH) + " -i '" + lying + "' 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(r.out.find("refused the header") != std::string::npos ||
-              r.out.find("no picture was shown") != std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("no picture was shown"), std::string::npos) << r.out;
   r = RunShell(std::string(QVPLAY_PATH) + " -i /nonexistent.rtps 2>&1");
   EXPECT_EQ(r.status, 2) << r.out;
   r = RunShell(std::string(QVPLAY_PATH) + " --rotate 45 -i '" + rtps_ + "' 2>&1");

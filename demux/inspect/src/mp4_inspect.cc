@@ -126,8 +126,9 @@ struct MoovWalk {
 };
 thread_local MoovWalk g_moov;
 
-int ParseTREXBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+int ParseTREXBox(void* file, uint32_t size, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
   uint8_t body[24];  // version and flags, track, description, duration, size, flags
+  if (size < kBoxHeader + sizeof(body)) return 0;  // too short to say anything: skipped
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   if (g_moov.trex.size() < 16) {
     g_moov.trex.push_back(
@@ -142,8 +143,9 @@ int ParseMVEXBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
   return WalkChildren(file, size, info, ext, kChildren, 1);
 }
 
-int ParseTKHDBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+int ParseTKHDBox(void* file, uint32_t size, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
   uint8_t body[24];
+  if (size < kBoxHeader + sizeof(body)) return 0;  // too short to say anything: skipped
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   g_moov.track_id = Get32(body + (body[0] == 1 ? 20 : 12));
   return 0;
