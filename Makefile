@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps deps-product test tsan tsan-h264dec tsan-swd bench fuzz fuzz-build demo demo-transport soak format clean
+.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd bench fuzz fuzz-build demo demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -46,6 +46,14 @@ tsan-h264dec: deps
 	cmake --build --preset tsan -j $(JOBS) --target h264dec_thread_test h264dec_conceal_test \
 	  h264dec_conceal_oracle_test
 	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) --no-tests=error -L tsan -R '^h264dec_'
+
+# The H.265 decoder's frame and tile threads and concealment under
+# ThreadSanitizer, as CI runs them (on top of tsan-h264dec's build).
+tsan-h265dec: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target h265dec_thread_test h265dec_conceal_test \
+	  h265dec_tile_test
+	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) --no-tests=error -L tsan -R '^h265dec_'
 
 # The software decode manager's handle, pool and decoder threads under
 # ThreadSanitizer, as CI runs them (on top of tsan-h264dec's build).
