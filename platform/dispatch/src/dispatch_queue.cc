@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,6 +31,10 @@ struct Core {
   bool wake_pending = false;  // a wake-up is on its way: posts need not send another
   bool closing = false;       // the queue object is gone: finish the list, then leave
   std::vector<std::thread> threads;
+  // A pooled serial queue has no thread: `scheduled` is set while it waits for or runs on a
+  // pool thread, so at most one thread runs its work.
+  bool pooled = false;
+  bool scheduled = false;
 
   bool empty() const { return head == work.size(); }
   // Moves every waiting item into `batch` (which must be empty) and leaves its storage here.
@@ -45,15 +51,22 @@ struct Core {
     }
     return w;
   }
-  void Push(DispatchQueue::Work w) {
+  // Returns true when a pooled queue went from idle to waiting: the caller hands it to the pool.
+  bool Push(DispatchQueue::Work w) {
     std::lock_guard<std::mutex> g(mutex);
     work.push_back(std::move(w));
+    if (pooled) {
+      if (scheduled) return false;
+      scheduled = true;
+      return true;
+    }
     // Signalled under the lock: a worker that drops the queue's last reference may free this
     // core as soon as the lock is free.
     if (idle_waiters > 0 && !wake_pending) {
       wake_pending = true;
       cv.notify_one();
     }
+    return false;
   }
   // A worker about to sleep; back awake, it owns the pending wake-up.
   void Sleep(std::unique_lock<std::mutex>& lock) {
@@ -92,6 +105,78 @@ void SerialLoop(std::shared_ptr<Core> core) {
   }
 }
 
+// The threads that run pooled serial queues: one is made whenever a queue becomes ready and
+// none is idle; a thread idle for a while leaves.
+class SerialPool {
+ public:
+  static SerialPool& Shared() {
+    static auto* pool = new SerialPool();  // its threads may outlive static destruction
+    return *pool;
+  }
+
+  void Schedule(std::shared_ptr<Core> core) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(core));
+    // Each idle thread takes one queue: more ready queues than idle threads need a new one.
+    if (static_cast<size_t>(idle_) >= ready_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (ready_.empty()) {
+        ++idle_;
+        const bool woke =
+            cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !ready_.empty(); });
+        --idle_;
+        if (!woke) return;
+        continue;
+      }
+      std::shared_ptr<Core> core = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      if (RunBatch(*core)) Schedule(std::move(core));  // more came: back of the line
+      core.reset();
+      lock.lock();
+    }
+  }
+
+  // Runs what the queue holds now; true when more work came meanwhile.
+  static bool RunBatch(Core& core) {
+    std::vector<DispatchQueue::Work> batch;
+    {
+      std::lock_guard<std::mutex> g(core.mutex);
+      core.TakeAll(&batch);
+    }
+    {
+      CurrentScope scope(&core);
+      for (auto& w : batch) w();
+      batch.clear();
+    }
+    std::lock_guard<std::mutex> g(core.mutex);
+    if (!core.empty()) return true;
+    core.scheduled = false;
+    // A release waiting for the list to drain.
+    if (core.closing) core.cv.notify_all();
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Core>> ready_;
+  int idle_ = 0;
+};
+
+void Push(const std::shared_ptr<Core>& core, DispatchQueue::Work w) {
+  if (core->Push(std::move(w))) SerialPool::Shared().Schedule(core);
+}
+
 void ConcurrentLoop(std::shared_ptr<Core> core) {
   CurrentScope scope(core.get());
   std::unique_lock<std::mutex> lock(core->mutex);
@@ -119,6 +204,14 @@ using dispatch_internal::Core;
 DispatchQueue::DispatchQueue(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 DispatchQueue::~DispatchQueue() {
+  if (core_->pooled) {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    core_->closing = true;
+    // Released inside its own work, the pool thread finishes the list alone.
+    if (IsCurrent()) return;
+    core_->cv.wait(lock, [&] { return !core_->scheduled; });
+    return;
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> g(core_->mutex);
@@ -143,6 +236,13 @@ std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerial(std::string label) {
   return std::shared_ptr<DispatchQueue>(new DispatchQueue(core));
 }
 
+std::shared_ptr<DispatchQueue> DispatchQueue::CreateSerialPooled(std::string label) {
+  auto core = std::make_shared<Core>();
+  core->label = std::move(label);
+  core->pooled = true;
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(core));
+}
+
 const std::shared_ptr<DispatchQueue>& DispatchQueue::Global() {
   // Never destroyed: its workers run for the process's life.
   static auto* global = [] {
@@ -158,7 +258,7 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::Global() {
   return *global;
 }
 
-void DispatchQueue::Async(Work work) { core_->Push(std::move(work)); }
+void DispatchQueue::Async(Work work) { dispatch_internal::Push(core_, std::move(work)); }
 
 bool DispatchQueue::Sync(Work work) {
   if (core_->concurrent) {
@@ -169,7 +269,7 @@ bool DispatchQueue::Sync(Work work) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  core_->Push([&] {
+  dispatch_internal::Push(core_, [&] {
     work();
     std::lock_guard<std::mutex> g(m);
     done = true;
@@ -184,7 +284,7 @@ void DispatchQueue::AsyncAfter(int64_t delay_ns, Work work) {
   std::shared_ptr<Core> core = core_;
   dispatch_internal::ScheduleAt(
       HostTimeNs() + std::max<int64_t>(0, delay_ns),
-      [core, w = std::move(work)]() mutable { core->Push(std::move(w)); });
+      [core, w = std::move(work)]() mutable { dispatch_internal::Push(core, std::move(w)); });
 }
 
 const std::string& DispatchQueue::label() const { return core_->label; }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,8 +31,19 @@ bool Eventually(Pred pred) {
   return true;
 }
 
-TEST(DispatchQueueTest, SerialQueueRunsInOrderAndSyncWaits) {
-  auto q = DispatchQueue::CreateSerial("test.serial");
+// Every serial-queue rule holds for both kinds: a thread per queue, and the shared pool.
+class SerialQueueTest : public testing::TestWithParam<bool> {
+ protected:
+  static std::shared_ptr<DispatchQueue> Make(const char* label) {
+    return GetParam() ? DispatchQueue::CreateSerialPooled(label)
+                      : DispatchQueue::CreateSerial(label);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialQueueTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pooled" : "OwnThread"; });
+
+TEST_P(SerialQueueTest, RunsInOrderAndSyncWaits) {
+  auto q = Make("test.serial");
   std::vector<int> seen;
   for (int i = 0; i < 1000; ++i) q->Async([&, i] { seen.push_back(i); });
   ASSERT_TRUE(q->Sync([] {}));
@@ -38,9 +51,9 @@ TEST(DispatchQueueTest, SerialQueueRunsInOrderAndSyncWaits) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
 }
 
-TEST(DispatchQueueTest, SyncOntoTheCallingQueueIsRefused) {
-  auto q = DispatchQueue::CreateSerial("test.self");
-  auto other = DispatchQueue::CreateSerial("test.other");
+TEST_P(SerialQueueTest, SyncOntoTheCallingQueueIsRefused) {
+  auto q = Make("test.self");
+  auto other = Make("test.other");
   bool refused = false, nested_ran = false, other_ran = false, current = false;
   q->Sync([&] {
     current = q->IsCurrent();
@@ -54,15 +67,15 @@ TEST(DispatchQueueTest, SyncOntoTheCallingQueueIsRefused) {
   EXPECT_FALSE(q->IsCurrent());
 }
 
-TEST(DispatchQueueTest, QueuedWorkRunsWhenTheLastReferenceGoes) {
+TEST_P(SerialQueueTest, QueuedWorkRunsWhenTheLastReferenceGoes) {
   std::atomic<int> ran{0};
   {
-    auto q = DispatchQueue::CreateSerial("test.drain");
+    auto q = Make("test.drain");
     for (int i = 0; i < 100; ++i) q->Async([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 100);
   // The last reference dropped inside the queue's own work does not wait for itself.
-  auto q = DispatchQueue::CreateSerial("test.selfdrop");
+  auto q = Make("test.selfdrop");
   std::atomic<bool> done{false};
   auto* holder = new std::shared_ptr<DispatchQueue>(q);
   q.reset();
@@ -71,6 +84,46 @@ TEST(DispatchQueueTest, QueuedWorkRunsWhenTheLastReferenceGoes) {
     done = true;
   });
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
+}
+
+// Queues made one after another reuse the pool's threads instead of a thread each.
+TEST(PooledSerialQueueTest, ShortLivedQueuesShareThreads) {
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  for (int i = 0; i < 200; ++i) {
+    auto q = DispatchQueue::CreateSerialPooled("test.short");
+    q->Sync([&] {
+      std::lock_guard<std::mutex> g(m);
+      if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
+        ids.push_back(std::this_thread::get_id());
+    });
+  }
+  EXPECT_LT(ids.size(), 20u);
+}
+
+// Work that waits for another queue's work cannot use up the pool: a thread is made while
+// every one is busy.
+TEST(PooledSerialQueueTest, BlockedWorkDoesNotStarveOtherQueues) {
+  constexpr int kBlocked = 64;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> passed{0};
+  std::vector<std::shared_ptr<DispatchQueue>> queues;
+  for (int i = 0; i < kBlocked; ++i) {
+    queues.push_back(DispatchQueue::CreateSerialPooled("test.blocked"));
+    queues.back()->Async([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; })) ++passed;
+    });
+  }
+  auto opener = DispatchQueue::CreateSerialPooled("test.opener");
+  opener->Async([&] {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(Eventually([&] { return passed.load() == kBlocked; }));
 }
 
 TEST(DispatchQueueTest, GlobalPoolRunsConcurrentlyAndSyncRunsInline) {
@@ -82,9 +135,9 @@ TEST(DispatchQueueTest, GlobalPoolRunsConcurrentlyAndSyncRunsInline) {
   EXPECT_TRUE(inline_ran);
 }
 
-TEST(DispatchQueueTest, AsyncAfterFollowsTheTestClock) {
+TEST_P(SerialQueueTest, AsyncAfterFollowsTheTestClock) {
   TestClock clock;
-  auto q = DispatchQueue::CreateSerial("test.after");
+  auto q = Make("test.after");
   std::atomic<int> ran{0};
   q->AsyncAfter(50 * kMs, [&] { ran = 1; });
   q->AsyncAfter(100 * kMs, [&] { ran = 2; });

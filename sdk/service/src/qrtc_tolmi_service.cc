@@ -99,7 +99,7 @@ void FailUnstartable(const std::string& url, QRTC_TOLMI_Service::Completion comp
   e.user_info["url"] = url;
   auto err = HttpClientError(e);
   QRTCLogf(3, kTag, "url:%s error :%s", url.c_str(), ErrorText(*err).c_str());
-  platform::DispatchQueue::CreateSerial("com.qrtc.service.completion.queue")
+  platform::DispatchQueue::CreateSerialPooled("com.qrtc.service.completion.queue")
       ->Async([completion, err] { completion(Json::Value(), err); });
 }
 
@@ -134,7 +134,8 @@ std::shared_ptr<platform::HttpSessionManager> QRTC_TOLMI_Service::initWithBaseUR
     const std::string& base) {
   platform::HttpSessionManager::Options o;
   o.decode_json = true;
-  o.completion_queue = platform::DispatchQueue::CreateSerial("com.qrtc.service.completion.queue");
+  o.completion_queue =
+      platform::DispatchQueue::CreateSerialPooled("com.qrtc.service.completion.queue");
   if (g_timeout_ms > 0) o.timeout_ms = g_timeout_ms;
   return platform::HttpSessionManager::Create(base, o);
 }

@@ -23,6 +23,12 @@ class DispatchQueue {
   // A queue that runs its work one item at a time, in order, on a thread of its own. Work
   // still queued when the last reference goes is run first.
   static std::shared_ptr<DispatchQueue> CreateSerial(std::string label);
+  // A serial queue without a thread of its own: its work runs in order, one item at a time,
+  // on the process's shared queue threads (a thread is made only while every one is busy, so
+  // work that waits on another queue cannot starve it). For short-lived queues, where making
+  // a thread would cost more than the work. Work that needs one thread (a current GL context)
+  // uses CreateSerial. Queued work is run before the last reference's release returns.
+  static std::shared_ptr<DispatchQueue> CreateSerialPooled(std::string label);
   // The process's concurrent pool (one thread per core).
   static const std::shared_ptr<DispatchQueue>& Global();
 
