@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kMaxSize = 16384;
 constexpr size_t kMaxBuffer = size_t{256} << 20;
-constexpr int kMaxIndex = 16;
+constexpr int kMaxIndex = 31;  // binding indices 0 to 30, as Metal has
 
 // The one context all GL work runs on, made on first use and kept for the life of the process.
 struct Gpu {
@@ -354,7 +354,8 @@ class FileLibrary final : public Counted<Library> {
       }
       std::istringstream words(line);
       std::string key, a, b;
-      words >> key >> a >> b;
+      std::string type;
+      words >> key >> a >> b >> type;
       if (key == "@function" && !a.empty() && (b == "vertex" || b == "fragment")) {
         finish();
         current.reset(new Pending());
@@ -371,7 +372,7 @@ class FileLibrary final : public Counted<Library> {
                     : key == "@bytes" ? current->bindings.bytes
                                       : current->bindings.textures;
         map[static_cast<int>(index)] = b;
-        continue;
+        if (type.empty() || (key == "@bytes" && type == "int")) continue;
       }
       if (error != nullptr) *error = path + ":" + std::to_string(number) + ": bad line";
       library->Release();
@@ -408,6 +409,7 @@ class GlPipeline final : public Counted<RenderPipelineState> {
   struct Uniform {
     GLint location = -1;
     int vec4s = 0;
+    bool ints = false;
   };
   GLuint program = 0;
   bool blending = false;
@@ -464,7 +466,10 @@ GlPipeline::Uniform FindUniform(GLuint program, const std::string& name) {
     GLenum type = 0;
     glGetActiveUniform(program, i, sizeof buf, nullptr, &size, &type, buf);
     std::string n = buf;
-    if (n == name || n == name + "[0]") u.vec4s = type == GL_FLOAT_VEC4 ? size : 0;
+    if (n == name || n == name + "[0]") {
+      u.vec4s = type == GL_FLOAT_VEC4 || type == GL_INT_VEC4 ? size : 0;
+      u.ints = type == GL_INT_VEC4;
+    }
   }
   if (u.vec4s == 0) u.location = -1;
   return u;
@@ -776,7 +781,13 @@ void SetUniform(const std::map<int, GlPipeline::Uniform>& map, const Command& c)
   std::vector<float> values((c.bytes.size() + 15) / 16 * 4, 0.f);
   std::copy(c.bytes.begin(), c.bytes.end(), reinterpret_cast<uint8_t*>(values.data()));
   const int n = std::min<int>(it->second.vec4s, static_cast<int>(values.size() / 4));
-  glUniform4fv(it->second.location, n, values.data());
+  if (it->second.ints) {
+    std::vector<GLint> ints(values.size(), 0);
+    std::copy(c.bytes.begin(), c.bytes.end(), reinterpret_cast<uint8_t*>(ints.data()));
+    glUniform4iv(it->second.location, n, ints.data());
+  } else {
+    glUniform4fv(it->second.location, n, values.data());
+  }
 }
 
 bool GlCommandBuffer::Run(Pass& pass, Gpu* gpu) {

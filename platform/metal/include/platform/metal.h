@@ -114,7 +114,11 @@ class Function : public Object {
 
 class Library : public Object {
  public:
-  // Null when the library has no function of that name.
+  // Null when the library has no function of that name. The file holds functions as
+  // "@function NAME vertex|fragment", binding lines and the GLSL ES 3.00 body: "@buffer N
+  // NAME" (vertex buffer N is attribute NAME), "@bytes N NAME [int]" (bytes N fill `uniform
+  // vec4 NAME[]`, or `ivec4` read as 32-bit integers), "@texture N NAME" (fragment texture N
+  // is sampler NAME). A vertex function's y is flipped after it runs (see above).
   virtual Function* NewFunction(const std::string& name) = 0;
 };
 
