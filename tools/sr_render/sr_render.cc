@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/gl_context.h"
 #include "platform/gl_offscreen_view.h"
 #include "platform/image_codec.h"
+#include "platform/metal.h"
 #include "sr_api.h"
 
 namespace {
@@ -40,6 +42,10 @@ void Usage(FILE* out) {
           "  --flip h|v         mirror horizontally or vertically\n"
           "  --post LIST        brightness=V,contrast=V,saturation=V,hue=V,sharpness=V,blur=N\n"
           "  --direct           draw from the frame's planes (render-to-target off)\n"
+          "  --engine E         opengles (engine 6, the default), metal (engine 7 into a\n"
+          "                     layer of the Metal-shaped GPU layer) or both: each picture\n"
+          "                     through both, the Metal one written as NAME.metal.png, and\n"
+          "                     the largest per-channel difference printed\n"
           "fisheye (effects 1 to 9 and 24):\n"
           "  --fish L,R,T,B[,black]  the lens circle's box, fractions of the picture (may\n"
           "                     overhang it); black: blacken outside the circle (effect 1)\n"
@@ -258,6 +264,7 @@ struct Options {
   char flip = 0;
   std::vector<std::pair<int, float>> post;
   bool direct = false, capture = false, verbose = false, quiet = false;
+  std::string engine = "opengles";  // opengles, metal or both
   std::vector<Shape> lines, blocks;
   std::vector<Image> images;
   std::vector<Text> texts;
@@ -368,6 +375,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
       ok = (v = next()) != nullptr && ParsePost(v, o);
     } else if (a == "--direct") {
       o->direct = true;
+    } else if (a == "--engine" && i + 1 < argc) {
+      o->engine = argv[++i];
+      if (o->engine != "opengles" && o->engine != "metal" && o->engine != "both") {
+        fprintf(stderr, "%s: --engine takes opengles, metal or both\n", kTool);
+        return 2;
+      }
     } else if (a == "--capture") {
       o->capture = true;
     } else if (a == "--line" || a == "--block") {
@@ -544,6 +557,33 @@ int LoadFrame(Options* o, std::vector<uint8_t>* frame, int* format) {
   return 0;
 }
 
+struct Picture {
+  std::vector<uint8_t> rgba;  // top row first
+  int width = 0, height = 0;
+};
+
+// BGRA with the top row first (a Metal layer or capture) as OpenGL ES reads: RGBA, bottom row
+// first.
+std::vector<uint8_t> BottomUpRgba(const uint8_t* bgra, int w, int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = bgra + static_cast<size_t>(h - 1 - y) * w * 4;
+    uint8_t* o = &out[static_cast<size_t>(y) * w * 4];
+    for (int x = 0; x < w; ++x, in += 4, o += 4) {
+      o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = in[3];
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> Presented(void* layer) {
+  int w = 0, h = 0;
+  if (QMetalLayerReadPresented(layer, nullptr, &w, &h) != 1) return {};
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  if (QMetalLayerReadPresented(layer, bgra.data(), &w, &h) != 1) return {};
+  return BottomUpRgba(bgra.data(), w, h);
+}
+
 int Fail(const char* what, int code) {
   fprintf(stderr, "%s: %s failed: 0x%08x\n", kTool, what, static_cast<unsigned>(code));
   return 1;
@@ -670,36 +710,17 @@ int DumpSystemFont(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options o;
-  if (int r = ParseArgs(argc, argv, &o); r != 0) return r;
-  if (!o.dump_font.empty()) return DumpSystemFont(o.dump_font);
-  std::vector<uint8_t> frame;
-  int format = 0;
-  if (int r = LoadFrame(&o, &frame, &format); r != 0) return r;
-  int frame_w = o.width, frame_h = o.height;
-  if (o.has_crop) {
-    frame_w = o.crop.nRight - o.crop.nLeft;
-    frame_h = o.crop.nBottom - o.crop.nTop;
-  }
-  if (o.window_w == 0) {
-    o.window_w = frame_w;
-    o.window_h = frame_h;
-  }
+// Draws every sub-port through `engine` and writes its PNGs; `pictures` gets each picture
+// (RGBA, top row first) in the order drawn.
+int RenderWith(Options o, int engine, std::vector<uint8_t>& frame, int format, int frame_w,
+               int frame_h, platform::GlOffscreenView* view, bool suffix_metal,
+               std::vector<Picture>* pictures, std::vector<void*>* layers) {
   std::string error;
-  auto context = platform::GlContext::Create(platform::GlContext::Api::kGles2, nullptr, &error);
-  if (!context || !context->MakeCurrent()) {
-    fprintf(stderr, "%s: no OpenGL ES context: %s\n", kTool, error.c_str());
-    return 2;
-  }
-  auto view = platform::GlOffscreenView::Create(o.window_w, o.window_h);
-  if (!view) {
-    fprintf(stderr, "%s: no %dx%d view\n", kTool, o.window_w, o.window_h);
-    return 2;
-  }
   if (o.verbose) SR_RegisterLogCallBack(PrintLog, nullptr);
   void* handle = SR_CreateHandle();
-  int r = SR_Init(handle, static_cast<tagSRPixelFormat>(format), SR_RE_OPENGLES);
+  const bool metal = engine == SR_RE_METAL;
+  int r = SR_Init(handle, static_cast<tagSRPixelFormat>(format),
+                  static_cast<tagSRRenderEngine>(engine));
   if (r != SR_OK) return Fail("SR_Init", r);
   const bool several = !o.subports.empty();
   if (!several) o.subports.push_back(static_cast<int>(o.effect));
@@ -712,10 +733,14 @@ int main(int argc, char** argv) {
   std::vector<int> subs;
   for (int effect : o.subports) {
     int sub = -1;
-    if ((r = SR_AddSubPort(handle, &sub, nullptr, effect)) != SR_OK) {
+    // A Metal sub-port draws into its own layer, whose drawable size is the window's.
+    void* layer = metal ? QMetalLayerCreate(o.window_w, o.window_h) : nullptr;
+    if (metal && layer == nullptr) return Fail("QMetalLayerCreate", 0);
+    if (layer != nullptr) layers->push_back(layer);
+    if ((r = SR_AddSubPort(handle, &sub, layer, effect)) != SR_OK) {
       return Fail("SR_AddSubPort", r);
     }
-    if ((r = SR_SetWndResolution(handle, sub, o.window_w, o.window_h)) != SR_OK) {
+    if (!metal && (r = SR_SetWndResolution(handle, sub, o.window_w, o.window_h)) != SR_OK) {
       return Fail("SR_SetWndResolution", r);
     }
     subs.push_back(sub);
@@ -825,7 +850,7 @@ int main(int argc, char** argv) {
       view->Bind();
       if ((r = SR_Display(handle, sub)) != SR_OK) return Fail("SR_Display", r);
       if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
-      std::vector<uint8_t> pixels = view->Present();
+      std::vector<uint8_t> pixels = metal ? Presented(layers->at(i)) : view->Present();
       int out_w = o.window_w, out_h = o.window_h;
       if (o.capture) {
         int bytes = 0;
@@ -837,6 +862,7 @@ int main(int argc, char** argv) {
         if ((r = SR_CaptureScreen(handle, sub, pixels.data())) != SR_OK) {
           return Fail("SR_CaptureScreen", r);
         }
+        if (metal) pixels = BottomUpRgba(pixels.data(), out_w, out_h);
         if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
       }
       // GL rows run from the bottom; a PNG's from the top.
@@ -845,9 +871,11 @@ int main(int argc, char** argv) {
       for (int y = 0; y < out_h; ++y) {
         memcpy(&top_first[y * row], &pixels[(out_h - 1 - y) * row], row);
       }
-      if (several) {
+      pictures->push_back(Picture{top_first, out_w, out_h});
+      if (several || suffix_metal) {
         const size_t dot = out.rfind('.');
-        const std::string suffix = "." + std::to_string(i);
+        const std::string suffix =
+            (several ? "." + std::to_string(i) : std::string()) + (suffix_metal ? ".metal" : "");
         out = dot == std::string::npos || out.find('/', dot) != std::string::npos
                   ? out + suffix
                   : out.substr(0, dot) + suffix + out.substr(dot);
@@ -887,5 +915,70 @@ int main(int argc, char** argv) {
     }
   }
   SR_DestroyHandle(handle);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int r = ParseArgs(argc, argv, &o); r != 0) return r;
+  if (!o.dump_font.empty()) return DumpSystemFont(o.dump_font);
+  std::vector<uint8_t> frame;
+  int format = 0;
+  if (int r = LoadFrame(&o, &frame, &format); r != 0) return r;
+  int frame_w = o.width, frame_h = o.height;
+  if (o.has_crop) {
+    frame_w = o.crop.nRight - o.crop.nLeft;
+    frame_h = o.crop.nBottom - o.crop.nTop;
+  }
+  if (o.window_w == 0) {
+    o.window_w = frame_w;
+    o.window_h = frame_h;
+  }
+  std::string error;
+  auto context = platform::GlContext::Create(platform::GlContext::Api::kGles2, nullptr, &error);
+  if (!context || !context->MakeCurrent()) {
+    fprintf(stderr, "%s: no OpenGL ES context: %s\n", kTool, error.c_str());
+    return 2;
+  }
+  auto view = platform::GlOffscreenView::Create(o.window_w, o.window_h);
+  if (!view) {
+    fprintf(stderr, "%s: no %dx%d view\n", kTool, o.window_w, o.window_h);
+    return 2;
+  }
+  std::vector<Picture> gles, metal;
+  std::vector<void*> layers;
+  int rc = 0;
+  if (o.engine != "metal") {
+    rc = RenderWith(o, SR_RE_OPENGLES, frame, format, frame_w, frame_h, view.get(), false, &gles,
+                    &layers);
+  }
+  if (rc == 0 && o.engine != "opengles") {
+    rc = RenderWith(o, SR_RE_METAL, frame, format, frame_w, frame_h, view.get(), o.engine == "both",
+                    &metal, &layers);
+  }
+  for (void* layer : layers) QMetalLayerDestroy(layer);
+  if (rc != 0 || o.engine != "both") return rc;
+  if (gles.size() != metal.size()) {
+    fprintf(stderr, "%s: the engines drew %zu and %zu pictures\n", kTool, gles.size(),
+            metal.size());
+    return 1;
+  }
+  for (size_t k = 0; k < gles.size(); ++k) {
+    if (gles[k].width != metal[k].width || gles[k].height != metal[k].height) {
+      fprintf(stderr, "%s: picture %zu is %dx%d on OpenGL ES and %dx%d on Metal\n", kTool, k,
+              gles[k].width, gles[k].height, metal[k].width, metal[k].height);
+      return 1;
+    }
+    int largest = 0;
+    double squares = 0;
+    for (size_t j = 0; j < gles[k].rgba.size(); ++j) {
+      const int d = abs(gles[k].rgba[j] - metal[k].rgba[j]);
+      largest = std::max(largest, d);
+      squares += static_cast<double>(d) * d;
+    }
+    const double mse = squares / static_cast<double>(std::max<size_t>(1, gles[k].rgba.size()));
+    printf("picture %zu: largest difference %d, PSNR %s dB\n", k, largest,
+           mse == 0 ? "inf" : std::to_string(10 * log10(255.0 * 255.0 / mse)).c_str());
+  }
   return 0;
 }

@@ -39,20 +39,6 @@ int MaxTextureSize() {
   return size > 0 ? size : 2048;
 }
 
-// A crop names a rectangle inside the full picture; one that reaches outside it (crops can
-// come from stream data) is refused before any row is read.
-bool CropFits(const tagSRCropInfo& c, int width, int height) {
-  const int64_t crop_width = static_cast<int64_t>(c.nRight) - c.nLeft;
-  const int64_t crop_height = static_cast<int64_t>(c.nBottom) - c.nTop;
-  return c.nLeft >= 0 && c.nTop >= 0 && crop_width > 0 && crop_height > 0 &&
-         c.nLeft + crop_width <= c.nFullWidth && c.nTop + crop_height <= c.nFullHeight &&
-         width <= crop_width && height <= crop_height;
-}
-
-bool CropEmpty(const tagSRCropInfo* c) {
-  return c == nullptr || (c->nBottom == 0 && c->nLeft == 0 && c->nRight == 0 && c->nTop == 0);
-}
-
 }  // namespace
 
 CGLESRender::CGLESRender() {
@@ -91,7 +77,7 @@ int CGLESRender::DeInit() {
   m_pRTTex.reset();
   render_texture_width_ = render_texture_height_ = 0;
   conversion_pending_ = false;
-  std::vector<uint8_t>().swap(m_pImageData);
+  aligned_ = AlignedFrame();
   m_pFishParamManager.reset();
   return SR_OK;
 }
@@ -232,68 +218,21 @@ int CGLESRender::EnsureTarget(int sub) {
 
 int CGLESRender::ResizeFrameData(uint8_t* data, int width, int height, tagSRCropInfo* crop,
                                  const uint8_t** frame) {
-  last_upload_copied_ = false;
-  if (width % 8 == 0 && CropEmpty(crop)) {
-    frame_width_ = width;
-    frame_height_ = height;
-    *frame = data;
-    return SR_OK;
+  const int r = AlignFrameData(m_enPixelFormat, data, width, height, crop, &aligned_);
+  last_upload_copied_ = aligned_.copied;
+  if (r == SR_ERR_ALLOC) {
+    VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
+                        "OpenGL Resize Frame Data Failed. m_pImageData is NULL.");
+    return r;
   }
-  if (!CropEmpty(crop) && !CropFits(*crop, width, height)) {
+  if (r != SR_OK) {
     VIRAV_LOG::LogError(m_nWndPort, kErrInput,
                         "OpenGL Resize Frame Data Failed. Input Param Error.");
-    return SR_ERR_PARAM;
+    return r;
   }
-  const int w8 = width / 8 * 8;
-  if (w8 < 8) {
-    VIRAV_LOG::LogError(m_nWndPort, kErrInput,
-                        "OpenGL Resize Frame Data Failed. Input Param Error.");
-    return SR_ERR_PARAM;
-  }
-  const size_t size = static_cast<size_t>(w8) * height * 3 / 2;
-  if (w8 != image_width_ || height != image_height_ || m_pImageData.size() != size) {
-    try {
-      m_pImageData.assign(size, 0);
-    } catch (const std::bad_alloc&) {
-      m_pImageData.clear();
-      image_width_ = image_height_ = 0;
-      VIRAV_LOG::LogError(m_nWndPort, kErrAlloc,
-                          "OpenGL Resize Frame Data Failed. m_pImageData is NULL.");
-      return SR_ERR_ALLOC;
-    }
-    image_width_ = w8;
-    image_height_ = height;
-  }
-  const bool cropped = !CropEmpty(crop);
-  const size_t stride = cropped ? crop->nFullWidth : width;
-  const size_t full_height = cropped ? crop->nFullHeight : height;
-  const size_t top = cropped ? crop->nTop : 0, left = cropped ? crop->nLeft : 0;
-  const uint8_t* second = data + full_height * stride;
-  const uint8_t* third = data + full_height * stride * 5 / 4;
-  uint8_t* out = m_pImageData.data();
-  for (int y = 0; y < height; ++y) {
-    memcpy(out + static_cast<size_t>(y) * w8, data + (top + y) * stride + left, w8);
-  }
-  uint8_t* out_chroma = out + static_cast<size_t>(w8) * height;
-  if (m_enPixelFormat == SR_PF_YV12 || m_enPixelFormat == SR_PF_I420) {
-    uint8_t* out_third = out + static_cast<size_t>(w8) * height * 5 / 4;
-    const size_t start = top * stride / 4 + left / 2;
-    for (int y = 0; y < height / 2; ++y) {
-      memcpy(out_chroma + static_cast<size_t>(y) * (w8 / 2), second + start + y * (stride / 2),
-             w8 / 2);
-      memcpy(out_third + static_cast<size_t>(y) * (w8 / 2), third + start + y * (stride / 2),
-             w8 / 2);
-    }
-  } else {
-    const size_t start = (top / 2) * stride + left;
-    for (int y = 0; y < height / 2; ++y) {
-      memcpy(out_chroma + static_cast<size_t>(y) * w8, second + start + y * stride, w8);
-    }
-  }
-  frame_width_ = w8;
-  frame_height_ = height;
-  *frame = out;
-  last_upload_copied_ = true;
+  frame_width_ = aligned_.width;
+  frame_height_ = aligned_.height;
+  *frame = aligned_.frame;
   return SR_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fish_param_manager.h"
+#include "frame_align.h"
 #include "gles_resources.h"
 #include "gles_sub_render.h"
 #include "sr_render.h"
@@ -91,8 +92,7 @@ class CGLESRender : public CSRRender {
   std::unique_ptr<CGLESSubRender> m_pRenderToTex;
   std::unique_ptr<CGLESSubRender> m_pSubRender[kSubPortCount];
   int frame_width_ = 0, frame_height_ = 0;
-  std::vector<uint8_t> m_pImageData;
-  int image_width_ = 0, image_height_ = 0;
+  AlignedFrame aligned_;  // the frame copy
   int ptz_display_mode_ = 0;
   std::unique_ptr<CFishParamManager> m_pFishParamManager;
   int m_nWndPort = -1;

@@ -125,6 +125,10 @@ class CGLESSubRender {
   const tagSRRectF& source_rect() const { return source_; }
   const tagSRRectF& destination_rect() const { return destination_; }
   int rotation() const { return rotation_; }
+  bool vertical_flip() const { return vertical_flip_; }
+  bool horizontal_flip() const { return horizontal_flip_; }
+  // The source corners of the last ImageRotate: top-left, top-right, bottom-left, bottom-right.
+  const float (&corners() const)[4][2] { return corners_; }
   bool post_processing_on() const { return post_on_ != 0; }
   bool blur_on() const { return blur_on_ != 0; }
   bool antialias() const { return antialias_; }

@@ -3,14 +3,18 @@
 #include <new>
 
 #include "gles_render.h"
+#include "mtl_render.h"
 
 int CSRManager::Init(tagSRPixelFormat format, tagSRRenderEngine engine) {
   // A handle keeps its first engine for life; a back end whose Init failed is retried.
   if (render_) return render_->Init(format);
-  // The Metal back end needs the Metal framework, which this platform does not offer yet.
-  if (engine == SR_RE_METAL) return SR_ERR_METAL;
-  if (engine != SR_RE_OPENGLES) return SR_ERR_SUPPORT;
-  render_.reset(new (std::nothrow) CGLESRender());
+  if (engine == SR_RE_METAL) {
+    render_.reset(new (std::nothrow) CMTLRender());
+  } else if (engine == SR_RE_OPENGLES) {
+    render_.reset(new (std::nothrow) CGLESRender());
+  } else {
+    return SR_ERR_SUPPORT;
+  }
   if (!render_) return SR_ERR_ALLOC;
   return render_->Init(format);
 }

@@ -151,8 +151,9 @@ TEST_F(SrGles, TheFirstEngineIsKeptAndABadFormatIsRetried) {
   // Still OpenGL ES: the Metal engine would refuse the window size as unsupported.
   EXPECT_EQ(SR_SetWndResolution(handle_, sub, 64, 64), SR_OK);
   void* metal = SR_CreateHandle();
-  EXPECT_EQ(SR_Init(metal, SR_PF_NV12, SR_RE_METAL), SR_ERR_METAL);
-  EXPECT_EQ(SR_AddSubPort(metal, &sub, nullptr, 0), SR_ERR_ORDER);
+  EXPECT_EQ(SR_Init(metal, SR_PF_NV12, SR_RE_METAL), SR_OK);
+  // A Metal sub-port needs a layer.
+  EXPECT_EQ(SR_AddSubPort(metal, &sub, nullptr, 0), SR_ERR_PARAM);
   SR_DestroyHandle(metal);
 }
 

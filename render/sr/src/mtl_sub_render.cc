@@ -1,0 +1,399 @@
+#include "mtl_sub_render.h"
+
+#include <math.h>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr float kTolerance = 1e-5f;
+bool InRange(float v, float lo, float hi) { return v >= lo - kTolerance && v <= hi + kTolerance; }
+bool IsYuv(int format) {
+  return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
+         format == SR_PF_NV21 || format == SR_PF_HARD;
+}
+
+// Binding indices of the pipelines' inputs.
+constexpr int kPositionBuffer = 0;
+constexpr int kTexCoordBuffer = 8;
+constexpr int kWindowWidthBytes = 1;
+constexpr int kWindowHeightBytes = 2;
+constexpr int kAdjustBytes = 17;  // brightness, hue, saturation, contrast, sharpness: 17 to 21
+constexpr int kPostOnBytes = 22;
+
+}  // namespace
+
+int CMTLSubRender::Init(qmtl::Device* device, qmtl::Layer* layer, int format,
+                        tagSRDisplayEffect effect, const tagSRFECParam* fish) {
+  if (device == nullptr) return SR_ERR_PARAM;
+  device_.share(device);
+  layer_.share(layer);
+  if (layer != nullptr) {
+    layer->SetDevice(device);
+    const int w = layer->drawable_width(), h = layer->drawable_height();
+    if (w >= 1 && h >= 1) {
+      view_.SetWndResolution(w, h);
+      depth_.reset(new (std::nothrow) MTLTexture());
+      if (!depth_) {
+        DeInit();
+        return SR_ERR_ALLOC;
+      }
+      if (int r = depth_->Create(w, h, MTL_PF_DEPTH32F, true, antialias_, device); r != SR_OK) {
+        DeInit();
+        return r;
+      }
+    }
+  }
+  if (format == 0) {
+    DeInit();
+    return SR_ERR_SUPPORT;
+  }
+  if (fish != nullptr) view_.SetFishParam(fish);
+  // The twin keeps the view state; it refuses what it cannot draw, the pipeline decides here.
+  view_.Init(format, effect);
+  vertices_.reset(new (std::nothrow) MTLVertexBuffer());
+  pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
+  if (!vertices_ || !pipeline_) {
+    DeInit();
+    return SR_ERR_ALLOC;
+  }
+  if (vertices_->Create("position") != SR_OK || vertices_->Create("texCoord") != SR_OK) {
+    DeInit();
+    return SR_ERR_ALLOC;
+  }
+  if (int r = InitVideoRenderPipeline(format, effect); r != SR_OK) {
+    DeInit();
+    return r;
+  }
+  format_ = format;
+  effect_ = effect;
+  return SR_OK;
+}
+
+int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect) {
+  const char* colour = nullptr;
+  switch (format) {
+    case SR_PF_YV12:
+    case SR_PF_I420:
+      colour = "YV12FragmentShader";
+      break;
+    case SR_PF_NV12:
+    case SR_PF_HARD:
+      colour = "NV12FragmentShader";
+      break;
+    case SR_PF_NV21:
+      colour = "NV21FragmentShader";
+      break;
+    case SR_PF_RGBA:
+      colour = "RGBAFragmentShader";
+      break;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+  const char* vertex = "BasicVertexShader";
+  const char* fragment = colour;
+  switch (effect) {
+    case 0:
+      if (format == SR_PF_RGBA) fragment = "RGBAPostProcessingFragmentShader";
+      break;
+    case 1:
+      fragment = "OriginalFragmentShader";
+      break;
+    case 2:
+    case 24:
+      fragment = "PTZCeilingFragmentShader";
+      break;
+    case 3:
+      fragment = "PTZFloorFragmentShader";
+      break;
+    case 4:
+      fragment = "PTZWallFragmentShader";
+      break;
+    case 5:
+      fragment = "Pano360CeilingFragmentShader";
+      break;
+    case 6:
+      fragment = "Pano180CeilingFragmentShader";
+      break;
+    case 7:
+      fragment = "Pano360FloorFragmentShader";
+      break;
+    case 8:
+      fragment = "Pano180FloorFragmentShader";
+      break;
+    case 9:
+      fragment = "Pano360WallFragmentShader";
+      break;
+    case 10:
+    case 13:
+    case 14:
+    case 17:
+    case 22:
+    case 23:
+      vertex = "Basic3DVertexShader";
+      break;
+    case 15:
+    case 16:
+      vertex = "CylinderSplitVertexShader";
+      break;
+    case 18:
+    case 19:
+      vertex = "ArcSphereVertexShader";
+      break;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+  return pipeline_->InitRenderPipeline(vertex, fragment, qmtl::PixelFormat::kBGRA8Unorm,
+                                       qmtl::PixelFormat::kDepth32Float, false, device_.get());
+}
+
+int CMTLSubRender::DeInit() {
+  vertices_.reset();
+  pipeline_.reset();
+  capture_target_.reset();
+  depth_.reset();
+  return SR_OK;
+}
+
+int CMTLSubRender::SetTextures(MTLTexture* const* textures, int count) {
+  if (textures == nullptr) return SR_ERR_PARAM;
+  for (int i = 0; i < count && i < 3; ++i) {
+    textures_[i].share(textures[i] != nullptr ? textures[i]->GetTexture() : nullptr);
+  }
+  return SR_OK;
+}
+
+int CMTLSubRender::SetTexturesPF(MTLTexture* const* textures, int count, int format) {
+  if (textures == nullptr || format == 0) return SR_ERR_PARAM;
+  format_ = format;
+  return SetTextures(textures, count);
+}
+
+int CMTLSubRender::SetVideoResolution(int width, int height) {
+  if (width < 1 || height < 1) return SR_ERR_PARAM;
+  video_width_ = width;
+  video_height_ = height;
+  return view_.SetVideoResolution(width, height);
+}
+
+int CMTLSubRender::UpdateWindow() {
+  const int w = layer_ ? layer_->drawable_width() : 0;
+  const int h = layer_ ? layer_->drawable_height() : 0;
+  if (w < 1 || h < 1) return SR_ERR_PARAM;
+  view_.SetWndResolution(w, h);
+  if (!depth_) {
+    depth_.reset(new (std::nothrow) MTLTexture());
+    if (!depth_) {
+      DeInit();
+      return SR_ERR_ALLOC;
+    }
+    return depth_->Create(w, h, MTL_PF_DEPTH32F, true, antialias_, device_.get());
+  }
+  return depth_->Resize(w, h, antialias_);
+}
+
+qmtl::Drawable* CMTLSubRender::GetDrawable() { return layer_ ? layer_->NextDrawable() : nullptr; }
+
+int CMTLSubRender::Render(qmtl::RenderCommandEncoder* encoder) {
+  if (!pipeline_ || pipeline_->GetRenderPipeline() == nullptr) return SR_ERR_SHADER;
+  int window_w = 0, window_h = 0;
+  view_.GetWndResolution(&window_w, &window_h);
+  qmtl::Texture* textures[3] = {textures_[0].get(), textures_[1].get(), textures_[2].get()};
+  // The YUV functions step by window pixels, as the OpenGL ES programs do.
+  return Draw(encoder, pipeline_->GetRenderPipeline(), format_, textures, *this, window_w,
+              window_h);
+}
+
+int CMTLSubRender::RenderFrame(qmtl::RenderCommandEncoder* encoder, int format,
+                               MTLTexture* const* planes, const CMTLSubRender& conversion,
+                               int frame_width, int frame_height) {
+  if (!IsYuv(format) || planes == nullptr) return SR_ERR_PARAM;
+  if (format != frame_format_) {
+    frame_pipeline_.reset();
+    frame_format_ = format;
+  }
+  if (!frame_pipeline_) {
+    frame_pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
+    if (!frame_pipeline_) return SR_ERR_ALLOC;
+    const char* colour = format == SR_PF_YV12 || format == SR_PF_I420 ? "YV12FragmentShader"
+                         : format == SR_PF_NV21                       ? "NV21FragmentShader"
+                                                                      : "NV12FragmentShader";
+    if (int r = frame_pipeline_->InitRenderPipeline(
+            "BasicVertexShader", colour, qmtl::PixelFormat::kBGRA8Unorm,
+            qmtl::PixelFormat::kDepth32Float, false, device_.get());
+        r != SR_OK) {
+      frame_pipeline_.reset();
+      return r;
+    }
+  }
+  qmtl::Texture* textures[3] = {nullptr, nullptr, nullptr};
+  for (int i = 0; i < 3; ++i)
+    textures[i] = planes[i] != nullptr ? planes[i]->GetTexture() : nullptr;
+  // The conversion's neighbours are texels of the frame, as in its own pass.
+  return Draw(encoder, frame_pipeline_->GetRenderPipeline(), format, textures, conversion,
+              frame_width, frame_height);
+}
+
+int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline,
+                        int format, qmtl::Texture* const* textures, const CMTLSubRender& settings,
+                        int step_w, int step_h) {
+  if (encoder == nullptr) return SR_ERR_PARAM;
+  if (pipeline == nullptr || !vertices_) return SR_ERR_SHADER;
+  int window_w = 0, window_h = 0;
+  view_.GetWndResolution(&window_w, &window_h);
+  if (window_w < 1 || window_h < 1) return SR_ERR_ORDER;
+  // The quad, as the twin lays it out: destination corners with the flips, the rotated source
+  // corners sampled from the top left (texture row 0 is the picture's top row here).
+  const tagSRRectF& d = view_.destination_rect();
+  float left = 2 * d.fLeft - 1, right = 2 * d.fRight - 1;
+  float top = 1 - 2 * d.fTop, bottom = 1 - 2 * d.fBottom;
+  if (view_.horizontal_flip()) {
+    std::swap(left, right);
+  } else if (view_.flutter() != view_.vertical_flip()) {
+    std::swap(top, bottom);
+  }
+  const float positions[12] = {left,  top, left, bottom, right, top,
+                               right, top, left, bottom, right, bottom};
+  if (int r = view_.ImageRotate(); r != SR_OK) return r;
+  const auto& c = view_.corners();
+  const int order[6] = {0, 2, 1, 1, 2, 3};  // TL, BL, TR, TR, BL, BR
+  float coords[12];
+  for (int i = 0; i < 6; ++i) {
+    coords[2 * i] = c[order[i]][0];
+    coords[2 * i + 1] = c[order[i]][1];
+  }
+  if (vertices_->SetData("position", sizeof positions, 6, positions, device_.get()) != SR_OK ||
+      vertices_->SetData("texCoord", sizeof coords, 6, coords, device_.get()) != SR_OK) {
+    return SR_ERR_ALLOC;
+  }
+  stMTLVBO position, coord;
+  vertices_->GetVBO("position", &position);
+  vertices_->GetVBO("texCoord", &coord);
+  qmtl::Viewport viewport;
+  viewport.width = window_w;
+  viewport.height = window_h;
+  encoder->SetViewport(viewport);
+  encoder->SetRenderPipelineState(pipeline);
+  encoder->SetCullMode(qmtl::CullMode::kNone);
+  encoder->SetVertexBuffer(position.buffer, 0, kPositionBuffer);
+  encoder->SetVertexBuffer(coord.buffer, 0, kTexCoordBuffer);
+  for (int i = 0; i < 3; ++i) {
+    if (textures[i] != nullptr) encoder->SetFragmentTexture(textures[i], i);
+  }
+  if (format != SR_PF_RGBA) {
+    const int32_t width = step_w, height = step_h, on = settings.post_on_ ? 1 : 0;
+    encoder->SetFragmentBytes(&width, 4, kWindowWidthBytes);
+    encoder->SetFragmentBytes(&height, 4, kWindowHeightBytes);
+    const float values[5] = {settings.brightness_, settings.hue_, settings.saturation_,
+                             settings.contrast_, settings.sharpness_};
+    for (int i = 0; i < 5; ++i) encoder->SetFragmentBytes(&values[i], 4, kAdjustBytes + i);
+    encoder->SetFragmentBytes(&on, 4, kPostOnBytes);
+  }
+  encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
+  return SR_OK;
+}
+
+int CMTLSubRender::SetImagePostProcess(tagSRPostProcType type, float value) {
+  const bool unit = type == SR_PPT_HUE || type == SR_PPT_SHARPNESS;
+  if (!(unit ? InRange(value, 0, 1) : InRange(value, -1, 1))) return SR_ERR_PARAM;
+  switch (type) {
+    case SR_PPT_BRIGHTNESS:
+      brightness_ = value;
+      break;
+    case SR_PPT_HUE:
+      hue_ = value;
+      break;
+    case SR_PPT_SATURATION:
+      saturation_ = value;
+      break;
+    case SR_PPT_CONTRAST:
+      contrast_ = value;
+      break;
+    case SR_PPT_SHARPNESS:
+      sharpness_ = value;
+      break;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+  post_on_ = brightness_ != 0 || hue_ != 0 || saturation_ != 0 || contrast_ != 0 || sharpness_ != 0;
+  return SR_OK;
+}
+
+int CMTLSubRender::GetImagePostProcess(tagSRPostProcType type, float* value) const {
+  if (value == nullptr) return SR_ERR_PARAM;
+  switch (type) {
+    case SR_PPT_BRIGHTNESS:
+      *value = brightness_;
+      return SR_OK;
+    case SR_PPT_HUE:
+      *value = hue_;
+      return SR_OK;
+    case SR_PPT_SATURATION:
+      *value = saturation_;
+      return SR_OK;
+    case SR_PPT_CONTRAST:
+      *value = contrast_;
+      return SR_OK;
+    case SR_PPT_SHARPNESS:
+      *value = sharpness_;
+      return SR_OK;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+}
+
+int CMTLSubRender::SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type) {
+  if (view_.three_d() && !view_.flutter()) return SR_ERR_SUPPORT;
+  if (type >= 1 && type <= 3) {
+    typed_callback_ = callback;
+    typed_user_ = callback != nullptr ? user : nullptr;
+    typed_type_ = callback != nullptr ? type : 0;
+  } else {
+    plain_callback_ = callback;
+    plain_user_ = callback != nullptr ? user : nullptr;
+  }
+  return SR_OK;
+}
+
+int CMTLSubRender::DoCallBack(int sub) {
+  if (sub < 0 || sub > 31) return SR_ERR_PARAM;
+  if (plain_callback_ != nullptr) plain_callback_(sub, nullptr, plain_user_);
+  if (typed_callback_ == nullptr) return SR_OK;
+  if (typed_type_ == 3) {
+    typed_callback_(sub, textures_[0].get(), typed_user_);
+    return SR_OK;
+  }
+  return SR_ERR_SUPPORT;
+}
+
+int CMTLSubRender::BeginCapture(int* width, int* height, MTLRenderTarget** target) {
+  if (width == nullptr || height == nullptr || target == nullptr) return SR_ERR_PARAM;
+  if (capture_width_ == 0 || capture_height_ == 0) return SR_ERR_ORDER;
+  const int w = capture_width_, h = capture_height_;
+  if (!capture_target_) {
+    capture_target_.reset(new (std::nothrow) MTLRenderTarget());
+    if (!capture_target_) return SR_ERR_ALLOC;
+    if (int r = capture_target_->Create(w, h, antialias_, device_.get()); r != SR_OK) {
+      capture_target_.reset();
+      return r;
+    }
+  } else if (int r = capture_target_->Resize(w, h, antialias_); r != SR_OK) {
+    return r;
+  }
+  *width = w;
+  *height = h;
+  *target = capture_target_.get();
+  capturing_ = true;
+  return SR_OK;
+}
+
+int CMTLSubRender::EndCapture(uint8_t* buffer) {
+  if (buffer != nullptr && capture_target_ && capture_target_->GetTexture() != nullptr) {
+    qmtl::Texture* t = capture_target_->GetTexture()->GetTexture();
+    t->GetBytes(buffer, static_cast<size_t>(capture_width_) * 4,
+                qmtl::Region{0, 0, capture_width_, capture_height_}, 0);
+  }
+  capturing_ = false;
+  return SR_OK;
+}

@@ -1,0 +1,129 @@
+// One sub-port's renderer on the Metal back end: the back end's RGBA target (or, for the back
+// end's conversion instance, the frame's planes) drawn with one display effect into the
+// render encoder it is handed. The rectangles, render states and view values are decided by
+// the OpenGL ES twin's code (it makes no GL call outside its draws); this class draws them
+// through the shader library's functions with the binding indices of its pipelines.
+#ifndef RENDER_SR_SRC_MTL_SUB_RENDER_H_
+#define RENDER_SR_SRC_MTL_SUB_RENDER_H_
+
+#include <memory>
+
+#include "gles_sub_render.h"
+#include "mtl_resources.h"
+#include "sr_api.h"
+
+class CMTLSubRender {
+ public:
+  CMTLSubRender() = default;
+  virtual ~CMTLSubRender() { DeInit(); }
+  CMTLSubRender(const CMTLSubRender&) = delete;
+  CMTLSubRender& operator=(const CMTLSubRender&) = delete;
+
+  // `layer` may be null for the back end's conversion instance; `fish` may be null.
+  int Init(qmtl::Device* device, qmtl::Layer* layer, int format, tagSRDisplayEffect effect,
+           const tagSRFECParam* fish);
+  int DeInit();
+  int SetTextures(MTLTexture* const* textures, int count);
+  int SetTexturesPF(MTLTexture* const* textures, int count, int format);
+  int SetWndResolution(int width, int height) { return view_.SetWndResolution(width, height); }
+  int GetWndResolution(int* width, int* height) const {
+    return view_.GetWndResolution(width, height);
+  }
+  int SetVideoResolution(int width, int height);
+  int SetFishParam(const tagSRFECParam* record) { return view_.SetFishParam(record); }
+  tagSRDisplayEffect GetDisplayEffect() const { return effect_; }
+  int SetCutFlag(bool cut) { return view_.SetCutFlag(cut); }
+  bool IsCapturing() const { return capturing_; }
+  int SetRenderMode(bool on) {
+    render_mode_ = on;
+    return SR_OK;
+  }
+  bool GetRenderMode() const { return render_mode_; }
+  // The window becomes the layer's drawable size; the depth texture follows it.
+  int UpdateWindow();
+  qmtl::Drawable* GetDrawable();  // a new reference, or null
+  MTLTexture* GetDepthTexture() const { return depth_.get(); }
+  int Render(qmtl::RenderCommandEncoder* encoder);
+  // Draws the frame's planes (`format`'s layout) through this sub-port's quad with the
+  // conversion's post-processing, sampling them where this sub-port samples the converted
+  // picture: what the OpenGL ES back end draws in one pass where it can (see the back end).
+  int RenderFrame(qmtl::RenderCommandEncoder* encoder, int format, MTLTexture* const* planes,
+                  const CMTLSubRender& conversion, int frame_width, int frame_height);
+  int DoCallBack(int sub);
+  int SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type);
+  int ReInitGeometry(float l, float r, float t, float b) {
+    return view_.ReInitGeometry(l, r, t, b);
+  }
+
+  int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
+    return view_.SetDisplayRect(rect, type);
+  }
+  int SetRenderState(tagSRRenderStateType state, float value) {
+    return view_.SetRenderState(state, value);
+  }
+  int SetImagePostProcess(tagSRPostProcType type, float value);
+  int GetImagePostProcess(tagSRPostProcType type, float* value) const;
+  int SetViewParam(tagSRViewType view, float value) { return view_.SetViewParam(view, value); }
+  int GetViewParam(tagSRViewType view, float* value) const {
+    return view_.GetViewParam(view, value);
+  }
+  int GetSpecialViewParam(tagSRSpecialViewType special, tagSRViewType view, float* value) const {
+    return view_.GetSpecialViewParam(special, view, value);
+  }
+  int SetAnimation(tagSRAnimationType type, int step, int steps) {
+    return view_.SetAnimation(type, step, steps);
+  }
+  int SetAntialias(bool on) {
+    antialias_ = on;
+    return view_.SetAntialias(on);
+  }
+  int Set3DModelParam(tagSR3DModelParam param, float value) {
+    return view_.Set3DModelParam(param, value);
+  }
+  int GetCaptureSize(int* width, int* height, int* bytes) {
+    const int r = view_.GetCaptureSize(width, height, bytes);
+    if (r == SR_OK) capture_width_ = *width, capture_height_ = *height;
+    return r;
+  }
+  // Makes the capture target of GetCaptureSize's size, hands it out and marks the capture.
+  int BeginCapture(int* width, int* height, MTLRenderTarget** target);
+  // BGRA, the top row first, of the capture target.
+  int EndCapture(uint8_t* buffer);
+
+  const CGLESSubRender& view() const { return view_; }
+  bool post_processing_on() const { return post_on_; }
+  bool antialias() const { return antialias_; }
+  bool hands_out_texture() const { return typed_callback_ != nullptr && typed_type_ == 3; }
+
+ private:
+  int InitVideoRenderPipeline(int format, tagSRDisplayEffect effect);
+  int Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline, int format,
+           qmtl::Texture* const* textures, const CMTLSubRender& settings, int step_w, int step_h);
+
+  MtlRef<qmtl::Device> device_;
+  MtlRef<qmtl::Layer> layer_;
+  std::unique_ptr<MTLTexture> depth_;
+  CGLESSubRender view_;
+  int format_ = 0;
+  tagSRDisplayEffect effect_ = 0;
+  std::unique_ptr<MTLVertexBuffer> vertices_;
+  std::unique_ptr<MTLRenderPipeline> pipeline_;
+  std::unique_ptr<MTLRenderPipeline> frame_pipeline_;  // RenderFrame's, for frame_format_
+  int frame_format_ = 0;
+  MtlRef<qmtl::Texture> textures_[3];
+  int video_width_ = 0, video_height_ = 0;
+  bool render_mode_ = true;
+  bool antialias_ = false;
+  bool capturing_ = false;
+  std::unique_ptr<MTLRenderTarget> capture_target_;
+  int capture_width_ = 0, capture_height_ = 0;
+  float brightness_ = 0, hue_ = 0, saturation_ = 0, contrast_ = 0, sharpness_ = 0;
+  bool post_on_ = false;
+  SRDrawCallBack plain_callback_ = nullptr;
+  void* plain_user_ = nullptr;
+  SRDrawCallBack typed_callback_ = nullptr;
+  void* typed_user_ = nullptr;
+  tagSRCallBackType typed_type_ = 0;
+};
+
+#endif  // RENDER_SR_SRC_MTL_SUB_RENDER_H_

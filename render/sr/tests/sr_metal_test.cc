@@ -1,0 +1,420 @@
+// Engine 7 on the Metal-shaped layer: the back end's order rules and codes, its resources, the
+// render-target pass (splices, mipmaps, log texts) and sub-port queues, read back from layers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mtl_render.h"
+#include "mtl_resources.h"
+#include "mtl_sub_render.h"
+#include "platform/metal.h"
+#include "sr_api.h"
+
+namespace {
+
+struct LogLine {
+  int port, level, module, error;
+  std::string text;
+};
+std::vector<LogLine> g_lines;
+void Collect(int port, int level, int module, const char* text, int error) {
+  g_lines.push_back({port, level, module, error, text});
+}
+const LogLine* Logged(const std::string& text) {
+  for (const LogLine& l : g_lines) {
+    if (l.text == text) return &l;
+  }
+  return nullptr;
+}
+bool SystemLogged(const std::string& text) {
+  for (const std::string& line : MetalSystemLogLines()) {
+    if (line == text) return true;
+  }
+  return false;
+}
+
+// A solid I420 frame of one colour (Y, U, V).
+std::vector<uint8_t> Solid(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
+  std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 3 / 2, y);
+  std::fill(frame.begin() + w * h, frame.begin() + w * h * 5 / 4, u);
+  std::fill(frame.begin() + w * h * 5 / 4, frame.end(), v);
+  return frame;
+}
+
+// The layer's last presented picture (BGRA, top row first).
+std::vector<uint8_t> Presented(void* layer, int* w = nullptr, int* h = nullptr) {
+  int width = 0, height = 0;
+  if (QMetalLayerReadPresented(layer, nullptr, &width, &height) != 1) return {};
+  std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+  QMetalLayerReadPresented(layer, bgra.data(), &width, &height);
+  if (w != nullptr) *w = width, *h = height;
+  return bgra;
+}
+std::vector<int> Pixel(const std::vector<uint8_t>& bgra, int w, int x, int y) {
+  const uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+  return {p[0], p[1], p[2]};
+}
+bool Near(const std::vector<int>& a, const std::vector<int>& b, int tolerance) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (abs(a[i] - b[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+class SrMetal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = SR_CreateHandle();
+    ASSERT_EQ(SR_Init(handle_, SR_PF_I420, SR_RE_METAL), SR_OK);
+  }
+  void TearDown() override {
+    SR_DestroyHandle(handle_);
+    for (void* layer : layers_) QMetalLayerDestroy(layer);
+  }
+  void* Layer(int w, int h) {
+    layers_.push_back(QMetalLayerCreate(w, h));
+    return layers_.back();
+  }
+  void* handle_ = nullptr;
+  std::vector<void*> layers_;
+};
+
+TEST_F(SrMetal, OrderRulesAndTheCodesOfThisEngine) {
+  g_lines.clear();
+  ASSERT_EQ(SR_RegisterLogCallBack(Collect, nullptr), 1);
+  int sub = -1;
+  EXPECT_EQ(SR_AddSubPort(handle_, &sub, nullptr, 0), SR_ERR_PARAM);  // no layer
+  void* layer = Layer(64, 48);
+  void* second = Layer(32, 32);
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  int other = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &other, second, 0), SR_OK);
+  EXPECT_EQ(SR_Display(handle_, sub), SR_ERR_ORDER);  // before the first upload
+  float value = 0;
+  EXPECT_EQ(SR_SetImagePostProcess(handle_, sub, SR_PPT_BRIGHTNESS, 0.5f), SR_ERR_ORDER);
+  EXPECT_EQ(SR_SetWndResolution(handle_, sub, 64, 48), SR_ERR_SUPPORT);
+  unsigned texture = 0;
+  EXPECT_EQ(SR_GetHWDTexture(handle_, &texture), SR_ERR_SUPPORT);
+  EXPECT_EQ(SR_SetIOSFlutterFlag(handle_), SR_ERR_SUPPORT);
+  EXPECT_EQ(SR_SetRenderMode(handle_, sub, 0, false), SR_OK);  // without effect
+  std::vector<uint8_t> frame = Solid(64, 48, 81, 90, 240);     // red
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 64, 48, nullptr, nullptr, &sub), SR_OK);
+  for (auto [s, l] : {std::pair{sub, layer}, {other, second}}) {
+    ASSERT_EQ(SR_Display(handle_, s), SR_OK);
+    int w = 0, h = 0;
+    std::vector<uint8_t> bgra = Presented(l, &w, &h);
+    ASSERT_FALSE(bgra.empty());
+    EXPECT_TRUE(Near(Pixel(bgra, w, w / 2, h / 2), {0, 0, 255}, 3))
+        << Pixel(bgra, w, w / 2, h / 2)[2];
+  }
+  // Post-processing: the range first, then the type; no log line on this engine.
+  g_lines.clear();
+  EXPECT_EQ(SR_SetImagePostProcess(handle_, sub, SR_PPT_BRIGHTNESS, 1.2f), SR_ERR_PARAM);
+  EXPECT_TRUE(g_lines.empty());
+  EXPECT_EQ(SR_SetImagePostProcess(handle_, sub, static_cast<tagSRPostProcType>(7), 0.5f),
+            SR_ERR_SUPPORT);
+  EXPECT_EQ(SR_SetImagePostProcess(handle_, sub, SR_PPT_HUE, -0.5f), SR_ERR_PARAM);
+  EXPECT_EQ(SR_SetImagePostProcess(handle_, sub, SR_PPT_BRIGHTNESS, 0.5f), SR_OK);
+  EXPECT_EQ(SR_GetImagePostProcess(handle_, other, SR_PPT_BRIGHTNESS, &value), SR_OK);
+  EXPECT_FLOAT_EQ(value, 0.5f);  // one setting for every sub-port
+  // A translation to 256 leaves no valid format until another one.
+  EXPECT_EQ(SR_SetPixelFormatTranslation(handle_, SR_PF_HARD), SR_ERR_SUPPORT);
+  EXPECT_NE(SR_UpdateFrameData(handle_, frame.data(), 64, 48, nullptr, nullptr, &sub), SR_OK);
+  EXPECT_EQ(SR_SetPixelFormatTranslation(handle_, SR_PF_I420), SR_OK);
+  EXPECT_EQ(SR_UpdateFrameData(handle_, frame.data(), 64, 48, nullptr, nullptr, &sub), SR_OK);
+  SR_RegisterLogCallBack(nullptr, nullptr);
+}
+
+TEST(MetalResources, WrappersRefuseWhatTheyCannotDo) {
+  qmtl::Device* device = nullptr;
+  ASSERT_EQ(MetalDevice(&device), SR_OK);
+  MTLTexture depth;
+  ASSERT_EQ(depth.Create(8, 8, MTL_PF_DEPTH32F, true, false, device), SR_OK);
+  uint8_t bytes[256] = {};
+  EXPECT_EQ(depth.SetData(bytes), SR_ERR_PARAM);
+  MTLTexture none;
+  EXPECT_EQ(none.SetData(bytes), SR_ERR_ORDER);
+  EXPECT_EQ(none.Resize(8, 8, false), SR_ERR_ORDER);
+  EXPECT_EQ(none.Create(0, 8, MTL_PF_R8, false, false, device), SR_ERR_PARAM);
+  EXPECT_EQ(none.Create(8, 8, 4, false, false, device), SR_ERR_PARAM);
+
+  MTLRenderTarget target;
+  EXPECT_EQ(target.Resize(8, 8, false), SR_ERR_ORDER);
+  ASSERT_EQ(target.Create(16, 8, false, device), SR_OK);
+  const int made = target.textures_made();
+  qmtl::Texture* colour = target.GetTexture()->GetTexture();
+  EXPECT_EQ(target.Resize(16, 8, false), SR_OK);
+  EXPECT_EQ(target.textures_made(), made);
+  EXPECT_EQ(target.GetTexture()->GetTexture(), colour);
+  EXPECT_EQ(target.Resize(0, 8, false), SR_ERR_PARAM);
+  EXPECT_EQ(target.Resize(32, 8, false), SR_OK);
+  EXPECT_EQ(target.textures_made(), made + 2);
+  EXPECT_EQ(target.GetFBO()->color.texture, target.GetTexture()->GetTexture());
+
+  MTLVertexBuffer buffers;
+  EXPECT_EQ(buffers.Create("position"), SR_OK);
+  EXPECT_EQ(buffers.Create("position"), SR_ERR_PARAM);
+  const float xy[4] = {0, 1, 2, 3};
+  EXPECT_EQ(buffers.SetData("position", 16, 2, xy, device), SR_OK);
+  EXPECT_EQ(buffers.SetData("nope", 16, 2, xy, device), SR_ERR_PARAM);
+  EXPECT_EQ(buffers.SetData("position", 0, 2, xy, device), SR_ERR_PARAM);
+  stMTLVBO vbo;
+  EXPECT_EQ(buffers.GetVBO("position", &vbo), SR_OK);
+  EXPECT_EQ(vbo.count, 2);
+  EXPECT_EQ(buffers.DeleteVBO("position"), SR_OK);
+  EXPECT_EQ(buffers.DeleteVBO("position"), SR_ERR_PARAM);
+
+  MTLRenderPipeline pipeline;
+  EXPECT_EQ(pipeline.InitRenderPipeline("BasicVertexShader", "NoSuchFragmentShader",
+                                        qmtl::PixelFormat::kBGRA8Unorm,
+                                        qmtl::PixelFormat::kDepth32Float, false, device),
+            SR_ERR_SHADER);
+  EXPECT_TRUE(SystemLogged("DirirOderuz: default.metallib not found"));
+  EXPECT_EQ(pipeline.InitRenderPipeline("BasicVertexShader", "YV12FragmentShader",
+                                        qmtl::PixelFormat::kBGRA8Unorm,
+                                        qmtl::PixelFormat::kDepth32Float, false, device),
+            SR_OK);
+}
+
+TEST(MetalSubRender, ANilLayerHasNoDepthTextureAndNoWindow) {
+  qmtl::Device* device = nullptr;
+  ASSERT_EQ(MetalDevice(&device), SR_OK);
+  CMTLSubRender render;
+  ASSERT_EQ(render.Init(device, nullptr, SR_PF_I420, 0, nullptr), SR_OK);
+  EXPECT_EQ(render.GetDepthTexture(), nullptr);
+  EXPECT_EQ(render.UpdateWindow(), SR_ERR_PARAM);
+  EXPECT_TRUE(render.GetRenderMode());
+  CMTLSubRender bad_format;
+  EXPECT_EQ(bad_format.Init(device, nullptr, 0, 0, nullptr), SR_ERR_SUPPORT);
+  EXPECT_EQ(bad_format.Init(device, nullptr, 4, 0, nullptr), SR_ERR_SUPPORT);
+  CMTLSubRender no_device;
+  EXPECT_EQ(no_device.Init(nullptr, nullptr, SR_PF_I420, 0, nullptr), SR_ERR_PARAM);
+  void* layer = QMetalLayerCreate(40, 30);
+  CMTLSubRender with_layer;
+  ASSERT_EQ(with_layer.Init(device, static_cast<qmtl::Layer*>(layer), SR_PF_RGBA, 0, nullptr),
+            SR_OK);
+  ASSERT_NE(with_layer.GetDepthTexture(), nullptr);
+  EXPECT_EQ(with_layer.GetDepthTexture()->width(), 40);
+  QMetalLayerSetDrawableSize(layer, 50, 20);
+  EXPECT_EQ(with_layer.UpdateWindow(), SR_OK);
+  EXPECT_EQ(with_layer.GetDepthTexture()->width(), 50);
+  int w = 0, h = 0;
+  with_layer.GetWndResolution(&w, &h);
+  EXPECT_EQ(w, 50);
+  EXPECT_EQ(h, 20);
+  QMetalLayerDestroy(layer);  // the renderer keeps its own reference
+}
+
+TEST_F(SrMetal, SplicesAddUpAndAWholeFrameClearsFirst) {
+  void* layer = Layer(128, 72);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  std::vector<uint8_t> red = Solid(640, 720, 81, 90, 240);
+  std::vector<uint8_t> blue = Solid(640, 720, 41, 240, 110);
+  tagSRSpliceParam left{};
+  left.nWidth = 1280, left.nHeight = 720;
+  left.stDisplayRect = {0, 1, 0, 0.5f};
+  tagSRSpliceParam right = left;
+  right.stDisplayRect = {0, 1, 0.5f, 1};
+  ASSERT_EQ(SR_UpdateFrameData(handle_, red.data(), 640, 720, nullptr, &left, &sub), SR_OK);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, blue.data(), 640, 720, nullptr, &right, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+  EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 2), {0, 0, 255}, 3));
+  EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, h / 2), {255, 0, 0}, 3));
+  // A quarter frame without a splice replaces the whole target.
+  std::vector<uint8_t> green = Solid(320, 180, 145, 54, 34);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, green.data(), 320, 180, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  bgra = Presented(layer, &w, &h);
+  EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 2), {0, 255, 0}, 3));
+  EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, h / 2), {0, 255, 0}, 3));
+}
+
+TEST(MetalRender, MipmapsAreMadeWhenAntialiasingIsOn) {
+  CMTLRender render;
+  ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
+  void* layer = QMetalLayerCreate(32, 32);
+  int sub = -1;
+  ASSERT_EQ(render.AddSubPort(&sub, layer, 0), SR_OK);
+  ASSERT_EQ(render.SetAntialias(sub, true), SR_OK);
+  // Left half red, right half blue: the smallest level is their mean.
+  std::vector<uint8_t> frame = Solid(64, 64, 81, 90, 240);
+  std::vector<uint8_t> blue = Solid(64, 64, 41, 240, 110);
+  for (int y = 0; y < 64; ++y) {
+    std::copy_n(&blue[y * 64 + 32], 32, &frame[y * 64 + 32]);
+  }
+  for (int y = 0; y < 32; ++y) {
+    std::copy_n(&blue[64 * 64 + y * 32 + 16], 16, &frame[64 * 64 + y * 32 + 16]);
+    std::copy_n(&blue[64 * 64 * 5 / 4 + y * 32 + 16], 16, &frame[64 * 64 * 5 / 4 + y * 32 + 16]);
+  }
+  ASSERT_EQ(render.UpdateFrameData(frame.data(), 64, 64, nullptr, nullptr, &sub), SR_OK);
+  qmtl::Texture* target = render.render_target()->GetTexture()->GetTexture();
+  ASSERT_EQ(target->mipmap_level_count(), 7);
+  uint8_t top[4] = {};
+  ASSERT_TRUE(target->GetBytes(top, 4, qmtl::Region{0, 0, 1, 1}, 6));
+  EXPECT_NEAR(top[0], 128, 4);  // BGRA: blue
+  EXPECT_NEAR(top[2], 128, 4);  // red
+  render.DeInit();
+  QMetalLayerDestroy(layer);
+}
+
+TEST(MetalRender, RenderTargetPassLogsItsFailures) {
+  g_lines.clear();
+  ASSERT_EQ(SR_RegisterLogCallBack(Collect, nullptr), 1);
+  std::vector<uint8_t> frame = Solid(64, 48, 81, 90, 240);
+  const struct {
+    const char* step;
+    const char* text;
+    int code, error;
+  } cases[] = {
+      {"target alloc", "VIRAV m_bMipmapOpen false. Alloc Memory m_pRTRGBA is Failed", SR_ERR_ALLOC,
+       5},
+      {"target create", "VIRAV m_bMipmapOpen false. Create Render Target is Failed. nRtn = %0x",
+       SR_ERR_ALLOC, 2},
+      {"target resize", "VIRAV The Size has Changed, Update Render Target. nRtn = %0x",
+       SR_ERR_PARAM, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    g_lines.clear();
+    CMTLRender render;
+    ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
+    int sub = 0;
+    CMTLRender::SetTestFailure(c.step);
+    EXPECT_EQ(render.UpdateFrameData(frame.data(), 64, 48, nullptr, nullptr, &sub), c.code);
+    CMTLRender::SetTestFailure(nullptr);
+    // The render log keeps the text as it stands and appends the code in decimal.
+    std::string text = c.text;
+    if (text.find("%0x") != std::string::npos) text += std::to_string(c.code);
+    const LogLine* line = Logged(text);
+    ASSERT_NE(line, nullptr) << text;
+    EXPECT_EQ(line->error, c.error);
+    EXPECT_EQ(line->module, 1);
+    EXPECT_EQ(line->level, 4);
+  }
+  // A negative splice size is logged, and the target's creation then refuses it.
+  g_lines.clear();
+  CMTLRender render;
+  ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
+  tagSRSpliceParam splice{};
+  splice.nWidth = -4, splice.nHeight = 48;
+  splice.stDisplayRect = {0, 1, 0, 1};
+  int sub = 0;
+  EXPECT_EQ(render.UpdateFrameData(frame.data(), 64, 48, nullptr, &splice, &sub), SR_ERR_PARAM);
+  EXPECT_NE(Logged("VIRAV The Render Target Width Or Height is Negative"), nullptr);
+  SR_RegisterLogCallBack(nullptr, nullptr);
+}
+
+TEST_F(SrMetal, CaptureIsTheTopFirstBgraOfThePresentedDrawable) {
+  void* layer = Layer(64, 48);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  // Top half red, bottom half blue.
+  std::vector<uint8_t> frame = Solid(64, 48, 81, 90, 240);
+  std::vector<uint8_t> blue = Solid(64, 48, 41, 240, 110);
+  std::copy(blue.begin() + 64 * 24, blue.begin() + 64 * 48, frame.begin() + 64 * 24);
+  std::copy(blue.begin() + 64 * 48 + 32 * 12, blue.begin() + 64 * 48 * 5 / 4,
+            frame.begin() + 64 * 48 + 32 * 12);
+  std::copy(blue.begin() + 64 * 48 * 5 / 4 + 32 * 12, blue.end(),
+            frame.begin() + 64 * 48 * 5 / 4 + 32 * 12);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 64, 48, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> shown = Presented(layer, &w, &h);
+  EXPECT_TRUE(Near(Pixel(shown, w, 10, 2), {0, 0, 255}, 3));   // top row red
+  EXPECT_TRUE(Near(Pixel(shown, w, 10, 45), {255, 0, 0}, 3));  // bottom row blue
+  int cw = 0, ch = 0, bytes = 0;
+  ASSERT_EQ(SR_GetCaptureSize(handle_, sub, &cw, &ch, &bytes), SR_OK);
+  ASSERT_EQ(cw, 64);
+  ASSERT_EQ(ch, 48);
+  std::vector<uint8_t> captured(static_cast<size_t>(bytes));
+  ASSERT_EQ(SR_CaptureScreen(handle_, sub, captured.data()), SR_OK);
+  EXPECT_EQ(captured, shown);
+}
+
+// Four sub-ports of one handle, each with its own rotation, displayed in turn; and two handles
+// displayed from two threads (run under ThreadSanitizer too).
+TEST_F(SrMetal, SubPortsPresentTheirOwnPictures) {
+  std::vector<uint8_t> frame = Solid(64, 64, 81, 90, 240);
+  std::vector<uint8_t> blue = Solid(64, 64, 41, 240, 110);
+  std::copy(blue.begin() + 64 * 32, blue.begin() + 64 * 64, frame.begin() + 64 * 32);
+  std::copy(blue.begin() + 64 * 64 + 32 * 16, blue.begin() + 64 * 64 * 5 / 4,
+            frame.begin() + 64 * 64 + 32 * 16);
+  std::copy(blue.begin() + 64 * 64 * 5 / 4 + 32 * 16, blue.end(),
+            frame.begin() + 64 * 64 * 5 / 4 + 32 * 16);
+  std::vector<int> subs;
+  std::vector<void*> layers;
+  for (int k = 0; k < 4; ++k) {
+    int sub = -1;
+    layers.push_back(Layer(32, 32));
+    ASSERT_EQ(SR_AddSubPort(handle_, &sub, layers.back(), 0), SR_OK);
+    ASSERT_EQ(SR_SetRenderState(handle_, sub, SR_RST_ROTATE, 90.f * k), SR_OK);
+    subs.push_back(sub);
+  }
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 64, 64, nullptr, nullptr, &subs[0]), SR_OK);
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(SR_Display(handle_, subs[k]), SR_OK);
+  }
+  // Where the red half went: top, then turned by 90 degrees each.
+  const int at[4][2] = {{16, 2}, {29, 16}, {16, 29}, {2, 16}};
+  for (int k = 0; k < 4; ++k) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> bgra = Presented(layers[k], &w, &h);
+    std::vector<int> red = Pixel(bgra, w, at[k][0], at[k][1]);
+    std::vector<int> opposite = Pixel(bgra, w, 31 - at[k][0], 31 - at[k][1]);
+    EXPECT_TRUE(Near(red, {0, 0, 255}, 3)) << "sub-port " << k;
+    EXPECT_TRUE(Near(opposite, {255, 0, 0}, 3)) << "sub-port " << k;
+  }
+}
+
+TEST(MetalThreads, TwoHandlesOnTwoThreads) {
+  auto run = [](uint8_t y, uint8_t u, uint8_t v, std::vector<int> expect, int* good) {
+    void* handle = SR_CreateHandle();
+    void* layer = QMetalLayerCreate(32, 24);
+    int sub = -1;
+    if (SR_Init(handle, SR_PF_I420, SR_RE_METAL) == SR_OK &&
+        SR_AddSubPort(handle, &sub, layer, 0) == SR_OK) {
+      std::vector<uint8_t> frame = Solid(32, 24, y, u, v);
+      for (int i = 0; i < 20; ++i) {
+        if (SR_UpdateFrameData(handle, frame.data(), 32, 24, nullptr, nullptr, &sub) != SR_OK ||
+            SR_Display(handle, sub) != SR_OK) {
+          continue;
+        }
+        int w = 0, h = 0;
+        std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+        if (!bgra.empty() && Near(Pixel(bgra, w, 16, 12), expect, 3)) ++*good;
+      }
+    }
+    SR_DestroyHandle(handle);
+    QMetalLayerDestroy(layer);
+  };
+  int red = 0, blue = 0;
+  std::thread a(run, 81, 90, 240, std::vector<int>{0, 0, 255}, &red);
+  std::thread b(run, 41, 240, 110, std::vector<int>{255, 0, 0}, &blue);
+  a.join();
+  b.join();
+  EXPECT_EQ(red, 20);
+  EXPECT_EQ(blue, 20);
+}
+
+// Run alone with QV_METAL_FRAMEWORK naming no file (the device is made once per process).
+TEST(MetalMissing, AMissingLayerLibraryIsReported) {
+  const char* path = getenv("QV_METAL_FRAMEWORK");
+  if (path == nullptr || std::string(path).find("/nonexistent/") == std::string::npos) {
+    GTEST_SKIP() << "needs QV_METAL_FRAMEWORK=/nonexistent/...";
+  }
+  void* handle = SR_CreateHandle();
+  EXPECT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_ERR_METAL);
+  EXPECT_TRUE(SystemLogged("DirirOderuz: missing metal library!\n"));
+  // Retried, and refused again.
+  EXPECT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_ERR_METAL);
+  SR_DestroyHandle(handle);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#!/bin/bash
+# Engine 7 (the Metal back end on the Metal-shaped layer) against engine 6 (OpenGL ES): every
+# case drawn through both by `sr_render --engine both`, which prints the largest per-channel
+# difference of each picture. Flat pictures must agree within 2 (measured: 0, and 1 with
+# post-processing, whose target is stored as 8 bits between the passes), one case within 3.
+set -u
+tool="$1"
+command -v ffmpeg >/dev/null || { echo "judge missing: ffmpeg"; exit 1; }
+dir=$(mktemp -d /tmp/sr_render_metal_test.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+W=320 H=240
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=${W}x${H},noise=alls=8:allf=t" -frames:v 1 \
+  -pix_fmt yuv420p "$dir/in.y4m" || exit 1
+for f in yuv420p:i420 nv12:nv12 nv21:nv21; do
+  ffmpeg -v error -y -i "$dir/in.y4m" -f rawvideo -pix_fmt "${f%%:*}" "$dir/in.${f##*:}" || exit 1
+done
+# YV12 is I420 with the chroma planes swapped.
+head -c $((W * H)) "$dir/in.i420" > "$dir/in.yv12"
+tail -c +$((W * H * 5 / 4 + 1)) "$dir/in.i420" >> "$dir/in.yv12"
+head -c $((W * H * 5 / 4)) "$dir/in.i420" | tail -c $((W * H / 4)) >> "$dir/in.yv12"
+# 1283 wide (ffmpeg rounds odd widths): a pattern of 1283 x 720 x 3 / 2 bytes.
+/usr/bin/python3 -c '
+import sys
+w, h = 1283, 720
+n = w * h * 3 // 2
+sys.stdout.buffer.write(bytes(((i % w) * 7 + (i // w) * 3 ^ (i % 251)) & 255 for i in range(n)))
+' > "$dir/odd.yuv" || exit 1
+failed=0
+# check NAME MAX -- TOOL ARGS...
+check() {
+  local name="$1" max="$2"
+  shift 3
+  if ! "$tool" -o "$dir/out.png" --quiet --engine both "$@" >"$dir/out" 2>"$dir/err"; then
+    echo "FAIL $name: sr_render: $(cat "$dir/err")"
+    failed=1
+    return
+  fi
+  local worst
+  worst=$(awk 'BEGIN {m = 0} /largest difference/ {d = $5 + 0; if (d > m) m = d; n++} END {print n ? m : -1}' \
+    "$dir/out")
+  if [ "$worst" -lt 0 ] || [ "$worst" -gt "$max" ]; then
+    echo "FAIL $name: $(cat "$dir/out")"
+    failed=1
+  else
+    echo "ok $name: largest difference $worst"
+  fi
+}
+check "i420" 2 -- -i "$dir/in.y4m"
+check "yv12" 2 -- -i "$dir/in.yv12" --size ${W}x${H} --format yv12
+check "nv12" 2 -- -i "$dir/in.nv12" --size ${W}x${H} --format nv12
+check "nv21" 2 -- -i "$dir/in.nv21" --size ${W}x${H} --format nv21
+# Drawn from 1280 (the aligned copy) onto 1283 columns: llvmpipe filters the OpenGL ES luminance
+# planes and the layer's R8 planes at slightly different weights on this high-contrast pattern,
+# and one level of chroma is two to three after conversion (measured 3; capture of the same
+# frame, unscaled, is 0).
+check "1283 wide" 3 -- -i "$dir/odd.yuv" --size 1283x720
+check "1283 wide, capture" 2 -- -i "$dir/odd.yuv" --size 1283x720 --capture
+check "crop" 2 -- -i "$dir/in.i420" --size ${W}x${H} --crop ${W},${H},232,8,312,8 --size 304x224
+check "smaller window" 2 -- -i "$dir/in.y4m" --window 200x150
+check "source" 2 -- -i "$dir/in.y4m" --window 160x120 --src 0.25,0.75,0.25,0.75
+check "destination" 2 -- -i "$dir/in.y4m" --window 640x480 --dst 0.5,1,0,0.5
+check "rotate 90" 2 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90
+check "rotate 180" 2 -- -i "$dir/in.y4m" --rotate 180
+check "rotate 270 scaled" 2 -- -i "$dir/in.y4m" --rotate 270
+check "flip h" 2 -- -i "$dir/in.y4m" --flip h
+check "flip v" 2 -- -i "$dir/in.y4m" --flip v
+check "post" 2 -- -i "$dir/in.y4m" --post brightness=0.3,contrast=0.2,saturation=-0.4,hue=0.1
+check "post sharpness scaled" 2 -- -i "$dir/in.y4m" --window 200x150 --post sharpness=0.5
+check "capture" 2 -- -i "$dir/in.y4m" --capture
+check "capture of a source" 2 -- -i "$dir/in.y4m" --capture --src 0.1,0.6,0.2,0.9
+check "render-to-target off" 2 -- -i "$dir/in.y4m" --direct
+# The Metal picture is written beside the other.
+"$tool" -i "$dir/in.y4m" -o "$dir/pair.png" --quiet --engine both >/dev/null 2>&1
+[ -s "$dir/pair.metal.png" ] || { echo "FAIL no pair.metal.png"; failed=1; }
+exit $failed
