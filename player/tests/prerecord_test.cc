@@ -524,3 +524,154 @@ TEST(PreRecordKeeper, SwitchingOffFromTheRecordCallback) {
   ASSERT_TRUE(k.records.Wait(2));
   EXPECT_EQ(k.records.Copy()[0].kind, 1u);
 }
+
+namespace {
+
+// Access units of an Annex-B stream cut at its access unit delimiters.
+std::vector<Bytes> AccessUnits(const Bytes& es) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 5 <= es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 &&
+        (es[i + 4] & 0x1F) == 9) {
+      starts.push_back(i);
+    }
+  }
+  std::vector<Bytes> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : es.size();
+    units.emplace_back(es.begin() + starts[k], es.begin() + end);
+  }
+  return units;
+}
+
+bool IsIdr(const Bytes& au) {
+  for (size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+std::vector<Bytes> AdtsFrames(const Bytes& aac) {
+  std::vector<Bytes> frames;
+  size_t at = 0;
+  while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
+    const size_t n = (aac[at + 3] & 3) << 11 | aac[at + 4] << 3 | aac[at + 5] >> 5;
+    if (n < 7 || at + n > aac.size()) break;
+    frames.emplace_back(aac.begin() + at, aac.begin() + at + n);
+    at += n;
+  }
+  return frames;
+}
+
+Bytes RunCommand(const std::string& command) {
+  Bytes out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(f);
+  return out;
+}
+
+}  // namespace
+
+// A live x264 + AAC stream offered frame by frame as the splitter does;
+// recording is switched on at frame 40, so the pieces start with the key
+// frame 25. ffprobe reads them as H.264 and AAC, and ffmpeg copies back the
+// input's bytes.
+TEST(PreRecordOracle, PiecesOfALiveStreamReadBack) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const Bytes& es = Fixture("pr_video.264",
+                            "ffmpeg -nostdin -v error -y -f lavfi -i "
+                            "testsrc=size=176x144:rate=25:duration=4 -c:v libx264 -preset "
+                            "ultrafast -bf 0 -g 25 -pix_fmt yuv420p -x264-params "
+                            "scenecut=0:aud=1 -f h264 OUT");
+  const Bytes& aac = Fixture("pr_audio.aac",
+                             "ffmpeg -nostdin -v error -y -f lavfi -i "
+                             "sine=sample_rate=48000:duration=4 -c:a aac -ac 2 -f adts OUT");
+  const std::vector<Bytes> video = AccessUnits(es);
+  const std::vector<Bytes> audio = AdtsFrames(aac);
+  ASSERT_EQ(video.size(), 100u);
+  ASSERT_GT(audio.size(), 150u);
+  ASSERT_TRUE(IsIdr(video[25]));
+
+  Keeper k;
+  k.keep.set_max_gap(17000);
+  size_t next_audio = 0;
+  size_t audio_kept_from = 0;
+  auto audio_ms = [](size_t j) { return static_cast<uint32_t>(j * 1024 * 1000 / 48000); };
+  size_t expected_pieces = 1;
+  for (size_t i = 0; i < video.size(); ++i) {
+    const uint32_t t = static_cast<uint32_t>(i * 40);
+    // Fed at the pace the muxing thread drains, as a live stream is: a full
+    // queue would drop the rest of the group.
+    for (int wait = 0; wait < 30000 && k.keep.recording() && k.keep.queued() > 100; ++wait) {
+      usleep(1000);
+    }
+    for (; next_audio < audio.size() && audio_ms(next_audio) < t; ++next_audio) {
+      AUDIO_DEC_PARA a = Audio(audio_ms(next_audio));
+      Bytes f = audio[next_audio];
+      k.keep.InputDataToList(0x2001, f.data(), static_cast<uint32_t>(f.size()), &a, 0);
+      if (i > 25) ++expected_pieces;
+    }
+    if (i == 25) audio_kept_from = next_audio;
+    VIDEO_DEC_PARA p = Video(IsIdr(video[i]) ? 0x1001 : 0x1003, t);
+    Bytes f = video[i];
+    k.keep.InputDataToList(0x100, f.data(), static_cast<uint32_t>(f.size()), &p, 0);
+    if (i >= 25) ++expected_pieces;
+    if (i == 40) {
+      ASSERT_EQ(k.On(), 0);
+    }
+  }
+  ASSERT_TRUE(k.records.Wait(expected_pieces));
+  ASSERT_EQ(k.Off(), 0);
+  const std::vector<Piece> pieces = k.records.Copy();
+  ASSERT_EQ(pieces.size(), expected_pieces);
+  ASSERT_EQ(pieces[0].kind, 1u);
+  ASSERT_EQ(pieces[0].data.size(), 40u);
+  EXPECT_EQ(memcmp(pieces[0].data.data(), "IMQZ", 4), 0);
+  Bytes ps;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    ps.insert(ps.end(), pieces[i].data.begin(), pieces[i].data.end());
+  }
+  const std::string path = FixturePath("pr_pieces.ps");
+  WriteBytes(path, ps);
+
+  const Bytes streams =
+      RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+  EXPECT_NE(std::string(streams.begin(), streams.end()).find("h264"), std::string::npos);
+  EXPECT_NE(std::string(streams.begin(), streams.end()).find("aac"), std::string::npos);
+  const Bytes pts = RunCommand(
+      "ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '" + path + "'");
+  std::vector<long> stamps;
+  std::string line;
+  for (uint8_t c : pts) {
+    if (c == '\n') {
+      if (!line.empty()) stamps.push_back(atol(line.c_str()));
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  EXPECT_EQ(stamps.size(), video.size() - 25);
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+
+  Bytes from_key;
+  for (size_t i = 25; i < video.size(); ++i) {
+    from_key.insert(from_key.end(), video[i].begin(), video[i].end());
+  }
+  const Bytes copied =
+      RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f h264 -");
+  EXPECT_EQ(copied.size(), from_key.size());
+  EXPECT_TRUE(copied == from_key);
+  Bytes audio_in;
+  for (size_t j = audio_kept_from; j < next_audio; ++j) {
+    audio_in.insert(audio_in.end(), audio[j].begin(), audio[j].end());
+  }
+  const Bytes audio_out =
+      RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -c copy -f adts -");
+  EXPECT_EQ(audio_out.size(), audio_in.size());
+  EXPECT_TRUE(audio_out == audio_in);
+}
