@@ -19,6 +19,8 @@ struct MPManagerCalls {
   int (*SetTimePerFrame)(CMPManager* manager, uint32_t ms);
   // The play state (0 to 7).
   int (*GetCurrentStatus)(CMPManager* manager);
+  // The largest frame interval in ms (the pre-record keeper's allowed gap).
+  int (*GetMaxFrameIntervalTime)(CMPManager* manager, int* ms);
 };
 
 // Installs the table (copied); null removes it.
@@ -26,6 +28,7 @@ void MPSetManagerCalls(const MPManagerCalls* calls);
 int MPManagerResetSplitterModule(CMPManager* manager);
 int MPManagerSetTimePerFrame(CMPManager* manager, uint32_t ms);
 int MPManagerGetCurrentStatus(CMPManager* manager);
+int MPManagerGetMaxFrameIntervalTime(CMPManager* manager, int* ms);
 
 // The per-port mutexes that the decoders, the splitter, the stream source and
 // the display take while they store or call a decode or run-time callback.

@@ -86,8 +86,8 @@ class CSource : public CBaseModule {
   // 0x80000008 for null data, 0x80000017 while a file-index callback is
   // registered, 0x80000003 when the proxy cannot be made; else the proxy's.
   int OpenStream(_MP_STREAM_DATA_* data, int* opened);
-  // Files are read by the file source, which this build does not carry
-  // yet: 0x80000008 for a null path, else 0x80000004.
+  // 0x80000008 for a null path; else the file source's (made on first
+  // use, with the file-index callback registered before).
   int OpenFile(const char* path, int* opened);
   int Close();
 

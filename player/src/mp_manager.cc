@@ -50,11 +50,13 @@ namespace {
 int CallResetSplitter(CMPManager* m) { return m->ResetSplitterModule(); }
 int CallSetTimePerFrame(CMPManager* m, uint32_t ms) { return m->SetTimePerFrame(ms); }
 int CallGetStatus(CMPManager* m) { return m->GetCurrentStatus(); }
+int CallGetMaxFrameInterval(CMPManager* m, int* ms) { return m->GetMaxFrameIntervalTime(ms); }
 
 }  // namespace
 
 void MPInstallManagerCalls() {
-  static const MPManagerCalls calls = {CallResetSplitter, CallSetTimePerFrame, CallGetStatus};
+  static const MPManagerCalls calls = {CallResetSplitter, CallSetTimePerFrame, CallGetStatus,
+                                       CallGetMaxFrameInterval};
   MPSetManagerCalls(&calls);
 }
 

@@ -53,6 +53,14 @@ int MPManagerGetCurrentStatus(CMPManager* manager) {
   return c->GetCurrentStatus(manager);
 }
 
+int MPManagerGetMaxFrameIntervalTime(CMPManager* manager, int* ms) {
+  const MPManagerCalls* c = g_installed.load(std::memory_order_acquire);
+  if (manager == nullptr || c == nullptr || c->GetMaxFrameIntervalTime == nullptr) {
+    return MP_E_SUPPORT;
+  }
+  return c->GetMaxFrameIntervalTime(manager, ms);
+}
+
 ZQ_MUTEX* MPRunTimeCBMutex(int port) {
   return port >= 0 && port < MP_MAX_PORTS ? &Mutexes().run_time[port] : nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "file_source.h"
 #include "stream_source.h"
 
 namespace {
@@ -44,8 +45,24 @@ int CSource::OpenStream(_MP_STREAM_DATA_* data, int* opened) {
 
 int CSource::OpenFile(const char* path, int* opened) {
   if (path == nullptr) return MP_E_PARAMETER;
-  if (m_pProxy[0] == nullptr) return MP_E_SUPPORT;
-  return m_pProxy[0]->OpenFile(path, opened);
+  if (m_pProxy[0] != nullptr && !m_pProxy[0]->IsFileSource()) {
+    m_pProxy[0]->Close();
+    delete m_pProxy[0];
+    m_pProxy[0] = nullptr;
+  }
+  if (m_pProxy[0] == nullptr) {
+    ISource* proxy = new (std::nothrow) CFileSource(this, 0, m_nPort);
+    if (proxy == nullptr) return MP_E_ALLOC;
+    if (m_pFileIndexCB != nullptr) proxy->RegisterFileIndexCB(m_pFileIndexCB, m_pFileIndexUser);
+    m_pProxy[0] = proxy;
+  }
+  const int r = m_pProxy[0]->OpenFile(path, opened);
+  if (r != MP_NOERROR) {
+    // A refused file leaves the module as it was before.
+    delete m_pProxy[0];
+    m_pProxy[0] = nullptr;
+  }
+  return r;
 }
 
 int CSource::Close() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "prerecord.h"
 #include "splitter_wrapper.h"
 
 namespace {
@@ -36,7 +37,8 @@ void MPSetPreRecordFactory(MPPreRecordFactory factory) {
 }
 
 MPPreRecordFactory MPGetPreRecordFactory() {
-  return g_prerecord_factory.load(std::memory_order_acquire);
+  const MPPreRecordFactory set = g_prerecord_factory.load(std::memory_order_acquire);
+  return set != nullptr ? set : &MPCreatePreRecordMux;
 }
 
 int CSplitterInput::InputData(uint8_t* data, uint32_t length, void* extra) {

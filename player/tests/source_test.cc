@@ -158,7 +158,7 @@ TEST(Source, OpeningAndSizesBeforeAStream) {
   EXPECT_EQ(src.OpenStream(nullptr, nullptr), (int)0x80000008);
   int opened = 0;
   EXPECT_EQ(src.OpenFile(nullptr, &opened), (int)0x80000008);
-  EXPECT_EQ(src.OpenFile("/x.mp4", &opened), (int)0x80000004);
+  EXPECT_EQ(src.OpenFile("/x.mp4", &opened), (int)0x80000002);  // no such file
   struct Case {
     _MP_BUFFER_ kind;
     uint32_t value;

@@ -1,0 +1,498 @@
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "mp_lock.h"
+#include "mp_manager_link.h"
+#include "prerecord.h"
+
+namespace {
+
+constexpr uint64_t kAlign = 64;
+
+// The keeper whose muxing thread runs on this thread, if any: a switch-off
+// from its record callback must not wait for the thread it runs on.
+thread_local const CZQMuxDataManage* t_muxing_for = nullptr;
+
+bool IsVideo(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
+
+bool IsAudio(uint32_t c) {
+  return (c >= 0x1011 && c <= 0x1013) || (c >= 0x2000 && c <= 0x2002) || c == 0x3002 ||
+         c == 0x7000 || c == 0x7001 || c == 0x7110 || c == 0x7111 || c == 0x7221 || c == 0x7231 ||
+         (c >= 0x7260 && c <= 0x7262) || c == 0x7290;
+}
+
+constexpr uint32_t kPrivateCodec = 0xBDBF;
+
+std::atomic<void* (*)(uint64_t, uint64_t)> g_alloc{nullptr};
+
+void* NodeAlloc(uint64_t size) {
+  void* (*alloc)(uint64_t, uint64_t) = g_alloc.load();
+  return alloc != nullptr ? alloc(size, kAlign) : ZQ_Aligned_Malloc(size, kAlign);
+}
+
+}  // namespace
+
+void CZQMuxDataManage::SetAllocatorForTest(void* (*alloc)(uint64_t, uint64_t)) {
+  g_alloc.store(alloc);
+}
+
+IPreRecordMux* MPCreatePreRecordMux(void* play_handle, int port) {
+  return new (std::nothrow) CZQMuxDataManage(play_handle, port);
+}
+
+CZQMuxDataManage::CZQMuxDataManage(void* play_handle, int port)
+    : m_hPlay(play_handle), m_nPort(port) {
+  ZQ_InitializeMutex(&m_csQueue);
+  ZQ_InitializeMutex(&m_csKey);
+  InitMember();
+}
+
+CZQMuxDataManage::~CZQMuxDataManage() {
+  {
+    CMPLock lock(&m_csQueue);
+    ReleaseMuxer();
+  }
+  free(m_pHeldBackup);
+  m_pHeldBackup = nullptr;
+  free(m_pHeld);
+  m_pHeld = nullptr;
+  m_hPlay = nullptr;
+  ZQ_DeleteMutex(&m_csKey);
+  ZQ_DeleteMutex(&m_csQueue);
+}
+
+void CZQMuxDataManage::InitMember() {
+  m_pQueue = nullptr;
+  m_pCallback = nullptr;
+  m_pUser = nullptr;
+  m_nType = 0;
+  m_bWaiting = 1;
+  m_nLastVideo = m_nLastRaw = m_nLastAudio = 0;
+  m_bHeld = 0;
+  m_stHeldPara = {};
+  m_stInfo = {};
+  m_stVideo = {};
+  m_stAudio = {};
+  m_nSpanCount = 0;
+  m_nStreamSize = kStreamBufSize;
+  m_nStreamLength = 0;
+}
+
+void CZQMuxDataManage::ReleaseMuxer() {
+  m_bRunning = 0;
+  if (m_hThread != nullptr) {
+    ZQ_WaitForThreadEnd(m_hThread);
+    ZQ_DestroyThread(m_hThread);
+    m_hThread = nullptr;
+  }
+  m_bSelfStop = 0;
+  free(m_pHeld);
+  m_pHeld = nullptr;
+  m_nHeldLength = 0;
+  m_nHeldSize = 0;
+  ZQ_Aligned_Free(m_pStreamBuf);
+  m_pStreamBuf = nullptr;
+  m_nStreamLength = 0;
+  delete m_pQueue;
+  m_pQueue = nullptr;
+  delete m_pMuxer.exchange(nullptr);
+}
+
+uint32_t CZQMuxDataManage::queued() const {
+  return m_pQueue != nullptr ? m_pQueue->GetDataNodeCount() : 0;
+}
+
+uint32_t CZQMuxDataManage::MaxGap() {
+  int gap = 0;
+  MPManagerGetMaxFrameIntervalTime(static_cast<CMPManager*>(m_hPlay), &gap);
+  if (m_nGapForTest != 0) gap = static_cast<int>(m_nGapForTest);
+  return gap > 0 ? static_cast<uint32_t>(gap) : 0;
+}
+
+int CZQMuxDataManage::SetPreRecordType(int type) {
+  if (type < 0 || type > 2) return MP_E_PARAMETER;
+  m_nType = static_cast<uint32_t>(type);
+  return MP_NOERROR;
+}
+
+int CZQMuxDataManage::RegPreRecordCB(MP_PRERECORD_CB callback, void* user) {
+  CMPLock lock(&m_csQueue);
+  if (m_bRunning.load() == 0) return MP_E_ORDER;
+  m_pUser = user;
+  m_pCallback = callback;
+  CZQPSMux* mux = m_pMuxer.load();
+  if (mux != nullptr) mux->VEK_MUX_RegPreRecordCB(callback, user);
+  return MP_NOERROR;
+}
+
+void CZQMuxDataManage::FinishSelfStop() {
+  // A switch-off asked for from the record callback: the thread has left
+  // its loop (or is about to); the rest of the switch happens here.
+  if (m_bSelfStop.load() == 0 || t_muxing_for == this) return;
+  const int held = m_bHeld;
+  const VIDEO_DEC_PARA para = m_stHeldPara;
+  ReleaseMuxer();
+  InitMember();
+  if (held && m_pHeldBackup != nullptr) {
+    m_pHeld = static_cast<uint8_t*>(malloc(m_nHeldBackupLength));
+    if (m_pHeld != nullptr) {
+      memcpy(m_pHeld, m_pHeldBackup, m_nHeldBackupLength);
+      m_nHeldLength = m_nHeldSize = m_nHeldBackupLength;
+      m_bHeld = 1;
+      m_stHeldPara = para;
+    }
+  }
+}
+
+int CZQMuxDataManage::SetPreRecordFlag(int, int, int on, _MP_MEDIA_INFO_* info) {
+  if (info == nullptr) return MP_E_PARAMETER;
+  if (t_muxing_for == this) {
+    // From the record callback: joining the thread would wait for itself.
+    if (on == 0) {
+      m_bSelfStop = 1;
+      m_bRunning = 0;
+    }
+    return MP_E_ORDER;
+  }
+  CMPLock lock(&m_csQueue);
+  FinishSelfStop();
+  if (on == 1) {
+    if (m_bRunning.load() != 0) return MP_NOERROR;
+    m_stInfo = *info;
+    if (info->pVideo != nullptr) m_stVideo = *info->pVideo;
+    if (info->pAudio != nullptr) m_stAudio = *info->pAudio;
+    m_stInfo.pVideo = info->pVideo != nullptr ? &m_stVideo : nullptr;
+    m_stInfo.pAudio = info->pAudio != nullptr ? &m_stAudio : nullptr;
+    m_stInfo.pPrivate = nullptr;
+    m_bRunning = 1;
+    m_nSystemFormat = 2;
+    CZQPSMux* mux = new (std::nothrow) CZQPSMux(m_hPlay, m_nPort);
+    if (mux == nullptr) {
+      m_bRunning = 0;
+      return MP_E_ALLOC;
+    }
+    delete m_pMuxer.exchange(mux);
+    m_hThread = ZQ_CreateThread(nullptr, &CZQMuxDataManage::MMuxerThreadThread, this);
+    if (m_hThread == nullptr) {
+      m_bRunning = 0;
+      return MP_E_ALLOC;
+    }
+    return MP_NOERROR;
+  }
+  if (on == 0 && m_bRunning.load() != 0) {
+    const int held = m_bHeld;
+    const VIDEO_DEC_PARA para = m_stHeldPara;
+    ReleaseMuxer();
+    InitMember();
+    if (held && m_pHeldBackup != nullptr) {
+      m_pHeld = static_cast<uint8_t*>(malloc(m_nHeldBackupLength));
+      if (m_pHeld != nullptr) {
+        memcpy(m_pHeld, m_pHeldBackup, m_nHeldBackupLength);
+        m_nHeldLength = m_nHeldSize = m_nHeldBackupLength;
+        m_bHeld = 1;
+        m_stHeldPara = para;
+      }
+    }
+  }
+  return MP_NOERROR;
+}
+
+int CZQMuxDataManage::InputLeanIFrame(const uint8_t* data, uint32_t length,
+                                      const VIDEO_DEC_PARA* para) {
+  if (data == nullptr || length == 0) return MP_E_PARAMETER;
+  if (m_nHeldSize < length || m_nHeldBackupLength < length) {
+    free(m_pHeld);
+    free(m_pHeldBackup);
+    m_pHeld = m_pHeldBackup = nullptr;
+    m_nHeldSize = m_nHeldLength = m_nHeldBackupLength = 0;
+  }
+  if (m_pHeld == nullptr) {
+    m_pHeld = static_cast<uint8_t*>(malloc(length));
+    m_nHeldSize = m_pHeld != nullptr ? length : 0;
+  }
+  if (m_pHeldBackup == nullptr) m_pHeldBackup = static_cast<uint8_t*>(malloc(length));
+  if (m_pHeld == nullptr || m_pHeldBackup == nullptr) {
+    m_bHeld = 0;
+    m_nHeldLength = 0;
+    return MP_E_ORDER;
+  }
+  memcpy(m_pHeld, data, length);
+  memcpy(m_pHeldBackup, data, length);
+  m_nHeldLength = length;
+  m_nHeldBackupLength = length;
+  if (para != nullptr) m_stHeldPara = *para;
+  m_bHeld = 1;
+  return MP_NOERROR;
+}
+
+int CZQMuxDataManage::CreateDataList() {
+  if (m_pQueue != nullptr) return MP_NOERROR;
+  CDataCtrl* q = new (std::nothrow) CDataCtrl(150, 32768, 0, 0, DATA_LIST_PRE_RECORD);
+  if (q == nullptr || q->InitRecordList(kSideSize) != MP_NOERROR) {
+    delete q;
+    return MP_E_ALLOC;
+  }
+  m_pQueue = q;
+  return MP_NOERROR;
+}
+
+int CZQMuxDataManage::FillupDataNode(uint32_t codec, DATA_NODE* node, const void* para,
+                                     const uint8_t* data, uint32_t length, uint32_t kind) {
+  if (node == nullptr || para == nullptr || length == 0) return MP_E_PARAMETER;
+  uint32_t side;
+  switch (kind) {
+    case PRERECORD_NODE_VIDEO:
+      side = sizeof(VIDEO_DEC_PARA);
+      break;
+    case PRERECORD_NODE_AUDIO:
+      side = sizeof(AUDIO_DEC_PARA);
+      break;
+    case PRERECORD_NODE_PRIVATE:
+      side = sizeof(INTEL_DEC_PARA);
+      break;
+    default:
+      node->stRenderPara.nDataKind = kind;
+      return MP_NOERROR;
+  }
+  if (node->pData == nullptr || node->nDataCapacity < length) {
+    uint8_t* buffer = static_cast<uint8_t*>(NodeAlloc(length));
+    if (buffer == nullptr) return MP_E_ALLOC;
+    ZQ_Aligned_Free(node->pData);
+    node->pData = buffer;
+    node->nDataCapacity = length;
+  }
+  if (node->pExtra == nullptr || node->nExtraCapacity < side + 4) {
+    uint8_t* extra = static_cast<uint8_t*>(NodeAlloc(side + 4));
+    if (extra == nullptr) return MP_E_ALLOC;
+    ZQ_Aligned_Free(node->pExtra);
+    node->pExtra = extra;
+    node->nExtraCapacity = side + 4;
+  }
+  memcpy(node->pData, data, length);
+  node->nDataLength = length;
+  memcpy(node->pExtra, para, side);
+  memcpy(node->pExtra + side, &codec, 4);
+  node->nExtraLength = side + 4;
+  node->stRenderPara.nDataKind = kind;
+  return MP_NOERROR;
+}
+
+int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t length, void* para,
+                                      int) {
+  CMPLock lock(&m_csQueue);
+  if (data == nullptr || para == nullptr) return MP_E_PARAMETER;
+  FinishSelfStop();
+  const uint32_t gap = MaxGap();
+  uint32_t kind;
+  VIDEO_DEC_PARA video;
+  AUDIO_DEC_PARA audio;
+  INTEL_DEC_PARA priv;
+  const void* copy = nullptr;
+  if (IsVideo(codec)) {
+    memcpy(&video, para, sizeof(video));
+    VIDEO_DIS& d = video.stDisplay;
+    const bool key = d.nDataKind == 0x1001;
+    const bool svc = (d.nFlags & 4) != 0;
+    const bool virtual_i = d.nSvcClass == 3;
+    if (codec == 1 && video.nSpanCount != 0) m_nSpanCount = video.nSpanCount;
+    if (key || (virtual_i && svc)) {
+      if (!On() && m_pQueue != nullptr) m_pQueue->ClearBufferList();
+      if (codec == 1) video.nSpanCount = m_nSpanCount;
+      m_bWaiting = 0;
+    } else if (m_bWaiting) {
+      return MP_NOERROR;
+    }
+    if (key && svc) {
+      CMPLock key_lock(&m_csKey);
+      InputLeanIFrame(data, length, &video);
+      if (!On()) return MP_NOERROR;
+    }
+    if (m_nType == 1 && !(key || (virtual_i && svc))) return MP_NOERROR;
+    if (d.nTimeStamp - m_nLastVideo > gap) {
+      // A frame rate below 0.0001 gives the 40 ms of an unknown rate.
+      const uint32_t duration =
+          d.fFrameRate >= 0.0001f ? static_cast<uint32_t>(1000.0f / d.fFrameRate) : 40;
+      d.nTimeStamp = m_nLastVideo + duration;
+      d.nAbsTimeStamp = d.nRawTimeStamp = (m_nLastRaw + duration) * 45;
+    }
+    m_nLastVideo = d.nTimeStamp;
+    m_nLastRaw = d.nRawTimeStamp / 45;
+    kind = PRERECORD_NODE_VIDEO;
+    copy = &video;
+  } else if (IsAudio(codec)) {
+    if (m_nType != 0 || m_bWaiting) return MP_NOERROR;
+    memcpy(&audio, para, sizeof(audio));
+    if (audio.nTimeStamp - m_nLastAudio > gap) {
+      audio.nTimeStamp = m_nLastAudio + audio.nFrameDuration;
+    }
+    m_nLastAudio = audio.nTimeStamp;
+    kind = PRERECORD_NODE_AUDIO;
+    copy = &audio;
+  } else if (codec == kPrivateCodec) {
+    memcpy(&priv, para, sizeof(priv));
+    if (m_nType == 1 || m_nType == 2 || m_bWaiting) return MP_NOERROR;
+    if (!On() && !(priv.nPrivateType == 0x1005 && priv.nDataType == 0x1004)) return MP_NOERROR;
+    kind = PRERECORD_NODE_PRIVATE;
+    copy = &priv;
+  } else {
+    return MP_NOERROR;
+  }
+  const int r = CreateDataList();
+  if (r != MP_NOERROR) return r;
+  DATA_NODE* node = m_pQueue->GetSpareNode();
+  if (node == nullptr) {
+    m_bWaiting = 1;
+    return MP_NOERROR;
+  }
+  // A node whose buffers cannot be had is not committed: it would carry an
+  // earlier frame's bytes under this frame's time stamp. The frame is
+  // dropped, and the group with it.
+  if (FillupDataNode(codec, node, copy, data, length, kind) != MP_NOERROR) {
+    m_bWaiting = 1;
+    return MP_NOERROR;
+  }
+  m_pQueue->CommitWrite();
+  return MP_NOERROR;
+}
+
+void* CZQMuxDataManage::MMuxerThreadThread(void* arg) {
+  static_cast<CZQMuxDataManage*>(arg)->MPreRecordThread();
+  return nullptr;
+}
+
+void CZQMuxDataManage::MPreRecordThread() {
+  t_muxing_for = this;
+  bool initialised = false;
+  while (m_bRunning.load() != 0) {
+    CZQPSMux* mux = m_pMuxer.load();
+    if (m_pCallback.load() == nullptr || m_pQueue == nullptr || mux == nullptr) {
+      usleep(10000);
+      continue;
+    }
+    DATA_NODE* node = m_pQueue->GetDataNode();
+    if (node == nullptr) {
+      usleep(5000);
+      continue;
+    }
+    if (!initialised) {
+      if (node->stRenderPara.nDataKind != PRERECORD_NODE_VIDEO) {
+        m_pQueue->CommitRead();
+        usleep(1000);
+        continue;
+      }
+      mux->VEK_MUX_RegPreRecordCB(m_pCallback.load(), m_pUser);
+      if (mux->VEK_MUX_Init(&m_stInfo, node->pExtra, m_bHeld) != MP_NOERROR) {
+        usleep(10000);
+        continue;
+      }
+      initialised = true;
+      CMPLock key_lock(&m_csKey);
+      if (m_nHeldLength != 0 && m_pHeld != nullptr) {
+        DATA_NODE held = {};
+        VIDEO_DEC_PARA para = m_stHeldPara;
+        VIDEO_DEC_PARA first;
+        memcpy(&first, node->pExtra, sizeof(first));
+        para.stDisplay.nTimeStamp = first.stDisplay.nTimeStamp - 5;
+        uint8_t side[sizeof(VIDEO_DEC_PARA) + 4];
+        memcpy(side, &para, sizeof(para));
+        memcpy(side + sizeof(para), node->pExtra + sizeof(VIDEO_DEC_PARA), 4);
+        held.pData = m_pHeld;
+        held.nDataLength = m_nHeldLength;
+        held.pExtra = side;
+        held.nExtraLength = sizeof(side);
+        held.stRenderPara.nDataKind = PRERECORD_NODE_VIDEO;
+        mux->VEK_MUX_InputData(&held);
+        m_nHeldLength = 0;
+      }
+    }
+    mux->VEK_MUX_InputData(node);
+    m_pQueue->CommitRead();
+  }
+  CZQPSMux* mux = m_pMuxer.load();
+  if (mux != nullptr) mux->VEK_MUX_DeInit();
+  t_muxing_for = nullptr;
+}
+
+int CZQMuxDataManage::SetStreamMode(int, int size) {
+  if (size < 51200 || size > 102400000) return MP_E_PARAMETER;
+  m_nStreamSize = static_cast<uint32_t>(size);
+  return MP_NOERROR;
+}
+
+int CZQMuxDataManage::InputDataToBuf(MP_RECORD_DATA_INFO* data, int frame_type, int svc,
+                                     int svc_class) {
+  CMPLock lock(&m_csQueue);
+  if (data == nullptr || (data->pData == nullptr && data->nLength != 0)) return MP_E_PARAMETER;
+  const bool key = frame_type == 0x1001;
+  if (m_bWaiting) {
+    if (!key) return MP_NOERROR;
+    m_bWaiting = 0;
+  }
+  if (key && svc) {
+    CMPLock key_lock(&m_csKey);
+    InputLeanIFrame(data->pData, data->nLength, nullptr);
+    if (!On()) return MP_NOERROR;
+  }
+  if (m_pStreamBuf == nullptr) {
+    m_pStreamBuf = static_cast<uint8_t*>(ZQ_Aligned_Malloc(m_nStreamSize, kAlign));
+    if (m_pStreamBuf == nullptr) return MP_E_ALLOC;
+    m_nStreamLength = 0;
+  }
+  if (!On()) {
+    if (key || (svc && svc_class == 3)) m_nStreamLength = 0;
+    const uint64_t need = static_cast<uint64_t>(m_nStreamLength) + data->nLength;
+    if (need > m_nStreamSize) {
+      const uint64_t grown = need + 0x100000;
+      if (grown > 0xFFFFFFFFull) return MP_E_PARAMETER;
+      uint8_t* bigger = static_cast<uint8_t*>(ZQ_Aligned_Malloc(grown, kAlign));
+      if (bigger == nullptr) return MP_E_ALLOC;
+      memcpy(bigger, m_pStreamBuf, m_nStreamLength);
+      ZQ_Aligned_Free(m_pStreamBuf);
+      m_pStreamBuf = bigger;
+      m_nStreamSize = static_cast<uint32_t>(grown);
+    }
+    if (data->nLength > 0) memcpy(m_pStreamBuf + m_nStreamLength, data->pData, data->nLength);
+    m_nStreamLength += data->nLength;
+    return MP_NOERROR;
+  }
+  MP_PRERECORD_CB callback = m_pCallback.load();
+  if (m_nStreamLength > 0) {
+    uint8_t header[40] = {};
+    memcpy(header, "IMQZ", 4);
+    header[4] = 0x01;
+    header[5] = m_bHeld ? 0x02 : 0x01;
+    header[8] = static_cast<uint8_t>(m_nSystemFormat);
+    header[10] = static_cast<uint8_t>(m_stVideo.nCodec);
+    header[11] = static_cast<uint8_t>(m_stVideo.nCodec >> 8);
+    header[12] = static_cast<uint8_t>(m_stAudio.nCodec);
+    header[13] = static_cast<uint8_t>(m_stAudio.nCodec >> 8);
+    header[14] = static_cast<uint8_t>(m_stAudio.nChannels);
+    header[15] = static_cast<uint8_t>(m_stAudio.nBitsPerSample);
+    memcpy(header + 16, &m_stAudio.nSampleRate, 4);
+    memcpy(header + 20, &m_stAudio.nBitRate, 4);
+    header[24] = m_bHeld ? 0x81 : 0;
+    MP_RECORD_DATA_INFO record = {};
+    record.nKind = 1;
+    record.nLength = 40;
+    record.pData = header;
+    callback(m_hPlay, &record, m_pUser, 0);
+    if (m_bHeld && m_pHeldBackup != nullptr) {
+      record = {};
+      record.nKind = 2;
+      record.nLength = m_nHeldBackupLength;
+      record.pData = m_pHeldBackup;
+      callback(m_hPlay, &record, m_pUser, 0);
+    }
+    record = {};
+    record.nKind = 2;
+    record.nLength = m_nStreamLength;
+    record.pData = m_pStreamBuf;
+    callback(m_hPlay, &record, m_pUser, 0);
+    m_nStreamLength = 0;
+  }
+  callback(m_hPlay, data, m_pUser, 0);
+  return MP_NOERROR;
+}
