@@ -348,6 +348,7 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
     source_.stVideoInfo[0].nHeight = first.stVideo.nHeight;
     source_known_ = true;
   }
+  if (r == 0 && source_known_) LearnAacFormat(first);
   if (!source_known_ || NeedsFfmpeg(source_)) {
     *info = source_;
     return FC_E_RESOURCE;  // only the FFmpeg path would read it, and it is not built
@@ -355,6 +356,33 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
   source_set_ = true;
   *info = source_;
   return FC_OK;
+}
+
+// Containers such as TS describe an AAC track without its rate and channels,
+// which only its ADTS headers hold; a target adapted to an unknown rate would
+// be written as 8000 Hz. The first ADTS header among the first packets of the
+// inspection's extractor (deleted after this) tells them.
+void CFCManager::LearnAacFormat(const VudevU::_PACKET_INFO_& first) {
+  if (source_.nAudioNum == 0 || source_.stAudioInfo[0].enCodec != 0x2001 ||
+      source_.stAudioInfo[0].nSampleRate != 0) {
+    return;
+  }
+  static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                          22050, 16000, 12000, 11025, 8000,  7350};
+  VudevU::_PACKET_INFO_ packet = first;
+  for (int i = 0; i < 256; ++i) {
+    if (i > 0 && MediaExtractor_GetOnePacket(extractor_, &packet) != 0) return;
+    const unsigned char* d = packet.pData;
+    if (packet.nCodec != 0x2001 || d == nullptr || packet.nDataLen < 7) continue;
+    if (d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) continue;
+    const uint32_t index = (d[2] >> 2) & 0xF;
+    const uint32_t channels = (d[2] & 1u) << 2 | d[3] >> 6;
+    if (index >= 13 || channels == 0 || channels > 2) return;
+    source_.stAudioInfo[0].nSampleRate = kRates[index];
+    source_.stAudioInfo[0].nChannels = static_cast<uint16_t>(channels);
+    source_.stAudioInfo[0].nBitsPerSample = 16;
+    return;
+  }
 }
 
 uint32_t CFCManager::SetTargetMediaInfo(const FC_MEDIA_INFO_STRU* info) {

@@ -48,6 +48,7 @@ class CFCManager : public CFCInspectSession {
 
  private:
   void Release();
+  void LearnAacFormat(const VudevU::_PACKET_INFO_& first);
 
   void* handle_;
   void* extractor_ = nullptr;

@@ -186,6 +186,7 @@ void CFCPushThread::Loop() {
         last.nDataLen = kEndLength;
         if (MediaExtractor_GetOnePacket(extractor_, &last) != 0) break;
         if (last.pData != nullptr && last.nDataLen != 0 && last.nDataLen != kEndLength) {
+          DemuxMessage(last);
           DecodeOnePacket(&last);
         }
       }

@@ -1,0 +1,681 @@
+// fc_convert: converts a recording or a stream to another container through
+// the FC_* conversion API, the way an application records with it.
+//
+//   fc_convert -i call.ps -o call.mp4                 a file, FC_Start with its path
+//   fc_convert -i call.ts -o call.mp4 --push          its bytes pushed in chunks
+//   cat call.ts | fc_convert -i - -f ts -o call.mp4   a stream on standard input
+//   fc_convert -i call.rtp -o call.mp4                an RTP recording, a record a call
+//
+// Values left out adapt to the source: a codec that the target takes passes
+// through unchanged. A progress line a second goes to stderr on a terminal or
+// with --progress, every error message of the conversion as a warning, and a
+// summary line at the end unless --quiet.
+//
+// Exit 0 when everything was converted, 1 when some input was damaged or
+// refused (what was converted is still written and playable), 2 for usage or
+// file errors and a set-up that the conversion refused.
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fc_api.h"
+#include "tools/common/tool_args.h"
+
+namespace {
+
+constexpr const char* kTool = "fc_convert";
+constexpr size_t kHeaderSize = 40;
+
+struct Named {
+  const char* name;
+  uint32_t code;
+};
+
+// Container names and their FC system formats.
+constexpr Named kFormats[] = {{"raw", 0}, {"legacy", 1}, {"ps", 2},  {"ts", 3},  {"rtp", 4},
+                              {"mp4", 5}, {"asf", 6},    {"avi", 7}, {"flv", 10}};
+constexpr Named kVideoCodecs[] = {{"copy", 0}, {"h264", 0x100}, {"h265", 5}, {"mjpeg", 4}};
+constexpr Named kAudioCodecs[] = {{"copy", 0},      {"aac", 0x2001}, {"alaw", 0x7111},
+                                  {"ulaw", 0x7110}, {"mp2", 0x2000}, {"none", 0}};
+
+bool Lookup(const Named* table, size_t n, const char* name, uint32_t* code) {
+  for (size_t i = 0; i < n; ++i) {
+    if (strcmp(table[i].name, name) == 0) {
+      *code = table[i].code;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Options {
+  std::string input, output;
+  std::string source_format;  // -f
+  std::string header_path, sdp_path;
+  uint32_t target_format = 5;
+  bool vcodec_set = false, acodec_none = false;
+  uint32_t vcodec = 0, acodec = 0;
+  int width = 0, height = 0;
+  double fps = 0;
+  unsigned long kbps = 0;
+  bool index_last = false;
+  unsigned long switch_size = 0, switch_time = 0;
+  bool push = false;
+  unsigned long chunk = 65536;
+  bool sync = false;
+  std::string encrypt_key, decrypt_key;
+  std::string engine = "cpu";
+  bool progress = false, quiet = false;
+};
+
+void Usage(FILE* f) {
+  fprintf(f,
+          "usage: %s -i IN|- -o OUT [options]\n"
+          "  -i IN|-              source file; - reads a stream from standard input\n"
+          "  -o OUT               target file\n"
+          "  -f FORMAT            source container of a pushed stream:\n"
+          "                       ps|ts|rtp|flv|mp4|avi|asf|legacy|raw\n"
+          "  --header FILE        the source opens with this 40-byte media header\n"
+          "  --sdp FILE           the source is described by this session description\n"
+          "  --format FORMAT      target container (default mp4): mp4|ps|ts|rtp|flv|avi|\n"
+          "                       asf|legacy|raw\n"
+          "  --vcodec CODEC       copy|h264|h265|mjpeg (default: adapt, passing through)\n"
+          "  --acodec CODEC       copy|aac|alaw|ulaw|mp2|none (default: adapt)\n"
+          "  --size WxH           target picture size\n"
+          "  --fps F              target frame rate\n"
+          "  --kbps N             target video bit rate (32..16384)\n"
+          "  --index first|last   MP4 index before (default) or after the media data\n"
+          "  --switch-size MIB    start a new target file every MIB mebibytes\n"
+          "  --switch-time S      start a new target file every S seconds (8..86400)\n"
+          "  --push               push the file's bytes through FC_InputSourceData\n"
+          "  --chunk N            pushed chunk size in bytes (default 65536)\n"
+          "  --sync               convert on this thread through FC_InputSourceDataEx\n"
+          "  --encrypt-key HEX    encrypt the target (128 bits)\n"
+          "  --decrypt-key HEX    decrypt the source (128 bits)\n"
+          "  --engine ENGINE      cpu|hwt|host|openh264 (default cpu)\n"
+          "  --progress           a progress line a second on stderr\n"
+          "  --quiet              no summary line\n"
+          "  --help               this text\n"
+          "exit: 0 converted, 1 some input damaged or refused, 2 usage, file or set-up error\n",
+          kTool);
+}
+
+int Fail(const char* what) {
+  fprintf(stderr, "%s: %s\n", kTool, what);
+  return 2;
+}
+
+// Parses the command line; false after printing why.
+bool Parse(int argc, char** argv, Options* o, bool* help) {
+  auto value = [&](int* i) -> const char* {
+    if (*i + 1 >= argc) {
+      fprintf(stderr, "%s: %s needs a value\n", kTool, argv[*i]);
+      return nullptr;
+    }
+    return argv[++*i];
+  };
+  bool switch_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      *help = true;
+      return true;
+    } else if (a == "--push") {
+      o->push = true;
+    } else if (a == "--sync") {
+      o->sync = true;
+    } else if (a == "--progress") {
+      o->progress = true;
+    } else if (a == "--quiet") {
+      o->quiet = true;
+    } else if (a == "-i" || a == "-o" || a == "-f" || a == "--header" || a == "--sdp" ||
+               a == "--format" || a == "--vcodec" || a == "--acodec" || a == "--size" ||
+               a == "--fps" || a == "--kbps" || a == "--index" || a == "--switch-size" ||
+               a == "--switch-time" || a == "--chunk" || a == "--encrypt-key" ||
+               a == "--decrypt-key" || a == "--engine") {
+      if ((v = value(&i)) == nullptr) return false;
+      bool ok = true;
+      if (a == "-i") {
+        o->input = v;
+      } else if (a == "-o") {
+        o->output = v;
+      } else if (a == "-f") {
+        uint32_t unused;
+        ok = Lookup(kFormats, std::size(kFormats), v, &unused);
+        o->source_format = v;
+      } else if (a == "--header") {
+        o->header_path = v;
+      } else if (a == "--sdp") {
+        o->sdp_path = v;
+      } else if (a == "--format") {
+        ok = Lookup(kFormats, std::size(kFormats), v, &o->target_format);
+      } else if (a == "--vcodec") {
+        ok = Lookup(kVideoCodecs, std::size(kVideoCodecs), v, &o->vcodec);
+        o->vcodec_set = true;
+      } else if (a == "--acodec") {
+        ok = Lookup(kAudioCodecs, std::size(kAudioCodecs), v, &o->acodec);
+        o->acodec_none = strcmp(v, "none") == 0;
+      } else if (a == "--size") {
+        ok = qv::tools::ParseSize(v, 8192, &o->width, &o->height);
+      } else if (a == "--fps") {
+        ok = qv::tools::ParseDouble(v, 0.0625, 120, &o->fps);
+      } else if (a == "--kbps") {
+        ok = qv::tools::ParseUint(v, 16384, &o->kbps) && o->kbps >= 32;
+      } else if (a == "--index") {
+        ok = strcmp(v, "first") == 0 || strcmp(v, "last") == 0;
+        o->index_last = strcmp(v, "last") == 0;
+      } else if (a == "--switch-size") {
+        ok = !switch_given && qv::tools::ParseUint(v, 1048576, &o->switch_size) &&
+             o->switch_size >= 1;
+        switch_given = true;
+      } else if (a == "--switch-time") {
+        ok =
+            !switch_given && qv::tools::ParseUint(v, 86400, &o->switch_time) && o->switch_time >= 8;
+        switch_given = true;
+      } else if (a == "--chunk") {
+        ok = qv::tools::ParseUint(v, 1u << 24, &o->chunk) && o->chunk >= 1;
+      } else if (a == "--encrypt-key") {
+        o->encrypt_key = v;
+      } else if (a == "--decrypt-key") {
+        o->decrypt_key = v;
+      } else if (a == "--engine") {
+        o->engine = v;
+        ok = o->engine == "cpu" || o->engine == "hwt" || o->engine == "host" ||
+             o->engine == "openh264";
+      }
+      if (!ok) {
+        fprintf(stderr, "%s: bad value for %s: %s\n", kTool, a.c_str(), v);
+        return false;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      fprintf(stderr, "%s: unknown flag %s\n", kTool, a.c_str());
+      return false;
+    } else if (o->input.empty()) {
+      o->input = a;
+    } else {
+      fprintf(stderr, "%s: unexpected argument %s\n", kTool, a.c_str());
+      return false;
+    }
+  }
+  if (o->input.empty() || o->output.empty()) {
+    fprintf(stderr, "%s: -i and -o are required\n", kTool);
+    return false;
+  }
+  if (!o->header_path.empty() && !o->sdp_path.empty()) {
+    fprintf(stderr, "%s: --header and --sdp exclude each other\n", kTool);
+    return false;
+  }
+  if (o->input == "-") o->push = true;
+  return true;
+}
+
+// What the conversion's messages tell, from its threads.
+struct Counts {
+  std::atomic<uint64_t> video{0}, audio{0}, privt{0}, encoded{0}, warnings{0}, files{1};
+};
+
+// Containers carry several ADTS frames in one unit; the target gets them one
+// by one, so they are counted one by one.
+uint64_t AudioFrames(const FC_MSGCB_INFO_STRU* info) {
+  const auto* d =
+      reinterpret_cast<const uint8_t*>(uintptr_t{info->nWord[2]} | uintptr_t{info->nWord[3]} << 32);
+  uint32_t left = info->nWord[4];
+  if (d == nullptr || left < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return 1;
+  uint64_t n = 0;
+  while (left >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) {
+    const uint32_t size = (d[3] & 3u) << 11 | d[4] << 3 | d[5] >> 5;
+    if (size < 7 || size > left) break;
+    ++n;
+    d += size;
+    left -= size;
+  }
+  return n != 0 ? n : 1;
+}
+
+void OnMessage(FC_MSGCB_INFO_STRU* info, void* user) {
+  Counts* c = static_cast<Counts*>(user);
+  switch (info->nWord[1]) {
+    case FC_MSG_DEMUX:
+      if (info->nWord[5] == 1) c->video++;
+      if (info->nWord[5] == 2) c->audio += AudioFrames(info);
+      if (info->nWord[5] == 3) c->privt++;
+      break;
+    case FC_MSG_ENCODE:
+      c->encoded++;
+      break;
+    case FC_MSG_NEWFILE:
+      c->files++;
+      break;
+    case FC_MSG_ERROR: {
+      c->warnings++;
+      const uint32_t detail = info->nWord[13];
+      const char* what = detail == 1   ? "an encrypted frame and no key"
+                         : detail == 2 ? "a write to the target failed"
+                         : detail == 3 ? "a damaged frame"
+                                       : "an error";
+      fprintf(stderr, "%s: warning: message 0x200 detail %u: %s\n", kTool, detail, what);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  FILE* f = path == "-" ? stdin : fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    fprintf(stderr, "%s: cannot read %s: %s\n", kTool, path.c_str(), strerror(errno));
+    return false;
+  }
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+  const bool ok = !ferror(f);
+  if (f != stdin) fclose(f);
+  if (!ok) fprintf(stderr, "%s: cannot read %s\n", kTool, path.c_str());
+  return ok;
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void PutLe16(uint8_t* p, uint32_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  PutLe16(p, v);
+  PutLe16(p + 2, v >> 16);
+}
+
+// The 40-byte media header that describes these media (first video and
+// first audio track), as a recorder writes it in front of its stream.
+std::vector<uint8_t> HeaderFor(const FC_MEDIA_INFO_STRU& m) {
+  std::vector<uint8_t> h(kHeaderSize, 0);
+  memcpy(h.data(), "IMQZ", 4);
+  PutLe16(&h[4], 0x0102);
+  PutLe16(&h[8], m.enSysFormat);
+  PutLe16(&h[10], m.nVideoNum != 0 ? m.stVideoInfo[0].enCodec : 0);
+  if (m.nAudioNum != 0) {
+    const FC_AUDIO_INFO_STRU& a = m.stAudioInfo[0];
+    PutLe16(&h[12], a.enCodec);
+    h[14] = static_cast<uint8_t>(a.nChannels);
+    h[15] = static_cast<uint8_t>(a.nBitsPerSample != 0 ? a.nBitsPerSample : 16);
+    PutLe32(&h[16], a.nSampleRate);
+    PutLe32(&h[20], a.nBitRate);
+  }
+  return h;
+}
+
+// An RTP recording: every packet behind its 4-byte length in host order,
+// the media header the first record.
+bool IsRtpRecording(const std::vector<uint8_t>& b) {
+  return b.size() >= 4 + kHeaderSize && Le32(b.data()) == kHeaderSize &&
+         memcmp(b.data() + 4, "IMQZ", 4) == 0;
+}
+
+bool IsHeaderLed(const std::vector<uint8_t>& b) {
+  return b.size() >= kHeaderSize && memcmp(b.data(), "IMQZ", 4) == 0;
+}
+
+std::string Code(uint32_t r) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", r);
+  return text;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Sizes of the target and of the files the size or time switch opened
+// beside it (the target's name up to its last dot, '_', 16 digits, the
+// extension).
+uint64_t OutputBytes(const std::string& target, uint64_t files) {
+  uint64_t total = FileSize(target);
+  if (files <= 1) return total;
+  const size_t slash = target.find_last_of('/');
+  const size_t dot = target.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return total;
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, base);
+  const std::string stem = target.substr(base, dot - base) + "_";
+  const std::string ext = target.substr(dot);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return total;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != stem.size() + 16 + ext.size() || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+      continue;
+    }
+    bool digits = true;
+    for (size_t i = stem.size(); i < stem.size() + 16; ++i) digits = digits && isdigit(name[i]);
+    if (digits) total += FileSize(dir + "/" + name);
+  }
+  closedir(d);
+  return total;
+}
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool on) : on_(on) {}
+  // One line a second at most.
+  void Maybe(float fraction, const Counts& c, uint64_t bytes) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (printed_ && now - last_ < std::chrono::seconds(1)) return;
+    Print(fraction, c, bytes, now);
+  }
+  void Final(float fraction, const Counts& c, uint64_t bytes) {
+    if (on_) Print(fraction, c, bytes, std::chrono::steady_clock::now());
+  }
+
+ private:
+  void Print(float fraction, const Counts& c, uint64_t bytes,
+             std::chrono::steady_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0;
+    fprintf(stderr, "progress %.1f%% frames=%llu MB/s=%.2f\n", fraction * 100.0,
+            static_cast<unsigned long long>(c.video.load() + c.audio.load()), rate);
+    printed_ = true;
+    last_ = now;
+  }
+  bool on_;
+  bool printed_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool help = false;
+  if (!Parse(argc, argv, &o, &help)) {
+    Usage(stderr);
+    return 2;
+  }
+  if (help) {
+    Usage(stdout);
+    return 0;
+  }
+  if (!o.progress) o.progress = isatty(STDERR_FILENO) != 0;
+  // What this build of the conversion does not carry is refused before any
+  // file is touched.
+  if (o.sync) return Fail("--sync: the synchronous conversion is not part of this build");
+  if (!o.encrypt_key.empty() || !o.decrypt_key.empty()) {
+    return Fail("--encrypt-key/--decrypt-key: keys are not part of this build");
+  }
+  if (o.engine != "cpu") return Fail("--engine: only the cpu engine is part of this build");
+
+  if (const char* level = getenv("FC_CONVERT_LOG"); level != nullptr && *level != '\0') {
+    // The conversion's own log on the console, for looking into a refusal.
+    FC_LOG_CONFIG_STRU log{};
+    log.bConsole = 1;
+    log.nLevel = static_cast<uint32_t>(atoi(level)) & 7;
+    FC_ConfigLogInfo(&log);
+  }
+  void* h = FC_CreateHandle();
+  if (h == nullptr) return Fail("no conversion handle could be created");
+  struct Closer {
+    void* h;
+    ~Closer() { FC_DestroyHandle(h); }
+  } closer{h};
+
+  // An RTP recording is read only as a stream, a record a call.
+  if (!o.push) {
+    FILE* f = fopen(o.input.c_str(), "rb");
+    std::vector<uint8_t> head(4 + kHeaderSize);
+    if (f != nullptr) {
+      head.resize(fread(head.data(), 1, head.size(), f));
+      fclose(f);
+      o.push = IsRtpRecording(head);
+    }
+  }
+  // The source: a file by path, or bytes to push behind a description.
+  std::vector<uint8_t> bytes;
+  bool records = false;  // an RTP recording, pushed a record a call
+  size_t skip = 0;       // bytes of the input that the description already holds
+  uint32_t r = FC_OK;
+  if (o.push) {
+    if (!ReadFile(o.input, &bytes)) return 2;
+    std::vector<uint8_t> header;
+    std::string sdp;
+    if (!o.header_path.empty()) {
+      if (!ReadFile(o.header_path, &header)) return 2;
+      if (header.size() != kHeaderSize) return Fail("--header: the file is not 40 bytes");
+    } else if (!o.sdp_path.empty()) {
+      std::vector<uint8_t> text;
+      if (!ReadFile(o.sdp_path, &text)) return 2;
+      sdp.assign(text.begin(), text.end());
+    } else if (IsRtpRecording(bytes)) {
+      // The conversion opens its RTP stream with the header it was given.
+      header.assign(bytes.begin() + 4, bytes.begin() + 4 + kHeaderSize);
+      skip = 4 + kHeaderSize;
+    } else if (IsHeaderLed(bytes)) {
+      header.assign(bytes.begin(), bytes.begin() + kHeaderSize);
+      skip = kHeaderSize;
+    } else if (o.source_format != "rtp") {
+      // A plain stream is described by the inspection of its bytes as a
+      // file's (a stream's inspection alone leaves the AAC rate open); a
+      // stream on standard input goes through a private scratch copy.
+      std::string path = o.input;
+      std::string scratch;
+      if (o.input == "-") {
+        const char* dir = getenv("TMPDIR");
+        scratch = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fc_convert.XXXXXX";
+        const int fd = mkstemp(scratch.data());
+        bool ok = fd >= 0;
+        for (size_t at = 0; ok && at < bytes.size();) {
+          const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+          ok = n > 0;
+          if (ok) at += static_cast<size_t>(n);
+        }
+        if (fd >= 0) close(fd);
+        if (!ok) {
+          if (fd >= 0) unlink(scratch.c_str());
+          return Fail("cannot write a scratch copy of standard input");
+        }
+        path = scratch;
+      }
+      void* probe = FC_CreateHandle();
+      FC_MEDIA_INFO_STRU info{};
+      r = probe != nullptr ? FC_GetFileInfo(probe, path.c_str(), &info) : FC_E_RESOURCE;
+      if (probe != nullptr) FC_DestroyHandle(probe);
+      if (!scratch.empty()) unlink(scratch.c_str());
+      if (r != FC_OK) {
+        fprintf(stderr, "%s: %s: the source was refused (FC_GetFileInfo %s)\n", kTool,
+                o.input.c_str(), Code(r).c_str());
+        return 2;
+      }
+      header = HeaderFor(info);
+    }
+    records = IsRtpRecording(bytes) || (o.source_format == "rtp" && header.empty() && sdp.empty());
+    if (!header.empty()) {
+      FC_SESSION_INFO_STRU s{FC_SESSION_MEDIAHDR, kHeaderSize, header.data()};
+      r = FC_SetSourceSessionInfo(h, FC_PROTOCOL_MEDIAHDR, &s);
+    } else if (!sdp.empty()) {
+      FC_SESSION_INFO_STRU s{FC_SESSION_SDP, static_cast<uint32_t>(sdp.size()),
+                             reinterpret_cast<unsigned char*>(sdp.data())};
+      r = FC_SetSourceSessionInfo(h, FC_PROTOCOL_RTSP, &s);
+    } else {
+      // A stream on standard input without a description: its first bytes
+      // are inspected.
+      std::vector<uint8_t> first(bytes.begin(),
+                                 bytes.begin() + std::min<size_t>(bytes.size(), 1 << 20));
+      if (first.empty()) return Fail("the input is empty");
+      FC_SESSION_INFO_STRU s{FC_SESSION_MEDIADATA, static_cast<uint32_t>(first.size()),
+                             first.data()};
+      r = FC_SetSourceSessionInfo(h, FC_PROTOCOL_NULL, &s);
+    }
+    if (r != FC_OK) {
+      fprintf(stderr, "%s: the source description was refused (FC_SetSourceSessionInfo %s)\n",
+              kTool, Code(r).c_str());
+      return 2;
+    }
+  } else if (!o.header_path.empty() || !o.sdp_path.empty()) {
+    return Fail("--header and --sdp describe pushed streams: add --push");
+  } else if (access(o.input.c_str(), R_OK) != 0) {
+    fprintf(stderr, "%s: cannot read %s: %s\n", kTool, o.input.c_str(), strerror(errno));
+    return 2;
+  }
+
+  FC_MEDIA_INFO_STRU target{};
+  target.enSysFormat = o.target_format;
+  target.nVideoNum = 1;
+  target.nAudioNum = o.acodec_none ? 0 : 1;
+  FC_VIDEO_INFO_STRU& v = target.stVideoInfo[0];
+  v.enCodec = o.vcodec;
+  v.nWidth = static_cast<uint16_t>(o.width);
+  v.nHeight = static_cast<uint16_t>(o.height);
+  v.fFrameRate = static_cast<float>(o.fps);
+  v.nBitRate = static_cast<uint32_t>(o.kbps);
+  if (v.enCodec == 0 && (o.width != 0 || o.fps != 0 || o.kbps != 0)) {
+    return Fail("--size, --fps and --kbps need --vcodec");
+  }
+  target.stAudioInfo[0].enCodec = o.acodec;
+  r = FC_SetTargetMediaInfo(h, &target);
+  if (r != FC_OK) {
+    fprintf(stderr, "%s: the target was refused (FC_SetTargetMediaInfo %s)\n", kTool,
+            Code(r).c_str());
+    return 2;
+  }
+  FC_EXTEND_INFO_STRU extend{};
+  extend.nWord[11] = o.index_last ? 1 : 0;
+  if ((r = FC_SetExtendInfo(h, &extend)) != FC_OK) {
+    fprintf(stderr, "%s: FC_SetExtendInfo %s\n", kTool, Code(r).c_str());
+    return 2;
+  }
+  if (o.switch_size != 0) r = FC_SetFileSwitch(h, 1, static_cast<unsigned>(o.switch_size));
+  if (o.switch_time != 0) r = FC_SetFileSwitch(h, 2, static_cast<unsigned>(o.switch_time));
+  if (r != FC_OK) {
+    fprintf(stderr, "%s: FC_SetFileSwitch %s\n", kTool, Code(r).c_str());
+    return 2;
+  }
+  Counts counts;
+  const int mask = FC_MSG_DEMUX | FC_MSG_ENCODE | FC_MSG_NEWFILE | FC_MSG_ERROR;
+  if ((r = FC_RegisterMsgCallBack(h, mask, OnMessage, &counts)) != FC_OK) {
+    fprintf(stderr, "%s: FC_RegisterMsgCallBack %s\n", kTool, Code(r).c_str());
+    return 2;
+  }
+  r = FC_Start(h, o.push ? nullptr : o.input.c_str(), o.output.c_str());
+  if (r != FC_OK) {
+    fprintf(stderr, "%s: the conversion was refused (FC_Start %s)%s\n", kTool, Code(r).c_str(),
+            r == FC_E_RESOURCE ? ": the source or target needs the FFmpeg path" : "");
+    return 2;
+  }
+
+  ProgressLine progress(o.progress);
+  bool refused = false;
+  uint64_t in_bytes = 0;
+  if (o.push) {
+    // A record a call for RTP recordings, else chunks; a full input buffer
+    // is waited out.
+    size_t at = skip;
+    while (at < bytes.size()) {
+      size_t n = std::min<size_t>(bytes.size() - at, o.chunk);
+      if (records) {
+        if (bytes.size() - at < 4) {
+          fprintf(stderr, "%s: warning: %zu trailing bytes after the last record\n", kTool,
+                  bytes.size() - at);
+          refused = true;
+          break;
+        }
+        const uint32_t size = Le32(&bytes[at]);
+        if (size > bytes.size() - at - 4) {
+          fprintf(stderr, "%s: warning: the last record is cut short\n", kTool);
+          refused = true;
+          break;
+        }
+        n = 4 + size;
+      }
+      // RTP goes in a packet a call: the conversion keeps the boundaries.
+      const unsigned char* p = bytes.data() + at + (records ? 4 : 0);
+      const size_t length = records ? n - 4 : n;
+      if (length == 0) {
+        at += n;
+        continue;
+      }
+      while ((r = FC_InputSourceData(h, 0, p, static_cast<unsigned>(length))) == FC_E_OVERFLOW) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (r != FC_OK) {
+        fprintf(stderr, "%s: warning: input at byte %zu refused (FC_InputSourceData %s)\n", kTool,
+                at, Code(r).c_str());
+        refused = true;
+        break;
+      }
+      at += n;
+      in_bytes = at;
+      progress.Maybe(static_cast<float>(at) / static_cast<float>(bytes.size()), counts, at);
+    }
+  } else {
+    // A file: the conversion reads it on its own; done when both halves
+    // report 100 %. A conversion that makes no headway for 10 s is ended
+    // (a damaged file whose reader never reports its end).
+    in_bytes = FileSize(o.input);
+    float last = -1;
+    uint64_t last_frames = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    for (;;) {
+      float p = 0;
+      r = FC_GetProgress(h, &p);
+      if (r != FC_OK) {
+        fprintf(stderr, "%s: warning: FC_GetProgress %s\n", kTool, Code(r).c_str());
+        refused = true;
+        break;
+      }
+      progress.Maybe(p, counts, static_cast<uint64_t>(in_bytes * p));
+      if (p >= 1.0f) break;
+      const uint64_t frames = counts.video + counts.audio;
+      const auto now = std::chrono::steady_clock::now();
+      if (p != last || frames != last_frames) {
+        last = p;
+        last_frames = frames;
+        still_since = now;
+      } else if (now - still_since > std::chrono::seconds(10)) {
+        fprintf(stderr, "%s: warning: the conversion made no headway for 10 s; stopped\n", kTool);
+        refused = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const uint32_t stop = FC_Stop(h);
+  if (stop != FC_OK) {
+    fprintf(stderr, "%s: the target was not completed (FC_Stop %s)\n", kTool, Code(stop).c_str());
+  }
+  progress.Final(stop == FC_OK ? 1.0f : 0.99f, counts, in_bytes);
+  if (!o.quiet) {
+    const uint64_t passed = counts.video + counts.audio -
+                            std::min<uint64_t>(counts.encoded, counts.video + counts.audio);
+    printf(
+        "summary: in=%llu video=%llu audio=%llu passed=%llu transcoded=%llu out=%llu files=%llu "
+        "warnings=%llu\n",
+        static_cast<unsigned long long>(in_bytes),
+        static_cast<unsigned long long>(counts.video.load()),
+        static_cast<unsigned long long>(counts.audio.load()),
+        static_cast<unsigned long long>(passed),
+        static_cast<unsigned long long>(counts.encoded.load()),
+        static_cast<unsigned long long>(OutputBytes(o.output, counts.files)),
+        static_cast<unsigned long long>(counts.files.load()),
+        static_cast<unsigned long long>(counts.warnings.load()));
+  }
+  if (stop != FC_OK) return 1;
+  return refused || counts.warnings != 0 ? 1 : 0;
+}

@@ -1,0 +1,303 @@
+// fc_convert judged by ffprobe and ffmpeg: sources made at test time (an
+// ffmpeg TS and MP4, a PS written by imux_tool, an RTP recording) converted
+// to MP4 and the other targets; passed-through frames equal the source's.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <stdio.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+class FcConvert : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new qv_testing::ScratchDir;
+    ok_ = HaveJudges() && Make();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+    ASSERT_TRUE(ok_) << "the sources could not be made";
+  }
+
+  static bool HaveJudges() {
+    return qv_testing::HaveProgram("ffmpeg") && qv_testing::HaveProgram("ffprobe");
+  }
+  static bool Sh(const std::string& command) {
+    return qv_testing::RunShell(command + " >/dev/null 2>&1").status == 0;
+  }
+  // Three seconds of 320x240 H.264 (key frame every 12) and 48 kHz stereo
+  // AAC, in the containers the tests read.
+  static bool Make() {
+    const std::string d = dir_->path();
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    return Sh(ff + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -g 12 -bf 0 " + d +
+              "/v.264") &&
+           Sh(ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -ac 2 -c:a aac -f adts " +
+              d + "/a.aac") &&
+           Sh(ff + "-framerate 25 -i " + d + "/v.264 -i " + d + "/a.aac -c copy -f mpegts " + d +
+              "/src.ts") &&
+           Sh(ff + "-i " + d + "/src.ts -c copy " + d + "/src.mp4") &&
+           Sh(std::string(IMUX_TOOL_PATH) + " -f ps -i " + d + "/v.264 --audio " + d +
+              "/a.aac --acodec aac -o " + d + "/src.ps");
+  }
+
+  static ToolRun Tool(const std::string& args) {
+    const std::string err = dir_->File("stderr.txt");
+    auto r = qv_testing::RunShell(std::string(FC_CONVERT_PATH) + " " + args + " 2>" + err);
+    return {r.status, r.out, qv_testing::ReadFile(err)};
+  }
+  static std::string F(const std::string& name) { return dir_->File(name); }
+
+  // The hash column of ffmpeg's framemd5, one entry per packet or frame.
+  static std::vector<std::string> Md5s(const std::string& input, const std::string& map,
+                                       const std::string& opts = "") {
+    const auto out = qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + input + "' -map " +
+                                          map + " " + opts + " -f framemd5 - 2>/dev/null")
+                         .out;
+    std::vector<std::string> md5;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::stringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+      }
+      md5.push_back(field);
+    }
+    return md5;
+  }
+  static std::string Probe(const std::string& path, const std::string& what) {
+    return qv_testing::RunShell("ffprobe -v error " + what + " -of csv=p=0 '" + path + "'").out;
+  }
+  static std::string Errors(const std::string& path) {
+    return qv_testing::RunShell("ffprobe -v error '" + path + "' 2>&1").out;
+  }
+  static int Frames(const std::string& path, const char* stream) {
+    return atoi(Probe(path, std::string("-count_frames -select_streams ") + stream +
+                                " -show_entries stream=nb_read_frames")
+                    .c_str());
+  }
+  static long Field(const std::string& summary, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(summary, m, std::regex(" " + name + "=([0-9]+)"))) return -1;
+    return atol(m[1].str().c_str());
+  }
+  // The AAC packets of `ours` are the source's, less at most two ahead of
+  // the first key frame.
+  static void ExpectSourceAudio(const std::string& ours, const std::string& src) {
+    const auto theirs = Md5s(src, "0:a", "-c copy -bsf:a aac_adtstoasc");
+    const auto mine = Md5s(ours, "0:a", "-c copy");
+    ASSERT_GT(mine.size(), 100u);
+    ASSERT_LE(mine.size(), theirs.size());
+    EXPECT_LE(theirs.size() - mine.size(), 2u);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), theirs.end() - mine.size()));
+  }
+  // The top-level boxes of an MP4 file, in order.
+  static std::vector<std::string> TopBoxes(const std::string& path) {
+    const std::string bytes = qv_testing::ReadFile(path);
+    std::vector<std::string> boxes;
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      uint64_t size = uint64_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
+      if (size == 1 && at + 16 <= bytes.size()) {
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = size << 8 | p[i];
+      }
+      boxes.emplace_back(bytes.data() + at + 4, 4);
+      if (size < 8 || size > bytes.size() - at) break;
+      at += size;
+    }
+    return boxes;
+  }
+
+  static qv_testing::ScratchDir* dir_;
+  static bool ok_;
+};
+
+qv_testing::ScratchDir* FcConvert::dir_ = nullptr;
+bool FcConvert::ok_ = false;
+
+TEST_F(FcConvert, SourcesToIndexFirstMp4PassThroughTheirFrames) {
+  struct Case {
+    const char* source;
+    const char* flags;
+  };
+  const Case cases[] = {
+      {"src.ts", ""},
+      {"src.ps", ""},
+      {"src.mp4", ""},
+      {"src.ts", "--push --chunk 3000"},
+      {"src.ps", "--push --chunk 777"},
+  };
+  const auto video = Md5s(F("src.ts"), "0:v");
+  ASSERT_EQ(video.size(), 75u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.flags);
+    const std::string out = F("out.mp4");
+    const ToolRun run = Tool("-i " + F(c.source) + " -o " + out + " " + c.flags);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(out), "") << "ffprobe is silent";
+    const auto boxes = TopBoxes(out);
+    ASSERT_GE(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(boxes[2], "mdat");
+    EXPECT_EQ(Probe(out, "-show_entries stream=codec_name,sample_rate,channels"),
+              "h264\naac,48000,2\n");
+    EXPECT_EQ(Md5s(out, "0:v"), video);
+    ExpectSourceAudio(out, F("src.ts"));
+    // The summary's counts are what the file holds (audio ahead of the
+    // first picture aside).
+    EXPECT_EQ(Field(run.out, "video"), Frames(out, "v"));
+    const long audio = Field(run.out, "audio");
+    EXPECT_GE(audio, Frames(out, "a"));
+    EXPECT_LE(audio, Frames(out, "a") + 2);
+    EXPECT_EQ(Field(run.out, "transcoded"), 0);
+    EXPECT_EQ(Field(run.out, "passed"), Field(run.out, "video") + audio);
+    EXPECT_EQ(Field(run.out, "files"), 1);
+    EXPECT_EQ(Field(run.out, "out"), static_cast<long>(qv_testing::ReadFile(out).size()));
+    EXPECT_EQ(Field(run.out, "warnings"), 0);
+  }
+}
+
+TEST_F(FcConvert, TargetsTakeThePassedThroughStreams) {
+  struct Case {
+    const char* format;
+    const char* name;
+  };
+  const Case cases[] = {{"mp4 --index last", "plain.mp4"},
+                        {"ts", "out.ts"},
+                        {"ps", "out.ps"},
+                        {"flv", "out.flv"},
+                        {"avi", "out.avi"}};
+  const auto video = Md5s(F("src.ts"), "0:v");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = F(c.name);
+    const ToolRun run = Tool("-i " + F("src.ts") + " --format " + c.format + " -o " + out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(out), "");
+    EXPECT_EQ(Md5s(out, "0:v"), video);
+    EXPECT_GE(Frames(out, "a"), 139);
+    if (std::string(c.name) == "plain.mp4") {
+      const auto boxes = TopBoxes(out);
+      ASSERT_GE(boxes.size(), 3u);
+      EXPECT_EQ(boxes[1], "mdat") << "index last";
+    }
+  }
+}
+
+TEST_F(FcConvert, StandardInputAndFileRunGiveTheSamePackets) {
+  ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("file.mp4") + " --quiet").status, 0);
+  const ToolRun run = Tool("-i - -f ts -o " + F("stdin.mp4") + " --quiet < " + F("src.ts"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "") << "--quiet";
+  EXPECT_EQ(Md5s(F("stdin.mp4"), "0:v", "-c copy"), Md5s(F("file.mp4"), "0:v", "-c copy"));
+  EXPECT_EQ(Md5s(F("stdin.mp4"), "0:a", "-c copy"), Md5s(F("file.mp4"), "0:a", "-c copy"));
+}
+
+TEST_F(FcConvert, RtpRecordingPushedARecordACall) {
+  QV_REQUIRE_PROGRAM("python3");
+  const std::string capture = F("r.rtp");
+  FILE* recorder = popen(("python3 " RTP_RECORDER_PATH " --port 0 --video 0x100 --idle 1 -o " +
+                          capture + " 2>/dev/null")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(recorder, nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(fscanf(recorder, "%u", &port), 1);
+  EXPECT_TRUE(Sh("ffmpeg -nostdin -v error -i " + F("v.264") +
+                 " -c copy -pkt_size 400 -f rtp rtp://127.0.0.1:" + std::to_string(port)));
+  ASSERT_EQ(pclose(recorder), 0);
+  const ToolRun run = Tool("-i " + capture + " -o " + F("rtp.mp4"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Errors(F("rtp.mp4")), "");
+  EXPECT_EQ(Probe(F("rtp.mp4"), "-show_entries stream=codec_name"), "h264\n");
+  EXPECT_EQ(Md5s(F("rtp.mp4"), "0:v"), Md5s(F("v.264"), "0:v"));
+}
+
+TEST_F(FcConvert, ProgressLinesReachAHundredPercent) {
+  const ToolRun run = Tool("-i " + F("src.ts") + " -o " + F("p.mp4") + " --progress");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::regex line(R"(progress ([0-9]+\.[0-9])% frames=([0-9]+) MB/s=[0-9]+\.[0-9]+)");
+  std::istringstream lines(run.err);
+  std::string l, last;
+  int count = 0;
+  while (std::getline(lines, l)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    ++count;
+    last = m[1];
+  }
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(last, "100.0");
+  // Without --progress and not on a terminal: no progress line.
+  EXPECT_EQ(Tool("-i " + F("src.ts") + " -o " + F("p.mp4")).err, "");
+}
+
+TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--help", 0, ""},
+      {"-i " + F("src.ts"), 2, "-i and -o are required"},
+      {"-i " + F("src.ts") + " -o x.mp4 --bogus", 2, "unknown flag"},
+      {"-i " + F("src.ts") + " -o x.mp4 --format mkv", 2, "bad value"},
+      {"-i " + F("src.ts") + " -o x.mp4 --kbps 20 --vcodec h264", 2, "bad value"},
+      {"-i " + F("nothere.ts") + " -o " + F("x.mp4"), 2, "cannot read"},
+      {"-i " + F("src.ts") + " --format asf -o " + F("x.asf"), 2, "FC_Start 0x80000006"},
+      {"-i " + F("src.ts") + " --acodec alaw --format flv -o " + F("x.flv"), 2,
+       "FC_SetTargetMediaInfo 0x80000001"},
+      {"-i " + F("src.ts") + " --push --header " + F("a.aac") + " -o " + F("x.mp4"), 2,
+       "not 40 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_NE(Tool("--help").out.find("--switch-size"), std::string::npos);
+}
+
+TEST_F(FcConvert, DamagedSourceStaysPlayable) {
+  // Garbage in the middle of the TS: what was converted plays.
+  const std::string ts = qv_testing::ReadFile(F("src.ts"));
+  std::string damaged = ts.substr(0, 50000);
+  for (int i = 0; i < 3000; ++i) damaged += static_cast<char>((i * 7919) & 0xFF);
+  damaged += ts.substr(ts.size() - 50000);
+  ASSERT_TRUE(qv_testing::WriteFile(F("damaged.ts"), damaged));
+  const ToolRun run = Tool("-i " + F("damaged.ts") + " -o " + F("damaged.mp4"));
+  EXPECT_LE(run.status, 1) << run.err;
+  EXPECT_EQ(Errors(F("damaged.mp4")), "");
+  EXPECT_GT(Frames(F("damaged.mp4"), "v"), 40);
+  // Bytes that are no recording at all are refused at the start.
+  std::string junk;
+  for (int i = 0; i < 20000; ++i) junk += static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(qv_testing::WriteFile(F("junk.ts"), junk));
+  const ToolRun refused = Tool("-i " + F("junk.ts") + " -o " + F("junk.mp4"));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("0x8000000"), std::string::npos) << refused.err;
+}
+
+}  // namespace
