@@ -137,7 +137,8 @@ class CRenderer : public CBaseModule {
   CRenderer(const CRenderer&) = delete;
   CRenderer& operator=(const CRenderer&) = delete;
 
-  CBaseInput* GetInput(int index) override { return nullptr; }
+  // The input pin of a stream (the module's own; none without a renderer module).
+  CBaseInput* GetInput(int index) override;
   CBaseOutput* GetOutput(int index) override { return nullptr; }
 
   int Close();

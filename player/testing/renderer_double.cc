@@ -105,6 +105,9 @@ struct CRenderer::Impl {
 CRenderer::CRenderer(CMPManager* manager, int port) : impl_(new Impl(manager, port)) {}
 CRenderer::~CRenderer() { delete impl_; }
 
+// The stand-in takes frames through InputData only.
+CBaseInput* CRenderer::GetInput(int) { return nullptr; }
+
 static bool BadStream(int s) { return s < 0 || s > 2; }
 
 int CRenderer::Close() {

@@ -1,11 +1,13 @@
 #include "platform/audio_unit.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,10 +57,49 @@ struct AudioUnit::State {
   uint32_t wav_rate = 0, wav_channels = 0;
   uint64_t wav_bytes = 0;
   std::atomic<uint64_t> output_slices{0};
+  bool output_ticking = false;  // started under manual tick (under `mutex`)
+  // The process-wide sink's file, kept from the first start to disposal.
+  int index = 0;
+  FILE* sink = nullptr;
+  uint32_t sink_rate = 0, sink_channels = 0;
+  uint64_t sink_bytes = 0;
+  bool sink_tried = false;
+  // Manual tick: the period's buffer and position, used by TickOutputs().
+  std::vector<int16_t> tick_buffer;
+  double tick_sample_time = 0;
+  int64_t tick_host_time = 0;
 
   void CloseWav();
   void RunOutput(uint32_t rate, uint32_t channels);
+  void RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames, uint32_t channels,
+                    double sample_time, int64_t host_time);
+  void OpenSink();
 };
+
+namespace {
+// Process-wide state of the output stand-in: the sink, the injected failures and the units
+// driven by hand. `mutex` is held while TickOutputs runs the callbacks, so a unit's Stop()
+// waits for a tick in progress.
+struct OutputGlobals {
+  std::mutex mutex;
+  bool env_read = false;
+  std::string sink_dir;
+  int next_index = 0;
+  int fail_find = 0, fail_new = 0;
+  bool manual = false;
+  std::set<AudioUnit::State*> ticking;
+};
+OutputGlobals& Globals() {
+  static auto* g = new OutputGlobals();
+  return *g;
+}
+// Under the globals' mutex.
+void ReadEnvironment(OutputGlobals& g) {
+  if (g.env_read) return;
+  g.env_read = true;
+  if (const char* dir = getenv("QV_AUDIO_OUT"); dir != nullptr) g.sink_dir = dir;
+}
+}  // namespace
 
 namespace {
 void Put32(uint8_t* p, uint32_t v) {
@@ -66,35 +107,56 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-// Under output_mutex.
-void AudioUnit::State::CloseWav() {
-  if (wav == nullptr) return;
+namespace {
+void FinishWav(FILE*& file, uint32_t rate, uint32_t channels, uint64_t bytes) {
+  if (file == nullptr) return;
   uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
                    ' ', 16,  0,   0,   0,  1, 0,   0,   0,   0,   0,   0,   0,   0,   0,
                    0,   0,   0,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
-  Put32(h + 4, static_cast<uint32_t>(36 + wav_bytes));
-  h[22] = static_cast<uint8_t>(wav_channels);
-  Put32(h + 24, wav_rate);
-  Put32(h + 28, wav_rate * wav_channels * 2);
-  h[32] = static_cast<uint8_t>(wav_channels * 2);
-  Put32(h + 40, static_cast<uint32_t>(wav_bytes));
-  fseek(wav, 0, SEEK_SET);
-  fwrite(h, 1, sizeof h, wav);
-  fclose(wav);
-  wav = nullptr;
+  Put32(h + 4, static_cast<uint32_t>(36 + bytes));
+  h[22] = static_cast<uint8_t>(channels);
+  Put32(h + 24, rate);
+  Put32(h + 28, rate * channels * 2);
+  h[32] = static_cast<uint8_t>(channels * 2);
+  Put32(h + 40, static_cast<uint32_t>(bytes));
+  fseek(file, 0, SEEK_SET);
+  fwrite(h, 1, sizeof h, file);
+  fclose(file);
+  file = nullptr;
+}
+}  // namespace
+
+// Under output_mutex.
+void AudioUnit::State::CloseWav() { FinishWav(wav, wav_rate, wav_channels, wav_bytes); }
+
+// Under output_mutex: the sink's file for this unit, once, at its first start.
+void AudioUnit::State::OpenSink() {
+  if (sink_tried) return;
+  sink_tried = true;
+  std::string dir;
+  {
+    OutputGlobals& g = Globals();
+    std::lock_guard<std::mutex> l(g.mutex);
+    dir = g.sink_dir;
+  }
+  if (dir.empty()) return;
+  const std::string path = dir + "/unit-" + std::to_string(index) + ".wav";
+  sink = fopen(path.c_str(), "wb");
+  if (sink == nullptr) {
+    fprintf(stderr, "audio output sink: cannot write %s\n", path.c_str());
+    return;
+  }
+  static const uint8_t kBlank[44] = {};
+  fwrite(kBlank, 1, sizeof kBlank, sink);
+  sink_rate = static_cast<uint32_t>(output_format.sample_rate);
+  sink_channels = output_format.channels_per_frame;
+  sink_bytes = 0;
 }
 
-// The output's I/O thread: one slice of 10 ms each 10 ms of host time.
-void AudioUnit::State::RunOutput(uint32_t rate, uint32_t channels) {
-  const uint32_t frames = rate / 100;
-  std::vector<int16_t> buffer(static_cast<size_t>(frames) * channels);
-  int64_t next = HostTimeNs();
-  double sample_time = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(output_mutex);
-      if (WaitUntilHostTime(output_cv, lock, next, [this] { return output_stop; })) return;
-    }
+// One period: the render callback fills `buffer`, which goes to the record file and the sink.
+void AudioUnit::State::RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames,
+                                    uint32_t channels, double sample_time, int64_t host_time) {
+  {
     AudioBufferList list;
     list.number_buffers = 1;
     list.buffers[0].number_channels = channels;
@@ -102,7 +164,7 @@ void AudioUnit::State::RunOutput(uint32_t rate, uint32_t channels) {
     list.buffers[0].data = buffer.data();
     AudioTimeStamp ts;
     ts.sample_time = sample_time;
-    ts.host_time = static_cast<uint64_t>(next);
+    ts.host_time = static_cast<uint64_t>(host_time);
     ts.flags = AudioTimeStamp::kSampleTimeValid | AudioTimeStamp::kHostTimeValid;
     uint32_t flags = 0;
     // What the callback did not fill is silence.
@@ -116,8 +178,26 @@ void AudioUnit::State::RunOutput(uint32_t rate, uint32_t channels) {
       if (wav != nullptr) {
         wav_bytes += fwrite(buffer.data(), 1, buffer.size() * 2, wav);
       }
+      if (sink != nullptr) {
+        sink_bytes += fwrite(buffer.data(), 1, buffer.size() * 2, sink);
+      }
     }
     ++output_slices;
+  }
+}
+
+// The output's I/O thread: one slice of 10 ms each 10 ms of host time.
+void AudioUnit::State::RunOutput(uint32_t rate, uint32_t channels) {
+  const uint32_t frames = rate / 100;
+  std::vector<int16_t> buffer(static_cast<size_t>(frames) * channels);
+  int64_t next = HostTimeNs();
+  double sample_time = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(output_mutex);
+      if (WaitUntilHostTime(output_cv, lock, next, [this] { return output_stop; })) return;
+    }
+    RenderPeriod(buffer, frames, channels, sample_time, next);
     sample_time += frames;
     next += 10'000'000;
   }
@@ -131,9 +211,76 @@ thread_local const audio_internal::Slice* t_slice = nullptr;
 
 AudioUnit::AudioUnit() : state_(std::make_unique<State>()) {}
 
-AudioUnit::~AudioUnit() { Stop(); }
+AudioUnit::~AudioUnit() {
+  Stop();
+  std::lock_guard<std::mutex> g(state_->output_mutex);
+  FinishWav(state_->sink, state_->sink_rate, state_->sink_channels, state_->sink_bytes);
+}
+
+void AudioUnit::SetOutputSinkDirectory(const std::string& dir) {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  g.env_read = true;
+  g.sink_dir = dir;
+}
+
+std::string AudioUnit::OutputSinkDirectory() {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  ReadEnvironment(g);
+  return g.sink_dir;
+}
+
+void AudioUnit::InjectFindFailure(int count) {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  g.fail_find = count;
+}
+
+void AudioUnit::InjectNewFailure(int count) {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  g.fail_new = count;
+}
+
+void AudioUnit::SetManualTick(bool on) {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  g.manual = on;
+}
+
+int AudioUnit::TickOutputs() {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  int n = 0;
+  for (State* st : g.ticking) {
+    const auto rate = static_cast<uint32_t>(st->output_format.sample_rate);
+    const uint32_t channels = st->output_format.channels_per_frame;
+    const uint32_t frames = rate / 100;
+    st->tick_buffer.resize(static_cast<size_t>(frames) * channels);
+    st->RenderPeriod(st->tick_buffer, frames, channels, st->tick_sample_time, st->tick_host_time);
+    st->tick_sample_time += frames;
+    st->tick_host_time += 10'000'000;
+    ++n;
+  }
+  return n;
+}
+
+int AudioUnit::ManualOutputCount() {
+  OutputGlobals& g = Globals();
+  std::lock_guard<std::mutex> l(g.mutex);
+  return static_cast<int>(g.ticking.size());
+}
 
 bool AudioUnit::HasComponent(const AudioComponentDescription& d) {
+  {
+    OutputGlobals& g = Globals();
+    std::lock_guard<std::mutex> l(g.mutex);
+    if (g.fail_find > 0) {
+      --g.fail_find;
+      return false;
+    }
+  }
   return d.type == kAudioUnitTypeOutput && d.manufacturer == kAudioUnitManufacturerApple &&
          (d.subtype == kAudioUnitSubTypeVoiceProcessingIO ||
           d.subtype == kAudioUnitSubTypeRemoteIO);
@@ -142,8 +289,20 @@ bool AudioUnit::HasComponent(const AudioComponentDescription& d) {
 int32_t AudioUnit::New(const AudioComponentDescription& desc, std::unique_ptr<AudioUnit>* out) {
   if (out == nullptr) return kAudioUnitErrInvalidParameter;
   if (!HasComponent(desc)) return kAudioUnitErrNoComponent;
+  int index;
+  {
+    OutputGlobals& g = Globals();
+    std::lock_guard<std::mutex> l(g.mutex);
+    if (g.fail_new > 0) {
+      --g.fail_new;
+      return kAudioUnitErrDeviceFailed;
+    }
+    ReadEnvironment(g);
+    index = g.next_index++;
+  }
   out->reset(new AudioUnit());
   (*out)->state_->desc = desc;
+  (*out)->state_->index = index;
   return 0;
 }
 
@@ -151,7 +310,7 @@ int32_t AudioUnit::SetProperty(uint32_t id, uint32_t scope, uint32_t element, co
                                uint32_t size) {
   if (data == nullptr) return kAudioUnitErrInvalidParameter;
   std::lock_guard<std::mutex> g(state_->mutex);
-  if (state_->stream.running() || state_->output_thread.joinable()) {
+  if (state_->stream.running() || state_->output_thread.joinable() || state_->output_ticking) {
     return kAudioUnitErrCannotDoInCurrentContext;
   }
   switch (id) {
@@ -207,7 +366,9 @@ int32_t AudioUnit::SetProperty(uint32_t id, uint32_t scope, uint32_t element, co
     }
     case kAudioUnitPropertySetRenderCallback: {
       if (size != sizeof(AURenderCallbackStruct)) return kAudioUnitErrInvalidParameter;
-      if (element != 0 || scope != kAudioUnitScopeInput) return kAudioUnitErrInvalidScope;
+      if (element != 0 || (scope != kAudioUnitScopeInput && scope != kAudioUnitScopeGlobal)) {
+        return kAudioUnitErrInvalidScope;
+      }
       memcpy(&state_->render_callback, data, sizeof(AURenderCallbackStruct));
       return 0;
     }
@@ -259,12 +420,25 @@ int32_t AudioUnit::Start() {
   std::lock_guard<std::mutex> g(state_->mutex);
   if (!state_->initialized) return kAudioUnitErrUninitialized;
   if (state_->output_enabled && state_->render_callback.input_proc != nullptr &&
-      !state_->output_thread.joinable()) {
+      !state_->output_thread.joinable() && !state_->output_ticking) {
     State* st = state_.get();
-    st->output_stop = false;
-    const auto rate = static_cast<uint32_t>(st->output_format.sample_rate);
-    const uint32_t channels = st->output_format.channels_per_frame;
-    st->output_thread = std::thread([st, rate, channels] { st->RunOutput(rate, channels); });
+    {
+      std::lock_guard<std::mutex> o(st->output_mutex);
+      st->OpenSink();
+    }
+    OutputGlobals& g = Globals();
+    std::unique_lock<std::mutex> l(g.mutex);
+    if (g.manual) {
+      st->output_ticking = true;
+      g.ticking.insert(st);
+      l.unlock();
+    } else {
+      l.unlock();
+      st->output_stop = false;
+      const auto rate = static_cast<uint32_t>(st->output_format.sample_rate);
+      const uint32_t channels = st->output_format.channels_per_frame;
+      st->output_thread = std::thread([st, rate, channels] { st->RunOutput(rate, channels); });
+    }
   }
   if (state_->stream.running()) return 0;
   if (!state_->input_enabled || state_->input_callback.input_proc == nullptr) {
@@ -291,6 +465,16 @@ int32_t AudioUnit::Stop() {
   // The stream is stopped without the unit's lock: the callback may be inside Render().
   state_->stream.Stop();
   State* st = state_.get();
+  {
+    // A tick in progress finishes first: TickOutputs holds the globals' mutex.
+    OutputGlobals& g = Globals();
+    std::lock_guard<std::mutex> l(g.mutex);
+    g.ticking.erase(st);
+  }
+  {
+    std::lock_guard<std::mutex> u(st->mutex);
+    st->output_ticking = false;
+  }
   {
     std::lock_guard<std::mutex> g(st->output_mutex);
     st->output_stop = true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -286,6 +288,82 @@ TEST(AudioUnitTest, OutputPullsSlicesAtThePaceOfTheHostClockAndWritesThem) {
   EXPECT_EQ(
       unit->SetProperty(kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0, &six, sizeof six),
       kAudioUnitErrFormatNotSupported);
+}
+
+// Manual tick, the process-wide sink (one WAV per unit, kept across stop and start, finished
+// at disposal) and the look-up and creation failures.
+TEST(AudioUnitTest, ManualTickSinkAndFailureKnobs) {
+  const std::string dir = testing::TempDir() + "/sink_" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  AudioUnit::SetOutputSinkDirectory(dir);
+  AudioUnit::SetManualTick(true);
+  const AudioComponentDescription desc{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                                       kAudioUnitManufacturerApple, 0, 0};
+  AudioUnit::InjectFindFailure(1);
+  EXPECT_FALSE(AudioUnit::HasComponent(desc));
+  EXPECT_TRUE(AudioUnit::HasComponent(desc));
+  std::unique_ptr<AudioUnit> unit;
+  AudioUnit::InjectNewFailure(1);
+  EXPECT_NE(AudioUnit::New(desc, &unit), 0);
+  EXPECT_EQ(unit, nullptr);
+  ASSERT_EQ(AudioUnit::New(desc, &unit), 0);
+  AudioStreamBasicDescription stereo = Pcm16Mono(8000);
+  stereo.channels_per_frame = 2;
+  stereo.bytes_per_frame = stereo.bytes_per_packet = 4;
+  ASSERT_EQ(unit->SetProperty(kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0, &stereo,
+                              sizeof stereo),
+            0);
+  struct Source {
+    int16_t next = 1;
+    uint32_t last_bytes = 0;
+  } source;
+  AURenderCallbackStruct cb;
+  cb.input_proc = [](void* ref, uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t frames,
+                     AudioBufferList* data) -> int32_t {
+    Source* s = static_cast<Source*>(ref);
+    s->last_bytes = data->buffers[0].data_byte_size;
+    int16_t* out = static_cast<int16_t*>(data->buffers[0].data);
+    for (uint32_t i = 0; i < frames * 2; ++i) out[i] = s->next++;
+    return 0;
+  };
+  cb.input_proc_ref_con = &source;
+  ASSERT_EQ(unit->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeGlobal, 0, &cb,
+                              sizeof cb),
+            0);
+  ASSERT_EQ(unit->Initialize(), 0);
+  EXPECT_EQ(AudioUnit::TickOutputs(), 0);
+  ASSERT_EQ(unit->Start(), 0);
+  EXPECT_EQ(AudioUnit::ManualOutputCount(), 1);
+  EXPECT_EQ(AudioUnit::TickOutputs(), 1);
+  EXPECT_EQ(source.last_bytes, 80u * 4) << "10 ms of 8 kHz stereo";
+  unit->Stop();
+  EXPECT_EQ(AudioUnit::TickOutputs(), 0);
+  ASSERT_EQ(unit->Start(), 0);
+  EXPECT_EQ(AudioUnit::TickOutputs(), 1);
+  unit.reset();
+  AudioUnit::SetManualTick(false);
+  AudioUnit::SetOutputSinkDirectory("");
+  // The only file in the folder: both periods, in the unit's format.
+  std::string name;
+  for (int n = 0; n < 64 && name.empty(); ++n) {
+    const std::string p = dir + "/unit-" + std::to_string(n) + ".wav";
+    if (FILE* f = fopen(p.c_str(), "rb")) {
+      fclose(f);
+      name = p;
+    }
+  }
+  ASSERT_FALSE(name.empty());
+  FILE* f = fopen(name.c_str(), "rb");
+  std::vector<uint8_t> wav(44 + 2 * 320 + 1);
+  ASSERT_EQ(fread(wav.data(), 1, wav.size(), f), wav.size() - 1);
+  fclose(f);
+  EXPECT_EQ(wav[22], 2);
+  EXPECT_EQ(wav[24] | wav[25] << 8, 8000);
+  EXPECT_EQ(wav[40] | wav[41] << 8, 2 * 320);
+  for (int i = 0; i < 2 * 160; ++i) {
+    ASSERT_EQ(static_cast<int16_t>(wav[44 + 2 * i] | wav[45 + 2 * i] << 8), i + 1) << i;
+  }
+  ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -114,6 +114,24 @@ class AudioUnit {
   // Slices the output has played.
   uint64_t output_slices() const;
 
+  // The output sink, process-wide. By default what the output plays is discarded. With a
+  // directory set (or QV_AUDIO_OUT=DIR in the environment, read at the first unit), every unit
+  // made afterwards writes everything its render callback produced, silence included, to
+  // DIR/unit-<n>.wav (n counts units from 0 in creation order, in the unit's output format),
+  // finished when the unit is disposed. An empty directory turns the sink off again.
+  static void SetOutputSinkDirectory(const std::string& dir);
+  static std::string OutputSinkDirectory();
+  // The next `count` component look-ups (HasComponent) or instance creations (New) fail.
+  static void InjectFindFailure(int count);
+  static void InjectNewFailure(int count);
+  // Manual tick: units started while it is on run no output thread; TickOutputs() runs one
+  // period (10 ms at the output rate) of every started output unit on the calling thread and
+  // answers how many it ran.
+  static void SetManualTick(bool on);
+  static int TickOutputs();
+  // Units started under manual tick and not stopped yet.
+  static int ManualOutputCount();
+
   struct State;
 
  private:

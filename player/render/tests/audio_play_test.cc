@@ -1,0 +1,310 @@
+// The audio renderer over the real audio output, whose unit is driven by hand (nothing plays
+// unless a test ticks it).
+#include "audio_play.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_manager.h"
+#include "platform/audio_session.h"
+#include "platform/audio_unit.h"
+#include "platform/c_audio_session.h"
+#include "platform/documents.h"
+#include "playq7_log.h"
+
+namespace {
+
+constexpr int kNoObject = static_cast<int>(0x80000005);
+constexpr int kBadArg = static_cast<int>(0x80000008);
+
+_WAVE_INFO_TAG Format(uint32_t rate, uint16_t channels, uint64_t stamp = 0) {
+  _WAVE_INFO_TAG f{};
+  f.wFormatTag = 1;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = static_cast<uint16_t>(2 * channels);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  f.nTimeStamp = stamp;
+  return f;
+}
+
+std::vector<uint8_t> Tone(uint32_t bytes, uint32_t rate, uint32_t channels, uint32_t first_frame,
+                          bool right_silent = false) {
+  std::vector<uint8_t> out(bytes);
+  const uint32_t frames = bytes / (2 * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      int16_t s = static_cast<int16_t>(8000 * sin(2 * M_PI * 440 * (first_frame + i) / rate));
+      if (c == 1 && right_silent) s = 0;
+      memcpy(&out[2 * (i * channels + c)], &s, 2);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void CollectLog(int, int, int, const char* text, int) {
+  if (g_lines != nullptr) g_lines->push_back(text);
+}
+
+class AudioPlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/audio_play_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    platform::SetDocumentDirectory(dir_);
+    platform::AudioUnit::SetOutputSinkDirectory("");
+    platform::AudioUnit::SetManualTick(true);
+    platform::AudioSession::Shared().Reset();
+    platform::CAudioSessionReset();
+    g_lines = &lines_;
+    PLAYQ7_LOG::LogWrapper::GetInstance()->SetCallback(CollectLog, nullptr);
+    PLAYQ7_LOG::LogWrapper::GetInstance()->SetLevelSwitch(0);
+  }
+  void TearDown() override {
+    play_.reset();
+    PLAYQ7_LOG::LogWrapper::GetInstance()->SetCallback(nullptr, nullptr);
+    g_lines = nullptr;
+    platform::AudioUnit::SetManualTick(false);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  int Feed(uint32_t bytes, uint32_t rate, uint16_t channels = 1, uint64_t stamp = 0) {
+    std::vector<uint8_t> pcm = Tone(bytes, rate, channels, 0);
+    _WAVE_INFO_TAG f = Format(rate, channels, stamp);
+    return play_->InputData(pcm.data(), bytes, &f);
+  }
+  COpenAL* Output() { return static_cast<CAudioManager*>(play_->output_handle())->output(); }
+  bool Logged(const std::string& text) const {
+    for (const std::string& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string dir_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<CAudioPlay> play_ = std::make_unique<CAudioPlay>(nullptr, 1, nullptr, 2);
+};
+
+TEST_F(AudioPlayTest, FirstBlockSetsUpAndAnotherRateSetsUpAgain) {
+  EXPECT_EQ(play_->output_handle(), nullptr);
+  ASSERT_EQ(Feed(640, 8000), 0);
+  EXPECT_NE(play_->output_handle(), nullptr);
+  EXPECT_EQ(play_->setups(), 1);
+  for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(play_->ready_instances(kind), 1) << kind;
+  ASSERT_EQ(Feed(640, 8000), 0);
+  EXPECT_EQ(play_->setups(), 1) << "same format: no new set-up";
+  ASSERT_EQ(Feed(640, 16000), 0);
+  EXPECT_EQ(play_->setups(), 2);
+  for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(play_->ready_instances(kind), 1) << kind;
+}
+
+TEST_F(AudioPlayTest, ListSizeFollowsTheBlockDuration) {
+  const struct {
+    uint32_t bytes, rate, nodes;
+  } kCases[] = {{640, 8000, 15}, {800, 8000, 15}, {816, 8000, 5}, {2048, 16000, 5}};
+  for (const auto& c : kCases) {
+    play_ = std::make_unique<CAudioPlay>(nullptr, 1, nullptr, 2);
+    ASSERT_EQ(Feed(c.bytes, c.rate), 0);
+    EXPECT_EQ(play_->list_nodes(), c.nodes) << c.bytes;
+    uint32_t value = 0;
+    EXPECT_EQ(play_->GetBufferValue(MP_BUFFER_AUDIO_DISPLAY, &value), 0);
+    EXPECT_EQ(value, c.nodes);
+    EXPECT_EQ(play_->GetBufferValue(MP_BUFFER_AUDIO_WAITING, &value), 0);
+    EXPECT_EQ(value, 1u);
+  }
+}
+
+TEST_F(AudioPlayTest, PausedBlockIsDroppedAfterSetUp) {
+  EXPECT_EQ(play_->PauseSound(1), kNoObject);
+  ASSERT_EQ(Feed(640, 8000), 0);
+  EXPECT_NE(play_->output_handle(), nullptr);
+  EXPECT_EQ(play_->ready_instances(1), 1);
+  uint32_t used = 9, spare = 0;
+  ASSERT_EQ(play_->GetNodeCount(&used, &spare), 0);
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(play_->PauseSound(0), 0);
+  ASSERT_EQ(Feed(640, 8000), 0);
+  ASSERT_EQ(play_->GetNodeCount(&used, &spare), 0);
+  EXPECT_EQ(used, 1u);
+}
+
+TEST_F(AudioPlayTest, FullListAnswersAndLogs) {
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(Feed(640, 8000), 0) << i;
+  EXPECT_EQ(Feed(640, 8000), static_cast<int>(0x80000007));
+  EXPECT_TRUE(Logged("Zozorudiv audio data list is full, might block video"));
+}
+
+TEST_F(AudioPlayTest, SmallSettings) {
+  const struct {
+    long wave;
+    int level;
+  } kWaves[] = {{-100, 1}, {-99, 1}, {0, 50}, {51, 75}, {100, 100}};
+  for (const auto& w : kWaves) {
+    EXPECT_EQ(play_->AdjustWaveAudio(w.wave), 0);
+    EXPECT_EQ(play_->level_control_level(), w.level) << w.wave;
+  }
+  EXPECT_EQ(play_->SetBufferValue(MP_BUFFER_AUDIO_DISPLAY, 40), 0);
+  EXPECT_EQ(play_->SetBufferValue(MP_BUFFER_VIDEO_DISPLAY, 40), kBadArg);
+  int engine = 0;
+  EXPECT_EQ(play_->SetAudioEngine(1), 0);
+  EXPECT_EQ(play_->GetAudioEngine(&engine), 0);
+  EXPECT_EQ(engine, 3);
+  EXPECT_EQ(play_->SetStreamMode(2), kBadArg);
+  uint16_t volume = 0;
+  EXPECT_EQ(play_->GetVolume(&volume), kNoObject);
+  EXPECT_EQ(play_->SetVolume(100), kNoObject);
+  uint32_t t = 0;
+  float speed = 0;
+  EXPECT_EQ(play_->GetTimeStamp(t, speed), static_cast<int>(0x8000000D));
+  EXPECT_EQ(play_->RenderData(0), kNoObject);
+  EXPECT_EQ(play_->PushRemainData(), kNoObject);
+  EXPECT_EQ(play_->GetNeedDisplay(), 1);
+  EXPECT_EQ(play_->SetVideoWindow(nullptr, 0), static_cast<int>(0x80000004));
+  ASSERT_EQ(Feed(640, 8000), 0);
+  EXPECT_EQ(play_->SetAudioEngine(1), kNoObject);
+  EXPECT_EQ(play_->GetVolume(&volume), 0);
+  EXPECT_EQ(volume, 100) << "the stored volume reached the output at set-up";
+}
+
+TEST_F(AudioPlayTest, BadBlocksGetTheirCodes) {
+  _WAVE_INFO_TAG f = Format(8000, 1);
+  uint8_t pcm[640] = {};
+  EXPECT_EQ(play_->InputData(nullptr, 640, &f), kBadArg);
+  EXPECT_EQ(play_->InputData(pcm, 0, &f), kBadArg);
+  EXPECT_EQ(play_->InputData(pcm, 640, nullptr), kBadArg);
+  f.nSamplesPerSec = 0;
+  EXPECT_EQ(play_->InputData(pcm, 640, &f), kBadArg);
+  EXPECT_EQ(play_->output_handle(), nullptr);
+}
+
+// Stream mode 0 (real time): an output overflow empties the output's ring and plays the block;
+// stream mode 1: the block waits at the head of the list.
+TEST_F(AudioPlayTest, OutputOverflowByStreamMode) {
+  for (int mode : {0, 1}) {
+    play_ = std::make_unique<CAudioPlay>(nullptr, 1, nullptr, 2);
+    ASSERT_EQ(play_->SetStreamMode(mode), 0);
+    // 23 blocks of 640 bytes fill the 15,360-byte ring; the 24th overflows.
+    for (int i = 0; i < 23; ++i) {
+      ASSERT_EQ(Feed(640, 8000, 1, i), 0);
+      ASSERT_EQ(play_->RenderData(0), 0);
+    }
+    ASSERT_EQ(Output()->queued_bytes(), 23u * 640);
+    ASSERT_EQ(Feed(640, 8000, 1, 23), 0);
+    EXPECT_EQ(play_->RenderData(0), 0);
+    EXPECT_TRUE(Logged("Zozorudiv audio play AR_InputData MP_E_AUDIOOVER"));
+    uint32_t used = 0, spare = 0;
+    ASSERT_EQ(play_->GetNodeCount(&used, &spare), 0);
+    if (mode == 0) {
+      EXPECT_EQ(used, 0u);
+      EXPECT_EQ(Output()->queued_bytes(), 640u);
+    } else {
+      EXPECT_EQ(used, 1u);
+      EXPECT_EQ(Output()->queued_bytes(), 23u * 640);
+      // PushRemainData offers it once: refused, it stays.
+      EXPECT_EQ(play_->PushRemainData(), static_cast<int>(0x80000002));
+      ASSERT_EQ(play_->GetNodeCount(&used, &spare), 0);
+      EXPECT_EQ(used, 1u);
+    }
+    lines_.clear();
+  }
+}
+
+TEST_F(AudioPlayTest, HowlingSettingsBeforeTheFirstBlockWaitForIt) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(play_->SetHSuppressParam(1, 4, 500), kBadArg);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("HS switch set failed"), std::string::npos);
+  ASSERT_EQ(Feed(640, 8000), 0);
+  int created[3];
+  play_->hs_created_with(created);
+  EXPECT_EQ(created[0], 1);
+  EXPECT_EQ(created[1], 4);
+  EXPECT_EQ(created[2], 500);
+  EXPECT_EQ(play_->SetHSuppressParam(1, 3, 400), 0);
+  EXPECT_EQ(play_->SetHSuppressParam(0, 99, 99), 0) << "switch 0 stores nothing else";
+  EXPECT_EQ(play_->SetANRParam(1, 2), 0);
+  EXPECT_EQ(play_->SetANRParam(1, 99), static_cast<int>(0x8000000D));
+}
+
+// Audio clock: the oldest block's stamp is the clock; ThrowOneFrameData drops one block.
+TEST_F(AudioPlayTest, AudioClockReadsTheOldestBlock) {
+  ASSERT_EQ(Feed(640, 8000, 1, 0x100000040ull), 0);
+  ASSERT_EQ(Feed(640, 8000, 1, 80), 0);
+  uint32_t t = 0;
+  float speed = 7;
+  ASSERT_EQ(play_->GetTimeStamp(t, speed), 0);
+  EXPECT_EQ(t, 0x40u) << "low 32 bits";
+  EXPECT_EQ(speed, 7) << "speed is not written";
+  play_->ThrowOneFrameData();
+  ASSERT_EQ(play_->GetTimeStamp(t, speed), 0);
+  EXPECT_EQ(t, 80u);
+  play_->ThrowOneFrameData();
+  EXPECT_EQ(play_->GetTimeStamp(t, speed), static_cast<int>(0x80000007));
+  play_->ThrowOneFrameData();  // nothing left: nothing happens
+  EXPECT_EQ(Output()->queued_bytes(), 0u) << "dropped blocks never reach the output";
+}
+
+struct PcmSeen {
+  std::vector<uint8_t> pcm;
+};
+void CollectPcm(void*, uint8_t* pcm, uint32_t length, uint32_t, void* user, int) {
+  auto* seen = static_cast<PcmSeen*>(user);
+  seen->pcm.insert(seen->pcm.end(), pcm, pcm + length);
+}
+
+// Noise reduction (on by default) runs per channel: a tone on the left leaves the right silent.
+TEST_F(AudioPlayTest, StereoIsProcessedPerChannel) {
+  PcmSeen seen;
+  ASSERT_EQ(play_->SyncToAudio(0), 0);  // push mode: each block reaches the output at once
+  play_->RegisterAudioDataCallBack(CollectPcm, &seen);
+  const uint32_t kBlock = 1920;  // 10 ms of 48 kHz stereo
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::vector<uint8_t> pcm = Tone(kBlock, 48000, 2, i * 480, /*right_silent=*/true);
+    _WAVE_INFO_TAG f = Format(48000, 2, i * 10);
+    ASSERT_EQ(play_->InputData(pcm.data(), kBlock, &f), 0) << i;
+    // One period of the unit takes the block again (once its dispatched start has run).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::AudioUnit::ManualOutputCount() == 0 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(platform::AudioUnit::TickOutputs(), 1);
+  }
+  EXPECT_EQ(play_->ready_instances(1), 2) << "one noise reducer per channel";
+  ASSERT_EQ(seen.pcm.size(), 40u * kBlock);
+  double left = 0;
+  for (size_t i = 0; i < seen.pcm.size() / 4; ++i) {
+    int16_t l, r;
+    memcpy(&l, &seen.pcm[4 * i], 2);
+    memcpy(&r, &seen.pcm[4 * i + 2], 2);
+    ASSERT_EQ(r, 0) << "frame " << i;
+    left += static_cast<double>(l) * l;
+  }
+  EXPECT_GT(left / (seen.pcm.size() / 4), 1e5) << "the left tone passes";
+}
+
+TEST_F(AudioPlayTest, ResetModualAndClearBuffer) {
+  ASSERT_EQ(Feed(640, 8000), 0);
+  ASSERT_EQ(play_->RenderData(0), 0);
+  ASSERT_EQ(Feed(640, 8000), 0);
+  EXPECT_EQ(play_->ClearBuffer(MP_BUFFER_VIDEO_DISPLAY), kBadArg);
+  ASSERT_EQ(play_->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY), 0);
+  EXPECT_EQ(Output()->queued_bytes(), 0u);
+  uint32_t used = 9;
+  ASSERT_EQ(play_->GetNodeCount(&used, nullptr), 0);
+  EXPECT_EQ(used, 0u);
+  ASSERT_EQ(play_->ResetModual(), 0);
+  EXPECT_EQ(play_->GetNodeCount(&used, nullptr), static_cast<int>(0x8000000D));
+  ASSERT_EQ(Feed(640, 8000), 0);
+  EXPECT_EQ(play_->list_nodes(), 15u);
+}
+
+}  // namespace
