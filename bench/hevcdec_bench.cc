@@ -30,6 +30,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/paired_rounds.h"
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
 #include "video_decode_paired.h"
@@ -282,11 +283,11 @@ class De265 {
   int Decode() {
     de265_decoder_context* d = de265_new_decoder();
     int n = 0;
+    // Getting a picture takes it off the output queue: releasing it as well
+    // would drop the one behind it (the last of a stream, whose end leaves
+    // two there).
     auto drain = [&] {
-      while (de265_get_next_picture(d) != nullptr) {
-        de265_release_next_picture(d);
-        n++;
-      }
+      while (de265_get_next_picture(d) != nullptr) n++;
     };
     for (const auto& unit : s_.units) {
       de265_push_data(d, unit.data(), static_cast<int>(unit.size()), 0, nullptr);
@@ -361,8 +362,7 @@ void BM_Ffmpeg(benchmark::State& state, const std::string& name, const std::stri
 // Rounds of one decode each, ours and libavcodec alternately (which one
 // starts alternates too): the ratio libavcodec time / our time of every
 // round, its median and range. Above 1 we are faster.
-// `de265`: libde265 is the peer instead of libavcodec (it may keep the last
-// picture of a reordered stream to itself).
+// `de265`: libde265 is the peer instead of libavcodec.
 void BM_Paired(benchmark::State& state, const std::string& name, const std::string& params,
                bool plain, bool de265 = false) {
   const Stream& s = GetStream(name, params);
@@ -376,7 +376,7 @@ void BM_Paired(benchmark::State& state, const std::string& name, const std::stri
   De265 libde265(s);
   const std::function<int()> peer = [&] { return de265 ? libde265.Decode() : lavc.Decode(); };
   const int ours_pictures = ours.Decode(), peer_pictures = peer();
-  if (peer_pictures != ours_pictures && !(de265 && peer_pictures + 1 == ours_pictures)) {
+  if (peer_pictures != ours_pictures) {
     state.SkipWithError("the decoders put out different picture counts");
     return;
   }
@@ -453,12 +453,6 @@ void BM_FfmpegCli(benchmark::State& state, const std::string& name, const std::s
   }
 }
 
-double ProcessCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // Whole decodes with `threads` frame threads, timed on the wall clock (the
 // workers' time is what counts); 1 is the single-threaded decoder. The
 // speed-up over one thread is the ratio of these rows' times.
@@ -476,9 +470,9 @@ void BM_FrameThreads(benchmark::State& state, const std::string& name, const std
     state.PauseTiming();
     ours.Prepare();
     state.ResumeTiming();
-    const double t0 = ProcessCpuSeconds();
+    const double t0 = qv_bench::ProcessCpuSeconds();
     pictures += ours.Decode();
-    cpu += ProcessCpuSeconds() - t0;
+    cpu += qv_bench::ProcessCpuSeconds() - t0;
   }
   state.SetItemsProcessed(pictures);
   // CPU time of all threads a pass: what the workers add to one thread's.

@@ -131,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rec.status = &slot.status;
       rec.released = &slot.released;
       rec.conceal_map = p.conceal_mode != 0 ? slot.map.data() : nullptr;
+      rec.conceal_map_length = static_cast<int64_t>(slot.map.size());
       if (AVC_DecodeOneFrame(handle, &rec) != 1) {
         std::lock_guard<std::mutex> l(run.mu);
         run.held[buf] = false;

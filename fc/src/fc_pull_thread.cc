@@ -104,6 +104,7 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   p_.target_path = nullptr;  // the caller's string is not ours to keep
   paused_ = false;
   drained_ = false;
+  end_noticed_ = false;
   running_ = true;
   worker_ = std::thread([this] { Loop(); });
   return FC_OK;
@@ -176,7 +177,9 @@ void CFCPullThread::Loop() {
     _FC_DATA_NODE_* node = ring->GetDataNode();
     if (node == nullptr) {
       const bool ended = p_.input_ended != nullptr && p_.input_ended->load() != 0;
-      if (mode_ == 1 && ended && p_.data_cb != nullptr && end_notice_ != 0) {
+      // The end is told once, not at every idle turn.
+      if (mode_ == 1 && ended && p_.data_cb != nullptr && end_notice_ != 0 && !end_noticed_) {
+        end_noticed_ = true;
         fc::CallbackScope scope(p_.messages.handle);
         p_.data_cb(0, 8, nullptr, 0, p_.data_user);
       }

@@ -101,6 +101,7 @@ class CFCPullThread {
   uint32_t packet_size_ = 0;       // word 1
   uint32_t keep_source_time_ = 0;  // word 3
   uint32_t end_notice_ = 0;        // word 5
+  bool end_noticed_ = false;       // the worker's: the notice went out
   uint32_t jump_threshold_ = 0;    // word 7
   uint32_t index_first_ = 1;       // word 11 bits 0-3 = 0
   uint32_t mp4_private_ = 0;       // word 11 bit 4

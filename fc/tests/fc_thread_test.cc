@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fc_api.h"
+#include "fc_pull_thread.h"
 #include "fc_push_thread.h"
 
 namespace {
@@ -206,6 +207,51 @@ TEST(FcThreads, InputArrivingJustBeforeTheWorkerWaitsWakesIt) {
   fc::push_test::idle_wait_ms = 0;
   EXPECT_EQ(FC_Stop(h), FC_OK);
   EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
+}
+
+// The end notice (data type 8) goes out once when the input has ended and
+// the ring is empty, not at every idle turn of the worker: Stop waits until
+// the worker has seen the ring idle for several turns.
+struct EndNotices {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+void OnEnd(unsigned, unsigned type, unsigned char*, unsigned, void* user) {
+  if (type != 8) return;
+  EndNotices* n = static_cast<EndNotices*>(user);
+  std::lock_guard<std::mutex> g(n->mutex);
+  ++n->count;
+  n->cv.notify_all();
+}
+
+TEST(FcThreads, EndNoticeGoesOutOnce) {
+  CFCBufCtrl ring;
+  ASSERT_EQ(ring.Init(4, 8, 4), 0u);
+  FC_MEDIA_INFO_STRU target{};
+  target.enSysFormat = 3;
+  std::atomic<uint32_t> ended{1};
+  EndNotices notices;
+  CFCPullThread pull;
+  FC_EXTEND_INFO_STRU info{};
+  info.nWord[5] = 1;
+  ASSERT_EQ(pull.SetExtendInfo(&info), FC_OK);
+  _FC_PULL_PARAM_ p;
+  p.data_cb = OnEnd;
+  p.data_user = &notices;
+  p.target = &target;
+  p.ring = &ring;
+  p.input_ended = &ended;
+  ASSERT_EQ(pull.Start(&p), FC_OK);
+  {
+    std::unique_lock<std::mutex> g(notices.mutex);
+    ASSERT_TRUE(
+        notices.cv.wait_for(g, std::chrono::seconds(20), [&] { return notices.count > 0; }));
+  }
+  EXPECT_EQ(pull.Stop(), FC_OK);
+  std::lock_guard<std::mutex> g(notices.mutex);
+  EXPECT_EQ(notices.count, 1);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ uint32_t rtmpmux_get_memsize(RTMPMUX_PARAM* param, void* input);
 uint32_t rtmpmux_create(void** handle, RTMPMUX_PARAM* param);
 uint32_t rtmpmux_process(void* handle, RTMPMUX_PROCESS_PARAM* param);
 // Rebases the time stamps at the record's `time_stamp`: the next message
-// header is a fmt-0 one with its time stamp. An open aggregate stays open.
+// header is a fmt-0 one with its time stamp. An open aggregate closes at the
+// next message, so that it holds no time of the new base.
 uint32_t rtmpmux_Reset(void* handle, RTMPMUX_PROCESS_PARAM* param);
 // From now on only NAL units of type 1, 5, 6, 7 and 8 and the last unit of
 // each frame go into the video tags (the RTMP muxer's rule: delimiters,

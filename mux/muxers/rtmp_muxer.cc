@@ -100,13 +100,26 @@ uint32_t CRTMPMuxer::OutputData(MX_OUTPUT_PARAM* param, uint8_t** data, uint32_t
 
 uint32_t CRTMPMuxer::SetStreamEnd() {
   if (packer_ == nullptr) return IMUX_E_STATE;
+  // Bytes the last frame left ready and nobody took yet go out in front of
+  // the closed aggregate; the flush moves that aggregate to the front of
+  // the output, so they wait aside meanwhile.
+  const uint32_t ready = output_length_;
+  std::unique_ptr<uint8_t[]> held;
+  if (ready != 0) {
+    held.reset(new (std::nothrow) uint8_t[ready]);
+    if (held == nullptr) return IMUX_E_MEMORY;
+    memcpy(held.get(), output_.get(), ready);
+  }
   RTMPMUX_PROCESS_PARAM p{};
   p.output = output_.get();
   p.output_size = kOutputSize;
-  // What the last frame left ready is still the caller's.
-  if (output_length_ != 0) return IMUX_OK;
   if (rtmpmux_flush(packer_, &p) != RTMPMUX_OK) return IMUX_E_PACKER;
-  output_length_ = p.written;
+  // Both were in the output before, so together they fit it.
+  if (ready != 0) {
+    memmove(output_.get() + ready, output_.get(), p.written);
+    memcpy(output_.get(), held.get(), ready);
+  }
+  output_length_ = ready + p.written;
   return IMUX_OK;
 }
 

@@ -34,10 +34,7 @@ struct Context {
   uint32_t stream_time;  // the time of the last message header on the chunk stream
   Adts adts;
   uint32_t aac_config_sent;  // the AudioSpecificConfig last sent + 0x10000; 0: none
-  uint32_t sps_length, pps_length;
-  uint32_t audio_tag;  // the FLV audio tag byte
-  uint8_t sps[kSetLimit];
-  uint8_t pps[kSetLimit];
+  uint32_t audio_tag;        // the FLV audio tag byte
   // The open aggregate.
   uint32_t aggregate_open, aggregate_total, aggregate_offset, aggregate_frames;
   uint32_t aggregate_extended;  // its header carried an extended time stamp
@@ -47,6 +44,9 @@ struct Context {
   // After a rebase the receiver still adds deltas to the old times: the next
   // message header on the chunk stream is a fmt-0 one with the time itself.
   uint32_t rebase;
+  // The aggregate open at a rebase holds times of the old base: the next
+  // message closes it rather than joining it.
+  uint32_t cut;
   uint32_t carried_only;  // only the unit types RTMP carries go into tags
 };
 static_assert(sizeof(Context) + 7 <= RTMPMUX_MEM_SIZE, "the context fits the caller's memory");
@@ -324,6 +324,7 @@ void CloseAggregate(Context* c, uint8_t* out, uint32_t* flags) {
   if (!c->aggregate_open) return;
   Be24(out + c->aggregate_offset + 4, c->aggregate_total);
   c->aggregate_open = 0;
+  c->cut = 0;
   c->ready = c->length;
   *flags |= RTMPMUX_FLAG_AGGREGATE;
 }
@@ -402,7 +403,8 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
   } else {
     const uint32_t tag = 11 + body;
     // An aggregate closes before its 24-bit length would overflow.
-    const bool fresh = p.key || !c->aggregate_open || c->aggregate_frames >= c->aggregate ||
+    const bool fresh = p.key || !c->aggregate_open || c->cut ||
+                       c->aggregate_frames >= c->aggregate ||
                        static_cast<uint64_t>(c->aggregate_total) + tag + 4 > kMessageLimit;
     uint64_t need = 0;
     uint32_t room = c->room;
@@ -473,12 +475,6 @@ uint32_t ProcessVideo(Context* c, RTMPMUX_PROCESS_PARAM* r) {
     WriteMessage(c, r->output, Opening(c, 1), time, kTypeVideo, &piece, 1);
     c->ready = c->length;
   }
-  if (p.key) {
-    memcpy(c->sps, p.sps, p.sps_length);
-    memcpy(c->pps, p.pps, p.pps_length);
-    c->sps_length = p.sps_length;
-    c->pps_length = p.pps_length;
-  }
   c->first_video = 0;
   c->last_video_time = time;
   r->flags |= RTMPMUX_FLAG_VIDEO;
@@ -523,7 +519,7 @@ uint32_t ProcessAudio(Context* c, RTMPMUX_PROCESS_PARAM* r) {
     // A tag that would take the open aggregate past a 24-bit length goes
     // out on its own, behind it.
     const bool standalone =
-        announce || !c->aggregate_open ||
+        announce || !c->aggregate_open || c->cut ||
         static_cast<uint64_t>(c->aggregate_total) + 11 + data_size + 4 > kMessageLimit;
     uint64_t need = 0;
     uint32_t stream_time = c->stream_time;
@@ -672,6 +668,7 @@ uint32_t rtmpmux_Reset(void* handle, RTMPMUX_PROCESS_PARAM* param) {
   if (handle == nullptr || param == nullptr) return RTMPMUX_E_ARGUMENT;
   Context* c = Ctx(handle);
   c->aggregate_frames = 0;
+  c->cut = c->aggregate_open;
   c->last_video_time = c->last_audio_time = c->stream_time = param->time_stamp;
   c->rebase = 1;
   return RTMPMUX_OK;

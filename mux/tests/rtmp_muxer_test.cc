@@ -156,6 +156,30 @@ TEST_F(Rtmp, AggregatedOutputCarriesTheKeyFramesTime) {
   EXPECT_EQ(tags, 7u);
 }
 
+// The end comes before anyone took what the last frame left ready (the
+// first aggregate): both it and the open aggregate go out, in order.
+TEST_F(Rtmp, StreamEndKeepsWhatTheLastFrameLeftReady) {
+  aggregate_ = 3;
+  const Bytes key = Cat({kSps, kPps, Nal(0x65, 20)});
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(Put(i == 0 ? IMUX_FRAME_I : IMUX_FRAME_P, i == 0 ? key : Nal(0x41, 30), 40 * i),
+              IMUX_OK);
+  }
+  MX_INPUT_PARAM p = Param(IMUX_FRAME_P, 120);
+  ASSERT_EQ(Feed(h_, &p, Nal(0x41, 30)), IMUX_OK);
+  EXPECT_EQ(IMUX_SetStreamEnd(h_), IMUX_OK);
+  const Output last = Take(h_);
+  stream_.insert(stream_.end(), last.bytes.begin(), last.bytes.end());
+  std::vector<uint32_t> times;
+  for (const RtmpMessage& m : Messages()) {
+    if (m.type != 22) continue;
+    std::vector<FlvTag> t;
+    EXPECT_EQ(ReadTags(m.body, &t), "");
+    for (const FlvTag& tag : t) times.push_back(tag.time);
+  }
+  EXPECT_EQ(times, (std::vector<uint32_t>{0, 40, 80, 120}));
+}
+
 TEST_F(Rtmp, OutputBeforeAnyFrameAndUnsupportedCalls) {
   MX_OUTPUT_PARAM op{};
   MX_DATA_INFO d{};

@@ -484,7 +484,8 @@ TEST(RtmpMux, AudioOnlyStreamsStartAtOnce) {
 // After a rebase the receiver, which adds deltas to what it last read,
 // reads each message at the time it was given: the next header is fmt 0.
 // Judged by the chunk reader: every message a call hands out reads at that
-// call's time, an aggregate at its first tag's.
+// call's time, an aggregate at its first tag's; the aggregate open at the
+// rebase takes no tag of the new base.
 TEST(RtmpMux, ResetRebasesTheTimes) {
   enum Kind { kVideo, kAac, kAlaw, kReset };
   struct Step {
@@ -519,6 +520,10 @@ TEST(RtmpMux, ResetRebasesTheTimes) {
         {kVideo, 220},
         {kVideo, 260},
         {kVideo, 300}}},
+      {"aggregate open, AAC next",
+       3,
+       0x2001,
+       {{kVideo, 5000}, {kVideo, 5040}, {kReset, 100}, {kAac, 120}, {kVideo, 140}, {kVideo, 180}}},
       {"aggregate closed",
        1,
        0x2001,
@@ -539,6 +544,7 @@ TEST(RtmpMux, ResetRebasesTheTimes) {
           std::vector<FlvTag> tags;
           ASSERT_EQ(ReadTags(m.body, &tags), "");
           EXPECT_EQ(m.time, tags[0].time);
+          for (const FlvTag& t : tags) EXPECT_GE(t.time, m.time);
         } else {
           EXPECT_EQ(m.time, time);
         }

@@ -413,7 +413,7 @@ int CMPManager::SetOverlayPriInfoFlag(uint32_t type, int flag, const char* text)
   NEED(m_pRenderer);
   if (!Bool(flag) || text == nullptr || text[0] == 0) return MP_E_PARAMETER;
   if (Running()) return MP_E_ORDER;
-  return m_pRenderer->SetOverlayPriInfoFlag(type, 1, text);
+  return m_pRenderer->SetOverlayPriInfoFlag(type, flag, text);
 }
 
 // ---- Fisheye -------------------------------------------------------------------

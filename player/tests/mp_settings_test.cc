@@ -338,6 +338,15 @@ TEST_F(Settings, ChecksBeforeForwarding) {
   }
 }
 
+// The overlay flag reaches the renderer as given: 0 turns the overlay off.
+TEST_F(Settings, OverlayFlagReachesTheRendererAsGiven) {
+  Enter(0);
+  for (int flag : {1, 0}) {
+    EXPECT_EQ(MP_SetOverlayPriInfoFlag(h_, 3, flag, "ab"), MP_NOERROR);
+    EXPECT_EQ(R("SetOverlayPriInfoFlag"), (std::vector<double>{3, double(flag), 2}));
+  }
+}
+
 TEST_F(Settings, ValuesReachTheModulesUnchanged) {
   Enter(2);
   _MP_RECT_ rect{1, 2, 300, 200};

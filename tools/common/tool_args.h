@@ -10,13 +10,14 @@
 
 namespace qv::tools {
 
-// A whole decimal number in 0..max; strtoul alone would take "-1", "12x"
-// or an empty text.
+// A whole decimal number in 0..max; strtoul alone would take "-1", "12x",
+// " 5", "+5" or an empty text.
 inline bool ParseUint(const char* text, unsigned long max, unsigned long* out) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long v = strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
+  if (errno != 0 || *end != '\0' || v > max) return false;
   *out = v;
   return true;
 }

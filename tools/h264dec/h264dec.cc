@@ -289,6 +289,7 @@ class Decoder {
       buf->rec.status = &buf->status;
       buf->rec.released = &buf->released;
       buf->rec.conceal_map = o_.conceal != 0 ? buf->conceal_map.data() : nullptr;
+      buf->rec.conceal_map_length = static_cast<int64_t>(buf->conceal_map.size());
     }
     const int32_t r = AVC_DecodeOneFrame(handle_, &buf->rec);
     if (r != 1) {

@@ -65,7 +65,10 @@ typedef struct H264D_PROCESS_OUT {
   int32_t concealed_mbs;
   int32_t reserved2;
   uint8_t* conceal_map;
-  uint8_t reserved3[32];
+  // Bytes at conceal_map: with concealment at least one per macroblock of
+  // the created size, else 0x80000003.
+  uint32_t conceal_map_length;
+  uint8_t reserved3[28];
 } H264D_PROCESS_OUT;
 
 // Post-decode callback: (decode result, caller record, decoder handle, 0 or the

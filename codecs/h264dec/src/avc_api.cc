@@ -1,12 +1,13 @@
 // AVC_* layer over the core interface, and the decoder-less probes.
+#include <algorithm>
 #include <cstring>
 
 #include "avc_decoder.h"
 #include "bitstream.h"
 #include "h264d_types.h"
 #include "param_sets.h"
-#include "thread_pool.h"
 #include "slice_header.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ int32_t AVC_DecodeOneFrame(void* handle, AVC_DECODE_FRAME_PARAM* record) {
   out.caller_record = record;
   out.concealed_mbs = record->concealed_mbs;
   out.conceal_map = record->conceal_map;
+  // Lengths beyond 32 bits are more than any map needs.
+  out.conceal_map_length = static_cast<uint32_t>(
+      std::clamp<int64_t>(record->conceal_map_length, 0, INT64_C(0xFFFFFFFF)));
   return ZQAH264D_Process(handle, &in, sizeof(in), &out, sizeof(out));
 }
 

@@ -379,7 +379,13 @@ int32_t ZQAH264D_Process(void* handle, H264D_PROCESS_IN* in, int32_t in_size,
   }
   if (out->tag < 100 || out->tag > 102) return H264D_ERR_PARAM;
   auto* d = static_cast<H264D_DECODER*>(handle);
-  if (d->conceal_flags != 0 && out->conceal_map == nullptr) return H264D_ERR_NULL;
+  if (d->conceal_flags != 0) {
+    if (out->conceal_map == nullptr) return H264D_ERR_NULL;
+    // The decoder writes a byte per macroblock of the created size.
+    if (out->conceal_map_length < static_cast<uint32_t>(d->frame_ctx[0]->mb_count)) {
+      return H264D_ERR_PARAM;
+    }
+  }
   out->released_count = 0;
   if (d->thread_count > 1) return H264D_THREAD_Process(d, in, out);
 

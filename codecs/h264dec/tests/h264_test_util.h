@@ -138,6 +138,8 @@ class TestDecoder {
   }
 
   int32_t create_result() const { return create_result_; }
+  // The map length the records claim (the map itself keeps its size).
+  void claim_map_length(int64_t length) { map_length_ = length; }
   void* handle() const { return handle_; }
 
   // Decodes one access unit (a copy: the decoder rewrites it in place);
@@ -162,6 +164,7 @@ class TestDecoder {
       rec.status = &slot->status;
       rec.released = &slot->released;
       rec.conceal_map = slot->map.data();
+      rec.conceal_map_length = map_length_ >= -1 ? map_length_ : static_cast<int64_t>(map_size_);
       held_[buf] = true;
     }
     const int32_t r = AVC_DecodeOneFrame(handle_, &slot->rec);
@@ -246,6 +249,7 @@ class TestDecoder {
   int32_t create_result_ = 0;
   void* handle_ = nullptr;
   void* blocks_[2] = {nullptr, nullptr};
+  int64_t map_length_ = -2;  // below -1: the map's own size
   std::vector<std::unique_ptr<uint8_t, Free>> buffers_;
   std::map<const uint8_t*, bool> held_;
   size_t map_size_ = 0;

@@ -184,6 +184,20 @@ TEST(H264DecApi, ProcessRecordIsCheckedBeforeDecoding) {
   rec.stream = au.data();
   rec.conceal_map = nullptr;
   EXPECT_EQ(AVC_DecodeOneFrame(conceal.handle(), &rec), kNull);
+  // A map shorter than a byte per macroblock (64x64: 16) is refused before
+  // the decoder writes into it; a negative length counts as none.
+  const struct {
+    int64_t length;
+    int32_t want;
+  } cases[] = {{0, kParam}, {15, kParam}, {-1, kParam}, {16, 1}, {1040, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.length);
+    TestDecoder d(64, 64, 1, true, 1);
+    ASSERT_EQ(d.create_result(), 1);
+    d.claim_map_length(k.length);
+    EXPECT_EQ(d.Decode(au), k.want);
+    EXPECT_EQ(d.pictures().size(), k.want == 1 ? 1u : 0u);
+  }
 }
 
 TEST(H264DecApi, PcmPictureDecodesAndStreamErrorsGoToTheCallback) {

@@ -1,5 +1,7 @@
 #include "svac_slice.h"
 
+#include <stdint.h>
+
 #include <algorithm>
 
 #include "svac_mb.h"
@@ -244,24 +246,22 @@ int DecodeSlice(Context* c, int type) {
   w->arithmetic = p->arithmetic;
   w->last_dqp = 0;
   w->failed = false;
-  w->slice_id = ++c->slice_count;
-  if (w->slice_id <= 0) {
-    // Slice numbers wrap after 2^31 slices; stale marks must not match.
-    c->slice_count = w->slice_id = 1;
+  if (c->slice_count == INT32_MAX) {
+    // Slice numbers start over after 2^31 slices: no macroblock may keep
+    // a mark that a new slice's number would match.
+    for (int32_t a = 0; a < c->mb_count; ++a) w->info[a].slice = 0;
+    c->slice_count = 0;
   }
+  w->slice_id = ++c->slice_count;
   if (w->arithmetic != 0) {
     r->Align();
     AecEngine::ResetContexts(w->ctx);
     w->aec.Start(r->data(), r->bytes(), r->position() / 8);
   }
   const int result = DecodeSliceData(c, w);
-  int32_t end = 0;
-  for (int32_t a = mbw * fmbh - 1; a >= 0; --a) {
-    if (w->info[a].slice == w->slice_id) {
-      end = a + 1;
-      break;
-    }
-  }
+  // The address after the slice's last macroblock, background copies
+  // included.
+  const int32_t end = w->last_mb + 1;
   c->roi_counters[layer] = std::max(c->roi_counters[layer], end + (second != 0 ? mbw * fmbh : 0));
   return result;
 }

@@ -13,6 +13,7 @@
 
 #include "svac_bitstream.h"
 #include "svac_internal.h"
+#include "svac_mb.h"
 #include "svac_recon.h"
 #include "svac_slice_writer.h"
 #include "svacdec.h"
@@ -599,6 +600,30 @@ TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
   }
 }
 
+// Slice numbers start over after 2^31 slices: the macroblocks a new slice
+// does not reach keep no mark its number would match.
+TEST(SvacSliceData, SliceNumbersStartOverWithoutStaleMarks) {
+  Stream s;
+  s.pps.loop_filter_disabled = 1;
+  std::vector<uint8_t> au = Headers(s);
+  Append(&au, Slice(s, IdrHeader(), IntraSlice(std::vector<Mb>(12, Intra8()), false)));
+  Dec dec;
+  ASSERT_EQ(dec.Decode(au), SVAC_OK);
+  svac::Context* c = svac::FromHandle(dec.handle());
+  ASSERT_EQ(c->work->info[0].slice, c->slice_count);
+  c->slice_count = INT32_MAX;
+  std::vector<uint8_t> next = Headers(s);
+  svac_test::SliceHeader h = IdrHeader();
+  h.first_mb = 6;
+  SliceData d = IntraSlice(std::vector<Mb>(6, Intra8()), false);
+  d.first_mb = 6;
+  Append(&next, Slice(s, h, d));
+  dec.Decode(next);
+  EXPECT_EQ(c->slice_count, 1);
+  for (int a = 0; a < 6; ++a) EXPECT_EQ(c->work->info[a].slice, 0) << a;
+  for (int a = 6; a < 12; ++a) EXPECT_EQ(c->work->info[a].slice, 1) << a;
+}
+
 TEST(SvacSliceData, RegionsWithUncodedBackground) {
   // Macroblocks 5 and 6 form the one region of a 4x3 picture. The I
   // picture codes the region and the background in two slices; the P
@@ -643,6 +668,9 @@ TEST(SvacSliceData, RegionsWithUncodedBackground) {
     p.mbs = {Intra8(), Intra8()};
     Picture out;
     ASSERT_EQ(d.Decode(Slice(s, ph, p), &out), SVAC_OK);
+    // The layer's count stands after the last macroblock, the background
+    // copies included.
+    EXPECT_EQ(svac::FromHandle(d.handle())->roi_counters[0], 12);
     for (int y = 0; y < 48; ++y) {
       for (int x = 0; x < 64; ++x) {
         const bool inside = y >= 16 && y < 32 && x >= 16 && x < 48;

@@ -39,8 +39,8 @@ typedef struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU {
   AVC_DECODE_STATUS* status;
   AVC_RELEASED_BUFFERS* released;
   uint8_t* conceal_map;  // one byte per macroblock or CTB; required with concealment
-  // Bytes at conceal_map; the H.265 decoder refuses a map shorter than its
-  // CTB count (0x80000003).
+  // Bytes at conceal_map; the decoders refuse a map shorter than their
+  // macroblock or CTB count (0x80000003).
   int64_t conceal_map_length;
   int64_t reserved2;
   int32_t decode_time_us;  // out

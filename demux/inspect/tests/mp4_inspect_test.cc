@@ -148,6 +148,25 @@ TEST(Mp4Inspect, TwoSampleEntriesAreNotSupported) {
   EXPECT_EQ(FileProbe(Cat({Ftyp(), Box("moov", trak), Mdat()})).result, kShort);
 }
 
+// A tkhd or trex box too short for the fields read from it is skipped, not
+// read into what follows it (here the end of the file).
+TEST(Mp4Inspect, ShortTkhdAndTrexBoxesAreSkipped) {
+  const struct {
+    const char* name;
+    Bytes box;
+  } cases[] = {{"tkhd", Box("trak", Box("tkhd", Bytes(4, 0)))},
+               {"trex", Box("mvex", Box("trex", Bytes(20, 0)))}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Probed p =
+        FileProbe(Cat({Ftyp(), Mdat(), Box("moov", Cat({VideoTrak(1000, 10000, 250), c.box}))}));
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.ext.video_stream_count, 1u);
+    EXPECT_EQ(p.ext.video[0].width, 640u);
+    EXPECT_EQ(p.ext.video[0].frame_count, 250u);
+  }
+}
+
 TEST(Mp4Inspect, BrokenFilesAreNotRecognised) {
   const Bytes good = Cat({Ftyp(), Box("moov", VideoTrak(1000, 10000, 250)), Mdat()});
   struct Case {

@@ -160,6 +160,10 @@ std::vector<int16_t> PcmSamples(const std::string& b) {
   return s;
 }
 
+// The fixed-point filter's gain at 1 kHz (44.1 to 48 kHz), measured against
+// soxr through ffmpeg (0.8487) and by a tone's RMS (0.8487).
+constexpr double kMeasuredGain = 0.8487;
+
 // The gain at low frequencies that the table gives when upsampling with
 // plain look-up, averaged over the read phases: the gain word (12471 when
 // upsampling) times the coefficients met by both wings, over the 14 + 2 + 13 bits the products
@@ -233,6 +237,28 @@ TEST(VekResample, MatchesSoxrAndSoxHearsOneKilohertz) {
   const double expected = TableGain();
   printf("resample vs soxr: gain %.4f (table %.4f), SNR %.1f dB\n", gain, expected, snr);
   EXPECT_NEAR(gain, expected, 0.002);
+  // The gain as measured here against soxr and by the tone's RMS (below),
+  // independent of the table.
+  EXPECT_NEAR(gain, kMeasuredGain, 0.002);
+}
+
+// The same gain without any judge: a 1 kHz tone's RMS after resampling over
+// its RMS before, each over a whole number of periods (1000) past the start.
+TEST(VekResample, OneKilohertzGainByTheTonesRms) {
+  Resampler r;
+  ASSERT_EQ(r.Make(44100, 48000, 441), VEK_RES_OK);
+  const auto in = Sine(1000, 44100, 441 * 200, 16000);
+  const auto out = r.Run(in);
+  ASSERT_EQ(out.size(), 480u * 200);
+  auto rms = [](const std::vector<int16_t>& s, size_t from, size_t n) {
+    double sum = 0;
+    for (size_t i = from; i < from + n; ++i) sum += double(s[i]) * s[i];
+    return sqrt(sum / n);
+  };
+  const double gain = rms(out, 4800, 48000) / rms(in, 4410, 44100);
+  printf("resample 1 kHz tone: RMS gain %.4f\n", gain);
+  EXPECT_NEAR(gain, kMeasuredGain, 0.002);
+  EXPECT_NEAR(gain, TableGain(), 0.002);
 }
 
 }  // namespace

@@ -356,8 +356,12 @@ std::shared_ptr<HttpTask> HttpSessionManager::Start(const std::string& method,
   {
     std::lock_guard<std::mutex> g(mutex_);
     for (const auto& [name, value] : headers_) {
-      // A header cannot carry a line break into the request.
-      if (value.find_first_of("\r\n") != std::string::npos) continue;
+      // A header cannot carry a line break into the request, nor a name end
+      // early or not at all.
+      if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
       t->headers.push_back(name + ": " + value);
     }
   }

@@ -621,10 +621,14 @@ int CGLESRender::DrawPTZLines() {
   const int mode = m_pFishParamManager->GetPTZDisplayMode();
   if (mode != 1 && mode != 2) return SR_OK;
   const int window = m_nWndPort;
+  if (window < 0 || window >= kSubPortCount || !m_pSubRender[window]) return SR_ERR_ORDER;
   const bool window_shows_picture = m_pSubRender[window]->GetDisplayEffect() == 1;
-  std::unique_ptr<tagSRPointF[]> points(new (std::nothrow)
-                                            tagSRPointF[CFishParamManager::kOutlinePoints]);
-  if (!points) return SR_ERR_ALLOC;
+  // Drawn with every frame: the outline buffer is made once.
+  if (!ptz_points_) {
+    ptz_points_.reset(new (std::nothrow) tagSRPointF[CFishParamManager::kOutlinePoints]);
+    if (!ptz_points_) return SR_ERR_ALLOC;
+  }
+  tagSRPointF* const points = ptz_points_.get();
   for (int sub = 0; sub < kSubPortCount; ++sub) {
     if (!m_pSubRender[sub] || sub == window) continue;
     tagSRColorF colour{};
@@ -632,8 +636,8 @@ int CGLESRender::DrawPTZLines() {
     const int width = m_pFishParamManager->IsPTZSelected(sub) ? 3 : 2;
     if (mode == 1 || window_shows_picture) {
       int count = 0;
-      m_pFishParamManager->GetPTZPoints(sub, points.get(), &count, mode);
-      if (count > 0) DrawLines(window, points.get(), count, true, &colour, width, false);
+      m_pFishParamManager->GetPTZPoints(sub, points, &count, mode);
+      if (count > 0) DrawLines(window, points, count, true, &colour, width, false);
       continue;
     }
     int fragments = 0;
@@ -645,10 +649,9 @@ int CGLESRender::DrawPTZLines() {
           fragment == nullptr || count < 1) {
         continue;
       }
-      std::copy(fragment, fragment + std::min(count, CFishParamManager::kOutlinePoints),
-                points.get());
-      DrawLines(window, points.get(), std::min(count, CFishParamManager::kOutlinePoints), false,
-                &colour, width, false);
+      std::copy(fragment, fragment + std::min(count, CFishParamManager::kOutlinePoints), points);
+      DrawLines(window, points, std::min(count, CFishParamManager::kOutlinePoints), false, &colour,
+                width, false);
     }
   }
   return SR_OK;

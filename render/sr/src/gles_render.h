@@ -95,6 +95,7 @@ class CGLESRender : public CSRRender {
   AlignedFrame aligned_;  // the frame copy
   int ptz_display_mode_ = 0;
   std::unique_ptr<CFishParamManager> m_pFishParamManager;
+  std::unique_ptr<tagSRPointF[]> ptz_points_;  // the PTZ outline being drawn
   int m_nWndPort = -1;
   bool m_bMipmapOpen = false;
   bool render_texture_mipmap_ = false;

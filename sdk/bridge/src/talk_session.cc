@@ -51,7 +51,10 @@ void TalkSession::setCallback(DataCallback data, MsgCallback msg, LogCallback lo
 }
 
 int32_t TalkSession::s_moxLogCallback(char* text, uint32_t length, void*) {
-  if (text != nullptr && length != 0 && text[0] != '\0') QV_TALK_LOG("%s", text);
+  // The session client's text carries its length and need not end in a zero.
+  if (text != nullptr && length != 0 && text[0] != '\0') {
+    QV_TALK_LOG("%.*s", static_cast<int>(std::min<uint32_t>(length, INT_MAX)), text);
+  }
   return 0;
 }
 

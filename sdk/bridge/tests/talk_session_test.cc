@@ -4,8 +4,13 @@
 #include "qv_talk/talk_session.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
 
 #include "fake_mox.h"
+#include "qv_talk/talk_log.h"
 #include "qv_talk/video_talk.h"
 #include "talk_test_util.h"
 
@@ -107,6 +112,26 @@ TEST_F(TalkSessionTest, ClientIdsAndRoomIdFromRecords) {
   EXPECT_EQ(events[4].type, 1);
   EXPECT_EQ(events[4].client, -1);
   EXPECT_EQ(session.roomId(), 77);
+}
+
+// The session client's log text comes with its length and no zero behind
+// it: the line holds those bytes and nothing after them.
+std::string g_log_line;
+void KeepLine(char* line) { g_log_line = line; }
+
+TEST_F(TalkSessionTest, SessionLogTextIsBoundedByItsLength) {
+  qv_talk_setLogPrintEnable(true);
+  qv_talk_setLogCallback(KeepLine, nullptr);
+  const char kText[] = "hello world";
+  std::unique_ptr<char[]> text(new char[5]);  // no terminating zero
+  memcpy(text.get(), kText, 5);
+  qv_talk::TalkSession::s_moxLogCallback(text.get(), 5, nullptr);
+  EXPECT_EQ(g_log_line, "hello");
+  std::string longer(kText);
+  qv_talk::TalkSession::s_moxLogCallback(longer.data(), 5, nullptr);
+  EXPECT_EQ(g_log_line, "hello");
+  qv_talk_setLogCallback(nullptr, nullptr);
+  qv_talk_setLogPrintEnable(false);
 }
 
 TEST_F(TalkSessionTest, SecondEntryIsRefused) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "media/qvrtc_sample_handle_manager.h"
+#include "platform/dispatch_queue.h"
 #include "platform/logging.h"
 #include "scripted_server.h"
 #include "sdk/qrtc_log.h"
@@ -152,6 +153,38 @@ TEST(HttpSession, ResolvesReferencesAsRfc3986) {
   p["u"] = "\xc3\xa9";
   p["gone"] = Json::Value();
   EXPECT_EQ(platform::HttpSessionManager::FormEncode(p), "a%20b=x%26y%3Dz&n=203&u=%C3%A9");
+}
+
+// A header whose name holds a line break or a colon, or is empty, never
+// reaches the request; the others do.
+TEST(HttpSession, HeadersThatWouldSplitTheRequestAreLeftOut) {
+  ScriptedServer server([](const Seen&) { return Answer{}; });
+  platform::HttpSessionManager::Options o;
+  o.completion_queue = platform::DispatchQueue::CreateSerial("header.test.queue");
+  auto session = platform::HttpSessionManager::Create(server.url(), o);
+  session->SetHeader("X-Good", "1");
+  session->SetHeader("X-Colon:smuggled", "2");
+  session->SetHeader("X-Cr\rX-Smuggled", "3");
+  session->SetHeader("X-Lf\nX-Smuggled", "4");
+  session->SetHeader("", "5");
+  session->SetHeader("X-Value", "a\r\nX-Smuggled: 6");
+  std::atomic<bool> done{false};
+  auto task = session->POST(
+      "x", Json::Value(Json::objectValue),
+      [&](const platform::HttpTask&, const Json::Value&) { done = true; },
+      [&](const platform::HttpTask&, const platform::HttpError&) { done = true; });
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(server.WaitForCount(1));
+  ASSERT_TRUE(service_test::WaitUntil([&] { return done.load(); }));
+  const Seen s = server.seen()[0];
+  EXPECT_EQ(s.headers.at("x-good"), "1");
+  for (const auto& [name, value] : s.headers) {
+    EXPECT_EQ(name.find("smuggled"), std::string::npos) << name;
+    EXPECT_EQ(name.rfind("x-colon", 0), std::string::npos) << name;
+    EXPECT_EQ(name.rfind("x-cr", 0), std::string::npos) << name;
+    EXPECT_EQ(name.rfind("x-lf", 0), std::string::npos) << name;
+    EXPECT_NE(name, "x-value");
+  }
 }
 
 TEST_F(ServiceTest, EveryRequestCarriesTheCommonContents) {
