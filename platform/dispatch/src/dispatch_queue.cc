@@ -57,6 +57,12 @@ struct Core {
     work.push_back(std::move(w));
     if (pooled) {
       if (scheduled) return false;
+      // Released and drained: as on a queue whose thread has left, late work (an AsyncAfter
+      // coming due) never runs.
+      if (closing) {
+        work.pop_back();
+        return false;
+      }
       scheduled = true;
       return true;
     }

@@ -135,6 +135,23 @@ TEST(DispatchQueueTest, GlobalPoolRunsConcurrentlyAndSyncRunsInline) {
   EXPECT_TRUE(inline_ran);
 }
 
+// Work coming due after the last release never runs: what it captured may be gone.
+TEST_P(SerialQueueTest, AsyncAfterDueAfterTheLastReleaseIsDropped) {
+  TestClock clock;
+  std::atomic<int> ran{0};
+  {
+    auto q = Make("test.late");
+    q->AsyncAfter(50 * kMs, [&] { ran += 1; });
+  }
+  clock.Advance(50 * kMs);
+  // A queue made now runs after the late item would have been queued.
+  auto probe = Make("test.probe");
+  probe->AsyncAfter(50 * kMs, [&] { ran += 2; });
+  clock.Advance(50 * kMs);
+  EXPECT_TRUE(Eventually([&] { return ran.load() >= 2; }));
+  EXPECT_EQ(ran.load(), 2);
+}
+
 TEST_P(SerialQueueTest, AsyncAfterFollowsTheTestClock) {
   TestClock clock;
   auto q = Make("test.after");

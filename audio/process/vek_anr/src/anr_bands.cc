@@ -1,5 +1,6 @@
 #include "anr_bands.h"
 
+#include <array>
 #include <cstring>
 
 #include "vek_spl.h"
@@ -23,6 +24,36 @@ inline int32_t Allpass(AllpassCascade* c, const int32_t* coef, int32_t x) {
     x = y;
   }
   return x;
+}
+
+// The tables with their taps in reading order, so a filter runs forward over the samples.
+using Taps = std::array<int16_t, 20>;
+
+template <size_t Rows>
+std::array<Taps, Rows> Reversed(const int16_t (*f)[20]) {
+  std::array<Taps, Rows> r{};
+  for (size_t k = 0; k < Rows; ++k)
+    for (int t = 0; t < 20; ++t) r[k][t] = f[k][19 - t];
+  return r;
+}
+
+// The tables are constant-initialised, so they are ready when these are made.
+const std::array<Taps, 7> kAnalysis48kReversed = Reversed<7>(kAnalysis48k);
+const std::array<Taps, 9> kSynthesis48kReversed = Reversed<9>(kSynthesis48k[0]);
+
+// sum f[t] x[t] over 20 taps; exact in 32 bits when the taps add up to less than 2^16.
+inline int32_t Dot20(const Taps& f, const int16_t* x) {
+  int32_t acc = 0;
+  for (int t = 0; t < 20; ++t) acc += f[t] * x[t];
+  return acc;
+}
+
+// The same in two 32-bit halves, for filters whose taps add up to more than 2^16.
+inline int64_t Dot20Split(const Taps& f, const int16_t* x) {
+  int32_t lo = 0, hi = 0;
+  for (int t = 0; t < 10; ++t) lo += f[t] * x[t];
+  for (int t = 10; t < 20; ++t) hi += f[t] * x[t];
+  return int64_t{lo} + hi;
 }
 
 }  // namespace
@@ -56,16 +87,13 @@ void ANR_Analysis_48k(ThreeBandState* s, const int16_t* in, int n, int16_t* cons
   // Which component each filter reads: low F0(c2) F1(c1) F2(c0) and so on.
   static constexpr int kFilter[3][3] = {{2, 1, 0}, {2, 4, 3}, {2, 6, 5}};  // [band][comp]
   for (int i = 0; i < n; ++i) {
-    int64_t shared = 0;
-    const int16_t* c0 = comp[0] + i + 19;
-    for (int t = 0; t < 20; ++t) shared += kAnalysis48k[2][t] * c0[-t];
+    // One 32-bit sum per filter is exact (each filter's taps add up to less than 2^16 in
+    // magnitude) and lets the taps run as vector multiply-adds.
+    const int16_t* c0 = comp[0] + i;
+    const int64_t shared = Dot20(kAnalysis48kReversed[2], c0);
     for (int b = 0; b < 3; ++b) {
-      int64_t acc = shared;
-      for (int q = 1; q < 3; ++q) {
-        const int16_t* c = comp[q] + i + 19;
-        const int16_t* f = kAnalysis48k[kFilter[b][q]];
-        for (int t = 0; t < 20; ++t) acc += f[t] * c[-t];
-      }
+      const int64_t acc = shared + Dot20(kAnalysis48kReversed[kFilter[b][1]], comp[1] + i) +
+                          Dot20(kAnalysis48kReversed[kFilter[b][2]], comp[2] + i);
       bands[b][i] = vek::SatW16((acc + 16384) >> 15);
     }
   }
@@ -81,13 +109,9 @@ void ANR_Synthesis_48k(ThreeBandState* s, const int16_t* const bands[3], int n, 
   for (int i = 0; i < n; ++i) {
     for (int q = 0; q < 3; ++q) {
       // Components 0 and 1 read the bands one sample later than component 2.
-      const int at = 20 + i - (q < 2 ? 1 : 0);
+      const int at = i + 1 - (q < 2 ? 1 : 0);
       int64_t acc = 0;
-      for (int b = 0; b < 3; ++b) {
-        const int16_t* f = kSynthesis48k[q][b];
-        const int16_t* x = hist[b] + at;
-        for (int t = 0; t < 20; ++t) acc += f[t] * x[-t];
-      }
+      for (int b = 0; b < 3; ++b) acc += Dot20Split(kSynthesis48kReversed[3 * q + b], hist[b] + at);
       out[3 * i + q] = vek::SatW16((acc + 16384) >> 15);
     }
   }
