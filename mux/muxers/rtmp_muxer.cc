@@ -77,6 +77,9 @@ uint32_t CRTMPMuxer::PackOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t
     p.data = data;
     p.length = length;
   }
+  // The packer writes from the start of the output at every call, over what
+  // the last frame left there: those bytes are gone whatever the result.
+  output_length_ = 0;
   if (rtmpmux_process(packer_, &p) != RTMPMUX_OK) return IMUX_E_PACKER;
   output_length_ = p.written;
   data_type_ = video ? IMUX_DATA_VIDEO : IMUX_DATA_AUDIO;

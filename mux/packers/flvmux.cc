@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "start_codes.h"
+
 namespace {
 
 struct FlvContext {
@@ -169,18 +171,8 @@ uint32_t ForEachNal(const uint8_t* d, uint32_t n, F&& f) {
   if (at < 0) return FLVMUX_E_ARGUMENT;
   uint32_t begin = static_cast<uint32_t>(at) + (d[at + 2] == 1 ? 3 : 4);
   for (;;) {
-    uint32_t end = n, next = n;
-    // From zero byte to zero byte: slices are long and zeros rare in them.
-    for (uint32_t i = begin; i + 3 <= n; ++i) {
-      const void* z = memchr(d + i, 0, n - i - 2);
-      if (z == nullptr) break;
-      i = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - d);
-      if (d[i + 1] == 0 && (d[i + 2] == 1 || (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1))) {
-        end = i;
-        next = i + (d[i + 2] == 1 ? 3 : 4);
-        break;
-      }
-    }
+    uint32_t end = n, next = n, code = 0;
+    if (qv::mux::FindStartCode(d, n, begin, &end, &code)) next = end + code;
     if (end > begin) {
       const uint32_t r = f(Nal{d + begin, end - begin});
       if (r != FLVMUX_OK) return r;

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "start_codes.h"
+
 namespace {
 
 constexpr uint32_t kSetLimit = 256;  // bytes of an SPS or a PPS
@@ -86,18 +88,8 @@ struct Unit {
 bool NextUnit(const uint8_t* data, uint32_t length, uint32_t* at, Unit* unit) {
   if (*at >= length) return false;
   const uint32_t start = *at;
-  uint32_t end = length, next = length;
-  for (uint32_t i = start; i + 3 <= length;) {
-    const void* z = memchr(data + i, 0, length - i - 2);
-    if (z == nullptr) break;
-    i = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - data);
-    if (data[i + 1] == 0 && data[i + 2] == 1) {
-      end = i;
-      next = i + 3;
-      break;
-    }
-    ++i;
-  }
+  uint32_t end = length, next = length, code = 0;
+  if (qv::mux::FindStartCode(data, length, start, &end, &code)) next = end + code;
   while (end > start && data[end - 1] == 0) --end;
   unit->data = data + start;
   unit->length = end - start;

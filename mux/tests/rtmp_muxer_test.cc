@@ -180,6 +180,26 @@ TEST_F(Rtmp, StreamEndKeepsWhatTheLastFrameLeftReady) {
   EXPECT_EQ(times, (std::vector<uint32_t>{0, 40, 80, 120}));
 }
 
+// A refused frame after one nobody took: the packer has moved the open
+// aggregate over that frame's bytes, so the end hands out the aggregate
+// alone, whole.
+TEST_F(Rtmp, StreamEndAfterARefusedFrameHandsOutWholeMessages) {
+  aggregate_ = 3;
+  MX_INPUT_PARAM p = Param(IMUX_FRAME_I, 0);
+  ASSERT_EQ(Feed(h_, &p, Cat({kSps, kPps, Nal(0x65, 20)})), IMUX_OK);
+  p = Param(IMUX_FRAME_P, 40);
+  ASSERT_EQ(Feed(h_, &p, Nal(0x06, 4)), IMUX_E_PACKER);
+  EXPECT_EQ(IMUX_SetStreamEnd(h_), IMUX_OK);
+  const Output last = Take(h_);
+  stream_.insert(stream_.end(), last.bytes.begin(), last.bytes.end());
+  const auto m = Messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].type, 22u);
+  std::vector<FlvTag> t;
+  EXPECT_EQ(ReadTags(m[0].body, &t), "");
+  EXPECT_EQ(t.size(), 1u);
+}
+
 TEST_F(Rtmp, OutputBeforeAnyFrameAndUnsupportedCalls) {
   MX_OUTPUT_PARAM op{};
   MX_DATA_INFO d{};
