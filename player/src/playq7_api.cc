@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1498,3 +1499,16 @@ void PlayQ7SetSystemForTest(float version, bool on_mac) {
   g_system_version = version;
   g_on_mac = on_mac;
 }
+
+int PlayQ7WithHandle(int32_t port, int fail, const std::function<int(void* handle)>& body) {
+  return WithPort(port, fail, [&](Port&, void* h) { return body(h); });
+}
+
+void PlayQ7StoreError(int32_t port, int code) {
+  if (BadPort(port)) return;
+  Port& p = Ports().ports[port];
+  std::lock_guard<std::recursive_mutex> g(p.lock);
+  p.error = code;
+}
+
+float PlayQ7SystemVersion() { return g_system_version.load(); }
