@@ -80,6 +80,27 @@ TEST(PortFamilies, ChecksAndPublicErrors) {
   }
 }
 
+TEST(PortFamilies, DisplayEngines) {
+  const int port = NewPort();
+  struct Case {
+    float system;
+    int engine;
+    int result;
+    int error;
+  } cases[] = {
+      {16.0f, 8, 1, PLAYQ7_NOERROR}, {16.0f, 3, 1, PLAYQ7_NOERROR},
+      {16.0f, 6, 1, PLAYQ7_NOERROR}, {8.0f, 8, 0, PLAYQ7_NOT_SUPPORT},
+      {8.0f, 3, 1, PLAYQ7_NOERROR},  {16.0f, 4, 0, PLAYQ7_PARA_OVER},
+  };
+  for (const Case& c : cases) {
+    PlayQ7SetSystemForTest(c.system, false);
+    EXPECT_EQ(PlayQ7_SetDisplayEngine(port, c.engine), c.result) << c.system << " " << c.engine;
+    if (c.result == 0) EXPECT_EQ(PlayQ7_GetLastError(port), c.error) << c.engine;
+  }
+  PlayQ7SetSystemForTest(16.0f, false);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
 TEST(PortFamilies, PackedTimesAndFileSeconds) {
   EXPECT_EQ(PlayQ7PackTime(2023, 6, 20, 16, 0, 0),
             (23u << 26) | (6u << 22) | (20u << 17) | (16u << 12));
