@@ -104,6 +104,17 @@ class CMPManager {
   int IsPlayEnd(int code);
   int JudgePlayEnd(int code);
 
+  // Positions (totals, play position, key frames, MP4 offsets) and the
+  // checks of seeking, stepping backward and back play.
+  int GetTotalFrameNum(uint32_t* out);
+  int GetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_* out);
+  int SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value);
+  int FrameBackward();
+  int BackPlay();
+  int GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* out, int stream);
+  int GetNextKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* out, int stream);
+  int GetMpOffset(uint32_t ms, int* offset);
+  int GetNotSupportReversPlay(int* out);
   // Display timing.
   int CreateTimer();
   int DestroyTimer();

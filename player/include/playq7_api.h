@@ -182,8 +182,70 @@ int PlayQ7_SetDisplayBuf(int32_t port, int count);
 int PlayQ7_SyncToAudio(int32_t port, int flag);
 int PlayQ7_SetAbsTimeFlag(int32_t port, int flag);
 
+// Decode settings, buffers, file and position queries, colours, snapshots
+// of a wanted size, index records and pre-recording. Debug dumps
+// (PlayQ7_SwitchToWriteData) are off unless switched on; they write the
+// media as decrypted.
+typedef struct PLAYQ7_FRAME_POS_ {
+  uint32_t nFilePos;
+  uint32_t nFrameNum;
+  uint32_t nFrameTime;
+} PLAYQ7_FRAME_POS;
+struct _MP_RECORD_DATA_INFO_;
+typedef void (*PLAYQ7_PRERECORD_CB)(void* handle, const struct _MP_RECORD_DATA_INFO_* info,
+                                    void* user, int reserved);
+typedef void (*PLAYQ7_FILEREF_CB)(void* handle, int code, void* user);
+int PlayQ7_SetDecodeFrameType(int32_t port, int frame_type);
+int PlayQ7_ThrowBFrameNum(int32_t port, int count);
+int PlayQ7_GetBufferValue(int32_t port, int type);
+int PlayQ7_SetColor(int32_t port, int region, int brightness, int contrast, int saturation,
+                    int hue);
+int PlayQ7_GetColor(int32_t port, int region, int* brightness, int* contrast, int* saturation,
+                    int* hue);
+int PlayQ7_GetBMPFixPixelEx(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* out, int width,
+                            int height);
+int PlayQ7_SetPlayPos(int32_t port, float position);
+int PlayQ7_SetPlayedTimeEx(int32_t port, uint32_t ms);
+int PlayQ7_SetCurrentFrameNum(int32_t port, uint32_t frame);
+float PlayQ7_GetPlayPos(int32_t port);
+int32_t PlayQ7_GetPlayedTimeEx(int32_t port);
+int32_t PlayQ7_GetPlayedTime(int32_t port);
+int32_t PlayQ7_GetCurrentFrameNum(int32_t port);
+int32_t PlayQ7_GetSpecialData(int32_t port);
+int32_t PlayQ7_GetFileTime(int32_t port);
+int32_t PlayQ7_GetFileTotalFrames(int32_t port);
+int PlayQ7_GetKeyFramePos(int32_t port, uint32_t value, uint32_t type, PLAYQ7_FRAME_POS* pos);
+int PlayQ7_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t type, PLAYQ7_FRAME_POS* pos);
+int PlayQ7_GetRefValue(int32_t port, uint8_t* buffer, uint32_t* length);
+int PlayQ7_GetRefValueEx(int64_t port, uint8_t* buffer, uint64_t* length);
+int PlayQ7_SetRefValue(int32_t port, uint8_t* buffer, uint32_t length);
+int PlayQ7_SetFileRefCallBack(int32_t port, PLAYQ7_FILEREF_CB callback, void* user);
+int PlayQ7_SetPreRecordFlag(int32_t port, int on);
+int PlayQ7_SetPreRecordCallBack(int32_t port, PLAYQ7_PRERECORD_CB callback, void* user);
+int PLAYQ7_GetMpOffset(int32_t port, uint32_t ms, int* offset);
+// Not offered: they record 0x80000004 (public 16) and give 0; the last two
+// give 0x80000004 itself.
+int PlayQ7_InputVideoData(int32_t port, const uint8_t* data, uint32_t size);
+int PlayQ7_InputAudioData(int32_t port, const uint8_t* data, uint32_t size);
+int PlayQ7_SetPlayMode(int32_t port, int mode);
+int PlayQ7_RegisterDecodeErrCallback(void);
+int PlayQ7_RegisterHDErrCallback(void);
+
 #ifdef __cplusplus
 }  // extern "C"
+
+#include <functional>
+// Runs `body(handle)` under the port's lock; `fail` for a bad or freed port.
+int PlayQ7WithHandle(int32_t port, int fail, const std::function<int(void* handle)>& body);
+// Stores a code as the port's error without a handle (checks made before
+// the lock).
+void PlayQ7StoreError(int32_t port, int code);
+float PlayQ7SystemVersion();
+// The packed time of PlayQ7_GetSpecialData and the rounding of
+// PlayQ7_GetFileTime, for tests.
+uint32_t PlayQ7PackTime(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+                        uint32_t second);
+int32_t PlayQ7FileSeconds(int64_t start_ms, int64_t end_ms);
 
 // Test and tool hooks (not part of the C API): the PCM the port played while
 // its sound was on, written as a 16-bit WAV file when the port is freed or

@@ -206,25 +206,23 @@ int MP_GetPlaySpeed(void* h, int* code) {
 int MP_FrameForward(void* h) {
   return Call(h, [&](CMPManager* m) { return m->FrameForward(); });
 }
-// Positioning, stepping backward, back play and the file index are not
-// offered by this build.
 int MP_FrameBackward(void* h) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+  return Call(h, [](CMPManager* m) { return m->FrameBackward(); });
 }
-int MP_SetPlayPosition(void* h, _MP_POS_TYPE_, _MP_POS_INFO_) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+int MP_SetPlayPosition(void* h, _MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
+  return Call(h, [&](CMPManager* m) { return m->SetPlayPosition(kind, value); });
 }
-int MP_GetPlayPosition(void* h, _MP_POS_TYPE_, _MP_POS_INFO_* value) {
-  return CallChecked(h, value, [](CMPManager*) { return MP_E_SUPPORT; });
+int MP_GetPlayPosition(void* h, _MP_POS_TYPE_ kind, _MP_POS_INFO_* value) {
+  return CallChecked(h, value, [&](CMPManager* m) { return m->GetPlayPosition(kind, value); });
 }
 int MP_BackPlay(void* h, int) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+  return Call(h, [](CMPManager* m) { return m->BackPlay(); });
 }
-int MP_GetKeyFramePos(void* h, uint32_t, uint32_t, MP_FRAME_POS*) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+int MP_GetKeyFramePos(void* h, uint32_t kind, uint32_t value, MP_FRAME_POS* pos) {
+  return Call(h, [&](CMPManager* m) { return m->GetKeyFramePos(kind, value, pos, 0); });
 }
-int MP_GetNextKeyFramePos(void* h, uint32_t, uint32_t, MP_FRAME_POS*) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+int MP_GetNextKeyFramePos(void* h, uint32_t kind, uint32_t value, MP_FRAME_POS* pos) {
+  return Call(h, [&](CMPManager* m) { return m->GetNextKeyFramePos(kind, value, pos, 0); });
 }
 int MP_SetSkipType(void* h, int type, int value) {
   return Call(h, [&](CMPManager* m) { return m->SetSkipType(type, value, 1); });
@@ -742,11 +740,11 @@ int MP_GetSupportSwitchSoftDecode(void* h, int* out) {
 int MP_MotionFlow(void* h, int type) {
   return Call(h, [&](CMPManager* m) { return m->AdjustFrameRate(type); });
 }
-int MP_GetMpOffset(void* h, uint32_t, int*) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+int MP_GetMpOffset(void* h, uint32_t ms, int* offset) {
+  return Call(h, [&](CMPManager* m) { return m->GetMpOffset(ms, offset); });
 }
-int MP_GetNotSupportReversPlay(void* h, int*) {
-  return Call(h, [](CMPManager*) { return MP_E_SUPPORT; });
+int MP_GetNotSupportReversPlay(void* h, int* out) {
+  return Call(h, [&](CMPManager* m) { return m->GetNotSupportReversPlay(out); });
 }
 int MP_GetPictureData(void* h, uint32_t kind, uint32_t value, uint8_t* buffer, uint32_t* size,
                       int a, int b, int c, int d) {

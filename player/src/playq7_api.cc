@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1423,10 +1424,34 @@ int PlayQ7_SkipErrorData(int32_t port, int flag) {
     });                                             \
   }
 
-PLAYQ7_STORE(PlayQ7_SetDisplayEngine, display_engine, value >= 0)
 PLAYQ7_STORE(PlayQ7_SetAVCExtendSPSFlag, extend_sps, value == 0 || value == 1)
 PLAYQ7_STORE(PlayQ7_SetAbsTimeFlag, abs_time, value == 0 || value == 1)
 #undef PLAYQ7_STORE
+
+int PlayQ7_SetDisplayEngine(int32_t port, int engine) {
+  if (BadPort(port)) return 0;
+  // Checked before the lock, and kept also for a port without handle.
+  int refused = 0;
+  if (engine != 3 && engine != 6 && engine != 8) {
+    refused = static_cast<int>(MP_E_PARAMETER);
+  } else if (engine == 8 && g_system_version.load() < 9.0f) {
+    refused = static_cast<int>(MP_E_SUPPORT);  // Metal views need system version 9
+  }
+  if (refused != 0) {
+    Port& p = Ports().ports[port];
+    std::lock_guard<std::recursive_mutex> g(p.lock);
+    p.error = refused;
+    return 0;
+  }
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    const int r = engine == 3   ? MP_SetVideoEngine(h, 3)
+                  : engine == 6 ? MP_SetAudioEngine(h, 3)
+                                : MP_SetVideoEngine(h, 4);
+    Log(port, "Zozorudiv PlayQ7_SetDisplayEngine nDisplayEngine=", engine, "ret=", r);
+    if (r == MP_NOERROR) p.display_engine = engine;
+    return Judge(p, r);
+  });
+}
 
 int PlayQ7_SwitchToWriteData(int32_t port, int on, int stage) {
   return WithPort(port, 0, [=](Port& p, void*) {
@@ -1498,3 +1523,16 @@ void PlayQ7SetSystemForTest(float version, bool on_mac) {
   g_system_version = version;
   g_on_mac = on_mac;
 }
+
+int PlayQ7WithHandle(int32_t port, int fail, const std::function<int(void* handle)>& body) {
+  return WithPort(port, fail, [&](Port&, void* h) { return body(h); });
+}
+
+void PlayQ7StoreError(int32_t port, int code) {
+  if (BadPort(port)) return;
+  Port& p = Ports().ports[port];
+  std::lock_guard<std::recursive_mutex> g(p.lock);
+  p.error = code;
+}
+
+float PlayQ7SystemVersion() { return g_system_version.load(); }

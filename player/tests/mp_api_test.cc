@@ -100,7 +100,8 @@ TEST(HandleApi, ValidHandlesReachTheManager) {
     _MP_STREAM_DATA_ open{0, 40, const_cast<uint8_t*>(head.data())};
     ASSERT_EQ(MP_OpenStream(h, &open), MP_NOERROR);
     EXPECT_EQ(open.nLength, 40u) << "the caller's record is not changed";
-    EXPECT_EQ(MP_SetPlayPosition(h, 1, _MP_POS_INFO_{}), MP_E_SUPPORT);
+    EXPECT_EQ(MP_SetPlayPosition(h, 1, _MP_POS_INFO_{}), static_cast<int>(0x80000005))
+        << "opened, not playing";
     _MP_SYSTEM_TIME_ t{};
     EXPECT_EQ(MP_GetSystemTime(h, &t), static_cast<int>(0x80000005)) << "nothing shown";
     EXPECT_EQ(MP_Stop(h), static_cast<int>(0x80000005));
