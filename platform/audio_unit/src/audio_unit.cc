@@ -73,7 +73,7 @@ struct AudioUnit::State {
   void RunOutput(uint32_t rate, uint32_t channels);
   void RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames, uint32_t channels,
                     double sample_time, int64_t host_time);
-  void OpenSink();
+  void OpenSink(const std::string& dir);
 };
 
 namespace {
@@ -129,16 +129,10 @@ void FinishWav(FILE*& file, uint32_t rate, uint32_t channels, uint64_t bytes) {
 // Under output_mutex.
 void AudioUnit::State::CloseWav() { FinishWav(wav, wav_rate, wav_channels, wav_bytes); }
 
-// Under output_mutex: the sink's file for this unit, once, at its first start.
-void AudioUnit::State::OpenSink() {
+// Under output_mutex: the sink's file for this unit in `dir`, once, at its first start.
+void AudioUnit::State::OpenSink(const std::string& dir) {
   if (sink_tried) return;
   sink_tried = true;
-  std::string dir;
-  {
-    OutputGlobals& g = Globals();
-    std::lock_guard<std::mutex> l(g.mutex);
-    dir = g.sink_dir;
-  }
   if (dir.empty()) return;
   const std::string path = dir + "/unit-" + std::to_string(index) + ".wav";
   sink = fopen(path.c_str(), "wb");
@@ -422,9 +416,12 @@ int32_t AudioUnit::Start() {
   if (state_->output_enabled && state_->render_callback.input_proc != nullptr &&
       !state_->output_thread.joinable() && !state_->output_ticking) {
     State* st = state_.get();
+    // The sink folder is read before the output lock: a tick holds the globals' lock while it
+    // takes the output lock.
+    const std::string dir = OutputSinkDirectory();
     {
       std::lock_guard<std::mutex> o(st->output_mutex);
-      st->OpenSink();
+      st->OpenSink(dir);
     }
     OutputGlobals& g = Globals();
     std::unique_lock<std::mutex> l(g.mutex);

@@ -210,17 +210,24 @@ void CAudioPlay::CreateInstances(const _WAVE_INFO_TAG& f, uint32_t length) {
       }
     }
   };
-  make_whole(hs_, kHs, 32,
-             {{VEK_HS_SWITCH, hs_on_},
-              {VEK_HS_PERSISTENCE, 12288},
-              {VEK_HS_DEPTH, hs_notch_},
-              {VEK_HS_HOLD_TIME, hs_time_},
-              {VEK_HS_PEAKS, 12}});
-  make_per_channel(anr_, kAnr, {{VEK_ANR_LEVEL, anr_level_}, {VEK_ANR_ENABLE, anr_on_}});
-  make_whole(alc_, kAlc, 2048, {});
-  make_per_channel(
-      agc_, kAgc,
-      {{VEK_AGC_GAIN_LEVEL, agc_level_}, {VEK_AGC_NOISE_LEVEL, -90}, {VEK_AGC_LIMIT_FLAG, 1}});
+  // In the steady state every instance is ready: nothing is built or allocated.
+  if (!AllReady(hs_)) {
+    make_whole(hs_, kHs, 32,
+               {{VEK_HS_SWITCH, hs_on_},
+                {VEK_HS_PERSISTENCE, 12288},
+                {VEK_HS_DEPTH, hs_notch_},
+                {VEK_HS_HOLD_TIME, hs_time_},
+                {VEK_HS_PEAKS, 12}});
+  }
+  if (!AllReady(anr_)) {
+    make_per_channel(anr_, kAnr, {{VEK_ANR_LEVEL, anr_level_}, {VEK_ANR_ENABLE, anr_on_}});
+  }
+  if (!AllReady(alc_)) make_whole(alc_, kAlc, 2048, {});
+  if (!AllReady(agc_)) {
+    make_per_channel(
+        agc_, kAgc,
+        {{VEK_AGC_GAIN_LEVEL, agc_level_}, {VEK_AGC_NOISE_LEVEL, -90}, {VEK_AGC_LIMIT_FLAG, 1}});
+  }
 }
 
 // One channel at a time through its own instance; false (data untouched) when any fails.
