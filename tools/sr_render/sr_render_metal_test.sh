@@ -69,6 +69,16 @@ check "post sharpness scaled" 2 -- -i "$dir/in.y4m" --window 200x150 --post shar
 check "capture" 2 -- -i "$dir/in.y4m" --capture
 check "capture of a source" 2 -- -i "$dir/in.y4m" --capture --src 0.1,0.6,0.2,0.9
 check "render-to-target off" 2 -- -i "$dir/in.y4m" --direct
+# The flat fisheye effects dewarp the target in the fragment stage (measured: 0 or 1).
+check "fisheye 1" 2 -- -i "$dir/in.y4m" --effect 1 --fish 0.1,0.9,0.05,0.95,black
+check "fisheye 1 cut beside 2" 2 -- -i "$dir/in.y4m" --subports 1,2 --fish 0.1,0.9,0.05,0.95
+check "fisheye 2" 2 -- -i "$dir/in.y4m" --effect 2 --window 192x144 --ptz 0.5,0.3
+check "fisheye 3" 2 -- -i "$dir/in.y4m" --effect 3 --window 192x144 --ptz 0.3,0.4 --range 0.2
+check "fisheye 4" 2 -- -i "$dir/in.y4m" --effect 4 --window 192x144
+check "fisheye 24" 2 -- -i "$dir/in.y4m" --effect 24 --window 192x144
+for e in 5 6 7 8 9; do
+  check "panorama $e" 2 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
+done
 # The Metal picture is written beside the other.
 "$tool" -i "$dir/in.y4m" -o "$dir/pair.png" --quiet --engine both >/dev/null 2>&1
 [ -s "$dir/pair.metal.png" ] || { echo "FAIL no pair.metal.png"; failed=1; }

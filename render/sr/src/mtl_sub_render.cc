@@ -9,6 +9,8 @@ namespace {
 
 constexpr float kTolerance = 1e-5f;
 bool InRange(float v, float lo, float hi) { return v >= lo - kTolerance && v <= hi + kTolerance; }
+// The effects drawn on the flat quad and dewarped per fragment.
+bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
 bool IsYuv(int format) {
   return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
          format == SR_PF_NV21 || format == SR_PF_HARD;
@@ -21,6 +23,11 @@ constexpr int kWindowWidthBytes = 1;
 constexpr int kWindowHeightBytes = 2;
 constexpr int kAdjustBytes = 17;  // brightness, hue, saturation, contrast, sharpness: 17 to 21
 constexpr int kPostOnBytes = 22;
+constexpr int kCircleBytes = 5;  // fRX1, fRX2, fRY1, fRY2: 5 to 8
+constexpr int kBlackBytes = 9;
+constexpr int kCutBytes = 10;
+constexpr int kPtzBytes = 11;  // fHAngleCos, fHAngleSin, fVAngleCos, fVAngleSin, fZoom: 11 to 15
+constexpr int kAngleBytes = 16;
 
 }  // namespace
 
@@ -281,7 +288,17 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
   for (int i = 0; i < 3; ++i) {
     if (textures[i] != nullptr) encoder->SetFragmentTexture(textures[i], i);
   }
-  if (format != SR_PF_RGBA) {
+  if (IsFlatFisheye(effect_) && format == SR_PF_RGBA) {
+    const tagSRFECParam& f = view_.fish_param();
+    const float circle[4] = {f.fRX1, f.fRX2, f.fRY1, f.fRY2};
+    for (int i = 0; i < 4; ++i) encoder->SetFragmentBytes(&circle[i], 4, kCircleBytes + i);
+    const uint8_t black = f.bBlack != 0 ? 1 : 0, cut = view_.cut_flag() ? 1 : 0;
+    encoder->SetFragmentBytes(&black, 1, kBlackBytes);
+    encoder->SetFragmentBytes(&cut, 1, kCutBytes);
+    const float ptz[5] = {f.fHAngleCos, f.fHAngleSin, f.fVAngleCos, f.fVAngleSin, f.fZoom};
+    for (int i = 0; i < 5; ++i) encoder->SetFragmentBytes(&ptz[i], 4, kPtzBytes + i);
+    encoder->SetFragmentBytes(&f.fAngle, 4, kAngleBytes);
+  } else if (format != SR_PF_RGBA) {
     const int32_t width = step_w, height = step_h, on = settings.post_on_ ? 1 : 0;
     encoder->SetFragmentBytes(&width, 4, kWindowWidthBytes);
     encoder->SetFragmentBytes(&height, 4, kWindowHeightBytes);

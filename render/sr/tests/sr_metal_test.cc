@@ -418,3 +418,32 @@ TEST(MetalMissing, AMissingLayerLibraryIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SrMetal, FisheyeSubPortsShareOneManagerAndOneWindowSubPort) {
+  tagSRFishParam circle{};
+  circle.nUpdateType = 1;
+  circle.fRXLeft = 0.1f, circle.fRXRight = 0.9f, circle.fRYTop = 0.05f, circle.fRYBottom = 0.95f;
+  EXPECT_EQ(SR_SetFishParam(handle_, 0, &circle), SR_ERR_ORDER);  // no fisheye sub-port yet
+  int window = -1, ptz = -1, again = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &window, Layer(64, 64), 1), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(handle_, &ptz, Layer(48, 36), 2), SR_OK);
+  EXPECT_EQ(SR_AddSubPort(handle_, &again, Layer(64, 64), 5), SR_ERR_SUPPORT);
+  int next = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &next, Layer(16, 16), 0), SR_OK);
+  EXPECT_EQ(next, 2);  // the refused number is free again
+  EXPECT_EQ(SR_SetFishParam(handle_, window, &circle), SR_OK);
+  tagSRFishParam read{};
+  read.nUpdateType = 1;
+  EXPECT_EQ(SR_GetFishParam(handle_, window, &read), SR_OK);
+  EXPECT_FLOAT_EQ(read.fRXLeft, 0.1f);
+  std::vector<uint8_t> frame = Solid(64, 64, 81, 90, 240);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 64, 64, nullptr, nullptr, &window), SR_OK);
+  EXPECT_EQ(SR_Display(handle_, window), SR_OK);
+  EXPECT_EQ(SR_Display(handle_, ptz), SR_OK);
+  EXPECT_EQ(SR_DelSubPort(handle_, window), SR_OK);
+  EXPECT_EQ(SR_AddSubPort(handle_, &again, Layer(64, 64), 5), SR_OK);  // the window is free
+}
+
+}  // namespace

@@ -60,6 +60,38 @@ std::string ColourFunction(int format) {
   return ToEs3Fragment(std::move(s));
 }
 
+// The flat fisheye functions sample the RGBA target: the circle at 5 to 8, the black and cut
+// flags at 9 and 10 (a byte each), the PTZ view at 11 to 15, the wide-scan angle at 16.
+std::string FisheyeFunction(tagSRDisplayEffect effect, std::string* bindings) {
+  std::string s = FisheyeFragmentProgram(effect);
+  const struct {
+    const char* declaration;
+    const char* name;
+    int index;
+    bool integer;
+  } inputs[] = {{"uniform float fRX1;", "fRX1", 5, false},
+                {"uniform float fRX2;", "fRX2", 6, false},
+                {"uniform float fRY1;", "fRY1", 7, false},
+                {"uniform float fRY2;", "fRY2", 8, false},
+                {"uniform int bBlack;", "bBlack", 9, true},
+                {"uniform int bCut;", "bCut", 10, true},
+                {"uniform float fHAngleCos;", "fHAngleCos", 11, false},
+                {"uniform float fHAngleSin;", "fHAngleSin", 12, false},
+                {"uniform float fVAngleCos;", "fVAngleCos", 13, false},
+                {"uniform float fVAngleSin;", "fVAngleSin", 14, false},
+                {"uniform float fZoom;", "fZoom", 15, false},
+                {"uniform float fAngle;", "fAngle", 16, false}};
+  *bindings = "@texture 0 rgbaTexture\n";
+  for (const auto& in : inputs) {
+    if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
+    const std::string array = "qv_bytes" + std::to_string(in.index);
+    s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer, array + "[0].x");
+    *bindings +=
+        "@bytes " + std::to_string(in.index) + " " + array + (in.integer ? " int" : "") + "\n";
+  }
+  return ToEs3Fragment(std::move(s));
+}
+
 void Function(FILE* out, const char* name, bool vertex, const std::string& bindings,
               const std::string& body) {
   fprintf(out, "@function %s %s\n%s%s\n", name, vertex ? "vertex" : "fragment", bindings.c_str(),
@@ -101,5 +133,18 @@ int main(int argc, char** argv) {
   Function(out, "RGBAFragmentShader", false, "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
   Function(out, "RGBAPostProcessingFragmentShader", false,
            "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
+  const struct {
+    const char* name;
+    tagSRDisplayEffect effect;
+  } fisheye[] = {{"OriginalFragmentShader", 1},       {"PTZCeilingFragmentShader", 2},
+                 {"PTZFloorFragmentShader", 3},       {"PTZWallFragmentShader", 4},
+                 {"Pano360CeilingFragmentShader", 5}, {"Pano180CeilingFragmentShader", 6},
+                 {"Pano360FloorFragmentShader", 7},   {"Pano180FloorFragmentShader", 8},
+                 {"Pano360WallFragmentShader", 9}};
+  for (const auto& f : fisheye) {
+    std::string bindings;
+    const std::string body = FisheyeFunction(f.effect, &bindings);
+    Function(out, f.name, false, bindings, body);
+  }
   return fclose(out) == 0 ? 0 : 1;
 }
