@@ -395,10 +395,12 @@ int CMTLRender::Display(int sub) {
                                               *m_pRenderToTex, frame_width_, frame_height_)
                         : render->Render(encoder.get());
   if (int r = drawn; r != SR_OK) {
+    render->EndPass();
     encoder->EndEncoding();
     return r;  // nothing is committed
   }
   render->DoCallBack(sub);
+  render->EndPass();
   encoder->EndEncoding();
   if (!capturing) commands->PresentDrawable(drawable.get());
   commands->Commit();
@@ -476,10 +478,13 @@ int CMTLRender::DrawFontEx(int sub, tagSRFontParam*, int) {
   int code = SR_OK;
   return Unsupported(Sub(sub, &code), code);
 }
-int CMTLRender::DrawImage(int sub, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) {
+int CMTLRender::DrawImage(int sub, uint8_t* pixels, int width, int height, tagSRRectF* target,
+                          tagSRPixelFormat format, float alpha) {
   if (!queue_) return SR_ERR_SUPPORT;
   int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
+  CMTLSubRender* render = Sub(sub, &code);
+  if (render == nullptr) return code;
+  return render->DrawImage(pixels, width, height, target, format, alpha, queue_.get());
 }
 int CMTLRender::DrawMosaic(int sub, tagSRRectF*, int) {
   int code = SR_OK;

@@ -133,6 +133,34 @@ int main(int argc, char** argv) {
   Function(out, "RGBAFragmentShader", false, "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
   Function(out, "RGBAPostProcessingFragmentShader", false,
            "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
+  // Images: the rotation matrix at vertex 12, the opacity at fragment 23; the RGBA function
+  // takes pixels converted from RGB565 (blue, green, red, alpha) with the swap at 25 set.
+  Function(out, "ImageRGBAVertexShader", true,
+           "@buffer 0 position\n@buffer 8 texCoord\n@bytes 12 qv_bytes12\n",
+           "in vec2 position;\nin vec2 texCoord;\nuniform vec4 qv_bytes12[4];\n"
+           "out highp vec2 pp;\nvoid main() {\n"
+           "  mat4 matRotate = mat4(qv_bytes12[0], qv_bytes12[1], qv_bytes12[2], qv_bytes12[3]);\n"
+           "  gl_Position = vec4(position.x, position.y, 0.0, 1.0) * matRotate;\n"
+           "  pp = texCoord;\n}\n");
+  Function(out, "ImageRGBAFragmentShader", false,
+           "@texture 0 rgbaTexture\n@bytes 23 qv_bytes23\n@bytes 25 qv_bytes25 int\n",
+           "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
+           "uniform sampler2D rgbaTexture;\nuniform vec4 qv_bytes23[1];\n"
+           "uniform ivec4 qv_bytes25[1];\nvoid main() {\n"
+           "  vec4 c = texture(rgbaTexture, pp);\n"
+           "  if (qv_bytes25[0].x == 1) c = c.bgra;\n"
+           "  fragColor = vec4(c.rgb, c.a * qv_bytes23[0].x);\n}\n");
+  Function(out, "ImageYV12FragmentShader", false,
+           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n"
+           "@bytes 23 qv_bytes23\n",
+           "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
+           "uniform sampler2D Ytexture;\nuniform sampler2D Utexture;\n"
+           "uniform sampler2D Vtexture;\nuniform vec4 qv_bytes23[1];\nvoid main() {\n"
+           "  float y = 1.1643 * (texture(Ytexture, pp).r - 0.0625);\n"
+           "  float u = texture(Utexture, pp).r - 0.5;\n"
+           "  float v = texture(Vtexture, pp).r - 0.5;\n"
+           "  fragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u,\n"
+           "                   qv_bytes23[0].x);\n}\n");
   const struct {
     const char* name;
     tagSRDisplayEffect effect;
