@@ -69,6 +69,28 @@ check "post sharpness scaled" 2 -- -i "$dir/in.y4m" --window 200x150 --post shar
 check "capture" 2 -- -i "$dir/in.y4m" --capture
 check "capture of a source" 2 -- -i "$dir/in.y4m" --capture --src 0.1,0.6,0.2,0.9
 check "render-to-target off" 2 -- -i "$dir/in.y4m" --direct
+# The flat fisheye effects dewarp the target in the fragment stage (measured: 0 or 1).
+check "fisheye 1" 2 -- -i "$dir/in.y4m" --effect 1 --fish 0.1,0.9,0.05,0.95,black
+check "fisheye 1 cut beside 2" 2 -- -i "$dir/in.y4m" --subports 1,2 --fish 0.1,0.9,0.05,0.95
+check "fisheye 2" 2 -- -i "$dir/in.y4m" --effect 2 --window 192x144 --ptz 0.5,0.3
+check "fisheye 3" 2 -- -i "$dir/in.y4m" --effect 3 --window 192x144 --ptz 0.3,0.4 --range 0.2
+check "fisheye 4" 2 -- -i "$dir/in.y4m" --effect 4 --window 192x144
+check "fisheye 24" 2 -- -i "$dir/in.y4m" --effect 24 --window 192x144
+for e in 5 6 7 8 9; do
+  check "panorama $e" 2 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
+done
+# Images blended from the draw callback. RGB565 is converted to 32 bits without bit
+# replication on this engine (a 5-bit 31 is 248, not 255): up to 7 levels at full opacity.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48" -frames:v 1 "$dir/img.png" || exit 1
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48" -frames:v 1 -pix_fmt yuv420p \
+  "$dir/img.y4m" || exit 1
+check "image rgba" 2 -- -i "$dir/in.y4m" --image "$dir/img.png:0.1,0.6,0.2,0.7:0.8:rgba"
+check "image yv12" 2 -- -i "$dir/in.y4m" --image "$dir/img.y4m:0.1,0.6,0.2,0.7:0.8:yv12"
+check "image rgb565" 7 -- -i "$dir/in.y4m" --image "$dir/img.png:0.1,0.6,0.2,0.7:1:rgb565"
+check "image rotated" 2 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90 \
+  --image "$dir/img.png:0.1,0.6,0.2,0.7:1:rgba"
+check "image in a destination, flipped" 2 -- -i "$dir/in.y4m" --dst 0.1,0.9,0.1,0.9 --flip h \
+  --image "$dir/img.png:0.1,0.6,0.2,0.7:0.5:rgba"
 # The Metal picture is written beside the other.
 "$tool" -i "$dir/in.y4m" -o "$dir/pair.png" --quiet --engine both >/dev/null 2>&1
 [ -s "$dir/pair.metal.png" ] || { echo "FAIL no pair.metal.png"; failed=1; }

@@ -136,6 +136,11 @@ class CGLESSubRender {
   // Whether the typed callback is handed the texture this sub-port draws from.
   bool hands_out_texture() const { return typed_callback_ != nullptr && typed_type_ == 3; }
 
+  // Picture point -> clip coordinates through the rectangles and, as asked, the flips.
+  void MapPoint(float x, float y, bool h_flip, bool v_flip, float* cx, float* cy) const;
+  // Turns the overlays with the picture: the rotation about z of the rotation state, transposed.
+  ZQMatrix RotationMatrix() const;
+
  private:
   int SetUp();
   // Fills the main vertex buffer with the effect's mesh (RGBA sub-ports) or the flat quad.
@@ -152,8 +157,6 @@ class CGLESSubRender {
   void SetFishInputs(GLESShaderManager& p) const;
   static void SetColourInputs(GLESShaderManager& p, int format, const CGLESSubRender& s,
                               int video_w, int video_h);
-  // Picture point -> clip coordinates through the rectangles and, as asked, the flips.
-  void MapPoint(float x, float y, bool h_flip, bool v_flip, float* cx, float* cy) const;
   int ComputeLinePoint(tagSRLineParam* lines, int count, int* triangles);
   // Grows `*arrays` (positions, colours) to hold `vertices`, counting the allocation.
   bool GrowArrays(int vertices, int* capacity, std::unique_ptr<float[]>* positions,
@@ -164,8 +167,6 @@ class CGLESSubRender {
   // A sub-port that draws the frame's planes itself (not the converted picture) holds the
   // picture mirrored vertically in the framebuffer: its overlays are mirrored alike.
   bool PlanesUpsideDown() const;
-  // Turns the overlays with the picture: the rotation about z of the rotation state, transposed.
-  ZQMatrix RotationMatrix() const;
 
   int format_ = 0;
   tagSRDisplayEffect effect_ = 0;

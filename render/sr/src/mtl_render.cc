@@ -109,6 +109,47 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
     DelSubPort(sub);
     return result;
   }
+  if (effect != 0 && effect != 11 && effect != 12 && effect != 22 && effect != 23) {
+    if (!fish_) {
+      fish_.reset(new (std::nothrow) CFishParamManager());
+      if (!fish_) {
+        DelSubPort(sub);
+        return SR_ERR_ALLOC;
+      }
+      fish_->SetPTZDisplayMode(ptz_display_mode_);
+    }
+    if (effect == 1 || (effect >= 5 && effect <= 9)) {
+      if (window_sub_ != -1) {
+        DelSubPort(sub);
+        return SR_ERR_SUPPORT;
+      }
+      window_sub_ = sub;
+    }
+    if (int added = fish_->AddSubPortFishParam(sub, effect); added != SR_OK) {
+      DelSubPort(sub);
+      return added;
+    }
+    // The arc spheres' default circles, as on the OpenGL ES back end.
+    tagSRFishParam circle{};
+    circle.nUpdateType = 1;
+    bool set_circle = false;
+    if (effect == 18 && (found == nullptr || found->fRY1 > 0 || found->fRY2 < 1)) {
+      circle.fRXLeft = 0.05f, circle.fRXRight = 0.95f, circle.fRYTop = -0.3f,
+      circle.fRYBottom = 1.3f;
+      set_circle = true;
+    } else if (effect == 19 && (found == nullptr || found->fRX1 > 0 || found->fRX2 < 1)) {
+      circle.fRXLeft = -0.16f, circle.fRXRight = 1.16f, circle.fRYTop = 0.005f,
+      circle.fRYBottom = 0.995f;
+      set_circle = true;
+    }
+    if (set_circle) {
+      if (int r = fish_->SetFishParam(sub, &circle); r != SR_OK) {
+        DelSubPort(sub);
+        return r;
+      }
+    }
+  }
+  if (fish_) fish_->ComputePTZPoints();
   *out = sub;
   return SR_OK;
 }
@@ -317,6 +358,16 @@ int CMTLRender::Display(int sub) {
     tagSRFECParam* record = nullptr;
     if (fish_->GetRenderParam(sub, &record) == SR_OK) render->SetFishParam(record);
   }
+  // The picture as captured is cut where a PTZ view of it is shown beside it.
+  if (render->GetDisplayEffect() == 1) {
+    bool cut = false;
+    for (const auto& other : subs_) {
+      if (!other || other.get() == render) continue;
+      const int e = other->GetDisplayEffect();
+      cut = cut || e == 2 || e == 3 || e == 4 || e == 24;
+    }
+    render->SetCutFlag(cut);
+  }
   MtlRef<qmtl::CommandBuffer> commands(queues_[sub]->NewCommandBuffer());
   if (!commands) return SR_ERR_ALLOC;
   const bool capturing = render->IsCapturing();
@@ -344,10 +395,12 @@ int CMTLRender::Display(int sub) {
                                               *m_pRenderToTex, frame_width_, frame_height_)
                         : render->Render(encoder.get());
   if (int r = drawn; r != SR_OK) {
+    render->EndPass();
     encoder->EndEncoding();
     return r;  // nothing is committed
   }
   render->DoCallBack(sub);
+  render->EndPass();
   encoder->EndEncoding();
   if (!capturing) commands->PresentDrawable(drawable.get());
   commands->Commit();
@@ -425,10 +478,13 @@ int CMTLRender::DrawFontEx(int sub, tagSRFontParam*, int) {
   int code = SR_OK;
   return Unsupported(Sub(sub, &code), code);
 }
-int CMTLRender::DrawImage(int sub, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) {
+int CMTLRender::DrawImage(int sub, uint8_t* pixels, int width, int height, tagSRRectF* target,
+                          tagSRPixelFormat format, float alpha) {
   if (!queue_) return SR_ERR_SUPPORT;
   int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
+  CMTLSubRender* render = Sub(sub, &code);
+  if (render == nullptr) return code;
+  return render->DrawImage(pixels, width, height, target, format, alpha, queue_.get());
 }
 int CMTLRender::DrawMosaic(int sub, tagSRRectF*, int) {
   int code = SR_OK;
@@ -438,7 +494,31 @@ int CMTLRender::DrawMosaic(int sub, tagSRRectF*, int) {
 int CMTLRender::SetFishParam(int sub, tagSRFishParam* param) {
   if (BadSub(sub)) return SR_ERR_PARAM;
   if (!fish_) return SR_ERR_ORDER;
-  return fish_->SetFishParam(sub, param);
+  if (param == nullptr) return SR_ERR_PARAM;
+  const bool circle = param->nUpdateType == 1;
+  if (circle) {
+    for (int i = 0; i < 32; ++i) {
+      tagSRFECParam* record = nullptr;
+      if (fish_->GetRenderParam(i, &record) != SR_OK) continue;
+      // A new black flag with the same circle still has to reach the manager.
+      if ((record->bBlack != 0) == param->bBlack && fabsf(record->fRX1 - param->fRXLeft) < 1e-5f &&
+          fabsf(record->fRX2 - param->fRXRight) < 1e-5f &&
+          fabsf(record->fRY1 - param->fRYTop) < 1e-5f &&
+          fabsf(record->fRY2 - param->fRYBottom) < 1e-5f) {
+        return SR_OK;
+      }
+      break;
+    }
+  }
+  const int result = fish_->SetFishParam(sub, param);
+  if (result == SR_OK && circle) {
+    for (auto& render : subs_) {
+      if (render) {
+        render->ReInitGeometry(param->fRXLeft, param->fRXRight, param->fRYTop, param->fRYBottom);
+      }
+    }
+  }
+  return result;
 }
 int CMTLRender::GetFishParam(int sub, tagSRFishParam* param) {
   if (BadSub(sub)) return SR_ERR_PARAM;

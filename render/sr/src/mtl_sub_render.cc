@@ -9,6 +9,8 @@ namespace {
 
 constexpr float kTolerance = 1e-5f;
 bool InRange(float v, float lo, float hi) { return v >= lo - kTolerance && v <= hi + kTolerance; }
+// The effects drawn on the flat quad and dewarped per fragment.
+bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
 bool IsYuv(int format) {
   return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
          format == SR_PF_NV21 || format == SR_PF_HARD;
@@ -21,6 +23,14 @@ constexpr int kWindowWidthBytes = 1;
 constexpr int kWindowHeightBytes = 2;
 constexpr int kAdjustBytes = 17;  // brightness, hue, saturation, contrast, sharpness: 17 to 21
 constexpr int kPostOnBytes = 22;
+constexpr int kCircleBytes = 5;  // fRX1, fRX2, fRY1, fRY2: 5 to 8
+constexpr int kBlackBytes = 9;
+constexpr int kCutBytes = 10;
+constexpr int kPtzBytes = 11;  // fHAngleCos, fHAngleSin, fVAngleCos, fVAngleSin, fZoom: 11 to 15
+constexpr int kAngleBytes = 16;
+constexpr int kRotationBytes = 12;  // vertex: the 4 x 4 rotation of the overlays
+constexpr int kAlphaBytes = 23;
+constexpr int kSwapBytes = 25;
 
 }  // namespace
 
@@ -281,7 +291,17 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
   for (int i = 0; i < 3; ++i) {
     if (textures[i] != nullptr) encoder->SetFragmentTexture(textures[i], i);
   }
-  if (format != SR_PF_RGBA) {
+  if (IsFlatFisheye(effect_) && format == SR_PF_RGBA) {
+    const tagSRFECParam& f = view_.fish_param();
+    const float circle[4] = {f.fRX1, f.fRX2, f.fRY1, f.fRY2};
+    for (int i = 0; i < 4; ++i) encoder->SetFragmentBytes(&circle[i], 4, kCircleBytes + i);
+    const uint8_t black = f.bBlack != 0 ? 1 : 0, cut = view_.cut_flag() ? 1 : 0;
+    encoder->SetFragmentBytes(&black, 1, kBlackBytes);
+    encoder->SetFragmentBytes(&cut, 1, kCutBytes);
+    const float ptz[5] = {f.fHAngleCos, f.fHAngleSin, f.fVAngleCos, f.fVAngleSin, f.fZoom};
+    for (int i = 0; i < 5; ++i) encoder->SetFragmentBytes(&ptz[i], 4, kPtzBytes + i);
+    encoder->SetFragmentBytes(&f.fAngle, 4, kAngleBytes);
+  } else if (format != SR_PF_RGBA) {
     const int32_t width = step_w, height = step_h, on = settings.post_on_ ? 1 : 0;
     encoder->SetFragmentBytes(&width, 4, kWindowWidthBytes);
     encoder->SetFragmentBytes(&height, 4, kWindowHeightBytes);
@@ -291,6 +311,139 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
     encoder->SetFragmentBytes(&on, 4, kPostOnBytes);
   }
   encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
+  encoder_ = encoder;
+  return SR_OK;
+}
+
+int CMTLSubRender::RGB565TORGB32(const uint8_t* pixels, int width, int height) {
+  if (pixels == nullptr) return SR_ERR_PARAM;
+  if (height <= 0 || width <= 0) return SR_OK;
+  const size_t count = static_cast<size_t>(width) * height;
+  if (conversion_.size() != count * 4) conversion_.assign(count * 4, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned v = pixels[2 * i] | (pixels[2 * i + 1] << 8);
+    uint8_t* out = &conversion_[4 * i];
+    out[0] = static_cast<uint8_t>((v << 3) & 0xFF);
+    out[1] = static_cast<uint8_t>((v >> 3) & 0xFC);
+    out[2] = static_cast<uint8_t>((v >> 8) & 0xF8);
+    out[3] = 255;
+  }
+  return SR_OK;
+}
+
+int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF* target, int format,
+                             float alpha, qmtl::CommandQueue* queue) {
+  if (view_.three_d()) return SR_ERR_SUPPORT;
+  if (!(alpha <= 1.f && alpha >= 0.f) || pixels == nullptr || width < 1 || height < 1 ||
+      target == nullptr || !(target->fLeft < target->fRight) || !(target->fTop < target->fBottom) ||
+      queue == nullptr) {
+    return SR_ERR_PARAM;
+  }
+  if (format != SR_PF_YV12 && format != SR_PF_RGB565 && format != SR_PF_RGBA) {
+    return SR_ERR_SUPPORT;
+  }
+  if (encoder_ == nullptr) return SR_ERR_ORDER;  // only from the draw callback
+  int window_w = 0, window_h = 0;
+  view_.GetWndResolution(&window_w, &window_h);
+  // The corners through the rectangles, mirrored as the OpenGL ES twin mirrors them.
+  float left = 0, top = 0, right = 0, bottom = 0;
+  view_.MapPoint(target->fLeft, target->fTop, false, false, &left, &top);
+  view_.MapPoint(target->fRight, target->fBottom, false, false, &right, &bottom);
+  const tagSRRectF& d = view_.destination_rect();
+  if (view_.horizontal_flip()) {
+    const float centre = (d.fLeft + d.fRight) - 1;
+    left = 2 * centre - left;
+    right = 2 * centre - right;
+  }
+  if (!view_.horizontal_flip() && view_.vertical_flip() != view_.flutter()) {
+    const float centre = 1 - (d.fTop + d.fBottom);
+    top = 2 * centre - top;
+    bottom = 2 * centre - bottom;
+  }
+  const float positions[12] = {left,  top, left, bottom, right, top,
+                               right, top, left, bottom, right, bottom};
+  static const float kCoords[12] = {0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1};
+  if (format != image_format_) {
+    image_pipeline_.reset();
+    image_format_ = format;
+  }
+  if (!image_pipeline_) {
+    image_pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
+    if (!image_pipeline_) return SR_ERR_ALLOC;
+    const bool yv12 = format == SR_PF_YV12;
+    if (int r = image_pipeline_->InitRenderPipeline(
+            yv12 ? "BasicVertexShader" : "ImageRGBAVertexShader",
+            yv12 ? "ImageYV12FragmentShader" : "ImageRGBAFragmentShader",
+            qmtl::PixelFormat::kBGRA8Unorm, qmtl::PixelFormat::kDepth32Float, true, device_.get());
+        r != SR_OK) {
+      image_pipeline_.reset();
+      return r;
+    }
+  }
+  // The textures live for this call; the encoder keeps what it draws with.
+  std::unique_ptr<MTLTexture> textures[3];
+  const uint8_t* picture = pixels;
+  if (format == SR_PF_RGB565) {
+    if (int r = RGB565TORGB32(pixels, width, height); r != SR_OK) return r;
+    picture = conversion_.data();
+  }
+  const int planes = format == SR_PF_YV12 ? 3 : 1;
+  for (int i = 0; i < planes; ++i) {
+    textures[i].reset(new (std::nothrow) MTLTexture());
+    if (!textures[i]) return SR_ERR_ALLOC;
+    const int w = i == 0 ? width : width / 2, h = i == 0 ? height : height / 2;
+    if (int r = textures[i]->Create(std::max(w, 1), std::max(h, 1),
+                                    planes == 3 ? MTL_PF_R8 : MTL_PF_RGBA8, false, false,
+                                    device_.get());
+        r != SR_OK) {
+      return r;
+    }
+  }
+  const size_t luma = static_cast<size_t>(width) * height;
+  if (planes == 3) {
+    textures[0]->SetData(pixels);
+    if (width >= 2 && height >= 2) {
+      textures[1]->SetData(pixels + luma * 5 / 4);
+      textures[2]->SetData(pixels + luma);
+    }
+  } else {
+    textures[0]->SetData(picture);
+  }
+  MTLVertexBuffer vertices;
+  stMTLVBO position, coord;
+  if (vertices.Create("position") != SR_OK || vertices.Create("texCoord") != SR_OK ||
+      vertices.SetData("position", sizeof positions, 6, positions, device_.get()) != SR_OK ||
+      vertices.SetData("texCoord", sizeof kCoords, 6, kCoords, device_.get()) != SR_OK) {
+    return SR_ERR_ALLOC;
+  }
+  vertices.GetVBO("position", &position);
+  vertices.GetVBO("texCoord", &coord);
+  qmtl::RenderCommandEncoder* e = encoder_;
+  qmtl::Viewport viewport;
+  viewport.width = window_w;
+  viewport.height = window_h;
+  e->SetViewport(viewport);
+  e->SetRenderPipelineState(image_pipeline_->GetRenderPipeline());
+  // The destination rectangle, rounded as the OpenGL ES back end rounds its scissor box.
+  const float fw = static_cast<float>(window_w), fh = static_cast<float>(window_h);
+  const int gl_y = static_cast<int>((1 - d.fBottom) * fh);
+  const int box_h = static_cast<int>((d.fBottom - d.fTop) * fh);
+  e->SetScissorRect(qmtl::Region{static_cast<int>(d.fLeft * fw), window_h - gl_y - box_h,
+                                 static_cast<int>((d.fRight - d.fLeft) * fw), box_h});
+  e->SetVertexBuffer(position.buffer, 0, kPositionBuffer);
+  e->SetVertexBuffer(coord.buffer, 0, kTexCoordBuffer);
+  const ZQMatrix rotate = view_.RotationMatrix();
+  e->SetVertexBytes(rotate.m, sizeof rotate.m, kRotationBytes);
+  for (int i = 0; i < planes; ++i) e->SetFragmentTexture(textures[i]->GetTexture(), i);
+  e->SetFragmentBytes(&alpha, 4, kAlphaBytes);
+  if (planes == 1) {
+    // Converted RGB565 pixels are blue, green, red: the function turns them back.
+    const int32_t swap = format == SR_PF_RGB565 ? 1 : 0;
+    e->SetFragmentBytes(&swap, 4, kSwapBytes);
+  }
+  e->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
+  // The next draws of this pass see the whole window again.
+  e->SetScissorRect(qmtl::Region{0, 0, window_w, window_h});
   return SR_OK;
 }
 

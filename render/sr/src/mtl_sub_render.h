@@ -7,6 +7,7 @@
 #define RENDER_SR_SRC_MTL_SUB_RENDER_H_
 
 #include <memory>
+#include <vector>
 
 #include "gles_sub_render.h"
 #include "mtl_resources.h"
@@ -50,6 +51,15 @@ class CMTLSubRender {
   int RenderFrame(qmtl::RenderCommandEncoder* encoder, int format, MTLTexture* const* planes,
                   const CMTLSubRender& conversion, int frame_width, int frame_height);
   int DoCallBack(int sub);
+  // The pass of the last Render ends: overlays have no encoder to draw into until the next.
+  void EndPass() { encoder_ = nullptr; }
+  // Blends a picture into `target` (fractions of the picture) in the current pass: YV12,
+  // RGB565 (converted to 32 bits first) or RGBA. `queue` is the back end's.
+  int DrawImage(uint8_t* pixels, int width, int height, tagSRRectF* target, int format, float alpha,
+                qmtl::CommandQueue* queue);
+  // RGB565 to blue, green, red, alpha bytes (the low bits zero) in the conversion buffer.
+  int RGB565TORGB32(const uint8_t* pixels, int width, int height);
+  const std::vector<uint8_t>& conversion_buffer() const { return conversion_; }
   int SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type);
   int ReInitGeometry(float l, float r, float t, float b) {
     return view_.ReInitGeometry(l, r, t, b);
@@ -119,6 +129,10 @@ class CMTLSubRender {
   int capture_width_ = 0, capture_height_ = 0;
   float brightness_ = 0, hue_ = 0, saturation_ = 0, contrast_ = 0, sharpness_ = 0;
   bool post_on_ = false;
+  qmtl::RenderCommandEncoder* encoder_ = nullptr;  // of the current pass, not owned
+  std::unique_ptr<MTLRenderPipeline> image_pipeline_;
+  int image_format_ = 0;
+  std::vector<uint8_t> conversion_;
   SRDrawCallBack plain_callback_ = nullptr;
   void* plain_user_ = nullptr;
   SRDrawCallBack typed_callback_ = nullptr;

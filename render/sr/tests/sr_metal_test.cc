@@ -418,3 +418,113 @@ TEST(MetalMissing, AMissingLayerLibraryIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SrMetal, FisheyeSubPortsShareOneManagerAndOneWindowSubPort) {
+  tagSRFishParam circle{};
+  circle.nUpdateType = 1;
+  circle.fRXLeft = 0.1f, circle.fRXRight = 0.9f, circle.fRYTop = 0.05f, circle.fRYBottom = 0.95f;
+  EXPECT_EQ(SR_SetFishParam(handle_, 0, &circle), SR_ERR_ORDER);  // no fisheye sub-port yet
+  int window = -1, ptz = -1, again = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &window, Layer(64, 64), 1), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(handle_, &ptz, Layer(48, 36), 2), SR_OK);
+  EXPECT_EQ(SR_AddSubPort(handle_, &again, Layer(64, 64), 5), SR_ERR_SUPPORT);
+  int next = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &next, Layer(16, 16), 0), SR_OK);
+  EXPECT_EQ(next, 2);  // the refused number is free again
+  EXPECT_EQ(SR_SetFishParam(handle_, window, &circle), SR_OK);
+  tagSRFishParam read{};
+  read.nUpdateType = 1;
+  EXPECT_EQ(SR_GetFishParam(handle_, window, &read), SR_OK);
+  EXPECT_FLOAT_EQ(read.fRXLeft, 0.1f);
+  std::vector<uint8_t> frame = Solid(64, 64, 81, 90, 240);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 64, 64, nullptr, nullptr, &window), SR_OK);
+  EXPECT_EQ(SR_Display(handle_, window), SR_OK);
+  EXPECT_EQ(SR_Display(handle_, ptz), SR_OK);
+  EXPECT_EQ(SR_DelSubPort(handle_, window), SR_OK);
+  EXPECT_EQ(SR_AddSubPort(handle_, &again, Layer(64, 64), 5), SR_OK);  // the window is free
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetalImages, Rgb565ConvertsToBlueGreenRedBytesWithoutBitReplication) {
+  qmtl::Device* device = nullptr;
+  ASSERT_EQ(MetalDevice(&device), SR_OK);
+  CMTLSubRender render;
+  ASSERT_EQ(render.Init(device, nullptr, SR_PF_RGBA, 0, nullptr), SR_OK);
+  const struct {
+    uint16_t v;
+    uint8_t bgra[4];
+  } cases[] = {{0xF800, {0, 0, 248, 255}},
+               {0x07E0, {0, 252, 0, 255}},
+               {0x001F, {248, 0, 0, 255}},
+               {0xFFFF, {248, 252, 248, 255}},
+               {0x0000, {0, 0, 0, 255}}};
+  for (const auto& c : cases) {
+    const uint8_t pixel[2] = {static_cast<uint8_t>(c.v & 0xFF), static_cast<uint8_t>(c.v >> 8)};
+    ASSERT_EQ(render.RGB565TORGB32(pixel, 1, 1), SR_OK);
+    ASSERT_EQ(render.conversion_buffer().size(), 4u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(render.conversion_buffer()[k], c.bgra[k]) << c.v;
+  }
+  EXPECT_EQ(render.RGB565TORGB32(nullptr, 1, 1), SR_ERR_PARAM);
+  const uint8_t two[2] = {0, 0};
+  EXPECT_EQ(render.RGB565TORGB32(two, 1, 0), SR_OK);
+}
+
+struct ImageCall {
+  void* handle;
+  std::vector<uint8_t> pixels;
+  int width, height;
+  tagSRPixelFormat format;
+  tagSRRectF target;
+  int result = 0;
+};
+void DrawImageFromCallback(int sub, void*, void* user) {
+  auto* call = static_cast<ImageCall*>(user);
+  call->result = SR_DrawImage(call->handle, sub, call->pixels.data(), call->width, call->height,
+                              &call->target, call->format, 1.f);
+}
+
+// RGB565 pictures come out in their own colours: the converted bytes are blue, green, red, and
+// the image function swaps them back.
+TEST_F(SrMetal, Rgb565ImagesKeepTheirColours) {
+  void* layer = Layer(32, 32);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  std::vector<uint8_t> frame = Solid(32, 32, 145, 54, 34);  // green video
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 32, 32, nullptr, nullptr, &sub), SR_OK);
+  tagSRRectF whole{0, 1, 0, 1};
+  const struct {
+    const char* name;
+    tagSRPixelFormat format;
+    std::vector<uint8_t> pixel;
+    std::vector<int> bgra;
+  } cases[] = {{"rgb565 red", SR_PF_RGB565, {0x00, 0xF8}, {0, 0, 248}},
+               {"rgb565 blue", SR_PF_RGB565, {0x1F, 0x00}, {248, 0, 0}},
+               {"rgba red", SR_PF_RGBA, {255, 0, 0, 255}, {0, 0, 255}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageCall call{handle_, {}, 4, 4, c.format, whole};
+    for (int i = 0; i < 16; ++i)
+      call.pixels.insert(call.pixels.end(), c.pixel.begin(), c.pixel.end());
+    ASSERT_EQ(SR_SetCallBack(handle_, sub, DrawImageFromCallback, &call, 0), SR_OK);
+    ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+    EXPECT_EQ(call.result, SR_OK);
+    int w = 0, h = 0;
+    std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+    EXPECT_TRUE(Near(Pixel(bgra, w, 16, 16), c.bgra, 1))
+        << Pixel(bgra, w, 16, 16)[0] << "," << Pixel(bgra, w, 16, 16)[2];
+  }
+  // Outside the draw callback there is no pass to draw into; a reversed target is refused.
+  uint8_t pixel[4] = {};
+  EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &whole, SR_PF_RGBA, 1.f), SR_ERR_ORDER);
+  tagSRRectF reversed{0.5f, 0.4f, 0, 1};
+  EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &reversed, SR_PF_RGBA, 1.f), SR_ERR_PARAM);
+  EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &whole, SR_PF_RGBA, 1.5f), SR_ERR_PARAM);
+  SR_SetCallBack(handle_, sub, nullptr, nullptr, 0);
+}
+
+}  // namespace

@@ -60,6 +60,38 @@ std::string ColourFunction(int format) {
   return ToEs3Fragment(std::move(s));
 }
 
+// The flat fisheye functions sample the RGBA target: the circle at 5 to 8, the black and cut
+// flags at 9 and 10 (a byte each), the PTZ view at 11 to 15, the wide-scan angle at 16.
+std::string FisheyeFunction(tagSRDisplayEffect effect, std::string* bindings) {
+  std::string s = FisheyeFragmentProgram(effect);
+  const struct {
+    const char* declaration;
+    const char* name;
+    int index;
+    bool integer;
+  } inputs[] = {{"uniform float fRX1;", "fRX1", 5, false},
+                {"uniform float fRX2;", "fRX2", 6, false},
+                {"uniform float fRY1;", "fRY1", 7, false},
+                {"uniform float fRY2;", "fRY2", 8, false},
+                {"uniform int bBlack;", "bBlack", 9, true},
+                {"uniform int bCut;", "bCut", 10, true},
+                {"uniform float fHAngleCos;", "fHAngleCos", 11, false},
+                {"uniform float fHAngleSin;", "fHAngleSin", 12, false},
+                {"uniform float fVAngleCos;", "fVAngleCos", 13, false},
+                {"uniform float fVAngleSin;", "fVAngleSin", 14, false},
+                {"uniform float fZoom;", "fZoom", 15, false},
+                {"uniform float fAngle;", "fAngle", 16, false}};
+  *bindings = "@texture 0 rgbaTexture\n";
+  for (const auto& in : inputs) {
+    if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
+    const std::string array = "qv_bytes" + std::to_string(in.index);
+    s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer, array + "[0].x");
+    *bindings +=
+        "@bytes " + std::to_string(in.index) + " " + array + (in.integer ? " int" : "") + "\n";
+  }
+  return ToEs3Fragment(std::move(s));
+}
+
 void Function(FILE* out, const char* name, bool vertex, const std::string& bindings,
               const std::string& body) {
   fprintf(out, "@function %s %s\n%s%s\n", name, vertex ? "vertex" : "fragment", bindings.c_str(),
@@ -101,5 +133,46 @@ int main(int argc, char** argv) {
   Function(out, "RGBAFragmentShader", false, "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
   Function(out, "RGBAPostProcessingFragmentShader", false,
            "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
+  // Images: the rotation matrix at vertex 12, the opacity at fragment 23; the RGBA function
+  // takes pixels converted from RGB565 (blue, green, red, alpha) with the swap at 25 set.
+  Function(out, "ImageRGBAVertexShader", true,
+           "@buffer 0 position\n@buffer 8 texCoord\n@bytes 12 qv_bytes12\n",
+           "in vec2 position;\nin vec2 texCoord;\nuniform vec4 qv_bytes12[4];\n"
+           "out highp vec2 pp;\nvoid main() {\n"
+           "  mat4 matRotate = mat4(qv_bytes12[0], qv_bytes12[1], qv_bytes12[2], qv_bytes12[3]);\n"
+           "  gl_Position = vec4(position.x, position.y, 0.0, 1.0) * matRotate;\n"
+           "  pp = texCoord;\n}\n");
+  Function(out, "ImageRGBAFragmentShader", false,
+           "@texture 0 rgbaTexture\n@bytes 23 qv_bytes23\n@bytes 25 qv_bytes25 int\n",
+           "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
+           "uniform sampler2D rgbaTexture;\nuniform vec4 qv_bytes23[1];\n"
+           "uniform ivec4 qv_bytes25[1];\nvoid main() {\n"
+           "  vec4 c = texture(rgbaTexture, pp);\n"
+           "  if (qv_bytes25[0].x == 1) c = c.bgra;\n"
+           "  fragColor = vec4(c.rgb, c.a * qv_bytes23[0].x);\n}\n");
+  Function(out, "ImageYV12FragmentShader", false,
+           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n"
+           "@bytes 23 qv_bytes23\n",
+           "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
+           "uniform sampler2D Ytexture;\nuniform sampler2D Utexture;\n"
+           "uniform sampler2D Vtexture;\nuniform vec4 qv_bytes23[1];\nvoid main() {\n"
+           "  float y = 1.1643 * (texture(Ytexture, pp).r - 0.0625);\n"
+           "  float u = texture(Utexture, pp).r - 0.5;\n"
+           "  float v = texture(Vtexture, pp).r - 0.5;\n"
+           "  fragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u,\n"
+           "                   qv_bytes23[0].x);\n}\n");
+  const struct {
+    const char* name;
+    tagSRDisplayEffect effect;
+  } fisheye[] = {{"OriginalFragmentShader", 1},       {"PTZCeilingFragmentShader", 2},
+                 {"PTZFloorFragmentShader", 3},       {"PTZWallFragmentShader", 4},
+                 {"Pano360CeilingFragmentShader", 5}, {"Pano180CeilingFragmentShader", 6},
+                 {"Pano360FloorFragmentShader", 7},   {"Pano180FloorFragmentShader", 8},
+                 {"Pano360WallFragmentShader", 9}};
+  for (const auto& f : fisheye) {
+    std::string bindings;
+    const std::string body = FisheyeFunction(f.effect, &bindings);
+    Function(out, f.name, false, bindings, body);
+  }
   return fclose(out) == 0 ? 0 : 1;
 }
