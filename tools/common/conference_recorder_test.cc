@@ -144,3 +144,59 @@ TEST(ConferenceRecorder, VideoRtpAndMixedPcmBecomeAnMp4) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's PCM beside a stream: taken only for a 0x7001 source whose own
+// audio is dropped (extended word 8), as 32-byte records.
+TEST(ConferenceRecorder, CallerPcmIsRefusedWhereTheConversionCannotTakeIt) {
+  qv_testing::ScratchDir dir;
+  struct Case {
+    uint16_t audio;
+    uint32_t word8;
+    uint32_t record_length;
+    uint32_t expected;
+  } cases[] = {
+      {0x3002, 1, 32, 0x80000001u},  // the source's audio is not PCM
+      {0x7001, 0, 32, 0x80000001u},  // the stream's own audio is not dropped
+      {0x7001, 1, 88, 0x80000004u},  // not an FC_DECODED_DATA record
+      {0x7001, 1, 32, 0x80000005u},  // before the first key frame
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    uint8_t header[40] = {'I', 'M', 'Q', 'Z', 0x02, 0x01, 0, 0, 4, 0, 0x00, 0x01};
+    header[12] = c.audio & 0xFF;
+    header[13] = c.audio >> 8;
+    header[14] = 1;
+    header[15] = 16;
+    header[16] = 0x80;
+    header[17] = 0xBB;  // 48000
+    void* h = FC_CreateHandle();
+    ASSERT_NE(h, nullptr);
+    FC_SESSION_INFO_STRU session{FC_SESSION_MEDIAHDR, 40, header};
+    ASSERT_EQ(FC_SetSourceSessionInfo(h, FC_PROTOCOL_MEDIAHDR, &session), 0u);
+    FC_MEDIA_INFO_STRU target{};
+    target.enSysFormat = 5;
+    target.nVideoNum = target.nAudioNum = 1;
+    target.stVideoInfo[0].enCodec = 0x100;
+    target.stAudioInfo[0].enCodec = 0x2001;
+    ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), 0u);
+    FC_EXTEND_INFO_STRU extend{};
+    extend.nWord[8] = c.word8;
+    ASSERT_EQ(FC_SetExtendInfo(h, &extend), 0u);
+    const std::string out = dir.File("x" + std::to_string(n++) + ".mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), 0u);
+    std::vector<int16_t> pcm(480);
+    unsigned char record[88] = {};
+    FC_DECODED_DATA block{};
+    block.pData = reinterpret_cast<unsigned char*>(pcm.data());
+    block.nDataLen = 960;
+    memcpy(record, &block, sizeof block);
+    EXPECT_EQ(FC_InputSourceData(h, 10, record, c.record_length), c.expected);
+    FC_Stop(h);
+    EXPECT_EQ(FC_DestroyHandle(h), 0u);
+  }
+}
+
+}  // namespace
