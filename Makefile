@@ -81,13 +81,15 @@ fuzz-build: deps
 
 # Two conference clients of the public Mox* API through the loopback
 # conference service; pass flags with DEMO_ARGS="--duration 20 --loss 0.02".
+# Each client records what it receives to build/demo/<id>.from<other>.mp4.
 DEMO_ARGS ?=
+DEMO_RECORD ?= build/demo
 # Built without the tests, so a first `make demo` installs only the product's
 # packages.
 demo: deps-product
 	cmake --preset default -DBUILD_TESTING=OFF
 	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
-	build/default/tools/mox_conference $(DEMO_ARGS)
+	build/default/tools/mox_conference --record $(DEMO_RECORD) $(DEMO_ARGS)
 
 # The conference demo's 60 s runs at 10 % loss and against a hostile service,
 # on the ASan/UBSan build: too long for `make test`.

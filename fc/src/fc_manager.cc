@@ -823,8 +823,17 @@ uint32_t CFCManager::InputSourceData(uint32_t type, const unsigned char* data, u
     push_->Wake();
     return r;
   }
-  // Raw and decoded frames need the decoders and encoders, which the
-  // threaded road of this build does not carry.
+  if (type == 10) {
+    // The caller's PCM: for a raw source, or beside a stream whose own audio
+    // is dropped (extended word 8).
+    if (source_.nAudioNum == 0 || source_.stAudioInfo[0].enCodec != 0x7001 ||
+        (source_.enSysFormat != 0 && caller_pcm_ == 0)) {
+      return FC_E_SUPPORT;
+    }
+    return push_->InputDecodedData(type, data, length);
+  }
+  // Raw frames and pictures need the decoders and the video encoder, which
+  // the threaded road of this build does not carry.
   return FC_E_SUPPORT;
 }
 

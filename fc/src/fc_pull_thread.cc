@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "vudevu_aencode.h"
 #include "vudevu_log.h"
 #include "vudevu_result.h"
 
@@ -200,10 +201,57 @@ void CFCPullThread::Loop() {
       packet.pData = node->pMainBuf;
       packet.nDataLen = node->nMainLen;
       MuxProc(&packet);
+    } else if (frame != nullptr && node->nMainLen != 0 && frame->stDecoded.nDataType == 101) {
+      if (muxer_ == nullptr) target_ = *p_.target;
+      AudioEncode(*frame, node->pMainBuf, node->nMainLen);
     }
     ring->CommitRead();
     idle = 0;
   }
+}
+
+// PCM to the target's audio codec; each frame the encoder gives is muxed.
+uint32_t CFCPullThread::AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm,
+                                    uint32_t length) {
+  if (target_.nAudioNum == 0) return FC_E_NEEDMORE;
+  const FC_AUDIO_INFO_STRU& t = target_.stAudioInfo[0];
+  if (audio_encoder_ == nullptr) {
+    VudevU::_AENCODE_INITPARAM_ init{MapCodec(t.enCodec), t.nChannels, t.nSampleRate, t.nBitRate};
+    audio_encoder_ = MediaAEncode_New(&init);
+    if (audio_encoder_ == nullptr) {
+      VU_LOG(5, "Init CPUAEncode failed! nRet is [%d]", -10007);
+      return FC_E_PARAMETER;
+    }
+  }
+  VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
+  in.pData = pcm;
+  in.nDataLen = length;
+  VudevU::_AENCODE_OUTPUT_INFO_ out{};
+  const int r = MediaAEncode_EncodeFrame(audio_encoder_, &in, &out);
+  if (r != 0) {
+    if (r != VudevU::MX_E_NEEDMORE) VU_LOG(5, "Encode Audio Frame Failed! nRet is [%d]", r);
+    return fc::MediaError(r);
+  }
+  template_ = frame.stPacket;
+  template_.nRawMark = 1;
+  template_.nSysWord2 = 1;
+  template_.nEncrypt = template_.nEncryptRound = 0;
+  template_.nCodec = MapCodec(t.enCodec);
+  template_.stAudio.nChannels = t.nChannels;
+  template_.stAudio.nSampleRate = t.nSampleRate;
+  template_.stAudio.nBitRate = t.nBitRate;
+  template_.stAudio.nBitsPerSample = 16;
+  const uint32_t count = out.nFrameCount < VudevU::kAEncodeMaxFrames
+                             ? out.nFrameCount
+                             : static_cast<uint32_t>(VudevU::kAEncodeMaxFrames);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (out.pFrame[i] == nullptr || out.nFrameLen[i] == 0) continue;
+    _PACKET_INFO_ packet = template_;
+    packet.pData = out.pFrame[i];
+    packet.nDataLen = out.nFrameLen[i];
+    MuxProc(&packet);
+  }
+  return FC_OK;
 }
 
 float CFCPullThread::AudioDuration() const {
@@ -655,6 +703,8 @@ uint32_t CFCPullThread::Stop() {
   if (muxer_ != nullptr) OutputRemainData();
   if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
   muxer_ = nullptr;
+  if (audio_encoder_ != nullptr) MediaAEncode_Delete(audio_encoder_);
+  audio_encoder_ = nullptr;
   const bool had_side = side_file_ != nullptr;
   CloseFiles();
   if (had_side) {

@@ -59,6 +59,7 @@ class CFCPullThread {
  private:
   void Loop();
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
+  uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
   uint32_t InitMux();
   void Drain();
@@ -89,6 +90,7 @@ class CFCPullThread {
   bool index_done_ = false;  // the index and the side file's copy are in the target
   bool finish_failed_ = false;
   void* muxer_ = nullptr;
+  void* audio_encoder_ = nullptr;  // made by the first PCM frame
   // Time keeping.
   std::atomic<uint32_t> video_count_{0}, audio_count_{0};
   int64_t first_video_ts_ = -1;

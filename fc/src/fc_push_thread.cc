@@ -418,8 +418,59 @@ uint32_t CFCPushThread::WriteAdtsFrames(_FC_FRAME_INFO_& frame) {
   return FC_OK;
 }
 
+uint32_t CFCPushThread::InputDecodedData(uint32_t type, const unsigned char* record,
+                                         uint32_t length) {
+  if (record == nullptr || FC_CheckDecodedLength(length) != FC_OK) {
+    VU_LOG(5, "Failed Null Input Pointer!");
+    return FC_E_PARAMETER;
+  }
+  if (type != 10) return FC_E_PARAMETER;
+  if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
+  FC_DECODED_DATA in;
+  memcpy(&in, record, sizeof in);
+  if (in.pData == nullptr || in.nDataLen == 0) return FC_E_PARAMETER;
+  const FC_MEDIA_INFO_STRU& s = *p_.source;
+  const FC_MEDIA_INFO_STRU& t = *p_.target;
+  if (t.nAudioNum == 0) return FC_E_NEEDMORE;
+  // The target's open video fields are taken from the first key frame; the
+  // muxer is not to be made before that.
+  if (t.nVideoNum != 0 && s.nVideoNum != 0 && !adapted_.load(std::memory_order_acquire)) {
+    return FC_E_NEEDMORE;
+  }
+  const FC_AUDIO_INFO_STRU& sa = s.stAudioInfo[0];
+  const FC_AUDIO_INFO_STRU& ta = t.stAudioInfo[0];
+  // Whole 16-bit samples of every channel only.
+  const uint32_t channels = sa.nChannels != 0 ? sa.nChannels : 1;
+  if (in.nDataLen % (2 * channels) != 0) return FC_E_PARAMETER;
+  // Resampling is not part of this build: PCM goes to the encoder as it is.
+  if (sa.nSampleRate != ta.nSampleRate || channels != ta.nChannels) return FC_E_SUPPORT;
+  _FC_FRAME_INFO_ frame{};
+  _PACKET_INFO_& p = frame.stPacket;
+  p.nSysWord2 = 1;  // raw data
+  p.nSysWord = in.nTimeStamp;
+  p.nCodec = 0x7001;
+  p.stAudio.nAudioWord0 = in.nFrameNum;
+  p.stAudio.nTimeStamp = in.nTimeStamp;
+  p.stAudio.nChannels = static_cast<uint16_t>(channels);
+  p.stAudio.nBitsPerSample = 16;
+  p.stAudio.nSampleRate = sa.nSampleRate;
+  frame.stDecoded.nDataType = 101;
+  frame.stDecoded.pData = in.pData;
+  frame.stDecoded.nDataLen = in.nDataLen;
+  frame.stDecoded.nWidth = channels;
+  frame.stDecoded.nHeight = sa.nSampleRate;
+  frame.stDecoded.nTimeStamp = in.nTimeStamp;
+  frame.stDecoded.nFrameNum = in.nFrameNum;
+  return WriteFrame(frame);
+}
+
 uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
-  const uint32_t length = frame.stPacket.nDataLen;
+  // Compressed frames carry their bytes in the packet, decoded ones in the
+  // decoded part.
+  const bool decoded = frame.stDecoded.nDataType != 0;
+  const unsigned char* bytes = decoded ? frame.stDecoded.pData : frame.stPacket.pData;
+  const uint32_t length = decoded ? frame.stDecoded.nDataLen : frame.stPacket.nDataLen;
+  std::lock_guard<std::mutex> writer(write_mutex_);
   CFCBufCtrl* ring = p_.ring;
   while (running_.load(std::memory_order_acquire)) {
     const uint64_t seen = ring->Tick();
@@ -433,7 +484,7 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
       const uint32_t r = ring->RellocNodeMainBuf(node, length + 4);
       if (r != FC_OK) return r;
     }
-    memcpy(node->pMainBuf, frame.stPacket.pData, length);
+    memcpy(node->pMainBuf, bytes, length);
     node->nMainLen = length;
     memcpy(node->pAuxBuf, &frame, sizeof frame);
     node->nAuxLen = sizeof frame;

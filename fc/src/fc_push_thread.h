@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,10 @@ class CFCPushThread {
   // New input is waiting: rings the ring's doorbell, the one the worker
   // waits on.
   void Wake();
+  // The caller's decoded data (data type 10: an FC_DECODED_DATA record of
+  // 16-bit PCM in the source's channels and rate), written into the ring on
+  // the caller's thread.
+  uint32_t InputDecodedData(uint32_t type, const unsigned char* record, uint32_t length);
 
   uint64_t frames_written() const { return frames_written_.load(); }
   bool decoder_created() const { return false; }  // this build passes frames through only
@@ -63,6 +68,8 @@ class CFCPushThread {
   void WaitInput(uint64_t seen, int ms);
 
   _FC_PUSH_PARAM_ p_;
+  // The worker and the caller's direct input both write the ring.
+  std::mutex write_mutex_;
   std::string path_;
   bool stream_ = true;
   void* extractor_ = nullptr;
@@ -71,7 +78,8 @@ class CFCPushThread {
   std::atomic<bool> draining_{false}, drain_done_{false};
   std::atomic<uint32_t> position_{0};
   std::atomic<bool> file_ended_{false};
-  bool adapted_ = false;
+  // Read by the caller's direct input too.
+  std::atomic<bool> adapted_{false};
   bool rate_raised_ = false;
   uint32_t last_width_ = 0, last_height_ = 0;
   std::atomic<uint64_t> frames_written_{0};

@@ -8,7 +8,8 @@
 //
 //   mox_conference [--duration S] [--loss P] [--delay MS] [--srtp 0|1]
 //                  [--kill-peer-at S] [--mutate P] [--pcap FILE] [--save DIR]
-//                  [--unsubscribe FROM:TO] [--share-at S] [--quiet] [--verbose]
+//                  [--unsubscribe FROM:TO] [--share-at S] [--record DIR] [--quiet]
+//                  [--verbose]
 //   mox_conference --server HOST:PORT --key B64 --version N [...]
 //   mox_conference --bridge [--camera FILE.y4m] [--rounds N] [...]
 //
@@ -19,8 +20,9 @@
 //
 // Once a second it prints a line per client; at the end
 // "summary: client A video=N audio=N client B video=N audio=N reconnects=N
-// errors=N". Exits 0 when both clients received video and audio without an
-// error (a screen share asked for and refused is one), 1 otherwise, 2 for
+// errors=N recorded=N". With --record each client records what it receives
+// from the other to DIR/<id>.from<other>.mp4 through FC_*. Exits 0 when both clients received video
+// and audio without an error (a screen share asked for and refused is one), 1 otherwise, 2 for
 // usage errors.
 #include <ctype.h>
 #include <errno.h>
@@ -54,11 +56,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mox_client.h"
+#include "tools/common/conference_recorder.h"
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/pcap_writer.h"
 #include "tools/common/port_draw.h"
@@ -103,6 +107,7 @@ struct Options {
   double mutate = 0;
   std::string pcap;
   std::string save;
+  std::string record;  // --record DIR
   bool quiet = false;
   bool verbose = false;
   bool aac = false;  // the tone as AAC at 16 kHz instead of Opus
@@ -136,6 +141,9 @@ void Usage(FILE* out) {
       "                        <id>.received.pcm (mono s16le, 48 kHz; 16 kHz with aac);\n"
       "                        with a share also <id>.share.sent.h264 (the sharer's\n"
       "                        screen) and <id>.share.received.pcap\n"
+      "  --record DIR          each client records what it receives of the other\n"
+      "                        (video RTP and the mixed audio, through FC_*) to\n"
+      "                        DIR/<id>.from<other>.mp4, H.264 and AAC\n"
       "  --unsubscribe FROM:TO client A unsubscribes B's video at FROM seconds (once a\n"
       "                        second of it arrived) and subscribes it again TO-FROM\n"
       "                        seconds later\n"
@@ -156,7 +164,7 @@ void Usage(FILE* out) {
       "  --quiet               only the summary line\n"
       "  --verbose             the session client's log on standard error\n"
       "Prints a line per client each second and ends with \"summary: client A video=N\n"
-      "audio=N client B video=N audio=N reconnects=N errors=N\"; exits 0 when both\n"
+      "audio=N client B video=N audio=N reconnects=N errors=N recorded=N\"; exits 0 when both\n"
       "clients received video and audio without an error, 1 otherwise, 2 for usage.\n",
       out);
 }
@@ -324,6 +332,11 @@ struct Client {
   std::unique_ptr<qv::tools::PcapWriter> received_rtp, share_rtp;  // the latter at its first packet
   std::string save_base;                                           // with --save: DIR/<id>
   std::ofstream received_pcm;
+  // With --record: the remote clients' media headers and one recorder per
+  // remote client, by its id.
+  std::map<uint32_t, std::string> remote_headers;
+  std::map<uint32_t, std::unique_ptr<qv::tools::ConferenceRecorder>> recorders;
+  std::set<uint32_t> refused_recordings;
   // The origin of the t= of every line and of the capture's time stamps.
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   uint32_t Ms() const {
@@ -460,6 +473,12 @@ struct Client {
                    void* user) {
     auto* c = static_cast<Client*>(user);
     if (type == MOX_CLIENT_DATA_STREAM_HEADER) {
+      if (!c->options.record.empty() && client_id != 0 && length == 40 && data != nullptr) {
+        // Kept for the recorder that this client's first video packet opens
+        // (the room's own headers bring no video). save_mutex before mutex.
+        std::lock_guard<std::mutex> save(c->save_mutex);
+        c->remote_headers[client_id].assign(reinterpret_cast<const char*>(data), 40);
+      }
       // Each one a line of its own ("header 2 of 102"): the host is to get
       // one for each subscription.
       std::lock_guard<std::mutex> lock(c->mutex);
@@ -479,6 +498,13 @@ struct Client {
       if (c->received_pcm.is_open() && length == mixed_bytes) {
         c->received_pcm.write(reinterpret_cast<const char*>(data + 12), mixed_bytes - 12);
       }
+      if (!c->recorders.empty() && length == mixed_bytes) {
+        std::vector<int16_t> block((mixed_bytes - 12) / 2);
+        memcpy(block.data(), data + 12, block.size() * 2);
+        for (auto& [id, recorder] : c->recorders) {
+          recorder->InputPcm(block.data(), static_cast<uint32_t>(block.size()));
+        }
+      }
     } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12 && client_id == 0) {
       // The room's screen share.
       if (data[1] & 0x80) ++c->share_frames;
@@ -491,7 +517,54 @@ struct Client {
       if (data[1] & 0x80) ++c->video_frames;  // the marker closes a frame
       if (c->received.is_open()) c->Depacketize(data, length);
       if (c->received_rtp) c->received_rtp->Add(data, length, c->Us());
+      if (!c->options.record.empty()) {
+        auto recorder = c->recorders.find(client_id);
+        if (recorder == c->recorders.end()) recorder = c->StartRecording(client_id);
+        if (recorder != c->recorders.end()) recorder->second->InputVideoRtp(data, length);
+      }
     }
+  }
+
+  // A recorder for a remote client at its first video packet, with its media
+  // header; once (a reconnection keeps the recording going). Under save_mutex.
+  using Recorders = std::map<uint32_t, std::unique_ptr<qv::tools::ConferenceRecorder>>;
+  Recorders::iterator StartRecording(uint32_t client_id) {
+    const auto header = remote_headers.find(client_id);
+    if (header == remote_headers.end() || refused_recordings.count(client_id) != 0) {
+      return recorders.end();
+    }
+    const std::string path = options.record + "/" + std::to_string(options.id) + ".from" +
+                             std::to_string(client_id) + ".mp4";
+    auto recorder = std::make_unique<qv::tools::ConferenceRecorder>(
+        path, reinterpret_cast<const uint8_t*>(header->second.data()),
+        options.aac ? 16000 : kOpusRate);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!recorder->ok()) {
+      char code[16];
+      snprintf(code, sizeof code, "0x%08X", recorder->error());
+      texts.emplace_back(0, Ms(), "record " + path + " refused: " + code);
+      refused_recordings.insert(client_id);
+      ++errors;
+      return recorders.end();
+    }
+    texts.emplace_back(0, Ms(), "recording " + path);
+    return recorders.emplace(client_id, std::move(recorder)).first;
+  }
+
+  // Ends every recording; the video frames recorded.
+  uint32_t StopRecordings() {
+    std::lock_guard<std::mutex> lock(save_mutex);
+    uint32_t frames = 0;
+    for (auto& [id, recorder] : recorders) {
+      const uint32_t r = recorder->Stop();
+      if (r != 0) {
+        fprintf(stderr, "mox_conference: %s not completed (FC_Stop 0x%08X)\n",
+                recorder->path().c_str(), r);
+        ++errors;
+      }
+      frames += recorder->frames();
+    }
+    return frames;
   }
 
   // The payload of one received video packet, as Annex B.
@@ -812,10 +885,11 @@ int RunClient(const Options& o) {
   MoxExitRoom(c.handle, 0);
   MoxRelease(c.handle);
   opus_encoder_destroy(opus);
-  printf("result %s video=%u audio=%u reconnects=%u errors=%u cpu=%.1f wakeups=%.0f\n",
+  const uint32_t recorded = c.StopRecordings();
+  printf("result %s video=%u audio=%u reconnects=%u errors=%u cpu=%.1f wakeups=%.0f recorded=%u\n",
          o.name.c_str(), c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(),
          c.errors.load(), 100.0 * (usage_end.cpu_s - usage_start.cpu_s) / wall_s,
-         static_cast<double>(usage_end.wakeups - usage_start.wakeups) / wall_s);
+         static_cast<double>(usage_end.wakeups - usage_start.wakeups) / wall_s, recorded);
   fflush(stdout);
   std::string cleanup = "rm -rf '" + dir + "'";
   if (system(cleanup.c_str()) != 0) return kExitFailed;
@@ -929,13 +1003,28 @@ struct Service {
 };
 
 struct ClientResult {
-  unsigned video = 0, audio = 0, reconnects = 0, errors = 0;
+  unsigned video = 0, audio = 0, reconnects = 0, errors = 0, recorded = 0;
   double cpu = 0, wakeups = 0;  // % of a core, per second
   bool seen = false;
 };
 
+// The folder and its parents, as `mkdir -p` makes them.
+bool MakeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int RunDemo(const char* argv0, const Options& o) {
   const std::string self_dir = Dirname(argv0);
+  if (!o.record.empty() && !MakeFolders(o.record)) {
+    fprintf(stderr, "mox_conference: cannot make %s: %s\n", o.record.c_str(), strerror(errno));
+    return kExitUsage;
+  }
   char tmpl[] = "/tmp/mox_conference.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return kExitFailed;
   const std::string dir = tmpl;
@@ -1006,6 +1095,7 @@ int RunDemo(const char* argv0, const Options& o) {
                                      "--duration",
                                      std::to_string(o.duration)};
     if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
+    if (!o.record.empty()) args.insert(args.end(), {"--record", o.record});
     if (o.verbose) args.push_back("--verbose");
     if (o.aac) args.insert(args.end(), {"--audio", "aac"});
     if (o.bridge) {
@@ -1043,6 +1133,8 @@ int RunDemo(const char* argv0, const Options& o) {
           if (at != std::string::npos) {
             sscanf(line.c_str() + at, " cpu=%lf wakeups=%lf", &r.cpu, &r.wakeups);
           }
+          const size_t rec = line.find(" recorded=");
+          if (rec != std::string::npos) sscanf(line.c_str() + rec, " recorded=%u", &r.recorded);
           std::lock_guard<std::mutex> lock(print_mutex);
           results[i] = r;
         } else {
@@ -1101,9 +1193,12 @@ int RunDemo(const char* argv0, const Options& o) {
   std::string cleanup = "rm -rf '" + dir + "'";
   if (system(cleanup.c_str()) != 0)
     fprintf(stderr, "mox_conference: %s left behind\n", dir.c_str());
-  printf("summary: client A video=%u audio=%u client B video=%u audio=%u reconnects=%u errors=%u\n",
-         results[0].video, results[0].audio, results[1].video, results[1].audio,
-         results[0].reconnects + results[1].reconnects, results[0].errors + results[1].errors);
+  printf(
+      "summary: client A video=%u audio=%u client B video=%u audio=%u reconnects=%u errors=%u "
+      "recorded=%u\n",
+      results[0].video, results[0].audio, results[1].video, results[1].audio,
+      results[0].reconnects + results[1].reconnects, results[0].errors + results[1].errors,
+      results[0].recorded + results[1].recorded);
   printf("usage: client A cpu=%.1f%% wakeups=%.0f/s client B cpu=%.1f%% wakeups=%.0f/s\n",
          results[0].cpu, results[0].wakeups, results[1].cpu, results[1].wakeups);
   fflush(stdout);
@@ -1127,6 +1222,7 @@ int main(int argc, char** argv) {
                                     {"srtp", required_argument, nullptr, 'p'},
                                     {"kill-peer-at", required_argument, nullptr, 'K'},
                                     {"save", required_argument, nullptr, 'o'},
+                                    {"record", required_argument, nullptr, 'W'},
                                     {"mutate", required_argument, nullptr, 'm'},
                                     {"pcap", required_argument, nullptr, 'P'},
                                     {"audio", required_argument, nullptr, 'a'},
@@ -1196,6 +1292,10 @@ int main(int argc, char** argv) {
       case 'o':
         o.save = optarg;
         break;
+      case 'W':
+        o.record = optarg;
+        ok = !o.record.empty();
+        break;
       case 'm':
         ok = ParseShare(optarg, &o.mutate);
         break;
@@ -1254,6 +1354,10 @@ int main(int argc, char** argv) {
   if (optind != argc || (other_service && (o.key.empty() || o.version == 0)) ||
       (o.client && (!other_service || o.id == 0))) {
     Usage(stderr);
+    return kExitUsage;
+  }
+  if (!o.record.empty() && o.bridge) {
+    fprintf(stderr, "mox_conference: --record records the Mox* clients, not --bridge\n");
     return kExitUsage;
   }
   if (!o.save.empty() && mkdir(o.save.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -553,3 +553,67 @@ TEST(MoxConference, ARefusedScreenShareFailsTheDemo) {
 }
 
 }  // namespace
+
+// With --record each client records what it receives of the other through
+// FC_* to <id>.from<other>.mp4: ffprobe reads H.264 and AAC without a word,
+// the pictures are a run of the sender's clip, the sound is the other's tone.
+TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
+  QV_REQUIRE_PROGRAM("x264");
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_REQUIRE_PROGRAM("sox");
+  qv_testing::ScratchDir dir;
+  const std::string rec = dir.File("rec/demo");  // made by the demo, parents too
+  const DemoRun run =
+      Demo("--duration 8 --quiet --save '" + dir.path() + "' --record '" + rec + "'");
+  EXPECT_EQ(0, run.status) << run.out;
+  ASSERT_TRUE(run.summarised) << run.out;
+  unsigned recorded = 0;
+  const size_t at = run.out.find(" recorded=");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  sscanf(run.out.c_str() + at, " recorded=%u", &recorded);
+  struct Case {
+    const char* id;
+    const char* other;
+    int client;  // index into the summary
+    double tone;
+  } cases[] = {{"101", "102", 0, 660}, {"102", "101", 1, 440}};
+  size_t frames_in_files = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string mp4 = rec + "/" + c.id + ".from" + c.other + ".mp4";
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + mp4 + "' 2>&1").out, "");
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error -show_entries stream=codec_name -of "
+                                   "csv=p=0 '" +
+                                   mp4 + "'")
+                  .out,
+              "h264\naac\n");
+    const auto clip = DecodedMd5s(dir, dir.File(std::string(c.other) + ".sent.h264"));
+    const std::string md5 = dir.File(std::string(c.id) + ".recorded.md5");
+    ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + mp4 +
+                                   "' -map 0:v -f framemd5 '" + md5 + "'")
+                  .status,
+              0);
+    const auto frames = qv_testing::Md5s(md5);
+    const Judged j = Judge(frames, clip);
+    printf("%s: %zu frames recorded of %u received, %zu not of the clip, %zu jumps\n", c.id,
+           frames.size(), run.summary.video[c.client], j.foreign, j.jumps);
+    EXPECT_EQ(0u, j.foreign);
+    EXPECT_LE(j.jumps, 2u);
+    // All from the first key frame on (the clip has one a second).
+    EXPECT_GE(frames.size() + 25, run.summary.video[c.client] * 8 / 10);
+    frames_in_files += frames.size();
+    const std::string pcm = dir.File(std::string(c.id) + ".recorded.pcm");
+    ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + mp4 +
+                                   "' -map 0:a -f s16le -ac 1 -ar 48000 '" + pcm + "'")
+                  .status,
+              0);
+    const auto r = qv_testing::RunShell("sox -t raw -r 48000 -e signed -b 16 -c 1 '" + pcm +
+                                        "' -n trim 2 3 stat 2>&1");
+    const size_t f = r.out.find("Rough   frequency:");
+    ASSERT_NE(f, std::string::npos) << r.out;
+    EXPECT_NEAR(atof(r.out.c_str() + f + 18), c.tone, c.tone * 0.03);
+  }
+  EXPECT_GE(recorded, frames_in_files);
+  EXPECT_LE(recorded, frames_in_files + 4);
+}
