@@ -195,7 +195,7 @@ void QRTC_QVRTC_Impl::handleReportList(const std::string& text) {
   for (const auto& element : root) {
     if (!element.isObject()) continue;
     const Json::Value& type = element["type"];
-    if (!type.isIntegral()) continue;
+    if (!type.isInt64()) continue;
     const Json::Value& payload = element["payload"];
     if (type.asLargestInt() == 1) {
       QRTCLogManager::sharedInstance().setReconnectSTSEventStatistic(
@@ -204,7 +204,7 @@ void QRTC_QVRTC_Impl::handleReportList(const std::string& text) {
     } else if (type.asLargestInt() == 2 && payload.isObject()) {
       const Json::Value& client = payload["clientId"];
       const Json::Value& mode = payload["streamMode"];
-      if (!client.isIntegral() || !mode.isIntegral() || mode.asLargestInt() != 0) continue;
+      if (!client.isInt64() || !mode.isInt64() || mode.asLargestInt() != 0) continue;
       const int64_t id = client.asLargestInt();
       std::optional<std::string> user;
       if (id >= INT32_MIN && id <= INT32_MAX)

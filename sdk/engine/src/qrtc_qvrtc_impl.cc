@@ -356,6 +356,15 @@ int32_t QRTC_QVRTC_Impl::selfClientID() const {
   return selfClientID_;
 }
 
+void QRTC_QVRTC_Impl::awaitAnswerForTesting(const QRTCParam& param, const std::string& sessionId) {
+  {
+    std::lock_guard<std::mutex> g(state_mutex_);
+    joinParam_ = param;
+  }
+  std::lock_guard<std::mutex> g(users_mutex_);
+  sessionID_ = sessionId;
+}
+
 std::shared_ptr<const QVRTCJoinParam> QRTC_QVRTC_Impl::lastJoinParam() const {
   std::lock_guard<std::mutex> g(users_mutex_);
   return lastJoin_;

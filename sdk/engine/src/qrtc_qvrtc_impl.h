@@ -178,6 +178,8 @@ class QRTC_QVRTC_Impl : public QRTCEngineImpl,
   std::string sessionID() const;
   int32_t selfClientID() const;
   bool isBackCameraSelected() const { return isBackCameraSelected_.load(); }
+  // Test hook: an entry whose answer is awaited, without asking the service.
+  void awaitAnswerForTesting(const QRTCParam& param, const std::string& sessionId);
   // Test hook: the join parameters the last room answer produced.
   std::shared_ptr<const QVRTCJoinParam> lastJoinParam() const;
 

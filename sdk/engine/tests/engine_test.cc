@@ -492,6 +492,12 @@ TEST_F(EngineTest, MessageTable) {
                    "{\"type\":2,\"payload\":{\"clientId\":7,\"streamMode\":1}}]"),
        {"rejoin bob", "rejoin (none)"}},
       {QVMOXMessageTransparent, std::string("not json"), {}},
+      // Numbers beyond the 64-bit range are not client ids, types or modes.
+      {QVMOXMessageTransparent,
+       std::string("[{\"type\":1.8e19},{\"type\":2,\"payload\":{\"clientId\":1.8e19,"
+                   "\"streamMode\":0}},{\"type\":2,\"payload\":{\"clientId\":7,"
+                   "\"streamMode\":1.8e19}}]"),
+       {}},
   };
   for (const auto& c : cases) {
     host_.Clear();
