@@ -137,7 +137,8 @@ class CRenderer : public CBaseModule {
   CRenderer(const CRenderer&) = delete;
   CRenderer& operator=(const CRenderer&) = delete;
 
-  CBaseInput* GetInput(int index) override { return nullptr; }
+  // The input pins the decoder connects to (0 pictures, 1 PCM).
+  CBaseInput* GetInput(int index) override;
   CBaseOutput* GetOutput(int index) override { return nullptr; }
 
   int Close();
