@@ -308,6 +308,9 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
   step(PlayQ7_Play(port, nullptr) == 1, "play");
+  // Audio is decoded only on a port with sound; with the decode callback
+  // set the blocks go to the callback alone.
+  PlayQ7_PlaySound(port);
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
 
@@ -328,9 +331,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The end of the stream: the last frame leaves the splitter and the
+    // decoder gives what it still holds.
+    PlayQ7_InputData(port, nullptr, 0);
   }
-  // The port has no end mark on this road: it is done once nothing came
-  // out for two seconds.
+  // Done once nothing came out for two seconds.
   {
     std::unique_lock<std::mutex> g(out.mu);
     for (uint64_t last = ~0ull; out.events != last;) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ TEST_F(QvplayDecode, H264AndAacEqualFfmpegs) {
   const std::string es = dir_.File("clip.264"), aac = dir_.File("clip.aac");
   ASSERT_TRUE(Video("h264", 320, 240, 50, "keyint=25", es));
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=300:sample_rate=44100 "
-                     "-t 2 -ac 2 -c:a aac -f adts '" +
+                     "-t 2 -ac 2 -c:a aac -aac_pns 0 -f adts '" +
                      aac + "'")
                 .status,
             0);
@@ -112,21 +113,16 @@ TEST_F(QvplayDecode, H264AndAacEqualFfmpegs) {
                                 wav + "'")
                                 .out;
   EXPECT_EQ(probe, "44100,2,16\n");
+  // Noise substitution is off: both decoders then give the same samples
+  // within one step (measured: at most 1 apart over the whole clip).
   const std::string a = qv_testing::ReadFile(got_pcm), b = qv_testing::ReadFile(ref_pcm);
-  ASSERT_GT(a.size(), 44100u * 2);
-  ASSERT_LE(a.size(), b.size());
-  // Where the stream's PCM begins in ffmpeg's (ffmpeg may keep the priming
-  // samples): the offset with the fewest differences.
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 44100u * 2 * 2);
   const int16_t* x = reinterpret_cast<const int16_t*>(a.data());
   const int16_t* y = reinterpret_cast<const int16_t*>(b.data());
-  const size_t nx = a.size() / 2, ny = b.size() / 2;
-  size_t best_off = 0, best_bad = SIZE_MAX;
-  for (size_t off = 0; off + nx <= ny && off <= 4096; off += 2) {
-    size_t bad = 0;
-    for (size_t i = 0; i < nx && bad < best_bad; ++i) bad += std::abs(x[i] - y[off + i]) > 1;
-    if (bad < best_bad) best_bad = bad, best_off = off;
-  }
-  EXPECT_EQ(best_bad, 0u) << "samples more than 1 apart at offset " << best_off;
+  size_t bad = 0;
+  for (size_t i = 0; i < a.size() / 2; ++i) bad += std::abs(x[i] - y[i]) > 1;
+  EXPECT_EQ(bad, 0u) << "samples more than 1 apart";
 }
 
 TEST_F(QvplayDecode, H265EqualsFfmpegs) {
