@@ -137,7 +137,7 @@ class CRenderer : public CBaseModule {
   CRenderer(const CRenderer&) = delete;
   CRenderer& operator=(const CRenderer&) = delete;
 
-  // The input pin of a stream (the module's own; none without a renderer module).
+  // The input pin of a stream: the decoder connects pictures to 0 and PCM to 1.
   CBaseInput* GetInput(int index) override;
   CBaseOutput* GetOutput(int index) override { return nullptr; }
 

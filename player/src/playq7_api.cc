@@ -1399,9 +1399,34 @@ int PLAYQ7_GetDecodeEngine(int32_t port) {
 }
 
 int PlayQ7_SetDecodeERC(int32_t port, uint32_t level) {
-  return WithPort(port, 0, [=](Port& p, void*) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
     p.erc = level;
+    MP_SetDecodeERC(h, static_cast<int>(level));
     return 1;
+  });
+}
+
+int PlayQ7_SetDecodeFrameType(int32_t port, int type) {
+  static const uint32_t kCodes[] = {0, 6, 1, 16, 17, 18, 15};
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (type < 0 || type > 6) return Refuse(p, MP_E_PARAMETER);
+    const int r = MP_SetDecodeType(h, kCodes[type], 0);
+    Log(port, "Zozorudiv PlayQ7_SetDecodeFrameType nFrameType:", type, ",ret = ", r);
+    return Judge(p, r);
+  });
+}
+
+int PlayQ7_SetIFrameDecInterval(int32_t port, uint32_t interval) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    Log(port, "Zozorudiv PlayQ7_SetIFrameDecInterval interval:", interval);
+    return Judge(p, MP_SetIFrameDecInterval(h, interval, 0));
+  });
+}
+
+int PlayQ7_SetDecodeThreadNumber(int32_t port, int count) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    Log(port, "Zozorudiv PlayQ7_SetDecodeThreadNumber nThreadNumber:", count);
+    return MP_SetDecodeThreadNumber(h, count) == MP_NOERROR ? 1 : 0;
   });
 }
 
@@ -1454,12 +1479,13 @@ int PlayQ7_SetDisplayEngine(int32_t port, int engine) {
 }
 
 int PlayQ7_SwitchToWriteData(int32_t port, int on, int stage) {
-  return WithPort(port, 0, [=](Port& p, void*) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
     if (stage < 0 || stage > 31) {
       p.error = static_cast<int>(MP_E_PARAMETER);
       return 0;
     }
     p.write_stages = on != 0 ? p.write_stages | 1u << stage : p.write_stages & ~(1u << stage);
+    MP_SwitchToWriteData(h, on, stage);
     return 1;
   });
 }

@@ -14,6 +14,9 @@
 #include "mp_manager_link.h"
 #include "mp_modules.h"
 #include "setting_store.h"
+#include "swd_api.h"
+#include "zqa_decoder.h"
+#include "zqv_decoder.h"
 
 namespace {
 
@@ -40,6 +43,18 @@ int64_t NowUs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// The input pin of a stream: takes what the decoder module's output pin
+// sends (a pool picture with its display record, a PCM block with its wave
+// record) and queues it as the display would show it.
+class CRendererInput : public CBaseInput {
+ public:
+  CRendererInput(CRenderer* owner, int stream) : owner_(owner) { SetPinIndex(stream); }
+  int InputData(uint8_t* data, uint32_t length, void* extra) override;
+
+ private:
+  CRenderer* owner_;
+};
 
 }  // namespace
 
@@ -75,9 +90,12 @@ struct CRenderer::Impl {
   bool key_seen = false;
   std::vector<MPShownFrame> shown;
   tagFECParam fec[32] = {};
+  CRendererInput* input[3] = {};
+  std::vector<uint8_t> picture;  // the I420 picture being queued
 
   Impl(CMPManager* m, int p) : manager(m), port(p) { Make(0), Make(1); }
   ~Impl() {
+    for (CRendererInput*& in : input) delete in;
     for (CDataCtrl*& q : queue) delete q;
     delete backup;
   }
@@ -105,10 +123,66 @@ struct CRenderer::Impl {
 CRenderer::CRenderer(CMPManager* manager, int port) : impl_(new Impl(manager, port)) {}
 CRenderer::~CRenderer() { delete impl_; }
 
-// The stand-in takes frames through InputData only.
-CBaseInput* CRenderer::GetInput(int) { return nullptr; }
-
 static bool BadStream(int s) { return s < 0 || s > 2; }
+
+CBaseInput* CRenderer::GetInput(int index) {
+  if (BadStream(index)) return nullptr;
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (impl_->input[index] == nullptr) impl_->input[index] = new CRendererInput(this, index);
+  return impl_->input[index];
+}
+
+int CRendererInput::InputData(uint8_t* data, uint32_t length, void* extra) {
+  const int stream = GetOutputIndex();
+  if (stream == 2) return MP_NOERROR;
+  if (extra == nullptr) return MP_E_PARAMETER;
+  if (stream == 1) {
+    const MP_WAVE_FORMAT* w = static_cast<const MP_WAVE_FORMAT*>(extra);
+    RENDER_PARA p = {};
+    p.nDataKind = 0x65;
+    p.nWidth = w->nChannels;
+    p.nHeight = w->nSamplesPerSec;
+    p.nTimeStamp = static_cast<uint32_t>(w->nTimeStamp);
+    return owner_->InputData(data, length, nullptr, 0, &p, 1);
+  }
+  const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(extra);
+  if (d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
+  if (d->nDataKind != QV_DATA_YV12 || d->hDecoder == nullptr) {
+    return owner_->InputData(data, length, nullptr, 0, const_cast<VIDEO_DIS*>(d), 0);
+  }
+  // A pool picture (planes Y, V, U over the decode buffer): queued as the
+  // shown window in I420, and given back to its pool once queued.
+  CRenderer::Impl* r = owner_->impl();
+  std::lock_guard<std::recursive_mutex> l(r->mu);
+  if (r->queue[0]->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  const uint32_t bw = QV_DIS_BUFFER_WIDTH(*d) != 0 ? QV_DIS_BUFFER_WIDTH(*d) : d->nWidth;
+  const uint32_t bh = QV_DIS_BUFFER_HEIGHT(*d) != 0 ? QV_DIS_BUFFER_HEIGHT(*d) : d->nHeight;
+  uint32_t left = QV_DIS_CROP_LEFT(*d), top = QV_DIS_CROP_TOP(*d);
+  uint32_t w = bw, h = bh;
+  if (uint64_t{left} + QV_DIS_CROP_RIGHT(*d) < bw && uint64_t{top} + QV_DIS_CROP_BOTTOM(*d) < bh) {
+    w = bw - left - QV_DIS_CROP_RIGHT(*d);
+    h = bh - top - QV_DIS_CROP_BOTTOM(*d);
+  } else {
+    left = top = 0;
+  }
+  const size_t luma = size_t{bw} * bh;
+  if (length < luma + 2 * (luma / 4)) return MP_E_PARAMETER;
+  r->picture.resize(size_t{w} * h + 2 * (size_t{w / 2} * (h / 2)));
+  uint8_t* o = r->picture.data();
+  for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
+  for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
+    for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
+      memcpy(o, plane + (top / 2 + y) * size_t{bw / 2} + left / 2, w / 2);
+    }
+  }
+  RENDER_PARA p = *d;
+  p.nWidth = w;
+  p.nHeight = h;
+  const int s = owner_->InputData(r->picture.data(), static_cast<uint32_t>(r->picture.size()),
+                                  nullptr, 0, &p, 0);
+  if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
+  return s;
+}
 
 int CRenderer::Close() {
   std::lock_guard<std::recursive_mutex> l(impl_->mu);

@@ -368,7 +368,14 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   }
   EXPECT_TRUE(mp_test::WaitUntil([&] { return loud.samples() >= 48000; }, 30))
       << loud.samples() << " samples heard";
-  EXPECT_TRUE(mp_test::WaitUntil([&] { return shared.samples() >= 48000; }, 30));
+  // A decode callback takes port 2's audio for itself (decode type 11 on
+  // the audio stream): the callback gets every block, the sound none.
+  EXPECT_TRUE(mp_test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(decoded.mu);
+        return decoded.frames.size() >= 50;
+      },
+      30));
   for (int32_t port : ports) Close(port);
   {
     std::lock_guard<std::mutex> g(decoded.mu);
@@ -381,6 +388,7 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
     }
   }
   EXPECT_EQ(silent.samples(), 0u) << "a port without sound plays none";
+  EXPECT_EQ(shared.samples(), 0u) << "audio for the decode callback only";
   std::lock_guard<std::mutex> g(loud.mu);
   EXPECT_EQ(loud.rate, 48000);
   ASSERT_GE(loud.pcm.size(), 28800u);

@@ -22,6 +22,7 @@
 #include "playq7_api.h"
 #include "qv_talk/player.h"
 #include "tools/h264dec/md5.h"
+#include "tools/qvplay/qvplay_decode.h"
 
 namespace {
 
@@ -226,6 +227,14 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The input named after -i (or last), to tell a bridge dump from a file
+  // or stream of the decode road.
+  std::string input;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) input = argv[i + 1];
+  }
+  if (input.empty() && argc > 1 && argv[argc - 1][0] != '-') input = argv[argc - 1];
+  if (QvplayWantsDecodeRoad(argc, argv, input)) return QvplayDecodeRoad(argc, argv);
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     Usage(stderr);

@@ -1,0 +1,95 @@
+// The decoder module's state: three stream slots (0 video, 1 audio, 2
+// private data), each with an input pin, an output pin and a decoder proxy
+// chosen by the stream's codec code, plus the settings every proxy made
+// later receives.
+#ifndef QV_PLAYER_DECODE_DECODER_MODULE_IMPL_H_
+#define QV_PLAYER_DECODE_DECODER_MODULE_IMPL_H_
+
+#include <stdint.h>
+
+#include "idecoder.h"
+#include "mp_modules.h"
+
+class CDecoderInput : public CBaseInput {
+ public:
+  CDecoderInput(CDecoder* owner, int stream);
+  ~CDecoderInput() override;
+  int InputData(uint8_t* data, uint32_t length, void* para) override;
+
+  int frame_counter() const { return frame_counter_; }
+
+ private:
+  CDecoder* owner_;
+  int frame_counter_ = 0;
+  int last_type_ = 0;
+  uint8_t* first_frame_ = nullptr;
+  uint32_t first_length_ = 0;
+  VIDEO_DEC_PARA first_para_ = {};
+};
+
+class CDecoderOutput : public CBaseOutput {
+ public:
+  CDecoderOutput(CDecoder* owner, int stream) : owner_(owner) { SetPinIndex(stream); }
+  int OutputData(uint8_t* data, uint32_t length, void* para) override;
+
+ private:
+  CDecoder* owner_;
+};
+
+struct CDecoder::Impl {
+  Impl(CMPManager* m, int p) : manager(m), port(p) { Reset(); }
+  // The member initialisation (every setting back to its first value).
+  void Reset();
+
+  CMPManager* manager;
+  int port;
+  uint32_t codec[3];
+  uint32_t flags[3];
+  CDecoderInput* input[3];
+  CDecoderOutput* output[3];
+  IDecoder* proxy[3];
+  MP_DECODE_CB decode_cb[3];
+  void* decode_user[3];
+  MP_RUNTIME_INFO_CB runtime_cb;
+  void* runtime_user;
+  uint32_t engine;
+  void* window;
+  uint32_t key_interval[3];
+  int stream_mode;
+  uint32_t buffer_value;
+  int reverse_pending;
+  int erc;
+  MP_VIDEO_DIMENSION_CB dimension_cb[3];
+  void* dimension_user[3];
+  int thread_count;
+  int dump_flag, dump_kind;
+  bool reset_hard;
+  bool multi_slice;
+  int max_hd_width, max_hd_height;
+  int engine_switch_pending;
+  int ext_sps;
+  int reverse_requested;
+};
+
+// The proxy of a slot for a frame: made or replaced as the codec and the
+// engine ask (null: no proxy for that code).
+IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* para);
+// Whether the platform may decode this codec in hardware for this frame.
+bool DecoderCanHardDec(uint32_t codec, const void* para);
+// Stores the engine and marks the video proxy for replacement.
+int DecoderSwitchEngine(CDecoder* module, uint32_t engine);
+// The play handle (the manager), null without one.
+void* DecoderPlayHandle(CDecoder* module);
+// A run-time report to the module's callback (under the port's mutex).
+void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, uint32_t frame_num,
+                   uint32_t byte);
+// The proxy now in a slot (null when none).
+IDecoder* DecoderProxy(CDecoder* module, int stream);
+
+#endif  // QV_PLAYER_DECODE_DECODER_MODULE_IMPL_H_
+
+// Module operations the manager's interface does not carry.
+int DecoderDoBackPlay(CDecoder* module, int stream, int value);
+int DecoderSetAimFrameTime(CDecoder* module, int kind, uint32_t time, int offset, int stream);
+int DecoderReturnSurface(CDecoder* module, void* buffer, int flag);
+int DecoderGetDecoderType(CDecoder* module, int stream);

@@ -1,0 +1,500 @@
+// The decoder module: frames from the splitter enter a stream's input pin,
+// which finds (or makes) the stream's decoder proxy and hands the frame on;
+// the proxy delivers pictures and PCM through the module's output pin to
+// the renderer. Settings are stored here so that a proxy made later gets
+// them too, and forwarded to the proxy there is.
+#include <string.h>
+
+#include <new>
+
+#include "decoder_module_impl.h"
+#include "frame_select.h"
+#include "mp_lock.h"
+#include "mp_manager_link.h"
+#include "platform/video_decoder.h"
+#include "zq_osal.h"
+#include "zqa_decoder.h"
+#include "zqv_decoder.h"
+
+namespace {
+
+HardwareDecoderFactory g_hardware_factory = nullptr;
+
+bool BadStream(int s) { return s < 0 || s > 2; }
+
+bool IsVideoCodec(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
+
+bool IsAudioCodec(uint32_t c) {
+  switch (c) {
+    case 0x1011:
+    case 0x1012:
+    case 0x1013:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x3000:
+    case 0x3002:
+    case 0x7000:
+    case 0x7001:
+    case 0x7110:
+    case 0x7111:
+    case 0x7221:
+    case 0x7231:
+    case 0x7260:
+    case 0x7261:
+    case 0x7262:
+    case 0x7290:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr uint32_t kPrivateCodec = 0xBDBF;
+
+// The private-data slot: this build parses no private records, so a block
+// is taken and dropped.
+class CPrivateDrop : public IDecoder {
+ public:
+  int DecodeFrame(uint8_t*, uint32_t, void*) override { return MP_NOERROR; }
+  int SetDecodeType(uint32_t) override { return MP_NOERROR; }
+  int RegisterDecodeCB(MP_DECODE_CB, void*) override { return MP_NOERROR; }
+  int ResetDecode() override { return MP_NOERROR; }
+  int DecodeFrame(_MP_DATA_*, _MP_DATA_*) override { return MP_E_SUPPORT; }
+  int SendOut() override { return MP_NOERROR; }
+  int DecodeInputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
+  int DecodeOutputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
+  int ResetModual() override { return MP_NOERROR; }
+  int SetAimFrameTime(int, uint32_t, int) override { return MP_E_SUPPORT; }
+  int SetDecodeEngine(uint32_t) override { return MP_E_SUPPORT; }
+  int ReturnSurface(void*, int) override { return MP_E_SUPPORT; }
+  int SetPlaySpeed(int) override { return MP_E_SUPPORT; }
+  int StopFlag(int) override { return MP_E_SUPPORT; }
+  int GetDataInDecode(int*) override { return MP_E_SUPPORT; }
+  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB, void*) override { return MP_NOERROR; }
+  int SwitchSoftDecode() override { return MP_NOERROR; }
+};
+
+}  // namespace
+
+void SetHardwareDecoderFactory(HardwareDecoderFactory factory) { g_hardware_factory = factory; }
+
+int DecodeSystemVersion() { return atoi(platform::SystemVersion().c_str()); }
+
+void CDecoder::Impl::Reset() {
+  for (int i = 0; i < 3; ++i) {
+    codec[i] = 0;
+    flags[i] = 0x23;
+    input[i] = nullptr;
+    output[i] = nullptr;
+    proxy[i] = nullptr;
+    decode_cb[i] = nullptr;
+    decode_user[i] = nullptr;
+    key_interval[i] = 0;
+    dimension_cb[i] = nullptr;
+    dimension_user[i] = nullptr;
+  }
+  runtime_cb = nullptr;
+  runtime_user = nullptr;
+  engine = 0;
+  window = nullptr;
+  stream_mode = 0;
+  buffer_value = 6;
+  reverse_pending = 0;
+  erc = 0;
+  thread_count = 0;
+  dump_flag = dump_kind = 0;
+  reset_hard = false;
+  multi_slice = false;
+  max_hd_width = max_hd_height = 0;
+  engine_switch_pending = 0;
+  ext_sps = 0;
+  reverse_requested = 0;
+}
+
+CDecoder::CDecoder(CMPManager* manager, int port) : impl_(new Impl(manager, port)) {}
+
+CDecoder::~CDecoder() {
+  Close();
+  delete impl_;
+}
+
+int CDecoder::Close() {
+  // The proxies go first: a video proxy's last reset marker must still
+  // reach the renderer (which then lets go of the pictures of the pool
+  // about to be freed) through the pins.
+  for (int i = 0; i < 3; ++i) {
+    delete impl_->proxy[i];
+    impl_->proxy[i] = nullptr;
+  }
+  for (int i = 0; i < 3; ++i) {
+    delete impl_->output[i];
+    impl_->output[i] = nullptr;
+    delete impl_->input[i];
+    impl_->input[i] = nullptr;
+  }
+  impl_->Reset();
+  return MP_NOERROR;
+}
+
+CBaseInput* CDecoder::GetInput(int index) {
+  if (BadStream(index)) return nullptr;
+  if (impl_->input[index] == nullptr) {
+    impl_->input[index] = new (std::nothrow) CDecoderInput(this, index);
+  }
+  return impl_->input[index];
+}
+
+CBaseOutput* CDecoder::GetOutput(int index) {
+  if (BadStream(index)) return nullptr;
+  if (impl_->output[index] == nullptr) {
+    impl_->output[index] = new (std::nothrow) CDecoderOutput(this, index);
+  }
+  return impl_->output[index];
+}
+
+int CDecoder::InputData(int stream, uint8_t* data, uint32_t length, void* para) {
+  CBaseInput* in = GetInput(stream);
+  if (in == nullptr) return MP_E_PARAMETER;
+  return in->InputData(data, length, para);
+}
+
+int CDecoderOutput::OutputData(uint8_t* data, uint32_t length, void* para) {
+  if (m_pConnectedInput == nullptr) return MP_E_ORDER;
+  return m_pConnectedInput->InputData(data, length, para);
+}
+
+CDecoderInput::CDecoderInput(CDecoder* owner, int stream) : owner_(owner) { SetPinIndex(stream); }
+
+CDecoderInput::~CDecoderInput() { ZQ_Aligned_Free(first_frame_); }
+
+int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
+  IDecoder* proxy = DecoderGetProxy(owner_, m_stPinProp, m_nPinIndex, para);
+  if (proxy == nullptr) return MP_E_ORDER;
+  if (length == 0 && para == nullptr) return proxy->SendOut();
+  if (m_nPinIndex == 0 && frame_counter_ <= 4) {
+    ++frame_counter_;
+    const int type = DecoderGetDecoderType(owner_, 0);
+    if (type == 1) {
+      if (frame_counter_ == 1 && first_frame_ == nullptr && data != nullptr && length > 0) {
+        first_frame_ = static_cast<uint8_t*>(ZQ_Aligned_Malloc(length, 64));
+        if (first_frame_ != nullptr) {
+          memcpy(first_frame_, data, length);
+          first_length_ = length;
+          if (para != nullptr) memcpy(&first_para_, para, sizeof first_para_);
+        }
+      }
+    } else if (type == 0 && last_type_ == 1) {
+      // The hardware start failed and software took over: the kept first
+      // frame (a key frame) goes in again before this one.
+      if (first_frame_ != nullptr) {
+        VIDEO_DEC_PARA copy = first_para_;
+        proxy->DecodeFrame(first_frame_, first_length_, &copy);
+      }
+      if (frame_counter_ >= 3) proxy->SetNeedSecondIFrame();
+      frame_counter_ = 5;
+    }
+    last_type_ = type;
+  }
+  return proxy->DecodeFrame(data, length, para);
+}
+
+void* DecoderPlayHandle(CDecoder* module) { return module->impl()->manager; }
+
+IDecoder* DecoderProxy(CDecoder* module, int stream) {
+  return BadStream(stream) ? nullptr : module->impl()->proxy[stream];
+}
+
+void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, uint32_t frame_num,
+                   uint32_t byte) {
+  CDecoder::Impl* d = module->impl();
+  CMPLock lock(MPRunTimeCBMutex(d->port));
+  if (d->runtime_cb == nullptr) return;
+  MP_RUNTIME_INFO info = {};
+  info.nModule = MP_RUNTIME_MODULE_DECODER;
+  info.nKind = MP_RUNTIME_KIND_ABNORMAL;
+  info.nTimeStamp = stamp;
+  info.nFrameNum = frame_num;
+  info.nCode = code;
+  info.nByte = byte & 0xFF;
+  d->runtime_cb(d->manager, &info, d->runtime_user, stream);
+}
+
+bool DecoderCanHardDec(uint32_t codec, const void* para) {
+  if (para == nullptr) return false;
+  const int version = DecodeSystemVersion();
+  if (codec == 0x100 && version < 8) return false;
+  if (codec == 5 && version < 11) return false;
+  return static_cast<const VIDEO_DEC_PARA*>(para)->bInterlaced != 1;
+}
+
+int DecoderSwitchEngine(CDecoder* module, uint32_t engine) {
+  CDecoder::Impl* d = module->impl();
+  d->engine = engine;
+  d->engine_switch_pending = 1;
+  return d->manager == nullptr ? MP_E_ORDER : MP_NOERROR;
+}
+
+IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* para) {
+  CDecoder::Impl* d = module->impl();
+  if (BadStream(stream)) return nullptr;
+  if (stream < 2 && para == nullptr) return nullptr;
+  if (d->proxy[stream] != nullptr && d->codec[stream] != codec) {
+    delete d->proxy[stream];
+    d->proxy[stream] = nullptr;
+    d->codec[stream] = 0;
+    DecoderReport(module, stream, 0, 0, 0, static_cast<uint32_t>(stream) + 1);
+  }
+  if (d->engine_switch_pending != 0 && d->proxy[0] != nullptr) {
+    delete d->proxy[0];
+    d->proxy[0] = nullptr;
+    d->codec[0] = 0;
+    d->engine_switch_pending = 0;
+  }
+  if (d->proxy[stream] != nullptr) return d->proxy[stream];
+  if (IsVideoCodec(codec)) {
+    IDecoder* p = nullptr;
+    if (d->engine == 1 && (codec == 5 || codec == 0x100) && DecoderCanHardDec(codec, para) &&
+        g_hardware_factory != nullptr) {
+      p = g_hardware_factory(module, stream, codec, d->port);
+      if (p != nullptr) {
+        d->proxy[stream] = p;
+        p->SetHardwareDecoder();
+      }
+    }
+    if (p == nullptr) {
+      p = new (std::nothrow) CZQVDecoder(module, stream, codec, d->port);
+      if (p == nullptr) return nullptr;
+      d->proxy[stream] = p;
+      d->engine = 0;
+      p->SetDecodeERC(d->erc);
+      if (d->reverse_requested != 0) {
+        p->DoBackPlay(1);
+        d->reverse_requested = 0;
+      }
+    }
+    if (d->decode_cb[stream] != nullptr)
+      p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
+    if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
+    d->codec[stream] = codec;
+    p->SetDecodeType(d->flags[stream]);
+    p->SetDecodeEngine(d->engine);
+    p->SetIFrameDecInterval(d->key_interval[stream]);
+    p->SetDecStreamMode(d->stream_mode);
+    p->SetBufferValue(d->buffer_value);
+    p->SetResetHardDecodeFlag(d->reset_hard);
+    p->SetCheckMultiSliceFlag(d->multi_slice);
+    if (d->thread_count != 0) p->SetDecodeThreadNumber(d->thread_count);
+    if (d->reverse_pending != 0) p->DoBackPlay(1);
+    p->SwitchToWriteData(d->dump_flag, d->dump_kind);
+    p->SetAVCExtendSPSFlag(d->ext_sps);
+    return p;
+  }
+  if (IsAudioCodec(codec)) {
+    IDecoder* p = new (std::nothrow) CZQADecoder(module, stream, codec, d->port);
+    if (p == nullptr) return nullptr;
+    d->proxy[stream] = p;
+    if (d->decode_cb[stream] != nullptr)
+      p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
+    if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
+    d->codec[stream] = codec;
+    p->SetDecodeType(d->flags[stream]);
+    p->SwitchToWriteData(d->dump_flag, d->dump_kind);
+    return p;
+  }
+  if (codec == kPrivateCodec) {
+    IDecoder* p = new (std::nothrow) CPrivateDrop();
+    if (p == nullptr) return nullptr;
+    d->proxy[stream] = p;
+    d->codec[stream] = kPrivateCodec;
+    return p;
+  }
+  return nullptr;
+}
+
+int DecoderGetDecoderType(CDecoder* module, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  IDecoder* p = module->impl()->proxy[stream];
+  return p == nullptr ? MP_E_ORDER : p->GetDecoderType();
+}
+
+int DecoderDoBackPlay(CDecoder* module, int stream, int value) {
+  // A stream outside the three slots is refused before any slot is read.
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  CDecoder::Impl* d = module->impl();
+  d->reverse_requested = 1;
+  if (d->proxy[stream] != nullptr) return d->proxy[stream]->DoBackPlay(value);
+  d->reverse_pending = 1;
+  return MP_NOERROR;
+}
+
+int DecoderSetAimFrameTime(CDecoder* module, int kind, uint32_t time, int offset, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  IDecoder* p = module->impl()->proxy[stream];
+  return p == nullptr ? MP_E_PARAMETER : p->SetAimFrameTime(kind, time, offset);
+}
+
+int DecoderReturnSurface(CDecoder* module, void* buffer, int flag) {
+  IDecoder* p = module->impl()->proxy[0];
+  return p == nullptr ? MP_E_ORDER : p->ReturnSurface(buffer, flag);
+}
+
+int CDecoder::ResetModule(int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  impl_->flags[stream] = 3;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_E_PARAMETER : p->ResetModual();
+}
+
+int CDecoder::SetDecodeType(uint32_t type, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  if (!qv_decode::ApplyDecodeType(type, &impl_->flags[stream])) return MP_E_PARAMETER;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_NOERROR : p->SetDecodeType(impl_->flags[stream]);
+}
+
+int CDecoder::SetStreamMode(int mode) {
+  impl_->stream_mode = mode;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecStreamMode(mode);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetDecodeEngine(uint32_t engine) {
+  impl_->engine = engine;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecodeEngine(engine);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetBufferValue(_MP_BUFFER_ kind, uint32_t value) {
+  if (kind != MP_BUFFER_VIDEO_DISPLAY) return MP_E_PARAMETER;
+  impl_->buffer_value = value;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetBufferValue(value);
+  return MP_NOERROR;
+}
+
+int CDecoder::RegisterDecodeCB(MP_DECODE_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  impl_->decode_cb[stream] = callback;
+  impl_->decode_user[stream] = user;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_NOERROR : p->RegisterDecodeCB(callback, user);
+}
+
+int CDecoder::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  {
+    CMPLock lock(MPRunTimeCBMutex(impl_->port));
+    impl_->runtime_cb = callback;
+    impl_->runtime_user = user;
+  }
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_NOERROR : p->RegisterRunTimeInfoCB(callback, user);
+}
+
+#define FORWARD_OR(stream, none, call)            \
+  do {                                            \
+    if (BadStream(stream)) return MP_E_PARAMETER; \
+    IDecoder* p = impl_->proxy[stream];           \
+    return p == nullptr ? (none) : p->call;       \
+  } while (0)
+
+int CDecoder::StopFlag(int stream, int flag) { FORWARD_OR(stream, MP_E_ORDER, StopFlag(flag)); }
+int CDecoder::ResetDecode(int stream) { FORWARD_OR(stream, MP_E_ORDER, ResetDecode()); }
+int CDecoder::SetPlaySpeed(int speed, int stream) {
+  FORWARD_OR(stream, MP_E_ORDER, SetPlaySpeed(speed));
+}
+int CDecoder::PushRemainData(int stream) { FORWARD_OR(stream, MP_E_ORDER, PushRemainData()); }
+int CDecoder::GetTimePerFrame(uint32_t* ms, int stream) {
+  FORWARD_OR(stream, MP_E_ORDER, GetTimePerFrame(ms));
+}
+int CDecoder::GetCodeInfor(_MP_FRAME_INFO_* info, int stream) {
+  FORWARD_OR(stream, MP_E_ORDER, GetCodeInfor(info));
+}
+
+int CDecoder::GetDataInDecode(int* done, uint32_t stream) {
+  if (stream > 2) return MP_E_PARAMETER;
+  IDecoder* p = impl_->proxy[stream];
+  if (p != nullptr) return p->GetDataInDecode(done);
+  // Without a proxy nothing is inside a decoder.
+  if (done != nullptr) *done = 1;
+  return MP_E_ORDER;
+}
+
+int CDecoder::PushDecoder(uint32_t stream) {
+  if (stream > 2 || impl_->proxy[stream] == nullptr) return MP_E_NO_PROXY;
+  return impl_->proxy[stream]->DecodeFrame(nullptr, 0, nullptr);
+}
+
+int CDecoder::SendOut(uint32_t stream) {
+  if (stream > 2 || impl_->proxy[stream] == nullptr) return MP_E_NO_PROXY;
+  return impl_->proxy[stream]->SendOut();
+}
+
+int CDecoder::SetIFrameDecInterval(uint32_t n, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  impl_->key_interval[stream] = n;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_NOERROR : p->SetIFrameDecInterval(n);
+}
+
+int CDecoder::NotifyUseBacSample(int flag) {
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->NotifyUseBacSample(flag);
+  return 1;
+}
+
+int CDecoder::ChangeToHardDecode() {
+  return impl_->proxy[0] == nullptr ? MP_E_ORDER : impl_->proxy[0]->SwitchHardOn();
+}
+
+int CDecoder::ChangeToSoftDecode() {
+  return impl_->proxy[0] == nullptr ? MP_E_ORDER : impl_->proxy[0]->SwitchSoftOn();
+}
+
+int CDecoder::SetDecodeERC(int level) {
+  impl_->erc = level;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecodeERC(level);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetAVCExtendSPSFlag(int flag) {
+  impl_->ext_sps = flag;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetAVCExtendSPSFlag(flag);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetResetHardDecodeFlag(bool flag) {
+  impl_->reset_hard = flag;
+  if (impl_->engine == 1 && impl_->proxy[0] != nullptr)
+    impl_->proxy[0]->SetResetHardDecodeFlag(flag);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetCheckMultiSliceFlag(bool flag) {
+  impl_->multi_slice = flag;
+  if (impl_->engine == 1 && impl_->proxy[0] != nullptr)
+    impl_->proxy[0]->SetCheckMultiSliceFlag(flag);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetMaxHDSize(int width, int height) {
+  if (width < 0 || height < 0) return MP_E_PARAMETER;
+  impl_->max_hd_width = width;
+  impl_->max_hd_height = height;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetMaxHDSize(width, height);
+  return MP_NOERROR;
+}
+
+int CDecoder::SetDecodeThreadNumber(int n) {
+  if (n < 1 || n > 8) return MP_E_PARAMETER;
+  impl_->thread_count = n;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecodeThreadNumber(n);
+  return MP_NOERROR;
+}
+
+int CDecoder::SwitchToWriteData(int on, int kind) {
+  impl_->dump_flag = on;
+  impl_->dump_kind = kind;
+  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SwitchToWriteData(on, kind);
+  if (impl_->proxy[1] != nullptr) impl_->proxy[1]->SwitchToWriteData(on, kind);
+  return MP_NOERROR;
+}

@@ -1,0 +1,611 @@
+// The decoder module with its proxies, against a recording renderer and a
+// fake hardware proxy; streams made at test time with x264 through ffmpeg,
+// pictures judged against ffmpeg's own decode.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "decode_test_util.h"
+#include "decoder_module_impl.h"
+#include "frame_select.h"
+#include "mp_manager_link.h"
+#include "platform/documents.h"
+#include "platform/video_decoder.h"
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+#include "zqa_decoder.h"
+#include "zqv_decoder.h"
+
+using namespace decode_test;
+
+namespace {
+
+class Module : public ::testing::Test {
+ protected:
+  void SetUp() override { dec_.SetNextModule(&rec_); }
+  void TearDown() override {
+    dec_.Close();
+    SetHardwareDecoderFactory(nullptr);
+    platform::SetSystemVersion("16.0");
+  }
+  int Feed(int stream, uint32_t codec, uint8_t* data, uint32_t length, void* para) {
+    CBaseInput* in = dec_.GetInput(stream);
+    in->SetPinProp(&codec);
+    return in->InputData(data, length, para);
+  }
+  CDecoder dec_{nullptr, 3};
+  Recorder rec_;
+};
+
+// An H.264 elementary stream (one access unit per picture) and ffmpeg's
+// decode of it as I420.
+struct Clip {
+  std::vector<Frame> frames;
+  std::string yuv;
+};
+
+bool MakeH264(const qv_testing::ScratchDir& dir, const std::string& src, int n, Clip* clip,
+              const std::string& extra = "") {
+  const std::string es = dir.File("clip.264"), yuv = dir.File("clip.yuv");
+  if (qv_testing::RunShell("ffmpeg -nostdin -v error -y " + src + " -frames:v " +
+                           std::to_string(n) + " -c:v libx264 -bf 0 -x264-params aud=1" + extra +
+                           " -f h264 '" + es + "'")
+              .status != 0 ||
+      qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + es +
+                           "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'")
+              .status != 0) {
+    return false;
+  }
+  clip->frames = SplitAccessUnits(qv_testing::ReadFile(es), false);
+  clip->yuv = qv_testing::ReadFile(yuv);
+  return !clip->frames.empty();
+}
+
+std::string Lavfi(int w, int h) {
+  return "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25";
+}
+
+TEST_F(Module, FlagWordMovesAndRefusesBadValues) {
+  CDecoder::Impl* d = dec_.impl();
+  EXPECT_EQ(d->flags[0], 0x23u);
+  EXPECT_EQ(dec_.SetDecodeType(16, 0), MP_NOERROR);
+  EXPECT_EQ(d->flags[0], 0x223u);
+  EXPECT_EQ(dec_.SetDecodeType(2, 0), MP_NOERROR);
+  EXPECT_EQ(d->flags[0], 0x23u);
+  EXPECT_EQ(dec_.SetDecodeType(19, 0), MP_E_PARAMETER);
+  EXPECT_EQ(dec_.SetDecodeType(2, 3), MP_E_PARAMETER);
+  EXPECT_EQ(d->flags[0], 0x23u);
+  EXPECT_EQ(dec_.SetDecodeThreadNumber(9), MP_E_PARAMETER);
+  EXPECT_EQ(dec_.SetBufferValue(0, 3), MP_E_PARAMETER);
+  EXPECT_EQ(dec_.SetBufferValue(4, 3), MP_E_PARAMETER);
+  EXPECT_EQ(dec_.SetMaxHDSize(-1, 5), MP_E_PARAMETER);
+}
+
+TEST_F(Module, BackPlayChecksTheStreamFirst) {
+  EXPECT_EQ(DecoderDoBackPlay(&dec_, 3, 1), MP_E_PARAMETER);
+  EXPECT_EQ(DecoderDoBackPlay(&dec_, -1, 1), MP_E_PARAMETER);
+  EXPECT_EQ(dec_.impl()->reverse_requested, 0) << "nothing was touched";
+  EXPECT_EQ(DecoderDoBackPlay(&dec_, 0, 1), MP_NOERROR);
+  EXPECT_EQ(dec_.impl()->reverse_pending, 1);
+}
+
+TEST_F(Module, SettingsModeMakesAndReplacesProxiesByCode) {
+  VIDEO_DEC_PARA v = Para(true, 0, 320, 240);
+  AUDIO_DEC_PARA a = {};
+  struct Case {
+    uint32_t codec;
+    int stream;
+    const char* kind;
+  } cases[] = {
+      {1, 0, "video"},      {2, 0, "video"},        {3, 0, "video"},      {4, 0, "video"},
+      {5, 0, "video"},      {6, 0, "video"},        {0x100, 0, "video"},  {0x1011, 1, "audio"},
+      {0x1012, 1, "audio"}, {0x1013, 1, "audio"},   {0x2000, 1, "audio"}, {0x2001, 1, "audio"},
+      {0x2002, 1, "audio"}, {0x3000, 1, "audio"},   {0x3002, 1, "audio"}, {0x7000, 1, "audio"},
+      {0x7001, 1, "audio"}, {0x7110, 1, "audio"},   {0x7111, 1, "audio"}, {0x7221, 1, "audio"},
+      {0x7231, 1, "audio"}, {0x7260, 1, "audio"},   {0x7261, 1, "audio"}, {0x7262, 1, "audio"},
+      {0x7290, 1, "audio"}, {0xBDBF, 2, "private"}, {7, 0, "none"},       {0x8000, 0, "none"},
+      {0x7112, 1, "none"}};
+  for (const Case& c : cases) {
+    dec_.Close();
+    void* para = c.stream == 0 ? static_cast<void*>(&v) : c.stream == 1 ? &a : nullptr;
+    IDecoder* p = DecoderGetProxy(&dec_, c.codec, c.stream, para);
+    const std::string kind = p == nullptr                               ? "none"
+                             : dynamic_cast<CZQVDecoder*>(p) != nullptr ? "video"
+                             : dynamic_cast<CZQADecoder*>(p) != nullptr ? "audio"
+                                                                        : "private";
+    EXPECT_EQ(kind, c.kind) << std::hex << c.codec;
+    if (p == nullptr) {
+      EXPECT_EQ(Feed(c.stream, c.codec, v.stDisplay.nWidth ? nullptr : nullptr, 0, para),
+                MP_E_ORDER);
+    } else {
+      EXPECT_EQ(dec_.impl()->codec[c.stream], c.codec);
+    }
+  }
+}
+
+struct Reports {
+  std::vector<MP_RUNTIME_INFO> seen;
+  std::vector<int> streams;
+};
+
+void OnRunTime(void*, MP_RUNTIME_INFO* info, void* user, int stream) {
+  static_cast<Reports*>(user)->seen.push_back(*info);
+  static_cast<Reports*>(user)->streams.push_back(stream);
+}
+
+TEST_F(Module, ACodecChangeMakesANewProxyAndOneReport) {
+  Reports r;
+  dec_.RegisterRunTimeInfoCB(OnRunTime, &r, 1);
+  AUDIO_DEC_PARA a = {};
+  IDecoder* first = DecoderGetProxy(&dec_, 0x7111, 1, &a);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(DecoderGetProxy(&dec_, 0x7111, 1, &a), first) << "same code, same proxy";
+  EXPECT_TRUE(r.seen.empty());
+  IDecoder* second = DecoderGetProxy(&dec_, 0x2001, 1, &a);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dec_.impl()->codec[1], 0x2001u);
+  ASSERT_EQ(r.seen.size(), 1u);
+  EXPECT_EQ(r.seen[0].nModule, 2u);
+  EXPECT_EQ(r.seen[0].nKind, 1u);
+  EXPECT_EQ(r.seen[0].nCode, 0u);
+  EXPECT_EQ(r.seen[0].nByte, 2u) << "stream + 1";
+  EXPECT_EQ(r.streams[0], 1);
+}
+
+// A hardware proxy that decodes nothing, reports itself as hardware and
+// falls back to software during the frame given.
+int g_fake_fallback_at = 0;
+class FakeHardware : public IDecoder {
+ public:
+  FakeHardware(CDecoder* m) : module_(m) {}
+  int DecodeFrame(uint8_t*, uint32_t, void*) override {
+    if (++frames_ == g_fake_fallback_at) DecoderSwitchEngine(module_, 0);
+    return MP_NOERROR;
+  }
+  int SetDecodeType(uint32_t) override { return 0; }
+  int RegisterDecodeCB(MP_DECODE_CB, void*) override { return 0; }
+  int ResetDecode() override { return 0; }
+  int DecodeFrame(_MP_DATA_*, _MP_DATA_*) override { return MP_E_SUPPORT; }
+  int SendOut() override { return MP_E_SUPPORT; }
+  int DecodeInputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
+  int DecodeOutputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
+  int ResetModual() override { return 0; }
+  int SetAimFrameTime(int, uint32_t, int) override { return MP_E_SUPPORT; }
+  int SetDecodeEngine(uint32_t) override { return 0; }
+  int ReturnSurface(void*, int) override { return 0; }
+  int SetPlaySpeed(int) override { return 0; }
+  int StopFlag(int) override { return 0; }
+  int GetDataInDecode(int*) override { return 0; }
+  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB, void*) override { return 0; }
+  int GetDecoderType() override { return 1; }
+  int SetHardwareDecoder() override { return 0; }
+
+ private:
+  CDecoder* module_;
+  int frames_ = 0;
+};
+
+IDecoder* MakeFake(CDecoder* m, int, uint32_t, int) { return new FakeHardware(m); }
+
+TEST_F(Module, EngineOneFallsBackToSoftwareWhereHardwareCannot) {
+  SetHardwareDecoderFactory(MakeFake);
+  struct Case {
+    uint32_t codec;
+    const char* version;
+    uint32_t interlace;
+    bool hardware;
+  } cases[] = {
+      {0x100, "16.0", 0, true}, {5, "16.0", 0, true},      {5, "10.3", 0, false},
+      {0x100, "7.1", 0, false}, {0x100, "16.0", 1, false}, {3, "16.0", 0, false},
+      {6, "16.0", 0, false},    {2, "16.0", 0, false},
+  };
+  for (const Case& c : cases) {
+    dec_.Close();
+    platform::SetSystemVersion(c.version);
+    dec_.SetDecodeEngine(1);
+    VIDEO_DEC_PARA v = Para(true, 0, 320, 240);
+    v.bInterlaced = c.interlace;
+    IDecoder* p = DecoderGetProxy(&dec_, c.codec, 0, &v);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(dynamic_cast<FakeHardware*>(p) != nullptr, c.hardware)
+        << std::hex << c.codec << " " << c.version;
+    EXPECT_EQ(dec_.impl()->engine, c.hardware ? 1u : 0u);
+  }
+}
+
+TEST_F(Module, G729HasAProxyButItsFirstFrameIsRefused) {
+  AUDIO_DEC_PARA a = {};
+  uint8_t frame[10] = {1, 2, 3};
+  EXPECT_EQ(Feed(1, 0x7290, frame, sizeof frame, &a), MP_E_PARAMETER);
+  EXPECT_NE(DecoderProxy(&dec_, 1), nullptr);
+}
+
+TEST_F(Module, EndOfDataCallsSendOutOnThePrivateStreamOnly) {
+  EXPECT_EQ(Feed(2, 0xBDBF, nullptr, 0, nullptr), MP_NOERROR);
+  EXPECT_EQ(Feed(0, 0x100, nullptr, 0, nullptr), MP_E_ORDER);
+  EXPECT_EQ(Feed(1, 0x2001, nullptr, 0, nullptr), MP_E_ORDER);
+}
+
+TEST_F(Module, ParameterCheckRefusesAndRoundsSizes) {
+  struct Bad {
+    uint32_t w, h, type, span;
+  } bad[] = {{95, 240, 0x1001, 0},
+             {320, 63, 0x1001, 0},
+             {320, 240, 0x1024, 0},
+             {320, 240, 0x1000, 0},
+             {320, 240, 0x1001, 3}};
+  uint8_t junk[64] = {0, 0, 0, 1, 0x65};
+  for (const Bad& b : bad) {
+    CZQVDecoder v(&dec_, 0, 0x100, 0);
+    VIDEO_DEC_PARA p = Para(true, 0, b.w, b.h);
+    p.nFrameType = b.type;
+    p.nSpanCount = b.span;
+    EXPECT_EQ(v.DecodeFrame(junk, sizeof junk, &p), MP_E_PARAMETER);
+  }
+  struct Size {
+    uint32_t codec, w, h, want_w, want_h;
+  } sizes[] = {{3, 1920, 1088, 1920, 1080},
+               {3, 1088, 720, 1080, 720},
+               {0x100, 1920, 1080, 1920, 1088},
+               {2, 1920, 1080, 1920, 1080}};
+  for (const Size& s : sizes) {
+    CZQVDecoder v(&dec_, 0, s.codec, 0);
+    VIDEO_DEC_PARA p = Para(true, 0, s.w, s.h);
+    v.DecodeFrame(junk, sizeof junk, &p);
+    EXPECT_EQ(v.last_width(), static_cast<int>(s.want_w)) << s.codec;
+    EXPECT_EQ(v.last_height(), static_cast<int>(s.want_h)) << s.codec;
+  }
+}
+
+TEST_F(Module, PoolAndThreadsFollowTheRules) {
+  struct Case {
+    uint32_t codec;
+    int requested, hint;
+    bool reverse;
+    uint32_t w, h;
+    int threads;
+    uint32_t pool;
+  } cases[] = {
+      {0x100, 4, 0, false, 640, 480, 4, 10},  {1, 4, 0, false, 640, 480, 4, 13},
+      {0x100, 4, 0, true, 1920, 1080, 4, 33}, {5, 0, 3, false, 1920, 1080, 6, 9},
+      {0x100, 0, 0, false, 1920, 1080, 2, 8}, {0x100, 0, 0, false, 640, 480, 1, 6},
+      {2, 0, 0, false, 720, 576, 1, 6},       {5, 4, 0, false, 1280, 720, 4, 11},
+      {5, 0, 9, false, 1280, 720, 9, 8},      {0x100, 2, 0, true, 320, 240, 2, 406},
+  };
+  for (const Case& c : cases) {
+    CZQVDecoder v(&dec_, 0, c.codec, 0);
+    v.SetBufferValue(6);
+    v.set_requested_threads(c.requested);
+    v.set_hevc_hint(c.hint);
+    if (c.reverse) v.DoBackPlay(1);
+    int t = 0;
+    uint32_t pool = 0;
+    v.PlanInit(c.w, c.h, &t, &pool);
+    EXPECT_EQ(t, c.threads) << c.codec << " " << c.w;
+    EXPECT_EQ(pool, c.pool) << c.codec << " " << c.w;
+  }
+}
+
+TEST_F(Module, KeyFrameIntervalOnlyInKeyFrameMode) {
+  CZQVDecoder v(&dec_, 0, 0x100, 0);
+  EXPECT_EQ(v.SetIFrameDecInterval(2), MP_E_ORDER) << "decode mode 0";
+  v.SetDecodeType(0x27);
+  EXPECT_EQ(v.decode_mode(), 1);
+  EXPECT_EQ(v.SetIFrameDecInterval(65), MP_E_PARAMETER);
+  EXPECT_EQ(v.SetIFrameDecInterval(64), MP_NOERROR);
+  v.SetDecodeType(0x103);
+  EXPECT_EQ(v.decode_mode(), 6);
+  v.SetDecodeType(0x22);
+  EXPECT_EQ(v.decode_mode(), 2);
+  v.SetDecodeType(0x23);
+  EXPECT_EQ(v.decode_mode(), 0);
+  EXPECT_EQ(v.need_key_frame(), 1) << "after mode 2 the decoder waits for a key frame";
+}
+
+TEST_F(Module, SelectionByIntervalLayersAndSpeed) {
+  uint8_t data[32] = {0, 0, 0, 1, 0x41};
+  {
+    CZQVDecoder v(&dec_, 0, 0x100, 0);
+    v.SetDecodeType(0x27);
+    v.SetIFrameDecInterval(2);
+    std::vector<int> picked;
+    for (int i = 1; i <= 10; ++i) {
+      uint32_t n = sizeof data;
+      if (v.Select(data, &n, Para(true, i, 320, 240))) picked.push_back(i);
+      uint32_t m = sizeof data;
+      EXPECT_FALSE(v.Select(data, &m, Para(false, i, 320, 240)));
+    }
+    EXPECT_EQ(picked, (std::vector<int>{1, 4, 7, 10}));
+  }
+  {
+    // Layered-reference stream in key-frame-only mode: refresh types.
+    CZQVDecoder v(&dec_, 0, 0x100, 0);
+    v.SetDecodeType(0x27);
+    VIDEO_DEC_PARA first = Para(true, 0, 320, 240);
+    first.stDisplay.nFlags = 4;
+    v.DecodeFrame(data, sizeof data, &first);  // takes the layered flag
+    struct Case {
+      uint32_t type;
+      bool yes;
+    } cases[] = {{1, true}, {2, false}, {3, true}};
+    for (const Case& c : cases) {
+      VIDEO_DEC_PARA p = Para(false, 1, 320, 240);
+      p.stDisplay.nFlags = 4;
+      p.stDisplay.nSvcClass = c.type;
+      uint32_t n = sizeof data;
+      EXPECT_EQ(v.Select(data, &n, p), c.yes) << c.type;
+    }
+  }
+  {
+    CZQVDecoder v(&dec_, 0, 0x100, 0);
+    v.SetPlaySpeed(8);
+    v.SetDecodeType(0x23);
+    v.set_need_key_frame(0);  // as after a decoded key frame
+    uint32_t n = sizeof data;
+    EXPECT_FALSE(v.Select(data, &n, Para(false, 1, 2560, 1440, 25))) << "speed 8: key frames only";
+    EXPECT_TRUE(v.Select(data, &n, Para(true, 2, 2560, 1440, 25)));
+    EXPECT_TRUE(v.Select(data, &n, Para(false, 1, 1280, 720, 25))) << "not above 2,000,000 pixels";
+    v.SetDecodeType(0x103);
+    EXPECT_TRUE(v.Select(data, &n, Para(false, 3, 2560, 1440, 25))) << "mode 6 decodes all";
+  }
+}
+
+// A whole H.264 clip through the module equals ffmpeg's decode, and a size
+// change in mid-stream is answered once and then decoded after a reset
+// marker.
+TEST_F(Module, H264PicturesEqualFfmpegsAcrossASizeChange) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip a, b;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(320, 240), 12, &a, ":keyint=6"));
+  ASSERT_TRUE(MakeH264(dir, Lavfi(352, 288), 10, &b, ":keyint=5"));
+  uint32_t i = 0;
+  for (Frame& f : a.frames) {
+    VIDEO_DEC_PARA p = Para(f.key, i++, 320, 240);
+    ASSERT_EQ(Feed(0, 0x100, f.data.data(), static_cast<uint32_t>(f.data.size()), &p), MP_NOERROR);
+  }
+  const int resets = rec_.Count(0, QV_DATA_RESET);
+  bool answered = false;
+  for (Frame& f : b.frames) {
+    VIDEO_DEC_PARA p = Para(f.key, i++, 352, 288);
+    int r = Feed(0, 0x100, f.data.data(), static_cast<uint32_t>(f.data.size()), &p);
+    if (r == MP_E_SIZE_CHANGED) {
+      EXPECT_FALSE(answered) << "once";
+      answered = true;
+      r = Feed(0, 0x100, f.data.data(), static_cast<uint32_t>(f.data.size()), &p);
+    }
+    ASSERT_EQ(r, MP_NOERROR);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GE(rec_.Count(0, QV_DATA_RESET), resets + 1) << "a reset marker before the new size";
+  dec_.PushRemainData(0);
+  const auto pics = rec_.Pictures();
+  ASSERT_EQ(pics.size(), a.frames.size() + b.frames.size());
+  std::string got;
+  for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
+  EXPECT_TRUE(got == a.yuv + b.yuv) << "pictures differ from ffmpeg's";
+}
+
+TEST_F(Module, ARendererThatIsFullIsRetriedUntilStopped) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 6, &c, ":keyint=3"));
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.full_answers = 3;
+  }
+  VIDEO_DEC_PARA p0 = Para(true, 0, 160, 128);
+  ASSERT_EQ(
+      Feed(0, 0x100, c.frames[0].data.data(), static_cast<uint32_t>(c.frames[0].data.size()), &p0),
+      MP_NOERROR);
+  EXPECT_EQ(rec_.Pictures().size(), 1u) << "taken after three full answers";
+  EXPECT_EQ(rec_.asked, 1 + 3 + 0 + rec_.Count(0, QV_DATA_RESET));
+  // Always full: the wait ends when the stop flag rises.
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.full_answers = -1;
+  }
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    VIDEO_DEC_PARA p = Para(false, 1, 160, 128);
+    Feed(0, 0x100, c.frames[1].data.data(), static_cast<uint32_t>(c.frames[1].data.size()), &p);
+    done = true;
+  });
+  const int before = rec_.asked;
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.asked >= before + 3; }));
+  EXPECT_FALSE(done.load());
+  dec_.StopFlag(0, 1);
+  feeder.join();
+  EXPECT_TRUE(done.load());
+  dec_.StopFlag(0, 0);
+  // Always full again: ResetDecode ends the wait, and decoding resumes at
+  // the next key frame.
+  done = false;
+  std::thread feeder2([&] {
+    VIDEO_DEC_PARA p = Para(false, 2, 160, 128);
+    Feed(0, 0x100, c.frames[2].data.data(), static_cast<uint32_t>(c.frames[2].data.size()), &p);
+    done = true;
+  });
+  const int before2 = rec_.asked;
+  EXPECT_TRUE(rec_.WaitFor([&] { return rec_.asked >= before2 + 3; }));
+  dec_.ResetDecode(0);
+  feeder2.join();
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.full_answers = 0;
+  }
+  const size_t shown = rec_.Pictures().size();
+  VIDEO_DEC_PARA p4 = Para(false, 4, 160, 128);
+  Feed(0, 0x100, c.frames[4].data.data(), static_cast<uint32_t>(c.frames[4].data.size()), &p4);
+  EXPECT_EQ(rec_.Pictures().size(), shown) << "a P frame after the reset waits";
+  VIDEO_DEC_PARA p3 = Para(true, 3, 160, 128);
+  ASSERT_TRUE(c.frames[3].key);
+  Feed(0, 0x100, c.frames[3].data.data(), static_cast<uint32_t>(c.frames[3].data.size()), &p3);
+  EXPECT_EQ(rec_.Pictures().size(), shown + 1);
+}
+
+// A hardware proxy that falls back within the first frames gets the first
+// frame re-fed to the software proxy; from frame 3 on the software proxy
+// also waits for a second key frame.
+TEST_F(Module, StartUpWatchReFeedsTheFirstFrame) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 4, &c, ":keyint=30"));
+  SetHardwareDecoderFactory(MakeFake);
+  struct Case {
+    int fallback_frame;  // the frame the software proxy first sees
+    size_t pictures;
+    int need_second;
+  } cases[] = {{2, 2, 0}, {3, 1, 1}};
+  for (const Case& k : cases) {
+    dec_.Close();
+    rec_.got[0].clear();
+    g_fake_fallback_at = k.fallback_frame - 1;
+    dec_.SetDecodeEngine(1);
+    for (int i = 0; i < k.fallback_frame; ++i) {
+      VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
+      Feed(0, 0x100, c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()), &p);
+    }
+    CZQVDecoder* v = dynamic_cast<CZQVDecoder*>(DecoderProxy(&dec_, 0));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(rec_.Pictures().size(), k.pictures) << k.fallback_frame;
+    EXPECT_EQ(v->need_second_key(), k.need_second) << k.fallback_frame;
+    EXPECT_EQ(rec_.Pictures()[0].dis.nFrameNum, 0u) << "the kept first frame";
+  }
+  g_fake_fallback_at = 0;
+}
+
+struct Heard {
+  std::vector<_MP_FRAME_INFO_> blocks;
+};
+void OnDecoded(void*, _MP_FRAME_INFO_* info, void* user, int) {
+  static_cast<Heard*>(user)->blocks.push_back(*info);
+}
+
+TEST_F(Module, AudioBlocksAreDescribedAndSentAsTheRulesSay) {
+  Heard heard;
+  dec_.RegisterDecodeCB(OnDecoded, &heard, 1);
+  std::vector<uint8_t> alaw(160, 0xD5);
+  AUDIO_DEC_PARA a = {1, 16, 0, 0, 80, 20};
+  ASSERT_EQ(Feed(1, 0x7111, alaw.data(), 160, &a), MP_NOERROR);
+  ASSERT_EQ(rec_.got[1].size(), 1u);
+  const MP_WAVE_FORMAT& w = rec_.got[1][0].wave;
+  EXPECT_EQ(w.wFormatTag, 1);
+  EXPECT_EQ(w.nSamplesPerSec, 8000u);
+  EXPECT_EQ(w.nChannels, 1);
+  EXPECT_EQ(w.wBitsPerSample, 16);
+  EXPECT_EQ(w.nBlockAlign, 2);
+  EXPECT_EQ(w.nAvgBytesPerSec, 16000u);
+  EXPECT_EQ(w.nTimeStamp, 80u);
+  EXPECT_EQ(rec_.got[1][0].bytes.size(), 320u);
+  uint32_t ms = 0;
+  EXPECT_EQ(dec_.GetTimePerFrame(&ms, 1), MP_NOERROR);
+  EXPECT_EQ(ms, 20u) << "320 bytes x 500 / 8000";
+  ASSERT_EQ(heard.blocks.size(), 1u);
+  EXPECT_EQ(heard.blocks[0].nKind, 101u);
+  EXPECT_EQ(heard.blocks[0].nFrameNum, 0xFFFFFFFFu);
+  // Too long a frame: refused, nothing out.
+  std::vector<uint8_t> big(8193, 0xD5);
+  EXPECT_EQ(Feed(1, 0x7111, big.data(), 8193, &a), MP_E_DECODE);
+  EXPECT_EQ(rec_.got[1].size(), 1u);
+  EXPECT_EQ(heard.blocks.size(), 1u);
+  // Full renderer: 0x8000000F, then a call without data sends the same block.
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.full_answers = 1;
+  }
+  std::vector<uint8_t> other(160, 0x55);
+  EXPECT_EQ(Feed(1, 0x7111, other.data(), 160, &a), MP_E_LIST_FULL_EX);
+  EXPECT_EQ(dec_.PushDecoder(1), MP_NOERROR);
+  ASSERT_EQ(rec_.got[1].size(), 2u);
+  EXPECT_EQ(rec_.got[1][1].bytes,
+            std::vector<uint8_t>(heard.blocks.back().pData, heard.blocks.back().pData + 320));
+  // Bit 0x80: the callback sees the block, the renderer none.
+  dec_.SetDecodeType(11, 1);
+  EXPECT_EQ(Feed(1, 0x7111, alaw.data(), 160, &a), MP_NOERROR);
+  EXPECT_EQ(rec_.got[1].size(), 2u);
+  EXPECT_EQ(heard.blocks.size(), 3u);
+  // Decode type 5 drops audio altogether.
+  dec_.SetDecodeType(5, 1);
+  EXPECT_EQ(Feed(1, 0x7111, alaw.data(), 160, &a), MP_NOERROR);
+  EXPECT_EQ(heard.blocks.size(), 3u);
+}
+
+TEST_F(Module, AacStereoTakesTheDecodersRateAndChannels) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string adts = dir.File("a.aac");
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:"
+                                 "sample_rate=44100 -t 0.5 -ac 2 -c:a aac -f adts '" +
+                                 adts + "'")
+                .status,
+            0);
+  const std::string s = qv_testing::ReadFile(adts);
+  size_t at = 0;
+  int frames = 0;
+  while (at + 7 <= s.size()) {
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(s.data() + at);
+    const size_t len = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+    if (len < 7 || at + len > s.size()) break;
+    std::vector<uint8_t> f(h, h + len);
+    AUDIO_DEC_PARA a = {2, 16, 8000, 0, static_cast<uint32_t>(frames * 23), 23};
+    const int r = Feed(1, 0x2001, f.data(), static_cast<uint32_t>(len), &a);
+    EXPECT_TRUE(r == MP_NOERROR || r == MP_E_DECODE) << std::hex << r;
+    at += len;
+    ++frames;
+  }
+  ASSERT_FALSE(rec_.got[1].empty());
+  const MP_WAVE_FORMAT& w = rec_.got[1].back().wave;
+  EXPECT_EQ(w.nSamplesPerSec, 44100u) << "the decoder's rate, not the record's";
+  EXPECT_EQ(w.nChannels, 2);
+  EXPECT_EQ(w.wBitsPerSample, 16);
+}
+
+}  // namespace
+
+namespace {
+
+// Debug dumps: nothing is written while they are off; switched on, the
+// decoders write their input and PCM to files of the owner alone, named by
+// the port.
+TEST_F(Module, DumpsOnlyWhileSwitchedOnAndPrivate) {
+  qv_testing::ScratchDir dir;
+  platform::SetDocumentDirectory(dir.path());
+  const std::string folder = dir.path() + "/ZozoruDIV/Decode/";
+  std::vector<uint8_t> alaw(160, 0xD5);
+  AUDIO_DEC_PARA a = {1, 16, 0, 0, 0, 20};
+  uint8_t video[64] = {0, 0, 0, 1, 0x65, 0x88};
+  VIDEO_DEC_PARA v = Para(true, 0, 320, 240);
+  Feed(1, 0x7111, alaw.data(), 160, &a);
+  Feed(0, 0x100, video, sizeof video, &v);
+  const char* names[] = {"ZozoruDIV_VideoDecoder_Video_Channel03.raw",
+                         "ZozoruDIV_AudioDecoder_EncodedData_Channel03.mp4",
+                         "ZozoruDIV_AudioDecoder_PCM_Channel03.pcm"};
+  for (const char* n : names) {
+    struct stat st;
+    EXPECT_NE(stat((folder + n).c_str(), &st), 0) << n << " written while off";
+  }
+  dec_.SwitchToWriteData(1, 2);
+  Feed(1, 0x7111, alaw.data(), 160, &a);
+  Feed(0, 0x100, video, sizeof video, &v);
+  const size_t sizes[] = {sizeof video, 160, 320};
+  for (int i = 0; i < 3; ++i) {
+    struct stat st;
+    ASSERT_EQ(stat((folder + names[i]).c_str(), &st), 0) << names[i];
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << names[i];
+    EXPECT_EQ(static_cast<size_t>(st.st_size), sizes[i]) << names[i];
+  }
+  dec_.SwitchToWriteData(0, 2);
+  Feed(1, 0x7111, alaw.data(), 160, &a);
+  struct stat st;
+  ASSERT_EQ(stat((folder + names[2]).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), 320u) << "nothing appended once off";
+  platform::SetDocumentDirectory("");
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// qvplay's decode road: a file the player opens, or a stream file that
+// starts with the 40-byte media header (the rest fed as it comes), played
+// through a port whose decode callback receives every picture and PCM
+// block: written as ffmpeg's framemd5 (stream 0 pictures as I420 with pts in
+// ms, stream 1 the PCM blocks), as raw I420 and as a WAV file.
+#include "tools/qvplay/qvplay_decode.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch_queue.h"
+#include "platform/documents.h"
+#include "playq7_api.h"
+#include "tools/h264dec/md5.h"
+
+namespace {
+
+struct Options {
+  std::string input, framemd5, yuv, wav, dump;
+  int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
+  bool erc = false, quiet = false;
+};
+
+const char kUsage[] =
+    "usage: qvplay -i IN [--framemd5 FILE] [--yuv FILE] [--decoded-wav FILE] [settings]\n"
+    "Decodes IN through a player port: a file the player opens, or a stream file that\n"
+    "starts with the 40-byte media header.\n"
+    "  --framemd5 FILE     ffmpeg's framemd5 of every picture (I420, pts in ms, stream 0)\n"
+    "                      and every PCM block (stream 1)\n"
+    "  --yuv FILE          every picture, I420\n"
+    "  --decoded-wav FILE  the decoded PCM, 16-bit WAV\n"
+    "  --decode-type N     0 all, 1 key frames, 2 none, 3..5 NAL skip levels, 6 all at speed\n"
+    "  --key-interval N    with --decode-type 1: one key frame in N + 1\n"
+    "  --speed N           N steps faster (negative: slower)\n"
+    "  --threads N         decode threads (1..8)\n"
+    "  --erc               error concealment on\n"
+    "  --dump DIR          decoder dumps under DIR/ZozoruDIV/Decode\n"
+    "  --quiet\n"
+    "Prints qvplay: video=N audio_blocks=N errors=N; exit 0 when all went well, 1 when\n"
+    "a step failed, 2 for usage or file errors.\n";
+
+bool Parse(int argc, char** argv, Options* o) {
+  enum { kFramemd5 = 256, kYuv, kWav, kType, kInterval, kSpeed, kThreads, kErc, kDump, kQuiet };
+  static const option longs[] = {{"framemd5", required_argument, nullptr, kFramemd5},
+                                 {"yuv", required_argument, nullptr, kYuv},
+                                 {"decoded-wav", required_argument, nullptr, kWav},
+                                 {"decode-type", required_argument, nullptr, kType},
+                                 {"key-interval", required_argument, nullptr, kInterval},
+                                 {"speed", required_argument, nullptr, kSpeed},
+                                 {"threads", required_argument, nullptr, kThreads},
+                                 {"erc", no_argument, nullptr, kErc},
+                                 {"dump", required_argument, nullptr, kDump},
+                                 {"quiet", no_argument, nullptr, kQuiet},
+                                 {nullptr, 0, nullptr, 0}};
+  optind = 1;
+  for (int c; (c = getopt_long(argc, argv, "i:", longs, nullptr)) != -1;) {
+    switch (c) {
+      case 'i':
+        o->input = optarg;
+        break;
+      case kFramemd5:
+        o->framemd5 = optarg;
+        break;
+      case kYuv:
+        o->yuv = optarg;
+        break;
+      case kWav:
+        o->wav = optarg;
+        break;
+      case kType:
+        o->decode_type = atoi(optarg);
+        break;
+      case kInterval:
+        o->key_interval = atoi(optarg);
+        break;
+      case kSpeed:
+        o->speed = atoi(optarg);
+        break;
+      case kThreads:
+        o->threads = atoi(optarg);
+        break;
+      case kErc:
+        o->erc = true;
+        break;
+      case kDump:
+        o->dump = optarg;
+        break;
+      case kQuiet:
+        o->quiet = true;
+        break;
+      default:
+        return false;
+    }
+  }
+  return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7;
+}
+
+// What the decode callback produced.
+struct Output {
+  std::mutex mu;
+  std::condition_variable changed;
+  uint64_t video = 0, audio_blocks = 0, events = 0;
+  std::vector<std::string> video_lines, audio_lines;
+  int width = 0, height = 0;
+  int rate = 0, channels = 0;
+  uint64_t audio_samples = 0;
+  FILE* yuv = nullptr;
+  FILE* wav = nullptr;
+  uint64_t wav_bytes = 0;
+  bool write_failed = false;
+  bool bad_picture = false;
+  std::vector<uint8_t> i420;
+};
+
+void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
+  Output* o = static_cast<Output*>(user);
+  if (info == nullptr || buf == nullptr || size <= 0) return;
+  std::lock_guard<std::mutex> g(o->mu);
+  ++o->events;
+  char line[160];
+  if (info->nType == 101) {
+    const int ch = info->nWidth > 0 ? info->nWidth : 1;
+    if (o->rate == 0) o->rate = info->nFrameRate, o->channels = ch;
+    qv_tools::Md5 md5;
+    md5.Update(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(size));
+    const uint64_t samples = static_cast<uint64_t>(size) / (2 * ch);
+    snprintf(line, sizeof line, "1, %10llu, %10llu, %8llu, %8d, %s",
+             static_cast<unsigned long long>(o->audio_samples),
+             static_cast<unsigned long long>(o->audio_samples),
+             static_cast<unsigned long long>(samples), size, md5.HexDigest().c_str());
+    o->audio_lines.push_back(line);
+    o->audio_samples += samples;
+    ++o->audio_blocks;
+    if (o->wav != nullptr) {
+      if (fwrite(buf, 1, static_cast<size_t>(size), o->wav) != static_cast<size_t>(size)) {
+        o->write_failed = true;
+      }
+      o->wav_bytes += static_cast<uint64_t>(size);
+    }
+  } else {
+    const uint64_t w = static_cast<uint64_t>(info->nWidth),
+                   h = static_cast<uint64_t>(info->nHeight);
+    const uint64_t luma = w * h, chroma = (w / 2) * (h / 2);
+    if (w == 0 || h == 0 || static_cast<uint64_t>(size) < luma + 2 * chroma) {
+      o->bad_picture = true;
+      return;
+    }
+    // The decoder's planes are Y, V, U; I420 is Y, U, V.
+    o->i420.resize(luma + 2 * chroma);
+    memcpy(o->i420.data(), buf, luma);
+    memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
+    memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
+    if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
+    qv_tools::Md5 md5;
+    md5.Update(o->i420.data(), o->i420.size());
+    snprintf(line, sizeof line, "0, %10d, %10d, %8d, %8zu, %s", info->nStamp, info->nStamp, 1,
+             o->i420.size(), md5.HexDigest().c_str());
+    o->video_lines.push_back(line);
+    ++o->video;
+    if (o->yuv != nullptr && fwrite(o->i420.data(), 1, o->i420.size(), o->yuv) != o->i420.size()) {
+      o->write_failed = true;
+    }
+  }
+  o->changed.notify_all();
+}
+
+void PutLe(std::vector<uint8_t>* v, uint32_t x, int n) {
+  for (int i = 0; i < n; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
+  std::vector<uint8_t> h;
+  const uint32_t data = bytes > 0xFFFFFFD0u ? 0xFFFFFFD0u : static_cast<uint32_t>(bytes);
+  h.insert(h.end(), {'R', 'I', 'F', 'F'});
+  PutLe(&h, 36 + data, 4);
+  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  PutLe(&h, 16, 4);
+  PutLe(&h, 1, 2);
+  PutLe(&h, static_cast<uint32_t>(channels), 2);
+  PutLe(&h, static_cast<uint32_t>(rate), 4);
+  PutLe(&h, static_cast<uint32_t>(rate * channels * 2), 4);
+  PutLe(&h, static_cast<uint32_t>(channels * 2), 2);
+  PutLe(&h, 16, 2);
+  h.insert(h.end(), {'d', 'a', 't', 'a'});
+  PutLe(&h, data, 4);
+  return h;
+}
+
+bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+bool IsMediaHeader(const std::vector<uint8_t>& b) {
+  return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 || memcmp(b.data(), "4HQZ", 4) == 0 ||
+                            memcmp(b.data(), "4MXV", 4) == 0);
+}
+
+}  // namespace
+
+bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
+  static const char* const only[] = {"--decoded-wav", "--decode-type", "--key-interval", "--speed",
+                                     "--threads",     "--erc",         "--dump"};
+  for (int i = 1; i < argc; ++i)
+    for (const char* o : only)
+      if (strncmp(argv[i], o, strlen(o)) == 0) return true;
+  if (input.empty()) return false;
+  if (input.size() > 5 && input.compare(input.size() - 5, 5, ".rtps") == 0) return false;
+  FILE* f = fopen(input.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t b[45] = {};
+  const size_t n = fread(b, 1, sizeof b, f);
+  fclose(f);
+  if (n == 0) return false;
+  if (n < 45 || memcmp(b, "IMQZ", 4) != 0) return true;  // no bridge dump
+  // A bridge dump goes on with a 4-byte length and an RTP packet (or the
+  // header again); a stream file goes on with the stream itself.
+  const uint32_t len = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
+  return !(len == 40 || (len >= 12 && (b[44] >> 6) == 2));
+}
+
+int QvplayDecodeRoad(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, &o)) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  std::vector<uint8_t> in;
+  if (!ReadAll(o.input, &in)) {
+    fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());
+    return 2;
+  }
+  Output out;
+  FILE* md5 = nullptr;
+  if (!o.framemd5.empty() && (md5 = fopen(o.framemd5.c_str(), "w")) == nullptr) {
+    fprintf(stderr, "qvplay: cannot write %s\n", o.framemd5.c_str());
+    return 2;
+  }
+  if (!o.yuv.empty() && (out.yuv = fopen(o.yuv.c_str(), "wb")) == nullptr) {
+    fprintf(stderr, "qvplay: cannot write %s\n", o.yuv.c_str());
+    return 2;
+  }
+  if (!o.wav.empty()) {
+    if ((out.wav = fopen(o.wav.c_str(), "wb")) == nullptr) {
+      fprintf(stderr, "qvplay: cannot write %s\n", o.wav.c_str());
+      return 2;
+    }
+    const auto h = WavHeader(0, 1, 0);
+    fwrite(h.data(), 1, h.size(), out.wav);
+  }
+  if (!o.dump.empty()) platform::SetDocumentDirectory(o.dump);
+
+  const auto& main = platform::MainQueue::Shared();
+  main->StartThread();
+  uint64_t errors = 0;
+  int32_t port = -1;
+  if (PlayQ7_GetPort(&port) != 1) {
+    fprintf(stderr, "qvplay: no free port\n");
+    main->StopThread();
+    return 1;
+  }
+  const bool stream = IsMediaHeader(in);
+  bool opened;
+  if (stream) {
+    opened = PlayQ7_SetStreamOpenMode(port, 1) == 1 &&
+             PlayQ7_OpenStream(port, in.data(), 40, 4 << 20) == 1;
+  } else {
+    opened = PlayQ7_OpenFile(port, o.input.c_str()) == 1;
+  }
+  if (!opened) {
+    fprintf(stderr, "qvplay: the player did not open %s (error %d)\n", o.input.c_str(),
+            PlayQ7_GetLastError(port));
+    PlayQ7_FreePort(port);
+    main->StopThread();
+    return 1;
+  }
+  auto step = [&](bool ok, const char* what) {
+    if (!ok) {
+      fprintf(stderr, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
+      ++errors;
+    }
+  };
+  step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
+  step(PlayQ7_SetDecCallBackMend(port, OnDecoded, &out) == 1, "the decode callback");
+  if (o.decode_type >= 0) {
+    step(PlayQ7_SetDecodeFrameType(port, o.decode_type) == 1, "--decode-type");
+  }
+  if (o.key_interval >= 0) {
+    step(PlayQ7_SetIFrameDecInterval(port, static_cast<uint32_t>(o.key_interval)) == 1,
+         "--key-interval");
+  }
+  if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
+  if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
+  if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
+  step(PlayQ7_Play(port, nullptr) == 1, "play");
+  // Audio is decoded only on a port with sound; with the decode callback
+  // set the blocks go to the callback alone.
+  PlayQ7_PlaySound(port);
+  for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
+  for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
+
+  if (stream) {
+    // The rest in pieces, each retried while the port's source is full.
+    const size_t kPiece = 64 << 10;
+    for (size_t at = 40; at < in.size();) {
+      const uint32_t n = static_cast<uint32_t>(std::min(kPiece, in.size() - at));
+      if (PlayQ7_InputData(port, in.data() + at, n) == 1) {
+        at += n;
+        continue;
+      }
+      if (PlayQ7_GetLastError(port) != PLAYQ7_BUF_OVER) {
+        fprintf(stderr, "qvplay: the port refused the stream at %zu (error %d)\n", at,
+                PlayQ7_GetLastError(port));
+        ++errors;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The end of the stream: the last frame leaves the splitter and the
+    // decoder gives what it still holds.
+    PlayQ7_InputData(port, nullptr, 0);
+  }
+  // Done once nothing came out for two seconds.
+  {
+    std::unique_lock<std::mutex> g(out.mu);
+    for (uint64_t last = ~0ull; out.events != last;) {
+      last = out.events;
+      out.changed.wait_for(g, std::chrono::seconds(2));
+    }
+  }
+  PlayQ7_Stop(port);
+  if (stream) {
+    PlayQ7_CloseStream(port);
+  } else {
+    PlayQ7_CloseFile(port);
+  }
+  PlayQ7_FreePort(port);
+  main->Sync([] {});
+  main->StopThread();
+
+  std::lock_guard<std::mutex> g(out.mu);
+  if (md5 != nullptr) {
+    fprintf(md5, "#format: frame checksums\n#version: 2\n#hash: MD5\n");
+    if (out.video > 0) {
+      fprintf(md5, "#tb 0: 1/1000\n#media_type 0: video\n#codec_id 0: rawvideo\n");
+      fprintf(md5, "#dimensions 0: %dx%d\n#sar 0: 1/1\n", out.width, out.height);
+    }
+    if (out.audio_blocks > 0) {
+      const int k = out.video > 0 ? 1 : 0;
+      fprintf(md5, "#tb %d: 1/%d\n#media_type %d: audio\n#codec_id %d: pcm_s16le\n", k, out.rate, k,
+              k);
+      fprintf(md5, "#sample_rate %d: %d\n#channel_layout_name %d: %s\n", k, out.rate, k,
+              out.channels == 1   ? "mono"
+              : out.channels == 2 ? "stereo"
+                                  : "unknown");
+    }
+    for (const std::string& l : out.video_lines) fprintf(md5, "%s\n", l.c_str());
+    for (std::string l : out.audio_lines) {
+      if (out.video == 0) l[0] = '0';
+      fprintf(md5, "%s\n", l.c_str());
+    }
+    if (fclose(md5) != 0) out.write_failed = true;
+  }
+  if (out.yuv != nullptr && fclose(out.yuv) != 0) out.write_failed = true;
+  if (out.wav != nullptr) {
+    const auto h = WavHeader(out.rate, out.channels > 0 ? out.channels : 1, out.wav_bytes);
+    if (fseek(out.wav, 0, SEEK_SET) != 0 || fwrite(h.data(), 1, h.size(), out.wav) != h.size()) {
+      out.write_failed = true;
+    }
+    if (fclose(out.wav) != 0) out.write_failed = true;
+  }
+  if (out.write_failed) {
+    fprintf(stderr, "qvplay: writing the output failed\n");
+    return 2;
+  }
+  if (out.bad_picture) {
+    fprintf(stderr, "qvplay: a picture came with a size its bytes do not hold\n");
+    ++errors;
+  }
+  if (out.video == 0 && out.audio_blocks == 0) {
+    fprintf(stderr, "qvplay: nothing was decoded\n");
+    ++errors;
+  }
+  if (!o.quiet) {
+    fprintf(stderr, "qvplay: video=%llu audio_blocks=%llu errors=%llu\n",
+            static_cast<unsigned long long>(out.video),
+            static_cast<unsigned long long>(out.audio_blocks),
+            static_cast<unsigned long long>(errors));
+  }
+  return errors > 0 ? 1 : 0;
+}

@@ -1,0 +1,12 @@
+// qvplay's decode road (see qvplay_decode.cc).
+#ifndef QV_TOOLS_QVPLAY_QVPLAY_DECODE_H_
+#define QV_TOOLS_QVPLAY_QVPLAY_DECODE_H_
+
+#include <string>
+
+// Whether the command line asks for the decode road: a decode-only option,
+// or an input that is no bridge dump.
+bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input);
+int QvplayDecodeRoad(int argc, char** argv);
+
+#endif  // QV_TOOLS_QVPLAY_QVPLAY_DECODE_H_

@@ -1,0 +1,183 @@
+// qvplay's decode road against ffmpeg: program streams made at test time
+// (x264 / libx265 and AAC through tools/psmux, behind a media header), the
+// pictures of the decode callback equal to ffmpeg's decode, the PCM within
+// one step of ffmpeg's fixed-point AAC decoder.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+
+namespace {
+
+using qv_testing::RunShell;
+
+// The 40-byte media header of a program stream with this video and AAC.
+std::string Header(uint16_t video, uint16_t audio) {
+  std::string h(40, '\0');
+  memcpy(&h[0], "IMQZ", 4);
+  h[4] = 1, h[5] = 1;
+  h[8] = 2;  // PS
+  h[10] = static_cast<char>(video & 0xFF), h[11] = static_cast<char>(video >> 8);
+  h[12] = static_cast<char>(audio & 0xFF), h[13] = static_cast<char>(audio >> 8);
+  h[14] = 2, h[15] = 16;
+  const uint32_t rate = 44100;
+  memcpy(&h[16], &rate, 4);
+  return h;
+}
+
+// The MD5 column of a framemd5 file, for one stream.
+std::vector<std::string> Md5s(const std::string& path, char stream = '0') {
+  std::vector<std::string> out;
+  std::istringstream in(qv_testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != stream) continue;
+    out.push_back(line.substr(line.rfind(',') + 2));
+  }
+  return out;
+}
+
+class QvplayDecode : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg"); }
+  // An elementary stream of n pictures and its ffmpeg framemd5.
+  bool Video(const std::string& codec, int w, int h, int n, const std::string& params,
+             const std::string& es) {
+    const std::string enc =
+        codec == "hevc" ? "-c:v libx265 -x265-params log-level=0:bframes=0:" + params + " -f hevc"
+                        : "-c:v libx264 -bf 0 -x264-params " + params + " -f h264";
+    return RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) +
+                    "x" + std::to_string(h) + ":rate=25 -frames:v " + std::to_string(n) +
+                    " -pix_fmt yuv420p " + enc + " '" + es + "'")
+               .status == 0;
+  }
+  std::vector<std::string> Ref(const std::string& es) {
+    const std::string f = dir_.File("ref.framemd5");
+    if (RunShell("ffmpeg -nostdin -v error -y -i '" + es + "' -pix_fmt yuv420p -f framemd5 '" + f +
+                 "'")
+            .status != 0) {
+      return {};
+    }
+    return Md5s(f);
+  }
+  // Packs the stream (and audio) into a program stream behind a header.
+  bool Pack(const std::string& es, const std::string& aac, uint16_t video, uint16_t audio,
+            const std::string& out) {
+    const std::string ps = dir_.File("clip.ps");
+    std::string cmd = std::string(PSMUX_PATH) + " '" + es + "' --quiet -o '" + ps + "'";
+    if (!aac.empty()) cmd += " --audio '" + aac + "'";
+    if (RunShell(cmd).status != 0) return false;
+    return qv_testing::WriteFile(out, Header(video, audio) + qv_testing::ReadFile(ps));
+  }
+  qv_testing::CommandResult Play(const std::string& in, const std::string& args) {
+    return RunShell(std::string(QVPLAY_PATH) + " -i '" + in + "' " + args + " 2>&1");
+  }
+  qv_testing::ScratchDir dir_;
+};
+
+TEST_F(QvplayDecode, H264AndAacEqualFfmpegs) {
+  const std::string es = dir_.File("clip.264"), aac = dir_.File("clip.aac");
+  ASSERT_TRUE(Video("h264", 320, 240, 50, "keyint=25", es));
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=300:sample_rate=44100 "
+                     "-t 2 -ac 2 -c:a aac -aac_pns 0 -f adts '" +
+                     aac + "'")
+                .status,
+            0);
+  const auto ref = Ref(es);
+  ASSERT_EQ(ref.size(), 50u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  const std::string wav = dir_.File("out.wav");
+  ASSERT_TRUE(Pack(es, aac, 0x100, 0x2001, in));
+  auto r = Play(in, "--framemd5 '" + md5 + "' --decoded-wav '" + wav + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("qvplay: video=50 "), std::string::npos) << r.out;
+  EXPECT_EQ(Md5s(md5), ref);
+  // The PCM against ffmpeg's fixed-point decoder, sample by sample.
+  const std::string ref_pcm = dir_.File("ref.s16"), got_pcm = dir_.File("got.s16");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -c:a aac_fixed -i '" + aac +
+                     "' -f s16le -ac 2 '" + ref_pcm + "'")
+                .status,
+            0);
+  ASSERT_EQ(
+      RunShell("ffmpeg -nostdin -v error -y -i '" + wav + "' -f s16le '" + got_pcm + "'").status,
+      0);
+  const std::string probe = RunShell(
+                                "ffprobe -v error -show_entries stream=sample_rate,channels,"
+                                "bits_per_sample -of csv=p=0 '" +
+                                wav + "'")
+                                .out;
+  EXPECT_EQ(probe, "44100,2,16\n");
+  // Noise substitution is off: both decoders then give the same samples
+  // within one step (measured: at most 1 apart over the whole clip).
+  const std::string a = qv_testing::ReadFile(got_pcm), b = qv_testing::ReadFile(ref_pcm);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 44100u * 2 * 2);
+  const int16_t* x = reinterpret_cast<const int16_t*>(a.data());
+  const int16_t* y = reinterpret_cast<const int16_t*>(b.data());
+  size_t bad = 0;
+  for (size_t i = 0; i < a.size() / 2; ++i) bad += std::abs(x[i] - y[i]) > 1;
+  EXPECT_EQ(bad, 0u) << "samples more than 1 apart";
+}
+
+TEST_F(QvplayDecode, H265EqualsFfmpegs) {
+  const std::string es = dir_.File("clip.265");
+  ASSERT_TRUE(Video("hevc", 320, 240, 30, "keyint=15", es));
+  const auto ref = Ref(es);
+  ASSERT_EQ(ref.size(), 30u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  ASSERT_TRUE(Pack(es, "", 5, 0, in));
+  auto r = Play(in, "--framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Md5s(md5), ref);
+}
+
+TEST_F(QvplayDecode, KeyFramesOnlyWithAnIntervalPickKeyFramesOneFourSeven) {
+  const std::string es = dir_.File("clip.264");
+  ASSERT_TRUE(Video("h264", 160, 128, 80, "keyint=5:min-keyint=5:scenecut=0", es));
+  const auto ref = Ref(es);
+  ASSERT_EQ(ref.size(), 80u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  ASSERT_TRUE(Pack(es, "", 0x100, 0, in));
+  auto r = Play(in, "--decode-type 1 --key-interval 2 --framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Key frames are pictures 0, 5, 10 ...: the 1st, 4th, 7th ... of them.
+  std::vector<std::string> want;
+  for (size_t k = 0; k * 5 < ref.size(); k += 3) want.push_back(ref[k * 5]);
+  EXPECT_EQ(Md5s(md5), want);
+}
+
+TEST_F(QvplayDecode, ASizeChangeInMidStreamGivesEveryPictureOfBothParts) {
+  const std::string a = dir_.File("a.264"), b = dir_.File("b.264"), ab = dir_.File("ab.264");
+  ASSERT_TRUE(Video("h264", 320, 240, 20, "keyint=10", a));
+  ASSERT_TRUE(Video("h264", 352, 288, 20, "keyint=10", b));
+  ASSERT_TRUE(qv_testing::WriteFile(ab, qv_testing::ReadFile(a) + qv_testing::ReadFile(b)));
+  auto ref = Ref(a);
+  const auto ref_b = Ref(b);
+  ref.insert(ref.end(), ref_b.begin(), ref_b.end());
+  ASSERT_EQ(ref.size(), 40u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  ASSERT_TRUE(Pack(ab, "", 0x100, 0, in));
+  auto r = Play(in, "--framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Md5s(md5), ref);
+}
+
+TEST_F(QvplayDecode, BadInputGivesAnErrorNotSuccess) {
+  const std::string junk = dir_.File("junk.mhps");
+  ASSERT_TRUE(qv_testing::WriteFile(junk, Header(0x100, 0) + std::string(5000, '\x47')));
+  auto r = Play(junk, "--framemd5 '" + dir_.File("j.framemd5") + "'");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("nothing was decoded"), std::string::npos) << r.out;
+  r = Play(dir_.File("missing"), "--decode-type 1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  r = Play(junk, "--speed 9");
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+}  // namespace
