@@ -137,6 +137,21 @@ TEST_F(QvplayDecode, H265EqualsFfmpegs) {
   EXPECT_EQ(Md5s(md5), ref);
 }
 
+// 120 lines are coded as 128: the decode callback's picture is the decode
+// buffer with the 8 bottom rows cropped.
+TEST_F(QvplayDecode, ACroppedPictureEqualsFfmpegs) {
+  const std::string es = dir_.File("clip.264");
+  ASSERT_TRUE(Video("h264", 176, 120, 20, "keyint=10", es));
+  const auto ref = Ref(es);
+  ASSERT_EQ(ref.size(), 20u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  ASSERT_TRUE(Pack(es, "", 0x100, 0, in));
+  auto r = Play(in, "--framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Md5s(md5), ref);
+  EXPECT_NE(qv_testing::ReadFile(md5).find("#dimensions 0: 176x120"), std::string::npos);
+}
+
 TEST_F(QvplayDecode, KeyFramesOnlyWithAnIntervalPickKeyFramesOneFourSeven) {
   const std::string es = dir_.File("clip.264");
   ASSERT_TRUE(Video("h264", 160, 128, 80, "keyint=5:min-keyint=5:scenecut=0", es));
