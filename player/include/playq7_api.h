@@ -154,9 +154,6 @@ int PlayQ7_SetJpegQuality(int quality);
 int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length);
 int PLAYQ7_GetDecodeEngine(int32_t port);
 int PlayQ7_SetDecodeERC(int32_t port, uint32_t level);
-// Frame types 0 all, 1 key frames only, 2 none, 3..5 NAL skip levels
-// (0x200, 0x400, 0x800), 6 all even at high speed.
-int PlayQ7_SetDecodeFrameType(int32_t port, int type);
 // In key-frame-only decoding, one key frame of every interval + 1.
 int PlayQ7_SetIFrameDecInterval(int32_t port, uint32_t interval);
 int PlayQ7_SetDecodeThreadNumber(int32_t port, int count);
@@ -201,6 +198,8 @@ struct _MP_RECORD_DATA_INFO_;
 typedef void (*PLAYQ7_PRERECORD_CB)(void* handle, const struct _MP_RECORD_DATA_INFO_* info,
                                     void* user, int reserved);
 typedef void (*PLAYQ7_FILEREF_CB)(void* handle, int code, void* user);
+// Frame types 0 all, 1 key frames only, 2 none, 3..5 NAL skip levels
+// (0x200, 0x400, 0x800), 6 all even at high speed.
 int PlayQ7_SetDecodeFrameType(int32_t port, int frame_type);
 int PlayQ7_ThrowBFrameNum(int32_t port, int count);
 int PlayQ7_GetBufferValue(int32_t port, int type);

@@ -1406,16 +1406,6 @@ int PlayQ7_SetDecodeERC(int32_t port, uint32_t level) {
   });
 }
 
-int PlayQ7_SetDecodeFrameType(int32_t port, int type) {
-  static const uint32_t kCodes[] = {0, 6, 1, 16, 17, 18, 15};
-  return WithPort(port, 0, [=](Port& p, void* h) {
-    if (type < 0 || type > 6) return Refuse(p, MP_E_PARAMETER);
-    const int r = MP_SetDecodeType(h, kCodes[type], 0);
-    Log(port, "Zozorudiv PlayQ7_SetDecodeFrameType nFrameType:", type, ",ret = ", r);
-    return Judge(p, r);
-  });
-}
-
 int PlayQ7_SetIFrameDecInterval(int32_t port, uint32_t interval) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     Log(port, "Zozorudiv PlayQ7_SetIFrameDecInterval interval:", interval);

@@ -95,7 +95,9 @@ TEST(PortFamilies, DisplayEngines) {
   for (const Case& c : cases) {
     PlayQ7SetSystemForTest(c.system, false);
     EXPECT_EQ(PlayQ7_SetDisplayEngine(port, c.engine), c.result) << c.system << " " << c.engine;
-    if (c.result == 0) EXPECT_EQ(PlayQ7_GetLastError(port), c.error) << c.engine;
+    if (c.result == 0) {
+      EXPECT_EQ(PlayQ7_GetLastError(port), c.error) << c.engine;
+    }
   }
   PlayQ7SetSystemForTest(16.0f, false);
   EXPECT_EQ(PlayQ7_FreePort(port), 1);
