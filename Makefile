@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd bench fuzz fuzz-build demo demo-transport soak format clean
+.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd bench fuzz fuzz-build demo demo-call demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -90,6 +90,13 @@ demo: deps-product
 	cmake --preset default -DBUILD_TESTING=OFF
 	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
 	build/default/tools/mox_conference --record $(DEMO_RECORD) $(DEMO_ARGS)
+
+# A two-party call on the public engine QRTCEngine through the loopback
+# platform and conference services (same DEMO_ARGS form as `make demo`).
+demo-call: deps-product
+	cmake --preset default -DBUILD_TESTING=OFF
+	cmake --build --preset default -j $(JOBS) --target qrtc_call mox_testpeer qrtc_platform_peer
+	build/default/tools/qrtc_call $(DEMO_ARGS)
 
 # The conference demo's 60 s runs at 10 % loss and against a hostile service,
 # on the ASan/UBSan build: too long for `make test`.

@@ -322,6 +322,14 @@ void QRTC_QVRTC_Impl::leaveRoom() {
   stopTimer();
   stopDataCallBackTimer();
   engine_->exitRoom();
+  // The players draw into the views until the talk has left, on the conference client's
+  // queue: the views handed down go with a job queued behind that.
+  std::map<std::pair<int32_t, int64_t>, std::shared_ptr<QRTCView>> views;
+  {
+    std::lock_guard<std::mutex> g(views_mutex_);
+    views.swap(remoteViews_);
+  }
+  if (!views.empty()) engine_->operationQueue()->Async([views = std::move(views)] {});
   mainStatistic_->exit();
   mainStatistic_->calculate();
   QRTC_TOLMI_Report::report(*mainStatistic_);

@@ -1,0 +1,685 @@
+// The two-party call on the public engine: starts the loopback conference service
+// (mox_testpeer), the loopback platform service (qrtc_platform_peer, whose room information
+// names the service's dispatcher and key) and two clients, alice and bob (this program with
+// --client NAME). Each client speaks only QRTCEngine: it enters the room through the platform
+// service, publishes the camera stand-in and a tone (alice 440 Hz, bob 660 Hz), and puts the
+// other's main video into an off-screen 320 x 240 view when the other enters.
+//
+//   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
+//             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
+//             [--save DIR] [--quiet] [--verbose]
+//
+// Each client prints a line a second; the last line is "summary: alice saw bob WxH
+// pictures=N volume=N bob saw alice WxH pictures=N volume=N uploads=N errors=N" (with
+// --share-at, "share=WxH" after alice's part). Exits 0 when each saw pictures of the other
+// and heard it, without an error; 1 otherwise; 2 for usage errors.
+#include <getopt.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/capture.h"
+#include "platform/dispatch_queue.h"
+#include "platform/microphone.h"
+#include "qrtc/qrtc_engine.h"
+#include "sdk/qrtc_log.h"
+#include "sdk/qrtc_public_statistics.h"
+#include "sdk/qrtc_statistic.h"
+#include "tools/common/testpeer_ready.h"
+#include "tools/common/tool_args.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+// Longest wait for both clients to be in the room, beyond --duration.
+constexpr auto kJoinAllowance = std::chrono::seconds(60);
+constexpr const char* kRoom = "qrtc-demo";
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+struct Options {
+  std::string client;  // empty: the orchestrator
+  std::string api;     // the platform service, for a client
+  unsigned long duration = 20;
+  unsigned long resolution = 108;
+  std::string camera, mic, save;
+  bool aac = false, beauty = false, speed_test = false, quiet = false, verbose = false;
+  unsigned long filter = 0;
+  long share_at = -1;
+  double loss = 0;
+};
+
+void Usage(FILE* out) {
+  fputs(
+      "usage: qrtc_call [options]\n"
+      "  --duration S        S seconds of call from when both are in the room (default 20)\n"
+      "  --resolution CODE   the encoder's resolution code, portrait (default 108: 368x640)\n"
+      "  --camera FILE.y4m   what the camera shows (default a generated picture)\n"
+      "  --mic FILE.wav      what the microphone hears (mono 16-bit; default a tone,\n"
+      "                      440 Hz for alice, 660 Hz for bob)\n"
+      "  --aac               AAC for the microphone instead of Opus\n"
+      "  --beauty            beauty on (whiteness, smoothness, ruddiness 0.5)\n"
+      "  --filter N          colour filter N (1 to 12) at 0.5\n"
+      "  --share-at S        bob shares his screen S seconds into the call; alice shows it\n"
+      "  --speed-test        each client first runs a speed test and prints its result\n"
+      "  --loss P            the conference service drops each datagram with probability P\n"
+      "  --save DIR          a home per client under DIR with the debug dumps on,\n"
+      "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
+      "                      (the engine's snapshot of the other) and platform.log\n"
+      "  --quiet             only the summary line\n"
+      "  --verbose           the engine's log on standard error\n"
+      "Ends with \"summary: alice saw bob WxH pictures=N volume=N bob saw alice WxH\n"
+      "pictures=N volume=N uploads=N errors=N\"; exits 0 when each saw and heard the\n"
+      "other without an error, 1 otherwise, 2 for usage.\n",
+      out);
+}
+
+std::string Dirname(const char* path) {
+  std::string p(path);
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+// ------------------------------------------------------------------ client
+
+// What one client saw of the other, filled by the delegate on the main queue.
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  std::string other;
+  int errors = 0;
+  int width = 0, height = 0;
+  int share_width = 0, share_height = 0;
+  uint64_t pictures = 0;
+  int volume = 0, max_volume = 0;
+  uint64_t up = 0, down = 0;
+  int sent_video_kbps = 0, sent_fps = 0, sent_audio_kbps = 0, received_video_kbps = 0;
+  std::optional<QRTCSpeedTestResult> speed;
+};
+
+int RunClient(const Options& o) {
+  const std::string& name = o.client;
+  const std::string other_name = name == "alice" ? "bob" : "alice";
+  auto& log = QRTCLog::sharedInstance();
+  if (!o.save.empty()) {
+    // A home of its own: the session's dumps and the log files land there.
+    const std::string home = o.save + "/" + name;
+    mkdir(home.c_str(), 0755);
+    setenv("QV_HOME", home.c_str(), 1);
+    log.setQRTCDebugVideoLog(true);
+    log.setQRTCDebugAudioLog(true);
+    log.setQRTCDebugLog(true);
+    log.enableFileLog();
+  }
+  if (o.verbose) log.enableConsoleLog();
+  if (!o.camera.empty()) {
+    auto& env = platform::CameraEnvironment::Shared();
+    std::lock_guard<std::mutex> g(env.mutex);
+    env.front_y4m = env.back_y4m = o.camera;
+  }
+  platform::MicrophoneSource mic;
+  if (!o.mic.empty()) {
+    mic.kind = platform::MicrophoneSource::Kind::kWavFile;
+    mic.wav_path = o.mic;
+  } else {
+    mic.kind = platform::MicrophoneSource::Kind::kTone;
+    mic.tone_hz = name == "alice" ? 440.0 : 660.0;
+  }
+  platform::Microphone::SetSource(mic);
+  auto main = platform::MainQueue::Shared();
+  main->StartThread();
+
+  QRTCEngineConfig config;
+  config.appID = "qrtc-demo";
+  config.platformAddress = o.api;
+  config.lineId = "1";
+  config.enableAACEncode = o.aac;
+  std::shared_ptr<QRTCEngine> engine;
+  QRTCEngine::createWithConfigInstanceBlock(
+      config, [&](const std::shared_ptr<QRTCEngine>& e) { engine = e; });
+
+  Watch w;
+  // The views live as long as the process: players may still draw while they stop.
+  static auto* views = new std::vector<std::shared_ptr<QRTCView>>{
+      QRTCView::create(320, 240), QRTCView::create(320, 240), QRTCView::create(320, 240)};
+  const auto& remote_view = (*views)[0];
+  const auto& share_view = (*views)[1];
+  const auto& preview = (*views)[2];
+  auto delegate = std::make_shared<QRTCDelegate>();
+  auto notify = [&w](auto&& change) {
+    {
+      std::lock_guard<std::mutex> g(w.mutex);
+      change();
+    }
+    w.changed.notify_all();
+  };
+  delegate->onEnterRoomSuccess = [&](int64_t) { notify([&] { w.entered = true; }); };
+  delegate->onError = [&](int64_t code) {
+    fprintf(stderr, "%s: error %lld\n", name.c_str(), static_cast<long long>(code));
+    notify([&] { ++w.errors; });
+  };
+  delegate->onExitRoom = [&](int64_t reason) {
+    fprintf(stderr, "%s: removed from the room (%lld)\n", name.c_str(),
+            static_cast<long long>(reason));
+    notify([&] { ++w.errors; });
+  };
+  delegate->onRemoteUserEnterRoom = [&](const std::string& user) {
+    if (user != other_name) return;
+    engine->setRemoteViewForUserWithType(remote_view, user, QRTCVideoStreamTypeBig);
+    notify([&] { w.other = user; });
+  };
+  delegate->onUserScreenShareAvailableAvailable = [&](const std::string& user, bool on) {
+    if (on && user == other_name)
+      engine->setRemoteViewForUserWithType(share_view, user, QRTCVideoStreamTypeSub);
+  };
+  delegate->onFirstScreenShareStreamHeight = [&](int32_t width, int32_t height) {
+    notify([&] {
+      w.share_width = width;
+      w.share_height = height;
+    });
+  };
+  delegate->onFirstRemoteVideoFrameWidthHeight = [&](const std::string& user, int32_t width,
+                                                     int32_t height) {
+    if (user != other_name) return;
+    notify([&] {
+      w.width = width;
+      w.height = height;
+    });
+  };
+  delegate->onDisplayDataLength = [&](const std::string& user, int64_t) {
+    if (user == other_name) notify([&] { ++w.pictures; });
+  };
+  delegate->onUserVoiceVolumeTotalVolume = [&](const std::vector<QRTCVolumeInfo>& volumes,
+                                               int64_t total) {
+    // The room mixes what the others say under the room's own id, which names no user: what
+    // this client hears is the total without its own voice.
+    int64_t heard = total;
+    for (const auto& v : volumes) {
+      if (v.userId == other_name) heard = std::max<int64_t>(heard, v.volume);
+      if (v.userId == name) heard -= v.volume;
+    }
+    const int level = static_cast<int>(std::clamp<int64_t>(heard, 0, 255));
+    notify([&] {
+      w.volume = level;
+      w.max_volume = std::max(w.max_volume, level);
+    });
+  };
+  delegate->onNetworkQualityWithUpDownOfUser = [&](uint64_t up, uint64_t down,
+                                                   const std::string& user) {
+    if (user == name) notify([&] { w.up = up, w.down = down; });
+  };
+  delegate->onLocalVideoStats = [&](std::shared_ptr<const QRTCLocalVideoStatistics> s) {
+    if (s->videoStreamType == 0)
+      notify([&] { w.sent_video_kbps = s->videoSentBitrate, w.sent_fps = s->videoSentFrameRate; });
+  };
+  delegate->onLocalAudioStats = [&](std::shared_ptr<const QRTCLocalAudioStatistics> s) {
+    notify([&] { w.sent_audio_kbps = s->audioSentBitrate; });
+  };
+  delegate->onRemoteVideoStats = [&](std::shared_ptr<const QRTCRemoteVideoStatistics> s) {
+    if (s->userId.value_or("") == other_name)
+      notify([&] { w.received_video_kbps = s->videoReceivedBitrate; });
+  };
+  delegate->onSpeedTestResult = [&](const QRTCSpeedTestResult& r) { notify([&] { w.speed = r; }); };
+  engine->setDelegate(delegate);
+
+  auto wait_for = [&](auto&& done, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(w.mutex);
+    return w.changed.wait_for(l, limit, [&] { return done() || g_stop; }) && !g_stop;
+  };
+
+  if (o.speed_test) {
+    engine->startSpeedTestWithUpBandwidthDownBandwidthTestInterval(1000, 1000, 2);
+    if (!wait_for([&] { return w.speed.has_value(); }, std::chrono::seconds(60))) {
+      fprintf(stderr, "%s: no speed test result\n", name.c_str());
+      std::lock_guard<std::mutex> g(w.mutex);
+      ++w.errors;
+    } else {
+      std::lock_guard<std::mutex> g(w.mutex);
+      printf("speed test: success=%d quality=%llu up=%d down=%d rtt=%d\n", w.speed->success ? 1 : 0,
+             static_cast<unsigned long long>(w.speed->quality), w.speed->availableUpBandwidth,
+             w.speed->availableDownBandwidth, w.speed->rtt);
+      fflush(stdout);
+    }
+  }
+
+  QRTCVideoEncParam encode;
+  encode.videoResolution = o.resolution;
+  encode.resMode = QRTCVideoResolutionModePortrait;
+  encode.videoBitrate = QRTCVideoEncParam::recommendedBitrateForRes(o.resolution);
+  engine->setVideoEncoderParam(encode);
+  if (o.beauty) {
+    engine->setBeautyEnabled(true);
+    engine->setWhitenessLevel(0.5f);
+    engine->setSmoothnessLevel(0.5f);
+    engine->setRuddynessLevel(0.5f);
+  }
+  if (o.filter > 0) engine->setFilterFilterLevel(o.filter, 0.5f);
+  engine->enableLocalVideo(true);
+  engine->enableLocalAudio(true);
+  engine->setLocalPreview(preview);
+  engine->enableAudioVolumeEvaluation(500);
+  engine->enterRoomWithScene({name, kRoom, "token-" + name}, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> call_start;
+  bool shared = false, joined = true;
+  auto next_line = start + std::chrono::seconds(1);
+  while (!g_stop) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> g(w.mutex);
+      if (!call_start && w.entered && !w.other.empty()) call_start = now;
+    }
+    if (call_start && now - *call_start >= std::chrono::seconds(o.duration)) break;
+    if (!call_start && now - start >= std::chrono::seconds(o.duration) + kJoinAllowance) {
+      joined = false;
+      break;
+    }
+    if (call_start && !shared && o.share_at >= 0 && name == "bob" &&
+        now - *call_start >= std::chrono::seconds(o.share_at)) {
+      shared = true;
+      engine->startScreenShareWithNameWithResultBlockAndEndedBlock(
+          "qrtc_call",
+          [&](int32_t code) {
+            if (code != 0) {
+              fprintf(stderr, "%s: screen share refused (%d)\n", name.c_str(), code);
+              notify([&] { ++w.errors; });
+            }
+          },
+          nullptr);
+    }
+    if (now >= next_line) {
+      if (!o.quiet) {
+        std::lock_guard<std::mutex> g(w.mutex);
+        printf(
+            "%s: t=%llds users=%d sent video=%dkbit/s@%dfps audio=%dkbit/s received %s "
+            "video=%dkbit/s size=%dx%d pictures=%llu volume=%d network=%llu/%llu\n",
+            name.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
+            (w.entered ? 1 : 0) + (w.other.empty() ? 0 : 1), w.sent_video_kbps, w.sent_fps,
+            w.sent_audio_kbps, other_name.c_str(), w.received_video_kbps, w.width, w.height,
+            static_cast<unsigned long long>(w.pictures), w.volume,
+            static_cast<unsigned long long>(w.up), static_cast<unsigned long long>(w.down));
+        fflush(stdout);
+      }
+      next_line += std::chrono::seconds(1);
+    }
+    std::unique_lock<std::mutex> l(w.mutex);
+    w.changed.wait_until(l, std::min(next_line, now + std::chrono::milliseconds(100)));
+  }
+  if (!joined) {
+    fprintf(stderr, "%s: the call did not start\n", name.c_str());
+    std::lock_guard<std::mutex> g(w.mutex);
+    ++w.errors;
+  }
+  if (!o.save.empty()) {
+    const auto jpeg = engine->getJPEGOfUserId(other_name);
+    if (jpeg) {
+      std::ofstream(o.save + "/" + name + ".jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg->data()),
+                 static_cast<std::streamsize>(jpeg->size()));
+    } else {
+      fprintf(stderr, "%s: no snapshot of %s\n", name.c_str(), other_name.c_str());
+    }
+  }
+  engine->exitRoom();
+  if (!o.save.empty()) {
+    std::string error;
+    if (!remote_view->writePng(o.save + "/" + name + ".view.png", &error))
+      fprintf(stderr, "%s: no view picture: %s\n", name.c_str(), error.c_str());
+  }
+  // The session summary and the quit event are on their way to the collector.
+  const auto upload_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (QRTC_TOLMI_Report::pendingUploads() > 0 && std::chrono::steady_clock::now() < upload_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard<std::mutex> g(w.mutex);
+    printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d\n", name.c_str(),
+           other_name.c_str(), w.width, w.height, static_cast<unsigned long long>(w.pictures),
+           w.max_volume, w.errors, w.share_width, w.share_height);
+    fflush(stdout);
+  }
+  engine->setDelegate({});
+  engine.reset();
+  QRTCEngine::destroySharedIntance();
+  main->StopThread();
+  // The session client's stream threads may still be finishing: the process ends without
+  // running static destructors under them.
+  fflush(stdout);
+  fflush(stderr);
+  _exit(kExitOk);
+}
+
+// ------------------------------------------------------------------ orchestrator
+
+// A child with its standard output on a pipe, read line by line.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  bool Start(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid = -1;
+      return false;
+    }
+    out = fdopen(fds[0], "r");
+    return out != nullptr;
+  }
+  bool Line(std::string& line) {
+    char buffer[1024];
+    if (out == nullptr || fgets(buffer, sizeof(buffer), out) == nullptr) return false;
+    line = buffer;
+    return true;
+  }
+  int Stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    if (out != nullptr) fclose(out);
+    out = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+struct ClientResult {
+  bool seen = false;
+  char other[16] = {};
+  int width = 0, height = 0, volume = 0, errors = 0, share_w = 0, share_h = 0;
+  unsigned long long pictures = 0;
+};
+
+// Uploads that reached the collector, from the platform service's log.
+unsigned CountUploads(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  unsigned n = 0;
+  while (std::getline(in, line))
+    if (line.find("statistics.do\"") != std::string::npos) ++n;
+  return n;
+}
+
+int RunCall(const char* argv0, const Options& o) {
+  const std::string self_dir = Dirname(argv0);
+  char tmpl[] = "/tmp/qrtc_call.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return kExitFailed;
+  const std::string dir = tmpl;
+  auto cleanup = [&] {
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+      fprintf(stderr, "qrtc_call: %s left behind\n", dir.c_str());
+  };
+
+  Child service;
+  std::vector<std::string> service_args = {self_dir + "/mox_testpeer", "--quiet"};
+  if (o.loss > 0) service_args.insert(service_args.end(), {"--loss", std::to_string(o.loss)});
+  qv::tools::TestPeerReady ready;
+  bool service_ready = false;
+  if (service.Start(service_args)) {
+    std::string line;
+    while (!service_ready && service.Line(line))
+      service_ready = qv::tools::ParseTestPeerReady(line + "\n", &ready);
+  }
+  if (!service_ready) {
+    fprintf(stderr, "qrtc_call: %s/mox_testpeer did not start\n", self_dir.c_str());
+    service.Stop();
+    cleanup();
+    return kExitFailed;
+  }
+  const std::string platform_log = dir + "/platform.log";
+  Child platform;
+  std::string api;
+  if (platform.Start({self_dir + "/qrtc_platform_peer", "--dispatcher",
+                      "127.0.0.1:" + std::to_string(ready.dispatcher), "--key", ready.key,
+                      "--version", std::to_string(ready.version), "--log", platform_log})) {
+    std::string line;
+    while (api.empty() && platform.Line(line)) {
+      const size_t at = line.find("qrtc_platform_peer ready api=");
+      if (at == std::string::npos) continue;
+      api = line.substr(at + strlen("qrtc_platform_peer ready api="));
+      while (!api.empty() && (api.back() == '\n' || api.back() == '\r')) api.pop_back();
+    }
+  }
+  if (api.empty()) {
+    fprintf(stderr, "qrtc_call: %s/qrtc_platform_peer did not start\n", self_dir.c_str());
+    platform.Stop();
+    service.Stop();
+    cleanup();
+    return kExitFailed;
+  }
+  if (!o.quiet) {
+    printf("service: dispatcher=%d platform=%s\n", ready.dispatcher, api.c_str());
+    fflush(stdout);
+  }
+  if (!o.save.empty()) mkdir(o.save.c_str(), 0755);
+
+  const char* names[2] = {"alice", "bob"};
+  Child clients[2];
+  ClientResult results[2];
+  std::mutex print_mutex;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> args = {std::string(argv0),
+                                     "--client",
+                                     names[i],
+                                     "--api",
+                                     api,
+                                     "--duration",
+                                     std::to_string(o.duration),
+                                     "--resolution",
+                                     std::to_string(o.resolution)};
+    if (!o.camera.empty()) args.insert(args.end(), {"--camera", o.camera});
+    if (!o.mic.empty()) args.insert(args.end(), {"--mic", o.mic});
+    if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
+    if (o.aac) args.push_back("--aac");
+    if (o.beauty) args.push_back("--beauty");
+    if (o.filter > 0) args.insert(args.end(), {"--filter", std::to_string(o.filter)});
+    if (o.share_at >= 0) args.insert(args.end(), {"--share-at", std::to_string(o.share_at)});
+    if (o.speed_test) args.push_back("--speed-test");
+    if (o.quiet) args.push_back("--quiet");
+    if (o.verbose) args.push_back("--verbose");
+    if (!clients[i].Start(args)) {
+      fprintf(stderr, "qrtc_call: client %s did not start\n", names[i]);
+      continue;
+    }
+    readers.emplace_back([&, i] {
+      std::string line;
+      while (clients[i].Line(line)) {
+        ClientResult r;
+        char who[16] = {};
+        if (sscanf(line.c_str(),
+                   "result %15s saw %15s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d", who,
+                   r.other, &r.width, &r.height, &r.pictures, &r.volume, &r.errors, &r.share_w,
+                   &r.share_h) == 9) {
+          r.seen = true;
+          std::lock_guard<std::mutex> g(print_mutex);
+          results[i] = r;
+        } else {
+          std::lock_guard<std::mutex> g(print_mutex);
+          if (!o.quiet || line.rfind("speed test:", 0) == 0) {
+            fputs(line.c_str(), stdout);
+            fflush(stdout);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  int client_status = 0;
+  for (auto& c : clients) client_status |= c.Wait();
+  platform.Stop();
+  service.Stop();
+  const unsigned uploads = CountUploads(platform_log);
+  if (!o.save.empty() &&
+      system(("cp '" + platform_log + "' '" + o.save + "/platform.log'").c_str()) != 0)
+    fprintf(stderr, "qrtc_call: platform.log not saved\n");
+  cleanup();
+
+  int errors = client_status != 0 ? 1 : 0;
+  for (const auto& r : results) errors += r.seen ? r.errors : 1;
+  std::string share;
+  if (o.share_at >= 0)
+    share =
+        " share=" + std::to_string(results[0].share_w) + "x" + std::to_string(results[0].share_h);
+  printf(
+      "summary: alice saw bob %dx%d pictures=%llu volume=%d%s bob saw alice %dx%d pictures=%llu "
+      "volume=%d uploads=%u errors=%d\n",
+      results[0].width, results[0].height, results[0].pictures, results[0].volume, share.c_str(),
+      results[1].width, results[1].height, results[1].pictures, results[1].volume, uploads, errors);
+  fflush(stdout);
+  bool ok = errors == 0;
+  for (const auto& r : results) ok = ok && r.seen && r.pictures > 0 && r.volume > 0;
+  return ok ? kExitOk : kExitFailed;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  enum {
+    kClient = 1000,
+    kApi,
+    kDuration,
+    kResolution,
+    kCamera,
+    kMic,
+    kAac,
+    kBeauty,
+    kFilter,
+    kShareAt,
+    kSpeedTest,
+    kLoss,
+    kSave,
+    kQuiet,
+    kVerbose,
+    kHelp
+  };
+  static const option longs[] = {{"client", required_argument, nullptr, kClient},
+                                 {"api", required_argument, nullptr, kApi},
+                                 {"duration", required_argument, nullptr, kDuration},
+                                 {"resolution", required_argument, nullptr, kResolution},
+                                 {"camera", required_argument, nullptr, kCamera},
+                                 {"mic", required_argument, nullptr, kMic},
+                                 {"aac", no_argument, nullptr, kAac},
+                                 {"beauty", no_argument, nullptr, kBeauty},
+                                 {"filter", required_argument, nullptr, kFilter},
+                                 {"share-at", required_argument, nullptr, kShareAt},
+                                 {"speed-test", no_argument, nullptr, kSpeedTest},
+                                 {"loss", required_argument, nullptr, kLoss},
+                                 {"save", required_argument, nullptr, kSave},
+                                 {"quiet", no_argument, nullptr, kQuiet},
+                                 {"verbose", no_argument, nullptr, kVerbose},
+                                 {"help", no_argument, nullptr, kHelp},
+                                 {nullptr, 0, nullptr, 0}};
+  int c;
+  unsigned long value = 0;
+  while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    switch (c) {
+      case kClient:
+        o->client = optarg;
+        if (o->client != "alice" && o->client != "bob") return false;
+        break;
+      case kApi:
+        o->api = optarg;
+        break;
+      case kDuration:
+        if (!qv::tools::ParseUint(optarg, 3600, &o->duration)) return false;
+        break;
+      case kResolution:
+        if (!qv::tools::ParseUint(optarg, 114, &o->resolution) ||
+            QRTCVideoEncParam::desForRes(o->resolution) == "Unknown")
+          return false;
+        break;
+      case kCamera:
+        o->camera = optarg;
+        break;
+      case kMic:
+        o->mic = optarg;
+        break;
+      case kAac:
+        o->aac = true;
+        break;
+      case kBeauty:
+        o->beauty = true;
+        break;
+      case kFilter:
+        if (!qv::tools::ParseUint(optarg, 12, &o->filter)) return false;
+        break;
+      case kShareAt:
+        if (!qv::tools::ParseUint(optarg, 3600, &value)) return false;
+        o->share_at = static_cast<long>(value);
+        break;
+      case kSpeedTest:
+        o->speed_test = true;
+        break;
+      case kLoss:
+        if (!qv::tools::ParseDouble(optarg, 0, 1.0, &o->loss)) return false;
+        break;
+      case kSave:
+        o->save = optarg;
+        break;
+      case kQuiet:
+        o->quiet = true;
+        break;
+      case kVerbose:
+        o->verbose = true;
+        break;
+      case kHelp:
+        Usage(stdout);
+        exit(kExitOk);
+      default:
+        return false;
+    }
+  }
+  return optind == argc && (o->client.empty() || !o->api.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+  if (!o.client.empty()) return RunClient(o);
+  return RunCall(argv[0], o);
+}

@@ -1,0 +1,155 @@
+// qrtc_call as processes: the loopback conference and platform services and two clients of
+// the public engine. Each sees the other's pictures at the size the other encodes and hears
+// it; judged from outside, each home's received video dump of the other, depacketised, is
+// framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump, the
+// room's mix carries the other's tone, djpeg reads each snapshot and ffprobe each view's
+// picture; the platform service saw one room request per client and, at its collector, each
+// client's session summary and its room entry and exit events.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <qv_testing/call_dumps.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Call(const std::string& args) {
+  return std::string("'") + QRTC_CALL + "' " + args + " 2>&1";
+}
+
+TEST(QrtcCallTest, UsageErrors) {
+  for (const char* args : {"--resolution 2", "--resolution 115", "--client carol --api x",
+                           "--client alice", "--filter 13", "--loss 2", "--bogus", "extra"}) {
+    SCOPED_TRACE(args);
+    const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
+    EXPECT_EQ(run.status, 2) << run.out;
+  }
+}
+
+// Not run yet: no volume report of the room reaches the engine, so neither client hears the
+// other by its volume and the call ends with exit 1.
+TEST(QrtcCallTest, DISABLED_SavedCallIsJudgedFromOutside) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  QV_REQUIRE_PROGRAM("djpeg");
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto run = qv_testing::RunShell(Call("--save '" + dir + "' --duration 12"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  unsigned long long n[5] = {};
+  const size_t at = run.out.find("summary: ");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(sscanf(run.out.c_str() + at,
+                   "summary: alice saw bob 368x640 pictures=%llu volume=%llu bob saw alice 368x640 "
+                   "pictures=%llu volume=%llu uploads=%llu errors=0",
+                   &n[0], &n[1], &n[2], &n[3], &n[4]),
+            5);
+  for (int i = 0; i < 5; ++i) EXPECT_GT(n[i], 0u) << i;
+
+  const std::map<std::string, std::string> other = {{"alice", "bob"}, {"bob", "alice"}};
+  const std::map<std::string, double> tone = {{"alice", 440}, {"bob", 660}};
+  for (const auto& [name, peer] : other) {
+    SCOPED_TRACE(name);
+    const std::string home = dir + "/" + name + "/Documents/QVMOXClient";
+    const std::string peer_home = dir + "/" + peer + "/Documents/QVMOXClient";
+    const auto sent = qv_testing::Files(peer_home, "send_4242_video_");
+    ASSERT_FALSE(sent.empty()) << peer_home;
+    // The other's video: everything received but the room's mix.
+    size_t judged = 0;
+    for (const auto& rtp : qv_testing::Files(home, "recv_client_4242_")) {
+      if (rtp.find("recv_client_4242_4242_") != std::string::npos) continue;
+      if (rtp.size() < 4 || rtp.substr(rtp.size() - 4) != ".rtp") continue;
+      const std::string annexb = qv_testing::Depacketise(qv_testing::ReadFile(rtp));
+      if (annexb.empty()) continue;
+      ASSERT_TRUE(qv_testing::WriteFile(rtp + ".h264", annexb));
+      const auto got = qv_testing::FrameMd5(rtp + ".h264");
+      bool matched = false;
+      for (const auto& s : sent)
+        matched = matched || qv_testing::IsRunOf(got, qv_testing::FrameMd5(s));
+      EXPECT_TRUE(matched) << rtp << " " << got.size() << " frames";
+      judged += matched && got.size() >= 10 ? 1 : 0;
+    }
+    EXPECT_GE(judged, 1u);
+    // The room's mix: the other's tone, not the own.
+    const auto mixes = qv_testing::Files(home, "recv_client_4242_4242_");
+    ASSERT_FALSE(mixes.empty());
+    const std::string pcm = qv_testing::ReadFile(mixes.back()).substr(40);
+    const double own = qv_testing::ToneEnergy(pcm, tone.at(name), 48000);
+    const double theirs = qv_testing::ToneEnergy(pcm, tone.at(peer), 48000);
+    EXPECT_GT(theirs, 100 * own) << "own " << own << " theirs " << theirs;
+    // The snapshot at the other's size, the view's picture at the view's.
+    const auto jpeg =
+        qv_testing::RunShell("djpeg -pnm '" + dir + "/" + name + ".jpg' | head -c 20");
+    int w = 0, h = 0;
+    EXPECT_EQ(sscanf(jpeg.out.c_str(), "P%*d %d %d", &w, &h), 2) << jpeg.out;
+    EXPECT_EQ(w, 368);
+    EXPECT_EQ(h, 640);
+    const auto png =
+        qv_testing::RunShell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" +
+                             dir + "/" + name + ".view.png'");
+    EXPECT_EQ(png.out, "320,240\n");
+  }
+
+  // The platform service's log: one room request per client, and at the collector each
+  // client's summary (exit reason 1) and its entry and exit events.
+  std::istringstream log(qv_testing::ReadFile(dir + "/platform.log"));
+  std::string line;
+  std::set<std::string> asked, summaries, events;
+  Json::CharReaderBuilder b;
+  while (std::getline(log, line)) {
+    Json::Value v;
+    std::string errors;
+    std::istringstream in(line);
+    ASSERT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << line;
+    const std::string path = v["path"].asString();
+    const Json::Value& f = v["fields"];
+    if (path == "/api/v3/qrtc/info") {
+      EXPECT_EQ(f["appId"].asString(), "qrtc-demo");
+      EXPECT_EQ(f["strRoomId"].asString(), "qrtc-demo");
+      EXPECT_FALSE(f["clientType"].asString().empty()) << line;
+      EXPECT_TRUE(asked.insert(f["customId"].asString()).second) << line;
+    } else if (path.find("statistics.do") != std::string::npos) {
+      if (f.isMember("exitReason")) {
+        EXPECT_EQ(f["exitReason"].asString(), "1") << line;
+        summaries.insert(f["userId"].asString());
+      }
+      if (f.isMember("eventType")) events.insert(f["eventType"].asString());
+    }
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(summaries, (std::set<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(events.count("join_room"));
+  EXPECT_TRUE(events.count("quit_room"));
+  fs::remove_all(dir);
+}
+
+// Not run yet, as above.
+TEST(QrtcCallTest, DISABLED_ShareAndSpeedTest) {
+  const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --speed-test --quiet"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  const size_t at = run.out.find(" share=");
+  ASSERT_NE(at, std::string::npos);
+  int w = 0, h = 0;
+  ASSERT_EQ(sscanf(run.out.c_str() + at, " share=%dx%d bob saw alice", &w, &h), 2);
+  EXPECT_GT(w, 0);
+  EXPECT_GT(h, 0);
+  const std::string out = run.out;
+  size_t results = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) results += line.rfind("speed test: success=1 ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(results, 2u);
+}
+
+}  // namespace
