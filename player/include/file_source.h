@@ -104,6 +104,13 @@ class CFileSource : public ISource {
   int MPEG4BackPlayReadData();
   bool IsMp4OrAvi() const;
   void ReleaseFileOp();
+  void RetireFileOp();
+  void ReapFileOp();
+  // Declared before a call's locks: releases a retired handle after them.
+  struct ReapOnExit {
+    CFileSource* self;
+    ~ReapOnExit() { self->ReapFileOp(); }
+  };
   void FreeAnalysis();
   int CopyAnalysis(const FILEANA_INFO& info);
   int WriteRecords(uint8_t* buffer, uint32_t* size, uint32_t record);
@@ -123,6 +130,9 @@ class CFileSource : public ISource {
   CSource* m_pOwner;
   void* m_hFile = nullptr;
   void* m_hFileOp = nullptr;
+  // A library handle taken out under the buffer lock or on the library's own
+  // index thread; released later from another thread with no lock held.
+  std::atomic<void*> m_hDropFileOp{nullptr};
   CCycleBuf* m_pCycleBuf = nullptr;
   IndexEntry* m_pIndex = nullptr;
   _ZQ_SYSTEMTIME* m_pTimes = nullptr;

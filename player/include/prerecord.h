@@ -111,6 +111,8 @@ class CZQMuxDataManage : public IPreRecordMux {
  public:
   static constexpr uint32_t kStreamBufSize = 0x200000;
   static constexpr uint32_t kSideSize = 236;
+  struct Run;  // one recording's muxing thread and what it uses
+  static void JoinRun(Run* run);
 
   CZQMuxDataManage(void* play_handle, int port);
   ~CZQMuxDataManage() override;
@@ -142,10 +144,16 @@ class CZQMuxDataManage : public IPreRecordMux {
 
  private:
   static void* MMuxerThreadThread(void* arg);
-  void MPreRecordThread();
+  void MPreRecordThread(Run* run);
+  // Stops the muxing thread and takes it, with what it uses, out of the
+  // keeper (under m_csQueue); JoinRun waits for it with no lock held.
+  Run* TakeRun();
+  void Reset();
   void ReleaseMuxer();
   void InitMember();
-  void FinishSelfStop();
+  // True while a switch-off from the callback waits for its thread to end.
+  bool FinishSelfStop();
+  int StartRun(_MP_MEDIA_INFO_* info);
   int CreateDataList();
   int FillupDataNode(uint32_t codec, DATA_NODE* node, const void* para, const uint8_t* data,
                      uint32_t length, uint32_t kind);
@@ -157,11 +165,12 @@ class CZQMuxDataManage : public IPreRecordMux {
   void* m_hPlay;
   int m_nPort;
   CDataCtrl* m_pQueue = nullptr;
-  void* m_hThread = nullptr;
+  Run* m_pRun = nullptr;
+  std::atomic<int> m_nLive{0};  // muxing threads still touching this keeper
   std::atomic<int> m_bRunning{0};
   std::atomic<int> m_bSelfStop{0};
   std::atomic<MP_PRERECORD_CB> m_pCallback{nullptr};
-  void* m_pUser = nullptr;
+  std::atomic<void*> m_pUser{nullptr};
   uint32_t m_nType = 0;
   int m_bWaiting = 1;
   uint8_t* m_pHeld = nullptr;  // the thread's copy
@@ -188,5 +197,17 @@ class CZQMuxDataManage : public IPreRecordMux {
 
 // The keeper the splitter makes with its first frame.
 IPreRecordMux* MPCreatePreRecordMux(void* play_handle, int port);
+
+// While one lives on a thread, a switch-off of pre-recording made on that
+// thread does not wait for the muxing thread under the locks of the call: the
+// outermost scope waits for it when it ends, after the locks declared inside
+// it are released (the record callback may call back into the player).
+class CPreRecordJoinScope {
+ public:
+  CPreRecordJoinScope();
+  ~CPreRecordJoinScope();
+  CPreRecordJoinScope(const CPreRecordJoinScope&) = delete;
+  CPreRecordJoinScope& operator=(const CPreRecordJoinScope&) = delete;
+};
 
 #endif  // QV_PLAYER_PRERECORD_H_

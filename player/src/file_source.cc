@@ -36,6 +36,9 @@ bool KnownMagic(const uint8_t* p) {
 
 constexpr uint32_t kNoReference = 0;
 
+// The source whose library index thread runs on this thread, if any.
+thread_local const CFileSource* t_index_for = nullptr;
+
 }  // namespace
 
 CFileSource::CFileSource(CSource* owner, int stream, int port)
@@ -59,6 +62,25 @@ bool CFileSource::IsMp4OrAvi() const {
 void CFileSource::ReleaseFileOp() {
   if (m_hFileOp != nullptr) FILEOP_Release(m_hFileOp);
   m_hFileOp = nullptr;
+  void* dropped = m_hDropFileOp.exchange(nullptr);
+  if (dropped != nullptr) FILEOP_Release(dropped);
+}
+
+// Releasing the library handle ends (and joins) its index thread, whose
+// callback reaches the host and may call back in here: never on that thread,
+// never under the buffer lock.
+void CFileSource::RetireFileOp() {
+  void* handle = m_hFileOp;
+  m_hFileOp = nullptr;
+  if (handle == nullptr) return;
+  void* older = m_hDropFileOp.exchange(handle);
+  if (older != nullptr && t_index_for != this) FILEOP_Release(older);
+}
+
+void CFileSource::ReapFileOp() {
+  if (t_index_for == this) return;
+  void* handle = m_hDropFileOp.exchange(nullptr);
+  if (handle != nullptr) FILEOP_Release(handle);
 }
 
 void CFileSource::FreeAnalysis() {
@@ -245,8 +267,11 @@ void CFileSource::FileIndexCallBack(void* handle, void* message, void* user) {
     self->m_nIndexState = 0;
   }
   if (self->m_pFileIndexCB != nullptr) {
+    const CFileSource* outer = t_index_for;
+    t_index_for = self;
     self->m_pFileIndexCB(self->m_pOwner ? self->m_pOwner->GetPlayHandle() : nullptr, code,
                          self->m_pFileIndexUser);
+    t_index_for = outer;
   }
 }
 
@@ -320,9 +345,10 @@ int CFileSource::RegisterFileIndexCB(MP_FILEINDEX_CB callback, void* user) {
 int CFileSource::HasFileIndex() { return m_nEntries > 0 || m_nIndexState == 1 ? 1 : 0; }
 
 int CFileSource::FetchIndex() {
+  CMPLock lock(&m_csBuffer);
   if (m_hFileOp == nullptr) return MP_E_ORDER;
   if (m_nIndexState == 2) {
-    ReleaseFileOp();
+    RetireFileOp();
     return MP_E_ORDER;
   }
   if (m_nIndexState != 1) return MP_E_ORDER;
@@ -361,8 +387,7 @@ int CFileSource::FetchIndex() {
   m_pIndex = index;
   m_pTimes = times;
   m_nEntries = n;
-  FILEOP_Release(m_hFileOp);
-  m_hFileOp = nullptr;
+  RetireFileOp();
   return n > 0 ? MP_NOERROR : MP_E_FILE_END;
 }
 
@@ -398,6 +423,8 @@ uint64_t CFileSource::Locate(uint32_t kind, uint32_t* target, int* found) {
 
 int CFileSource::GetFileIndexInfo(uint32_t kind, uint32_t value, FILEINDEX_INFO* info) {
   if (info == nullptr || m_nIndexState != 1 || (kind != 1 && kind != 2)) return 0;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (m_nEntries == 0 && FetchIndex() != MP_NOERROR) return 0;
   const int i = Lookup(kind, value);
   if (i < 0) return 0;
@@ -410,10 +437,14 @@ int CFileSource::GetFileIndexInfo(uint32_t kind, uint32_t value, FILEINDEX_INFO*
 
 int CFileSource::GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* pos) {
   if (pos == nullptr || m_hFile == nullptr) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (m_nEntries == 0 && FetchIndex() != MP_NOERROR) return MP_E_SUPPORT;
   if (kind != 1 && kind != 2) return MP_E_PARAMETER;
   const int i = Lookup(kind, value);
   if (i < 0) return MP_E_SUPPORT;
+  // The field is 32-bit: a key frame past 4 GiB cannot be reported in it.
+  if (m_pIndex[i].offset > 0xFFFFFFFFull) return MP_E_SUPPORT;
   pos->nFileOffset = static_cast<uint32_t>(m_pIndex[i].offset);
   pos->nFrameNum = m_pIndex[i].frame_number;
   pos->nTimeStamp = m_pIndex[i].time_stamp;
@@ -422,11 +453,14 @@ int CFileSource::GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* pos
 
 int CFileSource::GetNextKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* pos) {
   if (pos == nullptr || m_hFile == nullptr) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (m_nEntries == 0 && FetchIndex() != MP_NOERROR) return MP_E_SUPPORT;
   if (kind != 1 && kind != 2) return MP_E_PARAMETER;
   const int i = Lookup(kind, value);
   if (i < 0) return MP_E_SUPPORT;
   if (i + 1 >= static_cast<int>(m_nEntries)) return MP_E_NO_KEY_FRAME;
+  if (m_pIndex[i + 1].offset > 0xFFFFFFFFull) return MP_E_SUPPORT;
   pos->nFileOffset = static_cast<uint32_t>(m_pIndex[i + 1].offset);
   pos->nFrameNum = m_pIndex[i + 1].frame_number;
   pos->nTimeStamp = m_pIndex[i + 1].time_stamp;
@@ -435,6 +469,8 @@ int CFileSource::GetNextKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS*
 
 int CFileSource::GetPreviousKeyFrameNum(uint32_t frame, uint32_t* out) {
   if (frame < 1 || out == nullptr || m_hFile == nullptr) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (m_nEntries == 0 && FetchIndex() != MP_NOERROR) return MP_E_SUPPORT;
   const int i = Lookup(2, frame);
   if (i < 0) return MP_E_SUPPORT;
@@ -479,6 +515,8 @@ int CFileSource::SeekFile(int64_t offset) {
 
 int CFileSource::SetPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   if (m_hFile == nullptr) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock index_lock(&m_csBuffer);
   if (!HasFileIndex()) {
     if ((kind == 1 || kind == 2) && value.nValue == 0) {
       const int r = SeekFile(m_nDataStart);
@@ -657,6 +695,8 @@ int CFileSource::ClearBuffer(int flag) {
 
 int CFileSource::SetBigIPosition(uint32_t kind, uint32_t value) {
   if (m_hFile == nullptr) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (!HasFileIndex()) return MP_E_ORDER;
   if (m_nEntries == 0) {
     const int r = FetchIndex();
@@ -670,6 +710,7 @@ int CFileSource::SetBigIPosition(uint32_t kind, uint32_t value) {
   } else if (kind == 0) {
     _MP_POS_INFO_ v;
     v.nValue = value;
+    if (!(v.fRelative >= 0.0f && v.fRelative <= 1.0f)) return MP_E_PARAMETER;
     const int64_t at = static_cast<int64_t>(static_cast<double>(m_nFileSize) * v.fRelative);
     for (uint32_t i = 0; i < m_nEntries; ++i) {
       if (static_cast<int64_t>(m_pIndex[i].offset) <= at) found = static_cast<int>(i);
@@ -721,6 +762,7 @@ int CFileSource::SendBigIFrame() {
 }
 
 int CFileSource::BackPlayReadData(int flag) {
+  ReapOnExit reap{this};
   CMPLock lock(&m_csBuffer);
   if (m_nEntries == 0 && HasFileIndex()) FetchIndex();
   if (m_nEntries == 0) return MP_E_ORDER;
@@ -801,6 +843,8 @@ int CFileSource::MPEG4BackPlayReadData() {
 
 int CFileSource::WriteRecords(uint8_t* buffer, uint32_t* size, uint32_t record) {
   if (size == nullptr) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (m_nEntries == 0) {
     const int r = FetchIndex();
     if (r != MP_NOERROR) return r;
@@ -814,6 +858,7 @@ int CFileSource::WriteRecords(uint8_t* buffer, uint32_t* size, uint32_t record) 
     uint8_t* p = buffer + static_cast<size_t>(i) * record;
     const IndexEntry& e = m_pIndex[i];
     const _ZQ_SYSTEMTIME& t = m_pTimes[i];
+    memset(p, 0, record);
     PutU64(p, e.offset);
     PutU32(p + 8, e.time_stamp);
     PutU32(p + 12, e.frame_number);
@@ -839,6 +884,8 @@ int CFileSource::GetRefValueEx(uint8_t* buffer, uint32_t* size) {
 
 int CFileSource::SetRefValue(uint8_t* buffer, uint32_t size) {
   if (buffer == nullptr || size < kRecordSize) return MP_E_PARAMETER;
+  ReapOnExit reap{this};
+  CMPLock lock(&m_csBuffer);
   if (m_nIndexState == 1 || m_nEntries > 0) return MP_E_ORDER;
   const uint32_t count = size / kRecordSize;
   IndexEntry* index = new (std::nothrow) IndexEntry[count];
@@ -866,6 +913,6 @@ int CFileSource::SetRefValue(uint8_t* buffer, uint32_t size) {
   m_nEntries = count;
   m_nIndexState = 1;
   // The library's own index is no longer needed.
-  ReleaseFileOp();
+  RetireFileOp();
   return MP_NOERROR;
 }

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "prerecord.h"
 #include "safe_handle_manager.h"
 #include "source.h"
 
@@ -47,8 +48,11 @@ class CLockHandle {
   ZQ_MUTEX* mutex_ = nullptr;
 };
 
+// The join scope outlives the handle lock: a pre-record switch-off waits for
+// its muxing thread only once the lock is released.
 template <typename F>
 int Call(void* handle, F f) {
+  CPreRecordJoinScope join;
   CLockHandle lock(handle);
   CMPManager* m = Manager(handle);
   if (m == nullptr) return MP_E_HANDLE;
@@ -61,6 +65,7 @@ int Call(void* handle, F f) {
 
 template <typename F>
 int CallChecked(void* handle, const void* checked, F f) {
+  CPreRecordJoinScope join;
   CLockHandle lock(handle);
   if (checked == nullptr) return MP_E_PARAMETER;
   CMPManager* m = Manager(handle);

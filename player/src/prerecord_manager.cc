@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 #include "mp_lock.h"
 #include "mp_manager_link.h"
@@ -15,6 +16,12 @@ constexpr uint64_t kAlign = 64;
 // The keeper whose muxing thread runs on this thread, if any: a switch-off
 // from its record callback must not wait for the thread it runs on.
 thread_local const CZQMuxDataManage* t_muxing_for = nullptr;
+thread_local CZQMuxDataManage::Run* t_muxing_run = nullptr;
+
+// Muxing threads a switch-off on this thread left to be waited for once the
+// outermost CPreRecordJoinScope ends.
+thread_local int t_join_depth = 0;
+thread_local std::vector<CZQMuxDataManage::Run*>* t_to_join = nullptr;
 
 bool IsVideo(uint32_t c) { return (c >= 1 && c <= 6) || c == 0x100; }
 
@@ -35,6 +42,48 @@ void* NodeAlloc(uint64_t size) {
 
 }  // namespace
 
+struct CZQMuxDataManage::Run {
+  CZQMuxDataManage* keeper = nullptr;
+  void* thread = nullptr;
+  CDataCtrl* queue = nullptr;
+  CZQPSMux* mux = nullptr;
+  _MP_MEDIA_INFO_ info = {};
+  MP_VIDEO_STREAM_RECORD video = {};
+  MP_AUDIO_STREAM_RECORD audio = {};
+  std::atomic<int> running{1};
+  std::atomic<int> ended{0};
+};
+
+CPreRecordJoinScope::CPreRecordJoinScope() { ++t_join_depth; }
+
+CPreRecordJoinScope::~CPreRecordJoinScope() {
+  if (--t_join_depth != 0 || t_to_join == nullptr) return;
+  std::vector<CZQMuxDataManage::Run*>* runs = t_to_join;
+  t_to_join = nullptr;
+  for (CZQMuxDataManage::Run* run : *runs) CZQMuxDataManage::JoinRun(run);
+  delete runs;
+}
+
+namespace {
+
+// Waits for the run now, or, inside a join scope, when the scope ends.
+void Hand(CZQMuxDataManage::Run* run) {
+  if (run == nullptr) return;
+  if (t_join_depth > 0) {
+    if (t_to_join == nullptr) t_to_join = new (std::nothrow) std::vector<CZQMuxDataManage::Run*>;
+    if (t_to_join != nullptr) {
+      try {
+        t_to_join->push_back(run);
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  CZQMuxDataManage::JoinRun(run);
+}
+
+}  // namespace
+
 void CZQMuxDataManage::SetAllocatorForTest(void* (*alloc)(uint64_t, uint64_t)) {
   g_alloc.store(alloc);
 }
@@ -51,10 +100,15 @@ CZQMuxDataManage::CZQMuxDataManage(void* play_handle, int port)
 }
 
 CZQMuxDataManage::~CZQMuxDataManage() {
+  Run* run = nullptr;
   {
     CMPLock lock(&m_csQueue);
+    run = TakeRun();
     ReleaseMuxer();
   }
+  JoinRun(run);
+  // A thread another call waits for may still be finishing its last frame.
+  while (m_nLive.load() != 0) usleep(1000);
   free(m_pHeldBackup);
   m_pHeldBackup = nullptr;
   free(m_pHeld);
@@ -81,18 +135,37 @@ void CZQMuxDataManage::InitMember() {
   m_nStreamLength = 0;
 }
 
+CZQMuxDataManage::Run* CZQMuxDataManage::TakeRun() {
+  m_bRunning = 0;
+  Run* run = m_pRun;
+  m_pRun = nullptr;
+  if (run == nullptr) return nullptr;
+  run->running = 0;
+  // The thread may still be packing a node: what it uses goes with it.
+  if (m_pQueue == run->queue) m_pQueue = nullptr;
+  if (m_pMuxer.load() == run->mux) m_pMuxer.store(nullptr);
+  return run;
+}
+
+void CZQMuxDataManage::JoinRun(Run* run) {
+  if (run == nullptr) return;
+  ZQ_WaitForThreadEnd(run->thread);
+  ZQ_DestroyThread(run->thread);
+  delete run->queue;
+  delete run->mux;
+  delete run;
+}
+
 void CZQMuxDataManage::ReleaseMuxer() {
   m_bRunning = 0;
-  if (m_hThread != nullptr) {
-    ZQ_WaitForThreadEnd(m_hThread);
-    ZQ_DestroyThread(m_hThread);
-    m_hThread = nullptr;
-  }
   m_bSelfStop = 0;
-  free(m_pHeld);
-  m_pHeld = nullptr;
-  m_nHeldLength = 0;
-  m_nHeldSize = 0;
+  {
+    CMPLock key_lock(&m_csKey);
+    free(m_pHeld);
+    m_pHeld = nullptr;
+    m_nHeldLength = 0;
+    m_nHeldSize = 0;
+  }
   ZQ_Aligned_Free(m_pStreamBuf);
   m_pStreamBuf = nullptr;
   m_nStreamLength = 0;
@@ -128,15 +201,13 @@ int CZQMuxDataManage::RegPreRecordCB(MP_PRERECORD_CB callback, void* user) {
   return MP_NOERROR;
 }
 
-void CZQMuxDataManage::FinishSelfStop() {
-  // A switch-off asked for from the record callback: the thread has left
-  // its loop (or is about to); the rest of the switch happens here.
-  if (m_bSelfStop.load() == 0 || t_muxing_for == this) return;
+void CZQMuxDataManage::Reset() {
   const int held = m_bHeld;
   const VIDEO_DEC_PARA para = m_stHeldPara;
   ReleaseMuxer();
   InitMember();
   if (held && m_pHeldBackup != nullptr) {
+    CMPLock key_lock(&m_csKey);
     m_pHeld = static_cast<uint8_t*>(malloc(m_nHeldBackupLength));
     if (m_pHeld != nullptr) {
       memcpy(m_pHeld, m_pHeldBackup, m_nHeldBackupLength);
@@ -147,6 +218,18 @@ void CZQMuxDataManage::FinishSelfStop() {
   }
 }
 
+bool CZQMuxDataManage::FinishSelfStop() {
+  // A switch-off asked for from the record callback: the rest of the switch
+  // happens here once the thread has ended (it may still be in the callback,
+  // which may be waiting for a lock the caller holds).
+  if (m_bSelfStop.load() == 0 || t_muxing_for == this) return false;
+  if (m_pRun != nullptr && m_pRun->ended.load() == 0) return true;
+  Run* run = TakeRun();
+  Reset();
+  JoinRun(run);  // it has left this keeper: the wait is short
+  return false;
+}
+
 int CZQMuxDataManage::SetPreRecordFlag(int, int, int on, _MP_MEDIA_INFO_* info) {
   if (info == nullptr) return MP_E_PARAMETER;
   if (t_muxing_for == this) {
@@ -154,49 +237,63 @@ int CZQMuxDataManage::SetPreRecordFlag(int, int, int on, _MP_MEDIA_INFO_* info) 
     if (on == 0) {
       m_bSelfStop = 1;
       m_bRunning = 0;
+      if (t_muxing_run != nullptr) t_muxing_run->running = 0;
     }
     return MP_E_ORDER;
   }
-  CMPLock lock(&m_csQueue);
-  FinishSelfStop();
-  if (on == 1) {
-    if (m_bRunning.load() != 0) return MP_NOERROR;
-    m_stInfo = *info;
-    if (info->pVideo != nullptr) m_stVideo = *info->pVideo;
-    if (info->pAudio != nullptr) m_stAudio = *info->pAudio;
-    m_stInfo.pVideo = info->pVideo != nullptr ? &m_stVideo : nullptr;
-    m_stInfo.pAudio = info->pAudio != nullptr ? &m_stAudio : nullptr;
-    m_stInfo.pPrivate = nullptr;
-    m_bRunning = 1;
-    m_nSystemFormat = 2;
-    CZQPSMux* mux = new (std::nothrow) CZQPSMux(m_hPlay, m_nPort);
-    if (mux == nullptr) {
-      m_bRunning = 0;
-      return MP_E_ALLOC;
+  Run* ended = nullptr;
+  int r = MP_NOERROR;
+  {
+    CMPLock lock(&m_csQueue);
+    if (FinishSelfStop() || (on == 0 && m_bRunning.load() != 0)) {
+      // Only the running flag is cleared and the thread taken out here: the
+      // wait for it follows once the locks are released.
+      ended = TakeRun();
+      Reset();
     }
-    delete m_pMuxer.exchange(mux);
-    m_hThread = ZQ_CreateThread(nullptr, &CZQMuxDataManage::MMuxerThreadThread, this);
-    if (m_hThread == nullptr) {
-      m_bRunning = 0;
-      return MP_E_ALLOC;
-    }
-    return MP_NOERROR;
+    if (on == 1 && m_bRunning.load() == 0) r = StartRun(info);
   }
-  if (on == 0 && m_bRunning.load() != 0) {
-    const int held = m_bHeld;
-    const VIDEO_DEC_PARA para = m_stHeldPara;
-    ReleaseMuxer();
-    InitMember();
-    if (held && m_pHeldBackup != nullptr) {
-      m_pHeld = static_cast<uint8_t*>(malloc(m_nHeldBackupLength));
-      if (m_pHeld != nullptr) {
-        memcpy(m_pHeld, m_pHeldBackup, m_nHeldBackupLength);
-        m_nHeldLength = m_nHeldSize = m_nHeldBackupLength;
-        m_bHeld = 1;
-        m_stHeldPara = para;
-      }
-    }
+  Hand(ended);
+  return r;
+}
+
+int CZQMuxDataManage::StartRun(_MP_MEDIA_INFO_* info) {
+  m_stInfo = *info;
+  if (info->pVideo != nullptr) m_stVideo = *info->pVideo;
+  if (info->pAudio != nullptr) m_stAudio = *info->pAudio;
+  m_stInfo.pVideo = info->pVideo != nullptr ? &m_stVideo : nullptr;
+  m_stInfo.pAudio = info->pAudio != nullptr ? &m_stAudio : nullptr;
+  m_stInfo.pPrivate = nullptr;
+  m_nSystemFormat = 2;
+  if (CreateDataList() != MP_NOERROR) return MP_E_ALLOC;
+  Run* run = new (std::nothrow) Run;
+  CZQPSMux* mux = new (std::nothrow) CZQPSMux(m_hPlay, m_nPort);
+  if (run == nullptr || mux == nullptr) {
+    delete run;
+    delete mux;
+    return MP_E_ALLOC;
   }
+  run->keeper = this;
+  run->queue = m_pQueue;
+  run->mux = mux;
+  run->info = m_stInfo;
+  run->video = m_stVideo;
+  run->audio = m_stAudio;
+  run->info.pVideo = m_stInfo.pVideo != nullptr ? &run->video : nullptr;
+  run->info.pAudio = m_stInfo.pAudio != nullptr ? &run->audio : nullptr;
+  delete m_pMuxer.exchange(mux);
+  m_bRunning = 1;
+  ++m_nLive;
+  run->thread = ZQ_CreateThread(nullptr, &CZQMuxDataManage::MMuxerThreadThread, run);
+  if (run->thread == nullptr) {
+    --m_nLive;
+    m_bRunning = 0;
+    m_pMuxer.store(nullptr);
+    delete mux;
+    delete run;
+    return MP_E_ALLOC;
+  }
+  m_pRun = run;
   return MP_NOERROR;
 }
 
@@ -284,7 +381,8 @@ int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t le
                                       int) {
   CMPLock lock(&m_csQueue);
   if (data == nullptr || para == nullptr) return MP_E_PARAMETER;
-  FinishSelfStop();
+  // The stopping thread may still read the queue: nothing goes in it.
+  if (FinishSelfStop()) return MP_NOERROR;
   const uint32_t gap = MaxGap();
   uint32_t kind;
   VIDEO_DEC_PARA video;
@@ -299,7 +397,7 @@ int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t le
     const bool virtual_i = d.nSvcClass == 3;
     if (codec == 1 && video.nSpanCount != 0) m_nSpanCount = video.nSpanCount;
     if (key || (virtual_i && svc)) {
-      if (!On() && m_pQueue != nullptr) m_pQueue->ClearBufferList();
+      if (m_bRunning.load() == 0 && m_pQueue != nullptr) m_pQueue->ClearBufferList();
       if (codec == 1) video.nSpanCount = m_nSpanCount;
       m_bWaiting = 0;
     } else if (m_bWaiting) {
@@ -359,61 +457,85 @@ int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t le
 }
 
 void* CZQMuxDataManage::MMuxerThreadThread(void* arg) {
-  static_cast<CZQMuxDataManage*>(arg)->MPreRecordThread();
+  Run* run = static_cast<Run*>(arg);
+  run->keeper->MPreRecordThread(run);
   return nullptr;
 }
 
-void CZQMuxDataManage::MPreRecordThread() {
+void CZQMuxDataManage::MPreRecordThread(Run* run) {
   t_muxing_for = this;
+  t_muxing_run = run;
+  CDataCtrl* queue = run->queue;
+  CZQPSMux* mux = run->mux;
   bool initialised = false;
-  while (m_bRunning.load() != 0) {
-    CZQPSMux* mux = m_pMuxer.load();
-    if (m_pCallback.load() == nullptr || m_pQueue == nullptr || mux == nullptr) {
+  while (run->running.load() != 0) {
+    const MP_PRERECORD_CB callback = m_pCallback.load();
+    if (callback == nullptr) {
       usleep(10000);
       continue;
     }
-    DATA_NODE* node = m_pQueue->GetDataNode();
+    DATA_NODE* node = queue->GetDataNode();
     if (node == nullptr) {
       usleep(5000);
       continue;
     }
     if (!initialised) {
       if (node->stRenderPara.nDataKind != PRERECORD_NODE_VIDEO) {
-        m_pQueue->CommitRead();
+        queue->CommitRead();
         usleep(1000);
         continue;
       }
-      mux->VEK_MUX_RegPreRecordCB(m_pCallback.load(), m_pUser);
-      if (mux->VEK_MUX_Init(&m_stInfo, node->pExtra, m_bHeld) != MP_NOERROR) {
+      mux->VEK_MUX_RegPreRecordCB(callback, m_pUser.load());
+      int held_flag;
+      {
+        CMPLock key_lock(&m_csKey);
+        held_flag = m_bHeld;
+      }
+      if (mux->VEK_MUX_Init(&run->info, node->pExtra, held_flag) != MP_NOERROR) {
         usleep(10000);
         continue;
       }
       initialised = true;
-      CMPLock key_lock(&m_csKey);
-      if (m_nHeldLength != 0 && m_pHeld != nullptr) {
-        DATA_NODE held = {};
-        VIDEO_DEC_PARA para = m_stHeldPara;
+      // The held frame is copied out: the callback runs with no lock of
+      // this keeper held.
+      std::vector<uint8_t> held;
+      VIDEO_DEC_PARA para = {};
+      {
+        CMPLock key_lock(&m_csKey);
+        if (m_nHeldLength != 0 && m_pHeld != nullptr) {
+          try {
+            held.assign(m_pHeld, m_pHeld + m_nHeldLength);
+          } catch (...) {
+          }
+          para = m_stHeldPara;
+          m_nHeldLength = 0;
+        }
+      }
+      if (!held.empty()) {
+        DATA_NODE node_held = {};
         VIDEO_DEC_PARA first;
         memcpy(&first, node->pExtra, sizeof(first));
         para.stDisplay.nTimeStamp = first.stDisplay.nTimeStamp - 5;
         uint8_t side[sizeof(VIDEO_DEC_PARA) + 4];
         memcpy(side, &para, sizeof(para));
         memcpy(side + sizeof(para), node->pExtra + sizeof(VIDEO_DEC_PARA), 4);
-        held.pData = m_pHeld;
-        held.nDataLength = m_nHeldLength;
-        held.pExtra = side;
-        held.nExtraLength = sizeof(side);
-        held.stRenderPara.nDataKind = PRERECORD_NODE_VIDEO;
-        mux->VEK_MUX_InputData(&held);
-        m_nHeldLength = 0;
+        node_held.pData = held.data();
+        node_held.nDataLength = static_cast<uint32_t>(held.size());
+        node_held.pExtra = side;
+        node_held.nExtraLength = sizeof(side);
+        node_held.stRenderPara.nDataKind = PRERECORD_NODE_VIDEO;
+        mux->VEK_MUX_InputData(&node_held);
       }
     }
     mux->VEK_MUX_InputData(node);
-    m_pQueue->CommitRead();
+    queue->CommitRead();
   }
-  CZQPSMux* mux = m_pMuxer.load();
-  if (mux != nullptr) mux->VEK_MUX_DeInit();
+  mux->VEK_MUX_DeInit();
   t_muxing_for = nullptr;
+  t_muxing_run = nullptr;
+  // The last touch of this keeper: it may be destroyed from here on.
+  --m_nLive;
+  run->ended = 1;
 }
 
 int CZQMuxDataManage::SetStreamMode(int, int size) {

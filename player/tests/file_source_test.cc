@@ -9,7 +9,9 @@
 #include <string.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -376,10 +378,10 @@ TEST(FileSource, ExportAndImportOfTheIndex) {
   EXPECT_EQ(small, size);
   ASSERT_EQ(rig.file->GetRefValue(records.data(), &size), 0);
   // Year, month, day ... of the entry's system time (the mux tool writes
-  // none: zero); the 4 reserved bytes are not written.
+  // none: zero); the 4 reserved bytes are zero, not the caller's memory.
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(records[i * 48 + 44], 0xEE);
-    EXPECT_EQ(records[i * 48 + 47], 0xEE);
+    EXPECT_EQ(records[i * 48 + 44], 0);
+    EXPECT_EQ(records[i * 48 + 47], 0);
   }
   uint32_t size_ex = 0;
   ASSERT_EQ(rig.file->GetRefValueEx(nullptr, &size_ex), MP_E_PARAMETER);
@@ -389,7 +391,7 @@ TEST(FileSource, ExportAndImportOfTheIndex) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(memcmp(&extended[i * 64], &records[i * 48], 44), 0) << i;
     EXPECT_EQ(extended[i * 64 + 57], 1);
-    EXPECT_EQ(extended[i * 64 + 58], 0xEE);
+    for (int b = 58; b < 64; ++b) EXPECT_EQ(extended[i * 64 + b], 0) << i << " " << b;
   }
   // Already complete: no import.
   EXPECT_EQ(rig.file->SetRefValue(records.data(), size), MP_E_ORDER);
@@ -416,6 +418,45 @@ TEST(FileSource, ExportAndImportOfTheIndex) {
   _MP_POS_INFO_ v;
   v.nValue = 75;
   EXPECT_EQ(second.file->SetPosition(2, v), 0);
+}
+
+// Key frames past 4 GiB do not fit the 32-bit offset of a position: an
+// error, not a cut offset. A relative position must lie in [0, 1].
+TEST(FileSource, WideOffsetsAndRelativePositions) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Bytes records(2 * 48, 0);
+  auto put = [&](int i, uint64_t offset, uint32_t time, uint32_t frame) {
+    for (int b = 0; b < 8; ++b) records[i * 48 + b] = static_cast<uint8_t>(offset >> (8 * b));
+    for (int b = 0; b < 4; ++b) records[i * 48 + 8 + b] = static_cast<uint8_t>(time >> (8 * b));
+    for (int b = 0; b < 4; ++b) records[i * 48 + 12 + b] = static_cast<uint8_t>(frame >> (8 * b));
+  };
+  put(0, 0, 0, 0);
+  put(1, 5ull << 30, 1000, 25);
+  Rig rig(false);
+  ASSERT_EQ(rig.Open(PsPath()), 0);
+  ASSERT_EQ(rig.file->SetRefValue(records.data(), static_cast<uint32_t>(records.size())), 0);
+  MP_FRAME_POS pos{};
+  ASSERT_EQ(rig.file->GetKeyFramePos(2, 0, &pos), 0);
+  EXPECT_EQ(pos.nFileOffset, 0u);
+  pos = {};
+  EXPECT_EQ(rig.file->GetKeyFramePos(2, 25, &pos), MP_E_SUPPORT);
+  EXPECT_EQ(pos.nFileOffset, 0u);
+  EXPECT_EQ(rig.file->GetNextKeyFramePos(2, 0, &pos), MP_E_SUPPORT);
+  EXPECT_EQ(pos.nFileOffset, 0u);
+  struct Ratio {
+    float value;
+    int expected;
+  };
+  const Ratio ratios[] = {{std::nanf(""), MP_E_PARAMETER},
+                          {-0.25f, MP_E_PARAMETER},
+                          {1.5f, MP_E_PARAMETER},
+                          {std::numeric_limits<float>::infinity(), MP_E_PARAMETER},
+                          {0.0f, 0}};
+  for (const Ratio& r : ratios) {
+    _MP_POS_INFO_ v;
+    v.fRelative = r.value;
+    EXPECT_EQ(rig.file->SetBigIPosition(0, v.nValue), r.expected) << r.value;
+  }
 }
 
 // Hostile records: offsets out of order or past the file, wrapped values.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demux_oracle_util.h"
@@ -75,6 +76,68 @@ struct Handle {
 };
 
 }  // namespace
+
+// The host's index callback runs on the library's index thread and may read
+// the index from there: the library's handle is not released on its own
+// thread, and the index stays readable afterwards.
+TEST(MpPosition, IndexReadFromTheIndexCallback) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  struct Seen {
+    void* h = nullptr;
+    std::atomic<int> reports{0};
+    std::atomic<int> answer{0};
+    std::atomic<uint32_t> size{0};
+  } seen;
+  Handle a;
+  seen.h = a.h;
+  auto on_index = [](void*, int, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    uint32_t size = 0;
+    self->answer = MP_GetRefValue(self->h, nullptr, &size);
+    self->size = size;
+    std::vector<uint8_t> records(size);
+    if (size != 0) MP_GetRefValue(self->h, records.data(), &size);
+    ++self->reports;
+  };
+  ASSERT_EQ(MP_RegisterFileIndexCB(a.h, on_index, &seen), MP_NOERROR);
+  ASSERT_EQ(MP_OpenFile(a.h, PsPath().c_str()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return seen.reports.load() > 0; }, 60));
+  EXPECT_EQ(seen.answer.load(), kParameter);
+  EXPECT_EQ(seen.size.load(), 2u * 48);
+  MP_FRAME_POS pos{};
+  ASSERT_EQ(MP_GetKeyFramePos(a.h, 2, 30, &pos), MP_NOERROR);
+  EXPECT_EQ(pos.nFrameNum, 25u);
+  uint32_t size = 0;
+  EXPECT_EQ(MP_GetRefValue(a.h, nullptr, &size), kParameter);
+  EXPECT_EQ(size, 2u * 48);
+}
+
+// Several threads read the index for the first time at once: it is fetched
+// from the library once, and each gets the same records.
+TEST(MpPosition, IndexFirstReadFromManyThreads) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  for (int round = 0; round < 4; ++round) {
+    Handle a;
+    ASSERT_EQ(MP_RegisterFileIndexCB(a.h, &Handle::OnIndex, &a), MP_NOERROR);
+    ASSERT_EQ(MP_OpenFile(a.h, PsPath().c_str()), MP_NOERROR);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return a.index_reports.load() > 0; }, 60));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> readers;
+    std::vector<uint32_t> sizes(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < 4) {
+        }
+        uint32_t size = 0;
+        MP_GetRefValue(a.h, nullptr, &size);
+        sizes[t] = size;
+      });
+    }
+    for (std::thread& r : readers) r.join();
+    for (uint32_t size : sizes) EXPECT_EQ(size, 2u * 48) << round;
+  }
+}
 
 TEST(MpPosition, IndexOfAProgramStreamFileAndItsExport) {
   QV_REQUIRE_PROGRAM("ffmpeg");

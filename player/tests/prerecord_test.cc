@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demux_oracle_util.h"
@@ -523,6 +525,66 @@ TEST(PreRecordKeeper, SwitchingOffFromTheRecordCallback) {
   ASSERT_EQ(k.On(), 0);
   ASSERT_TRUE(k.records.Wait(2));
   EXPECT_EQ(k.records.Copy()[0].kind, 1u);
+}
+
+TEST(PreRecordKeeper, SwitchOffWhileTheCallbackWaitsForTheCallersLock) {
+  // The caller holds a lock of its own (as the handle API does) while it
+  // switches off, and the record callback waits for that lock: the switch
+  // must not wait for the muxing thread under it.
+  Keeper k;
+  std::mutex outer;
+  std::atomic<int> entered{0};
+  k.records.also = [&](const MP_RECORD_DATA_INFO*) {
+    ++entered;
+    std::lock_guard<std::mutex> hold(outer);
+  };
+  k.Video(0x1001, 1000);
+  k.Video(0x1003, 1040);
+  std::atomic<int> answer{1};
+  std::mutex done_lock;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread caller([&] {
+    {
+      CPreRecordJoinScope join;
+      std::unique_lock<std::mutex> hold(outer);
+      if (k.On() == 0) {
+        for (int i = 0; i < 60000 && entered.load() == 0; ++i) usleep(1000);
+        answer = k.Off();
+      }
+    }
+    std::lock_guard<std::mutex> hold(done_lock);
+    done = true;
+    done_changed.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(done_lock);
+  if (!done_changed.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+    fprintf(stderr, "the switch-off waited for the callback that waited for it\n");
+    _exit(1);
+  }
+  hold.unlock();
+  caller.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_FALSE(k.keep.recording());
+  EXPECT_GE(k.records.Copy().size(), 1u);
+}
+
+TEST(PreRecordKeeper, NoCallbackWhileRecordingKeepsTheQueue) {
+  Keeper k;
+  k.Video(0x1001, 1000);
+  ASSERT_EQ(k.On(), 0);
+  ASSERT_TRUE(k.records.Wait(2));
+  for (int i = 0; i < 30000 && k.keep.queued() != 0; ++i) usleep(1000);
+  ASSERT_EQ(k.keep.queued(), 0u);
+  // The muxing thread may hold a node of the queue: a key frame with no
+  // callback registered must not empty the queue under it.
+  ASSERT_EQ(k.keep.RegPreRecordCB(nullptr, nullptr), 0);
+  k.Video(0x1001, 1040);
+  k.Video(0x1003, 1080);
+  k.Video(0x1003, 1120);
+  k.Video(0x1001, 1160);
+  EXPECT_GE(k.keep.queued(), 3u);
+  ASSERT_EQ(k.Off(), 0);
 }
 
 namespace {
