@@ -280,12 +280,19 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
     fprintf(stderr, "%s: cannot read %s: %s\n", kTool, path.c_str(), strerror(errno));
     return false;
   }
+  // A header or a session description: a few kilobytes, never more than a mebibyte.
+  constexpr size_t kMax = 1 << 20;
   uint8_t buf[65536];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
-  const bool ok = !ferror(f);
+  while (bytes->size() <= kMax && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+    bytes->insert(bytes->end(), buf, buf + n);
+  }
+  const bool ok = !ferror(f) && bytes->size() <= kMax;
   if (f != stdin) fclose(f);
-  if (!ok) fprintf(stderr, "%s: cannot read %s\n", kTool, path.c_str());
+  if (!ok) {
+    fprintf(stderr, "%s: cannot read %s%s\n", kTool, path.c_str(),
+            bytes->size() > kMax ? ": larger than 1 MiB" : "");
+  }
   return ok;
 }
 
@@ -323,6 +330,60 @@ std::vector<uint8_t> HeaderFor(const FC_MEDIA_INFO_STRU& m) {
 
 // An RTP recording: every packet behind its 4-byte length in host order,
 // the media header the first record.
+// A pushed input read front to back without holding it whole (standard input may be a live
+// stream): its first bytes, which describe the stream, stay in head(); the rest is read a
+// piece at a time.
+class PushedInput {
+ public:
+  static constexpr size_t kHead = 1 << 20;
+
+  ~PushedInput() {
+    if (f_ != nullptr && f_ != stdin) fclose(f_);
+  }
+  bool Open(const std::string& path) {
+    f_ = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (f_ == nullptr) {
+      fprintf(stderr, "%s: cannot read %s: %s\n", kTool, path.c_str(), strerror(errno));
+      return false;
+    }
+    head_.resize(kHead);
+    head_.resize(fread(head_.data(), 1, kHead, f_));
+    if (ferror(f_)) {
+      fprintf(stderr, "%s: cannot read %s\n", kTool, path.c_str());
+      return false;
+    }
+    return true;
+  }
+  const std::vector<uint8_t>& head() const { return head_; }
+  // Drops the first `n` bytes (at most the head's).
+  void Skip(size_t n) {
+    at_ = std::min(n, head_.size());
+    consumed_ = at_;
+  }
+  // Up to `n` bytes into `out`; fewer only at the end of the input or on a read error.
+  size_t Read(uint8_t* out, size_t n) {
+    size_t got = 0;
+    if (at_ < head_.size()) {
+      got = std::min(n, head_.size() - at_);
+      memcpy(out, head_.data() + at_, got);
+      at_ += got;
+    }
+    while (got < n && f_ != nullptr && !feof(f_) && !ferror(f_)) {
+      got += fread(out + got, 1, n - got, f_);
+    }
+    consumed_ += got;
+    return got;
+  }
+  bool failed() const { return f_ != nullptr && ferror(f_); }
+  uint64_t consumed() const { return consumed_; }
+
+ private:
+  FILE* f_ = nullptr;
+  std::vector<uint8_t> head_;
+  size_t at_ = 0;
+  uint64_t consumed_ = 0;
+};
+
 bool IsRtpRecording(const std::vector<uint8_t>& b) {
   return b.size() >= 4 + kHeaderSize && Le32(b.data()) == kHeaderSize &&
          memcmp(b.data() + 4, "IMQZ", 4) == 0;
@@ -448,12 +509,13 @@ int main(int argc, char** argv) {
     }
   }
   // The source: a file by path, or bytes to push behind a description.
-  std::vector<uint8_t> bytes;
+  PushedInput input;
   bool records = false;  // an RTP recording, pushed a record a call
   size_t skip = 0;       // bytes of the input that the description already holds
   uint32_t r = FC_OK;
   if (o.push) {
-    if (!ReadFile(o.input, &bytes)) return 2;
+    if (!input.Open(o.input)) return 2;
+    const std::vector<uint8_t>& bytes = input.head();
     std::vector<uint8_t> header;
     std::string sdp;
     if (!o.header_path.empty()) {
@@ -473,7 +535,8 @@ int main(int argc, char** argv) {
     } else if (o.source_format != "rtp") {
       // A plain stream is described by the inspection of its bytes as a
       // file's (a stream's inspection alone leaves the AAC rate open); a
-      // stream on standard input goes through a private scratch copy.
+      // stream on standard input goes through a private scratch copy of its
+      // first bytes.
       std::string path = o.input;
       std::string scratch;
       if (o.input == "-") {
@@ -585,44 +648,78 @@ int main(int argc, char** argv) {
   uint64_t in_bytes = 0;
   if (o.push) {
     // A record a call for RTP recordings, else chunks; a full input buffer
-    // is waited out.
-    size_t at = skip;
-    while (at < bytes.size()) {
-      size_t n = std::min<size_t>(bytes.size() - at, o.chunk);
+    // is waited out, but not for ever: a conversion that takes nothing for
+    // 10 s has stopped draining.
+    const uint64_t total = o.input == "-" ? 0 : FileSize(o.input);
+    input.Skip(skip);
+    std::vector<uint8_t> piece;
+    for (;;) {
+      const uint64_t at = input.consumed();
+      size_t length;
       if (records) {
-        if (bytes.size() - at < 4) {
-          fprintf(stderr, "%s: warning: %zu trailing bytes after the last record\n", kTool,
-                  bytes.size() - at);
+        uint8_t le[4];
+        const size_t got = input.Read(le, 4);
+        if (got == 0) break;
+        if (got < 4) {
+          fprintf(stderr, "%s: warning: %zu trailing bytes after the last record\n", kTool, got);
           refused = true;
           break;
         }
-        const uint32_t size = Le32(&bytes[at]);
-        if (size > bytes.size() - at - 4) {
+        const uint32_t size = Le32(le);
+        // An RTP packet never needs more than 64 KiB: a larger length is damage.
+        if (size > 65536) {
+          fprintf(stderr, "%s: warning: a record of %u bytes at byte %llu is no RTP packet\n",
+                  kTool, size, static_cast<unsigned long long>(at));
+          refused = true;
+          break;
+        }
+        piece.resize(size);
+        if (input.Read(piece.data(), size) < size) {
           fprintf(stderr, "%s: warning: the last record is cut short\n", kTool);
           refused = true;
           break;
         }
-        n = 4 + size;
+        length = size;
+      } else {
+        piece.resize(o.chunk);
+        length = input.Read(piece.data(), o.chunk);
+        if (length == 0) break;
       }
       // RTP goes in a packet a call: the conversion keeps the boundaries.
-      const unsigned char* p = bytes.data() + at + (records ? 4 : 0);
-      const size_t length = records ? n - 4 : n;
-      if (length == 0) {
-        at += n;
-        continue;
-      }
-      while ((r = FC_InputSourceData(h, 0, p, static_cast<unsigned>(length))) == FC_E_OVERFLOW) {
+      if (length == 0) continue;
+      auto still_since = std::chrono::steady_clock::now();
+      uint64_t last_frames = counts.video + counts.audio;
+      while ((r = FC_InputSourceData(h, 0, piece.data(), static_cast<unsigned>(length))) ==
+             FC_E_OVERFLOW) {
+        const uint64_t frames = counts.video + counts.audio;
+        const auto now = std::chrono::steady_clock::now();
+        if (frames != last_frames) {
+          last_frames = frames;
+          still_since = now;
+        } else if (now - still_since > std::chrono::seconds(10)) {
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (r != FC_OK) {
-        fprintf(stderr, "%s: warning: input at byte %zu refused (FC_InputSourceData %s)\n", kTool,
-                at, Code(r).c_str());
+      if (r == FC_E_OVERFLOW) {
+        fprintf(stderr, "%s: warning: the conversion took no input for 10 s; stopped\n", kTool);
         refused = true;
         break;
       }
-      at += n;
-      in_bytes = at;
-      progress.Maybe(static_cast<float>(at) / static_cast<float>(bytes.size()), counts, at);
+      if (r != FC_OK) {
+        fprintf(stderr, "%s: warning: input at byte %llu refused (FC_InputSourceData %s)\n", kTool,
+                static_cast<unsigned long long>(at), Code(r).c_str());
+        refused = true;
+        break;
+      }
+      in_bytes = input.consumed();
+      const float fraction =
+          total != 0 ? static_cast<float>(in_bytes) / static_cast<float>(total) : 0.0f;
+      progress.Maybe(std::min(fraction, 1.0f), counts, in_bytes);
+    }
+    if (input.failed()) {
+      fprintf(stderr, "%s: warning: reading %s failed\n", kTool, o.input.c_str());
+      refused = true;
     }
   } else {
     // A file: the conversion reads it on its own; done when both halves

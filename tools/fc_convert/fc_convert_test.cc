@@ -213,6 +213,30 @@ TEST_F(FcConvert, StandardInputAndFileRunGiveTheSamePackets) {
   EXPECT_EQ(Md5s(F("stdin.mp4"), "0:a", "-c copy"), Md5s(F("file.mp4"), "0:a", "-c copy"));
 }
 
+// Standard input is converted as it comes (once its first mebibyte, which
+// describes the stream, is in), not held until its end: a live stream sends
+// its second half only once the tool has shown progress.
+TEST_F(FcConvert, StandardInputIsConvertedAsItComes) {
+  ASSERT_TRUE(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 20 "
+         "-c:v libx264 -g 12 -bf 0 -b:v 1M -f mpegts " +
+         F("long.ts")));
+  const size_t size = qv_testing::ReadFile(F("long.ts")).size();
+  ASSERT_GT(size / 2, (1u << 20) + 65536) << "the first half must hold the head and a chunk";
+  ASSERT_EQ(Tool("-i " + F("long.ts") + " -o " + F("whole.mp4") + " --quiet").status, 0);
+  const std::string half = std::to_string(size / 2);
+  const std::string err = F("live_err.txt"), late = F("live_late");
+  const std::string writer =
+      "( head -c " + half + " " + F("long.ts") + "; i=0; until grep -q progress " + err +
+      "; do i=$((i+1)); if [ $i -gt 600 ]; then touch " + late +
+      "; break; fi; sleep 0.1; done; tail -c +$((" + half + "+1)) " + F("long.ts") + " )";
+  const auto run = qv_testing::RunShell(writer + " | " + FC_CONVERT_PATH + " -i - -f ts -o " +
+                                        F("live.mp4") + " --progress 2>" + err);
+  ASSERT_EQ(run.status, 0) << qv_testing::ReadFile(err);
+  EXPECT_NE(access(late.c_str(), F_OK), 0) << "nothing was converted before the input ended";
+  EXPECT_EQ(Md5s(F("live.mp4"), "0:v", "-c copy"), Md5s(F("whole.mp4"), "0:v", "-c copy"));
+}
+
 TEST_F(FcConvert, RtpRecordingPushedARecordACall) {
   QV_REQUIRE_PROGRAM("python3");
   const std::string capture = F("r.rtp");
