@@ -153,7 +153,7 @@ TEST(MpPosition, IndexReadFromTheCallbackOfARevisedIndex) {
 // from the library once, and each gets the same records.
 TEST(MpPosition, IndexFirstReadFromManyThreads) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 16; ++round) {
     Handle a;
     ASSERT_EQ(MP_RegisterFileIndexCB(a.h, &Handle::OnIndex, &a), MP_NOERROR);
     ASSERT_EQ(MP_OpenFile(a.h, PsPath().c_str()), MP_NOERROR);
