@@ -151,8 +151,10 @@ class CZQMuxDataManage : public IPreRecordMux {
   void Reset();
   void ReleaseMuxer();
   void InitMember();
-  // True while a switch-off from the callback waits for its thread to end.
-  bool FinishSelfStop();
+  void FinishSelfStop();
+  // Runs taken out whose threads have not been waited for: the ended ones
+  // (all of them with `all`) leave the list and are returned.
+  Run* TakeEnded(bool all);
   int StartRun(_MP_MEDIA_INFO_* info);
   int CreateDataList();
   int FillupDataNode(uint32_t codec, DATA_NODE* node, const void* para, const uint8_t* data,
@@ -166,6 +168,7 @@ class CZQMuxDataManage : public IPreRecordMux {
   int m_nPort;
   CDataCtrl* m_pQueue = nullptr;
   Run* m_pRun = nullptr;
+  Run* m_pEnded = nullptr;      // switched off from the callback, not waited for yet
   std::atomic<int> m_nLive{0};  // muxing threads still touching this keeper
   std::atomic<int> m_bRunning{0};
   std::atomic<int> m_bSelfStop{0};

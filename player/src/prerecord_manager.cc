@@ -52,6 +52,7 @@ struct CZQMuxDataManage::Run {
   MP_AUDIO_STREAM_RECORD audio = {};
   std::atomic<int> running{1};
   std::atomic<int> ended{0};
+  Run* next = nullptr;
 };
 
 CPreRecordJoinScope::CPreRecordJoinScope() { ++t_join_depth; }
@@ -69,6 +70,9 @@ namespace {
 // Waits for the run now, or, inside a join scope, when the scope ends.
 void Hand(CZQMuxDataManage::Run* run) {
   if (run == nullptr) return;
+  CZQMuxDataManage::Run* rest = run->next;
+  run->next = nullptr;
+  Hand(rest);
   if (t_join_depth > 0) {
     if (t_to_join == nullptr) t_to_join = new (std::nothrow) std::vector<CZQMuxDataManage::Run*>;
     if (t_to_join != nullptr) {
@@ -101,12 +105,15 @@ CZQMuxDataManage::CZQMuxDataManage(void* play_handle, int port)
 
 CZQMuxDataManage::~CZQMuxDataManage() {
   Run* run = nullptr;
+  Run* ended = nullptr;
   {
     CMPLock lock(&m_csQueue);
     run = TakeRun();
+    ended = TakeEnded(true);
     ReleaseMuxer();
   }
   JoinRun(run);
+  JoinRun(ended);
   // A thread another call waits for may still be finishing its last frame.
   while (m_nLive.load() != 0) usleep(1000);
   free(m_pHeldBackup);
@@ -149,6 +156,7 @@ CZQMuxDataManage::Run* CZQMuxDataManage::TakeRun() {
 
 void CZQMuxDataManage::JoinRun(Run* run) {
   if (run == nullptr) return;
+  JoinRun(run->next);
   ZQ_WaitForThreadEnd(run->thread);
   ZQ_DestroyThread(run->thread);
   delete run->queue;
@@ -218,16 +226,32 @@ void CZQMuxDataManage::Reset() {
   }
 }
 
-bool CZQMuxDataManage::FinishSelfStop() {
+void CZQMuxDataManage::FinishSelfStop() {
   // A switch-off asked for from the record callback: the rest of the switch
-  // happens here once the thread has ended (it may still be in the callback,
-  // which may be waiting for a lock the caller holds).
-  if (m_bSelfStop.load() == 0 || t_muxing_for == this) return false;
-  if (m_pRun != nullptr && m_pRun->ended.load() == 0) return true;
+  // happens here. The thread may still be in the callback, which may wait
+  // for a lock the caller holds: it is waited for once it has ended.
+  if (m_bSelfStop.load() == 0 || t_muxing_for == this) return;
   Run* run = TakeRun();
   Reset();
-  JoinRun(run);  // it has left this keeper: the wait is short
-  return false;
+  if (run == nullptr) return;
+  run->next = m_pEnded;
+  m_pEnded = run;
+}
+
+CZQMuxDataManage::Run* CZQMuxDataManage::TakeEnded(bool all) {
+  Run* taken = nullptr;
+  Run** at = &m_pEnded;
+  while (*at != nullptr) {
+    Run* run = *at;
+    if (all || run->ended.load() != 0) {
+      *at = run->next;
+      run->next = taken;
+      taken = run;
+    } else {
+      at = &run->next;
+    }
+  }
+  return taken;
 }
 
 int CZQMuxDataManage::SetPreRecordFlag(int, int, int on, _MP_MEDIA_INFO_* info) {
@@ -245,11 +269,17 @@ int CZQMuxDataManage::SetPreRecordFlag(int, int, int on, _MP_MEDIA_INFO_* info) 
   int r = MP_NOERROR;
   {
     CMPLock lock(&m_csQueue);
-    if (FinishSelfStop() || (on == 0 && m_bRunning.load() != 0)) {
+    FinishSelfStop();
+    if (on == 0 && m_bRunning.load() != 0) {
       // Only the running flag is cleared and the thread taken out here: the
       // wait for it follows once the locks are released.
       ended = TakeRun();
       Reset();
+    }
+    if (ended != nullptr) {
+      ended->next = TakeEnded(true);
+    } else {
+      ended = TakeEnded(true);
     }
     if (on == 1 && m_bRunning.load() == 0) r = StartRun(info);
   }
@@ -381,8 +411,8 @@ int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t le
                                       int) {
   CMPLock lock(&m_csQueue);
   if (data == nullptr || para == nullptr) return MP_E_PARAMETER;
-  // The stopping thread may still read the queue: nothing goes in it.
-  if (FinishSelfStop()) return MP_NOERROR;
+  FinishSelfStop();
+  JoinRun(TakeEnded(false));  // threads that have ended: no wait
   const uint32_t gap = MaxGap();
   uint32_t kind;
   VIDEO_DEC_PARA video;

@@ -20,6 +20,8 @@ namespace {
 
 using qv::demux::testing::Fixture;
 using qv::demux::testing::FixturePath;
+using qv::demux::testing::ReadBytes;
+using qv::demux::testing::WriteBytes;
 
 constexpr int kOrder = static_cast<int>(0x80000005);
 constexpr int kSupport = static_cast<int>(0x80000004);
@@ -112,11 +114,46 @@ TEST(MpPosition, IndexReadFromTheIndexCallback) {
   EXPECT_EQ(size, 2u * 48);
 }
 
+// The same recording twice over: frame numbers run backwards in the middle,
+// and the library reports a revised index in the middle of its pass. The
+// host's callback reads the index from there; the pass goes on unharmed.
+TEST(MpPosition, IndexReadFromTheCallbackOfARevisedIndex) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  std::vector<uint8_t> twice = ReadBytes(PsPath());
+  ASSERT_FALSE(twice.empty());
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  WriteBytes(FixturePath("pos_twice.ps"), twice);
+  struct Seen {
+    void* h = nullptr;
+    std::atomic<int> reports{0};
+    std::atomic<int> answers{0};
+  } seen;
+  {
+    Handle a;
+    seen.h = a.h;
+    auto on_index = [](void*, int, void* user) {
+      auto* self = static_cast<Seen*>(user);
+      uint32_t size = 0;
+      MP_GetRefValue(self->h, nullptr, &size);
+      MP_FRAME_POS pos{};
+      MP_GetKeyFramePos(self->h, 2, 0, &pos);
+      ++self->answers;
+      ++self->reports;
+    };
+    ASSERT_EQ(MP_RegisterFileIndexCB(a.h, on_index, &seen), MP_NOERROR);
+    ASSERT_EQ(MP_OpenFile(a.h, FixturePath("pos_twice.ps").c_str()), MP_NOERROR);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return seen.reports.load() > 0; }, 60));
+    uint32_t size = 0;
+    MP_GetRefValue(a.h, nullptr, &size);
+  }
+  EXPECT_GE(seen.answers.load(), 1);
+}
+
 // Several threads read the index for the first time at once: it is fetched
 // from the library once, and each gets the same records.
 TEST(MpPosition, IndexFirstReadFromManyThreads) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 16; ++round) {
     Handle a;
     ASSERT_EQ(MP_RegisterFileIndexCB(a.h, &Handle::OnIndex, &a), MP_NOERROR);
     ASSERT_EQ(MP_OpenFile(a.h, PsPath().c_str()), MP_NOERROR);

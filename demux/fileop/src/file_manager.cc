@@ -186,9 +186,14 @@ int CFileManager::CreateSourceAndDemux() {
 
 void CFileManager::CloseFile() {
   file_open_.store(false);
-  if (source_ != nullptr) source_->SetOutput(nullptr);
+  if (source_ != nullptr) {
+    source_->SetOutput(nullptr);
+    // The index thread runs the source's own pass: it ends while the source
+    // is still whole, not in the base part of its destructor.
+    source_->Close();
+  }
   demux_.reset();
-  source_.reset();  // stops the index thread and closes the file
+  source_.reset();
   system_format_ = 0;
 }
 
