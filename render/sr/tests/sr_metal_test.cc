@@ -629,6 +629,12 @@ TEST_F(SrMetal, ARefusedPassIsReported) {
   EXPECT_EQ(SR_AddSubPort(handle, &sub, layer, 0), SR_OK);
   EXPECT_EQ(SR_UpdateFrameData(handle, frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
   SR_DestroyHandle(handle);
+  // The window's pass too (the back end itself: the API refuses a display after a failed upload).
+  CMTLRender render;
+  ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
+  ASSERT_EQ(render.AddSubPort(&sub, layer, 0), SR_OK);
+  EXPECT_EQ(render.UpdateFrameData(frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  EXPECT_EQ(render.Display(sub), SR_ERR_METAL);
   unsetenv("QV_METAL_SHADER_LIBRARY");
   unlink(path);
 }
