@@ -867,6 +867,12 @@ int RenderWith(Options o, int engine, std::vector<uint8_t>& frame, int format, i
       }
       // GL rows run from the bottom; a PNG's from the top.
       const size_t row = static_cast<size_t>(out_w) * 4;
+      // Nothing presented (or a picture of another size) has no rows to copy.
+      if (out_w < 1 || out_h < 1 || pixels.size() != row * static_cast<size_t>(out_h)) {
+        fprintf(stderr, "%s: no %dx%d picture to write (%zu bytes)\n", kTool, out_w, out_h,
+                pixels.size());
+        return 1;
+      }
       std::vector<uint8_t> top_first(pixels.size());
       for (int y = 0; y < out_h; ++y) {
         memcpy(&top_first[y * row], &pixels[(out_h - 1 - y) * row], row);

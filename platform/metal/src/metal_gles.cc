@@ -915,7 +915,8 @@ bool GlCommandBuffer::Run(Pass& pass, Gpu* gpu) {
         }
         glActiveTexture(GL_TEXTURE0);
         std::vector<GLint> enabled;
-        const size_t needed_floats = static_cast<size_t>(c.b + c.c);
+        // Added as sizes: a start near the int limit must fail the length check, not wrap.
+        const size_t needed_floats = static_cast<size_t>(c.b) + static_cast<size_t>(c.c);
         for (auto& [index, attribute] : pipeline->attributes) {
           auto it = sources.find(index);
           if (it == sources.end() || attribute.location < 0) continue;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -425,6 +426,16 @@ TEST_F(MetalLayerTest, DrawingPastTheDataFailsTheCommandBuffer) {
   e->EndEncoding();
   cb->Commit();
   EXPECT_EQ(cb->status(), 2);
+  // A range ending past the int limit is refused like any other range past the data.
+  Ref<CommandBuffer> far(queue_->NewCommandBuffer());
+  Ref<RenderCommandEncoder> f(far->NewRenderCommandEncoder(pass));
+  f->SetRenderPipelineState(solid_);
+  f->SetVertexBytes(xy, sizeof xy, 0);
+  f->SetFragmentBytes(colour, sizeof colour, 0);
+  f->DrawPrimitives(PrimitiveType::kTriangle, INT_MAX, 1);
+  f->EndEncoding();
+  far->Commit();
+  EXPECT_EQ(far->status(), 2);
 }
 
 TEST_F(MetalLayerTest, LayerCApiRefusesBadInput) {

@@ -50,6 +50,8 @@ int CMTLRender::Init(tagSRPixelFormat format) {
     default:
       return SR_ERR_SUPPORT;
   }
+  // Planes and the conversion pipeline are made for one format.
+  if (format != m_enPixelFormat) ReleaseFrameObjects();
   m_enPixelFormat = format;
   return SR_OK;
 }
@@ -84,6 +86,8 @@ CMTLSubRender* CMTLRender::Sub(int sub, int* code) const {
 int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
   if (out == nullptr || layer == nullptr) return SR_ERR_PARAM;
   if (device_ == nullptr) return SR_ERR_ORDER;
+  // Only the plain picture and the flat fisheye effects have shader functions on this back end.
+  if (effect != 0 && !((effect >= 1 && effect <= 9) || effect == 24)) return SR_ERR_SUPPORT;
   int sub = -1;
   for (int i = 0; i < 32 && sub < 0; ++i) {
     if (!subs_[i]) sub = i;
@@ -170,7 +174,8 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
   if (m_enPixelFormat == SR_PF_HARD) return SR_ERR_SUPPORT;  // no texture cache on this layer yet
   const int aligned = AlignFrameData(m_enPixelFormat, data, width, height, crop, &aligned_);
   if (aligned == SR_ERR_ALLOC) {
-    // As the back end is specified: a frame copy that cannot be made releases everything.
+    // A frame copy that cannot be made releases the whole back end; sub-ports must be added
+    // again.
     DeInit();
     return SR_ERR_ALLOC;
   }
@@ -344,7 +349,8 @@ int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
   }
   commands->Commit();
   commands->WaitUntilCompleted();
-  return SR_OK;
+  // A pass the GPU refused leaves the target as it was.
+  return commands->status() == 1 ? SR_OK : SR_ERR_METAL;
 }
 
 int CMTLRender::Display(int sub) {
@@ -405,7 +411,8 @@ int CMTLRender::Display(int sub) {
   if (!capturing) commands->PresentDrawable(drawable.get());
   commands->Commit();
   if (capturing) commands->WaitUntilCompleted();
-  return SR_OK;
+  // A refused pass presents nothing (or leaves the capture target undefined).
+  return commands->status() == 2 ? SR_ERR_METAL : SR_OK;
 }
 
 #define MTL_FORWARD(call)                  \
@@ -558,17 +565,19 @@ int CMTLRender::CaptureScreen(int sub, uint8_t* buffer) {
   int code = SR_OK;
   CMTLSubRender* render = Sub(sub, &code);
   if (render == nullptr) return code;
+  if (buffer == nullptr) return SR_ERR_PARAM;
   int saved_w = 0, saved_h = 0;
   render->GetWndResolution(&saved_w, &saved_h);
   int w = 0, h = 0;
   const int begun = render->BeginCapture(&w, &h, &capture_target_);
   if (begun != SR_OK) return begun;
   render->SetWndResolution(w, h);
-  Display(sub);
+  const int shown = Display(sub);
   if (saved_w >= 1 && saved_h >= 1) render->SetWndResolution(saved_w, saved_h);
-  render->EndCapture(buffer);
+  // A draw that failed leaves the target's pixels undefined: hand back none of them.
+  const int read = render->EndCapture(shown == SR_OK ? buffer : nullptr);
   capture_target_ = nullptr;
-  return begun;
+  return shown != SR_OK ? shown : read != SR_OK ? read : begun;
 }
 
 int CMTLRender::Set3DModelParam(int sub, tagSR3DModelParam param, float value) {

@@ -39,11 +39,25 @@ std::string FrameworkPath() {
   const char* env = getenv("QV_METAL_FRAMEWORK");
   if (env != nullptr && *env != '\0') return env;
   const std::string beside = OwnFolder() + "/libqvmetal.so";
-#ifdef QV_METAL_BUILD_DIR
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+#if defined(QV_METAL_BUILD_DIR) && defined(QV_BUILD_ROOT)
   // In the build tree the render library is static and the layer is built in its own folder.
-  if (access(beside.c_str(), F_OK) != 0) return std::string(QV_METAL_BUILD_DIR) + "/libqvmetal.so";
+  // Only code running from that tree looks there: an installed copy must not load from a
+  // build machine's path. The folder is made absolute: a program may be started by a relative
+  // path.
+  char* real = realpath(OwnFolder().c_str(), nullptr);
+  const std::string own = real != nullptr ? real : "", root = QV_BUILD_ROOT;
+  free(real);
+  if (own.compare(0, root.size(), root) == 0 &&
+      (own.size() == root.size() || own[root.size()] == '/')) {
+    return std::string(QV_METAL_BUILD_DIR) + "/libqvmetal.so";
+  }
 #endif
+#ifdef QV_METAL_INSTALL_DIR
+  return std::string(QV_METAL_INSTALL_DIR) + "/libqvmetal.so";
+#else
   return beside;
+#endif
 }
 
 }  // namespace
@@ -73,9 +87,15 @@ int MetalDevice(qmtl::Device** device) {
     }
     auto create =
         reinterpret_cast<QMTLCreateDeviceFunction>(dlsym(handle, "MTLCreateSystemDefaultDevice"));
-    if (create == nullptr) return SR_ERR_METAL;
+    if (create == nullptr) {
+      dlclose(handle);  // each retry would otherwise hold one more reference
+      return SR_ERR_METAL;
+    }
     g_device = create();
-    if (g_device == nullptr) return SR_ERR_SUPPORT;
+    if (g_device == nullptr) {
+      dlclose(handle);
+      return SR_ERR_SUPPORT;
+    }
     g_framework_path = path;
   }
   *device = g_device;
@@ -194,11 +214,13 @@ int MTLRenderTarget::Resize(int width, int height, bool mipmap) {
   if (width < 1 || height < 1) return SR_ERR_PARAM;
   if (!colour_ || !depth_) return SR_ERR_ORDER;
   if (width == width_ && height == height_) return SR_OK;
+  // The descriptor follows each texture as soon as it is replaced: a failed depth resize must
+  // not leave it naming the colour texture just released.
   if (int r = colour_->Resize(width, height, mipmap); r != SR_OK) return r;
-  if (int r = depth_->Resize(width, height, false); r != SR_OK) return r;
-  textures_made_ += 2;
   pass_.color.texture = colour_->GetTexture();
+  if (int r = depth_->Resize(width, height, false); r != SR_OK) return r;
   pass_.depth.texture = depth_->GetTexture();
+  textures_made_ += 2;
   width_ = width;
   height_ = height;
   return SR_OK;

@@ -542,11 +542,13 @@ int CMTLSubRender::BeginCapture(int* width, int* height, MTLRenderTarget** targe
 }
 
 int CMTLSubRender::EndCapture(uint8_t* buffer) {
-  if (buffer != nullptr && capture_target_ && capture_target_->GetTexture() != nullptr) {
-    qmtl::Texture* t = capture_target_->GetTexture()->GetTexture();
-    t->GetBytes(buffer, static_cast<size_t>(capture_width_) * 4,
-                qmtl::Region{0, 0, capture_width_, capture_height_}, 0);
-  }
   capturing_ = false;
+  if (buffer == nullptr) return SR_OK;  // nothing asked for
+  if (!capture_target_ || capture_target_->GetTexture() == nullptr) return SR_ERR_ORDER;
+  qmtl::Texture* t = capture_target_->GetTexture()->GetTexture();
+  if (t == nullptr || !t->GetBytes(buffer, static_cast<size_t>(capture_width_) * 4,
+                                   qmtl::Region{0, 0, capture_width_, capture_height_}, 0)) {
+    return SR_ERR_METAL;
+  }
   return SR_OK;
 }

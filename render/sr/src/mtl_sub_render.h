@@ -91,7 +91,12 @@ class CMTLSubRender {
     return view_.Set3DModelParam(param, value);
   }
   int GetCaptureSize(int* width, int* height, int* bytes) {
+    // The layer's largest texture; it also keeps width * height * 4 within an int.
+    if (width != nullptr && height != nullptr && (*width > 16384 || *height > 16384)) {
+      return SR_ERR_PARAM;
+    }
     const int r = view_.GetCaptureSize(width, height, bytes);
+    if (r == SR_OK && (*width > 16384 || *height > 16384)) return SR_ERR_PARAM;
     if (r == SR_OK) capture_width_ = *width, capture_height_ = *height;
     return r;
   }

@@ -2,8 +2,11 @@
 // render-target pass (splices, mipmaps, log texts) and sub-port queues, read back from layers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +528,115 @@ TEST_F(SrMetal, Rgb565ImagesKeepTheirColours) {
   EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &reversed, SR_PF_RGBA, 1.f), SR_ERR_PARAM);
   EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &whole, SR_PF_RGBA, 1.5f), SR_ERR_PARAM);
   SR_SetCallBack(handle_, sub, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SrMetal, CaptureRefusesANullBufferAndReportsAFailedDraw) {
+  void* layer = Layer(64, 48);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  int cw = 64, ch = 48, bytes = 0;
+  ASSERT_EQ(SR_GetCaptureSize(handle_, sub, &cw, &ch, &bytes), SR_OK);
+  std::vector<uint8_t> captured(static_cast<size_t>(bytes), 0x5a);
+  EXPECT_EQ(SR_CaptureScreen(handle_, sub, nullptr), SR_ERR_PARAM);
+  // No frame yet: there is nothing to draw, and the buffer is left as it was.
+  EXPECT_EQ(SR_CaptureScreen(handle_, sub, captured.data()), SR_ERR_ORDER);
+  EXPECT_EQ(std::count(captured.begin(), captured.end(), 0x5a), bytes);
+}
+
+// The byte count of a capture must fit an int; the layer draws at most 16384 a side.
+TEST_F(SrMetal, CaptureSizesAboveTheLayersLimitAreRefused) {
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, Layer(64, 48), 0), SR_OK);
+  const struct {
+    int w, h, code;
+  } cases[] = {{40000, 27000, SR_ERR_PARAM},
+               {16385, 16, SR_ERR_PARAM},
+               {16, 16385, SR_ERR_PARAM},
+               {16384, 16, SR_OK}};
+  for (const auto& c : cases) {
+    int w = c.w, h = c.h, bytes = 0;
+    EXPECT_EQ(SR_GetCaptureSize(handle_, sub, &w, &h, &bytes), c.code) << c.w << "x" << c.h;
+    if (c.code == SR_OK) {
+      EXPECT_EQ(bytes, w * h * 4);
+    }
+  }
+}
+
+// Only the plain picture and the flat fisheye effects have shader functions here: the others
+// are refused when the sub-port is added, with the number left free.
+TEST_F(SrMetal, EffectsWithoutShaderFunctionsAreRefusedUpFront) {
+  for (int effect = 0; effect <= 24; ++effect) {
+    const bool drawn = effect <= 9 || effect == 24;
+    int sub = -1;
+    const int added = SR_AddSubPort(handle_, &sub, Layer(32, 32), effect);
+    EXPECT_EQ(added, drawn ? SR_OK : SR_ERR_SUPPORT) << "effect " << effect;
+    if (added == SR_OK) {
+      EXPECT_EQ(sub, 0) << "effect " << effect;
+      EXPECT_EQ(SR_DelSubPort(handle_, sub), SR_OK);
+    }
+  }
+}
+
+// A second Init with another format makes its own planes and conversion.
+TEST_F(SrMetal, InitAgainWithAnotherFormatConvertsTheNewFormat) {
+  void* layer = Layer(32, 32);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  std::vector<uint8_t> blue = Solid(32, 32, 41, 240, 110);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, blue.data(), 32, 32, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  ASSERT_EQ(SR_Init(handle_, SR_PF_NV12, SR_RE_METAL), SR_OK);
+  // Red in NV12: the luma plane, then U and V interleaved.
+  std::vector<uint8_t> red(32 * 32 * 3 / 2, 81);
+  for (size_t i = 32 * 32; i < red.size(); i += 2) red[i] = 90, red[i + 1] = 240;
+  ASSERT_EQ(SR_UpdateFrameData(handle_, red.data(), 32, 32, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> shown = Presented(layer, &w, &h);
+  ASSERT_EQ(w, 32);
+  EXPECT_TRUE(Near(Pixel(shown, w, 16, 16), {0, 0, 255}, 3));
+}
+
+// A pass the layer refuses (here: a vertex function reading four floats a vertex where the
+// back end gives two) is an error, not a success with an old or empty picture.
+TEST_F(SrMetal, ARefusedPassIsReported) {
+  std::ifstream in(MetalShaderLibraryPath());
+  ASSERT_TRUE(in.good()) << MetalShaderLibraryPath();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from =
+      "in vec2 position;\nin vec2 texCoord;\nout highp vec2 pp;\n"
+      "void main() {\n  gl_Position = vec4(position, 0.0, 1.0);";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(),
+               "in vec4 position;\nin vec2 texCoord;\nout highp vec2 pp;\n"
+               "void main() {\n  gl_Position = vec4(position.xy, 0.0, 1.0);");
+  char path[] = "/tmp/sr_metal_refusedXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  setenv("QV_METAL_SHADER_LIBRARY", path, 1);
+  void* handle = SR_CreateHandle();
+  void* layer = Layer(32, 32);
+  int sub = -1;
+  std::vector<uint8_t> frame = Solid(32, 32, 81, 90, 240);
+  EXPECT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
+  EXPECT_EQ(SR_AddSubPort(handle, &sub, layer, 0), SR_OK);
+  EXPECT_EQ(SR_UpdateFrameData(handle, frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  SR_DestroyHandle(handle);
+  // The window's pass too (the back end itself: the API refuses a display after a failed upload).
+  CMTLRender render;
+  ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
+  ASSERT_EQ(render.AddSubPort(&sub, layer, 0), SR_OK);
+  EXPECT_EQ(render.UpdateFrameData(frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  EXPECT_EQ(render.Display(sub), SR_ERR_METAL);
+  unsetenv("QV_METAL_SHADER_LIBRARY");
+  unlink(path);
 }
 
 }  // namespace
