@@ -58,6 +58,7 @@ struct AudioUnit::State {
   uint64_t wav_bytes = 0;
   std::atomic<uint64_t> output_slices{0};
   bool output_ticking = false;  // started under manual tick (under `mutex`)
+  bool in_tick = false;         // TickOutputs is running its callback (under the globals' mutex)
   // The process-wide sink's file, kept from the first start to disposal.
   int index = 0;
   FILE* sink = nullptr;
@@ -78,10 +79,11 @@ struct AudioUnit::State {
 
 namespace {
 // Process-wide state of the output stand-in: the sink, the injected failures and the units
-// driven by hand. `mutex` is held while TickOutputs runs the callbacks, so a unit's Stop()
-// waits for a tick in progress.
+// driven by hand. TickOutputs runs the callbacks without `mutex` (a callback may make, start or
+// stop units); a unit's `in_tick` and `tick_done` let its Stop() wait for a tick in progress.
 struct OutputGlobals {
   std::mutex mutex;
+  std::condition_variable tick_done;
   bool env_read = false;
   std::string sink_dir;
   int next_index = 0;
@@ -243,11 +245,25 @@ void AudioUnit::SetManualTick(bool on) {
   g.manual = on;
 }
 
+namespace {
+// The unit whose render callback this thread is running under TickOutputs.
+thread_local const AudioUnit::State* t_ticking = nullptr;
+}  // namespace
+
 int AudioUnit::TickOutputs() {
   OutputGlobals& g = Globals();
-  std::lock_guard<std::mutex> l(g.mutex);
+  std::unique_lock<std::mutex> l(g.mutex);
+  const std::vector<State*> units(g.ticking.begin(), g.ticking.end());
   int n = 0;
-  for (State* st : g.ticking) {
+  for (State* st : units) {
+    // Another thread's tick of this unit finishes first; a unit stopped meanwhile is skipped
+    // (only its address is compared until it is found still ticking).
+    g.tick_done.wait(l, [&] { return !g.ticking.count(st) || !st->in_tick || t_ticking == st; });
+    if (!g.ticking.count(st) || st->in_tick) continue;
+    st->in_tick = true;
+    l.unlock();
+    const AudioUnit::State* outer = t_ticking;
+    t_ticking = st;
     const auto rate = static_cast<uint32_t>(st->output_format.sample_rate);
     const uint32_t channels = st->output_format.channels_per_frame;
     const uint32_t frames = rate / 100;
@@ -255,6 +271,10 @@ int AudioUnit::TickOutputs() {
     st->RenderPeriod(st->tick_buffer, frames, channels, st->tick_sample_time, st->tick_host_time);
     st->tick_sample_time += frames;
     st->tick_host_time += 10'000'000;
+    t_ticking = outer;
+    l.lock();
+    st->in_tick = false;
+    g.tick_done.notify_all();
     ++n;
   }
   return n;
@@ -463,10 +483,11 @@ int32_t AudioUnit::Stop() {
   state_->stream.Stop();
   State* st = state_.get();
   {
-    // A tick in progress finishes first: TickOutputs holds the globals' mutex.
+    // A tick in progress finishes first, unless this is its own callback stopping the unit.
     OutputGlobals& g = Globals();
-    std::lock_guard<std::mutex> l(g.mutex);
+    std::unique_lock<std::mutex> l(g.mutex);
     g.ticking.erase(st);
+    if (t_ticking != st) g.tick_done.wait(l, [st] { return !st->in_tick; });
   }
   {
     std::lock_guard<std::mutex> u(st->mutex);

@@ -290,6 +290,61 @@ TEST(AudioUnitTest, OutputPullsSlicesAtThePaceOfTheHostClockAndWritesThem) {
       kAudioUnitErrFormatNotSupported);
 }
 
+// Under manual tick a render callback may make, start and stop units, itself included.
+TEST(AudioUnitTest, ManualTickCallbackMayStartAndStopUnits) {
+  AudioUnit::SetOutputSinkDirectory("");
+  AudioUnit::SetManualTick(true);
+  const AudioComponentDescription desc{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                                       kAudioUnitManufacturerApple, 0, 0};
+  struct Pair {
+    std::unique_ptr<AudioUnit> first, second;
+    int first_calls = 0, second_calls = 0;
+  } pair;
+  AURenderCallbackStruct second_cb;
+  second_cb.input_proc = [](void* ref, uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t,
+                            AudioBufferList*) -> int32_t {
+    ++static_cast<Pair*>(ref)->second_calls;
+    return 0;
+  };
+  second_cb.input_proc_ref_con = &pair;
+  static AURenderCallbackStruct s_second;
+  s_second = second_cb;
+  AURenderCallbackStruct first_cb;
+  first_cb.input_proc = [](void* ref, uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t,
+                           AudioBufferList*) -> int32_t {
+    Pair* p = static_cast<Pair*>(ref);
+    ++p->first_calls;
+    const AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                                      kAudioUnitManufacturerApple, 0, 0};
+    if (!AudioUnit::HasComponent(d) || AudioUnit::New(d, &p->second) != 0) return 1;
+    if (p->second->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeInput, 0,
+                               &s_second, sizeof s_second) != 0 ||
+        p->second->Initialize() != 0 || p->second->Start() != 0) {
+      return 1;
+    }
+    p->first->Stop();
+    return 0;
+  };
+  first_cb.input_proc_ref_con = &pair;
+  ASSERT_EQ(AudioUnit::New(desc, &pair.first), 0);
+  ASSERT_EQ(pair.first->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeInput, 0,
+                                    &first_cb, sizeof first_cb),
+            0);
+  ASSERT_EQ(pair.first->Initialize(), 0);
+  ASSERT_EQ(pair.first->Start(), 0);
+  EXPECT_EQ(AudioUnit::TickOutputs(), 1);
+  EXPECT_EQ(pair.first_calls, 1);
+  ASSERT_NE(pair.second, nullptr);
+  EXPECT_EQ(AudioUnit::ManualOutputCount(), 1) << "the first stopped itself, the second runs";
+  EXPECT_EQ(AudioUnit::TickOutputs(), 1);
+  EXPECT_EQ(pair.first_calls, 1);
+  EXPECT_EQ(pair.second_calls, 1);
+  pair.second.reset();
+  pair.first.reset();
+  EXPECT_EQ(AudioUnit::ManualOutputCount(), 0);
+  AudioUnit::SetManualTick(false);
+}
+
 // Manual tick, the process-wide sink (one WAV per unit, kept across stop and start, finished
 // at disposal) and the look-up and creation failures.
 TEST(AudioUnitTest, ManualTickSinkAndFailureKnobs) {

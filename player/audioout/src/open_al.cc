@@ -213,12 +213,19 @@ int COpenAL::InputData(const uint8_t* data, unsigned long length) {
     }
   }
   PcmDumpWrite(dump_file_[kDumpIn1], dump_path_[kDumpIn1], data, len, dump_on_);
+  // Called outside the lock: the host's callback may register another one, or none.
+  AR_AUDIO_DATA_CB callback;
+  void* user;
+  void* play_handle;
   {
     std::lock_guard<std::mutex> l(callback_mutex_);
-    if (callback_ != nullptr) {
-      callback_(play_handle_, reinterpret_cast<const char*>(data), len,
-                static_cast<int>(format_.nSamplesPerSec), callback_user_, 1);
-    }
+    callback = callback_;
+    user = callback_user_;
+    play_handle = play_handle_;
+  }
+  if (callback != nullptr) {
+    callback(play_handle, reinterpret_cast<const char*>(data), len,
+             static_cast<int>(format_.nSamplesPerSec), user, 1);
   }
   return MP_NOERROR;
 }

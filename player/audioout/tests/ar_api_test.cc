@@ -414,6 +414,28 @@ TEST_F(ArOutput, PcmCallbackSeesAcceptedBlocksOnly) {
   EXPECT_EQ(rec.flag, 1);
 }
 
+// The host's PCM callback may unregister itself from inside the call.
+struct SelfRemoving {
+  void* handle = nullptr;
+  int calls = 0;
+};
+
+void RemoveSelf(void*, const char*, int, int, const void* user, int) {
+  auto* s = static_cast<SelfRemoving*>(const_cast<void*>(user));
+  ++s->calls;
+  AR_RegisterAudioDataCallBack(s->handle, nullptr, nullptr, nullptr);
+}
+
+TEST_F(ArOutput, PcmCallbackMayUnregisterItself) {
+  Open(8000, 1);
+  SelfRemoving s{h_};
+  ASSERT_EQ(AR_RegisterAudioDataCallBack(h_, nullptr, RemoveSelf, &s), 0);
+  const auto block = Ramp(100);
+  ASSERT_EQ(AR_InputData(h_, block.data(), 100), 0);
+  ASSERT_EQ(AR_InputData(h_, block.data(), 100), 0);
+  EXPECT_EQ(s.calls, 1) << "unregistered by the first call";
+}
+
 TEST_F(ArOutput, DumpsOnlyWhileSwitchedOnAndPrivate) {
   Open(8000, 1);
   const auto block = Ramp(320);

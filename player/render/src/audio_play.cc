@@ -126,10 +126,20 @@ void CAudioPlay::Dump(int stage, const void* data, uint32_t length) {
 
 void CAudioPlay::PcmTrampoline(void* play, const char* pcm, int length, int rate, const void* user,
                                int flag) {
-  const CAudioPlay* self = static_cast<const CAudioPlay*>(user);
-  if (self == nullptr || self->pcm_cb_ == nullptr) return;
-  self->pcm_cb_(play, reinterpret_cast<uint8_t*>(const_cast<char*>(pcm)),
-                static_cast<uint32_t>(length), static_cast<uint32_t>(rate), self->pcm_user_, flag);
+  auto* self = static_cast<CAudioPlay*>(const_cast<void*>(user));
+  if (self == nullptr) return;
+  // The pair is read together: a registration on another thread must not pair a new callback
+  // with the old user pointer.
+  MP_AUDIO_DATA_CB callback;
+  void* callback_user;
+  {
+    std::lock_guard<std::recursive_mutex> l(self->mutex_);
+    callback = self->pcm_cb_;
+    callback_user = self->pcm_user_;
+  }
+  if (callback == nullptr) return;
+  callback(play, reinterpret_cast<uint8_t*>(const_cast<char*>(pcm)), static_cast<uint32_t>(length),
+           static_cast<uint32_t>(rate), callback_user, flag);
 }
 
 int CAudioPlay::InitAudioRenderer(const _WAVE_INFO_TAG& format) {

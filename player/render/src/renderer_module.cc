@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "audio_play.h"
@@ -119,6 +120,10 @@ struct CRenderer::Impl {
   Slot slot[kStreams];
   int marker[kWindows] = {-1, -1, -1, -1, -1, -1};
   Settings s;
+  // The decode threads make and feed the slot proxies while the host thread configures,
+  // replaces and closes them: every look-up of a proxy and the call on it hold this lock.
+  // Recursive, since a proxy's callback may reach the module again on the same thread.
+  std::recursive_mutex mu;
 
   Impl(CRenderer* r, CMPManager* m, int p) : self(r), owner(m), port(p) {}
 
@@ -150,6 +155,7 @@ class CRendererInput : public CBaseInput {
   CRendererInput(CRenderer::Impl* owner, int stream) : owner_(owner) { SetPinIndex(stream); }
 
   int InputData(uint8_t* data, uint32_t length, void* frame) override {
+    std::lock_guard<std::recursive_mutex> lock(owner_->mu);
     IRenderer* proxy = owner_->GetProxy(m_stPinProp, m_nPinIndex);
     if (proxy == nullptr) return MP_E_ORDER;
     if (m_stPinProp == 1) return proxy->InputData(data, length, frame);
@@ -275,6 +281,7 @@ CRenderer::~CRenderer() {
 }
 
 CBaseInput* CRenderer::GetInput(int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return nullptr;
   Slot& sl = impl_->slot[stream];
   if (sl.pin == nullptr) sl.pin.reset(new (std::nothrow) CRendererInput(impl_, stream));
@@ -282,17 +289,20 @@ CBaseInput* CRenderer::GetInput(int stream) {
 }
 
 int CRenderer::Close() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->CloseAll();
   return MP_NOERROR;
 }
 
 int CRenderer::ResetModule(int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(stream);
   return p != nullptr ? p->ResetModual() : MP_E_ORDER;
 }
 
 int CRenderer::SetVideoWindow(void* view, int window, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.window[window].view = view;
@@ -329,6 +339,7 @@ int StoreRegion(std::unique_ptr<_MP_RECT_>& copy, const _MP_RECT_* rect) {
 }  // namespace
 
 int CRenderer::SetDisplayRegion(const _MP_RECT_* rect, int window, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
   const int r = StoreRegion(impl_->slot[stream].window[window].src, rect);
   if (r != MP_NOERROR) return r;
@@ -337,6 +348,7 @@ int CRenderer::SetDisplayRegion(const _MP_RECT_* rect, int window, int stream) {
 }
 
 int CRenderer::SetDisplayRegionDST(const _MP_RECT_* rect, int window, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
   const int r = StoreRegion(impl_->slot[stream].window[window].dst, rect);
   if (r != MP_NOERROR) return r;
@@ -345,6 +357,7 @@ int CRenderer::SetDisplayRegionDST(const _MP_RECT_* rect, int window, int stream
 }
 
 int CRenderer::SetVideoEffect(int kind, int value, int window, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
   if (impl_->s.decode_engine == 1 || kind < 0 || kind > 7) return MP_E_SUPPORT;
   Slot& sl = impl_->slot[stream];
@@ -365,6 +378,7 @@ int CRenderer::SetVideoEffect(int kind, int value, int window, int stream) {
 }
 
 int CRenderer::GetVideoEffect(int kind, int* value, int window, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window) || value == nullptr) return MP_E_PARAMETER;
   if (kind < 0 || kind > 4) return MP_E_SUPPORT;
   const Window& w = impl_->slot[stream].window[window];
@@ -374,18 +388,21 @@ int CRenderer::GetVideoEffect(int kind, int* value, int window, int stream) {
 }
 
 int CRenderer::SetNeedDisplay(int window, int flag, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(stream);
   return p != nullptr ? p->SetNeedDisplay(window, flag) : MP_E_ORDER;
 }
 
 int CRenderer::GetNeedDisplay(int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return 0;
   IRenderer* p = impl_->Proxy(stream);
   return p != nullptr ? p->GetNeedDisplay() : 0;
 }
 
 int CRenderer::SetDisplayMode(int mode, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(stream);
   if (p == nullptr) {
@@ -396,17 +413,20 @@ int CRenderer::SetDisplayMode(int mode, int stream) {
 }
 
 int CRenderer::SetDisplayFlag(int flag) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->SetDisplayFlag(flag) : MP_E_ORDER;
 }
 
 int CRenderer::SetStreamMode(int mode) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* p = impl_->Video();
   if (p == nullptr) impl_->s.stream_mode = mode;
   return p != nullptr ? p->SetStreamMode(mode) : MP_NOERROR;
 }
 
 int CRenderer::SetDecodeEngine(uint32_t engine) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.decode_engine = engine;
   impl_->s.decode_engine_pending = true;
   IRenderer* p = impl_->Video();
@@ -415,6 +435,7 @@ int CRenderer::SetDecodeEngine(uint32_t engine) {
 
 int CRenderer::InputData(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length,
                          void* para, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(stream);
   if (p == nullptr) return MP_E_ORDER;
@@ -426,6 +447,7 @@ int CRenderer::InputData(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t
 }
 
 int CRenderer::RenderData(int a, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(stream);
   if (p != nullptr) p->RenderData(a);
@@ -438,11 +460,12 @@ int CRenderer::RenderData(int a, int stream) {
   return MP_E_ORDER;
 }
 
-#define FORWARD_OR(stream, missing, call)         \
-  do {                                            \
-    if (BadStream(stream)) return MP_E_PARAMETER; \
-    IRenderer* p_ = impl_->Proxy(stream);         \
-    return p_ != nullptr ? p_->call : (missing);  \
+#define FORWARD_OR(stream, missing, call)                  \
+  do {                                                     \
+    if (BadStream(stream)) return MP_E_PARAMETER;          \
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu); \
+    IRenderer* p_ = impl_->Proxy(stream);                  \
+    return p_ != nullptr ? p_->call : (missing);           \
   } while (0)
 
 int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) {
@@ -452,6 +475,7 @@ int CRenderer::GetTimeStamp(uint32_t& stamp, float& speed, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, GetTimeStamp(stamp, speed));
 }
 int CRenderer::ThrowOneFrameData(int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   if (IRenderer* p = impl_->Proxy(stream)) p->ThrowOneFrameData();
   return MP_NOERROR;
@@ -461,12 +485,14 @@ int CRenderer::ClearBuffer(_MP_BUFFER_ kind, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, ClearBuffer(kind));
 }
 int CRenderer::ClearHandNode(int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(stream);
   if (p == nullptr) return MP_E_PARAMETER;
   return p->ClearHandNode() != 0 ? MP_E_NO_PROXY : MP_NOERROR;
 }
 int CRenderer::ResetFirstFrameFlag(int stream, int) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   return impl_->Proxy(stream) != nullptr ? MP_NOERROR : MP_E_ORDER;
 }
@@ -480,11 +506,13 @@ int CRenderer::GetSystemTime(_MP_SYSTEM_TIME_& time, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, GetSystemTime(time));
 }
 int CRenderer::GetOneFrameNeedDisplay() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->GetOneFrameNeedDisplay() : 0;
 }
 int CRenderer::Refresh(int flag, int stream) { FORWARD_OR(stream, MP_E_ORDER, Refresh(flag)); }
 int CRenderer::NotifyUseBacSample(int flag) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->NotifyUseBacSample(flag) : MP_NOERROR;
 }
@@ -503,6 +531,7 @@ int CRenderer::CloseSound(int stream) { FORWARD_OR(stream, MP_NOERROR, CloseSoun
 #undef FORWARD_OR
 
 int CRenderer::SetInnerFrameRateCB(int n) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.frame_rate_cb = true;
   if (n - 1 < 0 || n - 1 >= kStreams) return MP_E_PARAMETER;
   IRenderer* p = impl_->Proxy(n - 1);
@@ -511,21 +540,25 @@ int CRenderer::SetInnerFrameRateCB(int n) {
 }
 
 int CRenderer::DisableInnerFrameRateCB(int) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.frame_rate_cb = false;
   return MP_NOERROR;
 }
 
 // Sound: stored for the audio slot, forwarded when its proxy exists.
 int CRenderer::SetSoundMute(int flag) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->PauseSound(flag) : MP_E_ORDER;
 }
 int CRenderer::SetVolume(uint16_t volume) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.volume = volume;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetVolume(volume) : MP_NOERROR;
 }
 int CRenderer::GetVolume(uint16_t* out) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (out == nullptr) return MP_E_PARAMETER;
   int r = MP_NOERROR;
   if (IRenderer* p = impl_->Audio()) r = p->GetVolume(&impl_->s.volume);
@@ -533,80 +566,95 @@ int CRenderer::GetVolume(uint16_t* out) {
   return r;
 }
 int CRenderer::SyncToAudio(int flag) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.sync_audio = flag;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SyncToAudio(flag) : MP_NOERROR;
 }
 int CRenderer::RegisterAudioDataCallBack(MP_AUDIO_DATA_CB callback, void* user) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->slot[1].pcm_cb = callback;
   impl_->slot[1].pcm_user = user;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->RegisterAudioDataCallBack(callback, user) : MP_NOERROR;
 }
 int CRenderer::SetAudioEngine(int engine) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (impl_->Audio() != nullptr) return MP_E_ORDER;
   impl_->audio_engine = engine;
   return MP_NOERROR;
 }
 int CRenderer::GetAudioEngine(int* out) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (out == nullptr) return MP_E_PARAMETER;
   *out = impl_->audio_engine;
   return MP_NOERROR;
 }
 int CRenderer::SetVideoEngine(int engine) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->video_engine = engine;
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->SetVideoEngine(engine) : MP_NOERROR;
 }
 int CRenderer::GetVideoEngine(int* out) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (out == nullptr) return MP_E_PARAMETER;
   *out = impl_->video_engine;
   return MP_NOERROR;
 }
 int CRenderer::SetInitAudiounitMode(int mode) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.unit_mode = mode;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetInitAudiounitMode(mode) : MP_NOERROR;
 }
 int CRenderer::SetInitAudioSession(int mode) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.init_session = mode;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetInitAudioSession(mode) : MP_NOERROR;
 }
 int CRenderer::SetAudioSessionCategory(int category) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.category = category;
   impl_->s.category_set = true;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetAudioSessionCategory(category) : MP_NOERROR;
 }
 int CRenderer::AdjustWaveAudio(int32_t value) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (value < -100 || value > 100) return MP_E_PARAMETER;
   impl_->s.wave = value;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->AdjustWaveAudio(value) : MP_NOERROR;
 }
 int CRenderer::SetHSParamShell(int on, int notch, int time) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.hs_on = on, impl_->s.hs_notch = notch, impl_->s.hs_time = time;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetHSuppressParam(on, notch, time) : MP_NOERROR;
 }
 int CRenderer::SetAudioTrackParam(int a, int b) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.track[0] = a, impl_->s.track[1] = b;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetAudioTrackParam(a, b) : MP_NOERROR;
 }
 int CRenderer::SetAGCParam(int on, int level) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.agc_on = on, impl_->s.agc_level = level;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetAGCParam(on, level) : MP_NOERROR;
 }
 int CRenderer::SetANRParam(int on, int level) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.anr_on = on, impl_->s.anr_level = level;
   IRenderer* p = impl_->Audio();
   return p != nullptr ? p->SetANRParam(on, level) : MP_NOERROR;
 }
 
 int CRenderer::SetBufferValue(_MP_BUFFER_ kind, uint32_t value, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.buffer_kind = kind;
@@ -618,6 +666,7 @@ int CRenderer::SetBufferValue(_MP_BUFFER_ kind, uint32_t value, int stream) {
 }
 
 int CRenderer::GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || out == nullptr) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   if (sl.proxy != nullptr && sl.proxy->GetBufferValue(kind, out) == MP_NOERROR) return MP_NOERROR;
@@ -638,6 +687,7 @@ int CRenderer::GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream) {
 }
 
 int CRenderer::SwitchToWriteData(int on, int kind) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (kind == 3 || kind == 5) {
     impl_->s.video_dump_on = on, impl_->s.video_dump_kind = kind;
     IRenderer* p = impl_->Video();
@@ -653,24 +703,28 @@ int CRenderer::SwitchToWriteData(int on, int kind) {
 
 // Callbacks: stored in the slot, forwarded to its proxy.
 int CRenderer::RegisterDisplayCB(MP_DISPLAY_CB callback, void* user, int n, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.display_cb = callback, sl.display_user = user, sl.display_n = n;
   return sl.proxy != nullptr ? sl.proxy->RegisterDisplayCB(callback, user, n) : MP_NOERROR;
 }
 int CRenderer::RegisterDisplayInnerCB(MP_DISPLAY_CB callback, void* user, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.inner_cb = callback, sl.inner_user = user;
   return sl.proxy != nullptr ? sl.proxy->RegisterDisplayInnerCB(callback, user, 0) : MP_NOERROR;
 }
 int CRenderer::RegisterWatermarkCB(MP_WATERMARK_CB callback, void* user, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.watermark_cb = callback, sl.watermark_user = user;
   return sl.proxy != nullptr ? sl.proxy->RegisterWatermarkCB(callback, user) : MP_NOERROR;
 }
 int CRenderer::RegisterDrawCB(MP_DRAW_CB callback, void* user, int window, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.window[window].draw_cb = callback, sl.window[window].draw_user = user;
@@ -678,12 +732,14 @@ int CRenderer::RegisterDrawCB(MP_DRAW_CB callback, void* user, int window, int s
                              : MP_NOERROR;
 }
 int CRenderer::RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.ivs_cb = callback, sl.ivs_user = user;
   return sl.proxy != nullptr ? sl.proxy->RegisterIVSDrawCB(callback, user, 0, stream) : MP_NOERROR;
 }
 int CRenderer::RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* user, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.dimension_cb = callback, sl.dimension_user = user;
@@ -692,6 +748,7 @@ int CRenderer::RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* us
 }
 int CRenderer::RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB callback, void* user,
                                       int n, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];
   sl.addition_kind = kind, sl.addition_cb = callback, sl.addition_user = user, sl.addition_n = n;
@@ -699,11 +756,13 @@ int CRenderer::RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB callbac
                              : MP_NOERROR;
 }
 int CRenderer::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   impl_->s.runtime_cb = callback, impl_->s.runtime_user = user;
   return MP_NOERROR;
 }
 int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.rate_cb = callback, impl_->s.rate_user = user;
   return MP_NOERROR;
 }
@@ -711,44 +770,54 @@ int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, voi
 // Settings of the video display that the recording proxy does not take yet: stored and
 // replayed, or answered as without a display.
 int CRenderer::SetFlipEffect(int kind, bool on) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.flip_kind = kind, impl_->s.flip_on = on;
   return MP_NOERROR;
 }
 int CRenderer::SetRotateEffect(int effect) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.rotate = effect;
   return MP_NOERROR;
 }
 int CRenderer::SetLDCFlag(int flag) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.ldc = flag;
   return MP_NOERROR;
 }
 int CRenderer::SetScaleType(int type) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.scale_type = type;
   return MP_NOERROR;
 }
 int CRenderer::ConfigureVistrelEffect(int index, int value, int) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   // An index outside 0..5 is not stored.
   if (index >= 0 && index < 6) impl_->s.vistrel[index] = value;
   return MP_NOERROR;
 }
 int CRenderer::SetPosBGRectColor(uint32_t color, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   impl_->s.pos_color = color, impl_->s.pos_color_set = true;
   return MP_NOERROR;
 }
 int CRenderer::SetPrivateFatio(float ratio) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.private_ratio = ratio, impl_->s.private_ratio_set = true;
   return MP_NOERROR;
 }
 int CRenderer::ConfigureLogStatus(int on) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.log_on = on;
   return MP_NOERROR;
 }
 int CRenderer::SetAntialiasFlag(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.antialias = on ? 1 : 0;
   return MP_NOERROR;
 }
 int CRenderer::SetOverlayPriInfoFlag(uint32_t, int flag, const char* text) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.overlay_flag = flag;
   if (text != nullptr) {
     strncpy(impl_->s.overlay_text, text, sizeof impl_->s.overlay_text - 1);
@@ -758,25 +827,32 @@ int CRenderer::SetOverlayPriInfoFlag(uint32_t, int flag, const char* text) {
   return MP_NOERROR;
 }
 int CRenderer::SetImageCorrection(int on) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return on == 0 || on == 1 ? MP_NOERROR : MP_E_PARAMETER;
 }
 int CRenderer::SurfaceChanged(void*, int) { return MP_NOERROR; }
 int CRenderer::GetFishEyeNotSupportHDec(int&) { return MP_E_ORDER; }
 int CRenderer::SetRotateAngle(uint32_t, uint32_t) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (impl_->s.decode_engine == 1) return MP_E_SUPPORT;
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::RenderPrivateData(uint32_t, int) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::RenderPrivateDataEx(uint32_t, uint32_t, int) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::FEC_Enable() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : kFecNoDisplay;
 }
 
-#define VIDEO_ONLY(missing) return impl_->Video() != nullptr ? MP_E_SUPPORT : (missing)
+#define VIDEO_ONLY(missing)                              \
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu); \
+  return impl_->Video() != nullptr ? MP_E_SUPPORT : (missing)
 int CRenderer::FEC_Disable() { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_SetAnimation(uint32_t, int, int, int) { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_GetPort(int, int, uint32_t*) { VIDEO_ONLY(kFecNoDisplay); }
@@ -810,16 +886,20 @@ int CRenderer::SetMotionFlowType(uint32_t) { VIDEO_ONLY(MP_E_ORDER); }
 #undef VIDEO_ONLY
 
 int CRenderer::RegisterFECDisplayCB(uint32_t, MP_FEC_DISPLAY_CB, void*) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return impl_->Video() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::SetFECDisplayEffect(uint32_t window, int, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || window >= kWindows) return MP_E_PARAMETER;
   return impl_->Proxy(stream) != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::SetFECDisplayParam(uint32_t window, void*, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return SetFECDisplayEffect(window, 0, stream);
 }
 int CRenderer::GetFECDisplayParam(uint32_t window, void*, int stream) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   return SetFECDisplayEffect(window, 0, stream);
 }
 

@@ -291,6 +291,26 @@ TEST_F(AudioPlayTest, StereoIsProcessedPerChannel) {
   EXPECT_GT(left / (seen.pcm.size() / 4), 1e5) << "the left tone passes";
 }
 
+// The host's PCM callback unregisters itself on the decode thread, inside the call.
+struct SelfRemoving {
+  CAudioPlay* play = nullptr;
+  int calls = 0;
+};
+void RemoveSelf(void*, uint8_t*, uint32_t, uint32_t, void* user, int) {
+  auto* s = static_cast<SelfRemoving*>(user);
+  ++s->calls;
+  s->play->RegisterAudioDataCallBack(nullptr, nullptr);
+}
+
+TEST_F(AudioPlayTest, PcmCallbackMayUnregisterItself) {
+  SelfRemoving s{play_.get()};
+  ASSERT_EQ(play_->SyncToAudio(0), 0);  // push mode: each block reaches the output at once
+  play_->RegisterAudioDataCallBack(RemoveSelf, &s);
+  ASSERT_EQ(Feed(320, 8000), 0);
+  ASSERT_EQ(Feed(320, 8000), 0);
+  EXPECT_EQ(s.calls, 1) << "unregistered by the first call";
+}
+
 TEST_F(AudioPlayTest, ResetModualAndClearBuffer) {
   ASSERT_EQ(Feed(640, 8000), 0);
   ASSERT_EQ(play_->RenderData(0), 0);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_play.h"
@@ -314,6 +316,32 @@ TEST_F(RendererModule, VideoFramesWaitForAWindow) {
   uint8_t b[4] = {};
   EXPECT_EQ(r_.GetInput(2)->InputData(b, 4, nullptr), kNoObject);
   EXPECT_EQ(r_.GetInput(3), nullptr);
+}
+
+// The display joins while video frames arrive: the decode thread and the host thread may both
+// find the video slot empty. One proxy is made and keeps every frame that was accepted.
+TEST_F(RendererModule, DisplayJoiningDuringVideoFramesMakesOneProxy) {
+  for (int round = 0; round < 300; ++round) {
+    r_.Close();
+    r_.GetInput(0);
+    std::atomic<int> ready{0};
+    int accepted = 0;
+    std::thread decode([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      for (int k = 0; k < 20; ++k) accepted += VideoFrame(r_) == 0 ? 1 : 0;
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    ASSERT_EQ(r_.SetVideoWindow(&g_view_a, 0, 0), 0);
+    decode.join();
+    ASSERT_NE(RendererSlotProxy(&r_, 0), nullptr);
+    ASSERT_EQ(Recorded(r_, 0, "InputData").size(), static_cast<size_t>(accepted))
+        << "round " << round;
+    ASSERT_EQ(Recorded(r_, 0, "SetVideoWindow").size(), 1u) << "round " << round;
+  }
 }
 
 TEST_F(RendererModule, PictureEffects) {
