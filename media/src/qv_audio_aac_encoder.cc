@@ -175,7 +175,10 @@ void QVAudioAACEncoder::_encoderThread() {
     if (status == 0 && packets > 0) {
       const size_t raw = out.buffers[0].data_byte_size;
       const auto header = adtsDataForPacketLength(raw);
-      frame = std::make_shared<std::vector<uint8_t>>(header.begin(), header.end());
+      // One allocation for the header and the payload.
+      frame = std::make_shared<std::vector<uint8_t>>();
+      frame->reserve(header.size() + raw);
+      frame->insert(frame->end(), header.begin(), header.end());
       frame->insert(frame->end(), aac_buffer_.data(), aac_buffer_.data() + raw);
       {
         std::lock_guard<platform::Condition> g(condition_);
