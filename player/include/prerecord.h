@@ -144,7 +144,7 @@ class CZQMuxDataManage : public IPreRecordMux {
 
  private:
   static void* MMuxerThreadThread(void* arg);
-  void MPreRecordThread(Run* run);
+  static void MPreRecordThread(Run* run);
   // Stops the muxing thread and takes it, with what it uses, out of the
   // keeper (under m_csQueue); JoinRun waits for it with no lock held.
   Run* TakeRun();
@@ -168,8 +168,7 @@ class CZQMuxDataManage : public IPreRecordMux {
   int m_nPort;
   CDataCtrl* m_pQueue = nullptr;
   Run* m_pRun = nullptr;
-  Run* m_pEnded = nullptr;      // switched off from the callback, not waited for yet
-  std::atomic<int> m_nLive{0};  // muxing threads still touching this keeper
+  Run* m_pEnded = nullptr;  // switched off from the callback, not waited for yet
   std::atomic<int> m_bRunning{0};
   std::atomic<int> m_bSelfStop{0};
   std::atomic<MP_PRERECORD_CB> m_pCallback{nullptr};

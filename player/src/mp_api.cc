@@ -130,6 +130,9 @@ int MP_CreateHandle(void** handle, _THREAD_STATUS_ kind, int port) {
 }
 
 int MP_DestroyHandle(void* handle) {
+  // Closing destroys the pre-record keeper: its thread is waited for once
+  // the handle lock is released.
+  CPreRecordJoinScope join;
   if (handle == nullptr) return MP_E_HANDLE;
   CMPManager* m = Manager(handle);
   if (m == nullptr) return MP_E_HANDLE;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -42,17 +43,36 @@ void* NodeAlloc(uint64_t size) {
 
 }  // namespace
 
+// Once started, the muxing thread touches only its run: the keeper may be
+// destroyed while the thread still finishes a callback.
 struct CZQMuxDataManage::Run {
-  CZQMuxDataManage* keeper = nullptr;
+  const CZQMuxDataManage* keeper = nullptr;  // compared, never followed
   void* thread = nullptr;
   CDataCtrl* queue = nullptr;
   CZQPSMux* mux = nullptr;
   _MP_MEDIA_INFO_ info = {};
   MP_VIDEO_STREAM_RECORD video = {};
   MP_AUDIO_STREAM_RECORD audio = {};
+  std::atomic<MP_PRERECORD_CB> callback{nullptr};
+  std::atomic<void*> user{nullptr};
+  std::mutex key;  // the held frame below
+  std::vector<uint8_t> held;
+  VIDEO_DEC_PARA held_para = {};
+  int held_flag = 0;
   std::atomic<int> running{1};
   std::atomic<int> ended{0};
   Run* next = nullptr;
+
+  void Hold(int flag, const uint8_t* data, uint32_t length, const VIDEO_DEC_PARA& para) {
+    std::lock_guard<std::mutex> g(key);
+    held_flag = flag;
+    held_para = para;
+    try {
+      held.assign(data, data + length);
+    } catch (...) {
+      held.clear();
+    }
+  }
 };
 
 CPreRecordJoinScope::CPreRecordJoinScope() { ++t_join_depth; }
@@ -112,10 +132,10 @@ CZQMuxDataManage::~CZQMuxDataManage() {
     ended = TakeEnded(true);
     ReleaseMuxer();
   }
-  JoinRun(run);
-  JoinRun(ended);
-  // A thread another call waits for may still be finishing its last frame.
-  while (m_nLive.load() != 0) usleep(1000);
+  // The record callback may wait for a lock the caller holds: inside a join
+  // scope the threads are waited for once it ends.
+  Hand(run);
+  Hand(ended);
   free(m_pHeldBackup);
   m_pHeldBackup = nullptr;
   free(m_pHeld);
@@ -204,6 +224,10 @@ int CZQMuxDataManage::RegPreRecordCB(MP_PRERECORD_CB callback, void* user) {
   if (m_bRunning.load() == 0) return MP_E_ORDER;
   m_pUser = user;
   m_pCallback = callback;
+  if (m_pRun != nullptr) {
+    m_pRun->user = user;
+    m_pRun->callback = callback;
+  }
   CZQPSMux* mux = m_pMuxer.load();
   if (mux != nullptr) mux->VEK_MUX_RegPreRecordCB(callback, user);
   return MP_NOERROR;
@@ -311,12 +335,15 @@ int CZQMuxDataManage::StartRun(_MP_MEDIA_INFO_* info) {
   run->audio = m_stAudio;
   run->info.pVideo = m_stInfo.pVideo != nullptr ? &run->video : nullptr;
   run->info.pAudio = m_stInfo.pAudio != nullptr ? &run->audio : nullptr;
+  {
+    CMPLock key_lock(&m_csKey);
+    if (m_pHeld != nullptr) run->Hold(m_bHeld, m_pHeld, m_nHeldLength, m_stHeldPara);
+    run->held_flag = m_bHeld;
+  }
   delete m_pMuxer.exchange(mux);
   m_bRunning = 1;
-  ++m_nLive;
   run->thread = ZQ_CreateThread(nullptr, &CZQMuxDataManage::MMuxerThreadThread, run);
   if (run->thread == nullptr) {
-    --m_nLive;
     m_bRunning = 0;
     m_pMuxer.store(nullptr);
     delete mux;
@@ -352,6 +379,7 @@ int CZQMuxDataManage::InputLeanIFrame(const uint8_t* data, uint32_t length,
   m_nHeldBackupLength = length;
   if (para != nullptr) m_stHeldPara = *para;
   m_bHeld = 1;
+  if (m_pRun != nullptr) m_pRun->Hold(1, m_pHeld, length, m_stHeldPara);
   return MP_NOERROR;
 }
 
@@ -487,19 +515,18 @@ int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t le
 }
 
 void* CZQMuxDataManage::MMuxerThreadThread(void* arg) {
-  Run* run = static_cast<Run*>(arg);
-  run->keeper->MPreRecordThread(run);
+  MPreRecordThread(static_cast<Run*>(arg));
   return nullptr;
 }
 
 void CZQMuxDataManage::MPreRecordThread(Run* run) {
-  t_muxing_for = this;
+  t_muxing_for = run->keeper;
   t_muxing_run = run;
   CDataCtrl* queue = run->queue;
   CZQPSMux* mux = run->mux;
   bool initialised = false;
   while (run->running.load() != 0) {
-    const MP_PRERECORD_CB callback = m_pCallback.load();
+    const MP_PRERECORD_CB callback = run->callback.load();
     if (callback == nullptr) {
       usleep(10000);
       continue;
@@ -515,31 +542,24 @@ void CZQMuxDataManage::MPreRecordThread(Run* run) {
         usleep(1000);
         continue;
       }
-      mux->VEK_MUX_RegPreRecordCB(callback, m_pUser.load());
+      mux->VEK_MUX_RegPreRecordCB(callback, run->user.load());
       int held_flag;
       {
-        CMPLock key_lock(&m_csKey);
-        held_flag = m_bHeld;
+        std::lock_guard<std::mutex> g(run->key);
+        held_flag = run->held_flag;
       }
       if (mux->VEK_MUX_Init(&run->info, node->pExtra, held_flag) != MP_NOERROR) {
         usleep(10000);
         continue;
       }
       initialised = true;
-      // The held frame is copied out: the callback runs with no lock of
-      // this keeper held.
+      // The held frame is taken out: the callback runs with no lock held.
       std::vector<uint8_t> held;
       VIDEO_DEC_PARA para = {};
       {
-        CMPLock key_lock(&m_csKey);
-        if (m_nHeldLength != 0 && m_pHeld != nullptr) {
-          try {
-            held.assign(m_pHeld, m_pHeld + m_nHeldLength);
-          } catch (...) {
-          }
-          para = m_stHeldPara;
-          m_nHeldLength = 0;
-        }
+        std::lock_guard<std::mutex> g(run->key);
+        held.swap(run->held);
+        para = run->held_para;
       }
       if (!held.empty()) {
         DATA_NODE node_held = {};
@@ -563,8 +583,6 @@ void CZQMuxDataManage::MPreRecordThread(Run* run) {
   mux->VEK_MUX_DeInit();
   t_muxing_for = nullptr;
   t_muxing_run = nullptr;
-  // The last touch of this keeper: it may be destroyed from here on.
-  --m_nLive;
   run->ended = 1;
 }
 
