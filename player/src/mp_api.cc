@@ -182,6 +182,9 @@ int MP_InputData(void* h, const _MP_STREAM_DATA_* data, int stream) {
 int MP_Close(void* h) {
   return Call(h, [&](CMPManager* m) { return m->Close(); });
 }
+int MP_GetTotalFrameNum(void* h, uint32_t* frames) {
+  return CallChecked(h, frames, [&](CMPManager* m) { return m->GetTotalFrameNum(frames); });
+}
 int MP_GetMediaInfo(void* h, _MP_MEDIA_INFO_* info) {
   return CallChecked(h, info, [&](CMPManager* m) { return m->GetMediaInfo(info); });
 }

@@ -158,8 +158,6 @@ void CZQMuxDataManage::InitMember() {
   m_stVideo = {};
   m_stAudio = {};
   m_nSpanCount = 0;
-  m_nStreamSize = kStreamBufSize;
-  m_nStreamLength = 0;
 }
 
 CZQMuxDataManage::Run* CZQMuxDataManage::TakeRun() {
@@ -194,9 +192,6 @@ void CZQMuxDataManage::ReleaseMuxer() {
     m_nHeldLength = 0;
     m_nHeldSize = 0;
   }
-  ZQ_Aligned_Free(m_pStreamBuf);
-  m_pStreamBuf = nullptr;
-  m_nStreamLength = 0;
   delete m_pQueue;
   m_pQueue = nullptr;
   delete m_pMuxer.exchange(nullptr);
@@ -318,7 +313,6 @@ int CZQMuxDataManage::StartRun(_MP_MEDIA_INFO_* info) {
   m_stInfo.pVideo = info->pVideo != nullptr ? &m_stVideo : nullptr;
   m_stInfo.pAudio = info->pAudio != nullptr ? &m_stAudio : nullptr;
   m_stInfo.pPrivate = nullptr;
-  m_nSystemFormat = 2;
   if (CreateDataList() != MP_NOERROR) return MP_E_ALLOC;
   Run* run = new (std::nothrow) Run;
   CZQPSMux* mux = new (std::nothrow) CZQPSMux(m_hPlay, m_nPort);
@@ -584,85 +578,4 @@ void CZQMuxDataManage::MPreRecordThread(Run* run) {
   t_muxing_for = nullptr;
   t_muxing_run = nullptr;
   run->ended = 1;
-}
-
-int CZQMuxDataManage::SetStreamMode(int, int size) {
-  if (size < 51200 || size > 102400000) return MP_E_PARAMETER;
-  m_nStreamSize = static_cast<uint32_t>(size);
-  return MP_NOERROR;
-}
-
-int CZQMuxDataManage::InputDataToBuf(MP_RECORD_DATA_INFO* data, int frame_type, int svc,
-                                     int svc_class) {
-  CMPLock lock(&m_csQueue);
-  if (data == nullptr || (data->pData == nullptr && data->nLength != 0)) return MP_E_PARAMETER;
-  const bool key = frame_type == 0x1001;
-  if (m_bWaiting) {
-    if (!key) return MP_NOERROR;
-    m_bWaiting = 0;
-  }
-  if (key && svc) {
-    CMPLock key_lock(&m_csKey);
-    InputLeanIFrame(data->pData, data->nLength, nullptr);
-    if (!On()) return MP_NOERROR;
-  }
-  if (m_pStreamBuf == nullptr) {
-    m_pStreamBuf = static_cast<uint8_t*>(ZQ_Aligned_Malloc(m_nStreamSize, kAlign));
-    if (m_pStreamBuf == nullptr) return MP_E_ALLOC;
-    m_nStreamLength = 0;
-  }
-  if (!On()) {
-    if (key || (svc && svc_class == 3)) m_nStreamLength = 0;
-    const uint64_t need = static_cast<uint64_t>(m_nStreamLength) + data->nLength;
-    if (need > m_nStreamSize) {
-      const uint64_t grown = need + 0x100000;
-      if (grown > 0xFFFFFFFFull) return MP_E_PARAMETER;
-      uint8_t* bigger = static_cast<uint8_t*>(ZQ_Aligned_Malloc(grown, kAlign));
-      if (bigger == nullptr) return MP_E_ALLOC;
-      memcpy(bigger, m_pStreamBuf, m_nStreamLength);
-      ZQ_Aligned_Free(m_pStreamBuf);
-      m_pStreamBuf = bigger;
-      m_nStreamSize = static_cast<uint32_t>(grown);
-    }
-    if (data->nLength > 0) memcpy(m_pStreamBuf + m_nStreamLength, data->pData, data->nLength);
-    m_nStreamLength += data->nLength;
-    return MP_NOERROR;
-  }
-  MP_PRERECORD_CB callback = m_pCallback.load();
-  if (m_nStreamLength > 0) {
-    uint8_t header[40] = {};
-    memcpy(header, "IMQZ", 4);
-    header[4] = 0x01;
-    header[5] = m_bHeld ? 0x02 : 0x01;
-    header[8] = static_cast<uint8_t>(m_nSystemFormat);
-    header[10] = static_cast<uint8_t>(m_stVideo.nCodec);
-    header[11] = static_cast<uint8_t>(m_stVideo.nCodec >> 8);
-    header[12] = static_cast<uint8_t>(m_stAudio.nCodec);
-    header[13] = static_cast<uint8_t>(m_stAudio.nCodec >> 8);
-    header[14] = static_cast<uint8_t>(m_stAudio.nChannels);
-    header[15] = static_cast<uint8_t>(m_stAudio.nBitsPerSample);
-    memcpy(header + 16, &m_stAudio.nSampleRate, 4);
-    memcpy(header + 20, &m_stAudio.nBitRate, 4);
-    header[24] = m_bHeld ? 0x81 : 0;
-    MP_RECORD_DATA_INFO record = {};
-    record.nKind = 1;
-    record.nLength = 40;
-    record.pData = header;
-    callback(m_hPlay, &record, m_pUser, 0);
-    if (m_bHeld && m_pHeldBackup != nullptr) {
-      record = {};
-      record.nKind = 2;
-      record.nLength = m_nHeldBackupLength;
-      record.pData = m_pHeldBackup;
-      callback(m_hPlay, &record, m_pUser, 0);
-    }
-    record = {};
-    record.nKind = 2;
-    record.nLength = m_nStreamLength;
-    record.pData = m_pStreamBuf;
-    callback(m_hPlay, &record, m_pUser, 0);
-    m_nStreamLength = 0;
-  }
-  callback(m_hPlay, data, m_pUser, 0);
-  return MP_NOERROR;
 }
