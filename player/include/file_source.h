@@ -67,6 +67,7 @@ class CFileSource : public ISource {
   int RealeaseBigIBufLen() override;
   int IsFileSource() override { return 1; }
   int HasFileIndex() override;
+  int GetFrameRange(int64_t* first, int64_t* last) override;
   int SetBackPlayStartFrame(uint32_t kind, uint32_t value) override;
   int GetRefValue(uint8_t* buffer, uint32_t* size) override;
   int GetRefValueEx(uint8_t* buffer, uint32_t* size) override;

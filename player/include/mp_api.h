@@ -36,6 +36,7 @@ int MP_OpenURL(void* handle, const char* url);
 int MP_InputData(void* handle, const _MP_STREAM_DATA_* data, int stream);
 int MP_Close(void* handle);
 int MP_GetMediaInfo(void* handle, _MP_MEDIA_INFO_* info);
+int MP_GetTotalFrameNum(void* handle, uint32_t* frames);
 int MP_CompareMediaHeader(void* handle, const uint8_t* bytes, uint32_t length, int* handled);
 int MP_GetHeadBuf(void* handle, char* out);
 

@@ -109,7 +109,6 @@ class CZQPSMux : public IVEKMux {
 
 class CZQMuxDataManage : public IPreRecordMux {
  public:
-  static constexpr uint32_t kStreamBufSize = 0x200000;
   static constexpr uint32_t kSideSize = 236;
   struct Run;  // one recording's muxing thread and what it uses
   static void JoinRun(Run* run);
@@ -127,9 +126,6 @@ class CZQMuxDataManage : public IPreRecordMux {
   int SetPreRecordFlag(int kind, int mode, int on, _MP_MEDIA_INFO_* info) override;
   int RegPreRecordCB(MP_PRERECORD_CB callback, void* user) override;
   int SetPreRecordType(int type) override;
-  int InputLeanIFrame(const uint8_t* data, uint32_t length, const VIDEO_DEC_PARA* para);
-  int InputDataToBuf(MP_RECORD_DATA_INFO* data, int frame_type, int svc, int svc_class);
-  int SetStreamMode(int mode, int size);
 
   // Seen by tests.
   uint32_t queued() const;
@@ -143,8 +139,9 @@ class CZQMuxDataManage : public IPreRecordMux {
   static void SetAllocatorForTest(void* (*alloc)(uint64_t size, uint64_t alignment));
 
  private:
+  int InputLeanIFrame(const uint8_t* data, uint32_t length, const VIDEO_DEC_PARA* para);
   static void* MMuxerThreadThread(void* arg);
-  void MPreRecordThread(Run* run);
+  static void MPreRecordThread(Run* run);
   // Stops the muxing thread and takes it, with what it uses, out of the
   // keeper (under m_csQueue); JoinRun waits for it with no lock held.
   Run* TakeRun();
@@ -168,8 +165,7 @@ class CZQMuxDataManage : public IPreRecordMux {
   int m_nPort;
   CDataCtrl* m_pQueue = nullptr;
   Run* m_pRun = nullptr;
-  Run* m_pEnded = nullptr;      // switched off from the callback, not waited for yet
-  std::atomic<int> m_nLive{0};  // muxing threads still touching this keeper
+  Run* m_pEnded = nullptr;  // switched off from the callback, not waited for yet
   std::atomic<int> m_bRunning{0};
   std::atomic<int> m_bSelfStop{0};
   std::atomic<MP_PRERECORD_CB> m_pCallback{nullptr};
@@ -184,10 +180,6 @@ class CZQMuxDataManage : public IPreRecordMux {
   int m_bHeld = 0;
   VIDEO_DEC_PARA m_stHeldPara = {};
   uint32_t m_nSpanCount = 0;
-  uint8_t* m_pStreamBuf = nullptr;
-  uint32_t m_nStreamLength = 0;
-  uint32_t m_nStreamSize = kStreamBufSize;
-  uint32_t m_nSystemFormat = 0;
   std::atomic<CZQPSMux*> m_pMuxer{nullptr};
   _MP_MEDIA_INFO_ m_stInfo = {};
   MP_VIDEO_STREAM_RECORD m_stVideo = {};

@@ -49,6 +49,9 @@ class ISource {
   virtual int RealeaseBigIBufLen() = 0;
   virtual int IsFileSource() { return 0; }
   virtual int HasFileIndex() = 0;
+  // The first and last frame numbers of the file, copied under the lock the
+  // index thread writes them under.
+  virtual int GetFrameRange(int64_t*, int64_t*) { return MP_E_SUPPORT; }
   virtual int SetBackPlayStartFrame(uint32_t kind, uint32_t value) = 0;
   virtual int GetRefValue(uint8_t* buffer, uint32_t* size) { return MP_E_SUPPORT; }
   virtual int GetRefValueEx(uint8_t* buffer, uint32_t* size) { return MP_E_SUPPORT; }
@@ -121,6 +124,7 @@ class CSource : public CBaseModule {
   int RealeaseBigIBufLen();
   int SetVEKHeadChanged(int changed, int reconnect, int system_format);
   int HasFileIndex();
+  int GetFrameRange(int64_t* first, int64_t* last);
 
   int RegisterFileIndexCB(MP_FILEINDEX_CB callback, void* user);
   int RegisterSourceBufCB(uint32_t threshold, MP_SOURCEBUF_CB callback, void* user);

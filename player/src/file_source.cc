@@ -312,6 +312,17 @@ int CFileSource::OpenFile(const char* path, int* opened) {
   return m_pOwner->ConnectPin(m_nStream, &prop);
 }
 
+int CFileSource::GetFrameRange(int64_t* first, int64_t* last) {
+  CMPLock lock(&m_csInfo);
+  if (m_nVideoCount == 0 || m_pVideo == nullptr) return MP_E_NO_PROXY;
+  // Words of the file-analysis video record: first frame high, low, last
+  // frame high, low.
+  const uint32_t* w = m_pVideo[0].nWords;
+  *first = static_cast<int64_t>(static_cast<uint64_t>(w[0]) << 32 | w[1]);
+  *last = static_cast<int64_t>(static_cast<uint64_t>(w[2]) << 32 | w[3]);
+  return MP_NOERROR;
+}
+
 int CFileSource::GetMediaInfo(_MP_MEDIA_INFO_* info) {
   if (info == nullptr) return MP_E_PARAMETER;
   CMPLock lock(&m_csInfo);
@@ -516,12 +527,12 @@ int CFileSource::SeekFile(int64_t offset) {
 int CFileSource::SetPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   if (m_hFile == nullptr) return MP_E_PARAMETER;
   ReapOnExit reap{this};
+  // Held to the end: the index and the buffer reset below.
   CMPLock index_lock(&m_csBuffer);
   if (!HasFileIndex()) {
     if ((kind == 1 || kind == 2) && value.nValue == 0) {
       const int r = SeekFile(m_nDataStart);
       if (r != MP_NOERROR) return r;
-      CMPLock lock(&m_csBuffer);
       if (m_pCycleBuf != nullptr) m_pCycleBuf->Reset();
       m_bEndOfFile = 0;
       return MP_NOERROR;
@@ -557,7 +568,6 @@ int CFileSource::SetPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   if (IsMp4OrAvi()) return MP_NOERROR;  // the demultiplexer reads the file
   const int r = SeekFile(offset);
   if (r != MP_NOERROR) return r;
-  CMPLock lock(&m_csBuffer);
   if (m_pCycleBuf != nullptr) m_pCycleBuf->Reset();
   m_bEndOfFile = 0;
   return MP_NOERROR;

@@ -130,6 +130,9 @@ int MP_CreateHandle(void** handle, _THREAD_STATUS_ kind, int port) {
 }
 
 int MP_DestroyHandle(void* handle) {
+  // Closing destroys the pre-record keeper: its thread is waited for once
+  // the handle lock is released.
+  CPreRecordJoinScope join;
   if (handle == nullptr) return MP_E_HANDLE;
   CMPManager* m = Manager(handle);
   if (m == nullptr) return MP_E_HANDLE;
@@ -178,6 +181,9 @@ int MP_InputData(void* h, const _MP_STREAM_DATA_* data, int stream) {
 }
 int MP_Close(void* h) {
   return Call(h, [&](CMPManager* m) { return m->Close(); });
+}
+int MP_GetTotalFrameNum(void* h, uint32_t* frames) {
+  return CallChecked(h, frames, [&](CMPManager* m) { return m->GetTotalFrameNum(frames); });
 }
 int MP_GetMediaInfo(void* h, _MP_MEDIA_INFO_* info) {
   return CallChecked(h, info, [&](CMPManager* m) { return m->GetMediaInfo(info); });

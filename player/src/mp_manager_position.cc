@@ -16,24 +16,22 @@ bool IsRunning(int s) {
          s == MP_STATE_STEP_BACKWARD || s == MP_STATE_BACK_PLAY;
 }
 
-// Words of the file-analysis video record (after the codec).
-constexpr int kFirstFrameHigh = 0, kFirstFrame = 1, kLastFrameHigh = 2, kLastFrame = 3;
-
-int64_t Join(uint32_t high, uint32_t low) {
-  return static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | low);
-}
-
 }  // namespace
 
 int CMPManager::GetTotalFrameNum(uint32_t* out) {
   if (out == nullptr) return MP_E_PARAMETER;
-  _MP_MEDIA_INFO_ info{};
-  const int r = GetMediaInfo(&info);
+  if (m_bFileMode == 0) {
+    _MP_MEDIA_INFO_ info{};
+    const int r = GetMediaInfo(&info);
+    return r != MP_NOERROR ? r : MP_E_NO_PROXY;
+  }
+  if (m_nStatus == MP_STATE_CLOSED) return MP_E_ORDER;
+  if (m_pSource == nullptr) return MP_E_NO_PROXY;
+  // The index thread may fill the range in meanwhile: it is read by value.
+  int64_t first = 0, last = 0;
+  const int r = m_pSource->GetFrameRange(&first, &last);
   if (r != MP_NOERROR) return r;
-  if (info.nVideoCount == 0 || info.pVideo == nullptr) return MP_E_NO_PROXY;
-  const uint32_t* w = info.pVideo->nWords;
-  const int64_t d =
-      Join(w[kLastFrameHigh], w[kLastFrame]) - Join(w[kFirstFrameHigh], w[kFirstFrame]);
+  const int64_t d = last - first;
   *out = d < 0 ? 1 : static_cast<uint32_t>(d + 1);
   return MP_NOERROR;
 }
@@ -136,9 +134,7 @@ int CMPManager::BackPlay() {
   if (m_pRenderer == nullptr || m_pSource == nullptr) return MP_E_NO_PROXY;
   _MP_MEDIA_INFO_ info{};
   const int r = GetMediaInfo(&info);
-  if (r != MP_NOERROR) return r;
-  if (info.nSystemFormat == DIZA_SYSTEM_AVI) return MP_E_SUPPORT;
-  return MP_E_SUPPORT;
+  return r != MP_NOERROR ? r : MP_E_SUPPORT;
 }
 
 int CMPManager::GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* out, int stream) {

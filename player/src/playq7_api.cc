@@ -24,6 +24,7 @@
 #include "platform/dispatch_queue.h"
 #include "playq7_draw.h"
 #include "playq7_log.h"
+#include "prerecord.h"
 #include "zq_osal.h"
 
 int m_bInitSessionFlag = 0;
@@ -687,6 +688,8 @@ int PlayQ7_GetPort(int32_t* port) {
 }
 
 int PlayQ7_FreePort(int32_t port) {
+  // The pre-record thread is waited for after the port lock is released.
+  CPreRecordJoinScope join;
   if (BadPort(port)) return 0;
   StopPortSound(port);
   return WithPort(port, 0, [port](Port& p, void* h) {

@@ -3,10 +3,13 @@
 // for PlayQ7_GetLastError.
 #include <stdint.h>
 
+#include <initializer_list>
+
 #include "mp_api.h"
 #include "mp_manager.h"
 #include "playq7_api.h"
 #include "playq7_log.h"
+#include "prerecord.h"
 
 namespace {
 
@@ -122,22 +125,33 @@ int PlayQ7_GetBufferValue(int32_t port, int type) {
   });
 }
 
+// All four are made, whatever one of them gives; the first failure is kept.
+static int FirstFailure(std::initializer_list<int> results) {
+  for (int r : results) {
+    if (r != MP_NOERROR) return r;
+  }
+  return MP_NOERROR;
+}
+
 int PlayQ7_SetColor(int32_t port, int region, int brightness, int contrast, int saturation,
                     int hue) {
   return Judged(port, [&](void* h) {
-    // All four are set, whatever one of them gives.
-    return MP_SetVideoEffect(h, 0, brightness, region, 0) |
-           MP_SetVideoEffect(h, 2, contrast, region, 0) |
-           MP_SetVideoEffect(h, 1, saturation, region, 0) | MP_SetVideoEffect(h, 3, hue, region, 0);
+    const int b = MP_SetVideoEffect(h, 0, brightness, region, 0);
+    const int c = MP_SetVideoEffect(h, 2, contrast, region, 0);
+    const int s = MP_SetVideoEffect(h, 1, saturation, region, 0);
+    const int u = MP_SetVideoEffect(h, 3, hue, region, 0);
+    return FirstFailure({b, c, s, u});
   });
 }
 
 int PlayQ7_GetColor(int32_t port, int region, int* brightness, int* contrast, int* saturation,
                     int* hue) {
   return Judged(port, [&](void* h) {
-    return MP_GetVideoEffect(h, 0, brightness, region, 0) |
-           MP_GetVideoEffect(h, 2, contrast, region, 0) |
-           MP_GetVideoEffect(h, 1, saturation, region, 0) | MP_GetVideoEffect(h, 3, hue, region, 0);
+    const int b = MP_GetVideoEffect(h, 0, brightness, region, 0);
+    const int c = MP_GetVideoEffect(h, 2, contrast, region, 0);
+    const int s = MP_GetVideoEffect(h, 1, saturation, region, 0);
+    const int u = MP_GetVideoEffect(h, 3, hue, region, 0);
+    return FirstFailure({b, c, s, u});
   });
 }
 
@@ -250,7 +264,7 @@ int32_t PlayQ7_GetFileTime(int32_t port) {
 int32_t PlayQ7_GetFileTotalFrames(int32_t port) {
   return Value(port, [&](void* h, int32_t* out) {
     uint32_t frames = 0;
-    const int r = static_cast<CMPManager*>(h)->GetTotalFrameNum(&frames);
+    const int r = MP_GetTotalFrameNum(h, &frames);
     *out = static_cast<int32_t>(frames);
     return r;
   });
@@ -289,18 +303,14 @@ int PlayQ7_SetFileRefCallBack(int32_t port, PLAYQ7_FILEREF_CB callback, void* us
 }
 
 int PlayQ7_SetPreRecordFlag(int32_t port, int on) {
-  // No port lock: a switch-off must not wait behind the port's other calls
-  // while the record callback runs.
-  if (BadPort(port)) return 0;
-  void* h = nullptr;
-  PlayQ7WithHandle(port, 0, [&](void* handle) {
-    h = handle;
-    return 1;
+  // A switch-off waits for the muxing thread once the port lock is
+  // released: the record callback may call into this port.
+  CPreRecordJoinScope join;
+  return Judged(port, [&](void* h) {
+    const int r = MP_SetPreRecordFlag(h, on);
+    Log(port, "Zozorudiv PlayQ7_SetPreRecordFlag bFlag:", on, ",ret = ", r);
+    return r;
   });
-  if (h == nullptr) return 0;
-  const int r = MP_SetPreRecordFlag(h, on);
-  Log(port, "Zozorudiv PlayQ7_SetPreRecordFlag bFlag:", on, ",ret = ", r);
-  return JudgeReturnValue(port, r);
 }
 
 int PlayQ7_SetPreRecordCallBack(int32_t port, PLAYQ7_PRERECORD_CB callback, void* user) {

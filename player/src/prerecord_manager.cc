@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -42,17 +43,36 @@ void* NodeAlloc(uint64_t size) {
 
 }  // namespace
 
+// Once started, the muxing thread touches only its run: the keeper may be
+// destroyed while the thread still finishes a callback.
 struct CZQMuxDataManage::Run {
-  CZQMuxDataManage* keeper = nullptr;
+  const CZQMuxDataManage* keeper = nullptr;  // compared, never followed
   void* thread = nullptr;
   CDataCtrl* queue = nullptr;
   CZQPSMux* mux = nullptr;
   _MP_MEDIA_INFO_ info = {};
   MP_VIDEO_STREAM_RECORD video = {};
   MP_AUDIO_STREAM_RECORD audio = {};
+  std::atomic<MP_PRERECORD_CB> callback{nullptr};
+  std::atomic<void*> user{nullptr};
+  std::mutex key;  // the held frame below
+  std::vector<uint8_t> held;
+  VIDEO_DEC_PARA held_para = {};
+  int held_flag = 0;
   std::atomic<int> running{1};
   std::atomic<int> ended{0};
   Run* next = nullptr;
+
+  void Hold(int flag, const uint8_t* data, uint32_t length, const VIDEO_DEC_PARA& para) {
+    std::lock_guard<std::mutex> g(key);
+    held_flag = flag;
+    held_para = para;
+    try {
+      held.assign(data, data + length);
+    } catch (...) {
+      held.clear();
+    }
+  }
 };
 
 CPreRecordJoinScope::CPreRecordJoinScope() { ++t_join_depth; }
@@ -112,10 +132,10 @@ CZQMuxDataManage::~CZQMuxDataManage() {
     ended = TakeEnded(true);
     ReleaseMuxer();
   }
-  JoinRun(run);
-  JoinRun(ended);
-  // A thread another call waits for may still be finishing its last frame.
-  while (m_nLive.load() != 0) usleep(1000);
+  // The record callback may wait for a lock the caller holds: inside a join
+  // scope the threads are waited for once it ends.
+  Hand(run);
+  Hand(ended);
   free(m_pHeldBackup);
   m_pHeldBackup = nullptr;
   free(m_pHeld);
@@ -138,8 +158,6 @@ void CZQMuxDataManage::InitMember() {
   m_stVideo = {};
   m_stAudio = {};
   m_nSpanCount = 0;
-  m_nStreamSize = kStreamBufSize;
-  m_nStreamLength = 0;
 }
 
 CZQMuxDataManage::Run* CZQMuxDataManage::TakeRun() {
@@ -174,9 +192,6 @@ void CZQMuxDataManage::ReleaseMuxer() {
     m_nHeldLength = 0;
     m_nHeldSize = 0;
   }
-  ZQ_Aligned_Free(m_pStreamBuf);
-  m_pStreamBuf = nullptr;
-  m_nStreamLength = 0;
   delete m_pQueue;
   m_pQueue = nullptr;
   delete m_pMuxer.exchange(nullptr);
@@ -204,6 +219,10 @@ int CZQMuxDataManage::RegPreRecordCB(MP_PRERECORD_CB callback, void* user) {
   if (m_bRunning.load() == 0) return MP_E_ORDER;
   m_pUser = user;
   m_pCallback = callback;
+  if (m_pRun != nullptr) {
+    m_pRun->user = user;
+    m_pRun->callback = callback;
+  }
   CZQPSMux* mux = m_pMuxer.load();
   if (mux != nullptr) mux->VEK_MUX_RegPreRecordCB(callback, user);
   return MP_NOERROR;
@@ -294,7 +313,6 @@ int CZQMuxDataManage::StartRun(_MP_MEDIA_INFO_* info) {
   m_stInfo.pVideo = info->pVideo != nullptr ? &m_stVideo : nullptr;
   m_stInfo.pAudio = info->pAudio != nullptr ? &m_stAudio : nullptr;
   m_stInfo.pPrivate = nullptr;
-  m_nSystemFormat = 2;
   if (CreateDataList() != MP_NOERROR) return MP_E_ALLOC;
   Run* run = new (std::nothrow) Run;
   CZQPSMux* mux = new (std::nothrow) CZQPSMux(m_hPlay, m_nPort);
@@ -311,12 +329,15 @@ int CZQMuxDataManage::StartRun(_MP_MEDIA_INFO_* info) {
   run->audio = m_stAudio;
   run->info.pVideo = m_stInfo.pVideo != nullptr ? &run->video : nullptr;
   run->info.pAudio = m_stInfo.pAudio != nullptr ? &run->audio : nullptr;
+  {
+    CMPLock key_lock(&m_csKey);
+    if (m_pHeld != nullptr) run->Hold(m_bHeld, m_pHeld, m_nHeldLength, m_stHeldPara);
+    run->held_flag = m_bHeld;
+  }
   delete m_pMuxer.exchange(mux);
   m_bRunning = 1;
-  ++m_nLive;
   run->thread = ZQ_CreateThread(nullptr, &CZQMuxDataManage::MMuxerThreadThread, run);
   if (run->thread == nullptr) {
-    --m_nLive;
     m_bRunning = 0;
     m_pMuxer.store(nullptr);
     delete mux;
@@ -352,6 +373,7 @@ int CZQMuxDataManage::InputLeanIFrame(const uint8_t* data, uint32_t length,
   m_nHeldBackupLength = length;
   if (para != nullptr) m_stHeldPara = *para;
   m_bHeld = 1;
+  if (m_pRun != nullptr) m_pRun->Hold(1, m_pHeld, length, m_stHeldPara);
   return MP_NOERROR;
 }
 
@@ -487,19 +509,18 @@ int CZQMuxDataManage::InputDataToList(uint32_t codec, uint8_t* data, uint32_t le
 }
 
 void* CZQMuxDataManage::MMuxerThreadThread(void* arg) {
-  Run* run = static_cast<Run*>(arg);
-  run->keeper->MPreRecordThread(run);
+  MPreRecordThread(static_cast<Run*>(arg));
   return nullptr;
 }
 
 void CZQMuxDataManage::MPreRecordThread(Run* run) {
-  t_muxing_for = this;
+  t_muxing_for = run->keeper;
   t_muxing_run = run;
   CDataCtrl* queue = run->queue;
   CZQPSMux* mux = run->mux;
   bool initialised = false;
   while (run->running.load() != 0) {
-    const MP_PRERECORD_CB callback = m_pCallback.load();
+    const MP_PRERECORD_CB callback = run->callback.load();
     if (callback == nullptr) {
       usleep(10000);
       continue;
@@ -515,31 +536,24 @@ void CZQMuxDataManage::MPreRecordThread(Run* run) {
         usleep(1000);
         continue;
       }
-      mux->VEK_MUX_RegPreRecordCB(callback, m_pUser.load());
+      mux->VEK_MUX_RegPreRecordCB(callback, run->user.load());
       int held_flag;
       {
-        CMPLock key_lock(&m_csKey);
-        held_flag = m_bHeld;
+        std::lock_guard<std::mutex> g(run->key);
+        held_flag = run->held_flag;
       }
       if (mux->VEK_MUX_Init(&run->info, node->pExtra, held_flag) != MP_NOERROR) {
         usleep(10000);
         continue;
       }
       initialised = true;
-      // The held frame is copied out: the callback runs with no lock of
-      // this keeper held.
+      // The held frame is taken out: the callback runs with no lock held.
       std::vector<uint8_t> held;
       VIDEO_DEC_PARA para = {};
       {
-        CMPLock key_lock(&m_csKey);
-        if (m_nHeldLength != 0 && m_pHeld != nullptr) {
-          try {
-            held.assign(m_pHeld, m_pHeld + m_nHeldLength);
-          } catch (...) {
-          }
-          para = m_stHeldPara;
-          m_nHeldLength = 0;
-        }
+        std::lock_guard<std::mutex> g(run->key);
+        held.swap(run->held);
+        para = run->held_para;
       }
       if (!held.empty()) {
         DATA_NODE node_held = {};
@@ -563,88 +577,5 @@ void CZQMuxDataManage::MPreRecordThread(Run* run) {
   mux->VEK_MUX_DeInit();
   t_muxing_for = nullptr;
   t_muxing_run = nullptr;
-  // The last touch of this keeper: it may be destroyed from here on.
-  --m_nLive;
   run->ended = 1;
-}
-
-int CZQMuxDataManage::SetStreamMode(int, int size) {
-  if (size < 51200 || size > 102400000) return MP_E_PARAMETER;
-  m_nStreamSize = static_cast<uint32_t>(size);
-  return MP_NOERROR;
-}
-
-int CZQMuxDataManage::InputDataToBuf(MP_RECORD_DATA_INFO* data, int frame_type, int svc,
-                                     int svc_class) {
-  CMPLock lock(&m_csQueue);
-  if (data == nullptr || (data->pData == nullptr && data->nLength != 0)) return MP_E_PARAMETER;
-  const bool key = frame_type == 0x1001;
-  if (m_bWaiting) {
-    if (!key) return MP_NOERROR;
-    m_bWaiting = 0;
-  }
-  if (key && svc) {
-    CMPLock key_lock(&m_csKey);
-    InputLeanIFrame(data->pData, data->nLength, nullptr);
-    if (!On()) return MP_NOERROR;
-  }
-  if (m_pStreamBuf == nullptr) {
-    m_pStreamBuf = static_cast<uint8_t*>(ZQ_Aligned_Malloc(m_nStreamSize, kAlign));
-    if (m_pStreamBuf == nullptr) return MP_E_ALLOC;
-    m_nStreamLength = 0;
-  }
-  if (!On()) {
-    if (key || (svc && svc_class == 3)) m_nStreamLength = 0;
-    const uint64_t need = static_cast<uint64_t>(m_nStreamLength) + data->nLength;
-    if (need > m_nStreamSize) {
-      const uint64_t grown = need + 0x100000;
-      if (grown > 0xFFFFFFFFull) return MP_E_PARAMETER;
-      uint8_t* bigger = static_cast<uint8_t*>(ZQ_Aligned_Malloc(grown, kAlign));
-      if (bigger == nullptr) return MP_E_ALLOC;
-      memcpy(bigger, m_pStreamBuf, m_nStreamLength);
-      ZQ_Aligned_Free(m_pStreamBuf);
-      m_pStreamBuf = bigger;
-      m_nStreamSize = static_cast<uint32_t>(grown);
-    }
-    if (data->nLength > 0) memcpy(m_pStreamBuf + m_nStreamLength, data->pData, data->nLength);
-    m_nStreamLength += data->nLength;
-    return MP_NOERROR;
-  }
-  MP_PRERECORD_CB callback = m_pCallback.load();
-  if (m_nStreamLength > 0) {
-    uint8_t header[40] = {};
-    memcpy(header, "IMQZ", 4);
-    header[4] = 0x01;
-    header[5] = m_bHeld ? 0x02 : 0x01;
-    header[8] = static_cast<uint8_t>(m_nSystemFormat);
-    header[10] = static_cast<uint8_t>(m_stVideo.nCodec);
-    header[11] = static_cast<uint8_t>(m_stVideo.nCodec >> 8);
-    header[12] = static_cast<uint8_t>(m_stAudio.nCodec);
-    header[13] = static_cast<uint8_t>(m_stAudio.nCodec >> 8);
-    header[14] = static_cast<uint8_t>(m_stAudio.nChannels);
-    header[15] = static_cast<uint8_t>(m_stAudio.nBitsPerSample);
-    memcpy(header + 16, &m_stAudio.nSampleRate, 4);
-    memcpy(header + 20, &m_stAudio.nBitRate, 4);
-    header[24] = m_bHeld ? 0x81 : 0;
-    MP_RECORD_DATA_INFO record = {};
-    record.nKind = 1;
-    record.nLength = 40;
-    record.pData = header;
-    callback(m_hPlay, &record, m_pUser, 0);
-    if (m_bHeld && m_pHeldBackup != nullptr) {
-      record = {};
-      record.nKind = 2;
-      record.nLength = m_nHeldBackupLength;
-      record.pData = m_pHeldBackup;
-      callback(m_hPlay, &record, m_pUser, 0);
-    }
-    record = {};
-    record.nKind = 2;
-    record.nLength = m_nStreamLength;
-    record.pData = m_pStreamBuf;
-    callback(m_hPlay, &record, m_pUser, 0);
-    m_nStreamLength = 0;
-  }
-  callback(m_hPlay, data, m_pUser, 0);
-  return MP_NOERROR;
 }

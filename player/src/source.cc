@@ -226,6 +226,10 @@ int CSource::SetVEKHeadChanged(int changed, int reconnect, int system_format) {
 
 int CSource::HasFileIndex() { return Proxy(0) ? Proxy(0)->HasFileIndex() : 0; }
 
+int CSource::GetFrameRange(int64_t* first, int64_t* last) {
+  return Proxy(0) ? Proxy(0)->GetFrameRange(first, last) : MP_E_ORDER;
+}
+
 int CSource::RegisterFileIndexCB(MP_FILEINDEX_CB callback, void* user) {
   m_pFileIndexCB = callback;
   m_pFileIndexUser = user;

@@ -501,6 +501,53 @@ TEST(PreRecordKeeper, HeldKeyFrameOfALayeredStream) {
   EXPECT_EQ(v[1], std::make_pair(0x1001u, 5000u));
 }
 
+TEST(PreRecordKeeper, DestroyingWhileTheCallbackWaitsForTheCallersLock) {
+  // As MP_Close or PlayQ7_FreePort destroy the keeper under the handle or
+  // port lock while the record callback waits for that lock. The records
+  // outlive the keeper: the callback still finishes after it is gone.
+  Records records;
+  Info info;
+  auto keep = std::make_unique<CZQMuxDataManage>(nullptr, 0);
+  keep->set_max_gap(2000);
+  std::mutex outer;
+  std::atomic<int> entered{0};
+  records.also = [&](const MP_RECORD_DATA_INFO*) {
+    ++entered;
+    std::lock_guard<std::mutex> hold(outer);
+  };
+  for (const auto& [type, ms] : {std::pair<uint32_t, uint32_t>{0x1001, 1000}, {0x1003, 1040}}) {
+    Bytes f = type == 0x1001 ? Cat({Nal(0x67, 8), Nal(0x65, 100)}) : Nal(0x41, 100);
+    VIDEO_DEC_PARA p = Video(type, ms);
+    keep->InputDataToList(0x100, f.data(), static_cast<uint32_t>(f.size()), &p, 0);
+  }
+  std::mutex done_lock;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread caller([&] {
+    {
+      CPreRecordJoinScope join;
+      std::unique_lock<std::mutex> hold(outer);
+      if (keep->SetPreRecordFlag(2, 2, 1, &info.info) == 0 &&
+          keep->RegPreRecordCB(&Records::Keep, &records) == 0) {
+        for (int i = 0; i < 60000 && entered.load() == 0; ++i) usleep(1000);
+      }
+      keep.reset();
+    }
+    std::lock_guard<std::mutex> hold(done_lock);
+    done = true;
+    done_changed.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(done_lock);
+  if (!done_changed.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+    fprintf(stderr, "destroying the keeper waited for the callback that waited for it\n");
+    _exit(1);
+  }
+  hold.unlock();
+  caller.join();
+  EXPECT_GE(entered.load(), 1);
+  EXPECT_GE(records.Copy().size(), 1u);
+}
+
 TEST(PreRecordKeeper, SwitchingOffFromTheRecordCallback) {
   Keeper k;
   std::atomic<int> answer{1};

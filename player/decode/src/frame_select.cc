@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "start_codes.h"
+
 namespace qv_decode {
 
 bool ApplyDecodeType(uint32_t type, uint32_t* word) {
@@ -77,18 +79,8 @@ namespace {
 // 4); -1 when none, or when fewer than 4 bytes are left to search.
 long FindStartCode(const uint8_t* d, uint32_t n, uint32_t from, uint32_t* sc) {
   if (from >= n || n - from < 4) return -1;
-  for (uint32_t i = from; i + 3 <= n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0) continue;
-    if (d[i + 2] == 1) {
-      *sc = 3;
-      return static_cast<long>(i);
-    }
-    if (i + 4 <= n && d[i + 2] == 0 && d[i + 3] == 1) {
-      *sc = 4;
-      return static_cast<long>(i);
-    }
-  }
-  return -1;
+  uint32_t at = 0;
+  return qv::mux::FindStartCode(d, n, from, &at, sc) ? static_cast<long>(at) : -1;
 }
 
 // The priority of a unit, or -1 when the unit is not judged (always kept).
