@@ -72,12 +72,18 @@ struct AudioUnit::State {
 
   void CloseWav();
   void RunOutput(uint32_t rate, uint32_t channels);
-  void RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames, uint32_t channels,
+  // False when the callback disposed of this unit: nothing of it may be touched after that.
+  bool RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames, uint32_t channels,
                     double sample_time, int64_t host_time);
   void OpenSink(const std::string& dir);
 };
 
 namespace {
+// The unit whose render callback this thread is running under TickOutputs, and whether that
+// callback disposed of it.
+thread_local const AudioUnit::State* t_ticking = nullptr;
+thread_local bool t_ticking_disposed = false;
+
 // Process-wide state of the output stand-in: the sink, the injected failures and the units
 // driven by hand. TickOutputs runs the callbacks without `mutex` (a callback may make, start or
 // stop units); a unit's `in_tick` and `tick_done` let its Stop() wait for a tick in progress.
@@ -150,7 +156,7 @@ void AudioUnit::State::OpenSink(const std::string& dir) {
 }
 
 // One period: the render callback fills `buffer`, which goes to the record file and the sink.
-void AudioUnit::State::RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames,
+bool AudioUnit::State::RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames,
                                     uint32_t channels, double sample_time, int64_t host_time) {
   {
     AudioBufferList list;
@@ -164,9 +170,10 @@ void AudioUnit::State::RenderPeriod(std::vector<int16_t>& buffer, uint32_t frame
     ts.flags = AudioTimeStamp::kSampleTimeValid | AudioTimeStamp::kHostTimeValid;
     uint32_t flags = 0;
     // What the callback did not fill is silence.
-    if (render_callback.input_proc(render_callback.input_proc_ref_con, &flags, &ts, 0, frames,
-                                   &list) != 0 ||
-        list.buffers[0].data != buffer.data()) {
+    const int32_t r = render_callback.input_proc(render_callback.input_proc_ref_con, &flags, &ts, 0,
+                                                 frames, &list);
+    if (t_ticking == this && t_ticking_disposed) return false;  // `buffer` went with the unit
+    if (r != 0 || list.buffers[0].data != buffer.data()) {
       std::fill(buffer.begin(), buffer.end(), 0);
     }
     {
@@ -180,6 +187,7 @@ void AudioUnit::State::RenderPeriod(std::vector<int16_t>& buffer, uint32_t frame
     }
     ++output_slices;
   }
+  return true;
 }
 
 // The output's I/O thread: one slice of 10 ms each 10 ms of host time.
@@ -209,6 +217,8 @@ AudioUnit::AudioUnit() : state_(std::make_unique<State>()) {}
 
 AudioUnit::~AudioUnit() {
   Stop();
+  // Its own render callback is disposing of it: the tick must not touch it afterwards.
+  if (t_ticking == state_.get()) t_ticking_disposed = true;
   std::lock_guard<std::mutex> g(state_->output_mutex);
   FinishWav(state_->sink, state_->sink_rate, state_->sink_channels, state_->sink_bytes);
 }
@@ -245,11 +255,6 @@ void AudioUnit::SetManualTick(bool on) {
   g.manual = on;
 }
 
-namespace {
-// The unit whose render callback this thread is running under TickOutputs.
-thread_local const AudioUnit::State* t_ticking = nullptr;
-}  // namespace
-
 int AudioUnit::TickOutputs() {
   OutputGlobals& g = Globals();
   std::unique_lock<std::mutex> l(g.mutex);
@@ -263,17 +268,23 @@ int AudioUnit::TickOutputs() {
     st->in_tick = true;
     l.unlock();
     const AudioUnit::State* outer = t_ticking;
+    const bool outer_disposed = t_ticking_disposed;
     t_ticking = st;
+    t_ticking_disposed = false;
     const auto rate = static_cast<uint32_t>(st->output_format.sample_rate);
     const uint32_t channels = st->output_format.channels_per_frame;
     const uint32_t frames = rate / 100;
     st->tick_buffer.resize(static_cast<size_t>(frames) * channels);
-    st->RenderPeriod(st->tick_buffer, frames, channels, st->tick_sample_time, st->tick_host_time);
-    st->tick_sample_time += frames;
-    st->tick_host_time += 10'000'000;
+    const bool alive = st->RenderPeriod(st->tick_buffer, frames, channels, st->tick_sample_time,
+                                        st->tick_host_time);
+    if (alive) {
+      st->tick_sample_time += frames;
+      st->tick_host_time += 10'000'000;
+    }
     t_ticking = outer;
+    t_ticking_disposed = outer_disposed;
     l.lock();
-    st->in_tick = false;
+    if (alive) st->in_tick = false;
     g.tick_done.notify_all();
     ++n;
   }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -341,6 +343,101 @@ TEST(AudioUnitTest, ManualTickCallbackMayStartAndStopUnits) {
   EXPECT_EQ(pair.second_calls, 1);
   pair.second.reset();
   pair.first.reset();
+  EXPECT_EQ(AudioUnit::ManualOutputCount(), 0);
+  AudioUnit::SetManualTick(false);
+}
+
+// Under manual tick a render callback may dispose of its own unit: the tick then leaves the
+// unit alone (address sanitizer reports any use after the unit is freed).
+TEST(AudioUnitTest, ManualTickCallbackMayDisposeOfItsOwnUnit) {
+  AudioUnit::SetOutputSinkDirectory("");
+  AudioUnit::SetManualTick(true);
+  const AudioComponentDescription desc{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                                       kAudioUnitManufacturerApple, 0, 0};
+  struct Owner {
+    std::unique_ptr<AudioUnit> unit;
+    int calls = 0;
+  } owner;
+  AURenderCallbackStruct cb;
+  cb.input_proc = [](void* ref, uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t,
+                     AudioBufferList*) -> int32_t {
+    Owner* o = static_cast<Owner*>(ref);
+    ++o->calls;
+    o->unit.reset();
+    return 0;
+  };
+  cb.input_proc_ref_con = &owner;
+  ASSERT_EQ(AudioUnit::New(desc, &owner.unit), 0);
+  ASSERT_EQ(owner.unit->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeInput, 0,
+                                    &cb, sizeof cb),
+            0);
+  ASSERT_EQ(owner.unit->Initialize(), 0);
+  ASSERT_EQ(owner.unit->Start(), 0);
+  EXPECT_EQ(AudioUnit::TickOutputs(), 1);
+  EXPECT_EQ(owner.calls, 1);
+  EXPECT_EQ(owner.unit, nullptr);
+  EXPECT_EQ(AudioUnit::ManualOutputCount(), 0);
+  EXPECT_EQ(AudioUnit::TickOutputs(), 0);
+  AudioUnit::SetManualTick(false);
+}
+
+// Stop on one thread waits for another thread's tick that is inside the unit's callback, so
+// the unit can be freed right after. The callback holds on until it is let go; Stop must not
+// return before that.
+TEST(AudioUnitTest, StopWaitsForATickInProgressOnAnotherThread) {
+  AudioUnit::SetOutputSinkDirectory("");
+  AudioUnit::SetManualTick(true);
+  const AudioComponentDescription desc{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                                       kAudioUnitManufacturerApple, 0, 0};
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, released = false, stopped = false;
+  } latch;
+  AURenderCallbackStruct cb;
+  cb.input_proc = [](void* ref, uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t,
+                     AudioBufferList*) -> int32_t {
+    Latch* l = static_cast<Latch*>(ref);
+    std::unique_lock<std::mutex> lock(l->mutex);
+    l->entered = true;
+    l->cv.notify_all();
+    l->cv.wait(lock, [l] { return l->released; });
+    return 0;
+  };
+  cb.input_proc_ref_con = &latch;
+  std::unique_ptr<AudioUnit> unit;
+  ASSERT_EQ(AudioUnit::New(desc, &unit), 0);
+  ASSERT_EQ(unit->SetProperty(kAudioUnitPropertySetRenderCallback, kAudioUnitScopeInput, 0, &cb,
+                              sizeof cb),
+            0);
+  ASSERT_EQ(unit->Initialize(), 0);
+  ASSERT_EQ(unit->Start(), 0);
+  int ticked = -1;
+  std::thread ticker([&] { ticked = AudioUnit::TickOutputs(); });
+  {
+    std::unique_lock<std::mutex> lock(latch.mutex);
+    ASSERT_TRUE(latch.cv.wait_for(lock, std::chrono::seconds(30), [&] { return latch.entered; }));
+  }
+  bool released_before_stop_returned = false;
+  std::thread stopper([&] {
+    unit.reset();  // Stop, then the unit is freed
+    std::lock_guard<std::mutex> lock(latch.mutex);
+    released_before_stop_returned = latch.released;
+    latch.stopped = true;
+    latch.cv.notify_all();
+  });
+  {
+    // Give a Stop that does not wait the chance to return while the callback still holds on;
+    // one that waits stays blocked, and the callback is let go either way.
+    std::unique_lock<std::mutex> lock(latch.mutex);
+    latch.cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return latch.stopped; });
+    latch.released = true;
+    latch.cv.notify_all();
+  }
+  stopper.join();
+  ticker.join();
+  EXPECT_TRUE(released_before_stop_returned);
+  EXPECT_EQ(ticked, 1);
   EXPECT_EQ(AudioUnit::ManualOutputCount(), 0);
   AudioUnit::SetManualTick(false);
 }

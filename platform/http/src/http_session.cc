@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -271,9 +272,24 @@ void HttpSessionManager::SetDefaultCaFile(const std::string& path) {
   g_default_ca = path;
 }
 
-void HttpSessionManager::SetHeader(const std::string& name, const std::string& value) {
+namespace {
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 &&
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
+}
+}  // namespace
+
+bool HttpSessionManager::SetHeader(const std::string& name, const std::string& value) {
+  // A header cannot carry a line break into the request, nor a name end early or not at all.
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   std::lock_guard<std::mutex> g(mutex_);
   headers_[name] = value;
+  return true;
 }
 
 void HttpSessionManager::RemoveHeader(const std::string& name) {
@@ -355,15 +371,7 @@ std::shared_ptr<HttpTask> HttpSessionManager::Start(const std::string& method,
   }
   {
     std::lock_guard<std::mutex> g(mutex_);
-    for (const auto& [name, value] : headers_) {
-      // A header cannot carry a line break into the request, nor a name end
-      // early or not at all.
-      if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
-          value.find_first_of("\r\n") != std::string::npos) {
-        continue;
-      }
-      t->headers.push_back(name + ": " + value);
-    }
+    for (const auto& [name, value] : headers_) t->headers.push_back(name + ": " + value);
   }
   t->task = std::make_shared<HttpTask>();
   t->task->identifier = g_next_task++;

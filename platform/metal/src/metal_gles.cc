@@ -930,13 +930,15 @@ bool GlCommandBuffer::Run(Pass& pass, Gpu* gpu) {
             data = it->second.bytes->data();
             length = it->second.bytes->size();
           }
-          // A draw past the data the buffer holds would read outside it.
-          if (length < needed_floats * attribute.components * sizeof(float)) {
+          // A draw past the data the buffer holds would read outside it; only what the draw
+          // reads is uploaded.
+          const size_t needed = needed_floats * attribute.components * sizeof(float);
+          if (length < needed) {
             ok = false;
             break;
           }
           glBindBuffer(GL_ARRAY_BUFFER, gpu->scratch_buffers[index]);
-          glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(length), data, GL_STREAM_DRAW);
+          glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(needed), data, GL_STREAM_DRAW);
           glVertexAttribPointer(static_cast<GLuint>(attribute.location), attribute.components,
                                 GL_FLOAT, GL_FALSE, 0, nullptr);
           glEnableVertexAttribArray(static_cast<GLuint>(attribute.location));

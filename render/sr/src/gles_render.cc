@@ -807,7 +807,9 @@ int CGLESRender::GetImagePostProcess(int sub, tagSRPostProcType type, float* val
 
 int CGLESRender::GetCaptureSize(int sub, int* width, int* height, int* bytes) {
   SR_SUB_OR_RETURN(sub, "Get Capture Size");
-  return m_pSubRender[sub]->GetCaptureSize(width, height, bytes);
+  GLint max_size = 0;  // what GL can draw into
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_size);
+  return m_pSubRender[sub]->GetCaptureSize(width, height, bytes, max_size);
 }
 
 int CGLESRender::CaptureScreen(int sub, uint8_t* buffer) {

@@ -1,6 +1,8 @@
 #include "gles_sub_render.h"
 
+#include <limits.h>
 #include <math.h>
+#include <stdint.h>
 
 #include <algorithm>
 #include <new>
@@ -1058,7 +1060,7 @@ int CGLESSubRender::GetSpecialViewParam(tagSRSpecialViewType special, tagSRViewT
   }
 }
 
-int CGLESSubRender::GetCaptureSize(int* width, int* height, int* bytes) {
+int CGLESSubRender::GetCaptureSize(int* width, int* height, int* bytes, int max_side) {
   if (width == nullptr || height == nullptr || bytes == nullptr) return SR_ERR_PARAM;
   int w = *width, h = *height;
   if (w == 0) {
@@ -1102,15 +1104,14 @@ int CGLESSubRender::GetCaptureSize(int* width, int* height, int* bytes) {
     }
   }
   if (w < 16 || h < 16) return SR_ERR_PARAM;
-  // Keep the pixel buffer within what a caller can allocate and GL can draw.
-  GLint max_size = 0;
-  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_size);
-  if (max_size > 0 && (w > max_size || h > max_size)) return SR_ERR_PARAM;
+  if (max_side > 0 && (w > max_side || h > max_side)) return SR_ERR_PARAM;
+  const int64_t size = static_cast<int64_t>(w / 4 * 4) * h * 4;
+  if (size > INT_MAX) return SR_ERR_PARAM;  // the caller's buffer is counted in an int
   capture_width_ = w / 4 * 4;
   capture_height_ = h;
   *width = capture_width_;
   *height = capture_height_;
-  *bytes = capture_width_ * capture_height_ * 4;
+  *bytes = static_cast<int>(size);
   return SR_OK;
 }
 

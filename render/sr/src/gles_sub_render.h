@@ -73,7 +73,9 @@ class CGLESSubRender {
   int GetViewParam(tagSRViewType view, float* value) const;
   int GetSpecialViewParam(tagSRSpecialViewType special, tagSRViewType view, float* value) const;
 
-  int GetCaptureSize(int* width, int* height, int* bytes);
+  // `max_side` is the largest side the back end can draw (0 or less: no limit of its own);
+  // the byte count must also fit an int.
+  int GetCaptureSize(int* width, int* height, int* bytes, int max_side);
   int BeginCapture(int* width, int* height);
   int EndCapture(uint8_t* buffer);
   bool IsCapturing() const { return capturing_; }

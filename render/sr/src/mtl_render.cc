@@ -113,7 +113,7 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
     DelSubPort(sub);
     return result;
   }
-  if (effect != 0 && effect != 11 && effect != 12 && effect != 22 && effect != 23) {
+  if (effect != 0) {
     if (!fish_) {
       fish_.reset(new (std::nothrow) CFishParamManager());
       if (!fish_) {
@@ -132,25 +132,6 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
     if (int added = fish_->AddSubPortFishParam(sub, effect); added != SR_OK) {
       DelSubPort(sub);
       return added;
-    }
-    // The arc spheres' default circles, as on the OpenGL ES back end.
-    tagSRFishParam circle{};
-    circle.nUpdateType = 1;
-    bool set_circle = false;
-    if (effect == 18 && (found == nullptr || found->fRY1 > 0 || found->fRY2 < 1)) {
-      circle.fRXLeft = 0.05f, circle.fRXRight = 0.95f, circle.fRYTop = -0.3f,
-      circle.fRYBottom = 1.3f;
-      set_circle = true;
-    } else if (effect == 19 && (found == nullptr || found->fRX1 > 0 || found->fRX2 < 1)) {
-      circle.fRXLeft = -0.16f, circle.fRXRight = 1.16f, circle.fRYTop = 0.005f,
-      circle.fRYBottom = 0.995f;
-      set_circle = true;
-    }
-    if (set_circle) {
-      if (int r = fish_->SetFishParam(sub, &circle); r != SR_OK) {
-        DelSubPort(sub);
-        return r;
-      }
     }
   }
   if (fish_) fish_->ComputePTZPoints();

@@ -215,7 +215,9 @@ int MTLRenderTarget::Resize(int width, int height, bool mipmap) {
   if (!colour_ || !depth_) return SR_ERR_ORDER;
   if (width == width_ && height == height_) return SR_OK;
   // The descriptor follows each texture as soon as it is replaced: a failed depth resize must
-  // not leave it naming the colour texture just released.
+  // not leave it naming the colour texture just released. After a failure the two textures
+  // may differ in size, so no size counts as reached until a resize succeeds.
+  width_ = height_ = 0;
   if (int r = colour_->Resize(width, height, mipmap); r != SR_OK) return r;
   pass_.color.texture = colour_->GetTexture();
   if (int r = depth_->Resize(width, height, false); r != SR_OK) return r;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "rgb565.h"
+
 namespace {
 
 constexpr float kTolerance = 1e-5f;
@@ -134,22 +136,6 @@ int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect
       break;
     case 9:
       fragment = "Pano360WallFragmentShader";
-      break;
-    case 10:
-    case 13:
-    case 14:
-    case 17:
-    case 22:
-    case 23:
-      vertex = "Basic3DVertexShader";
-      break;
-    case 15:
-    case 16:
-      vertex = "CylinderSplitVertexShader";
-      break;
-    case 18:
-    case 19:
-      vertex = "ArcSphereVertexShader";
       break;
     default:
       return SR_ERR_SUPPORT;
@@ -315,22 +301,6 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
   return SR_OK;
 }
 
-int CMTLSubRender::RGB565TORGB32(const uint8_t* pixels, int width, int height) {
-  if (pixels == nullptr) return SR_ERR_PARAM;
-  if (height <= 0 || width <= 0) return SR_OK;
-  const size_t count = static_cast<size_t>(width) * height;
-  if (conversion_.size() != count * 4) conversion_.assign(count * 4, 0);
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned v = pixels[2 * i] | (pixels[2 * i + 1] << 8);
-    uint8_t* out = &conversion_[4 * i];
-    out[0] = static_cast<uint8_t>((v << 3) & 0xFF);
-    out[1] = static_cast<uint8_t>((v >> 3) & 0xFC);
-    out[2] = static_cast<uint8_t>((v >> 8) & 0xF8);
-    out[3] = 255;
-  }
-  return SR_OK;
-}
-
 int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF* target, int format,
                              float alpha, qmtl::CommandQueue* queue) {
   if (view_.three_d()) return SR_ERR_SUPPORT;
@@ -342,6 +312,8 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   if (format != SR_PF_YV12 && format != SR_PF_RGB565 && format != SR_PF_RGBA) {
     return SR_ERR_SUPPORT;
   }
+  // The layer's largest texture; checked before the picture is converted or read.
+  if (width > kMaxSide || height > kMaxSide) return SR_ERR_PARAM;
   if (encoder_ == nullptr) return SR_ERR_ORDER;  // only from the draw callback
   int window_w = 0, window_h = 0;
   view_.GetWndResolution(&window_w, &window_h);
@@ -384,7 +356,12 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   std::unique_ptr<MTLTexture> textures[3];
   const uint8_t* picture = pixels;
   if (format == SR_PF_RGB565) {
-    if (int r = RGB565TORGB32(pixels, width, height); r != SR_OK) return r;
+    try {
+      conversion_.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    } catch (const std::bad_alloc&) {
+      return SR_ERR_ALLOC;
+    }
+    if (int r = ::RGB565TORGB32(pixels, width, height, conversion_.data()); r != SR_OK) return r;
     picture = conversion_.data();
   }
   const int planes = format == SR_PF_YV12 ? 3 : 1;

@@ -15,6 +15,7 @@
 
 class CMTLSubRender {
  public:
+  static constexpr int kMaxSide = 16384;  // the layer's largest texture side
   CMTLSubRender() = default;
   virtual ~CMTLSubRender() { DeInit(); }
   CMTLSubRender(const CMTLSubRender&) = delete;
@@ -57,9 +58,6 @@ class CMTLSubRender {
   // RGB565 (converted to 32 bits first) or RGBA. `queue` is the back end's.
   int DrawImage(uint8_t* pixels, int width, int height, tagSRRectF* target, int format, float alpha,
                 qmtl::CommandQueue* queue);
-  // RGB565 to blue, green, red, alpha bytes (the low bits zero) in the conversion buffer.
-  int RGB565TORGB32(const uint8_t* pixels, int width, int height);
-  const std::vector<uint8_t>& conversion_buffer() const { return conversion_; }
   int SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type);
   int ReInitGeometry(float l, float r, float t, float b) {
     return view_.ReInitGeometry(l, r, t, b);
@@ -91,12 +89,7 @@ class CMTLSubRender {
     return view_.Set3DModelParam(param, value);
   }
   int GetCaptureSize(int* width, int* height, int* bytes) {
-    // The layer's largest texture; it also keeps width * height * 4 within an int.
-    if (width != nullptr && height != nullptr && (*width > 16384 || *height > 16384)) {
-      return SR_ERR_PARAM;
-    }
-    const int r = view_.GetCaptureSize(width, height, bytes);
-    if (r == SR_OK && (*width > 16384 || *height > 16384)) return SR_ERR_PARAM;
+    const int r = view_.GetCaptureSize(width, height, bytes, kMaxSide);
     if (r == SR_OK) capture_width_ = *width, capture_height_ = *height;
     return r;
   }

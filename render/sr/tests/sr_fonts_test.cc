@@ -301,7 +301,7 @@ TEST_F(Text, ACaptureScalesTheFirstTextsGlyphs) {
   ASSERT_EQ(r.SetWndResolution(64, 48), SR_OK);
   ASSERT_EQ(r.SetFontPath(kSans), SR_OK);
   int w = 128, h = 96, bytes = 0;
-  ASSERT_EQ(r.GetCaptureSize(&w, &h, &bytes), SR_OK);
+  ASSERT_EQ(r.GetCaptureSize(&w, &h, &bytes, 16384), SR_OK);
   ASSERT_EQ(r.BeginCapture(&w, &h), SR_OK);
   ASSERT_EQ(r.SetWndResolution(w, h), SR_OK);
   wchar_t text[] = L"Hi";

@@ -15,6 +15,7 @@
 #include "mtl_resources.h"
 #include "mtl_sub_render.h"
 #include "platform/metal.h"
+#include "rgb565.h"
 #include "sr_api.h"
 
 namespace {
@@ -132,6 +133,39 @@ TEST_F(SrMetal, OrderRulesAndTheCodesOfThisEngine) {
   SR_RegisterLogCallBack(nullptr, nullptr);
 }
 
+// A device that passes everything on to `real` but can refuse depth textures: the only way to
+// make half of a render target's resize fail.
+class DepthRefusingDevice : public qmtl::Device {
+ public:
+  explicit DepthRefusingDevice(qmtl::Device* real) : real_(real) {}
+  ~DepthRefusingDevice() override = default;
+  bool refuse_depth = false;
+  void Retain() override {}  // lives on the stack, longer than what shares it
+  void Release() override {}
+  qmtl::CommandQueue* NewCommandQueue() override { return real_->NewCommandQueue(); }
+  qmtl::Texture* NewTexture(const qmtl::TextureDescriptor& d) override {
+    if (refuse_depth && d.format == qmtl::PixelFormat::kDepth32Float) return nullptr;
+    return real_->NewTexture(d);
+  }
+  qmtl::Buffer* NewBuffer(size_t length, const void* bytes) override {
+    return real_->NewBuffer(length, bytes);
+  }
+  qmtl::Library* NewLibraryWithFile(const std::string& path, std::string* error) override {
+    return real_->NewLibraryWithFile(path, error);
+  }
+  qmtl::RenderPipelineState* NewRenderPipelineState(const qmtl::RenderPipelineDescriptor& d,
+                                                    std::string* error) override {
+    return real_->NewRenderPipelineState(d, error);
+  }
+  qmtl::DepthStencilState* NewDepthStencilState(qmtl::CompareFunction compare,
+                                                bool write) override {
+    return real_->NewDepthStencilState(compare, write);
+  }
+
+ private:
+  qmtl::Device* real_;
+};
+
 TEST(MetalResources, WrappersRefuseWhatTheyCannotDo) {
   qmtl::Device* device = nullptr;
   ASSERT_EQ(MetalDevice(&device), SR_OK);
@@ -157,6 +191,23 @@ TEST(MetalResources, WrappersRefuseWhatTheyCannotDo) {
   EXPECT_EQ(target.Resize(32, 8, false), SR_OK);
   EXPECT_EQ(target.textures_made(), made + 2);
   EXPECT_EQ(target.GetFBO()->color.texture, target.GetTexture()->GetTexture());
+
+  {
+    // Half a resize: the colour texture is remade, the depth one is refused.
+    DepthRefusingDevice refusing(device);
+    MTLRenderTarget half;
+    ASSERT_EQ(half.Create(16, 8, false, &refusing), SR_OK);
+    refusing.refuse_depth = true;
+    EXPECT_EQ(half.Resize(32, 8, false), SR_ERR_ALLOC);
+    EXPECT_EQ(half.GetFBO()->color.texture, half.GetTexture()->GetTexture());
+    EXPECT_EQ(half.GetFBO()->depth.texture, half.GetDepth()->GetTexture());
+    // Back to the size it had: both textures must be that size again, not just the count.
+    EXPECT_EQ(half.Resize(16, 8, false), SR_OK);
+    EXPECT_EQ(half.GetTexture()->GetTexture()->width(), 16);
+    EXPECT_EQ(half.GetDepth()->GetTexture()->width(), 16);
+    EXPECT_EQ(half.GetFBO()->color.texture, half.GetTexture()->GetTexture());
+    EXPECT_EQ(half.GetFBO()->depth.texture, half.GetDepth()->GetTexture());
+  }
 
   MTLVertexBuffer buffers;
   EXPECT_EQ(buffers.Create("position"), SR_OK);
@@ -454,10 +505,6 @@ TEST_F(SrMetal, FisheyeSubPortsShareOneManagerAndOneWindowSubPort) {
 namespace {
 
 TEST(MetalImages, Rgb565ConvertsToBlueGreenRedBytesWithoutBitReplication) {
-  qmtl::Device* device = nullptr;
-  ASSERT_EQ(MetalDevice(&device), SR_OK);
-  CMTLSubRender render;
-  ASSERT_EQ(render.Init(device, nullptr, SR_PF_RGBA, 0, nullptr), SR_OK);
   const struct {
     uint16_t v;
     uint8_t bgra[4];
@@ -468,13 +515,14 @@ TEST(MetalImages, Rgb565ConvertsToBlueGreenRedBytesWithoutBitReplication) {
                {0x0000, {0, 0, 0, 255}}};
   for (const auto& c : cases) {
     const uint8_t pixel[2] = {static_cast<uint8_t>(c.v & 0xFF), static_cast<uint8_t>(c.v >> 8)};
-    ASSERT_EQ(render.RGB565TORGB32(pixel, 1, 1), SR_OK);
-    ASSERT_EQ(render.conversion_buffer().size(), 4u);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(render.conversion_buffer()[k], c.bgra[k]) << c.v;
+    uint8_t out[4] = {};
+    ASSERT_EQ(RGB565TORGB32(pixel, 1, 1, out), SR_OK);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out[k], c.bgra[k]) << c.v;
   }
-  EXPECT_EQ(render.RGB565TORGB32(nullptr, 1, 1), SR_ERR_PARAM);
+  uint8_t out[4] = {};
+  EXPECT_EQ(RGB565TORGB32(nullptr, 1, 1, out), SR_ERR_PARAM);
   const uint8_t two[2] = {0, 0};
-  EXPECT_EQ(render.RGB565TORGB32(two, 1, 0), SR_OK);
+  EXPECT_EQ(RGB565TORGB32(two, 1, 0, out), SR_OK);
 }
 
 struct ImageCall {
@@ -527,6 +575,31 @@ TEST_F(SrMetal, Rgb565ImagesKeepTheirColours) {
   tagSRRectF reversed{0.5f, 0.4f, 0, 1};
   EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &reversed, SR_PF_RGBA, 1.f), SR_ERR_PARAM);
   EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &whole, SR_PF_RGBA, 1.5f), SR_ERR_PARAM);
+  SR_SetCallBack(handle_, sub, nullptr, nullptr, 0);
+}
+
+// A picture larger than the layer can hold is refused before any of it is converted or read:
+// the pixels here are far smaller than the sizes claim.
+TEST_F(SrMetal, ImagesAboveTheLayersLimitAreRefusedBeforeTheyAreRead) {
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, Layer(32, 32), 0), SR_OK);
+  std::vector<uint8_t> frame = Solid(32, 32, 145, 54, 34);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, frame.data(), 32, 32, nullptr, nullptr, &sub), SR_OK);
+  const struct {
+    int width, height;
+    tagSRPixelFormat format;
+  } cases[] = {{16385, 1, SR_PF_RGB565},
+               {1, 16385, SR_PF_RGB565},
+               {40000, 40000, SR_PF_RGB565},
+               {16385, 1, SR_PF_RGBA},
+               {16385, 2, SR_PF_YV12}};
+  for (const auto& c : cases) {
+    ImageCall call{handle_, std::vector<uint8_t>(8, 0), c.width, c.height, c.format, {0, 1, 0, 1}};
+    call.result = SR_OK;
+    ASSERT_EQ(SR_SetCallBack(handle_, sub, DrawImageFromCallback, &call, 0), SR_OK);
+    ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+    EXPECT_EQ(call.result, SR_ERR_PARAM) << c.width << "x" << c.height << " " << c.format;
+  }
   SR_SetCallBack(handle_, sub, nullptr, nullptr, 0);
 }
 

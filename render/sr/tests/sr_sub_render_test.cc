@@ -124,6 +124,26 @@ TEST_F(SubRender, CallbacksAndSizes) {
   EXPECT_EQ(r.SetViewParam(SR_VT_ZOOM, 1), SR_ERR_SUPPORT);
 }
 
+// The byte count of a capture is worked out wide: a size whose four bytes a pixel pass an int
+// is refused even where the back end's own side limit would let it through.
+TEST_F(SubRender, CaptureSizesWhoseByteCountPassesAnIntAreRefused) {
+  CGLESSubRender r;
+  ASSERT_EQ(r.Init(SR_PF_I420, 0), SR_OK);
+  const struct {
+    int w, h, limit, code, bytes;
+  } cases[] = {{32768, 32768, 0, SR_ERR_PARAM, 0},  {40000, 27000, 65536, SR_ERR_PARAM, 0},
+               {23172, 23172, 0, SR_ERR_PARAM, 0},  {16384, 16384, 16384, SR_OK, 16384 * 16384 * 4},
+               {16385, 16, 16384, SR_ERR_PARAM, 0}, {16, 16385, 16384, SR_ERR_PARAM, 0},
+               {20, 16, 0, SR_OK, 20 * 16 * 4}};
+  for (const auto& c : cases) {
+    int w = c.w, h = c.h, bytes = -1;
+    EXPECT_EQ(r.GetCaptureSize(&w, &h, &bytes, c.limit), c.code) << c.w << "x" << c.h;
+    if (c.code == SR_OK) {
+      EXPECT_EQ(bytes, c.bytes) << c.w << "x" << c.h;
+    }
+  }
+}
+
 TEST_F(SubRender, TheRgbaProgramWithAdjustmentsOffShowsThePlainSample) {
   // Post-processing on (a brightness) but the adjustment flag off: the sample as it is.
   ASSERT_NE(View(8, 8), nullptr);

@@ -3,13 +3,14 @@
 // indices the Metal sub-renderer sets, so the two back ends draw alike.
 #include <stdio.h>
 
-#include <regex>
 #include <string>
 
 #include "gles_programs.h"
 #include "sr_api.h"
 
 namespace {
+
+bool g_missing = false;  // a required declaration was not found: the library is not written
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -22,6 +23,12 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 // array the encoder's bytes fill and a name for its first value.
 std::string Bytes(std::string s, const std::string& declaration, const std::string& name, int index,
                   bool integer, const std::string& value) {
+  // An input left as a plain uniform would read 0 and still compile: a wrong picture, no error.
+  if (s.find(declaration + "\n") == std::string::npos) {
+    fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", declaration.c_str(),
+            name.c_str());
+    g_missing = true;
+  }
   const std::string array = "qv_bytes" + std::to_string(index);
   const std::string replacement = std::string("uniform ") + (integer ? "ivec4 " : "vec4 ") + array +
                                   "[1];\n#define " + name + " " + value + "\n";
@@ -174,5 +181,9 @@ int main(int argc, char** argv) {
     const std::string body = FisheyeFunction(f.effect, &bindings);
     Function(out, f.name, false, bindings, body);
   }
-  return fclose(out) == 0 ? 0 : 1;
+  if (fclose(out) != 0 || g_missing) {
+    remove(argv[1]);
+    return 1;
+  }
+  return 0;
 }

@@ -155,19 +155,23 @@ TEST(HttpSession, ResolvesReferencesAsRfc3986) {
   EXPECT_EQ(platform::HttpSessionManager::FormEncode(p), "a%20b=x%26y%3Dz&n=203&u=%C3%A9");
 }
 
-// A header whose name holds a line break or a colon, or is empty, never
-// reaches the request; the others do.
+// A header whose name is empty or holds anything but token characters, or whose value holds a
+// line break or NUL, is refused when it is set and never reaches the request; the others do.
 TEST(HttpSession, HeadersThatWouldSplitTheRequestAreLeftOut) {
   ScriptedServer server([](const Seen&) { return Answer{}; });
   platform::HttpSessionManager::Options o;
   o.completion_queue = platform::DispatchQueue::CreateSerial("header.test.queue");
   auto session = platform::HttpSessionManager::Create(server.url(), o);
-  session->SetHeader("X-Good", "1");
-  session->SetHeader("X-Colon:smuggled", "2");
-  session->SetHeader("X-Cr\rX-Smuggled", "3");
-  session->SetHeader("X-Lf\nX-Smuggled", "4");
-  session->SetHeader("", "5");
-  session->SetHeader("X-Value", "a\r\nX-Smuggled: 6");
+  EXPECT_TRUE(session->SetHeader("X-Good", "1"));
+  EXPECT_TRUE(session->SetHeader("X-Token!#$%&'*+-.^_`|~09", "ok"));
+  using namespace std::string_literals;
+  const std::string refused[][2] = {
+      {"X-Colon:smuggled", "2"},         {"X-Cr\rX-Smuggled", "3"},
+      {"X-Lf\nX-Smuggled", "4"},         {"", "5"},
+      {"X-Value", "a\r\nX-Smuggled: 6"}, {"X-Space smuggled", "7"},
+      {"X-Tab\tsmuggled", "8"},          {"X-Nul\0X-Smuggled"s, "9"},
+      {"X-Quote\"smuggled", "10"},       {"X-Nulvalue", "a\0X-Smuggled: 11"s}};
+  for (const auto& h : refused) EXPECT_FALSE(session->SetHeader(h[0], h[1])) << h[0];
   std::atomic<bool> done{false};
   auto task = session->POST(
       "x", Json::Value(Json::objectValue),
@@ -184,7 +188,11 @@ TEST(HttpSession, HeadersThatWouldSplitTheRequestAreLeftOut) {
     EXPECT_EQ(name.rfind("x-cr", 0), std::string::npos) << name;
     EXPECT_EQ(name.rfind("x-lf", 0), std::string::npos) << name;
     EXPECT_NE(name, "x-value");
+    EXPECT_EQ(name.rfind("x-nul", 0), std::string::npos) << name;
+    EXPECT_EQ(name.rfind("x-space", 0), std::string::npos) << name;
+    EXPECT_EQ(name.rfind("x-tab", 0), std::string::npos) << name;
   }
+  EXPECT_EQ(s.headers.at("x-token!#$%&'*+-.^_`|~09"), "ok");
 }
 
 TEST_F(ServiceTest, EveryRequestCarriesTheCommonContents) {

@@ -71,7 +71,9 @@ class HttpSessionManager : public std::enable_shared_from_this<HttpSessionManage
   // The CA file every session without its own uses (empty: the system bundle).
   static void SetDefaultCaFile(const std::string& path);
 
-  void SetHeader(const std::string& name, const std::string& value);
+  // False, with nothing changed, for a name that is empty or holds anything but token
+  // characters (letters, digits and !#$%&'*+-.^_`|~), or a value with CR, LF or NUL.
+  bool SetHeader(const std::string& name, const std::string& value);
   void RemoveHeader(const std::string& name);
   const std::string& base_url() const { return base_url_; }
 
