@@ -1022,8 +1022,8 @@ int DecodeSliceData(Context* c, Work* w) {
   const bool regions = w->map != nullptr;
   const int32_t shift = w->enh != 0 ? 2 : 0;
   int32_t addr = w->first_mb;
-  int32_t& last = w->last_mb;
-  last = -1;
+  int32_t last = -1;
+  w->last_mb = -1;
   int32_t coded = 0;     // entries of w->order
   int32_t pending = -1;  // skip run left, -1 when one is to be read
   int result = 1;
@@ -1098,6 +1098,9 @@ int DecodeSliceData(Context* c, Work* w) {
       break;
     }
     last = addr;
+    // Background copies start again at address 0: the slice's end is its
+    // highest macroblock, not its last one.
+    w->last_mb = std::max(w->last_mb, addr);
     ++c->decoded_mbs;
     ++addr;
     if (background_fill) continue;

@@ -54,7 +54,7 @@ struct Work {
   int32_t enh, field, second, arithmetic, p_loop, single_ref, fixed_qp, qp;
   int32_t alpha_offset, beta_offset, ref_bits, nref;
   int32_t region, region_index, first_mb, loop_filter_off, background_off;
-  int32_t last_mb;  // out: the slice's last macroblock decoded, -1 none
+  int32_t last_mb;  // out: the slice's highest macroblock decoded, -1 none
   Reference refs[4];
 
   // Macroblock.

@@ -625,57 +625,61 @@ TEST(SvacSliceData, SliceNumbersStartOverWithoutStaleMarks) {
 }
 
 TEST(SvacSliceData, RegionsWithUncodedBackground) {
-  // Macroblocks 5 and 6 form the one region of a 4x3 picture. The I
-  // picture codes the region and the background in two slices; the P
-  // picture codes only the region, its background is not coded and is the
-  // reference's.
-  for (const bool arithmetic : {false, true}) {
-    SCOPED_TRACE(arithmetic);
-    std::mt19937 rng(21);
-    Stream s;
-    s.seq.roi = 1;
-    s.pps.roi = 1;
-    s.pps.regions = {{5, 6}};
-    s.pps.region_flag = 1;
-    s.pps.region_qp = 24;
-    s.pps.arithmetic = arithmetic;
-    const std::vector<int> map = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> au = Headers(s);
-    svac_test::SliceHeader h = IdrHeader();
-    h.first_mb = 5;
-    SliceData region = IntraSlice(RandomIntra(&rng, 2, 1), arithmetic);
-    for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
-    region.first_mb = 5;
-    region.map = &map;
-    region.region = 1;
-    Append(&au, Slice(s, h, region));
-    h.first_mb = 0;
-    SliceData background = IntraSlice(RandomIntra(&rng, 10, 1), arithmetic);
-    for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
-    background.map = &map;
-    Append(&au, Slice(s, h, background));
-    Dec d;
-    Picture ref;
-    ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
-    svac_test::SliceHeader ph = PHeader(1);
-    ph.first_mb = 5;
-    SliceData p;
-    p.p_loop = true;
-    p.arithmetic = arithmetic;
-    p.first_mb = 5;
-    p.map = &map;
-    p.region = 1;
-    p.mbs = {Intra8(), Intra8()};
-    Picture out;
-    ASSERT_EQ(d.Decode(Slice(s, ph, p), &out), SVAC_OK);
-    // The layer's count stands after the last macroblock, the background
-    // copies included.
-    EXPECT_EQ(svac::FromHandle(d.handle())->roi_counters[0], 12);
-    for (int y = 0; y < 48; ++y) {
-      for (int x = 0; x < 64; ++x) {
-        const bool inside = y >= 16 && y < 32 && x >= 16 && x < 48;
-        ASSERT_EQ(out.y[size_t(y * 64 + x)], inside ? 128 : ref.y[size_t(y * 64 + x)])
-            << x << "," << y;
+  // Two macroblocks form the one region of a 4x3 picture. The I picture
+  // codes the region and the background in two slices; the P picture codes
+  // only the region, its background is not coded and is the reference's.
+  // A region over the picture's last macroblocks ends the slice at the
+  // picture's end even though the background copies come after it.
+  for (const int first : {5, 10}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "region at " << first << " arithmetic " << arithmetic);
+      std::mt19937 rng(21);
+      Stream s;
+      s.seq.roi = 1;
+      s.pps.roi = 1;
+      s.pps.regions = {{first, first + 1}};
+      s.pps.region_flag = 1;
+      s.pps.region_qp = 24;
+      s.pps.arithmetic = arithmetic;
+      std::vector<int> map(12, 0);
+      map[size_t(first)] = map[size_t(first + 1)] = 1;
+      std::vector<uint8_t> au = Headers(s);
+      svac_test::SliceHeader h = IdrHeader();
+      h.first_mb = first;
+      SliceData region = IntraSlice(RandomIntra(&rng, 2, 1), arithmetic);
+      for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+      region.first_mb = first;
+      region.map = &map;
+      region.region = 1;
+      Append(&au, Slice(s, h, region));
+      h.first_mb = 0;
+      SliceData background = IntraSlice(RandomIntra(&rng, 10, 1), arithmetic);
+      for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+      background.map = &map;
+      Append(&au, Slice(s, h, background));
+      Dec d;
+      Picture ref;
+      ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+      svac_test::SliceHeader ph = PHeader(1);
+      ph.first_mb = first;
+      SliceData p;
+      p.p_loop = true;
+      p.arithmetic = arithmetic;
+      p.first_mb = first;
+      p.map = &map;
+      p.region = 1;
+      p.mbs = {Intra8(), Intra8()};
+      Picture out;
+      ASSERT_EQ(d.Decode(Slice(s, ph, p), &out), SVAC_OK);
+      // The layer's count stands after the last macroblock, the background
+      // copies included.
+      EXPECT_EQ(svac::FromHandle(d.handle())->roi_counters[0], 12);
+      for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+          const bool inside = map[size_t(y / 16 * 4 + x / 16)] != 0;
+          ASSERT_EQ(out.y[size_t(y * 64 + x)], inside ? 128 : ref.y[size_t(y * 64 + x)])
+              << x << "," << y;
+        }
       }
     }
   }

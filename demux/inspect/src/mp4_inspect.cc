@@ -70,11 +70,13 @@ using ChildReader = int (*)(void*, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V
 struct Child {
   char type[5];
   ChildReader read;
+  uint32_t min_body;  // bytes the reader reads unchecked; a shorter box is skipped
 };
 
 // Walks the children of a box of `size` bytes (header included) whose header
 // was just read, handing the known ones to their readers. Every child ends
-// where its size says, whatever its reader consumed.
+// where its size says, whatever its reader consumed; one too short for its
+// reader's fields is skipped rather than read into what follows it.
 int WalkChildren(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext,
                  const Child* children, size_t count) {
   uint64_t sum = 0;
@@ -86,6 +88,7 @@ int WalkChildren(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
     if (child_size < kBoxHeader) return kShort;
     for (size_t i = 0; i < count; ++i) {
       if (memcmp(type, children[i].type, 4) != 0) continue;
+      if (child_size - kBoxHeader < children[i].min_body) break;
       const int result = children[i].read(file, child_size, info, ext);
       if (result != 0) return result;
       break;
@@ -126,9 +129,9 @@ struct MoovWalk {
 };
 thread_local MoovWalk g_moov;
 
-int ParseTREXBox(void* file, uint32_t size, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
-  uint8_t body[24];  // version and flags, track, description, duration, size, flags
-  if (size < kBoxHeader + sizeof(body)) return 0;  // too short to say anything: skipped
+constexpr uint32_t kTrexBody = 24;  // version and flags, track, description, duration, size, flags
+int ParseTREXBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+  uint8_t body[kTrexBody];
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   if (g_moov.trex.size() < 16) {
     g_moov.trex.push_back(
@@ -139,13 +142,13 @@ int ParseTREXBox(void* file, uint32_t size, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V1
 
 int ParseMVEXBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
   g_moov.fragmented = true;
-  static const Child kChildren[] = {{"trex", ParseTREXBox}};
+  static const Child kChildren[] = {{"trex", ParseTREXBox, kTrexBody}};
   return WalkChildren(file, size, info, ext, kChildren, 1);
 }
 
-int ParseTKHDBox(void* file, uint32_t size, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
-  uint8_t body[24];
-  if (size < kBoxHeader + sizeof(body)) return 0;  // too short to say anything: skipped
+constexpr uint32_t kTkhdBody = 24;
+int ParseTKHDBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10*) {
+  uint8_t body[kTkhdBody];
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   g_moov.track_id = Get32(body + (body[0] == 1 ? 20 : 12));
   return 0;
@@ -161,8 +164,9 @@ int64_t SearchSTSDBox(const uint8_t* data, uint32_t size) {
   return FindCode(data, size, "stsd", 20);
 }
 
+constexpr uint32_t kMdhdBody = 20;
 int ParseMDHDBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10* ext) {
-  uint8_t body[20];
+  uint8_t body[kMdhdBody];
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   const uint32_t timescale = Get32(body + 12);
   const uint32_t duration = Get32(body + 16);
@@ -176,8 +180,9 @@ int ParseMDHDBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10* ex
   return Skip(file, -static_cast<int64_t>(sizeof(body))) ? 0 : kShort;
 }
 
+constexpr uint32_t kStszBody = 12;
 int ParseSTSZBox(void* file, uint32_t, MULTIMEDIA_INFO*, MULTIMEDIA_INFO_V10* ext) {
-  uint8_t body[12];
+  uint8_t body[kStszBody];
   if (!ReadExact(file, sizeof(body), body)) return kShort;
   if (ext->video_stream_count != 0 && ext->video[0].frame_count == 0) {
     ext->video[0].frame_count = Get32(body + 8);
@@ -245,29 +250,29 @@ int ParseSTSDBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
 }
 
 int ParseSTBLBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"stsz", ParseSTSZBox}, {"stsd", ParseSTSDBox}};
+  static const Child kChildren[] = {{"stsz", ParseSTSZBox, kStszBody}, {"stsd", ParseSTSDBox, 0}};
   return WalkChildren(file, size, info, ext, kChildren, 2);
 }
 
 int ParseMINFBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"stbl", ParseSTBLBox}};
+  static const Child kChildren[] = {{"stbl", ParseSTBLBox, 0}};
   return WalkChildren(file, size, info, ext, kChildren, 1);
 }
 
 int ParseMDIABox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"mdhd", ParseMDHDBox}, {"minf", ParseMINFBox}};
+  static const Child kChildren[] = {{"mdhd", ParseMDHDBox, kMdhdBody}, {"minf", ParseMINFBox, 0}};
   return WalkChildren(file, size, info, ext, kChildren, 2);
 }
 
 int ParseTRAKBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"tkhd", ParseTKHDBox}, {"mdia", ParseMDIABox}};
+  static const Child kChildren[] = {{"tkhd", ParseTKHDBox, kTkhdBody}, {"mdia", ParseMDIABox, 0}};
   g_moov.track_id = 0;
   g_moov.timescale = 0;
   return WalkChildren(file, size, info, ext, kChildren, 2);
 }
 
 int ParseMOOVBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_INFO_V10* ext) {
-  static const Child kChildren[] = {{"trak", ParseTRAKBox}, {"mvex", ParseMVEXBox}};
+  static const Child kChildren[] = {{"trak", ParseTRAKBox, 0}, {"mvex", ParseMVEXBox, 0}};
   g_moov = MoovWalk{};
   const int result = WalkChildren(file, size, info, ext, kChildren, 2);
   if (result != 0) return result;

@@ -167,6 +167,43 @@ TEST(Mp4Inspect, ShortTkhdAndTrexBoxesAreSkipped) {
   }
 }
 
+// A short mdhd or stsz box is skipped as if it were not there, rather than
+// reading the next box's bytes as a timescale, duration or sample count. The
+// box after it is sized so that such a read would give plausible values.
+TEST(Mp4Inspect, ShortMdhdAndStszBoxesAreSkipped) {
+  const Bytes next = Box("free", Bytes(242, 0x11));  // 250 bytes in all
+  const Bytes audio_stbl = Box("minf", Box("stbl", Stsd({AudioSampleEntry("mp4a", 2, 16, 44100)})));
+  auto audio = [&](const Bytes& before) {
+    return Box("trak", Box("mdia", Cat({before, next, audio_stbl})));
+  };
+  auto stbl = [&](const Bytes& before) {
+    return Box("trak", Box("mdia", Box("minf", Box("stbl", Cat({before, next})))));
+  };
+  const Bytes short_mdhd = Box("mdhd", Bytes(8, 0));
+  const Bytes short_stsz = Box("stsz", Bytes(8, 0));
+  // In the stsz case the video track has no sample count of its own: a
+  // later stsz would give it one.
+  const struct {
+    const char* name;
+    Bytes with_short, without;
+  } cases[] = {{"mdhd", Cat({VideoTrak(1000, 10000, 250), audio(short_mdhd)}),
+                Cat({VideoTrak(1000, 10000, 250), audio({})})},
+               {"stsz", Cat({VideoTrak(1000, 10000, -1), stbl(short_stsz)}),
+                Cat({VideoTrak(1000, 10000, -1), stbl({})})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Probed p = FileProbe(Cat({Ftyp(), Mdat(), Box("moov", c.with_short)}));
+    const Probed q = FileProbe(Cat({Ftyp(), Mdat(), Box("moov", c.without)}));
+    ASSERT_EQ(p.result, 0);
+    ASSERT_EQ(q.result, 0);
+    EXPECT_EQ(p.ext.video[0].frame_count, q.ext.video[0].frame_count);
+    EXPECT_EQ(p.ext.video[0].width, q.ext.video[0].width);
+    EXPECT_EQ(p.ext.video[0].duration, q.ext.video[0].duration);
+    EXPECT_EQ(p.ext.audio_stream_count, q.ext.audio_stream_count);
+    EXPECT_EQ(p.ext.audio[0].duration, q.ext.audio[0].duration);
+  }
+}
+
 TEST(Mp4Inspect, BrokenFilesAreNotRecognised) {
   const Bytes good = Cat({Ftyp(), Box("moov", VideoTrak(1000, 10000, 250)), Mdat()});
   struct Case {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "../../testing/apa_test_util.h"
+#include "anr_bands.h"
 #include "anr_testing.h"
 #include "vek_anr_lib.h"
 
@@ -240,6 +242,107 @@ TEST(VekAnrTest, ThreeBandSplitRebuildsASweep) {
   const double snr = SnrDb(want, got.data() + 2000 + best_delay, want.size());
   std::printf("48 kHz split rebuilt at %.1f dB SNR\n", snr);
   EXPECT_GE(snr, 40);
+}
+
+// The 48 kHz band filters against a plain reference: per-tap loops in 64
+// bits over the tables, on the whole signal (zeros before it), while the
+// filters run on blocks of changing size. Random, full-scale and saturating
+// inputs; the outputs must match bit for bit.
+int16_t Sat16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+
+std::vector<int16_t> ReferenceAnalysis(const std::vector<int16_t>& in, int band) {
+  static constexpr int kFilter[3][3] = {{2, 1, 0}, {2, 4, 3}, {2, 6, 5}};  // [band][component]
+  const int64_t n = static_cast<int64_t>(in.size() / 3);
+  std::vector<int16_t> out(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t acc = 0;
+    for (int q = 0; q < 3; ++q) {
+      for (int64_t t = 0; t < 20 && t <= i; ++t) {
+        acc += int64_t{vek_anr::kAnalysis48k[kFilter[band][q]][t]} * in[size_t(3 * (i - t) + q)];
+      }
+    }
+    out[size_t(i)] = Sat16((acc + 16384) >> 15);
+  }
+  return out;
+}
+
+std::vector<int16_t> ReferenceSynthesis(const std::vector<int16_t> (&bands)[3]) {
+  const int64_t n = static_cast<int64_t>(bands[0].size());
+  std::vector<int16_t> out(size_t(3 * n));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int q = 0; q < 3; ++q) {
+      const int64_t last = i - (q < 2 ? 1 : 0);  // components 0 and 1 lag a sample
+      int64_t acc = 0;
+      for (int b = 0; b < 3; ++b) {
+        for (int64_t t = 0; t < 20 && t <= last; ++t) {
+          acc += int64_t{vek_anr::kSynthesis48k[q][b][t]} * bands[b][size_t(last - t)];
+        }
+      }
+      out[size_t(3 * i + q)] = Sat16((acc + 16384) >> 15);
+    }
+  }
+  return out;
+}
+
+TEST(VekAnrTest, ThreeBandFiltersMatchAPlainReference) {
+  constexpr size_t kThirds = 4000;
+  std::mt19937 rng(7);
+  auto make = [&](int kind, size_t count) {
+    std::vector<int16_t> v(count);
+    std::uniform_int_distribution<int> any(-32768, 32767), coin(0, 1), run(1, 40);
+    for (size_t i = 0; i < count;) {
+      if (kind == 0) {
+        v[i++] = int16_t(any(rng));
+      } else if (kind == 1) {
+        v[i++] = coin(rng) ? 32767 : -32767;
+      } else {  // runs of the extremes, which drive the sums past 16 bits
+        const int16_t x = coin(rng) ? 32767 : -32768;
+        for (int k = run(rng); k > 0 && i < count; --k) v[i++] = x;
+      }
+    }
+    return v;
+  };
+  std::uniform_int_distribution<int> block(1, vek_anr::kMaxBlockThird);
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "random" : kind == 1 ? "full scale" : "saturating");
+    // Analysis.
+    const std::vector<int16_t> in = make(kind, 3 * kThirds);
+    std::vector<int16_t> got[3];
+    {
+      vek_anr::ThreeBandState s{};
+      for (auto& g : got) g.resize(kThirds);
+      for (size_t at = 0; at < kThirds;) {
+        const int n = static_cast<int>(std::min<size_t>(size_t(block(rng)), kThirds - at));
+        int16_t* const out[3] = {got[0].data() + at, got[1].data() + at, got[2].data() + at};
+        vek_anr::ANR_Analysis_48k(&s, in.data() + 3 * at, n, out);
+        at += size_t(n);
+      }
+    }
+    for (int b = 0; b < 3; ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(got[b], ReferenceAnalysis(in, b));
+    }
+    // Synthesis, of bands of the same kind.
+    const std::vector<int16_t> bands[3] = {make(kind, kThirds), make(kind, kThirds),
+                                           make(kind, kThirds)};
+    std::vector<int16_t> rebuilt(3 * kThirds);
+    {
+      vek_anr::ThreeBandState s{};
+      for (size_t at = 0; at < kThirds;) {
+        const int n = static_cast<int>(std::min<size_t>(size_t(block(rng)), kThirds - at));
+        const int16_t* const from[3] = {bands[0].data() + at, bands[1].data() + at,
+                                        bands[2].data() + at};
+        vek_anr::ANR_Synthesis_48k(&s, from, n, rebuilt.data() + 3 * at);
+        at += size_t(n);
+      }
+    }
+    const std::vector<int16_t> want = ReferenceSynthesis(bands);
+    EXPECT_EQ(rebuilt, want);
+    if (kind == 2) {  // the case does reach the saturation
+      EXPECT_TRUE(std::any_of(want.begin(), want.end(),
+                              [](int16_t v) { return v == 32767 || v == -32768; }));
+    }
+  }
 }
 
 // The 32 kHz two-band split is a pair of all-pass branches: rebuilt, the

@@ -59,8 +59,12 @@ inline std::string Depacketise(const std::string& dump) {
                        static_cast<uint8_t>(pkt[head + 3]));
     }
     size_t end = pkt.size();
-    if (b0 & 0x20) end -= static_cast<uint8_t>(pkt[end - 1]);  // padding
     if (head >= end) continue;
+    if (b0 & 0x20) {  // padding: a count past the header is a damaged packet
+      const size_t pad = static_cast<uint8_t>(pkt[end - 1]);
+      if (pad >= end - head) continue;
+      end -= pad;
+    }
     const std::string payload = pkt.substr(head, end - head);
     const int type = payload[0] & 0x1F;
     if (type >= 1 && type <= 23) {
