@@ -441,7 +441,9 @@ uint32_t CFCPushThread::InputDecodedData(uint32_t type, const unsigned char* rec
   const FC_AUDIO_INFO_STRU& ta = t.stAudioInfo[0];
   // Whole 16-bit samples of every channel only.
   const uint32_t channels = sa.nChannels != 0 ? sa.nChannels : 1;
-  if (in.nDataLen % (2 * channels) != 0) return FC_E_PARAMETER;
+  if (in.nDataLen % (2 * channels) != 0 || in.nDataLen > CFCBufList::kMaxBuffer - 4) {
+    return FC_E_PARAMETER;
+  }
   // Resampling is not part of this build: PCM goes to the encoder as it is.
   if (sa.nSampleRate != ta.nSampleRate || channels != ta.nChannels) return FC_E_SUPPORT;
   _FC_FRAME_INFO_ frame{};
@@ -470,6 +472,8 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
   const bool decoded = frame.stDecoded.nDataType != 0;
   const unsigned char* bytes = decoded ? frame.stDecoded.pData : frame.stPacket.pData;
   const uint32_t length = decoded ? frame.stDecoded.nDataLen : frame.stPacket.nDataLen;
+  // The node gets 4 bytes of slack: a length near the top would wrap it.
+  if (length > CFCBufList::kMaxBuffer - 4) return FC_E_PARAMETER;
   std::lock_guard<std::mutex> writer(write_mutex_);
   CFCBufCtrl* ring = p_.ring;
   while (running_.load(std::memory_order_acquire)) {

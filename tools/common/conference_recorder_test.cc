@@ -156,11 +156,18 @@ TEST(ConferenceRecorder, CallerPcmIsRefusedWhereTheConversionCannotTakeIt) {
     uint32_t word8;
     uint32_t record_length;
     uint32_t expected;
+    bool video = true;     // the target has a video track
+    uint32_t bytes = 960;  // the block's nDataLen
   } cases[] = {
-      {0x3002, 1, 32, 0x80000001u},  // the source's audio is not PCM
-      {0x7001, 0, 32, 0x80000001u},  // the stream's own audio is not dropped
-      {0x7001, 1, 88, 0x80000004u},  // not an FC_DECODED_DATA record
-      {0x7001, 1, 32, 0x80000005u},  // before the first key frame
+      {0x3002, 1, 32, 0x80000001u},           // the source's audio is not PCM
+      {0x7001, 0, 32, 0x80000001u},           // the stream's own audio is not dropped
+      {0x7001, 1, 32, 0x80000004u, true, 0},  // an empty block
+      {0x7001, 1, 88, 0x80000004u},           // not an FC_DECODED_DATA record
+      {0x7001, 1, 32, 0x80000005u},           // before the first key frame
+      // An audio-only target takes blocks at once; a length near 4 GiB would
+      // wrap the ring node's size.
+      {0x7001, 1, 32, 0u, false},
+      {0x7001, 1, 32, 0x80000004u, false, 0xFFFFFFFEu},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -178,9 +185,12 @@ TEST(ConferenceRecorder, CallerPcmIsRefusedWhereTheConversionCannotTakeIt) {
     ASSERT_EQ(FC_SetSourceSessionInfo(h, FC_PROTOCOL_MEDIAHDR, &session), 0u);
     FC_MEDIA_INFO_STRU target{};
     target.enSysFormat = 5;
-    target.nVideoNum = target.nAudioNum = 1;
+    target.nVideoNum = c.video ? 1 : 0;
+    target.nAudioNum = 1;
     target.stVideoInfo[0].enCodec = 0x100;
     target.stAudioInfo[0].enCodec = 0x2001;
+    target.stAudioInfo[0].nSampleRate = 48000;
+    target.stAudioInfo[0].nChannels = 1;
     ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), 0u);
     FC_EXTEND_INFO_STRU extend{};
     extend.nWord[8] = c.word8;
@@ -191,7 +201,7 @@ TEST(ConferenceRecorder, CallerPcmIsRefusedWhereTheConversionCannotTakeIt) {
     unsigned char record[88] = {};
     FC_DECODED_DATA block{};
     block.pData = reinterpret_cast<unsigned char*>(pcm.data());
-    block.nDataLen = 960;
+    block.nDataLen = c.bytes;
     memcpy(record, &block, sizeof block);
     EXPECT_EQ(FC_InputSourceData(h, 10, record, c.record_length), c.expected);
     FC_Stop(h);

@@ -516,6 +516,7 @@ int main(int argc, char** argv) {
   if (o.push) {
     if (!input.Open(o.input)) return 2;
     const std::vector<uint8_t>& bytes = input.head();
+    const bool recording = IsRtpRecording(bytes);
     std::vector<uint8_t> header;
     std::string sdp;
     if (!o.header_path.empty()) {
@@ -525,7 +526,7 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> text;
       if (!ReadFile(o.sdp_path, &text)) return 2;
       sdp.assign(text.begin(), text.end());
-    } else if (IsRtpRecording(bytes)) {
+    } else if (recording) {
       // The conversion opens its RTP stream with the header it was given.
       header.assign(bytes.begin() + 4, bytes.begin() + 4 + kHeaderSize);
       skip = 4 + kHeaderSize;
@@ -568,7 +569,7 @@ int main(int argc, char** argv) {
       }
       header = HeaderFor(info);
     }
-    records = IsRtpRecording(bytes) || (o.source_format == "rtp" && header.empty() && sdp.empty());
+    records = recording || (o.source_format == "rtp" && header.empty() && sdp.empty());
     if (!header.empty()) {
       FC_SESSION_INFO_STRU s{FC_SESSION_MEDIAHDR, kHeaderSize, header.data()};
       r = FC_SetSourceSessionInfo(h, FC_PROTOCOL_MEDIAHDR, &s);
@@ -578,9 +579,10 @@ int main(int argc, char** argv) {
       r = FC_SetSourceSessionInfo(h, FC_PROTOCOL_RTSP, &s);
     } else {
       // A stream on standard input without a description: its first bytes
-      // are inspected.
-      std::vector<uint8_t> first(bytes.begin(),
-                                 bytes.begin() + std::min<size_t>(bytes.size(), 1 << 20));
+      // are inspected (the head is at most PushedInput::kHead bytes). The
+      // session record takes a non-const pointer, so it is given a copy
+      // rather than the input's own head.
+      std::vector<uint8_t> first(bytes);
       if (first.empty()) return Fail("the input is empty");
       FC_SESSION_INFO_STRU s{FC_SESSION_MEDIADATA, static_cast<uint32_t>(first.size()),
                              first.data()};
