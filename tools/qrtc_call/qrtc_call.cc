@@ -173,7 +173,11 @@ int RunClient(const Options& o) {
     }
     w.changed.notify_all();
   };
-  delegate->onEnterRoomSuccess = [&](int64_t) { notify([&] { w.entered = true; }); };
+  delegate->onEnterRoomSuccess = [&](int64_t) {
+    // The conference client takes the report interval only while it holds a room.
+    engine->enableAudioVolumeEvaluation(500);
+    notify([&] { w.entered = true; });
+  };
   delegate->onError = [&](int64_t code) {
     fprintf(stderr, "%s: error %lld\n", name.c_str(), static_cast<long long>(code));
     notify([&] { ++w.errors; });
@@ -210,19 +214,16 @@ int RunClient(const Options& o) {
     if (user == other_name) notify([&] { ++w.pictures; });
   };
   delegate->onUserVoiceVolumeTotalVolume = [&](const std::vector<QRTCVolumeInfo>& volumes,
-                                               int64_t total) {
-    // The room mixes what the others say under the room's own id, which names no user: what
-    // this client hears is the total without its own voice.
-    int64_t heard = total;
+                                               int64_t) {
+    // What this client hears of the other is the other's own entry in the room's report.
     for (const auto& v : volumes) {
-      if (v.userId == other_name) heard = std::max<int64_t>(heard, v.volume);
-      if (v.userId == name) heard -= v.volume;
+      if (v.userId != other_name) continue;
+      const int level = std::clamp(v.volume, 0, 255);
+      notify([&] {
+        w.volume = level;
+        w.max_volume = std::max(w.max_volume, level);
+      });
     }
-    const int level = static_cast<int>(std::clamp<int64_t>(heard, 0, 255));
-    notify([&] {
-      w.volume = level;
-      w.max_volume = std::max(w.max_volume, level);
-    });
   };
   delegate->onNetworkQualityWithUpDownOfUser = [&](uint64_t up, uint64_t down,
                                                    const std::string& user) {
@@ -277,7 +278,6 @@ int RunClient(const Options& o) {
   engine->enableLocalVideo(true);
   engine->enableLocalAudio(true);
   engine->setLocalPreview(preview);
-  engine->enableAudioVolumeEvaluation(500);
   engine->enterRoomWithScene({name, kRoom, "token-" + name}, 0);
 
   const auto start = std::chrono::steady_clock::now();
