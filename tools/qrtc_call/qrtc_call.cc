@@ -159,12 +159,9 @@ int RunClient(const Options& o) {
       config, [&](const std::shared_ptr<QRTCEngine>& e) { engine = e; });
 
   Watch w;
-  // The views live as long as the process: players may still draw while they stop.
-  static auto* views = new std::vector<std::shared_ptr<QRTCView>>{
-      QRTCView::create(320, 240), QRTCView::create(320, 240), QRTCView::create(320, 240)};
-  const auto& remote_view = (*views)[0];
-  const auto& share_view = (*views)[1];
-  const auto& preview = (*views)[2];
+  std::shared_ptr<QRTCView> remote_view = QRTCView::create(320, 240);
+  std::shared_ptr<QRTCView> share_view = QRTCView::create(320, 240);
+  std::shared_ptr<QRTCView> preview = QRTCView::create(320, 240);
   auto delegate = std::make_shared<QRTCDelegate>();
   auto notify = [&w](auto&& change) {
     {
@@ -187,12 +184,13 @@ int RunClient(const Options& o) {
             static_cast<long long>(reason));
     notify([&] { ++w.errors; });
   };
-  delegate->onRemoteUserEnterRoom = [&](const std::string& user) {
+  delegate->onRemoteUserEnterRoom = [&, remote_view](const std::string& user) {
     if (user != other_name) return;
     engine->setRemoteViewForUserWithType(remote_view, user, QRTCVideoStreamTypeBig);
     notify([&] { w.other = user; });
   };
-  delegate->onUserScreenShareAvailableAvailable = [&](const std::string& user, bool on) {
+  delegate->onUserScreenShareAvailableAvailable = [&, share_view](const std::string& user,
+                                                                  bool on) {
     if (on && user == other_name)
       engine->setRemoteViewForUserWithType(share_view, user, QRTCVideoStreamTypeSub);
   };
@@ -353,6 +351,22 @@ int RunClient(const Options& o) {
   const auto upload_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (QRTC_TOLMI_Report::pendingUploads() > 0 && std::chrono::steady_clock::now() < upload_end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  engine->setDelegate({});
+  delegate.reset();
+  // The engine lets go of the views handed to it once the talk has ended: its players have
+  // stopped drawing and its dumps are closed. Only then has this client left the room.
+  std::weak_ptr<QRTCView> remote_held = remote_view, share_held = share_view;
+  remote_view.reset();
+  share_view.reset();
+  const auto left_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(remote_held.expired() && share_held.expired()) &&
+         std::chrono::steady_clock::now() < left_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!(remote_held.expired() && share_held.expired())) {
+    fprintf(stderr, "%s: the room was not left within 60 s\n", name.c_str());
+    std::lock_guard<std::mutex> g(w.mutex);
+    ++w.errors;
+  }
   {
     std::lock_guard<std::mutex> g(w.mutex);
     printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d\n", name.c_str(),
@@ -360,7 +374,6 @@ int RunClient(const Options& o) {
            w.max_volume, w.errors, w.share_width, w.share_height);
     fflush(stdout);
   }
-  engine->setDelegate({});
   engine.reset();
   QRTCEngine::destroySharedIntance();
   main->StopThread();
