@@ -281,6 +281,7 @@ int RunClient(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> call_start;
   bool shared = false, joined = true;
+  std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
   while (!g_stop) {
     const auto now = std::chrono::steady_clock::now();
@@ -307,6 +308,16 @@ int RunClient(const Options& o) {
           nullptr);
     }
     if (now >= next_line) {
+      // The other may leave a little before this client does: its last snapshot is taken
+      // while it is still in the room.
+      bool showing;
+      {
+        std::lock_guard<std::mutex> g(w.mutex);
+        showing = w.pictures > 0;
+      }
+      if (!o.save.empty() && showing) {
+        if (auto jpeg = engine->getJPEGOfUserId(other_name)) snapshot = std::move(jpeg);
+      }
       if (!o.quiet) {
         std::lock_guard<std::mutex> g(w.mutex);
         printf(
@@ -332,7 +343,8 @@ int RunClient(const Options& o) {
     ++w.errors;
   }
   if (!o.save.empty()) {
-    const auto jpeg = engine->getJPEGOfUserId(other_name);
+    auto jpeg = engine->getJPEGOfUserId(other_name);
+    if (!jpeg) jpeg = std::move(snapshot);
     if (jpeg) {
       std::ofstream(o.save + "/" + name + ".jpg", std::ios::binary)
           .write(reinterpret_cast<const char*>(jpeg->data()),
