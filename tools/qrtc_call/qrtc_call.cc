@@ -159,12 +159,9 @@ int RunClient(const Options& o) {
       config, [&](const std::shared_ptr<QRTCEngine>& e) { engine = e; });
 
   Watch w;
-  // The views live as long as the process: players may still draw while they stop.
-  static auto* views = new std::vector<std::shared_ptr<QRTCView>>{
-      QRTCView::create(320, 240), QRTCView::create(320, 240), QRTCView::create(320, 240)};
-  const auto& remote_view = (*views)[0];
-  const auto& share_view = (*views)[1];
-  const auto& preview = (*views)[2];
+  std::shared_ptr<QRTCView> remote_view = QRTCView::create(320, 240);
+  std::shared_ptr<QRTCView> share_view = QRTCView::create(320, 240);
+  std::shared_ptr<QRTCView> preview = QRTCView::create(320, 240);
   auto delegate = std::make_shared<QRTCDelegate>();
   auto notify = [&w](auto&& change) {
     {
@@ -173,7 +170,11 @@ int RunClient(const Options& o) {
     }
     w.changed.notify_all();
   };
-  delegate->onEnterRoomSuccess = [&](int64_t) { notify([&] { w.entered = true; }); };
+  delegate->onEnterRoomSuccess = [&](int64_t) {
+    // The conference client takes the report interval only while it holds a room.
+    engine->enableAudioVolumeEvaluation(500);
+    notify([&] { w.entered = true; });
+  };
   delegate->onError = [&](int64_t code) {
     fprintf(stderr, "%s: error %lld\n", name.c_str(), static_cast<long long>(code));
     notify([&] { ++w.errors; });
@@ -183,12 +184,13 @@ int RunClient(const Options& o) {
             static_cast<long long>(reason));
     notify([&] { ++w.errors; });
   };
-  delegate->onRemoteUserEnterRoom = [&](const std::string& user) {
+  delegate->onRemoteUserEnterRoom = [&, remote_view](const std::string& user) {
     if (user != other_name) return;
     engine->setRemoteViewForUserWithType(remote_view, user, QRTCVideoStreamTypeBig);
     notify([&] { w.other = user; });
   };
-  delegate->onUserScreenShareAvailableAvailable = [&](const std::string& user, bool on) {
+  delegate->onUserScreenShareAvailableAvailable = [&, share_view](const std::string& user,
+                                                                  bool on) {
     if (on && user == other_name)
       engine->setRemoteViewForUserWithType(share_view, user, QRTCVideoStreamTypeSub);
   };
@@ -210,19 +212,16 @@ int RunClient(const Options& o) {
     if (user == other_name) notify([&] { ++w.pictures; });
   };
   delegate->onUserVoiceVolumeTotalVolume = [&](const std::vector<QRTCVolumeInfo>& volumes,
-                                               int64_t total) {
-    // The room mixes what the others say under the room's own id, which names no user: what
-    // this client hears is the total without its own voice.
-    int64_t heard = total;
+                                               int64_t) {
+    // What this client hears of the other is the other's own entry in the room's report.
     for (const auto& v : volumes) {
-      if (v.userId == other_name) heard = std::max<int64_t>(heard, v.volume);
-      if (v.userId == name) heard -= v.volume;
+      if (v.userId != other_name) continue;
+      const int level = std::clamp(v.volume, 0, 255);
+      notify([&] {
+        w.volume = level;
+        w.max_volume = std::max(w.max_volume, level);
+      });
     }
-    const int level = static_cast<int>(std::clamp<int64_t>(heard, 0, 255));
-    notify([&] {
-      w.volume = level;
-      w.max_volume = std::max(w.max_volume, level);
-    });
   };
   delegate->onNetworkQualityWithUpDownOfUser = [&](uint64_t up, uint64_t down,
                                                    const std::string& user) {
@@ -277,12 +276,12 @@ int RunClient(const Options& o) {
   engine->enableLocalVideo(true);
   engine->enableLocalAudio(true);
   engine->setLocalPreview(preview);
-  engine->enableAudioVolumeEvaluation(500);
   engine->enterRoomWithScene({name, kRoom, "token-" + name}, 0);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> call_start;
   bool shared = false, joined = true;
+  std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
   while (!g_stop) {
     const auto now = std::chrono::steady_clock::now();
@@ -309,6 +308,16 @@ int RunClient(const Options& o) {
           nullptr);
     }
     if (now >= next_line) {
+      // The other may leave a little before this client does: its last snapshot is taken
+      // while it is still in the room.
+      bool showing;
+      {
+        std::lock_guard<std::mutex> g(w.mutex);
+        showing = w.pictures > 0;
+      }
+      if (!o.save.empty() && showing) {
+        if (auto jpeg = engine->getJPEGOfUserId(other_name)) snapshot = std::move(jpeg);
+      }
       if (!o.quiet) {
         std::lock_guard<std::mutex> g(w.mutex);
         printf(
@@ -334,7 +343,8 @@ int RunClient(const Options& o) {
     ++w.errors;
   }
   if (!o.save.empty()) {
-    const auto jpeg = engine->getJPEGOfUserId(other_name);
+    auto jpeg = engine->getJPEGOfUserId(other_name);
+    if (!jpeg) jpeg = std::move(snapshot);
     if (jpeg) {
       std::ofstream(o.save + "/" + name + ".jpg", std::ios::binary)
           .write(reinterpret_cast<const char*>(jpeg->data()),
@@ -353,6 +363,22 @@ int RunClient(const Options& o) {
   const auto upload_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (QRTC_TOLMI_Report::pendingUploads() > 0 && std::chrono::steady_clock::now() < upload_end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  engine->setDelegate({});
+  delegate.reset();
+  // The engine lets go of the views handed to it once the talk has ended: its players have
+  // stopped drawing and its dumps are closed. Only then has this client left the room.
+  std::weak_ptr<QRTCView> remote_held = remote_view, share_held = share_view;
+  remote_view.reset();
+  share_view.reset();
+  const auto left_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(remote_held.expired() && share_held.expired()) &&
+         std::chrono::steady_clock::now() < left_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!(remote_held.expired() && share_held.expired())) {
+    fprintf(stderr, "%s: the room was not left within 60 s\n", name.c_str());
+    std::lock_guard<std::mutex> g(w.mutex);
+    ++w.errors;
+  }
   {
     std::lock_guard<std::mutex> g(w.mutex);
     printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d\n", name.c_str(),
@@ -360,7 +386,6 @@ int RunClient(const Options& o) {
            w.max_volume, w.errors, w.share_width, w.share_height);
     fflush(stdout);
   }
-  engine->setDelegate({});
   engine.reset();
   QRTCEngine::destroySharedIntance();
   main->StopThread();

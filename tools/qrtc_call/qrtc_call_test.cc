@@ -34,9 +34,7 @@ TEST(QrtcCallTest, UsageErrors) {
   }
 }
 
-// Not run yet: no volume report of the room reaches the engine, so neither client hears the
-// other by its volume and the call ends with exit 1.
-TEST(QrtcCallTest, DISABLED_SavedCallIsJudgedFromOutside) {
+TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
   QV_REQUIRE_PROGRAM("djpeg");
@@ -133,7 +131,8 @@ TEST(QrtcCallTest, DISABLED_SavedCallIsJudgedFromOutside) {
   fs::remove_all(dir);
 }
 
-// Not run yet, as above.
+// Not run yet: neither speed test answers within a minute, and the screen share needs its
+// capture extension beside the tool.
 TEST(QrtcCallTest, DISABLED_ShareAndSpeedTest) {
   const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --speed-test --quiet"));
   SCOPED_TRACE(run.out);

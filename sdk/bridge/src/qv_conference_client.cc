@@ -238,11 +238,13 @@ int64_t QVConferenceClient::exitRoom() {
     talk.swap(video_talk_);
   }
   if (talk) {
-    void* self = this;
-    queue_->Async([talk, self]() mutable {
+    // The talk's players and streams call back into this client until the talk has ended:
+    // the job keeps the client alive that long.
+    queue_->Async([talk, self = shared_from_this()]() mutable {
       talk->exitRoom(21);
       talk.reset();
-      QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->Talk:[%p] Leave Finaly", "exitRoom", self);
+      QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->Talk:[%p] Leave Finaly", "exitRoom",
+                                    static_cast<void*>(self.get()));
     });
   }
   CLOG(1, "Talk:[%p], Leave:[%s], Ret:[%d]", static_cast<void*>(this), "exitRoom",
@@ -260,12 +262,13 @@ void QVConferenceClient::dissolveRoom() {
     talk.swap(video_talk_);
   }
   if (talk) {
-    void* self = this;
-    queue_->Async([talk, self]() mutable {
+    // The talk's players and streams call back into this client until the talk has ended:
+    // the job keeps the client alive that long.
+    queue_->Async([talk, self = shared_from_this()]() mutable {
       talk->dissolveRoom();
       talk.reset();
       QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->Talk:[%p] dissolveRoom Finaly", "dissolveRoom",
-                                    self);
+                                    static_cast<void*>(self.get()));
     });
   }
   CLOG(1, "Talk:[%p], Leave:[%s], Ret:[%d]", static_cast<void*>(this), "dissolveRoom",
