@@ -40,6 +40,7 @@ void Usage(FILE* f) {
   fprintf(f,
           "usage: psmux IN.264|IN.265 [--audio IN.aac] [--fps N] [--max-packet N] -o OUT.ps\n"
           "  IN.264, IN.h264   H.264 Annex-B stream; IN.265, IN.hevc: H.265\n"
+          "                    (also IN.m2v MPEG-2, IN.m4v MPEG-4 part 2, IN.mjpeg MJPEG)\n"
           "  --audio IN.aac    AAC in ADTS frames, interleaved by time\n"
           "  --fps N           video frame rate (25)\n"
           "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
@@ -80,8 +81,28 @@ uint16_t DisplayHeight(uint32_t codec, const raw::VIDEO_INTRA_CODEC_INFO& info) 
   return Cropped(info.height, unit * (info.crop_top + info.crop_bottom));
 }
 
+// Concatenated JPEG pictures: the frame parser takes a whole block as one
+// picture, so each is cut at its end-of-image marker (entropy-coded data
+// stuffs every 0xFF, so the marker pair appears only between pictures).
+bool SplitJpegs(const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
+  size_t start = 0;
+  for (size_t i = 2; i <= es.size(); ++i) {
+    if (es[i - 2] != 0xFF || es[i - 1] != 0xD9) continue;
+    if (i < es.size() && (i + 1 >= es.size() || es[i] != 0xFF || es[i + 1] != 0xD8)) continue;
+    raw::VIDEO_CODEC_INFO info{};
+    raw::GetVideoCodecInfo(VIDEO_CODEC_MJPEG, es.data() + start, static_cast<uint32_t>(i - start),
+                           &info);
+    frames->push_back({start, i - start, VIDEO_FRAME_TYPE_I, static_cast<uint16_t>(info.width),
+                       static_cast<uint16_t>(info.height), info.frame_rate});
+    start = i;
+  }
+  // What follows the last picture is no picture.
+  return start == es.size() && !frames->empty();
+}
+
 // Cuts the stream into frames as a raw demuxer does.
 bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
+  if (codec == VIDEO_CODEC_MJPEG) return SplitJpegs(es, frames);
   void* h = nullptr;
   if (raw::CODECParse_Create(codec, &h) != 0) return false;
   size_t start = 0;
@@ -179,7 +200,12 @@ int main(int argc, char** argv) {
   if (parsed < 0) return 0;
   if (parsed != 0) return parsed;
   const bool hevc = EndsWith(o.video, ".265") || EndsWith(o.video, ".hevc");
-  const uint32_t codec = hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+  uint32_t codec = hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+  uint32_t stream_type = hevc ? 0x24 : 0x1B;
+  // The other codes the frame parser cuts, with their map's stream types.
+  if (EndsWith(o.video, ".m2v")) codec = VIDEO_CODEC_MPEG2, stream_type = 0x02;
+  if (EndsWith(o.video, ".m4v")) codec = VIDEO_CODEC_MPEG4, stream_type = 0x10;
+  if (EndsWith(o.video, ".mjpeg")) codec = VIDEO_CODEC_MJPEG, stream_type = 0xB1;
   std::vector<uint8_t> es;
   std::vector<uint8_t> aac;
   if (!qv::tools::ReadInput("psmux", o.video, &es) ||
@@ -205,7 +231,7 @@ int main(int argc, char** argv) {
   info.stream_flags = PSMUX_STREAM_VIDEO | (audio.empty() ? 0 : PSMUX_STREAM_AUDIO);
   info.mux_rate = 1000000;
   info.max_packet_size = o.max_packet;
-  info.video_stream_type = hevc ? 0x24 : 0x1B;
+  info.video_stream_type = stream_type;
   info.audio_stream_type = 0x0F;
   info.descriptor_flags = PSMUX_DSC_BASIC | PSMUX_DSC_DEVICE | PSMUX_DSC_VIDEO |
                           PSMUX_DSC_TIMING_HRD | (audio.empty() ? 0 : PSMUX_DSC_AUDIO);
