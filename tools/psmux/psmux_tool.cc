@@ -5,8 +5,9 @@
 //
 //   psmux in.264 --audio in.aac --fps 25 -o out.ps
 //
-// Time stamps run in decode order from one second, at the given frame rate
-// and at 1024 samples per AAC frame.
+// Time stamps run from one second, at the given frame rate and at 1024
+// samples per AAC frame: in decode order, but for MPEG-2 and MPEG-4 video in
+// display order (told from the picture types).
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -280,14 +281,15 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   int refused = 0;
   uint32_t frame_number = o.first_frame;  // of the last video frame packed
-  auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool key) {
+  auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool key,
+                  uint32_t clock) {
     PSMUX_PROCESS_PARAM f{};
     f.frame_type = type;
     f.frame_start = 1;
     f.with_pack_header = 1;
     f.with_map = key ? 1 : 0;
     f.end_mark = 1;
-    f.scr = pts > 4500 ? pts - 4500 : 0;
+    f.scr = clock > 4500 ? clock - 4500 : 0;
     f.private_value = frame_number;
     f.pts = pts;
     f.frame = data;
@@ -307,15 +309,32 @@ int main(int argc, char** argv) {
     fwrite(buffer.data(), 1, f.written, out);
     bytes += f.written;
   };
+  // MPEG-2 and MPEG-4 pictures are stamped in display order: a B picture
+  // is shown at once, an I or P picture after the B pictures that follow it.
+  std::vector<size_t> shown(frames.size());
+  const bool reorder = codec == VIDEO_CODEC_MPEG2 || codec == VIDEO_CODEC_MPEG4;
+  size_t slot = 0, anchor = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!reorder) {
+      shown[i] = i;
+    } else if (frames[i].type == VIDEO_FRAME_TYPE_B) {
+      shown[i] = slot++;
+    } else {
+      if (anchor < frames.size()) shown[anchor] = slot++;
+      anchor = i;
+    }
+  }
+  if (reorder && anchor < frames.size()) shown[anchor] = slot;
   for (size_t i = 0; i < frames.size(); ++i) {
     const VideoFrame& v = frames[i];
-    const uint32_t pts = base + static_cast<uint32_t>(i * 45000.0 / o.fps);
+    const uint32_t dts = base + static_cast<uint32_t>(i * 45000.0 / o.fps);
+    const uint32_t pts = base + static_cast<uint32_t>(shown[i] * 45000.0 / o.fps);
     // Audio due before this frame goes first; the first key frame's map
     // leads the stream, so that readers know every stream.
-    while (i > 0 && next_audio < audio.size() && base + next_audio * 1024 * 45000 / rate < pts) {
+    while (i > 0 && next_audio < audio.size() && base + next_audio * 1024 * 45000 / rate < dts) {
       const qv::tools::AdtsFrame& a = audio[next_audio];
-      pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
-           base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
+      const uint32_t at = base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate);
+      pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length, at, false, at);
       ++next_audio;
     }
     const bool key = v.type == VIDEO_FRAME_TYPE_I;
@@ -329,12 +348,12 @@ int main(int argc, char** argv) {
                           : v.type == VIDEO_FRAME_TYPE_B ? PSMUX_FRAME_B
                                                          : PSMUX_FRAME_P;
     if (o.numbered) frame_number = o.first_frame + static_cast<uint32_t>(i);
-    pack(type, es.data() + v.offset, v.length, pts, key);
+    pack(type, es.data() + v.offset, v.length, pts, key, dts);
   }
   for (; next_audio < audio.size(); ++next_audio) {
     const qv::tools::AdtsFrame& a = audio[next_audio];
-    pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
-         base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
+    const uint32_t at = base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate);
+    pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length, at, false, at);
   }
   const uint8_t end[4] = {0, 0, 1, 0xB9};
   fwrite(end, 1, 4, out);

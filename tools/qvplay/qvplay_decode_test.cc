@@ -209,13 +209,14 @@ Closeness Compare(const std::string& a, const std::string& b, int w, int h) {
   return c;
 }
 
-// MPEG-2, MPEG-4 part 2 and MJPEG made by ffmpeg, packed by psmux behind a
-// media header, through the road. JPEG pictures equal ffmpeg's (full-range
-// planes, taken as they are); the MPEG decoders' inverse transforms differ
-// from every ffmpeg one in the last bit, so their pictures are held at what
-// was measured on these clips: at most 2 apart, per-picture PSNR at least
-// 69.0 dB (MPEG-2) and 56.2 dB (MPEG-4, the error grows over the P
-// pictures of a group).
+// MPEG-2, MPEG-4 part 2 (both with B pictures) and MJPEG made by ffmpeg,
+// packed by psmux behind a media header, through the road. JPEG pictures
+// equal ffmpeg's (full-range planes, taken as they are); the MPEG decoders'
+// inverse transforms differ from every ffmpeg one in the last bit, so their
+// pictures are held at what was measured on these clips: at most 2 apart,
+// per-picture PSNR at least 69.0 dB (MPEG-2) and 56.2 dB (MPEG-4, the error
+// grows over the P pictures of a group). A picture out of display order is
+// far from its own.
 TEST_F(QvplayDecode, MpegTwoMpegFourAndMjpegThroughTheRoad) {
   struct Case {
     const char* name;
@@ -228,15 +229,15 @@ TEST_F(QvplayDecode, MpegTwoMpegFourAndMjpegThroughTheRoad) {
     double min_psnr;
   };
   const Case cases[] = {
-      {"MPEG-2", "mpeg2video", "mpeg2video", "m2v", 2, "yuv420p", 2, 69.0},
-      {"MPEG-4", "mpeg4", "m4v", "m4v", 3, "yuv420p", 2, 56.2},
+      {"MPEG-2", "mpeg2video -bf 2", "mpeg2video", "m2v", 2, "yuv420p", 2, 69.0},
+      {"MPEG-4", "mpeg4 -bf 2", "m4v", "m4v", 3, "yuv420p", 2, 56.2},
       {"MJPEG", "mjpeg -pix_fmt yuvj420p", "mjpeg", "mjpeg", 4, "yuvj420p", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string es = dir_.File(std::string("clip.") + c.suffix);
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                       "-frames:v 30 -pix_fmt yuv420p -g 10 -bf 0 -c:v " +
+                       "-frames:v 30 -pix_fmt yuv420p -g 10 -c:v " +
                        std::string(c.encoder) + " -f " + c.format + " '" + es + "'")
                   .status,
               0);
