@@ -5,8 +5,9 @@
 //
 //   psmux in.264 --audio in.aac --fps 25 -o out.ps
 //
-// Time stamps run in decode order from one second, at the given frame rate
-// and at 1024 samples per AAC frame.
+// Time stamps run from one second, at the given frame rate and at 1024
+// samples per AAC frame: in decode order, but for MPEG-2 and MPEG-4 video in
+// display order (told from the picture types).
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,7 @@ void Usage(FILE* f) {
   fprintf(f,
           "usage: psmux IN.264|IN.265 [--audio IN.aac] [--fps N] [--max-packet N] -o OUT.ps\n"
           "  IN.264, IN.h264   H.264 Annex-B stream; IN.265, IN.hevc: H.265\n"
+          "                    (also IN.m2v MPEG-2, IN.m4v MPEG-4 part 2, IN.mjpeg MJPEG)\n"
           "  --audio IN.aac    AAC in ADTS frames, interleaved by time\n"
           "  --fps N           video frame rate (25)\n"
           "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
@@ -80,8 +82,28 @@ uint16_t DisplayHeight(uint32_t codec, const raw::VIDEO_INTRA_CODEC_INFO& info) 
   return Cropped(info.height, unit * (info.crop_top + info.crop_bottom));
 }
 
+// Concatenated JPEG pictures: the frame parser takes a whole block as one
+// picture, so each is cut at its end-of-image marker (entropy-coded data
+// stuffs every 0xFF, so the marker pair appears only between pictures).
+bool SplitJpegs(const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
+  size_t start = 0;
+  for (size_t i = 2; i <= es.size(); ++i) {
+    if (es[i - 2] != 0xFF || es[i - 1] != 0xD9) continue;
+    if (i < es.size() && (i + 1 >= es.size() || es[i] != 0xFF || es[i + 1] != 0xD8)) continue;
+    raw::VIDEO_CODEC_INFO info{};
+    raw::GetVideoCodecInfo(VIDEO_CODEC_MJPEG, es.data() + start, static_cast<uint32_t>(i - start),
+                           &info);
+    frames->push_back({start, i - start, VIDEO_FRAME_TYPE_I, static_cast<uint16_t>(info.width),
+                       static_cast<uint16_t>(info.height), info.frame_rate});
+    start = i;
+  }
+  // What follows the last picture is no picture.
+  return start == es.size() && !frames->empty();
+}
+
 // Cuts the stream into frames as a raw demuxer does.
 bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
+  if (codec == VIDEO_CODEC_MJPEG) return SplitJpegs(es, frames);
   void* h = nullptr;
   if (raw::CODECParse_Create(codec, &h) != 0) return false;
   size_t start = 0;
@@ -179,7 +201,12 @@ int main(int argc, char** argv) {
   if (parsed < 0) return 0;
   if (parsed != 0) return parsed;
   const bool hevc = EndsWith(o.video, ".265") || EndsWith(o.video, ".hevc");
-  const uint32_t codec = hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+  uint32_t codec = hevc ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+  uint32_t stream_type = hevc ? 0x24 : 0x1B;
+  // The other codes the frame parser cuts, with their map's stream types.
+  if (EndsWith(o.video, ".m2v")) codec = VIDEO_CODEC_MPEG2, stream_type = 0x02;
+  if (EndsWith(o.video, ".m4v")) codec = VIDEO_CODEC_MPEG4, stream_type = 0x10;
+  if (EndsWith(o.video, ".mjpeg")) codec = VIDEO_CODEC_MJPEG, stream_type = 0xB1;
   std::vector<uint8_t> es;
   std::vector<uint8_t> aac;
   if (!qv::tools::ReadInput("psmux", o.video, &es) ||
@@ -205,7 +232,7 @@ int main(int argc, char** argv) {
   info.stream_flags = PSMUX_STREAM_VIDEO | (audio.empty() ? 0 : PSMUX_STREAM_AUDIO);
   info.mux_rate = 1000000;
   info.max_packet_size = o.max_packet;
-  info.video_stream_type = hevc ? 0x24 : 0x1B;
+  info.video_stream_type = stream_type;
   info.audio_stream_type = 0x0F;
   info.descriptor_flags = PSMUX_DSC_BASIC | PSMUX_DSC_DEVICE | PSMUX_DSC_VIDEO |
                           PSMUX_DSC_TIMING_HRD | (audio.empty() ? 0 : PSMUX_DSC_AUDIO);
@@ -254,14 +281,15 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   int refused = 0;
   uint32_t frame_number = o.first_frame;  // of the last video frame packed
-  auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool key) {
+  auto pack = [&](uint32_t type, const uint8_t* data, size_t length, uint32_t pts, bool key,
+                  uint32_t clock) {
     PSMUX_PROCESS_PARAM f{};
     f.frame_type = type;
     f.frame_start = 1;
     f.with_pack_header = 1;
     f.with_map = key ? 1 : 0;
     f.end_mark = 1;
-    f.scr = pts > 4500 ? pts - 4500 : 0;
+    f.scr = clock > 4500 ? clock - 4500 : 0;
     f.private_value = frame_number;
     f.pts = pts;
     f.frame = data;
@@ -281,15 +309,32 @@ int main(int argc, char** argv) {
     fwrite(buffer.data(), 1, f.written, out);
     bytes += f.written;
   };
+  // MPEG-2 and MPEG-4 pictures are stamped in display order: a B picture
+  // is shown at once, an I or P picture after the B pictures that follow it.
+  std::vector<size_t> shown(frames.size());
+  const bool reorder = codec == VIDEO_CODEC_MPEG2 || codec == VIDEO_CODEC_MPEG4;
+  size_t slot = 0, anchor = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!reorder) {
+      shown[i] = i;
+    } else if (frames[i].type == VIDEO_FRAME_TYPE_B) {
+      shown[i] = slot++;
+    } else {
+      if (anchor < frames.size()) shown[anchor] = slot++;
+      anchor = i;
+    }
+  }
+  if (reorder && anchor < frames.size()) shown[anchor] = slot;
   for (size_t i = 0; i < frames.size(); ++i) {
     const VideoFrame& v = frames[i];
-    const uint32_t pts = base + static_cast<uint32_t>(i * 45000.0 / o.fps);
+    const uint32_t dts = base + static_cast<uint32_t>(i * 45000.0 / o.fps);
+    const uint32_t pts = base + static_cast<uint32_t>(shown[i] * 45000.0 / o.fps);
     // Audio due before this frame goes first; the first key frame's map
     // leads the stream, so that readers know every stream.
-    while (i > 0 && next_audio < audio.size() && base + next_audio * 1024 * 45000 / rate < pts) {
+    while (i > 0 && next_audio < audio.size() && base + next_audio * 1024 * 45000 / rate < dts) {
       const qv::tools::AdtsFrame& a = audio[next_audio];
-      pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
-           base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
+      const uint32_t at = base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate);
+      pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length, at, false, at);
       ++next_audio;
     }
     const bool key = v.type == VIDEO_FRAME_TYPE_I;
@@ -303,12 +348,12 @@ int main(int argc, char** argv) {
                           : v.type == VIDEO_FRAME_TYPE_B ? PSMUX_FRAME_B
                                                          : PSMUX_FRAME_P;
     if (o.numbered) frame_number = o.first_frame + static_cast<uint32_t>(i);
-    pack(type, es.data() + v.offset, v.length, pts, key);
+    pack(type, es.data() + v.offset, v.length, pts, key, dts);
   }
   for (; next_audio < audio.size(); ++next_audio) {
     const qv::tools::AdtsFrame& a = audio[next_audio];
-    pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length,
-         base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate), false);
+    const uint32_t at = base + static_cast<uint32_t>(next_audio * 1024 * 45000 / rate);
+    pack(PSMUX_FRAME_AUDIO, aac.data() + a.offset, a.length, at, false, at);
   }
   const uint8_t end[4] = {0, 0, 1, 0xB9};
   fwrite(end, 1, 4, out);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -181,6 +182,89 @@ TEST_F(QvplayDecode, ASizeChangeInMidStreamGivesEveryPictureOfBothParts) {
   auto r = Play(in, "--framemd5 '" + md5 + "'");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Md5s(md5), ref);
+}
+
+// The pictures of two I420 files of w x h: the largest difference of a
+// sample and the lowest PSNR of a picture (all three planes).
+struct Closeness {
+  size_t pictures = 0;
+  int max_diff = 0;
+  double min_psnr = 1e9;
+};
+Closeness Compare(const std::string& a, const std::string& b, int w, int h) {
+  Closeness c;
+  const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+  if (a.size() != b.size() || a.size() % frame != 0) return c;
+  c.pictures = a.size() / frame;
+  for (size_t f = 0; f < c.pictures; ++f) {
+    double se = 0;
+    for (size_t i = f * frame; i < (f + 1) * frame; ++i) {
+      const int d = std::abs(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]));
+      c.max_diff = std::max(c.max_diff, d);
+      se += d * d;
+    }
+    const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * frame / se);
+    c.min_psnr = std::min(c.min_psnr, psnr);
+  }
+  return c;
+}
+
+// MPEG-2, MPEG-4 part 2 (both with B pictures) and MJPEG made by ffmpeg,
+// packed by psmux behind a media header, through the road. JPEG pictures
+// equal ffmpeg's (full-range planes, taken as they are); the MPEG decoders'
+// inverse transforms differ from every ffmpeg one in the last bit, so their
+// pictures are held at what was measured on these clips: at most 2 apart,
+// per-picture PSNR at least 69.0 dB (MPEG-2) and 56.2 dB (MPEG-4, the error
+// grows over the P pictures of a group). A picture out of display order is
+// far from its own.
+TEST_F(QvplayDecode, MpegTwoMpegFourAndMjpegThroughTheRoad) {
+  struct Case {
+    const char* name;
+    const char* encoder;
+    const char* format;
+    const char* suffix;
+    uint16_t code;
+    const char* ref_pix_fmt;
+    int max_diff;  // 0: bit-exact
+    double min_psnr;
+  };
+  const Case cases[] = {
+      {"MPEG-2", "mpeg2video -bf 2", "mpeg2video", "m2v", 2, "yuv420p", 2, 69.0},
+      {"MPEG-4", "mpeg4 -bf 2", "m4v", "m4v", 3, "yuv420p", 2, 56.2},
+      {"MJPEG", "mjpeg -pix_fmt yuvj420p", "mjpeg", "mjpeg", 4, "yuvj420p", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string es = dir_.File(std::string("clip.") + c.suffix);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                       "-frames:v 30 -pix_fmt yuv420p -g 10 -c:v " +
+                       std::string(c.encoder) + " -f " + c.format + " '" + es + "'")
+                  .status,
+              0);
+    const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+    const std::string got = dir_.File("got.yuv"), ref = dir_.File("ref.yuv");
+    ASSERT_TRUE(Pack(es, "", c.code, 0, in));
+    auto r = Play(in, "--framemd5 '" + md5 + "' --yuv '" + got + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qvplay: video=30 "), std::string::npos) << r.out;
+    EXPECT_NE(qv_testing::ReadFile(md5).find("#dimensions 0: 320x240"), std::string::npos);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es + "' -pix_fmt " + c.ref_pix_fmt +
+                       " -f rawvideo '" + ref + "'")
+                  .status,
+              0);
+    const Closeness k = Compare(qv_testing::ReadFile(got), qv_testing::ReadFile(ref), 320, 240);
+    EXPECT_EQ(k.pictures, 30u);
+    EXPECT_LE(k.max_diff, c.max_diff);
+    if (c.max_diff > 0) {
+      EXPECT_GE(k.min_psnr, c.min_psnr);
+    } else {
+      ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es + "' -pix_fmt " + c.ref_pix_fmt +
+                         " -f framemd5 '" + dir_.File("ref.framemd5") + "'")
+                    .status,
+                0);
+      EXPECT_EQ(Md5s(md5), Md5s(dir_.File("ref.framemd5")));
+    }
+  }
 }
 
 TEST_F(QvplayDecode, BadInputGivesAnErrorNotSuccess) {
