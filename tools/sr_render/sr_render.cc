@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tool_args.h"
@@ -562,26 +563,19 @@ struct Picture {
   int width = 0, height = 0;
 };
 
-// BGRA with the top row first (a Metal layer or capture) as OpenGL ES reads: RGBA, bottom row
-// first.
-std::vector<uint8_t> BottomUpRgba(const uint8_t* bgra, int w, int h) {
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* in = bgra + static_cast<size_t>(h - 1 - y) * w * 4;
-    uint8_t* o = &out[static_cast<size_t>(y) * w * 4];
-    for (int x = 0; x < w; ++x, in += 4, o += 4) {
-      o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = in[3];
-    }
-  }
-  return out;
+// BGRA (a Metal layer or capture) to RGBA in place; the rows stay top first.
+void BgraToRgba(std::vector<uint8_t>* pixels) {
+  for (size_t i = 0; i + 3 < pixels->size(); i += 4) std::swap((*pixels)[i], (*pixels)[i + 2]);
 }
 
+// The layer's last presented picture: RGBA, the top row first.
 std::vector<uint8_t> Presented(void* layer) {
   int w = 0, h = 0;
   if (QMetalLayerReadPresented(layer, nullptr, &w, &h) != 1) return {};
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
-  if (QMetalLayerReadPresented(layer, bgra.data(), &w, &h) != 1) return {};
-  return BottomUpRgba(bgra.data(), w, h);
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+  if (QMetalLayerReadPresented(layer, pixels.data(), &w, &h) != 1) return {};
+  BgraToRgba(&pixels);
+  return pixels;
 }
 
 int Fail(const char* what, int code) {
@@ -862,7 +856,7 @@ int RenderWith(Options o, int engine, std::vector<uint8_t>& frame, int format, i
         if ((r = SR_CaptureScreen(handle, sub, pixels.data())) != SR_OK) {
           return Fail("SR_CaptureScreen", r);
         }
-        if (metal) pixels = BottomUpRgba(pixels.data(), out_w, out_h);
+        if (metal) BgraToRgba(&pixels);
         if (overlays.failed != SR_OK) return Fail(overlays.what, overlays.failed);
       }
       // GL rows run from the bottom; a PNG's from the top.
@@ -873,9 +867,15 @@ int RenderWith(Options o, int engine, std::vector<uint8_t>& frame, int format, i
                 pixels.size());
         return 1;
       }
-      std::vector<uint8_t> top_first(pixels.size());
-      for (int y = 0; y < out_h; ++y) {
-        memcpy(&top_first[y * row], &pixels[(out_h - 1 - y) * row], row);
+      // Metal pictures already have the top row first.
+      std::vector<uint8_t> top_first;
+      if (metal) {
+        top_first = std::move(pixels);
+      } else {
+        top_first.resize(pixels.size());
+        for (int y = 0; y < out_h; ++y) {
+          memcpy(&top_first[y * row], &pixels[(out_h - 1 - y) * row], row);
+        }
       }
       pictures->push_back(Picture{top_first, out_w, out_h});
       if (several || suffix_metal) {

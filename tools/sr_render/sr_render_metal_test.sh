@@ -1,8 +1,8 @@
 #!/bin/bash
 # Engine 7 (the Metal back end on the Metal-shaped layer) against engine 6 (OpenGL ES): every
 # case drawn through both by `sr_render --engine both`, which prints the largest per-channel
-# difference of each picture. Flat pictures must agree within 2 (measured: 0, and 1 with
-# post-processing, whose target is stored as 8 bits between the passes), one case within 3.
+# difference of each picture. Each case is held at what it measured: flat pictures 0, 1 with
+# post-processing (its target is stored as 8 bits between the passes), one case 3.
 set -u
 tool="$1"
 command -v ffmpeg >/dev/null || { echo "judge missing: ffmpeg"; exit 1; }
@@ -45,51 +45,51 @@ check() {
     echo "ok $name: largest difference $worst"
   fi
 }
-check "i420" 2 -- -i "$dir/in.y4m"
-check "yv12" 2 -- -i "$dir/in.yv12" --size ${W}x${H} --format yv12
-check "nv12" 2 -- -i "$dir/in.nv12" --size ${W}x${H} --format nv12
-check "nv21" 2 -- -i "$dir/in.nv21" --size ${W}x${H} --format nv21
+check "i420" 0 -- -i "$dir/in.y4m"
+check "yv12" 0 -- -i "$dir/in.yv12" --size ${W}x${H} --format yv12
+check "nv12" 0 -- -i "$dir/in.nv12" --size ${W}x${H} --format nv12
+check "nv21" 0 -- -i "$dir/in.nv21" --size ${W}x${H} --format nv21
 # Drawn from 1280 (the aligned copy) onto 1283 columns: llvmpipe filters the OpenGL ES luminance
 # planes and the layer's R8 planes at slightly different weights on this high-contrast pattern,
 # and one level of chroma is two to three after conversion (measured 3; capture of the same
 # frame, unscaled, is 0).
 check "1283 wide" 3 -- -i "$dir/odd.yuv" --size 1283x720
-check "1283 wide, capture" 2 -- -i "$dir/odd.yuv" --size 1283x720 --capture
-check "crop" 2 -- -i "$dir/in.i420" --size ${W}x${H} --crop ${W},${H},232,8,312,8 --size 304x224
-check "smaller window" 2 -- -i "$dir/in.y4m" --window 200x150
-check "source" 2 -- -i "$dir/in.y4m" --window 160x120 --src 0.25,0.75,0.25,0.75
-check "destination" 2 -- -i "$dir/in.y4m" --window 640x480 --dst 0.5,1,0,0.5
-check "rotate 90" 2 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90
-check "rotate 180" 2 -- -i "$dir/in.y4m" --rotate 180
-check "rotate 270 scaled" 2 -- -i "$dir/in.y4m" --rotate 270
-check "flip h" 2 -- -i "$dir/in.y4m" --flip h
-check "flip v" 2 -- -i "$dir/in.y4m" --flip v
-check "post" 2 -- -i "$dir/in.y4m" --post brightness=0.3,contrast=0.2,saturation=-0.4,hue=0.1
-check "post sharpness scaled" 2 -- -i "$dir/in.y4m" --window 200x150 --post sharpness=0.5
-check "capture" 2 -- -i "$dir/in.y4m" --capture
-check "capture of a source" 2 -- -i "$dir/in.y4m" --capture --src 0.1,0.6,0.2,0.9
-check "render-to-target off" 2 -- -i "$dir/in.y4m" --direct
-# The flat fisheye effects dewarp the target in the fragment stage (measured: 0 or 1).
-check "fisheye 1" 2 -- -i "$dir/in.y4m" --effect 1 --fish 0.1,0.9,0.05,0.95,black
-check "fisheye 1 cut beside 2" 2 -- -i "$dir/in.y4m" --subports 1,2 --fish 0.1,0.9,0.05,0.95
-check "fisheye 2" 2 -- -i "$dir/in.y4m" --effect 2 --window 192x144 --ptz 0.5,0.3
-check "fisheye 3" 2 -- -i "$dir/in.y4m" --effect 3 --window 192x144 --ptz 0.3,0.4 --range 0.2
-check "fisheye 4" 2 -- -i "$dir/in.y4m" --effect 4 --window 192x144
-check "fisheye 24" 2 -- -i "$dir/in.y4m" --effect 24 --window 192x144
+check "1283 wide, capture" 0 -- -i "$dir/odd.yuv" --size 1283x720 --capture
+check "crop" 0 -- -i "$dir/in.i420" --size ${W}x${H} --crop ${W},${H},232,8,312,8 --size 304x224
+check "smaller window" 0 -- -i "$dir/in.y4m" --window 200x150
+check "source" 0 -- -i "$dir/in.y4m" --window 160x120 --src 0.25,0.75,0.25,0.75
+check "destination" 0 -- -i "$dir/in.y4m" --window 640x480 --dst 0.5,1,0,0.5
+check "rotate 90" 0 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90
+check "rotate 180" 0 -- -i "$dir/in.y4m" --rotate 180
+check "rotate 270 scaled" 0 -- -i "$dir/in.y4m" --rotate 270
+check "flip h" 0 -- -i "$dir/in.y4m" --flip h
+check "flip v" 0 -- -i "$dir/in.y4m" --flip v
+check "post" 1 -- -i "$dir/in.y4m" --post brightness=0.3,contrast=0.2,saturation=-0.4,hue=0.1
+check "post sharpness scaled" 1 -- -i "$dir/in.y4m" --window 200x150 --post sharpness=0.5
+check "capture" 0 -- -i "$dir/in.y4m" --capture
+check "capture of a source" 0 -- -i "$dir/in.y4m" --capture --src 0.1,0.6,0.2,0.9
+check "render-to-target off" 0 -- -i "$dir/in.y4m" --direct
+# The flat fisheye effects dewarp the target in the fragment stage (measured: 0 or 1 each).
+check "fisheye 1" 0 -- -i "$dir/in.y4m" --effect 1 --fish 0.1,0.9,0.05,0.95,black
+check "fisheye 1 cut beside 2" 1 -- -i "$dir/in.y4m" --subports 1,2 --fish 0.1,0.9,0.05,0.95
+check "fisheye 2" 1 -- -i "$dir/in.y4m" --effect 2 --window 192x144 --ptz 0.5,0.3
+check "fisheye 3" 0 -- -i "$dir/in.y4m" --effect 3 --window 192x144 --ptz 0.3,0.4 --range 0.2
+check "fisheye 4" 1 -- -i "$dir/in.y4m" --effect 4 --window 192x144
+check "fisheye 24" 1 -- -i "$dir/in.y4m" --effect 24 --window 192x144
 for e in 5 6 7 8 9; do
-  check "panorama $e" 2 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
+  check "panorama $e" 1 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
 done
 # Images blended from the draw callback. RGB565 is converted to 32 bits without bit
 # replication on this engine (a 5-bit 31 is 248, not 255): up to 7 levels at full opacity.
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48" -frames:v 1 "$dir/img.png" || exit 1
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48" -frames:v 1 -pix_fmt yuv420p \
   "$dir/img.y4m" || exit 1
-check "image rgba" 2 -- -i "$dir/in.y4m" --image "$dir/img.png:0.1,0.6,0.2,0.7:0.8:rgba"
-check "image yv12" 2 -- -i "$dir/in.y4m" --image "$dir/img.y4m:0.1,0.6,0.2,0.7:0.8:yv12"
+check "image rgba" 0 -- -i "$dir/in.y4m" --image "$dir/img.png:0.1,0.6,0.2,0.7:0.8:rgba"
+check "image yv12" 0 -- -i "$dir/in.y4m" --image "$dir/img.y4m:0.1,0.6,0.2,0.7:0.8:yv12"
 check "image rgb565" 7 -- -i "$dir/in.y4m" --image "$dir/img.png:0.1,0.6,0.2,0.7:1:rgb565"
-check "image rotated" 2 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90 \
+check "image rotated" 0 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90 \
   --image "$dir/img.png:0.1,0.6,0.2,0.7:1:rgba"
-check "image in a destination, flipped" 2 -- -i "$dir/in.y4m" --dst 0.1,0.9,0.1,0.9 --flip h \
+check "image in a destination, flipped" 0 -- -i "$dir/in.y4m" --dst 0.1,0.9,0.1,0.9 --flip h \
   --image "$dir/img.png:0.1,0.6,0.2,0.7:0.5:rgba"
 # The Metal picture is written beside the other.
 "$tool" -i "$dir/in.y4m" -o "$dir/pair.png" --quiet --engine both >/dev/null 2>&1

@@ -447,8 +447,8 @@ int32_t AudioUnit::Start() {
   if (state_->output_enabled && state_->render_callback.input_proc != nullptr &&
       !state_->output_thread.joinable() && !state_->output_ticking) {
     State* st = state_.get();
-    // The sink folder is read before the output lock: a tick holds the globals' lock while it
-    // takes the output lock.
+    // The sink folder is read before the output lock, so the globals' lock is never taken
+    // under it.
     const std::string dir = OutputSinkDirectory();
     {
       std::lock_guard<std::mutex> o(st->output_mutex);

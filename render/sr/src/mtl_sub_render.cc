@@ -298,6 +298,7 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
   }
   encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
   encoder_ = encoder;
+  images_in_pass_ = 0;
   return SR_OK;
 }
 
@@ -352,8 +353,6 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
       return r;
     }
   }
-  // The textures live for this call; the encoder keeps what it draws with.
-  std::unique_ptr<MTLTexture> textures[3];
   const uint8_t* picture = pixels;
   if (format == SR_PF_RGB565) {
     try {
@@ -364,15 +363,29 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
     if (int r = ::RGB565TORGB32(pixels, width, height, conversion_.data()); r != SR_OK) return r;
     picture = conversion_.data();
   }
+  // The pass reads its textures when it is committed, so each image of a pass has its own;
+  // the same image of the next pass takes them over, remade only when its size changes.
+  if (images_in_pass_ == image_textures_.size()) {
+    try {
+      image_textures_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return SR_ERR_ALLOC;
+    }
+  }
+  std::unique_ptr<MTLTexture>* textures = image_textures_[images_in_pass_].planes;
   const int planes = format == SR_PF_YV12 ? 3 : 1;
+  const int kind = planes == 3 ? MTL_PF_R8 : MTL_PF_RGBA8;
   for (int i = 0; i < planes; ++i) {
+    const int w = std::max(i == 0 ? width : width / 2, 1);
+    const int h = std::max(i == 0 ? height : height / 2, 1);
+    if (textures[i] && textures[i]->kind() == kind) {
+      if (int r = textures[i]->Resize(w, h, false); r != SR_OK) return r;
+      continue;
+    }
     textures[i].reset(new (std::nothrow) MTLTexture());
     if (!textures[i]) return SR_ERR_ALLOC;
-    const int w = i == 0 ? width : width / 2, h = i == 0 ? height : height / 2;
-    if (int r = textures[i]->Create(std::max(w, 1), std::max(h, 1),
-                                    planes == 3 ? MTL_PF_R8 : MTL_PF_RGBA8, false, false,
-                                    device_.get());
-        r != SR_OK) {
+    if (int r = textures[i]->Create(w, h, kind, false, false, device_.get()); r != SR_OK) {
+      textures[i].reset();
       return r;
     }
   }
@@ -386,15 +399,6 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   } else {
     textures[0]->SetData(picture);
   }
-  MTLVertexBuffer vertices;
-  stMTLVBO position, coord;
-  if (vertices.Create("position") != SR_OK || vertices.Create("texCoord") != SR_OK ||
-      vertices.SetData("position", sizeof positions, 6, positions, device_.get()) != SR_OK ||
-      vertices.SetData("texCoord", sizeof kCoords, 6, kCoords, device_.get()) != SR_OK) {
-    return SR_ERR_ALLOC;
-  }
-  vertices.GetVBO("position", &position);
-  vertices.GetVBO("texCoord", &coord);
   qmtl::RenderCommandEncoder* e = encoder_;
   qmtl::Viewport viewport;
   viewport.width = window_w;
@@ -407,8 +411,9 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   const int box_h = static_cast<int>((d.fBottom - d.fTop) * fh);
   e->SetScissorRect(qmtl::Region{static_cast<int>(d.fLeft * fw), window_h - gl_y - box_h,
                                  static_cast<int>((d.fRight - d.fLeft) * fw), box_h});
-  e->SetVertexBuffer(position.buffer, 0, kPositionBuffer);
-  e->SetVertexBuffer(coord.buffer, 0, kTexCoordBuffer);
+  // The quad's few bytes are copied into the pass, so no buffer is kept for them.
+  e->SetVertexBytes(positions, sizeof positions, kPositionBuffer);
+  e->SetVertexBytes(kCoords, sizeof kCoords, kTexCoordBuffer);
   const ZQMatrix rotate = view_.RotationMatrix();
   e->SetVertexBytes(rotate.m, sizeof rotate.m, kRotationBytes);
   for (int i = 0; i < planes; ++i) e->SetFragmentTexture(textures[i]->GetTexture(), i);
@@ -419,6 +424,7 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
     e->SetFragmentBytes(&swap, 4, kSwapBytes);
   }
   e->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
+  ++images_in_pass_;
   // The next draws of this pass see the whole window again.
   e->SetScissorRect(qmtl::Region{0, 0, window_w, window_h});
   return SR_OK;

@@ -131,6 +131,11 @@ class CMTLSubRender {
   std::unique_ptr<MTLRenderPipeline> image_pipeline_;
   int image_format_ = 0;
   std::vector<uint8_t> conversion_;
+  struct ImageTextures {
+    std::unique_ptr<MTLTexture> planes[3];
+  };
+  std::vector<ImageTextures> image_textures_;  // one per image drawn in a pass
+  size_t images_in_pass_ = 0;
   SRDrawCallBack plain_callback_ = nullptr;
   void* plain_user_ = nullptr;
   SRDrawCallBack typed_callback_ = nullptr;

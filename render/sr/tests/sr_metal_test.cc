@@ -133,18 +133,20 @@ TEST_F(SrMetal, OrderRulesAndTheCodesOfThisEngine) {
   SR_RegisterLogCallBack(nullptr, nullptr);
 }
 
-// A device that passes everything on to `real` but can refuse depth textures: the only way to
-// make half of a render target's resize fail.
-class DepthRefusingDevice : public qmtl::Device {
+// A device that passes everything on to `real`, counts the textures it makes and can refuse
+// depth textures: the only way to make half of a render target's resize fail.
+class WatchedDevice : public qmtl::Device {
  public:
-  explicit DepthRefusingDevice(qmtl::Device* real) : real_(real) {}
-  ~DepthRefusingDevice() override = default;
+  explicit WatchedDevice(qmtl::Device* real) : real_(real) {}
+  ~WatchedDevice() override = default;
   bool refuse_depth = false;
+  int textures_made = 0;
   void Retain() override {}  // lives on the stack, longer than what shares it
   void Release() override {}
   qmtl::CommandQueue* NewCommandQueue() override { return real_->NewCommandQueue(); }
   qmtl::Texture* NewTexture(const qmtl::TextureDescriptor& d) override {
     if (refuse_depth && d.format == qmtl::PixelFormat::kDepth32Float) return nullptr;
+    ++textures_made;
     return real_->NewTexture(d);
   }
   qmtl::Buffer* NewBuffer(size_t length, const void* bytes) override {
@@ -194,7 +196,7 @@ TEST(MetalResources, WrappersRefuseWhatTheyCannotDo) {
 
   {
     // Half a resize: the colour texture is remade, the depth one is refused.
-    DepthRefusingDevice refusing(device);
+    WatchedDevice refusing(device);
     MTLRenderTarget half;
     ASSERT_EQ(half.Create(16, 8, false, &refusing), SR_OK);
     refusing.refuse_depth = true;
@@ -576,6 +578,70 @@ TEST_F(SrMetal, Rgb565ImagesKeepTheirColours) {
   EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &reversed, SR_PF_RGBA, 1.f), SR_ERR_PARAM);
   EXPECT_EQ(SR_DrawImage(handle_, sub, pixel, 1, 1, &whole, SR_PF_RGBA, 1.5f), SR_ERR_PARAM);
   SR_SetCallBack(handle_, sub, nullptr, nullptr, 0);
+}
+
+// Two images of one pass each show their own picture although the pass is drawn only when it is
+// committed; the next passes draw the same images again without making new textures.
+TEST(MetalImages, EachImageOfAPassKeepsItsTexturesAndLaterPassesReuseThem) {
+  qmtl::Device* device = nullptr;
+  ASSERT_EQ(MetalDevice(&device), SR_OK);
+  WatchedDevice watched(device);
+  void* layer = QMetalLayerCreate(32, 16);
+  CMTLSubRender render;
+  ASSERT_EQ(render.Init(&watched, static_cast<qmtl::Layer*>(layer), SR_PF_RGBA, 0, nullptr), SR_OK);
+  ASSERT_EQ(render.UpdateWindow(), SR_OK);
+  MTLTexture video;  // black
+  ASSERT_EQ(video.Create(4, 4, MTL_PF_RGBA8, false, false, device), SR_OK);
+  const std::vector<uint8_t> black(4 * 4 * 4, 0);
+  ASSERT_EQ(video.SetData(black.data()), SR_OK);
+  MTLTexture* planes[1] = {&video};
+  ASSERT_EQ(render.SetTextures(planes, 1), SR_OK);
+  ASSERT_EQ(render.SetVideoResolution(4, 4), SR_OK);
+  MTLRenderTarget target;
+  ASSERT_EQ(target.Create(32, 16, false, device), SR_OK);
+  MtlRef<qmtl::CommandQueue> queue(device->NewCommandQueue());
+  ASSERT_TRUE(queue);
+  const struct {
+    std::vector<uint8_t> rgba;
+    tagSRRectF where;
+    int x;
+    std::vector<int> bgra;
+  } images[] = {{{255, 0, 0, 255}, {0, 1, 0, 0.5f}, 8, {0, 0, 255}},  // red on the left
+                {{0, 0, 255, 255}, {0, 1, 0.5f, 1}, 24, {255, 0, 0}}};  // blue on the right
+  int made = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    MtlRef<qmtl::CommandBuffer> commands(queue->NewCommandBuffer());
+    ASSERT_TRUE(commands);
+    MtlRef<qmtl::RenderCommandEncoder> encoder(commands->NewRenderCommandEncoder(*target.GetFBO()));
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(render.Render(encoder.get()), SR_OK);
+    for (const auto& image : images) {
+      std::vector<uint8_t> pixels;
+      for (int i = 0; i < 4; ++i) pixels.insert(pixels.end(), image.rgba.begin(), image.rgba.end());
+      tagSRRectF where = image.where;
+      EXPECT_EQ(render.DrawImage(pixels.data(), 2, 2, &where, SR_PF_RGBA, 1.f, queue.get()), SR_OK);
+    }
+    render.EndPass();
+    encoder->EndEncoding();
+    commands->Commit();
+    commands->WaitUntilCompleted();
+    ASSERT_EQ(commands->status(), 1);
+    if (pass == 0) {
+      made = watched.textures_made;
+    } else {
+      EXPECT_EQ(watched.textures_made, made);
+    }
+    std::vector<uint8_t> bgra(32 * 16 * 4);
+    ASSERT_TRUE(target.GetTexture()->GetTexture()->GetBytes(bgra.data(), 32 * 4,
+                                                            qmtl::Region{0, 0, 32, 16}, 0));
+    for (const auto& image : images) {
+      EXPECT_TRUE(Near(Pixel(bgra, 32, image.x, 8), image.bgra, 1))
+          << image.x << ": " << Pixel(bgra, 32, image.x, 8)[0] << ","
+          << Pixel(bgra, 32, image.x, 8)[2];
+    }
+  }
+  QMetalLayerDestroy(layer);
 }
 
 // A picture larger than the layer can hold is refused before any of it is converted or read:

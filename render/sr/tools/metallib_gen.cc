@@ -12,6 +12,14 @@ namespace {
 
 bool g_missing = false;  // a required declaration was not found: the library is not written
 
+// An input or a swap the generator expects but cannot find would leave a program that still
+// compiles and draws a wrong picture: the library is then not written.
+void Require(const std::string& s, const std::string& text, const std::string& what) {
+  if (s.find(text) != std::string::npos) return;
+  fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", text.c_str(), what.c_str());
+  g_missing = true;
+}
+
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -23,12 +31,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 // array the encoder's bytes fill and a name for its first value.
 std::string Bytes(std::string s, const std::string& declaration, const std::string& name, int index,
                   bool integer, const std::string& value) {
-  // An input left as a plain uniform would read 0 and still compile: a wrong picture, no error.
-  if (s.find(declaration + "\n") == std::string::npos) {
-    fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", declaration.c_str(),
-            name.c_str());
-    g_missing = true;
-  }
+  Require(s, declaration + "\n", name);  // left as a plain uniform, it would read 0
   const std::string array = "qv_bytes" + std::to_string(index);
   const std::string replacement = std::string("uniform ") + (integer ? "ivec4 " : "vec4 ") + array +
                                   "[1];\n#define " + name + " " + value + "\n";
@@ -63,6 +66,7 @@ std::string ColourFunction(int format) {
   s = Bytes(std::move(s), "uniform highp float videoHeight;", "videoHeight", 2, true,
             "float(qv_bytes2[0].x)");
   // The interleaved chroma plane is two-channel here (RG8), not luminance and alpha.
+  if (format == SR_PF_NV12 || format == SR_PF_NV21) Require(s, "uv.a", "the chroma plane");
   s = Replace(std::move(s), "uv.a", "uv.g");
   return ToEs3Fragment(std::move(s));
 }
