@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -159,12 +160,10 @@ int RunClient(const Options& o) {
       config, [&](const std::shared_ptr<QRTCEngine>& e) { engine = e; });
 
   Watch w;
-  // The views live as long as the process: players may still draw while they stop.
-  static auto* views = new std::vector<std::shared_ptr<QRTCView>>{
-      QRTCView::create(320, 240), QRTCView::create(320, 240), QRTCView::create(320, 240)};
-  const auto& remote_view = (*views)[0];
-  const auto& share_view = (*views)[1];
-  const auto& preview = (*views)[2];
+  // The engine keeps the views it was given until its players have stopped.
+  const auto remote_view = QRTCView::create(320, 240);
+  const auto share_view = QRTCView::create(320, 240);
+  const auto preview = QRTCView::create(320, 240);
   auto delegate = std::make_shared<QRTCDelegate>();
   auto notify = [&w](auto&& change) {
     {
@@ -548,9 +547,12 @@ int RunCall(const char* argv0, const Options& o) {
   platform.Stop();
   service.Stop();
   const unsigned uploads = CountUploads(platform_log);
-  if (!o.save.empty() &&
-      system(("cp '" + platform_log + "' '" + o.save + "/platform.log'").c_str()) != 0)
-    fprintf(stderr, "qrtc_call: platform.log not saved\n");
+  if (!o.save.empty()) {
+    std::error_code error;
+    std::filesystem::copy_file(platform_log, o.save + "/platform.log",
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) fprintf(stderr, "qrtc_call: platform.log not saved\n");
+  }
   cleanup();
 
   int errors = client_status != 0 ? 1 : 0;
