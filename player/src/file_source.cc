@@ -916,6 +916,16 @@ int CFileSource::SetRefValue(uint8_t* buffer, uint32_t size) {
     times[i].wSecond = static_cast<uint16_t>(U32(p + 36));
     times[i].wMilliseconds = static_cast<uint16_t>(U32(p + 40));
   }
+  // Lookups split the records as sorted by frame, and each points into this
+  // file: records that are not would answer seeks with the wrong entries.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (index[i].offset >= static_cast<uint64_t>(m_nFileSize) ||
+        (i > 0 && index[i].frame_number < index[i - 1].frame_number)) {
+      delete[] index;
+      delete[] times;
+      return MP_E_PARAMETER;
+    }
+  }
   delete[] m_pIndex;
   delete[] m_pTimes;
   m_pIndex = index;

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -432,8 +435,25 @@ TEST(FileSource, WideOffsetsAndRelativePositions) {
   };
   put(0, 0, 0, 0);
   put(1, 5ull << 30, 1000, 25);
+  // Records point into their file: the stream followed by a hole up to 6 GiB.
+  char dir[] = "/tmp/fs_wide_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string wide = std::string(dir) + "/wide.ps";
+  {
+    std::ofstream out(wide, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(PsBytes().data()),
+              static_cast<std::streamsize>(PsBytes().size()));
+  }
+  ASSERT_EQ(truncate(wide.c_str(), 6ll << 30), 0);
+  struct Remove {
+    std::string dir, file;
+    ~Remove() {
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    }
+  } remove{dir, wide};
   Rig rig(false);
-  ASSERT_EQ(rig.Open(PsPath()), 0);
+  ASSERT_EQ(rig.Open(wide), 0);
   ASSERT_EQ(rig.file->SetRefValue(records.data(), static_cast<uint32_t>(records.size())), 0);
   MP_FRAME_POS pos{};
   ASSERT_EQ(rig.file->GetKeyFramePos(2, 0, &pos), 0);
@@ -459,22 +479,49 @@ TEST(FileSource, WideOffsetsAndRelativePositions) {
   }
 }
 
-// Hostile records: offsets out of order or past the file, wrapped values.
-// Positioning and reverse play stay inside the file and the buffers.
+// Hostile records: those out of frame order or past the file are refused and
+// leave the source without an index; with extreme values in order,
+// positioning and reverse play stay inside the file and the buffers.
 TEST(FileSource, HostileImportedRecords) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  Bytes records(4 * 48, 0);
-  auto put = [&](int i, uint64_t offset, uint32_t time, uint32_t frame) {
-    for (int b = 0; b < 8; ++b) records[i * 48 + b] = static_cast<uint8_t>(offset >> (8 * b));
-    for (int b = 0; b < 4; ++b) records[i * 48 + 8 + b] = static_cast<uint8_t>(time >> (8 * b));
-    for (int b = 0; b < 4; ++b) records[i * 48 + 12 + b] = static_cast<uint8_t>(frame >> (8 * b));
+  const uint64_t size = PsBytes().size();
+  struct Record {
+    uint64_t offset;
+    uint32_t time, frame;
   };
-  put(0, 1u << 30, 0, 0);        // past the end
-  put(1, 0, 0xFFFFFFFF, 10);     // before the previous one
-  put(2, ~0ull, 5, 0xFFFFFFFF);  // the largest offset
-  put(3, 100, 7, 3);
+  auto records_of = [](const std::vector<Record>& list) {
+    Bytes records(list.size() * 48, 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (int b = 0; b < 8; ++b)
+        records[i * 48 + b] = static_cast<uint8_t>(list[i].offset >> (8 * b));
+      for (int b = 0; b < 4; ++b) {
+        records[i * 48 + 8 + b] = static_cast<uint8_t>(list[i].time >> (8 * b));
+        records[i * 48 + 12 + b] = static_cast<uint8_t>(list[i].frame >> (8 * b));
+      }
+    }
+    return records;
+  };
+  struct Refused {
+    const char* what;
+    std::vector<Record> list;
+  };
+  const Refused refused[] = {
+      {"past the end", {{0, 0, 0}, {1u << 30, 7, 3}}},
+      {"at the end", {{0, 0, 0}, {size, 7, 3}}},
+      {"the largest offset", {{0, 0, 0}, {~0ull, 5, 0xFFFFFFFF}}},
+      {"a frame before the previous one", {{0, 0, 10}, {100, 7, 3}}},
+  };
   Rig rig(false);
   ASSERT_EQ(rig.Open(PsPath()), 0);
+  for (const Refused& c : refused) {
+    Bytes records = records_of(c.list);
+    EXPECT_EQ(rig.file->SetRefValue(records.data(), static_cast<uint32_t>(records.size())),
+              MP_E_PARAMETER)
+        << c.what;
+    EXPECT_EQ(rig.file->entry_count(), 0u) << c.what;
+  }
+  Bytes records =
+      records_of({{size - 1, 0, 0}, {0, 0xFFFFFFFF, 3}, {100, 5, 3}, {50, 7, 0xFFFFFFFF}});
   ASSERT_EQ(rig.file->SetRefValue(records.data(), static_cast<uint32_t>(records.size())), 0);
   for (uint32_t kind : {1u, 2u}) {
     for (uint32_t value : {0u, 1u, 6u, 9u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {

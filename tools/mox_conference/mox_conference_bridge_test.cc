@@ -8,6 +8,7 @@
 // sent video dump; the room's mixed audio dump carries the other's tone and
 // not its own.
 #include <gtest/gtest.h>
+#include <qv_testing/call_dumps.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
 #include <stdio.h>
@@ -49,112 +50,11 @@ std::map<std::string, Result> Results(const std::string& out) {
   return results;
 }
 
-// The files of `dir` whose names start with `prefix`, sorted.
-std::vector<std::string> Files(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  if (!fs::is_directory(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The H.264 of a received dump (the 40-byte header, then each RTP packet
-// after its 4-byte little-endian length) as Annex B, from the first
-// parameter set or key frame on: single NAL units, STAP-A and FU-A.
-std::string Depacketise(const std::string& dump) {
-  std::string out;
-  bool started = false;
-  auto emit = [&](const std::string& nal) {
-    if (nal.empty()) return;
-    const int type = nal[0] & 0x1F;
-    if (!started && type != 7 && type != 5) return;
-    started = true;
-    out += std::string("\0\0\0\1", 4) + nal;
-  };
-  std::string fu;
-  size_t at = 40;
-  while (at + 4 <= dump.size()) {
-    uint32_t len;
-    memcpy(&len, dump.data() + at, 4);
-    at += 4;
-    if (len > dump.size() - at) break;
-    const std::string pkt = dump.substr(at, len);
-    at += len;
-    if (pkt.size() < 13) continue;
-    const uint8_t b0 = static_cast<uint8_t>(pkt[0]);
-    size_t head = 12 + 4 * (b0 & 0x0F);
-    if (b0 & 0x10) {  // an extension
-      if (pkt.size() < head + 4) continue;
-      head += 4 + 4 * ((static_cast<uint8_t>(pkt[head + 2]) << 8) |
-                       static_cast<uint8_t>(pkt[head + 3]));
-    }
-    size_t end = pkt.size();
-    if (b0 & 0x20) end -= static_cast<uint8_t>(pkt[end - 1]);  // padding
-    if (head >= end) continue;
-    const std::string payload = pkt.substr(head, end - head);
-    const int type = payload[0] & 0x1F;
-    if (type >= 1 && type <= 23) {
-      emit(payload);
-    } else if (type == 24) {
-      size_t p = 1;
-      while (p + 2 <= payload.size()) {
-        const size_t n =
-            (static_cast<uint8_t>(payload[p]) << 8) | static_cast<uint8_t>(payload[p + 1]);
-        p += 2;
-        if (n > payload.size() - p) break;
-        emit(payload.substr(p, n));
-        p += n;
-      }
-    } else if (type == 28 && payload.size() >= 2) {
-      const uint8_t fh = static_cast<uint8_t>(payload[1]);
-      if (fh & 0x80) fu = std::string(1, static_cast<char>((payload[0] & 0xE0) | (fh & 0x1F)));
-      if (!fu.empty()) fu += payload.substr(2);
-      if ((fh & 0x40) && !fu.empty()) {
-        emit(fu);
-        fu.clear();
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> FrameMd5(const std::string& h264) {
-  const auto r =
-      qv_testing::RunShell("ffmpeg -v error -f h264 -i '" + h264 + "' -f framemd5 - 2>/dev/null");
-  std::vector<std::string> md5s;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t comma = line.rfind(',');
-    if (comma != std::string::npos) md5s.push_back(line.substr(comma + 1));
-  }
-  return md5s;
-}
-
-bool IsRunOf(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-  if (part.empty() || part.size() > whole.size()) return false;
-  for (size_t start = 0; start + part.size() <= whole.size(); ++start) {
-    if (std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(start))) return true;
-  }
-  return false;
-}
-
-// The energy of a tone in s16le mono PCM (Goertzel over the whole signal).
-double ToneEnergy(const std::string& pcm, double hz, double rate) {
-  const double w = 2 * M_PI * hz / rate, k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    int16_t v;
-    memcpy(&v, pcm.data() + i, 2);
-    const double s = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - k * s1 * s2;
-}
+using qv_testing::Depacketise;
+using qv_testing::Files;
+using qv_testing::FrameMd5;
+using qv_testing::IsRunOf;
+using qv_testing::ToneEnergy;
 
 // A client's --server port is a whole number in 1..65535: anything else is
 // refused with a usage error before any entry, never read as another port.

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -469,8 +470,9 @@ int RunCall(const char* argv0, const Options& o) {
   if (mkdtemp(tmpl) == nullptr) return kExitFailed;
   const std::string dir = tmpl;
   auto cleanup = [&] {
-    if (system(("rm -rf '" + dir + "'").c_str()) != 0)
-      fprintf(stderr, "qrtc_call: %s left behind\n", dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) fprintf(stderr, "qrtc_call: %s left behind: %s\n", dir.c_str(), ec.message().c_str());
   };
 
   Child service;
@@ -573,9 +575,12 @@ int RunCall(const char* argv0, const Options& o) {
   platform.Stop();
   service.Stop();
   const unsigned uploads = CountUploads(platform_log);
-  if (!o.save.empty() &&
-      system(("cp '" + platform_log + "' '" + o.save + "/platform.log'").c_str()) != 0)
-    fprintf(stderr, "qrtc_call: platform.log not saved\n");
+  if (!o.save.empty()) {
+    std::error_code error;
+    std::filesystem::copy_file(platform_log, o.save + "/platform.log",
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) fprintf(stderr, "qrtc_call: platform.log not saved\n");
+  }
   cleanup();
 
   int errors = client_status != 0 ? 1 : 0;

@@ -46,7 +46,8 @@ int32_t ForEachNal(const uint8_t* buf, int32_t len, Fn fn) {
 extern "C" {
 
 int32_t AVC_GetDecoderMemSize(AVC_DECODER_PARAM* param) {
-  if (param == nullptr || param->ability == nullptr || param->sizes == nullptr) return H264D_ERR_NULL;
+  if (param == nullptr || param->ability == nullptr || param->sizes == nullptr)
+    return H264D_ERR_NULL;
   H264D_ABILITY a{param->width,
                   param->height,
                   static_cast<uint32_t>(param->ability[0]),
@@ -131,9 +132,7 @@ int32_t AVC_DecodeOneFrame(void* handle, AVC_DECODE_FRAME_PARAM* record) {
   out.caller_record = record;
   out.concealed_mbs = record->concealed_mbs;
   out.conceal_map = record->conceal_map;
-  // Lengths beyond 32 bits are more than any map needs.
-  out.conceal_map_length = static_cast<uint32_t>(
-      std::clamp<int64_t>(record->conceal_map_length, 0, INT64_C(0xFFFFFFFF)));
+  out.conceal_map_length = VEK_ConcealMapLength32(record->conceal_map_length);
   return ZQAH264D_Process(handle, &in, sizeof(in), &out, sizeof(out));
 }
 

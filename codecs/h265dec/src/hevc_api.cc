@@ -99,9 +99,7 @@ int32_t HEVCDEC_DecodeOneFrame(void* handle, HEVC_DECODE_FRAME_PARAM* record) {
   out.cr = record->cr;
   out.caller_record = record;
   out.block_status_map = record->conceal_map;
-  // Lengths beyond 32 bits are more than any map needs.
-  out.block_status_map_length = static_cast<uint32_t>(
-      std::clamp<int64_t>(record->conceal_map_length, 0, INT64_C(0xFFFFFFFF)));
+  out.block_status_map_length = VEK_ConcealMapLength32(record->conceal_map_length);
   return ZQAH265D_Process(handle, &in, static_cast<int32_t>(sizeof(in)), &out,
                           static_cast<int32_t>(sizeof(out)));
 }

@@ -49,6 +49,12 @@ typedef struct _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU {
   int32_t reserved3;       // out, always 0
 } _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU;
 
+// conceal_map_length as the decoders' 32-bit map length: a negative length is
+// 0, and lengths beyond 32 bits are more than any map needs.
+static inline uint32_t VEK_ConcealMapLength32(int64_t length) {
+  return length < 0 ? 0u : length > INT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : (uint32_t)length;
+}
+
 #ifdef __cplusplus
 }
 #endif

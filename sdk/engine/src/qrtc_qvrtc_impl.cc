@@ -22,13 +22,6 @@ namespace {
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kLeewayNs = 10'000'000;
 
-// The extension parameters of a join or a speed test: the line id the answer carried.
-std::string LineIdExtension() {
-  Json::Value v(Json::objectValue);
-  v["lineId"] = QRTC_TOLMI_Config::sharedInstance()->lineId();
-  return QRTCDataManager::transferJSONString(v);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ QRTCEngineImpl
@@ -65,6 +58,12 @@ bool QRTCEngineImpl::uploadMainStatistic(uint64_t n) {
   return (2 * n) % period == 0 && config->enableReport() == 0;
 }
 
+std::string QRTCEngineImpl::lineIdExtension() {
+  Json::Value v(Json::objectValue);
+  v["lineId"] = QRTC_TOLMI_Config::sharedInstance()->lineId();
+  return QRTCDataManager::transferJSONString(v);
+}
+
 std::string QRTCEngineImpl::transformOriginalRoomID(const std::string& roomId) {
   return QRTC_TOLMI_Config::sharedInstance()->appID().value_or("") + roomId;
 }
@@ -72,10 +71,7 @@ std::string QRTCEngineImpl::transformOriginalRoomID(const std::string& roomId) {
 void QRTCEngineImpl::startTimerWithBlock(std::function<void()> tick) {
   auto timer = platform::DispatchTimer::Create(platform::MainQueue::Shared());
   count_ = 1;
-  timer->SetEventHandler([this, tick] {
-    tick();
-    ++count_;
-  });
+  timer->SetEventHandler(std::move(tick));
   timer->SetTimer(platform::HostTimeNs(), 2 * kNsPerSecond, kLeewayNs);
   std::shared_ptr<platform::DispatchTimer> old;
   {
@@ -208,7 +204,7 @@ void QRTC_QVRTC_Impl::handleEnterInfo(const std::shared_ptr<QRTC_TOLMI_Rsp_QVRTC
   // A dispatcher the session client could not reach is refused here, not handed down cut.
   if (!info || !info->vtmIp || info->vtmIp->empty() || info->vtmPort < 1 || info->vtmPort > 65535 ||
       info->controlServerPort < 0 || info->controlServerPort > 65535 || client < 0 ||
-      client > UINT32_MAX) {
+      client > UINT32_MAX || info->internalRoomId < 0 || info->internalRoomId > INT32_MAX) {
     QRTCLogf(3, "Tag", "Error In getEnterInfoWithRoomID: no usable conference information");
     delegateError(QRTCErrorRoomInfoInvalid);
     return;
@@ -227,7 +223,7 @@ void QRTC_QVRTC_Impl::handleEnterInfo(const std::shared_ptr<QRTC_TOLMI_Rsp_QVRTC
   join->m_iStsPort = static_cast<int32_t>(info->vtmPort);
   join->m_szVcAddr = info->controlServerIp;
   join->m_iVcPort = static_cast<int32_t>(info->controlServerPort);
-  join->m_szExtensionParas = LineIdExtension();
+  join->m_szExtensionParas = lineIdExtension();
   if (info->publicKey && info->publicKey->key && !info->publicKey->key->empty()) {
     join->m_szPublicKey =
         std::vector<uint8_t>(info->publicKey->key->begin(), info->publicKey->key->end());
@@ -260,8 +256,13 @@ void QRTC_QVRTC_Impl::handleEnterInfo(const std::shared_ptr<QRTC_TOLMI_Rsp_QVRTC
   if (auto event = lm.enterRoomEventStatistic()) event->roomUuid = info->roomUUID;
   mainStatistic_->enterRoom(param->roomId, param->userId, 3);
   std::weak_ptr<QRTC_QVRTC_Impl> weak = weak_from_this();
+  // The count is kept while the engine is held: the host may let it go
+  // during a tick, and the handler must not touch it after that.
   startTimerWithBlock([weak] {
-    if (auto self = weak.lock()) self->tick();
+    if (auto self = weak.lock()) {
+      self->tick();
+      ++self->count_;
+    }
   });
   startDataCallBackTimer([weak] {
     if (auto self = weak.lock()) self->qualityTick();

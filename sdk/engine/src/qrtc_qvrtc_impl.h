@@ -49,10 +49,12 @@ class QRTCEngineImpl : public QRTCEngine {
   static bool uploadMainStatistic(uint64_t n);
   // The application id immediately followed by the room id.
   static std::string transformOriginalRoomID(const std::string& roomId);
+  // The extension parameters of a join or a speed test: the line id the answer carried.
+  static std::string lineIdExtension();
 
  protected:
   // Both run their body on the main queue, at once and then periodically; a running timer
-  // is replaced.
+  // is replaced. The first sets count() to 1; its body advances it.
   void startTimerWithBlock(std::function<void()> tick);
   void startDataCallBackTimer(std::function<void()> body);
   void stopTimer();

@@ -2,6 +2,8 @@
 // messages), what it sees (preview, remote views, subscriptions, snapshots) and the speed test.
 #include <inttypes.h>
 
+#include <algorithm>
+
 #include "bridge/qv_video_talk.h"
 #include "platform/display_layer.h"
 #include "qrtc_business_util.h"
@@ -403,16 +405,22 @@ void QRTC_QVRTC_Impl::handleSpeedTestInfo(const std::shared_ptr<QRTC_TOLMI_Rsp_S
   }
   params.m_expectedUpBandwidth = up;
   params.m_expectedDownBandwidth = down;
-  params.testInterval = interval * 1000;
-  {
-    Json::Value v(Json::objectValue);
-    v["lineId"] = QRTC_TOLMI_Config::sharedInstance()->lineId();
-    params.m_szExtensionParas = QRTCDataManager::transferJSONString(v);
-  }
+  // Seconds from the caller, in milliseconds, without overflowing.
+  params.testInterval =
+      static_cast<int32_t>(std::clamp<int64_t>(int64_t{interval} * 1000, 0, INT32_MAX));
+  params.m_szExtensionParas = lineIdExtension();
   if (errorCode > 0) {
     if (auto event = QRTCLogManager::sharedInstance().startQualityCheckStatistic())
       event->errorCode = static_cast<uint64_t>(errorCode);
     QRTCLogManager::reportStartQualityCheck(up, down, interval);
+    return;
+  }
+  // A port the network answer gave that the session client could not reach (it goes down
+  // in 16 bits): a failed result, as for an entry.
+  if (info && (info->vtmPort < 1 || info->vtmPort > 65535)) {
+    QRTCLogManager::reportStartQualityCheck(up, down, interval);
+    auto d = delegate();
+    if (d && d->onSpeedTestResult) d->onSpeedTestResult(QRTCSpeedTestResult{});
     return;
   }
   std::weak_ptr<QRTC_QVRTC_Impl> weak = weak_from_this();

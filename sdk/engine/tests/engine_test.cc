@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,11 +34,10 @@ const std::string& kHome = service_test::TestHome();
 
 // A room answer naming a dispatcher, a key and a client id.
 std::string RoomAnswer(int client, const std::string& key = "a2V5", int port = 7000,
-                       bool conference = true) {
+                       bool conference = true, const std::string& room = "4242") {
   std::string infos = conference
-                          ? ",\"conferenceInfos\":{\"strRoomId\":\"r\",\"internalRoomId\":4242,"
-                            "\"vtmIp\":\"127.0.0.1\",\"vtmPort\":" +
-                                std::to_string(port) +
+                          ? ",\"conferenceInfos\":{\"strRoomId\":\"r\",\"internalRoomId\":" + room +
+                                ",\"vtmIp\":\"127.0.0.1\",\"vtmPort\":" + std::to_string(port) +
                                 ",\"controlServerIp\":\"127.0.0.1\",\"controlServerPort\":7001,"
                                 "\"publicKey\":{\"key\":\"" +
                                 key + "\",\"version\":3},\"roomUUID\":\"uuid-r\"}"
@@ -372,6 +372,9 @@ TEST_F(EngineTest, BadRoomAnswersAreRefusedWithAnError) {
       {"no conference information", RoomAnswer(5, "a2V5", 7000, false)},
       {"port above 65535", RoomAnswer(5, "a2V5", 70000)},
       {"port 0", RoomAnswer(5, "a2V5", 0)},
+      // The room id goes down as 32 bits: 2^32 + 1 would join room 1.
+      {"room id above 32 bits", RoomAnswer(5, "a2V5", 7000, true, "4294967297")},
+      {"negative room id", RoomAnswer(5, "a2V5", 7000, true, "-1")},
       {"key longer than its field", RoomAnswer(5, std::string(300, 'k'))},
   };
   for (const auto& c : cases) {
@@ -626,18 +629,68 @@ TEST_F(EngineTest, SubscriptionsInARoom) {
   EXPECT_EQ(fake_mox::Count("MoxSubRemoteStreams"), before);
 }
 
+// The players draw into the remote views until the talk has left on the conference
+// client's queue: a view the host let go stays alive until that queue has run.
+TEST_F(EngineTest, RemoteViewsOutliveTheHostUntilTheTalkHasLeft) {
+  auto server = RoomServer(1000);
+  Create(server.url("/"));
+  Enter();
+  Message(QVMOXMessageJoinRoomOK);
+  auto view = QRTCView::create(320, 240);
+  std::weak_ptr<QRTCView> seen = view;
+  engine_->setRemoteViewForUserWithType(view, "nobody", QRTCVideoStreamTypeBig);
+  view.reset();
+  EXPECT_FALSE(seen.expired());
+  // Hold the queue so that the talk's leaving waits behind this job.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  const auto queue = impl_->engine()->operationQueue();
+  queue->Async([&] {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(30), [&] { return release; });
+  });
+  engine_->exitRoom();
+  EXPECT_FALSE(seen.expired());
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(queue->Sync([] {}));
+  EXPECT_TRUE(seen.expired());
+}
+
 // ------------------------------------------------------------------ speed test
 
 TEST_F(EngineTest, SpeedTestParametersAndResults) {
   Create("http://x.invalid/");
   auto info = std::make_shared<QRTC_TOLMI_Rsp_SpeedTestInfo>();
   info->vtmIp = "127.0.0.1";
-  info->vtmPort = 70000;
   info->ticket = "ticket";
+  // A port the session client could not reach: a failed result, nothing started.
+  for (int64_t port : {int64_t{0}, int64_t{-7000}, int64_t{65536}, int64_t{65537}}) {
+    SCOPED_TRACE(port);
+    host_.Clear();
+    info->vtmPort = port;
+    impl_->handleSpeedTestInfo(info, 0, 500, 500, 5);
+    EXPECT_TRUE(host_.WaitFor("speed 0 0"));
+    EXPECT_EQ(fake_mox::Count("MoxStartSpeedTest"), 0u);
+  }
+  host_.Clear();
+  info->vtmPort = 7000;
+  // An interval whose milliseconds pass 32 bits is held at the top.
+  impl_->handleSpeedTestInfo(info, 0, 500, 500, INT32_MAX);
+  ASSERT_EQ(fake_mox::Calls("MoxStartSpeedTest").size(), 1u);
+  EXPECT_EQ(fake_mox::Calls("MoxStartSpeedTest")[0].args[1], INT32_MAX);
+  impl_->stopSpeedTest();
+  host_.Drain();
+  host_.Clear();
+  fake_mox::Reset();
   impl_->handleSpeedTestInfo(info, 0, 500, 500, 5);
   auto calls = fake_mox::Calls("MoxStartSpeedTest");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args[0], 4464);
+  EXPECT_EQ(calls[0].args[0], 7000);
   EXPECT_EQ(calls[0].args[1], 5000);
   // A result with quality 7 reaches the host as 0, 3 as 3.
   for (uint32_t grade : {7u, 3u}) {
