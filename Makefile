@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd bench fuzz fuzz-build demo demo-call demo-transport soak format clean
+.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd bench fuzz fuzz-build demo demo-call demo-conference demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -79,24 +79,28 @@ fuzz-build: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_aacld_decode fuzz_vek_agc_process
 
-# Two conference clients of the public Mox* API through the loopback
-# conference service; pass flags with DEMO_ARGS="--duration 20 --loss 0.02".
-# Each client records what it receives to build/demo/<id>.from<other>.mp4.
+# A two-party call on the public engine QRTCEngine through the loopback
+# platform and conference services; pass flags with
+# DEMO_ARGS="--duration 20 --loss 0.02". Each client records what it receives
+# to build/demo/<name>.from<other>.mp4.
 DEMO_ARGS ?=
 DEMO_RECORD ?= build/demo
 # Built without the tests, so a first `make demo` installs only the product's
 # packages.
 demo: deps-product
 	cmake --preset default -DBUILD_TESTING=OFF
+	cmake --build --preset default -j $(JOBS) --target qrtc_call mox_testpeer qrtc_platform_peer screen_share_extension
+	build/default/tools/qrtc_call --record $(DEMO_RECORD) $(DEMO_ARGS)
+
+demo-call: demo
+
+# Two conference clients of the public Mox* API through the loopback
+# conference service (same DEMO_ARGS form); each records what it receives to
+# build/demo/<id>.from<other>.mp4.
+demo-conference: deps-product
+	cmake --preset default -DBUILD_TESTING=OFF
 	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
 	build/default/tools/mox_conference --record $(DEMO_RECORD) $(DEMO_ARGS)
-
-# A two-party call on the public engine QRTCEngine through the loopback
-# platform and conference services (same DEMO_ARGS form as `make demo`).
-demo-call: deps-product
-	cmake --preset default -DBUILD_TESTING=OFF
-	cmake --build --preset default -j $(JOBS) --target qrtc_call mox_testpeer qrtc_platform_peer
-	build/default/tools/qrtc_call $(DEMO_ARGS)
 
 # The conference demo's 60 s runs at 10 % loss and against a hostile service,
 # on the ASan/UBSan build: too long for `make test`.

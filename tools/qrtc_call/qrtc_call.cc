@@ -7,12 +7,12 @@
 //
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
-//             [--save DIR] [--quiet] [--verbose]
+//             [--save DIR] [--record DIR] [--quiet] [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
 // pictures=N volume=N bob saw alice WxH pictures=N volume=N uploads=N errors=N" (with
-// --share-at, "share=WxH" after alice's part). Exits 0 when each saw pictures of the other
-// and heard it, without an error; 1 otherwise; 2 for usage errors.
+// --share-at, "share=WxH" after alice's part; with --record, "recorded=N" at the end). Exits 0 when
+// each saw pictures of the other and heard it, without an error; 1 otherwise; 2 for usage errors.
 #include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +44,7 @@
 #include "sdk/qrtc_statistic.h"
 #include "tools/common/testpeer_ready.h"
 #include "tools/common/tool_args.h"
+#include "tools/qrtc_call/call_recording.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ struct Options {
   std::string api;     // the platform service, for a client
   unsigned long duration = 20;
   unsigned long resolution = 108;
-  std::string camera, mic, save;
+  std::string camera, mic, save, record;
   bool aac = false, beauty = false, speed_test = false, quiet = false, verbose = false;
   unsigned long filter = 0;
   long share_at = -1;
@@ -86,6 +87,8 @@ void Usage(FILE* out) {
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other) and platform.log\n"
+      "  --record DIR        each client makes DIR/<name>.from<other>.mp4 (H.264 as\n"
+      "                      received, the room's mix as AAC) of what it received\n"
       "  --quiet             only the summary line\n"
       "  --verbose           the engine's log on standard error\n"
       "Ends with \"summary: alice saw bob WxH pictures=N volume=N bob saw alice WxH\n"
@@ -380,11 +383,23 @@ int RunClient(const Options& o) {
     std::lock_guard<std::mutex> g(w.mutex);
     ++w.errors;
   }
+  std::string recorded;
+  if (!o.record.empty()) {
+    const std::string path = o.record + "/" + name + ".from" + other_name + ".mp4";
+    const auto r = qv::tools::RecordReceivedCall(o.save + "/" + name + "/Documents/QVMOXClient",
+                                                 path, o.aac ? 16000 : 48000);
+    if (!r.ok) {
+      fprintf(stderr, "%s: %s not recorded: %s\n", name.c_str(), path.c_str(), r.error.c_str());
+      std::lock_guard<std::mutex> g(w.mutex);
+      ++w.errors;
+    }
+    recorded = " recorded=" + std::to_string(r.frames);
+  }
   {
     std::lock_guard<std::mutex> g(w.mutex);
-    printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d\n", name.c_str(),
+    printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d%s\n", name.c_str(),
            other_name.c_str(), w.width, w.height, static_cast<unsigned long long>(w.pictures),
-           w.max_volume, w.errors, w.share_width, w.share_height);
+           w.max_volume, w.errors, w.share_width, w.share_height, recorded.c_str());
     fflush(stdout);
   }
   engine.reset();
@@ -451,6 +466,7 @@ struct ClientResult {
   bool seen = false;
   char other[16] = {};
   int width = 0, height = 0, volume = 0, errors = 0, share_w = 0, share_h = 0;
+  unsigned recorded = 0;
   unsigned long long pictures = 0;
 };
 
@@ -517,6 +533,13 @@ int RunCall(const char* argv0, const Options& o) {
     fflush(stdout);
   }
   if (!o.save.empty()) mkdir(o.save.c_str(), 0755);
+  // A recording is made from the clients' dumps: without --save their homes are temporary.
+  const std::string homes = o.save.empty() && !o.record.empty() ? dir + "/homes" : o.save;
+  if (!homes.empty()) mkdir(homes.c_str(), 0755);
+  if (!o.record.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.record, ec);
+  }
 
   const char* names[2] = {"alice", "bob"};
   Child clients[2];
@@ -535,7 +558,8 @@ int RunCall(const char* argv0, const Options& o) {
                                      std::to_string(o.resolution)};
     if (!o.camera.empty()) args.insert(args.end(), {"--camera", o.camera});
     if (!o.mic.empty()) args.insert(args.end(), {"--mic", o.mic});
-    if (!o.save.empty()) args.insert(args.end(), {"--save", o.save});
+    if (!homes.empty()) args.insert(args.end(), {"--save", homes});
+    if (!o.record.empty()) args.insert(args.end(), {"--record", o.record});
     if (o.aac) args.push_back("--aac");
     if (o.beauty) args.push_back("--beauty");
     if (o.filter > 0) args.insert(args.end(), {"--filter", std::to_string(o.filter)});
@@ -557,6 +581,8 @@ int RunCall(const char* argv0, const Options& o) {
                    r.other, &r.width, &r.height, &r.pictures, &r.volume, &r.errors, &r.share_w,
                    &r.share_h) == 9) {
           r.seen = true;
+          const size_t rec = line.find(" recorded=");
+          if (rec != std::string::npos) sscanf(line.c_str() + rec, " recorded=%u", &r.recorded);
           std::lock_guard<std::mutex> g(print_mutex);
           results[i] = r;
         } else {
@@ -589,11 +615,15 @@ int RunCall(const char* argv0, const Options& o) {
   if (o.share_at >= 0)
     share =
         " share=" + std::to_string(results[0].share_w) + "x" + std::to_string(results[0].share_h);
+  const std::string recorded =
+      o.record.empty() ? ""
+                       : " recorded=" + std::to_string(results[0].recorded + results[1].recorded);
   printf(
       "summary: alice saw bob %dx%d pictures=%llu volume=%d%s bob saw alice %dx%d pictures=%llu "
-      "volume=%d uploads=%u errors=%d\n",
+      "volume=%d uploads=%u errors=%d%s\n",
       results[0].width, results[0].height, results[0].pictures, results[0].volume, share.c_str(),
-      results[1].width, results[1].height, results[1].pictures, results[1].volume, uploads, errors);
+      results[1].width, results[1].height, results[1].pictures, results[1].volume, uploads, errors,
+      recorded.c_str());
   fflush(stdout);
   bool ok = errors == 0;
   for (const auto& r : results) ok = ok && r.seen && r.pictures > 0 && r.volume > 0;
@@ -615,6 +645,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kSpeedTest,
     kLoss,
     kSave,
+    kRecord,
     kQuiet,
     kVerbose,
     kHelp
@@ -632,6 +663,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"speed-test", no_argument, nullptr, kSpeedTest},
                                  {"loss", required_argument, nullptr, kLoss},
                                  {"save", required_argument, nullptr, kSave},
+                                 {"record", required_argument, nullptr, kRecord},
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {"verbose", no_argument, nullptr, kVerbose},
                                  {"help", no_argument, nullptr, kHelp},
@@ -682,6 +714,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         break;
       case kSave:
         o->save = optarg;
+        break;
+      case kRecord:
+        o->record = optarg;
         break;
       case kQuiet:
         o->quiet = true;

@@ -2,9 +2,10 @@
 // the public engine. Each sees the other's pictures at the size the other encodes and hears
 // it; judged from outside, each home's received video dump of the other, depacketised, is
 // framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump, the
-// room's mix carries the other's tone, djpeg reads each snapshot and ffprobe each view's
-// picture; the platform service saw one room request per client and, at its collector, each
-// client's session summary and its room entry and exit events.
+// room's mix carries the other's tone, djpeg reads each snapshot, ffprobe each view's picture
+// and each recording of what a client received (H.264 at the other's size, AAC); the platform
+// service saw one room request per client and, at its collector, each client's session summary and
+// its room entry and exit events.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <qv_testing/call_dumps.h>
@@ -41,7 +42,8 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
   char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  const auto run = qv_testing::RunShell(Call("--save '" + dir + "' --duration 12"));
+  const auto run =
+      qv_testing::RunShell(Call("--save '" + dir + "' --record '" + dir + "/rec' --duration 12"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
   unsigned long long n[5] = {};
@@ -53,6 +55,11 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
                    &n[0], &n[1], &n[2], &n[3], &n[4]),
             5);
   for (int i = 0; i < 5; ++i) EXPECT_GT(n[i], 0u) << i;
+  unsigned recorded = 0;
+  const size_t rec = run.out.find(" recorded=", at);
+  ASSERT_NE(rec, std::string::npos);
+  EXPECT_EQ(sscanf(run.out.c_str() + rec, " recorded=%u", &recorded), 1);
+  EXPECT_GT(recorded, 0u);
 
   const std::map<std::string, std::string> other = {{"alice", "bob"}, {"bob", "alice"}};
   const std::map<std::string, double> tone = {{"alice", 440}, {"bob", 660}};
@@ -96,6 +103,11 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
         qv_testing::RunShell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" +
                              dir + "/" + name + ".view.png'");
     EXPECT_EQ(png.out, "320,240\n");
+    // What it received, recorded: the other's video as sent, the room's mix as AAC.
+    const auto mp4 = qv_testing::RunShell(
+        "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + dir +
+        "/rec/" + name + ".from" + peer + ".mp4'");
+    EXPECT_EQ(mp4.out, "h264,368,640\naac\n");
   }
 
   // The platform service's log: one room request per client, and at the collector each
@@ -131,8 +143,8 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
   fs::remove_all(dir);
 }
 
-// Not run yet: neither speed test answers within a minute, and the screen share needs its
-// capture extension beside the tool.
+// Not run yet: neither speed test answers within a minute, and alice gets no picture size of
+// bob's share (the share itself starts).
 TEST(QrtcCallTest, DISABLED_ShareAndSpeedTest) {
   const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --speed-test --quiet"));
   SCOPED_TRACE(run.out);

@@ -1,0 +1,27 @@
+// What a client of the engine call received of the other, made into an MP4 once its talk has
+// ended: the engine keeps no media of its own for the host, so the recording is made from the
+// client's debug dumps (the other's video RTP as it arrived, behind that client's 40-byte
+// media header, and the room's mixed PCM) through the conference demo's FC_* recorder.
+#ifndef QV_TOOLS_QRTC_CALL_CALL_RECORDING_H_
+#define QV_TOOLS_QRTC_CALL_CALL_RECORDING_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace qv::tools {
+
+struct CallRecording {
+  bool ok = false;
+  uint32_t frames = 0;  // video frames demultiplexed into the file
+  std::string error;    // why nothing (or a broken file) was written
+};
+
+// `dumps`: the client's dump folder (Documents/QVMOXClient of its home); `mix_rate`: the rate
+// of the room's mono 16-bit mix. Writes `path`.
+CallRecording RecordReceivedCall(const std::string& dumps, const std::string& path,
+                                 uint32_t mix_rate);
+
+}  // namespace qv::tools
+
+#endif  // QV_TOOLS_QRTC_CALL_CALL_RECORDING_H_
