@@ -22,12 +22,13 @@
 #include "playq7_api.h"
 #include "qv_talk/player.h"
 #include "tools/h264dec/md5.h"
+#include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_decode.h"
 
 namespace {
 
 struct Options {
-  std::string input, framemd5, yuv, view_png, jpeg_dir, record, wav;
+  std::string input, framemd5, yuv, view_png, jpeg_dir, record;
   int view_w = 0, view_h = 0;
   int scale_type = 1, rotate = 0;
   long snap_at = -1, record_at = 0;
@@ -35,6 +36,7 @@ struct Options {
   int zoom_region = 0, pan_region = 0;
   float zoom_scale = 1, zoom_x = 0, zoom_y = 0, pan_dx = 0, pan_dy = 0;
   bool quiet = false, progress = false;
+  QvplayAudio audio;
 };
 
 void Usage(FILE* f) {
@@ -55,10 +57,11 @@ void Usage(FILE* f) {
           "  --snap-at N             ... once N pictures were shown (default: the last)\n"
           "  --record OUT.mp4        record the stream to MP4 ...\n"
           "  --record-at N           ... from the N-th buffer of the dump on (default 0)\n"
-          "  --wav FILE              the sound played, 16-bit WAV\n"
+          "%s"
           "  --progress, --quiet, --help\n"
           "Prints each picture size reported (0, 1003) and a summary; exit 0 when all went\n"
-          "well, 1 when buffers were refused or a step failed, 2 for usage or file errors.\n");
+          "well, 1 when buffers were refused or a step failed, 2 for usage or file errors.\n",
+          kQvplayAudioUsage);
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -75,7 +78,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kSnapAt,
     kRecord,
     kRecordAt,
-    kWav,
     kQuiet,
     kProgress,
     kHelp
@@ -92,12 +94,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"snap-at", required_argument, nullptr, kSnapAt},
                                  {"record", required_argument, nullptr, kRecord},
                                  {"record-at", required_argument, nullptr, kRecordAt},
-                                 {"wav", required_argument, nullptr, kWav},
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {"progress", no_argument, nullptr, kProgress},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "i:", longs, nullptr)) != -1;) {
+  const std::vector<option> all = QvplayWithAudioOptions(longs);
+  for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     switch (c) {
       case 'i':
         o->input = optarg;
@@ -146,9 +148,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kRecordAt:
         o->record_at = atol(optarg);
         break;
-      case kWav:
-        o->wav = optarg;
-        break;
       case kQuiet:
         o->quiet = true;
         break;
@@ -159,7 +158,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         Usage(stdout);
         exit(0);
       default:
-        return false;
+        if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
+        break;
     }
   }
   if (o->input.empty() && optind < argc) o->input = argv[optind++];
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   main->StartThread();
   std::shared_ptr<platform::View> view;
   Sizes sizes;
-  uint64_t video = 0, refused = 0, errors = 0;
+  uint64_t video = 0, refused = 0, errors = 0, played_ms = 0, underruns = 0;
   {
     qv_talk::Player player;
     player.setMsgCallback(OnMessage, reinterpret_cast<long long>(&sizes));
@@ -282,10 +282,10 @@ int main(int argc, char** argv) {
     }
     PlayQ7SetPictureTap(player.port(), OnPicture, &pictures);
     if (o.rotate != 0) player.setRotation(o.rotate);
-    if (!o.wav.empty()) {
-      PlayQ7WriteSoundTo(player.port(), o.wav.c_str());
-      if (player.playSound() != 0) ++errors;
-    }
+    errors += static_cast<uint64_t>(QvplayAudioApply(player.port(), o.audio));
+    // A live port's sound is what its audio renderer handed to the output.
+    if (!o.audio.wav.empty()) PlayQ7WriteSoundTo(player.port(), o.audio.wav.c_str());
+    if (!o.audio.no_audio && player.playSound() != 0) ++errors;
     // A snapshot at quality 100 named by the wall clock in ms; false when it
     // could not be written.
     bool snapped = false;
@@ -396,6 +396,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (view != nullptr) player.refreshWindow();
+    QvplayAudioDrain(player.port(), &played_ms, &underruns);
     player.stop();
   }
   main->Sync([] {});  // the port is closed and freed there
@@ -426,9 +427,12 @@ int main(int argc, char** argv) {
     ++errors;
   }
   if (!o.quiet) {
-    fprintf(stderr, "qvplay: video=%llu shown=%llu refused=%llu errors=%llu\n",
+    fprintf(stderr,
+            "qvplay: video=%llu shown=%llu refused=%llu errors=%llu audio played_ms=%llu "
+            "underruns=%llu\n",
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(pictures.shown),
-            static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors));
+            static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors),
+            static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns));
   }
   return refused > 0 || errors > 0 ? 1 : 0;
 }

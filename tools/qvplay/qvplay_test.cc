@@ -106,7 +106,7 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
                     jpegs = dir_.File("snaps");
   ASSERT_EQ(RunShell("mkdir -p '" + jpegs + "'").status, 0);
   const auto r = Play("--framemd5 '" + md5 + "' --yuv '" + yuv + "' --record '" + mp4 +
-                      "' --jpeg '" + jpegs + "' --wav '" + wav + "'");
+                      "' --jpeg '" + jpegs + "' --wav '" + wav + "' --anr 0");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("(0, 1003) 320x240"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("qvplay: video=50 shown="), std::string::npos) << r.out;
@@ -135,8 +135,9 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   EXPECT_GE(Correlation(Pcm(mp4), want), 0.999);
   EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
 
-  // The sound played.
+  // The sound the audio renderer played (noise reduction off).
   EXPECT_GE(Correlation(Pcm(wav), want), 0.999);
+  EXPECT_NE(r.out.find("underruns="), std::string::npos) << r.out;
 
   // The snapshot: the last picture at quality 100.
   QV_REQUIRE_PROGRAM("djpeg");
