@@ -260,6 +260,10 @@ int main(int argc, char** argv) {
   }
   if (pictures.md5 != nullptr) fprintf(pictures.md5, "#format: frame checksums\n#version: 2\n");
 
+  if (!QvplayAudioBegin(&o.audio)) {
+    fprintf(stderr, "qvplay: no folder for the output's sound\n");
+    return 2;
+  }
   // The views and the port's play belong to the main queue.
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
@@ -283,8 +287,6 @@ int main(int argc, char** argv) {
     PlayQ7SetPictureTap(player.port(), OnPicture, &pictures);
     if (o.rotate != 0) player.setRotation(o.rotate);
     errors += static_cast<uint64_t>(QvplayAudioApply(player.port(), o.audio));
-    // A live port's sound is what its audio renderer handed to the output.
-    if (!o.audio.wav.empty()) PlayQ7WriteSoundTo(player.port(), o.audio.wav.c_str());
     if (!o.audio.no_audio && player.playSound() != 0) ++errors;
     // A snapshot at quality 100 named by the wall clock in ms; false when it
     // could not be written.
@@ -315,9 +317,12 @@ int main(int argc, char** argv) {
     auto next_progress = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     uint64_t buffers = 0;
     size_t at = 40;
-    bool paced = false;
-    uint32_t first_stamp = 0;
-    auto begin = std::chrono::steady_clock::now();
+    bool paced = false, audio_paced = false;
+    uint32_t first_stamp = 0, first_audio = 0;
+    auto begin = std::chrono::steady_clock::now(), audio_begin = begin;
+    // The sound's clock rate, from the media header (the audio's own time stamps pace it).
+    const uint32_t audio_rate =
+        dump[16] | dump[17] << 8 | dump[18] << 16 | static_cast<uint32_t>(dump[19]) << 24;
     while (at < dump.size()) {
       if (static_cast<long>(buffers) == o.record_at && !o.record.empty() &&
           !player.startRecording(o.record)) {
@@ -354,6 +359,19 @@ int main(int argc, char** argv) {
         const int64_t ahead = static_cast<int32_t>(stamp - first_stamp) / 90;
         if (ahead > 0 && ahead < 60000) {
           std::this_thread::sleep_until(begin + std::chrono::milliseconds(ahead));
+        }
+      } else if (n >= 12 && (b[0] >> 6) == 2 && memcmp(b, "IMQZ", 4) != 0 && audio_rate >= 8000 &&
+                 audio_rate <= 192000) {
+        // The sound too: a live port renders what comes in far ahead of its time at once, and
+        // its output cannot take it.
+        const uint32_t stamp = static_cast<uint32_t>(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7];
+        if (!audio_paced) {
+          first_audio = stamp, audio_begin = std::chrono::steady_clock::now(), audio_paced = true;
+        }
+        const int64_t ahead =
+            static_cast<int64_t>(static_cast<int32_t>(stamp - first_audio)) * 1000 / audio_rate;
+        if (ahead > 0 && ahead < 60000) {
+          std::this_thread::sleep_until(audio_begin + std::chrono::milliseconds(ahead));
         }
       }
       player.inputData(b, n);
@@ -401,6 +419,11 @@ int main(int argc, char** argv) {
   }
   main->Sync([] {});  // the port is closed and freed there
   main->StopThread();
+  std::string audio_error;
+  if (!QvplayAudioFinish(&o.audio, &audio_error)) {
+    fprintf(stderr, "qvplay: %s\n", audio_error.c_str());
+    return 2;
+  }
   if (!o.view_png.empty()) {
     std::string error;
     const auto& layers = view->layer()->sublayers();
