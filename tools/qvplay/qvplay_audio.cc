@@ -148,14 +148,20 @@ int QvplayAudioApply(int32_t port, const QvplayAudio& a) {
 void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns) {
   uint32_t blocks = 0, bytes = 0;
   uint64_t last = ~0ull;
-  auto moved_at = std::chrono::steady_clock::now();
-  const auto deadline = moved_at + std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
+  auto moved_at = start, idle_since = start;
+  bool idle = false;
   for (;;) {
     if (!PlayQ7AudioStatistics(port, played_ms, underruns, &blocks, &bytes)) break;
     const auto now = std::chrono::steady_clock::now();
-    if (blocks == 0 && bytes == 0 && *played_ms > 0) break;
     if (*played_ms != last) last = *played_ms, moved_at = now;
-    if (now - moved_at > std::chrono::seconds(2) || now > deadline) break;
+    // Empty for half a second: a block the decoder still holds while the list was full goes
+    // in within a read step.
+    const bool empty = blocks == 0 && bytes == 0 && *played_ms > 0;
+    if (empty && !idle) idle_since = now;
+    idle = empty;
+    if (idle && now - idle_since >= std::chrono::milliseconds(500)) break;
+    if (now - moved_at > std::chrono::seconds(3) || now - start > std::chrono::seconds(60)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
