@@ -183,6 +183,11 @@ int PlayQ7_SetHDPriority(int32_t port);
 int PlayQ7_RenderPrivateData(int32_t port, int kind, int enable);
 int PlayQ7_SetDisplayBuf(int32_t port, int count);
 int PlayQ7_SyncToAudio(int32_t port, int flag);
+// The playback chain's howling suppression, gain control and noise reduction: the arguments go
+// unchanged to the player handle.
+int PlayQ7_SetHSParam(int32_t port, int a, int b, int c);
+int PlayQ7_SetAGCParam(int32_t port, int on, int level);
+int PlayQ7_SetANRParam(int32_t port, int on, int level);
 int PlayQ7_SetAbsTimeFlag(int32_t port, int flag);
 
 // Decode settings, buffers, file and position queries, colours, snapshots
@@ -260,6 +265,14 @@ bool PlayQ7WriteSoundTo(int32_t port, const char* path);
 // called on the display thread after the display callback; null removes it.
 // It lives until the port is freed.
 bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
+// What the port's audio renderer played: ms of sound taken by the output, how often the output
+// went short between two blocks, and what still waits (blocks in the renderer, bytes in the
+// output). False for a bad port or one without a player; zeros before the first block.
+// The audio renderer's output engine (MP_SetAudioEngine), before the first audio block; 0 when
+// the handle refused it (the cause in the port's error).
+int PlayQ7SetAudioEngine(int32_t port, int engine);
+bool PlayQ7AudioStatistics(int32_t port, uint64_t* played_ms, uint64_t* underruns,
+                           uint32_t* queued_blocks, uint32_t* queued_bytes);
 // The port that holds the exclusive sound (-1 for none), a port's sound-on
 // flag and audio priority.
 int PlayQ7SoundPort();

@@ -159,8 +159,9 @@ int CMPManager::IsPlayEnd(int code) {
   if (SoundSkipped()) {
     m_pRenderer->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, 1);
   } else {
+    // Nothing waits in the renderer's list: what the audio output still holds is the file's
+    // last sound and plays out (clearing here cut up to a ring of it at every file end).
     m_pRenderer->GetBufferValue(MP_BUFFER_AUDIO_WAITING, &audio, 1);
-    if (audio == 0) m_pRenderer->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, 1);
   }
   m_pRenderer->GetBufferValue(MP_BUFFER_VIDEO_WAITING, &video, 0);
   int done = 0;

@@ -11,20 +11,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "display_double.h"
 #include "mp_api.h"
+#include "mp_manager.h"
 #include "platform/audio_session.h"
-#include "platform/audio_unit.h"
 #include "platform/dispatch_queue.h"
 #include "playq7_draw.h"
 #include "playq7_log.h"
 #include "prerecord.h"
+#include "renderer_host.h"
 #include "zq_osal.h"
 
 int m_bInitSessionFlag = 0;
@@ -104,20 +105,21 @@ struct Port {
   std::vector<uint8_t> picture;  // the last picture, I420
   int width = 0, height = 0, stamp = 0;
 
-  // The sound: decoded PCM waits in `pending` for the output unit, which
-  // pulls it at its own pace (silence when nothing waits).
+  // The sound: the renderer module's audio renderer plays it through the audio output; the
+  // port hands every played block to its audio-data callback (and the PCM tap).
   std::mutex sound;
   PLAYQ7_AUDIO_DATA_CB audio_cb = nullptr;  // lives until the port is freed
   void* audio_user = nullptr;
   std::unique_ptr<playq7::WavFile> wav;
   std::string wav_path;
-  std::unique_ptr<platform::AudioUnit> output;
-  std::deque<int16_t> pending;
   uint32_t output_channels = 1;
 };
 
 struct Table {
   Table() {
+    // The ports' renderer modules show pictures through the display stand-in until the video
+    // display joins the module; their sound goes through the audio renderer.
+    MPUseDisplayDouble();
     for (int i = 0; i < PLAYQ7_MAX_PORTS; ++i) {
       ZQ_InitializeMutex(&g_csDecodeCBMutex[i]);
       ZQ_InitializeMutex(&g_csRunTimeCBMutex[i]);
@@ -379,66 +381,8 @@ void OnEncrypt(void*, _MP_ENCRYPT_INFO_* info, void* user, int) {
   if (p->encrypt_cb != nullptr) p->encrypt_cb(PortNumber(p), &e, p->encrypt_user, 0);
 }
 
-// The output unit's render callback, on its I/O thread.
-int32_t RenderSound(void* ref, uint32_t*, const platform::AudioTimeStamp*, uint32_t,
-                    uint32_t frames, platform::AudioBufferList* data) {
-  Port* p = static_cast<Port*>(ref);
-  int16_t* out = static_cast<int16_t*>(data->buffers[0].data);
-  const size_t want = static_cast<size_t>(frames) * data->buffers[0].number_channels;
-  std::lock_guard<std::mutex> g(p->sound);
-  const size_t n = std::min(want, p->pending.size());
-  std::copy(p->pending.begin(), p->pending.begin() + static_cast<std::ptrdiff_t>(n), out);
-  p->pending.erase(p->pending.begin(), p->pending.begin() + static_cast<std::ptrdiff_t>(n));
-  std::fill(out + n, out + want, 0);
-  return 0;
-}
-
-// Under the sound lock: an output unit at the stream's rate, started.
-void StartOutput(Port* p, uint32_t rate) {
-  if (p->output != nullptr || rate < 8000 || rate > 192000) return;
-  std::unique_ptr<platform::AudioUnit> unit;
-  if (platform::AudioUnit::New({platform::kAudioUnitTypeOutput, platform::kAudioUnitSubTypeRemoteIO,
-                                platform::kAudioUnitManufacturerApple, 0, 0},
-                               &unit) != 0) {
-    return;
-  }
-  const uint32_t ch = p->output_channels;
-  const platform::AudioStreamBasicDescription format{
-      static_cast<double>(rate),
-      platform::kAudioFormatLinearPCM,
-      platform::kAudioFormatFlagIsSignedInteger | platform::kAudioFormatFlagIsPacked,
-      2 * ch,
-      1,
-      2 * ch,
-      ch,
-      16,
-      0};
-  platform::AURenderCallbackStruct cb;
-  cb.input_proc = RenderSound;
-  cb.input_proc_ref_con = p;
-  if (unit->SetProperty(platform::kAudioUnitPropertyStreamFormat, platform::kAudioUnitScopeInput, 0,
-                        &format, sizeof format) != 0 ||
-      unit->SetProperty(platform::kAudioUnitPropertySetRenderCallback,
-                        platform::kAudioUnitScopeInput, 0, &cb, sizeof cb) != 0 ||
-      unit->Initialize() != 0 || unit->Start() != 0) {
-    return;
-  }
-  p->output = std::move(unit);
-}
-
-// Stops the output unit (outside the sound lock: its callback takes it).
-void StopOutput(Port& p) {
-  std::unique_ptr<platform::AudioUnit> unit;
-  {
-    std::lock_guard<std::mutex> g(p.sound);
-    unit = std::move(p.output);
-    p.pending.clear();
-  }
-  if (unit != nullptr) unit->Stop();
-}
-
-// The audio-data adapter: every block of played audio, to the port's
-// callback and output.
+// The audio-data adapter: every block the audio renderer played, to the port's callback and
+// the PCM tap.
 void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* user, int) {
   Port* p = static_cast<Port*>(user);
   if (pcm == nullptr) return;
@@ -448,22 +392,10 @@ void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* u
                 static_cast<int32_t>(sample_rate), p->audio_user);
   }
   if (p->wav == nullptr && !p->wav_path.empty()) {
-    p->wav = std::make_unique<playq7::WavFile>(p->wav_path, sample_rate);
+    p->wav = std::make_unique<playq7::WavFile>(p->wav_path, sample_rate,
+                                               static_cast<uint16_t>(p->output_channels));
   }
   if (p->wav != nullptr) p->wav->Append(pcm, length);
-  StartOutput(p, sample_rate);
-  if (p->output == nullptr) return;
-  // A second of sound at most waits; older sound gives way.
-  const size_t limit = static_cast<size_t>(sample_rate) * p->output_channels;
-  for (uint32_t i = 0; i + 1 < length; i += 2) {
-    int16_t v;
-    memcpy(&v, pcm + i, 2);
-    p->pending.push_back(v);
-  }
-  if (p->pending.size() > limit) {
-    p->pending.erase(p->pending.begin(),
-                     p->pending.begin() + static_cast<std::ptrdiff_t>(p->pending.size() - limit));
-  }
 }
 
 // What every close clears (the port's parameters but its number, use,
@@ -515,7 +447,6 @@ void ResetAll(Port& p) {
 }
 
 void CloseSoundFile(Port& p) {
-  StopOutput(p);
   std::lock_guard<std::mutex> g(p.sound);
   p.wav.reset();
 }
@@ -881,7 +812,6 @@ int PlayQ7_Stop(int32_t port) {
   if (BadPort(port)) return 0;
   StopPortSound(port);
   return WithPort(port, 0, [=](Port& p, void* h) {
-    StopOutput(p);
     const int r = MP_Stop(h);
     Log(port, "Zozorudiv PlayQ7_Stop ret = ", r);
     return Judge(p, r);
@@ -1157,7 +1087,6 @@ int PlayQ7_StopSound(void) {
   return WithPort(holder, 0, [=, &t](Port& p, void* h) {
     const int r = MP_SetSkipType(h, 2, 1);
     p.sound_on = 0;
-    StopOutput(p);
     Log(holder, "Zozorudiv PlayQ7_StopSound ret = ", r);
     {
       std::lock_guard<std::mutex> g(t.sound_port);
@@ -1198,10 +1127,7 @@ int PlayQ7_StopSoundShare(int32_t port) {
       return Refuse(p, MP_E_ORDER);
     }
     const int r = MP_SetSkipType(h, 2, 1);
-    if (r == MP_NOERROR) {
-      p.sound_on = 0;
-      StopOutput(p);
-    }
+    if (r == MP_NOERROR) p.sound_on = 0;
     return Judge(p, r);
   });
 }
@@ -1284,6 +1210,20 @@ int PlayQ7_SyncToAudio(int32_t port, int flag) {
     Log(port, "Zozorudiv PlayQ7_SyncToAudio bSyncToAudio: ", flag, ",ret = ", r);
     return Judge(p, r);
   });
+}
+
+int PlayQ7_SetHSParam(int32_t port, int a, int b, int c) {
+  return WithPort(port, 0, [=](Port& p, void* h) { return Judge(p, MP_SetHSParam(h, a, b, c)); });
+}
+
+int PlayQ7_SetAGCParam(int32_t port, int on, int level) {
+  return WithPort(port, 0,
+                  [=](Port& p, void* h) { return Judge(p, MP_SetAGCParam(h, on, level)); });
+}
+
+int PlayQ7_SetANRParam(int32_t port, int on, int level) {
+  return WithPort(port, 0,
+                  [=](Port& p, void* h) { return Judge(p, MP_SetANRParam(h, on, level)); });
 }
 
 int PlayQ7_SetScaleType(int32_t port, int type) {
@@ -1519,6 +1459,20 @@ bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {
   p.tap = tap;
   p.tap_user = user;
   return true;
+}
+
+int PlayQ7SetAudioEngine(int32_t port, int engine) {
+  return WithPort(port, 0,
+                  [=](Port& p, void* h) { return Judge(p, MP_SetAudioEngine(h, engine)); });
+}
+
+bool PlayQ7AudioStatistics(int32_t port, uint64_t* played_ms, uint64_t* underruns,
+                           uint32_t* queued_blocks, uint32_t* queued_bytes) {
+  return WithPort(port, 0, [=](Port&, void* h) {
+           RendererAudioStatistics(static_cast<CMPManager*>(h)->renderer(), played_ms, underruns,
+                                   queued_blocks, queued_bytes);
+           return 1;
+         }) == 1;
 }
 
 int PlayQ7SoundPort() { return Ports().sound_play.load(); }

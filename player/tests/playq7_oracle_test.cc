@@ -11,6 +11,7 @@
 #include <qv_testing/shell.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -355,13 +356,28 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
     ASSERT_EQ(PlayQ7_SetStreamOpenMode(ports[i], 1), 1);
     ASSERT_EQ(PlayQ7_OpenStream(ports[i], dump_.header.data(), 40, 2 << 20), 1);
     ASSERT_EQ(PlayQ7_RegisterAudioDataCallBack(ports[i], OnAudio, heard[i]), 1);
+    // The audio renderer hands on what it played: with noise reduction off, the decode.
+    ASSERT_EQ(PlayQ7_SetANRParam(ports[i], 0, 3), 1);
     ASSERT_EQ(PlayQ7_Play(ports[i], nullptr), 1);
   }
   ASSERT_EQ(PlayQ7_PlaySound(ports[0]), 1);
   ASSERT_EQ(PlayQ7_PlaySoundShare(ports[2]), 1);
   ASSERT_EQ(PlayQ7_SetDecCBStream(ports[2], 2), 1);
   ASSERT_EQ(PlayQ7_SetDecCallBackMend(ports[2], OnDecoded, &decoded), 1);
+  // At the pace of the pictures' stamps, as a live stream comes: a real-time port lets go of
+  // sound that arrives far ahead of its time (its renderer's list is full).
+  const auto begin = std::chrono::steady_clock::now();
+  bool paced = false;
+  uint32_t first = 0;
   for (const auto& p : dump_.packets) {
+    if (p.size() >= 12 && (p[1] & 0x7F) == 96) {
+      const uint32_t stamp = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
+      if (!paced) first = stamp, paced = true;
+      const int64_t ahead = static_cast<int32_t>(stamp - first) / 90;
+      if (ahead > 0 && ahead < 60000) {
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(ahead));
+      }
+    }
     for (int32_t port : ports) {
       EXPECT_EQ(PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())), 1);
     }

@@ -22,12 +22,13 @@
 #include "playq7_api.h"
 #include "qv_talk/player.h"
 #include "tools/h264dec/md5.h"
+#include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_decode.h"
 
 namespace {
 
 struct Options {
-  std::string input, framemd5, yuv, view_png, jpeg_dir, record, wav;
+  std::string input, framemd5, yuv, view_png, jpeg_dir, record;
   int view_w = 0, view_h = 0;
   int scale_type = 1, rotate = 0;
   long snap_at = -1, record_at = 0;
@@ -35,6 +36,7 @@ struct Options {
   int zoom_region = 0, pan_region = 0;
   float zoom_scale = 1, zoom_x = 0, zoom_y = 0, pan_dx = 0, pan_dy = 0;
   bool quiet = false, progress = false;
+  QvplayAudio audio;
 };
 
 void Usage(FILE* f) {
@@ -55,10 +57,11 @@ void Usage(FILE* f) {
           "  --snap-at N             ... once N pictures were shown (default: the last)\n"
           "  --record OUT.mp4        record the stream to MP4 ...\n"
           "  --record-at N           ... from the N-th buffer of the dump on (default 0)\n"
-          "  --wav FILE              the sound played, 16-bit WAV\n"
+          "%s"
           "  --progress, --quiet, --help\n"
           "Prints each picture size reported (0, 1003) and a summary; exit 0 when all went\n"
-          "well, 1 when buffers were refused or a step failed, 2 for usage or file errors.\n");
+          "well, 1 when buffers were refused or a step failed, 2 for usage or file errors.\n",
+          kQvplayAudioUsage);
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -75,7 +78,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kSnapAt,
     kRecord,
     kRecordAt,
-    kWav,
     kQuiet,
     kProgress,
     kHelp
@@ -92,12 +94,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"snap-at", required_argument, nullptr, kSnapAt},
                                  {"record", required_argument, nullptr, kRecord},
                                  {"record-at", required_argument, nullptr, kRecordAt},
-                                 {"wav", required_argument, nullptr, kWav},
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {"progress", no_argument, nullptr, kProgress},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "i:", longs, nullptr)) != -1;) {
+  const std::vector<option> all = QvplayWithAudioOptions(longs);
+  for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     switch (c) {
       case 'i':
         o->input = optarg;
@@ -146,9 +148,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kRecordAt:
         o->record_at = atol(optarg);
         break;
-      case kWav:
-        o->wav = optarg;
-        break;
       case kQuiet:
         o->quiet = true;
         break;
@@ -159,7 +158,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         Usage(stdout);
         exit(0);
       default:
-        return false;
+        if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
+        break;
     }
   }
   if (o->input.empty() && optind < argc) o->input = argv[optind++];
@@ -260,12 +260,16 @@ int main(int argc, char** argv) {
   }
   if (pictures.md5 != nullptr) fprintf(pictures.md5, "#format: frame checksums\n#version: 2\n");
 
+  if (!QvplayAudioBegin(&o.audio)) {
+    fprintf(stderr, "qvplay: no folder for the output's sound\n");
+    return 2;
+  }
   // The views and the port's play belong to the main queue.
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
   std::shared_ptr<platform::View> view;
   Sizes sizes;
-  uint64_t video = 0, refused = 0, errors = 0;
+  uint64_t video = 0, refused = 0, errors = 0, played_ms = 0, underruns = 0;
   {
     qv_talk::Player player;
     player.setMsgCallback(OnMessage, reinterpret_cast<long long>(&sizes));
@@ -282,10 +286,8 @@ int main(int argc, char** argv) {
     }
     PlayQ7SetPictureTap(player.port(), OnPicture, &pictures);
     if (o.rotate != 0) player.setRotation(o.rotate);
-    if (!o.wav.empty()) {
-      PlayQ7WriteSoundTo(player.port(), o.wav.c_str());
-      if (player.playSound() != 0) ++errors;
-    }
+    errors += static_cast<uint64_t>(QvplayAudioApply(player.port(), o.audio));
+    if (!o.audio.no_audio && player.playSound() != 0) ++errors;
     // A snapshot at quality 100 named by the wall clock in ms; false when it
     // could not be written.
     bool snapped = false;
@@ -315,9 +317,12 @@ int main(int argc, char** argv) {
     auto next_progress = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     uint64_t buffers = 0;
     size_t at = 40;
-    bool paced = false;
-    uint32_t first_stamp = 0;
-    auto begin = std::chrono::steady_clock::now();
+    bool paced = false, audio_paced = false;
+    uint32_t first_stamp = 0, first_audio = 0;
+    auto begin = std::chrono::steady_clock::now(), audio_begin = begin;
+    // The sound's clock rate, from the media header (the audio's own time stamps pace it).
+    const uint32_t audio_rate =
+        dump[16] | dump[17] << 8 | dump[18] << 16 | static_cast<uint32_t>(dump[19]) << 24;
     while (at < dump.size()) {
       if (static_cast<long>(buffers) == o.record_at && !o.record.empty() &&
           !player.startRecording(o.record)) {
@@ -354,6 +359,19 @@ int main(int argc, char** argv) {
         const int64_t ahead = static_cast<int32_t>(stamp - first_stamp) / 90;
         if (ahead > 0 && ahead < 60000) {
           std::this_thread::sleep_until(begin + std::chrono::milliseconds(ahead));
+        }
+      } else if (n >= 12 && (b[0] >> 6) == 2 && memcmp(b, "IMQZ", 4) != 0 && audio_rate >= 8000 &&
+                 audio_rate <= 192000) {
+        // The sound too: a live port renders what comes in far ahead of its time at once, and
+        // its output cannot take it.
+        const uint32_t stamp = static_cast<uint32_t>(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7];
+        if (!audio_paced) {
+          first_audio = stamp, audio_begin = std::chrono::steady_clock::now(), audio_paced = true;
+        }
+        const int64_t ahead =
+            static_cast<int64_t>(static_cast<int32_t>(stamp - first_audio)) * 1000 / audio_rate;
+        if (ahead > 0 && ahead < 60000) {
+          std::this_thread::sleep_until(audio_begin + std::chrono::milliseconds(ahead));
         }
       }
       player.inputData(b, n);
@@ -396,10 +414,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (view != nullptr) player.refreshWindow();
+    QvplayAudioDrain(player.port(), &played_ms, &underruns);
     player.stop();
   }
   main->Sync([] {});  // the port is closed and freed there
   main->StopThread();
+  std::string audio_error;
+  if (!QvplayAudioFinish(&o.audio, &audio_error)) {
+    fprintf(stderr, "qvplay: %s\n", audio_error.c_str());
+    return 2;
+  }
   if (!o.view_png.empty()) {
     std::string error;
     const auto& layers = view->layer()->sublayers();
@@ -426,9 +450,12 @@ int main(int argc, char** argv) {
     ++errors;
   }
   if (!o.quiet) {
-    fprintf(stderr, "qvplay: video=%llu shown=%llu refused=%llu errors=%llu\n",
+    fprintf(stderr,
+            "qvplay: video=%llu shown=%llu refused=%llu errors=%llu audio played_ms=%llu "
+            "underruns=%llu\n",
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(pictures.shown),
-            static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors));
+            static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors),
+            static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns));
   }
   return refused > 0 || errors > 0 ? 1 : 0;
 }

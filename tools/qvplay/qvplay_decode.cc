@@ -22,6 +22,7 @@
 #include "platform/documents.h"
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
+#include "tools/qvplay/qvplay_audio.h"
 
 namespace {
 
@@ -29,9 +30,10 @@ struct Options {
   std::string input, framemd5, yuv, wav, dump;
   int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
   bool erc = false, quiet = false;
+  QvplayAudio audio;
 };
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: qvplay -i IN [--framemd5 FILE] [--yuv FILE] [--decoded-wav FILE] [settings]\n"
     "Decodes IN through a player port: a file the player opens, or a stream file that\n"
     "starts with the 40-byte media header.\n"
@@ -46,8 +48,11 @@ const char kUsage[] =
     "  --erc               error concealment on\n"
     "  --dump DIR          decoder dumps under DIR/ZozoruDIV/Decode\n"
     "  --quiet\n"
-    "Prints qvplay: video=N audio_blocks=N errors=N; exit 0 when all went well, 1 when\n"
-    "a step failed, 2 for usage or file errors.\n";
+    "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
+    "--decoded-wav):\n";
+const char kUsageTail[] =
+    "Prints qvplay: video=N audio_blocks=N errors=N audio played_ms=N underruns=N; exit 0\n"
+    "when all went well, 1 when a step failed, 2 for usage or file errors.\n";
 
 bool Parse(int argc, char** argv, Options* o) {
   enum { kFramemd5 = 256, kYuv, kWav, kType, kInterval, kSpeed, kThreads, kErc, kDump, kQuiet };
@@ -63,7 +68,8 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
-  for (int c; (c = getopt_long(argc, argv, "i:", longs, nullptr)) != -1;) {
+  const std::vector<option> all = QvplayWithAudioOptions(longs);
+  for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     switch (c) {
       case 'i':
         o->input = optarg;
@@ -99,7 +105,8 @@ bool Parse(int argc, char** argv, Options* o) {
         o->quiet = true;
         break;
       default:
-        return false;
+        if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
+        break;
     }
   }
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7;
@@ -237,7 +244,7 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 int QvplayDecodeRoad(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, &o)) {
-    fputs(kUsage, stderr);
+    fprintf(stderr, "%s%s%s", kUsageHead, kQvplayAudioUsage, kUsageTail);
     return 2;
   }
   std::vector<uint8_t> in;
@@ -264,6 +271,10 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fwrite(h.data(), 1, h.size(), out.wav);
   }
   if (!o.dump.empty()) platform::SetDocumentDirectory(o.dump);
+  if (!QvplayAudioBegin(&o.audio)) {
+    fprintf(stderr, "qvplay: no folder for the output's sound\n");
+    return 2;
+  }
 
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
@@ -307,10 +318,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
+  errors += static_cast<uint64_t>(QvplayAudioApply(port, o.audio));
+  // Audio is decoded only on a port with sound (switched on before play, so
+  // that the first frame is not skipped); with the decode callback set,
+  // play sends the blocks to the callback alone, unless --wav sends them on
+  // to the audio renderer and its output.
+  if (!o.audio.no_audio) PlayQ7_PlaySound(port);
   step(PlayQ7_Play(port, nullptr) == 1, "play");
-  // Audio is decoded only on a port with sound; with the decode callback
-  // set the blocks go to the callback alone.
-  PlayQ7_PlaySound(port);
+  if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
 
@@ -343,6 +358,8 @@ int QvplayDecodeRoad(int argc, char** argv) {
       out.changed.wait_for(g, std::chrono::seconds(2));
     }
   }
+  uint64_t played_ms = 0, underruns = 0;
+  QvplayAudioDrain(port, &played_ms, &underruns);
   PlayQ7_Stop(port);
   if (stream) {
     PlayQ7_CloseStream(port);
@@ -352,6 +369,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
   PlayQ7_FreePort(port);
   main->Sync([] {});
   main->StopThread();
+  std::string audio_error;
+  if (!QvplayAudioFinish(&o.audio, &audio_error)) {
+    fprintf(stderr, "qvplay: %s\n", audio_error.c_str());
+    return 2;
+  }
 
   std::lock_guard<std::mutex> g(out.mu);
   if (md5 != nullptr) {
@@ -392,15 +414,18 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: a picture came with a size its bytes do not hold\n");
     ++errors;
   }
-  if (out.video == 0 && out.audio_blocks == 0) {
+  if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0) {
     fprintf(stderr, "qvplay: nothing was decoded\n");
     ++errors;
   }
   if (!o.quiet) {
-    fprintf(stderr, "qvplay: video=%llu audio_blocks=%llu errors=%llu\n",
+    fprintf(stderr,
+            "qvplay: video=%llu audio_blocks=%llu errors=%llu audio played_ms=%llu "
+            "underruns=%llu\n",
             static_cast<unsigned long long>(out.video),
             static_cast<unsigned long long>(out.audio_blocks),
-            static_cast<unsigned long long>(errors));
+            static_cast<unsigned long long>(errors), static_cast<unsigned long long>(played_ms),
+            static_cast<unsigned long long>(underruns));
   }
   return errors > 0 ? 1 : 0;
 }

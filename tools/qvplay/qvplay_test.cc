@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -106,7 +107,7 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
                     jpegs = dir_.File("snaps");
   ASSERT_EQ(RunShell("mkdir -p '" + jpegs + "'").status, 0);
   const auto r = Play("--framemd5 '" + md5 + "' --yuv '" + yuv + "' --record '" + mp4 +
-                      "' --jpeg '" + jpegs + "' --wav '" + wav + "'");
+                      "' --jpeg '" + jpegs + "' --wav '" + wav + "' --anr 0");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("(0, 1003) 320x240"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("qvplay: video=50 shown="), std::string::npos) << r.out;
@@ -135,8 +136,16 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   EXPECT_GE(Correlation(Pcm(mp4), want), 0.999);
   EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
 
-  // The sound played.
-  EXPECT_GE(Correlation(Pcm(wav), want), 0.999);
+  // The sound the output unit played (noise reduction off), from its first to its last sound:
+  // the clip's own. A live stream that just stops leaves the blocks its renderer holds back for
+  // the pictures' clock (a list of 15, 320 ms here) unplayed; the rest is played.
+  std::vector<int16_t> played = Pcm(wav);
+  while (!played.empty() && played.back() == 0) played.pop_back();
+  played.erase(played.begin(),
+               std::find_if(played.begin(), played.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_GE(played.size(), want.size() * 3 / 4) << r.out;
+  EXPECT_GE(Correlation(played, want), 0.999);
+  EXPECT_NE(r.out.find("underruns="), std::string::npos) << r.out;
 
   // The snapshot: the last picture at quality 100.
   QV_REQUIRE_PROGRAM("djpeg");

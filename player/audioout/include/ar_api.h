@@ -66,6 +66,9 @@ int AR_ResetAudioSessionCategory(void* handle);
 // What the unit has taken from the ring (bytes) and how often it went short between two
 // accepted blocks (a gap in the played sound), for tools' summaries.
 int AR_GetPlayStatistics(void* handle, uint64_t* played_bytes, uint64_t* underruns);
+// The bytes written and not yet taken by the unit (AR_GetBufferDataSize keeps its answer
+// 0x80000008), for tools that wait until the sound is out.
+int AR_GetQueuedBytes(void* handle, uint32_t* bytes);
 
 #ifdef __cplusplus
 }

@@ -159,3 +159,10 @@ int AR_GetPlayStatistics(void* handle, uint64_t* played_bytes, uint64_t* underru
   out->Statistics(played_bytes, underruns);
   return MP_NOERROR;
 }
+
+int AR_GetQueuedBytes(void* handle, uint32_t* bytes) {
+  AR_OUTPUT(handle);
+  if (bytes == nullptr) return MP_E_ALLOC;
+  *bytes = out->queued_bytes();
+  return MP_NOERROR;
+}

@@ -67,6 +67,12 @@ class CAudioPlay : public IRenderer {
   int GetOneFrameNeedDisplay() override { return 0; }
   int GetNeedDisplay() override { return 1; }
 
+  // What the output has played so far (ms, summed over every output this renderer made), how
+  // often it went short between two blocks, and what still waits (blocks in the list, bytes in
+  // the output's ring). For tools' summaries.
+  int GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint32_t* queued_blocks,
+                        uint32_t* queued_bytes);
+
   // Test views.
   void* output_handle() const { return output_; }
   int level_control_level() const { return alc_level_; }
@@ -82,6 +88,7 @@ class CAudioPlay : public IRenderer {
  private:
   int InitAudioRenderer(const _WAVE_INFO_TAG& format);
   void ReleaseAlgorithmResource();
+  void RetireOutput();
   void CreateInstances(const _WAVE_INFO_TAG& format, uint32_t length);
   void Process(uint8_t*& data, uint32_t& length, uint32_t channels);
   bool ProcessPerChannel(std::vector<Instance>& set, int kind, const uint8_t* in, uint32_t length,
@@ -122,6 +129,7 @@ class CAudioPlay : public IRenderer {
   int anr_on_ = 1, anr_level_ = 3;
   int alc_level_ = 50;
   int dump_on_ = 0, dump_kind_ = 4;
+  uint64_t retired_played_ms_ = 0, retired_underruns_ = 0;  // of outputs replaced
 
   // Howling suppression and level control run on the block as it is; noise reduction and gain
   // control have one instance per channel.

@@ -142,8 +142,44 @@ void CAudioPlay::PcmTrampoline(void* play, const char* pcm, int length, int rate
            static_cast<uint32_t>(rate), callback_user, flag);
 }
 
+namespace {
+uint64_t PlayedMs(uint64_t bytes, const _WAVE_INFO_TAG& f) {
+  const uint64_t per_second = uint64_t{f.nSamplesPerSec} * f.nChannels * (f.wBitsPerSample / 8);
+  return per_second != 0 ? bytes * 1000 / per_second : 0;
+}
+}  // namespace
+
+// Under the lock: the output's statistics join the renderer's before it goes.
+void CAudioPlay::RetireOutput() {
+  if (output_ == nullptr) return;
+  uint64_t bytes = 0, underruns = 0;
+  if (AR_GetPlayStatistics(output_, &bytes, &underruns) == 0 && format_stored_) {
+    retired_played_ms_ += PlayedMs(bytes, format_);
+    retired_underruns_ += underruns;
+  }
+  AR_DestroyHandle(&output_);
+}
+
+int CAudioPlay::GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint32_t* queued_blocks,
+                                  uint32_t* queued_bytes) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  uint64_t bytes = 0, short_times = 0;
+  uint32_t ring = 0;
+  if (output_ != nullptr) {
+    AR_GetPlayStatistics(output_, &bytes, &short_times);
+    AR_GetQueuedBytes(output_, &ring);
+  }
+  if (played_ms != nullptr) {
+    *played_ms = retired_played_ms_ + (format_stored_ ? PlayedMs(bytes, format_) : 0);
+  }
+  if (underruns != nullptr) *underruns = retired_underruns_ + short_times;
+  if (queued_blocks != nullptr) *queued_blocks = list_ != nullptr ? list_->GetDataNodeCount() : 0;
+  if (queued_bytes != nullptr) *queued_bytes = ring;
+  return MP_NOERROR;
+}
+
 int CAudioPlay::InitAudioRenderer(const _WAVE_INFO_TAG& format) {
-  if (output_ != nullptr) AR_DestroyHandle(&output_);
+  RetireOutput();
   output_set_up_ = false;
   int out_engine;
   switch (engine_) {

@@ -15,6 +15,7 @@
 #include "irenderer.h"
 #include "mp_manager_link.h"
 #include "mp_modules.h"
+#include "renderer_host.h"
 #include "renderer_module_testing.h"
 #include "video_record_proxy.h"
 
@@ -106,10 +107,12 @@ struct Settings {
 int FrameRateCB(void*, void* renderer, int, unsigned int time_per_frame);
 
 std::atomic<bool> g_record_audio{false};
+std::atomic<RendererVideoDisplayMaker> g_display_maker{nullptr};
 
 }  // namespace
 
 void RendererRecordAudioSlot(bool on) { g_record_audio = on; }
+void RendererSetVideoDisplayMaker(RendererVideoDisplayMaker make) { g_display_maker = make; }
 
 struct CRenderer::Impl {
   CRenderer* self;
@@ -227,7 +230,10 @@ int CRenderer::Impl::InitVideoDisplay(int st) {
   Slot& sl = slot[st];
   for (int w = 0; w < kWindows && sl.proxy == nullptr; ++w) {
     if (marker[w] >= 0 && marker[w] < kWindows) {
-      sl.proxy.reset(new (std::nothrow) CVideoRecordProxy(sl.window[marker[w]].view));
+      void* view = sl.window[marker[w]].view;
+      const RendererVideoDisplayMaker make = g_display_maker.load();
+      sl.proxy.reset(make != nullptr ? make(self, owner, view, port)
+                                     : new (std::nothrow) CVideoRecordProxy(view));
       break;
     }
   }
@@ -922,4 +928,17 @@ std::vector<std::vector<double>> RecordedCalls(IRenderer* proxy, const std::stri
 void* RecordedView(IRenderer* proxy) {
   auto* rec = dynamic_cast<CVideoRecordProxy*>(proxy);
   return rec != nullptr ? rec->view() : nullptr;
+}
+
+int RendererAudioStatistics(CRenderer* renderer, uint64_t* played_ms, uint64_t* underruns,
+                            uint32_t* queued_blocks, uint32_t* queued_bytes) {
+  if (played_ms != nullptr) *played_ms = 0;
+  if (underruns != nullptr) *underruns = 0;
+  if (queued_blocks != nullptr) *queued_blocks = 0;
+  if (queued_bytes != nullptr) *queued_bytes = 0;
+  if (renderer == nullptr) return MP_E_PARAMETER;
+  std::lock_guard<std::recursive_mutex> lock(renderer->impl()->mu);
+  auto* play = dynamic_cast<CAudioPlay*>(renderer->impl()->Audio());
+  if (play == nullptr) return MP_E_ORDER;
+  return play->GetPlayStatistics(played_ms, underruns, queued_blocks, queued_bytes);
 }

@@ -328,3 +328,35 @@ TEST_F(AudioPlayTest, ResetModualAndClearBuffer) {
 }
 
 }  // namespace
+
+// What tools print: ms played summed over every output the renderer made, and what still waits.
+TEST_F(AudioPlayTest, PlayStatisticsSumEveryOutput) {
+  ASSERT_EQ(play_->SyncToAudio(0), 0);  // push mode: each block reaches the output at once
+  auto tick_out = [](int periods) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::AudioUnit::ManualOutputCount() == 0 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < periods; ++i) ASSERT_EQ(platform::AudioUnit::TickOutputs(), 1);
+  };
+  uint64_t ms = 1, underruns = 1;
+  uint32_t blocks = 1, bytes = 1;
+  ASSERT_EQ(play_->GetPlayStatistics(&ms, &underruns, &blocks, &bytes), 0);
+  EXPECT_EQ(ms + underruns + blocks + bytes, 0u) << "nothing before the first block";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Feed(320, 8000), 0) << i;  // 5 x 20 ms
+  ASSERT_EQ(play_->GetPlayStatistics(&ms, &underruns, &blocks, &bytes), 0);
+  EXPECT_EQ(bytes, 1600u);
+  EXPECT_EQ(blocks, 0u) << "push mode keeps nothing in the list";
+  ASSERT_NO_FATAL_FAILURE(tick_out(10));  // 10 periods of 10 ms
+  ASSERT_EQ(play_->GetPlayStatistics(&ms, &underruns, &blocks, &bytes), 0);
+  EXPECT_EQ(ms, 100u);
+  EXPECT_EQ(bytes, 0u);
+  // Another rate makes another output; the first one's time stays counted.
+  ASSERT_EQ(Feed(640, 16000), 0);
+  EXPECT_EQ(play_->setups(), 2);
+  ASSERT_NO_FATAL_FAILURE(tick_out(2));
+  ASSERT_EQ(play_->GetPlayStatistics(&ms, &underruns, &blocks, &bytes), 0);
+  EXPECT_EQ(ms, 120u);
+  EXPECT_EQ(underruns, 0u);
+}

@@ -1,0 +1,300 @@
+// The video display's stand-in in the renderer module's video slot: the pictures the decoder's
+// pin hands over wait in a real frame queue, RenderData "shows" the oldest by handing its frame
+// information to the display callback, and the clock, buffer and frame queries answer from the
+// queue and the last picture shown.
+#include "display_double.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "data_ctrl.h"
+#include "renderer_host.h"
+#include "swd_api.h"
+#include "zqv_decoder.h"
+
+namespace {
+
+constexpr uint32_t kDefaultQueue = 6;
+constexpr int kWindows = 6;
+
+typedef int (*FrameRateFn)(void*, void*, int, unsigned int);
+
+const RENDER_PARA* ParaOf(const DATA_NODE* n) {
+  return n != nullptr && n->pExtra != nullptr && n->nExtraLength >= sizeof(RENDER_PARA)
+             ? reinterpret_cast<const RENDER_PARA*>(n->pExtra)
+             : nullptr;
+}
+
+// The recorded play speed sits in a word the decoder leaves free.
+float SpeedOf(const RENDER_PARA& p) {
+  float f;
+  memcpy(&f, &p.nReserved25[1], sizeof f);
+  return f > 0 ? f : 1.0f;
+}
+
+class CDisplayDouble : public IRenderer {
+ public:
+  explicit CDisplayDouble(CMPManager* owner) : owner_(owner) { Make(); }
+  ~CDisplayDouble() override { delete queue_; }
+
+  int InputData(uint8_t* data, uint32_t length, void* frame) override;
+  int RenderData(int) override;
+
+  int RegisterDisplayCB(MP_DISPLAY_CB cb, void* user, int) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    display_cb_ = cb, display_user_ = user;
+    return MP_NOERROR;
+  }
+  int RegisterInnerFrameRateCB(void* cb, void* user, int stream) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    rate_cb_ = reinterpret_cast<FrameRateFn>(cb), rate_user_ = user, rate_stream_ = stream;
+    last_reported_ms_ = 0;
+    return MP_NOERROR;
+  }
+  int SetVideoWindow(void*, int window) override {
+    return window >= 0 && window < kWindows ? MP_NOERROR : MP_E_PARAMETER;
+  }
+  int SetNeedDisplay(int window, int flag) override {
+    if (window < 0 || window >= kWindows) return MP_E_PARAMETER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    need_display_[window] = flag;
+    return MP_NOERROR;
+  }
+  int GetNeedDisplay() override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (display_cb_ != nullptr) return 1;
+    for (int r : need_display_)
+      if (r != 0) return 1;
+    return 0;
+  }
+  int SetBufferValue(_MP_BUFFER_ kind, uint32_t value) override {
+    if (kind != MP_BUFFER_VIDEO_DISPLAY) return MP_E_PARAMETER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    capacity_ = value >= 1 && value <= 50 ? value : kDefaultQueue;
+    return Make();
+  }
+  int GetBufferValue(_MP_BUFFER_ kind, uint32_t* out) override {
+    if (out == nullptr) return MP_E_PARAMETER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (kind == MP_BUFFER_VIDEO_DISPLAY) {
+      *out = capacity_;
+      return MP_NOERROR;
+    }
+    if (kind == MP_BUFFER_VIDEO_WAITING) {
+      *out = queue_->GetDataNodeCount();
+      return MP_NOERROR;
+    }
+    return MP_E_SUPPORT;
+  }
+  int ClearBuffer(_MP_BUFFER_ kind) override {
+    if (kind != MP_BUFFER_VIDEO_DISPLAY) return MP_E_PARAMETER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    return queue_->ClearBufferList();
+  }
+  int ResetModual() override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    queue_->ClearBufferList();
+    return MP_NOERROR;
+  }
+  int ClearHandNode() override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    queue_->ClearHandNode();
+    return MP_NOERROR;
+  }
+  int GetNodeCount(uint32_t* queued, uint32_t* free_nodes) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (queued != nullptr) *queued = queue_->GetDataNodeCount();
+    if (free_nodes != nullptr) *free_nodes = queue_->GetSpareNodeCount();
+    return MP_NOERROR;
+  }
+  int GetTimeStamp(uint32_t& stamp, float& speed) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (const RENDER_PARA* p = ParaOf(queue_->GetDataNode())) {
+      stamp = p->nTimeStamp;
+      speed = SpeedOf(*p);
+      return MP_NOERROR;
+    }
+    if (shown_any_) stamp = last_stamp_, speed = last_speed_;
+    return MP_E_BUF_FULL;
+  }
+  void ThrowOneFrameData() override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (queue_->GetDataNode() != nullptr) queue_->CommitRead();
+  }
+  int PushRemainData() override { return MP_E_ORDER; }  // no back-play sampling here
+  int GetCurrentFrameInfo(_MP_FRAME_INFO_* info) override {
+    if (info == nullptr) return MP_E_PARAMETER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (!shown_any_) return MP_E_ORDER;
+    *info = last_;
+    return MP_NOERROR;
+  }
+  int GetLastKeyTimeStamp(uint32_t* stamp) override {
+    if (stamp == nullptr) return MP_E_PARAMETER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    *stamp = last_key_stamp_;
+    return MP_NOERROR;
+  }
+  int GetSystemTime(_MP_SYSTEM_TIME_& time) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    const RENDER_PARA* p = ParaOf(queue_->GetDataNode());
+    if (p == nullptr) return MP_E_BUF_FULL;
+    static_assert(sizeof(time) == sizeof(p->stSysTime), "both are eight u16");
+    memcpy(&time, &p->stSysTime, sizeof time);
+    return MP_NOERROR;
+  }
+  int GetOneFrameNeedDisplay() override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    return queue_->GetDataNodeCount() > 0 ? 1 : 0;
+  }
+  int Refresh(int) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (!shown_any_) return MP_NOERROR;
+    _MP_FRAME_INFO_ info = last_;
+    if (display_cb_ != nullptr) display_cb_(owner_, &info, display_user_, 0);
+    return MP_NOERROR;
+  }
+  int NotifyUseBacSample(int) override { return 1; }
+  // Settings the stand-in has no use for, accepted as a display would.
+  int SetVideoEngine(int) override { return MP_NOERROR; }
+  int SetStreamMode(int) override { return MP_NOERROR; }
+  int SetDecodeEngine(uint32_t) override { return MP_NOERROR; }
+  int SetDisplayMode(int) override { return MP_NOERROR; }
+  int SetDisplayFlag(int) override { return MP_NOERROR; }
+  int SetVideoEffect(int, int, int) override { return MP_NOERROR; }
+  int SetDisplayRegion(const _MP_RECT_*, int) override { return MP_NOERROR; }
+  int SetDisplayRegionDST(const _MP_RECT_*, int) override { return MP_NOERROR; }
+  int RegisterAdditionDataCB(uint32_t, MP_ADDITION_DATA_CB, void*, int, int) override {
+    return MP_NOERROR;
+  }
+  int RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB, void*, int) override { return MP_NOERROR; }
+  int SwitchToWriteData(int, int) override { return MP_NOERROR; }
+
+ private:
+  int Make() {
+    delete queue_;
+    queue_ = new CDataCtrl(static_cast<int>(capacity_), 64, 0, 0, DATA_LIST_VIDEO);
+    return queue_->InitRecordList(sizeof(RENDER_PARA));
+  }
+  int Queue(uint8_t* data, uint32_t length, RENDER_PARA* p) {
+    if (data == nullptr || length == 0 || p == nullptr) return MP_E_PARAMETER;
+    return queue_->InputMainData(data, length, reinterpret_cast<uint8_t*>(p), sizeof(RENDER_PARA),
+                                 DATA_NODE_COPY, p);
+  }
+
+  CMPManager* owner_;
+  std::recursive_mutex mu_;
+  CDataCtrl* queue_ = nullptr;
+  uint32_t capacity_ = kDefaultQueue;
+  MP_DISPLAY_CB display_cb_ = nullptr;
+  void* display_user_ = nullptr;
+  FrameRateFn rate_cb_ = nullptr;
+  void* rate_user_ = nullptr;
+  int rate_stream_ = -1;
+  uint32_t last_reported_ms_ = 0;
+  int need_display_[kWindows] = {};
+  bool shown_any_ = false;
+  _MP_FRAME_INFO_ last_{};
+  std::vector<uint8_t> last_picture_;
+  uint32_t last_stamp_ = 0;
+  float last_speed_ = 1.0f;
+  uint32_t last_key_stamp_ = 0;
+  bool key_seen_ = false;
+  std::vector<uint8_t> picture_;  // the I420 picture being queued
+};
+
+int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
+  if (frame == nullptr) return MP_E_PARAMETER;
+  const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(frame);
+  if (d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
+  std::lock_guard<std::recursive_mutex> l(mu_);
+  if (d->nDataKind != QV_DATA_YV12 || d->hDecoder == nullptr) {
+    RENDER_PARA p = *d;
+    return Queue(data, length, &p);
+  }
+  // A pool picture (planes Y, V, U over the decode buffer): queued as the shown window in I420,
+  // and given back to its pool once queued.
+  if (queue_->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  const uint32_t bw = QV_DIS_BUFFER_WIDTH(*d) != 0 ? QV_DIS_BUFFER_WIDTH(*d) : d->nWidth;
+  const uint32_t bh = QV_DIS_BUFFER_HEIGHT(*d) != 0 ? QV_DIS_BUFFER_HEIGHT(*d) : d->nHeight;
+  uint32_t left = QV_DIS_CROP_LEFT(*d), top = QV_DIS_CROP_TOP(*d);
+  uint32_t w = bw, h = bh;
+  if (uint64_t{left} + QV_DIS_CROP_RIGHT(*d) < bw && uint64_t{top} + QV_DIS_CROP_BOTTOM(*d) < bh) {
+    w = bw - left - QV_DIS_CROP_RIGHT(*d);
+    h = bh - top - QV_DIS_CROP_BOTTOM(*d);
+  } else {
+    left = top = 0;
+  }
+  const size_t luma = size_t{bw} * bh;
+  if (length < luma + 2 * (luma / 4)) return MP_E_PARAMETER;
+  picture_.resize(size_t{w} * h + 2 * (size_t{w / 2} * (h / 2)));
+  uint8_t* o = picture_.data();
+  for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
+  for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
+    for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
+      memcpy(o, plane + (top / 2 + y) * size_t{bw / 2} + left / 2, w / 2);
+    }
+  }
+  RENDER_PARA p = *d;
+  p.nWidth = w;
+  p.nHeight = h;
+  const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
+  if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
+  return s;
+}
+
+int CDisplayDouble::RenderData(int) {
+  std::lock_guard<std::recursive_mutex> l(mu_);
+  DATA_NODE* n = queue_->GetDataNode();
+  if (n == nullptr) return MP_NOERROR;
+  const RENDER_PARA* p = ParaOf(n);
+  if (n->pData == nullptr || n->nDataLength == 0 || p == nullptr) {
+    queue_->CommitRead();
+    return MP_E_NO_DATA;
+  }
+  _MP_FRAME_INFO_ info{};
+  info.nKind = p->nDataKind;
+  info.bKeyFrame = p->bKeyFrame;
+  info.nDataLength = n->nDataLength;
+  info.nFrameNum = p->nFrameNum;
+  info.nAbsFrameNum = p->nAbsFrameNum;
+  info.nSpanCount = p->nSpanCount;
+  info.nTimeStamp = p->nTimeStamp;
+  info.nAbsTimeStamp = p->nAbsTimeStamp;
+  info.nFrameInterval = p->fFrameRate < 0.0001f ? 40 : static_cast<uint32_t>(1000 / p->fFrameRate);
+  info.nRawTimeStamp = p->nRawTimeStamp;
+  info.nWidth = p->nWidth;
+  info.nHeight = p->nHeight;
+  info.pData = n->pData;
+  info.stSysTime = p->stSysTime;
+  info.nDisplayWord = p->nReserved25[7];
+  info.fFrameRate = p->fFrameRate;
+  if (display_cb_ != nullptr) display_cb_(owner_, &info, display_user_, 0);
+  last_ = info;
+  last_picture_.assign(n->pData, n->pData + n->nDataLength);
+  last_.pData = last_picture_.data();
+  last_stamp_ = p->nTimeStamp;
+  last_speed_ = SpeedOf(*p);
+  if (p->bKeyFrame != 0 || !key_seen_) {
+    last_key_stamp_ = p->nTimeStamp;
+    key_seen_ = key_seen_ || p->bKeyFrame != 0;
+  }
+  shown_any_ = true;
+  queue_->CommitRead();
+  if (rate_cb_ != nullptr && rate_stream_ == 0 && info.nFrameInterval != last_reported_ms_) {
+    last_reported_ms_ = info.nFrameInterval;
+    rate_cb_(nullptr, rate_user_, 0, info.nFrameInterval);
+  }
+  return MP_NOERROR;
+}
+
+}  // namespace
+
+IRenderer* MPMakeDisplayDouble(CRenderer*, CMPManager* owner, void*, int) {
+  return new (std::nothrow) CDisplayDouble(owner);
+}
+
+void MPUseDisplayDouble() { RendererSetVideoDisplayMaker(MPMakeDisplayDouble); }

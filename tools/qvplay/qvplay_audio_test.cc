@@ -1,0 +1,184 @@
+// qvplay's sound through a player port, judged by ffmpeg and sox: program streams with AAC
+// made at test time (tools/psmux), played by the port's audio renderer into the output unit's
+// sink (--wav). With processing off the sink holds ffmpeg's fixed-point decode (within one
+// step) in order, to the file's end, then only silence; with the defaults (noise reduction on)
+// the tone keeps its pitch.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+
+namespace {
+
+using qv_testing::RunShell;
+
+struct Stream {
+  const char* name;
+  int rate, channels;
+  const char* tone;  // aevalsrc expression, one per channel
+};
+
+const Stream kStreams[] = {
+    {"aac_mono_16k", 16000, 1, "0.4*sin(440*2*PI*t)"},
+    {"aac_stereo_48k", 48000, 2, "0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)"},
+};
+
+// The samples of a RIFF WAVE file's data chunk, with its rate and channels.
+std::vector<int16_t> WavSamples(const std::string& path, int* rate, int* channels) {
+  const std::string b = qv_testing::ReadFile(path);
+  std::vector<int16_t> out;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    uint32_t size;
+    memcpy(&size, &b[at + 4], 4);
+    const size_t n = std::min<size_t>(size, b.size() - at - 8);
+    if (b.compare(at, 4, "fmt ") == 0 && n >= 16) {
+      uint16_t ch;
+      uint32_t r;
+      memcpy(&ch, &b[at + 10], 2);
+      memcpy(&r, &b[at + 12], 4);
+      *channels = ch, *rate = static_cast<int>(r);
+    }
+    if (b.compare(at, 4, "data") == 0) {
+      out.resize(n / 2);
+      memcpy(out.data(), &b[at + 8], out.size() * 2);
+    }
+    at += 8 + n + (n & 1);
+  }
+  return out;
+}
+
+std::vector<int16_t> Raw(const std::string& path) {
+  const std::string b = qv_testing::ReadFile(path);
+  std::vector<int16_t> out(b.size() / 2);
+  memcpy(out.data(), b.data(), out.size() * 2);
+  return out;
+}
+
+// The samples without runs of silence of `min_run` samples or more: what the output played when
+// it ran short between two blocks (a real-time output on a loaded machine). The tones never hold
+// such a run. `runs` counts the runs that were left out after the first sound.
+std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& s, size_t min_run, int* runs) {
+  std::vector<int16_t> out;
+  *runs = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && s[j] == 0) ++j;
+    if (j - i >= min_run) {
+      if (!out.empty() && j < s.size()) ++*runs;
+    } else {
+      out.insert(out.end(), s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(j));
+    }
+    if (j < s.size()) out.push_back(s[j++]);
+    i = j;
+  }
+  return out;
+}
+
+uint64_t Field(const std::string& out, const std::string& key) {
+  const size_t at = out.rfind(key);
+  return at == std::string::npos ? ~0ull : strtoull(out.c_str() + at + key.size(), nullptr, 10);
+}
+
+class QvplayAudio : public ::testing::TestWithParam<Stream> {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    const Stream& s = GetParam();
+    const std::string video = dir_.File("v.264"), aac = dir_.File("a.aac");
+    ps_ = dir_.File("in.ps");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                       "testsrc=size=176x144:rate=25:duration=3 -c:v libx264 -preset ultrafast "
+                       "-bf 0 -g 25 -pix_fmt yuv420p -f h264 '" +
+                       video + "'")
+                  .status,
+              0);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='" +
+                       std::string(s.tone) + "':s=" + std::to_string(s.rate) +
+                       ":d=3\" -c:a aac -b:a 64k -aac_pns 0 -f adts '" + aac + "'")
+                  .status,
+              0);
+    ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + video + "' --audio '" + aac +
+                       "' --quiet -o '" + ps_ + "'")
+                  .status,
+              0);
+    const std::string ref = dir_.File("ref.s16");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -c:a aac_fixed -i '" + aac + "' -f s16le '" +
+                       ref + "'")
+                  .status,
+              0);
+    ref_ = Raw(ref);
+    ASSERT_GT(ref_.size(), static_cast<size_t>(2 * s.rate * s.channels));
+  }
+
+  qv_testing::CommandResult Play(const std::string& args) {
+    return RunShell(std::string(QVPLAY_PATH) + " -i '" + ps_ + "' " + args + " 2>&1");
+  }
+
+  qv_testing::ScratchDir dir_;
+  std::string ps_;
+  std::vector<int16_t> ref_;
+};
+
+TEST_P(QvplayAudio, TheOutputPlaysFfmpegsDecodeInOrderToTheEndInBothModes) {
+  const Stream& s = GetParam();
+  for (const char* mode : {"--sync-audio 1", "--sync-audio 0"}) {
+    SCOPED_TRACE(mode);
+    const std::string wav = dir_.File("out.wav");
+    const auto r = Play(std::string("--wav '") + wav + "' --anr 0 " + mode);
+    ASSERT_EQ(r.status, 0) << r.out;
+    int rate = 0, channels = 0;
+    const std::vector<int16_t> sink = WavSamples(wav, &rate, &channels);
+    EXPECT_EQ(rate, s.rate);
+    EXPECT_EQ(channels, s.channels);
+    // Every decoded sample, in order, to the file's last: the played time is the decode's.
+    const uint64_t ms = ref_.size() * 1000ull / (static_cast<uint64_t>(s.rate) * s.channels);
+    EXPECT_EQ(Field(r.out, "audio played_ms="), ms) << r.out;
+    int gaps = 0, ref_gaps = 0;
+    const std::vector<int16_t> played = WithoutSilence(sink, 16, &gaps);
+    const std::vector<int16_t> want = WithoutSilence(ref_, 16, &ref_gaps);
+    ASSERT_EQ(ref_gaps, 0);
+    ASSERT_GE(played.size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, abs(played[i] - want[i]));
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(played.size(), want.size()) << "only silence after the sound";
+    // A gap inside the sound is a short output, which the summary counts.
+    EXPECT_LE(static_cast<uint64_t>(gaps), Field(r.out, "underruns=")) << r.out;
+    printf("%s %s: %zu samples, largest difference %d, gaps %d, %s\n", s.name, mode, want.size(),
+           worst, gaps, r.out.substr(r.out.rfind("qvplay:")).c_str());
+  }
+}
+
+TEST_P(QvplayAudio, TheDefaultNoiseReductionKeepsTheTone) {
+  QV_REQUIRE_PROGRAM("sox");
+  const std::string wav = dir_.File("nr.wav");
+  const auto r = Play("--wav '" + wav + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // The first channel (440 Hz) of the sound, from 0.2 s to 2.7 s.
+  const auto stat = RunShell("sox '" + wav + "' -n remix 1 trim 0.2 2.5 stat 2>&1");
+  ASSERT_EQ(stat.status, 0) << stat.out;
+  const size_t at = stat.out.find("Rough   frequency:");
+  ASSERT_NE(at, std::string::npos) << stat.out;
+  const double hz = atof(stat.out.c_str() + at + strlen("Rough   frequency:"));
+  EXPECT_NEAR(hz, 440, 440 * 0.02) << stat.out;
+}
+
+TEST(QvplayAudioFlags, BadValuesAreUsageErrors) {
+  for (const char* bad : {"--anr 2", "--anr 1:6", "--anr 1:x", "--agc 1:31", "--hs 2",
+                          "--sync-audio -1", "--volume 70000", "--audio-engine 0"}) {
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " -i /dev/null " + bad + " 2>&1");
+    EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, QvplayAudio, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<Stream>& i) { return i.param.name; });
+
+}  // namespace
