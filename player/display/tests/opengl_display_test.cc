@@ -232,6 +232,42 @@ TEST(DisplayBackEnd, ClearGLRenderResourceReleasesTheRenderPort) {
   EXPECT_EQ(FreeRenderPorts(), free_before);
 }
 
+TEST(DisplayBackEnd, TenThousandWindowChangesLeaveNothingBehind) {
+  // Window changes on and off the main queue, between two windows and none, then a release:
+  // no view, render port or registration stays.
+  Drain();
+  auto a = platform::View::Create({0, 0, 32, 32});
+  auto b = platform::View::Create({0, 0, 48, 16});
+  const int views_before = BasicDisplayView::LiveViews();
+  const int free_before = FreeRenderPorts();
+  std::weak_ptr<BasicDisplayView> seen;
+  {
+    COpenGLDisplay d(9, VIDEO_ENGINE_GLES);
+    platform::View* windows[3] = {a.get(), b.get(), nullptr};
+    for (int i = 0; i < 10000; ++i) {
+      platform::View* w = windows[i % 3];
+      if ((i / 3) % 2 == 0) {
+        ASSERT_EQ(d.InitDisplay(w, 0, 0), 0);
+      } else {
+        OnMain([&] { ASSERT_EQ(d.InitDisplay(w, 0, 0), 0); });
+      }
+      if (i % 1000 == 0) Drain();
+    }
+    Drain();
+    seen = d.view();
+    ASSERT_NE(seen.lock(), nullptr);
+    EXPECT_EQ(BasicDisplayView::LiveViews(), views_before + 1);  // one view all along
+    ASSERT_EQ(d.ReleaseDisplay(), 0);
+    Drain();
+  }
+  Drain();
+  EXPECT_EQ(seen.lock(), nullptr);
+  EXPECT_EQ(BasicDisplayView::LiveViews(), views_before);
+  EXPECT_TRUE(a->subviews().empty());
+  EXPECT_TRUE(b->subviews().empty());
+  EXPECT_EQ(FreeRenderPorts(), free_before);
+}
+
 TEST(DisplayBackEnd, DestroyedWithWorkStillPosted) {
   // The main queue is stopped: creation and teardown are posted, the back end is gone before
   // they run, and nothing touches it afterwards (ASan would see it).
@@ -385,6 +421,39 @@ TEST(DisplayViews, DrawsThePictureIntoTheLayer) {
   ASSERT_EQ(f.width, 64);
   ASSERT_EQ(f.height, 32);
   for (int i : {0, 1, 2}) EXPECT_NEAR(f.rgba[(16 * 64 + 32) * 4 + i], 130, 4) << i;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DisplayViews, TeardownKeepsABorrowedRenderHandle) {
+  // A sub-display borrows the main display's handle: its teardown must leave it alone.
+  std::shared_ptr<OpenGLDisplayView> main_view, sub_view;
+  OnMain([&] {
+    main_view = OpenGLDisplayView::Create({0, 0, 32, 32}, 0, 0, nullptr);
+    main_view->Init();
+  });
+  ASSERT_NE(main_view, nullptr);
+  void* handle = main_view->GetRenderHandle();
+  ASSERT_NE(handle, nullptr);
+  OnMain([&] {
+    sub_view = OpenGLDisplayView::Create({0, 0, 32, 32}, 0, 1, main_view->GetConText());
+  });
+  ASSERT_NE(sub_view, nullptr);
+  EXPECT_EQ(sub_view->SetRenderHandle(handle, 0), 0);
+  EXPECT_FALSE(sub_view->owns_render_handle());
+  OnMain([&] { sub_view->DeInit(); });
+  EXPECT_EQ(sub_view->GetRenderHandle(), nullptr);
+  // Still the main view's: a sub-port can be added to it.
+  int sub = -1;
+  OnMain([&] {
+    auto* c = static_cast<platform::EaglContext*>(main_view->GetConText());
+    ASSERT_TRUE(platform::EaglContext::SetCurrent(c));
+    EXPECT_EQ(SR_AddSubPort(handle, &sub, nullptr, 0), SR_OK);
+    platform::EaglContext::SetCurrent(nullptr);
+  });
+  OnMain([&] { main_view->DeInit(); });
 }
 
 }  // namespace

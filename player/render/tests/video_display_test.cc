@@ -3,12 +3,16 @@
 #include "video_display.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "platform/documents.h"
 
 namespace {
 
@@ -480,6 +484,45 @@ TEST(VideoRender, ClearBufferAndReset) {
   EXPECT_EQ(d.Refresh(7), MP_E_PARAMETER);
   EXPECT_EQ(d.Refresh(0), MP_E_ORDER);
   EXPECT_EQ(d.DirectPlay(nullptr, 8, nullptr, 0, &r), MP_E_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VideoDump, OnlyWhileSwitchedOnAndOwnerOnly) {
+  char tmpl[] = "/tmp/qv_vd_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  platform::SetDocumentDirectory(tmpl);
+  const std::string path =
+      std::string(tmpl) + "/ZozoruDIV/Render/ZozoruDIV_VideoRenderer_YUV_Channel07.yuv";
+  const mode_t old_mask = umask(0);  // the file's own mode decides, not the process's mask
+  {
+    CVideoDisplay d(nullptr, 0, nullptr, 7);
+    d.SetNeedDisplay(0, 1);
+    std::vector<uint8_t> pic(16 * 16 * 3 / 2, 0x55);
+    auto show = [&](int i) {
+      VIDEO_DIS r = Record(40 * i, i);
+      ASSERT_EQ(d.InputData(pic.data(), static_cast<uint32_t>(pic.size()), &r), 0);
+      ASSERT_EQ(d.RenderData(0), 0);
+    };
+    show(0);
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);  // switched off: no file
+    d.SwitchToWriteData(1, 3);
+    show(1);
+    show(2);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    d.SwitchToWriteData(0, 3);
+    show(3);  // closes the file
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(2 * pic.size()));
+  }
+  umask(old_mask);
+  platform::SetDocumentDirectory("");
+  std::string rm = std::string("rm -rf ") + tmpl;
+  ASSERT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace
