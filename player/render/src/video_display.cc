@@ -699,7 +699,15 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
     }
   } else if (!second_view_added_ && render_handle_ != nullptr) {
     int sub = -1;
-    if (SR_AddSubPort(render_handle_, &sub, nullptr, 0) == SR_OK) {
+    // The sub-port's resources are made in the second view's context, which shares the main
+    // view's objects; without a view yet the calling thread's context is used.
+    auto* ctx = engine_ == VIDEO_ENGINE_GLES ? static_cast<platform::EaglContext*>(d->GetConText())
+                                             : nullptr;
+    platform::EaglContext* previous = platform::EaglContext::Current();
+    if (ctx != nullptr) platform::EaglContext::SetCurrent(ctx);
+    const int added = SR_AddSubPort(render_handle_, &sub, nullptr, 0);
+    if (ctx != nullptr) platform::EaglContext::SetCurrent(previous);
+    if (added == SR_OK) {
       second_view_added_ = true;
       g.fish.pRender = render_handle_;
       g.fish.nSubPort = 1;

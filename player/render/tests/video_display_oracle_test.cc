@@ -176,3 +176,68 @@ TEST_F(DisplayOracle, AspectFitLeavesBlackBands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DisplayOracle, SecondViewShowsTheSamePictures) {
+  auto w0 = platform::View::Create({0, 0, kW, kH});
+  auto w1 = platform::View::Create({0, 0, kW, kH});
+  CVideoDisplay display(nullptr, 0, nullptr, 0);
+  // From the main queue: the views are made at once, so the second one finds the first.
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([&] {
+    EXPECT_EQ(display.SetVideoWindow(w0.get(), 0), 0);
+    EXPECT_EQ(display.SetVideoWindow(w1.get(), 1), 0);
+  }));
+  auto view_of = [&](int region) {
+    auto* back = static_cast<COpenGLDisplay*>(display.back_end(region));
+    return back != nullptr ? std::static_pointer_cast<OpenGLDisplayView>(back->view()) : nullptr;
+  };
+  auto v0 = view_of(0), v1 = view_of(1);
+  ASSERT_NE(v0, nullptr);
+  ASSERT_NE(v1, nullptr);
+  EXPECT_FALSE(v1->owns_render_handle());
+  std::mutex m;
+  std::vector<platform::PresentedFrame> f0, f1;
+  v0->eagl_layer()->SetObserver([&](const platform::PresentedFrame& f) {
+    std::lock_guard<std::mutex> l(m);
+    f0.push_back(f);
+  });
+  v1->eagl_layer()->SetObserver([&](const platform::PresentedFrame& f) {
+    std::lock_guard<std::mutex> l(m);
+    f1.push_back(f);
+  });
+  const size_t size = kW * kH * 3 / 2;
+  std::vector<std::vector<uint8_t>> pictures(kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    const uint8_t* src = &yuv_[size * i];
+    auto& p = pictures[i];
+    p.resize(size);
+    memcpy(p.data(), src, kW * kH);
+    memcpy(p.data() + kW * kH, src + kW * kH * 5 / 4, kW * kH / 4);
+    memcpy(p.data() + kW * kH * 5 / 4, src + kW * kH, kW * kH / 4);
+    VIDEO_DIS r{};
+    r.nDataKind = 3;
+    r.nWidth = kW;
+    r.nHeight = kH;
+    r.nTimeStamp = 40 * i;
+    r.nFrameNum = i;
+    r.fFrameRate = 25;
+    ASSERT_EQ(display.InputData(p.data(), static_cast<uint32_t>(size), &r), 0);
+    ASSERT_EQ(display.RenderData(0), 0);
+  }
+  v0->eagl_layer()->SetObserver(nullptr);
+  v1->eagl_layer()->SetObserver(nullptr);
+  ASSERT_EQ(f0.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(f1.size(), static_cast<size_t>(kFrames));
+  int worst = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(f0[i].rgba.size(), f1[i].rgba.size());
+    for (size_t k = 0; k < f0[i].rgba.size(); ++k) {
+      worst = std::max(worst, std::abs(int(f0[i].rgba[k]) - int(f1[i].rgba[k])));
+    }
+  }
+  printf("second view: largest difference %d\n", worst);
+  EXPECT_LE(worst, 2);
+}
+
+}  // namespace
