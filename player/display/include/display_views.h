@@ -168,4 +168,31 @@ class OpenGLDisplayView : public BasicDisplayView {
   int builds_ = 0;
 };
 
+// Render engine 7 through the Metal-shaped layer: the render library presents the drawable.
+class MetalDisplayView : public BasicDisplayView {
+ public:
+  // On the main queue: the view of `frame` with its layer sized bounds x scale, hidden.
+  static std::shared_ptr<MetalDisplayView> Create(platform::Rect frame, int port, int fish_port);
+  ~MetalDisplayView() override;
+
+  int Init() override;
+  int DeInit() override;
+  int SetRenderHandle(void* handle, int sub_port) override;
+  void LayoutSubviews() override;
+  int DisplayFameBuffer(uint8_t* data, uint32_t width, uint32_t height, uint32_t left,
+                        uint32_t right, uint32_t top, uint32_t bottom, _MP_RECT_* dst,
+                        bool update) override;
+  int SetVerticalFlip(uint32_t on) override;
+  int SetFECDisplayEffect(tagVRDisplayEffect effect) override;
+  void* getMetalLayer() const { return layer_; }
+  // The last presented drawable as RGBA, the top row first; false before the first.
+  bool ReadPresented(std::vector<uint8_t>* rgba, int* width, int* height) const;
+
+ private:
+  MetalDisplayView(int port, int fish_port) : BasicDisplayView(port, fish_port) {}
+  void CreateBuffer(platform::Rect frame);
+  void PostDrawableSize();
+  void* layer_ = nullptr;
+};
+
 #endif  // QV_PLAYER_DISPLAY_DISPLAY_VIEWS_H_

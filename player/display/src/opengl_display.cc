@@ -105,6 +105,8 @@ void COpenGLDisplay::InitDisplayView(void* window, tagVRDisplayEffect effect, in
     } else {
       if (engine == VIDEO_ENGINE_GLES) {
         v = OpenGLDisplayView::Create(bounds, port, index, base.get());
+      } else if (engine == VIDEO_ENGINE_METAL) {
+        v = MetalDisplayView::Create(bounds, port, index);
       }
       PLAYQ7_LOG::Notify(port, 2, kModule, 0, "Zozorudiv COpenGLDisplay:", self,
                          " createDisplayView:", v.get());

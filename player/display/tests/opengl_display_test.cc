@@ -457,3 +457,34 @@ TEST(DisplayViews, TeardownKeepsABorrowedRenderHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DisplayBackEnd, MetalViewStaysOnClearGLRenderResource) {
+  auto w = platform::View::Create({0, 0, 64, 48});
+  COpenGLDisplay d(10, VIDEO_ENGINE_METAL);
+  ASSERT_EQ(d.InitDisplay(w.get(), 0, 0), 0);
+  Drain();
+  auto v = std::dynamic_pointer_cast<MetalDisplayView>(d.view());
+  ASSERT_NE(v, nullptr);
+  EXPECT_NE(v->getMetalLayer(), nullptr);
+  EXPECT_NE(d.GetRenderHandle(), nullptr);
+  EXPECT_EQ(d.GetConText(), nullptr);
+  EXPECT_EQ(d.ClearGLRenderResource(), 0);
+  Drain();
+  EXPECT_EQ(d.view(), v);
+  EXPECT_EQ(v->superview(), w);
+  Picture p(64, 48);
+  _MP_RECT_ src{}, dst{};
+  ASSERT_EQ(d.DisplayFrame(&p.node, &src, &dst, 0, 1), 0);
+  std::vector<uint8_t> rgba;
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(v->ReadPresented(&rgba, &pw, &ph));
+  EXPECT_EQ(pw, 64);
+  EXPECT_EQ(ph, 48);
+  EXPECT_EQ(d.ReleaseDisplay(), 0);
+  Drain();
+  EXPECT_EQ(v->GetRenderHandle(), nullptr);
+}
+
+}  // namespace

@@ -241,3 +241,52 @@ TEST_F(DisplayOracle, SecondViewShowsTheSamePictures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DisplayOracle, MetalPicturesEqualTheOpenGlEsOnes) {
+  const auto gles = Show(kW, kH, 0);
+  ASSERT_EQ(gles.size(), static_cast<size_t>(kFrames));
+  auto window = platform::View::Create({0, 0, kW, kH});
+  CVideoDisplay display(nullptr, 0, nullptr, 0);
+  ASSERT_EQ(display.SetVideoEngine(VIDEO_ENGINE_METAL), 0);
+  ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
+  Drain();
+  auto* back = static_cast<COpenGLDisplay*>(display.back_end(0));
+  auto view = std::dynamic_pointer_cast<MetalDisplayView>(back->view());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(back->GetConText(), nullptr);
+  back->SetScaleType(0);
+  const size_t size = kW * kH * 3 / 2;
+  int worst = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const uint8_t* src = &yuv_[size * i];
+    std::vector<uint8_t> p(size);
+    memcpy(p.data(), src, kW * kH);
+    memcpy(p.data() + kW * kH, src + kW * kH * 5 / 4, kW * kH / 4);
+    memcpy(p.data() + kW * kH * 5 / 4, src + kW * kH, kW * kH / 4);
+    VIDEO_DIS r{};
+    r.nDataKind = 3;
+    r.nWidth = kW;
+    r.nHeight = kH;
+    r.nTimeStamp = 40 * i;
+    r.nFrameNum = i;
+    r.fFrameRate = 25;
+    ASSERT_EQ(display.InputData(p.data(), static_cast<uint32_t>(size), &r), 0);
+    ASSERT_EQ(display.RenderData(0), 0);
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    ASSERT_TRUE(view->ReadPresented(&rgba, &w, &h));
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+      for (int c = 0; c < 3; ++c) {
+        worst = std::max(worst, std::abs(int(rgba[k + c]) - int(gles[i].rgba[k + c])));
+      }
+    }
+  }
+  printf("metal against gles: largest difference %d\n", worst);
+  EXPECT_LE(worst, 2);
+}
+
+}  // namespace
