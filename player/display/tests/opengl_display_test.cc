@@ -488,3 +488,27 @@ TEST(DisplayBackEnd, MetalViewStaysOnClearGLRenderResource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DisplayViews, RegionDestinationSwitchedOff) {
+  std::shared_ptr<OpenGLDisplayView> v;
+  OnMain([&] {
+    v = OpenGLDisplayView::Create({0, 0, 64, 64}, 0, 0, nullptr);
+    v->Init();
+  });
+  EXPECT_EQ(v->SetRegionDST(false), 0);  // NO after NO: nothing set
+  EXPECT_EQ(v->destination_rect_sets(), 0);
+  EXPECT_EQ(v->SetRegionDST(true), 0);
+  EXPECT_EQ(v->destination_rect_sets(), 0);
+  EXPECT_EQ(v->SetRegionDST(false), 0);  // NO after YES: the whole window
+  EXPECT_EQ(v->destination_rect_sets(), 1);
+  const tagSRRectF r = v->last_destination_rect();
+  EXPECT_EQ(r.fTop, 0.0f);
+  EXPECT_EQ(r.fBottom, 1.0f);
+  EXPECT_EQ(r.fLeft, 0.0f);
+  EXPECT_EQ(r.fRight, 1.0f);
+  OnMain([&] { v->DeInit(); });
+}
+
+}  // namespace
