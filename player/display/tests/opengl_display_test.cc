@@ -512,3 +512,34 @@ TEST(DisplayViews, RegionDestinationSwitchedOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DisplayBackEnd, FisheyeParametersPendingOnlyBehindAnEffect) {
+  tagVRFishParam p{{0.1f, 0.9f, 0.1f, 0.9f, 0, 0.3f, 0.5f, 0.5f}};
+  {
+    // No view and no effect pending (0x100): the failure is returned, nothing kept.
+    COpenGLDisplay d(11, VIDEO_ENGINE_GLES);
+    EXPECT_EQ(d.SetFECDisplayParam(&p), MP_E_NO_PROXY);
+    EXPECT_EQ(d.SetFECDisplayParam(nullptr), MP_E_NO_PROXY);
+  }
+  auto w = platform::View::Create({0, 0, 64, 64});
+  COpenGLDisplay d(12, VIDEO_ENGINE_GLES);
+  EXPECT_EQ(d.SetFECDisplayEffect(0x101), 0);
+  EXPECT_EQ(d.SetFECDisplayParam(&p), 0);  // kept behind the pending effect
+  EXPECT_EQ(d.GetFECDisplayParam(&p), MP_E_NO_PROXY);
+  ASSERT_EQ(d.InitDisplay(w.get(), 0, 0), 0);
+  Drain();
+  Picture pic(64, 64);
+  _MP_RECT_ src{}, dst{};
+  ASSERT_EQ(d.DisplayFrame(&pic.node, &src, &dst, 0, 1), 0);
+  tagVRFishParam back{};
+  ASSERT_EQ(d.GetFECDisplayParam(&back), 0);
+  EXPECT_NEAR(back.f[0], 0.1f, 1e-6);
+  EXPECT_NEAR(back.f[5], 0.3f, 1e-6);
+  // The PTZ point comes back in the render record's order (x, then y).
+  EXPECT_NEAR(back.f[6], 0.5f, 1e-6);
+  EXPECT_NEAR(back.f[7], 0.5f, 1e-6);
+}
+
+}  // namespace
