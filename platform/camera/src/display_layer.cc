@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "platform/color_convert.h"
 #include "platform/image_codec.h"
@@ -167,11 +168,136 @@ void SampleBufferDisplayLayer::SetReadyForMoreMediaData(bool ready) {
   ready_ = ready;
 }
 
+namespace {
+std::mutex g_views_mutex;
+std::set<const void*>& LiveViews() {
+  static auto* views = new std::set<const void*>();
+  return *views;
+}
+}  // namespace
+
 std::shared_ptr<View> View::Create(Rect frame) {
   auto view = std::make_shared<View>();
-  view->layer_ = Layer::Create();
   view->layer_->set_frame(frame);
   return view;
+}
+
+View::View() : layer_(Layer::Create()) {
+  std::lock_guard<std::mutex> g(g_views_mutex);
+  LiveViews().insert(this);
+}
+
+View::~View() {
+  std::lock_guard<std::mutex> g(g_views_mutex);
+  LiveViews().erase(this);
+}
+
+View* View::FromHandle(const void* handle) {
+  std::lock_guard<std::mutex> g(g_views_mutex);
+  return LiveViews().count(handle) != 0 ? static_cast<View*>(const_cast<void*>(handle)) : nullptr;
+}
+
+size_t View::LiveCount() {
+  std::lock_guard<std::mutex> g(g_views_mutex);
+  return LiveViews().size();
+}
+
+void View::SetFrame(Rect frame) {
+  const Rect old = layer_->frame();
+  layer_->set_frame(frame);
+  std::vector<std::shared_ptr<View>> children;
+  bool follow;
+  {
+    std::lock_guard<std::mutex> g(tree_mutex_);
+    children = subviews_;
+    follow = autoresizes_subviews_;
+  }
+  if (follow) {
+    const double dw = frame.width - old.width, dh = frame.height - old.height;
+    for (const auto& c : children) {
+      const uint32_t mask = c->autoresizing_mask();
+      if ((mask & (kFlexibleWidth | kFlexibleHeight)) == 0 || (dw == 0 && dh == 0)) continue;
+      Rect f = c->frame();
+      if (mask & kFlexibleWidth) f.width = std::max(0.0, f.width + dw);
+      if (mask & kFlexibleHeight) f.height = std::max(0.0, f.height + dh);
+      c->SetFrame(f);
+    }
+  }
+  LayoutSubviews();
+}
+
+std::vector<std::shared_ptr<View>> View::subviews() const {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  return subviews_;
+}
+
+std::shared_ptr<View> View::superview() const {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  return superview_.lock();
+}
+
+void View::AddSubview(const std::shared_ptr<View>& view) {
+  if (view == nullptr || view.get() == this) return;
+  view->RemoveFromSuperview();
+  {
+    std::lock_guard<std::mutex> g(tree_mutex_);
+    subviews_.push_back(view);
+  }
+  std::lock_guard<std::mutex> g(view->tree_mutex_);
+  view->superview_ = weak_from_this();
+}
+
+void View::RemoveFromSuperview() {
+  std::shared_ptr<View> parent;
+  {
+    std::lock_guard<std::mutex> g(tree_mutex_);
+    parent = superview_.lock();
+    superview_.reset();
+  }
+  if (parent == nullptr) return;
+  std::shared_ptr<View> keep;  // released outside the parent's lock
+  std::lock_guard<std::mutex> g(parent->tree_mutex_);
+  auto& list = parent->subviews_;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->get() == this) {
+      keep = *it;
+      list.erase(it);
+      break;
+    }
+  }
+}
+
+bool View::hidden() const {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  return hidden_;
+}
+void View::SetHidden(bool hidden) {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  hidden_ = hidden;
+}
+uint32_t View::autoresizing_mask() const {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  return autoresizing_mask_;
+}
+void View::SetAutoresizingMask(uint32_t mask) {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  autoresizing_mask_ = mask;
+}
+bool View::autoresizes_subviews() const {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  return autoresizes_subviews_;
+}
+void View::SetAutoresizesSubviews(bool on) {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  autoresizes_subviews_ = on;
+}
+double View::content_scale_factor() const {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  return content_scale_factor_;
+}
+void View::SetContentScaleFactor(double scale) {
+  std::lock_guard<std::mutex> g(tree_mutex_);
+  content_scale_factor_ = scale;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 namespace platform {
 
 bool ParseScreenInfo(const std::string& text, ScreenInfo* out) {
@@ -19,9 +21,16 @@ bool ParseScreenInfo(const std::string& text, ScreenInfo* out) {
   return true;
 }
 
+namespace {
+std::atomic<double> g_scale_override{0};
+}  // namespace
+
+void SetMainScreenScale(double scale) { g_scale_override = scale > 0 && scale <= 16 ? scale : 0; }
+
 ScreenInfo MainScreen() {
   ScreenInfo info;
   if (const char* env = getenv("QV_SCREEN"); env != nullptr) ParseScreenInfo(env, &info);
+  if (const double s = g_scale_override; s > 0) info.scale = s;
   return info;
 }
 

@@ -87,14 +87,61 @@ class SampleBufferDisplayLayer : public Layer {
   uint64_t enqueued_ = 0;
 };
 
-class View {
+// A view of the host's view tree (UIView): frame and bounds, subviews, hidden, the
+// autoresizing mask, the content scale factor. Views are handed around as raw pointers
+// (windows given to the player); FromHandle tells a live view from anything else.
+class View : public std::enable_shared_from_this<View> {
  public:
   static std::shared_ptr<View> Create(Rect frame);
+  View();
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
   const std::shared_ptr<Layer>& layer() const { return layer_; }
   Rect bounds() const { return layer_->bounds(); }
+  Rect frame() const { return layer_->frame(); }
+  // Sets the frame, resizes the subviews that follow their superview's size (autoresizing
+  // mask 18) when autoresizesSubviews is on, then lays the view out.
+  void SetFrame(Rect frame);
+
+  std::vector<std::shared_ptr<View>> subviews() const;
+  std::shared_ptr<View> superview() const;
+  // Adds `view` on top, taken from its old superview first.
+  void AddSubview(const std::shared_ptr<View>& view);
+  void RemoveFromSuperview();
+
+  bool hidden() const;
+  void SetHidden(bool hidden);
+  uint32_t autoresizing_mask() const;
+  void SetAutoresizingMask(uint32_t mask);
+  bool autoresizes_subviews() const;
+  void SetAutoresizesSubviews(bool on);
+  double content_scale_factor() const;
+  void SetContentScaleFactor(double scale);
+
+  // Re-layout (layoutSubviews); subclasses extend it and call this one.
+  virtual void LayoutSubviews() {}
+
+  // The live view behind a window handle, or null for anything that is not one (the kind test
+  // of a handle the caller gives).
+  static View* FromHandle(const void* handle);
+  static size_t LiveCount();
+
+  static constexpr uint32_t kFlexibleWidth = 2;
+  static constexpr uint32_t kFlexibleHeight = 16;
+
+ protected:
+  std::shared_ptr<Layer> layer_;
 
  private:
-  std::shared_ptr<Layer> layer_;
+  mutable std::mutex tree_mutex_;
+  std::vector<std::shared_ptr<View>> subviews_;
+  std::weak_ptr<View> superview_;
+  bool hidden_ = false;
+  uint32_t autoresizing_mask_ = 0;
+  bool autoresizes_subviews_ = true;
+  double content_scale_factor_ = 1.0;
 };
 
 // 1 portrait, 2 portrait upside down, 3 landscape left, 4 landscape right (the interface's

@@ -13,6 +13,9 @@ struct ScreenInfo {
 };
 
 ScreenInfo MainScreen();
+// Overrides the main screen's scale for the process (a host's display); 0 or less goes back to
+// the environment's.
+void SetMainScreenScale(double scale);
 // "WxH@SCALE" (or "WxH", scale 1): false for anything else or a side outside 1..16384 or a
 // scale outside 0..16.
 bool ParseScreenInfo(const std::string& text, ScreenInfo* out);
