@@ -164,6 +164,9 @@ int32_t SVAC_ReadSequenceHeader(const uint8_t* data, uint32_t length,
   avc::H264_GetVLCN_x(&bs, 16);
   avc::H264_read_linfo_x(&bs);
   avc::H264_GetVLCN_x(&bs, 2);
+  // The luma and chroma bit depths come before the size.
+  avc::H264_read_linfo_x(&bs);
+  avc::H264_read_linfo_x(&bs);
   const uint32_t width_minus1 = avc::H264_read_linfo_x(&bs);
   const uint32_t height_minus1 = avc::H264_read_linfo_x(&bs);
   if (width_minus1 >= 0x1000 || height_minus1 >= 0x1000 || avc::H264_Overrun(&bs)) return 0;

@@ -36,6 +36,8 @@ Bytes SvacSequence(bool hrd, bool timing = true) {
   w.Bits(0xABCD, 16);
   w.Ue(3);
   w.Bits(0, 2);
+  w.Ue(0);   // luma bit depth 8
+  w.Ue(1);   // chroma bit depth 9: both are read past
   w.Ue(21);  // width 352
   w.Ue(17);  // height 288
   w.Bit(0);  // interlaced

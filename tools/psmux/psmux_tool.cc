@@ -18,6 +18,7 @@
 
 #include "codec_parse.h"
 #include "common/adts_frames.h"
+#include "common/svac_access_units.h"
 #include "common/tool_io.h"
 #include "psmux.h"
 
@@ -41,7 +42,8 @@ void Usage(FILE* f) {
   fprintf(f,
           "usage: psmux IN.264|IN.265 [--audio IN.aac] [--fps N] [--max-packet N] -o OUT.ps\n"
           "  IN.264, IN.h264   H.264 Annex-B stream; IN.265, IN.hevc: H.265\n"
-          "                    (also IN.m2v MPEG-2, IN.m4v MPEG-4 part 2, IN.mjpeg MJPEG)\n"
+          "                    (also IN.m2v MPEG-2, IN.m4v MPEG-4 part 2, IN.mjpeg MJPEG,\n"
+          "                    IN.svac SVAC)\n"
           "  --audio IN.aac    AAC in ADTS frames, interleaved by time\n"
           "  --fps N           video frame rate (25)\n"
           "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
@@ -101,8 +103,33 @@ bool SplitJpegs(const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames)
   return start == es.size() && !frames->empty();
 }
 
+// SVAC access units (the frame parser does not know the codec), back to
+// back in place of the stream; those with an IDR slice are key frames.
+bool SplitSvac(std::vector<uint8_t>* es, std::vector<VideoFrame>* frames) {
+  std::vector<uint8_t> cut;
+  {
+    qv::tools::SvacAccessUnits units(*es);
+    for (std::vector<uint8_t> au; units.Next(&au);) {
+      bool idr = false;
+      for (size_t i = 0; i + 3 < au.size(); ++i) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) idr |= ((au[i + 3] >> 2) & 15) == 2;
+      }
+      const uint16_t type = idr ? VIDEO_FRAME_TYPE_I : VIDEO_FRAME_TYPE_P;
+      raw::VIDEO_CODEC_INFO info{};
+      raw::GetVideoCodecInfo(VIDEO_CODEC_SVAC, au.data(), static_cast<uint32_t>(au.size()), &info);
+      frames->push_back({cut.size(), au.size(), type, static_cast<uint16_t>(info.width),
+                         static_cast<uint16_t>(info.height), info.frame_rate});
+      cut.insert(cut.end(), au.begin(), au.end());
+    }
+  }
+  es->swap(cut);
+  return !frames->empty();
+}
+
 // Cuts the stream into frames as a raw demuxer does.
-bool SplitFrames(uint32_t codec, const std::vector<uint8_t>& es, std::vector<VideoFrame>* frames) {
+bool SplitFrames(uint32_t codec, std::vector<uint8_t>* stream, std::vector<VideoFrame>* frames) {
+  if (codec == VIDEO_CODEC_SVAC) return SplitSvac(stream, frames);
+  const std::vector<uint8_t>& es = *stream;
   if (codec == VIDEO_CODEC_MJPEG) return SplitJpegs(es, frames);
   void* h = nullptr;
   if (raw::CODECParse_Create(codec, &h) != 0) return false;
@@ -207,6 +234,7 @@ int main(int argc, char** argv) {
   if (EndsWith(o.video, ".m2v")) codec = VIDEO_CODEC_MPEG2, stream_type = 0x02;
   if (EndsWith(o.video, ".m4v")) codec = VIDEO_CODEC_MPEG4, stream_type = 0x10;
   if (EndsWith(o.video, ".mjpeg")) codec = VIDEO_CODEC_MJPEG, stream_type = 0xB1;
+  if (EndsWith(o.video, ".svac")) codec = VIDEO_CODEC_SVAC, stream_type = 0x80;
   std::vector<uint8_t> es;
   std::vector<uint8_t> aac;
   if (!qv::tools::ReadInput("psmux", o.video, &es) ||
@@ -214,7 +242,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<VideoFrame> frames;
-  const bool video_ok = SplitFrames(codec, es, &frames);
+  const bool video_ok = SplitFrames(codec, &es, &frames);
   std::vector<qv::tools::AdtsFrame> audio;
   const bool audio_ok = qv::tools::SplitAdts(aac, &audio) == aac.size();
   if (frames.empty()) {

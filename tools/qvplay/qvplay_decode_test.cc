@@ -8,12 +8,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
+#include "svac_slice_writer.h"
 
 namespace {
 
@@ -264,6 +266,83 @@ TEST_F(QvplayDecode, MpegTwoMpegFourAndMjpegThroughTheRoad) {
                 0);
       EXPECT_EQ(Md5s(md5), Md5s(dir_.File("ref.framemd5")));
     }
+  }
+}
+
+// SVAC has no outside decoder: a stream of the SVAC test writer in both
+// entropy modes (two groups of an intra picture with a coefficient in every
+// block and four P pictures of moved and skipped macroblocks, loop filter
+// on) through the road gives the pictures the svacdec tool gives.
+std::string SvacStream(bool arithmetic) {
+  using namespace svac_test;
+  Sequence seq;
+  seq.width_mbs = 8;  // 128x96: the decoder takes nothing below 96x64
+  seq.height_mbs = 6;
+  Pps pps;
+  pps.arithmetic = arithmetic;
+  pps.initial_qp = 28;
+  std::vector<uint8_t> s;
+  for (int group = 0; group < 2; ++group) {
+    Append(&s, Unit(7, SequencePayload(seq)));
+    Append(&s, Unit(8, PpsPayload(pps)));
+    SliceData intra;
+    intra.mbw = 8, intra.mbh = 6, intra.arithmetic = arithmetic;
+    for (int k = 0; k < 48; ++k) {
+      Mb m;
+      m.modes.assign(4, {1, 0});
+      m.cbp = 0x3F;
+      for (int i = 0; i < 6; ++i) {
+        const int level = (k * 7 + i * 3 + group * 5) % 11 - 5;
+        m.blocks.push_back({{level == 0 ? 2 : level, 0}});
+      }
+      intra.mbs.push_back(m);
+    }
+    SliceHeader h;
+    h.slice_type = 2;
+    Append(&s, Unit(2, SlicePayload(h, intra)));
+    for (int p = 1; p <= 4; ++p) {
+      SliceData d;
+      d.mbw = 8, d.mbh = 6, d.p_loop = true, d.arithmetic = arithmetic;
+      for (int k = 0; k < 48; ++k) {
+        Mb m;
+        if ((k + p) % 3 == 0) {
+          m.p_type = 2;
+          m.mvd = {{p % 2 ? 4 : -4, 2}};
+          m.cbp = 1;
+          m.blocks = {{{p, 0}}};
+        } else {
+          m.skip = true;
+        }
+        d.mbs.push_back(m);
+      }
+      SliceHeader ph;
+      ph.idr = false, ph.slice_type = 0, ph.distance = p;
+      Append(&s, Unit(1, SlicePayload(ph, d)));
+    }
+  }
+  return std::string(s.begin(), s.end());
+}
+
+TEST_F(QvplayDecode, SvacThroughTheRoadEqualsTheSvacdecTool) {
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    const std::string es = dir_.File("clip.svac"), ref = dir_.File("ref.framemd5");
+    ASSERT_TRUE(qv_testing::WriteFile(es, SvacStream(arithmetic)));
+    auto t =
+        RunShell(std::string(SVACDEC_PATH) + " -i '" + es + "' -f framemd5 -o '" + ref + "' 2>&1");
+    ASSERT_EQ(t.status, 0) << t.out;
+    ASSERT_NE(t.out.find("10 pictures 128x96 written of 10 access units, 0 damaged"),
+              std::string::npos)
+        << t.out;
+    const auto want = Md5s(ref);
+    ASSERT_EQ(want.size(), 10u);
+    EXPECT_EQ(std::set<std::string>(want.begin(), want.end()).size(), 10u);  // all differ
+    const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+    ASSERT_TRUE(Pack(es, "", 6, 0, in));
+    auto r = Play(in, "--framemd5 '" + md5 + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Md5s(md5), want);
+    EXPECT_NE(qv_testing::ReadFile(md5).find("#dimensions 0: 128x96"), std::string::npos);
   }
 }
 
