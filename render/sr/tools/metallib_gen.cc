@@ -16,7 +16,8 @@ bool g_missing = false;  // a required declaration was not found: the library is
 // compiles and draws a wrong picture: the library is then not written.
 void Require(const std::string& s, const std::string& text, const std::string& what) {
   if (s.find(text) != std::string::npos) return;
-  fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", text.c_str(), what.c_str());
+  const std::string shown = text.substr(0, text.find_last_not_of('\n') + 1);
+  fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", shown.c_str(), what.c_str());
   g_missing = true;
 }
 
