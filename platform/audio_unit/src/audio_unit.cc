@@ -16,6 +16,50 @@
 
 namespace platform {
 
+namespace {
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A 16-bit PCM WAV file being written: a blank header first, the real one when it is finished.
+struct WavOut {
+  FILE* file = nullptr;
+  uint32_t rate = 0, channels = 0;
+  uint64_t bytes = 0;
+
+  bool Open(const std::string& path, const AudioStreamBasicDescription& format) {
+    Finish();
+    file = fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    static const uint8_t kBlank[44] = {};
+    fwrite(kBlank, 1, sizeof kBlank, file);
+    rate = static_cast<uint32_t>(format.sample_rate);
+    channels = format.channels_per_frame;
+    bytes = 0;
+    return true;
+  }
+  void Write(const std::vector<int16_t>& samples) {
+    if (file != nullptr) bytes += fwrite(samples.data(), 1, samples.size() * 2, file);
+  }
+  void Finish() {
+    if (file == nullptr) return;
+    uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                     ' ', 16,  0,   0,   0,  1, 0,   0,   0,   0,   0,   0,   0,   0,   0,
+                     0,   0,   0,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
+    Put32(h + 4, static_cast<uint32_t>(36 + bytes));
+    h[22] = static_cast<uint8_t>(channels);
+    Put32(h + 24, rate);
+    Put32(h + 28, rate * channels * 2);
+    h[32] = static_cast<uint8_t>(channels * 2);
+    Put32(h + 40, static_cast<uint32_t>(bytes));
+    fseek(file, 0, SEEK_SET);
+    fwrite(h, 1, sizeof h, file);
+    fclose(file);
+    file = nullptr;
+  }
+};
+}  // namespace
+
 struct AudioUnit::State {
   AudioComponentDescription desc;
   mutable std::mutex mutex;
@@ -50,27 +94,22 @@ struct AudioUnit::State {
       0};
   AURenderCallbackStruct render_callback;
   std::thread output_thread;
-  std::mutex output_mutex;  // the stop flag and the WAV file
+  std::mutex output_mutex;  // the stop flag and the WAV files
   std::condition_variable output_cv;
   bool output_stop = false;
-  FILE* wav = nullptr;
-  uint32_t wav_rate = 0, wav_channels = 0;
-  uint64_t wav_bytes = 0;
+  WavOut wav;  // RecordOutputTo's file
   std::atomic<uint64_t> output_slices{0};
   bool output_ticking = false;  // started under manual tick (under `mutex`)
   bool in_tick = false;         // TickOutputs is running its callback (under the globals' mutex)
   // The process-wide sink's file, kept from the first start to disposal.
   int index = 0;
-  FILE* sink = nullptr;
-  uint32_t sink_rate = 0, sink_channels = 0;
-  uint64_t sink_bytes = 0;
+  WavOut sink;
   bool sink_tried = false;
   // Manual tick: the period's buffer and position, used by TickOutputs().
   std::vector<int16_t> tick_buffer;
   double tick_sample_time = 0;
   int64_t tick_host_time = 0;
 
-  void CloseWav();
   void RunOutput(uint32_t rate, uint32_t channels);
   // False when the callback disposed of this unit: nothing of it may be touched after that.
   bool RenderPeriod(std::vector<int16_t>& buffer, uint32_t frames, uint32_t channels,
@@ -109,50 +148,15 @@ void ReadEnvironment(OutputGlobals& g) {
 }
 }  // namespace
 
-namespace {
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace
-
-namespace {
-void FinishWav(FILE*& file, uint32_t rate, uint32_t channels, uint64_t bytes) {
-  if (file == nullptr) return;
-  uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
-                   ' ', 16,  0,   0,   0,  1, 0,   0,   0,   0,   0,   0,   0,   0,   0,
-                   0,   0,   0,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
-  Put32(h + 4, static_cast<uint32_t>(36 + bytes));
-  h[22] = static_cast<uint8_t>(channels);
-  Put32(h + 24, rate);
-  Put32(h + 28, rate * channels * 2);
-  h[32] = static_cast<uint8_t>(channels * 2);
-  Put32(h + 40, static_cast<uint32_t>(bytes));
-  fseek(file, 0, SEEK_SET);
-  fwrite(h, 1, sizeof h, file);
-  fclose(file);
-  file = nullptr;
-}
-}  // namespace
-
-// Under output_mutex.
-void AudioUnit::State::CloseWav() { FinishWav(wav, wav_rate, wav_channels, wav_bytes); }
-
 // Under output_mutex: the sink's file for this unit in `dir`, once, at its first start.
 void AudioUnit::State::OpenSink(const std::string& dir) {
   if (sink_tried) return;
   sink_tried = true;
   if (dir.empty()) return;
   const std::string path = dir + "/unit-" + std::to_string(index) + ".wav";
-  sink = fopen(path.c_str(), "wb");
-  if (sink == nullptr) {
+  if (!sink.Open(path, output_format)) {
     fprintf(stderr, "audio output sink: cannot write %s\n", path.c_str());
-    return;
   }
-  static const uint8_t kBlank[44] = {};
-  fwrite(kBlank, 1, sizeof kBlank, sink);
-  sink_rate = static_cast<uint32_t>(output_format.sample_rate);
-  sink_channels = output_format.channels_per_frame;
-  sink_bytes = 0;
 }
 
 // One period: the render callback fills `buffer`, which goes to the record file and the sink.
@@ -178,12 +182,8 @@ bool AudioUnit::State::RenderPeriod(std::vector<int16_t>& buffer, uint32_t frame
     }
     {
       std::lock_guard<std::mutex> g(output_mutex);
-      if (wav != nullptr) {
-        wav_bytes += fwrite(buffer.data(), 1, buffer.size() * 2, wav);
-      }
-      if (sink != nullptr) {
-        sink_bytes += fwrite(buffer.data(), 1, buffer.size() * 2, sink);
-      }
+      wav.Write(buffer);
+      sink.Write(buffer);
     }
     ++output_slices;
   }
@@ -220,7 +220,7 @@ AudioUnit::~AudioUnit() {
   // Its own render callback is disposing of it: the tick must not touch it afterwards.
   if (t_ticking == state_.get()) t_ticking_disposed = true;
   std::lock_guard<std::mutex> g(state_->output_mutex);
-  FinishWav(state_->sink, state_->sink_rate, state_->sink_channels, state_->sink_bytes);
+  state_->sink.Finish();
 }
 
 void AudioUnit::SetOutputSinkDirectory(const std::string& dir) {
@@ -511,23 +511,16 @@ int32_t AudioUnit::Stop() {
   st->output_cv.notify_all();
   if (st->output_thread.joinable()) st->output_thread.join();
   std::lock_guard<std::mutex> g(st->output_mutex);
-  st->CloseWav();
+  st->wav.Finish();
   return 0;
 }
 
 bool AudioUnit::RecordOutputTo(const std::string& path) {
   State* st = state_.get();
   std::lock_guard<std::mutex> g(st->output_mutex);
-  st->CloseWav();
+  st->wav.Finish();
   if (path.empty()) return true;
-  st->wav = fopen(path.c_str(), "wb");
-  if (st->wav == nullptr) return false;
-  static const uint8_t kBlank[44] = {};
-  fwrite(kBlank, 1, sizeof kBlank, st->wav);
-  st->wav_bytes = 0;
-  st->wav_rate = static_cast<uint32_t>(st->output_format.sample_rate);
-  st->wav_channels = st->output_format.channels_per_frame;
-  return true;
+  return st->wav.Open(path, st->output_format);
 }
 
 uint64_t AudioUnit::output_slices() const { return state_->output_slices.load(); }

@@ -147,7 +147,13 @@ class SerialPool {
       std::shared_ptr<Core> core = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
-      if (RunBatch(*core)) Schedule(std::move(core));  // more came: back of the line
+      if (RunBatch(*core)) {
+        // More came: back of the line, for this thread to take in turn; no other thread is
+        // woken or made for it.
+        lock.lock();
+        ready_.push_back(std::move(core));
+        continue;
+      }
       core.reset();
       lock.lock();
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,6 +100,27 @@ TEST(PooledSerialQueueTest, ShortLivedQueuesShareThreads) {
     });
   }
   EXPECT_LT(ids.size(), 20u);
+}
+
+// A queue that keeps getting work stays on the thread that runs it: more work after a batch
+// goes back to the line for that thread, not to another one woken or made for it.
+TEST(PooledSerialQueueTest, ABusyQueueKeepsItsThread) {
+  auto q = DispatchQueue::CreateSerialPooled("test.busy");
+  std::thread::id last;
+  int switches = 0;  // only the queue's work touches these, one step at a time
+  std::atomic<bool> done{false};
+  std::function<void(int)> step = [&](int left) {
+    if (left < 1000 && std::this_thread::get_id() != last) ++switches;
+    last = std::this_thread::get_id();
+    if (left == 0) {
+      done = true;
+      return;
+    }
+    q->Async([&step, left] { step(left - 1); });  // arrives while this batch runs
+  };
+  q->Async([&] { step(1000); });
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_LT(switches, 5);
 }
 
 // Work that waits for another queue's work cannot use up the pool: a thread is made while

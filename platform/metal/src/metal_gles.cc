@@ -200,16 +200,22 @@ class GlTexture final : public Counted<Texture> {
         !RegionFits(r, level) || bytes_per_row < static_cast<size_t>(r.width) * bpp) {
       return false;
     }
-    // Rows repacked tightly, BGRA turned into the RGBA the GL texture holds.
-    std::vector<uint8_t> rows(static_cast<size_t>(r.width) * bpp * r.height);
+    // Rows repacked tightly and BGRA turned into the RGBA the GL texture holds; tight rows of
+    // any other format go up as they are.
     const auto* in = static_cast<const uint8_t*>(bytes);
     const size_t row = static_cast<size_t>(r.width) * bpp;
-    for (int y = 0; y < r.height; ++y) {
-      uint8_t* out = rows.data() + y * row;
-      std::copy(in + y * bytes_per_row, in + y * bytes_per_row + row, out);
-      if (d_.format == PixelFormat::kBGRA8Unorm) {
-        for (size_t x = 0; x < row; x += 4) std::swap(out[x], out[x + 2]);
+    std::vector<uint8_t> rows;
+    const uint8_t* upload = in;
+    if (bytes_per_row != row || d_.format == PixelFormat::kBGRA8Unorm) {
+      rows.resize(row * r.height);
+      for (int y = 0; y < r.height; ++y) {
+        uint8_t* out = rows.data() + y * row;
+        std::copy(in + y * bytes_per_row, in + y * bytes_per_row + row, out);
+        if (d_.format == PixelFormat::kBGRA8Unorm) {
+          for (size_t x = 0; x < row; x += 4) std::swap(out[x], out[x + 2]);
+        }
       }
+      upload = rows.data();
     }
     static const GLenum kFormats[] = {GL_RED, GL_RG, 0, GL_RGBA};
     GpuScope scope;
@@ -217,7 +223,7 @@ class GlTexture final : public Counted<Texture> {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, name_);
     glTexSubImage2D(GL_TEXTURE_2D, level, r.x, r.y, r.width, r.height, kFormats[bpp - 1],
-                    GL_UNSIGNED_BYTE, rows.data());
+                    GL_UNSIGNED_BYTE, upload);
     glBindTexture(GL_TEXTURE_2D, 0);
     return glGetError() == GL_NO_ERROR;
   }
@@ -654,38 +660,45 @@ class GlLayer final : public Counted<Layer> {
     texture->Release();
     return drawable;
   }
+  // The picture stays in the presented texture and is read back only when asked for. The
+  // layer's lock is never held while the GPU is used: a commit presents under the GPU's.
   void Present(Texture* texture) {
-    std::vector<uint8_t> bgra(static_cast<size_t>(texture->width()) * texture->height() * 4);
-    if (!texture->GetBytes(bgra.data(), static_cast<size_t>(texture->width()) * 4,
-                           Region{0, 0, texture->width(), texture->height()}, 0)) {
-      return;
+    texture->Retain();
+    Texture* replaced;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replaced = presented_;
+      presented_ = texture;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    presented_ = std::move(bgra);
-    presented_width_ = texture->width();
-    presented_height_ = texture->height();
+    SafeRelease(replaced);
   }
   int ReadPresented(uint8_t* bgra, int* width, int* height) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (presented_.empty()) return 0;
-    if (bgra != nullptr) {
-      if (*width < 1 || *height < 1 ||
-          static_cast<long long>(*width) * *height <
-              static_cast<long long>(presented_width_) * presented_height_) {
-        return 0;
-      }
-      std::copy(presented_.begin(), presented_.end(), bgra);
+    Texture* texture;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texture = presented_;
+      SafeRetain(texture);
     }
-    *width = presented_width_;
-    *height = presented_height_;
+    if (texture == nullptr) return 0;
+    const int w = texture->width(), h = texture->height();
+    bool ok = true;
+    if (bgra != nullptr) {
+      ok = *width >= 1 && *height >= 1 &&
+           static_cast<long long>(*width) * *height >= static_cast<long long>(w) * h &&
+           texture->GetBytes(bgra, static_cast<size_t>(w) * 4, Region{0, 0, w, h}, 0);
+    }
+    texture->Release();
+    if (!ok) return 0;
+    *width = w;
+    *height = h;
     return 1;
   }
 
  private:
+  ~GlLayer() override { SafeRelease(presented_); }
   mutable std::mutex mutex_;
   int width_ = 0, height_ = 0;
-  std::vector<uint8_t> presented_;
-  int presented_width_ = 0, presented_height_ = 0;
+  Texture* presented_ = nullptr;  // the last presented drawable's texture, retained
 };
 
 GlDrawable::GlDrawable(GlLayer* layer, Texture* texture) : layer_(layer), texture_(texture) {

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "render_log.h"
@@ -182,6 +183,17 @@ int CFishParamManager::GetRenderParam(int port, tagSRFECParam** record) {
   r->bBlack = black_;
   *record = r;
   return SR_OK;
+}
+
+bool CFishParamManager::SameCircle(const tagSRFishParam& param) const {
+  if (std::none_of(std::begin(ports_), std::end(ports_),
+                   [](const Port& p) { return !!p.record; })) {
+    return false;
+  }
+  // A new black flag with the same circle still has to reach the manager.
+  return (black_ != 0) == param.bBlack && fabsf(circle_.l - param.fRXLeft) < 1e-5f &&
+         fabsf(circle_.r - param.fRXRight) < 1e-5f && fabsf(circle_.t - param.fRYTop) < 1e-5f &&
+         fabsf(circle_.b - param.fRYBottom) < 1e-5f;
 }
 
 int CFishParamManager::SetFishParam(int port, const tagSRFishParam* param) {

@@ -37,6 +37,9 @@ class CFishParamManager {
   int DelSubPortFishParam(int port);
   int GetRenderParam(int port, tagSRFECParam** record);
   int SetFishParam(int port, const tagSRFishParam* param);
+  // True when a sub-port has render parameters and `param` would set the circle and black flag
+  // they already have: the back ends then leave the manager and their geometry alone.
+  bool SameCircle(const tagSRFishParam& param) const;
   int GetFishParam(int port, tagSRFishParam* param) const;
   int ComputePTZPoints();
   int SetPTZDisplayMode(tagSRPTZDisplayMode mode);

@@ -670,20 +670,7 @@ int CGLESRender::SetFishParam(int sub, tagSRFishParam* param) {
   }
   if (param == nullptr) return SR_ERR_PARAM;
   const bool circle = param->nUpdateType == 1;
-  if (circle) {
-    for (int i = 0; i < kSubPortCount; ++i) {
-      tagSRFECParam* record = nullptr;
-      if (m_pFishParamManager->GetRenderParam(i, &record) != SR_OK) continue;
-      // A new black flag with the same circle still has to reach the manager.
-      if ((record->bBlack != 0) == param->bBlack && fabsf(record->fRX1 - param->fRXLeft) < 1e-5f &&
-          fabsf(record->fRX2 - param->fRXRight) < 1e-5f &&
-          fabsf(record->fRY1 - param->fRYTop) < 1e-5f &&
-          fabsf(record->fRY2 - param->fRYBottom) < 1e-5f) {
-        return SR_OK;
-      }
-      break;
-    }
-  }
+  if (circle && m_pFishParamManager->SameCircle(*param)) return SR_OK;
   const int result = m_pFishParamManager->SetFishParam(sub, param);
   if (result != SR_OK) {
     VIRAV_LOG::LogError(m_nWndPort, kErrGeneral,

@@ -16,6 +16,21 @@ using VIRAV_LOG::kErrMetalTarget;
 
 bool BadSub(int sub) { return static_cast<unsigned>(sub) > 31; }
 
+// The planes of a frame format this back end uploads; 0 for one it cannot take.
+int PlaneCount(int format) {
+  switch (format) {
+    case SR_PF_YV12:
+    case SR_PF_I420:
+      return 3;
+    case SR_PF_NV12:
+    case SR_PF_NV21:
+    case SR_PF_HARD:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
 std::string g_test_failure;  // tests only: the render-target step made to fail
 bool Fails(const char* step) { return g_test_failure == step; }
 
@@ -37,19 +52,9 @@ int CMTLRender::Init(tagSRPixelFormat format) {
     queue_.reset(device_->NewCommandQueue());
     if (!queue_) return SR_ERR_SUPPORT;
   }
-  switch (format) {
-    case SR_PF_YV12:
-    case SR_PF_I420:
-      plane_count_ = 3;
-      break;
-    case SR_PF_NV12:
-    case SR_PF_NV21:
-    case SR_PF_HARD:
-      plane_count_ = 2;
-      break;
-    default:
-      return SR_ERR_SUPPORT;
-  }
+  const int planes = PlaneCount(format);
+  if (planes == 0) return SR_ERR_SUPPORT;
+  plane_count_ = planes;
   // Planes and the conversion pipeline are made for one format.
   if (format != m_enPixelFormat) ReleaseFrameObjects();
   m_enPixelFormat = format;
@@ -484,20 +489,7 @@ int CMTLRender::SetFishParam(int sub, tagSRFishParam* param) {
   if (!fish_) return SR_ERR_ORDER;
   if (param == nullptr) return SR_ERR_PARAM;
   const bool circle = param->nUpdateType == 1;
-  if (circle) {
-    for (int i = 0; i < 32; ++i) {
-      tagSRFECParam* record = nullptr;
-      if (fish_->GetRenderParam(i, &record) != SR_OK) continue;
-      // A new black flag with the same circle still has to reach the manager.
-      if ((record->bBlack != 0) == param->bBlack && fabsf(record->fRX1 - param->fRXLeft) < 1e-5f &&
-          fabsf(record->fRX2 - param->fRXRight) < 1e-5f &&
-          fabsf(record->fRY1 - param->fRYTop) < 1e-5f &&
-          fabsf(record->fRY2 - param->fRYBottom) < 1e-5f) {
-        return SR_OK;
-      }
-      break;
-    }
-  }
+  if (circle && fish_->SameCircle(*param)) return SR_OK;
   const int result = fish_->SetFishParam(sub, param);
   if (result == SR_OK && circle) {
     for (auto& render : subs_) {
@@ -572,17 +564,8 @@ int CMTLRender::SetPixelFormatTranslation(tagSRPixelFormat format) {
   if (format == m_enPixelFormat) return SR_OK;
   ReleaseFrameObjects();
   m_enPixelFormat = format;
-  switch (format) {
-    case SR_PF_YV12:
-    case SR_PF_I420:
-      plane_count_ = 3;
-      return SR_OK;
-    case SR_PF_NV12:
-    case SR_PF_NV21:
-      plane_count_ = 2;
-      return SR_OK;
-    default:
-      plane_count_ = 0;  // no valid format until another translation or Init
-      return SR_ERR_SUPPORT;
-  }
+  // Hardware frames are taken only from Init; anything else leaves no valid format until
+  // another translation or Init.
+  plane_count_ = format == SR_PF_HARD ? 0 : PlaneCount(format);
+  return plane_count_ != 0 ? SR_OK : SR_ERR_SUPPORT;
 }

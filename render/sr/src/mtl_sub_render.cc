@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "mtl_bindings.h"
 #include "rgb565.h"
 
 namespace {
@@ -18,21 +19,7 @@ bool IsYuv(int format) {
          format == SR_PF_NV21 || format == SR_PF_HARD;
 }
 
-// Binding indices of the pipelines' inputs.
-constexpr int kPositionBuffer = 0;
-constexpr int kTexCoordBuffer = 8;
-constexpr int kWindowWidthBytes = 1;
-constexpr int kWindowHeightBytes = 2;
-constexpr int kAdjustBytes = 17;  // brightness, hue, saturation, contrast, sharpness: 17 to 21
-constexpr int kPostOnBytes = 22;
-constexpr int kCircleBytes = 5;  // fRX1, fRX2, fRY1, fRY2: 5 to 8
-constexpr int kBlackBytes = 9;
-constexpr int kCutBytes = 10;
-constexpr int kPtzBytes = 11;  // fHAngleCos, fHAngleSin, fVAngleCos, fVAngleSin, fZoom: 11 to 15
-constexpr int kAngleBytes = 16;
-constexpr int kRotationBytes = 12;  // vertex: the 4 x 4 rotation of the overlays
-constexpr int kAlphaBytes = 23;
-constexpr int kSwapBytes = 25;
+using namespace mtl_bindings;
 
 }  // namespace
 

@@ -6,9 +6,18 @@
 #include <string>
 
 #include "gles_programs.h"
+#include "mtl_bindings.h"
 #include "sr_api.h"
 
 namespace {
+
+using namespace mtl_bindings;
+
+// The uniform array that bytes index `index` fills, and the binding line that names it.
+std::string Array(int index) { return "qv_bytes" + std::to_string(index); }
+std::string BytesLine(int index, bool integer) {
+  return "@bytes " + std::to_string(index) + " " + Array(index) + (integer ? " int" : "") + "\n";
+}
 
 bool g_missing = false;  // a required declaration was not found: the library is not written
 
@@ -16,7 +25,8 @@ bool g_missing = false;  // a required declaration was not found: the library is
 // compiles and draws a wrong picture: the library is then not written.
 void Require(const std::string& s, const std::string& text, const std::string& what) {
   if (s.find(text) != std::string::npos) return;
-  fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", text.c_str(), what.c_str());
+  const std::string shown = text.substr(0, text.find_last_not_of('\n') + 1);
+  fprintf(stderr, "metallib_gen: no \"%s\" in the program for %s\n", shown.c_str(), what.c_str());
   g_missing = true;
 }
 
@@ -28,11 +38,13 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 // A uniform of the OpenGL ES text becomes a bytes index: `uniform float fX;` turns into an
-// array the encoder's bytes fill and a name for its first value.
+// array the encoder's bytes fill and a name for its first value (turned to a float when
+// `to_float`).
 std::string Bytes(std::string s, const std::string& declaration, const std::string& name, int index,
-                  bool integer, const std::string& value) {
+                  bool integer, bool to_float = false) {
   Require(s, declaration + "\n", name);  // left as a plain uniform, it would read 0
-  const std::string array = "qv_bytes" + std::to_string(index);
+  const std::string array = Array(index);
+  const std::string value = to_float ? "float(" + array + "[0].x)" : array + "[0].x";
   const std::string replacement = std::string("uniform ") + (integer ? "ivec4 " : "vec4 ") + array +
                                   "[1];\n#define " + name + " " + value + "\n";
   return Replace(std::move(s), declaration + "\n", replacement);
@@ -47,32 +59,30 @@ std::string ToEs3Fragment(std::string s) {
   return s;
 }
 
-// The colour functions: window size at 1 and 2, the adjustments at 17 to 21, the switch at 22;
-// there is no blur on this back end.
+// The colour functions: the window size, the five adjustments and their switch; there is no
+// blur on this back end.
 std::string ColourFunction(int format) {
   std::string s = ColourFragmentProgram(format, true);
-  s = Bytes(std::move(s), "uniform int nPostProc;", "nPostProc", 22, true, "qv_bytes22[0].x");
+  s = Bytes(std::move(s), "uniform int nPostProc;", "nPostProc", kPostOnBytes, true);
   s = Replace(std::move(s), "uniform int bDilate;\n", "#define bDilate 0\n");
   s = Replace(std::move(s), "uniform float fDilate;\n", "#define fDilate 0.0\n");
-  s = Bytes(std::move(s), "uniform float fBrightness;", "fBrightness", 17, false,
-            "qv_bytes17[0].x");
-  s = Bytes(std::move(s), "uniform float fHue;", "fHue", 18, false, "qv_bytes18[0].x");
-  s = Bytes(std::move(s), "uniform float fSaturation;", "fSaturation", 19, false,
-            "qv_bytes19[0].x");
-  s = Bytes(std::move(s), "uniform float fContrast;", "fContrast", 20, false, "qv_bytes20[0].x");
-  s = Bytes(std::move(s), "uniform float fSharpness;", "fSharpness", 21, false, "qv_bytes21[0].x");
-  s = Bytes(std::move(s), "uniform highp float videoWidth;", "videoWidth", 1, true,
-            "float(qv_bytes1[0].x)");
-  s = Bytes(std::move(s), "uniform highp float videoHeight;", "videoHeight", 2, true,
-            "float(qv_bytes2[0].x)");
+  const char* adjustments[] = {"fBrightness", "fHue", "fSaturation", "fContrast", "fSharpness"};
+  for (int i = 0; i < 5; ++i) {
+    s = Bytes(std::move(s), std::string("uniform float ") + adjustments[i] + ";", adjustments[i],
+              kAdjustBytes + i, false);
+  }
+  s = Bytes(std::move(s), "uniform highp float videoWidth;", "videoWidth", kWindowWidthBytes, true,
+            true);
+  s = Bytes(std::move(s), "uniform highp float videoHeight;", "videoHeight", kWindowHeightBytes,
+            true, true);
   // The interleaved chroma plane is two-channel here (RG8), not luminance and alpha.
   if (format == SR_PF_NV12 || format == SR_PF_NV21) Require(s, "uv.a", "the chroma plane");
   s = Replace(std::move(s), "uv.a", "uv.g");
   return ToEs3Fragment(std::move(s));
 }
 
-// The flat fisheye functions sample the RGBA target: the circle at 5 to 8, the black and cut
-// flags at 9 and 10 (a byte each), the PTZ view at 11 to 15, the wide-scan angle at 16.
+// The flat fisheye functions sample the RGBA target: the circle, the black and cut flags (a byte
+// each), the PTZ view and the wide-scan angle.
 std::string FisheyeFunction(tagSRDisplayEffect effect, std::string* bindings) {
   std::string s = FisheyeFragmentProgram(effect);
   const struct {
@@ -80,25 +90,23 @@ std::string FisheyeFunction(tagSRDisplayEffect effect, std::string* bindings) {
     const char* name;
     int index;
     bool integer;
-  } inputs[] = {{"uniform float fRX1;", "fRX1", 5, false},
-                {"uniform float fRX2;", "fRX2", 6, false},
-                {"uniform float fRY1;", "fRY1", 7, false},
-                {"uniform float fRY2;", "fRY2", 8, false},
-                {"uniform int bBlack;", "bBlack", 9, true},
-                {"uniform int bCut;", "bCut", 10, true},
-                {"uniform float fHAngleCos;", "fHAngleCos", 11, false},
-                {"uniform float fHAngleSin;", "fHAngleSin", 12, false},
-                {"uniform float fVAngleCos;", "fVAngleCos", 13, false},
-                {"uniform float fVAngleSin;", "fVAngleSin", 14, false},
-                {"uniform float fZoom;", "fZoom", 15, false},
-                {"uniform float fAngle;", "fAngle", 16, false}};
+  } inputs[] = {{"uniform float fRX1;", "fRX1", kCircleBytes, false},
+                {"uniform float fRX2;", "fRX2", kCircleBytes + 1, false},
+                {"uniform float fRY1;", "fRY1", kCircleBytes + 2, false},
+                {"uniform float fRY2;", "fRY2", kCircleBytes + 3, false},
+                {"uniform int bBlack;", "bBlack", kBlackBytes, true},
+                {"uniform int bCut;", "bCut", kCutBytes, true},
+                {"uniform float fHAngleCos;", "fHAngleCos", kPtzBytes, false},
+                {"uniform float fHAngleSin;", "fHAngleSin", kPtzBytes + 1, false},
+                {"uniform float fVAngleCos;", "fVAngleCos", kPtzBytes + 2, false},
+                {"uniform float fVAngleSin;", "fVAngleSin", kPtzBytes + 3, false},
+                {"uniform float fZoom;", "fZoom", kPtzBytes + 4, false},
+                {"uniform float fAngle;", "fAngle", kAngleBytes, false}};
   *bindings = "@texture 0 rgbaTexture\n";
   for (const auto& in : inputs) {
     if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
-    const std::string array = "qv_bytes" + std::to_string(in.index);
-    s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer, array + "[0].x");
-    *bindings +=
-        "@bytes " + std::to_string(in.index) + " " + array + (in.integer ? " int" : "") + "\n";
+    s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer);
+    *bindings += BytesLine(in.index, in.integer);
   }
   return ToEs3Fragment(std::move(s));
 }
@@ -122,13 +130,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(out, "# The render library's shader functions (generated by metallib_gen).\n");
-  Function(out, "BasicVertexShader", true, "@buffer 0 position\n@buffer 8 texCoord\n",
+  const std::string vertex_buffers = "@buffer " + std::to_string(kPositionBuffer) +
+                                     " position\n@buffer " + std::to_string(kTexCoordBuffer) +
+                                     " texCoord\n";
+  Function(out, "BasicVertexShader", true, vertex_buffers,
            "in vec2 position;\nin vec2 texCoord;\nout highp vec2 pp;\n"
            "void main() {\n  gl_Position = vec4(position, 0.0, 1.0);\n  pp = texCoord;\n}\n");
-  const std::string yuv_bindings =
-      "@bytes 1 qv_bytes1 int\n@bytes 2 qv_bytes2 int\n@bytes 17 qv_bytes17\n"
-      "@bytes 18 qv_bytes18\n@bytes 19 qv_bytes19\n@bytes 20 qv_bytes20\n"
-      "@bytes 21 qv_bytes21\n@bytes 22 qv_bytes22 int\n";
+  std::string yuv_bindings =
+      BytesLine(kWindowWidthBytes, true) + BytesLine(kWindowHeightBytes, true);
+  for (int i = 0; i < 5; ++i) yuv_bindings += BytesLine(kAdjustBytes + i, false);
+  yuv_bindings += BytesLine(kPostOnBytes, true);
   Function(out, "YV12FragmentShader", false,
            "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n" + yuv_bindings,
            ColourFunction(SR_PF_YV12));
@@ -144,34 +155,34 @@ int main(int argc, char** argv) {
   Function(out, "RGBAFragmentShader", false, "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
   Function(out, "RGBAPostProcessingFragmentShader", false,
            "@texture 0 rgbaTexture\n" + yuv_bindings, rgba);
-  // Images: the rotation matrix at vertex 12, the opacity at fragment 23; the RGBA function
-  // takes pixels converted from RGB565 (blue, green, red, alpha) with the swap at 25 set.
-  Function(out, "ImageRGBAVertexShader", true,
-           "@buffer 0 position\n@buffer 8 texCoord\n@bytes 12 qv_bytes12\n",
-           "in vec2 position;\nin vec2 texCoord;\nuniform vec4 qv_bytes12[4];\n"
+  // Images: the rotation matrix of the vertices, the opacity; the RGBA function takes pixels
+  // converted from RGB565 (blue, green, red, alpha) with the swap set.
+  const std::string rotation = "@bytes " + std::to_string(kRotationBytes) + " rotation\n";
+  const std::string opacity = "@bytes " + std::to_string(kAlphaBytes) + " opacity\n";
+  const std::string swap = "@bytes " + std::to_string(kSwapBytes) + " swapRB int\n";
+  Function(out, "ImageRGBAVertexShader", true, vertex_buffers + rotation,
+           "in vec2 position;\nin vec2 texCoord;\nuniform vec4 rotation[4];\n"
            "out highp vec2 pp;\nvoid main() {\n"
-           "  mat4 matRotate = mat4(qv_bytes12[0], qv_bytes12[1], qv_bytes12[2], qv_bytes12[3]);\n"
+           "  mat4 matRotate = mat4(rotation[0], rotation[1], rotation[2], rotation[3]);\n"
            "  gl_Position = vec4(position.x, position.y, 0.0, 1.0) * matRotate;\n"
            "  pp = texCoord;\n}\n");
-  Function(out, "ImageRGBAFragmentShader", false,
-           "@texture 0 rgbaTexture\n@bytes 23 qv_bytes23\n@bytes 25 qv_bytes25 int\n",
+  Function(out, "ImageRGBAFragmentShader", false, "@texture 0 rgbaTexture\n" + opacity + swap,
            "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
-           "uniform sampler2D rgbaTexture;\nuniform vec4 qv_bytes23[1];\n"
-           "uniform ivec4 qv_bytes25[1];\nvoid main() {\n"
+           "uniform sampler2D rgbaTexture;\nuniform vec4 opacity[1];\n"
+           "uniform ivec4 swapRB[1];\nvoid main() {\n"
            "  vec4 c = texture(rgbaTexture, pp);\n"
-           "  if (qv_bytes25[0].x == 1) c = c.bgra;\n"
-           "  fragColor = vec4(c.rgb, c.a * qv_bytes23[0].x);\n}\n");
+           "  if (swapRB[0].x == 1) c = c.bgra;\n"
+           "  fragColor = vec4(c.rgb, c.a * opacity[0].x);\n}\n");
   Function(out, "ImageYV12FragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n"
-           "@bytes 23 qv_bytes23\n",
+           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n" + opacity,
            "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
            "uniform sampler2D Ytexture;\nuniform sampler2D Utexture;\n"
-           "uniform sampler2D Vtexture;\nuniform vec4 qv_bytes23[1];\nvoid main() {\n"
+           "uniform sampler2D Vtexture;\nuniform vec4 opacity[1];\nvoid main() {\n"
            "  float y = 1.1643 * (texture(Ytexture, pp).r - 0.0625);\n"
            "  float u = texture(Utexture, pp).r - 0.5;\n"
            "  float v = texture(Vtexture, pp).r - 0.5;\n"
            "  fragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u,\n"
-           "                   qv_bytes23[0].x);\n}\n");
+           "                   opacity[0].x);\n}\n");
   const struct {
     const char* name;
     tagSRDisplayEffect effect;

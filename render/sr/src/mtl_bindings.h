@@ -1,0 +1,27 @@
+// The binding indices of the Metal back end's pipeline inputs: the sub-renderer sets them and
+// metallib_gen writes the shader library's functions to read them, so both take them from here.
+#ifndef RENDER_SR_SRC_MTL_BINDINGS_H_
+#define RENDER_SR_SRC_MTL_BINDINGS_H_
+
+namespace mtl_bindings {
+
+inline constexpr int kPositionBuffer = 0;
+inline constexpr int kTexCoordBuffer = 8;
+inline constexpr int kWindowWidthBytes = 1;
+inline constexpr int kWindowHeightBytes = 2;
+inline constexpr int kCircleBytes = 5;  // fRX1, fRX2, fRY1, fRY2: 5 to 8
+inline constexpr int kBlackBytes = 9;
+inline constexpr int kCutBytes = 10;
+// fHAngleCos, fHAngleSin, fVAngleCos, fVAngleSin, fZoom: 11 to 15
+inline constexpr int kPtzBytes = 11;
+inline constexpr int kAngleBytes = 16;
+inline constexpr int kRotationBytes = 12;  // vertex: the 4 x 4 rotation of the overlays
+// brightness, hue, saturation, contrast, sharpness: 17 to 21
+inline constexpr int kAdjustBytes = 17;
+inline constexpr int kPostOnBytes = 22;
+inline constexpr int kAlphaBytes = 23;
+inline constexpr int kSwapBytes = 25;
+
+}  // namespace mtl_bindings
+
+#endif  // RENDER_SR_SRC_MTL_BINDINGS_H_
