@@ -499,13 +499,15 @@ int main(int argc, char** argv) {
   } closer{h};
 
   // An RTP recording is read only as a stream, a record a call.
+  bool recording = false;
   if (!o.push) {
     FILE* f = fopen(o.input.c_str(), "rb");
     std::vector<uint8_t> head(4 + kHeaderSize);
     if (f != nullptr) {
       head.resize(fread(head.data(), 1, head.size(), f));
       fclose(f);
-      o.push = IsRtpRecording(head);
+      recording = IsRtpRecording(head);
+      o.push = recording;
     }
   }
   // The source: a file by path, or bytes to push behind a description.
@@ -516,7 +518,7 @@ int main(int argc, char** argv) {
   if (o.push) {
     if (!input.Open(o.input)) return 2;
     const std::vector<uint8_t>& bytes = input.head();
-    const bool recording = IsRtpRecording(bytes);
+    if (!recording) recording = IsRtpRecording(bytes);
     std::vector<uint8_t> header;
     std::string sdp;
     if (!o.header_path.empty()) {
