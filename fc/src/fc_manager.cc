@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "fc_adts.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_result.h"
@@ -367,19 +368,16 @@ void CFCManager::LearnAacFormat(const VudevU::_PACKET_INFO_& first) {
       source_.stAudioInfo[0].nSampleRate != 0) {
     return;
   }
-  static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                          22050, 16000, 12000, 11025, 8000,  7350};
   VudevU::_PACKET_INFO_ packet = first;
   for (int i = 0; i < 256; ++i) {
     if (i > 0 && MediaExtractor_GetOnePacket(extractor_, &packet) != 0) return;
-    const unsigned char* d = packet.pData;
-    if (packet.nCodec != 0x2001 || d == nullptr || packet.nDataLen < 7) continue;
-    if (d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) continue;
-    const uint32_t index = (d[2] >> 2) & 0xF;
-    const uint32_t channels = (d[2] & 1u) << 2 | d[3] >> 6;
-    if (index >= 13 || channels == 0 || channels > 2) return;
-    source_.stAudioInfo[0].nSampleRate = kRates[index];
-    source_.stAudioInfo[0].nChannels = static_cast<uint16_t>(channels);
+    fc::AdtsHeader h;
+    if (packet.nCodec != 0x2001 || !fc::ReadAdtsHeader(packet.pData, packet.nDataLen, &h)) {
+      continue;
+    }
+    if (h.rate == 0 || h.channels == 0 || h.channels > 2) return;
+    source_.stAudioInfo[0].nSampleRate = h.rate;
+    source_.stAudioInfo[0].nChannels = static_cast<uint16_t>(h.channels);
     source_.stAudioInfo[0].nBitsPerSample = 16;
     return;
   }

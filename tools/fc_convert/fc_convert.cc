@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fc_adts.h"
 #include "fc_api.h"
 #include "tools/common/tool_args.h"
 
@@ -233,14 +234,12 @@ uint64_t AudioFrames(const FC_MSGCB_INFO_STRU* info) {
   const auto* d =
       reinterpret_cast<const uint8_t*>(uintptr_t{info->nWord[2]} | uintptr_t{info->nWord[3]} << 32);
   uint32_t left = info->nWord[4];
-  if (d == nullptr || left < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return 1;
   uint64_t n = 0;
-  while (left >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) {
-    const uint32_t size = (d[3] & 3u) << 11 | d[4] << 3 | d[5] >> 5;
-    if (size < 7 || size > left) break;
+  for (fc::AdtsHeader h; fc::ReadAdtsHeader(d, left, &h);) {
+    if (h.length < 7 || h.length > left) break;
     ++n;
-    d += size;
-    left -= size;
+    d += h.length;
+    left -= h.length;
   }
   return n != 0 ? n : 1;
 }
