@@ -534,35 +534,12 @@ int main(int argc, char** argv) {
     } else if (IsHeaderLed(bytes)) {
       header.assign(bytes.begin(), bytes.begin() + kHeaderSize);
       skip = kHeaderSize;
-    } else if (o.source_format != "rtp") {
-      // A plain stream is described by the inspection of its bytes as a
-      // file's (a stream's inspection alone leaves the AAC rate open); a
-      // stream on standard input goes through a private scratch copy of its
-      // first bytes.
-      std::string path = o.input;
-      std::string scratch;
-      if (o.input == "-") {
-        const char* dir = getenv("TMPDIR");
-        scratch = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fc_convert.XXXXXX";
-        const int fd = mkstemp(scratch.data());
-        bool ok = fd >= 0;
-        for (size_t at = 0; ok && at < bytes.size();) {
-          const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-          ok = n > 0;
-          if (ok) at += static_cast<size_t>(n);
-        }
-        if (fd >= 0) close(fd);
-        if (!ok) {
-          if (fd >= 0) unlink(scratch.c_str());
-          return Fail("cannot write a scratch copy of standard input");
-        }
-        path = scratch;
-      }
+    } else if (o.source_format != "rtp" && o.input != "-") {
+      // A plain stream in a file is described by the inspection of the file.
       void* probe = FC_CreateHandle();
       FC_MEDIA_INFO_STRU info{};
-      r = probe != nullptr ? FC_GetFileInfo(probe, path.c_str(), &info) : FC_E_RESOURCE;
+      r = probe != nullptr ? FC_GetFileInfo(probe, o.input.c_str(), &info) : FC_E_RESOURCE;
       if (probe != nullptr) FC_DestroyHandle(probe);
-      if (!scratch.empty()) unlink(scratch.c_str());
       if (r != FC_OK) {
         fprintf(stderr, "%s: %s: the source was refused (FC_GetFileInfo %s)\n", kTool,
                 o.input.c_str(), Code(r).c_str());
