@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "prerecord.h"
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
   MP_AUDIO_STREAM_RECORD audio{0x2001, 2, 16, 48000, 128000, {}};
   _MP_MEDIA_INFO_ info{0, 2, 1, 1, 0, &video, &audio, nullptr};
   size_t next_audio = 0;
-  size_t offered = 1;
+  // Pieces the callback is due: the opening one of kind 1 (not written), then
+  // one per frame offered.
+  constexpr size_t kOpeningPieces = 1;
+  size_t offered = kOpeningPieces;
   bool on = false;
   for (size_t i = 0; i < units.size(); ++i) {
     const uint32_t t = static_cast<uint32_t>(i * 1000.0 / fps);
@@ -122,9 +126,15 @@ int main(int argc, char** argv) {
       on = true;
     }
   }
-  while (out.pieces.load() < offered) usleep(500);
+  // A frame the keeper dropped or merged would never come: the wait is bounded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.pieces.load() < offered && std::chrono::steady_clock::now() < deadline) usleep(500);
   keep.SetPreRecordFlag(2, 2, 0, &info);
   fclose(out.file);
+  if (out.pieces.load() < offered) {
+    fprintf(stderr, "%zu of %zu pieces came out\n", out.pieces.load(), offered);
+    return 1;
+  }
   fprintf(stderr, "%zu video, %zu audio frames, %zu pieces\n", units.size(), next_audio,
           out.pieces.load());
   return 0;

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+
+#include "fc_adts.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_result.h"
@@ -312,8 +315,26 @@ uint32_t CFCManager::SetSourceSessionInfo(int protocol, const FC_SESSION_INFO_ST
     VU_LOG(5, "Not Get InspectInfo!");
     return FC_E_SUPPORT;
   }
+  if (head.nKind == VudevU::ME_HEAD_STREAM) LearnAacFormat(head);
   source_set_ = true;
   return FC_OK;
+}
+
+// A stream's first bytes, as a file's, may describe AAC without its format:
+// they are demultiplexed by a second extractor until an ADTS header comes.
+void CFCManager::LearnAacFormat(VudevU::_HEAD_INFO_& head) {
+  if (source_.nAudioNum == 0 || source_.stAudioInfo[0].enCodec != 0x2001 ||
+      source_.stAudioInfo[0].nSampleRate != 0) {
+    return;
+  }
+  VudevU::CSafeMediaData bytes;
+  const uint32_t length = std::min(head.nLength, VudevU::CSafeMediaData::kMaxSize);
+  if (length > VudevU::CSafeMediaData::kDefaultSize && bytes.SetBufSize(length) != 0) return;
+  if (bytes.InputData(head.pData, length) != 0) return;
+  void* probe = MediaExtractor_New(&head);
+  if (probe == nullptr) return;
+  if (MediaExtractor_SetDataSource(probe, &bytes, 0) == 0) LearnAacFormat(probe, nullptr);
+  MediaExtractor_Delete(probe);
 }
 
 uint32_t CFCManager::GetSourceMediaInfo(FC_MEDIA_INFO_STRU* info) {
@@ -348,7 +369,7 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
     source_.stVideoInfo[0].nHeight = first.stVideo.nHeight;
     source_known_ = true;
   }
-  if (r == 0 && source_known_) LearnAacFormat(first);
+  if (r == 0 && source_known_) LearnAacFormat(extractor_, &first);
   if (!source_known_ || NeedsFfmpeg(source_)) {
     *info = source_;
     return FC_E_RESOURCE;  // only the FFmpeg path would read it, and it is not built
@@ -360,26 +381,25 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
 
 // Containers such as TS describe an AAC track without its rate and channels,
 // which only its ADTS headers hold; a target adapted to an unknown rate would
-// be written as 8000 Hz. The first ADTS header among the first packets of the
-// inspection's extractor (deleted after this) tells them.
-void CFCManager::LearnAacFormat(const VudevU::_PACKET_INFO_& first) {
+// be written as 8000 Hz. The first ADTS header among the first packets of an
+// inspecting extractor (from `first` on, when given) tells them.
+void CFCManager::LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first) {
   if (source_.nAudioNum == 0 || source_.stAudioInfo[0].enCodec != 0x2001 ||
       source_.stAudioInfo[0].nSampleRate != 0) {
     return;
   }
-  static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                          22050, 16000, 12000, 11025, 8000,  7350};
-  VudevU::_PACKET_INFO_ packet = first;
+  VudevU::_PACKET_INFO_ packet = first != nullptr ? *first : VudevU::_PACKET_INFO_{};
   for (int i = 0; i < 256; ++i) {
-    if (i > 0 && MediaExtractor_GetOnePacket(extractor_, &packet) != 0) return;
-    const unsigned char* d = packet.pData;
-    if (packet.nCodec != 0x2001 || d == nullptr || packet.nDataLen < 7) continue;
-    if (d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) continue;
-    const uint32_t index = (d[2] >> 2) & 0xF;
-    const uint32_t channels = (d[2] & 1u) << 2 | d[3] >> 6;
-    if (index >= 13 || channels == 0 || channels > 2) return;
-    source_.stAudioInfo[0].nSampleRate = kRates[index];
-    source_.stAudioInfo[0].nChannels = static_cast<uint16_t>(channels);
+    if ((i > 0 || first == nullptr) && MediaExtractor_GetOnePacket(extractor, &packet) != 0) {
+      return;
+    }
+    fc::AdtsHeader h;
+    if (packet.nCodec != 0x2001 || !fc::ReadAdtsHeader(packet.pData, packet.nDataLen, &h)) {
+      continue;
+    }
+    if (h.rate == 0 || h.channels == 0 || h.channels > 2) return;
+    source_.stAudioInfo[0].nSampleRate = h.rate;
+    source_.stAudioInfo[0].nChannels = static_cast<uint16_t>(h.channels);
     source_.stAudioInfo[0].nBitsPerSample = 16;
     return;
   }

@@ -48,7 +48,8 @@ class CFCManager : public CFCInspectSession {
 
  private:
   void Release();
-  void LearnAacFormat(const VudevU::_PACKET_INFO_& first);
+  void LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first);
+  void LearnAacFormat(VudevU::_HEAD_INFO_& head);
 
   void* handle_;
   void* extractor_ = nullptr;

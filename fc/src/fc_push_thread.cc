@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "fc_adts.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_result.h"
@@ -392,17 +393,14 @@ uint32_t CFCPushThread::WriteAdtsFrames(_FC_FRAME_INFO_& frame) {
   const unsigned char* data = p.pData;
   uint32_t left = p.nDataLen;
   const uint32_t first_ts = p.stAudio.nTimeStamp;
-  static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                          22050, 16000, 12000, 11025, 8000,  7350};
   for (uint32_t i = 0; left > 0; ++i) {
     uint32_t length = left;
     uint32_t rate = 0;
-    if (left >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0) {
-      const uint32_t n = (data[3] & 3u) << 11 | data[4] << 3 | data[5] >> 5;
-      const uint32_t index = (data[2] >> 2) & 0xF;
-      if (index < 13) rate = kRates[index];
+    fc::AdtsHeader h;
+    if (fc::ReadAdtsHeader(data, left, &h)) {
+      rate = h.rate;
       // A damaged length keeps the rest together rather than cutting it.
-      if (n >= 7 && n <= left) length = n;
+      if (h.length >= 7 && h.length <= left) length = h.length;
     }
     p.pData = const_cast<unsigned char*>(data);
     p.nDataLen = length;

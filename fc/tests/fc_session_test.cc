@@ -184,4 +184,33 @@ INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                          ::testing::Values(Source{"ts", 3, "mpegts", true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A TS describes its AAC track without rate or channels: a stream's first
+// bytes tell them from their first ADTS header, as a file's inspection does,
+// so that the target is not adapted to an unknown rate.
+TEST(FcStreamInspection, AacFormatOfATsStreamFromItsFirstBytes) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(
+      qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25 "
+                           "-f lavfi -i sine=sample_rate=22050 -t 2 -c:v libx264 -c:a aac "
+                           "-ac 1 -f mpegts '" +
+                           src + "'")
+          .status,
+      0);
+  std::string bytes = qv_testing::ReadFile(src);
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  FC_SESSION_INFO_STRU session{FC_SESSION_MEDIADATA, static_cast<uint32_t>(bytes.size()),
+                               reinterpret_cast<unsigned char*>(bytes.data())};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, FC_PROTOCOL_NULL, &session), FC_OK);
+  FC_MEDIA_INFO_STRU info{};
+  ASSERT_EQ(FC_GetSourceMediaInfo(h, &info), FC_OK);
+  ASSERT_EQ(info.nAudioNum, 1u);
+  EXPECT_EQ(info.stAudioInfo[0].enCodec, 0x2001u);
+  EXPECT_EQ(info.stAudioInfo[0].nSampleRate, 22050u);
+  EXPECT_EQ(info.stAudioInfo[0].nChannels, 1u);
+  EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
+}
+
 }  // namespace

@@ -66,33 +66,38 @@ void ConferenceRecorder::OnMessage(FC_MSGCB_INFO_STRU* info, void* user) {
 }
 
 uint32_t ConferenceRecorder::InputVideoRtp(const uint8_t* rtp, uint32_t length) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (handle_ == nullptr || stopped_) return FC_E_CALLORDER;
   if (rtp == nullptr || length < 12) return FC_E_PARAMETER;
-  if (!video_seen_) {
-    const uint32_t ts =
-        uint32_t{rtp[4]} << 24 | uint32_t{rtp[5]} << 16 | uint32_t{rtp[6]} << 8 | rtp[7];
-    video_origin_ms_ = ts / 90;
-    video_seen_ = true;
-  }
-  // A full input buffer is the push thread still working: wait a little.
+  // A full input buffer is the push thread still working: wait a little, with
+  // the recorder free for the PCM in the meantime.
   uint32_t r = FC_E_OVERFLOW;
-  for (int tries = 0;
-       tries < 1000 && (r = FC_InputSourceData(handle_, 0, rtp, length)) == FC_E_OVERFLOW;
-       ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> g(mutex_);
+    if (handle_ == nullptr || stopped_) return FC_E_CALLORDER;
+    if (!video_seen_) {
+      const uint32_t ts =
+          uint32_t{rtp[4]} << 24 | uint32_t{rtp[5]} << 16 | uint32_t{rtp[6]} << 8 | rtp[7];
+      video_origin_ms_ = ts / 90;
+      video_seen_ = true;
+    }
+    r = FC_InputSourceData(handle_, 0, rtp, length);
+    if (r != FC_E_OVERFLOW) break;
   }
   if (r != FC_OK) refused_++;
   return r;
 }
 
 uint32_t ConferenceRecorder::InputPcm(const int16_t* samples, uint32_t count) {
+  return InputPcm(reinterpret_cast<const uint8_t*>(samples), count);
+}
+
+uint32_t ConferenceRecorder::InputPcm(const uint8_t* samples, uint32_t count) {
   std::lock_guard<std::mutex> g(mutex_);
   if (handle_ == nullptr || stopped_) return FC_E_CALLORDER;
   if (samples == nullptr || count == 0) return FC_E_PARAMETER;
   if (!video_seen_) return FC_E_NEEDMORE;
   FC_DECODED_DATA block{};
-  block.pData = reinterpret_cast<unsigned char*>(const_cast<int16_t*>(samples));
+  block.pData = const_cast<uint8_t*>(samples);
   block.nDataLen = count * 2;
   block.nFrameNum = blocks_;
   block.nTimeStamp = video_origin_ms_ + static_cast<uint32_t>(samples_ * 1000 / mix_rate_);

@@ -37,6 +37,8 @@ class ConferenceRecorder {
   // video's clock (RTP time / 90) from the first video packet on; blocks
   // before that are not recorded (an MP4 starts with its first picture).
   uint32_t InputPcm(const int16_t* samples, uint32_t count);
+  // The same from the bytes of native-endian samples, at any alignment.
+  uint32_t InputPcm(const uint8_t* samples, uint32_t count);
   // Finishes the file; later input is ignored. Returns the FC code of
   // FC_Stop (0 when the file is complete).
   uint32_t Stop();

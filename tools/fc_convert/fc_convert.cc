@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fc_adts.h"
 #include "fc_api.h"
 #include "tools/common/tool_args.h"
 
@@ -233,14 +234,12 @@ uint64_t AudioFrames(const FC_MSGCB_INFO_STRU* info) {
   const auto* d =
       reinterpret_cast<const uint8_t*>(uintptr_t{info->nWord[2]} | uintptr_t{info->nWord[3]} << 32);
   uint32_t left = info->nWord[4];
-  if (d == nullptr || left < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return 1;
   uint64_t n = 0;
-  while (left >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) {
-    const uint32_t size = (d[3] & 3u) << 11 | d[4] << 3 | d[5] >> 5;
-    if (size < 7 || size > left) break;
+  for (fc::AdtsHeader h; fc::ReadAdtsHeader(d, left, &h);) {
+    if (h.length < 7 || h.length > left) break;
     ++n;
-    d += size;
-    left -= size;
+    d += h.length;
+    left -= h.length;
   }
   return n != 0 ? n : 1;
 }
@@ -499,13 +498,15 @@ int main(int argc, char** argv) {
   } closer{h};
 
   // An RTP recording is read only as a stream, a record a call.
+  bool recording = false;
   if (!o.push) {
     FILE* f = fopen(o.input.c_str(), "rb");
     std::vector<uint8_t> head(4 + kHeaderSize);
     if (f != nullptr) {
       head.resize(fread(head.data(), 1, head.size(), f));
       fclose(f);
-      o.push = IsRtpRecording(head);
+      recording = IsRtpRecording(head);
+      o.push = recording;
     }
   }
   // The source: a file by path, or bytes to push behind a description.
@@ -516,7 +517,7 @@ int main(int argc, char** argv) {
   if (o.push) {
     if (!input.Open(o.input)) return 2;
     const std::vector<uint8_t>& bytes = input.head();
-    const bool recording = IsRtpRecording(bytes);
+    if (!recording) recording = IsRtpRecording(bytes);
     std::vector<uint8_t> header;
     std::string sdp;
     if (!o.header_path.empty()) {
@@ -533,35 +534,12 @@ int main(int argc, char** argv) {
     } else if (IsHeaderLed(bytes)) {
       header.assign(bytes.begin(), bytes.begin() + kHeaderSize);
       skip = kHeaderSize;
-    } else if (o.source_format != "rtp") {
-      // A plain stream is described by the inspection of its bytes as a
-      // file's (a stream's inspection alone leaves the AAC rate open); a
-      // stream on standard input goes through a private scratch copy of its
-      // first bytes.
-      std::string path = o.input;
-      std::string scratch;
-      if (o.input == "-") {
-        const char* dir = getenv("TMPDIR");
-        scratch = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fc_convert.XXXXXX";
-        const int fd = mkstemp(scratch.data());
-        bool ok = fd >= 0;
-        for (size_t at = 0; ok && at < bytes.size();) {
-          const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-          ok = n > 0;
-          if (ok) at += static_cast<size_t>(n);
-        }
-        if (fd >= 0) close(fd);
-        if (!ok) {
-          if (fd >= 0) unlink(scratch.c_str());
-          return Fail("cannot write a scratch copy of standard input");
-        }
-        path = scratch;
-      }
+    } else if (o.source_format != "rtp" && o.input != "-") {
+      // A plain stream in a file is described by the inspection of the file.
       void* probe = FC_CreateHandle();
       FC_MEDIA_INFO_STRU info{};
-      r = probe != nullptr ? FC_GetFileInfo(probe, path.c_str(), &info) : FC_E_RESOURCE;
+      r = probe != nullptr ? FC_GetFileInfo(probe, o.input.c_str(), &info) : FC_E_RESOURCE;
       if (probe != nullptr) FC_DestroyHandle(probe);
-      if (!scratch.empty()) unlink(scratch.c_str());
       if (r != FC_OK) {
         fprintf(stderr, "%s: %s: the source was refused (FC_GetFileInfo %s)\n", kTool,
                 o.input.c_str(), Code(r).c_str());

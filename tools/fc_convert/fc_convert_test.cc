@@ -211,6 +211,11 @@ TEST_F(FcConvert, StandardInputAndFileRunGiveTheSamePackets) {
   EXPECT_EQ(run.out, "") << "--quiet";
   EXPECT_EQ(Md5s(F("stdin.mp4"), "0:v", "-c copy"), Md5s(F("file.mp4"), "0:v", "-c copy"));
   EXPECT_EQ(Md5s(F("stdin.mp4"), "0:a", "-c copy"), Md5s(F("file.mp4"), "0:a", "-c copy"));
+  // The AAC format, which the TS leaves to the ADTS headers: the source's
+  // 48 kHz stereo (as made above).
+  const std::string format = "-select_streams a -show_entries stream=sample_rate,channels";
+  EXPECT_EQ(Probe(F("stdin.mp4"), format), "48000,2\n");
+  EXPECT_EQ(Probe(F("file.mp4"), format), "48000,2\n");
 }
 
 // Standard input is converted as it comes (once its first mebibyte, which

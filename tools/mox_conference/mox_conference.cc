@@ -499,10 +499,8 @@ struct Client {
         c->received_pcm.write(reinterpret_cast<const char*>(data + 12), mixed_bytes - 12);
       }
       if (!c->recorders.empty() && length == mixed_bytes) {
-        std::vector<int16_t> block((mixed_bytes - 12) / 2);
-        memcpy(block.data(), data + 12, block.size() * 2);
         for (auto& [id, recorder] : c->recorders) {
-          recorder->InputPcm(block.data(), static_cast<uint32_t>(block.size()));
+          recorder->InputPcm(data + 12, (mixed_bytes - 12) / 2);
         }
       }
     } else if (type == MOX_CLIENT_DATA_VIDEO && length > 12 && client_id == 0) {

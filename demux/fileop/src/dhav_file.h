@@ -60,6 +60,9 @@ struct DhavFrame {
 
 class CDHAVSource : public CFileSourceBase {
  public:
+  // The index thread ends before this part goes, not while the base's
+  // destructor runs with the pass still on this part.
+  ~CDHAVSource() override { Close(); }
   int InitSource() override;
   int ReleaseSource() override;
   int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last,

@@ -58,6 +58,9 @@ int64_t ReadGroup(const uint8_t* p, uint64_t n, const LegacyRules& rules, uint32
 
 class CVekSource : public CFileSourceBase {
  public:
+  // The index thread ends before this part goes, not while the base's
+  // destructor runs with the pass still on this part.
+  ~CVekSource() override { Close(); }
   int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last,
                   uint32_t* last_high) override;
 

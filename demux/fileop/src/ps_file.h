@@ -81,6 +81,9 @@ int ReadPsUnit(const uint8_t* p, uint32_t n, bool source, PsStreamInfo* info, Ps
 
 class CMPEG2PSSource : public CFileSourceBase {
  public:
+  // The index thread ends before this part goes, not while the base's
+  // destructor runs with the pass still on this part.
+  ~CMPEG2PSSource() override { Close(); }
   int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last,
                   uint32_t* last_high) override;
 

@@ -86,6 +86,9 @@ class TsFrameCollector {
 
 class CMPEG2TSSource : public CFileSourceBase {
  public:
+  // The index thread ends before this part goes, not while the base's
+  // destructor runs with the pass still on this part.
+  ~CMPEG2TSSource() override { Close(); }
   int GetFrameNum(uint32_t* first, uint32_t* first_high, uint32_t* last,
                   uint32_t* last_high) override;
 

@@ -160,9 +160,10 @@ std::vector<int16_t> PcmSamples(const std::string& b) {
   return s;
 }
 
-// The fixed-point filter's gain at 1 kHz (44.1 to 48 kHz), measured against
-// soxr through ffmpeg (0.8487) and by a tone's RMS (0.8487).
-constexpr double kMeasuredGain = 0.8487;
+// A regression pin, not an outside judge: the gain at 1 kHz (44.1 to 48 kHz)
+// that this resampler gave when the soxr fit and the tone's RMS below were
+// first run. The judges of the gain are soxr's fit and TableGain().
+constexpr double kPinnedGain = 0.8487;
 
 // The gain at low frequencies that the table gives when upsampling with
 // plain look-up, averaged over the read phases: the gain word (12471 when
@@ -237,13 +238,14 @@ TEST(VekResample, MatchesSoxrAndSoxHearsOneKilohertz) {
   const double expected = TableGain();
   printf("resample vs soxr: gain %.4f (table %.4f), SNR %.1f dB\n", gain, expected, snr);
   EXPECT_NEAR(gain, expected, 0.002);
-  // The gain as measured here against soxr and by the tone's RMS (below),
-  // independent of the table.
-  EXPECT_NEAR(gain, kMeasuredGain, 0.002);
+  // Pinned to the value first measured here, so that a drift of both the
+  // output and the table shows.
+  EXPECT_NEAR(gain, kPinnedGain, 0.002);
 }
 
-// The same gain without any judge: a 1 kHz tone's RMS after resampling over
-// its RMS before, each over a whole number of periods (1000) past the start.
+// The same gain without a program: a 1 kHz tone's RMS after resampling over
+// its RMS before, each over a whole number of periods (1000) past the start,
+// held to the table's gain (and to the pinned value).
 TEST(VekResample, OneKilohertzGainByTheTonesRms) {
   Resampler r;
   ASSERT_EQ(r.Make(44100, 48000, 441), VEK_RES_OK);
@@ -257,8 +259,8 @@ TEST(VekResample, OneKilohertzGainByTheTonesRms) {
   };
   const double gain = rms(out, 4800, 48000) / rms(in, 4410, 44100);
   printf("resample 1 kHz tone: RMS gain %.4f\n", gain);
-  EXPECT_NEAR(gain, kMeasuredGain, 0.002);
   EXPECT_NEAR(gain, TableGain(), 0.002);
+  EXPECT_NEAR(gain, kPinnedGain, 0.002);
 }
 
 }  // namespace

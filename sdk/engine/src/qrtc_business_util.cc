@@ -147,13 +147,7 @@ double QRTC_QVRTC_BusinessUtil::systemCPU() {
 double QRTC_QVRTC_BusinessUtil::systemMemory() {
   const long long total = ProcField("/proc/meminfo", "MemTotal");
   const long long free = ProcField("/proc/meminfo", "MemFree");
-  const long long active = ProcField("/proc/meminfo", "Active");
-  const long long inactive = ProcField("/proc/meminfo", "Inactive");
   if (total <= 0 || free < 0) return 0;
-  // Linux has no compressor pages to count.
-  fprintf(stderr, "内存使用 free:%f active:%f inactive:%f compressed:%f total:%f\n",
-          static_cast<double>(free >> 10), static_cast<double>(active >> 10),
-          static_cast<double>(inactive >> 10), 0.0, static_cast<double>(total >> 10));
   return 1.0 - static_cast<double>(free >> 10) / static_cast<double>(total >> 10);
 }
 
