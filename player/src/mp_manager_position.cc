@@ -816,16 +816,29 @@ int CMPManager::BackPlayToPlay() {
       m_pSplitter == nullptr) {
     return MP_E_NO_PROXY;
   }
+  // The read thread may wait, holding the read lock, for the display to
+  // take a reversed picture: it leaves that wait first.
+  m_bReadEnable = 0;
+  m_bNeedDisplay = 0;
+  m_pDecoder->StopFlag(0, 1);
   if (SoundOn()) m_pRenderer->SetSoundMute(0);
   SetPlaySpeed(1);
   SetSkipType(m_nSkipType, m_nSkipFlag, 1);
-  m_bReadEnable = 0;
-  m_bNeedDisplay = 0;
   _MP_FRAME_INFO_ now{};
   int r = GetCurrentFrameInfo(&now, 0);
-  if (r != MP_NOERROR) return r;
+  if (r != MP_NOERROR) {
+    m_pDecoder->StopFlag(0, 0);
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+    return r;
+  }
   FILEINDEX_INFO key{};
-  if (m_pSource->GetFileIndexInfo(1, now.nTimeStamp, &key, 0) != 1) return MP_E_NO_PROXY;
+  if (m_pSource->GetFileIndexInfo(1, now.nTimeStamp, &key, 0) != 1) {
+    m_pDecoder->StopFlag(0, 0);
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+    return MP_E_NO_PROXY;
+  }
   NotifyUseBacSample(0);
   m_nStatus = MP_STATE_PLAYING;
   m_nPreStatus = MP_STATE_PLAYING;

@@ -229,3 +229,54 @@ TEST_F(SeekOracle, BackPlayShowsThePicturesInReverse) {
   EXPECT_EQ(MP_GetNotSupportReversPlay(p.h(), &reverse), MP_NOERROR);
   EXPECT_EQ(reverse, 1);
 }
+
+// Play during back play turns back to forward play at the picture shown
+// last: it is shown again, then the pictures after it to the end.
+TEST_F(SeekOracle, PlayAfterBackPlayGoesOnForward) {
+  Player p;
+  p.OpenPaused(PsPath());
+  _MP_POS_INFO_ v{};
+  v.nValue = 62;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= before + 10; }, 120));
+  const size_t turned = p.shown();
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  // Back play may show a picture more before the turn: the turn is where a
+  // picture is shown twice.
+  size_t turn = turned - 1;
+  while (turn + 1 < got.size() && got[turn] != got[turn + 1]) ++turn;
+  ASSERT_LT(turn + 1, got.size());
+  const auto at = std::find(ref_.begin(), ref_.end(), got[turn]);
+  ASSERT_NE(at, ref_.end());
+  const size_t c = static_cast<size_t>(at - ref_.begin());
+  ASSERT_LE(c, 53u);
+  std::vector<std::string> back(ref_.begin() + static_cast<long>(c), ref_.begin() + 63);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before),
+                                     got.begin() + static_cast<long>(turn) + 1),
+            back);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(turn) + 1, got.end()),
+            std::vector<std::string>(ref_.begin() + static_cast<long>(c), ref_.end()));
+  EXPECT_EQ(p.ends(), 1);
+}
+
+// A seek while playing: the target comes first, then play goes on from it.
+TEST_F(SeekOracle, SeekWhilePlaying) {
+  Player p;
+  p.OpenPaused(PsPath());
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= 5; }, 60));
+  _MP_POS_INFO_ v{};
+  v.nValue = 80;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  const auto at = std::find(got.begin(), got.end(), ref_[80]);
+  ASSERT_NE(at, got.end());
+  EXPECT_EQ(std::vector<std::string>(at, got.end()),
+            std::vector<std::string>(ref_.begin() + 80, ref_.end()));
+}
