@@ -280,3 +280,32 @@ TEST_F(SeekOracle, SeekWhilePlaying) {
   EXPECT_EQ(std::vector<std::string>(at, got.end()),
             std::vector<std::string>(ref_.begin() + 80, ref_.end()));
 }
+
+// A file damaged in its third group: seeks into and across the damage give
+// 0 or an error code and come back; a seek before it still shows ffmpeg's
+// frame.
+TEST_F(SeekOracle, SeeksIntoADamagedGroupComeBack) {
+  std::vector<uint8_t> bytes = qv::demux::testing::ReadBytes(PsPath());
+  ASSERT_GT(bytes.size(), 10000u);
+  const size_t at = bytes.size() * 11 / 20;
+  for (size_t i = at; i < at + 6000 && i < bytes.size(); ++i) bytes[i] = 0xFF;
+  const std::string path = FixturePath("seek_damaged.ps");
+  qv::demux::testing::WriteBytes(path, bytes);
+  Player p;
+  p.OpenPaused(path);
+  for (uint32_t frame : {60u, 70u, 85u, 99u, 55u}) {
+    _MP_POS_INFO_ v{};
+    v.nValue = frame;
+    const int r = MP_SetPlayPosition(p.h(), 2, v);
+    EXPECT_TRUE(r == MP_NOERROR || r == static_cast<int>(0x80000002) ||
+                r == static_cast<int>(0x80000008) || r == static_cast<int>(0x80000016))
+        << frame << " " << std::hex << r;
+  }
+  _MP_POS_INFO_ v{};
+  v.nValue = 10;
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), ref_[10]);
+}

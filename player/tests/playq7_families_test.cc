@@ -6,12 +6,16 @@
 #include <qv_testing/judge.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "demux_oracle_util.h"
 #include "manager_test_util.h"
 #include "playq7_api.h"
+#include "tools/h264dec/md5.h"
 
 namespace {
 
@@ -158,4 +162,77 @@ TEST(PortFamilies, FileIndexThroughThePorts) {
   EXPECT_EQ(g_index_reports.load(), 1);
   EXPECT_EQ(PlayQ7_FreePort(a), 1);
   EXPECT_EQ(PlayQ7_FreePort(b), 1);
+}
+
+namespace {
+
+std::atomic<int> g_seek_index{0};
+void OnSeekIndex(void*, int code, void*) {
+  if (code == 0) ++g_seek_index;
+}
+
+struct Shown {
+  std::mutex lock;
+  std::vector<std::string> md5s;
+};
+
+void OnSeekPicture(DISPLAY_INFO* info) {
+  Shown* shown = static_cast<Shown*>(info->nUser);
+  qv_tools::Md5 md5;
+  md5.Update(reinterpret_cast<const uint8_t*>(info->pBuf), static_cast<size_t>(info->nBufLen));
+  std::lock_guard<std::mutex> hold(shown->lock);
+  shown->md5s.push_back(md5.HexDigest());
+}
+
+}  // namespace
+
+// Seeking and stepping back through the port: each call shows first the
+// picture ffmpeg decodes for the frame it names.
+TEST(PortFamilies, SeeksAndBackwardStepsShowFfmpegsFrames) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(PsPath().empty());
+  std::vector<std::string> ref;
+  {
+    std::istringstream lines(
+        qv::demux::testing::FrameMd5("-i '" + FixturePath("fam_video.264") + "'"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find_first_not_of(' ');
+      if (at != std::string::npos) ref.push_back(line.substr(at));
+    }
+  }
+  ASSERT_EQ(ref.size(), 150u);
+  Shown shown;
+  auto count = [&] {
+    std::lock_guard<std::mutex> hold(shown.lock);
+    return shown.md5s.size();
+  };
+  const int port = NewPort();
+  ASSERT_EQ(PlayQ7_SetFileRefCallBack(port, &OnSeekIndex, nullptr), 1);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, &OnSeekPicture, &shown), 1);
+  ASSERT_EQ(PlayQ7_OpenFile(port, PsPath().c_str()), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([] { return g_seek_index.load() > 0; }, 60));
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return count() > 0; }, 60));
+  ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    size_t frame;
+  } cases[] = {
+      {"frame 37", [&] { return PlayQ7_SetCurrentFrameNum(port, 37); }, 37},
+      {"1480 ms", [&] { return PlayQ7_SetPlayedTimeEx(port, 1480); }, 37},
+      {"ratio 1", [&] { return PlayQ7_SetPlayPos(port, 1.0f); }, 149},
+      {"frame 100", [&] { return PlayQ7_SetCurrentFrameNum(port, 100); }, 100},
+      {"back", [&] { return PlayQ7_OneByOneBack(port); }, 99},
+      {"back again", [&] { return PlayQ7_OneByOneBack(port); }, 98},
+  };
+  for (const Case& c : cases) {
+    const size_t before = count();
+    ASSERT_EQ(c.call(), 1) << c.what;
+    ASSERT_EQ(count(), before + 1) << c.what;
+    std::lock_guard<std::mutex> hold(shown.lock);
+    EXPECT_EQ(shown.md5s.back(), ref[c.frame]) << c.what;
+  }
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }
