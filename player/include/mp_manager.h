@@ -115,6 +115,15 @@ class CMPManager {
   int GetNextKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* out, int stream);
   int GetMpOffset(uint32_t ms, int* offset);
   int GetNotSupportReversPlay(int* out);
+  int GetTotalFrameTime(uint32_t* out);
+  // Back play from the current picture (start 1 also switches the state),
+  // its end, the aim handed to the splitter and the decoder, and the
+  // emptying of the whole pipeline that positioning does.
+  int DoBackPlay(int start);
+  int BackPlayToPlay();
+  int SetAimFrameTime(uint32_t kind, uint32_t start, uint32_t distance);
+  int NotifyUseBacSample(int flag);
+  int ClearBuffer();
   // Display timing.
   int CreateTimer();
   int DestroyTimer();
@@ -370,6 +379,19 @@ class CMPManager {
   static void* DoubleFrameThread(void* manager);
   int DoubleFrameLoop();
   bool Running() const;
+  // Positioning: the source moved, the graph emptied, then decoding on
+  // this thread from the key frame up to the target.
+  int VideoRecordSpan(int later_high, int earlier_high, int64_t* out);
+  void ResetMembersForPosition();
+  int PrePosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value);
+  int ProcessSetPosition(_MP_POS_TYPE_ kind);
+  int ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind);
+  int ReachedTarget(_MP_POS_TYPE_ kind, bool mp4);
+  int OutputPosPictures(_MP_POS_TYPE_ kind);
+  int ReadForPosition(uint32_t operation);
+  int PostPosition();
+  int PreFrameBack(int state);
+  int PostFrameBack();
 
   uint8_t m_byValid;
   CHandleMutex* m_pHandleMutex;
@@ -453,6 +475,19 @@ class CMPManager {
   std::atomic<int> m_bDoubleFrame{0};
   void* m_hDoubleFrameThread = nullptr;
   ZQ_MUTEX m_csDoubleFrame;
+  // Positioning's work records (valid during one seek or step).
+  _MP_DATA_ m_stReadData{};
+  MP_READ_CTRL m_stReadPara{};
+  _MP_DATA_ m_stDecodeData{};
+  RENDER_PARA m_stPosRenderPara{};
+  RENDER_PARA* m_pPosRenderPara = nullptr;
+  uint32_t m_nAimPos = 0;
+  uint32_t m_nConsumed = 0;
+  uint32_t m_nTotalConsumed = 0;
+  uint32_t m_nFramesPerOutput = 0;
+  uint32_t m_nPrivLen = 0;
+  _MP_DATA_ m_stPrivData{};
+  uint8_t m_byPrivInfo[256] = {};
 };
 
 // Test hook: the next `count` calls of Init fail as an allocation would.

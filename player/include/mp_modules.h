@@ -123,6 +123,19 @@ class CDecoder : public CBaseModule {
   // sends out what the stream's decoder holds; else the frame is decoded.
   int InputData(int stream, uint8_t* data, uint32_t length, void* para);
 
+  // Decoding on the caller's thread (positioning and stepping): one frame
+  // in, its picture (pool buffer, length, 48-word parameters) out; 0 with
+  // a picture, 0x80000014 when DecodeOutputData gives a further one.
+  int DecodeData(_MP_DATA_* in, _MP_DATA_* out, int stream);
+  int DecodeInputData(_MP_DATA_* in, int stream);
+  int DecodeOutputData(_MP_DATA_* out, int stream);
+  // Back play and backward steps: kind 4 keeps pictures up to start +
+  // distance, kind 2 (back play ends) from it on.
+  int SetAimFrameTime(uint32_t kind, uint32_t start, uint32_t distance, int stream);
+  int DoBackPlay(int stream, int flag);
+  // A decoded picture the caller did not hand on goes back to its pool.
+  int ReturnSurface(void* surface, bool flag);
+
   struct Impl;
   Impl* impl() const { return impl_; }
 
@@ -155,6 +168,11 @@ class CRenderer : public CBaseModule {
   // 48-word parameters.
   int InputData(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length, void* para,
                 int stream);
+  // Shows a decoded picture at once: it goes to the head of the emptied
+  // queue, and the next RenderData shows it.
+  int DirectPlay(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length,
+                 RENDER_PARA* para, int stream);
+  int ClearLastFrame(int flag, int stream);
   int RenderData(int region, int stream);
   int GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream);
   int GetTimeStamp(uint32_t& stamp, float& speed, int stream);

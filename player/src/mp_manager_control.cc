@@ -64,6 +64,10 @@ int CMPManager::Play() {
     m_bReadEnable = 1;
     return MP_NOERROR;
   }
+  if (s == MP_STATE_BACK_PLAY ||
+      ((s == MP_STATE_PAUSED || s == 5 || s == 6) && m_nPreStatus.load() == MP_STATE_BACK_PLAY)) {
+    return BackPlayToPlay();
+  }
   if (s == MP_STATE_PAUSED) {
     const int r = Resume();
     m_nStatus = MP_STATE_PLAYING;
@@ -78,7 +82,7 @@ int CMPManager::Play() {
     m_bReadEnable = 1;
     return MP_NOERROR;
   }
-  return MP_E_SUPPORT;  // back play is not offered here
+  return MP_E_SUPPORT;
 }
 
 int CMPManager::Pause() {

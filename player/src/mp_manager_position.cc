@@ -1,9 +1,13 @@
 // Positions of the manager: totals of a file, the play position, key-frame
-// positions, the MP4 byte offset of a time, and the checks of seeking,
-// stepping backward and back play. Decoding up to a target inside a group
-// of pictures needs decoder-module operations this build's module interface
-// does not carry: the seeks themselves answer 0x80000004 after their checks.
+// positions, the MP4 byte offset of a time; seeking (the source moves to
+// the key frame at or before the target, and this thread decodes from there
+// up to the target, shows it at once and queues what follows), stepping one
+// frame backward, and back play.
+#include <string.h>
+
+#include "mp_lock.h"
 #include "mp_manager.h"
+#include "mp_manager_static.h"
 #include "source.h"
 #include "splitter.h"
 
@@ -16,7 +20,26 @@ bool IsRunning(int s) {
          s == MP_STATE_STEP_BACKWARD || s == MP_STATE_BACK_PLAY;
 }
 
+// Words of the file-analysis video record (after the codec).
+constexpr int kFirstFrameHigh = 0, kLastFrameHigh = 2, kStartTimeHigh = 4, kEndTimeHigh = 6;
+
+int64_t Join(uint32_t high, uint32_t low) {
+  return static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | low);
+}
+
 }  // namespace
+
+// The difference of two 64-bit words of the video record (later minus
+// earlier).
+int CMPManager::VideoRecordSpan(int later_high, int earlier_high, int64_t* out) {
+  _MP_MEDIA_INFO_ info{};
+  const int r = GetMediaInfo(&info);
+  if (r != MP_NOERROR) return r;
+  if (info.nVideoCount == 0 || info.pVideo == nullptr) return MP_E_NO_PROXY;
+  const uint32_t* w = info.pVideo->nWords;
+  *out = Join(w[later_high], w[later_high + 1]) - Join(w[earlier_high], w[earlier_high + 1]);
+  return MP_NOERROR;
+}
 
 int CMPManager::GetTotalFrameNum(uint32_t* out) {
   if (out == nullptr) return MP_E_PARAMETER;
@@ -74,6 +97,391 @@ int CMPManager::GetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_* out) {
   }
 }
 
+namespace {
+
+bool IsMp4OrAvi(uint32_t format) { return format == 5 || format == 7; }
+
+// Frame types as the splitter writes them.
+constexpr uint32_t kKeyFrame = 0x1001;
+constexpr uint32_t kTwoBFrame = 0x1005;
+
+// A split frame whose parameter record begins with one of these words is
+// private data (the word is the private type); video records begin with
+// their frame interval.
+bool IsPrivateRecord(const void* extra) {
+  if (extra == nullptr) return false;
+  const uint32_t w = *static_cast<const uint32_t*>(extra);
+  return w == 2 || w == 3 || w == 4 || w == 5 || w == 7 || w == 8;
+}
+
+// The duration of one picture; a record without a frame rate is given 25.
+uint32_t FrameTime(RENDER_PARA* p) {
+  if (!(p->fFrameRate >= 0.0001f)) p->fFrameRate = 25.0f;
+  const float t = 1000.0f / p->fFrameRate;
+  return t >= 1.0f ? static_cast<uint32_t>(t) : 1;
+}
+
+// Holds the read-data threads off the source, splitter and decoder for one
+// positioning: their work flag goes down and the decoder leaves any output
+// loop (one blocked on a full renderer queue would keep the read lock),
+// then the read and decode locks are taken for the whole operation.
+class PositionScope {
+ public:
+  PositionScope(std::atomic<int>* read_enable, CDecoder* decoder, ZQ_MUTEX* read, ZQ_MUTEX* dec)
+      : decoder_(decoder), read_(read), dec_(dec) {
+    read_enable->store(0);
+    for (int i = 0; i < 3; ++i) decoder_->StopFlag(i, 1);
+    ZQ_EnterMutex(read_);
+    ZQ_EnterMutex(dec_);
+    for (int i = 0; i < 3; ++i) decoder_->StopFlag(i, 0);
+  }
+  ~PositionScope() {
+    ZQ_LeaveMutex(dec_);
+    ZQ_LeaveMutex(read_);
+  }
+  PositionScope(const PositionScope&) = delete;
+  PositionScope& operator=(const PositionScope&) = delete;
+
+ private:
+  CDecoder* decoder_;
+  ZQ_MUTEX* read_;
+  ZQ_MUTEX* dec_;
+};
+
+}  // namespace
+
+int CMPManager::GetTotalFrameTime(uint32_t* out) {
+  if (out == nullptr) return MP_E_PARAMETER;
+  int64_t d = 0;
+  const int r = VideoRecordSpan(kEndTimeHigh, kStartTimeHigh, &d);
+  if (r != MP_NOERROR) return r;
+  *out = d < 0 || d > 0xFFFFFFFE ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
+  return MP_NOERROR;
+}
+
+void CMPManager::ResetMembersForPosition() {
+  m_stPosFrameInfo = {};
+  m_nAimPos = 0;
+  m_stReadPara = {};
+  m_stReadData = {};
+  m_stDecodeData = {};
+  m_stPrivData = {};
+  m_nPrivLen = 0;
+  m_nConsumed = 0;
+  m_stPosRenderPara = {};
+  m_nFramesPerOutput = 0;
+  m_pPosRenderPara = nullptr;
+  m_nTotalConsumed = 0;
+}
+
+int CMPManager::ClearBuffer() {
+  {
+    CMPLock lock(&m_csRead);
+    for (int i = 0; i < 3; ++i) {
+      if (m_pSource != nullptr) m_pSource->ClearBuffer(i);
+    }
+    if (m_pSplitter != nullptr) {
+      for (int i = 0; i < 3; ++i) m_pSplitter->ResetSplit();
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (m_pDecoder != nullptr) m_pDecoder->ResetDecode(i);
+    }
+  }
+  if (m_pRenderer != nullptr) {
+    CMPLock lock(&m_csRenderBuf);
+    for (int i = 0; i < 3; ++i) {
+      m_pRenderer->ClearBuffer(MP_BUFFER_VIDEO_DISPLAY, i);
+      m_pRenderer->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, i);
+    }
+  }
+  return MP_NOERROR;
+}
+
+int CMPManager::SetAimFrameTime(uint32_t kind, uint32_t start, uint32_t distance) {
+  if (m_pSplitter == nullptr || m_pDecoder == nullptr) return MP_E_NO_PROXY;
+  int r;
+  {
+    CMPLock lock(&m_csRead);
+    r = m_pSplitter->SetAimFrameTime(kind, start, distance, 0);
+  }
+  if (r != MP_NOERROR) return r;
+  return m_pDecoder->SetAimFrameTime(kind, start, distance, 0);
+}
+
+int CMPManager::NotifyUseBacSample(int flag) {
+  if (m_pRenderer == nullptr || m_pDecoder == nullptr) return 0;
+  const int accepted = m_pRenderer->NotifyUseBacSample(flag);
+  m_pDecoder->NotifyUseBacSample(flag);
+  return accepted == 1 ? 1 : 0;
+}
+
+int CMPManager::PrePosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
+  const int r = m_pSource->SetPosition(kind, value);
+  if (r == MP_NOERROR) {
+    ResetMembersForPosition();
+    m_nAimPos = value.nValue;
+    for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 1);
+    m_bNeedDisplay = 0;
+    for (int g = 0; g < kSyncGroups; ++g) mpm::g_need_reset[g] = 1;
+    m_bReadEnable = 0;
+    ClearBuffer();
+    for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 0);
+  }
+  m_pDecoder->StopFlag(0, 0);
+  return r;
+}
+
+int CMPManager::ReadForPosition(uint32_t operation) {
+  m_stReadPara.nOperation = operation;
+  m_stReadPara.nConsumed = m_nTotalConsumed;
+  m_stReadData.pExtra = &m_stReadPara;
+  return m_pSource->ReadData(&m_stReadData, 0);
+}
+
+// Whether the picture now in m_stDecodeData ends the search: 1 found, 0 go
+// on, or an error.
+int CMPManager::ReachedTarget(_MP_POS_TYPE_ kind, bool mp4) {
+  RENDER_PARA* p = m_pPosRenderPara;
+  const uint64_t bytes = uint64_t{p->nWidth} * p->nHeight * 3;
+  if (bytes < 2) return MP_E_DECODE;
+  const uint64_t picture = bytes / 2;
+  m_nFramesPerOutput = static_cast<uint32_t>(m_stDecodeData.nLength / picture);
+  if (m_nFramesPerOutput == 0) m_nFramesPerOutput = 1;
+  const uint32_t ft = FrameTime(p);
+  const uint32_t target = m_nAimPos;
+  const uint32_t ts = p->nTimeStamp, fn = p->nFrameNum;
+  if (kind == 0) return 1;
+  if (m_nDecodeType == 8 || m_nDecodeType == 7) {
+    const uint32_t span = m_nDecodeType == 8 ? 2 : 1;
+    if (m_nFramesPerOutput == 1 && p->nFrameType == kTwoBFrame) {
+      const bool met = kind == 1 ? target >= ts && target <= ts + span * ft
+                                 : target >= fn && target <= fn + span;
+      if (met) return 1;
+    }
+    if (mp4 && m_nDecodeType == 7 && m_nFramesPerOutput == 2 && p->nFrameType == kTwoBFrame) {
+      if ((kind == 1 && target == ts + 2 * ft) || (kind == 2 && target == fn + 2)) return 1;
+    }
+  }
+  if (m_nDecodeType == 6) {
+    if (mp4) return 1;
+    if (m_pSource->GetLeanH264orH265Flag(0) != 0) {
+      const bool more = (kind == 2 && target > fn) ||
+                        (m_nPreStatus.load() == MP_STATE_BACK_PLAY && p->nFrameType == 1);
+      return more ? 0 : 1;
+    }
+    const bool at = kind == 1 ? ts >= target : fn >= target;
+    if (p->bKeyFrame != 0 && at) return 1;
+    return m_nPreStatus.load() == MP_STATE_BACK_PLAY ? 0 : 1;
+  }
+  // A picture covers [stamp, stamp + frame time): a target on a boundary
+  // belongs to the later picture.
+  if (kind == 1) {
+    if (uint64_t{target} >= uint64_t{ts} + uint64_t{m_nFramesPerOutput} * ft) return 0;
+    if (target < ts && m_nFramesPerOutput == 1 && ts - target < ft) m_nAimPos = ts;
+    return 1;
+  }
+  return uint64_t{target} <= uint64_t{fn} + m_nFramesPerOutput - 1 ? 1 : 0;
+}
+
+// Shows the target picture of the last output at once and queues those
+// after it; earlier ones go back to the decoder.
+int CMPManager::OutputPosPictures(_MP_POS_TYPE_ kind) {
+  if (m_pPosRenderPara == nullptr || m_stDecodeData.pData == nullptr) return MP_NOERROR;
+  RENDER_PARA para = *m_pPosRenderPara;
+  const uint32_t ft = FrameTime(&para);
+  const uint32_t n = m_nFramesPerOutput == 0 ? 1 : m_nFramesPerOutput;
+  const uint32_t each = n == 1 ? m_stDecodeData.nLength : m_stDecodeData.nLength / n;
+  const uint32_t target = m_nAimPos;
+  bool handed = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* data = m_stDecodeData.pData + static_cast<size_t>(each) * i;
+    int how = 0;  // 1 show at once, 2 queue, 0 drop
+    if (kind == 2) {
+      how = para.nFrameNum == target ? 1 : para.nFrameNum > target ? 2 : 0;
+    } else if (kind == 1) {
+      const uint64_t end = uint64_t{para.nTimeStamp} + ft;
+      how = para.nTimeStamp <= target && target < end ? 1 : para.nTimeStamp > target ? 2 : 0;
+    } else {
+      how = i == 0 ? 1 : 2;
+    }
+    if (how != 0) {
+      CMPLock lock(&m_csRenderBuf);
+      const int r = how == 1 ? m_pRenderer->DirectPlay(data, each, nullptr, 0, &para, 0)
+                             : m_pRenderer->InputData(data, each, nullptr, 0, &para, 0);
+      handed = handed || r == MP_NOERROR;
+    }
+    ++para.nFrameNum;
+    ++para.nAbsFrameNum;
+    para.nTimeStamp += ft;
+  }
+  if (!handed) m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
+  m_stDecodeData.pData = nullptr;
+  return MP_NOERROR;
+}
+
+int CMPManager::ProcessSetPosition(_MP_POS_TYPE_ kind) {
+  uint32_t format = 0;
+  if (SourceSystemFormat(&format) == MP_NOERROR && IsMp4OrAvi(format)) {
+    return ProcessMPEG4SetPosition(kind);
+  }
+  m_nNeedDisplayCount = 0;
+  m_pSource->SetFirstReadDataFlag(1, 0);
+  int read = ReadForPosition(0);
+  if (read != MP_NOERROR && read != MP_E_FILE_END) return read;
+  m_pSource->SetFirstReadDataFlag(0, 0);
+  m_nConsumed = 0;
+  m_nTotalConsumed = 0;
+  _MP_DATA_ frame{};
+  m_stDecodeData.pExtra = &m_stPosRenderPara;
+  int decoded = MP_NOERROR;
+  int stalled = 0;  // passes that neither consumed bytes nor read any
+  for (;;) {
+    if (m_stDecodeData.pData != nullptr) {
+      m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
+      m_stDecodeData.pData = nullptr;
+    }
+    int r;
+    if (decoded == MP_E_MORE_OUTPUT) {
+      m_stDecodeData.pExtra = &m_stPosRenderPara;
+      decoded = m_pDecoder->DecodeOutputData(&m_stDecodeData, 0);
+      if (decoded != MP_E_MORE_OUTPUT || m_stDecodeData.pData == nullptr) continue;
+    } else {
+      uint32_t used = 0;
+      const bool flush = read == MP_E_FILE_END && m_nTotalConsumed >= m_stReadData.nLength;
+      _MP_DATA_ in{};
+      if (flush) {
+        in = {nullptr, MP_STREAM_END_LENGTH, &used};
+      } else {
+        in = {m_stReadData.pData + m_nTotalConsumed, m_stReadData.nLength - m_nTotalConsumed,
+              &used};
+      }
+      frame = {};
+      r = m_pSplitter->SplitData(&in, &frame, 0);
+      m_nConsumed = flush ? 0 : used;
+      m_nTotalConsumed += m_nConsumed;
+      if (r != MP_NOERROR && r != MP_E_MORE_OUTPUT) {
+        if (flush) return MP_E_FILE_END;
+        // The rest of the block cannot give a frame: release what was
+        // split and read on.
+        const uint32_t before = m_stReadData.nLength;
+        const int again = ReadForPosition(0);
+        const bool moved = m_nTotalConsumed != 0 || m_stReadData.nLength != before;
+        m_nTotalConsumed = 0;
+        if (again != MP_NOERROR && again != MP_E_FILE_END) return again;
+        if (again == MP_E_FILE_END && read == MP_E_FILE_END && !moved) return MP_E_FILE_END;
+        read = again;
+        stalled = moved ? 0 : stalled + 1;
+        if (stalled > 2) return r == MP_E_NEED_DATA ? MP_E_FILE_END : r;
+        continue;
+      }
+      stalled = 0;
+      if (frame.pData == nullptr) continue;  // audio
+      if (IsPrivateRecord(frame.pExtra)) {
+        m_nPrivLen = 0xFFFFFFFF;
+        m_pDecoder->DecodeInputData(&frame, 2);
+        continue;
+      }
+      if (m_nPrivLen == 0xFFFFFFFF) {
+        m_stPrivData = {m_byPrivInfo, sizeof m_byPrivInfo, nullptr};
+        if (m_pDecoder->DecodeOutputData(&m_stPrivData, 2) != MP_NOERROR) m_stPrivData = {};
+        m_nPrivLen = 0;
+      }
+      for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 1);
+      m_stDecodeData = {nullptr, 0, &m_stPosRenderPara};
+      decoded = m_pDecoder->DecodeData(&frame, &m_stDecodeData, 0);
+      for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 0);
+      if (decoded != MP_NOERROR && decoded != MP_E_MORE_OUTPUT) continue;
+      if (m_stDecodeData.pData == nullptr) continue;
+    }
+    m_pPosRenderPara = static_cast<RENDER_PARA*>(m_stDecodeData.pExtra);
+    if (m_pPosRenderPara == nullptr) break;
+    const int reached = ReachedTarget(kind, false);
+    if (reached < 0) {
+      m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
+      m_stDecodeData.pData = nullptr;
+      return reached;
+    }
+    if (reached == 1) break;
+  }
+  return OutputPosPictures(kind);
+}
+
+int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
+  m_nNeedDisplayCount = 0;
+  m_pSource->SetFirstReadDataFlag(1, 0);
+  const int read = ReadForPosition(0);
+  if (read != MP_NOERROR) return read;
+  m_pSource->SetFirstReadDataFlag(0, 0);
+  m_nTotalConsumed = 0;
+  if (m_stReadData.pData == nullptr || m_stReadData.nLength < 4) return MP_E_ORDER;
+  uint32_t number = 0;
+  memcpy(&number, m_stReadData.pData, 4);
+  m_stDecodeData.pExtra = &m_stPosRenderPara;
+  bool first = true;
+  int result = MP_NOERROR;
+  for (;;) {
+    if (m_stDecodeData.pData != nullptr) {
+      m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
+      m_stDecodeData.pData = nullptr;
+    }
+    _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
+    _MP_DATA_ frame{};
+    // The first split seeks the demultiplexer to the key frame (type 2).
+    frame.nLength = first ? 2 : 0;
+    const int r = m_pSplitter->SplitData(&in, &frame, 0);
+    first = false;
+    if (r != MP_NOERROR) {
+      result = r;
+      break;
+    }
+    ++number;
+    if (frame.pData == nullptr || frame.pExtra == nullptr) continue;
+    if (frame.pExtra != nullptr && IsPrivateRecord(frame.pExtra)) continue;
+    for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 1);
+    m_stDecodeData = {nullptr, 0, &m_stPosRenderPara};
+    const int d = m_pDecoder->DecodeData(&frame, &m_stDecodeData, 0);
+    for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 0);
+    if ((d != MP_NOERROR && d != MP_E_MORE_OUTPUT) || m_stDecodeData.pData == nullptr) continue;
+    m_pPosRenderPara = static_cast<RENDER_PARA*>(m_stDecodeData.pExtra);
+    if (m_pPosRenderPara == nullptr) break;
+    const int reached = ReachedTarget(kind, true);
+    if (reached < 0) {
+      result = reached;
+      break;
+    }
+    if (reached == 1) break;
+  }
+  m_pSplitter->ResetSPFirstIFrameNum();
+  if (result != MP_NOERROR) {
+    if (m_stDecodeData.pData != nullptr) m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
+    m_stDecodeData.pData = nullptr;
+    return result;
+  }
+  return OutputPosPictures(kind);
+}
+
+int CMPManager::PostPosition() {
+  const int r = ReadForPosition(1);
+  if (r != MP_NOERROR) {
+    m_bReadEnable = 1;
+    return r;
+  }
+  const int s = m_nStatus.load(), pre = m_nPreStatus.load();
+  int result = MP_NOERROR;
+  if (s == MP_STATE_BACK_PLAY) {
+    DoBackPlay(1);
+  } else if ((s == MP_STATE_PAUSED || s == MP_STATE_STEP_FORWARD || s == MP_STATE_STEP_BACKWARD) &&
+             pre == MP_STATE_BACK_PLAY) {
+    DoBackPlay(0);
+  } else if (s != MP_STATE_PAUSED && s != MP_STATE_STEP_FORWARD && s != MP_STATE_STEP_BACKWARD) {
+    result = CreateTimer();
+    if (result == MP_NOERROR) m_bNeedDisplay = 1;
+  }
+  m_bReadEnable = 1;
+  (void)result;
+  return MP_NOERROR;
+}
+
 int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   if (Idle(m_nStatus.load())) return MP_E_ORDER;
   if (m_nDecodeType == 1) return MP_E_SUPPORT;
@@ -85,19 +493,201 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   uint32_t total = 0;
   int r = GetTotalFrameNum(&total);
   if (r != MP_NOERROR) return r;
-  switch (kind) {
-    case 2:
+  uint32_t format = 0;
+  r = SourceSystemFormat(&format);
+  if (r != MP_NOERROR) return r;
+  const bool mp4 = IsMp4OrAvi(format);
+  _MP_POS_TYPE_ seek = 2;
+  _MP_POS_INFO_ at{};
+  if (m_pSource->HasFileIndex()) {
+    switch (kind) {
+      case 2:
+        if (value.nValue >= total) return MP_E_PARAMETER;
+        at.nValue = value.nValue;
+        break;
+      case 1: {
+        uint32_t time = 0;
+        r = GetTotalFrameTime(&time);
+        if (r != MP_NOERROR) return r;
+        if (value.nValue > time) return MP_E_PARAMETER;
+        if (mp4) {
+          const double ratio = time == 0 ? 0.0 : static_cast<double>(value.nValue) / time;
+          at.nValue = static_cast<uint32_t>(ratio * (total - 1));
+        } else {
+          seek = 1;
+          at.nValue = value.nValue;
+        }
+        break;
+      }
+      case 0:
+        if (!(value.fRelative >= 0.0f && value.fRelative <= 1.0f)) return MP_E_PARAMETER;
+        at.nValue = static_cast<uint32_t>(static_cast<double>(value.fRelative) * (total - 1));
+        break;
+      default:
+        return MP_E_PARAMETER;
+    }
+  } else {
+    if (mp4) return MP_E_SUPPORT;
+    const int s = m_nStatus.load();
+    if (s == MP_STATE_BACK_PLAY || m_nPreStatus.load() == MP_STATE_BACK_PLAY) {
+      if (kind != 1) return MP_E_SUPPORT;
+      {
+        CMPLock lock(&m_csRead);
+        m_pSplitter->ResetBaseTimeNum();
+      }
+      m_bNeedDisplay = 0;
+      m_bReadEnable = 0;
+      if (SetAimFrameTime(4, 0, value.nValue) != MP_NOERROR) {
+        m_bNeedDisplay = 1;
+        m_bReadEnable = 1;
+        return MP_E_NO_PROXY;
+      }
+      ClearBuffer();
+      m_bNeedDisplay = 1;
+      m_bReadEnable = 1;
+      return MP_NOERROR;
+    }
+    float ratio;
+    if (kind == 1) {
+      uint32_t time = 0;
+      r = GetTotalFrameTime(&time);
+      if (r != MP_NOERROR) return r;
+      ratio = time == 0 ? 0.0f : static_cast<float>(static_cast<double>(value.nValue) / time);
+    } else if (kind == 2) {
       if (value.nValue >= total) return MP_E_PARAMETER;
-      break;
-    case 0:
-      if (!(value.fRelative >= 0.0f && value.fRelative <= 1.0f)) return MP_E_PARAMETER;
-      break;
-    case 1:
-      break;
-    default:
+      ratio = static_cast<float>(static_cast<double>(value.nValue) / (total == 1 ? 1 : total - 1));
+    } else if (kind == 0) {
+      ratio = value.fRelative;
+    } else {
       return MP_E_PARAMETER;
+    }
+    if (!(ratio >= 0.0f && ratio <= 1.0f)) return MP_E_PARAMETER;
+    seek = 0;
+    at.fRelative = ratio;
   }
-  return MP_E_SUPPORT;
+  PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
+  r = PrePosition(seek, at);
+  if (r != MP_NOERROR) {
+    m_bReadEnable = 1;
+    return r;
+  }
+  if (seek != 0 && m_pSource->GetLeanH264orH265Flag(0) != 0) {
+    r = m_pSource->SetBigIPosition(seek, at.nValue);
+    if (r == MP_NOERROR) r = m_pSource->SendBigIFrame();
+    if (r == MP_NOERROR) r = m_pSource->RealeaseBigIBufLen();
+    if (r != MP_NOERROR) {
+      m_bReadEnable = 1;
+      return r;
+    }
+  }
+  r = ProcessSetPosition(seek);
+  if (r == MP_NOERROR) {
+    CMPLock lock(&m_csRender);
+    m_pRenderer->RenderData(0, 0);
+  }
+  const int post = PostPosition();
+  if (r != MP_NOERROR) return r;
+  m_bPlayEnd = 0;
+  m_bResetClock = 1;
+  return post;
+}
+
+int CMPManager::PreFrameBack(int state) {
+  if (state == MP_STATE_PLAYING && SoundOn()) m_pRenderer->SetSoundMute(1);
+  ResetMembersForPosition();
+  m_bNeedDisplay = 0;
+  m_bReadEnable = 0;
+  auto fail = [&](int r) {
+    m_bReadEnable = 1;
+    if (state == MP_STATE_PLAYING || state == MP_STATE_BACK_PLAY) {
+      m_bNeedDisplay = 1;
+      if (state == MP_STATE_PLAYING && SoundOn()) m_pRenderer->SetSoundMute(0);
+    }
+    return r;
+  };
+  int r = GetCurrentFrameInfo(&m_stPosFrameInfo, 0);
+  if (r != MP_NOERROR) return fail(r);
+  const uint32_t fn = m_stPosFrameInfo.nFrameNum;
+  const bool lean_keys = m_pSource->GetLeanH264orH265Flag(0) != 0 && m_nDecodeType == 6;
+  uint32_t target;
+  if (m_nPreStatus.load() == MP_STATE_BACK_PLAY) {
+    // Out of back play a step goes forward in time.
+    uint32_t total = 0;
+    r = GetTotalFrameNum(&total);
+    if (r != MP_NOERROR) return fail(r);
+    bool last = fn + 1 >= total;
+    if (m_nDecodeType == 6 && total > 0) {
+      MP_FRAME_POS key{};
+      last = last || (m_pSource->GetKeyFramePos(2, total - 1, &key, 0) == MP_NOERROR &&
+                      key.nFrameNum == fn);
+    }
+    if (last) return fail(MP_E_NO_PROXY);
+    const bool two_b = m_stPosFrameInfo.nSpanCount == 2;
+    if (m_nDecodeType == 7 && two_b) {
+      target = fn + (m_stPosFrameInfo.bKeyFrame != 0 ? 1 : 2);
+    } else if (m_nDecodeType == 8 && two_b) {
+      target = fn + (m_stPosFrameInfo.bKeyFrame != 0 ? 1 : 3);
+    } else {
+      target = fn + 1;
+      if (lean_keys) {
+        MP_FRAME_POS next{};
+        r = m_pSource->GetNextKeyFramePos(2, target, &next, 0);
+        if (r != MP_NOERROR) return fail(r);
+        target = next.nFrameNum;
+      }
+    }
+    if (target >= total) target = total - 1;
+  } else {
+    if (fn == 0) return fail(MP_E_NO_PROXY);
+    target = fn - 1;
+    if (lean_keys) {
+      r = m_pSource->GetPreviousKeyFrameNum(target, &target, 0);
+      if (r != MP_NOERROR) return fail(r);
+    }
+  }
+  _MP_POS_INFO_ at{};
+  at.nValue = target;
+  r = m_pSource->SetPosition(2, at);
+  if (r != MP_NOERROR) return fail(r);
+  m_nAimPos = target;
+  m_pDecoder->ResetDecode(0);
+  ClearBuffer();
+  return MP_NOERROR;
+}
+
+int CMPManager::PostFrameBack() {
+  int result = ReadForPosition(1);
+  if (result == MP_NOERROR && m_nPreStatus.load() == MP_STATE_BACK_PLAY) {
+    // Back play goes on from the picture the step showed.
+    _MP_FRAME_INFO_ now{};
+    result = GetCurrentFrameInfo(&now, 0);
+    if (result == MP_NOERROR && now.nFrameNum != 0 && now.nTimeStamp != 0) {
+      const uint32_t before = now.nTimeStamp - 1;
+      FILEINDEX_INFO key{};
+      uint32_t start = 0, distance = 0;
+      if (m_pSource->GetFileIndexInfo(1, before, &key, 0) != 1) {
+        result = MP_E_NO_PROXY;
+      } else {
+        start = key.nValue;
+        distance = before >= start ? before - start : 0;
+        m_bNeedDisplay = 0;
+        m_bReadEnable = 0;
+        m_pRenderer->ClearLastFrame(0, 0);
+        ClearBuffer();
+        m_pRenderer->ClearLastFrame(1, 0);
+        if (NotifyUseBacSample(1) == 0 || SetAimFrameTime(4, start, distance) != MP_NOERROR) {
+          result = MP_E_NO_PROXY;
+        } else {
+          result = m_pSource->SetBackPlayStartFrame(1, before, 0);
+        }
+      }
+    }
+  }
+  m_bReadEnable = 1;
+  m_nStatus = MP_STATE_STEP_BACKWARD;
+  m_bResetClock = 1;
+  m_bPlayEnd = 0;
+  return result;
 }
 
 int CMPManager::FrameBackward() {
@@ -105,36 +695,165 @@ int CMPManager::FrameBackward() {
   if (m_pSource == nullptr) return MP_E_NO_PROXY;
   if (!m_pSource->HasFileIndex()) return MP_E_ORDER;
   const int s = m_nStatus.load();
-  if (s != MP_STATE_PAUSED && s != MP_STATE_STEP_FORWARD && s != MP_STATE_STEP_BACKWARD &&
-      s != MP_STATE_PLAYING && s != MP_STATE_BACK_PLAY) {
+  if (s == MP_STATE_PLAYING || s == MP_STATE_BACK_PLAY) {
+    m_nPreStatus = s;
+  } else if (s != MP_STATE_PAUSED && s != MP_STATE_STEP_FORWARD && s != MP_STATE_STEP_BACKWARD) {
     return MP_E_ORDER;
   }
-  _MP_FRAME_INFO_ frame{};
-  const int r = GetCurrentFrameInfo(&frame, 0);
-  if (r != MP_NOERROR) return r;
-  const bool from_back_play = s == MP_STATE_BACK_PLAY || m_nPreStatus.load() == MP_STATE_BACK_PLAY;
-  if (from_back_play) {
-    uint32_t total = 0;
-    if (GetTotalFrameNum(&total) == MP_NOERROR && frame.nFrameNum + 1 >= total) {
-      return MP_E_NO_PROXY;  // already at the last frame
-    }
-  } else if (frame.nFrameNum == 0) {
-    return MP_E_NO_PROXY;  // nothing before frame 0
+  if (m_pSplitter == nullptr || m_pDecoder == nullptr || m_pRenderer == nullptr) {
+    return MP_E_NO_PROXY;
   }
-  return MP_E_SUPPORT;
+  PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
+  int r = PreFrameBack(s);
+  if (r != MP_NOERROR) return r;
+  if (SoundOn()) SetSkipType(2, 1, 0);
+  r = ProcessSetPosition(2);
+  if (r != MP_NOERROR) {
+    ReadForPosition(1);
+    m_bReadEnable = 1;
+    return r;
+  }
+  {
+    CMPLock lock(&m_csRender);
+    m_pRenderer->RenderData(0, 0);
+  }
+  return PostFrameBack();
 }
 
 int CMPManager::BackPlay() {
-  if (m_bFileMode == 0 && m_nStreamMode.load() != 1) return MP_E_SUPPORT;  // real time
-  const int s = m_nStatus.load();
-  if (s != MP_STATE_PLAYING && s != MP_STATE_PAUSED && s != MP_STATE_STEP_FORWARD &&
-      s != MP_STATE_STEP_BACKWARD && s != MP_STATE_BACK_PLAY) {
-    return MP_E_ORDER;
+  if (RealTime()) return MP_E_SUPPORT;
+  // Back play reads a file backward by its index; a file-like stream has
+  // none here (and pre-recording, which refuses back play, is for streams).
+  if (m_bFileMode == 0) return MP_E_SUPPORT;
+  const int s = m_nStatus.load(), pre = m_nPreStatus.load();
+  if (s == MP_STATE_PAUSED && pre == MP_STATE_BACK_PLAY) {
+    const int r = Resume();
+    SetPlaySpeed(1);
+    return r;
   }
-  if (m_pRenderer == nullptr || m_pSource == nullptr) return MP_E_NO_PROXY;
-  _MP_MEDIA_INFO_ info{};
-  const int r = GetMediaInfo(&info);
-  return r != MP_NOERROR ? r : MP_E_SUPPORT;
+  if (s == MP_STATE_PLAYING || s == MP_STATE_PAUSED || s == MP_STATE_STEP_BACKWARD) {
+    return DoBackPlay(1);
+  }
+  if (s == MP_STATE_STEP_FORWARD) {
+    if (pre == MP_STATE_BACK_PLAY) {
+      SetPlaySpeed(1);
+      m_nStatus = MP_STATE_BACK_PLAY;
+      return MP_NOERROR;
+    }
+    return DoBackPlay(1);
+  }
+  if (s == MP_STATE_BACK_PLAY) return SetPlaySpeed(1);
+  return MP_E_ORDER;
+}
+
+int CMPManager::DoBackPlay(int start) {
+  if (m_pRenderer == nullptr || m_pSource == nullptr || m_pDecoder == nullptr ||
+      m_pSplitter == nullptr) {
+    return MP_E_NO_PROXY;
+  }
+  uint32_t format = 0;
+  int r = SourceSystemFormat(&format);
+  if (r != MP_NOERROR) return r;
+  if (format == 7) return MP_E_SUPPORT;
+  m_pRenderer->SetMotionFlowType(0);
+  m_bDoubleFrame = 0;
+  _MP_FRAME_INFO_ now{};
+  r = GetCurrentFrameInfo(&now, 0);
+  if (r != MP_NOERROR) return r;
+  uint32_t aim_start = 0, distance = 0;
+  const bool mp4 = format == 5;
+  if (mp4) {
+    FILEINDEX_INFO key{};
+    if (m_pSource->GetFileIndexInfo(2, now.nFrameNum, &key, 0) != 1) return MP_E_NO_PROXY;
+    m_bReadEnable = 0;
+    uint32_t number = key.nValue;
+    _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
+    _MP_DATA_ out{};
+    {
+      CMPLock lock(&m_csRead);
+      if (m_pSplitter->SplitData(&in, &out, 0) != MP_NOERROR) return MP_E_NO_PROXY;
+    }
+    if (out.pExtra != nullptr) {
+      aim_start = static_cast<const VIDEO_DEC_PARA*>(out.pExtra)->stDisplay.nTimeStamp;
+    }
+    distance = now.nTimeStamp >= aim_start ? now.nTimeStamp - aim_start : 0;
+  } else {
+    FILEINDEX_INFO key{};
+    if (m_pSource->GetFileIndexInfo(1, now.nTimeStamp, &key, 0) != 1) return MP_E_NO_PROXY;
+    aim_start = key.nValue;
+    distance = now.nTimeStamp >= aim_start ? now.nTimeStamp - aim_start : 0;
+  }
+  PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
+  if (start == 1) {
+    m_bNeedDisplay = 0;
+    if (NotifyUseBacSample(1) == 0) {
+      m_bReadEnable = 1;
+      m_bNeedDisplay = 1;
+      return MP_E_NO_PROXY;
+    }
+  }
+  m_pDecoder->StopFlag(0, 1);
+  m_pDecoder->ResetDecode(0);
+  m_pDecoder->DoBackPlay(0, 1);
+  m_pRenderer->ClearLastFrame(0, 0);
+  ClearBuffer();
+  m_pRenderer->ClearLastFrame(1, 0);
+  // Back play shows the current picture again first: the aim keeps every
+  // picture up to it.
+  if (SetAimFrameTime(4, aim_start, distance) != MP_NOERROR) {
+    m_pDecoder->StopFlag(0, 0);
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+    return MP_E_NO_PROXY;
+  }
+  m_pSource->SetBackPlayStartFrame(mp4 ? 2 : 1, mp4 ? now.nFrameNum : now.nTimeStamp, 0);
+  if (start == 1) {
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+    if (m_nStatus.load() != MP_STATE_BACK_PLAY) SetPlaySpeed(1);
+    m_nStatus = MP_STATE_BACK_PLAY;
+    m_bPlayEnd = 0;
+    m_bResetClock = 1;
+    if (SoundOn()) m_pRenderer->SetSoundMute(1);
+  }
+  m_pDecoder->StopFlag(0, 0);
+  return MP_NOERROR;
+}
+
+int CMPManager::BackPlayToPlay() {
+  if (m_pRenderer == nullptr || m_pSource == nullptr || m_pDecoder == nullptr ||
+      m_pSplitter == nullptr) {
+    return MP_E_NO_PROXY;
+  }
+  // The read thread may wait, holding the read lock, for the display to
+  // take a reversed picture: it leaves that wait first.
+  m_bReadEnable = 0;
+  m_bNeedDisplay = 0;
+  m_pDecoder->StopFlag(0, 1);
+  if (SoundOn()) m_pRenderer->SetSoundMute(0);
+  SetPlaySpeed(1);
+  SetSkipType(m_nSkipType, m_nSkipFlag, 1);
+  _MP_FRAME_INFO_ now{};
+  int r = GetCurrentFrameInfo(&now, 0);
+  if (r != MP_NOERROR) {
+    m_pDecoder->StopFlag(0, 0);
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+    return r;
+  }
+  FILEINDEX_INFO key{};
+  if (m_pSource->GetFileIndexInfo(1, now.nTimeStamp, &key, 0) != 1) {
+    m_pDecoder->StopFlag(0, 0);
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+    return MP_E_NO_PROXY;
+  }
+  NotifyUseBacSample(0);
+  m_nStatus = MP_STATE_PLAYING;
+  m_nPreStatus = MP_STATE_PLAYING;
+  _MP_POS_INFO_ at{};
+  at.nValue = now.nTimeStamp;
+  return SetPlayPosition(1, at);
 }
 
 int CMPManager::GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* out, int stream) {

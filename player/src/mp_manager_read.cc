@@ -188,6 +188,18 @@ int CMPManager::MReadDataThread() {
       Sleep(1);
       continue;
     }
+    if (state == MP_STATE_STEP_BACKWARD && m_nPreStatus.load() != MP_STATE_BACK_PLAY) {
+      // A backward step reads its own data; the thread reads only once the
+      // step stands at the last frame.
+      _MP_FRAME_INFO_ now{};
+      uint32_t total = 0;
+      if (GetCurrentFrameInfo(&now, 0) != MP_NOERROR || GetTotalFrameNum(&total) != MP_NOERROR ||
+          now.nFrameNum + 1 < total) {
+        Sleep(1);
+        m_nReadResult = 0;
+        continue;
+      }
+    }
     if (state == MP_STATE_STOPPED) return MP_NOERROR;
     if (m_bReadEnable == 0) {
       Sleep(1);
@@ -274,11 +286,19 @@ int CMPManager::MReadDataThread() {
         if (m_pSource == nullptr || m_pSplitter == nullptr) return MP_E_NO_PROXY;
         CMPLock lock(&m_csRead);
         if (m_nStatus == MP_STATE_STOPPED) break;
-        PLAYQ7_LOG::Notify(m_nPort, 1, kLogModule, 1,
-                           "Zozorudiv read data thread source output in");
-        int r = m_pSource->OutputData(0);
-        PLAYQ7_LOG::Notify(m_nPort, 1, kLogModule, 1,
-                           "Zozorudiv read data thread source output out.ret = ", r);
+        const int pre = m_nPreStatus.load(), now = m_nStatus.load();
+        const bool backward = m_bFileMode != 0 && ((pre == MP_STATE_BACK_PLAY && now != 2) ||
+                                                   now == MP_STATE_BACK_PLAY);
+        int r;
+        if (backward) {
+          r = m_pSource->BackPlayReadData(0);
+        } else {
+          PLAYQ7_LOG::Notify(m_nPort, 1, kLogModule, 1,
+                             "Zozorudiv read data thread source output in");
+          r = m_pSource->OutputData(0);
+          PLAYQ7_LOG::Notify(m_nPort, 1, kLogModule, 1,
+                             "Zozorudiv read data thread source output out.ret = ", r);
+        }
         if ((m_nStreamMode == 0 || m_nStreamMode == 1) && r == MP_NOERROR) {
           m_pSplitter->InputDataToList();
         }

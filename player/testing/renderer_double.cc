@@ -92,6 +92,43 @@ struct CRenderer::Impl {
   tagFECParam fec[32] = {};
   CRendererInput* input[3] = {};
   std::vector<uint8_t> picture;  // the I420 picture being queued
+  // Back play: the decoder delivers each key-frame segment forwards; its
+  // pictures are gathered, and when the next (earlier) segment begins they
+  // wait, latest first, to enter the queue as it frees nodes.
+  struct Held {
+    std::vector<uint8_t> data;
+    RENDER_PARA para;
+  };
+  int back_sampling = 0;
+  std::vector<Held> gathering;
+  std::vector<Held> pending;  // display order
+
+  void FlushPending() {
+    size_t n = 0;
+    while (n < pending.size() && queue[0]->GetSpareNodeCount() > 0) {
+      Held& h = pending[n];
+      if (queue[0]->InputMainData(h.data.data(), static_cast<uint32_t>(h.data.size()),
+                                  reinterpret_cast<uint8_t*>(&h.para), sizeof(RENDER_PARA),
+                                  DATA_NODE_COPY, &h.para) != MP_NOERROR) {
+        break;
+      }
+      ++n;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(n));
+  }
+  void EndSegment() {
+    pending.insert(pending.end(), gathering.rbegin(), gathering.rend());
+    gathering.clear();
+  }
+  // Takes one picture in back play; false while earlier pictures still wait.
+  bool Gather(const uint8_t* data, uint32_t length, const RENDER_PARA& para) {
+    FlushPending();
+    if (!pending.empty()) return false;
+    if (para.bKeyFrame != 0 && !gathering.empty()) EndSegment();
+    gathering.push_back({std::vector<uint8_t>(data, data + length), para});
+    FlushPending();
+    return true;
+  }
 
   Impl(CMPManager* m, int p) : manager(m), port(p) { Make(0), Make(1); }
   ~Impl() {
@@ -147,14 +184,15 @@ int CRendererInput::InputData(uint8_t* data, uint32_t length, void* extra) {
   }
   const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(extra);
   if (d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
-  if (d->nDataKind != QV_DATA_YV12 || d->hDecoder == nullptr) {
-    return owner_->InputData(data, length, nullptr, 0, const_cast<VIDEO_DIS*>(d), 0);
-  }
-  // A pool picture (planes Y, V, U over the decode buffer): queued as the
-  // shown window in I420, and given back to its pool once queued.
-  CRenderer::Impl* r = owner_->impl();
-  std::lock_guard<std::recursive_mutex> l(r->mu);
-  if (r->queue[0]->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  return owner_->InputData(data, length, nullptr, 0, const_cast<VIDEO_DIS*>(d), 0);
+}
+
+// A pool picture (planes Y, V, U over the decode buffer): queued as the
+// shown window in I420, and given back to its pool once queued, as the
+// display gives back what it has drawn.
+static int QueuePoolPicture(CRenderer::Impl* r, uint8_t* data, uint32_t length,
+                            const VIDEO_DIS* d) {
+  if (r->back_sampling == 0 && r->queue[0]->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
   const uint32_t bw = QV_DIS_BUFFER_WIDTH(*d) != 0 ? QV_DIS_BUFFER_WIDTH(*d) : d->nWidth;
   const uint32_t bh = QV_DIS_BUFFER_HEIGHT(*d) != 0 ? QV_DIS_BUFFER_HEIGHT(*d) : d->nHeight;
   uint32_t left = QV_DIS_CROP_LEFT(*d), top = QV_DIS_CROP_TOP(*d);
@@ -178,8 +216,16 @@ int CRendererInput::InputData(uint8_t* data, uint32_t length, void* extra) {
   RENDER_PARA p = *d;
   p.nWidth = w;
   p.nHeight = h;
-  const int s = owner_->InputData(r->picture.data(), static_cast<uint32_t>(r->picture.size()),
-                                  nullptr, 0, &p, 0);
+  p.hDecoder = nullptr;  // the queued copy is the display's own
+  int s;
+  if (r->back_sampling != 0) {
+    s = r->Gather(r->picture.data(), static_cast<uint32_t>(r->picture.size()), p) ? MP_NOERROR
+                                                                                  : MP_E_BUF_FULL;
+  } else {
+    s = r->queue[0]->InputMainData(r->picture.data(), static_cast<uint32_t>(r->picture.size()),
+                                   reinterpret_cast<uint8_t*>(&p), sizeof(RENDER_PARA),
+                                   DATA_NODE_COPY, &p);
+  }
   if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
   return s;
 }
@@ -252,6 +298,13 @@ int CRenderer::InputData(uint8_t* data, uint32_t length, uint8_t*, uint32_t, voi
   if (stream == 2) return MP_NOERROR;
   if (para == nullptr || data == nullptr || length == 0) return MP_E_PARAMETER;
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(para);
+  if (stream == 0 && d->nDataKind == QV_DATA_YV12 && d->hDecoder != nullptr) {
+    return QueuePoolPicture(impl_, data, length, d);
+  }
+  if (stream == 0 && impl_->back_sampling != 0) {
+    return impl_->Gather(data, length, *d) ? MP_NOERROR : MP_E_BUF_FULL;
+  }
   return impl_->queue[stream]->InputMainData(data, length, static_cast<uint8_t*>(para),
                                              sizeof(RENDER_PARA), DATA_NODE_COPY,
                                              static_cast<RENDER_PARA*>(para));
@@ -262,6 +315,7 @@ int CRenderer::RenderData(int region, int stream) {
   if (region < 0 || region >= kRegions) return MP_E_NO_PROXY;
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
   CDataCtrl* q = impl_->queue[stream];
+  if (stream == 0) impl_->FlushPending();
   DATA_NODE* n = q->GetDataNode();
   if (n == nullptr) return MP_NOERROR;
   const RENDER_PARA* p = ParaOf(n);
@@ -310,6 +364,19 @@ int CRenderer::RenderData(int region, int stream) {
   return MP_NOERROR;
 }
 
+int CRenderer::DirectPlay(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length,
+                          RENDER_PARA* para, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  if (data == nullptr || length == 0 || para == nullptr) return MP_E_PARAMETER;
+  return InputData(data, length, priv, priv_length, para, stream);
+}
+
+int CRenderer::ClearLastFrame(int flag, int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  impl_->settings.Keep("ClearLastFrame", {double(flag), double(stream)});
+  return MP_NOERROR;
+}
+
 int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) {
   if (BadStream(stream) || stream == 2) return MP_E_NO_PROXY;
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
@@ -345,12 +412,22 @@ int CRenderer::ThrowOneFrameData(int stream) {
 
 int CRenderer::PushRemainData(int stream) {
   if (stream == 1) return RenderData(0, 1);
-  return MP_E_ORDER;  // no back-play sampling here
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (impl_->back_sampling == 0) return MP_E_ORDER;
+  if (impl_->queue[0]->GetDataNodeCount() == 0) {
+    impl_->EndSegment();
+    impl_->FlushPending();
+  }
+  return MP_NOERROR;
 }
 
 int CRenderer::ClearBuffer(_MP_BUFFER_ kind, int stream) {
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
-  if (kind == MP_BUFFER_VIDEO_DISPLAY && stream == 0) return impl_->queue[0]->ClearBufferList();
+  if (kind == MP_BUFFER_VIDEO_DISPLAY && stream == 0) {
+    impl_->gathering.clear();
+    impl_->pending.clear();
+    return impl_->queue[0]->ClearBufferList();
+  }
   if (kind == MP_BUFFER_AUDIO_DISPLAY && stream == 1) return impl_->queue[1]->ClearBufferList();
   return MP_E_PARAMETER;
 }
@@ -363,7 +440,8 @@ int CRenderer::GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream) {
       *out = impl_->capacity[0];
       return MP_NOERROR;
     case MP_BUFFER_VIDEO_WAITING:
-      *out = impl_->queue[0]->GetDataNodeCount();
+      *out = impl_->queue[0]->GetDataNodeCount() +
+             static_cast<uint32_t>(impl_->gathering.size() + impl_->pending.size());
       return MP_NOERROR;
     case MP_BUFFER_AUDIO_DISPLAY:
       *out = impl_->capacity[1];
@@ -437,7 +515,15 @@ int CRenderer::Refresh(int, int stream) {
   return MP_NOERROR;
 }
 
-int CRenderer::NotifyUseBacSample(int) { return 1; }
+int CRenderer::NotifyUseBacSample(int flag) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  impl_->back_sampling = flag;
+  if (flag == 0) {
+    impl_->gathering.clear();
+    impl_->pending.clear();
+  }
+  return 1;
+}
 
 int CRenderer::SetInnerFrameRateCB(int n) {
   if (n < 1 || n > 3) return MP_E_PARAMETER;

@@ -4,14 +4,22 @@
 // exported from one port and imported by another).
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "demux_oracle_util.h"
 #include "manager_test_util.h"
 #include "playq7_api.h"
+#include "prerecord.h"
+#include "tools/h264dec/md5.h"
 
 namespace {
 
@@ -158,4 +166,207 @@ TEST(PortFamilies, FileIndexThroughThePorts) {
   EXPECT_EQ(g_index_reports.load(), 1);
   EXPECT_EQ(PlayQ7_FreePort(a), 1);
   EXPECT_EQ(PlayQ7_FreePort(b), 1);
+}
+
+namespace {
+
+std::atomic<int> g_seek_index{0};
+void OnSeekIndex(void*, int code, void*) {
+  if (code == 0) ++g_seek_index;
+}
+
+struct Shown {
+  std::mutex lock;
+  std::vector<std::string> md5s;
+};
+
+void OnSeekPicture(DISPLAY_INFO* info) {
+  Shown* shown = static_cast<Shown*>(info->nUser);
+  qv_tools::Md5 md5;
+  md5.Update(reinterpret_cast<const uint8_t*>(info->pBuf), static_cast<size_t>(info->nBufLen));
+  std::lock_guard<std::mutex> hold(shown->lock);
+  shown->md5s.push_back(md5.HexDigest());
+}
+
+}  // namespace
+
+// Seeking and stepping back through the port: each call shows first the
+// picture ffmpeg decodes for the frame it names.
+TEST(PortFamilies, SeeksAndBackwardStepsShowFfmpegsFrames) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(PsPath().empty());
+  std::vector<std::string> ref;
+  {
+    std::istringstream lines(
+        qv::demux::testing::FrameMd5("-i '" + FixturePath("fam_video.264") + "'"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find_first_not_of(' ');
+      if (at != std::string::npos) ref.push_back(line.substr(at));
+    }
+  }
+  ASSERT_EQ(ref.size(), 150u);
+  Shown shown;
+  auto count = [&] {
+    std::lock_guard<std::mutex> hold(shown.lock);
+    return shown.md5s.size();
+  };
+  const int port = NewPort();
+  ASSERT_EQ(PlayQ7_SetFileRefCallBack(port, &OnSeekIndex, nullptr), 1);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, &OnSeekPicture, &shown), 1);
+  ASSERT_EQ(PlayQ7_OpenFile(port, PsPath().c_str()), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([] { return g_seek_index.load() > 0; }, 60));
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return count() > 0; }, 60));
+  ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    size_t frame;
+  } cases[] = {
+      {"frame 37", [&] { return PlayQ7_SetCurrentFrameNum(port, 37); }, 37},
+      {"1480 ms", [&] { return PlayQ7_SetPlayedTimeEx(port, 1480); }, 37},
+      {"ratio 1", [&] { return PlayQ7_SetPlayPos(port, 1.0f); }, 149},
+      {"frame 100", [&] { return PlayQ7_SetCurrentFrameNum(port, 100); }, 100},
+      {"back", [&] { return PlayQ7_OneByOneBack(port); }, 99},
+      {"back again", [&] { return PlayQ7_OneByOneBack(port); }, 98},
+  };
+  for (const Case& c : cases) {
+    const size_t before = count();
+    ASSERT_EQ(c.call(), 1) << c.what;
+    ASSERT_EQ(count(), before + 1) << c.what;
+    std::lock_guard<std::mutex> hold(shown.lock);
+    EXPECT_EQ(shown.md5s.back(), ref[c.frame]) << c.what;
+  }
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
+namespace {
+
+struct RecordPieces {
+  std::mutex lock;
+  std::vector<uint32_t> kinds;
+  std::vector<uint8_t> ps;  // the pieces after the media header
+  std::vector<uint8_t> header;
+};
+
+void OnRecordPiece(void*, const _MP_RECORD_DATA_INFO_* info, void* user, int) {
+  RecordPieces* r = static_cast<RecordPieces*>(user);
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->kinds.push_back(info->nKind);
+  if (r->kinds.size() == 1) {
+    r->header.assign(info->pData, info->pData + info->nLength);
+  } else {
+    r->ps.insert(r->ps.end(), info->pData, info->pData + info->nLength);
+  }
+}
+
+std::vector<std::vector<uint8_t>> DelimitedUnits(const std::vector<uint8_t>& es) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 5 <= es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 &&
+        (es[i + 4] & 0x1F) == 9) {
+      starts.push_back(i);
+    }
+  }
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : es.size();
+    units.emplace_back(es.begin() + static_cast<long>(starts[k]),
+                       es.begin() + static_cast<long>(end));
+  }
+  return units;
+}
+
+}  // namespace
+
+// A live x264 + AAC program stream fed to a real-time port; pre-recording
+// is switched on in the second group of pictures: the pieces begin with a
+// media header, and ffmpeg copies the input's video back out of them from
+// that group's key frame on, byte for byte.
+TEST(PortFamilies, PreRecordPiecesOfALivePortReadBack) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  Fixture("rec_video.264",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=4 "
+          "-c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p "
+          "-x264-params scenecut=0:aud=1 -f h264 OUT");
+  Fixture("rec_audio.aac",
+          "ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=4 "
+          "-c:a aac -ac 2 -f adts OUT");
+  const std::vector<uint8_t>& ps =
+      Fixture("rec.ps", std::string(PSMUX_PATH) + " " + FixturePath("rec_video.264") + " --audio " +
+                            FixturePath("rec_audio.aac") + " --quiet -o OUT");
+  ASSERT_FALSE(ps.empty());
+  const std::vector<std::vector<uint8_t>> units =
+      DelimitedUnits(qv::demux::testing::ReadBytes(FixturePath("rec_video.264")));
+  ASSERT_EQ(units.size(), 100u);
+  Shown shown;
+  RecordPieces pieces;
+  const int port = NewPort();
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 0), 1);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, &OnSeekPicture, &shown), 1);
+  const std::vector<uint8_t> header = mp_test::Header(2, 0x100, 0x2001, 2, 16, 48000);
+  ASSERT_EQ(PlayQ7_OpenStream(port, header.data(), 40, 2 << 20), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  auto feed = [&](size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 4096) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(4096, to - at));
+      for (int tries = 0; tries < 20000 && PlayQ7_InputData(port, ps.data() + at, n) != 1;
+           ++tries) {
+        usleep(2000);
+      }
+    }
+  };
+  // About the first 42 frames; the second group has begun once 30 are shown.
+  const size_t cut = ps.size() * 42 / 100;
+  feed(0, cut);
+  ASSERT_TRUE(mp_test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(shown.lock);
+        return shown.md5s.size() >= 30;
+      },
+      60));
+  ASSERT_EQ(PlayQ7_SetPreRecordFlag(port, 1), 1);
+  ASSERT_EQ(PlayQ7_SetPreRecordCallBack(port, &OnRecordPiece, &pieces), 1);
+  feed(cut, ps.size());
+  // Every frame from key frame 25 on makes one piece (and the audio more);
+  // a live stream's last frame waits for a next one that never comes.
+  auto video_pieces = [&] {
+    size_t video = 0;
+    for (uint32_t k : pieces.kinds) video += k >= 0x1000 && k < 0x2000 ? 1 : 0;
+    return video;
+  };
+  ASSERT_TRUE(mp_test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(pieces.lock);
+        return video_pieces() >= 74;
+      },
+      60));
+  ASSERT_EQ(PlayQ7_SetPreRecordFlag(port, 0), 1);
+  std::lock_guard<std::mutex> hold(pieces.lock);
+  ASSERT_EQ(pieces.header.size(), 40u);
+  EXPECT_EQ(memcmp(pieces.header.data(), "IMQZ", 4), 0);
+  const std::string path = FixturePath("rec_pieces.ps");
+  qv::demux::testing::WriteBytes(path, pieces.ps);
+  const std::string streams = qv::demux::testing::Capture(
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+  EXPECT_NE(streams.find("h264"), std::string::npos);
+  EXPECT_NE(streams.find("aac"), std::string::npos);
+  const std::string out = qv::demux::testing::Capture("ffmpeg -nostdin -v error -i '" + path +
+                                                      "' -map 0:v -c copy -f h264 -");
+  const std::vector<uint8_t> copied(out.begin(), out.end());
+  // The input's access units from key frame 25 on, all of them or all but
+  // the last (which a live stream releases only with the next frame).
+  std::vector<uint8_t> from_key;
+  for (size_t i = 25; i < 99; ++i) {
+    from_key.insert(from_key.end(), units[i].begin(), units[i].end());
+  }
+  std::vector<uint8_t> all = from_key;
+  all.insert(all.end(), units[99].begin(), units[99].end());
+  const bool same = copied == from_key || copied == all;
+  EXPECT_TRUE(same) << copied.size() << " bytes against " << from_key.size() << " or "
+                    << all.size();
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }

@@ -291,9 +291,11 @@ namespace {
 
 // Frames offered to a keeper as the splitter does.
 struct Keeper {
-  CZQMuxDataManage keep{nullptr, 0};
+  // The keeper is declared last so that it goes first: its muxing thread is
+  // waited for before the records its callback writes are destroyed.
   Records records;
   Info info;
+  CZQMuxDataManage keep{nullptr, 0};
   Keeper() { keep.set_max_gap(2000); }
   int Video(uint32_t type, uint32_t ms, uint32_t flags = 0, uint32_t svc_class = 0, float rate = 25,
             size_t size = 100) {
@@ -572,6 +574,35 @@ TEST(PreRecordKeeper, SwitchingOffFromTheRecordCallback) {
   ASSERT_EQ(k.On(), 0);
   ASSERT_TRUE(k.records.Wait(2));
   EXPECT_EQ(k.records.Copy()[0].kind, 1u);
+}
+
+// Frames offered while the callback that switched off is still running are
+// kept: the next recording starts from the key frame given meanwhile.
+TEST(PreRecordKeeper, FramesOfferedWhileTheStoppingCallbackRunsAreKept) {
+  Keeper k;
+  std::atomic<int> answer{1};
+  std::atomic<int> release{0};
+  k.records.also = [&](const MP_RECORD_DATA_INFO* r) {
+    if (r->nKind != 0x1003) return;
+    answer = k.keep.SetPreRecordFlag(2, 2, 0, &k.info.info);
+    for (int i = 0; i < 10000 && release.load() == 0; ++i) usleep(1000);
+  };
+  k.Video(0x1001, 1000);
+  k.Video(0x1003, 1040);
+  ASSERT_EQ(k.On(), 0);
+  for (int i = 0; i < 30000 && answer.load() == 1; ++i) usleep(1000);
+  ASSERT_EQ(answer.load(), MP_E_ORDER);
+  // The muxing thread is still inside the callback.
+  EXPECT_EQ(k.Video(0x1001, 2000), 0);
+  release = 1;
+  ASSERT_TRUE(k.records.Wait(3));
+  k.records.also = nullptr;
+  ASSERT_EQ(k.On(), 0);
+  ASSERT_TRUE(k.records.Wait(5));
+  const std::vector<Piece> pieces = k.records.Copy();
+  EXPECT_EQ(pieces[3].kind, 1u);
+  EXPECT_EQ(pieces[4].kind, 0x1001u);
+  EXPECT_EQ(pieces[4].stamp, 2000u * 45);
 }
 
 TEST(PreRecordKeeper, SwitchOffWhileTheCallbackWaitsForTheCallersLock) {

@@ -498,3 +498,32 @@ int CDecoder::SwitchToWriteData(int on, int kind) {
   if (impl_->proxy[1] != nullptr) impl_->proxy[1]->SwitchToWriteData(on, kind);
   return MP_NOERROR;
 }
+
+int CDecoder::DecodeData(_MP_DATA_* in, _MP_DATA_* out, int stream) {
+  if (BadStream(stream) || in == nullptr || out == nullptr) return MP_E_PARAMETER;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_E_PARAMETER : p->DecodeFrame(in, out);
+}
+
+int CDecoder::DecodeInputData(_MP_DATA_* in, int stream) {
+  if (BadStream(stream) || in == nullptr) return MP_E_PARAMETER;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_E_PARAMETER : p->DecodeInputFrame(in);
+}
+
+int CDecoder::DecodeOutputData(_MP_DATA_* out, int stream) {
+  if (BadStream(stream) || out == nullptr) return MP_E_PARAMETER;
+  IDecoder* p = impl_->proxy[stream];
+  return p == nullptr ? MP_E_PARAMETER : p->DecodeOutputFrame(out);
+}
+
+int CDecoder::SetAimFrameTime(uint32_t kind, uint32_t start, uint32_t distance, int stream) {
+  return DecoderSetAimFrameTime(this, static_cast<int>(kind), start, static_cast<int>(distance),
+                                stream);
+}
+
+int CDecoder::DoBackPlay(int stream, int flag) { return DecoderDoBackPlay(this, stream, flag); }
+
+int CDecoder::ReturnSurface(void* surface, bool flag) {
+  return DecoderReturnSurface(this, surface, flag ? 1 : 0);
+}

@@ -474,6 +474,16 @@ int CRenderer::RenderData(int a, int stream) {
     return p_ != nullptr ? p_->call : (missing);           \
   } while (0)
 
+// Positioning shows its target through these two.
+int CRenderer::DirectPlay(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length,
+                          RENDER_PARA* para, int stream) {
+  FORWARD_OR(stream, MP_E_ORDER, DirectPlay(data, length, priv, priv_length, para));
+}
+
+int CRenderer::ClearLastFrame(int, int stream) {
+  return BadStream(stream) ? MP_E_PARAMETER : MP_NOERROR;
+}
+
 int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, GetNodeCount(queued, free_nodes));
 }

@@ -1,0 +1,311 @@
+// Seeking, stepping backward and back play of files ffmpeg makes, through
+// the handle API on the real decoder module and the stand-in renderer:
+// every picture shown is judged against ffmpeg's decode of the same frame.
+#include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demux_oracle_util.h"
+#include "manager_test_util.h"
+#include "mp_api.h"
+#include "tools/h264dec/md5.h"
+
+namespace {
+
+using qv::demux::testing::Fixture;
+using qv::demux::testing::FixturePath;
+
+constexpr int kNoProxy = static_cast<int>(0x8000000d);
+
+// 4 s of 320x240 at 25 fps, a key frame every 25 frames, no B pictures,
+// with AAC beside it: x264 and ffmpeg make the elementary streams, the PS
+// mux tool puts them in a program stream (the file-analysis library does
+// not analyse ffmpeg's own program streams, which carry no stream map).
+const std::string& PsPath() {
+  static const std::string* path = [] {
+    Fixture("seek.264",
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+            "-c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p "
+            "-x264-params scenecut=0 -f h264 OUT");
+    Fixture("seek.aac",
+            "ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=4 "
+            "-c:a aac -ac 2 -f adts OUT");
+    Fixture("seek.ps", std::string(PSMUX_PATH) + " " + FixturePath("seek.264") + " --audio " +
+                           FixturePath("seek.aac") + " --quiet --first-frame 100 -o OUT");
+    return new std::string(FixturePath("seek.ps"));
+  }();
+  return *path;
+}
+
+// ffmpeg's pictures of a file in display order, as md5 hex strings.
+std::vector<std::string> RefMd5s(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream lines(qv::demux::testing::FrameMd5("-i '" + path + "' -pix_fmt yuv420p"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find_first_not_of(' ');
+    if (at != std::string::npos) out.push_back(line.substr(at));
+  }
+  return out;
+}
+
+// A file handle that records the pictures it shows.
+class Player {
+ public:
+  Player() {
+    EXPECT_EQ(MP_CreateHandle(&h_, 1, 0), MP_NOERROR);
+    EXPECT_EQ(MP_RegisterDisplayCB(h_, OnDisplay, this, 0, 0), MP_NOERROR);
+    EXPECT_EQ(MP_RegisterPlayEndCB(h_, OnEnd, this), MP_NOERROR);
+    EXPECT_EQ(MP_RegisterFileIndexCB(h_, OnIndex, this), MP_NOERROR);
+  }
+  ~Player() {
+    MP_Stop(h_);
+    MP_Close(h_);
+    EXPECT_EQ(MP_DestroyHandle(h_), MP_NOERROR);
+  }
+  void* h() const { return h_; }
+  std::vector<std::string> md5s() {
+    std::lock_guard<std::mutex> l(mu_);
+    return md5s_;
+  }
+  std::vector<uint32_t> frames() {
+    std::lock_guard<std::mutex> l(mu_);
+    return frames_;
+  }
+  size_t shown() {
+    std::lock_guard<std::mutex> l(mu_);
+    return md5s_.size();
+  }
+  int ends() const { return ends_; }
+  int indexed() const { return indexed_; }
+
+  // Opens, waits for the index, plays until a first picture is shown and
+  // pauses there.
+  void OpenPaused(const std::string& path) {
+    ASSERT_EQ(MP_OpenFile(h_, path.c_str()), MP_NOERROR);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return indexed_.load() > 0; }, 60));
+    ASSERT_EQ(MP_Play(h_), MP_NOERROR);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return shown() > 0; }, 60));
+    ASSERT_EQ(MP_Pause(h_, 1), MP_NOERROR);
+  }
+
+ private:
+  static void OnDisplay(void*, _MP_FRAME_INFO_* info, void* user, int) {
+    Player* p = static_cast<Player*>(user);
+    const uint32_t w = info->nWidth, h = info->nHeight;
+    const size_t size = static_cast<size_t>(w) * h + 2 * ((w / 2) * (h / 2));
+    ASSERT_EQ(info->nDataLength, size);
+    qv_tools::Md5 md5;
+    md5.Update(info->pData, info->nDataLength);
+    std::lock_guard<std::mutex> l(p->mu_);
+    p->md5s_.push_back(md5.HexDigest());
+    p->frames_.push_back(info->nFrameNum);
+  }
+  static void OnEnd(void*, void* user, int) { ++static_cast<Player*>(user)->ends_; }
+  static void OnIndex(void*, int, void* user) { ++static_cast<Player*>(user)->indexed_; }
+
+  void* h_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> md5s_;
+  std::vector<uint32_t> frames_;
+  std::atomic<int> ends_{0};
+  std::atomic<int> indexed_{0};
+};
+
+class SeekOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    ASSERT_FALSE(PsPath().empty());
+    ref_ = RefMd5s(FixturePath("seek.264"));
+    ASSERT_EQ(ref_.size(), 100u);
+  }
+  std::vector<std::string> ref_;
+};
+
+struct SeekCase {
+  uint32_t kind;   // 0 ratio, 1 ms, 2 frame
+  uint32_t value;  // ms or frame number
+  float ratio;
+  size_t frame;  // the frame ffmpeg places there
+};
+
+}  // namespace
+
+// Each seek shows first the picture ffmpeg decodes for that frame: by frame
+// number (a key frame, the middle of a group, the frame before a key frame,
+// the last one), by time (on a frame's stamp and between two) and by ratio.
+TEST_F(SeekOracle, FirstPictureAfterASeekIsFfmpegsFrame) {
+  Player p;
+  p.OpenPaused(PsPath());
+  const SeekCase cases[] = {
+      {2, 37, 0, 37},   {2, 0, 0, 0},     {2, 50, 0, 50},   {2, 49, 0, 49},   {2, 99, 0, 99},
+      {2, 62, 0, 62},   {1, 1480, 0, 37}, {1, 1000, 0, 25}, {1, 1999, 0, 49}, {1, 60, 0, 1},
+      {0, 0, 1.0f, 99}, {0, 0, 0.0f, 0},  {0, 0, 0.5f, 49},
+  };
+  for (const SeekCase& c : cases) {
+    const size_t before = p.shown();
+    _MP_POS_INFO_ v{};
+    if (c.kind == 0) {
+      v.fRelative = c.ratio;
+    } else {
+      v.nValue = c.value;
+    }
+    ASSERT_EQ(MP_SetPlayPosition(p.h(), c.kind, v), MP_NOERROR) << c.kind << " " << c.value;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << c.kind << " " << c.value;
+    EXPECT_EQ(got.back(), ref_[c.frame]) << "kind " << c.kind << " value " << c.value;
+    _MP_POS_INFO_ at{};
+    ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+    EXPECT_EQ(at.nValue, c.frame);
+  }
+}
+
+// After a seek into the middle of a group, play goes on from the target:
+// the pictures that follow are ffmpeg's, in order, to the end of the file.
+TEST_F(SeekOracle, PlayGoesOnFromTheTarget) {
+  Player p;
+  p.OpenPaused(PsPath());
+  _MP_POS_INFO_ v{};
+  v.nValue = 62;
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  const std::vector<std::string> want(ref_.begin() + 62, ref_.end());
+  ASSERT_GE(got.size(), before);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
+  EXPECT_EQ(p.ends(), 1);
+}
+
+// Steps backward from the middle of the second group to frame 0: each step
+// shows the frame before (decoded from its key frame), across the group's
+// start, and a step at frame 0 is refused.
+TEST_F(SeekOracle, BackwardStepsShowEachEarlierFrame) {
+  Player p;
+  p.OpenPaused(PsPath());
+  _MP_POS_INFO_ v{};
+  v.nValue = 30;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  for (int frame = 29; frame >= 0; --frame) {
+    const size_t before = p.shown();
+    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << frame;
+    EXPECT_EQ(got.back(), ref_[static_cast<size_t>(frame)]) << frame;
+  }
+  const size_t before = p.shown();
+  EXPECT_EQ(MP_FrameBackward(p.h()), kNoProxy);
+  EXPECT_EQ(p.shown(), before);
+  _MP_POS_INFO_ at{};
+  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+  EXPECT_EQ(at.nValue, 0u);
+}
+
+// Back play from frame 62 shows the file's pictures in reverse order, each
+// group reversed, down to frame 0, and the end of play is reported once.
+TEST_F(SeekOracle, BackPlayShowsThePicturesInReverse) {
+  Player p;
+  p.OpenPaused(PsPath());
+  _MP_POS_INFO_ v{};
+  v.nValue = 62;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  std::vector<std::string> want(ref_.begin(), ref_.begin() + 63);
+  std::reverse(want.begin(), want.end());
+  ASSERT_GE(got.size(), before);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
+  EXPECT_EQ(p.ends(), 1);
+  int reverse = 0;
+  EXPECT_EQ(MP_GetNotSupportReversPlay(p.h(), &reverse), MP_NOERROR);
+  EXPECT_EQ(reverse, 1);
+}
+
+// Play during back play turns back to forward play at the picture shown
+// last: it is shown again, then the pictures after it to the end.
+TEST_F(SeekOracle, PlayAfterBackPlayGoesOnForward) {
+  Player p;
+  p.OpenPaused(PsPath());
+  _MP_POS_INFO_ v{};
+  v.nValue = 62;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= before + 10; }, 120));
+  const size_t turned = p.shown();
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  // Back play may show a picture more before the turn: the turn is where a
+  // picture is shown twice.
+  size_t turn = turned - 1;
+  while (turn + 1 < got.size() && got[turn] != got[turn + 1]) ++turn;
+  ASSERT_LT(turn + 1, got.size());
+  const auto at = std::find(ref_.begin(), ref_.end(), got[turn]);
+  ASSERT_NE(at, ref_.end());
+  const size_t c = static_cast<size_t>(at - ref_.begin());
+  ASSERT_LE(c, 53u);
+  std::vector<std::string> back(ref_.begin() + static_cast<long>(c), ref_.begin() + 63);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before),
+                                     got.begin() + static_cast<long>(turn) + 1),
+            back);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(turn) + 1, got.end()),
+            std::vector<std::string>(ref_.begin() + static_cast<long>(c), ref_.end()));
+  EXPECT_EQ(p.ends(), 1);
+}
+
+// A seek while playing: the target comes first, then play goes on from it.
+TEST_F(SeekOracle, SeekWhilePlaying) {
+  Player p;
+  p.OpenPaused(PsPath());
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= 5; }, 60));
+  _MP_POS_INFO_ v{};
+  v.nValue = 80;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  const auto at = std::find(got.begin(), got.end(), ref_[80]);
+  ASSERT_NE(at, got.end());
+  EXPECT_EQ(std::vector<std::string>(at, got.end()),
+            std::vector<std::string>(ref_.begin() + 80, ref_.end()));
+}
+
+// A file damaged in its third group: seeks into and across the damage give
+// 0 or an error code and come back; a seek before it still shows ffmpeg's
+// frame.
+TEST_F(SeekOracle, SeeksIntoADamagedGroupComeBack) {
+  std::vector<uint8_t> bytes = qv::demux::testing::ReadBytes(PsPath());
+  ASSERT_GT(bytes.size(), 10000u);
+  const size_t at = bytes.size() * 11 / 20;
+  for (size_t i = at; i < at + 6000 && i < bytes.size(); ++i) bytes[i] = 0xFF;
+  const std::string path = FixturePath("seek_damaged.ps");
+  qv::demux::testing::WriteBytes(path, bytes);
+  Player p;
+  p.OpenPaused(path);
+  for (uint32_t frame : {60u, 70u, 85u, 99u, 55u}) {
+    _MP_POS_INFO_ v{};
+    v.nValue = frame;
+    const int r = MP_SetPlayPosition(p.h(), 2, v);
+    EXPECT_TRUE(r == MP_NOERROR || r == static_cast<int>(0x80000002) ||
+                r == static_cast<int>(0x80000008) || r == static_cast<int>(0x80000016))
+        << frame << " " << std::hex << r;
+  }
+  _MP_POS_INFO_ v{};
+  v.nValue = 10;
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), ref_[10]);
+}
