@@ -48,8 +48,15 @@ struct DumpRun {
   int exit_code = -1;  // -1: ended by a signal
   int video = 0, audio = 0;
   long peak_kb = 0;
+  double cpu_s = 0;  // user and system time: measured, never asserted
   std::string lines;
 };
+
+// The most CPU time one damaged-file run took, printed with the tests.
+double& SlowestRun() {
+  static double slowest = 0;
+  return slowest;
+}
 
 // One diza_dump run in its own process: its exit, its frame lines and its
 // own peak memory. A runaway is stopped by a CPU limit far above a run's
@@ -76,6 +83,9 @@ DumpRun Dump(const std::vector<std::string>& args) {
   if (wait4(pid, &status, 0, &usage) != pid) return r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.peak_kb = usage.ru_maxrss;
+  r.cpu_s = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  SlowestRun() = std::max(SlowestRun(), r.cpu_s);
   const std::vector<uint8_t> bytes = ReadBytes(out);
   r.lines.assign(bytes.begin(), bytes.end());
   std::istringstream in(r.lines);
@@ -430,8 +440,8 @@ std::vector<size_t> FindBoxes(const std::vector<uint8_t>& d, size_t begin, size_
 }
 
 // The run tables of a fragmented MP4 (ffmpeg's frag_keyframe+empty_moov):
-// a run's sample count, data offset and a sample size of the second
-// fragment, for each track, set to 0, the file size + 1, 2^31 and
+// a run's sample count, data offset, a sample size and a duration of the
+// second fragment, for each track, set to 0, the file size + 1, 2^31 and
 // 2^32 - 1. Each run ends on its own within the clean run's memory, and
 // either hands out every packet ffprobe reads in the clean file or says it
 // lost some (exit 1) with every packet of the other fragments kept.
@@ -452,6 +462,8 @@ TEST(DizaDumpDamage, FragmentedMp4RunTables) {
   const size_t moof = moofs[1];
   const std::vector<size_t> runs = FindBoxes(bytes, moof, moof + Be32(bytes, moof), "trun");
   ASSERT_EQ(runs.size(), 2u);  // video and audio
+  const std::vector<size_t> headers = FindBoxes(bytes, moof, moof + Be32(bytes, moof), "tfhd");
+  ASSERT_EQ(headers.size(), 2u);
   std::vector<Field> fields;
   int in_fragment = 0;  // the packets the second fragment holds
   for (size_t k = 0; k < runs.size(); ++k) {
@@ -468,6 +480,17 @@ TEST(DizaDumpDamage, FragmentedMp4RunTables) {
     const size_t entry = 4 * static_cast<size_t>(__builtin_popcount(flags & 0xF00));
     const size_t size_at = (flags & 0x100) ? 4 : 0;
     fields.push_back({name + "[1].size", entries + entry + size_at, false});
+    // A duration: the run's own, else the fragment's default.
+    if (flags & 0x100) {
+      fields.push_back({name + "[1].duration", entries + entry, false});
+    } else {
+      const size_t tfhd = headers[k];
+      const uint32_t tfhd_flags = Be32(bytes, tfhd + 8) & 0xFFFFFF;
+      ASSERT_TRUE(tfhd_flags & 0x8);
+      const size_t at_duration =
+          tfhd + 16 + ((tfhd_flags & 0x1) ? 8 : 0) + ((tfhd_flags & 0x2) ? 4 : 0);
+      fields.push_back({name + " tfhd.default_duration", at_duration, false});
+    }
   }
   const uint32_t values[] = {0, static_cast<uint32_t>(bytes.size() + 1), 1u << 31, 0xFFFFFFFFu};
   const std::string damaged = Dir().File("damaged_runs.mp4");
@@ -606,5 +629,16 @@ TEST(DizaDumpDamage, PsmuxOutputKeepsEveryAudioFrame) {
   EXPECT_EQ(r.audio, frames);
   EXPECT_EQ(r.video, ProbePackets(ps, 'v'));
 }
+
+// The slowest run's CPU time, for the record (the damaged files must each
+// end within a second; the machine's load makes that no assertion).
+class SlowestRunReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    printf("diza_dump_damage: slowest diza_dump run took %.3f s of CPU\n", SlowestRun());
+  }
+};
+const ::testing::Environment* const kSlowestRunReport =
+    ::testing::AddGlobalTestEnvironment(new SlowestRunReport);
 
 }  // namespace
