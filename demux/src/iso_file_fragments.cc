@@ -15,13 +15,32 @@ namespace {
 // composition run, a key frame, a chunk and its `stsc` run.
 constexpr uint64_t kSampleMost = 4 + 8 + 8 + 4 + 8 + 12;
 
+// A table of (count, value) runs: one more sample of `value`.
+struct Runs {
+  uint32_t count;  // runs
+  uint32_t last_count, last_value;
+
+  void Add(uint8_t* table, uint32_t value) {
+    if (count != 0 && last_value == value) {
+      ++last_count;
+    } else {
+      ++count;
+      last_count = 1;
+      last_value = value;
+    }
+    if (table != nullptr) {
+      Put32(table + 8ull * (count - 1), last_count);
+      Put32(table + 8ull * (count - 1) + 4, last_value);
+    }
+  }
+};
+
 // The tables of one track as they are written (or, without memory, only
 // counted).
 struct Builder {
   uint8_t *stsz, *stts, *ctts, *stss, *stsc, *co64;
-  uint32_t samples, stts_runs, ctts_runs, keys, stsc_runs, chunks;
-  uint32_t stts_last_count, stts_last_delta;
-  uint32_t ctts_last_count, ctts_last_offset;
+  uint32_t samples, keys, stsc_runs, chunks;
+  Runs stts_runs, ctts_runs;
   uint32_t stsc_last_per, stsc_last_description;
   uint32_t chunk_open, chunk_samples, chunk_description;
   uint64_t chunk_end;
@@ -34,7 +53,7 @@ struct Builder {
 };
 
 uint64_t Bytes(const Builder& b) {
-  return 4ull * b.samples + 8ull * b.stts_runs + 8ull * b.ctts_runs + 4ull * b.keys +
+  return 4ull * b.samples + 8ull * b.stts_runs.count + 8ull * b.ctts_runs.count + 4ull * b.keys +
          12ull * b.stsc_runs + 8ull * b.chunks;
 }
 
@@ -97,29 +116,9 @@ bool Emit(Builder& b, Budget* budget, Sample m) {
   if (b.stsz != nullptr) Put32(b.stsz + 4ull * b.samples, m.size);
   ++b.samples;
   b.ticks += m.duration;
-  if (b.stts_runs != 0 && b.stts_last_delta == m.duration) {
-    ++b.stts_last_count;
-  } else {
-    ++b.stts_runs;
-    b.stts_last_count = 1;
-    b.stts_last_delta = m.duration;
-  }
-  if (b.stts != nullptr) {
-    Put32(b.stts + 8ull * (b.stts_runs - 1), b.stts_last_count);
-    Put32(b.stts + 8ull * (b.stts_runs - 1) + 4, b.stts_last_delta);
-  }
+  b.stts_runs.Add(b.stts, m.duration);
   if (m.composition != 0) b.composition = 1;
-  if (b.ctts_runs != 0 && b.ctts_last_offset == m.composition) {
-    ++b.ctts_last_count;
-  } else {
-    ++b.ctts_runs;
-    b.ctts_last_count = 1;
-    b.ctts_last_offset = m.composition;
-  }
-  if (b.ctts != nullptr) {
-    Put32(b.ctts + 8ull * (b.ctts_runs - 1), b.ctts_last_count);
-    Put32(b.ctts + 8ull * (b.ctts_runs - 1) + 4, b.ctts_last_offset);
-  }
+  b.ctts_runs.Add(b.ctts, m.composition);
   if (m.key) {
     if (b.stss != nullptr) Put32(b.stss + 4ull * b.keys, b.samples);
     ++b.keys;
@@ -355,8 +354,8 @@ uint32_t AddFileFragments(Instance* s, uint8_t* area, uint64_t area_size, uint64
     if (c.fragment_samples == 0) continue;
     Builder& b = built[t];
     b.stsz = w, w += 4ull * c.samples;
-    b.stts = w, w += 8ull * c.stts_runs;
-    b.ctts = w, w += 8ull * c.ctts_runs;
+    b.stts = w, w += 8ull * c.stts_runs.count;
+    b.ctts = w, w += 8ull * c.ctts_runs.count;
     b.stss = w, w += 4ull * c.keys;
     b.stsc = w, w += 12ull * c.stsc_runs;
     b.co64 = w, w += 8ull * c.chunks;
@@ -371,8 +370,8 @@ uint32_t AddFileFragments(Instance* s, uint8_t* area, uint64_t area_size, uint64
     k.constant_size = 0;
     k.sample_count = b.samples;
     k.stsz = Table{b.stsz, b.samples, 1};
-    k.stts = Table{b.stts, b.stts_runs, 1};
-    k.ctts = Table{b.ctts, b.ctts_runs, b.composition};
+    k.stts = Table{b.stts, b.stts_runs.count, 1};
+    k.ctts = Table{b.ctts, b.ctts_runs.count, b.composition};
     k.stss = Table{b.stss, b.keys, 1};
     k.stsc = Table{b.stsc, b.stsc_runs, 1};
     k.stco = Table{b.co64, b.chunks, 1};
