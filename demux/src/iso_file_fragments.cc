@@ -207,12 +207,13 @@ bool BoxAt(Instance* s, uint64_t at, Box* box) {
 
 // Walks the top-level boxes; `moof` gets each movie fragment's offset,
 // payload and size, and the payload of the `mdat` behind it ([0, file
-// size) when none follows). False when a `moof` runs past the end of the
-// file or is larger than the read window (taken as damage).
+// size) when none follows). False when the walk cannot reach the end of the
+// file or a `moof` is larger than the read window (taken as damage).
 template <class F>
 bool ForEachMoof(Instance* s, F&& moof) {
   Box box;
-  for (uint64_t at = 0; BoxAt(s, at, &box); at += box.size) {
+  uint64_t at = 0;
+  for (; BoxAt(s, at, &box); at += box.size) {
     if (box.type != Fourcc("moof")) continue;
     if (box.size - box.header > kReadWindow) return false;
     Box next;
@@ -225,8 +226,12 @@ bool ForEachMoof(Instance* s, F&& moof) {
     if (p == nullptr) return false;
     moof(at, p, box.size - box.header, data_begin, data_end);
   }
-  // A last box whose size runs past the end: damage if it is a `moof`.
-  return !(box.type == Fourcc("moof") && box.size > s->file_size - box.at);
+  // The walk ends at the end of the file or at a last box that runs "to the
+  // end" (size 0) of another kind; any other box it cannot pass (its size
+  // too small or past the end) hides what lies behind it: damage.
+  if (s->file_size - at < 8) return true;
+  const uint8_t* h = WindowView(s->file, &s->window, at, 8);
+  return h != nullptr && Get32(h) == 0 && Get32(h + 4) != Fourcc("moof");
 }
 
 // The base decode times (`tfdt`) of a `moof`'s track fragments, by track.

@@ -519,6 +519,25 @@ TEST(IsoDemuxFile, AHostileFragmentIsReportedTheNextOnePlays) {
   }
 }
 
+// A box the walk over the fragments cannot pass hides what lies behind it:
+// reported, the fragments before it play; a last box "to the end" (size 0)
+// of another kind is no damage.
+TEST(IsoDemuxFile, ABoxTheFragmentWalkCannotPassIsReported) {
+  for (const auto& [size, type, damaged] :
+       {std::tuple{3u, "moof", true}, std::tuple{0u, "moof", true},
+        std::tuple{0xFFFFFFF0u, "free", true}, std::tuple{0u, "free", false}}) {
+    Bytes file = Fragmented({{Nals({kIdr}), Nals({kP})}});
+    Put32(&file, size);
+    file.insert(file.end(), type, type + 4);
+    Append(&file, Bytes(8, 0));
+    Core c(file);
+    ASSERT_EQ(c.created, 0u);
+    std::vector<uint32_t> errors;
+    EXPECT_EQ(ReadAll(c, &errors).size(), 2u) << type << " " << size;
+    EXPECT_EQ(errors.size(), damaged ? 1u : 0u) << type << " " << size;
+  }
+}
+
 // A fragment of a million one-byte samples (a run without sizes of its
 // own): the tables file mode builds for it take a size a sample and runs of
 // equal durations, not an entry of every table per sample.
