@@ -195,9 +195,9 @@ uint32_t ReadStbl(Instance* s, uint32_t type, const uint8_t* p, uint64_t length,
       const uint32_t r = ReadTable(s, &k.stco, p, length, wide ? 8 : 4, 8, table_min);
       if (r != ISO_DEMUX_OK) return r;
       k.co64 = wide;
-      // A fragmented file lists no chunks in its `moov`; in stream mode its
-      // tracks stay for the fragments.
-      if (k.stco.count == 0 && !stream) {
+      // A fragmented file lists no chunks in its `moov`; in stream mode, or
+      // a file that holds movie fragments, its tracks stay for them.
+      if (k.stco.count == 0 && !stream && !s->file_fragments) {
         const int kind = KindOf(k.handler);
         k.no_chunks = k.handler != 0;
         k.handler = 0;
@@ -442,8 +442,9 @@ uint32_t ComputeDurations(Instance* s) {
     if (kind < 0) return ISO_DEMUX_E_UNSUPPORTED;
     const bool known = k.timescale != 0 && k.duration != 0;
     if (kind == kVideo && !known) {
-      // A fragmented stream's `moov` carries no durations.
-      if (s->stream_type == ISO_STREAM_PUSH) continue;
+      // A fragmented stream's `moov` carries no durations; a fragmented
+      // file's come from its fragments.
+      if (s->stream_type == ISO_STREAM_PUSH || s->fragmented) continue;
       return ISO_DEMUX_E_ARGUMENT;
     }
     if (!known) continue;
@@ -1253,6 +1254,90 @@ uint32_t FileProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
 
 size_t InstanceSize() { return (sizeof(Instance) + 63) & ~size_t{63}; }
 
+// Whether the file holds a top-level `moof` (a fragmented file).
+bool HasMoof(FILE* f, uint64_t file_size) {
+  uint64_t at = 0;
+  while (file_size - at >= 8) {
+    uint8_t h[16];
+    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 || fread(h, 1, 8, f) != 8) return false;
+    if (Get32(h + 4) == Fourcc("moof")) return true;
+    uint64_t box = Get32(h);
+    if (box == 1) {
+      if (file_size - at < 16 || fread(h + 8, 1, 8, f) != 8) return false;
+      box = static_cast<uint64_t>(Get32(h + 8)) << 32 | Get32(h + 12);
+    }
+    if (box < 8 || box > file_size - at) return false;
+    at += box;
+  }
+  return false;
+}
+
+// File mode: opens the file behind the instance's path, reads its `moov`
+// into the box buffer and, for a fragmented file, the samples of its
+// fragments into tables behind it. `fragment_bytes`: what those tables
+// take; with `write` false they are only counted.
+uint32_t OpenFile(Instance* s, bool write, uint64_t* fragment_bytes) {
+  *fragment_bytes = 0;
+  s->file = fopen(s->path, "rb");
+  if (s->file == nullptr) return ISO_DEMUX_E_FILE;
+  uint64_t position = 0, size = 0;
+  uint32_t r = FindMoov(s->file, &position, &size, &s->file_size);
+  uint8_t h[8];
+  if (r == ISO_DEMUX_OK) r = ReadAt(s, position, h, 8);
+  if (r != ISO_DEMUX_OK) return r;
+  const uint32_t box = Get32(h);
+  // A 64-bit `moov` size is not read.
+  if (box < 8 || !IsMoovType(Get32(h + 4)) || box - 8 > s->box_capacity) {
+    return ISO_DEMUX_E_MALFORMED;
+  }
+  s->moov_position = position;
+  s->file_fragments = HasMoof(s->file, s->file_size);
+  r = ReadAt(s, position + 8, s->box, box - 8);
+  if (r == ISO_DEMUX_OK) r = ReadMoov(s, s->box, box - 8);
+  if (r != ISO_DEMUX_OK) return r;
+  if (s->fragmented && s->file_fragments) {
+    BoundSamples(s);
+    r = AddFileFragments(s, write ? s->box + (box - 8) : nullptr,
+                         write ? s->box_capacity - (box - 8) : kFileFragmentTables, fragment_bytes);
+    if (r != ISO_DEMUX_OK) return r;
+  }
+  r = ComputeDurations(s);
+  if (r != ISO_DEMUX_OK) return r;
+  BoundSamples(s);
+  for (Track& k : s->tracks) {
+    if (k.fragments_lost) k.samples_missing = 1;
+  }
+  // A fragmented file without a sample of video or audio is refused as
+  // such, not read as an empty one.
+  if (s->fragmented && SlotOfKind(s, kVideo) < 0 && s->index[kAudio] < 0) {
+    return ISO_DEMUX_E_UNSUPPORTED;
+  }
+  return ISO_DEMUX_OK;
+}
+
+// Sets up a file-mode instance in `memory` (the read window, the box
+// buffer behind it, the path).
+uint32_t PrepareFile(void* memory, uint64_t memory_size, const char* path, Instance** out) {
+  if (memory_size < InstanceSize() + kReadWindow) return ISO_DEMUX_E_ARGUMENT;
+  memset(memory, 0, InstanceSize());
+  Instance* s = new (memory) Instance;
+  for (int32_t& i : s->index) i = -1;
+  s->stream_type = ISO_STREAM_FILE;
+  s->window.data = static_cast<uint8_t*>(memory) + InstanceSize();
+  s->box = s->window.data + kReadWindow;
+  s->box_capacity = memory_size - InstanceSize() - kReadWindow;
+  const size_t path_length = strnlen(path, sizeof(s->path));
+  if (path_length >= sizeof(s->path)) return ISO_DEMUX_E_ARGUMENT;
+  memcpy(s->path, path, path_length);
+  *out = s;
+  return ISO_DEMUX_OK;
+}
+
+void CloseFile(Instance* s) {
+  if (s->file != nullptr) fclose(s->file);
+  s->file = nullptr;
+}
+
 }  // namespace
 }  // namespace qv::demux::iso
 
@@ -1270,13 +1355,32 @@ extern "C" uint32_t ISODemux_GetMemSize(_ISO_DEMUX_PARAM_* param) {
   if (param->file_path == nullptr) return ISO_DEMUX_E_ARGUMENT;
   FILE* f = fopen(param->file_path, "rb");
   if (f == nullptr) return ISO_DEMUX_E_FILE;
-  uint64_t position = 0, size = 0;
-  const uint32_t r = FindMoov(f, &position, &size);
+  uint64_t position = 0, size = 0, file_size = 0;
+  uint32_t r = FindMoov(f, &position, &size, &file_size);
+  const bool fragments = r == ISO_DEMUX_OK && HasMoof(f, file_size);
   fclose(f);
   if (r != ISO_DEMUX_OK) return r;
   if (size > 0xFFFFFFFFull - InstanceSize() - kReadWindow) return ISO_DEMUX_E_MALFORMED;
+  uint64_t tables = 0;
+  if (fragments) {
+    // The fragments' tables are counted by reading the file as Create
+    // will, in a block of our own that is given back at once.
+    const uint64_t block = InstanceSize() + kReadWindow + size;
+    void* memory = ::operator new (block, std::align_val_t{64}, std::nothrow);
+    if (memory == nullptr) return ISO_DEMUX_E_MALFORMED;
+    Instance* s = nullptr;
+    r = PrepareFile(memory, block, param->file_path, &s);
+    if (r == ISO_DEMUX_OK) r = OpenFile(s, false, &tables);
+    if (s != nullptr) CloseFile(s);
+    ::operator delete (memory, std::align_val_t{64});
+    if (r != ISO_DEMUX_OK) return r;
+    // Room for the last sample's entries, which the count leaves out of
+    // its bound (see the tables' budget).
+    if (tables != 0) tables += 64;
+  }
+  if (size + tables > 0xFFFFFFFFull - InstanceSize() - kReadWindow) return ISO_DEMUX_E_MALFORMED;
   param->moov_size = size;
-  param->memory_size = static_cast<uint32_t>(InstanceSize() + kReadWindow + size);
+  param->memory_size = static_cast<uint32_t>(InstanceSize() + kReadWindow + size + tables);
   return ISO_DEMUX_OK;
 }
 
@@ -1295,57 +1399,27 @@ extern "C" uint32_t ISODemux_Create(_ISO_DEMUX_PARAM_* param, void** handle) {
     return ISO_DEMUX_E_ARGUMENT;
   }
   memset(param->memory, 0, param->memory_size);
-  Instance* s = new (param->memory) Instance;
-  s->reserved_pointer = param->reserved_pointer;
-  s->reserved_value = param->reserved_value;
-  s->stream_type = param->stream_type;
-  for (int32_t& i : s->index) i = -1;
-  s->box = static_cast<uint8_t*>(param->memory) + InstanceSize();
-  s->box_capacity = param->memory_size - InstanceSize();
+  Instance* s = nullptr;
   if (stream) {
+    s = new (param->memory) Instance;
+    for (int32_t& i : s->index) i = -1;
+    s->stream_type = param->stream_type;
+    s->box = static_cast<uint8_t*>(param->memory) + InstanceSize();
     s->box_capacity = kStreamBoxBuffer;
     s->frame = s->box + kStreamBoxBuffer;
     s->fragment = s->frame + kStreamFrameBuffer;
   } else {
     if (param->file_path == nullptr) return ISO_DEMUX_E_ARGUMENT;
-    if (param->memory_size < InstanceSize() + kReadWindow) return ISO_DEMUX_E_ARGUMENT;
-    s->window.data = s->box;
-    s->box += kReadWindow;
-    s->box_capacity -= kReadWindow;
-    const size_t path_length = strnlen(param->file_path, sizeof(s->path));
-    if (path_length >= sizeof(s->path)) return ISO_DEMUX_E_ARGUMENT;
-    memcpy(s->path, param->file_path, path_length);
-    s->file = fopen(s->path, "rb");
-    if (s->file == nullptr) return ISO_DEMUX_E_FILE;
-    uint64_t position = 0, size = 0;
-    uint32_t r = FindMoov(s->file, &position, &size, &s->file_size);
-    uint8_t h[8];
-    if (r == ISO_DEMUX_OK) r = ReadAt(s, position, h, 8);
-    if (r == ISO_DEMUX_OK) {
-      const uint32_t box = Get32(h);
-      // A 64-bit `moov` size is not read.
-      if (box < 8 || !IsMoovType(Get32(h + 4)) || box - 8 > s->box_capacity) {
-        r = ISO_DEMUX_E_MALFORMED;
-      } else {
-        s->moov_position = position;
-        r = ReadAt(s, position + 8, s->box, box - 8);
-        if (r == ISO_DEMUX_OK) r = ReadMoov(s, s->box, box - 8);
-        if (r == ISO_DEMUX_OK) r = ComputeDurations(s);
-        if (r == ISO_DEMUX_OK) BoundSamples(s);
-        // File mode reads the samples `moov` lists; a file whose samples are
-        // all in fragments is refused as such, not read as an empty one.
-        if (r == ISO_DEMUX_OK && s->fragmented && SlotOfKind(s, kVideo) < 0 &&
-            s->index[kAudio] < 0) {
-          r = ISO_DEMUX_E_UNSUPPORTED;
-        }
-      }
-    }
+    uint32_t r = PrepareFile(param->memory, param->memory_size, param->file_path, &s);
+    uint64_t tables = 0;
+    if (r == ISO_DEMUX_OK) r = OpenFile(s, true, &tables);
     if (r != ISO_DEMUX_OK) {
-      fclose(s->file);
-      s->file = nullptr;
+      if (s != nullptr) CloseFile(s);
       return r;
     }
   }
+  s->reserved_pointer = param->reserved_pointer;
+  s->reserved_value = param->reserved_value;
   s->first_frame = 1;
   *handle = s;
   return ISO_DEMUX_OK;

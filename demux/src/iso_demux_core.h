@@ -118,6 +118,9 @@ struct Track {
   uint64_t frag_next_offset;  // absolute offset of the next sample
   uint64_t frag_ticks;        // accumulated decode ticks
   uint32_t frag_left;         // samples left in this fragment
+  // File mode: samples of the fragments were left out (damage, or more
+  // than the tables may take); reported when the track ends.
+  uint32_t fragments_lost;
 };
 
 struct Instance {
@@ -136,6 +139,8 @@ struct Instance {
   uint32_t refused_tracks;
   // `moov` holds `mvex`: the samples may lie in `moof` boxes.
   uint32_t fragmented;
+  // File mode: the file holds top-level `moof` boxes.
+  uint32_t file_fragments;
   // File mode: a window of the file in front of the box buffer.
   FileWindow window;
   char path[4096];
@@ -219,6 +224,15 @@ uint64_t TrunDataSize(const TrunRecord& tr);
 // Reads the `traf` boxes of a `moof` payload into s->truns (s->moof_offset
 // is the `moof`'s own offset); what it refuses is left out and reported.
 uint32_t ReadMoof(Instance* s, const uint8_t* p, uint64_t n);
+
+// File mode (iso_file_fragments.cc): the most the tables of a fragmented
+// file's samples may take in the caller's block.
+constexpr uint64_t kFileFragmentTables = 32u << 20;
+// Writes the samples of the `moov` and of every top-level `moof` into
+// tables of our own in `area` and makes them the tracks' tables (tracks
+// without fragment samples keep theirs). `needed`: the bytes the tables
+// take; with `area` null they are only counted.
+uint32_t AddFileFragments(Instance* s, uint8_t* area, uint64_t area_size, uint64_t* needed);
 
 }  // namespace qv::demux::iso
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "iso_builder.h"
@@ -431,27 +432,35 @@ TEST(IsoDemuxStream, FragmentsGiveEverySampleOnceKeyFramesWithTheirSets) {
   EXPECT_TRUE(Stream(Fragmented({{Nals({kIdr})}}, 9), 0, &errors).empty());
 }
 
+// A fragmented file whose first fragment is a hostile `trun` without
+// per-sample fields: 0xFFFFFFFF samples of `default_size` bytes, then the
+// fragment of `good` (an IDR and a P picture).
+Bytes WithHostileTrun(uint32_t default_size) {
+  const Bytes good = Fragmented({{Nals({kIdr}), Nals({kP})}});
+  size_t moof = 0;
+  while (memcmp(&good[moof + 4], "moof", 4) != 0) ++moof;
+  // tfhd: default-base-is-moof with a default sample size; trun: a data
+  // offset (to the `mdat` payload) only, 0xFFFFFFFF samples.
+  Bytes traf = Box("tfhd", Words({0x00020010, 1, default_size}));
+  const uint32_t moof_size = 8 + 16 + 8 + 20 + 20;
+  Append(&traf, Box("trun", Words({0x000001, 0xFFFFFFFFu, moof_size + 8})));
+  Bytes body = Box("mfhd", Words({0, 1}));
+  Append(&body, Box("traf", traf));
+  Bytes hostile = Box("moof", body);
+  EXPECT_EQ(hostile.size(), moof_size);
+  Append(&hostile, Box("mdat", Bytes(16, 0xEE)));
+  Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(moof));
+  Append(&file, hostile);
+  file.insert(file.end(), good.begin() + static_cast<std::ptrdiff_t>(moof), good.end());
+  return file;
+}
+
 // A `trun` without per-sample fields claims its count on the defaults alone:
 // four billion samples of no bytes (or of one byte each, far beyond the
 // fragment buffer) are refused, and the fragment behind it still plays.
 TEST(IsoDemuxStream, ATrunClaimingBillionsOfSamplesIsRefusedTheNextFragmentPlays) {
-  const Bytes good = Fragmented({{Nals({kIdr}), Nals({kP})}});
-  size_t moof = 0;
-  while (memcmp(&good[moof + 4], "moof", 4) != 0) ++moof;
   for (uint32_t default_size : {0u, 1u}) {
-    // tfhd: default-base-is-moof with a default sample size; trun: a data
-    // offset (to the `mdat` payload) only, 0xFFFFFFFF samples.
-    Bytes traf = Box("tfhd", Words({0x00020010, 1, default_size}));
-    const uint32_t moof_size = 8 + 16 + 8 + 20 + 20;
-    Append(&traf, Box("trun", Words({0x000001, 0xFFFFFFFFu, moof_size + 8})));
-    Bytes body = Box("mfhd", Words({0, 1}));
-    Append(&body, Box("traf", traf));
-    Bytes hostile = Box("moof", body);
-    ASSERT_EQ(hostile.size(), moof_size);
-    Append(&hostile, Box("mdat", Bytes(16, 0xEE)));
-    Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(moof));
-    Append(&file, hostile);
-    file.insert(file.end(), good.begin() + static_cast<std::ptrdiff_t>(moof), good.end());
+    const Bytes file = WithHostileTrun(default_size);
     for (uint32_t block : {0u, 7u}) {
       std::vector<uint32_t> errors;
       const auto frames = Stream(file, block, &errors);
@@ -461,6 +470,100 @@ TEST(IsoDemuxStream, ATrunClaimingBillionsOfSamplesIsRefusedTheNextFragmentPlays
       EXPECT_EQ(frames[1].data, AnnexB({kP}));
     }
   }
+}
+
+// File mode reads the samples of a fragmented file's `moof` boxes: the
+// frames the stream reading gives, at the ends of their spans, with
+// seeking by frame and by time.
+TEST(IsoDemuxFile, FragmentsAreReadAndSeekedLikeAnIndexedFile) {
+  const Bytes file = Fragmented({{Nals({kIdr}), Nals({kP})}, {Nals({kP}), Nals({kP})}});
+  Core c(file);
+  ASSERT_EQ(c.created, 0u);
+  std::vector<uint32_t> errors;
+  const auto frames = ReadAll(c, &errors);
+  EXPECT_TRUE(errors.empty());
+  const auto streamed = Stream(file, 0, &errors);
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(streamed.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(frames[i].data, streamed[i].data) << i;
+    EXPECT_EQ(frames[i].time, 40u * (i + 1)) << i;
+  }
+  for (const auto& [mode, frame, time, want] :
+       {std::tuple{1u, 2u, 0u, AnnexB({kP})}, std::tuple{2u, 0u, 150u, frames[0].data}}) {
+    Core d(file);
+    Bytes buffer(1 << 16);
+    _ISO_DEMUX_PROCESS_ io{};
+    io.buffer = buffer.data();
+    io.size = static_cast<uint32_t>(buffer.size());
+    io.seek_mode = mode;
+    io.seek_frame = frame;
+    io.seek_time = time;
+    ASSERT_EQ(ISODemux_Process(&io, d.handle), 0u) << mode;
+    EXPECT_EQ(Bytes(io.output->data, io.output->data + io.output->length), want) << mode;
+  }
+}
+
+// The hostile `trun` in file mode: its fragment is reported once, the
+// fragment behind it plays.
+TEST(IsoDemuxFile, AHostileFragmentIsReportedTheNextOnePlays) {
+  for (uint32_t default_size : {0u, 1u}) {
+    Core c(WithHostileTrun(default_size));
+    ASSERT_EQ(c.created, 0u);
+    std::vector<uint32_t> errors;
+    const auto frames = ReadAll(c, &errors);
+    EXPECT_EQ(errors, std::vector<uint32_t>{ISO_DEMUX_E_MALFORMED}) << default_size;
+    ASSERT_EQ(frames.size(), 2u) << default_size;
+    EXPECT_EQ(frames[0].data, AnnexB({Sps(), Pps(), kIdr}));
+    EXPECT_EQ(frames[1].data, AnnexB({kP}));
+  }
+}
+
+// A box the walk over the fragments cannot pass hides what lies behind it:
+// reported, the fragments before it play; a last box "to the end" (size 0)
+// of another kind is no damage.
+TEST(IsoDemuxFile, ABoxTheFragmentWalkCannotPassIsReported) {
+  for (const auto& [size, type, damaged] :
+       {std::tuple{3u, "moof", true}, std::tuple{0u, "moof", true},
+        std::tuple{0xFFFFFFF0u, "free", true}, std::tuple{0u, "free", false}}) {
+    Bytes file = Fragmented({{Nals({kIdr}), Nals({kP})}});
+    Put32(&file, size);
+    file.insert(file.end(), type, type + 4);
+    Append(&file, Bytes(8, 0));
+    Core c(file);
+    ASSERT_EQ(c.created, 0u);
+    std::vector<uint32_t> errors;
+    EXPECT_EQ(ReadAll(c, &errors).size(), 2u) << type << " " << size;
+    EXPECT_EQ(errors.size(), damaged ? 1u : 0u) << type << " " << size;
+  }
+}
+
+// A fragment of a million one-byte samples (a run without sizes of its
+// own): the tables file mode builds for it take a size a sample and runs of
+// equal durations, not an entry of every table per sample.
+TEST(IsoDemuxFile, TheTablesOfAFragmentTakeASizeASample) {
+  const Bytes good = Fragmented({{Nals({kIdr})}});
+  size_t moof = 0;
+  while (memcmp(&good[moof + 4], "moof", 4) != 0) ++moof;
+  constexpr uint32_t kSamples = 1000000;
+  Bytes traf = Box("tfhd", Words({0x00020010, 1, 1}));
+  const uint32_t moof_size = 8 + 16 + 8 + 20 + 20;
+  Append(&traf, Box("trun", Words({0x000001, kSamples, moof_size + 8})));
+  Bytes body = Box("mfhd", Words({0, 1}));
+  Append(&body, Box("traf", traf));
+  Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(moof));
+  Append(&file, Box("moof", body));
+  Append(&file, Box("mdat", Bytes(kSamples, 0x41)));
+  _ISO_DEMUX_PARAM_ p{};
+  const std::string path = Temp(file);
+  p.file_path = path.c_str();
+  ASSERT_EQ(ISODemux_GetMemSize(&p), 0u);
+  unlink(path.c_str());
+  // The instance, the read window, the moov and 4 MB of sizes.
+  EXPECT_LT(p.memory_size, 6u << 20);
+  EXPECT_GT(p.memory_size, 4000000u);
+  Core c(file);
+  EXPECT_EQ(c.created, 0u);
 }
 
 }  // namespace

@@ -379,8 +379,9 @@ bool HasFragments(FILE* in) {
 constexpr int kReadAsStream = -1;
 
 // MP4 and AVI files: the handle reads the file itself and hands out one
-// frame per call until the end of the file. A fragmented MP4, which the
-// file reader refuses, is read as a stream instead (kReadAsStream).
+// frame per call until the end of the file. A fragmented MP4 the file
+// reader refuses (no video or audio track it can read) is read as a stream
+// instead (kReadAsStream).
 int DumpFile(const Options& o, DIZA_PARAM param, FILE* in) {
   param.file_path = o.input.c_str();
   void* h = nullptr;

@@ -48,8 +48,15 @@ struct DumpRun {
   int exit_code = -1;  // -1: ended by a signal
   int video = 0, audio = 0;
   long peak_kb = 0;
+  double cpu_s = 0;  // user and system time: measured, never asserted
   std::string lines;
 };
+
+// The most CPU time one damaged-file run took, printed with the tests.
+double& SlowestRun() {
+  static double slowest = 0;
+  return slowest;
+}
 
 // One diza_dump run in its own process: its exit, its frame lines and its
 // own peak memory. A runaway is stopped by a CPU limit far above a run's
@@ -76,6 +83,9 @@ DumpRun Dump(const std::vector<std::string>& args) {
   if (wait4(pid, &status, 0, &usage) != pid) return r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.peak_kb = usage.ru_maxrss;
+  r.cpu_s = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  SlowestRun() = std::max(SlowestRun(), r.cpu_s);
   const std::vector<uint8_t> bytes = ReadBytes(out);
   r.lines.assign(bytes.begin(), bytes.end());
   std::istringstream in(r.lines);
@@ -283,40 +293,123 @@ std::vector<double> OurTimes(const std::string& lines, const std::string& kind) 
   return out;
 }
 
-// A fragmented MP4 (samples in `moof` boxes only) from a file: read as a
-// stream, with ffprobe's packets and times; a seek in it is refused with a
-// message that names the layout.
+struct ProbedPacket {
+  double pts = 0, dts = 0, duration = 0;  // ms
+  bool key = false;
+};
+
+// ffprobe's packets of one stream, in file order.
+std::vector<ProbedPacket> ProbeStream(const std::string& path, char stream) {
+  std::istringstream in(Capture("ffprobe -v error -select_streams " + std::string(1, stream) +
+                                " -show_entries packet=pts_time,dts_time,duration_time,flags "
+                                "-of csv=p=0 " +
+                                path));
+  std::vector<ProbedPacket> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string pts, dts, duration, flags;
+    std::getline(f, pts, ',');
+    std::getline(f, dts, ',');
+    std::getline(f, duration, ',');
+    std::getline(f, flags, ',');
+    // (ffprobe leaves the duration of an AAC priming packet out.)
+    const auto ms = [](const std::string& v) { return v == "N/A" ? NAN : std::stod(v) * 1000; };
+    out.push_back({ms(pts), ms(dts), ms(duration), flags.find('K') != std::string::npos});
+  }
+  return out;
+}
+
+// The time file mode gives a sample: the end of its decode span (the next
+// packet's decode time; the last one's own duration) moved by its
+// composition offset.
+double EndTime(const std::vector<ProbedPacket>& p, size_t i) {
+  const double end = i + 1 < p.size() ? p[i + 1].dts : p[i].dts + p[i].duration;
+  return end + p[i].pts - p[i].dts;
+}
+
+// A fragmented MP4 in both of ffmpeg's forms (every sample in fragments;
+// the first fragment's samples in the moov itself) read as a file: every
+// packet ffprobe reads, at the time ffprobe's packets give it, and seeking
+// to a time or a frame finds what it finds in the same media unfragmented.
+// Pushed as a stream (samples in fragments only) it gives the same
+// packets, at their start times.
 TEST(DizaDumpDamage, FragmentedMp4File) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
-  const std::string frag = Dir().File("frag.mp4");
-  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() +
-                       " -c copy -movflags frag_keyframe+empty_moov " + frag),
-            0);
-  const DumpRun r = Dump({"-i", frag});
-  EXPECT_EQ(r.exit_code, 0);
-  const std::vector<double> video = ProbeTimes(frag, 'v'), audio = ProbeTimes(frag, 'a');
-  ASSERT_EQ(video.size(), 30u);
-  const std::vector<double> our_video = OurTimes(r.lines, "video");
-  const std::vector<double> our_audio = OurTimes(r.lines, "audio");
-  ASSERT_EQ(our_video.size(), video.size());
-  ASSERT_EQ(our_audio.size(), audio.size());
-  // Our times start at 0; ffprobe's video starts at the first composition
-  // offset. Whole milliseconds: within 1 of ffprobe's.
-  for (size_t i = 0; i < video.size(); ++i) {
-    EXPECT_NEAR(our_video[i], video[i] - video[0], 1.0) << "video packet " << i;
+  for (const std::string form : {"frag_keyframe+empty_moov", "frag_keyframe"}) {
+    SCOPED_TRACE(form);
+    const std::string frag = Dir().File("frag.mp4");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Mp4() + " -c copy -movflags " + form +
+                         " " + frag),
+              0);
+    const DumpRun r = Dump({"-i", frag});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<ProbedPacket> video = ProbeStream(frag, 'v'), audio = ProbeStream(frag, 'a');
+    ASSERT_EQ(video.size(), 30u);
+    ASSERT_GT(audio.size(), 20u);
+    for (const auto& [kind, probed] : {std::pair{"video", &video}, std::pair{"audio", &audio}}) {
+      const std::vector<double> ours = OurTimes(r.lines, kind);
+      ASSERT_EQ(ours.size(), probed->size()) << kind;
+      // Whole milliseconds from the first packet: within 1 of ffprobe's.
+      // The last packet's span is the table's (which may cut the last
+      // frame short), not ffprobe's frame duration: it ends no later.
+      const size_t last = ours.size() - 1;
+      for (size_t i = 0; i < last; ++i) {
+        EXPECT_NEAR(ours[i] - ours[0], EndTime(*probed, i) - EndTime(*probed, 0), 1.0)
+            << kind << " packet " << i;
+      }
+      EXPECT_GT(ours[last], ours[last - 1]) << kind;
+      EXPECT_LE(ours[last] - ours[0], EndTime(*probed, last) - EndTime(*probed, 0) + 1.0) << kind;
+    }
+    // Seeking: the key frame nearest 400 ms by ffprobe's times (the later
+    // one only when strictly nearer) and every video packet from it on;
+    // the same frames as in the unfragmented file.
+    size_t key = 0;
+    for (size_t i = 0; i < video.size(); ++i) {
+      const double t = EndTime(video, i) - EndTime(video, 0);
+      const double best = EndTime(video, key) - EndTime(video, 0);
+      if (video[i].key && std::fabs(t - 400) < std::fabs(best - 400)) key = i;
+    }
+    ASSERT_GT(key, 0u);
+    const DumpRun seek = Dump({"-i", frag, "--seek-ms", "400"});
+    EXPECT_EQ(seek.exit_code, 0);
+    EXPECT_EQ(static_cast<size_t>(seek.video), video.size() - key);
+    const auto video_lines = [](const std::string& lines) {
+      std::istringstream in(lines);
+      std::string out, line;
+      while (std::getline(in, line)) {
+        if (line.find(" video ") != std::string::npos) out += line.substr(line.find(' ')) + "\n";
+      }
+      return out;
+    };
+    EXPECT_EQ(video_lines(seek.lines), video_lines(Dump({"-i", Mp4(), "--seek-ms", "400"}).lines));
+    const DumpRun frame = Dump({"-i", frag, "--seek-frame", "13"});
+    EXPECT_EQ(frame.exit_code, 0);
+    EXPECT_EQ(video_lines(frame.lines),
+              video_lines(Dump({"-i", Mp4(), "--seek-frame", "13"}).lines));
+    // As a stream: the same packets; times are start times there. (A
+    // stream whose moov holds samples of its own is read up to its first
+    // fragment only, and says so.)
+    if (form != "frag_keyframe+empty_moov") continue;
+    const DumpRun pushed = Dump({"-i", frag, "--stream"});
+    EXPECT_EQ(pushed.exit_code, 0);
+    EXPECT_EQ(pushed.video, r.video);
+    EXPECT_EQ(pushed.audio, r.audio);
+    const std::vector<double> pushed_video = OurTimes(pushed.lines, "video");
+    ASSERT_EQ(pushed_video.size(), video.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+      EXPECT_NEAR(pushed_video[i], video[i].pts - video[0].pts, 1.0) << "video packet " << i;
+    }
+    // ffprobe places the first AAC packet (the encoder's priming) apart
+    // from the rest; from the second on, the steps are the same.
+    const std::vector<double> pushed_audio = OurTimes(pushed.lines, "audio");
+    ASSERT_EQ(pushed_audio.size(), audio.size());
+    for (size_t i = 2; i < audio.size(); ++i) {
+      EXPECT_NEAR(pushed_audio[i] - pushed_audio[1], audio[i].pts - audio[1].pts, 1.0)
+          << "audio packet " << i;
+    }
   }
-  // ffprobe places the first AAC packet (the encoder's priming) apart from
-  // the rest; from the second on, the steps are the same.
-  for (size_t i = 2; i < audio.size(); ++i) {
-    EXPECT_NEAR(our_audio[i] - our_audio[1], audio[i] - audio[1], 1.0) << "audio packet " << i;
-  }
-  // The same as pushing it as a stream.
-  EXPECT_EQ(Dump({"-i", frag, "--stream"}).lines, r.lines);
-  const std::string said =
-      Capture(std::string(DIZA_DUMP_PATH) + " -i " + frag + " --seek-ms 400 2>&1 >/dev/null");
-  EXPECT_NE(said.find("fragmented MP4"), std::string::npos) << said;
-  EXPECT_EQ(Dump({"-i", frag, "--seek-ms", "400"}).exit_code, 2);
 }
 
 // The packets ffprobe counts in one stream.
@@ -347,8 +440,8 @@ std::vector<size_t> FindBoxes(const std::vector<uint8_t>& d, size_t begin, size_
 }
 
 // The run tables of a fragmented MP4 (ffmpeg's frag_keyframe+empty_moov):
-// a run's sample count, data offset and a sample size of the second
-// fragment, for each track, set to 0, the file size + 1, 2^31 and
+// a run's sample count, data offset, a sample size and a duration of the
+// second fragment, for each track, set to 0, the file size + 1, 2^31 and
 // 2^32 - 1. Each run ends on its own within the clean run's memory, and
 // either hands out every packet ffprobe reads in the clean file or says it
 // lost some (exit 1) with every packet of the other fragments kept.
@@ -369,6 +462,8 @@ TEST(DizaDumpDamage, FragmentedMp4RunTables) {
   const size_t moof = moofs[1];
   const std::vector<size_t> runs = FindBoxes(bytes, moof, moof + Be32(bytes, moof), "trun");
   ASSERT_EQ(runs.size(), 2u);  // video and audio
+  const std::vector<size_t> headers = FindBoxes(bytes, moof, moof + Be32(bytes, moof), "tfhd");
+  ASSERT_EQ(headers.size(), 2u);
   std::vector<Field> fields;
   int in_fragment = 0;  // the packets the second fragment holds
   for (size_t k = 0; k < runs.size(); ++k) {
@@ -385,6 +480,17 @@ TEST(DizaDumpDamage, FragmentedMp4RunTables) {
     const size_t entry = 4 * static_cast<size_t>(__builtin_popcount(flags & 0xF00));
     const size_t size_at = (flags & 0x100) ? 4 : 0;
     fields.push_back({name + "[1].size", entries + entry + size_at, false});
+    // A duration: the run's own, else the fragment's default.
+    if (flags & 0x100) {
+      fields.push_back({name + "[1].duration", entries + entry, false});
+    } else {
+      const size_t tfhd = headers[k];
+      const uint32_t tfhd_flags = Be32(bytes, tfhd + 8) & 0xFFFFFF;
+      ASSERT_TRUE(tfhd_flags & 0x8);
+      const size_t at_duration =
+          tfhd + 16 + ((tfhd_flags & 0x1) ? 8 : 0) + ((tfhd_flags & 0x2) ? 4 : 0);
+      fields.push_back({name + " tfhd.default_duration", at_duration, false});
+    }
   }
   const uint32_t values[] = {0, static_cast<uint32_t>(bytes.size() + 1), 1u << 31, 0xFFFFFFFFu};
   const std::string damaged = Dir().File("damaged_runs.mp4");
@@ -478,8 +584,8 @@ TEST(DizaDumpDamage, Mp4WithTheIndexLastPushedAsAStream) {
             0);
   const std::string dump = std::string(DIZA_DUMP_PATH) + " -f mp4 -i - ";
   for (const char* block : {"65536", "1"}) {
-    const std::string said = Capture(dump + "--block " + block + " < " + Mp4() +
-                                     " 2>&1 >/dev/null; echo exit=$?");
+    const std::string said =
+        Capture(dump + "--block " + block + " < " + Mp4() + " 2>&1 >/dev/null; echo exit=$?");
     EXPECT_NE(said.find("index (moov) follows its media data"), std::string::npos) << said;
     EXPECT_NE(said.find("exit=2"), std::string::npos) << said;
   }
@@ -523,5 +629,16 @@ TEST(DizaDumpDamage, PsmuxOutputKeepsEveryAudioFrame) {
   EXPECT_EQ(r.audio, frames);
   EXPECT_EQ(r.video, ProbePackets(ps, 'v'));
 }
+
+// The slowest run's CPU time, for the record (the damaged files must each
+// end within a second; the machine's load makes that no assertion).
+class SlowestRunReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    printf("diza_dump_damage: slowest diza_dump run took %.3f s of CPU\n", SlowestRun());
+  }
+};
+const ::testing::Environment* const kSlowestRunReport =
+    ::testing::AddGlobalTestEnvironment(new SlowestRunReport);
 
 }  // namespace

@@ -121,6 +121,8 @@ struct MoovWalk {
   uint32_t timescale = 0;  // of the trak being walked
   uint32_t video_track_id = 0;
   uint32_t video_timescale = 0;
+  uint32_t audio_track_id = 0;
+  uint32_t audio_timescale = 0;
   struct Trex {
     uint32_t track_id;
     qv::demux::Mp4SampleDefaults defaults;
@@ -225,6 +227,10 @@ int ParseSTSDBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
     info->audio_channels = channels;
     info->bits_per_sample = bits;
     info->sample_rate = rate;
+    if (ext->audio_stream_count == 0) {
+      g_moov.audio_track_id = g_moov.track_id;
+      g_moov.audio_timescale = g_moov.timescale;
+    }
     ext->audio_stream_count = 1;
     ext->audio[0].codec = entry.codec;
     ext->audio[0].channels = channels;
@@ -296,36 +302,54 @@ int ParseMOOVBox(void* file, uint32_t size, MULTIMEDIA_INFO* info, MULTIMEDIA_IN
   return 0;
 }
 
-// A fragmented file's video: the samples of its movie fragments follow those
-// its moov holds, in number and time (the moov's duration covers only its own).
-static void AddFragments(void* file, int64_t base, uint64_t file_size, MULTIMEDIA_INFO_V10* ext) {
-  if (!g_moov.fragmented || ext->video_stream_count == 0 || g_moov.video_timescale == 0) return;
+// The samples of one track in a fragmented file's movie fragments (after
+// `samples` of the moov's own): their count and their duration in ms.
+static bool ScanTrack(void* file, int64_t base, uint64_t file_size, uint32_t track_id,
+                      uint32_t timescale, uint64_t samples, uint64_t* count, uint32_t* ms) {
   qv::demux::Mp4SampleDefaults defaults;
   bool found = false;
   for (const MoovWalk::Trex& t : g_moov.trex) {
-    if (t.track_id == g_moov.video_track_id) {
+    if (t.track_id == track_id) {
       defaults = t.defaults;
       found = true;
     }
   }
-  if (!found) return;
-  VIDEO_INFO_V10& video = ext->video[0];
+  if (!found || timescale == 0) return false;
   qv::demux::Mp4FragmentTotals totals;
-  totals.samples = video.frame_count;
+  totals.samples = samples;
   qv::demux::ScanMp4Fragments(
       [file, base](uint64_t at, uint32_t n, uint8_t* out) {
         const int64_t to = base + static_cast<int64_t>(at);
         return ZQ_Seek(file, to, ZQ_SEEK_BEGIN) == to && ReadExact(file, n, out);
       },
-      file_size, g_moov.video_track_id, defaults, &totals);
-  const uint64_t ms = totals.ticks / g_moov.video_timescale * 1000 +
-                      totals.ticks % g_moov.video_timescale * 1000 / g_moov.video_timescale;
-  video.frame_count = Clamp32(totals.samples);
-  video.duration = Clamp32(video.duration + ms);
-  video.frame_rate =
-      video.duration != 0 && video.frame_count <= video.duration
-          ? static_cast<uint32_t>(uint64_t{video.frame_count} * 1000 / video.duration)
-          : 0;
+      file_size, track_id, defaults, &totals);
+  *count = totals.samples;
+  *ms = Clamp32(totals.ticks / timescale * 1000 + totals.ticks % timescale * 1000 / timescale);
+  return true;
+}
+
+// A fragmented file's video and audio: the samples of its movie fragments
+// follow those its moov holds, in number and time (the moov's duration
+// covers only its own).
+static void AddFragments(void* file, int64_t base, uint64_t file_size, MULTIMEDIA_INFO_V10* ext) {
+  if (!g_moov.fragmented) return;
+  uint64_t count = 0;
+  uint32_t ms = 0;
+  if (ext->video_stream_count != 0 &&
+      ScanTrack(file, base, file_size, g_moov.video_track_id, g_moov.video_timescale,
+                ext->video[0].frame_count, &count, &ms)) {
+    VIDEO_INFO_V10& video = ext->video[0];
+    video.frame_count = Clamp32(count);
+    video.duration = Clamp32(uint64_t{video.duration} + ms);
+    video.frame_rate =
+        video.duration != 0 && video.frame_count <= video.duration
+            ? static_cast<uint32_t>(uint64_t{video.frame_count} * 1000 / video.duration)
+            : 0;
+  }
+  if (ext->audio_stream_count != 0 && ScanTrack(file, base, file_size, g_moov.audio_track_id,
+                                                g_moov.audio_timescale, 0, &count, &ms)) {
+    ext->audio[0].duration = Clamp32(uint64_t{ext->audio[0].duration} + ms);
+  }
 }
 
 }  // namespace qv::inspect

@@ -67,8 +67,8 @@ TEST(Mp4InspectOracle, AacChannelsAndRateAsFfprobeReadsThem) {
 
 // Fragmented files (ffmpeg's frag_keyframe+empty_moov, a common recording form, and
 // frag_keyframe alone, whose moov holds the first key frame's group): the video keeps its
-// codec and size, and its frame count and duration are those of the moov and every
-// fragment, as ffprobe counts the packets and times the stream.
+// codec and size, and its frame count and duration (and the audio's duration) are those
+// of the moov and every fragment, as ffprobe counts the packets and times the streams.
 TEST(Mp4InspectOracle, AFragmentedFileKeepsItsVideoDescriptionAndCountsItsFragments) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
@@ -102,6 +102,11 @@ TEST(Mp4InspectOracle, AFragmentedFileKeepsItsVideoDescriptionAndCountsItsFragme
     EXPECT_EQ(std::to_string(ext.video[0].height), probe["streams.stream.0.height"]);
     EXPECT_EQ(std::to_string(ext.video[0].frame_count), probe["streams.stream.0.nb_read_packets"]);
     EXPECT_NEAR(ext.video[0].duration, atof(probe["streams.stream.0.duration"].c_str()) * 1000,
+                1.0);
+    // The audio's duration too: its fragments' samples, as ffprobe times the stream.
+    auto audio = FfprobeFlat("-select_streams a -show_streams '" + path + "'");
+    ASSERT_EQ(ext.audio_stream_count, 1u);
+    EXPECT_NEAR(ext.audio[0].duration, atof(audio["streams.stream.0.duration"].c_str()) * 1000,
                 1.0);
   }
 }
