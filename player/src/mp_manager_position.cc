@@ -497,6 +497,10 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   r = SourceSystemFormat(&format);
   if (r != MP_NOERROR) return r;
   const bool mp4 = IsMp4OrAvi(format);
+  // MP4 and AVI are read by frame number through the demultiplexer, whose
+  // seek does not land on the frame asked for yet: refused rather than
+  // showing another picture.
+  if (mp4) return MP_E_SUPPORT;
   _MP_POS_TYPE_ seek = 2;
   _MP_POS_INFO_ at{};
   if (m_pSource->HasFileIndex()) {
@@ -703,6 +707,10 @@ int CMPManager::FrameBackward() {
   if (m_pSplitter == nullptr || m_pDecoder == nullptr || m_pRenderer == nullptr) {
     return MP_E_NO_PROXY;
   }
+  uint32_t format = 0;
+  if (SourceSystemFormat(&format) == MP_NOERROR && IsMp4OrAvi(format)) {
+    return MP_E_SUPPORT;  // see SetPlayPosition
+  }
   PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
   int r = PreFrameBack(s);
   if (r != MP_NOERROR) return r;
@@ -754,7 +762,7 @@ int CMPManager::DoBackPlay(int start) {
   uint32_t format = 0;
   int r = SourceSystemFormat(&format);
   if (r != MP_NOERROR) return r;
-  if (format == 7) return MP_E_SUPPORT;
+  if (IsMp4OrAvi(format)) return MP_E_SUPPORT;  // see SetPlayPosition
   m_pRenderer->SetMotionFlowType(0);
   m_bDoubleFrame = 0;
   _MP_FRAME_INFO_ now{};

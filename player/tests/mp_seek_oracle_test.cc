@@ -309,3 +309,22 @@ TEST_F(SeekOracle, SeeksIntoADamagedGroupComeBack) {
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back(), ref_[10]);
 }
+
+// An MP4 file that ffmpeg writes: seeks, backward steps and back play are
+// refused (the demultiplexer's seek by frame number does not land on the
+// frame asked for).
+TEST_F(SeekOracle, Mp4PositioningIsRefused) {
+  Fixture("seek.mp4",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+          "-c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p -x264-params scenecut=0 "
+          "-an OUT");
+  const std::string path = FixturePath("seek.mp4");
+  ASSERT_EQ(RefMd5s(path), ref_);
+  Player p;
+  p.OpenPaused(path);
+  _MP_POS_INFO_ v{};
+  v.nValue = 37;
+  EXPECT_EQ(MP_SetPlayPosition(p.h(), 2, v), static_cast<int>(0x80000004));
+  EXPECT_EQ(MP_FrameBackward(p.h()), static_cast<int>(0x80000004));
+  EXPECT_EQ(MP_BackPlay(p.h(), 1), static_cast<int>(0x80000004));
+}
