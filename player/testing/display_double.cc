@@ -42,6 +42,11 @@ class CDisplayDouble : public IRenderer {
 
   int InputData(uint8_t* data, uint32_t length, void* frame) override;
   int RenderData(int) override;
+  // A seek's target picture: queued like any other, shown by the next render step.
+  int DirectPlay(uint8_t* data, uint32_t length, uint8_t*, uint32_t, RENDER_PARA* para) override {
+    if (data == nullptr || length == 0 || para == nullptr) return MP_E_PARAMETER;
+    return InputData(data, length, para);
+  }
 
   int RegisterDisplayCB(MP_DISPLAY_CB cb, void* user, int) override {
     std::lock_guard<std::recursive_mutex> l(mu_);
