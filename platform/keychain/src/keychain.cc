@@ -52,7 +52,7 @@ std::string KeychainItemPath(const std::string& service) {
       name += kHex[c & 15];
     }
   }
-  if (name.empty()) name = "%";
+  if (name.empty()) name.push_back('%');  // an empty service still names a file
   return Folder() + "/" + name + ".item";
 }
 
