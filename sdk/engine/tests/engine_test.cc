@@ -324,6 +324,8 @@ TEST_F(EngineTest, OnlyTheLatestEntryReachesTheConferenceClient) {
     });
     Create(server.url("/"));
     engine_->enterRoomWithScene({"alice", "room", "t1"}, 0);
+    // The answers go by arrival: the second entry starts once the first's request is in.
+    ASSERT_TRUE(service_test::WaitUntil([&] { return arrived.load() >= 1; }));
     engine_->enterRoomWithScene({"alice", "room", "t2"}, 0);
     ASSERT_TRUE(service_test::WaitUntil([&] { return fake_mox::Count("MoxEnterRoom") >= 1; }));
     ASSERT_TRUE(service_test::WaitUntil([&] { return server.seen().size() >= 2; }));
