@@ -1,9 +1,10 @@
 // Stands in for VideoToolbox's decompression session: H.264 or H.265 samples
-// with 4-byte length prefixes, decoded synchronously into NV12 pixel buffers
-// handed to the session's output callback. Back end by QV_HW_VIDEO_DECODER:
+// with 4-byte length prefixes, decoded into NV12 pixel buffers handed to the
+// session's output callback, on the caller's thread or (asynchronous frames)
+// on the session's own worker thread. Back end by QV_HW_VIDEO_DECODER:
 // "unavailable" (default: this machine has no hardware decoder, so sessions
 // cannot be made), "libavcodec" (FFmpeg's decoders, one thread, low delay),
-// or a scripted back end that tests install.
+// or a scripted back end that tests install. Fault knobs by QV_HW_DECODER.
 #ifndef PLATFORM_VIDEO_DECODER_INCLUDE_PLATFORM_VIDEO_DECODER_H_
 #define PLATFORM_VIDEO_DECODER_INCLUDE_PLATFORM_VIDEO_DECODER_H_
 
@@ -21,6 +22,41 @@
 #include "platform/video_toolbox_status.h"
 
 namespace platform {
+
+// Decode flags and output information flags.
+inline constexpr uint32_t kDecodeFrameEnableAsynchronousDecompression = 0x1;
+inline constexpr uint32_t kDecodeInfoAsynchronous = 0x1;
+inline constexpr uint32_t kDecodeInfoFrameDropped = 0x2;
+
+// Faults of the platform decoder, for tests and for trying the player's
+// fall-backs. QV_HW_DECODER holds them as a comma list: "none",
+// "fail-format", "fail-session", "invalid-once[=N]", "drop=N",
+// "lock-fail=N", "sync", "delay=N" (frames count from 1 in each session).
+struct HardwareDecoderKnobs {
+  bool none = false;          // no platform decoder: sessions cannot be made
+  bool fail_format = false;   // descriptions from parameter sets fail
+  bool fail_session = false;  // session creation fails
+  int invalid_once = 0;       // frame N ends with kVTInvalidSessionErr, once a process
+  int drop_frame = 0;         // frame N is dropped (info flag 2, no picture)
+  int lock_fail_frame = 0;    // frame N's picture cannot be locked
+  bool synchronous = false;   // asynchronous frames are called back inside DecodeFrame
+  int delay_ms = 0;           // the worker waits this long before each callback
+};
+HardwareDecoderKnobs CurrentHardwareDecoderKnobs();
+// Null: back to QV_HW_DECODER. Setting knobs re-arms "invalid-once".
+void SetHardwareDecoderKnobsForTest(const HardwareDecoderKnobs* knobs);
+HardwareDecoderKnobs ParseHardwareDecoderKnobs(const char* text);
+
+// Video format descriptions from in-band parameter sets (H.264: SPS and PPS;
+// H.265: VPS, SPS and PPS) for samples with `nal_length_size`-byte prefixes.
+// The stand-in reads no sizes from the sets: the caller gives the picture size.
+int32_t VideoFormatDescriptionCreateFromH264ParameterSets(
+    const std::vector<std::vector<uint8_t>>& sets, int nal_length_size, int32_t width,
+    int32_t height, std::shared_ptr<FormatDescription>* out);
+int32_t VideoFormatDescriptionCreateFromHEVCParameterSets(
+    const std::vector<std::vector<uint8_t>>& sets, int nal_length_size, int32_t width,
+    int32_t height, std::shared_ptr<FormatDescription>* out);
+bool FormatDescriptionEqual(const FormatDescription* a, const FormatDescription* b);
 
 // What the session should deliver.
 struct DecompressionAttributes {
@@ -62,6 +98,8 @@ using VideoDecoderBackEndFactory = std::function<std::unique_ptr<VideoDecoderBac
 // Tests: a factory used instead of QV_HW_VIDEO_DECODER (empty: the variable).
 void SetVideoDecoderBackEndForTest(VideoDecoderBackEndFactory factory);
 
+struct AsyncState;
+
 class DecompressionSession {
  public:
   // kVTCouldNotFindVideoDecoderErr when no decoder serves the format.
@@ -70,18 +108,38 @@ class DecompressionSession {
                         const DecompressionOutputCallbackRecord& output,
                         std::shared_ptr<DecompressionSession>* out);
   ~DecompressionSession();
-  // Synchronous: the callback has run for every picture that is ready when
-  // this returns. A decoder that reorders (the libavcodec back end on streams
-  // with B frames) holds a frame's picture back and gives it, with that
-  // frame's reference, at a later frame or at FinishDelayedFrames.
+  // Without flags: synchronous, the callback has run for every picture that
+  // is ready when this returns. A decoder that reorders (the libavcodec back
+  // end on streams with B frames) holds a frame's picture back and gives it,
+  // with that frame's reference, at a later frame or at FinishDelayedFrames.
+  // With kDecodeFrameEnableAsynchronousDecompression the frame is queued for
+  // the session's worker, which calls back once per frame, in submission
+  // order, with kDecodeInfoAsynchronous set: a picture, a failure status, or
+  // kDecodeInfoFrameDropped without a picture. One picture per frame, no
+  // reordering. The sample's bytes must stay valid until the callback.
   int32_t DecodeFrame(const std::shared_ptr<SampleBuffer>& sample, uint32_t flags, void* frame_ref,
                       uint32_t* info_flags);
+  // Returns once every asynchronous frame has been called back.
+  int32_t WaitForAsynchronousFrames();
   // Gives every picture held back; frames that give none get a failure.
   int32_t FinishDelayedFrames();
+  // Waits for the asynchronous frames and stops the worker: no callback
+  // runs after this returns.
   void Invalidate();
 
  private:
+  friend struct AsyncState;
+  struct AsyncFrameRef {
+    std::shared_ptr<SampleBuffer> sample;
+    void* frame_ref;
+    int number;  // from 1, for the knobs
+  };
   DecompressionSession() = default;
+  void DecodeAsync(const AsyncFrameRef& frame);
+  void Work();
+  std::unique_ptr<AsyncState> async_;
+  HardwareDecoderKnobs knobs_;
+  int async_frames_ = 0;
   std::shared_ptr<FormatDescription> format_;
   DecompressionAttributes attrs_;
   DecompressionOutputCallbackRecord output_;
