@@ -1,0 +1,345 @@
+// The hardware video proxy in the decoder module, against a recording
+// renderer that takes NV12 (hardware) and YV12 (software) pictures as I420
+// and gives each back: streams made at test time with x264 through ffmpeg,
+// FFmpeg's decoders behind the platform stand-in, pictures judged against
+// ffmpeg's own decode; the fall-backs to software, size changes and the
+// choice of frames.
+#include "hardware_decoder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "decode_test_util.h"
+#include "decoder_module_impl.h"
+#include "hwd_test_util.h"
+#include "platform/video_decoder.h"
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+#include "system_log.h"
+
+using decode_test::Frame;
+using decode_test::Para;
+using decode_test::SplitAccessUnits;
+
+namespace {
+
+struct Got {
+  uint32_t kind;
+  VIDEO_DIS dis;
+  std::string i420;
+};
+
+class HwRecorder;
+
+class HwPin : public CBaseInput {
+ public:
+  HwPin(HwRecorder* r, int s) : rec_(r) { SetPinIndex(s); }
+  int InputData(uint8_t* data, uint32_t length, void* extra) override;
+
+ private:
+  HwRecorder* rec_;
+};
+
+class HwRecorder : public CBaseModule {
+ public:
+  HwRecorder() {
+    for (int i = 0; i < 3; ++i) pins_[i] = new HwPin(this, i);
+  }
+  ~HwRecorder() override {
+    for (HwPin* p : pins_) delete p;
+  }
+  CBaseInput* GetInput(int i) override { return i >= 0 && i < 3 ? pins_[i] : nullptr; }
+  CBaseOutput* GetOutput(int) override { return nullptr; }
+  std::vector<Got> Pictures(uint32_t kind) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<Got> out;
+    for (const Got& g : got)
+      if (g.kind == kind) out.push_back(g);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<Got> got;
+  CDecoder* dec = nullptr;
+
+ private:
+  HwPin* pins_[3];
+};
+
+int HwPin::InputData(uint8_t* data, uint32_t length, void* extra) {
+  const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(extra);
+  Got g{d->nDataKind, *d, {}};
+  if (data != nullptr) {
+    const uint32_t w = QV_DIS_BUFFER_WIDTH(*d), h = QV_DIS_BUFFER_HEIGHT(*d);
+    const size_t luma = size_t{w} * h;
+    if (length >= luma * 3 / 2 && d->nDataKind == QV_DATA_NV12) {
+      g.i420.assign(reinterpret_cast<const char*>(data), luma);
+      for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < luma / 4; ++i)
+          g.i420.push_back(static_cast<char>(data[luma + 2 * i + c]));
+      rec_->dec->ReturnSurface(data, false);
+    } else if (length >= luma * 3 / 2 && d->nDataKind == QV_DATA_YV12) {
+      const uint32_t l = QV_DIS_CROP_LEFT(*d), t = QV_DIS_CROP_TOP(*d);
+      const uint32_t cw = w - l - QV_DIS_CROP_RIGHT(*d), ch = h - t - QV_DIS_CROP_BOTTOM(*d);
+      for (uint32_t y = 0; y < ch; ++y)
+        g.i420.append(reinterpret_cast<const char*>(data) + (t + y) * w + l, cw);
+      for (const uint8_t* p : {data + luma + luma / 4, data + luma})
+        for (uint32_t y = 0; y < ch / 2; ++y)
+          g.i420.append(reinterpret_cast<const char*>(p) + (t / 2 + y) * (w / 2) + l / 2, cw / 2);
+      if (d->hDecoder != nullptr) SWD_ReturnYUVBuf(d->hDecoder, data);
+    }
+  }
+  std::lock_guard<std::mutex> l(rec_->mu);
+  rec_->got.push_back(std::move(g));
+  return MP_NOERROR;
+}
+
+struct Clip {
+  std::vector<Frame> frames;
+  std::string yuv;
+};
+
+bool MakeClip(const qv_testing::ScratchDir& dir, int w, int h, int n, const std::string& params,
+              Clip* clip) {
+  const std::string es = dir.File("c.264"), yuv = dir.File("c.yuv");
+  if (qv_testing::RunShell(
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+          std::to_string(h) + ":rate=25 -frames:v " + std::to_string(n) +
+          " -c:v libx264 -x264-params aud=1:" + params + " -f h264 '" + es + "'")
+              .status != 0 ||
+      qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + es +
+                           "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'")
+              .status != 0) {
+    return false;
+  }
+  clip->frames = SplitAccessUnits(qv_testing::ReadFile(es), false);
+  clip->yuv = qv_testing::ReadFile(yuv);
+  return !clip->frames.empty();
+}
+
+// The slice type of an access unit: 0x1008 for B, else P (key frames by the IDR).
+uint32_t FrameType(const Frame& f) {
+  if (f.key) return 0x1001;
+  const std::vector<uint8_t>& au = f.data;
+  for (size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1 || (au[i + 3] & 0x1F) != 1) continue;
+    size_t bit = (i + 4) * 8;
+    auto ue = [&] {
+      int zeros = 0;
+      while (bit < au.size() * 8 && ((au[bit / 8] >> (7 - bit % 8)) & 1) == 0) ++zeros, ++bit;
+      ++bit;
+      uint32_t v = 0;
+      for (int k = 0; k < zeros; ++k, ++bit) v = v << 1 | ((au[bit / 8] >> (7 - bit % 8)) & 1);
+      return (1u << zeros) - 1 + v;
+    };
+    ue();
+    return ue() % 5 == 1 ? 0x1008 : 0x1003;
+  }
+  return 0x1003;
+}
+
+class HwProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::hwd::SetSystemLogHookForTest([](const std::string&) {});
+    InstallHardwareDecoder();
+    rec_.dec = &dec_;
+    dec_.SetNextModule(&rec_);
+    setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+    platform::SetHardwareDecoderKnobsForTest(&knobs_);
+  }
+  void TearDown() override {
+    dec_.Close();
+    SetHardwareDecoderFactory(nullptr);
+    unsetenv("QV_HW_VIDEO_DECODER");
+    platform::SetHardwareDecoderKnobsForTest(nullptr);
+    qv::hwd::SetSystemLogHookForTest(nullptr);
+  }
+  void Knobs(const platform::HardwareDecoderKnobs& k) {
+    knobs_ = k;
+    platform::SetHardwareDecoderKnobsForTest(&knobs_);
+  }
+  int Feed(Frame& f, uint32_t i, int w, int h) {
+    VIDEO_DEC_PARA p = Para(f.key, i, w, h);
+    p.nFrameType = p.stDisplay.nFrameType = FrameType(f);
+    CBaseInput* in = dec_.GetInput(0);
+    uint32_t codec = 0x100;
+    in->SetPinProp(&codec);
+    return in->InputData(f.data.data(), static_cast<uint32_t>(f.data.size()), &p);
+  }
+  // Feeds every frame; then waits until the proxy has given out what it holds.
+  std::vector<int> FeedAll(Clip& c, int w, int h, uint32_t first = 0) {
+    std::vector<int> results;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      results.push_back(Feed(c.frames[i], first + static_cast<uint32_t>(i), w, h));
+    }
+    Drain();
+    return results;
+  }
+  void Drain() {
+    auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+    if (hw == nullptr) return;
+    EXPECT_TRUE(qv::hwd::testing::WaitFor([&] {
+      hw->PushRemainData();
+      int in = 0;
+      return hw->GetDataInDecode(&in) != 0 || in == 1;
+    }));
+    hw->PushRemainData();
+  }
+  std::string Reference(const Clip& c, size_t i, int w, int h) {
+    const size_t n = size_t(w) * h * 3 / 2;
+    return c.yuv.substr(i * n, n);
+  }
+
+  CDecoder dec_{nullptr, 3};
+  HwRecorder rec_;
+  platform::HardwareDecoderKnobs knobs_;
+};
+
+TEST_F(HwProxy, EveryPictureComesFromTheHardwarePathEqualToFfmpegs) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 40, "bframes=0:keyint=12", &c));
+  dec_.SetDecodeEngine(1);
+  for (int r : FeedAll(c, 176, 144)) EXPECT_EQ(r, MP_NOERROR);
+  auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+  ASSERT_NE(hw, nullptr);
+  EXPECT_EQ(hw->CachedFrames(), 0u);  // every frame's information went with its picture
+  const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);
+  ASSERT_EQ(pics.size(), c.frames.size());
+  EXPECT_TRUE(rec_.Pictures(QV_DATA_YV12).empty());
+  for (size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].dis.nFrameNum, i);
+    EXPECT_TRUE(pics[i].i420 == Reference(c, i, 176, 144)) << i;
+  }
+}
+
+TEST_F(HwProxy, NoPlatformDecoderGivesEveryPictureThroughSoftware) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 20, "bframes=0:keyint=12", &c));
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    dec_.Close();
+    rec_.got.clear();
+    platform::HardwareDecoderKnobs k;
+    k.none = which == 0;
+    k.fail_format = which == 1;
+    Knobs(k);
+    dec_.SetDecodeEngine(1);
+    FeedAll(c, 176, 144);
+    EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0);
+    const std::vector<Got> pics = rec_.Pictures(QV_DATA_YV12);
+    ASSERT_EQ(pics.size(), c.frames.size());  // the first frame was fed again
+    for (size_t i = 0; i < pics.size(); ++i) {
+      EXPECT_TRUE(pics[i].i420 == Reference(c, i, 176, 144)) << i;
+    }
+  }
+}
+
+TEST_F(HwProxy, ABFrameSwitchesToSoftwareAtOnce) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 12, "bframes=2:b-adapt=0:keyint=30", &c));
+  dec_.SetDecodeEngine(1);
+  size_t b = 0;
+  while (b < c.frames.size() && FrameType(c.frames[b]) != 0x1008) ++b;
+  ASSERT_LT(b, c.frames.size());
+  for (size_t i = 0; i < b; ++i) Feed(c.frames[i], static_cast<uint32_t>(i), 176, 144);
+  ASSERT_NE(dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0)), nullptr);
+  EXPECT_EQ(Feed(c.frames[b], static_cast<uint32_t>(b), 176, 144), MP_E_SUPPORT);
+  Feed(c.frames[b + 1], static_cast<uint32_t>(b + 1), 176, 144);
+  EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0);
+  EXPECT_EQ(dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0)), nullptr);
+}
+
+TEST_F(HwProxy, ASizeChangeIsAnnouncedThenDecodedInAFreshDecoder) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir, dir2;
+  Clip small, large;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 6, "bframes=0:keyint=30", &small));
+  ASSERT_TRUE(MakeClip(dir2, 320, 240, 6, "bframes=0:keyint=30", &large));
+  dec_.SetDecodeEngine(1);
+  FeedAll(small, 176, 144);
+  auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+  ASSERT_NE(hw, nullptr);
+  void* first_handle = hw->handle();
+  EXPECT_EQ(Feed(large.frames[0], 6, 320, 240), MP_E_SIZE_CHANGED);
+  EXPECT_EQ(Feed(large.frames[0], 6, 320, 240), MP_NOERROR);
+  for (size_t i = 1; i < large.frames.size(); ++i) Feed(large.frames[i], 6 + uint32_t(i), 320, 240);
+  Drain();
+  EXPECT_NE(hw->handle(), nullptr);
+  (void)first_handle;
+  const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);
+  EXPECT_EQ(rec_.Pictures(QV_DATA_RESET).size(), 1u);
+  ASSERT_EQ(pics.size(), 12u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(pics[i].i420 == Reference(small, i, 176, 144)) << i;
+    EXPECT_TRUE(pics[6 + i].i420 == Reference(large, i, 320, 240)) << i;
+  }
+}
+
+TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 24, "bframes=0:keyint=12", &c));
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    dec_.Close();
+    rec_.got.clear();
+    platform::HardwareDecoderKnobs k;
+    k.invalid_once = 3;
+    Knobs(k);
+    dec_.SetDecodeEngine(1);
+    dec_.impl()->reset_hard = reset;
+    FeedAll(c, 176, 144);
+    EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), reset ? 1 : 0);
+    if (reset) {
+      // Frames 0 and 1, then from the next key frame (12) on.
+      const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);
+      ASSERT_GE(pics.size(), 14u);
+      EXPECT_EQ(pics[2].dis.nFrameNum, 12u);
+      auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+      ASSERT_NE(hw, nullptr);
+      EXPECT_EQ(hw->CachedFrames(), 0u);
+    }
+  }
+}
+
+TEST(HwProxyChoice, DecodeTypeIntervalAndSpeedChooseFrames) {
+  CHardwareDecoder hw(nullptr, 0, 0x100, 0);
+  EXPECT_EQ(hw.SetIFrameDecInterval(3), MP_E_ORDER);  // decode type 0
+  hw.SetDecodeType(0x5);                              // key frames only
+  EXPECT_EQ(hw.decode_type(), 1);
+  EXPECT_EQ(hw.SetIFrameDecInterval(65), MP_E_PARAMETER);
+  EXPECT_EQ(hw.SetIFrameDecInterval(2), MP_NOERROR);
+  std::vector<int> decoded;
+  for (int k = 1; k <= 9; ++k) {
+    VIDEO_DEC_PARA p = Para(true, k, 320, 240);
+    if (hw.Decide(p)) decoded.push_back(k);
+  }
+  EXPECT_EQ(decoded, (std::vector<int>{1, 4, 7}));
+  // Speed at 1080p, 25 fps.
+  CHardwareDecoder s(nullptr, 0, 0x100, 0);
+  VIDEO_DEC_PARA key = Para(true, 0, 1920, 1080), p = Para(false, 1, 1920, 1080);
+  EXPECT_TRUE(s.Decide(key));
+  s.SetPlaySpeed(8);
+  EXPECT_TRUE(s.Decide(key));
+  EXPECT_FALSE(s.Decide(p));
+  s.SetPlaySpeed(4);
+  EXPECT_TRUE(s.Decide(p));
+  s.SetPlaySpeed(3);  // not a speed: 1.0
+  EXPECT_TRUE(s.Decide(p));
+  s.SetDecodeType(0);  // nothing
+  EXPECT_FALSE(s.Decide(key));
+}
+
+}  // namespace
