@@ -165,6 +165,7 @@ class HwProxy : public ::testing::Test {
   }
   int Feed(Frame& f, uint32_t i, int w, int h) {
     VIDEO_DEC_PARA p = Para(f.key, i, w, h);
+    for (int k = 0; k < 4; ++k) p.stDisplay.nReserved36[2 + k] = crop_[k];
     p.nFrameType = p.stDisplay.nFrameType = FrameType(f);
     CBaseInput* in = dec_.GetInput(0);
     uint32_t codec = 0x100;
@@ -198,6 +199,7 @@ class HwProxy : public ::testing::Test {
   CDecoder dec_{nullptr, 3};
   HwRecorder rec_;
   platform::HardwareDecoderKnobs knobs_;
+  uint32_t crop_[4] = {};  // bottom, left, right, top
 };
 
 TEST_F(HwProxy, EveryPictureComesFromTheHardwarePathEqualToFfmpegs) {
@@ -312,6 +314,99 @@ TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
       EXPECT_EQ(hw->CachedFrames(), 0u);
     }
   }
+}
+
+struct Callbacks {
+  std::mutex mu;
+  std::vector<std::string> i420;
+  static void On(void*, _MP_FRAME_INFO_* info, void* user, int) {
+    auto* self = static_cast<Callbacks*>(user);
+    // NV12 as I420.
+    const size_t luma = size_t{info->nWidth} * info->nHeight;
+    std::string out(reinterpret_cast<const char*>(info->pData), luma);
+    for (int c = 0; c < 2; ++c)
+      for (size_t i = 0; i < luma / 4; ++i)
+        out.push_back(static_cast<char>(info->pData[luma + 2 * i + c]));
+    std::lock_guard<std::mutex> l(self->mu);
+    self->i420.push_back(std::move(out));
+  }
+};
+
+// The decode callback's crop takes the NV12 picture as a luma plane and an
+// interleaved chroma plane.
+TEST_F(HwProxy, TheDecodeCallbackGetsTheCroppedNv12Picture) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 4, "bframes=0:keyint=12", &c));
+  const uint32_t bottom = 16, left = 10, right = 6, top = 8;
+  crop_[0] = bottom;
+  crop_[1] = left;
+  crop_[2] = right;
+  crop_[3] = top;
+  Callbacks cb;
+  ASSERT_EQ(dec_.RegisterDecodeCB(Callbacks::On, &cb, 0), MP_NOERROR);
+  dec_.SetDecodeEngine(1);
+  FeedAll(c, 176, 144);
+  ASSERT_NE(dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0)), nullptr);
+  ASSERT_EQ(cb.i420.size(), c.frames.size());
+  const uint32_t w = 176 - left - right, h = 144 - top - bottom;
+  for (size_t i = 0; i < cb.i420.size(); ++i) {
+    const std::string ref = Reference(c, i, 176, 144);
+    std::string want;
+    for (uint32_t y = 0; y < h; ++y) want += ref.substr((top + y) * 176 + left, w);
+    for (size_t plane : {size_t{176 * 144}, size_t{176 * 144 * 5 / 4}})
+      for (uint32_t y = 0; y < h / 2; ++y)
+        want += ref.substr(plane + (top / 2 + y) * 88 + left / 2, w / 2);
+    EXPECT_TRUE(cb.i420[i] == want) << i;
+  }
+}
+
+TEST_F(HwProxy, ResetEndsTheWaitsAndDecodingResumesAtTheNextKeyFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 16, "bframes=0:keyint=8", &c));
+  dec_.SetDecodeEngine(1);
+  for (uint32_t i = 0; i < 5; ++i) Feed(c.frames[i], i, 176, 144);
+  auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+  ASSERT_NE(hw, nullptr);
+  EXPECT_EQ(hw->ResetDecode(), MP_NOERROR);
+  EXPECT_EQ(hw->CachedFrames(), 0u);
+  int in = 0;
+  EXPECT_EQ(hw->GetDataInDecode(&in), MP_NOERROR);
+  EXPECT_EQ(in, 1);  // nothing waits, nothing inside
+  EXPECT_TRUE(hw->waiting_for_key());
+  hw->StopFlag(0);
+  const size_t before = rec_.Pictures(QV_DATA_NV12).size();
+  for (uint32_t i = 5; i < 16; ++i) Feed(c.frames[i], i, 176, 144);
+  Drain();
+  const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);
+  ASSERT_EQ(pics.size(), before + 8);  // frames 8 to 15
+  for (size_t k = before; k < pics.size(); ++k) {
+    EXPECT_EQ(pics[k].dis.nFrameNum, 8 + k - before);
+    EXPECT_TRUE(pics[k].i420 == Reference(c, 8 + k - before, 176, 144)) << k;
+  }
+}
+
+TEST_F(HwProxy, AimModeOneGivesEarlyPicturesBackUnseen) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 10, "bframes=0:keyint=30", &c));
+  dec_.SetDecodeEngine(1);
+  Feed(c.frames[0], 0, 176, 144);
+  auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+  ASSERT_NE(hw, nullptr);
+  Drain();
+  EXPECT_EQ(hw->SetAimFrameTime(2, 200, 0), MP_NOERROR);  // stamps below 200 ms stay unseen
+  EXPECT_EQ(hw->SetAimFrameTime(3, 0, 0), MP_E_SUPPORT);
+  for (uint32_t i = 1; i < 10; ++i) Feed(c.frames[i], i, 176, 144);
+  Drain();
+  const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);
+  ASSERT_EQ(pics.size(), 1u + 5);  // frame 0, then 5 to 9
+  EXPECT_EQ(pics[1].dis.nFrameNum, 5u);
+  EXPECT_EQ(hw->CachedFrames(), 0u);
 }
 
 TEST(HwProxyChoice, DecodeTypeIntervalAndSpeedChooseFrames) {
