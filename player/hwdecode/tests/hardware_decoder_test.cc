@@ -299,6 +299,7 @@ TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
     rec_.got.clear();
     platform::HardwareDecoderKnobs k;
     k.invalid_once = 3;
+    k.synchronous = true;  // the report comes before the next frame
     Knobs(k);
     dec_.SetDecodeEngine(1);
     dec_.impl()->reset_hard = reset;
@@ -307,7 +308,7 @@ TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
     if (reset) {
       // Frames 0 and 1, then from the next key frame (12) on.
       const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);
-      ASSERT_GE(pics.size(), 14u);
+      ASSERT_EQ(pics.size(), 14u);
       EXPECT_EQ(pics[2].dis.nFrameNum, 12u);
       auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
       ASSERT_NE(hw, nullptr);
