@@ -12,6 +12,7 @@
 
 #include "display_views.h"
 #include "platform/dispatch_queue.h"
+#include "platform/gl_context.h"
 #include "platform/main_screen.h"
 #include "sr_api.h"
 
@@ -661,6 +662,105 @@ TEST_F(FisheyeMetal, CaptureOfASubPortAsBmp) {
   EXPECT_LE(buf[mid + 0], 8);
   EXPECT_LE(buf[mid + 1], 8);
   EXPECT_GE(buf[mid + 2], 247);
+}
+
+// OpenGL ES: sub-ports are added to the render library at once, so three-dimensional views
+// are changed directly on a current GLES 2 context.
+class FisheyeGles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    context_ = platform::GlContext::Create(platform::GlContext::Api::kGles2, nullptr, &error);
+    ASSERT_NE(context_, nullptr) << error;
+    ASSERT_TRUE(context_->MakeCurrent());
+    handle_ = SR_CreateHandle();
+    ASSERT_EQ(SR_Init(handle_, SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+    c_ = std::make_unique<Corrector>(VIDEO_ENGINE_GLES, handle_);
+    ASSERT_EQ(c_->fec.EnableFEC(), 0);
+  }
+  void TearDown() override {
+    c_.reset();
+    SR_DestroyHandle(handle_);
+    context_.reset();
+  }
+  int Port(int place, int correct) {
+    int n = 0;
+    EXPECT_EQ(c_->fec.GetFECPort(place, correct, &n), 0);
+    tagFishEyeManager rec{};
+    EXPECT_EQ(c_->fec.GetFishEyeManger(n, &rec), 0);
+    EXPECT_EQ(rec.bInited, 1u);
+    sub_ = rec.nValidSubPort;
+    return n;
+  }
+  float View(tagSRViewType v) {
+    float value = 0;
+    EXPECT_EQ(SR_GetViewParam(handle_, sub_, v, &value), SR_OK);
+    return value;
+  }
+  std::unique_ptr<platform::GlContext> context_;
+  void* handle_ = nullptr;
+  int sub_ = -1;
+  std::unique_ptr<Corrector> c_;
+};
+
+TEST_F(FisheyeGles, RelativeAndAbsoluteViewsOfACylinder) {
+  const int n = Port(3, 0x600);
+  ASSERT_GE(sub_, 0);
+  const float x0 = View(SR_VT_PITCH), y0 = View(SR_VT_YAW), s0 = View(SR_VT_ZOOM);
+  float change[4] = {0.25f, -0.5f, 99, 1.5f};
+  tagPLAYQ7SRTransformParam t{change, 0};
+  ASSERT_EQ(c_->fec.SetFEC3DRotate(n, &t), 0);
+  EXPECT_NEAR(View(SR_VT_PITCH), x0 + 0.25f, 1e-5);
+  EXPECT_NEAR(View(SR_VT_YAW), y0 - 0.5f, 1e-5);
+  EXPECT_NEAR(View(SR_VT_ZOOM), s0 + 1.5f, 1e-5);
+  float got[4] = {};
+  tagPLAYQ7SRTransformParam g{got, 0};
+  ASSERT_EQ(c_->fec.GetFEC3DRotate(n, &g), 0);
+  EXPECT_NEAR(got[0], x0 + 0.25f, 1e-5);
+  EXPECT_NEAR(got[1], y0 - 0.5f, 1e-5);
+  EXPECT_NEAR(got[3], s0 + 1.5f, 1e-5);
+  // A cylinder's scale never goes below zero: refused, nothing written.
+  float shrink[4] = {0, 0, 0, -(s0 + 1.5f) - 0.01f};
+  tagPLAYQ7SRTransformParam bad{shrink, 0};
+  EXPECT_EQ(c_->fec.SetFEC3DRotate(n, &bad), kParameter);
+  EXPECT_NEAR(View(SR_VT_ZOOM), s0 + 1.5f, 1e-5);
+  float absolute[4] = {1.0f, 0.75f, 0, 2.0f};
+  tagPLAYQ7SRTransformParam a{absolute, 0};
+  ASSERT_EQ(c_->fec.SetFEC3DRotateAbs(n, &a), 0);
+  EXPECT_FLOAT_EQ(View(SR_VT_PITCH), 1.0f);
+  EXPECT_FLOAT_EQ(View(SR_VT_YAW), 0.75f);
+  EXPECT_FLOAT_EQ(View(SR_VT_ZOOM), 2.0f);
+  absolute[3] = -1;
+  EXPECT_EQ(c_->fec.SetFEC3DRotateAbs(n, &a), kParameter);
+  EXPECT_EQ(c_->fec.SetFECAnimation(n, 1, 1, 1), kSupport);  // not an arc sphere
+}
+
+TEST_F(FisheyeGles, SplitCylinderMovesWithoutScale) {
+  const int n = Port(2, 0x800);
+  ASSERT_GE(sub_, 0);
+  const float x0 = View(SR_VT_PITCH), y0 = View(SR_VT_YAW);
+  struct Case {
+    float dy;
+    int want;
+  };
+  for (const Case& k : {Case{1.0f, kParameter}, Case{-1.0f, kParameter}, Case{0.5f, 0}}) {
+    float change[4] = {0, k.dy, 0, 7};
+    tagPLAYQ7SRTransformParam t{change, 0};
+    EXPECT_EQ(c_->fec.SetFEC3DRotate(n, &t), k.want) << k.dy;
+  }
+  EXPECT_NEAR(View(SR_VT_YAW), y0 + 0.5f, 1e-5);
+  EXPECT_NEAR(View(SR_VT_PITCH), x0, 1e-5);
+}
+
+TEST_F(FisheyeGles, ArcSphereAnimationArguments) {
+  const int n = Port(1, 0x900);
+  ASSERT_GE(sub_, 0);
+  EXPECT_EQ(c_->fec.SetFECAnimation(n, 1, -1, 5), FEC_E_ARGUMENT);
+  EXPECT_EQ(c_->fec.SetFECAnimation(n, 1, 5, -1), FEC_E_ARGUMENT);
+  EXPECT_EQ(c_->fec.SetFECAnimation(9, 1, 1, 1), FEC_E_PORT_NUMBER);
+  // The render library's own answer comes back mapped.
+  const int sr = SR_SetAnimation(handle_, sub_, 1, 1, 10);
+  EXPECT_EQ(c_->fec.SetFECAnimation(n, 1, 1, 10), DisplaySRStatus(sr));
 }
 
 }  // namespace
