@@ -150,6 +150,12 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SetFECDisplayParam(tagVRFishParam* param, int index);
   int GetFECDisplayParam(tagVRFishParam* param, int index);
   int GetFishEyeNotSupportHDec(int& on);
+  // Queries of the picture on the screen and of the next one to show.
+  int GetCurrentFrameInfo(_MP_FRAME_INFO_* info) override;
+  int GetCurrentDataFrameInfo(_MP_FRAME_INFO_* info) override;
+  int GetTimeStamp(uint32_t& stamp, float& speed) override;
+  int GetCurrentPlaySpeed(float& speed) override;
+  int GetSystemTime(_MP_SYSTEM_TIME_& time) override;
   CFishEyeCorrect* fisheye() const { return fisheye_; }
   // Observations: a region's source rectangle (and whether it is on), its effect values.
   _MP_RECT_ region_rect(int region, bool* on) const;

@@ -1,5 +1,7 @@
 // The video display's windows, region rectangles and rotations, picture effects, region
 // callbacks, display-wide settings and the forwarding of fisheye operations.
+#include <string.h>
+
 #include <new>
 
 #include "mp_lock.h"
@@ -364,6 +366,90 @@ int CVideoDisplay::ClearGLRenderResource() {
 
 int CVideoDisplay::ConfigureLogStatus(int on) {
   settings_.log_on = on;
+  return 0;
+}
+
+// ---- the picture on the screen and the next one ----
+
+namespace {
+
+float PlaySpeedOf(const VIDEO_DIS& rec) {
+  float speed;
+  memcpy(&speed, &rec.nReserved25[1], sizeof speed);
+  return speed;
+}
+
+void FillFrameInfo(const DATA_NODE& node, bool alternative, _MP_FRAME_INFO_* info) {
+  const VIDEO_DIS& rec = node.stRenderPara;
+  *info = _MP_FRAME_INFO_{};
+  info->nKind = rec.nDataKind;
+  info->bKeyFrame = rec.bKeyFrame;
+  info->nDataLength = node.nDataLength;
+  info->nFrameNum = rec.nFrameNum;
+  info->nAbsFrameNum = rec.nAbsFrameNum;
+  info->nSpanCount = rec.nSpanCount;
+  info->nTimeStamp = alternative ? rec.nRawTimeStamp : rec.nTimeStamp;
+  info->nAbsTimeStamp = rec.nAbsTimeStamp;
+  info->nFrameInterval =
+      rec.fFrameRate < 0.0001f ? 40u : static_cast<uint32_t>(1000.0f / rec.fFrameRate);
+  info->nRawTimeStamp = rec.nRawTimeStamp;
+  info->nWidth = rec.nWidth;
+  info->nHeight = rec.nHeight;
+  info->pData = node.pData;
+  info->stSysTime = rec.stSysTime;
+  info->nDisplayWord = rec.nReserved25[7];
+  info->fFrameRate = rec.fFrameRate;
+}
+
+}  // namespace
+
+int CVideoDisplay::GetCurrentFrameInfo(_MP_FRAME_INFO_* info) {
+  if (info == nullptr) return MP_E_PARAMETER;
+  CMPLock rl(&render_lock_);
+  CMPLock dl(&data_lock_);
+  if (display_list_ == nullptr) return MP_E_ORDER;
+  const DATA_NODE* node = display_list_->GetHangDataNode();
+  if (node == nullptr || node->pData == nullptr) return MP_E_ORDER;
+  FillFrameInfo(*node, false, info);
+  return 0;
+}
+
+int CVideoDisplay::GetCurrentDataFrameInfo(_MP_FRAME_INFO_* info) {
+  if (info == nullptr) return MP_E_PARAMETER;
+  CMPLock rl(&render_lock_);
+  CMPLock dl(&data_lock_);
+  if (display_list_ == nullptr || kept_buffer_ == nullptr) return MP_E_ORDER;
+  const DATA_NODE* node = display_list_->GetDataNode();
+  if (node == nullptr || node->pData == nullptr) return MP_E_ORDER;
+  FillFrameInfo(*node, node->stRenderPara.nFlags == 2 && stream_mode_ != 0, info);
+  return 0;
+}
+
+int CVideoDisplay::GetTimeStamp(uint32_t& stamp, float& speed) {
+  CMPLock rl(&render_lock_);
+  CMPLock dl(&data_lock_);
+  if (display_list_ == nullptr) return MP_E_NO_PROXY;
+  const DATA_NODE* next = display_list_->GetDataNode();
+  const DATA_NODE* node = next != nullptr ? next : display_list_->GetHangDataNode();
+  if (node == nullptr) return MP_E_BUF_FULL;
+  const VIDEO_DIS& rec = node->stRenderPara;
+  const bool alternative = (rec.nFlags & 2) != 0 && stream_mode_ != 0;
+  stamp = alternative ? rec.nRawTimeStamp : rec.nTimeStamp;
+  speed = PlaySpeedOf(rec);
+  return next != nullptr ? 0 : MP_E_BUF_FULL;
+}
+
+int CVideoDisplay::GetCurrentPlaySpeed(float& speed) {
+  uint32_t stamp = 0;
+  return GetTimeStamp(stamp, speed);
+}
+
+int CVideoDisplay::GetSystemTime(_MP_SYSTEM_TIME_& time) {
+  CMPLock dl(&data_lock_);
+  if (display_list_ == nullptr) return MP_E_NO_PROXY;
+  const DATA_NODE* next = display_list_->GetDataNode();
+  if (next == nullptr) return MP_E_BUF_FULL;
+  time = next->stRenderPara.stSysTime;
   return 0;
 }
 

@@ -760,6 +760,7 @@ int CVideoDisplay::SetDecodeEngine(uint32_t engine) {
 }
 
 int CVideoDisplay::SetStreamMode(int mode) {
+  if (mode > 1) return MP_E_PARAMETER;
   stream_mode_ = mode;
   return 0;
 }

@@ -238,6 +238,71 @@ TEST(DisplayWindows, FisheyeOperationsNeedTheCorrection) {
   EXPECT_EQ(on, 0);
 }
 
+TEST(DisplayWindows, QueriesOfThePictureOnTheScreenAndTheNext) {
+  Display x;
+  _MP_FRAME_INFO_ info{};
+  uint32_t stamp = 0;
+  float speed = 0;
+  _MP_SYSTEM_TIME_ when{};
+  EXPECT_EQ(x.d.GetCurrentFrameInfo(&info), kOrder);
+  EXPECT_EQ(x.d.GetTimeStamp(stamp, speed), kNoProxy);
+  EXPECT_EQ(x.d.GetSystemTime(when), kNoProxy);
+  EXPECT_EQ(x.d.SetStreamMode(2), kParameter);
+  ASSERT_EQ(x.d.SetStreamMode(1), 0);
+  int window = 0;
+  ASSERT_EQ(x.d.SetVideoWindow(&window, 0), 0);
+  std::vector<uint8_t> pictures[2];
+  for (int i = 0; i < 2; ++i) {
+    pictures[i].assign(64 * 48 * 3 / 2, 0);
+    VIDEO_DIS rec{};
+    rec.nDataKind = 3;
+    rec.nWidth = 64;
+    rec.nHeight = 48;
+    rec.nTimeStamp = 40u * (i + 1);
+    rec.nRawTimeStamp = 700u + i;
+    rec.nFrameNum = static_cast<uint32_t>(i);
+    rec.nFlags = 2;
+    rec.bKeyFrame = i == 0 ? 1 : 0;
+    rec.fFrameRate = 20;
+    rec.stSysTime.wYear = static_cast<uint16_t>(2020 + i);
+    const float play_speed = 2.0f + static_cast<float>(i);
+    memcpy(&rec.nReserved25[1], &play_speed, sizeof play_speed);
+    ASSERT_EQ(x.d.InputData(pictures[i].data(), static_cast<uint32_t>(pictures[i].size()), &rec),
+              0);
+  }
+  EXPECT_EQ(x.d.GetCurrentDataFrameInfo(&info), kOrder);  // nothing shown yet
+  ASSERT_EQ(x.d.RenderData(0), 0);
+  ASSERT_EQ(x.d.GetCurrentFrameInfo(&info), 0);
+  EXPECT_EQ(info.nKind, 3u);
+  EXPECT_EQ(info.bKeyFrame, 1u);
+  EXPECT_EQ(info.nTimeStamp, 40u);
+  EXPECT_EQ(info.nFrameInterval, 50u);
+  EXPECT_EQ(info.nWidth, 64u);
+  EXPECT_EQ(info.nDataLength, 64u * 48 * 3 / 2);
+  EXPECT_EQ(info.pData, pictures[0].data());
+  // The next picture: its alternative time stamp in stream mode, its speed and system time.
+  ASSERT_EQ(x.d.GetTimeStamp(stamp, speed), 0);
+  EXPECT_EQ(stamp, 701u);
+  EXPECT_FLOAT_EQ(speed, 3.0f);
+  ASSERT_EQ(x.d.GetSystemTime(when), 0);
+  EXPECT_EQ(when.wYear, 2021);
+  ASSERT_EQ(x.d.GetCurrentDataFrameInfo(&info), 0);
+  EXPECT_EQ(info.nTimeStamp, 701u);
+  EXPECT_EQ(info.nFrameNum, 1u);
+  // Nothing left to show: the picture on the screen answers, with 0x80000007.
+  ASSERT_EQ(x.d.RenderData(0), 0);
+  EXPECT_EQ(x.d.GetTimeStamp(stamp, speed), static_cast<int>(0x80000007));
+  EXPECT_EQ(stamp, 701u);
+  EXPECT_EQ(x.d.GetCurrentPlaySpeed(speed), static_cast<int>(0x80000007));
+  EXPECT_FLOAT_EQ(speed, 3.0f);
+  EXPECT_EQ(x.d.GetSystemTime(when), static_cast<int>(0x80000007));
+  EXPECT_EQ(x.d.GetCurrentDataFrameInfo(&info), kOrder);
+  EXPECT_EQ(x.d.GetCurrentFrameInfo(nullptr), kParameter);
+  // Audio operations are not the display's.
+  EXPECT_EQ(x.d.SetVolume(1), kSupport);
+  EXPECT_EQ(x.d.OpenSound(), kSupport);
+}
+
 TEST(DisplayWindows, AFisheyeWindowBecomesARegion) {
   void* handle = SR_CreateHandle();
   ASSERT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
