@@ -752,6 +752,30 @@ TEST_F(FisheyeGles, SplitCylinderMovesWithoutScale) {
   EXPECT_NEAR(View(SR_VT_PITCH), x0, 1e-5);
 }
 
+TEST_F(FisheyeGles, WindowBindingGivesTheBackEndItsRenderSubPort) {
+  const int n = Port(2, 0x300);
+  ASSERT_GE(sub_, 0);
+  auto window = platform::View::Create({0, 0, 64, 64});
+  ASSERT_EQ(c_->fec.SetFECWnd(n, window.get()), 0);
+  EXPECT_EQ(c_->subs.window, window.get());
+  EXPECT_EQ(c_->subs.effect, 7);
+  EXPECT_EQ(c_->subs.configured, sub_);
+  EXPECT_EQ(c_->subs.record.nValidSubPort, sub_);
+  EXPECT_EQ(c_->subs.record.hWnd, window.get());
+  int need = 0;
+  ASSERT_EQ(c_->fec.GetNeedDisplay(n, &need), 0);
+  EXPECT_EQ(need, 1);
+  // The back end has no drawing context: no capture.
+  std::vector<uint8_t> buf(64);
+  EXPECT_EQ(c_->fec.GetFECCapPic(n, 1, buf.data(), 64, 0, 0), kOrder);
+  ASSERT_EQ(c_->fec.SetFECWnd(n, nullptr), 0);
+  ASSERT_EQ(c_->fec.GetNeedDisplay(n, &need), 0);
+  EXPECT_EQ(need, 0);
+  EXPECT_EQ(c_->subs.made, 1);  // the same back end, detached
+  ASSERT_EQ(c_->fec.SetFECWnd(n, window.get()), 0);
+  EXPECT_EQ(c_->subs.made, 1);
+}
+
 TEST_F(FisheyeGles, ArcSphereAnimationArguments) {
   const int n = Port(1, 0x900);
   ASSERT_GE(sub_, 0);
