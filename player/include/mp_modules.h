@@ -27,17 +27,24 @@ typedef void (*MP_AUDIO_DATA_CB)(void* handle, uint8_t* pcm, uint32_t length, ui
 #define MP_BUFFER_AUDIO_DISPLAY 4
 #define MP_BUFFER_AUDIO_WAITING 5
 
-// The fisheye parameters of a fisheye sub-port as the handle API passes them
-// (the renderer owns their meaning): the update kind, the placement plus the
-// correction type, the PTZ point and the zoom.
+// The fisheye parameters of a fisheye sub-port as the handle API passes them:
+// which parts a call sets (bit 0 circle, 1 zoom, 2 panorama angle, 3 PTZ
+// position, 4 PTZ outline colour), the placement plus the correction type,
+// the PTZ point, the circle (normalised), the zoom, the panorama angle in
+// degrees and the outline colour.
 typedef struct tagFECParam {
   uint32_t nUpDateType;
   uint32_t nPlaceAndCorrect;
   float fPTZX;
   float fPTZY;
+  float fCycleLeft;
+  float fCycleRight;
+  float fCycleTop;
+  float fCycleBottom;
   float fZoom;
   float fWideScanOffset;
-  uint32_t nReserved[8];
+  uint8_t nPTZColor[4];
+  uint32_t nReserved[3];
 } tagFECParam;
 
 typedef struct tagPTZParam {

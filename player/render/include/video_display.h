@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "data_ctrl.h"
+#include "fisheye_correct.h"
 #include "idisplay.h"
 #include "irenderer.h"
 #include "zq_osal.h"
@@ -99,6 +100,67 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SwitchToWriteData(int on, int kind) override;
   int SetDisplayRegion(const _MP_RECT_* rect, int region) override;
 
+  // Regions, picture effects, display-wide settings and fisheye forwarding
+  // (display_windows.cc).
+  int SetDisplayRegionDST(const _MP_RECT_* rect, int region) override;
+  int GetCurrentRegionRect(int region, _MP_RECT_* rect);
+  int SetRotateAngle(uint32_t region, uint32_t angle) override;
+  int DisableDisplayWindow(uint32_t region);
+  int RegisterDrawCB(MP_DRAW_CB cb, void* user, int region, int value) override;
+  int RegisterIVSDrawCB(MP_DRAW_CB cb, void* user, int region, int value) override;
+  int RegisterDisplayInnerCB(MP_DISPLAY_CB cb, void* user, int region) override;
+  int RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB cb, void* user, int region,
+                             int value) override;
+  int RegisterFECDisplayCB(int port, MP_FEC_DISPLAY_CB cb, void* user);
+  int SetVideoEffect(int kind, int value, int region) override;
+  int GetVideoEffect(int kind, int* value, int region) override;
+  int GetVideoEngine(_VIDEO_ENGINE_* engine);
+  int SetVerticalFlip(int value);
+  int SetPosBGRectColor(_POS_BGRECT_COLOR_ color);
+  int SetAntialiasFlag(bool on);
+  int SetPrivateFatio(float ratio);
+  int SetScaleType(int type);
+  int SetFlipEffect(RENDER_FLIP_EFFECT effect, bool on);
+  int SetRotateEffect(RENDER_ROTATE_EFFECT effect);
+  int KeepLastFrame(int on);
+  int ClearLastFrame(int on);
+  int ClearGLRenderResource();
+  int ConfigureLogStatus(int on);
+  int FEC_Enable();
+  int FEC_Disable();
+  int FEC_GetPort(int place, int correct, int* port);
+  int FEC_DelPort(int port);
+  int FEC_SetParam(int port, const tagFECParam* param);
+  int FEC_GetParam(int port, tagFECParam* param);
+  int FEC_SetWnd(int port, void* window);
+  int FEC_GetCurrentPTZPort(bool flag, float x, float y, int* port);
+  int FEC_SetCurrentPTZPort(int port);
+  int FEC_SetPTZOutLineShowMode(tagFECShowMode mode);
+  int FEC_GetCapPicSize(int port, uint32_t* size, int width, int height);
+  int GetFECCaptureData(int port, int kind, uint8_t* buffer, uint32_t size, int width, int height);
+  int FEC_3DRotate(int port, tagPLAYQ7SRTransformParam* param);
+  int FEC_3DRotateAbs(int port, tagPLAYQ7SRTransformParam* param);
+  int FEC_SetAnimation(int port, tagVRAnimationType type, int a, int b);
+  int FEC_3DRotateSpecialView(int port, int view, tagPLAYQ7SRTransformParam* param);
+  int FEC_Get3DRotate(int port, tagPLAYQ7SRTransformParam* param);
+  int FEC_SetCallBack(int, MP_FEC_CB, void*) { return FEC_E_NO_PORT; }
+  int FEC_Scan(int, float, float*, float*, int) { return 0; }
+  int SetImageCorrection(int on);
+  int SetFECDisplayEffect(tagVRDisplayEffect effect, int index);
+  int SetFECDisplayParam(tagVRFishParam* param, int index);
+  int GetFECDisplayParam(tagVRFishParam* param, int index);
+  int GetFishEyeNotSupportHDec(int& on);
+  // Queries of the picture on the screen and of the next one to show.
+  int GetCurrentFrameInfo(_MP_FRAME_INFO_* info) override;
+  int GetCurrentDataFrameInfo(_MP_FRAME_INFO_* info) override;
+  int GetTimeStamp(uint32_t& stamp, float& speed) override;
+  int GetCurrentPlaySpeed(float& speed) override;
+  int GetSystemTime(_MP_SYSTEM_TIME_& time) override;
+  CFishEyeCorrect* fisheye() const { return fisheye_; }
+  // Observations: a region's source rectangle (and whether it is on), its effect values.
+  _MP_RECT_ region_rect(int region, bool* on) const;
+  float region_effect(int region, int kind) const;
+
   // DirirOderuzObserver.
   void OnDirirOderuzCaptured(void* handle) override { render_handle_ = handle; }
   void OnBaseAndroidEGLCaptured(void*) override {}
@@ -127,7 +189,40 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
     bool src_on = false, dst_on = false;
     int rotate = -1;
     tagFishEyeManager fish{};
+    // Picture effects by kind: 0 to 3 as value / 128, 4 and 6 as given.
+    float effect[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    int effect4 = 0, effect6 = 0;
+    MP_DRAW_CB draw_cb = nullptr, ivs_cb = nullptr;
+    void *draw_user = nullptr, *ivs_user = nullptr;
+    int draw_value = 0;
+    MP_DISPLAY_CB inner_cb = nullptr;
+    void* inner_user = nullptr;
+    uint32_t addition_kind = 0;
+    MP_ADDITION_DATA_CB addition_cb = nullptr;
+    void* addition_user = nullptr;
+    MP_FEC_DISPLAY_CB fec_cb = nullptr;
+    void* fec_user = nullptr;
+    int fec_port = 0;
   };
+  // Display-wide settings replayed into every back end made later.
+  struct Settings {
+    uint32_t vertical_flip = 0;
+    bool vertical_flip_set = false;
+    _POS_BGRECT_COLOR_ pos_color{};
+    bool pos_color_set = false;
+    bool antialias = false;
+    float private_ratio = 0;
+    bool private_ratio_set = false;
+    int scale_type = 0;
+    RENDER_FLIP_EFFECT flip = 0;
+    bool flip_on = false;
+    RENDER_ROTATE_EFFECT rotate = 0;
+    int keep_last = 0, clear_last = 0, log_on = 0;
+  };
+  void MakeFisheye(IDisplay* main, void* window);
+  void ReplaySettings(IDisplay* d);
+  void ReleaseFisheye();
+  void RotateRect(Region& g);
 
   int MakeLists(uint32_t length);
   int SpareNode(const VIDEO_DIS& rec, DATA_NODE** out);
@@ -186,6 +281,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
 
   void* render_handle_ = nullptr;
   std::shared_ptr<void> base_context_;
+  CFishEyeCorrect* fisheye_ = nullptr;
+  int fisheye_on_ = 0;
+  Settings settings_;
   double (*time_use_)(const timeval&) = nullptr;
 
   ZQ_MUTEX render_lock_, callback_lock_, data_lock_, display_lock_, rate_lock_;

@@ -101,6 +101,7 @@ CVideoDisplay::~CVideoDisplay() {
 }
 
 void CVideoDisplay::DestroyRegions() {
+  ReleaseFisheye();
   for (int r = kRegions - 1; r >= 0; --r) {
     CMPLock l(&display_lock_);
     delete regions_[r].back_end;
@@ -667,8 +668,6 @@ int CVideoDisplay::RegisterRealTimeRenderFrameRateCB(MP_RT_RENDER_RATE_CB cb, vo
   return 0;
 }
 
-int CVideoDisplay::SetVideoWindow(void* window, int region) { return InitDisplay(window, region); }
-
 int CVideoDisplay::InitDisplay(void* window, int region) {
   if (region != 0 && region != 1) return MP_E_PARAMETER;
   if (engine_ != VIDEO_ENGINE_GLES && engine_ != VIDEO_ENGINE_METAL) return MP_E_SUPPORT;
@@ -679,6 +678,7 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
         factory_ ? factory_(port_, engine_) : new (std::nothrow) COpenGLDisplay(port_, engine_);
     if (d == nullptr) return MP_E_ALLOC;
     g.back_end = d;
+    ReplaySettings(d);
     if (d->InitPrivateRender() != 0) return 0;
   }
   IDisplay* d = g.back_end;
@@ -693,6 +693,7 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
   const int r = d->InitDisplay(window, g.fish.emEffect, region);
   if (r != 0 && window != nullptr) return r;
   if (region == 0) {
+    MakeFisheye(d, window);
     if (void* h = d->GetRenderHandle(); h != nullptr) render_handle_ = h;
     if (engine_ == VIDEO_ENGINE_GLES) {
       if (void* c = d->GetConText(); c != nullptr) OnBaseEAGLContextCaptured(c);
@@ -754,10 +755,12 @@ int CVideoDisplay::SetVideoEngine(int engine) {
 int CVideoDisplay::SetDecodeEngine(uint32_t engine) {
   if (engine > 1) return MP_E_PARAMETER;
   decode_engine_ = engine;
+  if (fisheye_ != nullptr) fisheye_->SetDecodeEngine(engine);
   return 0;
 }
 
 int CVideoDisplay::SetStreamMode(int mode) {
+  if (mode > 1) return MP_E_PARAMETER;
   stream_mode_ = mode;
   return 0;
 }
@@ -772,19 +775,5 @@ int CVideoDisplay::SetExpectedFrameRate(float rate, int on) {
 
 int CVideoDisplay::SwitchToWriteData(int on, int kind) {
   dump_on_ = on, dump_kind_ = kind;
-  return 0;
-}
-
-int CVideoDisplay::SetDisplayRegion(const _MP_RECT_* rect, int region) {
-  if (region < 0 || region >= kRegions) return MP_E_PARAMETER;
-  CMPLock sl(&display_lock_);
-  Region& g = regions_[region];
-  if (rect == nullptr) {
-    g.src_on = false;
-    g.src = _MP_RECT_{};
-    return 0;
-  }
-  g.src = *rect;
-  g.src_on = true;
   return 0;
 }

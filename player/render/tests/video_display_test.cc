@@ -478,7 +478,8 @@ TEST(VideoRender, ClearBufferAndReset) {
   EXPECT_EQ(d.ClearBuffer(MP_BUFFER_VIDEO_DISPLAY), 0);
   EXPECT_EQ(d.GetOneFrameNeedDisplay(), 0);
   EXPECT_EQ(d.ResetModual(), 0);
-  EXPECT_EQ(d.SetVideoWindow(nullptr, 2), MP_E_PARAMETER);
+  EXPECT_EQ(d.SetVideoWindow(nullptr, 2), MP_E_ORDER);  // region 0 has no window
+  EXPECT_EQ(d.SetVideoWindow(nullptr, 6), MP_E_PARAMETER);
   EXPECT_EQ(d.SetVideoEngine(5), MP_E_SUPPORT);
   EXPECT_EQ(d.SetDecodeEngine(2), MP_E_PARAMETER);
   EXPECT_EQ(d.Refresh(7), MP_E_PARAMETER);

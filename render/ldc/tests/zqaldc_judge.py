@@ -4,12 +4,15 @@
 Reads a folder written by zqaldc_oracle_test: params.txt (input and output
 size, camera, ratio), pos.f64 (the per-pixel mode's source positions),
 map.i16 and frac.u8 (table mode's table), in_y.u8 and out_y.u8 (table mode's
-luma). Builds the new camera matrix as the decoder's model does, but from
+luma); pos.f64 and the table are optional, and in_c1/out_c1, in_c2/out_c2
+(chroma planes in buffer order) are judged when present. Builds the new
+camera matrix as the decoder's model does, but from
 cv2.undistortPoints of the 9 x 9 grid, takes cv2.initUndistortRectifyMap's
 maps for it and checks: positions of both modes within 0.01 pixel, and the
 table-mode luma equal to the 8-bit fixed-point bilinear of OpenCV's maps on
 at least 99.9 % of the pixels away from the edge of the valid area, within
 1 elsewhere. Prints one line; exit status 1 when a check fails."""
+import os
 import sys
 
 import cv2
@@ -52,17 +55,22 @@ ex = mapx[np.ix_(ys, xs)].astype(np.float64)
 ey = mapy[np.ix_(ys, xs)].astype(np.float64)
 
 ok = True
-pos = np.fromfile(d + "/pos.f64", np.float64).reshape(h, w, 2)
-pos_err = max(np.abs(pos[..., 0] - ex).max(), np.abs(pos[..., 1] - ey).max())
-ok &= pos_err < 0.01
+# Positions and the table are judged when the folder has them (a caller of the
+# library hands in only pictures).
+pos_err = table_err = 0.0
+if os.path.exists(d + "/pos.f64"):
+    pos = np.fromfile(d + "/pos.f64", np.float64).reshape(h, w, 2)
+    pos_err = max(np.abs(pos[..., 0] - ex).max(), np.abs(pos[..., 1] - ey).max())
+    ok &= pos_err < 0.01
 
-m = np.fromfile(d + "/map.i16", np.int16).reshape(h, w, 2).astype(np.float64)
-f = np.fromfile(d + "/frac.u8", np.uint8).reshape(h, w, 2).astype(np.float64)
-ours_inside = (m != 0).any(axis=2) | (f != 0).any(axis=2)
 cv_inside = (ex >= 0) & (ey >= 0) & (ex < W - 1) & (ey < H - 1)
-table_err = max(np.abs(m[..., 0] + f[..., 0] / 256 - ex)[ours_inside].max(),
-                np.abs(m[..., 1] + f[..., 1] / 256 - ey)[ours_inside].max())
-ok &= table_err < 0.01
+if os.path.exists(d + "/map.i16"):
+    m = np.fromfile(d + "/map.i16", np.int16).reshape(h, w, 2).astype(np.float64)
+    f = np.fromfile(d + "/frac.u8", np.uint8).reshape(h, w, 2).astype(np.float64)
+    ours_inside = (m != 0).any(axis=2) | (f != 0).any(axis=2)
+    table_err = max(np.abs(m[..., 0] + f[..., 0] / 256 - ex)[ours_inside].max(),
+                    np.abs(m[..., 1] + f[..., 1] / 256 - ey)[ours_inside].max())
+    ok &= table_err < 0.01
 
 # The fixed-point bilinear of OpenCV's maps; outside pixels read entry 0
 # with no fraction, whose sample is black.
@@ -89,8 +97,26 @@ diff = np.abs(out - model)
 equal = (diff[judged] == 0).mean()
 ok &= equal >= 0.999 and diff[judged].max() <= 1
 
+# Chroma planes (in_c1.u8 / out_c1.u8 ... in buffer order) when given: each
+# output sample is the input sample nearest to OpenCV's position of the even
+# luma pixel; smooth planes, so a position on the other side of an integer
+# moves the sample by at most 1.
+chroma = ""
+for c in (1, 2):
+    if not os.path.exists(d + f"/in_c{c}.u8"):
+        continue
+    cs = np.fromfile(d + f"/in_c{c}.u8", np.uint8).reshape(H // 2, W // 2).astype(np.int64)
+    co = np.fromfile(d + f"/out_c{c}.u8", np.uint8).reshape(h // 2, w // 2).astype(np.int64)
+    ce = np.minimum((v[::2, ::2] + 1) >> 1, H // 2 - 1)
+    cu = np.minimum((u[::2, ::2] + 1) >> 1, W // 2 - 1)
+    cmodel = cs[ce, cu]
+    cj = judged[::2, ::2] & cv_inside[::2, ::2]
+    cdiff = np.abs(co - cmodel)[cj]
+    ok &= cdiff.max() <= 1 and (cdiff == 0).mean() >= 0.95
+    chroma += f"; chroma plane {c} equal on {100 * (cdiff == 0).mean():.2f} % (max diff {cdiff.max()})"
+
 print(f"ratio {ratio:g}: K' fx {nfx:.3f} fy {nfy:.3f} cx {ncx:.3f} cy {ncy:.3f}; "
       f"per-pixel positions within {pos_err:.5f} px, table within {table_err:.5f} px; "
       f"luma equal on {100 * equal:.3f} % of {judged.sum()} pixels (max diff {diff[judged].max()}, "
-      f"{mixed.sum()} edge pixels left out)")
+      f"{mixed.sum()} edge pixels left out){chroma}")
 sys.exit(0 if ok else 1)
