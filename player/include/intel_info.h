@@ -10,6 +10,7 @@
 
 #include "its_sys_parse.h"
 #include "ivs_sys_parse.h"
+#include "mp_types.h"
 
 // Section bits of the flags word.
 #define INTEL_TARGET1 0x1u
