@@ -214,7 +214,8 @@ class CDisplayDouble : public IRenderer {
 int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   if (frame == nullptr) return MP_E_PARAMETER;
   const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(frame);
-  if (d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
+  // Kind 0: private data of the stream, which this stand-in does not draw.
+  if (d->nDataKind == 0 || d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
   std::lock_guard<std::recursive_mutex> l(mu_);
   if (d->nDataKind != QV_DATA_YV12 || d->hDecoder == nullptr) {
     RENDER_PARA p = *d;

@@ -183,7 +183,8 @@ int CRendererInput::InputData(uint8_t* data, uint32_t length, void* extra) {
     return owner_->InputData(data, length, nullptr, 0, &p, 1);
   }
   const VIDEO_DIS* d = static_cast<const VIDEO_DIS*>(extra);
-  if (d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
+  // Kind 0: private data of the stream, which this stand-in does not draw.
+  if (d->nDataKind == 0 || d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
   return owner_->InputData(data, length, nullptr, 0, const_cast<VIDEO_DIS*>(d), 0);
 }
 

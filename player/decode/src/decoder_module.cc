@@ -12,6 +12,7 @@
 #include "mp_lock.h"
 #include "mp_manager_link.h"
 #include "platform/video_decoder.h"
+#include "vek_intel_dec.h"
 #include "zq_osal.h"
 #include "zqa_decoder.h"
 #include "zqv_decoder.h"
@@ -51,29 +52,6 @@ bool IsAudioCodec(uint32_t c) {
 }
 
 constexpr uint32_t kPrivateCodec = 0xBDBF;
-
-// The private-data slot: this build parses no private records, so a block
-// is taken and dropped.
-class CPrivateDrop : public IDecoder {
- public:
-  int DecodeFrame(uint8_t*, uint32_t, void*) override { return MP_NOERROR; }
-  int SetDecodeType(uint32_t) override { return MP_NOERROR; }
-  int RegisterDecodeCB(MP_DECODE_CB, void*) override { return MP_NOERROR; }
-  int ResetDecode() override { return MP_NOERROR; }
-  int DecodeFrame(_MP_DATA_*, _MP_DATA_*) override { return MP_E_SUPPORT; }
-  int SendOut() override { return MP_NOERROR; }
-  int DecodeInputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
-  int DecodeOutputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
-  int ResetModual() override { return MP_NOERROR; }
-  int SetAimFrameTime(int, uint32_t, int) override { return MP_E_SUPPORT; }
-  int SetDecodeEngine(uint32_t) override { return MP_E_SUPPORT; }
-  int ReturnSurface(void*, int) override { return MP_E_SUPPORT; }
-  int SetPlaySpeed(int) override { return MP_E_SUPPORT; }
-  int StopFlag(int) override { return MP_E_SUPPORT; }
-  int GetDataInDecode(int*) override { return MP_E_SUPPORT; }
-  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB, void*) override { return MP_NOERROR; }
-  int SwitchSoftDecode() override { return MP_NOERROR; }
-};
 
 }  // namespace
 
@@ -303,7 +281,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     return p;
   }
   if (codec == kPrivateCodec) {
-    IDecoder* p = new (std::nothrow) CPrivateDrop();
+    IDecoder* p = CVekIntelDec::Create(module);
     if (p == nullptr) return nullptr;
     d->proxy[stream] = p;
     d->codec[stream] = kPrivateCodec;

@@ -15,6 +15,7 @@
 #include "data_ctrl.h"
 #include "fisheye_correct.h"
 #include "idisplay.h"
+#include "intel_info.h"
 #include "irenderer.h"
 #include "zq_osal.h"
 
@@ -41,6 +42,8 @@ struct VideoTimingState {
 };
 int VideoTimingRule(VideoTimingState* state, uint32_t stamp, uint32_t frame_num, long long* ticks,
                     uint32_t interval, int speed, bool reverse);
+
+struct VideoPrivateState;
 
 class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
  public:
@@ -169,6 +172,17 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);
 
+  // Private data of the stream (records whose first word is 0) and the overlay switches.
+  int InputPrivateData(uint8_t* data, uint32_t length, void* record) override;
+  int RenderPrivateData(uint32_t kind, int on);
+  int RenderPrivateDataEx(uint32_t kind, uint32_t sub_kinds, int on);
+  int SetOverlayPriInfoFlag(unsigned int, int, char* text);
+  int GetStreamAdditionalInfo(int kind, uint8_t* buffer, uint32_t* size) override;
+  // Copies the sections `from` has over those of `into` (the flags word stays).
+  int UpdatePrivateData(_INTEL_INFO* into, const _INTEL_INFO* from);
+  const uint8_t* command_record() const;
+  uint32_t private_list_count(int which) const;
+
   // Observations for hosts and tests.
   IDisplay* back_end(int region) const;
   uint32_t frame_interval() const { return frame_interval_; }
@@ -224,6 +238,16 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void ReleaseFisheye();
   void RotateRect(Region& g);
 
+  VideoPrivateState* PrivateState();
+  int TimeMatched(const uint8_t* data, uint32_t length, uint32_t stamp);
+  int MergeInto(DATA_NODE* node, const _INTEL_INFO* rec);
+  int StoreRecord(int which, const _INTEL_INFO* rec, uint32_t stamp);
+  int AttachPrivateData(DATA_NODE* node);
+  int VistrelParameters(const uint8_t* data, uint32_t length, uint32_t stamp);
+  void ToBackEnds(uint8_t* data, uint32_t length, uint32_t stamp);
+  void ReplayPrivateSettings(IDisplay* d);
+  void ApplyOverlaySubState(IDisplay* d);
+  void ClearPrivateLists();
   int MakeLists(uint32_t length);
   int SpareNode(const VIDEO_DIS& rec, DATA_NODE** out);
   int MovePictures();
@@ -287,6 +311,7 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   double (*time_use_)(const timeval&) = nullptr;
 
   ZQ_MUTEX render_lock_, callback_lock_, data_lock_, display_lock_, rate_lock_;
+  std::unique_ptr<VideoPrivateState> priv_;
 };
 
 #endif  // QV_PLAYER_RENDER_VIDEO_DISPLAY_H_

@@ -15,6 +15,7 @@
 #include "player_file_util.h"
 #include "playq7_log.h"
 #include "swd_api.h"
+#include "video_display_private.h"
 
 namespace {
 
@@ -225,8 +226,9 @@ int CVideoDisplay::InputData(uint8_t* data, uint32_t length, void* record) {
     node->nDataCapacity = length;
     node->nNodeMode = data == nullptr ? DATA_NODE_NO_DATA : DATA_NODE_REFERENCE;
     node->nDataLength = length;
-    node->nExtraLength = 0;
     node->stRenderPara = rec;
+    // A record that cannot be attached leaves the picture without private data, not lost.
+    if (AttachPrivateData(node) != 0) node->nExtraLength = 0;
     if (reverse_) {
       back_list_->CommitWrite();
     } else {
@@ -398,6 +400,7 @@ int CVideoDisplay::RenderData(int region) {
     if (g.back_end == nullptr || g.need_display == 0) continue;
     g.back_end->SetRegionFlag(g.src_on);
     g.back_end->SetRegionDSTFlag(g.dst_on);
+    ApplyOverlaySubState(g.back_end);
     DisplayOnRegion(r, node, first);
     first = 0;
   }
@@ -541,6 +544,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
   CMPLock sl(&display_lock_);
   display_list_->ClearBufferList();
   if (back_list_ != nullptr) back_list_->ClearBufferList();
+  ClearPrivateLists();
   if (swd_handle_ != nullptr) SWD_ReturnAllData(swd_handle_);
   kept_buffer_ = nullptr;
   frame_interval_ = 0;
@@ -560,6 +564,7 @@ int CVideoDisplay::ResetModual() {
     CMPLock dl(&data_lock_);
     if (display_list_ != nullptr) display_list_->ClearBufferList(), display_list_->ClearHandNode();
     if (back_list_ != nullptr) back_list_->ClearBufferList(), back_list_->ClearHandNode();
+    ClearPrivateLists();
   }
   {
     CMPLock sl(&display_lock_);
@@ -680,6 +685,7 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
     g.back_end = d;
     ReplaySettings(d);
     if (d->InitPrivateRender() != 0) return 0;
+    ReplayPrivateSettings(d);
   }
   IDisplay* d = g.back_end;
   if (region == 1) {

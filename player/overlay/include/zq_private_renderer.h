@@ -1,0 +1,136 @@
+// CZQ_PRIVATE_RENDERER: draws the overlays of a stream's private data over the displayed
+// picture, from inside the render library's draw callback of one display back end. It keeps
+// the overlay switches, the records that outlive their frame (POS text, the picture, thermal,
+// fire and MPR parts, rule states) and the three per-frame callbacks; everything it draws goes
+// through its drawing layer. The kinds' own drawers (intelligent video, motion, thermal, fire,
+// on-screen text, MPR targets) are steps of the per-frame order that draw nothing yet.
+#ifndef QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
+#define QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "data_ctrl.h"
+#include "idisplay.h"
+#include "intel_info.h"
+#include "private_data_display.h"
+
+// Overlay kinds (one bit each).
+#define PRIV_KIND_IVS 0x01u
+#define PRIV_KIND_MOTION 0x02u
+#define PRIV_KIND_POS 0x04u
+#define PRIV_KIND_PICTURE 0x08u
+#define PRIV_KIND_FIRE 0x10u
+#define PRIV_KIND_THERMAL 0x20u
+#define PRIV_KIND_OSD 0x40u
+
+// Largest picture kept for the picture overlay (bytes).
+#define PRIV_MAX_PICTURE 0x200000u
+
+class CZQ_PRIVATE_RENDERER {
+ public:
+  CZQ_PRIVATE_RENDERER(int port, void* view);
+  ~CZQ_PRIVATE_RENDERER();
+  CZQ_PRIVATE_RENDERER(const CZQ_PRIVATE_RENDERER&) = delete;
+  CZQ_PRIVATE_RENDERER& operator=(const CZQ_PRIVATE_RENDERER&) = delete;
+
+  void InitMember();
+  void SetOwnerView(void* view) { view_ = view; }
+  void* owner_view() const { return view_; }
+
+  int RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB cb, void* user);
+  int RegisterIVSDrawCB(MP_DRAW_CB cb, void* user);
+  int RegisterDrawCB(MP_DRAW_CB cb, void* user, int value);
+  // An out-of-band record: 0x80000005 when null or shorter than a whole record.
+  int UpdatePrivateData(uint8_t* record, uint32_t length, uint32_t stamp);
+  int GetStatus(uint32_t kind, int* on);
+  int RenderPrivateData(uint32_t kinds, int on);
+  int RenderPrivateDataEx(uint32_t kinds, uint32_t sub_kinds, int on);
+  int DoDisplayCallBack(void* context, DATA_NODE* node, void* render, int sub_port,
+                        int window_width, int window_height, int rotation);
+  int EnableIVS();
+  int DisableIVS();
+  int ReviseIntelParam();
+  int SetPosBGRectColor(_POS_BGRECT_COLOR_ color);
+  int SetPrivateFatio(float ratio);
+  int InputClipWH(uint32_t left, uint32_t top, uint32_t width, uint32_t height);
+
+  static int RotatePoint(float* x, float* y, int code);
+  static int RotateTarget(float* x, float* y, float* width, float* height, int code);
+  int MOB_DrawFont(tagVRRectF* rect, const char* text, int font_width, int font_height,
+                   tagVRColor* color, int gb2312);
+
+  // Observations for hosts and tests.
+  IPrivateDataDisplay* layer() const { return layer_.get(); }
+  float private_ratio() const { return ratio_; }
+  bool ivs_drawing() const { return ivs_on_; }
+  uint32_t kept_picture_length() const { return picture_length_; }
+  const INTEL_POS_INFO& kept_pos() const { return pos_; }
+  uint32_t rule_status_count(int list, int channel) const;
+  int updates_ = 0;  // UpdatePrivateData calls, refused ones included
+  uint32_t last_length_ = 0, last_stamp_ = 0;
+  uint32_t clip_[4] = {};
+  int draw_calls_ = 0;
+
+ private:
+  struct RuleStatus {
+    uint32_t id;
+    uint32_t event;
+    uint32_t kind;
+    uint32_t alarm;
+    uint32_t stamp;
+  };
+  struct RuleTable {
+    uint32_t count = 0;
+    RuleStatus entries[INTEL_RULES];
+  };
+
+  void RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules, uint32_t count, uint32_t kind,
+                    uint32_t stamp);
+  void DrawPos();
+  void DrawPicture();
+  // The kinds' drawers: none draws yet.
+  void DrawIVSInfo(const _INTEL_INFO*) {}
+  void DrawTrackInfo(const _INTEL_INFO*) {}
+  void DrawMDInfo(const _INTEL_INFO*) {}
+  void DrawThermal(const _INTEL_INFO*) {}
+  void DrawFireInfo() {}
+  void DrawMBOSDInfo(const _INTEL_INFO*) {}
+  void DrawMPR() {}
+
+  int port_;
+  void* view_;
+  uint32_t window_width_ = 0, window_height_ = 0;
+  uint32_t picture_width_ = 0, picture_height_ = 0;
+  int rotation_ = -1;
+  float frame_rate_ = 0;
+  MP_DRAW_CB draw_cb_ = nullptr;
+  void* draw_user_ = nullptr;
+  int draw_value_ = 0;
+  MP_DRAW_CB ivs_cb_ = nullptr;
+  void* ivs_user_ = nullptr;
+  MP_ADDITION_DATA_CB addition_cb_ = nullptr;
+  void* addition_user_ = nullptr;
+  uint32_t addition_kind_ = 0;
+  std::unique_ptr<PrivateDataDisplay> layer_;
+
+  uint32_t kinds_ = 0;
+  uint32_t fire_subs_ = 0;
+  uint32_t thermal_subs_ = 0;
+  bool ivs_on_ = true;
+  _POS_BGRECT_COLOR_ pos_color_{};
+  float ratio_ = 1.5f;
+
+  RuleTable rules_a_[2], rules_b_[2];
+  INTEL_POS_INFO pos_{};
+  uint8_t pos_command_[16] = {};
+  std::vector<uint8_t> thermal_, fire_, mpr_;
+  uint32_t thermal_age_ = 0;
+  uint8_t* picture_ = nullptr;
+  uint32_t picture_capacity_ = 0, picture_length_ = 0;
+  INTEL_PICTURE_INFO picture_info_{};
+};
+
+#endif  // QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
