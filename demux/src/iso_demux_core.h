@@ -121,6 +121,9 @@ struct Track {
   // File mode: samples of the fragments were left out (damage, or more
   // than the tables may take); reported when the track ends.
   uint32_t fragments_lost;
+  // Stream mode: the samples the `moov` lists are all handed out; those of
+  // the fragments behind them follow.
+  uint32_t listed_done;
 };
 
 struct Instance {
@@ -166,6 +169,10 @@ struct Instance {
   uint32_t index_last;
   uint64_t top_next;  // stream offset of the next top-level box looked at before `moov`
   uint32_t samples_listed;
+  // Stream mode, a `moov` that lists samples and announces fragments: its
+  // samples are handed out, then the fragments' (`in_fragments`).
+  uint32_t in_fragments;
+  uint64_t mdat_end;  // stream offset of the end of the listed samples' `mdat`
   uint32_t located, frame_kind;
   Located current;
   uint32_t current_track;

@@ -193,6 +193,9 @@ void Deliver(Instance* s, _ISO_DEMUX_PROCESS_* io, uint32_t t, uint8_t* data, ui
 
 // --- plain files -----------------------------------------------------------
 
+uint32_t Fragmented(Instance* s, _ISO_DEMUX_PROCESS_* io);
+void EnterFragments(Instance* s);
+
 // The listed sample that comes first in the file.
 uint32_t LocateNext(Instance* s) {
   for (;;) {
@@ -200,13 +203,17 @@ uint32_t LocateNext(Instance* s) {
     Located best_at{};
     for (int kind = kVideo; kind <= kHint; ++kind) {
       const int t = s->index[kind];
-      if (t < 0 || s->tracks[t].handler == 0) continue;
+      if (t < 0 || s->tracks[t].handler == 0 || s->tracks[t].listed_done) continue;
       Located at;
       const uint32_t r = LocateSample(s, t, s->next[kind], &at);
       if (r == kNoSample || r == kTablesEnd) {
         Track& k = s->tracks[t];
-        k.handler = 0;
-        if (kind != kVideo) s->index[kind] = -1;
+        if (s->fragmented) {
+          k.listed_done = 1;  // the track goes on in the fragments
+        } else {
+          k.handler = 0;
+          if (kind != kVideo) s->index[kind] = -1;
+        }
         // The samples the tables cannot place are refused together.
         const bool missing = r == kTablesEnd || k.samples_missing;
         k.samples_missing = 0;
@@ -244,14 +251,23 @@ uint32_t Listed(Instance* s, _ISO_DEMUX_PROCESS_* io) {
   if (!s->mdat_passed) {
     const uint32_t r = FindBox(s, kMdatType);
     if (r != ISO_DEMUX_OK) return r;
-    const uint32_t header = Get32(s->in + s->in_pos) == 1 ? 16 : 8;
+    const uint8_t* h = s->in + s->in_pos;
+    const uint32_t header = Get32(h) == 1 ? 16 : 8;
     if (Available(s) < header) return ISO_DEMUX_NEED_DATA;
+    const uint64_t size = header == 16 ? uint64_t{Get32(h + 8)} << 32 | Get32(h + 12) : Get32(h);
+    // Size 0 (or one that cannot be) runs to the end of the stream.
+    s->mdat_end = size >= header && size <= UINT64_MAX - Here(s) ? Here(s) + size : UINT64_MAX;
     s->in_pos += header;
     s->mdat_passed = 1;
   }
   for (;;) {
     if (!s->located) {
       const uint32_t r = LocateNext(s);
+      // A `moov` that announces fragments: theirs follow its own samples.
+      if (r == ISO_DEMUX_E_END && s->fragmented && s->mdat_end != UINT64_MAX) {
+        EnterFragments(s);
+        return Fragmented(s, io);
+      }
       if (r != ISO_DEMUX_OK) return r;
     }
     const uint64_t want = s->current.offset + s->frame_fill;
@@ -296,6 +312,33 @@ void ResetFragment(Instance* s) {
   s->collected = 0;
   for (Track& k : s->tracks) k.frag_trun = k.frag_in_trun = k.frag_left = 0;
   ++s->fragment_count;
+}
+
+// The decode ticks of the samples a track's `moov` tables list: where its
+// first fragment starts.
+uint64_t ListedTicks(const Track& k) {
+  uint64_t ticks = 0, samples = 0;
+  const Table& st = k.stts;
+  if (!st.present) return 0;
+  for (uint32_t r = 0; r < st.count && samples < k.sample_count; ++r) {
+    uint64_t count = Get32(st.p + 8ull * r);
+    if (count > k.sample_count - samples) count = k.sample_count - samples;
+    ticks += count * Get32(st.p + 8ull * r + 4);
+    samples += count;
+  }
+  return ticks;
+}
+
+// The samples the `moov` lists are handed out: the rest of their `mdat` is
+// passed over and the fragments behind it are read, each track's times
+// running on from its listed samples. Each `moof` takes the `moov`'s place
+// in the box buffer from now on.
+void EnterFragments(Instance* s) {
+  for (Track& k : s->tracks) k.frag_ticks = k.handler != 0 ? ListedTicks(k) : 0;
+  for (Track& k : s->tracks) k.stts = k.ctts = k.stss = k.stsc = k.stco = k.stsz = Table{};
+  s->in_fragments = 1;
+  ResetFragment(s);
+  s->skip = s->mdat_end > Here(s) ? s->mdat_end - Here(s) : 0;
 }
 
 // Sets each track's cursor on its first `trun` and bounds the data by the
@@ -396,8 +439,10 @@ uint32_t NextFragmentSample(Instance* s, _ISO_DEMUX_PROCESS_* io, bool* delivere
   const uint64_t start = k.frag_ticks;
   k.frag_ticks += duration;
   // Composition times are the samples' own (start) times; without them the
-  // handle takes each time as the end of its sample.
-  int64_t time = static_cast<int64_t>(s->composition ? start : k.frag_ticks) + composition;
+  // handle takes each time as the end of its sample. Behind the samples a
+  // `moov` lists, the fragments' run on as those do: end plus offset.
+  const bool start_times = s->composition && !s->samples_listed;
+  int64_t time = static_cast<int64_t>(start_times ? start : k.frag_ticks) + composition;
   if (time < 0) time = 0;
   const uint32_t ms = k.timescale != 0
                           ? static_cast<uint32_t>(static_cast<uint64_t>(time) * 1000 / k.timescale)
@@ -532,7 +577,9 @@ uint32_t SampleAtPosition(Instance* s, uint32_t t, uint64_t offset, uint32_t* sa
 
 uint32_t StreamSeek(Instance* s, _ISO_DEMUX_PROCESS_* io) {
   if (io->seek_mode > 2) return ISO_DEMUX_E_ARGUMENT;
-  if (!s->mdat_passed || !s->samples_listed) return ISO_DEMUX_E_ARGUMENT;
+  // Past the samples the `moov` lists, its tables are gone.
+  if (!s->mdat_passed || !s->samples_listed || s->in_fragments) return ISO_DEMUX_E_ARGUMENT;
+  for (Track& k : s->tracks) k.listed_done = 0;
   uint32_t r = SeekVideo(s, io->seek_mode, io->seek_frame, io->seek_time);
   if (r != ISO_DEMUX_OK) return r;
   const int v = s->index[kVideo];
@@ -573,13 +620,19 @@ uint32_t StreamSeek(Instance* s, _ISO_DEMUX_PROCESS_* io) {
   return ISO_DEMUX_OK;
 }
 
+// Seeks go by the `moov`'s tables, once its media data came and while no
+// fragment has taken their place.
+bool RandomAccess(const Instance* s) {
+  return s->mdat_passed && s->samples_listed && !s->in_fragments;
+}
+
 }  // namespace
 
 uint32_t StreamProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
   io->remaining = 0;
   if (io->seek_mode != 0) {
     const uint32_t r = StreamSeek(s, io);
-    io->random_access = s->mdat_passed && s->samples_listed;
+    io->random_access = RandomAccess(s);
     return r;
   }
   if (io->buffer == nullptr) return ISO_DEMUX_E_ARGUMENT;
@@ -587,7 +640,7 @@ uint32_t StreamProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
   s->in_length = io->size;
   s->in_pos = 0;
   uint32_t r = ISO_DEMUX_OK;
-  if (s->skip != 0 && (!s->started || s->samples_listed)) {
+  if (s->skip != 0 && (!s->started || (s->samples_listed && !s->in_fragments))) {
     const uint32_t n = s->skip < Available(s) ? static_cast<uint32_t>(s->skip) : Available(s);
     s->in_pos += n;
     s->skip -= n;
@@ -598,11 +651,13 @@ uint32_t StreamProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
     --s->refused_tracks;  // a track `moov` could not give, reported once
     r = ISO_DEMUX_E_MALFORMED;
   }
-  if (r == ISO_DEMUX_OK) r = s->samples_listed ? Listed(s, io) : Fragmented(s, io);
+  if (r == ISO_DEMUX_OK) {
+    r = s->samples_listed && !s->in_fragments ? Listed(s, io) : Fragmented(s, io);
+  }
   io->remaining = s->in_length - s->in_pos;
   s->stream_offset += s->in_pos;
   s->in = nullptr;
-  io->random_access = s->mdat_passed && s->samples_listed;
+  io->random_access = RandomAccess(s);
   return r;
 }
 

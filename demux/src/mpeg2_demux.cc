@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "byte_order.h"
+#include "pack_number.h"
 
 namespace {
 
@@ -303,7 +304,8 @@ int32_t Demux::PackHeader(const uint8_t* p, uint32_t n, uint32_t* used) {
   const uint32_t stuffing = p[13] & 0x07;
   if (n < 14 + stuffing) return kNeedMore;
   e_->system_clock = static_cast<uint32_t>(scr >> 1);
-  if (stuffing == 6) e_->private_value = Get32(p + 16);
+  uint32_t number = 0;
+  if (qv::demux::PackFrameNumber(p, 14 + stuffing, &number)) e_->private_value = number;
   SetUnitStart(p);
   e_->last_unit_kind = 2;
   *used = 14 + stuffing;

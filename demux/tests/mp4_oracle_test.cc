@@ -374,6 +374,84 @@ TEST_F(Mp4Oracle, StreamsInRandomBlocksAndFragmentsDecodeToTheFilesPictures) {
   }
 }
 
+// ffmpeg's frag_keyframe form without empty_moov: the moov lists the first
+// fragment's samples itself, moof boxes carry the rest. Pushed as a stream,
+// every sample comes out, in any blocks: the pictures ffmpeg decodes from
+// the file, the AAC payloads ffprobe hashes, the times ffprobe gives.
+TEST_F(Mp4Oracle, AStreamWhoseMoovListsSamplesBeforeItsFragmentsGivesEverySample) {
+  const std::string name = "mp4_frag_moov.mp4";
+  Fixture(name,
+          "ffmpeg -nostdin -v error -y -i " + H264Path() + " -c copy -movflags frag_keyframe OUT");
+  const std::string path = FixturePath(name);
+  const auto bytes = ReadBytes(path);
+  ASSERT_FALSE(bytes.empty());
+  const Probe& video_probe = Packets(path, "v:0");
+  const Probe& audio_probe = Packets(path, "a:0");
+  ASSERT_EQ(video_probe.md5.size(), Packets(H264Path(), "v:0").md5.size());
+  const DemuxRun run = RunHandle(StreamParam(), bytes, Schedule{0, 0});
+  EXPECT_TRUE(run.errors.empty());
+  for (const Schedule& s : {Schedule{1, 7}, Schedule{4, 65536}}) {
+    const DemuxRun blocks = RunHandle(StreamParam(), bytes, s);
+    EXPECT_EQ(blocks.errors, run.errors) << s.max_block;
+    EXPECT_TRUE(blocks.frames == run.frames) << s.max_block;
+  }
+  std::vector<const DemuxedFrame*> video, audio;
+  for (const DemuxedFrame& f : run.frames) {
+    if (f.IsVideo()) video.push_back(&f);
+    if (f.media_type == DIZA_CODEC_AAC) audio.push_back(&f);
+  }
+  ASSERT_EQ(video.size(), video_probe.md5.size());
+  ASSERT_EQ(audio.size(), audio_probe.md5.size());
+  EXPECT_EQ(DecodeFrames(video, name + ".264", "h264"), H264Pictures());
+  // Times from the first packet of each kind, within a millisecond of
+  // ffprobe's (a frame interval is constant here, so the end of a span and
+  // its start move alike).
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_NEAR(video[i]->container_time, (video_probe.pts[i] - video_probe.pts[0]) * 1000, 1.0)
+        << "video " << i;
+  }
+  for (size_t i = 0; i < audio.size(); ++i) {
+    ASSERT_GT(audio[i]->data.size(), 7u);
+    EXPECT_EQ(Md5(audio[i]->data.data() + 7, audio[i]->data.size() - 7), audio_probe.md5[i])
+        << "audio " << i;
+    // (ffprobe places the first AAC packet, the encoder's priming, apart
+    // from the rest: the steps are compared from the second on. Each time
+    // is the end of a sample's span, and the table cuts the last one
+    // short.)
+    if (i == 0 || i + 1 == audio.size()) continue;
+    EXPECT_NEAR(static_cast<double>(audio[i]->container_time) - audio[1]->container_time,
+                (audio_probe.pts[i] - audio_probe.pts[1]) * 1000, 1.0)
+        << "audio " << i;
+  }
+
+  // Past the listed samples the moov's tables are gone: a seek is refused
+  // and the reading is not disturbed.
+  DIZA_PARAM p = StreamParam();
+  void* h = nullptr;
+  ASSERT_EQ(DIZA_CreateHandle(&p, &h), 0);
+  size_t at = 0, frames = 0;
+  _DIZA_SEEK_INFO_ seek{};
+  seek.mode = 2;
+  seek.time_ms = 200;
+  bool refused = false;
+  while (at < bytes.size()) {
+    _DIZA_INPUT_DATA_ in{bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), 0};
+    const int32_t r = DIZA_InputData(h, &in);
+    ASSERT_LE(in.remain, bytes.size() - at);
+    at = bytes.size() - in.remain;
+    _DIZA_FRMAE_INFO f{};
+    if (r == 0 && DIZA_OutputData(h, &f) == 0) ++frames;
+    if (frames + 1 == run.frames.size() && !refused) {  // in the last fragment
+      EXPECT_NE(DIZA_Seek(h, &seek), 0);
+      refused = true;
+    }
+    if (r == DIZA_E_NEED_DATA) break;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(frames, run.frames.size());
+  EXPECT_EQ(DIZA_DestoryHandle(h), 0);
+}
+
 TEST_F(Mp4Oracle, StreamSeekResumesAtTheNearestKeyFrame) {
   const auto bytes = ReadBytes(FaststartPath());
   DIZA_PARAM p = StreamParam();

@@ -214,6 +214,35 @@ TEST(Mpeg2Demux, MapAddsPrivateStreamAndDescriptors) {
   EXPECT_EQ(e.out()[2].priv.stream.audio.sample_rate, 8000u);
 }
 
+// The frame number our pack headers carry in their stuffing: six bytes, or
+// seven when the number ends in 00 00 01 and a 0xFF closes it (so that it
+// cannot run into the next start code); other stuffing of seven bytes
+// carries none.
+TEST(Mpeg2Demux, PackHeaderFrameNumbers) {
+  const Bytes map = ProgramStreamMap({{0x1B, 0xE0, {}}}, BasicDescriptor());
+  const struct {
+    Bytes stuffing;
+    uint32_t number;
+  } cases[] = {
+      {{0xFF, 0xFF, 0x11, 0x22, 0x33, 0x44}, 0x11223344u},
+      {{0xFF, 0xFF, 0, 0, 0, 1}, 1u},
+      {{0xFF, 0xFF, 0, 0, 0, 1, 0xFF}, 1u},
+      {{0xFF, 0xFF, 0x12, 0, 0, 1, 0xFF}, 0x12000001u},
+      {{0xFF, 0xFF, 0x11, 0x22, 0x33, 0x44, 0xFF}, 0u},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0u},
+      {{0xFF, 0xFF, 0, 0, 0, 1, 0x7F}, 0u},
+      {{0xFF, 0xFF, 0, 0, 1}, 0u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stuffing.size());
+    Engine e(MPEG2_SYSTEM_PS, true);
+    e.Feed(Cat({PackHeader(0, c.stuffing), map, Pes(0xE0, 90000, -1, {1})}));
+    ASSERT_EQ(e.out().size(), 1u);
+    ASSERT_TRUE(e.out()[0].has_private);
+    EXPECT_EQ(e.out()[0].priv.stream.words[0], c.number);
+  }
+}
+
 TEST(Mpeg2Demux, MapsAndPacketsThatRunPastThemselves) {
   struct Case {
     const char* name;

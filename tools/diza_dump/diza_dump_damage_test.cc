@@ -332,8 +332,7 @@ double EndTime(const std::vector<ProbedPacket>& p, size_t i) {
 // the first fragment's samples in the moov itself) read as a file: every
 // packet ffprobe reads, at the time ffprobe's packets give it, and seeking
 // to a time or a frame finds what it finds in the same media unfragmented.
-// Pushed as a stream (samples in fragments only) it gives the same
-// packets, at their start times.
+// Pushed as a stream it gives the same packets.
 TEST(DizaDumpDamage, FragmentedMp4File) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
@@ -388,10 +387,9 @@ TEST(DizaDumpDamage, FragmentedMp4File) {
     EXPECT_EQ(frame.exit_code, 0);
     EXPECT_EQ(video_lines(frame.lines),
               video_lines(Dump({"-i", Mp4(), "--seek-frame", "13"}).lines));
-    // As a stream: the same packets; times are start times there. (A
-    // stream whose moov holds samples of its own is read up to its first
-    // fragment only, and says so.)
-    if (form != "frag_keyframe+empty_moov") continue;
+    // As a stream, in both forms: the same packets, at the same steps (a
+    // frame interval is constant here, so the start of a span and its end
+    // move alike).
     const DumpRun pushed = Dump({"-i", frag, "--stream"});
     EXPECT_EQ(pushed.exit_code, 0);
     EXPECT_EQ(pushed.video, r.video);
@@ -402,12 +400,20 @@ TEST(DizaDumpDamage, FragmentedMp4File) {
       EXPECT_NEAR(pushed_video[i], video[i].pts - video[0].pts, 1.0) << "video packet " << i;
     }
     // ffprobe places the first AAC packet (the encoder's priming) apart
-    // from the rest; from the second on, the steps are the same.
+    // from the rest; from the second on, the steps are the same. (Where
+    // the moov lists samples, times are ends of spans, and the table cuts
+    // the last one short: it comes no later.)
     const std::vector<double> pushed_audio = OurTimes(pushed.lines, "audio");
     ASSERT_EQ(pushed_audio.size(), audio.size());
-    for (size_t i = 2; i < audio.size(); ++i) {
+    const size_t last = audio.size() - 1;
+    for (size_t i = 2; i < last; ++i) {
       EXPECT_NEAR(pushed_audio[i] - pushed_audio[1], audio[i].pts - audio[1].pts, 1.0)
           << "audio packet " << i;
+    }
+    if (form == "frag_keyframe+empty_moov") {
+      EXPECT_NEAR(pushed_audio[last] - pushed_audio[1], audio[last].pts - audio[1].pts, 1.0);
+    } else {
+      EXPECT_LE(pushed_audio[last] - pushed_audio[1], audio[last].pts - audio[1].pts + 1.0);
     }
   }
 }

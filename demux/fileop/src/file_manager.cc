@@ -342,8 +342,17 @@ int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX&
     legacy_written_ = written ? 1 : 0;
     ZQ_WriteFile(target, written ? static_cast<uint32_t>(p.length) : kLegacyGroupHeader, p.data);
   } else if (written) {
-    if (rewrite && info_.systemFormat == 2) rewrite_.RewritePs(p.data, p.length, p);
-    ZQ_WriteFile(target, static_cast<uint32_t>(p.length), p.data);
+    uint64_t from = 0;
+    if (rewrite && info_.systemFormat == 2) {
+      rewrite_.RewritePs(p.data, p.length, p);
+      static const uint8_t kStuffing = 0xFF;
+      for (const uint64_t at : rewrite_.StuffingAfter()) {
+        ZQ_WriteFile(target, static_cast<uint32_t>(at - from), p.data + from);
+        ZQ_WriteFile(target, 1, &kStuffing);
+        from = at;
+      }
+    }
+    ZQ_WriteFile(target, static_cast<uint32_t>(p.length - from), p.data + from);
     if (legacy_group_at_ >= 0) ++legacy_written_;
   }
   bytes_done_ += p.length;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "file_manager.h"
+#include "pack_number.h"
 #include "zq_osal.h"
 
 namespace qv::fileop {
@@ -48,6 +49,7 @@ void WriteStampMs(uint8_t* t, uint32_t ms) { WriteStamp(t, (uint64_t{ms} * 90) &
 }  // namespace
 
 void MergeRewrite::RewritePs(uint8_t* p, uint64_t n, const PACKET_INFO_EX& packet) {
+  stuffing_after_.clear();
   uint64_t at = 0;
   while (at + 4 <= n) {
     uint8_t* u = p + at;
@@ -70,6 +72,10 @@ void MergeRewrite::RewritePs(uint8_t* p, uint64_t n, const PACKET_INFO_EX& packe
         u[18] = static_cast<uint8_t>(renumbered >> 8);
         u[19] = static_cast<uint8_t>(renumbered);
         next_frame_number_ = renumbered + 1;
+        if (qv::demux::PackNumberEndsInPrefix(renumbered)) {
+          u[13] = static_cast<uint8_t>((u[13] & 0xF8) | 7);
+          stuffing_after_.push_back(at + length);
+        }
       }
     } else {
       if (at + 6 > n) return;

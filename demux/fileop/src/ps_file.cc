@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pack_number.h"
 #include "private_descriptors.h"
 #include "video_codec_info.h"
 #include "zq_osal.h"
@@ -233,10 +234,7 @@ int ReadPsUnit(const uint8_t* p, uint32_t n, bool source, PsStreamInfo* info, Ps
       if ((p[4] & 0xC0) != 0x40) return kPsInvalid;
       u->length = 14u + (p[13] & 7u);
       if (n < u->length) return kPsNeedMore;
-      if (u->length == 20) {
-        u->has_frame_number = true;
-        u->frame_number = Be32(p + 16);
-      }
+      u->has_frame_number = qv::demux::PackFrameNumber(p, u->length, &u->frame_number);
       return static_cast<int>(u->length);
     }
     case 0xBC: {

@@ -580,16 +580,13 @@ TEST(FileopOracle, MergingTwoProgramStreams) {
     EXPECT_EQ(ours[i].first, i) << i;
     EXPECT_EQ(ours[i].second, 40 * i) << i;
   }
-  // ffprobe's: the same times. It skips the picture whose pack header reads
-  // frame number 1, since those stuffing bytes end in 00 00 00 01 and look
-  // like a start code to it.
+  // ffprobe's: every picture, at the same times. (The pack headers of
+  // frame 1 end their number in 00 00 01: a stuffing byte behind it keeps
+  // that from running into the next start code, which a reader scanning
+  // for start codes would miss, losing the picture.)
   const VideoPackets probe = ProbePackets(target);
-  ASSERT_GE(probe.pts_ms.size(), 299u);
   std::vector<long> expected;
-  for (long i = 0; i < 300; ++i) {
-    if (i != 1) expected.push_back(40 * i);
-  }
-  if (probe.pts_ms.size() == 300) expected.insert(expected.begin() + 1, 40);
+  for (long i = 0; i < 300; ++i) expected.push_back(40 * i);
   EXPECT_EQ(probe.pts_ms, expected);
   const ProbedStreams streams = ProbeStreams(target);
   EXPECT_EQ(streams.width, 176u);
