@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <thread>
 
 #include "decoder_module_impl.h"
 #include "mp_lock.h"
@@ -646,14 +647,95 @@ int CHardwareDecoder::PushRemainData() {
 }
 
 int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
-  // Frame-by-frame positioning decodes on the caller's thread through the
-  // asynchronous form and waits for the frame's own picture.
+  // Frame-by-frame positioning: one frame in, its picture out, on the caller's thread.
   if (in == nullptr || out == nullptr || in->pData == nullptr || in->nLength == 0 ||
       in->pExtra == nullptr) {
     return MP_E_PARAMETER;
   }
-  (void)out;
-  return MP_E_SUPPORT;
+  VIDEO_DEC_PARA p;
+  memcpy(&p, in->pExtra, sizeof p);
+  std::lock_guard<std::recursive_mutex> l(decode_lock_);
+  if (switch_soft_ != 0) {
+    SwitchToSoft();
+    switch_soft_ = 0;
+    return MP_E_SUPPORT;
+  }
+  if (flush_ != 0) {
+    PushRemainData();
+    flush_ = 0;
+  }
+  if (const int r = CheckPara(&p, true); r != MP_NOERROR) return r;
+  Preprocess(&p);
+  if (p.nFrameType == kBFrame) {
+    SwitchToSoft();
+    return MP_E_SUPPORT;
+  }
+  if (handle_ == nullptr) {
+    if (HWD_CreateHandle(&handle_, port_) != 0) return MP_E_ALLOC;
+    announced_ = 0;
+  }
+  if (need_init_ != 0) {
+    if (const int r = Initialise(); r != MP_NOERROR) return r;
+  }
+  if (!Decide(p)) return MP_NOERROR;
+  auto take = [&](const std::shared_ptr<HWDDecodedVideoFrame>& pic) {
+    out->pData = pic->data;
+    out->nLength = pic->length;
+    if (std::shared_ptr<VIDEO_DEC_PARA> info = FindInfo(pic->user); info != nullptr) {
+      info->stDisplay.nDataKind = QV_DATA_NV12;
+      if (out->pExtra != nullptr) memcpy(out->pExtra, &info->stDisplay, sizeof(VIDEO_DIS));
+    }
+    RemoveInfo(pic->user);
+  };
+  auto info = std::shared_ptr<VIDEO_DEC_PARA>(new (std::nothrow) VIDEO_DEC_PARA(p));
+  if (info == nullptr) return MP_E_ALLOC;
+  HWDEncodedVideoFrame frame{
+      in->pData,  in->nLength, p.stDisplay.nWidth, p.stDisplay.nHeight, p.stDisplay.nRawTimeStamp,
+      info.get(), p.nFrameType};
+  {
+    std::lock_guard<std::mutex> il(info_lock_);
+    info_[info.get()] = info;
+  }
+  for (;;) {
+    const uint32_t r = HWD_DecodeFrame(handle_, &frame);
+    if (r == HWD_ERR_NO_SLOT || r == 0x8000000D) {
+      if (stop_ != 0) {
+        RemoveInfo(info.get());
+        break;
+      }
+      std::shared_ptr<HWDDecodedVideoFrame> pic;
+      if (HWD_FetchDecodedFrame(handle_, &pic) == 0) {
+        RemoveInfo(info.get());  // this frame was not submitted
+        take(pic);
+        return MP_NOERROR;
+      }
+      SleepMs(5);
+      continue;
+    }
+    if (r != HWD_OK) {
+      RemoveInfo(info.get());
+      if (r == HWD_ERR_CREATE || r == 0x8000000C) {
+        SwitchToSoft();
+      } else if (r == HWD_ERR_DECODE) {
+        wait_key_ = 1;
+      }
+      return MP_E_DECODE;
+    }
+    for (;;) {
+      std::shared_ptr<HWDDecodedVideoFrame> pic;
+      const uint32_t f = HWD_FetchDecodedFrame(handle_, &pic);
+      if (f == HWD_OK) {
+        take(pic);
+        SleepMs(5);
+        break;
+      }
+      if ((f != HWD_ERR_IN_DECODE && f != HWD_ERR_HELD) || stop_ != 0) break;
+      std::this_thread::yield();
+    }
+    break;
+  }
+  if (out->pExtra != nullptr) memcpy(out->pExtra, &last_.stDisplay, sizeof(VIDEO_DIS));
+  return MP_NOERROR;
 }
 
 void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {

@@ -428,19 +428,24 @@ bool HWDManager::CopyPicture(platform::PixelBuffer* pb, HWDDataNode* slot) {
     SystemLog("HardwareVideoDecoderH264 - ExtractDataFromPixelBuffer - parameter is invalid");
     return false;
   }
-  uint8_t* dst = slot->buffer;
+  CopyNv12Planes(pb->BaseAddress(0), pb->BytesPerRow(0), pb->BaseAddress(1), pb->BytesPerRow(1),
+                 static_cast<uint32_t>(w), static_cast<uint32_t>(h), slot->buffer);
+  return true;
+}
+
+void CopyNv12Planes(const uint8_t* y, size_t y_stride, const uint8_t* uv, size_t uv_stride,
+                    uint32_t w, uint32_t h, uint8_t* dst) {
   for (size_t p = 0; p < 2; ++p) {
     const uint64_t rows = p == 0 ? h : h / 2;
-    const uint8_t* src = pb->BaseAddress(p);
-    const size_t stride = pb->BytesPerRow(p);
+    const uint8_t* src = p == 0 ? y : uv;
+    const size_t stride = p == 0 ? y_stride : uv_stride;
     if (stride == w) {
       memcpy(dst, src, rows * w);
       dst += rows * w;
     } else {
-      for (uint64_t y = 0; y < rows; ++y, dst += w) memcpy(dst, src + y * stride, w);
+      for (uint64_t r = 0; r < rows; ++r, dst += w) memcpy(dst, src + r * stride, w);
     }
   }
-  return true;
 }
 
 void HWDManager::DidReceiveDecodedFrame(const std::shared_ptr<RawVideoFrame>& frame,

@@ -20,6 +20,11 @@ namespace qv::hwd {
 
 using HWDNodePtr = std::shared_ptr<HWDDataNode>;
 
+// A strided NV12 picture (luma rows, then h / 2 interleaved chroma rows of
+// w bytes) into a packed buffer of w x h x 3 / 2 bytes.
+void CopyNv12Planes(const uint8_t* y, size_t y_stride, const uint8_t* uv, size_t uv_stride,
+                    uint32_t w, uint32_t h, uint8_t* dst);
+
 // Nodes enter at the front and leave from the back: first in, first out.
 class HWDDataContainer {
  public:

@@ -410,6 +410,38 @@ TEST_F(HwProxy, AimModeOneGivesEarlyPicturesBackUnseen) {
   EXPECT_EQ(hw->CachedFrames(), 0u);
 }
 
+// Frame-by-frame positioning decodes one frame and gives its own picture.
+TEST_F(HwProxy, TheSynchronousFormGivesEachFramesPicture) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 10, "bframes=0:keyint=30", &c));
+  dec_.SetDecodeEngine(1);
+  VIDEO_DEC_PARA first = Para(true, 0, 176, 144);
+  IDecoder* p = DecoderGetProxy(&dec_, 0x100, 0, &first);
+  ASSERT_NE(dynamic_cast<CHardwareDecoder*>(p), nullptr);
+  for (uint32_t i = 0; i < c.frames.size(); ++i) {
+    VIDEO_DEC_PARA para = Para(c.frames[i].key, i, 176, 144);
+    _MP_DATA_ in{c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()), &para};
+    VIDEO_DIS dis = {};
+    _MP_DATA_ out{nullptr, 0, &dis};
+    ASSERT_EQ(p->DecodeFrame(&in, &out), MP_NOERROR) << i;
+    ASSERT_NE(out.pData, nullptr) << i;
+    ASSERT_EQ(out.nLength, 176u * 144 * 3 / 2);
+    EXPECT_EQ(dis.nFrameNum, i);
+    EXPECT_EQ(dis.nDataKind, static_cast<uint32_t>(QV_DATA_NV12));
+    const size_t luma = 176 * 144;
+    std::string i420(reinterpret_cast<const char*>(out.pData), luma);
+    for (int k = 0; k < 2; ++k)
+      for (size_t j = 0; j < luma / 4; ++j)
+        i420.push_back(static_cast<char>(out.pData[luma + 2 * j + k]));
+    EXPECT_TRUE(i420 == Reference(c, i, 176, 144)) << i;
+    EXPECT_EQ(p->ReturnSurface(out.pData, 0), MP_NOERROR);
+  }
+  EXPECT_EQ(dynamic_cast<CHardwareDecoder*>(p)->CachedFrames(), 0u);
+  EXPECT_TRUE(rec_.got.empty());  // nothing went to the renderer
+}
+
 TEST(HwProxyChoice, DecodeTypeIntervalAndSpeedChooseFrames) {
   CHardwareDecoder hw(nullptr, 0, 0x100, 0);
   EXPECT_EQ(hw.SetIFrameDecInterval(3), MP_E_ORDER);  // decode type 0
