@@ -461,8 +461,12 @@ TEST_F(FisheyeMetal, RequestsBeforeTheWindowAreAppliedAtTheWindow) {
   ASSERT_EQ(c_->fec.SetFECParam(n, &p), 0);
   ASSERT_EQ(SR_GetFishParam(handle_, sub, &fp), SR_OK);
   EXPECT_FLOAT_EQ(fp.fPTZX, 0.4f);
-  // A second window needs the first one cleared.
+  // A second window needs the first one cleared; the render sub-port of the first window
+  // goes before the next one is added, so its number comes back.
   EXPECT_EQ(c_->fec.SetFECWnd(n, Window(32, 32)), FEC_E_HAS_WINDOW);
+  ASSERT_EQ(c_->fec.SetFECWnd(n, nullptr), 0);
+  ASSERT_EQ(c_->fec.SetFECWnd(n, Window(48, 48)), 0);
+  EXPECT_EQ(RenderSub(n), sub);
   EXPECT_EQ(c_->fec.SetFECCurrentPTZPort(3), FEC_E_NO_PORT);  // not allocated
   EXPECT_EQ(c_->fec.GetFECCurrentPTZPort(false, 0.5f, 0.5f, nullptr), FEC_E_NULL);
   EXPECT_EQ(c_->fec.SetFECPTZOutLineShowMode(1), FEC_E_ARGUMENT);
