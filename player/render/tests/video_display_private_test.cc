@@ -250,6 +250,27 @@ TEST_F(PrivateInput, OverlaySwitchesAreReplayedInKindOrder) {
   EXPECT_EQ(d_.RenderPrivateDataEx(0x20, 1, 0), 42);  // switching off is always passed
 }
 
+TEST_F(PrivateInput, AReusedPictureNodeKeepsNothingOfItsEarlierRecord) {
+  auto rules = Record();
+  rules->flags = INTEL_RULE_A;
+  rules->mask_rule_a = 1;
+  rules->rule_a[0].count = 2;
+  auto thermal = Record();
+  thermal->flags = INTEL_THERMAL;
+  // Every node of the ring carries a rule record once, then goes.
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_EQ(Send(20, 1000 + 40 * i, *rules), 0);
+    ASSERT_EQ(Picture(1000 + 40 * i), 0);
+    d_.ThrowOneFrameData();
+  }
+  ASSERT_EQ(Send(60, 5000, *thermal), 0);
+  ASSERT_EQ(Picture(5000), 0);
+  const _INTEL_INFO* a = Attached(5000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->flags, INTEL_THERMAL);
+  EXPECT_EQ(a->mask_rule_a, 0u);
+}
+
 TEST_F(PrivateInput, BothRegionsFollowTheSwitches) {
   d_.InitDisplay(nullptr, 0);
   d_.InitDisplay(nullptr, 1);
