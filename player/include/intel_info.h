@@ -64,6 +64,11 @@
 
 typedef INTEL_DEC_PARA _INTELDEC_PARA;
 
+// A picture whose private area holds image-enhancement parameters instead of a record (a word
+// of its VIDEO_DIS).
+#define VIDEO_DIS_VISTREL_MARK 0x56535452u
+#define VIDEO_DIS_VISTREL(dis) ((dis).nReserved36[6])
+
 // The record of a private frame on the decoder's output pin: first word 0.
 typedef struct _INTEL_OUTPUT_RECORD_ {
   uint32_t nZero;

@@ -574,6 +574,29 @@ TEST_F(IntelDec, SynchronousParseKeepsTheKindBitsForTheOutputCall) {
   EXPECT_EQ(sink_.sent.size(), before);
 }
 
+TEST_F(IntelDec, EveryPipelineBlockIsLoggedWithItsAnswer) {
+  struct Line {
+    uint32_t type, sub, stamp;
+    int result;
+  };
+  std::vector<Line> lines;
+  dec_->SetBlockLog(
+      [](void* user, uint32_t type, uint32_t sub, uint32_t stamp, int result) {
+        static_cast<std::vector<Line>*>(user)->push_back({type, sub, stamp, result});
+      },
+      &lines);
+  Feed(3, 3, 40, RuleBlock(1));
+  Feed(258, 0, 41, Bytes(3, 0));
+  Feed(77, 9, 42, Bytes(3, 0));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].type, 3u);
+  EXPECT_EQ(lines[0].result, 0);
+  EXPECT_EQ(lines[1].stamp, 41u);
+  EXPECT_EQ(lines[1].result, kParam);
+  EXPECT_EQ(lines[2].sub, 9u);
+  EXPECT_EQ(lines[2].result, kSupport);
+}
+
 TEST(YV12ToRgb32, ConversionTable) {
   struct Case {
     uint8_t y, v, u;

@@ -351,6 +351,7 @@ int CZQ_PRIVATE_RENDERER::DoDisplayCallBack(void* context, DATA_NODE* node, void
     if (layer_ == nullptr) return kAlloc;
   }
   layer_->SetWindowResolution(window_width_, window_height_);
+  if (VIDEO_DIS_VISTREL(para) == VIDEO_DIS_VISTREL_MARK) return 0;
   _INTEL_INFO* info = FrameRecord(node);
 
   if (kinds_ & PRIV_KIND_POS) {

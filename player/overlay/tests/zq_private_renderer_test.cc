@@ -135,6 +135,18 @@ TEST_F(Renderer, AFrameWithoutARecordStillDrawsKeptPosAndCallsBack) {
   EXPECT_EQ(r_.DoDisplayCallBack(nullptr, nullptr, kHandle, 1, 200, 100, -1), kBadArg);
 }
 
+TEST_F(Renderer, AFrameWithEnhancementParametersGetsNoOverlayAndNoCallback) {
+  char user[] = "x";
+  r_.RegisterDrawCB(DrawCb, user, 1);
+  r_.RenderPrivateData(PRIV_KIND_POS, 1);
+  Frame f;
+  VIDEO_DIS_VISTREL(f.node.stRenderPara) = VIDEO_DIS_VISTREL_MARK;
+  ASSERT_EQ(r_.DoDisplayCallBack(nullptr, &f.node, kHandle, 1, 200, 100, -1), 0);
+  EXPECT_TRUE(events_.empty());
+  ASSERT_EQ(Show(), 0);
+  EXPECT_EQ(events_.size(), 1u);
+}
+
 TEST_F(Renderer, AnIvsDrawCallbackTakesOverUntilEnabled) {
   EXPECT_TRUE(r_.ivs_drawing());
   char user[] = "v";

@@ -14,10 +14,6 @@
 #include "data_ctrl.h"
 #include "intel_info.h"
 
-// A picture node whose private area holds image-enhancement parameters instead of a record.
-#define VIDEO_DIS_VISTREL_MARK 0x56535452u
-#define VIDEO_DIS_VISTREL(dis) ((dis).nReserved36[6])
-
 struct VideoPrivateState {
   static constexpr int kListNodes = 30;
 

@@ -250,6 +250,43 @@ TEST_F(PrivateInput, OverlaySwitchesAreReplayedInKindOrder) {
   EXPECT_EQ(d_.RenderPrivateDataEx(0x20, 1, 0), 42);  // switching off is always passed
 }
 
+TEST_F(PrivateInput, AReusedPictureNodeKeepsNothingOfItsEarlierRecord) {
+  auto rules = Record();
+  rules->flags = INTEL_RULE_A;
+  rules->mask_rule_a = 1;
+  rules->rule_a[0].count = 2;
+  auto thermal = Record();
+  thermal->flags = INTEL_THERMAL;
+  // Every node of the ring carries a rule record once, then goes.
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_EQ(Send(20, 1000 + 40 * i, *rules), 0);
+    ASSERT_EQ(Picture(1000 + 40 * i), 0);
+    d_.ThrowOneFrameData();
+  }
+  ASSERT_EQ(Send(60, 5000, *thermal), 0);
+  ASSERT_EQ(Picture(5000), 0);
+  const _INTEL_INFO* a = Attached(5000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->flags, INTEL_THERMAL);
+  EXPECT_EQ(a->mask_rule_a, 0u);
+}
+
+TEST_F(PrivateInput, BothRegionsFollowTheSwitches) {
+  d_.InitDisplay(nullptr, 0);
+  d_.InitDisplay(nullptr, 1);
+  ASSERT_EQ(d_.made.size(), 2u);
+  for (uint32_t kind : {0x08u, 0x10u, 0x20u, 0x40u}) EXPECT_EQ(d_.RenderPrivateData(kind, 1), 0);
+  for (PrivateBackEnd* b : d_.made) {
+    ASSERT_EQ(b->switches.size(), 4u);
+    EXPECT_EQ(b->switches.back(), (std::pair<uint32_t, int>{0x40, 1}));
+  }
+  // A POS record reaches both back ends.
+  auto r = Record();
+  r->flags = INTEL_POS;
+  ASSERT_EQ(Send(50, 7, *r), 0);
+  for (PrivateBackEnd* b : d_.made) EXPECT_EQ(b->updates.size(), 1u);
+}
+
 // The decoder's record goes to the display as it is made: the display fills the command
 // record into a copy of its own, so the decoder's codec-block copy stays its own (a write into
 // it would make the next codec block free a pointer made of command bytes).
