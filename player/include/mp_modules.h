@@ -77,6 +77,18 @@ typedef struct _MP_PICFILE_INFO_ {
   const char* pPath;
 } _MP_PICFILE_INFO_;
 
+// A cropped snapshot: the caller's buffer, the picture length (out), the buffer's capacity (in;
+// the picture length out), the cropped width and height (out) and the crop rectangle (inclusive
+// edges; rounded and written back), or none for the whole picture.
+typedef struct MP_CROP_PIC_INFO {
+  uint8_t* pBuffer;
+  uint32_t nLength;
+  uint32_t nSize;
+  uint32_t nWidth;
+  uint32_t nHeight;
+  _MP_RECT_* pRect;
+} MP_CROP_PIC_INFO;
+
 // Callbacks that the manager hands to the display unchanged.
 typedef void (*MP_DRAW_CB)(void* handle, void* context, void* user, int region);
 typedef void (*MP_VIDEO_DIMENSION_CB)(void* handle, uint32_t width, uint32_t height, void* user);

@@ -790,33 +790,6 @@ const char* MP_GetSdkBuildInfo(void) { return "iOS_PbkCtl_Build20230620160000"; 
 
 }  // extern "C"
 
-uint32_t CommonSwitchSRCode(uint32_t code) {
-  switch (code) {
-    case 1:
-      return 0;
-    case 0x80000001:
-      return 0x80000001;
-    case 0x80000002:
-    case 0x8000000A:
-    case 0x8000000D:
-    case 0x8000000F:
-    case 0x80000010:
-    case 0x80000011:
-    case 0x80000012:
-      return 0x80000004;
-    case 0x80000004:
-      return 0x80000003;
-    case 0x80000005:
-      return 0x80000005;
-    case 0x80000006:
-      return 0x80000008;
-    case 0x80000007:
-      return 0x80000019;
-    default:
-      return 0x8000000B;
-  }
-}
-
 int CommonSwitchVRToSREffect(int effect) {
   static const int kEffects[18] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 17, 10, 14, 17, 15, 16, 18, 19};
   return effect >= 0x101 && effect <= 0x112 ? kEffects[effect - 0x101] : 0;

@@ -31,6 +31,7 @@ class IRenderer {
   virtual int GetCurrentDataFrameInfo(_MP_FRAME_INFO_*) QV_IRENDERER_DEFAULT;
   virtual int GetPictureData(_MP_PICDATA_INFO_*, int, int, int) QV_IRENDERER_DEFAULT;
   virtual int GetPictureFile(_MP_PICFILE_INFO_*, int) QV_IRENDERER_DEFAULT;
+  virtual int GetCropPictureData(int, int, void*) QV_IRENDERER_DEFAULT;
   virtual int RenderData(int) QV_IRENDERER_DEFAULT;
   virtual int InputData(uint8_t*, uint32_t, void*) QV_IRENDERER_DEFAULT;
   virtual int InputPrivateData(uint8_t*, uint32_t, void*) QV_IRENDERER_DEFAULT;

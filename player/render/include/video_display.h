@@ -17,6 +17,7 @@
 #include "idisplay.h"
 #include "intel_info.h"
 #include "irenderer.h"
+#include "vek_image.h"
 #include "zq_osal.h"
 
 // The real-time render frame-rate report.
@@ -163,6 +164,12 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Observations: a region's source rectangle (and whether it is on), its effect values.
   _MP_RECT_ region_rect(int region, bool* on) const;
   float region_effect(int region, int kind) const;
+  // Snapshots of the picture on the screen (video_display_snapshot.cc).
+  int GetPictureData(_MP_PICDATA_INFO_* info, int width, int height, int) override;
+  int GetCropPictureData(int kind, int quality, void* crop) override;
+  int GetPictureFile(_MP_PICFILE_INFO_* info, int) override;
+  int GetBMPPicData(uint32_t region, uint8_t* buffer, uint32_t* size, int width, int height);
+  int GetHDJPEG(uint8_t* buffer, uint32_t size, int a, int b, int c, uint32_t* out);
 
   // DirirOderuzObserver.
   void OnDirirOderuzCaptured(void* handle) override { render_handle_ = handle; }
@@ -257,6 +264,12 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void CheckResolution(const VIDEO_DIS& rec);
   void Dump(const DATA_NODE* node);
   void DestroyRegions();
+  // Snapshot helpers: the picture a snapshot takes, the encoder made on first use, the picture
+  // dump of a snapshot and the release of the snapshot buffers.
+  DATA_NODE* SnapshotNode();
+  int MakeSnapshotEncoder();
+  void DumpSnapshot(const char* suffix, const uint8_t* data, uint32_t length);
+  void ReleaseSnapshot();
 
   void* owner_;
   void* play_handle_ = nullptr;
@@ -302,6 +315,11 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
 
   int dump_on_ = 0, dump_kind_ = 0;
   FILE* dump_file_ = nullptr;
+
+  CVekImage* snapshot_ = nullptr;
+  uint8_t* crop_buffer_ = nullptr;  // 64-byte aligned, only grown
+  uint32_t crop_capacity_ = 0;
+  int picture_dump_counter_ = 0;
 
   void* render_handle_ = nullptr;
   std::shared_ptr<void> base_context_;

@@ -542,6 +542,9 @@ int CRenderer::GetPictureData(_MP_PICDATA_INFO_* info, int a, int b, int c, int 
 int CRenderer::GetPictureFile(_MP_PICFILE_INFO_* info, int a, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, GetPictureFile(info, a));
 }
+int CRenderer::GetCropPictureData(int kind, int value, void* crop) {
+  FORWARD_OR(0, MP_E_ORDER, GetCropPictureData(kind, value, crop));
+}
 int CRenderer::OpenSound(int stream) { FORWARD_OR(stream, MP_NOERROR, OpenSound()); }
 int CRenderer::CloseSound(int stream) { FORWARD_OR(stream, MP_NOERROR, CloseSound()); }
 #undef FORWARD_OR
@@ -889,7 +892,6 @@ int CRenderer::FEC_GetCapPicSize(uint32_t, uint32_t*, int, int) { VIDEO_ONLY(MP_
 int CRenderer::GetFECCaptureData(uint32_t, int, uint8_t*, uint32_t*, int, int, int, int) {
   VIDEO_ONLY(MP_E_ORDER);
 }
-int CRenderer::GetCropPictureData(int, int, void*) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::KeepLastFrame(int) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetCurrentRegionRect(int, _MP_RECT_*) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetVerticalFlip(int) { VIDEO_ONLY(MP_E_ORDER); }

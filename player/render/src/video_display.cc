@@ -96,6 +96,7 @@ CVideoDisplay::~CVideoDisplay() {
     display_list_ = back_list_ = nullptr;
   }
   if (dump_file_ != nullptr) fclose(dump_file_);
+  ReleaseSnapshot();
   for (ZQ_MUTEX* m : {&render_lock_, &callback_lock_, &data_lock_, &display_lock_, &rate_lock_}) {
     ZQ_DeleteMutex(m);
   }
