@@ -7,6 +7,7 @@
 #define LIBMOX_SRC_MOX_GOLD_INFO_H_
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <memory>
@@ -80,11 +81,16 @@ class CMoxGoldInfo {
     m_strRouteProbeV6 = ipv6;
   }
   // The CA certificates (a PEM file) that the TLS signalling link verifies
-  // servers with.
+  // servers with: the one set here; else, so that a host of the engine can
+  // trust a private service, the environment's QV_TLS_CA_FILE; else the
+  // system's bundle. Verification itself never changes.
   std::string GetTlsCaFile() const {
     std::lock_guard<std::mutex> lock(m_netMutex);
-    return m_strTlsCaFile;
+    if (!m_strTlsCaFile.empty()) return m_strTlsCaFile;
+    const char* env = getenv("QV_TLS_CA_FILE");
+    return env != nullptr && env[0] != '\0' ? env : "/etc/ssl/certs/ca-certificates.crt";
   }
+  // Empty: back to the environment's or the system's.
   void SetTlsCaFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_netMutex);
     m_strTlsCaFile = path;
@@ -144,7 +150,7 @@ class CMoxGoldInfo {
   mutable std::mutex m_netMutex;
   std::string m_strRouteProbeV4 = "198.51.100.1";
   std::string m_strRouteProbeV6 = "2000::";
-  std::string m_strTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string m_strTlsCaFile;
 };
 
 #endif  // LIBMOX_SRC_MOX_GOLD_INFO_H_

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -345,6 +346,48 @@ TEST_F(NetTest, TlsClientRefusesProtocolsOlderThan12) {
     EXPECT_EQ(link.Started(), c.accepted);
     link.Fini();
   }
+}
+
+// Judged by openssl s_server: without a CA file set in the process, the one
+// the environment names (QV_TLS_CA_FILE) is the trust, a self-signed server
+// certificate included when that file is the certificate itself; without
+// either, the system's bundle, which trusts neither test server. A file set in
+// the process comes before the environment's.
+TEST_F(NetTest, TlsClientTakesItsTrustFromTheEnvironmentUnlessSet) {
+  QV_REQUIRE_PROGRAM("openssl");
+  const TestCertificates& certs = Certificates();
+  ASSERT_TRUE(certs.ok);
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string set, env_file, cert, key;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"CA in env", "", certs.ca, certs.server_cert, certs.server_key, true},
+      {"self in env", "", certs.self_cert, certs.self_cert, certs.self_key, true},
+      {"CA in env, other server", "", certs.ca, certs.self_cert, certs.self_key, false},
+      {"nothing", "", "", certs.server_cert, certs.server_key, false},
+      {"self set, CA in env", certs.self_cert, certs.ca, certs.server_cert, certs.server_key,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    CMoxGoldInfo::Instance().SetTlsCaFile(c.set);
+    if (c.env_file.empty()) {
+      unsetenv("QV_TLS_CA_FILE");
+    } else {
+      setenv("QV_TLS_CA_FILE", c.env_file.c_str(), 1);
+    }
+    SServer server(c.cert, c.key, "-rev");
+    ASSERT_NE(server.port(), 0) << server.Output();
+    RecordingOwner owner;
+    CMoxTcpNet link("127.0.0.1", server.port(), &FramingOwner::Frame, &owner, true);
+    link.SetConnectTimeout(5000);
+    EXPECT_EQ(link.Init(), c.accepted) << server.Output();
+    link.Fini();
+  }
+  unsetenv("QV_TLS_CA_FILE");
+  CMoxGoldInfo::Instance().SetTlsCaFile(certs.ca);
 }
 
 // A TCP relay to `target` that can hold back what the server sends: after

@@ -5,6 +5,7 @@
 // process, once against the mox_testpeer program started with --capacity.
 #include <gtest/gtest.h>
 #include <qv_testing/child_process.h>
+#include <qv_testing/shell.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "libmox/src/mox_gold_info.h"
+#include "libmox/src/sts_protocol.h"
 #include "libmox/tests/mox_session_test_util.h"
 #include "mox_client.h"
 #include "tests/mox_peer/conference_peer.h"
@@ -115,6 +117,71 @@ TEST(SpeedProbe, ReportsEachIntervalAndFindsTheCapacityOfThePath) {
   EXPECT_EQ(0u, relay_end.srtp_failures);
   EXPECT_GT(peer.relay_stats().capacity_drops, 0u);
   EXPECT_EQ(1u, peer.stats().probes);
+}
+
+// A client without the service's key (the engine's speed test): the probe's
+// signalling runs over TLS to the signalling port number and is answered as
+// over reliable UDP; the service's certificate is trusted through the CA file.
+TEST(SpeedProbe, WithoutTheKeyOverTlsToATrustedService) {
+  CMoxGoldInfo::Instance();
+  ConferencePeer peer(ConferenceConfig{});
+  ASSERT_TRUE(peer.ok());
+  qv_testing::ScratchDir dir;
+  const std::string ca = dir.File("service.pem");
+  ASSERT_TRUE(qv_testing::WriteFile(ca, peer.tls_certificate()));
+  CMoxGoldInfo::Instance().SetTlsCaFile(ca);
+  Host host;
+  SMoxSpeedTestParams p = Params(&host, peer.dispatcher_port(), "", 0);
+  ASSERT_EQ(0, MoxStartSpeedTest(&p));
+  const bool measured = mox_test::WaitFor(
+      [&] {
+        for (const SMoxProbeResult& r : Results(host))
+          if (r.m_uValid == 1) return true;
+        return false;
+      },
+      40);
+  EXPECT_EQ(0, MoxStopSpeedTest());
+  CMoxGoldInfo::Instance().SetTlsCaFile("");
+  ASSERT_TRUE(measured);
+  const SMoxProbeResult last = Results(host).back();
+  EXPECT_EQ(1u, last.m_uValid2);
+  EXPECT_GT(last.m_uUpBandwidth, 0u);
+  EXPECT_GT(last.m_uDownBandwidth, 0u);
+  EXPECT_TRUE(host.Of(MOX_CLIENT_EVENT_ERROR, 6).empty());
+  // The role-5 start came over TLS (sessions numbered past the reliable-UDP ones).
+  size_t tls_starts = 0;
+  for (const auto& r : peer.requests())
+    tls_starts += r.cmd == MoxStartReq && r.attribute.m_uRole == 5 && r.client >= (1 << 24);
+  EXPECT_EQ(1u, tls_starts);
+  EXPECT_EQ(1u, peer.stats().probes);
+  EXPECT_EQ(0, peer.tls_handshakes_failed());
+  // The stop request reaches the service.
+  EXPECT_TRUE(mox_test::WaitFor([&] { return peer.Count(MoxStopReq) >= 1; }, 20));
+}
+
+// The same service behind a certificate the client does not trust: the
+// handshake is refused, and the probe ends with the connect failure (6).
+TEST(SpeedProbe, WithoutTheKeyAnUntrustedServiceEndsTheProbeWithAnError) {
+  CMoxGoldInfo::Instance();
+  ConferencePeer peer(ConferenceConfig{});
+  ASSERT_TRUE(peer.ok());
+  std::string other_cert, other_key;
+  ASSERT_TRUE(mox_peer::MakeLoopbackCertificate(&other_cert, &other_key));
+  qv_testing::ScratchDir dir;
+  const std::string ca = dir.File("other.pem");
+  ASSERT_TRUE(qv_testing::WriteFile(ca, other_cert));
+  CMoxGoldInfo::Instance().SetTlsCaFile(ca);
+  Host host;
+  SMoxSpeedTestParams p = Params(&host, peer.dispatcher_port(), "", 0);
+  ASSERT_EQ(0, MoxStartSpeedTest(&p));
+  const bool failed = host.WaitFor(MOX_CLIENT_EVENT_ERROR, 6, 1, 30);
+  const bool refused = mox_test::WaitFor([&] { return peer.tls_handshakes_failed() >= 1; }, 20);
+  EXPECT_EQ(0, MoxStopSpeedTest());
+  CMoxGoldInfo::Instance().SetTlsCaFile("");
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(0u, peer.Count(MoxStartReq));
+  for (const SMoxProbeResult& r : Results(host)) EXPECT_EQ(0u, r.m_uValid);
 }
 
 // mox_testpeer as a process of its own, started with --capacity: what a

@@ -33,6 +33,12 @@ constexpr size_t kMaxRequests = 100000;
 constexpr int kMaxClients = 512;
 constexpr int kMaxRooms = 256;
 constexpr uint32_t kProbeRooms = 0x40000000;
+// Sessions over TLS are numbered from here, past the reliable-UDP ones and
+// below the fuzzing entry's.
+constexpr int kTlsFirst = 1 << 24;
+constexpr int kFuzzIndex = 1 << 30;
+
+bool OverTls(int index) { return index >= kTlsFirst && index < kFuzzIndex; }
 
 uint64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,6 +104,8 @@ struct ConferencePeer::Client {
   uint32_t out_seq = 0;
   // A speed-test session (role-5 start) and the down bandwidth it expects.
   bool probe = false;
+  // Over TLS: plain signalling messages, no ECDH.
+  bool tls = false;
   uint32_t probe_down_kbps = 0;
 
   ~Client() {
@@ -158,14 +166,43 @@ ConferencePeer::ConferencePeer(const ConferenceConfig& config)
   signalling_shape.on_closed = [this](UvrPeer&, int index) {
     if (signalling_ready_.load(std::memory_order_acquire)) OnClosed(index);
   };
-  signalling_ = std::make_unique<UvrPeer>(
-      [this](UvrPeer&, int index, const std::string& m) {
-        if (signalling_ready_.load(std::memory_order_acquire)) OnSignalling(index, m);
-      },
-      config.signalling_port, signalling_shape);
-  signalling_link_ = signalling_.get();
-  signalling_ready_.store(true, std::memory_order_release);
-  if (!signalling_->ok()) return;
+  // Signalling over reliable UDP and over TLS: one port number for both.
+  std::string tls_key_pem;
+  if (!MakeLoopbackCertificate(&tls_cert_pem_, &tls_key_pem)) return;
+  for (int attempt = 0; attempt < 20 && !tls_; ++attempt) {
+    signalling_ready_.store(false, std::memory_order_release);
+    signalling_.reset();
+    signalling_ = std::make_unique<UvrPeer>(
+        [this](UvrPeer&, int index, const std::string& m) {
+          if (signalling_ready_.load(std::memory_order_acquire)) OnSignalling(index, m);
+        },
+        config.signalling_port, signalling_shape);
+    signalling_link_ = signalling_.get();
+    signalling_ready_.store(true, std::memory_order_release);
+    if (!signalling_->ok()) {
+      if (config.signalling_port != 0) break;
+      continue;
+    }
+    TlsStreamServer::Options tls;
+    tls.port = signalling_->port();
+    tls.idle_ms = config.silence_ms;
+    tls.max_connections = kMaxClients;
+    tls.first_id = kTlsFirst;
+    tls_ = std::make_unique<TlsStreamServer>(
+        tls_cert_pem_, tls_key_pem,
+        [this](int index, std::string& held) { return OnTlsBytes(index, held); },
+        [this](int index) { OnClosed(index); }, tls);
+    if (!tls_->ok()) {
+      tls_.reset();
+      if (config.signalling_port != 0) break;
+    }
+  }
+  std::fill(tls_key_pem.begin(), tls_key_pem.end(), '\0');
+  if (!tls_ || !signalling_->ok()) return;
+  {
+    std::lock_guard<std::mutex> lock(tls_link_mutex_);
+    tls_link_ = tls_.get();
+  }
   signalling_port_ = signalling_->port();
 
   RelayOptions relay;
@@ -257,6 +294,13 @@ ConferencePeer::~ConferencePeer() {
   if (housekeeping_.joinable()) housekeeping_.join();
   dispatcher_tcp_.reset();
   dispatcher_udp_.reset();
+  // The TLS sessions first, while the reliable-UDP link can still take what
+  // their last callbacks send; sends to them from now on are dropped.
+  {
+    std::lock_guard<std::mutex> lock(tls_link_mutex_);
+    tls_link_ = nullptr;
+  }
+  tls_.reset();
   // A delivery already under way may still answer while the link ends (its
   // thread is joined in its destructor): it does so through the raw pointer,
   // as reset() clears the owning one first; new ones reach nothing.
@@ -359,6 +403,10 @@ void ConferencePeer::SendLocked(Client& c, uint16_t cmd, const StsAttribute& a, 
   }
   mox::PatchUint16(message, 6, static_cast<uint16_t>(message.size() - kStsHeadSize));
   MaybeMutate(message);
+  if (c.tls) {
+    if (only != 0) outbox_.emplace_back(c.index, std::move(message));
+    return;
+  }
   if (pieces < 1) pieces = 1;
   const size_t step = (message.size() + static_cast<size_t>(pieces) - 1) / pieces;
   for (size_t at = 0; at < message.size() && only != 0; at += step, --only) {
@@ -377,7 +425,14 @@ void ConferencePeer::Flush() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.swap(outbox_);
   }
-  for (const auto& [index, bytes] : out) signalling_link_->Send(index, bytes);
+  for (const auto& [index, bytes] : out) {
+    if (!OverTls(index)) {
+      signalling_link_->Send(index, bytes);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(tls_link_mutex_);
+    if (tls_link_ != nullptr) tls_link_->Send(index, bytes);
+  }
 }
 
 bool ConferencePeer::Send(int client, uint16_t cmd, const StsAttribute& attribute, int pieces,
@@ -423,7 +478,7 @@ void ConferencePeer::SendUndecryptable(int client) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Client* c = Find(client);
-    if (c == nullptr) return;
+    if (c == nullptr || c->tls) return;
     if (!Undecryptable(*c, out)) return;
   }
   signalling_->Send(client, out);
@@ -549,22 +604,65 @@ void ConferencePeer::HandlePlain(Client& client, uint8_t type, bool last, const 
     ++stats_.garbage;
     return;
   }
-  const bool probe = sts.m_sCmd == MoxStartReq && a.m_uRole == 5;
-  if ((probe || sts.m_sCmd == MoxJoinReq) && whole.size() >= kStsHeadSize) {
-    // Tags the client only writes, which its own reader skips: the expected
-    // down bandwidth of a speed test and the reconnect flag of a join.
-    mox::AttributeReader reader(reinterpret_cast<const uint8_t*>(whole.data()) + kStsHeadSize,
-                                whole.size() - kStsHeadSize);
-    mox::Attribute attr;
-    while (reader.Next(&attr)) {
-      if (probe && attr.tag == 80 && attr.length == 4) {
-        c->probe_down_kbps = static_cast<uint32_t>(mox::ParseInteger(attr.value, 4));
-      } else if (!probe && attr.tag == 83 && attr.length == 1) {
-        a.m_cReconnect = attr.value[0];
-      }
+  TakeClientOnlyTags(*c, sts.m_sCmd, whole, a);
+  OnRequest(*c, sts.m_sCmd, a);
+}
+
+void ConferencePeer::TakeClientOnlyTags(Client& c, uint16_t cmd, const std::string& whole,
+                                        StsAttribute& a) {
+  const bool probe = cmd == MoxStartReq && a.m_uRole == 5;
+  if ((!probe && cmd != MoxJoinReq) || whole.size() < kStsHeadSize) return;
+  mox::AttributeReader reader(reinterpret_cast<const uint8_t*>(whole.data()) + kStsHeadSize,
+                              whole.size() - kStsHeadSize);
+  mox::Attribute attr;
+  while (reader.Next(&attr)) {
+    if (probe && attr.tag == 80 && attr.length == 4) {
+      c.probe_down_kbps = static_cast<uint32_t>(mox::ParseInteger(attr.value, 4));
+    } else if (!probe && attr.tag == 83 && attr.length == 1) {
+      a.m_cReconnect = attr.value[0];
     }
   }
-  OnRequest(*c, sts.m_sCmd, a);
+}
+
+bool ConferencePeer::OnTlsBytes(int index, std::string& held) {
+  bool follow = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Client* c = Find(index);
+    if (c == nullptr) {
+      if (static_cast<int>(clients_.size()) >= kMaxClients) {
+        ++stats_.garbage;
+        return false;
+      }
+      auto fresh = std::make_unique<Client>();
+      fresh->index = index;
+      fresh->tls = true;
+      fresh->hello = true;  // nothing to agree on: the link is already secured
+      fresh->id = next_client_id_++;
+      c = fresh.get();
+      clients_[index] = std::move(fresh);
+    }
+    while (c != nullptr && held.size() >= kStsHeadSize) {
+      if (held[0] != '$') {
+        ++stats_.garbage;
+        follow = false;
+        break;
+      }
+      CStsMessage sts;
+      StsAttribute a;
+      const unsigned used =
+          sts.MessageFromArray(held.data(), static_cast<unsigned>(held.size()), a);
+      if (used == 0) break;  // the rest of the message is still on its way
+      const std::string whole = held.substr(0, used);
+      held.erase(0, used);
+      c->heard_ms = NowMs();
+      TakeClientOnlyTags(*c, sts.m_sCmd, whole, a);
+      OnRequest(*c, sts.m_sCmd, a);
+      c = Find(index);  // a handler may have ended it
+    }
+  }
+  Flush();
+  return follow;
 }
 
 void ConferencePeer::OnRequest(Client& c, uint16_t cmd, const StsAttribute& a) {
@@ -828,7 +926,6 @@ void ConferencePeer::Broadcast(const Room& room, const Client* except, const std
 }
 
 ConferencePeer::Client& ConferencePeer::FuzzClient() {
-  constexpr int kFuzzIndex = 1 << 30;  // no transport session has it
   Client* c = Find(kFuzzIndex);
   if (c == nullptr) {
     auto fresh = std::make_unique<Client>();
@@ -945,7 +1042,14 @@ void ConferencePeer::Reap() {
     }
   }
   Flush();
-  for (int index : silent) signalling_->Close(index);
+  for (int index : silent) {
+    if (!OverTls(index)) {
+      signalling_->Close(index);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(tls_link_mutex_);
+    if (tls_link_ != nullptr) tls_link_->Close(index);
+  }
 }
 
 void ConferencePeer::OnJson(Client& c, const std::string& text) {

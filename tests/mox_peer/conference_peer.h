@@ -1,8 +1,9 @@
 // The loopback conference service of the session client's tests and of
 // tools/mox_testpeer: the dispatcher (TCP and reliable UDP on one port), the
-// signalling server over reliable UDP with the ECDH server role, the
-// conference JSON service of every room, and the media relay, all on
-// 127.0.0.1. The ECDH server role is process-wide: tests of the client in the
+// signalling server over reliable UDP with the ECDH server role and, on the
+// same port number, over TLS (the speed test of a client without the
+// server's key; a self-signed certificate of its own), the conference JSON
+// service of every room, and the media relay, all on 127.0.0.1. The ECDH server role is process-wide: tests of the client in the
 // same process use only role-free calls of the library on the server side.
 #ifndef TESTS_MOX_PEER_CONFERENCE_PEER_H_
 #define TESTS_MOX_PEER_CONFERENCE_PEER_H_
@@ -23,6 +24,7 @@
 #include "libmox/src/sts_attribute.h"
 #include "tests/mox_peer/media_relay.h"
 #include "tests/mox_peer/mox_peer.h"
+#include "tests/mox_peer/tls_stream_server.h"
 
 struct ECDHCryptionSession;
 
@@ -109,6 +111,11 @@ class ConferencePeer {
   // Dispatcher connections over TCP closed for silence.
   int dispatcher_timeouts() const { return dispatcher_tcp_ ? dispatcher_tcp_->timed_out() : 0; }
   uint16_t signalling_port() const { return signalling_port_; }
+  // The TLS signalling listener's certificate (PEM), which is its own CA: a
+  // client that trusts it reaches the service over TCP.
+  std::string tls_certificate() const { return tls_cert_pem_; }
+  // TLS signalling connections that ended in their handshake.
+  int tls_handshakes_failed() const { return tls_ ? tls_->handshakes_failed() : 0; }
   uint16_t relay_port() const { return relay_port_; }
   RelayStats relay_stats() const { return relay_->stats(); }
   MediaRelay& relay() { return *relay_; }
@@ -150,6 +157,12 @@ class ConferencePeer {
   struct Room;
 
   void OnSignalling(int index, const std::string& message);
+  // Whole signalling messages from the front of a TLS connection's bytes;
+  // false when they cannot be followed (the connection ends).
+  bool OnTlsBytes(int index, std::string& held);
+  // Tags a request carries that the client's own reader skips: the expected
+  // down bandwidth of a speed test and the reconnect flag of a join.
+  void TakeClientOnlyTags(Client& c, uint16_t cmd, const std::string& whole, StsAttribute& a);
   void Handle(int index, const std::string& message);
   // One decrypted message of a client that said hello.
   void HandlePlain(Client& c, uint8_t type, bool last, const std::string& body);
@@ -201,6 +214,11 @@ class ConferencePeer {
   std::unique_ptr<UvrPeer> signalling_;
   std::unique_ptr<UvrPeer> dispatcher_udp_;
   std::unique_ptr<StreamServer> dispatcher_tcp_;
+  std::string tls_cert_pem_;
+  std::unique_ptr<TlsStreamServer> tls_;
+  // The TLS link as Flush reaches it; cleared before the link ends.
+  std::mutex tls_link_mutex_;
+  TlsStreamServer* tls_link_ = nullptr;
   std::unique_ptr<MediaRelay> relay_;
   std::atomic<bool> running_{true};
   // Set once `signalling_` holds the link: its thread may deliver (a client of

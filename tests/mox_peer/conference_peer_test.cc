@@ -1,11 +1,13 @@
 // The loopback conference service under hostile traffic: junk at the relay's
-// port takes no stream, and an idle TCP connection to the dispatcher holds
-// no other client up.
+// port takes no stream, and an idle TCP connection to the dispatcher or to the
+// TLS signalling listener holds no other client up.
 #include "tests/mox_peer/conference_peer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +101,42 @@ TEST(ConferenceService, AnIdleDispatcherConnectionBlocksNoOne) {
   EXPECT_EQ(recv(idle, &byte, 1, 0), 0);
   EXPECT_GE(peer.dispatcher_timeouts(), 1);
   close(idle);
+}
+
+// Judged by openssl s_client: the TLS signalling listener on the signalling
+// port number presents a certificate that verifies against itself for
+// 127.0.0.1, while a connection that never starts its handshake waits beside
+// it and is then closed.
+TEST(ConferenceService, TlsSignallingIsVerifiableAndAStalledHandshakeBlocksNoOne) {
+  QV_REQUIRE_PROGRAM("openssl");
+  ConferencePeer peer(ConferenceConfig{});
+  ASSERT_TRUE(peer.ok());
+  qv_testing::ScratchDir dir;
+  const std::string ca = dir.File("service.pem");
+  ASSERT_TRUE(qv_testing::WriteFile(ca, peer.tls_certificate()));
+  const sockaddr_in to = Loopback(peer.signalling_port());
+  const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+  const std::string port = std::to_string(peer.signalling_port());
+  for (const char* name : {"-verify_ip 127.0.0.1", "-verify_hostname localhost"}) {
+    SCOPED_TRACE(name);
+    const auto run =
+        qv_testing::RunShell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                             " -CAfile '" + ca + "' -verify_return_error " + name + " 2>&1");
+    EXPECT_NE(run.out.find("Verify return code: 0 (ok)"), std::string::npos) << run.out;
+  }
+  // Against another trust the same certificate fails.
+  const auto other =
+      qv_testing::RunShell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                           " -CAfile /dev/null -verify_return_error 2>&1");
+  EXPECT_EQ(other.out.find("Verify return code: 0 (ok)"), std::string::npos) << other.out;
+  // The stalled connection is closed: the client reads its end.
+  pollfd p{stalled, POLLIN, 0};
+  char byte;
+  EXPECT_EQ(poll(&p, 1, 20000), 1);
+  EXPECT_EQ(recv(stalled, &byte, 1, 0), 0);
+  EXPECT_TRUE(WaitFor([&] { return peer.tls_handshakes_failed() >= 1; }));
+  close(stalled);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The loopback conference service: dispatcher, signalling server over
-// reliable UDP with ECDH, conference JSON service and relay port, on
-// 127.0.0.1, for tests, mox_join and the demo.
+// reliable UDP with ECDH and over TLS on the same port number, conference
+// JSON service and relay port, on 127.0.0.1, for tests, mox_join and the demo.
 //
 //   mox_testpeer [--key FILE] [--key-version N] [--secret B64]
 //                [--dispatcher-port P] [--signalling-port Q] [--relay-port R]
 //                [--srtp 0|1] [--rtc-config JSON] [--loss P] [--delay MS]
 //                [--pcap FILE] [--mutate P] [--capacity KBPS] [--refuse-share]
-//                [--duration S] [--quiet]
+//                [--tls-ca FILE] [--duration S] [--quiet]
 //
 // Once listening it prints one line, "mox_testpeer ready dispatcher=... key=...
 // version=N", and serves until SIGTERM or SIGINT (or --duration), then prints
@@ -66,6 +66,9 @@ void Usage(FILE* out) {
       "  --refuse-share        refuse every screen-share request (answer 403)\n"
       "  --open-relay          the relay registers any client's streams, joined or not\n"
       "                        (default: only clients in a room, by STUN binding request)\n"
+      "  --tls-ca FILE         write the certificate of the TLS signalling listener\n"
+      "                        (self-signed for 127.0.0.1, its own CA) to FILE, for\n"
+      "                        clients to trust (QV_TLS_CA_FILE)\n"
       "  --duration S          serve S seconds, then end (default: until SIGTERM)\n"
       "  --quiet               no summary line\n"
       "  --help                this text\n"
@@ -112,6 +115,7 @@ bool LoadKey(const std::string& path, std::string* pub, std::string* priv) {
 int main(int argc, char** argv) {
   mox_peer::ConferenceConfig config;
   std::string key_file;
+  std::string tls_ca_file;
   unsigned long duration = 0;
   bool quiet = false;
   static const option kOptions[] = {{"key", required_argument, nullptr, 'k'},
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
                                     {"refuse-share", no_argument, nullptr, 'x'},
                                     {"open-relay", no_argument, nullptr, 'e'},
                                     {"pcap", required_argument, nullptr, 'o'},
+                                    {"tls-ca", required_argument, nullptr, 'a'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
@@ -192,6 +197,9 @@ int main(int argc, char** argv) {
       case 'o':
         config.relay_pcap = optarg;
         break;
+      case 'a':
+        tls_ca_file = optarg;
+        break;
       case 'e':
         config.open_relay = true;
         break;
@@ -238,6 +246,16 @@ int main(int argc, char** argv) {
   if (!peer.ok()) {
     fprintf(stderr, "mox_testpeer: cannot listen on the ports asked for\n");
     return kExitUsage;
+  }
+  if (!tls_ca_file.empty()) {
+    // Written before the ready line: a client may read it at once.
+    FILE* ca = fopen(tls_ca_file.c_str(), "wb");
+    const std::string pem = peer.tls_certificate();
+    const bool written = ca != nullptr && fwrite(pem.data(), 1, pem.size(), ca) == pem.size();
+    if (ca == nullptr || fclose(ca) != 0 || !written) {
+      fprintf(stderr, "mox_testpeer: cannot write %s\n", tls_ca_file.c_str());
+      return kExitUsage;
+    }
   }
   printf(
       "mox_testpeer ready dispatcher=127.0.0.1:%u signalling=127.0.0.1:%u relay=127.0.0.1:%u "

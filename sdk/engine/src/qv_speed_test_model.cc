@@ -84,21 +84,29 @@ void QVRTCSpeedTestModel::handleTalkEvent(int32_t type, int32_t code, int32_t, c
                                           int32_t length) {
   QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->Talk:[%p], Event Type:%d Event code = %d", __func__,
                                 static_cast<void*>(this), type, code);
-  if (type != 0 || code != QVMOXMessageSpeedTestResult) return;
-  QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->网络测试回调", __func__);
-  // A short record is not read past its end.
-  if (data == nullptr || length < static_cast<int32_t>(sizeof(SMoxProbeResult))) return;
-  SMoxProbeResult r;
-  memcpy(&r, data, sizeof r);
   QVRTCSpeedTestResult result;
-  result.success = static_cast<uint8_t>(r.m_uValid) != 0;
-  result.quality = static_cast<int8_t>(r.m_uGrade);
-  result.upLostRate = static_cast<int32_t>(r.m_uUpLossRate);
-  result.downLostRate = static_cast<int32_t>(r.m_uDownLossRate);
-  result.rtt = static_cast<int32_t>(r.m_uRtt);
-  result.availableUpBandwidth = static_cast<int32_t>(r.m_uUpBandwidth);
-  result.availableDownBandwidth = static_cast<int32_t>(r.m_uDownBandwidth);
-  result.stsConnect = static_cast<int32_t>(r.m_uValid2);
+  if (type == 1) {
+    // The probe's session ended with an error (its dispatcher or signalling link failed): it
+    // measures nothing more, so the host gets a failed result that carries the code instead of
+    // waiting for one that never comes.
+    QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->speed test failed, code %d", __func__, code);
+    result.stsConnect = code;
+  } else {
+    if (type != 0 || code != QVMOXMessageSpeedTestResult) return;
+    QVVideoTalkLog::tolmiWriteLog(1, "F:%s,->网络测试回调", __func__);
+    // A short record is not read past its end.
+    if (data == nullptr || length < static_cast<int32_t>(sizeof(SMoxProbeResult))) return;
+    SMoxProbeResult r;
+    memcpy(&r, data, sizeof r);
+    result.success = static_cast<uint8_t>(r.m_uValid) != 0;
+    result.quality = static_cast<int8_t>(r.m_uGrade);
+    result.upLostRate = static_cast<int32_t>(r.m_uUpLossRate);
+    result.downLostRate = static_cast<int32_t>(r.m_uDownLossRate);
+    result.rtt = static_cast<int32_t>(r.m_uRtt);
+    result.availableUpBandwidth = static_cast<int32_t>(r.m_uUpBandwidth);
+    result.availableDownBandwidth = static_cast<int32_t>(r.m_uDownBandwidth);
+    result.stsConnect = static_cast<int32_t>(r.m_uValid2);
+  }
   std::weak_ptr<QVRTCSpeedTestModel> weak = weak_from_this();
   platform::DispatchQueue::Global()->Async([weak, result] {
     auto self = weak.lock();

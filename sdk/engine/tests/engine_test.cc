@@ -80,7 +80,8 @@ class Host {
       Add("rejoin " + u.value_or("(none)"));
     };
     d.onSpeedTestResult = [this](const QRTCSpeedTestResult& r) {
-      Add("speed " + std::to_string(r.success) + " " + std::to_string(r.quality));
+      Add("speed " + std::to_string(r.success) + " " + std::to_string(r.quality) +
+          (r.stsConnect != 0 && !r.success ? " sts=" + std::to_string(r.stsConnect) : ""));
     };
   }
   void Add(std::string s) {
@@ -702,14 +703,20 @@ TEST_F(EngineTest, SpeedTestParametersAndResults) {
     impl_->speedTestModel()->handleTalkEvent(0, QVMOXMessageSpeedTestResult, 0, &r, sizeof r);
     EXPECT_TRUE(host_.WaitFor("speed 1 " + std::to_string(grade == 7 ? 0 : 3)));
   }
-  // A short record, another code or another type: nothing.
+  // A short record or another code: nothing.
   host_.Clear();
   SMoxProbeResult r{};
   impl_->speedTestModel()->handleTalkEvent(0, QVMOXMessageSpeedTestResult, 0, &r, 8);
   impl_->speedTestModel()->handleTalkEvent(0, 27, 0, &r, sizeof r);
-  impl_->speedTestModel()->handleTalkEvent(1, QVMOXMessageSpeedTestResult, 0, &r, sizeof r);
   platform::DispatchQueue::Global()->Sync([] {});
   host_.Drain();
+  EXPECT_TRUE(host_.All().empty());
+  // The probe's session failed (its signalling link did not connect, code 6 raised by the
+  // talk layer): a failed result carrying the code, not an endless wait.
+  impl_->speedTestModel()->handleTalkEvent(1, 50006, 0, nullptr, 0);
+  EXPECT_TRUE(host_.WaitFor("speed 0 0 sts=50006"));
+  host_.Drain();
+  host_.Clear();
   // A start while one is set up: a failed result at once.
   impl_->handleSpeedTestInfo(info, 0, 500, 500, 5);
   EXPECT_TRUE(host_.WaitFor("speed 0 0"));
