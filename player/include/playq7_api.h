@@ -268,6 +268,9 @@ bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
 // What the port's audio renderer played: ms of sound taken by the output, how often the output
 // went short between two blocks, and what still waits (blocks in the renderer, bytes in the
 // output). False for a bad port or one without a player; zeros before the first block.
+// Pictures shown by the video display in the port's views (OpenGL ES views made inside them)
+// instead of the stand-in, for every port opened from now on. Process-wide.
+void PlayQ7UseVideoDisplay(bool on);
 // The audio renderer's output engine (MP_SetAudioEngine), before the first audio block; 0 when
 // the handle refused it (the cause in the port's error).
 int PlayQ7SetAudioEngine(int32_t port, int engine);

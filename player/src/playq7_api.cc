@@ -26,6 +26,7 @@
 #include "playq7_log.h"
 #include "prerecord.h"
 #include "renderer_host.h"
+#include "video_display.h"
 #include "zq_osal.h"
 
 int m_bInitSessionFlag = 0;
@@ -130,6 +131,17 @@ struct Table {
   std::atomic<int> sound_play{-1};
   Port ports[PLAYQ7_MAX_PORTS];
 };
+
+// Set by a host that shows the pictures in the real video display: the port then leaves its
+// views to the display instead of drawing into them itself.
+std::atomic<bool> g_video_display{false};
+
+IRenderer* MakeVideoDisplay(CRenderer*, CMPManager* owner, void* view, int port) {
+  auto* d = new (std::nothrow) CVideoDisplay(owner, 0, view, port);
+  // The manager's display callback takes the manager as its handle.
+  if (d != nullptr) d->SetPlayHandle(owner);
+  return d;
+}
 
 Table& Ports() {
   static Table* table = new Table();  // lives to the end of the process
@@ -312,7 +324,9 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   p->width = w;
   p->height = h;
   p->stamp = static_cast<int>(info->nTimeStamp);
-  playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+  if (!g_video_display.load()) {
+    playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+  }
   char* data = reinterpret_cast<char*>(p->picture.data());
   const int32_t type = static_cast<int32_t>(info->nKind);
   if (p->display_cb != nullptr) {
@@ -1459,6 +1473,12 @@ bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {
   p.tap = tap;
   p.tap_user = user;
   return true;
+}
+
+void PlayQ7UseVideoDisplay(bool on) {
+  Ports();  // the table installs the stand-in first
+  g_video_display = on;
+  RendererSetVideoDisplayMaker(on ? MakeVideoDisplay : MPMakeDisplayDouble);
 }
 
 int PlayQ7SetAudioEngine(int32_t port, int engine) {

@@ -62,6 +62,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Frame path.
   int InputData(uint8_t* data, uint32_t length, void* record) override;
   int RenderData(int region) override;
+  // The stamp (and play speed) of the next picture to show; the display-by-time clock reads it.
+  int GetTimeStamp(uint32_t& stamp, float& speed) override;
   int GetOneFrameNeedDisplay(long long* ticks, uint32_t interval, int speed);
   int GetOneFrameNeedDisplay() override;
   int SetDisplayFlag(int flag) override;
