@@ -91,6 +91,10 @@ struct Port {
   void* display_ex_user = nullptr;
   PLAYQ7_DEC_CB dec_cb = nullptr;
   void* dec_user = nullptr;
+  PLAYQ7_DEC_CB dec_ex_cb = nullptr;  // the copying one, beside the display
+  void* dec_ex_user = nullptr;
+  char* dec_ex_buffer = nullptr;
+  int32_t dec_ex_size = 0;
   PLAYQ7_ADDITION_DATA_CB addition_cb = nullptr;
   void* addition_user = nullptr;
   uint32_t addition_kind = 0;
@@ -361,9 +365,16 @@ void OnDecode(void*, _MP_FRAME_INFO_* info, void* user, int) {
     f.nFrameRate = info->fFrameRate > 0 ? static_cast<int32_t>(std::floor(info->fFrameRate)) : 25;
   }
   std::lock_guard<std::mutex> g(p->show);
-  if (p->dec_cb != nullptr) {
-    p->dec_cb(PortNumber(p), reinterpret_cast<char*>(info->pData),
-              static_cast<int32_t>(info->nDataLength), &f, p->dec_user, nullptr);
+  char* data = reinterpret_cast<char*>(info->pData);
+  const int32_t size = static_cast<int32_t>(info->nDataLength);
+  if (p->dec_cb != nullptr) p->dec_cb(PortNumber(p), data, size, &f, p->dec_user, nullptr);
+  if (p->dec_ex_cb != nullptr) {
+    // Into the caller's buffer when it holds the whole frame, else the decoder's own bytes.
+    if (p->dec_ex_buffer != nullptr && data != nullptr && size > 0 && p->dec_ex_size >= size) {
+      memcpy(p->dec_ex_buffer, data, static_cast<size_t>(size));
+      data = p->dec_ex_buffer;
+    }
+    p->dec_ex_cb(PortNumber(p), data, size, &f, p->dec_ex_user, nullptr);
   }
 }
 
@@ -427,6 +438,10 @@ void ResetParas(Port& p, bool keep_views) {
   p.display_ex_user = nullptr;
   p.dec_cb = nullptr;
   p.dec_user = nullptr;
+  p.dec_ex_cb = nullptr;
+  p.dec_ex_user = nullptr;
+  p.dec_ex_buffer = nullptr;
+  p.dec_ex_size = 0;
   p.addition_cb = nullptr;
   p.addition_user = nullptr;
   p.addition_ex_cb = nullptr;
@@ -985,6 +1000,30 @@ int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user) 
 
 int PlayQ7_SetDecCallBack(int32_t port, PLAYQ7_DEC_CB callback) {
   return PlayQ7_SetDecCallBackMend(port, callback, nullptr);
+}
+
+int PlayQ7_SetDecCallBackExMend(int32_t port, PLAYQ7_DEC_CB callback, char* buffer, int32_t size,
+                                void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    // With a callback the pictures are still shown; without one the display comes back.
+    if (callback == nullptr) SwitchBackToDisplay(p, h);
+    bool any;
+    {
+      std::lock_guard<std::mutex> g(p.show);
+      p.dec_ex_cb = callback;
+      p.dec_ex_user = callback != nullptr ? user : nullptr;
+      p.dec_ex_buffer = callback != nullptr ? buffer : nullptr;
+      p.dec_ex_size = callback != nullptr ? size : 0;
+      any = p.dec_cb != nullptr || p.dec_ex_cb != nullptr;
+    }
+    // The adapter serves both decode callbacks: it stays while either is set.
+    return Judge(p, RegisterDecode(p, h, any));
+  });
+}
+
+int PlayQ7_SetDecCallBackEx(int32_t port, PLAYQ7_DEC_CB callback, char* buffer, int32_t size) {
+  if (port < 0 || port >= PLAYQ7_MAX_PORTS) return 0;
+  return PlayQ7_SetDecCallBackExMend(port, callback, buffer, size, nullptr);
 }
 
 int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_DATA_CB callback,

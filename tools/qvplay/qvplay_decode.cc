@@ -414,11 +414,13 @@ int QvplayDecodeRoad(int argc, char** argv) {
       ++errors;
     }
   };
+  step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
   if (view != nullptr) {
-    // The decode callback would take the pictures away from the display.
+    // The Ex decode callback leaves the pictures to the display as well.
     step(PlayQ7_SetDisplayCallBackEx(port, OnShown, &out) == 1, "the display callback");
+    step(PlayQ7_SetDecCallBackExMend(port, OnDecoded, nullptr, 0, &out) == 1,
+         "the decode callback");
   } else {
-    step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
     step(PlayQ7_SetDecCallBackMend(port, OnDecoded, &out) == 1, "the decode callback");
   }
   if (o.decode_type >= 0) {

@@ -348,12 +348,16 @@ TEST_F(QvplayDecode, SvacThroughTheRoadEqualsTheSvacdecTool) {
 }
 
 // The view's last picture, shown by the video display through the port, against ffmpeg's own
-// RGB of the clip's last frame in a view of the same size, at 1:1 and scaled.
+// RGB of the clip's last frame in a view of the same size, at 1:1 and scaled. 180 rows are
+// decoded into a 192-row buffer, which the display cuts. The decode callback goes on beside
+// the view: its framemd5 equals ffmpeg's.
 TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
   constexpr int kFrames = 25;
   const std::string es = dir_.File("clip.264"), in = dir_.File("in.mhps");
   ASSERT_TRUE(Video("h264", 320, 180, kFrames, "keyint=10", es));
   ASSERT_TRUE(Pack(es, "", 0x100, 0, in));
+  const auto md5s = Ref(es);
+  ASSERT_EQ(md5s.size(), static_cast<size_t>(kFrames));
   struct Case {
     int w, h;
   } cases[] = {{320, 180}, {480, 270}};
@@ -361,8 +365,11 @@ TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     const std::string png = dir_.File("view.png"), got = dir_.File("got.rgb");
     const std::string ref = dir_.File("ref.rgb");
-    auto r = Play(in, "--view " + size + " --view-png '" + png + "'");
+    const std::string md5 = dir_.File("view.framemd5");
+    auto r = Play(in, "--view " + size + " --view-png '" + png + "' --framemd5 '" + md5 + "'");
     ASSERT_EQ(r.status, 0) << size << ": " << r.out;
+    EXPECT_NE(r.out.find("qvplay: video=25 "), std::string::npos) << r.out;
+    EXPECT_EQ(Md5s(md5), md5s) << size;
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + png + "' -f rawvideo -pix_fmt rgb24 '" +
                        got + "'")
                   .status,
@@ -387,10 +394,9 @@ TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
     }
     const double psnr = se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
     printf("view %s: last picture PSNR %.2f dB\n", size.c_str(), psnr);
-    // Held at what this road measures (15.0 dB at both sizes), not the 38 dB the display
-    // reaches when fed directly: the picture is the right one (same frame, same colours) but
-    // its moving parts sit some rows off ffmpeg's, which is still to be found.
-    EXPECT_GE(psnr, 14.0) << size;
+    // Measured 38.1 dB (320x180) and 38.6 dB (480x270), as the display fed directly; the
+    // shader's chroma filter and rounding are what is left.
+    EXPECT_GE(psnr, 37.0) << size;
   }
   // A PNG without a view is refused.
   auto r = Play(in, "--view-png '" + dir_.File("x.png") + "'");
