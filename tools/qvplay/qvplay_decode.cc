@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +31,8 @@
 namespace {
 
 struct Options {
-  std::string input, framemd5, yuv, wav, dump, view_png;
-  int view_w = 0, view_h = 0;
+  std::string input, framemd5, yuv, wav, dump, view_png, shown;
+  int view_w = 0, view_h = 0, buffers = 0;
   int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
   bool erc = false, quiet = false;
   QvplayAudio audio;
@@ -53,6 +54,9 @@ const char kUsageHead[] =
     "  --dump DIR          decoder dumps under DIR/ZozoruDIV/Decode\n"
     "  --view WxH          show the pictures in an off-screen view of that size ...\n"
     "  --view-png FILE     ... and write its last picture as PNG\n"
+    "  --shown FILE        ... and a line per picture shown: stamp (ms), its number in\n"
+    "                      decode order, ms since the first was shown\n"
+    "  --buffers N         pictures the display queues: 1, 6 or 15\n"
     "  --quiet\n"
     "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
     "--decoded-wav):\n";
@@ -73,7 +77,9 @@ bool Parse(int argc, char** argv, Options* o) {
     kDump,
     kQuiet,
     kView,
-    kViewPng
+    kViewPng,
+    kShown,
+    kBuffers
   };
   static const option longs[] = {{"framemd5", required_argument, nullptr, kFramemd5},
                                  {"yuv", required_argument, nullptr, kYuv},
@@ -87,6 +93,8 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {"view", required_argument, nullptr, kView},
                                  {"view-png", required_argument, nullptr, kViewPng},
+                                 {"shown", required_argument, nullptr, kShown},
+                                 {"buffers", required_argument, nullptr, kBuffers},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
   const std::vector<option> all = QvplayWithAudioOptions(longs);
@@ -134,13 +142,20 @@ bool Parse(int argc, char** argv, Options* o) {
       case kViewPng:
         o->view_png = optarg;
         break;
+      case kShown:
+        o->shown = optarg;
+        break;
+      case kBuffers:
+        o->buffers = atoi(optarg);
+        if (o->buffers != 1 && o->buffers != 6 && o->buffers != 15) return false;
+        break;
       default:
         if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
         break;
     }
   }
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
-         (o->view_png.empty() || o->view_w > 0);
+         ((o->view_png.empty() && o->shown.empty()) || o->view_w > 0);
 }
 
 // What the decode callback produced.
@@ -158,6 +173,10 @@ struct Output {
   bool write_failed = false;
   bool bad_picture = false;
   std::vector<uint8_t> i420;
+  // The pictures shown in the view: the frame number of each decoded stamp, the lines.
+  std::map<int32_t, int32_t> frame_of_stamp;
+  std::vector<std::string> shown_lines;
+  std::chrono::steady_clock::time_point first_shown;
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -199,6 +218,8 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
     memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
     memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
     if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
+    // Counted here: the stream's own frame numbers are not there for every container.
+    o->frame_of_stamp[info->nStamp] = static_cast<int32_t>(o->video);
     qv_tools::Md5 md5;
     md5.Update(o->i420.data(), o->i420.size());
     snprintf(line, sizeof line, "0, %10d, %10d, %8d, %8zu, %s", info->nStamp, info->nStamp, 1,
@@ -216,8 +237,17 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
 void OnShown(DISPLAY_INFO* info) {
   if (info == nullptr || info->nUser == nullptr) return;
   Output* o = static_cast<Output*>(info->nUser);
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> g(o->mu);
   ++o->events;
+  if (o->shown_lines.empty()) o->first_shown = now;
+  const auto f = o->frame_of_stamp.find(info->nStamp);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - o->first_shown).count();
+  char line[96];
+  snprintf(line, sizeof line, "%d %d %lld", info->nStamp,
+           f != o->frame_of_stamp.end() ? f->second : -1, ms);
+  o->shown_lines.push_back(line);
   o->changed.notify_all();
 }
 
@@ -352,6 +382,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   Output out;
   FILE* md5 = nullptr;
+  FILE* shown = nullptr;
+  if (!o.shown.empty() && (shown = fopen(o.shown.c_str(), "w")) == nullptr) {
+    fprintf(stderr, "qvplay: cannot write %s\n", o.shown.c_str());
+    return 2;
+  }
   if (!o.framemd5.empty() && (md5 = fopen(o.framemd5.c_str(), "w")) == nullptr) {
     fprintf(stderr, "qvplay: cannot write %s\n", o.framemd5.c_str());
     return 2;
@@ -430,6 +465,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     step(PlayQ7_SetIFrameDecInterval(port, static_cast<uint32_t>(o.key_interval)) == 1,
          "--key-interval");
   }
+  if (o.buffers != 0) step(PlayQ7_SetDisplayBuf(port, o.buffers) == 1, "--buffers");
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
@@ -525,6 +561,10 @@ int QvplayDecodeRoad(int argc, char** argv) {
     if (fclose(md5) != 0) out.write_failed = true;
   }
   if (out.yuv != nullptr && fclose(out.yuv) != 0) out.write_failed = true;
+  if (shown != nullptr) {
+    for (const std::string& l : out.shown_lines) fprintf(shown, "%s\n", l.c_str());
+    if (fclose(shown) != 0) out.write_failed = true;
+  }
   if (out.wav != nullptr) {
     const auto h = WavHeader(out.rate, out.channels > 0 ? out.channels : 1, out.wav_bytes);
     if (fseek(out.wav, 0, SEEK_SET) != 0 || fwrite(h.data(), 1, h.size(), out.wav) != h.size()) {

@@ -350,7 +350,8 @@ TEST_F(QvplayDecode, SvacThroughTheRoadEqualsTheSvacdecTool) {
 // The view's last picture, shown by the video display through the port, against ffmpeg's own
 // RGB of the clip's last frame in a view of the same size, at 1:1 and scaled. 180 rows are
 // decoded into a 192-row buffer, which the display cuts. The decode callback goes on beside
-// the view: its framemd5 equals ffmpeg's.
+// the view: its framemd5 equals ffmpeg's. Every decoded picture is shown, in order, with the
+// display's default queue and with a one-picture queue.
 TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
   constexpr int kFrames = 25;
   const std::string es = dir_.File("clip.264"), in = dir_.File("in.mhps");
@@ -360,16 +361,40 @@ TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
   ASSERT_EQ(md5s.size(), static_cast<size_t>(kFrames));
   struct Case {
     int w, h;
-  } cases[] = {{320, 180}, {480, 270}};
+    const char* more;
+  } cases[] = {{320, 180, ""}, {480, 270, " --buffers 1"}};
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     const std::string png = dir_.File("view.png"), got = dir_.File("got.rgb");
     const std::string ref = dir_.File("ref.rgb");
     const std::string md5 = dir_.File("view.framemd5");
-    auto r = Play(in, "--view " + size + " --view-png '" + png + "' --framemd5 '" + md5 + "'");
+    const std::string shown = dir_.File("shown.txt");
+    auto r = Play(in, "--view " + size + " --view-png '" + png + "' --framemd5 '" + md5 +
+                          "' --shown '" + shown + "'" + c.more);
     ASSERT_EQ(r.status, 0) << size << ": " << r.out;
     EXPECT_NE(r.out.find("qvplay: video=25 "), std::string::npos) << r.out;
     EXPECT_EQ(Md5s(md5), md5s) << size;
+    std::vector<int> decoded_stamps;
+    {
+      std::istringstream lines(qv_testing::ReadFile(md5));
+      for (std::string l; std::getline(lines, l);) {
+        int stamp;
+        if (sscanf(l.c_str(), "0, %d,", &stamp) == 1) decoded_stamps.push_back(stamp);
+      }
+    }
+    std::vector<int> shown_stamps;
+    std::istringstream lines(qv_testing::ReadFile(shown));
+    long long previous_ms = 0;
+    for (std::string l; std::getline(lines, l);) {
+      int stamp, frame;
+      long long ms;
+      ASSERT_EQ(sscanf(l.c_str(), "%d %d %lld", &stamp, &frame, &ms), 3) << l;
+      EXPECT_EQ(frame, static_cast<int>(shown_stamps.size())) << l;
+      EXPECT_GE(ms, previous_ms) << l;
+      previous_ms = ms;
+      shown_stamps.push_back(stamp);
+    }
+    EXPECT_EQ(shown_stamps, decoded_stamps) << size << c.more;
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + png + "' -f rawvideo -pix_fmt rgb24 '" +
                        got + "'")
                   .status,
