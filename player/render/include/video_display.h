@@ -162,7 +162,6 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Queries of the picture on the screen and of the next one to show.
   int GetCurrentFrameInfo(_MP_FRAME_INFO_* info) override;
   int GetCurrentDataFrameInfo(_MP_FRAME_INFO_* info) override;
-  int GetTimeStamp(uint32_t& stamp, float& speed) override;
   int GetCurrentPlaySpeed(float& speed) override;
   int GetSystemTime(_MP_SYSTEM_TIME_& time) override;
   CFishEyeCorrect* fisheye() const { return fisheye_; }

@@ -341,17 +341,6 @@ int CVideoDisplay::SetDisplayFlag(int flag) {
   return 0;
 }
 
-int CVideoDisplay::GetTimeStamp(uint32_t& stamp, float& speed) {
-  CMPLock dl(&data_lock_);
-  DATA_NODE* node = display_list_ != nullptr ? display_list_->GetDataNode() : nullptr;
-  if (node == nullptr) return MP_E_BUF_FULL;
-  stamp = node->stRenderPara.nTimeStamp;
-  float f;
-  memcpy(&f, &node->stRenderPara.nReserved25[1], sizeof f);
-  speed = f > 0 ? f : 1.0f;
-  return MP_NOERROR;
-}
-
 int CVideoDisplay::RenderData(int region) {
   if (region < 0 || region >= kRegions) return MP_E_NO_PROXY;
   CMPLock rl(&render_lock_);
