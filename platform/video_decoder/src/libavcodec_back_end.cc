@@ -152,20 +152,26 @@ class Libavcodec : public VideoDecoderBackEnd {
       return kVTVideoDecoderUnsupportedDataFormatErr;
     }
     std::shared_ptr<PixelBuffer> pb;
-    if (PixelBuffer::Create(frame_->width, frame_->height, kPixelFormat420f, &pb) !=
+    // Every picture byte is written below; the padding comes zeroed.
+    if (PixelBuffer::CreateForOverwrite(frame_->width, frame_->height, kPixelFormat420f, &pb) !=
         kMediaBufferNoErr) {
       return kVTVideoDecoderMalfunctionErr;
     }
     pb->Lock(0);
+    uint8_t* const y_base = pb->BaseAddress(0);
+    const size_t y_stride = pb->BytesPerRow(0);
     for (int y = 0; y < frame_->height; ++y) {
-      memcpy(pb->BaseAddress(0) + y * pb->BytesPerRow(0), frame_->data[0] + y * frame_->linesize[0],
+      memcpy(y_base + y * y_stride, frame_->data[0] + y * frame_->linesize[0],
              static_cast<size_t>(frame_->width));
     }
-    for (int y = 0; y < pb->PlaneHeight(1); ++y) {
-      uint8_t* row = pb->BaseAddress(1) + y * pb->BytesPerRow(1);
+    uint8_t* const uv_base = pb->BaseAddress(1);
+    const size_t uv_stride = pb->BytesPerRow(1);
+    const int uv_rows = pb->PlaneHeight(1), uv_width = pb->PlaneWidth(1);
+    for (int y = 0; y < uv_rows; ++y) {
+      uint8_t* row = uv_base + y * uv_stride;
       const uint8_t* u = frame_->data[1] + y * frame_->linesize[1];
       const uint8_t* v = frame_->data[2] + y * frame_->linesize[2];
-      for (int x = 0; x < pb->PlaneWidth(1); ++x) {
+      for (int x = 0; x < uv_width; ++x) {
         row[2 * x] = u[x];
         row[2 * x + 1] = v[x];
       }

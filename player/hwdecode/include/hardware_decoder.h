@@ -65,6 +65,7 @@ class CHardwareDecoder : public IDecoder {
   void InitState();
   void CloseDecoder();
   int CheckPara(VIDEO_DEC_PARA* para, bool sync);
+  int Prepare(VIDEO_DEC_PARA* para, bool sync);
   void Preprocess(VIDEO_DEC_PARA* para);
   int Initialise();
   void SwitchToSoft();

@@ -425,6 +425,34 @@ void CHardwareDecoder::Report(uint32_t a, uint32_t b, uint32_t c) {
   if (owner_ != nullptr) DecoderReport(owner_, stream_, c, a, b, 0);
 }
 
+// What both decode forms do before the frame is chosen: a pending switch,
+// a pending flush, the size check, preprocessing, B frames, the handle and
+// its initialisation.
+int CHardwareDecoder::Prepare(VIDEO_DEC_PARA* p, bool sync) {
+  if (switch_soft_ != 0) {
+    SwitchToSoft();
+    switch_soft_ = 0;
+    Log(port_, "Zozorudiv decode type change to soft");
+    return MP_E_SUPPORT;
+  }
+  if (flush_ != 0) {
+    PushRemainData();
+    flush_ = 0;
+  }
+  if (const int r = CheckPara(p, sync); r != MP_NOERROR) return r;
+  Preprocess(p);
+  if (p->nFrameType == kBFrame) {
+    SwitchToSoft();
+    return MP_E_SUPPORT;
+  }
+  if (handle_ == nullptr) {
+    if (HWD_CreateHandle(&handle_, port_) != 0) return MP_E_ALLOC;
+    announced_ = 0;
+  }
+  if (need_init_ != 0) return Initialise();
+  return MP_NOERROR;
+}
+
 int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   if (data == nullptr || length == 0 || para == nullptr) return MP_E_PARAMETER;
   auto* p = static_cast<VIDEO_DEC_PARA*>(para);
@@ -436,29 +464,7 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       owner_->ConnectPin(0, &prop);
       pin_connected_ = 1;
     }
-    if (switch_soft_ != 0) {
-      SwitchToSoft();
-      switch_soft_ = 0;
-      Log(port_, "Zozorudiv decode type change to soft");
-      return MP_E_SUPPORT;
-    }
-    if (flush_ != 0) {
-      PushRemainData();
-      flush_ = 0;
-    }
-    if (const int r = CheckPara(p, false); r != MP_NOERROR) return r;
-    Preprocess(p);
-    if (p->nFrameType == kBFrame) {
-      SwitchToSoft();
-      return MP_E_SUPPORT;
-    }
-    if (handle_ == nullptr) {
-      if (HWD_CreateHandle(&handle_, port_) != 0) return MP_E_ALLOC;
-      announced_ = 0;
-    }
-    if (need_init_ != 0) {
-      if (const int r = Initialise(); r != MP_NOERROR) return r;
-    }
+    if (const int r = Prepare(p, false); r != MP_NOERROR) return r;
     if (!Decide(*p)) return MP_NOERROR;
 
     auto info = std::shared_ptr<VIDEO_DEC_PARA>(new (std::nothrow) VIDEO_DEC_PARA(*p));
@@ -655,28 +661,7 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
   VIDEO_DEC_PARA p;
   memcpy(&p, in->pExtra, sizeof p);
   std::lock_guard<std::recursive_mutex> l(decode_lock_);
-  if (switch_soft_ != 0) {
-    SwitchToSoft();
-    switch_soft_ = 0;
-    return MP_E_SUPPORT;
-  }
-  if (flush_ != 0) {
-    PushRemainData();
-    flush_ = 0;
-  }
-  if (const int r = CheckPara(&p, true); r != MP_NOERROR) return r;
-  Preprocess(&p);
-  if (p.nFrameType == kBFrame) {
-    SwitchToSoft();
-    return MP_E_SUPPORT;
-  }
-  if (handle_ == nullptr) {
-    if (HWD_CreateHandle(&handle_, port_) != 0) return MP_E_ALLOC;
-    announced_ = 0;
-  }
-  if (need_init_ != 0) {
-    if (const int r = Initialise(); r != MP_NOERROR) return r;
-  }
+  if (const int r = Prepare(&p, true); r != MP_NOERROR) return r;
   if (!Decide(p)) return MP_NOERROR;
   auto take = [&](const std::shared_ptr<HWDDecodedVideoFrame>& pic) {
     out->pData = pic->data;

@@ -1,0 +1,161 @@
+// HWD_* beside libavcodec, in paired rounds of one program (CPU time of the
+// process, every thread counted, the order alternating):
+//  - a 1080p x264 clip without B frames through HWD_* (submit, fetch, give
+//    back; the platform stand-in's session with libavcodec's h264 decoder
+//    behind, one thread, low delay) beside libavcodec decoding the same
+//    access units directly: target 0.95x;
+//  - the strided NV12 copy of a decoded 1080p picture into a slot beside
+//    av_image_copy_plane on both planes: target 1.0x.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/paired_rounds.h"
+#include "bench/video_decode_paired.h"
+#include "hwd_api.h"
+#include "hwd_manager.h"
+#include "platform/video_decoder.h"
+
+namespace {
+
+using Units = std::vector<std::vector<uint8_t>>;
+const std::string kDir = "/tmp/qv_hwd_bench";
+
+// Access units of an x264 stream: one opens at a parameter set, SEI or
+// delimiter after a slice, or at a slice that starts a picture after a slice.
+Units AccessUnits(const std::vector<uint8_t>& es) {
+  Units out;
+  size_t open = 0;
+  bool slice = false;
+  for (size_t i = 0; i + 4 < es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    const size_t at = i > 0 && es[i - 1] == 0 ? i - 1 : i;
+    const int type = es[i + 3] & 0x1F;
+    const bool is_slice = type == 1 || type == 5;
+    if (slice && ((type >= 6 && type <= 9) || (is_slice && (es[i + 4] & 0x80) != 0))) {
+      out.emplace_back(es.begin() + open, es.begin() + at);
+      open = at;
+      slice = false;
+    }
+    slice |= is_slice;
+    i += 3;
+  }
+  if (slice) out.emplace_back(es.begin() + open, es.end());
+  return out;
+}
+
+bool HasIdr(const std::vector<uint8_t>& au) {
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+// `async`: the session's worker decodes and this thread sleeps 1 ms while no
+// slot is free; else (the "sync" knob) the decode runs inside HWD_DecodeFrame
+// on this thread, as the peer's does.
+int DecodeHwd(const Units& units, bool async) {
+  platform::HardwareDecoderKnobs knobs;
+  knobs.synchronous = !async;
+  platform::SetHardwareDecoderKnobsForTest(&knobs);
+  void* h = nullptr;
+  if (HWD_CreateHandle(&h, 0) != 0) return -1;
+  HWDVideoDecodeSettings s{HWD_CODEC_H264, HWD_RAW_NV12, 1920, 1080, 6, 0};
+  if (HWD_InitDecoder(h, &s) != 0) return -1;
+  int pictures = 0;
+  auto fetch = [&] {
+    std::shared_ptr<HWDDecodedVideoFrame> pic;
+    const uint32_t r = HWD_FetchDecodedFrame(h, &pic);
+    if (r != 0) return r;
+    HWD_ReturnDecodedFrame(h, pic);
+    ++pictures;
+    return 0u;
+  };
+  uint64_t tag = 0;
+  for (const auto& au : units) {
+    std::vector<uint8_t> copy = au;
+    HWDEncodedVideoFrame f{copy.data(), static_cast<uint32_t>(copy.size()), 1920, 1080, tag++,
+                           nullptr,     HasIdr(au) ? 0x1001u : 0x1003u};
+    uint32_t r;
+    while ((r = HWD_DecodeFrame(h, &f)) == HWD_ERR_NO_SLOT) {
+      if (fetch() != 0) usleep(1000);
+    }
+    if (r != 0) break;
+    fetch();
+  }
+  for (uint32_t r; (r = fetch()) != HWD_ERR_EMPTY;) {
+    if (r != 0) usleep(1000);
+  }
+  HWD_DestroyHandle(h);
+  return pictures;
+}
+
+}  // namespace
+
+int main() {
+  const int pairs = 8;
+  setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+  std::system(("mkdir -p " + kDir).c_str());
+  const std::string src = kDir + "/src1080.y4m", out = kDir + "/nob.264";
+  if (!std::ifstream(src)) {
+    std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
+                 "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 30 "
+                 "-pix_fmt yuv420p " +
+                 src)
+                    .c_str());
+  }
+  std::system(
+      ("x264 --quiet --preset veryfast --crf 23 --bframes 0 -o " + out + " " + src + " 2>/dev/null")
+          .c_str());
+  std::ifstream f(out, std::ios::binary);
+  const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
+  const Units once = AccessUnits(bytes);
+  Units units;
+  for (int t = 0; t < 2; ++t) units.insert(units.end(), once.begin(), once.end());
+  if (once.empty()) {
+    fprintf(stderr, "no clip (x264 or ffmpeg missing?)\n");
+    return 1;
+  }
+  int ours = 0, peer = 0;
+  for (bool async : {false, true}) {
+    qv_bench::PairedRounds(
+        async ? "HWD_* async session vs libavcodec, 1080p x2 (reported)"
+              : "HWD_* (libavcodec behind) vs libavcodec, 1080p x2",
+        pairs, async ? 0.0 : 0.95, [&] { ours = DecodeHwd(units, async); },
+        [&] { peer = qv_bench::LavcDecodeAll(AV_CODEC_ID_H264, units, AV_CODEC_FLAG_LOW_DELAY); });
+    if (ours != peer || ours != static_cast<int>(units.size())) {
+      fprintf(stderr, "pictures: HWD %d, libavcodec %d, units %zu\n", ours, peer, units.size());
+      return 1;
+    }
+  }
+  // A 1080p NV12 picture with padded rows (1984 bytes), into a packed buffer.
+  const uint32_t w = 1920, h = 1080;
+  const size_t stride = 1984;
+  std::vector<uint8_t> y(stride * h, 0x40), uv(stride * h / 2, 0x80), dst(size_t{w} * h * 3 / 2);
+  qv_bench::PairedRounds(
+      "NV12 strided copy vs av_image_copy_plane, 1080p x200", pairs, 1.0,
+      [&] {
+        for (int k = 0; k < 200; ++k) {
+          qv::hwd::CopyNv12Planes(y.data(), stride, uv.data(), stride, w, h, dst.data());
+        }
+      },
+      [&] {
+        for (int k = 0; k < 200; ++k) {
+          av_image_copy_plane(dst.data(), w, y.data(), stride, w, h);
+          av_image_copy_plane(dst.data() + size_t{w} * h, w, uv.data(), stride, w, h / 2);
+        }
+      });
+  return 0;
+}
