@@ -23,6 +23,7 @@
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_snap.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Options {
   int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
   bool erc = false, quiet = false;
   QvplayAudio audio;
+  QvplaySnap snap;
 };
 
 const char kUsageHead[] =
@@ -68,7 +70,7 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
-  const std::vector<option> all = QvplayWithAudioOptions(longs);
+  const std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     switch (c) {
       case 'i':
@@ -105,6 +107,10 @@ bool Parse(int argc, char** argv, Options* o) {
         o->quiet = true;
         break;
       default:
+        if (const int snap = QvplaySnapOption(c, optarg, &o->snap); snap != 0) {
+          if (snap < 0) return false;
+          break;
+        }
         if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
         break;
     }
@@ -222,7 +228,8 @@ bool IsMediaHeader(const std::vector<uint8_t>& b) {
 
 bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
   static const char* const only[] = {"--decoded-wav", "--decode-type", "--key-interval", "--speed",
-                                     "--threads",     "--erc",         "--dump"};
+                                     "--threads",     "--erc",         "--dump",         "--bmp",
+                                     "--snap-every",  "--crop"};
   for (int i = 1; i < argc; ++i)
     for (const char* o : only)
       if (strncmp(argv[i], o, strlen(o)) == 0) return true;
@@ -244,7 +251,7 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 int QvplayDecodeRoad(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, &o)) {
-    fprintf(stderr, "%s%s%s", kUsageHead, kQvplayAudioUsage, kUsageTail);
+    fprintf(stderr, "%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kUsageTail);
     return 2;
   }
   std::vector<uint8_t> in;
@@ -319,6 +326,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
   errors += static_cast<uint64_t>(QvplayAudioApply(port, o.audio));
+  errors += static_cast<uint64_t>(QvplaySnapApply(port, &o.snap, [&out] {
+    std::lock_guard<std::mutex> g(out.mu);
+    ++out.events;
+    out.changed.notify_all();
+  }));
   // Audio is decoded only on a port with sound (switched on before play, so
   // that the first frame is not skipped); with the decode callback set,
   // play sends the blocks to the callback alone, unless --wav sends them on
@@ -360,6 +372,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   uint64_t played_ms = 0, underruns = 0;
   QvplayAudioDrain(port, &played_ms, &underruns);
+  errors += QvplaySnapFinish(&o.snap, o.quiet);
   PlayQ7_Stop(port);
   if (stream) {
     PlayQ7_CloseStream(port);
@@ -414,7 +427,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: a picture came with a size its bytes do not hold\n");
     ++errors;
   }
-  if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0) {
+  if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0 && o.snap.shown == 0) {
     fprintf(stderr, "qvplay: nothing was decoded\n");
     ++errors;
   }
