@@ -1313,8 +1313,8 @@ int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* lengt
       return 0;
     }
     uint32_t n = size;
-    const int r = MP_GetPictureData(h, 1, static_cast<uint32_t>(p.jpeg_quality.load()), buffer,
-                                    &n, 0, 0, 0, 0);
+    const int r = MP_GetPictureData(h, 1, static_cast<uint32_t>(p.jpeg_quality.load()), buffer, &n,
+                                    0, 0, 0, 0);
     if (r == MP_NOERROR) *length = n;
     return Judge(p, r);
   });

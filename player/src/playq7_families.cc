@@ -198,8 +198,8 @@ int PlayQ7_GetCropBMP(int32_t port, MP_CROP_PIC_INFO* crop) {
 
 int PlayQ7_GetCropJPEG(int32_t port, MP_CROP_PIC_INFO* crop) {
   const int quality = PlayQ7JpegQuality(port);
-  return PlayQ7WithHandle(
-      port, 0, [&](void* h) { return MP_GetCropPictureData(h, 1, quality, crop) == 0; });
+  return PlayQ7WithHandle(port, 0,
+                          [&](void* h) { return MP_GetCropPictureData(h, 1, quality, crop) == 0; });
 }
 
 int PlayQ7_SetPlayPos(int32_t port, float position) {
