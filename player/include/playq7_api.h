@@ -128,6 +128,11 @@ int PlayQ7_SetDisplayCallBack(int32_t port, PLAYQ7_DISPLAY_CB callback);
 int PlayQ7_SetDecCBStream(int32_t port, int streams);
 int PlayQ7_SetDecCallBack(int32_t port, PLAYQ7_DEC_CB callback);
 int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user);
+// Decoded frames to the callback while the pictures are still shown; the frame is copied into
+// the buffer when it holds it (size bytes), else the decoder's own bytes are passed.
+int PlayQ7_SetDecCallBackExMend(int32_t port, PLAYQ7_DEC_CB callback, char* buffer, int32_t size,
+                                void* user);
+int PlayQ7_SetDecCallBackEx(int32_t port, PLAYQ7_DEC_CB callback, char* buffer, int32_t size);
 int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_DATA_CB callback,
                                    void* user);
 int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TYPE_CB callback,
@@ -272,6 +277,9 @@ bool PlayQ7WriteSoundTo(int32_t port, const char* path);
 // called on the display thread after the display callback; null removes it.
 // It lives until the port is freed.
 bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
+// Pictures shown by the video display in the port's views (OpenGL ES views made inside them)
+// instead of the stand-in, for every port opened from now on. Process-wide.
+void PlayQ7UseVideoDisplay(bool on);
 // What the port's audio renderer played: ms of sound taken by the output, how often the output
 // went short between two blocks, and what still waits (blocks in the renderer, bytes in the
 // output). False for a bad port or one without a player; zeros before the first block.

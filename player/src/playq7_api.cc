@@ -26,6 +26,7 @@
 #include "playq7_log.h"
 #include "prerecord.h"
 #include "renderer_host.h"
+#include "video_display.h"
 #include "zq_osal.h"
 
 int m_bInitSessionFlag = 0;
@@ -90,6 +91,10 @@ struct Port {
   void* display_ex_user = nullptr;
   PLAYQ7_DEC_CB dec_cb = nullptr;
   void* dec_user = nullptr;
+  PLAYQ7_DEC_CB dec_ex_cb = nullptr;  // the copying one, beside the display
+  void* dec_ex_user = nullptr;
+  char* dec_ex_buffer = nullptr;
+  int32_t dec_ex_size = 0;
   PLAYQ7_ADDITION_DATA_CB addition_cb = nullptr;
   void* addition_user = nullptr;
   uint32_t addition_kind = 0;
@@ -130,6 +135,17 @@ struct Table {
   std::atomic<int> sound_play{-1};
   Port ports[PLAYQ7_MAX_PORTS];
 };
+
+// Set by a host that shows the pictures in the real video display: the port then leaves its
+// views to the display instead of drawing into them itself.
+std::atomic<bool> g_video_display{false};
+
+IRenderer* MakeVideoDisplay(CRenderer*, CMPManager* owner, void* view, int port) {
+  auto* d = new (std::nothrow) CVideoDisplay(owner, 0, view, port);
+  // The manager's display callback takes the manager as its handle.
+  if (d != nullptr) d->SetPlayHandle(owner);
+  return d;
+}
 
 Table& Ports() {
   static Table* table = new Table();  // lives to the end of the process
@@ -312,7 +328,9 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   p->width = w;
   p->height = h;
   p->stamp = static_cast<int>(info->nTimeStamp);
-  playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+  if (!g_video_display.load()) {
+    playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+  }
   char* data = reinterpret_cast<char*>(p->picture.data());
   const int32_t type = static_cast<int32_t>(info->nKind);
   if (p->display_cb != nullptr) {
@@ -347,9 +365,16 @@ void OnDecode(void*, _MP_FRAME_INFO_* info, void* user, int) {
     f.nFrameRate = info->fFrameRate > 0 ? static_cast<int32_t>(std::floor(info->fFrameRate)) : 25;
   }
   std::lock_guard<std::mutex> g(p->show);
-  if (p->dec_cb != nullptr) {
-    p->dec_cb(PortNumber(p), reinterpret_cast<char*>(info->pData),
-              static_cast<int32_t>(info->nDataLength), &f, p->dec_user, nullptr);
+  char* data = reinterpret_cast<char*>(info->pData);
+  const int32_t size = static_cast<int32_t>(info->nDataLength);
+  if (p->dec_cb != nullptr) p->dec_cb(PortNumber(p), data, size, &f, p->dec_user, nullptr);
+  if (p->dec_ex_cb != nullptr) {
+    // Into the caller's buffer when it holds the whole frame, else the decoder's own bytes.
+    if (p->dec_ex_buffer != nullptr && data != nullptr && size > 0 && p->dec_ex_size >= size) {
+      memcpy(p->dec_ex_buffer, data, static_cast<size_t>(size));
+      data = p->dec_ex_buffer;
+    }
+    p->dec_ex_cb(PortNumber(p), data, size, &f, p->dec_ex_user, nullptr);
   }
 }
 
@@ -413,6 +438,10 @@ void ResetParas(Port& p, bool keep_views) {
   p.display_ex_user = nullptr;
   p.dec_cb = nullptr;
   p.dec_user = nullptr;
+  p.dec_ex_cb = nullptr;
+  p.dec_ex_user = nullptr;
+  p.dec_ex_buffer = nullptr;
+  p.dec_ex_size = 0;
   p.addition_cb = nullptr;
   p.addition_user = nullptr;
   p.addition_ex_cb = nullptr;
@@ -973,6 +1002,30 @@ int PlayQ7_SetDecCallBack(int32_t port, PLAYQ7_DEC_CB callback) {
   return PlayQ7_SetDecCallBackMend(port, callback, nullptr);
 }
 
+int PlayQ7_SetDecCallBackExMend(int32_t port, PLAYQ7_DEC_CB callback, char* buffer, int32_t size,
+                                void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    // With a callback the pictures are still shown; without one the display comes back.
+    if (callback == nullptr) SwitchBackToDisplay(p, h);
+    bool any;
+    {
+      std::lock_guard<std::mutex> g(p.show);
+      p.dec_ex_cb = callback;
+      p.dec_ex_user = callback != nullptr ? user : nullptr;
+      p.dec_ex_buffer = callback != nullptr ? buffer : nullptr;
+      p.dec_ex_size = callback != nullptr ? size : 0;
+      any = p.dec_cb != nullptr || p.dec_ex_cb != nullptr;
+    }
+    // The adapter serves both decode callbacks: it stays while either is set.
+    return Judge(p, RegisterDecode(p, h, any));
+  });
+}
+
+int PlayQ7_SetDecCallBackEx(int32_t port, PLAYQ7_DEC_CB callback, char* buffer, int32_t size) {
+  if (port < 0 || port >= PLAYQ7_MAX_PORTS) return 0;
+  return PlayQ7_SetDecCallBackExMend(port, callback, buffer, size, nullptr);
+}
+
 int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_DATA_CB callback,
                                    void* user) {
   return WithPort(port, 0, [=](Port& p, void* h) {
@@ -1443,6 +1496,12 @@ bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {
   p.tap = tap;
   p.tap_user = user;
   return true;
+}
+
+void PlayQ7UseVideoDisplay(bool on) {
+  Ports();  // the table installs the stand-in first
+  g_video_display = on;
+  RendererSetVideoDisplayMaker(on ? MakeVideoDisplay : MPMakeDisplayDouble);
 }
 
 int PlayQ7SetAudioEngine(int32_t port, int engine) {

@@ -168,6 +168,64 @@ TEST_F(PortOracle, EveryPictureOnceAsFfmpegDecodesItThenASnapshotAtQuality100) {
   EXPECT_GE(db, 38.0) << psnr.out;
 }
 
+// Where the copying decode callback's frames came from.
+struct Copied {
+  std::mutex mu;
+  char* buffer = nullptr;
+  size_t into_buffer = 0, elsewhere = 0;
+  std::vector<std::string> md5s;
+};
+
+void OnCopied(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
+  Copied* c = static_cast<Copied*>(user);
+  std::lock_guard<std::mutex> g(c->mu);
+  if (buf == nullptr || size <= 0 || info == nullptr || info->nType == 101) return;
+  ++(buf == c->buffer ? c->into_buffer : c->elsewhere);
+  // Planes Y, V, U as I420 for ffmpeg's checksums.
+  const size_t luma = size_t(info->nWidth) * info->nHeight, chroma = luma / 4;
+  std::string i420(buf, luma);
+  i420.append(buf + luma + chroma, chroma).append(buf + luma, chroma);
+  c->md5s.push_back(Md5(i420.data(), i420.size()));
+}
+
+// The Ex decode callback leaves the pictures on the screen: every picture reaches both the
+// display callback and the decode callback, copied into the caller's buffer when it holds it.
+TEST_F(PortOracle, TheCopyingDecodeCallbackRunsBesideTheDisplay) {
+  ASSERT_NO_FATAL_FAILURE(Make(320, 240));
+  struct Case {
+    size_t buffer;
+    bool copied;
+  } cases[] = {{320 * 240 * 3 / 2, true}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    Shown shown;
+    Copied copied;
+    std::vector<char> buffer(c.buffer);
+    copied.buffer = buffer.data();
+    int32_t port = -1;
+    ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+    ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+    ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, OnPicture, &shown), 1);
+    ASSERT_EQ(PlayQ7_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(PlayQ7_SetDecCallBackExMend(port, OnCopied, buffer.data(),
+                                          static_cast<int32_t>(buffer.size()), &copied),
+              1);
+    ASSERT_EQ(PlayQ7_OpenStream(port, dump_.header.data(), 40, 2 << 20), 1);
+    ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+    for (const auto& p : dump_.packets) {
+      EXPECT_EQ(PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())), 1);
+    }
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return shown.count() >= ref_.size(); }, 30));
+    Close(port);
+    std::lock_guard<std::mutex> g(shown.mu);
+    EXPECT_EQ(shown.md5s, ref_);
+    std::lock_guard<std::mutex> h(copied.mu);
+    EXPECT_EQ(copied.md5s, ref_);
+    EXPECT_EQ(copied.into_buffer, c.copied ? ref_.size() : 0u);
+    EXPECT_EQ(copied.elsewhere, c.copied ? 0u : ref_.size());
+  }
+}
+
 TEST_F(PortOracle, LostPacketsDoNoHarmAndPicturesAfterTheNextKeyPictureAreFfmpegsAgain) {
   ASSERT_NO_FATAL_FAILURE(Make(320, 240));
   // 5 % of the first second's packets are lost; the second second is whole.

@@ -13,13 +13,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "display_views.h"
 #include "platform/dispatch_queue.h"
+#include "platform/display_layer.h"
 #include "platform/documents.h"
+#include "platform/image_codec.h"
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
@@ -28,7 +32,8 @@
 namespace {
 
 struct Options {
-  std::string input, framemd5, yuv, wav, dump;
+  std::string input, framemd5, yuv, wav, dump, view_png, shown;
+  int view_w = 0, view_h = 0, buffers = 0;
   int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
   bool erc = false, quiet = false;
   QvplayAudio audio;
@@ -49,6 +54,11 @@ const char kUsageHead[] =
     "  --threads N         decode threads (1..8)\n"
     "  --erc               error concealment on\n"
     "  --dump DIR          decoder dumps under DIR/ZozoruDIV/Decode\n"
+    "  --view WxH          show the pictures in an off-screen view of that size ...\n"
+    "  --view-png FILE     ... and write its last picture as PNG\n"
+    "  --shown FILE        ... and a line per picture shown: stamp (ms), its number in\n"
+    "                      decode order, ms since the first was shown\n"
+    "  --buffers N         pictures the display queues: 1, 6 or 15\n"
     "  --quiet\n"
     "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
     "--decoded-wav):\n";
@@ -57,7 +67,22 @@ const char kUsageTail[] =
     "when all went well, 1 when a step failed, 2 for usage or file errors.\n";
 
 bool Parse(int argc, char** argv, Options* o) {
-  enum { kFramemd5 = 256, kYuv, kWav, kType, kInterval, kSpeed, kThreads, kErc, kDump, kQuiet };
+  enum {
+    kFramemd5 = 256,
+    kYuv,
+    kWav,
+    kType,
+    kInterval,
+    kSpeed,
+    kThreads,
+    kErc,
+    kDump,
+    kQuiet,
+    kView,
+    kViewPng,
+    kShown,
+    kBuffers
+  };
   static const option longs[] = {{"framemd5", required_argument, nullptr, kFramemd5},
                                  {"yuv", required_argument, nullptr, kYuv},
                                  {"decoded-wav", required_argument, nullptr, kWav},
@@ -68,6 +93,10 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"erc", no_argument, nullptr, kErc},
                                  {"dump", required_argument, nullptr, kDump},
                                  {"quiet", no_argument, nullptr, kQuiet},
+                                 {"view", required_argument, nullptr, kView},
+                                 {"view-png", required_argument, nullptr, kViewPng},
+                                 {"shown", required_argument, nullptr, kShown},
+                                 {"buffers", required_argument, nullptr, kBuffers},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
   const std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
@@ -106,6 +135,22 @@ bool Parse(int argc, char** argv, Options* o) {
       case kQuiet:
         o->quiet = true;
         break;
+      case kView:
+        if (sscanf(optarg, "%dx%d", &o->view_w, &o->view_h) != 2 || o->view_w <= 0 ||
+            o->view_h <= 0 || o->view_w > 8192 || o->view_h > 8192) {
+          return false;
+        }
+        break;
+      case kViewPng:
+        o->view_png = optarg;
+        break;
+      case kShown:
+        o->shown = optarg;
+        break;
+      case kBuffers:
+        o->buffers = atoi(optarg);
+        if (o->buffers != 1 && o->buffers != 6 && o->buffers != 15) return false;
+        break;
       default:
         if (const int snap = QvplaySnapOption(c, optarg, &o->snap); snap != 0) {
           if (snap < 0) return false;
@@ -115,7 +160,8 @@ bool Parse(int argc, char** argv, Options* o) {
         break;
     }
   }
-  return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7;
+  return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
+         ((o->view_png.empty() && o->shown.empty()) || o->view_w > 0);
 }
 
 // What the decode callback produced.
@@ -133,6 +179,10 @@ struct Output {
   bool write_failed = false;
   bool bad_picture = false;
   std::vector<uint8_t> i420;
+  // The pictures shown in the view: the frame number of each decoded stamp, the lines.
+  std::map<int32_t, int32_t> frame_of_stamp;
+  std::vector<std::string> shown_lines;
+  std::chrono::steady_clock::time_point first_shown;
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -174,6 +224,8 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
     memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
     memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
     if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
+    // Counted here: the stream's own frame numbers are not there for every container.
+    o->frame_of_stamp[info->nStamp] = static_cast<int32_t>(o->video);
     qv_tools::Md5 md5;
     md5.Update(o->i420.data(), o->i420.size());
     snprintf(line, sizeof line, "0, %10d, %10d, %8d, %8zu, %s", info->nStamp, info->nStamp, 1,
@@ -184,6 +236,24 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
       o->write_failed = true;
     }
   }
+  o->changed.notify_all();
+}
+
+// A picture shown in the view: counted as output, so the road waits for the last one.
+void OnShown(DISPLAY_INFO* info) {
+  if (info == nullptr || info->nUser == nullptr) return;
+  Output* o = static_cast<Output*>(info->nUser);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(o->mu);
+  ++o->events;
+  if (o->shown_lines.empty()) o->first_shown = now;
+  const auto f = o->frame_of_stamp.find(info->nStamp);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - o->first_shown).count();
+  char line[96];
+  snprintf(line, sizeof line, "%d %d %lld", info->nStamp,
+           f != o->frame_of_stamp.end() ? f->second : -1, ms);
+  o->shown_lines.push_back(line);
   o->changed.notify_all();
 }
 
@@ -208,6 +278,64 @@ std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
   PutLe(&h, data, 4);
   return h;
 }
+
+// The last picture the display presented in the host view. The display makes its view inside
+// the host view on the main queue once the first picture comes; a watcher keeps each presented
+// frame from then on.
+class LastPresented {
+ public:
+  explicit LastPresented(std::shared_ptr<platform::View> host) : host_(std::move(host)) {
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~LastPresented() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    if (layer_ != nullptr) layer_->SetObserver(nullptr);
+  }
+  bool Take(platform::PresentedFrame* out) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (last_.rgba.empty()) return false;
+    *out = last_;
+    return true;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stop_) {
+      g.unlock();
+      std::shared_ptr<platform::EaglLayer> layer;
+      platform::MainQueue::Shared()->Sync([&] {
+        for (const auto& v : host_->subviews()) {
+          if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v)) layer = gl->eagl_layer();
+        }
+      });
+      g.lock();
+      if (layer != nullptr) {
+        layer_ = layer;
+        layer_->SetObserver([this](const platform::PresentedFrame& f) {
+          std::lock_guard<std::mutex> l(mu_);
+          last_ = f;
+        });
+        return;
+      }
+      changed_.wait_for(g, std::chrono::milliseconds(2));
+    }
+  }
+
+  std::shared_ptr<platform::View> host_;
+  std::shared_ptr<platform::EaglLayer> layer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  platform::PresentedFrame last_;
+  std::thread watcher_;
+};
 
 bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = fopen(path.c_str(), "rb");
@@ -261,6 +389,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   Output out;
   FILE* md5 = nullptr;
+  FILE* shown = nullptr;
+  if (!o.shown.empty() && (shown = fopen(o.shown.c_str(), "w")) == nullptr) {
+    fprintf(stderr, "qvplay: cannot write %s\n", o.shown.c_str());
+    return 2;
+  }
   if (!o.framemd5.empty() && (md5 = fopen(o.framemd5.c_str(), "w")) == nullptr) {
     fprintf(stderr, "qvplay: cannot write %s\n", o.framemd5.c_str());
     return 2;
@@ -285,10 +418,19 @@ int QvplayDecodeRoad(int argc, char** argv) {
 
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
+  std::shared_ptr<platform::View> view;
+  std::unique_ptr<LastPresented> last;
+  if (o.view_w > 0) {
+    PlayQ7UseVideoDisplay(true);
+    view = platform::View::Create(
+        {0, 0, static_cast<double>(o.view_w), static_cast<double>(o.view_h)});
+    last = std::make_unique<LastPresented>(view);
+  }
   uint64_t errors = 0;
   int32_t port = -1;
   if (PlayQ7_GetPort(&port) != 1) {
     fprintf(stderr, "qvplay: no free port\n");
+    last.reset();
     main->StopThread();
     return 1;
   }
@@ -304,6 +446,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: the player did not open %s (error %d)\n", o.input.c_str(),
             PlayQ7_GetLastError(port));
     PlayQ7_FreePort(port);
+    last.reset();
     main->StopThread();
     return 1;
   }
@@ -314,7 +457,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
     }
   };
   step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
-  step(PlayQ7_SetDecCallBackMend(port, OnDecoded, &out) == 1, "the decode callback");
+  if (view != nullptr || o.snap.wanted()) {
+    // The Ex decode callback leaves the pictures to the display as well.
+    step(PlayQ7_SetDisplayCallBackEx(port, OnShown, &out) == 1, "the display callback");
+    step(PlayQ7_SetDecCallBackExMend(port, OnDecoded, nullptr, 0, &out) == 1,
+         "the decode callback");
+  } else {
+    step(PlayQ7_SetDecCallBackMend(port, OnDecoded, &out) == 1, "the decode callback");
+  }
   if (o.decode_type >= 0) {
     step(PlayQ7_SetDecodeFrameType(port, o.decode_type) == 1, "--decode-type");
   }
@@ -322,6 +472,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     step(PlayQ7_SetIFrameDecInterval(port, static_cast<uint32_t>(o.key_interval)) == 1,
          "--key-interval");
   }
+  if (o.buffers != 0) step(PlayQ7_SetDisplayBuf(port, o.buffers) == 1, "--buffers");
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
@@ -336,7 +487,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   // play sends the blocks to the callback alone, unless --wav sends them on
   // to the audio renderer and its output.
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
-  step(PlayQ7_Play(port, nullptr) == 1, "play");
+  step(PlayQ7_Play(port, view.get()) == 1, "play");
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
@@ -373,6 +524,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   uint64_t played_ms = 0, underruns = 0;
   QvplayAudioDrain(port, &played_ms, &underruns);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
+  if (last != nullptr) last->Stop();
   PlayQ7_Stop(port);
   if (stream) {
     PlayQ7_CloseStream(port);
@@ -388,6 +540,16 @@ int QvplayDecodeRoad(int argc, char** argv) {
     return 2;
   }
 
+  if (!o.view_png.empty()) {
+    platform::PresentedFrame f;
+    std::string error = "nothing was presented";
+    if (!last->Take(&f) ||
+        !platform::WritePngFile(o.view_png, f.rgba.data(), f.width, f.height,
+                                static_cast<size_t>(f.width) * 4, false, &error)) {
+      fprintf(stderr, "qvplay: no view picture: %s\n", error.c_str());
+      ++errors;
+    }
+  }
   std::lock_guard<std::mutex> g(out.mu);
   if (md5 != nullptr) {
     fprintf(md5, "#format: frame checksums\n#version: 2\n#hash: MD5\n");
@@ -412,6 +574,10 @@ int QvplayDecodeRoad(int argc, char** argv) {
     if (fclose(md5) != 0) out.write_failed = true;
   }
   if (out.yuv != nullptr && fclose(out.yuv) != 0) out.write_failed = true;
+  if (shown != nullptr) {
+    for (const std::string& l : out.shown_lines) fprintf(shown, "%s\n", l.c_str());
+    if (fclose(shown) != 0) out.write_failed = true;
+  }
   if (out.wav != nullptr) {
     const auto h = WavHeader(out.rate, out.channels > 0 ? out.channels : 1, out.wav_bytes);
     if (fseek(out.wav, 0, SEEK_SET) != 0 || fwrite(h.data(), 1, h.size(), out.wav) != h.size()) {
@@ -427,7 +593,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: a picture came with a size its bytes do not hold\n");
     ++errors;
   }
-  if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0 && o.snap.shown == 0) {
+  if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0 && out.events == 0) {
     fprintf(stderr, "qvplay: nothing was decoded\n");
     ++errors;
   }

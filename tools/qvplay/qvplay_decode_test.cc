@@ -4,6 +4,7 @@
 // one step of ffmpeg's fixed-point AAC decoder.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <cmath>
@@ -344,6 +345,87 @@ TEST_F(QvplayDecode, SvacThroughTheRoadEqualsTheSvacdecTool) {
     EXPECT_EQ(Md5s(md5), want);
     EXPECT_NE(qv_testing::ReadFile(md5).find("#dimensions 0: 128x96"), std::string::npos);
   }
+}
+
+// The view's last picture, shown by the video display through the port, against ffmpeg's own
+// RGB of the clip's last frame in a view of the same size, at 1:1 and scaled. 180 rows are
+// decoded into a 192-row buffer, which the display cuts. The decode callback goes on beside
+// the view: its framemd5 equals ffmpeg's. Every decoded picture is shown, in order, with the
+// display's default queue and with a one-picture queue.
+TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
+  constexpr int kFrames = 25;
+  const std::string es = dir_.File("clip.264"), in = dir_.File("in.mhps");
+  ASSERT_TRUE(Video("h264", 320, 180, kFrames, "keyint=10", es));
+  ASSERT_TRUE(Pack(es, "", 0x100, 0, in));
+  const auto md5s = Ref(es);
+  ASSERT_EQ(md5s.size(), static_cast<size_t>(kFrames));
+  struct Case {
+    int w, h;
+    const char* more;
+  } cases[] = {{320, 180, ""}, {480, 270, " --buffers 1"}};
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    const std::string png = dir_.File("view.png"), got = dir_.File("got.rgb");
+    const std::string ref = dir_.File("ref.rgb");
+    const std::string md5 = dir_.File("view.framemd5");
+    const std::string shown = dir_.File("shown.txt");
+    auto r = Play(in, "--view " + size + " --view-png '" + png + "' --framemd5 '" + md5 +
+                          "' --shown '" + shown + "'" + c.more);
+    ASSERT_EQ(r.status, 0) << size << ": " << r.out;
+    EXPECT_NE(r.out.find("qvplay: video=25 "), std::string::npos) << r.out;
+    EXPECT_EQ(Md5s(md5), md5s) << size;
+    std::vector<int> decoded_stamps;
+    {
+      std::istringstream lines(qv_testing::ReadFile(md5));
+      for (std::string l; std::getline(lines, l);) {
+        int stamp;
+        if (sscanf(l.c_str(), "0, %d,", &stamp) == 1) decoded_stamps.push_back(stamp);
+      }
+    }
+    std::vector<int> shown_stamps;
+    std::istringstream lines(qv_testing::ReadFile(shown));
+    long long previous_ms = 0;
+    for (std::string l; std::getline(lines, l);) {
+      int stamp, frame;
+      long long ms;
+      ASSERT_EQ(sscanf(l.c_str(), "%d %d %lld", &stamp, &frame, &ms), 3) << l;
+      EXPECT_EQ(frame, static_cast<int>(shown_stamps.size())) << l;
+      EXPECT_GE(ms, previous_ms) << l;
+      previous_ms = ms;
+      shown_stamps.push_back(stamp);
+    }
+    EXPECT_EQ(shown_stamps, decoded_stamps) << size << c.more;
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + png + "' -f rawvideo -pix_fmt rgb24 '" +
+                       got + "'")
+                  .status,
+              0);
+    // Chroma interpolated as the display's shader does, as in the display's own judge.
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es +
+                       "' -sws_flags bicubic+full_chroma_int+accurate_rnd+full_chroma_inp -vf "
+                       "scale=" +
+                       std::to_string(c.w) + ":" + std::to_string(c.h) +
+                       ",format=rgb24 -f rawvideo '" + ref + "'")
+                  .status,
+              0);
+    const std::string a = qv_testing::ReadFile(got), all = qv_testing::ReadFile(ref);
+    const size_t n = static_cast<size_t>(c.w) * c.h * 3;
+    ASSERT_EQ(a.size(), n) << size;
+    ASSERT_EQ(all.size(), n * kFrames) << size;
+    const std::string b = all.substr(n * (kFrames - 1));
+    double se = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+      se += d * d;
+    }
+    const double psnr = se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+    printf("view %s: last picture PSNR %.2f dB\n", size.c_str(), psnr);
+    // Measured 38.1 dB (320x180) and 38.6 dB (480x270), as the display fed directly; the
+    // shader's chroma filter and rounding are what is left.
+    EXPECT_GE(psnr, 37.0) << size;
+  }
+  // A PNG without a view is refused.
+  auto r = Play(in, "--view-png '" + dir_.File("x.png") + "'");
+  EXPECT_EQ(r.status, 2) << r.out;
 }
 
 TEST_F(QvplayDecode, BadInputGivesAnErrorNotSuccess) {

@@ -149,8 +149,6 @@ int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown)
   s->port = port;
   s->on_shown = std::move(on_shown);
   if (s->quality >= 0 && PlayQ7_SetJpegQuality(s->quality) != 1) ++refused;
-  // Pictures handed to a decode callback are not shown: the display takes them again.
-  if (PlayQ7_SetDecCallBackMend(port, nullptr, nullptr) != 1) ++refused;
   {
     std::lock_guard<std::mutex> g(s->mu);
     s->on = true;

@@ -47,8 +47,9 @@ extern const char kQvplaySnapUsage[];
 
 // Takes one snapshot option: 1 taken, 0 not a snapshot option, -1 a bad value.
 int QvplaySnapOption(int code, const char* arg, QvplaySnap* s);
-// After the port is open (and its decode callback set): the pictures are shown again so that
-// each can be snapped; `on_shown` runs for every shown picture. The number of refused steps.
+// After the port is open, with a decode callback that leaves the pictures to the display (the
+// Ex one): every Nth shown picture is snapped; `on_shown` runs for every shown picture. The
+// number of refused steps.
 int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown);
 // Before the port stops: no snapshot is taken from now on, none is still running. Prints the
 // summary line unless quiet; the number of failed snapshots.

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/time.h>
 
 #include <functional>
@@ -17,6 +18,8 @@
 #include "irenderer.h"
 #include "vek_image.h"
 #include "zq_osal.h"
+
+class CPostProcess;
 
 // The real-time render frame-rate report.
 typedef struct RTRenderFrameInfo {
@@ -63,6 +66,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Frame path.
   int InputData(uint8_t* data, uint32_t length, void* record) override;
   int RenderData(int region) override;
+  // The stamp (and play speed) of the next picture to show; the display-by-time clock reads it.
+  int GetTimeStamp(uint32_t& stamp, float& speed) override;
   int GetOneFrameNeedDisplay(long long* ticks, uint32_t interval, int speed);
   int GetOneFrameNeedDisplay() override;
   int SetDisplayFlag(int flag) override;
@@ -112,6 +117,13 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void OnBaseAndroidEGLCaptured(void*) override {}
   void OnBaseEAGLContextCaptured(void* context) override;
 
+  // Post-processing: 1 when the picture must be cut to its shown window first; the cut copy
+  // into the post-processed node, which then stands in for the queued picture.
+  int JustPostNeed(const VIDEO_DIS* rec);
+  int DoPostPros(DATA_NODE* node);
+  // The picture on the screen: the post-processed node while it is in use, else the hold node.
+  DATA_NODE* CurrentPicture();
+
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);
 
@@ -152,6 +164,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int MakeSnapshotEncoder();
   void DumpSnapshot(const char* suffix, const uint8_t* data, uint32_t length);
   void ReleaseSnapshot();
+  struct FreeAligned {
+    void operator()(uint8_t* p) const { free(p); }
+  };
 
   void* owner_;
   void* play_handle_ = nullptr;
@@ -194,6 +209,11 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   timeval rt_start_{};
   uint32_t rt_counter_ = 0;
   double rt_elapsed_ = 0;
+
+  CPostProcess* post_ = nullptr;
+  DATA_NODE post_node_{};
+  std::unique_ptr<uint8_t, FreeAligned> post_picture_, post_private_;
+  bool post_in_use_ = false;
 
   int dump_on_ = 0, dump_kind_ = 0;
   FILE* dump_file_ = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/eagl.h"
 #include "player_file_util.h"
 #include "playq7_log.h"
+#include "post_process.h"
 #include "swd_api.h"
 
 namespace {
@@ -96,6 +97,7 @@ CVideoDisplay::~CVideoDisplay() {
   }
   if (dump_file_ != nullptr) fclose(dump_file_);
   ReleaseSnapshot();
+  delete post_;
   for (ZQ_MUTEX* m : {&render_lock_, &callback_lock_, &data_lock_, &display_lock_, &rate_lock_}) {
     ZQ_DeleteMutex(m);
   }
@@ -336,6 +338,17 @@ int CVideoDisplay::SetDisplayFlag(int flag) {
   return 0;
 }
 
+int CVideoDisplay::GetTimeStamp(uint32_t& stamp, float& speed) {
+  CMPLock dl(&data_lock_);
+  DATA_NODE* node = display_list_ != nullptr ? display_list_->GetDataNode() : nullptr;
+  if (node == nullptr) return MP_E_BUF_FULL;
+  stamp = node->stRenderPara.nTimeStamp;
+  float f;
+  memcpy(&f, &node->stRenderPara.nReserved25[1], sizeof f);
+  speed = f > 0 ? f : 1.0f;
+  return MP_NOERROR;
+}
+
 int CVideoDisplay::RenderData(int region) {
   if (region < 0 || region >= kRegions) return MP_E_NO_PROXY;
   CMPLock rl(&render_lock_);
@@ -348,8 +361,7 @@ int CVideoDisplay::RenderData(int region) {
   }
   DATA_NODE* node = display_list_->GetDataNode();
   if (node == nullptr || node->pData == nullptr) return 0;
-  const VIDEO_DIS& rec = node->stRenderPara;
-  if (node->nNodeMode == DATA_NODE_NO_DATA || rec.nDataKind == kNoPictureKind) {
+  if (node->nNodeMode == DATA_NODE_NO_DATA || node->stRenderPara.nDataKind == kNoPictureKind) {
     Refresh(region);
     ReturnNode(node, 0);
     display_list_->CommitRead();
@@ -360,7 +372,15 @@ int CVideoDisplay::RenderData(int region) {
     display_list_->CommitRead();
     return 0;
   }
-  if (node->nDataLength == 0) {
+  // A picture in a padded decode buffer is shown as its cut copy; the buffer goes back at once.
+  post_in_use_ = false;
+  if (JustPostNeed(&node->stRenderPara) != 0 && DoPostPros(node) == 0) {
+    ReturnNode(node, 1);
+    post_in_use_ = true;
+  }
+  DATA_NODE* shown = post_in_use_ ? &post_node_ : node;
+  const VIDEO_DIS& rec = shown->stRenderPara;
+  if (shown->nDataLength == 0) {
     ReturnNode(node, 0);
     display_list_->CommitRead();
     PLAYQ7_LOG::Notify(port_, 4, kModule, 5, "Zozorudiv renderdata len is zero");
@@ -375,7 +395,7 @@ int CVideoDisplay::RenderData(int region) {
     }
   }
   Region& rg = regions_[region];
-  if (rg.display_cb != nullptr && node->pData != nullptr) {
+  if (rg.display_cb != nullptr && shown->pData != nullptr) {
     _MP_FRAME_INFO_ info{};
     info.nKind = rec.nDataKind;
     info.nFrameNum = rec.nFrameNum;
@@ -386,29 +406,30 @@ int CVideoDisplay::RenderData(int region) {
     info.stSysTime = rec.stSysTime;
     info.fFrameRate = rec.fFrameRate;
     if (rec.nDataKind != kNoPictureKind) {
-      info.pData = node->pData;
-      info.nDataLength = node->nDataLength;
+      info.pData = shown->pData;
+      info.nDataLength = shown->nDataLength;
     }
     rg.display_cb(play_handle_, &info, rg.display_user, region);
   }
-  Dump(node);
+  Dump(shown);
   int first = 1;
   for (int r = 0; r < kRegions; ++r) {
     Region& g = regions_[r];
     if (g.back_end == nullptr || g.need_display == 0) continue;
     g.back_end->SetRegionFlag(g.src_on);
     g.back_end->SetRegionDSTFlag(g.dst_on);
-    DisplayOnRegion(r, node, first);
+    DisplayOnRegion(r, shown, first);
     first = 0;
   }
   timing_.last_stamp = rec.nTimeStamp;
   timing_.last_frame = rec.nFrameNum;
   CheckResolution(rec);
-  // The picture now on the screen is kept; the one it replaces goes back.
+  // The picture now on the screen is kept; the one it replaces goes back. A cut copy holds no
+  // decoder buffer, so nothing is kept behind it.
   if (kept_buffer_ != nullptr && kept_buffer_ != node->pData) {
     ReturnDecodedFrame(rec.hDecoder != nullptr ? rec.hDecoder : swd_handle_, kept_buffer_, 1);
   }
-  kept_buffer_ = node->pData;
+  kept_buffer_ = post_in_use_ ? nullptr : node->pData;
   display_list_->CommitRead();
   return 0;
 }
@@ -497,7 +518,7 @@ int CVideoDisplay::Refresh(int region) {
   CMPLock dl(&data_lock_);
   CMPLock sl(&display_lock_);
   if (regions_[region].back_end == nullptr || display_list_ == nullptr) return MP_E_ORDER;
-  DATA_NODE* node = display_list_->GetHangDataNode();
+  DATA_NODE* node = CurrentPicture();
   if (node == nullptr) return MP_E_NO_PROXY;
   if (region != 0) {
     Region& g = regions_[region];
@@ -514,6 +535,49 @@ int CVideoDisplay::Refresh(int region) {
     g.back_end->DisplayFrame(node, &src, &dst, 1, 0);
   }
   return 0;
+}
+
+int CVideoDisplay::JustPostNeed(const VIDEO_DIS* rec) {
+  return rec != nullptr ? PostProcessCropNeeded(*rec) : 0;
+}
+
+int CVideoDisplay::DoPostPros(DATA_NODE* node) {
+  if (node == nullptr) return MP_E_PARAMETER;
+  // Grown (64-byte aligned) to what the node holds, never shrunk.
+  auto grow = [](std::unique_ptr<uint8_t, FreeAligned>* buf, uint32_t* cap, uint32_t need) {
+    if (*buf != nullptr && *cap >= need) return true;
+    const size_t bytes = (static_cast<size_t>(need) + 63) & ~size_t{63};
+    auto* p = static_cast<uint8_t*>(aligned_alloc(64, bytes != 0 ? bytes : 64));
+    if (p == nullptr) return false;
+    buf->reset(p);
+    *cap = need;
+    return true;
+  };
+  const uint32_t need =
+      node->nDataCapacity > node->nDataLength ? node->nDataCapacity : node->nDataLength;
+  if (!grow(&post_picture_, &post_node_.nDataCapacity, need) ||
+      !grow(&post_private_, &post_node_.nExtraCapacity, node->nExtraLength)) {
+    return MP_E_ALLOC;
+  }
+  post_node_.pData = post_picture_.get();
+  post_node_.pExtra = post_private_.get();
+  if (node->pExtra != nullptr && node->nExtraLength != 0) {
+    memcpy(post_node_.pExtra, node->pExtra, node->nExtraLength);
+  }
+  post_node_.nExtraLength = node->pExtra != nullptr ? node->nExtraLength : 0;
+  post_node_.stRenderPara = node->stRenderPara;
+  post_node_.nDataLength = node->nDataLength;
+  post_node_.nNodeMode = DATA_NODE_COPY;
+  post_node_.pHardwareRef = nullptr;
+  if (post_ == nullptr && (post_ = new (std::nothrow) CPostProcess(port_)) == nullptr) {
+    return MP_E_ALLOC;
+  }
+  return post_->PostProcess_CropPicture(node, &post_node_);
+}
+
+DATA_NODE* CVideoDisplay::CurrentPicture() {
+  if (post_in_use_) return &post_node_;
+  return display_list_ != nullptr ? display_list_->GetHangDataNode() : nullptr;
 }
 
 void CVideoDisplay::ThrowOneFrameData() {
@@ -550,6 +614,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
 
 int CVideoDisplay::ClearHandNode() {
   CMPLock dl(&data_lock_);
+  post_in_use_ = false;
   if (display_list_ != nullptr) display_list_->ClearHandNode();
   if (back_list_ != nullptr) back_list_->ClearHandNode();
   return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/documents.h"
+#include "zqv_decoder.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ class RecordingDisplay : public IDisplay {
   }
   int DisplayFrame(DATA_NODE* node, _MP_RECT_*, _MP_RECT_*, int, int) override {
     shown.push_back(node->stRenderPara.nTimeStamp);
+    last_width = node->stRenderPara.nWidth;
+    last_height = node->stRenderPara.nHeight;
+    last_picture.assign(node->pData, node->pData + node->nDataLength);
     return 0;
   }
   int SetRegionFlag(bool) override { return 0; }
@@ -35,6 +39,8 @@ class RecordingDisplay : public IDisplay {
   int ReleaseDisplay() override { return 0; }
   void* window = nullptr;
   std::vector<uint32_t> shown;
+  uint32_t last_width = 0, last_height = 0;
+  std::vector<uint8_t> last_picture;
 };
 
 // Counts every buffer handed back, by address and flag.
@@ -467,6 +473,113 @@ TEST(VideoRender, ThousandPicturesNeverExhaustATenPicturePool) {
   for (auto& [b, n] : out) held += n;
   EXPECT_EQ(held, 1);  // only the picture on the screen
   EXPECT_EQ(d.made[0]->shown.size(), 1000u);
+}
+
+// A decode buffer of bw x bh whose every byte tells its plane (1 luma, 2 and 3 chroma), row
+// and column, so that a shown byte names where it was taken from.
+uint8_t Mark(int plane, int row, int col) {
+  return static_cast<uint8_t>(plane * 64 + row * 7 + col);
+}
+std::vector<uint8_t> Buffer(int kind, int bw, int bh) {
+  std::vector<uint8_t> b;
+  for (int y = 0; y < bh; ++y)
+    for (int x = 0; x < bw; ++x) b.push_back(Mark(1, y, x));
+  if (kind == QV_DATA_NV12) {
+    for (int y = 0; y < bh / 2; ++y)
+      for (int x = 0; x < bw; ++x) b.push_back(Mark(2 + (x & 1), y, x / 2));
+  } else {
+    for (int p = 2; p <= 3; ++p)
+      for (int y = 0; y < bh / 2; ++y)
+        for (int x = 0; x < bw / 2; ++x) b.push_back(Mark(p, y, x));
+  }
+  return b;
+}
+
+TEST(VideoPostProcess, PaddedDecodeBuffersAreCutToTheirWindow) {
+  struct Case {
+    int kind, bw, bh, top, bottom, left, right;
+    bool cut;  // false: shown as queued (nothing to cut, or a window the buffer cannot hold)
+  } cases[] = {
+      {QV_DATA_YV12, 32, 24, 0, 8, 0, 0, true},     // bottom rows only (1920 x 1088 -> 1080)
+      {QV_DATA_YV12, 48, 16, 0, 0, 16, 0, true},    // rows from column 16, 8 in chroma
+      {QV_DATA_YV12, 40, 28, 4, 6, 8, 2, true},     // padding on every side
+      {QV_DATA_NV12, 40, 28, 4, 6, 8, 2, true},     // one plane of chroma pairs
+      {QV_DATA_YV12, 32, 16, 0, 0, 0, 0, false},    // no crop values
+      {QV_DATA_YV12, 32, 16, 0, 0, 20, 12, false},  // nothing left of the width
+      {QV_DATA_YV12, 32, 16, 10, 8, 0, 0, false},   // more rows cut than there are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.bw << "x" << c.bh << " t" << c.top << " b"
+                                    << c.bottom << " l" << c.left << " r" << c.right);
+    CountingDisplay d;
+    d.SetVideoWindow(reinterpret_cast<void*>(0x1000), 0);
+    CallbackLog log;
+    d.RegisterDisplayCB(OnDisplay, &log, 0);
+    std::vector<uint8_t> buf = Buffer(c.kind, c.bw, c.bh);
+    const int w = c.cut ? c.bw - c.left - c.right : c.bw,
+              h = c.cut ? c.bh - c.top - c.bottom : c.bh;
+    VIDEO_DIS r = Record(0, 0);
+    r.nDataKind = c.kind;
+    r.nWidth = w;
+    r.nHeight = h;
+    QV_DIS_BUFFER_WIDTH(r) = c.bw;
+    QV_DIS_BUFFER_HEIGHT(r) = c.bh;
+    QV_DIS_CROP_TOP(r) = c.top;
+    QV_DIS_CROP_BOTTOM(r) = c.bottom;
+    QV_DIS_CROP_LEFT(r) = c.left;
+    QV_DIS_CROP_RIGHT(r) = c.right;
+    ASSERT_EQ(d.InputData(buf.data(), static_cast<uint32_t>(buf.size()), &r), 0);
+    ASSERT_EQ(d.RenderData(0), 0);
+    ASSERT_EQ(d.made.size(), 1u);
+    const RecordingDisplay& v = *d.made[0];
+    ASSERT_EQ(v.shown.size(), 1u);
+    if (!c.cut) {
+      EXPECT_EQ(v.last_picture, buf);
+      EXPECT_TRUE(d.returned.empty());  // kept while on the screen
+      continue;
+    }
+    EXPECT_EQ(v.last_width, static_cast<uint32_t>(w));
+    EXPECT_EQ(v.last_height, static_cast<uint32_t>(h));
+    // The decoder's buffer goes back at once: the copy is what stays on the screen.
+    EXPECT_EQ(d.returned, std::vector<uint8_t*>{buf.data()});
+    std::vector<uint8_t> want;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) want.push_back(Mark(1, c.top + y, c.left + x));
+    if (c.kind == QV_DATA_NV12) {
+      for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x)
+          want.push_back(Mark(2 + (x & 1), c.top / 2 + y, c.left / 2 + x / 2));
+    } else {
+      for (int p = 2; p <= 3; ++p)
+        for (int y = 0; y < h / 2; ++y)
+          for (int x = 0; x < w / 2; ++x) want.push_back(Mark(p, c.top / 2 + y, c.left / 2 + x));
+    }
+    EXPECT_EQ(v.last_picture, want);
+    ASSERT_EQ(log.frames.size(), 1u);
+    EXPECT_EQ(log.frames[0].nWidth, static_cast<uint32_t>(w));
+    EXPECT_EQ(log.frames[0].nDataLength, want.size());
+    // Drawn again from the copy, though the decoder may have reused its buffer by now.
+    std::fill(buf.begin(), buf.end(), 0);
+    ASSERT_EQ(d.Refresh(0), 0);
+    EXPECT_EQ(d.made[0]->last_picture, want);
+  }
+}
+
+TEST(VideoPostProcess, ATooShortBufferIsShownUncut) {
+  CountingDisplay d;
+  d.SetVideoWindow(reinterpret_cast<void*>(0x1000), 0);
+  std::vector<uint8_t> buf = Buffer(QV_DATA_YV12, 32, 24);
+  VIDEO_DIS r = Record(0, 0);
+  r.nWidth = 32;
+  r.nHeight = 16;
+  QV_DIS_BUFFER_WIDTH(r) = 32;
+  QV_DIS_BUFFER_HEIGHT(r) = 24;
+  QV_DIS_CROP_BOTTOM(r) = 8;
+  const uint32_t short_length = static_cast<uint32_t>(buf.size() - 1);
+  ASSERT_EQ(d.InputData(buf.data(), short_length, &r), 0);
+  ASSERT_EQ(d.RenderData(0), 0);
+  EXPECT_EQ(d.made[0]->last_picture, std::vector<uint8_t>(buf.begin(), buf.begin() + short_length));
+  EXPECT_TRUE(d.returned.empty());
 }
 
 TEST(VideoRender, ClearBufferAndReset) {
