@@ -157,6 +157,13 @@ int PlayQ7_RefreshPlay(int32_t port);
 int PlayQ7_GetPictureSize(int32_t port, int32_t* width, int32_t* height);
 int PlayQ7_SetJpegQuality(int quality);
 int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length);
+// Snapshots of the picture on the screen: a 32-bit BMP, a 24-bit BMP of what was drawn (a null
+// buffer asks for the size), and a cropped part (the rectangle rounded to 16 x 16 blocks).
+struct MP_CROP_PIC_INFO;
+int PlayQ7_GetBMP(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length);
+int PlayQ7_GetBMPEx(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length);
+int PlayQ7_GetCropBMP(int32_t port, struct MP_CROP_PIC_INFO* crop);
+int PlayQ7_GetCropJPEG(int32_t port, struct MP_CROP_PIC_INFO* crop);
 int PLAYQ7_GetDecodeEngine(int32_t port);
 int PlayQ7_SetDecodeERC(int32_t port, uint32_t level);
 // In key-frame-only decoding, one key frame of every interval + 1.

@@ -1360,32 +1360,16 @@ int PlayQ7_SetJpegQuality(int quality) {
 }
 
 int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length) {
-  return WithPort(port, 0, [=](Port& p, void*) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
     if (buffer == nullptr || length == nullptr) {
       p.error = static_cast<int>(MP_E_PARAMETER);
       return 0;
     }
-    std::vector<uint8_t> jpeg;
-    {
-      std::lock_guard<std::mutex> g(p.show);
-      if (p.picture.empty()) {
-        p.error = static_cast<int>(MP_E_ORDER);
-        return 0;
-      }
-      if (!playq7::EncodeJpeg(p.picture.data(), p.width, p.height,
-                              std::max(1, p.jpeg_quality.load()), &jpeg)) {
-        p.error = static_cast<int>(MP_E_ALLOC);
-        return 0;
-      }
-    }
-    if (jpeg.size() > size) {
-      *length = static_cast<uint32_t>(jpeg.size());
-      p.error = static_cast<int>(MP_E_BUF_FULL);
-      return 0;
-    }
-    memcpy(buffer, jpeg.data(), jpeg.size());
-    *length = static_cast<uint32_t>(jpeg.size());
-    return 1;
+    uint32_t n = size;
+    const int r = MP_GetPictureData(h, 1, static_cast<uint32_t>(p.jpeg_quality.load()), buffer, &n,
+                                    0, 0, 0, 0);
+    if (r == MP_NOERROR) *length = n;
+    return Judge(p, r);
   });
 }
 

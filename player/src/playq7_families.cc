@@ -169,6 +169,39 @@ int PlayQ7_GetBMPFixPixelEx(int32_t port, uint8_t* buffer, uint32_t size, uint32
   });
 }
 
+int PlayQ7_GetBMP(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length) {
+  if (BadPort(port)) return 0;
+  if (buffer == nullptr || length == nullptr) return Refuse(port, kParameter);
+  return Judged(port, [&](void* h) {
+    uint32_t n = size;
+    const int r = MP_GetPictureData(h, 0, 24, buffer, &n, 0, 0, 0, 0);
+    *length = n;
+    return r;
+  });
+}
+
+int PlayQ7_GetBMPEx(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* length) {
+  if (BadPort(port)) return 0;
+  if (length == nullptr) return Refuse(port, kParameter);
+  return Judged(port, [&](void* h) {
+    uint32_t n = size;
+    const int r = MP_GetPictureData(h, 2, 24, buffer, &n, 0, 0, 0, 0);
+    *length = n;
+    return r;
+  });
+}
+
+int PlayQ7_GetCropBMP(int32_t port, MP_CROP_PIC_INFO* crop) {
+  return PlayQ7WithHandle(port, 0,
+                          [&](void* h) { return MP_GetCropPictureData(h, 0, 24, crop) == 0; });
+}
+
+int PlayQ7_GetCropJPEG(int32_t port, MP_CROP_PIC_INFO* crop) {
+  const int quality = PlayQ7JpegQuality(port);
+  return PlayQ7WithHandle(port, 0,
+                          [&](void* h) { return MP_GetCropPictureData(h, 1, quality, crop) == 0; });
+}
+
 int PlayQ7_SetPlayPos(int32_t port, float position) {
   return Judged(port, [&](void* h) {
     _MP_POS_INFO_ v;

@@ -4,14 +4,17 @@
 // queue and the last picture shown.
 #include "display_double.h"
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "data_ctrl.h"
 #include "renderer_host.h"
+#include "snapshot_request.h"
 #include "swd_api.h"
 #include "zqv_decoder.h"
 
@@ -19,6 +22,8 @@ namespace {
 
 constexpr uint32_t kDefaultQueue = 6;
 constexpr int kWindows = 6;
+// Marks (in the queued record's free word 18) a picture whose chroma planes are in I420 order.
+constexpr uint32_t kPlanesI420 = 0x1420;
 
 typedef int (*FrameRateFn)(void*, void*, int, unsigned int);
 
@@ -38,7 +43,10 @@ float SpeedOf(const RENDER_PARA& p) {
 class CDisplayDouble : public IRenderer {
  public:
   explicit CDisplayDouble(CMPManager* owner) : owner_(owner) { Make(); }
-  ~CDisplayDouble() override { delete queue_; }
+  ~CDisplayDouble() override {
+    delete queue_;
+    free(crop_buffer_);
+  }
 
   int InputData(uint8_t* data, uint32_t length, void* frame) override;
   int RenderData(int) override;
@@ -163,6 +171,33 @@ class CDisplayDouble : public IRenderer {
     return MP_NOERROR;
   }
   int NotifyUseBacSample(int) override { return 1; }
+  // Snapshots of the picture last shown, through the display's snapshot requests.
+  int GetPictureData(_MP_PICDATA_INFO_* info, int, int, int) override {
+    if (info == nullptr) return MP_E_PARAMETER;
+    if (info->nKind == 2) return MP_E_ORDER;  // nothing is drawn, so nothing to capture
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    std::vector<uint8_t> copy;
+    VekPicture pic;
+    if (!Shown(&copy, &pic)) return MP_E_ORDER;
+    return VekSnapshotToBuffer(&encoder_, copy.data(), pic, info, {});
+  }
+  int GetCropPictureData(int kind, int quality, void* crop) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    std::vector<uint8_t> copy;
+    VekPicture pic;
+    if (!Shown(&copy, &pic)) return MP_E_ORDER;
+    if (crop == nullptr) return MP_E_PARAMETER;
+    return VekSnapshotCrop(&encoder_, pic, kind, quality, static_cast<MP_CROP_PIC_INFO*>(crop),
+                           &crop_buffer_, &crop_capacity_);
+  }
+  int GetPictureFile(_MP_PICFILE_INFO_* info, int) override {
+    if (info == nullptr || info->pPath == nullptr) return MP_E_ORDER;
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    std::vector<uint8_t> copy;
+    VekPicture pic;
+    if (!Shown(&copy, &pic)) return MP_E_ORDER;
+    return VekSnapshotFile(&encoder_, pic, info);
+  }
   // Settings the stand-in has no use for, accepted as a display would.
   int SetVideoEngine(int) override { return MP_NOERROR; }
   int SetStreamMode(int) override { return MP_NOERROR; }
@@ -209,6 +244,27 @@ class CDisplayDouble : public IRenderer {
   uint32_t last_key_stamp_ = 0;
   bool key_seen_ = false;
   std::vector<uint8_t> picture_;  // the I420 picture being queued
+  bool last_i420_ = false;
+  CVekImage encoder_;
+  uint8_t* crop_buffer_ = nullptr;
+  uint32_t crop_capacity_ = 0;
+
+  // The picture last shown as the display holds it (YV12 planes), in `copy`.
+  bool Shown(std::vector<uint8_t>* copy, VekPicture* pic) {
+    if (!shown_any_ || last_picture_.empty()) return false;
+    *copy = last_picture_;
+    const size_t luma = size_t{last_.nWidth} * last_.nHeight;
+    if (last_i420_ && copy->size() >= luma + 2 * (luma / 4)) {
+      std::swap_ranges(copy->begin() + luma, copy->begin() + luma + luma / 4,
+                       copy->begin() + luma + luma / 4);
+    }
+    pic->format = last_.nKind;
+    pic->width = last_.nWidth;
+    pic->height = last_.nHeight;
+    pic->data = copy->data();
+    pic->length = static_cast<uint32_t>(copy->size());
+    return true;
+  }
 };
 
 int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
@@ -247,6 +303,7 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   RENDER_PARA p = *d;
   p.nWidth = w;
   p.nHeight = h;
+  p.nReserved18 = kPlanesI420;
   const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
   if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
   return s;
@@ -281,6 +338,7 @@ int CDisplayDouble::RenderData(int) {
   if (display_cb_ != nullptr) display_cb_(owner_, &info, display_user_, 0);
   last_ = info;
   last_picture_.assign(n->pData, n->pData + n->nDataLength);
+  last_i420_ = p->nReserved18 == kPlanesI420;
   last_.pData = last_picture_.data();
   last_stamp_ = p->nTimeStamp;
   last_speed_ = SpeedOf(*p);

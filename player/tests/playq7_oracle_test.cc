@@ -139,7 +139,8 @@ TEST_F(PortOracle, EveryPictureOnceAsFfmpegDecodesItThenASnapshotAtQuality100) {
   std::vector<uint8_t> jpeg(1 << 20);
   uint32_t n = 0;
   EXPECT_EQ(PlayQ7_GetJPEG(port, jpeg.data(), 100, &n), 0) << "a buffer too small";
-  EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_BUF_OVER);
+  // Below width x height x 3 / 2: the display's "buffer too small" code.
+  EXPECT_EQ(PlayQ7_GetLastError(port), 34);
   ASSERT_EQ(PlayQ7_GetJPEG(port, jpeg.data(), static_cast<uint32_t>(jpeg.size()), &n), 1);
   PlayQ7_SetJpegQuality(80);
   Close(port);

@@ -27,6 +27,7 @@
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_snap.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct Options {
   int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
   bool erc = false, quiet = false;
   QvplayAudio audio;
+  QvplaySnap snap;
 };
 
 const char kUsageHead[] =
@@ -97,7 +99,7 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"buffers", required_argument, nullptr, kBuffers},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
-  const std::vector<option> all = QvplayWithAudioOptions(longs);
+  const std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     switch (c) {
       case 'i':
@@ -150,6 +152,10 @@ bool Parse(int argc, char** argv, Options* o) {
         if (o->buffers != 1 && o->buffers != 6 && o->buffers != 15) return false;
         break;
       default:
+        if (const int snap = QvplaySnapOption(c, optarg, &o->snap); snap != 0) {
+          if (snap < 0) return false;
+          break;
+        }
         if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
         break;
     }
@@ -350,7 +356,8 @@ bool IsMediaHeader(const std::vector<uint8_t>& b) {
 
 bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
   static const char* const only[] = {"--decoded-wav", "--decode-type", "--key-interval", "--speed",
-                                     "--threads",     "--erc",         "--dump"};
+                                     "--threads",     "--erc",         "--dump",         "--bmp",
+                                     "--snap-every",  "--crop"};
   for (int i = 1; i < argc; ++i)
     for (const char* o : only)
       if (strncmp(argv[i], o, strlen(o)) == 0) return true;
@@ -372,7 +379,7 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 int QvplayDecodeRoad(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, &o)) {
-    fprintf(stderr, "%s%s%s", kUsageHead, kQvplayAudioUsage, kUsageTail);
+    fprintf(stderr, "%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kUsageTail);
     return 2;
   }
   std::vector<uint8_t> in;
@@ -450,7 +457,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     }
   };
   step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
-  if (view != nullptr) {
+  if (view != nullptr || o.snap.wanted()) {
     // The Ex decode callback leaves the pictures to the display as well.
     step(PlayQ7_SetDisplayCallBackEx(port, OnShown, &out) == 1, "the display callback");
     step(PlayQ7_SetDecCallBackExMend(port, OnDecoded, nullptr, 0, &out) == 1,
@@ -470,6 +477,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
   errors += static_cast<uint64_t>(QvplayAudioApply(port, o.audio));
+  errors += static_cast<uint64_t>(QvplaySnapApply(port, &o.snap, [&out] {
+    std::lock_guard<std::mutex> g(out.mu);
+    ++out.events;
+    out.changed.notify_all();
+  }));
   // Audio is decoded only on a port with sound (switched on before play, so
   // that the first frame is not skipped); with the decode callback set,
   // play sends the blocks to the callback alone, unless --wav sends them on
@@ -511,6 +523,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   uint64_t played_ms = 0, underruns = 0;
   QvplayAudioDrain(port, &played_ms, &underruns);
+  errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (last != nullptr) last->Stop();
   PlayQ7_Stop(port);
   if (stream) {

@@ -531,7 +531,9 @@ int CVideoDisplay::Refresh(int region) {
 }
 
 int CVideoDisplay::JustPostNeed(const VIDEO_DIS* rec) {
-  return rec != nullptr ? PostProcessCropNeeded(*rec) : 0;
+  return rec != nullptr && (PostProcessCropNeeded(*rec) != 0 || PostProcessInterlaceKind(*rec) != 0)
+             ? 1
+             : 0;
 }
 
 int CVideoDisplay::DoPostPros(DATA_NODE* node) {
@@ -565,7 +567,14 @@ int CVideoDisplay::DoPostPros(DATA_NODE* node) {
   if (post_ == nullptr && (post_ = new (std::nothrow) CPostProcess(port_)) == nullptr) {
     return MP_E_ALLOC;
   }
-  return post_->PostProcess_CropPicture(node, &post_node_);
+  // Interlaced pictures are deinterlaced first; the cut then works on the progressive copy.
+  const bool interlaced = PostProcessInterlaceKind(node->stRenderPara) != 0;
+  if (interlaced) {
+    const int r = post_->PostProcess_Deinterlace(node, &post_node_, reverse_ ? 1 : 0);
+    if (r != 0) return r;
+  }
+  if (PostProcessCropNeeded(node->stRenderPara) == 0) return 0;
+  return post_->PostProcess_CropPicture(interlaced ? &post_node_ : node, &post_node_);
 }
 
 DATA_NODE* CVideoDisplay::CurrentPicture() {

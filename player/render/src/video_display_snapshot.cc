@@ -44,8 +44,9 @@ VekPicture PictureOf(const DATA_NODE* node) {
 }  // namespace
 
 DATA_NODE* CVideoDisplay::SnapshotNode() {
-  if (display_list_ == nullptr) return nullptr;
-  DATA_NODE* node = display_list_->GetHangDataNode();
+  // The cut copy when the picture on the screen was post-processed (its decoder buffer has gone
+  // back already), else the held node.
+  DATA_NODE* node = CurrentPicture();
   if (node == nullptr || node->pData == nullptr || node->nDataLength == 0) return nullptr;
   return node;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/documents.h"
 #include "video_display.h"
+#include "zqv_decoder.h"
 
 namespace {
 
@@ -186,6 +187,40 @@ TEST(VideoDisplaySnapshot, Nv12GivesTheSameJpegCropAndFileAsYv12) {
   }
   umask(old_mask);
   ASSERT_EQ(system((std::string("rm -rf ") + tmpl).c_str()), 0);
+}
+
+TEST(VideoDisplaySnapshot, APaddedPictureIsSnappedAsItsCutCopy) {
+  // A 64 x 64 decode buffer with 16 rows cut at the bottom: the picture on the screen is the cut
+  // copy (its buffer went back to the decoder), and the snapshot is of that copy.
+  const uint32_t w = 64, h = 48, bh = 64;
+  auto cut = Yv12(w, h, 9);
+  std::vector<uint8_t> padded(w * bh * 3 / 2, 0x33);
+  memcpy(padded.data(), cut.data(), w * h);
+  for (int p = 0; p < 2; ++p) {
+    memcpy(padded.data() + w * bh + p * (w * bh / 4), cut.data() + w * h + p * (w * h / 4),
+           w * h / 4);
+  }
+  HeldDisplay a, b;
+  // A display callback makes the render step show (and post-process) the picture.
+  a.RegisterDisplayCB([](void*, _MP_FRAME_INFO_*, void*, int) {}, nullptr, 0);
+  VIDEO_DIS r{};
+  r.nDataKind = 3;
+  r.nWidth = w;
+  r.nHeight = h;
+  r.fFrameRate = 25;
+  QV_DIS_BUFFER_WIDTH(r) = w;
+  QV_DIS_BUFFER_HEIGHT(r) = bh;
+  QV_DIS_CROP_BOTTOM(r) = bh - h;
+  ASSERT_EQ(a.InputData(padded.data(), static_cast<uint32_t>(padded.size()), &r), 0);
+  ASSERT_EQ(a.RenderData(0), 0);
+  padded.assign(padded.size(), 0x77);  // the decoder reuses its buffer
+  b.Show(cut, w, h, 3);
+  int ca, cb;
+  auto ja = Jpeg(a, 90, w * h * 3 / 2, &ca);
+  auto jb = Jpeg(b, 90, w * h * 3 / 2, &cb);
+  ASSERT_EQ(ca, 0);
+  ASSERT_EQ(cb, 0);
+  EXPECT_EQ(ja, jb);
 }
 
 TEST(VideoDisplaySnapshot, FieldPictureGivesAHeightDoubledBmp) {

@@ -1,0 +1,104 @@
+// Screen captures of the video display (the 24-bit BMP of what the render library drew in an
+// off-screen view): the size query, the capacity code, and the BMP read back by ffmpeg against
+// ffmpeg's own RGB picture.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch_queue.h"
+#include "platform/display_layer.h"
+#include "platform/main_screen.h"
+#include "qv_testing/judge.h"
+#include "video_display.h"
+
+namespace {
+
+class MainQueueThread : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    platform::SetMainScreenScale(1.0);
+    platform::MainQueue::Shared()->StartThread();
+  }
+  void TearDown() override { platform::MainQueue::Shared()->StopThread(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new MainQueueThread);
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
+}
+
+bool Shell(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(VideoDisplayCapture, SizeQueryCapacityAndAPictureFfmpegReads) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  constexpr int kW = 320, kH = 240;
+  char tmpl[] = "/tmp/qv_capture_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string src = "testsrc2=size=320x240";
+  ASSERT_TRUE(Shell("ffmpeg -y -f lavfi -i " + src + " -frames:v 1 -f rawvideo -pix_fmt yuv420p " +
+                    dir + "/pic.yuv"));
+  // Chroma interpolated as the display's shader does.
+  ASSERT_TRUE(Shell("ffmpeg -y -f lavfi -i " + src +
+                    " -frames:v 1 -sws_flags bicubic+full_chroma_int+accurate_rnd+full_chroma_inp"
+                    " -f rawvideo -pix_fmt rgb24 " +
+                    dir + "/ref.rgb"));
+  const auto i420 = ReadAll(dir + "/pic.yuv");
+  const auto ref = ReadAll(dir + "/ref.rgb");
+  ASSERT_EQ(i420.size(), size_t{kW} * kH * 3 / 2);
+  ASSERT_EQ(ref.size(), size_t{kW} * kH * 3);
+  std::vector<uint8_t> yv12(i420.size());
+  memcpy(yv12.data(), i420.data(), kW * kH);
+  memcpy(yv12.data() + kW * kH, i420.data() + kW * kH * 5 / 4, kW * kH / 4);
+  memcpy(yv12.data() + kW * kH * 5 / 4, i420.data() + kW * kH, kW * kH / 4);
+
+  auto window = platform::View::Create({0, 0, double(kW), double(kH)});
+  {
+    CVideoDisplay display(nullptr, 0, nullptr, 0);
+    ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    VIDEO_DIS r{};
+    r.nDataKind = 3;
+    r.nWidth = kW;
+    r.nHeight = kH;
+    r.fFrameRate = 25;
+    ASSERT_EQ(display.InputData(yv12.data(), static_cast<uint32_t>(yv12.size()), &r), 0);
+    ASSERT_EQ(display.RenderData(0), 0);
+
+    uint32_t size = 0;
+    ASSERT_EQ(display.GetBMPPicData(0, nullptr, &size, 0, 0), 0);
+    EXPECT_EQ(size, 4u * kW * kH + 54) << "bytes + 54";
+    EXPECT_EQ(display.GetBMPPicData(1, nullptr, &size, 0, 0), MP_E_ORDER) << "no second region";
+    std::vector<uint8_t> bmp(4 * kW * kH + 54);
+    uint32_t capacity = 4 * kW * kH + 53;
+    EXPECT_EQ(display.GetBMPPicData(0, bmp.data(), &capacity, 0, 0), MP_E_BUF_SMALL);
+    capacity = static_cast<uint32_t>(bmp.size());
+    _MP_PICDATA_INFO_ info{2, 24, bmp.data(), &capacity};
+    ASSERT_EQ(display.GetPictureData(&info, 0, 0, 0), 0);
+    ASSERT_EQ(capacity, 3u * kW * kH + 54);
+    EXPECT_EQ(bmp[28], 24);
+    std::ofstream(dir + "/cap.bmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bmp.data()), capacity);
+  }
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+  ASSERT_TRUE(
+      Shell("ffmpeg -y -i " + dir + "/cap.bmp -f rawvideo -pix_fmt rgb24 " + dir + "/cap.rgb"));
+  const auto got = ReadAll(dir + "/cap.rgb");
+  ASSERT_EQ(got.size(), ref.size());
+  double se = 0;
+  for (size_t i = 0; i < ref.size(); ++i)
+    se += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
+  const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * ref.size() / se);
+  EXPECT_GE(psnr, 30.0);
+  Shell("rm -rf " + dir);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// qvplay's snapshot options of the decode road: after every Nth shown picture the port's
+// snapshot calls write it as DIR/<ms>.bmp or DIR/<ms>.jpg (ms: that picture's time stamp),
+// whole or cropped.
+#ifndef QV_TOOLS_QVPLAY_QVPLAY_SNAP_H_
+#define QV_TOOLS_QVPLAY_QVPLAY_SNAP_H_
+
+#include <getopt.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct QvplaySnap {
+  std::string bmp_dir, jpeg_dir;
+  int quality = -1;
+  int every = 1;
+  bool crop = false;
+  int64_t crop_rect[4] = {};
+  // While the port runs: the display thread queues each picture to snap (time stamp, width,
+  // height); a worker takes the snapshots once the render step that showed it has ended.
+  struct Due {
+    int32_t stamp, width, height;
+  };
+  int32_t port = -1;
+  std::function<void()> on_shown;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Due> due;
+  std::thread worker;
+  bool on = false;
+  uint64_t shown = 0, written = 0, failed = 0;
+
+  bool wanted() const { return !bmp_dir.empty() || !jpeg_dir.empty(); }
+};
+
+// getopt_long codes of the snapshot options (beside the sound options' codes).
+enum { kQvplayBmp = 1100, kQvplayJpeg, kQvplayQuality, kQvplayCrop, kQvplaySnapEvery };
+// The options followed by the snapshot options (ending with the zero entry).
+std::vector<option> QvplayWithSnapOptions(const std::vector<option>& own);
+
+extern const char kQvplaySnapUsage[];
+
+// Takes one snapshot option: 1 taken, 0 not a snapshot option, -1 a bad value.
+int QvplaySnapOption(int code, const char* arg, QvplaySnap* s);
+// After the port is open, with a decode callback that leaves the pictures to the display (the
+// Ex one): every Nth shown picture is snapped; `on_shown` runs for every shown picture. The
+// number of refused steps.
+int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown);
+// Before the port stops: no snapshot is taken from now on, none is still running. Prints the
+// summary line unless quiet; the number of failed snapshots.
+uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet);
+
+#endif  // QV_TOOLS_QVPLAY_QVPLAY_SNAP_H_

@@ -1,0 +1,233 @@
+// qvplay's snapshots against ffmpeg: an x264 stream made at test time, played through a port;
+// every --bmp picture equals the integer YUV rule applied to one of ffmpeg's decoded pictures
+// near its time stamp, every --jpeg picture (decoded by ffmpeg and djpeg) is within 32 dB luma
+// PSNR of it, and --crop gives the block ffmpeg's crop filter cuts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+
+namespace {
+
+using qv_testing::RunShell;
+
+std::string Header(uint16_t video) {
+  std::string h(40, '\0');
+  memcpy(&h[0], "IMQZ", 4);
+  h[4] = 1, h[5] = 1;
+  h[8] = 2;  // PS
+  h[10] = static_cast<char>(video & 0xFF), h[11] = static_cast<char>(video >> 8);
+  return h;
+}
+
+// Files of a folder by their time stamp (the name without its extension).
+std::map<uint32_t, std::string> Snaps(const std::string& dir, const std::string& ext) {
+  std::map<uint32_t, std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0) {
+      out[static_cast<uint32_t>(std::stoul(n))] = dir + "/" + n;
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+int32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return static_cast<int32_t>(v);
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * n / se);
+}
+
+class QvplaySnap : public ::testing::Test {
+ protected:
+  static constexpr int kW = 320, kH = 240, kFrames = 30;
+  void SetUp() override {
+    QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+    QV_REQUIRE_JUDGE(qv_testing::HaveProgram("djpeg"), "djpeg");
+    es_ = dir_.File("clip.264");
+    ASSERT_EQ(
+        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kW) +
+                 "x" + std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kFrames) +
+                 " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=15 -f h264 '" + es_ +
+                 "'")
+            .status,
+        0);
+    const std::string yuv = dir_.File("ref.yuv");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es_ +
+                       "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'")
+                  .status,
+              0);
+    ref_ = qv_testing::ReadFile(yuv);
+    ASSERT_EQ(ref_.size(), size_t{kFrames} * kW * kH * 3 / 2);
+    const std::string ps = dir_.File("clip.ps");
+    ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --quiet -o '" + ps + "'").status,
+              0);
+    in_ = dir_.File("in.mhps");
+    ASSERT_TRUE(qv_testing::WriteFile(in_, Header(0x100) + qv_testing::ReadFile(ps)));
+  }
+  qv_testing::CommandResult Play(const std::string& args) {
+    return RunShell(std::string(QVPLAY_PATH) + " -i '" + in_ + "' --no-audio " + args + " 2>&1");
+  }
+  const uint8_t* Frame(int k) const {
+    return reinterpret_cast<const uint8_t*>(ref_.data()) + size_t(k) * kW * kH * 3 / 2;
+  }
+  // The frames whose index lies within two of the one the time stamp names.
+  std::vector<int> Near(uint32_t ms) const {
+    std::vector<int> out;
+    const int k = static_cast<int>(ms / 40);
+    for (int i = k - 2; i <= k + 2; ++i)
+      if (i >= 0 && i < kFrames) out.push_back(i);
+    return out;
+  }
+  qv_testing::ScratchDir dir_;
+  std::string es_, in_, ref_;
+};
+
+// The BGRA pixels the rule gives for a frame (planes Y, U, V).
+std::vector<uint8_t> RuleBgra(const uint8_t* f, int w, int h) {
+  std::vector<uint8_t> out(size_t(4) * w * h);
+  const uint8_t* u = f + w * h;
+  const uint8_t* v = u + w * h / 4;
+  auto c = [](int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); };
+  for (int i = 0; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      const int y = f[i * w + j], U = u[(i / 2) * (w / 2) + j / 2] - 128,
+                V = v[(i / 2) * (w / 2) + j / 2] - 128;
+      uint8_t* p = &out[4 * (size_t(i) * w + j)];
+      p[2] = c(y + V + ((V * 103) >> 8));
+      p[1] = c(y - ((U * 88) >> 8) - ((V * 183) >> 8));
+      p[0] = c(y + U + ((U * 198) >> 8));
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+TEST_F(QvplaySnap, BmpsEqualTheRuleOnFfmpegsPicturesAndJpegsAreClose) {
+  const std::string bmp = dir_.File("bmp"), jpg = dir_.File("jpg");
+  ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(jpg.c_str(), 0700), 0);
+  auto r = Play("--bmp '" + bmp + "' --jpeg '" + jpg + "' --quality 90 --snap-every 4");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("failed=0"), std::string::npos) << r.out;
+
+  const auto bmps = Snaps(bmp, ".bmp");
+  ASSERT_GE(bmps.size(), size_t{kFrames / 4 - 1}) << r.out;
+  std::vector<std::vector<uint8_t>> rule;
+  for (int k = 0; k < kFrames; ++k) rule.push_back(RuleBgra(Frame(k), kW, kH));
+  for (const auto& [ms, path] : bmps) {
+    const std::string b = qv_testing::ReadFile(path);
+    ASSERT_EQ(b.size(), size_t{54} + 4 * kW * kH) << path;
+    EXPECT_EQ(b.substr(0, 2), "BM");
+    EXPECT_EQ(Le32(b, 18), kW);
+    EXPECT_EQ(Le32(b, 22), -kH);
+    EXPECT_EQ(static_cast<uint8_t>(b[28]), 32);
+    bool equal = false;
+    for (int k : Near(ms)) {
+      equal = equal || memcmp(b.data() + 54, rule[k].data(), rule[k].size()) == 0;
+    }
+    EXPECT_TRUE(equal) << path << ": no picture near " << ms << " ms gives these pixels";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  const auto jpgs = Snaps(jpg, ".jpg");
+  ASSERT_EQ(jpgs.size(), bmps.size());
+  for (const auto& [ms, path] : jpgs) {
+    // ffmpeg's decode (the planes as stored) and djpeg's luma.
+    const std::string y_ff = dir_.File("ff.yuv"), y_dj = dir_.File("dj.pgm");
+    ASSERT_EQ(
+        RunShell("ffmpeg -nostdin -v error -y -i '" + path + "' -f rawvideo '" + y_ff + "'").status,
+        0);
+    ASSERT_EQ(RunShell("djpeg -grayscale -pnm -outfile '" + y_dj + "' '" + path + "'").status, 0);
+    const std::string ff = qv_testing::ReadFile(y_ff), dj = qv_testing::ReadFile(y_dj);
+    ASSERT_GE(ff.size(), size_t{kW} * kH);
+    ASSERT_GE(dj.size(), size_t{kW} * kH);
+    const auto* ffy = reinterpret_cast<const uint8_t*>(ff.data());
+    const auto* djy = reinterpret_cast<const uint8_t*>(dj.data() + dj.size() - kW * kH);
+    double best_ff = 0, best_dj = 0;
+    for (int k : Near(ms)) {
+      best_ff = std::max(best_ff, Psnr(ffy, Frame(k), size_t{kW} * kH));
+      best_dj = std::max(best_dj, Psnr(djy, Frame(k), size_t{kW} * kH));
+    }
+    EXPECT_GE(best_ff, 32.0) << path;
+    EXPECT_GE(best_dj, 32.0) << path;
+  }
+}
+
+TEST_F(QvplaySnap, CropGivesFfmpegsCropFilterBlock) {
+  const std::string jpg = dir_.File("crop"), bmp = dir_.File("cropbmp");
+  ASSERT_EQ(mkdir(jpg.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
+  auto r = Play("--jpeg '" + jpg + "' --bmp '" + bmp + "' --quality 90 --crop 3,5,40,30 " +
+                "--snap-every 6");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string crop = dir_.File("crop.yuv");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es_ +
+                     "' -vf crop=32:16:2:4 -f rawvideo -pix_fmt yuv420p '" + crop + "'")
+                .status,
+            0);
+  const std::string ref = qv_testing::ReadFile(crop);
+  const size_t block = 32 * 16 * 3 / 2;
+  ASSERT_EQ(ref.size(), block * kFrames);
+  const auto jpgs = Snaps(jpg, ".jpg");
+  ASSERT_FALSE(jpgs.empty()) << r.out;
+  for (const auto& [ms, path] : jpgs) {
+    const std::string y = dir_.File("c.yuv");
+    ASSERT_EQ(
+        RunShell("ffmpeg -nostdin -v error -y -i '" + path + "' -f rawvideo '" + y + "'").status,
+        0);
+    const std::string got = qv_testing::ReadFile(y);
+    ASSERT_EQ(got.size(), block) << path << " is not 32 x 16";
+    double best = 0;
+    for (int k : Near(ms)) {
+      best =
+          std::max(best, Psnr(reinterpret_cast<const uint8_t*>(got.data()),
+                              reinterpret_cast<const uint8_t*>(ref.data()) + k * block, 32 * 16));
+    }
+    EXPECT_GE(best, 32.0) << path;
+  }
+  // The BMP crop: exactly the rule on ffmpeg's cropped picture.
+  const auto bmps = Snaps(bmp, ".bmp");
+  ASSERT_EQ(bmps.size(), jpgs.size());
+  for (const auto& [ms, path] : bmps) {
+    const std::string b = qv_testing::ReadFile(path);
+    ASSERT_EQ(b.size(), size_t{54} + 4 * 32 * 16) << path;
+    bool equal = false;
+    for (int k : Near(ms)) {
+      const auto want = RuleBgra(reinterpret_cast<const uint8_t*>(ref.data()) + k * block, 32, 16);
+      equal = equal || memcmp(b.data() + 54, want.data(), want.size()) == 0;
+    }
+    EXPECT_TRUE(equal) << path;
+  }
+}
+
+TEST_F(QvplaySnap, BadSnapshotOptionsAreUsageErrors) {
+  for (const char* bad : {"--quality 101", "--quality x", "--crop 1,2,3", "--snap-every 0"}) {
+    auto r = Play(std::string("--jpeg /tmp ") + bad);
+    EXPECT_EQ(r.status, 2) << bad << r.out;
+  }
+}
+
+}  // namespace
