@@ -119,6 +119,9 @@ struct Watch {
   uint64_t up = 0, down = 0;
   int sent_video_kbps = 0, sent_fps = 0, sent_audio_kbps = 0, received_video_kbps = 0;
   std::optional<QRTCSpeedTestResult> speed;
+  // A result that ends the wait: a measurement, or a failure with its code (the first reports
+  // of a probe may come before it has measured anything).
+  bool speed_final = false;
 };
 
 int RunClient(const Options& o) {
@@ -242,7 +245,13 @@ int RunClient(const Options& o) {
     if (s->userId.value_or("") == other_name)
       notify([&] { w.received_video_kbps = s->videoReceivedBitrate; });
   };
-  delegate->onSpeedTestResult = [&](const QRTCSpeedTestResult& r) { notify([&] { w.speed = r; }); };
+  delegate->onSpeedTestResult = [&](const QRTCSpeedTestResult& r) {
+    notify([&] {
+      if (w.speed_final) return;
+      w.speed = r;
+      w.speed_final = r.success || r.stsConnect != 0;
+    });
+  };
   engine->setDelegate(delegate);
 
   auto wait_for = [&](auto&& done, std::chrono::seconds limit) {
@@ -252,16 +261,20 @@ int RunClient(const Options& o) {
 
   if (o.speed_test) {
     engine->startSpeedTestWithUpBandwidthDownBandwidthTestInterval(1000, 1000, 2);
-    if (!wait_for([&] { return w.speed.has_value(); }, std::chrono::seconds(60))) {
+    wait_for([&] { return w.speed_final; }, std::chrono::seconds(60));
+    std::lock_guard<std::mutex> g(w.mutex);
+    if (!w.speed) {
       fprintf(stderr, "%s: no speed test result\n", name.c_str());
-      std::lock_guard<std::mutex> g(w.mutex);
       ++w.errors;
     } else {
-      std::lock_guard<std::mutex> g(w.mutex);
       printf("speed test: success=%d quality=%llu up=%d down=%d rtt=%d\n", w.speed->success ? 1 : 0,
              static_cast<unsigned long long>(w.speed->quality), w.speed->availableUpBandwidth,
              w.speed->availableDownBandwidth, w.speed->rtt);
       fflush(stdout);
+      if (!w.speed->success) {
+        fprintf(stderr, "%s: speed test failed (code %d)\n", name.c_str(), w.speed->stsConnect);
+        ++w.errors;
+      }
     }
   }
 
@@ -492,7 +505,11 @@ int RunCall(const char* argv0, const Options& o) {
   };
 
   Child service;
-  std::vector<std::string> service_args = {self_dir + "/mox_testpeer", "--quiet"};
+  // The service's TLS signalling (the speed test's road) has a certificate of its own, which
+  // the clients are told to trust.
+  const std::string service_ca = dir + "/service-ca.pem";
+  std::vector<std::string> service_args = {self_dir + "/mox_testpeer", "--quiet", "--tls-ca",
+                                           service_ca};
   if (o.loss > 0) service_args.insert(service_args.end(), {"--loss", std::to_string(o.loss)});
   qv::tools::TestPeerReady ready;
   bool service_ready = false;
@@ -541,6 +558,7 @@ int RunCall(const char* argv0, const Options& o) {
     std::filesystem::create_directories(o.record, ec);
   }
 
+  setenv("QV_TLS_CA_FILE", service_ca.c_str(), 1);
   const char* names[2] = {"alice", "bob"};
   Child clients[2];
   ClientResult results[2];

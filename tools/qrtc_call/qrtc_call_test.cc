@@ -143,10 +143,35 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
   fs::remove_all(dir);
 }
 
-// Not run yet: neither speed test answers within a minute, and alice gets no picture size of
-// bob's share (the share itself starts).
-TEST(QrtcCallTest, DISABLED_ShareAndSpeedTest) {
-  const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --speed-test --quiet"));
+// Each client first runs a speed test against the loopback service (over TLS, trusting the
+// certificate the service wrote) and prints a measured result; the call goes on as usual.
+TEST(QrtcCallTest, SpeedTestBeforeTheCall) {
+  const auto run = qv_testing::RunShell(Call("--duration 4 --speed-test --quiet"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(" errors=0"), std::string::npos);
+  size_t results = 0;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int quality = 0, up = 0, down = 0, rtt = -1;
+    if (sscanf(line.c_str(), "speed test: success=1 quality=%d up=%d down=%d rtt=%d", &quality, &up,
+               &down, &rtt) != 4) {
+      continue;
+    }
+    ++results;
+    EXPECT_GE(quality, 1) << line;
+    EXPECT_LE(quality, 6) << line;
+    EXPECT_GT(up, 0) << line;
+    EXPECT_GT(down, 0) << line;
+    EXPECT_GE(rtt, 0) << line;
+  }
+  EXPECT_EQ(results, 2u);
+}
+
+// Not run yet: alice gets no picture size of bob's share (the share itself starts).
+TEST(QrtcCallTest, DISABLED_ShareAt) {
+  const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --quiet"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
   const size_t at = run.out.find(" share=");
@@ -155,12 +180,6 @@ TEST(QrtcCallTest, DISABLED_ShareAndSpeedTest) {
   ASSERT_EQ(sscanf(run.out.c_str() + at, " share=%dx%d bob saw alice", &w, &h), 2);
   EXPECT_GT(w, 0);
   EXPECT_GT(h, 0);
-  const std::string out = run.out;
-  size_t results = 0;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) results += line.rfind("speed test: success=1 ", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(results, 2u);
 }
 
 }  // namespace
