@@ -4,15 +4,18 @@
 // frame doubling.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "manager_test_util.h"
 #include "module_doubles.h"
 #include "mp_api.h"
+#include "splitter.h"
 
 namespace {
 
@@ -178,12 +181,25 @@ TEST(HandleSettings, EveryFunctionRefusesANullHandleAndANullCheckedPointerFirst)
   EXPECT_EQ(MP_GetPictureFile(nullptr, 0, 24, "x", 0, 0), kBadHandle);
 }
 
-int Threads() {
-  int n = 0;
+// The ids of this process's threads. A joined thread can stay listed for a
+// moment (the kernel wakes the joiner before it unlists the thread, longer on
+// a loaded machine), so a test compares ids, not counts, and waits for a
+// joined thread to go.
+std::set<int> ThreadIds() {
+  std::set<int> ids;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+    }
     closedir(d);
   }
+  return ids;
+}
+
+// How many threads run now that `before` did not list.
+size_t Started(const std::set<int>& before) {
+  size_t n = 0;
+  for (int id : ThreadIds()) n += before.count(id) == 0;
   return n;
 }
 
@@ -321,8 +337,15 @@ TEST_F(Settings, ChecksBeforeForwarding) {
        [&](void* h) { return MP_SetVideoDisplayRegion(h, &rect, 0, 0); }, kOrder},
       {"run-time module 4", 1,
        [](void* h) { return MP_RegisterRunTimeInfoCBEx(h, 4, nullptr, nullptr, 0); }, kSupport},
-      {"offset of a position before any data (no demultiplexer)", 2,
-       [&](void* h) { return MP_GetMpOffset(h, 0, &out); }, kOrder},
+      // Play starts the read thread, which hands the header on and so makes
+      // the demultiplexer; until then the answer is 0x80000005.
+      {"offset in a stream that is not MP4", 2,
+       [&](void* h) {
+         int r = kOrder;
+         mp_test::WaitUntil([&] { return (r = MP_GetMpOffset(h, 0, &out)) != kOrder; });
+         return r;
+       },
+       kSupport},
       {"offset past the probed duration", 2, [&](void* h) { return MP_GetMpOffset(h, 1, &out); },
        kParameter},
       {"offset into a null word", 2, [&](void* h) { return MP_GetMpOffset(h, 0, nullptr); },
@@ -340,6 +363,12 @@ TEST_F(Settings, ChecksBeforeForwarding) {
     }
     EXPECT_EQ(c.call(h_), c.want) << c.what;
   }
+  // Opened, not playing: no read thread has made a demultiplexer yet.
+  MP_Stop(h_);
+  MP_Close(h_);
+  Enter(0);
+  uint64_t at = 7;
+  EXPECT_EQ(m()->splitter()->GetMpOffset(0, &at), kOrder) << "offset without a demultiplexer";
 }
 
 // The overlay flag reaches the renderer as given: 0 turns the overlay off.
@@ -454,22 +483,24 @@ TEST_F(Settings, DisplayTypeKeepsItsBitsOnlyBesideAnother) {
 TEST_F(Settings, FrameDoublingStartsAndEndsItsThread) {
   Enter(0);
   std::thread([] {}).join();
-  const int before = Threads();
+  const std::set<int> before = ThreadIds();
   EXPECT_EQ(MP_MotionFlow(h_, 1), MP_NOERROR);
   EXPECT_EQ(R("SetMotionFlowType"), (std::vector<double>{1}));
-  EXPECT_EQ(Threads(), before + 1);
+  EXPECT_EQ(Started(before), 1u);
   EXPECT_EQ(MP_MotionFlow(h_, 2), MP_NOERROR) << "already on";
-  EXPECT_EQ(Threads(), before + 1);
+  EXPECT_EQ(Started(before), 1u);
   EXPECT_EQ(MP_MotionFlow(h_, 0), MP_NOERROR);
   EXPECT_EQ(R("SetMotionFlowType"), (std::vector<double>{0}));
-  EXPECT_EQ(Threads(), before);
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return Started(before) == 0; }))
+      << "the doubling thread outlived its end";
   ASSERT_EQ(MP_Play(h_), MP_NOERROR);
-  const int playing = Threads();
+  const std::set<int> playing = ThreadIds();
   EXPECT_EQ(MP_MotionFlow(h_, 1), MP_NOERROR);
-  EXPECT_EQ(Threads(), playing + 1);
+  EXPECT_EQ(Started(playing), 1u);
   EXPECT_EQ(MP_Stop(h_), MP_NOERROR);
   EXPECT_EQ(R("SetMotionFlowType"), (std::vector<double>{0})) << "stop ends frame doubling";
-  EXPECT_EQ(Threads(), before);
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return Started(before) == 0; }))
+      << "a thread outlived the stop";
   EXPECT_EQ(MP_SetDecodeEngine(h_, 1), MP_NOERROR);
   EXPECT_EQ(MP_MotionFlow(h_, 1), kSupport) << "hardware decoding";
 }
