@@ -3,6 +3,7 @@
 // a 4-byte little-endian length and its bytes) through qv_talk::Player, and
 // writes what came out: the pictures, the view's last picture, a snapshot, a
 // recording and the sound.
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,7 +47,8 @@ void Usage(FILE* f) {
           "usage: qvplay -i DUMP.rtps [options]\n"
           "Plays a remote client's stream (the 40-byte media header, then each buffer as a\n"
           "4-byte little-endian length and its bytes) through the bridge's player.\n"
-          "  -i FILE                 the dump\n"
+          "  -i FILE                 the dump (- reads standard input to its end first,\n"
+          "                          on either road)\n"
           "  --framemd5 FILE         an MD5 of every picture shown (I420), framemd5 style\n"
           "  --yuv FILE              every picture shown, I420\n"
           "  --view WxH              draw into a view of that size ...\n"
@@ -236,9 +238,56 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
   return ok;
 }
 
+// Standard input ("-") is read to its end into a private file first, which then stands for it
+// on either road (the player opens files by name).
+std::string StdinToFile(std::string* error) {
+  char path[] = "/tmp/qvplay-stdin-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    *error = "no file for standard input";
+    return "";
+  }
+  uint8_t buf[1 << 16];
+  bool ok = true;
+  for (ssize_t n; ok && (n = read(STDIN_FILENO, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    ok = write(fd, buf, static_cast<size_t>(n)) == n;
+  }
+  if (close(fd) != 0 || !ok) {
+    unlink(path);
+    *error = "standard input could not be read";
+    return "";
+  }
+  return path;
+}
+
+int Main(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-i") != 0 || strcmp(argv[i + 1], "-") != 0) continue;
+    std::string error;
+    std::string path = StdinToFile(&error);
+    if (path.empty()) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      return 2;
+    }
+    argv[i + 1] = path.data();
+    const int status = Main(argc, argv);
+    unlink(path.c_str());
+    return status;
+  }
+  return Main(argc, argv);
+}
+
+namespace {
+
+int Main(int argc, char** argv) {
   // The input named after -i (or last), to tell a bridge dump from a file
   // or stream of the decode road.
   std::string input;
@@ -490,3 +539,5 @@ int main(int argc, char** argv) {
   }
   return refused > 0 || errors > 0 ? 1 : 0;
 }
+
+}  // namespace

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,11 +161,17 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
   const size_t at = r.out.rfind("qvplay: video decoded=");
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string summary = r.out.substr(at);
-  EXPECT_TRUE(
-      std::regex_match(summary, std::regex("qvplay: video decoded=\\d+ shown=\\d+ dropped=\\d+ "
-                                           "audio played_ms=\\d+ underruns=\\d+ av_max_ms=\\d+ "
-                                           "snapshots=0 errors=0\n")))
+  unsigned long long v[8] = {};
+  int end = 0;
+  ASSERT_EQ(sscanf(summary.c_str(),
+                   "qvplay: video decoded=%llu shown=%llu dropped=%llu audio played_ms=%llu "
+                   "underruns=%llu av_max_ms=%llu snapshots=%llu errors=%llu%n",
+                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &end),
+            8)
       << summary;
+  EXPECT_EQ(summary.substr(static_cast<size_t>(end)), "\n");
+  EXPECT_EQ(v[6], 0u);
+  EXPECT_EQ(v[7], 0u);
   const uint64_t shown = Field(summary, "shown"), dropped = Field(summary, "dropped");
   EXPECT_EQ(Field(summary, "decoded"), static_cast<uint64_t>(kPictures));
   EXPECT_EQ(shown + dropped, static_cast<uint64_t>(kPictures));
@@ -212,24 +217,72 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
 
   // One line a second while it played: t=1, 2, ... without a gap, for at least the clip's 4 s
   // and no more lines than seconds passed.
-  const std::regex line_re(
-      "t=(\\d+) in_kbps=\\d+ decoded=(\\d+) shown=(\\d+) dropped=\\d+ fps=\\d+\\.\\d "
-      "audio_ms=\\d+ av_ms=-?\\d+ vq=\\d+ aq=\\d+");
   std::istringstream lines(r.out);
   long expect_t = 1;
-  uint64_t last_decoded = 0;
+  unsigned long long last_decoded = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("t=", 0) != 0) continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    EXPECT_EQ(atol(m[1].str().c_str()), expect_t) << r.out;
+    long t = 0;
+    unsigned long long kbps, decoded, shown_now, dropped_now, audio_ms;
+    double fps;
+    long long av;
+    int vq, aq, n = 0;
+    ASSERT_EQ(
+        sscanf(line.c_str(),
+               "t=%ld in_kbps=%llu decoded=%llu shown=%llu dropped=%llu fps=%lf "
+               "audio_ms=%llu av_ms=%lld vq=%d aq=%d%n",
+               &t, &kbps, &decoded, &shown_now, &dropped_now, &fps, &audio_ms, &av, &vq, &aq, &n),
+        10)
+        << line;
+    EXPECT_EQ(static_cast<size_t>(n), line.size()) << line;
+    EXPECT_EQ(t, expect_t) << r.out;
     ++expect_t;
-    const uint64_t decoded = strtoull(m[2].str().c_str(), nullptr, 10);
     EXPECT_GE(decoded, last_decoded);
     last_decoded = decoded;
   }
   EXPECT_GE(expect_t - 1, 4) << r.out;
   EXPECT_LE(static_cast<double>(expect_t - 1), wall + 1) << r.out;
+}
+
+// "-i -" reads standard input to its end, then plays it as the file it would be.
+TEST_F(QvplayPlay, StandardInputPlaysAsTheFileWould) {
+  const std::string md5 = dir_.File("stdin.framemd5"), ref_md5 = dir_.File("ref.framemd5");
+  const auto r =
+      RunShell("cat '" + in_ + "' | " + QVPLAY_PATH + " -i - --framemd5 '" + md5 + "' 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es_ + "' -pix_fmt yuv420p -f framemd5 '" +
+                     ref_md5 + "'")
+                .status,
+            0);
+  const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
+  ASSERT_EQ(got.size(), ref.size()) << r.out;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
+  const auto empty = RunShell(std::string(QVPLAY_PATH) + " -i - --stats < /dev/null 2>&1");
+  EXPECT_EQ(empty.status, 2) << empty.out;
+}
+
+// Not run yet: through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures but 16 of
+// them differ from ffmpeg's decode, and its TS copy gives 25 of the 50, 8 of them ffmpeg's.
+TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
+  const std::string mp4 = dir_.File("bf.mp4"), ts = dir_.File("bf.ts");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                     "-frames:v 50 -pix_fmt yuv420p -c:v libx264 -bf 2 -x264-params keyint=25 '" +
+                     mp4 + "' && ffmpeg -nostdin -v error -y -i '" + mp4 + "' -c copy '" + ts + "'")
+                .status,
+            0);
+  for (const std::string& f : {mp4, ts}) {
+    SCOPED_TRACE(f);
+    const std::string md5 = f + ".framemd5", ref_md5 = f + ".ref.framemd5";
+    const auto r = Play(f, "--framemd5 '" + md5 + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + f + "' -pix_fmt yuv420p -f framemd5 '" +
+                       ref_md5 + "'")
+                  .status,
+              0);
+    const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
+  }
 }
 
 TEST_F(QvplayPlay, RefusedInputExitsOneAndUsageErrorsTwo) {
