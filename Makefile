@@ -85,12 +85,14 @@ fuzz-build: deps
 # to build/demo/<name>.from<other>.mp4.
 DEMO_ARGS ?=
 DEMO_RECORD ?= build/demo
+# After the call each recording plays through qvplay, with a PNG of every 25th picture here.
+DEMO_PLAY ?= build/demo/playback
 # Built without the tests, so a first `make demo` installs only the product's
 # packages.
 demo: deps-product
 	cmake --preset default -DBUILD_TESTING=OFF
-	cmake --build --preset default -j $(JOBS) --target qrtc_call mox_testpeer qrtc_platform_peer screen_share_extension
-	build/default/tools/qrtc_call --record $(DEMO_RECORD) $(DEMO_ARGS)
+	cmake --build --preset default -j $(JOBS) --target qrtc_call mox_testpeer qrtc_platform_peer screen_share_extension qvplay
+	build/default/tools/qrtc_call --record $(DEMO_RECORD) --play $(DEMO_PLAY) $(DEMO_ARGS)
 
 demo-call: demo
 
@@ -99,8 +101,8 @@ demo-call: demo
 # build/demo/<id>.from<other>.mp4.
 demo-conference: deps-product
 	cmake --preset default -DBUILD_TESTING=OFF
-	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer
-	build/default/tools/mox_conference --record $(DEMO_RECORD) $(DEMO_ARGS)
+	cmake --build --preset default -j $(JOBS) --target mox_conference mox_testpeer qvplay
+	build/default/tools/mox_conference --record $(DEMO_RECORD) --play $(DEMO_PLAY) $(DEMO_ARGS)
 
 # The conference demo's 60 s runs at 10 % loss and against a hostile service,
 # on the ASan/UBSan build: too long for `make test`.

@@ -8,7 +8,7 @@
 //
 //   mox_conference [--duration S] [--loss P] [--delay MS] [--srtp 0|1]
 //                  [--kill-peer-at S] [--mutate P] [--pcap FILE] [--save DIR]
-//                  [--unsubscribe FROM:TO] [--share-at S] [--record DIR] [--quiet]
+//                  [--unsubscribe FROM:TO] [--share-at S] [--record DIR] [--play DIR] [--quiet]
 //                  [--verbose]
 //   mox_conference --server HOST:PORT --key B64 --version N [...]
 //   mox_conference --bridge [--camera FILE.y4m] [--rounds N] [...]
@@ -21,7 +21,8 @@
 // Once a second it prints a line per client; at the end
 // "summary: client A video=N audio=N client B video=N audio=N reconnects=N
 // errors=N recorded=N". With --record each client records what it receives
-// from the other to DIR/<id>.from<other>.mp4 through FC_*. Exits 0 when both clients received video
+// from the other to DIR/<id>.from<other>.mp4 through FC_*; with --play each recording then plays
+// through qvplay and the summary adds "played=N png=N". Exits 0 when both clients received video
 // and audio without an error (a screen share asked for and refused is one), 1 otherwise, 2 for
 // usage errors.
 #include <ctype.h>
@@ -63,6 +64,7 @@
 
 #include "mox_client.h"
 #include "tools/common/conference_recorder.h"
+#include "tools/common/demo_playback.h"
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/pcap_writer.h"
 #include "tools/common/port_draw.h"
@@ -108,6 +110,7 @@ struct Options {
   std::string pcap;
   std::string save;
   std::string record;  // --record DIR
+  std::string play;    // --play DIR
   bool quiet = false;
   bool verbose = false;
   bool aac = false;  // the tone as AAC at 16 kHz instead of Opus
@@ -144,6 +147,10 @@ void Usage(FILE* out) {
       "  --record DIR          each client records what it receives of the other\n"
       "                        (video RTP and the mixed audio, through FC_*) to\n"
       "                        DIR/<id>.from<other>.mp4, H.264 and AAC\n"
+      "  --play DIR            after the call each recording plays through qvplay\n"
+      "                        (--realtime --png DIR/<id> --every 25 --stats); the\n"
+      "                        summary adds played=N png=N (without --record the\n"
+      "                        recordings go to DIR)\n"
       "  --unsubscribe FROM:TO client A unsubscribes B's video at FROM seconds (once a\n"
       "                        second of it arrived) and subscribes it again TO-FROM\n"
       "                        seconds later\n"
@@ -1191,18 +1198,48 @@ int RunDemo(const char* argv0, const Options& o) {
   std::string cleanup = "rm -rf '" + dir + "'";
   if (system(cleanup.c_str()) != 0)
     fprintf(stderr, "mox_conference: %s left behind\n", dir.c_str());
+  std::string played;
+  unsigned play_errors = 0;
+  if (!o.play.empty()) {
+    // Each recording as a user plays it: pictures shown and PNGs written, both clients.
+    std::vector<qv::tools::DemoPlayback> plays;
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = std::to_string(101 + i), other = std::to_string(102 - i);
+      const std::string path = o.record + "/" + id + ".from" + other + ".mp4";
+      if (access(path.c_str(), R_OK) != 0) continue;
+      plays.emplace_back();
+      plays.back().name = id;
+      plays.back().input = path;
+    }
+    qv::tools::PlayDemoRecordings(self_dir + "/qvplay", o.play, &plays);
+    unsigned long long shown = 0;
+    unsigned pngs = 0;
+    for (const auto& p : plays) {
+      for (const auto& line : p.summaries) printf("%s: %s\n", p.name.c_str(), line.c_str());
+      if (p.status != 0) {
+        fprintf(stderr, "mox_conference: %s's recording did not play (qvplay exit %d)\n",
+                p.name.c_str(), p.status);
+        ++play_errors;
+      }
+      shown += p.shown;
+      pngs += p.pngs;
+    }
+    if (plays.size() < 2) ++play_errors;
+    played = " played=" + std::to_string(shown) + " png=" + std::to_string(pngs);
+  }
   printf(
       "summary: client A video=%u audio=%u client B video=%u audio=%u reconnects=%u errors=%u "
-      "recorded=%u\n",
+      "recorded=%u%s\n",
       results[0].video, results[0].audio, results[1].video, results[1].audio,
-      results[0].reconnects + results[1].reconnects, results[0].errors + results[1].errors,
-      results[0].recorded + results[1].recorded);
+      results[0].reconnects + results[1].reconnects,
+      results[0].errors + results[1].errors + play_errors,
+      results[0].recorded + results[1].recorded, played.c_str());
   printf("usage: client A cpu=%.1f%% wakeups=%.0f/s client B cpu=%.1f%% wakeups=%.0f/s\n",
          results[0].cpu, results[0].wakeups, results[1].cpu, results[1].wakeups);
   fflush(stdout);
   bool ok = true;
   for (const auto& r : results) ok = ok && r.seen && r.video > 0 && r.audio > 0 && r.errors == 0;
-  return ok ? kExitOk : kExitFailed;
+  return ok && play_errors == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -1221,6 +1258,7 @@ int main(int argc, char** argv) {
                                     {"kill-peer-at", required_argument, nullptr, 'K'},
                                     {"save", required_argument, nullptr, 'o'},
                                     {"record", required_argument, nullptr, 'W'},
+                                    {"play", required_argument, nullptr, 'Y'},
                                     {"mutate", required_argument, nullptr, 'm'},
                                     {"pcap", required_argument, nullptr, 'P'},
                                     {"audio", required_argument, nullptr, 'a'},
@@ -1294,6 +1332,10 @@ int main(int argc, char** argv) {
         o.record = optarg;
         ok = !o.record.empty();
         break;
+      case 'Y':
+        o.play = optarg;
+        ok = !o.play.empty();
+        break;
       case 'm':
         ok = ParseShare(optarg, &o.mutate);
         break;
@@ -1354,6 +1396,8 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return kExitUsage;
   }
+  // The playback plays the recordings: without --record they are made into the play folder.
+  if (!o.play.empty() && o.record.empty() && !o.client) o.record = o.play;
   if (!o.record.empty() && o.bridge) {
     fprintf(stderr, "mox_conference: --record records the Mox* clients, not --bridge\n");
     return kExitUsage;

@@ -556,7 +556,9 @@ TEST(MoxConference, ARefusedScreenShareFailsTheDemo) {
 
 // With --record each client records what it receives of the other through
 // FC_* to <id>.from<other>.mp4: ffprobe reads H.264 and AAC without a word,
-// the pictures are a run of the sender's clip, the sound is the other's tone.
+// the pictures are a run of the sender's clip, the sound is the other's tone;
+// with --play each recording then plays through qvplay: at least 80 % of the
+// recorded pictures shown, PNGs that ffprobe reads at the clip's size.
 TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
   QV_REQUIRE_PROGRAM("x264");
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -564,8 +566,9 @@ TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
   QV_REQUIRE_PROGRAM("sox");
   qv_testing::ScratchDir dir;
   const std::string rec = dir.File("rec/demo");  // made by the demo, parents too
-  const DemoRun run =
-      Demo("--duration 8 --quiet --save '" + dir.path() + "' --record '" + rec + "'");
+  const std::string play = dir.File("play");
+  const DemoRun run = Demo("--duration 8 --quiet --save '" + dir.path() + "' --record '" + rec +
+                           "' --play '" + play + "'");
   EXPECT_EQ(0, run.status) << run.out;
   ASSERT_TRUE(run.summarised) << run.out;
   unsigned recorded = 0;
@@ -616,4 +619,23 @@ TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
   }
   EXPECT_GE(recorded, frames_in_files);
   EXPECT_LE(recorded, frames_in_files + 4);
+  unsigned long long played = 0, pngs = 0;
+  const size_t at_played = run.out.find(" played=", at);
+  ASSERT_NE(at_played, std::string::npos) << run.out;
+  ASSERT_EQ(sscanf(run.out.c_str() + at_played, " played=%llu png=%llu", &played, &pngs), 2);
+  EXPECT_GE(played * 5, recorded * 4ull) << run.out;
+  EXPECT_GT(pngs, 0u);
+  unsigned long long readable = 0;
+  for (const Case& c : cases) {
+    EXPECT_NE(run.out.find(std::string(c.id) + ": qvplay: video decoded="), std::string::npos);
+    const auto sizes = qv_testing::RunShell(
+        "for f in '" + play + "/" + c.id +
+        "'/*.png; do ffprobe -v error -show_entries stream=width,height -of csv=p=0 \"$f\"; done");
+    std::istringstream lines(sizes.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line, "320,240");
+      readable += line == "320,240" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(readable, pngs);
 }

@@ -149,4 +149,24 @@ CallRecording RecordReceivedCall(const std::string& dumps, const std::string& pa
   return result;
 }
 
+bool SaveReceivedStream(const std::string& dumps, const std::string& path, std::string* error) {
+  std::string rtp_path, pcm_path;
+  FindDumps(dumps, &rtp_path, &pcm_path);
+  if (rtp_path.empty()) {
+    *error = "no received video dump in " + dumps;
+    return false;
+  }
+  // The dump's lengths are in host order: little-endian on every host this builds for.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the dump's lengths are host order");
+  const std::string rtp = ReadFile(rtp_path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(rtp.data(), static_cast<std::streamsize>(rtp.size()));
+  out.close();
+  if (rtp.size() < kHeaderSize || !out) {
+    *error = rtp.size() < kHeaderSize ? rtp_path + " is too short" : "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qv::tools

@@ -22,6 +22,11 @@ struct CallRecording {
 CallRecording RecordReceivedCall(const std::string& dumps, const std::string& path,
                                  uint32_t mix_rate);
 
+// Writes the other's video as the client received it (its dump: the 40-byte media header, then
+// each RTP packet behind its length as a 4-byte little-endian integer, the .rtps form qvplay
+// plays) to `path`; false with the reason.
+bool SaveReceivedStream(const std::string& dumps, const std::string& path, std::string* error);
+
 }  // namespace qv::tools
 
 #endif  // QV_TOOLS_QRTC_CALL_CALL_RECORDING_H_

@@ -7,12 +7,13 @@
 //
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
-//             [--save DIR] [--record DIR] [--quiet] [--verbose]
+//             [--save DIR] [--record DIR] [--play DIR] [--quiet] [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
 // pictures=N volume=N bob saw alice WxH pictures=N volume=N uploads=N errors=N" (with
-// --share-at, "share=WxH" after alice's part; with --record, "recorded=N" at the end). Exits 0 when
-// each saw pictures of the other and heard it, without an error; 1 otherwise; 2 for usage errors.
+// --share-at, "share=WxH" after alice's part; with --record, "recorded=N" at the end, and with
+// --play, "played=N png=N" after it: each recording played through qvplay). Exits 0 when each saw
+// pictures of the other and heard it, without an error; 1 otherwise; 2 for usage errors.
 #include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +43,7 @@
 #include "sdk/qrtc_log.h"
 #include "sdk/qrtc_public_statistics.h"
 #include "sdk/qrtc_statistic.h"
+#include "tools/common/demo_playback.h"
 #include "tools/common/testpeer_ready.h"
 #include "tools/common/tool_args.h"
 #include "tools/qrtc_call/call_recording.h"
@@ -63,7 +65,7 @@ struct Options {
   std::string api;     // the platform service, for a client
   unsigned long duration = 20;
   unsigned long resolution = 108;
-  std::string camera, mic, save, record;
+  std::string camera, mic, save, record, play;
   bool aac = false, beauty = false, speed_test = false, quiet = false, verbose = false;
   unsigned long filter = 0;
   long share_at = -1;
@@ -86,9 +88,15 @@ void Usage(FILE* out) {
       "  --loss P            the conference service drops each datagram with probability P\n"
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
-      "                      (the engine's snapshot of the other) and platform.log\n"
+      "                      (the engine's snapshot of the other), <name>.received.rtps\n"
+      "                      (the other's video as it arrived: qvplay plays it) and\n"
+      "                      platform.log\n"
       "  --record DIR        each client makes DIR/<name>.from<other>.mp4 (H.264 as\n"
       "                      received, the room's mix as AAC) of what it received\n"
+      "  --play DIR          after the call each recording plays through qvplay\n"
+      "                      (--realtime --png DIR/<name> --every 25 --stats); its\n"
+      "                      summaries are printed and the summary ends with\n"
+      "                      played=N png=N (without --record the recordings go to DIR)\n"
       "  --quiet             only the summary line\n"
       "  --verbose           the engine's log on standard error\n"
       "Ends with \"summary: alice saw bob WxH pictures=N volume=N bob saw alice WxH\n"
@@ -396,6 +404,15 @@ int RunClient(const Options& o) {
     std::lock_guard<std::mutex> g(w.mutex);
     ++w.errors;
   }
+  if (!o.save.empty()) {
+    // The other's video as it arrived, for qvplay.
+    std::string error;
+    const std::string path = o.save + "/" + name + ".received.rtps";
+    if (!qv::tools::SaveReceivedStream(o.save + "/" + name + "/Documents/QVMOXClient", path,
+                                       &error)) {
+      fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), path.c_str(), error.c_str());
+    }
+  }
   std::string recorded;
   if (!o.record.empty()) {
     const std::string path = o.record + "/" + name + ".from" + other_name + ".mp4";
@@ -636,12 +653,39 @@ int RunCall(const char* argv0, const Options& o) {
   const std::string recorded =
       o.record.empty() ? ""
                        : " recorded=" + std::to_string(results[0].recorded + results[1].recorded);
+  std::string played;
+  if (!o.play.empty()) {
+    // Each recording as a user plays it: pictures shown and PNGs written, both clients.
+    std::vector<qv::tools::DemoPlayback> plays;
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = o.record + "/" + names[i] + ".from" + names[1 - i] + ".mp4";
+      if (access(path.c_str(), R_OK) != 0) continue;
+      plays.emplace_back();
+      plays.back().name = names[i];
+      plays.back().input = path;
+    }
+    qv::tools::PlayDemoRecordings(self_dir + "/qvplay", o.play, &plays);
+    unsigned long long shown = 0;
+    unsigned pngs = 0;
+    for (const auto& p : plays) {
+      for (const auto& line : p.summaries) printf("%s: %s\n", p.name.c_str(), line.c_str());
+      if (p.status != 0) {
+        fprintf(stderr, "qrtc_call: %s's recording did not play (qvplay exit %d)\n", p.name.c_str(),
+                p.status);
+        ++errors;
+      }
+      shown += p.shown;
+      pngs += p.pngs;
+    }
+    if (plays.size() < 2) ++errors;
+    played = " played=" + std::to_string(shown) + " png=" + std::to_string(pngs);
+  }
   printf(
       "summary: alice saw bob %dx%d pictures=%llu volume=%d%s bob saw alice %dx%d pictures=%llu "
-      "volume=%d uploads=%u errors=%d%s\n",
+      "volume=%d uploads=%u errors=%d%s%s\n",
       results[0].width, results[0].height, results[0].pictures, results[0].volume, share.c_str(),
       results[1].width, results[1].height, results[1].pictures, results[1].volume, uploads, errors,
-      recorded.c_str());
+      recorded.c_str(), played.c_str());
   fflush(stdout);
   bool ok = errors == 0;
   for (const auto& r : results) ok = ok && r.seen && r.pictures > 0 && r.volume > 0;
@@ -664,6 +708,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kLoss,
     kSave,
     kRecord,
+    kPlay,
     kQuiet,
     kVerbose,
     kHelp
@@ -682,6 +727,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"loss", required_argument, nullptr, kLoss},
                                  {"save", required_argument, nullptr, kSave},
                                  {"record", required_argument, nullptr, kRecord},
+                                 {"play", required_argument, nullptr, kPlay},
                                  {"quiet", no_argument, nullptr, kQuiet},
                                  {"verbose", no_argument, nullptr, kVerbose},
                                  {"help", no_argument, nullptr, kHelp},
@@ -736,6 +782,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kRecord:
         o->record = optarg;
         break;
+      case kPlay:
+        o->play = optarg;
+        if (o->play.empty()) return false;
+        break;
       case kQuiet:
         o->quiet = true;
         break;
@@ -749,6 +799,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         return false;
     }
   }
+  // The playback plays the recordings: without --record they are made into the play folder.
+  if (!o->play.empty() && o->record.empty()) o->record = o->play;
   return optind == argc && (o->client.empty() || !o->api.empty());
 }
 

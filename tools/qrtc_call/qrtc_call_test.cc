@@ -3,9 +3,11 @@
 // it; judged from outside, each home's received video dump of the other, depacketised, is
 // framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump, the
 // room's mix carries the other's tone, djpeg reads each snapshot, ffprobe each view's picture
-// and each recording of what a client received (H.264 at the other's size, AAC); the platform
-// service saw one room request per client and, at its collector, each client's session summary and
-// its room entry and exit events.
+// and each recording of what a client received (H.264 at the other's size, AAC), which plays
+// through qvplay (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the
+// platform service saw one room request per client and, at its collector, each client's session
+// summary and its room entry and exit events.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <qv_testing/call_dumps.h>
@@ -42,8 +44,8 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
   char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  const auto run =
-      qv_testing::RunShell(Call("--save '" + dir + "' --record '" + dir + "/rec' --duration 12"));
+  const auto run = qv_testing::RunShell(Call("--save '" + dir + "' --record '" + dir +
+                                             "/rec' --play '" + dir + "/play' --duration 12"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
   unsigned long long n[5] = {};
@@ -60,6 +62,32 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
   ASSERT_NE(rec, std::string::npos);
   EXPECT_EQ(sscanf(run.out.c_str() + rec, " recorded=%u", &recorded), 1);
   EXPECT_GT(recorded, 0u);
+  // The recordings played: the summary stays the last line and ends with what was shown.
+  unsigned long long played = 0, pngs = 0;
+  const size_t play = run.out.find(" played=", at);
+  ASSERT_NE(play, std::string::npos);
+  ASSERT_EQ(sscanf(run.out.c_str() + play, " played=%llu png=%llu", &played, &pngs), 2);
+  EXPECT_EQ(run.out.find('\n', play), run.out.size() - 1) << "the summary is the last line";
+  EXPECT_GE(played * 5, recorded * 4ull) << "played " << played << " of " << recorded;
+  EXPECT_GT(pngs, 0u);
+  for (const char* name : {"alice", "bob"}) {
+    EXPECT_NE(run.out.find(std::string(name) + ": qvplay: video decoded="), std::string::npos);
+    const std::string pics = dir + "/play/" + name;
+    unsigned readable = 0;
+    DIR* d = opendir(pics.c_str());
+    ASSERT_NE(d, nullptr) << pics;
+    while (const dirent* e = readdir(d)) {
+      const std::string f = e->d_name;
+      if (f.size() < 4 || f.substr(f.size() - 4) != ".png") continue;
+      const auto size =
+          qv_testing::RunShell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" +
+                               pics + "/" + f + "'");
+      EXPECT_EQ(size.out, "368,640\n") << f;
+      readable += size.out == "368,640\n" ? 1 : 0;
+    }
+    closedir(d);
+    EXPECT_GT(readable, 0u) << name;
+  }
 
   const std::map<std::string, std::string> other = {{"alice", "bob"}, {"bob", "alice"}};
   const std::map<std::string, double> tone = {{"alice", 440}, {"bob", 660}};
@@ -85,6 +113,32 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
       judged += matched && got.size() >= 10 ? 1 : 0;
     }
     EXPECT_GE(judged, 1u);
+    // The saved stream as it arrived plays through qvplay: the pictures it shows are ffmpeg's
+    // decode of the same packets from the first key frame on, in order (a real-time port may let
+    // a late one go on a loaded machine).
+    const std::string rtps = dir + "/" + name + ".received.rtps";
+    const auto q = qv_testing::RunShell(std::string("'") + QVPLAY_PATH + "' -i '" + rtps +
+                                        "' --no-audio --framemd5 '" + rtps + ".framemd5' 2>&1");
+    EXPECT_EQ(q.status, 0) << q.out;
+    ASSERT_TRUE(
+        qv_testing::WriteFile(rtps + ".h264", qv_testing::Depacketise(qv_testing::ReadFile(rtps))));
+    const auto want = qv_testing::FrameMd5(rtps + ".h264");
+    std::vector<std::string> shown;
+    {
+      std::istringstream in(qv_testing::ReadFile(rtps + ".framemd5"));
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') shown.push_back(line.substr(line.rfind(',') + 1));
+    }
+    size_t next = 0, found = 0;
+    for (const auto& m : shown) {
+      while (next < want.size() && want[next] != m) ++next;
+      if (next == want.size()) break;
+      ++next, ++found;
+    }
+    EXPECT_EQ(found, shown.size()) << "shown pictures in ffmpeg's order";
+    EXPECT_GE(shown.size() * 10, want.size() * 9) << shown.size() << " of " << want.size();
+    printf("%s: qvplay showed %zu of the %zu pictures of %s\n", name.c_str(), shown.size(),
+           want.size(), rtps.c_str());
     // The room's mix: the other's tone, not the own.
     const auto mixes = qv_testing::Files(home, "recv_client_4242_4242_");
     ASSERT_FALSE(mixes.empty());

@@ -3,6 +3,7 @@
 // a 4-byte little-endian length and its bytes) through qv_talk::Player, and
 // writes what came out: the pictures, the view's last picture, a snapshot, a
 // recording and the sound.
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_decode.h"
+#include "tools/qvplay/qvplay_meter.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ struct Options {
   float zoom_scale = 1, zoom_x = 0, zoom_y = 0, pan_dx = 0, pan_dy = 0;
   bool quiet = false, progress = false;
   QvplayAudio audio;
+  QvplayPlayFlags play;
 };
 
 void Usage(FILE* f) {
@@ -44,7 +47,8 @@ void Usage(FILE* f) {
           "usage: qvplay -i DUMP.rtps [options]\n"
           "Plays a remote client's stream (the 40-byte media header, then each buffer as a\n"
           "4-byte little-endian length and its bytes) through the bridge's player.\n"
-          "  -i FILE                 the dump\n"
+          "  -i FILE                 the dump (- reads standard input to its end first,\n"
+          "                          on either road)\n"
           "  --framemd5 FILE         an MD5 of every picture shown (I420), framemd5 style\n"
           "  --yuv FILE              every picture shown, I420\n"
           "  --view WxH              draw into a view of that size ...\n"
@@ -57,11 +61,11 @@ void Usage(FILE* f) {
           "  --snap-at N             ... once N pictures were shown (default: the last)\n"
           "  --record OUT.mp4        record the stream to MP4 ...\n"
           "  --record-at N           ... from the N-th buffer of the dump on (default 0)\n"
-          "%s"
+          "%s%s"
           "  --progress, --quiet, --help\n"
           "Prints each picture size reported (0, 1003) and a summary; exit 0 when all went\n"
           "well, 1 when buffers were refused or a step failed, 2 for usage or file errors.\n",
-          kQvplayAudioUsage);
+          kQvplayAudioUsage, kQvplayPlayUsage);
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -98,8 +102,14 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"progress", no_argument, nullptr, kProgress},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
-  const std::vector<option> all = QvplayWithAudioOptions(longs);
+  std::vector<option> all = QvplayWithAudioOptions(longs);
+  QvplayAddPlayOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
+    bool ok = true;
+    if (QvplayPlayOption(c, optarg, &o->play, &ok)) {
+      if (!ok) return false;
+      continue;
+    }
     switch (c) {
       case 'i':
         o->input = optarg;
@@ -156,6 +166,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         break;
       case kHelp:
         Usage(stdout);
+        fputs("\nA file the player opens, or a stream file behind a media header:\n", stdout);
+        QvplayDecodeUsage(stdout);
         exit(0);
       default:
         if (!QvplayAudioOption(c, optarg, &o->audio)) return false;
@@ -174,6 +186,7 @@ struct Pictures {
   FILE* md5 = nullptr;
   FILE* yuv = nullptr;
   bool write_failed = false;
+  QvplayMeter* meter = nullptr;
 };
 
 void OnPicture(DISPLAY_INFO* d) {
@@ -190,6 +203,7 @@ void OnPicture(DISPLAY_INFO* d) {
     p->write_failed = true;
   }
   ++p->shown;
+  if (p->meter != nullptr) p->meter->Shown(d);
   p->changed.notify_all();
 }
 
@@ -224,9 +238,56 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
   return ok;
 }
 
+// Standard input ("-") is read to its end into a private file first, which then stands for it
+// on either road (the player opens files by name).
+std::string StdinToFile(std::string* error) {
+  char path[] = "/tmp/qvplay-stdin-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    *error = "no file for standard input";
+    return "";
+  }
+  uint8_t buf[1 << 16];
+  bool ok = true;
+  for (ssize_t n; ok && (n = read(STDIN_FILENO, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    ok = write(fd, buf, static_cast<size_t>(n)) == n;
+  }
+  if (close(fd) != 0 || !ok) {
+    unlink(path);
+    *error = "standard input could not be read";
+    return "";
+  }
+  return path;
+}
+
+int Main(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-i") != 0 || strcmp(argv[i + 1], "-") != 0) continue;
+    std::string error;
+    std::string path = StdinToFile(&error);
+    if (path.empty()) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      return 2;
+    }
+    argv[i + 1] = path.data();
+    const int status = Main(argc, argv);
+    unlink(path.c_str());
+    return status;
+  }
+  return Main(argc, argv);
+}
+
+namespace {
+
+int Main(int argc, char** argv) {
   // The input named after -i (or last), to tell a bridge dump from a file
   // or stream of the decode road.
   std::string input;
@@ -259,6 +320,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (pictures.md5 != nullptr) fprintf(pictures.md5, "#format: frame checksums\n#version: 2\n");
+  // This road always shows its pictures (and paces the dump by its time stamps).
+  o.play.shows = true;
+  QvplayMeter meter(o.play);
+  {
+    std::string error;
+    if (!meter.Begin(&error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  pictures.meter = &meter;
 
   if (!QvplayAudioBegin(&o.audio)) {
     fprintf(stderr, "qvplay: no folder for the output's sound\n");
@@ -269,7 +341,7 @@ int main(int argc, char** argv) {
   main->StartThread();
   std::shared_ptr<platform::View> view;
   Sizes sizes;
-  uint64_t video = 0, refused = 0, errors = 0, played_ms = 0, underruns = 0;
+  uint64_t video = 0, refused = 0, errors = 0, played_ms = 0, underruns = 0, snapshots = 0;
   {
     qv_talk::Player player;
     player.setMsgCallback(OnMessage, reinterpret_cast<long long>(&sizes));
@@ -285,6 +357,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     PlayQ7SetPictureTap(player.port(), OnPicture, &pictures);
+    meter.Attach(player.port(), false);
+    if (!meter.CountDecoded(player.port())) ++errors;
     if (o.rotate != 0) player.setRotation(o.rotate);
     errors += static_cast<uint64_t>(QvplayAudioApply(player.port(), o.audio));
     if (!o.audio.no_audio && player.playSound() != 0) ++errors;
@@ -311,9 +385,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qvplay: cannot write %s\n", path.c_str());
         return false;
       }
+      ++snapshots;
       return true;
     };
-    const bool show_progress = (o.progress || isatty(STDERR_FILENO)) && !o.quiet;
+    // On a terminal the meter's line says it all.
+    const bool show_progress = o.progress && !o.quiet;
+    meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
     auto next_progress = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     uint64_t buffers = 0;
     size_t at = 40;
@@ -375,6 +452,7 @@ int main(int argc, char** argv) {
         }
       }
       player.inputData(b, n);
+      meter.Input(n);
       if (!o.jpeg_dir.empty() && !snapped && o.snap_at >= 0) {
         uint64_t shown;
         {
@@ -415,6 +493,7 @@ int main(int argc, char** argv) {
     }
     if (view != nullptr) player.refreshWindow();
     QvplayAudioDrain(player.port(), &played_ms, &underruns);
+    meter.Stop();
     player.stop();
   }
   main->Sync([] {});  // the port is closed and freed there
@@ -456,6 +535,9 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(pictures.shown),
             static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors),
             static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns));
+    meter.Summary(stderr, played_ms, underruns, snapshots, refused + errors);
   }
   return refused > 0 || errors > 0 ? 1 : 0;
 }
+
+}  // namespace

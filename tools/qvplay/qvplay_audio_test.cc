@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -156,18 +157,44 @@ TEST_P(QvplayAudio, TheOutputPlaysFfmpegsDecodeInOrderToTheEndInBothModes) {
   }
 }
 
+// The pitch of a tone: the median time between rising zero crossings (each placed between its
+// two samples; a crossing counts only after the signal went below -`floor`). A gap of silence
+// (an output that ran short) or a click makes one odd period, which the median leaves out;
+// sox's rough frequency (the derivative's energy over the signal's) counts every such edge.
+double ToneHz(const std::vector<int16_t>& s, int rate, int floor) {
+  std::vector<double> crossings, periods;
+  bool armed = false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] < -floor) armed = true;
+    if (armed && s[i - 1] < 0 && s[i] >= 0) {
+      crossings.push_back(static_cast<double>(i - 1) +
+                          static_cast<double>(-s[i - 1]) / static_cast<double>(s[i] - s[i - 1]));
+      armed = false;
+    }
+  }
+  for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2),
+                   periods.end());
+  return rate / periods[periods.size() / 2];
+}
+
 TEST_P(QvplayAudio, TheDefaultNoiseReductionKeepsTheTone) {
   QV_REQUIRE_PROGRAM("sox");
   const std::string wav = dir_.File("nr.wav");
   const auto r = Play("--wav '" + wav + "'");
   ASSERT_EQ(r.status, 0) << r.out;
-  // The first channel (440 Hz) of the sound, from 0.2 s to 2.7 s.
-  const auto stat = RunShell("sox '" + wav + "' -n remix 1 trim 0.2 2.5 stat 2>&1");
-  ASSERT_EQ(stat.status, 0) << stat.out;
-  const size_t at = stat.out.find("Rough   frequency:");
-  ASSERT_NE(at, std::string::npos) << stat.out;
-  const double hz = atof(stat.out.c_str() + at + strlen("Rough   frequency:"));
-  EXPECT_NEAR(hz, 440, 440 * 0.02) << stat.out;
+  // The first channel (440 Hz) of the sound, from 0.2 s to 2.7 s, cut out by sox.
+  const int rate = GetParam().rate;
+  const auto cut =
+      RunShell("sox '" + wav + "' -t raw -e signed -b 16 -L - remix 1 trim 0.2 2.5 2>/dev/null");
+  ASSERT_EQ(cut.status, 0);
+  std::vector<int16_t> tone(cut.out.size() / 2);
+  memcpy(tone.data(), cut.out.data(), tone.size() * 2);
+  ASSERT_GT(tone.size(), static_cast<size_t>(rate * 2));
+  const double hz = ToneHz(tone, rate, 1000);
+  EXPECT_NEAR(hz, 440, 440 * 0.02) << r.out;
+  printf("%s: %.2f Hz\n", GetParam().name, hz);
 }
 
 TEST(QvplayAudioFlags, BadValuesAreUsageErrors) {

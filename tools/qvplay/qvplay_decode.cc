@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "display_views.h"
+#include "mp_api.h"
 #include "platform/dispatch_queue.h"
 #include "platform/display_layer.h"
 #include "platform/documents.h"
@@ -27,6 +29,7 @@
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_snap.h"
 
 namespace {
@@ -38,6 +41,7 @@ struct Options {
   bool erc = false, quiet = false;
   QvplayAudio audio;
   QvplaySnap snap;
+  QvplayPlayFlags play;
 };
 
 const char kUsageHead[] =
@@ -53,7 +57,8 @@ const char kUsageHead[] =
     "  --speed N           N steps faster (negative: slower)\n"
     "  --threads N         decode threads (1..8)\n"
     "  --erc               error concealment on\n"
-    "  --dump DIR          decoder dumps under DIR/ZozoruDIV/Decode\n"
+    "  --dump DIR          decoder dumps under DIR/ZozoruDIV/Decode (the only switch of\n"
+    "                      the debug dumps: off without it)\n"
     "  --view WxH          show the pictures in an off-screen view of that size ...\n"
     "  --view-png FILE     ... and write its last picture as PNG\n"
     "  --shown FILE        ... and a line per picture shown: stamp (ms), its number in\n"
@@ -63,8 +68,10 @@ const char kUsageHead[] =
     "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
     "--decoded-wav):\n";
 const char kUsageTail[] =
-    "Prints qvplay: video=N audio_blocks=N errors=N audio played_ms=N underruns=N; exit 0\n"
-    "when all went well, 1 when a step failed, 2 for usage or file errors.\n";
+    "Prints qvplay: video=N audio_blocks=N errors=N audio played_ms=N underruns=N, then\n"
+    "qvplay: video decoded=N shown=N dropped=N audio played_ms=N underruns=N av_max_ms=N\n"
+    "snapshots=N errors=N; exit 0 when all went well, 1 when the input was refused or a step\n"
+    "failed (the rest played), 2 for usage or file errors.\n";
 
 bool Parse(int argc, char** argv, Options* o) {
   enum {
@@ -99,8 +106,14 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"buffers", required_argument, nullptr, kBuffers},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
-  const std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
+  std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
+  QvplayAddPlayOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
+    bool ok = true;
+    if (QvplayPlayOption(c, optarg, &o->play, &ok)) {
+      if (!ok) return false;
+      continue;
+    }
     switch (c) {
       case 'i':
         o->input = optarg;
@@ -183,6 +196,7 @@ struct Output {
   std::map<int32_t, int32_t> frame_of_stamp;
   std::vector<std::string> shown_lines;
   std::chrono::steady_clock::time_point first_shown;
+  QvplayMeter* meter = nullptr;
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -204,6 +218,7 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
     o->audio_lines.push_back(line);
     o->audio_samples += samples;
     ++o->audio_blocks;
+    if (o->meter != nullptr) o->meter->DecodedAudio(static_cast<uint32_t>(info->nStamp), ch);
     if (o->wav != nullptr) {
       if (fwrite(buf, 1, static_cast<size_t>(size), o->wav) != static_cast<size_t>(size)) {
         o->write_failed = true;
@@ -232,6 +247,7 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
              o->i420.size(), md5.HexDigest().c_str());
     o->video_lines.push_back(line);
     ++o->video;
+    if (o->meter != nullptr) o->meter->Decoded();
     if (o->yuv != nullptr && fwrite(o->i420.data(), 1, o->i420.size(), o->yuv) != o->i420.size()) {
       o->write_failed = true;
     }
@@ -255,102 +271,141 @@ void OnShown(DISPLAY_INFO* info) {
            f != o->frame_of_stamp.end() ? f->second : -1, ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
-}
-
-void PutLe(std::vector<uint8_t>* v, uint32_t x, int n) {
-  for (int i = 0; i < n; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
-  std::vector<uint8_t> h;
-  const uint32_t data = bytes > 0xFFFFFFD0u ? 0xFFFFFFD0u : static_cast<uint32_t>(bytes);
-  h.insert(h.end(), {'R', 'I', 'F', 'F'});
-  PutLe(&h, 36 + data, 4);
-  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  PutLe(&h, 16, 4);
-  PutLe(&h, 1, 2);
-  PutLe(&h, static_cast<uint32_t>(channels), 2);
-  PutLe(&h, static_cast<uint32_t>(rate), 4);
-  PutLe(&h, static_cast<uint32_t>(rate * channels * 2), 4);
-  PutLe(&h, static_cast<uint32_t>(channels * 2), 2);
-  PutLe(&h, 16, 2);
-  h.insert(h.end(), {'d', 'a', 't', 'a'});
-  PutLe(&h, data, 4);
-  return h;
-}
-
-// The last picture the display presented in the host view. The display makes its view inside
-// the host view on the main queue once the first picture comes; a watcher keeps each presented
-// frame from then on.
-class LastPresented {
- public:
-  explicit LastPresented(std::shared_ptr<platform::View> host) : host_(std::move(host)) {
-    watcher_ = std::thread([this] { Watch(); });
+  // The decode callback of a port that also shows its pictures: taken at the handle, since the
+  // port's own decode callback switches the display off.
+  void OnHandleDecoded(void*, _MP_FRAME_INFO_* info, void* user, int) {
+    if (info == nullptr) return;
+    FRAME_INFO f{};
+    f.nStamp = static_cast<int32_t>(info->nTimeStamp);
+    f.nType = static_cast<int32_t>(info->nKind);
+    f.nFrameNum = static_cast<int32_t>(info->nFrameNum);
+    f.nWidth = static_cast<int32_t>(info->nWidth);
+    f.nHeight = static_cast<int32_t>(info->nKind == 101 ? info->nBitsPerSample : info->nHeight);
+    f.nFrameRate = static_cast<int32_t>(info->nKind == 101 ? info->nHeight : 25);
+    OnDecoded(-1, reinterpret_cast<char*>(info->pData), static_cast<int32_t>(info->nDataLength), &f,
+              user, nullptr);
   }
-  ~LastPresented() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
+
+  // The system clock reference of a pack header (MPEG-2 or MPEG-1) in ms; false for none.
+  bool PackClockMs(const uint8_t* p, size_t n, int64_t* ms) {
+    if (n < 12 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA) return false;
+    uint64_t base;
+    if ((p[4] >> 6) == 1) {
+      base = uint64_t{(p[4] >> 3) & 7u} << 30 | uint64_t{p[4] & 3u} << 28 | uint64_t{p[5]} << 20 |
+             (uint64_t{p[6]} >> 3) << 15 | uint64_t{p[6] & 3u} << 13 | uint64_t{p[7]} << 5 |
+             (uint64_t{p[8]} >> 3);
+    } else if ((p[4] >> 4) == 2) {
+      base = uint64_t{(p[4] >> 1) & 7u} << 30 | uint64_t{p[5]} << 22 | (uint64_t{p[6]} >> 1) << 15 |
+             uint64_t{p[7]} << 7 | (uint64_t{p[8]} >> 1);
+    } else {
+      return false;
     }
-    changed_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    if (layer_ != nullptr) layer_->SetObserver(nullptr);
-  }
-  bool Take(platform::PresentedFrame* out) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (last_.rgba.empty()) return false;
-    *out = last_;
+    *ms = static_cast<int64_t>(base / 90);
     return true;
   }
 
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> g(mu_);
-    while (!stop_) {
-      g.unlock();
-      std::shared_ptr<platform::EaglLayer> layer;
-      platform::MainQueue::Shared()->Sync([&] {
-        for (const auto& v : host_->subviews()) {
-          if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v)) layer = gl->eagl_layer();
-        }
-      });
-      g.lock();
-      if (layer != nullptr) {
-        layer_ = layer;
-        layer_->SetObserver([this](const platform::PresentedFrame& f) {
-          std::lock_guard<std::mutex> l(mu_);
-          last_ = f;
-        });
-        return;
-      }
-      changed_.wait_for(g, std::chrono::milliseconds(2));
+  // Where the next pack header after `at` begins (the end when none).
+  size_t NextPack(const std::vector<uint8_t>& b, size_t at) {
+    for (size_t i = at + 4; i + 4 <= b.size(); ++i) {
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA) return i;
     }
+    return b.size();
   }
 
-  std::shared_ptr<platform::View> host_;
-  std::shared_ptr<platform::EaglLayer> layer_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  platform::PresentedFrame last_;
-  std::thread watcher_;
-};
+  void PutLe(std::vector<uint8_t> * v, uint32_t x, int n) {
+    for (int i = 0; i < n; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
+  }
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
-}
+  std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
+    std::vector<uint8_t> h;
+    const uint32_t data = bytes > 0xFFFFFFD0u ? 0xFFFFFFD0u : static_cast<uint32_t>(bytes);
+    h.insert(h.end(), {'R', 'I', 'F', 'F'});
+    PutLe(&h, 36 + data, 4);
+    h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    PutLe(&h, 16, 4);
+    PutLe(&h, 1, 2);
+    PutLe(&h, static_cast<uint32_t>(channels), 2);
+    PutLe(&h, static_cast<uint32_t>(rate), 4);
+    PutLe(&h, static_cast<uint32_t>(rate * channels * 2), 4);
+    PutLe(&h, static_cast<uint32_t>(channels * 2), 2);
+    PutLe(&h, 16, 2);
+    h.insert(h.end(), {'d', 'a', 't', 'a'});
+    PutLe(&h, data, 4);
+    return h;
+  }
 
-bool IsMediaHeader(const std::vector<uint8_t>& b) {
-  return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 || memcmp(b.data(), "4HQZ", 4) == 0 ||
-                            memcmp(b.data(), "4MXV", 4) == 0);
-}
+  // The last picture the display presented in the host view. The display makes its view inside
+  // the host view on the main queue once the first picture comes; a watcher keeps each presented
+  // frame from then on.
+  class LastPresented {
+   public:
+    explicit LastPresented(std::shared_ptr<platform::View> host) : host_(std::move(host)) {
+      watcher_ = std::thread([this] { Watch(); });
+    }
+    ~LastPresented() { Stop(); }
+    void Stop() {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      if (watcher_.joinable()) watcher_.join();
+      if (layer_ != nullptr) layer_->SetObserver(nullptr);
+    }
+    bool Take(platform::PresentedFrame* out) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (last_.rgba.empty()) return false;
+      *out = last_;
+      return true;
+    }
+
+   private:
+    void Watch() {
+      std::unique_lock<std::mutex> g(mu_);
+      while (!stop_) {
+        g.unlock();
+        std::shared_ptr<platform::EaglLayer> layer;
+        platform::MainQueue::Shared()->Sync([&] {
+          for (const auto& v : host_->subviews()) {
+            if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v)) layer = gl->eagl_layer();
+          }
+        });
+        g.lock();
+        if (layer != nullptr) {
+          layer_ = layer;
+          layer_->SetObserver([this](const platform::PresentedFrame& f) {
+            std::lock_guard<std::mutex> l(mu_);
+            last_ = f;
+          });
+          return;
+        }
+        changed_.wait_for(g, std::chrono::milliseconds(2));
+      }
+    }
+
+    std::shared_ptr<platform::View> host_;
+    std::shared_ptr<platform::EaglLayer> layer_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    platform::PresentedFrame last_;
+    std::thread watcher_;
+  };
+
+  bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t buf[1 << 16];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
+    const bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
+  }
+
+  bool IsMediaHeader(const std::vector<uint8_t>& b) {
+    return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 ||
+                              memcmp(b.data(), "4HQZ", 4) == 0 || memcmp(b.data(), "4MXV", 4) == 0);
+  }
 
 }  // namespace
 
@@ -376,10 +431,15 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
   return !(len == 40 || (len >= 12 && (b[44] >> 6) == 2));
 }
 
+void QvplayDecodeUsage(FILE* out) {
+  fprintf(out, "%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
+          kUsageTail);
+}
+
 int QvplayDecodeRoad(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, &o)) {
-    fprintf(stderr, "%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kUsageTail);
+    QvplayDecodeUsage(stderr);
     return 2;
   }
   std::vector<uint8_t> in;
@@ -415,6 +475,16 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: no folder for the output's sound\n");
     return 2;
   }
+  QvplayMeter meter(o.play);
+  {
+    std::string error;
+    if (!meter.Begin(&error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  out.meter = &meter;
+  const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
@@ -456,13 +526,24 @@ int QvplayDecodeRoad(int argc, char** argv) {
       ++errors;
     }
   };
-  step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
   if (view != nullptr || o.snap.wanted()) {
     // The Ex decode callback leaves the pictures to the display as well.
+    step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
     step(PlayQ7_SetDisplayCallBackEx(port, OnShown, &out) == 1, "the display callback");
     step(PlayQ7_SetDecCallBackExMend(port, OnDecoded, nullptr, 0, &out) == 1,
          "the decode callback");
+    if (plays) meter.Attach(port);
+  } else if (plays) {
+    step(PlayQ7WithHandle(port, -1,
+                          [&](void* h) {
+                            const int v = MP_RegisterDecodeCB(h, OnHandleDecoded, &out, 0);
+                            const int a = MP_RegisterDecodeCB(h, OnHandleDecoded, &out, 1);
+                            return v != 0 ? v : a;
+                          }) == 0,
+         "the decode callback");
+    meter.Attach(port);
   } else {
+    step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
     step(PlayQ7_SetDecCallBackMend(port, OnDecoded, &out) == 1, "the decode callback");
   }
   if (o.decode_type >= 0) {
@@ -491,13 +572,33 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
+  meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
 
   if (stream) {
-    // The rest in pieces, each retried while the port's source is full.
+    // The rest in pieces, each retried while the port's source is full; with --realtime a
+    // program stream goes a pack at a time, each when its clock is due.
     const size_t kPiece = 64 << 10;
+    int64_t pace_first = 0;
+    const bool paced = o.play.realtime && PackClockMs(in.data() + 40, in.size() - 40, &pace_first);
+    auto pace_begin = std::chrono::steady_clock::now();
     for (size_t at = 40; at < in.size();) {
-      const uint32_t n = static_cast<uint32_t>(std::min(kPiece, in.size() - at));
+      uint32_t n = static_cast<uint32_t>(std::min(kPiece, in.size() - at));
+      int64_t clock = 0;
+      if (paced) {
+        n = static_cast<uint32_t>(std::min(NextPack(in, at), at + kPiece) - at);
+        if (PackClockMs(in.data() + at, in.size() - at, &clock)) {
+          // A clock that jumps back or far ahead starts a new base.
+          const int64_t ahead = clock - pace_first;
+          const auto due = pace_begin + std::chrono::milliseconds(ahead);
+          if (ahead < 0 || due > std::chrono::steady_clock::now() + std::chrono::seconds(10)) {
+            pace_first = clock, pace_begin = std::chrono::steady_clock::now();
+          } else {
+            std::this_thread::sleep_until(due);
+          }
+        }
+      }
       if (PlayQ7_InputData(port, in.data() + at, n) == 1) {
+        meter.Input(n);
         at += n;
         continue;
       }
@@ -513,11 +614,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
     // decoder gives what it still holds.
     PlayQ7_InputData(port, nullptr, 0);
   }
-  // Done once nothing came out for two seconds.
+  // Done once nothing came out (and, when the port shows them, no picture was shown) for two
+  // seconds.
   {
     std::unique_lock<std::mutex> g(out.mu);
-    for (uint64_t last = ~0ull; out.events != last;) {
+    for (uint64_t last = ~0ull;;) {
+      const bool decoded_idle = out.events == last;
       last = out.events;
+      if (meter.Idle() && decoded_idle) break;
       out.changed.wait_for(g, std::chrono::seconds(2));
     }
   }
@@ -525,6 +629,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   QvplayAudioDrain(port, &played_ms, &underruns);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (last != nullptr) last->Stop();
+  meter.Stop();
   PlayQ7_Stop(port);
   if (stream) {
     PlayQ7_CloseStream(port);
@@ -597,6 +702,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: nothing was decoded\n");
     ++errors;
   }
+  if (meter.png_failures() > 0) ++errors;
   if (!o.quiet) {
     fprintf(stderr,
             "qvplay: video=%llu audio_blocks=%llu errors=%llu audio played_ms=%llu "
@@ -605,6 +711,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
             static_cast<unsigned long long>(out.audio_blocks),
             static_cast<unsigned long long>(errors), static_cast<unsigned long long>(played_ms),
             static_cast<unsigned long long>(underruns));
+    meter.Summary(stderr, played_ms, underruns, 0, errors);
   }
   return errors > 0 ? 1 : 0;
 }

@@ -2,11 +2,15 @@
 #ifndef QV_TOOLS_QVPLAY_QVPLAY_DECODE_H_
 #define QV_TOOLS_QVPLAY_QVPLAY_DECODE_H_
 
+#include <stdio.h>
+
 #include <string>
 
 // Whether the command line asks for the decode road: a decode-only option,
 // or an input that is no bridge dump.
 bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input);
 int QvplayDecodeRoad(int argc, char** argv);
+// The decode road's usage text.
+void QvplayDecodeUsage(FILE* out);
 
 #endif  // QV_TOOLS_QVPLAY_QVPLAY_DECODE_H_

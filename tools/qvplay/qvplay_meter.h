@@ -1,0 +1,101 @@
+// qvplay's playback meter: the flags that make the decode road play as a player does (the
+// pictures shown at their pace, not only decoded), the line printed once a second, the PNGs of
+// every N-th picture shown and the closing summary.
+#ifndef QV_TOOLS_QVPLAY_QVPLAY_METER_H_
+#define QV_TOOLS_QVPLAY_QVPLAY_METER_H_
+
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "playq7_api.h"
+
+struct QvplayPlayFlags {
+  bool stats = false;     // --stats: the per-second line even off a terminal
+  bool realtime = false;  // --realtime: a stream file fed at its own pace
+  std::string png_dir;    // --png DIR
+  long every = 1;         // --every N: one PNG per N pictures shown
+  bool shows = false;     // the road shows its pictures whatever the flags
+  // Whether the port shows the pictures (and the meter counts them) rather than only decoding.
+  bool Plays() const { return shows || stats || realtime || !png_dir.empty(); }
+};
+
+// getopt_long codes of the playback flags (apart from the sound's and each road's own).
+enum { kQvplayStats = 1100, kQvplayRealtime, kQvplayPng, kQvplayEvery };
+// Appends the playback flags to `all` (which ends with the zero entry, kept last).
+void QvplayAddPlayOptions(std::vector<option>* all);
+extern const char kQvplayPlayUsage[];
+// Whether `code` is a playback flag; `*ok` false for a bad value.
+bool QvplayPlayOption(int code, const char* arg, QvplayPlayFlags* f, bool* ok);
+
+class QvplayMeter {
+ public:
+  explicit QvplayMeter(const QvplayPlayFlags& flags);
+  ~QvplayMeter();
+  QvplayMeter(const QvplayMeter&) = delete;
+  QvplayMeter& operator=(const QvplayMeter&) = delete;
+
+  // Makes the PNG folder; false with the reason.
+  bool Begin(std::string* error);
+  // Takes the port's shown pictures (picture tap, unless the caller holds the tap and hands
+  // them to Shown) and played sound (audio-data callback).
+  void Attach(int32_t port, bool tap = true);
+  // Counts the port's decoded pictures and sound itself (a decode callback at the port's
+  // handle, which leaves the display on); false when the handle refused it.
+  bool CountDecoded(int32_t port);
+  // A picture the port showed, from a picture tap the caller holds itself (instead of Attach).
+  void Shown(DISPLAY_INFO* d);
+  // From the decode callback: a picture, or a block of sound (its stamp in ms, its channels).
+  void Decoded();
+  void DecodedAudio(uint32_t stamp_ms, int channels);
+  // Bytes handed to the port.
+  void Input(uint64_t bytes);
+  // The per-second lines on `out` (when `lines`), until Stop.
+  void Start(bool lines, FILE* out);
+  void Stop();
+
+  uint64_t decoded() const { return decoded_.load(); }
+  uint64_t shown() const { return shown_.load(); }
+  uint64_t pngs() const { return pngs_.load(); }
+  uint64_t png_failures() const { return png_failed_.load(); }
+  // Nothing new came of the port since the last call (pictures decoded or shown, sound played).
+  bool Idle();
+  // qvplay's closing line.
+  void Summary(FILE* out, uint64_t played_ms, uint64_t underruns, uint64_t snapshots,
+               uint64_t errors);
+
+ private:
+  static void OnShown(DISPLAY_INFO* d);
+  static void OnDecodedAtHandle(void* handle, struct _MP_FRAME_INFO_* info, void* user, int);
+  static void OnSound(int32_t port, char* pcm, int32_t length, int32_t rate, void* user);
+  void Sample();
+  void Line(FILE* out, double t);
+  int64_t AvMs();
+
+  const QvplayPlayFlags flags_;
+  int32_t port_ = -1;
+  std::atomic<uint64_t> decoded_{0}, shown_{0}, pngs_{0}, png_failed_{0}, input_{0};
+  std::atomic<uint64_t> audio_bytes_{0};
+  std::atomic<int> audio_rate_{0}, audio_channels_{0};
+  std::atomic<int64_t> first_audio_stamp_{-1};
+  std::atomic<int64_t> shown_stamp_{-1};
+  std::atomic<int64_t> av_max_{0};
+  uint64_t idle_mark_[3] = {~0ull, ~0ull, ~0ull};
+  uint64_t last_input_ = 0, last_shown_ = 0;  // the per-second thread only
+  double last_t_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::vector<uint8_t> rgba_, nv12_;  // display thread only
+};
+
+#endif  // QV_TOOLS_QVPLAY_QVPLAY_METER_H_
