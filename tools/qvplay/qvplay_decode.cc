@@ -271,141 +271,143 @@ void OnShown(DISPLAY_INFO* info) {
            f != o->frame_of_stamp.end() ? f->second : -1, ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
-  // The decode callback of a port that also shows its pictures: taken at the handle, since the
-  // port's own decode callback switches the display off.
-  void OnHandleDecoded(void*, _MP_FRAME_INFO_* info, void* user, int) {
-    if (info == nullptr) return;
-    FRAME_INFO f{};
-    f.nStamp = static_cast<int32_t>(info->nTimeStamp);
-    f.nType = static_cast<int32_t>(info->nKind);
-    f.nFrameNum = static_cast<int32_t>(info->nFrameNum);
-    f.nWidth = static_cast<int32_t>(info->nWidth);
-    f.nHeight = static_cast<int32_t>(info->nKind == 101 ? info->nBitsPerSample : info->nHeight);
-    f.nFrameRate = static_cast<int32_t>(info->nKind == 101 ? info->nHeight : 25);
-    OnDecoded(-1, reinterpret_cast<char*>(info->pData), static_cast<int32_t>(info->nDataLength), &f,
-              user, nullptr);
-  }
+}
 
-  // The system clock reference of a pack header (MPEG-2 or MPEG-1) in ms; false for none.
-  bool PackClockMs(const uint8_t* p, size_t n, int64_t* ms) {
-    if (n < 12 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA) return false;
-    uint64_t base;
-    if ((p[4] >> 6) == 1) {
-      base = uint64_t{(p[4] >> 3) & 7u} << 30 | uint64_t{p[4] & 3u} << 28 | uint64_t{p[5]} << 20 |
-             (uint64_t{p[6]} >> 3) << 15 | uint64_t{p[6] & 3u} << 13 | uint64_t{p[7]} << 5 |
-             (uint64_t{p[8]} >> 3);
-    } else if ((p[4] >> 4) == 2) {
-      base = uint64_t{(p[4] >> 1) & 7u} << 30 | uint64_t{p[5]} << 22 | (uint64_t{p[6]} >> 1) << 15 |
-             uint64_t{p[7]} << 7 | (uint64_t{p[8]} >> 1);
-    } else {
-      return false;
+// The decode callback of a port that also shows its pictures: taken at the handle, since the
+// port's own decode callback switches the display off.
+void OnHandleDecoded(void*, _MP_FRAME_INFO_* info, void* user, int) {
+  if (info == nullptr) return;
+  FRAME_INFO f{};
+  f.nStamp = static_cast<int32_t>(info->nTimeStamp);
+  f.nType = static_cast<int32_t>(info->nKind);
+  f.nFrameNum = static_cast<int32_t>(info->nFrameNum);
+  f.nWidth = static_cast<int32_t>(info->nWidth);
+  f.nHeight = static_cast<int32_t>(info->nKind == 101 ? info->nBitsPerSample : info->nHeight);
+  f.nFrameRate = static_cast<int32_t>(info->nKind == 101 ? info->nHeight : 25);
+  OnDecoded(-1, reinterpret_cast<char*>(info->pData), static_cast<int32_t>(info->nDataLength), &f,
+            user, nullptr);
+}
+
+// The system clock reference of a pack header (MPEG-2 or MPEG-1) in ms; false for none.
+bool PackClockMs(const uint8_t* p, size_t n, int64_t* ms) {
+  if (n < 12 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA) return false;
+  uint64_t base;
+  if ((p[4] >> 6) == 1) {
+    base = uint64_t{(p[4] >> 3) & 7u} << 30 | uint64_t{p[4] & 3u} << 28 | uint64_t{p[5]} << 20 |
+           (uint64_t{p[6]} >> 3) << 15 | uint64_t{p[6] & 3u} << 13 | uint64_t{p[7]} << 5 |
+           (uint64_t{p[8]} >> 3);
+  } else if ((p[4] >> 4) == 2) {
+    base = uint64_t{(p[4] >> 1) & 7u} << 30 | uint64_t{p[5]} << 22 | (uint64_t{p[6]} >> 1) << 15 |
+           uint64_t{p[7]} << 7 | (uint64_t{p[8]} >> 1);
+  } else {
+    return false;
+  }
+  *ms = static_cast<int64_t>(base / 90);
+  return true;
+}
+
+// Where the next pack header after `at` begins (the end when none).
+size_t NextPack(const std::vector<uint8_t>& b, size_t at) {
+  for (size_t i = at + 4; i + 4 <= b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA) return i;
+  }
+  return b.size();
+}
+
+void PutLe(std::vector<uint8_t>* v, uint32_t x, int n) {
+  for (int i = 0; i < n; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
+  std::vector<uint8_t> h;
+  const uint32_t data = bytes > 0xFFFFFFD0u ? 0xFFFFFFD0u : static_cast<uint32_t>(bytes);
+  h.insert(h.end(), {'R', 'I', 'F', 'F'});
+  PutLe(&h, 36 + data, 4);
+  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  PutLe(&h, 16, 4);
+  PutLe(&h, 1, 2);
+  PutLe(&h, static_cast<uint32_t>(channels), 2);
+  PutLe(&h, static_cast<uint32_t>(rate), 4);
+  PutLe(&h, static_cast<uint32_t>(rate * channels * 2), 4);
+  PutLe(&h, static_cast<uint32_t>(channels * 2), 2);
+  PutLe(&h, 16, 2);
+  h.insert(h.end(), {'d', 'a', 't', 'a'});
+  PutLe(&h, data, 4);
+  return h;
+}
+
+// The last picture the display presented in the host view. The display makes its view inside
+// the host view on the main queue once the first picture comes; a watcher keeps each presented
+// frame from then on.
+class LastPresented {
+ public:
+  explicit LastPresented(std::shared_ptr<platform::View> host) : host_(std::move(host)) {
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~LastPresented() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
     }
-    *ms = static_cast<int64_t>(base / 90);
+    changed_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    if (layer_ != nullptr) layer_->SetObserver(nullptr);
+  }
+  bool Take(platform::PresentedFrame* out) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (last_.rgba.empty()) return false;
+    *out = last_;
     return true;
   }
 
-  // Where the next pack header after `at` begins (the end when none).
-  size_t NextPack(const std::vector<uint8_t>& b, size_t at) {
-    for (size_t i = at + 4; i + 4 <= b.size(); ++i) {
-      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA) return i;
-    }
-    return b.size();
-  }
-
-  void PutLe(std::vector<uint8_t> * v, uint32_t x, int n) {
-    for (int i = 0; i < n; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
-  }
-
-  std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
-    std::vector<uint8_t> h;
-    const uint32_t data = bytes > 0xFFFFFFD0u ? 0xFFFFFFD0u : static_cast<uint32_t>(bytes);
-    h.insert(h.end(), {'R', 'I', 'F', 'F'});
-    PutLe(&h, 36 + data, 4);
-    h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLe(&h, 16, 4);
-    PutLe(&h, 1, 2);
-    PutLe(&h, static_cast<uint32_t>(channels), 2);
-    PutLe(&h, static_cast<uint32_t>(rate), 4);
-    PutLe(&h, static_cast<uint32_t>(rate * channels * 2), 4);
-    PutLe(&h, static_cast<uint32_t>(channels * 2), 2);
-    PutLe(&h, 16, 2);
-    h.insert(h.end(), {'d', 'a', 't', 'a'});
-    PutLe(&h, data, 4);
-    return h;
-  }
-
-  // The last picture the display presented in the host view. The display makes its view inside
-  // the host view on the main queue once the first picture comes; a watcher keeps each presented
-  // frame from then on.
-  class LastPresented {
-   public:
-    explicit LastPresented(std::shared_ptr<platform::View> host) : host_(std::move(host)) {
-      watcher_ = std::thread([this] { Watch(); });
-    }
-    ~LastPresented() { Stop(); }
-    void Stop() {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        stop_ = true;
-      }
-      changed_.notify_all();
-      if (watcher_.joinable()) watcher_.join();
-      if (layer_ != nullptr) layer_->SetObserver(nullptr);
-    }
-    bool Take(platform::PresentedFrame* out) {
-      std::lock_guard<std::mutex> g(mu_);
-      if (last_.rgba.empty()) return false;
-      *out = last_;
-      return true;
-    }
-
-   private:
-    void Watch() {
-      std::unique_lock<std::mutex> g(mu_);
-      while (!stop_) {
-        g.unlock();
-        std::shared_ptr<platform::EaglLayer> layer;
-        platform::MainQueue::Shared()->Sync([&] {
-          for (const auto& v : host_->subviews()) {
-            if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v)) layer = gl->eagl_layer();
-          }
-        });
-        g.lock();
-        if (layer != nullptr) {
-          layer_ = layer;
-          layer_->SetObserver([this](const platform::PresentedFrame& f) {
-            std::lock_guard<std::mutex> l(mu_);
-            last_ = f;
-          });
-          return;
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stop_) {
+      g.unlock();
+      std::shared_ptr<platform::EaglLayer> layer;
+      platform::MainQueue::Shared()->Sync([&] {
+        for (const auto& v : host_->subviews()) {
+          if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v)) layer = gl->eagl_layer();
         }
-        changed_.wait_for(g, std::chrono::milliseconds(2));
+      });
+      g.lock();
+      if (layer != nullptr) {
+        layer_ = layer;
+        layer_->SetObserver([this](const platform::PresentedFrame& f) {
+          std::lock_guard<std::mutex> l(mu_);
+          last_ = f;
+        });
+        return;
       }
+      changed_.wait_for(g, std::chrono::milliseconds(2));
     }
-
-    std::shared_ptr<platform::View> host_;
-    std::shared_ptr<platform::EaglLayer> layer_;
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    platform::PresentedFrame last_;
-    std::thread watcher_;
-  };
-
-  bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    uint8_t buf[1 << 16];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
-    const bool ok = ferror(f) == 0;
-    fclose(f);
-    return ok;
   }
 
-  bool IsMediaHeader(const std::vector<uint8_t>& b) {
-    return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 ||
-                              memcmp(b.data(), "4HQZ", 4) == 0 || memcmp(b.data(), "4MXV", 4) == 0);
-  }
+  std::shared_ptr<platform::View> host_;
+  std::shared_ptr<platform::EaglLayer> layer_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  platform::PresentedFrame last_;
+  std::thread watcher_;
+};
+
+bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+bool IsMediaHeader(const std::vector<uint8_t>& b) {
+  return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 || memcmp(b.data(), "4HQZ", 4) == 0 ||
+                            memcmp(b.data(), "4MXV", 4) == 0);
+}
 
 }  // namespace
 
