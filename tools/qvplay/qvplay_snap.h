@@ -39,7 +39,7 @@ struct QvplaySnap {
 };
 
 // getopt_long codes of the snapshot options (beside the sound options' codes).
-enum { kQvplayBmp = 1100, kQvplayJpeg, kQvplayQuality, kQvplayCrop, kQvplaySnapEvery };
+enum { kQvplayBmp = 1200, kQvplayJpeg, kQvplayQuality, kQvplayCrop, kQvplaySnapEvery };
 // The options followed by the snapshot options (ending with the zero entry).
 std::vector<option> QvplayWithSnapOptions(const std::vector<option>& own);
 

@@ -24,8 +24,10 @@ struct State {
 };
 
 State& S() {
-  static State s;
-  return s;
+  // Never destroyed: a client's exit job may still record its call on a queue thread while the
+  // process exits.
+  static State* s = new State;
+  return *s;
 }
 
 int32_t Note(const char* name, int32_t handle, std::vector<int64_t> args = {},
