@@ -335,8 +335,13 @@ TEST(JitterTest, SampleLine) {
   Jitter jitter;
   jitter.on_put_frame(1000, 0);
   jitter.on_put_frame(1100, 3600);
-  EXPECT_EQ(log.take(), std::vector<std::string>{
-                            "jitter 60 jitter max 60 jitter min 60 jitter mean 60.000000"});
+  // Only this object's lines: an earlier test's channel may still log its end on its thread.
+  std::vector<std::string> lines;
+  for (const std::string& l : log.take()) {
+    if (l.rfind("jitter ", 0) == 0) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "jitter 60 jitter max 60 jitter min 60 jitter mean 60.000000"});
 }
 
 }  // namespace
