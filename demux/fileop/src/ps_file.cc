@@ -23,10 +23,6 @@ constexpr uint32_t kLargestUnit = 6 + 65535;
 constexpr uint32_t kPsScanBuffer = kScanBuffer + 1024;
 
 uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // The upper 32 bits of a 33-bit PES time stamp.
 uint32_t PtsHigh(const uint8_t* t) {
