@@ -277,6 +277,9 @@ bool PlayQ7WriteSoundTo(int32_t port, const char* path);
 // called on the display thread after the display callback; null removes it.
 // It lives until the port is freed.
 bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user);
+// The frame number of the picture the display callbacks and the tap are being handed (read
+// inside them; DISPLAY_INFO has no room for it).
+uint32_t PlayQ7ShownFrameNumber(int32_t port);
 // Pictures shown by the video display in the port's views (OpenGL ES views made inside them)
 // instead of the stand-in, for every port opened from now on. Process-wide.
 void PlayQ7UseVideoDisplay(bool on);

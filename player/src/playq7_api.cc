@@ -109,6 +109,7 @@ struct Port {
   void* tap_user = nullptr;
   std::vector<uint8_t> picture;  // the last picture, I420
   int width = 0, height = 0, stamp = 0;
+  std::atomic<uint32_t> frame{0};  // its frame number, read inside the display callbacks
 
   // The sound: the renderer module's audio renderer plays it through the audio output; the
   // port hands every played block to its audio-data callback (and the PCM tap).
@@ -328,6 +329,7 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   p->width = w;
   p->height = h;
   p->stamp = static_cast<int>(info->nTimeStamp);
+  p->frame = info->nFrameNum;
   if (!g_video_display.load()) {
     playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
   }
@@ -1280,10 +1282,15 @@ int PlayQ7_SetANRParam(int32_t port, int on, int level) {
 }
 
 int PlayQ7_SetScaleType(int32_t port, int type) {
-  return WithPort(port, 0, [=](Port& p, void*) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
     if (type != PLAYQ7_SCALE_FILL && type != PLAYQ7_SCALE_FIT && type != PLAYQ7_SCALE_ASPECT_FILL) {
       p.error = static_cast<int>(MP_E_PARAMETER);
       return 0;
+    }
+    // The video display fits or fills its views itself; the stand-in keeps the type.
+    if (g_video_display.load() && type != PLAYQ7_SCALE_ASPECT_FILL) {
+      const int r = MP_SetScaleType(h, type);
+      if (r != MP_NOERROR) return Judge(p, r);
     }
     std::lock_guard<std::mutex> g(p.show);
     p.draw.scale_type = type;
@@ -1487,6 +1494,10 @@ bool PlayQ7WriteSoundTo(int32_t port, const char* path) {
   p.wav.reset();
   p.wav_path = path != nullptr ? path : "";
   return true;
+}
+
+uint32_t PlayQ7ShownFrameNumber(int32_t port) {
+  return BadPort(port) ? 0 : Ports().ports[port].frame.load();
 }
 
 bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {

@@ -14,13 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "display_views.h"
 #include "mp_api.h"
 #include "platform/dispatch_queue.h"
 #include "platform/display_layer.h"
@@ -31,6 +29,7 @@
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_snap.h"
+#include "tools/qvplay/qvplay_view.h"
 
 namespace {
 
@@ -42,6 +41,7 @@ struct Options {
   QvplayAudio audio;
   QvplaySnap snap;
   QvplayPlayFlags play;
+  QvplayViewFlags view;
 };
 
 const char kUsageHead[] =
@@ -61,8 +61,8 @@ const char kUsageHead[] =
     "                      the debug dumps: off without it)\n"
     "  --view WxH          show the pictures in an off-screen view of that size ...\n"
     "  --view-png FILE     ... and write its last picture as PNG\n"
-    "  --shown FILE        ... and a line per picture shown: stamp (ms), its number in\n"
-    "                      decode order, ms since the first was shown\n"
+    "  --shown FILE        ... and a line per picture shown: stamp (ms), its frame number,\n"
+    "                      ms since the first was shown\n"
     "  --buffers N         pictures the display queues: 1, 6 or 15\n"
     "  --quiet\n"
     "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
@@ -108,9 +108,10 @@ bool Parse(int argc, char** argv, Options* o) {
   optind = 1;
   std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
   QvplayAddPlayOptions(&all);
+  QvplayAddViewOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
-    if (QvplayPlayOption(c, optarg, &o->play, &ok)) {
+    if (QvplayPlayOption(c, optarg, &o->play, &ok) || QvplayViewOption(c, optarg, &o->view, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -174,7 +175,9 @@ bool Parse(int argc, char** argv, Options* o) {
     }
   }
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
-         ((o->view_png.empty() && o->shown.empty()) || o->view_w > 0);
+         ((o->view_png.empty() && o->shown.empty() && o->view.scale_type < 0 &&
+           o->view.second_w == 0) ||
+          o->view_w > 0);
 }
 
 // What the decode callback produced.
@@ -192,11 +195,11 @@ struct Output {
   bool write_failed = false;
   bool bad_picture = false;
   std::vector<uint8_t> i420;
-  // The pictures shown in the view: the frame number of each decoded stamp, the lines.
-  std::map<int32_t, int32_t> frame_of_stamp;
+  // The pictures shown in the view.
   std::vector<std::string> shown_lines;
   std::chrono::steady_clock::time_point first_shown;
   QvplayMeter* meter = nullptr;
+  QvplayViewFrames* frames = nullptr;
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -239,8 +242,6 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
     memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
     memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
     if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
-    // Counted here: the stream's own frame numbers are not there for every container.
-    o->frame_of_stamp[info->nStamp] = static_cast<int32_t>(o->video);
     qv_tools::Md5 md5;
     md5.Update(o->i420.data(), o->i420.size());
     snprintf(line, sizeof line, "0, %10d, %10d, %8d, %8zu, %s", info->nStamp, info->nStamp, 1,
@@ -260,15 +261,14 @@ void OnShown(DISPLAY_INFO* info) {
   if (info == nullptr || info->nUser == nullptr) return;
   Output* o = static_cast<Output*>(info->nUser);
   const auto now = std::chrono::steady_clock::now();
+  if (o->frames != nullptr) o->frames->Showing(info->nStamp);
   std::lock_guard<std::mutex> g(o->mu);
   ++o->events;
   if (o->shown_lines.empty()) o->first_shown = now;
-  const auto f = o->frame_of_stamp.find(info->nStamp);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - o->first_shown).count();
   char line[96];
-  snprintf(line, sizeof line, "%d %d %lld", info->nStamp,
-           f != o->frame_of_stamp.end() ? f->second : -1, ms);
+  snprintf(line, sizeof line, "%d %u %lld", info->nStamp, PlayQ7ShownFrameNumber(info->nPort), ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
 }
@@ -336,64 +336,6 @@ std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
   return h;
 }
 
-// The last picture the display presented in the host view. The display makes its view inside
-// the host view on the main queue once the first picture comes; a watcher keeps each presented
-// frame from then on.
-class LastPresented {
- public:
-  explicit LastPresented(std::shared_ptr<platform::View> host) : host_(std::move(host)) {
-    watcher_ = std::thread([this] { Watch(); });
-  }
-  ~LastPresented() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    if (layer_ != nullptr) layer_->SetObserver(nullptr);
-  }
-  bool Take(platform::PresentedFrame* out) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (last_.rgba.empty()) return false;
-    *out = last_;
-    return true;
-  }
-
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> g(mu_);
-    while (!stop_) {
-      g.unlock();
-      std::shared_ptr<platform::EaglLayer> layer;
-      platform::MainQueue::Shared()->Sync([&] {
-        for (const auto& v : host_->subviews()) {
-          if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v)) layer = gl->eagl_layer();
-        }
-      });
-      g.lock();
-      if (layer != nullptr) {
-        layer_ = layer;
-        layer_->SetObserver([this](const platform::PresentedFrame& f) {
-          std::lock_guard<std::mutex> l(mu_);
-          last_ = f;
-        });
-        return;
-      }
-      changed_.wait_for(g, std::chrono::milliseconds(2));
-    }
-  }
-
-  std::shared_ptr<platform::View> host_;
-  std::shared_ptr<platform::EaglLayer> layer_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  platform::PresentedFrame last_;
-  std::thread watcher_;
-};
-
 bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
@@ -434,8 +376,8 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
-          kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
+          kQvplayViewUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -444,6 +386,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     QvplayDecodeUsage(stderr);
     return 2;
   }
+  o.play.png_by_view = o.view_w > 0;
   std::vector<uint8_t> in;
   if (!ReadAll(o.input, &in)) {
     fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());
@@ -490,13 +433,24 @@ int QvplayDecodeRoad(int argc, char** argv) {
 
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
-  std::shared_ptr<platform::View> view;
-  std::unique_ptr<LastPresented> last;
+  std::shared_ptr<platform::View> view, second;
+  std::unique_ptr<QvplayViewFrames> last;
   if (o.view_w > 0) {
     PlayQ7UseVideoDisplay(true);
     view = platform::View::Create(
         {0, 0, static_cast<double>(o.view_w), static_cast<double>(o.view_h)});
-    last = std::make_unique<LastPresented>(view);
+    if (o.view.second_w > 0) {
+      second = platform::View::Create(
+          {0, 0, static_cast<double>(o.view.second_w), static_cast<double>(o.view.second_h)});
+    }
+    last = std::make_unique<QvplayViewFrames>(view, o.play.png_dir, o.play.every);
+    out.frames = last.get();
+    std::string error;
+    if (!last->Begin(&error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      main->StopThread();
+      return 2;
+    }
   }
   uint64_t errors = 0;
   int32_t port = -1;
@@ -556,6 +510,9 @@ int QvplayDecodeRoad(int argc, char** argv) {
          "--key-interval");
   }
   if (o.buffers != 0) step(PlayQ7_SetDisplayBuf(port, o.buffers) == 1, "--buffers");
+  if (o.view.scale_type >= 0) {
+    step(PlayQ7_SetScaleType(port, o.view.scale_type) == 1, "--scale-type");
+  }
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
@@ -570,7 +527,15 @@ int QvplayDecodeRoad(int argc, char** argv) {
   // play sends the blocks to the callback alone, unless --wav sends them on
   // to the audio renderer and its output.
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
-  step(PlayQ7_Play(port, view.get()) == 1, "play");
+  // On the main queue, where the display makes its views at once: they exist (and the second
+  // view can share the main view's render port) before the first picture is drawn.
+  main->Sync([&] {
+    step(PlayQ7_Play(port, view.get()) == 1, "play");
+    if (second != nullptr) {
+      step(PlayQ7_SetVideoWindow(port, 1, second.get()) == 1, "--second-view");
+      last->AddSecond(second);
+    }
+  });
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
@@ -650,7 +615,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.view_png.empty()) {
     platform::PresentedFrame f;
     std::string error = "nothing was presented";
-    if (!last->Take(&f) ||
+    if (!last->TakeLast(&f) ||
         !platform::WritePngFile(o.view_png, f.rgba.data(), f.width, f.height,
                                 static_cast<size_t>(f.width) * 4, false, &error)) {
       fprintf(stderr, "qvplay: no view picture: %s\n", error.c_str());
@@ -704,7 +669,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: nothing was decoded\n");
     ++errors;
   }
-  if (meter.png_failures() > 0) ++errors;
+  if (meter.png_failures() > 0 || (last != nullptr && last->failed() > 0)) ++errors;
   if (!o.quiet) {
     fprintf(stderr,
             "qvplay: video=%llu audio_blocks=%llu errors=%llu audio played_ms=%llu "
@@ -713,6 +678,10 @@ int QvplayDecodeRoad(int argc, char** argv) {
             static_cast<unsigned long long>(out.audio_blocks),
             static_cast<unsigned long long>(errors), static_cast<unsigned long long>(played_ms),
             static_cast<unsigned long long>(underruns));
+    if (last != nullptr) {
+      fprintf(stderr, "qvplay: view shown=%llu pace=%.3f\n",
+              static_cast<unsigned long long>(last->shown()), last->Pace());
+    }
     meter.Summary(stderr, played_ms, underruns, 0, errors);
   }
   return errors > 0 ? 1 : 0;

@@ -72,9 +72,9 @@ class QvplayDecode : public ::testing::Test {
   }
   // Packs the stream (and audio) into a program stream behind a header.
   bool Pack(const std::string& es, const std::string& aac, uint16_t video, uint16_t audio,
-            const std::string& out) {
+            const std::string& out, const std::string& mux = "") {
     const std::string ps = dir_.File("clip.ps");
-    std::string cmd = std::string(PSMUX_PATH) + " '" + es + "' --quiet -o '" + ps + "'";
+    std::string cmd = std::string(PSMUX_PATH) + " '" + es + "' " + mux + " --quiet -o '" + ps + "'";
     if (!aac.empty()) cmd += " --audio '" + aac + "'";
     if (RunShell(cmd).status != 0) return false;
     return qv_testing::WriteFile(out, Header(video, audio) + qv_testing::ReadFile(ps));
@@ -350,13 +350,15 @@ TEST_F(QvplayDecode, SvacThroughTheRoadEqualsTheSvacdecTool) {
 // The view's last picture, shown by the video display through the port, against ffmpeg's own
 // RGB of the clip's last frame in a view of the same size, at 1:1 and scaled. 180 rows are
 // decoded into a 192-row buffer, which the display cuts. The decode callback goes on beside
-// the view: its framemd5 equals ffmpeg's. Every decoded picture is shown, in order, with the
-// display's default queue and with a one-picture queue.
+// the view: its framemd5 equals ffmpeg's. Every decoded picture is shown, in order and with
+// the stream's own frame numbers (counted from the first), with the display's default queue
+// and with a one-picture queue.
 TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
   constexpr int kFrames = 25;
   const std::string es = dir_.File("clip.264"), in = dir_.File("in.mhps");
   ASSERT_TRUE(Video("h264", 320, 180, kFrames, "keyint=10", es));
-  ASSERT_TRUE(Pack(es, "", 0x100, 0, in));
+  // Frames numbered from 3 in the pack headers: the display gets them counted from the first.
+  ASSERT_TRUE(Pack(es, "", 0x100, 0, in, "--first-frame 3"));
   const auto md5s = Ref(es);
   ASSERT_EQ(md5s.size(), static_cast<size_t>(kFrames));
   struct Case {

@@ -117,7 +117,8 @@ void QvplayMeter::Shown(DISPLAY_INFO* d) {
   QvplayMeter* m = this;
   const uint64_t n = m->shown_.load();
   m->shown_stamp_ = d->nStamp;
-  if (!m->flags_.png_dir.empty() && n % static_cast<uint64_t>(m->flags_.every) == 0) {
+  if (!m->flags_.png_dir.empty() && !m->flags_.png_by_view &&
+      n % static_cast<uint64_t>(m->flags_.every) == 0) {
     const int w = d->nWidth, h = d->nHeight;
     const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(w / 2) * (h / 2);
     bool ok = false;

@@ -23,6 +23,8 @@ struct QvplayPlayFlags {
   std::string png_dir;    // --png DIR
   long every = 1;         // --every N: one PNG per N pictures shown
   bool shows = false;     // the road shows its pictures whatever the flags
+  // --png is written from what a view presented, not from the pictures handed here.
+  bool png_by_view = false;
   // Whether the port shows the pictures (and the meter counts them) rather than only decoding.
   bool Plays() const { return shows || stats || realtime || !png_dir.empty(); }
 };

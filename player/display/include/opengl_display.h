@@ -116,6 +116,8 @@ class COpenGLDisplay : public IDisplay {
   uint32_t pending_correction_value_ = 0;
   bool pending_flip_ = false;
   uint32_t pending_flip_value_ = 0;
+  bool pending_scale_ = false;
+  int pending_scale_value_ = 0;
   DATA_NODE last_node_{};
   std::string config_text_;
   bool has_config_ = false;

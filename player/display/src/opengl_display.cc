@@ -251,6 +251,7 @@ int COpenGLDisplay::DisplayFrame(DATA_NODE* node, _MP_RECT_* src, _MP_RECT_* dst
     v->SetImageCorrection(pending_correction_value_);
   }
   if (pending_flip_) pending_flip_ = false, v->SetVerticalFlip(pending_flip_value_);
+  if (pending_scale_) pending_scale_ = false, v->SetScaleType(pending_scale_value_);
   last_node_ = *node;
   const uint32_t left = static_cast<uint32_t>(src->left), top = static_cast<uint32_t>(src->top);
   const uint32_t right = static_cast<uint32_t>(src->right);
@@ -494,5 +495,10 @@ int COpenGLDisplay::SetRotateEffect(RENDER_ROTATE_EFFECT kind) {
 
 int COpenGLDisplay::SetScaleType(int type) {
   auto v = view();
-  return v != nullptr ? v->SetScaleType(type) : MP_E_ORDER;
+  if (v != nullptr) return v->SetScaleType(type);
+  // Still answered as refused, but kept for the view the main queue has yet to make: the owner
+  // replays the type at creation, usually before that view exists, and it would be lost.
+  pending_scale_ = true;
+  pending_scale_value_ = type;
+  return MP_E_ORDER;
 }

@@ -83,6 +83,7 @@ class IRenderer {
   virtual int SurfaceChanged(void*, int) QV_IRENDERER_DEFAULT;
   virtual int SetDisplayRegionDST(const _MP_RECT_*, int) QV_IRENDERER_DEFAULT;
   virtual int SwitchToWriteData(int, int) QV_IRENDERER_DEFAULT;
+  virtual int SetScaleType(int) QV_IRENDERER_DEFAULT;
 #undef QV_IRENDERER_DEFAULT
 };
 

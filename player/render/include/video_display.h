@@ -128,7 +128,7 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SetPosBGRectColor(_POS_BGRECT_COLOR_ color);
   int SetAntialiasFlag(bool on);
   int SetPrivateFatio(float ratio);
-  int SetScaleType(int type);
+  int SetScaleType(int type) override;
   int SetFlipEffect(RENDER_FLIP_EFFECT effect, bool on);
   int SetRotateEffect(RENDER_ROTATE_EFFECT effect);
   int KeepLastFrame(int on);

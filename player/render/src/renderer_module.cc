@@ -250,6 +250,7 @@ int CRenderer::Impl::InitVideoDisplay(int st) {
   p->SetStreamMode(s.stream_mode);
   p->SetDecodeEngine(s.decode_engine);
   if (s.video_dump_on != 0) p->SwitchToWriteData(s.video_dump_on, s.video_dump_kind);
+  p->SetScaleType(s.scale_type);
   return MP_NOERROR;
 }
 
@@ -806,6 +807,7 @@ int CRenderer::SetLDCFlag(int flag) {
 int CRenderer::SetScaleType(int type) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.scale_type = type;
+  if (IRenderer* p = impl_->Proxy(0); p != nullptr) p->SetScaleType(type);
   return MP_NOERROR;
 }
 int CRenderer::ConfigureVistrelEffect(int index, int value, int) {
