@@ -52,5 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world->engine->handleEnterInfo(QRTC_TOLMI_Rsp_QVRTCConfInfo::fromJSON(infos),
                                  client.isInt64() ? client.asInt64() : 0, std::string("s"), 0);
   world->engine->exitRoom();
+  // The conference client leaves on its queue: that ends within this input, so no exit job is
+  // left running into the next input or past the process's end.
+  world->engine->engine()->operationQueue()->Sync([] {});
   return 0;
 }

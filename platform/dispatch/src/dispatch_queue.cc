@@ -92,6 +92,17 @@ struct CurrentScope {
   ~CurrentScope() { t_current = saved; }
 };
 
+// Each item is released as soon as it has run, before the next one starts: what it holds
+// (an object whose last owner it is) is gone by the time a later item, such as the one Sync
+// waits for, runs.
+void RunEach(std::vector<DispatchQueue::Work>* batch) {
+  for (auto& w : *batch) {
+    w();
+    w = nullptr;
+  }
+  batch->clear();
+}
+
 // A serial queue's thread takes the whole list at once and runs it without the lock.
 void SerialLoop(std::shared_ptr<Core> core) {
   CurrentScope scope(core.get());
@@ -105,8 +116,7 @@ void SerialLoop(std::shared_ptr<Core> core) {
     }
     core->TakeAll(&batch);
     lock.unlock();
-    for (auto& w : batch) w();
-    batch.clear();
+    RunEach(&batch);
     lock.lock();
   }
 }
@@ -168,8 +178,7 @@ class SerialPool {
     }
     {
       CurrentScope scope(&core);
-      for (auto& w : batch) w();
-      batch.clear();
+      RunEach(&batch);
     }
     std::lock_guard<std::mutex> g(core.mutex);
     if (!core.empty()) return true;

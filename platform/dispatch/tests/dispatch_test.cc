@@ -87,6 +87,32 @@ TEST_P(SerialQueueTest, QueuedWorkRunsWhenTheLastReferenceGoes) {
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }
 
+// What an item holds is released once it has run, before the next item: a Sync behind a job
+// that owns an object returns after that object is gone.
+TEST_P(SerialQueueTest, AnItemIsReleasedBeforeTheNextOneRuns) {
+  auto q = Make("test.release");
+  // Held shut, so that both items below are taken in one batch.
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  q->Async([&] {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return open; });
+  });
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> seen = owned;
+  q->Async([owned = std::move(owned)] {});
+  bool gone_next = false;
+  q->Async([&] { gone_next = seen.expired(); });
+  {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(q->Sync([] {}));
+  EXPECT_TRUE(gone_next);
+  EXPECT_TRUE(seen.expired());
+}
 // Queues made one after another reuse the pool's threads instead of a thread each.
 TEST(PooledSerialQueueTest, ShortLivedQueuesShareThreads) {
   std::mutex m;

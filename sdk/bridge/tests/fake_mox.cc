@@ -12,6 +12,7 @@ struct State {
   std::mutex mu;
   std::vector<Call> calls;
   std::map<std::string, int32_t> results;
+  std::map<std::string, std::function<void()>> hooks;
   SMoxClientInfo_VC enter{};
   SMoxClientInfo start{};
   SMoxInputVideoData video{};
@@ -34,7 +35,7 @@ int32_t Note(const char* name, int32_t handle, std::vector<int64_t> args = {},
              const void* data = nullptr, size_t size = 0, const char* text = nullptr,
              int32_t fallback = 0) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g(s.mu);
   Call c;
   c.name = name;
   c.handle = handle;
@@ -46,7 +47,14 @@ int32_t Note(const char* name, int32_t handle, std::vector<int64_t> args = {},
   if (text != nullptr) c.text = text;
   s.calls.push_back(std::move(c));
   auto it = s.results.find(name);
-  return it == s.results.end() ? fallback : it->second;
+  const int32_t result = it == s.results.end() ? fallback : it->second;
+  auto hook = s.hooks.find(name);
+  if (hook != s.hooks.end()) {
+    const std::function<void()> run = hook->second;
+    g.unlock();
+    run();
+  }
+  return result;
 }
 
 }  // namespace
@@ -56,6 +64,7 @@ void Reset() {
   std::lock_guard<std::mutex> g(s.mu);
   s.calls.clear();
   s.results.clear();
+  s.hooks.clear();
   s.enter = {};
   s.start = {};
   s.video = {};
@@ -84,6 +93,16 @@ void SetResult(const std::string& name, int32_t result) {
   State& s = S();
   std::lock_guard<std::mutex> g(s.mu);
   s.results[name] = result;
+}
+
+void SetHook(const std::string& name, std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (hook) {
+    s.hooks[name] = std::move(hook);
+  } else {
+    s.hooks.erase(name);
+  }
 }
 
 SMoxClientInfo_VC LastEnter() {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ size_t Count(const std::string& name);
 // The result of the named call from now on (default 0; MoxCreate gives 7,
 // MoxStart 9).
 void SetResult(const std::string& name, int32_t result);
+// Runs `hook` each time the named call is made, after it is written down and outside the
+// record's lock (an empty hook removes it; Reset removes all).
+void SetHook(const std::string& name, std::function<void()> hook);
 // The records of the last entry and start.
 SMoxClientInfo_VC LastEnter();
 SMoxClientInfo LastStart();

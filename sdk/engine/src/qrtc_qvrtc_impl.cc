@@ -4,6 +4,8 @@
 #include <inttypes.h>
 #include <json/json.h>
 
+#include <atomic>
+
 #include "bridge/qv_video_talk.h"
 #include "platform/device_info.h"
 #include "platform/dispatch_queue.h"
@@ -21,6 +23,18 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kLeewayNs = 10'000'000;
+
+// Waits until everything queued on `queue` so far has run and been let go; false when called
+// from that queue. Called on the main queue, its work goes on meanwhile: a player's start, which
+// the talk's end waits for, needs the main queue.
+bool Drain(const std::shared_ptr<platform::DispatchQueue>& queue) {
+  if (queue->IsCurrent()) return false;
+  const auto& main = platform::MainQueue::Shared();
+  if (!main->IsCurrent()) return queue->Sync([] {});
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  queue->Async([done] { done->store(true); });
+  return main->RunUntil([&done] { return done->load(); }, INT64_MAX);
+}
 
 }  // namespace
 
@@ -150,7 +164,14 @@ QRTC_QVRTC_Impl::~QRTC_QVRTC_Impl() {
   stopTimer();
   stopDataCallBackTimer();
   engine_->setDelegate({});
+  // The conference client leaves on its queue, in a job that keeps the client alive until its
+  // talk has ended. The release waits for that job, so that nothing of the call (the session
+  // client's end, the client itself) runs once the engine is gone; letting go of the queue here
+  // then joins its thread.
+  std::shared_ptr<platform::DispatchQueue> queue = engine_->operationQueue();
   engine_.reset();
+  if (!Drain(queue))
+    QRTCLogf(0, "Tag", "engine released on the conference queue: its exit job is not awaited");
 }
 
 void QRTC_QVRTC_Impl::setQualityInterval(int32_t seconds) {

@@ -664,6 +664,64 @@ TEST_F(EngineTest, RemoteViewsOutliveTheHostUntilTheTalkHasLeft) {
   EXPECT_TRUE(seen.expired());
 }
 
+// The engine's release waits until the conference client has left on its queue: once the last
+// public object is gone, no exit job of the call is still running (at process end it would
+// reach statics already destroyed). The session client's release, the exit job's last call,
+// waits a while to see whether the engine's release returns meanwhile; it must not. Released on
+// the main queue, the release keeps running the main queue's work, which the talk's end may
+// need (a player's start waits for the main queue).
+TEST_F(EngineTest, ReleaseWaitsUntilTheClientHasLeft) {
+  const struct {
+    const char* name;
+    bool exit_first;  // exitRoom before the release, else released in the room
+    bool on_main;     // released in a job of the main queue
+  } cases[] = {{"in the room", false, false},
+               {"after exitRoom", true, false},
+               {"on the main queue", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_mox::Reset();
+    host_.Clear();
+    auto server = RoomServer(1000);
+    Create(server.url("/"));
+    Enter();
+    Message(QVMOXMessageJoinRoomOK);
+    std::weak_ptr<QVConferenceClient> client = impl_->engine();
+    struct Seen {
+      std::mutex m;
+      std::condition_variable cv;
+      bool released = false;
+      bool released_before_exit_ended = true;
+    };
+    auto seen = std::make_shared<Seen>();
+    fake_mox::SetHook("MoxRelease", [seen, on_main = c.on_main] {
+      if (on_main) platform::MainQueue::Shared()->Sync([] {});
+      std::unique_lock<std::mutex> l(seen->m);
+      seen->released_before_exit_ended =
+          seen->cv.wait_for(l, std::chrono::seconds(2), [&] { return seen->released; });
+    });
+    if (c.exit_first) engine_->exitRoom();
+    impl_.reset();
+    engine_.reset();
+    if (c.on_main) {
+      platform::MainQueue::Shared()->Sync([] { QRTCEngine::destroySharedIntance(); });
+    } else {
+      QRTCEngine::destroySharedIntance();
+    }
+    const bool client_gone = client.expired();
+    {
+      std::lock_guard<std::mutex> g(seen->m);
+      seen->released = true;
+    }
+    seen->cv.notify_all();
+    EXPECT_TRUE(client_gone);
+    EXPECT_EQ(fake_mox::Count("MoxExitRoom"), 1u);
+    ASSERT_TRUE(service_test::WaitUntil([] { return fake_mox::Count("MoxRelease") == 1; }));
+    std::lock_guard<std::mutex> g(seen->m);
+    EXPECT_FALSE(seen->released_before_exit_ended);
+  }
+}
+
 // ------------------------------------------------------------------ speed test
 
 TEST_F(EngineTest, SpeedTestParametersAndResults) {
