@@ -99,6 +99,47 @@ uint8_t* PixelBuffer::BaseAddress(size_t plane) const {
   return const_cast<uint8_t*>(storage_.data()) + planes_[plane].offset;
 }
 
+bool PixelBuffer::Recyclable() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return lock_count_ == 0 && !fail_locks_;
+}
+
+PixelBufferPool::PixelBufferPool(int32_t width, int32_t height, uint32_t format, size_t keep)
+    : width_(width), height_(height), format_(format), shelf_(std::make_shared<Shelf>()) {
+  shelf_->keep = keep;
+}
+
+int32_t PixelBufferPool::Create(std::shared_ptr<PixelBuffer>* out) {
+  if (out == nullptr) return kMediaBufferErrParam;
+  std::shared_ptr<PixelBuffer> pb;
+  {
+    std::lock_guard<std::mutex> g(shelf_->mutex);
+    if (!shelf_->free.empty()) {
+      pb = std::move(shelf_->free.back());
+      shelf_->free.pop_back();
+    }
+  }
+  if (pb == nullptr) {
+    const int32_t r = PixelBuffer::CreateForOverwrite(width_, height_, format_, &pb);
+    if (r != kMediaBufferNoErr) return r;
+  }
+  // The buffer the caller holds is an alias; when its last holder lets go, the buffer goes back
+  // on the shelf (which lives as long as a buffer of it is out).
+  PixelBuffer* raw = pb.get();
+  *out =
+      std::shared_ptr<PixelBuffer>(raw, [shelf = shelf_, pb = std::move(pb)](PixelBuffer*) mutable {
+        if (!pb->Recyclable()) return;
+        std::lock_guard<std::mutex> g(shelf->mutex);
+        if (shelf->free.size() < shelf->keep) shelf->free.push_back(std::move(pb));
+      });
+  return kMediaBufferNoErr;
+}
+
+size_t PixelBufferPool::Waiting() const {
+  std::lock_guard<std::mutex> g(shelf_->mutex);
+  return shelf_->free.size();
+}
+
 void PixelBuffer::SetAttachment(const std::string& key, std::string value) {
   std::lock_guard<std::mutex> g(mutex_);
   attachments_[key] = std::move(value);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "platform/block_buffer.h"
 #include "platform/format_description.h"
 #include "platform/media_time.h"
@@ -82,6 +85,54 @@ TEST(PixelBufferTest, PlanesStridesAndLock) {
   EXPECT_EQ(pb->Unlock(0), kMediaBufferErrNotLocked);
   EXPECT_EQ(PixelBuffer::Create(0, 10, kPixelFormatBGRA, &pb), kMediaBufferErrParam);
   EXPECT_EQ(PixelBuffer::Create(10, 10, FourCC("abcd"), &pb), kMediaBufferErrParam);
+}
+
+// A pool hands a buffer out again only once every holder let go of it, keeps at most `keep`
+// waiting, never gives back one whose locks fail or that is still locked, and its buffers
+// outlive it.
+TEST(PixelBufferPoolTest, ABufferIsHandedOutAgainOnlyOnceFree) {
+  PixelBufferPool pool(64, 32, kPixelFormat420f, 2);
+  std::shared_ptr<PixelBuffer> a, b, c;
+  ASSERT_EQ(pool.Create(&a), kMediaBufferNoErr);
+  ASSERT_EQ(pool.Create(&b), kMediaBufferNoErr);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(a->width(), 64);
+  EXPECT_EQ(a->height(), 32);
+  EXPECT_EQ(a->format(), kPixelFormat420f);
+  PixelBuffer* first = a.get();
+  std::shared_ptr<PixelBuffer> copy = a;
+  a.reset();
+  EXPECT_EQ(pool.Waiting(), 0u);  // a copy still holds it
+  ASSERT_EQ(pool.Create(&c), kMediaBufferNoErr);
+  EXPECT_NE(c.get(), first);
+  copy.reset();
+  EXPECT_EQ(pool.Waiting(), 1u);
+  ASSERT_EQ(pool.Create(&a), kMediaBufferNoErr);
+  EXPECT_EQ(a.get(), first);
+  EXPECT_EQ(pool.Waiting(), 0u);
+  // Locked or unable to lock: not handed out again.
+  ASSERT_EQ(a->Lock(0), kMediaBufferNoErr);
+  b->FailLocksForTest();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(pool.Waiting(), 0u);
+  // At most `keep` wait.
+  std::vector<std::shared_ptr<PixelBuffer>> many(4);
+  for (auto& m : many) ASSERT_EQ(pool.Create(&m), kMediaBufferNoErr);
+  many.clear();
+  c.reset();
+  EXPECT_EQ(pool.Waiting(), 2u);
+  std::shared_ptr<PixelBuffer> outlives;
+  {
+    PixelBufferPool gone(16, 16, kPixelFormat420v, 1);
+    ASSERT_EQ(gone.Create(&outlives), kMediaBufferNoErr);
+  }
+  ASSERT_EQ(outlives->Lock(0), kMediaBufferNoErr);
+  EXPECT_NE(outlives->BaseAddress(0), nullptr);
+  outlives->Unlock(0);
+  outlives.reset();
+  PixelBufferPool bad(0, 16, kPixelFormat420v, 1);
+  EXPECT_EQ(bad.Create(&a), kMediaBufferErrParam);
 }
 
 TEST(FormatDescriptionTest, H264ParameterSets) {

@@ -7,6 +7,8 @@ extern "C" {
 
 #include <string.h>
 
+#include <bit>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -108,6 +110,7 @@ class Libavcodec : public VideoDecoderBackEnd {
 
  private:
   static constexpr size_t kMaxReplayBytes = size_t{64} << 20;
+  static constexpr size_t kPoolKeep = 8;
   struct Sample {
     uint64_t serial;
     std::vector<uint8_t> es;
@@ -151,12 +154,14 @@ class Libavcodec : public VideoDecoderBackEnd {
         frame_->width <= 0 || frame_->height <= 0) {
       return kVTVideoDecoderUnsupportedDataFormatErr;
     }
-    std::shared_ptr<PixelBuffer> pb;
-    // Every picture byte is written below; the padding comes zeroed.
-    if (PixelBuffer::CreateForOverwrite(frame_->width, frame_->height, kPixelFormat420f, &pb) !=
-        kMediaBufferNoErr) {
-      return kVTVideoDecoderMalfunctionErr;
+    // Every picture byte is written below; the padding comes zeroed and stays so in a buffer
+    // used again. The pool keeps what the session's slots hold and a few more.
+    if (pool_ == nullptr || pool_->width() != frame_->width || pool_->height() != frame_->height) {
+      pool_ = std::make_unique<PixelBufferPool>(frame_->width, frame_->height, kPixelFormat420f,
+                                                kPoolKeep);
     }
+    std::shared_ptr<PixelBuffer> pb;
+    if (pool_->Create(&pb) != kMediaBufferNoErr) return kVTVideoDecoderMalfunctionErr;
     pb->Lock(0);
     uint8_t* const y_base = pb->BaseAddress(0);
     const size_t y_stride = pb->BytesPerRow(0);
@@ -171,9 +176,17 @@ class Libavcodec : public VideoDecoderBackEnd {
       uint8_t* row = uv_base + y * uv_stride;
       const uint8_t* u = frame_->data[1] + y * frame_->linesize[1];
       const uint8_t* v = frame_->data[2] + y * frame_->linesize[2];
-      for (int x = 0; x < uv_width; ++x) {
-        row[2 * x] = u[x];
-        row[2 * x + 1] = v[x];
+      if constexpr (std::endian::native == std::endian::little) {
+        // As pairs: the compiler turns this into vector unpacks.
+        for (int x = 0; x < uv_width; ++x) {
+          const uint16_t pair = static_cast<uint16_t>(u[x] | v[x] << 8);
+          memcpy(row + 2 * x, &pair, 2);
+        }
+      } else {
+        for (int x = 0; x < uv_width; ++x) {
+          row[2 * x] = u[x];
+          row[2 * x + 1] = v[x];
+        }
       }
     }
     pb->Unlock(0);
@@ -191,6 +204,7 @@ class Libavcodec : public VideoDecoderBackEnd {
   size_t since_key_bytes_ = 0;
   bool replayable_ = false;
   std::vector<uint64_t> replayed_;  // samples given again whose pictures were given
+  std::unique_ptr<PixelBufferPool> pool_;
 };
 
 }  // namespace

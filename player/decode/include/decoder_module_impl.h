@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "idecoder.h"
 #include "mp_modules.h"
 
@@ -17,14 +19,27 @@ class CDecoderInput : public CBaseInput {
   int InputData(uint8_t* data, uint32_t length, void* para) override;
 
   int frame_counter() const { return frame_counter_; }
+  size_t kept_frames() const { return kept_.size(); }
 
  private:
+  // A frame the hardware proxy was given, kept until its group ends.
+  struct Kept {
+    std::vector<uint8_t> data;
+    VIDEO_DEC_PARA para;
+  };
+  void Keep(const uint8_t* data, uint32_t length, const void* para);
+  void Refeed(IDecoder* proxy);
+
   CDecoder* owner_;
   int frame_counter_ = 0;
   int last_type_ = 0;
-  uint8_t* first_frame_ = nullptr;
-  uint32_t first_length_ = 0;
-  VIDEO_DEC_PARA first_para_ = {};
+  uint32_t last_serial_ = 0;
+  // The frames of the current group (from its key frame on) while the video proxy decodes in
+  // hardware: a software proxy that takes over is given them all again. `kept_whole_` is false
+  // when the group's start is not among them.
+  std::vector<Kept> kept_;
+  size_t kept_bytes_ = 0;
+  bool kept_whole_ = false;
 };
 
 class CDecoderOutput : public CBaseOutput {
@@ -69,6 +84,12 @@ struct CDecoder::Impl {
   int engine_switch_pending;
   int ext_sps;
   int reverse_requested;
+  // Counts the video proxies made, so that the input pin tells a new proxy from the old one.
+  uint32_t video_serial;
+  // Pictures of the current group that the hardware proxy handed on, and how many pictures a
+  // software proxy given that group again still leaves out (those were shown already).
+  uint32_t hw_delivered;
+  uint32_t skip_pictures;
 };
 
 // The proxy of a slot for a frame: made or replaced as the codec and the
@@ -85,6 +106,11 @@ void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, 
                    uint32_t byte);
 // The proxy now in a slot (null when none).
 IDecoder* DecoderProxy(CDecoder* module, int stream);
+// The hardware proxy's count of the current group's pictures it handed on.
+void DecoderNoteHardwareDelivered(CDecoder* module, uint32_t count);
+// True (and counted) for a picture of a group given again that was shown already: the software
+// proxy gives it back instead of handing it on.
+bool DecoderSkipRefedPicture(CDecoder* module, int stream);
 
 #endif  // QV_PLAYER_DECODE_DECODER_MODULE_IMPL_H_
 

@@ -88,6 +88,9 @@ void CDecoder::Impl::Reset() {
   engine_switch_pending = 0;
   ext_sps = 0;
   reverse_requested = 0;
+  video_serial = 0;
+  hw_delivered = 0;
+  skip_pictures = 0;
 }
 
 CDecoder::CDecoder(CMPManager* manager, int port) : impl_(new Impl(manager, port)) {}
@@ -144,37 +147,88 @@ int CDecoderOutput::OutputData(uint8_t* data, uint32_t length, void* para) {
 
 CDecoderInput::CDecoderInput(CDecoder* owner, int stream) : owner_(owner) { SetPinIndex(stream); }
 
-CDecoderInput::~CDecoderInput() { ZQ_Aligned_Free(first_frame_); }
+CDecoderInput::~CDecoderInput() = default;
+
+namespace {
+// What a group kept for a software take-over may hold.
+constexpr size_t kMaxKeptFrames = 300;
+constexpr size_t kMaxKeptBytes = size_t{32} << 20;
+}  // namespace
+
+void CDecoderInput::Keep(const uint8_t* data, uint32_t length, const void* para) {
+  if (data == nullptr || length == 0 || para == nullptr) return;
+  const auto* p = static_cast<const VIDEO_DEC_PARA*>(para);
+  if (p->nFrameType == 0x1001) {
+    kept_.clear();
+    kept_bytes_ = 0;
+    kept_whole_ = true;
+  }
+  if (!kept_whole_) return;
+  if (kept_.size() >= kMaxKeptFrames || length > kMaxKeptBytes - kept_bytes_) {
+    // Too long a group: a take-over waits for the next key frame instead.
+    kept_.clear();
+    kept_bytes_ = 0;
+    kept_whole_ = false;
+    return;
+  }
+  try {
+    kept_.push_back({std::vector<uint8_t>(data, data + length), *p});
+  } catch (const std::bad_alloc&) {
+    kept_.clear();
+    kept_bytes_ = 0;
+    kept_whole_ = false;
+    return;
+  }
+  kept_bytes_ += length;
+}
+
+void CDecoderInput::Refeed(IDecoder* proxy) {
+  CDecoder::Impl* d = owner_->impl();
+  if (kept_whole_ && !kept_.empty()) {
+    // The whole group goes in again from its key frame, so that no frame the hardware decoder
+    // was given is lost; the pictures it already handed on are left out.
+    d->skip_pictures = d->hw_delivered;
+    for (Kept& k : kept_) {
+      VIDEO_DEC_PARA copy = k.para;
+      proxy->DecodeFrame(k.data.data(), static_cast<uint32_t>(k.data.size()), &copy);
+    }
+  }
+  d->hw_delivered = 0;
+  kept_.clear();
+  kept_bytes_ = 0;
+  kept_whole_ = false;
+}
 
 int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
   IDecoder* proxy = DecoderGetProxy(owner_, m_stPinProp, m_nPinIndex, para);
   if (proxy == nullptr) return MP_E_ORDER;
   if (length == 0 && para == nullptr) return proxy->SendOut();
-  if (m_nPinIndex == 0 && frame_counter_ <= 4) {
-    ++frame_counter_;
+  if (m_nPinIndex == 0) {
+    if (frame_counter_ <= 4) ++frame_counter_;
     const int type = DecoderGetDecoderType(owner_, 0);
+    const uint32_t serial = owner_->impl()->video_serial;
     if (type == 1) {
-      if (frame_counter_ == 1 && first_frame_ == nullptr && data != nullptr && length > 0) {
-        first_frame_ = static_cast<uint8_t*>(ZQ_Aligned_Malloc(length, 64));
-        if (first_frame_ != nullptr) {
-          memcpy(first_frame_, data, length);
-          first_length_ = length;
-          if (para != nullptr) memcpy(&first_para_, para, sizeof first_para_);
-        }
-      }
-    } else if (type == 0 && last_type_ == 1) {
-      // The hardware start failed and software took over: the kept first
-      // frame (a key frame) goes in again before this one.
-      if (first_frame_ != nullptr) {
-        VIDEO_DEC_PARA copy = first_para_;
-        proxy->DecodeFrame(first_frame_, first_length_, &copy);
-      }
-      if (frame_counter_ >= 3) proxy->SetNeedSecondIFrame();
-      frame_counter_ = 5;
+      Keep(data, length, para);
+    } else if (type == 0 && last_type_ == 1 && serial != last_serial_) {
+      // The hardware proxy gave up and a software one took over.
+      Refeed(proxy);
     }
     last_type_ = type;
+    last_serial_ = serial;
   }
   return proxy->DecodeFrame(data, length, para);
+}
+
+void DecoderNoteHardwareDelivered(CDecoder* module, uint32_t count) {
+  if (module != nullptr) module->impl()->hw_delivered = count;
+}
+
+bool DecoderSkipRefedPicture(CDecoder* module, int stream) {
+  if (module == nullptr) return false;
+  CDecoder::Impl* d = module->impl();
+  if (stream != 0 || d->skip_pictures == 0) return false;
+  --d->skip_pictures;
+  return true;
 }
 
 void* DecoderPlayHandle(CDecoder* module) { return module->impl()->manager; }
@@ -231,6 +285,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
   }
   if (d->proxy[stream] != nullptr) return d->proxy[stream];
   if (IsVideoCodec(codec)) {
+    if (stream == 0) ++d->video_serial;
     IDecoder* p = nullptr;
     if (d->engine == 1 && (codec == 5 || codec == 0x100) && DecoderCanHardDec(codec, para) &&
         g_hardware_factory != nullptr) {

@@ -546,6 +546,11 @@ void CZQVDecoder::TakeOver(const tagVDecodeOutInfor& out) {
 }
 
 void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
+  // A picture of a group given again after the hardware decoder gave up, shown already.
+  if (DecoderSkipRefedPicture(module_, stream_)) {
+    SWD_ReturnYUVBuf(swd_, out.picture);
+    return;
+  }
   VIDEO_DIS& d = cur_.stDisplay;
   d.bKeyFrame = (layered_ != 0 && d.nFrameType == 3) || cur_.nFrameType == kKeyFrame ? 1 : 0;
   d.nDataKind = engine_ == 0 ? QV_DATA_YV12 : QV_DATA_NV12;

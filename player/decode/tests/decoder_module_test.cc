@@ -448,10 +448,10 @@ TEST_F(Module, ARendererThatIsFullIsRetriedUntilStopped) {
   EXPECT_EQ(rec_.Pictures().size(), shown + 1);
 }
 
-// A hardware proxy that falls back within the first frames gets the first
-// frame re-fed to the software proxy; from frame 3 on the software proxy
-// also waits for a second key frame.
-TEST_F(Module, StartUpWatchReFeedsTheFirstFrame) {
+// A hardware proxy that falls back gets every frame of the group it was given
+// (from the key frame on) re-fed to the software proxy, which then goes on
+// without waiting for another key frame: no picture is lost.
+TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
   qv_testing::ScratchDir dir;
   Clip c;
@@ -461,7 +461,7 @@ TEST_F(Module, StartUpWatchReFeedsTheFirstFrame) {
     int fallback_frame;  // the frame the software proxy first sees
     size_t pictures;
     int need_second;
-  } cases[] = {{2, 2, 0}, {3, 1, 1}};
+  } cases[] = {{2, 2, 0}, {3, 3, 0}, {4, 4, 0}};
   for (const Case& k : cases) {
     dec_.Close();
     rec_.got[0].clear();

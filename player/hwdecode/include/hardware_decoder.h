@@ -71,6 +71,8 @@ class CHardwareDecoder : public IDecoder {
   void SwitchToSoft();
   void Report(uint32_t a, uint32_t b, uint32_t c);
   bool FetchAndOutput();
+  // A frame that is no B frame came: the picture held back goes on.
+  void Confirm();
   void OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>& picture);
   void Callback(const std::shared_ptr<HWDDecodedVideoFrame>& picture, const VIDEO_DEC_PARA& para);
   int PostProcess(const HWDDecodedVideoFrame& picture, const VIDEO_DEC_PARA& para);
@@ -108,6 +110,20 @@ class CHardwareDecoder : public IDecoder {
   std::mutex info_lock_;
   std::mutex handle_lock_;
   std::map<void*, std::shared_ptr<VIDEO_DEC_PARA>> info_;
+  // The group (counted at key frames) each frame inside belongs to.
+  std::map<void*, uint32_t> group_of_;
+  uint32_t group_ = 0;
+  uint32_t delivered_ = 0;  // pictures of the current group handed on
+  // The picture of the last frame given, held back until the next frame shows it is no B
+  // frame: a stream with B frames goes to software at its first B frame, and software gives
+  // that picture again in its place among them.
+  void* unconfirmed_ = nullptr;
+  std::shared_ptr<HWDDecodedVideoFrame> held_;
+  std::atomic<bool> holding_{false};  // held_ is set (read by GetDataInDecode)
+  void Hold(std::shared_ptr<HWDDecodedVideoFrame> picture) {
+    held_ = std::move(picture);
+    holding_ = held_ != nullptr;
+  }
   int aim_offset_ = 0, aim_mode_ = 0;
   uint32_t aim_time_ = 0;
   uint8_t* post_ = nullptr;

@@ -65,7 +65,15 @@ void CHardwareDecoder::InitState() {
 
 void CHardwareDecoder::CloseDecoder() {
   std::lock_guard<std::recursive_mutex> l(decode_lock_);
+  Hold(nullptr);
+  unconfirmed_ = nullptr;
   if (handle_ != nullptr) {
+    // The display lets go of this decoder's pictures before their pool is freed.
+    if (owner_ != nullptr && pin_connected_ != 0) {
+      VIDEO_DIS reset = {};
+      reset.nDataKind = QV_DATA_RESET;
+      owner_->DoOutput(stream_, nullptr, 0, &reset);
+    }
     Log(port_, "Zozorudiv HWD CloseDecoder HWD_DestroyHandle");
     std::lock_guard<std::mutex> h(handle_lock_);
     HWD_DestroyHandle(handle_);
@@ -89,11 +97,13 @@ std::shared_ptr<VIDEO_DEC_PARA> CHardwareDecoder::FindInfo(void* user) {
 void CHardwareDecoder::RemoveInfo(void* user) {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.erase(user);
+  group_of_.erase(user);
 }
 
 void CHardwareDecoder::ClearInfo() {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.clear();
+  group_of_.clear();
 }
 
 size_t CHardwareDecoder::CachedFrames() {
@@ -147,6 +157,9 @@ int CHardwareDecoder::ResetDecode() {
   aim_mode_ = 0;
   announced_ = 0;
   std::lock_guard<std::recursive_mutex> l(decode_lock_);
+  unconfirmed_ = nullptr;
+  if (held_ != nullptr && handle_ != nullptr) HWD_ReturnDecodedFrame(handle_, held_);
+  Hold(nullptr);
   if (handle_ != nullptr) {
     std::lock_guard<std::mutex> h(handle_lock_);
     HWD_ResetDecoder(handle_);
@@ -221,6 +234,7 @@ int CHardwareDecoder::GetDataInDecode(int* flag) {
   if (handle_ == nullptr) return MP_E_ORDER;
   uint8_t empty = 0;
   HWD_JudgeWhetherCacheIsEmpty(handle_, &empty);
+  if (holding_) empty = 0;  // a picture held back still waits
   *reinterpret_cast<uint8_t*>(flag) = empty;
   return MP_NOERROR;
 }
@@ -322,6 +336,8 @@ int CHardwareDecoder::CheckPara(VIDEO_DEC_PARA* p, bool sync) {
       " h:", d.nHeight, " disPlayW:", dw, " disPlayH:", dh);
   {
     std::lock_guard<std::recursive_mutex> l(decode_lock_);
+    Hold(nullptr);
+    unconfirmed_ = nullptr;
     if (handle_ != nullptr) {
       Log(port_, "Zozorudiv HWD TriggerResolution HWD_DestroyHandle");
       std::lock_guard<std::mutex> h(handle_lock_);
@@ -464,6 +480,13 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       owner_->ConnectPin(0, &prop);
       pin_connected_ = 1;
     }
+    // A key frame opens a group, as it does for the decoder module's input pin.
+    if (p->nFrameType == kKeyFrame) {
+      ++group_;
+      delivered_ = 0;
+      if (owner_ != nullptr) DecoderNoteHardwareDelivered(owner_, 0);
+    }
+    if (p->nFrameType != kBFrame) Confirm();
     if (const int r = Prepare(p, false); r != MP_NOERROR) return r;
     if (!Decide(*p)) return MP_NOERROR;
 
@@ -480,10 +503,16 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       // Inside before the submission: its report may come at once.
       std::lock_guard<std::mutex> il(info_lock_);
       info_[info.get()] = info;
+      group_of_[info.get()] = group_;
     }
+    // Where this call waits for its own picture nothing is held back (no B frame comes there).
+    const bool hold = back_play_ == 0 && decode_type_ != 1 && p->stDisplay.fFrameRate > 1.0f;
     for (;;) {
       const uint32_t r = HWD_DecodeFrame(handle_, &frame);
-      if (r == HWD_OK) break;
+      if (r == HWD_OK) {
+        unconfirmed_ = hold ? info.get() : nullptr;
+        break;
+      }
       if (r == HWD_ERR_NO_SLOT || r == 0x8000000D) {
         if (stop_ != 0) {
           RemoveInfo(info.get());
@@ -525,9 +554,22 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   return result;
 }
 
+void CHardwareDecoder::Confirm() {
+  unconfirmed_ = nullptr;
+  if (held_ == nullptr) return;
+  std::shared_ptr<HWDDecodedVideoFrame> picture = held_;
+  Hold(nullptr);
+  OutputPicture(picture);
+}
+
 bool CHardwareDecoder::FetchAndOutput() {
+  if (held_ != nullptr && held_->user != unconfirmed_) Confirm();
   std::shared_ptr<HWDDecodedVideoFrame> picture;
   if (handle_ == nullptr || HWD_FetchDecodedFrame(handle_, &picture) != 0) return false;
+  if (picture != nullptr && unconfirmed_ != nullptr && picture->user == unconfirmed_) {
+    Hold(std::move(picture));
+    return true;
+  }
   OutputPicture(picture);
   return true;
 }
@@ -563,6 +605,16 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
   }
   if (r == MP_NOERROR) {
     Callback(pic, *para);
+    bool current;
+    {
+      std::lock_guard<std::mutex> il(info_lock_);
+      const auto it = group_of_.find(user);
+      current = it != group_of_.end() && it->second == group_;
+    }
+    if (current) {
+      ++delivered_;
+      DecoderNoteHardwareDelivered(owner_, delivered_);
+    }
   } else {
     ReturnSurface(pic->data, 0);
   }
@@ -634,6 +686,7 @@ void CHardwareDecoder::Callback(const std::shared_ptr<HWDDecodedVideoFrame>& pic
 int CHardwareDecoder::PushRemainData() {
   std::lock_guard<std::recursive_mutex> l(decode_lock_);
   if (handle_ == nullptr) return MP_E_ORDER;
+  Confirm();
   while (stop_ == 0 && FetchAndOutput()) SleepMs(5);
   while (back_play_ != 0 && stop_ == 0) {
     std::shared_ptr<HWDDecodedVideoFrame> picture;
@@ -661,6 +714,7 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
   VIDEO_DEC_PARA p;
   memcpy(&p, in->pExtra, sizeof p);
   std::lock_guard<std::recursive_mutex> l(decode_lock_);
+  Confirm();
   if (const int r = Prepare(&p, true); r != MP_NOERROR) return r;
   if (!Decide(p)) return MP_NOERROR;
   auto take = [&](const std::shared_ptr<HWDDecodedVideoFrame>& pic) {

@@ -55,6 +55,14 @@ class HwRecorder : public CBaseModule {
   }
   CBaseInput* GetInput(int i) override { return i >= 0 && i < 3 ? pins_[i] : nullptr; }
   CBaseOutput* GetOutput(int) override { return nullptr; }
+  // Every picture, hardware (NV12) and software (YV12) alike, in the order they came.
+  std::vector<Got> AllPictures() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<Got> out;
+    for (const Got& g : got)
+      if (g.kind == QV_DATA_NV12 || g.kind == QV_DATA_YV12) out.push_back(g);
+    return out;
+  }
   std::vector<Got> Pictures(uint32_t kind) {
     std::lock_guard<std::mutex> l(mu);
     std::vector<Got> out;
@@ -305,6 +313,14 @@ TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
     dec_.impl()->reset_hard = reset;
     FeedAll(c, 176, 144);
     EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), reset ? 1 : 0);
+    if (!reset) {
+      // Software goes on from the group's key frame: no picture is lost or doubled.
+      const std::vector<Got> pics = rec_.AllPictures();
+      ASSERT_EQ(pics.size(), c.frames.size());
+      for (size_t i = 0; i < pics.size(); ++i) {
+        EXPECT_TRUE(pics[i].i420 == Reference(c, i, 176, 144)) << i;
+      }
+    }
     if (reset) {
       // Frames 0 and 1, then from the next key frame (12) on.
       const std::vector<Got> pics = rec_.Pictures(QV_DATA_NV12);

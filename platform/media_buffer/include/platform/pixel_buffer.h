@@ -48,6 +48,8 @@ class PixelBuffer {
   size_t DataSize() const { return storage_.size(); }
   // Tests: every later Lock() fails (a picture the platform cannot map).
   void FailLocksForTest() { fail_locks_ = true; }
+  // No lock is held and locks work: a pool may hand the buffer out again.
+  bool Recyclable() const;
 
   // Free-form attachments (colour space, orientation, ...).
   void SetAttachment(const std::string& key, std::string value);
@@ -86,6 +88,32 @@ class PixelBuffer {
   int lock_count_ = 0;
   bool fail_locks_ = false;
   std::map<std::string, std::string> attachments_;
+};
+
+// Stands in for CVPixelBufferPool: buffers of one size and format, each handed out again once
+// every holder has let go of it (up to `keep` wait for reuse), so that a decoder does not take
+// fresh memory for every picture. Created buffers are as CreateForOverwrite makes them; a reused
+// one holds the bytes of its last picture.
+class PixelBufferPool {
+ public:
+  PixelBufferPool(int32_t width, int32_t height, uint32_t format, size_t keep);
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  uint32_t format() const { return format_; }
+  // kMediaBufferErrParam as PixelBuffer::Create. Buffers may outlive the pool.
+  int32_t Create(std::shared_ptr<PixelBuffer>* out);
+  // Buffers waiting for reuse (tests).
+  size_t Waiting() const;
+
+ private:
+  struct Shelf {
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<PixelBuffer>> free;
+    size_t keep = 0;
+  };
+  int32_t width_, height_;
+  uint32_t format_;
+  std::shared_ptr<Shelf> shelf_;
 };
 
 }  // namespace platform
