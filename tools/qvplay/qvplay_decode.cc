@@ -387,6 +387,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     return 2;
   }
   o.play.png_by_view = o.view_w > 0;
+  o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
   std::vector<uint8_t> in;
   if (!ReadAll(o.input, &in)) {
     fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());

@@ -227,6 +227,39 @@ TEST_F(QvplayView, PicturesReachTheDisplayWithTheStreamsFrameNumbers) {
   }
 }
 
+// A 10 s clip: every decoded picture is shown, and not faster than its clock (pace, the
+// wall-clock span over the media span of the shown pictures, at least 0.95; how much slower a
+// loaded machine makes it is not judged here).
+TEST_F(QvplayView, ATenSecondClipIsShownWholeAtItsPace) {
+  es_ = dir_.File("ten.264"), in_ = dir_.File("ten.mhps");
+  const std::string ps = dir_.File("ten.ps");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x96:rate=25 "
+                     "-frames:v 250 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=50 "
+                     "-f h264 '" +
+                     es_ + "' && " + PSMUX_PATH + " '" + es_ + "' --first-frame 1 --quiet -o '" +
+                     ps + "'")
+                .status,
+            0);
+  ASSERT_TRUE(qv_testing::WriteFile(in_, Header() + qv_testing::ReadFile(ps)));
+  const auto r = Play("--view 160x96");
+  ASSERT_EQ(r.status, 0) << r.out;
+  unsigned long long shown = 0, decoded = 0, summary_shown = 0;
+  double pace = 0;
+  const size_t at = r.out.find("qvplay: view shown=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "qvplay: view shown=%llu pace=%lf", &shown, &pace), 2);
+  const size_t sum = r.out.find("qvplay: video decoded=");
+  ASSERT_NE(sum, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + sum, "qvplay: video decoded=%llu shown=%llu", &decoded,
+                   &summary_shown),
+            2);
+  printf("10 s clip: shown %llu, pace %.3f\n", shown, pace);
+  EXPECT_EQ(decoded, 250u);
+  EXPECT_EQ(shown, 250u);
+  EXPECT_EQ(summary_shown, 250u);
+  EXPECT_GE(pace, 0.95);
+}
+
 TEST_F(QvplayView, ViewFlagsWithoutAViewOrOutOfRangeAreUsageErrors) {
   Make(64, 64);
   for (const char* bad : {"--scale-type 1", "--second-view 64x64", "--view 64x64 --scale-type 2",
