@@ -94,7 +94,17 @@ typedef void (*MP_DRAW_CB)(void* handle, void* context, void* user, int region);
 typedef void (*MP_VIDEO_DIMENSION_CB)(void* handle, uint32_t width, uint32_t height, void* user);
 typedef void (*MP_FEC_DISPLAY_CB)(void* handle, int port, int sub_port, void* user);
 typedef void (*MP_FEC_CB)(void* handle, uint32_t sub_port, void* user);
-typedef void (*MP_RENDER_RATE_CB)(void* handle, float rate, void* user);
+// The real-time render frame-rate report, once a second of display.
+typedef struct RTRenderFrameInfo {
+  int32_t nPort;
+  uint32_t nFrameCount;  // pictures shown in the period (or the rate when it is 1 or less)
+  uint32_t nFrameRate;
+  uint32_t nDecodeEngine;  // decode engine + 1
+  uint32_t nEngineKind;    // 4 software, 5 hardware
+  uint32_t nElapsedMs;
+  uint8_t reserved[8];
+} RTRenderFrameInfo;
+typedef void (*MP_RENDER_RATE_CB)(void* handle, struct RTRenderFrameInfo* info, void* user);
 
 // Year, month, day of week (not used), day, hour, minute, second, ms.
 typedef _ZQ_SYSTEMTIME _MP_SYSTEM_TIME_;

@@ -97,6 +97,18 @@ typedef void (*PLAYQ7_ENCRYPT_TYPE_CB)(int32_t port, ENCRYPT_INFO* info, void* u
 // (port, PCM, length in bytes, sample rate, user) of every block played.
 typedef void (*PLAYQ7_AUDIO_DATA_CB)(int32_t port, char* pcm, int32_t length, int32_t rate,
                                      void* user);
+// A second of pictures shown in a view: the port, the pictures shown in it (the frame rate when
+// that is 1 or less), the frame rate, the decode engine + 1, 4 software or 5 hardware, the ms.
+typedef struct _PLAYQ7_REALTIME_RENDER_INFO_ {
+  int32_t nPort;
+  uint32_t nFrameCount;
+  uint32_t nFrameRate;
+  uint32_t nDecodeEngine;
+  uint32_t nEngineKind;
+  uint32_t nElapsedMs;
+  uint8_t reserved[8];
+} _PLAYQ7_REALTIME_RENDER_INFO_;
+typedef void (*PLAYQ7_REALTIME_RENDER_CB)(int32_t port, _PLAYQ7_REALTIME_RENDER_INFO_ info);
 // (port, level, module, text, error kind) of every player log line.
 typedef void (*PLAYQ7_DEBUG_LOG_CB)(int port, int level, int module, const char* text, int error);
 
@@ -138,10 +150,15 @@ int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_
 int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TYPE_CB callback,
                                   void* user);
 int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback, void* user);
+int PlayQ7_SetRealTimeRenderFrameRateCB(int32_t port, PLAYQ7_REALTIME_RENDER_CB callback);
 int PlayQ7_GetDisplayBuf(int32_t port);
 int PlayQ7_GetStreamOpenMode(int32_t port);
 int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_length,
                       uint32_t buffer_size);
+// A stream of RTP described by a session (kind 1, an SDP text), in place of a media header.
+struct _PLAYQ7_SESSION_INFO_;
+int PlayQ7_OpenStreamAdvanced(int32_t port, int kind, struct _PLAYQ7_SESSION_INFO_* info,
+                              uint32_t buffer_size);
 int PlayQ7_InputData(int32_t port, const uint8_t* data, uint32_t length);
 int PlayQ7_CloseStream(int32_t port);
 int PlayQ7_Play(int32_t port, void* view);

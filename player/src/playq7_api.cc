@@ -102,6 +102,7 @@ struct Port {
   void* addition_ex_user = nullptr;
   PLAYQ7_ENCRYPT_TYPE_CB encrypt_cb = nullptr;
   void* encrypt_user = nullptr;
+  PLAYQ7_REALTIME_RENDER_CB render_rate_cb = nullptr;
   void* main_view = nullptr;
   void* views[kRegions] = {};
   playq7::DrawSettings draw;
@@ -425,6 +426,17 @@ void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* u
   if (p->wav != nullptr) p->wav->Append(pcm, length);
 }
 
+// The display's report of a second of pictures shown: its first 24 bytes, the rest zero.
+void OnRenderRate(void*, RTRenderFrameInfo* info, void* user) {
+  Port* p = static_cast<Port*>(user);
+  if (info == nullptr) return;
+  _PLAYQ7_REALTIME_RENDER_INFO_ r{};
+  static_assert(sizeof r == 32 && sizeof(RTRenderFrameInfo) >= 24);
+  memcpy(&r, info, 24);
+  std::lock_guard<std::mutex> g(p->show);
+  if (p->render_rate_cb != nullptr) p->render_rate_cb(PortNumber(p), r);
+}
+
 // What every close clears (the port's parameters but its number, use,
 // error, open mode, handle, display buffers, addition kind and the
 // audio-data callback). Views and their drawing are the port's own and stay
@@ -450,6 +462,7 @@ void ResetParas(Port& p, bool keep_views) {
   p.addition_ex_user = nullptr;
   p.encrypt_cb = nullptr;
   p.encrypt_user = nullptr;
+  p.render_rate_cb = nullptr;
   p.picture.clear();
   p.width = p.height = p.stamp = 0;
   if (!keep_views) {
@@ -523,8 +536,11 @@ void CloseBeforeOpen(Port& p, void* h, int port) {
   }
 }
 
+// The open of a stream, by a media header or by a session description (`session`, when given,
+// in place of the header).
 int OpenStreamLocked(Port& p, void* h, int port, const uint8_t* header, uint32_t length,
-                     uint32_t buffer_size) {
+                     uint32_t buffer_size, _PLAYQ7_SESSION_INFO_* session = nullptr,
+                     int session_kind = 0) {
   CloseBeforeOpen(p, h, port);
   _MP_STREAM_PARA_ para{};
   int r = MP_GetStreamMode(h, &para);
@@ -534,8 +550,18 @@ int OpenStreamLocked(Port& p, void* h, int port, const uint8_t* header, uint32_t
   }
   if (r == MP_NOERROR) r = MP_SetBufferValue(h, MP_BUFFER_SOURCE_SIZE, buffer_size, 0);
   if (r != MP_NOERROR) return Judge(p, r);
-  _MP_STREAM_DATA_ d{0, length, const_cast<uint8_t*>(header)};
-  r = MP_OpenStream(h, &d);
+  uint8_t made[40];
+  if (session != nullptr) {
+    r = MP_OpenStreamAdvanced(h, session_kind, session);
+    // The header the handle made of the description says how many channels the sound has.
+    header = r == MP_NOERROR && MP_GetHeadBuf(h, reinterpret_cast<char*>(made)) == MP_NOERROR
+                 ? made
+                 : nullptr;
+    length = header != nullptr ? 40 : 0;
+  } else {
+    _MP_STREAM_DATA_ d{0, length, const_cast<uint8_t*>(header)};
+    r = MP_OpenStream(h, &d);
+  }
   if (r == MP_NOERROR) {
     p.open_mode = kStream;
     if (header != nullptr && length >= 40) {
@@ -544,8 +570,10 @@ int OpenStreamLocked(Port& p, void* h, int port, const uint8_t* header, uint32_t
     }
     r = RegisterAdapters(p, h);
   }
-  Log(port, "Zozorudiv PlayQ7_OpenStream nBufPoolSize:", static_cast<int>(buffer_size),
-      ",ret = ", r);
+  Log(port,
+      session != nullptr ? "Zozorudiv PlayQ7_OpenStreamAdvanced nBufPoolSize:"
+                         : "Zozorudiv PlayQ7_OpenStream nBufPoolSize:",
+      static_cast<int>(buffer_size), ",ret = ", r);
   return Judge(p, r);
 }
 
@@ -724,6 +752,13 @@ int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_lengt
                       uint32_t buffer_size) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     return OpenStreamLocked(p, h, port, header, header_length, buffer_size);
+  });
+}
+
+int PlayQ7_OpenStreamAdvanced(int32_t port, int kind, _PLAYQ7_SESSION_INFO_* info,
+                              uint32_t buffer_size) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    return OpenStreamLocked(p, h, port, nullptr, 0, buffer_size, info, kind);
   });
 }
 
@@ -1091,6 +1126,16 @@ int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback
     }
     // The port's own adapter stays: it also feeds the port's sound output.
     return Judge(p, MP_RegisterAudioDataCallBack(h, OnSound, &p));
+  });
+}
+
+int PlayQ7_SetRealTimeRenderFrameRateCB(int32_t port, PLAYQ7_REALTIME_RENDER_CB callback) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    {
+      std::lock_guard<std::mutex> g(p.show);
+      p.render_rate_cb = callback;
+    }
+    return Judge(p, MP_RegisterRealTimeRenderFrameRateCB(h, OnRenderRate, &p));
   });
 }
 

@@ -543,6 +543,53 @@ void SplitterWrapper::ReportAdditionData() {
   m_pAdditionCB(m_pOwner ? m_pOwner->GetPlayHandle() : nullptr, &data, m_pAdditionUser, 0);
 }
 
+namespace {
+
+// Whether an Annex-B frame carries a sequence parameter set of its own.
+bool HasSequenceParameters(uint32_t codec, const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i + 3 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t b = p[i + 3];
+    if (codec == DIZA_CODEC_H264 ? (b & 0x1F) == 7 : ((b >> 1) & 0x3F) == 33) return true;
+    i += 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+// RTP opened with a session description may carry its parameter sets only there (ffmpeg's RTP
+// of an MP4 file does, in sprop-parameter-sets): they go in front of every key frame that comes
+// without its own, and give the picture size that such frames cannot tell.
+void SplitterWrapper::UseSessionParameterSets(uint32_t codec) {
+  if (m_pSession == nullptr || (codec != DIZA_CODEC_H264 && codec != DIZA_CODEC_H265)) return;
+  const _RTP_SESSION_MEDIA_* video = nullptr;
+  for (uint32_t i = 0; i < std::min<uint32_t>(m_pSession->nCount, 3) && video == nullptr; ++i) {
+    const _RTP_SESSION_MEDIA_& m = m_pSession->media[i];
+    if (m.nMediaKind == 1 && m.nConfigLength > 0 && m.nConfigLength <= sizeof(m.config)) {
+      video = &m;
+    }
+  }
+  if (video == nullptr) return;
+  VIDEO_DIS& d = m_stVideoPara.stDisplay;
+  if (m_nSessionWidth == 0) {
+    _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_CODEC_INFO info = {};
+    _RAW_DATA_DEMUX_NAMESPACE_::GetVideoCodecInfo(codec, video->config, video->nConfigLength,
+                                                  &info);
+    m_nSessionWidth = info.width, m_nSessionHeight = info.height;
+  }
+  if (d.nWidth == 0 || d.nHeight == 0) d.nWidth = m_nSessionWidth, d.nHeight = m_nSessionHeight;
+  if (m_stVideoPara.nFrameType != 0x1001 || m_pFrameData == nullptr ||
+      HasSequenceParameters(codec, m_pFrameData, m_nFrameLength)) {
+    return;
+  }
+  m_vSessionFrame.assign(video->config, video->config + video->nConfigLength);
+  m_vSessionFrame.insert(m_vSessionFrame.end(), m_pFrameData, m_pFrameData + m_nFrameLength);
+  m_pFrameData = m_vSessionFrame.data();
+  m_nFrameLength = static_cast<uint32_t>(m_vSessionFrame.size());
+  d.nParamSetLength = video->nConfigLength;
+}
+
 int SplitterWrapper::ProcessFrame(_DIZA_FRMAE_INFO* frame) {
   const uint32_t codec = frame->media_type;
   if (m_bTargetFilter && m_nSystemFormat == DIZA_SYSTEM_TS && IsSplitVideo(codec) &&
@@ -563,7 +610,8 @@ int SplitterWrapper::ProcessFrame(_DIZA_FRMAE_INFO* frame) {
       }
     }
     FillVideoPara(*frame);
-    if (m_bRecordPath) m_stOutput = {frame->data, frame->length, &m_stVideoPara};
+    UseSessionParameterSets(codec);
+    if (m_bRecordPath) m_stOutput = {m_pFrameData, m_nFrameLength, &m_stVideoPara};
     m_nLastKind = kVideo;
     m_bVideoPending = 1;
     return MP_NOERROR;
@@ -947,6 +995,7 @@ int SplitterWrapper::SetRTPSessionInfo(const _RTP_SESSION_IF_* session, int word
   }
   *m_pSession = *session;
   m_nSessionWord = word;
+  m_nSessionWidth = m_nSessionHeight = 0;
   if (m_hDemux != nullptr) DIZA_DestoryHandle(m_hDemux);
   m_hDemux = nullptr;
   return MP_NOERROR;

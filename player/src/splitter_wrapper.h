@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <vector>
+
 #include "diza_api.h"
 #include "mp_types.h"
 #include "splitter.h"
@@ -79,6 +81,7 @@ class SplitterWrapper : public ISplitter {
   int CreateDemux(const char* path);
   void RunTimeReport(uint32_t code);
   void FillVideoPara(const _DIZA_FRMAE_INFO& frame);
+  void UseSessionParameterSets(uint32_t codec);
   void FillAudioPara(const _DIZA_FRMAE_INFO& frame);
   void EncryptTypeCBImpl(bool video, uint32_t type);
   void ReportWatermark();
@@ -161,6 +164,10 @@ class SplitterWrapper : public ISplitter {
   int m_bAbsTime = 0;
   uint32_t m_nDemuxParam = 0;
   _RTP_SESSION_IF_* m_pSession = nullptr;
+  // The session's parameter sets in front of a key frame without its own, and the picture size
+  // they give (0 until read).
+  std::vector<uint8_t> m_vSessionFrame;
+  uint32_t m_nSessionWidth = 0, m_nSessionHeight = 0;
   int m_nSessionWord = 0;
   MP_VIDEO_FRAME_CB m_pVideoFrameCB = nullptr;
   void* m_pVideoFrameUser = nullptr;

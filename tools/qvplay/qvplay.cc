@@ -25,6 +25,7 @@
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_decode.h"
+#include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
 
 namespace {
@@ -228,16 +229,6 @@ bool EndsVideoFrame(const uint8_t* p, uint32_t n) {
   return n >= 12 && (p[0] >> 6) == 2 && (p[1] & 0x7F) == 96 && (p[1] & 0x80) != 0;
 }
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
-}
-
 // Standard input ("-") is read to its end into a private file first, which then stands for it
 // on either road (the player opens files by name).
 std::string StdinToFile(std::string* error) {
@@ -302,7 +293,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> dump;
-  if (!ReadAll(o.input, &dump)) {
+  if (!QvplayReadFile(o.input, &dump)) {
     fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());
     return 2;
   }
@@ -358,7 +349,7 @@ int Main(int argc, char** argv) {
     }
     PlayQ7SetPictureTap(player.port(), OnPicture, &pictures);
     meter.Attach(player.port(), false);
-    if (!meter.CountDecoded(player.port())) ++errors;
+    if (!meter.TakeDecoded(player.port(), true)) ++errors;
     if (o.rotate != 0) player.setRotation(o.rotate);
     errors += static_cast<uint64_t>(QvplayAudioApply(player.port(), o.audio));
     if (!o.audio.no_audio && player.playSound() != 0) ++errors;

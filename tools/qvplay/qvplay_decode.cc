@@ -27,6 +27,7 @@
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_snap.h"
 #include "tools/qvplay/qvplay_view.h"
@@ -42,6 +43,7 @@ struct Options {
   QvplaySnap snap;
   QvplayPlayFlags play;
   QvplayViewFlags view;
+  QvplayLive live;
 };
 
 const char kUsageHead[] =
@@ -109,9 +111,11 @@ bool Parse(int argc, char** argv, Options* o) {
   std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
   QvplayAddPlayOptions(&all);
   QvplayAddViewOptions(&all);
+  QvplayAddLiveOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
-    if (QvplayPlayOption(c, optarg, &o->play, &ok) || QvplayViewOption(c, optarg, &o->view, &ok)) {
+    if (QvplayPlayOption(c, optarg, &o->play, &ok) || QvplayViewOption(c, optarg, &o->view, &ok) ||
+        QvplayLiveOption(c, optarg, &o->live, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -174,6 +178,7 @@ bool Parse(int argc, char** argv, Options* o) {
         break;
     }
   }
+  if (o->input.empty() && optind < argc) o->input = argv[optind++];
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
          ((o->view_png.empty() && o->shown.empty() && o->view.scale_type < 0 &&
            o->view.second_w == 0) ||
@@ -198,7 +203,6 @@ struct Output {
   // The pictures shown in the view.
   std::vector<std::string> shown_lines;
   std::chrono::steady_clock::time_point first_shown;
-  QvplayMeter* meter = nullptr;
   QvplayViewFrames* frames = nullptr;
 };
 
@@ -221,7 +225,6 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
     o->audio_lines.push_back(line);
     o->audio_samples += samples;
     ++o->audio_blocks;
-    if (o->meter != nullptr) o->meter->DecodedAudio(static_cast<uint32_t>(info->nStamp), ch);
     if (o->wav != nullptr) {
       if (fwrite(buf, 1, static_cast<size_t>(size), o->wav) != static_cast<size_t>(size)) {
         o->write_failed = true;
@@ -248,7 +251,6 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
              o->i420.size(), md5.HexDigest().c_str());
     o->video_lines.push_back(line);
     ++o->video;
-    if (o->meter != nullptr) o->meter->Decoded();
     if (o->yuv != nullptr && fwrite(o->i420.data(), 1, o->i420.size(), o->yuv) != o->i420.size()) {
       o->write_failed = true;
     }
@@ -271,21 +273,6 @@ void OnShown(DISPLAY_INFO* info) {
   snprintf(line, sizeof line, "%d %u %lld", info->nStamp, PlayQ7ShownFrameNumber(info->nPort), ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
-}
-
-// The decode callback of a port that also shows its pictures: taken at the handle, since the
-// port's own decode callback switches the display off.
-void OnHandleDecoded(void*, _MP_FRAME_INFO_* info, void* user, int) {
-  if (info == nullptr) return;
-  FRAME_INFO f{};
-  f.nStamp = static_cast<int32_t>(info->nTimeStamp);
-  f.nType = static_cast<int32_t>(info->nKind);
-  f.nFrameNum = static_cast<int32_t>(info->nFrameNum);
-  f.nWidth = static_cast<int32_t>(info->nWidth);
-  f.nHeight = static_cast<int32_t>(info->nKind == 101 ? info->nBitsPerSample : info->nHeight);
-  f.nFrameRate = static_cast<int32_t>(info->nKind == 101 ? info->nHeight : 25);
-  OnDecoded(-1, reinterpret_cast<char*>(info->pData), static_cast<int32_t>(info->nDataLength), &f,
-            user, nullptr);
 }
 
 // The system clock reference of a pack header (MPEG-2 or MPEG-1) in ms; false for none.
@@ -336,15 +323,6 @@ std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
   return h;
 }
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
-}
 
 bool IsMediaHeader(const std::vector<uint8_t>& b) {
   return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 || memcmp(b.data(), "4HQZ", 4) == 0 ||
@@ -357,6 +335,7 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
   static const char* const only[] = {"--decoded-wav", "--decode-type", "--key-interval", "--speed",
                                      "--threads",     "--erc",         "--dump",         "--bmp",
                                      "--snap-every",  "--crop"};
+  if (QvplayWantsLive(argc, argv, input)) return true;
   for (int i = 1; i < argc; ++i)
     for (const char* o : only)
       if (strncmp(argv[i], o, strlen(o)) == 0) return true;
@@ -376,8 +355,8 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
-          kQvplayViewUsage, kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
+          kQvplayViewUsage, kQvplayLiveUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -388,8 +367,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   o.play.png_by_view = o.view_w > 0;
   o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
+  // RTP, live or from a pcap file, is read as it is fed.
+  const bool live = QvplayWantsLive(argc, argv, o.input);
   std::vector<uint8_t> in;
-  if (!ReadAll(o.input, &in)) {
+  if (std::string error; live && !QvplayLiveReady(o.input, o.live, &error)) {
+    fprintf(stderr, "qvplay: %s\n", error.c_str());
+    return 2;
+  }
+  if (!live && !QvplayReadFile(o.input, &in)) {
     fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());
     return 2;
   }
@@ -429,7 +414,6 @@ int QvplayDecodeRoad(int argc, char** argv) {
       return 2;
     }
   }
-  out.meter = &meter;
   const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
@@ -463,15 +447,22 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   const bool stream = IsMediaHeader(in);
   bool opened;
-  if (stream) {
+  std::string live_error;
+  if (live) {
+    opened = QvplayLiveOpen(port, o.live, QvplayIsUdp(o.input) || o.play.realtime, &live_error);
+  } else if (stream) {
     opened = PlayQ7_SetStreamOpenMode(port, 1) == 1 &&
              PlayQ7_OpenStream(port, in.data(), 40, 4 << 20) == 1;
   } else {
     opened = PlayQ7_OpenFile(port, o.input.c_str()) == 1;
   }
   if (!opened) {
-    fprintf(stderr, "qvplay: the player did not open %s (error %d)\n", o.input.c_str(),
-            PlayQ7_GetLastError(port));
+    if (live) {
+      fprintf(stderr, "qvplay: %s: %s\n", o.input.c_str(), live_error.c_str());
+    } else {
+      fprintf(stderr, "qvplay: the player did not open %s (error %d)\n", o.input.c_str(),
+              PlayQ7_GetLastError(port));
+    }
     PlayQ7_FreePort(port);
     last.reset();
     main->StopThread();
@@ -483,26 +474,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
       ++errors;
     }
   };
+  // The pictures stay on the display when they are looked at (a view, snapshots, or played as
+  // a player does); otherwise the port only decodes, as fast as it can.
+  const bool display = view != nullptr || o.snap.wanted() || plays;
   if (view != nullptr || o.snap.wanted()) {
-    // The Ex decode callback leaves the pictures to the display as well.
-    step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
     step(PlayQ7_SetDisplayCallBackEx(port, OnShown, &out) == 1, "the display callback");
-    step(PlayQ7_SetDecCallBackExMend(port, OnDecoded, nullptr, 0, &out) == 1,
-         "the decode callback");
-    if (plays) meter.Attach(port);
-  } else if (plays) {
-    step(PlayQ7WithHandle(port, -1,
-                          [&](void* h) {
-                            const int v = MP_RegisterDecodeCB(h, OnHandleDecoded, &out, 0);
-                            const int a = MP_RegisterDecodeCB(h, OnHandleDecoded, &out, 1);
-                            return v != 0 ? v : a;
-                          }) == 0,
-         "the decode callback");
-    meter.Attach(port);
-  } else {
-    step(PlayQ7_SetDecCBStream(port, 3) == 1, "the decode streams");
-    step(PlayQ7_SetDecCallBackMend(port, OnDecoded, &out) == 1, "the decode callback");
   }
+  step(meter.TakeDecoded(port, display, OnDecoded, &out), "the decode callback");
+  if (plays) meter.Attach(port);
   if (o.decode_type >= 0) {
     step(PlayQ7_SetDecodeFrameType(port, o.decode_type) == 1, "--decode-type");
   }
@@ -581,6 +560,21 @@ int QvplayDecodeRoad(int argc, char** argv) {
     // The end of the stream: the last frame leaves the splitter and the
     // decoder gives what it still holds.
     PlayQ7_InputData(port, nullptr, 0);
+  } else if (live) {
+    uint64_t damaged = 0;
+    std::string error;
+    if (!QvplayLiveFeed(
+            port, o.input, o.live, o.play.realtime, [&meter](uint32_t n) { meter.Input(n); },
+            &damaged, &error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      ++errors;
+    }
+    if (damaged > 0) {
+      fprintf(stderr, "qvplay: %llu datagrams damaged or refused\n",
+              static_cast<unsigned long long>(damaged));
+      ++errors;
+    }
+    PlayQ7_InputData(port, nullptr, 0);
   }
   // Done once nothing came out (and, when the port shows them, no picture was shown) for two
   // seconds.
@@ -599,7 +593,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (last != nullptr) last->Stop();
   meter.Stop();
   PlayQ7_Stop(port);
-  if (stream) {
+  if (stream || live) {
     PlayQ7_CloseStream(port);
   } else {
     PlayQ7_CloseFile(port);

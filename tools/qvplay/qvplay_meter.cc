@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "mp_api.h"
 #include "platform/color_convert.h"
 #include "platform/image_codec.h"
 
 const char kQvplayPlayUsage[] =
     "  --stats                 a line a second (also on a terminal): t=S in_kbps=N decoded=N\n"
-    "                          shown=N dropped=N fps=F audio_ms=N av_ms=D vq=N aq=N\n"
+    "                          shown=N dropped=N fps=F audio_ms=N av_ms=D vq=N aq=N (fps: as\n"
+    "                          the view's display reports it, 0 without --view)\n"
     "  --realtime              feed a stream file at its own pace (pack clock, else as fast\n"
     "                          as the port takes it)\n"
     "  --png DIR               every N-th picture shown as DIR/pic<n>_<stamp>ms.png ...\n"
@@ -63,7 +63,24 @@ bool QvplayPlayOption(int code, const char* arg, QvplayPlayFlags* f, bool* ok) {
 
 QvplayMeter::QvplayMeter(const QvplayPlayFlags& flags) : flags_(flags) {}
 
-QvplayMeter::~QvplayMeter() { Stop(); }
+namespace {
+// The meter of each port, for the frame-rate callback (which carries no user pointer).
+std::atomic<QvplayMeter*> g_meter_of_port[PLAYQ7_MAX_PORTS];
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+QvplayMeter::~QvplayMeter() {
+  Stop();
+  if (port_ >= 0 && port_ < PLAYQ7_MAX_PORTS) {
+    QvplayMeter* me = this;
+    g_meter_of_port[port_].compare_exchange_strong(me, nullptr);
+  }
+}
 
 bool QvplayMeter::Begin(std::string* error) {
   if (flags_.png_dir.empty()) return true;
@@ -79,32 +96,52 @@ void QvplayMeter::Attach(int32_t port, bool tap) {
   if (!flags_.Plays()) return;
   if (tap) PlayQ7SetPictureTap(port, OnShown, this);
   PlayQ7_RegisterAudioDataCallBack(port, OnSound, this);
-}
-
-void QvplayMeter::OnDecodedAtHandle(void*, _MP_FRAME_INFO_* info, void* user, int) {
-  QvplayMeter* m = static_cast<QvplayMeter*>(user);
-  if (info == nullptr || info->pData == nullptr) return;
-  if (info->nKind == 101) {
-    m->DecodedAudio(info->nTimeStamp, static_cast<int>(info->nWidth));
-  } else {
-    m->Decoded();
+  if (port >= 0 && port < PLAYQ7_MAX_PORTS) {
+    g_meter_of_port[port] = this;
+    PlayQ7_SetRealTimeRenderFrameRateCB(port, OnRenderRate);
   }
 }
 
-bool QvplayMeter::CountDecoded(int32_t port) {
-  return PlayQ7WithHandle(port, -1, [this](void* h) {
-           const int v = MP_RegisterDecodeCB(h, OnDecodedAtHandle, this, 0);
-           const int a = MP_RegisterDecodeCB(h, OnDecodedAtHandle, this, 1);
-           return v != 0 ? v : a;
-         }) == 0;
+// On the display thread, about once a second while pictures are drawn into a view.
+void QvplayMeter::OnRenderRate(int32_t port, _PLAYQ7_REALTIME_RENDER_INFO_ info) {
+  if (port < 0 || port >= PLAYQ7_MAX_PORTS) return;
+  QvplayMeter* m = g_meter_of_port[port].load();
+  if (m == nullptr) return;
+  // Above 1 fps the count is of the pictures shown in the period; at or below, the rate itself.
+  const double fps = info.nFrameRate <= 1  ? static_cast<double>(info.nFrameCount)
+                     : info.nElapsedMs > 0 ? info.nFrameCount * 1000.0 / info.nElapsedMs
+                                           : 0.0;
+  m->render_fps_ = fps;
+  m->render_fps_at_ = SteadyMs();
 }
 
-void QvplayMeter::Decoded() { ++decoded_; }
+// The display's last rate while it is fresh (reported within two seconds), else 0: no view, or
+// nothing drawn any more.
+double QvplayMeter::RenderFps() {
+  const int64_t at = render_fps_at_.load();
+  return at != 0 && SteadyMs() - at <= 2000 ? render_fps_.load() : 0.0;
+}
 
-void QvplayMeter::DecodedAudio(uint32_t stamp_ms, int channels) {
-  int64_t none = -1;
-  first_audio_stamp_.compare_exchange_strong(none, stamp_ms);
-  if (channels > 0) audio_channels_ = channels;
+// On the decode thread: counted first, then handed on.
+void QvplayMeter::OnDecoded(int32_t port, char* buf, int32_t size, FRAME_INFO* info, void* user,
+                            void* reserved) {
+  QvplayMeter* m = static_cast<QvplayMeter*>(user);
+  if (info == nullptr || buf == nullptr || size <= 0) return;
+  if (info->nType == 101) {
+    int64_t none = -1;
+    m->first_audio_stamp_.compare_exchange_strong(none, static_cast<uint32_t>(info->nStamp));
+    if (info->nWidth > 0) m->audio_channels_ = info->nWidth;
+  } else {
+    ++m->decoded_;
+  }
+  if (m->sink_ != nullptr) m->sink_(port, buf, size, info, m->sink_user_, reserved);
+}
+
+bool QvplayMeter::TakeDecoded(int32_t port, bool display, PLAYQ7_DEC_CB sink, void* sink_user) {
+  sink_ = sink, sink_user_ = sink_user;
+  if (PlayQ7_SetDecCBStream(port, 3) != 1) return false;
+  return (display ? PlayQ7_SetDecCallBackExMend(port, OnDecoded, nullptr, 0, this)
+                  : PlayQ7_SetDecCallBackMend(port, OnDecoded, this)) == 1;
 }
 
 void QvplayMeter::Input(uint64_t bytes) { input_ += bytes; }
@@ -192,10 +229,10 @@ void QvplayMeter::Line(FILE* out, double t) {
           std::floor(t + 0.5),
           static_cast<unsigned long long>((input - last_input_) * 8 / 1000 / span),
           static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(shown),
-          static_cast<unsigned long long>(dropped), static_cast<double>(shown - last_shown_) / span,
+          static_cast<unsigned long long>(dropped), RenderFps(),
           static_cast<unsigned long long>(audio_ms), static_cast<long long>(AvMs()), vq, aq);
   fflush(out);
-  last_input_ = input, last_shown_ = shown, last_t_ = t;
+  last_input_ = input, last_t_ = t;
 }
 
 void QvplayMeter::Start(bool lines, FILE* out) {

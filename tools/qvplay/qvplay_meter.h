@@ -47,16 +47,17 @@ class QvplayMeter {
   // Makes the PNG folder; false with the reason.
   bool Begin(std::string* error);
   // Takes the port's shown pictures (picture tap, unless the caller holds the tap and hands
-  // them to Shown) and played sound (audio-data callback).
+  // them to Shown), played sound (audio-data callback) and the display's frame rate (its
+  // real-time render frame-rate callback: only a port that draws into a view reports it).
   void Attach(int32_t port, bool tap = true);
-  // Counts the port's decoded pictures and sound itself (a decode callback at the port's
-  // handle, which leaves the display on); false when the handle refused it.
-  bool CountDecoded(int32_t port);
+  // The port's one decode callback, on either road: the meter counts each decoded picture and
+  // block of sound, then hands it on to `sink` (when given) as the port's decode callback would.
+  // With `display` the port still shows its pictures; without, it only decodes (as fast as it
+  // can, the sound to the callback alone). False when the port refused it.
+  bool TakeDecoded(int32_t port, bool display, PLAYQ7_DEC_CB sink = nullptr,
+                   void* sink_user = nullptr);
   // A picture the port showed, from a picture tap the caller holds itself (instead of Attach).
   void Shown(DISPLAY_INFO* d);
-  // From the decode callback: a picture, or a block of sound (its stamp in ms, its channels).
-  void Decoded();
-  void DecodedAudio(uint32_t stamp_ms, int channels);
   // Bytes handed to the port.
   void Input(uint64_t bytes);
   // The per-second lines on `out` (when `lines`), until Stop.
@@ -75,22 +76,31 @@ class QvplayMeter {
 
  private:
   static void OnShown(DISPLAY_INFO* d);
-  static void OnDecodedAtHandle(void* handle, struct _MP_FRAME_INFO_* info, void* user, int);
+  static void OnDecoded(int32_t port, char* buf, int32_t size, FRAME_INFO* info, void* user,
+                        void* reserved);
   static void OnSound(int32_t port, char* pcm, int32_t length, int32_t rate, void* user);
+  static void OnRenderRate(int32_t port, _PLAYQ7_REALTIME_RENDER_INFO_ info);
+  double RenderFps();
   void Sample();
   void Line(FILE* out, double t);
   int64_t AvMs();
 
   const QvplayPlayFlags flags_;
   int32_t port_ = -1;
+  PLAYQ7_DEC_CB sink_ = nullptr;
+  void* sink_user_ = nullptr;
   std::atomic<uint64_t> decoded_{0}, shown_{0}, pngs_{0}, png_failed_{0}, input_{0};
   std::atomic<uint64_t> audio_bytes_{0};
   std::atomic<int> audio_rate_{0}, audio_channels_{0};
   std::atomic<int64_t> first_audio_stamp_{-1};
   std::atomic<int64_t> shown_stamp_{-1};
   std::atomic<int64_t> av_max_{0};
+  // The display's last report of a second of pictures shown: the rate, and when it came (ms of
+  // the steady clock; 0 for none yet).
+  std::atomic<double> render_fps_{0};
+  std::atomic<int64_t> render_fps_at_{0};
   uint64_t idle_mark_[3] = {~0ull, ~0ull, ~0ull};
-  uint64_t last_input_ = 0, last_shown_ = 0;  // the per-second thread only
+  uint64_t last_input_ = 0;  // the per-second thread only
   double last_t_ = 0;
 
   std::mutex mu_;

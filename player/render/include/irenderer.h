@@ -21,6 +21,7 @@ class IRenderer {
   virtual int RegisterDrawCB(MP_DRAW_CB, void*, int, int) QV_IRENDERER_DEFAULT;
   virtual int RegisterIVSDrawCB(MP_DRAW_CB, void*, int, int) QV_IRENDERER_DEFAULT;
   virtual int RegisterInnerFrameRateCB(void*, void*, int) QV_IRENDERER_DEFAULT;
+  virtual int RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB, void*) QV_IRENDERER_DEFAULT;
   virtual int SetVideoWindow(void*, int) QV_IRENDERER_DEFAULT;
   virtual int SetDisplayRegion(const _MP_RECT_*, int) QV_IRENDERER_DEFAULT;
   virtual int SetBufferValue(_MP_BUFFER_, uint32_t) QV_IRENDERER_DEFAULT;

@@ -23,17 +23,8 @@
 
 class CPostProcess;
 
-// The real-time render frame-rate report.
-typedef struct RTRenderFrameInfo {
-  int32_t nPort;
-  uint32_t nFrameCount;  // pictures shown in the period (or the rate when it is 1 or less)
-  uint32_t nFrameRate;
-  uint32_t nDecodeEngine;  // decode engine + 1
-  uint32_t nEngineKind;    // 4 software, 5 hardware
-  uint32_t nElapsedMs;
-  uint8_t reserved[8];
-} RTRenderFrameInfo;
-typedef void (*MP_RT_RENDER_RATE_CB)(void* handle, RTRenderFrameInfo* info, void* user);
+// The real-time render frame-rate report: RTRenderFrameInfo of the module API.
+typedef MP_RENDER_RATE_CB MP_RT_RENDER_RATE_CB;
 typedef void (*MP_INNER_FRAME_RATE_CB)(void* handle, void* user, int stream, uint32_t interval);
 
 // The timing rule on the head picture: 1 show now, 0 not yet, -1 late. `state` carries the
@@ -95,7 +86,7 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int RegisterDisplayCB(MP_DISPLAY_CB cb, void* user, int region) override;
   int RegisterInnerFrameRateCB(void* cb, void* user, int) override;
   int RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB cb, void* user, int value) override;
-  int RegisterRealTimeRenderFrameRateCB(MP_RT_RENDER_RATE_CB cb, void* user);
+  int RegisterRealTimeRenderFrameRateCB(MP_RT_RENDER_RATE_CB cb, void* user) override;
 
   // Windows and the settings the frame path reads.
   int SetVideoWindow(void* window, int region) override;

@@ -251,6 +251,7 @@ int CRenderer::Impl::InitVideoDisplay(int st) {
   p->SetDecodeEngine(s.decode_engine);
   if (s.video_dump_on != 0) p->SwitchToWriteData(s.video_dump_on, s.video_dump_kind);
   p->SetScaleType(s.scale_type);
+  if (s.rate_cb != nullptr && st == 0) p->RegisterRealTimeRenderFrameRateCB(s.rate_cb, s.rate_user);
   return MP_NOERROR;
 }
 
@@ -784,6 +785,10 @@ int CRenderer::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, in
 int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.rate_cb = callback, impl_->s.rate_user = user;
+  // Only a display with views measures it; a stand-in keeps no such callback.
+  if (impl_->slot[0].proxy != nullptr) {
+    impl_->slot[0].proxy->RegisterRealTimeRenderFrameRateCB(callback, user);
+  }
   return MP_NOERROR;
 }
 

@@ -1,0 +1,61 @@
+// qvplay's RTP inputs: live RTP on udp://IP:PORT, or a pcap file of it, described by a session
+// description (--sdp FILE, the port opened with PlayQ7_OpenStreamAdvanced) or a 40-byte media
+// header (--header FILE); every datagram goes to the port as it is.
+#ifndef QV_TOOLS_QVPLAY_QVPLAY_LIVE_H_
+#define QV_TOOLS_QVPLAY_QVPLAY_LIVE_H_
+
+#include <getopt.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct QvplayLive {
+  std::string sdp;      // --sdp FILE
+  std::string header;   // --header FILE
+  double duration = 0;  // --duration S: live input ends after S seconds (0: at a signal)
+};
+
+// getopt_long codes of the RTP input flags.
+enum { kQvplaySdp = 1300, kQvplayHeader, kQvplayDuration };
+// Appends the flags to `all` (which ends with the zero entry, kept last).
+void QvplayAddLiveOptions(std::vector<option>* all);
+extern const char kQvplayLiveUsage[];
+// Whether `code` is one of the flags; `*ok` false for a bad value.
+bool QvplayLiveOption(int code, const char* arg, QvplayLive* live, bool* ok);
+// Whether the command line names RTP input: a udp:// address, or --sdp / --header.
+bool QvplayWantsLive(int argc, char** argv, const std::string& input);
+bool QvplayIsUdp(const std::string& input);
+// The whole file; false when it cannot be read.
+bool QvplayReadFile(const std::string& path, std::vector<uint8_t>* out);
+
+// Whether the input and its description can be read (else a usage or file error, with the
+// reason).
+bool QvplayLiveReady(const std::string& input, const QvplayLive& live, std::string* error);
+// Opens the port on the description (exactly one of --sdp and --header), in real-time stream
+// mode when `real_time` (live input, or a pcap at its own pace); false with the reason.
+bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::string* error);
+
+// Feeds the input's datagrams to the port until it ends: a pcap file at its end (at its packet
+// times with `realtime`), live input after --duration or at SIGINT / SIGTERM. `fed` is told
+// the bytes of each datagram the port took. Counts datagrams the port refused or that were
+// damaged into *damaged; false (with the reason) when the input could not be read at all.
+bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& live, bool realtime,
+                    const std::function<void(uint32_t)>& fed, uint64_t* damaged,
+                    std::string* error);
+
+// The UDP payloads of a pcap file (classic format; Ethernet, Linux cooked, loopback or raw IP
+// links; IPv4 or IPv6), with their times in microseconds, to the destination ports in `ports`
+// (all when empty). False when the bytes are no pcap file; damaged records end the list and are
+// counted.
+struct QvplayPcapPacket {
+  int64_t us;
+  std::vector<uint8_t> payload;
+};
+bool QvplayReadPcap(const std::vector<uint8_t>& file, const std::vector<uint16_t>& ports,
+                    std::vector<QvplayPcapPacket>* out, uint64_t* damaged);
+// The ports of the media lines of a session description.
+std::vector<uint16_t> QvplaySdpPorts(const std::string& sdp);
+
+#endif  // QV_TOOLS_QVPLAY_QVPLAY_LIVE_H_
