@@ -30,6 +30,7 @@
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_meter.h"
+#include "tools/qvplay/qvplay_private.h"
 #include "tools/qvplay/qvplay_snap.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct Options {
   QvplayAudio audio;
   QvplaySnap snap;
   QvplayPlayFlags play;
+  QvplayPrivate priv;
 };
 
 const char kUsageHead[] =
@@ -106,7 +108,8 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"buffers", required_argument, nullptr, kBuffers},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
-  std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
+  std::vector<option> all =
+      QvplayWithPrivateOptions(QvplayWithSnapOptions(QvplayWithAudioOptions(longs)));
   QvplayAddPlayOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
@@ -165,6 +168,10 @@ bool Parse(int argc, char** argv, Options* o) {
         if (o->buffers != 1 && o->buffers != 6 && o->buffers != 15) return false;
         break;
       default:
+        if (const int priv = QvplayPrivateOption(c, optarg, &o->priv); priv != 0) {
+          if (priv < 0) return false;
+          break;
+        }
         if (const int snap = QvplaySnapOption(c, optarg, &o->snap); snap != 0) {
           if (snap < 0) return false;
           break;
@@ -434,8 +441,8 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
-          kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPrivateUsage,
+          kQvplayPlayUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -476,6 +483,13 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!QvplayAudioBegin(&o.audio)) {
     fprintf(stderr, "qvplay: no folder for the output's sound\n");
     return 2;
+  }
+  {
+    std::string error;
+    if (!QvplayPrivateBegin(&o.priv, &error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      return 2;
+    }
   }
   QvplayMeter meter(o.play);
   {
@@ -572,6 +586,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
   step(PlayQ7_Play(port, view.get()) == 1, "play");
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
+  errors += static_cast<uint64_t>(QvplayPrivateApply(port, &o.priv));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
   meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
@@ -713,7 +728,12 @@ int QvplayDecodeRoad(int argc, char** argv) {
             static_cast<unsigned long long>(out.audio_blocks),
             static_cast<unsigned long long>(errors), static_cast<unsigned long long>(played_ms),
             static_cast<unsigned long long>(underruns));
-    meter.Summary(stderr, played_ms, underruns, 0, errors);
   }
+  const bool private_shown = o.priv.wanted() || o.priv.blocks > 0;
+  if (!QvplayPrivateFinish(&o.priv, o.quiet || !private_shown, stderr)) {
+    fprintf(stderr, "qvplay: cannot write %s\n", o.priv.log_path.c_str());
+    return 2;
+  }
+  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, 0, errors);
   return errors > 0 ? 1 : 0;
 }
