@@ -210,6 +210,20 @@ int PlayQ7_SwitchToWriteData(int32_t port, int on, int stage);
 int PlayQ7_SetAVCExtendSPSFlag(int32_t port, int flag);
 int PlayQ7_SetHDPriority(int32_t port);
 int PlayQ7_RenderPrivateData(int32_t port, int kind, int enable);
+// Private-data overlays: sub-kinds of fire (0x10) and thermal (0x20) overlays; the POS box
+// colour (opacity in percent in the low byte, then red, green and blue); the callback that
+// takes over intelligent-video drawing (null gives it back). The frame and sync records are
+// not filled by this player (null).
+typedef struct SYNCDATA_INFO_ {
+  uint32_t nWord0;
+  uint32_t nWord1;
+  void* pPrivate;
+} SYNCDATA_INFO;
+typedef void (*PLAYQ7_IVS_DRAW_CB)(int32_t port, void* context, FRAME_INFO* frame,
+                                   SYNCDATA_INFO* sync, void* user, int flag);
+int PlayQ7_RenderPrivateDataEx(int32_t port, int kind, int sub_kind, int enable);
+int PlayQ7_SetPosBGRectColor(int32_t port, uint32_t color);
+int PlayQ7_RegisterIVSDrawFunCB(int32_t port, PLAYQ7_IVS_DRAW_CB callback, void* user);
 int PlayQ7_SetDisplayBuf(int32_t port, int count);
 int PlayQ7_SyncToAudio(int32_t port, int flag);
 // The playback chain's howling suppression, gain control and noise reduction: the arguments go

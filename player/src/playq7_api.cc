@@ -1520,13 +1520,20 @@ int PlayQ7_SetHDPriority(int32_t port) {
 }
 
 int PlayQ7_RenderPrivateData(int32_t port, int kind, int enable) {
-  return WithPort(port, 0, [=](Port& p, void*) {
-    if (kind != 1 && kind != 2 && kind != 4 && kind != 8 && kind != 16 && kind != 32) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    if (kind != 1 && kind != 2 && kind != 4 && kind != 8 && kind != 16 && kind != 32 &&
+        kind != 64) {
       p.error = static_cast<int>(MP_E_PARAMETER);
       return 0;
     }
     p.private_render = enable != 0 ? p.private_render | kind : p.private_render & ~kind;
-    return 1;
+    // The stand-in display draws no overlay: the switch is only kept for it.
+    if (!g_video_display.load()) return 1;
+    const int r = MP_RenderPrivateData(h, static_cast<uint32_t>(kind), enable);
+    Log(port, "Zozorudiv PlayQ7_RenderPrivateData nIntelType:", kind, ",bTrue:", enable,
+        ",ret = ", r);
+    if (r == MP_NOERROR) MP_RefreshPlay(h, 0);
+    return Judge(p, r);
   });
 }
 

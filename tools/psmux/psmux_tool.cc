@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ namespace raw = _RAW_DATA_DEMUX_NAMESPACE_;
 struct Options {
   std::string video;
   std::string audio;
+  std::string priv;
   std::string out;
   double fps = 25;
   uint32_t max_packet = PSMUX_MAX_PACKET;
@@ -45,12 +47,20 @@ void Usage(FILE* f) {
           "                    (also IN.m2v MPEG-2, IN.m4v MPEG-4 part 2, IN.mjpeg MJPEG,\n"
           "                    IN.svac SVAC)\n"
           "  --audio IN.aac    AAC in ADTS frames, interleaved by time\n"
+          "  --private FILE    private frames, each as a 4-byte little-endian video frame\n"
+          "                    index, a 4-byte little-endian length and the frame (its\n"
+          "                    12-byte private header first), packed after that video\n"
+          "                    frame with its time stamp\n"
           "  --fps N           video frame rate (25)\n"
           "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
           "  --first-frame N   pack headers number the video frames from N (else all 0)\n"
           "  --plain           a map without our descriptors, no private signalling\n"
           "  --quiet           no summary\n"
           "exit: 0 all packed, 1 some input refused, 2 usage or file error\n");
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -173,6 +183,8 @@ int ParseArgs(int argc, char** argv, Options* o) {
       return -1;
     } else if (a == "--audio") {
       if (!value(&o->audio)) return 2;
+    } else if (a == "--private") {
+      if (!value(&o->priv)) return 2;
     } else if (a == "-o" || a == "--out") {
       if (!value(&o->out)) return 2;
     } else if (a == "--fps") {
@@ -237,9 +249,28 @@ int main(int argc, char** argv) {
   if (EndsWith(o.video, ".svac")) codec = VIDEO_CODEC_SVAC, stream_type = 0x80;
   std::vector<uint8_t> es;
   std::vector<uint8_t> aac;
+  std::vector<uint8_t> priv;
   if (!qv::tools::ReadInput("psmux", o.video, &es) ||
-      (!o.audio.empty() && !qv::tools::ReadInput("psmux", o.audio, &aac))) {
+      (!o.audio.empty() && !qv::tools::ReadInput("psmux", o.audio, &aac)) ||
+      (!o.priv.empty() && !qv::tools::ReadInput("psmux", o.priv, &priv))) {
     return 2;
+  }
+  // Private frames by the video frame they follow.
+  std::multimap<uint32_t, std::pair<size_t, size_t>> privates;
+  for (size_t at = 0; at < priv.size();) {
+    if (priv.size() - at < 8) {
+      fprintf(stderr, "psmux: %s ends inside a frame's index and length\n", o.priv.c_str());
+      return 2;
+    }
+    const uint32_t index = Le32(priv.data() + at), length = Le32(priv.data() + at + 4);
+    at += 8;
+    if (length > priv.size() - at) {
+      fprintf(stderr, "psmux: a private frame of %u bytes runs past the end of %s\n", length,
+              o.priv.c_str());
+      return 2;
+    }
+    privates.emplace(index, std::make_pair(at, static_cast<size_t>(length)));
+    at += length;
   }
   std::vector<VideoFrame> frames;
   const bool video_ok = SplitFrames(codec, &es, &frames);
@@ -257,7 +288,9 @@ int main(int argc, char** argv) {
   }
 
   PSMUX_STREAM_INFO info{};
-  info.stream_flags = PSMUX_STREAM_VIDEO | (audio.empty() ? 0 : PSMUX_STREAM_AUDIO);
+  info.stream_flags = PSMUX_STREAM_VIDEO | (audio.empty() ? 0 : PSMUX_STREAM_AUDIO) |
+                      (privates.empty() ? 0 : PSMUX_STREAM_PRIVATE);
+  info.private_stream_type = 0xBD;
   info.mux_rate = 1000000;
   info.max_packet_size = o.max_packet;
   info.video_stream_type = stream_type;
@@ -377,6 +410,10 @@ int main(int argc, char** argv) {
                                                          : PSMUX_FRAME_P;
     if (o.numbered) frame_number = o.first_frame + static_cast<uint32_t>(i);
     pack(type, es.data() + v.offset, v.length, pts, key, dts);
+    const auto run = privates.equal_range(static_cast<uint32_t>(i));
+    for (auto p = run.first; p != run.second; ++p) {
+      pack(PSMUX_FRAME_PRIVATE, priv.data() + p->second.first, p->second.second, pts, false, dts);
+    }
   }
   for (; next_audio < audio.size(); ++next_audio) {
     const qv::tools::AdtsFrame& a = audio[next_audio];

@@ -29,6 +29,7 @@
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
+#include "tools/qvplay/qvplay_private.h"
 #include "tools/qvplay/qvplay_snap.h"
 #include "tools/qvplay/qvplay_view.h"
 
@@ -44,6 +45,7 @@ struct Options {
   QvplayPlayFlags play;
   QvplayViewFlags view;
   QvplayLive live;
+  QvplayPrivate priv;
 };
 
 const char kUsageHead[] =
@@ -108,7 +110,8 @@ bool Parse(int argc, char** argv, Options* o) {
                                  {"buffers", required_argument, nullptr, kBuffers},
                                  {nullptr, 0, nullptr, 0}};
   optind = 1;
-  std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
+  std::vector<option> all =
+      QvplayWithPrivateOptions(QvplayWithSnapOptions(QvplayWithAudioOptions(longs)));
   QvplayAddPlayOptions(&all);
   QvplayAddViewOptions(&all);
   QvplayAddLiveOptions(&all);
@@ -170,6 +173,10 @@ bool Parse(int argc, char** argv, Options* o) {
         if (o->buffers != 1 && o->buffers != 6 && o->buffers != 15) return false;
         break;
       default:
+        if (const int priv = QvplayPrivateOption(c, optarg, &o->priv); priv != 0) {
+          if (priv < 0) return false;
+          break;
+        }
         if (const int snap = QvplaySnapOption(c, optarg, &o->snap); snap != 0) {
           if (snap < 0) return false;
           break;
@@ -355,8 +362,8 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
-          kQvplayViewUsage, kQvplayLiveUsage, kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage,
+          kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage, kQvplayLiveUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -405,6 +412,13 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!QvplayAudioBegin(&o.audio)) {
     fprintf(stderr, "qvplay: no folder for the output's sound\n");
     return 2;
+  }
+  {
+    std::string error;
+    if (!QvplayPrivateBegin(&o.priv, &error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      return 2;
+    }
   }
   QvplayMeter meter(o.play);
   {
@@ -517,6 +531,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     }
   });
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
+  errors += static_cast<uint64_t>(QvplayPrivateApply(port, &o.priv));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
   meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
@@ -677,7 +692,12 @@ int QvplayDecodeRoad(int argc, char** argv) {
       fprintf(stderr, "qvplay: view shown=%llu pace=%.3f\n",
               static_cast<unsigned long long>(last->shown()), last->Pace());
     }
-    meter.Summary(stderr, played_ms, underruns, 0, errors);
   }
+  const bool private_shown = o.priv.wanted() || o.priv.blocks > 0;
+  if (!QvplayPrivateFinish(&o.priv, o.quiet || !private_shown, stderr)) {
+    fprintf(stderr, "qvplay: cannot write %s\n", o.priv.log_path.c_str());
+    return 2;
+  }
+  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, 0, errors);
   return errors > 0 ? 1 : 0;
 }

@@ -50,6 +50,8 @@ class CVekIntelDec : public IDecoder {
   // One line per block taken by the pipeline parse (type, sub-type, time stamp, answer).
   typedef void (*BlockLog)(void* user, uint32_t type, uint32_t sub, uint32_t stamp, int result);
   void SetBlockLog(BlockLog log, void* user) { log_ = log, log_user_ = user; }
+  // The log every proxy made from now on starts with (a tool's per-block log); process-wide.
+  static void SetDefaultBlockLog(BlockLog log, void* user);
 
   const _INTEL_INFO& record() const { return *info_; }
   const INTEL_FISHEYE_PARAM& fisheye() const { return fisheye_; }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "jpgdec.h"
@@ -143,11 +144,25 @@ int YV12_to_RGB32(const uint8_t* source, uint8_t* destination, int width, int he
 
 int DecodeMDPOSFrame() { return 0; }
 
+namespace {
+std::atomic<CVekIntelDec::BlockLog> g_default_log{nullptr};
+std::atomic<void*> g_default_log_user{nullptr};
+}  // namespace
+
+void CVekIntelDec::SetDefaultBlockLog(BlockLog log, void* user) {
+  g_default_log_user = user;
+  g_default_log = log;
+}
+
 CVekIntelDec* CVekIntelDec::Create(CBaseModule* owner) {
   auto* info = static_cast<_INTEL_INFO*>(calloc(1, sizeof(_INTEL_INFO)));
   if (info == nullptr) return nullptr;
   auto* d = new (std::nothrow) CVekIntelDec(owner, info);
-  if (d == nullptr) free(info);
+  if (d == nullptr) {
+    free(info);
+    return nullptr;
+  }
+  d->SetBlockLog(g_default_log.load(), g_default_log_user.load());
   return d;
 }
 

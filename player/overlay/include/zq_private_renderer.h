@@ -86,13 +86,48 @@ class CZQ_PRIVATE_RENDERER {
     uint32_t count = 0;
     RuleStatus entries[INTEL_RULES];
   };
+  struct TargetStatus {
+    uint32_t id;
+    uint32_t alarm;
+    uint32_t stamp;
+    uint32_t kind;
+  };
+  struct TargetTable {
+    uint32_t count = 0;
+    TargetStatus entries[INTEL_TARGETS2];
+  };
 
   void RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules, uint32_t count, uint32_t kind,
                     uint32_t stamp);
+  // Alarm records: the rule statuses they name become alarmed at `stamp`.
+  void AlarmRules(const _INTEL_INFO& info, uint32_t stamp);
+  bool Alarmed(const RuleStatus& s) const;
+  // The payload of a private-information block of `kind` (1 to 9 but 5): 1 when copied.
+  static int GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind, uint8_t* out);
+  // Window pixels of a normalised point, turned by the frame's rotation.
+  tagVRPoint ToWindow(float x, float y) const;
+  void DrawRules(int channel, bool alarmed);
+  // Targets of both lists with their statuses; alarms that name them draw them again in red.
+  void DrawTargets(_INTEL_INFO* info);
+  // A new status entry: the alarm of the previous status with the same id, else none.
+  TargetStatus NewTargetStatus(const TargetTable& previous, uint32_t id, uint32_t kind) const;
+  bool Alarmed(const TargetStatus& s) const {
+    return s.alarm != 0 && frame_stamp_ >= s.stamp && frame_stamp_ - s.stamp <= 3000;
+  }
+  void DrawTarget_MULTI(const VEK_TARGET_BLOB& target, const TargetStatus& status, int list);
+  // Corner marks of a rectangle target: a third (track boxes) or a quarter of each side.
+  void DrawTargetCorners(const VEK_TARGET_BLOB& target, float part);
+  void DrawLabel(const char* text, float x, float y, const tagVRColor& color);
+  void DrawRule(int list, int index, int channel);
+  void DrawRulePolygon(const ZQI_IVS_POLYGON& polygon, bool closed, const tagVRColor& color);
+  void DrawRuleLine(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
+  void DrawRulePolygon_EX(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
   void DrawPos();
   void DrawPicture();
-  // The kinds' drawers: none draws yet.
-  void DrawIVSInfo(const _INTEL_INFO*) {}
+  // Intelligent video (rules with their alarm state so far; targets, tracks, lanes, incidents
+  // and ship and fire packs are not drawn yet): 0x8000000D without an owning view.
+  int DrawIVSInfo(_INTEL_INFO* info);
+  // The kinds' drawers that draw nothing yet.
   void DrawTrackInfo(const _INTEL_INFO*) {}
   void DrawMDInfo(const _INTEL_INFO*) {}
   void DrawThermal(const _INTEL_INFO*) {}
@@ -124,6 +159,12 @@ class CZQ_PRIVATE_RENDERER {
   float ratio_ = 1.5f;
 
   RuleTable rules_a_[2], rules_b_[2];
+  // The rule lists drawn on every frame until a newer one replaces them.
+  INTEL_RULE_LIST_A kept_rule_a_[2];
+  INTEL_RULE_LIST_B kept_rule_b_[2];
+  // Target statuses of lists 1 and 2 per channel, kept from the last frame that drew them.
+  TargetTable targets1_[2], targets2_[2];
+  uint32_t frame_stamp_ = 0;
   INTEL_POS_INFO pos_{};
   uint8_t pos_command_[16] = {};
   std::vector<uint8_t> thermal_, fire_, mpr_;

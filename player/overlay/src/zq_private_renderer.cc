@@ -40,6 +40,10 @@ void CZQ_PRIVATE_RENDERER::InitMember() {
   pos_color_ = _POS_BGRECT_COLOR_{1.0f, 0.0f, 0.0f, 0.6f};
   ratio_ = 1.5f;
   for (int c = 0; c < 2; ++c) rules_a_[c].count = rules_b_[c].count = 0;
+  memset(kept_rule_a_, 0, sizeof kept_rule_a_);
+  for (int c = 0; c < 2; ++c) targets1_[c].count = targets2_[c].count = 0;
+  memset(kept_rule_b_, 0, sizeof kept_rule_b_);
+  frame_stamp_ = 0;
   memset(&pos_, 0, sizeof pos_);
   memset(pos_command_, 0, sizeof pos_command_);
   thermal_.clear(), fire_.clear(), mpr_.clear();
@@ -167,6 +171,7 @@ int CZQ_PRIVATE_RENDERER::UpdatePrivateData(uint8_t* record, uint32_t length, ui
       INTEL_RULE_LIST_A& l = info->rule_a[c];
       if (l.count > INTEL_RULES) l.count = INTEL_RULES;
       RebuildRules(&rules_a_[c], l.rules, l.count, 0, stamp);
+      kept_rule_a_[c] = l;
     }
   }
   if (info->flags & INTEL_RULE_B) {
@@ -174,7 +179,8 @@ int CZQ_PRIVATE_RENDERER::UpdatePrivateData(uint8_t* record, uint32_t length, ui
       if ((info->mask_rule_b & (1u << c)) == 0) continue;
       INTEL_RULE_LIST_B& l = info->rule_b[c];
       if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-      RebuildRules(&rules_b_[c], l.rules, l.count, l.version, stamp);
+      RebuildRules(&rules_b_[c], l.rules, l.count, l.version & 0xFFFFu, stamp);
+      kept_rule_b_[c] = l;
     }
   }
   if (info->flags & INTEL_ALARM) {
@@ -185,7 +191,7 @@ int CZQ_PRIVATE_RENDERER::UpdatePrivateData(uint8_t* record, uint32_t length, ui
       for (uint32_t i = 0; i < n; ++i) {
         const ZQI_IVS_RULE_INFO& rule = l.alarms[i].rule;
         for (RuleTable* t : {&rules_a_[0], &rules_a_[1], &rules_b_[0], &rules_b_[1]}) {
-          for (uint32_t k = 0; k < t->count; ++k) {
+          for (uint32_t k = 0; k < std::min<uint32_t>(t->count, INTEL_RULES); ++k) {
             RuleStatus& s = t->entries[k];
             if (s.id == rule.rule_byte && s.event == rule.type_bit) s.alarm = 1, s.stamp = stamp;
           }
@@ -346,6 +352,7 @@ int CZQ_PRIVATE_RENDERER::DoDisplayCallBack(void* context, DATA_NODE* node, void
   const RENDER_PARA& para = node->stRenderPara;
   picture_width_ = para.nWidth, picture_height_ = para.nHeight;
   frame_rate_ = para.fFrameRate;
+  frame_stamp_ = para.nTimeStamp;
   if (layer_ == nullptr) {
     layer_.reset(new (std::nothrow) PrivateDataDisplay(port_, draw_value_, render, sub_port));
     if (layer_ == nullptr) return kAlloc;

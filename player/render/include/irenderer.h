@@ -85,6 +85,9 @@ class IRenderer {
   virtual int SetDisplayRegionDST(const _MP_RECT_*, int) QV_IRENDERER_DEFAULT;
   virtual int SwitchToWriteData(int, int) QV_IRENDERER_DEFAULT;
   virtual int SetScaleType(int) QV_IRENDERER_DEFAULT;
+  virtual int RenderPrivateData(uint32_t, int) QV_IRENDERER_DEFAULT;
+  virtual int RenderPrivateDataEx(uint32_t, uint32_t, int) QV_IRENDERER_DEFAULT;
+  virtual int SetPosBGRectColor(uint32_t) QV_IRENDERER_DEFAULT;
 #undef QV_IRENDERER_DEFAULT
 };
 

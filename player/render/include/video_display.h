@@ -39,6 +39,7 @@ int VideoTimingRule(VideoTimingState* state, uint32_t stamp, uint32_t frame_num,
                     uint32_t interval, int speed, bool reverse);
 
 struct VideoPrivateState;
+class CLDCCorrect;
 
 class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
  public:
@@ -117,6 +118,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int GetVideoEngine(_VIDEO_ENGINE_* engine);
   int SetVerticalFlip(int value);
   int SetPosBGRectColor(_POS_BGRECT_COLOR_ color);
+  // The module's colour word: opacity in percent in the low byte, then red, green, blue.
+  int SetPosBGRectColor(uint32_t color) override;
   int SetAntialiasFlag(bool on);
   int SetPrivateFatio(float ratio);
   int SetScaleType(int type) override;
@@ -183,14 +186,18 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
 
   // Private data of the stream (records whose first word is 0) and the overlay switches.
   int InputPrivateData(uint8_t* data, uint32_t length, void* record) override;
-  int RenderPrivateData(uint32_t kind, int on);
-  int RenderPrivateDataEx(uint32_t kind, uint32_t sub_kinds, int on);
+  int RenderPrivateData(uint32_t kind, int on) override;
+  int RenderPrivateDataEx(uint32_t kind, uint32_t sub_kinds, int on) override;
   int SetOverlayPriInfoFlag(unsigned int, int, char* text);
   int GetStreamAdditionalInfo(int kind, uint8_t* buffer, uint32_t* size) override;
   // Copies the sections `from` has over those of `into` (the flags word stays).
   int UpdatePrivateData(_INTEL_INFO* into, const _INTEL_INFO* from);
   const uint8_t* command_record() const;
   uint32_t private_list_count(int which) const;
+  // The lens correction the stream's parameter blocks (kind 110) made, null before the first,
+  // and whether one was taken.
+  CLDCCorrect* lens_correct() const;
+  bool lens_params_received() const;
 
   // Observations for hosts and tests.
   IDisplay* back_end(int region) const;

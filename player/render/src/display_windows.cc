@@ -293,6 +293,14 @@ int CVideoDisplay::SetPosBGRectColor(_POS_BGRECT_COLOR_ color) {
   return 0;
 }
 
+int CVideoDisplay::SetPosBGRectColor(uint32_t color) {
+  const float opacity = static_cast<float>(color & 0xFF) / 100.0f;
+  return SetPosBGRectColor(_POS_BGRECT_COLOR_{static_cast<float>((color >> 8) & 0xFF) / 255.0f,
+                                              static_cast<float>((color >> 16) & 0xFF) / 255.0f,
+                                              static_cast<float>((color >> 24) & 0xFF) / 255.0f,
+                                              opacity});
+}
+
 int CVideoDisplay::SetAntialiasFlag(bool on) {
   settings_.antialias = on;
   CMPLock sl(&display_lock_);

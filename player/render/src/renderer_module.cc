@@ -252,6 +252,7 @@ int CRenderer::Impl::InitVideoDisplay(int st) {
   if (s.video_dump_on != 0) p->SwitchToWriteData(s.video_dump_on, s.video_dump_kind);
   p->SetScaleType(s.scale_type);
   if (s.rate_cb != nullptr && st == 0) p->RegisterRealTimeRenderFrameRateCB(s.rate_cb, s.rate_user);
+  if (s.pos_color_set) p->SetPosBGRectColor(s.pos_color);
   return MP_NOERROR;
 }
 
@@ -825,6 +826,7 @@ int CRenderer::SetPosBGRectColor(uint32_t color, int stream) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   impl_->s.pos_color = color, impl_->s.pos_color_set = true;
+  if (IRenderer* v = impl_->Video()) v->SetPosBGRectColor(color);
   return MP_NOERROR;
 }
 int CRenderer::SetPrivateFatio(float ratio) {
@@ -863,13 +865,15 @@ int CRenderer::SetRotateAngle(uint32_t, uint32_t) {
   if (impl_->s.decode_engine == 1) return MP_E_SUPPORT;
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
-int CRenderer::RenderPrivateData(uint32_t, int) {
+int CRenderer::RenderPrivateData(uint32_t kind, int on) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
+  IRenderer* v = impl_->DisplayFirst();
+  return v != nullptr ? v->RenderPrivateData(kind, on) : MP_E_ORDER;
 }
-int CRenderer::RenderPrivateDataEx(uint32_t, uint32_t, int) {
+int CRenderer::RenderPrivateDataEx(uint32_t kind, uint32_t sub, int on) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
+  IRenderer* v = impl_->DisplayFirst();
+  return v != nullptr ? v->RenderPrivateDataEx(kind, sub, on) : MP_E_ORDER;
 }
 int CRenderer::FEC_Enable() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);

@@ -261,6 +261,9 @@ int CVideoDisplay::InputPrivateData(uint8_t* data, uint32_t length, void* record
     case INTEL_KIND_FISHEYE: {
       CMPLock sl(&display_lock_);
       s->fisheye.assign(data, data + length);
+      // The circle moves with the stream's block; a refused one leaves the circle shown (its
+      // code is the correction's own, not the stream's).
+      if (fisheye_ != nullptr) fisheye_->ProcessFECCircleCenterParam(data, length);
       return 0;
     }
     case INTEL_KIND_COMMAND: {
@@ -268,10 +271,16 @@ int CVideoDisplay::InputPrivateData(uint8_t* data, uint32_t length, void* record
       if (length == sizeof s->command) memcpy(s->command, data, sizeof s->command);
       return 0;
     }
-    case INTEL_KIND_LENS:
-      s->lens.assign(data, data + length);
-      s->lens_received = true;
-      return 0;
+    case INTEL_KIND_LENS: {
+      if (s->lens == nullptr) {
+        s->lens.reset(new (std::nothrow) CLDCCorrect(port_));
+        if (s->lens == nullptr) return MP_E_ALLOC;
+      }
+      // A block the correction refuses (short) is not taken as parameters.
+      const int r = s->lens->ProcessTolmiLDCPara(data, length, 0);
+      if (r == 0) s->lens_received = true;
+      return r;
+    }
     case INTEL_KIND_VISTREL:
       return VistrelParameters(data, length, stamp);
     default:
@@ -383,6 +392,14 @@ void CVideoDisplay::ClearPrivateLists() {
 
 const uint8_t* CVideoDisplay::command_record() const {
   return priv_ != nullptr ? priv_->command : nullptr;
+}
+
+CLDCCorrect* CVideoDisplay::lens_correct() const {
+  return priv_ != nullptr ? priv_->lens.get() : nullptr;
+}
+
+bool CVideoDisplay::lens_params_received() const {
+  return priv_ != nullptr && priv_->lens_received;
 }
 
 uint32_t CVideoDisplay::private_list_count(int which) const {

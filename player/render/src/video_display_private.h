@@ -13,6 +13,7 @@
 
 #include "data_ctrl.h"
 #include "intel_info.h"
+#include "ldc_correct.h"
 
 struct VideoPrivateState {
   static constexpr int kListNodes = 30;
@@ -36,8 +37,10 @@ struct VideoPrivateState {
   // The display's own copy of a record it forwards with the command record filled in: the
   // producer's record is never written.
   _INTEL_INFO* copy = nullptr;
-  // The latest circle and lens-correction parameter blocks of the stream.
-  std::vector<uint8_t> fisheye, lens;
+  // The latest circle parameter block of the stream.
+  std::vector<uint8_t> fisheye;
+  // The lens correction, made by the first lens parameter block; received once one was taken.
+  std::unique_ptr<CLDCCorrect> lens;
   bool lens_received = false;
 };
 

@@ -1,0 +1,397 @@
+// Intelligent-video overlay of the private-data renderer: rule statuses rebuilt from each
+// frame's rule lists, alarms that mark them for 3 s of media time, and the rules of both lists
+// drawn per channel with the alarmed ones on top.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "zq_private_renderer.h"
+
+namespace {
+
+constexpr int kNoView = static_cast<int>(0x8000000D);
+constexpr uint32_t kAlarmHoldMs = 3000;
+// An alarm of this event word names several rules, as alarm kind 3 does.
+constexpr uint32_t kMultiRuleEvent = 0x4002000;
+constexpr int kMultiRuleAlarm = 3;
+constexpr uint32_t kMaxAlarmRules = 4;
+
+constexpr tagVRColor kBlue{0, 0, 1, 1};
+constexpr tagVRColor kGreen{0, 1, 0, 1};
+constexpr tagVRColor kRed{1, 0, 0, 1};
+
+uint32_t PolygonPoints(const ZQI_IVS_POLYGON& p) {
+  return std::min<uint32_t>(p.point_count, IVS_MAX_POLYGON_POINTS);
+}
+
+}  // namespace
+
+int CZQ_PRIVATE_RENDERER::GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind,
+                                            uint8_t* out) {
+  static constexpr uint8_t kBytes[10] = {0, 4, 6, 8, 4, 0, 4, 8, 8, 16};
+  if (out == nullptr || kind < 1 || kind > 9 || kind == 5 || block.type != kind ||
+      block.length < 1 || block.length > IVS_MAX_PRIVATE_INFO) {
+    return 0;
+  }
+  memcpy(out, block.info, kBytes[kind]);
+  return 1;
+}
+
+bool CZQ_PRIVATE_RENDERER::Alarmed(const RuleStatus& s) const {
+  return s.alarm != 0 && frame_stamp_ >= s.stamp && frame_stamp_ - s.stamp <= kAlarmHoldMs;
+}
+
+tagVRPoint CZQ_PRIVATE_RENDERER::ToWindow(float x, float y) const {
+  if (rotation_ != -1) RotatePoint(&x, &y, rotation_);
+  // Non-finite coordinates of a hostile record stay off the window.
+  if (!(x == x) || !(y == y)) x = y = 0;
+  x = std::clamp(x, -4.0f, 4.0f), y = std::clamp(y, -4.0f, 4.0f);
+  return tagVRPoint{static_cast<float>(static_cast<int>(x * static_cast<float>(window_width_))),
+                    static_cast<float>(static_cast<int>(y * static_cast<float>(window_height_)))};
+}
+
+void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp) {
+  RuleTable* tables[4] = {&rules_a_[0], &rules_a_[1], &rules_b_[0], &rules_b_[1]};
+  for (int c = 0; c < 2; ++c) {
+    if ((info.mask_alarm & (1u << c)) == 0) continue;
+    const INTEL_ALARM_LIST& l = info.alarm[c];
+    const uint32_t n = std::min<uint32_t>(l.count, INTEL_ALARMS);
+    for (uint32_t i = 0; i < n; ++i) {
+      const ZQI_IVS_MULT_EVENT& a = l.alarms[i];
+      const bool several = a.field3 == kMultiRuleAlarm || a.rule.type_bit == kMultiRuleEvent;
+      // Several rules: the count and the ids follow in the rule's extension bytes.
+      const uint32_t ids = std::min<uint32_t>(a.rule.ext[0], kMaxAlarmRules);
+      for (RuleTable* t : tables) {
+        for (uint32_t k = 0; k < std::min<uint32_t>(t->count, INTEL_RULES); ++k) {
+          RuleStatus& s = t->entries[k];
+          bool hit = false;
+          if (several) {
+            for (uint32_t j = 0; j < ids; ++j) hit |= s.id == a.rule.ext[1 + j];
+          } else {
+            hit = s.id == a.rule.rule_byte && s.event == a.rule.type_bit;
+          }
+          if (hit) s.alarm = 1, s.stamp = stamp;
+        }
+      }
+    }
+  }
+}
+
+int CZQ_PRIVATE_RENDERER::DrawIVSInfo(_INTEL_INFO* info) {
+  if (view_ == nullptr) return kNoView;
+  const uint32_t now = frame_stamp_;
+  if (info != nullptr) {
+    if (info->flags & INTEL_RULE_A) {
+      for (int c = 0; c < 2; ++c) {
+        if ((info->mask_rule_a & (1u << c)) == 0) continue;
+        INTEL_RULE_LIST_A& l = info->rule_a[c];
+        if (l.count > INTEL_RULES) l.count = INTEL_RULES;
+        RebuildRules(&rules_a_[c], l.rules, l.count, 0, now);
+        kept_rule_a_[c] = l;
+      }
+    }
+    if (info->flags & INTEL_RULE_B) {
+      for (int c = 0; c < 2; ++c) {
+        if ((info->mask_rule_b & (1u << c)) == 0) continue;
+        INTEL_RULE_LIST_B& l = info->rule_b[c];
+        if (l.count > INTEL_RULES) l.count = INTEL_RULES;
+        RebuildRules(&rules_b_[c], l.rules, l.count, l.version & 0xFFFFu, now);
+        kept_rule_b_[c] = l;
+      }
+    }
+    if (info->flags & INTEL_ALARM) AlarmRules(*info, now);
+    DrawTargets(info);
+  }
+  for (int c = 0; c < 2; ++c) {
+    DrawRules(c, false);
+    DrawRules(c, true);
+  }
+  return 1;
+}
+
+void CZQ_PRIVATE_RENDERER::DrawRules(int channel, bool alarmed) {
+  for (int list = 0; list < 2; ++list) {
+    const RuleTable& t = list == 0 ? rules_a_[channel] : rules_b_[channel];
+    const uint32_t kept = list == 0 ? kept_rule_a_[channel].count : kept_rule_b_[channel].count;
+    const uint32_t n = std::min({t.count, kept, static_cast<uint32_t>(INTEL_RULES)});
+    for (uint32_t i = 0; i < n; ++i) {
+      if (Alarmed(t.entries[i]) == alarmed) DrawRule(list, static_cast<int>(i), channel);
+    }
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::DrawRule(int list, int index, int channel) {
+  const bool b = list == 1;
+  const ZQI_IVS_MULT_RULE& r =
+      b ? kept_rule_b_[channel].rules[index] : kept_rule_a_[channel].rules[index];
+  const RuleStatus& s = b ? rules_b_[channel].entries[index] : rules_a_[channel].entries[index];
+  const uint32_t kind = b ? s.kind : 0;
+  const uint32_t points = PolygonPoints(r.rule.polygon);
+  const bool alarmed = Alarmed(s);
+  uint8_t colour[16] = {};
+  if (kind == 0) {
+    if (points >= 3) {
+      // A rule's colour: its private block of kind 6 (with opacity) or 1, red while alarmed.
+      tagVRColor c = kBlue;
+      if (GetIVSPrivateInfo(r.privt, 6, colour)) {
+        c = {colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, colour[3] / 255.0f};
+      } else if (GetIVSPrivateInfo(r.privt, 1, colour)) {
+        c = {colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, 1};
+      }
+      if (alarmed) c = kRed;
+      // A rule of type 2 is a polyline, left open.
+      DrawRulePolygon(r.rule.polygon, r.rule.top_bits != 2, c);
+    } else if (points == 2) {
+      tagVRColor c = kBlue;
+      if (GetIVSPrivateInfo(r.privt, 1, colour)) {
+        c = {colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, 1};
+      }
+      if (alarmed) c = kRed;
+      DrawRuleLine(r.rule.polygon, c);
+    }
+  } else if (kind == 1 && points == 4) {
+    tagVRColor c = kGreen;
+    if (GetIVSPrivateInfo(r.privt, 1, colour)) {
+      c = {colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, 1};
+    }
+    if (alarmed) c = kRed;
+    DrawRulePolygon_EX(r.rule.polygon, c);
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::DrawRulePolygon(const ZQI_IVS_POLYGON& polygon, bool closed,
+                                           const tagVRColor& color) {
+  const uint32_t n = PolygonPoints(polygon);
+  tagVRPoint p[IVS_MAX_POLYGON_POINTS];
+  for (uint32_t i = 0; i < n; ++i) p[i] = ToWindow(polygon.points[i].x, polygon.points[i].y);
+  tagVRColor c = color;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    layer_->DrawLine(&p[i], nullptr, nullptr, &p[i + 1], &c, 2, 0, 0, 0);
+  }
+  if (closed && n >= 2) layer_->DrawLine(&p[n - 1], nullptr, nullptr, &p[0], &c, 2, 0, 0, 0);
+}
+
+void CZQ_PRIVATE_RENDERER::DrawRuleLine(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color) {
+  tagVRPoint a = ToWindow(polygon.points[0].x, polygon.points[0].y);
+  tagVRPoint b = ToWindow(polygon.points[1].x, polygon.points[1].y);
+  tagVRColor c = color;
+  layer_->DrawLine(&a, nullptr, nullptr, &b, &c, 2, 0, 0, 0);
+}
+
+void CZQ_PRIVATE_RENDERER::DrawRulePolygon_EX(const ZQI_IVS_POLYGON& polygon,
+                                              const tagVRColor& color) {
+  // Corners top-left, top-right, bottom-right, bottom-left: two strokes of width 4 at each,
+  // a quarter of the shorter of the top side and the right side long.
+  tagVRPoint p[4];
+  for (int i = 0; i < 4; ++i) p[i] = ToWindow(polygon.points[i].x, polygon.points[i].y);
+  auto length = [](const tagVRPoint& a, const tagVRPoint& b) {
+    const float dx = b.fX - a.fX, dy = b.fY - a.fY;
+    return dx * dx + dy * dy;
+  };
+  const float side = std::min(length(p[0], p[1]), length(p[1], p[2]));
+  if (!(side > 0)) return;
+  const float quarter = 0.25f;
+  tagVRColor c = color;
+  for (int i = 0; i < 4; ++i) {
+    for (int next : {(i + 1) % 4, (i + 3) % 4}) {
+      const float dx = p[next].fX - p[i].fX, dy = p[next].fY - p[i].fY;
+      const float along = dx * dx + dy * dy;
+      if (!(along > 0)) continue;
+      // A quarter of the shorter side, along this side.
+      const float scale = quarter * std::sqrt(side / along);
+      tagVRPoint end{static_cast<float>(static_cast<int>(p[i].fX + dx * scale)),
+                     static_cast<float>(static_cast<int>(p[i].fY + dy * scale))};
+      layer_->DrawLine(&p[i], nullptr, nullptr, &end, &c, 4, 0, 0, 0);
+    }
+  }
+}
+
+CZQ_PRIVATE_RENDERER::TargetStatus CZQ_PRIVATE_RENDERER::NewTargetStatus(
+    const TargetTable& previous, uint32_t id, uint32_t kind) const {
+  TargetStatus s{id, 0, frame_stamp_, kind};
+  for (uint32_t k = 0; k < std::min<uint32_t>(previous.count, INTEL_TARGETS2); ++k) {
+    if (previous.entries[k].id == id) {
+      s.alarm = previous.entries[k].alarm, s.stamp = previous.entries[k].stamp;
+      break;
+    }
+  }
+  return s;
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
+  constexpr uint32_t kTrackBox = 0x8;
+  const uint32_t now = frame_stamp_;
+  bool track_channel[2] = {false, false};
+  bool drew1[2] = {false, false}, drew2[2] = {false, false};
+  TargetTable next1[2], next2[2];
+  auto rect = [](const VEK_TARGET_BLOB& t) { return t.shape.kind == IVS_BLOB_BOX; };
+  if (info->flags & INTEL_TARGET1) {
+    for (int c = 0; c < 2; ++c) {
+      if ((info->mask_target1 & (1u << c)) == 0) continue;
+      INTEL_TARGET_LIST1& l = info->target1[c];
+      if (l.count > INTEL_TARGETS1) l.count = INTEL_TARGETS1;
+      track_channel[c] = l.count > 0 && (l.targets[l.count - 1].value16 & kTrackBox) != 0;
+      for (uint32_t i = 0; i < l.count; ++i) {
+        const VEK_TARGET_BLOB& t = l.targets[i];
+        if ((t.value16 & kTrackBox) == 0) {
+          const TargetStatus s = NewTargetStatus(targets1_[c], t.id, 0);
+          next1[c].entries[next1[c].count++] = s;
+          DrawTarget_MULTI(t, s, 1);
+        } else if (rect(t)) {
+          DrawTargetCorners(t, 1.0f / 3);
+        }
+      }
+      drew1[c] = !track_channel[c];
+    }
+  }
+  if (info->flags & INTEL_TARGET2) {
+    for (int c = 0; c < 2; ++c) {
+      if ((info->mask_target2 & (1u << c)) == 0) continue;
+      INTEL_TARGET_LIST2& l = info->target2[c];
+      if (l.count > INTEL_TARGETS2) l.count = INTEL_TARGETS2;
+      const uint32_t kind = l.version & 0xFFFFu;
+      for (uint32_t i = 0; i < l.count; ++i) {
+        const VEK_TARGET_BLOB& t = l.targets[i];
+        const TargetStatus s = NewTargetStatus(targets2_[c], t.id, kind);
+        next2[c].entries[next2[c].count++] = s;
+        if (kind == 0) {
+          if (rect(t) && t.privt.type == 5) {
+            DrawTargetCorners(t, 0.25f);
+          } else {
+            DrawTarget_MULTI(t, s, 2);
+          }
+        } else if (kind == 2 && rect(t)) {
+          DrawTargetCorners(t, 0.25f);
+        }
+      }
+      drew2[c] = true;
+    }
+  }
+  if (info->flags & INTEL_ALARM) {
+    for (int c = 0; c < 2; ++c) {
+      if ((info->mask_alarm & (1u << c)) == 0) continue;
+      const INTEL_ALARM_LIST& a = info->alarm[c];
+      for (uint32_t i = 0; i < std::min<uint32_t>(a.count, INTEL_ALARMS); ++i) {
+        const uint32_t target = a.alarms[i].object.id;
+        for (int list = 1; list <= 2; ++list) {
+          for (int k = 0; k < 2; ++k) {
+            if (list == 1 && (!drew1[k] || track_channel[k])) continue;
+            if (list == 2 && !drew2[k]) continue;
+            TargetTable& t = list == 1 ? next1[k] : next2[k];
+            for (uint32_t j = 0; j < t.count; ++j) {
+              if (t.entries[j].id != target) continue;
+              t.entries[j].alarm = 1, t.entries[j].stamp = now;
+              // Drawn again, now red, by the drawer that drew it.
+              const VEK_TARGET_BLOB& blob =
+                  list == 1 ? info->target1[k].targets[j] : info->target2[k].targets[j];
+              if (list == 1) {
+                DrawTarget_MULTI(blob, t.entries[j], 1);
+              } else if (t.entries[j].kind == 0 && !(rect(blob) && blob.privt.type == 5)) {
+                DrawTarget_MULTI(blob, t.entries[j], 2);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    if (drew1[c]) targets1_[c] = next1[c];
+    if (drew2[c]) targets2_[c] = next2[c];
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::DrawLabel(const char* text, float x, float y, const tagVRColor& color) {
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  if (!(W > 0 && H > 0)) return;
+  tagVRRectF r{y / H, 0, x / W, 0};
+  // The drawing layer refuses a corner outside the window.
+  r.fTop = std::clamp(r.fTop, 0.0f, 1.0f), r.fLeft = std::clamp(r.fLeft, 0.0f, 1.0f);
+  tagVRColor c = color;
+  layer_->DrawFont(&r, text, 20, 20, &c, 0, 0, nullptr);
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const TargetStatus& status,
+                                            int list) {
+  uint8_t payload[16] = {};
+  tagVRColor c = kGreen;
+  int kind = 0;
+  for (int k : {1, 2, 7, 8, 9}) {
+    if (GetIVSPrivateInfo(t.privt, k, payload)) {
+      kind = k;
+      c = {payload[0] / 255.0f, payload[1] / 255.0f, payload[2] / 255.0f, 1};
+      break;
+    }
+  }
+  if (Alarmed(status)) c = kRed;
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  float x0 = 0, y0 = 0;
+  const bool hidden = kind == 9 && (payload[3] & 0x8) != 0 && (payload[3] & 0x4) == 0;
+  if (t.shape.kind == IVS_BLOB_BOX) {
+    float x = t.shape.u.box[0], y = t.shape.u.box[1], w = t.shape.u.box[2], h = t.shape.u.box[3];
+    if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
+    const int keep = rotation_;
+    rotation_ = -1;  // the rectangle is turned already
+    tagVRPoint p[4] = {ToWindow(x, y), ToWindow(x + w, y), ToWindow(x + w, y + h),
+                       ToWindow(x, y + h)};
+    rotation_ = keep;
+    x0 = p[0].fX, y0 = p[0].fY;
+    if (!hidden) {
+      tagVRPoint* pts[4] = {&p[0], &p[1], &p[2], &p[3]};
+      layer_->DrawPolygon(pts, 4, 0, &c, 2);
+    }
+  } else if (t.shape.kind == IVS_BLOB_POLYLINE) {
+    const uint32_t n = PolygonPoints(t.shape.u.points);
+    if (n == 0) return;
+    tagVRPoint p[IVS_MAX_POLYGON_POINTS];
+    for (uint32_t i = 0; i < n; ++i) {
+      p[i] = ToWindow(t.shape.u.points.points[i].x, t.shape.u.points.points[i].y);
+    }
+    x0 = p[0].fX, y0 = p[0].fY;
+    if (!hidden && n > 2) {
+      tagVRPoint* pts[IVS_MAX_POLYGON_POINTS];
+      for (uint32_t i = 0; i < n; ++i) pts[i] = &p[i];
+      layer_->DrawPolygon(pts, static_cast<int>(n), 1, &c, 2);
+    } else if (!hidden && n == 2) {
+      layer_->DrawLine(&p[0], nullptr, nullptr, &p[1], &c, 2, 0, 0, 0);
+    }
+  } else {
+    return;
+  }
+  char text[32];
+  if (kind == 8) {
+    const int n = snprintf(text, sizeof text, "%dkm/h", payload[4]);
+    float x = x0, y = y0;
+    if (x0 + 0.01f * W * (n + 1) > W) x = x0 - 0.01f * W * (n + 1);
+    if (y0 + 0.02f * H > H) y = y0 - 0.02f * H;
+    DrawLabel(text, x, y, c);
+  } else if (kind == 7 && list == 1 && payload[4] >= 1 && payload[4] <= 3) {
+    static const char* const kHelmet[3] = {"Helmet_YES", "Helmet_NO", "Checking..."};
+    const int n = static_cast<int>(strlen(kHelmet[payload[4] - 1]));
+    float x = x0, y = y0;
+    if (x0 + 0.005f * W * (n + 1) > W) x = W - 0.005f * W * (n + 1);
+    if (y0 + 0.02f * H > H) y = y0 - 0.02f * H;
+    DrawLabel(kHelmet[payload[4] - 1], x, y, c);
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTargetCorners(const VEK_TARGET_BLOB& t, float part) {
+  float x = t.shape.u.box[0], y = t.shape.u.box[1], w = t.shape.u.box[2], h = t.shape.u.box[3];
+  if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
+  const int keep = rotation_;
+  rotation_ = -1;  // the rectangle is turned already
+  const tagVRPoint p[4] = {ToWindow(x, y), ToWindow(x + w, y), ToWindow(x + w, y + h),
+                           ToWindow(x, y + h)};
+  rotation_ = keep;
+  tagVRColor c = kRed;
+  for (int i = 0; i < 4; ++i) {
+    for (int next : {(i + 1) % 4, (i + 3) % 4}) {
+      tagVRPoint a = p[i];
+      tagVRPoint end{static_cast<float>(static_cast<int>(a.fX + (p[next].fX - a.fX) * part)),
+                     static_cast<float>(static_cast<int>(a.fY + (p[next].fY - a.fY) * part))};
+      layer_->DrawLine(&a, nullptr, nullptr, &end, &c, 4, 0, 0, 0);
+    }
+  }
+}

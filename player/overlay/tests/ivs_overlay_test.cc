@@ -1,0 +1,391 @@
+// The intelligent-video overlay's rules: statuses rebuilt per frame, alarms held for 3 s of
+// media time, alarmed rules drawn last, list kinds, colours from private blocks, rotation and
+// hostile counts and coordinates; checked against the recording render-library double.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sr_recorder.h"
+#include "zq_private_renderer.h"
+
+namespace {
+
+using overlay_test::Call;
+using overlay_test::Recorder;
+
+void* const kHandle = reinterpret_cast<void*>(0x77);
+int g_view = 0;
+
+std::unique_ptr<_INTEL_INFO> Record() {
+  std::unique_ptr<_INTEL_INFO> r(new _INTEL_INFO);
+  memset(r.get(), 0, sizeof(_INTEL_INFO));
+  return r;
+}
+
+ZQI_IVS_MULT_RULE Rule(uint8_t id, uint32_t event, std::vector<ZQI_IVS_POINT> points) {
+  ZQI_IVS_MULT_RULE r{};
+  r.rule.rule_byte = id;
+  r.rule.type_bit = event;
+  r.rule.polygon.point_count = static_cast<uint32_t>(points.size());
+  for (size_t i = 0; i < points.size() && i < IVS_MAX_POLYGON_POINTS; ++i) {
+    r.rule.polygon.points[i] = points[i];
+  }
+  return r;
+}
+
+const std::vector<ZQI_IVS_POINT> kTriangle = {{0.1f, 0.1f}, {0.5f, 0.1f}, {0.3f, 0.5f}};
+
+void AddRuleA(_INTEL_INFO* r, int channel, const ZQI_IVS_MULT_RULE& rule) {
+  r->flags |= INTEL_RULE_A;
+  r->mask_rule_a |= 1u << channel;
+  r->rule_a[channel].rules[r->rule_a[channel].count++] = rule;
+}
+
+void AddAlarm(_INTEL_INFO* r, int channel, uint8_t rule_id, uint32_t event) {
+  r->flags |= INTEL_ALARM;
+  r->mask_alarm |= 1u << channel;
+  ZQI_IVS_MULT_EVENT& a = r->alarm[channel].alarms[r->alarm[channel].count++];
+  a.present = 1;
+  a.rule.rule_byte = rule_id;
+  a.rule.type_bit = event;
+}
+
+bool IsColour(const Call& c, float r, float g, float b, float a = 1) {
+  return c.color.fR == r && c.color.fG == g && c.color.fB == b && c.color.fA == a;
+}
+
+class IvsOverlay : public ::testing::Test {
+ protected:
+  // One frame at `stamp` in a 200 x 100 window; the lines drawn.
+  std::vector<Call> Show(_INTEL_INFO* info, uint32_t stamp, int rotation = -1) {
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640;
+    node.stRenderPara.nHeight = 480;
+    node.stRenderPara.nTimeStamp = stamp;
+    if (info != nullptr) {
+      node.pExtra = reinterpret_cast<uint8_t*>(info);
+      node.nExtraLength = sizeof(_INTEL_INFO);
+    }
+    EXPECT_EQ(r_.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, rotation), 0);
+    return rec_.calls;
+  }
+  Recorder rec_;
+  CZQ_PRIVATE_RENDERER r_{0, &g_view};
+};
+
+TEST_F(IvsOverlay, ARuleIsAClosedBluePolygonInWindowPixels) {
+  auto r = Record();
+  AddRuleA(r.get(), 0, Rule(5, 0x2, kTriangle));
+  const auto calls = Show(r.get(), 1000);
+  ASSERT_EQ(calls.size(), 3u);
+  const float want[3][4] = {
+      {0.1f, 0.1f, 0.5f, 0.1f}, {0.5f, 0.1f, 0.3f, 0.5f}, {0.3f, 0.5f, 0.1f, 0.1f}};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    EXPECT_TRUE(IsColour(c, 0, 0, 1)) << i;
+    EXPECT_EQ(c.width, 2);
+    ASSERT_EQ(c.points.size(), 2u);
+    EXPECT_FALSE(c.closed);
+    EXPECT_FLOAT_EQ(c.points[0].fX, want[i][0]) << i;
+    EXPECT_FLOAT_EQ(c.points[0].fY, want[i][1]) << i;
+    EXPECT_FLOAT_EQ(c.points[1].fX, want[i][2]) << i;
+    EXPECT_FLOAT_EQ(c.points[1].fY, want[i][3]) << i;
+  }
+  // Kept: a frame without a record draws the same rule.
+  EXPECT_EQ(Show(nullptr, 1040).size(), 3u);
+}
+
+TEST_F(IvsOverlay, AnAlarmedRuleIsRedForThreeSecondsAndDrawnLast) {
+  for (bool alarmed_first : {true, false}) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    const auto a = Rule(5, 0x2, kTriangle);
+    const auto b = Rule(7, 0x4, {{0.6f, 0.6f}, {0.9f, 0.6f}, {0.9f, 0.9f}});
+    AddRuleA(r.get(), 0, alarmed_first ? a : b);
+    AddRuleA(r.get(), 0, alarmed_first ? b : a);
+    AddAlarm(r.get(), 0, 5, 0x2);
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+    node.stRenderPara.nTimeStamp = 1000;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    ASSERT_EQ(rec_.calls.size(), 6u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsColour(rec_.calls[i], 0, 0, 1)) << i;
+    for (int i = 3; i < 6; ++i) EXPECT_TRUE(IsColour(rec_.calls[i], 1, 0, 0)) << i;
+    EXPECT_FLOAT_EQ(rec_.calls[3].points[0].fX, 0.1f);  // the alarmed triangle
+  }
+  // The hold: red through t + 3000, the rule colour from t + 3001.
+  auto r = Record();
+  AddRuleA(r.get(), 0, Rule(5, 0x2, kTriangle));
+  AddAlarm(r.get(), 0, 5, 0x2);
+  Show(r.get(), 1000);
+  struct Case {
+    uint32_t stamp;
+    bool red;
+  } cases[] = {{1000, true}, {2500, true}, {4000, true}, {4001, false}, {9000, false}};
+  for (const Case& c : cases) {
+    const auto calls = Show(nullptr, c.stamp);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(IsColour(calls[0], 1, 0, 0), c.red) << c.stamp;
+  }
+  // An alarm of another event word leaves the rule alone; one naming several rules by id
+  // alarms them whatever their event.
+  auto other = Record();
+  AddRuleA(other.get(), 0, Rule(5, 0x2, kTriangle));
+  AddRuleA(other.get(), 0, Rule(6, 0x8, kTriangle));
+  AddAlarm(other.get(), 0, 5, 0x4);
+  auto calls = Show(other.get(), 20000);
+  ASSERT_EQ(calls.size(), 6u);
+  for (const Call& c : calls) EXPECT_TRUE(IsColour(c, 0, 0, 1));
+  auto several = Record();
+  AddAlarm(several.get(), 0, 0, 0x4002000);
+  ZQI_IVS_MULT_EVENT& e = several->alarm[0].alarms[0];
+  e.rule.ext[0] = 2, e.rule.ext[1] = 6, e.rule.ext[2] = 9;
+  calls = Show(several.get(), 20040);
+  ASSERT_EQ(calls.size(), 6u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsColour(calls[i], 0, 0, 1)) << i;
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(IsColour(calls[i], 1, 0, 0)) << i;
+}
+
+TEST_F(IvsOverlay, ShapesAndColoursByRule) {
+  struct Case {
+    const char* name;
+    size_t points;
+    uint8_t type_byte;
+    uint8_t privt_kind;
+    size_t lines;
+    float r, g, b, a;
+  } cases[] = {
+      {"line", 2, 0, 0, 1, 0, 0, 1, 1},
+      {"open polyline", 4, 2, 0, 3, 0, 0, 1, 1},
+      {"kind 6 colour with opacity", 3, 0, 6, 3, 255 / 255.0f, 128 / 255.0f, 0, 64 / 255.0f},
+      {"kind 1 colour, opaque", 3, 0, 1, 3, 255 / 255.0f, 128 / 255.0f, 0, 1},
+      {"one point", 1, 0, 0, 0, 0, 0, 0, 0},
+      {"eleven points capped at ten", 11, 0, 0, 10, 0, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    std::vector<ZQI_IVS_POINT> pts;
+    for (size_t i = 0; i < c.points; ++i) pts.push_back({0.05f * i, 0.5f + 0.02f * i});
+    auto r = Record();
+    auto rule = Rule(1, 0x2, pts);
+    rule.rule.polygon.point_count = static_cast<uint32_t>(c.points);
+    rule.rule.top_bits = c.type_byte;
+    if (c.privt_kind != 0) {
+      rule.privt.type = c.privt_kind, rule.privt.length = 4;
+      rule.privt.info[0] = 255, rule.privt.info[1] = 128, rule.privt.info[2] = 0;
+      rule.privt.info[3] = 64;
+    }
+    AddRuleA(r.get(), 0, rule);
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    ASSERT_EQ(rec_.calls.size(), c.lines) << c.name;
+    for (const Call& call : rec_.calls) {
+      EXPECT_TRUE(IsColour(call, c.r, c.g, c.b, c.a)) << c.name;
+    }
+  }
+}
+
+TEST_F(IvsOverlay, ListBWithCornerBoxesDrawsOnlyFourPointRulesAsCorners) {
+  auto r = Record();
+  r->flags = INTEL_RULE_B;
+  r->mask_rule_b = 1;
+  r->rule_b[0].version = 0x20001;
+  r->rule_b[0].count = 3;
+  r->rule_b[0].rules[0] = Rule(1, 0x2, {{0.1f, 0.1f}, {0.2f, 0.2f}});
+  r->rule_b[0].rules[1] =
+      Rule(2, 0x2, {{0.1f, 0.1f}, {0.2f, 0.1f}, {0.3f, 0.2f}, {0.2f, 0.3f}, {0.1f, 0.2f}});
+  // 100 x 40 pixels: corner strokes of 10 pixels (a quarter of the shorter side, 40).
+  r->rule_b[0].rules[2] = Rule(3, 0x2, {{0.1f, 0.2f}, {0.6f, 0.2f}, {0.6f, 0.6f}, {0.1f, 0.6f}});
+  const auto calls = Show(r.get(), 1000);
+  ASSERT_EQ(calls.size(), 8u);
+  for (const Call& c : calls) {
+    EXPECT_TRUE(IsColour(c, 0, 1, 0));
+    EXPECT_EQ(c.width, 4);
+    const float dx = (c.points[1].fX - c.points[0].fX) * 200,
+                dy = (c.points[1].fY - c.points[0].fY) * 100;
+    EXPECT_NEAR(std::sqrt(dx * dx + dy * dy), 10, 0.01);
+  }
+  // From the top-left corner: along the top side, then down the left side.
+  EXPECT_FLOAT_EQ(calls[0].points[0].fX, 0.1f);
+  EXPECT_FLOAT_EQ(calls[0].points[1].fX, 0.15f);
+  EXPECT_FLOAT_EQ(calls[1].points[1].fY, 0.3f);
+}
+
+TEST_F(IvsOverlay, RotationMovesEveryPoint) {
+  auto r = Record();
+  AddRuleA(r.get(), 0, Rule(1, 0x2, {{0.25f, 0.1f}, {0.5f, 0.4f}}));
+  // Code 2: (1 - x, 1 - y); code 0: (y, 1 - x).
+  auto calls = Show(r.get(), 1000, 2);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FLOAT_EQ(calls[0].points[0].fX, 0.75f);
+  EXPECT_FLOAT_EQ(calls[0].points[0].fY, 0.9f);
+  calls = Show(nullptr, 1040, 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FLOAT_EQ(calls[0].points[0].fX, 0.1f);
+  EXPECT_FLOAT_EQ(calls[0].points[0].fY, 0.75f);
+}
+
+TEST_F(IvsOverlay, HostileRecordsStayWithinTheirCaps) {
+  auto r = Record();
+  r->flags = INTEL_RULE_A | INTEL_RULE_B | INTEL_ALARM;
+  r->mask_rule_a = r->mask_rule_b = r->mask_alarm = 3;
+  for (int c = 0; c < 2; ++c) {
+    r->rule_a[c].count = 0xFFFFFFFF;
+    r->rule_b[c].count = 1000;
+    r->alarm[c].count = 0x7FFFFFFF;
+    for (auto& rule : r->rule_a[c].rules) {
+      rule = Rule(1, 0x2, {{NAN, 0.5f}, {-3.0f, INFINITY}, {0.5f, 1e30f}});
+      rule.rule.polygon.point_count = 0xFFFF;
+    }
+  }
+  r->alarm[0].alarms[0].rule.ext[0] = 200;
+  r->alarm[0].alarms[0].field3 = 3;
+  const auto calls = Show(r.get(), 1000, 1);
+  EXPECT_EQ(r->rule_a[0].count, 64u);
+  EXPECT_EQ(r->rule_b[1].count, 64u);
+  for (const Call& c : calls) {
+    for (const tagSRPointF& p : c.points) {
+      EXPECT_TRUE(std::isfinite(p.fX) && std::isfinite(p.fY));
+    }
+  }
+  EXPECT_GT(calls.size(), 0u);
+  EXPECT_LE(calls.size(), 2u * 64 * 10);
+}
+
+VEK_TARGET_BLOB Box(uint32_t id, float x, float y, float w, float h) {
+  VEK_TARGET_BLOB t{};
+  t.id = id;
+  t.shape.kind = IVS_BLOB_BOX;
+  t.shape.u.box[0] = x, t.shape.u.box[1] = y, t.shape.u.box[2] = w, t.shape.u.box[3] = h;
+  return t;
+}
+
+void AddTarget1(_INTEL_INFO* r, int channel, const VEK_TARGET_BLOB& t) {
+  r->flags |= INTEL_TARGET1;
+  r->mask_target1 |= 1u << channel;
+  r->target1[channel].targets[r->target1[channel].count++] = t;
+}
+
+void AddTargetAlarm(_INTEL_INFO* r, int channel, uint32_t target) {
+  r->flags |= INTEL_ALARM;
+  r->mask_alarm |= 1u << channel;
+  r->alarm[channel].alarms[r->alarm[channel].count++].object.id = target;
+}
+
+std::string Text(const Call& c) {
+  std::string s;
+  for (uint32_t u : c.text) s += static_cast<char>(u);
+  return s;
+}
+
+TEST_F(IvsOverlay, TargetShapesAndTheirAlarmHold) {
+  auto r = Record();
+  AddTarget1(r.get(), 0, Box(9, 0.1f, 0.2f, 0.3f, 0.4f));
+  AddTargetAlarm(r.get(), 0, 9);
+  auto calls = Show(r.get(), 1000);
+  // Drawn green, then again red for the alarm: closed outlines of four corners, width 2.
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(IsColour(calls[0], 0, 1, 0));
+  EXPECT_TRUE(IsColour(calls[1], 1, 0, 0));
+  for (const Call& c : calls) {
+    EXPECT_TRUE(c.closed);
+    EXPECT_FALSE(c.fill);
+    EXPECT_EQ(c.width, 2);
+    ASSERT_EQ(c.points.size(), 4u);
+    EXPECT_FLOAT_EQ(c.points[0].fX, 0.1f);
+    EXPECT_FLOAT_EQ(c.points[0].fY, 0.2f);
+    EXPECT_FLOAT_EQ(c.points[2].fX, 0.4f);
+    EXPECT_FLOAT_EQ(c.points[2].fY, 0.6f);
+  }
+  // Still listed without an alarm: red through t + 3000, green from t + 3001.
+  auto again = Record();
+  AddTarget1(again.get(), 0, Box(9, 0.1f, 0.2f, 0.3f, 0.4f));
+  for (auto [stamp, red] : {std::pair<uint32_t, bool>{4000, true}, {4001, false}}) {
+    calls = Show(again.get(), stamp);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(IsColour(calls[0], 1, 0, 0), red) << stamp;
+  }
+  // A polygon region is filled; two points are a line.
+  auto shapes = Record();
+  VEK_TARGET_BLOB poly{};
+  poly.id = 1;
+  poly.shape.kind = IVS_BLOB_POLYLINE;
+  poly.shape.u.points.point_count = 3;
+  poly.shape.u.points.points[0] = {0.1f, 0.1f};
+  poly.shape.u.points.points[1] = {0.2f, 0.1f};
+  poly.shape.u.points.points[2] = {0.2f, 0.3f};
+  AddTarget1(shapes.get(), 0, poly);
+  poly.id = 2, poly.shape.u.points.point_count = 2;
+  AddTarget1(shapes.get(), 1, poly);
+  calls = Show(shapes.get(), 5000);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].fill);
+  EXPECT_EQ(calls[0].points.size(), 3u);
+  EXPECT_FALSE(calls[1].fill);
+  EXPECT_EQ(calls[1].points.size(), 2u);
+}
+
+TEST_F(IvsOverlay, TargetLabelsAndCornerMarks) {
+  auto r = Record();
+  // Speed 63 in blue at the top-left corner; near the right edge moved left by 0.01 W (L + 1).
+  VEK_TARGET_BLOB fast = Box(1, 0.1f, 0.2f, 0.1f, 0.1f);
+  fast.privt.type = 8, fast.privt.length = 8;
+  fast.privt.info[2] = 255, fast.privt.info[4] = 63;
+  AddTarget1(r.get(), 0, fast);
+  VEK_TARGET_BLOB edge = fast;
+  edge.id = 2, edge.shape.u.box[0] = 0.99f;
+  AddTarget1(r.get(), 0, edge);
+  VEK_TARGET_BLOB helmet = Box(3, 0.5f, 0.5f, 0.1f, 0.1f);
+  helmet.privt.type = 7, helmet.privt.length = 8, helmet.privt.info[4] = 2;
+  AddTarget1(r.get(), 0, helmet);
+  // A track box (flag bit 3) on channel 1: red corner marks a third of each side long.
+  VEK_TARGET_BLOB track = Box(4, 0.1f, 0.1f, 0.3f, 0.6f);
+  track.value16 = 0x8;
+  AddTarget1(r.get(), 1, track);
+  const auto calls = Show(r.get(), 1000);
+  std::vector<Call> fonts, strokes;
+  for (const Call& c : calls) {
+    if (c.kind == Call::kFont) fonts.push_back(c);
+    if (c.kind == Call::kLines && c.width == 4) strokes.push_back(c);
+  }
+  ASSERT_EQ(fonts.size(), 3u);
+  EXPECT_EQ(Text(fonts[0]), "63km/h");
+  EXPECT_TRUE(IsColour(fonts[0], 0, 0, 1));
+  EXPECT_FLOAT_EQ(fonts[0].at.fX, 0.1f);
+  EXPECT_FLOAT_EQ(fonts[0].at.fY, 0.2f);
+  EXPECT_EQ(fonts[0].glyph_width, 20);
+  EXPECT_EQ(fonts[0].glyph_height, 20);
+  EXPECT_NEAR(fonts[1].at.fX, (198 - 0.01f * 200 * 7) / 200, 1e-5);
+  EXPECT_EQ(Text(fonts[2]), "Helmet_NO");
+  ASSERT_EQ(strokes.size(), 8u);
+  for (const Call& c : strokes) EXPECT_TRUE(IsColour(c, 1, 0, 0));
+  // From (20, 10): a third of 60 pixels along the top, a third of 60 down the left side.
+  EXPECT_FLOAT_EQ(strokes[0].points[1].fX, 40 / 200.0f);
+  EXPECT_FLOAT_EQ(strokes[1].points[1].fY, 30 / 100.0f);
+}
+
+TEST_F(IvsOverlay, NothingIsDrawnWithoutAnOwningView) {
+  CZQ_PRIVATE_RENDERER viewless(0, nullptr);
+  auto r = Record();
+  AddRuleA(r.get(), 0, Rule(5, 0x2, kTriangle));
+  DATA_NODE node{};
+  node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+  node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+  node.nExtraLength = sizeof(_INTEL_INFO);
+  ASSERT_EQ(viewless.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+  EXPECT_TRUE(rec_.calls.empty());
+}
+
+}  // namespace

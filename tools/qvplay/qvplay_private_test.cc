@@ -1,0 +1,231 @@
+// qvplay's private-data overlays judged by ffmpeg: an x264 stream of a still picture is packed
+// by psmux with private frames carrying POS text blocks (text format, ASCII and GB2312 text made
+// by iconv), played through a port into an off-screen view; the view's last picture, read back
+// by ffmpeg, is compared with the same stream played with the POS overlay off: only the box
+// changes, to red at 60 % over the picture, with white text in it. The IVS-draw callback is
+// called for the shown pictures, and the decoder's per-block log names every block.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+
+namespace {
+
+using qv_testing::RunShell;
+
+constexpr int kW = 320, kH = 240, kFrames = 25;
+
+std::string Header() {
+  std::string h(40, '\0');
+  memcpy(&h[0], "IMQZ", 4);
+  h[4] = 1, h[5] = 1;
+  h[8] = 2;  // PS
+  h[10] = 0x00, h[11] = 0x01;
+  return h;
+}
+
+void Put16(std::string* b, size_t at, uint32_t v) {
+  (*b)[at] = static_cast<char>(v & 0xFF), (*b)[at + 1] = static_cast<char>(v >> 8);
+}
+void Put32(std::string* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A text-format POS block: the box E, F, G, H (G is stored as width x 3 / 2), coordinates in a
+// 320 x 240 space, font 16 x 32, one line of text at (x, y).
+std::string TextPos(const std::string& text, uint32_t x, uint32_t y) {
+  std::string item(32 + text.size(), '\0');
+  Put32(&item, 0, x);
+  Put32(&item, 4, y);
+  Put16(&item, 8, static_cast<uint32_t>(item.size()));
+  memcpy(&item[32], text.data(), text.size());
+  std::string b(48, '\0');
+  memcpy(&b[0], "TEXT", 4);
+  const uint32_t a = 1, c = kW, d = kH, count = 1, fw = 16, fh = 32, sx = 1000, sy = 1000;
+  const uint32_t total = static_cast<uint32_t>(48 + item.size());
+  Put16(&b, 4, a);
+  Put16(&b, 8, c);
+  Put16(&b, 10, d);
+  Put16(&b, 12, count);
+  b[22] = 10, b[23] = 10, b[24] = 60, b[25] = 30;
+  Put16(&b, 28, fw);
+  Put16(&b, 30, fh);
+  Put32(&b, 32, sx);
+  Put32(&b, 36, sy);
+  Put32(&b, 40, total);
+  uint32_t sum = a + c + d + count + fw + fh + sx + sy + total + 0x54584554u;
+  for (int i = 14; i < 28; ++i) sum += static_cast<uint8_t>(b[i]);
+  Put32(&b, 44, sum);
+  return b + item;
+}
+
+// A private frame as the stream carries it: the 12-byte private header (type, length in words
+// after the first 4 bytes, sub-type), the block padded to whole words.
+std::string PrivateFrame(uint16_t type, uint16_t sub, std::string block) {
+  block.resize((block.size() + 3) / 4 * 4, '\0');
+  std::string f(12, '\0');
+  const uint32_t words = static_cast<uint32_t>((8 + block.size()) / 4);
+  f[0] = static_cast<char>(type >> 8), f[1] = static_cast<char>(type & 0xFF);
+  f[2] = static_cast<char>(words >> 8), f[3] = static_cast<char>(words & 0xFF);
+  f[4] = static_cast<char>(sub >> 8), f[5] = static_cast<char>(sub & 0xFF);
+  return f + block;
+}
+
+// psmux's private input: the video frame index, the length, the frame.
+std::string After(uint32_t index, const std::string& frame) {
+  std::string r(8, '\0');
+  Put32(&r, 0, index);
+  Put32(&r, 4, static_cast<uint32_t>(frame.size()));
+  return r + frame;
+}
+
+uint64_t Field(const std::string& out, const std::string& key) {
+  const size_t at = out.rfind(key);
+  return at == std::string::npos ? ~0ull : strtoull(out.c_str() + at + key.size(), nullptr, 10);
+}
+
+class QvplayPrivate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("iconv");
+    es_ = dir_.File("still.264");
+    ASSERT_EQ(
+        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=" + std::to_string(kW) +
+                 "x" + std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kFrames) +
+                 " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 -f h264 '" + es_ +
+                 "'")
+            .status,
+        0);
+  }
+  // A program stream with a media header: the still picture, and `block` as a POS frame after
+  // every fifth picture.
+  std::string Stream(const std::string& name, const std::string& pos) {
+    std::string priv;
+    for (uint32_t i = 1; i < kFrames; i += 5) priv += After(i, PrivateFrame(7, 0, pos));
+    const std::string priv_file = dir_.File(name + ".priv"), ps = dir_.File(name + ".ps");
+    EXPECT_TRUE(qv_testing::WriteFile(priv_file, priv));
+    EXPECT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --private '" + priv_file +
+                       "' --quiet -o '" + ps + "'")
+                  .status,
+              0);
+    const std::string in = dir_.File(name + ".mhps");
+    EXPECT_TRUE(qv_testing::WriteFile(in, Header() + qv_testing::ReadFile(ps)));
+    return in;
+  }
+  // Plays into a view of the stream's size; the view's last picture as RGB24 read by ffmpeg.
+  std::string Play(const std::string& in, const std::string& args, std::string* out) {
+    const std::string png = dir_.File("view" + std::to_string(++plays_) + ".png");
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + in + "' --no-audio --view " +
+                            std::to_string(kW) + "x" + std::to_string(kH) + " --view-png '" + png +
+                            "' " + args + " 2>&1");
+    *out = r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string rgb = dir_.File("view" + std::to_string(plays_) + ".rgb");
+    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + png + "' -f rawvideo -pix_fmt rgb24 '" +
+                       rgb + "'")
+                  .status,
+              0);
+    return qv_testing::ReadFile(rgb);
+  }
+  // The POS box (10 %, 10 %, 40 % x 30 % of the view) changes to red at 60 % over the picture
+  // and holds white text; nothing outside it changes.
+  void JudgePosBox(const std::string& on, const std::string& off) {
+    ASSERT_EQ(on.size(), size_t{kW} * kH * 3);
+    ASSERT_EQ(off.size(), on.size());
+    const int x0 = kW / 10, y0 = kH / 10, x1 = kW / 2, y1 = kH * 4 / 10;
+    size_t outside_changed = 0, inside = 0, blended = 0, white = 0;
+    int worst_outside = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const size_t at = (size_t(y) * kW + x) * 3;
+        const auto* a = reinterpret_cast<const uint8_t*>(on.data()) + at;
+        const auto* b = reinterpret_cast<const uint8_t*>(off.data()) + at;
+        const bool in_box = x >= x0 + 2 && x < x1 - 2 && y >= y0 + 2 && y < y1 - 2;
+        const bool near_box = x >= x0 - 2 && x < x1 + 2 && y >= y0 - 2 && y < y1 + 2;
+        if (!near_box) {
+          for (int c = 0; c < 3; ++c) {
+            const int d = std::abs(int(a[c]) - int(b[c]));
+            if (d > worst_outside) worst_outside = d;
+            if (d > 2) ++outside_changed;
+          }
+          continue;
+        }
+        if (!in_box) continue;
+        ++inside;
+        const double want[3] = {0.6 * 255 + 0.4 * b[0], 0.4 * b[1], 0.4 * b[2]};
+        bool ok = true;
+        for (int c = 0; c < 3; ++c) ok &= std::abs(a[c] - want[c]) <= 6;
+        if (ok) ++blended;
+        if (a[0] >= 230 && a[1] >= 230 && a[2] >= 230) ++white;
+      }
+    }
+    EXPECT_EQ(outside_changed, 0u) << "largest change outside the box " << worst_outside;
+    // The text covers a small part of the box; the rest is the blend.
+    EXPECT_GE(blended, inside * 8 / 10) << blended << " of " << inside;
+    EXPECT_GE(white, 20u);
+  }
+  qv_testing::ScratchDir dir_;
+  std::string es_;
+  int plays_ = 0;
+};
+
+TEST_F(QvplayPrivate, PosTextBoxChangesOnlyItsBox) {
+  const std::string in = Stream("ascii", TextPos("POS 42", 48, 40));
+  const std::string log = dir_.File("blocks.log");
+  std::string out_on, out_off;
+  const std::string on = Play(in, "--overlay pos --private-log '" + log + "'", &out_on);
+  const std::string off = Play(in, "", &out_off);
+  JudgePosBox(on, off);
+  // Five POS frames, all taken by the decoder, each on a line of the log.
+  EXPECT_EQ(Field(out_on, "private="), 5u) << out_on;
+  const std::string lines = qv_testing::ReadFile(log);
+  size_t n = 0;
+  for (size_t at = 0; (at = lines.find("type=7 sub=0 ", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 5u) << lines;
+  EXPECT_EQ(lines.find("result=0x8"), std::string::npos) << lines;
+}
+
+TEST_F(QvplayPrivate, Gb2312PosTextIsDrawnInItsBox) {
+  const std::string utf8 = dir_.File("text.utf8"), gb = dir_.File("text.gb");
+  ASSERT_TRUE(qv_testing::WriteFile(utf8, "\xE6\x94\xB6\xE9\x93\xB6\xE5\x8F\xB0 12"));
+  ASSERT_EQ(RunShell("iconv -f UTF-8 -t GB2312 '" + utf8 + "' > '" + gb + "'").status, 0);
+  const std::string text = qv_testing::ReadFile(gb);
+  ASSERT_EQ(text.size(), 9u);
+  const std::string in = Stream("gb", TextPos(text, 48, 40));
+  std::string out_on, out_off;
+  const std::string on = Play(in, "--overlay pos", &out_on);
+  const std::string off = Play(in, "", &out_off);
+  JudgePosBox(on, off);
+}
+
+TEST_F(QvplayPrivate, TheIvsDrawCallbackIsCalledForTheShownPictures) {
+  const std::string in = Stream("ivs", TextPos("A", 48, 40));
+  const std::string shown = dir_.File("shown.txt");
+  std::string out;
+  Play(in, "--ivs-draw-callback --shown '" + shown + "'", &out);
+  const std::string lines = qv_testing::ReadFile(shown);
+  uint64_t pictures = 0;
+  for (char c : lines) pictures += c == '\n';
+  ASSERT_GT(pictures, 0u);
+  const uint64_t calls = Field(out, "ivs_draw=");
+  // Every shown picture is drawn once; a refresh of the view draws the last one again.
+  EXPECT_GE(calls, pictures) << out;
+  EXPECT_LE(calls, pictures + 2) << out;
+}
+
+TEST_F(QvplayPrivate, BadOverlayFlagsAreUsageErrors) {
+  for (const char* bad : {"--overlay nothing", "--overlay-sub 1:1", "--overlay-sub 32:16",
+                          "--pos-bg FF0000:101", "--pos-bg red:50"}) {
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + es_ + "' " + bad + " 2>&1");
+    EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
+  }
+}
+
+}  // namespace
