@@ -1,6 +1,7 @@
 // The PS mux engine with stream descriptions and frames from the input;
 // what it writes stays inside the output buffer, and the program stream
-// walks back through the PS demux engine without a PES error.
+// walks back through the PS demux engine without a PES error, and no pack
+// header holds a start code in its stuffing (the frame numbers that would).
 #include "psmux.h"
 
 #include <stddef.h>
@@ -15,6 +16,23 @@
 namespace {
 
 uint32_t Take(const uint8_t*& p, const uint8_t* end) { return p < end ? *p++ : 0; }
+
+// Whether a pack header of the units the engine wrote holds 00 00 01 after
+// its start code; the walk stops where the units do not follow each other.
+bool StartCodeInPackHeader(const std::vector<uint8_t>& ps) {
+  size_t at = 0;
+  while (at + 14 <= ps.size() && ps[at] == 0 && ps[at + 1] == 0 && ps[at + 2] == 1) {
+    const size_t length =
+        ps[at + 3] == 0xBA ? 14u + (ps[at + 13] & 7u) : 6u + (ps[at + 4] << 8 | ps[at + 5]);
+    if (ps[at + 3] == 0xBA) {
+      for (size_t i = at + 3; i + 3 <= at + length && i + 3 <= ps.size(); ++i) {
+        if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1) return true;
+      }
+    }
+    at += length;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -62,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.e1 = Take(p, end) & 3;
     f.e2 = Take(p, end) & 3;
     f.e3 = f.e4 = 1;
-    f.pts = Take(p, end) * 1800;
+    const uint32_t tick = Take(p, end);
+    f.pts = tick * 1800;
     f.scr = f.pts;
+    // Numbers whose bytes hold 00 00 01, and others.
+    f.private_value = tick & 1 ? 0x100u | (tick ^ flags) : (tick << 24 | 1u) ^ (flags & 0x80) << 1;
     const size_t length = Take(p, end) * 40 + Take(p, end);
     const size_t n = length < static_cast<size_t>(end - p) ? length : static_cast<size_t>(end - p);
     std::vector<uint8_t> frame(p, p + n);
@@ -83,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (frame != before) abort();  // the caller's frame is never written
   }
+  if (StartCodeInPackHeader(ps)) abort();
   // What came out is a program stream our demux reads without PES errors.
   MPEG2_DEMUX_PARAM dp{};
   dp.system_type = MPEG2_SYSTEM_PS;

@@ -7,6 +7,7 @@
 
 #include "byte_order.h"
 #include "crc32_mpeg2.h"
+#include "pack_number.h"
 
 namespace {
 
@@ -92,7 +93,11 @@ class Packer {
 };
 
 uint32_t Packer::PackHeader(uint32_t at, bool system_header) {
-  const uint32_t size = kPackHeader + (system_header ? kSystemHeader : 0);
+  uint8_t number[5];
+  const uint32_t number_bytes =
+      s_->private_signalling ? qv::demux::PackNumberBytes(f_->private_value, number) : 4;
+  const uint32_t pack = kPackHeader + number_bytes - 4;
+  const uint32_t size = pack + (system_header ? kSystemHeader : 0);
   if (out_ == nullptr) return size;
   uint8_t* p = At(at);
   const uint64_t scr = 2ull * f_->scr;
@@ -110,16 +115,16 @@ uint32_t Packer::PackHeader(uint32_t at, bool system_header) {
   p[10] = static_cast<uint8_t>(rate >> 14);
   p[11] = static_cast<uint8_t>(rate >> 6);
   p[12] = static_cast<uint8_t>((rate << 2) | 0x03);
-  p[13] = 0xFE;  // six stuffing bytes
+  p[13] = static_cast<uint8_t>(0xF8 | (pack - 14));  // the stuffing length
   p[14] = 0xFF;
   p[15] = 0xFF;
   if (s_->private_signalling) {
-    Put32(p + 16, f_->private_value);
+    memcpy(p + 16, number, number_bytes);
   } else {
     memset(p + 16, 0xFF, 4);
   }
   if (!system_header) return size;
-  uint8_t* h = p + kPackHeader;
+  uint8_t* h = p + pack;
   const uint8_t system[kSystemHeader] = {0,
                                          0,
                                          1,

@@ -5,6 +5,7 @@
 
 #include "mpeg2_builder.h"
 #include "mpeg2_demux.h"
+#include "pack_number.h"
 #include "psmux_builder.h"
 
 namespace {
@@ -273,6 +274,78 @@ TEST(Psmux, DemuxGivesTheFramesBack) {
   EXPECT_EQ(sink.pts, (std::vector<uint32_t>{45000, 46000, 46800}));
   EXPECT_EQ(sink.first_marks, 3u);
   EXPECT_EQ(sink.last_marks, 3u);
+}
+
+// Pack stuffing never holds a start code: a number whose bytes hold
+// 00 00 01 gets a seventh stuffing byte, 0xFF, between the zeros and the one.
+TEST(Psmux, PackNumbersNeverHoldAStartCode) {
+  const struct {
+    uint32_t number;
+    Bytes stuffing;  // from byte 16 on
+  } cases[] = {
+      {0xA1B2C3D4, {0xA1, 0xB2, 0xC3, 0xD4}},
+      {0, {0, 0, 0, 0}},
+      {0xFF, {0, 0, 0, 0xFF}},
+      {0x1BC, {0, 0, 0xFF, 1, 0xBC}},  // a map that swallowed the next start code
+      {0x1BE, {0, 0, 0xFF, 1, 0xBE}},  // padding
+      {0x1E0, {0, 0, 0xFF, 1, 0xE0}},
+      {0x100, {0, 0, 0xFF, 1, 0}},
+      {0x1FF, {0, 0, 0xFF, 1, 0xFF}},
+      {0x200, {0, 0, 2, 0}},
+      {1, {0, 0, 0, 0xFF, 1}},
+      {0x12000001, {0x12, 0, 0, 0xFF, 1}},
+      {0x10001, {0, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    for (const bool map : {false, true}) {
+      PSMUX_STREAM_INFO info = VideoAudio();
+      Mux mux(info);
+      PSMUX_PROCESS_PARAM f = FrameParam(PSMUX_FRAME_I, map);
+      f.private_value = c.number;
+      Bytes out;
+      ASSERT_EQ(mux.Frame(f, Pattern(100), &out), 1);
+      const size_t pack = 16 + c.stuffing.size();
+      const std::vector<Unit> units = Units(out);
+      ASSERT_GE(units.size(), 2u);
+      EXPECT_EQ(units[0].size, pack);
+      EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + pack), c.stuffing);
+      EXPECT_EQ(units[1].id, map ? 0xBB : 0xE0);
+      EXPECT_EQ(units[1].at, pack);
+      for (size_t i = 13; i + 3 <= pack + 2; ++i) {
+        EXPECT_FALSE(out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1) << i;
+      }
+      uint32_t read = 0;
+      ASSERT_TRUE(qv::demux::PackFrameNumber(out.data(), static_cast<uint32_t>(pack), &read));
+      EXPECT_EQ(read, c.number);
+    }
+  }
+}
+
+// Every number comes back from its bytes, and no bytes hold a start code.
+TEST(Psmux, PackNumbersRoundTrip) {
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 0; n < 0x20000; ++n) numbers.push_back(n);
+  for (uint32_t high = 0; high < 0x100; ++high) {
+    for (uint32_t low : {0u, 1u, 0x100u, 0x1BDu, 0x10001u, 0xFFFFFFu}) {
+      numbers.push_back(high << 24 | low);
+    }
+  }
+  for (const uint32_t n : numbers) {
+    uint8_t pack[24] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0, 0xFF, 0xFF};
+    const uint32_t count = qv::demux::PackNumberBytes(n, pack + 16);
+    ASSERT_TRUE(count == 4 || count == 5);
+    // The next unit's start code follows.
+    pack[16 + count] = 0;
+    pack[17 + count] = 0;
+    pack[18 + count] = 1;
+    for (uint32_t i = 14; i < 16 + count; ++i) {
+      ASSERT_FALSE(pack[i] == 0 && pack[i + 1] == 0 && pack[i + 2] == 1) << n << " at " << i;
+    }
+    uint32_t read = 0;
+    ASSERT_TRUE(qv::demux::PackFrameNumber(pack, 16 + count, &read)) << n;
+    ASSERT_EQ(read, n);
+  }
 }
 
 }  // namespace

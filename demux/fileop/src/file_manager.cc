@@ -345,11 +345,15 @@ int CFileManager::ProcessFrame(void* target, uint32_t end, const PACKET_INFO_EX&
     uint64_t from = 0;
     if (rewrite && info_.systemFormat == 2) {
       rewrite_.RewritePs(p.data, p.length, p);
-      static const uint8_t kStuffing = 0xFF;
-      for (const uint64_t at : rewrite_.StuffingAfter()) {
-        ZQ_WriteFile(target, static_cast<uint32_t>(at - from), p.data + from);
-        ZQ_WriteFile(target, 1, &kStuffing);
-        from = at;
+      for (const MergeRewrite::Splice& s : rewrite_.Splices()) {
+        ZQ_WriteFile(target, static_cast<uint32_t>(s.at - from), p.data + from);
+        if (s.byte == MergeRewrite::Splice::kDrop) {
+          from = s.at + 1;
+        } else {
+          const uint8_t byte = static_cast<uint8_t>(s.byte);
+          ZQ_WriteFile(target, 1, &byte);
+          from = s.at;
+        }
       }
     }
     ZQ_WriteFile(target, static_cast<uint32_t>(p.length - from), p.data + from);

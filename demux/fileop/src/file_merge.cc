@@ -49,7 +49,7 @@ void WriteStampMs(uint8_t* t, uint32_t ms) { WriteStamp(t, (uint64_t{ms} * 90) &
 }  // namespace
 
 void MergeRewrite::RewritePs(uint8_t* p, uint64_t n, const PACKET_INFO_EX& packet) {
-  stuffing_after_.clear();
+  splices_.clear();
   uint64_t at = 0;
   while (at + 4 <= n) {
     uint8_t* u = p + at;
@@ -59,22 +59,26 @@ void MergeRewrite::RewritePs(uint8_t* p, uint64_t n, const PACKET_INFO_EX& packe
       if (at + 14 > n || (u[4] & 0xC0) != 0x40) return;
       length = 14u + (u[13] & 7u);
       if (at + length > n) return;
-      if (length == 20) {
-        const uint32_t number = static_cast<uint32_t>(u[16]) << 24 |
-                                static_cast<uint32_t>(u[17]) << 16 | u[18] << 8 | u[19];
+      uint32_t number = 0;
+      if (qv::demux::PackFrameNumber(u, static_cast<uint32_t>(length), &number)) {
         if (!frame_offset_set_) {
           frame_offset_ = number - next_frame_number_;
           frame_offset_set_ = true;
         }
         const uint32_t renumbered = number - frame_offset_;
-        u[16] = static_cast<uint8_t>(renumbered >> 24);
-        u[17] = static_cast<uint8_t>(renumbered >> 16);
-        u[18] = static_cast<uint8_t>(renumbered >> 8);
-        u[19] = static_cast<uint8_t>(renumbered);
         next_frame_number_ = renumbered + 1;
-        if (qv::demux::PackNumberEndsInPrefix(renumbered)) {
-          u[13] = static_cast<uint8_t>((u[13] & 0xF8) | 7);
-          stuffing_after_.push_back(at + length);
+        // The new number may need a stuffing byte more, or one less, than
+        // the old one.
+        uint8_t bytes[5];
+        const uint32_t count = qv::demux::PackNumberBytes(renumbered, bytes);
+        u[13] = static_cast<uint8_t>((u[13] & 0xF8) | (count + 2));
+        memcpy(u + 16, bytes, 4);
+        if (count == 5 && length == 20) {
+          splices_.push_back({at + 20, bytes[4]});
+        } else if (count == 5) {
+          u[20] = bytes[4];
+        } else if (length == 21) {
+          splices_.push_back({at + 20, Splice::kDrop});
         }
       }
     } else {

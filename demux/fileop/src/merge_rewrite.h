@@ -22,12 +22,16 @@ class MergeRewrite {
   // Rewrites a program-stream packet in place; units the walk cannot read
   // and everything behind them stay as they are.
   void RewritePs(uint8_t* data, uint64_t length, const PACKET_INFO_EX& packet);
-  // Where the last program-stream packet rewritten needs one more stuffing
-  // byte (0xFF) inserted: behind pack headers whose number ends in
-  // 00 00 01, which would otherwise run into the next unit's start code as
-  // a start-code prefix (readers that scan for start codes then lose that
-  // unit). The pack headers already say 7 stuffing bytes.
-  const std::vector<uint64_t>& StuffingAfter() const { return stuffing_after_; }
+  // A byte inserted before input offset `at` of the last program-stream
+  // packet rewritten, or (kDrop) the byte at `at` left out: a pack header
+  // whose new number needs one stuffing byte more or less than its old one
+  // (see pack_number.h). The pack headers already say their new length.
+  struct Splice {
+    static constexpr int kDrop = -1;
+    uint64_t at;
+    int byte;
+  };
+  const std::vector<Splice>& Splices() const { return splices_; }
   // Rewrites a legacy packet in place when it begins with a group header
   // (the packets of a group's later blocks begin with their block header).
   void RewriteLegacy(uint8_t* data, uint64_t length, const PACKET_INFO_EX& packet);
@@ -49,7 +53,7 @@ class MergeRewrite {
   uint32_t video_offset_ = 0;
   uint32_t audio_offset_ = 0;  // also of legacy groups that are not video groups
   uint32_t other_frame_offset_ = 0;
-  std::vector<uint64_t> stuffing_after_;
+  std::vector<Splice> splices_;
 };
 
 }  // namespace qv::fileop

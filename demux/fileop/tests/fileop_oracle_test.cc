@@ -635,6 +635,62 @@ TEST(FileopOracle, MergingARangeAndAWholeFile) {
   EXPECT_EQ(Pictures(plain), expected);
 }
 
+// Frame numbers 400 to 549 in the pack stuffing. Those from 256 to 511 hold
+// 00 00 01 in their four bytes, which ffmpeg's reader (scanning for start
+// codes) took for units of their own: a map (444) and padding (446, 447)
+// swallowed the start code behind them, and those pictures were lost.
+TEST(FileopOracle, FrameNumbersWhoseBytesHoldAStartCode) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(MakerPs(400).empty());
+  const std::string path = FixturePath("maker400.ps");
+  const VideoPackets probe = ProbePackets(path);
+  ASSERT_EQ(probe.pts_ms.size(), 150u);
+  for (size_t i = 0; i < probe.pts_ms.size(); ++i) {
+    EXPECT_EQ(probe.pts_ms[i] - probe.pts_ms[0], 40 * static_cast<long>(i)) << i;
+  }
+  const std::vector<std::string> pictures = Pictures(FixturePath("ps_video.264"));
+  ASSERT_EQ(pictures.size(), 150u);
+  EXPECT_EQ(Pictures(path), pictures);
+  const auto ours = OurVideoPackets(path);
+  ASSERT_EQ(ours.size(), 150u);
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i].first, 400 + i) << i;
+}
+
+// A merge through those numbers (0 to 449): the renumbered pack headers take
+// the form without a start code, growing by a stuffing byte (1, 256 to 449)
+// or losing the one the first file's numbers 400 to 511 no longer need.
+TEST(FileopOracle, MergedNumbersWhoseBytesHoldAStartCode) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  ASSERT_FALSE(MakerPs(400).empty());
+  ASSERT_FALSE(MakerPs(10).empty());
+  const std::string target = FixturePath("merged450.ps");
+  void* h = nullptr;
+  ASSERT_EQ(FILEOP_Create(&h), 0);
+  for (const char* name : {"maker400.ps", "maker10.ps", "maker10.ps"}) {
+    ASSERT_EQ(FILEOP_AddToFilePool(h, FixturePath(name).c_str(), nullptr), 0) << name;
+  }
+  MergeAndWait(h, target);
+  FILEOP_Release(h);
+  const auto ours = OurVideoPackets(target);
+  ASSERT_EQ(ours.size(), 450u);
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].first, i) << i;
+    EXPECT_EQ(ours[i].second, 40 * i) << i;
+  }
+  const VideoPackets probe = ProbePackets(target);
+  std::vector<long> expected;
+  for (long i = 0; i < 450; ++i) expected.push_back(40 * i);
+  EXPECT_EQ(probe.pts_ms, expected);
+  // ffmpeg decodes the elementary stream's pictures three times over.
+  const std::vector<std::string> once = Pictures(FixturePath("ps_video.264"));
+  ASSERT_EQ(once.size(), 150u);
+  std::vector<std::string> thrice;
+  for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
+  EXPECT_EQ(Pictures(target), thrice);
+}
+
 // FILEOP_Stop and FILEOP_Release while a merge runs: both wait for the
 // merge thread, and no callback runs after they return.
 TEST(FileopOracle, StopAndReleaseDuringAMerge) {
