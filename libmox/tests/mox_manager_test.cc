@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <qv_testing/threads.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,6 @@ using mox_peer::ConferencePeer;
 using mox_test::EntryFor;
 using mox_test::Host;
 using mox_test::Jq;
-using mox_test::ThreadCount;
 using mox_test::WaitFor;
 
 constexpr char kSecret[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNk";  // 40 characters
@@ -123,7 +124,7 @@ TEST(ManagerEntry, AnEntryWithoutAKeyOrVersionFailsOnTheCallingThreadAndLeavesNo
   } cases[] = {{"", 1}, {"QUJD", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    const int threads = ThreadCount();
+    const std::set<int> threads = qv_testing::ThreadIds();
     Host host;
     SMoxClientInfo_VC info{};
     snprintf(info.m_szPublicKey, sizeof(info.m_szPublicKey), "%s", c.key);
@@ -140,8 +141,8 @@ TEST(ManagerEntry, AnEntryWithoutAKeyOrVersionFailsOnTheCallingThreadAndLeavesNo
     EXPECT_TRUE(pthread_equal(failed[0].thread, pthread_self()));
     EXPECT_EQ(nullptr, ManagerOf(handle));
     // Threads of the warm-up session may still be ending: none may be added.
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, 2))
-        << ThreadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(qv_testing::WaitForThreadsSince(threads))
+        << qv_testing::ThreadsStartedSince(threads) << " threads added";
     mox_test::MoxLogCapture log;
     EXPECT_EQ(0, MoxRelease(handle));
     EXPECT_EQ(1u, log.Count("iHandle:" + std::to_string(handle)));
@@ -578,16 +579,17 @@ TEST_F(SessionTest, ReleasingARunningSessionStopsItFirst) {
     Session warm(peer_, 3006, 90);
     ASSERT_TRUE(warm.Enter());
   }
-  const int threads = ThreadCount();
+  const std::set<int> threads = qv_testing::ThreadIds();
   {
     Session s(peer_, 3006, 91);
     ASSERT_TRUE(s.Enter());
-    EXPECT_GT(ThreadCount(), threads);
+    EXPECT_GT(qv_testing::ThreadsStartedSince(threads), 0u);
     EXPECT_EQ(0, MoxRelease(s.handle));  // no MoxExitRoom before
     EXPECT_EQ(nullptr, ManagerOf(s.handle));
   }
   EXPECT_TRUE(WaitFor([&] { return peer_.stats().stops == 2; }));
-  EXPECT_EQ(threads, ThreadCount());
+  // A joined thread can stay listed for a moment (see qv_testing/threads.h).
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(threads)) << "a session thread outlived it";
 }
 
 TEST(SessionSecrets, NoLogLineOfACallHoldsThePasswordSecretOrCustomText) {

@@ -1,10 +1,10 @@
 // The host side of the session tests: message and data callbacks that record
-// what a session hands up, a conference entry record for the loopback peer,
-// and a count of the process's threads.
+// what a session hands up, and a conference entry record for the loopback
+// peer.
 #ifndef LIBMOX_TESTS_MOX_SESSION_TEST_UTIL_H_
 #define LIBMOX_TESTS_MOX_SESSION_TEST_UTIL_H_
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <string.h>
 
@@ -14,8 +14,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libmox/tests/mox_net_test_util.h"
 #include "mox_client.h"
@@ -155,18 +153,6 @@ inline SMoxClientInfo_VC EntryFor(const mox_peer::ConferencePeer& peer, Host& ho
   info.m_pDataCb = &Host::Data;
   snprintf(info.m_szExtensionParas, sizeof(info.m_szExtensionParas), "{\"lineId\":1}");
   return info;
-}
-
-// The threads of this process (/proc/self/task).
-inline int ThreadCount() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 }  // namespace mox_test

@@ -1,13 +1,14 @@
 #include "libqvrtc/src/common/block_pool.h"
 
 #include <gtest/gtest.h>
+#include <qv_testing/threads.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -121,27 +122,20 @@ TEST(BlockPool, ThePoolsThreadKeepsASpareReady) {
   EXPECT_EQ(pool.chunks(), 3u);
 }
 
-size_t threads_in_process() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
+// Threads are told apart by id, and a joined one is waited for to leave the
+// task list (see qv_testing/threads.h).
 TEST(BlockPool, ThePoolsThreadEndsWithThePool) {
-  const size_t before = threads_in_process();
+  const std::set<int> before = qv_testing::ThreadIds();
   {
     BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
-    EXPECT_EQ(threads_in_process(), before + 1);
+    EXPECT_EQ(qv_testing::ThreadsStartedSince(before), 1u);
     pool.release(pool.allocate());
   }
-  EXPECT_EQ(threads_in_process(), before);
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "the thread outlived the pool";
   // Stopped early, the pool goes on serving from chunks it maps itself.
   BlockPool pool(kBlock, 16, /*prepare_spare=*/true);
   pool.stop_preparing();
-  EXPECT_EQ(threads_in_process(), before);
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "the thread outlived its stop";
   std::vector<void*> blocks = take(pool, pool.blocks_per_chunk() + 1);
   EXPECT_EQ(pool.chunks(), 2u);
   for (void* block : blocks) pool.release(block);
@@ -150,16 +144,16 @@ TEST(BlockPool, ThePoolsThreadEndsWithThePool) {
 // The packets' pool lives until the process ends; its thread is joined then.
 TEST(BlockPoolDeathTest, ThePacketPoolsThreadIsJoinedAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  static size_t threads_before = 0;
+  static std::set<int>* threads_before = nullptr;
   EXPECT_EXIT(
       {
         // A sanitizer's runtime starts a helper thread of its own with the
         // process's first thread; one made and joined first keeps it out of
-        // the count.
+        // the comparison.
         std::thread([] {}).join();
-        threads_before = threads_in_process();
+        threads_before = new std::set<int>(qv_testing::ThreadIds());
         // Registered before the pool exists, so it runs after the pool's end.
-        std::atexit([] { _exit(threads_in_process() == threads_before ? 0 : 1); });
+        std::atexit([] { _exit(qv_testing::WaitForThreadsSince(*threads_before) ? 0 : 1); });
         qvutils::shared_ptr<RtpPacket> packet = make_rtp_packet();
         packet.reset();
         std::exit(3);

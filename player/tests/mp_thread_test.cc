@@ -1,16 +1,17 @@
 // The handle API under threads, meant for the ThreadSanitizer build as well:
 // eight safe handles playing one stream at once while another thread pokes
 // their controls, and safe handles made and destroyed from four threads.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <qv_testing/threads.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +24,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using qv_testing::RunShell;
-
-// Threads of this process.
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 class Handle {
  public:
@@ -151,7 +142,7 @@ TEST(HandleThreads, EightSafeHandlesPlayAtOnceWhileTheirControlsAreUsed) {
 TEST(HandleThreads, SafeHandlesMadeAndDestroyedFromFourThreads) {
   // A sanitizer's helper thread starts with the first thread made.
   std::thread([] {}).join();
-  const int before = ThreadCount();
+  const std::set<int> before = qv_testing::ThreadIds();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::atomic<int> failures{0}, rounds{0};
   std::vector<std::thread> threads;
@@ -184,7 +175,8 @@ TEST(HandleThreads, SafeHandlesMadeAndDestroyedFromFourThreads) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(rounds.load(), 4);
-  EXPECT_EQ(ThreadCount(), before) << "no worker outlives its handle";
+  // A joined worker can stay listed for a moment (see qv_testing/threads.h).
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "no worker outlives its handle";
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ TEST(MoxConferenceBridgeTest, TwoRoundsThroughTheBridge) {
     // The received video of each round: a run of one of the other's sent dumps.
     const std::string other_id = name == "A" ? "102" : "101";
     const auto received = Files(home, "recv_client_2026_" + other_id + "_");
-    // A file per header: at least one a round, one more when the other
-    // left and came back while this client was still in its round.
+    // A file per stay of the other in the room: at least one a round, one
+    // more when the other left and came back while this client was still in
+    // its round (a header that comes again meanwhile is a record of it).
     ASSERT_GE(received.size(), 2u);
     size_t judged = 0;
     for (const auto& rtp : received) {

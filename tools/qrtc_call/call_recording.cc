@@ -88,7 +88,8 @@ CallRecording RecordReceivedCall(const std::string& dumps, const std::string& pa
     result.error = "dumps too short";
     return result;
   }
-  // The records behind the header: a 32-bit length (host order) and an RTP packet.
+  // The records behind the header: a 32-bit length (host order) and an RTP packet, or the
+  // header again (40 bytes, not RTP version 2) when the room resent it.
   struct Packet {
     const uint8_t* data;
     uint32_t length;
@@ -100,7 +101,7 @@ CallRecording RecordReceivedCall(const std::string& dumps, const std::string& pa
     memcpy(&length, bytes + at, 4);
     at += 4;
     if (length > rtp.size() - at) break;
-    if (length >= 12) packets.push_back({bytes + at, length});
+    if (length >= 12 && bytes[at] >> 6 == 2) packets.push_back({bytes + at, length});
     at += length;
   }
   if (packets.empty()) {

@@ -7,6 +7,7 @@
 #include <qv_testing/judge.h>
 #include <qv_testing/rtps_dump.h>
 #include <qv_testing/shell.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -66,6 +67,33 @@ double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
     if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
   }
   return best;
+}
+
+// The sound from its first sample to its last without the runs of silence of 16 samples or more
+// inside it, which `gaps` counts: a real-time output plays silence while the sound comes late (it
+// ran short, a loaded machine), and goes on with the next sample that comes. The tone never holds
+// such a run.
+std::vector<int16_t> WithoutGaps(const std::vector<int16_t>& s, int* gaps) {
+  *gaps = 0;
+  const auto first = std::find_if(s.begin(), s.end(), [](int16_t v) { return v != 0; });
+  const auto last = std::find_if(s.rbegin(), s.rend(), [](int16_t v) { return v != 0; }).base();
+  std::vector<int16_t> out;
+  for (auto i = first; i < last;) {
+    auto j = std::find_if(i, last, [](int16_t v) { return v != 0; });
+    if (j - i >= 16) {
+      ++*gaps;
+    } else {
+      out.insert(out.end(), i, j);
+    }
+    i = std::find(j, last, 0);
+    out.insert(out.end(), j, i);
+  }
+  return out;
+}
+
+uint64_t Field(const std::string& out, const std::string& key) {
+  const size_t at = out.rfind(key);
+  return at == std::string::npos ? ~0ull : strtoull(out.c_str() + at + key.size(), nullptr, 10);
 }
 
 class Qvplay : public ::testing::Test {
@@ -137,15 +165,16 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
 
   // The sound the output unit played (noise reduction off), from its first to its last sound:
-  // the clip's own. A live stream that just stops leaves the blocks its renderer holds back for
-  // the pictures' clock (a list of 15, 320 ms here) unplayed; the rest is played.
-  std::vector<int16_t> played = Pcm(wav);
-  while (!played.empty() && played.back() == 0) played.pop_back();
-  played.erase(played.begin(),
-               std::find_if(played.begin(), played.end(), [](int16_t v) { return v != 0; }));
+  // the clip's own, every block once and in order. A live stream that just stops leaves the
+  // blocks its renderer holds back for the pictures' clock (a list of 15, 320 ms here) unplayed;
+  // the rest is played. Where the output ran short (an underrun, which the summary counts) it
+  // played silence and went on where the sound resumed: that silence is left out.
+  int gaps = 0;
+  const std::vector<int16_t> played = WithoutGaps(Pcm(wav), &gaps);
   EXPECT_GE(played.size(), want.size() * 3 / 4) << r.out;
   EXPECT_GE(Correlation(played, want), 0.999);
   EXPECT_NE(r.out.find("underruns="), std::string::npos) << r.out;
+  EXPECT_LE(static_cast<uint64_t>(gaps), Field(r.out, "underruns=")) << r.out;
 
   // The snapshot: the last picture at quality 100.
   QV_REQUIRE_PROGRAM("djpeg");

@@ -125,24 +125,36 @@ std::vector<uint8_t> AlternatingRows(int frame_num, int mvx) {
 // Holds the rows of the picture of frame_num 1 back: after it publishes a
 // row it waits until a reader asks for a later one (or frame 2, its only
 // reader, is done), so whatever frame 2 reads without waiting for it is not
-// yet decoded or deblocked.
+// yet decoded or deblocked. A reader that asks for a row first waits until
+// the hook has seen every row already published: woken by a row, it could
+// otherwise ask for the next one before the writer's hook ran, and the
+// writer would never be held (a loaded machine).
 struct RowHolder {
   static std::mutex mu;
   static std::condition_variable cv;
-  static int32_t wanted;
+  static int32_t wanted;  // the latest row of frame 1 a reader asked for
+  static int32_t seen;    // the latest row of frame 1 the hook saw published
   static bool reader_done;
   static int holds;
 
-  static void Hook(const H264D_PICTURE* pic, int32_t row, int32_t, bool waiting) {
+  static void Hook(const H264D_PICTURE* pic, int32_t row, int32_t parity, bool waiting) {
     std::unique_lock<std::mutex> l(mu);
     if (waiting) {
-      if (pic->frame_num == 1) wanted = std::max(wanted, row);
+      if (pic->frame_num == 1) {
+        const int32_t published = pic->progress->row[parity & 1].load();
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return seen >= published; });
+        wanted = std::max(wanted, row);
+      }
     } else if (pic->frame_num == 2 && row == kProgressDone) {
       reader_done = true;
-    } else if (pic->frame_num == 1 && row != kProgressDone) {
-      if (!reader_done && wanted <= row) ++holds;
-      cv.wait(l, [&] { return reader_done || wanted > row; });
-      return;
+    } else if (pic->frame_num == 1) {
+      seen = std::max(seen, row);
+      if (row != kProgressDone) {
+        if (!reader_done && wanted <= row) ++holds;
+        cv.notify_all();
+        cv.wait(l, [&] { return reader_done || wanted > row; });
+        return;
+      }
     }
     cv.notify_all();
   }
@@ -150,6 +162,7 @@ struct RowHolder {
 std::mutex RowHolder::mu;
 std::condition_variable RowHolder::cv;
 int32_t RowHolder::wanted = -1;
+int32_t RowHolder::seen = -1;
 bool RowHolder::reader_done = false;
 int RowHolder::holds = 0;
 
@@ -174,6 +187,7 @@ TEST(H264DecThreads, AReaderWaitsForTheRowsUnderItsInterpolationTaps) {
     ASSERT_EQ(dec.create_result(), 1);
     if (run == 1) {
       RowHolder::wanted = -1;
+      RowHolder::seen = -1;
       RowHolder::reader_done = false;
       RowHolder::holds = 0;
       H264D_THREAD_SetProgressHookForTest(&RowHolder::Hook);

@@ -4,12 +4,13 @@
 // a reference that stops publishing rows failing its waiter after the
 // (shortened) timeout, a thread that cannot be started leaving none behind,
 // and destroy right after create joining every worker.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <qv_testing/threads.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,6 @@ namespace {
 
 constexpr int32_t kStream = static_cast<int32_t>(0x80000004);
 constexpr int32_t kMem = static_cast<int32_t>(0x80000002);
-
-int Threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Access units of a byte stream.
 std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
@@ -223,22 +214,27 @@ TEST(H265DecFrameThreads, AccessUnitWithoutAPictureFailsForGood) {
   EXPECT_EQ(t.done[1].status, kStream);
 }
 
+// Threads are told apart by id, and a joined one is waited for to leave the
+// task list (see qv_testing/threads.h).
 TEST(H265DecFrameThreads, StartFailureLeavesNoThreadAndDestroyJoinsAll) {
-  const int before = Threads();
+  const std::set<int> before = qv_testing::ThreadIds();
   {
     HookScope hooks(nullptr);
     H265D_THREAD_SetCreateFailureForTest(3);
     Threaded t(4, 128, 96, 4);
     EXPECT_EQ(t.create_result, kMem);
     EXPECT_EQ(t.handle, nullptr);
-    EXPECT_EQ(Threads(), before);
+    EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "a worker outlived the failed start";
   }
-  for (int n : {2, 3, 8}) {
-    Threaded t(n, 128, 96, 4);
-    EXPECT_EQ(t.create_result, 1);
-    EXPECT_EQ(Threads(), before + n);
+  for (size_t n : {2, 3, 8}) {
+    SCOPED_TRACE(n);
+    {
+      Threaded t(static_cast<int>(n), 128, 96, 4);
+      EXPECT_EQ(t.create_result, 1);
+      EXPECT_EQ(qv_testing::ThreadsStartedSince(before), n);
+    }
+    EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "a worker outlived its decoder";
   }
-  EXPECT_EQ(Threads(), before);
 }
 
 // A reference that publishes no rows past the first: the P picture waiting

@@ -6,12 +6,13 @@
 // alone; x265 clips (wavefronts among them, which tile threads leave to the
 // picture's own thread) decode as single-threaded in tile mode; a tile
 // thread that cannot be started leaves none behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
+#include <qv_testing/threads.h>
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,16 +33,6 @@ std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
   std::vector<std::vector<uint8_t>> out;
   for (qv::HevcAccessUnit au; s.Next(&au);) out.push_back(au.bytes);
   return out;
-}
-
-int Threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // Picture hashes in callback order (pictures of the writer's intra streams
@@ -250,8 +241,10 @@ TEST(H265DecTiles, ClipsWithoutTilesDecodeAsSingleThreadedInTileModes) {
   }
 }
 
+// Threads are told apart by id, and a joined one is waited for to leave the
+// task list (see qv_testing/threads.h).
 TEST(H265DecTiles, ATileThreadThatCannotStartLeavesNone) {
-  const int before = Threads();
+  const std::set<int> before = qv_testing::ThreadIds();
   for (int n : {1, 3, 4}) {
     SCOPED_TRACE(n);
     H265D_THREAD_SetTileCreateFailureForTest(n);
@@ -261,7 +254,7 @@ TEST(H265DecTiles, ATileThreadThatCannotStartLeavesNone) {
       EXPECT_EQ(d.Finish().create, static_cast<int32_t>(0x80000002));
     }
     H265D_THREAD_SetTileCreateFailureForTest(0);
-    EXPECT_EQ(Threads(), before);
+    EXPECT_TRUE(qv_testing::WaitForThreadsSince(before));
   }
   // Frame contexts each with their tile workers: the second context's
   // failure stops the first's.
@@ -271,12 +264,12 @@ TEST(H265DecTiles, ATileThreadThatCannotStartLeavesNone) {
     EXPECT_FALSE(d.created());
   }
   H265D_THREAD_SetTileCreateFailureForTest(0);
-  EXPECT_EQ(Threads(), before);
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before));
   {
     Dec d(8, 4, 128, 96, 4);
     EXPECT_TRUE(d.created());
   }
-  EXPECT_EQ(Threads(), before);
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before));
 }
 
 }  // namespace

@@ -575,7 +575,19 @@ void VideoTalk::processData(int dataType, uint8_t* data, unsigned length, int cl
   if (dataType == MOX_CLIENT_DATA_STREAM_HEADER) {
     if (!dumpsOff()) {
       std::lock_guard<std::mutex> g(dump_lock_);
-      if (FILE* f = getDebugFile(clientId, true)) fwrite(data, 1, length, f);
+      // A header that comes again while the client's dump is open (its stream restarted, or
+      // the room sent it twice on an entry) goes in as a record, as the .rtps format carries
+      // one; written bare it would read as a length and end every reader there. A PCM dump has
+      // no records: it keeps its first header only.
+      const bool open = getDebugFile(clientId, false) != nullptr;
+      if (FILE* f = getDebugFile(clientId, true)) {
+        if (!open) {
+          fwrite(data, 1, length, f);
+        } else if (clientId != session_.roomId()) {
+          PutLength(f, length);
+          fwrite(data, 1, length, f);
+        }
+      }
     }
     QV_TALK_LOG("stream header of client %d, %u bytes", clientId, length);
     const int r = startPlayer(clientId, data, length);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "fake_mox.h"
 #include "fake_port_api.h"
@@ -292,6 +294,44 @@ TEST_F(VideoTalkTest, DumpsAreOwnerOnlyAndNamedByRoomAndStream) {
   EXPECT_EQ(names[2].rfind("send_2026_shareVideo_", 0), 0u);
   EXPECT_EQ(names[3].rfind("send_2026_video_", 0), 0u);
   EXPECT_NE(names[3].find(".h264"), std::string::npos);
+}
+
+// A header that comes again while a client's dump is open (the room resent it on an entry, or
+// the stream restarted) is a record of the .rtps dump, which every reader steps over by its
+// length; the room's PCM dump keeps its first header only.
+TEST_F(VideoTalkTest, AHeaderThatComesAgainIsARecordOfTheOpenDump) {
+  ScratchDir dir;
+  auto p = Param();
+  qv_talk::CopyText(p.audioDumpDir, dir.path().c_str());
+  qv_talk::CopyText(p.videoDumpDir, dir.path().c_str());
+  qv_talk::VideoTalk talk;
+  Enter(&talk, p);
+  ASSERT_EQ(talk.subscribe(12, 1, true), 0);
+  const uint8_t frame[16] = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 12, 0x65, 1, 2, 3};
+  const auto h = MediaHeader();
+  for (int client : {12, 2026}) {
+    fake_mox::Data(MOX_CLIENT_DATA_STREAM_HEADER, h.data(), 40, client);
+    fake_mox::Data(MOX_CLIENT_DATA_STREAM_HEADER, h.data(), 40, client);
+    fake_mox::Data(client == 12 ? MOX_CLIENT_DATA_VIDEO : MOX_CLIENT_DATA_AUDIO, frame,
+                   sizeof frame, client);
+  }
+  talk.exitRoom(21);
+  const std::string header(h.begin(), h.end()), packet(frame, frame + sizeof frame);
+  auto le = [](uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); };
+  size_t seen = 0;
+  for (const auto& f : dir.Files()) {
+    const std::string n = f.filename().string();
+    std::ifstream in(f, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (n.rfind("recv_client_2026_12_", 0) == 0) {
+      ++seen;
+      EXPECT_EQ(bytes, header + le(40) + header + le(sizeof frame) + packet);
+    } else if (n.rfind("recv_client_2026_2026_", 0) == 0) {
+      ++seen;
+      EXPECT_EQ(bytes, header + packet.substr(12));
+    }
+  }
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace
