@@ -176,7 +176,7 @@ bool Parse(int argc, char** argv, Options* o) {
   }
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
          ((o->view_png.empty() && o->shown.empty() && o->view.scale_type < 0 &&
-           o->view.second_w == 0) ||
+           o->view.second_w == 0 && !o->view.metal) ||
           o->view_w > 0);
 }
 
@@ -460,6 +460,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
     last.reset();
     main->StopThread();
     return 1;
+  }
+  // The views' engine is chosen while the port is closed.
+  if (o.view.metal && PlayQ7_SetDisplayEngine(port, 8) != 1) {
+    fprintf(stderr, "qvplay: --display metal refused (error %d)\n", PlayQ7_GetLastError(port));
+    ++errors;
   }
   const bool stream = IsMediaHeader(in);
   bool opened;
