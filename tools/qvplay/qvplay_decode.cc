@@ -535,13 +535,18 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
   // On the main queue, where the display makes its views at once: they exist (and the second
   // view can share the main view's render port) before the first picture is drawn.
-  main->Sync([&] {
+  auto play = [&] {
     step(PlayQ7_Play(port, view.get()) == 1, "play");
     if (second != nullptr) {
       step(PlayQ7_SetVideoWindow(port, 1, second.get()) == 1, "--second-view");
       last->AddSecond(second);
     }
-  });
+  };
+  if (view != nullptr) {
+    main->Sync(play);
+  } else {
+    play();
+  }
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
