@@ -188,7 +188,7 @@ bool Parse(int argc, char** argv, Options* o) {
   if (o->input.empty() && optind < argc) o->input = argv[optind++];
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
          ((o->view_png.empty() && o->shown.empty() && o->view.scale_type < 0 &&
-           o->view.second_w == 0) ||
+           o->view.second_w == 0 && !o->view.metal) ||
           o->view_w > 0);
 }
 
@@ -459,6 +459,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
     main->StopThread();
     return 1;
   }
+  // The views' engine is chosen while the port is closed.
+  if (o.view.metal && PlayQ7_SetDisplayEngine(port, 8) != 1) {
+    fprintf(stderr, "qvplay: --display metal refused (error %d)\n", PlayQ7_GetLastError(port));
+    ++errors;
+  }
   const bool stream = IsMediaHeader(in);
   bool opened;
   std::string live_error;
@@ -523,13 +528,18 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
   // On the main queue, where the display makes its views at once: they exist (and the second
   // view can share the main view's render port) before the first picture is drawn.
-  main->Sync([&] {
+  auto play = [&] {
     step(PlayQ7_Play(port, view.get()) == 1, "play");
     if (second != nullptr) {
       step(PlayQ7_SetVideoWindow(port, 1, second.get()) == 1, "--second-view");
       last->AddSecond(second);
     }
-  });
+  };
+  if (view != nullptr) {
+    main->Sync(play);
+  } else {
+    play();
+  }
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   errors += static_cast<uint64_t>(QvplayPrivateApply(port, &o.priv));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");

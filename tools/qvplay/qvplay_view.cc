@@ -12,17 +12,20 @@
 
 #include "display_views.h"
 #include "platform/image_codec.h"
+#include "platform/metal.h"
 
 const char kQvplayViewUsage[] =
     "  --scale-type N      with --view: 0 the picture over the whole view, 1 fitted inside it\n"
     "                      with black bands\n"
     "  --second-view WxH   with --view: the same pictures also in a second view (region 1);\n"
     "                      with --png its frames go to DIR/region1\n"
+    "  --display gles|metal  with --view: the views' engine (gles)\n"
     "With --view, --png writes what the view presented for each N-th picture shown.\n";
 
 void QvplayAddViewOptions(std::vector<option>* all) {
   const option mine[] = {{"scale-type", required_argument, nullptr, kQvplayScaleType},
-                         {"second-view", required_argument, nullptr, kQvplaySecondView}};
+                         {"second-view", required_argument, nullptr, kQvplaySecondView},
+                         {"display", required_argument, nullptr, kQvplayDisplay}};
   const auto end = all->empty() || all->back().name != nullptr ? all->end() : all->end() - 1;
   all->insert(end, std::begin(mine), std::end(mine));
   if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
@@ -45,6 +48,10 @@ bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok) {
       if (*ok) f->second_w = w, f->second_h = h;
       return true;
     }
+    case kQvplayDisplay:
+      *ok = strcmp(arg, "gles") == 0 || strcmp(arg, "metal") == 0;
+      f->metal = strcmp(arg, "metal") == 0;
+      return true;
     default:
       return false;
   }
@@ -54,7 +61,7 @@ QvplayViewFrames::QvplayViewFrames(std::shared_ptr<platform::View> main, std::st
                                    long every)
     : png_dir_(std::move(png_dir)), every_(every > 0 ? every : 1) {
   slots_.reserve(2);
-  slots_.push_back(Slot{std::move(main), nullptr, png_dir_});
+  slots_.push_back(Slot{std::move(main), nullptr, nullptr, png_dir_});
 }
 
 QvplayViewFrames::~QvplayViewFrames() { Stop(); }
@@ -72,17 +79,20 @@ bool QvplayViewFrames::Begin(std::string* error) {
 
 void QvplayViewFrames::AddSecond(std::shared_ptr<platform::View> second) {
   std::lock_guard<std::mutex> g(mu_);
-  if (slots_.size() < 2) slots_.push_back(Slot{std::move(second), nullptr, png_dir_ + "/region1"});
+  if (slots_.size() < 2)
+    slots_.push_back(Slot{std::move(second), nullptr, nullptr, png_dir_ + "/region1"});
 }
 
 // The display makes its view inside the host view (on the main queue); the view tree may be
 // read from any thread.
 void QvplayViewFrames::Attach(size_t i) {
   Slot& s = slots_[i];
-  if (s.layer != nullptr || s.host == nullptr) return;
+  if (s.layer != nullptr || s.metal != nullptr || s.host == nullptr) return;
   for (const auto& v : s.host->subviews()) {
     if (auto gl = std::dynamic_pointer_cast<OpenGLDisplayView>(v); gl != nullptr) {
       s.layer = gl->eagl_layer();
+    } else if (auto mv = std::dynamic_pointer_cast<MetalDisplayView>(v); mv != nullptr) {
+      s.metal = mv->getMetalLayer();
     }
   }
   if (s.layer != nullptr) {
@@ -92,6 +102,7 @@ void QvplayViewFrames::Attach(size_t i) {
 
 void QvplayViewFrames::Showing(int32_t stamp) {
   const auto now = std::chrono::steady_clock::now();
+  FlushMetal();
   std::lock_guard<std::mutex> g(mu_);
   if (stopped_) return;
   const uint64_t n = shown_++;
@@ -128,7 +139,40 @@ void QvplayViewFrames::Presented(size_t i, const platform::PresentedFrame& f) {
   ++(ok ? written_ : failed_);
 }
 
+// The Metal views present inside the render library, without an observer: the picture
+// announced last has been presented by the time the next one is announced (both on the display
+// thread), or by the end.
+bool QvplayViewFrames::ReadMetal(void* layer, platform::PresentedFrame* f) {
+  int w = 0, h = 0;
+  if (layer == nullptr || QMetalLayerReadPresented(layer, nullptr, &w, &h) != 1 || w < 1 || h < 1) {
+    return false;
+  }
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  if (QMetalLayerReadPresented(layer, bgra.data(), &w, &h) != 1) return false;
+  f->width = w, f->height = h;
+  f->rgba.resize(bgra.size());
+  for (size_t p = 0; p < bgra.size(); p += 4) {
+    f->rgba[p] = bgra[p + 2], f->rgba[p + 1] = bgra[p + 1], f->rgba[p + 2] = bgra[p];
+    f->rgba[p + 3] = bgra[p + 3];
+  }
+  return true;
+}
+
+void QvplayViewFrames::FlushMetal() {
+  for (size_t i = 0;; ++i) {
+    void* layer;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (i >= slots_.size()) return;
+      layer = stopped_ ? nullptr : slots_[i].metal;
+    }
+    platform::PresentedFrame f;
+    if (layer != nullptr && ReadMetal(layer, &f)) Presented(i, f);
+  }
+}
+
 void QvplayViewFrames::Stop() {
+  FlushMetal();
   std::vector<std::shared_ptr<platform::EaglLayer>> layers;
   {
     std::lock_guard<std::mutex> g(mu_);

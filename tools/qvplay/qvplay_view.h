@@ -19,10 +19,11 @@
 struct QvplayViewFlags {
   int scale_type = -1;             // --scale-type N: 0 the whole view, 1 fitted with bands
   int second_w = 0, second_h = 0;  // --second-view WxH
+  bool metal = false;              // --display metal (else gles)
 };
 
 // getopt_long codes of the view flags.
-enum { kQvplayScaleType = 1600, kQvplaySecondView };
+enum { kQvplayScaleType = 1600, kQvplaySecondView, kQvplayDisplay };
 // Appends the view flags to `all` (which ends with the zero entry, kept last).
 void QvplayAddViewOptions(std::vector<option>* all);
 extern const char kQvplayViewUsage[];
@@ -61,6 +62,7 @@ class QvplayViewFrames {
   struct Slot {
     std::shared_ptr<platform::View> host;
     std::shared_ptr<platform::EaglLayer> layer;
+    void* metal = nullptr;  // a Metal view's layer: read back when the next picture comes
     std::string dir;
     bool due = false;
     uint64_t n = 0;
@@ -68,6 +70,10 @@ class QvplayViewFrames {
   };
   void Attach(size_t i);
   void Presented(size_t i, const platform::PresentedFrame& f);
+  // A Metal view's last presented drawable, as a presented frame; false for none.
+  static bool ReadMetal(void* layer, platform::PresentedFrame* f);
+  // Metal views: the frame presented for the picture announced before.
+  void FlushMetal();
 
   const std::string png_dir_;
   const long every_;

@@ -199,7 +199,8 @@ TEST_F(QvplayView, TheSecondViewPresentsTheSamePictures) {
     ASSERT_EQ(a.size(), b.size());
     ASSERT_FALSE(a.empty());
     int worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    for (size_t i = 0; i < a.size(); ++i)
+      worst = std::max(worst, std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))));
     EXPECT_LE(worst, 2);
   }
 }
@@ -260,11 +261,37 @@ TEST_F(QvplayView, ATenSecondClipIsShownWholeAtItsPace) {
   EXPECT_GE(pace, 0.95);
 }
 
+// The Metal views (the render library's engine 7) present the pictures the OpenGL ES views do,
+// each PNG within 2 of the other in every byte.
+TEST_F(QvplayView, MetalViewsPresentWhatOpenGlEsViewsDo) {
+  Make(320, 180);
+  const std::string gles = dir_.File("gles"), metal = dir_.File("metal");
+  auto r = Play("--view 320x180 --png '" + gles + "' --every 4 --quiet");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Play("--view 320x180 --display metal --png '" + metal + "' --every 4 --quiet");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto a = Pngs(gles), b = Pngs(metal);
+  EXPECT_EQ(a.size(), static_cast<size_t>((kPictures + 3) / 4));
+  EXPECT_EQ(b, a);
+  int worst = 0;
+  for (const std::string& f : b) {
+    SCOPED_TRACE(f);
+    const std::string x = Rgb(gles + "/" + f), y = Rgb(metal + "/" + f);
+    ASSERT_EQ(x.size(), y.size());
+    ASSERT_FALSE(x.empty());
+    for (size_t i = 0; i < x.size(); ++i)
+      worst = std::max(worst, std::abs(int(uint8_t(x[i])) - int(uint8_t(y[i]))));
+  }
+  printf("Metal against OpenGL ES: at most %d apart\n", worst);
+  EXPECT_LE(worst, 2);
+}
+
 TEST_F(QvplayView, ViewFlagsWithoutAViewOrOutOfRangeAreUsageErrors) {
   Make(64, 64);
-  for (const char* bad : {"--scale-type 1", "--second-view 64x64", "--view 64x64 --scale-type 2",
-                          "--view 64x64 --scale-type x", "--view 64x64 --second-view 0x64",
-                          "--view 64x64 --second-view 64x64x"}) {
+  for (const char* bad :
+       {"--scale-type 1", "--second-view 64x64", "--view 64x64 --scale-type 2",
+        "--view 64x64 --scale-type x", "--view 64x64 --second-view 0x64",
+        "--view 64x64 --second-view 64x64x", "--display metal", "--view 64x64 --display vulkan"}) {
     const auto r = Play(bad);
     EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
   }
