@@ -441,11 +441,9 @@ int RunClient(const Options& o) {
   engine.reset();
   QRTCEngine::destroySharedIntance();
   main->StopThread();
-  // The session client's stream threads may still be finishing: the process ends without
-  // running static destructors under them.
-  fflush(stdout);
-  fflush(stderr);
-  _exit(kExitOk);
+  // The engine's release waited until the call had ended: nothing of it runs on into the
+  // process's exit.
+  return kExitOk;
 }
 
 // ------------------------------------------------------------------ orchestrator
