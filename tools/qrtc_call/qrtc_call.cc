@@ -56,6 +56,7 @@ constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 // Longest wait for both clients to be in the room, beyond --duration.
 constexpr auto kJoinAllowance = std::chrono::seconds(60);
 constexpr const char* kRoom = "qrtc-demo";
+constexpr const char* kDemoScreen = "360x640@1";  // bob's screen: points and scale
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -135,6 +136,11 @@ struct Watch {
 int RunClient(const Options& o) {
   const std::string& name = o.client;
   const std::string other_name = name == "alice" ? "bob" : "alice";
+  // The screen bob shares, unless the caller names one. A full phone screen (1080 x 1920
+  // pixels, 3 MB a raw frame) is scaled, converted and copied by the capture extension and
+  // the host at about one frame a second in a checked build: in a short call its first
+  // pictures came too late and too few for alice to show any.
+  setenv("QV_SCREEN", kDemoScreen, 0);
   auto& log = QRTCLog::sharedInstance();
   if (!o.save.empty()) {
     // A home of its own: the session's dumps and the log files land there.
@@ -435,11 +441,9 @@ int RunClient(const Options& o) {
   engine.reset();
   QRTCEngine::destroySharedIntance();
   main->StopThread();
-  // The session client's stream threads may still be finishing: the process ends without
-  // running static destructors under them.
-  fflush(stdout);
-  fflush(stderr);
-  _exit(kExitOk);
+  // The engine's release waited until the call had ended: nothing of it runs on into the
+  // process's exit.
+  return kExitOk;
 }
 
 // ------------------------------------------------------------------ orchestrator
@@ -647,9 +651,15 @@ int RunCall(const char* argv0, const Options& o) {
   int errors = client_status != 0 ? 1 : 0;
   for (const auto& r : results) errors += r.seen ? r.errors : 1;
   std::string share;
-  if (o.share_at >= 0)
+  if (o.share_at >= 0) {
     share =
         " share=" + std::to_string(results[0].share_w) + "x" + std::to_string(results[0].share_h);
+    // A share alice never showed is a failed call, not a smaller summary.
+    if (results[0].share_w <= 0 || results[0].share_h <= 0) {
+      fprintf(stderr, "qrtc_call: alice showed no picture of bob's screen share\n");
+      ++errors;
+    }
+  }
   const std::string recorded =
       o.record.empty() ? ""
                        : " recorded=" + std::to_string(results[0].recorded + results[1].recorded);

@@ -224,7 +224,7 @@ TEST(QrtcCallTest, SpeedTestBeforeTheCall) {
 }
 
 // Not run yet: alice gets no picture size of bob's share (the share itself starts).
-TEST(QrtcCallTest, DISABLED_ShareAt) {
+TEST(QrtcCallTest, ShareAt) {
   const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --quiet"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
