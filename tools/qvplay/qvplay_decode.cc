@@ -29,6 +29,7 @@
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_engine.h"
 #include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_snap.h"
 
@@ -42,6 +43,7 @@ struct Options {
   QvplayAudio audio;
   QvplaySnap snap;
   QvplayPlayFlags play;
+  QvplayEngine engine;
 };
 
 const char kUsageHead[] =
@@ -108,9 +110,14 @@ bool Parse(int argc, char** argv, Options* o) {
   optind = 1;
   std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
   QvplayAddPlayOptions(&all);
+  QvplayAddEngineOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
     if (QvplayPlayOption(c, optarg, &o->play, &ok)) {
+      if (!ok) return false;
+      continue;
+    }
+    if (QvplayEngineOption(c, optarg, &o->engine, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -197,6 +204,7 @@ struct Output {
   std::vector<std::string> shown_lines;
   std::chrono::steady_clock::time_point first_shown;
   QvplayMeter* meter = nullptr;
+  QvplayEngine* engine = nullptr;
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -233,11 +241,22 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
       o->bad_picture = true;
       return;
     }
-    // The decoder's planes are Y, V, U; I420 is Y, U, V.
     o->i420.resize(luma + 2 * chroma);
     memcpy(o->i420.data(), buf, luma);
-    memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
-    memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
+    if (info->nType == 5 && w % 2 == 0) {
+      // The hardware decoder's NV12: one plane of interleaved U, V pairs.
+      uint8_t* u = o->i420.data() + luma;
+      uint8_t* v = u + chroma;
+      for (uint64_t i = 0; i < chroma; ++i) {
+        u[i] = static_cast<uint8_t>(buf[luma + 2 * i]);
+        v[i] = static_cast<uint8_t>(buf[luma + 2 * i + 1]);
+      }
+    } else {
+      // The software decoder's planes are Y, V, U; I420 is Y, U, V.
+      memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
+      memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
+    }
+    if (o->engine != nullptr) o->engine->Picture(info->nType);
     if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
     // Counted here: the stream's own frame numbers are not there for every container.
     o->frame_of_stamp[info->nStamp] = static_cast<int32_t>(o->video);
@@ -434,8 +453,8 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
-          kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
+          kQvplayEngineUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -486,6 +505,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     }
   }
   out.meter = &meter;
+  out.engine = &o.engine;
   const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
@@ -559,6 +579,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
+  errors += static_cast<uint64_t>(QvplayEngineApply(port, o.engine));
   errors += static_cast<uint64_t>(QvplayAudioApply(port, o.audio));
   errors += static_cast<uint64_t>(QvplaySnapApply(port, &o.snap, [&out] {
     std::lock_guard<std::mutex> g(out.mu);
@@ -714,6 +735,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
             static_cast<unsigned long long>(errors), static_cast<unsigned long long>(played_ms),
             static_cast<unsigned long long>(underruns));
     meter.Summary(stderr, played_ms, underruns, 0, errors);
+    QvplayEngineSummary(stderr, o.engine);
   }
   return errors > 0 ? 1 : 0;
 }
