@@ -106,12 +106,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"H264SlicesAud", "h264", "bframes=0:keyint=12:slices=4:aud=1", "",
              "engine=hw nv12=40 yv12=0 fallbacks=0"},
         Case{"H265", "hevc", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
-        // Software takes over at the first B frame with the group given again.
-        Case{"H264BFrames", "h264", "bframes=2:b-adapt=0:keyint=12", "", "engine=hw"},
         // No platform decoder: everything through software.
         Case{"NoPlatformDecoder", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=none",
              "engine=hw nv12=0 yv12=40 fallbacks=0"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A stream with B frames: software takes over (here at the first frame, whose picture the
+// stand-in cannot give at once for a stream that announces reordering) with the group given
+// again, and the pictures equal those of --engine sw on the same road.
+TEST_F(EngineFixture, AStreamWithBFramesGivesTheSoftwarePictures) {
+  const Case c{"", "h264", "bframes=2:b-adapt=0:keyint=12", "", ""};
+  const std::string es = dir_.File("clip.264");
+  ASSERT_TRUE(Video(c, 320, 240, 40, es));
+  const std::string in = dir_.File("in.mhps"), hw = dir_.File("hw.framemd5"),
+                    sw = dir_.File("sw.framemd5");
+  ASSERT_TRUE(Pack(es, 0x100, in));
+  const auto s = Play("", in, "--engine sw --framemd5 '" + sw + "'");
+  EXPECT_EQ(s.status, 0) << s.out;
+  const auto r = Play("", in, "--engine hw --framemd5 '" + hw + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("engine=hw nv12=0 yv12=40"), std::string::npos) << r.out;
+  EXPECT_EQ(Md5s(hw).size(), 40u);
+  EXPECT_EQ(Md5s(hw), Md5s(sw));
+}
 
 // 320x240 then 640x360 in one stream: the hardware decoder is made again for the new size and
 // every picture of both parts comes from it.
