@@ -104,8 +104,15 @@ int DecodeHwd(const Units& units, bool async) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const int pairs = 8;
+  // `--one hwd|lavc`: one side once in this process (bench/hwd_compare.sh runs the two in fresh
+  // processes, in turns); prints the CPU seconds of its decode.
+  const std::string one = argc == 3 && std::string(argv[1]) == "--one" ? argv[2] : "";
+  if (argc != 1 && one != "hwd" && one != "lavc") {
+    fprintf(stderr, "usage: bench_hwd [--one hwd|lavc]\n");
+    return 2;
+  }
   setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
   std::system(("mkdir -p " + kDir).c_str());
   const std::string src = kDir + "/src1080.y4m", out = kDir + "/nob.264";
@@ -116,9 +123,11 @@ int main() {
                  src)
                     .c_str());
   }
-  std::system(
-      ("x264 --quiet --preset veryfast --crf 23 --bframes 0 -o " + out + " " + src + " 2>/dev/null")
-          .c_str());
+  if (!std::ifstream(out)) {
+    std::system(("x264 --quiet --preset veryfast --crf 23 --bframes 0 -o " + out + " " + src +
+                 " 2>/dev/null")
+                    .c_str());
+  }
   std::ifstream f(out, std::ios::binary);
   const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
   const Units once = AccessUnits(bytes);
@@ -127,6 +136,22 @@ int main() {
   if (once.empty()) {
     fprintf(stderr, "no clip (x264 or ffmpeg missing?)\n");
     return 1;
+  }
+  if (!one.empty()) {
+    Units more;
+    for (int t = 0; t < 2; ++t) more.insert(more.end(), units.begin(), units.end());
+    int pictures = 0;
+    const double cpu = qv_bench::CpuSecondsOf([&] {
+      pictures = one == "hwd"
+                     ? DecodeHwd(more, false)
+                     : qv_bench::LavcDecodeAll(AV_CODEC_ID_H264, more, AV_CODEC_FLAG_LOW_DELAY);
+    });
+    if (pictures != static_cast<int>(more.size())) {
+      fprintf(stderr, "pictures: %d of %zu\n", pictures, more.size());
+      return 1;
+    }
+    printf("%.4f\n", cpu);
+    return 0;
   }
   int ours = 0, peer = 0;
   for (bool async : {false, true}) {

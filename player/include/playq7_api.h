@@ -186,6 +186,12 @@ int PlayQ7_SetDecodeERC(int32_t port, uint32_t level);
 // In key-frame-only decoding, one key frame of every interval + 1.
 int PlayQ7_SetIFrameDecInterval(int32_t port, uint32_t interval);
 int PlayQ7_SetDecodeThreadNumber(int32_t port, int count);
+// Hardware decoding of H.264 and H.265: engine 0 software, 1 the platform's decoder (NV12
+// pictures; it falls back to software where it cannot serve), set before play. With the reset
+// flag a hardware decode error re-initialises the decoder instead of falling back.
+int PlayQ7_SetDecodeEngine(int32_t port, uint32_t engine);
+int PlayQ7_SetResetHardDecodeFlag(int32_t port, int flag);
+int PlayQ7_SetMaxHDSize(int32_t port, int width, int height);
 
 // Sound: one port holds the exclusive sound (by audio priority, an equal or
 // higher one takes it over); more ports may play theirs shared.

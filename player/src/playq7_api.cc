@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "display_double.h"
+#include "hardware_decoder.h"
 #include "mp_api.h"
 #include "mp_manager.h"
 #include "platform/audio_session.h"
@@ -127,6 +128,8 @@ struct Table {
     // The ports' renderer modules show pictures through the display stand-in until the video
     // display joins the module; their sound goes through the audio renderer.
     MPUseDisplayDouble();
+    // Hardware decoding (PlayQ7_SetDecodeEngine) goes through the platform's decoder.
+    InstallHardwareDecoder();
     for (int i = 0; i < PLAYQ7_MAX_PORTS; ++i) {
       ZQ_InitializeMutex(&g_csDecodeCBMutex[i]);
       ZQ_InitializeMutex(&g_csRunTimeCBMutex[i]);
@@ -146,6 +149,12 @@ IRenderer* MakeVideoDisplay(CRenderer*, CMPManager* owner, void* view, int port)
   auto* d = new (std::nothrow) CVideoDisplay(owner, 0, view, port);
   // The manager's display callback takes the manager as its handle.
   if (d != nullptr) d->SetPlayHandle(owner);
+  // Hardware pictures go back to the decoder that lent them.
+  if (d != nullptr && owner != nullptr) {
+    d->SetHardwareReturn([owner](void* buffer, int flag) {
+      if (owner->decoder() != nullptr) owner->decoder()->ReturnSurface(buffer, flag != 0);
+    });
+  }
   return d;
 }
 
@@ -1426,8 +1435,11 @@ int PlayQ7_GetJPEG(int32_t port, uint8_t* buffer, uint32_t size, uint32_t* lengt
 }
 
 int PLAYQ7_GetDecodeEngine(int32_t port) {
-  // Pictures come from the software decoder.
-  return WithPort(port, 0, [](Port&, void*) { return 1; });
+  return WithPort(port, 0, [](Port& p, void* h) {
+    uint32_t engine = 0;
+    const int r = MP_GetDecodeEngine(h, &engine);
+    return r == MP_NOERROR ? static_cast<int>(engine) + 1 : Judge(p, r);
+  });
 }
 
 int PlayQ7_SetDecodeERC(int32_t port, uint32_t level) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_ctrl.h"
+#include "mp_manager.h"
 #include "renderer_host.h"
 #include "snapshot_request.h"
 #include "swd_api.h"
@@ -219,6 +220,7 @@ class CDisplayDouble : public IRenderer {
     queue_ = new CDataCtrl(static_cast<int>(capacity_), 64, 0, 0, DATA_LIST_VIDEO);
     return queue_->InitRecordList(sizeof(RENDER_PARA));
   }
+  int QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d);
   int Queue(uint8_t* data, uint32_t length, RENDER_PARA* p) {
     if (data == nullptr || length == 0 || p == nullptr) return MP_E_PARAMETER;
     return queue_->InputMainData(data, length, reinterpret_cast<uint8_t*>(p), sizeof(RENDER_PARA),
@@ -258,7 +260,7 @@ class CDisplayDouble : public IRenderer {
       std::swap_ranges(copy->begin() + luma, copy->begin() + luma + luma / 4,
                        copy->begin() + luma + luma / 4);
     }
-    pic->format = last_.nKind;
+    pic->format = last_i420_ ? QV_DATA_YV12 : last_.nKind;
     pic->width = last_.nWidth;
     pic->height = last_.nHeight;
     pic->data = copy->data();
@@ -273,6 +275,7 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   // Kind 0: private data of the stream, which this stand-in does not draw.
   if (d->nDataKind == 0 || d->nDataKind == QV_DATA_RESET || data == nullptr) return MP_NOERROR;
   std::lock_guard<std::recursive_mutex> l(mu_);
+  if (d->nDataKind == QV_DATA_NV12) return QueueNv12(data, length, *d);
   if (d->nDataKind != QV_DATA_YV12 || d->hDecoder == nullptr) {
     RENDER_PARA p = *d;
     return Queue(data, length, &p);
@@ -306,6 +309,36 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   p.nReserved18 = kPlanesI420;
   const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
   if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
+  return s;
+}
+
+// A hardware picture (packed NV12 in the hardware decoder's pool): queued in I420 as the pool
+// pictures are, and given back to the decoder once queued, so that its pool never runs dry.
+int CDisplayDouble::QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d) {
+  if (queue_->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  const uint32_t w = QV_DIS_BUFFER_WIDTH(d) != 0 ? QV_DIS_BUFFER_WIDTH(d) : d.nWidth;
+  const uint32_t h = QV_DIS_BUFFER_HEIGHT(d) != 0 ? QV_DIS_BUFFER_HEIGHT(d) : d.nHeight;
+  const size_t luma = size_t{w} * h, chroma = size_t{w / 2} * (h / 2);
+  if (w < 2 || h < 2 || length < luma + 2 * chroma) return MP_E_PARAMETER;
+  picture_.resize(luma + 2 * chroma);
+  memcpy(picture_.data(), data, luma);
+  uint8_t* u = picture_.data() + luma;
+  uint8_t* v = u + chroma;
+  for (uint32_t y = 0; y < h / 2; ++y) {
+    const uint8_t* row = data + luma + size_t{y} * w;
+    for (uint32_t x = 0; x < w / 2; ++x) {
+      *u++ = row[2 * x];
+      *v++ = row[2 * x + 1];
+    }
+  }
+  RENDER_PARA p = d;
+  p.nWidth = w;
+  p.nHeight = h;
+  p.nReserved18 = kPlanesI420;
+  const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
+  if (s == MP_NOERROR && owner_ != nullptr && owner_->decoder() != nullptr) {
+    owner_->decoder()->ReturnSurface(data, false);
+  }
   return s;
 }
 

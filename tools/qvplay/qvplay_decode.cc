@@ -28,6 +28,7 @@
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_live.h"
+#include "tools/qvplay/qvplay_engine.h"
 #include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_private.h"
 #include "tools/qvplay/qvplay_snap.h"
@@ -46,6 +47,7 @@ struct Options {
   QvplayViewFlags view;
   QvplayLive live;
   QvplayPrivate priv;
+  QvplayEngine engine;
 };
 
 const char kUsageHead[] =
@@ -115,10 +117,15 @@ bool Parse(int argc, char** argv, Options* o) {
   QvplayAddPlayOptions(&all);
   QvplayAddViewOptions(&all);
   QvplayAddLiveOptions(&all);
+  QvplayAddEngineOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
     if (QvplayPlayOption(c, optarg, &o->play, &ok) || QvplayViewOption(c, optarg, &o->view, &ok) ||
         QvplayLiveOption(c, optarg, &o->live, &ok)) {
+      if (!ok) return false;
+      continue;
+    }
+    if (QvplayEngineOption(c, optarg, &o->engine, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -211,6 +218,7 @@ struct Output {
   std::vector<std::string> shown_lines;
   std::chrono::steady_clock::time_point first_shown;
   QvplayViewFrames* frames = nullptr;
+  QvplayEngine* engine = nullptr;
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -246,11 +254,22 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
       o->bad_picture = true;
       return;
     }
-    // The decoder's planes are Y, V, U; I420 is Y, U, V.
     o->i420.resize(luma + 2 * chroma);
     memcpy(o->i420.data(), buf, luma);
-    memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
-    memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
+    if (info->nType == 5 && w % 2 == 0) {
+      // The hardware decoder's NV12: one plane of interleaved U, V pairs.
+      uint8_t* u = o->i420.data() + luma;
+      uint8_t* v = u + chroma;
+      for (uint64_t i = 0; i < chroma; ++i) {
+        u[i] = static_cast<uint8_t>(buf[luma + 2 * i]);
+        v[i] = static_cast<uint8_t>(buf[luma + 2 * i + 1]);
+      }
+    } else {
+      // The software decoder's planes are Y, V, U; I420 is Y, U, V.
+      memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
+      memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
+    }
+    if (o->engine != nullptr) o->engine->Picture(info->nType);
     if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
     qv_tools::Md5 md5;
     md5.Update(o->i420.data(), o->i420.size());
@@ -362,8 +381,9 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage,
-          kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage, kQvplayLiveUsage, kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage,
+          kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage, kQvplayLiveUsage,
+          kQvplayEngineUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -428,6 +448,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
       return 2;
     }
   }
+  out.engine = &o.engine;
   const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
@@ -515,6 +536,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
+  errors += static_cast<uint64_t>(QvplayEngineApply(port, o.engine));
   errors += static_cast<uint64_t>(QvplayAudioApply(port, o.audio));
   errors += static_cast<uint64_t>(QvplaySnapApply(port, &o.snap, [&out] {
     std::lock_guard<std::mutex> g(out.mu);
@@ -702,6 +724,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
       fprintf(stderr, "qvplay: view shown=%llu pace=%.3f\n",
               static_cast<unsigned long long>(last->shown()), last->Pace());
     }
+    QvplayEngineSummary(stderr, o.engine);
   }
   const bool private_shown = o.priv.wanted() || o.priv.blocks > 0;
   if (!QvplayPrivateFinish(&o.priv, o.quiet || !private_shown, stderr)) {

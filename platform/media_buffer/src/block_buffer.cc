@@ -15,9 +15,9 @@ std::shared_ptr<BlockBuffer> BlockBuffer::WithMemory(void* data, size_t n, Relea
 }
 
 std::shared_ptr<BlockBuffer> BlockBuffer::Copy(const void* data, size_t n) {
-  std::vector<uint8_t> bytes(n);
-  if (n > 0) memcpy(bytes.data(), data, n);
-  return Own(std::move(bytes));
+  // Filled straight from the source (no zeroing first).
+  const auto* from = static_cast<const uint8_t*>(data);
+  return Own(n > 0 ? std::vector<uint8_t>(from, from + n) : std::vector<uint8_t>());
 }
 
 std::shared_ptr<BlockBuffer> BlockBuffer::Own(std::vector<uint8_t> bytes) {

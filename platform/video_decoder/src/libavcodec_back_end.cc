@@ -78,16 +78,17 @@ class Libavcodec : public VideoDecoderBackEnd {
       since_key_bytes_ = 0;
       replayable_ = true;
     }
+    const int sent = Send(es.data(), es.size(), serial);
     if (replayable_) {
       since_key_bytes_ += es.size();
       if (since_key_bytes_ > kMaxReplayBytes) {
         replayable_ = false;
         since_key_.clear();
       } else {
-        since_key_.push_back({serial, es});
+        since_key_.push_back({serial, std::move(es)});  // sent already: kept, not copied
       }
     }
-    if (Send(es.data(), es.size(), serial) < 0) return kVTVideoDecoderBadDataErr;
+    if (sent < 0) return kVTVideoDecoderBadDataErr;
     return Receive(ready);
   }
 

@@ -73,6 +73,8 @@ class CHardwareDecoder : public IDecoder {
   bool FetchAndOutput();
   // A frame that is no B frame came: the picture held back goes on.
   void Confirm();
+  // Hands on every picture still inside (before the handle goes at a size change).
+  void Flush();
   void OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>& picture);
   void Callback(const std::shared_ptr<HWDDecodedVideoFrame>& picture, const VIDEO_DEC_PARA& para);
   int PostProcess(const HWDDecodedVideoFrame& picture, const VIDEO_DEC_PARA& para);

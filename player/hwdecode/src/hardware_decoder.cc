@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 #include <thread>
 
@@ -326,6 +327,8 @@ int CHardwareDecoder::CheckPara(VIDEO_DEC_PARA* p, bool sync) {
       announced_ = 1;
       return MP_E_SIZE_CHANGED;
     }
+    // The pictures of the old size still inside go out first: none of them is lost.
+    if (!sync) Flush();
     if (owner_ != nullptr) {
       VIDEO_DIS reset = {};
       reset.nDataKind = QV_DATA_RESET;
@@ -552,6 +555,26 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   }
   FetchAndOutput();
   return result;
+}
+
+void CHardwareDecoder::Flush() {
+  std::lock_guard<std::recursive_mutex> l(decode_lock_);
+  if (handle_ == nullptr) return;
+  Confirm();
+  // Every frame inside ends in one report; the deadline only guards against a platform that
+  // never answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (stop_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::shared_ptr<HWDDecodedVideoFrame> picture;
+    const uint32_t r = HWD_FetchDecodedFrame(handle_, &picture);
+    if (r == HWD_OK) {
+      OutputPicture(picture);
+    } else if (r == HWD_ERR_IN_DECODE || r == HWD_ERR_HELD) {
+      SleepMs(1);
+    } else {
+      break;
+    }
+  }
 }
 
 void CHardwareDecoder::Confirm() {

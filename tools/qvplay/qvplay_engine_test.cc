@@ -1,0 +1,161 @@
+// qvplay --engine hw against ffmpeg: x264 and libx265 streams made at test time, in a program
+// stream behind a media header, decoded by the platform's hardware decoder (the stand-in with
+// libavcodec behind) into NV12 pictures whose I420 form must be framemd5-equal to ffmpeg's own
+// decode; where the hardware path cannot serve (B frames, no platform decoder) software takes
+// over and every picture is still equal.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
+
+namespace {
+
+using qv_testing::RunShell;
+
+std::string Header(uint16_t video) {
+  std::string h(40, '\0');
+  memcpy(&h[0], "IMQZ", 4);
+  h[4] = 1, h[5] = 1;
+  h[8] = 2;  // PS
+  h[10] = static_cast<char>(video & 0xFF), h[11] = static_cast<char>(video >> 8);
+  return h;
+}
+
+std::vector<std::string> Md5s(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(qv_testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '0') continue;
+    out.push_back(line.substr(line.rfind(',') + 2));
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* codec;   // h264 or hevc
+  const char* params;  // encoder parameters
+  const char* env;     // the platform decoder's knobs
+  const char* summary;
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg"); }
+  qv_testing::CommandResult Play(const std::string& env, const std::string& in,
+                                 const std::string& args) {
+    return RunShell(env + " " + QVPLAY_PATH + " -i '" + in + "' " + args + " 2>&1");
+  }
+  bool Video(const Case& c, int w, int h, int n, const std::string& es) {
+    const std::string enc =
+        std::string(c.codec) == "hevc"
+            ? std::string("-c:v libx265 -x265-params log-level=0:") + c.params + " -f hevc"
+            : std::string("-c:v libx264 -x264-params ") + c.params + " -f h264";
+    return RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) +
+                    "x" + std::to_string(h) + ":rate=25 -frames:v " + std::to_string(n) +
+                    " -pix_fmt yuv420p " + enc + " '" + es + "'")
+               .status == 0;
+  }
+  std::vector<std::string> Ref(const std::string& es) {
+    const std::string f = dir_.File("ref.framemd5");
+    if (RunShell("ffmpeg -nostdin -v error -y -i '" + es + "' -pix_fmt yuv420p -f framemd5 '" + f +
+                 "'")
+            .status != 0) {
+      return {};
+    }
+    return Md5s(f);
+  }
+  bool Pack(const std::string& es, uint16_t video, const std::string& out) {
+    const std::string ps = dir_.File("clip.ps");
+    if (RunShell(std::string(PSMUX_PATH) + " '" + es + "' --quiet -o '" + ps + "'").status != 0) {
+      return false;
+    }
+    return qv_testing::WriteFile(out, Header(video) + qv_testing::ReadFile(ps));
+  }
+  qv_testing::ScratchDir dir_;
+};
+
+class QvplayEngine : public EngineFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(QvplayEngine, EveryPictureEqualsFfmpegs) {
+  const Case& c = GetParam();
+  const bool hevc = std::string(c.codec) == "hevc";
+  const std::string es = dir_.File(hevc ? "clip.265" : "clip.264");
+  ASSERT_TRUE(Video(c, 320, 240, 40, es));
+  const auto ref = Ref(es);
+  ASSERT_EQ(ref.size(), 40u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  ASSERT_TRUE(Pack(es, hevc ? 5 : 0x100, in));
+  const auto r = Play(c.env, in, "--engine hw --framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+  EXPECT_EQ(Md5s(md5), ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, QvplayEngine,
+    ::testing::Values(
+        // Every picture from the hardware path.
+        Case{"H264", "h264", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
+        Case{"H264SlicesAud", "h264", "bframes=0:keyint=12:slices=4:aud=1", "",
+             "engine=hw nv12=40 yv12=0 fallbacks=0"},
+        Case{"H265", "hevc", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
+        // No platform decoder: everything through software.
+        Case{"NoPlatformDecoder", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=none",
+             "engine=hw nv12=0 yv12=40 fallbacks=0"}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A stream with B frames: software takes over (here at the first frame, whose picture the
+// stand-in cannot give at once for a stream that announces reordering) with the group given
+// again, and the pictures equal those of --engine sw on the same road.
+TEST_F(EngineFixture, AStreamWithBFramesGivesTheSoftwarePictures) {
+  const Case c{"", "h264", "bframes=2:b-adapt=0:keyint=12", "", ""};
+  const std::string es = dir_.File("clip.264");
+  ASSERT_TRUE(Video(c, 320, 240, 40, es));
+  const std::string in = dir_.File("in.mhps"), hw = dir_.File("hw.framemd5"),
+                    sw = dir_.File("sw.framemd5");
+  ASSERT_TRUE(Pack(es, 0x100, in));
+  const auto s = Play("", in, "--engine sw --framemd5 '" + sw + "'");
+  EXPECT_EQ(s.status, 0) << s.out;
+  const auto r = Play("", in, "--engine hw --framemd5 '" + hw + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("engine=hw nv12=0 yv12=40"), std::string::npos) << r.out;
+  EXPECT_EQ(Md5s(hw).size(), 40u);
+  EXPECT_EQ(Md5s(hw), Md5s(sw));
+}
+
+// 320x240 then 640x360 in one stream: the hardware decoder is made again for the new size and
+// every picture of both parts comes from it.
+TEST_F(EngineFixture, ASizeChangeGivesEveryPictureOfBothParts) {
+  const Case c{"", "h264", "bframes=0:keyint=10", "", ""};
+  const std::string a = dir_.File("a.264"), b = dir_.File("b.264"), ab = dir_.File("ab.264");
+  ASSERT_TRUE(Video(c, 320, 240, 20, a));
+  ASSERT_TRUE(Video(c, 640, 360, 20, b));
+  ASSERT_TRUE(qv_testing::WriteFile(ab, qv_testing::ReadFile(a) + qv_testing::ReadFile(b)));
+  auto ref = Ref(a);
+  const auto ref_b = Ref(b);
+  ref.insert(ref.end(), ref_b.begin(), ref_b.end());
+  ASSERT_EQ(ref.size(), 40u);
+  const std::string in = dir_.File("in.mhps"), md5 = dir_.File("out.framemd5");
+  ASSERT_TRUE(Pack(ab, 0x100, in));
+  const auto r = Play("", in, "--engine hw --framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("engine=hw nv12=40 yv12=0 fallbacks=0"), std::string::npos) << r.out;
+  EXPECT_EQ(Md5s(md5), ref);
+}
+
+TEST(QvplayEngineFlags, AValueTheFlagsDoNotTakeIsAUsageError) {
+  for (const char* bad : {"--engine gpu", "--hw-max 0x10", "--hw-max 640"}) {
+    const auto r =
+        RunShell(std::string(QVPLAY_PATH) + " -i /dev/null --decode-type 0 " + bad + " 2>&1");
+    EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
+  }
+}
+
+}  // namespace
