@@ -395,3 +395,56 @@ void CZQ_PRIVATE_RENDERER::DrawTargetCorners(const VEK_TARGET_BLOB& t, float par
     }
   }
 }
+
+namespace {
+
+// An extent below 20 picture pixels becomes 20: 10 to each side, or all towards the end when
+// the start lies within 10 of the edge, or all towards the start when the end would pass it.
+void WidenTo20(float* start, float* extent, float size) {
+  if (*extent < 0) *start += *extent, *extent = -*extent;
+  if (*extent >= 20) return;
+  if (*start < 10) {
+    *extent += 20;
+  } else if (*start + *extent + 10 > size) {
+    *start -= 20, *extent += 20;
+  } else {
+    *start -= 10, *extent += 20;
+  }
+}
+
+}  // namespace
+
+void CZQ_PRIVATE_RENDERER::DrawMPR() {
+  constexpr size_t kHeader = 4, kBox = 8;
+  constexpr uint32_t kMaxBoxes = 18;
+  if (layer_ == nullptr || mpr_.size() < kHeader || picture_width_ == 0 || picture_height_ == 0) {
+    return;
+  }
+  uint16_t flag, count;
+  memcpy(&flag, mpr_.data(), 2);
+  memcpy(&count, mpr_.data() + 2, 2);
+  if (flag != 1) return;
+  const uint32_t n =
+      std::min<uint32_t>({count, kMaxBoxes, static_cast<uint32_t>((mpr_.size() - kHeader) / kBox)});
+  const float W = static_cast<float>(picture_width_), H = static_cast<float>(picture_height_);
+  const float sx = static_cast<float>(window_width_) / W,
+              sy = static_cast<float>(window_height_) / H;
+  tagVRColor c = kGreen;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t v[4];
+    memcpy(v, mpr_.data() + kHeader + i * kBox, sizeof v);
+    float x = v[0] / 1000.0f, y = v[1] / 1000.0f, w = v[2] / 1000.0f, h = v[3] / 1000.0f;
+    if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
+    float px = x * W, py = y * H, pw = w * W, ph = h * H;
+    WidenTo20(&px, &pw, W);
+    WidenTo20(&py, &ph, H);
+    auto at = [&](float X, float Y) {
+      return tagVRPoint{static_cast<float>(static_cast<int>(X * sx)),
+                        static_cast<float>(static_cast<int>(Y * sy))};
+    };
+    tagVRPoint p[4] = {at(px, py), at(px + pw, py), at(px + pw, py + ph), at(px, py + ph)};
+    for (int k = 0; k < 4; ++k) {
+      layer_->DrawLine(&p[k], nullptr, nullptr, &p[(k + 1) % 4], &c, 2, 0, 0, 0);
+    }
+  }
+}

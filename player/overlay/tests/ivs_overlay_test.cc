@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +375,64 @@ TEST_F(IvsOverlay, TargetLabelsAndCornerMarks) {
   // From (20, 10): a third of 60 pixels along the top, a third of 60 down the left side.
   EXPECT_FLOAT_EQ(strokes[0].points[1].fX, 40 / 200.0f);
   EXPECT_FLOAT_EQ(strokes[1].points[1].fY, 30 / 100.0f);
+}
+
+// The type-14 record as the frame carries it: flag, count, boxes in thousandths.
+void SetMpr(_INTEL_INFO* r, uint16_t flag, std::vector<std::array<uint16_t, 4>> boxes,
+            uint16_t count) {
+  r->flags |= INTEL_TYPE14;
+  memcpy(r->type14, &flag, 2);
+  memcpy(r->type14 + 2, &count, 2);
+  for (size_t i = 0; i < boxes.size(); ++i) memcpy(r->type14 + 4 + 8 * i, boxes[i].data(), 8);
+}
+
+TEST_F(IvsOverlay, MprBoxesAreWidenedToTwentyPicturePixels) {
+  struct Case {
+    std::array<uint16_t, 4> box;     // thousandths of a 1000 x 500 picture
+    float left, top, right, bottom;  // window pixels (the window is the picture's size)
+  } cases[] = {
+      {{2, 100, 5, 100}, 2, 50, 27, 100},         // at the left edge: all towards the end
+      {{500, 100, 5, 100}, 490, 50, 515, 100},    // 10 to each side
+      {{990, 100, 5, 100}, 970, 50, 995, 100},    // the end would pass: all towards the start
+      {{100, 100, 300, 100}, 100, 50, 400, 100},  // wide enough
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    SetMpr(r.get(), 1, {c.box}, 1);
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 1000, node.stRenderPara.nHeight = 500;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 1000, 500, -1), 0);
+    ASSERT_EQ(rec_.calls.size(), 4u) << c.box[0];
+    EXPECT_TRUE(IsColour(rec_.calls[0], 0, 1, 0));
+    EXPECT_EQ(rec_.calls[0].width, 2);
+    EXPECT_NEAR(rec_.calls[0].points[0].fX * 1000, c.left, 1e-3) << c.box[0];
+    EXPECT_NEAR(rec_.calls[0].points[0].fY * 500, c.top, 1e-3) << c.box[0];
+    EXPECT_NEAR(rec_.calls[1].points[1].fX * 1000, c.right, 1e-3) << c.box[0];
+    EXPECT_NEAR(rec_.calls[1].points[1].fY * 500, c.bottom, 1e-3) << c.box[0];
+    // Kept: drawn again without a record; with kind 0x01 off, not at all.
+    rec_.calls.clear();
+    DATA_NODE bare{};
+    bare.stRenderPara = node.stRenderPara;
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &bare, kHandle, 1, 1000, 500, -1), 0);
+    EXPECT_EQ(rec_.calls.size(), 4u);
+    fresh.RenderPrivateData(0x01, 0);
+    rec_.calls.clear();
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &bare, kHandle, 1, 1000, 500, -1), 0);
+    EXPECT_TRUE(rec_.calls.empty());
+  }
+  // Flag other than 1: nothing; a count of 1000 draws at most 18 boxes.
+  auto off = Record();
+  SetMpr(off.get(), 0, {{100, 100, 100, 100}}, 1);
+  EXPECT_TRUE(Show(off.get(), 1000).empty());
+  auto many = Record();
+  std::vector<std::array<uint16_t, 4>> boxes(40, {100, 100, 100, 100});
+  SetMpr(many.get(), 1, std::vector<std::array<uint16_t, 4>>(boxes.begin(), boxes.begin() + 18),
+         1000);
+  EXPECT_EQ(Show(many.get(), 1040).size(), 18u * 4);
 }
 
 TEST_F(IvsOverlay, NothingIsDrawnWithoutAnOwningView) {
