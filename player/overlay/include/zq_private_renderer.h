@@ -166,6 +166,7 @@ class CZQ_PRIVATE_RENDERER {
   INTEL_RULE_LIST_B kept_rule_b_[2];
   // Target statuses of lists 1 and 2 per channel, kept from the last frame that drew them.
   TargetTable targets1_[2], targets2_[2];
+  float t_bottom_ = 0;  // where a target's label goes when it cannot be raised
   uint32_t frame_stamp_ = 0;
   INTEL_POS_INFO pos_{};
   uint8_t pos_command_[16] = {};

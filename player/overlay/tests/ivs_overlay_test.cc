@@ -435,6 +435,88 @@ TEST_F(IvsOverlay, MprBoxesAreWidenedToTwentyPicturePixels) {
   EXPECT_EQ(Show(many.get(), 1040).size(), 18u * 4);
 }
 
+VEK_TARGET_BLOB Hot(float top, float celsius, uint8_t unit, uint8_t position, uint8_t flag) {
+  VEK_TARGET_BLOB t = Box(1, 0.1f, top, 0.2f, 0.2f);
+  t.privt.type = 9, t.privt.length = 16;
+  t.privt.info[1] = 255;  // green
+  t.privt.info[3] = flag;
+  t.privt.info[4] = unit, t.privt.info[5] = position, t.privt.info[6] = 1;
+  const uint16_t x = 500, y = 500;
+  memcpy(t.privt.info + 8, &x, 2);
+  memcpy(t.privt.info + 10, &y, 2);
+  memcpy(t.privt.info + 12, &celsius, 4);
+  return t;
+}
+
+TEST_F(IvsOverlay, TemperatureLabelsAndHotPointCrosses) {
+  struct Case {
+    float top, celsius;
+    uint8_t unit, position, flag;
+    const char* text;  // empty: none
+    float label_y;     // window pixels
+    size_t outlines;
+  } cases[] = {
+      {0.5f, 36.5f, 0, 1, 0,
+       "36.5\xB0"
+       "C\n",
+       50 - 4 - 2, 1},
+      {0.5f, -0.5f, 0, 0, 0,
+       "-0.5\xB0"
+       "C\n",
+       50 - 2 - 2, 1},
+      {0.5f, 98.25f, 1, 4, 0,
+       "98.2\xB0"
+       "F\n",
+       50 - 12 - 2, 1},
+      {0.5f, 300.5f, 2, 9, 0, "300.5K\n", 50 - 2 - 2, 1},
+      {0.01f, 20.5f, 0, 0, 0,
+       "20.5\xB0"
+       "C\n",
+       21, 1},                             // cannot rise: the bottom edge
+      {0.5f, 36.5f, 0, 0, 0x8, "", 0, 0},  // bit 3 without bit 1 or 2: no text, no box
+      {0.5f, 36.5f, 0, 0, 0xA,
+       "36.5\xB0"
+       "C\n",
+       46, 0},
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    AddTarget1(r.get(), 0, Hot(c.top, c.celsius, c.unit, c.position, c.flag));
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    std::vector<Call> fonts, lines, outlines;
+    for (const Call& call : rec_.calls) {
+      if (call.kind == Call::kFont) fonts.push_back(call);
+      if (call.kind == Call::kLines && call.points.size() == 2) lines.push_back(call);
+      if (call.kind == Call::kLines && call.points.size() == 4) outlines.push_back(call);
+    }
+    EXPECT_EQ(outlines.size(), c.outlines) << c.text;
+    // The cross at (100, 50): 9 pixels each way.
+    ASSERT_EQ(lines.size(), 2u) << c.text;
+    EXPECT_FLOAT_EQ(lines[0].points[0].fX * 200, 91);
+    EXPECT_FLOAT_EQ(lines[0].points[1].fX * 200, 109);
+    EXPECT_FLOAT_EQ(lines[1].points[0].fY * 100, 41);
+    EXPECT_FLOAT_EQ(lines[1].points[1].fY * 100, 59);
+    if (c.text[0] == 0) {
+      EXPECT_TRUE(fonts.empty());
+      continue;
+    }
+    ASSERT_EQ(fonts.size(), 1u) << c.text;
+    std::string want;
+    for (const char* p = c.text; *p; ++p) want += *p;
+    std::string got;
+    for (uint32_t u : fonts[0].text) got += static_cast<char>(u);
+    EXPECT_EQ(got, want);
+    EXPECT_NEAR(fonts[0].at.fY * 100, c.label_y, 1e-3) << c.text;
+    EXPECT_FLOAT_EQ(fonts[0].at.fX, 0.1f);
+  }
+}
+
 TEST_F(IvsOverlay, NothingIsDrawnWithoutAnOwningView) {
   CZQ_PRIVATE_RENDERER viewless(0, nullptr);
   auto r = Record();
