@@ -118,6 +118,9 @@ class CZQ_PRIVATE_RENDERER {
   // Corner marks of a rectangle target: a third (track boxes) or a quarter of each side.
   void DrawTargetCorners(const VEK_TARGET_BLOB& target, float part);
   void DrawLabel(const char* text, float x, float y, const tagVRColor& color);
+  // The kept MPR boxes (type-14 record): green outlines, extents below 20 picture pixels
+  // widened to 20.
+  void DrawMPR();
   void DrawRule(int list, int index, int channel);
   void DrawRulePolygon(const ZQI_IVS_POLYGON& polygon, bool closed, const tagVRColor& color);
   void DrawRuleLine(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
@@ -133,7 +136,6 @@ class CZQ_PRIVATE_RENDERER {
   void DrawThermal(const _INTEL_INFO*) {}
   void DrawFireInfo() {}
   void DrawMBOSDInfo(const _INTEL_INFO*) {}
-  void DrawMPR() {}
 
   int port_;
   void* view_;
@@ -164,6 +166,7 @@ class CZQ_PRIVATE_RENDERER {
   INTEL_RULE_LIST_B kept_rule_b_[2];
   // Target statuses of lists 1 and 2 per channel, kept from the last frame that drew them.
   TargetTable targets1_[2], targets2_[2];
+  float t_bottom_ = 0;  // where a target's label goes when it cannot be raised
   uint32_t frame_stamp_ = 0;
   INTEL_POS_INFO pos_{};
   uint8_t pos_command_[16] = {};

@@ -338,6 +338,7 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
                        ToWindow(x, y + h)};
     rotation_ = keep;
     x0 = p[0].fX, y0 = p[0].fY;
+    t_bottom_ = std::max(p[0].fY, p[2].fY);
     if (!hidden) {
       tagVRPoint* pts[4] = {&p[0], &p[1], &p[2], &p[3]};
       layer_->DrawPolygon(pts, 4, 0, &c, 2);
@@ -350,6 +351,7 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
       p[i] = ToWindow(t.shape.u.points.points[i].x, t.shape.u.points.points[i].y);
     }
     x0 = p[0].fX, y0 = p[0].fY;
+    t_bottom_ = 0;
     if (!hidden && n > 2) {
       tagVRPoint* pts[IVS_MAX_POLYGON_POINTS];
       for (uint32_t i = 0; i < n; ++i) pts[i] = &p[i];
@@ -361,7 +363,44 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
     return;
   }
   char text[32];
-  if (kind == 8) {
+  if (kind == 9) {
+    if (payload[6] & 0x1) {
+      // A cross at the hottest point, 9 pixels each way where it fits.
+      uint16_t hx, hy;
+      memcpy(&hx, payload + 8, 2);
+      memcpy(&hy, payload + 10, 2);
+      tagVRPoint m = ToWindow(hx / 1000.0f, hy / 1000.0f);
+      if (m.fX > 8) {
+        tagVRPoint a{m.fX - 9, m.fY}, b{m.fX + 9, m.fY};
+        layer_->DrawLine(&a, nullptr, nullptr, &b, &c, 2, 0, 0, 0);
+      }
+      if (m.fY > 8) {
+        tagVRPoint a{m.fX, m.fY - 9}, b{m.fX, m.fY + 9};
+        layer_->DrawLine(&a, nullptr, nullptr, &b, &c, 2, 0, 0, 0);
+      }
+    }
+    if (!((payload[3] & 0x8) != 0 && (payload[3] & 0x2) == 0)) {
+      float t;
+      memcpy(&t, payload + 12, sizeof t);
+      if (!(t == t)) t = 0;
+      t = std::clamp(t, -100000.0f, 100000.0f);
+      const float a = std::fabs(t);
+      const int whole = static_cast<int>(a), tenth = static_cast<int>((a - whole) * 10);
+      static const char* const kUnits[3] = {
+          "\xC2\xB0"
+          "C",
+          "\xC2\xB0"
+          "F",
+          "K"};
+      const char* unit = kUnits[payload[4] <= 2 ? payload[4] : 0];
+      snprintf(text, sizeof text, "%s%d.%d%s\n", t < 0 ? "-" : "", whole, tenth, unit);
+      static const float kRaise[5] = {0.02f, 0.04f, 0.06f, 0.08f, 0.12f};
+      const float raise = kRaise[payload[5] <= 4 ? payload[5] : 0] * H + 2;
+      float y = y0 - raise;
+      if (!(y > 2)) y = t_bottom_;
+      DrawLabel(text, x0, y, c);
+    }
+  } else if (kind == 8) {
     const int n = snprintf(text, sizeof text, "%dkm/h", payload[4]);
     float x = x0, y = y0;
     if (x0 + 0.01f * W * (n + 1) > W) x = x0 - 0.01f * W * (n + 1);
@@ -392,6 +431,59 @@ void CZQ_PRIVATE_RENDERER::DrawTargetCorners(const VEK_TARGET_BLOB& t, float par
       tagVRPoint end{static_cast<float>(static_cast<int>(a.fX + (p[next].fX - a.fX) * part)),
                      static_cast<float>(static_cast<int>(a.fY + (p[next].fY - a.fY) * part))};
       layer_->DrawLine(&a, nullptr, nullptr, &end, &c, 4, 0, 0, 0);
+    }
+  }
+}
+
+namespace {
+
+// An extent below 20 picture pixels becomes 20: 10 to each side, or all towards the end when
+// the start lies within 10 of the edge, or all towards the start when the end would pass it.
+void WidenTo20(float* start, float* extent, float size) {
+  if (*extent < 0) *start += *extent, *extent = -*extent;
+  if (*extent >= 20) return;
+  if (*start < 10) {
+    *extent += 20;
+  } else if (*start + *extent + 10 > size) {
+    *start -= 20, *extent += 20;
+  } else {
+    *start -= 10, *extent += 20;
+  }
+}
+
+}  // namespace
+
+void CZQ_PRIVATE_RENDERER::DrawMPR() {
+  constexpr size_t kHeader = 4, kBox = 8;
+  constexpr uint32_t kMaxBoxes = 18;
+  if (layer_ == nullptr || mpr_.size() < kHeader || picture_width_ == 0 || picture_height_ == 0) {
+    return;
+  }
+  uint16_t flag, count;
+  memcpy(&flag, mpr_.data(), 2);
+  memcpy(&count, mpr_.data() + 2, 2);
+  if (flag != 1) return;
+  const uint32_t n =
+      std::min<uint32_t>({count, kMaxBoxes, static_cast<uint32_t>((mpr_.size() - kHeader) / kBox)});
+  const float W = static_cast<float>(picture_width_), H = static_cast<float>(picture_height_);
+  const float sx = static_cast<float>(window_width_) / W,
+              sy = static_cast<float>(window_height_) / H;
+  tagVRColor c = kGreen;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t v[4];
+    memcpy(v, mpr_.data() + kHeader + i * kBox, sizeof v);
+    float x = v[0] / 1000.0f, y = v[1] / 1000.0f, w = v[2] / 1000.0f, h = v[3] / 1000.0f;
+    if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
+    float px = x * W, py = y * H, pw = w * W, ph = h * H;
+    WidenTo20(&px, &pw, W);
+    WidenTo20(&py, &ph, H);
+    auto at = [&](float X, float Y) {
+      return tagVRPoint{static_cast<float>(static_cast<int>(X * sx)),
+                        static_cast<float>(static_cast<int>(Y * sy))};
+    };
+    tagVRPoint p[4] = {at(px, py), at(px + pw, py), at(px + pw, py + ph), at(px, py + ph)};
+    for (int k = 0; k < 4; ++k) {
+      layer_->DrawLine(&p[k], nullptr, nullptr, &p[(k + 1) % 4], &c, 2, 0, 0, 0);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +375,146 @@ TEST_F(IvsOverlay, TargetLabelsAndCornerMarks) {
   // From (20, 10): a third of 60 pixels along the top, a third of 60 down the left side.
   EXPECT_FLOAT_EQ(strokes[0].points[1].fX, 40 / 200.0f);
   EXPECT_FLOAT_EQ(strokes[1].points[1].fY, 30 / 100.0f);
+}
+
+// The type-14 record as the frame carries it: flag, count, boxes in thousandths.
+void SetMpr(_INTEL_INFO* r, uint16_t flag, std::vector<std::array<uint16_t, 4>> boxes,
+            uint16_t count) {
+  r->flags |= INTEL_TYPE14;
+  memcpy(r->type14, &flag, 2);
+  memcpy(r->type14 + 2, &count, 2);
+  for (size_t i = 0; i < boxes.size(); ++i) memcpy(r->type14 + 4 + 8 * i, boxes[i].data(), 8);
+}
+
+TEST_F(IvsOverlay, MprBoxesAreWidenedToTwentyPicturePixels) {
+  struct Case {
+    std::array<uint16_t, 4> box;     // thousandths of a 1000 x 500 picture
+    float left, top, right, bottom;  // window pixels (the window is the picture's size)
+  } cases[] = {
+      {{2, 100, 5, 100}, 2, 50, 27, 100},         // at the left edge: all towards the end
+      {{500, 100, 5, 100}, 490, 50, 515, 100},    // 10 to each side
+      {{990, 100, 5, 100}, 970, 50, 995, 100},    // the end would pass: all towards the start
+      {{100, 100, 300, 100}, 100, 50, 400, 100},  // wide enough
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    SetMpr(r.get(), 1, {c.box}, 1);
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 1000, node.stRenderPara.nHeight = 500;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 1000, 500, -1), 0);
+    ASSERT_EQ(rec_.calls.size(), 4u) << c.box[0];
+    EXPECT_TRUE(IsColour(rec_.calls[0], 0, 1, 0));
+    EXPECT_EQ(rec_.calls[0].width, 2);
+    EXPECT_NEAR(rec_.calls[0].points[0].fX * 1000, c.left, 1e-3) << c.box[0];
+    EXPECT_NEAR(rec_.calls[0].points[0].fY * 500, c.top, 1e-3) << c.box[0];
+    EXPECT_NEAR(rec_.calls[1].points[1].fX * 1000, c.right, 1e-3) << c.box[0];
+    EXPECT_NEAR(rec_.calls[1].points[1].fY * 500, c.bottom, 1e-3) << c.box[0];
+    // Kept: drawn again without a record; with kind 0x01 off, not at all.
+    rec_.calls.clear();
+    DATA_NODE bare{};
+    bare.stRenderPara = node.stRenderPara;
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &bare, kHandle, 1, 1000, 500, -1), 0);
+    EXPECT_EQ(rec_.calls.size(), 4u);
+    fresh.RenderPrivateData(0x01, 0);
+    rec_.calls.clear();
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &bare, kHandle, 1, 1000, 500, -1), 0);
+    EXPECT_TRUE(rec_.calls.empty());
+  }
+  // Flag other than 1: nothing; a count of 1000 draws at most 18 boxes.
+  auto off = Record();
+  SetMpr(off.get(), 0, {{100, 100, 100, 100}}, 1);
+  EXPECT_TRUE(Show(off.get(), 1000).empty());
+  auto many = Record();
+  std::vector<std::array<uint16_t, 4>> boxes(40, {100, 100, 100, 100});
+  SetMpr(many.get(), 1, std::vector<std::array<uint16_t, 4>>(boxes.begin(), boxes.begin() + 18),
+         1000);
+  EXPECT_EQ(Show(many.get(), 1040).size(), 18u * 4);
+}
+
+VEK_TARGET_BLOB Hot(float top, float celsius, uint8_t unit, uint8_t position, uint8_t flag) {
+  VEK_TARGET_BLOB t = Box(1, 0.1f, top, 0.2f, 0.2f);
+  t.privt.type = 9, t.privt.length = 16;
+  t.privt.info[1] = 255;  // green
+  t.privt.info[3] = flag;
+  t.privt.info[4] = unit, t.privt.info[5] = position, t.privt.info[6] = 1;
+  const uint16_t x = 500, y = 500;
+  memcpy(t.privt.info + 8, &x, 2);
+  memcpy(t.privt.info + 10, &y, 2);
+  memcpy(t.privt.info + 12, &celsius, 4);
+  return t;
+}
+
+TEST_F(IvsOverlay, TemperatureLabelsAndHotPointCrosses) {
+  struct Case {
+    float top, celsius;
+    uint8_t unit, position, flag;
+    const char* text;  // empty: none
+    float label_y;     // window pixels
+    size_t outlines;
+  } cases[] = {
+      {0.5f, 36.5f, 0, 1, 0,
+       "36.5\xB0"
+       "C\n",
+       50 - 4 - 2, 1},
+      {0.5f, -0.5f, 0, 0, 0,
+       "-0.5\xB0"
+       "C\n",
+       50 - 2 - 2, 1},
+      {0.5f, 98.25f, 1, 4, 0,
+       "98.2\xB0"
+       "F\n",
+       50 - 12 - 2, 1},
+      {0.5f, 300.5f, 2, 9, 0, "300.5K\n", 50 - 2 - 2, 1},
+      {0.01f, 20.5f, 0, 0, 0,
+       "20.5\xB0"
+       "C\n",
+       21, 1},                             // cannot rise: the bottom edge
+      {0.5f, 36.5f, 0, 0, 0x8, "", 0, 0},  // bit 3 without bit 1 or 2: no text, no box
+      {0.5f, 36.5f, 0, 0, 0xA,
+       "36.5\xB0"
+       "C\n",
+       46, 0},
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    AddTarget1(r.get(), 0, Hot(c.top, c.celsius, c.unit, c.position, c.flag));
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    std::vector<Call> fonts, lines, outlines;
+    for (const Call& call : rec_.calls) {
+      if (call.kind == Call::kFont) fonts.push_back(call);
+      if (call.kind == Call::kLines && call.points.size() == 2) lines.push_back(call);
+      if (call.kind == Call::kLines && call.points.size() == 4) outlines.push_back(call);
+    }
+    EXPECT_EQ(outlines.size(), c.outlines) << c.text;
+    // The cross at (100, 50): 9 pixels each way.
+    ASSERT_EQ(lines.size(), 2u) << c.text;
+    EXPECT_FLOAT_EQ(lines[0].points[0].fX * 200, 91);
+    EXPECT_FLOAT_EQ(lines[0].points[1].fX * 200, 109);
+    EXPECT_FLOAT_EQ(lines[1].points[0].fY * 100, 41);
+    EXPECT_FLOAT_EQ(lines[1].points[1].fY * 100, 59);
+    if (c.text[0] == 0) {
+      EXPECT_TRUE(fonts.empty());
+      continue;
+    }
+    ASSERT_EQ(fonts.size(), 1u) << c.text;
+    std::string want;
+    for (const char* p = c.text; *p; ++p) want += *p;
+    std::string got;
+    for (uint32_t u : fonts[0].text) got += static_cast<char>(u);
+    EXPECT_EQ(got, want);
+    EXPECT_NEAR(fonts[0].at.fY * 100, c.label_y, 1e-3) << c.text;
+    EXPECT_FLOAT_EQ(fonts[0].at.fX, 0.1f);
+  }
 }
 
 TEST_F(IvsOverlay, NothingIsDrawnWithoutAnOwningView) {
