@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -261,8 +262,11 @@ TEST_F(QvplayPlay, StandardInputPlaysAsTheFileWould) {
   EXPECT_EQ(empty.status, 2) << empty.out;
 }
 
-// Not run yet: through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures but 16 of
-// them differ from ffmpeg's decode, and its TS copy gives 25 of the 50, 8 of them ffmpeg's.
+// Not run yet. Through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures in ffmpeg's
+// order and stamps, but 16 of them differ from ffmpeg's decode: the H.264 decoder's deblocking
+// of B pictures (the same clip made without the deblocking filter decodes exactly, and the
+// decoder's input equals the stream). Its TS copy gives only the second group of pictures: the
+// file road loses the first (any TS file ffmpeg makes, B pictures or not).
 TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
   const std::string mp4 = dir_.File("bf.mp4"), ts = dir_.File("bf.ts");
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
@@ -283,6 +287,32 @@ TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
     ASSERT_EQ(got.size(), ref.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
   }
+}
+
+// fps is what the video display reports of the pictures it drew into the view, once a second;
+// 0 without a view (nothing is drawn, whatever is shown).
+TEST_F(QvplayPlay, FpsIsTheViewsReportedFrameRate) {
+  auto fps_of = [](const std::string& out) {
+    std::vector<double> fps;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(" fps=");
+      if (line.rfind("t=", 0) == 0 && at != std::string::npos) fps.push_back(atof(&line[at + 5]));
+    }
+    return fps;
+  };
+  const auto viewed = Play(in_, "--view 320x240 --stats --anr 0");
+  ASSERT_EQ(viewed.status, 0) << viewed.out;
+  const auto with_view = fps_of(viewed.out);
+  ASSERT_FALSE(with_view.empty()) << viewed.out;
+  // The display counts the pictures of each period of a little over a second against its ms
+  // (how many depends on the machine's load: only that it reports is asserted).
+  EXPECT_GT(*std::max_element(with_view.begin(), with_view.end()), 0.0) << viewed.out;
+  for (double f : with_view) EXPECT_LE(f, 100.0) << viewed.out;
+  const auto blind = Play(in_, "--stats --anr 0");
+  ASSERT_EQ(blind.status, 0) << blind.out;
+  ASSERT_GT(Field(blind.out.substr(blind.out.rfind("qvplay: video decoded=")), "shown"), 0u);
+  for (double f : fps_of(blind.out)) EXPECT_EQ(f, 0.0) << blind.out;
 }
 
 TEST_F(QvplayPlay, RefusedInputExitsOneAndUsageErrorsTwo) {
