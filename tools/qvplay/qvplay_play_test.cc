@@ -262,11 +262,32 @@ TEST_F(QvplayPlay, StandardInputPlaysAsTheFileWould) {
   EXPECT_EQ(empty.status, 2) << empty.out;
 }
 
+// A TS file through PlayQ7_OpenFile plays from its first picture: its tables come before the
+// first key frame's packets (the first group of pictures was lost when reading began there).
+TEST_F(QvplayPlay, ATsFilePlaysFromItsFirstPicture) {
+  const std::string ts = dir_.File("p.ts"), md5 = dir_.File("p.framemd5"),
+                    ref_md5 = dir_.File("p.ref.framemd5");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                     "-frames:v 50 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 '" +
+                     ts + "'")
+                .status,
+            0);
+  const auto r = Play(ts, "--framemd5 '" + md5 + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + ts + "' -pix_fmt yuv420p -f framemd5 '" +
+                     ref_md5 + "'")
+                .status,
+            0);
+  const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
+  ASSERT_EQ(ref.size(), 50u);
+  ASSERT_EQ(got.size(), ref.size()) << r.out;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
+}
+
 // Not run yet. Through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures in ffmpeg's
 // order and stamps, but 16 of them differ from ffmpeg's decode: the H.264 decoder's deblocking
 // of B pictures (the same clip made without the deblocking filter decodes exactly, and the
-// decoder's input equals the stream). Its TS copy gives only the second group of pictures: the
-// file road loses the first (any TS file ffmpeg makes, B pictures or not).
+// decoder's input equals the stream); its TS copy differs in the same pictures.
 TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
   const std::string mp4 = dir_.File("bf.mp4"), ts = dir_.File("bf.ts");
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
