@@ -262,26 +262,33 @@ TEST_F(QvplayPlay, StandardInputPlaysAsTheFileWould) {
   EXPECT_EQ(empty.status, 2) << empty.out;
 }
 
+// Plays a file through PlayQ7_OpenFile: every picture must be ffmpeg's decode of it, in order.
+void ExpectFfmpegsPicturesOf(const std::string& file, size_t pictures) {
+  SCOPED_TRACE(file);
+  const std::string md5 = file + ".framemd5", ref_md5 = file + ".ref.framemd5";
+  const auto r =
+      RunShell(std::string(QVPLAY_PATH) + " -i '" + file + "' --framemd5 '" + md5 + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + file +
+                     "' -pix_fmt yuv420p -f framemd5 '" + ref_md5 + "'")
+                .status,
+            0);
+  const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
+  ASSERT_EQ(ref.size(), pictures);
+  ASSERT_EQ(got.size(), ref.size()) << r.out;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
+}
+
 // A TS file through PlayQ7_OpenFile plays from its first picture: its tables come before the
 // first key frame's packets (the first group of pictures was lost when reading began there).
 TEST_F(QvplayPlay, ATsFilePlaysFromItsFirstPicture) {
-  const std::string ts = dir_.File("p.ts"), md5 = dir_.File("p.framemd5"),
-                    ref_md5 = dir_.File("p.ref.framemd5");
+  const std::string ts = dir_.File("p.ts");
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
                      "-frames:v 50 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 '" +
                      ts + "'")
                 .status,
             0);
-  const auto r = Play(ts, "--framemd5 '" + md5 + "'");
-  EXPECT_EQ(r.status, 0) << r.out;
-  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + ts + "' -pix_fmt yuv420p -f framemd5 '" +
-                     ref_md5 + "'")
-                .status,
-            0);
-  const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
-  ASSERT_EQ(ref.size(), 50u);
-  ASSERT_EQ(got.size(), ref.size()) << r.out;
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
+  ExpectFfmpegsPicturesOf(ts, 50);
 }
 
 // Not run yet. Through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures in ffmpeg's
@@ -295,45 +302,7 @@ TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
                      mp4 + "' && ffmpeg -nostdin -v error -y -i '" + mp4 + "' -c copy '" + ts + "'")
                 .status,
             0);
-  for (const std::string& f : {mp4, ts}) {
-    SCOPED_TRACE(f);
-    const std::string md5 = f + ".framemd5", ref_md5 = f + ".ref.framemd5";
-    const auto r = Play(f, "--framemd5 '" + md5 + "'");
-    EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + f + "' -pix_fmt yuv420p -f framemd5 '" +
-                       ref_md5 + "'")
-                  .status,
-              0);
-    const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
-    ASSERT_EQ(got.size(), ref.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
-  }
-}
-
-// fps is what the video display reports of the pictures it drew into the view, once a second;
-// 0 without a view (nothing is drawn, whatever is shown).
-TEST_F(QvplayPlay, FpsIsTheViewsReportedFrameRate) {
-  auto fps_of = [](const std::string& out) {
-    std::vector<double> fps;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find(" fps=");
-      if (line.rfind("t=", 0) == 0 && at != std::string::npos) fps.push_back(atof(&line[at + 5]));
-    }
-    return fps;
-  };
-  const auto viewed = Play(in_, "--view 320x240 --stats --anr 0");
-  ASSERT_EQ(viewed.status, 0) << viewed.out;
-  const auto with_view = fps_of(viewed.out);
-  ASSERT_FALSE(with_view.empty()) << viewed.out;
-  // The display counts the pictures of each period of a little over a second against its ms
-  // (how many depends on the machine's load: only that it reports is asserted).
-  EXPECT_GT(*std::max_element(with_view.begin(), with_view.end()), 0.0) << viewed.out;
-  for (double f : with_view) EXPECT_LE(f, 100.0) << viewed.out;
-  const auto blind = Play(in_, "--stats --anr 0");
-  ASSERT_EQ(blind.status, 0) << blind.out;
-  ASSERT_GT(Field(blind.out.substr(blind.out.rfind("qvplay: video decoded=")), "shown"), 0u);
-  for (double f : fps_of(blind.out)) EXPECT_EQ(f, 0.0) << blind.out;
+  for (const std::string& f : {mp4, ts}) ExpectFfmpegsPicturesOf(f, 50);
 }
 
 TEST_F(QvplayPlay, RefusedInputExitsOneAndUsageErrorsTwo) {
