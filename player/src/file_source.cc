@@ -228,7 +228,10 @@ int CFileSource::Analyse(const char* path) {
       PutU32(m_stHeader + 20, m_pAudio[0].nBitRate);
     }
   }
-  m_nDataStart = info.firstKeyFrameOffset;
+  // The tables of a transport stream (PAT, PMT) come before the packets of its first key frame,
+  // and the demultiplexer cannot find the streams without them: such a file is read from its
+  // start (the first group of pictures was lost otherwise).
+  m_nDataStart = m_nSystemFormat == DIZA_SYSTEM_TS ? 0 : info.firstKeyFrameOffset;
   m_bLean = m_nVideoCount > 0 && (m_pVideo[0].nWords[8] & 4) != 0 ? 1 : 0;
   if (m_nEntries == 0 && m_pFileIndexCB != nullptr) {
     // MP4 and AVI carry their own index: usable at once. The library's pass

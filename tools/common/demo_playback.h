@@ -19,8 +19,8 @@ struct DemoPlayback {
   std::vector<std::string> summaries;  // its "qvplay: ..." lines
 };
 
-// Runs `qvplay` on every input with --realtime --view 640x360 --png DIR/<name> --every 25
-// --stats; true when each ran and exited 0.
+// Runs `qvplay` on every input with --realtime --png DIR/<name> --every 25 --stats; true when
+// each ran and exited 0.
 bool PlayDemoRecordings(const std::string& qvplay, const std::string& dir,
                         std::vector<DemoPlayback>* plays);
 

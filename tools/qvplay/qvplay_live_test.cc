@@ -98,6 +98,54 @@ TEST_F(QvplayLive, RtpFromFfmpegWithItsSdpDecodesAsFfmpegDoes) {
   ExpectFfmpegsPictures(md5, out);
 }
 
+// The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
+// and UDP headers to the description's port) plays as the live stream does.
+TEST_F(QvplayLive, APcapOfTheRtpDecodesAsFfmpegDoes) {
+  QV_REQUIRE_PROGRAM("text2pcap");
+  const int socket = qv_testing::LoopbackUdpSocket();
+  const int port = qv_testing::LocalPort(socket);
+  const std::string sdp = dir_.File("pcap.sdp");
+  FILE* child = popen((SendCommand(port, 0, false) + " -sdp_file '" + sdp + "'").c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string hex;
+  size_t packets = 0;
+  uint8_t buf[2048];
+  auto drain = [&] {
+    for (ssize_t n; (n = recv(socket, buf, sizeof buf, MSG_DONTWAIT)) > 0; ++packets) {
+      for (ssize_t i = 0; i < n; ++i) {
+        char b[16];
+        if (i % 16 == 0)
+          snprintf(b, sizeof b, "%s%06zx", i == 0 ? "" : "\n", static_cast<size_t>(i)), hex += b;
+        snprintf(b, sizeof b, " %02x", buf[i]);
+        hex += b;
+      }
+      hex += "\n";
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {fileno(child), POLLIN, 0}};
+    poll(fds, 2, 1000);
+    drain();
+    if (fds[1].revents != 0 && fread(buf, 1, sizeof buf, child) == 0) done = true;
+  }
+  drain();
+  close(socket);
+  ASSERT_EQ(pclose(child), 0);
+  ASSERT_GT(packets, 50u);
+  const std::string text = dir_.File("rtp.txt"), pcap = dir_.File("rtp.pcap");
+  ASSERT_TRUE(qv_testing::WriteFile(text, hex));
+  ASSERT_EQ(RunShell("text2pcap -q -F pcap -u 5000," + std::to_string(port) + " '" + text + "' '" +
+                     pcap + "'")
+                .status,
+            0);
+  const std::string md5 = dir_.File("pcap.framemd5");
+  const auto r = RunShell(std::string(QVPLAY_PATH) + " '" + pcap + "' --sdp '" + sdp +
+                          "' --framemd5 '" + md5 + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  ExpectFfmpegsPictures(md5, r.out);
+}
+
 TEST_F(QvplayLive, BadRtpInputGivesOneOrTwo) {
   const std::string sdp = Sdp(40000, 0), junk = dir_.File("junk.pcap");
   ASSERT_TRUE(qv_testing::WriteFile(junk, std::string(100, 'x')));

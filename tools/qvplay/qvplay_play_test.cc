@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -261,8 +262,39 @@ TEST_F(QvplayPlay, StandardInputPlaysAsTheFileWould) {
   EXPECT_EQ(empty.status, 2) << empty.out;
 }
 
-// Not run yet: through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures but 16 of
-// them differ from ffmpeg's decode, and its TS copy gives 25 of the 50, 8 of them ffmpeg's.
+// Plays a file through PlayQ7_OpenFile: every picture must be ffmpeg's decode of it, in order.
+void ExpectFfmpegsPicturesOf(const std::string& file, size_t pictures) {
+  SCOPED_TRACE(file);
+  const std::string md5 = file + ".framemd5", ref_md5 = file + ".ref.framemd5";
+  const auto r =
+      RunShell(std::string(QVPLAY_PATH) + " -i '" + file + "' --framemd5 '" + md5 + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + file +
+                     "' -pix_fmt yuv420p -f framemd5 '" + ref_md5 + "'")
+                .status,
+            0);
+  const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
+  ASSERT_EQ(ref.size(), pictures);
+  ASSERT_EQ(got.size(), ref.size()) << r.out;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
+}
+
+// A TS file through PlayQ7_OpenFile plays from its first picture: its tables come before the
+// first key frame's packets (the first group of pictures was lost when reading began there).
+TEST_F(QvplayPlay, ATsFilePlaysFromItsFirstPicture) {
+  const std::string ts = dir_.File("p.ts");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                     "-frames:v 50 -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 '" +
+                     ts + "'")
+                .status,
+            0);
+  ExpectFfmpegsPicturesOf(ts, 50);
+}
+
+// Not run yet. Through PlayQ7_OpenFile an MP4 with B pictures gives all 50 pictures in ffmpeg's
+// order and stamps, but 16 of them differ from ffmpeg's decode: the H.264 decoder's deblocking
+// of B pictures (the same clip made without the deblocking filter decodes exactly, and the
+// decoder's input equals the stream); its TS copy differs in the same pictures.
 TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
   const std::string mp4 = dir_.File("bf.mp4"), ts = dir_.File("bf.ts");
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
@@ -270,19 +302,7 @@ TEST_F(QvplayPlay, DISABLED_AnMp4WithBPicturesAndItsTsCopyEqualFfmpegs) {
                      mp4 + "' && ffmpeg -nostdin -v error -y -i '" + mp4 + "' -c copy '" + ts + "'")
                 .status,
             0);
-  for (const std::string& f : {mp4, ts}) {
-    SCOPED_TRACE(f);
-    const std::string md5 = f + ".framemd5", ref_md5 = f + ".ref.framemd5";
-    const auto r = Play(f, "--framemd5 '" + md5 + "'");
-    EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + f + "' -pix_fmt yuv420p -f framemd5 '" +
-                       ref_md5 + "'")
-                  .status,
-              0);
-    const auto got = VideoLines(md5), ref = VideoLines(ref_md5);
-    ASSERT_EQ(got.size(), ref.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, ref[i].second) << i;
-  }
+  for (const std::string& f : {mp4, ts}) ExpectFfmpegsPicturesOf(f, 50);
 }
 
 TEST_F(QvplayPlay, RefusedInputExitsOneAndUsageErrorsTwo) {
