@@ -83,6 +83,11 @@ class IRenderer {
   virtual int SurfaceChanged(void*, int) QV_IRENDERER_DEFAULT;
   virtual int SetDisplayRegionDST(const _MP_RECT_*, int) QV_IRENDERER_DEFAULT;
   virtual int SwitchToWriteData(int, int) QV_IRENDERER_DEFAULT;
+  // The still image of the last picture when the display is released.
+  virtual int KeepLastFrame(int) QV_IRENDERER_DEFAULT;
+  // Mirror (kind 0 vertical, else horizontal) and quarter turns (1 to 3) of the picture shown.
+  virtual int SetFlipEffect(int, bool) QV_IRENDERER_DEFAULT;
+  virtual int SetRotateEffect(int) QV_IRENDERER_DEFAULT;
 #undef QV_IRENDERER_DEFAULT
 };
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "data_ctrl.h"
 #include "fisheye_correct.h"
@@ -129,9 +130,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SetAntialiasFlag(bool on);
   int SetPrivateFatio(float ratio);
   int SetScaleType(int type);
-  int SetFlipEffect(RENDER_FLIP_EFFECT effect, bool on);
-  int SetRotateEffect(RENDER_ROTATE_EFFECT effect);
-  int KeepLastFrame(int on);
+  int SetFlipEffect(RENDER_FLIP_EFFECT effect, bool on) override;
+  int SetRotateEffect(RENDER_ROTATE_EFFECT effect) override;
+  int KeepLastFrame(int on) override;
   int ClearLastFrame(int on);
   int ClearGLRenderResource();
   int ConfigureLogStatus(int on);
@@ -281,6 +282,10 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int MakeSnapshotEncoder();
   void DumpSnapshot(const char* suffix, const uint8_t* data, uint32_t length);
   void ReleaseSnapshot();
+  // The still image of the last picture (video_display_still.cc): the copy of the picture on
+  // the screen while keep-last-frame is on, and the image view made of it at release.
+  void KeepStill();
+  void ShowStill();
   struct FreeAligned {
     void operator()(uint8_t* p) const { free(p); }
   };
@@ -339,6 +344,11 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   uint8_t* crop_buffer_ = nullptr;  // 64-byte aligned, only grown
   uint32_t crop_capacity_ = 0;
   int picture_dump_counter_ = 0;
+
+  std::vector<uint8_t> still_;
+  uint32_t still_width_ = 0, still_height_ = 0, still_format_ = 0;
+  bool still_taken_ = false;      // the picture on the screen is copied already
+  void* still_window_ = nullptr;  // region 0's window when the copy was taken
 
   void* render_handle_ = nullptr;
   std::shared_ptr<void> base_context_;

@@ -89,6 +89,8 @@ CVideoDisplay::CVideoDisplay(void* owner, int, void* window, int port)
 }
 
 CVideoDisplay::~CVideoDisplay() {
+  KeepStill();
+  ShowStill();
   DestroyRegions();
   {
     CMPLock l(&data_lock_);
@@ -161,6 +163,7 @@ int CVideoDisplay::InputData(uint8_t* data, uint32_t length, void* record) {
   CMPLock lock(&data_lock_);
   if (data == nullptr && length == 0) {
     // End of stream: the decoder's pool is reset, nothing is held any more.
+    KeepStill();
     if (swd_handle_ != nullptr) SWD_Reset(swd_handle_);
     swd_handle_ = nullptr;
     ClearHandNode();
@@ -423,6 +426,7 @@ int CVideoDisplay::RenderData(int region) {
     ReturnDecodedFrame(rec.hDecoder != nullptr ? rec.hDecoder : swd_handle_, kept_buffer_, 1);
   }
   kept_buffer_ = post_in_use_ ? nullptr : node->pData;
+  still_taken_ = false;
   display_list_->CommitRead();
   return 0;
 }
@@ -605,6 +609,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
   CMPLock dl(&data_lock_);
   if (display_list_ == nullptr) return MP_E_ORDER;
   CMPLock sl(&display_lock_);
+  KeepStill();  // before the held picture's buffer goes back
   display_list_->ClearBufferList();
   if (back_list_ != nullptr) back_list_->ClearBufferList();
   ClearPrivateLists();
@@ -617,6 +622,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
 
 int CVideoDisplay::ClearHandNode() {
   CMPLock dl(&data_lock_);
+  KeepStill();
   post_in_use_ = false;
   if (display_list_ != nullptr) display_list_->ClearHandNode();
   if (back_list_ != nullptr) back_list_->ClearHandNode();
