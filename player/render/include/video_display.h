@@ -67,6 +67,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void SetBackEndFactory(BackEndFactory f) { factory_ = std::move(f); }
   // The elapsed-time source of the frame-rate report (TimeUse unless a test drives it).
   void SetTimeUseForTest(double (*f)(const timeval&)) { time_use_ = f; }
+  // Where the pixel-format translation goes (the render library unless a test counts it).
+  using Translator = std::function<int(void* render_handle, int translation)>;
+  void SetTranslatorForTest(Translator t) { translator_ = std::move(t); }
 
   // Frame path.
   int InputData(uint8_t* data, uint32_t length, void* record) override;
@@ -187,6 +190,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int DoPostPros(DATA_NODE* node);
   // The picture on the screen: the post-processed node while it is in use, else the hold node.
   DATA_NODE* CurrentPicture();
+  // Tells the render library the pixel format of the pictures uploaded (1 YV12, 2 NV12, 0
+  // other) when it changes.
+  int SetPixelFormatTranslation(DATA_NODE* node);
 
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);
@@ -344,6 +350,11 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   uint8_t* crop_buffer_ = nullptr;  // 64-byte aligned, only grown
   uint32_t crop_capacity_ = 0;
   int picture_dump_counter_ = 0;
+
+  // The pixel-format translation the render handle took last (the library starts at YV12).
+  int translation_ = 1;
+  void* translation_handle_ = nullptr;
+  Translator translator_;
 
   std::vector<uint8_t> still_;
   uint32_t still_width_ = 0, still_height_ = 0, still_format_ = 0;

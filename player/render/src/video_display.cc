@@ -9,12 +9,14 @@
 #include <string>
 
 #include "display_helpers.h"
+#include "mp_api.h"
 #include "mp_lock.h"
 #include "opengl_display.h"
 #include "platform/eagl.h"
 #include "player_file_util.h"
 #include "playq7_log.h"
 #include "post_process.h"
+#include "sr_api.h"
 #include "swd_api.h"
 #include "video_display_private.h"
 
@@ -407,6 +409,8 @@ int CVideoDisplay::RenderData(int region) {
     rg.display_cb(play_handle_, &info, rg.display_user, region);
   }
   Dump(shown);
+  // A failed translation does not keep the picture from the screen.
+  SetPixelFormatTranslation(shown);
   int first = 1;
   for (int r = 0; r < kRegions; ++r) {
     Region& g = regions_[r];
@@ -579,6 +583,24 @@ int CVideoDisplay::DoPostPros(DATA_NODE* node) {
   }
   if (PostProcessCropNeeded(node->stRenderPara) == 0) return 0;
   return post_->PostProcess_CropPicture(interlaced ? &post_node_ : node, &post_node_);
+}
+
+int CVideoDisplay::SetPixelFormatTranslation(DATA_NODE* node) {
+  if (node == nullptr) return MP_E_PARAMETER;
+  const uint32_t kind = node->stRenderPara.nDataKind;
+  const int t = kind == 3 ? 1 : kind == 5 ? 2 : 0;
+  IDisplay* main = regions_[0].back_end;
+  void* handle = main != nullptr ? main->GetRenderHandle() : nullptr;
+  // Kept only once a render handle had it: a picture that comes before the view has made its
+  // handle is translated at a later step, and a new handle starts at YV12 again.
+  if (handle == nullptr) return t == translation_ ? 0 : MP_E_NO_PROXY;
+  if (handle != translation_handle_) translation_handle_ = handle, translation_ = 1;
+  if (t == translation_) return 0;
+  translation_ = t;
+  const int r = translator_
+                    ? translator_(handle, t)
+                    : SR_SetPixelFormatTranslation(handle, static_cast<tagSRPixelFormat>(t));
+  return r == SR_OK ? 0 : static_cast<int>(CommonSwitchSRCode(static_cast<uint32_t>(r)));
 }
 
 DATA_NODE* CVideoDisplay::CurrentPicture() {
