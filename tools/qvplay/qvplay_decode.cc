@@ -31,7 +31,7 @@
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_snap.h"
-#include "tools/qvplay/qvplay_view.h"
+#include "tools/qvplay/qvplay_window.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Options {
   QvplayAudio audio;
   QvplaySnap snap;
   QvplayPlayFlags play;
-  QvplayViewFlags view;
+  QvplayWindowFlags window;
 };
 
 const char kUsageHead[] =
@@ -110,14 +110,14 @@ bool Parse(int argc, char** argv, Options* o) {
   optind = 1;
   std::vector<option> all = QvplayWithSnapOptions(QvplayWithAudioOptions(longs));
   QvplayAddPlayOptions(&all);
-  QvplayAddViewOptions(&all);
+  QvplayAddWindowOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
     if (QvplayPlayOption(c, optarg, &o->play, &ok)) {
       if (!ok) return false;
       continue;
     }
-    if (QvplayViewOption(c, optarg, &o->view, &ok)) {
+    if (QvplayWindowOption(c, optarg, &o->window, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -181,7 +181,7 @@ bool Parse(int argc, char** argv, Options* o) {
     }
   }
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
-         ((o->view_png.empty() && o->shown.empty() && !o->view.wanted()) || o->view_w > 0);
+         ((o->view_png.empty() && o->shown.empty() && !o->window.wanted()) || o->view_w > 0);
 }
 
 // What the decode callback produced.
@@ -204,7 +204,7 @@ struct Output {
   std::vector<std::string> shown_lines;
   std::chrono::steady_clock::time_point first_shown;
   QvplayMeter* meter = nullptr;
-  QvplayViewFlags* view = nullptr;  // told of every picture shown
+  QvplayWindowFlags* window = nullptr;  // told of every picture shown
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -279,7 +279,7 @@ void OnShown(DISPLAY_INFO* info) {
            f != o->frame_of_stamp.end() ? f->second : -1, ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
-  if (o->view != nullptr) QvplayViewShown(o->view);
+  if (o->window != nullptr) QvplayWindowShown(o->window);
 }
 
 // The decode callback of a port that also shows its pictures: taken at the handle, since the
@@ -444,7 +444,7 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 
 void QvplayDecodeUsage(FILE* out) {
   fprintf(out, "%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage, kQvplayPlayUsage,
-          kQvplayViewUsage, kUsageTail);
+          kQvplayWindowUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -495,7 +495,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     }
   }
   out.meter = &meter;
-  out.view = &o.view;
+  out.window = &o.window;
   const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
@@ -582,7 +582,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
   step(PlayQ7_Play(port, view.get()) == 1, "play");
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
-  if (view != nullptr) errors += static_cast<uint64_t>(QvplayViewApply(port, &o.view));
+  if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowApply(port, &o.window));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
   meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
@@ -641,7 +641,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   uint64_t played_ms = 0, underruns = 0;
   QvplayAudioDrain(port, &played_ms, &underruns);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
-  if (view != nullptr) errors += static_cast<uint64_t>(QvplayViewStop(&o.view));
+  if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
   meter.Stop();
   PlayQ7_Stop(port);
@@ -654,7 +654,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   main->Sync([] {});
   if (view != nullptr) {
     std::string error;
-    if (!QvplayViewFinish(o.view, *view, &error)) {
+    if (!QvplayWindowFinish(o.window, *view, &error)) {
       fprintf(stderr, "qvplay: %s\n", error.c_str());
       ++errors;
     }

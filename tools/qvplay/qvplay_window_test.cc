@@ -46,7 +46,7 @@ std::string RuleRgb(const uint8_t* f, int w, int h) {
   return out;
 }
 
-class QvplayView : public ::testing::Test {
+class QvplayWindow : public ::testing::Test {
  protected:
   static constexpr int kW = 320, kH = 240, kFrames = 20;
   // Measured 26.97 to 27.22 dB (the view's colour conversion against ffmpeg's; a wrong turn,
@@ -95,7 +95,7 @@ class QvplayView : public ::testing::Test {
   std::string es_, in_, ref_;
 };
 
-TEST_F(QvplayView, KeepLastLeavesTheLastShownPictureInTheView) {
+TEST_F(QvplayWindow, KeepLastLeavesTheLastShownPictureInTheView) {
   const std::string png = dir_.File("still.png"), shown = dir_.File("shown.txt");
   auto r = Play("--view 320x240 --keep-last '" + png + "' --shown '" + shown + "'");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -126,7 +126,7 @@ double Psnr(const std::string& a, const std::string& b) {
 
 // The view's last picture through --rotate, --flip and --region against ffmpeg's own filters on
 // ffmpeg's decode of that picture (the view is the transformed picture's size: no scaling).
-TEST_F(QvplayView, TurnsMirrorsAndRegionsAgreeWithFfmpegsFilters) {
+TEST_F(QvplayWindow, TurnsMirrorsAndRegionsAgreeWithFfmpegsFilters) {
   struct Case {
     const char* args;
     const char* view;
@@ -167,7 +167,7 @@ TEST_F(QvplayView, TurnsMirrorsAndRegionsAgreeWithFfmpegsFilters) {
   }
 }
 
-TEST_F(QvplayView, BadViewOptionsAreUsageErrors) {
+TEST_F(QvplayWindow, BadViewOptionsAreUsageErrors) {
   for (const char* bad :
        {"--rotate 45", "--flip x", "--region 1,2,3", "--region 5,5,4,9", "--region -1,0,20,20"}) {
     auto r = Play(std::string("--view 320x240 ") + bad);
@@ -177,7 +177,7 @@ TEST_F(QvplayView, BadViewOptionsAreUsageErrors) {
   EXPECT_EQ(r.status, 2) << "needs --view" << r.out;
 }
 
-TEST_F(QvplayView, KeepLastNeedsAView) {
+TEST_F(QvplayWindow, KeepLastNeedsAView) {
   const std::string png = dir_.File("none.png");
   auto r = Play("--keep-last '" + png + "'");
   EXPECT_EQ(r.status, 2) << r.out;

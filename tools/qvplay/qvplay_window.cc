@@ -1,4 +1,4 @@
-#include "tools/qvplay/qvplay_view.h"
+#include "tools/qvplay/qvplay_window.h"
 
 #include <stdio.h>
 
@@ -11,7 +11,7 @@
 #include "platform/image_view.h"
 #include "playq7_api.h"
 
-const char kQvplayViewUsage[] =
+const char kQvplayWindowUsage[] =
     "The video display in the view (with --view):\n"
     "  --region L,T,R,B    show only this part of the picture (pixels, right and bottom\n"
     "                      exclusive; at least 16 x 16)\n"
@@ -20,7 +20,7 @@ const char kQvplayViewUsage[] =
     "  --keep-last FILE    the still image the display leaves in the view after the port\n"
     "                      closes, as PNG\n";
 
-void QvplayAddViewOptions(std::vector<option>* all) {
+void QvplayAddWindowOptions(std::vector<option>* all) {
   const option mine[] = {{"keep-last", required_argument, nullptr, kQvplayKeepLast},
                          {"region", required_argument, nullptr, kQvplayRegion},
                          {"rotate", required_argument, nullptr, kQvplayRotate},
@@ -30,7 +30,7 @@ void QvplayAddViewOptions(std::vector<option>* all) {
   if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
 }
 
-bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok) {
+bool QvplayWindowOption(int code, const char* arg, QvplayWindowFlags* f, bool* ok) {
   *ok = true;
   switch (code) {
     case kQvplayKeepLast:
@@ -66,7 +66,7 @@ bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok) {
 namespace {
 
 // Gives each setting not taken yet to the display; true when all are taken.
-bool GiveSettings(QvplayViewFlags* f) {
+bool GiveSettings(QvplayWindowFlags* f) {
   auto give = [&](int k, const std::function<int(void*)>& op) {
     if (f->taken[k]) return;
     f->taken[k] = PlayQ7WithHandle(f->port, -1, op) == 0;
@@ -83,7 +83,7 @@ bool GiveSettings(QvplayViewFlags* f) {
          (f->flip < 0 || f->taken[2]);
 }
 
-void Work(QvplayViewFlags* f) {
+void Work(QvplayWindowFlags* f) {
   std::unique_lock<std::mutex> g(f->mu);
   for (uint64_t seen = 0;;) {
     f->wake.wait(g, [&] { return f->shown != seen || !f->on; });
@@ -98,7 +98,7 @@ void Work(QvplayViewFlags* f) {
 
 }  // namespace
 
-int QvplayViewApply(int32_t port, QvplayViewFlags* f) {
+int QvplayWindowApply(int32_t port, QvplayWindowFlags* f) {
   int refused = 0;
   f->port = port;
   if (!f->keep_last.empty()) {
@@ -118,13 +118,13 @@ int QvplayViewApply(int32_t port, QvplayViewFlags* f) {
   return refused;
 }
 
-void QvplayViewShown(QvplayViewFlags* f) {
+void QvplayWindowShown(QvplayWindowFlags* f) {
   std::lock_guard<std::mutex> g(f->mu);
   ++f->shown;
   f->wake.notify_all();
 }
 
-int QvplayViewStop(QvplayViewFlags* f) {
+int QvplayWindowStop(QvplayWindowFlags* f) {
   {
     std::lock_guard<std::mutex> g(f->mu);
     f->on = false;
@@ -143,7 +143,7 @@ int QvplayViewStop(QvplayViewFlags* f) {
   return never;
 }
 
-bool QvplayViewFinish(const QvplayViewFlags& f, const platform::View& host, std::string* error) {
+bool QvplayWindowFinish(const QvplayWindowFlags& f, const platform::View& host, std::string* error) {
   if (f.keep_last.empty()) return true;
   std::shared_ptr<platform::StillImage> image;
   for (const auto& v : host.subviews()) {

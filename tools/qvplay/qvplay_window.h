@@ -1,8 +1,8 @@
 // qvplay's settings of the video display in the view (--view WxH): a region of the picture,
 // a quarter turn, a mirror, and the still image of the last picture left in the view after
 // the port closes (--keep-last FILE, written as PNG).
-#ifndef QV_TOOLS_QVPLAY_QVPLAY_VIEW_H_
-#define QV_TOOLS_QVPLAY_QVPLAY_VIEW_H_
+#ifndef QV_TOOLS_QVPLAY_QVPLAY_WINDOW_H_
+#define QV_TOOLS_QVPLAY_QVPLAY_WINDOW_H_
 
 #include <getopt.h>
 #include <stdint.h>
@@ -17,7 +17,7 @@ namespace platform {
 class View;
 }
 
-struct QvplayViewFlags {
+struct QvplayWindowFlags {
   std::string keep_last;  // PNG of the still image
   int rotate = -1;        // degrees: 0, 90, 180, 270
   int flip = -1;          // 0 upside down, 1 mirrored left to right
@@ -39,18 +39,18 @@ struct QvplayViewFlags {
 };
 
 enum { kQvplayKeepLast = 1400, kQvplayRegion, kQvplayRotate, kQvplayFlip };
-void QvplayAddViewOptions(std::vector<option>* all);
-extern const char kQvplayViewUsage[];
+void QvplayAddWindowOptions(std::vector<option>* all);
+extern const char kQvplayWindowUsage[];
 // Takes one option: true when it is one of these (`ok` false for a bad value).
-bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok);
+bool QvplayWindowOption(int code, const char* arg, QvplayWindowFlags* f, bool* ok);
 // After play: the settings go to the port's display. The number refused.
-int QvplayViewApply(int32_t port, QvplayViewFlags* f);
+int QvplayWindowApply(int32_t port, QvplayWindowFlags* f);
 // A picture was shown (any thread; takes no lock of the port).
-void QvplayViewShown(QvplayViewFlags* f);
+void QvplayWindowShown(QvplayWindowFlags* f);
 // Before the port stops: the worker ends; the number of settings the display never took.
-int QvplayViewStop(QvplayViewFlags* f);
+int QvplayWindowStop(QvplayWindowFlags* f);
 // After the port is freed and the main queue has run what it posted: writes what was asked of
 // the view `host`; false with the reason.
-bool QvplayViewFinish(const QvplayViewFlags& f, const platform::View& host, std::string* error);
+bool QvplayWindowFinish(const QvplayWindowFlags& f, const platform::View& host, std::string* error);
 
-#endif  // QV_TOOLS_QVPLAY_QVPLAY_VIEW_H_
+#endif  // QV_TOOLS_QVPLAY_QVPLAY_WINDOW_H_
