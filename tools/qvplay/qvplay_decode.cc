@@ -33,6 +33,7 @@
 #include "tools/qvplay/qvplay_private.h"
 #include "tools/qvplay/qvplay_snap.h"
 #include "tools/qvplay/qvplay_view.h"
+#include "tools/qvplay/qvplay_window.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Options {
   QvplayLive live;
   QvplayPrivate priv;
   QvplayEngine engine;
+  QvplayWindowFlags window;
 };
 
 const char kUsageHead[] =
@@ -118,6 +120,7 @@ bool Parse(int argc, char** argv, Options* o) {
   QvplayAddViewOptions(&all);
   QvplayAddLiveOptions(&all);
   QvplayAddEngineOptions(&all);
+  QvplayAddWindowOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
     if (QvplayPlayOption(c, optarg, &o->play, &ok) || QvplayViewOption(c, optarg, &o->view, &ok) ||
@@ -126,6 +129,10 @@ bool Parse(int argc, char** argv, Options* o) {
       continue;
     }
     if (QvplayEngineOption(c, optarg, &o->engine, &ok)) {
+      if (!ok) return false;
+      continue;
+    }
+    if (QvplayWindowOption(c, optarg, &o->window, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -195,7 +202,7 @@ bool Parse(int argc, char** argv, Options* o) {
   if (o->input.empty() && optind < argc) o->input = argv[optind++];
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
          ((o->view_png.empty() && o->shown.empty() && o->view.scale_type < 0 &&
-           o->view.second_w == 0 && !o->view.metal) ||
+           o->view.second_w == 0 && !o->view.metal && !o->window.wanted()) ||
           o->view_w > 0);
 }
 
@@ -219,6 +226,7 @@ struct Output {
   std::chrono::steady_clock::time_point first_shown;
   QvplayViewFrames* frames = nullptr;
   QvplayEngine* engine = nullptr;
+  QvplayWindowFlags* window = nullptr;  // told of every picture shown
 };
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
@@ -299,6 +307,7 @@ void OnShown(DISPLAY_INFO* info) {
   snprintf(line, sizeof line, "%d %u %lld", info->nStamp, PlayQ7ShownFrameNumber(info->nPort), ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
+  if (o->window != nullptr) QvplayWindowShown(o->window);
 }
 
 // The system clock reference of a pack header (MPEG-2 or MPEG-1) in ms; false for none.
@@ -381,9 +390,9 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage,
-          kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage, kQvplayLiveUsage,
-          kQvplayEngineUsage, kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage,
+          kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage, kQvplayWindowUsage,
+          kQvplayLiveUsage, kQvplayEngineUsage, kUsageTail);
 }
 
 int QvplayDecodeRoad(int argc, char** argv) {
@@ -449,6 +458,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     }
   }
   out.engine = &o.engine;
+  out.window = &o.window;
   const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
@@ -564,6 +574,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   errors += static_cast<uint64_t>(QvplayPrivateApply(port, &o.priv));
+  if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowApply(port, &o.window));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
   meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
@@ -637,6 +648,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   uint64_t played_ms = 0, underruns = 0;
   QvplayAudioDrain(port, &played_ms, &underruns);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
+  if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
   meter.Stop();
   PlayQ7_Stop(port);
@@ -647,6 +659,13 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   PlayQ7_FreePort(port);
   main->Sync([] {});
+  if (view != nullptr) {
+    std::string error;
+    if (!QvplayWindowFinish(o.window, *view, &error)) {
+      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      ++errors;
+    }
+  }
   main->StopThread();
   std::string audio_error;
   if (!QvplayAudioFinish(&o.audio, &audio_error)) {

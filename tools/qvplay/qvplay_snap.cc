@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "mp_api.h"
 #include "mp_modules.h"
 #include "playq7_api.h"
 
@@ -23,28 +24,68 @@ bool WriteFile(const std::string& path, const uint8_t* data, uint32_t n) {
   return close(fd) == 0 && ok;
 }
 
-// One snapshot of the picture on the screen: true when it was written.
-bool Snap(QvplaySnap* s, const QvplaySnap::Due& d, bool jpeg) {
-  const std::string& dir = jpeg ? s->jpeg_dir : s->bmp_dir;
-  const std::string path =
-      dir + "/" + std::to_string(static_cast<uint32_t>(d.stamp)) + (jpeg ? ".jpg" : ".bmp");
-  const uint64_t w = d.width > 0 ? static_cast<uint64_t>(d.width) : 0;
-  const uint64_t h = d.height > 0 ? static_cast<uint64_t>(d.height) : 0;
+// The picture on the screen: its time stamp, number and size. False while none is shown.
+struct OnScreen {
+  uint32_t stamp = 0, frame = 0, width = 0, height = 0;
+  bool operator==(const OnScreen& o) const { return stamp == o.stamp && frame == o.frame; }
+};
+bool Current(int32_t port, OnScreen* out) {
+  _MP_FRAME_INFO_ f{};
+  if (PlayQ7WithHandle(port, -1, [&](void* h) { return MP_GetCurrentFrameInfo(h, &f, 0); }) != 0) {
+    return false;
+  }
+  *out = {f.nTimeStamp, f.nFrameNum, f.nWidth, f.nHeight};
+  return true;
+}
+
+// One snapshot of the picture on the screen into `out`: true when the port gave one.
+bool Snap(QvplaySnap* s, const OnScreen& on, bool jpeg, std::vector<uint8_t>* out) {
   // Room for a BMP of a height-doubled field picture, and for any JPEG of the picture.
-  std::vector<uint8_t> buf(8 * w * h + 4096);
+  out->assign(8 * uint64_t{on.width} * on.height + 4096, 0);
   uint32_t n = 0;
   if (s->crop) {
     _MP_RECT_ rect{s->crop_rect[0], s->crop_rect[1], s->crop_rect[2], s->crop_rect[3]};
-    MP_CROP_PIC_INFO c{buf.data(), 0, static_cast<uint32_t>(buf.size()), 0, 0, &rect};
+    MP_CROP_PIC_INFO c{out->data(), 0, static_cast<uint32_t>(out->size()), 0, 0, &rect};
     const int r = jpeg ? PlayQ7_GetCropJPEG(s->port, &c) : PlayQ7_GetCropBMP(s->port, &c);
     if (r != 1) return false;
     n = c.nLength;
   } else {
-    const int r = jpeg ? PlayQ7_GetJPEG(s->port, buf.data(), static_cast<uint32_t>(buf.size()), &n)
-                       : PlayQ7_GetBMP(s->port, buf.data(), static_cast<uint32_t>(buf.size()), &n);
+    const int r = jpeg
+                      ? PlayQ7_GetJPEG(s->port, out->data(), static_cast<uint32_t>(out->size()), &n)
+                      : PlayQ7_GetBMP(s->port, out->data(), static_cast<uint32_t>(out->size()), &n);
     if (r != 1) return false;
   }
-  return n <= buf.size() && WriteFile(path, buf.data(), n);
+  if (n > out->size()) return false;
+  out->resize(n);
+  return true;
+}
+
+// The snapshots of one due picture. The screen may have moved on since the display callback
+// named it, so the files are named by the picture actually taken: the port's current picture
+// read before and after the snapshots; when the two differ the screen changed meanwhile and
+// the snapshots are taken again. The number written and failed.
+void SnapDue(QvplaySnap* s, uint64_t* ok, uint64_t* bad) {
+  const bool want[2] = {!s->bmp_dir.empty(), !s->jpeg_dir.empty()};
+  const int wanted = int{want[0]} + int{want[1]};
+  // Pictures change at most at the stream's rate; a few tries find a still screen.
+  constexpr int kTries = 100;
+  for (int t = 0; t < kTries; ++t) {
+    OnScreen before, after;
+    if (!Current(s->port, &before)) break;
+    std::vector<uint8_t> pic[2];
+    bool taken = true;
+    for (int k = 0; k < 2 && taken; ++k) taken = !want[k] || Snap(s, before, k == 1, &pic[k]);
+    if (!taken || !Current(s->port, &after)) break;
+    if (!(before == after)) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (!want[k]) continue;
+      const std::string path = (k == 1 ? s->jpeg_dir : s->bmp_dir) + "/" +
+                               std::to_string(after.stamp) + (k == 1 ? ".jpg" : ".bmp");
+      (WriteFile(path, pic[k].data(), static_cast<uint32_t>(pic[k].size())) ? *ok : *bad) += 1;
+    }
+    return;
+  }
+  *bad += static_cast<uint64_t>(wanted);
 }
 
 // The display thread: counts the picture and queues every Nth for the worker. The snapshot is
@@ -68,14 +109,10 @@ void Work(QvplaySnap* s) {
   for (;;) {
     s->wake.wait(g, [&] { return !s->due.empty() || !s->on; });
     if (s->due.empty()) return;
-    const QvplaySnap::Due d = s->due.front();
     s->due.pop_front();
     g.unlock();
     uint64_t ok = 0, bad = 0;
-    for (bool jpeg : {false, true}) {
-      if ((jpeg ? s->jpeg_dir : s->bmp_dir).empty()) continue;
-      (Snap(s, d, jpeg) ? ok : bad) += 1;
-    }
+    SnapDue(s, &ok, &bad);
     g.lock();
     s->written += ok;
     s->failed += bad;

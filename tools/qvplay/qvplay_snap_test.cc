@@ -95,12 +95,12 @@ class QvplaySnap : public ::testing::Test {
   std::vector<int> Near(uint32_t ms) const {
     std::vector<int> out;
     const int k = static_cast<int>(ms / 40);
-    // The snapshot is taken after the display callback names the stamp; on a loaded machine
-    // the screen may have moved on a few pictures by then.
-    for (int i = k - 6; i <= k + 6; ++i)
+    for (int i = k - 2; i <= k + 2; ++i)
       if (i >= 0 && i < kFrames) out.push_back(i);
     return out;
   }
+  // Every BMP equals the rule on one of ffmpeg's pictures within two of its name's stamp.
+  void ExpectBmpsOfTheirStamps(const std::map<uint32_t, std::string>& bmps) const;
   qv_testing::ScratchDir dir_;
   std::string es_, in_, ref_;
 };
@@ -125,16 +125,7 @@ std::vector<uint8_t> RuleBgra(const uint8_t* f, int w, int h) {
   return out;
 }
 
-TEST_F(QvplaySnap, BmpsEqualTheRuleOnFfmpegsPicturesAndJpegsAreClose) {
-  const std::string bmp = dir_.File("bmp"), jpg = dir_.File("jpg");
-  ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(jpg.c_str(), 0700), 0);
-  auto r = Play("--bmp '" + bmp + "' --jpeg '" + jpg + "' --quality 90 --snap-every 4");
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("failed=0"), std::string::npos) << r.out;
-
-  const auto bmps = Snaps(bmp, ".bmp");
-  ASSERT_GE(bmps.size(), size_t{kFrames / 4 - 1}) << r.out;
+void QvplaySnap::ExpectBmpsOfTheirStamps(const std::map<uint32_t, std::string>& bmps) const {
   std::vector<std::vector<uint8_t>> rule;
   for (int k = 0; k < kFrames; ++k) rule.push_back(RuleBgra(Frame(k), kW, kH));
   for (const auto& [ms, path] : bmps) {
@@ -149,6 +140,24 @@ TEST_F(QvplaySnap, BmpsEqualTheRuleOnFfmpegsPicturesAndJpegsAreClose) {
       equal = equal || memcmp(b.data() + 54, rule[k].data(), rule[k].size()) == 0;
     }
     EXPECT_TRUE(equal) << path << ": no picture near " << ms << " ms gives these pixels";
+  }
+}
+
+TEST_F(QvplaySnap, BmpsEqualTheRuleOnFfmpegsPicturesAndJpegsAreClose) {
+  const std::string bmp = dir_.File("bmp"), jpg = dir_.File("jpg");
+  ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(jpg.c_str(), 0700), 0);
+  auto r = Play("--bmp '" + bmp + "' --jpeg '" + jpg + "' --quality 90 --snap-every 4");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("failed=0"), std::string::npos) << r.out;
+
+  // Every fourth of the 30 pictures was due, each as BMP and JPEG; a due picture that the
+  // screen left before its snapshot gives the file of a later one (a name may come twice).
+  EXPECT_NE(r.out.find("written=16 "), std::string::npos) << r.out;
+  const auto bmps = Snaps(bmp, ".bmp");
+  ASSERT_GE(bmps.size(), size_t{2}) << r.out;
+  ExpectBmpsOfTheirStamps(bmps);
+  for (const auto& [ms, path] : bmps) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -168,10 +177,8 @@ TEST_F(QvplaySnap, BmpsEqualTheRuleOnFfmpegsPicturesAndJpegsAreClose) {
     ASSERT_GE(dj.size(), size_t{kW} * kH);
     const auto* ffy = reinterpret_cast<const uint8_t*>(ff.data());
     const auto* djy = reinterpret_cast<const uint8_t*>(dj.data() + dj.size() - kW * kH);
-    // The encoding is what is judged here (the BMPs tie the snapshots to their time): the best
-    // of every picture of the clip.
     double best_ff = 0, best_dj = 0;
-    for (int k = 0; k < kFrames; ++k) {
+    for (int k : Near(ms)) {
       best_ff = std::max(best_ff, Psnr(ffy, Frame(k), size_t{kW} * kH));
       best_dj = std::max(best_dj, Psnr(djy, Frame(k), size_t{kW} * kH));
     }
@@ -225,6 +232,19 @@ TEST_F(QvplaySnap, CropGivesFfmpegsCropFilterBlock) {
     }
     EXPECT_TRUE(equal) << path;
   }
+}
+
+// At 16 times the speed the screen moves on faster than the snapshots are taken, so most due
+// pictures are gone when their turn comes: each file still carries the stamp of its picture.
+TEST_F(QvplaySnap, NamesAreTheSnappedPicturesWhenTheScreenOutrunsTheSnapshots) {
+  const std::string bmp = dir_.File("fast");
+  ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
+  auto r = Play("--bmp '" + bmp + "' --snap-every 1 --speed 4");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("failed=0"), std::string::npos) << r.out;
+  const auto bmps = Snaps(bmp, ".bmp");
+  ASSERT_FALSE(bmps.empty()) << r.out;
+  ExpectBmpsOfTheirStamps(bmps);
 }
 
 TEST_F(QvplaySnap, BadSnapshotOptionsAreUsageErrors) {

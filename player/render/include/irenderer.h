@@ -88,6 +88,11 @@ class IRenderer {
   virtual int RenderPrivateData(uint32_t, int) QV_IRENDERER_DEFAULT;
   virtual int RenderPrivateDataEx(uint32_t, uint32_t, int) QV_IRENDERER_DEFAULT;
   virtual int SetPosBGRectColor(uint32_t) QV_IRENDERER_DEFAULT;
+  // The still image of the last picture when the display is released.
+  virtual int KeepLastFrame(int) QV_IRENDERER_DEFAULT;
+  // Mirror (kind 0 vertical, else horizontal) and quarter turns (1 to 3) of the picture shown.
+  virtual int SetFlipEffect(int, bool) QV_IRENDERER_DEFAULT;
+  virtual int SetRotateEffect(int) QV_IRENDERER_DEFAULT;
 #undef QV_IRENDERER_DEFAULT
 };
 

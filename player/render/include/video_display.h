@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "data_ctrl.h"
 #include "fisheye_correct.h"
@@ -58,6 +59,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void SetBackEndFactory(BackEndFactory f) { factory_ = std::move(f); }
   // The elapsed-time source of the frame-rate report (TimeUse unless a test drives it).
   void SetTimeUseForTest(double (*f)(const timeval&)) { time_use_ = f; }
+  // Where the pixel-format translation goes (the render library unless a test counts it).
+  using Translator = std::function<int(void* render_handle, int translation)>;
+  void SetTranslatorForTest(Translator t) { translator_ = std::move(t); }
 
   // Frame path.
   int InputData(uint8_t* data, uint32_t length, void* record) override;
@@ -123,9 +127,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SetAntialiasFlag(bool on);
   int SetPrivateFatio(float ratio);
   int SetScaleType(int type) override;
-  int SetFlipEffect(RENDER_FLIP_EFFECT effect, bool on);
-  int SetRotateEffect(RENDER_ROTATE_EFFECT effect);
-  int KeepLastFrame(int on);
+  int SetFlipEffect(RENDER_FLIP_EFFECT effect, bool on) override;
+  int SetRotateEffect(RENDER_ROTATE_EFFECT effect) override;
+  int KeepLastFrame(int on) override;
   int ClearLastFrame(int on);
   int ClearGLRenderResource();
   int ConfigureLogStatus(int on);
@@ -180,6 +184,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int DoPostPros(DATA_NODE* node);
   // The picture on the screen: the post-processed node while it is in use, else the hold node.
   DATA_NODE* CurrentPicture();
+  // Tells the render library the pixel format of the pictures uploaded (1 YV12, 2 NV12, 0
+  // other) when it changes.
+  int SetPixelFormatTranslation(DATA_NODE* node);
 
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);
@@ -279,6 +286,10 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int MakeSnapshotEncoder();
   void DumpSnapshot(const char* suffix, const uint8_t* data, uint32_t length);
   void ReleaseSnapshot();
+  // The still image of the last picture (video_display_still.cc): the copy of the picture on
+  // the screen while keep-last-frame is on, and the image view made of it at release.
+  void KeepStill();
+  void ShowStill();
   struct FreeAligned {
     void operator()(uint8_t* p) const { free(p); }
   };
@@ -337,6 +348,16 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   uint8_t* crop_buffer_ = nullptr;  // 64-byte aligned, only grown
   uint32_t crop_capacity_ = 0;
   int picture_dump_counter_ = 0;
+
+  // The pixel-format translation the render handle took last (the library starts at YV12).
+  int translation_ = 1;
+  void* translation_handle_ = nullptr;
+  Translator translator_;
+
+  std::vector<uint8_t> still_;
+  uint32_t still_width_ = 0, still_height_ = 0, still_format_ = 0;
+  bool still_taken_ = false;      // the picture on the screen is copied already
+  void* still_window_ = nullptr;  // region 0's window when the copy was taken
 
   void* render_handle_ = nullptr;
   std::shared_ptr<void> base_context_;

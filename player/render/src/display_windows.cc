@@ -416,7 +416,8 @@ int CVideoDisplay::GetCurrentFrameInfo(_MP_FRAME_INFO_* info) {
   CMPLock rl(&render_lock_);
   CMPLock dl(&data_lock_);
   if (display_list_ == nullptr) return MP_E_ORDER;
-  const DATA_NODE* node = display_list_->GetHangDataNode();
+  // The cut copy while post-processing is in use: the held buffer went back to its decoder.
+  const DATA_NODE* node = CurrentPicture();
   if (node == nullptr || node->pData == nullptr) return MP_E_ORDER;
   FillFrameInfo(*node, false, info);
   return 0;

@@ -253,6 +253,8 @@ int CRenderer::Impl::InitVideoDisplay(int st) {
   p->SetScaleType(s.scale_type);
   if (s.rate_cb != nullptr && st == 0) p->RegisterRealTimeRenderFrameRateCB(s.rate_cb, s.rate_user);
   if (s.pos_color_set) p->SetPosBGRectColor(s.pos_color);
+  if (s.flip_on) p->SetFlipEffect(s.flip_kind, true);
+  p->SetRotateEffect(s.rotate);
   return MP_NOERROR;
 }
 
@@ -798,12 +800,14 @@ int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, voi
 int CRenderer::SetFlipEffect(int kind, bool on) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.flip_kind = kind, impl_->s.flip_on = on;
-  return MP_NOERROR;
+  IRenderer* p = impl_->Video();
+  return p != nullptr ? p->SetFlipEffect(kind, on) : MP_NOERROR;
 }
 int CRenderer::SetRotateEffect(int effect) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.rotate = effect;
-  return MP_NOERROR;
+  IRenderer* p = impl_->Video();
+  return p != nullptr ? p->SetRotateEffect(effect) : MP_NOERROR;
 }
 int CRenderer::SetLDCFlag(int flag) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
@@ -903,7 +907,6 @@ int CRenderer::FEC_GetCapPicSize(uint32_t, uint32_t*, int, int) { VIDEO_ONLY(MP_
 int CRenderer::GetFECCaptureData(uint32_t, int, uint8_t*, uint32_t*, int, int, int, int) {
   VIDEO_ONLY(MP_E_ORDER);
 }
-int CRenderer::KeepLastFrame(int) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetCurrentRegionRect(int, _MP_RECT_*) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetVerticalFlip(int) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetExpectedFrameRate(float, int) { VIDEO_ONLY(MP_E_ORDER); }
@@ -913,6 +916,12 @@ int CRenderer::GetDataList(void**) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetBackUpList(void**) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetMotionFlowType(uint32_t) { VIDEO_ONLY(MP_E_ORDER); }
 #undef VIDEO_ONLY
+
+int CRenderer::KeepLastFrame(int keep) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  IRenderer* p = impl_->Video();
+  return p != nullptr ? p->KeepLastFrame(keep) : MP_E_ORDER;
+}
 
 int CRenderer::RegisterFECDisplayCB(uint32_t, MP_FEC_DISPLAY_CB, void*) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);

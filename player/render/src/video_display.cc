@@ -9,12 +9,14 @@
 #include <string>
 
 #include "display_helpers.h"
+#include "mp_api.h"
 #include "mp_lock.h"
 #include "opengl_display.h"
 #include "platform/eagl.h"
 #include "player_file_util.h"
 #include "playq7_log.h"
 #include "post_process.h"
+#include "sr_api.h"
 #include "swd_api.h"
 #include "video_display_private.h"
 
@@ -89,6 +91,8 @@ CVideoDisplay::CVideoDisplay(void* owner, int, void* window, int port)
 }
 
 CVideoDisplay::~CVideoDisplay() {
+  KeepStill();
+  ShowStill();
   DestroyRegions();
   {
     CMPLock l(&data_lock_);
@@ -161,6 +165,7 @@ int CVideoDisplay::InputData(uint8_t* data, uint32_t length, void* record) {
   CMPLock lock(&data_lock_);
   if (data == nullptr && length == 0) {
     // End of stream: the decoder's pool is reset, nothing is held any more.
+    KeepStill();
     if (swd_handle_ != nullptr) SWD_Reset(swd_handle_);
     swd_handle_ = nullptr;
     ClearHandNode();
@@ -404,6 +409,8 @@ int CVideoDisplay::RenderData(int region) {
     rg.display_cb(play_handle_, &info, rg.display_user, region);
   }
   Dump(shown);
+  // A failed translation does not keep the picture from the screen.
+  SetPixelFormatTranslation(shown);
   int first = 1;
   for (int r = 0; r < kRegions; ++r) {
     Region& g = regions_[r];
@@ -423,6 +430,7 @@ int CVideoDisplay::RenderData(int region) {
     ReturnDecodedFrame(rec.hDecoder != nullptr ? rec.hDecoder : swd_handle_, kept_buffer_, 1);
   }
   kept_buffer_ = post_in_use_ ? nullptr : node->pData;
+  still_taken_ = false;
   display_list_->CommitRead();
   return 0;
 }
@@ -577,6 +585,24 @@ int CVideoDisplay::DoPostPros(DATA_NODE* node) {
   return post_->PostProcess_CropPicture(interlaced ? &post_node_ : node, &post_node_);
 }
 
+int CVideoDisplay::SetPixelFormatTranslation(DATA_NODE* node) {
+  if (node == nullptr) return MP_E_PARAMETER;
+  const uint32_t kind = node->stRenderPara.nDataKind;
+  const int t = kind == 3 ? 1 : kind == 5 ? 2 : 0;
+  IDisplay* main = regions_[0].back_end;
+  void* handle = main != nullptr ? main->GetRenderHandle() : nullptr;
+  // Kept only once a render handle had it: a picture that comes before the view has made its
+  // handle is translated at a later step, and a new handle starts at YV12 again.
+  if (handle == nullptr) return t == translation_ ? 0 : MP_E_NO_PROXY;
+  if (handle != translation_handle_) translation_handle_ = handle, translation_ = 1;
+  if (t == translation_) return 0;
+  translation_ = t;
+  const int r = translator_
+                    ? translator_(handle, t)
+                    : SR_SetPixelFormatTranslation(handle, static_cast<tagSRPixelFormat>(t));
+  return r == SR_OK ? 0 : static_cast<int>(CommonSwitchSRCode(static_cast<uint32_t>(r)));
+}
+
 DATA_NODE* CVideoDisplay::CurrentPicture() {
   if (post_in_use_) return &post_node_;
   return display_list_ != nullptr ? display_list_->GetHangDataNode() : nullptr;
@@ -605,6 +631,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
   CMPLock dl(&data_lock_);
   if (display_list_ == nullptr) return MP_E_ORDER;
   CMPLock sl(&display_lock_);
+  KeepStill();  // before the held picture's buffer goes back
   display_list_->ClearBufferList();
   if (back_list_ != nullptr) back_list_->ClearBufferList();
   ClearPrivateLists();
@@ -617,6 +644,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
 
 int CVideoDisplay::ClearHandNode() {
   CMPLock dl(&data_lock_);
+  KeepStill();
   post_in_use_ = false;
   if (display_list_ != nullptr) display_list_->ClearHandNode();
   if (back_list_ != nullptr) back_list_->ClearHandNode();

@@ -213,6 +213,13 @@ TEST(VideoDisplaySnapshot, APaddedPictureIsSnappedAsItsCutCopy) {
   QV_DIS_CROP_BOTTOM(r) = bh - h;
   ASSERT_EQ(a.InputData(padded.data(), static_cast<uint32_t>(padded.size()), &r), 0);
   ASSERT_EQ(a.RenderData(0), 0);
+  // The frame query describes the same copy, not the buffer given back.
+  _MP_FRAME_INFO_ info{};
+  ASSERT_EQ(a.GetCurrentFrameInfo(&info), 0);
+  EXPECT_NE(info.pData, padded.data());
+  EXPECT_EQ(info.nDataLength, w * h * 3 / 2);
+  EXPECT_EQ(info.nWidth, w);
+  EXPECT_EQ(info.nHeight, h);
   padded.assign(padded.size(), 0x77);  // the decoder reuses its buffer
   b.Show(cut, w, h, 3);
   int ca, cb;

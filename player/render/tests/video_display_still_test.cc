@@ -1,0 +1,179 @@
+// The still image of the last picture: with keep-last-frame on, the picture on the screen when
+// the display lets it go becomes an image view in region 0's window when the display is
+// released; its pixels are the integer YUV rule applied to the picture (NV12 and YV12 alike).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "platform/dispatch_queue.h"
+#include "platform/image_view.h"
+#include "platform/main_screen.h"
+#include "video_display.h"
+
+namespace {
+
+class QuietBackEnd : public IDisplay {
+ public:
+  int InitPrivateRender() override { return 0; }
+  int InitDisplay(void*, tagVRDisplayEffect, int) override { return 0; }
+  int DisplayFrame(DATA_NODE*, _MP_RECT_*, _MP_RECT_*, int, int) override { return 0; }
+  int SetRegionFlag(bool) override { return 0; }
+  int SetRegionDSTFlag(bool) override { return 0; }
+  int SetDecodeEngine(uint32_t) override { return 0; }
+  int SetDirirOderuzObserver(DirirOderuzObserver*) override { return 0; }
+  int SetRotateAngle(int) override { return 0; }
+  int KeepLastFrame(int) override { return 0; }
+  int ReleaseDisplay() override { return 0; }
+  void* GetRenderHandle() override { return nullptr; }
+};
+
+class HeldDisplay : public CVideoDisplay {
+ public:
+  explicit HeldDisplay(void* window) : CVideoDisplay(nullptr, 0, window, 5) {
+    SetBackEndFactory([](int, _VIDEO_ENGINE_) { return new QuietBackEnd(); });
+  }
+  void ReturnDecodedFrame(void*, uint8_t*, int) override {}
+  void Show(std::vector<uint8_t>& pic, uint32_t w, uint32_t h, uint32_t kind) {
+    VIDEO_DIS r{};
+    r.nDataKind = kind;
+    r.nWidth = w;
+    r.nHeight = h;
+    r.nTimeStamp = stamp_ += 40;
+    r.nFrameNum = ++frame_;
+    r.fFrameRate = 25;
+    ASSERT_EQ(InputData(pic.data(), static_cast<uint32_t>(pic.size()), &r), 0);
+    ASSERT_EQ(RenderData(0), 0);
+  }
+  uint32_t stamp_ = 0, frame_ = 0;
+};
+
+std::vector<uint8_t> Random(size_t n, uint32_t seed) {
+  std::vector<uint8_t> p(n);
+  std::mt19937 rng(seed);
+  for (auto& b : p) b = static_cast<uint8_t>(rng());
+  return p;
+}
+
+// The rule, written out here: YV12 planes Y, V, U to R, G, B, 255.
+std::vector<uint8_t> RuleRgba(const std::vector<uint8_t>& yv12, int w, int h) {
+  std::vector<uint8_t> out(size_t(4) * w * h);
+  const uint8_t* v = yv12.data() + w * h;
+  const uint8_t* u = v + w * h / 4;
+  auto c = [](int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); };
+  for (int i = 0; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      const int y = yv12[i * w + j], U = u[(i / 2) * (w / 2) + j / 2] - 128,
+                V = v[(i / 2) * (w / 2) + j / 2] - 128;
+      uint8_t* p = &out[4 * (size_t(i) * w + j)];
+      p[0] = c(y + V + ((V * 103) >> 8));
+      p[1] = c(y - ((U * 88) >> 8) - ((V * 183) >> 8));
+      p[2] = c(y + U + ((U * 198) >> 8));
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> ToNv12(const std::vector<uint8_t>& yv12, int w, int h) {
+  std::vector<uint8_t> n(yv12.size());
+  memcpy(n.data(), yv12.data(), size_t(w) * h);
+  const uint8_t* v = yv12.data() + w * h;
+  const uint8_t* u = v + w * h / 4;
+  for (int k = 0; k < w * h / 4; ++k) {
+    n[w * h + 2 * k] = u[k];
+    n[w * h + 2 * k + 1] = v[k];
+  }
+  return n;
+}
+
+// The image views of a window once the main queue has run what was posted to it before (a
+// marker posted now runs after it).
+std::vector<std::shared_ptr<platform::ImageView>> Stills(const platform::View& window) {
+  const auto& main = platform::MainQueue::Shared();
+  auto done = std::make_shared<bool>(false);
+  main->Async([done] { *done = true; });
+  EXPECT_TRUE(main->RunUntil([done] { return *done; }, 60'000'000'000LL));
+  std::vector<std::shared_ptr<platform::ImageView>> out;
+  for (const auto& v : window.subviews()) {
+    if (auto iv = std::dynamic_pointer_cast<platform::ImageView>(v)) out.push_back(iv);
+  }
+  return out;
+}
+
+TEST(VideoDisplayStill, TheLastPictureStaysInTheWindowWithItsColours) {
+  constexpr int kW = 64, kH = 48;
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool closed;  // the port's close: the windows are forgotten before the release
+  };
+  for (const Case& c : {Case{"YV12", 3, false}, Case{"NV12", 5, false}, Case{"NV12", 5, true}}) {
+    SCOPED_TRACE(c.name);
+    auto window = platform::View::Create({10, 20, 320, 240});
+    const auto first = Random(kW * kH * 3 / 2, 1), last = Random(kW * kH * 3 / 2, 2);
+    auto a = c.kind == 5 ? ToNv12(first, kW, kH) : first;
+    auto b = c.kind == 5 ? ToNv12(last, kW, kH) : last;
+    {
+      HeldDisplay d(window.get());
+      ASSERT_EQ(d.KeepLastFrame(1), 0);
+      d.Show(a, kW, kH, c.kind);
+      d.Show(b, kW, kH, c.kind);
+      // The port stops: the held picture is let go; the decoder may reuse its buffer.
+      ASSERT_EQ(d.ClearBuffer(MP_BUFFER_VIDEO_DISPLAY), 0);
+      ASSERT_EQ(d.ClearHandNode(), 0);
+      std::fill(b.begin(), b.end(), 0);
+      if (c.closed) {
+        ASSERT_EQ(d.ResetModual(), 0);
+      }
+    }
+    const auto stills = Stills(*window);
+    ASSERT_EQ(stills.size(), 1u);
+    const auto image = stills[0]->image();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width(), kW);
+    EXPECT_EQ(image->height(), kH);
+    EXPECT_EQ(image->scale(), platform::MainScreen().scale);
+    EXPECT_TRUE(image->rgba() == RuleRgba(last, kW, kH));
+    EXPECT_EQ(stills[0]->frame().width, 320);
+    EXPECT_EQ(stills[0]->frame().height, 240);
+  }
+}
+
+TEST(VideoDisplayStill, NoStillImageWithoutKeepLastAWindowOrAPicture) {
+  constexpr int kW = 64, kH = 48;
+  auto pic = Random(kW * kH * 3 / 2, 3);
+  auto off = platform::View::Create({0, 0, 64, 48});
+  {
+    HeldDisplay d(off.get());
+    d.Show(pic, kW, kH, 3);
+    d.ClearHandNode();
+  }
+  auto nothing = platform::View::Create({0, 0, 64, 48});
+  {
+    HeldDisplay d(nothing.get());
+    d.KeepLastFrame(1);
+  }
+  // Switched off again before the release: the copy is dropped.
+  auto later_off = platform::View::Create({0, 0, 64, 48});
+  {
+    HeldDisplay d(later_off.get());
+    d.KeepLastFrame(1);
+    d.Show(pic, kW, kH, 3);
+    d.ClearHandNode();
+    d.KeepLastFrame(0);
+  }
+  {
+    HeldDisplay d(nullptr);
+    d.KeepLastFrame(1);
+    d.Show(pic, kW, kH, 3);
+  }
+  EXPECT_TRUE(Stills(*off).empty());
+  EXPECT_TRUE(Stills(*nothing).empty());
+  EXPECT_TRUE(Stills(*later_off).empty());
+}
+
+}  // namespace
