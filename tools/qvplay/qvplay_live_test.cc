@@ -113,7 +113,7 @@ TEST_F(QvplayLive, APcapOfTheRtpDecodesAsFfmpegDoes) {
   auto drain = [&] {
     for (ssize_t n; (n = recv(socket, buf, sizeof buf, MSG_DONTWAIT)) > 0; ++packets) {
       for (ssize_t i = 0; i < n; ++i) {
-        char b[16];
+        char b[24];
         if (i % 16 == 0)
           snprintf(b, sizeof b, "%s%06zx", i == 0 ? "" : "\n", static_cast<size_t>(i)), hex += b;
         snprintf(b, sizeof b, " %02x", buf[i]);

@@ -133,7 +133,9 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
       worst = std::min(worst, psnr);
       EXPECT_GE(psnr, 30);
       for (size_t i = 0; i < static_cast<size_t>(kPictures); ++i) {
-        if (i != want) EXPECT_LT(Psnr(got, ref.substr(i * frame, frame)), psnr) << "picture " << i;
+        if (i != want) {
+          EXPECT_LT(Psnr(got, ref.substr(i * frame, frame)), psnr) << "picture " << i;
+        }
       }
     }
     printf("view %s: %zu PNGs, worst PSNR %.2f dB\n", size.c_str(), files.size(), worst);

@@ -141,7 +141,9 @@ float CorrectedWithK1(CLDCCorrect* c, int w, int h) {
   node.stRenderPara.nDataKind = 3;
   node.stRenderPara.nWidth = static_cast<uint32_t>(w);
   node.stRenderPara.nHeight = static_cast<uint32_t>(h);
-  if (c->GetLDCInitFlag() == 0) EXPECT_EQ(c->InitTolmiLDC(w, h), 0);
+  if (c->GetLDCInitFlag() == 0) {
+    EXPECT_EQ(c->InitTolmiLDC(w, h), 0);
+  }
   EXPECT_EQ(c->ProcessTolmiLDC(&node), 0);
   ZQALDC_CAMERA cam{};
   EXPECT_EQ(ZQALDC_GetConfig(c->handle(), ZQALDC_CFG_CAMERA, &cam, sizeof cam), ZQALDC_OK);
