@@ -345,6 +345,9 @@ void RunMain(Core& core, int64_t deadline, Stop stop) {
     DispatchQueue::Work w = core.TakeOne();
     lock.unlock();
     w();
+    // Released before the lock is taken again: what the item held may be the last owner of
+    // an object whose release runs the main queue itself (an engine draining it).
+    w = nullptr;
     lock.lock();
   }
 }

@@ -318,6 +318,25 @@ TEST(MainQueueTest, HostRunsTheMainQueue) {
   main->StopThread();
 }
 
+// An item may hold the last owner of an object whose release runs the main queue (an engine
+// draining its work as it goes): the release must not find the queue still locked.
+TEST(MainQueueTest, AnItemsReleaseMayRunTheMainQueue) {
+  auto& main = MainQueue::Shared();
+  struct DrainsOnRelease {
+    explicit DrainsOnRelease(std::atomic<bool>* r) : released(r) {}
+    DrainsOnRelease(const DrainsOnRelease&) = delete;
+    ~DrainsOnRelease() {
+      MainQueue::Shared()->DrainFor(1);
+      *released = true;
+    }
+    std::atomic<bool>* released;
+  };
+  std::atomic<bool> released{false};
+  auto holder = std::make_shared<DrainsOnRelease>(&released);
+  main->Async([h = std::move(holder)] {});
+  EXPECT_TRUE(main->RunUntil([&] { return released.load(); }, kLong));
+}
+
 TEST(MainQueueTest, RunStopsOnRequest) {
   auto& main = MainQueue::Shared();
   main->Async([&] { main->Stop(); });
