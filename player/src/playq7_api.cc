@@ -78,6 +78,9 @@ struct Port {
   std::atomic<int> jpeg_quality{kDefaultQuality};
   int decode_streams = 3;
   int need_display = 0;
+  // PlayQ7_SkipAudioData(port, 0) asked for the sound beside the decode callback: play keeps it,
+  // or the blocks decoded before a later call would reach the callback alone.
+  bool audio_to_output = false;
   void* window = nullptr;  // the view given to PlayQ7_Play
   int display_buf = 6;
   int display_engine = 0, audio_session_init = 1, audio_unit_mode = 0, extend_sps = 0;
@@ -454,6 +457,7 @@ void ResetParas(Port& p, bool keep_views) {
   p.jpeg_quality = kDefaultQuality;
   p.decode_streams = 3;
   p.need_display = 0;
+  p.audio_to_output = false;
   p.window = nullptr;
   std::lock_guard<std::mutex> g(p.show);
   p.display_cb = nullptr;
@@ -869,7 +873,7 @@ int PlayQ7_Play(int32_t port, void* view) {
     int r;
     if (p.need_display == 1) {
       r = MP_SetVideoWindow(h, nullptr, region, 0);
-      if (r == MP_NOERROR) MP_SetDecodeType(h, 11, 1);
+      if (r == MP_NOERROR) MP_SetDecodeType(h, p.audio_to_output ? 12 : 11, 1);
     } else {
       r = MP_SetVideoWindow(h, view, region, 0);
       if (r == MP_NOERROR) MP_SetDecodeType(h, 12, 1);
@@ -1032,7 +1036,7 @@ int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user) 
     if (MP_SearchRegionIdInWindowIndex(h, 0, &region) != MP_NOERROR) region = 0;
     p.need_display = 1;
     MP_SetVideoWindow(h, nullptr, region, 0);
-    MP_SetDecodeType(h, 11, 1);
+    MP_SetDecodeType(h, p.audio_to_output ? 12 : 11, 1);
     {
       std::lock_guard<std::mutex> g(p.show);
       p.dec_cb = callback;
@@ -1286,6 +1290,7 @@ int PlayQ7_AdjustWaveAudio(int32_t port, int coefficient) {
 int PlayQ7_SkipAudioData(int32_t port, int skip) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     if (static_cast<uint32_t>(skip) > 1) p.error = static_cast<int>(MP_E_PARAMETER);
+    p.audio_to_output = skip == 0;
     if (skip != 0) return Judge(p, MP_SetDecodeType(h, 11, 1));
     MP_SetDecodeType(h, 12, 1);
     return 1;

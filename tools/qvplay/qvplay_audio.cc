@@ -145,7 +145,8 @@ int QvplayAudioApply(int32_t port, const QvplayAudio& a) {
   return refused;
 }
 
-void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns) {
+void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns,
+                      uint64_t decoded_ms) {
   uint32_t blocks = 0, bytes = 0;
   uint64_t last = ~0ull;
   const auto start = std::chrono::steady_clock::now();
@@ -155,12 +156,16 @@ void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns) {
     if (!PlayQ7AudioStatistics(port, played_ms, underruns, &blocks, &bytes)) break;
     const auto now = std::chrono::steady_clock::now();
     if (*played_ms != last) last = *played_ms, moved_at = now;
+    // Each output's played time is floored to the millisecond, and a stream that changed its
+    // format had several: a few milliseconds short is all played (a block is ten or more).
+    if (decoded_ms > 0 && *played_ms + 4 >= decoded_ms) break;
     // Empty for half a second: a block the decoder still holds while the list was full goes
-    // in within a read step.
+    // in within a read step. A loaded machine can hold the decoder's thread longer than that,
+    // so where the decoded time is known only that ends the wait.
     const bool empty = blocks == 0 && bytes == 0 && *played_ms > 0;
     if (empty && !idle) idle_since = now;
     idle = empty;
-    if (idle && now - idle_since >= std::chrono::milliseconds(500)) break;
+    if (decoded_ms == 0 && idle && now - idle_since >= std::chrono::milliseconds(500)) break;
     if (now - moved_at > std::chrono::seconds(3) || now - start > std::chrono::seconds(60)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -48,7 +48,7 @@ std::vector<int16_t> WavSamples(const std::string& path, int* rate, int* channel
     }
     if (b.compare(at, 4, "data") == 0) {
       out.resize(n / 2);
-      memcpy(out.data(), &b[at + 8], out.size() * 2);
+      if (!out.empty()) memcpy(out.data(), &b[at + 8], out.size() * 2);
     }
     at += 8 + n + (n & 1);
   }

@@ -558,6 +558,9 @@ int QvplayDecodeRoad(int argc, char** argv) {
   // play sends the blocks to the callback alone, unless --wav sends them on
   // to the audio renderer and its output.
   if (!o.audio.no_audio) PlayQ7_PlaySound(port);
+  // Before play: a block decoded before it would reach the callback alone, and the sink would
+  // start with the stream's first blocks missing.
+  if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   // On the main queue, where the display makes its views at once: they exist (and the second
   // view can share the main view's render port) before the first picture is drawn.
   auto play = [&] {
@@ -572,7 +575,6 @@ int QvplayDecodeRoad(int argc, char** argv) {
   } else {
     play();
   }
-  if (!o.audio.wav.empty()) step(PlayQ7_SkipAudioData(port, 0) == 1, "--wav");
   errors += static_cast<uint64_t>(QvplayPrivateApply(port, &o.priv));
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowApply(port, &o.window));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
@@ -645,8 +647,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
       out.changed.wait_for(g, std::chrono::seconds(2));
     }
   }
+  // With --wav every decoded block goes on to the output: the drain waits until all of it played.
+  uint64_t decoded_ms = 0;
+  if (!o.audio.no_audio && !o.audio.wav.empty()) {
+    std::lock_guard<std::mutex> g(out.mu);
+    if (out.rate > 0) decoded_ms = out.audio_samples * 1000 / static_cast<uint64_t>(out.rate);
+  }
   uint64_t played_ms = 0, underruns = 0;
-  QvplayAudioDrain(port, &played_ms, &underruns);
+  QvplayAudioDrain(port, &played_ms, &underruns, decoded_ms);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
