@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "mp_lock.h"
 #include "player_file_util.h"
@@ -174,6 +175,8 @@ void SplitterWrapper::ResetMembers() {
   delete m_pSession;
   m_pSession = nullptr;
   m_nSessionWord = 0;
+  m_nSessionCodec = 0;
+  m_pSessionConfig = nullptr;
   {
     CMPLock lock(&m_csVideoFrame);
     m_pVideoFrameCB = nullptr;
@@ -545,12 +548,60 @@ void SplitterWrapper::ReportAdditionData() {
 
 namespace {
 
-// Whether an Annex-B frame carries a sequence parameter set of its own.
-bool HasSequenceParameters(uint32_t codec, const uint8_t* p, uint32_t n) {
-  for (uint32_t i = 0; i + 3 < n; ++i) {
+bool IsVclNal(uint32_t codec, const uint8_t* nal) {
+  if (codec == DIZA_CODEC_H264) {
+    const uint32_t t = nal[0] & 0x1F;
+    return (t >= 1 && t <= 5) || t == 20 || t == 21;
+  }
+  return ((nal[0] >> 1) & 0x3F) < 32;
+}
+
+bool IsSpsNal(uint32_t codec, const uint8_t* nal) {
+  return codec == DIZA_CODEC_H264 ? (nal[0] & 0x1F) == 7 : ((nal[0] >> 1) & 0x3F) == 33;
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The length of the start code a run begins with (zeros, then 1), 0 for none.
+uint32_t LeadingStartCode(const uint8_t* p, uint32_t n) {
+  uint32_t z = 0;
+  while (z < n && p[z] == 0) ++z;
+  return z >= 2 && z < n && p[z] == 1 ? z + 1 : 0;
+}
+
+// Whether the frame is a run of NAL units each behind its length in four big-endian bytes.
+bool IsLengthPrefixed(const uint8_t* p, uint32_t n) {
+  uint32_t at = 0;
+  while (n - at >= 4) {
+    const uint32_t len = Be32(p + at);
+    if (len == 0 || len > n - at - 4) return false;
+    at += 4 + len;
+  }
+  return n != 0 && at == n;
+}
+
+// Whether a frame carries a sequence parameter set in front of its first slice (one behind it
+// comes too late for that slice); the walk ends at the first slice.
+bool HasSequenceParameters(uint32_t codec, const uint8_t* p, uint32_t n, bool prefixed) {
+  const uint32_t header = codec == DIZA_CODEC_H264 ? 1 : 2;
+  if (prefixed) {
+    for (uint32_t at = 0; n - at >= 4;) {
+      const uint32_t len = Be32(p + at);
+      if (len < header || len > n - at - 4) return false;
+      const uint8_t* nal = p + at + 4;
+      if (IsVclNal(codec, nal)) return false;
+      if (IsSpsNal(codec, nal)) return true;
+      at += 4 + len;
+    }
+    return false;
+  }
+  for (uint32_t i = 0; i + 2 + header < n; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
-    const uint8_t b = p[i + 3];
-    if (codec == DIZA_CODEC_H264 ? (b & 0x1F) == 7 : ((b >> 1) & 0x3F) == 33) return true;
+    const uint8_t* nal = p + i + 3;
+    if (IsVclNal(codec, nal)) return false;
+    if (IsSpsNal(codec, nal)) return true;
     i += 2;
   }
   return false;
@@ -558,36 +609,85 @@ bool HasSequenceParameters(uint32_t codec, const uint8_t* p, uint32_t n) {
 
 }  // namespace
 
-// RTP opened with a session description may carry its parameter sets only there (ffmpeg's RTP
-// of an MP4 file does, in sprop-parameter-sets): they go in front of every key frame that comes
-// without its own, and give the picture size that such frames cannot tell.
-void SplitterWrapper::UseSessionParameterSets(uint32_t codec) {
-  if (m_pSession == nullptr || (codec != DIZA_CODEC_H264 && codec != DIZA_CODEC_H265)) return;
+// Reads the session's video configuration for `codec` once: usable when it is a run of start
+// codes holding that codec's parameter sets only (an SPS among them); then the picture size
+// they give.
+void SplitterWrapper::ReadSessionParameterSets(uint32_t codec) {
+  m_nSessionCodec = codec;
+  m_vSessionNals.clear();
+  m_pSessionConfig = nullptr;
+  m_nSessionWidth = m_nSessionHeight = 0;
   const _RTP_SESSION_MEDIA_* video = nullptr;
   for (uint32_t i = 0; i < std::min<uint32_t>(m_pSession->nCount, 3) && video == nullptr; ++i) {
     const _RTP_SESSION_MEDIA_& m = m_pSession->media[i];
-    if (m.nMediaKind == 1 && m.nConfigLength > 0 && m.nConfigLength <= sizeof(m.config)) {
+    if (m.nMediaKind == 1 && static_cast<uint32_t>(m.nCodec) == codec && m.nConfigLength > 0 &&
+        m.nConfigLength <= sizeof(m.config)) {
       video = &m;
     }
   }
   if (video == nullptr) return;
+  const uint8_t* c = video->config;
+  const uint32_t n = video->nConfigLength;
+  const uint32_t header = codec == DIZA_CODEC_H264 ? 1 : 2;
+  if (LeadingStartCode(c, n) == 0) return;
+  auto next_start = [c, n](uint32_t from) {
+    for (uint32_t j = from; j + 3 <= n; ++j) {
+      if (c[j] == 0 && c[j + 1] == 0 && c[j + 2] == 1) return j;
+    }
+    return n;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> nals;
+  bool sps = false;
+  for (uint32_t at = next_start(0); at < n;) {
+    const uint32_t begin = at + 3;
+    const uint32_t following = next_start(begin);
+    uint32_t end = following;
+    while (end > begin && c[end - 1] == 0) --end;  // zeros before a start code are not the unit's
+    if (end - begin < header || (c[begin] & 0x80) != 0 || IsVclNal(codec, c + begin)) return;
+    sps = sps || IsSpsNal(codec, c + begin);
+    nals.emplace_back(begin, end - begin);
+    at = following;
+  }
+  if (!sps) return;
+  m_vSessionNals = std::move(nals);
+  m_pSessionConfig = c;
+  _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_CODEC_INFO info = {};
+  _RAW_DATA_DEMUX_NAMESPACE_::GetVideoCodecInfo(codec, c, n, &info);
+  m_nSessionWidth = info.width, m_nSessionHeight = info.height;
+}
+
+// RTP opened with a session description may carry its parameter sets only there (ffmpeg's RTP
+// of an MP4 file does, in sprop-parameter-sets): they go in front of every key frame of their
+// codec that comes without its own, in the frame's own form, and give the picture size that
+// such frames cannot tell.
+void SplitterWrapper::UseSessionParameterSets(uint32_t codec) {
+  if (m_pSession == nullptr || (codec != DIZA_CODEC_H264 && codec != DIZA_CODEC_H265)) return;
+  if (codec != m_nSessionCodec) ReadSessionParameterSets(codec);
+  if (m_pSessionConfig == nullptr) return;
   VIDEO_DIS& d = m_stVideoPara.stDisplay;
-  if (m_nSessionWidth == 0) {
-    _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_CODEC_INFO info = {};
-    _RAW_DATA_DEMUX_NAMESPACE_::GetVideoCodecInfo(codec, video->config, video->nConfigLength,
-                                                  &info);
-    m_nSessionWidth = info.width, m_nSessionHeight = info.height;
-  }
   if (d.nWidth == 0 || d.nHeight == 0) d.nWidth = m_nSessionWidth, d.nHeight = m_nSessionHeight;
-  if (m_stVideoPara.nFrameType != 0x1001 || m_pFrameData == nullptr ||
-      HasSequenceParameters(codec, m_pFrameData, m_nFrameLength)) {
-    return;
+  if (m_stVideoPara.nFrameType != 0x1001 || m_pFrameData == nullptr) return;
+  const uint8_t* f = m_pFrameData;
+  const uint32_t n = m_nFrameLength;
+  const uint32_t start = LeadingStartCode(f, n);
+  const bool prefixed = start == 0 && IsLengthPrefixed(f, n);
+  if ((start == 0 && !prefixed) || HasSequenceParameters(codec, f, n, prefixed)) return;
+  m_vSessionFrame.clear();
+  for (const auto& [at, len] : m_vSessionNals) {
+    if (prefixed) {
+      const uint8_t be[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      m_vSessionFrame.insert(m_vSessionFrame.end(), be, be + 4);
+    } else {
+      m_vSessionFrame.insert(m_vSessionFrame.end(), f, f + start);  // the frame's own start code
+    }
+    m_vSessionFrame.insert(m_vSessionFrame.end(), m_pSessionConfig + at,
+                           m_pSessionConfig + at + len);
   }
-  m_vSessionFrame.assign(video->config, video->config + video->nConfigLength);
-  m_vSessionFrame.insert(m_vSessionFrame.end(), m_pFrameData, m_pFrameData + m_nFrameLength);
+  d.nParamSetLength = static_cast<uint32_t>(m_vSessionFrame.size());
+  m_vSessionFrame.insert(m_vSessionFrame.end(), f, f + n);
   m_pFrameData = m_vSessionFrame.data();
   m_nFrameLength = static_cast<uint32_t>(m_vSessionFrame.size());
-  d.nParamSetLength = video->nConfigLength;
 }
 
 int SplitterWrapper::ProcessFrame(_DIZA_FRMAE_INFO* frame) {
@@ -995,7 +1095,8 @@ int SplitterWrapper::SetRTPSessionInfo(const _RTP_SESSION_IF_* session, int word
   }
   *m_pSession = *session;
   m_nSessionWord = word;
-  m_nSessionWidth = m_nSessionHeight = 0;
+  m_nSessionCodec = 0;  // read again with the next video frame
+  m_pSessionConfig = nullptr;
   if (m_hDemux != nullptr) DIZA_DestoryHandle(m_hDemux);
   m_hDemux = nullptr;
   return MP_NOERROR;

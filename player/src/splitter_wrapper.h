@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <utility>
 #include <vector>
 
 #include "diza_api.h"
@@ -81,6 +82,7 @@ class SplitterWrapper : public ISplitter {
   int CreateDemux(const char* path);
   void RunTimeReport(uint32_t code);
   void FillVideoPara(const _DIZA_FRMAE_INFO& frame);
+  void ReadSessionParameterSets(uint32_t codec);
   void UseSessionParameterSets(uint32_t codec);
   void FillAudioPara(const _DIZA_FRMAE_INFO& frame);
   void EncryptTypeCBImpl(bool video, uint32_t type);
@@ -165,8 +167,12 @@ class SplitterWrapper : public ISplitter {
   uint32_t m_nDemuxParam = 0;
   _RTP_SESSION_IF_* m_pSession = nullptr;
   // The session's parameter sets in front of a key frame without its own, and the picture size
-  // they give (0 until read).
+  // they give: read once per session and codec (m_nSessionCodec, 0 until read); the units
+  // (offset, length) in the configuration at m_pSessionConfig, null when it does not fit.
   std::vector<uint8_t> m_vSessionFrame;
+  uint32_t m_nSessionCodec = 0;
+  const uint8_t* m_pSessionConfig = nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> m_vSessionNals;
   uint32_t m_nSessionWidth = 0, m_nSessionHeight = 0;
   int m_nSessionWord = 0;
   MP_VIDEO_FRAME_CB m_pVideoFrameCB = nullptr;

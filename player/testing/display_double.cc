@@ -255,10 +255,12 @@ class CDisplayDouble : public IRenderer {
   bool Shown(std::vector<uint8_t>* copy, VekPicture* pic) {
     if (!shown_any_ || last_picture_.empty()) return false;
     *copy = last_picture_;
+    // Chroma planes of equal size behind the luma, however their sizes were rounded.
     const size_t luma = size_t{last_.nWidth} * last_.nHeight;
-    if (last_i420_ && copy->size() >= luma + 2 * (luma / 4)) {
-      std::swap_ranges(copy->begin() + luma, copy->begin() + luma + luma / 4,
-                       copy->begin() + luma + luma / 4);
+    if (last_i420_ && copy->size() >= luma) {
+      const size_t plane = (copy->size() - luma) / 2;
+      std::swap_ranges(copy->begin() + luma, copy->begin() + luma + plane,
+                       copy->begin() + luma + plane);
     }
     pic->format = last_i420_ ? QV_DATA_YV12 : last_.nKind;
     pic->width = last_.nWidth;
@@ -312,23 +314,29 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   return s;
 }
 
-// A hardware picture (packed NV12 in the hardware decoder's pool): queued in I420 as the pool
-// pictures are, and given back to the decoder once queued, so that its pool never runs dry.
+// A hardware picture (NV12 in the hardware decoder's pool: the luma rows, then height / 2 rows
+// of interleaved chroma, every row `width` bytes): queued in I420 as the pool pictures are, and
+// given back to the decoder once queued, so that its pool never runs dry.
 int CDisplayDouble::QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d) {
   if (queue_->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
   const uint32_t w = QV_DIS_BUFFER_WIDTH(d) != 0 ? QV_DIS_BUFFER_WIDTH(d) : d.nWidth;
   const uint32_t h = QV_DIS_BUFFER_HEIGHT(d) != 0 ? QV_DIS_BUFFER_HEIGHT(d) : d.nHeight;
-  const size_t luma = size_t{w} * h, chroma = size_t{w / 2} * (h / 2);
-  if (w < 2 || h < 2 || length < luma + 2 * chroma) return MP_E_PARAMETER;
+  const size_t luma = size_t{w} * h;
+  if (w < 2 || h < 2 || length < luma || (length - luma) / w < h / 2) return MP_E_PARAMETER;
+  // An odd size rounds the I420 chroma planes up, as their readers do. Its source is short of
+  // the last column's V (a row holds `width` bytes) and of the last row: the neighbours repeat.
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(ch, (length - luma) / w));
+  const size_t chroma = size_t{cw} * ch;
   picture_.resize(luma + 2 * chroma);
   memcpy(picture_.data(), data, luma);
   uint8_t* u = picture_.data() + luma;
   uint8_t* v = u + chroma;
-  for (uint32_t y = 0; y < h / 2; ++y) {
-    const uint8_t* row = data + luma + size_t{y} * w;
-    for (uint32_t x = 0; x < w / 2; ++x) {
+  for (uint32_t y = 0; y < ch; ++y) {
+    const uint8_t* row = data + luma + size_t{std::min(y, rows - 1)} * w;
+    for (uint32_t x = 0; x < cw; ++x) {
       *u++ = row[2 * x];
-      *v++ = row[2 * x + 1];
+      *v++ = row[2 * x + 1 < w ? 2 * x + 1 : 2 * x - 1];
     }
   }
   RENDER_PARA p = d;

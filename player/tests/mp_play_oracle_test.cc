@@ -166,6 +166,9 @@ int64_t LastVideoPts(const Bytes& ts, size_t at, size_t n, int pid) {
 class PlayOracle : public ::testing::Test {
  protected:
   void SetUp() override { QV_REQUIRE_PROGRAM("ffmpeg"); }
+  // A clip in `format` sent by ffmpeg's RTP with its session description, played through
+  // MP_OpenStreamAdvanced: every picture as ffmpeg decodes the clip.
+  void PlaySessionDescribedRtp(const std::string& format);
 
   // Two seconds of x264 video (a key frame a second; no B pictures: the
   // decoder leaves non-reference B pictures unfiltered by default) with a tone
@@ -264,12 +267,21 @@ TEST_F(PlayOracle, EightHandlesPlayAtOnce) {
   }
 }
 
+// The RTP of a TS clip carries the parameter sets in its frames; that of an MP4 clip only in
+// the session description, whose sets then go in front of each key frame.
 TEST_F(PlayOracle, SessionDescriptionOfFfmpegOpensAndPlaysItsRtp) {
+  for (const char* format : {"mpegts", "mp4"}) {
+    SCOPED_TRACE(format);
+    PlaySessionDescribedRtp(format);
+  }
+}
+
+void PlayOracle::PlaySessionDescribedRtp(const std::string& format) {
   const int video = qv_testing::LoopbackUdpSocket(), audio = qv_testing::LoopbackUdpSocket();
-  const std::string sdp = dir_.File("out.sdp");
-  const std::string ts = Make("mpegts", "aac", "sent.ts");
+  const std::string sdp = dir_.File(format + ".sdp");
+  const std::string clip = Make(format, "aac", "sent." + format);
   const std::string cmd =
-      "ffmpeg -nostdin -v error -y -re -i '" + ts +
+      "ffmpeg -nostdin -v error -y -re -i '" + clip +
       "' -map 0:v -c:v copy -f rtp "
       "'rtp://127.0.0.1:" +
       std::to_string(qv_testing::LocalPort(video)) +
@@ -299,7 +311,7 @@ TEST_F(PlayOracle, SessionDescriptionOfFfmpegOpensAndPlaysItsRtp) {
   const std::string text = qv_testing::ReadFile(sdp);
   ASSERT_NE(text.find("sprop-parameter-sets"), std::string::npos) << text;
   ASSERT_NE(text.find("MPEG4-GENERIC"), std::string::npos) << text;
-  const std::vector<std::string> ref = FfmpegMd5s("-i '" + ts + "'", dir_);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + clip + "'", dir_);
   ASSERT_EQ(ref.size(), 50u);
 
   Player p(1);

@@ -543,4 +543,96 @@ TEST_F(SplitterFixture, DumpOfTheVideoFrames) {
   platform::SetDocumentDirectory("");
 }
 
+// A session description's parameter sets go in front of a key frame of their own codec that
+// has none ahead of its first slice, in the frame's own form (start codes of its length, or
+// four-byte lengths); any other frame passes as it came.
+Bytes LengthPrefixed(std::initializer_list<Bytes> nals) {  // each NAL behind a 4-byte start code
+  Bytes out;
+  for (const Bytes& n : nals) {
+    const uint32_t len = static_cast<uint32_t>(n.size() - 4);
+    Append(&out, {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                  static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    out.insert(out.end(), n.begin() + 4, n.end());
+  }
+  return out;
+}
+
+TEST_F(SplitterFixture, SessionParameterSetsOnlyWhereTheyFit) {
+  const Bytes sps = H264SpsNal(H264Sps{}), pps = H264PpsNal();
+  const Bytes sps3 = H264SpsNal(H264Sps{}, 3), pps3 = H264PpsNal(3);
+  const Bytes idr = H264SliceNal(5, 0, 7), idr3 = H264SliceNal(5, 0, 7, 3);
+  const Bytes h265_key = H265SliceNal(19, true, 2);
+  const Bytes h265_sets = Cat({H265VpsNal(), H265SpsNal(64, 48), H265PpsNal(false)});
+  struct Case {
+    const char* name;
+    uint32_t session_codec;
+    Bytes config;
+    uint32_t frame_codec;
+    uint32_t frame_type;
+    Bytes frame;
+    Bytes want;  // empty: the frame as it came
+  } cases[] = {
+      {"H.264 key frame without sets", 0x100, Cat({sps, pps}), 0x100, 0x1001, idr,
+       Cat({sps, pps, idr})},
+      {"three-byte start codes", 0x100, Cat({sps, pps}), 0x100, 0x1001, idr3,
+       Cat({sps3, pps3, idr3})},
+      {"sets only behind the slice", 0x100, Cat({sps, pps}), 0x100, 0x1001, Cat({idr, sps, pps}),
+       Cat({sps, pps, idr, sps, pps})},
+      {"four-byte lengths", 0x100, Cat({sps, pps}), 0x100, 0x1001, LengthPrefixed({idr}),
+       LengthPrefixed({sps, pps, idr})},
+      {"own sets", 0x100, Cat({sps, pps}), 0x100, 0x1001, Cat({sps, pps, idr}), {}},
+      {"own sets behind four-byte lengths",
+       0x100,
+       Cat({sps, pps}),
+       0x100,
+       0x1001,
+       LengthPrefixed({sps, pps, idr}),
+       {}},
+      {"not a key frame", 0x100, Cat({sps, pps}), 0x100, 0x1003, H264SliceNal(1, 0, 5), {}},
+      {"frame in neither form", 0x100, Cat({sps, pps}), 0x100, 0x1001, Bytes(9, 0x41), {}},
+      {"H.265 frame, H.264 session", 0x100, Cat({sps, pps}), 5, 0x1001, h265_key, {}},
+      {"H.265 frame, H.264 sets in an H.265 entry", 5, Cat({sps, pps}), 5, 0x1001, h265_key, {}},
+      {"H.264 frame, H.265 sets in an H.264 entry", 0x100, h265_sets, 0x100, 0x1001, idr, {}},
+      {"configuration without start codes",
+       0x100,
+       LengthPrefixed({sps, pps}),
+       0x100,
+       0x1001,
+       idr,
+       {}},
+      {"H.265 key frame without sets", 5, h265_sets, 5, 0x1001, h265_key,
+       Cat({h265_sets, h265_key})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    splitter_.Close();
+    splitter_.SetNextModule(&sink_);
+    ASSERT_NE(splitter_.GetProxy(4, 0), nullptr);
+    _RTP_SESSION_IF_ session = {};
+    session.nCount = 1;
+    session.media[0].nMediaKind = 1;
+    session.media[0].nCodec = static_cast<int32_t>(c.session_codec);
+    session.media[0].nPayloadType = 96;
+    memcpy(session.media[0].config, c.config.data(), c.config.size());
+    session.media[0].nConfigLength = static_cast<uint32_t>(c.config.size());
+    ASSERT_EQ(Proxy()->SetRTPSessionInfo(&session, 0, nullptr), 0);
+    Bytes frame = c.frame;
+    _DIZA_FRMAE_INFO f = VideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+    f.media_type = c.frame_codec;
+    f.video.frame_type = c.frame_type;
+    f.video.width = f.video.height = 0;
+    sent_.clear();
+    ASSERT_EQ(Proxy()->ProcessFrame(&f), 0);
+    ASSERT_EQ(splitter_.OutputFrameData(), 0);
+    ASSERT_FALSE(On(0).empty());
+    const Bytes& want = c.want.empty() ? c.frame : c.want;
+    EXPECT_EQ(On(0)[0]->data, want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(Proxy()->video_para().stDisplay.nParamSetLength, want.size() - c.frame.size());
+      EXPECT_EQ(Proxy()->video_para().stDisplay.nWidth, 64u) << "the sets' picture size";
+      EXPECT_EQ(Proxy()->video_para().stDisplay.nHeight, 48u);
+    }
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qv_talk/video_talk.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <time.h>
@@ -15,6 +16,8 @@ namespace qv_talk {
 namespace {
 
 constexpr unsigned kRtpHeader = 12;
+// Names a dump may take within one second (a number behind the time from the second on).
+constexpr int kDumpNames = 100;
 constexpr int kMaxRegion = 3;
 
 int Raise(int r) { return r == 0 ? 0 : r + VideoTalk::kSessionErrorOffset; }
@@ -67,6 +70,7 @@ VideoTalk::~VideoTalk() {
   std::lock_guard<std::mutex> g(dump_lock_);
   for (auto& [key, f] : dumps_) CloseDump(f);
   dumps_.clear();
+  dump_headers_.clear();
 }
 
 // ------------------------------------------------------------ room
@@ -283,6 +287,7 @@ void VideoTalk::destroyAllPlayer() {
   std::lock_guard<std::mutex> g(dump_lock_);
   for (auto& [key, f] : dumps_) CloseDump(f);
   dumps_.clear();
+  dump_headers_.clear();
 }
 
 int VideoTalk::playerResult(int r) { return r == 1 ? 0 : r; }
@@ -578,12 +583,22 @@ void VideoTalk::processData(int dataType, uint8_t* data, unsigned length, int cl
       // A header that comes again while the client's dump is open (its stream restarted, or
       // the room sent it twice on an entry) goes in as a record, as the .rtps format carries
       // one; written bare it would read as a length and end every reader there. A PCM dump has
-      // no records: it keeps its first header only.
+      // no records: the same header again is left out, and a changed one (the room's sound
+      // changed form) ends it and begins a new dump, as the first header began this one.
+      const std::string key = std::to_string(clientId);
+      const bool room = clientId == session_.roomId();
+      const std::string header(reinterpret_cast<const char*>(data), length);
+      auto it = dumps_.find(key);
+      if (room && it != dumps_.end() && dump_headers_[key] != header) {
+        CloseDump(it->second);
+        dumps_.erase(it);
+      }
       const bool open = getDebugFile(clientId, false) != nullptr;
       if (FILE* f = getDebugFile(clientId, true)) {
         if (!open) {
           fwrite(data, 1, length, f);
-        } else if (clientId != session_.roomId()) {
+          dump_headers_[key] = header;
+        } else if (!room) {
           PutLength(f, length);
           fwrite(data, 1, length, f);
         }
@@ -661,10 +676,20 @@ void VideoTalk::onMessage(int eventType, int code, void* data, int length, int c
 // ------------------------------------------------------------ dumps
 
 FILE* VideoTalk::openDump(const std::string& path) {
-  // Owner-only: the dumps carry the room's media.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Owner-only: the dumps carry the room's media. A dump begun in the same second as an
+  // earlier one of the same name takes a number rather than truncating it.
+  const size_t dot = path.rfind('.');
+  const size_t stem =
+      dot == std::string::npos || path.find('/', dot) != std::string::npos ? path.size() : dot;
+  std::string name;
+  int fd = -1;
+  for (int n = 1; n <= kDumpNames; ++n) {
+    name = n == 1 ? path : path.substr(0, stem) + "-" + std::to_string(n) + path.substr(stem);
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   if (fd < 0) {
-    QV_TALK_LOG("dump %s not opened", path.c_str());
+    QV_TALK_LOG("dump %s not opened", name.c_str());
     return nullptr;
   }
   FILE* f = fdopen(fd, "wb");
@@ -720,6 +745,7 @@ void VideoTalk::closeDebugFile(int clientId) {
   if (it == dumps_.end()) return;
   CloseDump(it->second);
   dumps_.erase(it);
+  dump_headers_.erase(std::to_string(clientId));
 }
 
 }  // namespace qv_talk

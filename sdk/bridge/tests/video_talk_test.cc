@@ -334,4 +334,37 @@ TEST_F(VideoTalkTest, AHeaderThatComesAgainIsARecordOfTheOpenDump) {
   EXPECT_EQ(seen, 2u);
 }
 
+// A room header that differs from the one its PCM dump began with (the room's sound changed
+// form mid-call) ends that dump and begins a new one with it, in the same second too; the same
+// header again stays out of the dump.
+TEST_F(VideoTalkTest, AChangedRoomHeaderBeginsANewPcmDump) {
+  ScratchDir dir;
+  auto p = Param();
+  qv_talk::CopyText(p.audioDumpDir, dir.path().c_str());
+  qv_talk::VideoTalk talk;
+  Enter(&talk, p);
+  auto first = MediaHeader(), changed = MediaHeader();
+  first[12] = 0x01, first[13] = 0x20;  // AAC, then G.711
+  changed[12] = 0x11, changed[13] = 0x71;
+  const uint8_t a[14] = {0x80, 104, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0xA1, 0xA2};
+  const uint8_t b[15] = {0x80, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 9, 0xB1, 0xB2, 0xB3};
+  fake_mox::Data(MOX_CLIENT_DATA_STREAM_HEADER, first.data(), 40, 2026);
+  fake_mox::Data(MOX_CLIENT_DATA_AUDIO, a, sizeof a, 2026);
+  fake_mox::Data(MOX_CLIENT_DATA_STREAM_HEADER, first.data(), 40, 2026);
+  fake_mox::Data(MOX_CLIENT_DATA_STREAM_HEADER, changed.data(), 40, 2026);
+  fake_mox::Data(MOX_CLIENT_DATA_AUDIO, b, sizeof b, 2026);
+  talk.exitRoom(21);
+  auto text = [](const uint8_t* d, size_t n) { return std::string(d, d + n); };
+  std::vector<std::string> dumps;
+  for (const auto& f : dir.Files()) {
+    if (f.filename().string().rfind("recv_client_2026_2026_", 0) != 0) continue;
+    std::ifstream in(f, std::ios::binary);
+    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::sort(dumps.begin(), dumps.end());  // by their headers: first < changed
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_EQ(dumps[0], text(first.data(), 40) + text(a + 12, 2));
+  EXPECT_EQ(dumps[1], text(changed.data(), 40) + text(b + 12, 3));
+}
+
 }  // namespace

@@ -1,0 +1,85 @@
+// The display stand-in's hardware pictures: NV12 of the hardware decoder's pool (luma rows,
+// then height / 2 rows of interleaved chroma, `width` bytes each) shown as I420 whose chroma
+// planes round odd sizes up; a buffer short of its chroma rows is refused unread.
+#include "display_double.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "mp_types.h"
+#include "zqv_decoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Shown {
+  std::vector<Bytes> pictures;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  static void Keep(void*, _MP_FRAME_INFO_* info, void* user, int) {
+    auto* s = static_cast<Shown*>(user);
+    s->pictures.emplace_back(info->pData, info->pData + info->nDataLength);
+    s->sizes.emplace_back(info->nWidth, info->nHeight);
+  }
+};
+
+TEST(DisplayDoubleTest, HardwarePicturesOfEverySizeBecomeI420) {
+  struct Case {
+    uint32_t w, h;
+    uint32_t length;  // of the source: luma bytes 0, 1, ..., then chroma bytes 200, 201, ...
+    int result;
+    Bytes u, v;  // the I420 chroma planes shown
+  } cases[] = {
+      {4, 4, 24, MP_NOERROR, {200, 202, 204, 206}, {201, 203, 205, 207}},
+      // Odd width: the row's last byte is a U whose V the row lacks.
+      {5, 4, 30, MP_NOERROR, {200, 202, 204, 205, 207, 209}, {201, 203, 203, 206, 208, 208}},
+      // Odd height too: the pool holds two chroma rows for three.
+      {5,
+       5,
+       35,
+       MP_NOERROR,
+       {200, 202, 204, 205, 207, 209, 205, 207, 209},
+       {201, 203, 203, 206, 208, 208, 206, 208, 208}},
+      {3, 2, 9, MP_NOERROR, {200, 202}, {201, 201}},
+      // Short of the second chroma row (the size a chroma row of width / 2 pairs would take).
+      {5, 4, 28, MP_E_PARAMETER, {}, {}},
+      {5, 4, 19, MP_E_PARAMETER, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " +
+                 std::to_string(c.length));
+    std::unique_ptr<IRenderer> display(MPMakeDisplayDouble(nullptr, nullptr, nullptr, 0));
+    ASSERT_NE(display, nullptr);
+    Shown shown;
+    display->RegisterDisplayCB(Shown::Keep, &shown, 0);
+    // Exactly the source's bytes on the heap: a read past them is the sanitizer's.
+    auto source = std::make_unique<uint8_t[]>(c.length);
+    const uint32_t luma = c.w * c.h;
+    for (uint32_t i = 0; i < c.length; ++i) {
+      source[i] = static_cast<uint8_t>(i < luma ? i : 200 + (i - luma));
+    }
+    RENDER_PARA para = {};
+    para.nDataKind = QV_DATA_NV12;
+    para.nWidth = c.w;
+    para.nHeight = c.h;
+    ASSERT_EQ(display->InputData(source.get(), c.length, &para), c.result);
+    ASSERT_EQ(display->RenderData(0), MP_NOERROR);
+    if (c.result != MP_NOERROR) {
+      EXPECT_TRUE(shown.pictures.empty());
+      continue;
+    }
+    ASSERT_EQ(shown.pictures.size(), 1u);
+    EXPECT_EQ(shown.sizes[0], std::make_pair(c.w, c.h));
+    Bytes want(luma);
+    std::iota(want.begin(), want.end(), uint8_t{0});
+    want.insert(want.end(), c.u.begin(), c.u.end());
+    want.insert(want.end(), c.v.begin(), c.v.end());
+    EXPECT_EQ(shown.pictures[0], want);
+  }
+}
+
+}  // namespace
