@@ -171,9 +171,19 @@ TEST(VideoDisplayStill, NoStillImageWithoutKeepLastAWindowOrAPicture) {
     d.KeepLastFrame(1);
     d.Show(pic, kW, kH, 3);
   }
+  // Let go while off, switched on afterwards: nothing was copied, so nothing is left.
+  auto on_after = platform::View::Create({0, 0, 64, 48});
+  {
+    HeldDisplay d(on_after.get());
+    d.Show(pic, kW, kH, 3);
+    ASSERT_EQ(d.ClearBuffer(MP_BUFFER_VIDEO_DISPLAY), 0);
+    ASSERT_EQ(d.ClearHandNode(), 0);
+    d.KeepLastFrame(1);
+  }
   EXPECT_TRUE(Stills(*off).empty());
   EXPECT_TRUE(Stills(*nothing).empty());
   EXPECT_TRUE(Stills(*later_off).empty());
+  EXPECT_TRUE(Stills(*on_after).empty()) << "a picture was copied while keep-last was off";
 }
 
 }  // namespace
