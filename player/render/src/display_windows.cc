@@ -360,6 +360,8 @@ int CVideoDisplay::SetRotateEffect(RENDER_ROTATE_EFFECT effect) {
 }
 
 int CVideoDisplay::KeepLastFrame(int on) {
+  // The decode and display threads read the flag when they let a picture go.
+  CMPLock dl(&data_lock_);
   settings_.keep_last = on;
   CMPLock sl(&display_lock_);
   for (Region& g : regions_) {
