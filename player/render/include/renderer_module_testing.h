@@ -14,6 +14,8 @@ IRenderer* RendererSlotProxy(CRenderer* renderer, int stream);
 // Every call of `name` a recording proxy received, in order, with its arguments as numbers
 // (pointers as addresses); empty for another proxy.
 std::vector<std::vector<double>> RecordedCalls(IRenderer* proxy, const std::string& name);
+// The names of every call a recording proxy received, in order; empty for another proxy.
+std::vector<std::string> RecordedOrder(IRenderer* proxy);
 // Process-wide: audio slots made from now on hold a recording proxy instead of the audio
 // renderer.
 void RendererRecordAudioSlot(bool on);

@@ -218,6 +218,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
  private:
   struct Region {
     IDisplay* back_end = nullptr;
+    // The back end let its view and private-data renderer go (ReleaseDisplay and the like): the
+    // next InitDisplay sets it up again as a new one.
+    bool released = false;
     void* window = nullptr;
     int need_display = 0;
     MP_DISPLAY_CB display_cb = nullptr;
@@ -257,6 +260,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
     int keep_last = 0, clear_last = 0, log_on = 0;
   };
   void MakeFisheye(IDisplay* main, void* window);
+  // Sets a new (or released) back end up: its private-data renderer, then every display-wide
+  // setting and overlay switch. Non-zero when the renderer could not be made.
+  int SetUpBackEnd(IDisplay* d);
   void ReplaySettings(IDisplay* d);
   void ReleaseFisheye();
   void RotateRect(Region& g);

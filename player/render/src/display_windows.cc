@@ -39,6 +39,14 @@ void CVideoDisplay::ReleaseFisheye() {
   fisheye_on_ = 0;
 }
 
+int CVideoDisplay::SetUpBackEnd(IDisplay* d) {
+  // The renderer first: the position-box colour and the private ratio are its settings.
+  if (d->InitPrivateRender() != 0) return MP_E_ALLOC;
+  ReplaySettings(d);
+  ReplayPrivateSettings(d);
+  return 0;
+}
+
 void CVideoDisplay::ReplaySettings(IDisplay* d) {
   const Settings& s = settings_;
   if (s.vertical_flip_set) d->SetVerticalFlip(s.vertical_flip);
@@ -167,7 +175,8 @@ int CVideoDisplay::SetRotateAngle(uint32_t region, uint32_t angle) {
 int CVideoDisplay::DisableDisplayWindow(uint32_t region) {
   if (region >= static_cast<uint32_t>(kRegions)) return MP_E_PARAMETER;
   CMPLock sl(&display_lock_);
-  if (regions_[region].back_end != nullptr) regions_[region].back_end->ReleaseDisplay();
+  Region& g = regions_[region];
+  if (g.back_end != nullptr) g.back_end->ReleaseDisplay(), g.released = true;
   return 0;
 }
 
@@ -351,6 +360,8 @@ int CVideoDisplay::SetRotateEffect(RENDER_ROTATE_EFFECT effect) {
 }
 
 int CVideoDisplay::KeepLastFrame(int on) {
+  // The decode and display threads read the flag when they let a picture go.
+  CMPLock dl(&data_lock_);
   settings_.keep_last = on;
   CMPLock sl(&display_lock_);
   for (Region& g : regions_) {
@@ -367,7 +378,10 @@ int CVideoDisplay::ClearLastFrame(int on) {
 int CVideoDisplay::ClearGLRenderResource() {
   CMPLock sl(&display_lock_);
   for (Region& g : regions_) {
-    if (g.back_end != nullptr) g.back_end->ClearGLRenderResource();
+    if (g.back_end == nullptr) continue;
+    g.back_end->ClearGLRenderResource();
+    // Only the OpenGL ES back end lets its view and private-data renderer go.
+    if (engine_ == VIDEO_ENGINE_GLES) g.released = true;
   }
   return 0;
 }

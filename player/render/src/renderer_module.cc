@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "audio_play.h"
 #include "irenderer.h"
@@ -65,6 +66,37 @@ struct Slot {
   Window window[kWindows];
 };
 
+// One overlay switch: a kind (bit set) and its value.
+struct PrivateSwitch {
+  uint32_t kind;
+  int on;
+};
+
+// The video display's own settings. Every one is replayed by ReplayVideo, the only place a
+// newly made display is set up, so a setting added here cannot be left out of the replay.
+struct VideoSettings {
+  uint32_t decode_engine = 0;
+  int dump_on = 0, dump_kind = 3;
+  int scale_type = 3;
+  MP_RENDER_RATE_CB rate_cb = nullptr;
+  void* rate_user = nullptr;
+  uint32_t pos_color = 0;
+  bool pos_color_set = false;
+  int flip_kind = 0;
+  bool flip_on = false;
+  int rotate = 0;
+  int keep_last = 0;
+  bool keep_last_set = false;
+  // The overlay switches, each kind with its last value, in the order of those last calls
+  // (kinds are bit sets that may overlap: the order keeps the later call on top).
+  std::vector<PrivateSwitch> private_switches;
+  // The sub-kind state as the display keeps it: switching on is taken only while the last
+  // plain switch given was on.
+  bool private_sub_set = false;
+  uint32_t private_sub_kind = 0, private_sub_kinds = 0;
+  int private_sub_on = 0;
+};
+
 // Module-wide settings with their defaults; Close() brings them all back.
 struct Settings {
   uint16_t volume = 0x7FFF;
@@ -74,7 +106,6 @@ struct Settings {
   bool category_set = false;
   long wave = 0;
   int stream_mode = -1;
-  uint32_t decode_engine = 0;
   bool decode_engine_pending = false;
   int sync_audio = 1;
   int hs_on = 0, hs_notch = 4, hs_time = 500;
@@ -83,25 +114,17 @@ struct Settings {
   int anr_on = 1, anr_level = 3;
   int ldc = 0;
   int vistrel[6] = {};
-  int video_dump_on = 0, video_dump_kind = 3;
   int audio_dump_on = 0, audio_dump_kind = 4;
   int log_on = 0;
-  uint32_t pos_color = 0;
-  bool pos_color_set = false;
   int antialias = 1;
   float private_ratio = 0;
   bool private_ratio_set = false;
-  MP_RENDER_RATE_CB rate_cb = nullptr;
-  void* rate_user = nullptr;
   MP_RUNTIME_INFO_CB runtime_cb = nullptr;
   void* runtime_user = nullptr;
-  int flip_kind = 0;
-  bool flip_on = false;
-  int rotate = 0;
-  int scale_type = 3;
   int overlay_flag = 0;
   char overlay_text[256] = {};
   bool frame_rate_cb = false;  // the renderer's own frame-rate callback is stored
+  VideoSettings video;
 };
 
 int FrameRateCB(void*, void* renderer, int, unsigned int time_per_frame);
@@ -142,6 +165,8 @@ struct CRenderer::Impl {
 
   IRenderer* GetProxy(uint32_t type, int stream);
   int InitVideoDisplay(int stream);
+  // Sets a newly made video display up with every stored display setting.
+  void ReplayVideo(IRenderer* display, int stream);
   int RegisterCB(int stream);
   // Creates the display with no view when slot 0 is empty ("create the display first").
   IRenderer* DisplayFirst() {
@@ -246,16 +271,40 @@ int CRenderer::Impl::InitVideoDisplay(int st) {
                                                  st - 1);
   }
   if (sl.buffer_value != 0) p->SetBufferValue(sl.buffer_kind, sl.buffer_value);
+  ReplayVideo(p, st);
+  return MP_NOERROR;
+}
+
+void CRenderer::Impl::ReplayVideo(IRenderer* p, int st) {
+  const VideoSettings& v = s.video;
   p->SetVideoEngine(video_engine);
   p->SetStreamMode(s.stream_mode);
-  p->SetDecodeEngine(s.decode_engine);
-  if (s.video_dump_on != 0) p->SwitchToWriteData(s.video_dump_on, s.video_dump_kind);
-  p->SetScaleType(s.scale_type);
-  if (s.rate_cb != nullptr && st == 0) p->RegisterRealTimeRenderFrameRateCB(s.rate_cb, s.rate_user);
-  if (s.pos_color_set) p->SetPosBGRectColor(s.pos_color);
-  if (s.flip_on) p->SetFlipEffect(s.flip_kind, true);
-  p->SetRotateEffect(s.rotate);
-  return MP_NOERROR;
+  p->SetDecodeEngine(v.decode_engine);
+  if (v.dump_on != 0) p->SwitchToWriteData(v.dump_on, v.dump_kind);
+  p->SetScaleType(v.scale_type);
+  if (v.rate_cb != nullptr && st == 0) p->RegisterRealTimeRenderFrameRateCB(v.rate_cb, v.rate_user);
+  if (v.pos_color_set) p->SetPosBGRectColor(v.pos_color);
+  if (v.flip_on) p->SetFlipEffect(v.flip_kind, true);
+  p->SetRotateEffect(v.rotate);
+  if (v.keep_last_set) p->KeepLastFrame(v.keep_last);
+  // A sub-kind state that is on goes in right after the last switch that is on, as the display
+  // takes it only then; the switches after it leave the same last value as the calls did.
+  const auto& sw = v.private_switches;
+  size_t sub_at = sw.size();
+  if (v.private_sub_set && v.private_sub_on != 0) {
+    for (size_t i = sw.size(); i > 0; --i) {
+      if (sw[i - 1].on != 0) {
+        sub_at = i;
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i <= sw.size(); ++i) {
+    if (i == sub_at && v.private_sub_set) {
+      p->RenderPrivateDataEx(v.private_sub_kind, v.private_sub_kinds, v.private_sub_on);
+    }
+    if (i < sw.size()) p->RenderPrivateData(sw[i].kind, sw[i].on);
+  }
 }
 
 int CRenderer::Impl::RegisterCB(int st) {
@@ -370,7 +419,7 @@ int CRenderer::SetDisplayRegionDST(const _MP_RECT_* rect, int window, int stream
 int CRenderer::SetVideoEffect(int kind, int value, int window, int stream) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
-  if (impl_->s.decode_engine == 1 || kind < 0 || kind > 7) return MP_E_SUPPORT;
+  if (impl_->s.video.decode_engine == 1 || kind < 0 || kind > 7) return MP_E_SUPPORT;
   Slot& sl = impl_->slot[stream];
   if (kind <= 3) {
     sl.window[window].effect[kind] = static_cast<uint32_t>(value) > 128 ? 64 : value;
@@ -438,7 +487,7 @@ int CRenderer::SetStreamMode(int mode) {
 
 int CRenderer::SetDecodeEngine(uint32_t engine) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  impl_->s.decode_engine = engine;
+  impl_->s.video.decode_engine = engine;
   impl_->s.decode_engine_pending = true;
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->SetDecodeEngine(engine) : MP_NOERROR;
@@ -713,7 +762,7 @@ int CRenderer::GetBufferValue(_MP_BUFFER_ kind, uint32_t* out, int stream) {
 int CRenderer::SwitchToWriteData(int on, int kind) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (kind == 3 || kind == 5) {
-    impl_->s.video_dump_on = on, impl_->s.video_dump_kind = kind;
+    impl_->s.video.dump_on = on, impl_->s.video.dump_kind = kind;
     IRenderer* p = impl_->Video();
     return p != nullptr ? p->SwitchToWriteData(on, kind) : MP_NOERROR;
   }
@@ -787,7 +836,7 @@ int CRenderer::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, in
 }
 int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  impl_->s.rate_cb = callback, impl_->s.rate_user = user;
+  impl_->s.video.rate_cb = callback, impl_->s.video.rate_user = user;
   // Only a display with views measures it; a stand-in keeps no such callback.
   if (impl_->slot[0].proxy != nullptr) {
     impl_->slot[0].proxy->RegisterRealTimeRenderFrameRateCB(callback, user);
@@ -799,13 +848,13 @@ int CRenderer::RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, voi
 // replayed, or answered as without a display.
 int CRenderer::SetFlipEffect(int kind, bool on) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  impl_->s.flip_kind = kind, impl_->s.flip_on = on;
+  impl_->s.video.flip_kind = kind, impl_->s.video.flip_on = on;
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->SetFlipEffect(kind, on) : MP_NOERROR;
 }
 int CRenderer::SetRotateEffect(int effect) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  impl_->s.rotate = effect;
+  impl_->s.video.rotate = effect;
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->SetRotateEffect(effect) : MP_NOERROR;
 }
@@ -816,7 +865,7 @@ int CRenderer::SetLDCFlag(int flag) {
 }
 int CRenderer::SetScaleType(int type) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  impl_->s.scale_type = type;
+  impl_->s.video.scale_type = type;
   if (IRenderer* p = impl_->Proxy(0); p != nullptr) p->SetScaleType(type);
   return MP_NOERROR;
 }
@@ -829,7 +878,7 @@ int CRenderer::ConfigureVistrelEffect(int index, int value, int) {
 int CRenderer::SetPosBGRectColor(uint32_t color, int stream) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
-  impl_->s.pos_color = color, impl_->s.pos_color_set = true;
+  impl_->s.video.pos_color = color, impl_->s.video.pos_color_set = true;
   if (IRenderer* v = impl_->Video()) v->SetPosBGRectColor(color);
   return MP_NOERROR;
 }
@@ -866,18 +915,31 @@ int CRenderer::SurfaceChanged(void*, int) { return MP_NOERROR; }
 int CRenderer::GetFishEyeNotSupportHDec(int&) { return MP_E_ORDER; }
 int CRenderer::SetRotateAngle(uint32_t, uint32_t) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  if (impl_->s.decode_engine == 1) return MP_E_SUPPORT;
+  if (impl_->s.video.decode_engine == 1) return MP_E_SUPPORT;
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::RenderPrivateData(uint32_t kind, int on) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* v = impl_->DisplayFirst();
-  return v != nullptr ? v->RenderPrivateData(kind, on) : MP_E_ORDER;
+  if (v == nullptr) return MP_E_ORDER;
+  auto& list = impl_->s.video.private_switches;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [kind](const PrivateSwitch& o) { return o.kind == kind; }),
+             list.end());
+  list.push_back({kind, on});
+  return v->RenderPrivateData(kind, on);
 }
 int CRenderer::RenderPrivateDataEx(uint32_t kind, uint32_t sub, int on) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* v = impl_->DisplayFirst();
-  return v != nullptr ? v->RenderPrivateDataEx(kind, sub, on) : MP_E_ORDER;
+  if (v == nullptr) return MP_E_ORDER;
+  VideoSettings& vs = impl_->s.video;
+  const auto& list = vs.private_switches;
+  if (on == 0 || (!list.empty() && list.back().on != 0)) {
+    vs.private_sub_set = true;
+    vs.private_sub_kind = kind, vs.private_sub_kinds = sub, vs.private_sub_on = on;
+  }
+  return v->RenderPrivateDataEx(kind, sub, on);
 }
 int CRenderer::FEC_Enable() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
@@ -920,7 +982,9 @@ int CRenderer::SetMotionFlowType(uint32_t) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::KeepLastFrame(int keep) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   IRenderer* p = impl_->Video();
-  return p != nullptr ? p->KeepLastFrame(keep) : MP_E_ORDER;
+  if (p == nullptr) return MP_E_ORDER;
+  impl_->s.video.keep_last = keep, impl_->s.video.keep_last_set = true;
+  return p->KeepLastFrame(keep);
 }
 
 int CRenderer::RegisterFECDisplayCB(uint32_t, MP_FEC_DISPLAY_CB, void*) {
@@ -955,6 +1019,11 @@ IRenderer* RendererSlotProxy(CRenderer* renderer, int stream) {
 std::vector<std::vector<double>> RecordedCalls(IRenderer* proxy, const std::string& name) {
   auto* rec = dynamic_cast<CVideoRecordProxy*>(proxy);
   return rec != nullptr ? rec->Calls(name) : std::vector<std::vector<double>>();
+}
+
+std::vector<std::string> RecordedOrder(IRenderer* proxy) {
+  auto* rec = dynamic_cast<CVideoRecordProxy*>(proxy);
+  return rec != nullptr ? rec->Order() : std::vector<std::string>();
 }
 
 void* RecordedView(IRenderer* proxy) {

@@ -661,7 +661,7 @@ int CVideoDisplay::ResetModual() {
   {
     CMPLock sl(&display_lock_);
     for (Region& g : regions_) {
-      if (g.back_end != nullptr) g.back_end->ReleaseDisplay();
+      if (g.back_end != nullptr) g.back_end->ReleaseDisplay(), g.released = true;
       g.window = nullptr;
       g.display_cb = nullptr;
       g.display_user = nullptr;
@@ -775,9 +775,12 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
         factory_ ? factory_(port_, engine_) : new (std::nothrow) COpenGLDisplay(port_, engine_);
     if (d == nullptr) return MP_E_ALLOC;
     g.back_end = d;
-    ReplaySettings(d);
-    if (d->InitPrivateRender() != 0) return 0;
-    ReplayPrivateSettings(d);
+    if (SetUpBackEnd(d) != 0) return 0;
+  } else if (g.released) {
+    // Its private-data renderer went with the release: without this the overlay switches and
+    // the settings would be lost for good once the window comes back.
+    g.released = false;
+    if (SetUpBackEnd(g.back_end) != 0) return 0;
   }
   IDisplay* d = g.back_end;
   if (region == 1) {

@@ -18,6 +18,7 @@ std::shared_ptr<platform::StillImage> ConvertBitmapRGBA8ToUIImage(const uint8_t*
 
 void CVideoDisplay::KeepStill() {
   CMPLock dl(&data_lock_);
+  CMPLock sl(&display_lock_);  // region 0's window
   if (settings_.keep_last == 0 || still_taken_) return;
   const DATA_NODE* node = CurrentPicture();
   if (node == nullptr || node->pData == nullptr) return;
@@ -38,15 +39,25 @@ void CVideoDisplay::KeepStill() {
 }
 
 void CVideoDisplay::ShowStill() {
+  // The copy is taken over under the locks its writers hold; converting it needs no lock.
   std::vector<uint8_t> picture;
-  picture.swap(still_);
-  const bool keep = settings_.keep_last != 0 && !picture.empty();
-  void* window = regions_[0].window != nullptr ? regions_[0].window : still_window_;
-  still_window_ = nullptr;
-  still_taken_ = false;
+  bool keep;
+  void* window;
+  int w, h;
+  uint32_t format;
+  {
+    CMPLock dl(&data_lock_);
+    CMPLock sl(&display_lock_);
+    picture.swap(still_);
+    keep = settings_.keep_last != 0 && !picture.empty();
+    window = regions_[0].window != nullptr ? regions_[0].window : still_window_;
+    still_window_ = nullptr;
+    still_taken_ = false;
+    w = static_cast<int>(still_width_), h = static_cast<int>(still_height_);
+    format = still_format_;
+  }
   if (!keep || window == nullptr) return;
-  const int w = static_cast<int>(still_width_), h = static_cast<int>(still_height_);
-  if (still_format_ == 5) {
+  if (format == 5) {
     std::vector<uint8_t> yv12(picture.size());
     vek_pbkctl_NV12ToYV12(picture.data(), yv12.data(), w, h);
     picture.swap(yv12);

@@ -23,6 +23,11 @@ class CVideoRecordProxy : public IRenderer {
     return it == calls_.end() ? std::vector<std::vector<double>>() : it->second;
   }
   void* view() const { return view_; }
+  // The names of every call received, in order.
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return order_;
+  }
 
 #define REC(name, ...) Record(name, {__VA_ARGS__})
   int RegisterDisplayCB(MP_DISPLAY_CB cb, void* u, int n) override {
@@ -86,6 +91,17 @@ class CVideoRecordProxy : public IRenderer {
   int GetNeedDisplay() override { return 0; }
   int SetDisplayFlag(int f) override { return REC("SetDisplayFlag", double(f)); }
   int Refresh(int a) override { return REC("Refresh", double(a)); }
+  int SetScaleType(int t) override { return REC("SetScaleType", double(t)); }
+  int SetPosBGRectColor(uint32_t c) override { return REC("SetPosBGRectColor", double(c)); }
+  int SetFlipEffect(int k, bool on) override { return REC("SetFlipEffect", double(k), double(on)); }
+  int SetRotateEffect(int e) override { return REC("SetRotateEffect", double(e)); }
+  int KeepLastFrame(int on) override { return REC("KeepLastFrame", double(on)); }
+  int RenderPrivateData(uint32_t k, int on) override {
+    return REC("RenderPrivateData", double(k), double(on));
+  }
+  int RenderPrivateDataEx(uint32_t k, uint32_t sub, int on) override {
+    return REC("RenderPrivateDataEx", double(k), double(sub), double(on));
+  }
   // Audio operations, for tests that put a recording proxy in the audio slot.
   int SetVolume(uint16_t v) override { return REC("SetVolume", double(v)); }
   int GetVolume(uint16_t* v) override {
@@ -120,12 +136,14 @@ class CVideoRecordProxy : public IRenderer {
   int Record(const char* name, std::initializer_list<double> values) {
     std::lock_guard<std::mutex> l(mutex_);
     calls_[name].emplace_back(values);
+    order_.emplace_back(name);
     return MP_NOERROR;
   }
 
   void* view_;
   std::mutex mutex_;
   std::map<std::string, std::vector<std::vector<double>>> calls_;
+  std::vector<std::string> order_;
 };
 
 #endif  // QV_PLAYER_RENDER_VIDEO_RECORD_PROXY_H_

@@ -377,6 +377,83 @@ TEST_F(RendererModule, PictureEffects) {
   EXPECT_EQ(r_.SetVideoEffect(0, 1, 2, 0), static_cast<int>(0x80000004));
 }
 
+// The display's own settings, given while a display exists, reach a display made after them
+// (another stream's slot: the module makes its displays again only there, Close forgets all).
+TEST_F(RendererModule, DisplaySettingsReachADisplayMadeLater) {
+  struct Row {
+    const char* name;
+    std::function<void(CRenderer&)> set;
+    const char* call;
+    std::vector<double> values;
+  };
+  const std::vector<Row> rows = {
+      {"keep last frame",
+       [](CRenderer& r) { EXPECT_EQ(r.KeepLastFrame(1), 0); },
+       "KeepLastFrame",
+       {1}},
+      {"overlay switch",
+       [](CRenderer& r) { EXPECT_EQ(r.RenderPrivateData(0x20, 1), 0); },
+       "RenderPrivateData",
+       {0x20, 1}},
+      {"overlay sub-kinds",
+       [](CRenderer& r) {
+         EXPECT_EQ(r.RenderPrivateData(0x10, 1), 0);
+         EXPECT_EQ(r.RenderPrivateDataEx(0x10, 0xF, 1), 0);
+       },
+       "RenderPrivateDataEx",
+       {0x10, 0xF, 1}},
+      {"scale type", [](CRenderer& r) { r.SetScaleType(1); }, "SetScaleType", {1}},
+      {"flip", [](CRenderer& r) { r.SetFlipEffect(1, true); }, "SetFlipEffect", {1, 1}},
+      {"rotate", [](CRenderer& r) { r.SetRotateEffect(2); }, "SetRotateEffect", {2}},
+      {"position box colour",
+       [](CRenderer& r) { r.SetPosBGRectColor(0xFF00, 0); },
+       "SetPosBGRectColor",
+       {0xFF00}},
+      {"decode engine", [](CRenderer& r) { r.SetDecodeEngine(1); }, "SetDecodeEngine", {1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    r_.Close();
+    ASSERT_EQ(r_.SetVideoWindow(&g_view_a, 0, 0), 0);
+    row.set(r_);
+    EXPECT_EQ(Recorded(r_, 0, row.call).back(), row.values) << "forwarded";
+    ASSERT_EQ(r_.SetVideoWindow(&g_view_b, 0, 2), 0);
+    const Calls calls = Recorded(r_, 2, row.call);
+    ASSERT_FALSE(calls.empty()) << "not replayed";
+    EXPECT_EQ(calls.back(), row.values);
+  }
+}
+
+// Overlay switches are replayed so that the new display ends as the calls left the first:
+// each kind once with its last value, later calls last, and the sub-kind state right after
+// the last switch that is on (the display takes it only then).
+TEST_F(RendererModule, OverlaySwitchesReplayInTheirOrder) {
+  ASSERT_EQ(r_.RenderPrivateData(0x08, 1), 0);  // makes the display first
+  ASSERT_NE(RendererSlotProxy(&r_, 0), nullptr);
+  ASSERT_EQ(r_.RenderPrivateData(0x28, 0), 0);
+  ASSERT_EQ(r_.RenderPrivateData(0x20, 1), 0);
+  ASSERT_EQ(r_.RenderPrivateDataEx(0x20, 7, 1), 0);
+  ASSERT_EQ(r_.RenderPrivateData(0x08, 1), 0);
+  ASSERT_EQ(r_.RenderPrivateData(0x04, 0), 0);
+  // Refused by the display while the last switch is off: not kept.
+  ASSERT_EQ(r_.RenderPrivateDataEx(0x10, 1, 1), 0);
+  ASSERT_EQ(r_.SetVideoWindow(&g_view_b, 0, 2), 0);
+  EXPECT_EQ(Recorded(r_, 2, "RenderPrivateData"),
+            (Calls{{0x28, 0}, {0x20, 1}, {0x08, 1}, {0x04, 0}}));
+  EXPECT_EQ(Recorded(r_, 2, "RenderPrivateDataEx"), (Calls{{0x20, 7, 1}}));
+  std::vector<std::string> order;
+  for (const std::string& name : RecordedOrder(RendererSlotProxy(&r_, 2))) {
+    if (name.rfind("RenderPrivateData", 0) == 0) order.push_back(name);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"RenderPrivateData", "RenderPrivateData", "RenderPrivateData",
+                                      "RenderPrivateDataEx", "RenderPrivateData"}));
+  r_.Close();
+  ASSERT_EQ(r_.SetVideoWindow(&g_view_a, 0, 0), 0);
+  EXPECT_TRUE(Recorded(r_, 0, "RenderPrivateData").empty()) << "Close forgets them";
+  EXPECT_TRUE(Recorded(r_, 0, "KeepLastFrame").empty());
+}
+
 TEST_F(RendererModule, AudioSlotAnswers) {
   uint16_t volume = 0;
   EXPECT_EQ(r_.GetVolume(&volume), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,17 +17,45 @@ namespace {
 constexpr int kBadArg = static_cast<int>(0x80000008);
 constexpr int kOrder = static_cast<int>(0x80000005);
 
+// Like the real back end, its private-data renderer is made by InitPrivateRender and goes with
+// a release; the renderer's settings are refused without it.
 class PrivateBackEnd : public IDisplay {
  public:
-  int InitPrivateRender() override { return 0; }
+  int InitPrivateRender() override {
+    renderer = true;
+    ++renderers_made;
+    return 0;
+  }
+  int ReleaseDisplay() override { return Release(); }
+  int ClearGLRenderResource() override { return Release(); }
   int InitDisplay(void*, tagVRDisplayEffect, int) override { return 0; }
   int SetDecodeEngine(uint32_t) override { return 0; }
   int SetDirirOderuzObserver(DirirOderuzObserver*) override { return 0; }
   int SetRotateAngle(int) override { return 0; }
+  int KeepLastFrame(int on) override {
+    keep_last.push_back(on);
+    return static_cast<int>(0x8000000D);
+  }
+  int SetPosBGRectColor(_POS_BGRECT_COLOR_ c) override {
+    if (!renderer) return kOrder;
+    pos_colors.push_back(c.fR);
+    return 0;
+  }
   int RenderPrivateData(uint32_t kind, int on) override {
+    if (!renderer) return kOrder;
     switches.push_back({kind, on});
     return 0;
   }
+  int Release() {
+    renderer = false;
+    switches.clear();
+    pos_colors.clear();
+    return 0;
+  }
+  bool renderer = false;
+  int renderers_made = 0;
+  std::vector<int> keep_last;
+  std::vector<float> pos_colors;
   int RenderPrivateDataEx(uint32_t, uint32_t, int) override { return 42; }
   int SetConfig(tagVRConfigType kind, void* text) override {
     configs.push_back(static_cast<const char*>(text));
@@ -248,6 +277,47 @@ TEST_F(PrivateInput, OverlaySwitchesAreReplayedInKindOrder) {
   d_.RenderPrivateData(0x20, 1);
   EXPECT_EQ(d_.RenderPrivateDataEx(0x20, 1, 1), 42);  // the back end's answer
   EXPECT_EQ(d_.RenderPrivateDataEx(0x20, 1, 0), 42);  // switching off is always passed
+}
+
+// A released back end (its view and private-data renderer gone) is set up again like a new one
+// when its window comes back: overlay switches, keep-last-frame and the renderer's own settings
+// survive, whichever way the release came.
+TEST(VideoDisplayBackEndRelease, SettingsSurviveTheBackEndBeingMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Display&)> release;
+  };
+  const std::vector<Case> cases = {
+      {"window disabled", [](Display& d) { EXPECT_EQ(d.DisableDisplayWindow(0), 0); }},
+      {"GL resources cleared", [](Display& d) { EXPECT_EQ(d.ClearGLRenderResource(), 0); }},
+      {"module reset", [](Display& d) { EXPECT_EQ(d.ResetModual(), 0); }},
+  };
+  int window = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Display d;
+    ASSERT_EQ(d.RenderPrivateData(0x20, 1), 0);
+    ASSERT_EQ(d.KeepLastFrame(1), 0);
+    ASSERT_EQ(d.SetPosBGRectColor(0x00FF00u), 0);
+    ASSERT_EQ(d.SetVideoWindow(&window, 0), 0);
+    ASSERT_EQ(d.made.size(), 1u);
+    PrivateBackEnd* b = d.made[0];
+    const std::vector<std::pair<uint32_t, int>> on = {{0x20, 1}};
+    EXPECT_EQ(b->switches, on);
+    EXPECT_EQ(b->keep_last, std::vector<int>{1});
+    EXPECT_EQ(b->pos_colors, std::vector<float>{1.0f}) << "given before the renderer was made";
+    c.release(d);
+    ASSERT_FALSE(b->renderer);
+    ASSERT_EQ(d.SetVideoWindow(&window, 0), 0);
+    ASSERT_EQ(d.made.size(), 1u) << "the same back end";
+    EXPECT_EQ(b->renderers_made, 2);
+    EXPECT_EQ(b->switches, on);
+    EXPECT_EQ(b->keep_last, (std::vector<int>{1, 1}));
+    EXPECT_EQ(b->pos_colors, std::vector<float>{1.0f});
+    // Set up once: a window set again without a release makes nothing again.
+    ASSERT_EQ(d.SetVideoWindow(&window, 0), 0);
+    EXPECT_EQ(b->renderers_made, 2);
+  }
 }
 
 TEST_F(PrivateInput, AReusedPictureNodeKeepsNothingOfItsEarlierRecord) {

@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch_queue.h"
@@ -171,9 +173,59 @@ TEST(VideoDisplayStill, NoStillImageWithoutKeepLastAWindowOrAPicture) {
     d.KeepLastFrame(1);
     d.Show(pic, kW, kH, 3);
   }
+  // Let go while off, switched on afterwards: nothing was copied, so nothing is left.
+  auto on_after = platform::View::Create({0, 0, 64, 48});
+  {
+    HeldDisplay d(on_after.get());
+    d.Show(pic, kW, kH, 3);
+    ASSERT_EQ(d.ClearBuffer(MP_BUFFER_VIDEO_DISPLAY), 0);
+    ASSERT_EQ(d.ClearHandNode(), 0);
+    d.KeepLastFrame(1);
+  }
   EXPECT_TRUE(Stills(*off).empty());
   EXPECT_TRUE(Stills(*nothing).empty());
   EXPECT_TRUE(Stills(*later_off).empty());
+  EXPECT_TRUE(Stills(*on_after).empty()) << "a picture was copied while keep-last was off";
+}
+
+// Keep-last switched from the host thread while the decode thread shows pictures and ends its
+// stream (each end lets the picture go, copying it while keep-last is on): the flag, the copy
+// and the window are only touched under the display's locks (ThreadSanitizer in the tsan build).
+TEST(VideoDisplayStill, KeepLastSwitchedWhilePicturesComeAndGo) {
+  constexpr int kW = 32, kH = 16;
+  auto window = platform::View::Create({0, 0, 64, 48});
+  const auto last = Random(kW * kH * 3 / 2, 9);
+  auto copy = last;  // outlives the display, which reads it when released
+  {
+    HeldDisplay d(window.get());
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::thread decode([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      for (int k = 0; k < 300; ++k) {
+        auto pic = Random(kW * kH * 3 / 2, 100 + k);
+        d.Show(pic, kW, kH, k % 2 == 0 ? 3 : 5);
+        EXPECT_EQ(d.InputData(nullptr, 0, nullptr), 0);  // end of stream
+      }
+      done = true;
+    });
+    std::thread host([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      for (int k = 0; !done.load(); ++k) d.KeepLastFrame(k % 2);
+    });
+    decode.join();
+    host.join();
+    // The last picture shown with keep-last on stays in the window.
+    ASSERT_EQ(d.KeepLastFrame(1), 0);
+    d.Show(copy, kW, kH, 3);
+  }
+  const auto stills = Stills(*window);
+  ASSERT_EQ(stills.size(), 1u);
+  EXPECT_TRUE(stills[0]->image()->rgba() == RuleRgba(last, kW, kH));
 }
 
 }  // namespace
