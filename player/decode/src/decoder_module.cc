@@ -52,6 +52,7 @@ bool IsAudioCodec(uint32_t c) {
 }
 
 constexpr uint32_t kPrivateCodec = 0xBDBF;
+constexpr uint32_t kKeyFrame = 0x1001;
 
 }  // namespace
 
@@ -158,7 +159,7 @@ constexpr size_t kMaxKeptBytes = size_t{32} << 20;
 void CDecoderInput::Keep(const uint8_t* data, uint32_t length, const void* para) {
   if (data == nullptr || length == 0 || para == nullptr) return;
   const auto* p = static_cast<const VIDEO_DEC_PARA*>(para);
-  if (p->nFrameType == 0x1001) {
+  if (p->nFrameType == kKeyFrame) {
     kept_.clear();
     kept_bytes_ = 0;
     kept_whole_ = true;

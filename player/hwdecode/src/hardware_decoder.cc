@@ -304,7 +304,7 @@ void CHardwareDecoder::OnHDTextureIDChange(uint32_t id) { texture_id_ = id; }
 
 int CHardwareDecoder::CheckPara(VIDEO_DEC_PARA* p, bool sync) {
   const VIDEO_DIS& d = p->stDisplay;
-  if (p->nFrameType < 0x1001 || p->nFrameType > 0x1023 || d.nWidth < 96 || d.nHeight < 64 ||
+  if (p->nFrameType < kKeyFrame || p->nFrameType > 0x1023 || d.nWidth < 96 || d.nHeight < 64 ||
       d.nWidth > 16384 || d.nHeight > 16384) {
     return MP_E_PARAMETER;
   }
