@@ -111,9 +111,12 @@ class CHardwareDecoder : public IDecoder {
   std::recursive_mutex decode_lock_;
   std::mutex info_lock_;
   std::mutex handle_lock_;
-  std::map<void*, std::shared_ptr<VIDEO_DEC_PARA>> info_;
-  // The group (counted at key frames) each frame inside belongs to.
-  std::map<void*, uint32_t> group_of_;
+  // A frame inside: its parameters and the group (counted at key frames) it belongs to.
+  struct Inside {
+    std::shared_ptr<VIDEO_DEC_PARA> para;
+    uint32_t group;
+  };
+  std::map<void*, Inside> info_;
   uint32_t group_ = 0;
   uint32_t delivered_ = 0;  // pictures of the current group handed on
   // The picture of the last frame given, held back until the next frame shows it is no B

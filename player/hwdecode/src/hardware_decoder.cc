@@ -92,19 +92,17 @@ void CHardwareDecoder::CloseDecoder() {
 std::shared_ptr<VIDEO_DEC_PARA> CHardwareDecoder::FindInfo(void* user) {
   std::lock_guard<std::mutex> l(info_lock_);
   const auto it = info_.find(user);
-  return it == info_.end() ? nullptr : it->second;
+  return it == info_.end() ? nullptr : it->second.para;
 }
 
 void CHardwareDecoder::RemoveInfo(void* user) {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.erase(user);
-  group_of_.erase(user);
 }
 
 void CHardwareDecoder::ClearInfo() {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.clear();
-  group_of_.clear();
 }
 
 size_t CHardwareDecoder::CachedFrames() {
@@ -505,8 +503,7 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
     {
       // Inside before the submission: its report may come at once.
       std::lock_guard<std::mutex> il(info_lock_);
-      info_[info.get()] = info;
-      group_of_[info.get()] = group_;
+      info_[info.get()] = {info, group_};
     }
     // Where this call waits for its own picture nothing is held back (no B frame comes there).
     const bool hold = back_play_ == 0 && decode_type_ != 1 && p->stDisplay.fFrameRate > 1.0f;
@@ -631,8 +628,8 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
     bool current;
     {
       std::lock_guard<std::mutex> il(info_lock_);
-      const auto it = group_of_.find(user);
-      current = it != group_of_.end() && it->second == group_;
+      const auto it = info_.find(user);
+      current = it != info_.end() && it->second.group == group_;
     }
     if (current) {
       ++delivered_;
@@ -756,7 +753,7 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
       info.get(), p.nFrameType};
   {
     std::lock_guard<std::mutex> il(info_lock_);
-    info_[info.get()] = info;
+    info_[info.get()] = {info, group_};
   }
   for (;;) {
     const uint32_t r = HWD_DecodeFrame(handle_, &frame);
