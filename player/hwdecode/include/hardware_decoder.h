@@ -123,6 +123,9 @@ class CHardwareDecoder : public IDecoder {
   // frame: a stream with B frames goes to software at its first B frame, and software gives
   // that picture again in its place among them.
   void* unconfirmed_ = nullptr;
+  // False once a key frame's sequence parameter set says pictures leave in decode order: then
+  // no B frame can come before a picture, and none is held back.
+  bool may_reorder_ = true;
   std::shared_ptr<HWDDecodedVideoFrame> held_;
   std::atomic<bool> holding_{false};  // held_ is set (read by GetDataInDecode)
   void Hold(std::shared_ptr<HWDDecodedVideoFrame> picture) {

@@ -11,6 +11,7 @@
 #include "mp_lock.h"
 #include "mp_manager_link.h"
 #include "playq7_log.h"
+#include "stream_order.h"
 #include "zq_osal.h"
 #include "zqv_decoder.h"
 
@@ -61,6 +62,7 @@ void CHardwareDecoder::InitState() {
   aim_offset_ = aim_mode_ = 0;
   aim_time_ = 0;
   announced_ = 0;
+  may_reorder_ = true;
   dump_flag_ = dump_value_ = 0;
 }
 
@@ -486,6 +488,11 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       ++group_;
       delivered_ = 0;
       if (owner_ != nullptr) DecoderNoteHardwareDelivered(owner_, 0);
+      const qv::hwd::PictureOrder order =
+          qv::hwd::SequencePictureOrder(codec_ == kCodecH265, data, length);
+      if (order != qv::hwd::PictureOrder::kUnknown) {
+        may_reorder_ = order == qv::hwd::PictureOrder::kMayReorder;
+      }
     }
     if (p->nFrameType != kBFrame) Confirm();
     if (const int r = Prepare(p, false); r != MP_NOERROR) return r;
@@ -505,8 +512,10 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       std::lock_guard<std::mutex> il(info_lock_);
       info_[info.get()] = {info, group_};
     }
-    // Where this call waits for its own picture nothing is held back (no B frame comes there).
-    const bool hold = back_play_ == 0 && decode_type_ != 1 && p->stDisplay.fFrameRate > 1.0f;
+    // Where this call waits for its own picture nothing is held back (no B frame comes there),
+    // nor where the stream keeps its pictures in decode order.
+    const bool hold =
+        may_reorder_ && back_play_ == 0 && decode_type_ != 1 && p->stDisplay.fFrameRate > 1.0f;
     for (;;) {
       const uint32_t r = HWD_DecodeFrame(handle_, &frame);
       if (r == HWD_OK) {
