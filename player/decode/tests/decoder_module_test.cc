@@ -10,6 +10,7 @@
 
 #include "decode_test_util.h"
 #include "decoder_module_impl.h"
+#include "fake_hardware_proxy.h"
 #include "frame_select.h"
 #include "mp_manager_link.h"
 #include "platform/documents.h"
@@ -154,41 +155,6 @@ TEST_F(Module, ACodecChangeMakesANewProxyAndOneReport) {
   EXPECT_EQ(r.seen[0].nByte, 2u) << "stream + 1";
   EXPECT_EQ(r.streams[0], 1);
 }
-
-// A hardware proxy that decodes nothing, reports itself as hardware and
-// falls back to software during the frame given.
-int g_fake_fallback_at = 0;
-class FakeHardware : public IDecoder {
- public:
-  FakeHardware(CDecoder* m) : module_(m) {}
-  int DecodeFrame(uint8_t*, uint32_t, void*) override {
-    if (++frames_ == g_fake_fallback_at) DecoderSwitchEngine(module_, 0);
-    return MP_NOERROR;
-  }
-  int SetDecodeType(uint32_t) override { return 0; }
-  int RegisterDecodeCB(MP_DECODE_CB, void*) override { return 0; }
-  int ResetDecode() override { return 0; }
-  int DecodeFrame(_MP_DATA_*, _MP_DATA_*) override { return MP_E_SUPPORT; }
-  int SendOut() override { return MP_E_SUPPORT; }
-  int DecodeInputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
-  int DecodeOutputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
-  int ResetModual() override { return 0; }
-  int SetAimFrameTime(int, uint32_t, int) override { return MP_E_SUPPORT; }
-  int SetDecodeEngine(uint32_t) override { return 0; }
-  int ReturnSurface(void*, int) override { return 0; }
-  int SetPlaySpeed(int) override { return 0; }
-  int StopFlag(int) override { return 0; }
-  int GetDataInDecode(int*) override { return 0; }
-  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB, void*) override { return 0; }
-  int GetDecoderType() override { return 1; }
-  int SetHardwareDecoder() override { return 0; }
-
- private:
-  CDecoder* module_;
-  int frames_ = 0;
-};
-
-IDecoder* MakeFake(CDecoder* m, int, uint32_t, int) { return new FakeHardware(m); }
 
 TEST_F(Module, EngineOneFallsBackToSoftwareWhereHardwareCannot) {
   SetHardwareDecoderFactory(MakeFake);
