@@ -331,6 +331,9 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     if (d->reverse_pending != 0) p->DoBackPlay(1);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
     p->SetAVCExtendSPSFlag(d->ext_sps);
+    // The manager reports the engine that now decodes: a fall-back, or a hardware request that
+    // got a software proxy, moves it back to 0.
+    if (d->manager != nullptr) MPManagerSwitchDecodeEngine(d->manager, d->engine);
     return p;
   }
   if (IsAudioCodec(codec)) {

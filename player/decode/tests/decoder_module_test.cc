@@ -446,6 +446,51 @@ TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
   g_fake_fallback_at = 0;
 }
 
+// The engines a module tells its manager, in order.
+std::vector<uint32_t> g_told_engines;
+int TellEngine(CMPManager*, uint32_t engine) {
+  g_told_engines.push_back(engine);
+  return MP_NOERROR;
+}
+
+// The manager hears which engine decodes once a proxy is made for it: hardware, then software
+// after a fall-back; software at once where hardware was asked for but cannot serve.
+TEST_F(Module, TheManagerIsToldTheEngineInUse) {
+  SetHardwareDecoderFactory(MakeFake);
+  MPManagerCalls calls{};
+  calls.SwitchDecodeEngine = TellEngine;
+  MPSetManagerCalls(&calls);
+  int manager_stand_in = 0;
+  struct Case {
+    uint32_t codec;
+    int fallback_at;  // the fake proxy's frame that asks for software
+    std::vector<uint32_t> told;
+  } cases[] = {
+      {0x100, 0, {1}},
+      {0x100, 2, {1, 0}},
+      {3, 0, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    g_told_engines.clear();
+    g_fake_fallback_at = c.fallback_at;
+    CDecoder dec(reinterpret_cast<CMPManager*>(&manager_stand_in), 3);
+    dec.SetDecodeEngine(1);
+    uint8_t frame[64] = {0, 0, 0, 1, 0x65};
+    for (uint32_t i = 0; i < 4; ++i) {
+      VIDEO_DEC_PARA p = Para(i == 0, i, 320, 240);
+      DecoderGetProxy(&dec, c.codec, 0, &p);
+      if (IDecoder* proxy = DecoderProxy(&dec, 0); dynamic_cast<FakeHardware*>(proxy) != nullptr) {
+        proxy->DecodeFrame(frame, sizeof frame, &p);
+      }
+    }
+    EXPECT_EQ(g_told_engines, c.told);
+    EXPECT_EQ(dec.impl()->engine, c.told.back());
+  }
+  g_fake_fallback_at = 0;
+  MPSetManagerCalls(nullptr);
+}
+
 struct Heard {
   std::vector<_MP_FRAME_INFO_> blocks;
 };
