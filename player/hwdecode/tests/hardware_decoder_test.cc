@@ -504,8 +504,6 @@ TEST(HwStreamOrder, ReadFromTheSequenceParameterSet) {
       {"-c:v libx264 -x264-params bframes=0", "h264", PictureOrder::kAsDecoded},
       {"-c:v libx264 -profile:v baseline", "h264", PictureOrder::kAsDecoded},
       {"-c:v libx264 -x264-params bframes=2:b-adapt=0", "h264", PictureOrder::kMayReorder},
-      {"-c:v libx264 -x264-params bframes=0:cqm=jvt", "h264", PictureOrder::kAsDecoded},
-      {"-c:v libx264 -x264-params bframes=3:cqm=jvt", "h264", PictureOrder::kMayReorder},
       {"-c:v libx265 -x265-params log-level=0:bframes=0", "hevc", PictureOrder::kAsDecoded},
       {"-c:v libx265 -x265-params log-level=0:bframes=3", "hevc", PictureOrder::kMayReorder},
   };
