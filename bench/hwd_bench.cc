@@ -85,9 +85,15 @@ int DecodeHwd(const Units& units, bool async) {
   };
   uint64_t tag = 0;
   for (const auto& au : units) {
-    std::vector<uint8_t> copy = au;
-    HWDEncodedVideoFrame f{copy.data(), static_cast<uint32_t>(copy.size()), 1920, 1080, tag++,
-                           nullptr,     HasIdr(au) ? 0x1001u : 0x1003u};
+    // HWD_DecodeFrame copies the access unit into its slot and leaves the caller's bytes alone,
+    // as libavcodec does with the peer's.
+    HWDEncodedVideoFrame f{const_cast<uint8_t*>(au.data()),
+                           static_cast<uint32_t>(au.size()),
+                           1920,
+                           1080,
+                           tag++,
+                           nullptr,
+                           HasIdr(au) ? 0x1001u : 0x1003u};
     uint32_t r;
     while ((r = HWD_DecodeFrame(h, &f)) == HWD_ERR_NO_SLOT) {
       if (fetch() != 0) usleep(1000);

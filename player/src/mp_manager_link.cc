@@ -61,6 +61,12 @@ int MPManagerGetMaxFrameIntervalTime(CMPManager* manager, int* ms) {
   return c->GetMaxFrameIntervalTime(manager, ms);
 }
 
+int MPManagerSwitchDecodeEngine(CMPManager* manager, uint32_t engine) {
+  const MPManagerCalls* c = g_installed.load(std::memory_order_acquire);
+  if (manager == nullptr || c == nullptr || c->SwitchDecodeEngine == nullptr) return MP_E_SUPPORT;
+  return c->SwitchDecodeEngine(manager, engine);
+}
+
 ZQ_MUTEX* MPRunTimeCBMutex(int port) {
   return port >= 0 && port < MP_MAX_PORTS ? &Mutexes().run_time[port] : nullptr;
 }

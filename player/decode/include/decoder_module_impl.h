@@ -22,13 +22,16 @@ class CDecoderInput : public CBaseInput {
   size_t kept_frames() const { return kept_.size(); }
 
  private:
-  // A frame the hardware proxy was given, kept until its group ends.
+  // A frame the hardware proxy was given, kept until its group ends: its bytes lie in
+  // `kept_bytes_` from `offset` on.
   struct Kept {
-    std::vector<uint8_t> data;
+    size_t offset;
+    uint32_t length;
     VIDEO_DEC_PARA para;
   };
   void Keep(const uint8_t* data, uint32_t length, const void* para);
   void Refeed(IDecoder* proxy);
+  void DropKept(bool release);
 
   CDecoder* owner_;
   int frame_counter_ = 0;
@@ -36,9 +39,11 @@ class CDecoderInput : public CBaseInput {
   uint32_t last_serial_ = 0;
   // The frames of the current group (from its key frame on) while the video proxy decodes in
   // hardware: a software proxy that takes over is given them all again. `kept_whole_` is false
-  // when the group's start is not among them.
+  // when the group's start is not among them. The bytes of the whole group lie back to back in
+  // one buffer that keeps its room from group to group, so that keeping a frame is one copy
+  // and no allocation.
   std::vector<Kept> kept_;
-  size_t kept_bytes_ = 0;
+  std::vector<uint8_t> kept_bytes_;
   bool kept_whole_ = false;
 };
 

@@ -5,6 +5,7 @@
 // them too, and forwarded to the proxy there is.
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "decoder_module_impl.h"
@@ -52,6 +53,7 @@ bool IsAudioCodec(uint32_t c) {
 }
 
 constexpr uint32_t kPrivateCodec = 0xBDBF;
+constexpr uint32_t kKeyFrame = 0x1001;
 
 }  // namespace
 
@@ -155,31 +157,41 @@ constexpr size_t kMaxKeptFrames = 300;
 constexpr size_t kMaxKeptBytes = size_t{32} << 20;
 }  // namespace
 
+void CDecoderInput::DropKept(bool release) {
+  kept_.clear();
+  kept_bytes_.clear();
+  kept_whole_ = false;
+  if (release) {
+    // The software path keeps nothing: the room goes back.
+    std::vector<Kept>().swap(kept_);
+    std::vector<uint8_t>().swap(kept_bytes_);
+  }
+}
+
 void CDecoderInput::Keep(const uint8_t* data, uint32_t length, const void* para) {
   if (data == nullptr || length == 0 || para == nullptr) return;
   const auto* p = static_cast<const VIDEO_DEC_PARA*>(para);
-  if (p->nFrameType == 0x1001) {
-    kept_.clear();
-    kept_bytes_ = 0;
+  if (p->nFrameType == kKeyFrame) {
+    DropKept(false);
     kept_whole_ = true;
   }
   if (!kept_whole_) return;
-  if (kept_.size() >= kMaxKeptFrames || length > kMaxKeptBytes - kept_bytes_) {
+  if (kept_.size() >= kMaxKeptFrames || length > kMaxKeptBytes - kept_bytes_.size()) {
     // Too long a group: a take-over waits for the next key frame instead.
-    kept_.clear();
-    kept_bytes_ = 0;
-    kept_whole_ = false;
+    DropKept(false);
     return;
   }
   try {
-    kept_.push_back({std::vector<uint8_t>(data, data + length), *p});
+    const size_t need = kept_bytes_.size() + length;
+    if (need > kept_bytes_.capacity()) {
+      // Grown by halves at most up to the bound, not doubled past it.
+      kept_bytes_.reserve(std::min(kMaxKeptBytes, std::max(need, kept_bytes_.capacity() * 3 / 2)));
+    }
+    kept_.push_back({kept_bytes_.size(), length, *p});
+    kept_bytes_.insert(kept_bytes_.end(), data, data + length);
   } catch (const std::bad_alloc&) {
-    kept_.clear();
-    kept_bytes_ = 0;
-    kept_whole_ = false;
-    return;
+    DropKept(true);
   }
-  kept_bytes_ += length;
 }
 
 void CDecoderInput::Refeed(IDecoder* proxy) {
@@ -188,15 +200,13 @@ void CDecoderInput::Refeed(IDecoder* proxy) {
     // The whole group goes in again from its key frame, so that no frame the hardware decoder
     // was given is lost; the pictures it already handed on are left out.
     d->skip_pictures = d->hw_delivered;
-    for (Kept& k : kept_) {
+    for (const Kept& k : kept_) {
       VIDEO_DEC_PARA copy = k.para;
-      proxy->DecodeFrame(k.data.data(), static_cast<uint32_t>(k.data.size()), &copy);
+      proxy->DecodeFrame(kept_bytes_.data() + k.offset, k.length, &copy);
     }
   }
   d->hw_delivered = 0;
-  kept_.clear();
-  kept_bytes_ = 0;
-  kept_whole_ = false;
+  DropKept(true);
 }
 
 int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
@@ -321,6 +331,9 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     if (d->reverse_pending != 0) p->DoBackPlay(1);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
     p->SetAVCExtendSPSFlag(d->ext_sps);
+    // The manager reports the engine that now decodes: a fall-back, or a hardware request that
+    // got a software proxy, moves it back to 0.
+    if (d->manager != nullptr) MPManagerSwitchDecodeEngine(d->manager, d->engine);
     return p;
   }
   if (IsAudioCodec(codec)) {

@@ -10,6 +10,7 @@
 
 #include "decode_test_util.h"
 #include "decoder_module_impl.h"
+#include "fake_hardware_proxy.h"
 #include "frame_select.h"
 #include "mp_manager_link.h"
 #include "platform/documents.h"
@@ -154,41 +155,6 @@ TEST_F(Module, ACodecChangeMakesANewProxyAndOneReport) {
   EXPECT_EQ(r.seen[0].nByte, 2u) << "stream + 1";
   EXPECT_EQ(r.streams[0], 1);
 }
-
-// A hardware proxy that decodes nothing, reports itself as hardware and
-// falls back to software during the frame given.
-int g_fake_fallback_at = 0;
-class FakeHardware : public IDecoder {
- public:
-  FakeHardware(CDecoder* m) : module_(m) {}
-  int DecodeFrame(uint8_t*, uint32_t, void*) override {
-    if (++frames_ == g_fake_fallback_at) DecoderSwitchEngine(module_, 0);
-    return MP_NOERROR;
-  }
-  int SetDecodeType(uint32_t) override { return 0; }
-  int RegisterDecodeCB(MP_DECODE_CB, void*) override { return 0; }
-  int ResetDecode() override { return 0; }
-  int DecodeFrame(_MP_DATA_*, _MP_DATA_*) override { return MP_E_SUPPORT; }
-  int SendOut() override { return MP_E_SUPPORT; }
-  int DecodeInputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
-  int DecodeOutputFrame(_MP_DATA_*) override { return MP_E_SUPPORT; }
-  int ResetModual() override { return 0; }
-  int SetAimFrameTime(int, uint32_t, int) override { return MP_E_SUPPORT; }
-  int SetDecodeEngine(uint32_t) override { return 0; }
-  int ReturnSurface(void*, int) override { return 0; }
-  int SetPlaySpeed(int) override { return 0; }
-  int StopFlag(int) override { return 0; }
-  int GetDataInDecode(int*) override { return 0; }
-  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB, void*) override { return 0; }
-  int GetDecoderType() override { return 1; }
-  int SetHardwareDecoder() override { return 0; }
-
- private:
-  CDecoder* module_;
-  int frames_ = 0;
-};
-
-IDecoder* MakeFake(CDecoder* m, int, uint32_t, int) { return new FakeHardware(m); }
 
 TEST_F(Module, EngineOneFallsBackToSoftwareWhereHardwareCannot) {
   SetHardwareDecoderFactory(MakeFake);
@@ -478,6 +444,51 @@ TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
     EXPECT_EQ(rec_.Pictures()[0].dis.nFrameNum, 0u) << "the kept first frame";
   }
   g_fake_fallback_at = 0;
+}
+
+// The engines a module tells its manager, in order.
+std::vector<uint32_t> g_told_engines;
+int TellEngine(CMPManager*, uint32_t engine) {
+  g_told_engines.push_back(engine);
+  return MP_NOERROR;
+}
+
+// The manager hears which engine decodes once a proxy is made for it: hardware, then software
+// after a fall-back; software at once where hardware was asked for but cannot serve.
+TEST_F(Module, TheManagerIsToldTheEngineInUse) {
+  SetHardwareDecoderFactory(MakeFake);
+  MPManagerCalls calls{};
+  calls.SwitchDecodeEngine = TellEngine;
+  MPSetManagerCalls(&calls);
+  int manager_stand_in = 0;
+  struct Case {
+    uint32_t codec;
+    int fallback_at;  // the fake proxy's frame that asks for software
+    std::vector<uint32_t> told;
+  } cases[] = {
+      {0x100, 0, {1}},
+      {0x100, 2, {1, 0}},
+      {3, 0, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    g_told_engines.clear();
+    g_fake_fallback_at = c.fallback_at;
+    CDecoder dec(reinterpret_cast<CMPManager*>(&manager_stand_in), 3);
+    dec.SetDecodeEngine(1);
+    uint8_t frame[64] = {0, 0, 0, 1, 0x65};
+    for (uint32_t i = 0; i < 4; ++i) {
+      VIDEO_DEC_PARA p = Para(i == 0, i, 320, 240);
+      DecoderGetProxy(&dec, c.codec, 0, &p);
+      if (IDecoder* proxy = DecoderProxy(&dec, 0); dynamic_cast<FakeHardware*>(proxy) != nullptr) {
+        proxy->DecodeFrame(frame, sizeof frame, &p);
+      }
+    }
+    EXPECT_EQ(g_told_engines, c.told);
+    EXPECT_EQ(dec.impl()->engine, c.told.back());
+  }
+  g_fake_fallback_at = 0;
+  MPSetManagerCalls(nullptr);
 }
 
 struct Heard {

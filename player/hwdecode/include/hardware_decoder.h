@@ -111,15 +111,21 @@ class CHardwareDecoder : public IDecoder {
   std::recursive_mutex decode_lock_;
   std::mutex info_lock_;
   std::mutex handle_lock_;
-  std::map<void*, std::shared_ptr<VIDEO_DEC_PARA>> info_;
-  // The group (counted at key frames) each frame inside belongs to.
-  std::map<void*, uint32_t> group_of_;
+  // A frame inside: its parameters and the group (counted at key frames) it belongs to.
+  struct Inside {
+    std::shared_ptr<VIDEO_DEC_PARA> para;
+    uint32_t group;
+  };
+  std::map<void*, Inside> info_;
   uint32_t group_ = 0;
   uint32_t delivered_ = 0;  // pictures of the current group handed on
   // The picture of the last frame given, held back until the next frame shows it is no B
   // frame: a stream with B frames goes to software at its first B frame, and software gives
   // that picture again in its place among them.
   void* unconfirmed_ = nullptr;
+  // False once a key frame's sequence parameter set says pictures leave in decode order: then
+  // no B frame can come before a picture, and none is held back.
+  bool may_reorder_ = true;
   std::shared_ptr<HWDDecodedVideoFrame> held_;
   std::atomic<bool> holding_{false};  // held_ is set (read by GetDataInDecode)
   void Hold(std::shared_ptr<HWDDecodedVideoFrame> picture) {

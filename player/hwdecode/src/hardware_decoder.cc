@@ -11,6 +11,7 @@
 #include "mp_lock.h"
 #include "mp_manager_link.h"
 #include "playq7_log.h"
+#include "stream_order.h"
 #include "zq_osal.h"
 #include "zqv_decoder.h"
 
@@ -61,6 +62,7 @@ void CHardwareDecoder::InitState() {
   aim_offset_ = aim_mode_ = 0;
   aim_time_ = 0;
   announced_ = 0;
+  may_reorder_ = true;
   dump_flag_ = dump_value_ = 0;
 }
 
@@ -92,19 +94,17 @@ void CHardwareDecoder::CloseDecoder() {
 std::shared_ptr<VIDEO_DEC_PARA> CHardwareDecoder::FindInfo(void* user) {
   std::lock_guard<std::mutex> l(info_lock_);
   const auto it = info_.find(user);
-  return it == info_.end() ? nullptr : it->second;
+  return it == info_.end() ? nullptr : it->second.para;
 }
 
 void CHardwareDecoder::RemoveInfo(void* user) {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.erase(user);
-  group_of_.erase(user);
 }
 
 void CHardwareDecoder::ClearInfo() {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.clear();
-  group_of_.clear();
 }
 
 size_t CHardwareDecoder::CachedFrames() {
@@ -304,7 +304,7 @@ void CHardwareDecoder::OnHDTextureIDChange(uint32_t id) { texture_id_ = id; }
 
 int CHardwareDecoder::CheckPara(VIDEO_DEC_PARA* p, bool sync) {
   const VIDEO_DIS& d = p->stDisplay;
-  if (p->nFrameType < 0x1001 || p->nFrameType > 0x1023 || d.nWidth < 96 || d.nHeight < 64 ||
+  if (p->nFrameType < kKeyFrame || p->nFrameType > 0x1023 || d.nWidth < 96 || d.nHeight < 64 ||
       d.nWidth > 16384 || d.nHeight > 16384) {
     return MP_E_PARAMETER;
   }
@@ -488,6 +488,11 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       ++group_;
       delivered_ = 0;
       if (owner_ != nullptr) DecoderNoteHardwareDelivered(owner_, 0);
+      const qv::hwd::PictureOrder order =
+          qv::hwd::SequencePictureOrder(codec_ == kCodecH265, data, length);
+      if (order != qv::hwd::PictureOrder::kUnknown) {
+        may_reorder_ = order == qv::hwd::PictureOrder::kMayReorder;
+      }
     }
     if (p->nFrameType != kBFrame) Confirm();
     if (const int r = Prepare(p, false); r != MP_NOERROR) return r;
@@ -505,11 +510,12 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
     {
       // Inside before the submission: its report may come at once.
       std::lock_guard<std::mutex> il(info_lock_);
-      info_[info.get()] = info;
-      group_of_[info.get()] = group_;
+      info_[info.get()] = {info, group_};
     }
-    // Where this call waits for its own picture nothing is held back (no B frame comes there).
-    const bool hold = back_play_ == 0 && decode_type_ != 1 && p->stDisplay.fFrameRate > 1.0f;
+    // Where this call waits for its own picture nothing is held back (no B frame comes there),
+    // nor where the stream keeps its pictures in decode order.
+    const bool hold =
+        may_reorder_ && back_play_ == 0 && decode_type_ != 1 && p->stDisplay.fFrameRate > 1.0f;
     for (;;) {
       const uint32_t r = HWD_DecodeFrame(handle_, &frame);
       if (r == HWD_OK) {
@@ -631,8 +637,8 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
     bool current;
     {
       std::lock_guard<std::mutex> il(info_lock_);
-      const auto it = group_of_.find(user);
-      current = it != group_of_.end() && it->second == group_;
+      const auto it = info_.find(user);
+      current = it != info_.end() && it->second.group == group_;
     }
     if (current) {
       ++delivered_;
@@ -756,7 +762,7 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
       info.get(), p.nFrameType};
   {
     std::lock_guard<std::mutex> il(info_lock_);
-    info_[info.get()] = info;
+    info_[info.get()] = {info, group_};
   }
   for (;;) {
     const uint32_t r = HWD_DecodeFrame(handle_, &frame);

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/video_decoder.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
+#include "stream_order.h"
 #include "system_log.h"
 
 using decode_test::Frame;
@@ -456,6 +458,83 @@ TEST_F(HwProxy, TheSynchronousFormGivesEachFramesPicture) {
   }
   EXPECT_EQ(dynamic_cast<CHardwareDecoder*>(p)->CachedFrames(), 0u);
   EXPECT_TRUE(rec_.got.empty());  // nothing went to the renderer
+}
+
+// With the platform decoder answering inside the call (a scripted one: a picture for every
+// frame, whatever it holds), a picture leaves during its own frame's call where the stream's
+// parameter sets keep decode order (x264 without B frames); where B frames may come, the last
+// frame's picture waits for the next frame.
+TEST_F(HwProxy, APictureLeavesAtOnceWhereTheStreamKeepsDecodeOrder) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  struct Case {
+    const char* params;
+    bool held;
+  } cases[] = {{"bframes=0:keyint=30", false}, {"bframes=2:b-adapt=0:keyint=30", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.params);
+    dec_.Close();
+    rec_.got.clear();
+    platform::SetVideoDecoderBackEndForTest(
+        platform::ScriptedBackEnd({}, std::make_shared<platform::ScriptedLog>()));
+    platform::HardwareDecoderKnobs sync;
+    sync.synchronous = true;
+    Knobs(sync);
+    qv_testing::ScratchDir dir;
+    Clip c;
+    ASSERT_TRUE(MakeClip(dir, 176, 144, 8, k.params, &c));
+    dec_.SetDecodeEngine(1);
+    for (uint32_t i = 0; i < c.frames.size() && FrameType(c.frames[i]) != 0x1008; ++i) {
+      ASSERT_EQ(Feed(c.frames[i], i, 176, 144), MP_NOERROR) << i;
+      ASSERT_EQ(rec_.Pictures(QV_DATA_NV12).size(), k.held ? i : i + 1) << i;
+    }
+  }
+  dec_.Close();
+  platform::SetVideoDecoderBackEndForTest(nullptr);
+}
+
+// The order a key frame's sequence parameter set promises, for streams encoders make.
+TEST(HwStreamOrder, ReadFromTheSequenceParameterSet) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  using qv::hwd::PictureOrder;
+  struct Case {
+    const char* encoder;  // ffmpeg's video encoder options
+    const char* format;
+    PictureOrder order;
+  } cases[] = {
+      {"-c:v libx264 -x264-params bframes=0", "h264", PictureOrder::kAsDecoded},
+      {"-c:v libx264 -profile:v baseline", "h264", PictureOrder::kAsDecoded},
+      {"-c:v libx264 -x264-params bframes=2:b-adapt=0", "h264", PictureOrder::kMayReorder},
+      {"-c:v libx265 -x265-params log-level=0:bframes=0", "hevc", PictureOrder::kAsDecoded},
+      {"-c:v libx265 -x265-params log-level=0:bframes=3", "hevc", PictureOrder::kMayReorder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoder);
+    qv_testing::ScratchDir dir;
+    const std::string es = dir.File("c.es");
+    ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144"
+                                   ":rate=25 -frames:v 4 -pix_fmt yuv420p " +
+                                   std::string(c.encoder) + " -f " + c.format + " '" + es + "'")
+                  .status,
+              0);
+    const std::string bytes = qv_testing::ReadFile(es);
+    const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
+    const bool hevc = std::string(c.format) == "hevc";
+    EXPECT_EQ(qv::hwd::SequencePictureOrder(hevc, d, static_cast<uint32_t>(bytes.size())), c.order);
+    // Without its parameter sets (from the first slice on) nothing can be told.
+    size_t slice = 0;
+    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+      if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+      const int type = hevc ? (d[i + 3] >> 1) & 0x3F : d[i + 3] & 0x1F;
+      if (hevc ? type < 32 : type == 5) {
+        slice = i;
+        break;
+      }
+    }
+    ASSERT_GT(slice, 0u);
+    EXPECT_EQ(
+        qv::hwd::SequencePictureOrder(hevc, d + slice, static_cast<uint32_t>(bytes.size() - slice)),
+        PictureOrder::kUnknown);
+  }
 }
 
 TEST(HwProxyChoice, DecodeTypeIntervalAndSpeedChooseFrames) {
