@@ -811,6 +811,73 @@ TEST_F(EngineTest, ReleaseWaitsForTheExitJobOnlySoLong) {
   }
 }
 
+// Released on the main queue (its last owner a delivered event), the engine runs the main queue
+// while its exit job ends: work queued behind the event runs inside the release, while the
+// engine's members are still there. None of it reaches the dying engine: the host's weak
+// reference no longer locks, a creation meanwhile makes a new engine (which can be let go there
+// too), and the host hears nothing from an engine being released.
+TEST_F(EngineTest, WorkRunInsideAReleaseOnTheMainQueueFindsTheEngineGone) {
+  auto server = RoomServer(1000);
+  Create(server.url("/"));
+  Enter();
+  Message(QVMOXMessageJoinRoomOK);
+  std::weak_ptr<QRTCEngine> weak = engine_;
+  std::weak_ptr<QVConferenceClient> client = impl_->engine();
+  const QRTCEngine* dying = engine_.get();
+  // Held by the engine alone: alive until its members go, at the end of its release.
+  auto preview = QRTCView::create(160, 120);
+  std::weak_ptr<QRTCView> preview_held = preview;
+  engine_->setLocalPreview(preview);
+  preview.reset();
+  struct Seen {
+    std::atomic<int> errors{0}, errors_while_released{0};
+    std::atomic<bool> locked{true}, created_new{false}, members_there{false};
+    std::atomic<bool> ran_before_exit{false};
+    Latch inside;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto delegate = std::make_shared<QRTCDelegate>();
+  delegate->onError = [seen, weak](int64_t) {
+    ++seen->errors;
+    if (weak.expired()) ++seen->errors_while_released;
+  };
+  engine_->setDelegate(delegate);
+  // The exit job ends only once the work behind the event has run (or after a minute).
+  fake_mox::SetHook("MoxExitRoom", [seen] { seen->ran_before_exit = seen->inside.Wait(); });
+  const auto& main = platform::MainQueue::Shared();
+  auto gate = std::make_shared<Latch>();
+  main->Async([gate] { gate->Wait(); });
+  impl_->delegateError(101);
+  impl_->delegateError(102);
+  QRTCEngineConfig config;
+  config.appID = "app";
+  config.platformAddress = server.url("/");
+  main->Async([seen, weak, dying, config, preview_held] {
+    seen->members_there = !preview_held.expired();
+    seen->locked = weak.lock() != nullptr;
+    QRTCEngine::createWithConfigInstanceBlock(config, [&](const std::shared_ptr<QRTCEngine>& e) {
+      seen->created_new = e != nullptr && e.get() != dying;
+    });
+    QRTCEngine::destroySharedIntance();
+    seen->inside.Open();
+  });
+  impl_.reset();
+  engine_.reset();
+  QRTCEngine::destroySharedIntance();
+  EXPECT_FALSE(weak.expired()) << "the delivered events hold the engine";
+  gate->Open();
+  ASSERT_TRUE(seen->inside.Wait());
+  EXPECT_TRUE(service_test::WaitUntil([&] { return client.expired(); }));
+  // The release ends after the client has gone.
+  EXPECT_TRUE(service_test::WaitUntil([&] { return preview_held.expired(); }));
+  EXPECT_TRUE(seen->ran_before_exit);
+  EXPECT_TRUE(seen->members_there) << "the work behind the event ran after the release";
+  EXPECT_EQ(seen->errors.load(), 2);
+  EXPECT_EQ(seen->errors_while_released.load(), 0);
+  EXPECT_FALSE(seen->locked.load());
+  EXPECT_TRUE(seen->created_new.load());
+}
+
 // ------------------------------------------------------------------ speed test
 
 TEST_F(EngineTest, SpeedTestParametersAndResults) {
