@@ -6,7 +6,10 @@
 // the JSON text.
 #include <json/json.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,7 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  client.isInt64() ? client.asInt64() : 0, std::string("s"), 0);
   world->engine->exitRoom();
   // The conference client leaves on its queue: that ends within this input, so no exit job is
-  // left running into the next input or past the process's end.
-  world->engine->engine()->operationQueue()->Sync([] {});
+  // left running into the next input or past the process's end. An exit that never ends is a
+  // finding of its own, reported rather than left hanging.
+  if (!QRTC_QVRTC_Impl::awaitQueue(world->engine->engine()->operationQueue(),
+                                   std::chrono::seconds(60))) {
+    fprintf(stderr, "qrtc_engine_answers: the conference client's exit did not end in 60 s\n");
+    abort();
+  }
   return 0;
 }

@@ -7,13 +7,18 @@
 // through qvplay (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the
 // platform service saw one room request per client and, at its collector, each client's session
 // summary and its room entry and exit events.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <qv_testing/call_dumps.h>
 #include <qv_testing/judge.h>
+#include <qv_testing/ports.h>
 #include <qv_testing/shell.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -223,17 +228,52 @@ TEST(QrtcCallTest, SpeedTestBeforeTheCall) {
   EXPECT_EQ(results, 2u);
 }
 
-// Not run yet: alice gets no picture size of bob's share (the share itself starts).
+// A port for bob's screen-share extension that nothing else listens on (from outside the
+// ephemeral range, so that no connection takes it meanwhile); 0 when none was found.
+uint16_t SharePort() {
+  qv_testing::PortDraw ports;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t port = ports.Next();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+// Bob shares his screen and alice shows it at the size the share encodes: each side rounded up
+// to a multiple of 16. The demo's portrait phone screen, and a landscape one whose height is
+// not such a multiple. Each call has a share port and a notification scope of its own: another
+// share on the host (the default port) must not reach this one.
 TEST(QrtcCallTest, ShareAt) {
-  const auto run = qv_testing::RunShell(Call("--duration 8 --share-at 3 --quiet"));
-  SCOPED_TRACE(run.out);
-  EXPECT_EQ(run.status, 0);
-  const size_t at = run.out.find(" share=");
-  ASSERT_NE(at, std::string::npos);
-  int w = 0, h = 0;
-  ASSERT_EQ(sscanf(run.out.c_str() + at, " share=%dx%d bob saw alice", &w, &h), 2);
-  EXPECT_GT(w, 0);
-  EXPECT_GT(h, 0);
+  const struct {
+    const char* screen;  // QV_SCREEN for the clients ("": unset)
+    int width, height;
+  } cases[] = {{"", 368, 640}, {"640x360@1", 640, 368}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    const uint16_t port = SharePort();
+    ASSERT_NE(port, 0);
+    const std::string env =
+        std::string("env ") + (*c.screen ? std::string("QV_SCREEN=") + c.screen : "-u QV_SCREEN") +
+        " QV_SCREEN_SHARE_PORT=" + std::to_string(port) + " QV_NOTIFY_SCOPE=qrtc-call-share-" +
+        std::to_string(getpid()) + "-" + std::to_string(port) + " ";
+    const auto run = qv_testing::RunShell(env + Call("--duration 8 --share-at 3 --quiet"));
+    SCOPED_TRACE(run.out);
+    EXPECT_EQ(run.status, 0);
+    const size_t at = run.out.find(" share=");
+    ASSERT_NE(at, std::string::npos);
+    int w = 0, h = 0;
+    ASSERT_EQ(sscanf(run.out.c_str() + at, " share=%dx%d bob saw alice", &w, &h), 2);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+  }
 }
 
 }  // namespace

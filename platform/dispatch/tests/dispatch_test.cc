@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -318,23 +320,53 @@ TEST(MainQueueTest, HostRunsTheMainQueue) {
   main->StopThread();
 }
 
+// Runs `body` on a thread of its own, which plays the host. A body still running after `limit`
+// is stuck for good (a lock it can never take, which later tests would need too): the failure
+// is reported and the program ends, rather than the run hanging.
+void RunOrEnd(const std::function<void()>& body, std::chrono::seconds limit) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread host([state, body] {
+    body();
+    std::lock_guard<std::mutex> g(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(state->m);
+  if (!state->cv.wait_for(l, limit, [&] { return state->done; })) {
+    ADD_FAILURE() << "still running after " << limit.count() << " s: stuck for good";
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  l.unlock();
+  host.join();
+}
+
 // An item may hold the last owner of an object whose release runs the main queue (an engine
 // draining its work as it goes): the release must not find the queue still locked.
 TEST(MainQueueTest, AnItemsReleaseMayRunTheMainQueue) {
-  auto& main = MainQueue::Shared();
-  struct DrainsOnRelease {
-    explicit DrainsOnRelease(std::atomic<bool>* r) : released(r) {}
-    DrainsOnRelease(const DrainsOnRelease&) = delete;
-    ~DrainsOnRelease() {
-      MainQueue::Shared()->DrainFor(1);
-      *released = true;
-    }
-    std::atomic<bool>* released;
-  };
-  std::atomic<bool> released{false};
-  auto holder = std::make_shared<DrainsOnRelease>(&released);
-  main->Async([h = std::move(holder)] {});
-  EXPECT_TRUE(main->RunUntil([&] { return released.load(); }, kLong));
+  RunOrEnd(
+      [] {
+        auto& main = MainQueue::Shared();
+        struct DrainsOnRelease {
+          explicit DrainsOnRelease(std::atomic<bool>* r) : released(r) {}
+          DrainsOnRelease(const DrainsOnRelease&) = delete;
+          ~DrainsOnRelease() {
+            MainQueue::Shared()->DrainFor(1);
+            *released = true;
+          }
+          std::atomic<bool>* released;
+        };
+        std::atomic<bool> released{false};
+        auto holder = std::make_shared<DrainsOnRelease>(&released);
+        main->Async([h = std::move(holder)] {});
+        EXPECT_TRUE(main->RunUntil([&] { return released.load(); }, kLong));
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(MainQueueTest, RunStopsOnRequest) {

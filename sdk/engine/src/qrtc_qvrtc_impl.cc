@@ -4,7 +4,8 @@
 #include <inttypes.h>
 #include <json/json.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 
 #include "bridge/qv_video_talk.h"
 #include "platform/device_info.h"
@@ -23,18 +24,6 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kLeewayNs = 10'000'000;
-
-// Waits until everything queued on `queue` so far has run and been let go; false when called
-// from that queue. Called on the main queue, its work goes on meanwhile: a player's start, which
-// the talk's end waits for, needs the main queue.
-bool Drain(const std::shared_ptr<platform::DispatchQueue>& queue) {
-  if (queue->IsCurrent()) return false;
-  const auto& main = platform::MainQueue::Shared();
-  if (!main->IsCurrent()) return queue->Sync([] {});
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  queue->Async([done] { done->store(true); });
-  return main->RunUntil([&done] { return done->load(); }, INT64_MAX);
-}
 
 }  // namespace
 
@@ -132,6 +121,38 @@ void QRTCEngineImpl::stopDataCallBackTimer() {
 
 // ------------------------------------------------------------------ QRTC_QVRTC_Impl
 
+bool QRTC_QVRTC_Impl::awaitQueue(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                 std::chrono::milliseconds limit) {
+  if (queue->IsCurrent()) return false;
+  struct Mark {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  // Shared with the job: after a wait that gave up, the job still runs later and touches only
+  // this.
+  auto mark = std::make_shared<Mark>();
+  queue->Async([mark] {
+    std::lock_guard<std::mutex> g(mark->m);
+    mark->done = true;
+    mark->cv.notify_all();
+  });
+  // Real time, not the host clock: a test clock that stands still must not hold a release.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto done = [&mark] {
+    std::lock_guard<std::mutex> g(mark->m);
+    return mark->done;
+  };
+  const auto& main = platform::MainQueue::Shared();
+  if (main->IsCurrent()) {
+    main->RunUntil([&] { return done() || std::chrono::steady_clock::now() >= deadline; },
+                   INT64_MAX);
+    return done();
+  }
+  std::unique_lock<std::mutex> l(mark->m);
+  return mark->cv.wait_until(l, deadline, [&mark] { return mark->done; });
+}
+
 QRTC_QVRTC_Impl::QRTC_QVRTC_Impl(const QRTCEngineConfig& config) : QRTCEngineImpl(config) {}
 
 std::shared_ptr<QRTC_QVRTC_Impl> QRTC_QVRTC_Impl::initWithConfig(const QRTCEngineConfig& config) {
@@ -168,10 +189,25 @@ QRTC_QVRTC_Impl::~QRTC_QVRTC_Impl() {
   // talk has ended. The release waits for that job, so that nothing of the call (the session
   // client's end, the client itself) runs once the engine is gone; letting go of the queue here
   // then joins its thread.
+  //
+  // The wait is bounded: the job may need the main queue (a player's start waits for it), and a
+  // host that releases the engine off the main queue without running it meanwhile would wait
+  // for ever. Past the bound the job is left to end on its own once the main queue runs: it
+  // holds the client and its talk, and reaches nothing of this engine (its delegate is gone).
+  //
+  // Released on the main queue, later main-queue work runs inside this release. None of it can
+  // reach this engine: what the engine queued holds it (so it is not being released while such
+  // work waits) or holds it weakly, and a weak reference no longer locks.
   std::shared_ptr<platform::DispatchQueue> queue = engine_->operationQueue();
   engine_.reset();
-  if (!Drain(queue))
+  if (queue->IsCurrent()) {
     QRTCLogf(0, "Tag", "engine released on the conference queue: its exit job is not awaited");
+  } else if (!awaitQueue(queue, kExitWait)) {
+    QRTCLogf(0, "Tag",
+             "engine released before its exit job ended (%lld ms; is the main queue run?): the "
+             "job ends on its own",
+             static_cast<long long>(kExitWait.count()));
+  }
 }
 
 void QRTC_QVRTC_Impl::setQualityInterval(int32_t seconds) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,14 @@ class QRTC_QVRTC_Impl : public QRTCEngineImpl,
  public:
   static std::shared_ptr<QRTC_QVRTC_Impl> initWithConfig(const QRTCEngineConfig& config);
   ~QRTC_QVRTC_Impl() override;
+
+  // How long a release waits for the conference client's exit job.
+  static constexpr std::chrono::milliseconds kExitWait{5000};
+  // Waits until everything queued on `queue` so far has run and been let go, for at most
+  // `limit` of real time; false when it has not, or when called from `queue` itself. Called on
+  // the main queue, the main queue's work goes on meanwhile: the exit job may need it.
+  static bool awaitQueue(const std::shared_ptr<platform::DispatchQueue>& queue,
+                         std::chrono::milliseconds limit);
 
   // Room entry and exit.
   void enterRoomWithScene(const QRTCParam& param, uint64_t scene) override;

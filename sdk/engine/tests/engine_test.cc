@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "bridge/qv_conference_client.h"
 #include "fake_mox.h"
@@ -720,6 +722,160 @@ TEST_F(EngineTest, ReleaseWaitsUntilTheClientHasLeft) {
     std::lock_guard<std::mutex> g(seen->m);
     EXPECT_FALSE(seen->released_before_exit_ended);
   }
+}
+
+// A latch a test opens once; waits on it give up after 60 s, so that nothing hangs for good.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The release's wait for the exit job is bounded: the job may wait for the main queue (as a
+// player's start does), which a host that releases the engine off the main queue without
+// running it never runs; or it may not end at all. The release returns after the bound, the
+// job goes on holding the client, and once it can it leaves the room and lets the client go:
+// nothing is lost and nothing of the engine is used after its release.
+TEST_F(EngineTest, ReleaseWaitsForTheExitJobOnlySoLong) {
+  const struct {
+    const char* name;
+    bool on_main;  // released in a job of the main queue, else off it with the queue not run
+  } cases[] = {{"off the main queue, which is not run", false},
+               {"on the main queue, the exit job stuck", true}};
+  const auto& main = platform::MainQueue::Shared();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_mox::Reset();
+    auto server = RoomServer(1000);
+    Create(server.url("/"));
+    Enter();
+    Message(QVMOXMessageJoinRoomOK);
+    std::weak_ptr<QVConferenceClient> client = impl_->engine();
+    auto stuck = std::make_shared<Latch>();
+    fake_mox::SetHook("MoxExitRoom", [stuck, on_main = c.on_main] {
+      if (on_main) {
+        stuck->Wait();
+      } else {
+        platform::MainQueue::Shared()->Sync([] {});
+      }
+    });
+    impl_.reset();
+    engine_.reset();
+    // The main queue runs again at the end, whatever happens: the suite needs it.
+    struct Restart {
+      ~Restart() { platform::MainQueue::Shared()->StartThread(); }
+    } restart;
+    if (!c.on_main) main->StopThread();
+    struct Returned {
+      Latch latch;
+      std::chrono::steady_clock::duration took{};
+    };
+    auto returned = std::make_shared<Returned>();
+    const auto release = [returned, start = std::chrono::steady_clock::now()] {
+      QRTCEngine::destroySharedIntance();
+      returned->took = std::chrono::steady_clock::now() - start;
+      returned->latch.Open();
+    };
+    std::thread releaser;
+    if (c.on_main) {
+      main->Async(release);
+    } else {
+      releaser = std::thread(release);
+    }
+    const bool bounded = returned->latch.Wait();
+    const bool client_held = !client.expired();
+    // The way out for the job, and for a release that would otherwise wait for ever.
+    stuck->Open();
+    main->StartThread();
+    if (releaser.joinable()) releaser.join();
+    ASSERT_TRUE(returned->latch.Wait());
+    EXPECT_TRUE(bounded) << "the release did not return while its exit job could not end";
+    EXPECT_GE(returned->took, QRTC_QVRTC_Impl::kExitWait);
+    EXPECT_TRUE(client_held) << "the client went before its exit job ended";
+    // The job ends once it can: the room is left and the client let go.
+    EXPECT_TRUE(service_test::WaitUntil([&] { return client.expired(); }));
+    EXPECT_EQ(fake_mox::Count("MoxExitRoom"), 1u);
+    EXPECT_TRUE(service_test::WaitUntil([] { return fake_mox::Count("MoxRelease") == 1; }));
+  }
+}
+
+// Released on the main queue (its last owner a delivered event), the engine runs the main queue
+// while its exit job ends: work queued behind the event runs inside the release, while the
+// engine's members are still there. None of it reaches the dying engine: the host's weak
+// reference no longer locks, a creation meanwhile makes a new engine (which can be let go there
+// too), and the host hears nothing from an engine being released.
+TEST_F(EngineTest, WorkRunInsideAReleaseOnTheMainQueueFindsTheEngineGone) {
+  auto server = RoomServer(1000);
+  Create(server.url("/"));
+  Enter();
+  Message(QVMOXMessageJoinRoomOK);
+  std::weak_ptr<QRTCEngine> weak = engine_;
+  std::weak_ptr<QVConferenceClient> client = impl_->engine();
+  const QRTCEngine* dying = engine_.get();
+  // Held by the engine alone: alive until its members go, at the end of its release.
+  auto preview = QRTCView::create(160, 120);
+  std::weak_ptr<QRTCView> preview_held = preview;
+  engine_->setLocalPreview(preview);
+  preview.reset();
+  struct Seen {
+    std::atomic<int> errors{0}, errors_while_released{0};
+    std::atomic<bool> locked{true}, created_new{false}, members_there{false};
+    std::atomic<bool> ran_before_exit{false};
+    Latch inside;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto delegate = std::make_shared<QRTCDelegate>();
+  delegate->onError = [seen, weak](int64_t) {
+    ++seen->errors;
+    if (weak.expired()) ++seen->errors_while_released;
+  };
+  engine_->setDelegate(delegate);
+  // The exit job ends only once the work behind the event has run (or after a minute).
+  fake_mox::SetHook("MoxExitRoom", [seen] { seen->ran_before_exit = seen->inside.Wait(); });
+  const auto& main = platform::MainQueue::Shared();
+  auto gate = std::make_shared<Latch>();
+  main->Async([gate] { gate->Wait(); });
+  impl_->delegateError(101);
+  impl_->delegateError(102);
+  QRTCEngineConfig config;
+  config.appID = "app";
+  config.platformAddress = server.url("/");
+  main->Async([seen, weak, dying, config, preview_held] {
+    seen->members_there = !preview_held.expired();
+    seen->locked = weak.lock() != nullptr;
+    QRTCEngine::createWithConfigInstanceBlock(config, [&](const std::shared_ptr<QRTCEngine>& e) {
+      seen->created_new = e != nullptr && e.get() != dying;
+    });
+    QRTCEngine::destroySharedIntance();
+    seen->inside.Open();
+  });
+  impl_.reset();
+  engine_.reset();
+  QRTCEngine::destroySharedIntance();
+  EXPECT_FALSE(weak.expired()) << "the delivered events hold the engine";
+  gate->Open();
+  ASSERT_TRUE(seen->inside.Wait());
+  EXPECT_TRUE(service_test::WaitUntil([&] { return client.expired(); }));
+  // The release ends after the client has gone.
+  EXPECT_TRUE(service_test::WaitUntil([&] { return preview_held.expired(); }));
+  EXPECT_TRUE(seen->ran_before_exit);
+  EXPECT_TRUE(seen->members_there) << "the work behind the event ran after the release";
+  EXPECT_EQ(seen->errors.load(), 2);
+  EXPECT_EQ(seen->errors_while_released.load(), 0);
+  EXPECT_FALSE(seen->locked.load());
+  EXPECT_TRUE(seen->created_new.load());
 }
 
 // ------------------------------------------------------------------ speed test
