@@ -266,6 +266,72 @@ bool QvplayIsStreamPacket(const uint8_t* p, size_t n, const std::vector<uint8_t>
          std::find(types.begin(), types.end(), p[1] & 0x7F) != types.end();
 }
 
+std::vector<uint8_t> QvplaySdpAacTypes(const std::string& sdp) {
+  std::vector<uint8_t> types;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("a=rtpmap:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    long type = -1;
+    std::string name;
+    if (!(fields >> type >> name) || type < 0 || type > 127) continue;
+    name = name.substr(0, name.find('/'));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (name == "mpeg4-generic") types.push_back(static_cast<uint8_t>(type));
+  }
+  return types;
+}
+
+void QvplaySplitAac(const uint8_t* p, size_t n, uint16_t* extra,
+                    const std::function<void(const uint8_t*, size_t)>& out) {
+  std::vector<uint8_t> packet;
+  const auto whole = [&] {
+    packet.assign(p, p + n);
+    if (n >= 4) {
+      const uint16_t seq = static_cast<uint16_t>(Be16(p + 2) + *extra);
+      packet[2] = static_cast<uint8_t>(seq >> 8), packet[3] = static_cast<uint8_t>(seq);
+    }
+    out(packet.data(), packet.size());
+  };
+  if (n < 12 || (p[0] >> 6) != 2) return whole();
+  size_t head = 12 + 4u * (p[0] & 0x0F);
+  if ((p[0] & 0x10) != 0) {
+    if (n < head + 4) return whole();
+    head += 4 + 4u * Be16(p + head + 2);
+  }
+  size_t end = n;
+  if ((p[0] & 0x20) != 0) {
+    if (p[n - 1] == 0 || p[n - 1] > n - 12) return whole();
+    end -= p[n - 1];
+  }
+  if (end < head + 2) return whole();
+  // Headers of 13 bits of size and 3 of index (AAC-hbr), then the access units in a row.
+  const size_t bits = Be16(p + head), count = bits / 16;
+  if (bits == 0 || bits % 16 != 0 || end - head - 2 < 2 * count) return whole();
+  const size_t data = head + 2 + 2 * count;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += Be16(p + head + 2 + 2 * i) >> 3;
+  if (count == 1 || data + total != end) return whole();
+  const uint16_t seq = Be16(p + 2);
+  const uint32_t stamp = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
+  size_t at = data;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = Be16(p + head + 2 + 2 * i) >> 3;
+    packet.assign(p, p + head);
+    packet[0] &= 0xDF;  // the padding stays behind
+    const uint16_t s = static_cast<uint16_t>(seq + *extra + i);
+    const uint32_t t = stamp + 1024u * static_cast<uint32_t>(i);
+    packet[2] = static_cast<uint8_t>(s >> 8), packet[3] = static_cast<uint8_t>(s);
+    for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(t >> (24 - 8 * b));
+    packet.insert(packet.end(), {0x00, 0x10, static_cast<uint8_t>(size >> 5),
+                                 static_cast<uint8_t>((size << 3) & 0xF8)});
+    packet.insert(packet.end(), p + at, p + at + size);
+    at += size;
+    out(packet.data(), packet.size());
+  }
+  *extra = static_cast<uint16_t>(*extra + count - 1);
+}
+
 namespace {
 
 std::string PortList(const std::vector<uint16_t>& ports) {
@@ -366,12 +432,15 @@ struct StreamFilter {
   std::vector<uint16_t> ports;  // from --sdp
   bool by_type = false;         // --header
   std::vector<uint8_t> types;
+  std::vector<uint8_t> aac;      // payload types of AAC with AU headers, and for each
+  uint16_t aac_extra[128] = {};  // the access units split off so far
   uint16_t type_port[128] = {};  // --header: the port each payload type came to
 
   explicit StreamFilter(const QvplayLive& live) {
     if (!live.sdp.empty()) {
       const std::string text(live.description.begin(), live.description.end());
       ports = QvplaySdpPorts(text);
+      aac = QvplaySdpAacTypes(text);
     } else {
       by_type = true;
       types = QvplayHeaderPayloadTypes(live.description.data(), live.description.size());
@@ -387,6 +456,13 @@ struct StreamFilter {
       return first == port;
     }
     return std::find(ports.begin(), ports.end(), port) != ports.end();
+  }
+  // A datagram of the stream to `feed`, as the player takes it.
+  void Pass(const uint8_t* p, size_t n, const std::function<void(const uint8_t*, size_t)>& feed) {
+    if (n >= 12 && std::find(aac.begin(), aac.end(), p[1] & 0x7F) != aac.end()) {
+      return QvplaySplitAac(p, n, &aac_extra[p[1] & 0x7F], feed);
+    }
+    feed(p, n);
   }
 };
 
@@ -433,7 +509,9 @@ bool FeedPcap(int32_t port, const std::string& path, const QvplayLive& live, boo
     if (realtime && ahead > 0 && ahead < int64_t{3600} * 1000000) {
       std::this_thread::sleep_until(begin + std::chrono::microseconds(ahead));
     }
-    if (!Feed(port, p.payload, p.size, fed)) ++*damaged;
+    filter.Pass(p.payload, p.size, [&](const uint8_t* q, size_t m) {
+      if (!Feed(port, q, m, fed)) ++*damaged;
+    });
   }
   return true;
 }
@@ -489,7 +567,9 @@ bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
     for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
       // Every socket is bound to a port of the stream: only the header mode has more to tell.
       if (!filter.by_type || filter.Takes(0, buf.data(), static_cast<size_t>(n))) {
-        if (!Feed(port, buf.data(), static_cast<size_t>(n), fed)) ++*damaged;
+        filter.Pass(buf.data(), static_cast<size_t>(n), [&](const uint8_t* q, size_t m) {
+          if (!Feed(port, q, m, fed)) ++*damaged;
+        });
       }
     }
   };

@@ -69,6 +69,15 @@ std::vector<uint16_t> QvplaySdpPorts(const std::string& sdp);
 // The RTP payload types the player takes from a stream opened on this 40-byte media header
 // alone (its video, its audio and private data); empty when the header is no RTP header.
 std::vector<uint8_t> QvplayHeaderPayloadTypes(const uint8_t* header, size_t size);
+// The payload types a session description gives AAC with AU headers (mpeg4-generic).
+std::vector<uint8_t> QvplaySdpAacTypes(const std::string& sdp);
+// An RTP packet of AAC with AU headers as packets of one access unit each, the only form the
+// player's depacketizer takes (senders such as ffmpeg put several in a packet): the same
+// header, time stamps 1024 samples apart, sequence numbers moved on by *extra, the access
+// units split off the stream's earlier packets, which this counts on. A packet of one access
+// unit, or one that does not parse, goes out whole (its sequence number moved all the same).
+void QvplaySplitAac(const uint8_t* p, size_t n, uint16_t* extra,
+                    const std::function<void(const uint8_t*, size_t)>& out);
 // Whether a datagram is an RTP packet of one of `types`.
 bool QvplayIsStreamPacket(const uint8_t* p, size_t n, const std::vector<uint8_t>& types);
 

@@ -81,7 +81,7 @@ class QvplayLive : public ::testing::Test {
     clip_ = dir_.File("clip.mp4");
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
                        "lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -bf 0 -g "
-                       "25 -pix_fmt yuv420p -c:a aac -ac 1 -b:a 64k '" +
+                       "25 -pix_fmt yuv420p -c:a aac -aac_pns 0 -ac 1 -b:a 64k '" +
                        clip_ + "'")
                   .status,
               0);
@@ -129,17 +129,37 @@ TEST_F(QvplayLive, RtpFromFfmpegWithItsSdpDecodesAsFfmpegDoes) {
   ASSERT_NE(video, 0);
   const std::string sdp = Sdp(video, audio);
   ASSERT_NE(qv_testing::ReadFile(sdp).find("H264"), std::string::npos);
-  const std::string md5 = dir_.File("live.framemd5"), log = dir_.File("live.log");
+  const std::string md5 = dir_.File("live.framemd5"), log = dir_.File("live.log"),
+                    wav = dir_.File("live.wav");
   // qvplay listens first; ffmpeg sends in real time once it does; a signal ends qvplay.
   const auto r =
       RunShell(std::string(QVPLAY_PATH) + " udp://127.0.0.1:" + std::to_string(video) + " --sdp '" +
-               sdp + "' --framemd5 '" + md5 + "' --duration 120 > '" + log +
-               "' 2>&1 & q=$!; n=0; until grep -q " + "'listening on' '" + log +
+               sdp + "' --framemd5 '" + md5 + "' --decoded-wav '" + wav + "' --duration 120 > '" +
+               log + "' 2>&1 & q=$!; n=0; until grep -q " + "'listening on' '" + log +
                "'; do n=$((n+1)); if [ $n -gt 1200 ]; " + "then break; fi; sleep 0.05; done; " +
                SendCommand(video, audio, true) + "; kill -INT $q; wait $q; echo status=$?");
   const std::string out = qv_testing::ReadFile(log);
   ASSERT_NE(r.out.find("status=0"), std::string::npos) << r.out << out;
   ExpectFfmpegsPictures(md5, out);
+  // The sound (ffmpeg puts several AAC frames in a packet) against ffmpeg's fixed-point decode
+  // of every frame of the clip, from the first: noise substitution is off, so the two agree
+  // within one step (measured: at most 1 apart). ffmpeg's sender keeps its last frames back.
+  const std::string adts = dir_.File("clip.aac"), ref_pcm = dir_.File("ref.s16"),
+                    got_pcm = dir_.File("got.s16");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ + "' -map 0:a -c copy -f adts '" +
+                     adts + "' && ffmpeg -nostdin -v error -y -c:a aac_fixed -i '" + adts +
+                     "' -f s16le '" + ref_pcm + "' && ffmpeg -nostdin -v error -y -i '" + wav +
+                     "' -f s16le '" + got_pcm + "'")
+                .status,
+            0);
+  const std::string got = qv_testing::ReadFile(got_pcm), ref = qv_testing::ReadFile(ref_pcm);
+  ASSERT_GE(got.size(), 48000u * 2) << "less than a second of sound\n" << out;
+  ASSERT_LE(got.size(), ref.size());
+  const int16_t* x = reinterpret_cast<const int16_t*>(got.data());
+  const int16_t* y = reinterpret_cast<const int16_t*>(ref.data());
+  size_t apart = 0;
+  for (size_t i = 0; i < got.size() / 2; ++i) apart += std::abs(x[i] - y[i]) > 1;
+  EXPECT_EQ(apart, 0u) << "samples more than 1 apart";
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
