@@ -354,3 +354,44 @@ TEST(QvplayPcap, HeaderPayloadTypes) {
 }
 
 }  // namespace
+
+// AAC packets as RFC 3640 (AAC-hbr) lays them out: several access units become packets of one
+// each, time stamps 1024 apart and sequence numbers in a row; the stream's later packets move
+// on by the units split off; a packet of one unit or one that does not add up goes out whole.
+TEST(QvplayAac, SeveralAccessUnitsBecomeOnePacketEach) {
+  auto rtp = [](uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint8_t padding) {
+    // Version 2 (with the padding bit), marker and payload type 97, then the source 01020304.
+    std::vector<uint8_t> p = {static_cast<uint8_t>(padding != 0 ? 0xA0 : 0x80), 0xE1};
+    for (int shift : {8, 0}) p.push_back(static_cast<uint8_t>(seq >> shift));
+    for (int shift : {24, 16, 8, 0}) p.push_back(static_cast<uint8_t>(ts >> shift));
+    p.insert(p.end(), {1, 2, 3, 4});
+    p.insert(p.end(), payload.begin(), payload.end());
+    for (uint8_t i = 1; i <= padding; ++i) p.push_back(i == padding ? padding : 0);
+    return p;
+  };
+  // Units of 5, 3 and 4 bytes: three 16-bit headers (size << 3, index 0), then the units.
+  const std::vector<uint8_t> three =
+      rtp(100, 1000, {0x00, 0x30, 0x00, 5 << 3, 0x00, 3 << 3, 0x00, 4 << 3, 'a', 'a',
+                      'a',  'a',  'a',  'b',    'b',  'b',    'c',  'c',    'c', 'c'},
+          2);
+  std::vector<std::vector<uint8_t>> got;
+  const auto out = [&got](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); };
+  uint16_t extra = 2;
+  QvplaySplitAac(three.data(), three.size(), &extra, out);
+  const std::vector<std::vector<uint8_t>> want = {
+      rtp(102, 1000, {0x00, 0x10, 0x00, 5 << 3, 'a', 'a', 'a', 'a', 'a'}, 0),
+      rtp(103, 2024, {0x00, 0x10, 0x00, 3 << 3, 'b', 'b', 'b'}, 0),
+      rtp(104, 3048, {0x00, 0x10, 0x00, 4 << 3, 'c', 'c', 'c', 'c'}, 0)};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(extra, 4);
+  got.clear();
+  const std::vector<uint8_t> one = rtp(101, 4072, {0x00, 0x10, 0x00, 2 << 3, 'd', 'd'}, 0),
+                             bad = rtp(102, 5096, {0x00, 0x20, 0x00, 2 << 3, 0x00, 9 << 3, 'e'}, 0);
+  QvplaySplitAac(one.data(), one.size(), &extra, out);
+  QvplaySplitAac(bad.data(), bad.size(), &extra, out);
+  const std::vector<std::vector<uint8_t>> whole = {
+      rtp(105, 4072, {0x00, 0x10, 0x00, 2 << 3, 'd', 'd'}, 0),
+      rtp(106, 5096, {0x00, 0x20, 0x00, 2 << 3, 0x00, 9 << 3, 'e'}, 0)};
+  EXPECT_EQ(got, whole);
+  EXPECT_EQ(extra, 4);
+}
