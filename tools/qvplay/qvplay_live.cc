@@ -28,9 +28,12 @@
 
 const char kQvplayLiveUsage[] =
     "RTP input: IN is udp://IP:PORT (live; every port of the description's media lines is\n"
-    "bound too) or a pcap file of the RTP, described by one of\n"
-    "  --sdp FILE              a session description (as ffmpeg's -sdp_file writes it)\n"
-    "  --header FILE           the 40-byte media header of the stream\n"
+    "bound too) or a pcap file of the RTP (at most 1024 MiB), described by one of\n"
+    "  --sdp FILE              a session description (as ffmpeg's -sdp_file writes it) with a\n"
+    "                          media line for the udp:// port; of a pcap the datagrams to its\n"
+    "                          media lines' ports play\n"
+    "  --header FILE           the 40-byte media header of the stream; only RTP packets of the\n"
+    "                          payload types it gives play, each from the port it first came to\n"
     "  --duration S            live input ends after S seconds (else at SIGINT or SIGTERM)\n";
 
 void QvplayAddLiveOptions(std::vector<option>* all) {

@@ -1,6 +1,7 @@
 // qvplay's RTP inputs: live RTP on udp://IP:PORT, or a pcap file of it, described by a session
 // description (--sdp FILE, the port opened with PlayQ7_OpenStreamAdvanced) or a 40-byte media
-// header (--header FILE); every datagram of the stream goes to the port as it is.
+// header (--header FILE); every datagram of the stream goes to the port as it is (but AAC
+// with several access units in a packet, which goes as one packet per unit).
 #ifndef QV_TOOLS_QVPLAY_QVPLAY_LIVE_H_
 #define QV_TOOLS_QVPLAY_QVPLAY_LIVE_H_
 
