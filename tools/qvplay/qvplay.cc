@@ -22,6 +22,7 @@
 #include "platform/display_layer.h"
 #include "playq7_api.h"
 #include "qv_talk/player.h"
+#include "tools/common/tool_io.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_decode.h"
@@ -293,10 +294,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> dump;
-  if (!QvplayReadFile(o.input, &dump)) {
-    fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());
-    return 2;
-  }
+  if (!qv::tools::ReadInput("qvplay", o.input, &dump)) return 2;
   if (dump.size() < 40 || memcmp(dump.data(), "IMQZ", 4) != 0) {
     fprintf(stderr, "qvplay: %s does not begin with a media header\n", o.input.c_str());
     return 2;

@@ -25,6 +25,7 @@
 #include "platform/documents.h"
 #include "platform/image_codec.h"
 #include "playq7_api.h"
+#include "tools/common/tool_io.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_live.h"
@@ -370,7 +371,17 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
   static const char* const only[] = {"--decoded-wav", "--decode-type", "--key-interval", "--speed",
                                      "--threads",     "--erc",         "--dump",         "--bmp",
                                      "--snap-every",  "--crop"};
-  if (QvplayWantsLive(argc, argv, input)) return true;
+  {
+    // RTP input as getopt reads the options (abbreviated, or --sdp=FILE), quietly: the road
+    // chosen reports what is wrong with them.
+    Options parsed;
+    const int report = opterr;
+    opterr = 0;
+    Parse(argc, argv, &parsed);
+    opterr = report;
+    optind = 1;
+    if (QvplayWantsLive(parsed.input.empty() ? input : parsed.input, parsed.live)) return true;
+  }
   for (int i = 1; i < argc; ++i)
     for (const char* o : only)
       if (strncmp(argv[i], o, strlen(o)) == 0) return true;
@@ -404,16 +415,13 @@ int QvplayDecodeRoad(int argc, char** argv) {
   o.play.png_by_view = o.view_w > 0;
   o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
   // RTP, live or from a pcap file, is read as it is fed.
-  const bool live = QvplayWantsLive(argc, argv, o.input);
+  const bool live = QvplayWantsLive(o.input, o.live);
   std::vector<uint8_t> in;
-  if (std::string error; live && !QvplayLiveReady(o.input, o.live, &error)) {
-    fprintf(stderr, "qvplay: %s\n", error.c_str());
+  if (std::string error; live && !QvplayLiveReady(o.input, &o.live, &error)) {
+    if (!error.empty()) fprintf(stderr, "qvplay: %s\n", error.c_str());
     return 2;
   }
-  if (!live && !QvplayReadFile(o.input, &in)) {
-    fprintf(stderr, "qvplay: cannot read %s\n", o.input.c_str());
-    return 2;
-  }
+  if (!live && !qv::tools::ReadInput("qvplay", o.input, &in)) return 2;
   Output out;
   FILE* md5 = nullptr;
   FILE* shown = nullptr;

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +19,21 @@
 #include <sstream>
 #include <thread>
 
+#include "diza_codes.h"
+#include "media_header.h"
 #include "mp_manager.h"
 #include "playq7_api.h"
+#include "rtp_demux.h"
+#include "tools/common/tool_io.h"
 
 const char kQvplayLiveUsage[] =
     "RTP input: IN is udp://IP:PORT (live; every port of the description's media lines is\n"
-    "bound too) or a pcap file of the RTP, described by one of\n"
-    "  --sdp FILE              a session description (as ffmpeg's -sdp_file writes it)\n"
-    "  --header FILE           the 40-byte media header of the stream\n"
+    "bound too) or a pcap file of the RTP (at most 1024 MiB), described by one of\n"
+    "  --sdp FILE              a session description (as ffmpeg's -sdp_file writes it) with a\n"
+    "                          media line for the udp:// port; of a pcap the datagrams to its\n"
+    "                          media lines' ports play\n"
+    "  --header FILE           the 40-byte media header of the stream; only RTP packets of the\n"
+    "                          payload types it gives play, each from the port it first came to\n"
     "  --duration S            live input ends after S seconds (else at SIGINT or SIGTERM)\n";
 
 void QvplayAddLiveOptions(std::vector<option>* all) {
@@ -60,27 +68,10 @@ bool QvplayLiveOption(int code, const char* arg, QvplayLive* live, bool* ok) {
   }
 }
 
-bool QvplayReadFile(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
-}
-
 bool QvplayIsUdp(const std::string& input) { return input.rfind("udp://", 0) == 0; }
 
-bool QvplayWantsLive(int argc, char** argv, const std::string& input) {
-  if (QvplayIsUdp(input)) return true;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--sdp") == 0 || strcmp(argv[i], "--header") == 0 ||
-        strncmp(argv[i], "--sdp=", 6) == 0 || strncmp(argv[i], "--header=", 9) == 0) {
-      return true;
-    }
-  }
-  return false;
+bool QvplayWantsLive(const std::string& input, const QvplayLive& live) {
+  return QvplayIsUdp(input) || !live.sdp.empty() || !live.header.empty();
 }
 
 namespace {
@@ -107,9 +98,9 @@ uint32_t Le32(const uint8_t* p, bool swap) {
               : static_cast<uint32_t>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
 }
 
-// The UDP payload of an IP packet to one of `ports` (any when empty); false for none.
-bool UdpPayload(const uint8_t* p, size_t n, const std::vector<uint16_t>& ports,
-                const uint8_t** payload, size_t* length) {
+// The UDP payload of an IP packet and its destination port; false for none.
+bool UdpPayload(const uint8_t* p, size_t n, uint16_t* port, const uint8_t** payload,
+                size_t* length) {
   if (n < 1) return false;
   size_t ip_header;
   if ((p[0] >> 4) == 4) {
@@ -128,9 +119,7 @@ bool UdpPayload(const uint8_t* p, size_t n, const std::vector<uint16_t>& ports,
   const uint8_t* udp = p + ip_header;
   const size_t udp_length = Be16(udp + 4);
   if (udp_length < 8 || udp_length > n - ip_header) return false;
-  if (!ports.empty() && std::find(ports.begin(), ports.end(), Be16(udp + 2)) == ports.end()) {
-    return false;
-  }
+  *port = Be16(udp + 2);
   *payload = udp + 8;
   *length = udp_length - 8;
   return true;
@@ -153,8 +142,45 @@ std::vector<uint16_t> QvplaySdpPorts(const std::string& sdp) {
   return ports;
 }
 
-bool QvplayReadPcap(const std::vector<uint8_t>& file, const std::vector<uint16_t>& ports,
-                    std::vector<QvplayPcapPacket>* out, uint64_t* damaged) {
+bool QvplayReadPcapFile(const std::string& path, std::vector<uint8_t>* file, std::string* error) {
+  const std::string limit = std::to_string(kQvplayPcapLimit >> 20) + " MiB";
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kQvplayPcapLimit) {
+      fclose(f);
+      *error = path + " is larger than the " + limit + " qvplay reads of a pcap file";
+      return false;
+    }
+    file->reserve(static_cast<size_t>(st.st_size));
+  }
+  // A pipe or a growing file is held to the same bound as it is read.
+  uint8_t buf[1 << 16];
+  bool ok = true;
+  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+    ok = file->size() + n <= kQvplayPcapLimit;
+    if (ok) file->insert(file->end(), buf, buf + n);
+  }
+  const bool read_error = ferror(f) != 0;
+  fclose(f);
+  if (!ok) {
+    *error = path + " is larger than the " + limit + " qvplay reads of a pcap file";
+  } else if (read_error) {
+    *error = "cannot read " + path;
+  }
+  if (!ok || read_error) {
+    std::vector<uint8_t>().swap(*file);
+    return false;
+  }
+  return true;
+}
+
+bool QvplayReadPcap(const std::vector<uint8_t>& file, std::vector<QvplayPcapPacket>* out,
+                    uint64_t* damaged) {
   if (file.size() < 24) return false;
   const uint32_t magic = Le32(file.data(), false);
   bool swap, nano;
@@ -213,21 +239,121 @@ bool QvplayReadPcap(const std::vector<uint8_t>& file, const std::vector<uint16_t
     p += skip, n -= skip;
     const uint8_t* payload = nullptr;
     size_t length = 0;
-    if (!UdpPayload(p, n, ports, &payload, &length) || length == 0) continue;
-    out->push_back({seconds * 1000000 + (nano ? fraction / 1000 : fraction),
-                    std::vector<uint8_t>(payload, payload + length)});
+    uint16_t port = 0;
+    if (!UdpPayload(p, n, &port, &payload, &length) || length == 0) continue;
+    out->push_back(
+        {seconds * 1000000 + (nano ? fraction / 1000 : fraction), port, payload, length});
   }
   return true;
 }
 
-bool QvplayLiveReady(const std::string& input, const QvplayLive& live, std::string* error) {
-  if (live.sdp.empty() == live.header.empty()) {
+std::vector<uint8_t> QvplayHeaderPayloadTypes(const uint8_t* header, size_t size) {
+  VEK_MEDIAINFO h{};
+  std::vector<uint8_t> types;
+  if (size != VEK_MEDIA_HEADER_SIZE || VEKReadMediaHeader(header, 40, &h) == 0 ||
+      h.system_format != 4) {
+    return types;
+  }
+  // The stream table the player's RTP demuxer builds from the header alone.
+  if (h.video_format != 0)
+    types.push_back(static_cast<uint8_t>(DIZARtpPayloadType(h.video_format, 0)));
+  if (h.audio_format != 0) {
+    types.push_back(static_cast<uint8_t>(DIZARtpPayloadType(h.audio_format, h.audio_samplesrate)));
+  }
+  types.push_back(RTP_PRIVATE_PAYLOAD_TYPE);
+  return types;
+}
+
+bool QvplayIsStreamPacket(const uint8_t* p, size_t n, const std::vector<uint8_t>& types) {
+  return n >= 12 && (p[0] >> 6) == 2 &&
+         std::find(types.begin(), types.end(), p[1] & 0x7F) != types.end();
+}
+
+std::vector<uint8_t> QvplaySdpAacTypes(const std::string& sdp) {
+  std::vector<uint8_t> types;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("a=rtpmap:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    long type = -1;
+    std::string name;
+    if (!(fields >> type >> name) || type < 0 || type > 127) continue;
+    name = name.substr(0, name.find('/'));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (name == "mpeg4-generic") types.push_back(static_cast<uint8_t>(type));
+  }
+  return types;
+}
+
+void QvplaySplitAac(const uint8_t* p, size_t n, uint16_t* extra,
+                    const std::function<void(const uint8_t*, size_t)>& out) {
+  std::vector<uint8_t> packet;
+  const auto whole = [&] {
+    packet.assign(p, p + n);
+    if (n >= 4) {
+      const uint16_t seq = static_cast<uint16_t>(Be16(p + 2) + *extra);
+      packet[2] = static_cast<uint8_t>(seq >> 8), packet[3] = static_cast<uint8_t>(seq);
+    }
+    out(packet.data(), packet.size());
+  };
+  if (n < 12 || (p[0] >> 6) != 2) return whole();
+  size_t head = 12 + 4u * (p[0] & 0x0F);
+  if ((p[0] & 0x10) != 0) {
+    if (n < head + 4) return whole();
+    head += 4 + 4u * Be16(p + head + 2);
+  }
+  size_t end = n;
+  if ((p[0] & 0x20) != 0) {
+    if (p[n - 1] == 0 || p[n - 1] > n - 12) return whole();
+    end -= p[n - 1];
+  }
+  if (end < head + 2) return whole();
+  // Headers of 13 bits of size and 3 of index (AAC-hbr), then the access units in a row.
+  const size_t bits = Be16(p + head), count = bits / 16;
+  if (bits == 0 || bits % 16 != 0 || end - head - 2 < 2 * count) return whole();
+  const size_t data = head + 2 + 2 * count;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += Be16(p + head + 2 + 2 * i) >> 3;
+  if (count == 1 || data + total != end) return whole();
+  const uint16_t seq = Be16(p + 2);
+  const uint32_t stamp = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
+  size_t at = data;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = Be16(p + head + 2 + 2 * i) >> 3;
+    packet.assign(p, p + head);
+    packet[0] &= 0xDF;  // the padding stays behind
+    const uint16_t s = static_cast<uint16_t>(seq + *extra + i);
+    const uint32_t t = stamp + 1024u * static_cast<uint32_t>(i);
+    packet[2] = static_cast<uint8_t>(s >> 8), packet[3] = static_cast<uint8_t>(s);
+    for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(t >> (24 - 8 * b));
+    packet.insert(packet.end(), {0x00, 0x10, static_cast<uint8_t>(size >> 5),
+                                 static_cast<uint8_t>((size << 3) & 0xF8)});
+    packet.insert(packet.end(), p + at, p + at + size);
+    at += size;
+    out(packet.data(), packet.size());
+  }
+  *extra = static_cast<uint16_t>(*extra + count - 1);
+}
+
+namespace {
+
+std::string PortList(const std::vector<uint16_t>& ports) {
+  std::string list;
+  for (uint16_t p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+  return list;
+}
+
+}  // namespace
+
+bool QvplayLiveReady(const std::string& input, QvplayLive* live, std::string* error) {
+  if (live->sdp.empty() == live->header.empty()) {
     *error = "RTP input needs one of --sdp and --header";
     return false;
   }
-  const std::string& file = live.sdp.empty() ? live.header : live.sdp;
-  if (access(file.c_str(), R_OK) != 0) {
-    *error = "cannot read " + file;
+  const std::string& file = live->sdp.empty() ? live->header : live->sdp;
+  live->description.clear();
+  if (!qv::tools::ReadInput("qvplay", file, &live->description)) {
+    error->clear();
     return false;
   }
   in_addr ip{};
@@ -240,6 +366,29 @@ bool QvplayLiveReady(const std::string& input, const QvplayLive& live, std::stri
     *error = "cannot read " + input;
     return false;
   }
+  if (!QvplayIsUdp(input)) {
+    struct stat st {};
+    if (stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kQvplayPcapLimit) {
+      *error = input + " is larger than the " + std::to_string(kQvplayPcapLimit >> 20) +
+               " MiB qvplay reads of a pcap file";
+      return false;
+    }
+  }
+  if (!live->sdp.empty()) {
+    // A description that names none of the input's ports describes another stream.
+    const std::vector<uint16_t> ports =
+        QvplaySdpPorts(std::string(live->description.begin(), live->description.end()));
+    if (ports.empty()) {
+      *error = live->sdp + " has no media line with a port";
+      return false;
+    }
+    if (QvplayIsUdp(input) && std::find(ports.begin(), ports.end(), port) == ports.end()) {
+      *error = live->sdp + " has no media line for port " + std::to_string(port) +
+               " (its ports: " + PortList(ports) + ")";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -248,11 +397,7 @@ bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::s
     *error = "RTP input needs one of --sdp and --header";
     return false;
   }
-  std::vector<uint8_t> text;
-  if (!QvplayReadFile(live.sdp.empty() ? live.header : live.sdp, &text)) {
-    *error = "cannot read " + (live.sdp.empty() ? live.header : live.sdp);
-    return false;
-  }
+  const std::vector<uint8_t>& text = live.description;
   if (PlayQ7_SetStreamOpenMode(port, real_time ? 0 : 1) != 1) {
     *error = "the port refused the stream mode (error " +
              std::to_string(PlayQ7_GetLastError(port)) + ")";
@@ -284,6 +429,46 @@ bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::s
 
 namespace {
 
+// Which datagrams are the stream's: with a description, those to its media lines' ports;
+// with a media header, the RTP packets of the payload types the player takes from it.
+struct StreamFilter {
+  std::vector<uint16_t> ports;  // from --sdp
+  bool by_type = false;         // --header
+  std::vector<uint8_t> types;
+  std::vector<uint8_t> aac;      // payload types of AAC with AU headers, and for each
+  uint16_t aac_extra[128] = {};  // the access units split off so far
+  uint16_t type_port[128] = {};  // --header: the port each payload type came to
+
+  explicit StreamFilter(const QvplayLive& live) {
+    if (!live.sdp.empty()) {
+      const std::string text(live.description.begin(), live.description.end());
+      ports = QvplaySdpPorts(text);
+      aac = QvplaySdpAacTypes(text);
+    } else {
+      by_type = true;
+      types = QvplayHeaderPayloadTypes(live.description.data(), live.description.size());
+    }
+  }
+  bool Takes(uint16_t port, const uint8_t* p, size_t n) {
+    if (by_type && types.empty()) return true;
+    if (by_type) {
+      if (!QvplayIsStreamPacket(p, n, types)) return false;
+      // Each kind of the stream comes to one port: the one it was first seen on.
+      uint16_t& first = type_port[p[1] & 0x7F];
+      if (first == 0) first = port;
+      return first == port;
+    }
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  }
+  // A datagram of the stream to `feed`, as the player takes it.
+  void Pass(const uint8_t* p, size_t n, const std::function<void(const uint8_t*, size_t)>& feed) {
+    if (n >= 12 && std::find(aac.begin(), aac.end(), p[1] & 0x7F) != aac.end()) {
+      return QvplaySplitAac(p, n, &aac_extra[p[1] & 0x7F], feed);
+    }
+    feed(p, n);
+  }
+};
+
 // One datagram into the port, retried while its source is full; false when refused.
 bool Feed(int32_t port, const uint8_t* p, size_t n, const std::function<void(uint32_t)>& fed) {
   for (;;) {
@@ -296,42 +481,54 @@ bool Feed(int32_t port, const uint8_t* p, size_t n, const std::function<void(uin
   }
 }
 
-bool FeedPcap(int32_t port, const std::string& path, const std::vector<uint16_t>& ports,
-              bool realtime, const std::function<void(uint32_t)>& fed, uint64_t* damaged,
-              std::string* error) {
+bool FeedPcap(int32_t port, const std::string& path, const QvplayLive& live, bool realtime,
+              const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error) {
   std::vector<uint8_t> file;
-  if (!QvplayReadFile(path, &file)) {
-    *error = "cannot read " + path;
-    return false;
-  }
+  if (!QvplayReadPcapFile(path, &file, error)) return false;
   std::vector<QvplayPcapPacket> packets;
-  if (!QvplayReadPcap(file, ports, &packets, damaged)) {
+  if (!QvplayReadPcap(file, &packets, damaged)) {
     *error = path + " is no pcap file of a link qvplay reads";
     return false;
   }
-  file.clear();
+  StreamFilter filter(live);
+  // In capture order: the first packets of the stream decide its ports.
+  size_t kept = 0;
+  for (const QvplayPcapPacket& p : packets) {
+    if (filter.Takes(p.port, p.payload, p.size)) packets[kept++] = p;
+  }
+  packets.resize(kept);
+  if (packets.empty()) {
+    *error = filter.by_type ? "no datagram of " + path + " is an RTP packet of the stream that " +
+                                  live.header + " describes"
+                            : "no datagram of " + path + " goes to a port of " + live.sdp +
+                                  " (ports " + PortList(filter.ports) + ")";
+    return false;
+  }
   const auto begin = std::chrono::steady_clock::now();
-  const int64_t first = packets.empty() ? 0 : packets.front().us;
+  const int64_t first = packets.front().us;
   for (const QvplayPcapPacket& p : packets) {
     if (g_stop != 0) break;
     const int64_t ahead = p.us - first;
     if (realtime && ahead > 0 && ahead < int64_t{3600} * 1000000) {
       std::this_thread::sleep_until(begin + std::chrono::microseconds(ahead));
     }
-    if (!Feed(port, p.payload.data(), p.payload.size(), fed)) ++*damaged;
+    filter.Pass(p.payload, p.size, [&](const uint8_t* q, size_t m) {
+      if (!Feed(port, q, m, fed)) ++*damaged;
+    });
   }
   return true;
 }
 
-bool FeedUdp(int32_t port, const std::string& url, std::vector<uint16_t> ports,
-             const QvplayLive& live, const std::function<void(uint32_t)>& fed, uint64_t* damaged,
-             std::string* error) {
+bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
+             const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error) {
   in_addr ip{};
   uint16_t first = 0;
   if (!ParseUdp(url, &ip, &first)) {
     *error = url + " is no udp://IP:PORT";
     return false;
   }
+  StreamFilter filter(live);
+  std::vector<uint16_t> ports = filter.ports;
   if (std::find(ports.begin(), ports.end(), first) == ports.end())
     ports.insert(ports.begin(), first);
   std::vector<int> fds;
@@ -362,9 +559,7 @@ bool FeedUdp(int32_t port, const std::string& url, std::vector<uint16_t> ports,
       return false;
     }
   }
-  std::string list;
-  for (uint16_t p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
-  fprintf(stderr, "qvplay: listening on %s (ports %s)\n", url.c_str(), list.c_str());
+  fprintf(stderr, "qvplay: listening on %s (ports %s)\n", url.c_str(), PortList(ports).c_str());
   fflush(stderr);
   const auto begin = std::chrono::steady_clock::now();
   const auto end = begin + std::chrono::milliseconds(static_cast<int64_t>(live.duration * 1000));
@@ -373,7 +568,12 @@ bool FeedUdp(int32_t port, const std::string& url, std::vector<uint16_t> ports,
   std::vector<uint8_t> buf(65536);
   auto take = [&](int fd) {
     for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
-      if (!Feed(port, buf.data(), static_cast<size_t>(n), fed)) ++*damaged;
+      // Every socket is bound to a port of the stream: only the header mode has more to tell.
+      if (!filter.by_type || filter.Takes(0, buf.data(), static_cast<size_t>(n))) {
+        filter.Pass(buf.data(), static_cast<size_t>(n), [&](const uint8_t* q, size_t m) {
+          if (!Feed(port, q, m, fed)) ++*damaged;
+        });
+      }
     }
   };
   while (g_stop == 0 && (live.duration <= 0 || std::chrono::steady_clock::now() < end)) {
@@ -394,12 +594,6 @@ bool FeedUdp(int32_t port, const std::string& url, std::vector<uint16_t> ports,
 bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& live, bool realtime,
                     const std::function<void(uint32_t)>& fed, uint64_t* damaged,
                     std::string* error) {
-  std::vector<uint16_t> ports;
-  if (!live.sdp.empty()) {
-    std::vector<uint8_t> text;
-    if (QvplayReadFile(live.sdp, &text))
-      ports = QvplaySdpPorts(std::string(text.begin(), text.end()));
-  }
   g_stop = 0;
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;
@@ -408,8 +602,8 @@ bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& li
   }, old_term{};
   sigaction(SIGINT, &stop, &old_int);
   sigaction(SIGTERM, &stop, &old_term);
-  const bool ok = QvplayIsUdp(input) ? FeedUdp(port, input, ports, live, fed, damaged, error)
-                                     : FeedPcap(port, input, ports, realtime, fed, damaged, error);
+  const bool ok = QvplayIsUdp(input) ? FeedUdp(port, input, live, fed, damaged, error)
+                                     : FeedPcap(port, input, live, realtime, fed, damaged, error);
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   return ok;

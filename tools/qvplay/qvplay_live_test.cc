@@ -2,9 +2,15 @@
 // local ports (H.264 on one, AAC on another) with the session description it writes, and
 // `qvplay udp://127.0.0.1:P --sdp FILE` decodes every picture as ffmpeg decodes the clip (the
 // parameter sets come only in the description); bad input gives exit 1 or 2.
+#include "tools/qvplay/qvplay_live.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -18,6 +24,44 @@
 namespace {
 
 using qv_testing::RunShell;
+
+// A classic pcap file (Ethernet, IPv4, UDP from port 5000) of datagrams to their ports, a
+// millisecond apart.
+std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagrams) {
+  std::string out;
+  auto le = [&out](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  auto be = [&out](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+  };
+  le(0xA1B2C3D4u, 4), le(2, 2), le(4, 2), le(0, 4), le(0, 4), le(65535, 4), le(1, 4);
+  uint32_t ms = 0;
+  for (const auto& [port, payload] : datagrams) {
+    const uint32_t udp = 8 + static_cast<uint32_t>(payload.size()), ip = 20 + udp;
+    le(1, 4), le(ms++ * 1000, 4), le(14 + ip, 4), le(14 + ip, 4);
+    out += std::string(12, '\x02');
+    be(0x0800, 2);
+    be(0x4500, 2), be(ip, 2), be(0, 4), be(0x4011, 2), be(0, 2), be(0x7F000001, 4),
+        be(0x7F000001, 4);
+    be(5000, 2), be(static_cast<uint32_t>(port), 2), be(udp, 2), be(0, 2);
+    out.append(payload.begin(), payload.end());
+  }
+  return out;
+}
+
+// The 40-byte media header of an RTP stream of H.264 video (and `audio`, a codec code).
+std::string RtpHeader(uint16_t audio = 0, uint32_t rate = 0) {
+  std::string h(40, '\0');
+  memcpy(h.data(), "IMQZ", 4);
+  h[4] = 0x01, h[5] = 0x01;  // version 0x0101
+  h[8] = 4;                  // RTP
+  h[10] = 0x00, h[11] = 0x01;
+  h[12] = static_cast<char>(audio), h[13] = static_cast<char>(audio >> 8);
+  if (audio != 0) h[14] = 1, h[15] = 16;
+  for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<char>(rate >> (8 * i));
+  return h;
+}
 
 // The MD5 of each video line of a framemd5 file, in order.
 std::vector<std::string> VideoMd5s(const std::string& path) {
@@ -37,7 +81,7 @@ class QvplayLive : public ::testing::Test {
     clip_ = dir_.File("clip.mp4");
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
                        "lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -bf 0 -g "
-                       "25 -pix_fmt yuv420p -c:a aac -ac 1 -b:a 64k '" +
+                       "25 -pix_fmt yuv420p -c:a aac -aac_pns 0 -ac 1 -b:a 64k '" +
                        clip_ + "'")
                   .status,
               0);
@@ -85,17 +129,37 @@ TEST_F(QvplayLive, RtpFromFfmpegWithItsSdpDecodesAsFfmpegDoes) {
   ASSERT_NE(video, 0);
   const std::string sdp = Sdp(video, audio);
   ASSERT_NE(qv_testing::ReadFile(sdp).find("H264"), std::string::npos);
-  const std::string md5 = dir_.File("live.framemd5"), log = dir_.File("live.log");
+  const std::string md5 = dir_.File("live.framemd5"), log = dir_.File("live.log"),
+                    wav = dir_.File("live.wav");
   // qvplay listens first; ffmpeg sends in real time once it does; a signal ends qvplay.
   const auto r =
       RunShell(std::string(QVPLAY_PATH) + " udp://127.0.0.1:" + std::to_string(video) + " --sdp '" +
-               sdp + "' --framemd5 '" + md5 + "' --duration 120 > '" + log +
-               "' 2>&1 & q=$!; n=0; until grep -q " + "'listening on' '" + log +
+               sdp + "' --framemd5 '" + md5 + "' --decoded-wav '" + wav + "' --duration 120 > '" +
+               log + "' 2>&1 & q=$!; n=0; until grep -q " + "'listening on' '" + log +
                "'; do n=$((n+1)); if [ $n -gt 1200 ]; " + "then break; fi; sleep 0.05; done; " +
                SendCommand(video, audio, true) + "; kill -INT $q; wait $q; echo status=$?");
   const std::string out = qv_testing::ReadFile(log);
   ASSERT_NE(r.out.find("status=0"), std::string::npos) << r.out << out;
   ExpectFfmpegsPictures(md5, out);
+  // The sound (ffmpeg puts several AAC frames in a packet) against ffmpeg's fixed-point decode
+  // of every frame of the clip, from the first: noise substitution is off, so the two agree
+  // within one step (measured: at most 1 apart). ffmpeg's sender keeps its last frames back.
+  const std::string adts = dir_.File("clip.aac"), ref_pcm = dir_.File("ref.s16"),
+                    got_pcm = dir_.File("got.s16");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ + "' -map 0:a -c copy -f adts '" +
+                     adts + "' && ffmpeg -nostdin -v error -y -c:a aac_fixed -i '" + adts +
+                     "' -f s16le '" + ref_pcm + "' && ffmpeg -nostdin -v error -y -i '" + wav +
+                     "' -f s16le '" + got_pcm + "'")
+                .status,
+            0);
+  const std::string got = qv_testing::ReadFile(got_pcm), ref = qv_testing::ReadFile(ref_pcm);
+  ASSERT_GE(got.size(), 48000u * 2) << "less than a second of sound\n" << out;
+  ASSERT_LE(got.size(), ref.size());
+  const int16_t* x = reinterpret_cast<const int16_t*>(got.data());
+  const int16_t* y = reinterpret_cast<const int16_t*>(ref.data());
+  size_t apart = 0;
+  for (size_t i = 0; i < got.size() / 2; ++i) apart += std::abs(x[i] - y[i]) > 1;
+  EXPECT_EQ(apart, 0u) << "samples more than 1 apart";
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
@@ -139,8 +203,52 @@ TEST_F(QvplayLive, APcapOfTheRtpDecodesAsFfmpegDoes) {
                      pcap + "'")
                 .status,
             0);
-  const std::string md5 = dir_.File("pcap.framemd5");
-  const auto r = RunShell(std::string(QVPLAY_PATH) + " '" + pcap + "' --sdp '" + sdp +
+  // The description's flag as getopt takes it: whole, abbreviated, or with its value after "=".
+  for (const std::string flag : {"--sdp '", "--sdp='", "--sd '", "--sd='"}) {
+    SCOPED_TRACE(flag);
+    const std::string md5 = dir_.File("pcap.framemd5");
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " '" + pcap + "' " + flag + sdp +
+                            "' --framemd5 '" + md5 + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectFfmpegsPictures(md5, r.out);
+  }
+}
+
+// A pcap with a media header takes only the RTP packets of the payload types the header
+// describes, each from the port it first came to: what else the capture holds (another
+// stream, RTCP, other datagrams) stays out.
+TEST_F(QvplayLive, APcapWithAHeaderPlaysOnlyItsStream) {
+  // Parameter sets in the stream, as a header-only stream needs them.
+  const std::string annexb = dir_.File("clip.h264");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ +
+                     "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 '" + annexb + "'")
+                .status,
+            0);
+  const auto rtp = qv_testing::SendThroughFfmpegRtp("-f h264 -i '" + annexb + "' -c copy", 1200);
+  ASSERT_GT(rtp.size(), 50u);
+  std::vector<std::pair<int, std::vector<uint8_t>>> datagrams;
+  const std::vector<uint8_t> other_rtp = {0x80, 97, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0xFF},
+                             rtcp = {0x80, 200, 0,  6,  0,  0,  0,  9,  1,  2,  3,
+                                     4,    5,   6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                     15,   16,  17, 18, 19, 20, 21, 22, 23, 24},
+                             text = {'n', 'o', ' ', 'r', 't', 'p', ' ', 'h', 'e', 'r', 'e', '!'};
+  for (size_t i = 0; i < rtp.size(); ++i) {
+    datagrams.emplace_back(40000, rtp[i]);
+    // A second stream of the same kind, to another port: another camera in the capture.
+    if (i >= 7) {
+      std::vector<uint8_t> other = rtp[i - 7];
+      other[8] ^= 0x5A;  // its own source
+      datagrams.emplace_back(40010, other);
+    }
+    if (i % 10 == 3) datagrams.emplace_back(40000, other_rtp);
+    if (i % 10 == 5) datagrams.emplace_back(40001, rtcp);
+    if (i % 10 == 7) datagrams.emplace_back(53, text);
+  }
+  const std::string pcap = dir_.File("mixed.pcap"), header = dir_.File("rtp.header");
+  ASSERT_TRUE(qv_testing::WriteFile(pcap, Pcap(datagrams)));
+  ASSERT_TRUE(qv_testing::WriteFile(header, RtpHeader()));
+  const std::string md5 = dir_.File("header.framemd5");
+  const auto r = RunShell(std::string(QVPLAY_PATH) + " '" + pcap + "' --header '" + header +
                           "' --framemd5 '" + md5 + "' 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   ExpectFfmpegsPictures(md5, r.out);
@@ -149,22 +257,141 @@ TEST_F(QvplayLive, APcapOfTheRtpDecodesAsFfmpegDoes) {
 TEST_F(QvplayLive, BadRtpInputGivesOneOrTwo) {
   const std::string sdp = Sdp(40000, 0), junk = dir_.File("junk.pcap");
   ASSERT_TRUE(qv_testing::WriteFile(junk, std::string(100, 'x')));
+  // A description without media lines, and a capture of datagrams to other ports only.
+  std::string text = qv_testing::ReadFile(sdp), bare;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("m=", 0) != 0) bare += line + "\n";
+  const std::string no_media = dir_.File("bare.sdp"), elsewhere = dir_.File("elsewhere.pcap");
+  ASSERT_TRUE(qv_testing::WriteFile(no_media, bare));
+  const std::vector<uint8_t> packet = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0x65, 0x88};
+  ASSERT_TRUE(qv_testing::WriteFile(elsewhere, Pcap({{40002, packet}, {40004, packet}})));
+  // A pcap file beyond what qvplay holds (sparse: it takes no room on the disk).
+  const std::string huge = dir_.File("huge.pcap");
+  {
+    const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string head = Pcap({});
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kQvplayPcapLimit) + 1), 0);
+    close(fd);
+  }
   struct Case {
     std::string args;
     int status;
+    std::string says;  // in the output, when not empty
   } cases[] = {
-      {"udp://127.0.0.1:40000", 2},                                        // no description
-      {"udp://127.0.0.1:40000 --sdp '" + dir_.File("none.sdp") + "'", 2},  // unreadable
-      {"udp://127.0.0.1 --sdp '" + sdp + "'", 2},                          // no port
-      {"udp://127.0.0.1:40000 --sdp '" + sdp + "' --duration 0", 2},
-      {"udp://127.0.0.1:40000 --sdp '" + sdp + "' --header '" + sdp + "'", 2},
-      {"'" + junk + "' --sdp '" + sdp + "'", 1},            // no pcap
-      {"udp://127.0.0.1:40000 --header '" + sdp + "'", 1},  // no 40-byte header
+      {"udp://127.0.0.1:40000", 2, ""},  // no description
+      {"udp://127.0.0.1:40000 --sdp '" + dir_.File("none.sdp") + "'", 2,
+       "No such file or directory"},                   // unreadable, with the reason
+      {"udp://127.0.0.1 --sdp '" + sdp + "'", 2, ""},  // no port
+      {"udp://127.0.0.1:40000 --sdp '" + sdp + "' --duration 0", 2, ""},
+      {"udp://127.0.0.1:40000 --sdp '" + sdp + "' --header '" + sdp + "'", 2, ""},
+      {"'" + junk + "' --sdp '" + sdp + "'", 1, "no pcap file"},
+      {"udp://127.0.0.1:40000 --header '" + sdp + "'", 1, ""},  // no 40-byte header
+      // The description does not describe the input.
+      {"udp://127.0.0.1:40002 --sdp '" + sdp + "' --duration 1", 2,
+       "has no media line for port 40002"},
+      {"udp://127.0.0.1:40000 --sd '" + no_media + "' --duration 1", 2, "has no media line"},
+      {"'" + elsewhere + "' --sdp '" + no_media + "'", 2, "has no media line"},
+      {"'" + elsewhere + "' --sdp '" + sdp + "'", 1, "goes to a port of"},
+      {"'" + huge + "' --sdp '" + sdp + "'", 2,
+       "larger than the " + std::to_string(kQvplayPcapLimit >> 20) + " MiB"},
+      {"-i '" + dir_.File("none.rtps") + "'", 2, "No such file or directory"},
   };
   for (const Case& c : cases) {
     const auto r = RunShell(std::string(QVPLAY_PATH) + " " + c.args + " 2>&1");
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
   }
 }
 
+// The datagrams of a pcap are read where they lie in the file's bytes, not copied again.
+TEST(QvplayPcap, PayloadsPointIntoTheFile) {
+  const std::vector<uint8_t> a = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0x65}, b(300, 0x42);
+  const std::string bytes = Pcap({{40000, a}, {40002, b}});
+  const std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  std::vector<QvplayPcapPacket> packets;
+  uint64_t damaged = 0;
+  ASSERT_TRUE(QvplayReadPcap(file, &packets, &damaged));
+  EXPECT_EQ(damaged, 0u);
+  ASSERT_EQ(packets.size(), 2u);
+  const std::vector<uint8_t>* want[] = {&a, &b};
+  const uint16_t ports[] = {40000, 40002};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(packets[i].port, ports[i]);
+    ASSERT_EQ(packets[i].size, want[i]->size());
+    EXPECT_GE(packets[i].payload, file.data());
+    EXPECT_LE(packets[i].payload + packets[i].size, file.data() + file.size());
+    EXPECT_EQ(memcmp(packets[i].payload, want[i]->data(), packets[i].size), 0);
+  }
+  EXPECT_EQ(packets[1].us - packets[0].us, 1000);
+}
+
+// The payload types a header-only RTP stream is taken by: those the codec tables give its
+// video and audio codecs, and private data's.
+TEST(QvplayPcap, HeaderPayloadTypes) {
+  struct Case {
+    uint16_t audio;
+    uint32_t rate;
+    std::vector<uint8_t> types;
+  } cases[] = {{0, 0, {96, 112}},
+               {0x2001, 16000, {96, 104, 112}},
+               {0x7111, 8000, {96, 8, 112}},
+               {0x1000, 16000, {96, 6, 112}}};
+  for (const Case& c : cases) {
+    const std::string h = RtpHeader(c.audio, c.rate);
+    EXPECT_EQ(QvplayHeaderPayloadTypes(reinterpret_cast<const uint8_t*>(h.data()), h.size()),
+              c.types)
+        << std::hex << c.audio;
+  }
+  std::string ps = RtpHeader();
+  ps[8] = 2;  // a program stream: not RTP
+  EXPECT_TRUE(
+      QvplayHeaderPayloadTypes(reinterpret_cast<const uint8_t*>(ps.data()), ps.size()).empty());
+}
+
 }  // namespace
+
+// AAC packets as RFC 3640 (AAC-hbr) lays them out: several access units become packets of one
+// each, time stamps 1024 apart and sequence numbers in a row; the stream's later packets move
+// on by the units split off; a packet of one unit or one that does not add up goes out whole.
+TEST(QvplayAac, SeveralAccessUnitsBecomeOnePacketEach) {
+  auto rtp = [](uint16_t seq, uint32_t ts, std::vector<uint8_t> payload, uint8_t padding) {
+    // Version 2 (with the padding bit), marker and payload type 97, then the source 01020304.
+    std::vector<uint8_t> p = {static_cast<uint8_t>(padding != 0 ? 0xA0 : 0x80), 0xE1};
+    for (int shift : {8, 0}) p.push_back(static_cast<uint8_t>(seq >> shift));
+    for (int shift : {24, 16, 8, 0}) p.push_back(static_cast<uint8_t>(ts >> shift));
+    p.insert(p.end(), {1, 2, 3, 4});
+    p.insert(p.end(), payload.begin(), payload.end());
+    for (uint8_t i = 1; i <= padding; ++i) p.push_back(i == padding ? padding : 0);
+    return p;
+  };
+  // Units of 5, 3 and 4 bytes: three 16-bit headers (size << 3, index 0), then the units.
+  const std::vector<uint8_t> three =
+      rtp(100, 1000, {0x00, 0x30, 0x00, 5 << 3, 0x00, 3 << 3, 0x00, 4 << 3, 'a', 'a',
+                      'a',  'a',  'a',  'b',    'b',  'b',    'c',  'c',    'c', 'c'},
+          2);
+  std::vector<std::vector<uint8_t>> got;
+  const auto out = [&got](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); };
+  uint16_t extra = 2;
+  QvplaySplitAac(three.data(), three.size(), &extra, out);
+  const std::vector<std::vector<uint8_t>> want = {
+      rtp(102, 1000, {0x00, 0x10, 0x00, 5 << 3, 'a', 'a', 'a', 'a', 'a'}, 0),
+      rtp(103, 2024, {0x00, 0x10, 0x00, 3 << 3, 'b', 'b', 'b'}, 0),
+      rtp(104, 3048, {0x00, 0x10, 0x00, 4 << 3, 'c', 'c', 'c', 'c'}, 0)};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(extra, 4);
+  got.clear();
+  const std::vector<uint8_t> one = rtp(101, 4072, {0x00, 0x10, 0x00, 2 << 3, 'd', 'd'}, 0),
+                             bad = rtp(102, 5096, {0x00, 0x20, 0x00, 2 << 3, 0x00, 9 << 3, 'e'}, 0);
+  QvplaySplitAac(one.data(), one.size(), &extra, out);
+  QvplaySplitAac(bad.data(), bad.size(), &extra, out);
+  const std::vector<std::vector<uint8_t>> whole = {
+      rtp(105, 4072, {0x00, 0x10, 0x00, 2 << 3, 'd', 'd'}, 0),
+      rtp(106, 5096, {0x00, 0x20, 0x00, 2 << 3, 0x00, 9 << 3, 'e'}, 0)};
+  EXPECT_EQ(got, whole);
+  EXPECT_EQ(extra, 4);
+}
