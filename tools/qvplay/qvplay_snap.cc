@@ -8,6 +8,7 @@
 #include "mp_api.h"
 #include "mp_modules.h"
 #include "playq7_api.h"
+#include "tools/qvplay/qvplay_tap.h"
 
 namespace {
 
@@ -191,12 +192,13 @@ int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown)
     s->on = true;
   }
   s->worker = std::thread(Work, s);
-  if (!PlayQ7SetPictureTap(port, OnShown, s)) ++refused;
+  if (!QvplayTapAdd(port, OnShown, s)) ++refused;
   return refused;
 }
 
 uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet) {
   if (!s->wanted()) return 0;
+  QvplayTapRemove(s->port, OnShown, s);
   {
     std::lock_guard<std::mutex> g(s->mu);
     s->on = false;
