@@ -1,8 +1,7 @@
-// qvplay's picture tap (see qvplay_tap.h).
+// qvplay's picture tap and after-shown worker (see qvplay_tap.h).
 #include "tools/qvplay/qvplay_tap.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -46,4 +45,45 @@ void QvplayTapRemove(int32_t port, PLAYQ7_DISPLAY_CB_EX receiver, void* user) {
   std::lock_guard<std::mutex> g(r->mu);
   const auto it = std::find(r->all.begin(), r->all.end(), std::make_pair(receiver, user));
   if (it != r->all.end()) r->all.erase(it);
+}
+
+void QvplayAfterShown::Start(std::function<bool(uint64_t)> step, bool drain) {
+  Stop();
+  step_ = std::move(step);
+  drain_ = drain;
+  {
+    // Wakes that came before are kept: pictures shown before the start are acted on.
+    std::lock_guard<std::mutex> g(mu_);
+    on_ = true;
+  }
+  thread_ = std::thread(&QvplayAfterShown::Run, this);
+}
+
+void QvplayAfterShown::Wake() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++pending_;
+  wake_.notify_all();
+}
+
+void QvplayAfterShown::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    on_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void QvplayAfterShown::Run() {
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    wake_.wait(g, [&] { return pending_ != 0 || !on_; });
+    if (!on_ && (!drain_ || pending_ == 0)) return;
+    const uint64_t n = pending_;
+    pending_ = 0;
+    g.unlock();
+    const bool done = step_(n);
+    g.lock();
+    if (done) return;
+  }
 }

@@ -100,19 +100,6 @@ bool GiveSettings(QvplayWindowFlags* f) {
          (f->flip < 0 || f->taken[2]);
 }
 
-void Work(QvplayWindowFlags* f) {
-  std::unique_lock<std::mutex> g(f->mu);
-  for (uint64_t seen = 0;;) {
-    f->wake.wait(g, [&] { return f->shown != seen || !f->on; });
-    if (!f->on) return;
-    seen = f->shown;
-    g.unlock();
-    const bool all = GiveSettings(f);
-    g.lock();
-    if (all) return;
-  }
-}
-
 }  // namespace
 
 int QvplayWindowApply(int32_t port, QvplayWindowFlags* f) {
@@ -126,28 +113,15 @@ int QvplayWindowApply(int32_t port, QvplayWindowFlags* f) {
     }
   }
   if (f->region || f->rotate >= 0 || f->flip >= 0) {
-    {
-      std::lock_guard<std::mutex> g(f->mu);
-      f->on = true;
-    }
-    f->worker = std::thread(Work, f);
+    f->worker.Start([f](uint64_t) { return GiveSettings(f); }, false);
   }
   return refused;
 }
 
-void QvplayWindowShown(QvplayWindowFlags* f) {
-  std::lock_guard<std::mutex> g(f->mu);
-  ++f->shown;
-  f->wake.notify_all();
-}
+void QvplayWindowShown(QvplayWindowFlags* f) { f->worker.Wake(); }
 
 int QvplayWindowStop(QvplayWindowFlags* f) {
-  {
-    std::lock_guard<std::mutex> g(f->mu);
-    f->on = false;
-  }
-  f->wake.notify_all();
-  if (f->worker.joinable()) f->worker.join();
+  f->worker.Stop();
   int never = 0;
   const char* names[3] = {"--region", "--rotate", "--flip"};
   const bool asked[3] = {f->region, f->rotate >= 0, f->flip >= 0};
