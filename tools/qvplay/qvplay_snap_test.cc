@@ -276,6 +276,7 @@ TEST_F(QvplaySnap, PngsAndStatsStayCompleteBesideSnapshots) {
   EXPECT_EQ(Field(r.out, snaps, "shown"), shown) << r.out;
   EXPECT_EQ(Field(r.out, snaps, "written"), (shown + 2) / 3) << r.out;
   EXPECT_EQ(Field(r.out, snaps, "failed"), 0u) << r.out;
+  EXPECT_EQ(Field(r.out, meter, "snapshots"), Field(r.out, snaps, "written")) << r.out;
   const auto bmps = Snaps(bmp, ".bmp");
   ASSERT_FALSE(bmps.empty()) << r.out;
   ExpectBmpsOfTheirStamps(bmps);
