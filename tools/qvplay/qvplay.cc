@@ -28,6 +28,7 @@
 #include "tools/qvplay/qvplay_decode.h"
 #include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
+#include "tools/qvplay/qvplay_tap.h"
 
 namespace {
 
@@ -345,7 +346,7 @@ int Main(int argc, char** argv) {
       main->StopThread();
       return 1;
     }
-    PlayQ7SetPictureTap(player.port(), OnPicture, &pictures);
+    QvplayTapAdd(player.port(), OnPicture, &pictures);
     meter.Attach(player.port(), false);
     if (!meter.TakeDecoded(player.port(), true)) ++errors;
     if (o.rotate != 0) player.setRotation(o.rotate);

@@ -766,6 +766,6 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: cannot write %s\n", o.priv.log_path.c_str());
     return 2;
   }
-  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, 0, errors);
+  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, o.snap.written, errors);
   return errors > 0 ? 1 : 0;
 }

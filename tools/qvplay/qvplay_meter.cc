@@ -14,6 +14,7 @@
 
 #include "platform/color_convert.h"
 #include "platform/image_codec.h"
+#include "tools/qvplay/qvplay_tap.h"
 
 const char kQvplayPlayUsage[] =
     "  --stats                 a line a second (also on a terminal): t=S in_kbps=N decoded=N\n"
@@ -76,6 +77,7 @@ int64_t SteadyMs() {
 
 QvplayMeter::~QvplayMeter() {
   Stop();
+  if (tapped_) QvplayTapRemove(port_, OnShown, this);
   if (port_ >= 0 && port_ < PLAYQ7_MAX_PORTS) {
     QvplayMeter* me = this;
     g_meter_of_port[port_].compare_exchange_strong(me, nullptr);
@@ -94,7 +96,8 @@ bool QvplayMeter::Begin(std::string* error) {
 void QvplayMeter::Attach(int32_t port, bool tap) {
   port_ = port;
   if (!flags_.Plays()) return;
-  if (tap) PlayQ7SetPictureTap(port, OnShown, this);
+  // Beside whatever else takes the port's shown pictures (snapshots, the caller's own).
+  if (tap) tapped_ = QvplayTapAdd(port, OnShown, this);
   PlayQ7_RegisterAudioDataCallBack(port, OnSound, this);
   if (port >= 0 && port < PLAYQ7_MAX_PORTS) {
     g_meter_of_port[port] = this;

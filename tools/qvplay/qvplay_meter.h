@@ -87,6 +87,7 @@ class QvplayMeter {
 
   const QvplayPlayFlags flags_;
   int32_t port_ = -1;
+  bool tapped_ = false;  // a receiver of the port's shown pictures
   PLAYQ7_DEC_CB sink_ = nullptr;
   void* sink_user_ = nullptr;
   std::atomic<uint64_t> decoded_{0}, shown_{0}, pngs_{0}, png_failed_{0}, input_{0};

@@ -120,12 +120,16 @@ int QvplayPrivateOption(int code, const char* arg, QvplayPrivate* p) {
       return 1;
     }
     case kQvplayPosBg: {
-      unsigned rgb = 0, opacity = 0;
-      char tail = 0;
-      if (strlen(arg) < 8 || arg[6] != ':' || sscanf(arg, "%6x:%u%c", &rgb, &opacity, &tail) != 2 ||
-          opacity > 100) {
+      // Only RRGGBB:OPACITY: six hex digits, then one to three decimal ones (no sign, prefix or
+      // space, which the scanf conversions would let through).
+      const size_t n = strlen(arg);
+      if (n < 8 || n > 10 || arg[6] != ':' || strspn(arg, "0123456789abcdefABCDEF") != 6 ||
+          strspn(arg + 7, "0123456789") != n - 7) {
         return -1;
       }
+      const unsigned rgb = static_cast<unsigned>(strtoul(std::string(arg, 6).c_str(), nullptr, 16));
+      const unsigned opacity = static_cast<unsigned>(strtoul(arg + 7, nullptr, 10));
+      if (opacity > 100) return -1;
       const uint32_t r = rgb >> 16, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
       p->pos_bg = true;
       p->pos_color = opacity | r << 8 | g << 16 | b << 24;

@@ -221,8 +221,13 @@ TEST_F(QvplayPrivate, TheIvsDrawCallbackIsCalledForTheShownPictures) {
 }
 
 TEST_F(QvplayPrivate, BadOverlayFlagsAreUsageErrors) {
-  for (const char* bad : {"--overlay nothing", "--overlay-sub 1:1", "--overlay-sub 32:16",
-                          "--pos-bg FF0000:101", "--pos-bg red:50"}) {
+  // --pos-bg takes RRGGBB:OPACITY only: no sign, 0x prefix or space, whole and in range.
+  for (const char* bad :
+       {"--overlay nothing", "--overlay-sub 1:1", "--overlay-sub 32:16", "--pos-bg FF0000:101",
+        "--pos-bg red:50", "--pos-bg +FFFFF:50", "--pos-bg -FFFFF:50", "--pos-bg 0x1234:50",
+        "--pos-bg 0X1234:50", "--pos-bg ' FFFFF:50'", "--pos-bg FF0000:+50", "--pos-bg FF0000:-0",
+        "--pos-bg 'FF0000: 50'", "--pos-bg FF0000:50x", "--pos-bg FF0000:", "--pos-bg FF00001:50",
+        "--pos-bg FF0000:4294967346"}) {
     const auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + es_ + "' " + bad + " 2>&1");
     EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
   }

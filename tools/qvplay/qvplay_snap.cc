@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "mp_api.h"
 #include "mp_modules.h"
 #include "playq7_api.h"
@@ -88,35 +90,13 @@ void SnapDue(QvplaySnap* s, uint64_t* ok, uint64_t* bad) {
   *bad += static_cast<uint64_t>(wanted);
 }
 
-// The display thread: counts the picture and queues every Nth for the worker. The snapshot is
+// The display thread: counts the picture and wakes the worker for every Nth. The snapshot is
 // not taken here: the picture becomes the one on the screen when the render step has ended.
 void OnShown(DISPLAY_INFO* info) {
   if (info == nullptr || info->nUser == nullptr) return;
   auto* s = static_cast<QvplaySnap*>(info->nUser);
-  {
-    std::lock_guard<std::mutex> g(s->mu);
-    if (!s->on) return;
-    if (s->shown++ % static_cast<uint64_t>(s->every) == 0) {
-      s->due.push_back({info->nStamp, info->nWidth, info->nHeight});
-      s->wake.notify_all();
-    }
-  }
+  if (s->shown++ % static_cast<uint64_t>(s->every) == 0) s->worker.Wake();
   if (s->on_shown) s->on_shown();
-}
-
-void Work(QvplaySnap* s) {
-  std::unique_lock<std::mutex> g(s->mu);
-  for (;;) {
-    s->wake.wait(g, [&] { return !s->due.empty() || !s->on; });
-    if (s->due.empty()) return;
-    s->due.pop_front();
-    g.unlock();
-    uint64_t ok = 0, bad = 0;
-    SnapDue(s, &ok, &bad);
-    g.lock();
-    s->written += ok;
-    s->failed += bad;
-  }
 }
 
 }  // namespace
@@ -186,26 +166,25 @@ int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown)
   s->port = port;
   s->on_shown = std::move(on_shown);
   if (s->quality >= 0 && PlayQ7_SetJpegQuality(s->quality) != 1) ++refused;
-  {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->on = true;
-  }
-  s->worker = std::thread(Work, s);
-  if (!PlayQ7SetPictureTap(port, OnShown, s)) ++refused;
+  s->worker.Start(
+      [s](uint64_t due) {
+        uint64_t ok = 0, bad = 0;
+        for (uint64_t i = 0; i < due; ++i) SnapDue(s, &ok, &bad);
+        s->written += ok;
+        s->failed += bad;
+        return false;
+      },
+      true);
+  if (!QvplayTapAdd(port, OnShown, s)) ++refused;
   return refused;
 }
 
 uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet) {
   if (!s->wanted()) return 0;
-  {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->on = false;
-  }
+  QvplayTapRemove(s->port, OnShown, s);
   // The worker takes what is still due (the port still shows its last picture), then ends;
   // no snapshot holds the port when it stops.
-  s->wake.notify_all();
-  if (s->worker.joinable()) s->worker.join();
-  std::lock_guard<std::mutex> g(s->mu);
+  s->worker.Stop();
   if (!quiet) {
     fprintf(stderr, "qvplay: snapshots shown=%llu written=%llu failed=%llu\n",
             static_cast<unsigned long long>(s->shown), static_cast<unsigned long long>(s->written),

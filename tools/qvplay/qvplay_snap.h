@@ -7,13 +7,11 @@
 #include <getopt.h>
 #include <stdint.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tools/qvplay/qvplay_tap.h"
 
 struct QvplaySnap {
   std::string bmp_dir, jpeg_dir;
@@ -21,18 +19,11 @@ struct QvplaySnap {
   int every = 1;
   bool crop = false;
   int64_t crop_rect[4] = {};
-  // While the port runs: the display thread queues each picture to snap (time stamp, width,
-  // height); a worker takes the snapshots once the render step that showed it has ended.
-  struct Due {
-    int32_t stamp, width, height;
-  };
+  // While the port runs: the display thread counts the shown pictures and wakes the worker for
+  // every Nth; the worker takes the snapshots once the render step that showed it has ended.
   int32_t port = -1;
   std::function<void()> on_shown;
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Due> due;
-  std::thread worker;
-  bool on = false;
+  QvplayAfterShown worker;
   uint64_t shown = 0, written = 0, failed = 0;
 
   bool wanted() const { return !bmp_dir.empty() || !jpeg_dir.empty(); }

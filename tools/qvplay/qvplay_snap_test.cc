@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -245,6 +247,79 @@ TEST_F(QvplaySnap, NamesAreTheSnappedPicturesWhenTheScreenOutrunsTheSnapshots) {
   const auto bmps = Snaps(bmp, ".bmp");
   ASSERT_FALSE(bmps.empty()) << r.out;
   ExpectBmpsOfTheirStamps(bmps);
+}
+
+// A counter of a summary line ("key=N"); ~0 when it is missing.
+uint64_t Field(const std::string& out, const std::string& line_start, const std::string& key) {
+  const size_t line = out.rfind(line_start);
+  if (line == std::string::npos) return ~0ull;
+  const size_t at = out.find(" " + key + "=", line);
+  if (at == std::string::npos || at > out.find('\n', line)) return ~0ull;
+  return strtoull(out.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// The meter (--stats, --png) and the snapshots both take the pictures the port shows: each
+// gets every one of them, neither takes them from the other.
+TEST_F(QvplaySnap, PngsAndStatsStayCompleteBesideSnapshots) {
+  const std::string png = dir_.File("png"), bmp = dir_.File("both");
+  ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
+  auto r = Play("--png '" + png + "' --every 1 --stats --bmp '" + bmp + "' --snap-every 3");
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const std::string meter = "qvplay: video decoded=", snaps = "qvplay: snapshots shown=";
+  const uint64_t shown = Field(r.out, meter, "shown");
+  EXPECT_EQ(Field(r.out, meter, "decoded"), uint64_t{kFrames}) << r.out;
+  ASSERT_GT(shown, 0u) << r.out;
+  ASSERT_LE(shown, uint64_t{kFrames}) << r.out;
+  EXPECT_EQ(Field(r.out, meter, "errors"), 0u) << r.out;
+  // The snapshots saw the same pictures and took every third.
+  EXPECT_EQ(Field(r.out, snaps, "shown"), shown) << r.out;
+  EXPECT_EQ(Field(r.out, snaps, "written"), (shown + 2) / 3) << r.out;
+  EXPECT_EQ(Field(r.out, snaps, "failed"), 0u) << r.out;
+  EXPECT_EQ(Field(r.out, meter, "snapshots"), Field(r.out, snaps, "written")) << r.out;
+  const auto bmps = Snaps(bmp, ".bmp");
+  ASSERT_FALSE(bmps.empty()) << r.out;
+  ExpectBmpsOfTheirStamps(bmps);
+
+  // A PNG of every picture shown, numbered from 0, each ffmpeg's picture near its stamp.
+  const std::string ref_rgb =
+      RunShell("ffmpeg -nostdin -v error -i '" + es_ + "' -pix_fmt rgb24 -f rawvideo -").out;
+  const size_t frame = size_t{kW} * kH * 3;
+  ASSERT_EQ(ref_rgb.size(), frame * kFrames);
+  std::vector<std::string> names;
+  if (DIR* d = opendir(png.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (strstr(e->d_name, ".png") != nullptr) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  ASSERT_EQ(names.size(), shown) << r.out;
+  std::vector<bool> seen(shown, false);
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    unsigned long k = 0, ms = 0;
+    ASSERT_EQ(sscanf(n.c_str(), "pic%lu_%lums.png", &k, &ms), 2);
+    ASSERT_LT(k, shown);
+    seen[k] = true;
+    const auto rgb = RunShell("ffmpeg -nostdin -v error -i '" + png + "/" + n +
+                              "' -pix_fmt rgb24 -f rawvideo -");
+    ASSERT_EQ(rgb.status, 0);
+    ASSERT_EQ(rgb.out.size(), frame);
+    double best = 0;
+    for (int i : Near(static_cast<uint32_t>(ms))) {
+      best =
+          std::max(best, Psnr(reinterpret_cast<const uint8_t*>(rgb.out.data()),
+                              reinterpret_cast<const uint8_t*>(ref_rgb.data()) + i * frame, frame));
+    }
+    EXPECT_GE(best, 30.0);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(shown));
+  // The per-second lines count the shown pictures too (the last one comes after the play).
+  const size_t line = r.out.rfind("\nt=");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  const size_t at = r.out.find(" shown=", line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(strtoull(r.out.c_str() + at + 7, nullptr, 10), 0u) << r.out;
 }
 
 TEST_F(QvplaySnap, BadSnapshotOptionsAreUsageErrors) {

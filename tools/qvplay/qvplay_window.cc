@@ -1,6 +1,7 @@
 #include "tools/qvplay/qvplay_window.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <functional>
 #include <iterator>
@@ -30,6 +31,27 @@ void QvplayAddWindowOptions(std::vector<option>* all) {
   if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
 }
 
+namespace {
+
+// L,T,R,B: four plain decimal numbers (no sign, space or junk) within 16384, at least 16 x 16
+// as the display takes a region; false otherwise.
+bool ParseRegion(const char* arg, int64_t rect[4]) {
+  constexpr int64_t kMax = 16384, kLeast = 16;
+  const char* at = arg;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *at++ != ',') return false;
+    const size_t digits = strspn(at, "0123456789");
+    if (digits == 0 || digits > 5) return false;
+    rect[i] = 0;
+    for (size_t k = 0; k < digits; ++k) rect[i] = rect[i] * 10 + (at[k] - '0');
+    if (rect[i] > kMax) return false;
+    at += digits;
+  }
+  return *at == '\0' && rect[2] - rect[0] >= kLeast && rect[3] - rect[1] >= kLeast;
+}
+
+}  // namespace
+
 bool QvplayWindowOption(int code, const char* arg, QvplayWindowFlags* f, bool* ok) {
   *ok = true;
   switch (code) {
@@ -37,15 +59,10 @@ bool QvplayWindowOption(int code, const char* arg, QvplayWindowFlags* f, bool* o
       f->keep_last = arg;
       *ok = !f->keep_last.empty();
       return true;
-    case kQvplayRegion: {
-      long long v[4];
-      char tail;
-      *ok = sscanf(arg, "%lld,%lld,%lld,%lld%c", &v[0], &v[1], &v[2], &v[3], &tail) == 4 &&
-            v[0] >= 0 && v[1] >= 0 && v[2] > v[0] && v[3] > v[1] && v[2] <= 16384 && v[3] <= 16384;
-      for (int i = 0; i < 4; ++i) f->region_rect[i] = v[i];
-      f->region = true;
+    case kQvplayRegion:
+      *ok = ParseRegion(arg, f->region_rect);
+      f->region = *ok;
       return true;
-    }
     case kQvplayRotate: {
       const std::string a = arg;
       *ok = a == "0" || a == "90" || a == "180" || a == "270";
@@ -83,19 +100,6 @@ bool GiveSettings(QvplayWindowFlags* f) {
          (f->flip < 0 || f->taken[2]);
 }
 
-void Work(QvplayWindowFlags* f) {
-  std::unique_lock<std::mutex> g(f->mu);
-  for (uint64_t seen = 0;;) {
-    f->wake.wait(g, [&] { return f->shown != seen || !f->on; });
-    if (!f->on) return;
-    seen = f->shown;
-    g.unlock();
-    const bool all = GiveSettings(f);
-    g.lock();
-    if (all) return;
-  }
-}
-
 }  // namespace
 
 int QvplayWindowApply(int32_t port, QvplayWindowFlags* f) {
@@ -109,28 +113,15 @@ int QvplayWindowApply(int32_t port, QvplayWindowFlags* f) {
     }
   }
   if (f->region || f->rotate >= 0 || f->flip >= 0) {
-    {
-      std::lock_guard<std::mutex> g(f->mu);
-      f->on = true;
-    }
-    f->worker = std::thread(Work, f);
+    f->worker.Start([f](uint64_t) { return GiveSettings(f); }, false);
   }
   return refused;
 }
 
-void QvplayWindowShown(QvplayWindowFlags* f) {
-  std::lock_guard<std::mutex> g(f->mu);
-  ++f->shown;
-  f->wake.notify_all();
-}
+void QvplayWindowShown(QvplayWindowFlags* f) { f->worker.Wake(); }
 
 int QvplayWindowStop(QvplayWindowFlags* f) {
-  {
-    std::lock_guard<std::mutex> g(f->mu);
-    f->on = false;
-  }
-  f->wake.notify_all();
-  if (f->worker.joinable()) f->worker.join();
+  f->worker.Stop();
   int never = 0;
   const char* names[3] = {"--region", "--rotate", "--flip"};
   const bool asked[3] = {f->region, f->rotate >= 0, f->flip >= 0};

@@ -7,11 +7,10 @@
 #include <getopt.h>
 #include <stdint.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tools/qvplay/qvplay_tap.h"
 
 namespace platform {
 class View;
@@ -28,11 +27,7 @@ struct QvplayWindowFlags {
   // and a turn or a mirror only once its view is made, so a worker gives them again after
   // every shown picture until each is taken.
   int32_t port = -1;
-  std::mutex mu;
-  std::condition_variable wake;
-  std::thread worker;
-  uint64_t shown = 0;
-  bool on = false;
+  QvplayAfterShown worker;
   bool taken[3] = {};  // region, turn, mirror
 
   bool wanted() const { return !keep_last.empty() || rotate >= 0 || flip >= 0 || region; }

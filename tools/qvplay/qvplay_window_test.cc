@@ -168,8 +168,27 @@ TEST_F(QvplayWindow, TurnsMirrorsAndRegionsAgreeWithFfmpegsFilters) {
 }
 
 TEST_F(QvplayWindow, BadViewOptionsAreUsageErrors) {
-  for (const char* bad :
-       {"--rotate 45", "--flip x", "--region 1,2,3", "--region 5,5,4,9", "--region -1,0,20,20"}) {
+  // --region: four plain numbers, each within 16384, no junk, at least 16 x 16.
+  for (const char* bad : {"--rotate 45",
+                          "--flip x",
+                          "--region 1,2,3",
+                          "--region 5,5,4,9",
+                          "--region -1,0,20,20",
+                          "--region 0,0,320,240x",
+                          "--region 0,0,320,240,",
+                          "--region 0,0,320,240,5",
+                          "--region +1,0,320,240",
+                          "--region -0,0,320,240",
+                          "--region '0, 0,320,240'",
+                          "--region ' 0,0,320,240'",
+                          "--region 0,0,-320,240",
+                          "--region 0,0,320,16385",
+                          "--region 0,0,18446744073709551616,240",
+                          "--region 0,0,320,9223372036854775808",
+                          "--region 0,0,15,240",
+                          "--region 0,0,320,15",
+                          "--region 0x0,0,320,240",
+                          "--region 0,,320,240"}) {
     auto r = Play(std::string("--view 320x240 ") + bad);
     EXPECT_EQ(r.status, 2) << bad << r.out;
   }
