@@ -6,19 +6,22 @@ request (method, path, headers in lower case, fields) to the log given. Modes:
   ok       every API path answers {"resultCode": 200, ...}
   expired  answers 10002 until the request carries the token its refresh handed out;
            the refresh is answered only once two requests have met the expired token
+  late     as expired, but the refresh is answered at once and the second request's 10002 only
+           once that answer has been out for a moment (it reaches the client after the refresh)
   endless  always 10002 (the refresh succeeds)
   status500, notjson   an HTTP 500, an answer that is not JSON
 """
 import json
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 mode, log_path = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
 expired_seen = threading.Condition(lock)
-state = {"expired": 0}
+state = {"expired": 0, "refreshed": False}
 NEW = "judge-token"
 
 
@@ -53,13 +56,21 @@ class Handler(BaseHTTPRequestHandler):
             if mode == "expired":
                 with expired_seen:
                     expired_seen.wait_for(lambda: state["expired"] >= 2, timeout=60)
-            return self.answer(200, json.dumps(
+            self.answer(200, json.dumps(
                 {"code": 200, "data": {"access_token": NEW, "expires_in": 60}}))
+            with expired_seen:
+                state["refreshed"] = True
+                expired_seen.notify_all()
+            return None
         token = self.headers.get("accessToken")
-        if mode == "endless" or (mode == "expired" and token != NEW):
+        if mode == "endless" or (mode in ("expired", "late") and token != NEW):
             with expired_seen:
                 state["expired"] += 1
                 expired_seen.notify_all()
+                if mode == "late" and state["expired"] == 2:
+                    expired_seen.wait_for(lambda: state["refreshed"], timeout=60)
+            if mode == "late" and state["expired"] == 2:
+                time.sleep(0.3)
             return self.answer(200, json.dumps({"meta": {"code": 10002, "message": "expired"}}))
         data = {"clientId": 5, "lineId": 2,
                 "conferenceInfos": {"strRoomId": fields.get("strRoomId", ""), "vtmIp": "127.0.0.1",

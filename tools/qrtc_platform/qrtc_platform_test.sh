@@ -133,6 +133,13 @@ out=$("$tool" --api "$api" --token old --refresh-token r --count 2 info --room r
 jq -se '([.[] | select(.path == "/oauth/token/refreshToken")] | length == 1) and
   ([.[] | select(.fields.accessToken == "judge-token")] | length == 2)' "$log" >/dev/null \
   || fail "judge: one refresh, two retries"
+# A request whose expired answer comes after the refresh ended retries with the refreshed token.
+start_judge late
+out=$("$tool" --api "$api" --token old --refresh-token r --count 2 info --room r --user u) \
+  || fail "judge late expiry: $out"
+jq -se '([.[] | select(.path == "/oauth/token/refreshToken")] | length == 1) and
+  ([.[] | select(.fields.accessToken == "judge-token")] | length == 2)' "$log" >/dev/null \
+  || fail "judge: an expiry answered after the refresh refreshes again"
 for case in "endless 310002" "status500 201011" "notjson 203840"; do
   set -- $case
   start_judge "$1"

@@ -214,7 +214,8 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
   body["featureCode"] = config->hardwareCode();
 
   const std::string shown_path = *path;
-  auto on_answer = [method, path, parameters, completion, retried, api, shown_path](
+  const std::string sent_token = token ? *token : std::string();
+  auto on_answer = [method, path, parameters, completion, retried, api, shown_path, sent_token](
                        const platform::HttpTask&, const Json::Value& answer) {
     QRTCLogf(3, kTag, "request url:%s/%s response:%s", api.c_str(), shown_path.c_str(),
              LogText(answer).c_str());
@@ -226,6 +227,15 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
       // ends there.
       if (retried || !refresh || refresh->empty()) {
         if (completion) completion(Json::Value(), err);
+        return;
+      }
+      // A refresh that ended since this request left already gave the token to retry with: a
+      // second refresh would spend the refresh token again for nothing.
+      const QVText current = config->token();
+      if (current && !current->empty() && *current != sent_token) {
+        Json::Value again = parameters.isObject() ? parameters : Json::Value(Json::objectValue);
+        again["accessToken"] = *current;
+        request(method, path, again, completion, true);
         return;
       }
       refreshAccesstokenWithToken(
