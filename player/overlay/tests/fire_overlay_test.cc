@@ -401,6 +401,37 @@ TEST_F(FireOverlay, CrossesStayFourPixelsInsideThePicture) {
   ExpectLine(calls[3], {318, 236, 318, 240}, 320, 240, 2, "far |");
 }
 
+TEST_F(FireOverlay, TurnedPicturesTurnTheBoxes) {
+  // Fire display, rotation 0: the box turns and the picture lies on its side (480 x 640), so
+  // (0.25, 0.25, 0.125, 0.125) becomes picture pixels 120..180 x 400..480, into 640 x 480.
+  {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    ASSERT_EQ(fresh.RenderPrivateDataEx(PRIV_KIND_FIRE, 0xE, 0), 0);
+    FirePack f;
+    f.points = {{1, 35, 0, 0, 0.25f, 0.25f, 0.125f, 0.125f}};
+    auto r = Record();
+    AddFire(r.get(), f);
+    ASSERT_NO_FATAL_FAILURE(ShowOn(&fresh, r.get(), 0, 640, 480, 0));
+    ASSERT_EQ(rec_.calls.size(), 5u);
+    EXPECT_EQ(rec_.calls[0].glyph_height, 15);  // min(60, 80) / 3 = 20, times 480 / 640
+    EXPECT_FLOAT_EQ(rec_.calls[0].at.fX, (120 + 30 - 5) / 480.0f);
+    EXPECT_FLOAT_EQ(rec_.calls[0].at.fY, (400 + 20) / 640.0f);
+    ExpectOutline(rec_.calls, 1, 160, 300, 240, 360, 640, 480);
+  }
+  // Legacy boxes, rotation 2: turned about the centre, corners taken as they come.
+  {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    FirePack f;
+    f.mode = 0;
+    f.points = {kPoint};
+    auto r = Record();
+    AddFire(r.get(), f);
+    ASSERT_NO_FATAL_FAILURE(ShowOn(&fresh, r.get(), 0, 640, 480, 2));
+    ASSERT_EQ(rec_.calls.size(), 4u);
+    ExpectOutline(rec_.calls, 0, 560, 360, 400, 120, 640, 480);
+  }
+}
+
 // Ship pack helpers.
 void PutPoint(uint8_t* p, size_t offset, float x, float y) {
   Put(p, offset, x);
