@@ -104,11 +104,11 @@ class QvplayPrivate : public ::testing::Test {
             .status,
         0);
   }
-  // A program stream with a media header: the still picture, and `block` as a POS frame after
-  // every fifth picture.
-  std::string Stream(const std::string& name, const std::string& pos) {
+  // A program stream with a media header: the still picture, and `block` as a private frame
+  // (POS by default) after every fifth picture.
+  std::string Stream(const std::string& name, const std::string& pos, uint16_t type = 7) {
     std::string priv;
-    for (uint32_t i = 1; i < kFrames; i += 5) priv += After(i, PrivateFrame(7, 0, pos));
+    for (uint32_t i = 1; i < kFrames; i += 5) priv += After(i, PrivateFrame(type, 0, pos));
     const std::string priv_file = dir_.File(name + ".priv"), ps = dir_.File(name + ".ps");
     EXPECT_TRUE(qv_testing::WriteFile(priv_file, priv));
     EXPECT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --private '" + priv_file +
@@ -231,6 +231,63 @@ TEST_F(QvplayPrivate, BadOverlayFlagsAreUsageErrors) {
     const auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + es_ + "' " + bad + " 2>&1");
     EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
   }
+}
+
+// A fire pack of mode 0 (type-12 block: count, colours, mode word at 16, points from 20 of 28
+// bytes with the box as four floats from their 12th byte) is drawn by the intelligent-video
+// overlay as a red outline of width 2: against the same stream with that overlay off, only
+// pixels within 3 of the box's sides change, each side is drawn along its length, every change
+// is towards red and the strokes hold fully red pixels.
+TEST_F(QvplayPrivate, LegacyFireBoxIsARedOutline) {
+  std::string fire(668, '\0');
+  fire[0] = 1;  // one point
+  const float box[4] = {0.25f, 0.25f, 0.5f, 0.5f};
+  memcpy(&fire[20 + 12], box, sizeof box);
+  const std::string in = Stream("fire", fire, 12);
+  std::string out_on, out_off;
+  const std::string on = Play(in, "", &out_on);
+  const std::string off = Play(in, "--overlay-off ivs", &out_off);
+  ASSERT_EQ(on.size(), size_t{kW} * kH * 3);
+  ASSERT_EQ(off.size(), on.size());
+  const int x0 = kW / 4, y0 = kH / 4, x1 = kW * 3 / 4, y1 = kH * 3 / 4;
+  auto near_side = [&](int x, int y) {
+    const bool in_x = x >= x0 - 3 && x <= x1 + 3, in_y = y >= y0 - 3 && y <= y1 + 3;
+    return (in_x && (std::abs(y - y0) <= 3 || std::abs(y - y1) <= 3)) ||
+           (in_y && (std::abs(x - x0) <= 3 || std::abs(x - x1) <= 3));
+  };
+  size_t outside = 0, red = 0, on_sides = 0, towards_red = 0;
+  int side_hits[4] = {};  // top, bottom, left, right: changed pixels within 1 of each
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const size_t at = (size_t(y) * kW + x) * 3;
+      const auto* a = reinterpret_cast<const uint8_t*>(on.data()) + at;
+      const auto* b = reinterpret_cast<const uint8_t*>(off.data()) + at;
+      bool changed = false;
+      for (int c = 0; c < 3; ++c) changed |= std::abs(int(a[c]) - int(b[c])) > 2;
+      if (!changed) continue;
+      if (!near_side(x, y)) {
+        ++outside;
+        continue;
+      }
+      const bool inner_x = x > x0 + 1 && x<x1 - 1, inner_y = y> y0 + 1 && y < y1 - 1;
+      if (inner_x && std::abs(y - y0) <= 1) ++side_hits[0];
+      if (inner_x && std::abs(y - y1) <= 1) ++side_hits[1];
+      if (inner_y && std::abs(x - x0) <= 1) ++side_hits[2];
+      if (inner_y && std::abs(x - x1) <= 1) ++side_hits[3];
+      // Red laid over the picture: red never falls, green and blue never rise.
+      if (a[0] + 2 >= b[0] && a[1] <= b[1] + 2 && a[2] <= b[2] + 2) ++towards_red;
+      ++on_sides;
+      if (a[0] >= 200 && a[1] <= 60 && a[2] <= 60) ++red;
+    }
+  }
+  EXPECT_EQ(outside, 0u);
+  // Each side shows along at least 90 % of its length (x or y positions, anti-aliased rows
+  // counted once per row of the width-2 stroke).
+  for (int s = 0; s < 2; ++s) EXPECT_GE(side_hits[s], (x1 - x0) * 9 / 10) << "side " << s;
+  for (int s = 2; s < 4; ++s) EXPECT_GE(side_hits[s], (y1 - y0) * 9 / 10) << "side " << s;
+  EXPECT_EQ(towards_red, on_sides);
+  // At least one fully red pixel across the stroke at each position along the sides.
+  EXPECT_GE(red, size_t(2 * (x1 - x0) + 2 * (y1 - y0))) << red << " of " << on_sides;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_ctrl.h"
+#include "fire_overlay.h"
 #include "idisplay.h"
 #include "intel_info.h"
 #include "private_data_display.h"
@@ -134,7 +135,7 @@ class CZQ_PRIVATE_RENDERER {
   void DrawTrackInfo(const _INTEL_INFO*) {}
   void DrawMDInfo(const _INTEL_INFO*) {}
   void DrawThermal(const _INTEL_INFO*) {}
-  void DrawFireInfo() {}
+  void DrawFireInfo();
   void DrawMBOSDInfo(const _INTEL_INFO*) {}
 
   int port_;
@@ -175,6 +176,19 @@ class CZQ_PRIVATE_RENDERER {
   uint8_t* picture_ = nullptr;
   uint32_t picture_capacity_ = 0, picture_length_ = 0;
   INTEL_PICTURE_INFO picture_info_{};
+
+  // Fire and ship detection: the second-generation fire display (kind 0x10) and, from the
+  // intelligent-video step, the legacy fire boxes and both ship packs with their alarm table.
+  void DrawFFDAlarmInfoSec(uint8_t* pack);
+  void DrawFireShipPacks(const _INTEL_INFO* info);
+  void DrawFFDAlarmInfo(const uint8_t* pack);
+  void DrawShipDetecInfo(uint8_t* pack);
+  void DrawShipDetecInfo_EX(uint8_t* pack);
+  // A ship pack's region: its points joined and closed, width 2.
+  void DrawShipRegion(const uint8_t* points, uint32_t count, const tagVRColor& color);
+  // A box's four sides (window pixels), width 2, the top-left corner closed.
+  void DrawOutline(float left, float top, float right, float bottom, const tagVRColor& color);
+  FireShipState fire_ship_;
 };
 
 #endif  // QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_

@@ -53,6 +53,7 @@ void CZQ_PRIVATE_RENDERER::InitMember() {
   window_width_ = window_height_ = picture_width_ = picture_height_ = 0;
   rotation_ = -1;
   frame_rate_ = 0;
+  fire_ship_ = FireShipState{};
 }
 
 int CZQ_PRIVATE_RENDERER::RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB cb,
@@ -374,6 +375,7 @@ int CZQ_PRIVATE_RENDERER::DoDisplayCallBack(void* context, DATA_NODE* node, void
   if (ivs_on_) {
     if (kinds_ & PRIV_KIND_IVS) {
       DrawIVSInfo(info);
+      DrawFireShipPacks(info);
       DrawTrackInfo(info);
     }
     if ((kinds_ & PRIV_KIND_MOTION) && info != nullptr && (info->flags & INTEL_MOTION)) {
