@@ -1,14 +1,17 @@
-// The delegate of the conference client is replaced and dropped (the engine
-// drops its own when it is released) while events reach it on the delivery
-// threads. Meant for the thread sanitizer: an unguarded weak delegate shows
-// up there as a data race.
+// The delegates of the conference client and of the one-to-one talk client
+// are replaced and dropped (the engine drops its own when it is released)
+// while events reach them on the delivery threads. Meant for the thread
+// sanitizer: an unguarded weak delegate shows up there as a data race.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "bridge/qv_conference_client.h"
+#include "bridge/qv_video_talk.h"
 #include "conference_test_util.h"
 #include "platform/dispatch_queue.h"
 
@@ -17,6 +20,22 @@ namespace {
 constexpr int kEvents = 3000;
 constexpr int32_t kFirstCode = 10000;
 constexpr int32_t kLastWord = 777;
+
+// The one-to-one client's delegate, waiting for the last error.
+class TalkRecorder : public QVVideoTalkDelegate {
+ public:
+  void moxClientDidReceivedError(QVVideoTalk*, int32_t code) override {
+    // Sent once, when only this delegate is set.
+    if (code == kLastWord) last_word_.set_value();
+  }
+  bool WaitLastWord() {
+    return last_word_future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> last_word_;
+  std::future<void> last_word_future_ = last_word_.get_future();
+};
 
 bool WaitError(conference_test::Recorder& r, int32_t code) {
   return r.WaitFor(
@@ -66,6 +85,15 @@ TEST_F(DelegateRaceTest, ConferenceClientDelegateSwappedDuringDelivery) {
   EXPECT_TRUE(WaitError(*a, kLastWord));
   client->exitRoom();
   ASSERT_TRUE(client->operationQueue()->Sync([] {}));
+}
+
+TEST_F(DelegateRaceTest, VideoTalkDelegateSwappedDuringDelivery) {
+  auto client = QVVideoTalk::create();
+  auto a = std::make_shared<TalkRecorder>();
+  auto b = std::make_shared<TalkRecorder>();
+  SwapWhileDelivering(*client, a, b);
+  EXPECT_TRUE(a->WaitLastWord());
+  client->stop();
 }
 
 }  // namespace
