@@ -251,7 +251,11 @@ void QVVideoTalk::callDelegate(QVVideoTalkDelegate::Op op, F&& call) {
   platform::DispatchQueue::Global()->Async([weak, op, call = std::forward<F>(call)] {
     auto self = weak.lock();
     if (!self) return;
-    auto d = self->delegate_.lock();
+    std::shared_ptr<QVVideoTalkDelegate> d;
+    {
+      std::lock_guard<std::mutex> g(self->delegate_mutex_);
+      d = self->delegate_.lock();
+    }
     if (d && d->respondsTo(op)) call(self.get(), d.get());
   });
 }

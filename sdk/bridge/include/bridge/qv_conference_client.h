@@ -116,8 +116,14 @@ class QVConferenceClient : public QVRTCMediaSessionDelegate,
   bool inRoom() const;
   static void setMOXLogLevel(int64_t level);
   static void setQualityReportInterval(int64_t interval);
-  std::shared_ptr<QVConferenceClientDelegate> delegate() const { return delegate_.lock(); }
+  // Guarded: the engine drops its delegate on release while the delivery
+  // threads read it; callers call the copy outside the lock.
+  std::shared_ptr<QVConferenceClientDelegate> delegate() const {
+    std::lock_guard<std::mutex> g(delegate_mutex_);
+    return delegate_.lock();
+  }
   void setDelegate(std::weak_ptr<QVConferenceClientDelegate> delegate) {
+    std::lock_guard<std::mutex> g(delegate_mutex_);
     delegate_ = std::move(delegate);
   }
   const std::shared_ptr<QVRTCMediaSession>& mediaSesion() const { return media_session_; }
@@ -243,6 +249,7 @@ class QVConferenceClient : public QVRTCMediaSessionDelegate,
   std::atomic<bool> resume_may_lost_{false};
   std::atomic<int32_t> client_id_{0};
   std::atomic<int32_t> audio_level_{0};
+  mutable std::mutex delegate_mutex_;
   std::weak_ptr<QVConferenceClientDelegate> delegate_;
   std::shared_ptr<platform::DispatchQueue> queue_;
   std::shared_ptr<QVRTCMediaSession> media_session_;

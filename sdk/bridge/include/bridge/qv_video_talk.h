@@ -55,7 +55,11 @@ class QVVideoTalk : public QVRTCMediaSessionDelegate,
   int32_t sendTransferMsg(const std::string& text);
   int32_t remoteClientID() const { return remote_client_id_.load(); }
 
-  void setDelegate(std::weak_ptr<QVVideoTalkDelegate> d) { delegate_ = std::move(d); }
+  // Guarded: the owner may drop its delegate while the delivery threads read it.
+  void setDelegate(std::weak_ptr<QVVideoTalkDelegate> d) {
+    std::lock_guard<std::mutex> g(delegate_mutex_);
+    delegate_ = std::move(d);
+  }
   const std::shared_ptr<QVRTCMediaSession>& mediaSesion() const { return media_session_; }
   std::shared_ptr<qv_talk::VideoTalk> videoTalk() const;
 
@@ -85,6 +89,7 @@ class QVVideoTalk : public QVRTCMediaSessionDelegate,
   mutable std::mutex talk_mutex_;
   std::shared_ptr<qv_talk::VideoTalk> talk_;
   std::atomic<int32_t> remote_client_id_{-1};
+  mutable std::mutex delegate_mutex_;
   std::weak_ptr<QVVideoTalkDelegate> delegate_;
   std::shared_ptr<QVRTCMediaSession> media_session_;
   std::weak_ptr<QVVideoTalkView> local_wnd_;
