@@ -3,14 +3,12 @@
 // ffmpeg: every decoded picture framemd5-equal to ffmpeg's decode, every PNG (read by ffmpeg)
 // close to ffmpeg's picture of its time stamp, the played sound within one step of ffmpeg's
 // fixed-point AAC decode, one per-second line per second played, and the summary's counts.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -18,10 +16,14 @@
 #include <vector>
 
 #include "qv_testing/judge.h"
+#include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
 
 namespace {
 
+using qv_testing::PngFiles;
+using qv_testing::PngRgb;
+using qv_testing::Psnr;
 using qv_testing::RunShell;
 
 constexpr int kW = 320, kH = 240, kPictures = 100;  // 4 s at 25 fps
@@ -69,29 +71,6 @@ std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& s, size_t min_ru
     if (j < s.size()) out.push_back(s[j++]);
     i = j;
   }
-  return out;
-}
-
-double Psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]);
-    se += d * d;
-  }
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / se);
-}
-
-std::vector<std::string> Pngs(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0) out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -183,7 +162,7 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
       RunShell("ffmpeg -nostdin -v error -i '" + es_ + "' -pix_fmt rgb24 -f rawvideo -").out;
   const size_t frame = static_cast<size_t>(kW) * kH * 3;
   ASSERT_EQ(ref_rgb.size(), frame * kPictures);
-  const auto files = Pngs(pngs);
+  const auto files = PngFiles(pngs);
   EXPECT_EQ(files.size(), (shown + 9) / 10) << r.out;
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
@@ -191,10 +170,9 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
     ASSERT_EQ(sscanf(f.c_str(), "pic%ld_%ldms.png", &n, &stamp), 2);
     EXPECT_EQ(n % 10, 0);
     ASSERT_TRUE(index_of_stamp.count(stamp));
-    const auto png = RunShell("ffmpeg -nostdin -v error -i '" + pngs + "/" + f +
-                              "' -pix_fmt rgb24 -f rawvideo -");
-    ASSERT_EQ(png.status, 0);
-    const double psnr = Psnr(png.out, ref_rgb.substr(index_of_stamp[stamp] * frame, frame));
+    const std::string png = PngRgb(pngs + "/" + f);
+    ASSERT_EQ(png.size(), frame);
+    const double psnr = Psnr(png, ref_rgb.substr(index_of_stamp[stamp] * frame, frame));
     EXPECT_GE(psnr, 30) << "picture " << index_of_stamp[stamp];
   }
 

@@ -4,7 +4,6 @@
 // square view; --second-view (region 1) presents the same pictures; the pictures reach the
 // display with the stream's own frame numbers. Program streams are made at test time (x264
 // through tools/psmux, behind a media header).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,10 +16,14 @@
 #include <vector>
 
 #include "qv_testing/judge.h"
+#include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
 
 namespace {
 
+using qv_testing::PngFiles;
+using qv_testing::PngRgb;
+using qv_testing::Psnr;
 using qv_testing::RunShell;
 
 constexpr int kPictures = 25;  // 1 s at 25 fps, a stamp every 40 ms
@@ -33,29 +36,6 @@ std::string Header() {
   h[8] = 2;                    // PS
   h[10] = 0x00, h[11] = 0x01;  // H.264
   return h;
-}
-
-std::vector<std::string> Pngs(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0) out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-double Psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]);
-    se += d * d;
-  }
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / se);
 }
 
 class QvplayView : public ::testing::Test {
@@ -91,9 +71,6 @@ class QvplayView : public ::testing::Test {
                     ",format=rgb24 -f rawvideo -")
         .out;
   }
-  std::string Rgb(const std::string& png) {
-    return RunShell("ffmpeg -nostdin -v error -i '" + png + "' -pix_fmt rgb24 -f rawvideo -").out;
-  }
   qv_testing::ScratchDir dir_;
   std::string es_, in_;
 };
@@ -116,9 +93,9 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
     const std::string ref = Reference(c.w, c.h);
     const size_t frame = static_cast<size_t>(c.w) * c.h * 3;
     ASSERT_EQ(ref.size(), frame * kPictures);
-    const auto files = Pngs(dir);
+    const auto files = PngFiles(dir);
     EXPECT_EQ(files.size(), static_cast<size_t>((kPictures + c.every - 1) / c.every));
-    EXPECT_TRUE(Pngs(dir + "/region1").empty());
+    EXPECT_TRUE(PngFiles(dir + "/region1").empty());
     double worst = 99;
     for (const std::string& f : files) {
       SCOPED_TRACE(f);
@@ -126,7 +103,7 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
       ASSERT_EQ(sscanf(f.c_str(), "pic%ld_%ldms.png", &n, &stamp), 2);
       EXPECT_EQ(n % c.every, 0);
       ASSERT_TRUE(stamp >= 0 && stamp % 40 == 0 && stamp / 40 < kPictures) << stamp;
-      const std::string got = Rgb(dir + "/" + f);
+      const std::string got = PngRgb(dir + "/" + f);
       ASSERT_EQ(got.size(), frame);
       const size_t want = static_cast<size_t>(stamp / 40);
       const double psnr = Psnr(got, ref.substr(want * frame, frame));
@@ -157,7 +134,7 @@ TEST_F(QvplayView, ScaleTypeOneLeavesBlackBandsOfTheComputedHeight) {
     const auto r = Play("--view 240x240 --scale-type " + std::to_string(type) + " --view-png '" +
                         png + "' --quiet");
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string got = Rgb(png);
+    const std::string got = PngRgb(png);
     const size_t row = kSide * 3;
     ASSERT_EQ(got.size(), row * kSide);
     std::string ref = Reference(kSide, type == 1 ? kFit : kSide);
@@ -192,12 +169,12 @@ TEST_F(QvplayView, TheSecondViewPresentsTheSamePictures) {
   const std::string dir = dir_.File("png");
   const auto r = Play("--view 320x180 --second-view 320x180 --png '" + dir + "' --quiet");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto main = Pngs(dir), second = Pngs(dir + "/region1");
+  const auto main = PngFiles(dir), second = PngFiles(dir + "/region1");
   EXPECT_EQ(main.size(), static_cast<size_t>(kPictures));
   EXPECT_EQ(second, main);
   for (const std::string& f : second) {
     SCOPED_TRACE(f);
-    const std::string a = Rgb(dir + "/" + f), b = Rgb(dir + "/region1/" + f);
+    const std::string a = PngRgb(dir + "/" + f), b = PngRgb(dir + "/region1/" + f);
     ASSERT_EQ(a.size(), b.size());
     ASSERT_FALSE(a.empty());
     int worst = 0;
@@ -272,13 +249,13 @@ TEST_F(QvplayView, MetalViewsPresentWhatOpenGlEsViewsDo) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Play("--view 320x180 --display metal --png '" + metal + "' --every 4 --quiet");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto a = Pngs(gles), b = Pngs(metal);
+  const auto a = PngFiles(gles), b = PngFiles(metal);
   EXPECT_EQ(a.size(), static_cast<size_t>((kPictures + 3) / 4));
   EXPECT_EQ(b, a);
   int worst = 0;
   for (const std::string& f : b) {
     SCOPED_TRACE(f);
-    const std::string x = Rgb(gles + "/" + f), y = Rgb(metal + "/" + f);
+    const std::string x = PngRgb(gles + "/" + f), y = PngRgb(metal + "/" + f);
     ASSERT_EQ(x.size(), y.size());
     ASSERT_FALSE(x.empty());
     for (size_t i = 0; i < x.size(); ++i)
