@@ -3,12 +3,12 @@
 // ffmpeg's own decode of the clip; snapshots, views and lost packets are
 // judged by ffmpeg and djpeg; the sound of a port is ffmpeg's decode of
 // its AAC.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/rtps_dump.h>
 #include <qv_testing/shell.h>
+#include <qv_testing/threads.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,16 +59,6 @@ void OnPicture(DISPLAY_INFO* d) {
   s->height = d->nHeight;
   s->port = d->nPort;
   s->user = d->nUser;
-}
-
-// The threads of this process.
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 class PortOracle : public ::testing::Test {
@@ -320,7 +311,7 @@ TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
 
 TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
   ASSERT_NO_FATAL_FAILURE(Make(160, 120));
-  const size_t threads_before = ThreadCount();
+  const std::set<int> threads_before = qv_testing::ThreadIds();
   constexpr int kPorts = 8;
   std::vector<std::unique_ptr<Shown>> shown;
   for (int i = 0; i < kPorts; ++i) shown.push_back(std::make_unique<Shown>());
@@ -340,8 +331,9 @@ TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
     EXPECT_EQ(shown[i]->md5s, ref_) << "port " << ports[i];
     EXPECT_EQ(shown[i]->port, ports[i]) << "each callback gets its own port's pictures";
   }
-  EXPECT_TRUE(mp_test::WaitUntil([&] { return ThreadCount() <= threads_before; }, 10))
-      << "stop, close and free leave no thread: " << ThreadCount() << " > " << threads_before;
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(threads_before))
+      << "stop, close and free leave no thread: " << qv_testing::ThreadsStartedSince(threads_before)
+      << " left";
 }
 
 // PCM the audio-data callback of a port received.
