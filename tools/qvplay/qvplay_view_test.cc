@@ -41,18 +41,17 @@ std::string Header() {
 class QvplayView : public ::testing::Test {
  protected:
   void SetUp() override { QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg"); }
-  // A 25-picture x264 clip of w x h in a program stream behind the media header; `mux` adds
-  // psmux flags.
-  void Make(int w, int h, const std::string& mux = "") {
+  // A 25-picture x264 clip of w x h with up to `bframes` B pictures in a row, in a program
+  // stream behind the media header; `mux` adds psmux flags.
+  void Make(int w, int h, const std::string& mux = "", int bframes = 0) {
     es_ = dir_.File("clip.264"), in_ = dir_.File("clip.mhps");
     const std::string ps = dir_.File("clip.ps");
-    ASSERT_EQ(
-        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) +
-                 "x" + std::to_string(h) + ":rate=25 -frames:v " + std::to_string(kPictures) +
-                 " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=10 -f h264 '" + es_ +
-                 "'")
-            .status,
-        0);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" +
+                       std::to_string(w) + "x" + std::to_string(h) + ":rate=25 -frames:v " +
+                       std::to_string(kPictures) + " -pix_fmt yuv420p -c:v libx264 -bf " +
+                       std::to_string(bframes) + " -x264-params keyint=10 -f h264 '" + es_ + "'")
+                  .status,
+              0);
     ASSERT_EQ(
         RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' " + mux + " --quiet -o '" + ps + "'")
             .status,
@@ -187,11 +186,25 @@ TEST_F(QvplayView, TheSecondViewPresentsTheSamePictures) {
 // The display receives each picture with the stream's frame number, counted from the first
 // picture: from the pack headers of a stream with our descriptors (numbered from 7 here), and
 // counted by the demultiplexer in one without them. In display order every number is the last
-// shown + 1, so the display's timing rule keeps the stream's clock.
+// shown + 1, so the display's timing rule keeps the stream's clock; with B pictures too, which
+// leave the decoder in another order than they came (numbered in the order they came).
 TEST_F(QvplayView, PicturesReachTheDisplayWithTheStreamsFrameNumbers) {
-  for (const char* mux : {"--first-frame 7", "--plain"}) {
-    SCOPED_TRACE(mux);
-    Make(160, 96, mux);
+  const struct {
+    const char* mux;
+    int bframes;
+  } cases[] = {{"--first-frame 7", 0}, {"--plain", 0}, {"--first-frame 7", 2}, {"--plain", 2}};
+  QV_REQUIRE_PROGRAM("ffprobe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mux) + ", B pictures " + std::to_string(c.bframes));
+    Make(160, 96, c.mux, c.bframes);
+    if (c.bframes > 0) {
+      // The stream does hold B pictures (decode order is not display order).
+      const auto types = RunShell(
+          "ffprobe -v error -select_streams v -show_entries "
+          "frame=pict_type -of csv=p=0 '" +
+          es_ + "'");
+      ASSERT_NE(types.out.find('B'), std::string::npos) << types.out;
+    }
     const std::string shown = dir_.File("shown.txt");
     const auto r = Play("--view 160x96 --shown '" + shown + "' --quiet");
     ASSERT_EQ(r.status, 0) << r.out;
