@@ -76,12 +76,14 @@ class QvplayView : public ::testing::Test {
 
 // Every N-th picture the view presented, at 1:1 and in a larger view, against ffmpeg's picture
 // of the PNG's stamp; that picture is also the closest of the clip, so the stamp is the
-// presented picture's own.
+// presented picture's own. The worst PSNR of each view is held a little below what was
+// measured (37.77 dB at 1:1, 38.32 dB scaled; the display's chroma filter and rounding).
 TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
   Make(320, 180);
   struct Case {
     int w, h, every;
-  } cases[] = {{320, 180, 1}, {480, 270, 3}};
+    double worst_db;
+  } cases[] = {{320, 180, 1, 37.5}, {480, 270, 3, 38.0}};
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     SCOPED_TRACE(size);
@@ -115,6 +117,7 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
       }
     }
     printf("view %s: %zu PNGs, worst PSNR %.2f dB\n", size.c_str(), files.size(), worst);
+    EXPECT_GE(worst, c.worst_db);
   }
 }
 
