@@ -12,6 +12,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -853,6 +854,67 @@ TEST_F(DizaOracle, ProgramStreamFromOurMuxEngine) {
       EXPECT_EQ(chains[i]->data, Bytes(privates[i].begin() + 4, privates[i].end())) << i;
     }
   }
+}
+
+// Every frame number our engine writes into a pack header leaves the program stream whole for
+// a reader that scans pack headers for start codes (as ffmpeg does): pictures carrying each
+// number with 00 00 01 in its bytes (0x100 to 0x1FF, 0xXX000001) and their neighbours, a pack
+// a picture, are every one a picture to ffprobe, and decode as the bare H.264 stream does.
+TEST_F(DizaOracle, PackNumbersCostNoPicture) {
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 0; n < 0x10; ++n) numbers.push_back(n);
+  for (uint32_t n = 0xF8; n < 0x208; ++n) numbers.push_back(n);
+  for (uint32_t high = 0; high < 0x100; ++high) numbers.push_back(high << 24 | 1);
+  for (uint32_t n : {0x00FFFFFFu, 0x01000000u, 0x01000002u, 0x00010001u, 0x0001FFFFu, 0x12000000u,
+                     0xFF000000u, 0xFFFFFFFFu}) {
+    numbers.push_back(n);
+  }
+  const std::string count = std::to_string(numbers.size());
+  const Bytes& es = Fixture("pack_numbers.264",
+                            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
+                            "-frames:v " +
+                                count + " -c:v libx264 -preset veryfast -bf 0 -g 50 -f h264 OUT");
+  ASSERT_FALSE(es.empty());
+  const std::vector<ParsedFrame> pictures = ParseStream(DIZA_CODEC_H264, es);
+  ASSERT_EQ(pictures.size(), numbers.size());
+  PSMUX_STREAM_INFO info{};
+  info.stream_flags = PSMUX_STREAM_VIDEO;
+  info.mux_rate = 1000000;
+  info.max_packet_size = 65496;
+  info.video_stream_type = 0x1B;
+  info.descriptor_flags = PSMUX_DSC_BASIC | PSMUX_DSC_VIDEO;
+  info.private_signalling = 1;  // the frame numbers in the pack headers
+  info.video.width = 64;
+  info.video.height = 48;
+  info.video.frame_interval = 3600;
+  info.video_count = 1;
+  Mux mux(info);
+  Bytes ps;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const ParsedFrame& v = pictures[i];
+    const bool key = v.type == VIDEO_FRAME_TYPE_I;
+    PSMUX_PROCESS_PARAM f = FrameParam(key ? PSMUX_FRAME_I : PSMUX_FRAME_P, key);
+    f.private_value = numbers[i];
+    f.pts = 45000 + static_cast<uint32_t>(i * 1800);
+    f.scr = f.pts - 4500;
+    ASSERT_EQ(mux.Frame(f, Bytes(es.begin() + v.offset, es.begin() + v.offset + v.length), &ps),
+              PSMUX_OK)
+        << i;
+  }
+  Append(&ps, {0, 0, 1, 0xB9});
+  const std::string path = Write("pack_numbers.ps", ps);
+  auto counts = FfprobeFlat(
+      "-count_frames -count_packets -select_streams v -show_entries "
+      "stream=nb_read_frames,nb_read_packets '" +
+      path + "'");
+  EXPECT_EQ(counts["streams.stream.0.nb_read_packets"], count);
+  EXPECT_EQ(counts["streams.stream.0.nb_read_frames"], count);
+  // Picture for picture as ffmpeg decodes the bare stream (counted up to the first that differs).
+  std::istringstream want(FrameMd5("-f h264 -i '" + FixturePath("pack_numbers.264") + "'"));
+  std::istringstream got(FrameMd5("-i '" + path + "'"));
+  size_t pictures_equal = 0;
+  for (std::string a, b; std::getline(want, a) && std::getline(got, b) && a == b;) ++pictures_equal;
+  EXPECT_EQ(pictures_equal, numbers.size());
 }
 
 TEST_F(DizaOracle, AsfFromFfmpeg) {

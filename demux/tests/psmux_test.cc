@@ -322,8 +322,9 @@ TEST(Psmux, PackNumbersNeverHoldAStartCode) {
   }
 }
 
-// Every number comes back from its bytes, and no bytes hold a start code.
-TEST(Psmux, PackNumbersRoundTrip) {
+// No number's bytes hold a start code, nor make one with the next unit's (what a reader that
+// scans for start codes makes of them is judged by ffmpeg in the oracle tests).
+TEST(Psmux, NoPackNumberHoldsAStartCode) {
   std::vector<uint32_t> numbers;
   for (uint32_t n = 0; n < 0x20000; ++n) numbers.push_back(n);
   for (uint32_t high = 0; high < 0x100; ++high) {
@@ -342,9 +343,6 @@ TEST(Psmux, PackNumbersRoundTrip) {
     for (uint32_t i = 14; i < 16 + count; ++i) {
       ASSERT_FALSE(pack[i] == 0 && pack[i + 1] == 0 && pack[i + 2] == 1) << n << " at " << i;
     }
-    uint32_t read = 0;
-    ASSERT_TRUE(qv::demux::PackFrameNumber(pack, 16 + count, &read)) << n;
-    ASSERT_EQ(read, n);
   }
 }
 

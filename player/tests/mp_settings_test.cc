@@ -2,8 +2,8 @@
 // modules: the answers of a bad handle, the checks made before forwarding in
 // each state, what reaches the stand-in modules, the two window slots and
 // frame doubling.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <qv_testing/threads.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -179,28 +179,6 @@ TEST(HandleSettings, EveryFunctionRefusesANullHandleAndANullCheckedPointerFirst)
   EXPECT_EQ(MP_GetPictureData(nullptr, 0, 24, nullptr, nullptr, 0, 0, 0, 0), kParameter);
   EXPECT_EQ(MP_GetPictureData(nullptr, 0, 24, nullptr, &size, 0, 0, 0, 0), kBadHandle);
   EXPECT_EQ(MP_GetPictureFile(nullptr, 0, 24, "x", 0, 0), kBadHandle);
-}
-
-// The ids of this process's threads. A joined thread can stay listed for a
-// moment (the kernel wakes the joiner before it unlists the thread, longer on
-// a loaded machine), so a test compares ids, not counts, and waits for a
-// joined thread to go.
-std::set<int> ThreadIds() {
-  std::set<int> ids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
-    }
-    closedir(d);
-  }
-  return ids;
-}
-
-// How many threads run now that `before` did not list.
-size_t Started(const std::set<int>& before) {
-  size_t n = 0;
-  for (int id : ThreadIds()) n += before.count(id) == 0;
-  return n;
 }
 
 // One plain handle in a chosen state: 1 closed, 0 opened, 2 playing.
@@ -483,24 +461,22 @@ TEST_F(Settings, DisplayTypeKeepsItsBitsOnlyBesideAnother) {
 TEST_F(Settings, FrameDoublingStartsAndEndsItsThread) {
   Enter(0);
   std::thread([] {}).join();
-  const std::set<int> before = ThreadIds();
+  const std::set<int> before = qv_testing::ThreadIds();
   EXPECT_EQ(MP_MotionFlow(h_, 1), MP_NOERROR);
   EXPECT_EQ(R("SetMotionFlowType"), (std::vector<double>{1}));
-  EXPECT_EQ(Started(before), 1u);
+  EXPECT_EQ(qv_testing::ThreadsStartedSince(before), 1u);
   EXPECT_EQ(MP_MotionFlow(h_, 2), MP_NOERROR) << "already on";
-  EXPECT_EQ(Started(before), 1u);
+  EXPECT_EQ(qv_testing::ThreadsStartedSince(before), 1u);
   EXPECT_EQ(MP_MotionFlow(h_, 0), MP_NOERROR);
   EXPECT_EQ(R("SetMotionFlowType"), (std::vector<double>{0}));
-  EXPECT_TRUE(mp_test::WaitUntil([&] { return Started(before) == 0; }))
-      << "the doubling thread outlived its end";
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "the doubling thread outlived its end";
   ASSERT_EQ(MP_Play(h_), MP_NOERROR);
-  const std::set<int> playing = ThreadIds();
+  const std::set<int> playing = qv_testing::ThreadIds();
   EXPECT_EQ(MP_MotionFlow(h_, 1), MP_NOERROR);
-  EXPECT_EQ(Started(playing), 1u);
+  EXPECT_EQ(qv_testing::ThreadsStartedSince(playing), 1u);
   EXPECT_EQ(MP_Stop(h_), MP_NOERROR);
   EXPECT_EQ(R("SetMotionFlowType"), (std::vector<double>{0})) << "stop ends frame doubling";
-  EXPECT_TRUE(mp_test::WaitUntil([&] { return Started(before) == 0; }))
-      << "a thread outlived the stop";
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "a thread outlived the stop";
   EXPECT_EQ(MP_SetDecodeEngine(h_, 1), MP_NOERROR);
   EXPECT_EQ(MP_MotionFlow(h_, 1), kSupport) << "hardware decoding";
 }

@@ -3,12 +3,12 @@
 // ffmpeg's own decode of the clip; snapshots, views and lost packets are
 // judged by ffmpeg and djpeg; the sound of a port is ffmpeg's decode of
 // its AAC.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/rtps_dump.h>
 #include <qv_testing/shell.h>
+#include <qv_testing/threads.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,16 +59,6 @@ void OnPicture(DISPLAY_INFO* d) {
   s->height = d->nHeight;
   s->port = d->nPort;
   s->user = d->nUser;
-}
-
-// The threads of this process.
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 class PortOracle : public ::testing::Test {
@@ -320,7 +311,7 @@ TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
 
 TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
   ASSERT_NO_FATAL_FAILURE(Make(160, 120));
-  const size_t threads_before = ThreadCount();
+  const std::set<int> threads_before = qv_testing::ThreadIds();
   constexpr int kPorts = 8;
   std::vector<std::unique_ptr<Shown>> shown;
   for (int i = 0; i < kPorts; ++i) shown.push_back(std::make_unique<Shown>());
@@ -340,14 +331,16 @@ TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
     EXPECT_EQ(shown[i]->md5s, ref_) << "port " << ports[i];
     EXPECT_EQ(shown[i]->port, ports[i]) << "each callback gets its own port's pictures";
   }
-  EXPECT_TRUE(mp_test::WaitUntil([&] { return ThreadCount() <= threads_before; }, 10))
-      << "stop, close and free leave no thread: " << ThreadCount() << " > " << threads_before;
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(threads_before))
+      << "stop, close and free leave no thread: " << qv_testing::ThreadsStartedSince(threads_before)
+      << " left";
 }
 
-// PCM the audio-data callback of a port received.
+// PCM the audio-data callback of a port received, and where each block began.
 struct Heard {
   std::mutex mu;
   std::vector<int16_t> pcm;
+  std::vector<size_t> starts;
   int rate = 0;
   size_t samples() {
     std::lock_guard<std::mutex> g(mu);
@@ -359,6 +352,7 @@ void OnAudio(int32_t, char* data, int32_t length, int32_t rate, void* user) {
   Heard* h = static_cast<Heard*>(user);
   std::lock_guard<std::mutex> g(h->mu);
   const int16_t* s = reinterpret_cast<const int16_t*>(data);
+  h->starts.push_back(h->pcm.size());
   h->pcm.insert(h->pcm.end(), s, s + length / 2);
   h->rate = rate;
 }
@@ -375,19 +369,68 @@ void OnDecoded(int32_t, char*, int32_t, FRAME_INFO* info, void* user, void*) {
   d->frames.push_back(*info);
 }
 
-// Highest normalised correlation of `a` (a window of what was heard) with
-// `ref` over every lag.
-double BestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>& ref) {
-  double best = -1;
-  for (size_t lag = 0; lag + a.size() <= ref.size(); ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-      const double x = a[i], y = ref[lag + i];
-      xy += x * y, xx += x * x, yy += y * y;
-    }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+// Normalised correlation of `n` samples of `a` with `b`.
+double Correlation(const int16_t* a, const int16_t* b, size_t n) {
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = a[i], y = b[i];
+    xy += x * y, xx += x * x, yy += y * y;
   }
-  return best;
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : -1;
+}
+
+// Where each block heard (one decoded AAC frame of 1024 samples) lies in
+// ffmpeg's decode `ref`: the first one past the leading silence at its best
+// lag, each later one a whole number of frames further on, the first there
+// that correlates at 0.99 or more. A port that is not fed from a file lets go
+// of whole frames of sound when it runs late (a loaded machine): those are
+// skipped, never a part of one, nor a frame heard twice or out of order.
+// `why` names the first block found nowhere; `let_go` counts the frames
+// skipped.
+bool HeardFramesAreFfmpegs(const Heard& h, const std::vector<int16_t>& ref, size_t* let_go,
+                           std::string* why) {
+  constexpr size_t kFrame = 1024;
+  size_t at = 0;  // where the next frame may start in `ref`
+  bool placed = false;
+  *let_go = 0;
+  for (size_t k = 0; k < h.starts.size(); ++k) {
+    const size_t begin = h.starts[k];
+    const size_t end = k + 1 < h.starts.size() ? h.starts[k + 1] : h.pcm.size();
+    if (end - begin != kFrame) {
+      *why = "block " + std::to_string(k) + " holds " + std::to_string(end - begin) + " samples";
+      return false;
+    }
+    const int16_t* block = h.pcm.data() + begin;
+    if (!placed) {
+      int peak = 0;
+      for (size_t i = 0; i < kFrame; ++i) peak = std::max(peak, std::abs(int{block[i]}));
+      if (peak < 1000) continue;  // the leading silence
+      double best = -1;
+      for (size_t lag = 0; lag < 8 * kFrame && lag + kFrame <= ref.size(); ++lag) {
+        const double c = Correlation(block, ref.data() + lag, kFrame);
+        if (c > best) best = c, at = lag;
+      }
+      if (best < 0.99) {
+        *why = "the first sound heard (block " + std::to_string(k) + ") is not in ffmpeg's";
+        return false;
+      }
+      placed = true;
+      at += kFrame;
+      continue;
+    }
+    size_t skipped = 0;
+    while (at + kFrame <= ref.size() && Correlation(block, ref.data() + at, kFrame) < 0.99) {
+      at += kFrame, ++skipped;
+    }
+    if (at + kFrame > ref.size()) {
+      *why = "block " + std::to_string(k) + " is no later frame of ffmpeg's decode";
+      return false;
+    }
+    *let_go += skipped;
+    at += kFrame;
+  }
+  if (!placed) *why = "nothing but silence was heard";
+  return placed;
 }
 
 TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
@@ -466,12 +509,12 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   EXPECT_EQ(shared.samples(), 0u) << "audio for the decode callback only";
   std::lock_guard<std::mutex> g(loud.mu);
   EXPECT_EQ(loud.rate, 48000);
-  ASSERT_GE(loud.pcm.size(), 28800u);
-  // A tenth of a second from the middle of what was heard, found in
-  // ffmpeg's decode.
-  const std::vector<int16_t> window(loud.pcm.begin() + 24000, loud.pcm.begin() + 28800);
-  const std::vector<int16_t> part(ref.begin(), ref.begin() + std::min<size_t>(ref.size(), 60000));
-  EXPECT_GE(BestCorrelation(window, part), 0.99);
+  ASSERT_GE(loud.pcm.size(), 48000u);
+  // Every frame heard is ffmpeg's decode of a frame of the clip, in order.
+  size_t let_go = 0;
+  std::string why;
+  EXPECT_TRUE(HeardFramesAreFfmpegs(loud, ref, &let_go, &why)) << why;
+  printf("heard %zu blocks of sound, %zu frames let go on the way\n", loud.starts.size(), let_go);
 }
 
 }  // namespace

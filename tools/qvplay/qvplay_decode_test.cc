@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -15,11 +14,14 @@
 #include <vector>
 
 #include "qv_testing/judge.h"
+#include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
 #include "svac_slice_writer.h"
 
 namespace {
 
+using qv_testing::PngRgb;
+using qv_testing::Psnr;
 using qv_testing::RunShell;
 
 // The 40-byte media header of a program stream with this video and AAC.
@@ -199,15 +201,12 @@ Closeness Compare(const std::string& a, const std::string& b, int w, int h) {
   const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
   if (a.size() != b.size() || a.size() % frame != 0) return c;
   c.pictures = a.size() / frame;
+  for (size_t i = 0; i < a.size(); ++i) {
+    c.max_diff =
+        std::max(c.max_diff, std::abs(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i])));
+  }
   for (size_t f = 0; f < c.pictures; ++f) {
-    double se = 0;
-    for (size_t i = f * frame; i < (f + 1) * frame; ++i) {
-      const int d = std::abs(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]));
-      c.max_diff = std::max(c.max_diff, d);
-      se += d * d;
-    }
-    const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * frame / se);
-    c.min_psnr = std::min(c.min_psnr, psnr);
+    c.min_psnr = std::min(c.min_psnr, Psnr(a.substr(f * frame, frame), b.substr(f * frame, frame)));
   }
   return c;
 }
@@ -367,8 +366,7 @@ TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
   } cases[] = {{320, 180, ""}, {480, 270, " --buffers 1"}};
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
-    const std::string png = dir_.File("view.png"), got = dir_.File("got.rgb");
-    const std::string ref = dir_.File("ref.rgb");
+    const std::string png = dir_.File("view.png"), ref = dir_.File("ref.rgb");
     const std::string md5 = dir_.File("view.framemd5");
     const std::string shown = dir_.File("shown.txt");
     auto r = Play(in, "--view " + size + " --view-png '" + png + "' --framemd5 '" + md5 +
@@ -397,10 +395,6 @@ TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
       shown_stamps.push_back(stamp);
     }
     EXPECT_EQ(shown_stamps, decoded_stamps) << size << c.more;
-    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + png + "' -f rawvideo -pix_fmt rgb24 '" +
-                       got + "'")
-                  .status,
-              0);
     // Chroma interpolated as the display's shader does, as in the display's own judge.
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + es +
                        "' -sws_flags bicubic+full_chroma_int+accurate_rnd+full_chroma_inp -vf "
@@ -409,17 +403,11 @@ TEST_F(QvplayDecode, TheViewsLastPictureMatchesFfmpegs) {
                        ",format=rgb24 -f rawvideo '" + ref + "'")
                   .status,
               0);
-    const std::string a = qv_testing::ReadFile(got), all = qv_testing::ReadFile(ref);
+    const std::string a = PngRgb(png), all = qv_testing::ReadFile(ref);
     const size_t n = static_cast<size_t>(c.w) * c.h * 3;
     ASSERT_EQ(a.size(), n) << size;
     ASSERT_EQ(all.size(), n * kFrames) << size;
-    const std::string b = all.substr(n * (kFrames - 1));
-    double se = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-      se += d * d;
-    }
-    const double psnr = se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+    const double psnr = Psnr(a, all.substr(n * (kFrames - 1)));
     printf("view %s: last picture PSNR %.2f dB\n", size.c_str(), psnr);
     // Measured 38.1 dB (320x180) and 38.6 dB (480x270), as the display fed directly; the
     // shader's chroma filter and rounding are what is left.

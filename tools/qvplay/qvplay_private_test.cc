@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv_testing/judge.h"
+#include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
 
 namespace {
@@ -127,12 +128,7 @@ class QvplayPrivate : public ::testing::Test {
                             "' " + args + " 2>&1");
     *out = r.out;
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::string rgb = dir_.File("view" + std::to_string(plays_) + ".rgb");
-    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + png + "' -f rawvideo -pix_fmt rgb24 '" +
-                       rgb + "'")
-                  .status,
-              0);
-    return qv_testing::ReadFile(rgb);
+    return qv_testing::PngRgb(png);
   }
   // The POS box (10 %, 10 %, 40 % x 30 % of the view) changes to red at 60 % over the picture
   // and holds white text; nothing outside it changes.

@@ -4,7 +4,6 @@
 // square view; --second-view (region 1) presents the same pictures; the pictures reach the
 // display with the stream's own frame numbers. Program streams are made at test time (x264
 // through tools/psmux, behind a media header).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,10 +16,14 @@
 #include <vector>
 
 #include "qv_testing/judge.h"
+#include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
 
 namespace {
 
+using qv_testing::PngFiles;
+using qv_testing::PngRgb;
+using qv_testing::Psnr;
 using qv_testing::RunShell;
 
 constexpr int kPictures = 25;  // 1 s at 25 fps, a stamp every 40 ms
@@ -35,44 +38,20 @@ std::string Header() {
   return h;
 }
 
-std::vector<std::string> Pngs(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0) out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-double Psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]);
-    se += d * d;
-  }
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / se);
-}
-
 class QvplayView : public ::testing::Test {
  protected:
   void SetUp() override { QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg"); }
-  // A 25-picture x264 clip of w x h in a program stream behind the media header; `mux` adds
-  // psmux flags.
-  void Make(int w, int h, const std::string& mux = "") {
+  // A 25-picture x264 clip of w x h with up to `bframes` B pictures in a row, in a program
+  // stream behind the media header; `mux` adds psmux flags.
+  void Make(int w, int h, const std::string& mux = "", int bframes = 0) {
     es_ = dir_.File("clip.264"), in_ = dir_.File("clip.mhps");
     const std::string ps = dir_.File("clip.ps");
-    ASSERT_EQ(
-        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) +
-                 "x" + std::to_string(h) + ":rate=25 -frames:v " + std::to_string(kPictures) +
-                 " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=10 -f h264 '" + es_ +
-                 "'")
-            .status,
-        0);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" +
+                       std::to_string(w) + "x" + std::to_string(h) + ":rate=25 -frames:v " +
+                       std::to_string(kPictures) + " -pix_fmt yuv420p -c:v libx264 -bf " +
+                       std::to_string(bframes) + " -x264-params keyint=10 -f h264 '" + es_ + "'")
+                  .status,
+              0);
     ASSERT_EQ(
         RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' " + mux + " --quiet -o '" + ps + "'")
             .status,
@@ -91,21 +70,20 @@ class QvplayView : public ::testing::Test {
                     ",format=rgb24 -f rawvideo -")
         .out;
   }
-  std::string Rgb(const std::string& png) {
-    return RunShell("ffmpeg -nostdin -v error -i '" + png + "' -pix_fmt rgb24 -f rawvideo -").out;
-  }
   qv_testing::ScratchDir dir_;
   std::string es_, in_;
 };
 
 // Every N-th picture the view presented, at 1:1 and in a larger view, against ffmpeg's picture
 // of the PNG's stamp; that picture is also the closest of the clip, so the stamp is the
-// presented picture's own.
+// presented picture's own. The worst PSNR of each view is held a little below what was
+// measured (37.77 dB at 1:1, 38.32 dB scaled; the display's chroma filter and rounding).
 TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
   Make(320, 180);
   struct Case {
     int w, h, every;
-  } cases[] = {{320, 180, 1}, {480, 270, 3}};
+    double worst_db;
+  } cases[] = {{320, 180, 1, 37.5}, {480, 270, 3, 38.0}};
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     SCOPED_TRACE(size);
@@ -116,9 +94,9 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
     const std::string ref = Reference(c.w, c.h);
     const size_t frame = static_cast<size_t>(c.w) * c.h * 3;
     ASSERT_EQ(ref.size(), frame * kPictures);
-    const auto files = Pngs(dir);
+    const auto files = PngFiles(dir);
     EXPECT_EQ(files.size(), static_cast<size_t>((kPictures + c.every - 1) / c.every));
-    EXPECT_TRUE(Pngs(dir + "/region1").empty());
+    EXPECT_TRUE(PngFiles(dir + "/region1").empty());
     double worst = 99;
     for (const std::string& f : files) {
       SCOPED_TRACE(f);
@@ -126,7 +104,7 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
       ASSERT_EQ(sscanf(f.c_str(), "pic%ld_%ldms.png", &n, &stamp), 2);
       EXPECT_EQ(n % c.every, 0);
       ASSERT_TRUE(stamp >= 0 && stamp % 40 == 0 && stamp / 40 < kPictures) << stamp;
-      const std::string got = Rgb(dir + "/" + f);
+      const std::string got = PngRgb(dir + "/" + f);
       ASSERT_EQ(got.size(), frame);
       const size_t want = static_cast<size_t>(stamp / 40);
       const double psnr = Psnr(got, ref.substr(want * frame, frame));
@@ -139,6 +117,7 @@ TEST_F(QvplayView, EveryPngIsFfmpegsPictureOfItsStamp) {
       }
     }
     printf("view %s: %zu PNGs, worst PSNR %.2f dB\n", size.c_str(), files.size(), worst);
+    EXPECT_GE(worst, c.worst_db);
   }
 }
 
@@ -157,7 +136,7 @@ TEST_F(QvplayView, ScaleTypeOneLeavesBlackBandsOfTheComputedHeight) {
     const auto r = Play("--view 240x240 --scale-type " + std::to_string(type) + " --view-png '" +
                         png + "' --quiet");
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string got = Rgb(png);
+    const std::string got = PngRgb(png);
     const size_t row = kSide * 3;
     ASSERT_EQ(got.size(), row * kSide);
     std::string ref = Reference(kSide, type == 1 ? kFit : kSide);
@@ -192,12 +171,12 @@ TEST_F(QvplayView, TheSecondViewPresentsTheSamePictures) {
   const std::string dir = dir_.File("png");
   const auto r = Play("--view 320x180 --second-view 320x180 --png '" + dir + "' --quiet");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto main = Pngs(dir), second = Pngs(dir + "/region1");
+  const auto main = PngFiles(dir), second = PngFiles(dir + "/region1");
   EXPECT_EQ(main.size(), static_cast<size_t>(kPictures));
   EXPECT_EQ(second, main);
   for (const std::string& f : second) {
     SCOPED_TRACE(f);
-    const std::string a = Rgb(dir + "/" + f), b = Rgb(dir + "/region1/" + f);
+    const std::string a = PngRgb(dir + "/" + f), b = PngRgb(dir + "/region1/" + f);
     ASSERT_EQ(a.size(), b.size());
     ASSERT_FALSE(a.empty());
     int worst = 0;
@@ -210,11 +189,25 @@ TEST_F(QvplayView, TheSecondViewPresentsTheSamePictures) {
 // The display receives each picture with the stream's frame number, counted from the first
 // picture: from the pack headers of a stream with our descriptors (numbered from 7 here), and
 // counted by the demultiplexer in one without them. In display order every number is the last
-// shown + 1, so the display's timing rule keeps the stream's clock.
+// shown + 1, so the display's timing rule keeps the stream's clock; with B pictures too, which
+// leave the decoder in another order than they came (numbered in the order they came).
 TEST_F(QvplayView, PicturesReachTheDisplayWithTheStreamsFrameNumbers) {
-  for (const char* mux : {"--first-frame 7", "--plain"}) {
-    SCOPED_TRACE(mux);
-    Make(160, 96, mux);
+  const struct {
+    const char* mux;
+    int bframes;
+  } cases[] = {{"--first-frame 7", 0}, {"--plain", 0}, {"--first-frame 7", 2}, {"--plain", 2}};
+  QV_REQUIRE_PROGRAM("ffprobe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mux) + ", B pictures " + std::to_string(c.bframes));
+    Make(160, 96, c.mux, c.bframes);
+    if (c.bframes > 0) {
+      // The stream does hold B pictures (decode order is not display order).
+      const auto types = RunShell(
+          "ffprobe -v error -select_streams v -show_entries "
+          "frame=pict_type -of csv=p=0 '" +
+          es_ + "'");
+      ASSERT_NE(types.out.find('B'), std::string::npos) << types.out;
+    }
     const std::string shown = dir_.File("shown.txt");
     const auto r = Play("--view 160x96 --shown '" + shown + "' --quiet");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -272,13 +265,13 @@ TEST_F(QvplayView, MetalViewsPresentWhatOpenGlEsViewsDo) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Play("--view 320x180 --display metal --png '" + metal + "' --every 4 --quiet");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto a = Pngs(gles), b = Pngs(metal);
+  const auto a = PngFiles(gles), b = PngFiles(metal);
   EXPECT_EQ(a.size(), static_cast<size_t>((kPictures + 3) / 4));
   EXPECT_EQ(b, a);
   int worst = 0;
   for (const std::string& f : b) {
     SCOPED_TRACE(f);
-    const std::string x = Rgb(gles + "/" + f), y = Rgb(metal + "/" + f);
+    const std::string x = PngRgb(gles + "/" + f), y = PngRgb(metal + "/" + f);
     ASSERT_EQ(x.size(), y.size());
     ASSERT_FALSE(x.empty());
     for (size_t i = 0; i < x.size(); ++i)
