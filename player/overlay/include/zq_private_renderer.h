@@ -133,13 +133,14 @@ class CZQ_PRIVATE_RENDERER {
   int DrawIVSInfo(_INTEL_INFO* info);
   // The kinds' drawers that draw nothing yet.
   void DrawTrackInfo(const _INTEL_INFO*) {}
-  void DrawThermal(const _INTEL_INFO*) {}
   void DrawFireInfo() {}
   void DrawMBOSDInfo(const _INTEL_INFO*) {}
   // The motion grid of a frame (bit 6): 0x8000000D without an owning view.
   int DrawMDInfo(const _INTEL_INFO* info);
   // One green grid line between window pixels, turned by the frame's rotation.
   void DrawMDLine(float x0, float y0, float x1, float y1);
+  // The kept thermal record (replaced by the frame's one, bit 13), then aged.
+  void DrawThermal(const _INTEL_INFO* info);
 
   int port_;
   void* view_;
