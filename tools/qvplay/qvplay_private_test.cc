@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "private_stream.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
@@ -19,24 +20,13 @@
 namespace {
 
 using qv_testing::RunShell;
+using qvplay_test::After;
+using qvplay_test::Header;
+using qvplay_test::PrivateFrame;
+using qvplay_test::Put16;
+using qvplay_test::Put32;
 
 constexpr int kW = 320, kH = 240, kFrames = 25;
-
-std::string Header() {
-  std::string h(40, '\0');
-  memcpy(&h[0], "IMQZ", 4);
-  h[4] = 1, h[5] = 1;
-  h[8] = 2;  // PS
-  h[10] = 0x00, h[11] = 0x01;
-  return h;
-}
-
-void Put16(std::string* b, size_t at, uint32_t v) {
-  (*b)[at] = static_cast<char>(v & 0xFF), (*b)[at + 1] = static_cast<char>(v >> 8);
-}
-void Put32(std::string* b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
-}
 
 // A text-format POS block: the box E, F, G, H (G is stored as width x 3 / 2), coordinates in a
 // 320 x 240 space, font 16 x 32, one line of text at (x, y).
@@ -64,26 +54,6 @@ std::string TextPos(const std::string& text, uint32_t x, uint32_t y) {
   for (int i = 14; i < 28; ++i) sum += static_cast<uint8_t>(b[i]);
   Put32(&b, 44, sum);
   return b + item;
-}
-
-// A private frame as the stream carries it: the 12-byte private header (type, length in words
-// after the first 4 bytes, sub-type), the block padded to whole words.
-std::string PrivateFrame(uint16_t type, uint16_t sub, std::string block) {
-  block.resize((block.size() + 3) / 4 * 4, '\0');
-  std::string f(12, '\0');
-  const uint32_t words = static_cast<uint32_t>((8 + block.size()) / 4);
-  f[0] = static_cast<char>(type >> 8), f[1] = static_cast<char>(type & 0xFF);
-  f[2] = static_cast<char>(words >> 8), f[3] = static_cast<char>(words & 0xFF);
-  f[4] = static_cast<char>(sub >> 8), f[5] = static_cast<char>(sub & 0xFF);
-  return f + block;
-}
-
-// psmux's private input: the video frame index, the length, the frame.
-std::string After(uint32_t index, const std::string& frame) {
-  std::string r(8, '\0');
-  Put32(&r, 0, index);
-  Put32(&r, 4, static_cast<uint32_t>(frame.size()));
-  return r + frame;
 }
 
 uint64_t Field(const std::string& out, const std::string& key) {

@@ -16,6 +16,7 @@
 #include "fire_overlay.h"
 #include "idisplay.h"
 #include "intel_info.h"
+#include "motion_grid.h"
 #include "private_data_display.h"
 
 // Overlay kinds (one bit each).
@@ -133,10 +134,15 @@ class CZQ_PRIVATE_RENDERER {
   int DrawIVSInfo(_INTEL_INFO* info);
   // The kinds' drawers that draw nothing yet.
   void DrawTrackInfo(const _INTEL_INFO*) {}
-  void DrawMDInfo(const _INTEL_INFO*) {}
-  void DrawThermal(const _INTEL_INFO*) {}
-  void DrawFireInfo();
   void DrawMBOSDInfo(const _INTEL_INFO*) {}
+  // The fire display (bit 0x10) and, within intelligent video, the fire and ship packs.
+  void DrawFireInfo();
+  // The motion grid of a frame (bit 6): 0x8000000D without an owning view.
+  int DrawMDInfo(const _INTEL_INFO* info);
+  // One green grid line between window pixels, turned by the frame's rotation.
+  void DrawMDLine(float x0, float y0, float x1, float y1);
+  // The kept thermal record (replaced by the frame's one, bit 13), then aged.
+  void DrawThermal(const _INTEL_INFO* info);
 
   int port_;
   void* view_;
@@ -173,6 +179,7 @@ class CZQ_PRIVATE_RENDERER {
   uint8_t pos_command_[16] = {};
   std::vector<uint8_t> thermal_, fire_, mpr_;
   uint32_t thermal_age_ = 0;
+  MotionGrid md_grid_;
   uint8_t* picture_ = nullptr;
   uint32_t picture_capacity_ = 0, picture_length_ = 0;
   INTEL_PICTURE_INFO picture_info_{};
