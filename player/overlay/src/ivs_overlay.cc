@@ -226,6 +226,9 @@ void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
   bool track_channel[2] = {false, false};
   bool drew1[2] = {false, false}, drew2[2] = {false, false};
   TargetTable next1[2], next2[2];
+  // Where each status entry of list 1 came from: track boxes get no entry, so the two indices
+  // part.
+  uint8_t from1[2][INTEL_TARGETS1];
   auto rect = [](const VEK_TARGET_BLOB& t) { return t.shape.kind == IVS_BLOB_BOX; };
   if (info->flags & INTEL_TARGET1) {
     for (int c = 0; c < 2; ++c) {
@@ -237,6 +240,7 @@ void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
         const VEK_TARGET_BLOB& t = l.targets[i];
         if ((t.value16 & kTrackBox) == 0) {
           const TargetStatus s = NewTargetStatus(targets1_[c], t.id, 0);
+          from1[c][next1[c].count] = static_cast<uint8_t>(i);
           next1[c].entries[next1[c].count++] = s;
           DrawTarget_MULTI(t, s, 1);
         } else if (rect(t)) {
@@ -285,7 +289,7 @@ void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
               t.entries[j].alarm = 1, t.entries[j].stamp = now;
               // Drawn again, now red, by the drawer that drew it.
               const VEK_TARGET_BLOB& blob =
-                  list == 1 ? info->target1[k].targets[j] : info->target2[k].targets[j];
+                  list == 1 ? info->target1[k].targets[from1[k][j]] : info->target2[k].targets[j];
               if (list == 1) {
                 DrawTarget_MULTI(blob, t.entries[j], 1);
               } else if (t.entries[j].kind == 0 && !(rect(blob) && blob.privt.type == 5)) {

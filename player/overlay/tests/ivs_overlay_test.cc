@@ -377,6 +377,31 @@ TEST_F(IvsOverlay, TargetLabelsAndCornerMarks) {
   EXPECT_FLOAT_EQ(strokes[1].points[1].fY, 30 / 100.0f);
 }
 
+TEST_F(IvsOverlay, AnAlarmRedrawsItsOwnTargetBehindATrackBox) {
+  // Channel 0 of list 1: a track box, then target 9; the last is no track box, so alarms match.
+  auto r = Record();
+  VEK_TARGET_BLOB track = Box(4, 0.6f, 0.6f, 0.2f, 0.2f);
+  track.value16 = 0x8;
+  AddTarget1(r.get(), 0, track);
+  AddTarget1(r.get(), 0, Box(9, 0.1f, 0.2f, 0.3f, 0.4f));
+  AddTargetAlarm(r.get(), 0, 9);
+  const auto calls = Show(r.get(), 1000);
+  std::vector<Call> outlines;
+  for (const Call& c : calls) {
+    if (c.kind == Call::kLines && c.points.size() == 4) outlines.push_back(c);
+  }
+  // Green, then red again for the alarm: both at target 9's box.
+  ASSERT_EQ(outlines.size(), 2u);
+  EXPECT_TRUE(IsColour(outlines[0], 0, 1, 0));
+  EXPECT_TRUE(IsColour(outlines[1], 1, 0, 0));
+  for (const Call& c : outlines) {
+    EXPECT_FLOAT_EQ(c.points[0].fX, 0.1f);
+    EXPECT_FLOAT_EQ(c.points[0].fY, 0.2f);
+    EXPECT_FLOAT_EQ(c.points[2].fX, 0.4f);
+    EXPECT_FLOAT_EQ(c.points[2].fY, 0.6f);
+  }
+}
+
 // The type-14 record as the frame carries it: flag, count, boxes in thousandths.
 void SetMpr(_INTEL_INFO* r, uint16_t flag, std::vector<std::array<uint16_t, 4>> boxes,
             uint16_t count) {
