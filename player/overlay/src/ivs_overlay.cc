@@ -31,8 +31,10 @@ uint32_t PolygonPoints(const ZQI_IVS_POLYGON& p) {
 int CZQ_PRIVATE_RENDERER::GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind,
                                             uint8_t* out) {
   static constexpr uint8_t kBytes[10] = {0, 4, 6, 8, 4, 0, 4, 8, 8, 16};
+  // A block shorter than its kind's payload carries no payload: the bytes past its length were
+  // never sent.
   if (out == nullptr || kind < 1 || kind > 9 || kind == 5 || block.type != kind ||
-      block.length < 1 || block.length > IVS_MAX_PRIVATE_INFO) {
+      block.length < 1 || block.length > IVS_MAX_PRIVATE_INFO || block.length < kBytes[kind]) {
     return 0;
   }
   memcpy(out, block.info, kBytes[kind]);

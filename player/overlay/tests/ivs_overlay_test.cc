@@ -402,6 +402,47 @@ TEST_F(IvsOverlay, AnAlarmRedrawsItsOwnTargetBehindATrackBox) {
   }
 }
 
+TEST_F(IvsOverlay, APrivateBlockShorterThanItsKindGivesNoPayload) {
+  struct Case {
+    uint8_t kind, length;
+    const char* label;  // empty: none
+    float r, g, b;      // the target's outline
+  } cases[] = {
+      {8, 8, "63km/h", 0, 0, 1},    {8, 7, "", 0, 1, 0},  // one byte short: green, no speed
+      {7, 8, "Helmet_NO", 0, 0, 1}, {7, 4, "", 0, 1, 0},  {1, 4, "", 0, 0, 1}, {1, 3, "", 0, 1, 0},
+      {2, 5, "", 0, 1, 0},          {9, 15, "", 0, 1, 0},  // no temperature, no cross
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    VEK_TARGET_BLOB t = Box(1, 0.1f, 0.5f, 0.2f, 0.2f);
+    t.privt.type = c.kind, t.privt.length = c.length;
+    t.privt.info[2] = 255, t.privt.info[4] = c.kind == 7 ? 2 : 63;
+    t.privt.info[6] = 1;  // a kind-9 cross
+    auto r = Record();
+    AddTarget1(r.get(), 0, t);
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    const std::string name = std::to_string(c.kind) + "/" + std::to_string(c.length);
+    ASSERT_FALSE(rec_.calls.empty()) << name;
+    EXPECT_TRUE(IsColour(rec_.calls[0], c.r, c.g, c.b)) << name;
+    std::vector<Call> fonts;
+    for (const Call& call : rec_.calls) {
+      if (call.kind == Call::kFont) fonts.push_back(call);
+    }
+    if (c.label[0] == 0) {
+      EXPECT_EQ(rec_.calls.size(), 1u) << name;
+      EXPECT_TRUE(fonts.empty()) << name;
+    } else {
+      ASSERT_EQ(fonts.size(), 1u) << name;
+      EXPECT_EQ(Text(fonts[0]), c.label) << name;
+    }
+  }
+}
+
 // The type-14 record as the frame carries it: flag, count, boxes in thousandths.
 void SetMpr(_INTEL_INFO* r, uint16_t flag, std::vector<std::array<uint16_t, 4>> boxes,
             uint16_t count) {
