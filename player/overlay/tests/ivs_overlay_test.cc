@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ivs_test_util.h"
 #include "sr_recorder.h"
 #include "zq_private_renderer.h"
 
@@ -441,6 +442,79 @@ TEST_F(IvsOverlay, APrivateBlockShorterThanItsKindGivesNoPayload) {
       EXPECT_EQ(Text(fonts[0]), c.label) << name;
     }
   }
+}
+
+// A traffic target list of one target as the stream carries it (marker version 0x2425, one
+// extension block of six bytes: 0xE0, red, green, blue, helmet state, one more), parsed by the
+// traffic parser and turned into a list-1 target as the decoder does.
+VEK_TARGET_BLOB TrafficTarget(uint16_t x, uint8_t helmet) {
+  qv::ivs::testing::BitWriter w;
+  w.Marker(0x2425).Put(0x01, 8).Put(1, 24);
+  w.Put(0, 1).Put(0x1234, 15).Put(0xABCD, 16).Put(0x40, 8);
+  w.Put(x, 16).Put(32768, 16).Put(6554, 16).Put(6554, 16);
+  w.Bytes({0xE0, 0, 0, 255, helmet, 0x55});
+  qv::ivs::testing::Block block(w.Take());
+  std::vector<ZQI_IVS_MULT_OBJECT> out(ITS_MAX_TARGETS_COM);
+  ZQI_IVS_MULT_HEADER header{0, 0, 0, out.data()};
+  EXPECT_EQ(ITS_MULT_TARGET_LIST_sys_parse_com(&header, block.its()), ITS_OK);
+  EXPECT_EQ(header.count, 1u);
+  VEK_TARGET_BLOB blob{};
+  target_change_blob(&out[0], &blob);
+  return blob;
+}
+
+TEST_F(IvsOverlay, HelmetLabelsOfTrafficTargets) {
+  struct Case {
+    uint16_t x;  // 65535ths
+    uint8_t helmet;
+    const char* label;  // empty: none
+    float left;         // window pixels of 200
+  } cases[] = {
+      {6554, 1, "Helmet_YES", 20},
+      {6554, 2, "Helmet_NO", 20},
+      {6554, 3, "Checking...", 20},
+      {6554, 0, "", 0},
+      {6554, 4, "", 0},
+      // At x0 = 198, x0 + 0.005 x 200 x (9 + 1) passes 200: W - 10.
+      {64881, 2, "Helmet_NO", 190},
+  };
+  for (const Case& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    AddTarget1(r.get(), 0, TrafficTarget(c.x, c.helmet));
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    std::vector<Call> fonts;
+    for (const Call& call : rec_.calls) {
+      if (call.kind == Call::kFont) fonts.push_back(call);
+    }
+    ASSERT_FALSE(rec_.calls.empty());
+    // The colour of the extension bytes: blue.
+    EXPECT_TRUE(IsColour(rec_.calls[0], 0, 0, 1)) << int{c.helmet};
+    if (c.label[0] == 0) {
+      EXPECT_TRUE(fonts.empty()) << int{c.helmet};
+      continue;
+    }
+    ASSERT_EQ(fonts.size(), 1u) << c.label;
+    EXPECT_EQ(Text(fonts[0]), c.label);
+    EXPECT_TRUE(IsColour(fonts[0], 0, 0, 1)) << c.label;
+    EXPECT_NEAR(fonts[0].at.fX * 200, c.left, 1e-3) << c.label;
+    EXPECT_NEAR(fonts[0].at.fY * 100, 50, 1e-3) << c.label;
+    EXPECT_EQ(fonts[0].glyph_width, 20);
+  }
+  // On list 2 the same block gives its colour but no label.
+  auto r = Record();
+  r->flags |= INTEL_TARGET2;
+  r->mask_target2 = 1;
+  r->target2[0].count = 1;
+  r->target2[0].targets[0] = TrafficTarget(6554, 1);
+  const auto calls = Show(r.get(), 1000);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(IsColour(calls[0], 0, 0, 1));
 }
 
 // The type-14 record as the frame carries it: flag, count, boxes in thousandths.
