@@ -99,8 +99,12 @@ class CZQ_PRIVATE_RENDERER {
 
   void RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules, uint32_t count, uint32_t kind,
                     uint32_t stamp);
-  // Alarm records: the rule statuses they name become alarmed at `stamp`.
-  void AlarmRules(const _INTEL_INFO& info, uint32_t stamp);
+  // The record's rule lists (counts capped in the record): statuses rebuilt at `stamp`, the
+  // lists kept for drawing.
+  void KeepRuleLists(_INTEL_INFO* info, uint32_t stamp);
+  // Alarm records: the rule statuses they name become alarmed at `stamp`; `by_rule_ids` lets
+  // an alarm of several rules name them by their ids alone.
+  void AlarmRules(const _INTEL_INFO& info, uint32_t stamp, bool by_rule_ids);
   bool Alarmed(const RuleStatus& s) const;
   // The payload of a private-information block of `kind` (1 to 9 but 5): 1 when copied.
   static int GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind, uint8_t* out);

@@ -54,7 +54,47 @@ tagVRPoint CZQ_PRIVATE_RENDERER::ToWindow(float x, float y) const {
                     static_cast<float>(static_cast<int>(y * static_cast<float>(window_height_)))};
 }
 
-void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp) {
+void CZQ_PRIVATE_RENDERER::RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules,
+                                        uint32_t count, uint32_t kind, uint32_t stamp) {
+  RuleTable next;
+  next.count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    RuleStatus& s = next.entries[i];
+    s = RuleStatus{rules[i].rule.rule_byte, rules[i].rule.type_bit, kind, 0, stamp};
+    for (uint32_t k = 0; k < table->count; ++k) {
+      if (table->entries[k].id == s.id) {
+        s.alarm = table->entries[k].alarm;
+        s.stamp = table->entries[k].stamp;
+        break;
+      }
+    }
+  }
+  *table = next;
+}
+
+void CZQ_PRIVATE_RENDERER::KeepRuleLists(_INTEL_INFO* info, uint32_t stamp) {
+  // The caps are written back: the record's later readers rely on them.
+  const auto keep = [&](auto* lists, uint32_t mask, RuleTable* tables, auto* kept, auto kind) {
+    for (int c = 0; c < 2; ++c) {
+      if ((mask & (1u << c)) == 0) continue;
+      auto& l = lists[c];
+      if (l.count > INTEL_RULES) l.count = INTEL_RULES;
+      RebuildRules(&tables[c], l.rules, l.count, kind(l), stamp);
+      kept[c] = l;
+    }
+  };
+  if (info->flags & INTEL_RULE_A) {
+    keep(info->rule_a, info->mask_rule_a, rules_a_, kept_rule_a_,
+         [](const INTEL_RULE_LIST_A&) { return 0u; });
+  }
+  if (info->flags & INTEL_RULE_B) {
+    keep(info->rule_b, info->mask_rule_b, rules_b_, kept_rule_b_,
+         [](const INTEL_RULE_LIST_B& l) { return l.version & 0xFFFFu; });
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp, bool by_rule_ids) {
+  if ((info.flags & INTEL_ALARM) == 0) return;
   RuleTable* tables[4] = {&rules_a_[0], &rules_a_[1], &rules_b_[0], &rules_b_[1]};
   for (int c = 0; c < 2; ++c) {
     if ((info.mask_alarm & (1u << c)) == 0) continue;
@@ -62,7 +102,8 @@ void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp) {
     const uint32_t n = std::min<uint32_t>(l.count, INTEL_ALARMS);
     for (uint32_t i = 0; i < n; ++i) {
       const ZQI_IVS_MULT_EVENT& a = l.alarms[i];
-      const bool several = a.field3 == kMultiRuleAlarm || a.rule.type_bit == kMultiRuleEvent;
+      const bool several =
+          by_rule_ids && (a.field3 == kMultiRuleAlarm || a.rule.type_bit == kMultiRuleEvent);
       // Several rules: the count and the ids follow in the rule's extension bytes.
       const uint32_t ids = std::min<uint32_t>(a.rule.ext[0], kMaxAlarmRules);
       for (RuleTable* t : tables) {
@@ -85,25 +126,8 @@ int CZQ_PRIVATE_RENDERER::DrawIVSInfo(_INTEL_INFO* info) {
   if (view_ == nullptr) return kNoView;
   const uint32_t now = frame_stamp_;
   if (info != nullptr) {
-    if (info->flags & INTEL_RULE_A) {
-      for (int c = 0; c < 2; ++c) {
-        if ((info->mask_rule_a & (1u << c)) == 0) continue;
-        INTEL_RULE_LIST_A& l = info->rule_a[c];
-        if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-        RebuildRules(&rules_a_[c], l.rules, l.count, 0, now);
-        kept_rule_a_[c] = l;
-      }
-    }
-    if (info->flags & INTEL_RULE_B) {
-      for (int c = 0; c < 2; ++c) {
-        if ((info->mask_rule_b & (1u << c)) == 0) continue;
-        INTEL_RULE_LIST_B& l = info->rule_b[c];
-        if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-        RebuildRules(&rules_b_[c], l.rules, l.count, l.version & 0xFFFFu, now);
-        kept_rule_b_[c] = l;
-      }
-    }
-    if (info->flags & INTEL_ALARM) AlarmRules(*info, now);
+    KeepRuleLists(info, now);
+    AlarmRules(*info, now, true);
     DrawTargets(info);
   }
   for (int c = 0; c < 2; ++c) {
