@@ -105,6 +105,8 @@ class CZQ_PRIVATE_RENDERER {
   // Alarm records: the rule statuses they name become alarmed at `stamp`; `by_rule_ids` lets
   // an alarm of several rules name them by their ids alone.
   void AlarmRules(const _INTEL_INFO& info, uint32_t stamp, bool by_rule_ids);
+  // Out-of-band alarms: the kept target statuses they name become alarmed at `stamp`.
+  void AlarmKeptTargets(const _INTEL_INFO& info, uint32_t stamp);
   bool Alarmed(const RuleStatus& s) const;
   // The payload of a private-information block of `kind` (1 to 9 but 5): 1 when copied.
   static int GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind, uint8_t* out);

@@ -122,6 +122,23 @@ void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp, b
   }
 }
 
+void CZQ_PRIVATE_RENDERER::AlarmKeptTargets(const _INTEL_INFO& info, uint32_t stamp) {
+  if ((info.flags & INTEL_ALARM) == 0) return;
+  TargetTable* tables[4] = {&targets1_[0], &targets1_[1], &targets2_[0], &targets2_[1]};
+  for (int c = 0; c < 2; ++c) {
+    if ((info.mask_alarm & (1u << c)) == 0) continue;
+    const INTEL_ALARM_LIST& l = info.alarm[c];
+    for (uint32_t i = 0; i < std::min<uint32_t>(l.count, INTEL_ALARMS); ++i) {
+      for (TargetTable* t : tables) {
+        for (uint32_t k = 0; k < std::min<uint32_t>(t->count, INTEL_TARGETS2); ++k) {
+          TargetStatus& s = t->entries[k];
+          if (s.id == l.alarms[i].object.id) s.alarm = 1, s.stamp = stamp;
+        }
+      }
+    }
+  }
+}
+
 int CZQ_PRIVATE_RENDERER::DrawIVSInfo(_INTEL_INFO* info) {
   if (view_ == nullptr) return kNoView;
   const uint32_t now = frame_stamp_;

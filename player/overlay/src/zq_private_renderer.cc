@@ -150,6 +150,7 @@ int CZQ_PRIVATE_RENDERER::UpdatePrivateData(uint8_t* record, uint32_t length, ui
   KeepRuleLists(info, stamp);
   // Out of band, an alarm names its rule by id and event word only.
   AlarmRules(*info, stamp, false);
+  AlarmKeptTargets(*info, stamp);
   if (info->flags & INTEL_POS) {
     memcpy(pos_command_, info->pos_command, sizeof pos_command_);
     if (!PerFrameRefresh(pos_command_) && info->pos.count != 0) {

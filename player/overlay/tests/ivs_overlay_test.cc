@@ -517,6 +517,36 @@ TEST_F(IvsOverlay, HelmetLabelsOfTrafficTargets) {
   EXPECT_TRUE(IsColour(calls[0], 0, 0, 1));
 }
 
+TEST_F(IvsOverlay, OutOfBandAlarmsMarkKeptRulesAndTargets) {
+  auto frame = Record();
+  AddRuleA(frame.get(), 0, Rule(5, 0x2, kTriangle));
+  AddTarget1(frame.get(), 0, Box(9, 0.6f, 0.6f, 0.2f, 0.2f));
+  auto targets = Record();
+  AddTarget1(targets.get(), 0, Box(9, 0.6f, 0.6f, 0.2f, 0.2f));
+  auto calls = Show(frame.get(), 1000);
+  ASSERT_EQ(calls.size(), 4u);
+  // Out of band, an alarm of several rules names them by its event word like any other: rule 5
+  // of event 0x2 stays as it is.
+  auto several = Record();
+  AddAlarm(several.get(), 0, 0, 0x4002000);
+  several->alarm[0].alarms[0].rule.ext[0] = 1, several->alarm[0].alarms[0].rule.ext[1] = 5;
+  ASSERT_EQ(
+      r_.UpdatePrivateData(reinterpret_cast<uint8_t*>(several.get()), sizeof(_INTEL_INFO), 1500),
+      0);
+  for (const Call& c : Show(targets.get(), 1600)) EXPECT_FALSE(IsColour(c, 1, 0, 0));
+  auto alarm = Record();
+  AddAlarm(alarm.get(), 0, 5, 0x2);
+  AddTargetAlarm(alarm.get(), 0, 9);
+  ASSERT_EQ(
+      r_.UpdatePrivateData(reinterpret_cast<uint8_t*>(alarm.get()), sizeof(_INTEL_INFO), 2000), 0);
+  // Red until 3 s after the out-of-band stamp.
+  for (auto [stamp, red] : {std::pair<uint32_t, bool>{2500, true}, {5000, true}, {5001, false}}) {
+    calls = Show(targets.get(), stamp);
+    ASSERT_EQ(calls.size(), 4u) << stamp;
+    for (const Call& c : calls) EXPECT_EQ(IsColour(c, 1, 0, 0), red) << stamp;
+  }
+}
+
 // The type-14 record as the frame carries it: flag, count, boxes in thousandths.
 void SetMpr(_INTEL_INFO* r, uint16_t flag, std::vector<std::array<uint16_t, 4>> boxes,
             uint16_t count) {
