@@ -374,7 +374,7 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
   }
   if (Alarmed(status)) c = kRed;
   const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
-  float x0 = 0, y0 = 0;
+  float x0 = 0, y0 = 0, box_w = 0, box_h = 0;
   const bool hidden = kind == 9 && (payload[3] & 0x8) != 0 && (payload[3] & 0x4) == 0;
   if (t.shape.kind == IVS_BLOB_BOX) {
     float x = t.shape.u.box[0], y = t.shape.u.box[1], w = t.shape.u.box[2], h = t.shape.u.box[3];
@@ -385,6 +385,11 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
                        ToWindow(x, y + h)};
     rotation_ = keep;
     x0 = p[0].fX, y0 = p[0].fY;
+    // The box's own size places the traffic labels; a hostile one stays within the window.
+    box_w = std::clamp(std::fabs(t.shape.u.box[2]), 0.0f, 1.0f);
+    box_h = std::clamp(std::fabs(t.shape.u.box[3]), 0.0f, 1.0f);
+    if (!(box_w == box_w)) box_w = 0;
+    if (!(box_h == box_h)) box_h = 0;
     t_bottom_ = std::max(p[0].fY, p[2].fY);
     if (!hidden) {
       tagVRPoint* pts[4] = {&p[0], &p[1], &p[2], &p[3]};
@@ -460,6 +465,36 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
     if (x0 + 0.005f * W * (n + 1) > W) x = W - 0.005f * W * (n + 1);
     if (y0 + 0.02f * H > H) y = y0 - 0.02f * H;
     DrawLabel(kHelmet[payload[4] - 1], x, y, c);
+  } else if (list == 2 && GetIVSPrivateInfo(t.privt, 3, payload)) {
+    // Id, speed and position, one under the other, or above the corner when they do not fit.
+    const tagVRColor dark_red{0.745f, 0, 0, 1};
+    const float step = 0.2f * box_h * H;
+    const bool up = y0 + 3 * step > H;
+    const auto place = [&](const char* label, int n, float down, float above) {
+      float x = x0;
+      if (x0 + 0.1f * box_w * W * (n + 1) > W) x = x0 - 0.1f * box_w * W * (n + 1);
+      DrawLabel(label, x, up ? y0 - above : y0 + down, dark_red);
+    };
+    if (payload[4] & 0x4)
+      place(text, snprintf(text, sizeof text, "ID:%d", payload[3]), 0, 3 * step);
+    if (payload[4] & 0x2) {
+      place(text, snprintf(text, sizeof text, "%dkm/h", payload[2]), step, 2 * step);
+    }
+    if (payload[4] & 0x1) {
+      place(text, snprintf(text, sizeof text, "(%d,%d)", payload[0], payload[1]), 2 * step, step);
+    }
+  } else if (list == 2 && GetIVSPrivateInfo(t.privt, 4, payload)) {
+    uint16_t longitude, latitude;
+    memcpy(&longitude, payload, 2);
+    memcpy(&latitude, payload + 2, 2);
+    const bool up = y0 + 0.04f * H > H;
+    const auto place = [&](const char* label, int n, float down, float above) {
+      float x = x0;
+      if (x0 + 0.01f * W * (n + 1) > W) x = x0 - 0.01f * W * (n + 1);
+      DrawLabel(label, x, up ? y0 - above : y0 + down, c);
+    };
+    place(text, snprintf(text, sizeof text, "\u7ECF\u5EA6:%d", longitude), 0, 0.04f * H);
+    place(text, snprintf(text, sizeof text, "\u7EAC\u5EA6:%d", latitude), 0.02f * H, 0.02f * H);
   }
 }
 

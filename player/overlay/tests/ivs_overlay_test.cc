@@ -517,6 +517,93 @@ TEST_F(IvsOverlay, HelmetLabelsOfTrafficTargets) {
   EXPECT_TRUE(IsColour(calls[0], 0, 0, 1));
 }
 
+// Fonts drawn for one list-2 target in a 200 x 100 window.
+std::vector<Call> List2Fonts(Recorder* rec, const VEK_TARGET_BLOB& t, int list = 2) {
+  CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+  auto r = Record();
+  if (list == 2) {
+    r->flags |= INTEL_TARGET2;
+    r->mask_target2 = 1;
+    r->target2[0].count = 1;
+    r->target2[0].targets[0] = t;
+  } else {
+    AddTarget1(r.get(), 0, t);
+  }
+  rec->calls.clear();
+  DATA_NODE node{};
+  node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
+  node.pExtra = reinterpret_cast<uint8_t*>(r.get());
+  node.nExtraLength = sizeof(_INTEL_INFO);
+  EXPECT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+  std::vector<Call> fonts;
+  for (const Call& c : rec->calls) {
+    if (c.kind == Call::kFont) fonts.push_back(c);
+  }
+  return fonts;
+}
+
+TEST_F(IvsOverlay, List2TrafficLabels) {
+  struct Label {
+    const char* text;
+    float x, y;  // window pixels
+  };
+  struct Case {
+    float x, y, w, h;
+    uint8_t flags;
+    std::vector<Label> labels;
+  } cases[] = {
+      // Steps of 0.2 x h x H = 5 pixels down from the corner (20, 20).
+      {0.1f, 0.2f, 0.3f, 0.25f, 0x7, {{"ID:7", 20, 20}, {"45km/h", 20, 25}, {"(12,34)", 20, 30}}},
+      {0.1f, 0.2f, 0.3f, 0.25f, 0x2, {{"45km/h", 20, 25}}},
+      // y0 + 0.6 x h x H passes H: above the corner (95), 8 pixels a step.
+      {0.1f, 0.955f, 0.3f, 0.4f, 0x5, {{"ID:7", 20, 71}, {"(12,34)", 20, 87}}},
+      // x0 + 0.1 x w x W x (L + 1) passes W: moved left by that.
+      {0.955f, 0.2f, 0.5f, 0.25f, 0x4, {{"ID:7", 141, 20}}},
+      {0.1f, 0.2f, 0.3f, 0.25f, 0x0, {}},
+  };
+  for (const Case& c : cases) {
+    VEK_TARGET_BLOB t = Box(1, c.x, c.y, c.w, c.h);
+    t.privt.type = 3, t.privt.length = 8;
+    t.privt.info[0] = 12, t.privt.info[1] = 34, t.privt.info[2] = 45, t.privt.info[3] = 7;
+    t.privt.info[4] = c.flags;
+    const auto fonts = List2Fonts(&rec_, t);
+    ASSERT_EQ(fonts.size(), c.labels.size()) << int{c.flags};
+    for (size_t i = 0; i < fonts.size(); ++i) {
+      EXPECT_EQ(Text(fonts[i]), c.labels[i].text);
+      EXPECT_TRUE(IsColour(fonts[i], 0.745f, 0, 0)) << c.labels[i].text;
+      EXPECT_NEAR(fonts[i].at.fX * 200, c.labels[i].x, 1e-3) << c.labels[i].text;
+      EXPECT_NEAR(fonts[i].at.fY * 100, c.labels[i].y, 1e-3) << c.labels[i].text;
+      EXPECT_EQ(fonts[i].glyph_width, 20);
+    }
+  }
+  // Longitude and latitude, 0.02 x H apart, in the target's colour.
+  VEK_TARGET_BLOB geo = Box(2, 0.1f, 0.2f, 0.3f, 0.25f);
+  geo.privt.type = 4, geo.privt.length = 4;
+  const uint16_t longitude = 12345, latitude = 678;
+  memcpy(geo.privt.info, &longitude, 2);
+  memcpy(geo.privt.info + 2, &latitude, 2);
+  auto fonts = List2Fonts(&rec_, geo);
+  ASSERT_EQ(fonts.size(), 2u);
+  const std::vector<uint32_t> first = {0x7ECF, 0x5EA6, ':', '1', '2', '3', '4', '5'};
+  const std::vector<uint32_t> second = {0x7EAC, 0x5EA6, ':', '6', '7', '8'};
+  EXPECT_EQ(fonts[0].text, first);
+  EXPECT_EQ(fonts[1].text, second);
+  EXPECT_TRUE(IsColour(fonts[0], 0, 1, 0));
+  EXPECT_NEAR(fonts[0].at.fY * 100, 20, 1e-3);
+  EXPECT_NEAR(fonts[1].at.fY * 100, 22, 1e-3);
+  EXPECT_NEAR(fonts[1].at.fX * 200, 20, 1e-3);
+  // At the bottom: 0.04 x H and 0.02 x H above the corner.
+  geo.shape.u.box[1] = 0.975f;
+  fonts = List2Fonts(&rec_, geo);
+  ASSERT_EQ(fonts.size(), 2u);
+  EXPECT_NEAR(fonts[0].at.fY * 100, 93, 1e-3);
+  EXPECT_NEAR(fonts[1].at.fY * 100, 95, 1e-3);
+  // The same blocks on list 1: no labels.
+  VEK_TARGET_BLOB id = Box(3, 0.1f, 0.2f, 0.3f, 0.25f);
+  id.privt.type = 3, id.privt.length = 8, id.privt.info[4] = 0x7;
+  EXPECT_TRUE(List2Fonts(&rec_, id, 1).empty());
+}
+
 TEST_F(IvsOverlay, OutOfBandAlarmsMarkKeptRulesAndTargets) {
   auto frame = Record();
   AddRuleA(frame.get(), 0, Rule(5, 0x2, kTriangle));
