@@ -17,14 +17,14 @@ namespace {
 
 // The first call is held until the deregistration has returned, or for a few seconds.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
   int calls = 0;
+  int32_t port = -1;
+  void* context = nullptr;
   bool entered = false;
   bool deregistered = false;
   bool overlapped = false;  // the deregistration returned while a call was running
-  int32_t port = -1;
-  void* context = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 void OnIvsDraw(int32_t port, void* context, FRAME_INFO*, SYNCDATA_INFO*, void* user, int) {

@@ -64,6 +64,11 @@ class IvsOverlay : public ::testing::Test {
  protected:
   // One frame at `stamp` in a 200 x 100 window; the lines drawn.
   std::vector<Call> Show(_INTEL_INFO* info, uint32_t stamp, int rotation = -1) {
+    return ShowOn(&r_, info, stamp, rotation);
+  }
+  // The same with another renderer.
+  std::vector<Call> ShowOn(CZQ_PRIVATE_RENDERER* r, _INTEL_INFO* info, uint32_t stamp,
+                           int rotation = -1) {
     rec_.calls.clear();
     DATA_NODE node{};
     node.stRenderPara.nWidth = 640;
@@ -73,9 +78,19 @@ class IvsOverlay : public ::testing::Test {
       node.pExtra = reinterpret_cast<uint8_t*>(info);
       node.nExtraLength = sizeof(_INTEL_INFO);
     }
-    EXPECT_EQ(r_.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, rotation), 0);
+    EXPECT_EQ(r->DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, rotation), 0);
     return rec_.calls;
   }
+  // The texts among `calls`.
+  static std::vector<Call> Fonts(const std::vector<Call>& calls) {
+    std::vector<Call> fonts;
+    for (const Call& c : calls) {
+      if (c.kind == Call::kFont) fonts.push_back(c);
+    }
+    return fonts;
+  }
+  // The texts drawn for one target of list 2 (or 1) by a fresh renderer.
+  std::vector<Call> TargetFonts(const VEK_TARGET_BLOB& t, int list = 2);
   Recorder rec_;
   CZQ_PRIVATE_RENDERER r_{0, &g_view};
 };
@@ -421,21 +436,13 @@ TEST_F(IvsOverlay, APrivateBlockShorterThanItsKindGivesNoPayload) {
     t.privt.info[6] = 1;  // a kind-9 cross
     auto r = Record();
     AddTarget1(r.get(), 0, t);
-    rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
-    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
-    node.nExtraLength = sizeof(_INTEL_INFO);
-    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    const auto calls = ShowOn(&fresh, r.get(), 0);
     const std::string name = std::to_string(c.kind) + "/" + std::to_string(c.length);
-    ASSERT_FALSE(rec_.calls.empty()) << name;
-    EXPECT_TRUE(IsColour(rec_.calls[0], c.r, c.g, c.b)) << name;
-    std::vector<Call> fonts;
-    for (const Call& call : rec_.calls) {
-      if (call.kind == Call::kFont) fonts.push_back(call);
-    }
+    ASSERT_FALSE(calls.empty()) << name;
+    EXPECT_TRUE(IsColour(calls[0], c.r, c.g, c.b)) << name;
+    const auto fonts = Fonts(calls);
     if (c.label[0] == 0) {
-      EXPECT_EQ(rec_.calls.size(), 1u) << name;
+      EXPECT_EQ(calls.size(), 1u) << name;
       EXPECT_TRUE(fonts.empty()) << name;
     } else {
       ASSERT_EQ(fonts.size(), 1u) << name;
@@ -482,19 +489,11 @@ TEST_F(IvsOverlay, HelmetLabelsOfTrafficTargets) {
     CZQ_PRIVATE_RENDERER fresh(0, &g_view);
     auto r = Record();
     AddTarget1(r.get(), 0, TrafficTarget(c.x, c.helmet));
-    rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
-    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
-    node.nExtraLength = sizeof(_INTEL_INFO);
-    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
-    std::vector<Call> fonts;
-    for (const Call& call : rec_.calls) {
-      if (call.kind == Call::kFont) fonts.push_back(call);
-    }
-    ASSERT_FALSE(rec_.calls.empty());
+    const auto calls = ShowOn(&fresh, r.get(), 0);
+    const auto fonts = Fonts(calls);
+    ASSERT_FALSE(calls.empty());
     // The colour of the extension bytes: blue.
-    EXPECT_TRUE(IsColour(rec_.calls[0], 0, 0, 1)) << int{c.helmet};
+    EXPECT_TRUE(IsColour(calls[0], 0, 0, 1)) << int{c.helmet};
     if (c.label[0] == 0) {
       EXPECT_TRUE(fonts.empty()) << int{c.helmet};
       continue;
@@ -517,8 +516,7 @@ TEST_F(IvsOverlay, HelmetLabelsOfTrafficTargets) {
   EXPECT_TRUE(IsColour(calls[0], 0, 0, 1));
 }
 
-// Fonts drawn for one list-2 target in a 200 x 100 window.
-std::vector<Call> List2Fonts(Recorder* rec, const VEK_TARGET_BLOB& t, int list = 2) {
+std::vector<Call> IvsOverlay::TargetFonts(const VEK_TARGET_BLOB& t, int list) {
   CZQ_PRIVATE_RENDERER fresh(0, &g_view);
   auto r = Record();
   if (list == 2) {
@@ -529,17 +527,7 @@ std::vector<Call> List2Fonts(Recorder* rec, const VEK_TARGET_BLOB& t, int list =
   } else {
     AddTarget1(r.get(), 0, t);
   }
-  rec->calls.clear();
-  DATA_NODE node{};
-  node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
-  node.pExtra = reinterpret_cast<uint8_t*>(r.get());
-  node.nExtraLength = sizeof(_INTEL_INFO);
-  EXPECT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
-  std::vector<Call> fonts;
-  for (const Call& c : rec->calls) {
-    if (c.kind == Call::kFont) fonts.push_back(c);
-  }
-  return fonts;
+  return Fonts(ShowOn(&fresh, r.get(), 0));
 }
 
 TEST_F(IvsOverlay, List2TrafficLabels) {
@@ -566,7 +554,7 @@ TEST_F(IvsOverlay, List2TrafficLabels) {
     t.privt.type = 3, t.privt.length = 8;
     t.privt.info[0] = 12, t.privt.info[1] = 34, t.privt.info[2] = 45, t.privt.info[3] = 7;
     t.privt.info[4] = c.flags;
-    const auto fonts = List2Fonts(&rec_, t);
+    const auto fonts = TargetFonts(t);
     ASSERT_EQ(fonts.size(), c.labels.size()) << int{c.flags};
     for (size_t i = 0; i < fonts.size(); ++i) {
       EXPECT_EQ(Text(fonts[i]), c.labels[i].text);
@@ -582,7 +570,7 @@ TEST_F(IvsOverlay, List2TrafficLabels) {
   const uint16_t longitude = 12345, latitude = 678;
   memcpy(geo.privt.info, &longitude, 2);
   memcpy(geo.privt.info + 2, &latitude, 2);
-  auto fonts = List2Fonts(&rec_, geo);
+  auto fonts = TargetFonts(geo);
   ASSERT_EQ(fonts.size(), 2u);
   const std::vector<uint32_t> first = {0x7ECF, 0x5EA6, ':', '1', '2', '3', '4', '5'};
   const std::vector<uint32_t> second = {0x7EAC, 0x5EA6, ':', '6', '7', '8'};
@@ -594,14 +582,14 @@ TEST_F(IvsOverlay, List2TrafficLabels) {
   EXPECT_NEAR(fonts[1].at.fX * 200, 20, 1e-3);
   // At the bottom: 0.04 x H and 0.02 x H above the corner.
   geo.shape.u.box[1] = 0.975f;
-  fonts = List2Fonts(&rec_, geo);
+  fonts = TargetFonts(geo);
   ASSERT_EQ(fonts.size(), 2u);
   EXPECT_NEAR(fonts[0].at.fY * 100, 93, 1e-3);
   EXPECT_NEAR(fonts[1].at.fY * 100, 95, 1e-3);
   // The same blocks on list 1: no labels.
   VEK_TARGET_BLOB id = Box(3, 0.1f, 0.2f, 0.3f, 0.25f);
   id.privt.type = 3, id.privt.length = 8, id.privt.info[4] = 0x7;
-  EXPECT_TRUE(List2Fonts(&rec_, id, 1).empty());
+  EXPECT_TRUE(TargetFonts(id, 1).empty());
 }
 
 TEST_F(IvsOverlay, OutOfBandAlarmsMarkKeptRulesAndTargets) {
