@@ -133,11 +133,38 @@ class CZQ_PRIVATE_RENDERER {
   void DrawRulePolygon_EX(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
   void DrawPos();
   void DrawPicture();
-  // Intelligent video (rules with their alarm state so far; targets, tracks, lanes, incidents
-  // and ship and fire packs are not drawn yet): 0x8000000D without an owning view.
+  // Intelligent video (rules with their alarm state and targets; lanes, incidents and ship and
+  // fire packs are not drawn yet): 0x8000000D without an owning view.
   int DrawIVSInfo(_INTEL_INFO* info);
+  // Target tracks: a trail per tracked target of where it stood, a point about every 20 picture
+  // pixels, kept for the track time-out.
+  struct TrackPoint {
+    uint32_t stamp;
+    float x, y;  // normalised to the window
+  };
+  struct Track {
+    uint32_t id;
+    bool seen, alarm, shown;
+    uint32_t alarm_stamp, last_seen;
+    uint8_t payload[6];  // red, green, blue, -, time-out in seconds, mode
+    TrackPoint last;
+    uint32_t count;
+    TrackPoint points[256];
+  };
+  struct TrackList {
+    uint32_t count = 0;
+    Track tracks[30];
+  };
+  void ResetTracks();
+  void DrawTrackInfo(const _INTEL_INFO* info);
+  void UpdateTargetTrack(const VEK_TARGET_BLOB& target, TrackList* list);
+  void UpdateTargetTrackPoint(Track* track, float x, float y);
+  // Tracks of targets gone for more than 500 ms are removed; the others follow the frame's list.
+  void ModifyTargetTrackData(TrackList* list, const VEK_TARGET_BLOB* targets, uint32_t count);
+  void DrawTargetTrackLine(const TrackList& list);
+  // An arrowhead at the end of the segment from `from` to `to` (normalised).
+  void DrawAID_Ex(const tagVRPoint& from, const tagVRPoint& to, const tagVRColor& color);
   // The kinds' drawers that draw nothing yet.
-  void DrawTrackInfo(const _INTEL_INFO*) {}
   void DrawMDInfo(const _INTEL_INFO*) {}
   void DrawThermal(const _INTEL_INFO*) {}
   void DrawFireInfo() {}
@@ -172,7 +199,11 @@ class CZQ_PRIVATE_RENDERER {
   INTEL_RULE_LIST_B kept_rule_b_[2];
   // Target statuses of lists 1 and 2 per channel, kept from the last frame that drew them.
   TargetTable targets1_[2], targets2_[2];
-  float t_bottom_ = 0;  // where a target's label goes when it cannot be raised
+  // Lists 1 and 2 of channel 0, then of channel 1.
+  std::unique_ptr<TrackList[]> tracks_;
+  uint32_t track_timeout_ = 30000;
+  uint32_t empty_frames_[2] = {};  // frames without targets, per target list
+  float t_bottom_ = 0;             // where a target's label goes when it cannot be raised
   uint32_t frame_stamp_ = 0;
   INTEL_POS_INFO pos_{};
   uint8_t pos_command_[16] = {};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "zq_private_renderer.h"
 
@@ -567,5 +568,204 @@ void CZQ_PRIVATE_RENDERER::DrawMPR() {
     for (int k = 0; k < 4; ++k) {
       layer_->DrawLine(&p[k], nullptr, nullptr, &p[(k + 1) % 4], &c, 2, 0, 0, 0);
     }
+  }
+}
+
+namespace {
+
+constexpr uint32_t kMaxTracks = 30;
+constexpr uint32_t kMaxTrackPoints = 256;
+constexpr uint32_t kTrackGoneMs = 500;
+constexpr uint32_t kEmptyFrames = 25;
+constexpr uint8_t kTrackedKind = 13;
+
+uint32_t Age(uint32_t now, uint32_t stamp) { return now >= stamp ? now - stamp : stamp - now; }
+
+}  // namespace
+
+void CZQ_PRIVATE_RENDERER::ResetTracks() {
+  if (tracks_ == nullptr) tracks_.reset(new (std::nothrow) TrackList[4]);
+  if (tracks_ != nullptr) {
+    for (int i = 0; i < 4; ++i) tracks_[i].count = 0;
+  }
+  track_timeout_ = 30000;
+  empty_frames_[0] = empty_frames_[1] = 0;
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTrackInfo(const _INTEL_INFO* info) {
+  if (tracks_ == nullptr) return;
+  const auto list_of = [&](int list, int channel) { return &tracks_[channel * 2 + list]; };
+  const bool any =
+      info != nullptr && (info->flags & (INTEL_TARGET1 | INTEL_ALARM | INTEL_TARGET2)) != 0;
+  for (int list = 0; list < 2; ++list) {
+    if (!any || (info->flags & (list == 0 ? INTEL_TARGET1 : INTEL_TARGET2)) == 0) {
+      ++empty_frames_[list];
+    } else {
+      empty_frames_[list] = 0;
+      for (int c = 0; c < 2; ++c) {
+        const VEK_TARGET_BLOB* targets = nullptr;
+        uint32_t n = 0;
+        if (list == 0 && (info->mask_target1 & (1u << c)) != 0) {
+          targets = info->target1[c].targets;
+          n = std::min<uint32_t>(info->target1[c].count, INTEL_TARGETS1);
+        } else if (list == 1 && (info->mask_target2 & (1u << c)) != 0) {
+          targets = info->target2[c].targets;
+          n = std::min<uint32_t>(info->target2[c].count, INTEL_TARGETS2);
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+          const VEK_TARGET_BLOB& t = targets[i];
+          if ((t.privt.type == kTrackedKind || t.privt.type == 2) && t.shape.kind == IVS_BLOB_BOX) {
+            UpdateTargetTrack(t, list_of(list, c));
+          }
+        }
+        ModifyTargetTrackData(list_of(list, c), targets, n);
+      }
+    }
+    if (empty_frames_[list] > kEmptyFrames) {
+      list_of(list, 0)->count = list_of(list, 1)->count = 0;
+      empty_frames_[list] = 0;
+    }
+  }
+  if (any && (info->flags & INTEL_ALARM) != 0) {
+    for (int c = 0; c < 2; ++c) {
+      if ((info->mask_alarm & (1u << c)) == 0) continue;
+      const INTEL_ALARM_LIST& a = info->alarm[c];
+      for (uint32_t i = 0; i < std::min<uint32_t>(a.count, INTEL_ALARMS); ++i) {
+        for (int list = 0; list < 2; ++list) {
+          TrackList* l = list_of(list, c);
+          for (uint32_t k = 0; k < l->count; ++k) {
+            Track& t = l->tracks[k];
+            if (t.id == a.alarms[i].object.id) t.alarm = true, t.alarm_stamp = frame_stamp_;
+          }
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 4; ++i) DrawTargetTrackLine(tracks_[i]);
+}
+
+void CZQ_PRIVATE_RENDERER::UpdateTargetTrack(const VEK_TARGET_BLOB& target, TrackList* list) {
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  if (!(W > 0 && H > 0)) return;
+  uint8_t payload[16] = {0, 255, 0};
+  GetIVSPrivateInfo(target.privt, 2, payload);
+  // The middle of the bottom edge of the turned box.
+  float x = target.shape.u.box[0], y = target.shape.u.box[1];
+  float w = target.shape.u.box[2], h = target.shape.u.box[3];
+  if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
+  const int keep = rotation_;
+  rotation_ = -1;  // the box is turned already
+  const tagVRPoint a = ToWindow(x, y + h), b = ToWindow(x + w, y + h);
+  rotation_ = keep;
+  const float px = (a.fX + b.fX) / 2 / W, py = (a.fY + b.fY) / 2 / H;
+  if (payload[4] >= 1 && payload[4] <= 59) track_timeout_ = payload[4] * 1000u;
+  for (uint32_t k = 0; k < list->count; ++k) {
+    Track& t = list->tracks[k];
+    if (t.id != target.id) continue;
+    memcpy(t.payload, payload, sizeof t.payload);
+    t.shown = true;
+    const float dx = std::round((px - t.last.x) * static_cast<float>(picture_width_));
+    const float dy = std::round((py - t.last.y) * static_cast<float>(picture_height_));
+    const int distance = static_cast<int>(std::sqrt(dx * dx + dy * dy));
+    if (distance <= 19) return;
+    // Points every 20 pixels or so from the last one; only the newest ones fit in the track.
+    const int n = static_cast<int>(std::floor(distance / 20.0 + 0.5));
+    for (int i = std::max(1, n - static_cast<int>(kMaxTrackPoints) + 1); i <= n; ++i) {
+      const float f = static_cast<float>(i), g = static_cast<float>(n - i);
+      UpdateTargetTrackPoint(&t, (f * px + g * t.last.x) / static_cast<float>(n),
+                             (f * py + g * t.last.y) / static_cast<float>(n));
+    }
+    t.last = TrackPoint{frame_stamp_, px, py};
+    return;
+  }
+  if (list->count >= kMaxTracks) return;
+  Track& t = list->tracks[list->count++];
+  t.id = target.id;
+  t.seen = t.shown = true;
+  t.alarm = false;
+  t.alarm_stamp = 0;
+  t.last_seen = frame_stamp_;
+  memcpy(t.payload, payload, sizeof t.payload);
+  t.last = TrackPoint{frame_stamp_, px, py};
+  t.count = 0;
+  UpdateTargetTrackPoint(&t, px, py);
+}
+
+void CZQ_PRIVATE_RENDERER::UpdateTargetTrackPoint(Track* track, float x, float y) {
+  uint32_t drop = 0;
+  while (drop < track->count && Age(frame_stamp_, track->points[drop].stamp) > track_timeout_) {
+    ++drop;
+  }
+  if (track->count - drop >= kMaxTrackPoints) ++drop;
+  if (drop != 0) {
+    memmove(track->points, track->points + drop, (track->count - drop) * sizeof(TrackPoint));
+    track->count -= drop;
+  }
+  track->points[track->count++] = TrackPoint{frame_stamp_, x, y};
+}
+
+void CZQ_PRIVATE_RENDERER::ModifyTargetTrackData(TrackList* list, const VEK_TARGET_BLOB* targets,
+                                                 uint32_t count) {
+  uint32_t kept = 0;
+  for (uint32_t k = 0; k < list->count; ++k) {
+    Track& t = list->tracks[k];
+    if (!t.seen && Age(frame_stamp_, t.last_seen) > kTrackGoneMs) continue;
+    bool listed = false;
+    for (uint32_t i = 0; i < count && !listed; ++i) listed = targets[i].id == t.id;
+    if (listed) {
+      t.seen = true;
+    } else if (t.seen) {
+      t.seen = false, t.last_seen = frame_stamp_;
+    }
+    if (kept != k) list->tracks[kept] = t;
+    ++kept;
+  }
+  list->count = kept;
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTargetTrackLine(const TrackList& list) {
+  if (layer_ == nullptr) return;
+  for (uint32_t k = 0; k < list.count; ++k) {
+    const Track& t = list.tracks[k];
+    if (t.count <= 2 || !t.shown) continue;
+    tagVRColor c{t.payload[0] / 255.0f, t.payload[1] / 255.0f, t.payload[2] / 255.0f, 1};
+    if (t.alarm && frame_stamp_ >= t.alarm_stamp && frame_stamp_ - t.alarm_stamp <= kAlarmHoldMs) {
+      c = kRed;
+    }
+    // Half of each step, which draws the trail dashed; the head at the end of the last one.
+    for (uint32_t j = 0; j + 1 < t.count; ++j) {
+      const TrackPoint& p = t.points[j];
+      const TrackPoint& q = t.points[j + 1];
+      tagVRPoint a{p.x, p.y}, m{(p.x + q.x) / 2, (p.y + q.y) / 2};
+      layer_->DrawLine(&a, nullptr, nullptr, &m, &c, 2, 0, 0, 1);
+      if (j + 2 == t.count) DrawAID_Ex(a, m, c);
+    }
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::DrawAID_Ex(const tagVRPoint& from, const tagVRPoint& to,
+                                      const tagVRColor& color) {
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  if (!(W > 0 && H > 0)) return;
+  const float sx = from.fX * W, sy = from.fY * H, ex = to.fX * W, ey = to.fY * H;
+  tagVRPoint barbs[2];
+  if (sx == ex) {
+    const float back = sy < ey ? -16.0f : 16.0f;
+    barbs[0] = {ex - 4, ey + back}, barbs[1] = {ex + 4, ey + back};
+  } else {
+    constexpr double kPi = 3.1415926;
+    const int theta = static_cast<int>(std::atan((ey - sy) / (ex - sx)) * 180 / kPi);
+    const double sign = sx < ex ? -1 : 1;
+    for (int i = 0; i < 2; ++i) {
+      const double r = (theta + (i == 0 ? 30 : -30)) * kPi / 180;
+      barbs[i] = {ex + static_cast<float>(static_cast<int>(sign * 8 * std::cos(r))),
+                  ey + static_cast<float>(static_cast<int>(sign * 8 * std::sin(r)))};
+    }
+  }
+  tagVRColor c = color;
+  tagVRPoint end{to.fX, to.fY};
+  for (tagVRPoint& b : barbs) {
+    tagVRPoint start{b.fX / W, b.fY / H};
+    layer_->DrawLine(&start, nullptr, nullptr, &end, &c, 2, 0, 0, 1);
   }
 }

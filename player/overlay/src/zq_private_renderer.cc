@@ -42,6 +42,7 @@ void CZQ_PRIVATE_RENDERER::InitMember() {
   for (int c = 0; c < 2; ++c) rules_a_[c].count = rules_b_[c].count = 0;
   memset(kept_rule_a_, 0, sizeof kept_rule_a_);
   for (int c = 0; c < 2; ++c) targets1_[c].count = targets2_[c].count = 0;
+  ResetTracks();
   memset(kept_rule_b_, 0, sizeof kept_rule_b_);
   frame_stamp_ = 0;
   memset(&pos_, 0, sizeof pos_);

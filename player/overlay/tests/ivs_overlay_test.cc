@@ -622,6 +622,111 @@ TEST_F(IvsOverlay, OutOfBandAlarmsMarkKeptRulesAndTargets) {
   }
 }
 
+// Target tracks in a 256 x 128 picture shown in a window of the same size.
+class IvsTracks : public IvsOverlay {
+ protected:
+  // A tracked target (a kind-2 block: blue, no time-out) whose box is 32 x 32 pixels at `x`.
+  static VEK_TARGET_BLOB Tracked(uint32_t id, float x) {
+    VEK_TARGET_BLOB t = Box(id, x / 256, 32.0f / 128, 32.0f / 256, 32.0f / 128);
+    t.privt.type = 2, t.privt.length = 6, t.privt.info[2] = 255;
+    return t;
+  }
+  // The track lines of one frame (2-point calls; targets are outlines of 4).
+  std::vector<Call> Frame(_INTEL_INFO* info, uint32_t stamp) {
+    rec_.calls.clear();
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 256, node.stRenderPara.nHeight = 128;
+    node.stRenderPara.nTimeStamp = stamp;
+    if (info != nullptr) {
+      node.pExtra = reinterpret_cast<uint8_t*>(info);
+      node.nExtraLength = sizeof(_INTEL_INFO);
+    }
+    EXPECT_EQ(r_.DoDisplayCallBack(nullptr, &node, kHandle, 1, 256, 128, -1), 0);
+    std::vector<Call> lines;
+    for (const Call& c : rec_.calls) {
+      if (c.kind == Call::kLines && c.points.size() == 2) lines.push_back(c);
+    }
+    return lines;
+  }
+  std::vector<Call> FrameWith(const std::vector<VEK_TARGET_BLOB>& targets, uint32_t stamp) {
+    auto r = Record();
+    r->flags |= INTEL_TARGET1;
+    r->mask_target1 = 1;
+    for (const VEK_TARGET_BLOB& t : targets) r->target1[0].targets[r->target1[0].count++] = t;
+    return Frame(r.get(), stamp);
+  }
+};
+
+TEST_F(IvsTracks, PointsEveryTwentyPixelsAndInterpolatedJumps) {
+  // 10 pixels a frame: a point every second frame; a trail is drawn from 3 points on, as
+  // half-steps and a head of two barbs.
+  const size_t want[] = {0, 0, 0, 0, 4, 4, 5, 5};
+  for (int f = 0; f < 8; ++f) {
+    const auto lines = FrameWith({Tracked(7, 32.0f + 10 * f)}, 40 * f);
+    EXPECT_EQ(lines.size(), want[f]) << f;
+    for (const Call& c : lines) {
+      EXPECT_TRUE(IsColour(c, 0, 0, 1)) << f;
+      EXPECT_EQ(c.width, 2);
+    }
+  }
+  // The points so far at x = 48, 68, 88, 108 (the middle of the bottom edge), y = 64; the box
+  // jumps 100 pixels from the last point: 5 more points, 20 apart.
+  const auto lines = FrameWith({Tracked(7, 192.0f)}, 320);
+  ASSERT_EQ(lines.size(), 8u + 2);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(lines[i].points[0].fX * 256, 48 + 20 * i, 1e-3) << i;
+    EXPECT_NEAR(lines[i].points[1].fX * 256, 58 + 20 * i, 1e-3) << i;
+    EXPECT_NEAR(lines[i].points[0].fY * 128, 64, 1e-3) << i;
+  }
+  // The head at 198, 64 pointing right: barbs from 6 back and 3 to each side, to the end
+  // (8 cos 30 degrees = 6.93 and 8 sin 30 degrees = 3.9999996 with pi as 3.1415926, truncated).
+  for (size_t i = 8; i < 10; ++i) {
+    EXPECT_NEAR(lines[i].points[0].fX * 256, 192, 1e-3);
+    EXPECT_NEAR(lines[i].points[0].fY * 128, i == 8 ? 61 : 67, 1e-3);
+    EXPECT_NEAR(lines[i].points[1].fX * 256, 198, 1e-3);
+    EXPECT_NEAR(lines[i].points[1].fY * 128, 64, 1e-3);
+  }
+}
+
+TEST_F(IvsTracks, GoneTargetsAndEmptyFrames) {
+  for (int f = 0; f < 6; ++f) FrameWith({Tracked(7, 32.0f + 20 * f)}, 40 * f);
+  ASSERT_EQ(FrameWith({Tracked(7, 152)}, 240).size(), 6u + 2);
+  // Target 7 leaves the list at 280: its trail stays for 500 ms, then goes.
+  EXPECT_EQ(FrameWith({}, 280).size(), 8u);
+  EXPECT_EQ(FrameWith({}, 780).size(), 8u);
+  EXPECT_TRUE(FrameWith({}, 781).empty());
+  // Alarmed through its target id: red; 25 frames without targets keep it, the 26th clears.
+  FrameWith({Tracked(8, 32)}, 1000);
+  FrameWith({Tracked(8, 52)}, 1040);
+  auto alarm = Record();
+  alarm->flags |= INTEL_TARGET1;
+  alarm->mask_target1 = 1;
+  alarm->target1[0].count = 1;
+  alarm->target1[0].targets[0] = Tracked(8, 72);
+  AddTargetAlarm(alarm.get(), 0, 8);
+  auto lines = Frame(alarm.get(), 1080);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const Call& c : lines) EXPECT_TRUE(IsColour(c, 1, 0, 0));
+  for (int f = 1; f <= 25; ++f) EXPECT_EQ(Frame(nullptr, 1080 + 40 * f).size(), 4u) << f;
+  EXPECT_TRUE(Frame(nullptr, 1080 + 40 * 26).empty());
+}
+
+TEST_F(IvsTracks, HostileTargetsStayWithinTheirCaps) {
+  // 40 tracked targets: 30 tracks; huge jumps keep at most 256 points a track.
+  std::vector<VEK_TARGET_BLOB> many;
+  for (uint32_t id = 0; id < 40; ++id) many.push_back(Tracked(id, 0));
+  FrameWith(many, 0);
+  for (auto& t : many) t.shape.u.box[0] = 1e30f, t.shape.u.box[1] = NAN;
+  FrameWith(many, 40);
+  for (auto& t : many) t.shape.u.box[0] = -1e30f;
+  const auto lines = FrameWith(many, 80);
+  EXPECT_LE(lines.size(), 30u * (255 + 2));
+  EXPECT_GT(lines.size(), 0u);
+  for (const Call& c : lines) {
+    for (const tagSRPointF& p : c.points) EXPECT_TRUE(std::isfinite(p.fX) && std::isfinite(p.fY));
+  }
+}
+
 // The type-14 record as the frame carries it: flag, count, boxes in thousandths.
 void SetMpr(_INTEL_INFO* r, uint16_t flag, std::vector<std::array<uint16_t, 4>> boxes,
             uint16_t count) {
