@@ -1,9 +1,9 @@
 // CZQ_PRIVATE_RENDERER: draws the overlays of a stream's private data over the displayed
 // picture, from inside the render library's draw callback of one display back end. It keeps
 // the overlay switches, the records that outlive their frame (POS text, the picture, thermal,
-// fire and MPR parts, rule states) and the three per-frame callbacks; everything it draws goes
-// through its drawing layer. The kinds' own drawers (intelligent video, motion, thermal, fire,
-// on-screen text, MPR targets) are steps of the per-frame order that draw nothing yet.
+// fire and MPR parts, rule and target states, target tracks) and the three per-frame callbacks;
+// everything it draws goes through its drawing layer. The drawers of motion, thermal, fire and
+// on-screen text are steps of the per-frame order that draw nothing yet.
 #ifndef QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
 #define QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
 
