@@ -186,13 +186,7 @@ int main(int argc, char**) {
   CZQ_PRIVATE_RENDERER renderer(0, &owner);
   void* handles[2];
   int subs[2] = {-1, -1};
-  for (int k = 0; k < 2; ++k) {
-    handles[k] = SR_CreateHandle();
-    SR_Init(handles[k], SR_PF_I420, SR_RE_OPENGLES);
-    SR_AddSubPort(handles[k], &subs[k], nullptr, 0);
-    SR_SetWndResolution(handles[k], subs[k], kW, kH);
-    SR_SetFontPath(handles[k], subs[k], "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-  }
+  for (int k = 0; k < 2; ++k) handles[k] = qv_bench::MakeOverlayHandle(kW, kH, &subs[k]);
   Context context{&renderer, record.get(), handles[0], 0};
   SR_SetCallBack(handles[0], subs[0], DrawPrivate, &context, 0);
   auto frames = [&](int k) {
