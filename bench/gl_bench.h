@@ -1,5 +1,6 @@
 // What the render benches share: llvmpipe's thread count fixed so rounds compare alike, a
-// context current on this thread with an off-screen view, and an I420 frame of noise.
+// context current on this thread with an off-screen view, an I420 frame of noise, and a render
+// handle set up for overlays.
 #ifndef QV_BENCH_GL_BENCH_H_
 #define QV_BENCH_GL_BENCH_H_
 
@@ -12,6 +13,7 @@
 
 #include "platform/gl_context.h"
 #include "platform/gl_offscreen_view.h"
+#include "sr_api.h"
 
 namespace qv_bench {
 
@@ -35,6 +37,17 @@ inline bool MakeGlBench(int w, int h, GlBench* out) {
     out->frame[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
   }
   return out->view != nullptr;
+}
+
+// A handle on OpenGL ES for I420 pictures with one sub-port (into *sub) of a w x h window and
+// the DejaVu font.
+inline void* MakeOverlayHandle(int w, int h, int* sub) {
+  void* handle = SR_CreateHandle();
+  SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES);
+  SR_AddSubPort(handle, sub, nullptr, 0);
+  SR_SetWndResolution(handle, *sub, w, h);
+  SR_SetFontPath(handle, *sub, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  return handle;
 }
 
 }  // namespace qv_bench

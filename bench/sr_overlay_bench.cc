@@ -147,11 +147,7 @@ int main() {
   int subs[2] = {-1, -1};
   Context contexts[2];
   for (int k = 0; k < 2; ++k) {
-    handles[k] = SR_CreateHandle();
-    SR_Init(handles[k], SR_PF_I420, SR_RE_OPENGLES);
-    SR_AddSubPort(handles[k], &subs[k], nullptr, 0);
-    SR_SetWndResolution(handles[k], subs[k], kW, kH);
-    SR_SetFontPath(handles[k], subs[k], "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    handles[k] = qv_bench::MakeOverlayHandle(kW, kH, &subs[k]);
     contexts[k] = {handles[k], &overlays};
   }
   SR_SetCallBack(handles[0], subs[0], DrawOverlays, &contexts[0], 0);

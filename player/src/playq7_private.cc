@@ -7,19 +7,22 @@
 
 namespace {
 
-constexpr int kPorts = 32;
-
-// The IVS-draw callback of each port, handed to the handle as its user record.
+// The IVS-draw callback of each port, handed to the handle as its user record. It is set on
+// the caller's thread and called on the render thread: both under `lock`, so that a call in
+// progress ends before a new registration returns (recursive, for a callback that registers).
 struct IvsDraw {
+  std::recursive_mutex lock;
   int32_t port = -1;
   PLAYQ7_IVS_DRAW_CB cb = nullptr;
   void* user = nullptr;
 };
-IvsDraw g_ivs[kPorts];
+IvsDraw g_ivs[PLAYQ7_MAX_PORTS];
 
 void OnIvsDraw(void*, void* context, void* user, int) {
-  const IvsDraw* r = static_cast<const IvsDraw*>(user);
-  if (r != nullptr && r->cb != nullptr) r->cb(r->port, context, nullptr, nullptr, r->user, 0);
+  IvsDraw* r = static_cast<IvsDraw*>(user);
+  if (r == nullptr) return;
+  std::lock_guard<std::recursive_mutex> g(r->lock);
+  if (r->cb != nullptr) r->cb(r->port, context, nullptr, nullptr, r->user, 0);
 }
 
 int Judge(int32_t port, int code) {
@@ -29,6 +32,11 @@ int Judge(int32_t port, int code) {
 }
 
 }  // namespace
+
+// Calls the port's trampoline as the view's renderer does, for tests.
+void PlayQ7IvsDrawForTest(int32_t port, void* context) {
+  if (port >= 0 && port < PLAYQ7_MAX_PORTS) OnIvsDraw(nullptr, context, &g_ivs[port], 0);
+}
 
 extern "C" {
 
@@ -47,10 +55,14 @@ int PlayQ7_SetPosBGRectColor(int32_t port, uint32_t color) {
 }
 
 int PlayQ7_RegisterIVSDrawFunCB(int32_t port, PLAYQ7_IVS_DRAW_CB callback, void* user) {
-  if (port < 0 || port >= kPorts) return 0;
-  return PlayQ7WithHandle(port, 0, [=](void* h) {
-    IvsDraw& r = g_ivs[port];
+  if (port < 0 || port >= PLAYQ7_MAX_PORTS) return 0;
+  IvsDraw& r = g_ivs[port];
+  {
+    // Taken apart from the port's lock, which a running callback may be waiting for.
+    std::lock_guard<std::recursive_mutex> g(r.lock);
     r.port = port, r.cb = callback, r.user = user;
+  }
+  return PlayQ7WithHandle(port, 0, [=, &r](void* h) {
     const int code = callback != nullptr ? MP_RegisterIVSDrawFunCB(h, OnIvsDraw, &r, 0)
                                          : MP_RegisterIVSDrawFunCB(h, nullptr, nullptr, 0);
     return Judge(port, code);

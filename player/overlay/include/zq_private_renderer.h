@@ -1,9 +1,9 @@
 // CZQ_PRIVATE_RENDERER: draws the overlays of a stream's private data over the displayed
 // picture, from inside the render library's draw callback of one display back end. It keeps
 // the overlay switches, the records that outlive their frame (POS text, the picture, thermal,
-// fire and MPR parts, rule states) and the three per-frame callbacks; everything it draws goes
-// through its drawing layer. The kinds' own drawers (intelligent video, motion, thermal, fire,
-// on-screen text, MPR targets) are steps of the per-frame order that draw nothing yet.
+// fire and MPR parts, rule and target states, target tracks) and the three per-frame callbacks;
+// everything it draws goes through its drawing layer. The drawer of on-screen text is a step of the
+// per-frame order that draws nothing yet.
 #ifndef QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
 #define QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
 
@@ -101,8 +101,14 @@ class CZQ_PRIVATE_RENDERER {
 
   void RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules, uint32_t count, uint32_t kind,
                     uint32_t stamp);
-  // Alarm records: the rule statuses they name become alarmed at `stamp`.
-  void AlarmRules(const _INTEL_INFO& info, uint32_t stamp);
+  // The record's rule lists (counts capped in the record): statuses rebuilt at `stamp`, the
+  // lists kept for drawing.
+  void KeepRuleLists(_INTEL_INFO* info, uint32_t stamp);
+  // Alarm records: the rule statuses they name become alarmed at `stamp`; `by_rule_ids` lets
+  // an alarm of several rules name them by their ids alone.
+  void AlarmRules(const _INTEL_INFO& info, uint32_t stamp, bool by_rule_ids);
+  // Out-of-band alarms: the kept target statuses they name become alarmed at `stamp`.
+  void AlarmKeptTargets(const _INTEL_INFO& info, uint32_t stamp);
   bool Alarmed(const RuleStatus& s) const;
   // The payload of a private-information block of `kind` (1 to 9 but 5): 1 when copied.
   static int GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind, uint8_t* out);
@@ -129,11 +135,38 @@ class CZQ_PRIVATE_RENDERER {
   void DrawRulePolygon_EX(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
   void DrawPos();
   void DrawPicture();
-  // Intelligent video (rules with their alarm state so far; targets, tracks, lanes, incidents
-  // and ship and fire packs are not drawn yet): 0x8000000D without an owning view.
+  // Intelligent video (rules with their alarm state, targets, and the fire and ship packs through
+  // DrawFireInfo; lanes and incidents are not drawn yet): 0x8000000D without an owning view.
   int DrawIVSInfo(_INTEL_INFO* info);
+  // Target tracks: a trail per tracked target of where it stood, a point about every 20 picture
+  // pixels, kept for the track time-out.
+  struct TrackPoint {
+    uint32_t stamp;
+    float x, y;  // normalised to the window
+  };
+  struct Track {
+    uint32_t id;
+    bool seen, alarm, shown;
+    uint32_t alarm_stamp, last_seen;
+    uint8_t payload[6];  // red, green, blue, -, time-out in seconds, mode
+    TrackPoint last;
+    uint32_t count;
+    TrackPoint points[256];
+  };
+  struct TrackList {
+    uint32_t count = 0;
+    Track tracks[30];
+  };
+  void ResetTracks();
+  void DrawTrackInfo(const _INTEL_INFO* info);
+  void UpdateTargetTrack(const VEK_TARGET_BLOB& target, TrackList* list);
+  void UpdateTargetTrackPoint(Track* track, float x, float y);
+  // Tracks of targets gone for more than 500 ms are removed; the others follow the frame's list.
+  void ModifyTargetTrackData(TrackList* list, const VEK_TARGET_BLOB* targets, uint32_t count);
+  void DrawTargetTrackLine(const TrackList& list);
+  // An arrowhead at the end of the segment from `from` to `to` (normalised).
+  void DrawAID_Ex(const tagVRPoint& from, const tagVRPoint& to, const tagVRColor& color);
   // The kinds' drawers that draw nothing yet.
-  void DrawTrackInfo(const _INTEL_INFO*) {}
   void DrawMBOSDInfo(const _INTEL_INFO*) {}
   // The fire display (bit 0x10) and, within intelligent video, the fire and ship packs.
   void DrawFireInfo();
@@ -173,7 +206,11 @@ class CZQ_PRIVATE_RENDERER {
   INTEL_RULE_LIST_B kept_rule_b_[2];
   // Target statuses of lists 1 and 2 per channel, kept from the last frame that drew them.
   TargetTable targets1_[2], targets2_[2];
-  float t_bottom_ = 0;  // where a target's label goes when it cannot be raised
+  // Lists 1 and 2 of channel 0, then of channel 1.
+  std::unique_ptr<TrackList[]> tracks_;
+  uint32_t track_timeout_ = 30000;
+  uint32_t empty_frames_[2] = {};  // frames without targets, per target list
+  float t_bottom_ = 0;             // where a target's label goes when it cannot be raised
   uint32_t frame_stamp_ = 0;
   INTEL_POS_INFO pos_{};
   uint8_t pos_command_[16] = {};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "zq_private_renderer.h"
 
@@ -31,8 +32,10 @@ uint32_t PolygonPoints(const ZQI_IVS_POLYGON& p) {
 int CZQ_PRIVATE_RENDERER::GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, int kind,
                                             uint8_t* out) {
   static constexpr uint8_t kBytes[10] = {0, 4, 6, 8, 4, 0, 4, 8, 8, 16};
+  // A block shorter than its kind's payload carries no payload: the bytes past its length were
+  // never sent.
   if (out == nullptr || kind < 1 || kind > 9 || kind == 5 || block.type != kind ||
-      block.length < 1 || block.length > IVS_MAX_PRIVATE_INFO) {
+      block.length < 1 || block.length > IVS_MAX_PRIVATE_INFO || block.length < kBytes[kind]) {
     return 0;
   }
   memcpy(out, block.info, kBytes[kind]);
@@ -52,7 +55,47 @@ tagVRPoint CZQ_PRIVATE_RENDERER::ToWindow(float x, float y) const {
                     static_cast<float>(static_cast<int>(y * static_cast<float>(window_height_)))};
 }
 
-void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp) {
+void CZQ_PRIVATE_RENDERER::RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules,
+                                        uint32_t count, uint32_t kind, uint32_t stamp) {
+  RuleTable next;
+  next.count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    RuleStatus& s = next.entries[i];
+    s = RuleStatus{rules[i].rule.rule_byte, rules[i].rule.type_bit, kind, 0, stamp};
+    for (uint32_t k = 0; k < table->count; ++k) {
+      if (table->entries[k].id == s.id) {
+        s.alarm = table->entries[k].alarm;
+        s.stamp = table->entries[k].stamp;
+        break;
+      }
+    }
+  }
+  *table = next;
+}
+
+void CZQ_PRIVATE_RENDERER::KeepRuleLists(_INTEL_INFO* info, uint32_t stamp) {
+  // The caps are written back: the record's later readers rely on them.
+  const auto keep = [&](auto* lists, uint32_t mask, RuleTable* tables, auto* kept, auto kind) {
+    for (int c = 0; c < 2; ++c) {
+      if ((mask & (1u << c)) == 0) continue;
+      auto& l = lists[c];
+      if (l.count > INTEL_RULES) l.count = INTEL_RULES;
+      RebuildRules(&tables[c], l.rules, l.count, kind(l), stamp);
+      kept[c] = l;
+    }
+  };
+  if (info->flags & INTEL_RULE_A) {
+    keep(info->rule_a, info->mask_rule_a, rules_a_, kept_rule_a_,
+         [](const INTEL_RULE_LIST_A&) { return 0u; });
+  }
+  if (info->flags & INTEL_RULE_B) {
+    keep(info->rule_b, info->mask_rule_b, rules_b_, kept_rule_b_,
+         [](const INTEL_RULE_LIST_B& l) { return l.version & 0xFFFFu; });
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp, bool by_rule_ids) {
+  if ((info.flags & INTEL_ALARM) == 0) return;
   RuleTable* tables[4] = {&rules_a_[0], &rules_a_[1], &rules_b_[0], &rules_b_[1]};
   for (int c = 0; c < 2; ++c) {
     if ((info.mask_alarm & (1u << c)) == 0) continue;
@@ -60,7 +103,8 @@ void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp) {
     const uint32_t n = std::min<uint32_t>(l.count, INTEL_ALARMS);
     for (uint32_t i = 0; i < n; ++i) {
       const ZQI_IVS_MULT_EVENT& a = l.alarms[i];
-      const bool several = a.field3 == kMultiRuleAlarm || a.rule.type_bit == kMultiRuleEvent;
+      const bool several =
+          by_rule_ids && (a.field3 == kMultiRuleAlarm || a.rule.type_bit == kMultiRuleEvent);
       // Several rules: the count and the ids follow in the rule's extension bytes.
       const uint32_t ids = std::min<uint32_t>(a.rule.ext[0], kMaxAlarmRules);
       for (RuleTable* t : tables) {
@@ -79,31 +123,33 @@ void CZQ_PRIVATE_RENDERER::AlarmRules(const _INTEL_INFO& info, uint32_t stamp) {
   }
 }
 
+void CZQ_PRIVATE_RENDERER::AlarmKeptTargets(const _INTEL_INFO& info, uint32_t stamp) {
+  if ((info.flags & INTEL_ALARM) == 0) return;
+  TargetTable* tables[4] = {&targets1_[0], &targets1_[1], &targets2_[0], &targets2_[1]};
+  for (int c = 0; c < 2; ++c) {
+    if ((info.mask_alarm & (1u << c)) == 0) continue;
+    const INTEL_ALARM_LIST& l = info.alarm[c];
+    for (uint32_t i = 0; i < std::min<uint32_t>(l.count, INTEL_ALARMS); ++i) {
+      for (TargetTable* t : tables) {
+        for (uint32_t k = 0; k < std::min<uint32_t>(t->count, INTEL_TARGETS2); ++k) {
+          TargetStatus& s = t->entries[k];
+          if (s.id == l.alarms[i].object.id) s.alarm = 1, s.stamp = stamp;
+        }
+      }
+    }
+  }
+}
+
 int CZQ_PRIVATE_RENDERER::DrawIVSInfo(_INTEL_INFO* info) {
   if (view_ == nullptr) return kNoView;
   const uint32_t now = frame_stamp_;
   if (info != nullptr) {
-    if (info->flags & INTEL_RULE_A) {
-      for (int c = 0; c < 2; ++c) {
-        if ((info->mask_rule_a & (1u << c)) == 0) continue;
-        INTEL_RULE_LIST_A& l = info->rule_a[c];
-        if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-        RebuildRules(&rules_a_[c], l.rules, l.count, 0, now);
-        kept_rule_a_[c] = l;
-      }
-    }
-    if (info->flags & INTEL_RULE_B) {
-      for (int c = 0; c < 2; ++c) {
-        if ((info->mask_rule_b & (1u << c)) == 0) continue;
-        INTEL_RULE_LIST_B& l = info->rule_b[c];
-        if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-        RebuildRules(&rules_b_[c], l.rules, l.count, l.version & 0xFFFFu, now);
-        kept_rule_b_[c] = l;
-      }
-    }
-    if (info->flags & INTEL_ALARM) AlarmRules(*info, now);
+    KeepRuleLists(info, now);
+    AlarmRules(*info, now, true);
     DrawTargets(info);
   }
+  // The fire and ship packs lie under the rules.
+  DrawFireShipPacks(info);
   for (int c = 0; c < 2; ++c) {
     DrawRules(c, false);
     DrawRules(c, true);
@@ -226,6 +272,9 @@ void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
   bool track_channel[2] = {false, false};
   bool drew1[2] = {false, false}, drew2[2] = {false, false};
   TargetTable next1[2], next2[2];
+  // Where each status entry of list 1 came from: track boxes get no entry, so the two indices
+  // part.
+  uint8_t from1[2][INTEL_TARGETS1];
   auto rect = [](const VEK_TARGET_BLOB& t) { return t.shape.kind == IVS_BLOB_BOX; };
   if (info->flags & INTEL_TARGET1) {
     for (int c = 0; c < 2; ++c) {
@@ -237,6 +286,7 @@ void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
         const VEK_TARGET_BLOB& t = l.targets[i];
         if ((t.value16 & kTrackBox) == 0) {
           const TargetStatus s = NewTargetStatus(targets1_[c], t.id, 0);
+          from1[c][next1[c].count] = static_cast<uint8_t>(i);
           next1[c].entries[next1[c].count++] = s;
           DrawTarget_MULTI(t, s, 1);
         } else if (rect(t)) {
@@ -285,7 +335,7 @@ void CZQ_PRIVATE_RENDERER::DrawTargets(_INTEL_INFO* info) {
               t.entries[j].alarm = 1, t.entries[j].stamp = now;
               // Drawn again, now red, by the drawer that drew it.
               const VEK_TARGET_BLOB& blob =
-                  list == 1 ? info->target1[k].targets[j] : info->target2[k].targets[j];
+                  list == 1 ? info->target1[k].targets[from1[k][j]] : info->target2[k].targets[j];
               if (list == 1) {
                 DrawTarget_MULTI(blob, t.entries[j], 1);
               } else if (t.entries[j].kind == 0 && !(rect(blob) && blob.privt.type == 5)) {
@@ -327,7 +377,7 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
   }
   if (Alarmed(status)) c = kRed;
   const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
-  float x0 = 0, y0 = 0;
+  float x0 = 0, y0 = 0, box_w = 0, box_h = 0;
   const bool hidden = kind == 9 && (payload[3] & 0x8) != 0 && (payload[3] & 0x4) == 0;
   if (t.shape.kind == IVS_BLOB_BOX) {
     float x = t.shape.u.box[0], y = t.shape.u.box[1], w = t.shape.u.box[2], h = t.shape.u.box[3];
@@ -338,6 +388,11 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
                        ToWindow(x, y + h)};
     rotation_ = keep;
     x0 = p[0].fX, y0 = p[0].fY;
+    // The box's own size places the traffic labels; a hostile one stays within the window.
+    box_w = std::clamp(std::fabs(t.shape.u.box[2]), 0.0f, 1.0f);
+    box_h = std::clamp(std::fabs(t.shape.u.box[3]), 0.0f, 1.0f);
+    if (!(box_w == box_w)) box_w = 0;
+    if (!(box_h == box_h)) box_h = 0;
     t_bottom_ = std::max(p[0].fY, p[2].fY);
     if (!hidden) {
       tagVRPoint* pts[4] = {&p[0], &p[1], &p[2], &p[3]};
@@ -413,6 +468,36 @@ void CZQ_PRIVATE_RENDERER::DrawTarget_MULTI(const VEK_TARGET_BLOB& t, const Targ
     if (x0 + 0.005f * W * (n + 1) > W) x = W - 0.005f * W * (n + 1);
     if (y0 + 0.02f * H > H) y = y0 - 0.02f * H;
     DrawLabel(kHelmet[payload[4] - 1], x, y, c);
+  } else if (list == 2 && GetIVSPrivateInfo(t.privt, 3, payload)) {
+    // Id, speed and position, one under the other, or above the corner when they do not fit.
+    const tagVRColor dark_red{0.745f, 0, 0, 1};
+    const float step = 0.2f * box_h * H;
+    const bool up = y0 + 3 * step > H;
+    const auto place = [&](const char* label, int n, float down, float above) {
+      float x = x0;
+      if (x0 + 0.1f * box_w * W * (n + 1) > W) x = x0 - 0.1f * box_w * W * (n + 1);
+      DrawLabel(label, x, up ? y0 - above : y0 + down, dark_red);
+    };
+    if (payload[4] & 0x4)
+      place(text, snprintf(text, sizeof text, "ID:%d", payload[3]), 0, 3 * step);
+    if (payload[4] & 0x2) {
+      place(text, snprintf(text, sizeof text, "%dkm/h", payload[2]), step, 2 * step);
+    }
+    if (payload[4] & 0x1) {
+      place(text, snprintf(text, sizeof text, "(%d,%d)", payload[0], payload[1]), 2 * step, step);
+    }
+  } else if (list == 2 && GetIVSPrivateInfo(t.privt, 4, payload)) {
+    uint16_t longitude, latitude;
+    memcpy(&longitude, payload, 2);
+    memcpy(&latitude, payload + 2, 2);
+    const bool up = y0 + 0.04f * H > H;
+    const auto place = [&](const char* label, int n, float down, float above) {
+      float x = x0;
+      if (x0 + 0.01f * W * (n + 1) > W) x = x0 - 0.01f * W * (n + 1);
+      DrawLabel(label, x, up ? y0 - above : y0 + down, c);
+    };
+    place(text, snprintf(text, sizeof text, "\u7ECF\u5EA6:%d", longitude), 0, 0.04f * H);
+    place(text, snprintf(text, sizeof text, "\u7EAC\u5EA6:%d", latitude), 0.02f * H, 0.02f * H);
   }
 }
 
@@ -485,5 +570,204 @@ void CZQ_PRIVATE_RENDERER::DrawMPR() {
     for (int k = 0; k < 4; ++k) {
       layer_->DrawLine(&p[k], nullptr, nullptr, &p[(k + 1) % 4], &c, 2, 0, 0, 0);
     }
+  }
+}
+
+namespace {
+
+constexpr uint32_t kMaxTracks = 30;
+constexpr uint32_t kMaxTrackPoints = 256;
+constexpr uint32_t kTrackGoneMs = 500;
+constexpr uint32_t kEmptyFrames = 25;
+constexpr uint8_t kTrackedKind = 13;
+
+uint32_t Age(uint32_t now, uint32_t stamp) { return now >= stamp ? now - stamp : stamp - now; }
+
+}  // namespace
+
+void CZQ_PRIVATE_RENDERER::ResetTracks() {
+  if (tracks_ == nullptr) tracks_.reset(new (std::nothrow) TrackList[4]);
+  if (tracks_ != nullptr) {
+    for (int i = 0; i < 4; ++i) tracks_[i].count = 0;
+  }
+  track_timeout_ = 30000;
+  empty_frames_[0] = empty_frames_[1] = 0;
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTrackInfo(const _INTEL_INFO* info) {
+  if (tracks_ == nullptr) return;
+  const auto list_of = [&](int list, int channel) { return &tracks_[channel * 2 + list]; };
+  const bool any =
+      info != nullptr && (info->flags & (INTEL_TARGET1 | INTEL_ALARM | INTEL_TARGET2)) != 0;
+  for (int list = 0; list < 2; ++list) {
+    if (!any || (info->flags & (list == 0 ? INTEL_TARGET1 : INTEL_TARGET2)) == 0) {
+      ++empty_frames_[list];
+    } else {
+      empty_frames_[list] = 0;
+      for (int c = 0; c < 2; ++c) {
+        const VEK_TARGET_BLOB* targets = nullptr;
+        uint32_t n = 0;
+        if (list == 0 && (info->mask_target1 & (1u << c)) != 0) {
+          targets = info->target1[c].targets;
+          n = std::min<uint32_t>(info->target1[c].count, INTEL_TARGETS1);
+        } else if (list == 1 && (info->mask_target2 & (1u << c)) != 0) {
+          targets = info->target2[c].targets;
+          n = std::min<uint32_t>(info->target2[c].count, INTEL_TARGETS2);
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+          const VEK_TARGET_BLOB& t = targets[i];
+          if ((t.privt.type == kTrackedKind || t.privt.type == 2) && t.shape.kind == IVS_BLOB_BOX) {
+            UpdateTargetTrack(t, list_of(list, c));
+          }
+        }
+        ModifyTargetTrackData(list_of(list, c), targets, n);
+      }
+    }
+    if (empty_frames_[list] > kEmptyFrames) {
+      list_of(list, 0)->count = list_of(list, 1)->count = 0;
+      empty_frames_[list] = 0;
+    }
+  }
+  if (any && (info->flags & INTEL_ALARM) != 0) {
+    for (int c = 0; c < 2; ++c) {
+      if ((info->mask_alarm & (1u << c)) == 0) continue;
+      const INTEL_ALARM_LIST& a = info->alarm[c];
+      for (uint32_t i = 0; i < std::min<uint32_t>(a.count, INTEL_ALARMS); ++i) {
+        for (int list = 0; list < 2; ++list) {
+          TrackList* l = list_of(list, c);
+          for (uint32_t k = 0; k < l->count; ++k) {
+            Track& t = l->tracks[k];
+            if (t.id == a.alarms[i].object.id) t.alarm = true, t.alarm_stamp = frame_stamp_;
+          }
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 4; ++i) DrawTargetTrackLine(tracks_[i]);
+}
+
+void CZQ_PRIVATE_RENDERER::UpdateTargetTrack(const VEK_TARGET_BLOB& target, TrackList* list) {
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  if (!(W > 0 && H > 0)) return;
+  uint8_t payload[16] = {0, 255, 0};
+  GetIVSPrivateInfo(target.privt, 2, payload);
+  // The middle of the bottom edge of the turned box.
+  float x = target.shape.u.box[0], y = target.shape.u.box[1];
+  float w = target.shape.u.box[2], h = target.shape.u.box[3];
+  if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
+  const int keep = rotation_;
+  rotation_ = -1;  // the box is turned already
+  const tagVRPoint a = ToWindow(x, y + h), b = ToWindow(x + w, y + h);
+  rotation_ = keep;
+  const float px = (a.fX + b.fX) / 2 / W, py = (a.fY + b.fY) / 2 / H;
+  if (payload[4] >= 1 && payload[4] <= 59) track_timeout_ = payload[4] * 1000u;
+  for (uint32_t k = 0; k < list->count; ++k) {
+    Track& t = list->tracks[k];
+    if (t.id != target.id) continue;
+    memcpy(t.payload, payload, sizeof t.payload);
+    t.shown = true;
+    const float dx = std::round((px - t.last.x) * static_cast<float>(picture_width_));
+    const float dy = std::round((py - t.last.y) * static_cast<float>(picture_height_));
+    const int distance = static_cast<int>(std::sqrt(dx * dx + dy * dy));
+    if (distance <= 19) return;
+    // Points every 20 pixels or so from the last one; only the newest ones fit in the track.
+    const int n = static_cast<int>(std::floor(distance / 20.0 + 0.5));
+    for (int i = std::max(1, n - static_cast<int>(kMaxTrackPoints) + 1); i <= n; ++i) {
+      const float f = static_cast<float>(i), g = static_cast<float>(n - i);
+      UpdateTargetTrackPoint(&t, (f * px + g * t.last.x) / static_cast<float>(n),
+                             (f * py + g * t.last.y) / static_cast<float>(n));
+    }
+    t.last = TrackPoint{frame_stamp_, px, py};
+    return;
+  }
+  if (list->count >= kMaxTracks) return;
+  Track& t = list->tracks[list->count++];
+  t.id = target.id;
+  t.seen = t.shown = true;
+  t.alarm = false;
+  t.alarm_stamp = 0;
+  t.last_seen = frame_stamp_;
+  memcpy(t.payload, payload, sizeof t.payload);
+  t.last = TrackPoint{frame_stamp_, px, py};
+  t.count = 0;
+  UpdateTargetTrackPoint(&t, px, py);
+}
+
+void CZQ_PRIVATE_RENDERER::UpdateTargetTrackPoint(Track* track, float x, float y) {
+  uint32_t drop = 0;
+  while (drop < track->count && Age(frame_stamp_, track->points[drop].stamp) > track_timeout_) {
+    ++drop;
+  }
+  if (track->count - drop >= kMaxTrackPoints) ++drop;
+  if (drop != 0) {
+    memmove(track->points, track->points + drop, (track->count - drop) * sizeof(TrackPoint));
+    track->count -= drop;
+  }
+  track->points[track->count++] = TrackPoint{frame_stamp_, x, y};
+}
+
+void CZQ_PRIVATE_RENDERER::ModifyTargetTrackData(TrackList* list, const VEK_TARGET_BLOB* targets,
+                                                 uint32_t count) {
+  uint32_t kept = 0;
+  for (uint32_t k = 0; k < list->count; ++k) {
+    Track& t = list->tracks[k];
+    if (!t.seen && Age(frame_stamp_, t.last_seen) > kTrackGoneMs) continue;
+    bool listed = false;
+    for (uint32_t i = 0; i < count && !listed; ++i) listed = targets[i].id == t.id;
+    if (listed) {
+      t.seen = true;
+    } else if (t.seen) {
+      t.seen = false, t.last_seen = frame_stamp_;
+    }
+    if (kept != k) list->tracks[kept] = t;
+    ++kept;
+  }
+  list->count = kept;
+}
+
+void CZQ_PRIVATE_RENDERER::DrawTargetTrackLine(const TrackList& list) {
+  if (layer_ == nullptr) return;
+  for (uint32_t k = 0; k < list.count; ++k) {
+    const Track& t = list.tracks[k];
+    if (t.count <= 2 || !t.shown) continue;
+    tagVRColor c{t.payload[0] / 255.0f, t.payload[1] / 255.0f, t.payload[2] / 255.0f, 1};
+    if (t.alarm && frame_stamp_ >= t.alarm_stamp && frame_stamp_ - t.alarm_stamp <= kAlarmHoldMs) {
+      c = kRed;
+    }
+    // Half of each step, which draws the trail dashed; the head at the end of the last one.
+    for (uint32_t j = 0; j + 1 < t.count; ++j) {
+      const TrackPoint& p = t.points[j];
+      const TrackPoint& q = t.points[j + 1];
+      tagVRPoint a{p.x, p.y}, m{(p.x + q.x) / 2, (p.y + q.y) / 2};
+      layer_->DrawLine(&a, nullptr, nullptr, &m, &c, 2, 0, 0, 1);
+      if (j + 2 == t.count) DrawAID_Ex(a, m, c);
+    }
+  }
+}
+
+void CZQ_PRIVATE_RENDERER::DrawAID_Ex(const tagVRPoint& from, const tagVRPoint& to,
+                                      const tagVRColor& color) {
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  if (!(W > 0 && H > 0)) return;
+  const float sx = from.fX * W, sy = from.fY * H, ex = to.fX * W, ey = to.fY * H;
+  tagVRPoint barbs[2];
+  if (sx == ex) {
+    const float back = sy < ey ? -16.0f : 16.0f;
+    barbs[0] = {ex - 4, ey + back}, barbs[1] = {ex + 4, ey + back};
+  } else {
+    constexpr double kPi = 3.1415926;
+    const int theta = static_cast<int>(std::atan((ey - sy) / (ex - sx)) * 180 / kPi);
+    const double sign = sx < ex ? -1 : 1;
+    for (int i = 0; i < 2; ++i) {
+      const double r = (theta + (i == 0 ? 30 : -30)) * kPi / 180;
+      barbs[i] = {ex + static_cast<float>(static_cast<int>(sign * 8 * std::cos(r))),
+                  ey + static_cast<float>(static_cast<int>(sign * 8 * std::sin(r)))};
+    }
+  }
+  tagVRColor c = color;
+  tagVRPoint end{to.fX, to.fY};
+  for (tagVRPoint& b : barbs) {
+    tagVRPoint start{b.fX / W, b.fY / H};
+    layer_->DrawLine(&start, nullptr, nullptr, &end, &c, 2, 0, 0, 1);
   }
 }

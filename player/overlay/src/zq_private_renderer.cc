@@ -42,6 +42,7 @@ void CZQ_PRIVATE_RENDERER::InitMember() {
   for (int c = 0; c < 2; ++c) rules_a_[c].count = rules_b_[c].count = 0;
   memset(kept_rule_a_, 0, sizeof kept_rule_a_);
   for (int c = 0; c < 2; ++c) targets1_[c].count = targets2_[c].count = 0;
+  ResetTracks();
   memset(kept_rule_b_, 0, sizeof kept_rule_b_);
   frame_stamp_ = 0;
   memset(&pos_, 0, sizeof pos_);
@@ -143,63 +144,15 @@ uint32_t CZQ_PRIVATE_RENDERER::rule_status_count(int list, int channel) const {
   return list == 0 ? rules_a_[channel].count : rules_b_[channel].count;
 }
 
-void CZQ_PRIVATE_RENDERER::RebuildRules(RuleTable* table, const ZQI_IVS_MULT_RULE* rules,
-                                        uint32_t count, uint32_t kind, uint32_t stamp) {
-  RuleTable next;
-  next.count = count;
-  for (uint32_t i = 0; i < count; ++i) {
-    RuleStatus& s = next.entries[i];
-    s = RuleStatus{rules[i].rule.rule_byte, rules[i].rule.type_bit, kind, 0, stamp};
-    for (uint32_t k = 0; k < table->count; ++k) {
-      if (table->entries[k].id == s.id) {
-        s.alarm = table->entries[k].alarm;
-        s.stamp = table->entries[k].stamp;
-        break;
-      }
-    }
-  }
-  *table = next;
-}
-
 int CZQ_PRIVATE_RENDERER::UpdatePrivateData(uint8_t* record, uint32_t length, uint32_t stamp) {
   ++updates_;
   last_length_ = length, last_stamp_ = stamp;
   if (record == nullptr || length < sizeof(_INTEL_INFO)) return kOrder;
   auto* info = reinterpret_cast<_INTEL_INFO*>(record);
-  if (info->flags & INTEL_RULE_A) {
-    for (int c = 0; c < 2; ++c) {
-      if ((info->mask_rule_a & (1u << c)) == 0) continue;
-      INTEL_RULE_LIST_A& l = info->rule_a[c];
-      if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-      RebuildRules(&rules_a_[c], l.rules, l.count, 0, stamp);
-      kept_rule_a_[c] = l;
-    }
-  }
-  if (info->flags & INTEL_RULE_B) {
-    for (int c = 0; c < 2; ++c) {
-      if ((info->mask_rule_b & (1u << c)) == 0) continue;
-      INTEL_RULE_LIST_B& l = info->rule_b[c];
-      if (l.count > INTEL_RULES) l.count = INTEL_RULES;
-      RebuildRules(&rules_b_[c], l.rules, l.count, l.version & 0xFFFFu, stamp);
-      kept_rule_b_[c] = l;
-    }
-  }
-  if (info->flags & INTEL_ALARM) {
-    for (int c = 0; c < 2; ++c) {
-      if ((info->mask_alarm & (1u << c)) == 0) continue;
-      const INTEL_ALARM_LIST& l = info->alarm[c];
-      const uint32_t n = std::min<uint32_t>(l.count, INTEL_ALARMS);
-      for (uint32_t i = 0; i < n; ++i) {
-        const ZQI_IVS_RULE_INFO& rule = l.alarms[i].rule;
-        for (RuleTable* t : {&rules_a_[0], &rules_a_[1], &rules_b_[0], &rules_b_[1]}) {
-          for (uint32_t k = 0; k < std::min<uint32_t>(t->count, INTEL_RULES); ++k) {
-            RuleStatus& s = t->entries[k];
-            if (s.id == rule.rule_byte && s.event == rule.type_bit) s.alarm = 1, s.stamp = stamp;
-          }
-        }
-      }
-    }
-  }
+  KeepRuleLists(info, stamp);
+  // Out of band, an alarm names its rule by id and event word only.
+  AlarmRules(*info, stamp, false);
+  AlarmKeptTargets(*info, stamp);
   if (info->flags & INTEL_POS) {
     memcpy(pos_command_, info->pos_command, sizeof pos_command_);
     if (!PerFrameRefresh(pos_command_) && info->pos.count != 0) {
@@ -375,7 +328,6 @@ int CZQ_PRIVATE_RENDERER::DoDisplayCallBack(void* context, DATA_NODE* node, void
   if (ivs_on_) {
     if (kinds_ & PRIV_KIND_IVS) {
       DrawIVSInfo(info);
-      DrawFireShipPacks(info);
       DrawTrackInfo(info);
     }
     if ((kinds_ & PRIV_KIND_MOTION) && info != nullptr && (info->flags & INTEL_MOTION)) {

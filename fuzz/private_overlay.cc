@@ -1,0 +1,86 @@
+// Whole private-information records of hostile contents through the private-data renderer's
+// per-frame step, three frames a record: the input patches regions of a zeroed record (flags and
+// channel masks, target lists, rule lists, alarms, MPR part) and picks the frames' rotation.
+// The render library is replaced by calls that trap on a coordinate that is not finite.
+#include <math.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "zq_private_renderer.h"
+
+namespace {
+
+void Check(const tagSRPointF* points, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!isfinite(points[i].fX) || !isfinite(points[i].fY)) __builtin_trap();
+  }
+}
+int Lines(void*, int, tagSRPointF* points, int count, bool, tagSRColorF*, int, bool) {
+  Check(points, count);
+  return 1;
+}
+int Font(void*, int, wchar_t* text, tagSRPointF* at, tagSRColorF*, int, int, bool, tagSRColorF*,
+         float) {
+  Check(at, 1);
+  int n = 0;
+  while (text[n] != 0) ++n;
+  return n >= 0 ? 1 : 0;
+}
+int Image(void*, int, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) { return 1; }
+const PrivateDrawApi kApi = {Lines, Font, Image};
+
+struct Region {
+  size_t offset, size;
+};
+
+}  // namespace
+
+// Input: 24 bytes of flags and masks, a rotation byte, then patches of (region, 24-bit offset,
+// length, bytes).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 25) return 0;
+  std::unique_ptr<_INTEL_INFO> info(new _INTEL_INFO);
+  memset(info.get(), 0, sizeof(_INTEL_INFO));
+  memcpy(&info->flags, data, 4);
+  memcpy(&info->mask_target1, data + 4, 4);
+  memcpy(&info->mask_rule_a, data + 8, 4);
+  memcpy(&info->mask_target2, data + 12, 4);
+  memcpy(&info->mask_rule_b, data + 16, 4);
+  memcpy(&info->mask_alarm, data + 20, 4);
+  const int rotation = static_cast<int>(data[24] % 5) - 1;
+  const Region regions[] = {
+      {offsetof(_INTEL_INFO, target1), sizeof info->target1},
+      {offsetof(_INTEL_INFO, rule_a), sizeof info->rule_a},
+      {offsetof(_INTEL_INFO, target2), sizeof info->target2},
+      {offsetof(_INTEL_INFO, rule_b), sizeof info->rule_b},
+      {offsetof(_INTEL_INFO, alarm), sizeof info->alarm},
+      {offsetof(_INTEL_INFO, type14), sizeof info->type14},
+  };
+  auto* record = reinterpret_cast<uint8_t*>(info.get());
+  for (size_t at = 25; at + 5 <= size;) {
+    const Region& r = regions[data[at] % (sizeof regions / sizeof regions[0])];
+    const size_t offset = (data[at + 1] | data[at + 2] << 8 | data[at + 3] << 16) % r.size;
+    const size_t n = std::min<size_t>({size_t{data[at + 4]}, size - at - 5, r.size - offset});
+    memcpy(record + r.offset + offset, data + at + 5, n);
+    at += 5 + n;
+  }
+  SetPrivateDrawApiForTest(&kApi);
+  int view = 0;
+  CZQ_PRIVATE_RENDERER renderer(0, &view);
+  renderer.RenderPrivateData(0x7F, 1);
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    DATA_NODE node{};
+    node.stRenderPara.nWidth = 640;
+    node.stRenderPara.nHeight = 480;
+    node.stRenderPara.nTimeStamp = 40 * frame;
+    node.pExtra = record;
+    node.nExtraLength = sizeof(_INTEL_INFO);
+    renderer.DoDisplayCallBack(nullptr, &node, reinterpret_cast<void*>(1), 0, 320, 240, rotation);
+  }
+  renderer.UpdatePrivateData(record, sizeof(_INTEL_INFO), 200);
+  SetPrivateDrawApiForTest(nullptr);
+  return 0;
+}
