@@ -145,8 +145,7 @@ int QvplayAudioApply(int32_t port, const QvplayAudio& a) {
   return refused;
 }
 
-void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns,
-                      uint64_t decoded_ms) {
+void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns, uint64_t decoded_ms) {
   uint32_t blocks = 0, bytes = 0;
   uint64_t last = ~0ull;
   const auto start = std::chrono::steady_clock::now();
