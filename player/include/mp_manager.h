@@ -185,6 +185,10 @@ class CMPManager {
   int SetDecodeEngine(uint32_t engine, int reserved);
   int GetDecodeEngine(uint32_t* out);
   int SwitchDecodeEngine(uint32_t engine);
+  // The engine the decoder module's new video proxy decodes with (a fall-back to software moves it
+  // to 0): recorded only. Called on the decode thread, so the display and its queued pictures,
+  // which the host thread and the render thread own, are left alone.
+  int NoteDecodeEngine(uint32_t engine);
   int SetPlayIntervalTime(int ms);
   int GetMaxFrameIntervalTime(int* out);
   int ConfigureLogStatus(int on, int kind);

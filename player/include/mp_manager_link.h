@@ -21,8 +21,9 @@ struct MPManagerCalls {
   int (*GetCurrentStatus)(CMPManager* manager);
   // The largest frame interval in ms (the pre-record keeper's allowed gap).
   int (*GetMaxFrameIntervalTime)(CMPManager* manager, int* ms);
-  // The video decode engine now in use (0 software, 1 hardware), after a fall-back too.
-  int (*SwitchDecodeEngine)(CMPManager* manager, uint32_t engine);
+  // The video decode engine now in use (0 software, 1 hardware), after a fall-back too; only
+  // recorded (see CMPManager::NoteDecodeEngine).
+  int (*NoteDecodeEngine)(CMPManager* manager, uint32_t engine);
 };
 
 // Installs the table (copied); null removes it.
@@ -31,7 +32,7 @@ int MPManagerResetSplitterModule(CMPManager* manager);
 int MPManagerSetTimePerFrame(CMPManager* manager, uint32_t ms);
 int MPManagerGetCurrentStatus(CMPManager* manager);
 int MPManagerGetMaxFrameIntervalTime(CMPManager* manager, int* ms);
-int MPManagerSwitchDecodeEngine(CMPManager* manager, uint32_t engine);
+int MPManagerNoteDecodeEngine(CMPManager* manager, uint32_t engine);
 
 // The per-port mutexes that the decoders, the splitter, the stream source and
 // the display take while they store or call a decode or run-time callback.

@@ -51,13 +51,13 @@ int CallResetSplitter(CMPManager* m) { return m->ResetSplitterModule(); }
 int CallSetTimePerFrame(CMPManager* m, uint32_t ms) { return m->SetTimePerFrame(ms); }
 int CallGetStatus(CMPManager* m) { return m->GetCurrentStatus(); }
 int CallGetMaxFrameInterval(CMPManager* m, int* ms) { return m->GetMaxFrameIntervalTime(ms); }
-int CallSwitchDecodeEngine(CMPManager* m, uint32_t engine) { return m->SwitchDecodeEngine(engine); }
+int CallNoteDecodeEngine(CMPManager* m, uint32_t engine) { return m->NoteDecodeEngine(engine); }
 
 }  // namespace
 
 void MPInstallManagerCalls() {
   static const MPManagerCalls calls = {CallResetSplitter, CallSetTimePerFrame, CallGetStatus,
-                                       CallGetMaxFrameInterval, CallSwitchDecodeEngine};
+                                       CallGetMaxFrameInterval, CallNoteDecodeEngine};
   MPSetManagerCalls(&calls);
 }
 

@@ -61,10 +61,10 @@ int MPManagerGetMaxFrameIntervalTime(CMPManager* manager, int* ms) {
   return c->GetMaxFrameIntervalTime(manager, ms);
 }
 
-int MPManagerSwitchDecodeEngine(CMPManager* manager, uint32_t engine) {
+int MPManagerNoteDecodeEngine(CMPManager* manager, uint32_t engine) {
   const MPManagerCalls* c = g_installed.load(std::memory_order_acquire);
-  if (manager == nullptr || c == nullptr || c->SwitchDecodeEngine == nullptr) return MP_E_SUPPORT;
-  return c->SwitchDecodeEngine(manager, engine);
+  if (manager == nullptr || c == nullptr || c->NoteDecodeEngine == nullptr) return MP_E_SUPPORT;
+  return c->NoteDecodeEngine(manager, engine);
 }
 
 ZQ_MUTEX* MPRunTimeCBMutex(int port) {

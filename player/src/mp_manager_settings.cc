@@ -435,6 +435,11 @@ int CMPManager::SwitchDecodeEngine(uint32_t engine) {
   return MP_NOERROR;
 }
 
+int CMPManager::NoteDecodeEngine(uint32_t engine) {
+  m_nDecodeEngine = static_cast<int>(engine);
+  return MP_NOERROR;
+}
+
 int CMPManager::SetPlayIntervalTime(int ms) {
   if (ms < 1 || ms > 17000) return MP_E_PARAMETER;
   m_nMaxFrameInterval = ms;

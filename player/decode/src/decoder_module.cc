@@ -333,7 +333,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     p->SetAVCExtendSPSFlag(d->ext_sps);
     // The manager reports the engine that now decodes: a fall-back, or a hardware request that
     // got a software proxy, moves it back to 0.
-    if (d->manager != nullptr) MPManagerSwitchDecodeEngine(d->manager, d->engine);
+    if (d->manager != nullptr) MPManagerNoteDecodeEngine(d->manager, d->engine);
     return p;
   }
   if (IsAudioCodec(codec)) {

@@ -458,7 +458,7 @@ int TellEngine(CMPManager*, uint32_t engine) {
 TEST_F(Module, TheManagerIsToldTheEngineInUse) {
   SetHardwareDecoderFactory(MakeFake);
   MPManagerCalls calls{};
-  calls.SwitchDecodeEngine = TellEngine;
+  calls.NoteDecodeEngine = TellEngine;
   MPSetManagerCalls(&calls);
   int manager_stand_in = 0;
   struct Case {
