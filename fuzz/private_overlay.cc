@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {offsetof(_INTEL_INFO, rule_b), sizeof info->rule_b},
       {offsetof(_INTEL_INFO, alarm), sizeof info->alarm},
       {offsetof(_INTEL_INFO, type14), sizeof info->type14},
+      {offsetof(_INTEL_INFO, fire), sizeof info->fire},
+      {offsetof(_INTEL_INFO, type260), sizeof info->type260},
+      {offsetof(_INTEL_INFO, type261), sizeof info->type261},
   };
   auto* record = reinterpret_cast<uint8_t*>(info.get());
   for (size_t at = 25; at + 5 <= size;) {

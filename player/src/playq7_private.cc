@@ -57,16 +57,25 @@ int PlayQ7_SetPosBGRectColor(int32_t port, uint32_t color) {
 int PlayQ7_RegisterIVSDrawFunCB(int32_t port, PLAYQ7_IVS_DRAW_CB callback, void* user) {
   if (port < 0 || port >= PLAYQ7_MAX_PORTS) return 0;
   IvsDraw& r = g_ivs[port];
+  PLAYQ7_IVS_DRAW_CB old_cb;
+  void* old_user;
   {
     // Taken apart from the port's lock, which a running callback may be waiting for.
     std::lock_guard<std::recursive_mutex> g(r.lock);
+    old_cb = r.cb, old_user = r.user;
     r.port = port, r.cb = callback, r.user = user;
   }
-  return PlayQ7WithHandle(port, 0, [=, &r](void* h) {
+  const int ok = PlayQ7WithHandle(port, 0, [=, &r](void* h) {
     const int code = callback != nullptr ? MP_RegisterIVSDrawFunCB(h, OnIvsDraw, &r, 0)
                                          : MP_RegisterIVSDrawFunCB(h, nullptr, nullptr, 0);
     return Judge(port, code);
   });
+  if (ok == 0) {
+    // A refused registration leaves the one before it.
+    std::lock_guard<std::recursive_mutex> g(r.lock);
+    if (r.cb == callback && r.user == user) r.cb = old_cb, r.user = old_user;
+  }
+  return ok;
 }
 
 }  // extern "C"

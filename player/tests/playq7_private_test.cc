@@ -68,4 +68,18 @@ TEST(PortIvsDraw, ACallInProgressEndsBeforeTheDeregistrationReturns) {
   EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }
 
+// A registration the port refuses (it has no handle) leaves nothing to call.
+TEST(PortIvsDraw, ARefusedRegistrationIsNotKept) {
+  int32_t port = -1;
+  ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+  ASSERT_EQ(PlayQ7_FreePort(port), 1);
+  Gate gate;
+  gate.entered = true;  // count the calls only
+  int context = 0;
+  EXPECT_EQ(PlayQ7_RegisterIVSDrawFunCB(port, OnIvsDraw, &gate), 0);
+  PlayQ7IvsDrawForTest(port, &context);
+  std::lock_guard<std::mutex> g(gate.mu);
+  EXPECT_EQ(gate.calls, 0);
+}
+
 }  // namespace

@@ -346,7 +346,7 @@ int Main(int argc, char** argv) {
       main->StopThread();
       return 1;
     }
-    QvplayTapAdd(player.port(), OnPicture, &pictures);
+    if (!QvplayTapAdd(player.port(), OnPicture, &pictures)) ++errors;
     meter.Attach(player.port(), false);
     if (!meter.TakeDecoded(player.port(), true)) ++errors;
     if (o.rotate != 0) player.setRotation(o.rotate);
@@ -484,6 +484,8 @@ int Main(int argc, char** argv) {
     if (view != nullptr) player.refreshWindow();
     QvplayAudioDrain(player.port(), &played_ms, &underruns);
     meter.Stop();
+    // The port's receivers outlive it: `pictures` does not.
+    QvplayTapRemove(player.port(), OnPicture, &pictures);
     player.stop();
   }
   main->Sync([] {});  // the port is closed and freed there

@@ -23,8 +23,9 @@ struct QvplaySnap {
   // every Nth; the worker takes the snapshots once the render step that showed it has ended.
   int32_t port = -1;
   std::function<void()> on_shown;
-  QvplayAfterShown worker;
   uint64_t shown = 0, written = 0, failed = 0;
+  // Last: its destructor stops the worker, which may still count into the members above.
+  QvplayAfterShown worker;
 
   bool wanted() const { return !bmp_dir.empty() || !jpeg_dir.empty(); }
 };

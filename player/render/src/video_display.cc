@@ -779,8 +779,9 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
   } else if (g.released) {
     // Its private-data renderer went with the release: without this the overlay switches and
     // the settings would be lost for good once the window comes back.
-    g.released = false;
+    // Still released when it fails: the next window tries again.
     if (SetUpBackEnd(g.back_end) != 0) return 0;
+    g.released = false;
   }
   IDisplay* d = g.back_end;
   if (region == 1) {
