@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -364,6 +365,42 @@ TEST(IsoDemuxStream, BlocksOfAnySizeGiveTheSameFramesInBandSetsReplaced) {
   io.size = 5;
   EXPECT_EQ(ISODemux_Process(&io, c.handle), ISO_DEMUX_NEED_DATA);
   EXPECT_EQ(io.remaining, 5u);
+}
+
+// Behind the last listed sample (here a trailing box, then more bytes as a
+// live source keeps sending them) every block is taken whole with the end
+// result: a caller that gives back what `remaining` asks holds one block at
+// most, however long the stream goes on.
+TEST(IsoDemuxStream, BehindTheLastSampleTheInputIsTakenNotHandedBack) {
+  Bytes file = BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})})});
+  Append(&file, Box("free", Bytes(100, 0)));
+  Core c(file, ISO_STREAM_PUSH);
+  ASSERT_EQ(c.created, 0u);
+  constexpr size_t kBlock = 4096;
+  Bytes pending;
+  size_t held_most = 0, frames = 0;
+  std::vector<uint32_t> refused;
+  for (int block = 0; block < 2000; ++block) {
+    // The file, then blocks of bytes that belong to no box.
+    Append(&pending, block == 0 ? file : Bytes(kBlock, 0xA5));
+    held_most = std::max(held_most, pending.size());
+    for (;;) {
+      _ISO_DEMUX_PROCESS_ io{};
+      io.buffer = pending.data();
+      io.size = static_cast<uint32_t>(pending.size());
+      const uint32_t r = ISODemux_Process(&io, c.handle);
+      ASSERT_LE(io.remaining, pending.size());
+      pending.erase(pending.begin(), pending.end() - io.remaining);
+      if (r == ISO_DEMUX_OK && io.output != nullptr) ++frames;
+      if (r != ISO_DEMUX_OK && r != ISO_DEMUX_NEED_DATA) refused.push_back(r);
+      if (r != ISO_DEMUX_OK || pending.empty()) break;
+    }
+  }
+  EXPECT_EQ(frames, 2u);
+  ASSERT_FALSE(refused.empty());
+  for (uint32_t r : refused) EXPECT_EQ(r, ISO_DEMUX_E_END);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_LE(held_most, file.size() + kBlock);
 }
 
 TEST(IsoDemuxStream, MediaDataInFrontOfTheIndexCannotBeStreamed) {
