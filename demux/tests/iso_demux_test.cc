@@ -603,4 +603,75 @@ TEST(IsoDemuxFile, TheTablesOfAFragmentTakeASizeASample) {
   EXPECT_EQ(c.created, 0u);
 }
 
+// File mode keeps the tables it builds for a fragmented file within 32 MiB
+// of the caller's block. A fragment of six runs of 1,677,721 five-byte
+// samples (over ten million: at four bytes a sample at least, past the
+// limit) sits between two fragments of an IDR and a P picture: the samples
+// in front of the limit are all kept and read, the rest are left out and
+// reported once, and the block stays within the limit.
+TEST(IsoDemuxFile, FragmentTablesStopAt32MiBWhatCameBeforeIsKept) {
+  const Bytes good = Fragmented({{Nals({kIdr}), Nals({kP})}});
+  size_t moof = 0;
+  while (memcmp(&good[moof + 4], "moof", 4) != 0) ++moof;
+  const Bytes fragment(good.begin() + static_cast<std::ptrdiff_t>(moof), good.end());
+  constexpr uint32_t kRun = (8u << 20) / 5;
+  constexpr uint32_t kRuns = 6;
+  // base-is-moof, default size 5, default flags: not a sync sample.
+  Bytes traf = Box("tfhd", Words({0x00020030, 1, 5, 0x00010000}));
+  const uint32_t moof_size = 8 + 16 + 8 + 24 + kRuns * 20;
+  // Every run reads the same media data.
+  for (uint32_t r = 0; r < kRuns; ++r)
+    Append(&traf, Box("trun", Words({0x1, kRun, moof_size + 8})));
+  Bytes body = Box("mfhd", Words({0, 2}));
+  Append(&body, Box("traf", traf));
+  Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(moof));
+  Append(&file, fragment);
+  Bytes filler = Box("moof", body);
+  ASSERT_EQ(filler.size(), moof_size);
+  Append(&file, filler);
+  const Bytes sample = Nals({{0x41}});
+  Put32(&file, 8 + 5 * kRun);
+  Append(&file, {'m', 'd', 'a', 't'});
+  for (uint32_t i = 0; i < kRun; ++i) file.insert(file.end(), sample.begin(), sample.end());
+  Append(&file, fragment);
+
+  constexpr uint64_t kLimit = 32u << 20;
+  Core c(file);
+  ASSERT_EQ(c.created, 0u);
+  // The instance, a 1 MiB read window and the moov beside the tables.
+  EXPECT_LE(c.memory.size() * 8, kLimit + (2u << 20));
+  EXPECT_GT(c.memory.size() * 8, kLimit - (1u << 20));
+  Bytes buffer(1 << 16);
+  auto next = [&](uint32_t seek_mode, uint32_t frame, Bytes* out) {
+    _ISO_DEMUX_PROCESS_ io{};
+    io.buffer = buffer.data();
+    io.size = static_cast<uint32_t>(buffer.size());
+    io.seek_mode = seek_mode;
+    io.seek_frame = frame;
+    const uint32_t r = ISODemux_Process(&io, c.handle);
+    if (r == ISO_DEMUX_OK) *out = Bytes(io.output->data, io.output->data + io.output->length);
+    return r;
+  };
+  Bytes frame;
+  ASSERT_EQ(next(0, 0, &frame), ISO_DEMUX_OK);
+  EXPECT_EQ(frame, AnnexB({Sps(), Pps(), kIdr}));
+  ASSERT_EQ(next(0, 0, &frame), ISO_DEMUX_OK);
+  EXPECT_EQ(frame, AnnexB({kP}));
+  // Well in front of the limit: a filler sample. Each sample costs four
+  // bytes of the tables at least, so none from kLimit / 4 on can be kept.
+  constexpr uint32_t kFrom = 2 + 8388000;
+  ASSERT_EQ(next(1, kFrom, &frame), ISO_DEMUX_OK);
+  EXPECT_EQ(frame, AnnexB({{0x41}}));
+  uint32_t n = kFrom + 1;
+  uint32_t r = ISO_DEMUX_OK;
+  for (; n <= kLimit / 4; ++n) {
+    r = next(0, 0, &frame);
+    if (r != ISO_DEMUX_OK) break;
+    ASSERT_EQ(frame, AnnexB({{0x41}})) << n;
+  }
+  EXPECT_EQ(r, ISO_DEMUX_E_MALFORMED) << n;
+  EXPECT_LT(n, kLimit / 4);
+  EXPECT_EQ(next(0, 0, &frame), ISO_DEMUX_E_END);
+}
+
 }  // namespace
