@@ -674,4 +674,104 @@ TEST(IsoDemuxFile, FragmentTablesStopAt32MiBWhatCameBeforeIsKept) {
   EXPECT_EQ(next(0, 0, &frame), ISO_DEMUX_E_END);
 }
 
+// A table field set to the extremes of the hostile-file table.
+struct Field {
+  const char* fourcc;
+  int occurrence;     // of the fourcc in the file, from 0
+  size_t at;          // from the fourcc
+  bool later;         // the field belongs to the third sample or later
+  bool past_refused;  // a value past the file is refused in file mode
+};
+
+// Sets each field to 0, to the file size + 1, to 2^31 and to 2^32 - 1 and
+// reads the file as a file and as a stream (whole and in 5-byte blocks):
+// every reading ends within a bound of calls, the block stays the moov's
+// size, and where the field belongs to a later sample the two in front of
+// it come out whole; a size or offset past the end of the file is refused
+// in file mode, never read.
+void ReadAtExtremes(const Bytes& good, const std::vector<Field>& fields, const Bytes& first,
+                    const Bytes& second, const Bytes& damaged) {
+  for (const Field& f : fields) {
+    size_t at = 0;
+    for (int seen = -1; at + 4 <= good.size(); ++at) {
+      if (memcmp(&good[at], f.fourcc, 4) == 0 && ++seen == f.occurrence) break;
+    }
+    at += f.at;
+    ASSERT_LT(at + 4, good.size()) << f.fourcc;
+    for (uint32_t value : {0u, static_cast<uint32_t>(good.size() + 1), 0x80000000u, 0xFFFFFFFFu}) {
+      Bytes file = good;
+      for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+      const std::string what = std::string(f.fourcc) + "#" + std::to_string(f.occurrence) + "+" +
+                               std::to_string(f.at) + "=" + std::to_string(value);
+      Core c(file);
+      if (c.created == 0) {
+        EXPECT_LE(c.memory.size() * 8, file.size() + (2u << 20)) << what;
+        Bytes buffer(1 << 16);
+        std::vector<Bytes> frames;
+        std::vector<uint32_t> errors;
+        bool ended = false;
+        for (int call = 0; call < 64 && !ended; ++call) {
+          _ISO_DEMUX_PROCESS_ io{};
+          io.buffer = buffer.data();
+          io.size = static_cast<uint32_t>(buffer.size());
+          const uint32_t r = ISODemux_Process(&io, c.handle);
+          if (r == ISO_DEMUX_OK) {
+            frames.emplace_back(io.output->data, io.output->data + io.output->length);
+          } else if (r == ISO_DEMUX_E_END) {
+            ended = true;
+          } else {
+            errors.push_back(r);
+          }
+        }
+        EXPECT_TRUE(ended) << what;
+        if (f.later) {
+          ASSERT_GE(frames.size(), 2u) << what;
+          EXPECT_EQ(frames[0], first) << what;
+          EXPECT_EQ(frames[1], second) << what;
+          if (f.past_refused && value > good.size()) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(), ISO_DEMUX_E_MALFORMED), errors.end())
+                << what;
+            EXPECT_EQ(std::find(frames.begin(), frames.end(), damaged), frames.end()) << what;
+          }
+        }
+      }
+      // The helper's loops end with the input.
+      for (uint32_t block : {0u, 5u}) {
+        std::vector<uint32_t> errors;
+        const auto frames = Stream(file, block, &errors);
+        if (f.later) {
+          ASSERT_GE(frames.size(), 2u) << what << " stream " << block;
+          EXPECT_EQ(frames[0].data, first) << what;
+          EXPECT_EQ(frames[1].data, second) << what;
+        }
+      }
+    }
+  }
+}
+
+// A file of four video samples, one a chunk: a field of each table.
+TEST(IsoDemuxFile, EachTableFieldAtItsExtremesEndsTheReadingInBoundedSteps) {
+  const Bytes third = Filled(0x41, 24);
+  TrackSpec v = VideoTrack({Nals({kIdr}), Nals({kP}), Nals({third}), Nals({kP})}, {1});
+  v.ctts = {{4, 0}};
+  const std::vector<Field> fields = {
+      {"stsz", 0, 16 + 8, true, true}, {"stco", 0, 12 + 8, true, true},
+      {"stts", 0, 12, false, false},   {"stts", 0, 16, false, false},
+      {"ctts", 0, 12, false, false},   {"ctts", 0, 16, false, false},
+      {"stsc", 0, 12, false, false},   {"stsc", 0, 16, false, false},
+      {"stsc", 0, 20, false, false},   {"stss", 0, 12, false, false}};
+  ReadAtExtremes(BuildMp4({v}), fields, AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}),
+                 AnnexB({third}));
+}
+
+// A fragmented file of two runs of two samples: the second run's count,
+// data offset and first sample size.
+TEST(IsoDemuxFile, EachRunFieldAtItsExtremesEndsTheReadingInBoundedSteps) {
+  const Bytes third = Filled(0x41, 24);
+  const std::vector<Field> fields = {
+      {"trun", 1, 8, true, false}, {"trun", 1, 12, true, false}, {"trun", 1, 20, true, true}};
+  ReadAtExtremes(Fragmented({{Nals({kIdr}), Nals({kP})}, {Nals({third}), Nals({kP})}}), fields,
+                 AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}), AnnexB({third}));
+}
+
 }  // namespace
