@@ -762,6 +762,11 @@ TEST(IsoDemuxFile, EachTableFieldAtItsExtremesEndsTheReadingInBoundedSteps) {
       {"stsc", 0, 20, false, false},   {"stss", 0, 12, false, false}};
   ReadAtExtremes(BuildMp4({v}), fields, AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}),
                  AnnexB({third}));
+  // 64-bit chunk offsets: the high and the low word of the third sample's.
+  v.co64 = true;
+  ReadAtExtremes(BuildMp4({v}),
+                 {{"co64", 0, 12 + 16, true, true}, {"co64", 0, 12 + 20, true, true}},
+                 AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}), AnnexB({third}));
 }
 
 // A fragmented file of two runs of two samples: the second run's count,
