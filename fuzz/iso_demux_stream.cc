@@ -24,13 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> pending;
   size_t fed = 1;
   bool seeked = false;
+  // One copy of the pending bytes, reused: a call that takes nothing costs
+  // no allocation.
+  std::vector<uint8_t> block;
   for (int guard = 0; guard < 20000 && (fed < size || !pending.empty()); ++guard) {
     if (fed < size) {
       const size_t n = cut < size - fed ? cut : size - fed;
       pending.insert(pending.end(), data + fed, data + fed + n);
       fed += n;
     }
-    std::vector<uint8_t> block(pending);
+    block.assign(pending.begin(), pending.end());
     _ISO_DEMUX_PROCESS_ io{};
     io.buffer = block.data();
     io.size = static_cast<uint32_t>(block.size());

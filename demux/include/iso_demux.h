@@ -95,7 +95,8 @@ extern "C" {
 uint32_t ISODemux_GetMemSize(_ISO_DEMUX_PARAM_* param);
 uint32_t ISODemux_Create(_ISO_DEMUX_PARAM_* param, void** handle);
 // Stream mode answers ISO_DEMUX_NEED_DATA while a frame is incomplete; the
-// `remaining` input bytes must be given again ahead of the next ones.
+// `remaining` input bytes must be given again ahead of the next ones. Once
+// no sample is left (ISO_DEMUX_E_END) every block is taken whole.
 uint32_t ISODemux_Process(_ISO_DEMUX_PROCESS_* process, void* handle);
 uint32_t ISODemux_Destroy(void* handle);
 

@@ -268,6 +268,10 @@ uint32_t Listed(Instance* s, _ISO_DEMUX_PROCESS_* io) {
         EnterFragments(s);
         return Fragmented(s, io);
       }
+      // Behind the last sample nothing is read again: the bytes are taken,
+      // not handed back, so a caller that keeps feeding holds no more than
+      // one block.
+      if (r == ISO_DEMUX_E_END) s->in_pos = s->in_length;
       if (r != ISO_DEMUX_OK) return r;
     }
     const uint64_t want = s->current.offset + s->frame_fill;

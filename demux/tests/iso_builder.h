@@ -135,6 +135,7 @@ struct TrackSpec {
   uint32_t stsd_count = 1;
   bool empty_tables = false;  // a fragmented file's track
   uint32_t track_id = 0;      // 0: its number
+  bool co64 = false;          // 64-bit chunk offsets
 };
 
 inline Bytes Trak(const TrackSpec& t, uint32_t id, const std::vector<uint32_t>& offsets) {
@@ -172,8 +173,11 @@ inline Bytes Trak(const TrackSpec& t, uint32_t id, const std::vector<uint32_t>& 
   for (uint32_t i = 0; i < n; ++i) Put32(&stsz, static_cast<uint32_t>(t.samples[i].size()));
   Append(&stbl, Box("stsz", stsz));
   Bytes stco = Words({0, n});
-  for (uint32_t i = 0; i < n; ++i) Put32(&stco, offsets[i]);
-  Append(&stbl, Box("stco", stco));
+  for (uint32_t i = 0; i < n; ++i) {
+    if (t.co64) Put32(&stco, 0);
+    Put32(&stco, offsets[i]);
+  }
+  Append(&stbl, Box(t.co64 ? "co64" : "stco", stco));
   Bytes tkhd = Words({0, 0, 0, t.track_id ? t.track_id : id, 0, 0});
   Bytes trak = Box("tkhd", tkhd);
   Append(&trak, Box("mdia", [&] {

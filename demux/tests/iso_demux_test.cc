@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -366,6 +367,42 @@ TEST(IsoDemuxStream, BlocksOfAnySizeGiveTheSameFramesInBandSetsReplaced) {
   EXPECT_EQ(io.remaining, 5u);
 }
 
+// Behind the last listed sample (here a trailing box, then more bytes as a
+// live source keeps sending them) every block is taken whole with the end
+// result: a caller that gives back what `remaining` asks holds one block at
+// most, however long the stream goes on.
+TEST(IsoDemuxStream, BehindTheLastSampleTheInputIsTakenNotHandedBack) {
+  Bytes file = BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})})});
+  Append(&file, Box("free", Bytes(100, 0)));
+  Core c(file, ISO_STREAM_PUSH);
+  ASSERT_EQ(c.created, 0u);
+  constexpr size_t kBlock = 4096;
+  Bytes pending;
+  size_t held_most = 0, frames = 0;
+  std::vector<uint32_t> refused;
+  for (int block = 0; block < 2000; ++block) {
+    // The file, then blocks of bytes that belong to no box.
+    Append(&pending, block == 0 ? file : Bytes(kBlock, 0xA5));
+    held_most = std::max(held_most, pending.size());
+    for (;;) {
+      _ISO_DEMUX_PROCESS_ io{};
+      io.buffer = pending.data();
+      io.size = static_cast<uint32_t>(pending.size());
+      const uint32_t r = ISODemux_Process(&io, c.handle);
+      ASSERT_LE(io.remaining, pending.size());
+      pending.erase(pending.begin(), pending.end() - io.remaining);
+      if (r == ISO_DEMUX_OK && io.output != nullptr) ++frames;
+      if (r != ISO_DEMUX_OK && r != ISO_DEMUX_NEED_DATA) refused.push_back(r);
+      if (r != ISO_DEMUX_OK || pending.empty()) break;
+    }
+  }
+  EXPECT_EQ(frames, 2u);
+  ASSERT_FALSE(refused.empty());
+  for (uint32_t r : refused) EXPECT_EQ(r, ISO_DEMUX_E_END);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_LE(held_most, file.size() + kBlock);
+}
+
 TEST(IsoDemuxStream, MediaDataInFrontOfTheIndexCannotBeStreamed) {
   const Bytes file = BuildMp4({VideoTrack({Nals({kIdr}), Nals({kP})})}, false);
   std::vector<uint32_t> errors;
@@ -564,6 +601,182 @@ TEST(IsoDemuxFile, TheTablesOfAFragmentTakeASizeASample) {
   EXPECT_GT(p.memory_size, 4000000u);
   Core c(file);
   EXPECT_EQ(c.created, 0u);
+}
+
+// File mode keeps the tables it builds for a fragmented file within 32 MiB
+// of the caller's block. A fragment of six runs of 1,677,721 five-byte
+// samples (over ten million: at four bytes a sample at least, past the
+// limit) sits between two fragments of an IDR and a P picture: the samples
+// in front of the limit are all kept and read, the rest are left out and
+// reported once, and the block stays within the limit.
+TEST(IsoDemuxFile, FragmentTablesStopAt32MiBWhatCameBeforeIsKept) {
+  const Bytes good = Fragmented({{Nals({kIdr}), Nals({kP})}});
+  size_t moof = 0;
+  while (memcmp(&good[moof + 4], "moof", 4) != 0) ++moof;
+  const Bytes fragment(good.begin() + static_cast<std::ptrdiff_t>(moof), good.end());
+  constexpr uint32_t kRun = (8u << 20) / 5;
+  constexpr uint32_t kRuns = 6;
+  // base-is-moof, default size 5, default flags: not a sync sample.
+  Bytes traf = Box("tfhd", Words({0x00020030, 1, 5, 0x00010000}));
+  const uint32_t moof_size = 8 + 16 + 8 + 24 + kRuns * 20;
+  // Every run reads the same media data.
+  for (uint32_t r = 0; r < kRuns; ++r)
+    Append(&traf, Box("trun", Words({0x1, kRun, moof_size + 8})));
+  Bytes body = Box("mfhd", Words({0, 2}));
+  Append(&body, Box("traf", traf));
+  Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(moof));
+  Append(&file, fragment);
+  Bytes filler = Box("moof", body);
+  ASSERT_EQ(filler.size(), moof_size);
+  Append(&file, filler);
+  const Bytes sample = Nals({{0x41}});
+  Put32(&file, 8 + 5 * kRun);
+  Append(&file, {'m', 'd', 'a', 't'});
+  for (uint32_t i = 0; i < kRun; ++i) file.insert(file.end(), sample.begin(), sample.end());
+  Append(&file, fragment);
+
+  constexpr uint64_t kLimit = 32u << 20;
+  Core c(file);
+  ASSERT_EQ(c.created, 0u);
+  // The instance, a 1 MiB read window and the moov beside the tables.
+  EXPECT_LE(c.memory.size() * 8, kLimit + (2u << 20));
+  EXPECT_GT(c.memory.size() * 8, kLimit - (1u << 20));
+  Bytes buffer(1 << 16);
+  auto next = [&](uint32_t seek_mode, uint32_t frame, Bytes* out) {
+    _ISO_DEMUX_PROCESS_ io{};
+    io.buffer = buffer.data();
+    io.size = static_cast<uint32_t>(buffer.size());
+    io.seek_mode = seek_mode;
+    io.seek_frame = frame;
+    const uint32_t r = ISODemux_Process(&io, c.handle);
+    if (r == ISO_DEMUX_OK) *out = Bytes(io.output->data, io.output->data + io.output->length);
+    return r;
+  };
+  Bytes frame;
+  ASSERT_EQ(next(0, 0, &frame), ISO_DEMUX_OK);
+  EXPECT_EQ(frame, AnnexB({Sps(), Pps(), kIdr}));
+  ASSERT_EQ(next(0, 0, &frame), ISO_DEMUX_OK);
+  EXPECT_EQ(frame, AnnexB({kP}));
+  // Well in front of the limit: a filler sample. Each sample costs four
+  // bytes of the tables at least, so none from kLimit / 4 on can be kept.
+  constexpr uint32_t kFrom = 2 + 8388000;
+  ASSERT_EQ(next(1, kFrom, &frame), ISO_DEMUX_OK);
+  EXPECT_EQ(frame, AnnexB({{0x41}}));
+  uint32_t n = kFrom + 1;
+  uint32_t r = ISO_DEMUX_OK;
+  for (; n <= kLimit / 4; ++n) {
+    r = next(0, 0, &frame);
+    if (r != ISO_DEMUX_OK) break;
+    ASSERT_EQ(frame, AnnexB({{0x41}})) << n;
+  }
+  EXPECT_EQ(r, ISO_DEMUX_E_MALFORMED) << n;
+  EXPECT_LT(n, kLimit / 4);
+  EXPECT_EQ(next(0, 0, &frame), ISO_DEMUX_E_END);
+}
+
+// A table field set to the extremes of the hostile-file table.
+struct Field {
+  const char* fourcc;
+  int occurrence;     // of the fourcc in the file, from 0
+  size_t at;          // from the fourcc
+  bool later;         // the field belongs to the third sample or later
+  bool past_refused;  // a value past the file is refused in file mode
+};
+
+// Sets each field to 0, to the file size + 1, to 2^31 and to 2^32 - 1 and
+// reads the file as a file and as a stream (whole and in 5-byte blocks):
+// every reading ends within a bound of calls, the block stays the moov's
+// size, and where the field belongs to a later sample the two in front of
+// it come out whole; a size or offset past the end of the file is refused
+// in file mode, never read.
+void ReadAtExtremes(const Bytes& good, const std::vector<Field>& fields, const Bytes& first,
+                    const Bytes& second, const Bytes& damaged) {
+  for (const Field& f : fields) {
+    size_t at = 0;
+    for (int seen = -1; at + 4 <= good.size(); ++at) {
+      if (memcmp(&good[at], f.fourcc, 4) == 0 && ++seen == f.occurrence) break;
+    }
+    at += f.at;
+    ASSERT_LT(at + 4, good.size()) << f.fourcc;
+    for (uint32_t value : {0u, static_cast<uint32_t>(good.size() + 1), 0x80000000u, 0xFFFFFFFFu}) {
+      Bytes file = good;
+      for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+      const std::string what = std::string(f.fourcc) + "#" + std::to_string(f.occurrence) + "+" +
+                               std::to_string(f.at) + "=" + std::to_string(value);
+      Core c(file);
+      if (c.created == 0) {
+        EXPECT_LE(c.memory.size() * 8, file.size() + (2u << 20)) << what;
+        Bytes buffer(1 << 16);
+        std::vector<Bytes> frames;
+        std::vector<uint32_t> errors;
+        bool ended = false;
+        for (int call = 0; call < 64 && !ended; ++call) {
+          _ISO_DEMUX_PROCESS_ io{};
+          io.buffer = buffer.data();
+          io.size = static_cast<uint32_t>(buffer.size());
+          const uint32_t r = ISODemux_Process(&io, c.handle);
+          if (r == ISO_DEMUX_OK) {
+            frames.emplace_back(io.output->data, io.output->data + io.output->length);
+          } else if (r == ISO_DEMUX_E_END) {
+            ended = true;
+          } else {
+            errors.push_back(r);
+          }
+        }
+        EXPECT_TRUE(ended) << what;
+        if (f.later) {
+          ASSERT_GE(frames.size(), 2u) << what;
+          EXPECT_EQ(frames[0], first) << what;
+          EXPECT_EQ(frames[1], second) << what;
+          if (f.past_refused && value > good.size()) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(), ISO_DEMUX_E_MALFORMED), errors.end())
+                << what;
+            EXPECT_EQ(std::find(frames.begin(), frames.end(), damaged), frames.end()) << what;
+          }
+        }
+      }
+      // The helper's loops end with the input.
+      for (uint32_t block : {0u, 5u}) {
+        std::vector<uint32_t> errors;
+        const auto frames = Stream(file, block, &errors);
+        if (f.later) {
+          ASSERT_GE(frames.size(), 2u) << what << " stream " << block;
+          EXPECT_EQ(frames[0].data, first) << what;
+          EXPECT_EQ(frames[1].data, second) << what;
+        }
+      }
+    }
+  }
+}
+
+// A file of four video samples, one a chunk: a field of each table.
+TEST(IsoDemuxFile, EachTableFieldAtItsExtremesEndsTheReadingInBoundedSteps) {
+  const Bytes third = Filled(0x41, 24);
+  TrackSpec v = VideoTrack({Nals({kIdr}), Nals({kP}), Nals({third}), Nals({kP})}, {1});
+  v.ctts = {{4, 0}};
+  const std::vector<Field> fields = {
+      {"stsz", 0, 16 + 8, true, true}, {"stco", 0, 12 + 8, true, true},
+      {"stts", 0, 12, false, false},   {"stts", 0, 16, false, false},
+      {"ctts", 0, 12, false, false},   {"ctts", 0, 16, false, false},
+      {"stsc", 0, 12, false, false},   {"stsc", 0, 16, false, false},
+      {"stsc", 0, 20, false, false},   {"stss", 0, 12, false, false}};
+  ReadAtExtremes(BuildMp4({v}), fields, AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}),
+                 AnnexB({third}));
+  // 64-bit chunk offsets: the high and the low word of the third sample's.
+  v.co64 = true;
+  ReadAtExtremes(BuildMp4({v}),
+                 {{"co64", 0, 12 + 16, true, true}, {"co64", 0, 12 + 20, true, true}},
+                 AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}), AnnexB({third}));
+}
+
+// A fragmented file of two runs of two samples: the second run's count,
+// data offset and first sample size.
+TEST(IsoDemuxFile, EachRunFieldAtItsExtremesEndsTheReadingInBoundedSteps) {
+  const Bytes third = Filled(0x41, 24);
+  const std::vector<Field> fields = {
+      {"trun", 1, 8, true, false}, {"trun", 1, 12, true, false}, {"trun", 1, 20, true, true}};
+  ReadAtExtremes(Fragmented({{Nals({kIdr}), Nals({kP})}, {Nals({third}), Nals({kP})}}), fields,
+                 AnnexB({Sps(), Pps(), kIdr}), AnnexB({kP}), AnnexB({third}));
 }
 
 }  // namespace
