@@ -1,5 +1,7 @@
 // What the command-line tools share: reading a whole input file ("-" is
-// standard input) with the tool's error message.
+// standard input) with the tool's error message, up to `limit` bytes (an input
+// that holds more is refused as it is read, so a pipe or device cannot fill
+// the memory).
 #ifndef QV_TOOLS_COMMON_TOOL_IO_H_
 #define QV_TOOLS_COMMON_TOOL_IO_H_
 
@@ -13,7 +15,8 @@
 
 namespace qv::tools {
 
-inline bool ReadInput(const char* tool, const std::string& path, std::vector<uint8_t>* bytes) {
+inline bool ReadInput(const char* tool, const std::string& path, std::vector<uint8_t>* bytes,
+                      size_t limit = SIZE_MAX) {
   FILE* f = path == "-" ? stdin : fopen(path.c_str(), "rb");
   if (f == nullptr) {
     fprintf(stderr, "%s: cannot read %s: %s\n", tool, path.c_str(), strerror(errno));
@@ -21,11 +24,19 @@ inline bool ReadInput(const char* tool, const std::string& path, std::vector<uin
   }
   uint8_t buf[65536];
   size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+  bool over = false;
+  while (!over && (n = fread(buf, 1, sizeof(buf), f)) > 0) {
+    over = n > limit - bytes->size();
+    if (!over) bytes->insert(bytes->end(), buf, buf + n);
+  }
   const bool ok = !ferror(f);
   if (f != stdin) fclose(f);
-  if (!ok) fprintf(stderr, "%s: cannot read %s\n", tool, path.c_str());
-  return ok;
+  if (over) {
+    fprintf(stderr, "%s: %s holds more than the %zu bytes read of it\n", tool, path.c_str(), limit);
+  } else if (!ok) {
+    fprintf(stderr, "%s: cannot read %s\n", tool, path.c_str());
+  }
+  return ok && !over;
 }
 
 }  // namespace qv::tools

@@ -352,7 +352,8 @@ bool QvplayLiveReady(const std::string& input, QvplayLive* live, std::string* er
   }
   const std::string& file = live->sdp.empty() ? live->header : live->sdp;
   live->description.clear();
-  if (!qv::tools::ReadInput("qvplay", file, &live->description)) {
+  // A description or media header is small: the port takes no description beyond 1 MiB.
+  if (!qv::tools::ReadInput("qvplay", file, &live->description, 1u << 20)) {
     error->clear();
     return false;
   }

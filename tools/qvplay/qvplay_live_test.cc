@@ -298,6 +298,8 @@ TEST_F(QvplayLive, BadRtpInputGivesOneOrTwo) {
       {"'" + huge + "' --sdp '" + sdp + "'", 2,
        "larger than the " + std::to_string(kQvplayPcapLimit >> 20) + " MiB"},
       {"-i '" + dir_.File("none.rtps") + "'", 2, "No such file or directory"},
+      // An endless description is refused as it is read.
+      {"udp://127.0.0.1:40000 --sdp /dev/zero", 2, "holds more than the 1048576 bytes"},
   };
   for (const Case& c : cases) {
     const auto r = RunShell(std::string(QVPLAY_PATH) + " " + c.args + " 2>&1");
