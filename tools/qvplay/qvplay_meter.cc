@@ -282,7 +282,7 @@ void QvplayMeter::Summary(FILE* out, uint64_t played_ms, uint64_t underruns, uin
           static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(shown),
           static_cast<unsigned long long>(flags_.Plays() && decoded > shown ? decoded - shown : 0),
           static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns),
-          static_cast<unsigned long long>(dropped_ms), static_cast<long long>(av_max_.load()), static_cast<unsigned long long>(snapshots),
-          static_cast<unsigned long long>(errors));
+          static_cast<unsigned long long>(dropped_ms), static_cast<long long>(av_max_.load()),
+          static_cast<unsigned long long>(snapshots), static_cast<unsigned long long>(errors));
   fflush(out);
 }

@@ -188,7 +188,8 @@ class Qvplay : public ::testing::Test {
       ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + tone +
                          "' -f lavfi -i 'aevalsrc=0.1*sin(2*PI*440*t)+0.08*(random(0)-0.5):"
                          "s=48000' -map 0:v -map 1:a -c:v copy -c:a aac -aac_pns 0 -ac 1 -b:a 64k "
-                         "-shortest '" + clip_ + "'")
+                         "-shortest '" +
+                         clip_ + "'")
                     .status,
                 0);
     }
@@ -282,10 +283,9 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
     const Pieces pieces = SplitAtDrops(played, want, kWindow);
     const int64_t dropped = static_cast<int64_t>(dropped_ms) * 48;
     SCOPED_TRACE(r.out);
-    SCOPED_TRACE("pieces=" + std::to_string(pieces.count) +
-                 " worst_gap=" + std::to_string(pieces.worst_gap) +
-                 " skipped=" + std::to_string(pieces.skipped) + " dropped=" +
-                 std::to_string(dropped) + " start=" + std::to_string(pieces.start) +
+    SCOPED_TRACE("pieces=" + std::to_string(pieces.count) + " worst_gap=" +
+                 std::to_string(pieces.worst_gap) + " skipped=" + std::to_string(pieces.skipped) +
+                 " dropped=" + std::to_string(dropped) + " start=" + std::to_string(pieces.start) +
                  " tail=" + std::to_string(pieces.tail));
     ASSERT_GE(pieces.count, 1u);
     EXPECT_LE(pieces.worst_gap, kWindow);
