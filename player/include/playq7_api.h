@@ -322,12 +322,15 @@ uint32_t PlayQ7ShownFrameNumber(int32_t port);
 void PlayQ7UseVideoDisplay(bool on);
 // What the port's audio renderer played: ms of sound taken by the output, how often the output
 // went short between two blocks, and what still waits (blocks in the renderer, bytes in the
-// output). False for a bad port or one without a player; zeros before the first block.
+// output), and ms of sound the renderer dropped to keep up (blocks thrown or given up, its list
+// or the output's ring emptied). False for a bad port or one without a player; zeros before the
+// first block.
 // The audio renderer's output engine (MP_SetAudioEngine), before the first audio block; 0 when
 // the handle refused it (the cause in the port's error).
 int PlayQ7SetAudioEngine(int32_t port, int engine);
 bool PlayQ7AudioStatistics(int32_t port, uint64_t* played_ms, uint64_t* underruns,
-                           uint32_t* queued_blocks, uint32_t* queued_bytes);
+                           uint32_t* queued_blocks, uint32_t* queued_bytes,
+                           uint64_t* dropped_ms = nullptr);
 // The port that holds the exclusive sound (-1 for none), a port's sound-on
 // flag and audio priority.
 int PlayQ7SoundPort();

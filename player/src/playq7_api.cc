@@ -1590,10 +1590,10 @@ int PlayQ7SetAudioEngine(int32_t port, int engine) {
 }
 
 bool PlayQ7AudioStatistics(int32_t port, uint64_t* played_ms, uint64_t* underruns,
-                           uint32_t* queued_blocks, uint32_t* queued_bytes) {
+                           uint32_t* queued_blocks, uint32_t* queued_bytes, uint64_t* dropped_ms) {
   return WithPort(port, 0, [=](Port&, void* h) {
            RendererAudioStatistics(static_cast<CMPManager*>(h)->renderer(), played_ms, underruns,
-                                   queued_blocks, queued_bytes);
+                                   queued_blocks, queued_bytes, dropped_ms);
            return 1;
          }) == 1;
 }

@@ -332,6 +332,7 @@ int Main(int argc, char** argv) {
   std::shared_ptr<platform::View> view;
   Sizes sizes;
   uint64_t video = 0, refused = 0, errors = 0, played_ms = 0, underruns = 0, snapshots = 0;
+  uint64_t dropped_ms = 0;
   {
     qv_talk::Player player;
     player.setMsgCallback(OnMessage, reinterpret_cast<long long>(&sizes));
@@ -483,6 +484,7 @@ int Main(int argc, char** argv) {
     }
     if (view != nullptr) player.refreshWindow();
     QvplayAudioDrain(player.port(), &played_ms, &underruns);
+    PlayQ7AudioStatistics(player.port(), nullptr, nullptr, nullptr, nullptr, &dropped_ms);
     meter.Stop();
     // The port's receivers outlive it: `pictures` does not.
     QvplayTapRemove(player.port(), OnPicture, &pictures);
@@ -523,11 +525,12 @@ int Main(int argc, char** argv) {
   if (!o.quiet) {
     fprintf(stderr,
             "qvplay: video=%llu shown=%llu refused=%llu errors=%llu audio played_ms=%llu "
-            "underruns=%llu\n",
+            "underruns=%llu dropped_ms=%llu\n",
             static_cast<unsigned long long>(video), static_cast<unsigned long long>(pictures.shown),
             static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors),
-            static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns));
-    meter.Summary(stderr, played_ms, underruns, snapshots, refused + errors);
+            static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns),
+            static_cast<unsigned long long>(dropped_ms));
+    meter.Summary(stderr, played_ms, underruns, dropped_ms, snapshots, refused + errors);
   }
   return refused > 0 || errors > 0 ? 1 : 0;
 }

@@ -77,8 +77,9 @@ const char kUsageHead[] =
     "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
     "--decoded-wav):\n";
 const char kUsageTail[] =
-    "Prints qvplay: video=N audio_blocks=N errors=N audio played_ms=N underruns=N, then\n"
-    "qvplay: video decoded=N shown=N dropped=N audio played_ms=N underruns=N av_max_ms=N\n"
+    "Prints qvplay: video=N audio_blocks=N errors=N audio played_ms=N underruns=N\n"
+    "dropped_ms=N, then qvplay: video decoded=N shown=N dropped=N audio played_ms=N\n"
+    "underruns=N dropped_ms=N av_max_ms=N\n"
     "snapshots=N errors=N; exit 0 when all went well, 1 when the input was refused or a step\n"
     "failed (the rest played), 2 for usage or file errors.\n";
 
@@ -663,6 +664,8 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   uint64_t played_ms = 0, underruns = 0;
   QvplayAudioDrain(port, &played_ms, &underruns, decoded_ms);
+  uint64_t dropped_ms = 0;
+  PlayQ7AudioStatistics(port, nullptr, nullptr, nullptr, nullptr, &dropped_ms);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
@@ -750,11 +753,12 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (!o.quiet) {
     fprintf(stderr,
             "qvplay: video=%llu audio_blocks=%llu errors=%llu audio played_ms=%llu "
-            "underruns=%llu\n",
+            "underruns=%llu dropped_ms=%llu\n",
             static_cast<unsigned long long>(out.video),
             static_cast<unsigned long long>(out.audio_blocks),
             static_cast<unsigned long long>(errors), static_cast<unsigned long long>(played_ms),
-            static_cast<unsigned long long>(underruns));
+            static_cast<unsigned long long>(underruns),
+            static_cast<unsigned long long>(dropped_ms));
     if (last != nullptr) {
       fprintf(stderr, "qvplay: view shown=%llu pace=%.3f\n",
               static_cast<unsigned long long>(last->shown()), last->Pace());
@@ -766,6 +770,6 @@ int QvplayDecodeRoad(int argc, char** argv) {
     fprintf(stderr, "qvplay: cannot write %s\n", o.priv.log_path.c_str());
     return 2;
   }
-  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, o.snap.written, errors);
+  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, dropped_ms, o.snap.written, errors);
   return errors > 0 ? 1 : 0;
 }

@@ -272,17 +272,17 @@ bool QvplayMeter::Idle() {
   return idle;
 }
 
-void QvplayMeter::Summary(FILE* out, uint64_t played_ms, uint64_t underruns, uint64_t snapshots,
-                          uint64_t errors) {
+void QvplayMeter::Summary(FILE* out, uint64_t played_ms, uint64_t underruns, uint64_t dropped_ms,
+                          uint64_t snapshots, uint64_t errors) {
   Sample();
   const uint64_t decoded = decoded_.load(), shown = shown_.load();
   fprintf(out,
           "qvplay: video decoded=%llu shown=%llu dropped=%llu audio played_ms=%llu "
-          "underruns=%llu av_max_ms=%lld snapshots=%llu errors=%llu\n",
+          "underruns=%llu dropped_ms=%llu av_max_ms=%lld snapshots=%llu errors=%llu\n",
           static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(shown),
           static_cast<unsigned long long>(flags_.Plays() && decoded > shown ? decoded - shown : 0),
           static_cast<unsigned long long>(played_ms), static_cast<unsigned long long>(underruns),
-          static_cast<long long>(av_max_.load()), static_cast<unsigned long long>(snapshots),
-          static_cast<unsigned long long>(errors));
+          static_cast<unsigned long long>(dropped_ms), static_cast<long long>(av_max_.load()),
+          static_cast<unsigned long long>(snapshots), static_cast<unsigned long long>(errors));
   fflush(out);
 }

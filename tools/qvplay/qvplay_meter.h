@@ -70,9 +70,9 @@ class QvplayMeter {
   uint64_t png_failures() const { return png_failed_.load(); }
   // Nothing new came of the port since the last call (pictures decoded or shown, sound played).
   bool Idle();
-  // qvplay's closing line.
-  void Summary(FILE* out, uint64_t played_ms, uint64_t underruns, uint64_t snapshots,
-               uint64_t errors);
+  // qvplay's closing line; `dropped_ms` is the sound the renderer dropped to keep up.
+  void Summary(FILE* out, uint64_t played_ms, uint64_t underruns, uint64_t dropped_ms,
+               uint64_t snapshots, uint64_t errors);
 
  private:
   static void OnShown(DISPLAY_INFO* d);

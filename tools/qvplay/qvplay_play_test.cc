@@ -174,13 +174,13 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
   const size_t at = r.out.rfind("qvplay: video decoded=");
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string summary = r.out.substr(at);
-  unsigned long long v[8] = {};
+  unsigned long long v[9] = {};
   int end = 0;
   ASSERT_EQ(sscanf(summary.c_str(),
                    "qvplay: video decoded=%llu shown=%llu dropped=%llu audio played_ms=%llu "
-                   "underruns=%llu av_max_ms=%llu snapshots=%llu errors=%llu%n",
-                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &end),
-            8)
+                   "underruns=%llu dropped_ms=%llu av_max_ms=%llu snapshots=%llu errors=%llu%n",
+                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[8], &v[5], &v[6], &v[7], &end),
+            9)
       << summary;
   EXPECT_EQ(summary.substr(static_cast<size_t>(end)), "\n");
   EXPECT_EQ(v[6], 0u);

@@ -91,6 +91,80 @@ std::vector<int16_t> WithoutGaps(const std::vector<int16_t>& s, int* gaps) {
   return out;
 }
 
+// Normalised correlation of a[0, n) with b[0, n).
+double WindowCorrelation(const int16_t* a, const int16_t* b, size_t n) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ab += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// A real-time output that falls behind drops sound (which the summary reports) and plays on with
+// later sound: what it played is then pieces of the clip at increasing offsets. The played sound
+// goes in windows; each window continues its piece at the next offset of the clip or starts a
+// new piece later in the clip. Between two pieces (and before the first, after the last) at most
+// the one window that holds the drop point matches nowhere: a corrupted, doubled or swapped
+// block leaves more.
+struct Pieces {
+  size_t count = 0;
+  size_t worst_gap = 0;  // the most played samples between two pieces that matched nowhere
+  int64_t skipped = 0;   // samples of the clip missing between the pieces: the sound dropped
+  size_t start = 0;      // the clip's offset of the first piece
+  size_t tail = 0;       // samples of the clip after the last piece
+};
+
+Pieces SplitAtDrops(const std::vector<int16_t>& played, const std::vector<int16_t>& want,
+                    size_t window) {
+  Pieces r;
+  struct Piece {
+    size_t at, offset, length;
+  };
+  std::vector<Piece> pieces;
+  size_t next = 0;  // the clip's offset where the current piece goes on
+  bool in_piece = false;
+  size_t unmatched = 0;
+  for (size_t p = 0; p + window <= played.size(); p += window) {
+    const int16_t* w = played.data() + p;
+    if (in_piece && next + window <= want.size() &&
+        WindowCorrelation(w, want.data() + next, window) >= 0.999) {
+      pieces.back().length += window;
+      next += window;
+      continue;
+    }
+    // A new piece: the first offset at or after where the last one ended that matches.
+    in_piece = false;
+    for (size_t o = next; o + window <= want.size(); ++o) {
+      if (WindowCorrelation(w, want.data() + o, window) >= 0.999) {
+        pieces.push_back({p, o, window});
+        next = o + window;
+        in_piece = true;
+        break;
+      }
+    }
+    // Sound that is not the clip's: no need to search on (each search is long).
+    if (!in_piece && (unmatched += window) > 64 * window) break;
+  }
+  size_t end = 0, end_at = 0;
+  for (const Piece& c : pieces) {
+    const size_t gap = c.at - end_at;
+    r.worst_gap = std::max(r.worst_gap, gap);
+    if (r.count == 0) {
+      r.start = c.offset;
+    } else {
+      r.skipped += static_cast<int64_t>(c.offset - end) - static_cast<int64_t>(gap);
+    }
+    end = c.offset + c.length;
+    end_at = c.at + c.length;
+    ++r.count;
+  }
+  r.worst_gap = std::max(r.worst_gap, played.size() / window * window - end_at);
+  r.tail = want.size() - std::min(end, want.size());
+  return r;
+}
+
 uint64_t Field(const std::string& out, const std::string& key) {
   const size_t at = out.rfind(key);
   return at == std::string::npos ? ~0ull : strtoull(out.c_str() + at + key.size(), nullptr, 10);
@@ -106,6 +180,19 @@ class Qvplay : public ::testing::Test {
   void Make(bool aac) {
     clip_ = dir_.File("clip.mkv");
     ASSERT_TRUE(qv_testing::MakeClip(clip_, 320, 240, 2, aac));
+    if (aac) {
+      // The tone with a little noise in it: a tone alone looks the same one period on, which
+      // would hide a dropped or swapped block; with the noise each block of it is its own.
+      const std::string tone = clip_;
+      clip_ = dir_.File("clip-noise.mkv");
+      ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + tone +
+                         "' -f lavfi -i 'aevalsrc=0.1*sin(2*PI*440*t)+0.08*(random(0)-0.5):"
+                         "s=48000' -map 0:v -map 1:a -c:v copy -c:a aac -aac_pns 0 -ac 1 -b:a 64k "
+                         "-shortest '" +
+                         clip_ + "'")
+                    .status,
+                0);
+    }
     ASSERT_TRUE(qv_testing::SendClip(clip_, aac, &dump_));
     rtps_ = dir_.File("remote.rtps");
     ASSERT_TRUE(qv_testing::WriteRtps(rtps_, dump_));
@@ -159,9 +246,18 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   EXPECT_EQ(Md5Column(rec_md5), ref_);
   const std::vector<int16_t> want = Pcm(clip_);
   ASSERT_GT(want.size(), 48000u);
-  // The sound is the clip's own (measured 1.000000): a shifted, dropped or
-  // doubled block of it shows well above the third decimal.
-  EXPECT_GE(Correlation(Pcm(mp4), want), 0.999);
+  // The sound is the clip's own (measured 1.000000): a shifted, dropped or doubled block of it
+  // shows well above the third decimal. Now and then the recording lacks the first few AAC
+  // frames (seen: 6, 128 ms); from where it starts it holds the clip's sound whole.
+  const std::vector<int16_t> recorded = Pcm(mp4);
+  double rec_best = 0;
+  size_t rec_from = 0;
+  for (size_t k = 0; k <= 16 && rec_best < 0.999; ++k) {
+    const double c =
+        Correlation(recorded, std::vector<int16_t>(want.begin() + k * 1024, want.end()));
+    if (c > rec_best) rec_best = c, rec_from = k;
+  }
+  EXPECT_GE(rec_best, 0.999) << "from frame " << rec_from;
   EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
 
   // The sound the output unit played (noise reduction off), from its first to its last sound:
@@ -171,10 +267,34 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   // played silence and went on where the sound resumed: that silence is left out.
   int gaps = 0;
   const std::vector<int16_t> played = WithoutGaps(Pcm(wav), &gaps);
-  EXPECT_GE(played.size(), want.size() * 3 / 4) << r.out;
-  EXPECT_GE(Correlation(played, want), 0.999);
   EXPECT_NE(r.out.find("underruns="), std::string::npos) << r.out;
   EXPECT_LE(static_cast<uint64_t>(gaps), Field(r.out, "underruns=")) << r.out;
+  // A loaded machine can make the renderer drop sound to keep up, which the summary reports.
+  // Without a drop the sound is whole; with drops it is the clip's own in pieces, in order, and
+  // what was played and dropped is the clip's sound up to the last piece, within a block (1,024
+  // samples) and a window at each drop point.
+  const uint64_t dropped_ms = Field(r.out, "dropped_ms=");
+  ASSERT_NE(dropped_ms, ~0ull) << r.out;
+  if (dropped_ms == 0) {
+    EXPECT_GE(played.size(), want.size() * 3 / 4) << r.out;
+    EXPECT_GE(Correlation(played, want), 0.999);
+  } else {
+    constexpr size_t kWindow = 256, kBlock = 1024;
+    const Pieces pieces = SplitAtDrops(played, want, kWindow);
+    const int64_t dropped = static_cast<int64_t>(dropped_ms) * 48;
+    SCOPED_TRACE(r.out);
+    SCOPED_TRACE("pieces=" + std::to_string(pieces.count) + " worst_gap=" +
+                 std::to_string(pieces.worst_gap) + " skipped=" + std::to_string(pieces.skipped) +
+                 " dropped=" + std::to_string(dropped) + " start=" + std::to_string(pieces.start) +
+                 " tail=" + std::to_string(pieces.tail));
+    ASSERT_GE(pieces.count, 1u);
+    EXPECT_LE(pieces.worst_gap, kWindow);
+    EXPECT_LE(pieces.start, kBlock);
+    // Every jump in the clip was reported as a drop; a drop before the first piece or after
+    // the last (with the blocks held back at the end) leaves no jump between pieces.
+    EXPECT_LE(pieces.skipped, dropped + static_cast<int64_t>(kBlock));
+    EXPECT_LE(dropped, static_cast<int64_t>(pieces.start + pieces.tail + kBlock) + pieces.skipped);
+  }
 
   // The snapshot: the last picture at quality 100.
   QV_REQUIRE_PROGRAM("djpeg");

@@ -69,9 +69,11 @@ class CAudioPlay : public IRenderer {
 
   // What the output has played so far (ms, summed over every output this renderer made), how
   // often it went short between two blocks, and what still waits (blocks in the list, bytes in
-  // the output's ring). For tools' summaries.
+  // the output's ring). For tools' summaries. `dropped_ms`: the sound thrown away to keep up
+  // (blocks thrown or refused for good, the output's ring or the list emptied), so that a
+  // starved run can be told from a corrupting one.
   int GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint32_t* queued_blocks,
-                        uint32_t* queued_bytes);
+                        uint32_t* queued_bytes, uint64_t* dropped_ms = nullptr);
 
   // Test views.
   void* output_handle() const { return output_; }
@@ -89,6 +91,10 @@ class CAudioPlay : public IRenderer {
   int InitAudioRenderer(const _WAVE_INFO_TAG& format);
   void ReleaseAlgorithmResource();
   void RetireOutput();
+  void Drop(uint64_t bytes, const _WAVE_INFO_TAG& format);
+  void DropRing();
+  void DropList();
+  void SettleRefusal(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& format);
   void CreateInstances(const _WAVE_INFO_TAG& format, uint32_t length);
   void Process(uint8_t*& data, uint32_t& length, uint32_t channels);
   bool ProcessPerChannel(std::vector<Instance>& set, int kind, const uint8_t* in, uint32_t length,
@@ -130,6 +136,16 @@ class CAudioPlay : public IRenderer {
   int alc_level_ = 50;
   int dump_on_ = 0, dump_kind_ = 4;
   uint64_t retired_played_ms_ = 0, retired_underruns_ = 0;  // of outputs replaced
+  uint64_t dropped_us_ = 0;  // microseconds: blocks are not whole milliseconds
+  // The block the full list refused last: the decoder offers it again while the player keeps up,
+  // and gives it up otherwise; only another block coming first makes it a drop.
+  struct Refused {
+    bool pending = false;
+    uint64_t stamp = 0;
+    uint32_t length = 0;
+    uint64_t hash = 0;
+    _WAVE_INFO_TAG format{};
+  } refused_;
 
   // Howling suppression and level control run on the block as it is; noise reduction and gain
   // control have one instance per channel.

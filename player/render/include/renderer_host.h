@@ -15,9 +15,11 @@ typedef IRenderer* (*RendererVideoDisplayMaker)(CRenderer* renderer, CMPManager*
                                                 int port);
 void RendererSetVideoDisplayMaker(RendererVideoDisplayMaker make);
 
-// The audio slot's play statistics: ms played, underruns, blocks waiting in the renderer and
-// bytes waiting in the output. All 0 (and 0x80000005) while the slot holds no audio renderer.
+// The audio slot's play statistics: ms played, underruns, blocks waiting in the renderer, bytes
+// waiting in the output and ms of sound dropped to keep up. All 0 (and 0x80000005) while the
+// slot holds no audio renderer.
 int RendererAudioStatistics(CRenderer* renderer, uint64_t* played_ms, uint64_t* underruns,
-                            uint32_t* queued_blocks, uint32_t* queued_bytes);
+                            uint32_t* queued_blocks, uint32_t* queued_bytes,
+                            uint64_t* dropped_ms = nullptr);
 
 #endif  // QV_PLAYER_RENDER_RENDERER_HOST_H_

@@ -46,6 +46,27 @@ uint32_t StampOf(const void* record) {
   return static_cast<uint32_t>(t);
 }
 
+// The format a list node's block came with (its copy of the block's format record).
+WAVEFORMATEX_PCM FormatOf(const DATA_NODE* node) {
+  WAVEFORMATEX_PCM f;
+  memcpy(&f, &node->stRenderPara, sizeof f);
+  return f;
+}
+
+// Tells a block offered again from another one of the same stamp and length.
+uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t Stamp64(const WAVEFORMATEX_PCM& f) {
+  uint64_t t;
+  memcpy(&t, reinterpret_cast<const uint8_t*>(&f) + offsetof(WAVEFORMATEX_PCM, nTimeStamp),
+         sizeof t);
+  return t;
+}
+
 }  // namespace
 
 struct CAudioPlay::Instance {
@@ -149,9 +170,44 @@ uint64_t PlayedMs(uint64_t bytes, const _WAVE_INFO_TAG& f) {
 }
 }  // namespace
 
+void CAudioPlay::Drop(uint64_t bytes, const _WAVE_INFO_TAG& f) {
+  const uint64_t per_second = uint64_t{f.nSamplesPerSec} * f.nChannels * (f.wBitsPerSample / 8);
+  if (per_second != 0) dropped_us_ += bytes * 1000000 / per_second;
+}
+
+// Under the lock, before the output's ring is emptied or the output goes.
+void CAudioPlay::DropRing() {
+  uint32_t ring = 0;
+  if (output_ != nullptr && format_stored_ && AR_GetQueuedBytes(output_, &ring) == 0) {
+    Drop(ring, format_);
+  }
+}
+
+// Under the lock, before the list is emptied.
+void CAudioPlay::DropList() {
+  if (list_ == nullptr) return;
+  const uint32_t count = list_->GetDataNodeCount();
+  DATA_NODE* n = list_->GetHeadDataNode();
+  for (uint32_t i = 0; n != nullptr && i < count; ++i, n = list_->GetNextDataNode()) {
+    Drop(n->nDataLength, FormatOf(n));
+  }
+}
+
+// A block the full list refused counts as dropped once a different block comes instead of it.
+void CAudioPlay::SettleRefusal(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& f) {
+  if (!refused_.pending) return;
+  refused_.pending = false;
+  if (length == refused_.length && Stamp64(f) == refused_.stamp &&
+      Fnv1a(pcm, length) == refused_.hash) {
+    return;
+  }
+  Drop(refused_.length, refused_.format);
+}
+
 // Under the lock: the output's statistics join the renderer's before it goes.
 void CAudioPlay::RetireOutput() {
   if (output_ == nullptr) return;
+  DropRing();  // what it still held is never played
   uint64_t bytes = 0, underruns = 0;
   if (AR_GetPlayStatistics(output_, &bytes, &underruns) == 0 && format_stored_) {
     retired_played_ms_ += PlayedMs(bytes, format_);
@@ -161,7 +217,7 @@ void CAudioPlay::RetireOutput() {
 }
 
 int CAudioPlay::GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint32_t* queued_blocks,
-                                  uint32_t* queued_bytes) {
+                                  uint32_t* queued_bytes, uint64_t* dropped_ms) {
   std::lock_guard<std::recursive_mutex> l(mutex_);
   uint64_t bytes = 0, short_times = 0;
   uint32_t ring = 0;
@@ -175,6 +231,7 @@ int CAudioPlay::GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint
   if (underruns != nullptr) *underruns = retired_underruns_ + short_times;
   if (queued_blocks != nullptr) *queued_blocks = list_ != nullptr ? list_->GetDataNodeCount() : 0;
   if (queued_bytes != nullptr) *queued_bytes = ring;
+  if (dropped_ms != nullptr) *dropped_ms = dropped_us_ / 1000;
   return MP_NOERROR;
 }
 
@@ -423,11 +480,16 @@ int CAudioPlay::InputData(uint8_t* pcm, uint32_t length, void* format_record) {
       return MP_E_ALLOC;
     }
   }
-  if (paused_ != 0) return MP_NOERROR;
+  SettleRefusal(pcm, length, f);
+  if (paused_ != 0) {
+    Drop(length, f);
+    return MP_NOERROR;
+  }
   int ret = MP_NOERROR;
   if (list_->GetSpareNodeCount() == 0) {
     PLAYQ7_LOG::Notify(port_, 1, 3, 4, "Zozorudiv audio data list is full, might block video");
     ret = MP_E_BUF_FULL;
+    refused_ = Refused{true, Stamp64(f), length, Fnv1a(pcm, length), f};
   } else {
     uint8_t* data = pcm;
     uint32_t len = length;
@@ -435,6 +497,7 @@ int CAudioPlay::InputData(uint8_t* pcm, uint32_t length, void* format_record) {
     ret = list_->InputMainData(data, len, nullptr, 0, DATA_NODE_COPY,
                                reinterpret_cast<const RENDER_PARA*>(&f));
     if (ret != MP_NOERROR) {
+      Drop(length, f);
       PLAYQ7_LOG::Notify(port_, 2, 3, 0,
                          "Zozorudiv audio play m_pcDataList add data fail mpRet=", ret);
     }
@@ -449,6 +512,7 @@ int CAudioPlay::RenderData(int) {
   DATA_NODE* node = list_->GetDataNode();
   if (node == nullptr) return MP_NOERROR;
   if (output_ == nullptr) {
+    Drop(node->nDataLength, FormatOf(node));
     list_->CommitRead();
     return MP_NOERROR;
   }
@@ -458,12 +522,16 @@ int CAudioPlay::RenderData(int) {
   } else if (ret == MP_E_LIST_FULL_EX) {
     PLAYQ7_LOG::Notify(port_, 2, 6, 0, "Zozorudiv audio play AR_InputData MP_E_AUDIOOVER");
     if (stream_mode_ == 0) {
+      DropRing();
       AR_EmptyBuffer(output_);
-      AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength));
+      if (AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength)) != MP_NOERROR) {
+        Drop(node->nDataLength, FormatOf(node));
+      }
       list_->CommitRead();
     }
   } else if (stream_mode_ == 0) {
     const uint32_t stamp = StampOf(&node->stRenderPara);
+    Drop(node->nDataLength, FormatOf(node));
     list_->CommitRead();
     PLAYQ7_LOG::Notify(port_, 2, 6, 0, "Zozorudiv audio play throw frame time:", stamp,
                        ",nRet:", ret);
@@ -501,7 +569,11 @@ int CAudioPlay::GetNodeCount(uint32_t* used, uint32_t* free_nodes) {
 
 void CAudioPlay::ThrowOneFrameData() {
   std::lock_guard<std::recursive_mutex> l(mutex_);
-  if (list_ != nullptr && list_->GetDataNode() != nullptr) list_->CommitRead();
+  if (list_ == nullptr) return;
+  if (const DATA_NODE* node = list_->GetDataNode()) {
+    Drop(node->nDataLength, FormatOf(node));
+    list_->CommitRead();
+  }
 }
 
 int CAudioPlay::GetBufferValue(_MP_BUFFER_ kind, uint32_t* value) {
@@ -525,7 +597,9 @@ int CAudioPlay::SetBufferValue(_MP_BUFFER_ kind, uint32_t) {
 int CAudioPlay::ClearBuffer(_MP_BUFFER_ kind) {
   std::lock_guard<std::recursive_mutex> l(mutex_);
   if (kind != MP_BUFFER_AUDIO_DISPLAY) return MP_E_PARAMETER;
+  DropList();
   if (list_ != nullptr) list_->ClearBufferList();
+  DropRing();
   if (output_ != nullptr) AR_EmptyBuffer(output_);
   return MP_NOERROR;
 }
@@ -533,6 +607,7 @@ int CAudioPlay::ClearBuffer(_MP_BUFFER_ kind) {
 int CAudioPlay::ResetModual() {
   std::lock_guard<std::recursive_mutex> l(mutex_);
   if (list_ != nullptr) {
+    DropList();
     list_->ClearBufferList();
     list_->ClearHandNode();
     delete list_;

@@ -1032,8 +1032,9 @@ void* RecordedView(IRenderer* proxy) {
 }
 
 int RendererAudioStatistics(CRenderer* renderer, uint64_t* played_ms, uint64_t* underruns,
-                            uint32_t* queued_blocks, uint32_t* queued_bytes) {
+                            uint32_t* queued_blocks, uint32_t* queued_bytes, uint64_t* dropped_ms) {
   if (played_ms != nullptr) *played_ms = 0;
+  if (dropped_ms != nullptr) *dropped_ms = 0;
   if (underruns != nullptr) *underruns = 0;
   if (queued_blocks != nullptr) *queued_blocks = 0;
   if (queued_bytes != nullptr) *queued_bytes = 0;
@@ -1041,5 +1042,5 @@ int RendererAudioStatistics(CRenderer* renderer, uint64_t* played_ms, uint64_t* 
   std::lock_guard<std::recursive_mutex> lock(renderer->impl()->mu);
   auto* play = dynamic_cast<CAudioPlay*>(renderer->impl()->Audio());
   if (play == nullptr) return MP_E_ORDER;
-  return play->GetPlayStatistics(played_ms, underruns, queued_blocks, queued_bytes);
+  return play->GetPlayStatistics(played_ms, underruns, queued_blocks, queued_bytes, dropped_ms);
 }

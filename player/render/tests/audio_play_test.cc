@@ -360,3 +360,45 @@ TEST_F(AudioPlayTest, PlayStatisticsSumEveryOutput) {
   EXPECT_EQ(ms, 120u);
   EXPECT_EQ(underruns, 0u);
 }
+
+// What the renderer throws away to keep up is counted in sound time, each path once: 640-byte
+// blocks at 8 kHz are 40 ms each.
+TEST_F(AudioPlayTest, DroppedSoundIsCountedOnEveryPath) {
+  auto dropped = [&] {
+    uint64_t ms = ~0ull;
+    EXPECT_EQ(play_->GetPlayStatistics(nullptr, nullptr, nullptr, nullptr, &ms), 0);
+    return ms;
+  };
+  EXPECT_EQ(dropped(), 0u);
+  ASSERT_EQ(Feed(640, 8000, 1, 0), 0);
+  ASSERT_EQ(play_->RenderData(0), 0);  // one block in the output's ring
+  ASSERT_EQ(Feed(640, 8000, 1, 1), 0);
+  ASSERT_EQ(Feed(640, 8000, 1, 2), 0);  // two in the list
+  EXPECT_EQ(dropped(), 0u) << "nothing thrown yet";
+  ASSERT_EQ(play_->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY), 0);
+  EXPECT_EQ(dropped(), 120u) << "the list and the ring emptied";
+  ASSERT_EQ(Feed(640, 8000, 1, 3), 0);
+  play_->ThrowOneFrameData();
+  EXPECT_EQ(dropped(), 160u) << "a block thrown";
+  // A full list refuses; the same block offered again is no drop, another one instead is.
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(Feed(640, 8000, 1, 10 + i), 0) << i;
+  EXPECT_EQ(Feed(640, 8000, 1, 25), static_cast<int>(0x80000007));
+  EXPECT_EQ(Feed(640, 8000, 1, 25), static_cast<int>(0x80000007));
+  EXPECT_EQ(dropped(), 160u) << "refused, offered again";
+  play_->ThrowOneFrameData();
+  ASSERT_EQ(Feed(640, 8000, 1, 26), 0);
+  EXPECT_EQ(dropped(), 240u) << "a block thrown, the refused one given up";
+  ASSERT_EQ(play_->ResetModual(), 0);
+  EXPECT_EQ(dropped(), 840u) << "15 blocks in the list";
+  // Stream mode 0: an overflowing output drops its ring (23 blocks) and plays the block.
+  ASSERT_EQ(play_->SetStreamMode(0), 0);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(Feed(640, 8000, 1, 100 + i), 0);
+    ASSERT_EQ(play_->RenderData(0), 0);
+  }
+  EXPECT_EQ(Output()->queued_bytes(), 640u);
+  EXPECT_EQ(dropped(), 1760u);
+  ASSERT_EQ(play_->PauseSound(1), 0);
+  ASSERT_EQ(Feed(640, 8000, 1, 200), 0);
+  EXPECT_EQ(dropped(), 1800u) << "a block while paused";
+}
