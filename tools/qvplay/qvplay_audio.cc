@@ -152,12 +152,14 @@ void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns, ui
   auto moved_at = start, idle_since = start;
   bool idle = false;
   for (;;) {
-    if (!PlayQ7AudioStatistics(port, played_ms, underruns, &blocks, &bytes)) break;
+    uint64_t dropped_ms = 0;
+    if (!PlayQ7AudioStatistics(port, played_ms, underruns, &blocks, &bytes, &dropped_ms)) break;
     const auto now = std::chrono::steady_clock::now();
     if (*played_ms != last) last = *played_ms, moved_at = now;
-    // Each output's played time is floored to the millisecond, and a stream that changed its
-    // format had several: a few milliseconds short is all played (a block is ten or more).
-    if (decoded_ms > 0 && *played_ms + 4 >= decoded_ms) break;
+    // What the renderer dropped to keep up will not play. Each figure is floored to the
+    // millisecond (per output, per drop): a few milliseconds short is all of it (a block is ten
+    // or more).
+    if (decoded_ms > 0 && *played_ms + dropped_ms + 8 >= decoded_ms) break;
     // Empty for half a second: a block the decoder still holds while the list was full goes
     // in within a read step. A loaded machine can hold the decoder's thread longer than that,
     // so where the decoded time is known only that ends the wait.
