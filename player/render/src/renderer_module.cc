@@ -292,11 +292,15 @@ void CRenderer::Impl::ReplayVideo(IRenderer* p, int st) {
   const auto& sw = v.private_switches;
   size_t sub_at = sw.size();
   if (v.private_sub_set && v.private_sub_on != 0) {
-    for (size_t i = sw.size(); i > 0; --i) {
-      if (sw[i - 1].on != 0) {
-        sub_at = i;
-        break;
-      }
+    bool found = false;
+    for (size_t i = sw.size(); i > 0 && !found; --i) {
+      if (sw[i - 1].on != 0) sub_at = i, found = true;
+    }
+    // Every switch now off (the state was taken while one was on): the first kind is switched on
+    // for it, and its own last value follows in the list.
+    if (!found && !sw.empty()) {
+      p->RenderPrivateData(sw[0].kind, 1);
+      sub_at = 0;
     }
   }
   for (size_t i = 0; i <= sw.size(); ++i) {

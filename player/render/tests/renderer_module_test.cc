@@ -454,6 +454,24 @@ TEST_F(RendererModule, OverlaySwitchesReplayInTheirOrder) {
   EXPECT_TRUE(Recorded(r_, 0, "KeepLastFrame").empty());
 }
 
+// A sub-kind state taken while a switch was on stays on when every switch is off by now: the new
+// display gets it while a switch is on, and each kind still ends with its last value.
+TEST_F(RendererModule, ASubKindStateOutlivesItsSwitchGoingOff) {
+  ASSERT_EQ(r_.RenderPrivateData(0x20, 1), 0);
+  ASSERT_NE(RendererSlotProxy(&r_, 0), nullptr);
+  ASSERT_EQ(r_.RenderPrivateDataEx(0x20, 7, 1), 0);
+  ASSERT_EQ(r_.RenderPrivateData(0x20, 0), 0);
+  ASSERT_EQ(r_.SetVideoWindow(&g_view_b, 0, 2), 0);
+  EXPECT_EQ(Recorded(r_, 2, "RenderPrivateData"), (Calls{{0x20, 1}, {0x20, 0}}));
+  EXPECT_EQ(Recorded(r_, 2, "RenderPrivateDataEx"), (Calls{{0x20, 7, 1}}));
+  std::vector<std::string> order;
+  for (const std::string& name : RecordedOrder(RendererSlotProxy(&r_, 2))) {
+    if (name.rfind("RenderPrivateData", 0) == 0) order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"RenderPrivateData", "RenderPrivateDataEx",
+                                             "RenderPrivateData"}));
+}
+
 TEST_F(RendererModule, AudioSlotAnswers) {
   uint16_t volume = 0;
   EXPECT_EQ(r_.GetVolume(&volume), 0);
