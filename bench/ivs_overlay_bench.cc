@@ -2,7 +2,7 @@
 // off-screen view (160 list-2 targets with three labels each, 64 rules of 10 points, 30 tracks
 // of 256 points), beside Cairo drawing the same lines, polygons and texts into a 1280 x 720 ARGB
 // image with one thread, in paired rounds in one process; the draw calls of a frame are counted
-// at the drawing layer. Motion, thermal and fire parts have no drawer yet and are not part of it.
+// at the drawing layer. Motion, thermal and fire parts are not part of it.
 #include <GLES2/gl2.h>
 #include <cairo/cairo.h>
 #include <math.h>

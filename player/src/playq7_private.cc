@@ -25,12 +25,6 @@ void OnIvsDraw(void*, void* context, void* user, int) {
   if (r->cb != nullptr) r->cb(r->port, context, nullptr, nullptr, r->user, 0);
 }
 
-int Judge(int32_t port, int code) {
-  if (code == MP_NOERROR) return 1;
-  PlayQ7StoreError(port, code);
-  return 0;
-}
-
 }  // namespace
 
 // Calls the port's trampoline as the view's renderer does, for tests.
@@ -45,13 +39,13 @@ int PlayQ7_RenderPrivateDataEx(int32_t port, int kind, int sub_kind, int enable)
     const int r = MP_RenderPrivateDataEx(h, static_cast<uint32_t>(kind),
                                          static_cast<uint32_t>(sub_kind), enable);
     if (r == MP_NOERROR) MP_RefreshPlay(h, 0);
-    return Judge(port, r);
+    return JudgeReturnValue(port, r);
   });
 }
 
 int PlayQ7_SetPosBGRectColor(int32_t port, uint32_t color) {
-  return PlayQ7WithHandle(port, 0,
-                          [=](void* h) { return Judge(port, MP_SetPosBGRectColor(h, color, 0)); });
+  return PlayQ7WithHandle(
+      port, 0, [=](void* h) { return JudgeReturnValue(port, MP_SetPosBGRectColor(h, color, 0)); });
 }
 
 int PlayQ7_RegisterIVSDrawFunCB(int32_t port, PLAYQ7_IVS_DRAW_CB callback, void* user) {
@@ -68,7 +62,7 @@ int PlayQ7_RegisterIVSDrawFunCB(int32_t port, PLAYQ7_IVS_DRAW_CB callback, void*
   const int ok = PlayQ7WithHandle(port, 0, [=, &r](void* h) {
     const int code = callback != nullptr ? MP_RegisterIVSDrawFunCB(h, OnIvsDraw, &r, 0)
                                          : MP_RegisterIVSDrawFunCB(h, nullptr, nullptr, 0);
-    return Judge(port, code);
+    return JudgeReturnValue(port, code);
   });
   if (ok == 0) {
     // A refused registration leaves the one before it.

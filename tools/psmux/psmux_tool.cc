@@ -280,6 +280,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "psmux: no video frame in %s\n", o.video.c_str());
     return 1;
   }
+  // A private frame follows a video frame: one after the last would be left out unsaid.
+  if (!privates.empty() && privates.rbegin()->first >= frames.size()) {
+    fprintf(stderr, "psmux: a private frame follows video frame %u, but %s holds %zu\n",
+            privates.rbegin()->first, o.video.c_str(), frames.size());
+    return 2;
+  }
   // The audio clock runs from the first frame's rate: a reserved rate index
   // leaves nothing to time the frames by.
   if (!audio.empty() && audio[0].sample_rate == 0) {

@@ -483,8 +483,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     if (view != nullptr) player.refreshWindow();
-    QvplayAudioDrain(player.port(), &played_ms, &underruns);
-    PlayQ7AudioStatistics(player.port(), nullptr, nullptr, nullptr, nullptr, &dropped_ms);
+    QvplayAudioDrain(player.port(), &played_ms, &underruns, &dropped_ms);
     meter.Stop();
     // The port's receivers outlive it: `pictures` does not.
     QvplayTapRemove(player.port(), OnPicture, &pictures);

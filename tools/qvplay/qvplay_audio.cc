@@ -145,21 +145,21 @@ int QvplayAudioApply(int32_t port, const QvplayAudio& a) {
   return refused;
 }
 
-void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns, uint64_t decoded_ms) {
+void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns, uint64_t* dropped_ms,
+                      uint64_t decoded_ms) {
   uint32_t blocks = 0, bytes = 0;
   uint64_t last = ~0ull;
   const auto start = std::chrono::steady_clock::now();
   auto moved_at = start, idle_since = start;
   bool idle = false;
   for (;;) {
-    uint64_t dropped_ms = 0;
-    if (!PlayQ7AudioStatistics(port, played_ms, underruns, &blocks, &bytes, &dropped_ms)) break;
+    if (!PlayQ7AudioStatistics(port, played_ms, underruns, &blocks, &bytes, dropped_ms)) break;
     const auto now = std::chrono::steady_clock::now();
     if (*played_ms != last) last = *played_ms, moved_at = now;
     // What the renderer dropped to keep up will not play. Each figure is floored to the
     // millisecond (per output, per drop): a few milliseconds short is all of it (a block is ten
     // or more).
-    if (decoded_ms > 0 && *played_ms + dropped_ms + 8 >= decoded_ms) break;
+    if (decoded_ms > 0 && *played_ms + *dropped_ms + 8 >= decoded_ms) break;
     // Empty for half a second: a block the decoder still holds while the list was full goes
     // in within a read step. A loaded machine can hold the decoder's thread longer than that,
     // so where the decoded time is known only that ends the wait.

@@ -51,9 +51,9 @@ int QvplayAudioApply(int32_t port, const QvplayAudio& a);
 // Waits until the port's output has played `decoded_ms` of sound (what the decoder gave, less what
 // the renderer dropped to keep up), or, where that is not known (0), until the renderer and output
 // have held no more sound for half a second after some was played; either way no longer than
-// three seconds without progress. Reads what was played.
+// three seconds without progress. Reads what was played and what the renderer dropped.
 void QvplayAudioDrain(int32_t port, uint64_t* played_ms, uint64_t* underruns,
-                      uint64_t decoded_ms = 0);
+                      uint64_t* dropped_ms, uint64_t decoded_ms = 0);
 // After the port is freed (its output unit disposed): the sink's WAV becomes --wav; false when
 // nothing could be written.
 bool QvplayAudioFinish(QvplayAudio* a, std::string* error);

@@ -662,10 +662,8 @@ int QvplayDecodeRoad(int argc, char** argv) {
     std::lock_guard<std::mutex> g(out.mu);
     if (out.rate > 0) decoded_ms = out.audio_samples * 1000 / static_cast<uint64_t>(out.rate);
   }
-  uint64_t played_ms = 0, underruns = 0;
-  QvplayAudioDrain(port, &played_ms, &underruns, decoded_ms);
-  uint64_t dropped_ms = 0;
-  PlayQ7AudioStatistics(port, nullptr, nullptr, nullptr, nullptr, &dropped_ms);
+  uint64_t played_ms = 0, underruns = 0, dropped_ms = 0;
+  QvplayAudioDrain(port, &played_ms, &underruns, &dropped_ms, decoded_ms);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();

@@ -142,43 +142,6 @@ std::vector<uint16_t> QvplaySdpPorts(const std::string& sdp) {
   return ports;
 }
 
-bool QvplayReadPcapFile(const std::string& path, std::vector<uint8_t>* file, std::string* error) {
-  const std::string limit = std::to_string(kQvplayPcapLimit >> 20) + " MiB";
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = "cannot read " + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kQvplayPcapLimit) {
-      fclose(f);
-      *error = path + " is larger than the " + limit + " qvplay reads of a pcap file";
-      return false;
-    }
-    file->reserve(static_cast<size_t>(st.st_size));
-  }
-  // A pipe or a growing file is held to the same bound as it is read.
-  uint8_t buf[1 << 16];
-  bool ok = true;
-  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, f)) > 0;) {
-    ok = file->size() + n <= kQvplayPcapLimit;
-    if (ok) file->insert(file->end(), buf, buf + n);
-  }
-  const bool read_error = ferror(f) != 0;
-  fclose(f);
-  if (!ok) {
-    *error = path + " is larger than the " + limit + " qvplay reads of a pcap file";
-  } else if (read_error) {
-    *error = "cannot read " + path;
-  }
-  if (!ok || read_error) {
-    std::vector<uint8_t>().swap(*file);
-    return false;
-  }
-  return true;
-}
-
 bool QvplayReadPcap(const std::vector<uint8_t>& file, std::vector<QvplayPcapPacket>* out,
                     uint64_t* damaged) {
   if (file.size() < 24) return false;
@@ -289,11 +252,10 @@ void QvplaySplitAac(const uint8_t* p, size_t n, uint16_t* extra,
                     const std::function<void(const uint8_t*, size_t)>& out) {
   std::vector<uint8_t> packet;
   const auto whole = [&] {
+    if (*extra == 0 || n < 4) return out(p, n);  // its own number still holds
     packet.assign(p, p + n);
-    if (n >= 4) {
-      const uint16_t seq = static_cast<uint16_t>(Be16(p + 2) + *extra);
-      packet[2] = static_cast<uint8_t>(seq >> 8), packet[3] = static_cast<uint8_t>(seq);
-    }
+    const uint16_t seq = static_cast<uint16_t>(Be16(p + 2) + *extra);
+    packet[2] = static_cast<uint8_t>(seq >> 8), packet[3] = static_cast<uint8_t>(seq);
     out(packet.data(), packet.size());
   };
   if (n < 12 || (p[0] >> 6) != 2) return whole();
@@ -485,7 +447,11 @@ bool Feed(int32_t port, const uint8_t* p, size_t n, const std::function<void(uin
 bool FeedPcap(int32_t port, const std::string& path, const QvplayLive& live, bool realtime,
               const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error) {
   std::vector<uint8_t> file;
-  if (!QvplayReadPcapFile(path, &file, error)) return false;
+  // Held to the bound as it is read, a pipe or a growing file too; the reader says why it failed.
+  if (!qv::tools::ReadInput("qvplay", path, &file, kQvplayPcapLimit)) {
+    error->clear();
+    return false;
+  }
   std::vector<QvplayPcapPacket> packets;
   if (!QvplayReadPcap(file, &packets, damaged)) {
     *error = path + " is no pcap file of a link qvplay reads";

@@ -49,9 +49,6 @@ bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& li
 
 // A pcap file is held whole while it plays: larger files are refused.
 constexpr uint64_t kQvplayPcapLimit = uint64_t{1} << 30;
-// The bytes of a pcap file up to kQvplayPcapLimit; false with the reason beyond it or when the
-// file cannot be read.
-bool QvplayReadPcapFile(const std::string& path, std::vector<uint8_t>* file, std::string* error);
 
 // The UDP payloads of a pcap file (classic format; Ethernet, Linux cooked, loopback or raw IP
 // links; IPv4 or IPv6) with their destination ports and times in microseconds; each payload

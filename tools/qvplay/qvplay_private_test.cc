@@ -204,6 +204,18 @@ TEST_F(QvplayPrivate, BadOverlayFlagsAreUsageErrors) {
 // overlay as a red outline of width 2: against the same stream with that overlay off, only
 // pixels within 3 of the box's sides change, each side is drawn along its length, every change
 // is towards red and the strokes hold fully red pixels.
+// psmux packs a private frame after the video frame it names: one after a frame the stream does
+// not hold is refused, not left out.
+TEST_F(QvplayPrivate, PsmuxRefusesAPrivateFrameAfterTheLastVideoFrame) {
+  const std::string priv_file = dir_.File("late.priv");
+  ASSERT_TRUE(qv_testing::WriteFile(priv_file, After(kFrames, PrivateFrame(7, 0, "late"))));
+  const auto r = RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --private '" + priv_file +
+                          "' --quiet -o '" + dir_.File("late.ps") + "' 2>&1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("follows video frame " + std::to_string(kFrames)), std::string::npos)
+      << r.out;
+}
+
 TEST_F(QvplayPrivate, LegacyFireBoxIsARedOutline) {
   std::string fire(668, '\0');
   fire[0] = 1;  // one point

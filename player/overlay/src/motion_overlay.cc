@@ -88,10 +88,11 @@ int MotionGrid::Prepare(uint32_t picture_width, uint32_t picture_height, uint32_
 int MotionGrid::Map(const INTEL_MOTION_INFO& record, uint32_t picture_width,
                     uint32_t picture_height) {
   const uint32_t* h = record.header;
+  // A refused record leaves the grid as it was (no rebuild for it).
   if (h[0] == 0 || h[1] == 0 || h[2] == 0 || h[3] == 0) return kBadArg;
+  if (h[5] > INTEL_MD_ROWS || h[4] > kRecordColumns) return kBadArg;
   const int r = Prepare(picture_width, picture_height, h[2], h[3]);
   if (r != 0) return r;
-  if (h[5] > INTEL_MD_ROWS || h[4] > kRecordColumns) return kBadArg;
   if (h[0] == picture_width && h[1] == picture_height) {
     memcpy(work_, &record, sizeof record);
   } else {

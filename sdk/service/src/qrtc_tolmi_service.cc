@@ -229,19 +229,22 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
         if (completion) completion(Json::Value(), err);
         return;
       }
+      // The one retry, with the token it is given.
+      auto retry = [method, path, parameters, completion](const QVText& access) {
+        Json::Value again = parameters.isObject() ? parameters : Json::Value(Json::objectValue);
+        if (access)
+          again["accessToken"] = *access;
+        else
+          again.removeMember("accessToken");
+        request(method, path, again, completion, true);
+      };
       // A refresh that ended since this request left already gave the token to retry with: a
       // second refresh would spend the refresh token again for nothing.
       const QVText current = config->token();
-      if (current && !current->empty() && *current != sent_token) {
-        Json::Value again = parameters.isObject() ? parameters : Json::Value(Json::objectValue);
-        again["accessToken"] = *current;
-        request(method, path, again, completion, true);
-        return;
-      }
+      if (current && !current->empty() && *current != sent_token) return retry(current);
       refreshAccesstokenWithToken(
           refresh, config->openId(),
-          [method, path, parameters, completion, err](const Json::Value& refreshed,
-                                                      QRTCErrorPtr refresh_err) {
+          [retry, completion, err](const Json::Value& refreshed, QRTCErrorPtr refresh_err) {
             if (refresh_err) {
               if (completion) completion(Json::Value(), err);
               return;
@@ -251,12 +254,7 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
             const QVText access = TextValue(Member(data, "access_token"));
             config->setToken(access);
             config->setExpireTime(std::to_string(IntegerValue(Member(data, "expires_in"))));
-            Json::Value again = parameters.isObject() ? parameters : Json::Value(Json::objectValue);
-            if (access)
-              again["accessToken"] = *access;
-            else
-              again.removeMember("accessToken");
-            request(method, path, again, completion, true);
+            retry(access);
           });
       return;
     }
