@@ -399,8 +399,11 @@ uint32_t ReadFrame(State* s, _AVIDEMUX_PARAM_* p) {
   const uint8_t* e = s->buffer + 16ull * s->entry;
   const uint32_t kind = KindOfId(Le32(e));
   const uint32_t size = Le32(e + 12);
-  uint64_t offset = Le32(e + 8);
-  if (Le32(s->buffer + 8) == 4) offset += s->movi_offset;  // relative to `movi`
+  const uint64_t entry_offset = Le32(e + 8);
+  // Offsets count from `movi` when the first entry's is 4, else from the
+  // file's start.
+  const bool relative = Le32(s->buffer + 8) == 4;
+  uint64_t offset = entry_offset + (relative ? s->movi_offset : 0);
   uint32_t codec = 0;
   switch (kind) {
     case kVideoChunk:
@@ -422,12 +425,25 @@ uint32_t ReadFrame(State* s, _AVIDEMUX_PARAM_* p) {
       return AVIDEMUX_E_FILE;
   }
   s->kind = kind;
-  if (size == 0) return kEmptyChunk;
   const uint32_t header = codec == DIZA_CODEC_AAC ? 7 : 0;
   // A chunk larger than the frame buffer is refused, not read past it.
   if (size > s->frame_capacity - header) return AVIDEMUX_E_RANGE;
-  if (offset > UINT64_MAX - 8 ||
-      !qv::demux::WindowRead(s->file, &s->window, offset + 8, p->frame_buffer + header, size)) {
+  // The chunk's own header must be the one the entry names: an entry whose
+  // offset or size was damaged would otherwise hand out other bytes as this
+  // frame, or pass a frame over as dropped.
+  uint8_t chunk[8];
+  auto names_this_chunk = [&](uint64_t at) {
+    return qv::demux::WindowRead(s->file, &s->window, at, chunk, 8) && Le32(chunk) == Le32(e) &&
+           Le32(chunk + 4) == size;
+  };
+  if (!names_this_chunk(offset)) {
+    // A damaged first entry must not take every other one with it: the
+    // other base is tried before the entry counts as damaged.
+    offset = entry_offset + (relative ? 0 : s->movi_offset);
+    if (!names_this_chunk(offset)) return AVIDEMUX_E_FILE;
+  }
+  if (size == 0) return kEmptyChunk;
+  if (!qv::demux::WindowRead(s->file, &s->window, offset + 8, p->frame_buffer + header, size)) {
     return AVIDEMUX_E_FILE;
   }
   if (header != 0) Adts(p->frame_buffer, s->audio_rate, s->audio_channels, size + 7);

@@ -69,6 +69,7 @@ bool ReadTraf(const uint8_t* p, uint32_t n, uint32_t track_id, Mp4SampleDefaults
     if (m < 8) return sound = false;
     const uint32_t flags = Get32(q) & 0xFFFFFFu;
     const uint32_t count = Get32(q + 4);
+    if (count == 0) totals->damaged = true;
     uint32_t at = 8;
     if (flags & 0x01) at += 4;  // data offset
     uint32_t first_flags = defaults.flags;
@@ -138,21 +139,23 @@ bool FindMp4TrackDefaults(const uint8_t* moov, uint64_t n, uint32_t track_id,
 void ScanMp4Fragments(const Mp4FileRead& read, uint64_t size, uint32_t track_id,
                       Mp4SampleDefaults defaults, Mp4FragmentTotals* totals) {
   std::vector<uint8_t> moof;
+  auto damage = [totals] { totals->damaged = true; };
   for (uint64_t at = 0; size - at >= 8;) {
     uint8_t h[16];
-    if (!read(at, 8, h)) return;
+    if (!read(at, 8, h)) return damage();
     uint64_t box = Get32(h);
     uint32_t header = 8;
+    if (box == 0) return;  // the last box, "to the end"
     if (box == 1) {
-      if (size - at < 16 || !read(at + 8, 8, h + 8)) return;
+      if (size - at < 16 || !read(at + 8, 8, h + 8)) return damage();
       box = static_cast<uint64_t>(Get32(h + 8)) << 32 | Get32(h + 12);
       header = 16;
     }
-    if (box < header || box > size - at) return;  // damage, or a last box "to the end"
+    if (box < header || box > size - at) return damage();
     if (Get32(h + 4) == Tag("moof")) {
-      if (box > kMaxMoofBytes) return;
+      if (box > kMaxMoofBytes) return damage();
       moof.resize(box - header);
-      if (!read(at + header, static_cast<uint32_t>(moof.size()), moof.data())) return;
+      if (!read(at + header, static_cast<uint32_t>(moof.size()), moof.data())) return damage();
       bool sound = true;
       Children(moof.data(), moof.size(),
                [&](uint32_t type, const uint8_t* p, uint32_t m, uint32_t) {
@@ -160,7 +163,7 @@ void ScanMp4Fragments(const Mp4FileRead& read, uint64_t size, uint32_t track_id,
                    sound = false;
                  return sound;
                });
-      if (!sound) return;
+      if (!sound) return damage();
     }
     at += box;
   }

@@ -24,6 +24,7 @@ struct Mp4FragmentTotals {
   uint64_t ticks = 0;          // in the track's time scale
   uint64_t bytes = 0;          // of the samples, which must fit in the file
   std::vector<uint32_t> keys;  // 1-based sample numbers
+  bool damaged = false;        // the scan stopped at damage, or met a run of no samples
 };
 
 // The `trex` defaults of `track_id` from a moov's payload; false without an
@@ -38,7 +39,9 @@ using Mp4FileRead = std::function<bool(uint64_t at, uint32_t n, uint8_t* out)>;
 // Adds the samples of `track_id` in the top-level `moof` boxes of a file of
 // `size` bytes, in order, up to the first damage: a box that runs past the
 // end, a `moof` over 16 MiB, or a run claiming more entries than it holds or
-// samples whose bytes the file could not hold.
+// samples whose bytes the file could not hold. A run of no samples is
+// counted as damage too: no writer makes one, and a zeroed count would
+// otherwise drop a fragment without a word.
 void ScanMp4Fragments(const Mp4FileRead& read, uint64_t size, uint32_t track_id,
                       Mp4SampleDefaults defaults, Mp4FragmentTotals* totals);
 

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio_codec_testing.h"
@@ -58,10 +60,10 @@ double& SlowestRun() {
   return slowest;
 }
 
-// One diza_dump run in its own process: its exit, its frame lines and its
-// own peak memory. A runaway is stopped by a CPU limit far above a run's
-// need, and shows as a signal.
-DumpRun Dump(const std::vector<std::string>& args) {
+// One run of a tool in its own process: its exit, its output lines and
+// its own peak memory. A runaway is stopped by a CPU limit far above a
+// run's need, and shows as a signal.
+DumpRun Run(const char* program, const std::vector<std::string>& args) {
   const std::string out = Dir().File("run.txt");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -71,10 +73,10 @@ DumpRun Dump(const std::vector<std::string>& args) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(fd, 1);
     dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(DIZA_DUMP_PATH)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(DIZA_DUMP_PATH, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   DumpRun r;
@@ -96,6 +98,8 @@ DumpRun Dump(const std::vector<std::string>& args) {
   }
   return r;
 }
+
+DumpRun Dump(const std::vector<std::string>& args) { return Run(DIZA_DUMP_PATH, args); }
 
 uint32_t Be32(const std::vector<uint8_t>& d, size_t at) {
   return uint32_t{d[at]} << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
@@ -148,9 +152,81 @@ void Put(std::vector<uint8_t>* d, const Field& f, uint32_t v) {
 // ends on its own, its memory stays near the clean run's, and it either
 // hands out every frame or says it lost some (exit 1) with the frames
 // before the damage written.
+// The lines of `text` holding `key`, in order.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(key) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The largest number behind `key` in the text (frame counts, last frames).
+long long LargestAfter(const std::string& text, const std::string& key) {
+  long long largest = -1;
+  for (const std::string& line : LinesWith(text, key)) {
+    largest = std::max(largest, std::atoll(line.c_str() + line.find(key) + key.size()));
+  }
+  return largest;
+}
+
+// The other readers of the same tables: the file-analysis summary and
+// key-frame index, and media inspection. Each run ends on its own within
+// a second of CPU with its memory near the clean run's; the index either
+// is the clean one or says it lost key frames (exit 1) with only real ones
+// written; no summary claims more frames than the clean file has.
+struct OtherReaders {
+  DumpRun index, analyse, inspect;
+  explicit OtherReaders(const std::string& path)
+      : index(Run(FILEOP_TOOL_PATH, {"index", path})),
+        analyse(Run(FILEOP_TOOL_PATH, {"analyse", path})),
+        inspect(Run(INSPECT_PATH, {path})) {}
+};
+
+void CheckOtherReaders(const OtherReaders& base, const std::string& damaged,
+                       const std::string& what) {
+  const OtherReaders r(damaged);
+  for (const auto& [run, clean, name] : {std::tuple(&r.index, &base.index, "index"),
+                                         std::tuple(&r.analyse, &base.analyse, "analyse"),
+                                         std::tuple(&r.inspect, &base.inspect, "inspect")}) {
+    ASSERT_GE(run->exit_code, 0) << what << " " << name << ": ended by a signal";
+    EXPECT_LE(run->exit_code, 1) << what << " " << name;
+    EXPECT_LT(run->cpu_s, 1.0) << what << " " << name;
+    EXPECT_LT(run->peak_kb, clean->peak_kb + 64 * 1024) << what << " " << name;
+  }
+  // An index line without its ordinal: a key frame as the file has it.
+  auto key_frames = [](const std::string& lines) {
+    std::vector<std::string> out = LinesWith(lines, " ");
+    for (std::string& line : out) line.erase(0, line.find(' '));
+    return out;
+  };
+  const std::vector<std::string> clean_keys = key_frames(base.index.lines);
+  if (r.index.exit_code == 0) {
+    EXPECT_EQ(r.index.lines, base.index.lines) << what << ": key frames lost silently";
+  }
+  for (const std::string& line : key_frames(r.index.lines)) {
+    EXPECT_NE(std::find(clean_keys.begin(), clean_keys.end(), line), clean_keys.end())
+        << what << ": an entry the file does not have: " << line;
+  }
+  if (r.analyse.exit_code == 0) {
+    EXPECT_LE(LargestAfter(r.analyse.lines, "frames 0.."),
+              LargestAfter(base.analyse.lines, "frames 0.."))
+        << what;
+  }
+  EXPECT_LE(LargestAfter(r.inspect.lines, "frame_count"),
+            LargestAfter(base.inspect.lines, "frame_count"))
+      << what;
+}
+
 void DamageTable(const std::string& clean, const std::vector<Field>& fields,
                  const std::string& suffix) {
   const std::vector<uint8_t> bytes = ReadBytes(clean);
+  const OtherReaders others(clean);
+  ASSERT_EQ(others.index.exit_code, 0);
+  ASSERT_EQ(others.analyse.exit_code, 0);
+  ASSERT_EQ(others.inspect.exit_code, 0);
+  ASSERT_GE(LinesWith(others.index.lines, " ").size(), 3u);
   const DumpRun base = Dump({"-i", clean});
   ASSERT_EQ(base.exit_code, 0);
   ASSERT_GT(base.video, 20);
@@ -163,10 +239,13 @@ void DamageTable(const std::string& clean, const std::vector<Field>& fields,
       WriteBytes(damaged, d);
       const DumpRun r = Dump({"-i", damaged});
       const std::string what = f.name + " = " + std::to_string(v);
+      CheckOtherReaders(others, damaged, what);
       ASSERT_GE(r.exit_code, 0) << what << ": ended by a signal";
       EXPECT_LT(r.peak_kb, base.peak_kb + 64 * 1024) << what;
-      if (r.exit_code == 0 && f.name.starts_with("idx1[") && f.name.ends_with(".size") && v == 0) {
-        // An empty chunk is AVI's dropped frame: no frame to hand out.
+      if (f.name.starts_with("idx1[")) {
+        // Each chunk's own header names it: an entry that no longer points
+        // at its chunk, or says another size, costs that frame and is said.
+        EXPECT_EQ(r.exit_code, 1) << what;
         EXPECT_EQ(r.video + r.audio + 1, base.video + base.audio) << what;
       } else if (r.exit_code == 0) {
         EXPECT_EQ(r.video + r.audio, base.video + base.audio) << what << ": frames lost silently";
@@ -462,6 +541,8 @@ TEST(DizaDumpDamage, FragmentedMp4RunTables) {
   const DumpRun base = Dump({"-i", frag});
   ASSERT_EQ(base.exit_code, 0);
   ASSERT_EQ(static_cast<size_t>(base.video + base.audio), packets);
+  const OtherReaders others(frag);
+  ASSERT_EQ(others.index.exit_code, 0);
   const std::vector<uint8_t> bytes = ReadBytes(frag);
   const std::vector<size_t> moofs = FindBoxes(bytes, 0, bytes.size(), "moof");
   ASSERT_GE(moofs.size(), 3u);
@@ -507,6 +588,7 @@ TEST(DizaDumpDamage, FragmentedMp4RunTables) {
       WriteBytes(damaged, d);
       const DumpRun r = Dump({"-i", damaged});
       const std::string what = f.name + " = " + std::to_string(v);
+      CheckOtherReaders(others, damaged, what);
       ASSERT_GE(r.exit_code, 0) << what << ": ended by a signal";
       EXPECT_LT(r.peak_kb, base.peak_kb + 64 * 1024) << what;
       if (r.exit_code == 0) {

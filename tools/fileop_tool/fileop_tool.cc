@@ -115,6 +115,12 @@ int Index(void* h, bool progress) {
            e->frameNumber, e->frameLength, t.year, t.month, t.day, t.hour, t.minute, t.second);
   }
   fprintf(stderr, "fileop_tool: %u key frames, %d revisions\n", count, wait.revisions);
+  // A pass that met damage says so by its progress: key frames are missing.
+  float percent = 100;
+  if (FILEOP_GetProgress(h, FILEOP_PROGRESS_INDEX, &percent) == 0 && percent < 100) {
+    fprintf(stderr, "fileop_tool: damaged file: key frames are missing from the index\n");
+    return 1;
+  }
   return 0;
 }
 

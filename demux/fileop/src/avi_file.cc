@@ -112,8 +112,8 @@ void CAVISource::GetVideoFramePara(_AVIDEMUX_PARAM_* p) {
   AddEntry(node, MEDIA_SYSTEM_TIME{});
 }
 
-// One pass over the file with a parser of its own; a parser failure ends
-// the pass like the end of the file (the index holds what came before).
+// One pass over the file with a parser of its own, up to the end of its
+// entries or the first it cannot read (then reported as damage).
 void CAVISource::IndexPass(void*) {
   _AVIDEMUX_PARAM_ p{};
   memcpy(p.file_path, path_.c_str(), path_.size() + 1);
@@ -124,16 +124,28 @@ void CAVISource::IndexPass(void*) {
   p.instance_memory = memory.get();
   p.frame_buffer = frames.get();
   void* parser = nullptr;
-  if (AVIDEMUX_Create(&p, &parser) != AVIDEMUX_OK) return;
+  if (AVIDEMUX_Create(&p, &parser) != AVIDEMUX_OK) {
+    MarkDamaged();
+    return;
+  }
   uint32_t previous = 0;
+  bool read_any = false;
   while (p.end_flag == 0 && !StopRequested()) {
-    if (AVIDEMUX_Process(&p, parser) != AVIDEMUX_OK) break;
+    if (AVIDEMUX_Process(&p, parser) != AVIDEMUX_OK) {
+      // The end of the entries, or damage: the pass stops at the first
+      // entry it cannot read, with the key frames before it.
+      if (p.end_flag == 0) MarkDamaged();
+      break;
+    }
+    read_any = true;
     if (p.video_frame_number < previous) Revise();
     previous = p.video_frame_number;
     // Only what the parser calls video is probed: audio bytes that happen
     // to open like a start code are not key frames.
     if (IsVideoCode(p.media_type)) GetVideoFramePara(&p);
   }
+  // An index without one readable chunk describes none of the file.
+  if (!read_any && !StopRequested()) MarkDamaged();
   AVIDEMUX_Detroy(parser);
 }
 

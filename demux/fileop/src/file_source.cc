@@ -207,6 +207,7 @@ int CFileSourceBase::OpenFile(const char* path, FILEANA_INFO* info, int64_t) {
   stop_.store(false);
   index_done_.store(false);
   revised_.store(false);
+  damaged_.store(false);
   progress_.store(0);
   index_.RemoveAll();
   file_ = ZQ_OpenFile(path, ZQ_IO_READ);
@@ -263,6 +264,7 @@ int CFileSourceBase::RegisterIndexCallBack(void* owner, FILEOP_CALLBACK callback
   stop_.store(false);
   index_done_.store(false);
   revised_.store(false);
+  damaged_.store(false);
   progress_.store(0);
   index_.RemoveAll();
   thread_ = ZQ_CreateThread(nullptr, &CFileSourceBase::IndexThread, this);
@@ -378,9 +380,12 @@ int CFileSourceBase::ReadFileData() {
 
 int CFileSourceBase::GetFileIndexProgress(float& percent) {
   if (size_ < 1024 || size_ >= (uint64_t{1} << 32)) return kOpen;
-  percent = IndexDone() ? 100.0f
-                        : static_cast<float>(static_cast<double>(progress_.load()) /
-                                             static_cast<double>(size_) * 100.0);
+  // A pass that met damage never reports the whole file: that is how
+  // callers learn that key frames are missing.
+  const bool whole = IndexDone() && !damaged_.load(std::memory_order_acquire);
+  percent = whole ? 100.0f
+                  : static_cast<float>(std::min(99.9, static_cast<double>(progress_.load()) /
+                                                          static_cast<double>(size_) * 100.0));
   return kOk;
 }
 

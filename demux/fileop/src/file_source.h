@@ -196,6 +196,9 @@ class CFileSourceBase : public ISource {
                   const std::vector<uint8_t>& first_audio);
   void AddEntry(FILEANA_KEYFRAME_NODE entry, const MEDIA_SYSTEM_TIME& time);
   void Revise();
+  // The pass met damage: key frames it describes are missing from the
+  // index, and the pass's progress stays short of 100 %.
+  void MarkDamaged() { damaged_.store(true, std::memory_order_release); }
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
   bool IndexDone() const { return index_done_.load(std::memory_order_acquire); }
   uint64_t file_size() const { return size_; }
@@ -233,6 +236,7 @@ class CFileSourceBase : public ISource {
   std::atomic<bool> stop_{false};
   std::atomic<bool> index_done_{false};
   std::atomic<bool> revised_{false};
+  std::atomic<bool> damaged_{false};
   std::atomic<uint64_t> progress_{0};
 };
 

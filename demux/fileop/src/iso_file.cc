@@ -317,6 +317,7 @@ void CISOSource::FreeMoov() {
   delete[] source_.buffer;
   source_ = {};
   fragmented_ = false;
+  fragments_damaged_ = false;
   fragment_keys_.clear();
 }
 
@@ -352,6 +353,7 @@ bool CISOSource::ReadFragments() {
       },
       file_size(), video->trackId, defaults, &totals);
   fragmented_ = true;
+  fragments_damaged_ = totals.damaged;
   fragment_keys_ = std::move(totals.keys);
   source_.videoSampleCount = static_cast<uint32_t>(std::min<uint64_t>(totals.samples, 0xFFFFFFFFu));
   // The movie header's duration covers only the moov's samples.
@@ -382,6 +384,7 @@ int CISOSource::GetFileInfo() {
   if (source_.buffer == nullptr) return kMemory;
   source_.moovSize = static_cast<uint32_t>(moov);
   if (ISOINN_DemuxFile(&source_, size) != 1) return kSupport;
+  if (!VideoSampleCountHolds()) return kSupport;
   ReadFragments();
   FILEANA_INFO& info = record();
   info.analysed = 1;
@@ -407,6 +410,20 @@ int CISOSource::GetFileInfo() {
   return kOk;
 }
 
+// A sample count its sizes cannot back is damage: tabled sizes need four
+// bytes each in the box, and a constant size needs the bytes in the file.
+bool CISOSource::VideoSampleCountHolds() const {
+  const uint32_t tracks = source_.tracks[0].nextTrackId - 1;
+  for (uint32_t t = 0; t < tracks && t < source_.trackCount; ++t) {
+    const ISO_INN_TRACK& k = source_.tracks[t];
+    if (k.handler != Tag("vide")) continue;
+    const uint64_t count = k.stszSampleCount;
+    return k.stszConstantSize == 0 ? count * 4 <= k.stsz.entryBytes
+                                   : count * k.stszConstantSize <= file_size();
+  }
+  return true;
+}
+
 const ISO_INN_TABLE* CISOSource::KeyFrameTable() const {
   if (source_.tracks == nullptr) return nullptr;
   const uint32_t tracks = source_.tracks[0].nextTrackId - 1;
@@ -424,6 +441,7 @@ const ISO_INN_TABLE* CISOSource::KeyFrameTable() const {
 void CISOSource::IndexPass(void*) {
   const MEDIA_SYSTEM_TIME none{};
   if (fragmented_) {
+    if (fragments_damaged_) MarkDamaged();
     for (size_t i = 0; i < fragment_keys_.size() && !StopRequested(); ++i) {
       FILEANA_KEYFRAME_NODE node{};
       node.frameNumber = fragment_keys_[i];
@@ -432,7 +450,10 @@ void CISOSource::IndexPass(void*) {
     return;
   }
   const ISO_INN_TABLE* stss = KeyFrameTable();
-  if (stss == nullptr) return;
+  if (stss == nullptr) {
+    MarkDamaged();
+    return;
+  }
   const MEDIA_SYSTEM_TIME no_time{};
   for (uint32_t i = 0; i < stss->entryCount && !StopRequested(); ++i) {
     FILEANA_KEYFRAME_NODE node{};

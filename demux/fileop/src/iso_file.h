@@ -94,6 +94,7 @@ class CISOSource : public CIndexOnlySource {
  private:
   // The video track's `stss` entries, or null when there is no usable one.
   const ISO_INN_TABLE* KeyFrameTable() const;
+  bool VideoSampleCountHolds() const;
   // A fragmented file (an `mvex` in its `moov`) keeps its samples in movie
   // fragments: the video track's runs give its count, duration and sync
   // samples. False when the file has no fragments to read.
@@ -102,6 +103,7 @@ class CISOSource : public CIndexOnlySource {
 
   _ISO_DEMUX_SOURCE_ source_{};
   bool fragmented_ = false;
+  bool fragments_damaged_ = false;       // the fragment scan stopped at damage
   std::vector<uint32_t> fragment_keys_;  // 1-based numbers of the sync samples
   MEDIA_SYSTEM_TIME no_time_{};          // the date of entries given without a pass
 };

@@ -62,14 +62,19 @@ struct Handle {
   ~Handle() { FILEOP_Release(h); }
 };
 
-// The entries of a finished index pass.
-std::vector<FILEANA_KEYFRAME_NODE> Index(void* h) {
+// The entries of a finished index pass; a pass that met damage reports
+// less than the whole file.
+std::vector<FILEANA_KEYFRAME_NODE> Index(void* h, bool damaged = false) {
   IndexWaiter wait;
   EXPECT_EQ(FILEOP_RegisterCallBack(h, FILEOP_CALLBACK_INDEX, &IndexWaiter::Callback, &wait), 0);
   EXPECT_TRUE(wait.WaitDone());
   float percent = 0;
   EXPECT_EQ(FILEOP_GetProgress(h, FILEOP_PROGRESS_INDEX, &percent), 0);
-  EXPECT_EQ(percent, 100.0f);
+  if (damaged) {
+    EXPECT_LT(percent, 100.0f);
+  } else {
+    EXPECT_EQ(percent, 100.0f);
+  }
   FILEANA_KEYFRAME_NODE head{};
   uint32_t count = 0;
   EXPECT_EQ(FILEOP_GetFileIndex(h, &head, &count), 0);
@@ -366,8 +371,8 @@ TEST(AviSourceOracle, InformationAndEveryIdrWithItsFrameNumberAndTime) {
 }
 
 // An index entry that points past the end of the file: the pass ends there
-// like the end of the file, with the key frames in front of the damage and
-// its message.
+// with the key frames in front of the damage and its message, and its
+// progress says it did not reach the end.
 TEST(AviSourceOracle, APassEndsAtADamagedEntryWithTheKeyFramesBeforeIt) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
@@ -395,7 +400,7 @@ TEST(AviSourceOracle, APassEndsAtADamagedEntryWithTheKeyFramesBeforeIt) {
   Handle f;
   FILEANA_INFO info{};
   ASSERT_EQ(FILEOP_AnalzyeFile(f.h, damaged.c_str(), &info), 0);
-  const auto nodes = Index(f.h);
+  const auto nodes = Index(f.h, /*damaged=*/true);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].frameNumber, keys[0]);
   EXPECT_EQ(nodes[1].frameNumber, keys[1]);
