@@ -97,6 +97,13 @@ void Describe(const QVValue& v, std::ostringstream& out) {
 
 }  // namespace
 
+QVValue::QVValue() = default;
+QVValue::QVValue(const QVValue&) = default;
+QVValue::QVValue(QVValue&&) noexcept = default;
+QVValue& QVValue::operator=(const QVValue&) = default;
+QVValue& QVValue::operator=(QVValue&&) noexcept = default;
+QVValue::~QVValue() = default;
+
 QVValue QVValue::Int(int64_t v) {
   QVValue r;
   r.kind = Kind::kInt;

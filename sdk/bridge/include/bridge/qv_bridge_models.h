@@ -21,6 +21,16 @@ class SampleBufferDisplayLayer;
 // dictionary (keys in declaration order).
 struct QVValue {
   enum class Kind { kNull, kInt, kDouble, kString, kArray, kDict };
+  // Declared here, defined where the type is complete: the dictionary's
+  // pairs hold this type, so its constructors cannot be worked out inside
+  // the class (clang stops there).
+  QVValue();
+  QVValue(const QVValue&);
+  QVValue(QVValue&&) noexcept;
+  QVValue& operator=(const QVValue&);
+  QVValue& operator=(QVValue&&) noexcept;
+  ~QVValue();
+
   Kind kind = Kind::kNull;
   int64_t i = 0;
   double d = 0;
