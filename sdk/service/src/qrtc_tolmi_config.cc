@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <cctype>
+#include <exception>
 
 #include "platform/device_info.h"
 #include "platform/keychain.h"
@@ -101,7 +102,13 @@ QVText QRTCKeyChain::unarchive(const std::string& bytes) {
   Json::Value root;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) return {};
+  // The library throws past its depth limit: a file nested that deep is
+  // unreadable like any other.
+  try {
+    if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
   if (!root.isObject() || root.size() != 1) return {};
   const Json::Value& v = root[kQRTCKeyChainDictionaryKey];
   if (!v.isString()) return {};

@@ -90,9 +90,13 @@ TEST(KeyChain, UnreadableItemsCountAsNone) {
                {"{\"com.xxx.dictionaryKey\":\"x\",\"extra\":\"y\"}"},
                {"{\"com.xxx.dictionaryKey\":null}"},
                {"\"x\""}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const std::string b = c.bytes;
+  // Nested past the reader's depth limit, which the JSON library reports by
+  // throwing.
+  const std::string deep = std::string(100, '[') + "0" + std::string(100, ']');
+  std::vector<std::string> texts{deep};
+  for (const auto& c : cases) texts.push_back(c.bytes);
+  for (const std::string& b : texts) {
+    SCOPED_TRACE(b);
     ASSERT_TRUE(platform::KeychainAdd("bad", std::vector<uint8_t>(b.begin(), b.end())));
     EXPECT_EQ(QRTCKeyChain::keyChainLoadKey("bad"), std::nullopt);
   }
