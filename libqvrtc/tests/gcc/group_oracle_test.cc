@@ -295,8 +295,10 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
   const auto begin = std::chrono::steady_clock::now();
   auto next = begin;
   GroupState flowing;
-  uint64_t bytes_a_second_before = 0;
-  uint64_t bytes_now = 0;
+  // Bytes on the wire at each whole second: the rate is taken over the last
+  // three, so that a stall of the sending loop on a loaded host (and the
+  // burst that follows it) does not decide it.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> marks{{begin, 0}};
   for (int frame = 0; frame < 30 * 20; ++frame) {
     // The first frame is a key frame, opened by its SPS.
     if (frame == 0)
@@ -311,19 +313,24 @@ TEST(GroupOracle, GStreamerFeedbackMatchesWhatTheSendGroupSent) {
     next += std::chrono::milliseconds(33);
     std::this_thread::sleep_until(next);
     if (frame % 30 == 29) {
-      bytes_a_second_before = bytes_now;
-      bytes_now = wire.sent_bytes.load();
+      marks.emplace_back(std::chrono::steady_clock::now(), wire.sent_bytes.load());
       flowing = group_state();
       if (frame >= 89 && reader.feedbacks.load() >= 3 && flowing.acked > 0) break;
     }
   }
-  const double sent_bps = 8.0 * static_cast<double>(bytes_now - bytes_a_second_before);
-  // Then quiet: the feedback that follows covers every packet sent.
-  const int sent = wire.sent.load();
+  const auto& from = marks[marks.size() > 3 ? marks.size() - 4 : 0];
+  const double sent_bps =
+      8.0 * static_cast<double>(marks.back().second - from.second) /
+      std::chrono::duration<double>(marks.back().first - from.first).count();
+  // Then quiet: the feedback that follows covers every packet sent. The
+  // count is read after the matches, as the pacer may still be sending what
+  // the loop gave it last.
   const int feedbacks_at_stop = reader.feedbacks.load();
   GroupState settled;
+  int sent = 0;
   const bool covered = wait_until([&] {
     settled = group_state();
+    sent = wire.sent.load();
     return reader.feedbacks.load() >= feedbacks_at_stop + 2 && settled.matched >= uint64_t(sent);
   });
   reader.stop.store(true);
