@@ -7,6 +7,7 @@
 #include <GLES2/gl2.h>
 #include <cairo/cairo.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -153,9 +154,11 @@ void CairoFrame(cairo_surface_t* surface, cairo_surface_t* base,
 
 }  // namespace
 
-int main(int argc, char**) {
-  // Any argument: one round of one frame a side, to check that it runs.
-  if (argc > 1) frames_per_round = 1, pairs = 1;
+int main(int argc, char** argv) {
+  // "quick": one round of one frame a side, to check that it runs; "PAIRS FRAMES" sets both.
+  if (argc == 2) frames_per_round = 1, pairs = 1;
+  if (argc == 3) pairs = atoi(argv[1]), frames_per_round = atoi(argv[2]);
+  if (pairs < 1 || frames_per_round < 1) return 2;
   qv_bench::GlBench gl;
   if (!qv_bench::MakeGlBench(kW, kH, &gl)) return 2;
   platform::GlOffscreenView* view = gl.view.get();
@@ -224,7 +227,7 @@ int main(int argc, char**) {
   // Ratios are peer time / our time.
   qv_bench::PairedRounds("IVS frame vs without overlays (plain/ours)", pairs, 0, frames(0),
                          frames(1));
-  qv_bench::PairedRounds("IVS frame vs Cairo drawing its calls", pairs, 0, frames(0), cairo);
+  qv_bench::PairedRounds("IVS frame vs Cairo drawing its calls", pairs, 1.0, frames(0), cairo);
   cairo_surface_destroy(base);
   cairo_surface_destroy(surface);
   for (void* h : handles) SR_DestroyHandle(h);

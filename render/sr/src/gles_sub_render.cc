@@ -504,10 +504,14 @@ int CGLESSubRender::RebuildQuad() {
       coords[2 * i + 1] = corners_[order[i]][1];
     }
   }
+  quad_held_ = false;
   if (vertices_->SetData("position", 6, 2, positions) != SR_OK ||
       vertices_->SetData("texCoord", 6, 2, coords) != SR_OK) {
     return SR_ERR_ORDER;
   }
+  std::copy(positions, positions + 12, quad_positions_);
+  std::copy(coords, coords + 12, quad_coords_);
+  quad_held_ = true;
   return SR_OK;
 }
 
