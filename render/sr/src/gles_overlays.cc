@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -706,6 +707,7 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
     colour_canvas_.reset();
     coverage_texture_.reset();
     colour_texture_.reset();
+    coverage_known_ = false;
     canvas_width_ = cw;
     canvas_height_ = ch;
   }
@@ -718,7 +720,16 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
     canvas.reset(new (std::nothrow) uint8_t[bytes]);
     if (!canvas) return SR_ERR_ALLOC;
   }
-  memset(canvas.get(), 0, bytes);
+  // The coverage canvas and its texture hold only the last text's rows: those are cleared
+  // and, with the new text's rows, uploaded again.
+  const bool rows_only = count == 1 && coverage_known_ && g_text_footprint;
+  if (rows_only) {
+    memset(canvas.get() + static_cast<size_t>(coverage_rows_[0]) * static_cast<size_t>(cw), 0,
+           static_cast<size_t>(coverage_rows_[1] - coverage_rows_[0]) * static_cast<size_t>(cw));
+  } else {
+    memset(canvas.get(), 0, bytes);
+  }
+  if (count == 1) coverage_known_ = false;  // until the texture holds the canvas again
   if (!texture) {
     texture.reset(new (std::nothrow) GLESTexture());
     if (!texture) return SR_ERR_ALLOC;
@@ -760,7 +771,27 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
   if (taken > 0) {
     if (int r = DrawLinesEx(backgrounds_.data(), taken, 4 * taken, true); r != SR_OK) return r;
   }
-  texture->SetData(cw, ch, count == 1 ? kTexAlpha : kTexRgba, canvas.get());
+  const bool any = written[0] < written[2] && written[1] < written[3];
+  if (rows_only) {
+    int first = coverage_rows_[0], last = coverage_rows_[1];
+    if (any) {
+      first = first < last ? std::min(first, written[1]) : written[1];
+      last = std::max(last, written[3]);
+    }
+    if (first < last) {
+      glBindTexture(GL_TEXTURE_2D, texture->GetTexture());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, cw, last - first, GL_ALPHA, GL_UNSIGNED_BYTE,
+                      canvas.get() + static_cast<size_t>(first) * static_cast<size_t>(cw));
+    }
+  } else {
+    texture->SetData(cw, ch, count == 1 ? kTexAlpha : kTexRgba, canvas.get());
+  }
+  if (count == 1) {
+    coverage_rows_[0] = any ? written[1] : 0;
+    coverage_rows_[1] = any ? written[3] : 0;
+    coverage_known_ = true;
+  }
   if (int r = EnsureProgram(&text_program_, kTextVertex, kTextFragment); r != SR_OK) return r;
   if (!vertices_) return SR_ERR_ORDER;
   glViewport(0, 0, window_width_, window_height_);

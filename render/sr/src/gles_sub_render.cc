@@ -172,6 +172,7 @@ int CGLESSubRender::DeInit() {
   coverage_canvas_.reset();
   colour_canvas_.reset();
   coverage_texture_.reset();
+  coverage_known_ = false;
   colour_texture_.reset();
   backgrounds_.clear();
   background_points_.clear();

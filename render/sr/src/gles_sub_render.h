@@ -116,7 +116,8 @@ class CGLESSubRender {
   int DrawFontEx(tagSRFontParam* fonts, int count);
   // The matrix the text layer is drawn with for `angle` degrees on this window.
   ZQMatrix TextMatrix(float angle) const;
-  // Off, a text is drawn over the whole picture as before (tests compare the two).
+  // Off, a text is cleared, uploaded and drawn over the whole picture as before (tests compare
+  // the two).
   static void SetTextFootprintForTest(bool on);
   CFontManager* font_manager() const { return font_manager_.get(); }
   // How often the overlays allocated vertex arrays (read by tests and the bench).
@@ -260,6 +261,10 @@ class CGLESSubRender {
   int canvas_width_ = 0, canvas_height_ = 0;
   std::unique_ptr<uint8_t[]> coverage_canvas_, colour_canvas_;
   std::unique_ptr<GLESTexture> coverage_texture_, colour_texture_;
+  // While `coverage_known_`, the coverage canvas and its texture are zero outside the rows of
+  // the last text (first, past the last).
+  bool coverage_known_ = false;
+  int coverage_rows_[2] = {0, 0};
   std::vector<tagSRLineParam> backgrounds_;
   std::vector<tagSRPointF> background_points_;  // 4 a record
   std::vector<tagSRColorF> background_colours_;
