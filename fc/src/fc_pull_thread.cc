@@ -371,6 +371,55 @@ uint32_t CFCPullThread::CheckPacketInfo(_PACKET_INFO_* p) {
   return FC_E_SUPPORT;
 }
 
+// MP4 keeps frames in decoding order with a decode time each and the
+// presentation time as an offset from it. Streams with B frames arrive in
+// decoding order with presentation times out of order: stamping those as
+// decode times lost and misplaced pictures. Until the first frame out of
+// order the decode time follows the time stamps as the muxer's own stamping
+// did (a repeated or earlier stamp adds the last step). From there it runs
+// a frame interval per frame, never past the latest presentation time nor
+// more than the deepest reordering (16 frames) behind it. The muxer takes it
+// as a count of 1 ms frames from the file's first frame.
+void CFCPullThread::SetDecodeTime(_PACKET_INFO_* packet) {
+  VudevU::_VPACKET_INFO_& v = packet->stVideo;
+  if (!decode_started_) {
+    decode_started_ = true;
+    reordered_ = false;
+    decode_origin_ = v.nTimeStamp;
+    decode_ms_ = 0;
+    decode_step_ = 40;
+    latest_pts_ = 0;
+  } else {
+    const float fps =
+        target_.stVideoInfo[0].fFrameRate > 0 ? target_.stVideoInfo[0].fFrameRate : 25;
+    const double step = 1000.0 / fps;
+    const double window = 16 * step;
+    const int64_t pts = static_cast<int32_t>(v.nTimeStamp - decode_origin_);
+    if (!reordered_ && pts > latest_pts_) {
+      decode_step_ = static_cast<double>(pts - latest_pts_);
+      decode_ms_ += decode_step_;
+      v.nTimeStamp = decode_origin_ + static_cast<uint32_t>(decode_ms_);
+    } else if ((!reordered_ && pts == latest_pts_) || pts < latest_pts_ - window || pts < 0) {
+      // A repeated stamp or a jump back, not a reordering: the frame shows
+      // at its decode time, as a file cannot go back in time.
+      decode_ms_ += reordered_ ? step : decode_step_;
+      v.nTimeStamp = decode_origin_ + static_cast<uint32_t>(decode_ms_);
+    } else {
+      reordered_ = true;
+      double d = decode_ms_ + step;
+      const double latest = static_cast<double>(pts > latest_pts_ ? pts : latest_pts_);
+      if (d > latest) d = latest;
+      if (d < latest - window) d = latest - window;
+      if (d < decode_ms_ + 1) d = decode_ms_ + 1;
+      decode_ms_ = d;
+    }
+    if (pts > latest_pts_) latest_pts_ = pts;
+  }
+  v.nVideoWord3 = 1;  // the muxer's reorder mode: decode time = frame count x interval
+  v.nVideoWord1 = 1;
+  v.nFrameNumExt = static_cast<uint32_t>(decode_ms_);
+}
+
 uint32_t CFCPullThread::InitMux() {
   VudevU::_MEDIA_INFO_ media{};
   const uint32_t f = target_.enSysFormat;
@@ -415,6 +464,7 @@ uint32_t CFCPullThread::InitMux() {
   }
   muxer_ = MediaMuxer_New(&media);
   if (muxer_ == nullptr) return FC_E_RESOURCE;
+  decode_started_ = reordered_ = false;
   if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0) {
     MediaMuxer_Delete(muxer_);
     muxer_ = nullptr;
@@ -446,6 +496,7 @@ uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
       return r;
     }
   }
+  if (target_.enSysFormat == 5 && IsVideoCodec(packet->nCodec)) SetDecodeTime(packet);
   const int m = MediaMuxer_InputOnePacket(muxer_, packet);
   if (m != 0) {
     VU_LOG(5, "MediaMuxer_InputOnePacket Failed! nRet is %d!", m);
