@@ -26,6 +26,12 @@ using fc::IsAudioCodec;
 using fc::IsVideoCodec;
 uint32_t MapCodec(uint32_t c) { return IsVideoCodec(c) || IsAudioCodec(c) ? c : 0; }
 
+// The targets of the muxer front; the FFmpeg muxers are not part of this
+// build.
+bool MuxedHere(uint32_t format) {
+  return (format >= 1 && format <= 5) || format == 7 || format == 10;
+}
+
 bool SideFileFormat(uint32_t format, uint32_t index_first) {
   return format == 10 || (format == 5 && index_first != 0);
 }
@@ -79,18 +85,7 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   if (running_.load()) return FC_E_CALLORDER;
   p_ = *param;
   target_ = *param->target;
-  switch (target_.enSysFormat) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 10:
-      break;
-    default:
-      return FC_E_SUPPORT;  // the FFmpeg muxers are not part of this build
-  }
+  if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
   if (p_.target_path != nullptr) {
     mode_ = 2;
     p_.data_cb = nullptr;
@@ -108,6 +103,23 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   end_noticed_ = false;
   running_ = true;
   worker_ = std::thread([this] { Loop(); });
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::StartSync(const _FC_PULL_PARAM_* param) {
+  if (param == nullptr || param->target == nullptr || param->target_path != nullptr) {
+    return FC_E_PARAMETER;
+  }
+  if (running_.load()) return FC_E_CALLORDER;
+  p_ = *param;
+  target_ = *param->target;
+  if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
+  mode_ = 1;
+  path_.clear();
+  paused_ = false;
+  drained_ = true;  // nothing waits between the two halves
+  end_noticed_ = false;
+  running_ = true;
   return FC_OK;
 }
 
@@ -191,22 +203,27 @@ void CFCPullThread::Loop() {
     }
     drained_.store(false, std::memory_order_release);
     const _FC_FRAME_INFO_* frame = reinterpret_cast<const _FC_FRAME_INFO_*>(node->pAuxBuf);
-    if (frame != nullptr && node->nMainLen != 0 && frame->stDecoded.nDataType == 0) {
-      // A compressed frame: it goes to the muxer as it is.
-      // The push thread completed the target's open video fields before it
-      // wrote its first frame; the ring's hand-over orders that before this.
-      if (muxer_ == nullptr) target_ = *p_.target;
-      template_ = frame->stPacket;
-      _PACKET_INFO_ packet = template_;
-      packet.pData = node->pMainBuf;
-      packet.nDataLen = node->nMainLen;
-      MuxProc(&packet);
-    } else if (frame != nullptr && node->nMainLen != 0 && frame->stDecoded.nDataType == 101) {
-      if (muxer_ == nullptr) target_ = *p_.target;
-      AudioEncode(*frame, node->pMainBuf, node->nMainLen);
-    }
+    if (frame != nullptr) TakeFrame(*frame, node->pMainBuf, node->nMainLen);
     ring->CommitRead();
     idle = 0;
+  }
+}
+
+void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length) {
+  if (data == nullptr || length == 0) return;
+  if (frame.stDecoded.nDataType == 0) {
+    // A compressed frame: it goes to the muxer as it is.
+    // The push side completed the target's open video fields before it
+    // wrote its first frame; the ring's hand-over orders that before this.
+    if (muxer_ == nullptr) target_ = *p_.target;
+    template_ = frame.stPacket;
+    _PACKET_INFO_ packet = template_;
+    packet.pData = data;
+    packet.nDataLen = length;
+    MuxProc(&packet);
+  } else if (frame.stDecoded.nDataType == 101) {
+    if (muxer_ == nullptr) target_ = *p_.target;
+    AudioEncode(frame, data, length);
   }
 }
 

@@ -43,6 +43,10 @@ class CFCPullThread {
   CFCPullThread& operator=(const CFCPullThread&) = delete;
 
   uint32_t Start(const _FC_PULL_PARAM_* param);
+  // The synchronous run: no worker and no ring; each frame is muxed and
+  // delivered to the callbacks by `TakeFrame` on the caller's thread.
+  uint32_t StartSync(const _FC_PULL_PARAM_* param);
+  void TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length);
   // Drains the ring (about 3 s at most), joins the worker, flushes the
   // muxer and finishes the target. The result tells whether the recording
   // was completed: 0x8000000D when the media data could not be put behind

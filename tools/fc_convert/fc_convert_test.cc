@@ -282,6 +282,32 @@ TEST_F(FcConvert, TargetsTakeThePassedThroughStreams) {
   }
 }
 
+// The synchronous run (FC_InputSourceDataEx, output through the callbacks)
+// writes what the threaded file run writes, byte for byte.
+TEST_F(FcConvert, SyncRunWritesWhatTheFileRunWrites) {
+  const char* formats[] = {"mp4", "mp4 --index last", "ts", "ps", "flv", "avi"};
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    const std::string flags = std::string(" --format ") + format + " --quiet";
+    ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("file.out") + flags).status, 0);
+    const ToolRun run = Tool("-i " + F("src.ts") + " -o " + F("sync.out") + flags + " --sync");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(F("sync.out")), "");
+    const std::string sync = qv_testing::ReadFile(F("sync.out"));
+    EXPECT_GT(sync.size(), 50000u);
+    EXPECT_TRUE(sync == qv_testing::ReadFile(F("file.out"))) << "the same bytes";
+  }
+  // In small pieces, with its summary.
+  const ToolRun run = Tool("-i " + F("src.ps") + " -o " + F("sync.mp4") + " --sync --chunk 777");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Errors(F("sync.mp4")), "");
+  EXPECT_EQ(Md5s(F("sync.mp4"), "0:v"), Md5s(F("src.ts"), "0:v"));
+  ExpectSourceAudio(F("sync.mp4"), F("src.ts"));
+  EXPECT_EQ(Field(run.out, "video"), 75);
+  EXPECT_EQ(Field(run.out, "out"), static_cast<long>(qv_testing::ReadFile(F("sync.mp4")).size()));
+  EXPECT_EQ(Tool("-i " + F("src.ts") + " -o " + F("x.mp4") + " --sync --switch-size 1").status, 2);
+}
+
 TEST_F(FcConvert, StandardInputAndFileRunGiveTheSamePackets) {
   ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("file.mp4") + " --quiet").status, 0);
   const ToolRun run = Tool("-i - -f ts -o " + F("stdin.mp4") + " --quiet < " + F("src.ts"));
@@ -373,6 +399,8 @@ TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
       {"-i " + F("src.ts") + " -o x.mp4 --kbps 20 --vcodec h264", 2, "bad value"},
       {"-i " + F("nothere.ts") + " -o " + F("x.mp4"), 2, "cannot read"},
       {"-i " + F("src.ts") + " --format asf -o " + F("x.asf"), 2, "FC_Start 0x80000006"},
+      {"-i " + F("src.ts") + " --format asf --sync -o " + F("x.asf"), 2,
+       "FC_InputSourceDataEx 0x80000006"},
       {"-i " + F("src.ts") + " --acodec alaw --format flv -o " + F("x.flv"), 2,
        "FC_SetTargetMediaInfo 0x80000001"},
       {"-i " + F("src.ts") + " --push --header " + F("a.aac") + " -o " + F("x.mp4"), 2,
