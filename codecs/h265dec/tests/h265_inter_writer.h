@@ -456,7 +456,7 @@ class InterWriter {
     if (Chance(s_.p_skip)) {
       c.kind = 'S';
       c.pus.resize(1);
-      c.pus[0].merge_idx = Rand(slice_.max_merge);
+      c.pus[0].merge_idx = Rand(std::max(slice_.max_merge, 1));
       return c;
     }
     c.kind = 'P';
@@ -472,11 +472,11 @@ class InterWriter {
       u.merge = s_.merge_only || Chance(s_.p_merge);
       if (c.part == k2Nx2N && u.merge) {  // that is a skipped unit with residual: write a skip
         c.kind = 'S';
-        u.merge_idx = Rand(slice_.max_merge);
+        u.merge_idx = Rand(std::max(slice_.max_merge, 1));
         c.pus = {u};
         return c;
       }
-      u.merge_idx = Rand(slice_.max_merge);
+      u.merge_idx = Rand(std::max(slice_.max_merge, 1));
       u.pred = slice_.type == 'B' ? Rand(3) : 0;
       for (int l = 0; l < 2; ++l) {
         u.ref[l] = Rand(std::max(slice_.num_ref[l], 1));

@@ -525,5 +525,87 @@ TEST(H265DecWriterInter, StreamsCarryTheirFeatures) {
   EXPECT_TRUE(Has(TraceValues(t["p_merge_only"], "five_minus_max_num_merge_cand"), 4));
 }
 
+// Hostile slice headers in the third picture of a P chain: reference and
+// collocated indices at or past the counts, weights and denominators out of
+// range, no merge candidates. The picture is refused with 0x80000004 (no
+// sanitizer report) and the pictures before it are ffmpeg's.
+TEST(H265DecWriterInter, BadHeadersAreRefused) {
+  REQUIRE_FFMPEG();
+  struct Bad {
+    const char* name;
+    int at;  // the picture that carries it
+    void (*edit)(InterStreamSpec*, InterPicSpec*);
+  };
+  const Bad bads[] = {
+      {"collocated_ref_idx_at_count", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->col_ref_idx = 2; }},
+      {"collocated_ref_idx_past", 2, [](InterStreamSpec*, InterPicSpec* p) { p->col_ref_idx = 9; }},
+      {"list_entry_past_the_list", 3,
+       [](InterStreamSpec* s, InterPicSpec* p) {
+         s->lists_modification = true;
+         p->num_ref[0] = 1;
+         p->list_entry[0] = {3};  // three pictures: entries 0..2
+       }},
+      {"num_ref_idx_17", 2, [](InterStreamSpec*, InterPicSpec* p) { p->num_ref[0] = 17; }},
+      {"five_minus_max_num_merge_cand_5", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->max_merge = 0; }},
+      {"luma_log2_weight_denom_8", 2, [](InterStreamSpec*, InterPicSpec* p) { p->luma_denom = 8; }},
+      {"chroma_log2_weight_denom_8", 2,
+       [](InterStreamSpec*, InterPicSpec* p) {
+         p->luma_denom = 7;
+         p->chroma_denom_delta = 1;
+       }},
+      {"chroma_log2_weight_denom_minus1", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->chroma_denom_delta = -1; }},
+      {"delta_luma_weight_128", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][1].dw = 128; }},
+      {"delta_luma_weight_-129", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][0].dw = -129; }},
+      {"luma_offset_128", 2, [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][0].off = 128; }},
+      {"luma_offset_-129", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][1].off = -129; }},
+      {"delta_chroma_weight_128", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][0].cdw[1] = 128; }},
+      {"delta_chroma_weight_-129", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][1].cdw[0] = -129; }},
+      {"delta_chroma_offset_512", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][0].cdoff[0] = 512; }},
+      {"delta_chroma_offset_-513", 2,
+       [](InterStreamSpec*, InterPicSpec* p) { p->weights[0][1].cdoff[1] = -513; }},
+  };
+  TempDir dir;
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.name);
+    InterStreamSpec s;
+    s.weighted_pred = true;
+    s.pics = Chain(4, 2);
+    for (InterPicSpec& p : s.pics) {
+      WeightEntry w;
+      w.luma = w.chroma = true;
+      w.dw = -3;
+      w.off = 7;
+      p.weights[0] = {w, w};
+    }
+    bad.edit(&s, &s.pics[bad.at]);
+    const std::string path = dir.File(std::string(bad.name) + ".hevc");
+    WriteBytes(path, InterStream(s));
+    const std::string err = Capture(std::string(HEVCDEC_PATH) + " -i " + path + " -f framemd5 -o " +
+                                    path + ".md5 2>&1; echo exit=$?");
+    EXPECT_NE(err.find("access unit " + std::to_string(bad.at) + " failed (0x80000004)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("exit=1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    const std::vector<uint8_t> ours = ReadBytes(path + ".md5");
+    const std::string lines = HashesOf(Md5Lines(std::string(ours.begin(), ours.end())));
+    const std::string ff = HashesOf(Ffmpeg(path).md5);
+    size_t before = 0;
+    for (int i = 0; i < bad.at; ++i) before = ff.find('\n', before) + 1;
+    ASSERT_GT(before, 0u);
+    EXPECT_EQ(lines.substr(0, before), ff.substr(0, before));
+  }
+}
+
 }  // namespace
 }  // namespace qv::h265test
