@@ -312,6 +312,7 @@ int Main(int argc, char** argv) {
   if (pictures.md5 != nullptr) fprintf(pictures.md5, "#format: frame checksums\n#version: 2\n");
   // This road always shows its pictures (and paces the dump by its time stamps).
   o.play.shows = true;
+  o.play.view = o.view_w > 0;
   QvplayMeter meter(o.play);
   {
     std::string error;

@@ -366,6 +366,23 @@ bool IsMediaHeader(const std::vector<uint8_t>& b) {
                             memcmp(b.data(), "4MXV", 4) == 0);
 }
 
+// Whether the input carries sound the port was told of: a media header's audio codec, a
+// description's audio line, or an audio stream of a file the port opened.
+bool InputHasSound(int32_t port, const std::vector<uint8_t>& in, bool stream, bool live,
+                   const QvplayLive& l) {
+  const auto header_sound = [](const std::vector<uint8_t>& h) {
+    return h.size() >= 40 && memcmp(h.data(), "IMQZ", 4) == 0 && (h[12] != 0 || h[13] != 0);
+  };
+  if (live && !l.sdp.empty()) {
+    return QvplaySdpHasAudio(std::string(l.description.begin(), l.description.end()));
+  }
+  if (live) return header_sound(l.description);
+  if (stream) return header_sound(in);
+  _MP_MEDIA_INFO_ info{};
+  PlayQ7WithHandle(port, 0, [&info](void* h) { return MP_GetMediaInfo(h, &info) == 0 ? 1 : 0; });
+  return info.nAudioCount > 0;
+}
+
 }  // namespace
 
 bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
@@ -413,7 +430,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     QvplayDecodeUsage(stderr);
     return 2;
   }
-  o.play.png_by_view = o.view_w > 0;
+  o.play.png_by_view = o.play.view = o.view_w > 0;
   o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
   // RTP, live or from a pcap file, is read as it is fed.
   const bool live = QvplayWantsLive(o.input, o.live);
@@ -664,6 +681,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   uint64_t played_ms = 0, underruns = 0, dropped_ms = 0;
   QvplayAudioDrain(port, &played_ms, &underruns, &dropped_ms, decoded_ms);
+  const bool has_sound = !o.audio.no_audio && InputHasSound(port, in, stream, live, o.live);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
@@ -745,6 +763,12 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0 && out.events == 0) {
     fprintf(stderr, "qvplay: nothing was decoded\n");
+    ++errors;
+  }
+  // Pictures alone from an input with sound: the sound was refused or lost on the way.
+  if (has_sound && out.audio_blocks == 0 && played_ms == 0 &&
+      (out.video > 0 || out.events > 0)) {
+    fprintf(stderr, "qvplay: the input has sound; none of its sound was decoded\n");
     ++errors;
   }
   if (meter.png_failures() > 0 || (last != nullptr && last->failed() > 0)) ++errors;
