@@ -288,6 +288,9 @@ int Main(int argc, char** argv) {
     if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) input = argv[i + 1];
   }
   if (input.empty() && argc > 1 && argv[argc - 1][0] != '-') input = argv[argc - 1];
+  int inputs = 0;
+  for (int i = 1; i + 1 < argc; ++i) inputs += strcmp(argv[i], "-i") == 0 ? 1 : 0;
+  if (inputs > 1) return QvplayDecodeInputs(argc, argv);
   if (QvplayWantsDecodeRoad(argc, argv, input)) return QvplayDecodeRoad(argc, argv);
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
