@@ -292,6 +292,10 @@ int CRenderer::SetDecodeEngine(uint32_t engine) {
   impl_->decode_engine = engine;
   return MP_NOERROR;
 }
+int CRenderer::NoteDecodeEngine(uint32_t engine) {
+  impl_->decode_engine = engine;
+  return MP_NOERROR;
+}
 
 int CRenderer::InputData(uint8_t* data, uint32_t length, uint8_t*, uint32_t, void* para,
                          int stream) {

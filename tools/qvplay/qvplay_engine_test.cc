@@ -109,7 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"H265", "hevc", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
         // No platform decoder: everything through software.
         Case{"NoPlatformDecoder", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=none",
-             "engine=hw nv12=0 yv12=40 fallbacks=0"}),
+             "engine=hw nv12=0 yv12=40 fallbacks=0"},
+        // The platform decoder drops frame 10, or frame 20's picture cannot be locked: software
+        // takes over with the group given again from its key frame, so no picture is lost and
+        // playback does not stall (how many came from each path depends on the frames in flight).
+        Case{"DroppedFrame10", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=drop=10",
+             "fallbacks=1"},
+        Case{"LockFailsOnFrame20", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=lock-fail=20",
+             "fallbacks=1"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A stream with B frames: software takes over (here at the first frame, whose picture the

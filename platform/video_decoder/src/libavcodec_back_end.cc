@@ -96,12 +96,12 @@ class Libavcodec : public VideoDecoderBackEnd {
     }
     if (replayable_) {
       since_key_bytes_ += total;
-      if (since_key_bytes_ > kMaxReplayBytes) {
+      BufferRef kept(since_key_bytes_ > kMaxReplayBytes ? nullptr : av_buffer_ref(packet_->buf));
+      if (kept == nullptr) {  // too much since the key frame, or no memory for a reference
         replayable_ = false;
         since_key_.clear();
       } else {
-        since_key_.push_back({serial, BufferRef(av_buffer_ref(packet_->buf)), total});
-        if (since_key_.back().es == nullptr) return Refuse();
+        since_key_.push_back({serial, std::move(kept), total});
       }
     }
     packet_->pts = static_cast<int64_t>(serial);
