@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -73,7 +74,7 @@ struct CRenderer::Impl {
   int need_display[kRegions] = {};
   void* window[kRegions] = {};
   int display_mode = 0, display_flag = 0, stream_mode = 0, sync_audio = 1;
-  uint32_t decode_engine = 0;
+  std::atomic<uint32_t> decode_engine{0};  // noted from the decode thread too
   int sound_open = 0, mute = 0;
   uint16_t volume = 0;
   int effects[8][kRegions] = {};
