@@ -333,10 +333,11 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
           break;
         }
         uint8_t* ctx = (nn == 0 && dc_special) ? dc_st : sig_st + pattern[nn];
-        if (e.Decision(ctx)) {
-          sig_pos[nsig++] = nn;
-          infer_dc = false;
-        }
+        // Counted without a branch: the flags are hard to predict.
+        const int sig = e.Decision(ctx);
+        sig_pos[nsig] = nn;
+        nsig += sig;
+        infer_dc &= !sig;
       }
     }
     if (nsig == 0) continue;
@@ -349,13 +350,10 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
     const int ng1 = std::min(nsig, 8);
     for (int m = 0; m < ng1; ++m) {
       const int inc = (ctx_set << 2) + greater1_ctx + (cidx ? 16 : 0);
-      g1[m] = static_cast<uint8_t>(e.Decision(st + kCtxGt1 + inc));
-      if (g1[m]) {
-        greater1_ctx = 0;
-        if (first_g1 < 0) first_g1 = m;
-      } else if (greater1_ctx > 0 && greater1_ctx < 3) {
-        greater1_ctx++;
-      }
+      const int b = e.Decision(st + kCtxGt1 + inc);
+      g1[m] = static_cast<uint8_t>(b);
+      first_g1 = b && first_g1 < 0 ? m : first_g1;
+      greater1_ctx = b ? 0 : greater1_ctx + (greater1_ctx > 0 && greater1_ctx < 3);
     }
     int g2 = 0;
     if (first_g1 >= 0) g2 = e.Decision(st + kCtxGt2 + ctx_set + (cidx ? 4 : 0));
