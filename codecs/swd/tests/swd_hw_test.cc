@@ -4,6 +4,7 @@
 // what failures do to the session.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/video_decoder.h"
@@ -161,6 +162,93 @@ TEST(SwdHardware, H265NeedsSystemElevenAndCapturesThreeSets) {
   EXPECT_TRUE(old.Decode(SWD_FRAME_I, Cat({vps, sps, pps, idr})).empty());
   EXPECT_EQ(old.log->opens, 0);
   EXPECT_EQ(old.errors, std::vector<int32_t>{2});
+}
+
+// Gives each sample's picture `delay` samples later, as a decoder that
+// reorders B pictures does, and counts the finishes asked of it.
+class Holding : public platform::VideoDecoderBackEnd {
+ public:
+  Holding(size_t delay, int* finishes) : delay_(delay), finishes_(finishes) {}
+  int32_t Open(const platform::FormatDescription&,
+               const platform::DecompressionAttributes& attrs) override {
+    attrs_ = attrs;
+    return platform::kVTNoErr;
+  }
+  int32_t Decode(const uint8_t*, size_t, uint64_t serial,
+                 std::vector<platform::BackEndPicture>* ready) override {
+    held_.push_back(serial);
+    while (held_.size() > delay_) Give(ready);
+    return platform::kVTNoErr;
+  }
+  void FinishDelayed(std::vector<platform::BackEndPicture>* ready) override {
+    ++*finishes_;
+    while (!held_.empty()) Give(ready);
+  }
+
+ private:
+  void Give(std::vector<platform::BackEndPicture>* ready) {
+    std::shared_ptr<platform::PixelBuffer> pb;
+    platform::PixelBuffer::Create(attrs_.width, attrs_.height, platform::kPixelFormat420f, &pb);
+    ready->push_back({held_.front(), pb});
+    held_.erase(held_.begin());
+  }
+  size_t delay_;
+  int* finishes_;
+  platform::DecompressionAttributes attrs_;
+  std::vector<uint64_t> held_;
+};
+
+// Asked to idle, the wrapper has the platform give what it holds back, and
+// only then: a finish ends the platform's reordering (a decoder that has to
+// start again from its references does that work again), so with every
+// frame's picture already out nothing is asked.
+TEST(SwdHardware, IdlingFinishesOnlyWhenAPictureIsHeldBack) {
+  for (size_t delay : {0u, 1u}) {
+    SCOPED_TRACE(delay);
+    int finishes = 0;
+    platform::SetVideoDecoderBackEndForTest(
+        [&] { return std::make_unique<Holding>(delay, &finishes); });
+    void* h = nullptr;
+    ASSERT_EQ(SWD_CreateHandle(&h, SWD_CODEC_HW_H264, 0), SWD_OK);
+    tagSWDInitParam p{};
+    p.thread_count = 1;
+    p.width = 64;
+    p.height = 48;
+    ASSERT_EQ(SWD_InitDecoder(h, &p, 0), SWD_OK);
+    int pictures = 0;
+    auto take = [&] {
+      for (;;) {
+        tagVDecodeOutInfor out{};
+        SWD_DecodeFrame(h, nullptr, &out);
+        if (out.picture == nullptr) return;
+        ++pictures;
+        EXPECT_EQ(SWD_ReturnYUVBuf(h, out.picture), SWD_OK);
+      }
+    };
+    std::vector<Bytes> frames = {Cat({kSps, kPps, kIdr}), kP1, kP2};
+    for (size_t i = 0; i < frames.size(); ++i) {
+      tagSWDDecodeParam f{};
+      f.frame_type = i == 0 ? SWD_FRAME_I : SWD_FRAME_P;
+      f.data = frames[i].data();
+      f.length = static_cast<uint32_t>(frames[i].size());
+      f.time_stamp = static_cast<int32_t>(40 * i);
+      tagVDecodeOutInfor out{};
+      EXPECT_EQ(SWD_DecodeFrame(h, &f, &out), SWD_OK);
+      if (out.picture != nullptr) {
+        ++pictures;
+        EXPECT_EQ(SWD_ReturnYUVBuf(h, out.picture), SWD_OK);
+      }
+      take();
+    }
+    EXPECT_EQ(pictures, 3 - static_cast<int>(delay));
+    EXPECT_EQ(finishes, 0);
+    EXPECT_EQ(SWD_OperateDecodeThreads(h), SWD_OK);
+    take();
+    EXPECT_EQ(pictures, 3);
+    EXPECT_EQ(finishes, delay == 0 ? 0 : 1);
+    EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
+    platform::SetVideoDecoderBackEndForTest(nullptr);
+  }
 }
 
 TEST(SwdHardware, WithoutAHardwareDecoderEveryFrameFails) {
