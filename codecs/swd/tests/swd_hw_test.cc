@@ -50,8 +50,14 @@ std::vector<platform::ScriptedStep> Steps(size_t n) {
 struct Hw {
   explicit Hw(std::vector<platform::ScriptedStep> steps, int32_t codec = SWD_CODEC_HW_H264,
               uint32_t width = 64, uint32_t height = 48)
-      : log(std::make_shared<platform::ScriptedLog>()) {
+      : Hw(nullptr, codec, width, height) {
     platform::SetVideoDecoderBackEndForTest(platform::ScriptedBackEnd(std::move(steps), log));
+  }
+  // On a back end of the test's (none: the scripted one is set after).
+  Hw(platform::VideoDecoderBackEndFactory back_end, int32_t codec, uint32_t width = 64,
+     uint32_t height = 48)
+      : log(std::make_shared<platform::ScriptedLog>()) {
+    platform::SetVideoDecoderBackEndForTest(std::move(back_end));
     EXPECT_EQ(SWD_CreateHandle(&h, codec, 0), SWD_OK);
     tagSWDInitParam p{};
     p.thread_count = 1;
@@ -69,13 +75,13 @@ struct Hw {
     platform::SetSystemVersion("16.0");
   }
   // Decodes one frame; the picture (returned at once) or empty.
-  Bytes Decode(int32_t type, Bytes frame) {
+  Bytes Decode(int32_t type, Bytes frame, int32_t wait_time = -1) {
     frames.push_back(std::move(frame));
     tagSWDDecodeParam f{};
     f.frame_type = type;
     f.data = frames.back().data();
     f.length = static_cast<uint32_t>(frames.back().size());
-    f.wait_time = -1;
+    f.wait_time = wait_time;
     tagVDecodeOutInfor out{};
     EXPECT_EQ(SWD_DecodeFrame(h, &f, &out), SWD_OK);
     if (out.picture == nullptr) return {};
@@ -170,9 +176,8 @@ class Holding : public platform::VideoDecoderBackEnd {
  public:
   Holding(size_t delay, int* finishes) : delay_(delay), finishes_(finishes) {}
   int32_t Open(const platform::FormatDescription&,
-               const platform::DecompressionAttributes& attrs) override {
-    attrs_ = attrs;
-    return platform::kVTNoErr;
+               const platform::DecompressionAttributes&) override {
+    return platform::kVTNoErr;  // pictures of the handle's 64x48
   }
   int32_t Decode(const uint8_t*, size_t, uint64_t serial,
                  std::vector<platform::BackEndPicture>* ready) override {
@@ -188,13 +193,12 @@ class Holding : public platform::VideoDecoderBackEnd {
  private:
   void Give(std::vector<platform::BackEndPicture>* ready) {
     std::shared_ptr<platform::PixelBuffer> pb;
-    platform::PixelBuffer::Create(attrs_.width, attrs_.height, platform::kPixelFormat420f, &pb);
+    platform::PixelBuffer::Create(64, 48, platform::kPixelFormat420f, &pb);
     ready->push_back({held_.front(), pb});
     held_.erase(held_.begin());
   }
   size_t delay_;
   int* finishes_;
-  platform::DecompressionAttributes attrs_;
   std::vector<uint64_t> held_;
 };
 
@@ -206,48 +210,28 @@ TEST(SwdHardware, IdlingFinishesOnlyWhenAPictureIsHeldBack) {
   for (size_t delay : {0u, 1u}) {
     SCOPED_TRACE(delay);
     int finishes = 0;
-    platform::SetVideoDecoderBackEndForTest(
-        [&] { return std::make_unique<Holding>(delay, &finishes); });
-    void* h = nullptr;
-    ASSERT_EQ(SWD_CreateHandle(&h, SWD_CODEC_HW_H264, 0), SWD_OK);
-    tagSWDInitParam p{};
-    p.thread_count = 1;
-    p.width = 64;
-    p.height = 48;
-    ASSERT_EQ(SWD_InitDecoder(h, &p, 0), SWD_OK);
+    Hw hw([&] { return std::make_unique<Holding>(delay, &finishes); }, SWD_CODEC_HW_H264);
     int pictures = 0;
-    auto take = [&] {
+    auto drain = [&] {
       for (;;) {
         tagVDecodeOutInfor out{};
-        SWD_DecodeFrame(h, nullptr, &out);
+        SWD_DecodeFrame(hw.h, nullptr, &out);
         if (out.picture == nullptr) return;
         ++pictures;
-        EXPECT_EQ(SWD_ReturnYUVBuf(h, out.picture), SWD_OK);
+        EXPECT_EQ(SWD_ReturnYUVBuf(hw.h, out.picture), SWD_OK);
       }
     };
-    std::vector<Bytes> frames = {Cat({kSps, kPps, kIdr}), kP1, kP2};
-    for (size_t i = 0; i < frames.size(); ++i) {
-      tagSWDDecodeParam f{};
-      f.frame_type = i == 0 ? SWD_FRAME_I : SWD_FRAME_P;
-      f.data = frames[i].data();
-      f.length = static_cast<uint32_t>(frames[i].size());
-      f.time_stamp = static_cast<int32_t>(40 * i);
-      tagVDecodeOutInfor out{};
-      EXPECT_EQ(SWD_DecodeFrame(h, &f, &out), SWD_OK);
-      if (out.picture != nullptr) {
-        ++pictures;
-        EXPECT_EQ(SWD_ReturnYUVBuf(h, out.picture), SWD_OK);
-      }
-      take();
+    const Bytes frames[] = {Cat({kSps, kPps, kIdr}), kP1, kP2};
+    for (const Bytes& frame : frames) {
+      pictures += hw.Decode(&frame == frames ? SWD_FRAME_I : SWD_FRAME_P, frame, 0).empty() ? 0 : 1;
+      drain();
     }
     EXPECT_EQ(pictures, 3 - static_cast<int>(delay));
     EXPECT_EQ(finishes, 0);
-    EXPECT_EQ(SWD_OperateDecodeThreads(h), SWD_OK);
-    take();
+    EXPECT_EQ(SWD_OperateDecodeThreads(hw.h), SWD_OK);
+    drain();
     EXPECT_EQ(pictures, 3);
     EXPECT_EQ(finishes, delay == 0 ? 0 : 1);
-    EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
-    platform::SetVideoDecoderBackEndForTest(nullptr);
   }
 }
 
