@@ -126,6 +126,7 @@ TEST(SwdDecodeTool, PlatformDecoderGivesCroppedPicturesInDisplayOrder) {
   };
   const Case cases[] = {
       {"1920x1080", "-c:v libx264 -preset ultrafast -bf 0", "264", 3},
+      {"1920x1080", "-c:v libx264 -preset ultrafast -bf 2", "264", 6},
       {"320x180", "-c:v libx264 -bf 0", "264", 9},
       {"320x180", "-c:v libx264 -bf 2 -x264-params b-pyramid=none", "264", 9},
       {"320x240", "-c:v libx264 -bf 3 -x264-params b-pyramid=normal", "264", 9},
