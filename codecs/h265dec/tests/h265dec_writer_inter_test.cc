@@ -607,5 +607,136 @@ TEST(H265DecWriterInter, BadHeadersAreRefused) {
   }
 }
 
+// Whole pictures predicted from the IDR picture with one integer vector (or
+// two) and explicit weights: each picture is the reference moved by its
+// vectors with the picture's edge samples repeated, weighted by the rule
+// written out here; both we and ffmpeg must give exactly that. Vectors far
+// outside the picture, edge fetches, copies from the same reference in both
+// lists, and weights at their limits.
+struct Move {
+  char type;
+  int pred;     // 0 list 0, 1 list 1, 2 both
+  int v[2][2];  // luma vectors in samples (even, so chroma is whole too)
+  int denom = 0, cdenom_delta = 0;
+  WeightEntry w[2];
+};
+
+WeightEntry Weight(int dw, int off, int cdw0, int cdoff0, int cdw1, int cdoff1) {
+  WeightEntry w;
+  w.luma = w.chroma = true;
+  w.dw = dw;
+  w.off = off;
+  w.cdw[0] = cdw0;
+  w.cdoff[0] = cdoff0;
+  w.cdw[1] = cdw1;
+  w.cdoff[1] = cdoff1;
+  return w;
+}
+
+TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
+  REQUIRE_FFMPEG();
+  const Move moves[] = {
+      {'P', 0, {{0, 0}, {0, 0}}},
+      {'P', 0, {{6, -4}, {0, 0}}},
+      {'P', 0, {{-400, 0}, {0, 0}}},  // wholly left of the picture
+      {'P', 0, {{0, 500}, {0, 0}}},   // wholly below
+      {'P', 0, {{-300, -300}, {0, 0}}},
+      {'P', 0, {{96, 2}, {0, 0}}},  // starts at the right edge
+      {'P', 0, {{2, 2}, {0, 0}}, 7, 0, {Weight(127, -128, -128, 511, 127, -512)}},
+      {'P', 0, {{0, 0}, {0, 0}}, 0, 7, {Weight(-128, 127, 5, -300, -7, 300)}},
+      {'P', 0, {{4, -2}, {0, 0}}, 3, -2, {Weight(5, -20, 0, 17, 1, -90)}},
+      {'B', 2, {{0, 0}, {0, 0}}},  // the same picture in both lists
+      {'B', 2, {{8, 2}, {-6, 4}}},
+      {'B',
+       2,
+       {{-2, 6}, {10, -8}},
+       2,
+       1,
+       {Weight(3, 10, -4, 33, 2, -7), Weight(-1, -4, 6, 0, -3, 12)}},
+      {'B', 1, {{0, 0}, {-10, 6}}, 5, -3, {WeightEntry{}, Weight(-40, 60, 9, -200, -2, 150)}},
+      {'B', 0, {{-200, 300}, {0, 0}}, 6, 0, {Weight(127, 0, 127, 0, -128, 0)}},
+  };
+  InterStreamSpec s;
+  s.weighted_pred = s.weighted_bipred = true;
+  s.temporal_mvp = false;
+  s.pics = {Idr()};
+  const int ctbs = (s.width / 16) * (s.height / 16);
+  int poc = 0;
+  for (const Move& m : moves) {
+    ++poc;
+    InterPicSpec p = Pic(m.type, poc, {{-poc, 1}});
+    p.reference = false;
+    p.tmvp = false;
+    p.luma_denom = m.denom;
+    p.chroma_denom_delta = m.cdenom_delta;
+    p.weights[0] = {m.w[0]};
+    p.weights[1] = {m.w[1]};
+    PuScript first = Amvp(m.pred, 0, 0);
+    for (int l = 0; l < 2; ++l) {
+      first.mvd[l][0] = 4 * m.v[l][0];
+      first.mvd[l][1] = 4 * m.v[l][1];
+    }
+    p.script = {InterCu(16, {first})};
+    for (int i = 1; i < ctbs; ++i) p.script.push_back(InterCu(16, {Amvp(m.pred, 0, 0)}));
+    s.pics.push_back(p);
+  }
+  TempDir dir;
+  const std::string path = dir.File("moves.hevc");
+  WriteBytes(path, InterStream(s));
+  RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo " + path + ".ff.yuv");
+  RunCommand(std::string(HEVCDEC_PATH) + " -i " + path + " -f yuv --quiet -o " + path + ".yuv");
+  const std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv"), ours = ReadBytes(path + ".yuv");
+  const int w = s.width, h = s.height, plane = w * h;
+  const size_t frame = static_cast<size_t>(plane) * 3 / 2;
+  ASSERT_EQ(ff.size(), frame * (std::size(moves) + 2));  // and the closing IDR
+  ASSERT_EQ(ours.size(), ff.size());
+  const uint8_t* ref = ff.data();
+  EXPECT_TRUE(std::equal(ref, ref + frame, ours.data()));
+  for (size_t k = 0; k < std::size(moves); ++k) {
+    const Move& m = moves[k];
+    SCOPED_TRACE("picture " + std::to_string(k + 1));
+    std::vector<uint8_t> want(frame);
+    for (int c = 0; c < 3; ++c) {
+      const int sub = c ? 1 : 0, cw = w >> sub, ch = h >> sub;
+      const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
+      const int d = c ? m.denom + m.cdenom_delta : m.denom, shift = d + 6;
+      int wt[2], o[2];
+      for (int l = 0; l < 2; ++l) {
+        const WeightEntry& e = m.w[l];
+        if (c == 0) {
+          wt[l] = (1 << d) + (e.luma ? e.dw : 0);
+          o[l] = e.luma ? e.off : 0;
+        } else {
+          wt[l] = (1 << d) + (e.chroma ? e.cdw[c - 1] : 0);
+          o[l] = e.chroma ? std::clamp(128 + e.cdoff[c - 1] - ((128 * wt[l]) >> d), -128, 127) : 0;
+        }
+      }
+      const bool weighted = m.denom || m.cdenom_delta || m.w[0].luma || m.w[1].luma;
+      for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+          int p[2];
+          for (int l = 0; l < 2; ++l) {
+            const int rx = std::clamp(x + (m.v[l][0] >> sub), 0, cw - 1);
+            const int ry = std::clamp(y + (m.v[l][1] >> sub), 0, ch - 1);
+            p[l] = ref[off + ry * cw + rx] << 6;
+          }
+          int v;
+          if (m.pred == 2) {
+            v = weighted
+                    ? (p[0] * wt[0] + p[1] * wt[1] + ((o[0] + o[1] + 1) << shift)) >> (shift + 1)
+                    : (p[0] + p[1] + 64) >> 7;
+          } else {
+            const int l = m.pred;
+            v = weighted ? ((p[l] * wt[l] + (1 << (shift - 1))) >> shift) + o[l] : p[l] >> 6;
+          }
+          want[off + y * cw + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
+    const size_t at = (k + 1) * frame;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin() + static_cast<long>(at)));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), ff.begin() + static_cast<long>(at)));
+  }
+}
+
 }  // namespace
 }  // namespace qv::h265test
