@@ -743,9 +743,10 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
 // band offsets at positions 29 to 31 that wrap to bands 0 to 2, the four edge
 // classes with offsets {1, 2, -3, -4} and others, Cr with Cb's type and class
 // but its own offsets and band, type 0, merges left and up (up with no left
-// neighbour and with a left one not taken), a partial CTB column. The picture
+// neighbour and with a left one not taken), a partial CTB column; in one
+// slice, and in three slices filtered across their edges or not. The picture
 // must be the written samples offset by the rules written out here, for us
-// and for ffmpeg.
+// (both kernel sets) and for ffmpeg.
 SaoScript SaoKind(int k) {
   SaoScript s;
   auto set = [&](int c, std::array<int, 4> a, std::array<int, 4> sg, int band) {
@@ -801,83 +802,108 @@ SaoScript SaoKind(int k) {
 
 TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
   REQUIRE_FFMPEG();
-  InterStreamSpec s;
-  s.width = 88;  // a partial CTB column
-  s.sao = true;
-  s.deblocking = false;
-  InterPicSpec idr = Idr();
-  idr.sao_luma = idr.sao_chroma = true;
-  const int cols = (s.width + 15) / 16, rows = s.height / 16;
-  std::vector<SaoScript> resolved;
-  for (int a = 0; a < cols * rows; ++a) {
-    const int col = a % cols, row = a / cols;
-    SaoScript sc = SaoKind(a % 6);
-    if (col > 0 && a % 4 == 1) {
-      sc = SaoScript{};
-      sc.merge = 1;
-    } else if (row > 0 && a % 7 == 3) {
-      sc = SaoScript{};
-      sc.merge = 2;
+  struct Layout {
+    std::vector<int> slices;
+    bool across;
+  };
+  for (const Layout& layout :
+       {Layout{{0}, true}, Layout{{0, 8, 20}, false}, Layout{{0, 8, 20}, true}}) {
+    SCOPED_TRACE(std::to_string(layout.slices.size()) + " slices, across " +
+                 std::to_string(layout.across));
+    InterStreamSpec s;
+    s.width = 88;  // a partial CTB column
+    s.sao = true;
+    s.deblocking = false;
+    InterPicSpec idr = Idr();
+    idr.sao_luma = idr.sao_chroma = true;
+    idr.slice_starts = layout.slices;
+    idr.lf_across_slices = layout.across;
+    const int cols = (s.width + 15) / 16, rows = s.height / 16;
+    std::vector<int> slice(cols * rows);
+    for (int a = 0; a < cols * rows; ++a)
+      for (int start : layout.slices)
+        if (a >= start) slice[a] = start;
+    std::vector<SaoScript> resolved;
+    for (int a = 0; a < cols * rows; ++a) {
+      const int col = a % cols, row = a / cols;
+      SaoScript sc = SaoKind(a % 6);
+      if (col > 0 && a % 4 == 1) {
+        sc = SaoScript{};
+        sc.merge = 1;
+      } else if (row > 0 && a % 7 == 3) {
+        sc = SaoScript{};
+        sc.merge = 2;
+      }
+      idr.sao_script.push_back(sc);
+      // A merge with a CTB of another slice is not coded: the unit's own
+      // (empty) parameters stand.
+      if (sc.merge == 1 && slice[a - 1] == slice[a])
+        resolved.push_back(resolved[a - 1]);
+      else if (sc.merge == 2 && slice[a - cols] == slice[a])
+        resolved.push_back(resolved[a - cols]);
+      else
+        resolved.push_back(sc);
     }
-    idr.sao_script.push_back(sc);
-    resolved.push_back(sc.merge == 1 ? resolved[a - 1] : sc.merge == 2 ? resolved[a - cols] : sc);
-  }
-  s.pics = {idr};
-  InterWriter writer(s);
-  TempDir dir;
-  const std::string path = dir.File("sao.hevc");
-  WriteBytes(path, writer.Stream());
-  const std::vector<uint8_t>& in = writer.written().at(0).samples;
-  std::vector<uint8_t> want = in;
-  const int plane = s.width * s.height;
-  for (int a = 0; a < cols * rows; ++a) {
-    const SaoScript& p = resolved[a];
-    for (int c = 0; c < 3; ++c) {
-      const int type = p.type[c > 0], cls = p.eo_class[c > 0];
-      if (type == 0) continue;
-      int val[5] = {0};
-      for (int k = 0; k < 4; ++k)
-        val[k + 1] = (type == 1 ? p.sign[c][k] : k >= 2) ? -p.abs[c][k] : p.abs[c][k];
-      const int size = c ? 8 : 16, pw = c ? s.width / 2 : s.width, ph = c ? s.height / 2 : s.height;
-      const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
-      const int x0 = (a % cols) * size, y0 = (a / cols) * size;
-      int bands[32] = {0};
-      for (int k = 0; k < 4; ++k) bands[(p.band[c] + k) & 31] = k + 1;
-      const int nb[4][4] = {{-1, 0, 1, 0}, {0, -1, 0, 1}, {-1, -1, 1, 1}, {1, -1, -1, 1}};
-      for (int y = y0; y < std::min(y0 + size, ph); ++y)
-        for (int x = x0; x < std::min(x0 + size, pw); ++x) {
-          const int v = in[off + y * pw + x];
-          int add = 0;
-          if (type == 1) {
-            add = val[bands[v >> 3]];
-          } else {
-            const int ax = x + nb[cls][0], ay = y + nb[cls][1], bx = x + nb[cls][2],
-                      by = y + nb[cls][3];
-            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax >= pw || bx >= pw || ay >= ph ||
-                by >= ph)
-              continue;
-            auto sign = [](int d) { return (d > 0) - (d < 0); };
-            const int e = 2 + sign(v - in[off + ay * pw + ax]) + sign(v - in[off + by * pw + bx]);
-            const int map[5] = {1, 2, 0, 3, 4};
-            add = val[map[e]];
+    s.pics = {idr};
+    InterWriter writer(s);
+    TempDir dir;
+    const std::string path = dir.File("sao.hevc");
+    WriteBytes(path, writer.Stream());
+    const std::vector<uint8_t>& in = writer.written().at(0).samples;
+    std::vector<uint8_t> want = in;
+    const int plane = s.width * s.height;
+    for (int a = 0; a < cols * rows; ++a) {
+      const SaoScript& p = resolved[a];
+      for (int c = 0; c < 3; ++c) {
+        const int type = p.type[c > 0], cls = p.eo_class[c > 0];
+        if (type == 0) continue;
+        int val[5] = {0};
+        for (int k = 0; k < 4; ++k)
+          val[k + 1] = (type == 1 ? p.sign[c][k] : k >= 2) ? -p.abs[c][k] : p.abs[c][k];
+        const int size = c ? 8 : 16, pw = c ? s.width / 2 : s.width,
+                  ph = c ? s.height / 2 : s.height;
+        const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
+        const int x0 = (a % cols) * size, y0 = (a / cols) * size;
+        int bands[32] = {0};
+        for (int k = 0; k < 4; ++k) bands[(p.band[c] + k) & 31] = k + 1;
+        const int nb[4][4] = {{-1, 0, 1, 0}, {0, -1, 0, 1}, {-1, -1, 1, 1}, {1, -1, -1, 1}};
+        auto outside = [&](int x, int y) {
+          if (x < 0 || y < 0 || x >= pw || y >= ph) return true;
+          return !layout.across && slice[(y / size) * cols + x / size] != slice[a];
+        };
+        for (int y = y0; y < std::min(y0 + size, ph); ++y)
+          for (int x = x0; x < std::min(x0 + size, pw); ++x) {
+            const int v = in[off + y * pw + x];
+            int add = 0;
+            if (type == 1) {
+              add = val[bands[v >> 3]];
+            } else {
+              const int ax = x + nb[cls][0], ay = y + nb[cls][1], bx = x + nb[cls][2],
+                        by = y + nb[cls][3];
+              if (outside(ax, ay) || outside(bx, by)) continue;
+              auto sign = [](int d) { return (d > 0) - (d < 0); };
+              const int e = 2 + sign(v - in[off + ay * pw + ax]) + sign(v - in[off + by * pw + bx]);
+              const int map[5] = {1, 2, 0, 3, 4};
+              add = val[map[e]];
+            }
+            want[off + y * pw + x] = static_cast<uint8_t>(std::clamp(v + add, 0, 255));
           }
-          want[off + y * pw + x] = static_cast<uint8_t>(std::clamp(v + add, 0, 255));
-        }
+      }
     }
-  }
-  ASSERT_NE(want, in);
-  RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -frames:v 1 -f rawvideo " + path +
-             ".ff.yuv");
-  std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv");
-  EXPECT_TRUE(ff == want);
-  for (const char* env : {"", "QV_KERNELS=plain"}) {
-    SCOPED_TRACE(env);
-    RunCommand(std::string(env) + " " HEVCDEC_PATH " -i " + path + " -f yuv --quiet -o " + path +
-               ".yuv");
-    std::vector<uint8_t> ours = ReadBytes(path + ".yuv");
-    ASSERT_GE(ours.size(), want.size());
-    ours.resize(want.size());
-    EXPECT_TRUE(ours == want);
+    ASSERT_NE(want, in);
+    RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -frames:v 1 -f rawvideo " + path +
+               ".ff.yuv");
+    std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv");
+    EXPECT_TRUE(ff == want);
+    for (const char* env : {"", "QV_KERNELS=plain"}) {
+      SCOPED_TRACE(env);
+      RunCommand(std::string(env) + " " HEVCDEC_PATH " -i " + path + " -f yuv --quiet -o " + path +
+                 ".yuv");
+      std::vector<uint8_t> ours = ReadBytes(path + ".yuv");
+      ASSERT_GE(ours.size(), want.size());
+      ours.resize(want.size());
+      EXPECT_TRUE(ours == want);
+    }
   }
 }
 
