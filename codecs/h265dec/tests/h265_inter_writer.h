@@ -88,6 +88,7 @@ struct InterPicSpec {
   int slice_qp_delta = 0;
   bool sao_luma = false, sao_chroma = false;
   bool lf_across_slices = true;
+  std::vector<int> slice_lf_across;  // by slice, instead of lf_across_slices
   bool deblock_override = false, deblock_disabled = false;
   int beta_div2 = 0, tc_div2 = 0;
   bool cabac_init = false;
@@ -337,7 +338,9 @@ class InterWriter {
       }
     }
     if (s_.lf_across_slices && (slice_.sao_luma || slice_.sao_chroma || !deblock_disabled))
-      b->U(p.lf_across_slices, 1);
+      b->U(slice_no < static_cast<int>(p.slice_lf_across.size()) ? p.slice_lf_across[slice_no]
+                                                                 : p.lf_across_slices,
+           1);
   }
 
   void Picture(const InterPicSpec& p, std::vector<uint8_t>* out) {

@@ -744,9 +744,10 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
 // classes with offsets {1, 2, -3, -4} and others, Cr with Cb's type and class
 // but its own offsets and band, type 0, merges left and up (up with no left
 // neighbour and with a left one not taken), a partial CTB column; in one
-// slice, and in three slices filtered across their edges or not. The picture
-// must be the written samples offset by the rules written out here, for us
-// (both kernel sets) and for ffmpeg.
+// slice, and in three slices filtered across their edges or not, or only some
+// of them (then the flag of the later CTB of two decides). The picture must be
+// the written samples offset by the rules written out here, for us (both
+// kernel sets) and for ffmpeg.
 SaoScript SaoKind(int k) {
   SaoScript s;
   auto set = [&](int c, std::array<int, 4> a, std::array<int, 4> sg, int band) {
@@ -803,13 +804,13 @@ SaoScript SaoKind(int k) {
 TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
   REQUIRE_FFMPEG();
   struct Layout {
-    std::vector<int> slices;
-    bool across;
+    std::vector<int> slices, across;  // first CTBs and filtering across, by slice
   };
   for (const Layout& layout :
-       {Layout{{0}, true}, Layout{{0, 8, 20}, false}, Layout{{0, 8, 20}, true}}) {
+       {Layout{{0}, {1}}, Layout{{0, 8, 20}, {0, 0, 0}}, Layout{{0, 8, 20}, {1, 1, 1}},
+        Layout{{0, 8, 20}, {1, 0, 1}}, Layout{{0, 8, 20}, {0, 1, 0}}}) {
     SCOPED_TRACE(std::to_string(layout.slices.size()) + " slices, across " +
-                 std::to_string(layout.across));
+                 std::to_string(layout.across[layout.across.size() / 2]));
     InterStreamSpec s;
     s.width = 88;  // a partial CTB column
     s.sao = true;
@@ -817,12 +818,15 @@ TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
     InterPicSpec idr = Idr();
     idr.sao_luma = idr.sao_chroma = true;
     idr.slice_starts = layout.slices;
-    idr.lf_across_slices = layout.across;
+    idr.slice_lf_across = layout.across;
     const int cols = (s.width + 15) / 16, rows = s.height / 16;
-    std::vector<int> slice(cols * rows);
+    std::vector<int> slice(cols * rows), across(cols * rows);
     for (int a = 0; a < cols * rows; ++a)
-      for (int start : layout.slices)
-        if (a >= start) slice[a] = start;
+      for (size_t k = 0; k < layout.slices.size(); ++k)
+        if (a >= layout.slices[k]) {
+          slice[a] = layout.slices[k];
+          across[a] = layout.across[k];
+        }
     std::vector<SaoScript> resolved;
     for (int a = 0; a < cols * rows; ++a) {
       const int col = a % cols, row = a / cols;
@@ -867,9 +871,12 @@ TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
         int bands[32] = {0};
         for (int k = 0; k < 4; ++k) bands[(p.band[c] + k) & 31] = k + 1;
         const int nb[4][4] = {{-1, 0, 1, 0}, {0, -1, 0, 1}, {-1, -1, 1, 1}, {1, -1, -1, 1}};
+        // A neighbour in another slice is out when the slice of the later
+        // of the two CTBs does not filter across.
         auto outside = [&](int x, int y) {
           if (x < 0 || y < 0 || x >= pw || y >= ph) return true;
-          return !layout.across && slice[(y / size) * cols + x / size] != slice[a];
+          const int n = (y / size) * cols + x / size;
+          return slice[n] != slice[a] && !across[std::max(n, a)];
         };
         for (int y = y0; y < std::min(y0 + size, ph); ++y)
           for (int x = x0; x < std::min(x0 + size, pw); ++x) {
@@ -893,8 +900,11 @@ TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
     ASSERT_NE(want, in);
     RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -frames:v 1 -f rawvideo " + path +
                ".ff.yuv");
-    std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv");
-    EXPECT_TRUE(ff == want);
+    // ffmpeg takes the current CTB's flag for every neighbour, where the
+    // later CTB's counts: with slices that differ it is no judge.
+    const bool mixed = *std::min_element(layout.across.begin(), layout.across.end()) !=
+                       *std::max_element(layout.across.begin(), layout.across.end());
+    if (!mixed) EXPECT_TRUE(ReadBytes(path + ".ff.yuv") == want);
     for (const char* env : {"", "QV_KERNELS=plain"}) {
       SCOPED_TRACE(env);
       RunCommand(std::string(env) + " " HEVCDEC_PATH " -i " + path + " -f yuv --quiet -o " + path +
