@@ -111,7 +111,8 @@ std::vector<Case> Cases() {
     s.seed = static_cast<uint32_t>(cases.size() + 11);
     bool across = true;
     for (const InterPicSpec& p : s.pics)
-      across = across && (p.lf_across_slices || p.slice_starts.size() < 2);
+      across = across && (!s.sao || p.slice_starts.size() < 2 ||
+                          (p.lf_across_slices && p.slice_lf_across.empty()));
     const bool kept = s.sao && (s.transquant_bypass || s.pcm_loop_filter_disabled);
     cases.push_back({name, std::move(s), across, !kept});
   };
@@ -363,6 +364,18 @@ std::vector<Case> Cases() {
       p.tc_div2 = 6 - static_cast<int>(i) * 2;
     }
     add("sao_deblock_slices_restricted", s);
+  }
+  {  // deblocking at slices that differ in filtering across (no SAO)
+    InterStreamSpec s;
+    s.width = 80;
+    s.p_intra = 20;
+    s.pics = Chain(4, 2);
+    s.pics.push_back(Pic('B', 4, {{-1, 1}, {-2, 1}}, 2, 2));
+    for (size_t i = 0; i < s.pics.size(); ++i) {
+      s.pics[i].slice_starts = {0, 4, 11, 17};
+      s.pics[i].slice_lf_across = {1, static_cast<int>(i % 2), static_cast<int>(1 - i % 2), 0};
+    }
+    add("deblock_slices_mixed_flags", s);
   }
   {  // SAO beside PCM units with pcm_loop_filter_disabled_flag and bypass units
     InterStreamSpec s;
