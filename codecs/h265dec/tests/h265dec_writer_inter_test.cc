@@ -633,6 +633,10 @@ struct Move {
   int v[2][2];  // luma vectors in samples (even, so chroma is whole too)
   int denom = 0, cdenom_delta = 0;
   WeightEntry w[2];
+  // The first unit moves by (8191, 8191); the second adds a quarter sample
+  // to that, 32767 + 1 in quarter samples, which wraps to -32768: it and all
+  // later units move by (-8192, -8192).
+  bool wrap = false;
 };
 
 WeightEntry Weight(int dw, int off, int cdw0, int cdoff0, int cdw1, int cdoff1) {
@@ -669,10 +673,12 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
        {Weight(3, 10, -4, 33, 2, -7), Weight(-1, -4, 6, 0, -3, 12)}},
       {'B', 1, {{0, 0}, {-10, 6}}, 5, -3, {WeightEntry{}, Weight(-40, 60, 9, -200, -2, 150)}},
       {'B', 0, {{-200, 300}, {0, 0}}, 6, 0, {Weight(127, 0, 127, 0, -128, 0)}},
+      {'P', 0, {{0, 0}, {0, 0}}, 0, 0, {}, true},
   };
   InterStreamSpec s;
   s.weighted_pred = s.weighted_bipred = true;
   s.temporal_mvp = false;
+  s.deblocking_override = true;
   s.pics = {Idr()};
   const int ctbs = (s.width / 16) * (s.height / 16);
   int poc = 0;
@@ -690,8 +696,14 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
       first.mvd[l][0] = 4 * m.v[l][0];
       first.mvd[l][1] = 4 * m.v[l][1];
     }
+    if (m.wrap) {
+      first = Amvp(0, 32764, 32764);
+      p.deblock_override = p.deblock_disabled = true;  // its units' vectors differ
+    }
     p.script = {InterCu(16, {first})};
-    for (int i = 1; i < ctbs; ++i) p.script.push_back(InterCu(16, {Amvp(m.pred, 0, 0)}));
+    for (int i = 1; i < ctbs; ++i)
+      p.script.push_back(
+          InterCu(16, {Amvp(m.pred, m.wrap && i == 1 ? 4 : 0, m.wrap && i == 1 ? 4 : 0)}));
     s.pics.push_back(p);
   }
   TempDir dir;
@@ -730,8 +742,10 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
         for (int x = 0; x < cw; ++x) {
           int p[2];
           for (int l = 0; l < 2; ++l) {
-            const int rx = std::clamp(x + (m.v[l][0] >> sub), 0, cw - 1);
-            const int ry = std::clamp(y + (m.v[l][1] >> sub), 0, ch - 1);
+            int v[2] = {m.v[l][0], m.v[l][1]};
+            if (m.wrap) v[0] = v[1] = ((y << sub) < 16 && (x << sub) < 16) ? 8191 : -8192;
+            const int rx = std::clamp(x + (v[0] >> sub), 0, cw - 1);
+            const int ry = std::clamp(y + (v[1] >> sub), 0, ch - 1);
             p[l] = ref[off + ry * cw + rx] << 6;
           }
           int v;
