@@ -9,7 +9,6 @@
 #include <qv_testing/judge.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -775,55 +774,43 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
 // of them (then the flag of the later CTB of two decides). The picture must be
 // the written samples offset by the rules written out here, for us (both
 // kernel sets) and for ffmpeg.
+// Six kinds of CTB parameters: types (luma, chroma), edge classes (luma,
+// chroma), offset magnitudes and signs of Y, Cb, Cr, band positions.
+struct SaoKindRow {
+  int type[2], cls[2];
+  int abs[3][4], sign[3][4];
+  int band[3];
+};
+constexpr SaoKindRow kSaoKinds[6] = {
+    {{1, 1},
+     {0, 0},
+     {{7, 3, 0, 5}, {1, 2, 3, 4}, {6, 0, 2, 7}},
+     {{0, 1, 0, 1}, {1, 0, 1, 0}, {0, 0, 1, 1}},
+     {30, 0, 31}},
+    {{2, 2}, {0, 2}, {{1, 2, 3, 4}, {2, 0, 1, 3}, {7, 7, 7, 7}}, {}, {}},
+    {{2, 0}, {1, 0}, {{0, 5, 6, 1}}, {}, {}},
+    {{0, 1},
+     {0, 0},
+     {{}, {3, 3, 3, 3}, {1, 0, 0, 1}},
+     {{}, {1, 1, 0, 0}, {0, 0, 0, 1}},
+     {0, 29, 12}},
+    {{2, 2}, {2, 3}, {{3, 1, 4, 2}, {1, 1, 1, 1}, {0, 3, 0, 5}}, {}, {}},
+    {{2, 2}, {3, 1}, {{7, 0, 7, 0}, {4, 4, 0, 0}, {0, 0, 4, 4}}, {}, {}},
+};
+
 SaoScript SaoKind(int k) {
+  const SaoKindRow& r = kSaoKinds[k];
   SaoScript s;
-  auto set = [&](int c, std::array<int, 4> a, std::array<int, 4> sg, int band) {
+  for (int i = 0; i < 2; ++i) {
+    s.type[i] = r.type[i];
+    s.eo_class[i] = r.cls[i];
+  }
+  for (int c = 0; c < 3; ++c) {
+    s.band[c] = r.band[c];
     for (int i = 0; i < 4; ++i) {
-      s.abs[c][i] = a[i];
-      s.sign[c][i] = sg[i];
+      s.abs[c][i] = r.abs[c][i];
+      s.sign[c][i] = r.sign[c][i];
     }
-    s.band[c] = band;
-  };
-  switch (k) {
-    case 0:
-      s.type[0] = s.type[1] = 1;
-      set(0, {7, 3, 0, 5}, {0, 1, 0, 1}, 30);
-      set(1, {1, 2, 3, 4}, {1, 0, 1, 0}, 0);
-      set(2, {6, 0, 2, 7}, {0, 0, 1, 1}, 31);
-      break;
-    case 1:
-      s.type[0] = s.type[1] = 2;
-      s.eo_class[1] = 2;
-      set(0, {1, 2, 3, 4}, {}, 0);
-      set(1, {2, 0, 1, 3}, {}, 0);
-      set(2, {7, 7, 7, 7}, {}, 0);
-      break;
-    case 2:
-      s.type[0] = 2;
-      s.eo_class[0] = 1;
-      set(0, {0, 5, 6, 1}, {}, 0);
-      break;
-    case 3:
-      s.type[1] = 1;
-      set(1, {3, 3, 3, 3}, {1, 1, 0, 0}, 29);
-      set(2, {1, 0, 0, 1}, {0, 0, 0, 1}, 12);
-      break;
-    case 4:
-      s.type[0] = s.type[1] = 2;
-      s.eo_class[0] = 2;
-      s.eo_class[1] = 3;
-      set(0, {3, 1, 4, 2}, {}, 0);
-      set(1, {1, 1, 1, 1}, {}, 0);
-      set(2, {0, 3, 0, 5}, {}, 0);
-      break;
-    default:
-      s.type[0] = s.type[1] = 2;
-      s.eo_class[0] = 3;
-      s.eo_class[1] = 1;
-      set(0, {7, 0, 7, 0}, {}, 0);
-      set(1, {4, 4, 0, 0}, {}, 0);
-      set(2, {0, 0, 4, 4}, {}, 0);
-      break;
   }
   return s;
 }
