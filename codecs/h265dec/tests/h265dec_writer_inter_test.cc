@@ -636,6 +636,9 @@ struct Move {
   // to that, 32767 + 1 in quarter samples, which wraps to -32768: it and all
   // later units move by (-8192, -8192).
   bool wrap = false;
+  // The last CTB: four 8x8 units of two 8x4 halves, each merging the first
+  // candidate, which is bi-predicted: the halves keep its list 0 part alone.
+  bool last_ctb_8x4 = false;
 };
 
 WeightEntry Weight(int dw, int off, int cdw0, int cdoff0, int cdw1, int cdoff1) {
@@ -673,6 +676,7 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
       {'B', 1, {{0, 0}, {-10, 6}}, 5, -3, {WeightEntry{}, Weight(-40, 60, 9, -200, -2, 150)}},
       {'B', 0, {{-200, 300}, {0, 0}}, 6, 0, {Weight(127, 0, 127, 0, -128, 0)}},
       {'P', 0, {{0, 0}, {0, 0}}, 0, 0, {}, true},
+      {'B', 2, {{4, 2}, {-6, 4}}, 0, 0, {}, false, true},
   };
   InterStreamSpec s;
   s.weighted_pred = s.weighted_bipred = true;
@@ -703,6 +707,13 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
     for (int i = 1; i < ctbs; ++i)
       p.script.push_back(
           InterCu(16, {Amvp(m.pred, m.wrap && i == 1 ? 4 : 0, m.wrap && i == 1 ? 4 : 0)}));
+    if (m.last_ctb_8x4) {
+      PuScript merge;
+      merge.merge = true;
+      p.script.pop_back();
+      for (int k = 0; k < 4; ++k) p.script.push_back(InterCu(8, {merge, merge}, k2NxN));
+      p.deblock_override = p.deblock_disabled = true;
+    }
     s.pics.push_back(p);
   }
   TempDir dir;
@@ -748,12 +759,13 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
             p[l] = ref[off + ry * cw + rx] << 6;
           }
           int v;
-          if (m.pred == 2) {
+          const bool last_ctb = (x << sub) >= w - 16 && (y << sub) >= h - 16;
+          if (m.pred == 2 && !(m.last_ctb_8x4 && last_ctb)) {
             v = weighted
                     ? (p[0] * wt[0] + p[1] * wt[1] + ((o[0] + o[1] + 1) << shift)) >> (shift + 1)
                     : (p[0] + p[1] + 64) >> 7;
           } else {
-            const int l = m.pred;
+            const int l = m.pred == 2 ? 0 : m.pred;  // the 8x4 halves: list 0
             v = weighted ? ((p[l] * wt[l] + (1 << (shift - 1))) >> shift) + o[l] : p[l] >> 6;
           }
           want[off + y * cw + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
