@@ -176,7 +176,10 @@ class InterWriter {
     for (const InterPicSpec& p : s_.pics) Picture(p, &out);
     // A closing IDR picture: libde265 holds back the last picture of a
     // sequence with reordering, and gives it out when the next one starts.
-    Picture(InterPicSpec{'I', 0, true}, &out);
+    InterPicSpec closing;
+    closing.type = 'I';
+    closing.idr = true;
+    Picture(closing, &out);
     return out;
   }
 

@@ -631,7 +631,7 @@ struct Move {
   int pred;     // 0 list 0, 1 list 1, 2 both
   int v[2][2];  // luma vectors in samples (even, so chroma is whole too)
   int denom = 0, cdenom_delta = 0;
-  WeightEntry w[2];
+  WeightEntry w[2] = {};
   // The first unit moves by (8191, 8191); the second adds a quarter sample
   // to that, 32767 + 1 in quarter samples, which wraps to -32768: it and all
   // later units move by (-8192, -8192).
@@ -930,7 +930,9 @@ TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
     // later CTB's counts: with slices that differ it is no judge.
     const bool mixed = *std::min_element(layout.across.begin(), layout.across.end()) !=
                        *std::max_element(layout.across.begin(), layout.across.end());
-    if (!mixed) EXPECT_TRUE(ReadBytes(path + ".ff.yuv") == want);
+    if (!mixed) {
+      EXPECT_TRUE(ReadBytes(path + ".ff.yuv") == want);
+    }
     for (const char* env : {"", "QV_KERNELS=plain"}) {
       SCOPED_TRACE(env);
       RunCommand(std::string(env) + " " HEVCDEC_PATH " -i " + path + " -f yuv --quiet -o " + path +
