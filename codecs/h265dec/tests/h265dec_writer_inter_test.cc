@@ -678,102 +678,107 @@ TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
       {'P', 0, {{0, 0}, {0, 0}}, 0, 0, {}, true},
       {'B', 2, {{4, 2}, {-6, 4}}, 0, 0, {}, false, true},
   };
-  InterStreamSpec s;
-  s.weighted_pred = s.weighted_bipred = true;
-  s.temporal_mvp = false;
-  s.deblocking_override = true;
-  s.pics = {Idr()};
-  const int ctbs = (s.width / 16) * (s.height / 16);
-  int poc = 0;
-  for (const Move& m : moves) {
-    ++poc;
-    InterPicSpec p = Pic(m.type, poc, {{-poc, 1}});
-    p.reference = false;
-    p.tmvp = false;
-    p.luma_denom = m.denom;
-    p.chroma_denom_delta = m.cdenom_delta;
-    p.weights[0] = {m.w[0]};
-    p.weights[1] = {m.w[1]};
-    PuScript first = Amvp(m.pred, 0, 0);
-    for (int l = 0; l < 2; ++l) {
-      first.mvd[l][0] = 4 * m.v[l][0];
-      first.mvd[l][1] = 4 * m.v[l][1];
-    }
-    if (m.wrap) {
-      first = Amvp(0, 32764, 32764);
-      p.deblock_override = p.deblock_disabled = true;  // its units' vectors differ
-    }
-    p.script = {InterCu(16, {first})};
-    for (int i = 1; i < ctbs; ++i)
-      p.script.push_back(
-          InterCu(16, {Amvp(m.pred, m.wrap && i == 1 ? 4 : 0, m.wrap && i == 1 ? 4 : 0)}));
-    if (m.last_ctb_8x4) {
-      PuScript merge;
-      merge.merge = true;
-      p.script.pop_back();
-      for (int k = 0; k < 4; ++k) p.script.push_back(InterCu(8, {merge, merge}, k2NxN));
-      p.deblock_override = p.deblock_disabled = true;
-    }
-    s.pics.push_back(p);
-  }
-  TempDir dir;
-  const std::string path = dir.File("moves.hevc");
-  WriteBytes(path, InterStream(s));
-  RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo " + path + ".ff.yuv");
-  RunCommand(std::string(HEVCDEC_PATH) + " -i " + path + " -f yuv --quiet -o " + path + ".yuv");
-  const std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv"), ours = ReadBytes(path + ".yuv");
-  const int w = s.width, h = s.height, plane = w * h;
-  const size_t frame = static_cast<size_t>(plane) * 3 / 2;
-  ASSERT_EQ(ff.size(), frame * (std::size(moves) + 2));  // and the closing IDR
-  ASSERT_EQ(ours.size(), ff.size());
-  const uint8_t* ref = ff.data();
-  EXPECT_TRUE(std::equal(ref, ref + frame, ours.data()));
-  for (size_t k = 0; k < std::size(moves); ++k) {
-    const Move& m = moves[k];
-    SCOPED_TRACE("picture " + std::to_string(k + 1));
-    std::vector<uint8_t> want(frame);
-    for (int c = 0; c < 3; ++c) {
-      const int sub = c ? 1 : 0, cw = w >> sub, ch = h >> sub;
-      const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
-      const int d = c ? m.denom + m.cdenom_delta : m.denom, shift = d + 6;
-      int wt[2], o[2];
+  for (int level : {2, 3}) {  // parallel merge level: the 8x4 halves' candidates are alike
+    SCOPED_TRACE("merge level " + std::to_string(level));
+    InterStreamSpec s;
+    s.log2_parallel_merge_level = level;
+    s.weighted_pred = s.weighted_bipred = true;
+    s.temporal_mvp = false;
+    s.deblocking_override = true;
+    s.pics = {Idr()};
+    const int ctbs = (s.width / 16) * (s.height / 16);
+    int poc = 0;
+    for (const Move& m : moves) {
+      ++poc;
+      InterPicSpec p = Pic(m.type, poc, {{-poc, 1}});
+      p.reference = false;
+      p.tmvp = false;
+      p.luma_denom = m.denom;
+      p.chroma_denom_delta = m.cdenom_delta;
+      p.weights[0] = {m.w[0]};
+      p.weights[1] = {m.w[1]};
+      PuScript first = Amvp(m.pred, 0, 0);
       for (int l = 0; l < 2; ++l) {
-        const WeightEntry& e = m.w[l];
-        if (c == 0) {
-          wt[l] = (1 << d) + (e.luma ? e.dw : 0);
-          o[l] = e.luma ? e.off : 0;
-        } else {
-          wt[l] = (1 << d) + (e.chroma ? e.cdw[c - 1] : 0);
-          o[l] = e.chroma ? std::clamp(128 + e.cdoff[c - 1] - ((128 * wt[l]) >> d), -128, 127) : 0;
-        }
+        first.mvd[l][0] = 4 * m.v[l][0];
+        first.mvd[l][1] = 4 * m.v[l][1];
       }
-      const bool weighted = m.denom || m.cdenom_delta || m.w[0].luma || m.w[1].luma;
-      for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < cw; ++x) {
-          int p[2];
-          for (int l = 0; l < 2; ++l) {
-            int v[2] = {m.v[l][0], m.v[l][1]};
-            if (m.wrap) v[0] = v[1] = ((y << sub) < 16 && (x << sub) < 16) ? 8191 : -8192;
-            const int rx = std::clamp(x + (v[0] >> sub), 0, cw - 1);
-            const int ry = std::clamp(y + (v[1] >> sub), 0, ch - 1);
-            p[l] = ref[off + ry * cw + rx] << 6;
-          }
-          int v;
-          const bool last_ctb = (x << sub) >= w - 16 && (y << sub) >= h - 16;
-          if (m.pred == 2 && !(m.last_ctb_8x4 && last_ctb)) {
-            v = weighted
-                    ? (p[0] * wt[0] + p[1] * wt[1] + ((o[0] + o[1] + 1) << shift)) >> (shift + 1)
-                    : (p[0] + p[1] + 64) >> 7;
-          } else {
-            const int l = m.pred == 2 ? 0 : m.pred;  // the 8x4 halves: list 0
-            v = weighted ? ((p[l] * wt[l] + (1 << (shift - 1))) >> shift) + o[l] : p[l] >> 6;
-          }
-          want[off + y * cw + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-        }
+      if (m.wrap) {
+        first = Amvp(0, 32764, 32764);
+        p.deblock_override = p.deblock_disabled = true;  // its units' vectors differ
+      }
+      p.script = {InterCu(16, {first})};
+      for (int i = 1; i < ctbs; ++i)
+        p.script.push_back(
+            InterCu(16, {Amvp(m.pred, m.wrap && i == 1 ? 4 : 0, m.wrap && i == 1 ? 4 : 0)}));
+      if (m.last_ctb_8x4) {
+        PuScript merge;
+        merge.merge = true;
+        p.script.pop_back();
+        for (int k = 0; k < 4; ++k) p.script.push_back(InterCu(8, {merge, merge}, k2NxN));
+        p.deblock_override = p.deblock_disabled = true;
+      }
+      s.pics.push_back(p);
     }
-    const size_t at = (k + 1) * frame;
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin() + static_cast<long>(at)));
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), ff.begin() + static_cast<long>(at)));
+    TempDir dir;
+    const std::string path = dir.File("moves.hevc");
+    WriteBytes(path, InterStream(s));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo " + path + ".ff.yuv");
+    RunCommand(std::string(HEVCDEC_PATH) + " -i " + path + " -f yuv --quiet -o " + path + ".yuv");
+    const std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv"), ours = ReadBytes(path + ".yuv");
+    const int w = s.width, h = s.height, plane = w * h;
+    const size_t frame = static_cast<size_t>(plane) * 3 / 2;
+    ASSERT_EQ(ff.size(), frame * (std::size(moves) + 2));  // and the closing IDR
+    ASSERT_EQ(ours.size(), ff.size());
+    const uint8_t* ref = ff.data();
+    EXPECT_TRUE(std::equal(ref, ref + frame, ours.data()));
+    for (size_t k = 0; k < std::size(moves); ++k) {
+      const Move& m = moves[k];
+      SCOPED_TRACE("picture " + std::to_string(k + 1));
+      std::vector<uint8_t> want(frame);
+      for (int c = 0; c < 3; ++c) {
+        const int sub = c ? 1 : 0, cw = w >> sub, ch = h >> sub;
+        const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
+        const int d = c ? m.denom + m.cdenom_delta : m.denom, shift = d + 6;
+        int wt[2], o[2];
+        for (int l = 0; l < 2; ++l) {
+          const WeightEntry& e = m.w[l];
+          if (c == 0) {
+            wt[l] = (1 << d) + (e.luma ? e.dw : 0);
+            o[l] = e.luma ? e.off : 0;
+          } else {
+            wt[l] = (1 << d) + (e.chroma ? e.cdw[c - 1] : 0);
+            o[l] =
+                e.chroma ? std::clamp(128 + e.cdoff[c - 1] - ((128 * wt[l]) >> d), -128, 127) : 0;
+          }
+        }
+        const bool weighted = m.denom || m.cdenom_delta || m.w[0].luma || m.w[1].luma;
+        for (int y = 0; y < ch; ++y)
+          for (int x = 0; x < cw; ++x) {
+            int p[2];
+            for (int l = 0; l < 2; ++l) {
+              int v[2] = {m.v[l][0], m.v[l][1]};
+              if (m.wrap) v[0] = v[1] = ((y << sub) < 16 && (x << sub) < 16) ? 8191 : -8192;
+              const int rx = std::clamp(x + (v[0] >> sub), 0, cw - 1);
+              const int ry = std::clamp(y + (v[1] >> sub), 0, ch - 1);
+              p[l] = ref[off + ry * cw + rx] << 6;
+            }
+            int v;
+            const bool last_ctb = (x << sub) >= w - 16 && (y << sub) >= h - 16;
+            if (m.pred == 2 && !(m.last_ctb_8x4 && last_ctb)) {
+              v = weighted
+                      ? (p[0] * wt[0] + p[1] * wt[1] + ((o[0] + o[1] + 1) << shift)) >> (shift + 1)
+                      : (p[0] + p[1] + 64) >> 7;
+            } else {
+              const int l = m.pred == 2 ? 0 : m.pred;  // the 8x4 halves: list 0
+              v = weighted ? ((p[l] * wt[l] + (1 << (shift - 1))) >> shift) + o[l] : p[l] >> 6;
+            }
+            want[off + y * cw + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+          }
+      }
+      const size_t at = (k + 1) * frame;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin() + static_cast<long>(at)));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), ff.begin() + static_cast<long>(at)));
+    }
   }
 }
 
