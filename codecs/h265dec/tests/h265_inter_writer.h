@@ -56,6 +56,17 @@ struct WeightEntry {
   int cdw[2] = {0, 0}, cdoff[2] = {0, 0};
 };
 
+// SAO parameters of one CTB: a merge, or types (luma, chroma) with the
+// offsets' magnitudes and signs, band positions and edge classes.
+struct SaoScript {
+  int merge = 0;  // 1 left, 2 up
+  int type[2] = {0, 0};
+  int abs[3][4] = {};
+  int sign[3][4] = {};
+  int band[3] = {0, 0, 0};
+  int eo_class[2] = {0, 0};
+};
+
 struct InterPicSpec {
   char type = 'P';  // 'I' (PCM), 'P', 'B'
   int poc = 0;
@@ -77,12 +88,14 @@ struct InterPicSpec {
   int slice_qp_delta = 0;
   bool sao_luma = false, sao_chroma = false;
   bool lf_across_slices = true;
+  std::vector<int> slice_lf_across;  // by slice, instead of lf_across_slices
   bool deblock_override = false, deblock_disabled = false;
   int beta_div2 = 0, tc_div2 = 0;
   bool cabac_init = false;
   std::vector<int> slice_starts = {0};  // CTB addresses of the independent slices
   int segment_ctus = 1 << 20;           // a new (dependent) segment every so many CTBs
   std::vector<CuScript> script;         // the picture's first coding units
+  std::vector<SaoScript> sao_script;    // the first CTBs' SAO parameters
 };
 
 struct InterStreamSpec {
@@ -163,7 +176,10 @@ class InterWriter {
     for (const InterPicSpec& p : s_.pics) Picture(p, &out);
     // A closing IDR picture: libde265 holds back the last picture of a
     // sequence with reordering, and gives it out when the next one starts.
-    Picture(InterPicSpec{'I', 0, true}, &out);
+    InterPicSpec closing;
+    closing.type = 'I';
+    closing.idr = true;
+    Picture(closing, &out);
     return out;
   }
 
@@ -325,7 +341,9 @@ class InterWriter {
       }
     }
     if (s_.lf_across_slices && (slice_.sao_luma || slice_.sao_chroma || !deblock_disabled))
-      b->U(p.lf_across_slices, 1);
+      b->U(slice_no < static_cast<int>(p.slice_lf_across.size()) ? p.slice_lf_across[slice_no]
+                                                                 : p.lf_across_slices,
+           1);
   }
 
   void Picture(const InterPicSpec& p, std::vector<uint8_t>* out) {
@@ -334,6 +352,7 @@ class InterWriter {
     depth_.assign(w8_ * h8_, 0);
     skip_.assign(w8_ * h8_, 0);
     script_ = p.script;
+    sao_script_ = p.sao_script;
     written_.push_back({std::vector<uint8_t>(s_.width * s_.height * 3 / 2, 0),
                         std::vector<uint8_t>(s_.width * s_.height, 0)});
     uint8_t states[kCabacContexts] = {};
@@ -385,6 +404,13 @@ class InterWriter {
   void Sao(int a, uint8_t* states, CabacEncoder* e) {
     if (!slice_.sao_luma && !slice_.sao_chroma) return;
     const int cx = a % CtbCols(), cy = a / CtbCols();
+    if (!sao_script_.empty()) {
+      const SaoScript sc = sao_script_.front();
+      sao_script_.erase(sao_script_.begin());
+      ScriptedSao(sc, cx > 0 && ctb_slice_[a - 1] == slice_.addr,
+                  cy > 0 && ctb_slice_[a - CtbCols()] == slice_.addr, states, e);
+      return;
+    }
     if (cx > 0 && ctb_slice_[a - 1] == slice_.addr) {
       const bool merge = Chance(25);
       e->Decision(&states[kCtxSaoMerge], merge);
@@ -418,6 +444,36 @@ class InterWriter {
         const int cls = Rand(4);
         e->Bypass(cls >> 1);
         e->Bypass(cls & 1);
+      }
+    }
+  }
+
+  void ScriptedSao(const SaoScript& sc, bool left, bool up, uint8_t* states, CabacEncoder* e) {
+    if (left) {
+      e->Decision(&states[kCtxSaoMerge], sc.merge == 1);
+      if (sc.merge == 1) return;
+    }
+    if (up) {
+      e->Decision(&states[kCtxSaoMerge], sc.merge == 2);
+      if (sc.merge == 2) return;
+    }
+    for (int c = 0; c < 3; ++c) {
+      if (!(c == 0 ? slice_.sao_luma : slice_.sao_chroma)) continue;
+      const int type = sc.type[c > 0];
+      if (c < 2) {
+        e->Decision(&states[kCtxSaoType], type != 0);
+        if (type != 0) e->Bypass(type == 2);
+      }
+      if (type == 0) continue;
+      for (int v : sc.abs[c])
+        for (int i = 0; i < std::min(v + 1, 7); ++i) e->Bypass(i < v);
+      if (type == 1) {
+        for (int k = 0; k < 4; ++k)
+          if (sc.abs[c][k]) e->Bypass(sc.sign[c][k]);
+        for (int i = 4; i >= 0; --i) e->Bypass((sc.band[c] >> i) & 1);
+      } else if (c < 2) {
+        e->Bypass(sc.eo_class[c] >> 1);
+        e->Bypass(sc.eo_class[c] & 1);
       }
     }
   }
@@ -663,6 +719,7 @@ class InterWriter {
   std::vector<int> ctb_slice_;
   std::vector<uint8_t> depth_, skip_;
   std::vector<CuScript> script_;
+  std::vector<SaoScript> sao_script_;
   SliceCtx slice_{};
   std::vector<Written> written_;
 };

@@ -110,7 +110,8 @@ std::vector<Case> Cases() {
     s.seed = static_cast<uint32_t>(cases.size() + 11);
     bool across = true;
     for (const InterPicSpec& p : s.pics)
-      across = across && (p.lf_across_slices || p.slice_starts.size() < 2);
+      across = across && (!s.sao || p.slice_starts.size() < 2 ||
+                          (p.lf_across_slices && p.slice_lf_across.empty()));
     const bool kept = s.sao && (s.transquant_bypass || s.pcm_loop_filter_disabled);
     cases.push_back({name, std::move(s), across, !kept});
   };
@@ -363,6 +364,18 @@ std::vector<Case> Cases() {
     }
     add("sao_deblock_slices_restricted", s);
   }
+  {  // deblocking at slices that differ in filtering across (no SAO)
+    InterStreamSpec s;
+    s.width = 80;
+    s.p_intra = 20;
+    s.pics = Chain(4, 2);
+    s.pics.push_back(Pic('B', 4, {{-1, 1}, {-2, 1}}, 2, 2));
+    for (size_t i = 0; i < s.pics.size(); ++i) {
+      s.pics[i].slice_starts = {0, 4, 11, 17};
+      s.pics[i].slice_lf_across = {1, static_cast<int>(i % 2), static_cast<int>(1 - i % 2), 0};
+    }
+    add("deblock_slices_mixed_flags", s);
+  }
   {  // SAO beside PCM units with pcm_loop_filter_disabled_flag and bypass units
     InterStreamSpec s;
     s.sao = true;
@@ -604,6 +617,336 @@ TEST(H265DecWriterInter, BadHeadersAreRefused) {
     for (int i = 0; i < bad.at; ++i) before = ff.find('\n', before) + 1;
     ASSERT_GT(before, 0u);
     EXPECT_EQ(lines.substr(0, before), ff.substr(0, before));
+  }
+}
+
+// Whole pictures predicted from the IDR picture with one integer vector (or
+// two) and explicit weights: each picture is the reference moved by its
+// vectors with the picture's edge samples repeated, weighted by the rule
+// written out here; both we and ffmpeg must give exactly that. Vectors far
+// outside the picture, edge fetches, copies from the same reference in both
+// lists, and weights at their limits.
+struct Move {
+  char type;
+  int pred;     // 0 list 0, 1 list 1, 2 both
+  int v[2][2];  // luma vectors in samples (even, so chroma is whole too)
+  int denom = 0, cdenom_delta = 0;
+  WeightEntry w[2] = {};
+  // The first unit moves by (8191, 8191); the second adds a quarter sample
+  // to that, 32767 + 1 in quarter samples, which wraps to -32768: it and all
+  // later units move by (-8192, -8192).
+  bool wrap = false;
+  // The last CTB: four 8x8 units of two 8x4 halves, each merging the first
+  // candidate, which is bi-predicted: the halves keep its list 0 part alone.
+  bool last_ctb_8x4 = false;
+};
+
+WeightEntry Weight(int dw, int off, int cdw0, int cdoff0, int cdw1, int cdoff1) {
+  WeightEntry w;
+  w.luma = w.chroma = true;
+  w.dw = dw;
+  w.off = off;
+  w.cdw[0] = cdw0;
+  w.cdoff[0] = cdoff0;
+  w.cdw[1] = cdw1;
+  w.cdoff[1] = cdoff1;
+  return w;
+}
+
+TEST(H265DecWriterInter, IntegerVectorsMoveAndWeighTheReference) {
+  REQUIRE_FFMPEG();
+  const Move moves[] = {
+      {'P', 0, {{0, 0}, {0, 0}}},
+      {'P', 0, {{6, -4}, {0, 0}}},
+      {'P', 0, {{-400, 0}, {0, 0}}},  // wholly left of the picture
+      {'P', 0, {{0, 500}, {0, 0}}},   // wholly below
+      {'P', 0, {{-300, -300}, {0, 0}}},
+      {'P', 0, {{96, 2}, {0, 0}}},  // starts at the right edge
+      {'P', 0, {{2, 2}, {0, 0}}, 7, 0, {Weight(127, -128, -128, 511, 127, -512)}},
+      {'P', 0, {{0, 0}, {0, 0}}, 0, 7, {Weight(-128, 127, 5, -300, -7, 300)}},
+      {'P', 0, {{4, -2}, {0, 0}}, 3, -2, {Weight(5, -20, 0, 17, 1, -90)}},
+      {'B', 2, {{0, 0}, {0, 0}}},  // the same picture in both lists
+      {'B', 2, {{8, 2}, {-6, 4}}},
+      {'B',
+       2,
+       {{-2, 6}, {10, -8}},
+       2,
+       1,
+       {Weight(3, 10, -4, 33, 2, -7), Weight(-1, -4, 6, 0, -3, 12)}},
+      {'B', 1, {{0, 0}, {-10, 6}}, 5, -3, {WeightEntry{}, Weight(-40, 60, 9, -200, -2, 150)}},
+      {'B', 0, {{-200, 300}, {0, 0}}, 6, 0, {Weight(127, 0, 127, 0, -128, 0)}},
+      {'P', 0, {{0, 0}, {0, 0}}, 0, 0, {}, true},
+      {'B', 2, {{4, 2}, {-6, 4}}, 0, 0, {}, false, true},
+  };
+  for (int level : {2, 3}) {  // parallel merge level: the 8x4 halves' candidates are alike
+    SCOPED_TRACE("merge level " + std::to_string(level));
+    InterStreamSpec s;
+    s.log2_parallel_merge_level = level;
+    s.weighted_pred = s.weighted_bipred = true;
+    s.temporal_mvp = false;
+    s.deblocking_override = true;
+    s.pics = {Idr()};
+    const int ctbs = (s.width / 16) * (s.height / 16);
+    int poc = 0;
+    for (const Move& m : moves) {
+      ++poc;
+      InterPicSpec p = Pic(m.type, poc, {{-poc, 1}});
+      p.reference = false;
+      p.tmvp = false;
+      p.luma_denom = m.denom;
+      p.chroma_denom_delta = m.cdenom_delta;
+      p.weights[0] = {m.w[0]};
+      p.weights[1] = {m.w[1]};
+      PuScript first = Amvp(m.pred, 0, 0);
+      for (int l = 0; l < 2; ++l) {
+        first.mvd[l][0] = 4 * m.v[l][0];
+        first.mvd[l][1] = 4 * m.v[l][1];
+      }
+      if (m.wrap) {
+        first = Amvp(0, 32764, 32764);
+        p.deblock_override = p.deblock_disabled = true;  // its units' vectors differ
+      }
+      p.script = {InterCu(16, {first})};
+      for (int i = 1; i < ctbs; ++i)
+        p.script.push_back(
+            InterCu(16, {Amvp(m.pred, m.wrap && i == 1 ? 4 : 0, m.wrap && i == 1 ? 4 : 0)}));
+      if (m.last_ctb_8x4) {
+        PuScript merge;
+        merge.merge = true;
+        p.script.pop_back();
+        for (int k = 0; k < 4; ++k) p.script.push_back(InterCu(8, {merge, merge}, k2NxN));
+        p.deblock_override = p.deblock_disabled = true;
+      }
+      s.pics.push_back(p);
+    }
+    TempDir dir;
+    const std::string path = dir.File("moves.hevc");
+    WriteBytes(path, InterStream(s));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -f rawvideo " + path + ".ff.yuv");
+    RunCommand(std::string(HEVCDEC_PATH) + " -i " + path + " -f yuv --quiet -o " + path + ".yuv");
+    const std::vector<uint8_t> ff = ReadBytes(path + ".ff.yuv"), ours = ReadBytes(path + ".yuv");
+    const int w = s.width, h = s.height, plane = w * h;
+    const size_t frame = static_cast<size_t>(plane) * 3 / 2;
+    ASSERT_EQ(ff.size(), frame * (std::size(moves) + 2));  // and the closing IDR
+    ASSERT_EQ(ours.size(), ff.size());
+    const uint8_t* ref = ff.data();
+    EXPECT_TRUE(std::equal(ref, ref + frame, ours.data()));
+    for (size_t k = 0; k < std::size(moves); ++k) {
+      const Move& m = moves[k];
+      SCOPED_TRACE("picture " + std::to_string(k + 1));
+      std::vector<uint8_t> want(frame);
+      for (int c = 0; c < 3; ++c) {
+        const int sub = c ? 1 : 0, cw = w >> sub, ch = h >> sub;
+        const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
+        const int d = c ? m.denom + m.cdenom_delta : m.denom, shift = d + 6;
+        int wt[2], o[2];
+        for (int l = 0; l < 2; ++l) {
+          const WeightEntry& e = m.w[l];
+          if (c == 0) {
+            wt[l] = (1 << d) + (e.luma ? e.dw : 0);
+            o[l] = e.luma ? e.off : 0;
+          } else {
+            wt[l] = (1 << d) + (e.chroma ? e.cdw[c - 1] : 0);
+            o[l] =
+                e.chroma ? std::clamp(128 + e.cdoff[c - 1] - ((128 * wt[l]) >> d), -128, 127) : 0;
+          }
+        }
+        const bool weighted = m.denom || m.cdenom_delta || m.w[0].luma || m.w[1].luma;
+        for (int y = 0; y < ch; ++y)
+          for (int x = 0; x < cw; ++x) {
+            int p[2];
+            for (int l = 0; l < 2; ++l) {
+              int v[2] = {m.v[l][0], m.v[l][1]};
+              if (m.wrap) v[0] = v[1] = ((y << sub) < 16 && (x << sub) < 16) ? 8191 : -8192;
+              const int rx = std::clamp(x + (v[0] >> sub), 0, cw - 1);
+              const int ry = std::clamp(y + (v[1] >> sub), 0, ch - 1);
+              p[l] = ref[off + ry * cw + rx] << 6;
+            }
+            int v;
+            const bool last_ctb = (x << sub) >= w - 16 && (y << sub) >= h - 16;
+            if (m.pred == 2 && !(m.last_ctb_8x4 && last_ctb)) {
+              v = weighted
+                      ? (p[0] * wt[0] + p[1] * wt[1] + ((o[0] + o[1] + 1) << shift)) >> (shift + 1)
+                      : (p[0] + p[1] + 64) >> 7;
+            } else {
+              const int l = m.pred == 2 ? 0 : m.pred;  // the 8x4 halves: list 0
+              v = weighted ? ((p[l] * wt[l] + (1 << (shift - 1))) >> shift) + o[l] : p[l] >> 6;
+            }
+            want[off + y * cw + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+          }
+      }
+      const size_t at = (k + 1) * frame;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin() + static_cast<long>(at)));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), ff.begin() + static_cast<long>(at)));
+    }
+  }
+}
+
+// SAO of an IDR picture of PCM units (no deblocking), scripted CTB by CTB:
+// band offsets at positions 29 to 31 that wrap to bands 0 to 2, the four edge
+// classes with offsets {1, 2, -3, -4} and others, Cr with Cb's type and class
+// but its own offsets and band, type 0, merges left and up (up with no left
+// neighbour and with a left one not taken), a partial CTB column; in one
+// slice, and in three slices filtered across their edges or not, or only some
+// of them (then the flag of the later CTB of two decides). The picture must be
+// the written samples offset by the rules written out here, for us (both
+// kernel sets) and for ffmpeg.
+// Six kinds of CTB parameters: types (luma, chroma), edge classes (luma,
+// chroma), offset magnitudes and signs of Y, Cb, Cr, band positions.
+struct SaoKindRow {
+  int type[2], cls[2];
+  int abs[3][4], sign[3][4];
+  int band[3];
+};
+constexpr SaoKindRow kSaoKinds[6] = {
+    {{1, 1},
+     {0, 0},
+     {{7, 3, 0, 5}, {1, 2, 3, 4}, {6, 0, 2, 7}},
+     {{0, 1, 0, 1}, {1, 0, 1, 0}, {0, 0, 1, 1}},
+     {30, 0, 31}},
+    {{2, 2}, {0, 2}, {{1, 2, 3, 4}, {2, 0, 1, 3}, {7, 7, 7, 7}}, {}, {}},
+    {{2, 0}, {1, 0}, {{0, 5, 6, 1}}, {}, {}},
+    {{0, 1},
+     {0, 0},
+     {{}, {3, 3, 3, 3}, {1, 0, 0, 1}},
+     {{}, {1, 1, 0, 0}, {0, 0, 0, 1}},
+     {0, 29, 12}},
+    {{2, 2}, {2, 3}, {{3, 1, 4, 2}, {1, 1, 1, 1}, {0, 3, 0, 5}}, {}, {}},
+    {{2, 2}, {3, 1}, {{7, 0, 7, 0}, {4, 4, 0, 0}, {0, 0, 4, 4}}, {}, {}},
+};
+
+SaoScript SaoKind(int k) {
+  const SaoKindRow& r = kSaoKinds[k];
+  SaoScript s;
+  for (int i = 0; i < 2; ++i) {
+    s.type[i] = r.type[i];
+    s.eo_class[i] = r.cls[i];
+  }
+  for (int c = 0; c < 3; ++c) {
+    s.band[c] = r.band[c];
+    for (int i = 0; i < 4; ++i) {
+      s.abs[c][i] = r.abs[c][i];
+      s.sign[c][i] = r.sign[c][i];
+    }
+  }
+  return s;
+}
+
+TEST(H265DecWriterInter, SaoOffsetsTheWrittenSamplesByTheRules) {
+  REQUIRE_FFMPEG();
+  struct Layout {
+    std::vector<int> slices, across;  // first CTBs and filtering across, by slice
+  };
+  for (const Layout& layout :
+       {Layout{{0}, {1}}, Layout{{0, 8, 20}, {0, 0, 0}}, Layout{{0, 8, 20}, {1, 1, 1}},
+        Layout{{0, 8, 20}, {1, 0, 1}}, Layout{{0, 8, 20}, {0, 1, 0}}}) {
+    SCOPED_TRACE(std::to_string(layout.slices.size()) + " slices, across " +
+                 std::to_string(layout.across[layout.across.size() / 2]));
+    InterStreamSpec s;
+    s.width = 88;  // a partial CTB column
+    s.sao = true;
+    s.deblocking = false;
+    InterPicSpec idr = Idr();
+    idr.sao_luma = idr.sao_chroma = true;
+    idr.slice_starts = layout.slices;
+    idr.slice_lf_across = layout.across;
+    const int cols = (s.width + 15) / 16, rows = s.height / 16;
+    std::vector<int> slice(cols * rows), across(cols * rows);
+    for (int a = 0; a < cols * rows; ++a)
+      for (size_t k = 0; k < layout.slices.size(); ++k)
+        if (a >= layout.slices[k]) {
+          slice[a] = layout.slices[k];
+          across[a] = layout.across[k];
+        }
+    std::vector<SaoScript> resolved;
+    for (int a = 0; a < cols * rows; ++a) {
+      const int col = a % cols, row = a / cols;
+      SaoScript sc = SaoKind(a % 6);
+      if (col > 0 && a % 4 == 1) {
+        sc = SaoScript{};
+        sc.merge = 1;
+      } else if (row > 0 && a % 7 == 3) {
+        sc = SaoScript{};
+        sc.merge = 2;
+      }
+      idr.sao_script.push_back(sc);
+      // A merge with a CTB of another slice is not coded: the unit's own
+      // (empty) parameters stand.
+      if (sc.merge == 1 && slice[a - 1] == slice[a])
+        resolved.push_back(resolved[a - 1]);
+      else if (sc.merge == 2 && slice[a - cols] == slice[a])
+        resolved.push_back(resolved[a - cols]);
+      else
+        resolved.push_back(sc);
+    }
+    s.pics = {idr};
+    InterWriter writer(s);
+    TempDir dir;
+    const std::string path = dir.File("sao.hevc");
+    WriteBytes(path, writer.Stream());
+    const std::vector<uint8_t>& in = writer.written().at(0).samples;
+    std::vector<uint8_t> want = in;
+    const int plane = s.width * s.height;
+    for (int a = 0; a < cols * rows; ++a) {
+      const SaoScript& p = resolved[a];
+      for (int c = 0; c < 3; ++c) {
+        const int type = p.type[c > 0], cls = p.eo_class[c > 0];
+        if (type == 0) continue;
+        int val[5] = {0};
+        for (int k = 0; k < 4; ++k)
+          val[k + 1] = (type == 1 ? p.sign[c][k] : k >= 2) ? -p.abs[c][k] : p.abs[c][k];
+        const int size = c ? 8 : 16, pw = c ? s.width / 2 : s.width,
+                  ph = c ? s.height / 2 : s.height;
+        const int off = c == 0 ? 0 : plane + (c - 1) * plane / 4;
+        const int x0 = (a % cols) * size, y0 = (a / cols) * size;
+        int bands[32] = {0};
+        for (int k = 0; k < 4; ++k) bands[(p.band[c] + k) & 31] = k + 1;
+        const int nb[4][4] = {{-1, 0, 1, 0}, {0, -1, 0, 1}, {-1, -1, 1, 1}, {1, -1, -1, 1}};
+        // A neighbour in another slice is out when the slice of the later
+        // of the two CTBs does not filter across.
+        auto outside = [&](int x, int y) {
+          if (x < 0 || y < 0 || x >= pw || y >= ph) return true;
+          const int n = (y / size) * cols + x / size;
+          return slice[n] != slice[a] && !across[std::max(n, a)];
+        };
+        for (int y = y0; y < std::min(y0 + size, ph); ++y)
+          for (int x = x0; x < std::min(x0 + size, pw); ++x) {
+            const int v = in[off + y * pw + x];
+            int add = 0;
+            if (type == 1) {
+              add = val[bands[v >> 3]];
+            } else {
+              const int ax = x + nb[cls][0], ay = y + nb[cls][1], bx = x + nb[cls][2],
+                        by = y + nb[cls][3];
+              if (outside(ax, ay) || outside(bx, by)) continue;
+              auto sign = [](int d) { return (d > 0) - (d < 0); };
+              const int e = 2 + sign(v - in[off + ay * pw + ax]) + sign(v - in[off + by * pw + bx]);
+              const int map[5] = {1, 2, 0, 3, 4};
+              add = val[map[e]];
+            }
+            want[off + y * pw + x] = static_cast<uint8_t>(std::clamp(v + add, 0, 255));
+          }
+      }
+    }
+    ASSERT_NE(want, in);
+    RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -frames:v 1 -f rawvideo " + path +
+               ".ff.yuv");
+    // ffmpeg takes the current CTB's flag for every neighbour, where the
+    // later CTB's counts: with slices that differ it is no judge.
+    const bool mixed = *std::min_element(layout.across.begin(), layout.across.end()) !=
+                       *std::max_element(layout.across.begin(), layout.across.end());
+    if (!mixed) {
+      EXPECT_TRUE(ReadBytes(path + ".ff.yuv") == want);
+    }
+    for (const char* env : {"", "QV_KERNELS=plain"}) {
+      SCOPED_TRACE(env);
+      RunCommand(std::string(env) + " " HEVCDEC_PATH " -i " + path + " -f yuv --quiet -o " + path +
+                 ".yuv");
+      std::vector<uint8_t> ours = ReadBytes(path + ".yuv");
+      ASSERT_GE(ours.size(), want.size());
+      ours.resize(want.size());
+      EXPECT_TRUE(ours == want);
+    }
   }
 }
 
