@@ -8,7 +8,9 @@
 // times, which the host's load between rows does not move, with the load
 // average and our microseconds per picture (p50, p99). libde265 (one
 // thread) is reported as a peer the same way; the ffmpeg program with
-// -benchmark is a cross-check; frame threads 1-8 run on the wall clock.
+// -benchmark is a cross-check; frame threads 1-8 run on the wall clock, and
+// side by side with one thread, libavcodec's frame threads and the host's
+// ceiling (BM_ThreadsPaired); peak memory of each in a child process.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -16,6 +18,9 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 #include <libde265/de265.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +29,7 @@ extern "C" {
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -47,6 +53,8 @@ const char* kIntraQp18 = "keyint=1:no-deblock=1:no-sao=1:qp=18:max-tu-size=16";
 // the veryfast preset (its own preset given in the parameters).
 const char* kMediumPyramid = "preset=medium:bframes=4:b-pyramid=1:keyint=60:crf=26";
 const char* kVeryfast = "preset=veryfast:keyint=60:crf=26";
+// 200 pictures of the medium clip: frame threads past their start-up.
+const char* kMediumLong = "frames=200:preset=medium:bframes=4:b-pyramid=1:keyint=60:crf=26";
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -63,14 +71,20 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
   std::system(("mkdir -p " + kDir).c_str());
-  const std::string src = kDir + "/src1080_40.y4m";
+  // A "frames=N:" head sets the clip's length (40 pictures without).
+  std::string frames = "40", head = params;
+  if (head.rfind("frames=", 0) == 0) {
+    const size_t colon = head.find(':');
+    frames = head.substr(7, colon - 7);
+    head = colon == std::string::npos ? "" : head.substr(colon + 1);
+  }
+  const std::string src = kDir + "/src1080_" + frames + ".y4m";
   if (!std::ifstream(src).good()) {
     // Test pattern with grain, so residuals look like a camera's.
-    std::system(
-        ("ffmpeg -nostdin -v error -y -f lavfi -i "
-         "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 40 -pix_fmt yuv420p " +
-         src)
-            .c_str());
+    std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
+                 "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v " +
+                 frames + " -pix_fmt yuv420p " + src)
+                    .c_str());
   }
   const std::string out = kDir + "/" + name + ".hevc";
   const std::string args_file = out + ".args";
@@ -78,7 +92,7 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
   const std::string made_args((std::istreambuf_iterator<char>(made)), {});
   if (made_args != params || ReadAll(out).empty()) {
     // A "preset=NAME:" head goes to ffmpeg's -preset.
-    std::string preset = "medium", rest = params;
+    std::string preset = "medium", rest = head;
     if (rest.rfind("preset=", 0) == 0) {
       const size_t colon = rest.find(':');
       preset = rest.substr(7, colon - 7);
@@ -234,7 +248,8 @@ class Ours {
 
 class Ffmpeg {
  public:
-  explicit Ffmpeg(const Stream& s) : s_(s) {
+  // `threads` above 1: libavcodec's frame threads, that many.
+  explicit Ffmpeg(const Stream& s, int threads = 1) : s_(s), threads_(threads) {
     codec_ = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -250,7 +265,8 @@ class Ffmpeg {
     int n = 0;
     if (ctx_ == nullptr) {
       ctx_ = avcodec_alloc_context3(codec_);
-      ctx_->thread_count = 1;
+      ctx_->thread_count = threads_;
+      if (threads_ > 1) ctx_->thread_type = FF_THREAD_FRAME;
       avcodec_open2(ctx_, codec_, nullptr);
     }
     AVCodecContext* ctx = ctx_;
@@ -269,6 +285,7 @@ class Ffmpeg {
 
  private:
   const Stream& s_;
+  int threads_ = 1;
   AVCodecContext* ctx_ = nullptr;
   const AVCodec* codec_;
   AVPacket* packet_;
@@ -482,6 +499,196 @@ void BM_FrameThreads(benchmark::State& state, const std::string& name, const std
   state.counters["load"] = load[0];
   state.counters["nproc"] = std::thread::hardware_concurrency();
 }
+
+double WallSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The clip, or null with the row skipped when it could not be made.
+const Stream* ClipOrSkip(benchmark::State& state, const std::string& name,
+                         const std::string& params) {
+  const Stream& s = GetStream(name, params);
+  if (!s.units.empty()) return &s;
+  state.SkipWithError("no stream (ffmpeg with libx265 missing?)");
+  return nullptr;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Frame threads judged side by side, on the wall clock, in rounds whose
+// order rotates: ours with N threads, ours with one, libavcodec with N frame
+// threads and with one, and the host's ceiling for N: N one-thread decoders
+// of ours at once (each its own stream), whose pictures per second over one
+// decoder's is what N threads could give at best on this host while it is
+// this loaded. Counters: medians and ranges of each round's ratios.
+void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const std::string& params) {
+  const Stream* clip = ClipOrSkip(state, name, params);
+  if (clip == nullptr) return;
+  const Stream& s = *clip;
+  const int n = static_cast<int>(state.range(0));
+  Ours ours_n(s, n), ours_1(s, 1);
+  Ffmpeg lavc_n(s, n), lavc_1(s, 1);
+  std::vector<std::unique_ptr<Ours>> singles;
+  for (int i = 0; i < n; ++i) singles.push_back(std::make_unique<Ours>(s, 1));
+  const int pictures = ours_1.Decode();
+  if (ours_n.Decode() != pictures || lavc_n.Decode() != pictures || lavc_1.Decode() != pictures) {
+    state.SkipWithError("the decoders put out different picture counts");
+    return;
+  }
+  for (auto& o : singles) o->Decode();
+  const std::function<double()> runs[] = {
+      [&] {
+        ours_n.Prepare();
+        const double t0 = WallSeconds();
+        ours_n.Decode();
+        return WallSeconds() - t0;
+      },
+      [&] {
+        ours_1.Prepare();
+        const double t0 = WallSeconds();
+        ours_1.Decode();
+        return WallSeconds() - t0;
+      },
+      [&] {
+        const double t0 = WallSeconds();
+        lavc_n.Decode();
+        return WallSeconds() - t0;
+      },
+      [&] {
+        const double t0 = WallSeconds();
+        lavc_1.Decode();
+        return WallSeconds() - t0;
+      },
+      [&] {
+        for (auto& o : singles) o->Prepare();
+        std::vector<std::thread> threads;
+        const double t0 = WallSeconds();
+        for (auto& o : singles) threads.emplace_back([&o] { o->Decode(); });
+        for (auto& t : threads) t.join();
+        return WallSeconds() - t0;
+      },
+  };
+  constexpr int kRuns = 5;
+  std::vector<double> speedup, vs_lavc, ceiling, lavc_speedup, t_n, t_1;
+  int round = 0;
+  for (auto _ : state) {
+    double t[kRuns];
+    for (int k = 0; k < kRuns; ++k) {
+      const int i = (k + round) % kRuns;
+      t[i] = runs[i]();
+    }
+    speedup.push_back(t[1] / t[0]);
+    vs_lavc.push_back(t[2] / t[0]);
+    lavc_speedup.push_back(t[3] / t[2]);
+    ceiling.push_back(n * t[1] / t[4]);
+    t_n.push_back(t[0]);
+    t_1.push_back(t[1]);
+    round++;
+  }
+  auto range = [&](const char* key, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return;
+    state.counters[std::string(key)] = v[v.size() / 2];
+    state.counters[std::string(key) + "_min"] = v.front();
+    state.counters[std::string(key) + "_max"] = v.back();
+  };
+  range("speedup", speedup);
+  range("ceiling", ceiling);
+  range("vs_lavc", vs_lavc);
+  state.counters["lavc_speedup"] = Median(lavc_speedup);
+  state.counters["fps_n"] = pictures / Median(t_n);
+  state.counters["fps_1"] = pictures / Median(t_1);
+  state.counters["nproc"] = std::thread::hardware_concurrency();
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["load"] = load[0];
+}
+
+// Peak resident memory (KiB) of a child process that only makes the
+// clip's pictures once with `decode`; -1 when the child failed.
+long PeakRssKib(const std::function<int()>& decode, int pictures) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    long kib = -1;
+    if (decode() == pictures) {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      kib = u.ru_maxrss;
+    }
+    ssize_t n = write(fds[1], &kib, sizeof(kib));
+    _exit(n == static_cast<ssize_t>(sizeof(kib)) ? 0 : 1);
+  }
+  close(fds[1]);
+  long kib = -1;
+  if (read(fds[0], &kib, sizeof(kib)) != static_cast<ssize_t>(sizeof(kib))) kib = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return kib;
+}
+
+// Peak resident memory of a decode of the clip, ours and libavcodec's, one
+// child process each (the stream is read before the fork, so it counts in
+// both): one thread and `threads` frame threads.
+void BM_PeakRss(benchmark::State& state, const std::string& name, const std::string& params) {
+  const Stream* clip = ClipOrSkip(state, name, params);
+  if (clip == nullptr) return;
+  const Stream& s = *clip;
+  const int n = static_cast<int>(state.range(0));
+  const int pictures = static_cast<int>(s.units.size());
+  long rss[4] = {};
+  for (auto _ : state) {
+    rss[0] = PeakRssKib([&] { return Ours(s, 1).Decode(); }, pictures);
+    rss[1] = PeakRssKib([&] { return Ours(s, n).Decode(); }, pictures);
+    rss[2] = PeakRssKib([&] { return Ffmpeg(s, 1).Decode(); }, pictures);
+    rss[3] = PeakRssKib([&] { return Ffmpeg(s, n).Decode(); }, pictures);
+  }
+  if (std::find(std::begin(rss), std::end(rss), -1) != std::end(rss)) {
+    state.SkipWithError("a child process failed its decode");
+    return;
+  }
+  state.counters["ours_1_mib"] = rss[0] / 1024.0;
+  state.counters["ours_n_mib"] = rss[1] / 1024.0;
+  state.counters["lavc_1_mib"] = rss[2] / 1024.0;
+  state.counters["lavc_n_mib"] = rss[3] / 1024.0;
+}
+
+// The frame-thread rows: each clip at 2, 4 and 8 threads, the long one at 4.
+int RegisterThreadRows() {
+  struct Row {
+    const char* name;
+    const char* params;
+    std::vector<int64_t> threads;
+    int rounds;
+  };
+  const Row rows[] = {{"medium_pyramid", kMediumPyramid, {2, 4, 8}, 8},
+                      {"veryfast", kVeryfast, {2, 4, 8}, 8},
+                      {"medium_long", kMediumLong, {4}, 4}};
+  for (const Row& r : rows) {
+    const std::string name = r.name, params = r.params;
+    auto* b = benchmark::RegisterBenchmark(
+        ("BM_ThreadsPaired/" + name).c_str(),
+        [name, params](benchmark::State& st) { BM_ThreadsPaired(st, name, params); });
+    for (int64_t t : r.threads) b->Arg(t);
+    b->Iterations(r.rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        ("BM_PeakRss/" + name).c_str(),
+        [name, params](benchmark::State& st) { BM_PeakRss(st, name, params); })
+        ->Arg(4)
+        ->Iterations(1);
+  }
+  return 0;
+}
+const int kThreadRows = RegisterThreadRows();
 
 }  // namespace
 

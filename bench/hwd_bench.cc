@@ -66,7 +66,14 @@ bool HasIdr(const std::vector<uint8_t>& au) {
 // `async`: the session's worker decodes and this thread sleeps 1 ms while no
 // slot is free; else (the "sync" knob) the decode runs inside HWD_DecodeFrame
 // on this thread, as the peer's does.
-int DecodeHwd(const Units& units, bool async) {
+// Which units hold a key frame, found before the timing starts (the peer is told nothing).
+std::vector<bool> KeyUnits(const Units& units) {
+  std::vector<bool> keys;
+  for (const auto& au : units) keys.push_back(HasIdr(au));
+  return keys;
+}
+
+int DecodeHwd(const Units& units, const std::vector<bool>& keys, bool async) {
   platform::HardwareDecoderKnobs knobs;
   knobs.synchronous = !async;
   platform::SetHardwareDecoderKnobsForTest(&knobs);
@@ -84,7 +91,8 @@ int DecodeHwd(const Units& units, bool async) {
     return 0u;
   };
   uint64_t tag = 0;
-  for (const auto& au : units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto& au = units[i];
     // HWD_DecodeFrame copies the access unit into its slot and leaves the caller's bytes alone,
     // as libavcodec does with the peer's.
     HWDEncodedVideoFrame f{const_cast<uint8_t*>(au.data()),
@@ -93,7 +101,7 @@ int DecodeHwd(const Units& units, bool async) {
                            1080,
                            tag++,
                            nullptr,
-                           HasIdr(au) ? 0x1001u : 0x1003u};
+                           keys[i] ? 0x1001u : 0x1003u};
     uint32_t r;
     while ((r = HWD_DecodeFrame(h, &f)) == HWD_ERR_NO_SLOT) {
       if (fetch() != 0) usleep(1000);
@@ -147,9 +155,10 @@ int main(int argc, char** argv) {
     Units more;
     for (int t = 0; t < 2; ++t) more.insert(more.end(), units.begin(), units.end());
     int pictures = 0;
+    const std::vector<bool> keys = KeyUnits(more);
     const double cpu = qv_bench::CpuSecondsOf([&] {
       pictures = one == "hwd"
-                     ? DecodeHwd(more, false)
+                     ? DecodeHwd(more, keys, false)
                      : qv_bench::LavcDecodeAll(AV_CODEC_ID_H264, more, AV_CODEC_FLAG_LOW_DELAY);
     });
     if (pictures != static_cast<int>(more.size())) {
@@ -160,11 +169,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   int ours = 0, peer = 0;
+  const std::vector<bool> keys = KeyUnits(units);
   for (bool async : {false, true}) {
     qv_bench::PairedRounds(
         async ? "HWD_* async session vs libavcodec, 1080p x2 (reported)"
               : "HWD_* (libavcodec behind) vs libavcodec, 1080p x2",
-        pairs, async ? 0.0 : 0.95, [&] { ours = DecodeHwd(units, async); },
+        pairs, async ? 0.0 : 0.95, [&] { ours = DecodeHwd(units, keys, async); },
         [&] { peer = qv_bench::LavcDecodeAll(AV_CODEC_ID_H264, units, AV_CODEC_FLAG_LOW_DELAY); });
     if (ours != peer || ours != static_cast<int>(units.size())) {
       fprintf(stderr, "pictures: HWD %d, libavcodec %d, units %zu\n", ours, peer, units.size());

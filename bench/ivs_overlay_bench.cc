@@ -1,18 +1,20 @@
 // A worst-case intelligent-video frame drawn by the private-data renderer into a 1280 x 720
 // off-screen view (160 list-2 targets with three labels each, 64 rules of 10 points, 30 tracks
 // of 256 points), beside Cairo drawing the same lines, polygons and texts into a 1280 x 720 ARGB
-// image with one thread, in paired rounds in one process; the draw calls of a frame are counted
-// at the drawing layer. Motion, thermal and fire parts are not part of it.
+// image with one thread, in paired rounds in one process. The drawing layer's calls of a frame
+// are counted, and the render-library calls they become (lines go in batches). Motion, thermal
+// and fire parts are not part of it.
 #include <GLES2/gl2.h>
 #include <cairo/cairo.h>
-#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "busy_record.h"
 #include "gl_bench.h"
 #include "paired_rounds.h"
 #include "sr_api.h"
@@ -77,51 +79,29 @@ int NoFont(void*, int, wchar_t*, tagSRPointF*, tagSRColorF*, int, int, bool, tag
 int NoImage(void*, int, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) { return 1; }
 const PrivateDrawApi kNoDrawing = {NoLines, NoFont, NoImage};
 
-// Rules, targets with labels and the tracked targets whose trails have filled up.
-void BuildRecord(_INTEL_INFO* r) {
-  memset(r, 0, sizeof(_INTEL_INFO));
-  r->flags = INTEL_RULE_A | INTEL_TARGET2 | INTEL_TARGET1;
-  r->mask_rule_a = r->mask_target2 = r->mask_target1 = 1;
-  r->rule_a[0].count = INTEL_RULES;
-  for (int i = 0; i < INTEL_RULES; ++i) {
-    ZQI_IVS_RULE& rule = r->rule_a[0].rules[i].rule;
-    rule.rule_byte = static_cast<uint8_t>(i);
-    rule.type_bit = 0x2;
-    rule.polygon.point_count = IVS_MAX_POLYGON_POINTS;
-    const float cx = 0.06f + 0.125f * (i % 8), cy = 0.06f + 0.125f * (i / 8);
-    for (int k = 0; k < IVS_MAX_POLYGON_POINTS; ++k) {
-      const float a = 6.2831853f * k / IVS_MAX_POLYGON_POINTS;
-      rule.polygon.points[k] = {cx + 0.05f * cosf(a), cy + 0.05f * sinf(a)};
-    }
-  }
-  INTEL_TARGET_LIST2& l = r->target2[0];
-  l.count = INTEL_TARGETS2;
-  for (int i = 0; i < INTEL_TARGETS2; ++i) {
-    VEK_TARGET_BLOB& t = l.targets[i];
-    t.id = 1000 + i;
-    t.shape.kind = IVS_BLOB_BOX;
-    t.shape.u.box[0] = 0.02f + 0.06f * (i % 16), t.shape.u.box[1] = 0.02f + 0.09f * (i / 16);
-    t.shape.u.box[2] = 0.04f, t.shape.u.box[3] = 0.06f;
-    t.privt.type = 3, t.privt.length = 8;
-    t.privt.info[0] = 12, t.privt.info[1] = 34, t.privt.info[2] = 56;
-    t.privt.info[3] = static_cast<uint8_t>(i), t.privt.info[4] = 0x7;
-  }
-  r->target1[0].count = kTracks;
+// The render-library calls of a frame, by kind.
+int g_sr_lines = 0, g_sr_batches = 0, g_sr_fonts = 0, g_sr_images = 0;
+int CountLines(void* h, int sub, tagSRPointF* p, int n, bool closed, tagSRColorF* c, int w,
+               bool fill) {
+  ++g_sr_lines;
+  return SR_DrawLines(h, sub, p, n, closed, c, w, fill);
 }
-
-// The tracked targets of list 1 at step `s`: each 20 picture pixels to the right of where it
-// stood on the step before, then back, so that every step adds a point.
-void PlaceTracked(_INTEL_INFO* r, int s) {
-  for (int i = 0; i < kTracks; ++i) {
-    VEK_TARGET_BLOB& t = r->target1[0].targets[i];
-    t.id = static_cast<uint32_t>(i + 1);
-    t.shape.kind = IVS_BLOB_BOX;
-    t.shape.u.box[0] = 0.1f + 0.025f * i + (s % 2) * 20.0f / kW;
-    t.shape.u.box[1] = 0.05f + 0.028f * i;
-    t.shape.u.box[2] = 0.02f, t.shape.u.box[3] = 0.03f;
-    t.privt.type = 2, t.privt.length = 6, t.privt.info[0] = 255, t.privt.info[1] = 200;
-  }
+int CountFont(void* h, int sub, wchar_t* text, tagSRPointF* at, tagSRColorF* c, int gw, int gh,
+              bool background, tagSRColorF* bg, float angle) {
+  ++g_sr_fonts;
+  return SR_DrawFont(h, sub, text, at, c, gw, gh, background, bg, angle);
 }
+int CountImage(void* h, int sub, uint8_t* px, int w, int hgt, tagSRRectF* rect, tagSRPixelFormat f,
+               float a) {
+  ++g_sr_images;
+  return SR_DrawImage(h, sub, px, w, hgt, rect, f, a);
+}
+int CountLinesEx(void* h, int sub, tagSRLineParam* lines, int count, int points, bool fill) {
+  ++g_sr_batches;
+  return SR_DrawLinesEx(h, sub, lines, count, points, fill);
+}
+const PrivateDrawApi kCountingApi = {CountLines, CountFont, CountImage};
+const PrivateBatchApi kCountingBatch = {CountLinesEx};
 
 struct Context {
   CZQ_PRIVATE_RENDERER* renderer;
@@ -174,14 +154,17 @@ void CairoFrame(cairo_surface_t* surface, cairo_surface_t* base,
 
 }  // namespace
 
-int main(int argc, char**) {
-  // Any argument: one round of one frame a side, to check that it runs.
-  if (argc > 1) frames_per_round = 1, pairs = 1;
+int main(int argc, char** argv) {
+  // "quick": one round of one frame a side, to check that it runs; "PAIRS FRAMES" sets both.
+  if (argc == 2) frames_per_round = 1, pairs = 1;
+  if (argc == 3) pairs = atoi(argv[1]), frames_per_round = atoi(argv[2]);
+  if (pairs < 1 || frames_per_round < 1) return 2;
   qv_bench::GlBench gl;
   if (!qv_bench::MakeGlBench(kW, kH, &gl)) return 2;
   platform::GlOffscreenView* view = gl.view.get();
   std::unique_ptr<_INTEL_INFO> record(new _INTEL_INFO);
-  BuildRecord(record.get());
+  overlay_test::BuildBusyRecord(record.get(),
+                                {INTEL_RULES, 8, 0.4f, false, INTEL_TARGETS2, 16, kTracks});
   int owner = 0;
   CZQ_PRIVATE_RENDERER renderer(0, &owner);
   void* handles[2];
@@ -203,7 +186,7 @@ int main(int argc, char**) {
   // same.
   SetPrivateDrawApiForTest(&kNoDrawing);
   for (int s = 0; s < kTrackPoints; ++s) {
-    PlaceTracked(record.get(), s);
+    overlay_test::PlaceBusyTracked(record.get(), s, 20.0f / kW);
     context.stamp = 40u * s;
     DrawPrivate(subs[0], nullptr, &context);
   }
@@ -226,6 +209,15 @@ int main(int argc, char**) {
       "%dx%d frame: %zu draw calls (%zu lines, %zu polygons and polylines, %zu texts; %zu "
       "points)\n",
       kW, kH, calls.size(), lines, polygons, texts, points);
+  SetPrivateDrawApiForTest(&kCountingApi);
+  SetPrivateBatchApiForTest(&kCountingBatch);
+  view->Bind();
+  SR_UpdateFrameData(handles[0], gl.frame.data(), kW, kH, nullptr, nullptr, &subs[0]);
+  SR_Display(handles[0], subs[0]);
+  SetPrivateDrawApiForTest(nullptr);
+  printf("render-library calls: %d (%d line batches, %d single lines, %d texts, %d images)\n",
+         g_sr_batches + g_sr_lines + g_sr_fonts + g_sr_images, g_sr_batches, g_sr_lines, g_sr_fonts,
+         g_sr_images);
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kW, kH);
   cairo_surface_t* base = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kW, kH);
@@ -235,7 +227,7 @@ int main(int argc, char**) {
   // Ratios are peer time / our time.
   qv_bench::PairedRounds("IVS frame vs without overlays (plain/ours)", pairs, 0, frames(0),
                          frames(1));
-  qv_bench::PairedRounds("IVS frame vs Cairo drawing its calls", pairs, 0, frames(0), cairo);
+  qv_bench::PairedRounds("IVS frame vs Cairo drawing its calls", pairs, 1.0, frames(0), cairo);
   cairo_surface_destroy(base);
   cairo_surface_destroy(surface);
   for (void* h : handles) SR_DestroyHandle(h);

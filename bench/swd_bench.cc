@@ -1,7 +1,9 @@
 // The software decode manager beside the decoders it wraps, in paired
 // rounds of one program (CPU time of the process, the order alternating):
-//  - code 256 (one thread, every picture given back at once, time stamps
-//    and frame types as a player passes them) beside AVC_* alone, set up as
+//  - code 256 (one thread, every picture given back at once, presentation
+//    stamps and frame types as a player passes them, drained after each
+//    frame as the player's decoder module does; the pictures must come out
+//    in presentation order) beside AVC_* alone, set up as
 //    the manager sets it up, on the H.264 bench's 1080p clips (x264 medium
 //    with B pyramid, veryfast CAVLC), each four times over: target 0.95x;
 //    once with a handle made each pass, once with one handle reset between
@@ -29,6 +31,7 @@ extern "C" {
 #include "bench/video_decode_paired.h"
 #include "platform/video_decoder.h"
 #include "swd_api.h"
+#include "tools/common/avc_stamps.h"
 
 namespace {
 
@@ -38,6 +41,11 @@ const std::string kDir = "/tmp/qv_swd_bench";
 struct Clip {
   Units units;
   std::vector<int32_t> types;
+  // Presentation stamps (ms) from the picture order counts, as a container
+  // gives them: numbering the frames in decoding order instead makes the
+  // pool sort B pictures after their anchor and hold each group back until
+  // two later anchors are in (9 pictures in flight where 6 serve).
+  std::vector<int32_t> stamps;
   int width = 0, height = 0, refs = 1;
 };
 
@@ -64,7 +72,9 @@ Clip MakeClip(const std::string& name, const std::string& x264_args, int times) 
   c.width = info.width;
   c.height = info.height;
   c.refs = p.max_num_ref_frames > 0 ? p.max_num_ref_frames : 1;
+  qv::tools::AvcStamps stamps;
   for (const auto& u : c.units) {
+    c.stamps.push_back(40 * stamps.Next(u.data(), u.size()));
     int32_t t = 0;
     AVC_GetFrameType(u.data(), static_cast<int32_t>(u.size()), &t);
     c.types.push_back(t == 0 ? SWD_FRAME_I : t == 2 ? SWD_FRAME_B : SWD_FRAME_P);
@@ -172,14 +182,23 @@ int DecodeAlone(const Clip& c, Units* work, AloneDecoder* kept = nullptr) {
 // ---- through SWD_* ----
 
 // One pass; with `kept` the handle made on the first pass is reset and used
-// again (SWD_Reset), as a player seeking in one stream does.
+// again (SWD_Reset), as a player seeking in one stream does. -1 when the
+// pictures left presentation order.
 int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) {
   void* h = kept != nullptr ? *kept : nullptr;
   if (h == nullptr && SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
   int pictures = 0;
+  bool ordered = true;
+  int64_t last_stamp = -1;
   auto take = [&](const tagVDecodeOutInfor& out) {
     if (out.picture == nullptr) return false;
     ++pictures;
+    if (out.frame_info != nullptr) {  // the frame's stamp came in as its record
+      int32_t stamp;
+      memcpy(&stamp, out.frame_info, sizeof stamp);
+      ordered &= stamp > last_stamp;
+      last_stamp = stamp;
+    }
     benchmark::DoNotOptimize(out.picture[0]);
     SWD_ReturnYUVBuf(h, out.picture);
     return true;
@@ -192,7 +211,9 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) 
     f.data = (*work)[i].data();
     f.length = static_cast<uint32_t>((*work)[i].size());
     f.frame_number = static_cast<uint32_t>(i);
-    f.time_stamp = static_cast<int32_t>(40 * i);
+    f.time_stamp = c.stamps[i];
+    f.frame_info1 = const_cast<int32_t*>(&c.stamps[i]);
+    f.frame_info1_length = sizeof(int32_t);
     if (!initialised) {
       std::vector<uint8_t> probe = (*work)[i];
       tagSWDDecodeParam q = f;
@@ -210,7 +231,15 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) 
       tagVDecodeOutInfor out{};
       const int32_t r = SWD_DecodeFrame(h, &f, &out);
       take(out);
-      if (r != SWD_NEED_BUFFER && r != SWD_TAKE_PICTURES) break;
+      if (r != SWD_NEED_BUFFER && r != SWD_TAKE_PICTURES) {
+        // Every picture the hold-back rule lets go now.
+        for (;;) {
+          tagVDecodeOutInfor more{};
+          SWD_DecodeFrame(h, nullptr, &more);
+          if (!take(more)) break;
+        }
+        break;
+      }
       SWD_OperateDecodeThreads(h);
       tagVDecodeOutInfor drained{};
       SWD_DecodeFrame(h, nullptr, &drained);
@@ -235,7 +264,7 @@ int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) 
   } else {
     SWD_DestroyHandle(h);
   }
-  return pictures;
+  return ordered ? pictures : -1;
 }
 
 }  // namespace
@@ -256,7 +285,8 @@ int main() {
                            [&] { ours = DecodeSwd(c, SWD_CODEC_H264, &work); },
                            [&] { alone = DecodeAlone(c, &work); });
     if (ours != alone || ours != static_cast<int>(c.units.size())) {
-      fprintf(stderr, "pictures: SWD %d, alone %d, units %zu\n", ours, alone, c.units.size());
+      fprintf(stderr, "pictures: SWD %d (-1: out of order), alone %d, units %zu\n", ours, alone,
+              c.units.size());
       return 1;
     }
     // The per-frame cost alone: one handle reset between passes beside one

@@ -133,6 +133,7 @@ uint32_t H264_ebsp_to_rbsp(uint8_t* data, uint32_t length) {
 
 int32_t H264_InterpretSPS_x(_AVC_BITSTREAM_* bs, _VIDEO_ES_INFO_* info) {
   const uint32_t profile_idc = H264_GetVLCN_x(bs, 8);
+  info->profile_idc = profile_idc;
   H264_GetVLCN_x(bs, 16);  // constraint flags, level_idc
   H264_read_linfo_x(bs);   // seq_parameter_set_id
   // Every profile with the chroma and scaling fields has them read; reading
@@ -155,6 +156,7 @@ int32_t H264_InterpretSPS_x(_AVC_BITSTREAM_* bs, _VIDEO_ES_INFO_* info) {
   if (log2_minus4 > 12) return 0;
   info->log2_max_frame_num = log2_minus4 + 4;
   const uint32_t poc_type = H264_read_linfo_x(bs);
+  info->poc_type = poc_type;
   if (poc_type == 0) {
     H264_read_linfo_x(bs);
   } else if (poc_type == 1) {

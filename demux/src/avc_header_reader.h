@@ -32,6 +32,8 @@ struct _VIDEO_ES_INFO_ {
   uint16_t crop_right;
   uint16_t crop_top;
   uint16_t crop_bottom;
+  uint32_t profile_idc;
+  uint32_t poc_type;  // pic_order_cnt_type
 };
 
 struct _VIDEO_SEI_INFO_ {

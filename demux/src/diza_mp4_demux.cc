@@ -209,20 +209,12 @@ int32_t DIZAMP4Demux::FileOutput(_DIZA_PACKET_INFO_* packet) {
     io.seek_time = seek_time_;
     if (seek_mode_ == 1) video_frames_ = seek_frame_;
     video_.fresh = audio_.fresh = private_.fresh = true;
+    if (seek_mode_ == 1) VideoStartAfterSeek(seek_frame_);
     seek_mode_ = 0;
   }
   for (;;) {
-    io.buffer = frame_.get();
-    io.size = capacity_;
-    const uint32_t r = ISODemux_Process(&io, parser_);
-    if (r == ISO_DEMUX_E_BUFFER) {
-      // A sample the largest buffer cannot hold is refused, not retried.
-      if (capacity_ >= kMaxFrameBuffer ||
-          !AllocFrameBuf(capacity_ > kMaxFrameBuffer / 2 ? kMaxFrameBuffer : capacity_ * 2)) {
-        return DIZA_E_MEMORY;
-      }
-      continue;
-    }
+    const uint32_t r = ProcessGrowing(&io);
+    if (r == ISO_DEMUX_E_BUFFER) return DIZA_E_MEMORY;
     io.seek_mode = 0;
     if (r == ISO_DEMUX_OK || r == ISO_DEMUX_E_MALFORMED) {
       if (io.output != nullptr && io.output->data != nullptr) {
@@ -245,6 +237,41 @@ int32_t DIZAMP4Demux::FileOutput(_DIZA_PACKET_INFO_* packet) {
     }
     return static_cast<int32_t>(0x80000008u);
   }
+}
+
+uint32_t DIZAMP4Demux::ProcessGrowing(_ISO_DEMUX_PROCESS_* io) {
+  for (;;) {
+    io->buffer = frame_.get();
+    io->size = capacity_;
+    const uint32_t r = ISODemux_Process(io, parser_);
+    if (r != ISO_DEMUX_E_BUFFER) return r;
+    // A sample the largest buffer cannot hold is refused, not retried.
+    if (capacity_ >= kMaxFrameBuffer ||
+        !AllocFrameBuf(capacity_ > kMaxFrameBuffer / 2 ? kMaxFrameBuffer : capacity_ * 2)) {
+      return r;
+    }
+  }
+}
+
+// The parser gives each sample's end, so the sample a seek lands on would
+// be stamped one frame late: the end of the sample before it is its start,
+// as in play from the beginning.
+void DIZAMP4Demux::VideoStartAfterSeek(uint32_t frame) {
+  if (frame == 0) {
+    video_.last = 0;
+    video_.fresh = false;
+    return;
+  }
+  _ISO_DEMUX_PROCESS_ before{};
+  before.seek_mode = 1;
+  before.seek_frame = frame - 1;
+  if (ProcessGrowing(&before) != ISO_DEMUX_OK || before.output == nullptr ||
+      before.output->data == nullptr || !IsVideo(before.output->codec) ||
+      before.output->composition != 0) {
+    return;
+  }
+  video_.last = before.output->time_stamp;
+  video_.fresh = false;
 }
 
 int32_t DIZAMP4Demux::ProcessFrame(const _ISO_DEMUX_OUTPUT_* out, _DIZA_PACKET_INFO_* packet) {

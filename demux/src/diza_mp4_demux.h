@@ -42,6 +42,8 @@ class DIZAMP4Demux : public DIZABaesDemux {
   };
 
   int32_t FileOutput(_DIZA_PACKET_INFO_* packet);
+  uint32_t ProcessGrowing(_ISO_DEMUX_PROCESS_* io);
+  void VideoStartAfterSeek(uint32_t frame);
 
   uint32_t output_type_ = 0;
   bool file_mode_ = false;

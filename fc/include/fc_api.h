@@ -247,6 +247,13 @@ uint32_t FC_Start(void* handle, const char* source_path, const char* target_path
 uint32_t FC_Pause(void* handle, unsigned pause);
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,
                             unsigned length);
+// The synchronous run: each call converts what it brings (stream bytes of
+// types 0 to 2; for a raw source one FC_RAWFRAME_DATA frame of type 7 or 8
+// or one FC_DECODED_DATA block of PCM of type 10) on the caller's thread and
+// hands every output to the target-data or detailed callback before it
+// returns. FC_Stop ends it; a handle started with FC_Start is refused.
+uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned char* data,
+                              unsigned length);
 uint32_t FC_GetProgress(void* handle, float* progress);
 uint32_t FC_Stop(void* handle);
 

@@ -184,6 +184,12 @@ uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char*
   return WithSession(handle, [&](CFCManager* m) { return m->InputSourceData(type, data, length); });
 }
 
+uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned char* data,
+                              unsigned length) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->InputSourceDataEx(type, data, length); });
+}
+
 uint32_t FC_GetProgress(void* handle, float* progress) {
   return WithSession(handle, [&](CFCManager* m) { return m->GetProgress(progress); });
 }

@@ -157,9 +157,12 @@ bool AllZero(const void* p, size_t n) {
   return true;
 }
 
-// Sources whose container or codecs only the FFmpeg path reads.
-bool NeedsFfmpeg(const FC_MEDIA_INFO_STRU& s) {
-  if (!In(s.enSysFormat, {1, 2, 3, 4, 5, 7, 0x104, 0x8001})) return true;
+// Sources whose container or codecs only the FFmpeg path reads. The
+// synchronous run also takes frames of a raw source (format 0) one by one.
+bool NeedsFfmpeg(const FC_MEDIA_INFO_STRU& s, bool frames = false) {
+  if (!In(s.enSysFormat, {1, 2, 3, 4, 5, 7, 0x104, 0x8001}) && !(frames && s.enSysFormat == 0)) {
+    return true;
+  }
   if (s.nVideoNum != 0 && !IsVideoCodec(s.stVideoInfo[0].enCodec) &&
       !In(s.stVideoInfo[0].enCodec, {0x801})) {
     return true;
@@ -694,7 +697,37 @@ uint32_t CFCManager::SetFileSwitch(uint32_t mode, uint32_t value) {
   return FC_E_PARAMETER;
 }
 
+void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
+  fc::MessageSink sink;
+  sink.callback = msg_cb_;
+  sink.user = msg_user_;
+  sink.mask = msg_mask_;
+  sink.mutex = &callback_mutex_;
+  sink.handle = handle_;
+  pull->target_path = target_path_.empty() ? nullptr : target_path_.c_str();
+  pull->data_cb = data_cb_;
+  pull->data_user = data_user_;
+  pull->target = &target_;
+  pull->ring = ring_.get();
+  pull->messages = sink;
+  pull->detailed_cb = detailed_cb_;
+  pull->detailed_user = detailed_user_;
+  pull->switch_size = switch_size_;
+  pull->switch_time = switch_time_;
+  pull->input_ended = &input_ended_;
+  push->source_path = source_path_.empty() ? nullptr : source_path_.c_str();
+  push->input = input_.get();
+  push->source = &source_;
+  push->target = &target_;
+  push->start_time = start_time_;
+  push->duration = duration_;
+  push->ring = ring_.get();
+  push->messages = sink;
+  push->input_ended = &input_ended_;
+}
+
 uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
+  if (sync_ready_) return FC_E_CALLORDER;  // the session converts synchronously
   if (state_ != 2) {
     VU_LOG(5, "FC_E_CALLORDER, FC_STOP != m_enCurStatus");
     return FC_E_CALLORDER;
@@ -753,39 +786,14 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   }
   ring_->SetWriteStart();
   input_ended_ = 0;
-  fc::MessageSink sink;
-  sink.callback = msg_cb_;
-  sink.user = msg_user_;
-  sink.mask = msg_mask_;
-  sink.mutex = &callback_mutex_;
-  sink.handle = handle_;
   _FC_PULL_PARAM_ pull;
-  pull.target_path = target_path_.empty() ? nullptr : target_path_.c_str();
-  pull.data_cb = data_cb_;
-  pull.data_user = data_user_;
-  pull.target = &target_;
-  pull.ring = ring_.get();
-  pull.messages = sink;
-  pull.detailed_cb = detailed_cb_;
-  pull.detailed_user = detailed_user_;
-  pull.switch_size = switch_size_;
-  pull.switch_time = switch_time_;
-  pull.input_ended = &input_ended_;
+  _FC_PUSH_PARAM_ push;
+  FillRunParams(&pull, &push);
   r = pull_->Start(&pull);
   if (r != FC_OK) {
     target_ = saved;
     return r;
   }
-  _FC_PUSH_PARAM_ push;
-  push.source_path = source_path_.empty() ? nullptr : source_path_.c_str();
-  push.input = input_.get();
-  push.source = &source_;
-  push.target = &target_;
-  push.start_time = start_time_;
-  push.duration = duration_;
-  push.ring = ring_.get();
-  push.messages = sink;
-  push.input_ended = &input_ended_;
   r = push_->Start(&push);
   if (r != FC_OK) {
     input_ended_ = 1;
@@ -855,6 +863,101 @@ uint32_t CFCManager::InputSourceData(uint32_t type, const unsigned char* data, u
   // Raw frames and pictures need the decoders and the video encoder, which
   // the threaded road of this build does not carry.
   return FC_E_SUPPORT;
+}
+
+uint32_t CFCManager::StartSync() {
+  if (!source_set_ || !target_set_ || !ring_ || !push_ || !pull_) return FC_E_CALLORDER;
+  if (!input_) {
+    input_.reset(new (std::nothrow) VudevU::CSafeMediaData());
+    if (!input_) return FC_E_RESOURCE;
+  }
+  if (input_size_ != 0 && input_->SetBufSize(input_size_) != 0) return FC_E_PARAMETER;
+  if (NeedsFfmpeg(source_, true) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
+    return FC_E_RESOURCE;
+  }
+  FC_MEDIA_INFO_STRU saved = target_;
+  uint32_t r = AdaptTargetMediaInfo();
+  if (r != FC_OK) {
+    target_ = saved;
+    return r;
+  }
+  source_path_.clear();
+  target_path_.clear();
+  input_ended_ = 0;
+  _FC_PULL_PARAM_ pull;
+  _FC_PUSH_PARAM_ push;
+  FillRunParams(&pull, &push);
+  r = pull_->StartSync(&pull);
+  if (r != FC_OK) {
+    target_ = saved;
+    return r;
+  }
+  CFCPullThread* sink = pull_.get();
+  r = push_->StartSync(&push, [sink](const _FC_FRAME_INFO_& frame, unsigned char* data,
+                                     uint32_t length) { sink->TakeFrame(frame, data, length); });
+  if (r != FC_OK) {
+    pull_->Stop();
+    target_ = saved;
+    return r;
+  }
+  sync_ready_ = true;
+  state_ = 0;
+  run_mode_ = 2;
+  return FC_OK;
+}
+
+uint32_t CFCManager::InputSourceDataEx(uint32_t type, const unsigned char* data, uint32_t length) {
+  const bool empty = data == nullptr || length == 0;
+  if (type != 8 && empty) {
+    VU_LOG(5, "empty data is not permit!");
+    return FC_E_PARAMETER;
+  }
+  if (run_mode_ == 1) {
+    VU_LOG(5, "Don't call FC_Start before!");
+    return FC_E_CALLORDER;
+  }
+  // The output goes only to the callbacks.
+  if (data_cb_ == nullptr && detailed_cb_ == nullptr) {
+    VU_LOG(5, "RegisterTargetDataCallback is not set!");
+    return FC_E_CALLORDER;
+  }
+  if (!sync_ready_) {
+    const uint32_t r = StartSync();
+    if (r != FC_OK) return r;
+  } else if (state_ == 2) {
+    return FC_E_CALLORDER;  // stopped: the pipeline is gone
+  }
+  const uint32_t format = source_.enSysFormat;
+  const uint32_t vcodec = source_.stVideoInfo[0].enCodec;
+  const uint32_t acodec = source_.stAudioInfo[0].enCodec;
+  switch (type) {
+    case 0:
+    case 1:
+    case 2: {
+      // Whatever the append gave, what the buffer holds is converted.
+      const uint32_t r = fc::MediaError(input_->InputData(data, length));
+      const uint32_t d = push_->DemuxAvailable();
+      return r != FC_OK ? r : d;
+    }
+    case 7:
+      if (format != 0 || !In(vcodec, {4, 5, 0x100})) return FC_E_SUPPORT;
+      return push_->InputRawFrame(type, data, length);
+    case 8:
+      if (format != 0 || !In(acodec, {0x2000, 0x2001, 0x7110, 0x7111, 0x7221, 0x7262, 0x8001})) {
+        return FC_E_SUPPORT;
+      }
+      // An empty call flushes buffered raw audio; frames that need decoding
+      // are refused in this build, so none is buffered.
+      if (empty) return FC_OK;
+      return push_->InputRawFrame(type, data, length);
+    case 10:
+      if (format != 0 || acodec != 0x7001) return FC_E_SUPPORT;
+      return push_->InputDecodedData(type, data, length);
+    default:
+      // Pictures (type 9) need the video encoder, which this build does not
+      // run synchronously.
+      return FC_E_SUPPORT;
+  }
 }
 
 uint32_t CFCManager::GetProgress(float* progress) {

@@ -42,12 +42,17 @@ class CFCManager : public CFCInspectSession {
   uint32_t Pause(uint32_t pause);
   uint32_t Stop();
   uint32_t InputSourceData(uint32_t type, const unsigned char* data, uint32_t length);
+  // The synchronous run: each call converts what it brings on the caller's
+  // thread and hands the output to the callbacks before it returns.
+  uint32_t InputSourceDataEx(uint32_t type, const unsigned char* data, uint32_t length);
   uint32_t GetProgress(float* progress);
 
   static uint32_t BitRateFor(uint32_t width, uint32_t height);
 
  private:
   void Release();
+  void FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push);
+  uint32_t StartSync();
   void LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first);
   void LearnAacFormat(VudevU::_HEAD_INFO_& head);
 
@@ -72,7 +77,8 @@ class CFCManager : public CFCInspectSession {
   std::recursive_mutex callback_mutex_;
   uint32_t start_time_ = 0, duration_ = 0;
   uint32_t state_ = 2;     // 2 stopped, 0 running, 1 paused
-  uint32_t run_mode_ = 0;  // 0 none, 1 threads
+  uint32_t run_mode_ = 0;  // 0 none, 1 threads, 2 synchronous
+  bool sync_ready_ = false;
   uint64_t switch_size_ = 1ull << 40;
   uint32_t switch_time_ = 86400000;
   uint32_t input_size_ = 0;

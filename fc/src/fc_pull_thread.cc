@@ -26,6 +26,12 @@ using fc::IsAudioCodec;
 using fc::IsVideoCodec;
 uint32_t MapCodec(uint32_t c) { return IsVideoCodec(c) || IsAudioCodec(c) ? c : 0; }
 
+// The targets of the muxer front; the FFmpeg muxers are not part of this
+// build.
+bool MuxedHere(uint32_t format) {
+  return (format >= 1 && format <= 5) || format == 7 || format == 10;
+}
+
 bool SideFileFormat(uint32_t format, uint32_t index_first) {
   return format == 10 || (format == 5 && index_first != 0);
 }
@@ -79,18 +85,7 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   if (running_.load()) return FC_E_CALLORDER;
   p_ = *param;
   target_ = *param->target;
-  switch (target_.enSysFormat) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 10:
-      break;
-    default:
-      return FC_E_SUPPORT;  // the FFmpeg muxers are not part of this build
-  }
+  if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
   if (p_.target_path != nullptr) {
     mode_ = 2;
     p_.data_cb = nullptr;
@@ -108,6 +103,23 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   end_noticed_ = false;
   running_ = true;
   worker_ = std::thread([this] { Loop(); });
+  return FC_OK;
+}
+
+uint32_t CFCPullThread::StartSync(const _FC_PULL_PARAM_* param) {
+  if (param == nullptr || param->target == nullptr || param->target_path != nullptr) {
+    return FC_E_PARAMETER;
+  }
+  if (running_.load()) return FC_E_CALLORDER;
+  p_ = *param;
+  target_ = *param->target;
+  if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
+  mode_ = 1;
+  path_.clear();
+  paused_ = false;
+  drained_ = true;  // nothing waits between the two halves
+  end_noticed_ = false;
+  running_ = true;
   return FC_OK;
 }
 
@@ -191,22 +203,27 @@ void CFCPullThread::Loop() {
     }
     drained_.store(false, std::memory_order_release);
     const _FC_FRAME_INFO_* frame = reinterpret_cast<const _FC_FRAME_INFO_*>(node->pAuxBuf);
-    if (frame != nullptr && node->nMainLen != 0 && frame->stDecoded.nDataType == 0) {
-      // A compressed frame: it goes to the muxer as it is.
-      // The push thread completed the target's open video fields before it
-      // wrote its first frame; the ring's hand-over orders that before this.
-      if (muxer_ == nullptr) target_ = *p_.target;
-      template_ = frame->stPacket;
-      _PACKET_INFO_ packet = template_;
-      packet.pData = node->pMainBuf;
-      packet.nDataLen = node->nMainLen;
-      MuxProc(&packet);
-    } else if (frame != nullptr && node->nMainLen != 0 && frame->stDecoded.nDataType == 101) {
-      if (muxer_ == nullptr) target_ = *p_.target;
-      AudioEncode(*frame, node->pMainBuf, node->nMainLen);
-    }
+    if (frame != nullptr) TakeFrame(*frame, node->pMainBuf, node->nMainLen);
     ring->CommitRead();
     idle = 0;
+  }
+}
+
+void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length) {
+  if (data == nullptr || length == 0) return;
+  if (frame.stDecoded.nDataType == 0) {
+    // A compressed frame: it goes to the muxer as it is.
+    // The push side completed the target's open video fields before it
+    // wrote its first frame; the ring's hand-over orders that before this.
+    if (muxer_ == nullptr) target_ = *p_.target;
+    template_ = frame.stPacket;
+    _PACKET_INFO_ packet = template_;
+    packet.pData = data;
+    packet.nDataLen = length;
+    MuxProc(&packet);
+  } else if (frame.stDecoded.nDataType == 101) {
+    if (muxer_ == nullptr) target_ = *p_.target;
+    AudioEncode(frame, data, length);
   }
 }
 
@@ -371,6 +388,55 @@ uint32_t CFCPullThread::CheckPacketInfo(_PACKET_INFO_* p) {
   return FC_E_SUPPORT;
 }
 
+// MP4 keeps frames in decoding order with a decode time each and the
+// presentation time as an offset from it. Streams with B frames arrive in
+// decoding order with presentation times out of order: stamping those as
+// decode times lost and misplaced pictures. Until the first frame out of
+// order the decode time follows the time stamps as the muxer's own stamping
+// did (a repeated or earlier stamp adds the last step). From there it runs
+// a frame interval per frame, never past the latest presentation time nor
+// more than the deepest reordering (16 frames) behind it. The muxer takes it
+// as a count of 1 ms frames from the file's first frame.
+void CFCPullThread::SetDecodeTime(_PACKET_INFO_* packet) {
+  VudevU::_VPACKET_INFO_& v = packet->stVideo;
+  if (!decode_started_) {
+    decode_started_ = true;
+    reordered_ = false;
+    decode_origin_ = v.nTimeStamp;
+    decode_ms_ = 0;
+    decode_step_ = 40;
+    latest_pts_ = 0;
+  } else {
+    const float fps =
+        target_.stVideoInfo[0].fFrameRate > 0 ? target_.stVideoInfo[0].fFrameRate : 25;
+    const double step = 1000.0 / fps;
+    const double window = 16 * step;
+    const int64_t pts = static_cast<int32_t>(v.nTimeStamp - decode_origin_);
+    if (!reordered_ && pts > latest_pts_) {
+      decode_step_ = static_cast<double>(pts - latest_pts_);
+      decode_ms_ += decode_step_;
+      v.nTimeStamp = decode_origin_ + static_cast<uint32_t>(decode_ms_);
+    } else if ((!reordered_ && pts == latest_pts_) || pts < latest_pts_ - window || pts < 0) {
+      // A repeated stamp or a jump back, not a reordering: the frame shows
+      // at its decode time, as a file cannot go back in time.
+      decode_ms_ += reordered_ ? step : decode_step_;
+      v.nTimeStamp = decode_origin_ + static_cast<uint32_t>(decode_ms_);
+    } else {
+      reordered_ = true;
+      double d = decode_ms_ + step;
+      const double latest = static_cast<double>(pts > latest_pts_ ? pts : latest_pts_);
+      if (d > latest) d = latest;
+      if (d < latest - window) d = latest - window;
+      if (d < decode_ms_ + 1) d = decode_ms_ + 1;
+      decode_ms_ = d;
+    }
+    if (pts > latest_pts_) latest_pts_ = pts;
+  }
+  v.nVideoWord3 = 1;  // the muxer's reorder mode: decode time = frame count x interval
+  v.nVideoWord1 = 1;
+  v.nFrameNumExt = static_cast<uint32_t>(decode_ms_);
+}
+
 uint32_t CFCPullThread::InitMux() {
   VudevU::_MEDIA_INFO_ media{};
   const uint32_t f = target_.enSysFormat;
@@ -415,6 +481,7 @@ uint32_t CFCPullThread::InitMux() {
   }
   muxer_ = MediaMuxer_New(&media);
   if (muxer_ == nullptr) return FC_E_RESOURCE;
+  decode_started_ = reordered_ = false;
   if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0) {
     MediaMuxer_Delete(muxer_);
     muxer_ = nullptr;
@@ -446,6 +513,7 @@ uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
       return r;
     }
   }
+  if (target_.enSysFormat == 5 && IsVideoCodec(packet->nCodec)) SetDecodeTime(packet);
   const int m = MediaMuxer_InputOnePacket(muxer_, packet);
   if (m != 0) {
     VU_LOG(5, "MediaMuxer_InputOnePacket Failed! nRet is %d!", m);

@@ -43,6 +43,10 @@ class CFCPullThread {
   CFCPullThread& operator=(const CFCPullThread&) = delete;
 
   uint32_t Start(const _FC_PULL_PARAM_* param);
+  // The synchronous run: no worker and no ring; each frame is muxed and
+  // delivered to the callbacks by `TakeFrame` on the caller's thread.
+  uint32_t StartSync(const _FC_PULL_PARAM_* param);
+  void TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length);
   // Drains the ring (about 3 s at most), joins the worker, flushes the
   // muxer and finishes the target. The result tells whether the recording
   // was completed: 0x8000000D when the media data could not be put behind
@@ -61,6 +65,7 @@ class CFCPullThread {
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
+  void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
   uint32_t InitMux();
   void Drain();
   uint32_t OutputRemainData();
@@ -99,6 +104,14 @@ class CFCPullThread {
   uint32_t audio_shift_ = 0;
   uint32_t last_raw_ = 0, last_emitted_ = 0, interval_ = 40;
   bool jump_started_ = false;
+  // Decode times of an MP4's video, from its first frame: they equal the
+  // presentation times until a frame comes out of order (B frames).
+  bool decode_started_ = false;
+  bool reordered_ = false;
+  uint32_t decode_origin_ = 0;
+  double decode_ms_ = 0;
+  double decode_step_ = 40;
+  int64_t latest_pts_ = 0;
   // Extended options.
   uint32_t packet_size_ = 0;       // word 1
   uint32_t keep_source_time_ = 0;  // word 3

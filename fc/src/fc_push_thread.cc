@@ -103,7 +103,7 @@ uint32_t CFCPushThread::InitDemux() {
   return fc::MediaError(r);
 }
 
-uint32_t CFCPushThread::Start(const _FC_PUSH_PARAM_* param) {
+uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   if (param == nullptr || param->source == nullptr || param->target == nullptr ||
       param->ring == nullptr) {
     return FC_E_PARAMETER;
@@ -122,13 +122,91 @@ uint32_t CFCPushThread::Start(const _FC_PUSH_PARAM_* param) {
   finished_ = true;
   position_ = 0;
   // Made here, before any input can reach the buffer that a stream's
-  // extractor resets.
+  // extractor resets. A raw source of the synchronous run may come only as
+  // single frames: without an extractor, its stream bytes are refused.
   const uint32_t r = InitDemux();
-  if (r != FC_OK) return r;
+  if (r != FC_OK && !(sink_ && p_.source->enSysFormat == 0)) return r;
   running_ = true;
   paused_ = false;
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::Start(const _FC_PUSH_PARAM_* param) {
+  sink_ = nullptr;
+  const uint32_t r = Begin(param);
+  if (r != FC_OK) return r;
   worker_ = std::thread([this] { Loop(); });
   return FC_OK;
+}
+
+uint32_t CFCPushThread::StartSync(const _FC_PUSH_PARAM_* param, FrameSink sink) {
+  if (!sink || param == nullptr || param->source_path != nullptr) return FC_E_PARAMETER;
+  if (running_.load()) return FC_E_CALLORDER;
+  sink_ = std::move(sink);
+  const uint32_t r = Begin(param);
+  if (r != FC_OK) sink_ = nullptr;
+  return r;
+}
+
+// Until the buffer holds no further complete packet. An extractor that keeps
+// failing otherwise would keep the caller here: 50 failures in a row end the
+// call.
+uint32_t CFCPushThread::DemuxAvailable() {
+  if (!sink_ || !running_.load()) return FC_E_CALLORDER;
+  if (extractor_ == nullptr) return FC_E_SUPPORT;
+  int failures = 0;
+  while (failures < 50) {
+    _PACKET_INFO_ packet{};
+    const int r = MediaExtractor_GetOnePacket(extractor_, &packet);
+    if (r == 0 && packet.pData != nullptr && packet.nDataLen != 0) {
+      finished_ = false;
+      DemuxMessage(packet);
+      DecodeOnePacket(&packet);
+      failures = 0;
+      continue;
+    }
+    if (r == VudevU::MX_E_NEEDMORE) return FC_OK;
+    ++failures;
+  }
+  VU_LOG(5, "OnePacketProc failed %d times in a row", failures);
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::InputRawFrame(uint32_t type, const unsigned char* record, uint32_t length) {
+  if (record == nullptr || FC_CheckRawFrameLength(length) != FC_OK) return FC_E_PARAMETER;
+  if (type != 7 && type != 8) return FC_E_SUPPORT;
+  if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
+  FC_RAWFRAME_DATA in;
+  memcpy(&in, record, sizeof in);
+  if (in.pData == nullptr || in.nDataLen == 0) return FC_E_PARAMETER;
+  const FC_MEDIA_INFO_STRU& s = *p_.source;
+  _PACKET_INFO_ packet{};
+  packet.pData = in.pData;
+  packet.nDataLen = in.nDataLen;
+  if (type == 7) {
+    const uint32_t codec = s.stVideoInfo[0].enCodec;
+    packet.nCodec = VudevuCodec(codec);
+    VudevU::_VPACKET_INFO_& v = packet.stVideo;
+    // A raw MJPEG frame is a picture of its own.
+    v.nFrameType = codec == 4 ? 0x1001 : in.nInfo[2];
+    v.nFrameNum = v.nFrameNumExt = in.nFrameNum;
+    v.nTimeStamp = in.nTimeStamp;
+    v.nWidth = static_cast<uint16_t>(in.nInfo[0] != 0 ? in.nInfo[0] : s.stVideoInfo[0].nWidth);
+    v.nHeight = static_cast<uint16_t>(in.nInfo[1] != 0 ? in.nInfo[1] : s.stVideoInfo[0].nHeight);
+    // The record carries no rate: the source's, else 25, also for the
+    // target that the first key frame completes.
+    v.fFrameRate = s.stVideoInfo[0].fFrameRate != 0 ? s.stVideoInfo[0].fFrameRate : 25;
+  } else {
+    packet.nCodec = VudevuCodec(s.stAudioInfo[0].enCodec);
+    VudevU::_APACKET_INFO_& a = packet.stAudio;
+    a.nAudioWord0 = in.nFrameNum;
+    a.nTimeStamp = in.nTimeStamp;
+    a.nChannels = static_cast<uint16_t>(in.nInfo[0]);
+    a.nSampleRate = in.nInfo[1];
+    a.nBitsPerSample = static_cast<uint16_t>(in.nInfo[2]);
+  }
+  if (packet.nCodec == 0) return FC_E_SUPPORT;
+  return DecodeOnePacket(&packet);
 }
 
 uint32_t CFCPushThread::Pause(uint32_t pause) {
@@ -182,15 +260,7 @@ void CFCPushThread::Loop() {
     }
     if (stream_ && draining_.load() && !drain_done_.load()) {
       // The stop asked for what the extractor still holds.
-      for (int guard = 0; guard < 1000; ++guard) {
-        _PACKET_INFO_ last{};
-        last.nDataLen = kEndLength;
-        if (MediaExtractor_GetOnePacket(extractor_, &last) != 0) break;
-        if (last.pData != nullptr && last.nDataLen != 0 && last.nDataLen != kEndLength) {
-          DemuxMessage(last);
-          DecodeOnePacket(&last);
-        }
-      }
+      DrainExtractor();
       finished_ = true;
       drain_done_ = true;
       ring->Ring();  // Stop waits for this
@@ -207,6 +277,18 @@ void CFCPushThread::Loop() {
       if (p_.input_ended != nullptr) p_.input_ended->store(1);
     } else {
       p_.ring->PostOneSem(1);
+    }
+  }
+}
+
+void CFCPushThread::DrainExtractor() {
+  for (int guard = 0; guard < 1000; ++guard) {
+    _PACKET_INFO_ last{};
+    last.nDataLen = kEndLength;
+    if (MediaExtractor_GetOnePacket(extractor_, &last) != 0) break;
+    if (last.pData != nullptr && last.nDataLen != 0 && last.nDataLen != kEndLength) {
+      DemuxMessage(last);
+      DecodeOnePacket(&last);
     }
   }
 }
@@ -472,6 +554,11 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
   const uint32_t length = decoded ? frame.stDecoded.nDataLen : frame.stPacket.nDataLen;
   // The node gets 4 bytes of slack: a length near the top would wrap it.
   if (length > CFCBufList::kMaxBuffer - 4) return FC_E_PARAMETER;
+  if (sink_) {
+    sink_(frame, const_cast<unsigned char*>(bytes), length);
+    frames_written_.fetch_add(1, std::memory_order_relaxed);
+    return FC_OK;
+  }
   std::lock_guard<std::mutex> writer(write_mutex_);
   CFCBufCtrl* ring = p_.ring;
   while (running_.load(std::memory_order_acquire)) {
@@ -499,7 +586,14 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
 
 uint32_t CFCPushThread::Stop() {
   if (!running_.load() && !worker_.joinable()) return FC_OK;
-  if (stream_ && running_.load()) {
+  if (sink_) {
+    // The synchronous run: what the caller appended is demultiplexed now.
+    if (stream_ && running_.load() && extractor_ != nullptr) {
+      DemuxAvailable();
+      DrainExtractor();
+    }
+    sink_ = nullptr;
+  } else if (stream_ && running_.load()) {
     draining_ = true;
     Wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

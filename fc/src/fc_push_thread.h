@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,16 @@ class CFCPushThread {
   CFCPushThread& operator=(const CFCPushThread&) = delete;
 
   uint32_t Start(const _FC_PUSH_PARAM_* param);
+  // The synchronous run: no worker. The caller's thread demultiplexes what
+  // it appended (`DemuxAvailable`) or hands over single frames, and every
+  // frame that would go into the ring goes to `sink` instead, before the
+  // call returns. `Stop` then demultiplexes what is left.
+  using FrameSink = std::function<void(const _FC_FRAME_INFO_&, unsigned char*, uint32_t)>;
+  uint32_t StartSync(const _FC_PUSH_PARAM_* param, FrameSink sink);
+  uint32_t DemuxAvailable();
+  // One compressed frame of a raw source: data type 7 (video) or 8 (audio),
+  // an FC_RAWFRAME_DATA record.
+  uint32_t InputRawFrame(uint32_t type, const unsigned char* record, uint32_t length);
   // A stream source is first demultiplexed to its end (about 3 s at most),
   // so that what the caller handed over is recorded.
   uint32_t Stop();
@@ -56,7 +67,10 @@ class CFCPushThread {
   bool decoder_created() const { return false; }  // this build passes frames through only
 
  private:
+  uint32_t Begin(const _FC_PUSH_PARAM_* param);
   void Loop();
+  // What the extractor still holds once the input has ended.
+  void DrainExtractor();
   uint32_t InitDemux();
   uint32_t DecodeOnePacket(VudevU::_PACKET_INFO_* packet);
   void AdaptTarget(const VudevU::_VPACKET_INFO_& v);
@@ -74,6 +88,7 @@ class CFCPushThread {
   bool stream_ = true;
   void* extractor_ = nullptr;
   std::thread worker_;
+  FrameSink sink_;  // set for the synchronous run
   std::atomic<bool> running_{false}, paused_{false}, finished_{true};
   std::atomic<bool> draining_{false}, drain_done_{false};
   std::atomic<uint32_t> position_{0};

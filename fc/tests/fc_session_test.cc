@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fc_api.h"
+#include "fc_judges.h"
 
 namespace {
 
@@ -56,28 +57,6 @@ std::vector<std::string> TopBoxes(const std::string& bytes) {
     at += size;
   }
   return boxes;
-}
-
-std::vector<std::string> Md5s(const std::string& framemd5) {
-  std::vector<std::string> md5;
-  std::istringstream lines(framemd5);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    // stream, dts, pts, duration, size, hash, then any side data
-    std::stringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
-    }
-    md5.push_back(field);
-  }
-  return md5;
-}
-
-std::string FrameMd5(const std::string& path, const std::string& map, const std::string& opts) {
-  return qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + path + "' -map " + map + " " +
-                              opts + " -f framemd5 - 2>/dev/null")
-      .out;
 }
 
 // Pushes `bytes` from its own thread in chunks of 1 to `max_chunk` bytes;
@@ -159,8 +138,8 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   EXPECT_EQ(probe.out, "") << "ffprobe is silent";
 
   // Every source picture from the first key frame, the last one included.
-  const auto theirs = Md5s(FrameMd5(src, "0:v", ""));
-  const auto ours = Md5s(FrameMd5(out, "0:v", ""));
+  const auto theirs = fc_testing::FrameHashes(src, "0:v", "");
+  const auto ours = fc_testing::FrameHashes(out, "0:v", "");
   ASSERT_EQ(theirs.size(), 75u);
   EXPECT_EQ(ours, theirs);
   if (!s.aac) {
@@ -171,8 +150,8 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
     return;
   }
   // The AAC packets, as they stand in the source.
-  const auto their_audio = Md5s(FrameMd5(src, "0:a", "-c copy -bsf:a aac_adtstoasc"));
-  const auto our_audio = Md5s(FrameMd5(out, "0:a", "-c copy"));
+  const auto their_audio = fc_testing::FrameHashes(src, "0:a", "-c copy -bsf:a aac_adtstoasc");
+  const auto our_audio = fc_testing::FrameHashes(out, "0:a", "-c copy");
   ASSERT_GT(our_audio.size(), 100u);
   ASSERT_LE(our_audio.size(), their_audio.size());
   const size_t skip = their_audio.size() - our_audio.size();

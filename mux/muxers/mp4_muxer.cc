@@ -215,10 +215,11 @@ uint32_t CMP4Muxer::PackOneFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t 
       p.time_stamp = param->time_stamp;
     } else {
       // Decode time from the frame counter; the presentation time may lie
-      // before it (B frames), so the offset is signed.
+      // before it (B frames), so the offset is signed. The counter starts at
+      // the first key frame, so the presentation time is taken from there.
       const float decode = static_cast<float>(param->frame_number) * param->frame_interval;
       p.time_stamp = decode >= 0 && decode < 4294967296.0f ? static_cast<uint32_t>(decode) : 0;
-      p.composition_offset = static_cast<int32_t>(param->time_stamp - p.time_stamp);
+      p.composition_offset = static_cast<int32_t>(param->time_stamp - base_time_ - p.time_stamp);
       p.composition_flag = 1;
     }
   } else {

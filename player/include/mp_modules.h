@@ -192,6 +192,9 @@ class CRenderer : public CBaseModule {
   int SetDisplayFlag(int flag);
   int SetStreamMode(int mode);
   int SetDecodeEngine(uint32_t engine);
+  // The engine decoding now (a fall-back to software), for the checks that refuse effects on
+  // hardware pictures; the display is left alone. Safe from the decode thread.
+  int NoteDecodeEngine(uint32_t engine);
 
   // Queues a decoded picture (stream 0) or audio block (stream 1) with its
   // 48-word parameters.

@@ -275,7 +275,9 @@ typedef struct _RTP_SESSION_MEDIA_ {
   int32_t nCodec;
   int32_t nPayloadType;
   int32_t nClockRate;
-  uint8_t reserved[12];
+  // Audio channels from the rtpmap line or an AAC configuration; 0 when neither gave them.
+  int32_t nChannels;
+  uint8_t reserved[8];
   uint8_t config[1024];  // H.264 parameter sets with start codes, or a decoder configuration
   uint32_t nConfigLength;
 } _RTP_SESSION_MEDIA_;

@@ -107,6 +107,30 @@ void RtpMap(const char* line, _RTP_SESSION_IF_* s) {
   }
   c.Skip('/');
   e->nClockRate = atoi(c.Token("/", 64).c_str());
+  // An audio encoding's channel count follows its rate; without it the stream is mono.
+  if (e->nMediaKind == 0 && *c.p == '/') {
+    c.Skip('/');
+    const int channels = atoi(c.Token("/ \t", 64).c_str());
+    if (channels >= 1 && channels <= 8) e->nChannels = channels;
+  }
+}
+
+// The channels of an AAC decoder configuration (its object type, sampling index and channel
+// configuration at the front); 0 when it does not say.
+int AacConfigChannels(const uint8_t* b, size_t n) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < n ? b[i] : 0);
+  int at = 0;
+  auto take = [&](int count) {
+    const uint32_t v = static_cast<uint32_t>(bits >> (64 - at - count)) & ((1u << count) - 1);
+    at += count;
+    return v;
+  };
+  if (take(5) == 31) take(6);
+  if (take(4) == 15) take(24);
+  if (static_cast<size_t>(at + 4) > n * 8) return 0;
+  const uint32_t config = take(4);
+  return config == 7 ? 8 : static_cast<int>(config);
 }
 
 // false: a configuration would not fit its record.
@@ -145,6 +169,12 @@ bool Fmtp(const char* line, _RTP_SESSION_IF_* s) {
       if (!qv::inspect::DecodeHex(value.c_str(), bytes, sizeof bytes, &n)) return false;
       memcpy(e->config, bytes, n);
       e->nConfigLength = static_cast<uint32_t>(n);
+    } else if (e->nCodec == 0x2001 && name == "config") {
+      // The stream's own configuration outranks the rtpmap line's count.
+      uint8_t bytes[kConfigMax];
+      size_t n = 0;
+      if (!qv::inspect::DecodeHex(value.c_str(), bytes, sizeof bytes, &n)) return false;
+      if (const int channels = AacConfigChannels(bytes, n); channels != 0) e->nChannels = channels;
     }
     if (*c.p == 0) return true;
   }
@@ -193,7 +223,7 @@ int CMPManager::SessionInfoConvert(const _RTP_SESSION_IF_* s, uint8_t* header) {
       Put16(header, 10, static_cast<uint32_t>(e.nCodec));
     } else {
       Put16(header, 12, static_cast<uint32_t>(e.nCodec));
-      header[14] = 1;
+      header[14] = static_cast<uint8_t>(e.nChannels > 0 ? e.nChannels : 1);
       header[15] = 16;
       Put32(header, 16, static_cast<uint32_t>(e.nClockRate));
     }

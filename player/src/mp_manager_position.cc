@@ -416,6 +416,9 @@ int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
   if (m_stReadData.pData == nullptr || m_stReadData.nLength < 4) return MP_E_ORDER;
   uint32_t number = 0;
   memcpy(&number, m_stReadData.pData, 4);
+  // The splitter counts frames from 1; an AVI index counts them from 0.
+  uint32_t format = 0;
+  if (SourceSystemFormat(&format) == MP_NOERROR && format == 7) ++number;
   m_stDecodeData.pExtra = &m_stPosRenderPara;
   bool first = true;
   int result = MP_NOERROR;
@@ -427,7 +430,7 @@ int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
     _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
     _MP_DATA_ frame{};
     // The first split seeks the demultiplexer to the key frame (type 2).
-    frame.nLength = first ? 2 : 0;
+    frame.nLength = first ? 1 : 0;
     const int r = m_pSplitter->SplitData(&in, &frame, 0);
     first = false;
     if (r != MP_NOERROR) {
@@ -500,7 +503,6 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   // MP4 and AVI are read by frame number through the demultiplexer, whose
   // seek does not land on the frame asked for yet: refused rather than
   // showing another picture.
-  if (mp4) return MP_E_SUPPORT;
   _MP_POS_TYPE_ seek = 2;
   _MP_POS_INFO_ at{};
   if (m_pSource->HasFileIndex()) {
@@ -515,8 +517,18 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
         if (r != MP_NOERROR) return r;
         if (value.nValue > time) return MP_E_PARAMETER;
         if (mp4) {
-          const double ratio = time == 0 ? 0.0 : static_cast<double>(value.nValue) / time;
-          at.nValue = static_cast<uint32_t>(ratio * (total - 1));
+          // The file's duration counts whole seconds only: the frame rate of
+          // the pictures places a time on its frame; the duration serves
+          // before any picture was shown.
+          _MP_FRAME_INFO_ now{};
+          double frame;
+          if (GetCurrentFrameInfo(&now, 0) == MP_NOERROR && now.fFrameRate >= 0.0001f &&
+              now.fFrameRate <= 1000.0f) {
+            frame = (value.nValue + 0.5) * now.fFrameRate / 1000.0;
+          } else {
+            frame = time == 0 ? 0.0 : static_cast<double>(value.nValue) / time * (total - 1);
+          }
+          at.nValue = frame >= total - 1 ? total - 1 : static_cast<uint32_t>(frame);
         } else {
           seek = 1;
           at.nValue = value.nValue;
@@ -707,10 +719,6 @@ int CMPManager::FrameBackward() {
   if (m_pSplitter == nullptr || m_pDecoder == nullptr || m_pRenderer == nullptr) {
     return MP_E_NO_PROXY;
   }
-  uint32_t format = 0;
-  if (SourceSystemFormat(&format) == MP_NOERROR && IsMp4OrAvi(format)) {
-    return MP_E_SUPPORT;  // see SetPlayPosition
-  }
   PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
   int r = PreFrameBack(s);
   if (r != MP_NOERROR) return r;
@@ -762,7 +770,7 @@ int CMPManager::DoBackPlay(int start) {
   uint32_t format = 0;
   int r = SourceSystemFormat(&format);
   if (r != MP_NOERROR) return r;
-  if (IsMp4OrAvi(format)) return MP_E_SUPPORT;  // see SetPlayPosition
+  if (format == 7) return MP_E_SUPPORT;
   m_pRenderer->SetMotionFlowType(0);
   m_bDoubleFrame = 0;
   _MP_FRAME_INFO_ now{};
@@ -777,9 +785,15 @@ int CMPManager::DoBackPlay(int start) {
     uint32_t number = key.nValue;
     _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
     _MP_DATA_ out{};
+    out.nLength = 1;  // positioned on the key frame, whose stamp is the start
     {
       CMPLock lock(&m_csRead);
-      if (m_pSplitter->SplitData(&in, &out, 0) != MP_NOERROR) return MP_E_NO_PROXY;
+      const int split = m_pSplitter->SplitData(&in, &out, 0);
+      m_pSplitter->ResetSPFirstIFrameNum();
+      if (split != MP_NOERROR) {
+        m_bReadEnable = 1;
+        return MP_E_NO_PROXY;
+      }
     }
     if (out.pExtra != nullptr) {
       aim_start = static_cast<const VIDEO_DEC_PARA*>(out.pExtra)->stDisplay.nTimeStamp;
@@ -814,7 +828,10 @@ int CMPManager::DoBackPlay(int start) {
     m_bNeedDisplay = 1;
     return MP_E_NO_PROXY;
   }
-  m_pSource->SetBackPlayStartFrame(mp4 ? 2 : 1, mp4 ? now.nFrameNum : now.nTimeStamp, 0);
+  // The MP4 source reads its key-frame segments by sample numbers (from 1)
+  // up to, not including, this one: the first segment ends after the
+  // current picture, and what is read past it the aim drops.
+  m_pSource->SetBackPlayStartFrame(mp4 ? 2 : 1, mp4 ? now.nFrameNum + 2 : now.nTimeStamp, 0);
   if (start == 1) {
     m_bReadEnable = 1;
     m_bNeedDisplay = 1;

@@ -437,6 +437,7 @@ int CMPManager::SwitchDecodeEngine(uint32_t engine) {
 
 int CMPManager::NoteDecodeEngine(uint32_t engine) {
   m_nDecodeEngine = static_cast<int>(engine);
+  if (m_pRenderer != nullptr) m_pRenderer->NoteDecodeEngine(engine);
   return MP_NOERROR;
 }
 

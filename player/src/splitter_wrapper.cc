@@ -864,7 +864,12 @@ int SplitterWrapper::OutputFrameData() {
 int SplitterWrapper::OutPutLastFrame() {
   CMPLock lock(&m_csDemux);
   if (m_hDemux == nullptr) return MP_E_ALLOC;
-  if (IsFileFormat()) return m_nFrameLength != 0 ? OutputFrameData() : MP_E_DEMUX;
+  if (IsFileFormat()) {
+    // Only a frame not yet sent is offered: the last frame, already sent,
+    // would make the end of the file look like more data forever.
+    const bool pending = m_bVideoPending || m_bAudioPending || m_bPrivatePending;
+    return m_nFrameLength != 0 && pending ? OutputFrameData() : MP_E_DEMUX;
+  }
   _DIZA_INPUT_DATA_ flush = {nullptr, DIZA_FLUSH_LENGTH, 0};
   if (DIZA_InputData(m_hDemux, &flush) != DIZA_OK) return MP_E_DEMUX;
   m_stFrame = {};

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -73,7 +74,7 @@ struct CRenderer::Impl {
   int need_display[kRegions] = {};
   void* window[kRegions] = {};
   int display_mode = 0, display_flag = 0, stream_mode = 0, sync_audio = 1;
-  uint32_t decode_engine = 0;
+  std::atomic<uint32_t> decode_engine{0};  // noted from the decode thread too
   int sound_open = 0, mute = 0;
   uint16_t volume = 0;
   int effects[8][kRegions] = {};
@@ -289,6 +290,10 @@ int CRenderer::SetStreamMode(int mode) {
   return MP_NOERROR;
 }
 int CRenderer::SetDecodeEngine(uint32_t engine) {
+  impl_->decode_engine = engine;
+  return MP_NOERROR;
+}
+int CRenderer::NoteDecodeEngine(uint32_t engine) {
   impl_->decode_engine = engine;
   return MP_NOERROR;
 }

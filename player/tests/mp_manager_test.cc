@@ -550,6 +550,38 @@ TEST(SessionText, Table) {
   }
 }
 
+// The channel count of the built header: the rtpmap line's, outranked by an AAC configuration
+// (object type, sampling index, channel configuration); mono when neither says.
+TEST(SessionText, ChannelsFromTheRtpmapOrTheAacConfiguration) {
+  const struct {
+    const char* text;
+    int channels;
+  } cases[] = {
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/48000/2\n", 2},
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/48000\n", 1},
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/48000/99\n", 1},
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/48000\n"
+       "a=fmtp:97 mode=AAC-hbr; config=119056E500\n",
+       2},
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/48000/2\na=fmtp:97 config=1188\n", 1},
+      // Object type 2, an explicit 24-bit rate (index 15), channel configuration 6.
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/44100\na=fmtp:97 config=1780562230\n",
+       6},
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/16000/2\na=fmtp:97 config=1400\n", 2},
+      {"m=video 1 RTP/AVP 96\na=rtpmap:96 H264/90000/2\n", 0},
+  };
+  for (const auto& c : cases) {
+    _RTP_SESSION_IF_ s;
+    ASSERT_EQ(CMPManager::ParseSessionText(c.text, static_cast<int32_t>(strlen(c.text)), &s),
+              MP_NOERROR)
+        << c.text;
+    CMPManager m(nullptr, 0);
+    uint8_t header[40];
+    m.SessionInfoConvert(&s, header);
+    EXPECT_EQ(header[14], c.channels) << c.text;
+  }
+}
+
 TEST(SessionText, ScansStopAtTheGivenLengthAndOversizedSetsAreRefused) {
   // The length ends the text even without a NUL: the rtpmap line beyond it
   // is not read.
@@ -597,7 +629,7 @@ TEST(SessionText, OpensByTheBuiltHeader) {
   ASSERT_EQ(m.GetHeadBuf(head), MP_NOERROR);
   EXPECT_EQ(std::vector<uint8_t>(head, head + 24),
             std::vector<uint8_t>({'I',  'M',  'Q', 'Z', 0,    0,    0, 0, 4, 0, 0, 1,
-                                  0x01, 0x20, 1,   16,  0x44, 0xac, 0, 0, 0, 0, 0, 0}));
+                                  0x01, 0x20, 2,   16,  0x44, 0xac, 0, 0, 0, 0, 0, 0}));
   // The same header again changes nothing; another format is fed as data.
   int handled = 0;
   EXPECT_EQ(m.CompareMediaHeader(reinterpret_cast<uint8_t*>(head), 40, &handled), MP_NOERROR);

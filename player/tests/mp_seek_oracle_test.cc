@@ -46,7 +46,7 @@ const std::string& PsPath() {
 // ffmpeg's pictures of a file in display order, as md5 hex strings.
 std::vector<std::string> RefMd5s(const std::string& path) {
   std::vector<std::string> out;
-  std::istringstream lines(qv::demux::testing::FrameMd5("-i '" + path + "' -pix_fmt yuv420p"));
+  std::istringstream lines(qv::demux::testing::FrameMd5("-i '" + path + "' -an -pix_fmt yuv420p"));
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find_first_not_of(' ');
     if (at != std::string::npos) out.push_back(line.substr(at));
@@ -135,20 +135,19 @@ struct SeekCase {
   size_t frame;  // the frame ffmpeg places there
 };
 
-}  // namespace
+// By frame number (a key frame, mid-group, before a key frame, the first
+// and the last), by time (on a frame's stamp and between two) and by ratio.
+const SeekCase kSeekCases[] = {
+    {2, 37, 0, 37}, {2, 0, 0, 0},   {2, 50, 0, 50},   {2, 49, 0, 49},   {2, 99, 0, 99},
+    {2, 62, 0, 62}, {2, 25, 0, 25}, {1, 1480, 0, 37}, {1, 1000, 0, 25}, {1, 1999, 0, 49},
+    {1, 60, 0, 1},  {1, 0, 0, 0},   {0, 0, 1.0f, 99}, {0, 0, 0.0f, 0},  {0, 0, 0.5f, 49},
+};
 
-// Each seek shows first the picture ffmpeg decodes for that frame: by frame
-// number (a key frame, the middle of a group, the frame before a key frame,
-// the last one), by time (on a frame's stamp and between two) and by ratio.
-TEST_F(SeekOracle, FirstPictureAfterASeekIsFfmpegsFrame) {
-  Player p;
-  p.OpenPaused(PsPath());
-  const SeekCase cases[] = {
-      {2, 37, 0, 37},   {2, 0, 0, 0},     {2, 50, 0, 50},   {2, 49, 0, 49},   {2, 99, 0, 99},
-      {2, 62, 0, 62},   {1, 1480, 0, 37}, {1, 1000, 0, 25}, {1, 1999, 0, 49}, {1, 60, 0, 1},
-      {0, 0, 1.0f, 99}, {0, 0, 0.0f, 0},  {0, 0, 0.5f, 49},
-  };
-  for (const SeekCase& c : cases) {
+// Each seek of kSeekCases shows first ffmpeg's picture of its frame; the
+// position then reports that frame and, when given, ffprobe's time of it.
+void ExpectSeeksShowFfmpegsFrames(Player& p, const std::vector<std::string>& ref,
+                                  const std::vector<uint32_t>* ms) {
+  for (const SeekCase& c : kSeekCases) {
     const size_t before = p.shown();
     _MP_POS_INFO_ v{};
     if (c.kind == 0) {
@@ -159,11 +158,61 @@ TEST_F(SeekOracle, FirstPictureAfterASeekIsFfmpegsFrame) {
     ASSERT_EQ(MP_SetPlayPosition(p.h(), c.kind, v), MP_NOERROR) << c.kind << " " << c.value;
     const std::vector<std::string> got = p.md5s();
     ASSERT_EQ(got.size(), before + 1) << c.kind << " " << c.value;
-    EXPECT_EQ(got.back(), ref_[c.frame]) << "kind " << c.kind << " value " << c.value;
+    EXPECT_EQ(got.back(), ref[c.frame]) << "kind " << c.kind << " value " << c.value;
     _MP_POS_INFO_ at{};
     ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
-    EXPECT_EQ(at.nValue, c.frame);
+    EXPECT_EQ(at.nValue, c.frame) << "kind " << c.kind << " value " << c.value;
+    if (ms == nullptr) continue;
+    ASSERT_EQ(MP_GetPlayPosition(p.h(), 1, &at), MP_NOERROR);
+    EXPECT_EQ(at.nValue, (*ms)[c.frame]) << "kind " << c.kind << " value " << c.value;
   }
+}
+
+// Seeks to `from`, then steps backward to frame 0: each step shows ffmpeg's
+// picture of the frame before; the step at frame 0 is refused.
+void ExpectBackwardStepsToTheFirstFrame(Player& p, uint32_t from,
+                                        const std::vector<std::string>& ref) {
+  _MP_POS_INFO_ v{};
+  v.nValue = from;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  for (int frame = static_cast<int>(from) - 1; frame >= 0; --frame) {
+    const size_t before = p.shown();
+    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << frame;
+    EXPECT_EQ(got.back(), ref[static_cast<size_t>(frame)]) << frame;
+  }
+  const size_t before = p.shown();
+  EXPECT_EQ(MP_FrameBackward(p.h()), kNoProxy);
+  EXPECT_EQ(p.shown(), before);
+  _MP_POS_INFO_ at{};
+  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+  EXPECT_EQ(at.nValue, 0u);
+}
+
+// Back play from `from` shows ffmpeg's pictures from..0, each group
+// reversed, and reports the end once.
+void ExpectBackPlayFrom(Player& p, uint32_t from, const std::vector<std::string>& ref) {
+  _MP_POS_INFO_ v{};
+  v.nValue = from;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  std::vector<std::string> want(ref.begin(), ref.begin() + from + 1);
+  std::reverse(want.begin(), want.end());
+  ASSERT_GE(got.size(), before);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
+  EXPECT_EQ(p.ends(), 1);
+}
+
+}  // namespace
+
+TEST_F(SeekOracle, FirstPictureAfterASeekIsFfmpegsFrame) {
+  Player p;
+  p.OpenPaused(PsPath());
+  ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
 }
 
 // After a seek into the middle of a group, play goes on from the target:
@@ -190,22 +239,7 @@ TEST_F(SeekOracle, PlayGoesOnFromTheTarget) {
 TEST_F(SeekOracle, BackwardStepsShowEachEarlierFrame) {
   Player p;
   p.OpenPaused(PsPath());
-  _MP_POS_INFO_ v{};
-  v.nValue = 30;
-  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
-  for (int frame = 29; frame >= 0; --frame) {
-    const size_t before = p.shown();
-    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
-    const std::vector<std::string> got = p.md5s();
-    ASSERT_EQ(got.size(), before + 1) << frame;
-    EXPECT_EQ(got.back(), ref_[static_cast<size_t>(frame)]) << frame;
-  }
-  const size_t before = p.shown();
-  EXPECT_EQ(MP_FrameBackward(p.h()), kNoProxy);
-  EXPECT_EQ(p.shown(), before);
-  _MP_POS_INFO_ at{};
-  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
-  EXPECT_EQ(at.nValue, 0u);
+  ExpectBackwardStepsToTheFirstFrame(p, 30, ref_);
 }
 
 // Back play from frame 62 shows the file's pictures in reverse order, each
@@ -213,18 +247,7 @@ TEST_F(SeekOracle, BackwardStepsShowEachEarlierFrame) {
 TEST_F(SeekOracle, BackPlayShowsThePicturesInReverse) {
   Player p;
   p.OpenPaused(PsPath());
-  _MP_POS_INFO_ v{};
-  v.nValue = 62;
-  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
-  const size_t before = p.shown();
-  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
-  const std::vector<std::string> got = p.md5s();
-  std::vector<std::string> want(ref_.begin(), ref_.begin() + 63);
-  std::reverse(want.begin(), want.end());
-  ASSERT_GE(got.size(), before);
-  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
-  EXPECT_EQ(p.ends(), 1);
+  ExpectBackPlayFrom(p, 62, ref_);
   int reverse = 0;
   EXPECT_EQ(MP_GetNotSupportReversPlay(p.h(), &reverse), MP_NOERROR);
   EXPECT_EQ(reverse, 1);
@@ -310,21 +333,97 @@ TEST_F(SeekOracle, SeeksIntoADamagedGroupComeBack) {
   EXPECT_EQ(got.back(), ref_[10]);
 }
 
-// An MP4 file that ffmpeg writes: seeks, backward steps and back play are
-// refused (the demultiplexer's seek by frame number does not land on the
-// frame asked for).
-TEST_F(SeekOracle, Mp4PositioningIsRefused) {
-  Fixture("seek.mp4",
-          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
-          "-c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p -x264-params scenecut=0 "
-          "-an OUT");
-  const std::string path = FixturePath("seek.mp4");
-  ASSERT_EQ(RefMd5s(path), ref_);
+// MP4 (H.264 with AAC beside it) and AVI files that ffmpeg writes: the
+// demultiplexer reads them itself and is positioned by frame number.
+struct ContainerCase {
+  const char* name;
+  const char* extension;
+  const char* audio;  // ffmpeg's audio input and output options, or none
+  bool back_play;     // back play of AVI is refused
+};
+
+class ContainerSeekOracle : public ::testing::TestWithParam<ContainerCase> {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+    const ContainerCase& c = GetParam();
+    const std::string name = std::string("seek_") + c.name + "." + c.extension;
+    Fixture(name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                              "-i testsrc2=size=320x240:rate=25:duration=4 ") +
+                      c.audio +
+                      " -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p "
+                      "-x264-params scenecut=0 OUT");
+    path_ = FixturePath(name);
+    ref_ = RefMd5s(path_);
+    ASSERT_EQ(ref_.size(), 100u);
+    // ffprobe's presentation time of each picture, in ms.
+    std::istringstream lines(
+        qv::demux::testing::Capture("ffprobe -v error -select_streams v -show_entries "
+                                    "frame=best_effort_timestamp_time -of csv=p=0 '" +
+                                    path_ + "'"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) ms_.push_back(static_cast<uint32_t>(std::stod(line) * 1000 + 0.5));
+    }
+    ASSERT_EQ(ms_.size(), 100u);
+  }
+  std::string path_;
+  std::vector<std::string> ref_;
+  std::vector<uint32_t> ms_;
+};
+
+const ContainerCase kContainers[] = {
+    {"mp4_aac_stereo", "mp4", "-f lavfi -i sine=sample_rate=48000:duration=4 -c:a aac -ac 2", true},
+    {"mp4_aac_mono", "mp4", "-f lavfi -i sine=sample_rate=48000:duration=4 -c:a aac -ac 1", true},
+    {"avi", "avi", "-an", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ContainerSeekOracle, ::testing::ValuesIn(kContainers),
+                         [](const ::testing::TestParamInfo<ContainerCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// The time a seek reports is ffprobe's time of the frame.
+TEST_P(ContainerSeekOracle, FirstPictureAfterASeekIsFfmpegsFrame) {
   Player p;
-  p.OpenPaused(path);
+  p.OpenPaused(path_);
+  ExpectSeeksShowFfmpegsFrames(p, ref_, &ms_);
+}
+
+TEST_P(ContainerSeekOracle, BackwardStepsShowEachEarlierFrame) {
+  Player p;
+  p.OpenPaused(path_);
+  ExpectBackwardStepsToTheFirstFrame(p, 28, ref_);
+}
+
+// Back play of MP4 shows its pictures in reverse; AVI refuses it.
+TEST_P(ContainerSeekOracle, BackPlayShowsThePicturesInReverse) {
+  Player p;
+  p.OpenPaused(path_);
+  if (GetParam().back_play) {
+    ExpectBackPlayFrom(p, 62, ref_);
+    return;
+  }
   _MP_POS_INFO_ v{};
-  v.nValue = 37;
-  EXPECT_EQ(MP_SetPlayPosition(p.h(), 2, v), static_cast<int>(0x80000004));
-  EXPECT_EQ(MP_FrameBackward(p.h()), static_cast<int>(0x80000004));
+  v.nValue = 62;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
   EXPECT_EQ(MP_BackPlay(p.h(), 1), static_cast<int>(0x80000004));
+}
+
+// A seek while paused, then play: the frames after the target follow in
+// order to the last, and the end of the file is reported once.
+TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
+  Player p;
+  p.OpenPaused(path_);
+  _MP_POS_INFO_ v{};
+  v.nValue = 80;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const size_t before = p.shown();
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_GE(got.size(), before);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
+            std::vector<std::string>(ref_.begin() + 81, ref_.end()));
+  EXPECT_EQ(p.ends(), 1);
 }

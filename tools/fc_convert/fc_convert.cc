@@ -5,6 +5,7 @@
 //   fc_convert -i call.ts -o call.mp4 --push          its bytes pushed in chunks
 //   cat call.ts | fc_convert -i - -f ts -o call.mp4   a stream on standard input
 //   fc_convert -i call.rtp -o call.mp4                an RTP recording, a record a call
+//   fc_convert -i call.ts -o call.mp4 --sync          on this thread, FC_InputSourceDataEx
 //
 // Values left out adapt to the source: a codec that the target takes passes
 // through unchanged. A progress line a second goes to stderr on a terminal or
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +434,79 @@ uint64_t OutputBytes(const std::string& target, uint64_t files) {
   return total;
 }
 
+// The synchronous run's output, as the callbacks hand it over, written the
+// way the conversion writes a file itself: an index-first MP4 or an FLV puts
+// its media aside until the index comes, which goes in front; AVI rewrites
+// its header at the start; RTP gets a length before each packet.
+class CallbackFile {
+ public:
+  CallbackFile(const std::string& path, uint32_t format, bool index_first)
+      : format_(format), aside_(format == 10 || (format == 5 && index_first)) {
+    out_ = fopen(path.c_str(), "wb");
+    if (aside_) side_ = tmpfile();
+  }
+  ~CallbackFile() {
+    if (out_ != nullptr) fclose(out_);
+    if (side_ != nullptr) fclose(side_);
+  }
+  bool opened() const { return out_ != nullptr && (!aside_ || side_ != nullptr); }
+  bool failed() const { return failed_; }
+  bool completed() const { return !aside_ || index_done_; }
+
+  static void OnData(unsigned /*kind*/, unsigned type, unsigned char* data, unsigned length,
+                     void* user) {
+    static_cast<CallbackFile*>(user)->Take(type, data, length);
+  }
+
+ private:
+  void Take(unsigned type, const unsigned char* data, unsigned length) {
+    if (data == nullptr || length == 0 || failed_) return;
+    bool ok = true;
+    if (aside_ && type == 6) {
+      ok = Finish(data, length);
+    } else if (aside_) {
+      ok = fwrite(data, 1, length, side_) == length;
+    } else if (format_ == 7 && type == 5) {
+      ok = fseeko(out_, 0, SEEK_SET) == 0 && fwrite(data, 1, length, out_) == length &&
+           fseeko(out_, 0, SEEK_END) == 0;
+    } else if (format_ == 4 && type != 4 && type != 5) {
+      const uint8_t le[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 24)};
+      ok = fwrite(le, 1, 4, out_) == 4 && fwrite(data, 1, length, out_) == length;
+    } else {
+      ok = fwrite(data, 1, length, out_) == length;
+    }
+    failed_ = !ok;
+  }
+  // The index first, then what was put aside. An FLV index ends the tag
+  // stream with its first 4 bytes.
+  bool Finish(const unsigned char* index, unsigned length) {
+    if (format_ == 10 && length >= 8) {
+      if (fwrite(index, 1, 4, side_) != 4) return false;
+      index += 4;
+      length -= 4;
+    }
+    if (fwrite(index, 1, length, out_) != length || fflush(side_) != 0 ||
+        fseeko(side_, 0, SEEK_SET) != 0) {
+      return false;
+    }
+    std::vector<uint8_t> block(1 << 20);
+    for (size_t n; (n = fread(block.data(), 1, block.size(), side_)) > 0;) {
+      if (fwrite(block.data(), 1, n, out_) != n) return false;
+    }
+    index_done_ = ferror(side_) == 0 && fflush(out_) == 0;
+    return index_done_;
+  }
+
+  uint32_t format_;
+  bool aside_;
+  FILE* out_ = nullptr;
+  FILE* side_ = nullptr;
+  bool failed_ = false;
+  bool index_done_ = false;
+};
+
 class ProgressLine {
  public:
   explicit ProgressLine(bool on) : on_(on) {}
@@ -477,7 +552,12 @@ int main(int argc, char** argv) {
   if (!o.progress) o.progress = isatty(STDERR_FILENO) != 0;
   // What this build of the conversion does not carry is refused before any
   // file is touched.
-  if (o.sync) return Fail("--sync: the synchronous conversion is not part of this build");
+  if (o.sync) {
+    if (o.switch_size != 0 || o.switch_time != 0) {
+      return Fail("--sync: --switch-size/--switch-time need a file run");
+    }
+    o.push = true;  // described like a pushed stream, then fed a piece a call
+  }
   if (!o.encrypt_key.empty() || !o.decrypt_key.empty()) {
     return Fail("--encrypt-key/--decrypt-key: keys are not part of this build");
   }
@@ -616,7 +696,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: FC_RegisterMsgCallBack %s\n", kTool, Code(r).c_str());
     return 2;
   }
-  r = FC_Start(h, o.push ? nullptr : o.input.c_str(), o.output.c_str());
+  std::unique_ptr<CallbackFile> sync_out;
+  if (o.sync) {
+    sync_out = std::make_unique<CallbackFile>(o.output, o.target_format, !o.index_last);
+    if (!sync_out->opened()) {
+      fprintf(stderr, "%s: cannot write %s: %s\n", kTool, o.output.c_str(), strerror(errno));
+      return 2;
+    }
+    if ((r = FC_RegisterTargetDataCallback(h, CallbackFile::OnData, sync_out.get())) != FC_OK) {
+      fprintf(stderr, "%s: FC_RegisterTargetDataCallback %s\n", kTool, Code(r).c_str());
+      return 2;
+    }
+  } else {
+    r = FC_Start(h, o.push ? nullptr : o.input.c_str(), o.output.c_str());
+  }
   if (r != FC_OK) {
     fprintf(stderr, "%s: the conversion was refused (FC_Start %s)%s\n", kTool, Code(r).c_str(),
             r == FC_E_RESOURCE ? ": the source or target needs the FFmpeg path" : "");
@@ -669,8 +762,18 @@ int main(int argc, char** argv) {
       if (length == 0) continue;
       auto still_since = std::chrono::steady_clock::now();
       uint64_t last_frames = counts.video + counts.audio;
-      while ((r = FC_InputSourceData(h, 0, piece.data(), static_cast<unsigned>(length))) ==
-             FC_E_OVERFLOW) {
+      if (o.sync) {
+        // Converted before the call returns: the first call also sets the
+        // conversion up.
+        r = FC_InputSourceDataEx(h, 0, piece.data(), static_cast<unsigned>(length));
+        if (r != FC_OK && at == skip) {
+          fprintf(stderr, "%s: the conversion was refused (FC_InputSourceDataEx %s)\n", kTool,
+                  Code(r).c_str());
+          return 2;
+        }
+      }
+      while (!o.sync && (r = FC_InputSourceData(h, 0, piece.data(),
+                                                static_cast<unsigned>(length))) == FC_E_OVERFLOW) {
         const uint64_t frames = counts.video + counts.audio;
         const auto now = std::chrono::steady_clock::now();
         if (frames != last_frames) {
@@ -681,14 +784,14 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (r == FC_E_OVERFLOW) {
+      if (!o.sync && r == FC_E_OVERFLOW) {
         fprintf(stderr, "%s: warning: the conversion took no input for 10 s; stopped\n", kTool);
         refused = true;
         break;
       }
       if (r != FC_OK) {
-        fprintf(stderr, "%s: warning: input at byte %llu refused (FC_InputSourceData %s)\n", kTool,
-                static_cast<unsigned long long>(at), Code(r).c_str());
+        fprintf(stderr, "%s: warning: input at byte %llu refused (FC_InputSourceData%s %s)\n",
+                kTool, static_cast<unsigned long long>(at), o.sync ? "Ex" : "", Code(r).c_str());
         refused = true;
         break;
       }
@@ -733,9 +836,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  const uint32_t stop = FC_Stop(h);
+  uint32_t stop = FC_Stop(h);
   if (stop != FC_OK) {
     fprintf(stderr, "%s: the target was not completed (FC_Stop %s)\n", kTool, Code(stop).c_str());
+  }
+  if (sync_out) {
+    const bool written = !sync_out->failed() && sync_out->completed();
+    sync_out.reset();  // closes the file before its size is read
+    if (!written) {
+      fprintf(stderr, "%s: writing %s failed\n", kTool, o.output.c_str());
+      if (stop == FC_OK) stop = FC_E_NODATA;
+    }
   }
   progress.Final(stop == FC_OK ? 1.0f : 0.99f, counts, in_bytes);
   if (!o.quiet) {

@@ -6,6 +6,8 @@
 #include <qv_testing/shell.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -177,6 +179,82 @@ TEST_F(FcConvert, SourcesToIndexFirstMp4PassThroughTheirFrames) {
   }
 }
 
+// Presentation times of a stream's video in ms from its first, in order.
+std::vector<long> PresentationMs(const std::string& path) {
+  const auto out = qv_testing::RunShell(
+                       "ffprobe -v error -select_streams v -show_entries "
+                       "packet=pts_time -of default=nw=1:nk=1 '" +
+                       path + "'")
+                       .out;
+  std::vector<double> times;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line != "N/A") times.push_back(atof(line.c_str()));
+  }
+  std::sort(times.begin(), times.end());
+  std::vector<long> ms;
+  for (double t : times) ms.push_back(std::lround((t - times.front()) * 1000));
+  return ms;
+}
+
+// Frames that arrive in decoding order with earlier presentation times (B
+// frames) keep their pictures and their times in the MP4: its index gives
+// each a decode time and the presentation time as an offset from it.
+TEST_F(FcConvert, ReorderedFramesKeepTheirPicturesAndTimes) {
+  const std::string ff = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 ";
+  ASSERT_TRUE(Sh(ff +
+                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 "
+                 "-g 25 -bf 3 -c:a aac -ac 2 " +
+                 F("b264.ts")));
+  ASSERT_TRUE(Sh("ffmpeg -nostdin -v error -y -i " + F("b264.ts") + " -c copy " + F("b264.mp4")));
+  ASSERT_TRUE(
+      Sh(ff + "-t 3 -c:v libx265 -x265-params log-level=none:keyint=25:bframes=4 " + F("b265.ts")));
+  struct Case {
+    const char* source;
+    const char* flags;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {"b264.ts", "", "h264"},
+      {"b264.ts", "--push --chunk 5000", "h264"},
+      {"b264.mp4", "", "h264"},
+      {"b265.ts", "", "hevc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.flags);
+    const auto pictures = Md5s(F(c.source), "0:v");
+    const auto times = PresentationMs(F(c.source));
+    ASSERT_EQ(pictures.size(), 75u);
+    ASSERT_EQ(times.size(), 75u);
+    ASSERT_NE(Probe(F(c.source), "-select_streams v -show_entries stream=has_b_frames"), "0\n")
+        << "the source reorders its frames";
+    const std::string out = F("reordered.mp4");
+    const ToolRun run = Tool("-i " + F(c.source) + " -o " + out + " " + c.flags);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(out), "");
+    EXPECT_EQ(Probe(out, "-select_streams v -show_entries stream=codec_name"),
+              std::string(c.codec) + "\n");
+    EXPECT_EQ(Md5s(out, "0:v"), pictures);
+    EXPECT_EQ(PresentationMs(out), times);
+    // The first picture shows with the sound that came with it.
+    const double video_start = atof(Probe(out,
+                                          "-select_streams v -show_entries "
+                                          "stream=start_time")
+                                        .c_str());
+    EXPECT_LT(video_start, 0.001);
+    if (std::string(c.codec) == "h264") {
+      EXPECT_LT(atof(Probe(out, "-select_streams a -show_entries stream=start_time").c_str()),
+                0.025);
+    }
+  }
+  // A stream without reordering keeps decode time = presentation time: no
+  // composition offsets at all.
+  ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("plain_order.mp4")).status, 0);
+  EXPECT_EQ(qv_testing::ReadFile(F("plain_order.mp4")).find("ctts"), std::string::npos);
+  EXPECT_NE(qv_testing::ReadFile(F("reordered.mp4")).find("ctts"), std::string::npos);
+}
+
 TEST_F(FcConvert, TargetsTakeThePassedThroughStreams) {
   struct Case {
     const char* format;
@@ -202,6 +280,32 @@ TEST_F(FcConvert, TargetsTakeThePassedThroughStreams) {
       EXPECT_EQ(boxes[1], "mdat") << "index last";
     }
   }
+}
+
+// The synchronous run (FC_InputSourceDataEx, output through the callbacks)
+// writes what the threaded file run writes, byte for byte.
+TEST_F(FcConvert, SyncRunWritesWhatTheFileRunWrites) {
+  const char* formats[] = {"mp4", "mp4 --index last", "ts", "ps", "flv", "avi"};
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    const std::string flags = std::string(" --format ") + format + " --quiet";
+    ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("file.out") + flags).status, 0);
+    const ToolRun run = Tool("-i " + F("src.ts") + " -o " + F("sync.out") + flags + " --sync");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(F("sync.out")), "");
+    const std::string sync = qv_testing::ReadFile(F("sync.out"));
+    EXPECT_GT(sync.size(), 50000u);
+    EXPECT_TRUE(sync == qv_testing::ReadFile(F("file.out"))) << "the same bytes";
+  }
+  // In small pieces, with its summary.
+  const ToolRun run = Tool("-i " + F("src.ps") + " -o " + F("sync.mp4") + " --sync --chunk 777");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Errors(F("sync.mp4")), "");
+  EXPECT_EQ(Md5s(F("sync.mp4"), "0:v"), Md5s(F("src.ts"), "0:v"));
+  ExpectSourceAudio(F("sync.mp4"), F("src.ts"));
+  EXPECT_EQ(Field(run.out, "video"), 75);
+  EXPECT_EQ(Field(run.out, "out"), static_cast<long>(qv_testing::ReadFile(F("sync.mp4")).size()));
+  EXPECT_EQ(Tool("-i " + F("src.ts") + " -o " + F("x.mp4") + " --sync --switch-size 1").status, 2);
 }
 
 TEST_F(FcConvert, StandardInputAndFileRunGiveTheSamePackets) {
@@ -295,6 +399,8 @@ TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
       {"-i " + F("src.ts") + " -o x.mp4 --kbps 20 --vcodec h264", 2, "bad value"},
       {"-i " + F("nothere.ts") + " -o " + F("x.mp4"), 2, "cannot read"},
       {"-i " + F("src.ts") + " --format asf -o " + F("x.asf"), 2, "FC_Start 0x80000006"},
+      {"-i " + F("src.ts") + " --format asf --sync -o " + F("x.asf"), 2,
+       "FC_InputSourceDataEx 0x80000006"},
       {"-i " + F("src.ts") + " --acodec alaw --format flv -o " + F("x.flv"), 2,
        "FC_SetTargetMediaInfo 0x80000001"},
       {"-i " + F("src.ts") + " --push --header " + F("a.aac") + " -o " + F("x.mp4"), 2,

@@ -288,6 +288,9 @@ int Main(int argc, char** argv) {
     if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) input = argv[i + 1];
   }
   if (input.empty() && argc > 1 && argv[argc - 1][0] != '-') input = argv[argc - 1];
+  int inputs = 0;
+  for (int i = 1; i + 1 < argc; ++i) inputs += strcmp(argv[i], "-i") == 0 ? 1 : 0;
+  if (inputs > 1) return QvplayDecodeInputs(argc, argv);
   if (QvplayWantsDecodeRoad(argc, argv, input)) return QvplayDecodeRoad(argc, argv);
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
@@ -312,6 +315,7 @@ int Main(int argc, char** argv) {
   if (pictures.md5 != nullptr) fprintf(pictures.md5, "#format: frame checksums\n#version: 2\n");
   // This road always shows its pictures (and paces the dump by its time stamps).
   o.play.shows = true;
+  o.play.view = o.view_w > 0;
   QvplayMeter meter(o.play);
   {
     std::string error;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,12 +52,18 @@ struct Options {
   QvplayPrivate priv;
   QvplayEngine engine;
   QvplayWindowFlags window;
+  // Where the road reports (standard error alone; one of several inputs, its own buffer).
+  FILE* err = stderr;
+  // One of several inputs: the main queue's thread is the caller's to start and stop.
+  bool shared_main = false;
 };
 
 const char kUsageHead[] =
     "usage: qvplay -i IN [--framemd5 FILE] [--yuv FILE] [--decoded-wav FILE] [settings]\n"
     "Decodes IN through a player port: a file the player opens, or a stream file that\n"
-    "starts with the 40-byte media header.\n"
+    "starts with the 40-byte media header. Several inputs (-i A [A's options] -i B [B's\n"
+    "options]; options before the first -i go with each) play each on its own port, at once\n"
+    "(not --wav); their lines follow when all ended, each behind its input's name.\n"
     "  --framemd5 FILE     ffmpeg's framemd5 of every picture (I420, pts in ms, stream 0)\n"
     "                      and every PCM block (stream 1)\n"
     "  --yuv FILE          every picture, I420\n"
@@ -366,6 +373,23 @@ bool IsMediaHeader(const std::vector<uint8_t>& b) {
                             memcmp(b.data(), "4MXV", 4) == 0);
 }
 
+// Whether the input carries sound the port was told of: a media header's audio codec, a
+// description's audio line, or an audio stream of a file the port opened.
+bool InputHasSound(int32_t port, const std::vector<uint8_t>& in, bool stream, bool live,
+                   const QvplayLive& l) {
+  const auto header_sound = [](const std::vector<uint8_t>& h) {
+    return h.size() >= 40 && memcmp(h.data(), "IMQZ", 4) == 0 && (h[12] != 0 || h[13] != 0);
+  };
+  if (live && !l.sdp.empty()) {
+    return QvplaySdpHasAudio(std::string(l.description.begin(), l.description.end()));
+  }
+  if (live) return header_sound(l.description);
+  if (stream) return header_sound(in);
+  _MP_MEDIA_INFO_ info{};
+  PlayQ7WithHandle(port, 0, [&info](void* h) { return MP_GetMediaInfo(h, &info) == 0 ? 1 : 0; });
+  return info.nAudioCount > 0;
+}
+
 }  // namespace
 
 bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
@@ -407,19 +431,18 @@ void QvplayDecodeUsage(FILE* out) {
           kQvplayLiveUsage, kQvplayEngineUsage, kUsageTail);
 }
 
-int QvplayDecodeRoad(int argc, char** argv) {
-  Options o;
-  if (!Parse(argc, argv, &o)) {
-    QvplayDecodeUsage(stderr);
-    return 2;
-  }
-  o.play.png_by_view = o.view_w > 0;
+namespace {
+
+// One input's road, its options parsed.
+int Run(Options& o) {
+  FILE* const err = o.err;
+  o.play.png_by_view = o.play.view = o.view_w > 0;
   o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
   // RTP, live or from a pcap file, is read as it is fed.
   const bool live = QvplayWantsLive(o.input, o.live);
   std::vector<uint8_t> in;
   if (std::string error; live && !QvplayLiveReady(o.input, &o.live, &error)) {
-    if (!error.empty()) fprintf(stderr, "qvplay: %s\n", error.c_str());
+    if (!error.empty()) fprintf(err, "qvplay: %s\n", error.c_str());
     return 2;
   }
   if (!live && !qv::tools::ReadInput("qvplay", o.input, &in)) return 2;
@@ -427,20 +450,20 @@ int QvplayDecodeRoad(int argc, char** argv) {
   FILE* md5 = nullptr;
   FILE* shown = nullptr;
   if (!o.shown.empty() && (shown = fopen(o.shown.c_str(), "w")) == nullptr) {
-    fprintf(stderr, "qvplay: cannot write %s\n", o.shown.c_str());
+    fprintf(err, "qvplay: cannot write %s\n", o.shown.c_str());
     return 2;
   }
   if (!o.framemd5.empty() && (md5 = fopen(o.framemd5.c_str(), "w")) == nullptr) {
-    fprintf(stderr, "qvplay: cannot write %s\n", o.framemd5.c_str());
+    fprintf(err, "qvplay: cannot write %s\n", o.framemd5.c_str());
     return 2;
   }
   if (!o.yuv.empty() && (out.yuv = fopen(o.yuv.c_str(), "wb")) == nullptr) {
-    fprintf(stderr, "qvplay: cannot write %s\n", o.yuv.c_str());
+    fprintf(err, "qvplay: cannot write %s\n", o.yuv.c_str());
     return 2;
   }
   if (!o.wav.empty()) {
     if ((out.wav = fopen(o.wav.c_str(), "wb")) == nullptr) {
-      fprintf(stderr, "qvplay: cannot write %s\n", o.wav.c_str());
+      fprintf(err, "qvplay: cannot write %s\n", o.wav.c_str());
       return 2;
     }
     const auto h = WavHeader(0, 1, 0);
@@ -448,13 +471,13 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   if (!o.dump.empty()) platform::SetDocumentDirectory(o.dump);
   if (!QvplayAudioBegin(&o.audio)) {
-    fprintf(stderr, "qvplay: no folder for the output's sound\n");
+    fprintf(err, "qvplay: no folder for the output's sound\n");
     return 2;
   }
   {
     std::string error;
     if (!QvplayPrivateBegin(&o.priv, &error)) {
-      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      fprintf(err, "qvplay: %s\n", error.c_str());
       return 2;
     }
   }
@@ -462,7 +485,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   {
     std::string error;
     if (!meter.Begin(&error)) {
-      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      fprintf(err, "qvplay: %s\n", error.c_str());
       return 2;
     }
   }
@@ -471,7 +494,10 @@ int QvplayDecodeRoad(int argc, char** argv) {
   const bool plays = o.play.Plays();
 
   const auto& main = platform::MainQueue::Shared();
-  main->StartThread();
+  if (!o.shared_main) main->StartThread();
+  const auto stop_main = [&main, &o] {
+    if (!o.shared_main) main->StopThread();
+  };
   std::shared_ptr<platform::View> view, second;
   std::unique_ptr<QvplayViewFrames> last;
   if (o.view_w > 0) {
@@ -486,22 +512,22 @@ int QvplayDecodeRoad(int argc, char** argv) {
     out.frames = last.get();
     std::string error;
     if (!last->Begin(&error)) {
-      fprintf(stderr, "qvplay: %s\n", error.c_str());
-      main->StopThread();
+      fprintf(err, "qvplay: %s\n", error.c_str());
+      stop_main();
       return 2;
     }
   }
   uint64_t errors = 0;
   int32_t port = -1;
   if (PlayQ7_GetPort(&port) != 1) {
-    fprintf(stderr, "qvplay: no free port\n");
+    fprintf(err, "qvplay: no free port\n");
     last.reset();
-    main->StopThread();
+    stop_main();
     return 1;
   }
   // The views' engine is chosen while the port is closed.
   if (o.view.metal && PlayQ7_SetDisplayEngine(port, 8) != 1) {
-    fprintf(stderr, "qvplay: --display metal refused (error %d)\n", PlayQ7_GetLastError(port));
+    fprintf(err, "qvplay: --display metal refused (error %d)\n", PlayQ7_GetLastError(port));
     ++errors;
   }
   const bool stream = IsMediaHeader(in);
@@ -517,19 +543,19 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   if (!opened) {
     if (live) {
-      fprintf(stderr, "qvplay: %s: %s\n", o.input.c_str(), live_error.c_str());
+      fprintf(err, "qvplay: %s: %s\n", o.input.c_str(), live_error.c_str());
     } else {
-      fprintf(stderr, "qvplay: the player did not open %s (error %d)\n", o.input.c_str(),
+      fprintf(err, "qvplay: the player did not open %s (error %d)\n", o.input.c_str(),
               PlayQ7_GetLastError(port));
     }
     PlayQ7_FreePort(port);
     last.reset();
-    main->StopThread();
+    stop_main();
     return 1;
   }
   auto step = [&](bool ok, const char* what) {
     if (!ok) {
-      fprintf(stderr, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
+      fprintf(err, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
       ++errors;
     }
   };
@@ -588,7 +614,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowApply(port, &o.window));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
   for (int i = 0; i < -o.speed; ++i) step(PlayQ7_Slow(port) == 1, "--speed");
-  meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), stderr);
+  meter.Start(!o.quiet && (o.play.stats || isatty(STDERR_FILENO)), err);
 
   if (stream) {
     // The rest in pieces, each retried while the port's source is full; with --realtime a
@@ -619,7 +645,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
         continue;
       }
       if (PlayQ7_GetLastError(port) != PLAYQ7_BUF_OVER) {
-        fprintf(stderr, "qvplay: the port refused the stream at %zu (error %d)\n", at,
+        fprintf(err, "qvplay: the port refused the stream at %zu (error %d)\n", at,
                 PlayQ7_GetLastError(port));
         ++errors;
         break;
@@ -635,11 +661,11 @@ int QvplayDecodeRoad(int argc, char** argv) {
     if (!QvplayLiveFeed(
             port, o.input, o.live, o.play.realtime, [&meter](uint32_t n) { meter.Input(n); },
             &damaged, &error)) {
-      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      fprintf(err, "qvplay: %s\n", error.c_str());
       ++errors;
     }
     if (damaged > 0) {
-      fprintf(stderr, "qvplay: %llu datagrams damaged or refused\n",
+      fprintf(err, "qvplay: %llu datagrams damaged or refused\n",
               static_cast<unsigned long long>(damaged));
       ++errors;
     }
@@ -664,6 +690,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
   }
   uint64_t played_ms = 0, underruns = 0, dropped_ms = 0;
   QvplayAudioDrain(port, &played_ms, &underruns, &dropped_ms, decoded_ms);
+  const bool has_sound = !o.audio.no_audio && InputHasSound(port, in, stream, live, o.live);
   errors += QvplaySnapFinish(&o.snap, o.quiet);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
@@ -679,14 +706,14 @@ int QvplayDecodeRoad(int argc, char** argv) {
   if (view != nullptr) {
     std::string error;
     if (!QvplayWindowFinish(o.window, *view, &error)) {
-      fprintf(stderr, "qvplay: %s\n", error.c_str());
+      fprintf(err, "qvplay: %s\n", error.c_str());
       ++errors;
     }
   }
-  main->StopThread();
+  stop_main();
   std::string audio_error;
   if (!QvplayAudioFinish(&o.audio, &audio_error)) {
-    fprintf(stderr, "qvplay: %s\n", audio_error.c_str());
+    fprintf(err, "qvplay: %s\n", audio_error.c_str());
     return 2;
   }
 
@@ -696,7 +723,7 @@ int QvplayDecodeRoad(int argc, char** argv) {
     if (!last->TakeLast(&f) ||
         !platform::WritePngFile(o.view_png, f.rgba.data(), f.width, f.height,
                                 static_cast<size_t>(f.width) * 4, false, &error)) {
-      fprintf(stderr, "qvplay: no view picture: %s\n", error.c_str());
+      fprintf(err, "qvplay: no view picture: %s\n", error.c_str());
       ++errors;
     }
   }
@@ -736,20 +763,26 @@ int QvplayDecodeRoad(int argc, char** argv) {
     if (fclose(out.wav) != 0) out.write_failed = true;
   }
   if (out.write_failed) {
-    fprintf(stderr, "qvplay: writing the output failed\n");
+    fprintf(err, "qvplay: writing the output failed\n");
     return 2;
   }
   if (out.bad_picture) {
-    fprintf(stderr, "qvplay: a picture came with a size its bytes do not hold\n");
+    fprintf(err, "qvplay: a picture came with a size its bytes do not hold\n");
     ++errors;
   }
   if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0 && out.events == 0) {
-    fprintf(stderr, "qvplay: nothing was decoded\n");
+    fprintf(err, "qvplay: nothing was decoded\n");
+    ++errors;
+  }
+  // Pictures alone from an input with sound: the sound was refused or lost on the way.
+  if (has_sound && out.audio_blocks == 0 && played_ms == 0 &&
+      (out.video > 0 || out.events > 0)) {
+    fprintf(err, "qvplay: the input has sound; none of its sound was decoded\n");
     ++errors;
   }
   if (meter.png_failures() > 0 || (last != nullptr && last->failed() > 0)) ++errors;
   if (!o.quiet) {
-    fprintf(stderr,
+    fprintf(err,
             "qvplay: video=%llu audio_blocks=%llu errors=%llu audio played_ms=%llu "
             "underruns=%llu dropped_ms=%llu\n",
             static_cast<unsigned long long>(out.video),
@@ -758,16 +791,101 @@ int QvplayDecodeRoad(int argc, char** argv) {
             static_cast<unsigned long long>(underruns),
             static_cast<unsigned long long>(dropped_ms));
     if (last != nullptr) {
-      fprintf(stderr, "qvplay: view shown=%llu pace=%.3f\n",
+      fprintf(err, "qvplay: view shown=%llu pace=%.3f\n",
               static_cast<unsigned long long>(last->shown()), last->Pace());
     }
-    QvplayEngineSummary(stderr, o.engine);
+    QvplayEngineSummary(err, o.engine);
   }
   const bool private_shown = o.priv.wanted() || o.priv.blocks > 0;
-  if (!QvplayPrivateFinish(&o.priv, o.quiet || !private_shown, stderr)) {
-    fprintf(stderr, "qvplay: cannot write %s\n", o.priv.log_path.c_str());
+  if (!QvplayPrivateFinish(&o.priv, o.quiet || !private_shown, err)) {
+    fprintf(err, "qvplay: cannot write %s\n", o.priv.log_path.c_str());
     return 2;
   }
-  if (!o.quiet) meter.Summary(stderr, played_ms, underruns, dropped_ms, o.snap.written, errors);
+  if (!o.quiet) meter.Summary(err, played_ms, underruns, dropped_ms, o.snap.written, errors);
   return errors > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int QvplayDecodeRoad(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, &o)) {
+    QvplayDecodeUsage(stderr);
+    return 2;
+  }
+  return Run(o);
+}
+
+int QvplayDecodeInputs(int argc, char** argv) {
+  // The options before the first -i go with every input; each -i and what follows it, up to
+  // the next -i, is that input's own.
+  std::vector<std::string> common;
+  std::vector<std::vector<std::string>> own;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) {
+      own.push_back({"-i", argv[++i]});
+    } else {
+      (own.empty() ? common : own.back()).push_back(argv[i]);
+    }
+  }
+  std::vector<std::unique_ptr<Options>> inputs;
+  for (const auto& mine : own) {
+    std::vector<std::string> words = {argv[0]};
+    words.insert(words.end(), common.begin(), common.end());
+    words.insert(words.end(), mine.begin(), mine.end());
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    auto o = std::make_unique<Options>();
+    const int n = static_cast<int>(words.size());
+    if (!QvplayWantsDecodeRoad(n, args.data(), mine[1])) {
+      fprintf(stderr, "qvplay: %s is a bridge dump; several inputs play on the decode road only\n",
+              mine[1].c_str());
+      return 2;
+    }
+    if (!Parse(n, args.data(), o.get())) {
+      QvplayDecodeUsage(stderr);
+      return 2;
+    }
+    // The output's sound is one file for the whole program.
+    if (!o->audio.wav.empty()) {
+      fprintf(stderr, "qvplay: --wav takes one input\n");
+      return 2;
+    }
+    o->shared_main = true;
+    inputs.push_back(std::move(o));
+  }
+  // Each input on its own port, all at once; what each reports is kept and printed after the
+  // last ended, every line behind its input's name.
+  std::vector<char*> texts(inputs.size(), nullptr);
+  std::vector<size_t> sizes(inputs.size(), 0);
+  std::vector<int> status(inputs.size(), 2);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    inputs[k]->err = open_memstream(&texts[k], &sizes[k]);
+    if (inputs[k]->err == nullptr) inputs[k]->err = stderr;
+  }
+  const auto& main = platform::MainQueue::Shared();
+  main->StartThread();
+  {
+    std::vector<std::thread> roads;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      roads.emplace_back([&inputs, &status, k] { status[k] = Run(*inputs[k]); });
+    }
+    for (std::thread& t : roads) t.join();
+  }
+  main->StopThread();
+  int worst = 0;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    if (inputs[k]->err != stderr) fclose(inputs[k]->err);
+    const std::string text = texts[k] != nullptr ? std::string(texts[k], sizes[k]) : "";
+    free(texts[k]);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      fprintf(stderr, "%s: %s\n", inputs[k]->input.c_str(), text.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+    worst = std::max(worst, status[k]);
+  }
+  return worst;
 }

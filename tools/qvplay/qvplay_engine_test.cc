@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -108,7 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"H265", "hevc", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
         // No platform decoder: everything through software.
         Case{"NoPlatformDecoder", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=none",
-             "engine=hw nv12=0 yv12=40 fallbacks=0"}),
+             "engine=hw nv12=0 yv12=40 fallbacks=0"},
+        // The platform decoder drops frame 10, or frame 20's picture cannot be locked: software
+        // takes over with the group given again from its key frame, so no picture is lost and
+        // playback does not stall (how many came from each path depends on the frames in flight).
+        Case{"DroppedFrame10", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=drop=10",
+             "fallbacks=1"},
+        Case{"LockFailsOnFrame20", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=lock-fail=20",
+             "fallbacks=1"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A stream with B frames: software takes over (here at the first frame, whose picture the
@@ -148,6 +156,50 @@ TEST_F(EngineFixture, ASizeChangeGivesEveryPictureOfBothParts) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("engine=hw nv12=40 yv12=0 fallbacks=0"), std::string::npos) << r.out;
   EXPECT_EQ(Md5s(md5), ref);
+}
+
+// Two streams on two ports of one qvplay at once, one decoded in hardware: each gives every
+// picture as ffmpeg decodes it, and the snapshots of each port are of its own stream (its size).
+TEST_F(EngineFixture, TwoStreamsOnTwoPortsAtOnce) {
+  const Case c{"", "h264", "bframes=0:keyint=12", "", ""};
+  struct Input {
+    int w, h;
+    std::string es, in, md5, bmp;
+    std::vector<std::string> ref;
+  } inputs[] = {{320, 240, "", "", "", "", {}}, {176, 144, "", "", "", "", {}}};
+  std::string args;
+  for (size_t k = 0; k < 2; ++k) {
+    Input& i = inputs[k];
+    const std::string n = std::to_string(k);
+    i.es = dir_.File("clip" + n + ".264"), i.in = dir_.File("in" + n + ".mhps");
+    i.md5 = dir_.File("out" + n + ".framemd5"), i.bmp = dir_.File("bmp" + n);
+    ASSERT_TRUE(Video(c, i.w, i.h, 40, i.es));
+    i.ref = Ref(i.es);
+    ASSERT_EQ(i.ref.size(), 40u);
+    ASSERT_TRUE(Pack(i.es, 0x100, i.in));
+    ASSERT_EQ(mkdir(i.bmp.c_str(), 0700), 0);
+    args += " -i '" + i.in + "'" + (k == 0 ? " --engine hw" : "") + " --framemd5 '" + i.md5 +
+            "' --bmp '" + i.bmp + "' --snap-every 8";
+  }
+  const auto r = RunShell(std::string(QVPLAY_PATH) + args + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(inputs[0].in + ": qvplay: engine=hw nv12=40 yv12=0 fallbacks=0"),
+            std::string::npos)
+      << r.out;
+  for (const Input& i : inputs) {
+    SCOPED_TRACE(i.in);
+    EXPECT_NE(r.out.find(i.in + ": qvplay: video decoded=40 "), std::string::npos) << r.out;
+    EXPECT_EQ(Md5s(i.md5), i.ref);
+    const auto sizes = RunShell("for f in '" + i.bmp +
+                                "'/*.bmp; do ffprobe -v error -show_entries stream=width,height "
+                                "-of csv=p=0 \"$f\"; done");
+    std::istringstream lines(sizes.out);
+    size_t snapshots = 0;
+    for (std::string line; std::getline(lines, line); ++snapshots) {
+      EXPECT_EQ(line, std::to_string(i.w) + "," + std::to_string(i.h));
+    }
+    EXPECT_GT(snapshots, 0u) << r.out;
+  }
 }
 
 TEST(QvplayEngineFlags, AValueTheFlagsDoNotTakeIsAUsageError) {

@@ -93,6 +93,9 @@ bool ParseUdp(const std::string& url, in_addr* ip, uint16_t* port) {
 }
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Le16(const uint8_t* p, bool swap) {
+  return swap ? Be16(p) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
 uint32_t Le32(const uint8_t* p, bool swap) {
   return swap ? static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
               : static_cast<uint32_t>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
@@ -142,8 +145,145 @@ std::vector<uint16_t> QvplaySdpPorts(const std::string& sdp) {
   return ports;
 }
 
+namespace {
+
+// The UDP payload of a captured frame of a link type (its header in front of the IP packet);
+// false for none, or for a link qvplay does not read (*known false).
+bool LinkPayload(uint32_t link, const uint8_t* p, size_t n, uint16_t* port,
+                 const uint8_t** payload, size_t* length, bool* known) {
+  *known = true;
+  size_t skip = 0;
+  uint16_t type = 0x0800;
+  if (link == 1) {  // Ethernet, perhaps behind VLAN tags
+    skip = 14;
+    if (n < skip) return false;
+    type = Be16(p + 12);
+    while ((type == 0x8100 || type == 0x88A8) && n >= skip + 4) {
+      type = Be16(p + skip + 2);
+      skip += 4;
+    }
+  } else if (link == 113) {  // Linux cooked
+    skip = 16;
+    if (n < skip) return false;
+    type = Be16(p + 14);
+  } else if (link == 276) {  // Linux cooked, version 2
+    skip = 20;
+    if (n < skip) return false;
+    type = Be16(p);
+  } else if (link == 0 || link == 108) {  // BSD loopback: the family word
+    skip = 4;
+    type = 0;
+  } else if (link == 101 || link == 228 || link == 229 || link == 12) {  // raw IP
+    type = 0;
+  } else {
+    *known = false;
+    return false;
+  }
+  if (n < skip || (type != 0 && type != 0x0800 && type != 0x86DD)) return false;
+  return UdpPayload(p + skip, n - skip, port, payload, length) && *length > 0;
+}
+
+// The blocks of a pcapng file: a section header (its byte order), interface descriptions (link
+// type, time unit) and packets (enhanced or simple); other blocks are passed over.
+bool ReadPcapng(const std::vector<uint8_t>& file, std::vector<QvplayPcapPacket>* out,
+                uint64_t* damaged) {
+  struct Interface {
+    uint32_t link;
+    uint64_t per_second;  // time units a second
+    uint32_t snap;
+  };
+  std::vector<Interface> interfaces;
+  bool swap = false;
+  size_t at = 0;
+  while (at < file.size()) {
+    if (file.size() - at < 12) {
+      ++*damaged;
+      break;
+    }
+    const uint8_t* b = file.data() + at;
+    const uint32_t type = Le32(b, swap);
+    if (type == 0x0A0D0D0Au) {  // a new section, perhaps of the other byte order
+      const uint32_t order = Le32(b + 8, false);
+      if (order != 0x1A2B3C4Du && order != 0x4D3C2B1Au) return false;
+      swap = order == 0x4D3C2B1Au;
+      interfaces.clear();
+    } else if (at == 0) {
+      return false;
+    }
+    const uint32_t total = Le32(b + 4, swap);
+    if (total < 12 || total % 4 != 0 || total > file.size() - at ||
+        Le32(b + total - 4, swap) != total) {
+      ++*damaged;
+      break;
+    }
+    at += total;
+    const uint8_t* body = b + 8;
+    const size_t body_size = total - 12;
+    if (type == 1 && body_size >= 8) {
+      Interface i{Le16(body, swap), 1000000, Le32(body + 4, swap)};
+      // Options: the time unit (code 9) as a power of ten, or of two with the high bit.
+      for (size_t o = 8; o + 4 <= body_size;) {
+        const uint32_t code = Le16(body + o, swap), len = Le16(body + o + 2, swap);
+        if (code == 0 || len > body_size - o - 4) break;
+        if (code == 9 && len >= 1) {
+          const uint8_t r = body[o + 4];
+          const uint32_t power = r & 0x7F;
+          if ((r & 0x80) != 0 ? power <= 62 : power <= 18) {
+            i.per_second = (r & 0x80) != 0 ? uint64_t{1} << power : 1;
+            for (uint32_t k = 0; (r & 0x80) == 0 && k < power; ++k) i.per_second *= 10;
+          }
+        }
+        o += 4 + ((len + 3) & ~3u);
+      }
+      interfaces.push_back(i);
+      continue;
+    }
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    uint64_t stamp = 0;
+    const Interface* in = nullptr;
+    if (type == 6 && body_size >= 20) {  // enhanced packet
+      const uint32_t id = Le32(body, swap);
+      if (id >= interfaces.size()) continue;
+      in = &interfaces[id];
+      stamp = uint64_t{Le32(body + 4, swap)} << 32 | Le32(body + 8, swap);
+      n = Le32(body + 12, swap);
+      if (n > body_size - 20) {
+        ++*damaged;
+        continue;
+      }
+      p = body + 20;
+    } else if (type == 3 && body_size >= 4 && !interfaces.empty()) {  // simple packet
+      in = &interfaces[0];
+      n = std::min<size_t>(Le32(body, swap), body_size - 4);
+      if (in->snap != 0) n = std::min<size_t>(n, in->snap);
+      p = body + 4;
+    } else {
+      continue;
+    }
+    const uint8_t* payload = nullptr;
+    size_t length = 0;
+    uint16_t port = 0;
+    bool known = true;
+    if (!LinkPayload(in->link, p, n, &port, &payload, &length, &known)) {
+      if (!known) return false;
+      continue;
+    }
+    // In microseconds, held below 2^62 (a time only paces the packets).
+    const double us = static_cast<double>(stamp) * 1e6 / static_cast<double>(in->per_second);
+    out->push_back({us < 4.6e18 ? static_cast<int64_t>(us) : int64_t{1} << 62, port, payload,
+                    length});
+  }
+  return true;
+}
+
+}  // namespace
+
 bool QvplayReadPcap(const std::vector<uint8_t>& file, std::vector<QvplayPcapPacket>* out,
                     uint64_t* damaged) {
+  if (file.size() >= 12 && Le32(file.data(), false) == 0x0A0D0D0Au) {
+    return ReadPcapng(file, out, damaged);
+  }
   if (file.size() < 24) return false;
   const uint32_t magic = Le32(file.data(), false);
   bool swap, nano;
@@ -168,42 +308,15 @@ bool QvplayReadPcap(const std::vector<uint8_t>& file, std::vector<QvplayPcapPack
       ++*damaged;
       break;
     }
-    const uint8_t* p = r + 16;
-    size_t n = captured;
     at += 16 + captured;
-    // The link header in front of the IP packet.
-    size_t skip = 0;
-    uint16_t type = 0x0800;
-    if (link == 1) {  // Ethernet, perhaps behind VLAN tags
-      skip = 14;
-      if (n < skip) continue;
-      type = Be16(p + 12);
-      while ((type == 0x8100 || type == 0x88A8) && n >= skip + 4) {
-        type = Be16(p + skip + 2);
-        skip += 4;
-      }
-    } else if (link == 113) {  // Linux cooked
-      skip = 16;
-      if (n < skip) continue;
-      type = Be16(p + 14);
-    } else if (link == 276) {  // Linux cooked, version 2
-      skip = 20;
-      if (n < skip) continue;
-      type = Be16(p);
-    } else if (link == 0 || link == 108) {  // BSD loopback: the family word
-      skip = 4;
-      type = 0;
-    } else if (link == 101 || link == 228 || link == 229 || link == 12) {  // raw IP
-      type = 0;
-    } else {
-      return false;
-    }
-    if (n < skip || (type != 0 && type != 0x0800 && type != 0x86DD)) continue;
-    p += skip, n -= skip;
     const uint8_t* payload = nullptr;
     size_t length = 0;
     uint16_t port = 0;
-    if (!UdpPayload(p, n, &port, &payload, &length) || length == 0) continue;
+    bool known = true;
+    if (!LinkPayload(link, r + 16, captured, &port, &payload, &length, &known)) {
+      if (!known) return false;
+      continue;
+    }
     out->push_back(
         {seconds * 1000000 + (nano ? fraction / 1000 : fraction), port, payload, length});
   }
@@ -230,6 +343,14 @@ std::vector<uint8_t> QvplayHeaderPayloadTypes(const uint8_t* header, size_t size
 bool QvplayIsStreamPacket(const uint8_t* p, size_t n, const std::vector<uint8_t>& types) {
   return n >= 12 && (p[0] >> 6) == 2 &&
          std::find(types.begin(), types.end(), p[1] & 0x7F) != types.end();
+}
+
+bool QvplaySdpHasAudio(const std::string& sdp) {
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("m=audio ", 0) == 0) return true;
+  }
+  return false;
 }
 
 std::vector<uint8_t> QvplaySdpAacTypes(const std::string& sdp) {

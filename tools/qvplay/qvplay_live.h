@@ -67,6 +67,8 @@ std::vector<uint16_t> QvplaySdpPorts(const std::string& sdp);
 // The RTP payload types the player takes from a stream opened on this 40-byte media header
 // alone (its video, its audio and private data); empty when the header is no RTP header.
 std::vector<uint8_t> QvplayHeaderPayloadTypes(const uint8_t* header, size_t size);
+// Whether a session description has an audio media line.
+bool QvplaySdpHasAudio(const std::string& sdp);
 // The payload types a session description gives AAC with AU headers (mpeg4-generic).
 std::vector<uint8_t> QvplaySdpAacTypes(const std::string& sdp);
 // An RTP packet of AAC with AU headers as packets of one access unit each, the only form the

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,13 +79,7 @@ class QvplayLive : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_PROGRAM("ffmpeg");
-    clip_ = dir_.File("clip.mp4");
-    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
-                       "lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -bf 0 -g "
-                       "25 -pix_fmt yuv420p -c:a aac -aac_pns 0 -ac 1 -b:a 64k '" +
-                       clip_ + "'")
-                  .status,
-              0);
+    clip_ = MakeClip("clip.mp4", "-c:a aac -aac_pns 0 -ac 1 -b:a 64k");
     ref_ = dir_.File("ref.framemd5");
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ +
                        "' -map 0:v -pix_fmt yuv420p -f framemd5 '" + ref_ + "'")
@@ -93,24 +88,66 @@ class QvplayLive : public ::testing::Test {
     ASSERT_EQ(VideoMd5s(ref_).size(), 50u);
   }
 
-  // ffmpeg's RTP of the clip to 127.0.0.1: video to `video`, audio to `audio` (none for 0).
-  std::string SendCommand(int video, int audio, bool realtime) const {
+  // Two seconds of x264 pictures and a 48 kHz tone coded by `audio` (ffmpeg's flags).
+  std::string MakeClip(const std::string& name, const std::string& audio) const {
+    const std::string clip = dir_.File(name);
+    const auto r = RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 "
+                            "-bf 0 -g 25 -pix_fmt yuv420p " +
+                            audio + " '" + clip + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return clip;
+  }
+
+  // ffmpeg's RTP of `clip` to 127.0.0.1: video to `video`, audio to `audio` (none for 0), the
+  // audio coded by `audio_codec` (ffmpeg's flags).
+  static std::string SendCommand(const std::string& clip, int video, int audio, bool realtime,
+                                 const std::string& audio_codec = "-c:a copy") {
     std::string cmd =
-        "ffmpeg -nostdin -v error -y" + std::string(realtime ? " -re" : "") + " -i '" + clip_ +
+        "ffmpeg -nostdin -v error -y" + std::string(realtime ? " -re" : "") + " -i '" + clip +
         "' -map 0:v -c:v copy -f rtp 'rtp://127.0.0.1:" + std::to_string(video) + "?pkt_size=1200'";
     if (audio != 0) {
-      cmd += " -map 0:a -c:a copy -f rtp 'rtp://127.0.0.1:" + std::to_string(audio) +
+      cmd += " -map 0:a " + audio_codec + " -f rtp 'rtp://127.0.0.1:" + std::to_string(audio) +
              "?pkt_size=1200'";
     }
     return cmd;
   }
+  std::string SendCommand(int video, int audio, bool realtime) const {
+    return SendCommand(clip_, video, audio, realtime);
+  }
 
   // The session description ffmpeg writes for the RTP of the clip (the clip is sent at once to
   // ports nobody reads).
-  std::string Sdp(int video, int audio) const {
+  std::string Sdp(int video, int audio, const std::string& clip = "",
+                  const std::string& audio_codec = "-c:a copy") const {
     const std::string sdp = dir_.File("s" + std::to_string(video) + ".sdp");
-    RunShell(SendCommand(video, audio, false) + " -sdp_file '" + sdp + "' 2>/dev/null");
+    RunShell(SendCommand(clip.empty() ? clip_ : clip, video, audio, false, audio_codec) +
+             " -sdp_file '" + sdp + "' 2>/dev/null");
     return sdp;
+  }
+
+  // `clip` sent by ffmpeg in real time into `qvplay udp://127.0.0.1:VIDEO --sdp` (listening
+  // first, ended by a signal), which writes `md5` and the decoded sound to `wav`; qvplay's exit
+  // status, and its output in *out.
+  int PlayLive(const std::string& clip, const std::string& audio_codec, const std::string& md5,
+               const std::string& wav, std::string* out) {
+    qv_testing::PortDraw ports;
+    const int video = ports.NextEven(), audio = ports.NextEven();
+    EXPECT_NE(video, 0);
+    const std::string sdp = Sdp(video, audio, clip, audio_codec);
+    EXPECT_NE(qv_testing::ReadFile(sdp).find("H264"), std::string::npos);
+    const std::string log = dir_.File("live.log");
+    const auto r =
+        RunShell(std::string(QVPLAY_PATH) + " udp://127.0.0.1:" + std::to_string(video) +
+                 " --sdp '" + sdp + "' --framemd5 '" + md5 + "' --decoded-wav '" + wav +
+                 "' --duration 120 > '" + log + "' 2>&1 & q=$!; n=0; until grep -q " +
+                 "'listening on' '" + log + "'; do n=$((n+1)); if [ $n -gt 1200 ]; " +
+                 "then break; fi; sleep 0.05; done; " +
+                 SendCommand(clip, video, audio, true, audio_codec) +
+                 "; kill -INT $q; wait $q; echo status=$?");
+    *out = r.out + qv_testing::ReadFile(log);
+    const size_t at = r.out.rfind("status=");
+    return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
   }
 
   void ExpectFfmpegsPictures(const std::string& framemd5, const std::string& out) {
@@ -119,47 +156,64 @@ class QvplayLive : public ::testing::Test {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], ref[i]) << "picture " << i;
   }
 
+  // The sound of `wav` against ffmpeg's fixed-point decode of every AAC frame of `clip`, from
+  // the first: noise substitution is off, so the two agree within one step (measured: at most
+  // 1 apart, mono and stereo). ffmpeg's sender keeps its last frames back.
+  void ExpectFfmpegsSound(const std::string& clip, const std::string& wav, int channels,
+                          const std::string& out) {
+    const std::string adts = dir_.File("clip.aac"), ref_pcm = dir_.File("ref.s16"),
+                      got_pcm = dir_.File("got.s16");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip + "' -map 0:a -c copy -f adts '" +
+                       adts + "' && ffmpeg -nostdin -v error -y -c:a aac_fixed -i '" + adts +
+                       "' -f s16le '" + ref_pcm + "' && ffmpeg -nostdin -v error -y -i '" + wav +
+                       "' -f s16le -ac " + std::to_string(channels) + " '" + got_pcm + "'")
+                  .status,
+              0);
+    const auto probe = RunShell("ffprobe -v error -show_entries stream=channels -of csv=p=0 '" +
+                                wav + "'");
+    EXPECT_EQ(atoi(probe.out.c_str()), channels) << out;
+    const std::string got = qv_testing::ReadFile(got_pcm), ref = qv_testing::ReadFile(ref_pcm);
+    ASSERT_GE(got.size(), 48000u * 2 * channels) << "less than a second of sound\n" << out;
+    ASSERT_LE(got.size(), ref.size());
+    const int16_t* x = reinterpret_cast<const int16_t*>(got.data());
+    const int16_t* y = reinterpret_cast<const int16_t*>(ref.data());
+    size_t apart = 0;
+    for (size_t i = 0; i < got.size() / 2; ++i) apart += std::abs(x[i] - y[i]) > 1;
+    EXPECT_EQ(apart, 0u) << "samples more than 1 apart";
+  }
+
   qv_testing::ScratchDir dir_;
   std::string clip_, ref_;
 };
 
+// H.264 and AAC (ffmpeg puts several AAC frames in a packet) as ffmpeg decodes them, mono, and
+// stereo, whose channel count only the description carries.
 TEST_F(QvplayLive, RtpFromFfmpegWithItsSdpDecodesAsFfmpegDoes) {
-  qv_testing::PortDraw ports;
-  const int video = ports.NextEven(), audio = ports.NextEven();
-  ASSERT_NE(video, 0);
-  const std::string sdp = Sdp(video, audio);
-  ASSERT_NE(qv_testing::ReadFile(sdp).find("H264"), std::string::npos);
-  const std::string md5 = dir_.File("live.framemd5"), log = dir_.File("live.log"),
-                    wav = dir_.File("live.wav");
-  // qvplay listens first; ffmpeg sends in real time once it does; a signal ends qvplay.
-  const auto r =
-      RunShell(std::string(QVPLAY_PATH) + " udp://127.0.0.1:" + std::to_string(video) + " --sdp '" +
-               sdp + "' --framemd5 '" + md5 + "' --decoded-wav '" + wav + "' --duration 120 > '" +
-               log + "' 2>&1 & q=$!; n=0; until grep -q " + "'listening on' '" + log +
-               "'; do n=$((n+1)); if [ $n -gt 1200 ]; " + "then break; fi; sleep 0.05; done; " +
-               SendCommand(video, audio, true) + "; kill -INT $q; wait $q; echo status=$?");
-  const std::string out = qv_testing::ReadFile(log);
-  ASSERT_NE(r.out.find("status=0"), std::string::npos) << r.out << out;
+  struct Case {
+    const char* name;
+    std::string clip;
+    int channels;
+  } cases[] = {{"mono", clip_, 1},
+               {"stereo", MakeClip("stereo.mp4", "-c:a aac -aac_pns 0 -ac 2 -b:a 96k"), 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string md5 = dir_.File("live.framemd5"), wav = dir_.File("live.wav");
+    std::string out;
+    ASSERT_EQ(PlayLive(c.clip, "-c:a copy", md5, wav, &out), 0) << out;
+    ExpectFfmpegsPictures(md5, out);
+    ExpectFfmpegsSound(c.clip, wav, c.channels, out);
+  }
+}
+
+// Sound the player does not decode (16-bit linear PCM) beside pictures it does: the pictures
+// play, and the sound that came to nothing is no success.
+TEST_F(QvplayLive, SoundThatDecodesToNothingGivesOne) {
+  const std::string md5 = dir_.File("l16.framemd5"), wav = dir_.File("l16.wav");
+  std::string out;
+  EXPECT_EQ(PlayLive(clip_, "-c:a pcm_s16be", md5, wav, &out), 1) << out;
+  EXPECT_NE(out.find("L16/48000"), std::string::npos) << "not the case meant\n" << out;
+  EXPECT_NE(out.find("none of its sound was decoded"), std::string::npos) << out;
   ExpectFfmpegsPictures(md5, out);
-  // The sound (ffmpeg puts several AAC frames in a packet) against ffmpeg's fixed-point decode
-  // of every frame of the clip, from the first: noise substitution is off, so the two agree
-  // within one step (measured: at most 1 apart). ffmpeg's sender keeps its last frames back.
-  const std::string adts = dir_.File("clip.aac"), ref_pcm = dir_.File("ref.s16"),
-                    got_pcm = dir_.File("got.s16");
-  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ + "' -map 0:a -c copy -f adts '" +
-                     adts + "' && ffmpeg -nostdin -v error -y -c:a aac_fixed -i '" + adts +
-                     "' -f s16le '" + ref_pcm + "' && ffmpeg -nostdin -v error -y -i '" + wav +
-                     "' -f s16le '" + got_pcm + "'")
-                .status,
-            0);
-  const std::string got = qv_testing::ReadFile(got_pcm), ref = qv_testing::ReadFile(ref_pcm);
-  ASSERT_GE(got.size(), 48000u * 2) << "less than a second of sound\n" << out;
-  ASSERT_LE(got.size(), ref.size());
-  const int16_t* x = reinterpret_cast<const int16_t*>(got.data());
-  const int16_t* y = reinterpret_cast<const int16_t*>(ref.data());
-  size_t apart = 0;
-  for (size_t i = 0; i < got.size() / 2; ++i) apart += std::abs(x[i] - y[i]) > 1;
-  EXPECT_EQ(apart, 0u) << "samples more than 1 apart";
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
@@ -197,17 +251,23 @@ TEST_F(QvplayLive, APcapOfTheRtpDecodesAsFfmpegDoes) {
   close(socket);
   ASSERT_EQ(pclose(child), 0);
   ASSERT_GT(packets, 50u);
-  const std::string text = dir_.File("rtp.txt"), pcap = dir_.File("rtp.pcap");
+  const std::string text = dir_.File("rtp.txt"), pcap = dir_.File("rtp.pcap"),
+                    pcapng = dir_.File("rtp.pcapng");
   ASSERT_TRUE(qv_testing::WriteFile(text, hex));
-  ASSERT_EQ(RunShell("text2pcap -q -F pcap -u 5000," + std::to_string(port) + " '" + text + "' '" +
-                     pcap + "'")
-                .status,
-            0);
-  // The description's flag as getopt takes it: whole, abbreviated, or with its value after "=".
-  for (const std::string flag : {"--sdp '", "--sdp='", "--sd '", "--sd='"}) {
-    SCOPED_TRACE(flag);
+  for (const auto& [format, file] : {std::pair{"pcap", pcap}, std::pair{"pcapng", pcapng}}) {
+    ASSERT_EQ(RunShell(std::string("text2pcap -q -F ") + format + " -u 5000," +
+                       std::to_string(port) + " '" + text + "' '" + file + "'")
+                  .status,
+              0);
+  }
+  // The description's flag as getopt takes it: whole, abbreviated, or with its value after "=";
+  // and the capture in the newer format.
+  const std::pair<std::string, std::string> runs[] = {
+      {pcap, "--sdp '"}, {pcap, "--sdp='"}, {pcap, "--sd '"}, {pcap, "--sd='"}, {pcapng, "--sdp '"}};
+  for (const auto& [file, flag] : runs) {
+    SCOPED_TRACE(file + " " + flag);
     const std::string md5 = dir_.File("pcap.framemd5");
-    const auto r = RunShell(std::string(QVPLAY_PATH) + " '" + pcap + "' " + flag + sdp +
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " '" + file + "' " + flag + sdp +
                             "' --framemd5 '" + md5 + "' 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     ExpectFfmpegsPictures(md5, r.out);
@@ -330,6 +390,90 @@ TEST(QvplayPcap, PayloadsPointIntoTheFile) {
     EXPECT_EQ(memcmp(packets[i].payload, want[i]->data(), packets[i].size), 0);
   }
   EXPECT_EQ(packets[1].us - packets[0].us, 1000);
+}
+
+// A pcapng capture: the section's byte order (either), each packet on its interface's link with
+// its interface's time unit, simple packets on the first interface, other blocks passed over;
+// a block whose lengths do not agree ends the list, counted.
+TEST(QvplayPcap, PcapngBlocksInEitherByteOrder) {
+  const std::vector<uint8_t> a = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0x65}, b(300, 0x42);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    std::string out;
+    auto u32 = [&out, big](uint32_t v) {
+      for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (big ? 24 - 8 * i : 8 * i));
+    };
+    auto u16 = [&out, big](uint16_t v) {
+      for (int i = 0; i < 2; ++i) out += static_cast<char>(v >> (big ? 8 - 8 * i : 8 * i));
+    };
+    auto block = [&](uint32_t type, const std::string& body) {
+      const uint32_t total = 12 + static_cast<uint32_t>((body.size() + 3) & ~size_t{3});
+      u32(type), u32(total);
+      out += body + std::string(total - 12 - body.size(), '\0');
+      u32(total);
+    };
+    auto body = [&](const std::function<void()>& fill) {
+      std::string saved;
+      saved.swap(out);
+      fill();
+      saved.swap(out);
+      return saved;
+    };
+    // A raw IPv4 packet of UDP to `port`, cut from the classic file's Ethernet frame.
+    auto ip = [](int port, const std::vector<uint8_t>& payload) {
+      const std::string classic = Pcap({{port, payload}});
+      return classic.substr(24 + 16 + 14);
+    };
+    block(0x0A0D0D0A, body([&] { u32(0x1A2B3C4D), u16(1), u16(0), u32(~0u), u32(~0u); }));
+    // Interface 0: Ethernet in microseconds; interface 1: raw IP in nanoseconds (option 9).
+    block(1, body([&] { u16(1), u16(0), u32(0); }));
+    block(1, body([&] {
+            u16(101), u16(0), u32(0), u16(9), u16(1);
+            out += std::string("\x09\0\0\0", 4);
+            u16(0), u16(0);
+          }));
+    const std::string frame_a = Pcap({{40000, a}}).substr(24 + 16);
+    block(6, body([&] {
+            u32(0), u32(0), u32(5000000), u32(static_cast<uint32_t>(frame_a.size())),
+                u32(static_cast<uint32_t>(frame_a.size()));
+            out += frame_a;
+          }));
+    block(5, "statistics, passed over");
+    const std::string raw_b = ip(40002, b);
+    block(6, body([&] {
+            u32(1), u32(1), u32(1000000), u32(static_cast<uint32_t>(raw_b.size())),
+                u32(static_cast<uint32_t>(raw_b.size()));
+            out += raw_b;
+          }));
+    block(3, body([&] {
+            u32(static_cast<uint32_t>(frame_a.size()));
+            out += frame_a;
+          }));
+    const std::string whole = out;
+    const std::vector<uint8_t> file(whole.begin(), whole.end());
+    std::vector<QvplayPcapPacket> packets;
+    uint64_t damaged = 0;
+    ASSERT_TRUE(QvplayReadPcap(file, &packets, &damaged));
+    EXPECT_EQ(damaged, 0u);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].us, 5000000);
+    EXPECT_EQ(packets[1].us, ((int64_t{1} << 32) + 1000000) / 1000);
+    const uint16_t ports[] = {40000, 40002, 40000};
+    const std::vector<uint8_t>* want[] = {&a, &b, &a};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(packets[i].port, ports[i]);
+      ASSERT_EQ(packets[i].size, want[i]->size());
+      EXPECT_EQ(memcmp(packets[i].payload, want[i]->data(), packets[i].size), 0);
+    }
+    // The last block's trailing length disagrees: the packets before it stay, the block counts.
+    std::vector<uint8_t> cut = file;
+    cut[cut.size() - 1] ^= 0x10;
+    cut[cut.size() - 4] ^= 0x10;
+    packets.clear();
+    ASSERT_TRUE(QvplayReadPcap(cut, &packets, &damaged));
+    EXPECT_EQ(packets.size(), 2u);
+    EXPECT_EQ(damaged, 1u);
+  }
 }
 
 // The payload types a header-only RTP stream is taken by: those the codec tables give its

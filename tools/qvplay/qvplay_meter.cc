@@ -19,7 +19,8 @@
 const char kQvplayPlayUsage[] =
     "  --stats                 a line a second (also on a terminal): t=S in_kbps=N decoded=N\n"
     "                          shown=N dropped=N fps=F audio_ms=N av_ms=D vq=N aq=N (fps: as\n"
-    "                          the view's display reports it, 0 without --view)\n"
+    "                          the view's display reports it; without --view, the pictures\n"
+    "                          shown in that second)\n"
     "  --realtime              feed a stream file at its own pace (pack clock, else as fast\n"
     "                          as the port takes it)\n"
     "  --png DIR               every N-th picture shown as DIR/pic<n>_<stamp>ms.png ...\n"
@@ -226,16 +227,19 @@ void QvplayMeter::Line(FILE* out, double t) {
           ? audio_bytes_.load() * 1000 /
                 (2ull * static_cast<uint64_t>(rate) * static_cast<uint64_t>(channels))
           : 0;
+  // Without a view no display reports a rate: the pictures shown since the last line stand in.
+  const double fps =
+      flags_.view ? RenderFps() : static_cast<double>(shown - last_shown_) / span;
   fprintf(out,
           "t=%.0f in_kbps=%llu decoded=%llu shown=%llu dropped=%llu fps=%.1f audio_ms=%llu "
           "av_ms=%lld vq=%d aq=%d\n",
           std::floor(t + 0.5),
           static_cast<unsigned long long>((input - last_input_) * 8 / 1000 / span),
           static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(shown),
-          static_cast<unsigned long long>(dropped), RenderFps(),
+          static_cast<unsigned long long>(dropped), fps,
           static_cast<unsigned long long>(audio_ms), static_cast<long long>(AvMs()), vq, aq);
   fflush(out);
-  last_input_ = input, last_t_ = t;
+  last_input_ = input, last_shown_ = shown, last_t_ = t;
 }
 
 void QvplayMeter::Start(bool lines, FILE* out) {

@@ -25,6 +25,9 @@ struct QvplayPlayFlags {
   bool shows = false;     // the road shows its pictures whatever the flags
   // --png is written from what a view presented, not from the pictures handed here.
   bool png_by_view = false;
+  // The port draws into a view, whose display reports the frame rate; without one the rate is
+  // that of the pictures shown.
+  bool view = false;
   // Whether the port shows the pictures (and the meter counts them) rather than only decoding.
   bool Plays() const { return shows || stats || realtime || !png_dir.empty(); }
 };
@@ -101,7 +104,7 @@ class QvplayMeter {
   std::atomic<double> render_fps_{0};
   std::atomic<int64_t> render_fps_at_{0};
   uint64_t idle_mark_[3] = {~0ull, ~0ull, ~0ull};
-  uint64_t last_input_ = 0;  // the per-second thread only
+  uint64_t last_input_ = 0, last_shown_ = 0;  // the per-second thread only
   double last_t_ = 0;
 
   std::mutex mu_;

@@ -234,7 +234,7 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
   // and no more lines than seconds passed.
   std::istringstream lines(r.out);
   long expect_t = 1;
-  unsigned long long last_decoded = 0;
+  unsigned long long last_decoded = 0, last_shown = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("t=", 0) != 0) continue;
     long t = 0;
@@ -254,6 +254,12 @@ TEST_F(QvplayPlay, AProgramStreamPlaysAsFfmpegDecodesIt) {
     ++expect_t;
     EXPECT_GE(decoded, last_decoded);
     last_decoded = decoded;
+    // No view: the rate is that of the pictures shown in the second (lines about 1 s apart).
+    EXPECT_NEAR(fps, static_cast<double>(shown_now - last_shown), 2.0) << line;
+    if (shown_now > last_shown + 2) {
+      EXPECT_GT(fps, 0) << line;
+    }
+    last_shown = shown_now;
   }
   EXPECT_GE(expect_t - 1, 4) << r.out;
   EXPECT_LE(static_cast<double>(expect_t - 1), wall + 1) << r.out;

@@ -126,6 +126,7 @@ TEST(SwdDecodeTool, PlatformDecoderGivesCroppedPicturesInDisplayOrder) {
   };
   const Case cases[] = {
       {"1920x1080", "-c:v libx264 -preset ultrafast -bf 0", "264", 3},
+      {"1920x1080", "-c:v libx264 -preset ultrafast -bf 2", "264", 6},
       {"320x180", "-c:v libx264 -bf 0", "264", 9},
       {"320x180", "-c:v libx264 -bf 2 -x264-params b-pyramid=none", "264", 9},
       {"320x240", "-c:v libx264 -bf 3 -x264-params b-pyramid=normal", "264", 9},
@@ -151,8 +152,11 @@ TEST(SwdDecodeTool, PlatformDecoderGivesCroppedPicturesInDisplayOrder) {
 std::string Tool(const std::string& args) { return std::string(SWD_DECODE_PATH) + " " + args; }
 
 // Code 1: recordings of the legacy writer (I, P, one-B and two-B blocks, frame
-// and field pictures) come out as legacydec writes them, and ffmpeg reads our
-// y4m to the same checksums.
+// and field pictures, vectors of every filter position and past the picture's
+// edges, with each luma filter) come out as legacydec writes them, and ffmpeg
+// reads our y4m to the same checksums. Both tools run over heap memory filled
+// with different bytes (under AddressSanitizer): a picture that took anything
+// the decoder never wrote would differ between the fills.
 TEST(SwdDecodeTool, LegacyRecordingsGiveLegacydecsPictures) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   using namespace h264legacy_test;
@@ -160,34 +164,47 @@ TEST(SwdDecodeTool, LegacyRecordingsGiveLegacydecsPictures) {
   struct Case {
     int width, height;
     bool field;
+    uint32_t filter;  // luma interpolation: 0 two-tap, six-tap or bicubic
   };
-  for (const Case c : {Case{64, 48, false}, Case{32, 352, true}}) {
-    SCOPED_TRACE(c.field ? "field" : "frame");
+  const Case cases[] = {{64, 48, false, 0},
+                        {64, 48, false, H264_FLAG_SIX_TAP},
+                        {64, 48, false, H264_FLAG_BICUBIC},
+                        {32, 352, true, 0}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::string(c.field ? "field" : "frame") + " filter " + std::to_string(c.filter));
     Writer w(c.width, c.height, c.field);
+    const uint32_t f = c.filter;
     std::vector<ContainerBlock> blocks;
-    blocks.push_back({H264_BLOCK_I, w.Frame(Textured(w, kI, 1))});
-    // Vectors stay zero: with others the legacy decoder's pictures depend on
-    // what its memory held before (legacydec's too).
-    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Inter(0, 0)))});
+    blocks.push_back({H264_BLOCK_I, w.Frame(Textured(w, kI, 1, f))});
+    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Inter(5, -3), f))});
     blocks.push_back(
-        {H264_BLOCK_ONE_B, w.Block({Textured(w, kP, 2), Uniform(w, kB, Bi(0, 0, 0, 0))})});
-    blocks.push_back({H264_BLOCK_TWO_B, w.Block({Textured(w, kP, 3), Uniform(w, kB, Bi(0, 0, 0, 0)),
-                                                 Uniform(w, kB, Inter(0, 0, 1))})});
-    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Mb{}))});
+        {H264_BLOCK_ONE_B, w.Block({Textured(w, kP, 2, f), Uniform(w, kB, Bi(1, 3, -5, 7), f)})});
+    blocks.push_back({H264_BLOCK_TWO_B, w.Block({Uniform(w, kP, Inter(-70, 90), f),
+                                                 Uniform(w, kB, Bi(-9, 11, 6, -2), f),
+                                                 Uniform(w, kB, Inter(-7, 1, 1), f)})});
+    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Inter(300, -250), f))});
+    blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Mb{}, f))});
     const std::string in = dir.File("in.vek");
     WriteBytes(in, LegacyContainer(c.width, c.height, blocks));
-    const std::string legacy = dir.File("legacy.md5"), ours = dir.File("ours.y4m");
-    ASSERT_EQ(
-        RunCommand(std::string(LEGACYDEC_PATH) + " -i " + in + " --quiet -f framemd5 -o " + legacy),
-        0);
-    for (const char* args : {"--threads 1", "--hold 2"}) {
-      SCOPED_TRACE(args);
-      ASSERT_EQ(RunCommand(Tool("-i " + in + " --quiet " + args + " -o " + ours)), 0);
+    std::string first;
+    for (const char* fill : {"0", "201", "190"}) {
+      SCOPED_TRACE(std::string("heap fill ") + fill);
+      const std::string env = std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}") +
+                              "malloc_fill_byte=" + fill + ":max_malloc_fill_size=268435456 ";
+      const std::string legacy = dir.File("legacy.md5"), ours = dir.File("ours.y4m");
+      ASSERT_EQ(
+          RunCommand(env + LEGACYDEC_PATH + " -i " + in + " --quiet -f framemd5 -o " + legacy), 0);
       const std::string reference = Hashes(qv_testing::Capture("cat " + legacy));
-      EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 8);  // 5 anchors, 3 B
-      EXPECT_EQ(
-          Hashes(qv_testing::Capture("ffmpeg -nostdin -v error -i " + ours + " -f framemd5 -")),
-          reference);
+      EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 9);  // 6 anchors, 3 B
+      if (first.empty()) first = reference;
+      EXPECT_EQ(reference, first);
+      for (const char* args : {"--threads 1", "--hold 2"}) {
+        SCOPED_TRACE(args);
+        ASSERT_EQ(RunCommand(env + Tool("-i " + in + " --quiet " + args + " -o " + ours)), 0);
+        EXPECT_EQ(
+            Hashes(qv_testing::Capture("ffmpeg -nostdin -v error -i " + ours + " -f framemd5 -")),
+            reference);
+      }
     }
   }
   // Values the writer put in: an I picture of DC steps, a skipped P, then a

@@ -131,10 +131,12 @@ template <typename E>
 [[gnu::always_inline]] inline int H265D_CABAC_decode_bypass(E* c) {
   c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) << 1);
   if (!(c->low & kCabacMask)) H265D_CABAC_refill(c);
+  // Without a branch: bypass bins (signs above all) are as good as random.
   const int32_t range = static_cast<int32_t>(c->range << (kCabacBits + 1));
-  if (c->low < range) return 0;
-  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) - static_cast<uint32_t>(range));
-  return 1;
+  const int32_t one = (range - 1 - c->low) >> 31;  // all ones when low >= range
+  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) -
+                                (static_cast<uint32_t>(range) & static_cast<uint32_t>(one)));
+  return one & 1;
 }
 
 // n bypass bins, the first read most significant (n <= 16).

@@ -115,6 +115,7 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
       sao[2 * k] = m->Get<uint8_t>(2 * cw * ctb_rows);
       sao[2 * k + 1] = m->Get<uint8_t>(2 * chh * ctb_cols);
     }
+    uint8_t* top_lines = m->Get<uint8_t>(4 * static_cast<uint64_t>(a->width) + 12 * kTopLinePad);
     H265D_ERC* erc =
         a->conceal_mode != 0 ? H265D_ERC_Layout(m, a->width, a->height, a->log2_ctb_size) : nullptr;
     H265D_TILE_MANAGER* tiles =
@@ -150,6 +151,12 @@ int32_t Layout(const ZQAH265D_ABILITY* a, int32_t cpu, H265D_MemCarver* m, H265D
     for (int k = 0; k < 3; ++k) {
       img->sao_lines[k] = sao[2 * k];
       img->sao_cols[k] = sao[2 * k + 1];
+    }
+    for (auto& lines : img->top_lines) {
+      lines[0] = top_lines + kTopLinePad;
+      lines[1] = lines[0] + a->width + 2 * kTopLinePad;
+      lines[2] = lines[1] + a->width / 2 + 2 * kTopLinePad;
+      top_lines = lines[2] + a->width / 2 + kTopLinePad;
     }
     img->sao_done = done;
     img->deblock_done = done + lim.max_ctbs;

@@ -333,10 +333,11 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
           break;
         }
         uint8_t* ctx = (nn == 0 && dc_special) ? dc_st : sig_st + pattern[nn];
-        if (e.Decision(ctx)) {
-          sig_pos[nsig++] = nn;
-          infer_dc = false;
-        }
+        // Counted without a branch: the flags are hard to predict.
+        const int sig = e.Decision(ctx);
+        sig_pos[nsig] = nn;
+        nsig += sig;
+        infer_dc &= !sig;
       }
     }
     if (nsig == 0) continue;
@@ -349,13 +350,10 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
     const int ng1 = std::min(nsig, 8);
     for (int m = 0; m < ng1; ++m) {
       const int inc = (ctx_set << 2) + greater1_ctx + (cidx ? 16 : 0);
-      g1[m] = static_cast<uint8_t>(e.Decision(st + kCtxGt1 + inc));
-      if (g1[m]) {
-        greater1_ctx = 0;
-        if (first_g1 < 0) first_g1 = m;
-      } else if (greater1_ctx > 0 && greater1_ctx < 3) {
-        greater1_ctx++;
-      }
+      const int b = e.Decision(st + kCtxGt1 + inc);
+      g1[m] = static_cast<uint8_t>(b);
+      first_g1 = b && first_g1 < 0 ? m : first_g1;
+      greater1_ctx = b ? 0 : greater1_ctx + (greater1_ctx > 0 && greater1_ctx < 3);
     }
     int g2 = 0;
     if (first_g1 >= 0) g2 = e.Decision(st + kCtxGt2 + ctx_set + (cidx ? 4 : 0));
@@ -409,9 +407,25 @@ void ResidualCoding(H265D_CTU_CTX* c, H265D_TU_INFO* tu, int log2, int cidx, int
 // --------------------------------------------------------------------------
 // Coding tree.
 
+// A run of 1 to 16 equal bytes, stored inline: the maps take several such
+// runs per coding unit, too short to be worth a call.
+inline void FillShort(uint8_t* p, uint8_t v, int n) {
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  if (n >= 8) {
+    std::memcpy(p, &pattern, 8);
+    std::memcpy(p + n - 8, &pattern, 8);
+  } else if (n >= 4) {
+    const auto half = static_cast<uint32_t>(pattern);
+    std::memcpy(p, &half, 4);
+    std::memcpy(p + n - 4, &half, 4);
+  } else {
+    for (int i = 0; i < n; ++i) p[i] = v;
+  }
+}
+
 void SetMap(uint8_t* map, int w8, int x, int y, int size, uint8_t v) {
   const int n = std::max(size >> 3, 1);
-  for (int j = 0; j < n; ++j) std::memset(map + ((y >> 3) + j) * w8 + (x >> 3), v, n);
+  for (int j = 0; j < n; ++j) FillShort(map + ((y >> 3) + j) * w8 + (x >> 3), v, n);
 }
 
 H265D_TU_INFO* NewTu(H265D_CTU_CTX* c, int x, int y, int log2) {
@@ -543,8 +557,8 @@ int32_t ParseIntraModes(H265D_CTU_CTX* c, int x0, int y0, int log2) {
       }
       c->intra_mode[i] = mode;
       const int n4 = ps >> 2;
-      std::memset(c->left_modes + y4, mode, n4);
-      std::memset(c->above_modes + x4, mode, n4);
+      FillShort(c->left_modes + y4, static_cast<uint8_t>(mode), n4);
+      FillShort(c->above_modes + x4, static_cast<uint8_t>(mode), n4);
     }
   }
   if (parts == 1) c->intra_mode[1] = c->intra_mode[2] = c->intra_mode[3] = c->intra_mode[0];
@@ -741,8 +755,8 @@ int32_t ParseCodingUnit(H265D_CTU_CTX* c, int x0, int y0, int log2) {
     H265D_TU_INFO* t = NewTu(c, x0, y0, log2);
     if (t == nullptr) return kSyntaxError;
     t->flags |= kTuNoPred;
-    std::memset(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
-    std::memset(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
+    FillShort(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
+    FillShort(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
     return H265D_OK;
   }
   const bool intra = c->sh->slice_type == kSliceI ? true : Dec(c, kCtxPredMode) != 0;
@@ -753,8 +767,8 @@ int32_t ParseCodingUnit(H265D_CTU_CTX* c, int x0, int y0, int log2) {
     SetMap(img->intra_map, img->w8, x0, y0, s, 0);
     int32_t r = ParseInterPus(c, x0, y0, log2, false);
     if (r != H265D_OK) return r;
-    std::memset(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
-    std::memset(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
+    FillShort(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
+    FillShort(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
     const int root_cbf = c->merge_2nx2n ? 1 : Dec(c, kCtxRqtRoot);
     if (!root_cbf) {
       H265D_TU_INFO* t = NewTu(c, x0, y0, log2);
@@ -778,8 +792,8 @@ int32_t ParseCodingUnit(H265D_CTU_CTX* c, int x0, int y0, int log2) {
     t->flags |= kTuNoPred | kTuCbfLuma | kTuCbfCb | kTuCbfCr | kTuBypass;
     t->mode_l = 63;
     t->chroma_mode_syntax = 7;
-    std::memset(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
-    std::memset(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
+    FillShort(c->left_modes + ((y0 & mask) >> 2), 1, s >> 2);
+    FillShort(c->above_modes + ((x0 & mask) >> 2), 1, s >> 2);
     return H265D_OK;
   }
   int32_t r = ParseIntraModes(c, x0, y0, log2);

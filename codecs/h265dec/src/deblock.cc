@@ -369,22 +369,43 @@ void H265D_LF_ProcessCTU(H265D_CTU_CTX* c, int x, int y) {
 
 namespace {
 
+// After the CTU at (x, y) in raster order: the CTU on its left is
+// deblocked (its last 8 columns wait for this one's first vertical edge),
+// and SAO follows one CTU behind and a row above, where every neighbour it
+// reads is deblocked. The next CTB row is predicted from the saved last row
+// of this one, so nothing waits a CTB row for intra prediction.
 void Schedule(H265D_CTU_CTX* c, int x, int y) {
   const H265D_SPS* sps = c->sps;
   const int C = 1 << sps->log2_ctb;
-  const int pw = sps->pic_width, ph = sps->pic_height;
-  if (x > 0 && y > 0) H265D_LF_ProcessCTU(c, x - C, y - C);
-  if (y > 0 && x >= pw - C) H265D_LF_ProcessCTU(c, x, y - C);
-  if (x > 0 && y >= ph - C) H265D_LF_ProcessCTU(c, x - C, y);
-  if (x >= pw - C && y >= ph - C) H265D_LF_ProcessCTU(c, x, y);
+  const int pw = sps->pic_width;
+  if (x > 0) H265D_LF_ProcessCTU(c, x - C, y);
+  if (x >= pw - C) H265D_LF_ProcessCTU(c, x, y);
+}
+
+// The CTB's last row of each component as decoded, before any filter.
+void SaveTopLines(H265D_CTU_CTX* c, int x, int y) {
+  const H265D_SPS* sps = c->sps;
+  const int C = 1 << sps->log2_ctb;
+  if (y + C >= sps->pic_height) return;
+  const H265D_PIC* pic = c->img->cur;
+  for (int k = 0; k < 3; ++k) {
+    const int s = k ? 1 : 0;
+    const int x0 = x >> s, w = std::min(C >> s, (sps->pic_width >> s) - x0);
+    const int row = ((y + C) >> s) - 1;
+    std::memcpy(c->img->top_lines[(y >> sps->log2_ctb) & 1][k] + x0,
+                pic->planes[k] + static_cast<ptrdiff_t>(row) * pic->stride[k] + x0,
+                static_cast<size_t>(w));
+  }
 }
 
 }  // namespace
 
 void H265D_LF_Process(H265D_CTU_CTX* c, int x, int y) {
   // Tiles break the raster order the schedule follows: their pictures are
-  // filtered whole at the end.
-  if (!c->pps->tiles_enabled_flag) Schedule(c, x, y);
+  // filtered whole at the end (and predicted from the picture itself).
+  if (c->pps->tiles_enabled_flag) return;
+  SaveTopLines(c, x, y);
+  Schedule(c, x, y);
 }
 
 void H265D_LF_FinishPicture(H265D_CTU_CTX* c) {

@@ -170,6 +170,10 @@ struct H265D_CTB_INFO {
   int8_t sao_offset[3][4];
 };
 
+// Margin around each saved row: vector kernels may read past the samples
+// they use.
+constexpr int32_t kTopLinePad = 64;
+
 struct H265D_IMG {
   H265D_CTB_INFO* ctb;
   H265D_MVF* mvf;         // per 4x4 of the picture
@@ -179,6 +183,11 @@ struct H265D_IMG {
   int32_t w4, h4;         // map sizes in 4x4 blocks
   uint8_t* sao_lines[3];  // per CTB row: its deblocked top and bottom rows
   uint8_t* sao_cols[3];   // per CTB column: its deblocked left and right columns
+  // The last row of each CTB row as decoded, the CTB row's parity choosing
+  // of two: the deblocking filter runs on a CTB row while the next is still
+  // predicted from it, and that one's own row replaces it. Index x of the
+  // component, kTopLinePad samples before and after.
+  uint8_t* top_lines[2][3];
   uint8_t* sao_done;      // per CTB: filtered by SAO, the lines above are saved
   uint8_t* deblock_done;  // per CTB
   uint8_t* tile_decoded;  // per CTB: decoded by a tile worker

@@ -233,14 +233,23 @@ void H265D_INTRA_prediction(H265D_CTU_CTX* c, int cidx, int x, int y, int log2, 
   }
   const int total = 2 * units + 1;
   const uint8_t* src = dst;
+  // The row above: across the CTB's top edge, the saved row as decoded (the
+  // deblocking filter may have changed the picture's).
+  const uint8_t* above = src - stride;
+  // (A context without saved rows runs no filter schedule.)
+  if (ly == c->y_ctb && ly > 0 && !c->pps->tiles_enabled_flag) {
+    if (uint8_t* saved = c->img->top_lines[((ly >> sps->log2_ctb) - 1) & 1][cidx]; saved != nullptr)
+      above = saved + x;
+  }
   const bool filter = cidx == 0 && FilterFlag(mode, n);
   if (navail == total && !filter) {
     // Everything there and nothing to filter: the kernels read the row above
     // in the picture and the left column gathered top-down.
     uint8_t left_buf[2 * 32 + 1];
-    for (int i = -1; i < 2 * n; ++i) left_buf[1 + i] = src[static_cast<ptrdiff_t>(i) * stride - 1];
+    left_buf[0] = above[-1];
+    for (int i = 0; i < 2 * n; ++i) left_buf[1 + i] = src[static_cast<ptrdiff_t>(i) * stride - 1];
     const uint8_t* left = left_buf + 1;
-    const uint8_t* top = src - stride;
+    const uint8_t* top = above;
     if (mode == 0) {
       c->intra->planar[log2 - 2](left, top, dst, stride, log2);
     } else if (mode == 1) {
@@ -261,9 +270,9 @@ void H265D_INTRA_prediction(H265D_CTU_CTX* c, int cidx, int x, int y, int log2, 
         lin[k * unit + s] = src[static_cast<ptrdiff_t>(yy) * stride - 1];
       }
     }
-    if (av[units]) lin[2 * n] = src[-stride - 1];
+    if (av[units]) lin[2 * n] = above[-1];
     for (int k = 0; k < units; ++k) {
-      if (av[units + 1 + k]) std::memcpy(lin + 2 * n + 1 + k * unit, src - stride + k * unit, unit);
+      if (av[units + 1 + k]) std::memcpy(lin + 2 * n + 1 + k * unit, above + k * unit, unit);
     }
     if (navail != total) {
       // Substitution in linear order.

@@ -468,12 +468,12 @@ int32_t ProcessSlice(H265D_FRAME_CTX* f, H265D_RBSP_READER* rbsp) {
     if (r != H265D_OK) return r;
     H265D_DBK_CalcBs(c);
     H265D_LF_Process(c, c->x_ctb, c->y_ctb);
-    // At the end of a CTB row the rows above the one before it are final
-    // (its bottom rows wait for this row's deblocking and SAO).
+    // At the end of a CTB row the rows above it are final (its own wait
+    // for the next row's deblocking and SAO).
     // Rows of a picture with damage wait for its concealment.
     if (frame_threads && !pps->tiles_enabled_flag && c->x_ctb + C >= pw && c->y_ctb > 0 &&
         !(f->erc != nullptr && f->erc->flagged))
-      H265D_THREAD_FrameProgressBroadcast(img->cur, c->y_ctb - C);
+      H265D_THREAD_FrameProgressBroadcast(img->cur, c->y_ctb);
     img->ctus_decoded++;
     const int end = H265D_CABAC_decode_terminate(&c->cabac);
     ts++;

@@ -36,6 +36,19 @@ class CabacEncoder {
     }
     Renorm();
   }
+  void Bypass(int bin) {
+    low_ <<= 1;
+    if (bin) low_ += range_;
+    if (low_ >= 1024) {
+      Put(1);
+      low_ -= 1024;
+    } else if (low_ < 512) {
+      Put(0);
+    } else {
+      low_ -= 512;
+      outstanding_++;
+    }
+  }
   void Terminate(int bin) {
     range_ -= 2;
     if (bin) {

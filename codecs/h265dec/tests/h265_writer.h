@@ -67,6 +67,7 @@ inline void Ptl(Bits* b) {
 
 struct VpsSpec {
   int id = 0;
+  int dpb_minus1 = 4, reorder = 0;
 };
 
 inline std::vector<uint8_t> Vps(const VpsSpec& v = {}) {
@@ -79,8 +80,8 @@ inline std::vector<uint8_t> Vps(const VpsSpec& v = {}) {
   b.U(0xFFFF, 16);
   Ptl(&b);
   b.U(1, 1);
-  b.Ue(4);
-  b.Ue(0);
+  b.Ue(v.dpb_minus1);
+  b.Ue(v.reorder);
   b.Ue(0);
   b.U(0, 6);
   b.Ue(0);
@@ -111,6 +112,11 @@ struct SpsSpec {
   // Short-term RPS: each a list of (delta, used), negatives first.
   std::vector<std::vector<std::pair<int, int>>> rps;
   bool strong_smoothing = true;
+  bool amp = false, sao = false, temporal_mvp = false;
+  // Long-term candidates of the SPS (lt_ref_pic_poc_lsb_sps, used_by_curr_pic_lt_sps_flag);
+  // long_term_refs also without any of them.
+  bool long_term_refs = false;
+  std::vector<std::pair<int, int>> lt_sps;
   bool vui = false;
   int aspect_idc = 0, colour_primaries = 1, matrix = 1;
 };
@@ -147,8 +153,8 @@ inline std::vector<uint8_t> Sps(const SpsSpec& s) {
     b.U(!s.scaling_data.empty(), 1);
     for (uint8_t bit : s.scaling_data) b.U(bit, 1);
   }
-  b.U(0, 1);  // amp
-  b.U(0, 1);  // sao
+  b.U(s.amp, 1);
+  b.U(s.sao, 1);
   b.U(s.pcm, 1);
   if (s.pcm) {
     b.U(s.pcm_depth_luma - 1, 4);
@@ -179,8 +185,15 @@ inline std::vector<uint8_t> Sps(const SpsSpec& s) {
       b.U(e.second, 1);
     }
   }
-  b.U(0, 1);  // long-term
-  b.U(0, 1);  // temporal MVP
+  b.U(s.long_term_refs, 1);
+  if (s.long_term_refs) {
+    b.Ue(static_cast<uint32_t>(s.lt_sps.size()));
+    for (auto& e : s.lt_sps) {
+      b.U(e.first, s.log2_poc_lsb);
+      b.U(e.second, 1);
+    }
+  }
+  b.U(s.temporal_mvp, 1);
   b.U(s.strong_smoothing, 1);
   b.U(s.vui, 1);
   if (s.vui) {
@@ -226,6 +239,12 @@ struct PpsSpec {
   bool transquant_bypass = false;
   bool lf_across_tiles = true;
   bool deblocking = false;  // pps_deblocking_filter_disabled_flag 0 (offsets 0)
+  int beta_offset_div2 = 0, tc_offset_div2 = 0;
+  bool deblocking_override = false;
+  bool cabac_init_present = false;
+  bool weighted_pred = false, weighted_bipred = false;
+  bool lf_across_slices = true;
+  int log2_parallel_merge_level = 2;
 };
 
 inline std::vector<uint8_t> Pps(const PpsSpec& p) {
@@ -235,8 +254,8 @@ inline std::vector<uint8_t> Pps(const PpsSpec& p) {
   b.U(p.dependent_slices, 1);
   b.U(0, 1);
   b.U(p.extra_bits, 3);
-  b.U(0, 1);
-  b.U(0, 1);
+  b.U(0, 1);  // sign_data_hiding_enabled_flag
+  b.U(p.cabac_init_present, 1);
   b.Ue(0);
   b.Ue(0);
   b.Se(p.init_qp_minus26);
@@ -245,9 +264,9 @@ inline std::vector<uint8_t> Pps(const PpsSpec& p) {
   b.U(0, 1);  // cu_qp_delta
   b.Se(0);
   b.Se(0);
-  b.U(0, 1);
-  b.U(0, 1);
-  b.U(0, 1);
+  b.U(0, 1);  // pps_slice_chroma_qp_offsets_present_flag
+  b.U(p.weighted_pred, 1);
+  b.U(p.weighted_bipred, 1);
   b.U(p.transquant_bypass, 1);
   b.U(p.tiles, 1);
   b.U(p.wpp, 1);
@@ -261,17 +280,17 @@ inline std::vector<uint8_t> Pps(const PpsSpec& p) {
     }
     b.U(p.lf_across_tiles, 1);
   }
-  b.U(1, 1);  // loop filter across slices
+  b.U(p.lf_across_slices, 1);
   b.U(1, 1);  // deblocking control
-  b.U(0, 1);
+  b.U(p.deblocking_override, 1);
   b.U(!p.deblocking, 1);  // pps_deblocking_filter_disabled_flag
   if (p.deblocking) {
-    b.Se(0);
-    b.Se(0);
+    b.Se(p.beta_offset_div2);
+    b.Se(p.tc_offset_div2);
   }
   b.U(0, 1);  // scaling
   b.U(p.lists_modification, 1);
-  b.Ue(0);
+  b.Ue(p.log2_parallel_merge_level - 2);
   b.U(p.header_extension, 1);
   b.U(0, 1);
   b.Trailing();

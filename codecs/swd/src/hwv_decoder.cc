@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "avc264_decoder.h"
@@ -352,7 +353,12 @@ HWDWindow CHWVDecoder::CroppingWindow(const uint8_t* frame, uint32_t length) con
 }
 
 int32_t CHWVDecoder::OperateDecodeThreads(int32_t) {
-  if (decoder_ != nullptr) decoder_->FinishDelayedFrames();
+  // Only a frame whose picture has not come can be held back. With none out
+  // the platform is not asked: a finish ends its reordering, and a decoder
+  // that must then start again from its references does that work again.
+  const bool out = std::any_of(std::begin(contexts_), std::end(contexts_),
+                               [](const HWFrameContext& c) { return c.in_use != 0; });
+  if (decoder_ != nullptr && out) decoder_->FinishDelayedFrames();
   return 0;
 }
 

@@ -93,7 +93,8 @@ class CHWVDecoder : public IVBaseDecoder {
   int32_t DecodeOneFrame(_ZQ_VDEC_DECODE_PROC_INFO_STR_* in, _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_* out,
                          int32_t* pictures) override;
   // Nothing runs in the background, but the platform may hold pictures back
-  // for reordering: they are given now. 0.
+  // for reordering: they are given now (when a frame's picture is still
+  // out). 0.
   int32_t OperateDecodeThreads(int32_t) override;
   // The SPS allows pictures out of decoding order: the handle reorders from
   // the start, as the platform gives pictures in decoding order.

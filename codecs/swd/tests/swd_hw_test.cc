@@ -4,6 +4,7 @@
 // what failures do to the session.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/video_decoder.h"
@@ -49,8 +50,14 @@ std::vector<platform::ScriptedStep> Steps(size_t n) {
 struct Hw {
   explicit Hw(std::vector<platform::ScriptedStep> steps, int32_t codec = SWD_CODEC_HW_H264,
               uint32_t width = 64, uint32_t height = 48)
-      : log(std::make_shared<platform::ScriptedLog>()) {
+      : Hw(nullptr, codec, width, height) {
     platform::SetVideoDecoderBackEndForTest(platform::ScriptedBackEnd(std::move(steps), log));
+  }
+  // On a back end of the test's (none: the scripted one is set after).
+  Hw(platform::VideoDecoderBackEndFactory back_end, int32_t codec, uint32_t width = 64,
+     uint32_t height = 48)
+      : log(std::make_shared<platform::ScriptedLog>()) {
+    platform::SetVideoDecoderBackEndForTest(std::move(back_end));
     EXPECT_EQ(SWD_CreateHandle(&h, codec, 0), SWD_OK);
     tagSWDInitParam p{};
     p.thread_count = 1;
@@ -68,13 +75,13 @@ struct Hw {
     platform::SetSystemVersion("16.0");
   }
   // Decodes one frame; the picture (returned at once) or empty.
-  Bytes Decode(int32_t type, Bytes frame) {
+  Bytes Decode(int32_t type, Bytes frame, int32_t wait_time = -1) {
     frames.push_back(std::move(frame));
     tagSWDDecodeParam f{};
     f.frame_type = type;
     f.data = frames.back().data();
     f.length = static_cast<uint32_t>(frames.back().size());
-    f.wait_time = -1;
+    f.wait_time = wait_time;
     tagVDecodeOutInfor out{};
     EXPECT_EQ(SWD_DecodeFrame(h, &f, &out), SWD_OK);
     if (out.picture == nullptr) return {};
@@ -161,6 +168,71 @@ TEST(SwdHardware, H265NeedsSystemElevenAndCapturesThreeSets) {
   EXPECT_TRUE(old.Decode(SWD_FRAME_I, Cat({vps, sps, pps, idr})).empty());
   EXPECT_EQ(old.log->opens, 0);
   EXPECT_EQ(old.errors, std::vector<int32_t>{2});
+}
+
+// Gives each sample's picture `delay` samples later, as a decoder that
+// reorders B pictures does, and counts the finishes asked of it.
+class Holding : public platform::VideoDecoderBackEnd {
+ public:
+  Holding(size_t delay, int* finishes) : delay_(delay), finishes_(finishes) {}
+  int32_t Open(const platform::FormatDescription&,
+               const platform::DecompressionAttributes&) override {
+    return platform::kVTNoErr;  // pictures of the handle's 64x48
+  }
+  int32_t Decode(const uint8_t*, size_t, uint64_t serial,
+                 std::vector<platform::BackEndPicture>* ready) override {
+    held_.push_back(serial);
+    while (held_.size() > delay_) Give(ready);
+    return platform::kVTNoErr;
+  }
+  void FinishDelayed(std::vector<platform::BackEndPicture>* ready) override {
+    ++*finishes_;
+    while (!held_.empty()) Give(ready);
+  }
+
+ private:
+  void Give(std::vector<platform::BackEndPicture>* ready) {
+    std::shared_ptr<platform::PixelBuffer> pb;
+    platform::PixelBuffer::Create(64, 48, platform::kPixelFormat420f, &pb);
+    ready->push_back({held_.front(), pb});
+    held_.erase(held_.begin());
+  }
+  size_t delay_;
+  int* finishes_;
+  std::vector<uint64_t> held_;
+};
+
+// Asked to idle, the wrapper has the platform give what it holds back, and
+// only then: a finish ends the platform's reordering (a decoder that has to
+// start again from its references does that work again), so with every
+// frame's picture already out nothing is asked.
+TEST(SwdHardware, IdlingFinishesOnlyWhenAPictureIsHeldBack) {
+  for (size_t delay : {0u, 1u}) {
+    SCOPED_TRACE(delay);
+    int finishes = 0;
+    Hw hw([&] { return std::make_unique<Holding>(delay, &finishes); }, SWD_CODEC_HW_H264);
+    int pictures = 0;
+    auto drain = [&] {
+      for (;;) {
+        tagVDecodeOutInfor out{};
+        SWD_DecodeFrame(hw.h, nullptr, &out);
+        if (out.picture == nullptr) return;
+        ++pictures;
+        EXPECT_EQ(SWD_ReturnYUVBuf(hw.h, out.picture), SWD_OK);
+      }
+    };
+    const Bytes frames[] = {Cat({kSps, kPps, kIdr}), kP1, kP2};
+    for (const Bytes& frame : frames) {
+      pictures += hw.Decode(&frame == frames ? SWD_FRAME_I : SWD_FRAME_P, frame, 0).empty() ? 0 : 1;
+      drain();
+    }
+    EXPECT_EQ(pictures, 3 - static_cast<int>(delay));
+    EXPECT_EQ(finishes, 0);
+    EXPECT_EQ(SWD_OperateDecodeThreads(hw.h), SWD_OK);
+    drain();
+    EXPECT_EQ(pictures, 3);
+    EXPECT_EQ(finishes, delay == 0 ? 0 : 1);
+  }
 }
 
 TEST(SwdHardware, WithoutAHardwareDecoderEveryFrameFails) {

@@ -67,6 +67,38 @@ int32_t PixelBuffer::Make(int32_t width, int32_t height, uint32_t format, bool p
   return kMediaBufferNoErr;
 }
 
+int32_t PixelBuffer::CreateWithPlanarBytes(int32_t width, int32_t height, uint32_t format,
+                                           uint8_t* const planes[2], const size_t strides[2],
+                                           std::shared_ptr<void> owner,
+                                           std::shared_ptr<PixelBuffer>* out) {
+  if (out == nullptr || planes == nullptr || strides == nullptr || width <= 0 || height <= 0 ||
+      width > 16384 || height > 16384 ||
+      (format != kPixelFormat420v && format != kPixelFormat420f)) {
+    return kMediaBufferErrParam;
+  }
+  const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  if (planes[0] == nullptr || planes[1] == nullptr || strides[0] < static_cast<size_t>(width) ||
+      strides[1] < static_cast<size_t>(cw) * 2) {
+    return kMediaBufferErrParam;
+  }
+  std::shared_ptr<PixelBuffer> pb(new PixelBuffer());
+  pb->width_ = width;
+  pb->height_ = height;
+  pb->format_ = format;
+  pb->planes_.push_back(Plane{width, height, strides[0], 0, planes[0]});
+  pb->planes_.push_back(Plane{cw, ch, strides[1], 0, planes[1]});
+  pb->owner_ = std::move(owner);
+  *out = std::move(pb);
+  return kMediaBufferNoErr;
+}
+
+size_t PixelBuffer::DataSize() const {
+  if (planes_.empty() || planes_[0].outside == nullptr) return storage_.size();
+  size_t n = 0;
+  for (const Plane& p : planes_) n += p.stride * static_cast<size_t>(p.height);
+  return n;
+}
+
 int32_t PixelBuffer::PlaneWidth(size_t plane) const {
   return plane < planes_.size() ? planes_[plane].width : 0;
 }
@@ -96,6 +128,7 @@ int32_t PixelBuffer::Unlock(uint32_t) {
 uint8_t* PixelBuffer::BaseAddress(size_t plane) const {
   std::lock_guard<std::mutex> g(mutex_);
   if (lock_count_ == 0 || plane >= planes_.size()) return nullptr;
+  if (planes_[plane].outside != nullptr) return planes_[plane].outside;
   return const_cast<uint8_t*>(storage_.data()) + planes_[plane].offset;
 }
 

@@ -87,6 +87,51 @@ TEST(PixelBufferTest, PlanesStridesAndLock) {
   EXPECT_EQ(PixelBuffer::Create(10, 10, FourCC("abcd"), &pb), kMediaBufferErrParam);
 }
 
+// A buffer over planes that live elsewhere shows them (behind the lock, like its own), holds
+// their owner until it goes, and refuses what could not be read as NV12 of its size.
+TEST(PixelBufferTest, PlanesThatLiveElsewhere) {
+  std::vector<uint8_t> y(128 * 5, 0x40), uv(128 * 3, 0x80);
+  uint8_t* const planes[2] = {y.data(), uv.data()};
+  const size_t strides[2] = {128, 128};
+  auto owner = std::make_shared<int>(7);
+  std::shared_ptr<PixelBuffer> pb;
+  ASSERT_EQ(
+      PixelBuffer::CreateWithPlanarBytes(99, 5, kPixelFormat420f, planes, strides, owner, &pb),
+      kMediaBufferNoErr);
+  EXPECT_EQ(owner.use_count(), 2);
+  EXPECT_EQ(pb->PlaneWidth(1), 50);
+  EXPECT_EQ(pb->PlaneHeight(1), 3);
+  EXPECT_EQ(pb->BytesPerRow(1), 128u);
+  EXPECT_EQ(pb->DataSize(), 128u * 5 + 128u * 3);
+  EXPECT_EQ(pb->BaseAddress(0), nullptr) << "not locked";
+  ASSERT_EQ(pb->Lock(kPixelBufferLockReadOnly), kMediaBufferNoErr);
+  EXPECT_EQ(pb->BaseAddress(0), y.data());
+  EXPECT_EQ(pb->BaseAddress(1), uv.data());
+  pb->Unlock(kPixelBufferLockReadOnly);
+  pb.reset();
+  EXPECT_EQ(owner.use_count(), 1);
+  struct Bad {
+    const char* why;
+    int32_t w, h;
+    uint32_t format;
+    bool null_plane;
+    size_t y_stride, uv_stride;
+  } bad[] = {
+      {"a luma stride below the width", 129, 5, kPixelFormat420f, false, 128, 130},
+      {"a chroma stride below its pairs", 99, 5, kPixelFormat420f, false, 128, 99},
+      {"no chroma plane", 99, 5, kPixelFormat420f, true, 128, 128},
+      {"not NV12", 99, 5, kPixelFormatBGRA, false, 512, 128},
+      {"no size", 0, 5, kPixelFormat420f, false, 128, 128},
+  };
+  for (const Bad& b : bad) {
+    uint8_t* const p[2] = {y.data(), b.null_plane ? nullptr : uv.data()};
+    const size_t s[2] = {b.y_stride, b.uv_stride};
+    EXPECT_EQ(PixelBuffer::CreateWithPlanarBytes(b.w, b.h, b.format, p, s, owner, &pb),
+              kMediaBufferErrParam)
+        << b.why;
+  }
+}
+
 // A pool hands a buffer out again only once every holder let go of it, keeps at most `keep`
 // waiting, never gives back one whose locks fail or that is still locked, and its buffers
 // outlive it.

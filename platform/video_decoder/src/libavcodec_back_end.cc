@@ -2,12 +2,16 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 }
 
 #include <string.h>
 
-#include <bit>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <memory>
 #include <vector>
 
@@ -16,10 +20,12 @@ namespace platform {
 namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr int kRowAlignment = 64;
 
 class Libavcodec : public VideoDecoderBackEnd {
  public:
   ~Libavcodec() override {
+    av_buffer_pool_uninit(&chroma_pool_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&ctx_);
@@ -55,39 +61,52 @@ class Libavcodec : public VideoDecoderBackEnd {
 
   int32_t Decode(const uint8_t* data, size_t size, uint64_t serial,
                  std::vector<BackEndPicture>* ready) override {
-    std::vector<uint8_t> es;
-    es.swap(sets_);
+    // A 4-byte length prefix and a 4-byte start code take the same room, so the byte stream is
+    // the sample copied once into the packet (behind the parameter sets of a first sample), its
+    // prefixes overwritten in place.
+    const size_t total = sets_.size() + size;
+    if (total > static_cast<size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
+        av_new_packet(packet_, static_cast<int>(total)) < 0) {
+      return kVTVideoDecoderMalfunctionErr;
+    }
+    if (!sets_.empty()) memcpy(packet_->data, sets_.data(), sets_.size());
+    if (size > 0) memcpy(packet_->data + sets_.size(), data, size);
+    uint8_t* const es = packet_->data + sets_.size();
     bool key = false;
     for (size_t at = 0; at < size;) {
-      if (size - at < 4) return kVTVideoDecoderBadDataErr;
-      const uint32_t n = static_cast<uint32_t>(data[at]) << 24 | data[at + 1] << 16 |
-                         data[at + 2] << 8 | data[at + 3];
+      if (size - at < 4) return Refuse();
+      const uint32_t n =
+          static_cast<uint32_t>(es[at]) << 24 | es[at + 1] << 16 | es[at + 2] << 8 | es[at + 3];
+      memcpy(es + at, kStartCode, 4);
       at += 4;
-      if (n > size - at) return kVTVideoDecoderBadDataErr;
+      if (n > size - at) return Refuse();
       if (n > 0)
-        key |= hevc_ ? ((data[at] >> 1) & 0x3F) >= 16 && ((data[at] >> 1) & 0x3F) <= 21
-                     : (data[at] & 0x1F) == 5;
-      es.insert(es.end(), kStartCode, kStartCode + 4);
-      es.insert(es.end(), data + at, data + at + n);
+        key |= hevc_ ? ((es[at] >> 1) & 0x3F) >= 16 && ((es[at] >> 1) & 0x3F) <= 21
+                     : (es[at] & 0x1F) == 5;
       at += n;
     }
+    sets_.clear();
     // What a flush needs to rebuild the references: the samples from the
-    // last key frame on, within a bound.
+    // last key frame on, within a bound (kept by reference: the decoder
+    // reads its packets and never writes them).
     if (key) {
       since_key_.clear();
       since_key_bytes_ = 0;
       replayable_ = true;
     }
-    const int sent = Send(es.data(), es.size(), serial);
     if (replayable_) {
-      since_key_bytes_ += es.size();
-      if (since_key_bytes_ > kMaxReplayBytes) {
+      since_key_bytes_ += total;
+      BufferRef kept(since_key_bytes_ > kMaxReplayBytes ? nullptr : av_buffer_ref(packet_->buf));
+      if (kept == nullptr) {  // too much since the key frame, or no memory for a reference
         replayable_ = false;
         since_key_.clear();
       } else {
-        since_key_.push_back({serial, std::move(es)});  // sent already: kept, not copied
+        since_key_.push_back({serial, std::move(kept), total});
       }
     }
+    packet_->pts = static_cast<int64_t>(serial);
+    const int sent = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
     if (sent < 0) return kVTVideoDecoderBadDataErr;
     return Receive(ready);
   }
@@ -103,7 +122,14 @@ class Libavcodec : public VideoDecoderBackEnd {
     if (!replayable_) return;
     for (const Sample& s : since_key_) {
       replayed_.push_back(s.serial);
-      if (Send(s.es.data(), s.es.size(), s.serial) < 0) continue;
+      packet_->buf = av_buffer_ref(s.es.get());
+      if (packet_->buf == nullptr) continue;
+      packet_->data = packet_->buf->data;
+      packet_->size = static_cast<int>(s.size);
+      packet_->pts = static_cast<int64_t>(s.serial);
+      const int sent = avcodec_send_packet(ctx_, packet_);
+      av_packet_unref(packet_);
+      if (sent < 0) continue;
       std::vector<BackEndPicture> again;
       Receive(&again);
     }
@@ -112,18 +138,23 @@ class Libavcodec : public VideoDecoderBackEnd {
  private:
   static constexpr size_t kMaxReplayBytes = size_t{64} << 20;
   static constexpr size_t kPoolKeep = 8;
+  struct UnrefBuffer {
+    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+  };
+  using BufferRef = std::unique_ptr<AVBufferRef, UnrefBuffer>;
   struct Sample {
     uint64_t serial;
-    std::vector<uint8_t> es;
+    BufferRef es;  // the byte stream sent, with its padding
+    size_t size;
+  };
+  // The planes a picture shows from the decoder's own memory.
+  struct Planes {
+    BufferRef luma, chroma;
   };
 
-  int Send(const uint8_t* es, size_t size, uint64_t serial) {
-    if (av_new_packet(packet_, static_cast<int>(size)) < 0) return -1;
-    memcpy(packet_->data, es, size);
-    packet_->pts = static_cast<int64_t>(serial);
-    const int sent = avcodec_send_packet(ctx_, packet_);
+  int32_t Refuse() {
     av_packet_unref(packet_);
-    return sent;
+    return kVTVideoDecoderBadDataErr;
   }
 
   // Every picture ready, each with its sample's serial; those of a replay
@@ -150,13 +181,82 @@ class Libavcodec : public VideoDecoderBackEnd {
     }
   }
 
+  // One row of chroma pairs from the two planes.
+  static void InterleaveRow(const uint8_t* u, const uint8_t* v, uint8_t* uv, int n) {
+    int x = 0;
+#if defined(__AVX2__)
+    for (; x + 32 <= n; x += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x));
+      const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+      // unpack works within 128-bit lanes: put the halves back in order.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * x),
+                          _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * x + 32),
+                          _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+#endif
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * x), _mm_unpacklo_epi8(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; x < n; ++x) {
+      uv[2 * x] = u[x];
+      uv[2 * x + 1] = v[x];
+    }
+  }
+
+  // The decoded picture as NV12, the way a hardware decoder hands out its own picture memory:
+  // the luma plane is the decoder's (held by reference until the buffer goes), the chroma
+  // pairs are interleaved into a buffer of a pool.
   int32_t ToNv12(std::shared_ptr<PixelBuffer>* image) {
     if ((frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) ||
-        frame_->width <= 0 || frame_->height <= 0) {
+        frame_->width <= 0 || frame_->height <= 0 || frame_->width > 16384 ||
+        frame_->height > 16384) {
       return kVTVideoDecoderUnsupportedDataFormatErr;
     }
+    const int w = frame_->width, h = frame_->height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    AVBufferRef* const luma = av_frame_get_plane_buffer(frame_, 0);
+    if (luma == nullptr || frame_->linesize[0] < w || frame_->linesize[0] % kRowAlignment != 0) {
+      return CopyToNv12(image);
+    }
+    // Rows padded as the platform's buffers are; the padding stays zero.
+    const size_t uv_stride =
+        (static_cast<size_t>(cw) * 2 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    const size_t uv_size = uv_stride * static_cast<size_t>(ch);
+    if (chroma_pool_ == nullptr || chroma_size_ != uv_size) {
+      av_buffer_pool_uninit(&chroma_pool_);  // its buffers still out live on
+      chroma_pool_ = av_buffer_pool_init(uv_size, av_buffer_allocz);
+      chroma_size_ = uv_size;
+      if (chroma_pool_ == nullptr) return kVTVideoDecoderMalfunctionErr;
+    }
+    auto planes = std::make_shared<Planes>();
+    planes->luma.reset(av_buffer_ref(luma));
+    planes->chroma.reset(av_buffer_pool_get(chroma_pool_));
+    if (planes->luma == nullptr || planes->chroma == nullptr) return kVTVideoDecoderMalfunctionErr;
+    uint8_t* const uv = planes->chroma->data;
+    for (int y = 0; y < ch; ++y) {
+      InterleaveRow(frame_->data[1] + y * frame_->linesize[1],
+                    frame_->data[2] + y * frame_->linesize[2], uv + y * uv_stride, cw);
+    }
+    uint8_t* const bases[2] = {frame_->data[0], uv};
+    const size_t strides[2] = {static_cast<size_t>(frame_->linesize[0]), uv_stride};
+    if (PixelBuffer::CreateWithPlanarBytes(w, h, kPixelFormat420f, bases, strides,
+                                           std::move(planes), image) != kMediaBufferNoErr) {
+      return kVTVideoDecoderMalfunctionErr;
+    }
+    return kVTNoErr;
+  }
+
+  // Where the decoder's luma rows are not padded as the platform's: both planes copied.
+  int32_t CopyToNv12(std::shared_ptr<PixelBuffer>* image) {
     // Every picture byte is written below; the padding comes zeroed and stays so in a buffer
-    // used again. The pool keeps what the session's slots hold and a few more.
+    // used again.
     if (pool_ == nullptr || pool_->width() != frame_->width || pool_->height() != frame_->height) {
       pool_ = std::make_unique<PixelBufferPool>(frame_->width, frame_->height, kPixelFormat420f,
                                                 kPoolKeep);
@@ -172,23 +272,10 @@ class Libavcodec : public VideoDecoderBackEnd {
     }
     uint8_t* const uv_base = pb->BaseAddress(1);
     const size_t uv_stride = pb->BytesPerRow(1);
-    const int uv_rows = pb->PlaneHeight(1), uv_width = pb->PlaneWidth(1);
-    for (int y = 0; y < uv_rows; ++y) {
-      uint8_t* row = uv_base + y * uv_stride;
-      const uint8_t* u = frame_->data[1] + y * frame_->linesize[1];
-      const uint8_t* v = frame_->data[2] + y * frame_->linesize[2];
-      if constexpr (std::endian::native == std::endian::little) {
-        // As pairs: the compiler turns this into vector unpacks.
-        for (int x = 0; x < uv_width; ++x) {
-          const uint16_t pair = static_cast<uint16_t>(u[x] | v[x] << 8);
-          memcpy(row + 2 * x, &pair, 2);
-        }
-      } else {
-        for (int x = 0; x < uv_width; ++x) {
-          row[2 * x] = u[x];
-          row[2 * x + 1] = v[x];
-        }
-      }
+    for (int y = 0; y < pb->PlaneHeight(1); ++y) {
+      InterleaveRow(frame_->data[1] + y * frame_->linesize[1],
+                    frame_->data[2] + y * frame_->linesize[2], uv_base + y * uv_stride,
+                    pb->PlaneWidth(1));
     }
     pb->Unlock(0);
     *image = std::move(pb);
@@ -206,6 +293,8 @@ class Libavcodec : public VideoDecoderBackEnd {
   bool replayable_ = false;
   std::vector<uint64_t> replayed_;  // samples given again whose pictures were given
   std::unique_ptr<PixelBufferPool> pool_;
+  AVBufferPool* chroma_pool_ = nullptr;
+  size_t chroma_size_ = 0;
 };
 
 }  // namespace

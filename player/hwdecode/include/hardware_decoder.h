@@ -117,6 +117,10 @@ class CHardwareDecoder : public IDecoder {
     uint32_t group;
   };
   std::map<void*, Inside> info_;
+  // The entry of a picture that leaves, taken out with one look-up, with the ClearInfo count at
+  // that time; false when there is none.
+  bool TakeInfo(void* user, Inside* out, uint64_t* clears);
+  uint64_t info_clears_ = 0;  // ClearInfo calls: an entry taken before one is not current
   uint32_t group_ = 0;
   uint32_t delivered_ = 0;  // pictures of the current group handed on
   // The picture of the last frame given, held back until the next frame shows it is no B

@@ -102,9 +102,20 @@ void CHardwareDecoder::RemoveInfo(void* user) {
   info_.erase(user);
 }
 
+bool CHardwareDecoder::TakeInfo(void* user, Inside* out, uint64_t* clears) {
+  std::lock_guard<std::mutex> l(info_lock_);
+  const auto it = info_.find(user);
+  if (it == info_.end()) return false;
+  *out = std::move(it->second);
+  *clears = info_clears_;
+  info_.erase(it);
+  return true;
+}
+
 void CHardwareDecoder::ClearInfo() {
   std::lock_guard<std::mutex> l(info_lock_);
   info_.clear();
+  ++info_clears_;
 }
 
 size_t CHardwareDecoder::CachedFrames() {
@@ -609,11 +620,14 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
     return;
   }
   void* user = pic->user;
-  std::shared_ptr<VIDEO_DEC_PARA> para = FindInfo(user);
-  if (para == nullptr) {  // its frame was reset away
+  // The entry leaves with the picture: taken once here, whatever way the picture goes.
+  Inside inside;
+  uint64_t clears = 0;
+  if (!TakeInfo(user, &inside, &clears) || inside.para == nullptr) {  // reset away
     HWD_ReturnDecodedFrame(handle_, pic);
     return;
   }
+  VIDEO_DEC_PARA* const para = inside.para.get();
   VIDEO_DIS& d = para->stDisplay;
   d.bKeyFrame = para->nFrameType == kKeyFrame || (layered_ != 0 && d.nFrameType == 3) ? 1 : 0;
   d.nDataKind = QV_DATA_NV12;
@@ -624,7 +638,6 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
   if ((aim_mode_ == 1 && d.nTimeStamp < aim_time_ + aim_offset_) ||
       (aim_mode_ == 2 && d.nTimeStamp > aim_time_ + aim_offset_)) {
     HWD_ReturnDecodedFrame(handle_, pic);
-    RemoveInfo(user);
     return;
   }
   int r = owner_->DoOutput(stream_, pic->data, pic->length, &d);
@@ -636,9 +649,10 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
     Callback(pic, *para);
     bool current;
     {
+      // Current: no reset cleared the frames inside while it was handed on, and its group is
+      // still the one a software take-over would give again.
       std::lock_guard<std::mutex> il(info_lock_);
-      const auto it = info_.find(user);
-      current = it != info_.end() && it->second.group == group_;
+      current = clears == info_clears_ && inside.group == group_;
     }
     if (current) {
       ++delivered_;
@@ -647,7 +661,6 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
   } else {
     ReturnSurface(pic->data, 0);
   }
-  RemoveInfo(user);
 }
 
 int CHardwareDecoder::PostProcess(const HWDDecodedVideoFrame& pic, const VIDEO_DEC_PARA& p) {

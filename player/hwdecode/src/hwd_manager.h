@@ -34,6 +34,8 @@ class HWDDataContainer {
   uint32_t RemoveNodeFormTail(const HWDNodePtr& node);
   // The oldest node not in the decoder, now marked as in it; it stays here.
   HWDNodePtr FetchNextUnUsedNode();
+  // The newest such node (the one added last), marked the same way.
+  HWDNodePtr FetchLatestUnUsedNode();
   // The in-decoder node with that picture buffer, taken out.
   HWDNodePtr FetchAndPopNextUsedNode(const void* buffer);
   HWDNodePtr PopYuvUsedNode(const void* buffer);

@@ -1,111 +1,55 @@
 #include "stream_order.h"
 
 #include <algorithm>
-#include <vector>
 
+#include "avc_header_reader.h"
 #include "hevc_access_unit.h"
 
 namespace qv::hwd {
 
 namespace {
 
-// The escaped payload of the first H.264 SPS after its header byte, without emulation
-// prevention bytes; up to `limit` bytes (the fields read here come early).
-std::vector<uint8_t> H264SpsPayload(const uint8_t* d, uint32_t n, size_t limit) {
-  std::vector<uint8_t> out;
-  for (uint32_t i = 0; i + 3 < n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    if ((d[i + 3] & 0x1F) != 7) continue;
-    uint32_t zeros = 0;
-    for (uint32_t k = i + 4; k < n && out.size() < limit; ++k) {
-      if (zeros >= 2 && d[k] <= 3) {
-        if (d[k] != 3) break;  // the next start code
-        zeros = 0;
-        continue;  // an emulation prevention byte
-      }
-      zeros = d[k] == 0 ? zeros + 1 : 0;
-      out.push_back(d[k]);
-    }
-    break;
-  }
-  return out;
-}
-
-// Exp-Golomb and fixed-width reads over a payload; reading past its end sets `over`.
-struct Bits {
-  const std::vector<uint8_t>& b;
-  size_t at = 0;
-  bool over = false;
-  uint32_t One() {
-    if (at >= b.size() * 8) {
-      over = true;
-      return 0;
-    }
-    const uint32_t v = (b[at / 8] >> (7 - at % 8)) & 1;
-    ++at;
-    return v;
-  }
-  uint32_t Fixed(int n) {
-    uint32_t v = 0;
-    for (int k = 0; k < n; ++k) v = v << 1 | One();
-    return v;
-  }
-  uint32_t Ue() {
-    int lead = 0;
-    while (One() == 0 && !over) {
-      if (++lead > 31) {
-        over = true;
-        return 0;
-      }
-    }
-    return static_cast<uint32_t>((uint64_t{1} << lead) - 1 + Fixed(lead));
-  }
-};
-
-bool HasChromaFields(uint32_t profile) {
-  static constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44,  83, 86,
-                                           118, 128, 138, 139, 134, 135};
-  return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
-}
+namespace avc = _RAW_DATA_AVC_PARSE_DEMUX_NAMESPACE_;
 
 PictureOrder H264Order(const uint8_t* data, uint32_t length) {
-  const std::vector<uint8_t> sps = H264SpsPayload(data, length, 1024);
-  if (sps.empty()) return PictureOrder::kUnknown;
-  Bits r{sps};
-  const uint32_t profile = r.Fixed(8);
-  // Baseline has no B slices.
-  if (profile == 66) return PictureOrder::kAsDecoded;
-  r.Fixed(16);  // constraint flags, level
-  r.Ue();       // seq_parameter_set_id
-  if (HasChromaFields(profile)) {
-    const uint32_t chroma = r.Ue();
-    if (chroma == 3) r.One();
-    r.Ue();  // bit depths
-    r.Ue();
-    r.One();
-    if (r.One() != 0) {  // scaling matrices: skipped list by list
-      for (uint32_t list = 0; list < (chroma == 3 ? 12u : 8u) && !r.over; ++list) {
-        if (r.One() == 0) continue;
-        int64_t last = 8, next = 8;
-        for (int j = 0; j < (list < 6 ? 16 : 64) && next != 0; ++j) {
-          const uint32_t u = r.Ue();
-          const int64_t delta = (u & 1) != 0 ? int64_t{u / 2} + 1 : -int64_t{u / 2};
-          next = (last + delta + 256) % 256;
-          if (next != 0) last = next;
-        }
-      }
+  // The first sequence parameter set of the frame, read by the stream parser's own reader.
+  for (uint32_t at = 0; at < length;) {
+    const int32_t found = avc::H264_SearchStartCode(data + at, static_cast<int32_t>(length - at));
+    if (found < 0) break;
+    const uint32_t sc = at + static_cast<uint32_t>(found);
+    const uint32_t header = sc + avc::StartCodeLength(data + sc);
+    if (header >= length) break;
+    if ((data[header] & 0x1F) != 7) {
+      at = header;
+      continue;
     }
+    avc::_VIDEO_ES_INFO_ info;
+    if (avc::seek_video_info_avc_copy(data + sc, length - sc, &info, header - sc) == 0) break;
+    // Baseline has no B slices; picture order type 2 ties output order to decode order.
+    return info.profile_idc == 66 || info.poc_type == 2 ? PictureOrder::kAsDecoded
+                                                        : PictureOrder::kMayReorder;
   }
-  r.Ue();  // log2_max_frame_num_minus4
-  const uint32_t poc_type = r.Ue();
-  if (r.over) return PictureOrder::kUnknown;
-  // Picture order type 2 ties output order to decode order.
-  return poc_type == 2 ? PictureOrder::kAsDecoded : PictureOrder::kMayReorder;
+  return PictureOrder::kUnknown;
 }
 
 PictureOrder H265Order(const uint8_t* data, uint32_t length) {
+  // The parameter sets come before the first slice: only they go to the reader (which copies
+  // what it is given), not the key frame's slices.
+  uint32_t end = length;
+  for (uint32_t i = 0; i + 3 < length; ++i) {
+    if (data[i + 2] > 1) {
+      i += 2;
+      continue;
+    }
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (((data[i + 3] >> 1) & 0x3F) < 32) {
+      end = i > 0 && data[i - 1] == 0 ? i - 1 : i;
+      break;
+    }
+    i += 2;
+  }
   qv::HevcAccessUnitSplitter split;
-  split.Push(data, length);
+  split.Push(data, end);
   split.Finish();
   qv::HevcAccessUnit au;
   int reorder = -1;

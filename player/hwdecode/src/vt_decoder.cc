@@ -20,6 +20,10 @@ bool StartCodeAt(const uint8_t* d, uint32_t n, uint32_t p) {
 template <typename Pred>
 int64_t FindStartCode(const uint8_t* d, uint32_t n, uint32_t from, Pred pred) {
   for (uint64_t p = from; p + 4 < n; ++p) {
+    if (d[p + 3] > 1) {
+      p += 3;  // a byte above 1 at p + 3 rules out a start code at p to p + 3
+      continue;
+    }
     if (StartCodeAt(d, n, static_cast<uint32_t>(p)) && pred(d[p + 4]))
       return static_cast<int64_t>(p);
   }
@@ -133,6 +137,10 @@ bool RewriteToLengthPrefixed(bool hevc, uint8_t* d, uint32_t n, bool key_frame, 
   }
   std::vector<uint32_t> at;
   for (uint32_t p = s; p + 4 <= n; ++p) {
+    if (d[p + 3] > 1) {
+      p += 3;  // no start code can begin at p to p + 3
+      continue;
+    }
     if (!StartCodeAt(d, n, p)) continue;
     if (hevc || (p + 4 < n && H264Type(d[p + 4]) == slice)) at.push_back(p);
     p += 3;

@@ -2,18 +2,24 @@
 // ffmpeg: x264 streams without B frames (one slice, four slices, delimiters)
 // and an x265 one, fed access unit by access unit as the encoders wrote them
 // (three-byte start codes inside a unit), give NV12 pictures equal to
-// ffmpeg's, in order, every one of them.
+// ffmpeg's, in order, every one of them; pictures handed on without a copy
+// keep their bytes after the decoder is gone.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "hwd_api.h"
 #include "hwd_test_util.h"
+#include "platform/pixel_buffer.h"
 #include "system_log.h"
+#include "vt_decoder.h"
 
 namespace {
 
@@ -145,6 +151,119 @@ TEST(HwdOracle, EncoderStreamsGiveFfmpegsPictures) {
     ASSERT_EQ(ours.size(), reference.size());
     EXPECT_TRUE(ours == reference);
   }
+  unsetenv("QV_HW_VIDEO_DECODER");
+  qv::hwd::SetSystemLogHookForTest(nullptr);
+}
+
+// The unit with every three-byte start code widened to four bytes (as HWD_DecodeFrame does on
+// its way into a slot).
+Bytes Widened(const Bytes& au) {
+  Bytes out;
+  for (size_t i = 0; i < au.size(); ++i) {
+    if (i + 2 < au.size() && au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 &&
+        (i == 0 || au[i - 1] != 0)) {
+      out.push_back(0);
+    }
+    out.push_back(au[i]);
+  }
+  return out;
+}
+
+// Keeps every picture the platform decoder hands on in its own buffer.
+struct Keeper : qv::hwd::VideoDecoderCallbackProtocol {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<platform::PixelBuffer>> kept;
+  int drops = 0;
+  void DidReceiveDecodedFrame(const std::shared_ptr<qv::hwd::RawVideoFrame>& f) override {
+    std::lock_guard<std::mutex> l(mutex);
+    kept.push_back(f->pixel_buffer);
+  }
+  void DidReceiveDecodedFrame(const std::shared_ptr<qv::hwd::RawVideoFrame>&,
+                              platform::PixelBuffer*) override {}
+  void DidDropVideoFrame(const std::shared_ptr<qv::hwd::RawVideoFrame>&) override {
+    std::lock_guard<std::mutex> l(mutex);
+    ++drops;
+  }
+  size_t ends() {
+    std::lock_guard<std::mutex> l(mutex);
+    return kept.size() + static_cast<size_t>(drops);
+  }
+};
+
+// Pictures handed on in the platform decoder's own buffers (no copy into a slot) stay as they
+// were decoded while the decoder goes on with later frames and after it is gone: the decoder's
+// picture memory they show is held as long as they are.
+TEST(HwdOracle, PicturesHandedOnOutliveTheDecoder) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("x264");
+  qv::hwd::SetSystemLogHookForTest([](const std::string&) {});
+  qv_testing::ScratchDir dir;
+  const std::string y4m = dir.File("src.y4m"), es = dir.File("s.264"), nv12 = dir.File("s.nv12");
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "testsrc2=size=176x144:rate=25 -frames:v 30 " +
+                                 y4m)
+                .status,
+            0);
+  ASSERT_EQ(qv_testing::RunShell("x264 --quiet --no-progress --bframes 0 --keyint 12 -o " + es +
+                                 " " + y4m)
+                .status,
+            0);
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -i " + es +
+                                 " -f rawvideo -pix_fmt nv12 " + nv12)
+                .status,
+            0);
+  const Bytes reference = ReadAll(nv12);
+  setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+  Keeper keeper;
+  std::vector<std::unique_ptr<qv::hwd::HWDDataNode>> slots;
+  {
+    qv::hwd::HardwareVideoDecoder decoder(false);
+    qv::hwd::VideoDecodeSettings s;
+    s.codec_type = qv::hwd::kVideoCodecTypeDecoder;
+    s.codec_format = qv::hwd::kVideoFormatH264;
+    s.copy = 0;
+    s.width = 176;
+    s.height = 144;
+    ASSERT_EQ(decoder.InitDecode(s), qv::hwd::kDecoderOk);
+    decoder.RegisterDecoderCallBack(&keeper);
+    for (auto& [au, key] : AccessUnits(ReadAll(es), false)) {
+      // Each frame has its own slot: the session reads the bytes until the frame's report.
+      auto slot = std::make_unique<qv::hwd::HWDDataNode>();
+      const Bytes wide = Widened(au);
+      slot->input = static_cast<uint8_t*>(malloc(wide.size()));
+      ASSERT_NE(slot->input, nullptr);
+      memcpy(slot->input, wide.data(), wide.size());
+      slot->input_length = slot->input_capacity = static_cast<uint32_t>(wide.size());
+      slot->buffer = new uint8_t[1];
+      slot->width = 176;
+      slot->height = 144;
+      slot->tag = slots.size();
+      slot->frame_type = key ? qv::hwd::kKeyFrameType : 0x1003;
+      ASSERT_TRUE(
+          qv::hwd::testing::WaitFor([&] { return decoder.FramesInFlight() < qv::hwd::kRingSize; }));
+      ASSERT_EQ(decoder.Decode(slot.get()), qv::hwd::kDecoderOk) << slots.size();
+      slots.push_back(std::move(slot));
+    }
+    ASSERT_TRUE(qv::hwd::testing::WaitFor([&] { return keeper.ends() == slots.size(); }));
+    decoder.Release();
+  }
+  EXPECT_EQ(keeper.drops, 0);
+  ASSERT_EQ(keeper.kept.size(), 30u);
+  Bytes ours;
+  for (const auto& pb : keeper.kept) {
+    ASSERT_NE(pb, nullptr);
+    ASSERT_EQ(pb->Lock(platform::kPixelBufferLockReadOnly), 0);
+    for (size_t p = 0; p < 2; ++p) {
+      const size_t row = static_cast<size_t>(pb->PlaneWidth(p)) * (p + 1);
+      for (int32_t y = 0; y < pb->PlaneHeight(p); ++y) {
+        const uint8_t* r = pb->BaseAddress(p) + y * pb->BytesPerRow(p);
+        ours.insert(ours.end(), r, r + row);
+      }
+    }
+    pb->Unlock(platform::kPixelBufferLockReadOnly);
+  }
+  ASSERT_EQ(ours.size(), reference.size());
+  EXPECT_TRUE(ours == reference);
   unsetenv("QV_HW_VIDEO_DECODER");
   qv::hwd::SetSystemLogHookForTest(nullptr);
 }

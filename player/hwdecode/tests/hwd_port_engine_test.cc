@@ -1,6 +1,7 @@
 // The decode engine a port reports while it plays (PLAYQ7_GetDecodeEngine: 2 hardware, 1
 // software) is the one decoding: hardware where it was asked for and the platform decodes, and
-// software where it was asked for but the platform has no decoder and the stream fell back. An
+// software where it was asked for but the platform has no decoder and the stream fell back; the
+// renderer's refusal of colour effects follows the same engine. An
 // x264 clip made and sent by ffmpeg's RTP muxer at test time.
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
@@ -30,10 +31,12 @@ TEST(PortEngine, TheEngineReportedIsTheOneDecoding) {
   ASSERT_TRUE(qv_testing::MakeClip(clip, 320, 240, 2, false));
   ASSERT_TRUE(qv_testing::SendClip(clip, false, &dump));
   setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+  // Colour effects are refused only while hardware decodes (its pictures take none).
   struct Case {
     bool platform_decoder;
     int reported;
-  } cases[] = {{true, 2}, {false, 1}};
+    int color;
+  } cases[] = {{true, 2, 0}, {false, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform_decoder);
     platform::HardwareDecoderKnobs knobs;
@@ -53,6 +56,7 @@ TEST(PortEngine, TheEngineReportedIsTheOneDecoding) {
     }
     EXPECT_TRUE(qv::hwd::testing::WaitFor([&] { return pictures >= 25; })) << pictures;
     EXPECT_EQ(PLAYQ7_GetDecodeEngine(port), c.reported);
+    EXPECT_EQ(PlayQ7_SetColor(port, 0, 70, 64, 64, 0), c.color);
     EXPECT_EQ(PlayQ7_Stop(port), 1);
     EXPECT_EQ(PlayQ7_CloseStream(port), 1);
     EXPECT_EQ(PlayQ7_FreePort(port), 1);

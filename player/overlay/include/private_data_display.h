@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "idisplay.h"
 #include "sr_api.h"
 
@@ -29,8 +31,17 @@ struct PrivateDrawApi {
   int (*draw_image)(void* handle, int sub_port, uint8_t* pixels, int width, int height,
                     tagSRRectF* target, tagSRPixelFormat format, float alpha);
 };
-// Null puts the render library back.
+// Null puts the render library back. A stand-in gets every call as it is made (no batching).
 void SetPrivateDrawApiForTest(const PrivateDrawApi* api);
+
+// Where the layer sends the lines it has collected: several records, one draw. The render
+// library draws them in order, each as its own SR_DrawLines would.
+struct PrivateBatchApi {
+  int (*draw_lines_ex)(void* handle, int sub_port, tagSRLineParam* lines, int count, int points,
+                       bool fill);
+};
+// Installs `api` for the collected lines (after SetPrivateDrawApiForTest); null: no batching.
+void SetPrivateBatchApiForTest(const PrivateBatchApi* api);
 
 class IPrivateDataDisplay {
  public:
@@ -44,12 +55,16 @@ class IPrivateDataDisplay {
                           tagSRPixelFormat format, float opacity) = 0;
   virtual int DrawPolygon(tagVRPoint** points, int count, int fill, tagVRColor* color,
                           int width) = 0;
+  // Draws what the layer still holds; the caller's drawing ends with it.
+  virtual int Flush() = 0;
 };
 
 class PrivateDataDisplay : public IPrivateDataDisplay {
  public:
   static constexpr int kCodePoints = 256;
   static constexpr int kMaxPolygonPoints = 64;
+  // Lines held before they are drawn anyway, which bounds what one batch allocates.
+  static constexpr int kBatchLines = 4096;
 
   PrivateDataDisplay(int port, int value, void* render, int sub_port);
   ~PrivateDataDisplay() override;
@@ -64,6 +79,9 @@ class PrivateDataDisplay : public IPrivateDataDisplay {
                   float opacity) override;
   // Points in pixels; at most kMaxPolygonPoints.
   int DrawPolygon(tagVRPoint** points, int count, int fill, tagVRColor* color, int width) override;
+  // Lines and outlines wait in the layer (they all go in one draw) until a text, a picture, a
+  // filled polygon or this call; drawn in the order they came, they give the same pixels.
+  int Flush() override;
 
   const uint32_t* code_points() const { return code_points_; }
   int value() const { return value_; }
@@ -76,6 +94,21 @@ class PrivateDataDisplay : public IPrivateDataDisplay {
   uint32_t code_points_[kCodePoints];
   char converted_[256];
   uint32_t window_width_ = 0, window_height_ = 0;
+
+  // Normalised points, then the lines as ranges of them.
+  int Draw(tagSRPointF* points, int count, bool closed, const tagSRColorF& color, int width,
+           bool fill);
+  struct HeldLine {
+    size_t first;
+    int count;
+    bool closed;
+    tagSRColorF color;
+    int width;
+  };
+  std::vector<tagSRPointF> held_points_;
+  std::vector<HeldLine> held_;
+  std::vector<tagSRLineParam> records_;
+  std::vector<tagSRColorF> colors_;
 };
 
 // One UTF-8 sequence: its length (0 for none) and the code point in *out.

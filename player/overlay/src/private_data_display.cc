@@ -14,6 +14,8 @@ constexpr int kModule = 4;
 
 const PrivateDrawApi kRenderLibrary = {SR_DrawLines, SR_DrawFont, SR_DrawImage};
 const PrivateDrawApi* g_api = &kRenderLibrary;
+const PrivateBatchApi kRenderBatch = {SR_DrawLinesEx};
+const PrivateBatchApi* g_batch = &kRenderBatch;
 
 // The player status of a render-library result.
 int PlayerStatus(int sr) {
@@ -66,7 +68,10 @@ int DecodeInto(const uint8_t* bytes, uint32_t* out, size_t room) {
 
 void SetPrivateDrawApiForTest(const PrivateDrawApi* api) {
   g_api = api != nullptr ? api : &kRenderLibrary;
+  g_batch = api != nullptr ? nullptr : &kRenderBatch;
 }
+
+void SetPrivateBatchApiForTest(const PrivateBatchApi* api) { g_batch = api; }
 
 int utf(const uint8_t* bytes, uint32_t* out) {
   if (bytes == nullptr || bytes[0] == 0) return 0;
@@ -134,8 +139,7 @@ int PrivateDataDisplay::DrawLine(tagVRPoint* p1, tagVRPoint* p2, tagVRPoint*, ta
     }
     if (pts[0].fX == pts[1].fX && pts[0].fY == pts[1].fY) return 0;
   }
-  tagSRColorF col = Color(color);
-  const int r = g_api->draw_lines(render_, sub_port_, pts, 2, false, &col, width, false);
+  const int r = Draw(pts, 2, false, Color(color), width, false);
   if (r != SR_OK) {
     PLAYQ7_LOG::Notify(port_, 4, kModule, 0, "Zozorudiv fec set draw line fail,ret:", r);
   }
@@ -154,8 +158,7 @@ int PrivateDataDisplay::DrawPolygon(tagVRPoint** points, int count, int fill, ta
     pts[i].fX = points[i]->fX / static_cast<float>(window_width_);
     pts[i].fY = points[i]->fY / static_cast<float>(window_height_);
   }
-  tagSRColorF col = Color(color);
-  const int r = g_api->draw_lines(render_, sub_port_, pts, count, true, &col, width, fill != 0);
+  const int r = Draw(pts, count, true, Color(color), width, fill != 0);
   if (r != SR_OK) {
     PLAYQ7_LOG::Notify(port_, 4, kModule, 0, "Zozorudiv  fec set draw polygon lines fail,ret:", r);
   }
@@ -166,6 +169,7 @@ int PrivateDataDisplay::DrawFont(tagVRRectF* rect, const char* text, int width, 
                                  tagVRColor* color, int gb2312, int background,
                                  tagVRColor* background_color) {
   if (render_ == nullptr) return kNoHandle;
+  Flush();
   memset(code_points_, 0, sizeof code_points_);
   if (text != nullptr) {
     if (gb2312 == 1) {
@@ -205,9 +209,47 @@ int PrivateDataDisplay::DrawPicture(uint8_t* pixels, int width, int height, tagS
                                     tagSRPixelFormat format, float opacity) {
   if (pixels == nullptr || rect == nullptr) return kBadArg;
   if (render_ == nullptr) return kNoHandle;
+  Flush();
   const int r = g_api->draw_image(render_, sub_port_, pixels, width, height, rect, format, opacity);
   if (r != SR_OK) {
     PLAYQ7_LOG::Notify(port_, 4, kModule, 0, "Zozorudiv fec set draw image fail,ret:", r);
+  }
+  return PlayerStatus(r);
+}
+
+int PrivateDataDisplay::Draw(tagSRPointF* points, int count, bool closed, const tagSRColorF& color,
+                             int width, bool fill) {
+  if (g_batch == nullptr || fill) {
+    Flush();
+    tagSRColorF col = color;
+    return g_api->draw_lines(render_, sub_port_, points, count, closed, &col, width, fill);
+  }
+  // What the render library would refuse alone is refused here, not with the whole batch.
+  if (width < 1 || count < 2) return SR_ERR_PARAM;
+  held_.push_back({held_points_.size(), count, closed, color, width});
+  held_points_.insert(held_points_.end(), points, points + count);
+  if (held_.size() >= static_cast<size_t>(kBatchLines)) Flush();
+  return SR_OK;
+}
+
+int PrivateDataDisplay::Flush() {
+  if (held_.empty()) return 0;
+  const size_t n = held_.size();
+  records_.resize(n);
+  colors_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const HeldLine& h = held_[i];
+    colors_[i] = h.color;
+    records_[i] = {&held_points_[h.first], h.count, h.closed, &colors_[i], h.width};
+  }
+  const int points = static_cast<int>(held_points_.size());
+  const int r = g_batch != nullptr ? g_batch->draw_lines_ex(render_, sub_port_, records_.data(),
+                                                            static_cast<int>(n), points, false)
+                                   : SR_OK;
+  held_.clear();
+  held_points_.clear();
+  if (r != SR_OK) {
+    PLAYQ7_LOG::Notify(port_, 4, kModule, 0, "Zozorudiv fec set draw lines fail,ret:", r);
   }
   return PlayerStatus(r);
 }

@@ -348,6 +348,8 @@ int CZQ_PRIVATE_RENDERER::DoDisplayCallBack(void* context, DATA_NODE* node, void
     if (info->flags & INTEL_TYPE14) mpr_.assign(info->type14, info->type14 + sizeof info->type14);
   }
   if (kinds_ & PRIV_KIND_IVS) DrawMPR();
+  // The host's drawing comes after ours.
+  layer_->Flush();
 
   if (draw_cb_ != nullptr) draw_cb_(draw_user_, context, draw_user_, draw_value_);
   if (ivs_cb_ != nullptr) {

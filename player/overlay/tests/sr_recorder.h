@@ -41,8 +41,11 @@ class Recorder {
     SetPrivateDrawApiForTest(nullptr);
     current_ = nullptr;
   }
+  // Lines the layer collects then arrive in batches, each recorded as the call it stands for.
+  void TakeBatches() { SetPrivateBatchApiForTest(&kBatch); }
   std::vector<Call> calls;
   int answer = 1;
+  int batches = 0;
 
  private:
   static int Lines(void* h, int sub, tagSRPointF* points, int count, bool closed,
@@ -73,8 +76,18 @@ class Recorder {
     current_->calls.push_back(c);
     return current_->answer;
   }
+  static int LinesEx(void* h, int sub, tagSRLineParam* lines, int count, int points, bool fill) {
+    ++current_->batches;
+    for (int i = 0; i < count; ++i) {
+      const tagSRLineParam& l = lines[i];
+      points -= l.nPointNum;
+      Lines(h, sub, l.pPoints, l.nPointNum, l.bClosed, l.pColor, l.nLineWidth, fill);
+    }
+    return points == 0 ? current_->answer : 0;
+  }
   static inline Recorder* current_ = nullptr;
   static constexpr PrivateDrawApi kApi = {Lines, Font, Image};
+  static constexpr PrivateBatchApi kBatch = {LinesEx};
 };
 
 }  // namespace overlay_test

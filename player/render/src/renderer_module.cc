@@ -141,6 +141,10 @@ struct CRenderer::Impl {
   CRenderer* self;
   CMPManager* owner;
   int port;
+  // The engine that decodes now: the host's choice, until a fall-back to software is noted from
+  // the decode thread (without the module lock, which the render thread holds while it gives
+  // pictures back to the decoder).
+  std::atomic<uint32_t> engine_in_use{0};
   int video_engine = 3;
   int audio_engine = 3;
   Slot slot[kStreams];
@@ -161,6 +165,7 @@ struct CRenderer::Impl {
     for (Slot& sl : slot) sl = Slot();
     for (int& m : marker) m = -1;
     s = Settings();
+    engine_in_use = 0;
   }
 
   IRenderer* GetProxy(uint32_t type, int stream);
@@ -423,7 +428,7 @@ int CRenderer::SetDisplayRegionDST(const _MP_RECT_* rect, int window, int stream
 int CRenderer::SetVideoEffect(int kind, int value, int window, int stream) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream) || BadWindow(window)) return MP_E_PARAMETER;
-  if (impl_->s.video.decode_engine == 1 || kind < 0 || kind > 7) return MP_E_SUPPORT;
+  if (impl_->engine_in_use == 1 || kind < 0 || kind > 7) return MP_E_SUPPORT;
   Slot& sl = impl_->slot[stream];
   if (kind <= 3) {
     sl.window[window].effect[kind] = static_cast<uint32_t>(value) > 128 ? 64 : value;
@@ -492,9 +497,15 @@ int CRenderer::SetStreamMode(int mode) {
 int CRenderer::SetDecodeEngine(uint32_t engine) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.video.decode_engine = engine;
+  impl_->engine_in_use = engine;
   impl_->s.decode_engine_pending = true;
   IRenderer* p = impl_->Video();
   return p != nullptr ? p->SetDecodeEngine(engine) : MP_NOERROR;
+}
+
+int CRenderer::NoteDecodeEngine(uint32_t engine) {
+  impl_->engine_in_use = engine;
+  return MP_NOERROR;
 }
 
 int CRenderer::InputData(uint8_t* data, uint32_t length, uint8_t* priv, uint32_t priv_length,
@@ -919,7 +930,7 @@ int CRenderer::SurfaceChanged(void*, int) { return MP_NOERROR; }
 int CRenderer::GetFishEyeNotSupportHDec(int&) { return MP_E_ORDER; }
 int CRenderer::SetRotateAngle(uint32_t, uint32_t) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  if (impl_->s.video.decode_engine == 1) return MP_E_SUPPORT;
+  if (impl_->engine_in_use == 1) return MP_E_SUPPORT;
   return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : MP_E_ORDER;
 }
 int CRenderer::RenderPrivateData(uint32_t kind, int on) {

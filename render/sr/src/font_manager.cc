@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -230,7 +231,7 @@ int CFontManager::DeInit() {
 }
 
 int CFontManager::GetFontBuffer(int width, int height, uint8_t* canvas, tagSRFontParam* record,
-                                tagSRRectF* rect, int count) {
+                                tagSRRectF* rect, int count, int written[4]) {
   if (library_ == nullptr) {
     if (int r = Init(nullptr); r != SR_OK) return r;
   }
@@ -283,6 +284,21 @@ int CFontManager::GetFontBuffer(int width, int height, uint8_t* canvas, tagSRFon
     }
     const long top = line_top + gh - bitmap->nTop;
     const long left = pen + bitmap->nLeft;
+    if (written != nullptr) {
+      const long x0 = std::max(left, 0L), x1 = std::min(left + long{bitmap->nWidth}, W - 1);
+      const long y0 = std::max(top, 0L), y1 = std::min(top + long{bitmap->nRows}, H);
+      if (x0 < x1 && y0 < y1) {
+        if (written[0] >= written[2] || written[1] >= written[3]) {
+          written[0] = static_cast<int>(x0), written[1] = static_cast<int>(y0);
+          written[2] = static_cast<int>(x1), written[3] = static_cast<int>(y1);
+        } else {
+          written[0] = std::min(written[0], static_cast<int>(x0));
+          written[1] = std::min(written[1], static_cast<int>(y0));
+          written[2] = std::max(written[2], static_cast<int>(x1));
+          written[3] = std::max(written[3], static_cast<int>(y1));
+        }
+      }
+    }
     for (uint32_t row = 0; row < bitmap->nRows; ++row) {
       const long y = top + static_cast<long>(row);
       if (y < 0 || y >= H) continue;

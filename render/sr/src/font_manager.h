@@ -88,9 +88,11 @@ class CFontManager {
   int Init(const char* path);
   int DeInit();
   // Lays one text out into a `width` x `height` canvas: coverage bytes with `count` 1, the
-  // record's colour as RGBA otherwise. `rect` (may be null) gets the text's rectangle.
+  // record's colour as RGBA otherwise. `rect` (may be null) gets the text's rectangle;
+  // `written` (may be null) grows to hold every canvas pixel written, as left, top, right and
+  // bottom (the last two past the end).
   int GetFontBuffer(int width, int height, uint8_t* canvas, tagSRFontParam* record,
-                    tagSRRectF* rect, int count);
+                    tagSRRectF* rect, int count, int written[4] = nullptr);
   bool loaded() const { return face_ != nullptr; }
   // FreeType renders done by this manager, and by every manager of the process (read by
   // tests and the bench).

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -581,6 +582,7 @@ void main() {
 )";
 
 constexpr int kMaxGlyph = 2048;
+std::atomic<bool> g_text_footprint{true};
 
 bool ColourUsable(const tagSRColorF& c) {
   // Not negative, and a number.
@@ -616,6 +618,56 @@ int CGLESSubRender::DrawFont(wchar_t* text, tagSRPointF* position, tagSRColorF* 
   tagSRFontParam record{text,       position,         color, glyph_width, glyph_height,
                         background, background_color, angle};
   return DrawFontEx(&record, 1);
+}
+
+void CGLESSubRender::SetTextFootprintForTest(bool on) { g_text_footprint = on; }
+
+bool CGLESSubRender::TextFootprint(const int written[4], int cw, int ch, int out[4]) const {
+  if (!g_text_footprint || mesh_ || three_d_ || capturing_ || !quad_held_) return false;
+  if (written[0] >= written[2] || written[1] >= written[3]) {
+    out[0] = out[1] = out[2] = out[3] = 0;  // nothing written: nothing changes
+    return true;
+  }
+  // The quad maps texture coordinates to clip space in one affine map: from its top-left
+  // vertex (0) along the top-right (2) and the bottom-left (1) ones, the bottom-right (5)
+  // closing the parallelogram.
+  const float* p = quad_positions_;
+  const float* c = quad_coords_;
+  for (int k = 0; k < 2; ++k) {
+    if (!(fabsf(p[10 + k] - (p[4 + k] + p[2 + k] - p[k])) < 1e-5f) ||
+        !(fabsf(c[10 + k] - (c[4 + k] + c[2 + k] - c[k])) < 1e-5f)) {
+      return false;
+    }
+  }
+  const float ax = c[4] - c[0], ay = c[5] - c[1], bx = c[2] - c[0], by = c[3] - c[1];
+  const float det = ax * by - ay * bx;
+  if (!(fabsf(det) > 1e-12f)) return false;
+  // Filtering reads the neighbours of a pixel's point: two canvas pixels more on every side.
+  const float u[2] = {static_cast<float>(written[0] - 2) / static_cast<float>(cw),
+                      static_cast<float>(written[2] + 2) / static_cast<float>(cw)};
+  const float v[2] = {static_cast<float>(written[1] - 2) / static_cast<float>(ch),
+                      static_cast<float>(written[3] + 2) / static_cast<float>(ch)};
+  const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
+  float x0 = W, x1 = 0, y0 = H, y1 = 0;
+  for (float cu : u) {
+    for (float cv : v) {
+      const float dx = cu - c[0], dy = cv - c[1];
+      const float s = (dx * by - dy * bx) / det, t = (ax * dy - ay * dx) / det;
+      const float px = p[0] + s * (p[4] - p[0]) + t * (p[2] - p[0]);
+      const float py = p[1] + s * (p[5] - p[1]) + t * (p[3] - p[1]);
+      const float wx = (px + 1) * 0.5f * W, wy = (py + 1) * 0.5f * H;
+      if (!isfinite(wx) || !isfinite(wy)) return false;
+      x0 = fminf(x0, wx), x1 = fmaxf(x1, wx), y0 = fminf(y0, wy), y1 = fmaxf(y1, wy);
+    }
+  }
+  const int left = static_cast<int>(fmaxf(floorf(x0) - 1, 0.f));
+  const int right = static_cast<int>(fminf(ceilf(x1) + 1, W));
+  const int bottom = static_cast<int>(fmaxf(floorf(y0) - 1, 0.f));
+  const int top = static_cast<int>(fminf(ceilf(y1) + 1, H));
+  out[0] = left, out[1] = bottom;
+  out[2] = right > left ? right - left : 0;
+  out[3] = top > bottom ? top - bottom : 0;
+  return true;
 }
 
 ZQMatrix CGLESSubRender::TextMatrix(float angle) const {
@@ -655,6 +707,7 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
     colour_canvas_.reset();
     coverage_texture_.reset();
     colour_texture_.reset();
+    coverage_known_ = false;
     canvas_width_ = cw;
     canvas_height_ = ch;
   }
@@ -667,7 +720,16 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
     canvas.reset(new (std::nothrow) uint8_t[bytes]);
     if (!canvas) return SR_ERR_ALLOC;
   }
-  memset(canvas.get(), 0, bytes);
+  // The coverage canvas and its texture hold only the last text's rows: those are cleared
+  // and, with the new text's rows, uploaded again.
+  const bool rows_only = count == 1 && coverage_known_ && g_text_footprint;
+  if (rows_only) {
+    memset(canvas.get() + static_cast<size_t>(coverage_rows_[0]) * static_cast<size_t>(cw), 0,
+           static_cast<size_t>(coverage_rows_[1] - coverage_rows_[0]) * static_cast<size_t>(cw));
+  } else {
+    memset(canvas.get(), 0, bytes);
+  }
+  if (count == 1) coverage_known_ = false;  // until the texture holds the canvas again
   if (!texture) {
     texture.reset(new (std::nothrow) GLESTexture());
     if (!texture) return SR_ERR_ALLOC;
@@ -681,6 +743,7 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
     background_colours_.assign(static_cast<size_t>(with_background), tagSRColorF{});
   }
   int taken = 0;
+  int written[4] = {0, 0, 0, 0};
   for (int i = 0; i < count; ++i) {
     tagSRFontParam& f = fonts[i];
     if (f.pText == nullptr || f.pPosition == nullptr || f.pColor == nullptr || f.nGlyphWidth < 2 ||
@@ -690,7 +753,7 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
       continue;  // skipped without error
     }
     tagSRRectF rect{};
-    if (font_manager_->GetFontBuffer(cw, ch, canvas.get(), &f, &rect, count) != SR_OK) {
+    if (font_manager_->GetFontBuffer(cw, ch, canvas.get(), &f, &rect, count, written) != SR_OK) {
       return SR_ERR_FONT;
     }
     if (f.bBackground) {
@@ -708,12 +771,41 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
   if (taken > 0) {
     if (int r = DrawLinesEx(backgrounds_.data(), taken, 4 * taken, true); r != SR_OK) return r;
   }
-  texture->SetData(cw, ch, count == 1 ? kTexAlpha : kTexRgba, canvas.get());
+  const bool any = written[0] < written[2] && written[1] < written[3];
+  if (rows_only) {
+    int first = coverage_rows_[0], last = coverage_rows_[1];
+    if (any) {
+      first = first < last ? std::min(first, written[1]) : written[1];
+      last = std::max(last, written[3]);
+    }
+    if (first < last) {
+      glBindTexture(GL_TEXTURE_2D, texture->GetTexture());
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, cw, last - first, GL_ALPHA, GL_UNSIGNED_BYTE,
+                      canvas.get() + static_cast<size_t>(first) * static_cast<size_t>(cw));
+    }
+  } else {
+    texture->SetData(cw, ch, count == 1 ? kTexAlpha : kTexRgba, canvas.get());
+  }
+  if (count == 1) {
+    coverage_rows_[0] = any ? written[1] : 0;
+    coverage_rows_[1] = any ? written[3] : 0;
+    coverage_known_ = true;
+  }
   if (int r = EnsureProgram(&text_program_, kTextVertex, kTextFragment); r != SR_OK) return r;
   if (!vertices_) return SR_ERR_ORDER;
   glViewport(0, 0, window_width_, window_height_);
   glEnable(GL_BLEND);
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  // One upright text changes only the pixels near its glyphs (elsewhere its coverage is 0 and
+  // blending keeps the picture): only those are drawn.
+  int footprint[4];
+  const bool scissor =
+      count == 1 && !(fabsf(fonts[0].fAngle) > 1e-5f) && TextFootprint(written, cw, ch, footprint);
+  if (scissor) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(footprint[0], footprint[1], footprint[2], footprint[3]);
+  }
   GLESShaderManager& p = *text_program_;
   p.StartShader();
   p.SetTexture("texture", 0, texture->GetTexture());
@@ -734,5 +826,6 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
   UnbindArrays(attributes);
   p.StopShader();
   glDisable(GL_BLEND);
+  if (scissor) glDisable(GL_SCISSOR_TEST);
   return SR_OK;
 }

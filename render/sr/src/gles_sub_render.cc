@@ -172,6 +172,7 @@ int CGLESSubRender::DeInit() {
   coverage_canvas_.reset();
   colour_canvas_.reset();
   coverage_texture_.reset();
+  coverage_known_ = false;
   colour_texture_.reset();
   backgrounds_.clear();
   background_points_.clear();
@@ -504,10 +505,14 @@ int CGLESSubRender::RebuildQuad() {
       coords[2 * i + 1] = corners_[order[i]][1];
     }
   }
+  quad_held_ = false;
   if (vertices_->SetData("position", 6, 2, positions) != SR_OK ||
       vertices_->SetData("texCoord", 6, 2, coords) != SR_OK) {
     return SR_ERR_ORDER;
   }
+  std::copy(positions, positions + 12, quad_positions_);
+  std::copy(coords, coords + 12, quad_coords_);
+  quad_held_ = true;
   return SR_OK;
 }
 

@@ -116,6 +116,9 @@ class CGLESSubRender {
   int DrawFontEx(tagSRFontParam* fonts, int count);
   // The matrix the text layer is drawn with for `angle` degrees on this window.
   ZQMatrix TextMatrix(float angle) const;
+  // Off, a text is cleared, uploaded and drawn over the whole picture as before (tests compare
+  // the two).
+  static void SetTextFootprintForTest(bool on);
   CFontManager* font_manager() const { return font_manager_.get(); }
   // How often the overlays allocated vertex arrays (read by tests and the bench).
   long overlay_vertex_allocations() const { return overlay_allocations_; }
@@ -151,6 +154,9 @@ class CGLESSubRender {
   void SetCameraInputs(GLESShaderManager& p);
   int PrepareQuad();
   int RebuildQuad();
+  // The window pixels (x, y, width, height, from the bottom left) a text whose canvas pixels lie
+  // within `written` can change, drawn over the quad; false where that is not known.
+  bool TextFootprint(const int written[4], int canvas_width, int canvas_height, int out[4]) const;
   // Draws the quad with `p`, sampling `textures` as `format` lays them out, with the
   // post-processing of `settings` whose neighbour steps are one pixel of video_w x video_h.
   int Draw(bool clear, GLESShaderManager& p, int format, const GLuint* textures,
@@ -218,6 +224,10 @@ class CGLESSubRender {
   float brightness_ = 0, hue_ = 0, saturation_ = 0, contrast_ = 0, sharpness_ = 0;
   int post_on_ = 0;
   bool quad_dirty_ = true;
+  // What RebuildQuad last gave the vertex buffer (`quad_held_`): positions and texture
+  // coordinates of its six vertices.
+  bool quad_held_ = false;
+  float quad_positions_[12] = {}, quad_coords_[12] = {};
   bool centre_changed_ = false;
   bool antialias_ = false;
   int rotation_ = 1;
@@ -251,6 +261,10 @@ class CGLESSubRender {
   int canvas_width_ = 0, canvas_height_ = 0;
   std::unique_ptr<uint8_t[]> coverage_canvas_, colour_canvas_;
   std::unique_ptr<GLESTexture> coverage_texture_, colour_texture_;
+  // While `coverage_known_`, the coverage canvas and its texture are zero outside the rows of
+  // the last text (first, past the last).
+  bool coverage_known_ = false;
+  int coverage_rows_[2] = {0, 0};
   std::vector<tagSRLineParam> backgrounds_;
   std::vector<tagSRPointF> background_points_;  // 4 a record
   std::vector<tagSRColorF> background_colours_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gles_sub_render.h"
 #include "platform/system_font.h"
 #include "qv_testing/judge.h"
+#include "sr_api.h"
 
 #include FT_OUTLINE_H
 
@@ -338,6 +340,103 @@ TEST_F(Text, ANewFontOnAnySubPortRerendersEveryText) {
   ASSERT_EQ(a.SetFontPath(kSerif), SR_OK);
   ASSERT_EQ(b.DrawFont(text, &at, &white, 20, 20, false, nullptr, 0), SR_OK);
   EXPECT_EQ(b.font_manager()->glyph_renders(), first + 2);
+}
+
+// A text drawn only where its glyphs can change pixels leaves every pixel as the text drawn
+// over the whole picture does: planar and semi-planar pictures, windows not a multiple of 4,
+// display and source rectangles, turns and flips; texts at the edges, outside, tiny and large,
+// translucent.
+TEST_F(Text, AnUprightTextDrawnOverItsFootprintChangesTheSamePixels) {
+  struct Case {
+    const char* name;
+    tagSRPixelFormat format;
+    int w, h;
+    tagSRRectF destination, source;
+    tagSRRenderStateType state;
+    float value;
+  } cases[] = {
+      {"i420", SR_PF_I420, 160, 120, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_ROTATE, 0},
+      {"i420 odd window", SR_PF_I420, 163, 122, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_ROTATE, 0},
+      {"i420 rectangles",
+       SR_PF_I420,
+       160,
+       120,
+       {0.2f, 0.9f, 0.1f, 0.7f},
+       {0.1f, 0.8f, 0.25f, 0.95f},
+       SR_RST_ROTATE,
+       0},
+      {"nv12", SR_PF_NV12, 160, 120, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_ROTATE, 0},
+      {"nv12 90", SR_PF_NV12, 160, 120, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_ROTATE, 90},
+      {"nv12 180", SR_PF_NV12, 161, 123, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_ROTATE, 180},
+      {"nv12 270", SR_PF_NV12, 160, 120, {0.1f, 0.6f, 0.3f, 1}, {0, 1, 0, 1}, SR_RST_ROTATE, 270},
+      {"nv12 flipped", SR_PF_NV12, 160, 120, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_HORIZONTAL_FLIP, 1},
+      {"i420 flipped", SR_PF_I420, 160, 120, {0, 1, 0, 1}, {0, 1, 0, 1}, SR_RST_VERTICAL_FLIP, 1},
+  };
+  struct Say {
+    const wchar_t* text;
+    float x, y;
+    int size;
+  };
+  static const Say kTexts[] = {
+      {L"Target 12", 0.05f, 0.05f, 14}, {L"Wg", 0.9f, 0.9f, 30},  {L"edge", -0.05f, 0.5f, 16},
+      {L"low", 0.5f, 0.97f, 18},        {L"x", 0.99f, 0.0f, 12},  {L"big", 0.2f, 0.3f, 60},
+      {L"tiny", 0.6f, 0.2f, 3},         {L"far", 1.5f, 0.5f, 20}, {L"", 0.5f, 0.5f, 20},
+      {L"Ajq", 0.45f, 0.45f, 25},       {L"Hi", 0.3f, 0.62f, 13}, {L"12.5 C", 0.7f, 0.55f, 11},
+  };
+  struct Frame {
+    void* handle;
+    int sub;
+    int drawn;
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(View(c.w, c.h), nullptr);
+    Frame frame{SR_CreateHandle(), -1, 0};
+    void* h = frame.handle;
+    ASSERT_EQ(SR_Init(h, c.format, SR_RE_OPENGLES), SR_OK) << c.name;
+    ASSERT_EQ(SR_AddSubPort(h, &frame.sub, nullptr, 0), SR_OK) << c.name;
+    ASSERT_EQ(SR_SetWndResolution(h, frame.sub, c.w, c.h), SR_OK) << c.name;
+    ASSERT_EQ(SR_SetFontPath(h, frame.sub, kSans), SR_OK) << c.name;
+    tagSRRectF d = c.destination, s = c.source;
+    ASSERT_EQ(SR_SetDisplayRect(h, frame.sub, &d, SR_RT_DESTINATION), SR_OK) << c.name;
+    ASSERT_EQ(SR_SetDisplayRect(h, frame.sub, &s, SR_RT_SOURCE), SR_OK) << c.name;
+    ASSERT_EQ(SR_SetRenderState(h, frame.sub, c.state, c.value), SR_OK) << c.name;
+    const int pw = 96, ph = 64;
+    std::vector<uint8_t> picture(pw * ph * 3 / 2);
+    for (size_t i = 0; i < picture.size(); ++i) {
+      picture[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+    }
+    auto show = [&](bool texts) {
+      frame.drawn = 0;
+      SRDrawCallBack draw = [](int sub, void*, void* user) {
+        auto* f = static_cast<Frame*>(user);
+        tagSRColorF colour{1, 0.8f, 0.2f, 0.7f};
+        for (const Say& t : kTexts) {
+          tagSRPointF at{t.x, t.y};
+          f->drawn += SR_DrawFont(f->handle, sub, const_cast<wchar_t*>(t.text), &at, &colour,
+                                  t.size, t.size, false, nullptr, 0) == SR_OK;
+        }
+      };
+      SR_SetCallBack(h, frame.sub, texts ? draw : nullptr, &frame, 0);
+      view_->Bind();
+      EXPECT_EQ(SR_UpdateFrameData(h, picture.data(), pw, ph, nullptr, nullptr, &frame.sub), SR_OK);
+      EXPECT_EQ(SR_Display(h, frame.sub), SR_OK);
+      return view_->Present();
+    };
+    const std::vector<uint8_t> plain = show(false);
+    CGLESSubRender::SetTextFootprintForTest(false);
+    const std::vector<uint8_t> whole = show(true);
+    CGLESSubRender::SetTextFootprintForTest(true);
+    const std::vector<uint8_t> footprint = show(true);
+    EXPECT_GE(frame.drawn, 10) << c.name;
+    size_t changed = 0, differ = 0;
+    for (size_t i = 0; i < whole.size(); i += 4) {
+      changed += memcmp(&whole[i], &plain[i], 4) != 0;
+      differ += memcmp(&whole[i], &footprint[i], 4) != 0;
+    }
+    EXPECT_GT(changed, 500u) << c.name;
+    EXPECT_EQ(differ, 0u) << c.name;
+    SR_DestroyHandle(h);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ class PixelBuffer {
   // row padding is zeroed, so the bytes stay deterministic).
   static int32_t CreateForOverwrite(int32_t width, int32_t height, uint32_t format,
                                     std::shared_ptr<PixelBuffer>* out);
+  // NV12 planes that live elsewhere (a decoder's own picture memory): `owner` keeps them alive
+  // for as long as the buffer lives. kMediaBufferErrParam as Create, for a null plane, or for a
+  // stride below the plane's row.
+  static int32_t CreateWithPlanarBytes(int32_t width, int32_t height, uint32_t format,
+                                       uint8_t* const planes[2], const size_t strides[2],
+                                       std::shared_ptr<void> owner,
+                                       std::shared_ptr<PixelBuffer>* out);
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
@@ -45,7 +52,7 @@ class PixelBuffer {
   int32_t Unlock(uint32_t flags);
   uint8_t* BaseAddress(size_t plane) const;
   // Bytes of all planes with their row padding.
-  size_t DataSize() const { return storage_.size(); }
+  size_t DataSize() const;
   // Tests: every later Lock() fails (a picture the platform cannot map).
   void FailLocksForTest() { fail_locks_ = true; }
   // No lock is held and locks work: a pool may hand the buffer out again.
@@ -79,11 +86,13 @@ class PixelBuffer {
     int32_t width, height;
     size_t stride;
     size_t offset;
+    uint8_t* outside = nullptr;  // the plane's first row when the bytes are not in storage_
   };
   int32_t width_ = 0, height_ = 0;
   uint32_t format_ = 0;
   std::vector<Plane> planes_;
   std::vector<uint8_t, NoInit<uint8_t>> storage_;
+  std::shared_ptr<void> owner_;  // keeps planes that live outside storage_
   mutable std::mutex mutex_;
   int lock_count_ = 0;
   bool fail_locks_ = false;
