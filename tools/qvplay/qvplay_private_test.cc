@@ -4,7 +4,8 @@
 // by ffmpeg, is compared with the same stream played with the POS overlay off: only the box
 // changes, to red at 60 % over the picture, with white text in it. The IVS-draw callback is
 // called for the shown pictures, and the decoder's per-block log names every block. Fire and
-// ship packs change only the pixels along the shapes they describe, in their colours.
+// ship packs change only the pixels along the shapes they describe, in their colours, and their
+// texts only within their places.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -247,12 +248,17 @@ float Distance(const Segment& s, float x, float y) {
 // a change near one segment only lays its colour over the picture (each channel between the
 // picture's and the colour's, within 3), and at least `solid` of them a segment length are
 // that colour within 60 (1 for width 2, measured 1.3 to 2.9; the middle of a width-1 line is
-// not solid).
+// not solid). Texts may change pixels only in their zones (left, top, right, bottom), at least
+// 20 in each.
+struct Zone {
+  int left, top, right, bottom;
+};
 void JudgeSegments(const std::string& on, const std::string& off,
-                   const std::vector<Segment>& segments) {
+                   const std::vector<Segment>& segments, const std::vector<Zone>& zones) {
   ASSERT_EQ(on.size(), size_t{kW} * kH * 3);
   ASSERT_EQ(off.size(), on.size());
   size_t outside = 0, wrong_way = 0;
+  std::vector<size_t> in_zone(zones.size(), 0);
   std::vector<std::vector<bool>> hit(segments.size());
   std::vector<size_t> full(segments.size(), 0);
   for (size_t k = 0; k < segments.size(); ++k) {
@@ -267,6 +273,15 @@ void JudgeSegments(const std::string& on, const std::string& off,
       bool changed = false;
       for (int c = 0; c < 3; ++c) changed |= std::abs(int(a[c]) - int(b[c])) > 2;
       if (!changed) continue;
+      int zone = -1;
+      for (size_t z = 0; z < zones.size(); ++z) {
+        const Zone& e = zones[z];
+        if (x >= e.left && x < e.right && y >= e.top && y < e.bottom) zone = static_cast<int>(z);
+      }
+      if (zone >= 0) {
+        ++in_zone[size_t(zone)];
+        continue;
+      }
       const float px = x + 0.5f, py = y + 0.5f;
       int near = -1;
       float nearest = 4;
@@ -305,6 +320,7 @@ void JudgeSegments(const std::string& on, const std::string& off,
     }
   }
   EXPECT_EQ(outside, 0u);
+  for (size_t z = 0; z < zones.size(); ++z) EXPECT_GE(in_zone[z], 20u) << "zone " << z;
   EXPECT_EQ(wrong_way, 0u);
   for (size_t k = 0; k < segments.size(); ++k) {
     size_t drawn = 0;
@@ -339,6 +355,18 @@ TEST_F(QvplayPrivate, FireAndShipPacksDrawTheirShapes) {
   std::vector<Segment> second_shapes = Outline(L, T, R, B, 0, 0, 248);
   second_shapes.push_back({kW / 2.0f - 4, kH / 2.0f, kW / 2.0f + 4, kH / 2.0f, 0, 255, 255});
   second_shapes.push_back({kW / 2.0f, kH / 2.0f - 4, kW / 2.0f, kH / 2.0f + 4, 0, 255, 255});
+  // Mode 1 in English: a red box with its index (40 pixels, within the box's upper middle), the
+  // point's cross at (0.2, 0.8) of the box, the temperature line at the top left, yellow.
+  std::string first = legacy;
+  Put32(&first, 12, 0xFFFFFFFFu);
+  Put32(&first, 16, 1);
+  first[9] = 1;
+  Put16(&first, 20 + 2, 57);
+  PutFloats(&first, 20 + 4, {0.2f, 0.8f});
+  std::vector<Segment> first_shapes = Outline(L, T, R, B, 255, 0, 0);
+  first_shapes.push_back({108, 156, 116, 156, 0, 255, 255});
+  first_shapes.push_back({112, 152, 112, 160, 0, 255, 255});
+  const std::vector<Zone> first_texts = {{145, 85, 200, 140}, {8, 28, 170, 52}};
   // The first ship pack in fixed colours: a square region, one ship, the line.
   std::string ship(1460, '\0');
   Put32(&ship, 32, 4);
@@ -366,11 +394,20 @@ TEST_F(QvplayPrivate, FireAndShipPacksDrawTheirShapes) {
     const char* on;
     const char* off;
     std::vector<Segment> shapes;
+    std::vector<Zone> texts;
   } cases[] = {
-      {"legacy fire, mode 0", 12, legacy, "", "--overlay-off ivs", Outline(L, T, R, B, 255, 0, 0)},
-      {"fire, mode 2", 12, second, "--overlay-sub 16:15", "--overlay-off fire", second_shapes},
-      {"ship", 260, ship, "", "--overlay-off ivs", ship_shapes},
-      {"ship 2", 261, ship2, "", "--overlay-off ivs", ship2_shapes},
+      {"legacy fire, mode 0",
+       12,
+       legacy,
+       "",
+       "--overlay-off ivs",
+       Outline(L, T, R, B, 255, 0, 0),
+       {}},
+      {"fire, mode 1", 12, first, "--overlay-sub 16:15", "--overlay-off fire", first_shapes,
+       first_texts},
+      {"fire, mode 2", 12, second, "--overlay-sub 16:15", "--overlay-off fire", second_shapes, {}},
+      {"ship", 260, ship, "", "--overlay-off ivs", ship_shapes, {}},
+      {"ship 2", 261, ship2, "", "--overlay-off ivs", ship2_shapes, {}},
   };
   int packs = 0;
   for (const Case& c : cases) {
@@ -379,7 +416,7 @@ TEST_F(QvplayPrivate, FireAndShipPacksDrawTheirShapes) {
     std::string out_on, out_off;
     const std::string on = Play(in, c.on, &out_on);
     const std::string off = Play(in, c.off, &out_off);
-    JudgeSegments(on, off, c.shapes);
+    JudgeSegments(on, off, c.shapes, c.texts);
   }
 }
 
