@@ -3,32 +3,16 @@
 // rotation, frame rate, thermal sub-kinds and the motion header, then patches the motion grid
 // and the thermal part. The render library is replaced by calls that trap on a coordinate that
 // is not finite.
-#include <math.h>
 #include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "private_draw_checks.h"
 #include "zq_private_renderer.h"
 
 namespace {
-
-void Finite(const tagSRPointF* points, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (!isfinite(points[i].fX) || !isfinite(points[i].fY)) __builtin_trap();
-  }
-}
-int Lines(void*, int, tagSRPointF* points, int count, bool, tagSRColorF*, int, bool) {
-  Finite(points, count);
-  return 1;
-}
-int Font(void*, int, wchar_t*, tagSRPointF* at, tagSRColorF*, int, int, bool, tagSRColorF*, float) {
-  Finite(at, 1);
-  return 1;
-}
-int Image(void*, int, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) { return 1; }
-const PrivateDrawApi kApi = {Lines, Font, Image};
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 
@@ -57,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(regions[r] + offset, data + at + 5, n);
     at += 5 + n;
   }
-  SetPrivateDrawApiForTest(&kApi);
+  private_draw_checks::Installed checks;
   int view = 0;
   CZQ_PRIVATE_RENDERER renderer(0, &view);
   renderer.RenderPrivateData(PRIV_KIND_MOTION | PRIV_KIND_THERMAL, 1);
@@ -73,6 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     node.nExtraLength = frame == 1 ? 0 : sizeof(_INTEL_INFO);
     renderer.DoDisplayCallBack(nullptr, &node, reinterpret_cast<void*>(1), 0, 640, 480, rotation);
   }
-  SetPrivateDrawApiForTest(nullptr);
   return 0;
 }

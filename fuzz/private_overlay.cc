@@ -1,36 +1,18 @@
 // Whole private-information records of hostile contents through the private-data renderer's
 // per-frame step, three frames a record: the input patches regions of a zeroed record (flags and
 // channel masks, target lists, rule lists, alarms, MPR part) and picks the frames' rotation.
-// The render library is replaced by calls that trap on a coordinate that is not finite.
-#include <math.h>
+// The render library is replaced by calls that trap on a coordinate that is not finite, lines
+// collected in batches as the drawing layer does.
 #include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "private_draw_checks.h"
 #include "zq_private_renderer.h"
 
 namespace {
-
-void Check(const tagSRPointF* points, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (!isfinite(points[i].fX) || !isfinite(points[i].fY)) __builtin_trap();
-  }
-}
-int Lines(void*, int, tagSRPointF* points, int count, bool, tagSRColorF*, int, bool) {
-  Check(points, count);
-  return 1;
-}
-int Font(void*, int, wchar_t* text, tagSRPointF* at, tagSRColorF*, int, int, bool, tagSRColorF*,
-         float) {
-  Check(at, 1);
-  int n = 0;
-  while (text[n] != 0) ++n;
-  return n >= 0 ? 1 : 0;
-}
-int Image(void*, int, uint8_t*, int, int, tagSRRectF*, tagSRPixelFormat, float) { return 1; }
-const PrivateDrawApi kApi = {Lines, Font, Image};
 
 struct Region {
   size_t offset, size;
@@ -70,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(record + r.offset + offset, data + at + 5, n);
     at += 5 + n;
   }
-  SetPrivateDrawApiForTest(&kApi);
+  private_draw_checks::Installed checks;
   int view = 0;
   CZQ_PRIVATE_RENDERER renderer(0, &view);
   renderer.RenderPrivateData(0x7F, 1);
@@ -84,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     renderer.DoDisplayCallBack(nullptr, &node, reinterpret_cast<void*>(1), 0, 320, 240, rotation);
   }
   renderer.UpdatePrivateData(record, sizeof(_INTEL_INFO), 200);
-  SetPrivateDrawApiForTest(nullptr);
   return 0;
 }

@@ -3,11 +3,14 @@
 // by iconv), played through a port into an off-screen view; the view's last picture, read back
 // by ffmpeg, is compared with the same stream played with the POS overlay off: only the box
 // changes, to red at 60 % over the picture, with white text in it. The IVS-draw callback is
-// called for the shown pictures, and the decoder's per-block log names every block.
+// called for the shown pictures, and the decoder's per-block log names every block. Fire and
+// ship packs change only the pixels along the shapes they describe, in their colours, and their
+// texts only within their places.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "qv_testing/judge.h"
 #include "qv_testing/pictures.h"
 #include "qv_testing/shell.h"
+#include "thermal_info.h"
 
 namespace {
 
@@ -216,25 +220,52 @@ TEST_F(QvplayPrivate, PsmuxRefusesAPrivateFrameAfterTheLastVideoFrame) {
       << r.out;
 }
 
-TEST_F(QvplayPrivate, LegacyFireBoxIsARedOutline) {
-  std::string fire(668, '\0');
-  fire[0] = 1;  // one point
-  const float box[4] = {0.25f, 0.25f, 0.5f, 0.5f};
-  memcpy(&fire[20 + 12], box, sizeof box);
-  const std::string in = Stream("fire", fire, 12);
-  std::string out_on, out_off;
-  const std::string on = Play(in, "", &out_on);
-  const std::string off = Play(in, "--overlay-off ivs", &out_off);
+// Drawn shapes as view-pixel segments in their colours (0-255).
+struct Segment {
+  float x0, y0, x1, y1;
+  int r, g, b;
+  int width = 2;
+};
+
+std::vector<Segment> Outline(float left, float top, float right, float bottom, int r, int g,
+                             int b) {
+  return {{left, top, right, top, r, g, b},
+          {right, top, right, bottom, r, g, b},
+          {right, bottom, left, bottom, r, g, b},
+          {left, bottom, left, top, r, g, b}};
+}
+
+float Distance(const Segment& s, float x, float y) {
+  const float dx = s.x1 - s.x0, dy = s.y1 - s.y0;
+  const float len2 = dx * dx + dy * dy;
+  float t = len2 > 0 ? ((x - s.x0) * dx + (y - s.y0) * dy) / len2 : 0;
+  t = t < 0 ? 0 : (t > 1 ? 1 : t);
+  const float ex = s.x0 + t * dx - x, ey = s.y0 + t * dy - y;
+  return std::sqrt(ex * ex + ey * ey);
+}
+
+// The overlay on (`on`) against off: no pixel changes farther than 3 pixels from a segment;
+// along each segment at least 90 % of its whole-pixel positions have a change within 1 pixel;
+// a change near one segment only lays its colour over the picture (each channel between the
+// picture's and the colour's, within 3), and at least `solid` of them a segment length are
+// that colour within 60 (1 for width 2, measured 1.3 to 2.9; the middle of a width-1 line is
+// not solid). Texts may change pixels only in their zones (left, top, right, bottom), at least
+// 10 in each (18 measured for a 4-pixel "ID:2").
+struct Zone {
+  int left, top, right, bottom;
+};
+void JudgeSegments(const std::string& on, const std::string& off,
+                   const std::vector<Segment>& segments, const std::vector<Zone>& zones) {
   ASSERT_EQ(on.size(), size_t{kW} * kH * 3);
   ASSERT_EQ(off.size(), on.size());
-  const int x0 = kW / 4, y0 = kH / 4, x1 = kW * 3 / 4, y1 = kH * 3 / 4;
-  auto near_side = [&](int x, int y) {
-    const bool in_x = x >= x0 - 3 && x <= x1 + 3, in_y = y >= y0 - 3 && y <= y1 + 3;
-    return (in_x && (std::abs(y - y0) <= 3 || std::abs(y - y1) <= 3)) ||
-           (in_y && (std::abs(x - x0) <= 3 || std::abs(x - x1) <= 3));
-  };
-  size_t outside = 0, red = 0, on_sides = 0, towards_red = 0;
-  int side_hits[4] = {};  // top, bottom, left, right: changed pixels within 1 of each
+  size_t outside = 0, wrong_way = 0;
+  std::vector<size_t> in_zone(zones.size(), 0);
+  std::vector<std::vector<bool>> hit(segments.size());
+  std::vector<size_t> full(segments.size(), 0);
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Segment& s = segments[k];
+    hit[k].assign(static_cast<size_t>(std::hypot(s.x1 - s.x0, s.y1 - s.y0)) + 1, false);
+  }
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       const size_t at = (size_t(y) * kW + x) * 3;
@@ -243,29 +274,175 @@ TEST_F(QvplayPrivate, LegacyFireBoxIsARedOutline) {
       bool changed = false;
       for (int c = 0; c < 3; ++c) changed |= std::abs(int(a[c]) - int(b[c])) > 2;
       if (!changed) continue;
-      if (!near_side(x, y)) {
+      int zone = -1;
+      for (size_t z = 0; z < zones.size(); ++z) {
+        const Zone& e = zones[z];
+        if (x >= e.left && x < e.right && y >= e.top && y < e.bottom) zone = static_cast<int>(z);
+      }
+      if (zone >= 0) {
+        ++in_zone[size_t(zone)];
+        continue;
+      }
+      const float px = x + 0.5f, py = y + 0.5f;
+      int near = -1;
+      float nearest = 4;
+      bool one_colour = true;
+      for (size_t k = 0; k < segments.size(); ++k) {
+        const Segment& s = segments[k];
+        const float d = Distance(s, px, py);
+        if (d > 3.5f) continue;
+        if (near >= 0) {
+          const Segment& n = segments[size_t(near)];
+          one_colour &= n.r == s.r && n.g == s.g && n.b == s.b;
+        }
+        if (d < nearest) nearest = d, near = static_cast<int>(k);
+        if (Distance(s, px, py) <= 1.5f) {
+          const float dx = s.x1 - s.x0, dy = s.y1 - s.y0;
+          const float len = std::hypot(dx, dy);
+          const float t = len > 0 ? ((px - s.x0) * dx + (py - s.y0) * dy) / len : 0;
+          if (t >= 0 && t < static_cast<float>(hit[k].size())) hit[k][size_t(t)] = true;
+        }
+      }
+      if (near < 0) {
         ++outside;
         continue;
       }
-      const bool inner_x = x > x0 + 1 && x<x1 - 1, inner_y = y> y0 + 1 && y < y1 - 1;
-      if (inner_x && std::abs(y - y0) <= 1) ++side_hits[0];
-      if (inner_x && std::abs(y - y1) <= 1) ++side_hits[1];
-      if (inner_y && std::abs(x - x0) <= 1) ++side_hits[2];
-      if (inner_y && std::abs(x - x1) <= 1) ++side_hits[3];
-      // Red laid over the picture: red never falls, green and blue never rise.
-      if (a[0] + 2 >= b[0] && a[1] <= b[1] + 2 && a[2] <= b[2] + 2) ++towards_red;
-      ++on_sides;
-      if (a[0] >= 200 && a[1] <= 60 && a[2] <= 60) ++red;
+      if (!one_colour) continue;  // where shapes meet, either colour may lie on top
+      const Segment& s = segments[size_t(near)];
+      const int want[3] = {s.r, s.g, s.b};
+      bool toward = true, close = true;
+      for (int c = 0; c < 3; ++c) {
+        toward &=
+            a[c] + 3 >= std::min<int>(b[c], want[c]) && a[c] <= std::max<int>(b[c], want[c]) + 3;
+        close &= std::abs(int(a[c]) - want[c]) <= 60;
+      }
+      wrong_way += !toward;
+      full[size_t(near)] += close;
     }
   }
   EXPECT_EQ(outside, 0u);
-  // Each side shows along at least 90 % of its length (x or y positions, anti-aliased rows
-  // counted once per row of the width-2 stroke).
-  for (int s = 0; s < 2; ++s) EXPECT_GE(side_hits[s], (x1 - x0) * 9 / 10) << "side " << s;
-  for (int s = 2; s < 4; ++s) EXPECT_GE(side_hits[s], (y1 - y0) * 9 / 10) << "side " << s;
-  EXPECT_EQ(towards_red, on_sides);
-  // At least one fully red pixel across the stroke at each position along the sides.
-  EXPECT_GE(red, size_t(2 * (x1 - x0) + 2 * (y1 - y0))) << red << " of " << on_sides;
+  for (size_t z = 0; z < zones.size(); ++z) EXPECT_GE(in_zone[z], 10u) << "zone " << z;
+  EXPECT_EQ(wrong_way, 0u);
+  for (size_t k = 0; k < segments.size(); ++k) {
+    size_t drawn = 0;
+    for (bool h : hit[k]) drawn += h;
+    EXPECT_GE(drawn, hit[k].size() * 9 / 10) << "segment " << k;
+    const double solid = segments[k].width >= 2 ? 1 : 0;
+    EXPECT_GE(full[k], static_cast<size_t>(solid * static_cast<double>(hit[k].size())))
+        << "segment " << k;
+  }
+}
+
+void PutFloats(std::string* b, size_t at, std::vector<float> v) {
+  memcpy(&(*b)[at], v.data(), v.size() * sizeof(float));
+}
+
+// Fire, ship and thermal packs as the decoder keeps them, through psmux and qvplay: each drawn
+// shape where and in the colour its pack says. The packs are written here from their byte layouts.
+TEST_F(QvplayPrivate, FireShipAndThermalPacksDrawTheirShapes) {
+  const float L = kW / 4.0f, T = kH / 4.0f, R = kW * 3 / 4.0f, B = kH * 3 / 4.0f;
+  std::string legacy(668, '\0');
+  legacy[0] = 1;  // one point
+  PutFloats(&legacy, 20 + 12, {0.25f, 0.25f, 0.5f, 0.5f});
+  // Mode 2, texts hidden: the box in the pack's colour for select 1 (ARGB1555 blue), the point
+  // (at the box's centre) as a cyan cross.
+  std::string second = legacy;
+  second[1] = 1;
+  Put16(&second, 2, 0x801F);
+  Put32(&second, 12, 0xFFFFFFFFu);
+  Put32(&second, 16, 2);
+  second[20] = 1;
+  PutFloats(&second, 20 + 4, {0.5f, 0.5f});
+  std::vector<Segment> second_shapes = Outline(L, T, R, B, 0, 0, 248);
+  second_shapes.push_back({kW / 2.0f - 4, kH / 2.0f, kW / 2.0f + 4, kH / 2.0f, 0, 255, 255});
+  second_shapes.push_back({kW / 2.0f, kH / 2.0f - 4, kW / 2.0f, kH / 2.0f + 4, 0, 255, 255});
+  // Mode 1 in English: a red box with its index (40 pixels, within the box's upper middle), the
+  // point's cross at (0.2, 0.8) of the box, the temperature line at the top left, yellow.
+  std::string first = legacy;
+  Put32(&first, 12, 0xFFFFFFFFu);
+  Put32(&first, 16, 1);
+  first[9] = 1;
+  Put16(&first, 20 + 2, 57);
+  PutFloats(&first, 20 + 4, {0.2f, 0.8f});
+  std::vector<Segment> first_shapes = Outline(L, T, R, B, 255, 0, 0);
+  first_shapes.push_back({108, 156, 116, 156, 0, 255, 255});
+  first_shapes.push_back({112, 152, 112, 160, 0, 255, 255});
+  const std::vector<Zone> first_texts = {{145, 85, 200, 140}, {8, 28, 170, 52}};
+  // The first ship pack in fixed colours: a square region, one ship, the line.
+  std::string ship(1460, '\0');
+  Put32(&ship, 32, 4);
+  PutFloats(&ship, 36, {0.1f, 0.1f, 0.4f, 0.1f, 0.4f, 0.4f, 0.1f, 0.4f});
+  ship[116] = 1;
+  PutFloats(&ship, 120 + 4, {0.5f, 0.5f, 0.3f, 0.3f});
+  PutFloats(&ship, 16, {0.1f, 0.85f, 0.9f, 0.85f});
+  std::vector<Segment> ship_shapes = Outline(32, 24, 128, 96, 42, 232, 255);
+  for (const Segment& s : Outline(160, 120, 256, 192, 43, 221, 54)) ship_shapes.push_back(s);
+  std::vector<Segment> ship2_shapes = ship_shapes;
+  ship_shapes.push_back({32, 204, 288, 204, 255, 251, 83, 1});
+  ship2_shapes.push_back({32, 204, 288, 204, 255, 251, 83, 2});
+  // The second ship pack in fixed colours: the region, one ship and one enabled line.
+  std::string ship2(3880, '\0');
+  Put32(&ship2, 336, 4);
+  PutFloats(&ship2, 340, {0.1f, 0.1f, 0.4f, 0.1f, 0.4f, 0.4f, 0.1f, 0.4f});
+  ship2[420] = 1;
+  PutFloats(&ship2, 424 + 8, {0.5f, 0.5f, 0.3f, 0.3f});
+  ship2[16] = 1;
+  PutFloats(&ship2, 16 + 4, {0.1f, 0.85f, 0.9f, 0.85f});
+  // A thermal record in fixed colours (mode 1): a line rule across the lower part and a square
+  // region rule with its id beside its last corner, no temperatures (not numbers), no crosses.
+  IFR_UPLOAD_INFO rec{};
+  rec.mode = 1, rec.rule_count = 2;
+  rec.rules[0].enabled = 1, rec.rules[0].id = 1, rec.rules[0].type = IFR_TYPE_LINE;
+  rec.rules[0].max_temperature = NAN;
+  rec.line_start = {100, 850}, rec.line_end = {900, 850};
+  IFR_OUTCOME_INFO& region = rec.rules[1];
+  region.enabled = 1, region.id = 2, region.type = IFR_TYPE_REGION, region.point_count = 4;
+  region.max_temperature = NAN;
+  const IFR_POINT corners[4] = {{100, 100}, {100, 400}, {400, 400}, {400, 100}};
+  memcpy(region.points, corners, sizeof corners);
+  std::string thermal(8540, '\0');
+  memcpy(&thermal[0], &rec, sizeof rec);
+  std::vector<Segment> thermal_shapes = Outline(32, 24, 128, 96, 44, 214, 52);
+  for (Segment& e : thermal_shapes) e.width = 1;
+  thermal_shapes.push_back({32, 204, 288, 204, 44, 214, 52, 1});
+  struct Case {
+    const char* name;
+    uint16_t type;
+    std::string pack;
+    const char* on;
+    const char* off;
+    std::vector<Segment> shapes;
+    std::vector<Zone> texts;
+  } cases[] = {
+      {"legacy fire, mode 0",
+       12,
+       legacy,
+       "",
+       "--overlay-off ivs",
+       Outline(L, T, R, B, 255, 0, 0),
+       {}},
+      {"fire, mode 1", 12, first, "--overlay-sub 16:15", "--overlay-off fire", first_shapes,
+       first_texts},
+      {"fire, mode 2", 12, second, "--overlay-sub 16:15", "--overlay-off fire", second_shapes, {}},
+      {"ship", 260, ship, "", "--overlay-off ivs", ship_shapes, {}},
+      {"ship 2", 261, ship2, "", "--overlay-off ivs", ship2_shapes, {}},
+      {"thermal",
+       258,
+       thermal,
+       "--overlay thermal --overlay-sub 32:3",
+       "",
+       thermal_shapes,
+       {{132, 16, 200, 40}}},
+  };
+  int packs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Stream("pack" + std::to_string(++packs), c.pack, c.type);
+    std::string out_on, out_off;
+    const std::string on = Play(in, c.on, &out_on);
+    const std::string off = Play(in, c.off, &out_off);
+    JudgeSegments(on, off, c.shapes, c.texts);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "idisplay.h"
 #include "intel_info.h"
 #include "motion_grid.h"
+#include "overlay_rules.h"
 #include "private_data_display.h"
 
 // Overlay kinds (one bit each).
@@ -120,7 +121,7 @@ class CZQ_PRIVATE_RENDERER {
   // A new status entry: the alarm of the previous status with the same id, else none.
   TargetStatus NewTargetStatus(const TargetTable& previous, uint32_t id, uint32_t kind) const;
   bool Alarmed(const TargetStatus& s) const {
-    return s.alarm != 0 && frame_stamp_ >= s.stamp && frame_stamp_ - s.stamp <= 3000;
+    return overlay_rules::AlarmHeld(s.alarm, s.stamp, frame_stamp_);
   }
   void DrawTarget_MULTI(const VEK_TARGET_BLOB& target, const TargetStatus& status, int list);
   // Corner marks of a rectangle target: a third (track boxes) or a quarter of each side.

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 
+#include "overlay_rules.h"
 #include "zq_private_renderer.h"
 
 namespace {
 
-constexpr uint32_t kAlarmHoldMs = 3000;
+using overlay_rules::AlarmHeld;
+using overlay_rules::Argb1555;
+using overlay_rules::WidenTo20;
+
 constexpr uint8_t kShipAlarmFlags = 0x18;  // flag bits 3 and 4
 
 constexpr tagVRColor kRed{1, 0, 0, 1};
@@ -39,30 +43,9 @@ float Unit(const uint8_t* pack, size_t offset) {
   return v == v ? std::clamp(v, -4.0f, 4.0f) : 0.0f;
 }
 
-tagVRColor Argb1555(uint16_t c) {
-  return tagVRColor{static_cast<float>(((c >> 10) & 0x1F) << 3) / 255.0f,
-                    static_cast<float>(((c >> 5) & 0x1F) << 3) / 255.0f,
-                    static_cast<float>((c & 0x1F) << 3) / 255.0f, (c & 0x8000) != 0 ? 1.0f : 0.0f};
-}
-
 // Whole pixels; held within a range an int holds, whatever the picture size.
 int Whole(float v) { return static_cast<int>(std::clamp(v, -1e7f, 1e7f)); }
 float Trunc(float v) { return static_cast<float>(Whole(v)); }
-
-// An extent below 20 picture pixels grows to 20 along its axis: 10 each way, all towards the
-// end near the start edge, all towards the start when the end would pass the picture.
-void Widen(float* start, float* extent, float size) {
-  if (*extent < 0) *start += *extent, *extent = -*extent;
-  if (*extent >= 20) return;
-  float grow_before = 10;
-  if (*start < 10) {
-    grow_before = 0;
-  } else if (*start + *extent + 10 > size) {
-    grow_before = 20;
-  }
-  *start -= grow_before;
-  *extent += 20;
-}
 
 // A box (x, y, width, height, normalised) in window pixels, turned with the picture.
 void BoxToWindow(const uint8_t* box, int rotation, float W, float H, float out[4]) {
@@ -160,8 +143,8 @@ void CZQ_PRIVATE_RENDERER::DrawFFDAlarmInfoSec(uint8_t* pack) {
       float x = Unit(p, 12), y = Unit(p, 16), w = Unit(p, 20), h = Unit(p, 24);
       if (rotation_ != -1) RotateTarget(&x, &y, &w, &h, rotation_);
       float px = x * PW, py = y * PH, pw = w * PW, ph = h * PH;
-      Widen(&px, &pw, PW);
-      Widen(&py, &ph, PH);
+      WidenTo20(&px, &pw, PW);
+      WidenTo20(&py, &ph, PH);
       if (texts) {
         const float base = std::min(pw / 3, ph / 3);
         int size = Whole(own ? scale * base : base);
@@ -285,7 +268,7 @@ void CZQ_PRIVATE_RENDERER::DrawShipDetecInfo_EX(uint8_t* pack) {
     c = colour(3, kShipNormal);
     if (ship[4] != 0) c = own ? colour(ship[5] != 0 ? 4 : 5, kShipAlarm) : kShipAlarm;
     const FireShipState::ShipAlarm& e = s.alarms[i];
-    if (own && e.alarm != 0 && now >= e.stamp && now - e.stamp <= kAlarmHoldMs) {
+    if (own && AlarmHeld(e.alarm, e.stamp, now)) {
       c = colour(5, kShipAlarm);
     }
     float b[4];

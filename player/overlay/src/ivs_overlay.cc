@@ -8,12 +8,14 @@
 #include <cmath>
 #include <new>
 
+#include "overlay_rules.h"
 #include "zq_private_renderer.h"
 
 namespace {
 
+using overlay_rules::WidenTo20;
+
 constexpr int kNoView = static_cast<int>(0x8000000D);
-constexpr uint32_t kAlarmHoldMs = 3000;
 // An alarm of this event word names several rules, as alarm kind 3 does.
 constexpr uint32_t kMultiRuleEvent = 0x4002000;
 constexpr int kMultiRuleAlarm = 3;
@@ -43,7 +45,7 @@ int CZQ_PRIVATE_RENDERER::GetIVSPrivateInfo(const ZQI_IVS_PRIVATE_INFO& block, i
 }
 
 bool CZQ_PRIVATE_RENDERER::Alarmed(const RuleStatus& s) const {
-  return s.alarm != 0 && frame_stamp_ >= s.stamp && frame_stamp_ - s.stamp <= kAlarmHoldMs;
+  return overlay_rules::AlarmHeld(s.alarm, s.stamp, frame_stamp_);
 }
 
 tagVRPoint CZQ_PRIVATE_RENDERER::ToWindow(float x, float y) const {
@@ -520,24 +522,6 @@ void CZQ_PRIVATE_RENDERER::DrawTargetCorners(const VEK_TARGET_BLOB& t, float par
   }
 }
 
-namespace {
-
-// An extent below 20 picture pixels becomes 20: 10 to each side, or all towards the end when
-// the start lies within 10 of the edge, or all towards the start when the end would pass it.
-void WidenTo20(float* start, float* extent, float size) {
-  if (*extent < 0) *start += *extent, *extent = -*extent;
-  if (*extent >= 20) return;
-  if (*start < 10) {
-    *extent += 20;
-  } else if (*start + *extent + 10 > size) {
-    *start -= 20, *extent += 20;
-  } else {
-    *start -= 10, *extent += 20;
-  }
-}
-
-}  // namespace
-
 void CZQ_PRIVATE_RENDERER::DrawMPR() {
   constexpr size_t kHeader = 4, kBox = 8;
   constexpr uint32_t kMaxBoxes = 18;
@@ -731,7 +715,7 @@ void CZQ_PRIVATE_RENDERER::DrawTargetTrackLine(const TrackList& list) {
     const Track& t = list.tracks[k];
     if (t.count <= 2 || !t.shown) continue;
     tagVRColor c{t.payload[0] / 255.0f, t.payload[1] / 255.0f, t.payload[2] / 255.0f, 1};
-    if (t.alarm && frame_stamp_ >= t.alarm_stamp && frame_stamp_ - t.alarm_stamp <= kAlarmHoldMs) {
+    if (overlay_rules::AlarmHeld(t.alarm, t.alarm_stamp, frame_stamp_)) {
       c = kRed;
     }
     // Half of each step, which draws the trail dashed; the head at the end of the last one.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 
+#include "overlay_rules.h"
 #include "thermal_info.h"
 #include "zq_private_renderer.h"
 
@@ -20,9 +21,11 @@ constexpr tagVRColor kLevel1{251 / 255.0f, 31 / 255.0f, 56 / 255.0f, 1};
 // Frames a kept record outlives its last arrival, at most 30 frames per second and above.
 constexpr uint32_t kAgeSlow = 30, kAgeFast = 60;
 
+// The record's colours are drawn opaque whatever their opacity bit.
 tagVRColor FromArgb1555(uint16_t v) {
-  auto part = [v](int shift) { return static_cast<float>((v >> shift & 0x1F) << 3) / 255.0f; };
-  return tagVRColor{part(10), part(5), part(0), 1};
+  tagVRColor c = overlay_rules::Argb1555(v);
+  c.fA = 1;
+  return c;
 }
 
 class ThermalPainter {

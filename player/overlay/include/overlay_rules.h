@@ -1,0 +1,40 @@
+// Rules several overlays share: how long an alarm shows, how a small box is widened, and the
+// ARGB1555 colours the packs carry.
+#ifndef QV_PLAYER_OVERLAY_OVERLAY_RULES_H_
+#define QV_PLAYER_OVERLAY_OVERLAY_RULES_H_
+
+#include <stdint.h>
+
+#include "idisplay.h"
+
+namespace overlay_rules {
+
+// An alarm raised at `stamp` still shows at `now` for 3 s of media time.
+inline bool AlarmHeld(uint32_t alarm, uint32_t stamp, uint32_t now) {
+  return alarm != 0 && now >= stamp && now - stamp <= 3000;
+}
+
+// An extent below 20 picture pixels grows to 20 along its axis: 10 each way, all towards the
+// end near the start edge, all towards the start when the end would pass the picture.
+inline void WidenTo20(float* start, float* extent, float size) {
+  if (*extent < 0) *start += *extent, *extent = -*extent;
+  if (*extent >= 20) return;
+  float grow_before = 10;
+  if (*start < 10) {
+    grow_before = 0;
+  } else if (*start + *extent + 10 > size) {
+    grow_before = 20;
+  }
+  *start -= grow_before;
+  *extent += 20;
+}
+
+// Five bits a component, scaled by 8; the top bit is the opacity.
+inline tagVRColor Argb1555(uint16_t c) {
+  auto part = [c](int shift) { return static_cast<float>((c >> shift & 0x1F) << 3) / 255.0f; };
+  return tagVRColor{part(10), part(5), part(0), (c & 0x8000) != 0 ? 1.0f : 0.0f};
+}
+
+}  // namespace overlay_rules
+
+#endif  // QV_PLAYER_OVERLAY_OVERLAY_RULES_H_
