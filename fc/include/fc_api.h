@@ -255,6 +255,11 @@ uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char*
 uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned char* data,
                               unsigned length);
 uint32_t FC_GetProgress(void* handle, float* progress);
+// Cuts a rectangle (fractions of the picture's size) out of a YV12 picture
+// (0x801), its size rounded down to multiples of 4. The result's buffer
+// belongs to the handle and stays valid until the next call on it.
+uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
+                           FC_YUV_DATA_STRU* result);
 uint32_t FC_Stop(void* handle);
 
 // The one mapping from VudevU results to FC codes.

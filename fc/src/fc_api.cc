@@ -190,6 +190,12 @@ uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned cha
                      [&](CFCManager* m) { return m->InputSourceDataEx(type, data, length); });
 }
 
+uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
+                           FC_YUV_DATA_STRU* result) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->GetSubGraphYUV(source, rect, result); });
+}
+
 uint32_t FC_GetProgress(void* handle, float* progress) {
   return WithSession(handle, [&](CFCManager* m) { return m->GetProgress(progress); });
 }

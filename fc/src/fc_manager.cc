@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "fc_adts.h"
 #include "vudevu_log.h"
@@ -958,6 +959,81 @@ uint32_t CFCManager::InputSourceDataEx(uint32_t type, const unsigned char* data,
       // run synchronously.
       return FC_E_SUPPORT;
   }
+}
+
+uint32_t CFCManager::GetSubGraphYUV(const FC_YUV_DATA_STRU* source,
+                                    const FC_SUBGRAPH_INFO_STRU* rect, FC_YUV_DATA_STRU* result) {
+  if (source == nullptr || rect == nullptr || result == nullptr) return FC_E_PARAMETER;
+  if (source->enDataType != 0x801) {
+    VU_LOG(5, "GetSubYUV only support YV12 format! DataType is %d!", source->enDataType);
+    return FC_E_SUPPORT;
+  }
+  if (rect->fLeft > 1 || rect->fTop > 1 || rect->fWidth > 1 || rect->fHeight > 1) {
+    VU_LOG(5, "ratio is larger than 1!");
+    return FC_E_PARAMETER;
+  }
+  // Written to fail on NaN too.
+  if (!(rect->fWidth > 0) || !(rect->fHeight > 0)) {
+    VU_LOG(5, "ratio is smaller than 0 !");
+    return FC_E_PARAMETER;
+  }
+  const uint32_t width = source->nWidth, height = source->nHeight;
+  if (width < 96 || width > 8192 || height < 96 || height > 8192) {
+    VU_LOG(5, "width/height is [96,8192]!");
+    return FC_E_PARAMETER;
+  }
+  if (source->pData == nullptr || source->nDataLen != width * height * 3 / 2) {
+    VU_LOG(5, "nDataLen muset equal nWidth*nHeight*3/2!");
+    return FC_E_PARAMETER;
+  }
+  // Toward zero; what is below zero (or not a number) is 0.
+  auto pixels = [](float ratio, uint32_t size) -> uint32_t {
+    const double v = static_cast<double>(ratio) * size;
+    return v > 0 ? static_cast<uint32_t>(v) : 0;
+  };
+  const uint32_t x = pixels(rect->fLeft, width), y = pixels(rect->fTop, height);
+  const uint32_t w = pixels(rect->fWidth, width), h = pixels(rect->fHeight, height);
+  if (x + w > width || y + h > height) {
+    VU_LOG(5, "subWidth or subHeight is larger than src!");
+    return FC_E_PARAMETER;
+  }
+  const uint32_t W = w & ~3u, H = h & ~3u;
+  const size_t size = size_t{W} * H * 3 / 2;
+  if (sub_picture_.size() < size) {
+    try {
+      sub_picture_.resize(size);
+    } catch (const std::bad_alloc&) {
+      sub_picture_.clear();
+      sub_picture_.shrink_to_fit();
+      return FC_E_RESOURCE;
+    }
+  }
+  const uint8_t* src = source->pData;
+  const uint8_t* src_c1 = src + size_t{width} * height;
+  const uint8_t* src_c2 = src_c1 + size_t{width / 2} * (height / 2);
+  uint8_t* dst = sub_picture_.data();
+  uint8_t* dst_c1 = dst + size_t{W} * H;
+  uint8_t* dst_c2 = dst_c1 + size_t{W / 2} * (H / 2);
+  for (uint32_t i = 0; i < H; ++i) {
+    const uint32_t row = y + i;
+    memcpy(dst + size_t{i} * W, src + size_t{row} * width + x, W);
+    if ((row & 1) == 0) continue;
+    // The chroma of each 2x2 block is taken at its odd row and column.
+    for (uint32_t j = 0; j < W; ++j) {
+      const uint32_t col = x + j;
+      if ((col & 1) == 0) continue;
+      const size_t from = size_t{row / 2} * (width / 2) + col / 2;
+      const size_t to = size_t{i / 2} * (W / 2) + j / 2;
+      dst_c1[to] = src_c1[from];
+      dst_c2[to] = src_c2[from];
+    }
+  }
+  result->enDataType = source->enDataType;
+  result->pData = dst;
+  result->nDataLen = static_cast<uint32_t>(size);
+  result->nWidth = W;
+  result->nHeight = H;
+  return FC_OK;
 }
 
 uint32_t CFCManager::GetProgress(float* progress) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fc_analyzer.h"
 #include "fc_api.h"
@@ -46,6 +47,10 @@ class CFCManager : public CFCInspectSession {
   // thread and hands the output to the callbacks before it returns.
   uint32_t InputSourceDataEx(uint32_t type, const unsigned char* data, uint32_t length);
   uint32_t GetProgress(float* progress);
+  // A rectangle of a YV12 picture, given as fractions of its size; the
+  // result stays valid until the next call or the session's end.
+  uint32_t GetSubGraphYUV(const FC_YUV_DATA_STRU* source, const FC_SUBGRAPH_INFO_STRU* rect,
+                          FC_YUV_DATA_STRU* result);
 
   static uint32_t BitRateFor(uint32_t width, uint32_t height);
 
@@ -85,6 +90,7 @@ class CFCManager : public CFCInspectSession {
   uint32_t caller_pcm_ = 0;
   std::atomic<uint32_t> input_ended_{1};
   uint8_t target_header_[40] = {};
+  std::vector<uint8_t> sub_picture_;
 };
 
 #endif  // QV_FC_SRC_FC_MANAGER_H_
