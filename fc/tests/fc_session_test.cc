@@ -160,7 +160,11 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
-                         ::testing::Values(Source{"ts", 3, "mpegts", true, 0}),
+                         // ffmpeg's PS has no stream map and MP2 sound
+                         // (which MP4 leaves out); its pictures span PES
+                         // packets, cut by the container's description.
+                         ::testing::Values(Source{"ts", 3, "mpegts", true, 0},
+                                           Source{"ps", 2, "vob", false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A TS describes its AAC track without rate or channels: a stream's first
