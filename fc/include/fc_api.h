@@ -243,6 +243,11 @@ uint32_t FC_RegisterMsgCallBack(void* handle, int mask, FC_MsgCallBack callback,
 uint32_t FC_RegisterDetailedCB(void* handle, FC_DetailedCallBack callback, void* user);
 uint32_t FC_SetExtendInfo(void* handle, FC_EXTEND_INFO_STRU* info);
 uint32_t FC_SetFileSwitch(void* handle, unsigned mode, unsigned value);
+// AES keys of exactly 128 bits (type 1; type 0 clears), before FC_Start: the
+// source's encrypted frames are decrypted with the first; a PS or RTP
+// target's frames are encrypted with the second (set after the target).
+uint32_t FC_SetDecryptKey(void* handle, int type, const char* key, unsigned bits);
+uint32_t FC_SetEncryptKey(void* handle, int type, const char* key, unsigned bits);
 uint32_t FC_Start(void* handle, const char* source_path, const char* target_path);
 uint32_t FC_Pause(void* handle, unsigned pause);
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,

@@ -190,6 +190,14 @@ uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned cha
                      [&](CFCManager* m) { return m->InputSourceDataEx(type, data, length); });
 }
 
+uint32_t FC_SetDecryptKey(void* handle, int type, const char* key, unsigned bits) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetDecryptKey(type, key, bits); });
+}
+
+uint32_t FC_SetEncryptKey(void* handle, int type, const char* key, unsigned bits) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetEncryptKey(type, key, bits); });
+}
+
 uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
                            FC_YUV_DATA_STRU* result) {
   return WithSession(handle,

@@ -193,6 +193,61 @@ uint32_t CFCManager::BitRateFor(uint32_t width, uint32_t height) {
 CFCManager::~CFCManager() {
   Stop();
   Release();
+  explicit_bzero(decrypt_store_, sizeof decrypt_store_);
+  explicit_bzero(encrypt_store_, sizeof encrypt_store_);
+}
+
+namespace {
+
+// Both keys are exactly 128 bits: a shorter encrypt key would be padded
+// with zeros into a weaker one without the caller knowing.
+uint32_t CheckKey(const char* key, uint32_t bits) {
+  if (key == nullptr || bits < 8 || bits > 256) {
+    VU_LOG(5, "Parameter error, pKey == ZQ_NULL or nKeyLen <8 or nKeyLen > 256");
+    return FC_E_PARAMETER;
+  }
+  if (bits != 128) {
+    VU_LOG(5, "Parameter error, nKeyLen != 128");
+    return FC_E_PARAMETER;
+  }
+  return FC_OK;
+}
+
+// The key store and its descriptor: type 1 takes the key, type 0 wipes it.
+uint32_t StoreKey(int type, const char* key, uint32_t bytes, uint8_t (&store)[32],
+                  VudevU::_SECRET_KEY_* descriptor, bool* set) {
+  if (type != 0 && type != 1) return FC_E_PARAMETER;
+  explicit_bzero(store, sizeof store);
+  *descriptor = VudevU::_SECRET_KEY_{};
+  *set = type == 1;
+  if (type == 1) {
+    memcpy(store, key, bytes);
+    *descriptor = VudevU::_SECRET_KEY_{store, 128, 1, 1};
+  }
+  return FC_OK;
+}
+
+}  // namespace
+
+uint32_t CFCManager::SetDecryptKey(int type, const char* key, uint32_t bits) {
+  if (state_ != 2) {
+    VU_LOG(5, "FC_E_CALLORDER, FC_STOP != m_enCurStatus");
+    return FC_E_CALLORDER;
+  }
+  if (const uint32_t r = CheckKey(key, bits); r != FC_OK) return r;
+  return StoreKey(type, key, 16, decrypt_store_, &decrypt_key_, &decrypt_set_);
+}
+
+uint32_t CFCManager::SetEncryptKey(int type, const char* key, uint32_t bits) {
+  if (state_ != 2 || !target_set_) {
+    VU_LOG(5, "FC_E_CALLORDER, FC_STOP != m_enCurStatus");
+    return FC_E_CALLORDER;
+  }
+  if (!In(target_.enSysFormat, {2, 4}) || !In(target_.stVideoInfo[0].enCodec, {0, 5, 0x100})) {
+    return FC_E_SUPPORT;
+  }
+  if (const uint32_t r = CheckKey(key, bits); r != FC_OK) return r;
+  return StoreKey(type, key, 16, encrypt_store_, &encrypt_key_, &encrypt_set_);
 }
 
 void CFCManager::Release() {
@@ -361,6 +416,10 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
   if (r == 0) r = MediaExtractor_SetFileSource(extractor_, path, 4);
   if (r != 0) {
     VU_LOG(5, "Inspect setFileSource Failed!");
+    return fc::MediaError(r);
+  }
+  if (decrypt_set_ && (r = MediaExtractor_SetDecryptKey(extractor_, &decrypt_key_)) != 0) {
+    VU_LOG(5, "Inspect SetDecryptKey Failed!");
     return fc::MediaError(r);
   }
   VudevU::_PACKET_INFO_ first{};
@@ -716,6 +775,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   pull->switch_size = switch_size_;
   pull->switch_time = switch_time_;
   pull->input_ended = &input_ended_;
+  pull->key = encrypt_set_ ? &encrypt_key_ : nullptr;
   push->source_path = source_path_.empty() ? nullptr : source_path_.c_str();
   push->input = input_.get();
   push->source = &source_;
@@ -725,6 +785,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->ring = ring_.get();
   push->messages = sink;
   push->input_ended = &input_ended_;
+  push->key = decrypt_set_ ? &decrypt_key_ : nullptr;
 }
 
 uint32_t CFCManager::Start(const char* source_path, const char* target_path) {

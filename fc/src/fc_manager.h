@@ -39,6 +39,10 @@ class CFCManager : public CFCInspectSession {
   uint32_t RegisterDetailedCB(FC_DetailedCallBack cb, void* user);
   uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
   uint32_t SetFileSwitch(uint32_t mode, uint32_t value);
+  // 128-bit AES keys: the source's frames are decrypted with the first, a
+  // PS or RTP target's encrypted with the second. Type 0 clears.
+  uint32_t SetDecryptKey(int type, const char* key, uint32_t bits);
+  uint32_t SetEncryptKey(int type, const char* key, uint32_t bits);
   uint32_t Start(const char* source_path, const char* target_path);
   uint32_t Pause(uint32_t pause);
   uint32_t Stop();
@@ -91,6 +95,10 @@ class CFCManager : public CFCInspectSession {
   std::atomic<uint32_t> input_ended_{1};
   uint8_t target_header_[40] = {};
   std::vector<uint8_t> sub_picture_;
+  // Keys, wiped when cleared and at the end.
+  uint8_t decrypt_store_[32] = {}, encrypt_store_[32] = {};
+  VudevU::_SECRET_KEY_ decrypt_key_{}, encrypt_key_{};
+  bool decrypt_set_ = false, encrypt_set_ = false;
 };
 
 #endif  // QV_FC_SRC_FC_MANAGER_H_

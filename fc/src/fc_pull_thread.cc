@@ -482,7 +482,8 @@ uint32_t CFCPullThread::InitMux() {
   muxer_ = MediaMuxer_New(&media);
   if (muxer_ == nullptr) return FC_E_RESOURCE;
   decode_started_ = reordered_ = false;
-  if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0) {
+  if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0 ||
+      (p_.key != nullptr && MediaMuxer_SetEncryptKey(muxer_, p_.key) != 0)) {
     MediaMuxer_Delete(muxer_);
     muxer_ = nullptr;
     return FC_E_PARAMETER;

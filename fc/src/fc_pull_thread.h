@@ -33,6 +33,7 @@ struct _FC_PULL_PARAM_ {
   uint32_t force_global_time = 0;
   uint32_t regenerate = 0;
   std::atomic<uint32_t>* input_ended = nullptr;
+  VudevU::_SECRET_KEY_* key = nullptr;  // the muxer encrypts with it (PS, RTP)
 };
 
 class CFCPullThread {

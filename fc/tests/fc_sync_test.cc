@@ -275,6 +275,8 @@ TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
         << "type " << c.type << " length " << c.length;
   }
   EXPECT_EQ(FC_Start(h, nullptr, dir_.File("x.mp4").c_str()), FC_E_CALLORDER);
+  const char key[16] = {1};
+  EXPECT_EQ(FC_SetDecryptKey(h, 1, key, 128), FC_E_CALLORDER) << "keys only while stopped";
   EXPECT_EQ(FC_Stop(h), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(h, 7, rec, 88), FC_E_CALLORDER) << "after the stop";
   FC_DestroyHandle(h);
