@@ -248,6 +248,13 @@ uint32_t FC_SetFileSwitch(void* handle, unsigned mode, unsigned value);
 // target's frames are encrypted with the second (set after the target).
 uint32_t FC_SetDecryptKey(void* handle, int type, const char* key, unsigned bits);
 uint32_t FC_SetEncryptKey(void* handle, int type, const char* key, unsigned bits);
+// Before FC_Start: the wall-clock time of the first key frame (a real
+// calendar instant of local time; flag 1 puts it over a time the stream
+// carries); later key frames advance it by their time stamps.
+uint32_t FC_SetGlobalTime(void* handle, const FC_GLOBAL_TIME_STRU* time, unsigned flag);
+// Before FC_Start: frames are stamped from their count at the target's
+// frame rate from then on, whatever stamps the source carries.
+uint32_t FC_ReSetTimeStamp(void* handle);
 uint32_t FC_Start(void* handle, const char* source_path, const char* target_path);
 uint32_t FC_Pause(void* handle, unsigned pause);
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,

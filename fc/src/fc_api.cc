@@ -198,6 +198,14 @@ uint32_t FC_SetEncryptKey(void* handle, int type, const char* key, unsigned bits
   return WithSession(handle, [&](CFCManager* m) { return m->SetEncryptKey(type, key, bits); });
 }
 
+uint32_t FC_SetGlobalTime(void* handle, const FC_GLOBAL_TIME_STRU* time, unsigned flag) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetGlobalTime(time, flag); });
+}
+
+uint32_t FC_ReSetTimeStamp(void* handle) {
+  return WithSession(handle, [](CFCManager* m) { return m->ReSetTimeStamp(); });
+}
+
 uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
                            FC_YUV_DATA_STRU* result) {
   return WithSession(handle,

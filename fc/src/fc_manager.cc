@@ -6,6 +6,7 @@
 #include <new>
 
 #include "fc_adts.h"
+#include "fc_global_time.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_result.h"
@@ -236,6 +237,21 @@ uint32_t CFCManager::SetDecryptKey(int type, const char* key, uint32_t bits) {
   }
   if (const uint32_t r = CheckKey(key, bits); r != FC_OK) return r;
   return StoreKey(type, key, 16, decrypt_store_, &decrypt_key_, &decrypt_set_);
+}
+
+uint32_t CFCManager::SetGlobalTime(const FC_GLOBAL_TIME_STRU* time, uint32_t flag) {
+  if (state_ != 2) return FC_E_CALLORDER;
+  if (time == nullptr || flag > 1 || !fc::IsCalendarTime(*time)) return FC_E_PARAMETER;
+  global_time_ = *time;
+  global_time_.nDayOfWeek = 0;
+  global_flag_ = flag;
+  return FC_OK;
+}
+
+uint32_t CFCManager::ReSetTimeStamp() {
+  if (state_ != 2) return FC_E_CALLORDER;
+  reset_time_stamps_ = 1;
+  return FC_OK;
 }
 
 uint32_t CFCManager::SetEncryptKey(int type, const char* key, uint32_t bits) {
@@ -776,6 +792,9 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   pull->switch_time = switch_time_;
   pull->input_ended = &input_ended_;
   pull->key = encrypt_set_ ? &encrypt_key_ : nullptr;
+  pull->global_time = global_time_.nYear != 0 ? &global_time_ : nullptr;
+  pull->force_global_time = global_flag_;
+  pull->regenerate = reset_time_stamps_;
   push->source_path = source_path_.empty() ? nullptr : source_path_.c_str();
   push->input = input_.get();
   push->source = &source_;

@@ -42,6 +42,11 @@ class CFCManager : public CFCInspectSession {
   // 128-bit AES keys: the source's frames are decrypted with the first, a
   // PS or RTP target's encrypted with the second. Type 0 clears.
   uint32_t SetDecryptKey(int type, const char* key, uint32_t bits);
+  // The wall-clock time of the first key frame (flag 1: also over a time
+  // the stream carries); then key frames advance it by their time stamps.
+  uint32_t SetGlobalTime(const FC_GLOBAL_TIME_STRU* time, uint32_t flag);
+  // The next runs stamp frames from their count, not from the source.
+  uint32_t ReSetTimeStamp();
   uint32_t SetEncryptKey(int type, const char* key, uint32_t bits);
   uint32_t Start(const char* source_path, const char* target_path);
   uint32_t Pause(uint32_t pause);
@@ -99,6 +104,9 @@ class CFCManager : public CFCInspectSession {
   uint8_t decrypt_store_[32] = {}, encrypt_store_[32] = {};
   VudevU::_SECRET_KEY_ decrypt_key_{}, encrypt_key_{};
   bool decrypt_set_ = false, encrypt_set_ = false;
+  FC_GLOBAL_TIME_STRU global_time_{};
+  uint32_t global_flag_ = 0;
+  uint32_t reset_time_stamps_ = 0;
 };
 
 #endif  // QV_FC_SRC_FC_MANAGER_H_

@@ -290,14 +290,16 @@ TEST_F(FcConvert, TargetsTakeThePassedThroughStreams) {
 }
 
 // The synchronous run (FC_InputSourceDataEx, output through the callbacks)
-// writes what the threaded file run writes, byte for byte.
+// writes what the threaded file run writes, byte for byte. The source is a
+// PS whose frames carry their wall-clock time: a source without one gets
+// the machine's, which differs between two runs.
 TEST_F(FcConvert, SyncRunWritesWhatTheFileRunWrites) {
   const char* formats[] = {"mp4", "mp4 --index last", "ts", "ps", "flv", "avi"};
   for (const char* format : formats) {
     SCOPED_TRACE(format);
     const std::string flags = std::string(" --format ") + format + " --quiet";
-    ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("file.out") + flags).status, 0);
-    const ToolRun run = Tool("-i " + F("src.ts") + " -o " + F("sync.out") + flags + " --sync");
+    ASSERT_EQ(Tool("-i " + F("src.ps") + " -o " + F("file.out") + flags).status, 0);
+    const ToolRun run = Tool("-i " + F("src.ps") + " -o " + F("sync.out") + flags + " --sync");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Errors(F("sync.out")), "");
     const std::string sync = qv_testing::ReadFile(F("sync.out"));
