@@ -266,6 +266,10 @@ uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char*
 // returns. FC_Stop ends it; a handle started with FC_Start is refused.
 uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned char* data,
                               unsigned length);
+// A running conversion of a raw source: one FC_DECODED_DATA block of PCM
+// (type 10), or a picture (type 9) of the size `info` gives.
+uint32_t FC_InputSourceDataAndInfo(void* handle, FC_DataType type, FC_RAW_INFO_STRU* info,
+                                   const unsigned char* data, unsigned length);
 uint32_t FC_GetProgress(void* handle, float* progress);
 // Cuts a rectangle (fractions of the picture's size) out of a YV12 picture
 // (0x801), its size rounded down to multiples of 4. The result's buffer

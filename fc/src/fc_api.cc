@@ -212,6 +212,12 @@ uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_I
                      [&](CFCManager* m) { return m->GetSubGraphYUV(source, rect, result); });
 }
 
+uint32_t FC_InputSourceDataAndInfo(void* handle, FC_DataType type, FC_RAW_INFO_STRU* info,
+                                   const unsigned char* data, unsigned length) {
+  return WithSession(
+      handle, [&](CFCManager* m) { return m->InputSourceDataAndInfo(type, info, data, length); });
+}
+
 uint32_t FC_GetProgress(void* handle, float* progress) {
   return WithSession(handle, [&](CFCManager* m) { return m->GetProgress(progress); });
 }

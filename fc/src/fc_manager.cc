@@ -1041,6 +1041,28 @@ uint32_t CFCManager::InputSourceDataEx(uint32_t type, const unsigned char* data,
   }
 }
 
+uint32_t CFCManager::InputSourceDataAndInfo(uint32_t type, const FC_RAW_INFO_STRU* info,
+                                            const unsigned char* data, uint32_t length) {
+  if (data == nullptr) return FC_E_INPUT;
+  if (!source_set_ || state_ == 2) return FC_E_CALLORDER;
+  const bool raw = source_.enSysFormat == 0;
+  if (type == 10) {
+    if (!raw || source_.stAudioInfo[0].enCodec != 0x7001) return FC_E_SUPPORT;
+  } else if (type == 9) {
+    if (!raw || !In(source_.stVideoInfo[0].enCodec, {0x801, 0x802})) return FC_E_SUPPORT;
+    if (info == nullptr || info->nWidth == 0 || info->nHeight == 0 || info->nWidth > 0xFFFF ||
+        info->nHeight > 0xFFFF) {
+      return FC_E_PARAMETER;
+    }
+    source_.stVideoInfo[0].nWidth = static_cast<uint16_t>(info->nWidth);
+    source_.stVideoInfo[0].nHeight = static_cast<uint16_t>(info->nHeight);
+  } else {
+    return FC_E_SUPPORT;
+  }
+  if (state_ != 0 || !push_) return FC_E_CALLORDER;
+  return push_->InputDecodedData(type, data, length);
+}
+
 uint32_t CFCManager::GetSubGraphYUV(const FC_YUV_DATA_STRU* source,
                                     const FC_SUBGRAPH_INFO_STRU* rect, FC_YUV_DATA_STRU* result) {
   if (source == nullptr || rect == nullptr || result == nullptr) return FC_E_PARAMETER;

@@ -219,8 +219,11 @@ TEST_F(FcSync, CallerPcmIsEncodedBesideTheVideo) {
       d.nDataLen = static_cast<uint32_t>(block.size() * 2);
       d.nFrameNum = static_cast<uint32_t>(v * 4 + b);
       d.nTimeStamp = ms + 10 * b;
-      const uint32_t r =
-          FC_InputSourceDataEx(h, 10, reinterpret_cast<const unsigned char*>(&d), sizeof d);
+      // Every other block through FC_InputSourceDataAndInfo, which takes the
+      // same record.
+      const auto* record = reinterpret_cast<const unsigned char*>(&d);
+      const uint32_t r = b % 2 == 0 ? FC_InputSourceDataEx(h, 10, record, sizeof d)
+                                    : FC_InputSourceDataAndInfo(h, 10, nullptr, record, sizeof d);
       ASSERT_TRUE(r == FC_OK || r == FC_E_NEEDMORE) << std::hex << r;
     }
   }
@@ -280,6 +283,27 @@ TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
   EXPECT_EQ(FC_Stop(h), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(h, 7, rec, 88), FC_E_CALLORDER) << "after the stop";
   FC_DestroyHandle(h);
+
+  // FC_InputSourceDataAndInfo: decoded input of a raw source while it runs.
+  Output pcm_out;
+  void* pcm = RawSession(Header(0, 0x100, 0x7001, 1), &pcm_out);
+  ASSERT_NE(pcm, nullptr);
+  FC_RAW_INFO_STRU size{320, 240};
+  EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, 10, nullptr, rec, 32), FC_E_CALLORDER) << "stopped";
+  ASSERT_EQ(RawFrame(pcm, 7, units_[0].bytes, 0, 0, 320, 240, 0x1001), FC_OK);
+  const Case info_cases[] = {
+      {10, nullptr, 32, FC_E_INPUT},
+      {9, rec, 32, FC_E_SUPPORT},  // not a picture source
+      {3, rec, 32, FC_E_SUPPORT},
+      {10, rec, 31, FC_E_PARAMETER},
+  };
+  for (const Case& c : info_cases) {
+    EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, c.type, nullptr, c.data, c.length), c.result)
+        << "type " << c.type << " length " << c.length;
+  }
+  EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, 9, &size, rec, 32), FC_E_SUPPORT);
+  FC_Stop(pcm);
+  FC_DestroyHandle(pcm);
 
   // Without a data or detailed callback there is nowhere to deliver.
   void* quiet = FC_CreateHandle();
