@@ -419,6 +419,11 @@ TEST_F(FcConvert, RtpRecordingPushedARecordACall) {
   EXPECT_EQ(Errors(F("rtp.mp4")), "");
   EXPECT_EQ(Probe(F("rtp.mp4"), "-show_entries stream=codec_name"), "h264\n");
   EXPECT_EQ(Md5s(F("rtp.mp4"), "0:v"), Md5s(F("v.264"), "0:v"));
+  // A packet a call through the synchronous run too.
+  const ToolRun sync = Tool("-i " + capture + " -o " + F("rtp_sync.mp4") + " --sync");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(Errors(F("rtp_sync.mp4")), "");
+  EXPECT_EQ(Md5s(F("rtp_sync.mp4"), "0:v"), Md5s(F("v.264"), "0:v"));
 }
 
 TEST_F(FcConvert, ProgressLinesReachAHundredPercent) {
