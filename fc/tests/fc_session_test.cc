@@ -21,18 +21,6 @@
 
 namespace {
 
-std::vector<uint8_t> Header(uint16_t system, uint16_t video, uint16_t audio) {
-  std::vector<uint8_t> h(40, 0);
-  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
-  h[4] = 0x02, h[5] = 0x01;
-  h[8] = system & 0xFF;
-  h[10] = video & 0xFF, h[11] = video >> 8;
-  h[12] = audio & 0xFF, h[13] = audio >> 8;
-  h[14] = 2, h[15] = 16;
-  h[16] = 0x80, h[17] = 0xBB;  // 48000
-  return h;
-}
-
 FC_MEDIA_INFO_STRU Mp4Target() {
   FC_MEDIA_INFO_STRU t{};
   t.enSysFormat = 5;
@@ -109,7 +97,7 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   ASSERT_EQ(mkdir(dir.File("rec.d").c_str(), 0700), 0);
   void* h = FC_CreateHandle();
   ASSERT_NE(h, nullptr);
-  std::vector<uint8_t> header = Header(s.system, 0x100, s.aac ? 0x2001 : 0x2000);
+  std::vector<uint8_t> header = fc_testing::MediaHeader(s.system, 0x100, s.aac ? 0x2001 : 0x2000);
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
   ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
   FC_MEDIA_INFO_STRU target = Mp4Target();
@@ -228,7 +216,7 @@ class FcTimeStamps : public ::testing::Test {
   // A session on a TS pushed behind its media header, to an MP4.
   void* Session() {
     void* h = FC_CreateHandle();
-    header_ = Header(3, 0x100, 0);
+    header_ = fc_testing::MediaHeader(3, 0x100, 0);
     FC_SESSION_INFO_STRU session{1, 40, header_.data()};
     FC_MEDIA_INFO_STRU target = Mp4Target();
     target.nAudioNum = 0;

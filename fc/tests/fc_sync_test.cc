@@ -15,18 +15,6 @@
 
 namespace {
 
-std::vector<uint8_t> Header(uint16_t system, uint16_t video, uint16_t audio, uint8_t channels) {
-  std::vector<uint8_t> h(40, 0);
-  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
-  h[4] = 0x02, h[5] = 0x01;
-  h[8] = system & 0xFF;
-  h[10] = video & 0xFF, h[11] = video >> 8;
-  h[12] = audio & 0xFF, h[13] = audio >> 8;
-  h[14] = channels, h[15] = 16;
-  h[16] = 0x80, h[17] = 0xBB;  // 48000
-  return h;
-}
-
 // What the callback was handed, appended in order (plain MP4: the index
 // comes last and goes last).
 struct Output {
@@ -164,7 +152,7 @@ TEST_F(FcSync, RawFramesPassThroughToMp4) {
   const auto audio = AdtsFrames(qv_testing::ReadFile(dir_.File("a.aac")));
   ASSERT_GT(audio.size(), 90u);
   Output out;
-  void* h = RawSession(Header(0, 0x100, 0x2001, 2), &out);
+  void* h = RawSession(fc_testing::MediaHeader(0, 0x100, 0x2001, 2), &out);
   ASSERT_NE(h, nullptr);
   size_t a = 0;
   for (size_t v = 0; v < units_.size(); ++v) {
@@ -202,7 +190,7 @@ TEST_F(FcSync, RawFramesPassThroughToMp4) {
 // mixed PCM (data type 10) give an H.264 + AAC MP4 whose sound is the PCM.
 TEST_F(FcSync, CallerPcmIsEncodedBesideTheVideo) {
   Output out;
-  void* h = RawSession(Header(0, 0x100, 0x7001, 1), &out);
+  void* h = RawSession(fc_testing::MediaHeader(0, 0x100, 0x7001, 1), &out);
   ASSERT_NE(h, nullptr);
   std::vector<int16_t> block(480);
   size_t samples = 0;
@@ -250,7 +238,7 @@ TEST_F(FcSync, CallerPcmIsEncodedBesideTheVideo) {
 // that calls its own handle (refused, not a wait for ever).
 TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
   Output out;
-  void* h = RawSession(Header(0, 0x100, 0x2001, 2), &out);
+  void* h = RawSession(fc_testing::MediaHeader(0, 0x100, 0x2001, 2), &out);
   ASSERT_NE(h, nullptr);
   const unsigned char byte = 0;
   EXPECT_EQ(FC_InputSourceDataEx(h, 0, nullptr, 0), FC_E_PARAMETER);
@@ -286,7 +274,7 @@ TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
 
   // FC_InputSourceDataAndInfo: decoded input of a raw source while it runs.
   Output pcm_out;
-  void* pcm = RawSession(Header(0, 0x100, 0x7001, 1), &pcm_out);
+  void* pcm = RawSession(fc_testing::MediaHeader(0, 0x100, 0x7001, 1), &pcm_out);
   ASSERT_NE(pcm, nullptr);
   FC_RAW_INFO_STRU size{320, 240};
   EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, 10, nullptr, rec, 32), FC_E_CALLORDER) << "stopped";
@@ -308,14 +296,14 @@ TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
   // Without a data or detailed callback there is nowhere to deliver.
   void* quiet = FC_CreateHandle();
   ASSERT_NE(quiet, nullptr);
-  auto header = Header(0, 0x100, 0x2001, 2);
+  auto header = fc_testing::MediaHeader(0, 0x100, 0x2001, 2);
   FC_SESSION_INFO_STRU s{FC_SESSION_MEDIAHDR, 40, header.data()};
   ASSERT_EQ(FC_SetSourceSessionInfo(quiet, FC_PROTOCOL_MEDIAHDR, &s), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(quiet, 7, rec, 88), FC_E_CALLORDER);
   FC_DestroyHandle(quiet);
 
   // A session started with FC_Start is refused for good.
-  void* threaded = RawSession(Header(3, 0x100, 0x2001, 2), &out);
+  void* threaded = RawSession(fc_testing::MediaHeader(3, 0x100, 0x2001, 2), &out);
   ASSERT_NE(threaded, nullptr);
   ASSERT_EQ(FC_Start(threaded, nullptr, nullptr), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(threaded, 0, &byte, 1), FC_E_CALLORDER);
