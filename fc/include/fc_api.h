@@ -243,6 +243,18 @@ uint32_t FC_RegisterMsgCallBack(void* handle, int mask, FC_MsgCallBack callback,
 uint32_t FC_RegisterDetailedCB(void* handle, FC_DetailedCallBack callback, void* user);
 uint32_t FC_SetExtendInfo(void* handle, FC_EXTEND_INFO_STRU* info);
 uint32_t FC_SetFileSwitch(void* handle, unsigned mode, unsigned value);
+// AES keys of exactly 128 bits (type 1; type 0 clears), before FC_Start: the
+// source's encrypted frames are decrypted with the first; a PS or RTP
+// target's frames are encrypted with the second (set after the target).
+uint32_t FC_SetDecryptKey(void* handle, int type, const char* key, unsigned bits);
+uint32_t FC_SetEncryptKey(void* handle, int type, const char* key, unsigned bits);
+// Before FC_Start: the wall-clock time of the first key frame (a real
+// calendar instant of local time; flag 1 puts it over a time the stream
+// carries); later key frames advance it by their time stamps.
+uint32_t FC_SetGlobalTime(void* handle, const FC_GLOBAL_TIME_STRU* time, unsigned flag);
+// Before FC_Start: frames are stamped from their count at the target's
+// frame rate from then on, whatever stamps the source carries.
+uint32_t FC_ReSetTimeStamp(void* handle);
 uint32_t FC_Start(void* handle, const char* source_path, const char* target_path);
 uint32_t FC_Pause(void* handle, unsigned pause);
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,
@@ -254,7 +266,16 @@ uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char*
 // returns. FC_Stop ends it; a handle started with FC_Start is refused.
 uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned char* data,
                               unsigned length);
+// A running conversion of a raw source: one FC_DECODED_DATA block of PCM
+// (type 10), or a picture (type 9) of the size `info` gives.
+uint32_t FC_InputSourceDataAndInfo(void* handle, FC_DataType type, FC_RAW_INFO_STRU* info,
+                                   const unsigned char* data, unsigned length);
 uint32_t FC_GetProgress(void* handle, float* progress);
+// Cuts a rectangle (fractions of the picture's size) out of a YV12 picture
+// (0x801), its size rounded down to multiples of 4. The result's buffer
+// belongs to the handle and stays valid until the next call on it.
+uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
+                           FC_YUV_DATA_STRU* result);
 uint32_t FC_Stop(void* handle);
 
 // The one mapping from VudevU results to FC codes.

@@ -190,6 +190,34 @@ uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned cha
                      [&](CFCManager* m) { return m->InputSourceDataEx(type, data, length); });
 }
 
+uint32_t FC_SetDecryptKey(void* handle, int type, const char* key, unsigned bits) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetDecryptKey(type, key, bits); });
+}
+
+uint32_t FC_SetEncryptKey(void* handle, int type, const char* key, unsigned bits) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetEncryptKey(type, key, bits); });
+}
+
+uint32_t FC_SetGlobalTime(void* handle, const FC_GLOBAL_TIME_STRU* time, unsigned flag) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetGlobalTime(time, flag); });
+}
+
+uint32_t FC_ReSetTimeStamp(void* handle) {
+  return WithSession(handle, [](CFCManager* m) { return m->ReSetTimeStamp(); });
+}
+
+uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
+                           FC_YUV_DATA_STRU* result) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->GetSubGraphYUV(source, rect, result); });
+}
+
+uint32_t FC_InputSourceDataAndInfo(void* handle, FC_DataType type, FC_RAW_INFO_STRU* info,
+                                   const unsigned char* data, unsigned length) {
+  return WithSession(
+      handle, [&](CFCManager* m) { return m->InputSourceDataAndInfo(type, info, data, length); });
+}
+
 uint32_t FC_GetProgress(void* handle, float* progress) {
   return WithSession(handle, [&](CFCManager* m) { return m->GetProgress(progress); });
 }

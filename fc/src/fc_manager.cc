@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "fc_adts.h"
+#include "fc_global_time.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_result.h"
@@ -192,6 +194,76 @@ uint32_t CFCManager::BitRateFor(uint32_t width, uint32_t height) {
 CFCManager::~CFCManager() {
   Stop();
   Release();
+  explicit_bzero(decrypt_store_, sizeof decrypt_store_);
+  explicit_bzero(encrypt_store_, sizeof encrypt_store_);
+}
+
+namespace {
+
+// Both keys are exactly 128 bits: a shorter encrypt key would be padded
+// with zeros into a weaker one without the caller knowing.
+uint32_t CheckKey(const char* key, uint32_t bits) {
+  if (key == nullptr || bits < 8 || bits > 256) {
+    VU_LOG(5, "Parameter error, pKey == ZQ_NULL or nKeyLen <8 or nKeyLen > 256");
+    return FC_E_PARAMETER;
+  }
+  if (bits != 128) {
+    VU_LOG(5, "Parameter error, nKeyLen != 128");
+    return FC_E_PARAMETER;
+  }
+  return FC_OK;
+}
+
+// The key store and its descriptor: type 1 takes the key, type 0 wipes it.
+uint32_t StoreKey(int type, const char* key, uint32_t bytes, uint8_t (&store)[32],
+                  VudevU::_SECRET_KEY_* descriptor, bool* set) {
+  if (type != 0 && type != 1) return FC_E_PARAMETER;
+  explicit_bzero(store, sizeof store);
+  *descriptor = VudevU::_SECRET_KEY_{};
+  *set = type == 1;
+  if (type == 1) {
+    memcpy(store, key, bytes);
+    *descriptor = VudevU::_SECRET_KEY_{store, 128, 1, 1};
+  }
+  return FC_OK;
+}
+
+}  // namespace
+
+uint32_t CFCManager::SetDecryptKey(int type, const char* key, uint32_t bits) {
+  if (state_ != 2) {
+    VU_LOG(5, "FC_E_CALLORDER, FC_STOP != m_enCurStatus");
+    return FC_E_CALLORDER;
+  }
+  if (const uint32_t r = CheckKey(key, bits); r != FC_OK) return r;
+  return StoreKey(type, key, 16, decrypt_store_, &decrypt_key_, &decrypt_set_);
+}
+
+uint32_t CFCManager::SetGlobalTime(const FC_GLOBAL_TIME_STRU* time, uint32_t flag) {
+  if (state_ != 2) return FC_E_CALLORDER;
+  if (time == nullptr || flag > 1 || !fc::IsCalendarTime(*time)) return FC_E_PARAMETER;
+  global_time_ = *time;
+  global_time_.nDayOfWeek = 0;
+  global_flag_ = flag;
+  return FC_OK;
+}
+
+uint32_t CFCManager::ReSetTimeStamp() {
+  if (state_ != 2) return FC_E_CALLORDER;
+  reset_time_stamps_ = 1;
+  return FC_OK;
+}
+
+uint32_t CFCManager::SetEncryptKey(int type, const char* key, uint32_t bits) {
+  if (state_ != 2 || !target_set_) {
+    VU_LOG(5, "FC_E_CALLORDER, FC_STOP != m_enCurStatus");
+    return FC_E_CALLORDER;
+  }
+  if (!In(target_.enSysFormat, {2, 4}) || !In(target_.stVideoInfo[0].enCodec, {0, 5, 0x100})) {
+    return FC_E_SUPPORT;
+  }
+  if (const uint32_t r = CheckKey(key, bits); r != FC_OK) return r;
+  return StoreKey(type, key, 16, encrypt_store_, &encrypt_key_, &encrypt_set_);
 }
 
 void CFCManager::Release() {
@@ -360,6 +432,10 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
   if (r == 0) r = MediaExtractor_SetFileSource(extractor_, path, 4);
   if (r != 0) {
     VU_LOG(5, "Inspect setFileSource Failed!");
+    return fc::MediaError(r);
+  }
+  if (decrypt_set_ && (r = MediaExtractor_SetDecryptKey(extractor_, &decrypt_key_)) != 0) {
+    VU_LOG(5, "Inspect SetDecryptKey Failed!");
     return fc::MediaError(r);
   }
   VudevU::_PACKET_INFO_ first{};
@@ -715,6 +791,10 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   pull->switch_size = switch_size_;
   pull->switch_time = switch_time_;
   pull->input_ended = &input_ended_;
+  pull->key = encrypt_set_ ? &encrypt_key_ : nullptr;
+  pull->global_time = global_time_.nYear != 0 ? &global_time_ : nullptr;
+  pull->force_global_time = global_flag_;
+  pull->regenerate = reset_time_stamps_;
   push->source_path = source_path_.empty() ? nullptr : source_path_.c_str();
   push->input = input_.get();
   push->source = &source_;
@@ -724,6 +804,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->ring = ring_.get();
   push->messages = sink;
   push->input_ended = &input_ended_;
+  push->key = decrypt_set_ ? &decrypt_key_ : nullptr;
 }
 
 uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
@@ -958,6 +1039,103 @@ uint32_t CFCManager::InputSourceDataEx(uint32_t type, const unsigned char* data,
       // run synchronously.
       return FC_E_SUPPORT;
   }
+}
+
+uint32_t CFCManager::InputSourceDataAndInfo(uint32_t type, const FC_RAW_INFO_STRU* info,
+                                            const unsigned char* data, uint32_t length) {
+  if (data == nullptr) return FC_E_INPUT;
+  if (!source_set_ || state_ == 2) return FC_E_CALLORDER;
+  const bool raw = source_.enSysFormat == 0;
+  if (type == 10) {
+    if (!raw || source_.stAudioInfo[0].enCodec != 0x7001) return FC_E_SUPPORT;
+  } else if (type == 9) {
+    if (!raw || !In(source_.stVideoInfo[0].enCodec, {0x801, 0x802})) return FC_E_SUPPORT;
+    if (info == nullptr || info->nWidth == 0 || info->nHeight == 0 || info->nWidth > 0xFFFF ||
+        info->nHeight > 0xFFFF) {
+      return FC_E_PARAMETER;
+    }
+    source_.stVideoInfo[0].nWidth = static_cast<uint16_t>(info->nWidth);
+    source_.stVideoInfo[0].nHeight = static_cast<uint16_t>(info->nHeight);
+  } else {
+    return FC_E_SUPPORT;
+  }
+  if (state_ != 0 || !push_) return FC_E_CALLORDER;
+  return push_->InputDecodedData(type, data, length);
+}
+
+uint32_t CFCManager::GetSubGraphYUV(const FC_YUV_DATA_STRU* source,
+                                    const FC_SUBGRAPH_INFO_STRU* rect, FC_YUV_DATA_STRU* result) {
+  if (source == nullptr || rect == nullptr || result == nullptr) return FC_E_PARAMETER;
+  if (source->enDataType != 0x801) {
+    VU_LOG(5, "GetSubYUV only support YV12 format! DataType is %d!", source->enDataType);
+    return FC_E_SUPPORT;
+  }
+  if (rect->fLeft > 1 || rect->fTop > 1 || rect->fWidth > 1 || rect->fHeight > 1) {
+    VU_LOG(5, "ratio is larger than 1!");
+    return FC_E_PARAMETER;
+  }
+  // Written to fail on NaN too.
+  if (!(rect->fWidth > 0) || !(rect->fHeight > 0)) {
+    VU_LOG(5, "ratio is smaller than 0 !");
+    return FC_E_PARAMETER;
+  }
+  const uint32_t width = source->nWidth, height = source->nHeight;
+  if (width < 96 || width > 8192 || height < 96 || height > 8192) {
+    VU_LOG(5, "width/height is [96,8192]!");
+    return FC_E_PARAMETER;
+  }
+  if (source->pData == nullptr || source->nDataLen != width * height * 3 / 2) {
+    VU_LOG(5, "nDataLen muset equal nWidth*nHeight*3/2!");
+    return FC_E_PARAMETER;
+  }
+  // Toward zero; what is below zero (or not a number) is 0.
+  auto pixels = [](float ratio, uint32_t size) -> uint32_t {
+    const double v = static_cast<double>(ratio) * size;
+    return v > 0 ? static_cast<uint32_t>(v) : 0;
+  };
+  const uint32_t x = pixels(rect->fLeft, width), y = pixels(rect->fTop, height);
+  const uint32_t w = pixels(rect->fWidth, width), h = pixels(rect->fHeight, height);
+  if (x + w > width || y + h > height) {
+    VU_LOG(5, "subWidth or subHeight is larger than src!");
+    return FC_E_PARAMETER;
+  }
+  const uint32_t W = w & ~3u, H = h & ~3u;
+  const size_t size = size_t{W} * H * 3 / 2;
+  if (sub_picture_.size() < size) {
+    try {
+      sub_picture_.resize(size);
+    } catch (const std::bad_alloc&) {
+      sub_picture_.clear();
+      sub_picture_.shrink_to_fit();
+      return FC_E_RESOURCE;
+    }
+  }
+  const uint8_t* src = source->pData;
+  const uint8_t* src_c1 = src + size_t{width} * height;
+  const uint8_t* src_c2 = src_c1 + size_t{width / 2} * (height / 2);
+  uint8_t* dst = sub_picture_.data();
+  uint8_t* dst_c1 = dst + size_t{W} * H;
+  uint8_t* dst_c2 = dst_c1 + size_t{W / 2} * (H / 2);
+  for (uint32_t i = 0; i < H; ++i) {
+    const uint32_t row = y + i;
+    memcpy(dst + size_t{i} * W, src + size_t{row} * width + x, W);
+    if ((row & 1) == 0) continue;
+    // The chroma of each 2x2 block is taken at its odd row and column.
+    for (uint32_t j = 0; j < W; ++j) {
+      const uint32_t col = x + j;
+      if ((col & 1) == 0) continue;
+      const size_t from = size_t{row / 2} * (width / 2) + col / 2;
+      const size_t to = size_t{i / 2} * (W / 2) + j / 2;
+      dst_c1[to] = src_c1[from];
+      dst_c2[to] = src_c2[from];
+    }
+  }
+  result->enDataType = source->enDataType;
+  result->pData = dst;
+  result->nDataLen = static_cast<uint32_t>(size);
+  result->nWidth = W;
+  result->nHeight = H;
+  return FC_OK;
 }
 
 uint32_t CFCManager::GetProgress(float* progress) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fc_analyzer.h"
 #include "fc_api.h"
@@ -38,6 +39,15 @@ class CFCManager : public CFCInspectSession {
   uint32_t RegisterDetailedCB(FC_DetailedCallBack cb, void* user);
   uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
   uint32_t SetFileSwitch(uint32_t mode, uint32_t value);
+  // 128-bit AES keys: the source's frames are decrypted with the first, a
+  // PS or RTP target's encrypted with the second. Type 0 clears.
+  uint32_t SetDecryptKey(int type, const char* key, uint32_t bits);
+  // The wall-clock time of the first key frame (flag 1: also over a time
+  // the stream carries); then key frames advance it by their time stamps.
+  uint32_t SetGlobalTime(const FC_GLOBAL_TIME_STRU* time, uint32_t flag);
+  // The next runs stamp frames from their count, not from the source.
+  uint32_t ReSetTimeStamp();
+  uint32_t SetEncryptKey(int type, const char* key, uint32_t bits);
   uint32_t Start(const char* source_path, const char* target_path);
   uint32_t Pause(uint32_t pause);
   uint32_t Stop();
@@ -45,7 +55,15 @@ class CFCManager : public CFCInspectSession {
   // The synchronous run: each call converts what it brings on the caller's
   // thread and hands the output to the callbacks before it returns.
   uint32_t InputSourceDataEx(uint32_t type, const unsigned char* data, uint32_t length);
+  // Decoded input of a raw source with its picture size: PCM (type 10) or
+  // pictures (type 9, which need the encoder this build does not run).
+  uint32_t InputSourceDataAndInfo(uint32_t type, const FC_RAW_INFO_STRU* info,
+                                  const unsigned char* data, uint32_t length);
   uint32_t GetProgress(float* progress);
+  // A rectangle of a YV12 picture, given as fractions of its size; the
+  // result stays valid until the next call or the session's end.
+  uint32_t GetSubGraphYUV(const FC_YUV_DATA_STRU* source, const FC_SUBGRAPH_INFO_STRU* rect,
+                          FC_YUV_DATA_STRU* result);
 
   static uint32_t BitRateFor(uint32_t width, uint32_t height);
 
@@ -85,6 +103,14 @@ class CFCManager : public CFCInspectSession {
   uint32_t caller_pcm_ = 0;
   std::atomic<uint32_t> input_ended_{1};
   uint8_t target_header_[40] = {};
+  std::vector<uint8_t> sub_picture_;
+  // Keys, wiped when cleared and at the end.
+  uint8_t decrypt_store_[32] = {}, encrypt_store_[32] = {};
+  VudevU::_SECRET_KEY_ decrypt_key_{}, encrypt_key_{};
+  bool decrypt_set_ = false, encrypt_set_ = false;
+  FC_GLOBAL_TIME_STRU global_time_{};
+  uint32_t global_flag_ = 0;
+  uint32_t reset_time_stamps_ = 0;
 };
 
 #endif  // QV_FC_SRC_FC_MANAGER_H_

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "fc_global_time.h"
 #include "vudevu_aencode.h"
 #include "vudevu_log.h"
 #include "vudevu_result.h"
@@ -320,6 +321,7 @@ uint32_t CFCPullThread::CheckPacketInfo(_PACKET_INFO_* p) {
       }
     }
     v.nTimeStamp = ts;
+    if (v.nFrameType == 0x1001 && keep_source_time_ == 0) StampGlobalTime(p, ts);
     v.nFrameNum = count;
     if (keep_source_time_ == 0) v.nFrameNumExt = count;
     if (first_video_ts_ < 0) first_video_ts_ = ts;
@@ -437,6 +439,42 @@ void CFCPullThread::SetDecodeTime(_PACKET_INFO_* packet) {
   v.nFrameNumExt = static_cast<uint32_t>(decode_ms_);
 }
 
+// Key frames carry the wall-clock time: the first takes the configured time
+// (when the packet has none, or the configuration is forced), else its own,
+// else the machine's; later ones advance it by their time stamps.
+void CFCPullThread::StampGlobalTime(_PACKET_INFO_* p, uint32_t ts) {
+  uint16_t carried[8];
+  memcpy(carried, p->stAbsTime, sizeof carried);
+  if (global_started_) {
+    fc::AddMilliseconds(&global_, static_cast<int32_t>(ts - last_global_ts_));
+  } else {
+    const FC_GLOBAL_TIME_STRU* set = p_.global_time;
+    if (set != nullptr && set->nYear != 0 && (carried[0] == 0 || p_.force_global_time != 0)) {
+      global_ = *set;
+    } else if (carried[0] != 0) {
+      global_ = FC_GLOBAL_TIME_STRU{carried[0], carried[1], carried[2], carried[3],
+                                    carried[4], carried[5], carried[6], carried[7]};
+    } else {
+      const time_t now = time(nullptr);
+      struct tm t {};
+      localtime_r(&now, &t);
+      global_ = FC_GLOBAL_TIME_STRU{
+          static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint16_t>(t.tm_mon + 1),
+          static_cast<uint16_t>(t.tm_wday),        static_cast<uint16_t>(t.tm_mday),
+          static_cast<uint16_t>(t.tm_hour),        static_cast<uint16_t>(t.tm_min),
+          static_cast<uint16_t>(t.tm_sec),         0};
+    }
+    global_started_ = true;
+  }
+  last_global_ts_ = ts;
+  const uint16_t stamp[8] = {global_.nYear, global_.nMonth,  carried[2],      global_.nDay,
+                             global_.nHour, global_.nMinute, global_.nSecond, global_.nMilliSecond};
+  memcpy(p->stAbsTime, stamp, sizeof stamp);
+  const uint16_t shown[8] = {global_.nYear, global_.nMonth,  global_.nDay,    global_.nDay,
+                             global_.nHour, global_.nMinute, global_.nSecond, global_.nMilliSecond};
+  memcpy(detailed_.nAbsTime, shown, sizeof shown);
+}
+
 uint32_t CFCPullThread::InitMux() {
   VudevU::_MEDIA_INFO_ media{};
   const uint32_t f = target_.enSysFormat;
@@ -482,7 +520,8 @@ uint32_t CFCPullThread::InitMux() {
   muxer_ = MediaMuxer_New(&media);
   if (muxer_ == nullptr) return FC_E_RESOURCE;
   decode_started_ = reordered_ = false;
-  if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0) {
+  if (MediaMuxer_SetSpecificParam(muxer_, &spec) != 0 ||
+      (p_.key != nullptr && MediaMuxer_SetEncryptKey(muxer_, p_.key) != 0)) {
     MediaMuxer_Delete(muxer_);
     muxer_ = nullptr;
     return FC_E_PARAMETER;
@@ -792,6 +831,7 @@ uint32_t CFCPullThread::Stop() {
   audio_clock_ = 0;
   audio_shift_ = 0;
   jump_started_ = false;
+  global_started_ = false;
   written_ = side_written_ = 0;
   index_done_ = finish_failed_ = false;
   drained_ = true;

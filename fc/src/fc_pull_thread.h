@@ -33,6 +33,7 @@ struct _FC_PULL_PARAM_ {
   uint32_t force_global_time = 0;
   uint32_t regenerate = 0;
   std::atomic<uint32_t>* input_ended = nullptr;
+  VudevU::_SECRET_KEY_* key = nullptr;  // the muxer encrypts with it (PS, RTP)
 };
 
 class CFCPullThread {
@@ -66,6 +67,7 @@ class CFCPullThread {
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
   void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
+  void StampGlobalTime(VudevU::_PACKET_INFO_* packet, uint32_t ts);
   uint32_t InitMux();
   void Drain();
   uint32_t OutputRemainData();
@@ -104,6 +106,10 @@ class CFCPullThread {
   uint32_t audio_shift_ = 0;
   uint32_t last_raw_ = 0, last_emitted_ = 0, interval_ = 40;
   bool jump_started_ = false;
+  // The wall-clock time of the last key frame, advanced by its time stamps.
+  FC_GLOBAL_TIME_STRU global_{};
+  bool global_started_ = false;
+  uint32_t last_global_ts_ = 0;
   // Decode times of an MP4's video, from its first frame: they equal the
   // presentation times until a frame comes out of order (B frames).
   bool decode_started_ = false;

@@ -504,6 +504,8 @@ uint32_t CFCPushThread::InputDecodedData(uint32_t type, const unsigned char* rec
     VU_LOG(5, "Failed Null Input Pointer!");
     return FC_E_PARAMETER;
   }
+  // Pictures need the video encoder, which this build does not run here.
+  if (type == 9) return FC_E_SUPPORT;
   if (type != 10) return FC_E_PARAMETER;
   if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
   FC_DECODED_DATA in;

@@ -1,15 +1,30 @@
-// What the conversion tests ask ffmpeg: the hash column of its framemd5,
-// one entry per packet or picture.
+// What the conversion tests share: the 40-byte media header of a source
+// (48 kHz, 16 bits), and the hash column of ffmpeg's framemd5, one entry per
+// packet or picture.
 #ifndef QV_FC_TESTS_FC_JUDGES_H_
 #define QV_FC_TESTS_FC_JUDGES_H_
 
 #include <qv_testing/shell.h>
+#include <stdint.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace fc_testing {
+
+inline std::vector<uint8_t> MediaHeader(uint16_t system, uint16_t video, uint16_t audio,
+                                        uint8_t channels = 2) {
+  std::vector<uint8_t> h(40, 0);
+  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
+  h[4] = 0x02, h[5] = 0x01;
+  h[8] = system & 0xFF;
+  h[10] = video & 0xFF, h[11] = video >> 8;
+  h[12] = audio & 0xFF, h[13] = audio >> 8;
+  h[14] = channels, h[15] = 16;
+  h[16] = 0x80, h[17] = 0xBB;  // 48000
+  return h;
+}
 
 inline std::vector<std::string> FrameHashes(const std::string& path, const std::string& map,
                                             const std::string& opts) {

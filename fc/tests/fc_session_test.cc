@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,18 +20,6 @@
 #include "fc_judges.h"
 
 namespace {
-
-std::vector<uint8_t> Header(uint16_t system, uint16_t video, uint16_t audio) {
-  std::vector<uint8_t> h(40, 0);
-  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
-  h[4] = 0x02, h[5] = 0x01;
-  h[8] = system & 0xFF;
-  h[10] = video & 0xFF, h[11] = video >> 8;
-  h[12] = audio & 0xFF, h[13] = audio >> 8;
-  h[14] = 2, h[15] = 16;
-  h[16] = 0x80, h[17] = 0xBB;  // 48000
-  return h;
-}
 
 FC_MEDIA_INFO_STRU Mp4Target() {
   FC_MEDIA_INFO_STRU t{};
@@ -107,7 +97,7 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   ASSERT_EQ(mkdir(dir.File("rec.d").c_str(), 0700), 0);
   void* h = FC_CreateHandle();
   ASSERT_NE(h, nullptr);
-  std::vector<uint8_t> header = Header(s.system, 0x100, s.aac ? 0x2001 : 0x2000);
+  std::vector<uint8_t> header = fc_testing::MediaHeader(s.system, 0x100, s.aac ? 0x2001 : 0x2000);
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
   ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
   FC_MEDIA_INFO_STRU target = Mp4Target();
@@ -160,7 +150,11 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
-                         ::testing::Values(Source{"ts", 3, "mpegts", true, 0}),
+                         // ffmpeg's PS has no stream map and MP2 sound
+                         // (which MP4 leaves out); its pictures span PES
+                         // packets, cut by the container's description.
+                         ::testing::Values(Source{"ts", 3, "mpegts", true, 0},
+                                           Source{"ps", 2, "vob", false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A TS describes its AAC track without rate or channels: a stream's first
@@ -190,6 +184,123 @@ TEST(FcStreamInspection, AacFormatOfATsStreamFromItsFirstBytes) {
   EXPECT_EQ(info.stAudioInfo[0].nSampleRate, 22050u);
   EXPECT_EQ(info.stAudioInfo[0].nChannels, 1u);
   EXPECT_EQ(FC_DestroyHandle(h), FC_OK);
+}
+
+// Key frames carry the wall clock set before the start, advanced by their
+// time stamps across midnight into 29 February 2024; and with the stamps
+// reset, a source whose stamps jump by 10 s is recorded at an even 40 ms.
+struct AbsTimes {
+  std::vector<std::vector<uint16_t>> seen;
+};
+
+void OnDetailed(FC_DETAILED_CB_INFO_STRU* info, void* user) {
+  if (info->nDataType != 1) return;
+  auto* t = static_cast<AbsTimes*>(user);
+  std::vector<uint16_t> now(info->nAbsTime, info->nAbsTime + 8);
+  if (t->seen.empty() || t->seen.back() != now) t->seen.push_back(now);
+}
+
+class FcTimeStamps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+  }
+  bool Make(const std::string& path, const std::string& extra) {
+    return qv_testing::RunShell(
+               "ffmpeg -nostdin -v error -y -f lavfi -i "
+               "testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 12 -bf 0 " +
+               extra + " -f mpegts '" + path + "'")
+               .status == 0;
+  }
+  // A session on a TS pushed behind its media header, to an MP4.
+  void* Session() {
+    void* h = FC_CreateHandle();
+    header_ = fc_testing::MediaHeader(3, 0x100, 0);
+    FC_SESSION_INFO_STRU session{1, 40, header_.data()};
+    FC_MEDIA_INFO_STRU target = Mp4Target();
+    target.nAudioNum = 0;
+    if (h == nullptr || FC_SetSourceSessionInfo(h, 1, &session) != FC_OK ||
+        FC_SetTargetMediaInfo(h, &target) != FC_OK) {
+      FC_DestroyHandle(h);
+      return nullptr;
+    }
+    return h;
+  }
+  std::vector<uint8_t> header_;
+  qv_testing::ScratchDir dir_;
+};
+
+TEST_F(FcTimeStamps, KeyFramesCarryTheWallClockSetBeforeTheStart) {
+  ASSERT_TRUE(Make(dir_.File("a.ts"), ""));
+  void* h = Session();
+  ASSERT_NE(h, nullptr);
+  AbsTimes times;
+  ASSERT_EQ(FC_RegisterDetailedCB(h, OnDetailed, &times), FC_OK);
+  const FC_GLOBAL_TIME_STRU start{2024, 2, 0, 28, 23, 59, 59, 500};
+  ASSERT_EQ(FC_SetGlobalTime(h, &start, 1), FC_OK);
+  ASSERT_EQ(FC_Start(h, nullptr, nullptr), FC_OK);
+  Feed(h, qv_testing::ReadFile(dir_.File("a.ts")), 3, 4000);
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  // A key frame every 12 pictures of 40 ms: 480 ms apart.
+  ASSERT_EQ(times.seen.size(), 5u);
+  for (size_t k = 0; k < times.seen.size(); ++k) {
+    const long ms = 86399500 + 480 * static_cast<long>(k);  // from 28 February, 00:00
+    const bool next = ms >= 86400000;
+    const long of_day = next ? ms - 86400000 : ms;
+    const std::vector<uint16_t> want = {2024,
+                                        2,
+                                        static_cast<uint16_t>(next ? 29 : 28),
+                                        static_cast<uint16_t>(next ? 29 : 28),
+                                        static_cast<uint16_t>(of_day / 3600000),
+                                        static_cast<uint16_t>(of_day / 60000 % 60),
+                                        static_cast<uint16_t>(of_day / 1000 % 60),
+                                        static_cast<uint16_t>(of_day % 1000)};
+    EXPECT_EQ(times.seen[k], want) << "key frame " << k;
+  }
+}
+
+TEST_F(FcTimeStamps, ResetStampsAreEvenAcrossAJump) {
+  ASSERT_TRUE(Make(dir_.File("a.ts"), ""));
+  ASSERT_TRUE(Make(dir_.File("b.ts"), "-output_ts_offset 12"));
+  const std::string bytes =
+      qv_testing::ReadFile(dir_.File("a.ts")) + qv_testing::ReadFile(dir_.File("b.ts"));
+  auto steps = [](const std::string& mp4) {
+    const auto out = qv_testing::RunShell(
+                         "ffprobe -v error -select_streams v -show_entries "
+                         "packet=pts_time -of csv=p=0 '" +
+                         mp4 + "'")
+                         .out;
+    std::vector<long> ms;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      ms.push_back(std::lround(atof(line.c_str()) * 1000));
+    std::vector<long> d;
+    for (size_t i = 1; i < ms.size(); ++i) d.push_back(ms[i] - ms[i - 1]);
+    return d;
+  };
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "source stamps");
+    void* h = Session();
+    ASSERT_NE(h, nullptr);
+    if (reset) ASSERT_EQ(FC_ReSetTimeStamp(h), FC_OK);
+    const std::string out = dir_.File(reset ? "reset.mp4" : "kept.mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+    Feed(h, bytes, 5, 6000);
+    ASSERT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
+    const auto d = steps(out);
+    ASSERT_EQ(d.size(), 99u);
+    const long widest = *std::max_element(d.begin(), d.end());
+    if (reset) {
+      EXPECT_EQ(widest, 40);
+      EXPECT_EQ(*std::min_element(d.begin(), d.end()), 40);
+    } else {
+      EXPECT_GT(widest, 5000) << "the source's jump is kept";
+    }
+  }
 }
 
 }  // namespace

@@ -15,18 +15,6 @@
 
 namespace {
 
-std::vector<uint8_t> Header(uint16_t system, uint16_t video, uint16_t audio, uint8_t channels) {
-  std::vector<uint8_t> h(40, 0);
-  h[0] = 'I', h[1] = 'M', h[2] = 'Q', h[3] = 'Z';
-  h[4] = 0x02, h[5] = 0x01;
-  h[8] = system & 0xFF;
-  h[10] = video & 0xFF, h[11] = video >> 8;
-  h[12] = audio & 0xFF, h[13] = audio >> 8;
-  h[14] = channels, h[15] = 16;
-  h[16] = 0x80, h[17] = 0xBB;  // 48000
-  return h;
-}
-
 // What the callback was handed, appended in order (plain MP4: the index
 // comes last and goes last).
 struct Output {
@@ -164,7 +152,7 @@ TEST_F(FcSync, RawFramesPassThroughToMp4) {
   const auto audio = AdtsFrames(qv_testing::ReadFile(dir_.File("a.aac")));
   ASSERT_GT(audio.size(), 90u);
   Output out;
-  void* h = RawSession(Header(0, 0x100, 0x2001, 2), &out);
+  void* h = RawSession(fc_testing::MediaHeader(0, 0x100, 0x2001, 2), &out);
   ASSERT_NE(h, nullptr);
   size_t a = 0;
   for (size_t v = 0; v < units_.size(); ++v) {
@@ -202,7 +190,7 @@ TEST_F(FcSync, RawFramesPassThroughToMp4) {
 // mixed PCM (data type 10) give an H.264 + AAC MP4 whose sound is the PCM.
 TEST_F(FcSync, CallerPcmIsEncodedBesideTheVideo) {
   Output out;
-  void* h = RawSession(Header(0, 0x100, 0x7001, 1), &out);
+  void* h = RawSession(fc_testing::MediaHeader(0, 0x100, 0x7001, 1), &out);
   ASSERT_NE(h, nullptr);
   std::vector<int16_t> block(480);
   size_t samples = 0;
@@ -219,8 +207,11 @@ TEST_F(FcSync, CallerPcmIsEncodedBesideTheVideo) {
       d.nDataLen = static_cast<uint32_t>(block.size() * 2);
       d.nFrameNum = static_cast<uint32_t>(v * 4 + b);
       d.nTimeStamp = ms + 10 * b;
-      const uint32_t r =
-          FC_InputSourceDataEx(h, 10, reinterpret_cast<const unsigned char*>(&d), sizeof d);
+      // Every other block through FC_InputSourceDataAndInfo, which takes the
+      // same record.
+      const auto* record = reinterpret_cast<const unsigned char*>(&d);
+      const uint32_t r = b % 2 == 0 ? FC_InputSourceDataEx(h, 10, record, sizeof d)
+                                    : FC_InputSourceDataAndInfo(h, 10, nullptr, record, sizeof d);
       ASSERT_TRUE(r == FC_OK || r == FC_E_NEEDMORE) << std::hex << r;
     }
   }
@@ -247,7 +238,7 @@ TEST_F(FcSync, CallerPcmIsEncodedBesideTheVideo) {
 // that calls its own handle (refused, not a wait for ever).
 TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
   Output out;
-  void* h = RawSession(Header(0, 0x100, 0x2001, 2), &out);
+  void* h = RawSession(fc_testing::MediaHeader(0, 0x100, 0x2001, 2), &out);
   ASSERT_NE(h, nullptr);
   const unsigned char byte = 0;
   EXPECT_EQ(FC_InputSourceDataEx(h, 0, nullptr, 0), FC_E_PARAMETER);
@@ -275,21 +266,44 @@ TEST_F(FcSync, CallOrderAndRecordsAreChecked) {
         << "type " << c.type << " length " << c.length;
   }
   EXPECT_EQ(FC_Start(h, nullptr, dir_.File("x.mp4").c_str()), FC_E_CALLORDER);
+  const char key[16] = {1};
+  EXPECT_EQ(FC_SetDecryptKey(h, 1, key, 128), FC_E_CALLORDER) << "keys only while stopped";
   EXPECT_EQ(FC_Stop(h), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(h, 7, rec, 88), FC_E_CALLORDER) << "after the stop";
   FC_DestroyHandle(h);
 
+  // FC_InputSourceDataAndInfo: decoded input of a raw source while it runs.
+  Output pcm_out;
+  void* pcm = RawSession(fc_testing::MediaHeader(0, 0x100, 0x7001, 1), &pcm_out);
+  ASSERT_NE(pcm, nullptr);
+  FC_RAW_INFO_STRU size{320, 240};
+  EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, 10, nullptr, rec, 32), FC_E_CALLORDER) << "stopped";
+  ASSERT_EQ(RawFrame(pcm, 7, units_[0].bytes, 0, 0, 320, 240, 0x1001), FC_OK);
+  const Case info_cases[] = {
+      {10, nullptr, 32, FC_E_INPUT},
+      {9, rec, 32, FC_E_SUPPORT},  // not a picture source
+      {3, rec, 32, FC_E_SUPPORT},
+      {10, rec, 31, FC_E_PARAMETER},
+  };
+  for (const Case& c : info_cases) {
+    EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, c.type, nullptr, c.data, c.length), c.result)
+        << "type " << c.type << " length " << c.length;
+  }
+  EXPECT_EQ(FC_InputSourceDataAndInfo(pcm, 9, &size, rec, 32), FC_E_SUPPORT);
+  FC_Stop(pcm);
+  FC_DestroyHandle(pcm);
+
   // Without a data or detailed callback there is nowhere to deliver.
   void* quiet = FC_CreateHandle();
   ASSERT_NE(quiet, nullptr);
-  auto header = Header(0, 0x100, 0x2001, 2);
+  auto header = fc_testing::MediaHeader(0, 0x100, 0x2001, 2);
   FC_SESSION_INFO_STRU s{FC_SESSION_MEDIAHDR, 40, header.data()};
   ASSERT_EQ(FC_SetSourceSessionInfo(quiet, FC_PROTOCOL_MEDIAHDR, &s), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(quiet, 7, rec, 88), FC_E_CALLORDER);
   FC_DestroyHandle(quiet);
 
   // A session started with FC_Start is refused for good.
-  void* threaded = RawSession(Header(3, 0x100, 0x2001, 2), &out);
+  void* threaded = RawSession(fc_testing::MediaHeader(3, 0x100, 0x2001, 2), &out);
   ASSERT_NE(threaded, nullptr);
   ASSERT_EQ(FC_Start(threaded, nullptr, nullptr), FC_OK);
   EXPECT_EQ(FC_InputSourceDataEx(threaded, 0, &byte, 1), FC_E_CALLORDER);

@@ -121,6 +121,21 @@ int Fail(const char* what) {
 }
 
 // Parses the command line; false after printing why.
+// 32 hex digits: the 16 bytes of an AES-128 key.
+bool ParseKey(const char* hex, std::string* key) {
+  if (strlen(hex) != 32) return false;
+  key->clear();
+  for (int i = 0; i < 32; i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(hex[i])) ||
+        !isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      return false;
+    }
+    const char pair[3] = {hex[i], hex[i + 1], 0};
+    key->push_back(static_cast<char>(strtoul(pair, nullptr, 16)));
+  }
+  return true;
+}
+
 bool Parse(int argc, char** argv, Options* o, bool* help) {
   auto value = [&](int* i) -> const char* {
     if (*i + 1 >= argc) {
@@ -191,9 +206,9 @@ bool Parse(int argc, char** argv, Options* o, bool* help) {
       } else if (a == "--chunk") {
         ok = qv::tools::ParseUint(v, 1u << 24, &o->chunk) && o->chunk >= 1;
       } else if (a == "--encrypt-key") {
-        o->encrypt_key = v;
+        ok = ParseKey(v, &o->encrypt_key);
       } else if (a == "--decrypt-key") {
-        o->decrypt_key = v;
+        ok = ParseKey(v, &o->decrypt_key);
       } else if (a == "--engine") {
         o->engine = v;
         ok = o->engine == "cpu" || o->engine == "hwt" || o->engine == "host" ||
@@ -558,9 +573,6 @@ int main(int argc, char** argv) {
     }
     o.push = true;  // described like a pushed stream, then fed a piece a call
   }
-  if (!o.encrypt_key.empty() || !o.decrypt_key.empty()) {
-    return Fail("--encrypt-key/--decrypt-key: keys are not part of this build");
-  }
   if (o.engine != "cpu") return Fail("--engine: only the cpu engine is part of this build");
 
   if (const char* level = getenv("FC_CONVERT_LOG"); level != nullptr && *level != '\0') {
@@ -618,7 +630,11 @@ int main(int argc, char** argv) {
       // A plain stream in a file is described by the inspection of the file.
       void* probe = FC_CreateHandle();
       FC_MEDIA_INFO_STRU info{};
-      r = probe != nullptr ? FC_GetFileInfo(probe, o.input.c_str(), &info) : FC_E_RESOURCE;
+      r = probe != nullptr ? FC_OK : FC_E_RESOURCE;
+      if (r == FC_OK && !o.decrypt_key.empty()) {
+        r = FC_SetDecryptKey(probe, 1, o.decrypt_key.data(), 128);
+      }
+      if (r == FC_OK) r = FC_GetFileInfo(probe, o.input.c_str(), &info);
       if (probe != nullptr) FC_DestroyHandle(probe);
       if (r != FC_OK) {
         fprintf(stderr, "%s: %s: the source was refused (FC_GetFileInfo %s)\n", kTool,
@@ -675,6 +691,16 @@ int main(int argc, char** argv) {
   r = FC_SetTargetMediaInfo(h, &target);
   if (r != FC_OK) {
     fprintf(stderr, "%s: the target was refused (FC_SetTargetMediaInfo %s)\n", kTool,
+            Code(r).c_str());
+    return 2;
+  }
+  if (!o.decrypt_key.empty() && (r = FC_SetDecryptKey(h, 1, o.decrypt_key.data(), 128)) != FC_OK) {
+    fprintf(stderr, "%s: the decrypt key was refused (FC_SetDecryptKey %s)\n", kTool,
+            Code(r).c_str());
+    return 2;
+  }
+  if (!o.encrypt_key.empty() && (r = FC_SetEncryptKey(h, 1, o.encrypt_key.data(), 128)) != FC_OK) {
+    fprintf(stderr, "%s: the encrypt key was refused (FC_SetEncryptKey %s)\n", kTool,
             Code(r).c_str());
     return 2;
   }

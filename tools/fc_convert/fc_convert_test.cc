@@ -210,6 +210,9 @@ TEST_F(FcConvert, ReorderedFramesKeepTheirPicturesAndTimes) {
   ASSERT_TRUE(Sh("ffmpeg -nostdin -v error -y -i " + F("b264.ts") + " -c copy " + F("b264.mp4")));
   ASSERT_TRUE(
       Sh(ff + "-t 3 -c:v libx265 -x265-params log-level=none:keyint=25:bframes=4 " + F("b265.ts")));
+  ASSERT_TRUE(Sh(ff + "-t 3 -c:v libx264 -g 25 -bf 3 " + F("b264.264")));
+  ASSERT_TRUE(Sh(std::string(IMUX_TOOL_PATH) + " -f ps -i " + F("b264.264") + " --audio " +
+                 F("a.aac") + " --acodec aac -o " + F("b264.ps")));
   struct Case {
     const char* source;
     const char* flags;
@@ -219,6 +222,10 @@ TEST_F(FcConvert, ReorderedFramesKeepTheirPicturesAndTimes) {
       {"b264.ts", "", "h264"},
       {"b264.ts", "--push --chunk 5000", "h264"},
       {"b264.mp4", "", "h264"},
+      // Pushed whole: the buffer holds every frame when the conversion
+      // first looks at it.
+      {"b264.ps", "--push --chunk 1000000", "h264"},
+      {"b264.ps", "--sync --chunk 1000000", "h264"},
       {"b265.ts", "", "hevc"},
   };
   for (const Case& c : cases) {
@@ -283,14 +290,16 @@ TEST_F(FcConvert, TargetsTakeThePassedThroughStreams) {
 }
 
 // The synchronous run (FC_InputSourceDataEx, output through the callbacks)
-// writes what the threaded file run writes, byte for byte.
+// writes what the threaded file run writes, byte for byte. The source is a
+// PS whose frames carry their wall-clock time: a source without one gets
+// the machine's, which differs between two runs.
 TEST_F(FcConvert, SyncRunWritesWhatTheFileRunWrites) {
   const char* formats[] = {"mp4", "mp4 --index last", "ts", "ps", "flv", "avi"};
   for (const char* format : formats) {
     SCOPED_TRACE(format);
     const std::string flags = std::string(" --format ") + format + " --quiet";
-    ASSERT_EQ(Tool("-i " + F("src.ts") + " -o " + F("file.out") + flags).status, 0);
-    const ToolRun run = Tool("-i " + F("src.ts") + " -o " + F("sync.out") + flags + " --sync");
+    ASSERT_EQ(Tool("-i " + F("src.ps") + " -o " + F("file.out") + flags).status, 0);
+    const ToolRun run = Tool("-i " + F("src.ps") + " -o " + F("sync.out") + flags + " --sync");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Errors(F("sync.out")), "");
     const std::string sync = qv_testing::ReadFile(F("sync.out"));
@@ -306,6 +315,52 @@ TEST_F(FcConvert, SyncRunWritesWhatTheFileRunWrites) {
   EXPECT_EQ(Field(run.out, "video"), 75);
   EXPECT_EQ(Field(run.out, "out"), static_cast<long>(qv_testing::ReadFile(F("sync.mp4")).size()));
   EXPECT_EQ(Tool("-i " + F("src.ts") + " -o " + F("x.mp4") + " --sync --switch-size 1").status, 2);
+}
+
+// A PS whose frames imux_tool encrypted (AES-128) converts with the key, by
+// path and pushed; a PS target encrypted with a key converts back with it.
+TEST_F(FcConvert, KeysDecryptTheSourceAndEncryptTheTarget) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(Sh(std::string(IMUX_TOOL_PATH) + " -f ps -i " + F("v.264") + " --audio " +
+                 F("a.aac") + " --acodec aac --key " + key + " --encrypt 2 -o " + F("enc.ps")));
+  const auto video = Md5s(F("src.ts"), "0:v");
+  for (const char* flags : {"", " --push --chunk 3000", " --sync --chunk 100000"}) {
+    SCOPED_TRACE(flags);
+    const ToolRun run =
+        Tool("-i " + F("enc.ps") + " -o " + F("dec.mp4") + " --decrypt-key " + key + flags);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(F("dec.mp4")), "");
+    EXPECT_EQ(Md5s(F("dec.mp4"), "0:v"), video);
+    ExpectSourceAudio(F("dec.mp4"), F("src.ts"));
+  }
+  // Without the key nothing is recorded, and the tool says so.
+  EXPECT_EQ(Tool("-i " + F("enc.ps") + " -o " + F("nokey.mp4")).status, 1);
+
+  const ToolRun enc =
+      Tool("-i " + F("src.ts") + " --format ps -o " + F("enc_out.ps") + " --encrypt-key " + key);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  ASSERT_EQ(Tool("-i " + F("src.ts") + " --format ps -o " + F("plain_out.ps")).status, 0);
+  EXPECT_NE(Md5s(F("enc_out.ps"), "0:v", "-c copy"), Md5s(F("plain_out.ps"), "0:v", "-c copy"))
+      << "the frames are encrypted";
+  const ToolRun back =
+      Tool("-i " + F("enc_out.ps") + " -o " + F("back.mp4") + " --decrypt-key " + key);
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(Md5s(F("back.mp4"), "0:v"), video);
+
+  struct Case {
+    std::string args;
+    const char* says;
+  };
+  const Case refused[] = {
+      {"-o " + F("x.mp4") + " --encrypt-key " + key, "FC_SetEncryptKey 0x80000001"},
+      {"-o " + F("x.mp4") + " --decrypt-key 0011", "bad value"},
+      {"-o " + F("x.mp4") + " --decrypt-key " + key.substr(0, 31) + "g", "bad value"},
+  };
+  for (const Case& c : refused) {
+    const ToolRun run = Tool("-i " + F("src.ts") + " " + c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(FcConvert, StandardInputAndFileRunGiveTheSamePackets) {
@@ -364,6 +419,11 @@ TEST_F(FcConvert, RtpRecordingPushedARecordACall) {
   EXPECT_EQ(Errors(F("rtp.mp4")), "");
   EXPECT_EQ(Probe(F("rtp.mp4"), "-show_entries stream=codec_name"), "h264\n");
   EXPECT_EQ(Md5s(F("rtp.mp4"), "0:v"), Md5s(F("v.264"), "0:v"));
+  // A packet a call through the synchronous run too.
+  const ToolRun sync = Tool("-i " + capture + " -o " + F("rtp_sync.mp4") + " --sync");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(Errors(F("rtp_sync.mp4")), "");
+  EXPECT_EQ(Md5s(F("rtp_sync.mp4"), "0:v"), Md5s(F("v.264"), "0:v"));
 }
 
 TEST_F(FcConvert, ProgressLinesReachAHundredPercent) {

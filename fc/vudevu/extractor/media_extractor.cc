@@ -529,6 +529,11 @@ int CMediaExtractor::GetOnePacket(_PACKET_INFO_* packet) {
     result = source_->SetUsedDataLen(used, complete ? 0 : 1);
     if (result != MX_OK) return result;
     if (!complete) continue;
+    // A frame that the start of the next one completed leaves those bytes
+    // to be presented again: the next call must not take the unchanged
+    // buffer for "nothing new" (the frames after it were lost when no more
+    // input came, as at the end of a stream).
+    previous_length_ = 0;
     result = demux_->OutputData(packet);
     if (result == MX_E_NODATA && IsFileFormat(media_.enSysFormat) && listener_) {
       listener_->OnFileEndDetct();
