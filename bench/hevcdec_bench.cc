@@ -19,10 +19,10 @@ extern "C" {
 }
 #include <libde265/de265.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -609,48 +609,50 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
   state.counters["load"] = load[0];
 }
 
-// Peak resident memory (KiB) of a child process that only makes the
-// clip's pictures once with `decode`; -1 when the child failed.
-long PeakRssKib(const std::function<int()>& decode, int pictures) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    close(fds[0]);
-    long kib = -1;
-    if (decode() == pictures) {
-      rusage u{};
-      getrusage(RUSAGE_SELF, &u);
-      kib = u.ru_maxrss;
-    }
-    ssize_t n = write(fds[1], &kib, sizeof(kib));
-    _exit(n == static_cast<ssize_t>(sizeof(kib)) ? 0 : 1);
-  }
-  close(fds[1]);
-  long kib = -1;
-  if (read(fds[0], &kib, sizeof(kib)) != static_cast<ssize_t>(sizeof(kib))) kib = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return kib;
+// The child of BM_PeakRss: one decode of the clip named by the environment
+// ("ours" or "lavc", the thread count, the clip's name; its parameters in a
+// second variable), then its peak resident memory in KiB on stdout.
+int PeakRssChild(const char* what) {
+  char decoder[8] = {};
+  int threads = 0;
+  char name[64] = {};
+  const char* params = getenv("QV_HEVCDEC_RSS_PARAMS");
+  if (params == nullptr || sscanf(what, "%7s %d %63s", decoder, &threads, name) != 3) return 2;
+  const Stream& s = GetStream(name, params);
+  const int pictures =
+      std::string(decoder) == "ours" ? Ours(s, threads).Decode() : Ffmpeg(s, threads).Decode();
+  if (s.units.empty() || pictures != static_cast<int>(s.units.size())) return 1;
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  printf("%ld\n", u.ru_maxrss);
+  return 0;
 }
 
-// Peak resident memory of a decode of the clip, ours and libavcodec's, one
-// child process each (the stream is read before the fork, so it counts in
-// both): one thread and `threads` frame threads.
+// Peak resident memory (KiB) of a fresh process of this program that only
+// decodes the clip once; -1 when it failed.
+long PeakRssKib(const std::string& what, const std::string& name, const std::string& params) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return -1;
+  const std::string cmd = "QV_HEVCDEC_RSS_CHILD='" + what + " " + name +
+                          "' QV_HEVCDEC_RSS_PARAMS='" + params + "' '" + self + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  long kib = -1;
+  if (fscanf(p, "%ld", &kib) != 1) kib = -1;
+  return pclose(p) == 0 ? kib : -1;
+}
+
+// Peak resident memory of a decode of the clip, ours and libavcodec's, each
+// in a process of its own: one thread and N frame threads.
 void BM_PeakRss(benchmark::State& state, const std::string& name, const std::string& params) {
-  const Stream* clip = ClipOrSkip(state, name, params);
-  if (clip == nullptr) return;
-  const Stream& s = *clip;
-  const int n = static_cast<int>(state.range(0));
-  const int pictures = static_cast<int>(s.units.size());
+  if (ClipOrSkip(state, name, params) == nullptr) return;
+  const std::string n = std::to_string(state.range(0));
   long rss[4] = {};
   for (auto _ : state) {
-    rss[0] = PeakRssKib([&] { return Ours(s, 1).Decode(); }, pictures);
-    rss[1] = PeakRssKib([&] { return Ours(s, n).Decode(); }, pictures);
-    rss[2] = PeakRssKib([&] { return Ffmpeg(s, 1).Decode(); }, pictures);
-    rss[3] = PeakRssKib([&] { return Ffmpeg(s, n).Decode(); }, pictures);
+    rss[0] = PeakRssKib("ours 1", name, params);
+    rss[1] = PeakRssKib("ours " + n, name, params);
+    rss[2] = PeakRssKib("lavc 1", name, params);
+    rss[3] = PeakRssKib("lavc " + n, name, params);
   }
   if (std::find(std::begin(rss), std::end(rss), -1) != std::end(rss)) {
     state.SkipWithError("a child process failed its decode");
@@ -764,4 +766,12 @@ BENCHMARK_CAPTURE(BM_FrameThreads, veryfast, std::string("veryfast"), std::strin
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* child = getenv("QV_HEVCDEC_RSS_CHILD"); child != nullptr)
+    return PeakRssChild(child);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
