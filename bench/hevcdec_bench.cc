@@ -10,7 +10,9 @@
 // thread) is reported as a peer the same way; the ffmpeg program with
 // -benchmark is a cross-check; frame threads 1-8 run on the wall clock, and
 // side by side with one thread, libavcodec's frame threads and the host's
-// ceiling (BM_ThreadsPaired); peak memory of each in a child process.
+// ceiling (BM_ThreadsPaired); tile mode beside libavcodec's slice threads
+// on the test writer's 1080p 4 x 4-tile stream (BM_TilesPaired); peak
+// memory of each in a process of its own.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -19,10 +21,10 @@ extern "C" {
 }
 #include <libde265/de265.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,6 +39,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/paired_rounds.h"
+#include "codecs/h265dec/tests/h265_pcm_writer.h"
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
 #include "video_decode_paired.h"
@@ -66,11 +69,9 @@ struct Stream {
   int width = 0, height = 0, refs = 1, log2_ctb = 6;
 };
 
-const Stream& GetStream(const std::string& name, const std::string& params) {
-  static std::map<std::string, Stream> cache;
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  std::system(("mkdir -p " + kDir).c_str());
+// Encodes the clip into `out` with libx265 unless it is there already with
+// the same parameters.
+void EncodeClip(const std::string& out, const std::string& params) {
   // A "frames=N:" head sets the clip's length (40 pictures without).
   std::string frames = "40", head = params;
   if (head.rfind("frames=", 0) == 0) {
@@ -86,7 +87,6 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
                  frames + " -pix_fmt yuv420p " + src)
                     .c_str());
   }
-  const std::string out = kDir + "/" + name + ".hevc";
   const std::string args_file = out + ".args";
   std::ifstream made(args_file);
   const std::string made_args((std::istreambuf_iterator<char>(made)), {});
@@ -102,6 +102,24 @@ const Stream& GetStream(const std::string& name, const std::string& params) {
                  " -x265-params log-level=0:" + rest + " -f hevc " + out)
                     .c_str());
     std::ofstream(args_file) << params;
+  }
+}
+
+// The clip's access units (parameter sets joined to the picture after
+// them), made by libx265 from `params` or, with `writer_bytes`, those bytes.
+const Stream& GetStream(const std::string& name, const std::string& params,
+                        const std::vector<uint8_t>* writer_bytes = nullptr) {
+  static std::map<std::string, Stream> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  std::system(("mkdir -p " + kDir).c_str());
+  const std::string out = kDir + "/" + name + ".hevc";
+  if (writer_bytes != nullptr) {
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(writer_bytes->data()),
+               static_cast<std::streamsize>(writer_bytes->size()));
+  } else {
+    EncodeClip(out, params);
   }
   const std::vector<uint8_t> bytes = ReadAll(out);
   Stream s;
@@ -175,7 +193,9 @@ int OnPicture(int32_t status, HEVC_DECODE_FRAME_PARAM* rec, void*, int32_t, void
 class Ours {
  public:
   // `threads`: frame threads (1: the single-threaded decoder).
-  explicit Ours(const Stream& s, int threads = 1) : s_(s), work_(s.units), threads_(threads) {
+  // `tiles` above 1: that many tile threads (and `threads` the same count).
+  explicit Ours(const Stream& s, int threads = 1, int tiles = 1)
+      : s_(s), work_(s.units), threads_(threads), tiles_(tiles) {
     pool_.bytes = static_cast<size_t>(s.width) * s.height * 3 / 2;
   }
   ~Ours() {
@@ -190,7 +210,7 @@ class Ours {
     ability.max_ref_frames = s_.refs;
     ability.log2_ctb_size = s_.log2_ctb;
     ability.external_pic = 1;
-    ability.tiles_per_frame = 1;
+    ability.tiles_per_frame = tiles_;
     uint32_t sizes[2] = {};
     HEVC_DECODER_PARAM p{};
     p.width = s_.width;
@@ -240,6 +260,7 @@ class Ours {
   const Stream& s_;
   std::vector<std::vector<uint8_t>> work_;
   int threads_ = 1;
+  int tiles_ = 1;
   std::vector<Record> records_;
   Pool pool_;
   void* blocks_[2] = {nullptr, nullptr};
@@ -248,8 +269,10 @@ class Ours {
 
 class Ffmpeg {
  public:
-  // `threads` above 1: libavcodec's frame threads, that many.
-  explicit Ffmpeg(const Stream& s, int threads = 1) : s_(s), threads_(threads) {
+  // `threads` above 1: libavcodec's frame threads (slice threads with
+  // `slice`), that many.
+  explicit Ffmpeg(const Stream& s, int threads = 1, bool slice = false)
+      : s_(s), threads_(threads), slice_(slice) {
     codec_ = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -266,7 +289,7 @@ class Ffmpeg {
     if (ctx_ == nullptr) {
       ctx_ = avcodec_alloc_context3(codec_);
       ctx_->thread_count = threads_;
-      if (threads_ > 1) ctx_->thread_type = FF_THREAD_FRAME;
+      if (threads_ > 1) ctx_->thread_type = slice_ ? FF_THREAD_SLICE : FF_THREAD_FRAME;
       avcodec_open2(ctx_, codec_, nullptr);
     }
     AVCodecContext* ctx = ctx_;
@@ -286,6 +309,7 @@ class Ffmpeg {
  private:
   const Stream& s_;
   int threads_ = 1;
+  bool slice_ = false;
   AVCodecContext* ctx_ = nullptr;
   const AVCodec* codec_;
   AVPacket* packet_;
@@ -609,48 +633,123 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
   state.counters["load"] = load[0];
 }
 
-// Peak resident memory (KiB) of a child process that only makes the
-// clip's pictures once with `decode`; -1 when the child failed.
-long PeakRssKib(const std::function<int()>& decode, int pictures) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    close(fds[0]);
-    long kib = -1;
-    if (decode() == pictures) {
-      rusage u{};
-      getrusage(RUSAGE_SELF, &u);
-      kib = u.ru_maxrss;
-    }
-    ssize_t n = write(fds[1], &kib, sizeof(kib));
-    _exit(n == static_cast<ssize_t>(sizeof(kib)) ? 0 : 1);
-  }
-  close(fds[1]);
-  long kib = -1;
-  if (read(fds[0], &kib, sizeof(kib)) != static_cast<ssize_t>(sizeof(kib))) kib = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return kib;
+// The test writer's 1080p stream of 4 x 4 tiles with entry points (PCM
+// coding units of random samples, CTB 16, deblocked across the tiles), all
+// IDR pictures; 1088 rows, as the writer fills whole CTBs only.
+const Stream& TiledClip() {
+  qv::h265test::PcmStreamSpec p;
+  p.width = 1920;
+  p.height = 1088;
+  p.pictures = 8;
+  p.seed = 7;
+  p.tile_cols = p.tile_rows = 4;
+  p.deblocking = true;
+  const std::vector<uint8_t> bytes = qv::h265test::PcmStream(p);
+  return GetStream("pcm_4x4_tiles", "", &bytes);
 }
 
-// Peak resident memory of a decode of the clip, ours and libavcodec's, one
-// child process each (the stream is read before the fork, so it counts in
-// both): one thread and `threads` frame threads.
-void BM_PeakRss(benchmark::State& state, const std::string& name, const std::string& params) {
-  const Stream* clip = ClipOrSkip(state, name, params);
-  if (clip == nullptr) return;
-  const Stream& s = *clip;
+// Tile mode side by side on the wall clock, in rotating rounds: ours with N
+// tile threads and with one thread, libavcodec with N slice threads and with
+// one. Counters: our tile speed-up and libavcodec's (medians), the ratio of
+// libavcodec's slice-thread time to ours (median, min, max) and of the two
+// one-thread times (median).
+void BM_TilesPaired(benchmark::State& state) {
+  const Stream& s = TiledClip();
   const int n = static_cast<int>(state.range(0));
-  const int pictures = static_cast<int>(s.units.size());
+  Ours ours_n(s, n, n), ours_1(s, 1);
+  Ffmpeg lavc_n(s, n, true), lavc_1(s, 1);
+  const int pictures = ours_1.Decode();
+  if (pictures != static_cast<int>(s.units.size()) || ours_n.Decode() != pictures ||
+      lavc_n.Decode() != pictures || lavc_1.Decode() != pictures) {
+    state.SkipWithError("the decoders put out different picture counts");
+    return;
+  }
+  const std::function<void()> runs[] = {
+      [&] {
+        ours_n.Prepare();
+        ours_n.Decode();
+      },
+      [&] {
+        ours_1.Prepare();
+        ours_1.Decode();
+      },
+      [&] { lavc_n.Decode(); },
+      [&] { lavc_1.Decode(); },
+  };
+  constexpr int kRuns = 4;
+  std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1;
+  int round = 0;
+  for (auto _ : state) {
+    double t[kRuns];
+    for (int k = 0; k < kRuns; ++k) {
+      const int i = (k + round) % kRuns;
+      const double t0 = WallSeconds();
+      runs[i]();
+      t[i] = WallSeconds() - t0;
+    }
+    speedup.push_back(t[1] / t[0]);
+    lavc_speedup.push_back(t[3] / t[2]);
+    vs_lavc.push_back(t[2] / t[0]);
+    vs_lavc_1.push_back(t[3] / t[1]);
+    round++;
+  }
+  std::sort(vs_lavc.begin(), vs_lavc.end());
+  state.counters["speedup"] = Median(speedup);
+  state.counters["lavc_speedup"] = Median(lavc_speedup);
+  state.counters["vs_lavc_slice"] = Median(vs_lavc);
+  state.counters["vs_lavc_slice_min"] = vs_lavc.front();
+  state.counters["vs_lavc_slice_max"] = vs_lavc.back();
+  state.counters["vs_lavc_1"] = Median(vs_lavc_1);
+  state.counters["nproc"] = std::thread::hardware_concurrency();
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["load"] = load[0];
+}
+
+// The child of BM_PeakRss: one decode of the clip named by the environment
+// ("ours" or "lavc", the thread count, the clip's name; its parameters in a
+// second variable), then its peak resident memory in KiB on stdout.
+int PeakRssChild(const char* what) {
+  char decoder[8] = {};
+  int threads = 0;
+  char name[64] = {};
+  const char* params = getenv("QV_HEVCDEC_RSS_PARAMS");
+  if (params == nullptr || sscanf(what, "%7s %d %63s", decoder, &threads, name) != 3) return 2;
+  const Stream& s = GetStream(name, params);
+  const int pictures =
+      std::string(decoder) == "ours" ? Ours(s, threads).Decode() : Ffmpeg(s, threads).Decode();
+  if (s.units.empty() || pictures != static_cast<int>(s.units.size())) return 1;
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  printf("%ld\n", u.ru_maxrss);
+  return 0;
+}
+
+// Peak resident memory (KiB) of a fresh process of this program that only
+// decodes the clip once; -1 when it failed.
+long PeakRssKib(const std::string& what, const std::string& name, const std::string& params) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return -1;
+  const std::string cmd = "QV_HEVCDEC_RSS_CHILD='" + what + " " + name +
+                          "' QV_HEVCDEC_RSS_PARAMS='" + params + "' '" + self + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  long kib = -1;
+  if (fscanf(p, "%ld", &kib) != 1) kib = -1;
+  return pclose(p) == 0 ? kib : -1;
+}
+
+// Peak resident memory of a decode of the clip, ours and libavcodec's, each
+// in a process of its own: one thread and N frame threads.
+void BM_PeakRss(benchmark::State& state, const std::string& name, const std::string& params) {
+  if (ClipOrSkip(state, name, params) == nullptr) return;
+  const std::string n = std::to_string(state.range(0));
   long rss[4] = {};
   for (auto _ : state) {
-    rss[0] = PeakRssKib([&] { return Ours(s, 1).Decode(); }, pictures);
-    rss[1] = PeakRssKib([&] { return Ours(s, n).Decode(); }, pictures);
-    rss[2] = PeakRssKib([&] { return Ffmpeg(s, 1).Decode(); }, pictures);
-    rss[3] = PeakRssKib([&] { return Ffmpeg(s, n).Decode(); }, pictures);
+    rss[0] = PeakRssKib("ours 1", name, params);
+    rss[1] = PeakRssKib("ours " + n, name, params);
+    rss[2] = PeakRssKib("lavc 1", name, params);
+    rss[3] = PeakRssKib("lavc " + n, name, params);
   }
   if (std::find(std::begin(rss), std::end(rss), -1) != std::end(rss)) {
     state.SkipWithError("a child process failed its decode");
@@ -686,6 +785,11 @@ int RegisterThreadRows() {
         ->Arg(4)
         ->Iterations(1);
   }
+  benchmark::RegisterBenchmark("BM_TilesPaired/pcm_4x4_tiles", BM_TilesPaired)
+      ->Arg(4)
+      ->Iterations(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }
 const int kThreadRows = RegisterThreadRows();
@@ -764,4 +868,12 @@ BENCHMARK_CAPTURE(BM_FrameThreads, veryfast, std::string("veryfast"), std::strin
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* child = getenv("QV_HEVCDEC_RSS_CHILD"); child != nullptr)
+    return PeakRssChild(child);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

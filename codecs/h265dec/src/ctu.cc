@@ -587,18 +587,29 @@ int32_t ParsePcm(H265D_CTU_CTX* c, int x0, int y0, int log2) {
   const int32_t bytes = static_cast<int32_t>((bits + 7) >> 3);
   const uint8_t* q = H265D_CABAC_skip_bytes_init_engine(&c->cabac, bytes);
   if (q == nullptr) return kSyntaxError;
-  H265D_RBSP_READER r;
-  H265D_UVLC_InitBitstream(q, static_cast<uint32_t>(bytes), static_cast<uint32_t>(bits), &r);
   H265D_PIC* pic = c->img->cur;
+  // Each component's samples start on a byte: a block holds a multiple of
+  // 16 of them. 8-bit samples are the bytes themselves.
+  int32_t at = 0;
   for (int p = 0; p < 3; ++p) {
     const int size = p ? n / 2 : n;
     const int depth = p ? bc : bl;
     const int xx = p ? x0 / 2 : x0, yy = p ? y0 / 2 : y0;
     uint8_t* d = pic->planes[p] + static_cast<ptrdiff_t>(yy) * pic->stride[p] + xx;
-    for (int j = 0; j < size; ++j)
-      for (int i = 0; i < size; ++i)
-        d[j * pic->stride[p] + i] =
-            static_cast<uint8_t>(H265D_UVLC_ReadBits(&r, depth) << (8 - depth));
+    const uint8_t* src = q + at;
+    const int32_t plane_bytes = size * size * depth / 8;
+    if (depth == 8) {
+      for (int j = 0; j < size; ++j) std::memcpy(d + j * pic->stride[p], src + j * size, size);
+    } else {
+      H265D_RBSP_READER r;
+      H265D_UVLC_InitBitstream(src, static_cast<uint32_t>(plane_bytes),
+                               static_cast<uint32_t>(8 * plane_bytes), &r);
+      for (int j = 0; j < size; ++j)
+        for (int i = 0; i < size; ++i)
+          d[j * pic->stride[p] + i] =
+              static_cast<uint8_t>(H265D_UVLC_ReadBits(&r, depth) << (8 - depth));
+    }
+    at += plane_bytes;
   }
   return H265D_OK;
 }
