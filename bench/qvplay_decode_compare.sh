@@ -4,7 +4,7 @@
 # stream with one thread into nothing, for 1080p H.264 and H.265 clips made here. Fresh processes
 # in turns, ROUNDS times (at least 6); prints each round's CPU time and the median and range of
 # ours : ffmpeg in CPU time (below 1 is faster), with the load. qvplay's time includes its
-# program-stream demux, the I420 copy and MD5 of each picture in its callback.
+# program-stream demux and its decode callback (which, without --framemd5, only counts).
 set -euo pipefail
 build=${1:-build/release}
 rounds=${ROUNDS:-6}

@@ -5,6 +5,8 @@
 // description, plays with its sound on, takes the capture's datagrams as qvplay feeds them
 // (filtered by port or payload type, AAC split into one unit a packet), gives a snapshot and
 // closes.
+#include "tools/qvplay/qvplay_live.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,7 +18,6 @@
 #include "platform/dispatch_queue.h"
 #include "playq7_api.h"
 #include "scratch_file.h"
-#include "tools/qvplay/qvplay_live.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A header in the data re-opens the port on the main queue.

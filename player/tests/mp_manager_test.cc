@@ -565,8 +565,7 @@ TEST(SessionText, ChannelsFromTheRtpmapOrTheAacConfiguration) {
        2},
       {"m=audio 1 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/48000/2\na=fmtp:97 config=1188\n", 1},
       // Object type 2, an explicit 24-bit rate (index 15), channel configuration 6.
-      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/44100\na=fmtp:97 config=1780562230\n",
-       6},
+      {"m=audio 1 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/44100\na=fmtp:97 config=1780562230\n", 6},
       {"m=audio 1 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/16000/2\na=fmtp:97 config=1400\n", 2},
       {"m=video 1 RTP/AVP 96\na=rtpmap:96 H264/90000/2\n", 0},
   };

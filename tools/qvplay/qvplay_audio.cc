@@ -15,6 +15,7 @@
 
 #include "platform/audio_unit.h"
 #include "playq7_api.h"
+#include "tools/qvplay/qvplay_options.h"
 
 const char kQvplayAudioUsage[] =
     "  --wav FILE              what the audio output played (silence included), 16-bit WAV\n"
@@ -129,11 +130,7 @@ bool QvplayAudioBegin(QvplayAudio* a) {
 
 int QvplayAudioApply(int32_t port, const QvplayAudio& a) {
   int refused = 0;
-  auto step = [&](bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
-    ++refused;
-  };
+  auto step = [&](bool ok, const char* what) { refused += QvplayRefused(stderr, port, ok, what); };
   if (a.engine >= 0) step(PlayQ7SetAudioEngine(port, a.engine) == 1, "--audio-engine");
   if (a.volume >= 0) {
     step(PlayQ7_SetVolume(port, static_cast<uint16_t>(a.volume)) == 1, "--volume");

@@ -29,9 +29,10 @@
 #include "tools/common/tool_io.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
-#include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_engine.h"
+#include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
+#include "tools/qvplay/qvplay_options.h"
 #include "tools/qvplay/qvplay_private.h"
 #include "tools/qvplay/qvplay_snap.h"
 #include "tools/qvplay/qvplay_view.h"
@@ -226,6 +227,7 @@ struct Output {
   uint64_t audio_samples = 0;
   FILE* yuv = nullptr;
   FILE* wav = nullptr;
+  bool sums = false;  // --framemd5: an MD5 line for every picture and block
   uint64_t wav_bytes = 0;
   bool write_failed = false;
   bool bad_picture = false;
@@ -247,14 +249,16 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
   if (info->nType == 101) {
     const int ch = info->nWidth > 0 ? info->nWidth : 1;
     if (o->rate == 0) o->rate = info->nFrameRate, o->channels = ch;
-    qv_tools::Md5 md5;
-    md5.Update(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(size));
     const uint64_t samples = static_cast<uint64_t>(size) / (2 * ch);
-    snprintf(line, sizeof line, "1, %10llu, %10llu, %8llu, %8d, %s",
-             static_cast<unsigned long long>(o->audio_samples),
-             static_cast<unsigned long long>(o->audio_samples),
-             static_cast<unsigned long long>(samples), size, md5.HexDigest().c_str());
-    o->audio_lines.push_back(line);
+    if (o->sums) {
+      qv_tools::Md5 md5;
+      md5.Update(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(size));
+      snprintf(line, sizeof line, "1, %10llu, %10llu, %8llu, %8d, %s",
+               static_cast<unsigned long long>(o->audio_samples),
+               static_cast<unsigned long long>(o->audio_samples),
+               static_cast<unsigned long long>(samples), size, md5.HexDigest().c_str());
+      o->audio_lines.push_back(line);
+    }
     o->audio_samples += samples;
     ++o->audio_blocks;
     if (o->wav != nullptr) {
@@ -271,29 +275,35 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
       o->bad_picture = true;
       return;
     }
-    o->i420.resize(luma + 2 * chroma);
-    memcpy(o->i420.data(), buf, luma);
-    if (info->nType == 5 && w % 2 == 0) {
-      // The hardware decoder's NV12: one plane of interleaved U, V pairs.
-      uint8_t* u = o->i420.data() + luma;
-      uint8_t* v = u + chroma;
-      for (uint64_t i = 0; i < chroma; ++i) {
-        u[i] = static_cast<uint8_t>(buf[luma + 2 * i]);
-        v[i] = static_cast<uint8_t>(buf[luma + 2 * i + 1]);
-      }
-    } else {
-      // The software decoder's planes are Y, V, U; I420 is Y, U, V.
-      memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
-      memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
-    }
     if (o->engine != nullptr) o->engine->Picture(info->nType);
     if (o->width == 0) o->width = static_cast<int>(w), o->height = static_cast<int>(h);
-    qv_tools::Md5 md5;
-    md5.Update(o->i420.data(), o->i420.size());
-    snprintf(line, sizeof line, "0, %10d, %10d, %8d, %8zu, %s", info->nStamp, info->nStamp, 1,
-             o->i420.size(), md5.HexDigest().c_str());
-    o->video_lines.push_back(line);
     ++o->video;
+    // The picture in I420 form only for what writes it (or its sum): a full-size copy and an
+    // MD5 of every picture are most of the callback's time.
+    if (o->sums || o->yuv != nullptr) {
+      o->i420.resize(luma + 2 * chroma);
+      memcpy(o->i420.data(), buf, luma);
+      if (info->nType == 5 && w % 2 == 0) {
+        // The hardware decoder's NV12: one plane of interleaved U, V pairs.
+        uint8_t* u = o->i420.data() + luma;
+        uint8_t* v = u + chroma;
+        for (uint64_t i = 0; i < chroma; ++i) {
+          u[i] = static_cast<uint8_t>(buf[luma + 2 * i]);
+          v[i] = static_cast<uint8_t>(buf[luma + 2 * i + 1]);
+        }
+      } else {
+        // The software decoder's planes are Y, V, U; I420 is Y, U, V.
+        memcpy(o->i420.data() + luma, buf + luma + chroma, chroma);
+        memcpy(o->i420.data() + luma + chroma, buf + luma, chroma);
+      }
+    }
+    if (o->sums) {
+      qv_tools::Md5 md5;
+      md5.Update(o->i420.data(), o->i420.size());
+      snprintf(line, sizeof line, "0, %10d, %10d, %8d, %8zu, %s", info->nStamp, info->nStamp, 1,
+               o->i420.size(), md5.HexDigest().c_str());
+      o->video_lines.push_back(line);
+    }
     if (o->yuv != nullptr && fwrite(o->i420.data(), 1, o->i420.size(), o->yuv) != o->i420.size()) {
       o->write_failed = true;
     }
@@ -366,7 +376,6 @@ std::vector<uint8_t> WavHeader(int rate, int channels, uint64_t bytes) {
   PutLe(&h, data, 4);
   return h;
 }
-
 
 bool IsMediaHeader(const std::vector<uint8_t>& b) {
   return b.size() >= 40 && (memcmp(b.data(), "IMQZ", 4) == 0 || memcmp(b.data(), "4HQZ", 4) == 0 ||
@@ -453,6 +462,7 @@ int Run(Options& o) {
     fprintf(err, "qvplay: cannot write %s\n", o.shown.c_str());
     return 2;
   }
+  out.sums = !o.framemd5.empty();
   if (!o.framemd5.empty() && (md5 = fopen(o.framemd5.c_str(), "w")) == nullptr) {
     fprintf(err, "qvplay: cannot write %s\n", o.framemd5.c_str());
     return 2;
@@ -508,7 +518,8 @@ int Run(Options& o) {
       second = platform::View::Create(
           {0, 0, static_cast<double>(o.view.second_w), static_cast<double>(o.view.second_h)});
     }
-    last = std::make_unique<QvplayViewFrames>(view, o.play.png_dir, o.play.every);
+    last =
+        std::make_unique<QvplayViewFrames>(view, o.play.png_dir, o.play.every, !o.view_png.empty());
     out.frames = last.get();
     std::string error;
     if (!last->Begin(&error)) {
@@ -553,12 +564,7 @@ int Run(Options& o) {
     stop_main();
     return 1;
   }
-  auto step = [&](bool ok, const char* what) {
-    if (!ok) {
-      fprintf(err, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
-      ++errors;
-    }
-  };
+  auto step = [&](bool ok, const char* what) { errors += QvplayRefused(err, port, ok, what); };
   // The pictures stay on the display when they are looked at (a view, snapshots, or played as
   // a player does); otherwise the port only decodes, as fast as it can.
   const bool display = view != nullptr || o.snap.wanted() || plays;
@@ -775,8 +781,7 @@ int Run(Options& o) {
     ++errors;
   }
   // Pictures alone from an input with sound: the sound was refused or lost on the way.
-  if (has_sound && out.audio_blocks == 0 && played_ms == 0 &&
-      (out.video > 0 || out.events > 0)) {
+  if (has_sound && out.audio_blocks == 0 && played_ms == 0 && (out.video > 0 || out.events > 0)) {
     fprintf(err, "qvplay: the input has sound; none of its sound was decoded\n");
     ++errors;
   }

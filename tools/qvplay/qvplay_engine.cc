@@ -3,9 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <iterator>
-
 #include "playq7_api.h"
+#include "tools/qvplay/qvplay_options.h"
 
 namespace {
 
@@ -38,9 +37,7 @@ void QvplayAddEngineOptions(std::vector<option>* all) {
   const option mine[] = {{"engine", required_argument, nullptr, kEngine},
                          {"hw-reset", no_argument, nullptr, kHwReset},
                          {"hw-max", required_argument, nullptr, kHwMax}};
-  const auto end = all->empty() || all->back().name != nullptr ? all->end() : all->end() - 1;
-  all->insert(end, std::begin(mine), std::end(mine));
-  if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
+  QvplayAppendOptions(all, mine);
 }
 
 bool QvplayEngineOption(int code, const char* arg, QvplayEngine* e, bool* ok) {
@@ -73,11 +70,7 @@ bool QvplayEngineOption(int code, const char* arg, QvplayEngine* e, bool* ok) {
 
 int QvplayEngineApply(int32_t port, const QvplayEngine& e) {
   int refused = 0;
-  auto step = [&](bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
-    ++refused;
-  };
+  auto step = [&](bool ok, const char* what) { refused += QvplayRefused(stderr, port, ok, what); };
   if (e.engine == 1) {
     // The platform's decoder on this machine is the stand-in with libavcodec behind, unless
     // the environment names another.

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +25,7 @@
 #include "playq7_api.h"
 #include "rtp_demux.h"
 #include "tools/common/tool_io.h"
+#include "tools/qvplay/qvplay_options.h"
 
 const char kQvplayLiveUsage[] =
     "RTP input: IN is udp://IP:PORT (live; every port of the description's media lines is\n"
@@ -40,9 +41,7 @@ void QvplayAddLiveOptions(std::vector<option>* all) {
   const option mine[] = {{"sdp", required_argument, nullptr, kQvplaySdp},
                          {"header", required_argument, nullptr, kQvplayHeader},
                          {"duration", required_argument, nullptr, kQvplayDuration}};
-  const auto end = all->empty() || all->back().name != nullptr ? all->end() : all->end() - 1;
-  all->insert(end, std::begin(mine), std::end(mine));
-  if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
+  QvplayAppendOptions(all, mine);
 }
 
 bool QvplayLiveOption(int code, const char* arg, QvplayLive* live, bool* ok) {
@@ -149,8 +148,8 @@ namespace {
 
 // The UDP payload of a captured frame of a link type (its header in front of the IP packet);
 // false for none, or for a link qvplay does not read (*known false).
-bool LinkPayload(uint32_t link, const uint8_t* p, size_t n, uint16_t* port,
-                 const uint8_t** payload, size_t* length, bool* known) {
+bool LinkPayload(uint32_t link, const uint8_t* p, size_t n, uint16_t* port, const uint8_t** payload,
+                 size_t* length, bool* known) {
   *known = true;
   size_t skip = 0;
   uint16_t type = 0x0800;
@@ -271,8 +270,8 @@ bool ReadPcapng(const std::vector<uint8_t>& file, std::vector<QvplayPcapPacket>*
     }
     // In microseconds, held below 2^62 (a time only paces the packets).
     const double us = static_cast<double>(stamp) * 1e6 / static_cast<double>(in->per_second);
-    out->push_back({us < 4.6e18 ? static_cast<int64_t>(us) : int64_t{1} << 62, port, payload,
-                    length});
+    out->push_back(
+        {us < 4.6e18 ? static_cast<int64_t>(us) : int64_t{1} << 62, port, payload, length});
   }
   return true;
 }
@@ -477,10 +476,6 @@ bool QvplayLiveReady(const std::string& input, QvplayLive* live, std::string* er
 }
 
 bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::string* error) {
-  if (live.sdp.empty() == live.header.empty()) {
-    *error = "RTP input needs one of --sdp and --header";
-    return false;
-  }
   const std::vector<uint8_t>& text = live.description;
   if (PlayQ7_SetStreamOpenMode(port, real_time ? 0 : 1) != 1) {
     *error = "the port refused the stream mode (error " +
@@ -489,7 +484,7 @@ bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::s
   }
   int opened;
   if (!live.sdp.empty()) {
-    if (text.empty() || text.size() > (1u << 20)) {
+    if (text.empty()) {
       *error = live.sdp + " is no session description";
       return false;
     }
@@ -553,14 +548,16 @@ struct StreamFilter {
   }
 };
 
-// One datagram into the port, retried while its source is full; false when refused.
-bool Feed(int32_t port, const uint8_t* p, size_t n, const std::function<void(uint32_t)>& fed) {
+// One datagram into the port, retried while its source is full (after a stop signal only while
+// `draining`, the last datagrams of a live input); false when refused.
+bool Feed(int32_t port, const uint8_t* p, size_t n, const std::function<void(uint32_t)>& fed,
+          bool draining = false) {
   for (;;) {
     if (PlayQ7_InputData(port, p, static_cast<uint32_t>(n)) == 1) {
       fed(static_cast<uint32_t>(n));
       return true;
     }
-    if (PlayQ7_GetLastError(port) != PLAYQ7_BUF_OVER || g_stop != 0) return false;
+    if (PlayQ7_GetLastError(port) != PLAYQ7_BUF_OVER || (g_stop != 0 && !draining)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -654,12 +651,13 @@ bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
   std::vector<pollfd> polls;
   for (int fd : fds) polls.push_back({fd, POLLIN, 0});
   std::vector<uint8_t> buf(65536);
+  bool draining = false;
   auto take = [&](int fd) {
     for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
       // Every socket is bound to a port of the stream: only the header mode has more to tell.
       if (!filter.by_type || filter.Takes(0, buf.data(), static_cast<size_t>(n))) {
         filter.Pass(buf.data(), static_cast<size_t>(n), [&](const uint8_t* q, size_t m) {
-          if (!Feed(port, q, m, fed)) ++*damaged;
+          if (!Feed(port, q, m, fed, draining)) ++*damaged;
         });
       }
     }
@@ -670,8 +668,8 @@ bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
       if ((p.revents & POLLIN) != 0) take(p.fd);
     }
   }
-  // What arrived before the end still plays.
-  g_stop = 0;
+  // What arrived before the end still plays (the stop stays seen by other inputs playing).
+  draining = true;
   for (int fd : fds) take(fd);
   close_all();
   return true;
@@ -682,17 +680,29 @@ bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
 bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& live, bool realtime,
                     const std::function<void(uint32_t)>& fed, uint64_t* damaged,
                     std::string* error) {
-  g_stop = 0;
-  struct sigaction stop {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction old_int {
+  // Several inputs may play at once: the first to begin takes the signals, the last to end
+  // gives them back.
+  static std::mutex mu;
+  static int feeding = 0;
+  static struct sigaction old_int {
   }, old_term{};
-  sigaction(SIGINT, &stop, &old_int);
-  sigaction(SIGTERM, &stop, &old_term);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (feeding++ == 0) {
+      g_stop = 0;
+      struct sigaction stop {};
+      stop.sa_handler = OnStopSignal;
+      sigemptyset(&stop.sa_mask);
+      sigaction(SIGINT, &stop, &old_int);
+      sigaction(SIGTERM, &stop, &old_term);
+    }
+  }
   const bool ok = QvplayIsUdp(input) ? FeedUdp(port, input, live, fed, damaged, error)
                                      : FeedPcap(port, input, live, realtime, fed, damaged, error);
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
+  std::lock_guard<std::mutex> g(mu);
+  if (--feeding == 0) {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
   return ok;
 }

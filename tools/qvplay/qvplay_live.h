@@ -35,8 +35,9 @@ bool QvplayIsUdp(const std::string& input);
 // (else a usage or file error, with the reason; an empty reason was printed already). Keeps
 // the description's bytes in `live`.
 bool QvplayLiveReady(const std::string& input, QvplayLive* live, std::string* error);
-// Opens the port on the description (exactly one of --sdp and --header), in real-time stream
-// mode when `real_time` (live input, or a pcap at its own pace); false with the reason.
+// Opens the port on the description QvplayLiveReady took (of --sdp, else of --header), in
+// real-time stream mode when `real_time` (live input, or a pcap at its own pace); false with the
+// reason.
 bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::string* error);
 
 // Feeds the input's datagrams to the port until it ends: a pcap file at its end (at its packet

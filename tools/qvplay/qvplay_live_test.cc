@@ -91,10 +91,11 @@ class QvplayLive : public ::testing::Test {
   // Two seconds of x264 pictures and a 48 kHz tone coded by `audio` (ffmpeg's flags).
   std::string MakeClip(const std::string& name, const std::string& audio) const {
     const std::string clip = dir_.File(name);
-    const auto r = RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 "
-                            "-bf 0 -g 25 -pix_fmt yuv420p " +
-                            audio + " '" + clip + "'");
+    const auto r = RunShell(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 "
+        "-bf 0 -g 25 -pix_fmt yuv420p " +
+        audio + " '" + clip + "'");
     EXPECT_EQ(r.status, 0) << r.out;
     return clip;
   }
@@ -137,14 +138,13 @@ class QvplayLive : public ::testing::Test {
     const std::string sdp = Sdp(video, audio, clip, audio_codec);
     EXPECT_NE(qv_testing::ReadFile(sdp).find("H264"), std::string::npos);
     const std::string log = dir_.File("live.log");
-    const auto r =
-        RunShell(std::string(QVPLAY_PATH) + " udp://127.0.0.1:" + std::to_string(video) +
-                 " --sdp '" + sdp + "' --framemd5 '" + md5 + "' --decoded-wav '" + wav +
-                 "' --duration 120 > '" + log + "' 2>&1 & q=$!; n=0; until grep -q " +
-                 "'listening on' '" + log + "'; do n=$((n+1)); if [ $n -gt 1200 ]; " +
-                 "then break; fi; sleep 0.05; done; " +
-                 SendCommand(clip, video, audio, true, audio_codec) +
-                 "; kill -INT $q; wait $q; echo status=$?");
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " udp://127.0.0.1:" + std::to_string(video) +
+                            " --sdp '" + sdp + "' --framemd5 '" + md5 + "' --decoded-wav '" + wav +
+                            "' --duration 120 > '" + log + "' 2>&1 & q=$!; n=0; until grep -q " +
+                            "'listening on' '" + log + "'; do n=$((n+1)); if [ $n -gt 1200 ]; " +
+                            "then break; fi; sleep 0.05; done; " +
+                            SendCommand(clip, video, audio, true, audio_codec) +
+                            "; kill -INT $q; wait $q; echo status=$?");
     *out = r.out + qv_testing::ReadFile(log);
     const size_t at = r.out.rfind("status=");
     return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
@@ -169,8 +169,8 @@ class QvplayLive : public ::testing::Test {
                        "' -f s16le -ac " + std::to_string(channels) + " '" + got_pcm + "'")
                   .status,
               0);
-    const auto probe = RunShell("ffprobe -v error -show_entries stream=channels -of csv=p=0 '" +
-                                wav + "'");
+    const auto probe =
+        RunShell("ffprobe -v error -show_entries stream=channels -of csv=p=0 '" + wav + "'");
     EXPECT_EQ(atoi(probe.out.c_str()), channels) << out;
     const std::string got = qv_testing::ReadFile(got_pcm), ref = qv_testing::ReadFile(ref_pcm);
     ASSERT_GE(got.size(), 48000u * 2 * channels) << "less than a second of sound\n" << out;
@@ -214,6 +214,39 @@ TEST_F(QvplayLive, SoundThatDecodesToNothingGivesOne) {
   EXPECT_NE(out.find("L16/48000"), std::string::npos) << "not the case meant\n" << out;
   EXPECT_NE(out.find("none of its sound was decoded"), std::string::npos) << out;
   ExpectFfmpegsPictures(md5, out);
+}
+
+// Two RTP inputs of one qvplay at once: a capture, which ends first, and live RTP, which a
+// signal ends; the signal still ends the live input gently once the capture's input is done,
+// and each plays every picture as ffmpeg decodes them.
+TEST_F(QvplayLive, ACaptureAndALiveStreamAtOnce) {
+  qv_testing::PortDraw ports;
+  const int kept = ports.NextEven(), live = ports.NextEven();
+  ASSERT_NE(live, 0);
+  const std::string kept_sdp = Sdp(kept, 0), live_sdp = Sdp(live, 0);
+  const auto rtp = qv_testing::SendThroughFfmpegRtp("-i '" + clip_ + "' -map 0:v -c:v copy", 1200);
+  ASSERT_GT(rtp.size(), 50u);
+  std::vector<std::pair<int, std::vector<uint8_t>>> datagrams;
+  for (const auto& packet : rtp) datagrams.emplace_back(kept, packet);
+  const std::string pcap = dir_.File("kept.pcap");
+  ASSERT_TRUE(qv_testing::WriteFile(pcap, Pcap(datagrams)));
+  const std::string kept_md5 = dir_.File("kept.framemd5"), live_md5 = dir_.File("live.framemd5"),
+                    log = dir_.File("two.log");
+  const auto r =
+      RunShell(std::string(QVPLAY_PATH) + " -i '" + pcap + "' --sdp '" + kept_sdp +
+               "' --framemd5 '" + kept_md5 + "' -i udp://127.0.0.1:" + std::to_string(live) +
+               " --sdp '" + live_sdp + "' --framemd5 '" + live_md5 + "' --duration 120 > '" + log +
+               "' 2>&1 & q=$!; n=0; until grep -q 'listening on' '" + log +
+               "'; do n=$((n+1)); if [ $n -gt 1200 ]; then break; fi; sleep 0.05; done; " +
+               SendCommand(live, 0, true) + "; kill -TERM $q; wait $q; echo status=$?");
+  const std::string out = r.out + qv_testing::ReadFile(log);
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << out;
+  EXPECT_NE(out.find(pcap + ": qvplay: video decoded=50 "), std::string::npos) << out;
+  EXPECT_NE(out.find("udp://127.0.0.1:" + std::to_string(live) + ": qvplay: video decoded=50 "),
+            std::string::npos)
+      << out;
+  ExpectFfmpegsPictures(kept_md5, out);
+  ExpectFfmpegsPictures(live_md5, out);
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
@@ -262,8 +295,11 @@ TEST_F(QvplayLive, APcapOfTheRtpDecodesAsFfmpegDoes) {
   }
   // The description's flag as getopt takes it: whole, abbreviated, or with its value after "=";
   // and the capture in the newer format.
-  const std::pair<std::string, std::string> runs[] = {
-      {pcap, "--sdp '"}, {pcap, "--sdp='"}, {pcap, "--sd '"}, {pcap, "--sd='"}, {pcapng, "--sdp '"}};
+  const std::pair<std::string, std::string> runs[] = {{pcap, "--sdp '"},
+                                                      {pcap, "--sdp='"},
+                                                      {pcap, "--sd '"},
+                                                      {pcap, "--sd='"},
+                                                      {pcapng, "--sdp '"}};
   for (const auto& [file, flag] : runs) {
     SCOPED_TRACE(file + " " + flag);
     const std::string md5 = dir_.File("pcap.framemd5");

@@ -14,6 +14,7 @@
 
 #include "platform/color_convert.h"
 #include "platform/image_codec.h"
+#include "tools/qvplay/qvplay_options.h"
 #include "tools/qvplay/qvplay_tap.h"
 
 const char kQvplayPlayUsage[] =
@@ -33,9 +34,7 @@ void QvplayAddPlayOptions(std::vector<option>* all) {
                          {"realtime", no_argument, nullptr, kQvplayRealtime},
                          {"png", required_argument, nullptr, kQvplayPng},
                          {"every", required_argument, nullptr, kQvplayEvery}};
-  const auto end = all->empty() || all->back().name != nullptr ? all->end() : all->end() - 1;
-  all->insert(end, std::begin(mine), std::end(mine));
-  if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
+  QvplayAppendOptions(all, mine);
 }
 
 bool QvplayPlayOption(int code, const char* arg, QvplayPlayFlags* f, bool* ok) {
@@ -228,16 +227,15 @@ void QvplayMeter::Line(FILE* out, double t) {
                 (2ull * static_cast<uint64_t>(rate) * static_cast<uint64_t>(channels))
           : 0;
   // Without a view no display reports a rate: the pictures shown since the last line stand in.
-  const double fps =
-      flags_.view ? RenderFps() : static_cast<double>(shown - last_shown_) / span;
+  const double fps = flags_.view ? RenderFps() : static_cast<double>(shown - last_shown_) / span;
   fprintf(out,
           "t=%.0f in_kbps=%llu decoded=%llu shown=%llu dropped=%llu fps=%.1f audio_ms=%llu "
           "av_ms=%lld vq=%d aq=%d\n",
           std::floor(t + 0.5),
           static_cast<unsigned long long>((input - last_input_) * 8 / 1000 / span),
           static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(shown),
-          static_cast<unsigned long long>(dropped), fps,
-          static_cast<unsigned long long>(audio_ms), static_cast<long long>(AvMs()), vq, aq);
+          static_cast<unsigned long long>(dropped), fps, static_cast<unsigned long long>(audio_ms),
+          static_cast<long long>(AvMs()), vq, aq);
   fflush(out);
   last_input_ = input, last_shown_ = shown, last_t_ = t;
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "playq7_api.h"
+#include "tools/qvplay/qvplay_options.h"
 #include "vek_intel_dec.h"
 
 namespace {
@@ -157,11 +158,7 @@ bool QvplayPrivateBegin(QvplayPrivate* p, std::string* error) {
 
 int QvplayPrivateApply(int32_t port, QvplayPrivate* p) {
   int refused = 0;
-  auto step = [&](bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "qvplay: %s refused (error %d)\n", what, PlayQ7_GetLastError(port));
-    ++refused;
-  };
+  auto step = [&](bool ok, const char* what) { refused += QvplayRefused(stderr, port, ok, what); };
   for (const Kind& k : kKinds) {
     if (p->on & k.bit)
       step(PlayQ7_RenderPrivateData(port, static_cast<int>(k.bit), 1) == 1, "--overlay");

@@ -7,12 +7,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <iterator>
 #include <utility>
 
 #include "display_views.h"
 #include "platform/image_codec.h"
 #include "platform/metal.h"
+#include "tools/qvplay/qvplay_options.h"
 
 const char kQvplayViewUsage[] =
     "  --scale-type N      with --view: 0 the picture over the whole view, 1 fitted inside it\n"
@@ -26,9 +26,7 @@ void QvplayAddViewOptions(std::vector<option>* all) {
   const option mine[] = {{"scale-type", required_argument, nullptr, kQvplayScaleType},
                          {"second-view", required_argument, nullptr, kQvplaySecondView},
                          {"display", required_argument, nullptr, kQvplayDisplay}};
-  const auto end = all->empty() || all->back().name != nullptr ? all->end() : all->end() - 1;
-  all->insert(end, std::begin(mine), std::end(mine));
-  if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
+  QvplayAppendOptions(all, mine);
 }
 
 bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok) {
@@ -58,8 +56,8 @@ bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok) {
 }
 
 QvplayViewFrames::QvplayViewFrames(std::shared_ptr<platform::View> main, std::string png_dir,
-                                   long every)
-    : png_dir_(std::move(png_dir)), every_(every > 0 ? every : 1) {
+                                   long every, bool keep_last)
+    : png_dir_(std::move(png_dir)), every_(every > 0 ? every : 1), keep_last_(keep_last) {
   slots_.reserve(2);
   slots_.push_back(Slot{std::move(main), nullptr, nullptr, png_dir_});
 }
@@ -95,14 +93,15 @@ void QvplayViewFrames::Attach(size_t i) {
       s.metal = mv->getMetalLayer();
     }
   }
-  if (s.layer != nullptr) {
+  // An observer has the layer read back every frame it presents: only when frames are wanted.
+  if (s.layer != nullptr && (!png_dir_.empty() || (i == 0 && keep_last_))) {
     s.layer->SetObserver([this, i](const platform::PresentedFrame& f) { Presented(i, f); });
   }
 }
 
 void QvplayViewFrames::Showing(int32_t stamp) {
   const auto now = std::chrono::steady_clock::now();
-  FlushMetal();
+  FlushMetal(false);
   std::lock_guard<std::mutex> g(mu_);
   if (stopped_) return;
   const uint64_t n = shown_++;
@@ -122,7 +121,7 @@ void QvplayViewFrames::Presented(size_t i, const platform::PresentedFrame& f) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) return;
-    if (i == 0) last_ = f;
+    if (i == 0 && keep_last_) last_ = f;
     Slot& s = slots_[i];
     if (!s.due) return;
     s.due = false;
@@ -158,13 +157,14 @@ bool QvplayViewFrames::ReadMetal(void* layer, platform::PresentedFrame* f) {
   return true;
 }
 
-void QvplayViewFrames::FlushMetal() {
+void QvplayViewFrames::FlushMetal(bool at_end) {
   for (size_t i = 0;; ++i) {
     void* layer;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (i >= slots_.size()) return;
-      layer = stopped_ ? nullptr : slots_[i].metal;
+      const bool wanted = slots_[i].due || (at_end && i == 0 && keep_last_);
+      layer = stopped_ || !wanted ? nullptr : slots_[i].metal;
     }
     platform::PresentedFrame f;
     if (layer != nullptr && ReadMetal(layer, &f)) Presented(i, f);
@@ -172,7 +172,7 @@ void QvplayViewFrames::FlushMetal() {
 }
 
 void QvplayViewFrames::Stop() {
-  FlushMetal();
+  FlushMetal(true);
   std::vector<std::shared_ptr<platform::EaglLayer>> layers;
   {
     std::lock_guard<std::mutex> g(mu_);

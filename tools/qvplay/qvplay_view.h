@@ -36,8 +36,9 @@ bool QvplayViewOption(int code, const char* arg, QvplayViewFlags* f, bool* ok);
 // DIR/region1/pic<n>_<stamp>ms.png (the second view), n counting the pictures shown from 0.
 class QvplayViewFrames {
  public:
-  // `png_dir` empty: no PNGs, only the last frame of the main view is kept.
-  QvplayViewFrames(std::shared_ptr<platform::View> main, std::string png_dir, long every);
+  // `png_dir` empty: no PNGs. The main view's last frame is kept only with `keep_last`.
+  QvplayViewFrames(std::shared_ptr<platform::View> main, std::string png_dir, long every,
+                   bool keep_last);
   ~QvplayViewFrames();
   QvplayViewFrames(const QvplayViewFrames&) = delete;
   QvplayViewFrames& operator=(const QvplayViewFrames&) = delete;
@@ -50,7 +51,7 @@ class QvplayViewFrames {
   void Showing(int32_t stamp);
   // No more frames are taken.
   void Stop();
-  // The main view's last presented frame; false before the first.
+  // The main view's last presented frame (with `keep_last`); false before the first.
   bool TakeLast(platform::PresentedFrame* out);
   uint64_t written() const;
   uint64_t failed() const;
@@ -62,7 +63,7 @@ class QvplayViewFrames {
   struct Slot {
     std::shared_ptr<platform::View> host;
     std::shared_ptr<platform::EaglLayer> layer;
-    void* metal = nullptr;  // a Metal view's layer: read back when the next picture comes
+    void* metal = nullptr;  // a Metal view's layer: read back when a frame of it is wanted
     std::string dir;
     bool due = false;
     uint64_t n = 0;
@@ -72,11 +73,13 @@ class QvplayViewFrames {
   void Presented(size_t i, const platform::PresentedFrame& f);
   // A Metal view's last presented drawable, as a presented frame; false for none.
   static bool ReadMetal(void* layer, platform::PresentedFrame* f);
-  // Metal views: the frame presented for the picture announced before.
-  void FlushMetal();
+  // Metal views: the frame presented for the picture announced before, read back when a PNG of
+  // it is due (or, `at_end`, when the last frame is kept).
+  void FlushMetal(bool at_end);
 
   const std::string png_dir_;
   const long every_;
+  const bool keep_last_;
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
   uint64_t shown_ = 0, written_ = 0, failed_ = 0;

@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include <functional>
-#include <iterator>
 #include <memory>
 
 #include "mp_api.h"
 #include "platform/image_codec.h"
 #include "platform/image_view.h"
 #include "playq7_api.h"
+#include "tools/qvplay/qvplay_options.h"
 
 const char kQvplayWindowUsage[] =
     "The video display in the view (with --view):\n"
@@ -26,9 +26,7 @@ void QvplayAddWindowOptions(std::vector<option>* all) {
                          {"region", required_argument, nullptr, kQvplayRegion},
                          {"rotate", required_argument, nullptr, kQvplayRotate},
                          {"flip", required_argument, nullptr, kQvplayFlip}};
-  const auto end = all->empty() || all->back().name != nullptr ? all->end() : all->end() - 1;
-  all->insert(end, std::begin(mine), std::end(mine));
-  if (all->back().name != nullptr) all->push_back({nullptr, 0, nullptr, 0});
+  QvplayAppendOptions(all, mine);
 }
 
 namespace {
@@ -134,7 +132,8 @@ int QvplayWindowStop(QvplayWindowFlags* f) {
   return never;
 }
 
-bool QvplayWindowFinish(const QvplayWindowFlags& f, const platform::View& host, std::string* error) {
+bool QvplayWindowFinish(const QvplayWindowFlags& f, const platform::View& host,
+                        std::string* error) {
   if (f.keep_last.empty()) return true;
   std::shared_ptr<platform::StillImage> image;
   for (const auto& v : host.subviews()) {
