@@ -30,7 +30,6 @@
 #include "video_display.h"
 #include "zq_osal.h"
 
-int m_bInitSessionFlag = 0;
 ZQ_MUTEX g_csDecodeCBMutex[PLAYQ7_MAX_PORTS];
 ZQ_MUTEX g_csRunTimeCBMutex[PLAYQ7_MAX_PORTS];
 
