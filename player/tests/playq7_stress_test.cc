@@ -224,4 +224,40 @@ TEST(PortStress, RandomCallsFromEightThreadsOnEightPorts) {
   for (int32_t p : ports) EXPECT_EQ(PlayQ7_FreePort(p), 1);
 }
 
+// Two ports taking the exclusive sound from each other, over and over: each
+// call switches off the other port's sound, and none waits for the other.
+TEST(PortStress, TwoPortsTakingTheSoundFromEachOtherNeverWaitForEachOther) {
+  const Bytes header = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
+  int32_t ports[2];
+  for (int32_t& port : ports) {
+    ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+    ASSERT_EQ(PlayQ7_OpenStream(port, header.data(), 40, 2 << 20), 1);
+    ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  }
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int32_t port : ports) {
+    threads.emplace_back([port, &finished] {
+      for (int i = 0; i < 3000; ++i) {
+        PlayQ7_PlaySound(port);
+        if (i % 7 == 0) PlayQ7_CloseAudioDevice(port);
+      }
+      ++finished;
+    });
+  }
+  if (!mp_test::WaitUntil([&] { return finished.load() == 2; }, 120)) {
+    ADD_FAILURE() << "the two ports wait for each other: deadlock";
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  for (std::thread& t : threads) t.join();
+  const int holder = PlayQ7SoundPort();
+  EXPECT_TRUE(holder == ports[0] || holder == ports[1] || holder == -1);
+  EXPECT_LE(PlayQ7SoundOn(ports[0]) + PlayQ7SoundOn(ports[1]), 1) << "one exclusive sound";
+  for (int32_t port : ports) {
+    PlayQ7_Stop(port);
+    EXPECT_EQ(PlayQ7_FreePort(port), 1);
+  }
+}
+
 }  // namespace
