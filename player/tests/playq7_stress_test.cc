@@ -173,9 +173,9 @@ TEST(PortStress, RandomCallsFromEightThreadsOnEightPorts) {
   for (const auto& k : kinds) {
     const std::string out = dir.File(std::string(k.size) + ".ts");
     ASSERT_EQ(qv_testing::RunShell(
-                  std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=") + k.size +
+                  std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + k.size +
                   ":rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 "
-                  "-c:v libx264 -preset ultrafast -bf 0 -g 10 -c:a aac -ac 1 "
+                  "-c:v libx264 -preset veryfast -bf 0 -g 25 -c:a aac -ac 1 -b:a 64k "
                   "-f " +
                   k.format + " '" + out + "'")
                   .status,
@@ -216,6 +216,7 @@ TEST(PortStress, RandomCallsFromEightThreadsOnEightPorts) {
          static_cast<long long>(calls.load()), static_cast<long long>(g_pictures.load()),
          static_cast<long long>(g_sound.load()), seconds);
   EXPECT_GT(calls.load(), 0);
+  EXPECT_GT(g_pictures.load(), 0) << "the ports played";
   // Every port can be taken again: none was left in use.
   std::vector<int32_t> ports;
   int32_t port = -1;
