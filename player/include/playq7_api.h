@@ -293,6 +293,7 @@ int PlayQ7_RegisterHDErrCallback(void);
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <atomic>
 #include <functional>
 // Runs `body(handle)` under the port's lock; `fail` for a bad or freed port.
 int PlayQ7WithHandle(int32_t port, int fail, const std::function<int(void* handle)>& body);
@@ -336,9 +337,9 @@ bool PlayQ7AudioStatistics(int32_t port, uint64_t* played_ms, uint64_t* underrun
 int PlayQ7SoundPort();
 int PlayQ7SoundOn(int32_t port);
 int PlayQ7AudioPriority(int32_t port);
-// Set once the audio output has set up the shared audio session;
-// PlayQ7_CloseAudioDevice deactivates the session and clears it.
-extern int m_bInitSessionFlag;
+// Set by the audio output when it has set up the shared audio session (its
+// threads write it); PlayQ7_CloseAudioDevice deactivates the session and clears it.
+extern std::atomic<int> m_bInitSessionFlag;
 // The voice-processing rule of PlayQ7_SetAudioUnitMode: the system version
 // (16.0 unless set) and whether the app runs on a Mac (false unless set).
 void PlayQ7SetSystemForTest(float version, bool on_mac);

@@ -30,7 +30,6 @@
 #include "video_display.h"
 #include "zq_osal.h"
 
-int m_bInitSessionFlag = 0;
 ZQ_MUTEX g_csDecodeCBMutex[PLAYQ7_MAX_PORTS];
 ZQ_MUTEX g_csRunTimeCBMutex[PLAYQ7_MAX_PORTS];
 
@@ -140,6 +139,9 @@ struct Table {
   }
   std::mutex manager;     // the state bytes, in-use flags and handles
   std::mutex sound_port;  // written with the exclusive sound port
+  // Makes the exclusive sound's switch from one port to another one step
+  // (taken before any port lock).
+  std::recursive_mutex sound_switch;
   std::atomic<int> sound_play{-1};
   Port ports[PLAYQ7_MAX_PORTS];
 };
@@ -511,10 +513,28 @@ void CloseSoundFile(Port& p) {
 // Switches the port's sound off before a stop or close: the exclusive sound
 // when it holds it, else its shared sound when on. Taken before (or with)
 // the port's own lock: the exclusive port's lock comes second.
+// Switches off the exclusive sound when `port` holds it, under that port's
+// lock alone (a port that holds its own lock takes no other); 0 when it does
+// not hold it.
+int StopExclusiveSound(int port) {
+  Table& t = Ports();
+  return WithPort(port, 0, [=, &t](Port& p, void* h) {
+    {
+      std::lock_guard<std::mutex> g(t.sound_port);
+      if (t.sound_play.load() != port) return 0;
+      t.sound_play = -1;
+    }
+    const int r = MP_SetSkipType(h, 2, 1);
+    p.sound_on = 0;
+    Log(port, "Zozorudiv PlayQ7_StopSound ret = ", r);
+    return r == MP_NOERROR ? 1 : 0;
+  });
+}
+
 void StopPortSound(int port) {
   Port& p = Ports().ports[port];
   if (Ports().sound_play.load() == port) {
-    PlayQ7_StopSound();
+    StopExclusiveSound(port);
   } else if (p.sound_on.load() == 1) {
     PlayQ7_StopSoundShare(port);
   }
@@ -1170,17 +1190,25 @@ int PlayQ7_GetDisplayBuf(int32_t port) {
 
 // ---- Sound -------------------------------------------------------------------
 
+// The holder's sound is switched off between two turns of this port's lock,
+// never under it: a port call holds one port lock at a time, so two ports
+// taking the sound from each other cannot wait for each other.
 int PlayQ7_PlaySound(int32_t port) {
-  return WithPort(port, 0, [=](Port& p, void* h) {
-    Table& t = Ports();
-    const int holder = t.sound_play.load();
-    if (holder >= 0) {
-      if (t.ports[holder].audio_priority.load() > p.audio_priority.load()) {
-        return Refuse(p, kSoundRefused);
-      }
-      if (holder != port) PlayQ7_StopSound();
+  if (BadPort(port)) return 0;
+  Table& t = Ports();
+  std::lock_guard<std::recursive_mutex> switching(t.sound_switch);
+  int holder = -1;
+  const int allowed = WithPort(port, 0, [&](Port& p, void*) {
+    holder = t.sound_play.load();
+    if (holder >= 0 && t.ports[holder].audio_priority.load() > p.audio_priority.load()) {
+      return Refuse(p, kSoundRefused);
     }
-    if (p.sound_on.load() == 1) return 1;
+    return 1;
+  });
+  if (allowed != 1) return 0;
+  if (holder >= 0 && holder != port) PlayQ7_StopSound();
+  return WithPort(port, 0, [=, &t](Port& p, void* h) {
+    if (p.sound_on.load() == 1 && t.sound_play.load() == port) return 1;
     const int r = MP_SetSkipType(h, 2, 0);
     if (r != MP_NOERROR) return Judge(p, r);
     {
@@ -1194,19 +1222,8 @@ int PlayQ7_PlaySound(int32_t port) {
 }
 
 int PlayQ7_StopSound(void) {
-  Table& t = Ports();
-  const int holder = t.sound_play.load();
-  if (holder < 0) return 0;
-  return WithPort(holder, 0, [=, &t](Port& p, void* h) {
-    const int r = MP_SetSkipType(h, 2, 1);
-    p.sound_on = 0;
-    Log(holder, "Zozorudiv PlayQ7_StopSound ret = ", r);
-    {
-      std::lock_guard<std::mutex> g(t.sound_port);
-      t.sound_play = -1;
-    }
-    return r == MP_NOERROR ? 1 : 0;
-  });
+  const int holder = Ports().sound_play.load();
+  return holder < 0 ? 0 : StopExclusiveSound(holder);
 }
 
 int PlayQ7_StopSoundEx(int32_t port) {
@@ -1258,8 +1275,10 @@ int PlayQ7_SetAudioPriority(int32_t port, int priority) {
 int PlayQ7_CloseAudioDevice(int32_t port) {
   if (BadPort(port)) return 0;
   Port& p = Ports().ports[port];
-  std::lock_guard<std::recursive_mutex> g(p.lock);
+  std::lock_guard<std::recursive_mutex> switching(Ports().sound_switch);
+  // Before this port's lock: the sound may be another port's.
   PlayQ7_StopSound();
+  std::lock_guard<std::recursive_mutex> g(p.lock);
   if (m_bInitSessionFlag != 1) return 0;
   const platform::AudioSessionError e = platform::AudioSession::Shared().SetActive(false);
   if (!e.failed()) m_bInitSessionFlag = 0;

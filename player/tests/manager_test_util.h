@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,19 @@ bool WaitUntil(F done, int seconds = 10) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A real-time player lets late pictures go: those shown must be `want`'s,
+// once each and in order.
+inline bool InOrderSubsequence(const std::vector<std::string>& got,
+                               const std::vector<std::string>& want) {
+  size_t w = 0;
+  for (const std::string& g : got) {
+    while (w < want.size() && want[w] != g) ++w;
+    if (w == want.size()) return false;
+    ++w;
   }
   return true;
 }

@@ -64,19 +64,6 @@ std::string FirstDifference(const std::vector<std::string>& got,
          ", first difference at " + std::to_string(i);
 }
 
-// A real-time player drops what comes too late (a loaded machine): the shown
-// pictures must be ffmpeg's, once each and in order; how many is the
-// benchmark's to measure.
-bool InOrderSubsequence(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  size_t w = 0;
-  for (const std::string& g : got) {
-    while (w < want.size() && want[w] != g) ++w;
-    if (w == want.size()) return false;
-    ++w;
-  }
-  return true;
-}
-
 // A player handle that records what it shows.
 class Player {
  public:
@@ -207,7 +194,7 @@ class PlayOracle : public ::testing::Test {
     p.End();
     EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
     const std::vector<std::string> shown = p.md5s();
-    EXPECT_TRUE(InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
+    EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
     EXPECT_GE(shown.size(), ref.size() / 2) << FirstDifference(shown, ref);
     EXPECT_EQ(shown.back(), ref.back()) << "the last picture";
   }

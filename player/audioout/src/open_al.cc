@@ -13,6 +13,10 @@
 #include "platform/dispatch_queue.h"
 #include "playq7_log.h"
 
+// The port API's view of the session: 1 once an output set it up, cleared when the port API
+// deactivates it.
+std::atomic<int> m_bInitSessionFlag{0};
+
 namespace {
 
 // Set by the first output that completes its set-up; never cleared in a process.
@@ -63,7 +67,7 @@ int COpenAL::InitSound(const WAVEFORMATEX_PCM* format) {
   const int ret = InitAudioUnit();
   if (ret != MP_NOERROR) return ret;
   if (!g_session_set_up) {
-    if (init_session_) InitAudioSesssionProperty();
+    if (init_session_ && InitAudioSesssionProperty() == MP_NOERROR) m_bInitSessionFlag = 1;
     g_session_set_up = true;
   }
   initialised_ = true;

@@ -1,0 +1,248 @@
+// The bridge's road through the port API alone, driven by a C harness: an
+// x264 PS stream with its header repeated mid-way, then a different header
+// and a TS stream on the same port. Every picture the display callback gets
+// is ffmpeg's decode of its stream, with ffmpeg's size and stamps.
+#include <gtest/gtest.h>
+#include <qv_testing/ffmpeg_rtp.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
+#include <qv_testing/threads.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manager_test_util.h"
+#include "platform/audio_session.h"
+#include "platform/dispatch_queue.h"
+#include "playq7_api.h"
+#include "playq7_bridge_harness.h"
+#include "tools/h264dec/md5.h"
+
+namespace {
+
+using qv_testing::RunShell;
+using qv_testing::ScratchDir;
+using Bytes = std::vector<uint8_t>;
+
+std::string Md5(const void* p, size_t n) {
+  qv_tools::Md5 md5;
+  md5.Update(static_cast<const uint8_t*>(p), n);
+  return md5.HexDigest();
+}
+
+// What ffmpeg makes of a stream: each picture's MD5 and its stamp in ms.
+struct Reference {
+  std::vector<std::string> md5s;
+  std::vector<int64_t> stamps_ms;
+};
+
+Reference Decode(const std::string& path, const ScratchDir& dir) {
+  Reference ref;
+  const std::string out = dir.File("ref.framemd5");
+  if (RunShell("ffmpeg -nostdin -v error -y -i '" + path +
+               "' -map 0:v -pix_fmt yuv420p -f framemd5 '" + out + "'")
+          .status != 0) {
+    return ref;
+  }
+  ref.md5s = qv_testing::Md5s(out);
+  for (std::string& m : ref.md5s) m.erase(0, m.find_first_not_of(' '));
+  const auto probe =
+      RunShell("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+               path + "'");
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ref.stamps_ms.push_back(std::llround(std::stod(line) * 1000));
+  }
+  return ref;
+}
+
+// Where each shown picture stands in `want` (want.size() for none), for a
+// failure message.
+std::string Places(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::string places =
+      "shown " + std::to_string(got.size()) + " of " + std::to_string(want.size()) + ", at:";
+  for (const std::string& g : got) {
+    places += " " + std::to_string(std::find(want.begin(), want.end(), g) - want.begin());
+  }
+  return places;
+}
+
+// The names of the threads started since `before`, for a failure message.
+std::string NewThreads(const std::set<int>& before) {
+  std::string names;
+  for (int id : qv_testing::ThreadIds()) {
+    if (before.count(id) != 0) continue;
+    std::string comm = qv_testing::ReadFile("/proc/self/task/" + std::to_string(id) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names += comm + " ";
+  }
+  return names;
+}
+
+Bytes Read(const std::string& path) {
+  const std::string s = qv_testing::ReadFile(path);
+  return Bytes(s.begin(), s.end());
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    QV_REQUIRE_PROGRAM("ffprobe");
+    platform::MainQueue::Shared()->StartThread();  // the host's main loop
+    const std::string es = dir_.File("v.264"), aac = dir_.File("a.aac");
+    ps_path_ = dir_.File("first.ps");
+    ts_path_ = dir_.File("second.ts");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:"
+                       "duration=2 -c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p "
+                       "-x264-params scenecut=0 -f h264 '" +
+                       es + "'")
+                  .status,
+              0);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=2 "
+                       "-c:a aac -ac 2 -f adts '" +
+                       aac + "'")
+                  .status,
+              0);
+    ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es + "' --audio '" + aac +
+                       "' --quiet -o '" + ps_path_ + "'")
+                  .status,
+              0);
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288:rate=25 "
+                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 "
+                       "-preset veryfast -bf 0 -g 25 -c:a aac -ac 1 -b:a 64k -f mpegts '" +
+                       ts_path_ + "'")
+                  .status,
+              0);
+    ps_ = Read(ps_path_);
+    ts_ = Read(ts_path_);
+    ps_ref_ = Decode(ps_path_, dir_);
+    ts_ref_ = Decode(ts_path_, dir_);
+    ASSERT_EQ(ps_ref_.md5s.size(), 50u);
+    ASSERT_EQ(ts_ref_.md5s.size(), 50u);
+  }
+  void TearDown() override { platform::MainQueue::Shared()->StopThread(); }
+
+  BridgeRun Run(int mode, int fast_steps, int pace_ms) {
+    BridgeRun run{};
+    run.mode = mode;
+    run.fast_steps = fast_steps;
+    run.pace_ms = pace_ms;
+    run.block = 1400;
+    run.wait_seconds = 60;
+    run.first = {ps_header_.data(), ps_.data(), ps_.size(), ps_ref_.md5s.size() - 1};
+    run.second = {ts_header_.data(), ts_.data(), ts_.size(), ts_ref_.md5s.size() - 1};
+    EXPECT_EQ(bridge_run(&run), 1) << run.why;
+    printf("%zu pictures, %zu before the new header\n", run.count, run.first_count);
+    return run;
+  }
+
+  ScratchDir dir_;
+  std::string ps_path_, ts_path_;
+  Bytes ps_, ts_;
+  Bytes ps_header_ = mp_test::Header(2, 0x100, 0x2001, 2, 16, 48000);
+  Bytes ts_header_ = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
+  Reference ps_ref_, ts_ref_;
+};
+
+// A live stream's last picture is shown once data follows it: the last of
+// the TS never is, and the PS's last one goes with the switch to the TS (the
+// source drops what it held of the old stream).
+std::vector<std::string> Expected(const Reference& first, const Reference& second) {
+  std::vector<std::string> want(first.md5s.begin(), first.md5s.end() - 1);
+  want.insert(want.end(), second.md5s.begin(), second.md5s.end() - 1);
+  return want;
+}
+
+// Each picture: its stream's size, the port, and ffmpeg's stamp (relative to
+// the stream's first picture, within a ms).
+void CheckPictures(const BridgeRun& run, const Reference& first, const Reference& second,
+                   size_t* from_second) {
+  *from_second = 0;
+  for (size_t i = 0; i < run.count; ++i) {
+    const BridgePicture& p = run.pictures[i];
+    const bool is_first = i < run.first_count;
+    *from_second += is_first ? 0 : 1;
+    EXPECT_EQ(p.width, is_first ? 320 : 352) << i;
+    EXPECT_EQ(p.height, is_first ? 240 : 288) << i;
+    EXPECT_EQ(p.port, run.port) << i;
+    const Reference& ref = is_first ? first : second;
+    const std::string md5 = Md5(p.data, p.size);
+    const auto at = std::find(ref.md5s.begin(), ref.md5s.end(), md5);
+    ASSERT_NE(at, ref.md5s.end()) << "picture " << i << " is none of ffmpeg's";
+    const size_t k = static_cast<size_t>(at - ref.md5s.begin());
+    const BridgePicture& base = run.pictures[is_first ? 0 : run.first_count];
+    const std::string base_md5 = Md5(base.data, base.size);
+    const size_t k0 = static_cast<size_t>(std::find(ref.md5s.begin(), ref.md5s.end(), base_md5) -
+                                          ref.md5s.begin());
+    ASSERT_LT(k, ref.stamps_ms.size());
+    ASSERT_LT(k0, ref.stamps_ms.size());
+    EXPECT_NEAR(p.stamp - base.stamp, ref.stamps_ms[k] - ref.stamps_ms[k0], 1) << i;
+  }
+}
+
+std::vector<std::string> Md5List(const BridgeRun& run) {
+  std::vector<std::string> md5s;
+  for (size_t i = 0; i < run.count; ++i)
+    md5s.push_back(Md5(run.pictures[i].data, run.pictures[i].size));
+  return md5s;
+}
+
+// File-like mode (1) lets no picture go: every one, in order; speed 2 set
+// before the new header is in force once the new stream plays.
+TEST_F(Bridge, EveryPictureOfBothStreamsInOrderAndTheSettingsSurviveTheNewHeader) {
+  BridgeRun run = Run(1, 1, 0);
+  const std::vector<std::string> want = Expected(ps_ref_, ts_ref_);
+  size_t from_second = 0;
+  CheckPictures(run, ps_ref_, ts_ref_, &from_second);
+  EXPECT_EQ(run.first_count, ps_ref_.md5s.size() - 1);
+  const std::vector<std::string> md5s = Md5List(run);
+  EXPECT_EQ(md5s, want) << Places(md5s, want);
+  EXPECT_EQ(run.fast_left_after, 6) << "speed 2 kept: 2 -> 4 -> ... -> 128";
+  EXPECT_EQ(run.source_size_before, 2097152);
+  EXPECT_EQ(run.source_size_after, 2097152);
+  EXPECT_TRUE(run.display_ex_refused) << "the plain display callback is still set";
+  bridge_free(&run);
+}
+
+// The bridge's own mode (0, real time) at the streams' pace: the pictures are
+// ffmpeg's in order (a late one may be let go), the sound plays on after the
+// new header, and closing the audio device deactivates the session the audio
+// output set up. Run twice: the first sound of the process starts the
+// output's process-wide threads, so the second run shows what a port leaves.
+TEST_F(Bridge, RealTimeAtPaceKeepsOrderAndSoundAndTheAudioDeviceCloses) {
+  BridgeRun first = Run(0, 0, 2000);
+  bridge_free(&first);
+  const std::set<int> threads_before = qv_testing::ThreadIds();
+  BridgeRun run = Run(0, 0, 2000);
+  const std::vector<std::string> want = Expected(ps_ref_, ts_ref_);
+  size_t from_second = 0;
+  CheckPictures(run, ps_ref_, ts_ref_, &from_second);
+  const std::vector<std::string> md5s = Md5List(run);
+  EXPECT_TRUE(mp_test::InOrderSubsequence(md5s, want)) << Places(md5s, want);
+  EXPECT_GE(run.first_count, ps_ref_.md5s.size() / 2);
+  EXPECT_GE(from_second, ts_ref_.md5s.size() / 2);
+  EXPECT_EQ(run.source_size_after, 2097152);
+  EXPECT_TRUE(run.display_ex_refused) << "the plain display callback is still set";
+  EXPECT_GT(run.audio_first, 0u);
+  EXPECT_GT(run.audio_second, 0u) << "the sound plays on after the new header";
+  bridge_free(&run);
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(threads_before))
+      << "stop, close and free leave no thread: " << qv_testing::ThreadsStartedSince(threads_before)
+      << " left: " << NewThreads(threads_before);
+
+  EXPECT_EQ(m_bInitSessionFlag.load(), 1) << "the audio output set the session up";
+  EXPECT_TRUE(platform::AudioSession::Shared().active());
+  EXPECT_EQ(PlayQ7_CloseAudioDevice(run.port), 1);
+  EXPECT_FALSE(platform::AudioSession::Shared().active());
+  EXPECT_EQ(m_bInitSessionFlag.load(), 0);
+  EXPECT_EQ(PlayQ7_CloseAudioDevice(run.port), 0) << "once";
+}
+
+}  // namespace
