@@ -386,13 +386,14 @@ double Correlation(const int16_t* a, const int16_t* b, size_t n) {
 // of whole frames of sound when it runs late (a loaded machine): those are
 // skipped, never a part of one, nor a frame heard twice or out of order.
 // `why` names the first block found nowhere; `let_go` counts the frames
-// skipped.
+// skipped and `longest` the most skipped between two blocks heard.
 bool HeardFramesAreFfmpegs(const Heard& h, const std::vector<int16_t>& ref, size_t* let_go,
-                           std::string* why) {
+                           size_t* longest, std::string* why) {
   constexpr size_t kFrame = 1024;
   size_t at = 0;  // where the next frame may start in `ref`
   bool placed = false;
   *let_go = 0;
+  *longest = 0;
   for (size_t k = 0; k < h.starts.size(); ++k) {
     const size_t begin = h.starts[k];
     const size_t end = k + 1 < h.starts.size() ? h.starts[k + 1] : h.pcm.size();
@@ -427,6 +428,7 @@ bool HeardFramesAreFfmpegs(const Heard& h, const std::vector<int16_t>& ref, size
       return false;
     }
     *let_go += skipped;
+    *longest = std::max(*longest, skipped);
     at += kFrame;
   }
   if (!placed) *why = "nothing but silence was heard";
@@ -511,10 +513,17 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   EXPECT_EQ(loud.rate, 48000);
   ASSERT_GE(loud.pcm.size(), 48000u);
   // Every frame heard is ffmpeg's decode of a frame of the clip, in order.
-  size_t let_go = 0;
+  size_t let_go = 0, longest = 0;
   std::string why;
-  EXPECT_TRUE(HeardFramesAreFfmpegs(loud, ref, &let_go, &why)) << why;
-  printf("heard %zu blocks of sound, %zu frames let go on the way\n", loud.starts.size(), let_go);
+  EXPECT_TRUE(HeardFramesAreFfmpegs(loud, ref, &let_go, &longest, &why)) << why;
+  printf("heard %zu blocks of sound, %zu frames let go on the way, at most %zu in a row\n",
+         loud.starts.size(), let_go, longest);
+  // A port running late catches up a frame at a time, playing one for each it lets go
+  // (measured with 8 to 12 copies of this test at once: up to 18 frames let go beside 47
+  // heard, and in each run looked at one at a time). Letting go of what waits in its lists at
+  // once, or of more than it plays, loses sound a listener hears as gaps.
+  EXPECT_LE(longest, 1u) << "frames let go in a row";
+  EXPECT_LE(2 * let_go, loud.starts.size()) << "frames let go on the way";
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #ifndef QV_TOOLS_COMMON_PORT_DRAW_H_
 #define QV_TOOLS_COMMON_PORT_DRAW_H_
 
+#include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -78,6 +81,25 @@ class PortDraw {
   unsigned high_ = 60999;
   std::mt19937 random_;
 };
+
+// A drawn port that a TCP socket on the loopback could bind just now, for a listener that
+// another program opens; 0 when none of `attempts` draws was free.
+inline uint16_t FreeLoopbackTcpPort(PortDraw& draw, int attempts = 50) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const uint16_t port = draw.Next();
+    if (port == 0) return 0;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
 
 }  // namespace qv::tools
 

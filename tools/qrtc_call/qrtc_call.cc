@@ -44,6 +44,7 @@
 #include "sdk/qrtc_public_statistics.h"
 #include "sdk/qrtc_statistic.h"
 #include "tools/common/demo_playback.h"
+#include "tools/common/port_draw.h"
 #include "tools/common/testpeer_ready.h"
 #include "tools/common/tool_args.h"
 #include "tools/qrtc_call/call_recording.h"
@@ -580,6 +581,25 @@ int RunCall(const char* argv0, const Options& o) {
   }
 
   setenv("QV_TLS_CA_FILE", service_ca.c_str(), 1);
+  // Bob's screen share goes through a loopback port and a notification scope: a call of its
+  // own for each run (unless the caller names them), as another call at the same time, or
+  // any program on the default port, would take the share and alice would show nothing.
+  if (o.share_at >= 0) {
+    const char* named = getenv("QV_SCREEN_SHARE_PORT");
+    if (named == nullptr || *named == '\0') {
+      qv::tools::PortDraw draw;
+      const uint16_t port = qv::tools::FreeLoopbackTcpPort(draw);
+      if (port == 0) {
+        fprintf(stderr, "qrtc_call: no free port for the screen share\n");
+        platform.Stop();
+        service.Stop();
+        cleanup();
+        return kExitFailed;
+      }
+      setenv("QV_SCREEN_SHARE_PORT", std::to_string(port).c_str(), 1);
+    }
+    setenv("QV_NOTIFY_SCOPE", ("qrtc-call-" + std::to_string(getpid())).c_str(), 0);
+  }
   const char* names[2] = {"alice", "bob"};
   Child clients[2];
   ClientResult results[2];

@@ -7,17 +7,14 @@
 // through qvplay (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the
 // platform service saw one room request per client and, at its collector, each client's session
 // summary and its room entry and exit events.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <qv_testing/call_dumps.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/ports.h>
 #include <qv_testing/shell.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -232,19 +229,7 @@ TEST(QrtcCallTest, SpeedTestBeforeTheCall) {
 // ephemeral range, so that no connection takes it meanwhile); 0 when none was found.
 uint16_t SharePort() {
   qv_testing::PortDraw ports;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t port = ports.Next();
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  return 0;
+  return qv::tools::FreeLoopbackTcpPort(ports);
 }
 
 // Bob shares his screen and alice shows it at the size the share encodes: each side rounded up
@@ -274,6 +259,31 @@ TEST(QrtcCallTest, ShareAt) {
     EXPECT_EQ(w, c.width);
     EXPECT_EQ(h, c.height);
   }
+}
+
+// Two calls at once that name neither a share port nor a notification scope: each call draws
+// its own, and each alice shows her bob's share (on one fixed port, or in one scope, a share
+// reached the wrong call or none).
+TEST(QrtcCallTest, TwoSharesAtOnce) {
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string call = "env -u QV_SCREEN_SHARE_PORT -u QV_NOTIFY_SCOPE -u QV_SCREEN '" +
+                           std::string(QRTC_CALL) + "' --duration 8 --share-at 3 --quiet";
+  std::string script;
+  for (const char* name : {"first", "second"}) {
+    const std::string out = "'" + dir + "/" + name + "'";
+    script += "{ " + call + " > " + out + " 2>&1; echo \"exit=$?\" >> " + out + "; } & ";
+  }
+  const auto run = qv_testing::RunShell(script + "wait");
+  EXPECT_EQ(run.status, 0) << run.out;
+  for (const char* name : {"first", "second"}) {
+    const std::string out = qv_testing::ReadFile(dir + "/" + name);
+    SCOPED_TRACE(std::string(name) + ":\n" + out);
+    EXPECT_NE(out.find("exit=0"), std::string::npos);
+    EXPECT_NE(out.find(" share=368x640 bob saw alice"), std::string::npos);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

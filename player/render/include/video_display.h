@@ -218,8 +218,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
  private:
   struct Region {
     IDisplay* back_end = nullptr;
-    // The back end let its view and private-data renderer go (ReleaseDisplay and the like): the
-    // next InitDisplay sets it up again as a new one.
+    // The back end let its view and private-data renderer go: the next InitDisplay sets it up
+    // again as a new one. Set only through ReleaseBackEnd.
     bool released = false;
     void* window = nullptr;
     int need_display = 0;
@@ -263,6 +263,11 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Sets a new (or released) back end up: its private-data renderer, then every display-wide
   // setting and overlay switch. Non-zero when the renderer could not be made.
   int SetUpBackEnd(IDisplay* d);
+  // Lets the region's back end release its display, or only its GL resources (which takes the
+  // view along on the OpenGL ES back end alone), and marks what went, in one place so that no
+  // path leaves a released back end unmarked.
+  enum class Release { kDisplay, kGLResources };
+  void ReleaseBackEnd(Region& g, Release what);
   void ReplaySettings(IDisplay* d);
   void ReleaseFisheye();
   void RotateRect(Region& g);

@@ -47,6 +47,18 @@ int CVideoDisplay::SetUpBackEnd(IDisplay* d) {
   return 0;
 }
 
+void CVideoDisplay::ReleaseBackEnd(Region& g, Release what) {
+  if (g.back_end == nullptr) return;
+  if (what == Release::kDisplay) {
+    g.back_end->ReleaseDisplay();
+    g.released = true;
+    return;
+  }
+  g.back_end->ClearGLRenderResource();
+  // Only the OpenGL ES back end lets its view and private-data renderer go with them.
+  if (engine_ == VIDEO_ENGINE_GLES) g.released = true;
+}
+
 void CVideoDisplay::ReplaySettings(IDisplay* d) {
   const Settings& s = settings_;
   if (s.vertical_flip_set) d->SetVerticalFlip(s.vertical_flip);
@@ -175,8 +187,7 @@ int CVideoDisplay::SetRotateAngle(uint32_t region, uint32_t angle) {
 int CVideoDisplay::DisableDisplayWindow(uint32_t region) {
   if (region >= static_cast<uint32_t>(kRegions)) return MP_E_PARAMETER;
   CMPLock sl(&display_lock_);
-  Region& g = regions_[region];
-  if (g.back_end != nullptr) g.back_end->ReleaseDisplay(), g.released = true;
+  ReleaseBackEnd(regions_[region], Release::kDisplay);
   return 0;
 }
 
@@ -377,12 +388,7 @@ int CVideoDisplay::ClearLastFrame(int on) {
 
 int CVideoDisplay::ClearGLRenderResource() {
   CMPLock sl(&display_lock_);
-  for (Region& g : regions_) {
-    if (g.back_end == nullptr) continue;
-    g.back_end->ClearGLRenderResource();
-    // Only the OpenGL ES back end lets its view and private-data renderer go.
-    if (engine_ == VIDEO_ENGINE_GLES) g.released = true;
-  }
+  for (Region& g : regions_) ReleaseBackEnd(g, Release::kGLResources);
   return 0;
 }
 

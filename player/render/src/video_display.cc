@@ -661,7 +661,7 @@ int CVideoDisplay::ResetModual() {
   {
     CMPLock sl(&display_lock_);
     for (Region& g : regions_) {
-      if (g.back_end != nullptr) g.back_end->ReleaseDisplay(), g.released = true;
+      ReleaseBackEnd(g, Release::kDisplay);
       g.window = nullptr;
       g.display_cb = nullptr;
       g.display_user = nullptr;

@@ -68,9 +68,8 @@ VideoTalk::~VideoTalk() {
   // The owner exits first; whatever is left is closed without calls into
   // the session.
   std::lock_guard<std::mutex> g(dump_lock_);
-  for (auto& [key, f] : dumps_) CloseDump(f);
+  for (auto& [key, d] : dumps_) CloseDump(d.file);
   dumps_.clear();
-  dump_headers_.clear();
 }
 
 // ------------------------------------------------------------ room
@@ -285,9 +284,8 @@ void VideoTalk::destroyAllPlayer() {
     players_.clear();
   }
   std::lock_guard<std::mutex> g(dump_lock_);
-  for (auto& [key, f] : dumps_) CloseDump(f);
+  for (auto& [key, d] : dumps_) CloseDump(d.file);
   dumps_.clear();
-  dump_headers_.clear();
 }
 
 int VideoTalk::playerResult(int r) { return r == 1 ? 0 : r; }
@@ -589,15 +587,15 @@ void VideoTalk::processData(int dataType, uint8_t* data, unsigned length, int cl
       const bool room = clientId == session_.roomId();
       const std::string header(reinterpret_cast<const char*>(data), length);
       auto it = dumps_.find(key);
-      if (room && it != dumps_.end() && dump_headers_[key] != header) {
-        CloseDump(it->second);
+      if (room && it != dumps_.end() && it->second.header != header) {
+        CloseDump(it->second.file);
         dumps_.erase(it);
       }
       const bool open = getDebugFile(clientId, false) != nullptr;
       if (FILE* f = getDebugFile(clientId, true)) {
         if (!open) {
           fwrite(data, 1, length, f);
-          dump_headers_[key] = header;
+          dumps_[key].header = header;
         } else if (!room) {
           PutLength(f, length);
           fwrite(data, 1, length, f);
@@ -715,19 +713,19 @@ FILE* VideoTalk::getDebugSendFile(int streamType) {
       break;
   }
   auto it = dumps_.find(key);
-  if (it != dumps_.end()) return it->second;
+  if (it != dumps_.end()) return it->second.file;
   if (video_dump_dir_.empty()) return nullptr;
   const std::string path = video_dump_dir_ + "/send_" + std::to_string(session_.roomId()) + "_" +
                            key + "_" + DumpTime() + ".h264";
   FILE* f = openDump(path);
-  if (f != nullptr) dumps_[key] = f;
+  if (f != nullptr) dumps_[key].file = f;
   return f;
 }
 
 FILE* VideoTalk::getDebugFile(int clientId, bool create) {
   const std::string key = std::to_string(clientId);
   auto it = dumps_.find(key);
-  if (it != dumps_.end()) return it->second;
+  if (it != dumps_.end()) return it->second.file;
   if (!create) return nullptr;
   const bool room = clientId == session_.roomId();
   const std::string& dir = room ? audio_dump_dir_ : video_dump_dir_;
@@ -735,7 +733,7 @@ FILE* VideoTalk::getDebugFile(int clientId, bool create) {
   const std::string path = dir + "/recv_client_" + std::to_string(session_.roomId()) + "_" + key +
                            "_" + DumpTime() + (room ? ".pcm" : ".rtp");
   FILE* f = openDump(path);
-  if (f != nullptr) dumps_[key] = f;
+  if (f != nullptr) dumps_[key].file = f;
   return f;
 }
 
@@ -743,9 +741,8 @@ void VideoTalk::closeDebugFile(int clientId) {
   std::lock_guard<std::mutex> g(dump_lock_);
   auto it = dumps_.find(std::to_string(clientId));
   if (it == dumps_.end()) return;
-  CloseDump(it->second);
+  CloseDump(it->second.file);
   dumps_.erase(it);
-  dump_headers_.erase(std::to_string(clientId));
 }
 
 }  // namespace qv_talk

@@ -159,9 +159,11 @@ class VideoTalk {
   bool one_to_one_ = false;
   std::atomic<bool> room_sound_{true};
   std::mutex dump_lock_;
-  std::map<std::string, FILE*> dumps_;
-  // The header each open PCM dump began with.
-  std::map<std::string, std::string> dump_headers_;
+  struct Dump {
+    FILE* file = nullptr;
+    std::string header;  // the header a PCM dump began with
+  };
+  std::map<std::string, Dump> dumps_;
   std::string audio_dump_dir_, video_dump_dir_;
   int audio_encode_type_ = -1;
   std::atomic<uint64_t> room_audio_buffers_{0};
