@@ -190,6 +190,31 @@ void ExpectBackwardStepsToTheFirstFrame(Player& p, uint32_t from,
   EXPECT_EQ(at.nValue, 0u);
 }
 
+// Seeks to `from` and plays backward until ten pictures are shown;
+// `before` is the count shown when back play began.
+void BackPlayAWhileFrom(Player& p, uint32_t from, size_t* before) {
+  _MP_POS_INFO_ v{};
+  v.nValue = from;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  *before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= *before + 10; }, 120));
+}
+
+// ffmpeg's pictures from frame `last` down to frame 0.
+std::vector<std::string> Reversed(const std::vector<std::string>& ref, size_t last) {
+  std::vector<std::string> want(ref.begin(), ref.begin() + static_cast<long>(last) + 1);
+  std::reverse(want.begin(), want.end());
+  return want;
+}
+
+// The pictures shown after the first `before`.
+std::vector<std::string> ShownSince(Player& p, size_t before) {
+  const std::vector<std::string> got = p.md5s();
+  if (got.size() < before) return {};
+  return std::vector<std::string>(got.begin() + static_cast<long>(before), got.end());
+}
+
 // Back play from `from` shows ffmpeg's pictures from..0, each group
 // reversed, and reports the end once.
 void ExpectBackPlayFrom(Player& p, uint32_t from, const std::vector<std::string>& ref) {
@@ -199,11 +224,7 @@ void ExpectBackPlayFrom(Player& p, uint32_t from, const std::vector<std::string>
   const size_t before = p.shown();
   ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
-  const std::vector<std::string> got = p.md5s();
-  std::vector<std::string> want(ref.begin(), ref.begin() + from + 1);
-  std::reverse(want.begin(), want.end());
-  ASSERT_GE(got.size(), before);
-  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
+  EXPECT_EQ(ShownSince(p, before), Reversed(ref, from));
   EXPECT_EQ(p.ends(), 1);
 }
 
@@ -258,12 +279,8 @@ TEST_F(SeekOracle, BackPlayShowsThePicturesInReverse) {
 TEST_F(SeekOracle, PlayAfterBackPlayGoesOnForward) {
   Player p;
   p.OpenPaused(PsPath());
-  _MP_POS_INFO_ v{};
-  v.nValue = 62;
-  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
-  const size_t before = p.shown();
-  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= before + 10; }, 120));
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
   const size_t turned = p.shown();
   ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
@@ -425,5 +442,52 @@ TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
   ASSERT_GE(got.size(), before);
   EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
             std::vector<std::string>(ref_.begin() + 81, ref_.end()));
+  EXPECT_EQ(p.ends(), 1);
+}
+
+// Decoding key frames only, a seek shows the key frame at or before the
+// target: the search ends on it although it is not the target.
+TEST_F(SeekOracle, KeyFramesOnlySeekShowsTheKeyFrameBefore) {
+  Player p;
+  p.OpenPaused(PsPath());
+  ASSERT_EQ(MP_SetDecodeType(p.h(), 6, 0), MP_NOERROR);
+  const SeekCase cases[] = {
+      {2, 37, 0, 25}, {2, 50, 0, 50}, {2, 10, 0, 0}, {2, 99, 0, 75}, {1, 1480, 0, 25},
+  };
+  for (const SeekCase& c : cases) {
+    const size_t before = p.shown();
+    _MP_POS_INFO_ v{};
+    v.nValue = c.value;
+    ASSERT_EQ(MP_SetPlayPosition(p.h(), c.kind, v), MP_NOERROR) << c.kind << " " << c.value;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << c.kind << " " << c.value;
+    EXPECT_EQ(got.back(), ref_[c.frame]) << c.kind << " " << c.value;
+  }
+}
+
+// Out of back play a backward step goes forward in time: each step shows
+// the frame after the current one; back play then goes on backward from
+// there (the current picture first) to frame 0.
+TEST_F(SeekOracle, BackwardStepsOutOfBackPlayGoForward) {
+  Player p;
+  p.OpenPaused(PsPath());
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  _MP_POS_INFO_ at{};
+  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+  const uint32_t c = at.nValue;
+  ASSERT_LE(c, 53u);
+  for (uint32_t frame = c + 1; frame <= c + 4; ++frame) {
+    before = p.shown();
+    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << frame;
+    EXPECT_EQ(got.back(), ref_[frame]) << frame;
+  }
+  before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(ShownSince(p, before), Reversed(ref_, c + 4));
   EXPECT_EQ(p.ends(), 1);
 }
