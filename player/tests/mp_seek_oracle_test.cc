@@ -215,6 +215,26 @@ std::vector<std::string> ShownSince(Player& p, size_t before) {
   return std::vector<std::string>(got.begin() + static_cast<long>(before), got.end());
 }
 
+// Back play from 62, paused after ten pictures at frame c; a backward step
+// shows c + 1, then back play goes on by itself from c down to frame 0.
+void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref) {
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  _MP_POS_INFO_ at{};
+  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+  const uint32_t c = at.nValue;
+  ASSERT_LE(c, 53u);
+  before = p.shown();
+  ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR);
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), ref[c + 1]);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(ShownSince(p, before + 1), Reversed(ref, c));
+  EXPECT_EQ(p.ends(), 1);
+}
+
 // Back play from `from` shows ffmpeg's pictures from..0, each group
 // reversed, and reports the end once.
 void ExpectBackPlayFrom(Player& p, uint32_t from, const std::vector<std::string>& ref) {
@@ -427,6 +447,14 @@ TEST_P(ContainerSeekOracle, BackPlayShowsThePicturesInReverse) {
   EXPECT_EQ(MP_BackPlay(p.h(), 1), static_cast<int>(0x80000004));
 }
 
+// MP4 only: AVI refuses back play.
+TEST_P(ContainerSeekOracle, BackwardStepOutOfBackPlayGoesForward) {
+  if (!GetParam().back_play) return;
+  Player p;
+  p.OpenPaused(path_);
+  ExpectStepOutOfBackPlay(p, ref_);
+}
+
 // A seek while paused, then play: the frames after the target follow in
 // order to the last, and the end of the file is reported once.
 TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
@@ -465,29 +493,11 @@ TEST_F(SeekOracle, KeyFramesOnlySeekShowsTheKeyFrameBefore) {
   }
 }
 
-// Out of back play a backward step goes forward in time: each step shows
-// the frame after the current one; back play then goes on backward from
-// there (the current picture first) to frame 0.
-TEST_F(SeekOracle, BackwardStepsOutOfBackPlayGoForward) {
+// Out of back play a backward step goes forward in time: it shows the
+// frame after the current one, and back play goes on from there by itself,
+// from the frame before the step's down to frame 0.
+TEST_F(SeekOracle, BackwardStepOutOfBackPlayGoesForward) {
   Player p;
   p.OpenPaused(PsPath());
-  size_t before = 0;
-  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
-  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
-  _MP_POS_INFO_ at{};
-  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
-  const uint32_t c = at.nValue;
-  ASSERT_LE(c, 53u);
-  for (uint32_t frame = c + 1; frame <= c + 4; ++frame) {
-    before = p.shown();
-    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
-    const std::vector<std::string> got = p.md5s();
-    ASSERT_EQ(got.size(), before + 1) << frame;
-    EXPECT_EQ(got.back(), ref_[frame]) << frame;
-  }
-  before = p.shown();
-  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
-  EXPECT_EQ(ShownSince(p, before), Reversed(ref_, c + 4));
-  EXPECT_EQ(p.ends(), 1);
+  ExpectStepOutOfBackPlay(p, ref_);
 }
