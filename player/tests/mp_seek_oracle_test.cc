@@ -501,3 +501,24 @@ TEST_F(SeekOracle, BackwardStepOutOfBackPlayGoesForward) {
   p.OpenPaused(PsPath());
   ExpectStepOutOfBackPlay(p, ref_);
 }
+
+// A file-like stream has no key-frame index: back play, backward steps and
+// seeks are refused, as for a real-time stream.
+TEST(SeekAnswers, AFileLikeStreamIsNotPositioned) {
+  void* h = nullptr;
+  ASSERT_EQ(MP_CreateHandle(&h, 1, 0), MP_NOERROR);
+  _MP_STREAM_PARA_ para{1, 1};
+  ASSERT_EQ(MP_SetStreamMode(h, &para), MP_NOERROR);
+  std::vector<uint8_t> header = mp_test::Header(2, 0x100, 0);
+  _MP_STREAM_DATA_ open{0, 40, header.data()};
+  ASSERT_EQ(MP_OpenStream(h, &open), MP_NOERROR);
+  ASSERT_EQ(MP_Play(h), MP_NOERROR);
+  EXPECT_EQ(MP_BackPlay(h, 1), static_cast<int>(0x80000004));
+  EXPECT_EQ(MP_FrameBackward(h), static_cast<int>(0x80000004));
+  _MP_POS_INFO_ v{};
+  v.nValue = 10;
+  EXPECT_EQ(MP_SetPlayPosition(h, 1, v), static_cast<int>(0x80000004));
+  MP_Stop(h);
+  MP_Close(h);
+  EXPECT_EQ(MP_DestroyHandle(h), MP_NOERROR);
+}
