@@ -43,10 +43,12 @@ const std::string& PsPath() {
   return *path;
 }
 
-// ffmpeg's pictures of a file in display order, as md5 hex strings.
-std::vector<std::string> RefMd5s(const std::string& path) {
+// ffmpeg's pictures of a file in display order, as md5 hex strings
+// (`decoder` options come before the input).
+std::vector<std::string> RefMd5s(const std::string& path, const std::string& decoder = "") {
   std::vector<std::string> out;
-  std::istringstream lines(qv::demux::testing::FrameMd5("-i '" + path + "' -an -pix_fmt yuv420p"));
+  std::istringstream lines(
+      qv::demux::testing::FrameMd5(decoder + " -i '" + path + "' -an -pix_fmt yuv420p"));
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find_first_not_of(' ');
     if (at != std::string::npos) out.push_back(line.substr(at));
@@ -521,4 +523,26 @@ TEST(SeekAnswers, AFileLikeStreamIsNotPositioned) {
   MP_Stop(h);
   MP_Close(h);
   EXPECT_EQ(MP_DestroyHandle(h), MP_NOERROR);
+}
+
+// An MP4 with B pictures plays ffmpeg's pictures in order, each with its
+// own frame number (the first group's pictures after the key frame were
+// numbered one too high). The decoder skips deblocking in B pictures no
+// other picture refers to, so the judge skips the same filter.
+TEST(SeekAnswers, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Fixture("seek_b.mp4",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p OUT");
+  const std::string path = FixturePath("seek_b.mp4");
+  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
+  ASSERT_EQ(ref.size(), 50u);
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(p.md5s(), ref);
+  std::vector<uint32_t> numbers(50);
+  for (uint32_t i = 0; i < 50; ++i) numbers[i] = i;
+  EXPECT_EQ(p.frames(), numbers);
 }

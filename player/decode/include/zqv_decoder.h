@@ -140,6 +140,7 @@ class CZQVDecoder : public IDecoder {
   int size_answered_ = 0;
   int b_present_ = 0;
   uint32_t prev_out_num_ = 0;
+  bool have_prev_out_ = false;  // prev_out_num_ holds a picture's number
   int recreate_ = 0;
   int backward_ = 0;
   uint8_t* post_ = nullptr;

@@ -560,12 +560,12 @@ void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
     return;
   }
   if (advance_time_ != 0) AdvanceSystemTime(&d.stSysTime, FrameAdvanceMs(d.fFrameRate));
-  if (b_present_ != 0) {
-    if (prev_out_num_ != 0 && cur_.nFrameType != kKeyFrame && d.nFrameNum != prev_out_num_ + 1) {
-      d.nFrameNum = prev_out_num_ + 1;
-    }
-    prev_out_num_ = d.nFrameNum;
+  if (b_present_ != 0 && have_prev_out_ && cur_.nFrameType != kKeyFrame &&
+      d.nFrameNum != prev_out_num_ + 1) {
+    d.nFrameNum = prev_out_num_ + 1;
   }
+  prev_out_num_ = d.nFrameNum;
+  have_prev_out_ = true;
   const uint32_t length = out.picture_length > 0 ? static_cast<uint32_t>(out.picture_length) : 0;
   // The callback reads the picture before the renderer may hand it back to
   // the pool.
@@ -849,6 +849,7 @@ int CZQVDecoder::ResetDecode() {
   cur_type_ = -1;
   aim_mode_ = 0;
   prev_out_num_ = 0;
+  have_prev_out_ = false;
   size_answered_ = 0;
   const int was = stop_.exchange(1);
   {
