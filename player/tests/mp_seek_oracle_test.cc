@@ -473,6 +473,13 @@ TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
             std::vector<std::string>(ref_.begin() + 81, ref_.end()));
   EXPECT_EQ(p.ends(), 1);
+  // The end left the file seekable.
+  v.nValue = 10;
+  const size_t ended = p.shown();
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const std::vector<std::string> again = p.md5s();
+  ASSERT_GT(again.size(), ended);
+  EXPECT_EQ(again[ended], ref_[10]);
 }
 
 // Decoding key frames only, a seek shows the key frame at or before the
@@ -529,12 +536,19 @@ TEST(SeekAnswers, AFileLikeStreamIsNotPositioned) {
 // own frame number (the first group's pictures after the key frame were
 // numbered one too high). The decoder skips deblocking in B pictures no
 // other picture refers to, so the judge skips the same filter.
+const std::string& BFramesMp4() {
+  static const std::string* path = [] {
+    Fixture("seek_b.mp4",
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+            "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p OUT");
+    return new std::string(FixturePath("seek_b.mp4"));
+  }();
+  return *path;
+}
+
 TEST(SeekAnswers, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  Fixture("seek_b.mp4",
-          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
-          "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p OUT");
-  const std::string path = FixturePath("seek_b.mp4");
+  const std::string& path = BFramesMp4();
   const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
   ASSERT_EQ(ref.size(), 50u);
   Player p;
@@ -545,4 +559,26 @@ TEST(SeekAnswers, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
   std::vector<uint32_t> numbers(50);
   for (uint32_t i = 0; i < 50; ++i) numbers[i] = i;
   EXPECT_EQ(p.frames(), numbers);
+}
+
+// Seeks in an MP4 with B pictures show ffmpeg's picture of the frame asked
+// for: the pictures a seek decodes are numbered in display order too. (The
+// last frames, which the decoder holds back until the end, are not asked
+// for.)
+TEST(SeekAnswers, SeeksInAnMp4WithBPicturesShowTheirFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string& path = BFramesMp4();
+  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
+  ASSERT_EQ(ref.size(), 50u);
+  Player p;
+  p.OpenPaused(path);
+  for (uint32_t frame : {37u, 26u, 27u, 30u, 1u, 2u, 3u, 45u, 10u, 0u, 25u}) {
+    const size_t before = p.shown();
+    _MP_POS_INFO_ v{};
+    v.nValue = frame;
+    ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << frame;
+    EXPECT_EQ(got.back(), ref[frame]) << frame;
+  }
 }

@@ -92,6 +92,7 @@ class CZQVDecoder : public IDecoder {
   int CheckPara(VIDEO_DEC_PARA* para, bool sync);
   int Reinitialise(bool sync);
   bool DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecodeOutInfor* got);
+  void NumberInDisplayOrder(VIDEO_DIS* d);
   void TakeOver(const tagVDecodeOutInfor& out);
   void Output(const tagVDecodeOutInfor& out);
   void Callback(uint8_t* picture, uint32_t length);
