@@ -4,6 +4,7 @@
 # (video only: the vob muxer takes no AAC). Fresh processes in turns, ROUNDS times (at least 6); prints each round's
 # CPU seconds and the median and range of ffmpeg : ours (above 1 is faster), with the load.
 set -euo pipefail
+. "$(dirname "$0")/median_range.sh"
 build=${1:-build/release}
 rounds=${ROUNDS:-6}
 seconds=${SECONDS_OF_STREAM:-60}
@@ -25,7 +26,5 @@ for ((r = 1; r <= rounds; ++r)); do
   echo "round $r: ours ${ours}s ffmpeg ${peer}s ffmpeg:ours $ratio"
   ratios+=("$ratio")
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END {
-  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "median ffmpeg:ours %.3f (range %.3f-%.3f)\n", m, v[1], v[NR] }'
+median_range ffmpeg:ours "${ratios[@]}"
 uptime

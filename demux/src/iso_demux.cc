@@ -851,7 +851,26 @@ uint32_t SampleAfterTime(Instance* s, uint32_t t, uint32_t ms) {
 
 }  // namespace
 
+namespace {
+
+// A seek in a file takes the tracks that ran out back: played to its end,
+// the file is still positioned.
+void ReviveEndedTracks(Instance* s) {
+  if (s->stream_type != ISO_STREAM_FILE) return;
+  for (uint32_t t = 0; t < kMaxTracks; ++t) {
+    Track& k = s->tracks[t];
+    if (k.ended_handler == 0 || k.handler != 0) continue;
+    k.handler = k.ended_handler;
+    k.ended_handler = 0;
+    const int kind = KindOf(k.handler);
+    if (kind > kVideo && s->index[kind] < 0) s->index[kind] = static_cast<int32_t>(t);
+  }
+}
+
+}  // namespace
+
 uint32_t SeekVideo(Instance* s, uint32_t mode, uint32_t frame, uint32_t time_ms) {
+  ReviveEndedTracks(s);
   const int v = SlotOfKind(s, kVideo);
   if (v < 0) return ISO_DEMUX_E_MALFORMED;
   Track& k = s->tracks[v];
@@ -1190,10 +1209,11 @@ uint32_t FileProcess(Instance* s, _ISO_DEMUX_PROCESS_* io) {
     if (r == kNoSample || r == kTablesEnd) {
       if (r == kTablesEnd && length > 0) break;  // refused by the next call
       Track& k = s->tracks[t];
-      k.handler = 0;
-      if (kind != kVideo) s->index[kind] = -1;
       // The samples the tables cannot place are refused together.
       const bool missing = r == kTablesEnd || k.samples_missing;
+      if (!missing) k.ended_handler = k.handler;
+      k.handler = 0;
+      if (kind != kVideo) s->index[kind] = -1;
       k.samples_missing = 0;
       if (missing && length == 0) return ISO_DEMUX_E_MALFORMED;
       if (length > 0) break;

@@ -95,6 +95,9 @@ struct Track {
   // ends. A track dropped for listing no chunks while it has samples.
   uint32_t samples_missing;
   uint32_t no_chunks;
+  // File mode: the handler of a track whose samples ran out, given back by
+  // a seek.
+  uint32_t ended_handler;
   uint32_t stsd_count;
   uint32_t codec;
   uint32_t mp4a_kind;  // 0 undecided, 1 AAC, 2 MPEG audio

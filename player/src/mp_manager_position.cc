@@ -121,6 +121,16 @@ uint32_t FrameTime(RENDER_PARA* p) {
   return t >= 1.0f ? static_cast<uint32_t>(t) : 1;
 }
 
+// The rules of the decode types that drop pictures end a search on a
+// picture other than the target: that picture (the `index`th of the
+// output) becomes the aim shown at once, or the output would show nothing.
+int ShowAtOnce(const RENDER_PARA* p, _MP_POS_TYPE_ kind, uint32_t index, uint32_t frame_time,
+               uint32_t* aim) {
+  if (kind == 1) *aim = p->nTimeStamp + index * frame_time;
+  if (kind == 2) *aim = p->nFrameNum + index;
+  return 1;
+}
+
 // Holds the read-data threads off the source, splitter and decoder for one
 // positioning: their work flag goes down and the decoder leaves any output
 // loop (one blocked on a full renderer queue would keep the read lock),
@@ -256,22 +266,24 @@ int CMPManager::ReachedTarget(_MP_POS_TYPE_ kind, bool mp4) {
     if (m_nFramesPerOutput == 1 && p->nFrameType == kTwoBFrame) {
       const bool met = kind == 1 ? target >= ts && target <= ts + span * ft
                                  : target >= fn && target <= fn + span;
-      if (met) return 1;
+      if (met) return ShowAtOnce(p, kind, 0, ft, &m_nAimPos);
     }
     if (mp4 && m_nDecodeType == 7 && m_nFramesPerOutput == 2 && p->nFrameType == kTwoBFrame) {
-      if ((kind == 1 && target == ts + 2 * ft) || (kind == 2 && target == fn + 2)) return 1;
+      if ((kind == 1 && target == ts + 2 * ft) || (kind == 2 && target == fn + 2)) {
+        return ShowAtOnce(p, kind, 1, ft, &m_nAimPos);
+      }
     }
   }
   if (m_nDecodeType == 6) {
-    if (mp4) return 1;
+    if (mp4) return ShowAtOnce(p, kind, 0, ft, &m_nAimPos);
     if (m_pSource->GetLeanH264orH265Flag(0) != 0) {
       const bool more = (kind == 2 && target > fn) ||
                         (m_nPreStatus.load() == MP_STATE_BACK_PLAY && p->nFrameType == 1);
-      return more ? 0 : 1;
+      return more ? 0 : ShowAtOnce(p, kind, 0, ft, &m_nAimPos);
     }
     const bool at = kind == 1 ? ts >= target : fn >= target;
-    if (p->bKeyFrame != 0 && at) return 1;
-    return m_nPreStatus.load() == MP_STATE_BACK_PLAY ? 0 : 1;
+    if (p->bKeyFrame != 0 && at) return ShowAtOnce(p, kind, 0, ft, &m_nAimPos);
+    return m_nPreStatus.load() == MP_STATE_BACK_PLAY ? 0 : ShowAtOnce(p, kind, 0, ft, &m_nAimPos);
   }
   // A picture covers [stamp, stamp + frame time): a target on a boundary
   // belongs to the later picture.

@@ -374,7 +374,14 @@ int CRenderer::DirectPlay(uint8_t* data, uint32_t length, uint8_t* priv, uint32_
                           RENDER_PARA* para, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   if (data == nullptr || length == 0 || para == nullptr) return MP_E_PARAMETER;
-  return InputData(data, length, priv, priv_length, para, stream);
+  // Past the queue means past back play's gathering too: a step taken out
+  // of back play shows its picture at once.
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  const int sampling = impl_->back_sampling;
+  impl_->back_sampling = 0;
+  const int r = InputData(data, length, priv, priv_length, para, stream);
+  impl_->back_sampling = sampling;
+  return r;
 }
 
 int CRenderer::ClearLastFrame(int flag, int stream) {

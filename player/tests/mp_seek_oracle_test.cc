@@ -43,10 +43,12 @@ const std::string& PsPath() {
   return *path;
 }
 
-// ffmpeg's pictures of a file in display order, as md5 hex strings.
-std::vector<std::string> RefMd5s(const std::string& path) {
+// ffmpeg's pictures of a file in display order, as md5 hex strings
+// (`decoder` options come before the input).
+std::vector<std::string> RefMd5s(const std::string& path, const std::string& decoder = "") {
   std::vector<std::string> out;
-  std::istringstream lines(qv::demux::testing::FrameMd5("-i '" + path + "' -an -pix_fmt yuv420p"));
+  std::istringstream lines(
+      qv::demux::testing::FrameMd5(decoder + " -i '" + path + "' -an -pix_fmt yuv420p"));
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find_first_not_of(' ');
     if (at != std::string::npos) out.push_back(line.substr(at));
@@ -190,6 +192,51 @@ void ExpectBackwardStepsToTheFirstFrame(Player& p, uint32_t from,
   EXPECT_EQ(at.nValue, 0u);
 }
 
+// Seeks to `from` and plays backward until ten pictures are shown;
+// `before` is the count shown when back play began.
+void BackPlayAWhileFrom(Player& p, uint32_t from, size_t* before) {
+  _MP_POS_INFO_ v{};
+  v.nValue = from;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  *before = p.shown();
+  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= *before + 10; }, 120));
+}
+
+// ffmpeg's pictures from frame `last` down to frame 0.
+std::vector<std::string> Reversed(const std::vector<std::string>& ref, size_t last) {
+  std::vector<std::string> want(ref.begin(), ref.begin() + static_cast<long>(last) + 1);
+  std::reverse(want.begin(), want.end());
+  return want;
+}
+
+// The pictures shown after the first `before`.
+std::vector<std::string> ShownSince(Player& p, size_t before) {
+  const std::vector<std::string> got = p.md5s();
+  if (got.size() < before) return {};
+  return std::vector<std::string>(got.begin() + static_cast<long>(before), got.end());
+}
+
+// Back play from 62, paused after ten pictures at frame c; a backward step
+// shows c + 1, then back play goes on by itself from c down to frame 0.
+void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref) {
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  _MP_POS_INFO_ at{};
+  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+  const uint32_t c = at.nValue;
+  ASSERT_LE(c, 53u);
+  before = p.shown();
+  ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR);
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), ref[c + 1]);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(ShownSince(p, before + 1), Reversed(ref, c));
+  EXPECT_EQ(p.ends(), 1);
+}
+
 // Back play from `from` shows ffmpeg's pictures from..0, each group
 // reversed, and reports the end once.
 void ExpectBackPlayFrom(Player& p, uint32_t from, const std::vector<std::string>& ref) {
@@ -199,11 +246,7 @@ void ExpectBackPlayFrom(Player& p, uint32_t from, const std::vector<std::string>
   const size_t before = p.shown();
   ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
-  const std::vector<std::string> got = p.md5s();
-  std::vector<std::string> want(ref.begin(), ref.begin() + from + 1);
-  std::reverse(want.begin(), want.end());
-  ASSERT_GE(got.size(), before);
-  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
+  EXPECT_EQ(ShownSince(p, before), Reversed(ref, from));
   EXPECT_EQ(p.ends(), 1);
 }
 
@@ -258,12 +301,8 @@ TEST_F(SeekOracle, BackPlayShowsThePicturesInReverse) {
 TEST_F(SeekOracle, PlayAfterBackPlayGoesOnForward) {
   Player p;
   p.OpenPaused(PsPath());
-  _MP_POS_INFO_ v{};
-  v.nValue = 62;
-  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
-  const size_t before = p.shown();
-  ASSERT_EQ(MP_BackPlay(p.h(), 1), MP_NOERROR);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= before + 10; }, 120));
+  size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
   const size_t turned = p.shown();
   ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
@@ -410,6 +449,14 @@ TEST_P(ContainerSeekOracle, BackPlayShowsThePicturesInReverse) {
   EXPECT_EQ(MP_BackPlay(p.h(), 1), static_cast<int>(0x80000004));
 }
 
+// MP4 only: AVI refuses back play.
+TEST_P(ContainerSeekOracle, BackwardStepOutOfBackPlayGoesForward) {
+  if (!GetParam().back_play) return;
+  Player p;
+  p.OpenPaused(path_);
+  ExpectStepOutOfBackPlay(p, ref_);
+}
+
 // A seek while paused, then play: the frames after the target follow in
 // order to the last, and the end of the file is reported once.
 TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
@@ -426,4 +473,112 @@ TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
             std::vector<std::string>(ref_.begin() + 81, ref_.end()));
   EXPECT_EQ(p.ends(), 1);
+  // The end left the file seekable.
+  v.nValue = 10;
+  const size_t ended = p.shown();
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  const std::vector<std::string> again = p.md5s();
+  ASSERT_GT(again.size(), ended);
+  EXPECT_EQ(again[ended], ref_[10]);
+}
+
+// Decoding key frames only, a seek shows the key frame at or before the
+// target: the search ends on it although it is not the target.
+TEST_F(SeekOracle, KeyFramesOnlySeekShowsTheKeyFrameBefore) {
+  Player p;
+  p.OpenPaused(PsPath());
+  ASSERT_EQ(MP_SetDecodeType(p.h(), 6, 0), MP_NOERROR);
+  const SeekCase cases[] = {
+      {2, 37, 0, 25}, {2, 50, 0, 50}, {2, 10, 0, 0}, {2, 99, 0, 75}, {1, 1480, 0, 25},
+  };
+  for (const SeekCase& c : cases) {
+    const size_t before = p.shown();
+    _MP_POS_INFO_ v{};
+    v.nValue = c.value;
+    ASSERT_EQ(MP_SetPlayPosition(p.h(), c.kind, v), MP_NOERROR) << c.kind << " " << c.value;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << c.kind << " " << c.value;
+    EXPECT_EQ(got.back(), ref_[c.frame]) << c.kind << " " << c.value;
+  }
+}
+
+// Out of back play a backward step goes forward in time: it shows the
+// frame after the current one, and back play goes on from there by itself,
+// from the frame before the step's down to frame 0.
+TEST_F(SeekOracle, BackwardStepOutOfBackPlayGoesForward) {
+  Player p;
+  p.OpenPaused(PsPath());
+  ExpectStepOutOfBackPlay(p, ref_);
+}
+
+// A file-like stream has no key-frame index: back play, backward steps and
+// seeks are refused, as for a real-time stream.
+TEST(SeekAnswers, AFileLikeStreamIsNotPositioned) {
+  void* h = nullptr;
+  ASSERT_EQ(MP_CreateHandle(&h, 1, 0), MP_NOERROR);
+  _MP_STREAM_PARA_ para{1, 1};
+  ASSERT_EQ(MP_SetStreamMode(h, &para), MP_NOERROR);
+  std::vector<uint8_t> header = mp_test::Header(2, 0x100, 0);
+  _MP_STREAM_DATA_ open{0, 40, header.data()};
+  ASSERT_EQ(MP_OpenStream(h, &open), MP_NOERROR);
+  ASSERT_EQ(MP_Play(h), MP_NOERROR);
+  EXPECT_EQ(MP_BackPlay(h, 1), static_cast<int>(0x80000004));
+  EXPECT_EQ(MP_FrameBackward(h), static_cast<int>(0x80000004));
+  _MP_POS_INFO_ v{};
+  v.nValue = 10;
+  EXPECT_EQ(MP_SetPlayPosition(h, 1, v), static_cast<int>(0x80000004));
+  MP_Stop(h);
+  MP_Close(h);
+  EXPECT_EQ(MP_DestroyHandle(h), MP_NOERROR);
+}
+
+// An MP4 with B pictures plays ffmpeg's pictures in order, each with its
+// own frame number (the first group's pictures after the key frame were
+// numbered one too high). The decoder skips deblocking in B pictures no
+// other picture refers to, so the judge skips the same filter.
+const std::string& BFramesMp4() {
+  static const std::string* path = [] {
+    Fixture("seek_b.mp4",
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+            "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p OUT");
+    return new std::string(FixturePath("seek_b.mp4"));
+  }();
+  return *path;
+}
+
+TEST(SeekAnswers, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string& path = BFramesMp4();
+  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
+  ASSERT_EQ(ref.size(), 50u);
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(p.md5s(), ref);
+  std::vector<uint32_t> numbers(50);
+  for (uint32_t i = 0; i < 50; ++i) numbers[i] = i;
+  EXPECT_EQ(p.frames(), numbers);
+}
+
+// Seeks in an MP4 with B pictures show ffmpeg's picture of the frame asked
+// for: the pictures a seek decodes are numbered in display order too. (The
+// last frames, which the decoder holds back until the end, are not asked
+// for.)
+TEST(SeekAnswers, SeeksInAnMp4WithBPicturesShowTheirFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::string& path = BFramesMp4();
+  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
+  ASSERT_EQ(ref.size(), 50u);
+  Player p;
+  p.OpenPaused(path);
+  for (uint32_t frame : {37u, 26u, 27u, 30u, 1u, 2u, 3u, 45u, 10u, 0u, 25u}) {
+    const size_t before = p.shown();
+    _MP_POS_INFO_ v{};
+    v.nValue = frame;
+    ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << frame;
+    EXPECT_EQ(got.back(), ref[frame]) << frame;
+  }
 }

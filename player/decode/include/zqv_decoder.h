@@ -92,6 +92,7 @@ class CZQVDecoder : public IDecoder {
   int CheckPara(VIDEO_DEC_PARA* para, bool sync);
   int Reinitialise(bool sync);
   bool DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecodeOutInfor* got);
+  void NumberInDisplayOrder(VIDEO_DIS* d);
   void TakeOver(const tagVDecodeOutInfor& out);
   void Output(const tagVDecodeOutInfor& out);
   void Callback(uint8_t* picture, uint32_t length);
@@ -140,6 +141,7 @@ class CZQVDecoder : public IDecoder {
   int size_answered_ = 0;
   int b_present_ = 0;
   uint32_t prev_out_num_ = 0;
+  bool have_prev_out_ = false;  // prev_out_num_ holds a picture's number
   int recreate_ = 0;
   int backward_ = 0;
   uint8_t* post_ = nullptr;

@@ -545,6 +545,17 @@ void CZQVDecoder::TakeOver(const tagVDecodeOutInfor& out) {
   }
 }
 
+// The numbers come in decoding order; with B pictures the pictures after a
+// key frame are numbered in the order they are shown.
+void CZQVDecoder::NumberInDisplayOrder(VIDEO_DIS* d) {
+  if (b_present_ != 0 && have_prev_out_ && cur_.nFrameType != kKeyFrame &&
+      d->nFrameNum != prev_out_num_ + 1) {
+    d->nFrameNum = prev_out_num_ + 1;
+  }
+  prev_out_num_ = d->nFrameNum;
+  have_prev_out_ = true;
+}
+
 void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
   // A picture of a group given again after the hardware decoder gave up, shown already.
   if (DecoderSkipRefedPicture(module_, stream_)) {
@@ -560,12 +571,7 @@ void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
     return;
   }
   if (advance_time_ != 0) AdvanceSystemTime(&d.stSysTime, FrameAdvanceMs(d.fFrameRate));
-  if (b_present_ != 0) {
-    if (prev_out_num_ != 0 && cur_.nFrameType != kKeyFrame && d.nFrameNum != prev_out_num_ + 1) {
-      d.nFrameNum = prev_out_num_ + 1;
-    }
-    prev_out_num_ = d.nFrameNum;
-  }
+  NumberInDisplayOrder(&d);
   const uint32_t length = out.picture_length > 0 ? static_cast<uint32_t>(out.picture_length) : 0;
   // The callback reads the picture before the renderer may hand it back to
   // the pool.
@@ -780,6 +786,7 @@ int CZQVDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
   if (cur_.nFrameType == kKeyFrame) d.bKeyFrame = 1;
   d.nDataKind = engine_ == 0 ? QV_DATA_YV12 : QV_DATA_NV12;
   d.nSpanCount = cur_.nSpanCount;
+  NumberInDisplayOrder(&d);
   out->pData = got.picture;
   out->nLength = static_cast<uint32_t>(std::max(got.picture_length, 0));
   if (out->pExtra != nullptr) memcpy(out->pExtra, &d, sizeof(VIDEO_DIS));
@@ -849,6 +856,7 @@ int CZQVDecoder::ResetDecode() {
   cur_type_ = -1;
   aim_mode_ = 0;
   prev_out_num_ = 0;
+  have_prev_out_ = false;
   size_answered_ = 0;
   const int was = stop_.exchange(1);
   {
