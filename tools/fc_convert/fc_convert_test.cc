@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fc_judges.h"
+
 namespace {
 
 struct ToolRun {
@@ -68,21 +70,7 @@ class FcConvert : public ::testing::Test {
   // The hash column of ffmpeg's framemd5, one entry per packet or frame.
   static std::vector<std::string> Md5s(const std::string& input, const std::string& map,
                                        const std::string& opts = "") {
-    const auto out = qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + input + "' -map " +
-                                          map + " " + opts + " -f framemd5 - 2>/dev/null")
-                         .out;
-    std::vector<std::string> md5;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::stringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
-      }
-      md5.push_back(field);
-    }
-    return md5;
+    return fc_testing::FrameHashes(input, map, opts);
   }
   static std::string Probe(const std::string& path, const std::string& what) {
     return qv_testing::RunShell("ffprobe -v error " + what + " -of csv=p=0 '" + path + "'").out;
