@@ -182,6 +182,13 @@ int32_t DIZAMP4Demux::InputData(const uint8_t* data, uint32_t length, uint32_t* 
     }
     return DIZA_OK;
   }
+  // Bytes behind the last sample are no media: said once, then taken
+  // without a word, so a long tail is one refusal, not one per block.
+  if (r == ISO_DEMUX_E_END) {
+    if (stream_ended_) return DIZA_E_NEED_DATA;
+    stream_ended_ = true;
+    return DIZA_E_DATA;
+  }
   // The refused sample or box is passed over; the bytes behind it are
   // handed back, not dropped. A layout the stream cannot read (the index
   // behind the media data) is refused as such.
@@ -370,6 +377,7 @@ int32_t DIZAMP4Demux::Seek(_DIZA_SEEK_INFO_* seek) {
     return DIZA_E_ARGUMENT;
   }
   frame_pending_ = false;
+  stream_ended_ = false;
   if (seek->mode == 1) video_frames_ = seek->frame_number;
   video_.fresh = audio_.fresh = private_.fresh = true;
   seek->position = io.output->file_offset;

@@ -57,6 +57,7 @@ class DIZAMP4Demux : public DIZABaesDemux {
   bool random_access_ = false;
   bool header_seen_ = false;
   bool end_of_file_ = false;
+  bool stream_ended_ = false;  // a stream's bytes behind its last sample were refused once
   uint32_t seek_mode_ = 0;
   uint32_t seek_frame_ = 0;
   uint32_t seek_time_ = 0;

@@ -687,6 +687,19 @@ TEST(DizaDumpDamage, Mp4WithTheIndexLastPushedAsAStream) {
   }
   EXPECT_EQ(video, ProbePackets(faststart, 'v'));
   EXPECT_EQ(audio, ProbePackets(faststart, 'a'));
+  // 200 KB that are no media behind the last sample, pushed in 4 KB blocks:
+  // every packet still comes out, and the tail is one refusal, said once,
+  // not one a block.
+  const std::string tail = Dir().File("faststart_tail.mp4");
+  std::vector<uint8_t> bytes = ReadBytes(faststart);
+  for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<uint8_t>(i * 7919 >> 3));
+  WriteBytes(tail, bytes);
+  const std::string said =
+      Capture(dump + "--block 4096 < " + tail + " 2>&1 >/dev/null; echo exit=$?");
+  EXPECT_NE(said.find(std::to_string(ProbePackets(faststart, 'v')) + " video"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("), 1 refused"), std::string::npos) << said;
+  EXPECT_NE(said.find("exit=1"), std::string::npos) << said;
 }
 
 // Our own PS muxer's output of x264 video and AAC whose first frame lies
