@@ -90,9 +90,13 @@ int CMPManager::Pause() {
   if (s != MP_STATE_PLAYING && s != MP_STATE_BACK_PLAY) return MP_E_ORDER;
   MarkGroup(m_nSyncGroup);
   m_nPreStatus = s;
+  // The read threads start no step while paused; one under way ends while pictures are still
+  // shown. Otherwise it would wait for room in the renderer, holding the read lock, until the
+  // port played again, and every call that takes that lock would wait for it.
+  m_nStatus = MP_STATE_PAUSED;
+  { CMPLock wait_read(&m_csRead); }
   m_bNeedDisplay = 0;
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
-  m_nStatus = MP_STATE_PAUSED;
   return MP_NOERROR;
 }
 

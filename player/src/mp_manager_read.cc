@@ -286,6 +286,7 @@ int CMPManager::MReadDataThread() {
         if (m_pSource == nullptr || m_pSplitter == nullptr) return MP_E_NO_PROXY;
         CMPLock lock(&m_csRead);
         if (m_nStatus == MP_STATE_STOPPED) break;
+        if (m_nStatus == MP_STATE_PAUSED) continue;  // paused after the check above
         const int pre = m_nPreStatus.load(), now = m_nStatus.load();
         const bool backward = m_bFileMode != 0 && ((pre == MP_STATE_BACK_PLAY && now != 2) ||
                                                    now == MP_STATE_BACK_PLAY);

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "idecoder.h"
@@ -67,7 +68,8 @@ struct CDecoder::Impl {
   uint32_t flags[3];
   CDecoderInput* input[3];
   CDecoderOutput* output[3];
-  IDecoder* proxy[3];
+  // Made and set up on the read thread, then published: the port's threads forward to it.
+  std::atomic<IDecoder*> proxy[3];
   MP_DECODE_CB decode_cb[3];
   void* decode_user[3];
   MP_RUNTIME_INFO_CB runtime_cb;

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "idecoder.h"
 #include "zq_osal.h"
 
@@ -88,7 +90,7 @@ class CZQADecoder : public IDecoder {
   AUDIO_DEC_PARA last_ = {};
   ZQ_MUTEX callback_lock_;
   uint32_t decoded_rate_ = 0;
-  uint32_t block_ms_ = 0;
+  std::atomic<uint32_t> block_ms_{0};  // read by the port's callers while the read thread decodes
   int dump_flag_ = 0, dump_kind_ = 0;
   FILE* encoded_dump_ = nullptr;
   FILE* pcm_dump_ = nullptr;

@@ -114,18 +114,20 @@ class CZQVDecoder : public IDecoder {
   int pin_connected_ = 0;
   int last_width_ = 0, last_height_ = 0, last_interlace_ = 0;
   int mpeg4_interlace_ = 0;
-  int need_key_ = 1, reinit_ = 1, reverse_pool_pending_ = 0;
+  // Flags a reset or a setting from another thread changes while the read thread decodes.
+  std::atomic<int> need_key_{1};
+  int reinit_ = 1, reverse_pool_pending_ = 0;
   VIDEO_DEC_PARA cur_ = {};
   std::atomic<int> cur_type_{0};
   int layered_ = 0, nal_skip_ = 0, has_params_flag_ = 0;
-  float speed_ = 1.0f;
+  std::atomic<float> speed_{1.0f};
   int advance_time_ = 0;
   int b_discard_ = 0;
   int aim_offset_ = 0;
   std::atomic<int> stop_{0};
   uint32_t buffer_value_ = 6;
   int decode_mode_ = 0;
-  int aim_mode_ = 0;
+  std::atomic<int> aim_mode_{0};
   uint32_t aim_time_ = 0;
   int discontinuity_ = 0, watermark_ = 0;
   MP_DECODE_CB decode_cb_ = nullptr;
@@ -136,12 +138,13 @@ class CZQVDecoder : public IDecoder {
   uint32_t engine_ = 0;
   int need_second_key_ = 0;
   uint32_t key_interval_ = 0, interval_counter_ = 0;
-  int key_only_ = 0, refresh_wait_ = 0;
+  int key_only_ = 0;
+  std::atomic<int> refresh_wait_{0};
   int full_init_ = 1;
-  int size_answered_ = 0;
+  std::atomic<int> size_answered_{0};
   int b_present_ = 0;
-  uint32_t prev_out_num_ = 0;
-  bool have_prev_out_ = false;  // prev_out_num_ holds a picture's number
+  std::atomic<uint32_t> prev_out_num_{0};
+  std::atomic<bool> have_prev_out_{false};  // prev_out_num_ holds a picture's number
   int recreate_ = 0;
   int backward_ = 0;
   uint8_t* post_ = nullptr;

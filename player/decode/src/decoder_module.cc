@@ -244,7 +244,7 @@ bool DecoderSkipRefedPicture(CDecoder* module, int stream) {
 void* DecoderPlayHandle(CDecoder* module) { return module->impl()->manager; }
 
 IDecoder* DecoderProxy(CDecoder* module, int stream) {
-  return BadStream(stream) ? nullptr : module->impl()->proxy[stream];
+  return BadStream(stream) ? nullptr : module->impl()->proxy[stream].load();
 }
 
 void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, uint32_t frame_num,
@@ -300,15 +300,11 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     if (d->engine == 1 && (codec == 5 || codec == 0x100) && DecoderCanHardDec(codec, para) &&
         g_hardware_factory != nullptr) {
       p = g_hardware_factory(module, stream, codec, d->port);
-      if (p != nullptr) {
-        d->proxy[stream] = p;
-        p->SetHardwareDecoder();
-      }
+      if (p != nullptr) p->SetHardwareDecoder();
     }
     if (p == nullptr) {
       p = new (std::nothrow) CZQVDecoder(module, stream, codec, d->port);
       if (p == nullptr) return nullptr;
-      d->proxy[stream] = p;
       d->engine = 0;
       p->SetDecodeERC(d->erc);
       if (d->reverse_requested != 0) {
@@ -331,6 +327,8 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     if (d->reverse_pending != 0) p->DoBackPlay(1);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
     p->SetAVCExtendSPSFlag(d->ext_sps);
+    // Published only once set up: from here on the port's threads may call it.
+    d->proxy[stream] = p;
     // The manager reports the engine that now decodes: a fall-back, or a hardware request that
     // got a software proxy, moves it back to 0.
     if (d->manager != nullptr) MPManagerNoteDecodeEngine(d->manager, d->engine);
@@ -339,13 +337,13 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
   if (IsAudioCodec(codec)) {
     IDecoder* p = new (std::nothrow) CZQADecoder(module, stream, codec, d->port);
     if (p == nullptr) return nullptr;
-    d->proxy[stream] = p;
     if (d->decode_cb[stream] != nullptr)
       p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
     if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
+    d->proxy[stream] = p;
     return p;
   }
   if (codec == kPrivateCodec) {
@@ -369,7 +367,7 @@ int DecoderDoBackPlay(CDecoder* module, int stream, int value) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   CDecoder::Impl* d = module->impl();
   d->reverse_requested = 1;
-  if (d->proxy[stream] != nullptr) return d->proxy[stream]->DoBackPlay(value);
+  if (IDecoder* p = d->proxy[stream].load()) return p->DoBackPlay(value);
   d->reverse_pending = 1;
   return MP_NOERROR;
 }
@@ -401,20 +399,20 @@ int CDecoder::SetDecodeType(uint32_t type, int stream) {
 
 int CDecoder::SetStreamMode(int mode) {
   impl_->stream_mode = mode;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecStreamMode(mode);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecStreamMode(mode);
   return MP_NOERROR;
 }
 
 int CDecoder::SetDecodeEngine(uint32_t engine) {
   impl_->engine = engine;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecodeEngine(engine);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecodeEngine(engine);
   return MP_NOERROR;
 }
 
 int CDecoder::SetBufferValue(_MP_BUFFER_ kind, uint32_t value) {
   if (kind != MP_BUFFER_VIDEO_DISPLAY) return MP_E_PARAMETER;
   impl_->buffer_value = value;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetBufferValue(value);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetBufferValue(value);
   return MP_NOERROR;
 }
 
@@ -467,13 +465,15 @@ int CDecoder::GetDataInDecode(int* done, uint32_t stream) {
 }
 
 int CDecoder::PushDecoder(uint32_t stream) {
-  if (stream > 2 || impl_->proxy[stream] == nullptr) return MP_E_NO_PROXY;
-  return impl_->proxy[stream]->DecodeFrame(nullptr, 0, nullptr);
+  IDecoder* p = stream > 2 ? nullptr : impl_->proxy[stream].load();
+  if (p == nullptr) return MP_E_NO_PROXY;
+  return p->DecodeFrame(nullptr, 0, nullptr);
 }
 
 int CDecoder::SendOut(uint32_t stream) {
-  if (stream > 2 || impl_->proxy[stream] == nullptr) return MP_E_NO_PROXY;
-  return impl_->proxy[stream]->SendOut();
+  IDecoder* p = stream > 2 ? nullptr : impl_->proxy[stream].load();
+  if (p == nullptr) return MP_E_NO_PROXY;
+  return p->SendOut();
 }
 
 int CDecoder::SetIFrameDecInterval(uint32_t n, int stream) {
@@ -484,41 +484,43 @@ int CDecoder::SetIFrameDecInterval(uint32_t n, int stream) {
 }
 
 int CDecoder::NotifyUseBacSample(int flag) {
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->NotifyUseBacSample(flag);
+  if (IDecoder* p = impl_->proxy[0].load()) p->NotifyUseBacSample(flag);
   return 1;
 }
 
 int CDecoder::ChangeToHardDecode() {
-  return impl_->proxy[0] == nullptr ? MP_E_ORDER : impl_->proxy[0]->SwitchHardOn();
+  IDecoder* p = impl_->proxy[0];
+  return p == nullptr ? MP_E_ORDER : p->SwitchHardOn();
 }
 
 int CDecoder::ChangeToSoftDecode() {
-  return impl_->proxy[0] == nullptr ? MP_E_ORDER : impl_->proxy[0]->SwitchSoftOn();
+  IDecoder* p = impl_->proxy[0];
+  return p == nullptr ? MP_E_ORDER : p->SwitchSoftOn();
 }
 
 int CDecoder::SetDecodeERC(int level) {
   impl_->erc = level;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecodeERC(level);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecodeERC(level);
   return MP_NOERROR;
 }
 
 int CDecoder::SetAVCExtendSPSFlag(int flag) {
   impl_->ext_sps = flag;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetAVCExtendSPSFlag(flag);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetAVCExtendSPSFlag(flag);
   return MP_NOERROR;
 }
 
 int CDecoder::SetResetHardDecodeFlag(bool flag) {
   impl_->reset_hard = flag;
-  if (impl_->engine == 1 && impl_->proxy[0] != nullptr)
-    impl_->proxy[0]->SetResetHardDecodeFlag(flag);
+  if (IDecoder* p = impl_->proxy[0].load(); impl_->engine == 1 && p != nullptr)
+    p->SetResetHardDecodeFlag(flag);
   return MP_NOERROR;
 }
 
 int CDecoder::SetCheckMultiSliceFlag(bool flag) {
   impl_->multi_slice = flag;
-  if (impl_->engine == 1 && impl_->proxy[0] != nullptr)
-    impl_->proxy[0]->SetCheckMultiSliceFlag(flag);
+  if (IDecoder* p = impl_->proxy[0].load(); impl_->engine == 1 && p != nullptr)
+    p->SetCheckMultiSliceFlag(flag);
   return MP_NOERROR;
 }
 
@@ -526,22 +528,22 @@ int CDecoder::SetMaxHDSize(int width, int height) {
   if (width < 0 || height < 0) return MP_E_PARAMETER;
   impl_->max_hd_width = width;
   impl_->max_hd_height = height;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetMaxHDSize(width, height);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetMaxHDSize(width, height);
   return MP_NOERROR;
 }
 
 int CDecoder::SetDecodeThreadNumber(int n) {
   if (n < 1 || n > 8) return MP_E_PARAMETER;
   impl_->thread_count = n;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SetDecodeThreadNumber(n);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecodeThreadNumber(n);
   return MP_NOERROR;
 }
 
 int CDecoder::SwitchToWriteData(int on, int kind) {
   impl_->dump_flag = on;
   impl_->dump_kind = kind;
-  if (impl_->proxy[0] != nullptr) impl_->proxy[0]->SwitchToWriteData(on, kind);
-  if (impl_->proxy[1] != nullptr) impl_->proxy[1]->SwitchToWriteData(on, kind);
+  if (IDecoder* p = impl_->proxy[0].load()) p->SwitchToWriteData(on, kind);
+  if (IDecoder* p = impl_->proxy[1].load()) p->SwitchToWriteData(on, kind);
   return MP_NOERROR;
 }
 

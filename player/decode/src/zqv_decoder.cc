@@ -413,7 +413,8 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   }
   uint32_t n = length;
   if (!Select(frame_.data(), &n, cur_) || decode_mode_ == 2) return MP_NOERROR;
-  memcpy(&cur_.stDisplay.nReserved25[1], &speed_, sizeof speed_);
+  const float speed = speed_;
+  memcpy(&cur_.stDisplay.nReserved25[1], &speed, sizeof speed);
   const bool ok = DecodeOne(frame_.data(), n, false, nullptr);
   advance_time_ = 0;
   (void)ok;
@@ -851,16 +852,18 @@ int CZQVDecoder::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user) 
 }
 
 int CZQVDecoder::ResetDecode() {
-  need_key_ = 1;
-  refresh_wait_ = 1;
-  cur_type_ = -1;
-  aim_mode_ = 0;
-  prev_out_num_ = 0;
-  have_prev_out_ = false;
-  size_answered_ = 0;
+  // Called from the port's threads while the read thread may be inside a decode step: the step
+  // is stopped first, and the state it uses is reset under its lock once it has left.
   const int was = stop_.exchange(1);
   {
     CMPLock lock(&decode_lock_);
+    need_key_ = 1;
+    refresh_wait_ = 1;
+    cur_type_ = -1;
+    aim_mode_ = 0;
+    prev_out_num_ = 0;
+    have_prev_out_ = false;
+    size_answered_ = 0;
     if (swd_ != nullptr) SWD_Reset(swd_);
   }
   stop_ = was;
