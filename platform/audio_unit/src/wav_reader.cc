@@ -124,7 +124,10 @@ bool WavReader::Parse(uint64_t file_size, std::string* error) {
       have_fmt = true;
       pos += size;
       if (size & 1) {
-        if (fseeko(file_, 1, SEEK_CUR) != 0) return false;
+        if (pos + 1 > file_size || fseeko(file_, 1, SEEK_CUR) != 0) {
+          *error = "damaged: no data chunk";
+          return false;
+        }
         ++pos;
       }
       continue;

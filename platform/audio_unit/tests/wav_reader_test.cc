@@ -101,6 +101,14 @@ TEST(WavReaderTest, RefusesWhatIsNotSixteenBitPcm) {
     EXPECT_FALSE(r.OpenMemory(bytes.data(), bytes.size(), &error)) << c.what;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
   }
+  // An odd-sized fmt chunk that ends the file without its padding byte.
+  const uint8_t odd[] = {'R', 'I', 'F', 'F',  0x34, 0, 0, 0, 'W', 'A', 'V', 'E',  'f',
+                         'm', 't', ' ', 0x11, 0,    0, 0, 1, 0,   2,   0,   0x80, 0xBB,
+                         0,   0,   0,   0xEE, 2,    0, 4, 0, 16,  0,   0};
+  WavReader r;
+  std::string error;
+  EXPECT_FALSE(r.OpenMemory(odd, sizeof odd, &error));
+  EXPECT_NE(error.find("damaged"), std::string::npos) << error;
 }
 
 TEST(WavReaderTest, TruncatedDataEndsWhereTheFileDoes) {
