@@ -60,7 +60,9 @@ void Packer(Input& in) {
     rec.space = static_cast<uint32_t>(out.size());
     const uint32_t r = FLVMUX_Process(h, &rec);
     if (rec.written > rec.space) abort();
-    if (r == FLVMUX_OK && rec.header_mode == 0) CheckTags(out.data(), rec.written, &previous);
+    // What a failed call wrote (a sequence header before a unit that did not
+    // fit) is whole tags the caller keeps, so it is checked as well.
+    if (rec.header_mode == 0) CheckTags(out.data(), rec.written, &previous);
     if (r == FLVMUX_OK && rec.header_mode != 0 && rec.written != FLVMUX_HEAD_SIZE) abort();
   }
 }

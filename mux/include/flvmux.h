@@ -60,7 +60,7 @@ typedef struct _FLVMUX_PROCESS_PARAM_ {
   uint8_t* data;             // one unit (a NAL unit with its start code)
   uint32_t length;
   uint8_t* output;   // appended to
-  uint32_t written;  // bytes written by this call
+  uint32_t written;  // bytes written by this call: whole tags, to be kept even when it fails
   uint32_t space;    // bytes left at `output`
 } FLVMUX_PROCESS_PARAM;
 
