@@ -44,6 +44,83 @@ bool DecodeFirstMb(const uint8_t* p, uint32_t avail, uint32_t* value) {
   return true;
 }
 
+// Bits of an SVAC slice header, most significant first; `out` is set once
+// a read runs past the bytes given.
+struct SvacHeaderBits {
+  uint32_t Get(int k) {
+    uint32_t v = 0;
+    for (int i = 0; i < k; ++i, ++pos) {
+      const uint32_t byte = pos / 8;
+      if (byte >= n) out = true;
+      v = v << 1 | (byte < n ? (p[byte] >> (7 - pos % 8)) & 1u : 0u);
+    }
+    return v;
+  }
+  uint32_t Ue() {
+    int zeros = 0;
+    while (zeros < 32 && Get(1) == 0 && !out) ++zeros;
+    if (out || zeros >= 32) return 0xFFFFFFFFu;
+    return (1u << zeros) - 1 + Get(zeros);
+  }
+  const uint8_t* p;
+  uint32_t n;
+  uint32_t pos = 0;
+  bool out = false;
+};
+
+// The first macroblock and slice type of a readable SVAC slice header
+// (base or enhancement layer); false when the header runs past the bytes
+// given or is encrypted. Fields of sequences that are not frame-only carry
+// their flags before the address.
+bool ReadSvacSliceHeader(uint32_t header, const uint8_t* payload, uint32_t n, bool fields,
+                         uint32_t* first_mb, uint32_t* slice_type, bool* second_field) {
+  if ((header & 2) != 0) return false;
+  if ((header & 1) != 0) {  // an authenticated unit: its length byte comes first
+    if (n == 0) return false;
+    ++payload;
+    --n;
+  }
+  const uint32_t type = (header >> 2) & 15;
+  SvacHeaderBits b{payload, n};
+  b.Ue();
+  b.Get(8);
+  if (type == 2 || type == 4) b.Ue();
+  *second_field = fields && b.Get(1) != 0 && b.Get(1) != 0;
+  *first_mb = b.Ue();
+  *slice_type = b.Ue();
+  return !b.out;
+}
+
+// Whether the SVAC unit with header byte `header` and the payload bytes
+// after it begins a picture: a base-layer slice (type 1 or 2) whose first
+// macroblock is 0 and that is not a second field. Enhancement-layer slices
+// and encrypted ones (whose header cannot be read) go with the picture
+// before them. -1 when the header runs past the bytes given.
+int SvacSliceStartsPicture(uint32_t header, const uint8_t* payload, uint32_t n, bool fields) {
+  const uint32_t type = (header >> 2) & 15;
+  if ((type != 1 && type != 2) || (header & 2) != 0) return 0;
+  uint32_t first_mb = 0;
+  uint32_t slice_type = 0;
+  bool second_field = false;
+  if (!ReadSvacSliceHeader(header, payload, n, fields, &first_mb, &slice_type, &second_field)) {
+    return -1;
+  }
+  return first_mb == 0 && !second_field ? 1 : 0;
+}
+
+// The next 00 00 01 at or after `from` with all three bytes in the buffer;
+// `len` when there is none.
+uint32_t FindStartCode(const uint8_t* data, uint32_t len, uint32_t from) {
+  for (uint32_t i = from; i + 2 < len;) {
+    const void* zero = memchr(data + i, 0, len - 2 - i);
+    if (zero == nullptr) break;
+    const uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
+    if (data[j + 1] == 0 && data[j + 2] == 1) return j;
+    i = j + 1;
+  }
+  return len;
+}
+
 bool EndsH265Frame(uint32_t type) {
   return (type >= 32 && type <= 37) || type == 39 || (type >= 41 && type <= 44) ||
          (type >= 48 && type <= 55);
@@ -55,7 +132,7 @@ CFrameManager::CFrameManager(uint32_t codec) : codec_(codec) { ClearSearch(); }
 
 bool CFrameManager::Supports(uint32_t codec) {
   return codec == VIDEO_CODEC_MPEG2 || codec == VIDEO_CODEC_MPEG4 || codec == VIDEO_CODEC_MJPEG ||
-         codec == VIDEO_CODEC_H265 || codec == VIDEO_CODEC_H264;
+         codec == VIDEO_CODEC_H265 || codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_SVAC;
 }
 
 void CFrameManager::ClearSearch() {
@@ -115,10 +192,13 @@ int32_t CFrameManager::IsOneNalu(uint32_t* remainder) {
     case VIDEO_CODEC_MPEG4:
       end = MPEG4FindFrameEnd();
       break;
+    case VIDEO_CODEC_SVAC:
+      end = SVACFindFrameEnd();
+      break;
   }
   if (end == kNoEnd) return kNeedData;
   cur_.position = static_cast<uint32_t>(end);
-  if (codec_ == VIDEO_CODEC_MPEG2 || codec_ == VIDEO_CODEC_MPEG4) {
+  if (codec_ == VIDEO_CODEC_MPEG2 || codec_ == VIDEO_CODEC_MPEG4 || codec_ == VIDEO_CODEC_SVAC) {
     *remainder = cur_.length - cur_.position;
   }
   return kOk;
@@ -287,14 +367,7 @@ int64_t CFrameManager::MPEG4FindFrameEnd() {
   const uint8_t* const data = cur_.data;
   const uint32_t len = cur_.length;
   uint32_t i = cur_.position;
-  while (i + 2 < len) {
-    const void* zero = memchr(data + i, 0, len - 2 - i);
-    if (zero == nullptr) break;
-    const uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
-    if (data[j + 1] != 0 || data[j + 2] != 1) {
-      i = j + 1;
-      continue;
-    }
+  for (uint32_t j; (j = FindStartCode(data, len, i)) < len;) {
     const uint32_t need = j + 3 < len && data[j + 3] == 0xB6 ? j + 5 : j + 4;
     if (need > len) {
       cur_.position = j;
@@ -310,6 +383,59 @@ int64_t CFrameManager::MPEG4FindFrameEnd() {
     } else if (id == 0xB0 && cur_.frame_start_found && j > cur_.frame_start) {
       cur_.frame_start_found = 0;
       return j;
+    }
+    i = j + 3;
+  }
+  // The last bytes may begin a start code: look at them again.
+  const uint32_t back = len >= 3 ? len - 3 : 0;
+  cur_.position = back > i ? back : i;
+  return kNoEnd;
+}
+
+// Walks the SVAC units: after a slice, a unit of any other kind (the
+// parameter sets and extension of the next picture) or a base-layer slice
+// that begins a picture ends the frame, at its start code (with the zero
+// of a four-byte one). A sequence header on the way says whether slices
+// carry field flags. A unit cut by the end of the input is looked at again
+// in the next call.
+int64_t CFrameManager::SVACFindFrameEnd() {
+  const uint8_t* const data = cur_.data;
+  const uint32_t len = cur_.length;
+  uint32_t i = cur_.position;
+  for (uint32_t j; (j = FindStartCode(data, len, i)) < len;) {
+    if (j + 3 >= len) {
+      cur_.position = j;
+      return kNoEnd;
+    }
+    const uint32_t header = data[j + 3];
+    const uint32_t type = (header >> 2) & 15;
+    const uint8_t* payload = data + j + 4;
+    const uint32_t avail = len - j - 4;
+    const bool slice = type >= 1 && type <= 4;
+    if (cur_.frame_start_found && j > cur_.frame_start) {
+      const int starts =
+          slice ? SvacSliceStartsPicture(header, payload, avail, sps_interlaced_ != 0) : 1;
+      if (starts < 0) {
+        cur_.position = j;
+        return kNoEnd;
+      }
+      if (starts == 1) {
+        cur_.frame_start_found = 0;
+        return j > cur_.frame_start && data[j - 1] == 0 ? j - 1 : j;
+      }
+    }
+    if (slice) cur_.frame_start_found = 1;
+    if (type == 7 && (header & 3) == 0) {
+      uint32_t extra[2] = {};
+      _VEK_VIDEO_INFORMATION_STRU seq{0, 0, extra};
+      uint32_t next = 0;
+      uint32_t next_sc = 0;
+      if (SVAC_ReadSequenceHeader(payload, avail, &seq) == 1) {
+        sps_interlaced_ = extra[0];
+      } else if (!NextStartCode(data, len, j + 3, &next, &next_sc)) {
+        cur_.position = j;  // the header may not be all here yet
+        return kNoEnd;
+      }
     }
     i = j + 3;
   }
@@ -340,6 +466,8 @@ int32_t CFrameManager::GetCodecInfo() {
       return MPEG2GetCodecInfo();
     case VIDEO_CODEC_MPEG4:
       return MPEG4GetCodecInfo();
+    case VIDEO_CODEC_SVAC:
+      return SVACGetCodecInfo();
     default:
       return MJPEGGetCodecInfo();
   }
@@ -518,6 +646,48 @@ int32_t CFrameManager::MPEG4GetCodecInfo() {
   codec_info_.ref_frames = static_cast<uint8_t>(basic.ref_frames);
   codec_info_.frame_rate = basic.frame_rate;
   cur_.frame_start = end;
+  cur_.frame_complete = 1;
+  return kOk;
+}
+
+// The frame type of the first slice, and the size and frame rate of a
+// sequence header in the frame; what the frame does not carry stays.
+int32_t CFrameManager::SVACGetCodecInfo() {
+  VIDEO_CODEC_INFO basic{codec_info_.width,         codec_info_.height,     0,
+                         codec_info_.field_picture, codec_info_.ref_frames, codec_info_.frame_rate};
+  const int32_t r = GetVideoCodecInfo(VIDEO_CODEC_SVAC, cur_.data, cur_.position, &basic);
+  if (r != kOk) return r;
+  // The probe reads slice headers as frame-only ones: with the sequence's
+  // field flags the first readable slice tells the type.
+  UnitWalker walk(cur_.data, cur_.position);
+  Unit u;
+  while (walk.Next(&u) && u.header < cur_.position) {
+    const uint32_t header = cur_.data[u.header];
+    const uint32_t type = (header >> 2) & 15;
+    uint32_t first_mb = 0;
+    uint32_t slice_type = 0;
+    bool second_field = false;
+    if (type < 1 || type > 4 ||
+        !ReadSvacSliceHeader(header, cur_.data + u.header + 1, u.end - u.header - 1,
+                             sps_interlaced_ != 0, &first_mb, &slice_type, &second_field)) {
+      continue;
+    }
+    if (type == 2 || type == 4 || slice_type == 2 || slice_type == 5) {
+      basic.frame_type = VIDEO_FRAME_TYPE_I;
+    } else if (slice_type == 0 || slice_type == 3) {
+      basic.frame_type = VIDEO_FRAME_TYPE_P;
+    } else {
+      basic.frame_type = VIDEO_FRAME_TYPE_B;
+    }
+    break;
+  }
+  if (basic.frame_type == 0) return kUnsupported;
+  codec_info_.width = basic.width;
+  codec_info_.height = basic.height;
+  codec_info_.frame_type = basic.frame_type;
+  codec_info_.field_picture = basic.interlaced;
+  codec_info_.frame_rate = basic.frame_rate;
+  frame_.length = cur_.position;
   cur_.frame_complete = 1;
   return kOk;
 }

@@ -32,6 +32,7 @@ class CFrameManager {
   int64_t H265FindFrameEnd();
   int64_t MPEG2FindFrameEnd();
   int64_t MPEG4FindFrameEnd();
+  int64_t SVACFindFrameEnd();
 
   int32_t GetCodecInfo();
   int32_t H264GetCodecInfo();
@@ -39,6 +40,7 @@ class CFrameManager {
   int32_t MPEG2GetCodecInfo();
   int32_t MPEG4GetCodecInfo();
   int32_t MJPEGGetCodecInfo();
+  int32_t SVACGetCodecInfo();
 
   int32_t AddUnit(uint32_t type, uint32_t length, const uint8_t* start);
   void ClearSearch();
@@ -48,7 +50,8 @@ class CFrameManager {
   FRAME_INFO frame_{};
   VIDEO_INTRA_CODEC_INFO codec_info_{};
   _CURRENT_FRAME_INFO_ cur_{};
-  // What the slice-header reader needs of the last SPS.
+  // What the slice-header reader needs of the last SPS (SVAC: of the last
+  // sequence header, whose field pictures carry flags before the address).
   uint32_t sps_interlaced_ = 0;
   // The latest input, for OutputLastData.
   const uint8_t* last_data_ = nullptr;

@@ -29,7 +29,7 @@ Bytes Vop(uint32_t coding_type) { return Mpeg4Vop(coding_type); }
 TEST(CodecParse, CreateAndArguments) {
   void* h = nullptr;
   EXPECT_EQ(raw::CODECParse_Create(0x100, nullptr), static_cast<int32_t>(0x80000008));
-  for (uint32_t codec : {0u, 1u, 6u, 0x101u}) {
+  for (uint32_t codec : {0u, 1u, 0x101u}) {
     EXPECT_EQ(raw::CODECParse_Create(codec, &h), kUnsupported);
     EXPECT_EQ(h, nullptr);
   }

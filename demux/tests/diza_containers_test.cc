@@ -11,6 +11,7 @@
 #include "diza_harness.h"
 #include "flv_demux.h"
 #include "stream_builder.h"
+#include "svac_writer.h"
 #include "vek_demux.h"
 
 namespace {
@@ -144,6 +145,57 @@ TEST(DizaRaw, MjpegFramesPassWithoutAnalysis) {
   ASSERT_EQ(run.frames.size(), 1u);
   EXPECT_EQ(run.frames[0].data, jpeg);
   EXPECT_EQ(run.frames[0].video.frame_type, 0x1001u);
+}
+
+// SVAC pictures as an elementary stream: a picture ends where the next
+// one's parameter sets or extension begin, or at a base-layer slice from
+// macroblock 0 that is not a second field; its later slices (an
+// authenticated one, an encrypted one, enhancement slices) stay with it.
+TEST(DizaRaw, SvacPicturesAreCutAtTheirFirstSlices) {
+  using svac_test::Unit;
+  auto slice = [](bool idr, int slice_type, int first_mb, int fields, int second) {
+    svac_test::SliceHeader h;
+    h.idr = idr;
+    h.slice_type = slice_type;
+    h.first_mb = first_mb;
+    h.frame_mbs_only = fields ? 0 : 1;
+    h.field = fields;
+    h.second_field = second;
+    Bytes payload = svac_test::SlicePayload(h);
+    payload.insert(payload.end(), 8, 0x55);  // as long as a slice's type needs
+    return payload;
+  };
+  svac_test::Sequence frames, fields;
+  frames.width_mbs = 8;
+  frames.height_mbs = 6;
+  fields = frames;
+  fields.frame_mbs_only = 0;
+  svac_test::BitWriter ext;
+  svac_test::EndItem(&ext);
+  const std::vector<Bytes> pictures = {
+      Cat({Unit(7, svac_test::SequencePayload(frames)), Unit(8, svac_test::PpsPayload({})),
+           Unit(2, slice(true, 2, 0, 0, 0)), Unit(2, slice(true, 2, 24, 0, 0))}),
+      Cat({Unit(1, slice(false, 0, 0, 0, 0)), Unit(1, slice(false, 0, 20, 0, 0), false, 3),
+           Unit(1, slice(false, 0, 0, 0, 0), true)}),
+      Cat({Unit(5, ext.Finish()), Unit(1, slice(false, 0, 0, 0, 0)),
+           Unit(3, slice(false, 0, 0, 0, 0))}),
+      Cat({Unit(7, svac_test::SequencePayload(fields)), Unit(8, svac_test::PpsPayload({})),
+           Unit(2, slice(true, 2, 0, 1, 0)), Unit(1, slice(false, 0, 0, 1, 1))}),
+      Cat({Unit(1, slice(false, 0, 0, 1, 0)), Unit(1, slice(false, 0, 0, 1, 1))}),
+      Cat({Unit(1, slice(false, 0, 0, 1, 0))}),
+  };
+  Bytes stream;
+  for (const Bytes& p : pictures) stream.insert(stream.end(), p.begin(), p.end());
+  DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_RAW, 0, DIZA_CODEC_SVAC), stream);
+  EXPECT_TRUE(run.errors.empty());
+  ASSERT_EQ(run.frames.size(), pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(run.frames[i].data, pictures[i]) << i;
+    EXPECT_EQ(run.frames[i].video.frame_type, i == 0 || i == 3 ? 0x1001u : 0x1003u) << i;
+    EXPECT_EQ(run.frames[i].media_type, uint32_t{DIZA_CODEC_SVAC});
+  }
+  EXPECT_EQ(run.frames[0].video.width, 128u);
+  EXPECT_EQ(run.frames[0].video.height, 96u);
 }
 
 TEST(DizaRaw, ADamagedUnitIsLeftAndTheNextKeyFrameComesOut) {

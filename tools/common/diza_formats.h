@@ -26,13 +26,27 @@ inline uint32_t FormatCode(const std::string& name) {
   return it == kFormats.end() ? kUnknownFormat : it->second;
 }
 
+// Whether the unit whose payload starts at `from` holds at least the four
+// bytes every SVAC sequence header has (an MPEG-4 object start holds none)
+// and the unit after it is an SVAC picture parameter set or security
+// header, without flags.
+inline bool IsSvacParamSet(const uint8_t* p, size_t n, size_t from) {
+  for (size_t i = from; i + 3 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    return i >= from + 4 && (p[i + 3] == 0x20 || p[i + 3] == 0x24);
+  }
+  return false;
+}
+
 // The codec of a bare elementary stream from the headers of its first
 // units. Bytes up to 0x2F begin MPEG-4 objects and layers but also H.264
 // units whose reference flag is clear (an SEI 0x06 or a delimiter 0x09
 // before the parameter sets): such units decide nothing, and the first unit
 // that does (a sequence header, an object layer, an H.265 or H.264 parameter
-// set, an IDR slice) names the codec. Without one the first unit's reading
-// stands.
+// set, an IDR slice) names the codec. An SVAC sequence header (0x1C, an
+// MPEG-4 object number otherwise) followed by its picture parameter set or
+// security header (0x20, 0x24) names SVAC. Without one the first unit's
+// reading stands.
 inline uint32_t GuessCodec(const uint8_t* p, size_t n) {
   auto h264_sps = [&](size_t at) {
     // A reference-flagged SPS with a known profile after it.
@@ -52,7 +66,9 @@ inline uint32_t GuessCodec(const uint8_t* p, size_t n) {
     bool decisive = true;
     const uint32_t hevc_type = (h >> 1) & 0x3F;
     const uint32_t avc_type = h & 0x1F;
-    if (h == 0xB3) {
+    if (h == 0x1C && IsSvacParamSet(p, n, i + 4)) {
+      guess = DIZA_CODEC_SVAC;
+    } else if (h == 0xB3) {
       guess = DIZA_CODEC_MPEG2;
     } else if (h == 0xB0 || h == 0xB5) {
       guess = DIZA_CODEC_MPEG4;

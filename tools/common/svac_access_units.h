@@ -27,7 +27,9 @@ class SvacAccessUnits {
           start > 0 && s_[start - 1] == 0 && start - 1 >= at_ ? start - 1 : start;
       const int type = start + 3 < s_.size() ? (s_[start + 3] >> 2) & 15 : 0;
       const bool slice = type >= 1 && type <= 4;
-      if (slice_seen && (!slice || StartsPicture(start, end, type))) return true;
+      const uint8_t header = start + 3 < s_.size() ? s_[start + 3] : 0;
+      if (slice_seen && (!slice || StartsPicture(start, end, type, header))) return true;
+      if (type == 7 && (header & 3) == 0) ReadFrameOnly(start, end);
       au->insert(au->end(), s_.begin() + long(unit_start), s_.begin() + long(end));
       slice_seen = slice_seen || slice;
       at_ = end;
@@ -43,10 +45,14 @@ class SvacAccessUnits {
     return s_.size();
   }
   // Reads the slice header far enough for its first macroblock; fields of
-  // sequences that are not frame-only carry their flags before it.
-  bool StartsPicture(size_t start, size_t end, int type) const {
-    if (type == 3 || type == 4) return false;
-    Bits b(s_.data() + start + 4, end - start - 4);
+  // sequences that are not frame-only carry their flags before it. An
+  // encrypted slice, whose header cannot be read, goes with the picture
+  // before it; an authenticated one has a length byte before its header.
+  bool StartsPicture(size_t start, size_t end, int type, uint8_t header) const {
+    if (type == 3 || type == 4 || (header & 2) != 0) return false;
+    const size_t skip = (header & 1) != 0 ? 5 : 4;
+    if (end < start + skip) return false;
+    Bits b(s_.data() + start + skip, end - start - skip);
     b.Ue();
     b.Get(8);
     if (type == 2) b.Ue();
@@ -54,6 +60,16 @@ class SvacAccessUnits {
       if (b.Get(1) != 0 && b.Get(1) != 0) return false;  // a second field
     }
     return b.Ue() == 0;
+  }
+  // The frame-only flag of a sequence header, for the slices after it in
+  // this same access unit too.
+  void ReadFrameOnly(size_t start, size_t end) {
+    Bits b(s_.data() + start + 4, end - start - 4);
+    b.Get(16);  // profile and level
+    b.Ue();
+    b.Get(2);
+    for (int i = 0; i < 4; ++i) b.Ue();  // bit depths, width, height
+    if (b.pos < 8 * b.n) frame_only_ = b.Get(1) != 0;
   }
   struct Bits {
     Bits(const uint8_t* p, size_t n) : p(p), n(n) {}

@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
               "swd_decode: %d pictures, errors %s, %d re-creations, %d results 4, %d results 6, "
               "%d dropped, %.3f ms per picture\n",
               dec.pictures(), dec.ErrorSummary().c_str(), dec.recreations(), dec.result4(),
-              dec.dropped(), dec.result6(),
+              dec.result6(), dec.dropped(),
               dec.pictures() > 0 ? seconds * 1000 / dec.pictures() : 0.0);
     }
     if (!dec.has_video()) return 2;
