@@ -261,9 +261,9 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   EXPECT_NE(access(dir_.File("rec.fctmp").c_str(), F_OK), 0) << "the side file is gone";
 
   // The sound the output unit played (noise reduction off), from its first to its last sound:
-  // the clip's own, every block once and in order. A live stream that just stops leaves the
-  // blocks its renderer holds back for the pictures' clock (a list of 15, 320 ms here) unplayed;
-  // the rest is played. Where the output ran short (an underrun, which the summary counts) it
+  // the clip's own, every block once and in order, to its end. The stream just stops: the blocks
+  // its renderer held back for the pictures' clock (a list of 15, 320 ms here) play once it has
+  // stalled past that hold. Where the output ran short (an underrun, which the summary counts) it
   // played silence and went on where the sound resumed: that silence is left out.
   int gaps = 0;
   const std::vector<int16_t> played = WithoutGaps(Pcm(wav), &gaps);
@@ -276,7 +276,10 @@ TEST_F(Qvplay, PicturesRecordingSnapshotAndSoundOfAnAacStream) {
   const uint64_t dropped_ms = Field(r.out, "dropped_ms=");
   ASSERT_NE(dropped_ms, ~0ull) << r.out;
   if (dropped_ms == 0) {
-    EXPECT_GE(played.size(), want.size() * 3 / 4) << r.out;
+    // The whole clip within one AAC frame: the sent stream ends a frame short of ffmpeg's decode
+    // of the clip (measured 98,303 of 99,328 samples; the recording holds as many frames), and
+    // the ends lose the odd zero sample.
+    EXPECT_GE(played.size() + 1024 + 16, want.size()) << r.out;
     EXPECT_GE(Correlation(played, want), 0.999);
   } else {
     constexpr size_t kWindow = 256, kBlock = 1024;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ class CAudioPlay : public IRenderer {
   void DropRing();
   void DropList();
   void SettleRefusal(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& format);
+  bool SameAsRefused(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& format) const;
+  void ReleaseHeldAfterStall();
   void CreateInstances(const _WAVE_INFO_TAG& format, uint32_t length);
   void Process(uint8_t*& data, uint32_t& length, uint32_t channels);
   bool ProcessPerChannel(std::vector<Instance>& set, int kind, const uint8_t* in, uint32_t length,
@@ -116,6 +119,11 @@ class CAudioPlay : public IRenderer {
   _WAVE_INFO_TAG format_{};
   CDataCtrl* list_ = nullptr;
   int setups_ = 0;
+  // When the last block came, and how long a stall must last before the blocks held for the
+  // pictures' clock go to the output anyway (the list's span, at least half a second): a stream
+  // that stops also stops the pictures, and the clock that would play them stands still.
+  std::chrono::steady_clock::time_point last_input_{};
+  std::chrono::microseconds stall_hold_{0};
 
   uint16_t volume_ = 0x7FFF;
   int init_session_ = 1;

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kSetupFailed = static_cast<int>(0x8000000C);
 constexpr int kLibOk = 1;
+// Shorter stalls are a live stream's jitter: the pictures stall with the sound and the clock
+// plays the held blocks once both come again.
+constexpr std::chrono::microseconds kLeastStallHold = std::chrono::milliseconds(500);
 
 enum Stage { kBeforeAnr, kAfterAnr, kBeforeAlc, kAfterAlc };
 const char* const kDumpNames[4] = {"ZozoruDIV_AudioPlay_PCM_BeforeANR_Channel%02d.pcm",
@@ -197,11 +200,12 @@ void CAudioPlay::DropList() {
 void CAudioPlay::SettleRefusal(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& f) {
   if (!refused_.pending) return;
   refused_.pending = false;
-  if (length == refused_.length && Stamp64(f) == refused_.stamp &&
-      Fnv1a(pcm, length) == refused_.hash) {
-    return;
-  }
-  Drop(refused_.length, refused_.format);
+  if (!SameAsRefused(pcm, length, f)) Drop(refused_.length, refused_.format);
+}
+
+bool CAudioPlay::SameAsRefused(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& f) const {
+  return length == refused_.length && Stamp64(f) == refused_.stamp &&
+         Fnv1a(pcm, length) == refused_.hash;
 }
 
 // Under the lock: the output's statistics join the renderer's before it goes.
@@ -479,6 +483,17 @@ int CAudioPlay::InputData(uint8_t* pcm, uint32_t length, void* format_record) {
       list_ = nullptr;
       return MP_E_ALLOC;
     }
+    const uint64_t per_second = uint64_t{f.nSamplesPerSec} * f.nChannels * (f.wBitsPerSample / 8);
+    stall_hold_ = kLeastStallHold;
+    if (per_second != 0) {
+      stall_hold_ = std::max<std::chrono::microseconds>(
+          std::chrono::microseconds(uint64_t{length} * count * 1000000 / per_second), stall_hold_);
+    }
+  }
+  // The block the full list refused, offered again, is no sign of a stream going on: a player
+  // whose clock stands still would offer it for ever.
+  if (!refused_.pending || !SameAsRefused(pcm, length, f)) {
+    last_input_ = std::chrono::steady_clock::now();
   }
   SettleRefusal(pcm, length, f);
   if (paused_ != 0) {
@@ -550,9 +565,32 @@ int CAudioPlay::PushRemainData() {
   return MP_E_FILE_END;
 }
 
+// Under the lock, from the player's clock poll. Only a stream that was playing: before its first
+// sound the player may still wait for its first picture. The blocks go in order and no faster than
+// the output plays them (two blocks ahead), so that the stream, should it come back, finds the
+// output as the clock left it.
+void CAudioPlay::ReleaseHeldAfterStall() {
+  if (list_ == nullptr || output_ == nullptr || paused_ != 0 || sound_closed_ != 0) return;
+  if (std::chrono::steady_clock::now() - last_input_ < stall_hold_) return;
+  uint64_t played = 0, underruns = 0;
+  if (retired_played_ms_ == 0 &&
+      (AR_GetPlayStatistics(output_, &played, &underruns) != 0 || played == 0)) {
+    return;
+  }
+  while (DATA_NODE* node = list_->GetDataNode()) {
+    uint32_t queued = 0;
+    if (AR_GetQueuedBytes(output_, &queued) != 0 || queued >= 2 * node->nDataLength) return;
+    if (AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength)) != MP_NOERROR) {
+      return;
+    }
+    list_->CommitRead();
+  }
+}
+
 int CAudioPlay::GetTimeStamp(uint32_t& time, float&) {
   std::lock_guard<std::recursive_mutex> l(mutex_);
   if (list_ == nullptr) return MP_E_NO_PROXY;
+  ReleaseHeldAfterStall();
   DATA_NODE* node = list_->GetDataNode();
   if (node == nullptr) return MP_E_BUF_FULL;
   time = StampOf(&node->stRenderPara);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -258,6 +259,61 @@ struct PcmSeen {
 void CollectPcm(void*, uint8_t* pcm, uint32_t length, uint32_t, void* user, int) {
   auto* seen = static_cast<PcmSeen*>(user);
   seen->pcm.insert(seen->pcm.end(), pcm, pcm + length);
+}
+
+// A stream that just stops (a live one: no end is ever signalled) stops the pictures too, and the
+// clock that renders the held blocks with them stands still. Once the stream has stalled past the
+// hold, the clock's poll hands the held blocks to the output in order, no faster than it plays
+// them; the block the full list refused, offered again as the decoder does, follows them (its
+// offers alone are no sign of the stream going on). Before its first sound a stream is left
+// alone: the player may still wait for its first picture.
+TEST_F(AudioPlayTest, HeldBlocksPlayOnceTheStreamStalls) {
+  PcmSeen seen;
+  play_->RegisterAudioDataCallBack(CollectPcm, &seen);
+  ASSERT_EQ(play_->SetANRParam(0, 3), 0);
+  const uint32_t kBlock = 2048;  // 1,024 samples of 48 kHz mono: a list of 15
+  std::vector<std::vector<uint8_t>> blocks;
+  for (uint32_t i = 0; i < 17; ++i) blocks.push_back(Tone(kBlock, 48000, 1, i * 1024));
+  auto feed = [&](uint32_t i) {
+    _WAVE_INFO_TAG f = Format(48000, 1, i * 21);
+    return play_->InputData(blocks[i].data(), kBlock, &f);
+  };
+  uint32_t t = 0, used = 0;
+  float speed = 0;
+  ASSERT_EQ(feed(0), 0);
+  ASSERT_EQ(play_->RenderData(0), 0);
+  ASSERT_EQ(feed(1), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::AudioUnit::ManualOutputCount() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  // Nothing played yet: however long the stream waits, its block stays held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(play_->GetTimeStamp(t, speed), 0);
+  EXPECT_EQ(t, 21u);
+  ASSERT_EQ(play_->GetNodeCount(&used, nullptr), 0);
+  EXPECT_EQ(used, 1u);
+  ASSERT_EQ(platform::AudioUnit::TickOutputs(), 1);  // the stream's first sound
+  for (uint32_t i = 2; i <= 15; ++i) ASSERT_EQ(feed(i), 0) << i;
+  ASSERT_EQ(feed(16), static_cast<int>(0x80000007)) << "the list is full";
+  uint32_t most_queued = 0;
+  bool refused = true;
+  while (seen.pcm.size() < blocks.size() * kBlock && std::chrono::steady_clock::now() < end) {
+    if (refused) refused = feed(16) != 0;
+    play_->GetTimeStamp(t, speed);
+    most_queued = std::max(most_queued, Output()->queued_bytes());
+    ASSERT_EQ(platform::AudioUnit::TickOutputs(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(seen.pcm.size(), blocks.size() * kBlock) << "not all held blocks reached the output";
+  for (uint32_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_TRUE(std::equal(blocks[i].begin(), blocks[i].end(), seen.pcm.begin() + i * kBlock))
+        << "block " << i;
+  }
+  EXPECT_LE(most_queued, 3 * kBlock) << "paced by the output";
+  uint64_t dropped = 1;
+  ASSERT_EQ(play_->GetPlayStatistics(nullptr, nullptr, nullptr, nullptr, &dropped), 0);
+  EXPECT_EQ(dropped, 0u);
 }
 
 // Noise reduction (on by default) runs per channel: a tone on the left leaves the right silent.
