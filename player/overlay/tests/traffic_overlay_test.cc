@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame_node.h"
 #include "osd_text_boxes.h"
 #include "sr_recorder.h"
 #include "zq_private_renderer.h"
@@ -61,14 +62,7 @@ class Traffic : public ::testing::Test {
  protected:
   std::vector<Call> Show(_INTEL_INFO* info, uint32_t stamp, int rotation = -1) {
     rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = 640;
-    node.stRenderPara.nHeight = 480;
-    node.stRenderPara.nTimeStamp = stamp;
-    if (info != nullptr) {
-      node.pExtra = reinterpret_cast<uint8_t*>(info);
-      node.nExtraLength = sizeof(_INTEL_INFO);
-    }
+    DATA_NODE node = overlay_test::FrameNode(info, 640, 480, stamp);
     EXPECT_EQ(r_.DoDisplayCallBack(nullptr, &node, kHandle, 1, kW, kH, rotation), 0);
     return rec_.calls;
   }
@@ -162,10 +156,7 @@ TEST_F(Traffic, AnIncidentIsARedSegmentWithItsArrowhead) {
     auto r = Record();
     Incident(r.get(), c.x0, c.y0, c.x1, c.y1);
     rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = 640, node.stRenderPara.nHeight = 480;
-    node.pExtra = reinterpret_cast<uint8_t*>(r.get());
-    node.nExtraLength = sizeof(_INTEL_INFO);
+    DATA_NODE node = overlay_test::FrameNode(r.get(), 640, 480, 0);
     ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, kW, kH, c.rotation), 0);
     ASSERT_EQ(rec_.calls.size(), 3u);
     ExpectSegment(rec_.calls[0], c.segment, 1, 0, 0);
