@@ -176,7 +176,9 @@ class OverlayPixels : public ::testing::Test {
     cairo_destroy(cr);
     cairo_surface_destroy(s);
     EXPECT_EQ(outside, 0u) << "pixels changed away from the shapes";
-    if (!segments.empty()) EXPECT_GT(solid, 0u);
+    if (!segments.empty()) {
+      EXPECT_GT(solid, 0u);
+    }
     printf("judged: %zu fully covered, %zu in colour, worst %d; zones", solid, solid_ok,
            worst_solid);
     for (size_t z = 0; z < zones.size(); ++z) printf(" %zu/%zu", zone_changed[z], zone_colour[z]);
