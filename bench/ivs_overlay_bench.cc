@@ -2,8 +2,9 @@
 // off-screen view (160 list-2 targets with three labels each, 64 rules of 10 points, 30 tracks
 // of 256 points), beside Cairo drawing the same lines, polygons and texts into a 1280 x 720 ARGB
 // image with one thread, in paired rounds in one process. The drawing layer's calls of a frame
-// are counted, and the render-library calls they become (lines go in batches). Motion, thermal
-// and fire parts are not part of it.
+// are counted, and the render-library calls they become (lines go in batches); the plain frame
+// and the renderer's own work are measured beside Cairo too. Motion, thermal and fire parts are
+// not part of it.
 #include <GLES2/gl2.h>
 #include <cairo/cairo.h>
 #include <stdio.h>
@@ -228,6 +229,15 @@ int main(int argc, char** argv) {
   qv_bench::PairedRounds("IVS frame vs without overlays (plain/ours)", pairs, 0, frames(0),
                          frames(1));
   qv_bench::PairedRounds("IVS frame vs Cairo drawing its calls", pairs, 1.0, frames(0), cairo);
+  // Where the time goes: the picture alone, with no overlay, is the floor of our side; the
+  // renderer's own work is the frame's drawing with every render-library call answered at once.
+  qv_bench::PairedRounds("plain frame (no overlays) vs Cairo", pairs, 0, frames(1), cairo);
+  auto renderer_alone = [&] {
+    SetPrivateDrawApiForTest(&kNoDrawing);
+    for (int i = 0; i < frames_per_round; ++i) DrawPrivate(subs[0], nullptr, &context);
+    SetPrivateDrawApiForTest(nullptr);
+  };
+  qv_bench::PairedRounds("renderer alone (no rendering) vs Cairo", pairs, 0, renderer_alone, cairo);
   cairo_surface_destroy(base);
   cairo_surface_destroy(surface);
   for (void* h : handles) SR_DestroyHandle(h);

@@ -1,6 +1,7 @@
 // Whole private-information records of hostile contents through the private-data renderer's
 // per-frame step, three frames a record: the input patches regions of a zeroed record (flags and
-// channel masks, target lists, rule lists, alarms, MPR part) and picks the frames' rotation.
+// channel masks, target lists, rule lists, alarms, MPR part, fire and ship packs, face rule,
+// incident, lane list and statistics, text boxes) and picks the frames' rotation.
 // The render library is replaced by calls that trap on a coordinate that is not finite, lines
 // collected in batches as the drawing layer does.
 #include <stddef.h>
@@ -43,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {offsetof(_INTEL_INFO, fire), sizeof info->fire},
       {offsetof(_INTEL_INFO, type260), sizeof info->type260},
       {offsetof(_INTEL_INFO, type261), sizeof info->type261},
+      {offsetof(_INTEL_INFO, face_rule), sizeof info->face_rule},
+      {offsetof(_INTEL_INFO, incident), sizeof info->incident},
+      {offsetof(_INTEL_INFO, tps_rules), sizeof info->tps_rules},
+      {offsetof(_INTEL_INFO, tps_info), sizeof info->tps_info},
+      {offsetof(_INTEL_INFO, type9), sizeof info->type9},
   };
   auto* record = reinterpret_cast<uint8_t*>(info.get());
   for (size_t at = 25; at + 5 <= size;) {

@@ -2,8 +2,7 @@
 // picture, from inside the render library's draw callback of one display back end. It keeps
 // the overlay switches, the records that outlive their frame (POS text, the picture, thermal,
 // fire and MPR parts, rule and target states, target tracks) and the three per-frame callbacks;
-// everything it draws goes through its drawing layer. The drawer of on-screen text is a step of the
-// per-frame order that draws nothing yet.
+// everything it draws goes through its drawing layer.
 #ifndef QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
 #define QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_
 
@@ -132,6 +131,8 @@ class CZQ_PRIVATE_RENDERER {
   void DrawMPR();
   void DrawRule(int list, int index, int channel);
   void DrawRulePolygon(const ZQI_IVS_POLYGON& polygon, bool closed, const tagVRColor& color);
+  // Joins the first `count` (at most 10) window-pixel points with lines of width 2.
+  void DrawJoined(const tagVRPoint* points, uint32_t count, bool closed, const tagVRColor& color);
   void DrawRuleLine(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
   void DrawRulePolygon_EX(const ZQI_IVS_POLYGON& polygon, const tagVRColor& color);
   void DrawPos();
@@ -167,8 +168,17 @@ class CZQ_PRIVATE_RENDERER {
   void DrawTargetTrackLine(const TrackList& list);
   // An arrowhead at the end of the segment from `from` to `to` (normalised).
   void DrawAID_Ex(const tagVRPoint& from, const tagVRPoint& to, const tagVRColor& color);
-  // The kinds' drawers that draw nothing yet.
-  void DrawMBOSDInfo(const _INTEL_INFO*) {}
+  // The on-screen text boxes of a frame's type-9 record.
+  void DrawMBOSDInfo(const _INTEL_INFO* info);
+  // The face-detection rule of a frame: alarmed by the first alarm of channel 0, drawn as a rule.
+  void DrawFaceRule(const _INTEL_INFO& info);
+  // A traffic incident: a red segment with its arrowhead, held 20 frames after it stops coming.
+  void DrawIncident(const _INTEL_INFO& info);
+  void DrawAID(const ZQI_ITS_AID_INFO& incident);
+  // Lane states from the frame's lane list and the kept statistics.
+  void KeepLanes(_INTEL_INFO* info);
+  // Each lane of the kept statistics: its figures as text, then its polygon.
+  void DrawLanes();
   // The fire display (bit 0x10) and, within intelligent video, the fire and ship packs.
   void DrawFireInfo();
   // The motion grid of a frame (bit 6): 0x8000000D without an owning view.
@@ -234,6 +244,19 @@ class CZQ_PRIVATE_RENDERER {
   // A box's four sides (window pixels), width 2, the top-left corner closed.
   void DrawOutline(float left, float top, float right, float bottom, const tagVRColor& color);
   FireShipState fire_ship_;
+
+  // Traffic: the face rule's status (entry 64 of list A, channel 0), the held incident, the kept
+  // lane statistics and lane list and the lane states.
+  RuleStatus face_status_{};
+  ZQI_ITS_AID_INFO incident_{};
+  bool incident_held_ = false;
+  uint32_t incident_frames_ = 0;
+  ZQI_ITS_TPS_INFO lane_stats_{};
+  ZQI_ITS_TPS_RULE_LIST lane_list_{};
+  struct LaneState {
+    uint32_t id, state, stamp;
+  };
+  LaneState lane_states_[ITS_MAX_LANES]{};
 };
 
 #endif  // QV_PLAYER_OVERLAY_ZQ_PRIVATE_RENDERER_H_

@@ -146,10 +146,18 @@ int CZQ_PRIVATE_RENDERER::DrawIVSInfo(_INTEL_INFO* info) {
   if (view_ == nullptr) return kNoView;
   const uint32_t now = frame_stamp_;
   if (info != nullptr) {
+    if (info->flags & INTEL_TPS_INFO) {
+      info->tps_info.count = std::min<uint32_t>(info->tps_info.count, ITS_MAX_LANES);
+      lane_stats_ = info->tps_info;
+    }
+    DrawFaceRule(*info);
+    DrawIncident(*info);
     KeepRuleLists(info, now);
     AlarmRules(*info, now, true);
     DrawTargets(info);
+    KeepLanes(info);
   }
+  DrawLanes();
   // The fire and ship packs lie under the rules.
   DrawFireShipPacks(info);
   for (int c = 0; c < 2; ++c) {
@@ -214,6 +222,14 @@ void CZQ_PRIVATE_RENDERER::DrawRulePolygon(const ZQI_IVS_POLYGON& polygon, bool 
   const uint32_t n = PolygonPoints(polygon);
   tagVRPoint p[IVS_MAX_POLYGON_POINTS];
   for (uint32_t i = 0; i < n; ++i) p[i] = ToWindow(polygon.points[i].x, polygon.points[i].y);
+  DrawJoined(p, n, closed, color);
+}
+
+void CZQ_PRIVATE_RENDERER::DrawJoined(const tagVRPoint* points, uint32_t count, bool closed,
+                                      const tagVRColor& color) {
+  tagVRPoint p[IVS_MAX_POLYGON_POINTS];
+  const uint32_t n = std::min<uint32_t>(count, IVS_MAX_POLYGON_POINTS);
+  std::copy(points, points + n, p);
   tagVRColor c = color;
   for (uint32_t i = 0; i + 1 < n; ++i) {
     layer_->DrawLine(&p[i], nullptr, nullptr, &p[i + 1], &c, 2, 0, 0, 0);
@@ -733,25 +749,12 @@ void CZQ_PRIVATE_RENDERER::DrawAID_Ex(const tagVRPoint& from, const tagVRPoint& 
                                       const tagVRColor& color) {
   const float W = static_cast<float>(window_width_), H = static_cast<float>(window_height_);
   if (!(W > 0 && H > 0)) return;
-  const float sx = from.fX * W, sy = from.fY * H, ex = to.fX * W, ey = to.fY * H;
-  tagVRPoint barbs[2];
-  if (sx == ex) {
-    const float back = sy < ey ? -16.0f : 16.0f;
-    barbs[0] = {ex - 4, ey + back}, barbs[1] = {ex + 4, ey + back};
-  } else {
-    constexpr double kPi = 3.1415926;
-    const int theta = static_cast<int>(std::atan((ey - sy) / (ex - sx)) * 180 / kPi);
-    const double sign = sx < ex ? -1 : 1;
-    for (int i = 0; i < 2; ++i) {
-      const double r = (theta + (i == 0 ? 30 : -30)) * kPi / 180;
-      barbs[i] = {ex + static_cast<float>(static_cast<int>(sign * 8 * std::cos(r))),
-                  ey + static_cast<float>(static_cast<int>(sign * 8 * std::sin(r)))};
-    }
-  }
+  float barbs[2][2];
+  overlay_rules::ArrowBarbs(from.fX * W, from.fY * H, to.fX * W, to.fY * H, barbs);
   tagVRColor c = color;
   tagVRPoint end{to.fX, to.fY};
-  for (tagVRPoint& b : barbs) {
-    tagVRPoint start{b.fX / W, b.fY / H};
+  for (const float* b : barbs) {
+    tagVRPoint start{b[0] / W, b[1] / H};
     layer_->DrawLine(&start, nullptr, nullptr, &end, &c, 2, 0, 0, 1);
   }
 }

@@ -55,6 +55,13 @@ void CZQ_PRIVATE_RENDERER::InitMember() {
   rotation_ = -1;
   frame_rate_ = 0;
   fire_ship_ = FireShipState{};
+  face_status_ = RuleStatus{};
+  incident_ = ZQI_ITS_AID_INFO{};
+  incident_held_ = false;
+  incident_frames_ = 0;
+  lane_stats_ = ZQI_ITS_TPS_INFO{};
+  lane_list_ = ZQI_ITS_TPS_RULE_LIST{};
+  for (LaneState& s : lane_states_) s = LaneState{};
 }
 
 int CZQ_PRIVATE_RENDERER::RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB cb,

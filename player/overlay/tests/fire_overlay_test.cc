@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_node.h"
 #include "sr_recorder.h"
 #include "zq_private_renderer.h"
 
@@ -107,14 +108,7 @@ class FireOverlay : public ::testing::Test {
   void ShowOn(CZQ_PRIVATE_RENDERER* r, _INTEL_INFO* info, uint32_t stamp, int W, int H,
               int rotation = -1) {
     rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = 640;
-    node.stRenderPara.nHeight = 480;
-    node.stRenderPara.nTimeStamp = stamp;
-    if (info != nullptr) {
-      node.pExtra = reinterpret_cast<uint8_t*>(info);
-      node.nExtraLength = sizeof(_INTEL_INFO);
-    }
+    DATA_NODE node = overlay_test::FrameNode(info, 640, 480, stamp);
     ASSERT_EQ(r->DoDisplayCallBack(nullptr, &node, kHandle, 1, W, H, rotation), 0);
   }
   std::vector<Call> Show(_INTEL_INFO* info, uint32_t stamp = 1000, int W = 640, int H = 480) {

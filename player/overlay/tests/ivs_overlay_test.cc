@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_node.h"
 #include "ivs_test_util.h"
 #include "sr_recorder.h"
 #include "zq_private_renderer.h"
@@ -70,14 +71,7 @@ class IvsOverlay : public ::testing::Test {
   std::vector<Call> ShowOn(CZQ_PRIVATE_RENDERER* r, _INTEL_INFO* info, uint32_t stamp,
                            int rotation = -1) {
     rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = 640;
-    node.stRenderPara.nHeight = 480;
-    node.stRenderPara.nTimeStamp = stamp;
-    if (info != nullptr) {
-      node.pExtra = reinterpret_cast<uint8_t*>(info);
-      node.nExtraLength = sizeof(_INTEL_INFO);
-    }
+    DATA_NODE node = overlay_test::FrameNode(info, 640, 480, stamp);
     EXPECT_EQ(r->DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, rotation), 0);
     return rec_.calls;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_node.h"
 #include "sr_recorder.h"
 #include "thermal_info.h"
 #include "zq_private_renderer.h"
@@ -112,14 +113,7 @@ class ThermalOverlay : public ::testing::Test {
   // One frame of a 640 x 480 picture in a 640 x 480 window.
   std::vector<Call> Show(_INTEL_INFO* info, float rate = 25, int rotation = -1) {
     rec_.calls.clear();
-    DATA_NODE node{};
-    node.stRenderPara.nWidth = kW;
-    node.stRenderPara.nHeight = kH;
-    node.stRenderPara.fFrameRate = rate;
-    if (info != nullptr) {
-      node.pExtra = reinterpret_cast<uint8_t*>(info);
-      node.nExtraLength = sizeof(_INTEL_INFO);
-    }
+    DATA_NODE node = overlay_test::FrameNode(info, kW, kH, 0, rate);
     EXPECT_EQ(r_.DoDisplayCallBack(nullptr, &node, kHandle, 3, kW, kH, rotation), 0);
     return rec_.calls;
   }
