@@ -81,9 +81,11 @@ class QvplayPrivate : public ::testing::Test {
   }
   // A program stream with a media header: the still picture, and `block` as a private frame
   // (POS by default) after every fifth picture.
-  std::string Stream(const std::string& name, const std::string& pos, uint16_t type = 7) {
+  // `every`: how many pictures apart the private frames are.
+  std::string Stream(const std::string& name, const std::string& pos, uint16_t type = 7,
+                     uint16_t sub = 0, uint32_t every = 5) {
     std::string priv;
-    for (uint32_t i = 1; i < kFrames; i += 5) priv += After(i, PrivateFrame(type, 0, pos));
+    for (uint32_t i = 1; i < kFrames; i += every) priv += After(i, PrivateFrame(type, sub, pos));
     const std::string priv_file = dir_.File(name + ".priv"), ps = dir_.File(name + ".ps");
     EXPECT_TRUE(qv_testing::WriteFile(priv_file, priv));
     EXPECT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --private '" + priv_file +
@@ -438,6 +440,51 @@ TEST_F(QvplayPrivate, FireShipAndThermalPacksDrawTheirShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = Stream("pack" + std::to_string(++packs), c.pack, c.type);
+    std::string out_on, out_off;
+    const std::string on = Play(in, c.on, &out_on);
+    const std::string off = Play(in, c.off, &out_off);
+    JudgeSegments(on, off, c.shapes, c.texts);
+  }
+}
+
+// A traffic incident and an on-screen text box through psmux and qvplay: the arrow where and in
+// the colour the block says, the text only within its place. Both are drawn from the picture's
+// own record, so every picture carries one.
+TEST_F(QvplayPrivate, AnIncidentAndATextBoxDrawTheirShapes) {
+  // Type 4, sub-type 2: the first flag, then the start and end points as 16-bit big-endian
+  // fractions of 65535 from byte 2: (0.25, 0.5) to (0.75, 0.5), a red arrow whose barbs end 6
+  // back and 3 aside (8 pixels at 30 degrees, each offset truncated).
+  std::string incident(25, '\0');
+  incident[0] = static_cast<char>(0x80);
+  const uint16_t ends[4] = {16384, 32768, 49152, 32768};
+  for (int i = 0; i < 4; ++i) {
+    incident[2 + 2 * i] = static_cast<char>(ends[i] >> 8);
+    incident[3 + 2 * i] = static_cast<char>(ends[i] & 0xFF);
+  }
+  const std::vector<Segment> arrow = {{80, 120, 240, 120, 255, 0, 0},
+                                      {234, 117, 240, 120, 255, 0, 0},
+                                      {234, 123, 240, 120, 255, 0, 0}};
+  // Type 9: a record of one text box, white glyphs of 16 x 24 at (0.5, 0.1) of the view.
+  std::string boxes(4448, '\0');
+  boxes[0] = 1;
+  PutFloats(&boxes, 8 + 20, {0.5f, 0.1f, 0.05f, 0.1f, 1, 1, 1, 1});
+  memcpy(&boxes[8 + 52], "GATE 3", 6);
+  struct Case {
+    const char* name;
+    uint16_t type, sub;
+    std::string block;
+    const char* on;
+    const char* off;
+    std::vector<Segment> shapes;
+    std::vector<Zone> texts;
+  } const cases[] = {
+      {"incident", 4, 2, incident, "", "--overlay-off ivs", arrow, {}},
+      {"text box", 9, 0, boxes, "--overlay osd", "", {}, {{156, 20, 240, 52}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Stream("traffic" + std::to_string(++n), c.block, c.type, c.sub, 1);
     std::string out_on, out_off;
     const std::string on = Play(in, c.on, &out_on);
     const std::string off = Play(in, c.off, &out_off);

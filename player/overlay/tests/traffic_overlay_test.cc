@@ -117,6 +117,26 @@ TEST_F(Traffic, TheFaceRuleIsABlueClosedPolygonRedForThreeSecondsAfterAFaceAlarm
   }
 }
 
+TEST_F(Traffic, FacePolygonsAreDrawnWithinTenPoints) {
+  const struct {
+    uint32_t count;
+    size_t lines;
+  } cases[] = {{0, 0}, {1, 0}, {2, 2}, {10, 10}, {11, 10}, {0xFFFFFFFF, 10}};
+  for (const auto& c : cases) {
+    CZQ_PRIVATE_RENDERER fresh(0, &g_view);
+    auto r = Record();
+    FaceRule(r.get(), 1);
+    for (int i = 0; i < IVS_MAX_POLYGON_POINTS; ++i) {
+      r->face_rule.polygon.points[i] = {0.05f * static_cast<float>(i + 1), i % 2 ? 0.2f : 0.6f};
+    }
+    r->face_rule.polygon.point_count = c.count;
+    rec_.calls.clear();
+    DATA_NODE node = overlay_test::FrameNode(r.get(), 640, 480, 0);
+    ASSERT_EQ(fresh.DoDisplayCallBack(nullptr, &node, kHandle, 1, kW, kH, -1), 0);
+    EXPECT_EQ(rec_.calls.size(), c.lines) << c.count;
+  }
+}
+
 void Incident(_INTEL_INFO* r, float x0, float y0, float x1, float y1) {
   r->flags |= INTEL_INCIDENT;
   r->incident.flag1 = 1;
