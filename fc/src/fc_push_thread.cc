@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <vector>
 
 #include "fc_adts.h"
 #include "vudevu_log.h"
@@ -85,7 +86,7 @@ uint32_t CFCPushThread::InitDemux() {
   if (extractor_ == nullptr) return FC_E_SUPPORT;
   int r;
   if (!stream_) {
-    r = MediaExtractor_SetFileSource(extractor_, path_.c_str(), demux_mode_);
+    r = MediaExtractor_SetFileSource(extractor_, path_.c_str(), run_demux_mode_);
   } else {
     const uint32_t f = s.enSysFormat;
     p_.input->SetFormatType((f >= 1 && f <= 7) || f == 0x104 ? f : f == 10 ? 8 : 0);
@@ -93,7 +94,7 @@ uint32_t CFCPushThread::InitDemux() {
       p_.input->ClearBuf();
       p_.input->InputData(header, 40);
     }
-    r = MediaExtractor_SetDataSource(extractor_, p_.input, demux_mode_);
+    r = MediaExtractor_SetDataSource(extractor_, p_.input, run_demux_mode_);
   }
   if (r == 0 && p_.key != nullptr) r = MediaExtractor_SetDecryptKey(extractor_, p_.key);
   if (r != 0) {
@@ -121,6 +122,11 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   file_ended_ = false;
   finished_ = true;
   position_ = 0;
+  // A PS stream without a stream map (as other muxers write it) spreads a
+  // picture over packets that the probing mode hands out one by one as
+  // frames: its mode is settled from its first bytes, before any is read.
+  run_demux_mode_ = demux_mode_;
+  map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
   // single frames: without an extractor, its stream bytes are refused.
@@ -151,8 +157,10 @@ uint32_t CFCPushThread::StartSync(const _FC_PUSH_PARAM_* param, FrameSink sink) 
 // Until the buffer holds no further complete packet. An extractor that keeps
 // failing otherwise would keep the caller here: 50 failures in a row end the
 // call.
-uint32_t CFCPushThread::DemuxAvailable() {
+uint32_t CFCPushThread::DemuxAvailable(bool at_end) {
   if (!sink_ || !running_.load()) return FC_E_CALLORDER;
+  if (extractor_ == nullptr) return FC_E_SUPPORT;
+  if (!SettleDemuxMode(at_end)) return FC_OK;
   if (extractor_ == nullptr) return FC_E_SUPPORT;
   int failures = 0;
   while (failures < 50) {
@@ -242,6 +250,10 @@ void CFCPushThread::Loop() {
       ring->WaitTick(seen, 10);
       continue;
     }
+    if (!SettleDemuxMode(draining_.load())) {
+      WaitInput(seen, 5);
+      continue;
+    }
     _PACKET_INFO_ packet{};
     const int r = MediaExtractor_GetOnePacket(extractor_, &packet);
     if (r == 0 && packet.pData != nullptr && packet.nDataLen != 0) {
@@ -279,6 +291,44 @@ void CFCPushThread::Loop() {
       p_.ring->PostOneSem(1);
     }
   }
+}
+
+namespace {
+
+// Whether a PS stream carries a stream map: 1 when one comes before the
+// first elementary packet, 0 when a packet comes first, -1 when the bytes
+// hold neither yet. Pack and system headers cannot hold a start code.
+int PsMapState(const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i + 4 <= n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t id = p[i + 3];
+    if (id == 0xBC) return 1;
+    if (id == 0xBD || (id >= 0xC0 && id <= 0xEF)) return 0;
+  }
+  return -1;
+}
+
+constexpr uint32_t kMapScan = 64 * 1024;
+
+}  // namespace
+
+bool CFCPushThread::SettleDemuxMode(bool at_end) {
+  if (!map_pending_) return true;
+  std::vector<uint8_t> head(kMapScan);
+  head.resize(p_.input->CopyUnread(head.data(), kMapScan));
+  const int state = PsMapState(head.data(), static_cast<uint32_t>(head.size()));
+  if (state < 0 && !at_end && head.size() < kMapScan) return false;
+  map_pending_ = false;
+  if (state != 0) return true;
+  // Nothing was read yet: the extractor is made again over the same bytes,
+  // cutting pictures out of the elementary streams.
+  VU_LOG(3, "PS stream without a stream map: pictures are cut from the elementary streams");
+  MediaExtractor_Delete(extractor_);
+  extractor_ = nullptr;
+  run_demux_mode_ = 5;
+  const uint32_t r = InitDemux();
+  if (r != FC_OK) VU_LOG(5, "InitDemux for a PS stream without a map failed [%x]", r);
+  return true;
 }
 
 void CFCPushThread::DrainExtractor() {
@@ -591,8 +641,8 @@ uint32_t CFCPushThread::Stop() {
   if (sink_) {
     // The synchronous run: what the caller appended is demultiplexed now.
     if (stream_ && running_.load() && extractor_ != nullptr) {
-      DemuxAvailable();
-      DrainExtractor();
+      DemuxAvailable(true);
+      if (extractor_ != nullptr) DrainExtractor();
     }
     sink_ = nullptr;
   } else if (stream_ && running_.load()) {

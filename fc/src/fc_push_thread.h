@@ -45,7 +45,7 @@ class CFCPushThread {
   // call returns. `Stop` then demultiplexes what is left.
   using FrameSink = std::function<void(const _FC_FRAME_INFO_&, unsigned char*, uint32_t)>;
   uint32_t StartSync(const _FC_PUSH_PARAM_* param, FrameSink sink);
-  uint32_t DemuxAvailable();
+  uint32_t DemuxAvailable(bool at_end = false);
   // One compressed frame of a raw source: data type 7 (video) or 8 (audio),
   // an FC_RAWFRAME_DATA record.
   uint32_t InputRawFrame(uint32_t type, const unsigned char* record, uint32_t length);
@@ -72,6 +72,9 @@ class CFCPushThread {
   // What the extractor still holds once the input has ended.
   void DrainExtractor();
   uint32_t InitDemux();
+  // A PS stream shows whether it carries a stream map before its first
+  // elementary packet; false while its first bytes cannot tell yet.
+  bool SettleDemuxMode(bool at_end);
   uint32_t DecodeOnePacket(VudevU::_PACKET_INFO_* packet);
   void AdaptTarget(const VudevU::_VPACKET_INFO_& v);
   bool PassThrough(const VudevU::_PACKET_INFO_& packet) const;
@@ -101,6 +104,9 @@ class CFCPushThread {
   // Extended options.
   uint32_t key_interval_ = 0, never_transcode_ = 0, force_transcode_ = 0, drop_audio_ = 0;
   uint32_t demux_mode_ = 4, keep_private_ = 0;
+  // The mode of this run, and whether a PS stream's map is still to be seen.
+  uint32_t run_demux_mode_ = 4;
+  bool map_pending_ = false;
 };
 
 // Test seams: `idle_hook` runs on the worker after a look that found no

@@ -85,7 +85,7 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   QV_REQUIRE_PROGRAM("ffprobe");
   const Source& s = GetParam();
   qv_testing::ScratchDir dir;
-  const std::string src = dir.File(std::string("src.") + s.name);
+  const std::string src = dir.File(std::string("src.") + s.muxer);
   ASSERT_EQ(qv_testing::RunShell(
                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
                 "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -g 12 -bf 0 -ac 2 -c:a " +
@@ -152,10 +152,39 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
 INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                          // ffmpeg's PS has no stream map and MP2 sound
                          // (which MP4 leaves out); its pictures span PES
-                         // packets, cut by the container's description.
+                         // packets, cut by the container's description,
+                         // also in the default mode (0), where the map's
+                         // absence tells it.
                          ::testing::Values(Source{"ts", 3, "mpegts", true, 0},
-                                           Source{"ps", 2, "vob", false, 1}),
+                                           Source{"ps", 2, "vob", false, 1},
+                                           Source{"ps_default", 2, "vob", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ffmpeg's MPEG-1 system stream (-f mpeg) is not read as a PS: the stop
+// says nothing was recorded instead of leaving an empty file as a success.
+TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.mpg");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
+                "-c:v libx264 -g 12 -bf 0 -f mpeg '" +
+                src + "'")
+                .status,
+            0);
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> header = fc_testing::MediaHeader(2, 0x100, 0);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  ASSERT_EQ(FC_Start(h, nullptr, dir.File("x.mp4").c_str()), FC_OK);
+  Feed(h, qv_testing::ReadFile(src), 3, 9000);
+  EXPECT_EQ(FC_Stop(h), FC_E_NODATA);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+}
 
 // A TS describes its AAC track without rate or channels: a stream's first
 // bytes tell them from their first ADTS header, as a file's inspection does,
