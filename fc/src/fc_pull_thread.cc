@@ -793,6 +793,7 @@ void CFCPullThread::CloseFiles() {
 }
 
 uint32_t CFCPullThread::Stop() {
+  post_.Clear();
   if (!running_.load() && !worker_.joinable()) return FC_OK;
   CFCBufCtrl* ring = p_.ring;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

@@ -14,6 +14,7 @@
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
+#include "fc_post_settings.h"
 #include "vudevu_media_muxer.h"
 
 struct _FC_PULL_PARAM_ {
@@ -34,6 +35,7 @@ struct _FC_PULL_PARAM_ {
   uint32_t regenerate = 0;
   std::atomic<uint32_t>* input_ended = nullptr;
   VudevU::_SECRET_KEY_* key = nullptr;  // the muxer encrypts with it (PS, RTP)
+  uint32_t core_bind = 0xFFFFFFFFu;     // kept for the encoder's set-up
 };
 
 class CFCPullThread {
@@ -56,6 +58,14 @@ class CFCPullThread {
   uint32_t Pause(uint32_t pause);
   uint32_t GetProgress(float* percent);
   uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
+
+  // Overlays and the own encoder's set-up of the threaded run (the stop
+  // frees its line table) and of the synchronous run.
+  CFCPostSettings& post() { return post_; }
+  CFCPostSettings& sync_post() { return sync_post_; }
+  // The own video encoder exists only once pictures are decoded, which this
+  // build does not do: a new rate or key interval has nothing to go to.
+  uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU*) { return FC_E_CALLORDER; }
 
   // What reached the muxer (tests).
   uint32_t video_frames() const { return video_count_; }
@@ -127,6 +137,7 @@ class CFCPullThread {
   uint32_t index_first_ = 1;       // word 11 bits 0-3 = 0
   uint32_t mp4_private_ = 0;       // word 11 bit 4
   uint32_t mark_last_ = 0;         // word 12
+  CFCPostSettings post_, sync_post_;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
 };

@@ -77,6 +77,40 @@ uint32_t CFCPushThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
   return FC_OK;
 }
 
+uint32_t CFCPushThread::SetCoverRegion(uint32_t columns, uint32_t rows, const uint32_t* cells) {
+  constexpr uint32_t kColumns = 40, kRows = 30;
+  if (columns != kColumns || rows != kRows || cells == nullptr) return FC_E_PARAMETER;
+  for (uint32_t i = 0; i < kColumns * kRows; ++i) {
+    if (cells[i] > 1) return FC_E_PARAMETER;
+  }
+  std::lock_guard<std::mutex> g(write_mutex_);
+  cover_.assign(cells, cells + kColumns * kRows);
+  cover_on_ = true;
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::SetDecodeERC(uint32_t level) {
+  if (level > 4) return FC_E_PARAMETER;
+  erc_level_ = level;
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                              FC_HWDestroyCallBack destroy, void* user) {
+  if (init == nullptr || feed == nullptr || destroy == nullptr) return FC_E_PARAMETER;
+  hw_init_ = init;
+  hw_feed_ = feed;
+  hw_destroy_ = destroy;
+  hw_user_ = user;
+  return FC_OK;
+}
+
+void CFCPushThread::SetForceTransCode(uint32_t mode) {
+  VU_LOG(2, "Set Force TransCode!");
+  force_transcode_ = 1;
+  if (mode == 4) force_mode_ = 4;
+}
+
 uint32_t CFCPushThread::InitDemux() {
   const FC_MEDIA_INFO_STRU& s = *p_.source;
   uint8_t header[40];
@@ -126,6 +160,7 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   // picture over packets that the probing mode hands out one by one as
   // frames: its mode is settled from its first bytes, before any is read.
   run_demux_mode_ = demux_mode_;
+  untranscoded_ = 0;
   map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
@@ -487,7 +522,9 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
     }
     if (!PassThrough(*packet)) {
       // Decoding and re-encoding are not part of this build: the frame is
-      // refused rather than written in a form the target did not ask for.
+      // refused rather than written in a form the target did not ask for,
+      // and the stop says that the recording lacks it.
+      untranscoded_.fetch_add(1, std::memory_order_relaxed);
       return FC_E_SUPPORT;
     }
   } else if (IsAudioCodec(c)) {

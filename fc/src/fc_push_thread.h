@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
@@ -28,6 +29,7 @@ struct _FC_PUSH_PARAM_ {
   VudevU::_SECRET_KEY_* key = nullptr;
   fc::MessageSink messages;
   uint32_t decode_cap = 1;
+  uint32_t core_bind = 0xFFFFFFFFu;  // kept for the decoder's set-up
   std::atomic<uint32_t>* input_ended = nullptr;
 };
 
@@ -62,6 +64,18 @@ class CFCPushThread {
   // 16-bit PCM in the source's channels and rate), written into the ring on
   // the caller's thread.
   uint32_t InputDecodedData(uint32_t type, const unsigned char* record, uint32_t length);
+
+  // Settings of the decode path, checked and kept: the cover grid (40 x 30
+  // cells of 0 or 1, on from then on), the decoder's error concealment, the
+  // host transcoder's callbacks, and forced decoding.
+  uint32_t SetCoverRegion(uint32_t columns, uint32_t rows, const uint32_t* cells);
+  bool cover_on() const { return cover_on_.load(); }
+  uint32_t SetDecodeERC(uint32_t level);
+  uint32_t RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                 FC_HWDestroyCallBack destroy, void* user);
+  void SetForceTransCode(uint32_t mode);
+  // Video frames of the last run left out because they needed decoding.
+  uint64_t frames_untranscoded() const { return untranscoded_.load(); }
 
   uint64_t frames_written() const { return frames_written_.load(); }
   bool decoder_created() const { return false; }  // this build passes frames through only
@@ -102,7 +116,18 @@ class CFCPushThread {
   uint32_t last_width_ = 0, last_height_ = 0;
   std::atomic<uint64_t> frames_written_{0};
   // Extended options.
-  uint32_t key_interval_ = 0, never_transcode_ = 0, force_transcode_ = 0, drop_audio_ = 0;
+  uint32_t key_interval_ = 0, never_transcode_ = 0, drop_audio_ = 0;
+  std::atomic<uint32_t> force_transcode_{0};
+  uint32_t force_mode_ = 0;
+  std::atomic<uint64_t> untranscoded_{0};
+  // Decode-path settings.
+  std::vector<uint8_t> cover_;
+  std::atomic<bool> cover_on_{false};
+  uint32_t erc_level_ = 0;
+  FC_HWInitCallBack hw_init_ = nullptr;
+  FC_HWFeedCallBack hw_feed_ = nullptr;
+  FC_HWDestroyCallBack hw_destroy_ = nullptr;
+  void* hw_user_ = nullptr;
   uint32_t demux_mode_ = 4, keep_private_ = 0;
   // The mode of this run, and whether a PS stream's map is still to be seen.
   uint32_t run_demux_mode_ = 4;

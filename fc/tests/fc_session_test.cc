@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                                            Source{"ps_default", 2, "vob", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Records `bytes`, pushed behind a media header of H.264 and `audio`, to
+// `out`: FC_Stop's result, or a set-up code.
+uint32_t RecordPushed(const std::string& bytes, uint16_t system, uint16_t audio,
+                      const FC_MEDIA_INFO_STRU& target, const std::string& out) {
+  void* h = FC_CreateHandle();
+  if (h == nullptr) return FC_E_RESOURCE;
+  std::vector<uint8_t> header = fc_testing::MediaHeader(system, 0x100, audio);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  uint32_t r = FC_SetSourceSessionInfo(h, 1, &session);
+  if (r == FC_OK) r = FC_SetTargetMediaInfo(h, &target);
+  if (r == FC_OK) r = FC_Start(h, nullptr, out.c_str());
+  if (r == FC_OK) {
+    Feed(h, bytes, 5, 9000);
+    r = FC_Stop(h);
+  }
+  FC_DestroyHandle(h);
+  return r;
+}
+
 // ffmpeg's MPEG-1 system stream (-f mpeg) is not read as a PS: the stop
 // says nothing was recorded instead of leaving an empty file as a success.
 TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
@@ -172,18 +191,49 @@ TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
                 src + "'")
                 .status,
             0);
-  void* h = FC_CreateHandle();
-  ASSERT_NE(h, nullptr);
-  std::vector<uint8_t> header = fc_testing::MediaHeader(2, 0x100, 0);
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
   FC_MEDIA_INFO_STRU target = Mp4Target();
   target.nAudioNum = 0;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
-  ASSERT_EQ(FC_Start(h, nullptr, dir.File("x.mp4").c_str()), FC_OK);
-  Feed(h, qv_testing::ReadFile(src), 3, 9000);
-  EXPECT_EQ(FC_Stop(h), FC_E_NODATA);
-  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 2, 0, target, dir.File("x.mp4")), FC_E_NODATA);
+}
+
+// A target that needs the pictures decoded and encoded again (another size,
+// a lower rate, an explicit bit rate) cannot be recorded by this build: the
+// frames are left out and the stop says so, rather than leave a file whose
+// video track holds no picture as a success.
+TEST(FcRecordingRefused, FramesThatNeedTranscodingFailTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 12 -bf 0 -c:a aac -ac 2 "
+                "-f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(src);
+  // With its sound the file would be finished: only the video is missing.
+  struct Case {
+    const char* what;
+    uint16_t width, height;
+    float rate;
+    uint32_t kbps;
+    uint32_t code;
+  };
+  const Case cases[] = {{"as the source", 0, 0, 0, 0, FC_OK},
+                        {"smaller", 160, 120, 0, 0, FC_E_RESOURCE},
+                        {"12.5 fps", 0, 0, 12.5f, 0, FC_E_RESOURCE},
+                        {"an explicit rate", 0, 0, 0, 300, FC_E_RESOURCE}};
+  for (const Case& c : cases) {
+    FC_MEDIA_INFO_STRU target = Mp4Target();
+    target.stVideoInfo[0].nWidth = c.width;
+    target.stVideoInfo[0].nHeight = c.height;
+    target.stVideoInfo[0].fFrameRate = c.rate;
+    target.stVideoInfo[0].nBitRate = c.kbps;
+    EXPECT_EQ(RecordPushed(bytes, 3, 0x2001, target, dir.File(std::string(c.what) + ".mp4")),
+              c.code)
+        << c.what;
+  }
 }
 
 // A TS describes its AAC track without rate or channels: a stream's first
