@@ -1071,9 +1071,10 @@ uint32_t CFCManager::Stop() {
   push_->Stop();
   input_ended_ = 1;
   uint32_t result = pull_->Stop();
-  if (result == FC_OK && push_->frames_untranscoded() != 0) {
-    VU_LOG(5, "%llu video frames needed decoding, not part of this build: left out",
-           static_cast<unsigned long long>(push_->frames_untranscoded()));
+  const uint64_t left_out = push_->frames_untranscoded() + pull_->pictures_unencoded();
+  if (result == FC_OK && left_out != 0) {
+    VU_LOG(5, "%llu video frames could not be decoded and encoded again: left out",
+           static_cast<unsigned long long>(left_out));
     result = FC_E_RESOURCE;
   }
   if (msg_cb_ != nullptr && (msg_mask_ & FC_MSG_STOP) != 0) {

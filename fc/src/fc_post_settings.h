@@ -31,7 +31,7 @@ class CFCPostSettings {
   uint32_t SetVideoEncParam(const FC_VENC_INIT_PARAM_STRU* param);
   const FC_VENC_INIT_PARAM_STRU* video_enc_param() const { return venc_set_ ? &venc_ : nullptr; }
   void RequestKeyFrame() { key_request_ = true; }
-  bool key_requested() const { return key_request_.load(); }
+  bool TakeKeyRequest() { return key_request_.exchange(false); }
 
   const std::vector<VudevU::_MPP_TEXT_LINE_>& lines() const { return lines_; }
   const VudevU::_MPP_OVERLAYRECT_INFO_& rect() const { return rect_; }

@@ -15,6 +15,7 @@
 #include "fc_buf_list.h"
 #include "fc_frame.h"
 #include "fc_post_settings.h"
+#include "fc_venc.h"
 #include "vudevu_media_muxer.h"
 
 struct _FC_PULL_PARAM_ {
@@ -67,6 +68,11 @@ class CFCPullThread {
   // build does not do: a new rate or key interval has nothing to go to.
   uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU*) { return FC_E_CALLORDER; }
 
+  // Pictures of the last run the encoder did not take.
+  uint64_t pictures_unencoded() const { return unencoded_.load(); }
+  // Pictures encoded (the summary's count of transcoded frames).
+  uint32_t pictures_encoded() const { return encoded_.load(); }
+
   // What reached the muxer (tests).
   uint32_t video_frames() const { return video_count_; }
   uint32_t audio_frames() const { return audio_count_; }
@@ -75,6 +81,8 @@ class CFCPullThread {
   void Loop();
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
+  // A decoded picture to the target's video codec through the own encoder.
+  uint32_t VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
   void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
   void StampGlobalTime(VudevU::_PACKET_INFO_* packet, uint32_t ts);
@@ -107,7 +115,12 @@ class CFCPullThread {
   bool index_done_ = false;  // the index and the side file's copy are in the target
   bool finish_failed_ = false;
   void* muxer_ = nullptr;
-  void* audio_encoder_ = nullptr;  // made by the first PCM frame
+  void* audio_encoder_ = nullptr;                      // made by the first PCM frame
+  VudevU::VideoEncoderBase* video_encoder_ = nullptr;  // made by the first picture
+  std::atomic<uint64_t> unencoded_{0};
+  std::atomic<uint32_t> encoded_{0};
+  uint32_t key_interval_ = 0;  // extended word 0
+  bool sync_ = false;          // started by StartSync
   // Time keeping.
   std::atomic<uint32_t> video_count_{0}, audio_count_{0};
   int64_t first_video_ts_ = -1;

@@ -1,13 +1,16 @@
 #include "fc_push_thread.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "fc_adts.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
+#include "vudevu_postproc.h"
 #include "vudevu_result.h"
 
 using VudevU::_PACKET_INFO_;
@@ -306,8 +309,9 @@ void CFCPushThread::Loop() {
       continue;
     }
     if (stream_ && draining_.load() && !drain_done_.load()) {
-      // The stop asked for what the extractor still holds.
+      // The stop asked for what the extractor and the decoder still hold.
       DrainExtractor();
+      FlushDecoder();
       finished_ = true;
       drain_done_ = true;
       ring->Ring();  // Stop waits for this
@@ -317,6 +321,7 @@ void CFCPushThread::Loop() {
     if (stream_ && p_.input_ended != nullptr) p_.input_ended->store(1);
     idle += 5;
     if (idle < 50) continue;
+    if (!stream_) FlushDecoder();  // the file's last pictures, before its end is told
     finished_ = true;
     if (!stream_) {
       file_ended_ = true;
@@ -364,6 +369,122 @@ bool CFCPushThread::SettleDemuxMode(bool at_end) {
   const uint32_t r = InitDemux();
   if (r != FC_OK) VU_LOG(5, "InitDemux for a PS stream without a map failed [%x]", r);
   return true;
+}
+
+class CFCPushThread::PictureListener final : public VudevU::CVDecodeListener {
+ public:
+  explicit PictureListener(CFCPushThread* owner) : owner_(owner) {}
+  void OnDecErrorDetect(int) override {}
+  void OnDecEndDetct() override {}
+  void OnDecodedDataOutput(VudevU::_VDECODE_OUTPUT_INFO_* output, _PACKET_INFO_*) override {
+    const uint32_t n = output->nCount < 3 ? output->nCount : 3;
+    for (uint32_t i = 0; i < n; ++i) {
+      const VudevU::_DECODEDDATA_INFO_& d = output->stData[i];
+      if (d.nDataType == VudevU::DD_YV12 && d.pData != nullptr && d.nDataLen != 0) {
+        owner_->OnPicture(d);
+      }
+    }
+  }
+
+ private:
+  CFCPushThread* owner_;
+};
+
+CFCPushThread::CFCPushThread() = default;
+
+// Only H.264 comes out of the own encoder in this build.
+uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
+  if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
+  if (decoder_ == nullptr) {
+    if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
+    decoder_ = MediaVDecode_New();
+    if (decoder_ == nullptr) return FC_E_RESOURCE;
+    VudevU::_VDECODE_CONFIGPARA_ config{};
+    config.nCoreBind = p_.core_bind;
+    config.nErrorConceal = erc_level_;
+    config.nCropOutput = 1;
+    config.pListener = picture_listener_.get();
+    const int r = MediaVDecode_SetConfig(decoder_, &config);
+    if (r != 0) {
+      ReleaseDecoder();
+      return fc::MediaError(r);
+    }
+  }
+  decoding_ = *packet;
+  flushed_ = false;
+  ++frames_decoded_;
+  VudevU::_VDECODE_OUTPUT_INFO_ out{};
+  const int r = MediaVDecode_DecodeFrame(decoder_, packet, &out);
+  return r == 0 || r == VudevU::MX_E_NEEDMORE ? FC_OK : fc::MediaError(r);
+}
+
+// A picture in display order, stamped with the time of its own packet.
+void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  // A lower target rate keeps the first picture and then each one that
+  // reaches the next of the target's ticks.
+  const double sr = decoding_.stVideo.fFrameRate, tr = t.fFrameRate;
+  const uint64_t n = ++pictures_in_;
+  if (tr > 0 && sr > tr && n > 1 &&
+      std::floor(static_cast<double>(n) * tr / sr) ==
+          std::floor(static_cast<double>(n - 1) * tr / sr)) {
+    return;
+  }
+  VudevU::_DECODEDDATA_INFO_ pic = picture;
+  if (pic.nWidth != t.nWidth || pic.nHeight != t.nHeight) {
+    if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) {
+      untranscoded_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const uint32_t size = uint32_t{t.nWidth} * t.nHeight * 3 / 2;
+    resized_.resize(size);
+    VudevU::_DECODEDDATA_INFO_ out = pic;
+    out.pData = resized_.data();
+    out.nDataLen = size;
+    out.nWidth = t.nWidth;
+    out.nHeight = t.nHeight;
+    if (MediaPostProc_YUVResample(postproc_, &pic, &out) != 0) {
+      untranscoded_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pic = out;
+  }
+  _FC_FRAME_INFO_ frame{};
+  frame.stPacket = decoding_;
+  frame.stPacket.pData = nullptr;
+  frame.stPacket.nDataLen = 0;
+  VudevU::_VPACKET_INFO_& v = frame.stPacket.stVideo;
+  v.nTimeStamp = v.nRelTimeStamp = picture.nTimeStamp;
+  v.nFrameNum = v.nFrameNumExt = picture.nFrameNum;
+  v.nWidth = static_cast<uint16_t>(pic.nWidth);
+  v.nHeight = static_cast<uint16_t>(pic.nHeight);
+  frame.stDecoded = pic;
+  frame.stDecoded.nDataType = VudevU::DD_YV12;
+  WriteFrame(frame);
+}
+
+void CFCPushThread::FlushDecoder() {
+  if (decoder_ == nullptr || flushed_) return;
+  flushed_ = true;
+  _PACKET_INFO_ end = decoding_;
+  end.pData = nullptr;
+  end.nDataLen = 0;
+  VudevU::_VDECODE_OUTPUT_INFO_ out{};
+  MediaVDecode_DecodeFrame(decoder_, &end, &out);
+  // Frames the decoder gave no picture for (a stream it cannot read, or
+  // damage) are missing from the recording.
+  if (frames_decoded_ > pictures_in_) {
+    untranscoded_.fetch_add(frames_decoded_ - pictures_in_, std::memory_order_relaxed);
+  }
+  frames_decoded_ = pictures_in_ = 0;
+}
+
+void CFCPushThread::ReleaseDecoder() {
+  if (decoder_ != nullptr) MediaVDecode_Delete(decoder_);
+  decoder_ = nullptr;
+  if (postproc_ != nullptr) MediaPostProc_Delete(postproc_);
+  postproc_ = nullptr;
+  pictures_in_ = frames_decoded_ = 0;
 }
 
 void CFCPushThread::DrainExtractor() {
@@ -521,11 +642,11 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
       force_transcode_ = 1;
     }
     if (!PassThrough(*packet)) {
-      // Decoding and re-encoding are not part of this build: the frame is
-      // refused rather than written in a form the target did not ask for,
-      // and the stop says that the recording lacks it.
-      untranscoded_.fetch_add(1, std::memory_order_relaxed);
-      return FC_E_SUPPORT;
+      // Decoded and encoded again; a frame that cannot be is left out, and
+      // the stop says that the recording lacks it.
+      const uint32_t r = VideoDecode(packet);
+      if (r != FC_OK) untranscoded_.fetch_add(1, std::memory_order_relaxed);
+      return r;
     }
   } else if (IsAudioCodec(c)) {
     if (!adapted_ || drop_audio_ != 0) return FC_E_NEEDMORE;
@@ -680,6 +801,7 @@ uint32_t CFCPushThread::Stop() {
     if (stream_ && running_.load() && extractor_ != nullptr) {
       DemuxAvailable(true);
       if (extractor_ != nullptr) DrainExtractor();
+      FlushDecoder();
     }
     sink_ = nullptr;
   } else if (stream_ && running_.load()) {
@@ -694,6 +816,7 @@ uint32_t CFCPushThread::Stop() {
   if (worker_.joinable()) worker_.join();
   if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
   extractor_ = nullptr;
+  ReleaseDecoder();
   if (p_.ring != nullptr && p_.ring->IsInitialized()) p_.ring->SetWriteEnd();
   adapted_ = rate_raised_ = false;
   last_width_ = last_height_ = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "fc_buf_list.h"
 #include "fc_frame.h"
 #include "vudevu_media_data.h"
+#include "vudevu_vdecode.h"
 
 struct _FC_PUSH_PARAM_ {
   const char* source_path = nullptr;  // null: the input buffer
@@ -35,7 +37,7 @@ struct _FC_PUSH_PARAM_ {
 
 class CFCPushThread {
  public:
-  CFCPushThread() = default;
+  CFCPushThread();
   ~CFCPushThread();
   CFCPushThread(const CFCPushThread&) = delete;
   CFCPushThread& operator=(const CFCPushThread&) = delete;
@@ -78,7 +80,7 @@ class CFCPushThread {
   uint64_t frames_untranscoded() const { return untranscoded_.load(); }
 
   uint64_t frames_written() const { return frames_written_.load(); }
-  bool decoder_created() const { return false; }  // this build passes frames through only
+  bool decoder_created() const { return decoder_ != nullptr; }
 
  private:
   uint32_t Begin(const _FC_PUSH_PARAM_* param);
@@ -95,6 +97,14 @@ class CFCPushThread {
   uint32_t WriteFrame(const _FC_FRAME_INFO_& frame);
   uint32_t WriteAdtsFrames(_FC_FRAME_INFO_& frame);
   void DemuxMessage(const VudevU::_PACKET_INFO_& packet);
+  // Frames the target cannot take as they are: decoded, thinned to the
+  // target's rate and resized to its size, then handed on as pictures for
+  // the pull side's encoder. Flush gives what the decoder still holds.
+  uint32_t VideoDecode(VudevU::_PACKET_INFO_* packet);
+  void OnPicture(const VudevU::_DECODEDDATA_INFO_& picture);
+  void FlushDecoder();
+  void ReleaseDecoder();
+  class PictureListener;
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
 
@@ -120,6 +130,14 @@ class CFCPushThread {
   std::atomic<uint32_t> force_transcode_{0};
   uint32_t force_mode_ = 0;
   std::atomic<uint64_t> untranscoded_{0};
+  // The decode path, made by the first frame that needs it.
+  void* decoder_ = nullptr;
+  void* postproc_ = nullptr;
+  std::unique_ptr<PictureListener> picture_listener_;
+  VudevU::_PACKET_INFO_ decoding_{};  // the last packet given to the decoder
+  uint64_t pictures_in_ = 0, frames_decoded_ = 0;
+  bool flushed_ = false;
+  std::vector<uint8_t> resized_;
   // Decode-path settings.
   std::vector<uint8_t> cover_;
   std::atomic<bool> cover_on_{false};

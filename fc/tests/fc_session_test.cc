@@ -196,44 +196,91 @@ TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
   EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 2, 0, target, dir.File("x.mp4")), FC_E_NODATA);
 }
 
-// A target that needs the pictures decoded and encoded again (another size,
-// a lower rate, an explicit bit rate) cannot be recorded by this build: the
-// frames are left out and the stop says so, rather than leave a file whose
-// video track holds no picture as a success.
-TEST(FcRecordingRefused, FramesThatNeedTranscodingFailTheStop) {
+// Targets that need the pictures decoded and encoded again: another size,
+// a lower rate, a bit rate. A 640x480 30 fps stream with B pictures, pushed,
+// judged by ffprobe and ffmpeg: the size, the count of pictures (all, or
+// 5 of 6 at 25 fps), a clean decode, the bit rate within 15 %, and the
+// pictures themselves against ffmpeg's own scaling (34.7 dB measured).
+TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
   QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
   qv_testing::ScratchDir dir;
   const std::string src = dir.File("src.ts");
   ASSERT_EQ(qv_testing::RunShell(
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -g 12 -bf 0 -c:a aac -ac 2 "
-                "-f mpegts '" +
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=30 -f lavfi "
+                "-i sine=sample_rate=48000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 30 -bf 2 "
+                "-c:a aac -ac 2 -f mpegts '" +
                 src + "'")
                 .status,
             0);
   const std::string bytes = qv_testing::ReadFile(src);
-  // With its sound the file would be finished: only the video is missing.
   struct Case {
     const char* what;
     uint16_t width, height;
     float rate;
     uint32_t kbps;
-    uint32_t code;
+    int frames;  // of 90
   };
-  const Case cases[] = {{"as the source", 0, 0, 0, 0, FC_OK},
-                        {"smaller", 160, 120, 0, 0, FC_E_RESOURCE},
-                        {"12.5 fps", 0, 0, 12.5f, 0, FC_E_RESOURCE},
-                        {"an explicit rate", 0, 0, 0, 300, FC_E_RESOURCE}};
+  const Case cases[] = {{"320x240", 320, 240, 0, 0, 90},
+                        {"25fps", 0, 0, 25, 0, 75},
+                        {"400kbps", 320, 240, 0, 400, 90}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FC_MEDIA_INFO_STRU target = Mp4Target();
     target.stVideoInfo[0].nWidth = c.width;
     target.stVideoInfo[0].nHeight = c.height;
     target.stVideoInfo[0].fFrameRate = c.rate;
     target.stVideoInfo[0].nBitRate = c.kbps;
-    EXPECT_EQ(RecordPushed(bytes, 3, 0x2001, target, dir.File(std::string(c.what) + ".mp4")),
-              c.code)
-        << c.what;
+    const std::string out = dir.File(std::string(c.what) + ".mp4");
+    ASSERT_EQ(RecordPushed(bytes, 3, 0x2001, target, out), FC_OK);
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -count_frames -select_streams v -show_entries "
+        "stream=codec_name,width,height,nb_read_frames,bit_rate -of csv=p=0 '" +
+        out + "'");
+    std::vector<std::string> f;
+    std::stringstream fields(probe.out);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 5u) << probe.out;
+    EXPECT_EQ(f[0], "h264");
+    EXPECT_EQ(f[1], c.width != 0 ? std::to_string(c.width) : "640");
+    EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
+    EXPECT_NEAR(std::stoi(f[4]), c.frames, 1);
+    EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1").out,
+              "")
+        << "decodes cleanly";
+    if (c.kbps != 0) EXPECT_NEAR(std::stod(f[3]) / 1000, c.kbps, c.kbps * 0.15);
+    if (c.width == 320 && c.kbps == 0) {
+      const auto psnr = qv_testing::RunShell(
+          "ffmpeg -nostdin -i '" + out + "' -i '" + src +
+          "' -lavfi '[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr' -f null - 2>&1 | "
+          "grep -o 'average:[0-9.]*' | cut -d: -f2");
+      ASSERT_FALSE(psnr.out.empty());
+      EXPECT_GT(std::stod(psnr.out), 30.0);
+    }
   }
+}
+
+// Pictures the decoder cannot read (4:4:4, which it does not decode) are
+// left out, and the stop says so, rather than leave a file whose video
+// track holds no picture as a success.
+TEST(FcRecordingRefused, FramesThatCannotBeTranscodedFailTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv444p -g 12 -bf 0 "
+                "-c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  // With its sound the file would be finished: only the video is missing.
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.stVideoInfo[0].nWidth = 160;
+  target.stVideoInfo[0].nHeight = 120;
+  EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 3, 0x2001, target, dir.File("x.mp4")),
+            FC_E_RESOURCE);
 }
 
 // A TS describes its AAC track without rate or channels: a stream's first
