@@ -65,8 +65,7 @@ class CFCManager : public CFCInspectSession {
   uint32_t GetSubGraphYUV(const FC_YUV_DATA_STRU* source, const FC_SUBGRAPH_INFO_STRU* rect,
                           FC_YUV_DATA_STRU* result);
 
-  // Engines and the settings of the decode path (Stop says when frames
-  // needed it: this build passes frames through only).
+  // Engines and the settings of the decode path.
   uint32_t SetCap(int flags, int capability);
   uint32_t RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
                                  FC_HWDestroyCallBack destroy, void* user);
@@ -89,9 +88,9 @@ class CFCManager : public CFCInspectSession {
   uint32_t StartSync();
   uint32_t SetDecCap(uint32_t capability);
   uint32_t SetEncCap(uint32_t capability);
-  // What a run needs of the decode path before its first frame; the
+  // Whether overlays were asked for, which this build does not draw; the
   // capabilities an unsupported codec lowers to the built-in engines.
-  bool NeedsDecodePath(bool sync) const;
+  bool NeedsOverlays(bool sync) const;
   void LowerCapabilities();
   void LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first);
   void LearnAacFormat(VudevU::_HEAD_INFO_& head);

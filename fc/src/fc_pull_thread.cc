@@ -350,6 +350,13 @@ uint32_t CFCPullThread::AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char*
   return FC_OK;
 }
 
+uint32_t CFCPullThread::ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param) {
+  if (param == nullptr) return FC_E_PARAMETER;
+  if (video_encoder_ == nullptr) return FC_E_CALLORDER;
+  FC_VENC_RESET_PARAM_STRU copy = *param;
+  return video_encoder_->ResetParam(&copy);
+}
+
 float CFCPullThread::AudioDuration() const {
   const uint32_t rate = target_.stAudioInfo[0].nSampleRate;
   if (rate == 0) return 40;

@@ -64,9 +64,9 @@ class CFCPullThread {
   // frees its line table) and of the synchronous run.
   CFCPostSettings& post() { return post_; }
   CFCPostSettings& sync_post() { return sync_post_; }
-  // The own video encoder exists only once pictures are decoded, which this
-  // build does not do: a new rate or key interval has nothing to go to.
-  uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU*) { return FC_E_CALLORDER; }
+  // A new rate and key interval for the own video encoder of a synchronous
+  // run; 0x80000003 before its first picture made it.
+  uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param);
 
   // Pictures of the last run the encoder did not take.
   uint64_t pictures_unencoded() const { return unencoded_.load(); }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -371,6 +372,38 @@ bool CFCPushThread::SettleDemuxMode(bool at_end) {
   return true;
 }
 
+namespace {
+
+// Each picture cell of a 40 x 30 grid that is 1 takes, pixel by pixel, the
+// value of the top-left pixel of its block: blocks of a 160th of the
+// target's width or a 120th of its height (8 for an open target), aligned to
+// the picture's origin, in both planes.
+void CoverCells(const VudevU::_DECODEDDATA_INFO_& picture, const std::vector<uint8_t>& cells,
+                uint32_t target_width, uint32_t target_height) {
+  constexpr uint32_t kColumns = 40, kRows = 30;
+  const uint32_t w = picture.nWidth, h = picture.nHeight;
+  if (w < kColumns || h < kRows || cells.size() != kColumns * kRows) return;
+  const uint32_t cw = w / kColumns, ch = h / kRows;
+  const uint32_t b =
+      target_width == 0 || target_height == 0 ? 8 : std::min(target_width / 80, target_height / 60);
+  uint8_t* y_plane = picture.pData;
+  uint8_t* planes[2] = {y_plane + size_t{w} * h, y_plane + size_t{w} * h * 5 / 4};
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint32_t row = std::min(y / ch, kRows - 1);
+    const uint32_t y0 = b == 0 ? 0 : y / b * b;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (cells[row * kColumns + std::min(x / cw, kColumns - 1)] != 1) continue;
+      const uint32_t x0 = b == 0 ? 0 : x - x % b;
+      y_plane[size_t{y} * w + x] = y_plane[size_t{y0} * w + x0];
+      const size_t to = size_t{w} * (y / 2) / 2 + x / 2;
+      const size_t from = size_t{y0} * w / 4 + x0 / 2;
+      for (uint8_t* c : planes) c[to] = c[from];
+    }
+  }
+}
+
+}  // namespace
+
 class CFCPushThread::PictureListener final : public VudevU::CVDecodeListener {
  public:
   explicit PictureListener(CFCPushThread* owner) : owner_(owner) {}
@@ -431,7 +464,8 @@ void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
     return;
   }
   VudevU::_DECODEDDATA_INFO_ pic = picture;
-  if (pic.nWidth != t.nWidth || pic.nHeight != t.nHeight) {
+  const bool covers = cover_on_.load();
+  if (covers || pic.nWidth != t.nWidth || pic.nHeight != t.nHeight) {
     if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) {
       untranscoded_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -448,6 +482,14 @@ void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
       return;
     }
     pic = out;
+    if (covers) {
+      std::vector<uint8_t> cells;
+      {
+        std::lock_guard<std::mutex> g(write_mutex_);
+        cells = cover_;
+      }
+      CoverCells(pic, cells, t.nWidth, t.nHeight);
+    }
   }
   _FC_FRAME_INFO_ frame{};
   frame.stPacket = decoding_;
@@ -592,6 +634,7 @@ void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
 }
 
 bool CFCPushThread::PassThrough(const _PACKET_INFO_& packet) const {
+  if (cover_on_.load()) return false;  // covered in the decoded pictures
   const VudevU::_VPACKET_INFO_& v = packet.stVideo;
   const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
   const float pr = v.fFrameRate, tr = t.fFrameRate;

@@ -261,6 +261,138 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
   }
 }
 
+// Cover regions: the cells set (here the left half of the 40 x 30 grid)
+// become a mosaic of 4 x 4 blocks (a 160th of 320 and a 120th of 240) in
+// every recorded picture, the rest keeps its detail. Judged on ffmpeg's
+// decode of the recording: the mean distance of each luma sample from its
+// block's top-left one (measured: 0.2 covered, 3.0 open; 4.3 on the left
+// half without covers).
+TEST(FcTranscoding, CoveredCellsBecomeAMosaic) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 0 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  std::vector<unsigned> cells(40 * 30, 0);
+  for (int row = 0; row < 30; ++row) {
+    for (int column = 0; column < 20; ++column) cells[row * 40 + column] = 1;
+  }
+  ASSERT_EQ(FC_SetCoverRegion(h, 40, 30, cells.data()), FC_OK);
+  std::vector<uint8_t> header = fc_testing::MediaHeader(3, 0x100, 0);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  const std::string out = dir.File("covered.mp4");
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, qv_testing::ReadFile(src), 9, 9000);
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), 50u);
+  const std::string luma =
+      qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out +
+                           "' -vf 'select=eq(n\\,25)' -frames:v 1 -f rawvideo -pix_fmt gray -")
+          .out;
+  ASSERT_EQ(luma.size(), 320u * 240u);
+  double distance[2] = {0, 0};  // covered half, open half
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const int block = static_cast<uint8_t>(luma[(y - y % 4) * 320 + x - x % 4]);
+      distance[x < 160 ? 0 : 1] += std::abs(static_cast<uint8_t>(luma[y * 320 + x]) - block);
+    }
+  }
+  const double samples = 160.0 * 240.0;
+  EXPECT_LT(distance[0] / samples, 1.5) << "covered " << distance[0] / samples;
+  EXPECT_GT(distance[1] / samples, 2.0) << "open " << distance[1] / samples;
+}
+
+// A synchronous run that re-encodes: a new rate and key interval while it
+// runs, and a key frame on request. The encoded sizes come with message 0x4
+// and key frames are those that hold an IDR slice.
+struct Encoded {
+  std::vector<uint32_t> sizes;
+  std::vector<bool> keys;
+};
+
+void OnEncoded(FC_MSGCB_INFO_STRU* info, void* user) {
+  if (info->nWord[1] != FC_MSG_ENCODE) return;
+  auto* e = static_cast<Encoded*>(user);
+  e->sizes.push_back(info->nWord[4]);
+  e->keys.push_back(info->nWord[12] == 1);
+}
+
+void Discard(unsigned, unsigned, unsigned char*, unsigned, void*) {}
+
+TEST(FcTranscoding, SyncRunTakesANewRateAndAKeyFrameOnRequest) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
+                "-c:v libx264 -pix_fmt yuv420p -g 250 -bf 0 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(src);
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> header = fc_testing::MediaHeader(3, 0x100, 0);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  target.stVideoInfo[0].nWidth = 160;
+  target.stVideoInfo[0].nHeight = 120;
+  target.stVideoInfo[0].nBitRate = 1024;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  Encoded encoded;
+  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, OnEncoded, &encoded), FC_OK);
+  ASSERT_EQ(FC_RegisterTargetDataCallback(h, Discard, nullptr), FC_OK);
+  size_t key_at = 0, reset_at = 0;
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, bytes.size() - at);
+    ASSERT_EQ(FC_InputSourceDataEx(h, 0, reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                   static_cast<unsigned>(n)),
+              FC_OK);
+    if (key_at == 0 && encoded.sizes.size() >= 33) {
+      key_at = encoded.sizes.size();
+      ASSERT_EQ(FC_EncOneKeyFrame(h), FC_OK);
+    }
+    if (reset_at == 0 && encoded.sizes.size() >= 60) {
+      reset_at = encoded.sizes.size();
+      FC_VENC_RESET_PARAM_STRU reset{};
+      reset.nGopSize = 1000;
+      reset.nBitRate = 32;
+      ASSERT_EQ(FC_ReSetVideoEncParam(h, &reset), FC_OK);
+    }
+  }
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  ASSERT_EQ(encoded.sizes.size(), 100u);
+  ASSERT_GT(key_at, 0u);
+  ASSERT_GT(reset_at, key_at);
+  // The requested key frame is the next picture, where the interval of 25
+  // gives none; with the interval of 1000 none follows the reset's own.
+  ASSERT_NE(key_at % 25, 0u);
+  EXPECT_TRUE(encoded.keys[key_at]) << key_at;
+  EXPECT_FALSE(encoded.keys[key_at - 1]);
+  for (size_t i = reset_at + 2; i < encoded.keys.size(); ++i) EXPECT_FALSE(encoded.keys[i]) << i;
+  // 32 kbit/s after 1024: the pictures are far smaller.
+  auto mean = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += encoded.sizes[i];
+    return sum / static_cast<double>(to - from);
+  };
+  EXPECT_LT(mean(reset_at + 10, 100), mean(1, key_at) / 4);
+}
+
 // Pictures the decoder cannot read (4:4:4, which it does not decode) are
 // left out, and the stop says so, rather than leave a file whose video
 // track holds no picture as a success.

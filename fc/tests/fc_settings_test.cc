@@ -153,8 +153,6 @@ TEST(FcSettings, HostCallbacksCoverGridAndConcealment) {
   EXPECT_EQ(FC_SetCoverRegion(s.h, 40, 30, cells.data()), FC_E_PARAMETER);
   cells[1199] = 1;
   EXPECT_EQ(FC_SetCoverRegion(s.h, 40, 30, cells.data()), FC_OK);
-  // Covers are drawn into decoded pictures, which this build does not make.
-  EXPECT_EQ(FC_Start(s.h, nullptr, "/nonexistent/x.mp4"), FC_E_RESOURCE);
 
   for (unsigned level : {0u, 4u}) EXPECT_EQ(FC_SetDecodeERC(s.h, level), FC_OK);
   EXPECT_EQ(FC_SetDecodeERC(s.h, 5), FC_E_PARAMETER);
@@ -187,7 +185,7 @@ TEST(FcSettings, EncoderParametersAndKeyFrames) {
   EXPECT_EQ(FC_EncOneKeyFrame(s.h), FC_E_CALLORDER) << "stopped";
 
   // A synchronous run: rates outside 32 to 16384 kbit/s are refused; a good
-  // one has no encoder to go to, as nothing is decoded in this build.
+  // one has no encoder to go to before the first picture made it.
   ASSERT_EQ(FC_RegisterTargetDataCallback(s.h, OnData, nullptr), FC_OK);
   const unsigned char ts_sync[188] = {0x47, 0x1F, 0xFF, 0x10};
   ASSERT_EQ(FC_InputSourceDataEx(s.h, 0, ts_sync, sizeof ts_sync), FC_OK);
@@ -271,7 +269,7 @@ TEST(FcSettings, OverlaysTable) {
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 2, &rect, 28), FC_OK);
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 1, &text, 48), FC_OK);
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 1, &text, 48), FC_OK) << "a new table";
-  // Overlays are drawn into decoded pictures, which this build does not make.
+  // Overlays are not drawn by this build: refused rather than left out.
   EXPECT_EQ(FC_Start(s.h, nullptr, dir.File("x.mp4").c_str()), FC_E_RESOURCE);
   ASSERT_EQ(FC_RegisterTargetDataCallback(s.h, OnData, nullptr), FC_OK);
   const unsigned char ts_sync[188] = {0x47, 0x1F, 0xFF, 0x10};
