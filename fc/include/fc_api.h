@@ -327,9 +327,11 @@ uint32_t FC_GetProgress(void* handle, float* progress);
 // belongs to the handle and stays valid until the next call on it.
 uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
                            FC_YUV_DATA_STRU* result);
-// FC_Stop gives 0x8000000D when the target could not be finished, and
-// 0x80000006 when video frames that had to be decoded and encoded again
-// (another size, rate or codec) could not be and were left out.
+// FC_Stop gives 0x8000000D when the target could not be finished,
+// 0x80000009 when its bound (3 s for each side) ended the conversion before
+// all that was handed over was converted (the target is finished with what
+// was), and 0x80000006 when video frames that had to be decoded and encoded
+// again (another size, rate or codec) could not be and were left out.
 uint32_t FC_Stop(void* handle);
 
 // Engines, stopped with a target set. Flags: bit 0 sets the decode

@@ -1072,7 +1072,10 @@ uint32_t CFCManager::Stop() {
   input_ended_ = 1;
   uint32_t result = pull_->Stop();
   const uint64_t left_out = push_->frames_untranscoded() + pull_->pictures_unencoded();
-  if (result == FC_OK && left_out != 0) {
+  if (result == FC_OK && (push_->cut_short() || pull_->cut_short())) {
+    VU_LOG(5, "the stop's bound ended the conversion before all its input was converted");
+    result = FC_E_FLUSH;
+  } else if (result == FC_OK && left_out != 0) {
     VU_LOG(5, "%llu video frames could not be decoded and encoded again: left out",
            static_cast<unsigned long long>(left_out));
     result = FC_E_RESOURCE;

@@ -887,11 +887,14 @@ uint32_t CFCPullThread::Stop() {
     ring->PostOneSem(1);
     ring->WaitTick(seen + 1, 5);
   }
+
   // The worker ends before the muxer is flushed here, so the two never mux
   // at the same time.
   running_.store(false, std::memory_order_release);
   ring->PostOneSem(1);
   if (worker_.joinable()) worker_.join();
+  // Frames still in the ring are lost: the stop says so.
+  cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;
   if (muxer_ != nullptr) OutputRemainData();
   if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);

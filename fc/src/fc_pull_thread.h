@@ -68,6 +68,8 @@ class CFCPullThread {
   // run; 0x80000003 before its first picture made it.
   uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param);
 
+  // Whether the last stop ended its drain at its bound, frames unmuxed.
+  bool cut_short() const { return cut_short_; }
   // Pictures of the last run the encoder did not take.
   uint64_t pictures_unencoded() const { return unencoded_.load(); }
   // Pictures encoded (the summary's count of transcoded frames).
@@ -121,6 +123,7 @@ class CFCPullThread {
   std::atomic<uint32_t> encoded_{0};
   uint32_t key_interval_ = 0;  // extended word 0
   bool sync_ = false;          // started by StartSync
+  bool cut_short_ = false;
   // Time keeping.
   std::atomic<uint32_t> video_count_{0}, audio_count_{0};
   int64_t first_video_ts_ = -1;

@@ -839,6 +839,7 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
 
 uint32_t CFCPushThread::Stop() {
   if (!running_.load() && !worker_.joinable()) return FC_OK;
+  cut_short_ = false;
   if (sink_) {
     // The synchronous run: what the caller appended is demultiplexed now.
     if (stream_ && running_.load() && extractor_ != nullptr) {
@@ -851,7 +852,12 @@ uint32_t CFCPushThread::Stop() {
     draining_ = true;
     Wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    p_.ring->WaitUntil(deadline, [this] { return drain_done_.load() || paused_.load(); });
+    const bool done =
+        p_.ring->WaitUntil(deadline, [this] { return drain_done_.load() || paused_.load(); });
+    // What was handed over and not converted by then is lost: the stop says
+    // so (a pause keeps the worker from draining: then only unread input).
+    cut_short_ = !drain_done_.load() &&
+                 (!(done && paused_.load()) || (p_.input != nullptr && p_.input->GetDataLen() > 0));
   }
   running_ = false;
   if (p_.input_ended != nullptr) p_.input_ended->store(1);

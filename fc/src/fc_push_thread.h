@@ -76,6 +76,8 @@ class CFCPushThread {
   uint32_t RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
                                  FC_HWDestroyCallBack destroy, void* user);
   void SetForceTransCode(uint32_t mode);
+  // Whether the last stop ended its drain at its bound, input unconverted.
+  bool cut_short() const { return cut_short_; }
   // Video frames of the last run left out because they needed decoding.
   uint64_t frames_untranscoded() const { return untranscoded_.load(); }
 
@@ -137,6 +139,7 @@ class CFCPushThread {
   VudevU::_PACKET_INFO_ decoding_{};  // the last packet given to the decoder
   uint64_t pictures_in_ = 0, frames_decoded_ = 0;
   bool flushed_ = false;
+  bool cut_short_ = false;
   std::vector<uint8_t> resized_;
   // Decode-path settings.
   std::vector<uint8_t> cover_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -160,19 +161,33 @@ INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                                            Source{"ps_default", 2, "vob", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+void CountEncoded(FC_MSGCB_INFO_STRU* info, void* user) {
+  if (info->nWord[1] == FC_MSG_ENCODE) ++*static_cast<std::atomic<uint32_t>*>(user);
+}
+
 // Records `bytes`, pushed behind a media header of H.264 and `audio`, to
-// `out`: FC_Stop's result, or a set-up code.
+// `out`: FC_Stop's result, or a set-up code. With `encoded`, the stop waits
+// (at most 5 minutes, on a loaded machine) until that many pictures were
+// encoded: a stop ends its conversion within a bound of its own.
 uint32_t RecordPushed(const std::string& bytes, uint16_t system, uint16_t audio,
-                      const FC_MEDIA_INFO_STRU& target, const std::string& out) {
+                      const FC_MEDIA_INFO_STRU& target, const std::string& out,
+                      uint32_t encoded = 0) {
   void* h = FC_CreateHandle();
   if (h == nullptr) return FC_E_RESOURCE;
   std::vector<uint8_t> header = fc_testing::MediaHeader(system, 0x100, audio);
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  std::atomic<uint32_t> count{0};
   uint32_t r = FC_SetSourceSessionInfo(h, 1, &session);
   if (r == FC_OK) r = FC_SetTargetMediaInfo(h, &target);
+  if (r == FC_OK) r = FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, CountEncoded, &count);
   if (r == FC_OK) r = FC_Start(h, nullptr, out.c_str());
   if (r == FC_OK) {
     Feed(h, bytes, 5, 9000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (count.load() < encoded && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(count.load(), encoded) << "the conversion fell behind by 5 minutes";
     r = FC_Stop(h);
   }
   FC_DestroyHandle(h);
@@ -232,7 +247,9 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
     target.stVideoInfo[0].fFrameRate = c.rate;
     target.stVideoInfo[0].nBitRate = c.kbps;
     const std::string out = dir.File(std::string(c.what) + ".mp4");
-    ASSERT_EQ(RecordPushed(bytes, 3, 0x2001, target, out), FC_OK);
+    // The stream's last pictures wait in the demultiplexer and the decoder
+    // for the stop.
+    ASSERT_EQ(RecordPushed(bytes, 3, 0x2001, target, out, c.frames - 5), FC_OK);
     EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
     const auto probe = qv_testing::RunShell(
         "ffprobe -v error -count_frames -select_streams v -show_entries "
@@ -391,6 +408,49 @@ TEST(FcTranscoding, SyncRunTakesANewRateAndAKeyFrameOnRequest) {
     return sum / static_cast<double>(to - from);
   };
   EXPECT_LT(mean(reset_at + 10, 100), mean(1, key_at) / 4);
+}
+
+void CountDemuxed(FC_MSGCB_INFO_STRU* info, void* user) {
+  if (info->nWord[1] == FC_MSG_DEMUX && info->nWord[5] == 1) {
+    ++*static_cast<std::atomic<uint32_t>*>(user);
+  }
+}
+
+// Input a stop cannot convert (here held back by a pause) is lost; the stop
+// says so instead of finishing the target as a success.
+TEST(FcRecordingRefused, InputLeftUnconvertedFailsTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 0 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(src);
+  void* h = FC_CreateHandle();
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> header = fc_testing::MediaHeader(3, 0x100, 0);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  std::atomic<uint32_t> demuxed{0};
+  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX, CountDemuxed, &demuxed), FC_OK);
+  ASSERT_EQ(FC_Start(h, nullptr, dir.File("x.mp4").c_str()), FC_OK);
+  const size_t half = bytes.size() / 2;
+  Feed(h, bytes.substr(0, half), 3, 9000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (demuxed.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(demuxed.load(), 10u);
+  ASSERT_EQ(FC_Pause(h, 1), FC_OK);
+  Feed(h, bytes.substr(half), 3, 9000);
+  EXPECT_EQ(FC_Stop(h), FC_E_FLUSH);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
 }
 
 // Pictures the decoder cannot read (4:4:4, which it does not decode) are
