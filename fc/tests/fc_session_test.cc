@@ -161,6 +161,33 @@ INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                                            Source{"ps_default", 2, "vob", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A handle that records a stream pushed behind a media header of H.264 and
+// `audio` to `target`; null when the set-up was refused.
+void* OpenPushed(uint16_t system, uint16_t audio, const FC_MEDIA_INFO_STRU& target) {
+  void* h = FC_CreateHandle();
+  if (h == nullptr) return nullptr;
+  std::vector<uint8_t> header = fc_testing::MediaHeader(system, 0x100, audio);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  if (FC_SetSourceSessionInfo(h, 1, &session) != FC_OK ||
+      FC_SetTargetMediaInfo(h, &target) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// `seconds` of testsrc2 at 320x240 and 25 fps, x264 4:2:0 without B
+// pictures, a key frame every `gop`, as a TS in `dir`; its bytes.
+std::string Testsrc2Ts(const qv_testing::ScratchDir& dir, int seconds, int gop) {
+  const std::string src =
+      dir.File("src" + std::to_string(seconds) + "_" + std::to_string(gop) + ".ts");
+  const auto r = qv_testing::RunShell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t " +
+      std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -g " + std::to_string(gop) +
+      " -bf 0 -f mpegts '" + src + "'");
+  return r.status == 0 ? qv_testing::ReadFile(src) : std::string();
+}
+
 void CountEncoded(FC_MSGCB_INFO_STRU* info, void* user) {
   if (info->nWord[1] == FC_MSG_ENCODE) ++*static_cast<std::atomic<uint32_t>*>(user);
 }
@@ -172,14 +199,10 @@ void CountEncoded(FC_MSGCB_INFO_STRU* info, void* user) {
 uint32_t RecordPushed(const std::string& bytes, uint16_t system, uint16_t audio,
                       const FC_MEDIA_INFO_STRU& target, const std::string& out,
                       uint32_t encoded = 0) {
-  void* h = FC_CreateHandle();
-  if (h == nullptr) return FC_E_RESOURCE;
-  std::vector<uint8_t> header = fc_testing::MediaHeader(system, 0x100, audio);
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  void* h = OpenPushed(system, audio, target);
+  if (h == nullptr) return FC_E_PARAMETER;
   std::atomic<uint32_t> count{0};
-  uint32_t r = FC_SetSourceSessionInfo(h, 1, &session);
-  if (r == FC_OK) r = FC_SetTargetMediaInfo(h, &target);
-  if (r == FC_OK) r = FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, CountEncoded, &count);
+  uint32_t r = FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, CountEncoded, &count);
   if (r == FC_OK) r = FC_Start(h, nullptr, out.c_str());
   if (r == FC_OK) {
     Feed(h, bytes, 5, 9000);
@@ -287,29 +310,20 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
 TEST(FcTranscoding, CoveredCellsBecomeAMosaic) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
-  const std::string src = dir.File("src.ts");
-  ASSERT_EQ(qv_testing::RunShell(
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
-                "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 0 -f mpegts '" +
-                src + "'")
-                .status,
-            0);
-  void* h = FC_CreateHandle();
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  void* h = OpenPushed(3, 0, target);
   ASSERT_NE(h, nullptr);
   std::vector<unsigned> cells(40 * 30, 0);
   for (int row = 0; row < 30; ++row) {
     for (int column = 0; column < 20; ++column) cells[row * 40 + column] = 1;
   }
   ASSERT_EQ(FC_SetCoverRegion(h, 40, 30, cells.data()), FC_OK);
-  std::vector<uint8_t> header = fc_testing::MediaHeader(3, 0x100, 0);
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
   const std::string out = dir.File("covered.mp4");
   ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
-  Feed(h, qv_testing::ReadFile(src), 9, 9000);
+  Feed(h, bytes, 9, 9000);
   ASSERT_EQ(FC_Stop(h), FC_OK);
   ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
   EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), 50u);
@@ -350,25 +364,15 @@ void Discard(unsigned, unsigned, unsigned char*, unsigned, void*) {}
 TEST(FcTranscoding, SyncRunTakesANewRateAndAKeyFrameOnRequest) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
-  const std::string src = dir.File("src.ts");
-  ASSERT_EQ(qv_testing::RunShell(
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
-                "-c:v libx264 -pix_fmt yuv420p -g 250 -bf 0 -f mpegts '" +
-                src + "'")
-                .status,
-            0);
-  const std::string bytes = qv_testing::ReadFile(src);
-  void* h = FC_CreateHandle();
-  ASSERT_NE(h, nullptr);
-  std::vector<uint8_t> header = fc_testing::MediaHeader(3, 0x100, 0);
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  const std::string bytes = Testsrc2Ts(dir, 4, 250);
+  ASSERT_FALSE(bytes.empty());
   FC_MEDIA_INFO_STRU target = Mp4Target();
   target.nAudioNum = 0;
   target.stVideoInfo[0].nWidth = 160;
   target.stVideoInfo[0].nHeight = 120;
   target.stVideoInfo[0].nBitRate = 1024;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
   Encoded encoded;
   ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, OnEncoded, &encoded), FC_OK);
   ASSERT_EQ(FC_RegisterTargetDataCallback(h, Discard, nullptr), FC_OK);
@@ -421,22 +425,12 @@ void CountDemuxed(FC_MSGCB_INFO_STRU* info, void* user) {
 TEST(FcRecordingRefused, InputLeftUnconvertedFailsTheStop) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
-  const std::string src = dir.File("src.ts");
-  ASSERT_EQ(qv_testing::RunShell(
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
-                "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 0 -f mpegts '" +
-                src + "'")
-                .status,
-            0);
-  const std::string bytes = qv_testing::ReadFile(src);
-  void* h = FC_CreateHandle();
-  ASSERT_NE(h, nullptr);
-  std::vector<uint8_t> header = fc_testing::MediaHeader(3, 0x100, 0);
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
   FC_MEDIA_INFO_STRU target = Mp4Target();
   target.nAudioNum = 0;
-  ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
   std::atomic<uint32_t> demuxed{0};
   ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX, CountDemuxed, &demuxed), FC_OK);
   ASSERT_EQ(FC_Start(h, nullptr, dir.File("x.mp4").c_str()), FC_OK);
