@@ -5,30 +5,21 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "fc_api.h"
+#include "fc_fuzz_setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 40) return 0;
-  std::vector<uint8_t> header(data, data + 40);
-  if ((header[39] & 1) == 0) memcpy(header.data(), "IMQZ", 4);
+  std::vector<uint8_t> header = fc_fuzz::Header(data);
   void* h = FC_CreateHandle();
   if (h == nullptr) return 0;
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  FC_MEDIA_INFO_STRU target{};
-  target.enSysFormat = 5;
-  target.nVideoNum = 1;
-  target.nAudioNum = header[38] & 1;
-  target.stVideoInfo[0].enCodec = 0x100;
-  target.stAudioInfo[0].enCodec = 0x2001;
   const std::string path = "/tmp/fc_convert_fuzz_" + std::to_string(getpid()) + ".mp4";
-  if (FC_SetSourceSessionInfo(h, 1, &session) == 0 && FC_SetTargetMediaInfo(h, &target) == 0 &&
-      FC_Start(h, nullptr, path.c_str()) == 0) {
+  if (fc_fuzz::SetUp(h, header, 5, header[38] & 1) && FC_Start(h, nullptr, path.c_str()) == 0) {
     for (size_t at = 40; at + 2 <= size;) {
       const size_t n = data[at] | data[at + 1] << 8;
       at += 2;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fc_api.h"
+#include "fc_fuzz_setup.h"
 
 namespace {
 
@@ -23,20 +24,12 @@ void Count(unsigned, unsigned, unsigned char* data, unsigned length, void* user)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 40) return 0;
-  std::vector<uint8_t> header(data, data + 40);
-  if ((header[39] & 1) == 0) memcpy(header.data(), "IMQZ", 4);
+  std::vector<uint8_t> header = fc_fuzz::Header(data);
   void* h = FC_CreateHandle();
   if (h == nullptr) return 0;
-  FC_SESSION_INFO_STRU session{1, 40, header.data()};
-  FC_MEDIA_INFO_STRU target{};
   static const uint32_t kTargets[4] = {5, 2, 3, 10};
-  target.enSysFormat = kTargets[header[38] & 3];
-  target.nVideoNum = 1;
-  target.nAudioNum = (header[38] >> 2) & 1;
-  target.stVideoInfo[0].enCodec = 0x100;
-  target.stAudioInfo[0].enCodec = 0x2001;
   size_t delivered = 0;
-  if (FC_SetSourceSessionInfo(h, 1, &session) == 0 && FC_SetTargetMediaInfo(h, &target) == 0 &&
+  if (fc_fuzz::SetUp(h, header, kTargets[header[38] & 3], (header[38] >> 2) & 1) &&
       FC_RegisterTargetDataCallback(h, Count, &delivered) == 0) {
     for (size_t at = 40; at + 4 <= size;) {
       const uint32_t type = data[at] % 12;

@@ -172,6 +172,57 @@ typedef struct FC_SUBGRAPH_INFO_STRU {
   float fHeight;
 } FC_SUBGRAPH_INFO_STRU;
 
+// One text line of an overlay (824 bytes).
+typedef struct FC_POS_LINE_STRU {
+  uint32_t nX;
+  uint32_t nY;
+  uint32_t szText[128];  // UTF-32, zero-terminated
+  uint8_t nRed, nGreen, nBlue, reserved0;
+  float fAlpha;        // 0.0 to 1.0
+  uint32_t nTextSize;  // pixels, 1 to 64
+  char szFontPath[256];
+  float fAngle;
+  uint8_t reserved[32];
+} FC_POS_LINE_STRU;
+
+// Text lines drawn into every picture (FC_SetPostProcInfo type 1, 48 bytes).
+typedef struct FC_POS_INFO_STRU {
+  FC_POS_LINE_STRU* pLines;
+  uint32_t nLines;    // 1 to 32
+  uint8_t bPermille;  // x and y in thousandths of the picture's width and height
+  uint8_t reserved[35];
+} FC_POS_INFO_STRU;
+
+// A filled rectangle drawn into every picture (type 2, 28 bytes):
+// thousandths of the picture, opacity nAlphaNum / nAlphaDen.
+typedef struct FC_OVERLAY_RECT_PARAM_STRU {
+  uint32_t nLeft, nTop, nRight, nBottom;
+  uint8_t nRed, nGreen, nBlue, reserved;
+  uint32_t nAlphaNum, nAlphaDen;
+} FC_OVERLAY_RECT_PARAM_STRU;
+
+// The host transcoder's output: type 0 finished, 1 a key frame, 2 another
+// frame, 7 another frame without its leading start code.
+typedef void (*FC_HWOutputCallBack)(unsigned type, unsigned result, unsigned char* data,
+                                    unsigned length, unsigned time_stamp, void* context);
+
+// What a host transcoder is set up with (120 bytes).
+typedef struct FC_MOBILE_TRANS_PARAM_INIT_STRU {
+  uint32_t nSrcCodec, nSrcWidth, nSrcHeight;
+  uint32_t nTgtCodec, nTgtWidth, nTgtHeight;
+  uint32_t nFrameRate;
+  uint32_t nBitRate;  // kbit/s
+  uint32_t reserved0[2];
+  void* pContext;
+  FC_HWOutputCallBack pfnOutput;
+  uint8_t reserved[64];
+} FC_MOBILE_TRANS_PARAM_INIT_STRU;
+
+typedef void* (*FC_HWInitCallBack)(FC_MOBILE_TRANS_PARAM_INIT_STRU* param, void* unused);
+typedef int (*FC_HWFeedCallBack)(void* transcoder, unsigned char* data, unsigned length,
+                                 unsigned time_stamp, unsigned frame_type, void* unused);
+typedef int (*FC_HWDestroyCallBack)(void* transcoder);
+
 typedef void (*FC_LogLineCallBack)(int level, const char* line, unsigned length);
 
 typedef struct FC_LOG_CONFIG_STRU {
@@ -276,7 +327,40 @@ uint32_t FC_GetProgress(void* handle, float* progress);
 // belongs to the handle and stays valid until the next call on it.
 uint32_t FC_GetSubGraphYUV(void* handle, FC_YUV_DATA_STRU* source, FC_SUBGRAPH_INFO_STRU* rect,
                            FC_YUV_DATA_STRU* result);
+// FC_Stop gives 0x8000000D when the target could not be finished,
+// 0x80000009 when its bound (3 s for each side) ended the conversion before
+// all that was handed over was converted (the target is finished with what
+// was), and 0x80000006 when video frames that had to be decoded and encoded
+// again (another size, rate or codec) could not be and were left out.
 uint32_t FC_Stop(void* handle);
+
+// Engines, stopped with a target set. Flags: bit 0 sets the decode
+// capability (capability bits 0-3: 1 CPU, 2 the hardware transcode module),
+// bit 2 the encode capability (bits 4-7: 16 the own encoder, 32 and 128 the
+// hardware encode module, 64 OpenH264); the modules are probed first.
+uint32_t FC_SetCap(void* handle, int flags, int capability);
+// Host transcoder callbacks (all three), stopped; they select decode
+// capability 4.
+uint32_t FC_RegisterHWImpCallBack(void* handle, FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                  FC_HWDestroyCallBack destroy, void* user);
+// Areas of the picture (a grid of 40 x 30 cells, each 0 or 1) covered in
+// every recorded picture; on for the handle's life once set.
+uint32_t FC_SetCoverRegion(void* handle, unsigned columns, unsigned rows, unsigned* cells);
+// The video decoder's error concealment, 0 to 4 (H.264, H.265, MPEG-4).
+uint32_t FC_SetDecodeERC(void* handle, unsigned level);
+// Overlays, while stopped or paused: type 1 FC_POS_INFO_STRU (48 bytes),
+// 2 FC_OVERLAY_RECT_PARAM_STRU (28 bytes), 4 a font path for text the
+// stream carries. The Ex form sets those of the synchronous run (1, 2).
+uint32_t FC_SetPostProcInfo(void* handle, int type, void* record, unsigned length);
+uint32_t FC_SetPostProcInfoEx(void* handle, int type, void* record, unsigned length);
+// The own encoder's set-up (stopped) and its rate and key interval during a
+// synchronous run; the next encoded picture as a key frame (running).
+uint32_t FC_SetVideoEncParam(void* handle, FC_VENC_INIT_PARAM_STRU* param);
+uint32_t FC_ReSetVideoEncParam(void* handle, FC_VENC_RESET_PARAM_STRU* param);
+uint32_t FC_EncOneKeyFrame(void* handle);
+// CPU core settings of the two threads' decoders from the next start
+// (0xFFFFFFFF none); always 0.
+uint32_t FC_SetThreadCoreBind(void* handle, unsigned push_value, unsigned pull_value);
 
 // The one mapping from VudevU results to FC codes.
 uint32_t MediaErrorToFCError(int result);
@@ -300,6 +384,10 @@ static_assert(sizeof(FC_EXTEND_INFO_STRU) == 72);
 static_assert(sizeof(FC_VENC_INIT_PARAM_STRU) == 88);
 static_assert(sizeof(FC_MSGCB_INFO_STRU) == 64);
 static_assert(sizeof(FC_DETAILED_CB_INFO_STRU) == 112);
+static_assert(sizeof(FC_POS_LINE_STRU) == 824);
+static_assert(sizeof(FC_POS_INFO_STRU) == 48);
+static_assert(sizeof(FC_OVERLAY_RECT_PARAM_STRU) == 28);
+static_assert(sizeof(FC_MOBILE_TRANS_PARAM_INIT_STRU) == 120);
 #endif
 
 #endif  // QV_FC_FC_API_H_

@@ -226,6 +226,52 @@ uint32_t FC_Stop(void* handle) {
   return WithSession(handle, [](CFCManager* m) { return m->Stop(); });
 }
 
+uint32_t FC_SetCap(void* handle, int flags, int capability) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetCap(flags, capability); });
+}
+
+uint32_t FC_RegisterHWImpCallBack(void* handle, FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                  FC_HWDestroyCallBack destroy, void* user) {
+  return WithSession(
+      handle, [&](CFCManager* m) { return m->RegisterHWImpCallBack(init, feed, destroy, user); });
+}
+
+uint32_t FC_SetCoverRegion(void* handle, unsigned columns, unsigned rows, unsigned* cells) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->SetCoverRegion(columns, rows, cells); });
+}
+
+uint32_t FC_SetDecodeERC(void* handle, unsigned level) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetDecodeERC(level); });
+}
+
+uint32_t FC_SetPostProcInfo(void* handle, int type, void* record, unsigned length) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->SetPostProcInfo(type, record, length); });
+}
+
+uint32_t FC_SetPostProcInfoEx(void* handle, int type, void* record, unsigned length) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->SetPostProcInfoEx(type, record, length); });
+}
+
+uint32_t FC_SetVideoEncParam(void* handle, FC_VENC_INIT_PARAM_STRU* param) {
+  return WithSession(handle, [&](CFCManager* m) { return m->SetVideoEncParam(param); });
+}
+
+uint32_t FC_ReSetVideoEncParam(void* handle, FC_VENC_RESET_PARAM_STRU* param) {
+  return WithSession(handle, [&](CFCManager* m) { return m->ResetVideoEncParam(param); });
+}
+
+uint32_t FC_EncOneKeyFrame(void* handle) {
+  return WithSession(handle, [](CFCManager* m) { return m->EncOneKeyFrame(); });
+}
+
+uint32_t FC_SetThreadCoreBind(void* handle, unsigned push_value, unsigned pull_value) {
+  return WithSession(handle,
+                     [&](CFCManager* m) { return m->SetThreadCoreBind(push_value, pull_value); });
+}
+
 uint32_t FC_ConfigLogInfo(const FC_LOG_CONFIG_STRU* config) {
   if (config == nullptr || config->nFileSizeLimit > 0x40000000u || config->nLevel > 7) {
     return FC_E_PARAMETER;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "fc_adts.h"
+#include "fc_engine_probe.h"
 #include "fc_global_time.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
@@ -805,6 +806,157 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->messages = sink;
   push->input_ended = &input_ended_;
   push->key = decrypt_set_ ? &decrypt_key_ : nullptr;
+  push->decode_cap = decode_cap_;
+  push->core_bind = core_push_;
+  pull->encode_cap = encode_cap_;
+  pull->core_bind = core_pull_;
+}
+
+uint32_t CFCManager::SetCap(int flags, int capability) {
+  if (state_ != 2 || !target_set_) return FC_E_CALLORDER;
+  if (flags < 1 || flags > 7 || capability < 0 || capability >= 0x4000) return FC_E_PARAMETER;
+  const uint32_t c = static_cast<uint32_t>(capability);
+  if ((flags & 1) != 0) {
+    if (const uint32_t r = SetDecCap(c & 0xF); r != FC_OK) return r;
+  } else if ((c & 0xF) != 0) {
+    return FC_E_PARAMETER;
+  }
+  if ((flags & 2) != 0) return FC_E_SUPPORT;
+  if ((c & 0xF00) != 0) return FC_E_PARAMETER;
+  if ((flags & 4) != 0) return SetEncCap(c & 0xF0);
+  return (c & 0xF0) != 0 ? FC_E_PARAMETER : FC_OK;
+}
+
+uint32_t CFCManager::SetDecCap(uint32_t c) {
+  switch (c) {
+    case 1:
+      decode_cap_ = 1;
+      return FC_OK;
+    case 2: {
+      if (!In(target_.stVideoInfo[0].enCodec, {0, 4, 5, 0x100})) return FC_E_SUPPORT;
+      const uint32_t r = fc::ProbeHwTranscode();
+      if (r == FC_OK) decode_cap_ = 2;
+      return r;
+    }
+    case 4:  // only the host's callbacks select it
+      return FC_E_SUPPORT;
+    default:
+      return FC_E_PARAMETER;
+  }
+}
+
+uint32_t CFCManager::SetEncCap(uint32_t c) {
+  switch (c) {
+    case 16:
+      encode_cap_ = 16;
+      return FC_OK;
+    case 32:
+    case 128: {
+      if (!In(target_.stVideoInfo[0].enCodec, {0, 4, 5, 0x100})) return FC_E_SUPPORT;
+      const uint32_t r = fc::ProbeHwEncode(c == 32 ? 1 : 2);
+      if (r == FC_OK) encode_cap_ = c;
+      return r;
+    }
+    case 64: {
+      const uint32_t r = fc::ProbeOpenH264();
+      if (r == FC_OK) encode_cap_ = 64;
+      return r;
+    }
+    default:
+      return FC_E_PARAMETER;
+  }
+}
+
+uint32_t CFCManager::RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                           FC_HWDestroyCallBack destroy, void* user) {
+  if (state_ != 2) {
+    VU_LOG(5, "FC_E_CALLORDER, FC_STOP != m_enCurStatus");
+    return FC_E_CALLORDER;
+  }
+  const uint32_t r = push_->RegisterHWImpCallBack(init, feed, destroy, user);
+  if (r == FC_OK) decode_cap_ = 4;
+  return r;
+}
+
+uint32_t CFCManager::SetCoverRegion(uint32_t columns, uint32_t rows, const uint32_t* cells) {
+  return push_->SetCoverRegion(columns, rows, cells);
+}
+
+uint32_t CFCManager::SetDecodeERC(uint32_t level) {
+  if (level > 4) return FC_E_PARAMETER;
+  if (!target_set_) return FC_E_CALLORDER;
+  if (source_known_ && !In(source_.stVideoInfo[0].enCodec, {3, 5, 0x100})) return FC_E_SUPPORT;
+  return push_->SetDecodeERC(level);
+}
+
+uint32_t CFCManager::EncOneKeyFrame() {
+  if (state_ == 2) return FC_E_CALLORDER;
+  if (!pull_) return FC_E_RESOURCE;
+  (run_mode_ == 2 ? pull_->sync_post() : pull_->post()).RequestKeyFrame();
+  return FC_OK;
+}
+
+uint32_t CFCManager::SetPostProcInfo(int type, const void* record, uint32_t length) {
+  if (state_ == 0) return FC_E_CALLORDER;
+  if (!pull_) return FC_E_RESOURCE;
+  const uint32_t r = pull_->post().Set(type, record, length, false);
+  if (r != FC_OK) return r;
+  push_->SetForceTransCode(static_cast<uint32_t>(type));
+  return FC_OK;
+}
+
+uint32_t CFCManager::SetPostProcInfoEx(int type, const void* record, uint32_t length) {
+  if (!pull_) return FC_E_RESOURCE;
+  const uint32_t r = pull_->sync_post().Set(type, record, length, true);
+  if (r == FC_OK) push_->SetForceTransCode(static_cast<uint32_t>(type));
+  return r;
+}
+
+uint32_t CFCManager::SetVideoEncParam(const FC_VENC_INIT_PARAM_STRU* param) {
+  if (param == nullptr) return FC_E_PARAMETER;
+  if (state_ != 2 || !pull_) return FC_E_CALLORDER;
+  if (param->nGopSize > 100000) {
+    VU_LOG(5, "nGopSize is unsigned type and must be smaller than 10W: %u", param->nGopSize);
+    return FC_E_PARAMETER;
+  }
+  if (!In(param->enCodecType, {0, 4, 5, 0x100})) {
+    VU_LOG(5, "enCodecType must be h264/h265/mjpeg: %x", param->enCodecType);
+    return FC_E_SUPPORT;
+  }
+  const uint32_t r = pull_->sync_post().SetVideoEncParam(param);
+  return r != FC_OK ? r : pull_->post().SetVideoEncParam(param);
+}
+
+uint32_t CFCManager::ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param) {
+  if (param == nullptr) return FC_E_PARAMETER;
+  if (run_mode_ != 2) {
+    VU_LOG(5,
+           "Reset EncParam only occur in the data process, Please call FC_InputSourceDataEx "
+           "First!");
+    return FC_E_CALLORDER;
+  }
+  if (param->nBitRate < 32 || param->nBitRate > 16384) {
+    VU_LOG(5, "nBitRate Must between 32k and 16M now Set[%u]", param->nBitRate);
+    return FC_E_PARAMETER;
+  }
+  if (!pull_) return FC_E_CALLORDER;
+  return pull_->ResetVideoEncParam(param);
+}
+
+uint32_t CFCManager::SetThreadCoreBind(uint32_t push_value, uint32_t pull_value) {
+  core_push_ = push_value;
+  core_pull_ = pull_value;
+  return FC_OK;
+}
+
+bool CFCManager::NeedsOverlays(bool sync) const {
+  const CFCPostSettings& post = sync ? pull_->sync_post() : pull_->post();
+  return post.flags() != 0;
+}
+
+void CFCManager::LowerCapabilities() {
+  if (!In(source_.stVideoInfo[0].enCodec, {1, 4, 5, 0x100})) decode_cap_ = 1;
+  if (!In(target_.stVideoInfo[0].enCodec, {5, 0x100})) encode_cap_ = 16;
 }
 
 uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
@@ -846,6 +998,12 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   if (NeedsFfmpeg(source_) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
     return FC_E_RESOURCE;
   }
+  // Overlays are not drawn by this build: refused rather than recorded
+  // without them.
+  if (NeedsOverlays(false)) {
+    VU_LOG(5, "overlays are not drawn by this build");
+    return FC_E_RESOURCE;
+  }
   if (target_path != nullptr) {
     target_path_ = target_path;
     data_cb_ = nullptr;
@@ -859,6 +1017,7 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
     target_ = saved;
     return r;
   }
+  LowerCapabilities();
   // The ring is made before either thread runs, so neither sees it change.
   r = ring_->Init(16, 256 * 1024, sizeof(_FC_FRAME_INFO_));
   if (r != FC_OK) {
@@ -911,7 +1070,16 @@ uint32_t CFCManager::Stop() {
   if (!push_ || !pull_) return FC_E_CALLORDER;
   push_->Stop();
   input_ended_ = 1;
-  const uint32_t result = pull_->Stop();
+  uint32_t result = pull_->Stop();
+  const uint64_t left_out = push_->frames_untranscoded() + pull_->pictures_unencoded();
+  if (result == FC_OK && (push_->cut_short() || pull_->cut_short())) {
+    VU_LOG(5, "the stop's bound ended the conversion before all its input was converted");
+    result = FC_E_FLUSH;
+  } else if (result == FC_OK && left_out != 0) {
+    VU_LOG(5, "%llu video frames could not be decoded and encoded again: left out",
+           static_cast<unsigned long long>(left_out));
+    result = FC_E_RESOURCE;
+  }
   if (msg_cb_ != nullptr && (msg_mask_ & FC_MSG_STOP) != 0) {
     FC_MSGCB_INFO_STRU info{};
     info.nWord[1] = FC_MSG_STOP;
@@ -953,7 +1121,8 @@ uint32_t CFCManager::StartSync() {
     if (!input_) return FC_E_RESOURCE;
   }
   if (input_size_ != 0 && input_->SetBufSize(input_size_) != 0) return FC_E_PARAMETER;
-  if (NeedsFfmpeg(source_, true) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
+  if (NeedsFfmpeg(source_, true) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10}) ||
+      NeedsOverlays(true)) {
     return FC_E_RESOURCE;
   }
   FC_MEDIA_INFO_STRU saved = target_;
@@ -962,6 +1131,7 @@ uint32_t CFCManager::StartSync() {
     target_ = saved;
     return r;
   }
+  LowerCapabilities();
   source_path_.clear();
   target_path_.clear();
   input_ended_ = 0;

@@ -65,12 +65,33 @@ class CFCManager : public CFCInspectSession {
   uint32_t GetSubGraphYUV(const FC_YUV_DATA_STRU* source, const FC_SUBGRAPH_INFO_STRU* rect,
                           FC_YUV_DATA_STRU* result);
 
+  // Engines and the settings of the decode path.
+  uint32_t SetCap(int flags, int capability);
+  uint32_t RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                 FC_HWDestroyCallBack destroy, void* user);
+  uint32_t SetCoverRegion(uint32_t columns, uint32_t rows, const uint32_t* cells);
+  uint32_t SetDecodeERC(uint32_t level);
+  uint32_t EncOneKeyFrame();
+  uint32_t SetPostProcInfo(int type, const void* record, uint32_t length);
+  uint32_t SetPostProcInfoEx(int type, const void* record, uint32_t length);
+  uint32_t SetVideoEncParam(const FC_VENC_INIT_PARAM_STRU* param);
+  uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param);
+  uint32_t SetThreadCoreBind(uint32_t push_value, uint32_t pull_value);
+  uint32_t decode_cap() const { return decode_cap_; }
+  uint32_t encode_cap() const { return encode_cap_; }
+
   static uint32_t BitRateFor(uint32_t width, uint32_t height);
 
  private:
   void Release();
   void FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push);
   uint32_t StartSync();
+  uint32_t SetDecCap(uint32_t capability);
+  uint32_t SetEncCap(uint32_t capability);
+  // Whether overlays were asked for, which this build does not draw; the
+  // capabilities an unsupported codec lowers to the built-in engines.
+  bool NeedsOverlays(bool sync) const;
+  void LowerCapabilities();
   void LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first);
   void LearnAacFormat(VudevU::_HEAD_INFO_& head);
 
@@ -111,6 +132,8 @@ class CFCManager : public CFCInspectSession {
   FC_GLOBAL_TIME_STRU global_time_{};
   uint32_t global_flag_ = 0;
   uint32_t reset_time_stamps_ = 0;
+  uint32_t decode_cap_ = 1, encode_cap_ = 16;
+  uint32_t core_push_ = 0xFFFFFFFFu, core_pull_ = 0xFFFFFFFFu;
 };
 
 #endif  // QV_FC_SRC_FC_MANAGER_H_

@@ -99,6 +99,9 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
     path_.clear();
   }
   p_.target_path = nullptr;  // the caller's string is not ours to keep
+  sync_ = false;
+  unencoded_ = 0;
+  encoded_ = 0;
   paused_ = false;
   drained_ = false;
   end_noticed_ = false;
@@ -117,6 +120,9 @@ uint32_t CFCPullThread::StartSync(const _FC_PULL_PARAM_* param) {
   if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
   mode_ = 1;
   path_.clear();
+  sync_ = true;
+  unencoded_ = 0;
+  encoded_ = 0;
   paused_ = false;
   drained_ = true;  // nothing waits between the two halves
   end_noticed_ = false;
@@ -169,6 +175,7 @@ uint32_t CFCPullThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
   if (info == nullptr) return FC_E_PARAMETER;
   const uint32_t* w = info->nWord;
   if (w[2] > 2 || w[3] > 1 || w[5] > 1 || (w[11] & 0xF) > 1) return FC_E_PARAMETER;
+  key_interval_ = w[0];
   packet_size_ = w[1];
   keep_source_time_ = w[3];
   end_notice_ = w[5];
@@ -225,7 +232,78 @@ void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data,
   } else if (frame.stDecoded.nDataType == 101) {
     if (muxer_ == nullptr) target_ = *p_.target;
     AudioEncode(frame, data, length);
+  } else if (frame.stDecoded.nDataType == VudevU::DD_YV12) {
+    if (muxer_ == nullptr) target_ = *p_.target;
+    if (VideoEncode(frame, data, length) != FC_OK) unencoded_.fetch_add(1);
   }
+}
+
+namespace {
+
+// Whether an H.264 access unit holds an IDR slice.
+bool HasIdr(const unsigned char* p, uint32_t n) {
+  for (uint32_t i = 0; i + 3 < n; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture,
+                                    uint32_t length) {
+  const FC_VIDEO_INFO_STRU& t = target_.stVideoInfo[0];
+  if (video_encoder_ == nullptr) {
+    int capability = static_cast<int>(p_.encode_cap);
+    const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
+    const uint32_t r = VudevU::FC_CreateVideoEncoder(
+        &capability, {t.enCodec, t.nWidth, t.nHeight, t.fFrameRate, t.nBitRate}, VudevU::DD_YV12,
+        settings.video_enc_param(), key_interval_, &video_encoder_);
+    if (r != 0) {
+      VU_LOG(5, "InitVEncode Failed! nRet is %x!", r);
+      return r;
+    }
+  }
+  VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
+  in.pData = picture;
+  in.nDataLen = length;
+  VudevU::_VENC_BUFF_ out{};
+  CFCPostSettings& settings = sync_ ? sync_post_ : post_;
+  const bool key = settings.TakeKeyRequest();
+  const uint32_t r = video_encoder_->EncodeFrame(&in, &out, nullptr, key ? 1 : 0);
+  if (r != 0) {
+    VU_LOG(5, "MediaVEncode_EncodeOneKeyFrame Failed! nRet is %x!", r);
+    return r;
+  }
+  if (out.nCount == 0 || out.pBuf[0] == nullptr || out.nLen[0] == 0) return FC_E_NEEDMORE;
+  _PACKET_INFO_ packet = frame.stPacket;
+  packet.pData = out.pBuf[0];
+  packet.nDataLen = out.nLen[0];
+  packet.nRawMark = 1;
+  packet.nSysWord2 = 1;
+  packet.nEncrypt = packet.nEncryptRound = 0;
+  packet.nCodec = MapCodec(t.enCodec);
+  VudevU::_VPACKET_INFO_& v = packet.stVideo;
+  v.nFrameType = HasIdr(packet.pData, packet.nDataLen) ? 0x1001 : 0x1003;
+  v.fFrameRate = t.fFrameRate;
+  v.nWidth = t.nWidth;
+  v.nHeight = t.nHeight;
+  v.nVideoMark = t.enCodec == 2 ? 1 : 0;
+  template_ = packet;
+  encoded_.fetch_add(1);
+  if (p_.messages.Wants(FC_MSG_ENCODE)) {
+    FC_MSGCB_INFO_STRU info{};
+    info.nWord[1] = FC_MSG_ENCODE;
+    info.nWord[4] = packet.nDataLen;
+    info.nWord[5] = 1;
+    info.nWord[7] = v.nTimeStamp;
+    info.nWord[9] = v.nWidth;
+    info.nWord[10] = v.nHeight;
+    info.nWord[12] = v.nFrameType == 0x1001 ? 1 : 2;
+    p_.messages.Send(&info);
+  }
+  MuxProc(&packet);
+  return FC_OK;
 }
 
 // PCM to the target's audio codec; each frame the encoder gives is muxed.
@@ -270,6 +348,13 @@ uint32_t CFCPullThread::AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     MuxProc(&packet);
   }
   return FC_OK;
+}
+
+uint32_t CFCPullThread::ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param) {
+  if (param == nullptr) return FC_E_PARAMETER;
+  if (video_encoder_ == nullptr) return FC_E_CALLORDER;
+  FC_VENC_RESET_PARAM_STRU copy = *param;
+  return video_encoder_->ResetParam(&copy);
 }
 
 float CFCPullThread::AudioDuration() const {
@@ -793,6 +878,7 @@ void CFCPullThread::CloseFiles() {
 }
 
 uint32_t CFCPullThread::Stop() {
+  post_.Clear();
   if (!running_.load() && !worker_.joinable()) return FC_OK;
   CFCBufCtrl* ring = p_.ring;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -801,17 +887,22 @@ uint32_t CFCPullThread::Stop() {
     ring->PostOneSem(1);
     ring->WaitTick(seen + 1, 5);
   }
+
   // The worker ends before the muxer is flushed here, so the two never mux
   // at the same time.
   running_.store(false, std::memory_order_release);
   ring->PostOneSem(1);
   if (worker_.joinable()) worker_.join();
+  // Frames still in the ring are lost: the stop says so.
+  cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;
   if (muxer_ != nullptr) OutputRemainData();
   if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
   muxer_ = nullptr;
   if (audio_encoder_ != nullptr) MediaAEncode_Delete(audio_encoder_);
   audio_encoder_ = nullptr;
+  delete video_encoder_;
+  video_encoder_ = nullptr;
   const bool had_side = side_file_ != nullptr;
   CloseFiles();
   if (had_side) {

@@ -14,6 +14,8 @@
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
+#include "fc_post_settings.h"
+#include "fc_venc.h"
 #include "vudevu_media_muxer.h"
 
 struct _FC_PULL_PARAM_ {
@@ -34,6 +36,7 @@ struct _FC_PULL_PARAM_ {
   uint32_t regenerate = 0;
   std::atomic<uint32_t>* input_ended = nullptr;
   VudevU::_SECRET_KEY_* key = nullptr;  // the muxer encrypts with it (PS, RTP)
+  uint32_t core_bind = 0xFFFFFFFFu;     // kept for the encoder's set-up
 };
 
 class CFCPullThread {
@@ -57,6 +60,21 @@ class CFCPullThread {
   uint32_t GetProgress(float* percent);
   uint32_t SetExtendInfo(const FC_EXTEND_INFO_STRU* info);
 
+  // Overlays and the own encoder's set-up of the threaded run (the stop
+  // frees its line table) and of the synchronous run.
+  CFCPostSettings& post() { return post_; }
+  CFCPostSettings& sync_post() { return sync_post_; }
+  // A new rate and key interval for the own video encoder of a synchronous
+  // run; 0x80000003 before its first picture made it.
+  uint32_t ResetVideoEncParam(const FC_VENC_RESET_PARAM_STRU* param);
+
+  // Whether the last stop ended its drain at its bound, frames unmuxed.
+  bool cut_short() const { return cut_short_; }
+  // Pictures of the last run the encoder did not take.
+  uint64_t pictures_unencoded() const { return unencoded_.load(); }
+  // Pictures encoded (the summary's count of transcoded frames).
+  uint32_t pictures_encoded() const { return encoded_.load(); }
+
   // What reached the muxer (tests).
   uint32_t video_frames() const { return video_count_; }
   uint32_t audio_frames() const { return audio_count_; }
@@ -65,6 +83,8 @@ class CFCPullThread {
   void Loop();
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
+  // A decoded picture to the target's video codec through the own encoder.
+  uint32_t VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
   void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
   void StampGlobalTime(VudevU::_PACKET_INFO_* packet, uint32_t ts);
@@ -97,7 +117,13 @@ class CFCPullThread {
   bool index_done_ = false;  // the index and the side file's copy are in the target
   bool finish_failed_ = false;
   void* muxer_ = nullptr;
-  void* audio_encoder_ = nullptr;  // made by the first PCM frame
+  void* audio_encoder_ = nullptr;                      // made by the first PCM frame
+  VudevU::VideoEncoderBase* video_encoder_ = nullptr;  // made by the first picture
+  std::atomic<uint64_t> unencoded_{0};
+  std::atomic<uint32_t> encoded_{0};
+  uint32_t key_interval_ = 0;  // extended word 0
+  bool sync_ = false;          // started by StartSync
+  bool cut_short_ = false;
   // Time keeping.
   std::atomic<uint32_t> video_count_{0}, audio_count_{0};
   int64_t first_video_ts_ = -1;
@@ -127,6 +153,7 @@ class CFCPullThread {
   uint32_t index_first_ = 1;       // word 11 bits 0-3 = 0
   uint32_t mp4_private_ = 0;       // word 11 bit 4
   uint32_t mark_last_ = 0;         // word 12
+  CFCPostSettings post_, sync_post_;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
 };

@@ -1,12 +1,17 @@
 #include "fc_push_thread.h"
 
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <vector>
 
 #include "fc_adts.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
+#include "vudevu_postproc.h"
 #include "vudevu_result.h"
 
 using VudevU::_PACKET_INFO_;
@@ -76,6 +81,40 @@ uint32_t CFCPushThread::SetExtendInfo(const FC_EXTEND_INFO_STRU* info) {
   return FC_OK;
 }
 
+uint32_t CFCPushThread::SetCoverRegion(uint32_t columns, uint32_t rows, const uint32_t* cells) {
+  constexpr uint32_t kColumns = 40, kRows = 30;
+  if (columns != kColumns || rows != kRows || cells == nullptr) return FC_E_PARAMETER;
+  for (uint32_t i = 0; i < kColumns * kRows; ++i) {
+    if (cells[i] > 1) return FC_E_PARAMETER;
+  }
+  std::lock_guard<std::mutex> g(write_mutex_);
+  cover_.assign(cells, cells + kColumns * kRows);
+  cover_on_ = true;
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::SetDecodeERC(uint32_t level) {
+  if (level > 4) return FC_E_PARAMETER;
+  erc_level_ = level;
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                              FC_HWDestroyCallBack destroy, void* user) {
+  if (init == nullptr || feed == nullptr || destroy == nullptr) return FC_E_PARAMETER;
+  hw_init_ = init;
+  hw_feed_ = feed;
+  hw_destroy_ = destroy;
+  hw_user_ = user;
+  return FC_OK;
+}
+
+void CFCPushThread::SetForceTransCode(uint32_t mode) {
+  VU_LOG(2, "Set Force TransCode!");
+  force_transcode_ = 1;
+  if (mode == 4) force_mode_ = 4;
+}
+
 uint32_t CFCPushThread::InitDemux() {
   const FC_MEDIA_INFO_STRU& s = *p_.source;
   uint8_t header[40];
@@ -85,7 +124,7 @@ uint32_t CFCPushThread::InitDemux() {
   if (extractor_ == nullptr) return FC_E_SUPPORT;
   int r;
   if (!stream_) {
-    r = MediaExtractor_SetFileSource(extractor_, path_.c_str(), demux_mode_);
+    r = MediaExtractor_SetFileSource(extractor_, path_.c_str(), run_demux_mode_);
   } else {
     const uint32_t f = s.enSysFormat;
     p_.input->SetFormatType((f >= 1 && f <= 7) || f == 0x104 ? f : f == 10 ? 8 : 0);
@@ -93,7 +132,7 @@ uint32_t CFCPushThread::InitDemux() {
       p_.input->ClearBuf();
       p_.input->InputData(header, 40);
     }
-    r = MediaExtractor_SetDataSource(extractor_, p_.input, demux_mode_);
+    r = MediaExtractor_SetDataSource(extractor_, p_.input, run_demux_mode_);
   }
   if (r == 0 && p_.key != nullptr) r = MediaExtractor_SetDecryptKey(extractor_, p_.key);
   if (r != 0) {
@@ -121,6 +160,12 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   file_ended_ = false;
   finished_ = true;
   position_ = 0;
+  // A PS stream without a stream map (as other muxers write it) spreads a
+  // picture over packets that the probing mode hands out one by one as
+  // frames: its mode is settled from its first bytes, before any is read.
+  run_demux_mode_ = demux_mode_;
+  untranscoded_ = 0;
+  map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
   // single frames: without an extractor, its stream bytes are refused.
@@ -151,8 +196,10 @@ uint32_t CFCPushThread::StartSync(const _FC_PUSH_PARAM_* param, FrameSink sink) 
 // Until the buffer holds no further complete packet. An extractor that keeps
 // failing otherwise would keep the caller here: 50 failures in a row end the
 // call.
-uint32_t CFCPushThread::DemuxAvailable() {
+uint32_t CFCPushThread::DemuxAvailable(bool at_end) {
   if (!sink_ || !running_.load()) return FC_E_CALLORDER;
+  if (extractor_ == nullptr) return FC_E_SUPPORT;
+  if (!SettleDemuxMode(at_end)) return FC_OK;
   if (extractor_ == nullptr) return FC_E_SUPPORT;
   int failures = 0;
   while (failures < 50) {
@@ -242,6 +289,10 @@ void CFCPushThread::Loop() {
       ring->WaitTick(seen, 10);
       continue;
     }
+    if (!SettleDemuxMode(draining_.load())) {
+      WaitInput(seen, 5);
+      continue;
+    }
     _PACKET_INFO_ packet{};
     const int r = MediaExtractor_GetOnePacket(extractor_, &packet);
     if (r == 0 && packet.pData != nullptr && packet.nDataLen != 0) {
@@ -259,8 +310,9 @@ void CFCPushThread::Loop() {
       continue;
     }
     if (stream_ && draining_.load() && !drain_done_.load()) {
-      // The stop asked for what the extractor still holds.
+      // The stop asked for what the extractor and the decoder still hold.
       DrainExtractor();
+      FlushDecoder();
       finished_ = true;
       drain_done_ = true;
       ring->Ring();  // Stop waits for this
@@ -270,6 +322,7 @@ void CFCPushThread::Loop() {
     if (stream_ && p_.input_ended != nullptr) p_.input_ended->store(1);
     idle += 5;
     if (idle < 50) continue;
+    if (!stream_) FlushDecoder();  // the file's last pictures, before its end is told
     finished_ = true;
     if (!stream_) {
       file_ended_ = true;
@@ -279,6 +332,201 @@ void CFCPushThread::Loop() {
       p_.ring->PostOneSem(1);
     }
   }
+}
+
+namespace {
+
+// Whether a PS stream carries a stream map: 1 when one comes before the
+// first elementary packet, 0 when a packet comes first, -1 when the bytes
+// hold neither yet. Pack and system headers cannot hold a start code.
+int PsMapState(const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i + 4 <= n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t id = p[i + 3];
+    if (id == 0xBC) return 1;
+    if (id == 0xBD || (id >= 0xC0 && id <= 0xEF)) return 0;
+  }
+  return -1;
+}
+
+constexpr uint32_t kMapScan = 64 * 1024;
+
+}  // namespace
+
+bool CFCPushThread::SettleDemuxMode(bool at_end) {
+  if (!map_pending_) return true;
+  std::vector<uint8_t> head(kMapScan);
+  head.resize(p_.input->CopyUnread(head.data(), kMapScan));
+  const int state = PsMapState(head.data(), static_cast<uint32_t>(head.size()));
+  if (state < 0 && !at_end && head.size() < kMapScan) return false;
+  map_pending_ = false;
+  if (state != 0) return true;
+  // Nothing was read yet: the extractor is made again over the same bytes,
+  // cutting pictures out of the elementary streams.
+  VU_LOG(3, "PS stream without a stream map: pictures are cut from the elementary streams");
+  MediaExtractor_Delete(extractor_);
+  extractor_ = nullptr;
+  run_demux_mode_ = 5;
+  const uint32_t r = InitDemux();
+  if (r != FC_OK) VU_LOG(5, "InitDemux for a PS stream without a map failed [%x]", r);
+  return true;
+}
+
+namespace {
+
+// Each picture cell of a 40 x 30 grid that is 1 takes, pixel by pixel, the
+// value of the top-left pixel of its block: blocks of a 160th of the
+// target's width or a 120th of its height (8 for an open target), aligned to
+// the picture's origin, in both planes.
+void CoverCells(const VudevU::_DECODEDDATA_INFO_& picture, const std::vector<uint8_t>& cells,
+                uint32_t target_width, uint32_t target_height) {
+  constexpr uint32_t kColumns = 40, kRows = 30;
+  const uint32_t w = picture.nWidth, h = picture.nHeight;
+  if (w < kColumns || h < kRows || cells.size() != kColumns * kRows) return;
+  const uint32_t cw = w / kColumns, ch = h / kRows;
+  const uint32_t b =
+      target_width == 0 || target_height == 0 ? 8 : std::min(target_width / 80, target_height / 60);
+  uint8_t* y_plane = picture.pData;
+  uint8_t* planes[2] = {y_plane + size_t{w} * h, y_plane + size_t{w} * h * 5 / 4};
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint32_t row = std::min(y / ch, kRows - 1);
+    const uint32_t y0 = b == 0 ? 0 : y / b * b;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (cells[row * kColumns + std::min(x / cw, kColumns - 1)] != 1) continue;
+      const uint32_t x0 = b == 0 ? 0 : x - x % b;
+      y_plane[size_t{y} * w + x] = y_plane[size_t{y0} * w + x0];
+      const size_t to = size_t{w} * (y / 2) / 2 + x / 2;
+      const size_t from = size_t{y0} * w / 4 + x0 / 2;
+      for (uint8_t* c : planes) c[to] = c[from];
+    }
+  }
+}
+
+}  // namespace
+
+class CFCPushThread::PictureListener final : public VudevU::CVDecodeListener {
+ public:
+  explicit PictureListener(CFCPushThread* owner) : owner_(owner) {}
+  void OnDecErrorDetect(int) override {}
+  void OnDecEndDetct() override {}
+  void OnDecodedDataOutput(VudevU::_VDECODE_OUTPUT_INFO_* output, _PACKET_INFO_*) override {
+    const uint32_t n = output->nCount < 3 ? output->nCount : 3;
+    for (uint32_t i = 0; i < n; ++i) {
+      const VudevU::_DECODEDDATA_INFO_& d = output->stData[i];
+      if (d.nDataType == VudevU::DD_YV12 && d.pData != nullptr && d.nDataLen != 0) {
+        owner_->OnPicture(d);
+      }
+    }
+  }
+
+ private:
+  CFCPushThread* owner_;
+};
+
+CFCPushThread::CFCPushThread() = default;
+
+// Only H.264 comes out of the own encoder in this build.
+uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
+  if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
+  if (decoder_ == nullptr) {
+    if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
+    decoder_ = MediaVDecode_New();
+    if (decoder_ == nullptr) return FC_E_RESOURCE;
+    VudevU::_VDECODE_CONFIGPARA_ config{};
+    config.nCoreBind = p_.core_bind;
+    config.nErrorConceal = erc_level_;
+    config.nCropOutput = 1;
+    config.pListener = picture_listener_.get();
+    const int r = MediaVDecode_SetConfig(decoder_, &config);
+    if (r != 0) {
+      ReleaseDecoder();
+      return fc::MediaError(r);
+    }
+  }
+  decoding_ = *packet;
+  flushed_ = false;
+  ++frames_decoded_;
+  VudevU::_VDECODE_OUTPUT_INFO_ out{};
+  const int r = MediaVDecode_DecodeFrame(decoder_, packet, &out);
+  return r == 0 || r == VudevU::MX_E_NEEDMORE ? FC_OK : fc::MediaError(r);
+}
+
+// A picture in display order, stamped with the time of its own packet.
+void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  // A lower target rate keeps the first picture and then each one that
+  // reaches the next of the target's ticks.
+  const double sr = decoding_.stVideo.fFrameRate, tr = t.fFrameRate;
+  const uint64_t n = ++pictures_in_;
+  if (tr > 0 && sr > tr && n > 1 &&
+      std::floor(static_cast<double>(n) * tr / sr) ==
+          std::floor(static_cast<double>(n - 1) * tr / sr)) {
+    return;
+  }
+  VudevU::_DECODEDDATA_INFO_ pic = picture;
+  const bool covers = cover_on_.load();
+  if (covers || pic.nWidth != t.nWidth || pic.nHeight != t.nHeight) {
+    if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) {
+      untranscoded_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const uint32_t size = uint32_t{t.nWidth} * t.nHeight * 3 / 2;
+    resized_.resize(size);
+    VudevU::_DECODEDDATA_INFO_ out = pic;
+    out.pData = resized_.data();
+    out.nDataLen = size;
+    out.nWidth = t.nWidth;
+    out.nHeight = t.nHeight;
+    if (MediaPostProc_YUVResample(postproc_, &pic, &out) != 0) {
+      untranscoded_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pic = out;
+    if (covers) {
+      std::vector<uint8_t> cells;
+      {
+        std::lock_guard<std::mutex> g(write_mutex_);
+        cells = cover_;
+      }
+      CoverCells(pic, cells, t.nWidth, t.nHeight);
+    }
+  }
+  _FC_FRAME_INFO_ frame{};
+  frame.stPacket = decoding_;
+  frame.stPacket.pData = nullptr;
+  frame.stPacket.nDataLen = 0;
+  VudevU::_VPACKET_INFO_& v = frame.stPacket.stVideo;
+  v.nTimeStamp = v.nRelTimeStamp = picture.nTimeStamp;
+  v.nFrameNum = v.nFrameNumExt = picture.nFrameNum;
+  v.nWidth = static_cast<uint16_t>(pic.nWidth);
+  v.nHeight = static_cast<uint16_t>(pic.nHeight);
+  frame.stDecoded = pic;
+  frame.stDecoded.nDataType = VudevU::DD_YV12;
+  WriteFrame(frame);
+}
+
+void CFCPushThread::FlushDecoder() {
+  if (decoder_ == nullptr || flushed_) return;
+  flushed_ = true;
+  _PACKET_INFO_ end = decoding_;
+  end.pData = nullptr;
+  end.nDataLen = 0;
+  VudevU::_VDECODE_OUTPUT_INFO_ out{};
+  MediaVDecode_DecodeFrame(decoder_, &end, &out);
+  // Frames the decoder gave no picture for (a stream it cannot read, or
+  // damage) are missing from the recording.
+  if (frames_decoded_ > pictures_in_) {
+    untranscoded_.fetch_add(frames_decoded_ - pictures_in_, std::memory_order_relaxed);
+  }
+  frames_decoded_ = pictures_in_ = 0;
+}
+
+void CFCPushThread::ReleaseDecoder() {
+  if (decoder_ != nullptr) MediaVDecode_Delete(decoder_);
+  decoder_ = nullptr;
+  if (postproc_ != nullptr) MediaPostProc_Delete(postproc_);
+  postproc_ = nullptr;
+  pictures_in_ = frames_decoded_ = 0;
 }
 
 void CFCPushThread::DrainExtractor() {
@@ -386,6 +634,7 @@ void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
 }
 
 bool CFCPushThread::PassThrough(const _PACKET_INFO_& packet) const {
+  if (cover_on_.load()) return false;  // covered in the decoded pictures
   const VudevU::_VPACKET_INFO_& v = packet.stVideo;
   const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
   const float pr = v.fFrameRate, tr = t.fFrameRate;
@@ -436,9 +685,11 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
       force_transcode_ = 1;
     }
     if (!PassThrough(*packet)) {
-      // Decoding and re-encoding are not part of this build: the frame is
-      // refused rather than written in a form the target did not ask for.
-      return FC_E_SUPPORT;
+      // Decoded and encoded again; a frame that cannot be is left out, and
+      // the stop says that the recording lacks it.
+      const uint32_t r = VideoDecode(packet);
+      if (r != FC_OK) untranscoded_.fetch_add(1, std::memory_order_relaxed);
+      return r;
     }
   } else if (IsAudioCodec(c)) {
     if (!adapted_ || drop_audio_ != 0) return FC_E_NEEDMORE;
@@ -588,18 +839,25 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
 
 uint32_t CFCPushThread::Stop() {
   if (!running_.load() && !worker_.joinable()) return FC_OK;
+  cut_short_ = false;
   if (sink_) {
     // The synchronous run: what the caller appended is demultiplexed now.
     if (stream_ && running_.load() && extractor_ != nullptr) {
-      DemuxAvailable();
-      DrainExtractor();
+      DemuxAvailable(true);
+      if (extractor_ != nullptr) DrainExtractor();
+      FlushDecoder();
     }
     sink_ = nullptr;
   } else if (stream_ && running_.load()) {
     draining_ = true;
     Wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    p_.ring->WaitUntil(deadline, [this] { return drain_done_.load() || paused_.load(); });
+    const bool done =
+        p_.ring->WaitUntil(deadline, [this] { return drain_done_.load() || paused_.load(); });
+    // What was handed over and not converted by then is lost: the stop says
+    // so (a pause keeps the worker from draining: then only unread input).
+    cut_short_ = !drain_done_.load() &&
+                 (!(done && paused_.load()) || (p_.input != nullptr && p_.input->GetDataLen() > 0));
   }
   running_ = false;
   if (p_.input_ended != nullptr) p_.input_ended->store(1);
@@ -607,6 +865,7 @@ uint32_t CFCPushThread::Stop() {
   if (worker_.joinable()) worker_.join();
   if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
   extractor_ = nullptr;
+  ReleaseDecoder();
   if (p_.ring != nullptr && p_.ring->IsInitialized()) p_.ring->SetWriteEnd();
   adapted_ = rate_raised_ = false;
   last_width_ = last_height_ = 0;

@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
 #include "vudevu_media_data.h"
+#include "vudevu_vdecode.h"
 
 struct _FC_PUSH_PARAM_ {
   const char* source_path = nullptr;  // null: the input buffer
@@ -28,12 +31,13 @@ struct _FC_PUSH_PARAM_ {
   VudevU::_SECRET_KEY_* key = nullptr;
   fc::MessageSink messages;
   uint32_t decode_cap = 1;
+  uint32_t core_bind = 0xFFFFFFFFu;  // kept for the decoder's set-up
   std::atomic<uint32_t>* input_ended = nullptr;
 };
 
 class CFCPushThread {
  public:
-  CFCPushThread() = default;
+  CFCPushThread();
   ~CFCPushThread();
   CFCPushThread(const CFCPushThread&) = delete;
   CFCPushThread& operator=(const CFCPushThread&) = delete;
@@ -45,7 +49,7 @@ class CFCPushThread {
   // call returns. `Stop` then demultiplexes what is left.
   using FrameSink = std::function<void(const _FC_FRAME_INFO_&, unsigned char*, uint32_t)>;
   uint32_t StartSync(const _FC_PUSH_PARAM_* param, FrameSink sink);
-  uint32_t DemuxAvailable();
+  uint32_t DemuxAvailable(bool at_end = false);
   // One compressed frame of a raw source: data type 7 (video) or 8 (audio),
   // an FC_RAWFRAME_DATA record.
   uint32_t InputRawFrame(uint32_t type, const unsigned char* record, uint32_t length);
@@ -63,8 +67,22 @@ class CFCPushThread {
   // the caller's thread.
   uint32_t InputDecodedData(uint32_t type, const unsigned char* record, uint32_t length);
 
+  // Settings of the decode path, checked and kept: the cover grid (40 x 30
+  // cells of 0 or 1, on from then on), the decoder's error concealment, the
+  // host transcoder's callbacks, and forced decoding.
+  uint32_t SetCoverRegion(uint32_t columns, uint32_t rows, const uint32_t* cells);
+  bool cover_on() const { return cover_on_.load(); }
+  uint32_t SetDecodeERC(uint32_t level);
+  uint32_t RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
+                                 FC_HWDestroyCallBack destroy, void* user);
+  void SetForceTransCode(uint32_t mode);
+  // Whether the last stop ended its drain at its bound, input unconverted.
+  bool cut_short() const { return cut_short_; }
+  // Video frames of the last run left out because they needed decoding.
+  uint64_t frames_untranscoded() const { return untranscoded_.load(); }
+
   uint64_t frames_written() const { return frames_written_.load(); }
-  bool decoder_created() const { return false; }  // this build passes frames through only
+  bool decoder_created() const { return decoder_ != nullptr; }
 
  private:
   uint32_t Begin(const _FC_PUSH_PARAM_* param);
@@ -72,12 +90,23 @@ class CFCPushThread {
   // What the extractor still holds once the input has ended.
   void DrainExtractor();
   uint32_t InitDemux();
+  // A PS stream shows whether it carries a stream map before its first
+  // elementary packet; false while its first bytes cannot tell yet.
+  bool SettleDemuxMode(bool at_end);
   uint32_t DecodeOnePacket(VudevU::_PACKET_INFO_* packet);
   void AdaptTarget(const VudevU::_VPACKET_INFO_& v);
   bool PassThrough(const VudevU::_PACKET_INFO_& packet) const;
   uint32_t WriteFrame(const _FC_FRAME_INFO_& frame);
   uint32_t WriteAdtsFrames(_FC_FRAME_INFO_& frame);
   void DemuxMessage(const VudevU::_PACKET_INFO_& packet);
+  // Frames the target cannot take as they are: decoded, thinned to the
+  // target's rate and resized to its size, then handed on as pictures for
+  // the pull side's encoder. Flush gives what the decoder still holds.
+  uint32_t VideoDecode(VudevU::_PACKET_INFO_* packet);
+  void OnPicture(const VudevU::_DECODEDDATA_INFO_& picture);
+  void FlushDecoder();
+  void ReleaseDecoder();
+  class PictureListener;
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
 
@@ -99,8 +128,31 @@ class CFCPushThread {
   uint32_t last_width_ = 0, last_height_ = 0;
   std::atomic<uint64_t> frames_written_{0};
   // Extended options.
-  uint32_t key_interval_ = 0, never_transcode_ = 0, force_transcode_ = 0, drop_audio_ = 0;
+  uint32_t key_interval_ = 0, never_transcode_ = 0, drop_audio_ = 0;
+  std::atomic<uint32_t> force_transcode_{0};
+  uint32_t force_mode_ = 0;
+  std::atomic<uint64_t> untranscoded_{0};
+  // The decode path, made by the first frame that needs it.
+  void* decoder_ = nullptr;
+  void* postproc_ = nullptr;
+  std::unique_ptr<PictureListener> picture_listener_;
+  VudevU::_PACKET_INFO_ decoding_{};  // the last packet given to the decoder
+  uint64_t pictures_in_ = 0, frames_decoded_ = 0;
+  bool flushed_ = false;
+  bool cut_short_ = false;
+  std::vector<uint8_t> resized_;
+  // Decode-path settings.
+  std::vector<uint8_t> cover_;
+  std::atomic<bool> cover_on_{false};
+  uint32_t erc_level_ = 0;
+  FC_HWInitCallBack hw_init_ = nullptr;
+  FC_HWFeedCallBack hw_feed_ = nullptr;
+  FC_HWDestroyCallBack hw_destroy_ = nullptr;
+  void* hw_user_ = nullptr;
   uint32_t demux_mode_ = 4, keep_private_ = 0;
+  // The mode of this run, and whether a PS stream's map is still to be seen.
+  uint32_t run_demux_mode_ = 4;
+  bool map_pending_ = false;
 };
 
 // Test seams: `idle_hook` runs on the worker after a look that found no

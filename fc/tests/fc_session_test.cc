@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -85,7 +86,7 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   QV_REQUIRE_PROGRAM("ffprobe");
   const Source& s = GetParam();
   qv_testing::ScratchDir dir;
-  const std::string src = dir.File(std::string("src.") + s.name);
+  const std::string src = dir.File(std::string("src.") + s.muxer);
   ASSERT_EQ(qv_testing::RunShell(
                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
                 "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -g 12 -bf 0 -ac 2 -c:a " +
@@ -152,10 +153,321 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
 INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                          // ffmpeg's PS has no stream map and MP2 sound
                          // (which MP4 leaves out); its pictures span PES
-                         // packets, cut by the container's description.
+                         // packets, cut by the container's description,
+                         // also in the default mode (0), where the map's
+                         // absence tells it.
                          ::testing::Values(Source{"ts", 3, "mpegts", true, 0},
-                                           Source{"ps", 2, "vob", false, 1}),
+                                           Source{"ps", 2, "vob", false, 1},
+                                           Source{"ps_default", 2, "vob", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A handle that records a stream pushed behind a media header of H.264 and
+// `audio` to `target`; null when the set-up was refused.
+void* OpenPushed(uint16_t system, uint16_t audio, const FC_MEDIA_INFO_STRU& target) {
+  void* h = FC_CreateHandle();
+  if (h == nullptr) return nullptr;
+  std::vector<uint8_t> header = fc_testing::MediaHeader(system, 0x100, audio);
+  FC_SESSION_INFO_STRU session{1, 40, header.data()};
+  if (FC_SetSourceSessionInfo(h, 1, &session) != FC_OK ||
+      FC_SetTargetMediaInfo(h, &target) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// `seconds` of testsrc2 at 320x240 and 25 fps, x264 4:2:0 without B
+// pictures, a key frame every `gop`, as a TS in `dir`; its bytes.
+std::string Testsrc2Ts(const qv_testing::ScratchDir& dir, int seconds, int gop) {
+  const std::string src =
+      dir.File("src" + std::to_string(seconds) + "_" + std::to_string(gop) + ".ts");
+  const auto r = qv_testing::RunShell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t " +
+      std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -g " + std::to_string(gop) +
+      " -bf 0 -f mpegts '" + src + "'");
+  return r.status == 0 ? qv_testing::ReadFile(src) : std::string();
+}
+
+void CountEncoded(FC_MSGCB_INFO_STRU* info, void* user) {
+  if (info->nWord[1] == FC_MSG_ENCODE) ++*static_cast<std::atomic<uint32_t>*>(user);
+}
+
+// Records `bytes`, pushed behind a media header of H.264 and `audio`, to
+// `out`: FC_Stop's result, or a set-up code. With `encoded`, the stop waits
+// (at most 5 minutes, on a loaded machine) until that many pictures were
+// encoded: a stop ends its conversion within a bound of its own.
+uint32_t RecordPushed(const std::string& bytes, uint16_t system, uint16_t audio,
+                      const FC_MEDIA_INFO_STRU& target, const std::string& out,
+                      uint32_t encoded = 0) {
+  void* h = OpenPushed(system, audio, target);
+  if (h == nullptr) return FC_E_PARAMETER;
+  std::atomic<uint32_t> count{0};
+  uint32_t r = FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, CountEncoded, &count);
+  if (r == FC_OK) r = FC_Start(h, nullptr, out.c_str());
+  if (r == FC_OK) {
+    Feed(h, bytes, 5, 9000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (count.load() < encoded && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(count.load(), encoded) << "the conversion fell behind by 5 minutes";
+    r = FC_Stop(h);
+  }
+  FC_DestroyHandle(h);
+  return r;
+}
+
+// ffmpeg's MPEG-1 system stream (-f mpeg) is not read as a PS: the stop
+// says nothing was recorded instead of leaving an empty file as a success.
+TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.mpg");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 "
+                "-c:v libx264 -g 12 -bf 0 -f mpeg '" +
+                src + "'")
+                .status,
+            0);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 2, 0, target, dir.File("x.mp4")), FC_E_NODATA);
+}
+
+// Targets that need the pictures decoded and encoded again: another size,
+// a lower rate, a bit rate. A 640x480 30 fps stream with B pictures, pushed,
+// judged by ffprobe and ffmpeg: the size, the count of pictures (all, or
+// 5 of 6 at 25 fps), a clean decode, the bit rate within 15 %, and the
+// pictures themselves against ffmpeg's own scaling (34.7 dB measured).
+TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=30 -f lavfi "
+                "-i sine=sample_rate=48000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 30 -bf 2 "
+                "-c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const std::string bytes = qv_testing::ReadFile(src);
+  struct Case {
+    const char* what;
+    uint16_t width, height;
+    float rate;
+    uint32_t kbps;
+    int frames;  // of 90
+  };
+  const Case cases[] = {{"320x240", 320, 240, 0, 0, 90},
+                        {"25fps", 0, 0, 25, 0, 75},
+                        {"400kbps", 320, 240, 0, 400, 90}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FC_MEDIA_INFO_STRU target = Mp4Target();
+    target.stVideoInfo[0].nWidth = c.width;
+    target.stVideoInfo[0].nHeight = c.height;
+    target.stVideoInfo[0].fFrameRate = c.rate;
+    target.stVideoInfo[0].nBitRate = c.kbps;
+    const std::string out = dir.File(std::string(c.what) + ".mp4");
+    // The stream's last pictures wait in the demultiplexer and the decoder
+    // for the stop.
+    ASSERT_EQ(RecordPushed(bytes, 3, 0x2001, target, out, c.frames - 5), FC_OK);
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -count_frames -select_streams v -show_entries "
+        "stream=codec_name,width,height,nb_read_frames,bit_rate -of csv=p=0 '" +
+        out + "'");
+    std::vector<std::string> f;
+    std::stringstream fields(probe.out);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 5u) << probe.out;
+    EXPECT_EQ(f[0], "h264");
+    EXPECT_EQ(f[1], c.width != 0 ? std::to_string(c.width) : "640");
+    EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
+    EXPECT_NEAR(std::stoi(f[4]), c.frames, 1);
+    EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1").out,
+              "")
+        << "decodes cleanly";
+    if (c.kbps != 0) EXPECT_NEAR(std::stod(f[3]) / 1000, c.kbps, c.kbps * 0.15);
+    if (c.width == 320 && c.kbps == 0) {
+      const auto psnr = qv_testing::RunShell(
+          "ffmpeg -nostdin -i '" + out + "' -i '" + src +
+          "' -lavfi '[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr' -f null - 2>&1 | "
+          "grep -o 'average:[0-9.]*' | cut -d: -f2");
+      ASSERT_FALSE(psnr.out.empty());
+      EXPECT_GT(std::stod(psnr.out), 30.0);
+    }
+  }
+}
+
+// Cover regions: the cells set (here the left half of the 40 x 30 grid)
+// become a mosaic of 4 x 4 blocks (a 160th of 320 and a 120th of 240) in
+// every recorded picture, the rest keeps its detail. Judged on ffmpeg's
+// decode of the recording: the mean distance of each luma sample from its
+// block's top-left one (measured: 0.2 covered, 3.0 open; 4.3 on the left
+// half without covers).
+TEST(FcTranscoding, CoveredCellsBecomeAMosaic) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
+  std::vector<unsigned> cells(40 * 30, 0);
+  for (int row = 0; row < 30; ++row) {
+    for (int column = 0; column < 20; ++column) cells[row * 40 + column] = 1;
+  }
+  ASSERT_EQ(FC_SetCoverRegion(h, 40, 30, cells.data()), FC_OK);
+  const std::string out = dir.File("covered.mp4");
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, bytes, 9, 9000);
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), 50u);
+  const std::string luma =
+      qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out +
+                           "' -vf 'select=eq(n\\,25)' -frames:v 1 -f rawvideo -pix_fmt gray -")
+          .out;
+  ASSERT_EQ(luma.size(), 320u * 240u);
+  double distance[2] = {0, 0};  // covered half, open half
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const int block = static_cast<uint8_t>(luma[(y - y % 4) * 320 + x - x % 4]);
+      distance[x < 160 ? 0 : 1] += std::abs(static_cast<uint8_t>(luma[y * 320 + x]) - block);
+    }
+  }
+  const double samples = 160.0 * 240.0;
+  EXPECT_LT(distance[0] / samples, 1.5) << "covered " << distance[0] / samples;
+  EXPECT_GT(distance[1] / samples, 2.0) << "open " << distance[1] / samples;
+}
+
+// A synchronous run that re-encodes: a new rate and key interval while it
+// runs, and a key frame on request. The encoded sizes come with message 0x4
+// and key frames are those that hold an IDR slice.
+struct Encoded {
+  std::vector<uint32_t> sizes;
+  std::vector<bool> keys;
+};
+
+void OnEncoded(FC_MSGCB_INFO_STRU* info, void* user) {
+  if (info->nWord[1] != FC_MSG_ENCODE) return;
+  auto* e = static_cast<Encoded*>(user);
+  e->sizes.push_back(info->nWord[4]);
+  e->keys.push_back(info->nWord[12] == 1);
+}
+
+void Discard(unsigned, unsigned, unsigned char*, unsigned, void*) {}
+
+TEST(FcTranscoding, SyncRunTakesANewRateAndAKeyFrameOnRequest) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 4, 250);
+  ASSERT_FALSE(bytes.empty());
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  target.stVideoInfo[0].nWidth = 160;
+  target.stVideoInfo[0].nHeight = 120;
+  target.stVideoInfo[0].nBitRate = 1024;
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
+  Encoded encoded;
+  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, OnEncoded, &encoded), FC_OK);
+  ASSERT_EQ(FC_RegisterTargetDataCallback(h, Discard, nullptr), FC_OK);
+  size_t key_at = 0, reset_at = 0;
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, bytes.size() - at);
+    ASSERT_EQ(FC_InputSourceDataEx(h, 0, reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                   static_cast<unsigned>(n)),
+              FC_OK);
+    if (key_at == 0 && encoded.sizes.size() >= 33) {
+      key_at = encoded.sizes.size();
+      ASSERT_EQ(FC_EncOneKeyFrame(h), FC_OK);
+    }
+    if (reset_at == 0 && encoded.sizes.size() >= 60) {
+      reset_at = encoded.sizes.size();
+      FC_VENC_RESET_PARAM_STRU reset{};
+      reset.nGopSize = 1000;
+      reset.nBitRate = 32;
+      ASSERT_EQ(FC_ReSetVideoEncParam(h, &reset), FC_OK);
+    }
+  }
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  ASSERT_EQ(encoded.sizes.size(), 100u);
+  ASSERT_GT(key_at, 0u);
+  ASSERT_GT(reset_at, key_at);
+  // The requested key frame is the next picture, where the interval of 25
+  // gives none; with the interval of 1000 none follows the reset's own.
+  ASSERT_NE(key_at % 25, 0u);
+  EXPECT_TRUE(encoded.keys[key_at]) << key_at;
+  EXPECT_FALSE(encoded.keys[key_at - 1]);
+  for (size_t i = reset_at + 2; i < encoded.keys.size(); ++i) EXPECT_FALSE(encoded.keys[i]) << i;
+  // 32 kbit/s after 1024: the pictures are far smaller.
+  auto mean = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += encoded.sizes[i];
+    return sum / static_cast<double>(to - from);
+  };
+  EXPECT_LT(mean(reset_at + 10, 100), mean(1, key_at) / 4);
+}
+
+void CountDemuxed(FC_MSGCB_INFO_STRU* info, void* user) {
+  if (info->nWord[1] == FC_MSG_DEMUX && info->nWord[5] == 1) {
+    ++*static_cast<std::atomic<uint32_t>*>(user);
+  }
+}
+
+// Input a stop cannot convert (here held back by a pause) is lost; the stop
+// says so instead of finishing the target as a success.
+TEST(FcRecordingRefused, InputLeftUnconvertedFailsTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
+  std::atomic<uint32_t> demuxed{0};
+  ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_DEMUX, CountDemuxed, &demuxed), FC_OK);
+  ASSERT_EQ(FC_Start(h, nullptr, dir.File("x.mp4").c_str()), FC_OK);
+  const size_t half = bytes.size() / 2;
+  Feed(h, bytes.substr(0, half), 3, 9000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (demuxed.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(demuxed.load(), 10u);
+  ASSERT_EQ(FC_Pause(h, 1), FC_OK);
+  Feed(h, bytes.substr(half), 3, 9000);
+  EXPECT_EQ(FC_Stop(h), FC_E_FLUSH);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+}
+
+// Pictures the decoder cannot read (4:4:4, which it does not decode) are
+// left out, and the stop says so, rather than leave a file whose video
+// track holds no picture as a success.
+TEST(FcRecordingRefused, FramesThatCannotBeTranscodedFailTheStop) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv444p -g 12 -bf 0 "
+                "-c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  // With its sound the file would be finished: only the video is missing.
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.stVideoInfo[0].nWidth = 160;
+  target.stVideoInfo[0].nHeight = 120;
+  EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 3, 0x2001, target, dir.File("x.mp4")),
+            FC_E_RESOURCE);
+}
 
 // A TS describes its AAC track without rate or channels: a stream's first
 // bytes tell them from their first ADTS header, as a file's inspection does,

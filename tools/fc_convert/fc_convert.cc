@@ -863,7 +863,12 @@ int main(int argc, char** argv) {
     }
   }
   uint32_t stop = FC_Stop(h);
-  if (stop != FC_OK) {
+  if (stop == FC_E_RESOURCE) {
+    fprintf(stderr,
+            "%s: video frames were left out: they had to be decoded and encoded again (--size, "
+            "--fps, --kbps or another codec) and could not be (FC_Stop %s)\n",
+            kTool, Code(stop).c_str());
+  } else if (stop != FC_OK) {
     fprintf(stderr, "%s: the target was not completed (FC_Stop %s)\n", kTool, Code(stop).c_str());
   }
   if (sync_out) {

@@ -95,6 +95,15 @@ uint32_t CSafeMediaData::GetDataLen() {
   return write_ > read_ ? write_ - read_ : 0;
 }
 
+uint32_t CSafeMediaData::CopyUnread(unsigned char* out, uint32_t max) {
+  if (out == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!buffer_ || write_ <= read_) return 0;
+  const uint32_t n = write_ - read_ < max ? write_ - read_ : max;
+  memcpy(out, buffer_ + read_, n);
+  return n;
+}
+
 int CSafeMediaData::ClearBuf() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (buffer_) memset(buffer_, 0, size_);

@@ -37,6 +37,8 @@ class CSafeMediaData : public CMediaData {
   int LockBuf(unsigned char** data, unsigned* length) override;
   int UnlockBuf(unsigned used) override;
   uint32_t GetDataLen();
+  // Copies up to `max` unread bytes without consuming them; the count copied.
+  uint32_t CopyUnread(unsigned char* out, uint32_t max);
   int ClearBuf();
 
  private:

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "vudevu_log.h"
@@ -49,6 +50,19 @@ std::string ImageFolder() {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// dlopen hands back a module already loaded under the name it is given,
+// whatever file the name points to now; a name of "/proc/self/fd/N" stays
+// with the module that was loaded through descriptor N. Each load therefore
+// spells the folder its own way: the count of loads, bit by bit, as "/" or
+// "/." behind "/proc/self/fd" (the spelling can be read back, so no two
+// counts share one).
+std::string DescriptorPath(int fd) {
+  static std::atomic<uint64_t> loads{0};
+  std::string path = "/proc/self/fd";
+  for (uint64_t n = loads.fetch_add(1); n != 0; n >>= 1) path += (n & 1) != 0 ? "/." : "/";
+  return path + "/" + std::to_string(fd);
+}
+
 }  // namespace
 
 int ZQ_LoadLibrary(void** handle, const char* module, const char* /*anchor*/) {
@@ -75,7 +89,7 @@ int ZQ_LoadLibrary(void** handle, const char* module, const char* /*anchor*/) {
     return 0;
   }
   // Load what was checked, not whatever the name points to by now.
-  std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  const std::string by_fd = DescriptorPath(fd);
   void* loaded = dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
   close(fd);
   if (!loaded) {

@@ -359,6 +359,14 @@ class CSWDecode final : public IMVDecode {
     d.nWidth = out_w;
     d.nHeight = out_h;
     d.nPictureWord = -1;
+    // The picture's own packet time and number (display order differs from
+    // decode order once B pictures come).
+    if (pic.frame_info != nullptr) {
+      SideInfo side;
+      memcpy(&side, pic.frame_info, sizeof side);
+      d.nTimeStamp = side.time_stamp;
+      d.nFrameNum = side.frame_number;
+    }
     if (codec_ == 4) {
       d.nWidth &= ~1u;
       d.nHeight &= ~1u;
