@@ -601,6 +601,33 @@ TEST(H265DecCabac, InitRowsAndEngine) {
   EXPECT_EQ(c.ptr, c.end);
 }
 
+// Bytes no encoder writes (a first value at or above the range, as after a
+// wrong entry point) drive the engine's offset far out of its interval: every
+// kind of bin still decodes without arithmetic overflow.
+TEST(H265DecCabac, BytesNoEncoderWritesDecodeWithoutOverflow) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> random(4096);
+  for (auto& v : random) v = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> cases[] = {std::vector<uint8_t>(64, 0xFF),
+                                        std::vector<uint8_t>(4096, 0xFF), random};
+  for (const auto& bytes : cases) {
+    for (int kind = 0; kind < 3; ++kind) {
+      H265D_CABAC_STATUS c{};
+      H265D_CABAC_init_context(&c, kSliceB, 30, 0);
+      H265D_CABAC_init_decoder_engine(&c, bytes.data(), static_cast<int32_t>(bytes.size()));
+      for (int i = 0; i < 20000; ++i) {
+        if (kind == 0) H265D_CABAC_decode_bypass(&c);
+        if (kind == 1) H265D_CABAC_decode_bypass_bins(&c, 1 + i % 16);
+        if (kind == 2) {
+          H265D_CABAC_decode_decision(&c, &c.states[kCtxSig + i % 40]);
+          H265D_CABAC_decode_bypass(&c);
+        }
+      }
+      EXPECT_LE(c.ptr, c.end);
+    }
+  }
+}
+
 class Kernels : public testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override { H265D_QT_InitFunc(GetParam(), &k_); }
