@@ -530,6 +530,20 @@ double WallSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// One timed decode on the wall clock; our input, decoded in place, gets its
+// fresh copy outside the time.
+double TimedDecode(Ours& o) {
+  o.Prepare();
+  const double t0 = WallSeconds();
+  o.Decode();
+  return WallSeconds() - t0;
+}
+double TimedDecode(Ffmpeg& f) {
+  const double t0 = WallSeconds();
+  f.Decode();
+  return WallSeconds() - t0;
+}
+
 // The clip, or null with the row skipped when it could not be made.
 const Stream* ClipOrSkip(benchmark::State& state, const std::string& name,
                          const std::string& params) {
@@ -566,28 +580,10 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
   }
   for (auto& o : singles) o->Decode();
   const std::function<double()> runs[] = {
-      [&] {
-        ours_n.Prepare();
-        const double t0 = WallSeconds();
-        ours_n.Decode();
-        return WallSeconds() - t0;
-      },
-      [&] {
-        ours_1.Prepare();
-        const double t0 = WallSeconds();
-        ours_1.Decode();
-        return WallSeconds() - t0;
-      },
-      [&] {
-        const double t0 = WallSeconds();
-        lavc_n.Decode();
-        return WallSeconds() - t0;
-      },
-      [&] {
-        const double t0 = WallSeconds();
-        lavc_1.Decode();
-        return WallSeconds() - t0;
-      },
+      [&] { return TimedDecode(ours_n); },
+      [&] { return TimedDecode(ours_1); },
+      [&] { return TimedDecode(lavc_n); },
+      [&] { return TimedDecode(lavc_1); },
       [&] {
         for (auto& o : singles) o->Prepare();
         std::vector<std::thread> threads;
@@ -664,17 +660,11 @@ void BM_TilesPaired(benchmark::State& state) {
     state.SkipWithError("the decoders put out different picture counts");
     return;
   }
-  const std::function<void()> runs[] = {
-      [&] {
-        ours_n.Prepare();
-        ours_n.Decode();
-      },
-      [&] {
-        ours_1.Prepare();
-        ours_1.Decode();
-      },
-      [&] { lavc_n.Decode(); },
-      [&] { lavc_1.Decode(); },
+  const std::function<double()> runs[] = {
+      [&] { return TimedDecode(ours_n); },
+      [&] { return TimedDecode(ours_1); },
+      [&] { return TimedDecode(lavc_n); },
+      [&] { return TimedDecode(lavc_1); },
   };
   constexpr int kRuns = 4;
   std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1;
@@ -683,9 +673,7 @@ void BM_TilesPaired(benchmark::State& state) {
     double t[kRuns];
     for (int k = 0; k < kRuns; ++k) {
       const int i = (k + round) % kRuns;
-      const double t0 = WallSeconds();
-      runs[i]();
-      t[i] = WallSeconds() - t0;
+      t[i] = runs[i]();
     }
     speedup.push_back(t[1] / t[0]);
     lavc_speedup.push_back(t[3] / t[2]);

@@ -59,6 +59,14 @@ void SubstreamStarts(const uint8_t* rbsp, uint32_t len, uint32_t data_at, const 
   int32_t j = 0;
   int zeros = 0;
   for (uint32_t i = 0; i < len && j < count; ++i) {
+    // Words without a zero byte, after a non-zero byte, that neither hold
+    // the data's start nor reach the next substream: one step.
+    while (zeros == 0 && i + 8 <= len && !H265D_WordHasZeroByte(rbsp + i) &&
+           (i > data_at || i + 8 <= data_at) && (!have_base || e + 8 <= target)) {
+      i += 8;
+      e += 8;
+    }
+    if (i >= len) break;
     if (zeros >= 2 && rbsp[i] <= 3) {
       ++e;
       zeros = 0;
