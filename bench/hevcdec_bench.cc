@@ -43,6 +43,12 @@ extern "C" {
 #include "hevc_access_unit.h"
 #include "hevc_decoder.h"
 #include "video_decode_paired.h"
+#ifdef QV_BENCH_SWD
+#include "bench/swd_decode_loop.h"
+#include "bitstream.h"
+#include "swd_api.h"
+#include "tools/common/hevc_stamps.h"
+#endif
 
 namespace {
 
@@ -494,6 +500,32 @@ void BM_FfmpegCli(benchmark::State& state, const std::string& name, const std::s
   }
 }
 
+// Counters `key` (the median), `key`_min and `key`_max of the rounds' ratios.
+void SetRange(benchmark::State& state, const char* key, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return;
+  state.counters[std::string(key)] = v[v.size() / 2];
+  state.counters[std::string(key) + "_min"] = v.front();
+  state.counters[std::string(key) + "_max"] = v.back();
+}
+
+// One round: every run once, the order rotated by the round's number so
+// that none always runs first; t[i] is run i's time.
+template <size_t N>
+void RunRotated(const std::function<double()> (&runs)[N], int round, double (&t)[N]) {
+  for (size_t k = 0; k < N; ++k) {
+    const size_t i = (k + static_cast<size_t>(round)) % N;
+    t[i] = runs[i]();
+  }
+}
+
+void SetLoad(benchmark::State& state) {
+  state.counters["nproc"] = std::thread::hardware_concurrency();
+  double load[1] = {0};
+  getloadavg(load, 1);
+  state.counters["load"] = load[0];
+}
+
 // Whole decodes with `threads` frame threads, timed on the wall clock (the
 // workers' time is what counts); 1 is the single-threaded decoder. The
 // speed-up over one thread is the ratio of these rows' times.
@@ -518,16 +550,27 @@ void BM_FrameThreads(benchmark::State& state, const std::string& name, const std
   state.SetItemsProcessed(pictures);
   // CPU time of all threads a pass: what the workers add to one thread's.
   state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
-  double load[1] = {0};
-  getloadavg(load, 1);
-  state.counters["load"] = load[0];
-  state.counters["nproc"] = std::thread::hardware_concurrency();
+  SetLoad(state);
 }
 
 double WallSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One timed decode on the wall clock; our input, decoded in place, gets its
+// fresh copy outside the time.
+double TimedDecode(Ours& o) {
+  o.Prepare();
+  const double t0 = WallSeconds();
+  o.Decode();
+  return WallSeconds() - t0;
+}
+double TimedDecode(Ffmpeg& f) {
+  const double t0 = WallSeconds();
+  f.Decode();
+  return WallSeconds() - t0;
 }
 
 // The clip, or null with the row skipped when it could not be made.
@@ -566,28 +609,10 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
   }
   for (auto& o : singles) o->Decode();
   const std::function<double()> runs[] = {
-      [&] {
-        ours_n.Prepare();
-        const double t0 = WallSeconds();
-        ours_n.Decode();
-        return WallSeconds() - t0;
-      },
-      [&] {
-        ours_1.Prepare();
-        const double t0 = WallSeconds();
-        ours_1.Decode();
-        return WallSeconds() - t0;
-      },
-      [&] {
-        const double t0 = WallSeconds();
-        lavc_n.Decode();
-        return WallSeconds() - t0;
-      },
-      [&] {
-        const double t0 = WallSeconds();
-        lavc_1.Decode();
-        return WallSeconds() - t0;
-      },
+      [&] { return TimedDecode(ours_n); },
+      [&] { return TimedDecode(ours_1); },
+      [&] { return TimedDecode(lavc_n); },
+      [&] { return TimedDecode(lavc_1); },
       [&] {
         for (auto& o : singles) o->Prepare();
         std::vector<std::thread> threads;
@@ -602,10 +627,7 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
   int round = 0;
   for (auto _ : state) {
     double t[kRuns];
-    for (int k = 0; k < kRuns; ++k) {
-      const int i = (k + round) % kRuns;
-      t[i] = runs[i]();
-    }
+    RunRotated(runs, round, t);
     speedup.push_back(t[1] / t[0]);
     vs_lavc.push_back(t[2] / t[0]);
     lavc_speedup.push_back(t[3] / t[2]);
@@ -614,23 +636,13 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
     t_1.push_back(t[1]);
     round++;
   }
-  auto range = [&](const char* key, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return;
-    state.counters[std::string(key)] = v[v.size() / 2];
-    state.counters[std::string(key) + "_min"] = v.front();
-    state.counters[std::string(key) + "_max"] = v.back();
-  };
-  range("speedup", speedup);
-  range("ceiling", ceiling);
-  range("vs_lavc", vs_lavc);
+  SetRange(state, "speedup", speedup);
+  SetRange(state, "ceiling", ceiling);
+  SetRange(state, "vs_lavc", vs_lavc);
   state.counters["lavc_speedup"] = Median(lavc_speedup);
   state.counters["fps_n"] = pictures / Median(t_n);
   state.counters["fps_1"] = pictures / Median(t_1);
-  state.counters["nproc"] = std::thread::hardware_concurrency();
-  double load[1] = {0};
-  getloadavg(load, 1);
-  state.counters["load"] = load[0];
+  SetLoad(state);
 }
 
 // The test writer's 1080p stream of 4 x 4 tiles with entry points (PCM
@@ -664,29 +676,18 @@ void BM_TilesPaired(benchmark::State& state) {
     state.SkipWithError("the decoders put out different picture counts");
     return;
   }
-  const std::function<void()> runs[] = {
-      [&] {
-        ours_n.Prepare();
-        ours_n.Decode();
-      },
-      [&] {
-        ours_1.Prepare();
-        ours_1.Decode();
-      },
-      [&] { lavc_n.Decode(); },
-      [&] { lavc_1.Decode(); },
+  const std::function<double()> runs[] = {
+      [&] { return TimedDecode(ours_n); },
+      [&] { return TimedDecode(ours_1); },
+      [&] { return TimedDecode(lavc_n); },
+      [&] { return TimedDecode(lavc_1); },
   };
   constexpr int kRuns = 4;
   std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1;
   int round = 0;
   for (auto _ : state) {
     double t[kRuns];
-    for (int k = 0; k < kRuns; ++k) {
-      const int i = (k + round) % kRuns;
-      const double t0 = WallSeconds();
-      runs[i]();
-      t[i] = WallSeconds() - t0;
-    }
+    RunRotated(runs, round, t);
     speedup.push_back(t[1] / t[0]);
     lavc_speedup.push_back(t[3] / t[2]);
     vs_lavc.push_back(t[2] / t[0]);
@@ -700,10 +701,7 @@ void BM_TilesPaired(benchmark::State& state) {
   state.counters["vs_lavc_slice_min"] = vs_lavc.front();
   state.counters["vs_lavc_slice_max"] = vs_lavc.back();
   state.counters["vs_lavc_1"] = Median(vs_lavc_1);
-  state.counters["nproc"] = std::thread::hardware_concurrency();
-  double load[1] = {0};
-  getloadavg(load, 1);
-  state.counters["load"] = load[0];
+  SetLoad(state);
 }
 
 // The child of BM_PeakRss: one decode of the clip named by the environment
@@ -761,6 +759,100 @@ void BM_PeakRss(benchmark::State& state, const std::string& name, const std::str
   state.counters["lavc_n_mib"] = rss[3] / 1024.0;
 }
 
+#ifdef QV_BENCH_SWD
+// A clip as a player hands it to the decode manager: each access unit with
+// its frame type and its presentation stamp.
+struct SwdClip {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<int32_t> types, stamps;
+  int width = 0, height = 0;
+};
+
+// I for an IRAP picture, else B or P by its first slice segment (the clips
+// carry no extra slice header bits).
+int32_t SwdFrameType(const std::vector<uint8_t>& u) {
+  for (size_t i = 0; i + 5 < u.size(); ++i) {
+    if (u[i] != 0 || u[i + 1] != 0 || u[i + 2] != 1) continue;
+    const int type = (u[i + 3] >> 1) & 0x3F;
+    if (type >= 32) continue;
+    if (type >= 16 && type <= 23) return SWD_FRAME_I;
+    std::vector<uint8_t> head(u.begin() + static_cast<ptrdiff_t>(i + 5),
+                              u.begin() + static_cast<ptrdiff_t>(std::min(u.size(), i + 37)));
+    int32_t n = 0;
+    uint32_t bits = 0;
+    H265D_convert_ebsp_to_rbsp(head.data(), static_cast<int32_t>(head.size()), &n, &bits);
+    H265D_RBSP_READER r;
+    H265D_UVLC_InitBitstream(head.data(), static_cast<uint32_t>(n), 8u * static_cast<uint32_t>(n),
+                             &r);
+    H265D_UVLC_ReadBits(&r, 1);   // first_slice_segment_in_pic_flag
+    H265D_UVLC_ReadUeGolomb(&r);  // slice_pic_parameter_set_id
+    const uint32_t slice_type = H265D_UVLC_ReadUeGolomb(&r);
+    return slice_type == 0 ? SWD_FRAME_B : slice_type == 1 ? SWD_FRAME_P : SWD_FRAME_I;
+  }
+  return SWD_FRAME_P;
+}
+
+// The decode manager with code 5 (one thread, every picture given back at
+// once, stamps from the picture order counts at 25 pictures a second) beside
+// HEVCDEC_* alone and libavcodec with one thread, on the process's CPU time,
+// in rounds whose order rotates. Counters: the ratios of their times to the
+// manager's (median, min, max), the manager making its handle each pass and
+// (one_handle) keeping one handle reset between passes.
+void BM_SwdPaired(benchmark::State& state, const std::string& name, const std::string& params) {
+  const Stream* clip = ClipOrSkip(state, name, params);
+  if (clip == nullptr) return;
+  SwdClip c;
+  c.units = clip->units;
+  c.width = clip->width;
+  c.height = clip->height;
+  qv::tools::HevcStamps stamps;
+  for (const auto& u : c.units) {
+    c.stamps.push_back(40 * stamps.Next(u.data(), u.size()));
+    c.types.push_back(SwdFrameType(u));
+  }
+  std::vector<std::vector<uint8_t>> work(c.units.size());
+  Ours alone(*clip, 1);
+  Ffmpeg lavc(*clip, 1);
+  const int pictures = alone.Decode();
+  if (qv_bench::DecodeSwd(c, SWD_CODEC_H265, &work) != pictures || lavc.Decode() != pictures) {
+    state.SkipWithError("the decoders put out different picture counts (or SWD's left order)");
+    return;
+  }
+  void* kept = nullptr;  // one handle reset between passes (SWD_Reset)
+  const std::function<double()> runs[] = {
+      [&] {
+        return qv_bench::CpuSecondsOf([&] { qv_bench::DecodeSwd(c, SWD_CODEC_H265, &work); });
+      },
+      [&] {
+        alone.Prepare();
+        return qv_bench::CpuSecondsOf([&] { alone.Decode(); });
+      },
+      [&] { return qv_bench::CpuSecondsOf([&] { lavc.Decode(); }); },
+      [&] {
+        return qv_bench::CpuSecondsOf(
+            [&] { qv_bench::DecodeSwd(c, SWD_CODEC_H265, &work, &kept); });
+      },
+  };
+  constexpr int kRuns = 4;
+  runs[3]();  // the kept handle's first pass makes it
+  std::vector<double> vs_alone, vs_lavc, kept_vs_alone;
+  int round = 0;
+  for (auto _ : state) {
+    double t[kRuns];
+    RunRotated(runs, round, t);
+    vs_alone.push_back(t[1] / t[0]);
+    vs_lavc.push_back(t[2] / t[0]);
+    kept_vs_alone.push_back(t[1] / t[3]);
+    round++;
+  }
+  if (kept != nullptr) SWD_DestroyHandle(kept);
+  SetRange(state, "vs_alone", vs_alone);
+  SetRange(state, "vs_lavc_1", vs_lavc);
+  SetRange(state, "one_handle_vs_alone", kept_vs_alone);
+  SetLoad(state);
+}
+#endif
+
 // The frame-thread rows: each clip at 2, 4 and 8 threads, the long one at 4.
 int RegisterThreadRows() {
   struct Row {
@@ -785,6 +877,17 @@ int RegisterThreadRows() {
         ->Arg(4)
         ->Iterations(1);
   }
+#ifdef QV_BENCH_SWD
+  for (const Row& r : rows) {
+    if (r.threads.size() < 2) continue;  // not the long clip
+    const std::string name = r.name, params = r.params;
+    benchmark::RegisterBenchmark(
+        ("BM_SwdPaired/" + name).c_str(),
+        [name, params](benchmark::State& st) { BM_SwdPaired(st, name, params); })
+        ->Iterations(8)
+        ->Unit(benchmark::kMillisecond);
+  }
+#endif
   benchmark::RegisterBenchmark("BM_TilesPaired/pcm_4x4_tiles", BM_TilesPaired)
       ->Arg(4)
       ->Iterations(8)

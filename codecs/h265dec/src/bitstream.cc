@@ -7,6 +7,9 @@ int32_t H265D_get_nalu(const uint8_t* buf, int32_t len, const uint8_t** nalu, in
   if (buf == nullptr || len < 5) return H265D_ERR_STREAM;
   int32_t start = -1;
   for (int32_t i = 0; i + 5 <= len; ++i) {
+    // A start code begins at a zero byte.
+    while (i + 8 <= len && !H265D_WordHasZeroByte(buf + i)) i += 8;
+    if (i + 5 > len) break;
     if (buf[i] == 0 && buf[i + 1] == 0) {
       if (buf[i + 2] == 0 && buf[i + 3] == 1) {
         start = i;
@@ -23,6 +26,8 @@ int32_t H265D_get_nalu(const uint8_t* buf, int32_t len, const uint8_t** nalu, in
   // zero just before it belongs to its four-byte form.
   int32_t end = len;
   for (int32_t i = start + 2; i + 3 < len; ++i) {
+    while (i + 8 <= len && !H265D_WordHasZeroByte(buf + i)) i += 8;
+    if (i + 3 >= len) break;
     if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 1) {
       end = buf[i - 1] == 0 ? i - 1 : i;
       break;
@@ -61,6 +66,17 @@ int32_t H265D_decode_rbsp_trailing(const uint8_t* last, int32_t len) {
 int32_t H265D_convert_ebsp_to_rbsp(uint8_t* p, int32_t len, int32_t* new_len, uint32_t* bits) {
   int32_t out = 0, zeros = 0;
   for (int32_t i = 0; i < len; ++i) {
+    // Words without a zero byte after a non-zero one are copied whole.
+    while (zeros == 0 && i + 8 <= len && !H265D_WordHasZeroByte(p + i)) {
+      if (out != i) {
+        uint64_t w;  // loaded before the store: the two ranges may overlap
+        std::memcpy(&w, p + i, sizeof(w));
+        std::memcpy(p + out, &w, sizeof(w));
+      }
+      out += 8;
+      i += 8;
+    }
+    if (i >= len) break;
     const uint8_t b = p[i];
     if (zeros == 2 && b == 3) {
       zeros = 0;

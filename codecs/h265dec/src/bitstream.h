@@ -11,6 +11,14 @@
 
 #include "h265d_types.h"
 
+// Whether any of the 8 bytes at p is zero: the byte scans below step over
+// whole words that cannot hold a start code or an emulation-prevention byte.
+inline bool H265D_WordHasZeroByte(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+
 // Finds the next NAL unit (start code included) in [buf, buf + len); 1 or
 // 0x80000004 (fewer than 5 bytes, or no start code in them).
 int32_t H265D_get_nalu(const uint8_t* buf, int32_t len, const uint8_t** nalu, int32_t* nalu_len);

@@ -132,10 +132,13 @@ template <typename E>
   c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) << 1);
   if (!(c->low & kCabacMask)) H265D_CABAC_refill(c);
   // Without a branch: bypass bins (signs above all) are as good as random.
-  const int32_t range = static_cast<int32_t>(c->range << (kCabacBits + 1));
-  const int32_t one = (range - 1 - c->low) >> 31;  // all ones when low >= range
-  c->low = static_cast<int32_t>(static_cast<uint32_t>(c->low) -
-                                (static_cast<uint32_t>(range) & static_cast<uint32_t>(one)));
+  // In unsigned arithmetic: bytes no encoder writes push low out of its
+  // interval, where the signed difference would overflow.
+  const uint32_t range = c->range << (kCabacBits + 1);
+  const int32_t one = static_cast<int32_t>(range - 1u - static_cast<uint32_t>(c->low)) >>
+                      31;  // all ones when low >= range
+  c->low =
+      static_cast<int32_t>(static_cast<uint32_t>(c->low) - (range & static_cast<uint32_t>(one)));
   return one & 1;
 }
 

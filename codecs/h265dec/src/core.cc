@@ -443,7 +443,9 @@ int32_t DecodeAccessUnit(H265D_FRAME_CTX* f, ZQAH265D_PROC_INPUT* in, ZQAH265D_P
     }
   }
   if (result == H265D_OK && img->ctus_decoded < img->ctus_in_pic) result = H265D_ERR_DAMAGED;
-  if (result == H265D_OK) H265D_LF_FinishPicture(f->ctu);
+  // The picture's tiles were decoded on the tile workers: they filter it too.
+  if (result == H265D_OK && !(H265D_TILE_Used(f) && H265D_TILE_FilterPicture(f)))
+    H265D_LF_FinishPicture(f->ctu);
   if (result == H265D_OK || result == H265D_ERR_DAMAGED)
     H265D_IMG_get_display_frame(cur, f->limits.width, f->limits.height, img->poc, f->dpb->external,
                                 out);

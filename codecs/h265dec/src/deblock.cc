@@ -267,6 +267,10 @@ void H265D_DBK_CalcTileEdgeBs(H265D_CTU_CTX* c) {
 }
 
 void H265D_DBK_Process(H265D_CTU_CTX* c, int x, int y) {
+  H265D_DBK_ProcessEdges(c, x, y, kDbkVertical | kDbkHorizontal);
+}
+
+void H265D_DBK_ProcessEdges(H265D_CTU_CTX* c, int x, int y, int dirs) {
   const H265D_SPS* sps = c->sps;
   const H265D_PPS* pps = c->pps;
   H265D_IMG* img = c->img;
@@ -310,7 +314,7 @@ void H265D_DBK_Process(H265D_CTU_CTX* c, int x, int y) {
     }
   };
   // Vertical edges of the CTU.
-  for (int xe = x == 0 ? 8 : x; xe < x_end; xe += 8) {
+  for (int xe = x == 0 ? 8 : x; (dirs & kDbkVertical) && xe < x_end; xe += 8) {
     const uint8_t* bs = img->bs_v + (xe >> 3);
     for (int ye = y; ye < y_end; ye += 4) {
       const int v = bs[(ye >> 2) * w8];
@@ -324,7 +328,7 @@ void H265D_DBK_Process(H265D_CTU_CTX* c, int x, int y) {
   // changes the last columns of this one.
   const int xs = x > 0 ? x - 8 : 0;
   const int xe_end = x + C >= pw ? pw : x + C - 8;
-  for (int ye = y == 0 ? 8 : y; ye < y_end; ye += 8) {
+  for (int ye = y == 0 ? 8 : y; (dirs & kDbkHorizontal) && ye < y_end; ye += 8) {
     const uint8_t* bs = img->bs_h + (ye >> 3) * w4;
     for (int xx = xs; xx < xe_end; xx += 4) {
       const int v = bs[xx >> 2];

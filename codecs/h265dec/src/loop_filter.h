@@ -35,6 +35,11 @@ void H265D_DBK_CalcBs(H265D_CTU_CTX* c);
 void H265D_DBK_CalcTileEdgeBs(H265D_CTU_CTX* c);
 // Deblocks the CTU whose top-left luma sample is (x, y).
 void H265D_DBK_Process(H265D_CTU_CTX* c, int x, int y);
+// Only its vertical edges (kDbkVertical) or only its horizontal ones, 8
+// columns behind (kDbkHorizontal): once every vertical edge of the picture
+// is filtered, the horizontal edges of the CTUs do not depend on each other.
+enum : int { kDbkVertical = 1, kDbkHorizontal = 2 };
+void H265D_DBK_ProcessEdges(H265D_CTU_CTX* c, int x, int y, int dirs);
 // SAO of the CTB at (x, y); a CTB already filtered is left alone.
 void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y);
 

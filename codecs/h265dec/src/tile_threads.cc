@@ -20,13 +20,32 @@ H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
   return static_cast<H265D_TILE_MANAGER*>(f->tiles);
 }
 
+// One stage of the picture's deblocking on CTB rows first, first + step,
+// ...: the vertical edges of different CTBs never touch the same samples,
+// nor do their horizontal edges once every vertical one is filtered.
+void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
+  H265D_TILE_MANAGER* t = w->mgr;
+  H265D_CTU_CTX* c = w->ctu;
+  c->sps = t->f->ctu->sps;
+  c->pps = t->f->ctu->pps;
+  const int32_t W = c->sps->ctb_width, H = c->sps->ctb_height;
+  const int32_t C = 1 << c->sps->log2_ctb;
+  for (int32_t y = first * C; y < H * C; y += t->count * C)
+    for (int32_t x = 0; x < W * C; x += C)
+      H265D_DBK_ProcessEdges(c, x, y, stage == kFilterVertical ? kDbkVertical : kDbkHorizontal);
+}
+
 void Body(H265D_TILE_WORKER* w) {
   std::unique_lock<std::mutex> l(w->m);
   for (;;) {
     w->wake.wait(l, [&] { return w->busy || w->mgr->stop.load(); });
     if (!w->busy) return;
     l.unlock();
-    const int32_t r = H265D_process_tile_data(w->ctu, &w->item);
+    int32_t r = H265D_OK;
+    if (w->item.filter_row >= 0)
+      FilterRows(w, w->item.filter_row, w->item.filter_stage);
+    else
+      r = H265D_process_tile_data(w->ctu, &w->item);
     l.lock();
     if (r != H265D_OK && w->result == H265D_OK) w->result = r;
     w->busy = false;
@@ -59,6 +78,14 @@ void SubstreamStarts(const uint8_t* rbsp, uint32_t len, uint32_t data_at, const 
   int32_t j = 0;
   int zeros = 0;
   for (uint32_t i = 0; i < len && j < count; ++i) {
+    // Words without a zero byte, after a non-zero byte, that neither hold
+    // the data's start nor reach the next substream: one step.
+    while (zeros == 0 && i + 8 <= len && !H265D_WordHasZeroByte(rbsp + i) &&
+           (i > data_at || i + 8 <= data_at) && (!have_base || e + 8 <= target)) {
+      i += 8;
+      e += 8;
+    }
+    if (i >= len) break;
     if (zeros >= 2 && rbsp[i] <= 3) {
       ++e;
       zeros = 0;
@@ -216,6 +243,7 @@ void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp) {
     item.end_ts = tile + 1 < tiles ? pps->ctb_addr_rs_to_ts[pps->tile_start[tile + 1]] : n;
     item.segment_start = j == 0;
     item.segment = segment;
+    item.filter_row = -1;
     Submit(t, tile, item, sh);
   }
 }
@@ -231,6 +259,35 @@ int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f) {
     if (result == H265D_OK) result = w->result;
   }
   return result;
+}
+
+bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f) {
+  H265D_TILE_MANAGER* t = Manager(f);
+  if (t == nullptr || t->count < 2) return false;
+  const H265D_SPS* sps = f->ctu->sps;
+  const int32_t rows = sps->ctb_height;
+  // The vertical edges of the whole picture, then the horizontal ones: each
+  // stage on every worker, all of it done before the next starts.
+  for (int32_t stage = kFilterVertical; stage <= kFilterHorizontal; ++stage) {
+    for (int32_t k = 0; k < t->count && k < rows; ++k) {
+      H265D_TILE_WORKER* w = &t->workers[k];
+      std::unique_lock<std::mutex> l(w->m);
+      w->idle.wait(l, [&] { return !w->busy; });
+      w->item = H265D_TILE_ITEM{};
+      w->item.filter_row = k;
+      w->item.filter_stage = stage;
+      w->busy = true;
+      w->wake.notify_all();
+    }
+    H265D_THREAD_WaitAllThreadsDoneTile(f);
+  }
+  // SAO reads the deblocked neighbours a CTB changes: in raster order here.
+  if (sps->sample_adaptive_offset_enabled_flag) {
+    const int32_t C = 1 << sps->log2_ctb;
+    for (int32_t y = 0; y < rows * C; y += C)
+      for (int32_t x = 0; x < sps->ctb_width * C; x += C) H265D_SAO_Process(f->ctu, x, y);
+  }
+  return true;
 }
 
 int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* it) {

@@ -125,6 +125,9 @@ struct PcmStreamSpec {
   // sets keep up to three earlier ones (untiled streams only).
   bool trailing = false;
   bool lists_modification = false;
+  // Every PCM sample is the generator's value masked by this: a small mask
+  // makes runs of zero bytes, so emulation-prevention bytes fall everywhere.
+  uint32_t sample_mask = ~0u;
 };
 
 // Tile columns' (or rows') boundaries in CTBs.
@@ -227,9 +230,9 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
                 if (split) e.Decision(&states[kCtxPartMode], 1);
                 e.Terminate(1);  // pcm_flag
                 while (s.bits() % 8) s.U(0, 1);
-                for (int k = 0; k < size * size; ++k) s.U(rng(), p.pcm_depth_luma);
+                for (int k = 0; k < size * size; ++k) s.U(rng() & p.sample_mask, p.pcm_depth_luma);
                 for (int k = 0; k < 2 * (size / 2) * (size / 2); ++k)
-                  s.U(rng(), p.pcm_depth_chroma);
+                  s.U(rng() & p.sample_mask, p.pcm_depth_chroma);
                 e.Restart();
               }
               const bool tile_end = cy + 1 == rb[ty + 1] && cx + 1 == cb[tx + 1];
@@ -326,8 +329,9 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
           if (split) e.Decision(&states[kCtxPartMode], 1);  // 2Nx2N at the minimum size
           e.Terminate(1);                                   // pcm_flag
           while (b.bits() % 8) b.U(0, 1);                   // pcm_alignment_zero_bit
-          for (int k = 0; k < size * size; ++k) b.U(rng(), p.pcm_depth_luma);
-          for (int k = 0; k < 2 * (size / 2) * (size / 2); ++k) b.U(rng(), p.pcm_depth_chroma);
+          for (int k = 0; k < size * size; ++k) b.U(rng() & p.sample_mask, p.pcm_depth_luma);
+          for (int k = 0; k < 2 * (size / 2) * (size / 2); ++k)
+            b.U(rng() & p.sample_mask, p.pcm_depth_chroma);
           e.Restart();
         }
         e.Terminate(a + 1 == end);  // end_of_slice_segment_flag

@@ -285,6 +285,64 @@ TEST(H265DecNal, StartCodesAndEmulationPrevention) {
   EXPECT_EQ(H265D_IP_BITSTREAM_ReadBits(&r, 24), 1u);
 }
 
+// The byte rules one byte at a time: where a unit starts and ends, and which
+// bytes are emulation prevention (a 3 after exactly two zeros).
+bool ModelNalu(const std::vector<uint8_t>& b, int32_t* start, int32_t* length) {
+  const int32_t n = static_cast<int32_t>(b.size());
+  int32_t s = -1;
+  for (int32_t i = 0; i + 5 <= n && s < 0; ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && (b[i + 2] == 1 || (b[i + 2] == 0 && b[i + 3] == 1))) s = i;
+  if (s < 0) return false;
+  int32_t e = n;
+  for (int32_t i = s + 2; i + 3 < n; ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      e = b[i - 1] == 0 ? i - 1 : i;
+      break;
+    }
+  *start = s;
+  *length = e - s;
+  return true;
+}
+
+std::vector<uint8_t> ModelRbsp(const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const bool two = i >= 2 && b[i - 1] == 0 && b[i - 2] == 0 && (i == 2 || b[i - 3] != 0);
+    if (!(two && b[i] == 3)) out.push_back(b[i]);
+  }
+  return out;
+}
+
+TEST(H265DecNal, LongRunsAgreeWithTheByteRules) {
+  // Buffers of mostly non-zero bytes with zeros, ones and threes sprinkled
+  // at every offset of the 8-byte steps the scans take.
+  std::mt19937 rng(11);
+  const uint8_t kRare[] = {0, 0, 0, 1, 3};
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t n = 5 + rng() % 60;
+    const unsigned density = 1 + rng() % 12;
+    std::vector<uint8_t> b(n);
+    for (auto& v : b) v = rng() % density == 0 ? kRare[rng() % 5] : 0x40 + rng() % 0xC0;
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+    int32_t ms = 0, ml = 0;
+    const bool found = ModelNalu(b, &ms, &ml);
+    const uint8_t* nal = nullptr;
+    int32_t len = 0;
+    const int32_t r = H265D_get_nalu(b.data(), static_cast<int32_t>(n), &nal, &len);
+    EXPECT_EQ(r == 1, found);
+    if (found && r == 1) {
+      EXPECT_EQ(nal - b.data(), ms);
+      EXPECT_EQ(len, ml);
+    }
+    std::vector<uint8_t> rbsp = b;
+    int32_t out = 0;
+    uint32_t bits = 0;
+    H265D_convert_ebsp_to_rbsp(rbsp.data(), static_cast<int32_t>(n), &out, &bits);
+    rbsp.resize(static_cast<size_t>(out));
+    EXPECT_EQ(rbsp, ModelRbsp(b));
+  }
+}
+
 TEST(H265DecNal, LongGolombCodes) {
   // 21 leading zeros: beyond the EBSP reader, within the long RBSP one.
   Bits b;
@@ -599,6 +657,33 @@ TEST(H265DecCabac, InitRowsAndEngine) {
   H265D_CABAC_init_decoder_engine(&c, zeros, 3);
   for (int i = 0; i < 200; ++i) H265D_CABAC_decode_bypass(&c);
   EXPECT_EQ(c.ptr, c.end);
+}
+
+// Bytes no encoder writes (a first value at or above the range, as after a
+// wrong entry point) drive the engine's offset far out of its interval: every
+// kind of bin still decodes without arithmetic overflow.
+TEST(H265DecCabac, BytesNoEncoderWritesDecodeWithoutOverflow) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> random(4096);
+  for (auto& v : random) v = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> cases[] = {std::vector<uint8_t>(64, 0xFF),
+                                        std::vector<uint8_t>(4096, 0xFF), random};
+  for (const auto& bytes : cases) {
+    for (int kind = 0; kind < 3; ++kind) {
+      H265D_CABAC_STATUS c{};
+      H265D_CABAC_init_context(&c, kSliceB, 30, 0);
+      H265D_CABAC_init_decoder_engine(&c, bytes.data(), static_cast<int32_t>(bytes.size()));
+      for (int i = 0; i < 20000; ++i) {
+        if (kind == 0) H265D_CABAC_decode_bypass(&c);
+        if (kind == 1) H265D_CABAC_decode_bypass_bins(&c, 1 + i % 16);
+        if (kind == 2) {
+          H265D_CABAC_decode_decision(&c, &c.states[kCtxSig + i % 40]);
+          H265D_CABAC_decode_bypass(&c);
+        }
+      }
+      EXPECT_LE(c.ptr, c.end);
+    }
+  }
 }
 
 class Kernels : public testing::TestWithParam<int32_t> {

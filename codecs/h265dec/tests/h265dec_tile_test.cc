@@ -149,6 +149,7 @@ struct TileCase {
   std::vector<int> col_widths, row_heights;
   int tiles_per_slice;
   bool deblocking, across;
+  uint32_t sample_mask = ~0u;
 };
 
 std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
@@ -165,6 +166,7 @@ std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
   s.tiles_per_slice = c.tiles_per_slice;
   s.deblocking = c.deblocking;
   s.lf_across_tiles = c.across;
+  s.sample_mask = c.sample_mask;
   return PcmStream(s);
 }
 
@@ -177,6 +179,10 @@ const TileCase kTileCases[] = {
     {"4x3_slices_of_two", 256, 144, 4, 3, true, {}, {}, 2, true, true},
     {"10x10", 160, 160, 10, 10, true, {}, {}, 0, true, true},
     {"10x10_slice_per_tile", 160, 160, 10, 10, true, {}, {}, 1, true, false},
+    // Samples 0-3: emulation-prevention bytes at every byte alignment, in and
+    // across the substreams the entry points count.
+    {"4x4_zero_runs", 256, 192, 4, 4, true, {}, {}, 0, true, true, 3},
+    {"3x3_zero_runs_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, false, true, 1},
 };
 
 TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
