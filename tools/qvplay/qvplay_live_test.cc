@@ -4,17 +4,23 @@
 // parameter sets come only in the description); bad input gives exit 1 or 2.
 #include "tools/qvplay/qvplay_live.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_testing/ffmpeg_rtp.h"
@@ -247,6 +253,109 @@ TEST_F(QvplayLive, ACaptureAndALiveStreamAtOnce) {
       << out;
   ExpectFfmpegsPictures(kept_md5, out);
   ExpectFfmpegsPictures(live_md5, out);
+}
+
+// Whether the process `pid` catches SIGTERM now (/proc's mask of caught signals).
+bool CatchesTerm(pid_t pid) {
+  std::istringstream in(qv_testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (strtoull(line.c_str() + 7, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// Writes `bytes` into the FIFO `path` once its reader opened it; false after a minute.
+bool FeedFifo(const std::string& path, const std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int fd;
+  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fcntl(fd, F_SETFL, 0);
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    ok = n > 0;
+    at += ok ? static_cast<size_t>(n) : 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// Waits until `done()` holds; false after `seconds`.
+template <typename Done>
+bool WaitFor(double seconds, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A capture and two live streams at once, in the order that tells: the capture begins first
+// (the live inputs wait for their descriptions, given through FIFOs) and ends first, while the
+// live ones still listen. One SIGTERM then ends both live inputs gently: the capture's end
+// gave no signal back to its default, and the first live input to stop hid the stop from no
+// other. Each plays every picture as ffmpeg decodes them.
+TEST_F(QvplayLive, OneSignalEndsEveryLiveInputAfterACaptureEnded) {
+  qv_testing::PortDraw ports;
+  const int kept = ports.NextEven(), one = ports.NextEven(), two = ports.NextEven();
+  ASSERT_NE(two, 0);
+  const std::string kept_sdp = Sdp(kept, 0);
+  const std::string sdp[2] = {qv_testing::ReadFile(Sdp(one, 0)), qv_testing::ReadFile(Sdp(two, 0))};
+  const auto rtp = qv_testing::SendThroughFfmpegRtp("-i '" + clip_ + "' -map 0:v -c:v copy", 1200);
+  ASSERT_GT(rtp.size(), 50u);
+  std::vector<std::pair<int, std::vector<uint8_t>>> datagrams;
+  for (const auto& packet : rtp) datagrams.emplace_back(kept, packet);
+  const std::string pcap = dir_.File("kept.pcap"),
+                    fifo[2] = {dir_.File("one.sdp"), dir_.File("two.sdp")};
+  for (const std::string& f : {pcap, fifo[0], fifo[1]}) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  const std::string md5[3] = {dir_.File("kept.framemd5"), dir_.File("one.framemd5"),
+                              dir_.File("two.framemd5")},
+                    log = dir_.File("three.log");
+  const std::string command =
+      std::string("exec ") + QVPLAY_PATH + " --duration 600 -i '" + pcap + "' --sdp '" + kept_sdp +
+      "' --framemd5 '" + md5[0] + "' -i udp://127.0.0.1:" + std::to_string(one) + " --sdp '" +
+      fifo[0] + "' --framemd5 '" + md5[1] + "' -i udp://127.0.0.1:" + std::to_string(two) +
+      " --sdp '" + fifo[1] + "' --framemd5 '" + md5[2] + "' > '" + log + "' 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = -1;
+  auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+  // The capture's input took the signals (the live inputs still read their descriptions).
+  const bool taken = WaitFor(60, [&] { return CatchesTerm(pid); });
+  const bool described = taken && FeedFifo(fifo[0], sdp[0]) && FeedFifo(fifo[1], sdp[1]);
+  const auto listening = [&] {
+    const std::string text = qv_testing::ReadFile(log);
+    const size_t at = text.find("listening on");
+    return at != std::string::npos && text.find("listening on", at + 1) != std::string::npos;
+  };
+  const bool live = described && WaitFor(60, listening);
+  const bool captured = live && FeedFifo(pcap, Pcap(datagrams)) &&
+                        WaitFor(120, [&] { return !qv_testing::ReadFile(md5[0]).empty(); });
+  if (captured) {
+    EXPECT_EQ(RunShell(SendCommand(one, 0, true) + " & a=$!; " + SendCommand(two, 0, true) +
+                       " & b=$!; wait $a && wait $b")
+                  .status,
+              0);
+    kill(pid, SIGTERM);
+  }
+  // Generous: both live inputs end within a poll of the signal.
+  const bool exited = WaitFor(captured ? 120 : 0, ended);
+  if (!exited) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  const std::string out = qv_testing::ReadFile(log);
+  ASSERT_TRUE(taken) << "no input took SIGTERM\n" << out;
+  ASSERT_TRUE(live) << out;
+  ASSERT_TRUE(captured) << "the capture did not end\n" << out;
+  ASSERT_TRUE(exited) << "a live input did not stop\n" << out;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  for (int k = 0; k < 3; ++k) ExpectFfmpegsPictures(md5[k], out);
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
