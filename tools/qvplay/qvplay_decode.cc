@@ -668,12 +668,17 @@ int Run(Options& o) {
   } else if (live) {
     uint64_t damaged = 0;
     std::string error;
+    QvplayRtpCounter rtp;
     if (!QvplayLiveFeed(
             port, o.input, o.live, o.play.realtime, [&meter](uint32_t n) { meter.Input(n); },
-            &damaged, &error)) {
+            &damaged, &error, &rtp)) {
       fprintf(err, "qvplay: %s\n", error.c_str());
       ++errors;
     }
+    // Lost on the way is no error of the input: the rest plays.
+    fprintf(err, "qvplay: rtp received=%llu lost=%llu\n",
+            static_cast<unsigned long long>(rtp.received()),
+            static_cast<unsigned long long>(rtp.lost()));
     if (damaged > 0) {
       fprintf(err, "qvplay: %llu datagrams damaged or refused\n",
               static_cast<unsigned long long>(damaged));

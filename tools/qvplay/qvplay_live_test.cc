@@ -16,11 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qv_testing/ffmpeg_rtp.h"
@@ -32,9 +35,10 @@ namespace {
 
 using qv_testing::RunShell;
 
-// A classic pcap file (Ethernet, IPv4, UDP from port 5000) of datagrams to their ports, a
-// millisecond apart.
-std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagrams) {
+// A classic pcap file (Ethernet, IPv4, UDP from port 5000) of datagrams to their ports, each at
+// its time in microseconds (a millisecond apart when none are given).
+std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagrams,
+                 const std::vector<uint64_t>& us = {}) {
   std::string out;
   auto le = [&out](uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
@@ -43,10 +47,12 @@ std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagr
     for (int i = n - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
   };
   le(0xA1B2C3D4u, 4), le(2, 2), le(4, 2), le(0, 4), le(0, 4), le(65535, 4), le(1, 4);
-  uint32_t ms = 0;
-  for (const auto& [port, payload] : datagrams) {
+  for (size_t k = 0; k < datagrams.size(); ++k) {
+    const auto& [port, payload] = datagrams[k];
+    const uint64_t at = k < us.size() ? us[k] : k * 1000;
     const uint32_t udp = 8 + static_cast<uint32_t>(payload.size()), ip = 20 + udp;
-    le(1, 4), le(ms++ * 1000, 4), le(14 + ip, 4), le(14 + ip, 4);
+    le(static_cast<uint32_t>(at / 1000000), 4), le(static_cast<uint32_t>(at % 1000000), 4),
+        le(14 + ip, 4), le(14 + ip, 4);
     out += std::string(12, '\x02');
     be(0x0800, 2);
     be(0x4500, 2), be(ip, 2), be(0, 4), be(0x4011, 2), be(0, 2), be(0x7F000001, 4),
@@ -356,6 +362,127 @@ TEST_F(QvplayLive, OneSignalEndsEveryLiveInputAfterACaptureEnded) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   for (int k = 0; k < 3; ++k) ExpectFfmpegsPictures(md5[k], out);
+}
+
+// Six seconds of pictures and sound as RTP kept in a pcap at their own times, one packet in 20
+// lost at random (never a stream's first or last), played at the capture's pace with error
+// concealment (without it each loss costs the rest of its group of pictures: 45 of 150 were
+// shown): qvplay counts every lost packet, shows pictures to the clip's last second, and never
+// stands still for long (each picture shown within a generous second and a half of its time
+// after the one before), and plays the sound.
+TEST_F(QvplayLive, ARealtimeCaptureWithFivePercentLossPlaysToItsEnd) {
+  const std::string clip = dir_.File("six.mp4");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
+                     "lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -bf 0 -g 25 "
+                     "-pix_fmt yuv420p -c:a aac -ac 1 -b:a 64k '" +
+                     clip + "'")
+                .status,
+            0);
+  qv_testing::PortDraw ports;
+  const int video = ports.NextEven(), audio = ports.NextEven();
+  ASSERT_NE(audio, 0);
+  const std::string sdp = Sdp(video, audio, clip);
+  struct Packet {
+    uint64_t us;
+    int port;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Packet> all;
+  std::mt19937 random(102);
+  std::bernoulli_distribution lose(0.05);
+  size_t lost = 0, kept_video = 0;
+  for (const auto& [port, map, rate] :
+       {std::tuple{video, "0:v", 90}, std::tuple{audio, "0:a", 48}}) {
+    const auto rtp =
+        qv_testing::SendThroughFfmpegRtp("-i '" + clip + "' -map " + map + " -c copy", 1200);
+    ASSERT_GT(rtp.size(), 30u) << map;
+    auto stamp = [](const std::vector<uint8_t>& p) {
+      return static_cast<uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+    };
+    for (size_t k = 0; k < rtp.size(); ++k) {
+      if (k > 0 && k + 1 < rtp.size() && lose(random)) {
+        ++lost;
+        continue;
+      }
+      kept_video += port == video;
+      all.push_back({(stamp(rtp[k]) - stamp(rtp[0])) * uint64_t{1000} / rate, port, rtp[k]});
+    }
+  }
+  ASSERT_GT(lost, 10u);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Packet& a, const Packet& b) { return a.us < b.us; });
+  std::vector<std::pair<int, std::vector<uint8_t>>> datagrams;
+  std::vector<uint64_t> times;
+  for (const Packet& p : all) datagrams.emplace_back(p.port, p.bytes), times.push_back(p.us);
+  const std::string pcap = dir_.File("loss.pcap"), shown = dir_.File("shown.txt");
+  ASSERT_TRUE(qv_testing::WriteFile(pcap, Pcap(datagrams, times)));
+  const auto r = RunShell("timeout -s KILL 300 " + std::string(QVPLAY_PATH) + " -i '" + pcap +
+                          "' --sdp '" + sdp + "' --realtime --erc --view 320x240 --shown '" +
+                          shown + "' --stats 2>&1; echo status=$?");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qvplay: rtp received=" + std::to_string(all.size()) +
+                       " lost=" + std::to_string(lost) + "\n"),
+            std::string::npos)
+      << "lost " << lost << " of " << all.size() + lost << "\n"
+      << r.out;
+  // stamp, frame number, ms since the first was shown
+  std::vector<std::pair<long, long>> pictures;
+  std::istringstream in(qv_testing::ReadFile(shown));
+  for (long stamp, frame, ms; in >> stamp >> frame >> ms;) pictures.emplace_back(stamp, ms);
+  ASSERT_GT(pictures.size(), 100u) << r.out;
+  EXPECT_GE(pictures.back().first - pictures.front().first, 5000) << r.out;
+  for (size_t k = 1; k < pictures.size(); ++k) {
+    EXPECT_LE(pictures[k].second - pictures[k - 1].second,
+              pictures[k].first - pictures[k - 1].first + 1500)
+        << "picture " << k << " of " << pictures.size();
+  }
+  const size_t at = r.out.find("audio played_ms=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GE(atol(r.out.c_str() + at + 16), 4000) << r.out;
+}
+
+// The loss count of RTP as it came, packet by packet: across the wrap of the sequence numbers,
+// late and repeated packets, two sources at once, RTCP left out.
+TEST(QvplayRtpCounter, CountsThePacketsThatNeverCame) {
+  struct Sent {
+    uint32_t ssrc;
+    int type;  // payload type, or an RTCP packet type (200..204)
+    uint16_t seq;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> packets;
+    uint64_t received, lost;
+  } cases[] = {
+      {"in order", {{1, 96, 10}, {1, 96, 11}, {1, 96, 12}}, 3, 0},
+      {"one lost", {{1, 96, 10}, {1, 96, 12}}, 2, 1},
+      {"across the wrap", {{1, 96, 65534}, {1, 96, 65535}, {1, 96, 1}, {1, 96, 2}}, 4, 1},
+      {"late", {{1, 96, 10}, {1, 96, 12}, {1, 96, 11}, {1, 96, 13}}, 4, 0},
+      {"repeated", {{1, 96, 10}, {1, 96, 11}, {1, 96, 11}, {1, 96, 12}}, 4, 0},
+      {"two sources", {{1, 96, 10}, {2, 97, 500}, {1, 96, 13}, {2, 97, 501}}, 4, 2},
+      {"rtcp left out", {{1, 96, 10}, {1, 200, 40}, {1, 96, 11}}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QvplayRtpCounter counter;
+    for (const Sent& p : c.packets) {
+      uint8_t b[12] = {0x80,
+                       static_cast<uint8_t>(p.type),
+                       static_cast<uint8_t>(p.seq >> 8),
+                       static_cast<uint8_t>(p.seq),
+                       0,
+                       0,
+                       0,
+                       0,
+                       static_cast<uint8_t>(p.ssrc >> 24),
+                       static_cast<uint8_t>(p.ssrc >> 16),
+                       static_cast<uint8_t>(p.ssrc >> 8),
+                       static_cast<uint8_t>(p.ssrc)};
+      counter.Packet(b, sizeof b);
+    }
+    EXPECT_EQ(counter.received(), c.received);
+    EXPECT_EQ(counter.lost(), c.lost);
+  }
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
