@@ -25,6 +25,7 @@
 #include "tools/common/tool_io.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_cycles.h"
 #include "tools/qvplay/qvplay_decode.h"
 #include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
@@ -290,7 +291,7 @@ int Main(int argc, char** argv) {
   if (input.empty() && argc > 1 && argv[argc - 1][0] != '-') input = argv[argc - 1];
   int inputs = 0;
   for (int i = 1; i + 1 < argc; ++i) inputs += strcmp(argv[i], "-i") == 0 ? 1 : 0;
-  if (inputs > 1) return QvplayDecodeInputs(argc, argv);
+  if (inputs > 1 || QvplayWantsCycles(argc, argv)) return QvplayDecodeInputs(argc, argv);
   if (QvplayWantsDecodeRoad(argc, argv, input)) return QvplayDecodeRoad(argc, argv);
   Options o;
   if (!ParseArgs(argc, argv, &o)) {

@@ -29,6 +29,7 @@
 #include "tools/common/tool_io.h"
 #include "tools/h264dec/md5.h"
 #include "tools/qvplay/qvplay_audio.h"
+#include "tools/qvplay/qvplay_cycles.h"
 #include "tools/qvplay/qvplay_engine.h"
 #include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
@@ -45,6 +46,7 @@ struct Options {
   int view_w = 0, view_h = 0, buffers = 0;
   int decode_type = -1, key_interval = -1, speed = 0, threads = 0;
   bool erc = false, quiet = false;
+  int cycles = 0;  // --cycles: rounds of every input at once
   QvplayAudio audio;
   QvplaySnap snap;
   QvplayPlayFlags play;
@@ -131,6 +133,7 @@ bool Parse(int argc, char** argv, Options* o) {
   QvplayAddLiveOptions(&all);
   QvplayAddEngineOptions(&all);
   QvplayAddWindowOptions(&all);
+  QvplayAddCycleOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
     if (QvplayPlayOption(c, optarg, &o->play, &ok) || QvplayViewOption(c, optarg, &o->view, &ok) ||
@@ -142,7 +145,8 @@ bool Parse(int argc, char** argv, Options* o) {
       if (!ok) return false;
       continue;
     }
-    if (QvplayWindowOption(c, optarg, &o->window, &ok)) {
+    if (QvplayWindowOption(c, optarg, &o->window, &ok) ||
+        QvplayCycleOption(c, optarg, &o->cycles, &ok)) {
       if (!ok) return false;
       continue;
     }
@@ -435,9 +439,9 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayAudioUsage, kQvplaySnapUsage,
-          kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage, kQvplayWindowUsage,
-          kQvplayLiveUsage, kQvplayEngineUsage, kUsageTail);
+  fprintf(out, "%s%s%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayCyclesUsage, kQvplayAudioUsage,
+          kQvplaySnapUsage, kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage,
+          kQvplayWindowUsage, kQvplayLiveUsage, kQvplayEngineUsage, kUsageTail);
 }
 
 namespace {
@@ -664,12 +668,17 @@ int Run(Options& o) {
   } else if (live) {
     uint64_t damaged = 0;
     std::string error;
+    QvplayRtpCounter rtp;
     if (!QvplayLiveFeed(
             port, o.input, o.live, o.play.realtime, [&meter](uint32_t n) { meter.Input(n); },
-            &damaged, &error)) {
+            &damaged, &error, &rtp)) {
       fprintf(err, "qvplay: %s\n", error.c_str());
       ++errors;
     }
+    // Lost on the way is no error of the input: the rest plays.
+    fprintf(err, "qvplay: rtp received=%llu lost=%llu\n",
+            static_cast<unsigned long long>(rtp.received()),
+            static_cast<unsigned long long>(rtp.lost()));
     if (damaged > 0) {
       fprintf(err, "qvplay: %llu datagrams damaged or refused\n",
               static_cast<unsigned long long>(damaged));
@@ -833,64 +842,96 @@ int QvplayDecodeInputs(int argc, char** argv) {
       (own.empty() ? common : own.back()).push_back(argv[i]);
     }
   }
+  if (own.empty()) {
+    QvplayDecodeUsage(stderr);
+    return 2;
+  }
+  // Each round parses the inputs' options afresh: a port's road changes what it was given.
+  auto parse = [&](std::vector<std::unique_ptr<Options>>* inputs) -> bool {
+    inputs->clear();
+    for (const auto& mine : own) {
+      std::vector<std::string> words = {argv[0]};
+      words.insert(words.end(), common.begin(), common.end());
+      words.insert(words.end(), mine.begin(), mine.end());
+      std::vector<char*> args;
+      for (std::string& w : words) args.push_back(w.data());
+      args.push_back(nullptr);
+      auto o = std::make_unique<Options>();
+      const int n = static_cast<int>(words.size());
+      if (!QvplayWantsDecodeRoad(n, args.data(), mine[1])) {
+        fprintf(stderr,
+                "qvplay: %s is a bridge dump; several inputs play on the decode road only\n",
+                mine[1].c_str());
+        return false;
+      }
+      if (!Parse(n, args.data(), o.get())) {
+        QvplayDecodeUsage(stderr);
+        return false;
+      }
+      // The output's sound is one file for the whole program.
+      if (!o->audio.wav.empty()) {
+        fprintf(stderr, "qvplay: --wav takes one input\n");
+        return false;
+      }
+      o->shared_main = true;
+      inputs->push_back(std::move(o));
+    }
+    return true;
+  };
   std::vector<std::unique_ptr<Options>> inputs;
-  for (const auto& mine : own) {
-    std::vector<std::string> words = {argv[0]};
-    words.insert(words.end(), common.begin(), common.end());
-    words.insert(words.end(), mine.begin(), mine.end());
-    std::vector<char*> args;
-    for (std::string& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    auto o = std::make_unique<Options>();
-    const int n = static_cast<int>(words.size());
-    if (!QvplayWantsDecodeRoad(n, args.data(), mine[1])) {
-      fprintf(stderr, "qvplay: %s is a bridge dump; several inputs play on the decode road only\n",
-              mine[1].c_str());
-      return 2;
-    }
-    if (!Parse(n, args.data(), o.get())) {
-      QvplayDecodeUsage(stderr);
-      return 2;
-    }
-    // The output's sound is one file for the whole program.
-    if (!o->audio.wav.empty()) {
-      fprintf(stderr, "qvplay: --wav takes one input\n");
-      return 2;
-    }
-    o->shared_main = true;
-    inputs.push_back(std::move(o));
-  }
-  // Each input on its own port, all at once; what each reports is kept and printed after the
-  // last ended, every line behind its input's name.
-  std::vector<char*> texts(inputs.size(), nullptr);
-  std::vector<size_t> sizes(inputs.size(), 0);
-  std::vector<int> status(inputs.size(), 2);
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    inputs[k]->err = open_memstream(&texts[k], &sizes[k]);
-    if (inputs[k]->err == nullptr) inputs[k]->err = stderr;
-  }
+  if (!parse(&inputs)) return 2;
+  int rounds = 1;
+  for (const auto& o : inputs) rounds = std::max(rounds, o->cycles);
+  const bool cycling = rounds > 1 || inputs.front()->cycles > 0;
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
-  {
-    std::vector<std::thread> roads;
-    for (size_t k = 0; k < inputs.size(); ++k) {
-      roads.emplace_back([&inputs, &status, k] { status[k] = Run(*inputs[k]); });
+  int worst = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    if (round > 1) parse(&inputs);
+    if (round % 2 == 0) {
+      // Every other round the hardware and software engines trade places and the views
+      // change size, so ports, decoders and render targets of both kinds come and go.
+      for (auto& o : inputs) {
+        if (o->engine.engine >= 0) o->engine.engine = 1 - o->engine.engine;
+        if (o->view_w > 0)
+          o->view_w = std::max(2, o->view_w / 4 * 2), o->view_h = std::max(2, o->view_h / 4 * 2);
+      }
     }
-    for (std::thread& t : roads) t.join();
+    // Each input on its own port, all at once; what each reports is kept and printed after the
+    // last ended, every line behind its input's name (of a round that went well, only the last
+    // round's).
+    std::vector<char*> texts(inputs.size(), nullptr);
+    std::vector<size_t> sizes(inputs.size(), 0);
+    std::vector<int> status(inputs.size(), 2);
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      inputs[k]->err = open_memstream(&texts[k], &sizes[k]);
+      if (inputs[k]->err == nullptr) inputs[k]->err = stderr;
+    }
+    {
+      std::vector<std::thread> roads;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        roads.emplace_back([&inputs, &status, k] { status[k] = Run(*inputs[k]); });
+      }
+      for (std::thread& t : roads) t.join();
+    }
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      if (inputs[k]->err != stderr) fclose(inputs[k]->err);
+      const std::string text = texts[k] != nullptr ? std::string(texts[k], sizes[k]) : "";
+      free(texts[k]);
+      for (size_t at = 0; (round == rounds || status[k] != 0) && at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        fprintf(stderr, "%s: %s\n", inputs[k]->input.c_str(), text.substr(at, end - at).c_str());
+        at = end + 1;
+      }
+      worst = std::max(worst, status[k]);
+    }
+    if (cycling) {
+      // Whatever the ports left on the main queue has run.
+      main->Sync([] {});
+      QvplayCycleLine(stderr, round, QvplayMeasure());
+    }
   }
   main->StopThread();
-  int worst = 0;
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    if (inputs[k]->err != stderr) fclose(inputs[k]->err);
-    const std::string text = texts[k] != nullptr ? std::string(texts[k], sizes[k]) : "";
-    free(texts[k]);
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      fprintf(stderr, "%s: %s\n", inputs[k]->input.c_str(), text.substr(at, end - at).c_str());
-      at = end + 1;
-    }
-    worst = std::max(worst, status[k]);
-  }
   return worst;
 }

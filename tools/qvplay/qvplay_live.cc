@@ -73,6 +73,41 @@ bool QvplayWantsLive(const std::string& input, const QvplayLive& live) {
   return QvplayIsUdp(input) || !live.sdp.empty() || !live.header.empty();
 }
 
+void QvplayRtpCounter::Packet(const uint8_t* p, size_t n) {
+  // RTP of version 2, not RTCP (its packet types 200..204 where RTP has marker and type).
+  if (n < 12 || (p[0] >> 6) != 2 || (p[1] >= 200 && p[1] <= 204)) return;
+  const uint64_t key = static_cast<uint64_t>(p[8]) << 32 | static_cast<uint64_t>(p[9]) << 24 |
+                       static_cast<uint64_t>(p[10]) << 16 | static_cast<uint64_t>(p[11]) << 8 |
+                       (p[1] & 0x7F);
+  const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  auto s = std::find_if(sources_.begin(), sources_.end(),
+                        [key](const Source& x) { return x.key == key; });
+  if (s == sources_.end()) {
+    sources_.push_back({key, seq, seq, 1});
+    return;
+  }
+  ++s->received;
+  // Ahead of the highest by less than half the sequence space: the highest moves on (across
+  // the wrap too); otherwise a late or repeated packet.
+  const uint16_t ahead = static_cast<uint16_t>(seq - static_cast<uint16_t>(s->highest));
+  if (ahead != 0 && ahead < 0x8000) s->highest += ahead;
+}
+
+uint64_t QvplayRtpCounter::received() const {
+  uint64_t n = 0;
+  for (const Source& s : sources_) n += s.received;
+  return n;
+}
+
+uint64_t QvplayRtpCounter::lost() const {
+  uint64_t n = 0;
+  for (const Source& s : sources_) {
+    const uint64_t expected = uint64_t{s.highest} - s.first + 1;
+    n += expected > s.received ? expected - s.received : 0;
+  }
+  return n;
+}
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -563,7 +598,8 @@ bool Feed(int32_t port, const uint8_t* p, size_t n, const std::function<void(uin
 }
 
 bool FeedPcap(int32_t port, const std::string& path, const QvplayLive& live, bool realtime,
-              const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error) {
+              const std::function<void(uint32_t)>& fed, QvplayRtpCounter* rtp, uint64_t* damaged,
+              std::string* error) {
   std::vector<uint8_t> file;
   // Held to the bound as it is read, a pipe or a growing file too; the reader says why it failed.
   if (!qv::tools::ReadInput("qvplay", path, &file, kQvplayPcapLimit)) {
@@ -597,6 +633,7 @@ bool FeedPcap(int32_t port, const std::string& path, const QvplayLive& live, boo
     if (realtime && ahead > 0 && ahead < int64_t{3600} * 1000000) {
       std::this_thread::sleep_until(begin + std::chrono::microseconds(ahead));
     }
+    rtp->Packet(p.payload, p.size);
     filter.Pass(p.payload, p.size, [&](const uint8_t* q, size_t m) {
       if (!Feed(port, q, m, fed)) ++*damaged;
     });
@@ -605,7 +642,8 @@ bool FeedPcap(int32_t port, const std::string& path, const QvplayLive& live, boo
 }
 
 bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
-             const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error) {
+             const std::function<void(uint32_t)>& fed, QvplayRtpCounter* rtp, uint64_t* damaged,
+             std::string* error) {
   in_addr ip{};
   uint16_t first = 0;
   if (!ParseUdp(url, &ip, &first)) {
@@ -656,6 +694,7 @@ bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
     for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
       // Every socket is bound to a port of the stream: only the header mode has more to tell.
       if (!filter.by_type || filter.Takes(0, buf.data(), static_cast<size_t>(n))) {
+        rtp->Packet(buf.data(), static_cast<size_t>(n));
         filter.Pass(buf.data(), static_cast<size_t>(n), [&](const uint8_t* q, size_t m) {
           if (!Feed(port, q, m, fed, draining)) ++*damaged;
         });
@@ -678,8 +717,10 @@ bool FeedUdp(int32_t port, const std::string& url, const QvplayLive& live,
 }  // namespace
 
 bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& live, bool realtime,
-                    const std::function<void(uint32_t)>& fed, uint64_t* damaged,
-                    std::string* error) {
+                    const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error,
+                    QvplayRtpCounter* rtp) {
+  QvplayRtpCounter unasked;
+  if (rtp == nullptr) rtp = &unasked;
   // Several inputs may play at once: the first to begin takes the signals, the last to end
   // gives them back.
   static std::mutex mu;
@@ -697,8 +738,9 @@ bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& li
       sigaction(SIGTERM, &stop, &old_term);
     }
   }
-  const bool ok = QvplayIsUdp(input) ? FeedUdp(port, input, live, fed, damaged, error)
-                                     : FeedPcap(port, input, live, realtime, fed, damaged, error);
+  const bool ok = QvplayIsUdp(input)
+                      ? FeedUdp(port, input, live, fed, rtp, damaged, error)
+                      : FeedPcap(port, input, live, realtime, fed, rtp, damaged, error);
   std::lock_guard<std::mutex> g(mu);
   if (--feeding == 0) {
     sigaction(SIGINT, &old_int, nullptr);

@@ -40,13 +40,31 @@ bool QvplayLiveReady(const std::string& input, QvplayLive* live, std::string* er
 // reason.
 bool QvplayLiveOpen(int32_t port, const QvplayLive& live, bool real_time, std::string* error);
 
+// The RTP packets of an input each source sent (by SSRC and payload type) and how many of them
+// never came: the sequence numbers from a source's first to its highest, less those that came.
+class QvplayRtpCounter {
+ public:
+  void Packet(const uint8_t* p, size_t n);
+  uint64_t received() const;
+  uint64_t lost() const;
+
+ private:
+  struct Source {
+    uint64_t key;
+    uint32_t first, highest;  // extended sequence numbers
+    uint64_t received;
+  };
+  std::vector<Source> sources_;
+};
+
 // Feeds the input's datagrams to the port until it ends: a pcap file at its end (at its packet
 // times with `realtime`), live input after --duration or at SIGINT / SIGTERM. `fed` is told
-// the bytes of each datagram the port took. Counts datagrams the port refused or that were
-// damaged into *damaged; false (with the reason) when the input could not be read at all.
+// the bytes of each datagram the port took; `rtp`, when given, counts the RTP packets of the stream
+// as they came (a loss before the player). Counts datagrams the port refused or that were damaged
+// into *damaged; false (with the reason) when the input could not be read at all.
 bool QvplayLiveFeed(int32_t port, const std::string& input, const QvplayLive& live, bool realtime,
-                    const std::function<void(uint32_t)>& fed, uint64_t* damaged,
-                    std::string* error);
+                    const std::function<void(uint32_t)>& fed, uint64_t* damaged, std::string* error,
+                    QvplayRtpCounter* rtp = nullptr);
 
 // A pcap file is held whole while it plays: larger files are refused.
 constexpr uint64_t kQvplayPcapLimit = uint64_t{1} << 30;

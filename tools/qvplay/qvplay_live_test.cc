@@ -4,17 +4,26 @@
 // parameter sets come only in the description); bad input gives exit 1 or 2.
 #include "tools/qvplay/qvplay_live.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qv_testing/ffmpeg_rtp.h"
@@ -26,9 +35,10 @@ namespace {
 
 using qv_testing::RunShell;
 
-// A classic pcap file (Ethernet, IPv4, UDP from port 5000) of datagrams to their ports, a
-// millisecond apart.
-std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagrams) {
+// A classic pcap file (Ethernet, IPv4, UDP from port 5000) of datagrams to their ports, each at
+// its time in microseconds (a millisecond apart when none are given).
+std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagrams,
+                 const std::vector<uint64_t>& us = {}) {
   std::string out;
   auto le = [&out](uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
@@ -37,10 +47,12 @@ std::string Pcap(const std::vector<std::pair<int, std::vector<uint8_t>>>& datagr
     for (int i = n - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
   };
   le(0xA1B2C3D4u, 4), le(2, 2), le(4, 2), le(0, 4), le(0, 4), le(65535, 4), le(1, 4);
-  uint32_t ms = 0;
-  for (const auto& [port, payload] : datagrams) {
+  for (size_t k = 0; k < datagrams.size(); ++k) {
+    const auto& [port, payload] = datagrams[k];
+    const uint64_t at = k < us.size() ? us[k] : k * 1000;
     const uint32_t udp = 8 + static_cast<uint32_t>(payload.size()), ip = 20 + udp;
-    le(1, 4), le(ms++ * 1000, 4), le(14 + ip, 4), le(14 + ip, 4);
+    le(static_cast<uint32_t>(at / 1000000), 4), le(static_cast<uint32_t>(at % 1000000), 4),
+        le(14 + ip, 4), le(14 + ip, 4);
     out += std::string(12, '\x02');
     be(0x0800, 2);
     be(0x4500, 2), be(ip, 2), be(0, 4), be(0x4011, 2), be(0, 2), be(0x7F000001, 4),
@@ -247,6 +259,230 @@ TEST_F(QvplayLive, ACaptureAndALiveStreamAtOnce) {
       << out;
   ExpectFfmpegsPictures(kept_md5, out);
   ExpectFfmpegsPictures(live_md5, out);
+}
+
+// Whether the process `pid` catches SIGTERM now (/proc's mask of caught signals).
+bool CatchesTerm(pid_t pid) {
+  std::istringstream in(qv_testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (strtoull(line.c_str() + 7, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// Writes `bytes` into the FIFO `path` once its reader opened it; false after a minute.
+bool FeedFifo(const std::string& path, const std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int fd;
+  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fcntl(fd, F_SETFL, 0);
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    ok = n > 0;
+    at += ok ? static_cast<size_t>(n) : 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// Waits until `done()` holds; false after `seconds`.
+template <typename Done>
+bool WaitFor(double seconds, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A capture and two live streams at once, in the order that tells: the capture begins first
+// (the live inputs wait for their descriptions, given through FIFOs) and ends first, while the
+// live ones still listen. One SIGTERM then ends both live inputs gently: the capture's end
+// gave no signal back to its default, and the first live input to stop hid the stop from no
+// other. Each plays every picture as ffmpeg decodes them.
+TEST_F(QvplayLive, OneSignalEndsEveryLiveInputAfterACaptureEnded) {
+  qv_testing::PortDraw ports;
+  const int kept = ports.NextEven(), one = ports.NextEven(), two = ports.NextEven();
+  ASSERT_NE(two, 0);
+  const std::string kept_sdp = Sdp(kept, 0);
+  const std::string sdp[2] = {qv_testing::ReadFile(Sdp(one, 0)), qv_testing::ReadFile(Sdp(two, 0))};
+  const auto rtp = qv_testing::SendThroughFfmpegRtp("-i '" + clip_ + "' -map 0:v -c:v copy", 1200);
+  ASSERT_GT(rtp.size(), 50u);
+  std::vector<std::pair<int, std::vector<uint8_t>>> datagrams;
+  for (const auto& packet : rtp) datagrams.emplace_back(kept, packet);
+  const std::string pcap = dir_.File("kept.pcap"),
+                    fifo[2] = {dir_.File("one.sdp"), dir_.File("two.sdp")};
+  for (const std::string& f : {pcap, fifo[0], fifo[1]}) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  const std::string md5[3] = {dir_.File("kept.framemd5"), dir_.File("one.framemd5"),
+                              dir_.File("two.framemd5")},
+                    log = dir_.File("three.log");
+  const std::string command =
+      std::string("exec ") + QVPLAY_PATH + " --duration 600 -i '" + pcap + "' --sdp '" + kept_sdp +
+      "' --framemd5 '" + md5[0] + "' -i udp://127.0.0.1:" + std::to_string(one) + " --sdp '" +
+      fifo[0] + "' --framemd5 '" + md5[1] + "' -i udp://127.0.0.1:" + std::to_string(two) +
+      " --sdp '" + fifo[1] + "' --framemd5 '" + md5[2] + "' > '" + log + "' 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = -1;
+  auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+  // The capture's input took the signals (the live inputs still read their descriptions).
+  const bool taken = WaitFor(60, [&] { return CatchesTerm(pid); });
+  const bool described = taken && FeedFifo(fifo[0], sdp[0]) && FeedFifo(fifo[1], sdp[1]);
+  const auto listening = [&] {
+    const std::string text = qv_testing::ReadFile(log);
+    const size_t at = text.find("listening on");
+    return at != std::string::npos && text.find("listening on", at + 1) != std::string::npos;
+  };
+  const bool live = described && WaitFor(60, listening);
+  const bool captured = live && FeedFifo(pcap, Pcap(datagrams)) &&
+                        WaitFor(120, [&] { return !qv_testing::ReadFile(md5[0]).empty(); });
+  if (captured) {
+    EXPECT_EQ(RunShell(SendCommand(one, 0, true) + " & a=$!; " + SendCommand(two, 0, true) +
+                       " & b=$!; wait $a && wait $b")
+                  .status,
+              0);
+    kill(pid, SIGTERM);
+  }
+  // Generous: both live inputs end within a poll of the signal.
+  const bool exited = WaitFor(captured ? 120 : 0, ended);
+  if (!exited) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  const std::string out = qv_testing::ReadFile(log);
+  ASSERT_TRUE(taken) << "no input took SIGTERM\n" << out;
+  ASSERT_TRUE(live) << out;
+  ASSERT_TRUE(captured) << "the capture did not end\n" << out;
+  ASSERT_TRUE(exited) << "a live input did not stop\n" << out;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  for (int k = 0; k < 3; ++k) ExpectFfmpegsPictures(md5[k], out);
+}
+
+// Six seconds of pictures and sound as RTP kept in a pcap at their own times, one packet in 20
+// lost at random (never a stream's first or last), played at the capture's pace with error
+// concealment (without it each loss costs the rest of its group of pictures: 45 of 150 were
+// shown): qvplay counts every lost packet, shows pictures to the clip's last second, and never
+// stands still for long (each picture shown within a generous second and a half of its time
+// after the one before), and plays the sound.
+TEST_F(QvplayLive, ARealtimeCaptureWithFivePercentLossPlaysToItsEnd) {
+  const std::string clip = dir_.File("six.mp4");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
+                     "lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -bf 0 -g 25 "
+                     "-pix_fmt yuv420p -c:a aac -ac 1 -b:a 64k '" +
+                     clip + "'")
+                .status,
+            0);
+  qv_testing::PortDraw ports;
+  const int video = ports.NextEven(), audio = ports.NextEven();
+  ASSERT_NE(audio, 0);
+  const std::string sdp = Sdp(video, audio, clip);
+  struct Packet {
+    uint64_t us;
+    int port;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Packet> all;
+  std::mt19937 random(102);
+  std::bernoulli_distribution lose(0.05);
+  size_t lost = 0, kept_video = 0;
+  for (const auto& [port, map, rate] :
+       {std::tuple{video, "0:v", 90}, std::tuple{audio, "0:a", 48}}) {
+    const auto rtp =
+        qv_testing::SendThroughFfmpegRtp("-i '" + clip + "' -map " + map + " -c copy", 1200);
+    ASSERT_GT(rtp.size(), 30u) << map;
+    auto stamp = [](const std::vector<uint8_t>& p) {
+      return static_cast<uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+    };
+    for (size_t k = 0; k < rtp.size(); ++k) {
+      if (k > 0 && k + 1 < rtp.size() && lose(random)) {
+        ++lost;
+        continue;
+      }
+      kept_video += port == video;
+      all.push_back({(stamp(rtp[k]) - stamp(rtp[0])) * uint64_t{1000} / rate, port, rtp[k]});
+    }
+  }
+  ASSERT_GT(lost, 10u);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Packet& a, const Packet& b) { return a.us < b.us; });
+  std::vector<std::pair<int, std::vector<uint8_t>>> datagrams;
+  std::vector<uint64_t> times;
+  for (const Packet& p : all) datagrams.emplace_back(p.port, p.bytes), times.push_back(p.us);
+  const std::string pcap = dir_.File("loss.pcap"), shown = dir_.File("shown.txt");
+  ASSERT_TRUE(qv_testing::WriteFile(pcap, Pcap(datagrams, times)));
+  const auto r = RunShell("timeout -s KILL 300 " + std::string(QVPLAY_PATH) + " -i '" + pcap +
+                          "' --sdp '" + sdp + "' --realtime --erc --view 320x240 --shown '" +
+                          shown + "' --stats 2>&1; echo status=$?");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qvplay: rtp received=" + std::to_string(all.size()) +
+                       " lost=" + std::to_string(lost) + "\n"),
+            std::string::npos)
+      << "lost " << lost << " of " << all.size() + lost << "\n"
+      << r.out;
+  // stamp, frame number, ms since the first was shown
+  std::vector<std::pair<long, long>> pictures;
+  std::istringstream in(qv_testing::ReadFile(shown));
+  for (long stamp, frame, ms; in >> stamp >> frame >> ms;) pictures.emplace_back(stamp, ms);
+  ASSERT_GT(pictures.size(), 100u) << r.out;
+  EXPECT_GE(pictures.back().first - pictures.front().first, 5000) << r.out;
+  for (size_t k = 1; k < pictures.size(); ++k) {
+    EXPECT_LE(pictures[k].second - pictures[k - 1].second,
+              pictures[k].first - pictures[k - 1].first + 1500)
+        << "picture " << k << " of " << pictures.size();
+  }
+  const size_t at = r.out.find("audio played_ms=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GE(atol(r.out.c_str() + at + 16), 4000) << r.out;
+}
+
+// The loss count of RTP as it came, packet by packet: across the wrap of the sequence numbers,
+// late and repeated packets, two sources at once, RTCP left out.
+TEST(QvplayRtpCounter, CountsThePacketsThatNeverCame) {
+  struct Sent {
+    uint32_t ssrc;
+    int type;  // payload type, or an RTCP packet type (200..204)
+    uint16_t seq;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> packets;
+    uint64_t received, lost;
+  } cases[] = {
+      {"in order", {{1, 96, 10}, {1, 96, 11}, {1, 96, 12}}, 3, 0},
+      {"one lost", {{1, 96, 10}, {1, 96, 12}}, 2, 1},
+      {"across the wrap", {{1, 96, 65534}, {1, 96, 65535}, {1, 96, 1}, {1, 96, 2}}, 4, 1},
+      {"late", {{1, 96, 10}, {1, 96, 12}, {1, 96, 11}, {1, 96, 13}}, 4, 0},
+      {"repeated", {{1, 96, 10}, {1, 96, 11}, {1, 96, 11}, {1, 96, 12}}, 4, 0},
+      {"two sources", {{1, 96, 10}, {2, 97, 500}, {1, 96, 13}, {2, 97, 501}}, 4, 2},
+      {"rtcp left out", {{1, 96, 10}, {1, 200, 40}, {1, 96, 11}}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QvplayRtpCounter counter;
+    for (const Sent& p : c.packets) {
+      uint8_t b[12] = {0x80,
+                       static_cast<uint8_t>(p.type),
+                       static_cast<uint8_t>(p.seq >> 8),
+                       static_cast<uint8_t>(p.seq),
+                       0,
+                       0,
+                       0,
+                       0,
+                       static_cast<uint8_t>(p.ssrc >> 24),
+                       static_cast<uint8_t>(p.ssrc >> 16),
+                       static_cast<uint8_t>(p.ssrc >> 8),
+                       static_cast<uint8_t>(p.ssrc)};
+      counter.Packet(b, sizeof b);
+    }
+    EXPECT_EQ(counter.received(), c.received);
+    EXPECT_EQ(counter.lost(), c.lost);
+  }
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4

@@ -1,0 +1,79 @@
+#include "tools/qvplay/qvplay_cycles.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "sr_api.h"
+#include "tools/qvplay/qvplay_options.h"
+
+const char kQvplayCyclesUsage[] =
+    "  --cycles N          play every input N times over (all inputs at once each time,\n"
+    "                      engines and view sizes switched between rounds) and after each\n"
+    "                      round print qvplay: cycle=K threads=N fds=N rss_kb=N render_ports=N\n";
+
+namespace {
+
+constexpr int kQvplayCycles = 2350;
+
+int64_t Entries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int64_t n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+void QvplayAddCycleOptions(std::vector<option>* all) {
+  const option mine[] = {{"cycles", required_argument, nullptr, kQvplayCycles}};
+  QvplayAppendOptions(all, mine);
+}
+
+bool QvplayCycleOption(int code, const char* arg, int* cycles, bool* ok) {
+  if (code != kQvplayCycles) return false;
+  char* end = nullptr;
+  const long n = strtol(arg, &end, 10);
+  *ok = end != arg && *end == '\0' && n >= 1 && n <= 100000;
+  if (*ok) *cycles = static_cast<int>(n);
+  return true;
+}
+
+bool QvplayWantsCycles(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strncmp(a, "--cy", 4) == 0 && strncmp("--cycles", a, strcspn(a, "=")) == 0) return true;
+  }
+  return false;
+}
+
+QvplayResources QvplayMeasure() {
+  QvplayResources r;
+  r.threads = Entries("/proc/self/task");
+  // Less the one this count holds open.
+  if (const int64_t fds = Entries("/proc/self/fd"); fds > 0) r.fds = fds - 1;
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      if (strncmp(line, "VmRSS:", 6) == 0) r.rss_kb = strtoll(line + 6, nullptr, 10);
+    }
+    fclose(f);
+  }
+  // The render ports in use: the table's size less the handles it still gives.
+  std::vector<void*> handles;
+  for (void* h; (h = SR_CreateHandle()) != nullptr;) handles.push_back(h);
+  for (void* h : handles) SR_DestroyHandle(h);
+  r.render_ports = 500 - static_cast<int64_t>(handles.size());
+  return r;
+}
+
+void QvplayCycleLine(FILE* out, int cycle, const QvplayResources& r) {
+  fprintf(out, "qvplay: cycle=%d threads=%lld fds=%lld rss_kb=%lld render_ports=%lld\n", cycle,
+          static_cast<long long>(r.threads), static_cast<long long>(r.fds),
+          static_cast<long long>(r.rss_kb), static_cast<long long>(r.render_ports));
+  fflush(out);
+}

@@ -1,0 +1,30 @@
+// qvplay --cycles N: every input opened, played (snapshots, views), closed, N times over, all
+// inputs at once in each round; after each round the process's threads, open files, resident
+// memory and render ports in use, from /proc and the render library, to tell a leak apart.
+#ifndef QV_TOOLS_QVPLAY_QVPLAY_CYCLES_H_
+#define QV_TOOLS_QVPLAY_QVPLAY_CYCLES_H_
+
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <vector>
+
+extern const char kQvplayCyclesUsage[];
+
+// Adds --cycles before the terminator of `all`.
+void QvplayAddCycleOptions(std::vector<option>* all);
+// True when `code` is --cycles; *ok false for a count it does not take (1..100000).
+bool QvplayCycleOption(int code, const char* arg, int* cycles, bool* ok);
+// True when the command line asks for --cycles (as getopt would take it, abbreviated or not).
+bool QvplayWantsCycles(int argc, char** argv);
+
+struct QvplayResources {
+  int64_t threads = -1, fds = -1, rss_kb = -1, render_ports = -1;
+};
+// The process's resources now.
+QvplayResources QvplayMeasure();
+// "qvplay: cycle=K threads=N fds=N rss_kb=N render_ports=N".
+void QvplayCycleLine(FILE* out, int cycle, const QvplayResources& r);
+
+#endif  // QV_TOOLS_QVPLAY_QVPLAY_CYCLES_H_
