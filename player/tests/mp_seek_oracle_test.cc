@@ -532,10 +532,8 @@ TEST(SeekAnswers, AFileLikeStreamIsNotPositioned) {
   EXPECT_EQ(MP_DestroyHandle(h), MP_NOERROR);
 }
 
-// An MP4 with B pictures plays ffmpeg's pictures in order, each with its
-// own frame number (the first group's pictures after the key frame were
-// numbered one too high). The decoder skips deblocking in B pictures no
-// other picture refers to, so the judge skips the same filter.
+// 50 frames of an MP4 with B pictures. The decoder skips deblocking in B
+// pictures no other picture refers to, so the judge skips the same filter.
 const std::string& BFramesMp4() {
   static const std::string* path = [] {
     Fixture("seek_b.mp4",
@@ -546,39 +544,120 @@ const std::string& BFramesMp4() {
   return *path;
 }
 
-TEST(SeekAnswers, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
-  QV_REQUIRE_PROGRAM("ffmpeg");
-  const std::string& path = BFramesMp4();
-  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
-  ASSERT_EQ(ref.size(), 50u);
-  Player p;
-  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
-  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
-  EXPECT_EQ(p.md5s(), ref);
-  std::vector<uint32_t> numbers(50);
-  for (uint32_t i = 0; i < 50; ++i) numbers[i] = i;
-  EXPECT_EQ(p.frames(), numbers);
-}
-
-// Seeks in an MP4 with B pictures show ffmpeg's picture of the frame asked
-// for: the pictures a seek decodes are numbered in display order too. (The
-// last frames, which the decoder holds back until the end, are not asked
-// for.)
-TEST(SeekAnswers, SeeksInAnMp4WithBPicturesShowTheirFrame) {
-  QV_REQUIRE_PROGRAM("ffmpeg");
-  const std::string& path = BFramesMp4();
-  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
-  ASSERT_EQ(ref.size(), 50u);
-  Player p;
-  p.OpenPaused(path);
-  for (uint32_t frame : {37u, 26u, 27u, 30u, 1u, 2u, 3u, 45u, 10u, 0u, 25u}) {
+class BFramesSeek : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    ref_ = RefMd5s(BFramesMp4(), "-skip_loop_filter noref");
+    ASSERT_EQ(ref_.size(), 50u);
+  }
+  // A seek to `frame` shows ffmpeg's picture of it at once.
+  void ExpectSeekShows(Player& p, uint32_t frame) {
     const size_t before = p.shown();
     _MP_POS_INFO_ v{};
     v.nValue = frame;
     ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
     const std::vector<std::string> got = p.md5s();
     ASSERT_EQ(got.size(), before + 1) << frame;
-    EXPECT_EQ(got.back(), ref[frame]) << frame;
+    EXPECT_EQ(got.back(), ref_[frame]) << frame;
+  }
+  std::vector<std::string> ref_;
+};
+
+// Play shows ffmpeg's pictures in order, each with its own frame number
+// (the first group's pictures after the key frame were numbered one too
+// high).
+TEST_F(BFramesSeek, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), BFramesMp4().c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(p.md5s(), ref_);
+  std::vector<uint32_t> numbers(50);
+  for (uint32_t i = 0; i < 50; ++i) numbers[i] = i;
+  EXPECT_EQ(p.frames(), numbers);
+}
+
+// Seeks in an MP4 with B pictures show ffmpeg's picture of the frame asked
+// for, every frame of the file in a scattered order: the pictures a seek
+// decodes are numbered in display order too, and the last frames, which the
+// decoder holds back until the file ends, are drained out of it.
+TEST_F(BFramesSeek, SeeksInAnMp4WithBPicturesShowTheirFrame) {
+  Player p;
+  p.OpenPaused(BFramesMp4());
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < 50; ++i) order.push_back(i * 17 % 50);  // 0, 17, 34, 1, 18, ...
+  for (uint32_t frame : {49u, 48u, 47u, 49u}) order.push_back(frame);
+  for (uint32_t frame : order) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, frame));
+    _MP_POS_INFO_ at{};
+    ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+    EXPECT_EQ(at.nValue, frame);
+  }
+}
+
+// A seek to a frame the decoder held back until the end of an MP4 with B
+// pictures, then play: the frames after it follow and the end is reported
+// once; backward steps from the last frame show each frame before it.
+TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
+  Player p;
+  p.OpenPaused(BFramesMp4());
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 47));
+  size_t before = p.shown();
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref_.begin() + 48, ref_.end()));
+  EXPECT_EQ(p.ends(), 1);
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 49));
+  for (int frame = 48; frame >= 40; --frame) {
+    before = p.shown();
+    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
+    ASSERT_EQ(p.shown(), before + 1) << frame;
+    EXPECT_EQ(p.md5s().back(), ref_[static_cast<size_t>(frame)]) << frame;
+  }
+}
+
+// ffmpeg's own program streams carry no stream map, and H.264 goes on
+// stream id 0xE2: the file analysis recognises a program stream by its map
+// and takes key frames after one, so such a file is refused when opened
+// (0x80000004), with a media header in front naming the codecs too. The
+// handle stays usable: positioning answers that nothing is open, and the
+// next file opens and seeks.
+TEST_F(SeekOracle, AProgramStreamWithoutAMapIsRefusedWhenOpened) {
+  struct Unmapped {
+    const char* name;
+    const char* video;
+    uint16_t codec;
+  };
+  const Unmapped files[] = {{"seek_h264.vob", "-c:v libx264 -preset veryfast -bf 0", 0x100},
+                            {"seek_mpeg2.vob", "-c:v mpeg2video -bf 2", 2}};
+  for (const Unmapped& u : files) {
+    SCOPED_TRACE(u.name);
+    Fixture(u.name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                                "-i testsrc2=size=320x240:rate=25:duration=2 -f lavfi "
+                                "-i sine=sample_rate=48000:duration=2 ") +
+                        u.video + " -g 25 -pix_fmt yuv420p -c:a mp2 -f vob OUT");
+    const std::string path = FixturePath(u.name);
+    std::vector<uint8_t> headed = mp_test::Header(2, u.codec, 0x2000, 1, 16, 48000);
+    const std::vector<uint8_t> body = qv::demux::testing::ReadBytes(path);
+    ASSERT_GT(body.size(), 10000u);
+    headed.insert(headed.end(), body.begin(), body.end());
+    const std::string headed_path = path + ".headed";
+    qv::demux::testing::WriteBytes(headed_path, headed);
+    for (const std::string& file : {path, headed_path}) {
+      Player p;
+      EXPECT_EQ(MP_OpenFile(p.h(), file.c_str()), static_cast<int>(0x80000004)) << file;
+      _MP_POS_INFO_ v{};
+      v.nValue = 10;
+      EXPECT_EQ(MP_SetPlayPosition(p.h(), 2, v), static_cast<int>(0x80000005));
+      EXPECT_EQ(MP_FrameBackward(p.h()), static_cast<int>(0x80000005));
+      EXPECT_EQ(MP_BackPlay(p.h(), 1), static_cast<int>(0x80000005));
+      p.OpenPaused(PsPath());
+      const size_t before = p.shown();
+      ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+      ASSERT_EQ(p.shown(), before + 1);
+      EXPECT_EQ(p.md5s().back(), ref_[10]);
+    }
   }
 }
