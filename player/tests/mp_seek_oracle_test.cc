@@ -170,6 +170,17 @@ void ExpectSeeksShowFfmpegsFrames(Player& p, const std::vector<std::string>& ref
   }
 }
 
+// A seek to `frame` shows ffmpeg's picture of it at once.
+void ExpectSeekShows(Player& p, uint32_t frame, const std::vector<std::string>& ref) {
+  const size_t before = p.shown();
+  _MP_POS_INFO_ v{};
+  v.nValue = frame;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_EQ(got.size(), before + 1) << frame;
+  EXPECT_EQ(got.back(), ref[frame]) << frame;
+}
+
 // Seeks to `from`, then steps backward to frame 0: each step shows ffmpeg's
 // picture of the frame before; the step at frame 0 is refused.
 void ExpectBackwardStepsToTheFirstFrame(Player& p, uint32_t from,
@@ -551,16 +562,6 @@ class BFramesSeek : public ::testing::Test {
     ref_ = RefMd5s(BFramesMp4(), "-skip_loop_filter noref");
     ASSERT_EQ(ref_.size(), 50u);
   }
-  // A seek to `frame` shows ffmpeg's picture of it at once.
-  void ExpectSeekShows(Player& p, uint32_t frame) {
-    const size_t before = p.shown();
-    _MP_POS_INFO_ v{};
-    v.nValue = frame;
-    ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
-    const std::vector<std::string> got = p.md5s();
-    ASSERT_EQ(got.size(), before + 1) << frame;
-    EXPECT_EQ(got.back(), ref_[frame]) << frame;
-  }
   std::vector<std::string> ref_;
 };
 
@@ -589,7 +590,7 @@ TEST_F(BFramesSeek, SeeksInAnMp4WithBPicturesShowTheirFrame) {
   for (uint32_t i = 0; i < 50; ++i) order.push_back(i * 17 % 50);  // 0, 17, 34, 1, 18, ...
   for (uint32_t frame : {49u, 48u, 47u, 49u}) order.push_back(frame);
   for (uint32_t frame : order) {
-    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, frame));
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, frame, ref_));
     _MP_POS_INFO_ at{};
     ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
     EXPECT_EQ(at.nValue, frame);
@@ -602,20 +603,90 @@ TEST_F(BFramesSeek, SeeksInAnMp4WithBPicturesShowTheirFrame) {
 TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
   Player p;
   p.OpenPaused(BFramesMp4());
-  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 47));
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 47, ref_));
   size_t before = p.shown();
   ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
   EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref_.begin() + 48, ref_.end()));
   EXPECT_EQ(p.ends(), 1);
   ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
-  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 49));
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 49, ref_));
   for (int frame = 48; frame >= 40; --frame) {
     before = p.shown();
     ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
     ASSERT_EQ(p.shown(), before + 1) << frame;
     EXPECT_EQ(p.md5s().back(), ref_[static_cast<size_t>(frame)]) << frame;
   }
+}
+
+// Without audio the file analysis read past the first key frame before
+// taking its number, so every frame of the file was numbered one too high
+// and seeks by frame showed the frame before: now they show their frame.
+TEST_F(SeekOracle, AProgramStreamWithoutAudioSeeksToItsFrames) {
+  Fixture("seek_video.ps", std::string(PSMUX_PATH) + " " + FixturePath("seek.264") +
+                               " --quiet --first-frame 100 -o OUT");
+  Player p;
+  p.OpenPaused(FixturePath("seek_video.ps"));
+  uint32_t total = 0;
+  ASSERT_EQ(MP_GetTotalFrameNum(p.h(), &total), MP_NOERROR);
+  EXPECT_EQ(total, 100u);
+  ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
+}
+
+// Sets the temporal-layer bit of the video descriptor in every stream map
+// of a PS that our mux tool wrote: the file is then read as a Lean stream,
+// whose P frames refer back to a distant reference (key) frame.
+void MarkTemporalLayers(std::vector<uint8_t>* ps) {
+  std::vector<uint8_t>& d = *ps;
+  const auto mark = [&d](size_t at, size_t end) {
+    while (at + 2 <= end && end <= d.size()) {
+      if (d[at] == 0x42 && at + 10 < end) d[at + 10] |= 0x08;
+      at += 2 + d[at + 1];
+    }
+  };
+  for (size_t i = 0; i + 12 < d.size(); ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != 0xBC) continue;
+    const size_t info = static_cast<size_t>(d[i + 8] << 8 | d[i + 9]);
+    mark(i + 10, i + 10 + info);
+    const size_t es = i + 12 + info;
+    if (es > d.size()) break;
+    const size_t es_end = es + static_cast<size_t>(d[es - 2] << 8 | d[es - 1]);
+    for (size_t at = es; at + 4 <= es_end && at + 4 <= d.size();) {
+      const size_t n = static_cast<size_t>(d[at + 2] << 8 | d[at + 3]);
+      mark(at + 4, at + 4 + n);
+      at += 4 + n;
+    }
+  }
+}
+
+// A Lean stream: x264 with a key frame every 2 frames and no B pictures,
+// so each P frame refers to the key frame before it only. The index holds
+// the P frames as reference frames; a seek to one positions the file there
+// and sends the key frame held for it first, so the picture shown is
+// ffmpeg's. Seeks to the key frames and backward steps show their frames.
+TEST_F(SeekOracle, ALeanStreamSeeksThroughItsReferenceFrames) {
+  Fixture("lean.264",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -bf 0 -g 2 -pix_fmt yuv420p -x264-params scenecut=0 "
+          "-f h264 OUT");
+  Fixture("lean_plain.ps", std::string(PSMUX_PATH) + " " + FixturePath("lean.264") +
+                               " --quiet --first-frame 100 -o OUT");
+  std::vector<uint8_t> ps = qv::demux::testing::ReadBytes(FixturePath("lean_plain.ps"));
+  ASSERT_GT(ps.size(), 10000u);
+  MarkTemporalLayers(&ps);
+  const std::string path = FixturePath("lean.ps");
+  qv::demux::testing::WriteBytes(path, ps);
+  const std::vector<std::string> ref = RefMd5s(FixturePath("lean.264"));
+  ASSERT_EQ(ref.size(), 50u);
+  Player p;
+  p.OpenPaused(path);
+  MP_FRAME_POS pos{};
+  ASSERT_EQ(MP_GetKeyFramePos(p.h(), 2, 37, &pos), MP_NOERROR);
+  EXPECT_EQ(pos.nFrameNum, 37u);
+  for (uint32_t frame : {37u, 36u, 1u, 49u, 0u, 21u, 48u, 3u}) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, frame, ref));
+  }
+  ExpectBackwardStepsToTheFirstFrame(p, 9, ref);
 }
 
 // ffmpeg's own program streams carry no stream map, and H.264 goes on
