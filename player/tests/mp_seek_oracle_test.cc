@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
+#include "legacy_test_util.h"
 #include "manager_test_util.h"
 #include "mp_api.h"
 #include "tools/h264dec/md5.h"
@@ -729,6 +730,76 @@ TEST_F(SeekOracle, AProgramStreamWithoutAMapIsRefusedWhenOpened) {
       ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
       ASSERT_EQ(p.shown(), before + 1);
       EXPECT_EQ(p.md5s().back(), ref_[10]);
+    }
+  }
+}
+
+// Pictures shown by a legacy H.264 file played to its end with `type`,
+// and the frame numbers they carry.
+void PlayToTheEnd(const std::string& path, uint32_t type, std::vector<std::string>* md5s,
+                  std::vector<uint32_t>* frames) {
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_SetDecodeType(p.h(), type, 0), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  *md5s = p.md5s();
+  *frames = p.frames();
+}
+
+// B pictures thrown away (decode types 7 and 8) in a legacy H.264 file,
+// where one frame carries an anchor picture and the two B pictures shown
+// before it: type 8 decodes the anchors only, type 7 the first B picture
+// and the anchor. No outside decoder reads the format: the pictures are
+// judged against the same file decoded whole (type 0), which shows the key
+// frame, then per frame the two B pictures and the anchor. With type 8 a
+// seek to a thrown frame up to two after an anchor shows that anchor.
+TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
+  using namespace h264legacy_test;
+  Writer w(176, 144, false);
+  std::vector<ContainerBlock> blocks;
+  blocks.push_back({H264_BLOCK_I, w.Frame(Textured(w, kI, 1))});
+  for (uint32_t g = 0; g < 8; ++g) {
+    blocks.push_back(
+        {H264_BLOCK_TWO_B, w.Block({Textured(w, kP, 10 + g), Uniform(w, kB, Bi(4, 0, 4, 0)),
+                                    Uniform(w, kB, Bi(0, 0, 0, 0))})});
+  }
+  const std::string path = FixturePath("seek_legacy.vek");
+  qv::demux::testing::WriteBytes(path, LegacyContainer(176, 144, blocks));
+  std::vector<std::string> all, anchors, one_b;
+  std::vector<uint32_t> numbers;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 0, &all, &numbers));
+  ASSERT_EQ(all.size(), 25u);
+  anchors.push_back(all[0]);
+  one_b.push_back(all[0]);
+  for (size_t g = 0; g < 8; ++g) {
+    EXPECT_NE(all[3 * g + 1], all[3 * g + 3]) << g;
+    anchors.push_back(all[3 * g + 3]);
+    one_b.push_back(all[3 * g + 1]);
+    one_b.push_back(all[3 * g + 3]);
+  }
+  std::vector<std::string> got;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 8, &got, &numbers));
+  EXPECT_EQ(got, anchors);
+  ASSERT_EQ(numbers.size(), anchors.size());
+  const std::vector<uint32_t> anchor_numbers = numbers;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 7, &got, &numbers));
+  EXPECT_EQ(got, one_b);
+
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_SetDecodeType(p.h(), 8, 0), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() > 0; }, 60));
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  for (size_t g = 8; g >= 1; --g) {
+    for (uint32_t after : {0u, 2u, 1u}) {
+      const uint32_t target = anchor_numbers[g] + after;
+      uint32_t total = 0;
+      ASSERT_EQ(MP_GetTotalFrameNum(p.h(), &total), MP_NOERROR);
+      if (target >= total) continue;
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectSeekShows(p, target, std::vector<std::string>(target + 1, anchors[g])));
     }
   }
 }
