@@ -752,8 +752,11 @@ void PlayToTheEnd(const std::string& path, uint32_t type, std::vector<std::strin
 // before it: type 8 decodes the anchors only, type 7 the first B picture
 // and the anchor. No outside decoder reads the format: the pictures are
 // judged against the same file decoded whole (type 0), which shows the key
-// frame, then per frame the two B pictures and the anchor. With type 8 a
-// seek to a thrown frame up to two after an anchor shows that anchor.
+// frame, then per frame the two B pictures and the anchor, numbered in that
+// order (they were numbered from the frame's last picture: 0, 3, 4, ...,
+// 26 for 25 pictures, so seeks to 1 and 2 showed nothing). Every frame can
+// be sought; with type 8 a seek to any of a frame's three pictures shows
+// its anchor.
 TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
   using namespace h264legacy_test;
   Writer w(176, 144, false);
@@ -770,6 +773,9 @@ TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
   std::vector<uint32_t> numbers;
   ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 0, &all, &numbers));
   ASSERT_EQ(all.size(), 25u);
+  std::vector<uint32_t> in_order(25);
+  for (uint32_t i = 0; i < 25; ++i) in_order[i] = i;
+  EXPECT_EQ(numbers, in_order);
   anchors.push_back(all[0]);
   one_b.push_back(all[0]);
   for (size_t g = 0; g < 8; ++g) {
@@ -781,25 +787,22 @@ TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
   std::vector<std::string> got;
   ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 8, &got, &numbers));
   EXPECT_EQ(got, anchors);
-  ASSERT_EQ(numbers.size(), anchors.size());
-  const std::vector<uint32_t> anchor_numbers = numbers;
   ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 7, &got, &numbers));
   EXPECT_EQ(got, one_b);
 
   Player p;
   ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
-  ASSERT_EQ(MP_SetDecodeType(p.h(), 8, 0), MP_NOERROR);
   ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() > 0; }, 60));
   ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
-  for (size_t g = 8; g >= 1; --g) {
-    for (uint32_t after : {0u, 2u, 1u}) {
-      const uint32_t target = anchor_numbers[g] + after;
-      uint32_t total = 0;
-      ASSERT_EQ(MP_GetTotalFrameNum(p.h(), &total), MP_NOERROR);
-      if (target >= total) continue;
+  for (uint32_t i = 0; i < 25; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, (i * 7 + 24) % 25, all));
+  }
+  ASSERT_EQ(MP_SetDecodeType(p.h(), 8, 0), MP_NOERROR);
+  for (uint32_t g = 8; g >= 1; --g) {
+    for (uint32_t frame : {3 * g, 3 * g - 2, 3 * g - 1}) {
       ASSERT_NO_FATAL_FAILURE(
-          ExpectSeekShows(p, target, std::vector<std::string>(target + 1, anchors[g])));
+          ExpectSeekShows(p, frame, std::vector<std::string>(frame + 1, anchors[g])));
     }
   }
 }

@@ -741,13 +741,13 @@ int CZQVDecoder::DecodeOutputFrame(_MP_DATA_* out) {
   out->nLength = 0;
   if (o.picture == nullptr) return MP_NOERROR;
   TakeOver(o);
-  if (drain) {
-    VIDEO_DIS& d = cur_.stDisplay;
-    if (cur_.nFrameType == kKeyFrame) d.bKeyFrame = 1;
-    d.nDataKind = engine_ == 0 ? QV_DATA_YV12 : QV_DATA_NV12;
-    d.nSpanCount = cur_.nSpanCount;
-    NumberInDisplayOrder(&d);
-  }
+  // Marked as DecodeFrame marks its picture (the pictures after the first of
+  // a legacy frame came out with the splitter's frame type as their kind).
+  VIDEO_DIS& d = cur_.stDisplay;
+  if (cur_.nFrameType == kKeyFrame) d.bKeyFrame = 1;
+  d.nDataKind = engine_ == 0 ? QV_DATA_YV12 : QV_DATA_NV12;
+  d.nSpanCount = cur_.nSpanCount;
+  NumberInDisplayOrder(&d);
   out->pData = o.picture;
   out->nLength = static_cast<uint32_t>(std::max(o.picture_length, 0));
   if (out->pExtra != nullptr) memcpy(out->pExtra, &cur_.stDisplay, sizeof(VIDEO_DIS));
