@@ -131,6 +131,30 @@ int ShowAtOnce(const RENDER_PARA* p, _MP_POS_TYPE_ kind, uint32_t index, uint32_
   return 1;
 }
 
+// Once the input has ended, takes out the next picture the decoder held
+// back for reordering (B pictures keep the last ones until then): true
+// with a picture in `out`.
+bool DrainPicture(CDecoder* decoder, _MP_DATA_* out, RENDER_PARA* para) {
+  *out = {nullptr, MP_STREAM_END_LENGTH, para};
+  decoder->DecodeOutputData(out, 0);
+  return out->pData != nullptr;
+}
+
+// After the target, when the input has ended, the pictures the decoder
+// still holds are queued behind it: nothing would read them out later.
+void QueueHeldPictures(CDecoder* decoder, CRenderer* renderer, ZQ_MUTEX* render_buf) {
+  RENDER_PARA para{};
+  _MP_DATA_ out{};
+  for (int guard = 0; guard < 64 && DrainPicture(decoder, &out, &para); ++guard) {
+    int r;
+    {
+      CMPLock lock(render_buf);
+      r = renderer->InputData(out.pData, out.nLength, nullptr, 0, &para, 0);
+    }
+    if (r != MP_NOERROR) decoder->ReturnSurface(out.pData, false);
+  }
+}
+
 // Holds the read-data threads off the source, splitter and decoder for one
 // positioning: their work flag goes down and the decoder leaves any output
 // loop (one blocked on a full renderer queue would keep the read lock),
@@ -347,13 +371,16 @@ int CMPManager::ProcessSetPosition(_MP_POS_TYPE_ kind) {
   m_stDecodeData.pExtra = &m_stPosRenderPara;
   int decoded = MP_NOERROR;
   int stalled = 0;  // passes that neither consumed bytes nor read any
+  bool draining = false;
   for (;;) {
     if (m_stDecodeData.pData != nullptr) {
       m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
       m_stDecodeData.pData = nullptr;
     }
     int r;
-    if (decoded == MP_E_MORE_OUTPUT) {
+    if (draining) {
+      if (!DrainPicture(m_pDecoder, &m_stDecodeData, &m_stPosRenderPara)) return MP_E_FILE_END;
+    } else if (decoded == MP_E_MORE_OUTPUT) {
       m_stDecodeData.pExtra = &m_stPosRenderPara;
       decoded = m_pDecoder->DecodeOutputData(&m_stDecodeData, 0);
       if (decoded != MP_E_MORE_OUTPUT || m_stDecodeData.pData == nullptr) continue;
@@ -372,7 +399,10 @@ int CMPManager::ProcessSetPosition(_MP_POS_TYPE_ kind) {
       m_nConsumed = flush ? 0 : used;
       m_nTotalConsumed += m_nConsumed;
       if (r != MP_NOERROR && r != MP_E_MORE_OUTPUT) {
-        if (flush) return MP_E_FILE_END;
+        if (flush) {
+          draining = true;
+          continue;
+        }
         // The rest of the block cannot give a frame: release what was
         // split and read on.
         const uint32_t before = m_stReadData.nLength;
@@ -415,7 +445,9 @@ int CMPManager::ProcessSetPosition(_MP_POS_TYPE_ kind) {
     }
     if (reached == 1) break;
   }
-  return OutputPosPictures(kind);
+  const int r = OutputPosPictures(kind);
+  if (draining) QueueHeldPictures(m_pDecoder, m_pRenderer, &m_csRenderBuf);
+  return r;
 }
 
 int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
@@ -433,30 +465,42 @@ int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
   if (SourceSystemFormat(&format) == MP_NOERROR && format == 7) ++number;
   m_stDecodeData.pExtra = &m_stPosRenderPara;
   bool first = true;
+  bool draining = false;
   int result = MP_NOERROR;
   for (;;) {
     if (m_stDecodeData.pData != nullptr) {
       m_pDecoder->ReturnSurface(m_stDecodeData.pData, false);
       m_stDecodeData.pData = nullptr;
     }
-    _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
-    _MP_DATA_ frame{};
-    // The first split seeks the demultiplexer to the key frame (type 2).
-    frame.nLength = first ? 1 : 0;
-    const int r = m_pSplitter->SplitData(&in, &frame, 0);
-    first = false;
-    if (r != MP_NOERROR) {
-      result = r;
-      break;
+    if (draining) {
+      if (!DrainPicture(m_pDecoder, &m_stDecodeData, &m_stPosRenderPara)) {
+        result = MP_E_FILE_END;
+        break;
+      }
+    } else {
+      _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
+      _MP_DATA_ frame{};
+      // The first split seeks the demultiplexer to the key frame (type 2).
+      frame.nLength = first ? 1 : 0;
+      const int r = m_pSplitter->SplitData(&in, &frame, 0);
+      first = false;
+      if (r == MP_E_FILE_END) {
+        draining = true;
+        continue;
+      }
+      if (r != MP_NOERROR) {
+        result = r;
+        break;
+      }
+      ++number;
+      if (frame.pData == nullptr || frame.pExtra == nullptr) continue;
+      if (frame.pExtra != nullptr && IsPrivateRecord(frame.pExtra)) continue;
+      for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 1);
+      m_stDecodeData = {nullptr, 0, &m_stPosRenderPara};
+      const int d = m_pDecoder->DecodeData(&frame, &m_stDecodeData, 0);
+      for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 0);
+      if ((d != MP_NOERROR && d != MP_E_MORE_OUTPUT) || m_stDecodeData.pData == nullptr) continue;
     }
-    ++number;
-    if (frame.pData == nullptr || frame.pExtra == nullptr) continue;
-    if (frame.pExtra != nullptr && IsPrivateRecord(frame.pExtra)) continue;
-    for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 1);
-    m_stDecodeData = {nullptr, 0, &m_stPosRenderPara};
-    const int d = m_pDecoder->DecodeData(&frame, &m_stDecodeData, 0);
-    for (int i = 0; i < 3; ++i) m_pDecoder->StopFlag(i, 0);
-    if ((d != MP_NOERROR && d != MP_E_MORE_OUTPUT) || m_stDecodeData.pData == nullptr) continue;
     m_pPosRenderPara = static_cast<RENDER_PARA*>(m_stDecodeData.pExtra);
     if (m_pPosRenderPara == nullptr) break;
     const int reached = ReachedTarget(kind, true);
@@ -472,7 +516,9 @@ int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
     m_stDecodeData.pData = nullptr;
     return result;
   }
-  return OutputPosPictures(kind);
+  const int r = OutputPosPictures(kind);
+  if (draining) QueueHeldPictures(m_pDecoder, m_pRenderer, &m_csRenderBuf);
+  return r;
 }
 
 int CMPManager::PostPosition() {

@@ -481,6 +481,16 @@ void SplitterWrapper::FillVideoPara(const _DIZA_FRMAE_INFO& frame) {
   d.fFrameRate = v.frame_rate;
   memcpy(&d.stSysTime, &frame.absolute_time, sizeof(d.stSysTime));
   d.nAbsFrameNum = v.frame_number;
+  // A legacy H.264 frame of an anchor and its B pictures carries the number
+  // of its last block but the time of its first, and the decoder numbers the
+  // pictures on from it: the frame is numbered from its first picture, as
+  // it is stamped.
+  if (frame.media_type == DIZA_CODEC_LEGACY_H264 &&
+      (v.frame_type == DIZA_FRAME_P_SUB1 || v.frame_type == DIZA_FRAME_P_SUB2)) {
+    const uint32_t bs = v.frame_type == DIZA_FRAME_P_SUB1 ? 1 : 2;
+    if (d.nFrameNum >= bs) d.nFrameNum -= bs;
+    if (d.nAbsFrameNum >= bs) d.nAbsFrameNum -= bs;
+  }
   d.nSpanCount = p.nSpanCount;
   if (v.flags & 4) {
     m_bSvc = 1;

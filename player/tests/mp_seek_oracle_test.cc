@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
+#include "legacy_test_util.h"
 #include "manager_test_util.h"
 #include "mp_api.h"
 #include "tools/h264dec/md5.h"
@@ -168,6 +169,17 @@ void ExpectSeeksShowFfmpegsFrames(Player& p, const std::vector<std::string>& ref
     ASSERT_EQ(MP_GetPlayPosition(p.h(), 1, &at), MP_NOERROR);
     EXPECT_EQ(at.nValue, (*ms)[c.frame]) << "kind " << c.kind << " value " << c.value;
   }
+}
+
+// A seek to `frame` shows ffmpeg's picture of it at once.
+void ExpectSeekShows(Player& p, uint32_t frame, const std::vector<std::string>& ref) {
+  const size_t before = p.shown();
+  _MP_POS_INFO_ v{};
+  v.nValue = frame;
+  ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
+  const std::vector<std::string> got = p.md5s();
+  ASSERT_EQ(got.size(), before + 1) << frame;
+  EXPECT_EQ(got.back(), ref[frame]) << frame;
 }
 
 // Seeks to `from`, then steps backward to frame 0: each step shows ffmpeg's
@@ -532,10 +544,8 @@ TEST(SeekAnswers, AFileLikeStreamIsNotPositioned) {
   EXPECT_EQ(MP_DestroyHandle(h), MP_NOERROR);
 }
 
-// An MP4 with B pictures plays ffmpeg's pictures in order, each with its
-// own frame number (the first group's pictures after the key frame were
-// numbered one too high). The decoder skips deblocking in B pictures no
-// other picture refers to, so the judge skips the same filter.
+// 50 frames of an MP4 with B pictures. The decoder skips deblocking in B
+// pictures no other picture refers to, so the judge skips the same filter.
 const std::string& BFramesMp4() {
   static const std::string* path = [] {
     Fixture("seek_b.mp4",
@@ -546,39 +556,253 @@ const std::string& BFramesMp4() {
   return *path;
 }
 
-TEST(SeekAnswers, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
-  QV_REQUIRE_PROGRAM("ffmpeg");
-  const std::string& path = BFramesMp4();
-  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
-  ASSERT_EQ(ref.size(), 50u);
+class BFramesSeek : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    ref_ = RefMd5s(BFramesMp4(), "-skip_loop_filter noref");
+    ASSERT_EQ(ref_.size(), 50u);
+  }
+  std::vector<std::string> ref_;
+};
+
+// Play shows ffmpeg's pictures in order, each with its own frame number
+// (the first group's pictures after the key frame were numbered one too
+// high).
+TEST_F(BFramesSeek, AnMp4WithBPicturesPlaysInOrderWithItsFrameNumbers) {
   Player p;
-  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_OpenFile(p.h(), BFramesMp4().c_str()), MP_NOERROR);
   ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
-  EXPECT_EQ(p.md5s(), ref);
+  EXPECT_EQ(p.md5s(), ref_);
   std::vector<uint32_t> numbers(50);
   for (uint32_t i = 0; i < 50; ++i) numbers[i] = i;
   EXPECT_EQ(p.frames(), numbers);
 }
 
 // Seeks in an MP4 with B pictures show ffmpeg's picture of the frame asked
-// for: the pictures a seek decodes are numbered in display order too. (The
-// last frames, which the decoder holds back until the end, are not asked
-// for.)
-TEST(SeekAnswers, SeeksInAnMp4WithBPicturesShowTheirFrame) {
-  QV_REQUIRE_PROGRAM("ffmpeg");
-  const std::string& path = BFramesMp4();
-  const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
+// for, every frame of the file in a scattered order: the pictures a seek
+// decodes are numbered in display order too, and the last frames, which the
+// decoder holds back until the file ends, are drained out of it.
+TEST_F(BFramesSeek, SeeksInAnMp4WithBPicturesShowTheirFrame) {
+  Player p;
+  p.OpenPaused(BFramesMp4());
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < 50; ++i) order.push_back(i * 17 % 50);  // 0, 17, 34, 1, 18, ...
+  for (uint32_t frame : {49u, 48u, 47u, 49u}) order.push_back(frame);
+  for (uint32_t frame : order) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, frame, ref_));
+    _MP_POS_INFO_ at{};
+    ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+    EXPECT_EQ(at.nValue, frame);
+  }
+}
+
+// A seek to a frame the decoder held back until the end of an MP4 with B
+// pictures, then play: the frames after it follow and the end is reported
+// once; backward steps from the last frame show each frame before it.
+TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
+  Player p;
+  p.OpenPaused(BFramesMp4());
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 47, ref_));
+  size_t before = p.shown();
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref_.begin() + 48, ref_.end()));
+  EXPECT_EQ(p.ends(), 1);
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 49, ref_));
+  for (int frame = 48; frame >= 40; --frame) {
+    before = p.shown();
+    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
+    ASSERT_EQ(p.shown(), before + 1) << frame;
+    EXPECT_EQ(p.md5s().back(), ref_[static_cast<size_t>(frame)]) << frame;
+  }
+}
+
+// Without audio the file analysis read past the first key frame before
+// taking its number, so every frame of the file was numbered one too high
+// and seeks by frame showed the frame before: now they show their frame.
+TEST_F(SeekOracle, AProgramStreamWithoutAudioSeeksToItsFrames) {
+  Fixture("seek_video.ps", std::string(PSMUX_PATH) + " " + FixturePath("seek.264") +
+                               " --quiet --first-frame 100 -o OUT");
+  Player p;
+  p.OpenPaused(FixturePath("seek_video.ps"));
+  uint32_t total = 0;
+  ASSERT_EQ(MP_GetTotalFrameNum(p.h(), &total), MP_NOERROR);
+  EXPECT_EQ(total, 100u);
+  ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
+}
+
+// Sets the temporal-layer bit of the video descriptor in every stream map
+// of a PS that our mux tool wrote: the file is then read as a Lean stream,
+// whose P frames refer back to a distant reference (key) frame.
+void MarkTemporalLayers(std::vector<uint8_t>* ps) {
+  std::vector<uint8_t>& d = *ps;
+  const auto mark = [&d](size_t at, size_t end) {
+    while (at + 2 <= end && end <= d.size()) {
+      if (d[at] == 0x42 && at + 10 < end) d[at + 10] |= 0x08;
+      at += 2 + d[at + 1];
+    }
+  };
+  for (size_t i = 0; i + 12 < d.size(); ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != 0xBC) continue;
+    const size_t info = static_cast<size_t>(d[i + 8] << 8 | d[i + 9]);
+    mark(i + 10, i + 10 + info);
+    const size_t es = i + 12 + info;
+    if (es > d.size()) break;
+    const size_t es_end = es + static_cast<size_t>(d[es - 2] << 8 | d[es - 1]);
+    for (size_t at = es; at + 4 <= es_end && at + 4 <= d.size();) {
+      const size_t n = static_cast<size_t>(d[at + 2] << 8 | d[at + 3]);
+      mark(at + 4, at + 4 + n);
+      at += 4 + n;
+    }
+  }
+}
+
+// A Lean stream: x264 with a key frame every 2 frames and no B pictures,
+// so each P frame refers to the key frame before it only. The index holds
+// the P frames as reference frames; a seek to one positions the file there
+// and sends the key frame held for it first, so the picture shown is
+// ffmpeg's. Seeks to the key frames and backward steps show their frames.
+TEST_F(SeekOracle, ALeanStreamSeeksThroughItsReferenceFrames) {
+  Fixture("lean.264",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -bf 0 -g 2 -pix_fmt yuv420p -x264-params scenecut=0 "
+          "-f h264 OUT");
+  Fixture("lean_plain.ps", std::string(PSMUX_PATH) + " " + FixturePath("lean.264") +
+                               " --quiet --first-frame 100 -o OUT");
+  std::vector<uint8_t> ps = qv::demux::testing::ReadBytes(FixturePath("lean_plain.ps"));
+  ASSERT_GT(ps.size(), 10000u);
+  MarkTemporalLayers(&ps);
+  const std::string path = FixturePath("lean.ps");
+  qv::demux::testing::WriteBytes(path, ps);
+  const std::vector<std::string> ref = RefMd5s(FixturePath("lean.264"));
   ASSERT_EQ(ref.size(), 50u);
   Player p;
   p.OpenPaused(path);
-  for (uint32_t frame : {37u, 26u, 27u, 30u, 1u, 2u, 3u, 45u, 10u, 0u, 25u}) {
-    const size_t before = p.shown();
-    _MP_POS_INFO_ v{};
-    v.nValue = frame;
-    ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR) << frame;
-    const std::vector<std::string> got = p.md5s();
-    ASSERT_EQ(got.size(), before + 1) << frame;
-    EXPECT_EQ(got.back(), ref[frame]) << frame;
+  MP_FRAME_POS pos{};
+  ASSERT_EQ(MP_GetKeyFramePos(p.h(), 2, 37, &pos), MP_NOERROR);
+  EXPECT_EQ(pos.nFrameNum, 37u);
+  for (uint32_t frame : {37u, 36u, 1u, 49u, 0u, 21u, 48u, 3u}) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, frame, ref));
+  }
+  ExpectBackwardStepsToTheFirstFrame(p, 9, ref);
+}
+
+// ffmpeg's own program streams carry no stream map, and H.264 goes on
+// stream id 0xE2: the file analysis recognises a program stream by its map
+// and takes key frames after one, so such a file is refused when opened
+// (0x80000004), with a media header in front naming the codecs too. The
+// handle stays usable: positioning answers that nothing is open, and the
+// next file opens and seeks.
+TEST_F(SeekOracle, AProgramStreamWithoutAMapIsRefusedWhenOpened) {
+  struct Unmapped {
+    const char* name;
+    const char* video;
+    uint16_t codec;
+  };
+  const Unmapped files[] = {{"seek_h264.vob", "-c:v libx264 -preset veryfast -bf 0", 0x100},
+                            {"seek_mpeg2.vob", "-c:v mpeg2video -bf 2", 2}};
+  for (const Unmapped& u : files) {
+    SCOPED_TRACE(u.name);
+    Fixture(u.name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                                "-i testsrc2=size=320x240:rate=25:duration=2 -f lavfi "
+                                "-i sine=sample_rate=48000:duration=2 ") +
+                        u.video + " -g 25 -pix_fmt yuv420p -c:a mp2 -f vob OUT");
+    const std::string path = FixturePath(u.name);
+    std::vector<uint8_t> headed = mp_test::Header(2, u.codec, 0x2000, 1, 16, 48000);
+    const std::vector<uint8_t> body = qv::demux::testing::ReadBytes(path);
+    ASSERT_GT(body.size(), 10000u);
+    headed.insert(headed.end(), body.begin(), body.end());
+    const std::string headed_path = path + ".headed";
+    qv::demux::testing::WriteBytes(headed_path, headed);
+    for (const std::string& file : {path, headed_path}) {
+      Player p;
+      EXPECT_EQ(MP_OpenFile(p.h(), file.c_str()), static_cast<int>(0x80000004)) << file;
+      _MP_POS_INFO_ v{};
+      v.nValue = 10;
+      EXPECT_EQ(MP_SetPlayPosition(p.h(), 2, v), static_cast<int>(0x80000005));
+      EXPECT_EQ(MP_FrameBackward(p.h()), static_cast<int>(0x80000005));
+      EXPECT_EQ(MP_BackPlay(p.h(), 1), static_cast<int>(0x80000005));
+      p.OpenPaused(PsPath());
+      const size_t before = p.shown();
+      ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+      ASSERT_EQ(p.shown(), before + 1);
+      EXPECT_EQ(p.md5s().back(), ref_[10]);
+    }
+  }
+}
+
+// Pictures shown by a legacy H.264 file played to its end with `type`,
+// and the frame numbers they carry.
+void PlayToTheEnd(const std::string& path, uint32_t type, std::vector<std::string>* md5s,
+                  std::vector<uint32_t>* frames) {
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_SetDecodeType(p.h(), type, 0), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+  *md5s = p.md5s();
+  *frames = p.frames();
+}
+
+// B pictures thrown away (decode types 7 and 8) in a legacy H.264 file,
+// where one frame carries an anchor picture and the two B pictures shown
+// before it: type 8 decodes the anchors only, type 7 the first B picture
+// and the anchor. No outside decoder reads the format: the pictures are
+// judged against the same file decoded whole (type 0), which shows the key
+// frame, then per frame the two B pictures and the anchor, numbered in that
+// order (they were numbered from the frame's last picture: 0, 3, 4, ...,
+// 26 for 25 pictures, so seeks to 1 and 2 showed nothing). Every frame can
+// be sought; with type 8 a seek to any of a frame's three pictures shows
+// its anchor.
+TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
+  using namespace h264legacy_test;
+  Writer w(176, 144, false);
+  std::vector<ContainerBlock> blocks;
+  blocks.push_back({H264_BLOCK_I, w.Frame(Textured(w, kI, 1))});
+  for (uint32_t g = 0; g < 8; ++g) {
+    blocks.push_back(
+        {H264_BLOCK_TWO_B, w.Block({Textured(w, kP, 10 + g), Uniform(w, kB, Bi(4, 0, 4, 0)),
+                                    Uniform(w, kB, Bi(0, 0, 0, 0))})});
+  }
+  const std::string path = FixturePath("seek_legacy.vek");
+  qv::demux::testing::WriteBytes(path, LegacyContainer(176, 144, blocks));
+  std::vector<std::string> all, anchors, one_b;
+  std::vector<uint32_t> numbers;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 0, &all, &numbers));
+  ASSERT_EQ(all.size(), 25u);
+  std::vector<uint32_t> in_order(25);
+  for (uint32_t i = 0; i < 25; ++i) in_order[i] = i;
+  EXPECT_EQ(numbers, in_order);
+  anchors.push_back(all[0]);
+  one_b.push_back(all[0]);
+  for (size_t g = 0; g < 8; ++g) {
+    EXPECT_NE(all[3 * g + 1], all[3 * g + 3]) << g;
+    anchors.push_back(all[3 * g + 3]);
+    one_b.push_back(all[3 * g + 1]);
+    one_b.push_back(all[3 * g + 3]);
+  }
+  std::vector<std::string> got;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 8, &got, &numbers));
+  EXPECT_EQ(got, anchors);
+  ASSERT_NO_FATAL_FAILURE(PlayToTheEnd(path, 7, &got, &numbers));
+  EXPECT_EQ(got, one_b);
+
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), path.c_str()), MP_NOERROR);
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() > 0; }, 60));
+  ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+  for (uint32_t i = 0; i < 25; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, (i * 7 + 24) % 25, all));
+  }
+  ASSERT_EQ(MP_SetDecodeType(p.h(), 8, 0), MP_NOERROR);
+  for (uint32_t g = 8; g >= 1; --g) {
+    for (uint32_t frame : {3 * g, 3 * g - 2, 3 * g - 1}) {
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectSeekShows(p, frame, std::vector<std::string>(frame + 1, anchors[g])));
+    }
   }
 }

@@ -609,7 +609,9 @@ int CMPEG2PSSource::GetFileInfo() {
   if (!found) return kFail;
   const PsStreamInfo info = first.info();
   maker_ = info.maker;
-  first_frame_ = first.current_number();
+  // The reader may have read past the key frame (a held frame ends with the
+  // next sequence): its own number is the file's first.
+  first_frame_ = f.frame_number;
   start_ms_ = f.pts / 45;
   first_key_offset_ = static_cast<uint32_t>(f.offset);
   const MEDIA_SYSTEM_TIME start_time = f.time;

@@ -722,12 +722,32 @@ int CZQVDecoder::PushRemainData() {
 }
 
 int CZQVDecoder::DecodeOutputFrame(_MP_DATA_* out) {
-  if (codec_ != kCodecLegacyH264 || out == nullptr || swd_ == nullptr) return MP_NOERROR;
+  if (out == nullptr || swd_ == nullptr) return MP_NOERROR;
+  // A caller decoding on its own thread whose input has ended (length
+  // MP_STREAM_END_LENGTH) takes the pictures held back for reordering one
+  // by one, as the end of play drains them to the renderer.
+  const bool drain = out->nLength == MP_STREAM_END_LENGTH && engine_ <= 1;
+  if (codec_ != kCodecLegacyH264 && !drain) return MP_NOERROR;
   CMPLock lock(&decode_lock_);
   tagVDecodeOutInfor o = {};
+  if (drain) SWD_OperateDecodeThreads(swd_);
   SWD_DecodeFrame(swd_, nullptr, &o);
+  if (o.picture == nullptr && drain) {
+    o = {};
+    o.picture_length = -1;
+    SWD_DecodeFrame(swd_, nullptr, &o);
+  }
+  out->pData = nullptr;
+  out->nLength = 0;
   if (o.picture == nullptr) return MP_NOERROR;
   TakeOver(o);
+  // Marked as DecodeFrame marks its picture (the pictures after the first of
+  // a legacy frame came out with the splitter's frame type as their kind).
+  VIDEO_DIS& d = cur_.stDisplay;
+  if (cur_.nFrameType == kKeyFrame) d.bKeyFrame = 1;
+  d.nDataKind = engine_ == 0 ? QV_DATA_YV12 : QV_DATA_NV12;
+  d.nSpanCount = cur_.nSpanCount;
+  NumberInDisplayOrder(&d);
   out->pData = o.picture;
   out->nLength = static_cast<uint32_t>(std::max(o.picture_length, 0));
   if (out->pExtra != nullptr) memcpy(out->pExtra, &cur_.stDisplay, sizeof(VIDEO_DIS));
