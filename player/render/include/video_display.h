@@ -187,6 +187,18 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Tells the render library the pixel format of the pictures uploaded (1 YV12, 2 NV12, 0
   // other) when it changes.
   int SetPixelFormatTranslation(DATA_NODE* node);
+  // Lens correction of the shown picture: the switch, and the step that corrects the picture
+  // (NV12 turned into YV12 in place first) once the stream's parameters arrived. 0 also when
+  // nothing was done; the corrected picture is shown only when this step answered 0 and ran.
+  int SetLDCFlag(int flag);
+  int ProcessTolmiLDCInner(DATA_NODE* node);
+  // The picture a region shows: the lens-corrected one when the correction ran for it.
+  DATA_NODE* ShownPicture(DATA_NODE* node);
+  // The enhancement region of regions 0 and 1: the switch (0x80000004 for another region,
+  // 0x80000005 for the value it has; switching off keeps the last rectangle shown when `keep`
+  // is 1), and the step that makes a picture's marked rectangle the region's source rectangle.
+  int ConfigureVistrelEffect(int region, int on, int keep);
+  int ApplyVistrelEffect(DATA_NODE* node, int region);
 
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);
@@ -243,6 +255,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
     MP_FEC_DISPLAY_CB fec_cb = nullptr;
     void* fec_user = nullptr;
     int fec_port = 0;
+    // The enhancement switch and the last rectangle it made the source rectangle.
+    int vistrel_on = 0;
+    _MP_RECT_ vistrel_rect{};
   };
   // Display-wide settings replayed into every back end made later.
   struct Settings {
@@ -351,6 +366,10 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   DATA_NODE post_node_{};
   std::unique_ptr<uint8_t, FreeAligned> post_picture_, post_private_;
   bool post_in_use_ = false;
+
+  int ldc_on_ = 0;
+  bool lens_in_use_ = false;          // the lens correction ran for the picture on the screen
+  std::vector<uint8_t> ldc_scratch_;  // NV12 copy of the picture turned into YV12 (only grown)
 
   int dump_on_ = 0, dump_kind_ = 0;
   FILE* dump_file_ = nullptr;

@@ -3,7 +3,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
+#include "intel_info.h"
+#include "ldc_correct.h"
+#include "mp_lock.h"
 #include "mp_types.h"
+#include "playq7_log.h"
+#include "vek_image.h"
+#include "video_display.h"
 #include "zqv_decoder.h"
 
 int PostProcessCropNeeded(const VIDEO_DIS& rec) {
@@ -127,5 +135,103 @@ int CPostProcess::PostProcess_Deinterlace(DATA_NODE* in, DATA_NODE* out, int rev
   f.force = reverse_play;
   if (ZQDEI_DeInterlaceProcess(dei_handle_, &f) != ZQDEI_OK) return MP_E_BUF_FULL;
   out->nDataLength = static_cast<uint32_t>(luma + 2 * chroma);
+  return 0;
+}
+
+// The display's steps after the cut: lens correction and the enhancement region.
+
+int CVideoDisplay::SetLDCFlag(int flag) {
+  ldc_on_ = flag;
+  return 0;
+}
+
+int CVideoDisplay::ProcessTolmiLDCInner(DATA_NODE* node) {
+  lens_in_use_ = false;
+  if (ldc_on_ == 0 || !lens_params_received()) return 0;
+  if (node == nullptr || node->pData == nullptr || node->nDataLength == 0) return MP_E_PARAMETER;
+  VIDEO_DIS& rec = node->stRenderPara;
+  if (rec.nDataKind != QV_DATA_YV12 && rec.nDataKind != QV_DATA_NV12) return 0;
+  const uint64_t bytes = uint64_t{rec.nWidth} * rec.nHeight * 3 / 2;
+  // The conversion and the correction read a whole picture: a record larger than its bytes
+  // would send them past the buffer.
+  if (bytes == 0 || bytes > node->nDataLength) return MP_E_PARAMETER;
+  if (rec.nDataKind == QV_DATA_NV12) {
+    if (ldc_scratch_.size() < node->nDataLength) {
+      try {
+        ldc_scratch_.resize(node->nDataLength);
+      } catch (const std::bad_alloc&) {
+        return MP_E_ALLOC;
+      }
+    }
+    memcpy(ldc_scratch_.data(), node->pData, node->nDataLength);
+    memset(node->pData, 0, node->nDataLength);
+    vek_pbkctl_NV12ToYV12(ldc_scratch_.data(), node->pData, static_cast<int>(rec.nWidth),
+                          static_cast<int>(rec.nHeight));
+    rec.nDataKind = QV_DATA_YV12;
+  }
+  CLDCCorrect* lens = lens_correct();
+  if (lens == nullptr) {
+    PLAYQ7_LOG::Notify(port_, 4, 3, 5, "Zozorudiv tolmi process need init first!");
+    return MP_E_NO_DATA;
+  }
+  if (lens->GetLDCInitFlag() == 0) {
+    const int r = lens->InitTolmiLDC(static_cast<int>(rec.nWidth), static_cast<int>(rec.nHeight));
+    if (r != 0) return r;
+  }
+  const int r = lens->ProcessTolmiLDC(node);
+  if (r != 0) return r;
+  // The corrected picture stands for this one: its record (time stamp, kind, size) and its
+  // private data go with it to the back ends and the queries.
+  DATA_NODE* out = lens->GetTolmiLDCDataNode();
+  const uint32_t capacity = out->nDataCapacity;
+  out->stRenderPara = rec;
+  out->nDataLength = static_cast<uint32_t>(bytes);
+  out->nDataCapacity = capacity;
+  out->pExtra = node->pExtra;
+  out->nExtraLength = node->nExtraLength;
+  out->nExtraCapacity = node->nExtraCapacity;
+  out->nNodeMode = DATA_NODE_COPY;
+  out->pHardwareRef = nullptr;
+  lens_in_use_ = true;
+  return 0;
+}
+
+DATA_NODE* CVideoDisplay::ShownPicture(DATA_NODE* node) {
+  CLDCCorrect* lens = lens_in_use_ ? lens_correct() : nullptr;
+  return lens != nullptr && node != nullptr ? lens->GetTolmiLDCDataNode() : node;
+}
+
+int CVideoDisplay::ConfigureVistrelEffect(int region, int on, int keep) {
+  if (region != 0 && region != 1) return MP_E_SUPPORT;
+  CMPLock l(&display_lock_);
+  Region& g = regions_[region];
+  if (on == g.vistrel_on) return MP_E_ORDER;
+  if (g.vistrel_on != 0 && on == 0 && g.back_end != nullptr) {
+    if (keep == 1) {
+      g.src_on = true;
+      g.src = g.vistrel_rect;
+    } else {
+      g.src_on = false;
+      g.src = _MP_RECT_{};
+    }
+  }
+  g.vistrel_on = on;
+  return 0;
+}
+
+int CVideoDisplay::ApplyVistrelEffect(DATA_NODE* node, int region) {
+  if (node == nullptr) return MP_E_PARAMETER;
+  if (region != 0 && region != 1) return 0;
+  Region& g = regions_[region];
+  if (g.vistrel_on == 0 || VIDEO_DIS_VISTREL(node->stRenderPara) != VIDEO_DIS_VISTREL_MARK ||
+      node->pExtra == nullptr || node->nExtraLength < 16) {
+    return 0;
+  }
+  int32_t v[4];
+  memcpy(v, node->pExtra, sizeof v);
+  if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0) return 0;
+  g.src = _MP_RECT_{v[0], v[1], int64_t{v[0]} + v[2], int64_t{v[1]} + v[3]};
+  g.src_on = true;
+  g.vistrel_rect = g.src;
   return 0;
 }

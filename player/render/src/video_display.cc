@@ -408,17 +408,19 @@ int CVideoDisplay::RenderData(int region) {
     }
     rg.display_cb(play_handle_, &info, rg.display_user, region);
   }
-  Dump(shown);
-  // A failed translation does not keep the picture from the screen.
+  // A failed correction or translation does not keep the picture from the screen.
+  ProcessTolmiLDCInner(shown);
   SetPixelFormatTranslation(shown);
+  Dump(shown);
   int first = 1;
   for (int r = 0; r < kRegions; ++r) {
     Region& g = regions_[r];
     if (g.back_end == nullptr || g.need_display == 0) continue;
+    ApplyVistrelEffect(shown, r);
     g.back_end->SetRegionFlag(g.src_on);
     g.back_end->SetRegionDSTFlag(g.dst_on);
     ApplyOverlaySubState(g.back_end);
-    DisplayOnRegion(r, shown, first);
+    DisplayOnRegion(r, ShownPicture(shown), first);
     first = 0;
   }
   timing_.last_stamp = rec.nTimeStamp;
@@ -521,6 +523,7 @@ int CVideoDisplay::Refresh(int region) {
   if (regions_[region].back_end == nullptr || display_list_ == nullptr) return MP_E_ORDER;
   DATA_NODE* node = CurrentPicture();
   if (node == nullptr) return MP_E_NO_PROXY;
+  node = ShownPicture(node);
   if (region != 0) {
     Region& g = regions_[region];
     _MP_RECT_ src = g.src, dst = g.dst;
@@ -646,6 +649,7 @@ int CVideoDisplay::ClearHandNode() {
   CMPLock dl(&data_lock_);
   KeepStill();
   post_in_use_ = false;
+  lens_in_use_ = false;
   if (display_list_ != nullptr) display_list_->ClearHandNode();
   if (back_list_ != nullptr) back_list_->ClearHandNode();
   return 0;
