@@ -2,7 +2,8 @@
 // made at test time (tools/psmux), played by the port's audio renderer into the output unit's
 // sink (--wav). With processing off the sink holds ffmpeg's fixed-point decode (within one
 // step) in order, to the file's end, then only silence; with the defaults (noise reduction on)
-// the tone keeps its pitch.
+// the tone keeps its pitch. Live streams of Opus and A-law (RTP dumps sent by ffmpeg) play
+// ffmpeg's decode to their end.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "qv_testing/judge.h"
+#include "qv_testing/rtps_dump.h"
 #include "qv_testing/shell.h"
 
 namespace {
@@ -204,6 +207,129 @@ TEST(QvplayAudioFlags, BadValuesAreUsageErrors) {
     EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
   }
 }
+
+// A live stream of another codec, as the conference bridge hands it to the port: ffmpeg sends
+// an x264 clip with the sound (a tone with noise, so that each block is its own) by RTP, and the
+// port plays the dump through its renderer into the output unit's sink.
+struct LiveStream {
+  const char* name;
+  const char* encode;     // ffmpeg's audio codec options
+  const char* reference;  // ffmpeg's decoder options for the reference
+  uint16_t codec;         // the media header's audio codec
+  int payload_type, rate;
+  int tolerance;  // the largest difference to ffmpeg's decode (measured)
+  size_t block;   // samples of the port's decoded blocks
+};
+
+const LiveStream kLive[] = {
+    {"opus_48k", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000, 0, 960},
+    {"alaw_8k", "-c:a pcm_alaw -ar 8000", "", 0x7111, 8, 8000, 0, 1024},
+};
+
+void PrintTo(const LiveStream& s, std::ostream* os) { *os << s.name; }
+
+class QvplayLiveAudio : public ::testing::TestWithParam<LiveStream> {};
+
+TEST_P(QvplayLiveAudio, TheOutputPlaysFfmpegsDecodeToTheEnd) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const LiveStream& s = GetParam();
+  qv_testing::ScratchDir dir;
+  const std::string clip = dir.File("clip.mkv"), rtps = dir.File("in.rtps"),
+                    ref = dir.File("ref.s16"), wav = dir.File("out.wav");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f "
+                     "lavfi -i \"aevalsrc='0.3*sin(2*PI*440*t)+0.05*(random(0)-0.5)':s=" +
+                     std::to_string(s.rate) +
+                     "\" -t 2 -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p " +
+                     s.encode + " -ac 1 -f matroska '" + clip + "'")
+                .status,
+            0);
+  qv_testing::RtpsDump dump;
+  ASSERT_TRUE(qv_testing::SendClip(clip, true, &dump, s.payload_type));
+  dump.header = qv_testing::RtpMediaHeader(true, static_cast<uint32_t>(s.rate));
+  dump.header[12] = static_cast<uint8_t>(s.codec), dump.header[13] = s.codec >> 8;
+  ASSERT_TRUE(qv_testing::WriteRtps(rtps, dump));
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y " + std::string(s.reference) + " -i '" + clip +
+                     "' -map 0:a -f s16le '" + ref + "'")
+                .status,
+            0);
+  const std::vector<int16_t> want = Raw(ref);
+  ASSERT_GT(want.size(), static_cast<size_t>(s.rate));
+
+  const auto r =
+      RunShell(std::string(QVPLAY_PATH) + " -i '" + rtps + "' --wav '" + wav + "' --anr 0 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  int rate = 0, channels = 0, gaps = 0;
+  const std::vector<int16_t> played = WithoutSilence(WavSamples(wav, &rate, &channels), 16, &gaps);
+  EXPECT_EQ(rate, s.rate);
+  EXPECT_EQ(channels, 1);
+  EXPECT_LE(static_cast<uint64_t>(gaps), Field(r.out, "underruns=")) << r.out;
+  // Where ffmpeg's decode starts in what was played: ffmpeg leaves out the codec's start-up
+  // samples (Opus's pre-skip), which the port plays.
+  const size_t kProbe = 480, kFrom = s.rate / 10;
+  ASSERT_GT(played.size(), kFrom + 8192);
+  size_t lag = 0;
+  int best = 1 << 30;
+  for (size_t l = 0; l <= 4096; ++l) {
+    int worst = 0;
+    for (size_t i = kFrom; i < kFrom + kProbe && worst < best; ++i) {
+      worst = std::max(worst, abs(played[l + i] - want[i]));
+    }
+    if (worst < best) best = worst, lag = l;
+  }
+  // Window by window from there: each is ffmpeg's decode at the next place, or, where the port
+  // dropped sound to keep up (which the summary counts), at a later place. A window holding the
+  // point where the output's ring was emptied matches nowhere.
+  constexpr size_t kWindow = 256;
+  auto same = [&](size_t p, size_t o, int* worst) {
+    int w = 0;
+    for (size_t i = 0; i < kWindow && w <= s.tolerance; ++i) {
+      w = std::max(w, abs(played[p + i] - want[o + i]));
+    }
+    if (w > s.tolerance) return false;
+    *worst = std::max(*worst, w);
+    return true;
+  };
+  size_t at = 0, p = lag, skipped = 0, unmatched = 0;
+  int worst = 0;
+  for (; p + kWindow <= played.size() && at + kWindow <= want.size(); p += kWindow) {
+    if (same(p, at, &worst)) {
+      at += kWindow;
+      continue;
+    }
+    size_t o = at + 1;
+    while (o + kWindow <= want.size() && !same(p, o, &worst)) ++o;
+    if (o + kWindow > want.size()) {
+      ++unmatched;
+      continue;
+    }
+    skipped += o - at;
+    at = o + kWindow;
+  }
+  const uint64_t dropped_ms = Field(r.out, "dropped_ms=");
+  printf(
+      "%s: lag %zu, %zu of %zu samples, %zu skipped, %zu windows unmatched, largest "
+      "difference %d, gaps %d, %s\n",
+      s.name, lag, at, want.size(), skipped, unmatched, worst, gaps,
+      r.out.substr(r.out.rfind("qvplay:")).c_str());
+  ASSERT_NE(dropped_ms, ~0ull) << r.out;
+  EXPECT_LE(skipped, dropped_ms * s.rate / 1000 + s.block) << r.out;
+  if (dropped_ms == 0) {
+    EXPECT_EQ(skipped + unmatched, 0u) << r.out;
+  } else {
+    EXPECT_LE(unmatched, 4u) << r.out;
+  }
+  // To the end, within one block: the stream just stops, and what the port held back for the
+  // pictures' clock plays all the same. (Measured: Opus whole, then the end of its last frame,
+  // which ffmpeg trims by the container's length; A-law 15,360 of 16,000 samples: the last 640,
+  // less than a block, do not reach the renderer.)
+  EXPECT_GE(at + s.block, want.size()) << r.out;
+  EXPECT_LE(played.size() - p, 2 * s.block) << "only silence after the sound";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, QvplayLiveAudio, ::testing::ValuesIn(kLive),
+                         [](const ::testing::TestParamInfo<LiveStream>& i) {
+                           return i.param.name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Streams, QvplayAudio, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<Stream>& i) { return i.param.name; });

@@ -53,16 +53,18 @@ inline bool MakeClip(const std::string& path, int width, int height, double seco
   return RunShell(cmd).status == 0;
 }
 
-// Sends the clip through ffmpeg's RTP muxer and keeps what arrives.
-inline bool SendClip(const std::string& clip, bool aac, RtpsDump* out) {
+// Sends the clip through ffmpeg's RTP muxer and keeps what arrives; its sound (when `aac`: any
+// codec ffmpeg's RTP muxer carries) goes as `audio_payload_type`.
+inline bool SendClip(const std::string& clip, bool aac, RtpsDump* out,
+                     int audio_payload_type = 104) {
   const int video = LoopbackUdpSocket(), audio = LoopbackUdpSocket();
   std::string cmd =
       "ffmpeg -nostdin -v error -i '" + clip +
       "' -map 0:v -c:v copy -bsf:v h264_mp4toannexb -payload_type 96 -f rtp 'rtp://127.0.0.1:" +
       std::to_string(LocalPort(video)) + "?pkt_size=1200'";
   if (aac) {
-    cmd += " -map 0:a -c:a copy -max_delay 1 -payload_type 104 -f rtp 'rtp://127.0.0.1:" +
-           std::to_string(LocalPort(audio)) + "?pkt_size=1200'";
+    cmd += " -map 0:a -c:a copy -max_delay 1 -payload_type " + std::to_string(audio_payload_type) +
+           " -f rtp 'rtp://127.0.0.1:" + std::to_string(LocalPort(audio)) + "?pkt_size=1200'";
   }
   FILE* child = popen(cmd.c_str(), "r");
   if (child == nullptr) return false;
