@@ -60,6 +60,7 @@ class CRendererInput : public CBaseInput {
 }  // namespace
 
 struct CRenderer::Impl {
+  int audio_render_answer = MP_NOERROR;  // what an audio render that worked answers
   SettingStore settings;
   CMPManager* manager;
   int port;
@@ -334,7 +335,7 @@ int CRenderer::RenderData(int region, int stream) {
       impl_->audio_cb(impl_->manager, n->pData, n->nDataLength, p->nHeight, impl_->audio_user, 1);
     }
     q->CommitRead();
-    return MP_NOERROR;
+    return impl_->audio_render_answer;
   }
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
@@ -893,4 +894,9 @@ CDataCtrl* MPDoubleBackupList(CRenderer* renderer) {
 std::vector<double> MPDoubleSetting(CRenderer* renderer, const std::string& name) {
   if (renderer == nullptr) return {};
   return renderer->impl()->settings.Get(name);
+}
+
+void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int answer) {
+  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
+  renderer->impl()->audio_render_answer = answer;
 }
