@@ -4,9 +4,11 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -1292,6 +1294,179 @@ TEST(SvacKernels, TransformSaturationAndTheClippingTable) {
                            104};
   for (int r = 0; r < 8; ++r) {
     for (int c = 0; c < 8; ++c) ASSERT_EQ(edge[r * 8 + c], want[c]) << r << "," << c;
+  }
+}
+
+// A model of the residual path of P macroblocks, plain and slow and apart
+// from the decoder: the coefficient pairs placed backwards along the
+// zig-zag scan, dequantised, taken through the 8x8 integer transform as two
+// matrix products and added to the prediction.
+namespace residual_model {
+
+// Raster positions of the zig-zag scan: the anti-diagonals of the block,
+// walked alternately towards the top right and towards the bottom left.
+std::vector<int> ZigZag() {
+  std::vector<int> z;
+  for (int d = 0; d < 15; ++d) {
+    const int lo = std::max(0, d - 7), hi = std::min(d, 7);
+    for (int k = 0; k <= hi - lo; ++k) {
+      const int row = d % 2 == 0 ? hi - k : lo + k;
+      z.push_back(row * 8 + d - row);
+    }
+  }
+  return z;
+}
+
+// Dequantisation scales of 8x8 blocks by QP mod 7, indexed 4 x (column mod
+// 4) + (row mod 4).
+constexpr int kScale[7][16] = {{32, 30, 33, 30, 30, 28, 31, 28, 33, 31, 35, 31, 30, 28, 31, 28},
+                               {36, 33, 37, 33, 33, 31, 35, 31, 37, 35, 39, 35, 33, 31, 35, 31},
+                               {40, 37, 42, 37, 37, 35, 39, 35, 42, 39, 44, 39, 37, 35, 39, 35},
+                               {44, 41, 46, 41, 41, 39, 43, 39, 46, 43, 48, 43, 41, 39, 43, 39},
+                               {52, 49, 54, 49, 49, 46, 51, 46, 54, 51, 57, 51, 49, 46, 51, 46},
+                               {56, 52, 58, 52, 52, 49, 55, 49, 58, 55, 61, 55, 52, 49, 55, 49},
+                               {60, 56, 63, 56, 56, 53, 59, 53, 63, 59, 66, 59, 56, 53, 59, 53}};
+
+// Basis of the 8x8 integer transform: row k holds frequency k at the eight
+// sample positions.
+constexpr int kBasis[8][8] = {{8, 8, 8, 8, 8, 8, 8, 8},         {12, 10, 6, 3, -3, -6, -10, -12},
+                              {10, 4, -4, -10, -10, -4, 4, 10}, {10, -3, -12, -6, 6, 12, 3, -10},
+                              {8, -8, -8, 8, 8, -8, -8, 8},     {6, -12, 3, 10, -10, -3, 12, -6},
+                              {4, -10, 10, -4, -4, 10, -10, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
+
+int ChromaQp(int qp) {
+  static constexpr int kHigh[23] = {33, 33, 34, 35, 35, 36, 36, 37, 37, 38, 38, 39,
+                                    39, 39, 40, 40, 40, 41, 41, 41, 42, 42, 42};
+  return qp <= 32 ? qp : kHigh[qp - 33];
+}
+
+// The residual of one 8x8 block from its pairs in coding order.
+std::vector<int> Residual(const svac_test::Pairs& pairs, int qp) {
+  static const std::vector<int> scan = ZigZag();
+  std::vector<int64_t> c(64, 0);
+  int pos = -1;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    pos += it->second + 1;
+    const int at = scan[size_t(pos)], row = at / 8, col = at % 8;
+    c[size_t(at)] = int64_t{it->first} * kScale[qp % 7][4 * (col % 4) + row % 4] << (qp / 7);
+  }
+  std::vector<int64_t> rows(64, 0);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      int64_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += kBasis[k][x] * c[size_t(y * 8 + k)];
+      rows[size_t(y * 8 + x)] = sum >> 3;
+    }
+  }
+  std::vector<int> out(64, 0);
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 8; ++y) {
+      int64_t r = 0;
+      for (int k = 0; k < 8; ++k) r += kBasis[k][y] * rows[size_t(k * 8 + x)];
+      out[size_t(y * 8 + x)] = r < -524280 ? -256 : r > 524287 ? 256 : int(((r >> 3) + 128) >> 8);
+    }
+  }
+  return out;
+}
+
+// The picture P macroblocks of zero vectors and the given residuals make
+// from the reference.
+Picture Reconstruct(const Picture& ref, const std::vector<Mb>& mbs, int mbw, int qp) {
+  Picture out = ref;
+  auto add = [](std::vector<uint8_t>* plane, int stride, int x0, int y0,
+                const std::vector<int>& r) {
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t& s = (*plane)[size_t((y0 + y) * stride + x0 + x)];
+        s = uint8_t(std::clamp(s + r[size_t(y * 8 + x)], 0, 255));
+      }
+    }
+  };
+  for (size_t a = 0; a < mbs.size(); ++a) {
+    const int mx = int(a) % mbw, my = int(a) / mbw;
+    size_t next = 0;
+    for (int b = 0; b < 4; ++b) {
+      if ((mbs[a].cbp & 1 << b) == 0) continue;
+      add(&out.y, ref.w, mx * 16 + b % 2 * 8, my * 16 + b / 2 * 8,
+          Residual(mbs[a].blocks[next++], qp));
+    }
+    for (int k = 0; k < 2; ++k) {
+      if ((mbs[a].cbp & 16 << k) == 0) continue;
+      add(k == 0 ? &out.u : &out.v, ref.w / 2, mx * 8, my * 8,
+          Residual(mbs[a].blocks[next++], ChromaQp(qp)));
+    }
+  }
+  return out;
+}
+
+}  // namespace residual_model
+
+TEST(SvacSliceData, InterResidualsMatchTheModel) {
+  // P pictures of 16x16 macroblocks with zero vectors and random residuals
+  // (every pattern, runs to the last position, levels up to 40 where the
+  // coefficients stay within 16 bits) at QPs across the range, in both
+  // modes and unfiltered: each equals the reference picture run through the
+  // model.
+  for (const bool arithmetic : {false, true}) {
+    for (const int qp : {0, 9, 22, 28, 36, 47, 55}) {
+      SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
+      std::mt19937 rng(uint32_t(qp * 2 + arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      // The decoder keeps dequantised coefficients in 16 bits: levels stay
+      // below where the largest factor would take them past it.
+      const int top = std::min(40, 32767 / (66 << (qp / 7)));
+      Stream s;
+      s.pps.arithmetic = arithmetic;
+      s.pps.initial_qp = qp;
+      s.pps.loop_filter_disabled = 1;
+      std::vector<uint8_t> au = Headers(s);
+      Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+      Dec d;
+      Picture ref;
+      ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+      for (int picture = 1; picture <= 3; ++picture) {
+        SliceData p;
+        p.p_loop = true;
+        p.arithmetic = arithmetic;
+        for (int a = 0; a < 12; ++a) {
+          Mb m;
+          m.p_type = 2;
+          m.mvd = {{0, 0}};
+          m.cbp = pick(64);
+          for (int b = 0; b < 6; ++b) {
+            if ((m.cbp & 1 << b) == 0) continue;
+            svac_test::Pairs pairs;
+            for (int pos = -1, k = 0; k < 1 + pick(10); ++k) {
+              const int run = pick(3) == 0 ? pick(20) : pick(3);
+              if (pos + run + 1 > 63) break;
+              pos += run + 1;
+              const int level = 1 + (pick(5) == 0 ? pick(top) : pick(std::min(top, 4)));
+              pairs.push_back({pick(2) != 0 ? -level : level, run});
+            }
+            if (pairs.empty()) pairs.push_back({1, 63});
+            m.blocks.push_back(pairs);
+          }
+          p.mbs.push_back(m);
+        }
+        Picture out;
+        ASSERT_EQ(d.Decode(Slice(s, PHeader(picture), p), &out), SVAC_OK) << picture;
+        const Picture want = residual_model::Reconstruct(ref, p.mbs, 4, qp);
+        EXPECT_GT(std::inner_product(ref.y.begin(), ref.y.end(), want.y.begin(), 0, std::plus<>(),
+                                     std::not_equal_to<>()),
+                  500);
+        for (const auto& [got, expect] :
+             {std::pair{&out.y, &want.y}, {&out.u, &want.u}, {&out.v, &want.v}}) {
+          size_t wrong = 0, first = got->size();
+          for (size_t i = 0; i < got->size(); ++i) {
+            if ((*got)[i] == (*expect)[i]) continue;
+            ++wrong;
+            first = std::min(first, i);
+          }
+          EXPECT_EQ(wrong, 0u) << "picture " << picture << ", first at " << first;
+        }
+        ref = out;
+      }
+    }
   }
 }
 
