@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1297,11 +1298,12 @@ TEST(SvacKernels, TransformSaturationAndTheClippingTable) {
   }
 }
 
-// A model of the residual path of P macroblocks, plain and slow and apart
-// from the decoder: the coefficient pairs placed backwards along the
-// zig-zag scan, dequantised, taken through the 8x8 integer transform as two
-// matrix products and added to the prediction.
-namespace residual_model {
+// A model of the reconstruction, plain and slow and apart from the decoder:
+// the coefficient pairs placed backwards along the zig-zag scan,
+// dequantised, taken through the 8x8 integer transform as two matrix
+// products and added to the prediction; the intra predictors of 8x8 luma
+// and chroma blocks.
+namespace recon_model {
 
 // Raster positions of the zig-zag scan: the anti-diagonals of the block,
 // walked alternately towards the top right and towards the bottom left.
@@ -1399,7 +1401,70 @@ Picture Reconstruct(const Picture& ref, const std::vector<Mb>& mbs, int mbw, int
   return out;
 }
 
-}  // namespace residual_model
+// Intra prediction of 8x8 luma blocks and of chroma blocks from their edge
+// samples, as the formulas give them. T and L hold the corner at 0, the
+// eight samples above (left) at 1 to 8 and the eight above-right (below-
+// left) at 9 to 16, the last repeated once more at 17.
+using Edge = std::array<int, 18>;
+
+int F(const Edge& e, int k) {
+  return (e[size_t(k - 1)] + 2 * e[size_t(k)] + e[size_t(k + 1)] + 2) >> 2;
+}
+
+int LumaPrediction(int mode, const Edge& t, const Edge& l, int x, int y) {
+  switch (mode) {
+    case 0:
+      return t[size_t(x + 1)];
+    case 1:
+      return l[size_t(y + 1)];
+    case 2:
+      return (F(l, y + 1) + F(t, x + 1)) >> 1;
+    case 3:
+      return (F(t, x + y + 2) + F(l, x + y + 2)) >> 1;
+    default: {
+      // The joined edge: left samples bottom-up, the corner, the top ones.
+      auto e = [&](int d) { return d > 0 ? t[size_t(d)] : d < 0 ? l[size_t(-d)] : t[0]; };
+      const int d = x - y;
+      return (e(d - 1) + 2 * e(d) + e(d + 1) + 2) >> 2;
+    }
+  }
+}
+
+int ChromaPrediction(int mode, const Edge& t, const Edge& l, int x, int y) {
+  switch (mode) {
+    case 0:
+      return (F(l, y + 1) + F(t, x + 1)) >> 1;
+    case 1:
+      return l[size_t(y + 1)];
+    case 2:
+      return t[size_t(x + 1)];
+    default: {
+      int h = 0, v = 0;
+      for (int k = 1; k <= 4; ++k) {
+        h += k * (t[size_t(4 + k)] - t[size_t(4 - k)]);
+        v += k * (l[size_t(4 + k)] - l[size_t(4 - k)]);
+      }
+      const int b = (17 * h + 16) >> 5, c = (17 * v + 16) >> 5, a = 16 * (l[8] + t[8]);
+      return std::clamp((a + (x - 3) * b + (y - 3) * c + 16) >> 5, 0, 255);
+    }
+  }
+}
+
+// The edges of the 8x8 block at (x0, y0) of a plane, from the decoded
+// samples around it; the above-right and below-left halves repeat the last
+// sample before them where those samples are not decoded yet.
+void Edges(const std::vector<uint8_t>& plane, int stride, int x0, int y0, bool above_right,
+           bool below_left, Edge* t, Edge* l) {
+  auto at = [&](int x, int y) { return int(plane[size_t(y * stride + x)]); };
+  (*t)[0] = (*l)[0] = at(x0 - 1, y0 - 1);
+  for (int k = 1; k <= 16; ++k) {
+    (*t)[size_t(k)] = k <= 8 || above_right ? at(x0 + k - 1, y0 - 1) : (*t)[8];
+    (*l)[size_t(k)] = k <= 8 || below_left ? at(x0 - 1, y0 + k - 1) : (*l)[8];
+  }
+  (*t)[17] = (*t)[16];
+  (*l)[17] = (*l)[16];
+}
+}  // namespace recon_model
 
 TEST(SvacSliceData, InterResidualsMatchTheModel) {
   // P pictures of 16x16 macroblocks with zero vectors and random residuals
@@ -1450,7 +1515,7 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
         }
         Picture out;
         ASSERT_EQ(d.Decode(Slice(s, PHeader(picture), p), &out), SVAC_OK) << picture;
-        const Picture want = residual_model::Reconstruct(ref, p.mbs, 4, qp);
+        const Picture want = recon_model::Reconstruct(ref, p.mbs, 4, qp);
         EXPECT_GT(std::inner_product(ref.y.begin(), ref.y.end(), want.y.begin(), 0, std::plus<>(),
                                      std::not_equal_to<>()),
                   500);
@@ -1466,6 +1531,129 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
         }
         ref = out;
       }
+    }
+  }
+}
+
+TEST(SvacSliceData, IntraPicturesMatchTheModel) {
+  // I pictures of intra 8x8 macroblocks: those with every neighbour take
+  // random luma and chroma modes and residuals; each of their blocks equals
+  // the model's prediction from the decoded samples around it plus the
+  // model's residual (unfiltered, both entropy modes). Blocks 0 and 2 have
+  // their above-right samples, blocks 0 their below-left ones; chroma only
+  // the above-right ones of the next macroblock above.
+  constexpr int kMbw = 8, kMbh = 6;
+  for (const bool arithmetic : {false, true}) {
+    for (const int qp : {12, 28, 45}) {
+      SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
+      std::mt19937 rng(uint32_t(qp + 100 * arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      const int top = std::min(12, 32767 / (66 << (qp / 7)));
+      auto pairs = [&]() {
+        svac_test::Pairs p;
+        for (int pos = -1, k = 0; k < 1 + pick(6); ++k) {
+          const int run = pick(4);
+          if (pos + run + 1 > 63) break;
+          pos += run + 1;
+          const int level = 1 + pick(top);
+          p.push_back({pick(2) != 0 ? -level : level, run});
+        }
+        return p;
+      };
+      Stream s;
+      s.seq.width_mbs = kMbw;
+      s.seq.height_mbs = kMbh;
+      s.pps.arithmetic = arithmetic;
+      s.pps.initial_qp = qp;
+      s.pps.loop_filter_disabled = 1;
+      // Luma modes by 8x8 block over the picture: edge macroblocks predict
+      // every mode, which is then DC throughout.
+      std::vector<int> modes(size_t(4 * kMbw * kMbh), 2);
+      auto mode_at = [&](int bx, int by) { return modes[size_t(by * 2 * kMbw + bx)]; };
+      SliceData d = IntraSlice({}, arithmetic);
+      d.mbw = kMbw;
+      d.mbh = kMbh;
+      for (int a = 0; a < kMbw * kMbh; ++a) {
+        const int mx = a % kMbw, my = a / kMbw;
+        const bool inner = mx > 0 && my > 0;
+        Mb m;
+        for (int b = 0; b < 4; ++b) {
+          const int bx = 2 * mx + b % 2, by = 2 * my + b / 2;
+          if (!inner || pick(3) == 0) {
+            m.modes.push_back({1, 0});
+            if (inner)
+              modes[size_t(by * 2 * kMbw + bx)] =
+                  std::min(mode_at(bx - 1, by), mode_at(bx, by - 1));
+            continue;
+          }
+          const int predicted = std::min(mode_at(bx - 1, by), mode_at(bx, by - 1));
+          const int r = pick(4);
+          m.modes.push_back({0, r});
+          modes[size_t(by * 2 * kMbw + bx)] = r < predicted ? r : r + 1;
+        }
+        m.chroma_mode = inner ? pick(4) : 0;
+        m.cbp = pick(64);
+        for (int b = 0; b < 6; ++b) {
+          if ((m.cbp & 1 << b) != 0) m.blocks.push_back(pairs());
+        }
+        d.mbs.push_back(m);
+      }
+      std::vector<uint8_t> au = Headers(s);
+      Append(&au, Slice(s, IdrHeader(), d));
+      Dec dec(kMbw * 16, kMbh * 16);
+      Picture out;
+      ASSERT_EQ(dec.Decode(au, &out), SVAC_OK);
+      const int w = kMbw * 16;
+      size_t wrong = 0, checked = 0;
+      std::string first;
+      auto check = [&](const std::vector<uint8_t>& plane, int stride, int x0, int y0, int want,
+                       int x, int y, const char* what) {
+        ++checked;
+        if (plane[size_t((y0 + y) * stride + x0 + x)] == want) return;
+        if (wrong++ == 0) {
+          first =
+              std::string(what) + " at " + std::to_string(x0 + x) + "," + std::to_string(y0 + y);
+        }
+      };
+      for (int a = 0; a < kMbw * kMbh; ++a) {
+        const int mx = a % kMbw, my = a / kMbw;
+        if (mx == 0 || my == 0) continue;
+        const Mb& m = d.mbs[size_t(a)];
+        size_t next = 0;
+        for (int b = 0; b < 4; ++b) {
+          const int x0 = mx * 16 + b % 2 * 8, y0 = my * 16 + b / 2 * 8;
+          const bool above_right = b == 0 || b == 2 || (b == 1 && mx + 1 < kMbw);
+          recon_model::Edge t, l;
+          recon_model::Edges(out.y, w, x0, y0, above_right, b == 0, &t, &l);
+          std::vector<int> r(64, 0);
+          if ((m.cbp & 1 << b) != 0) r = recon_model::Residual(m.blocks[next++], qp);
+          const int mode = mode_at(2 * mx + b % 2, 2 * my + b / 2);
+          for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+              const int p = recon_model::LumaPrediction(mode, t, l, x, y);
+              check(out.y, w, x0, y0, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x, y, "luma");
+            }
+          }
+        }
+        for (int k = 0; k < 2; ++k) {
+          const std::vector<uint8_t>& plane = k == 0 ? out.u : out.v;
+          recon_model::Edge t, l;
+          recon_model::Edges(plane, w / 2, mx * 8, my * 8, mx + 1 < kMbw, false, &t, &l);
+          std::vector<int> r(64, 0);
+          if ((m.cbp & 16 << k) != 0) {
+            r = recon_model::Residual(m.blocks[next++], recon_model::ChromaQp(qp));
+          }
+          for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+              const int p = recon_model::ChromaPrediction(m.chroma_mode, t, l, x, y);
+              check(plane, w / 2, mx * 8, my * 8, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x,
+                    y, k == 0 ? "cb" : "cr");
+            }
+          }
+        }
+      }
+      EXPECT_EQ(checked, size_t((kMbw - 1) * (kMbh - 1) * 384));
+      EXPECT_EQ(wrong, 0u) << "first " << first;
     }
   }
 }
