@@ -1464,6 +1464,81 @@ void Edges(const std::vector<uint8_t>& plane, int stride, int x0, int y0, bool a
   (*t)[17] = (*t)[16];
   (*l)[17] = (*l)[16];
 }
+
+// 4x4 luma blocks of intra 4x4 macroblocks: their zig-zag scan, scales,
+// transform (rows, then columns clamped and rounded by 10 bits) and edges,
+// whose above-right and below-left samples count only where the block that
+// holds them is decoded before this one.
+std::vector<int> ZigZag4() {
+  std::vector<int> z;
+  for (int d = 0; d < 7; ++d) {
+    const int lo = std::max(0, d - 3), hi = std::min(d, 3);
+    for (int k = 0; k <= hi - lo; ++k) {
+      const int row = d % 2 == 0 ? hi - k : lo + k;
+      z.push_back(row * 4 + d - row);
+    }
+  }
+  return z;
+}
+
+constexpr int kScale4[7][16] = {{16, 16, 16, 16, 16, 17, 16, 17, 16, 16, 16, 16, 16, 17, 16, 17},
+                                {18, 18, 18, 18, 18, 19, 18, 19, 18, 18, 18, 18, 18, 19, 18, 19},
+                                {20, 21, 20, 21, 21, 22, 21, 22, 20, 21, 20, 21, 21, 22, 21, 22},
+                                {22, 23, 22, 23, 23, 24, 23, 24, 22, 23, 22, 23, 23, 24, 23, 24},
+                                {26, 27, 26, 27, 27, 28, 27, 28, 26, 27, 26, 27, 27, 28, 27, 28},
+                                {28, 29, 28, 29, 29, 30, 29, 30, 28, 29, 28, 29, 29, 30, 29, 30},
+                                {30, 31, 30, 31, 31, 33, 31, 33, 30, 31, 30, 31, 31, 33, 31, 33}};
+
+constexpr int kBasis4[4][4] = {{4, 4, 4, 4}, {5, 2, -2, -5}, {4, -4, -4, 4}, {2, -5, 5, -2}};
+
+std::vector<int> Residual4(const svac_test::Pairs& pairs, int qp) {
+  static const std::vector<int> scan = ZigZag4();
+  std::vector<int64_t> c(16, 0);
+  int pos = -1;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    pos += it->second + 1;
+    const int at = scan[size_t(pos)], row = at / 4, col = at % 4;
+    c[size_t(at)] = int64_t{it->first} * kScale4[qp % 7][4 * col + row] << (qp / 7);
+  }
+  std::vector<int64_t> rows(16, 0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      for (int k = 0; k < 4; ++k) rows[size_t(y * 4 + x)] += kBasis4[k][x] * c[size_t(y * 4 + k)];
+    }
+  }
+  std::vector<int> out(16, 0);
+  for (int x = 0; x < 4; ++x) {
+    for (int y = 0; y < 4; ++y) {
+      int64_t r = 0;
+      for (int k = 0; k < 4; ++k) r += kBasis4[k][y] * rows[size_t(k * 4 + x)];
+      out[size_t(y * 4 + x)] = int((std::clamp<int64_t>(r, -262143, 262143) + 512) >> 10);
+    }
+  }
+  return out;
+}
+
+// Decoding rank of the 4x4 block at (bx, by) of a macroblock: the 8x8
+// blocks in raster order, the 4x4 blocks inside each in raster order.
+int Rank4(int bx, int by) { return (by / 2 * 2 + bx / 2) * 4 + by % 2 * 2 + bx % 2; }
+
+void Edges4(const std::vector<uint8_t>& plane, int stride, int mb_x, int mb_y, int bx, int by,
+            bool mb_above_right, Edge* t, Edge* l) {
+  auto at = [&](int x, int y) { return int(plane[size_t(y * stride + x)]); };
+  const int x0 = mb_x + 4 * bx, y0 = mb_y + 4 * by;
+  const int rank = Rank4(bx, by);
+  // Above-right: the macroblocks above (and above-right), or a block of
+  // this one decoded earlier.
+  const bool above_right =
+      by == 0 ? (bx < 3 || mb_above_right) : bx < 3 && Rank4(bx + 1, by - 1) < rank;
+  const bool below_left = by < 3 && (bx == 0 || Rank4(bx - 1, by + 1) < rank);
+  (*t)[0] = (*l)[0] = at(x0 - 1, y0 - 1);
+  for (int k = 1; k <= 8; ++k) {
+    (*t)[size_t(k)] = k <= 4 || above_right ? at(x0 + k - 1, y0 - 1) : (*t)[4];
+    (*l)[size_t(k)] = k <= 4 || below_left ? at(x0 - 1, y0 + k - 1) : (*l)[4];
+  }
+  (*t)[9] = (*t)[8];
+  (*l)[9] = (*l)[8];
+}
 }  // namespace recon_model
 
 TEST(SvacSliceData, InterResidualsMatchTheModel) {
@@ -1473,7 +1548,7 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
   // modes and unfiltered: each equals the reference picture run through the
   // model.
   for (const bool arithmetic : {false, true}) {
-    for (const int qp : {0, 9, 22, 28, 36, 47, 55}) {
+    for (const int qp : {0, 9, 22, 31, 39, 47, 55}) {  // every QP mod 7
       SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
       std::mt19937 rng(uint32_t(qp * 2 + arithmetic));
       auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
@@ -1536,24 +1611,25 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
 }
 
 TEST(SvacSliceData, IntraPicturesMatchTheModel) {
-  // I pictures of intra 8x8 macroblocks: those with every neighbour take
-  // random luma and chroma modes and residuals; each of their blocks equals
-  // the model's prediction from the decoded samples around it plus the
-  // model's residual (unfiltered, both entropy modes). Blocks 0 and 2 have
-  // their above-right samples, blocks 0 their below-left ones; chroma only
-  // the above-right ones of the next macroblock above.
+  // I pictures of intra macroblocks: those with every neighbour take intra
+  // 8x8 or 4x4 prediction with random luma and chroma modes and residuals;
+  // each of their blocks equals the model's prediction from the decoded
+  // samples around it plus the model's residual (unfiltered, both entropy
+  // modes). Of 8x8 blocks, 0 and 2 have their above-right samples, 0 its
+  // below-left ones; chroma only the above-right ones of the next
+  // macroblock above.
   constexpr int kMbw = 8, kMbh = 6;
   for (const bool arithmetic : {false, true}) {
-    for (const int qp : {12, 28, 45}) {
+    for (const int qp : {14, 19, 22, 27, 30, 38, 46}) {  // every QP mod 7
       SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
       std::mt19937 rng(uint32_t(qp + 100 * arithmetic));
       auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
       const int top = std::min(12, 32767 / (66 << (qp / 7)));
-      auto pairs = [&]() {
+      auto pairs = [&](int last) {
         svac_test::Pairs p;
         for (int pos = -1, k = 0; k < 1 + pick(6); ++k) {
           const int run = pick(4);
-          if (pos + run + 1 > 63) break;
+          if (pos + run + 1 > last) break;
           pos += run + 1;
           const int level = 1 + pick(top);
           p.push_back({pick(2) != 0 ? -level : level, run});
@@ -1566,10 +1642,12 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
       s.pps.arithmetic = arithmetic;
       s.pps.initial_qp = qp;
       s.pps.loop_filter_disabled = 1;
-      // Luma modes by 8x8 block over the picture: edge macroblocks predict
-      // every mode, which is then DC throughout.
-      std::vector<int> modes(size_t(4 * kMbw * kMbh), 2);
-      auto mode_at = [&](int bx, int by) { return modes[size_t(by * 2 * kMbw + bx)]; };
+      // Luma modes by 4x4 block over the picture: edge macroblocks predict
+      // every mode, which is then DC throughout; an 8x8 block's mode fills
+      // its four cells.
+      constexpr int kCols = 4 * kMbw;
+      std::vector<int> modes(size_t(16 * kMbw * kMbh), 2);
+      auto mode_at = [&](int cx, int cy) { return modes[size_t(cy * kCols + cx)]; };
       SliceData d = IntraSlice({}, arithmetic);
       d.mbw = kMbw;
       d.mbh = kMbh;
@@ -1577,24 +1655,41 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
         const int mx = a % kMbw, my = a / kMbw;
         const bool inner = mx > 0 && my > 0;
         Mb m;
-        for (int b = 0; b < 4; ++b) {
-          const int bx = 2 * mx + b % 2, by = 2 * my + b / 2;
-          if (!inner || pick(3) == 0) {
+        m.intra4 = inner && pick(2) == 0;
+        const int unit = m.intra4 ? 1 : 2;  // cells a block covers
+        for (int k = 0; k < (m.intra4 ? 16 : 4); ++k) {
+          // Decoding order: 8x8 blocks in raster order, 4x4 ones inside.
+          const int bx = m.intra4 ? k / 4 % 2 * 2 + k % 2 : k % 2 * 2;
+          const int by = m.intra4 ? k / 8 * 2 + k / 2 % 2 : k / 2 * 2;
+          const int cx = 4 * mx + bx, cy = 4 * my + by;
+          const int predicted = inner ? std::min(mode_at(cx - 1, cy), mode_at(cx, cy - 1)) : 2;
+          int mode = predicted;
+          if (inner && pick(3) != 0) {
+            const int r = pick(4);
+            m.modes.push_back({0, r});
+            mode = r < predicted ? r : r + 1;
+          } else {
             m.modes.push_back({1, 0});
-            if (inner)
-              modes[size_t(by * 2 * kMbw + bx)] =
-                  std::min(mode_at(bx - 1, by), mode_at(bx, by - 1));
-            continue;
           }
-          const int predicted = std::min(mode_at(bx - 1, by), mode_at(bx, by - 1));
-          const int r = pick(4);
-          m.modes.push_back({0, r});
-          modes[size_t(by * 2 * kMbw + bx)] = r < predicted ? r : r + 1;
+          for (int j = 0; j < unit * unit; ++j) {
+            modes[size_t((cy + j / unit) * kCols + cx + j % unit)] = mode;
+          }
         }
         m.chroma_mode = inner ? pick(4) : 0;
         m.cbp = pick(64);
-        for (int b = 0; b < 6; ++b) {
-          if ((m.cbp & 1 << b) != 0) m.blocks.push_back(pairs());
+        for (int b = 0; b < 4; ++b) {
+          if ((m.cbp & 1 << b) == 0) continue;
+          if (!m.intra4) {
+            m.blocks.push_back(pairs(63));
+            continue;
+          }
+          m.sub_cbp[b] = 1 + pick(15);
+          for (int k = 0; k < 4; ++k) {
+            if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15));
+          }
+        }
+        for (int k = 0; k < 2; ++k) {
+          if ((m.cbp & 16 << k) != 0) m.blocks.push_back(pairs(63));
         }
         d.mbs.push_back(m);
       }
@@ -1621,13 +1716,33 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
         const Mb& m = d.mbs[size_t(a)];
         size_t next = 0;
         for (int b = 0; b < 4; ++b) {
+          if (m.intra4) {
+            for (int k = 0; k < 4; ++k) {
+              const int bx = b % 2 * 2 + k % 2, by = b / 2 * 2 + k / 2;
+              recon_model::Edge t, l;
+              recon_model::Edges4(out.y, w, mx * 16, my * 16, bx, by, mx + 1 < kMbw, &t, &l);
+              std::vector<int> r(16, 0);
+              if ((m.cbp & 1 << b) != 0 && (m.sub_cbp[b] & 1 << k) != 0) {
+                r = recon_model::Residual4(m.blocks[next++], qp);
+              }
+              const int mode = mode_at(4 * mx + bx, 4 * my + by);
+              for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 4; ++x) {
+                  const int p = recon_model::LumaPrediction(mode, t, l, x, y);
+                  check(out.y, w, mx * 16 + 4 * bx, my * 16 + 4 * by,
+                        std::clamp(p + r[size_t(y * 4 + x)], 0, 255), x, y, "luma 4x4");
+                }
+              }
+            }
+            continue;
+          }
           const int x0 = mx * 16 + b % 2 * 8, y0 = my * 16 + b / 2 * 8;
           const bool above_right = b == 0 || b == 2 || (b == 1 && mx + 1 < kMbw);
           recon_model::Edge t, l;
           recon_model::Edges(out.y, w, x0, y0, above_right, b == 0, &t, &l);
           std::vector<int> r(64, 0);
           if ((m.cbp & 1 << b) != 0) r = recon_model::Residual(m.blocks[next++], qp);
-          const int mode = mode_at(2 * mx + b % 2, 2 * my + b / 2);
+          const int mode = mode_at(4 * mx + b % 2 * 2, 4 * my + b / 2 * 2);
           for (int y = 0; y < 8; ++y) {
             for (int x = 0; x < 8; ++x) {
               const int p = recon_model::LumaPrediction(mode, t, l, x, y);
