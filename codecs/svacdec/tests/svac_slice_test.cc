@@ -1300,20 +1300,21 @@ TEST(SvacKernels, TransformSaturationAndTheClippingTable) {
 
 // A model of the reconstruction, plain and slow and apart from the decoder:
 // the coefficient pairs placed backwards along the zig-zag scan,
-// dequantised, taken through the 8x8 integer transform as two matrix
-// products and added to the prediction; the intra predictors of 8x8 luma
-// and chroma blocks.
+// dequantised, taken through the 8x8 or 4x4 integer transform as two
+// matrix products and added to the prediction; the intra predictors of
+// luma and chroma blocks. Its tables are transcribed apart from the
+// decoder's on purpose.
 namespace recon_model {
 
 // Raster positions of the zig-zag scan: the anti-diagonals of the block,
 // walked alternately towards the top right and towards the bottom left.
-std::vector<int> ZigZag() {
+std::vector<int> ZigZag(int n) {
   std::vector<int> z;
-  for (int d = 0; d < 15; ++d) {
-    const int lo = std::max(0, d - 7), hi = std::min(d, 7);
+  for (int d = 0; d < 2 * n - 1; ++d) {
+    const int lo = std::max(0, d - n + 1), hi = std::min(d, n - 1);
     for (int k = 0; k <= hi - lo; ++k) {
       const int row = d % 2 == 0 ? hi - k : lo + k;
-      z.push_back(row * 8 + d - row);
+      z.push_back(row * n + d - row);
     }
   }
   return z;
@@ -1336,6 +1337,54 @@ constexpr int kBasis[8][8] = {{8, 8, 8, 8, 8, 8, 8, 8},         {12, 10, 6, 3, -
                               {8, -8, -8, 8, 8, -8, -8, 8},     {6, -12, 3, 10, -10, -3, 12, -6},
                               {4, -10, 10, -4, -4, 10, -10, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
 
+// The same for 4x4 blocks.
+constexpr int kScale4[7][16] = {{16, 16, 16, 16, 16, 17, 16, 17, 16, 16, 16, 16, 16, 17, 16, 17},
+                                {18, 18, 18, 18, 18, 19, 18, 19, 18, 18, 18, 18, 18, 19, 18, 19},
+                                {20, 21, 20, 21, 21, 22, 21, 22, 20, 21, 20, 21, 21, 22, 21, 22},
+                                {22, 23, 22, 23, 23, 24, 23, 24, 22, 23, 22, 23, 23, 24, 23, 24},
+                                {26, 27, 26, 27, 27, 28, 27, 28, 26, 27, 26, 27, 27, 28, 27, 28},
+                                {28, 29, 28, 29, 29, 30, 29, 30, 28, 29, 28, 29, 29, 30, 29, 30},
+                                {30, 31, 30, 31, 31, 33, 31, 33, 30, 31, 30, 31, 31, 33, 31, 33}};
+
+constexpr int kBasis4[4][4] = {{4, 4, 4, 4}, {5, 2, -2, -5}, {4, -4, -4, 4}, {2, -5, 5, -2}};
+
+std::vector<int> Residual(const svac_test::Pairs& pairs, int qp, int n = 8) {
+  static const std::vector<int> scan8 = ZigZag(8), scan4 = ZigZag(4);
+  const std::vector<int>& scan = n == 8 ? scan8 : scan4;
+  auto basis = [n](int k, int x) { return n == 8 ? kBasis[k][x] : kBasis4[k][x]; };
+  std::vector<int64_t> c(size_t(n * n), 0);
+  int pos = -1;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    pos += it->second + 1;
+    const int at = scan[size_t(pos)], row = at / n, col = at % n;
+    const int scale =
+        n == 8 ? kScale[qp % 7][4 * (col % 4) + row % 4] : kScale4[qp % 7][4 * col + row];
+    c[size_t(at)] = int64_t{it->first} * scale << (qp / 7);
+  }
+  // Rows (8x8: shifted right by 3), then columns with the final rounding.
+  std::vector<int64_t> rows(size_t(n * n), 0);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      int64_t sum = 0;
+      for (int k = 0; k < n; ++k) sum += basis(k, x) * c[size_t(y * n + k)];
+      rows[size_t(y * n + x)] = n == 8 ? sum >> 3 : sum;
+    }
+  }
+  std::vector<int> out(size_t(n * n), 0);
+  for (int x = 0; x < n; ++x) {
+    for (int y = 0; y < n; ++y) {
+      int64_t r = 0;
+      for (int k = 0; k < n; ++k) r += basis(k, y) * rows[size_t(k * n + x)];
+      if (n == 4) {
+        out[size_t(y * n + x)] = int((std::clamp<int64_t>(r, -262143, 262143) + 512) >> 10);
+      } else {
+        out[size_t(y * n + x)] = r < -524280 ? -256 : r > 524287 ? 256 : int(((r >> 3) + 128) >> 8);
+      }
+    }
+  }
+  return out;
+}
+
 int ChromaQp(int qp) {
   static constexpr int kHigh[23] = {33, 33, 34, 35, 35, 36, 36, 37, 37, 38, 38, 39,
                                     39, 39, 40, 40, 40, 41, 41, 41, 42, 42, 42};
@@ -1343,33 +1392,6 @@ int ChromaQp(int qp) {
 }
 
 // The residual of one 8x8 block from its pairs in coding order.
-std::vector<int> Residual(const svac_test::Pairs& pairs, int qp) {
-  static const std::vector<int> scan = ZigZag();
-  std::vector<int64_t> c(64, 0);
-  int pos = -1;
-  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
-    pos += it->second + 1;
-    const int at = scan[size_t(pos)], row = at / 8, col = at % 8;
-    c[size_t(at)] = int64_t{it->first} * kScale[qp % 7][4 * (col % 4) + row % 4] << (qp / 7);
-  }
-  std::vector<int64_t> rows(64, 0);
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
-      int64_t sum = 0;
-      for (int k = 0; k < 8; ++k) sum += kBasis[k][x] * c[size_t(y * 8 + k)];
-      rows[size_t(y * 8 + x)] = sum >> 3;
-    }
-  }
-  std::vector<int> out(64, 0);
-  for (int x = 0; x < 8; ++x) {
-    for (int y = 0; y < 8; ++y) {
-      int64_t r = 0;
-      for (int k = 0; k < 8; ++k) r += kBasis[k][y] * rows[size_t(k * 8 + x)];
-      out[size_t(y * 8 + x)] = r < -524280 ? -256 : r > 524287 ? 256 : int(((r >> 3) + 128) >> 8);
-    }
-  }
-  return out;
-}
 
 // The picture P macroblocks of zero vectors and the given residuals make
 // from the reference.
@@ -1465,58 +1487,9 @@ void Edges(const std::vector<uint8_t>& plane, int stride, int x0, int y0, bool a
   (*l)[17] = (*l)[16];
 }
 
-// 4x4 luma blocks of intra 4x4 macroblocks: their zig-zag scan, scales,
-// transform (rows, then columns clamped and rounded by 10 bits) and edges,
-// whose above-right and below-left samples count only where the block that
-// holds them is decoded before this one.
-std::vector<int> ZigZag4() {
-  std::vector<int> z;
-  for (int d = 0; d < 7; ++d) {
-    const int lo = std::max(0, d - 3), hi = std::min(d, 3);
-    for (int k = 0; k <= hi - lo; ++k) {
-      const int row = d % 2 == 0 ? hi - k : lo + k;
-      z.push_back(row * 4 + d - row);
-    }
-  }
-  return z;
-}
-
-constexpr int kScale4[7][16] = {{16, 16, 16, 16, 16, 17, 16, 17, 16, 16, 16, 16, 16, 17, 16, 17},
-                                {18, 18, 18, 18, 18, 19, 18, 19, 18, 18, 18, 18, 18, 19, 18, 19},
-                                {20, 21, 20, 21, 21, 22, 21, 22, 20, 21, 20, 21, 21, 22, 21, 22},
-                                {22, 23, 22, 23, 23, 24, 23, 24, 22, 23, 22, 23, 23, 24, 23, 24},
-                                {26, 27, 26, 27, 27, 28, 27, 28, 26, 27, 26, 27, 27, 28, 27, 28},
-                                {28, 29, 28, 29, 29, 30, 29, 30, 28, 29, 28, 29, 29, 30, 29, 30},
-                                {30, 31, 30, 31, 31, 33, 31, 33, 30, 31, 30, 31, 31, 33, 31, 33}};
-
-constexpr int kBasis4[4][4] = {{4, 4, 4, 4}, {5, 2, -2, -5}, {4, -4, -4, 4}, {2, -5, 5, -2}};
-
-std::vector<int> Residual4(const svac_test::Pairs& pairs, int qp) {
-  static const std::vector<int> scan = ZigZag4();
-  std::vector<int64_t> c(16, 0);
-  int pos = -1;
-  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
-    pos += it->second + 1;
-    const int at = scan[size_t(pos)], row = at / 4, col = at % 4;
-    c[size_t(at)] = int64_t{it->first} * kScale4[qp % 7][4 * col + row] << (qp / 7);
-  }
-  std::vector<int64_t> rows(16, 0);
-  for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 4; ++x) {
-      for (int k = 0; k < 4; ++k) rows[size_t(y * 4 + x)] += kBasis4[k][x] * c[size_t(y * 4 + k)];
-    }
-  }
-  std::vector<int> out(16, 0);
-  for (int x = 0; x < 4; ++x) {
-    for (int y = 0; y < 4; ++y) {
-      int64_t r = 0;
-      for (int k = 0; k < 4; ++k) r += kBasis4[k][y] * rows[size_t(k * 4 + x)];
-      out[size_t(y * 4 + x)] = int((std::clamp<int64_t>(r, -262143, 262143) + 512) >> 10);
-    }
-  }
-  return out;
-}
-
+// Edges of 4x4 luma blocks of intra 4x4 macroblocks: their above-right
+// and below-left samples count only where the block that holds them is
+// decoded before this one.
 // Decoding rank of the 4x4 block at (bx, by) of a macroblock: the 8x8
 // blocks in raster order, the 4x4 blocks inside each in raster order.
 int Rank4(int bx, int by) { return (by / 2 * 2 + bx / 2) * 4 + by % 2 * 2 + bx % 2; }
@@ -1723,7 +1696,7 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
               recon_model::Edges4(out.y, w, mx * 16, my * 16, bx, by, mx + 1 < kMbw, &t, &l);
               std::vector<int> r(16, 0);
               if ((m.cbp & 1 << b) != 0 && (m.sub_cbp[b] & 1 << k) != 0) {
-                r = recon_model::Residual4(m.blocks[next++], qp);
+                r = recon_model::Residual(m.blocks[next++], qp, 4);
               }
               const int mode = mode_at(4 * mx + bx, 4 * my + by);
               for (int y = 0; y < 4; ++y) {
