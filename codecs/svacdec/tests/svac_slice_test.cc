@@ -1348,9 +1348,17 @@ constexpr int kScale4[7][16] = {{16, 16, 16, 16, 16, 17, 16, 17, 16, 16, 16, 16,
 
 constexpr int kBasis4[4][4] = {{4, 4, 4, 4}, {5, 2, -2, -5}, {4, -4, -4, 4}, {2, -5, 5, -2}};
 
-std::vector<int> Residual(const svac_test::Pairs& pairs, int qp, int n = 8) {
+// Field pictures place their coefficients along the field scans.
+const std::vector<int> kFieldScan8 = {
+    0,  8,  16, 1,  24, 32, 9,  17, 40, 48, 25, 2,  10, 56, 33, 18, 3,  41, 49, 26, 11, 19,
+    4,  57, 34, 12, 42, 27, 20, 50, 35, 28, 5,  13, 58, 43, 36, 21, 6,  29, 51, 44, 14, 22,
+    37, 59, 52, 30, 45, 60, 38, 53, 46, 61, 54, 7,  62, 15, 23, 31, 39, 47, 55, 63};
+const std::vector<int> kFieldScan4 = {0, 4, 1, 8, 12, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+
+std::vector<int> Residual(const svac_test::Pairs& pairs, int qp, int n = 8, bool field = false) {
   static const std::vector<int> scan8 = ZigZag(8), scan4 = ZigZag(4);
-  const std::vector<int>& scan = n == 8 ? scan8 : scan4;
+  const std::vector<int>& scan =
+      field ? (n == 8 ? kFieldScan8 : kFieldScan4) : (n == 8 ? scan8 : scan4);
   auto basis = [n](int k, int x) { return n == 8 ? kBasis[k][x] : kBasis4[k][x]; };
   std::vector<int64_t> c(size_t(n * n), 0);
   int pos = -1;
@@ -1590,160 +1598,181 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
   // samples around it plus the model's residual (unfiltered, both entropy
   // modes). Of 8x8 blocks, 0 and 2 have their above-right samples, 0 its
   // below-left ones; chroma only the above-right ones of the next
-  // macroblock above.
-  constexpr int kMbw = 8, kMbh = 6;
-  for (const bool arithmetic : {false, true}) {
-    for (const int qp : {14, 19, 22, 27, 30, 38, 46}) {  // every QP mod 7
-      SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
-      std::mt19937 rng(uint32_t(qp + 100 * arithmetic));
-      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
-      const int top = std::min(12, 32767 / (66 << (qp / 7)));
-      auto pairs = [&](int last) {
-        svac_test::Pairs p;
-        for (int pos = -1, k = 0; k < 1 + pick(6); ++k) {
-          const int run = pick(4);
-          if (pos + run + 1 > last) break;
-          pos += run + 1;
-          const int level = 1 + pick(top);
-          p.push_back({pick(2) != 0 ? -level : level, run});
-        }
-        return p;
-      };
-      Stream s;
-      s.seq.width_mbs = kMbw;
-      s.seq.height_mbs = kMbh;
-      s.pps.arithmetic = arithmetic;
-      s.pps.initial_qp = qp;
-      s.pps.loop_filter_disabled = 1;
-      // Luma modes by 4x4 block over the picture: edge macroblocks predict
-      // every mode, which is then DC throughout; an 8x8 block's mode fills
-      // its four cells.
-      constexpr int kCols = 4 * kMbw;
-      std::vector<int> modes(size_t(16 * kMbw * kMbh), 2);
-      auto mode_at = [&](int cx, int cy) { return modes[size_t(cy * kCols + cx)]; };
-      SliceData d = IntraSlice({}, arithmetic);
-      d.mbw = kMbw;
-      d.mbh = kMbh;
-      for (int a = 0; a < kMbw * kMbh; ++a) {
-        const int mx = a % kMbw, my = a / kMbw;
-        const bool inner = mx > 0 && my > 0;
-        Mb m;
-        m.intra4 = inner && pick(2) == 0;
-        const int unit = m.intra4 ? 1 : 2;  // cells a block covers
-        for (int k = 0; k < (m.intra4 ? 16 : 4); ++k) {
-          // Decoding order: 8x8 blocks in raster order, 4x4 ones inside.
-          const int bx = m.intra4 ? k / 4 % 2 * 2 + k % 2 : k % 2 * 2;
-          const int by = m.intra4 ? k / 8 * 2 + k / 2 % 2 : k / 2 * 2;
-          const int cx = 4 * mx + bx, cy = 4 * my + by;
-          const int predicted = inner ? std::min(mode_at(cx - 1, cy), mode_at(cx, cy - 1)) : 2;
-          int mode = predicted;
-          if (inner && pick(3) != 0) {
-            const int r = pick(4);
-            m.modes.push_back({0, r});
-            mode = r < predicted ? r : r + 1;
-          } else {
-            m.modes.push_back({1, 0});
+  // macroblock above. Field pictures too: an I top field (field scans),
+  // checked alone, and a skipped bottom field.
+  constexpr int kMbw = 8;
+  for (const bool field : {false, true})
+    for (const bool arithmetic : {false, true}) {
+      for (const int qp : {14, 19, 22, 27, 30, 38, 46}) {  // every QP mod 7
+        SCOPED_TRACE(::testing::Message()
+                     << "field " << field << " arithmetic " << arithmetic << " qp " << qp);
+        const int kMbh = field ? 4 : 6;  // of the picture coded: a frame or a field
+        std::mt19937 rng(uint32_t(qp + 100 * arithmetic));
+        auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        const int top = std::min(12, 32767 / (66 << (qp / 7)));
+        auto pairs = [&](int last) {
+          svac_test::Pairs p;
+          for (int pos = -1, k = 0; k < 1 + pick(6); ++k) {
+            const int run = pick(4);
+            if (pos + run + 1 > last) break;
+            pos += run + 1;
+            const int level = 1 + pick(top);
+            p.push_back({pick(2) != 0 ? -level : level, run});
           }
-          for (int j = 0; j < unit * unit; ++j) {
-            modes[size_t((cy + j / unit) * kCols + cx + j % unit)] = mode;
+          return p;
+        };
+        Stream s;
+        s.seq.width_mbs = kMbw;
+        s.seq.height_mbs = field ? 2 * kMbh : kMbh;
+        s.seq.frame_mbs_only = field ? 0 : 1;
+        s.pps.arithmetic = arithmetic;
+        s.pps.initial_qp = qp;
+        s.pps.loop_filter_disabled = 1;
+        // Luma modes by 4x4 block over the picture: edge macroblocks predict
+        // every mode, which is then DC throughout; an 8x8 block's mode fills
+        // its four cells.
+        const int kCols = 4 * kMbw;
+        std::vector<int> modes(size_t(16 * kMbw * kMbh), 2);
+        auto mode_at = [&](int cx, int cy) { return modes[size_t(cy * kCols + cx)]; };
+        SliceData d = IntraSlice({}, arithmetic);
+        d.mbw = kMbw;
+        d.mbh = kMbh;
+        d.field = field;
+        for (int a = 0; a < kMbw * kMbh; ++a) {
+          const int mx = a % kMbw, my = a / kMbw;
+          const bool inner = mx > 0 && my > 0;
+          Mb m;
+          m.intra4 = inner && pick(2) == 0;
+          const int unit = m.intra4 ? 1 : 2;  // cells a block covers
+          for (int k = 0; k < (m.intra4 ? 16 : 4); ++k) {
+            // Decoding order: 8x8 blocks in raster order, 4x4 ones inside.
+            const int bx = m.intra4 ? k / 4 % 2 * 2 + k % 2 : k % 2 * 2;
+            const int by = m.intra4 ? k / 8 * 2 + k / 2 % 2 : k / 2 * 2;
+            const int cx = 4 * mx + bx, cy = 4 * my + by;
+            const int predicted = inner ? std::min(mode_at(cx - 1, cy), mode_at(cx, cy - 1)) : 2;
+            int mode = predicted;
+            if (inner && pick(3) != 0) {
+              const int r = pick(4);
+              m.modes.push_back({0, r});
+              mode = r < predicted ? r : r + 1;
+            } else {
+              m.modes.push_back({1, 0});
+            }
+            for (int j = 0; j < unit * unit; ++j) {
+              modes[size_t((cy + j / unit) * kCols + cx + j % unit)] = mode;
+            }
           }
-        }
-        m.chroma_mode = inner ? pick(4) : 0;
-        m.cbp = pick(64);
-        for (int b = 0; b < 4; ++b) {
-          if ((m.cbp & 1 << b) == 0) continue;
-          if (!m.intra4) {
-            m.blocks.push_back(pairs(63));
-            continue;
-          }
-          m.sub_cbp[b] = 1 + pick(15);
-          for (int k = 0; k < 4; ++k) {
-            if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15));
-          }
-        }
-        for (int k = 0; k < 2; ++k) {
-          if ((m.cbp & 16 << k) != 0) m.blocks.push_back(pairs(63));
-        }
-        d.mbs.push_back(m);
-      }
-      std::vector<uint8_t> au = Headers(s);
-      Append(&au, Slice(s, IdrHeader(), d));
-      Dec dec(kMbw * 16, kMbh * 16);
-      Picture out;
-      ASSERT_EQ(dec.Decode(au, &out), SVAC_OK);
-      const int w = kMbw * 16;
-      size_t wrong = 0, checked = 0;
-      std::string first;
-      auto check = [&](const std::vector<uint8_t>& plane, int stride, int x0, int y0, int want,
-                       int x, int y, const char* what) {
-        ++checked;
-        if (plane[size_t((y0 + y) * stride + x0 + x)] == want) return;
-        if (wrong++ == 0) {
-          first =
-              std::string(what) + " at " + std::to_string(x0 + x) + "," + std::to_string(y0 + y);
-        }
-      };
-      for (int a = 0; a < kMbw * kMbh; ++a) {
-        const int mx = a % kMbw, my = a / kMbw;
-        if (mx == 0 || my == 0) continue;
-        const Mb& m = d.mbs[size_t(a)];
-        size_t next = 0;
-        for (int b = 0; b < 4; ++b) {
-          if (m.intra4) {
+          m.chroma_mode = inner ? pick(4) : 0;
+          m.cbp = pick(64);
+          for (int b = 0; b < 4; ++b) {
+            if ((m.cbp & 1 << b) == 0) continue;
+            if (!m.intra4) {
+              m.blocks.push_back(pairs(63));
+              continue;
+            }
+            m.sub_cbp[b] = 1 + pick(15);
             for (int k = 0; k < 4; ++k) {
-              const int bx = b % 2 * 2 + k % 2, by = b / 2 * 2 + k / 2;
-              recon_model::Edge t, l;
-              recon_model::Edges4(out.y, w, mx * 16, my * 16, bx, by, mx + 1 < kMbw, &t, &l);
-              std::vector<int> r(16, 0);
-              if ((m.cbp & 1 << b) != 0 && (m.sub_cbp[b] & 1 << k) != 0) {
-                r = recon_model::Residual(m.blocks[next++], qp, 4);
-              }
-              const int mode = mode_at(4 * mx + bx, 4 * my + by);
-              for (int y = 0; y < 4; ++y) {
-                for (int x = 0; x < 4; ++x) {
-                  const int p = recon_model::LumaPrediction(mode, t, l, x, y);
-                  check(out.y, w, mx * 16 + 4 * bx, my * 16 + 4 * by,
-                        std::clamp(p + r[size_t(y * 4 + x)], 0, 255), x, y, "luma 4x4");
+              if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15));
+            }
+          }
+          for (int k = 0; k < 2; ++k) {
+            if ((m.cbp & 16 << k) != 0) m.blocks.push_back(pairs(63));
+          }
+          d.mbs.push_back(m);
+        }
+        std::vector<uint8_t> au = Headers(s);
+        svac_test::SliceHeader h = IdrHeader();
+        h.frame_mbs_only = field ? 0 : 1;
+        h.field = field ? 1 : 0;
+        Append(&au, Slice(s, h, d));
+        if (field) {
+          h.idr = false;
+          h.second_field = 1;
+          SliceData bottom;
+          bottom.mbw = kMbw;
+          bottom.mbh = kMbh;
+          bottom.field = true;
+          bottom.p_loop = true;
+          bottom.arithmetic = arithmetic;
+          bottom.mbs.assign(size_t(kMbw * kMbh), Skip());
+          Append(&au, Slice(s, h, bottom));
+        }
+        Dec dec(kMbw * 16, (field ? 2 : 1) * kMbh * 16);
+        Picture out;
+        ASSERT_EQ(dec.Decode(au, &out), SVAC_OK);
+        const int w = kMbw * 16;
+        size_t wrong = 0, checked = 0;
+        std::string first;
+        auto check = [&](const std::vector<uint8_t>& plane, int stride, int x0, int y0, int want,
+                         int x, int y, const char* what) {
+          ++checked;
+          if (plane[size_t((y0 + y) * stride + x0 + x)] == want) return;
+          if (wrong++ == 0) {
+            first =
+                std::string(what) + " at " + std::to_string(x0 + x) + "," + std::to_string(y0 + y);
+          }
+        };
+        for (int a = 0; a < kMbw * kMbh; ++a) {
+          const int mx = a % kMbw, my = a / kMbw;
+          if (mx == 0 || my == 0) continue;
+          const Mb& m = d.mbs[size_t(a)];
+          size_t next = 0;
+          for (int b = 0; b < 4; ++b) {
+            if (m.intra4) {
+              for (int k = 0; k < 4; ++k) {
+                const int bx = b % 2 * 2 + k % 2, by = b / 2 * 2 + k / 2;
+                recon_model::Edge t, l;
+                recon_model::Edges4(out.y, w, mx * 16, my * 16, bx, by, mx + 1 < kMbw, &t, &l);
+                std::vector<int> r(16, 0);
+                if ((m.cbp & 1 << b) != 0 && (m.sub_cbp[b] & 1 << k) != 0) {
+                  r = recon_model::Residual(m.blocks[next++], qp, 4, field);
+                }
+                const int mode = mode_at(4 * mx + bx, 4 * my + by);
+                for (int y = 0; y < 4; ++y) {
+                  for (int x = 0; x < 4; ++x) {
+                    const int p = recon_model::LumaPrediction(mode, t, l, x, y);
+                    check(out.y, w, mx * 16 + 4 * bx, my * 16 + 4 * by,
+                          std::clamp(p + r[size_t(y * 4 + x)], 0, 255), x, y, "luma 4x4");
+                  }
                 }
               }
+              continue;
             }
-            continue;
+            const int x0 = mx * 16 + b % 2 * 8, y0 = my * 16 + b / 2 * 8;
+            const bool above_right = b == 0 || b == 2 || (b == 1 && mx + 1 < kMbw);
+            recon_model::Edge t, l;
+            recon_model::Edges(out.y, w, x0, y0, above_right, b == 0, &t, &l);
+            std::vector<int> r(64, 0);
+            if ((m.cbp & 1 << b) != 0) r = recon_model::Residual(m.blocks[next++], qp, 8, field);
+            const int mode = mode_at(4 * mx + b % 2 * 2, 4 * my + b / 2 * 2);
+            for (int y = 0; y < 8; ++y) {
+              for (int x = 0; x < 8; ++x) {
+                const int p = recon_model::LumaPrediction(mode, t, l, x, y);
+                check(out.y, w, x0, y0, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x, y, "luma");
+              }
+            }
           }
-          const int x0 = mx * 16 + b % 2 * 8, y0 = my * 16 + b / 2 * 8;
-          const bool above_right = b == 0 || b == 2 || (b == 1 && mx + 1 < kMbw);
-          recon_model::Edge t, l;
-          recon_model::Edges(out.y, w, x0, y0, above_right, b == 0, &t, &l);
-          std::vector<int> r(64, 0);
-          if ((m.cbp & 1 << b) != 0) r = recon_model::Residual(m.blocks[next++], qp);
-          const int mode = mode_at(4 * mx + b % 2 * 2, 4 * my + b / 2 * 2);
-          for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) {
-              const int p = recon_model::LumaPrediction(mode, t, l, x, y);
-              check(out.y, w, x0, y0, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x, y, "luma");
+          for (int k = 0; k < 2; ++k) {
+            const std::vector<uint8_t>& plane = k == 0 ? out.u : out.v;
+            recon_model::Edge t, l;
+            recon_model::Edges(plane, w / 2, mx * 8, my * 8, mx + 1 < kMbw, false, &t, &l);
+            std::vector<int> r(64, 0);
+            if ((m.cbp & 16 << k) != 0) {
+              r = recon_model::Residual(m.blocks[next++], recon_model::ChromaQp(qp), 8, field);
+            }
+            for (int y = 0; y < 8; ++y) {
+              for (int x = 0; x < 8; ++x) {
+                const int p = recon_model::ChromaPrediction(m.chroma_mode, t, l, x, y);
+                check(plane, w / 2, mx * 8, my * 8, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x,
+                      y, k == 0 ? "cb" : "cr");
+              }
             }
           }
         }
-        for (int k = 0; k < 2; ++k) {
-          const std::vector<uint8_t>& plane = k == 0 ? out.u : out.v;
-          recon_model::Edge t, l;
-          recon_model::Edges(plane, w / 2, mx * 8, my * 8, mx + 1 < kMbw, false, &t, &l);
-          std::vector<int> r(64, 0);
-          if ((m.cbp & 16 << k) != 0) {
-            r = recon_model::Residual(m.blocks[next++], recon_model::ChromaQp(qp));
-          }
-          for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) {
-              const int p = recon_model::ChromaPrediction(m.chroma_mode, t, l, x, y);
-              check(plane, w / 2, mx * 8, my * 8, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x,
-                    y, k == 0 ? "cb" : "cr");
-            }
-          }
-        }
+        EXPECT_EQ(checked, size_t((kMbw - 1) * (kMbh - 1) * 384));
+        EXPECT_EQ(wrong, 0u) << "first " << first;
       }
-      EXPECT_EQ(checked, size_t((kMbw - 1) * (kMbh - 1) * 384));
-      EXPECT_EQ(wrong, 0u) << "first " << first;
     }
-  }
 }
 
 }  // namespace
