@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -1137,16 +1138,9 @@ TEST(SvacSliceData, FuzzSeeds) {
 
 namespace {
 
-// The kernels against models written from the standard's description:
-// half samples (-1, 5, 5, -1), quarter samples (1, 7, 7, 1) over the
-// neighbouring half and integer samples, diagonal quarters as the average
-// of the centre half sample and the nearest integer sample.
-TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
-  constexpr int kS = 48;
-  std::mt19937 rng(4);
-  std::vector<uint8_t> ref(kS * kS);
-  for (uint8_t& v : ref) v = uint8_t(rng() % 256);
-  auto x = [&](int cx, int cy) { return int(ref[size_t(cy) * kS + size_t(cx)]); };
+// The luma sample at quarter position (fx, fy) right of and below the
+// integer sample (cx, cy) of the samples x gives.
+int QuarterSample(const std::function<int(int, int)>& x, int cx, int cy, int fx, int fy) {
   // Unnormalised horizontal half sample right of (cx, cy), scale 8.
   auto hh = [&](int cx, int cy) {
     return -x(cx - 1, cy) + 5 * x(cx, cy) + 5 * x(cx + 1, cy) - x(cx + 2, cy);
@@ -1161,47 +1155,58 @@ TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
   auto q1 = [](auto f, auto g) { return g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1); };
   auto q3 = [](auto f, auto g) { return 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1); };
   auto clip = [](int v) { return std::clamp(v, 0, 255); };
-  auto model = [&](int cx, int cy, int fx, int fy) -> int {
-    auto fxh = [&](int k) { return x(cx + k, cy); };
-    auto gxh = [&](int k) { return hh(cx + k, cy); };
-    auto fyv = [&](int k) { return x(cx, cy + k); };
-    auto gyv = [&](int k) { return vh(cx, cy + k); };
-    // The centre half sample, scale 64.
-    auto centre = [&](int row) {
-      return -hh(cx, row - 1) + 5 * hh(cx, row) + 5 * hh(cx, row + 1) - hh(cx, row + 2);
-    };
-    if (fx == 0 && fy == 0) return x(cx, cy);
-    if (fy == 0) {
-      if (fx == 2) return clip((hh(cx, cy) + 4) >> 3);
-      return clip(((fx == 1 ? q1(fxh, gxh) : q3(fxh, gxh)) + 64) >> 7);
-    }
-    if (fx == 0) {
-      if (fy == 2) return clip((vh(cx, cy) + 4) >> 3);
-      return clip(((fy == 1 ? q1(fyv, gyv) : q3(fyv, gyv)) + 64) >> 7);
-    }
-    if (fx == 2 && fy == 2) return clip((centre(cy) + 32) >> 6);
-    if (fy == 2) {
-      // Horizontal quarter values of rows cy - 1 .. cy + 2, then the
-      // vertical half filter; scale 1024.
-      auto qrow = [&](int row) {
-        auto f = [&](int k) { return x(cx + k, row); };
-        auto g = [&](int k) { return hh(cx + k, row); };
-        return fx == 1 ? q1(f, g) : q3(f, g);
-      };
-      return clip((-qrow(cy - 1) + 5 * qrow(cy) + 5 * qrow(cy + 1) - qrow(cy + 2) + 512) >> 10);
-    }
-    if (fx == 2) {
-      // Vertical quarter over the horizontal half column: integers are the
-      // half values of rows, halves the centre values; scale 64 x 16.
-      auto f = [&](int k) { return hh(cx, cy + k); };
-      auto g = [&](int k) { return centre(cy + k); };
-      const int v = fy == 1 ? g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1)
-                            : 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1);
-      return clip((v + 512) >> 10);
-    }
-    const int near = x(cx + (fx == 3 ? 1 : 0), cy + (fy == 3 ? 1 : 0));
-    return clip((centre(cy) + 64 * near + 64) >> 7);
+  auto fxh = [&](int k) { return x(cx + k, cy); };
+  auto gxh = [&](int k) { return hh(cx + k, cy); };
+  auto fyv = [&](int k) { return x(cx, cy + k); };
+  auto gyv = [&](int k) { return vh(cx, cy + k); };
+  // The centre half sample, scale 64.
+  auto centre = [&](int row) {
+    return -hh(cx, row - 1) + 5 * hh(cx, row) + 5 * hh(cx, row + 1) - hh(cx, row + 2);
   };
+  if (fx == 0 && fy == 0) return x(cx, cy);
+  if (fy == 0) {
+    if (fx == 2) return clip((hh(cx, cy) + 4) >> 3);
+    return clip(((fx == 1 ? q1(fxh, gxh) : q3(fxh, gxh)) + 64) >> 7);
+  }
+  if (fx == 0) {
+    if (fy == 2) return clip((vh(cx, cy) + 4) >> 3);
+    return clip(((fy == 1 ? q1(fyv, gyv) : q3(fyv, gyv)) + 64) >> 7);
+  }
+  if (fx == 2 && fy == 2) return clip((centre(cy) + 32) >> 6);
+  if (fy == 2) {
+    // Horizontal quarter values of rows cy - 1 .. cy + 2, then the
+    // vertical half filter; scale 1024.
+    auto qrow = [&](int row) {
+      auto f = [&](int k) { return x(cx + k, row); };
+      auto g = [&](int k) { return hh(cx + k, row); };
+      return fx == 1 ? q1(f, g) : q3(f, g);
+    };
+    return clip((-qrow(cy - 1) + 5 * qrow(cy) + 5 * qrow(cy + 1) - qrow(cy + 2) + 512) >> 10);
+  }
+  if (fx == 2) {
+    // Vertical quarter over the horizontal half column: integers are the
+    // half values of rows, halves the centre values; scale 64 x 16.
+    auto f = [&](int k) { return hh(cx, cy + k); };
+    auto g = [&](int k) { return centre(cy + k); };
+    const int v = fy == 1 ? g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1)
+                          : 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1);
+    return clip((v + 512) >> 10);
+  }
+  const int near = x(cx + (fx == 3 ? 1 : 0), cy + (fy == 3 ? 1 : 0));
+  return clip((centre(cy) + 64 * near + 64) >> 7);
+}
+
+// The kernels against models written from the standard's description:
+// half samples (-1, 5, 5, -1), quarter samples (1, 7, 7, 1) over the
+// neighbouring half and integer samples, diagonal quarters as the average
+// of the centre half sample and the nearest integer sample.
+TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
+  constexpr int kS = 48;
+  std::mt19937 rng(4);
+  std::vector<uint8_t> ref(kS * kS);
+  for (uint8_t& v : ref) v = uint8_t(rng() % 256);
+  auto x = [&](int cx, int cy) { return int(ref[size_t(cy) * kS + size_t(cx)]); };
+  auto model = [&](int cx, int cy, int fx, int fy) { return QuarterSample(x, cx, cy, fx, fy); };
   for (int fy = 0; fy < 4; ++fy) {
     for (int fx = 0; fx < 4; ++fx) {
       for (const int n : {8, 16}) {
@@ -1773,6 +1778,75 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
         EXPECT_EQ(wrong, 0u) << "first " << first;
       }
     }
+}
+
+TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
+  // P pictures of one 16x16 macroblock a slice, so that each vector is its
+  // difference (no neighbour predicts it), at random quarter-sample
+  // positions up to 10 samples out, without residual: luma equals the
+  // quarter-sample model and chroma the bilinear eighths over the reference
+  // with its edges repeated (unfiltered, both entropy modes).
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(23 + arithmetic);
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    s.pps.loop_filter_disabled = 1;
+    std::vector<uint8_t> au = Headers(s);
+    Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+    Dec d;
+    Picture ref;
+    ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+    for (int picture = 1; picture <= 3; ++picture) {
+      std::vector<uint8_t> slices;
+      std::vector<std::pair<int, int>> mvs;
+      for (int a = 0; a < 12; ++a) {
+        SliceData p;
+        p.p_loop = true;
+        p.arithmetic = arithmetic;
+        p.first_mb = a;
+        Mb m;
+        m.p_type = 2;
+        m.mvd = {{pick(81) - 40, pick(81) - 40}};
+        mvs.push_back(m.mvd[0]);
+        p.mbs = {m};
+        svac_test::SliceHeader h = PHeader(picture);
+        h.first_mb = a;
+        Append(&slices, Slice(s, h, p));
+      }
+      Picture out;
+      ASSERT_EQ(d.Decode(slices, &out), SVAC_OK) << picture;
+      auto luma = [&](int cx, int cy) { return ref.at(cx, cy); };
+      size_t wrong = 0;
+      for (int a = 0; a < 12; ++a) {
+        const auto [vx, vy] = mvs[size_t(a)];
+        const int mx = a % 4 * 16, my = a / 4 * 16;
+        for (int y = my; y < my + 16; ++y) {
+          for (int x = mx; x < mx + 16; ++x) {
+            const int want = QuarterSample(luma, x + (vx >> 2), y + (vy >> 2), vx & 3, vy & 3);
+            wrong += out.y[size_t(y * 64 + x)] != want;
+          }
+        }
+        const int dx = vx & 7, dy = vy & 7;
+        for (int y = my / 2; y < my / 2 + 8; ++y) {
+          for (int x = mx / 2; x < mx / 2 + 8; ++x) {
+            const int ax = x + (vx >> 3), ay = y + (vy >> 3);
+            for (const bool cr : {false, true}) {
+              auto c = [&](int i, int j) { return cr ? ref.cr(i, j) : ref.cb(i, j); };
+              const int want = ((8 - dx) * (8 - dy) * c(ax, ay) + dx * (8 - dy) * c(ax + 1, ay) +
+                                (8 - dx) * dy * c(ax, ay + 1) + dx * dy * c(ax + 1, ay + 1) + 32) >>
+                               6;
+              wrong += (cr ? out.v : out.u)[size_t(y * 32 + x)] != want;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "picture " << picture;
+      EXPECT_NE(out.y, ref.y);
+      ref = out;
+    }
+  }
 }
 
 }  // namespace
