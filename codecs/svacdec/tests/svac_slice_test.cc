@@ -1527,6 +1527,18 @@ void Edges4(const std::vector<uint8_t>& plane, int stride, int mb_x, int mb_y, i
 }
 }  // namespace recon_model
 
+// The decoded random-texture IDR picture (64x48) of an unfiltered stream.
+Picture TexturedIdr(Dec* d, Stream* s, bool arithmetic, int qp, std::mt19937* rng) {
+  s->pps.arithmetic = arithmetic;
+  s->pps.initial_qp = qp;
+  s->pps.loop_filter_disabled = 1;
+  std::vector<uint8_t> au = Headers(*s);
+  Append(&au, Slice(*s, IdrHeader(), IntraSlice(RandomIntra(rng, 4, 3), arithmetic)));
+  Picture ref;
+  EXPECT_EQ(d->Decode(au, &ref), SVAC_OK);
+  return ref;
+}
+
 TEST(SvacSliceData, InterResidualsMatchTheModel) {
   // P pictures of 16x16 macroblocks with zero vectors and random residuals
   // (every pattern, runs to the last position, levels up to 40 where the
@@ -1542,14 +1554,8 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
       // below where the largest factor would take them past it.
       const int top = std::min(40, 32767 / (66 << (qp / 7)));
       Stream s;
-      s.pps.arithmetic = arithmetic;
-      s.pps.initial_qp = qp;
-      s.pps.loop_filter_disabled = 1;
-      std::vector<uint8_t> au = Headers(s);
-      Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
       Dec d;
-      Picture ref;
-      ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+      Picture ref = TexturedIdr(&d, &s, arithmetic, qp, &rng);
       for (int picture = 1; picture <= 3; ++picture) {
         SliceData p;
         p.p_loop = true;
@@ -1791,13 +1797,8 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
     std::mt19937 rng(23 + arithmetic);
     auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
     Stream s;
-    s.pps.arithmetic = arithmetic;
-    s.pps.loop_filter_disabled = 1;
-    std::vector<uint8_t> au = Headers(s);
-    Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
     Dec d;
-    Picture ref;
-    ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+    Picture ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
     for (int picture = 1; picture <= 3; ++picture) {
       std::vector<uint8_t> slices;
       std::vector<std::pair<int, int>> mvs;
