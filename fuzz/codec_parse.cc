@@ -16,7 +16,8 @@ namespace raw = _RAW_DATA_DEMUX_NAMESPACE_;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static const uint32_t kCodecs[] = {2, 3, 4, 5, 0x100};
-  const uint32_t codec = kCodecs[data[0] % 5];
+  // SVAC on first bytes 0x7F and 0xFF, so that the older seeds keep their codecs.
+  const uint32_t codec = (data[0] & 0x7F) == 0x7F ? 6 : kCodecs[data[0] % 5];
   const size_t piece = 1 + (data[1] % 64) * 17;
   const bool reset = (data[0] & 0x80) != 0;
   const std::vector<uint8_t> stream(data + 2, data + size);

@@ -95,14 +95,14 @@ std::vector<uint8_t> Stream(Layout layout, bool arithmetic) {
       h.distance = picture;
       h.frame_mbs_only = seq.frame_mbs_only;
       // Slices: (first macroblock, count, field part) of the base layer.
-      struct Part {
+      struct SlicePart {
         int first, count, second_field;
       };
-      std::vector<Part> parts;
+      std::vector<SlicePart> parts;
       if (layout == Layout::kFrames) parts = {{0, 24, 0}, {24, 24, 0}};
       if (fields) parts = {{0, 24, 0}, {0, 24, 1}};
       if (two) parts = {{0, 12, 0}};
-      for (const Part& part : parts) {
+      for (const SlicePart& part : parts) {
         SliceHeader ph = h;
         ph.first_mb = part.first;
         ph.field = fields ? 1 : 0;

@@ -4,9 +4,13 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -1134,16 +1138,9 @@ TEST(SvacSliceData, FuzzSeeds) {
 
 namespace {
 
-// The kernels against models written from the standard's description:
-// half samples (-1, 5, 5, -1), quarter samples (1, 7, 7, 1) over the
-// neighbouring half and integer samples, diagonal quarters as the average
-// of the centre half sample and the nearest integer sample.
-TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
-  constexpr int kS = 48;
-  std::mt19937 rng(4);
-  std::vector<uint8_t> ref(kS * kS);
-  for (uint8_t& v : ref) v = uint8_t(rng() % 256);
-  auto x = [&](int cx, int cy) { return int(ref[size_t(cy) * kS + size_t(cx)]); };
+// The luma sample at quarter position (fx, fy) right of and below the
+// integer sample (cx, cy) of the samples x gives.
+int QuarterSample(const std::function<int(int, int)>& x, int cx, int cy, int fx, int fy) {
   // Unnormalised horizontal half sample right of (cx, cy), scale 8.
   auto hh = [&](int cx, int cy) {
     return -x(cx - 1, cy) + 5 * x(cx, cy) + 5 * x(cx + 1, cy) - x(cx + 2, cy);
@@ -1158,47 +1155,58 @@ TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
   auto q1 = [](auto f, auto g) { return g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1); };
   auto q3 = [](auto f, auto g) { return 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1); };
   auto clip = [](int v) { return std::clamp(v, 0, 255); };
-  auto model = [&](int cx, int cy, int fx, int fy) -> int {
-    auto fxh = [&](int k) { return x(cx + k, cy); };
-    auto gxh = [&](int k) { return hh(cx + k, cy); };
-    auto fyv = [&](int k) { return x(cx, cy + k); };
-    auto gyv = [&](int k) { return vh(cx, cy + k); };
-    // The centre half sample, scale 64.
-    auto centre = [&](int row) {
-      return -hh(cx, row - 1) + 5 * hh(cx, row) + 5 * hh(cx, row + 1) - hh(cx, row + 2);
-    };
-    if (fx == 0 && fy == 0) return x(cx, cy);
-    if (fy == 0) {
-      if (fx == 2) return clip((hh(cx, cy) + 4) >> 3);
-      return clip(((fx == 1 ? q1(fxh, gxh) : q3(fxh, gxh)) + 64) >> 7);
-    }
-    if (fx == 0) {
-      if (fy == 2) return clip((vh(cx, cy) + 4) >> 3);
-      return clip(((fy == 1 ? q1(fyv, gyv) : q3(fyv, gyv)) + 64) >> 7);
-    }
-    if (fx == 2 && fy == 2) return clip((centre(cy) + 32) >> 6);
-    if (fy == 2) {
-      // Horizontal quarter values of rows cy - 1 .. cy + 2, then the
-      // vertical half filter; scale 1024.
-      auto qrow = [&](int row) {
-        auto f = [&](int k) { return x(cx + k, row); };
-        auto g = [&](int k) { return hh(cx + k, row); };
-        return fx == 1 ? q1(f, g) : q3(f, g);
-      };
-      return clip((-qrow(cy - 1) + 5 * qrow(cy) + 5 * qrow(cy + 1) - qrow(cy + 2) + 512) >> 10);
-    }
-    if (fx == 2) {
-      // Vertical quarter over the horizontal half column: integers are the
-      // half values of rows, halves the centre values; scale 64 x 16.
-      auto f = [&](int k) { return hh(cx, cy + k); };
-      auto g = [&](int k) { return centre(cy + k); };
-      const int v = fy == 1 ? g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1)
-                            : 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1);
-      return clip((v + 512) >> 10);
-    }
-    const int near = x(cx + (fx == 3 ? 1 : 0), cy + (fy == 3 ? 1 : 0));
-    return clip((centre(cy) + 64 * near + 64) >> 7);
+  auto fxh = [&](int k) { return x(cx + k, cy); };
+  auto gxh = [&](int k) { return hh(cx + k, cy); };
+  auto fyv = [&](int k) { return x(cx, cy + k); };
+  auto gyv = [&](int k) { return vh(cx, cy + k); };
+  // The centre half sample, scale 64.
+  auto centre = [&](int row) {
+    return -hh(cx, row - 1) + 5 * hh(cx, row) + 5 * hh(cx, row + 1) - hh(cx, row + 2);
   };
+  if (fx == 0 && fy == 0) return x(cx, cy);
+  if (fy == 0) {
+    if (fx == 2) return clip((hh(cx, cy) + 4) >> 3);
+    return clip(((fx == 1 ? q1(fxh, gxh) : q3(fxh, gxh)) + 64) >> 7);
+  }
+  if (fx == 0) {
+    if (fy == 2) return clip((vh(cx, cy) + 4) >> 3);
+    return clip(((fy == 1 ? q1(fyv, gyv) : q3(fyv, gyv)) + 64) >> 7);
+  }
+  if (fx == 2 && fy == 2) return clip((centre(cy) + 32) >> 6);
+  if (fy == 2) {
+    // Horizontal quarter values of rows cy - 1 .. cy + 2, then the
+    // vertical half filter; scale 1024.
+    auto qrow = [&](int row) {
+      auto f = [&](int k) { return x(cx + k, row); };
+      auto g = [&](int k) { return hh(cx + k, row); };
+      return fx == 1 ? q1(f, g) : q3(f, g);
+    };
+    return clip((-qrow(cy - 1) + 5 * qrow(cy) + 5 * qrow(cy + 1) - qrow(cy + 2) + 512) >> 10);
+  }
+  if (fx == 2) {
+    // Vertical quarter over the horizontal half column: integers are the
+    // half values of rows, halves the centre values; scale 64 x 16.
+    auto f = [&](int k) { return hh(cx, cy + k); };
+    auto g = [&](int k) { return centre(cy + k); };
+    const int v = fy == 1 ? g(-1) + 7 * 8 * f(0) + 7 * g(0) + 8 * f(1)
+                          : 8 * f(0) + 7 * g(0) + 7 * 8 * f(1) + g(1);
+    return clip((v + 512) >> 10);
+  }
+  const int near = x(cx + (fx == 3 ? 1 : 0), cy + (fy == 3 ? 1 : 0));
+  return clip((centre(cy) + 64 * near + 64) >> 7);
+}
+
+// The kernels against models written from the standard's description:
+// half samples (-1, 5, 5, -1), quarter samples (1, 7, 7, 1) over the
+// neighbouring half and integer samples, diagonal quarters as the average
+// of the centre half sample and the nearest integer sample.
+TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
+  constexpr int kS = 48;
+  std::mt19937 rng(4);
+  std::vector<uint8_t> ref(kS * kS);
+  for (uint8_t& v : ref) v = uint8_t(rng() % 256);
+  auto x = [&](int cx, int cy) { return int(ref[size_t(cy) * kS + size_t(cx)]); };
+  auto model = [&](int cx, int cy, int fx, int fy) { return QuarterSample(x, cx, cy, fx, fy); };
   for (int fy = 0; fy < 4; ++fy) {
     for (int fx = 0; fx < 4; ++fx) {
       for (const int n : {8, 16}) {
@@ -1292,6 +1300,553 @@ TEST(SvacKernels, TransformSaturationAndTheClippingTable) {
                            104};
   for (int r = 0; r < 8; ++r) {
     for (int c = 0; c < 8; ++c) ASSERT_EQ(edge[r * 8 + c], want[c]) << r << "," << c;
+  }
+}
+
+// A model of the reconstruction, plain and slow and apart from the decoder:
+// the coefficient pairs placed backwards along the zig-zag scan,
+// dequantised, taken through the 8x8 or 4x4 integer transform as two
+// matrix products and added to the prediction; the intra predictors of
+// luma and chroma blocks. Its tables are transcribed apart from the
+// decoder's on purpose.
+namespace recon_model {
+
+// Raster positions of the zig-zag scan: the anti-diagonals of the block,
+// walked alternately towards the top right and towards the bottom left.
+std::vector<int> ZigZag(int n) {
+  std::vector<int> z;
+  for (int d = 0; d < 2 * n - 1; ++d) {
+    const int lo = std::max(0, d - n + 1), hi = std::min(d, n - 1);
+    for (int k = 0; k <= hi - lo; ++k) {
+      const int row = d % 2 == 0 ? hi - k : lo + k;
+      z.push_back(row * n + d - row);
+    }
+  }
+  return z;
+}
+
+// Dequantisation scales of 8x8 blocks by QP mod 7, indexed 4 x (column mod
+// 4) + (row mod 4).
+constexpr int kScale[7][16] = {{32, 30, 33, 30, 30, 28, 31, 28, 33, 31, 35, 31, 30, 28, 31, 28},
+                               {36, 33, 37, 33, 33, 31, 35, 31, 37, 35, 39, 35, 33, 31, 35, 31},
+                               {40, 37, 42, 37, 37, 35, 39, 35, 42, 39, 44, 39, 37, 35, 39, 35},
+                               {44, 41, 46, 41, 41, 39, 43, 39, 46, 43, 48, 43, 41, 39, 43, 39},
+                               {52, 49, 54, 49, 49, 46, 51, 46, 54, 51, 57, 51, 49, 46, 51, 46},
+                               {56, 52, 58, 52, 52, 49, 55, 49, 58, 55, 61, 55, 52, 49, 55, 49},
+                               {60, 56, 63, 56, 56, 53, 59, 53, 63, 59, 66, 59, 56, 53, 59, 53}};
+
+// Basis of the 8x8 integer transform: row k holds frequency k at the eight
+// sample positions.
+constexpr int kBasis[8][8] = {{8, 8, 8, 8, 8, 8, 8, 8},         {12, 10, 6, 3, -3, -6, -10, -12},
+                              {10, 4, -4, -10, -10, -4, 4, 10}, {10, -3, -12, -6, 6, 12, 3, -10},
+                              {8, -8, -8, 8, 8, -8, -8, 8},     {6, -12, 3, 10, -10, -3, 12, -6},
+                              {4, -10, 10, -4, -4, 10, -10, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
+
+// The same for 4x4 blocks.
+constexpr int kScale4[7][16] = {{16, 16, 16, 16, 16, 17, 16, 17, 16, 16, 16, 16, 16, 17, 16, 17},
+                                {18, 18, 18, 18, 18, 19, 18, 19, 18, 18, 18, 18, 18, 19, 18, 19},
+                                {20, 21, 20, 21, 21, 22, 21, 22, 20, 21, 20, 21, 21, 22, 21, 22},
+                                {22, 23, 22, 23, 23, 24, 23, 24, 22, 23, 22, 23, 23, 24, 23, 24},
+                                {26, 27, 26, 27, 27, 28, 27, 28, 26, 27, 26, 27, 27, 28, 27, 28},
+                                {28, 29, 28, 29, 29, 30, 29, 30, 28, 29, 28, 29, 29, 30, 29, 30},
+                                {30, 31, 30, 31, 31, 33, 31, 33, 30, 31, 30, 31, 31, 33, 31, 33}};
+
+constexpr int kBasis4[4][4] = {{4, 4, 4, 4}, {5, 2, -2, -5}, {4, -4, -4, 4}, {2, -5, 5, -2}};
+
+// Field pictures place their coefficients along the field scans.
+const std::vector<int> kFieldScan8 = {
+    0,  8,  16, 1,  24, 32, 9,  17, 40, 48, 25, 2,  10, 56, 33, 18, 3,  41, 49, 26, 11, 19,
+    4,  57, 34, 12, 42, 27, 20, 50, 35, 28, 5,  13, 58, 43, 36, 21, 6,  29, 51, 44, 14, 22,
+    37, 59, 52, 30, 45, 60, 38, 53, 46, 61, 54, 7,  62, 15, 23, 31, 39, 47, 55, 63};
+const std::vector<int> kFieldScan4 = {0, 4, 1, 8, 12, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+
+std::vector<int> Residual(const svac_test::Pairs& pairs, int qp, int n = 8, bool field = false) {
+  static const std::vector<int> scan8 = ZigZag(8), scan4 = ZigZag(4);
+  const std::vector<int>& scan =
+      field ? (n == 8 ? kFieldScan8 : kFieldScan4) : (n == 8 ? scan8 : scan4);
+  auto basis = [n](int k, int x) { return n == 8 ? kBasis[k][x] : kBasis4[k][x]; };
+  std::vector<int64_t> c(size_t(n * n), 0);
+  int pos = -1;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+    pos += it->second + 1;
+    const int at = scan[size_t(pos)], row = at / n, col = at % n;
+    const int scale =
+        n == 8 ? kScale[qp % 7][4 * (col % 4) + row % 4] : kScale4[qp % 7][4 * col + row];
+    c[size_t(at)] = int64_t{it->first} * scale << (qp / 7);
+  }
+  // Rows (8x8: shifted right by 3), then columns with the final rounding.
+  std::vector<int64_t> rows(size_t(n * n), 0);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      int64_t sum = 0;
+      for (int k = 0; k < n; ++k) sum += basis(k, x) * c[size_t(y * n + k)];
+      rows[size_t(y * n + x)] = n == 8 ? sum >> 3 : sum;
+    }
+  }
+  std::vector<int> out(size_t(n * n), 0);
+  for (int x = 0; x < n; ++x) {
+    for (int y = 0; y < n; ++y) {
+      int64_t r = 0;
+      for (int k = 0; k < n; ++k) r += basis(k, y) * rows[size_t(k * n + x)];
+      if (n == 4) {
+        out[size_t(y * n + x)] = int((std::clamp<int64_t>(r, -262143, 262143) + 512) >> 10);
+      } else {
+        out[size_t(y * n + x)] = r < -524280 ? -256 : r > 524287 ? 256 : int(((r >> 3) + 128) >> 8);
+      }
+    }
+  }
+  return out;
+}
+
+int ChromaQp(int qp) {
+  static constexpr int kHigh[23] = {33, 33, 34, 35, 35, 36, 36, 37, 37, 38, 38, 39,
+                                    39, 39, 40, 40, 40, 41, 41, 41, 42, 42, 42};
+  return qp <= 32 ? qp : kHigh[qp - 33];
+}
+
+// The residual of one 8x8 block from its pairs in coding order.
+
+// The picture P macroblocks of zero vectors and the given residuals make
+// from the reference.
+Picture Reconstruct(const Picture& ref, const std::vector<Mb>& mbs, int mbw, int qp) {
+  Picture out = ref;
+  auto add = [](std::vector<uint8_t>* plane, int stride, int x0, int y0,
+                const std::vector<int>& r) {
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t& s = (*plane)[size_t((y0 + y) * stride + x0 + x)];
+        s = uint8_t(std::clamp(s + r[size_t(y * 8 + x)], 0, 255));
+      }
+    }
+  };
+  for (size_t a = 0; a < mbs.size(); ++a) {
+    const int mx = int(a) % mbw, my = int(a) / mbw;
+    size_t next = 0;
+    for (int b = 0; b < 4; ++b) {
+      if ((mbs[a].cbp & 1 << b) == 0) continue;
+      add(&out.y, ref.w, mx * 16 + b % 2 * 8, my * 16 + b / 2 * 8,
+          Residual(mbs[a].blocks[next++], qp));
+    }
+    for (int k = 0; k < 2; ++k) {
+      if ((mbs[a].cbp & 16 << k) == 0) continue;
+      add(k == 0 ? &out.u : &out.v, ref.w / 2, mx * 8, my * 8,
+          Residual(mbs[a].blocks[next++], ChromaQp(qp)));
+    }
+  }
+  return out;
+}
+
+// Intra prediction of 8x8 luma blocks and of chroma blocks from their edge
+// samples, as the formulas give them. T and L hold the corner at 0, the
+// eight samples above (left) at 1 to 8 and the eight above-right (below-
+// left) at 9 to 16, the last repeated once more at 17.
+using Edge = std::array<int, 18>;
+
+int F(const Edge& e, int k) {
+  return (e[size_t(k - 1)] + 2 * e[size_t(k)] + e[size_t(k + 1)] + 2) >> 2;
+}
+
+int LumaPrediction(int mode, const Edge& t, const Edge& l, int x, int y) {
+  switch (mode) {
+    case 0:
+      return t[size_t(x + 1)];
+    case 1:
+      return l[size_t(y + 1)];
+    case 2:
+      return (F(l, y + 1) + F(t, x + 1)) >> 1;
+    case 3:
+      return (F(t, x + y + 2) + F(l, x + y + 2)) >> 1;
+    default: {
+      // The joined edge: left samples bottom-up, the corner, the top ones.
+      auto e = [&](int d) { return d > 0 ? t[size_t(d)] : d < 0 ? l[size_t(-d)] : t[0]; };
+      const int d = x - y;
+      return (e(d - 1) + 2 * e(d) + e(d + 1) + 2) >> 2;
+    }
+  }
+}
+
+int ChromaPrediction(int mode, const Edge& t, const Edge& l, int x, int y) {
+  switch (mode) {
+    case 0:
+      return (F(l, y + 1) + F(t, x + 1)) >> 1;
+    case 1:
+      return l[size_t(y + 1)];
+    case 2:
+      return t[size_t(x + 1)];
+    default: {
+      int h = 0, v = 0;
+      for (int k = 1; k <= 4; ++k) {
+        h += k * (t[size_t(4 + k)] - t[size_t(4 - k)]);
+        v += k * (l[size_t(4 + k)] - l[size_t(4 - k)]);
+      }
+      const int b = (17 * h + 16) >> 5, c = (17 * v + 16) >> 5, a = 16 * (l[8] + t[8]);
+      return std::clamp((a + (x - 3) * b + (y - 3) * c + 16) >> 5, 0, 255);
+    }
+  }
+}
+
+// The edges of the 8x8 block at (x0, y0) of a plane, from the decoded
+// samples around it; the above-right and below-left halves repeat the last
+// sample before them where those samples are not decoded yet.
+void Edges(const std::vector<uint8_t>& plane, int stride, int x0, int y0, bool above_right,
+           bool below_left, Edge* t, Edge* l) {
+  auto at = [&](int x, int y) { return int(plane[size_t(y * stride + x)]); };
+  (*t)[0] = (*l)[0] = at(x0 - 1, y0 - 1);
+  for (int k = 1; k <= 16; ++k) {
+    (*t)[size_t(k)] = k <= 8 || above_right ? at(x0 + k - 1, y0 - 1) : (*t)[8];
+    (*l)[size_t(k)] = k <= 8 || below_left ? at(x0 - 1, y0 + k - 1) : (*l)[8];
+  }
+  (*t)[17] = (*t)[16];
+  (*l)[17] = (*l)[16];
+}
+
+// Edges of 4x4 luma blocks of intra 4x4 macroblocks: their above-right
+// and below-left samples count only where the block that holds them is
+// decoded before this one.
+// Decoding rank of the 4x4 block at (bx, by) of a macroblock: the 8x8
+// blocks in raster order, the 4x4 blocks inside each in raster order.
+int Rank4(int bx, int by) { return (by / 2 * 2 + bx / 2) * 4 + by % 2 * 2 + bx % 2; }
+
+void Edges4(const std::vector<uint8_t>& plane, int stride, int mb_x, int mb_y, int bx, int by,
+            bool mb_above_right, Edge* t, Edge* l) {
+  auto at = [&](int x, int y) { return int(plane[size_t(y * stride + x)]); };
+  const int x0 = mb_x + 4 * bx, y0 = mb_y + 4 * by;
+  const int rank = Rank4(bx, by);
+  // Above-right: the macroblocks above (and above-right), or a block of
+  // this one decoded earlier.
+  const bool above_right =
+      by == 0 ? (bx < 3 || mb_above_right) : bx < 3 && Rank4(bx + 1, by - 1) < rank;
+  const bool below_left = by < 3 && (bx == 0 || Rank4(bx - 1, by + 1) < rank);
+  (*t)[0] = (*l)[0] = at(x0 - 1, y0 - 1);
+  for (int k = 1; k <= 8; ++k) {
+    (*t)[size_t(k)] = k <= 4 || above_right ? at(x0 + k - 1, y0 - 1) : (*t)[4];
+    (*l)[size_t(k)] = k <= 4 || below_left ? at(x0 - 1, y0 + k - 1) : (*l)[4];
+  }
+  (*t)[9] = (*t)[8];
+  (*l)[9] = (*l)[8];
+}
+}  // namespace recon_model
+
+// The decoded random-texture IDR picture (64x48) of an unfiltered stream.
+Picture TexturedIdr(Dec* d, Stream* s, bool arithmetic, int qp, std::mt19937* rng) {
+  s->pps.arithmetic = arithmetic;
+  s->pps.initial_qp = qp;
+  s->pps.loop_filter_disabled = 1;
+  std::vector<uint8_t> au = Headers(*s);
+  Append(&au, Slice(*s, IdrHeader(), IntraSlice(RandomIntra(rng, 4, 3), arithmetic)));
+  Picture ref;
+  EXPECT_EQ(d->Decode(au, &ref), SVAC_OK);
+  return ref;
+}
+
+TEST(SvacSliceData, InterResidualsMatchTheModel) {
+  // P pictures of 16x16 macroblocks with zero vectors and random residuals
+  // (every pattern, runs to the last position, levels up to 40 where the
+  // coefficients stay within 16 bits) at QPs across the range, in both
+  // modes and unfiltered: each equals the reference picture run through the
+  // model.
+  for (const bool arithmetic : {false, true}) {
+    for (const int qp : {0, 9, 22, 31, 39, 47, 55}) {  // every QP mod 7
+      SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
+      std::mt19937 rng(uint32_t(qp * 2 + arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      // The decoder keeps dequantised coefficients in 16 bits: levels stay
+      // below where the largest factor would take them past it.
+      const int top = std::min(40, 32767 / (66 << (qp / 7)));
+      Stream s;
+      Dec d;
+      Picture ref = TexturedIdr(&d, &s, arithmetic, qp, &rng);
+      for (int picture = 1; picture <= 3; ++picture) {
+        SliceData p;
+        p.p_loop = true;
+        p.arithmetic = arithmetic;
+        for (int a = 0; a < 12; ++a) {
+          Mb m;
+          m.p_type = 2;
+          m.mvd = {{0, 0}};
+          m.cbp = pick(64);
+          for (int b = 0; b < 6; ++b) {
+            if ((m.cbp & 1 << b) == 0) continue;
+            svac_test::Pairs pairs;
+            for (int pos = -1, k = 0; k < 1 + pick(10); ++k) {
+              const int run = pick(3) == 0 ? pick(20) : pick(3);
+              if (pos + run + 1 > 63) break;
+              pos += run + 1;
+              const int level = 1 + (pick(5) == 0 ? pick(top) : pick(std::min(top, 4)));
+              pairs.push_back({pick(2) != 0 ? -level : level, run});
+            }
+            if (pairs.empty()) pairs.push_back({1, 63});
+            m.blocks.push_back(pairs);
+          }
+          p.mbs.push_back(m);
+        }
+        Picture out;
+        ASSERT_EQ(d.Decode(Slice(s, PHeader(picture), p), &out), SVAC_OK) << picture;
+        const Picture want = recon_model::Reconstruct(ref, p.mbs, 4, qp);
+        EXPECT_GT(std::inner_product(ref.y.begin(), ref.y.end(), want.y.begin(), 0, std::plus<>(),
+                                     std::not_equal_to<>()),
+                  500);
+        for (const auto& [got, expect] :
+             {std::pair{&out.y, &want.y}, {&out.u, &want.u}, {&out.v, &want.v}}) {
+          size_t wrong = 0, first = got->size();
+          for (size_t i = 0; i < got->size(); ++i) {
+            if ((*got)[i] == (*expect)[i]) continue;
+            ++wrong;
+            first = std::min(first, i);
+          }
+          EXPECT_EQ(wrong, 0u) << "picture " << picture << ", first at " << first;
+        }
+        ref = out;
+      }
+    }
+  }
+}
+
+TEST(SvacSliceData, IntraPicturesMatchTheModel) {
+  // I pictures of intra macroblocks: those with every neighbour take intra
+  // 8x8 or 4x4 prediction with random luma and chroma modes and residuals;
+  // each of their blocks equals the model's prediction from the decoded
+  // samples around it plus the model's residual (unfiltered, both entropy
+  // modes). Of 8x8 blocks, 0 and 2 have their above-right samples, 0 its
+  // below-left ones; chroma only the above-right ones of the next
+  // macroblock above. Field pictures too: an I top field (field scans),
+  // checked alone, and a skipped bottom field.
+  constexpr int kMbw = 8;
+  for (const bool field : {false, true})
+    for (const bool arithmetic : {false, true}) {
+      for (const int qp : {14, 19, 22, 27, 30, 38, 46}) {  // every QP mod 7
+        SCOPED_TRACE(::testing::Message()
+                     << "field " << field << " arithmetic " << arithmetic << " qp " << qp);
+        const int kMbh = field ? 4 : 6;  // of the picture coded: a frame or a field
+        std::mt19937 rng(uint32_t(qp + 100 * arithmetic));
+        auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        const int top = std::min(12, 32767 / (66 << (qp / 7)));
+        auto pairs = [&](int last) {
+          svac_test::Pairs p;
+          for (int pos = -1, k = 0; k < 1 + pick(6); ++k) {
+            const int run = pick(4);
+            if (pos + run + 1 > last) break;
+            pos += run + 1;
+            const int level = 1 + pick(top);
+            p.push_back({pick(2) != 0 ? -level : level, run});
+          }
+          return p;
+        };
+        Stream s;
+        s.seq.width_mbs = kMbw;
+        s.seq.height_mbs = field ? 2 * kMbh : kMbh;
+        s.seq.frame_mbs_only = field ? 0 : 1;
+        s.pps.arithmetic = arithmetic;
+        s.pps.initial_qp = qp;
+        s.pps.loop_filter_disabled = 1;
+        // Luma modes by 4x4 block over the picture: edge macroblocks predict
+        // every mode, which is then DC throughout; an 8x8 block's mode fills
+        // its four cells.
+        const int kCols = 4 * kMbw;
+        std::vector<int> modes(size_t(16 * kMbw * kMbh), 2);
+        auto mode_at = [&](int cx, int cy) { return modes[size_t(cy * kCols + cx)]; };
+        SliceData d = IntraSlice({}, arithmetic);
+        d.mbw = kMbw;
+        d.mbh = kMbh;
+        d.field = field;
+        for (int a = 0; a < kMbw * kMbh; ++a) {
+          const int mx = a % kMbw, my = a / kMbw;
+          const bool inner = mx > 0 && my > 0;
+          Mb m;
+          m.intra4 = inner && pick(2) == 0;
+          const int unit = m.intra4 ? 1 : 2;  // cells a block covers
+          for (int k = 0; k < (m.intra4 ? 16 : 4); ++k) {
+            // Decoding order: 8x8 blocks in raster order, 4x4 ones inside.
+            const int bx = m.intra4 ? k / 4 % 2 * 2 + k % 2 : k % 2 * 2;
+            const int by = m.intra4 ? k / 8 * 2 + k / 2 % 2 : k / 2 * 2;
+            const int cx = 4 * mx + bx, cy = 4 * my + by;
+            const int predicted = inner ? std::min(mode_at(cx - 1, cy), mode_at(cx, cy - 1)) : 2;
+            int mode = predicted;
+            if (inner && pick(3) != 0) {
+              const int r = pick(4);
+              m.modes.push_back({0, r});
+              mode = r < predicted ? r : r + 1;
+            } else {
+              m.modes.push_back({1, 0});
+            }
+            for (int j = 0; j < unit * unit; ++j) {
+              modes[size_t((cy + j / unit) * kCols + cx + j % unit)] = mode;
+            }
+          }
+          m.chroma_mode = inner ? pick(4) : 0;
+          m.cbp = pick(64);
+          for (int b = 0; b < 4; ++b) {
+            if ((m.cbp & 1 << b) == 0) continue;
+            if (!m.intra4) {
+              m.blocks.push_back(pairs(63));
+              continue;
+            }
+            m.sub_cbp[b] = 1 + pick(15);
+            for (int k = 0; k < 4; ++k) {
+              if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15));
+            }
+          }
+          for (int k = 0; k < 2; ++k) {
+            if ((m.cbp & 16 << k) != 0) m.blocks.push_back(pairs(63));
+          }
+          d.mbs.push_back(m);
+        }
+        std::vector<uint8_t> au = Headers(s);
+        svac_test::SliceHeader h = IdrHeader();
+        h.frame_mbs_only = field ? 0 : 1;
+        h.field = field ? 1 : 0;
+        Append(&au, Slice(s, h, d));
+        if (field) {
+          h.idr = false;
+          h.second_field = 1;
+          SliceData bottom;
+          bottom.mbw = kMbw;
+          bottom.mbh = kMbh;
+          bottom.field = true;
+          bottom.p_loop = true;
+          bottom.arithmetic = arithmetic;
+          bottom.mbs.assign(size_t(kMbw * kMbh), Skip());
+          Append(&au, Slice(s, h, bottom));
+        }
+        Dec dec(kMbw * 16, (field ? 2 : 1) * kMbh * 16);
+        Picture out;
+        ASSERT_EQ(dec.Decode(au, &out), SVAC_OK);
+        const int w = kMbw * 16;
+        size_t wrong = 0, checked = 0;
+        std::string first;
+        auto check = [&](const std::vector<uint8_t>& plane, int stride, int x0, int y0, int want,
+                         int x, int y, const char* what) {
+          ++checked;
+          if (plane[size_t((y0 + y) * stride + x0 + x)] == want) return;
+          if (wrong++ == 0) {
+            first =
+                std::string(what) + " at " + std::to_string(x0 + x) + "," + std::to_string(y0 + y);
+          }
+        };
+        for (int a = 0; a < kMbw * kMbh; ++a) {
+          const int mx = a % kMbw, my = a / kMbw;
+          if (mx == 0 || my == 0) continue;
+          const Mb& m = d.mbs[size_t(a)];
+          size_t next = 0;
+          for (int b = 0; b < 4; ++b) {
+            if (m.intra4) {
+              for (int k = 0; k < 4; ++k) {
+                const int bx = b % 2 * 2 + k % 2, by = b / 2 * 2 + k / 2;
+                recon_model::Edge t, l;
+                recon_model::Edges4(out.y, w, mx * 16, my * 16, bx, by, mx + 1 < kMbw, &t, &l);
+                std::vector<int> r(16, 0);
+                if ((m.cbp & 1 << b) != 0 && (m.sub_cbp[b] & 1 << k) != 0) {
+                  r = recon_model::Residual(m.blocks[next++], qp, 4, field);
+                }
+                const int mode = mode_at(4 * mx + bx, 4 * my + by);
+                for (int y = 0; y < 4; ++y) {
+                  for (int x = 0; x < 4; ++x) {
+                    const int p = recon_model::LumaPrediction(mode, t, l, x, y);
+                    check(out.y, w, mx * 16 + 4 * bx, my * 16 + 4 * by,
+                          std::clamp(p + r[size_t(y * 4 + x)], 0, 255), x, y, "luma 4x4");
+                  }
+                }
+              }
+              continue;
+            }
+            const int x0 = mx * 16 + b % 2 * 8, y0 = my * 16 + b / 2 * 8;
+            const bool above_right = b == 0 || b == 2 || (b == 1 && mx + 1 < kMbw);
+            recon_model::Edge t, l;
+            recon_model::Edges(out.y, w, x0, y0, above_right, b == 0, &t, &l);
+            std::vector<int> r(64, 0);
+            if ((m.cbp & 1 << b) != 0) r = recon_model::Residual(m.blocks[next++], qp, 8, field);
+            const int mode = mode_at(4 * mx + b % 2 * 2, 4 * my + b / 2 * 2);
+            for (int y = 0; y < 8; ++y) {
+              for (int x = 0; x < 8; ++x) {
+                const int p = recon_model::LumaPrediction(mode, t, l, x, y);
+                check(out.y, w, x0, y0, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x, y, "luma");
+              }
+            }
+          }
+          for (int k = 0; k < 2; ++k) {
+            const std::vector<uint8_t>& plane = k == 0 ? out.u : out.v;
+            recon_model::Edge t, l;
+            recon_model::Edges(plane, w / 2, mx * 8, my * 8, mx + 1 < kMbw, false, &t, &l);
+            std::vector<int> r(64, 0);
+            if ((m.cbp & 16 << k) != 0) {
+              r = recon_model::Residual(m.blocks[next++], recon_model::ChromaQp(qp), 8, field);
+            }
+            for (int y = 0; y < 8; ++y) {
+              for (int x = 0; x < 8; ++x) {
+                const int p = recon_model::ChromaPrediction(m.chroma_mode, t, l, x, y);
+                check(plane, w / 2, mx * 8, my * 8, std::clamp(p + r[size_t(y * 8 + x)], 0, 255), x,
+                      y, k == 0 ? "cb" : "cr");
+              }
+            }
+          }
+        }
+        EXPECT_EQ(checked, size_t((kMbw - 1) * (kMbh - 1) * 384));
+        EXPECT_EQ(wrong, 0u) << "first " << first;
+      }
+    }
+}
+
+TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
+  // P pictures of one 16x16 macroblock a slice, so that each vector is its
+  // difference (no neighbour predicts it), at random quarter-sample
+  // positions up to 10 samples out, without residual: luma equals the
+  // quarter-sample model and chroma the bilinear eighths over the reference
+  // with its edges repeated (unfiltered, both entropy modes).
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(23 + arithmetic);
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    Stream s;
+    Dec d;
+    Picture ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
+    for (int picture = 1; picture <= 3; ++picture) {
+      std::vector<uint8_t> slices;
+      std::vector<std::pair<int, int>> mvs;
+      for (int a = 0; a < 12; ++a) {
+        SliceData p;
+        p.p_loop = true;
+        p.arithmetic = arithmetic;
+        p.first_mb = a;
+        Mb m;
+        m.p_type = 2;
+        m.mvd = {{pick(81) - 40, pick(81) - 40}};
+        mvs.push_back(m.mvd[0]);
+        p.mbs = {m};
+        svac_test::SliceHeader h = PHeader(picture);
+        h.first_mb = a;
+        Append(&slices, Slice(s, h, p));
+      }
+      Picture out;
+      ASSERT_EQ(d.Decode(slices, &out), SVAC_OK) << picture;
+      auto luma = [&](int cx, int cy) { return ref.at(cx, cy); };
+      size_t wrong = 0;
+      for (int a = 0; a < 12; ++a) {
+        const auto [vx, vy] = mvs[size_t(a)];
+        const int mx = a % 4 * 16, my = a / 4 * 16;
+        for (int y = my; y < my + 16; ++y) {
+          for (int x = mx; x < mx + 16; ++x) {
+            const int want = QuarterSample(luma, x + (vx >> 2), y + (vy >> 2), vx & 3, vy & 3);
+            wrong += out.y[size_t(y * 64 + x)] != want;
+          }
+        }
+        const int dx = vx & 7, dy = vy & 7;
+        for (int y = my / 2; y < my / 2 + 8; ++y) {
+          for (int x = mx / 2; x < mx / 2 + 8; ++x) {
+            const int ax = x + (vx >> 3), ay = y + (vy >> 3);
+            for (const bool cr : {false, true}) {
+              auto c = [&](int i, int j) { return cr ? ref.cr(i, j) : ref.cb(i, j); };
+              const int want = ((8 - dx) * (8 - dy) * c(ax, ay) + dx * (8 - dy) * c(ax + 1, ay) +
+                                (8 - dx) * dy * c(ax, ay + 1) + dx * dy * c(ax + 1, ay + 1) + 32) >>
+                               6;
+              wrong += (cr ? out.v : out.u)[size_t(y * 32 + x)] != want;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "picture " << picture;
+      EXPECT_NE(out.y, ref.y);
+      ref = out;
+    }
   }
 }
 
