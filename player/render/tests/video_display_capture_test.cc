@@ -1,12 +1,14 @@
 // Screen captures of the video display (the 24-bit BMP of what the render library drew in an
 // off-screen view): the size query, the capacity code, and the BMP read back by ffmpeg against
-// ffmpeg's own RGB picture.
+// ffmpeg's own RGB picture; NV12 pictures too, drawn after the display told the render library
+// their format.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,7 @@
 #include "platform/display_layer.h"
 #include "platform/main_screen.h"
 #include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
 #include "video_display.h"
 
 namespace {
@@ -36,6 +39,12 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 }
 
 bool Shell(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
 
 TEST(VideoDisplayCapture, SizeQueryCapacityAndAPictureFfmpegReads) {
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -93,12 +102,76 @@ TEST(VideoDisplayCapture, SizeQueryCapacityAndAPictureFfmpegReads) {
       Shell("ffmpeg -y -i " + dir + "/cap.bmp -f rawvideo -pix_fmt rgb24 " + dir + "/cap.rgb"));
   const auto got = ReadAll(dir + "/cap.rgb");
   ASSERT_EQ(got.size(), ref.size());
-  double se = 0;
-  for (size_t i = 0; i < ref.size(); ++i)
-    se += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
-  const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * ref.size() / se);
-  EXPECT_GE(psnr, 30.0);
+  EXPECT_GE(Psnr(got, ref), 30.0);
   Shell("rm -rf " + dir);
+}
+
+TEST(VideoDisplayCapture, AnNv12PictureIsDrawnWithFfmpegsColours) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  constexpr int kW = 320, kH = 240;
+  qv_testing::ScratchDir dir;
+  const std::string src = "-f lavfi -i testsrc2=size=320x240 -frames:v 1";
+  ASSERT_TRUE(Shell("ffmpeg -y " + src + " -f rawvideo -pix_fmt nv12 " + dir.File("pic.nv12")));
+  ASSERT_TRUE(Shell("ffmpeg -y " + src + " -f rawvideo -pix_fmt yuv420p " + dir.File("pic.yuv")));
+  // Chroma interpolated as the display's shader does.
+  ASSERT_TRUE(Shell("ffmpeg -y " + src +
+                    " -sws_flags bicubic+full_chroma_int+accurate_rnd+full_chroma_inp"
+                    " -f rawvideo -pix_fmt rgb24 " +
+                    dir.File("ref.rgb")));
+  const auto nv12 = ReadAll(dir.File("pic.nv12"));
+  const auto i420 = ReadAll(dir.File("pic.yuv"));
+  const auto ref = ReadAll(dir.File("ref.rgb"));
+  ASSERT_EQ(nv12.size(), size_t{kW} * kH * 3 / 2);
+  ASSERT_EQ(i420.size(), nv12.size());
+  ASSERT_EQ(ref.size(), size_t{kW} * kH * 3);
+  std::vector<uint8_t> yv12(i420.size());
+  memcpy(yv12.data(), i420.data(), kW * kH);
+  memcpy(yv12.data() + kW * kH, i420.data() + kW * kH * 5 / 4, kW * kH / 4);
+  memcpy(yv12.data() + kW * kH * 5 / 4, i420.data() + kW * kH, kW * kH / 4);
+
+  struct Step {
+    uint32_t kind;
+    const std::vector<uint8_t>* picture;
+  };
+  // NV12 first (the first picture a view draws), then YV12, then NV12 again.
+  const Step steps[] = {{5, &nv12}, {3, &yv12}, {5, &nv12}};
+  auto window = platform::View::Create({0, 0, double(kW), double(kH)});
+  {
+    CVideoDisplay display(nullptr, 0, nullptr, 0);
+    ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    uint32_t stamp = 0;
+    int n = 0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.kind);
+      std::vector<uint8_t> picture = *s.picture;
+      VIDEO_DIS r{};
+      r.nDataKind = s.kind;
+      r.nWidth = kW;
+      r.nHeight = kH;
+      r.fFrameRate = 25;
+      r.nTimeStamp = stamp += 40;
+      r.nFrameNum = stamp / 40;
+      ASSERT_EQ(display.InputData(picture.data(), static_cast<uint32_t>(picture.size()), &r), 0);
+      ASSERT_EQ(display.RenderData(0), 0);
+      std::vector<uint8_t> bmp(4 * kW * kH + 54);
+      uint32_t capacity = static_cast<uint32_t>(bmp.size());
+      _MP_PICDATA_INFO_ info{2, 24, bmp.data(), &capacity};
+      ASSERT_EQ(display.GetPictureData(&info, 0, 0, 0), 0);
+      ASSERT_EQ(capacity, 3u * kW * kH + 54);
+      const std::string name = dir.File("cap" + std::to_string(n++));
+      std::ofstream(name + ".bmp", std::ios::binary)
+          .write(reinterpret_cast<const char*>(bmp.data()), capacity);
+      ASSERT_TRUE(
+          Shell("ffmpeg -y -i " + name + ".bmp -f rawvideo -pix_fmt rgb24 " + name + ".rgb"));
+      const auto got = ReadAll(name + ".rgb");
+      ASSERT_EQ(got.size(), ref.size());
+      const double db = Psnr(got, ref);
+      std::printf("kind %u: %.2f dB\n", s.kind, db);
+      EXPECT_GE(db, 30.0);
+    }
+  }
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
 }
 
 }  // namespace
