@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "intel_info.h"
 #include "platform/dispatch_queue.h"
 #include "platform/display_layer.h"
 #include "platform/main_screen.h"
@@ -172,6 +173,61 @@ TEST(VideoDisplayCapture, AnNv12PictureIsDrawnWithFfmpegsColours) {
     }
   }
   ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+}
+
+// A picture's enhancement rectangle on region 0 (switched on) is what the view shows: a view of
+// the rectangle's size shows it 1:1, against ffmpeg's crop of the same picture.
+TEST(VideoDisplayCapture, AnEnhancementRectangleIsTheRegionShown) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  constexpr int kW = 320, kH = 240, kX = 80, kY = 60, kRW = 160, kRH = 120;
+  qv_testing::ScratchDir dir;
+  const std::string src = "-f lavfi -i testsrc2=size=320x240 -frames:v 1";
+  ASSERT_TRUE(Shell("ffmpeg -y " + src + " -f rawvideo -pix_fmt yuv420p " + dir.File("pic.yuv")));
+  ASSERT_TRUE(Shell("ffmpeg -y " + src + " -vf crop=160:120:80:60" +
+                    " -sws_flags bicubic+full_chroma_int+accurate_rnd+full_chroma_inp"
+                    " -f rawvideo -pix_fmt rgb24 " +
+                    dir.File("ref.rgb")));
+  const auto i420 = ReadAll(dir.File("pic.yuv"));
+  const auto ref = ReadAll(dir.File("ref.rgb"));
+  ASSERT_EQ(i420.size(), size_t{kW} * kH * 3 / 2);
+  ASSERT_EQ(ref.size(), size_t{kRW} * kRH * 3);
+  std::vector<uint8_t> yv12(i420.size());
+  memcpy(yv12.data(), i420.data(), kW * kH);
+  memcpy(yv12.data() + kW * kH, i420.data() + kW * kH * 5 / 4, kW * kH / 4);
+  memcpy(yv12.data() + kW * kH * 5 / 4, i420.data() + kW * kH, kW * kH / 4);
+  auto window = platform::View::Create({0, 0, double(kRW), double(kRH)});
+  {
+    CVideoDisplay display(nullptr, 0, nullptr, 0);
+    ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    ASSERT_EQ(display.ConfigureVistrelEffect(0, 1, 0), 0);
+    VIDEO_DIS r{};
+    r.nDataKind = 3;
+    r.nWidth = kW;
+    r.nHeight = kH;
+    r.fFrameRate = 25;
+    r.nTimeStamp = 40;
+    ASSERT_EQ(display.InputData(yv12.data(), static_cast<uint32_t>(yv12.size()), &r), 0);
+    int32_t rect[4] = {kX, kY, kRW, kRH};
+    INTEL_OUTPUT_RECORD rec{0, INTEL_KIND_VISTREL, 40, 0, 0, 0};
+    ASSERT_EQ(display.InputPrivateData(reinterpret_cast<uint8_t*>(rect), sizeof rect, &rec), 0);
+    ASSERT_EQ(display.RenderData(0), 0);
+    std::vector<uint8_t> bmp(4 * kRW * kRH + 54);
+    uint32_t capacity = static_cast<uint32_t>(bmp.size());
+    _MP_PICDATA_INFO_ info{2, 24, bmp.data(), &capacity};
+    ASSERT_EQ(display.GetPictureData(&info, 0, 0, 0), 0);
+    ASSERT_EQ(capacity, 3u * kRW * kRH + 54);
+    std::ofstream(dir.File("cap.bmp"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bmp.data()), capacity);
+  }
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+  ASSERT_TRUE(Shell("ffmpeg -y -i " + dir.File("cap.bmp") + " -f rawvideo -pix_fmt rgb24 " +
+                    dir.File("cap.rgb")));
+  const auto got = ReadAll(dir.File("cap.rgb"));
+  ASSERT_EQ(got.size(), ref.size());
+  const double db = Psnr(got, ref);
+  std::printf("enhancement rectangle: %.2f dB\n", db);
+  EXPECT_GE(db, 30.0);
 }
 
 }  // namespace
