@@ -47,6 +47,43 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
+// ffmpeg's I420 with its two chroma planes swapped.
+std::vector<uint8_t> Yv12(const std::vector<uint8_t>& i420, int w, int h) {
+  std::vector<uint8_t> yv12(i420.size());
+  const size_t luma = size_t(w) * h;
+  memcpy(yv12.data(), i420.data(), luma);
+  memcpy(yv12.data() + luma, i420.data() + luma * 5 / 4, luma / 4);
+  memcpy(yv12.data() + luma * 5 / 4, i420.data() + luma, luma / 4);
+  return yv12;
+}
+
+// Gives the display a picture (a copy it may keep) and shows it.
+void ShowPicture(CVideoDisplay& d, std::vector<uint8_t>& picture, uint32_t kind, int w, int h,
+                 uint32_t stamp) {
+  VIDEO_DIS r{};
+  r.nDataKind = kind;
+  r.nWidth = static_cast<uint32_t>(w);
+  r.nHeight = static_cast<uint32_t>(h);
+  r.fFrameRate = 25;
+  r.nTimeStamp = stamp;
+  r.nFrameNum = stamp / 40;
+  ASSERT_EQ(d.InputData(picture.data(), static_cast<uint32_t>(picture.size()), &r), 0);
+}
+
+// The 24-bit capture of a w x h view, as ffmpeg reads it back in RGB (empty on failure).
+std::vector<uint8_t> CapturedRgb(CVideoDisplay& d, int w, int h, const std::string& name) {
+  std::vector<uint8_t> bmp(size_t(4) * w * h + 54);
+  uint32_t capacity = static_cast<uint32_t>(bmp.size());
+  _MP_PICDATA_INFO_ info{2, 24, bmp.data(), &capacity};
+  EXPECT_EQ(d.GetPictureData(&info, 0, 0, 0), 0);
+  EXPECT_EQ(capacity, 3u * w * h + 54);
+  std::ofstream(name + ".bmp", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bmp.data()), capacity);
+  if (!Shell("ffmpeg -y -i " + name + ".bmp -f rawvideo -pix_fmt rgb24 " + name + ".rgb"))
+    return {};
+  return ReadAll(name + ".rgb");
+}
+
 TEST(VideoDisplayCapture, SizeQueryCapacityAndAPictureFfmpegReads) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   constexpr int kW = 320, kH = 240;
@@ -65,10 +102,7 @@ TEST(VideoDisplayCapture, SizeQueryCapacityAndAPictureFfmpegReads) {
   const auto ref = ReadAll(dir + "/ref.rgb");
   ASSERT_EQ(i420.size(), size_t{kW} * kH * 3 / 2);
   ASSERT_EQ(ref.size(), size_t{kW} * kH * 3);
-  std::vector<uint8_t> yv12(i420.size());
-  memcpy(yv12.data(), i420.data(), kW * kH);
-  memcpy(yv12.data() + kW * kH, i420.data() + kW * kH * 5 / 4, kW * kH / 4);
-  memcpy(yv12.data() + kW * kH * 5 / 4, i420.data() + kW * kH, kW * kH / 4);
+  std::vector<uint8_t> yv12 = Yv12(i420, kW, kH);
 
   auto window = platform::View::Create({0, 0, double(kW), double(kH)});
   {
@@ -125,10 +159,7 @@ TEST(VideoDisplayCapture, AnNv12PictureIsDrawnWithFfmpegsColours) {
   ASSERT_EQ(nv12.size(), size_t{kW} * kH * 3 / 2);
   ASSERT_EQ(i420.size(), nv12.size());
   ASSERT_EQ(ref.size(), size_t{kW} * kH * 3);
-  std::vector<uint8_t> yv12(i420.size());
-  memcpy(yv12.data(), i420.data(), kW * kH);
-  memcpy(yv12.data() + kW * kH, i420.data() + kW * kH * 5 / 4, kW * kH / 4);
-  memcpy(yv12.data() + kW * kH * 5 / 4, i420.data() + kW * kH, kW * kH / 4);
+  const std::vector<uint8_t> yv12 = Yv12(i420, kW, kH);
 
   struct Step {
     uint32_t kind;
@@ -146,26 +177,9 @@ TEST(VideoDisplayCapture, AnNv12PictureIsDrawnWithFfmpegsColours) {
     for (const Step& s : steps) {
       SCOPED_TRACE(s.kind);
       std::vector<uint8_t> picture = *s.picture;
-      VIDEO_DIS r{};
-      r.nDataKind = s.kind;
-      r.nWidth = kW;
-      r.nHeight = kH;
-      r.fFrameRate = 25;
-      r.nTimeStamp = stamp += 40;
-      r.nFrameNum = stamp / 40;
-      ASSERT_EQ(display.InputData(picture.data(), static_cast<uint32_t>(picture.size()), &r), 0);
+      ShowPicture(display, picture, s.kind, kW, kH, stamp += 40);
       ASSERT_EQ(display.RenderData(0), 0);
-      std::vector<uint8_t> bmp(4 * kW * kH + 54);
-      uint32_t capacity = static_cast<uint32_t>(bmp.size());
-      _MP_PICDATA_INFO_ info{2, 24, bmp.data(), &capacity};
-      ASSERT_EQ(display.GetPictureData(&info, 0, 0, 0), 0);
-      ASSERT_EQ(capacity, 3u * kW * kH + 54);
-      const std::string name = dir.File("cap" + std::to_string(n++));
-      std::ofstream(name + ".bmp", std::ios::binary)
-          .write(reinterpret_cast<const char*>(bmp.data()), capacity);
-      ASSERT_TRUE(
-          Shell("ffmpeg -y -i " + name + ".bmp -f rawvideo -pix_fmt rgb24 " + name + ".rgb"));
-      const auto got = ReadAll(name + ".rgb");
+      const auto got = CapturedRgb(display, kW, kH, dir.File("cap" + std::to_string(n++)));
       ASSERT_EQ(got.size(), ref.size());
       const double db = Psnr(got, ref);
       std::printf("kind %u: %.2f dB\n", s.kind, db);
@@ -191,39 +205,23 @@ TEST(VideoDisplayCapture, AnEnhancementRectangleIsTheRegionShown) {
   const auto ref = ReadAll(dir.File("ref.rgb"));
   ASSERT_EQ(i420.size(), size_t{kW} * kH * 3 / 2);
   ASSERT_EQ(ref.size(), size_t{kRW} * kRH * 3);
-  std::vector<uint8_t> yv12(i420.size());
-  memcpy(yv12.data(), i420.data(), kW * kH);
-  memcpy(yv12.data() + kW * kH, i420.data() + kW * kH * 5 / 4, kW * kH / 4);
-  memcpy(yv12.data() + kW * kH * 5 / 4, i420.data() + kW * kH, kW * kH / 4);
+  const std::vector<uint8_t> yv12 = Yv12(i420, kW, kH);
   auto window = platform::View::Create({0, 0, double(kRW), double(kRH)});
+  std::vector<uint8_t> got;
   {
     CVideoDisplay display(nullptr, 0, nullptr, 0);
     ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
     ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
     ASSERT_EQ(display.ConfigureVistrelEffect(0, 1, 0), 0);
-    VIDEO_DIS r{};
-    r.nDataKind = 3;
-    r.nWidth = kW;
-    r.nHeight = kH;
-    r.fFrameRate = 25;
-    r.nTimeStamp = 40;
-    ASSERT_EQ(display.InputData(yv12.data(), static_cast<uint32_t>(yv12.size()), &r), 0);
+    std::vector<uint8_t> picture = yv12;
+    ShowPicture(display, picture, 3, kW, kH, 40);
     int32_t rect[4] = {kX, kY, kRW, kRH};
     INTEL_OUTPUT_RECORD rec{0, INTEL_KIND_VISTREL, 40, 0, 0, 0};
     ASSERT_EQ(display.InputPrivateData(reinterpret_cast<uint8_t*>(rect), sizeof rect, &rec), 0);
     ASSERT_EQ(display.RenderData(0), 0);
-    std::vector<uint8_t> bmp(4 * kRW * kRH + 54);
-    uint32_t capacity = static_cast<uint32_t>(bmp.size());
-    _MP_PICDATA_INFO_ info{2, 24, bmp.data(), &capacity};
-    ASSERT_EQ(display.GetPictureData(&info, 0, 0, 0), 0);
-    ASSERT_EQ(capacity, 3u * kRW * kRH + 54);
-    std::ofstream(dir.File("cap.bmp"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bmp.data()), capacity);
+    got = CapturedRgb(display, kRW, kRH, dir.File("cap"));
   }
   ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
-  ASSERT_TRUE(Shell("ffmpeg -y -i " + dir.File("cap.bmp") + " -f rawvideo -pix_fmt rgb24 " +
-                    dir.File("cap.rgb")));
-  const auto got = ReadAll(dir.File("cap.rgb"));
   ASSERT_EQ(got.size(), ref.size());
   const double db = Psnr(got, ref);
   std::printf("enhancement rectangle: %.2f dB\n", db);
