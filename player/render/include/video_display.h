@@ -199,6 +199,9 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // is 1), and the step that makes a picture's marked rectangle the region's source rectangle.
   int ConfigureVistrelEffect(int region, int on, int keep) override;
   int ApplyVistrelEffect(DATA_NODE* node, int region);
+  // One image post-processing value of region 0's render handle: 0x80000005 without region 0's
+  // back end, 0x80000001 without a render handle, else the library's answer mapped.
+  int SetImagePostProcessParameter(int type, float value) override;
 
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);

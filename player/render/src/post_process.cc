@@ -7,9 +7,11 @@
 
 #include "intel_info.h"
 #include "ldc_correct.h"
+#include "mp_api.h"
 #include "mp_lock.h"
 #include "mp_types.h"
 #include "playq7_log.h"
+#include "sr_api.h"
 #include "vek_image.h"
 #include "video_display.h"
 #include "zqv_decoder.h"
@@ -234,4 +236,14 @@ int CVideoDisplay::ApplyVistrelEffect(DATA_NODE* node, int region) {
   g.src_on = true;
   g.vistrel_rect = g.src;
   return 0;
+}
+
+int CVideoDisplay::SetImagePostProcessParameter(int type, float value) {
+  CMPLock l(&display_lock_);
+  IDisplay* main = regions_[0].back_end;
+  if (main == nullptr) return MP_E_ORDER;
+  void* handle = render_handle_ != nullptr ? render_handle_ : main->GetRenderHandle();
+  if (handle == nullptr) return MP_E_HANDLE;
+  const int r = SR_SetImagePostProcess(handle, 0, static_cast<tagSRPostProcType>(type), value);
+  return static_cast<int>(CommonSwitchSRCode(static_cast<uint32_t>(r)));
 }

@@ -991,7 +991,11 @@ int CRenderer::GetFECCaptureData(uint32_t, int, uint8_t*, uint32_t*, int, int, i
 int CRenderer::GetCurrentRegionRect(int, _MP_RECT_*) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetVerticalFlip(int) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetExpectedFrameRate(float, int) { VIDEO_ONLY(MP_E_ORDER); }
-int CRenderer::SetImagePostProcessParameter(int, float) { VIDEO_ONLY(MP_E_ORDER); }
+int CRenderer::SetImagePostProcessParameter(int type, float value) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  IRenderer* p = impl_->Video();
+  return p != nullptr ? p->SetImagePostProcessParameter(type, value) : MP_E_ORDER;
+}
 int CRenderer::ClearGLRenderResource() { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetDataList(void**) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetBackUpList(void**) { VIDEO_ONLY(MP_E_ORDER); }

@@ -20,6 +20,7 @@
 #include "platform/main_screen.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
+#include "sr_api.h"
 #include "video_display.h"
 
 namespace {
@@ -226,6 +227,38 @@ TEST(VideoDisplayCapture, AnEnhancementRectangleIsTheRegionShown) {
   const double db = Psnr(got, ref);
   std::printf("enhancement rectangle: %.2f dB\n", db);
   EXPECT_GE(db, 30.0);
+}
+
+// An image post-processing value reaches region 0's render handle (read back from the render
+// library); without region 0's back end or its render handle the display says so.
+TEST(VideoDisplayCapture, ImagePostProcessingValuesReachTheRenderHandle) {
+  CVideoDisplay none(nullptr, 0, nullptr, 0);
+  EXPECT_EQ(none.SetImagePostProcessParameter(SR_PPT_BRIGHTNESS, 0.5f), MP_E_ORDER);
+  constexpr int kW = 64, kH = 64;
+  auto window = platform::View::Create({0, 0, double(kW), double(kH)});
+  {
+    CVideoDisplay display(nullptr, 0, nullptr, 0);
+    ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    std::vector<uint8_t> picture(size_t{kW} * kH * 3 / 2, 128);
+    ShowPicture(display, picture, 3, kW, kH, 40);
+    ASSERT_EQ(display.RenderData(0), 0);
+    void* handle = display.back_end(0)->GetRenderHandle();
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+      tagSRPostProcType type;
+      float value;
+    };
+    for (const Case& c : {Case{SR_PPT_BRIGHTNESS, 0.25f}, Case{SR_PPT_CONTRAST, 0.75f},
+                          Case{SR_PPT_SATURATION, 0.6f}}) {
+      SCOPED_TRACE(c.type);
+      EXPECT_EQ(display.SetImagePostProcessParameter(c.type, c.value), 0);
+      float got = -1;
+      ASSERT_EQ(SR_GetImagePostProcess(handle, 0, c.type, &got), SR_OK);
+      EXPECT_FLOAT_EQ(got, c.value);
+    }
+  }
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
 }
 
 }  // namespace
