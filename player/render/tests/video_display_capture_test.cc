@@ -261,4 +261,59 @@ TEST(VideoDisplayCapture, ImagePostProcessingValuesReachTheRenderHandle) {
   ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
 }
 
+// Rectangles from the stream that are not inside the picture, or smaller than a region may be,
+// leave the last good one shown: the view keeps drawing (its capture is the good rectangle's).
+TEST(VideoDisplayCapture, AStreamRectangleTheViewCannotShowIsNotTaken) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  constexpr int kW = 320, kH = 240;
+  qv_testing::ScratchDir dir;
+  ASSERT_TRUE(
+      Shell("ffmpeg -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 -f rawvideo "
+            "-pix_fmt yuv420p " +
+            dir.File("pic.yuv")));
+  const std::vector<uint8_t> yv12 = Yv12(ReadAll(dir.File("pic.yuv")), kW, kH);
+  ASSERT_EQ(yv12.size(), size_t{kW} * kH * 3 / 2);
+  const _MP_RECT_ good{80, 60, 240, 180};
+  const int32_t rects[][4] = {{80, 60, 160, 120},  // the good one
+                              {0, 0, 0, 0},
+                              {300, 200, 1000, 1000},
+                              {0, 0, 2147483647, 2147483647},
+                              {2147483647, 2147483647, 2147483647, 2147483647},
+                              {10, 10, 1, 1},
+                              {0, 0, 321, 240},
+                              {1, 0, 320, 16}};
+  auto window = platform::View::Create({0, 0, 160, 120});
+  {
+    CVideoDisplay display(nullptr, 0, nullptr, 0);
+    ASSERT_EQ(display.SetVideoWindow(window.get(), 0), 0);
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    ASSERT_EQ(display.ConfigureVistrelEffect(0, 1, 0), 0);
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint8_t> first;
+    uint32_t stamp = 0;
+    for (const auto& rc : rects) {
+      SCOPED_TRACE(std::to_string(rc[0]) + "," + std::to_string(rc[1]) + "," +
+                   std::to_string(rc[2]) + "," + std::to_string(rc[3]));
+      pictures.push_back(yv12);
+      ShowPicture(display, pictures.back(), 3, kW, kH, stamp += 40);
+      int32_t rect[4] = {rc[0], rc[1], rc[2], rc[3]};
+      INTEL_OUTPUT_RECORD rec{0, INTEL_KIND_VISTREL, stamp, 0, 0, 0};
+      ASSERT_EQ(display.InputPrivateData(reinterpret_cast<uint8_t*>(rect), sizeof rect, &rec), 0);
+      ASSERT_EQ(display.RenderData(0), 0);
+      bool on = false;
+      const _MP_RECT_ r = display.region_rect(0, &on);
+      EXPECT_TRUE(on);
+      EXPECT_EQ(r.left, good.left);
+      EXPECT_EQ(r.top, good.top);
+      EXPECT_EQ(r.right, good.right);
+      EXPECT_EQ(r.bottom, good.bottom);
+      const auto got = CapturedRgb(display, 160, 120, dir.File("cap"));
+      ASSERT_EQ(got.size(), size_t{160} * 120 * 3);
+      if (first.empty()) first = got;
+      EXPECT_GE(Psnr(got, first), 40.0);
+    }
+  }
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+}
+
 }  // namespace
