@@ -93,6 +93,11 @@ class IRenderer {
   // Mirror (kind 0 vertical, else horizontal) and quarter turns (1 to 3) of the picture shown.
   virtual int SetFlipEffect(int, bool) QV_IRENDERER_DEFAULT;
   virtual int SetRotateEffect(int) QV_IRENDERER_DEFAULT;
+  // Lens correction of the shown picture, and the enhancement region of a region (0 or 1).
+  virtual int SetLDCFlag(int) QV_IRENDERER_DEFAULT;
+  virtual int ConfigureVistrelEffect(int, int, int) QV_IRENDERER_DEFAULT;
+  // One image post-processing value (brightness, hue, ...) of the render library's picture.
+  virtual int SetImagePostProcessParameter(int, float) QV_IRENDERER_DEFAULT;
 #undef QV_IRENDERER_DEFAULT
 };
 

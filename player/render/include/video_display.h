@@ -190,15 +190,18 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   // Lens correction of the shown picture: the switch, and the step that corrects the picture
   // (NV12 turned into YV12 in place first) once the stream's parameters arrived. 0 also when
   // nothing was done; the corrected picture is shown only when this step answered 0 and ran.
-  int SetLDCFlag(int flag);
+  int SetLDCFlag(int flag) override;
   int ProcessTolmiLDCInner(DATA_NODE* node);
   // The picture a region shows: the lens-corrected one when the correction ran for it.
   DATA_NODE* ShownPicture(DATA_NODE* node);
   // The enhancement region of regions 0 and 1: the switch (0x80000004 for another region,
   // 0x80000005 for the value it has; switching off keeps the last rectangle shown when `keep`
   // is 1), and the step that makes a picture's marked rectangle the region's source rectangle.
-  int ConfigureVistrelEffect(int region, int on, int keep);
+  int ConfigureVistrelEffect(int region, int on, int keep) override;
   int ApplyVistrelEffect(DATA_NODE* node, int region);
+  // One image post-processing value of region 0's render handle: 0x80000005 without region 0's
+  // back end, 0x80000001 without a render handle, else the library's answer mapped.
+  int SetImagePostProcessParameter(int type, float value) override;
 
   // Gives a picture buffer back to its decoder (software pool or the owner's hardware road).
   virtual void ReturnDecodedFrame(void* handle, uint8_t* buffer, int flag);

@@ -7,9 +7,11 @@
 
 #include "intel_info.h"
 #include "ldc_correct.h"
+#include "mp_api.h"
 #include "mp_lock.h"
 #include "mp_types.h"
 #include "playq7_log.h"
+#include "sr_api.h"
 #include "vek_image.h"
 #include "video_display.h"
 #include "zqv_decoder.h"
@@ -229,9 +231,25 @@ int CVideoDisplay::ApplyVistrelEffect(DATA_NODE* node, int region) {
   }
   int32_t v[4];
   memcpy(v, node->pExtra, sizeof v);
-  if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0) return 0;
-  g.src = _MP_RECT_{v[0], v[1], int64_t{v[0]} + v[2], int64_t{v[1]} + v[3]};
+  // The stream's rectangle must be one the back end can show: inside the picture and at least
+  // as large as a region set through the API; another leaves the region's rectangle as it was.
+  const int64_t x = v[0], y = v[1], w = v[2], h = v[3];
+  if (x < 0 || y < 0 || w < 16 || h < 16 || x + w > int64_t{node->stRenderPara.nWidth} ||
+      y + h > int64_t{node->stRenderPara.nHeight}) {
+    return 0;
+  }
+  g.src = _MP_RECT_{x, y, x + w, y + h};
   g.src_on = true;
   g.vistrel_rect = g.src;
   return 0;
+}
+
+int CVideoDisplay::SetImagePostProcessParameter(int type, float value) {
+  CMPLock l(&display_lock_);
+  IDisplay* main = regions_[0].back_end;
+  if (main == nullptr) return MP_E_ORDER;
+  void* handle = render_handle_ != nullptr ? render_handle_ : main->GetRenderHandle();
+  if (handle == nullptr) return MP_E_HANDLE;
+  const int r = SR_SetImagePostProcess(handle, 0, static_cast<tagSRPostProcType>(type), value);
+  return static_cast<int>(CommonSwitchSRCode(static_cast<uint32_t>(r)));
 }

@@ -285,7 +285,9 @@ void CRenderer::Impl::ReplayVideo(IRenderer* p, int st) {
   p->SetVideoEngine(video_engine);
   p->SetStreamMode(s.stream_mode);
   p->SetDecodeEngine(v.decode_engine);
+  p->SetLDCFlag(s.ldc);
   if (v.dump_on != 0) p->SwitchToWriteData(v.dump_on, v.dump_kind);
+  for (int i = 0; i < 6; ++i) p->ConfigureVistrelEffect(i, s.vistrel[i], 0);
   p->SetScaleType(v.scale_type);
   if (v.rate_cb != nullptr && st == 0) p->RegisterRealTimeRenderFrameRateCB(v.rate_cb, v.rate_user);
   if (v.pos_color_set) p->SetPosBGRectColor(v.pos_color);
@@ -876,6 +878,7 @@ int CRenderer::SetRotateEffect(int effect) {
 int CRenderer::SetLDCFlag(int flag) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->s.ldc = flag;
+  if (IRenderer* p = impl_->Video()) p->SetLDCFlag(flag);
   return MP_NOERROR;
 }
 int CRenderer::SetScaleType(int type) {
@@ -884,10 +887,11 @@ int CRenderer::SetScaleType(int type) {
   if (IRenderer* p = impl_->Proxy(0); p != nullptr) p->SetScaleType(type);
   return MP_NOERROR;
 }
-int CRenderer::ConfigureVistrelEffect(int index, int value, int) {
+int CRenderer::ConfigureVistrelEffect(int index, int value, int keep) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   // An index outside 0..5 is not stored.
   if (index >= 0 && index < 6) impl_->s.vistrel[index] = value;
+  if (IRenderer* p = impl_->Video()) p->ConfigureVistrelEffect(index, value, keep);
   return MP_NOERROR;
 }
 int CRenderer::SetPosBGRectColor(uint32_t color, int stream) {
@@ -987,7 +991,11 @@ int CRenderer::GetFECCaptureData(uint32_t, int, uint8_t*, uint32_t*, int, int, i
 int CRenderer::GetCurrentRegionRect(int, _MP_RECT_*) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetVerticalFlip(int) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::SetExpectedFrameRate(float, int) { VIDEO_ONLY(MP_E_ORDER); }
-int CRenderer::SetImagePostProcessParameter(int, float) { VIDEO_ONLY(MP_E_ORDER); }
+int CRenderer::SetImagePostProcessParameter(int type, float value) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  IRenderer* p = impl_->Video();
+  return p != nullptr ? p->SetImagePostProcessParameter(type, value) : MP_E_ORDER;
+}
 int CRenderer::ClearGLRenderResource() { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetDataList(void**) { VIDEO_ONLY(MP_E_ORDER); }
 int CRenderer::GetBackUpList(void**) { VIDEO_ONLY(MP_E_ORDER); }

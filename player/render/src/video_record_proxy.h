@@ -96,6 +96,10 @@ class CVideoRecordProxy : public IRenderer {
   int SetFlipEffect(int k, bool on) override { return REC("SetFlipEffect", double(k), double(on)); }
   int SetRotateEffect(int e) override { return REC("SetRotateEffect", double(e)); }
   int KeepLastFrame(int on) override { return REC("KeepLastFrame", double(on)); }
+  int SetLDCFlag(int on) override { return REC("SetLDCFlag", double(on)); }
+  int ConfigureVistrelEffect(int region, int on, int keep) override {
+    return REC("ConfigureVistrelEffect", double(region), double(on), double(keep));
+  }
   int RenderPrivateData(uint32_t k, int on) override {
     return REC("RenderPrivateData", double(k), double(on));
   }

@@ -17,6 +17,7 @@
 #include "playq7_log.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
+#include "sr_api.h"
 #include "video_display.h"
 
 namespace {
@@ -355,6 +356,12 @@ TEST(DisplayVistrel, APicturesRectangleBecomesTheSourceAndOffWithKeepLeavesIt) {
     EXPECT_TRUE(SameRect(f.src, c.rect_after));
     EXPECT_EQ(f.region_on, c.on_after);
   }
+}
+
+TEST(DisplayImagePostProcessing, ABackEndWithoutARenderHandle) {
+  Display x;
+  ASSERT_NE(x.back_end, nullptr);
+  EXPECT_EQ(x.d.SetImagePostProcessParameter(SR_PPT_HUE, 0.5f), static_cast<int>(0x80000001));
 }
 
 }  // namespace

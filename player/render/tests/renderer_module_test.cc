@@ -410,6 +410,12 @@ TEST_F(RendererModule, DisplaySettingsReachADisplayMadeLater) {
        "SetPosBGRectColor",
        {0xFF00}},
       {"decode engine", [](CRenderer& r) { r.SetDecodeEngine(1); }, "SetDecodeEngine", {1}},
+      {"lens correction", [](CRenderer& r) { r.SetLDCFlag(1); }, "SetLDCFlag", {1}},
+      // All six values are replayed in index order, each without keep: index 5's comes last.
+      {"enhancement region",
+       [](CRenderer& r) { EXPECT_EQ(r.ConfigureVistrelEffect(5, 1, 0), 0); },
+       "ConfigureVistrelEffect",
+       {5, 1, 0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch_queue.h"
 #include "platform/image_view.h"
 #include "platform/main_screen.h"
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
 #include "video_display.h"
 
 namespace {
@@ -226,6 +233,59 @@ TEST(VideoDisplayStill, KeepLastSwitchedWhilePicturesComeAndGo) {
   const auto stills = Stills(*window);
   ASSERT_EQ(stills.size(), 1u);
   EXPECT_TRUE(stills[0]->image()->rgba() == RuleRgba(last, kW, kH));
+}
+
+// The still image of an NV12 stream judged by ffmpeg: its RGB of the same picture read as
+// full-range BT.601 with each chroma sample spread over its 2 x 2 pixels.
+TEST(VideoDisplayStill, AnNv12StillImageHasFfmpegsColours) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  constexpr int kW = 320, kH = 240;
+  qv_testing::ScratchDir dir;
+  const std::string src = "ffmpeg -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 ";
+  ASSERT_EQ(
+      qv_testing::RunShell(src + "-f rawvideo -pix_fmt nv12 " + dir.File("pic.nv12") + " 2>&1")
+          .status,
+      0);
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -y -f rawvideo -pix_fmt nv12 -s 320x240 -i " +
+                                 dir.File("pic.nv12") +
+                                 " -vf scale=in_range=full:out_range=full:flags=neighbor+"
+                                 "accurate_rnd+full_chroma_int -f rawvideo -pix_fmt rgb24 " +
+                                 dir.File("ref.rgb") + " 2>&1")
+                .status,
+            0);
+  std::ifstream nf(dir.File("pic.nv12"), std::ios::binary),
+      rf(dir.File("ref.rgb"), std::ios::binary);
+  std::vector<uint8_t> nv12((std::istreambuf_iterator<char>(nf)), {});
+  const std::vector<uint8_t> ref((std::istreambuf_iterator<char>(rf)), {});
+  ASSERT_EQ(nv12.size(), size_t{kW} * kH * 3 / 2);
+  ASSERT_EQ(ref.size(), size_t{kW} * kH * 3);
+  auto window = platform::View::Create({0, 0, kW, kH});
+  {
+    HeldDisplay d(window.get());
+    ASSERT_EQ(d.KeepLastFrame(1), 0);
+    d.Show(nv12, kW, kH, 5);
+  }
+  const auto stills = Stills(*window);
+  ASSERT_EQ(stills.size(), 1u);
+  const auto image = stills[0]->image();
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->width(), kW);
+  ASSERT_EQ(image->height(), kH);
+  const auto& rgba = image->rgba();
+  ASSERT_EQ(rgba.size(), size_t{4} * kW * kH);
+  int worst = 0;
+  size_t off_by_more_than_one = 0;
+  for (size_t i = 0; i < size_t{kW} * kH; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int diff = std::abs(int(rgba[4 * i + c]) - int(ref[3 * i + c]));
+      worst = std::max(worst, diff);
+      off_by_more_than_one += diff > 1 ? 1 : 0;
+    }
+    ASSERT_EQ(rgba[4 * i + 3], 255);
+  }
+  std::printf("still vs ffmpeg: max diff %d, %zu samples off by more than 1\n", worst,
+              off_by_more_than_one);
+  EXPECT_LE(worst, 2);
 }
 
 }  // namespace
