@@ -39,19 +39,33 @@ void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
 void Body(H265D_TILE_WORKER* w) {
   std::unique_lock<std::mutex> l(w->m);
   for (;;) {
-    w->wake.wait(l, [&] { return w->busy || w->mgr->stop.load(); });
-    if (!w->busy) return;
+    w->wake.wait(l, [&] { return w->queued > 0 || w->mgr->stop.load(); });
+    if (w->queued == 0) return;
+    const H265D_TILE_ITEM item = w->queue[w->head];
+    w->head = (w->head + 1) % kTileQueue;
+    --w->queued;
+    w->idle.notify_all();  // room in the queue
     l.unlock();
     int32_t r = H265D_OK;
-    if (w->item.filter_row >= 0)
-      FilterRows(w, w->item.filter_row, w->item.filter_stage);
+    if (item.filter_row >= 0)
+      FilterRows(w, item.filter_row, item.filter_stage);
     else
-      r = H265D_process_tile_data(w->ctu, &w->item);
+      r = H265D_process_tile_data(w->ctu, &item);
     l.lock();
     if (r != H265D_OK && w->result == H265D_OK) w->result = r;
-    w->busy = false;
-    w->idle.notify_all();
+    if (w->queued == 0) {
+      w->busy = false;
+      w->idle.notify_all();
+    }
   }
+}
+
+// Queues an item on the worker (its lock held, room in the queue).
+void Push(H265D_TILE_WORKER* w, const H265D_TILE_ITEM& item) {
+  w->queue[(w->head + w->queued) % kTileQueue] = item;
+  ++w->queued;
+  w->busy = true;
+  w->wake.notify_all();
 }
 
 void StopAll(H265D_TILE_MANAGER* t) {
@@ -130,14 +144,15 @@ void Submit(H265D_TILE_MANAGER* t, int32_t tile, const H265D_TILE_ITEM& item,
             const H265D_SLICE_STATE* sh) {
   H265D_TILE_WORKER* w = &t->workers[tile % t->count];
   std::unique_lock<std::mutex> l(w->m);
-  w->idle.wait(l, [&] { return !w->busy; });
+  // Another segment's state replaces the worker's only once it is idle.
+  w->idle.wait(l, [&] {
+    return !w->busy || (w->sh_segment == item.segment && w->queued < kTileQueue);
+  });
   if (w->sh_segment != item.segment) {
     std::memcpy(static_cast<void*>(w->sh), sh, sizeof(*sh));
     w->sh_segment = item.segment;
   }
-  w->item = item;
-  w->busy = true;
-  w->wake.notify_all();
+  Push(w, item);
 }
 
 }  // namespace
@@ -294,11 +309,10 @@ bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f) {
       H265D_TILE_WORKER* w = &t->workers[k];
       std::unique_lock<std::mutex> l(w->m);
       w->idle.wait(l, [&] { return !w->busy; });
-      w->item = H265D_TILE_ITEM{};
-      w->item.filter_row = k;
-      w->item.filter_stage = stage;
-      w->busy = true;
-      w->wake.notify_all();
+      H265D_TILE_ITEM item{};
+      item.filter_row = k;
+      item.filter_stage = stage;
+      Push(w, item);
     }
     H265D_THREAD_WaitAllThreadsDoneTile(f);
   }

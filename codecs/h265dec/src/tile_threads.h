@@ -33,14 +33,19 @@ enum : int32_t { kFilterVertical = 0, kFilterHorizontal = 1 };
 
 struct H265D_TILE_MANAGER;
 
+// Items a worker holds: those of one slice segment queue up, so that the
+// worker goes from one to the next without waiting to be handed it.
+constexpr int kTileQueue = 16;
+
 struct H265D_TILE_WORKER {
   H265D_TILE_MANAGER* mgr = nullptr;
   int32_t index = 0;
   H265D_CTU_CTX* ctu = nullptr;
-  H265D_SLICE_STATE* sh = nullptr;  // the state of the segment its item belongs to
+  H265D_SLICE_STATE* sh = nullptr;  // the state of the segment its items belong to
   uint32_t sh_segment = ~0u;        // under m
-  H265D_TILE_ITEM item{};           // under m
-  bool busy = false;                // under m
+  H265D_TILE_ITEM queue[kTileQueue];  // under m, ring from `head`
+  int32_t head = 0, queued = 0;       // under m
+  bool busy = false;                  // items queued or running, under m
   int32_t result = 1;               // first failure of the access unit, under m
   bool created = false;
   std::thread thread;
