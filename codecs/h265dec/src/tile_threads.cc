@@ -21,9 +21,10 @@ H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
   return static_cast<H265D_TILE_MANAGER*>(f->tiles);
 }
 
-// One stage of the picture's deblocking on CTB rows first, first + step,
+// One stage of the picture's loop filter on CTB rows first, first + step,
 // ...: the vertical edges of different CTBs never touch the same samples,
-// nor do their horizontal edges once every vertical one is filtered.
+// nor do their horizontal edges once every vertical one is filtered, nor
+// their SAO once every CTB's deblocked borders are saved.
 void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
   H265D_TILE_MANAGER* t = w->mgr;
   H265D_CTU_CTX* c = w->ctu;
@@ -32,8 +33,12 @@ void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
   const int32_t W = c->sps->ctb_width, H = c->sps->ctb_height;
   const int32_t C = 1 << c->sps->log2_ctb;
   for (int32_t y = first * C; y < H * C; y += t->count * C)
-    for (int32_t x = 0; x < W * C; x += C)
-      H265D_DBK_ProcessEdges(c, x, y, stage == kFilterVertical ? kDbkVertical : kDbkHorizontal);
+    for (int32_t x = 0; x < W * C; x += C) {
+      if (stage == kFilterVertical) H265D_DBK_ProcessEdges(c, x, y, kDbkVertical);
+      if (stage == kFilterHorizontal) H265D_DBK_ProcessEdges(c, x, y, kDbkHorizontal);
+      if (stage == kFilterSaveBorders) H265D_SAO_SaveBorders(c, x, y);
+      if (stage == kFilterSao) H265D_SAO_Process(c, x, y);
+    }
 }
 
 void Body(H265D_TILE_WORKER* w) {
@@ -302,9 +307,12 @@ bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f) {
   if (t == nullptr || t->count < 2) return false;
   const H265D_SPS* sps = f->ctu->sps;
   const int32_t rows = sps->ctb_height;
-  // The vertical edges of the whole picture, then the horizontal ones: each
-  // stage on every worker, all of it done before the next starts.
-  for (int32_t stage = kFilterVertical; stage <= kFilterHorizontal; ++stage) {
+  // The vertical edges of the whole picture, then the horizontal ones, then
+  // the CTBs' deblocked borders and SAO: each stage on every worker, all of
+  // it done before the next starts.
+  const int32_t last = sps->sample_adaptive_offset_enabled_flag ? kFilterSao : kFilterHorizontal;
+  for (int32_t stage = kFilterVertical; stage <= last; ++stage) {
+    if (stage == kFilterSao) f->img->sao_borders_saved = 1;
     for (int32_t k = 0; k < t->count && k < rows; ++k) {
       H265D_TILE_WORKER* w = &t->workers[k];
       std::unique_lock<std::mutex> l(w->m);
@@ -315,12 +323,6 @@ bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f) {
       Push(w, item);
     }
     H265D_THREAD_WaitAllThreadsDoneTile(f);
-  }
-  // SAO reads the deblocked neighbours a CTB changes: in raster order here.
-  if (sps->sample_adaptive_offset_enabled_flag) {
-    const int32_t C = 1 << sps->log2_ctb;
-    for (int32_t y = 0; y < rows * C; y += C)
-      for (int32_t x = 0; x < sps->ctb_width * C; x += C) H265D_SAO_Process(f->ctu, x, y);
   }
   return true;
 }

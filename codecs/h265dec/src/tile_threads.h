@@ -29,7 +29,7 @@ struct H265D_TILE_ITEM {
   int32_t filter_stage;      // which stage of it (kFilter*)
 };
 
-enum : int32_t { kFilterVertical = 0, kFilterHorizontal = 1 };
+enum : int32_t { kFilterVertical = 0, kFilterHorizontal = 1, kFilterSaveBorders = 2, kFilterSao = 3 };
 
 struct H265D_TILE_MANAGER;
 
@@ -87,10 +87,9 @@ bool H265D_TILE_Used(const H265D_FRAME_CTX* f);
 // Blocks until every worker of the frame context is idle; returns 1 or the
 // first failure of an item since the access unit started. No manager: 1.
 int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f);
-// The loop filter of the current picture (decoded by the tile workers):
-// its deblocking on the workers, CTB row r on worker r modulo the count,
-// then SAO on the calling thread. False, with nothing done, without tile
-// workers.
+// The loop filter of the current picture (decoded by the tile workers) on
+// the workers, CTB row r on worker r modulo the count, in stages. False,
+// with nothing done, without tile workers.
 bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f);
 // The CTUs of one item on the calling worker: 1 or the failure.
 int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* item);

@@ -208,7 +208,9 @@ TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
     // ffmpeg's SAO of 8x8 chroma CTBs differs in a corner sample or two
     // (as on x265's CTB-16 clips, where ours equals the SEI MD5): there
     // libde265 alone judges.
-    if (!c.sao) EXPECT_EQ(de265.hashes, ffmpeg);
+    if (!c.sao) {
+      EXPECT_EQ(de265.hashes, ffmpeg);
+    }
     const std::string& judge = c.sao ? de265.hashes : ffmpeg;
     for (const Mode& m : kModes) {
       SCOPED_TRACE(m.what);
