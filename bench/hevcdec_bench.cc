@@ -653,7 +653,8 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
 // The test writer's 1080p stream of 4 x 4 tiles with entry points (PCM
 // coding units of random samples, CTB 16, deblocked across the tiles), all
 // IDR pictures; 1088 rows, as the writer fills whole CTBs only.
-const Stream& TiledClip() {
+// With `sao`, SAO on every CTB as well (random parameters).
+const Stream& TiledClip(bool sao) {
   qv::h265test::PcmStreamSpec p;
   p.width = 1920;
   p.height = 1088;
@@ -661,8 +662,9 @@ const Stream& TiledClip() {
   p.seed = 7;
   p.tile_cols = p.tile_rows = 4;
   p.deblocking = true;
+  p.sao = sao;
   const std::vector<uint8_t> bytes = qv::h265test::PcmStream(p);
-  return GetStream("pcm_4x4_tiles", "", &bytes);
+  return GetStream(sao ? "pcm_4x4_tiles_sao" : "pcm_4x4_tiles", "", &bytes);
 }
 
 // Tile mode side by side on the wall clock, in rotating rounds: ours with N
@@ -671,8 +673,8 @@ const Stream& TiledClip() {
 // our tile speed-up and libavcodec's (medians), the ceiling (median, min,
 // max), the ratio of libavcodec's slice-thread time to ours (median, min,
 // max) and of the two one-thread times (median).
-void BM_TilesPaired(benchmark::State& state) {
-  const Stream& s = TiledClip();
+void BM_TilesPaired(benchmark::State& state, bool sao) {
+  const Stream& s = TiledClip(sao);
   const int n = static_cast<int>(state.range(0));
   Ours ours_n(s, n, n), ours_1(s, 1);
   Ffmpeg lavc_n(s, n, true), lavc_1(s, 1);
@@ -898,11 +900,13 @@ int RegisterThreadRows() {
         ->Unit(benchmark::kMillisecond);
   }
 #endif
-  benchmark::RegisterBenchmark("BM_TilesPaired/pcm_4x4_tiles", BM_TilesPaired)
-      ->Arg(4)
-      ->Iterations(8)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  for (const bool sao : {false, true})
+    benchmark::RegisterBenchmark(sao ? "BM_TilesPaired/pcm_4x4_tiles_sao" : "BM_TilesPaired/pcm_4x4_tiles",
+                                 [sao](benchmark::State& st) { BM_TilesPaired(st, sao); })
+        ->Arg(4)
+        ->Iterations(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   return 0;
 }
 const int kThreadRows = RegisterThreadRows();
