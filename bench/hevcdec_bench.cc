@@ -573,6 +573,18 @@ double TimedDecode(Ffmpeg& f) {
   return WallSeconds() - t0;
 }
 
+// One-thread decoders of ours, each on its own thread, all at once: the
+// wall time of the slowest. N of them over one decoder's time is what N
+// threads could give at best on this host while it is this loaded.
+double TimedAtOnce(std::vector<std::unique_ptr<Ours>>& singles) {
+  for (auto& o : singles) o->Prepare();
+  std::vector<std::thread> threads;
+  const double t0 = WallSeconds();
+  for (auto& o : singles) threads.emplace_back([&o] { o->Decode(); });
+  for (auto& t : threads) t.join();
+  return WallSeconds() - t0;
+}
+
 // The clip, or null with the row skipped when it could not be made.
 const Stream* ClipOrSkip(benchmark::State& state, const std::string& name,
                          const std::string& params) {
@@ -613,14 +625,7 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
       [&] { return TimedDecode(ours_1); },
       [&] { return TimedDecode(lavc_n); },
       [&] { return TimedDecode(lavc_1); },
-      [&] {
-        for (auto& o : singles) o->Prepare();
-        std::vector<std::thread> threads;
-        const double t0 = WallSeconds();
-        for (auto& o : singles) threads.emplace_back([&o] { o->Decode(); });
-        for (auto& t : threads) t.join();
-        return WallSeconds() - t0;
-      },
+      [&] { return TimedAtOnce(singles); },
   };
   constexpr int kRuns = 5;
   std::vector<double> speedup, vs_lavc, ceiling, lavc_speedup, t_n, t_1;
@@ -648,7 +653,8 @@ void BM_ThreadsPaired(benchmark::State& state, const std::string& name, const st
 // The test writer's 1080p stream of 4 x 4 tiles with entry points (PCM
 // coding units of random samples, CTB 16, deblocked across the tiles), all
 // IDR pictures; 1088 rows, as the writer fills whole CTBs only.
-const Stream& TiledClip() {
+// With `sao`, SAO on every CTB as well (random parameters).
+const Stream& TiledClip(bool sao) {
   qv::h265test::PcmStreamSpec p;
   p.width = 1920;
   p.height = 1088;
@@ -656,34 +662,38 @@ const Stream& TiledClip() {
   p.seed = 7;
   p.tile_cols = p.tile_rows = 4;
   p.deblocking = true;
+  p.sao = sao;
   const std::vector<uint8_t> bytes = qv::h265test::PcmStream(p);
-  return GetStream("pcm_4x4_tiles", "", &bytes);
+  return GetStream(sao ? "pcm_4x4_tiles_sao" : "pcm_4x4_tiles", "", &bytes);
 }
 
 // Tile mode side by side on the wall clock, in rotating rounds: ours with N
 // tile threads and with one thread, libavcodec with N slice threads and with
-// one. Counters: our tile speed-up and libavcodec's (medians), the ratio of
-// libavcodec's slice-thread time to ours (median, min, max) and of the two
-// one-thread times (median).
-void BM_TilesPaired(benchmark::State& state) {
-  const Stream& s = TiledClip();
+// one, and the host's ceiling for N (N one-thread decoders at once). Counters:
+// our tile speed-up and libavcodec's (medians), the ceiling (median, min,
+// max), the ratio of libavcodec's slice-thread time to ours (median, min,
+// max) and of the two one-thread times (median).
+void BM_TilesPaired(benchmark::State& state, bool sao) {
+  const Stream& s = TiledClip(sao);
   const int n = static_cast<int>(state.range(0));
   Ours ours_n(s, n, n), ours_1(s, 1);
   Ffmpeg lavc_n(s, n, true), lavc_1(s, 1);
+  std::vector<std::unique_ptr<Ours>> singles;
+  for (int i = 0; i < n; ++i) singles.push_back(std::make_unique<Ours>(s, 1));
   const int pictures = ours_1.Decode();
   if (pictures != static_cast<int>(s.units.size()) || ours_n.Decode() != pictures ||
       lavc_n.Decode() != pictures || lavc_1.Decode() != pictures) {
     state.SkipWithError("the decoders put out different picture counts");
     return;
   }
+  for (auto& o : singles) o->Decode();
   const std::function<double()> runs[] = {
-      [&] { return TimedDecode(ours_n); },
-      [&] { return TimedDecode(ours_1); },
-      [&] { return TimedDecode(lavc_n); },
-      [&] { return TimedDecode(lavc_1); },
+      [&] { return TimedDecode(ours_n); },  [&] { return TimedDecode(ours_1); },
+      [&] { return TimedDecode(lavc_n); },  [&] { return TimedDecode(lavc_1); },
+      [&] { return TimedAtOnce(singles); },
   };
-  constexpr int kRuns = 4;
-  std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1;
+  constexpr int kRuns = 5;
+  std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1, ceiling;
   int round = 0;
   for (auto _ : state) {
     double t[kRuns];
@@ -692,8 +702,10 @@ void BM_TilesPaired(benchmark::State& state) {
     lavc_speedup.push_back(t[3] / t[2]);
     vs_lavc.push_back(t[2] / t[0]);
     vs_lavc_1.push_back(t[3] / t[1]);
+    ceiling.push_back(n * t[1] / t[4]);
     round++;
   }
+  SetRange(state, "ceiling", ceiling);
   std::sort(vs_lavc.begin(), vs_lavc.end());
   state.counters["speedup"] = Median(speedup);
   state.counters["lavc_speedup"] = Median(lavc_speedup);
@@ -888,11 +900,13 @@ int RegisterThreadRows() {
         ->Unit(benchmark::kMillisecond);
   }
 #endif
-  benchmark::RegisterBenchmark("BM_TilesPaired/pcm_4x4_tiles", BM_TilesPaired)
-      ->Arg(4)
-      ->Iterations(8)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  for (const bool sao : {false, true})
+    benchmark::RegisterBenchmark(sao ? "BM_TilesPaired/pcm_4x4_tiles_sao" : "BM_TilesPaired/pcm_4x4_tiles",
+                                 [sao](benchmark::State& st) { BM_TilesPaired(st, sao); })
+        ->Arg(4)
+        ->Iterations(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   return 0;
 }
 const int kThreadRows = RegisterThreadRows();

@@ -345,6 +345,7 @@ void H265D_LF_StartPicture(H265D_CTU_CTX* c) {
   const int n = c->sps->ctb_count;
   std::memset(img->sao_done, 0, n);
   std::memset(img->deblock_done, 0, n);
+  img->sao_borders_saved = 0;
 }
 
 void H265D_LF_ProcessCTU(H265D_CTU_CTX* c, int x, int y) {

@@ -190,6 +190,9 @@ struct H265D_IMG {
   uint8_t* top_lines[2][3];
   uint8_t* sao_done;      // per CTB: filtered by SAO, the lines above are saved
   uint8_t* deblock_done;  // per CTB
+  // Every CTB's deblocked borders were saved before any SAO (SAO of the
+  // picture's CTBs on several threads at once).
+  uint8_t sao_borders_saved;
   uint8_t* tile_decoded;  // per CTB: decoded by a tile worker
   uint8_t loop_filter;    // the picture runs deblocking or SAO somewhere
 

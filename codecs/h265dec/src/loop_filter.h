@@ -42,6 +42,10 @@ enum : int { kDbkVertical = 1, kDbkHorizontal = 2 };
 void H265D_DBK_ProcessEdges(H265D_CTU_CTX* c, int x, int y, int dirs);
 // SAO of the CTB at (x, y); a CTB already filtered is left alone.
 void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y);
+// Saves the CTB's deblocked borders as its SAO would: once every CTB's are
+// saved (the picture's sao_borders_saved set), the SAO of any CTB reads
+// nothing another one's SAO writes.
+void H265D_SAO_SaveBorders(H265D_CTU_CTX* c, int x, int y);
 
 // The loop-filter schedule after the CTU at (x, y) is reconstructed: the
 // CTUs whose neighbours are now all reconstructed are deblocked, and SAO

@@ -38,6 +38,18 @@ void EdgeC(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, const i
     }
 }
 
+// A CTB's first and last rows and columns as deblocked, for the SAO of its
+// neighbours once its own has changed them.
+void SaveBorder(uint8_t* lines, uint8_t* cols, const uint8_t* dst, ptrdiff_t ps, int pw, int ph,
+                int cx, int cy, int x0, int y0, int w, int h) {
+  std::memcpy(lines + (2 * cy) * pw + x0, dst, w);
+  std::memcpy(lines + (2 * cy + 1) * pw + x0, dst + (h - 1) * ps, w);
+  for (int j = 0; j < h; ++j) {
+    cols[(2 * cx) * ph + y0 + j] = dst[j * ps];
+    cols[(2 * cx + 1) * ph + y0 + j] = dst[j * ps + w - 1];
+  }
+}
+
 }  // namespace
 
 void H265D_SAO_InitKernels(H265D_LF_KERNELS* k) {
@@ -46,6 +58,25 @@ void H265D_SAO_InitKernels(H265D_LF_KERNELS* k) {
   k->sao_edge[1] = EdgeC<1>;
   k->sao_edge[2] = EdgeC<2>;
   k->sao_edge[3] = EdgeC<3>;
+}
+
+void H265D_SAO_SaveBorders(H265D_CTU_CTX* c, int x, int y) {
+  const H265D_SPS* sps = c->sps;
+  H265D_IMG* img = c->img;
+  const int log2 = sps->log2_ctb, C = 1 << log2;
+  const int cx = x >> log2, cy = y >> log2;
+  const H265D_CTB_INFO& info = img->ctb[cy * sps->ctb_width + cx];
+  const H265D_PIC* pic = img->cur;
+  for (int ci = 0; ci < 3; ++ci) {
+    if (info.sao_type[ci] == 0) continue;
+    const int s = ci ? 1 : 0;
+    const int pw = sps->pic_width >> s, ph = sps->pic_height >> s;
+    const int x0 = x >> s, y0 = y >> s;
+    const int w = std::min(C >> s, pw - x0), h = std::min(C >> s, ph - y0);
+    const ptrdiff_t ps = pic->stride[ci];
+    SaveBorder(img->sao_lines[ci], img->sao_cols[ci], pic->planes[ci] + y0 * ps + x0, ps, pw, ph,
+               cx, cy, x0, y0, w, h);
+  }
 }
 
 void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y) {
@@ -90,6 +121,7 @@ void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y) {
                     (sps->pcm_enabled_flag && sps->pcm_loop_filter_disabled_flag);
   H265D_PIC* pic = img->cur;
   const H265D_LF_KERNELS* k = c->lf;
+  const bool saved = img->sao_borders_saved != 0;
   for (int ci = 0; ci < 3; ++ci) {
     const int type = info.sao_type[ci];
     if (type == 0) continue;
@@ -103,12 +135,7 @@ void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y) {
     uint8_t* lines = img->sao_lines[ci];
     uint8_t* cols = img->sao_cols[ci];
     // The deblocked borders, for neighbours filtered after this CTB.
-    std::memcpy(lines + (2 * cy) * pw + x0, dst, w);
-    std::memcpy(lines + (2 * cy + 1) * pw + x0, dst + (h - 1) * ps, w);
-    for (int j = 0; j < h; ++j) {
-      cols[(2 * cx) * ph + y0 + j] = dst[j * ps];
-      cols[(2 * cx + 1) * ph + y0 + j] = dst[j * ps + w - 1];
-    }
+    if (!saved) SaveBorder(lines, cols, dst, ps, pw, ph, cx, cy, x0, y0, w, h);
     int8_t off[4];
     for (int i = 0; i < 4; ++i) off[i] = info.sao_offset[ci][i];
     if (type == 1 && !keep) {
@@ -128,7 +155,7 @@ void H265D_SAO_Process(H265D_CTU_CTX* c, int x, int y) {
       auto done = [&](int dx, int dy) {
         if (!exists[dy + 1][dx + 1]) return false;
         const int nrs = (cy + dy) * W + cx + dx;
-        return img->sao_done[nrs] && img->ctb[nrs].sao_type[ci] != 0;
+        return (saved || img->sao_done[nrs]) && img->ctb[nrs].sao_type[ci] != 0;
       };
       auto ring_row = [&](int dy, int row_y, int line) {
         uint8_t* out = copy + (dy < 0 ? -1 : h) * kCopyStride;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "cabac.h"
 #include "ctu.h"
@@ -20,9 +21,10 @@ H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
   return static_cast<H265D_TILE_MANAGER*>(f->tiles);
 }
 
-// One stage of the picture's deblocking on CTB rows first, first + step,
+// One stage of the picture's loop filter on CTB rows first, first + step,
 // ...: the vertical edges of different CTBs never touch the same samples,
-// nor do their horizontal edges once every vertical one is filtered.
+// nor do their horizontal edges once every vertical one is filtered, nor
+// their SAO once every CTB's deblocked borders are saved.
 void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
   H265D_TILE_MANAGER* t = w->mgr;
   H265D_CTU_CTX* c = w->ctu;
@@ -31,26 +33,44 @@ void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
   const int32_t W = c->sps->ctb_width, H = c->sps->ctb_height;
   const int32_t C = 1 << c->sps->log2_ctb;
   for (int32_t y = first * C; y < H * C; y += t->count * C)
-    for (int32_t x = 0; x < W * C; x += C)
-      H265D_DBK_ProcessEdges(c, x, y, stage == kFilterVertical ? kDbkVertical : kDbkHorizontal);
+    for (int32_t x = 0; x < W * C; x += C) {
+      if (stage == kFilterVertical) H265D_DBK_ProcessEdges(c, x, y, kDbkVertical);
+      if (stage == kFilterHorizontal) H265D_DBK_ProcessEdges(c, x, y, kDbkHorizontal);
+      if (stage == kFilterSaveBorders) H265D_SAO_SaveBorders(c, x, y);
+      if (stage == kFilterSao) H265D_SAO_Process(c, x, y);
+    }
 }
 
 void Body(H265D_TILE_WORKER* w) {
   std::unique_lock<std::mutex> l(w->m);
   for (;;) {
-    w->wake.wait(l, [&] { return w->busy || w->mgr->stop.load(); });
-    if (!w->busy) return;
+    w->wake.wait(l, [&] { return w->queued > 0 || w->mgr->stop.load(); });
+    if (w->queued == 0) return;
+    const H265D_TILE_ITEM item = w->queue[w->head];
+    w->head = (w->head + 1) % kTileQueue;
+    --w->queued;
+    w->idle.notify_all();  // room in the queue
     l.unlock();
     int32_t r = H265D_OK;
-    if (w->item.filter_row >= 0)
-      FilterRows(w, w->item.filter_row, w->item.filter_stage);
+    if (item.filter_row >= 0)
+      FilterRows(w, item.filter_row, item.filter_stage);
     else
-      r = H265D_process_tile_data(w->ctu, &w->item);
+      r = H265D_process_tile_data(w->ctu, &item);
     l.lock();
     if (r != H265D_OK && w->result == H265D_OK) w->result = r;
-    w->busy = false;
-    w->idle.notify_all();
+    if (w->queued == 0) {
+      w->busy = false;
+      w->idle.notify_all();
+    }
   }
+}
+
+// Queues an item on the worker (its lock held, room in the queue).
+void Push(H265D_TILE_WORKER* w, const H265D_TILE_ITEM& item) {
+  w->queue[(w->head + w->queued) % kTileQueue] = item;
+  ++w->queued;
+  w->busy = true;
+  w->wake.notify_all();
 }
 
 void StopAll(H265D_TILE_MANAGER* t) {
@@ -67,56 +87,77 @@ void StopAll(H265D_TILE_MANAGER* t) {
   }
 }
 
-// RBSP offsets of the substreams after the first: the entry points count
-// bytes of the coded data, emulation-prevention bytes included. Those were
-// removed in place; an encoder inserts one before every byte up to 3 that
-// follows two zero bytes, so the RBSP tells where they stood.
-void SubstreamStarts(const uint8_t* rbsp, uint32_t len, uint32_t data_at, const uint32_t* sizes,
-                     int32_t count, uint32_t* starts) {
-  uint64_t e = 0, base = 0, target = 0;
-  bool have_base = false;
-  int32_t j = 0;
-  int zeros = 0;
-  for (uint32_t i = 0; i < len && j < count; ++i) {
-    // Words without a zero byte, after a non-zero byte, that neither hold
-    // the data's start nor reach the next substream: one step.
-    while (zeros == 0 && i + 8 <= len && !H265D_WordHasZeroByte(rbsp + i) &&
-           (i > data_at || i + 8 <= data_at) && (!have_base || e + 8 <= target)) {
-      i += 8;
-      e += 8;
+// RBSP offsets of the substreams after the first, one at a time, so that
+// a tile goes to its worker before the bytes of the next are walked: the
+// entry points count bytes of the coded data, emulation-prevention bytes
+// included. Those were removed in place; an encoder inserts one before every
+// byte up to 3 that follows two zero bytes, so the RBSP tells where they
+// stood.
+class SubstreamScanner {
+ public:
+  SubstreamScanner(const uint8_t* rbsp, uint32_t len, uint32_t data_at, const uint32_t* sizes,
+                   int32_t count)
+      : rbsp_(rbsp), len_(len), data_at_(data_at), sizes_(sizes), count_(count) {}
+
+  // The next substream's start; the length once the data ends before it.
+  uint32_t Next() {
+    while (i_ < len_) {
+      if (!inside_) {
+        // Words without a zero byte, after a non-zero byte, that neither
+        // hold the data's start nor reach the next substream: one step.
+        while (zeros_ == 0 && i_ + 8 <= len_ && !H265D_WordHasZeroByte(rbsp_ + i_) &&
+               (i_ > data_at_ || i_ + 8 <= data_at_) && (!have_base_ || e_ + 8 <= target_)) {
+          i_ += 8;
+          e_ += 8;
+        }
+        if (i_ >= len_) break;
+        if (zeros_ >= 2 && rbsp_[i_] <= 3) {
+          ++e_;
+          zeros_ = 0;
+        }
+        if (i_ == data_at_) {
+          have_base_ = true;
+          target_ = e_ + sizes_[0];
+        }
+        inside_ = true;  // several substreams may start at this byte
+      }
+      if (have_base_ && j_ < count_ && e_ >= target_) {
+        if (++j_ < count_) target_ += sizes_[j_];
+        return i_;
+      }
+      zeros_ = rbsp_[i_] == 0 ? zeros_ + 1 : 0;
+      ++e_;
+      ++i_;
+      inside_ = false;
     }
-    if (i >= len) break;
-    if (zeros >= 2 && rbsp[i] <= 3) {
-      ++e;
-      zeros = 0;
-    }
-    if (i == data_at) {
-      base = e;
-      have_base = true;
-      target = base + sizes[0];
-    }
-    while (have_base && j < count && e >= target) {
-      starts[j++] = i;
-      if (j < count) target += sizes[j];
-    }
-    zeros = rbsp[i] == 0 ? zeros + 1 : 0;
-    ++e;
+    return len_;
   }
-  for (; j < count; ++j) starts[j] = len;
-}
+
+ private:
+  const uint8_t* rbsp_;
+  uint32_t len_, data_at_;
+  const uint32_t* sizes_;
+  int32_t count_;
+  uint32_t i_ = 0;
+  uint64_t e_ = 0, target_ = 0;
+  bool have_base_ = false, inside_ = false;
+  int32_t j_ = 0;
+  int zeros_ = 0;
+};
 
 void Submit(H265D_TILE_MANAGER* t, int32_t tile, const H265D_TILE_ITEM& item,
             const H265D_SLICE_STATE* sh) {
   H265D_TILE_WORKER* w = &t->workers[tile % t->count];
   std::unique_lock<std::mutex> l(w->m);
-  w->idle.wait(l, [&] { return !w->busy; });
+  // Another segment's state replaces the worker's only once it is idle.
+  w->idle.wait(l, [&] {
+    return !w->busy || (w->sh_segment == item.segment && w->queued < kTileQueue);
+  });
   if (w->sh_segment != item.segment) {
     std::memcpy(static_cast<void*>(w->sh), sh, sizeof(*sh));
     w->sh_segment = item.segment;
   }
-  w->item = item;
-  w->busy = true;
-  w->wake.notify_all();
+  Push(w, item);
 }
 
 }  // namespace
@@ -227,18 +268,18 @@ void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp) {
   // One substream a tile from the segment's first; the header bounds the
   // entry points by the picture's tile count.
   const int32_t count = std::min(sh->num_entry_point_offsets + 1, tiles - tile0);
-  uint32_t starts[kMaxTileCols * kMaxTileRows + 1];
-  starts[0] = at;
-  if (count > 1) SubstreamStarts(rbsp->data, len, at, sh->entry_points, count - 1, starts + 1);
-  starts[count] = len;
+  SubstreamScanner scan(rbsp->data, len, at, sh->entry_points, count - 1);
   t->used = true;
   const uint32_t segment = ++t->segment;
+  uint32_t start = at;
   for (int32_t j = 0; j < count; ++j) {
-    if (starts[j + 1] < starts[j]) continue;  // its CTUs stay undecoded
+    const uint32_t end = j + 1 < count ? scan.Next() : len;
+    const uint32_t from = std::exchange(start, end);
+    if (end < from) continue;  // its CTUs stay undecoded
     const int32_t tile = tile0 + j;
     H265D_TILE_ITEM item{};
-    item.data = rbsp->data + starts[j];
-    item.length = static_cast<int32_t>(starts[j + 1] - starts[j]);
+    item.data = rbsp->data + from;
+    item.length = static_cast<int32_t>(end - from);
     item.start_ts = j == 0 ? ts0 : pps->ctb_addr_rs_to_ts[pps->tile_start[tile]];
     item.end_ts = tile + 1 < tiles ? pps->ctb_addr_rs_to_ts[pps->tile_start[tile + 1]] : n;
     item.segment_start = j == 0;
@@ -266,26 +307,22 @@ bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f) {
   if (t == nullptr || t->count < 2) return false;
   const H265D_SPS* sps = f->ctu->sps;
   const int32_t rows = sps->ctb_height;
-  // The vertical edges of the whole picture, then the horizontal ones: each
-  // stage on every worker, all of it done before the next starts.
-  for (int32_t stage = kFilterVertical; stage <= kFilterHorizontal; ++stage) {
+  // The vertical edges of the whole picture, then the horizontal ones, then
+  // the CTBs' deblocked borders and SAO: each stage on every worker, all of
+  // it done before the next starts.
+  const int32_t last = sps->sample_adaptive_offset_enabled_flag ? kFilterSao : kFilterHorizontal;
+  for (int32_t stage = kFilterVertical; stage <= last; ++stage) {
+    if (stage == kFilterSao) f->img->sao_borders_saved = 1;
     for (int32_t k = 0; k < t->count && k < rows; ++k) {
       H265D_TILE_WORKER* w = &t->workers[k];
       std::unique_lock<std::mutex> l(w->m);
       w->idle.wait(l, [&] { return !w->busy; });
-      w->item = H265D_TILE_ITEM{};
-      w->item.filter_row = k;
-      w->item.filter_stage = stage;
-      w->busy = true;
-      w->wake.notify_all();
+      H265D_TILE_ITEM item{};
+      item.filter_row = k;
+      item.filter_stage = stage;
+      Push(w, item);
     }
     H265D_THREAD_WaitAllThreadsDoneTile(f);
-  }
-  // SAO reads the deblocked neighbours a CTB changes: in raster order here.
-  if (sps->sample_adaptive_offset_enabled_flag) {
-    const int32_t C = 1 << sps->log2_ctb;
-    for (int32_t y = 0; y < rows * C; y += C)
-      for (int32_t x = 0; x < sps->ctb_width * C; x += C) H265D_SAO_Process(f->ctu, x, y);
   }
   return true;
 }

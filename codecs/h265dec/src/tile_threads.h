@@ -29,18 +29,23 @@ struct H265D_TILE_ITEM {
   int32_t filter_stage;      // which stage of it (kFilter*)
 };
 
-enum : int32_t { kFilterVertical = 0, kFilterHorizontal = 1 };
+enum : int32_t { kFilterVertical = 0, kFilterHorizontal = 1, kFilterSaveBorders = 2, kFilterSao = 3 };
 
 struct H265D_TILE_MANAGER;
+
+// Items a worker holds: those of one slice segment queue up, so that the
+// worker goes from one to the next without waiting to be handed it.
+constexpr int kTileQueue = 16;
 
 struct H265D_TILE_WORKER {
   H265D_TILE_MANAGER* mgr = nullptr;
   int32_t index = 0;
   H265D_CTU_CTX* ctu = nullptr;
-  H265D_SLICE_STATE* sh = nullptr;  // the state of the segment its item belongs to
+  H265D_SLICE_STATE* sh = nullptr;  // the state of the segment its items belong to
   uint32_t sh_segment = ~0u;        // under m
-  H265D_TILE_ITEM item{};           // under m
-  bool busy = false;                // under m
+  H265D_TILE_ITEM queue[kTileQueue];  // under m, ring from `head`
+  int32_t head = 0, queued = 0;       // under m
+  bool busy = false;                  // items queued or running, under m
   int32_t result = 1;               // first failure of the access unit, under m
   bool created = false;
   std::thread thread;
@@ -82,10 +87,9 @@ bool H265D_TILE_Used(const H265D_FRAME_CTX* f);
 // Blocks until every worker of the frame context is idle; returns 1 or the
 // first failure of an item since the access unit started. No manager: 1.
 int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f);
-// The loop filter of the current picture (decoded by the tile workers):
-// its deblocking on the workers, CTB row r on worker r modulo the count,
-// then SAO on the calling thread. False, with nothing done, without tile
-// workers.
+// The loop filter of the current picture (decoded by the tile workers) on
+// the workers, CTB row r on worker r modulo the count, in stages. False,
+// with nothing done, without tile workers.
 bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f);
 // The CTUs of one item on the calling worker: 1 or the failure.
 int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* item);

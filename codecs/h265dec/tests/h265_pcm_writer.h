@@ -125,6 +125,9 @@ struct PcmStreamSpec {
   // sets keep up to three earlier ones (untiled streams only).
   bool trailing = false;
   bool lists_modification = false;
+  // Tiled streams: SAO on, with random parameters (merges, band and edge
+  // offsets) for every CTB.
+  bool sao = false;
   // Every PCM sample is the generator's value masked by this: a small mask
   // makes runs of zero bytes, so emulation-prevention bytes fall everywhere.
   uint32_t sample_mask = ~0u;
@@ -159,6 +162,47 @@ inline size_t EbspSize(const std::vector<uint8_t>& rbsp) {
   return n;
 }
 
+// A CTB's SAO parameters, random: merged left or up where allowed, else
+// for luma and chroma off, band offsets (signs, position) or edge offsets
+// (class), offsets up to 7 (8-bit samples).
+inline void WriteSao(CabacEncoder* e, uint8_t* states, std::mt19937* rng, bool left, bool up) {
+  if (left) {
+    const bool merge = (*rng)() % 3 == 0;
+    e->Decision(&states[kCtxSaoMerge], merge);
+    if (merge) return;
+  }
+  if (up) {
+    const bool merge = (*rng)() % 3 == 0;
+    e->Decision(&states[kCtxSaoMerge], merge);
+    if (merge) return;
+  }
+  int type = 0;
+  for (int c = 0; c < 3; ++c) {
+    if (c < 2) {
+      type = static_cast<int>((*rng)() % 3);  // Cr takes Cb's
+      e->Decision(&states[kCtxSaoType], type != 0);
+      if (type != 0) e->Bypass(type == 2);
+    }
+    if (type == 0) continue;
+    int abs[4];
+    for (int& v : abs) {
+      v = static_cast<int>((*rng)() % 8);
+      for (int k = 0; k < v; ++k) e->Bypass(1);
+      if (v < 7) e->Bypass(0);
+    }
+    if (type == 1) {
+      for (int v : abs)
+        if (v != 0) e->Bypass(static_cast<int>((*rng)() % 2));
+      const int band = static_cast<int>((*rng)() % 32);
+      for (int k = 4; k >= 0; --k) e->Bypass((band >> k) & 1);
+    } else if (c < 2) {
+      const int cls = static_cast<int>((*rng)() % 4);
+      e->Bypass(cls >> 1);
+      e->Bypass(cls & 1);
+    }
+  }
+}
+
 // Pictures of random PCM samples (and random 8x8/16x16 splits), all IDR.
 inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
   std::mt19937 rng(p.seed);
@@ -174,6 +218,7 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
   sps.log2_min_pcm = 3;
   sps.log2_diff_pcm = 1;
   sps.pcm_loop_filter_disabled = p.loop_filter_disabled;
+  sps.sao = p.sao;
   Append(&out, Sps(sps));
   PpsSpec pps;
   pps.id = p.pps_id;
@@ -220,6 +265,7 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
               slice_of[a] = slice_addr;
               const bool split = rng() % 2;
               auto avail = [&](int nb) { return slice_of[nb] == slice_addr && tile_of[nb] == t; };
+              if (p.sao) WriteSao(&e, states, &rng, cx > 0 && avail(a - 1), cy > 0 && avail(a - w_ctb));
               int inc = 0;
               if (cx > 0 && avail(a - 1) && depth[a - 1] > 0) inc++;
               if (cy > 0 && avail(a - w_ctb) && depth[a - w_ctb] > 0) inc++;
@@ -250,9 +296,10 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
         b.Ue(p.pps_id);
         if (first_tile != 0) b.U(slice_addr, addr_bits);
         b.U((1u << p.extra_bits) - 1, p.extra_bits);
-        b.Ue(2);                      // I slice
-        b.Se(0);                      // slice_qp_delta
-        if (p.deblocking) b.U(1, 1);  // slice_loop_filter_across_slices_enabled_flag
+        b.Ue(2);  // I slice
+        if (p.sao) b.U(3, 2);  // slice_sao_luma_flag, slice_sao_chroma_flag
+        b.Se(0);               // slice_qp_delta
+        if (p.deblocking || p.sao) b.U(1, 1);  // slice_loop_filter_across_slices_enabled_flag
         b.Ue(static_cast<uint32_t>(subs.size() - 1));  // num_entry_point_offsets
         if (subs.size() > 1) {
           b.Ue(31);  // offset_len_minus1
