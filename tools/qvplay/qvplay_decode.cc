@@ -707,7 +707,7 @@ int Run(Options& o) {
   uint64_t played_ms = 0, underruns = 0, dropped_ms = 0;
   QvplayAudioDrain(port, &played_ms, &underruns, &dropped_ms, decoded_ms);
   const bool has_sound = !o.audio.no_audio && InputHasSound(port, in, stream, live, o.live);
-  errors += QvplaySnapFinish(&o.snap, o.quiet);
+  errors += QvplaySnapFinish(&o.snap, o.quiet, err);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
   meter.Stop();
