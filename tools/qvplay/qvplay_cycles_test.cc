@@ -118,4 +118,41 @@ TEST(QvplayCycles, RoundsOnFourPortsLeaveNothingBehind) {
   EXPECT_NE(r.out.find("b.mp4: qvplay: video decoded=25 shown=25 "), std::string::npos) << r.out;
 }
 
+// Two inputs with sound at once: a port's sound shuts out the other's, so the first has all of
+// it and the second plays its pictures without; neither counts its sound as lost.
+TEST(QvplayInputs, TheFirstInputWithSoundHasIt) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string es = dir.File("clip.264"), aac = dir.File("clip.aac"), ps = dir.File("clip.ps"),
+                    stream = dir.File("clip.mhps"), mp4 = dir.File("b.mp4");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                     "-frames:v 25 -pix_fmt yuv420p -c:v libx264 -bf 0 -f h264 '" +
+                     es +
+                     "' && ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:sample_rate=44100"
+                     " -t 1 -c:a aac -f adts '" +
+                     aac + "' && " + PSMUX_PATH + " '" + es + "' --audio '" + aac +
+                     "' --quiet -o '" + ps +
+                     "' && ffmpeg -nostdin -v error -y -f lavfi -i "
+                     "testsrc2=size=320x240:rate=25 -f lavfi -i sine=f=660:sample_rate=44100 -t 1 "
+                     "-c:v libx264 -c:a aac '" +
+                     mp4 + "'")
+                .status,
+            0);
+  ASSERT_TRUE(qv_testing::WriteFile(stream, Header() + qv_testing::ReadFile(ps)));
+  const auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + stream + "' -i '" + mp4 +
+                          "' --stats 2>&1; echo status=$?");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("none of its sound was decoded"), std::string::npos) << r.out;
+  // Every AAC frame of the first decoded, as ffprobe counts them.
+  const auto frames =
+      RunShell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+               aac + "'");
+  ASSERT_GT(atoi(frames.out.c_str()), 40) << frames.out;
+  EXPECT_NE(r.out.find(stream + ": qvplay: video=25 audio_blocks=" +
+                       std::to_string(atoi(frames.out.c_str())) + " "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(mp4 + ": qvplay: video=25 audio_blocks=0 "), std::string::npos) << r.out;
+}
+
 }  // namespace

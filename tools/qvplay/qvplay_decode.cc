@@ -66,7 +66,8 @@ const char kUsageHead[] =
     "Decodes IN through a player port: a file the player opens, or a stream file that\n"
     "starts with the 40-byte media header. Several inputs (-i A [A's options] -i B [B's\n"
     "options]; options before the first -i go with each) play each on its own port, at once\n"
-    "(not --wav); their lines follow when all ended, each behind its input's name.\n"
+    "(not --wav; the sound of the first without --no-audio alone); their lines follow when\n"
+    "all ended, each behind its input's name.\n"
     "  --framemd5 FILE     ffmpeg's framemd5 of every picture (I420, pts in ms, stream 0)\n"
     "                      and every PCM block (stream 1)\n"
     "  --yuv FILE          every picture, I420\n"
@@ -706,7 +707,7 @@ int Run(Options& o) {
   uint64_t played_ms = 0, underruns = 0, dropped_ms = 0;
   QvplayAudioDrain(port, &played_ms, &underruns, &dropped_ms, decoded_ms);
   const bool has_sound = !o.audio.no_audio && InputHasSound(port, in, stream, live, o.live);
-  errors += QvplaySnapFinish(&o.snap, o.quiet);
+  errors += QvplaySnapFinish(&o.snap, o.quiet, err);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
   meter.Stop();
@@ -875,6 +876,13 @@ int QvplayDecodeInputs(int argc, char** argv) {
       }
       o->shared_main = true;
       inputs->push_back(std::move(o));
+    }
+    // A port's sound shuts out every other's: the first input with sound has it, the others
+    // play without (else each would find its sound never decoded).
+    bool sound = false;
+    for (auto& o : *inputs) {
+      if (sound) o->audio.no_audio = true;
+      sound = sound || !o->audio.no_audio;
     }
     return true;
   };

@@ -179,14 +179,14 @@ int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown)
   return refused;
 }
 
-uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet) {
+uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet, FILE* out) {
   if (!s->wanted()) return 0;
   QvplayTapRemove(s->port, OnShown, s);
   // The worker takes what is still due (the port still shows its last picture), then ends;
   // no snapshot holds the port when it stops.
   s->worker.Stop();
   if (!quiet) {
-    fprintf(stderr, "qvplay: snapshots shown=%llu written=%llu failed=%llu\n",
+    fprintf(out, "qvplay: snapshots shown=%llu written=%llu failed=%llu\n",
             static_cast<unsigned long long>(s->shown), static_cast<unsigned long long>(s->written),
             static_cast<unsigned long long>(s->failed));
   }

@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <functional>
 #include <string>
@@ -44,7 +45,7 @@ int QvplaySnapOption(int code, const char* arg, QvplaySnap* s);
 // number of refused steps.
 int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown);
 // Before the port stops: no snapshot is taken from now on, none is still running. Prints the
-// summary line unless quiet; the number of failed snapshots.
-uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet);
+// summary line on `out` unless quiet; the number of failed snapshots.
+uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet, FILE* out = stderr);
 
 #endif  // QV_TOOLS_QVPLAY_QVPLAY_SNAP_H_
