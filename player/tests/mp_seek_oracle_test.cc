@@ -806,3 +806,17 @@ TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
     }
   }
 }
+
+// Back play of an MP4 with B pictures, from its last frame and from the
+// middle of a group, shows ffmpeg's pictures in reverse down to frame 0.
+// (The pictures the decoder held for reordering at the end of a group,
+// stamped later than all of the group read next, came out only when play
+// ended: 46 was shown first, and the earlier group in decoding order.)
+TEST_F(BFramesSeek, BackPlayShowsThePicturesInReverse) {
+  for (uint32_t from : {49u, 37u}) {
+    SCOPED_TRACE(from);
+    Player p;
+    p.OpenPaused(BFramesMp4());
+    ExpectBackPlayFrom(p, from, ref_);
+  }
+}
