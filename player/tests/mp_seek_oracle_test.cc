@@ -600,7 +600,8 @@ TEST_F(BFramesSeek, SeeksInAnMp4WithBPicturesShowTheirFrame) {
 
 // A seek to a frame the decoder held back until the end of an MP4 with B
 // pictures, then play: the frames after it follow and the end is reported
-// once; backward steps from the last frame show each frame before it.
+// once; backward steps from the last frame show each frame before it down
+// to frame 0.
 TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
   Player p;
   p.OpenPaused(BFramesMp4());
@@ -611,13 +612,7 @@ TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
   EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref_.begin() + 48, ref_.end()));
   EXPECT_EQ(p.ends(), 1);
   ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
-  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 49, ref_));
-  for (int frame = 48; frame >= 40; --frame) {
-    before = p.shown();
-    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
-    ASSERT_EQ(p.shown(), before + 1) << frame;
-    EXPECT_EQ(p.md5s().back(), ref_[static_cast<size_t>(frame)]) << frame;
-  }
+  ExpectBackwardStepsToTheFirstFrame(p, 49, ref_);
 }
 
 // Without audio the file analysis read past the first key frame before
