@@ -815,3 +815,36 @@ TEST_F(BFramesSeek, BackPlayShowsThePicturesInReverse) {
     ExpectBackPlayFrom(p, from, ref_);
   }
 }
+
+// Transport streams that ffmpeg writes, without and with B pictures: a seek
+// by time to each frame's stamp shows ffmpeg's picture of that frame, the
+// last ones the decoder holds back included (drained at the end of the
+// input), and the position reports that time.
+TEST(SeekAnswers, SeeksByTimeInTransportStreams) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  for (const char* b_frames : {"0", "2"}) {
+    SCOPED_TRACE(b_frames);
+    const std::string name = std::string("seek_b") + b_frames + ".ts";
+    Fixture(name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                              "-i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 "
+                              "-preset veryfast -bf ") +
+                      b_frames + " -g 25 -pix_fmt yuv420p -x264-params scenecut=0 OUT");
+    const std::vector<std::string> ref = RefMd5s(FixturePath(name), "-skip_loop_filter noref");
+    ASSERT_EQ(ref.size(), 50u);
+    Player p;
+    p.OpenPaused(FixturePath(name));
+    for (uint32_t i = 0; i < 50; ++i) {
+      const uint32_t frame = (i * 17 + 49) % 50;
+      const size_t before = p.shown();
+      _MP_POS_INFO_ v{};
+      v.nValue = frame * 40;
+      ASSERT_EQ(MP_SetPlayPosition(p.h(), 1, v), MP_NOERROR) << frame;
+      const std::vector<std::string> got = p.md5s();
+      ASSERT_EQ(got.size(), before + 1) << frame;
+      EXPECT_EQ(got.back(), ref[frame]) << frame;
+      _MP_POS_INFO_ at{};
+      ASSERT_EQ(MP_GetPlayPosition(p.h(), 1, &at), MP_NOERROR);
+      EXPECT_EQ(at.nValue, frame * 40) << frame;
+    }
+  }
+}
