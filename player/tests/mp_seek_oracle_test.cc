@@ -816,11 +816,15 @@ TEST_F(BFramesSeek, BackPlayShowsThePicturesInReverse) {
   }
 }
 
-// Transport streams that ffmpeg writes, without and with B pictures: a seek
-// by time to each frame's stamp shows ffmpeg's picture of that frame, the
-// last ones the decoder holds back included (drained at the end of the
-// input), and the position reports that time.
-TEST(SeekAnswers, SeeksByTimeInTransportStreams) {
+// Transport streams that ffmpeg writes, without and with B pictures, whose
+// frames the demultiplexer numbers by counting them: seeks by time and by
+// frame number to each frame show ffmpeg's picture of it, the last ones the
+// decoder holds back included (drained at the end of the input), and the
+// position reports that frame (a frame seek showed the key frame before
+// the target and answered 0: the count ran on from where reading had got
+// to). Then backward steps reach frame 0, and play after a seek shows the
+// frames after the target with their numbers.
+TEST(SeekAnswers, SeeksInTransportStreams) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   for (const char* b_frames : {"0", "2"}) {
     SCOPED_TRACE(b_frames);
@@ -845,6 +849,23 @@ TEST(SeekAnswers, SeeksByTimeInTransportStreams) {
       _MP_POS_INFO_ at{};
       ASSERT_EQ(MP_GetPlayPosition(p.h(), 1, &at), MP_NOERROR);
       EXPECT_EQ(at.nValue, frame * 40) << frame;
+      ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+      EXPECT_EQ(at.nValue, frame) << frame;
+      const uint32_t other = (i * 7 + 3) % 50;
+      ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, other, ref));
+      ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+      EXPECT_EQ(at.nValue, other);
     }
+    ExpectBackwardStepsToTheFirstFrame(p, 30, ref);
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 30, ref));
+    const size_t before = p.shown();
+    ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+    EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref.begin() + 31, ref.end()));
+    const std::vector<uint32_t> numbers = p.frames();
+    std::vector<uint32_t> want;
+    for (uint32_t n = 31; n < 50; ++n) want.push_back(n);
+    EXPECT_EQ(std::vector<uint32_t>(numbers.begin() + static_cast<long>(before), numbers.end()),
+              want);
   }
 }
