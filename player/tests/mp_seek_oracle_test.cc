@@ -629,6 +629,17 @@ TEST_F(SeekOracle, AProgramStreamWithoutAudioSeeksToItsFrames) {
   ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
 }
 
+// A program stream without our descriptors, whose frames the
+// demultiplexer counts: its index counts them from 1, the player from 0.
+TEST_F(SeekOracle, AProgramStreamWithoutOurDescriptorsSeeksToItsFrames) {
+  Fixture("seek_plain.ps", std::string(PSMUX_PATH) + " " + FixturePath("seek.264") + " --audio " +
+                               FixturePath("seek.aac") + " --quiet --plain -o OUT");
+  Player p;
+  p.OpenPaused(FixturePath("seek_plain.ps"));
+  ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
+  ExpectBackwardStepsToTheFirstFrame(p, 30, ref_);
+}
+
 // Sets the temporal-layer bit of the video descriptor in every stream map
 // of a PS that our mux tool wrote: the file is then read as a Lean stream,
 // whose P frames refer back to a distant reference (key) frame.
