@@ -60,6 +60,7 @@ class CFileSource : public ISource {
   int GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* pos) override;
   int GetNextKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* pos) override;
   int GetPreviousKeyFrameNum(uint32_t frame, uint32_t* out) override;
+  uint32_t IndexFrameBase() override { return m_nIndexFrameBase.load(); }
   int GetLeanH264orH265Flag() override { return m_bLean; }
   int SetBigIPosition(uint32_t kind, uint32_t value) override;
   int SendBigIFrame() override;
@@ -127,6 +128,7 @@ class CFileSource : public ISource {
   int m_bLastReadShort = 0;
   uint32_t m_nPosKind = 1;
   std::atomic<int> m_nIndexState{0};
+  std::atomic<uint32_t> m_nIndexFrameBase{0};
   int m_nStream;
   CSource* m_pOwner;
   void* m_hFile = nullptr;

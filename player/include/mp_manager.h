@@ -389,6 +389,7 @@ class CMPManager {
   int VideoRecordSpan(int later_high, int earlier_high, int64_t* out);
   void ResetMembersForPosition();
   int PrePosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value);
+  void NumberFromTheKeyFrame(uint32_t kind, uint32_t value);
   int ProcessSetPosition(_MP_POS_TYPE_ kind);
   int ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind);
   int ReachedTarget(_MP_POS_TYPE_ kind, bool mp4);

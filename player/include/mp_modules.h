@@ -154,7 +154,9 @@ class CDecoder : public CBaseModule {
 
   // Decoding on the caller's thread (positioning and stepping): one frame
   // in, its picture (pool buffer, length, 48-word parameters) out; 0 with
-  // a picture, 0x80000014 when DecodeOutputData gives a further one.
+  // a picture, 0x80000014 when DecodeOutputData gives a further one. Once
+  // the input has ended, DecodeOutputData with length MP_STREAM_END_LENGTH
+  // takes out a picture held back for reordering (null data when none).
   int DecodeData(_MP_DATA_* in, _MP_DATA_* out, int stream);
   int DecodeInputData(_MP_DATA_* in, int stream);
   int DecodeOutputData(_MP_DATA_* out, int stream);

@@ -52,6 +52,10 @@ class ISource {
   // The first and last frame numbers of the file, copied under the lock the
   // index thread writes them under.
   virtual int GetFrameRange(int64_t*, int64_t*) { return MP_E_SUPPORT; }
+  // The number the index gives the file's first frame: 1 when the index
+  // counts the frames itself (streams without frame numbers of their own),
+  // whose pictures the player numbers from 0; else 0.
+  virtual uint32_t IndexFrameBase() { return 0; }
   virtual int SetBackPlayStartFrame(uint32_t kind, uint32_t value) = 0;
   virtual int GetRefValue(uint8_t* buffer, uint32_t* size) { return MP_E_SUPPORT; }
   virtual int GetRefValueEx(uint8_t* buffer, uint32_t* size) { return MP_E_SUPPORT; }
@@ -125,6 +129,7 @@ class CSource : public CBaseModule {
   int SetVEKHeadChanged(int changed, int reconnect, int system_format);
   int HasFileIndex();
   int GetFrameRange(int64_t* first, int64_t* last);
+  uint32_t IndexFrameBase();
 
   int RegisterFileIndexCB(MP_FILEINDEX_CB callback, void* user);
   int RegisterSourceBufCB(uint32_t threshold, MP_SOURCEBUF_CB callback, void* user);

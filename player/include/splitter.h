@@ -58,6 +58,9 @@ class ISplitter {
                                            void* user) = 0;
   virtual int SetAimFrameTime(uint32_t value, uint32_t b, uint32_t c) = 0;
   virtual int ResetSPFirstIFrameNum() = 0;
+  // Positioning moved the stream to a key frame that is the file's frame
+  // `number`: a demultiplexer that counts frames itself numbers on from it.
+  virtual int SetKeyFrameNum(uint32_t) { return MP_E_SUPPORT; }
   virtual int SetPreRecordType(int type) = 0;
   virtual int SetStreamMode(int mode) = 0;
   virtual int GetMpOffset(uint32_t frame, uint64_t* offset) = 0;
@@ -130,6 +133,7 @@ class CSplitter : public CBaseModule {
   int SetPreRecordFlag(int on, _MP_MEDIA_INFO_* info);
   int GetMpOffset(uint32_t frame, uint64_t* offset);
   int ResetSPFirstIFrameNum();
+  int SetKeyFrameNum(uint32_t number);
   int RegisterPreRecordCB(MP_PRERECORD_CB callback, void* user, int index, int type);
   int SetPrRecordType(int type, int index);
   // With a proxy its answer; without one the key is kept for later when its

@@ -120,6 +120,7 @@ int CFileSource::Close() {
     if (m_pCycleBuf != nullptr) m_pCycleBuf->Reset();
   }
   m_nIndexState = 0;
+  m_nIndexFrameBase = 0;
   m_bHeaderSent = 0;
   m_nEntries = 0;
   m_nDataStart = 0;
@@ -262,6 +263,7 @@ void CFileSource::FileIndexCallBack(void* handle, void* message, void* user) {
       if (v->firstFrame == 0xFFFFFFFF && v->lastFrame == 0xFFFFFFFF) {
         FILEOP_GetFrameNum(handle, &v->firstFrame, &v->firstFrameHigh, &v->lastFrame,
                            &v->lastFrameHigh);
+        if (v->firstFrame != 0xFFFFFFFF) self->m_nIndexFrameBase = v->firstFrame;
       }
     }
   } else if (text != nullptr && strcmp(text, FILEOP_MESSAGE_INDEX_REVISE) == 0) {

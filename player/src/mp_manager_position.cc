@@ -249,6 +249,17 @@ int CMPManager::NotifyUseBacSample(int flag) {
   return accepted == 1 ? 1 : 0;
 }
 
+// The index of a stream without frame numbers of its own counts its frames
+// from its base, the demultiplexer counts on from wherever it was: the key
+// frame the source moved to gets the number the player gives it.
+void CMPManager::NumberFromTheKeyFrame(uint32_t kind, uint32_t value) {
+  const uint32_t base = m_pSource->IndexFrameBase();
+  MP_FRAME_POS key{};
+  if (base == 0 || m_pSource->GetKeyFramePos(kind, value, &key, 0) != MP_NOERROR) return;
+  CMPLock lock(&m_csRead);
+  m_pSplitter->SetKeyFrameNum(key.nFrameNum >= base ? key.nFrameNum - base : 0);
+}
+
 int CMPManager::PrePosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   const int r = m_pSource->SetPosition(kind, value);
   if (r == MP_NOERROR) {
@@ -645,6 +656,7 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
     m_bReadEnable = 1;
     return r;
   }
+  if (seek != 0 && !mp4) NumberFromTheKeyFrame(seek, at.nValue);
   if (seek != 0 && m_pSource->GetLeanH264orH265Flag(0) != 0) {
     r = m_pSource->SetBigIPosition(seek, at.nValue);
     if (r == MP_NOERROR) r = m_pSource->SendBigIFrame();
@@ -723,6 +735,7 @@ int CMPManager::PreFrameBack(int state) {
   at.nValue = target;
   r = m_pSource->SetPosition(2, at);
   if (r != MP_NOERROR) return fail(r);
+  NumberFromTheKeyFrame(2, target);
   m_nAimPos = target;
   m_pDecoder->ResetDecode(0);
   ClearBuffer();

@@ -226,6 +226,8 @@ int CSource::SetVEKHeadChanged(int changed, int reconnect, int system_format) {
 
 int CSource::HasFileIndex() { return Proxy(0) ? Proxy(0)->HasFileIndex() : 0; }
 
+uint32_t CSource::IndexFrameBase() { return Proxy(0) ? Proxy(0)->IndexFrameBase() : 0; }
+
 int CSource::GetFrameRange(int64_t* first, int64_t* last) {
   return Proxy(0) ? Proxy(0)->GetFrameRange(first, last) : MP_E_ORDER;
 }

@@ -256,6 +256,10 @@ int CSplitter::GetMpOffset(uint32_t frame, uint64_t* offset) {
   return m_pProxy[0] ? m_pProxy[0]->GetMpOffset(frame, offset) : MP_E_ORDER;
 }
 
+int CSplitter::SetKeyFrameNum(uint32_t number) {
+  return m_pProxy[0] ? m_pProxy[0]->SetKeyFrameNum(number) : MP_E_ORDER;
+}
+
 int CSplitter::ResetSPFirstIFrameNum() {
   return m_pProxy[0] ? m_pProxy[0]->ResetSPFirstIFrameNum() : MP_NOERROR;
 }

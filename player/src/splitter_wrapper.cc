@@ -169,6 +169,8 @@ void SplitterWrapper::ResetMembers() {
   m_nKeyType = 0;
   m_nFrameCounter = 0;
   m_nLastFrameNumber = -2;
+  m_bKeyFrameNumPending = 0;
+  m_nKeyFrameNum = m_nFrameNumShift = 0;
   m_nStreamMode = -1;
   m_bAbsTime = 0;
   m_nDemuxParam = 0;
@@ -491,6 +493,11 @@ void SplitterWrapper::FillVideoPara(const _DIZA_FRMAE_INFO& frame) {
     if (d.nFrameNum >= bs) d.nFrameNum -= bs;
     if (d.nAbsFrameNum >= bs) d.nAbsFrameNum -= bs;
   }
+  if (m_bKeyFrameNumPending != 0 && v.frame_type == DIZA_FRAME_I) {
+    m_nFrameNumShift = m_nKeyFrameNum - d.nFrameNum;
+    m_bKeyFrameNumPending = 0;
+  }
+  d.nFrameNum += m_nFrameNumShift;
   d.nSpanCount = p.nSpanCount;
   if (v.flags & 4) {
     m_bSvc = 1;
@@ -1051,6 +1058,12 @@ int SplitterWrapper::SetAimFrameTime(uint32_t value, uint32_t b, uint32_t c) {
 
 int SplitterWrapper::ResetSPFirstIFrameNum() {
   m_nLastFrameNumber = -2;
+  return MP_NOERROR;
+}
+
+int SplitterWrapper::SetKeyFrameNum(uint32_t number) {
+  m_nKeyFrameNum = number;
+  m_bKeyFrameNumPending = 1;
   return MP_NOERROR;
 }
 

@@ -47,6 +47,7 @@ class SplitterWrapper : public ISplitter {
                                    void* user) override;
   int SetAimFrameTime(uint32_t value, uint32_t b, uint32_t c) override;
   int ResetSPFirstIFrameNum() override;
+  int SetKeyFrameNum(uint32_t number) override;
   int SetPreRecordType(int type) override;
   int SetStreamMode(int mode) override;
   int GetMpOffset(uint32_t frame, uint64_t* offset) override;
@@ -162,6 +163,12 @@ class SplitterWrapper : public ISplitter {
   uint32_t m_nKeyType = 0;
   uint32_t m_nFrameCounter = 0;
   int64_t m_nLastFrameNumber = -2;
+  // Frame numbers a demultiplexer counts itself run on across a seek: the
+  // key frame positioned on is renumbered to the file's number of it, and
+  // the frames after it by the same difference.
+  int m_bKeyFrameNumPending = 0;
+  uint32_t m_nKeyFrameNum = 0;
+  uint32_t m_nFrameNumShift = 0;
   int m_nStreamMode = -1;
   int m_bAbsTime = 0;
   uint32_t m_nDemuxParam = 0;

@@ -600,7 +600,8 @@ TEST_F(BFramesSeek, SeeksInAnMp4WithBPicturesShowTheirFrame) {
 
 // A seek to a frame the decoder held back until the end of an MP4 with B
 // pictures, then play: the frames after it follow and the end is reported
-// once; backward steps from the last frame show each frame before it.
+// once; backward steps from the last frame show each frame before it down
+// to frame 0.
 TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
   Player p;
   p.OpenPaused(BFramesMp4());
@@ -611,13 +612,7 @@ TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOnAndStepBack) {
   EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref_.begin() + 48, ref_.end()));
   EXPECT_EQ(p.ends(), 1);
   ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
-  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 49, ref_));
-  for (int frame = 48; frame >= 40; --frame) {
-    before = p.shown();
-    ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR) << frame;
-    ASSERT_EQ(p.shown(), before + 1) << frame;
-    EXPECT_EQ(p.md5s().back(), ref_[static_cast<size_t>(frame)]) << frame;
-  }
+  ExpectBackwardStepsToTheFirstFrame(p, 49, ref_);
 }
 
 // Without audio the file analysis read past the first key frame before
@@ -632,6 +627,17 @@ TEST_F(SeekOracle, AProgramStreamWithoutAudioSeeksToItsFrames) {
   ASSERT_EQ(MP_GetTotalFrameNum(p.h(), &total), MP_NOERROR);
   EXPECT_EQ(total, 100u);
   ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
+}
+
+// A program stream without our descriptors, whose frames the
+// demultiplexer counts: its index counts them from 1, the player from 0.
+TEST_F(SeekOracle, AProgramStreamWithoutOurDescriptorsSeeksToItsFrames) {
+  Fixture("seek_plain.ps", std::string(PSMUX_PATH) + " " + FixturePath("seek.264") + " --audio " +
+                               FixturePath("seek.aac") + " --quiet --plain -o OUT");
+  Player p;
+  p.OpenPaused(FixturePath("seek_plain.ps"));
+  ExpectSeeksShowFfmpegsFrames(p, ref_, nullptr);
+  ExpectBackwardStepsToTheFirstFrame(p, 30, ref_);
 }
 
 // Sets the temporal-layer bit of the video descriptor in every stream map
@@ -804,5 +810,73 @@ TEST(SeekAnswers, ThrownBPicturesOfALegacyStream) {
       ASSERT_NO_FATAL_FAILURE(
           ExpectSeekShows(p, frame, std::vector<std::string>(frame + 1, anchors[g])));
     }
+  }
+}
+
+// Back play of an MP4 with B pictures, from its last frame and from the
+// middle of a group, shows ffmpeg's pictures in reverse down to frame 0.
+// (The pictures the decoder held for reordering at the end of a group,
+// stamped later than all of the group read next, came out only when play
+// ended: 46 was shown first, and the earlier group in decoding order.)
+TEST_F(BFramesSeek, BackPlayShowsThePicturesInReverse) {
+  for (uint32_t from : {49u, 37u}) {
+    SCOPED_TRACE(from);
+    Player p;
+    p.OpenPaused(BFramesMp4());
+    ExpectBackPlayFrom(p, from, ref_);
+  }
+}
+
+// Transport streams that ffmpeg writes, without and with B pictures, whose
+// frames the demultiplexer numbers by counting them: seeks by time and by
+// frame number to each frame show ffmpeg's picture of it, the last ones the
+// decoder holds back included (drained at the end of the input), and the
+// position reports that frame (a frame seek showed the key frame before
+// the target and answered 0: the count ran on from where reading had got
+// to). Then backward steps reach frame 0, and play after a seek shows the
+// frames after the target with their numbers.
+TEST(SeekAnswers, SeeksInTransportStreams) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  for (const char* b_frames : {"0", "2"}) {
+    SCOPED_TRACE(b_frames);
+    const std::string name = std::string("seek_b") + b_frames + ".ts";
+    Fixture(name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                              "-i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 "
+                              "-preset veryfast -bf ") +
+                      b_frames + " -g 25 -pix_fmt yuv420p -x264-params scenecut=0 OUT");
+    const std::vector<std::string> ref = RefMd5s(FixturePath(name), "-skip_loop_filter noref");
+    ASSERT_EQ(ref.size(), 50u);
+    Player p;
+    p.OpenPaused(FixturePath(name));
+    for (uint32_t i = 0; i < 50; ++i) {
+      const uint32_t frame = (i * 17 + 49) % 50;
+      const size_t before = p.shown();
+      _MP_POS_INFO_ v{};
+      v.nValue = frame * 40;
+      ASSERT_EQ(MP_SetPlayPosition(p.h(), 1, v), MP_NOERROR) << frame;
+      const std::vector<std::string> got = p.md5s();
+      ASSERT_EQ(got.size(), before + 1) << frame;
+      EXPECT_EQ(got.back(), ref[frame]) << frame;
+      _MP_POS_INFO_ at{};
+      ASSERT_EQ(MP_GetPlayPosition(p.h(), 1, &at), MP_NOERROR);
+      EXPECT_EQ(at.nValue, frame * 40) << frame;
+      ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+      EXPECT_EQ(at.nValue, frame) << frame;
+      const uint32_t other = (i * 7 + 3) % 50;
+      ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, other, ref));
+      ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+      EXPECT_EQ(at.nValue, other);
+    }
+    ExpectBackwardStepsToTheFirstFrame(p, 30, ref);
+    ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 30, ref));
+    const size_t before = p.shown();
+    ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
+    EXPECT_EQ(ShownSince(p, before), std::vector<std::string>(ref.begin() + 31, ref.end()));
+    const std::vector<uint32_t> numbers = p.frames();
+    std::vector<uint32_t> want;
+    for (uint32_t n = 31; n < 50; ++n) want.push_back(n);
+    EXPECT_EQ(std::vector<uint32_t>(numbers.begin() + static_cast<long>(before), numbers.end()),
+              want);
   }
 }

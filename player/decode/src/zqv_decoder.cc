@@ -345,6 +345,14 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   VIDEO_DEC_PARA p;
   memcpy(&p, para, sizeof p);
   if (p.stDisplay.nFlags & 4) p.stDisplay.nFrameType = p.stDisplay.nSvcClass;
+  // Back play decodes a file one key-frame segment at a time, going back:
+  // pictures held for reordering are stamped later than all of the next
+  // segment and would wait through it, so they leave before its key frame.
+  if (backward_ != 0 && p.nFrameType == kKeyFrame && swd_ != nullptr && engine_ <= 1) {
+    CMPLock lock(&decode_lock_);
+    SWD_OperateDecodeThreads(swd_);
+    Drain(true);
+  }
   int r = CheckPara(&p, false);
   if (r != MP_NOERROR) return r;
   const bool key = p.nFrameType == kKeyFrame;
