@@ -134,7 +134,6 @@ class CMPManager {
   int ChangeTimerInterval(uint32_t ms);
   int DisplayOneFrame(_MP_FRAME_INFO_* info, int flag, int stream);
   int DisplayVideoFrame() { return DisplayOneFrame(nullptr, 0, 0); }
-  bool PlayOneAudioFrame();
   int SyncToAudio(int flag);
   int RegisterInnerFrameRateCB(int n);
   int DisableInnerFrameRateCB();

@@ -103,21 +103,6 @@ int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
   return r;
 }
 
-// The renderer module answers 0x80000005 after every render, so a play that
-// worked is told by the head of the audio queue moving on: taking that answer
-// for a failure dropped the next block of a stream whose queue was full.
-bool CMPManager::PlayOneAudioFrame() {
-  float speed = 0;
-  uint32_t before = 0;
-  const bool waiting =
-      m_pRenderer != nullptr && m_pRenderer->GetTimeStamp(before, speed, 1) == MP_NOERROR;
-  if (DisplayOneFrame(nullptr, 0, 1) == MP_NOERROR) return true;
-  if (!waiting) return false;
-  uint32_t after = 0;
-  if (m_pRenderer->GetTimeStamp(after, speed, 1) != MP_NOERROR) return true;  // played the last one
-  return after != before;
-}
-
 int CMPManager::SyncToAudio(int flag) {
   if (flag < 0 || flag > 1) return MP_E_PARAMETER;
   m_bSyncToAudio = flag;
@@ -238,7 +223,7 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
   }
   if (diff > 14) {
     if (m_nReadResult == MP_E_LIST_FULL_EX) {
-      if (PlayOneAudioFrame()) DisplayOneFrame(nullptr, 0, 1);
+      if (DisplayOneFrame(nullptr, 0, 1) == MP_NOERROR) DisplayOneFrame(nullptr, 0, 1);
       return;
     }
     const uint32_t all = queued + free_nodes;
@@ -255,7 +240,7 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
     return;
   }
   for (int guard = 0; guard < 1000; ++guard) {
-    if (!PlayOneAudioFrame()) {
+    if (DisplayOneFrame(nullptr, 0, 1) != MP_NOERROR) {
       if (m_bFileMode || m_nReadResult != MP_E_LIST_FULL_EX) {
         Sleep(1);
       } else {
@@ -292,7 +277,7 @@ void CMPManager::PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v) 
     m_pRenderer->GetNodeCount(&queued, nullptr, 1);
     const bool full = m_nReadResult == MP_E_LIST_FULL_EX;
     if (!((a > 400 || m_nDelay == -1 || queued >= 5) && (a > v || full))) return;
-    if (!PlayOneAudioFrame()) {
+    if (DisplayOneFrame(nullptr, 0, 1) != MP_NOERROR) {
       Sleep(1);
       return;
     }

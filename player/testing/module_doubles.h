@@ -28,10 +28,6 @@ std::vector<double> MPDoubleSetting(CDecoder* decoder, const std::string& name);
 class CDataCtrl;
 CDataCtrl* MPDoubleBackupList(CRenderer* renderer);
 
-// What an audio render that played its block answers (0 by default; the
-// renderer module answers 0x80000005 after every render).
-void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int answer);
-
 // Process-wide: video frames are passed to the renderer as they come, not
 // decoded (a picture of the frame's bytes), for benchmarks of the pipeline.
 void MPDoubleSetPassThrough(bool on);

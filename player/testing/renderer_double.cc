@@ -60,7 +60,6 @@ class CRendererInput : public CBaseInput {
 }  // namespace
 
 struct CRenderer::Impl {
-  int audio_render_answer = MP_NOERROR;  // what an audio render that worked answers
   SettingStore settings;
   CMPManager* manager;
   int port;
@@ -335,7 +334,7 @@ int CRenderer::RenderData(int region, int stream) {
       impl_->audio_cb(impl_->manager, n->pData, n->nDataLength, p->nHeight, impl_->audio_user, 1);
     }
     q->CommitRead();
-    return impl_->audio_render_answer;
+    return MP_NOERROR;
   }
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
@@ -894,9 +893,4 @@ CDataCtrl* MPDoubleBackupList(CRenderer* renderer) {
 std::vector<double> MPDoubleSetting(CRenderer* renderer, const std::string& name) {
   if (renderer == nullptr) return {};
   return renderer->impl()->settings.Get(name);
-}
-
-void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int answer) {
-  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
-  renderer->impl()->audio_render_answer = answer;
 }

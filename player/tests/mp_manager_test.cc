@@ -17,16 +17,6 @@
 #include "module_doubles.h"
 #include "source.h"
 
-// The display thread's audio step, reached as the thread would.
-struct MPManagerThreads {
-  static void AudioPlay(CMPManager* m, uint32_t a, uint32_t w) { m->AudioPlay(a, w); }
-  // The read thread stands aside, so the last read result stays as set.
-  static void ReadResult(CMPManager* m, int result) {
-    m->m_bReadEnable = 0;
-    m->m_nReadResult = result;
-  }
-};
-
 namespace {
 
 using mp_test::Header;
@@ -410,41 +400,6 @@ TEST_F(Manager, FortySecondsAheadWaitsAndAllAheadRestartsTheGroupClock) {
   // The only member far ahead: the group display shows it and restarts.
   ASSERT_EQ(m_->Play(), MP_NOERROR);
   EXPECT_TRUE(WaitUntil([&] { return Shown() == 1; }));
-}
-
-// The renderer module answers 0x80000005 after every render it did: the
-// audio step tells a block that went out by its queue moving on, so a stream
-// whose decoder queue is full plays its late and early blocks, and drops none.
-TEST_F(Manager, AudioThatPlayedIsNotTakenForAFailure) {
-  ASSERT_EQ(Open(1), MP_NOERROR);  // a file-like stream: late audio plays back to back
-  MPDoubleSetAudioRenderAnswer(m_->renderer(), static_cast<int>(0x80000005));
-  MPManagerThreads::ReadResult(m_.get(), MP_E_LIST_FULL_EX);
-  const auto queue = [&](std::vector<uint32_t> stamps) {
-    m_->renderer()->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, 1);
-    for (uint32_t stamp : stamps) {
-      RENDER_PARA p{};
-      p.nDataKind = 1;
-      p.nTimeStamp = stamp;
-      uint8_t pcm[320] = {};
-      ASSERT_EQ(m_->renderer()->InputData(pcm, sizeof pcm, nullptr, 0, &p, 1), MP_NOERROR);
-    }
-  };
-  const auto waiting = [&] {
-    uint32_t n = 0, stamp = 0;
-    float speed = 0;
-    m_->renderer()->GetNodeCount(&n, nullptr, 1);
-    if (m_->renderer()->GetTimeStamp(stamp, speed, 1) != MP_NOERROR) stamp = 0;
-    return std::vector<uint32_t>{n, stamp};
-  };
-  const uint32_t delay = static_cast<uint32_t>(m_->Peek().delay);
-  // 100 ms late: the blocks up to the clock play one after another.
-  queue({0, 20, 40, 60, 80, 100, 120});
-  MPManagerThreads::AudioPlay(m_.get(), 0, 100 + delay);
-  EXPECT_EQ(waiting(), (std::vector<uint32_t>{2, 100})) << "blocks left, the next stamp";
-  // Early while the decoder's queue is full: one block and, as it played, a second.
-  queue({500, 520, 540, 560, 580});
-  MPManagerThreads::AudioPlay(m_.get(), 500, 100 + delay);
-  EXPECT_EQ(waiting(), (std::vector<uint32_t>{3, 540}));
 }
 
 // Frame doubling copies what the display's backup queue holds into its video

@@ -518,11 +518,11 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   EXPECT_TRUE(HeardFramesAreFfmpegs(loud, ref, &let_go, &longest, &why)) << why;
   printf("heard %zu blocks of sound, %zu frames let go on the way, at most %zu in a row\n",
          loud.starts.size(), let_go, longest);
-  // A block that played is no longer taken for a failure (which dropped the next one), so
-  // what a port lets go of now is a block its sound output had no room for: with 10 copies
-  // of this test at once (load ~24), 15 of 20 runs let none go, 4 one, and 1 two in a row.
-  // Letting go of what waits in its lists at once loses sound a listener hears as gaps.
-  EXPECT_LE(longest, 3u) << "frames let go in a row";
+  // A port running late catches up a frame at a time, playing one for each it lets go
+  // (measured with 8 to 12 copies of this test at once: up to 18 frames let go beside 47
+  // heard, and in each run looked at one at a time). Letting go of what waits in its lists at
+  // once, or of more than it plays, loses sound a listener hears as gaps.
+  EXPECT_LE(longest, 1u) << "frames let go in a row";
   EXPECT_LE(2 * let_go, loud.starts.size()) << "frames let go on the way";
 }
 
