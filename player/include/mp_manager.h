@@ -383,6 +383,8 @@ class CMPManager {
   int MDisplayByTimeThread();
   int SyncDisplayBySysTime();
   void AudioPlay(uint32_t a, uint32_t w);
+  // Plays the next audio frame: true when it left the renderer's queue.
+  bool PlayAudioFrame();
   void PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v);
   bool SoundSkipped() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 1; }
   bool SoundOn() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 0; }

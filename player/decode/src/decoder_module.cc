@@ -308,6 +308,31 @@ int DecoderSwitchEngine(CDecoder* module, uint32_t engine) {
   return d->manager == nullptr ? MP_E_ORDER : MP_NOERROR;
 }
 
+namespace {
+
+// A new proxy gets the callbacks the port's threads stored (under the locks they store them
+// with).
+void GiveCallbacks(CDecoder::Impl* d, int stream, IDecoder* p) {
+  MP_DECODE_CB decode_cb;
+  void* decode_user;
+  {
+    std::lock_guard<std::mutex> g(d->proxy_mu);
+    decode_cb = d->decode_cb[stream];
+    decode_user = d->decode_user[stream];
+  }
+  if (decode_cb != nullptr) p->RegisterDecodeCB(decode_cb, decode_user);
+  MP_RUNTIME_INFO_CB runtime_cb;
+  void* runtime_user;
+  {
+    CMPLock lock(MPRunTimeCBMutex(d->port));
+    runtime_cb = d->runtime_cb;
+    runtime_user = d->runtime_user;
+  }
+  if (runtime_cb != nullptr) p->RegisterRunTimeInfoCB(runtime_cb, runtime_user);
+}
+
+}  // namespace
+
 IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* para) {
   CDecoder::Impl* d = module->impl();
   if (BadStream(stream)) return nullptr;
@@ -341,9 +366,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
         d->reverse_requested = 0;
       }
     }
-    if (d->decode_cb[stream] != nullptr)
-      p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
-    if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
+    GiveCallbacks(d, stream, p);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SetDecodeEngine(d->engine);
@@ -366,9 +389,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
   if (IsAudioCodec(codec)) {
     IDecoder* p = new (std::nothrow) CZQADecoder(module, stream, codec, d->port);
     if (p == nullptr) return nullptr;
-    if (d->decode_cb[stream] != nullptr)
-      p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
-    if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
+    GiveCallbacks(d, stream, p);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
@@ -449,8 +470,11 @@ int CDecoder::SetBufferValue(_MP_BUFFER_ kind, uint32_t value) {
 
 int CDecoder::RegisterDecodeCB(MP_DECODE_CB callback, void* user, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
-  impl_->decode_cb[stream] = callback;
-  impl_->decode_user[stream] = user;
+  {
+    std::lock_guard<std::mutex> g(impl_->proxy_mu);
+    impl_->decode_cb[stream] = callback;
+    impl_->decode_user[stream] = user;
+  }
   return WithProxy(impl_, stream, MP_NOERROR,
                    [&](IDecoder* p) { return p->RegisterDecodeCB(callback, user); });
 }
