@@ -272,20 +272,24 @@ std::vector<std::string> g_seen;
 std::atomic<int> g_action{0};  // 1 pause, 2 one step forward
 std::atomic<int> g_action_result{-1};
 std::atomic<bool> g_action_done{false};
+std::atomic<int> g_action_error{0};
 
 void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, int32_t, int32_t,
                      void*) {
   if (buf == nullptr || size <= 0) return;
+  size_t seen;
   {
     std::lock_guard<std::mutex> g(g_seen_mu);
     g_seen.push_back(Md5(buf, static_cast<size_t>(size)));
+    seen = g_seen.size();
   }
+  // By the tenth picture the decoder, fed the whole stream, has filled the renderer's queue and
+  // waits for room in it (the display goes at the stream's pace).
+  if (seen < 10) return;
   const int action = g_action.exchange(0);
   if (action == 0) return;
-  // The display stands still meanwhile: the decoder fills the renderer's queue and then waits
-  // for room in it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   g_action_result = action == 1 ? PlayQ7_Pause(port, 1) : PlayQ7_OneByOne(port);
+  g_action_error = PlayQ7_GetLastError(port);
   g_action_done = true;
 }
 
@@ -337,7 +341,7 @@ TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesN
       while (!g_action_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return 1;
     });
-    EXPECT_EQ(g_action_result.load(), 1);
+    EXPECT_EQ(g_action_result.load(), 1) << "error " << g_action_error.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Playing on takes the read lock (the decode type): the read step let go of it.
     EXPECT_EQ(ReturnsWithin("PlayQ7_Play", [port] { return PlayQ7_Play(port, nullptr); }), 1);
