@@ -2,6 +2,7 @@
 // frame forward, sound on and off, refresh.
 #include <pthread.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "mp_lock.h"
 #include "mp_manager.h"
@@ -91,10 +92,15 @@ int CMPManager::Pause() {
   if (s != MP_STATE_PLAYING && s != MP_STATE_BACK_PLAY) return MP_E_ORDER;
   MarkGroup(m_nSyncGroup);
   m_nPreStatus = s;
-  // The read threads start no step while paused, and a step under way that waits for room in
-  // the renderer gives up (the decoder keeps its picture), so nothing here waits for the read
-  // lock: a pause from a display callback must not wait for pictures to be shown.
+  // The read threads start no step while paused. A step under way ends while pictures are still
+  // shown: a software decoder waiting for room in the renderer gives up at once (it keeps its
+  // picture), other waits end as pictures go. The wait is bounded: from a display callback no
+  // picture is shown meanwhile.
   m_nStatus = MP_STATE_PAUSED;
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  if (pthread_mutex_timedlock(&m_csRead, &until) == 0) pthread_mutex_unlock(&m_csRead);
   m_bNeedDisplay = 0;
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
   return MP_NOERROR;
