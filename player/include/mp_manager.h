@@ -12,6 +12,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "mp_modules.h"
@@ -366,11 +368,23 @@ class CMPManager {
   void WipeKey();
   // The open source's system format (its media information).
   int SourceSystemFormat(uint32_t* format);
+  // A stream switch (a changed media header while the read thread runs):
+  // the old stream's data finish through the splitter before the source
+  // takes the new header and the data fed after it.
+  int QueueSwitch(const uint8_t* header, int reconnect, int format);
+  int SwitchStep();
+  void ApplySwitch();
+  void DropSwitch();
+  // Splitter skip settings met while a read step held m_csRead: applied by
+  // the read thread (under m_csRead) before its next step.
+  void ApplyPendingSkips();
   void CountRtp(const uint8_t* data, uint32_t length);
   int MReadDataThread();
   int MDisplayByTimeThread();
   int SyncDisplayBySysTime();
   void AudioPlay(uint32_t a, uint32_t w);
+  // Plays the next audio frame: true when it left the renderer's queue.
+  bool PlayAudioFrame();
   void PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v);
   bool SoundSkipped() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 1; }
   bool SoundOn() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 0; }
@@ -445,6 +459,23 @@ class CMPManager {
   std::atomic<int> m_nNeedDisplayCount{0};
   int m_nDisplayType = 1;
   std::atomic<int> m_bInputEnd{0};
+  // What arrived since a changed header that waits for the old stream's end
+  // (kind 0 data, 1 header, 2 end of input), in order; m_csSwitch guards
+  // them and is taken after m_csRead, before the source's lock.
+  struct SwitchBlock {
+    int kind;
+    int reconnect;
+    int format;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex m_csSwitch;
+  std::vector<SwitchBlock> m_vSwitch;
+  size_t m_nSwitchBytes = 0;
+  std::atomic<int> m_bSwitchPending{0};
+  int m_nSwitchStage = 0;  // 1: the old stream's last frame waits for room in the decoder
+  std::mutex m_csSkip;
+  std::vector<std::pair<int, int>> m_vSkipPending;  // (type, flag) in the order asked
+  std::atomic<int> m_bSkipPending{0};
   uint32_t m_nSourceBufSize = 3698688;
   std::atomic<int> m_nDecodeEngine{0};
   std::atomic<int> m_bDisplayThreadRun{0};

@@ -302,6 +302,10 @@ int CMPManager::Close() {
   const int s = m_nStatus.load();
   if (s == 0 || s == 2 || s == 3 || s == 5 || s == 6 || s == 7) Stop();
   m_nStreamNum = 0;
+  {
+    std::lock_guard<std::mutex> g(m_csSwitch);
+    DropSwitch();
+  }
   ResetModule();
   CloseAllProxy();
   m_nStatus = MP_STATE_CLOSED;

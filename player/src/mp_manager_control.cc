@@ -1,6 +1,8 @@
 // Playback control: play, pause, resume, stop, speed codes, stepping one
 // frame forward, sound on and off, refresh.
+#include <pthread.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "mp_lock.h"
 #include "mp_manager.h"
@@ -90,11 +92,15 @@ int CMPManager::Pause() {
   if (s != MP_STATE_PLAYING && s != MP_STATE_BACK_PLAY) return MP_E_ORDER;
   MarkGroup(m_nSyncGroup);
   m_nPreStatus = s;
-  // The read threads start no step while paused; one under way ends while pictures are still
-  // shown. Otherwise it would wait for room in the renderer, holding the read lock, until the
-  // port played again, and every call that takes that lock would wait for it.
+  // The read threads start no step while paused. A step under way ends while pictures are still
+  // shown: a software decoder waiting for room in the renderer gives up at once (it keeps its
+  // picture), other waits end as pictures go. The wait is bounded: from a display callback no
+  // picture is shown meanwhile.
   m_nStatus = MP_STATE_PAUSED;
-  { CMPLock wait_read(&m_csRead); }
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  if (pthread_mutex_timedlock(&m_csRead, &until) == 0) pthread_mutex_unlock(&m_csRead);
   m_bNeedDisplay = 0;
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
   return MP_NOERROR;
@@ -127,10 +133,18 @@ int CMPManager::Stop() {
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
   if (m_pDecoder != nullptr) m_pDecoder->StopFlag(0, 1);
   ExitReadDataThread();
+  {
+    // A switch the read thread did not reach: the source takes the new header
+    // now (the old stream's data are cleared below anyway).
+    CMPLock lock(&m_csRead);
+    std::lock_guard<std::mutex> g(m_csSwitch);
+    if (m_bSwitchPending) ApplySwitch();
+  }
   // What positioning would clear: the queued data of every module.
   if (m_pSource != nullptr) m_pSource->ClearBuffer(0);
   if (m_pSplitter != nullptr) {
     CMPLock lock(&m_csRead);
+    ApplyPendingSkips();
     m_pSplitter->ResetSplit();
   }
   if (m_pDecoder != nullptr) {
@@ -229,9 +243,11 @@ int CMPManager::FrameForward() {
     return MP_E_ORDER;
   }
   if (m_pRenderer == nullptr || m_pDecoder == nullptr) return MP_E_NO_PROXY;
-  if (SoundOn()) SetSkipType(2, 1, 0);
   m_nNeedDisplayCount = 0;
+  // The state first: a read step waiting for room in the renderer then gives up and lets go of
+  // the read lock that the sound switch takes.
   m_nStatus = MP_STATE_STEP_FORWARD;
+  if (SoundOn()) SetSkipType(2, 1, 0);
   const int read_enable = m_bReadEnable.exchange(1);
   int result = MP_NOERROR;
   for (;;) {
@@ -279,8 +295,32 @@ int CMPManager::SetSkipType(int type, int flag, int save) {
     m_pRenderer->CloseSound(1);
     m_pRenderer->ClearBuffer(MP_BUFFER_AUDIO_DISPLAY, 1);
   }
+  if (type >= 0 && type <= 3) {
+    // A flag the splitter reads in the read step. That step may hold the read lock while it
+    // waits for the renderer, whose display callback may be this caller: the setting then
+    // waits for the read thread, which applies it before its next step.
+    if (pthread_mutex_trylock(&m_csRead) != 0) {
+      std::lock_guard<std::mutex> g(m_csSkip);
+      m_vSkipPending.emplace_back(type, flag);
+      m_bSkipPending = 1;
+      return MP_NOERROR;
+    }
+    ApplyPendingSkips();
+    const int r = m_pSplitter->SetSkipType(type, flag);
+    pthread_mutex_unlock(&m_csRead);
+    return r;
+  }
   CMPLock split_lock(&m_csRead);  // the read threads use the splitter
   return m_pSplitter->SetSkipType(type, flag);
+}
+
+// Under m_csRead.
+void CMPManager::ApplyPendingSkips() {
+  if (m_bSkipPending == 0 || m_pSplitter == nullptr) return;
+  std::lock_guard<std::mutex> g(m_csSkip);
+  for (const auto& [type, flag] : m_vSkipPending) m_pSplitter->SetSkipType(type, flag);
+  m_vSkipPending.clear();
+  m_bSkipPending = 0;
 }
 
 int CMPManager::SetSoundMute(int flag) {

@@ -198,6 +198,22 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
   return kShown;
 }
 
+// The renderer module answers every render step with 0x80000005, played or not: whether the
+// frame was played is read from its audio queue (the head block moved on). Taken for a failure,
+// a frame played would make the late path below drop the next one as well.
+bool CMPManager::PlayAudioFrame() {
+  uint32_t before = 0, after = 0, head = 0, next = 0;
+  float speed;
+  m_pRenderer->GetNodeCount(&before, nullptr, 1);
+  const bool had = m_pRenderer->GetTimeStamp(head, speed, 1) == MP_NOERROR;
+  const int r = DisplayOneFrame(nullptr, 0, 1);
+  if (r == MP_NOERROR) return true;
+  if (!had) return false;
+  if (m_pRenderer->GetTimeStamp(next, speed, 1) != MP_NOERROR) return true;  // queue emptied
+  m_pRenderer->GetNodeCount(&after, nullptr, 1);
+  return next != head || after < before;
+}
+
 void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
   if (m_nStatus == MP_STATE_BACK_PLAY) {
     m_pRenderer->ThrowOneFrameData(1);
@@ -223,7 +239,7 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
   }
   if (diff > 14) {
     if (m_nReadResult == MP_E_LIST_FULL_EX) {
-      if (DisplayOneFrame(nullptr, 0, 1) == MP_NOERROR) DisplayOneFrame(nullptr, 0, 1);
+      if (PlayAudioFrame()) DisplayOneFrame(nullptr, 0, 1);
       return;
     }
     const uint32_t all = queued + free_nodes;
@@ -240,7 +256,7 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
     return;
   }
   for (int guard = 0; guard < 1000; ++guard) {
-    if (DisplayOneFrame(nullptr, 0, 1) != MP_NOERROR) {
+    if (!PlayAudioFrame()) {
       if (m_bFileMode || m_nReadResult != MP_E_LIST_FULL_EX) {
         Sleep(1);
       } else {
@@ -277,7 +293,7 @@ void CMPManager::PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v) 
     m_pRenderer->GetNodeCount(&queued, nullptr, 1);
     const bool full = m_nReadResult == MP_E_LIST_FULL_EX;
     if (!((a > 400 || m_nDelay == -1 || queued >= 5) && (a > v || full))) return;
-    if (DisplayOneFrame(nullptr, 0, 1) != MP_NOERROR) {
+    if (!PlayAudioFrame()) {
       Sleep(1);
       return;
     }

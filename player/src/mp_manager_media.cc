@@ -332,20 +332,89 @@ int CMPManager::CompareMediaHeader(const uint8_t* bytes, uint32_t length, int* h
   const int r = m_pSource->GetMediaInfo(&info);
   if (r != MP_NOERROR) return r;
   const uint32_t format = Get16(bytes, 8);
-  _MP_STREAM_DATA_ data{0, 40, const_cast<uint8_t*>(bytes)};
+  *handled = 1;
+  std::lock_guard<std::mutex> g(m_csSwitch);
+  if (m_bSwitchPending) {
+    // Compared with the newest header waiting: repeating it changes nothing.
+    const SwitchBlock* last = nullptr;
+    for (const SwitchBlock& b : m_vSwitch) {
+      if (b.kind == 1) last = &b;
+    }
+    if (last != nullptr && memcmp(last->bytes.data(), bytes, 40) == 0) return MP_NOERROR;
+    const int reconnect = last == nullptr || static_cast<uint32_t>(last->format) != format;
+    if (reconnect || format == 1 || format == 4 || format == 5 || format == 13) {
+      return QueueSwitch(bytes, reconnect, static_cast<int>(format));
+    }
+    return MP_NOERROR;
+  }
   if (format == info.nSystemFormat) {
     int same = 1;
     CompareAVHead(bytes, info, &same);
     if (!same && (format == 1 || format == 4 || format == 5 || format == 13)) {
-      m_pSource->SetVEKHeadChanged(1, 0, static_cast<int>(format));
-      m_pSource->InputData(&data, 0);
+      return QueueSwitch(bytes, 0, static_cast<int>(format));
     }
   } else {
-    m_pSource->SetVEKHeadChanged(1, 1, static_cast<int>(format));
-    m_pSource->InputData(&data, 0);
+    return QueueSwitch(bytes, 1, static_cast<int>(format));
   }
-  *handled = 1;
   return MP_NOERROR;
+}
+
+int CMPManager::QueueSwitch(const uint8_t* header, int reconnect, int format) {
+  SwitchBlock b{1, reconnect, format, std::vector<uint8_t>(header, header + 40)};
+  m_nSwitchBytes += 40;
+  m_vSwitch.push_back(std::move(b));
+  if (m_hReadThread[0] == nullptr) {
+    // Nothing reads the old stream: it switches now.
+    ApplySwitch();
+    return MP_NOERROR;
+  }
+  m_bSwitchPending = 1;
+  return MP_NOERROR;
+}
+
+// Runs on the read thread under m_csRead once the source has no complete
+// frame left: the splitter gives up the old stream's last frame (it waits
+// for data that will never come), then the source switches.
+int CMPManager::SwitchStep() {
+  if (m_pSplitter == nullptr) return MP_E_NO_PROXY;
+  const int r = m_nSwitchStage == 0 ? m_pSplitter->OutPutLastFrame()
+                                    : m_pSplitter->OutputFrameData();
+  if (r == MP_E_LIST_FULL || r == MP_E_LIST_FULL_EX || r == static_cast<int>(0x80000011)) {
+    m_nSwitchStage = 1;
+    return r;
+  }
+  m_nSwitchStage = 0;
+  std::lock_guard<std::mutex> g(m_csSwitch);
+  ApplySwitch();
+  return MP_NOERROR;
+}
+
+// With m_csSwitch held.
+void CMPManager::ApplySwitch() {
+  for (SwitchBlock& b : m_vSwitch) {
+    if (m_pSource == nullptr) break;
+    if (b.kind == 1) {
+      m_pSource->SetVEKHeadChanged(1, b.reconnect, b.format);
+      _MP_STREAM_DATA_ d{0, 40, b.bytes.data()};
+      m_pSource->InputData(&d, 0);
+    } else if (b.kind == 2) {
+      m_bInputEnd = 1;
+      _MP_STREAM_DATA_ end{0, MP_STREAM_END_LENGTH, nullptr};
+      m_pSource->InputData(&end, 0);
+    } else {
+      _MP_STREAM_DATA_ d{1, static_cast<uint32_t>(b.bytes.size()), b.bytes.data()};
+      m_pSource->InputData(&d, 0);
+    }
+  }
+  DropSwitch();
+}
+
+// With m_csSwitch held.
+void CMPManager::DropSwitch() {
+  m_vSwitch.clear();
+  m_nSwitchBytes = 0;
+  m_nSwitchStage = 0;
+  m_bSwitchPending = 0;
 }
 
 int CMPManager::GetHeadBuf(char* out) {

@@ -63,7 +63,22 @@ int CMPManager::InputData(_MP_STREAM_DATA_* data, int stream) {
     }
     delete[] collected;
   }
-  if (data->pData != nullptr && data->nLength > 0 && data->nLength != MP_STREAM_END_LENGTH) {
+  const bool bytes =
+      data->pData != nullptr && data->nLength > 0 && data->nLength != MP_STREAM_END_LENGTH;
+  {
+    // After a changed header that waits for the old stream's end, the new
+    // stream's data wait with it, in order, as much as the source holds.
+    std::lock_guard<std::mutex> g(m_csSwitch);
+    if (m_bSwitchPending) {
+      if (bytes && m_nSwitchBytes + data->nLength > m_nSourceBufSize) return MP_E_BUF_FULL;
+      SwitchBlock b{bytes ? 0 : 2, 0, 0, {}};
+      if (bytes) b.bytes.assign(data->pData, data->pData + data->nLength);
+      m_nSwitchBytes += b.bytes.size();
+      m_vSwitch.push_back(std::move(b));
+      return MP_NOERROR;
+    }
+  }
+  if (bytes) {
     if (m_nStreamMode == 0) {
       uint32_t format = 0;
       const int r = SourceSystemFormat(&format);
@@ -246,6 +261,7 @@ int CMPManager::MReadDataThread() {
         }
         if (queued == 0) {
           CMPLock lock(&m_csRead);
+          ApplyPendingSkips();
           m_nReadResult = m_pSplitter->OutputFrameData();
         } else {
           Sleep(5);
@@ -285,6 +301,7 @@ int CMPManager::MReadDataThread() {
       default: {
         if (m_pSource == nullptr || m_pSplitter == nullptr) return MP_E_NO_PROXY;
         CMPLock lock(&m_csRead);
+        ApplyPendingSkips();
         if (m_nStatus == MP_STATE_STOPPED) break;
         if (m_nStatus == MP_STATE_PAUSED) continue;  // paused after the check above
         const int pre = m_nPreStatus.load(), now = m_nStatus.load();
@@ -306,6 +323,7 @@ int CMPManager::MReadDataThread() {
         if (r == MP_NOERROR || r == MP_E_DECODE || r == static_cast<int>(0x8000000c)) {
           r = m_pSplitter->OutputFrameData();
         }
+        if (r == MP_E_NEED_DATA && m_bSwitchPending) r = SwitchStep();
         if (r == MP_E_FILE_END || r == MP_E_STREAM_END) {
           const int last = m_pSplitter->OutPutLastFrame();
           if (last == MP_E_LIST_FULL || last == MP_E_LIST_FULL_EX ||

@@ -88,7 +88,9 @@ struct Port {
   uint32_t private_render = 0x3F;
   uint32_t write_stages = 0;
 
-  std::mutex show;
+  // Recursive: a display callback may call the port again (a frame step shows the next
+  // picture through this adapter on the same thread).
+  std::recursive_mutex show;
   PLAYQ7_DISPLAY_CB display_cb = nullptr;
   PLAYQ7_DISPLAY_CB_EX display_ex_cb = nullptr;
   void* display_ex_user = nullptr;
@@ -339,7 +341,7 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   const size_t size = playq7::I420Size(w, h);
   if (w <= 0 || h <= 0 || info->nDataLength < size) return;
   const int port = PortNumber(p);
-  std::lock_guard<std::mutex> g(p->show);
+  std::lock_guard<std::recursive_mutex> g(p->show);
   p->picture.assign(info->pData, info->pData + size);
   p->width = w;
   p->height = h;
@@ -381,7 +383,7 @@ void OnDecode(void*, _MP_FRAME_INFO_* info, void* user, int) {
     f.nHeight = static_cast<int32_t>(info->nHeight);
     f.nFrameRate = info->fFrameRate > 0 ? static_cast<int32_t>(std::floor(info->fFrameRate)) : 25;
   }
-  std::lock_guard<std::mutex> g(p->show);
+  std::lock_guard<std::recursive_mutex> g(p->show);
   char* data = reinterpret_cast<char*>(info->pData);
   const int32_t size = static_cast<int32_t>(info->nDataLength);
   if (p->dec_cb != nullptr) p->dec_cb(PortNumber(p), data, size, &f, p->dec_user, nullptr);
@@ -401,7 +403,7 @@ void OnAddition(void*, MP_ADDITION_DATA* data, void* user, int) {
   AdditionDataInfo a{static_cast<int32_t>(data->nDataType), static_cast<int32_t>(data->nReserved),
                      static_cast<int32_t>(data->nFrameTime),
                      static_cast<int32_t>(data->nDataLength), reinterpret_cast<char*>(data->pData)};
-  std::lock_guard<std::mutex> g(p->show);
+  std::lock_guard<std::recursive_mutex> g(p->show);
   if (p->addition_cb != nullptr) p->addition_cb(PortNumber(p), &a, p->addition_user);
 }
 
@@ -411,7 +413,7 @@ void OnAdditionEx(void*, MP_ADDITION_DATA* data, void* user, int) {
   AdditionDataInfo a{static_cast<int32_t>(data->nDataType), static_cast<int32_t>(data->nReserved),
                      static_cast<int32_t>(data->nFrameTime),
                      static_cast<int32_t>(data->nDataLength), reinterpret_cast<char*>(data->pData)};
-  std::lock_guard<std::mutex> g(p->show);
+  std::lock_guard<std::recursive_mutex> g(p->show);
   if (p->addition_ex_cb != nullptr) p->addition_ex_cb(PortNumber(p), &a, p->addition_ex_user);
 }
 
@@ -419,7 +421,7 @@ void OnEncrypt(void*, _MP_ENCRYPT_INFO_* info, void* user, int) {
   Port* p = static_cast<Port*>(user);
   if (info == nullptr) return;
   ENCRYPT_INFO e{info->nVideoEncryptType, info->nAudioEncryptType, info->bKeySet};
-  std::lock_guard<std::mutex> g(p->show);
+  std::lock_guard<std::recursive_mutex> g(p->show);
   if (p->encrypt_cb != nullptr) p->encrypt_cb(PortNumber(p), &e, p->encrypt_user, 0);
 }
 
@@ -447,7 +449,7 @@ void OnRenderRate(void*, RTRenderFrameInfo* info, void* user) {
   _PLAYQ7_REALTIME_RENDER_INFO_ r{};
   static_assert(sizeof r == 32 && sizeof(RTRenderFrameInfo) >= 24);
   memcpy(&r, info, 24);
-  std::lock_guard<std::mutex> g(p->show);
+  std::lock_guard<std::recursive_mutex> g(p->show);
   if (p->render_rate_cb != nullptr) p->render_rate_cb(PortNumber(p), r);
 }
 
@@ -461,7 +463,7 @@ void ResetParas(Port& p, bool keep_views) {
   p.need_display = 0;
   p.audio_to_output = false;
   p.window = nullptr;
-  std::lock_guard<std::mutex> g(p.show);
+  std::lock_guard<std::recursive_mutex> g(p.show);
   p.display_cb = nullptr;
   p.display_ex_cb = nullptr;
   p.display_ex_user = nullptr;
@@ -494,7 +496,7 @@ void ResetAll(Port& p) {
   p.open_mode = kNone;
   p.display_buf = 6;
   {
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     p.addition_kind = 0;
     p.tap = nullptr;
     p.tap_user = nullptr;
@@ -838,7 +840,7 @@ int PlayQ7_InputData(int32_t port, const uint8_t* data, uint32_t length) {
       reopen->speed = speed;
       reopen->window = p.window;
       {
-        std::lock_guard<std::mutex> g(p.show);
+        std::lock_guard<std::recursive_mutex> g(p.show);
         reopen->addition_cb = p.addition_cb;
         reopen->addition_user = p.addition_user;
         reopen->addition_kind = p.addition_kind;
@@ -885,7 +887,7 @@ int PlayQ7_Play(int32_t port, void* view) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     if (view != nullptr) {
       p.window = view;
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       p.main_view = view;
     }
     int region = 0;
@@ -959,7 +961,7 @@ int PlayQ7_SetVideoWindow(int32_t port, int region, void* view) {
     const int ok = Judge(p, r);
     if (ok == 1) {
       // The port draws the region itself, over the whole picture again.
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       p.views[region] = view;
       p.draw.region[region] = playq7::Region();
     }
@@ -994,7 +996,7 @@ int PlayQ7_SetSecretKey(int32_t port, int kind, const char* key, int length) {
 
 int PlayQ7_SetDisplayCallBack(int32_t port, PLAYQ7_DISPLAY_CB callback) {
   return WithPort(port, 0, [=](Port& p, void*) {
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     if (p.display_ex_cb != nullptr) return Refuse(p, MP_E_ORDER);
     p.display_cb = callback;
     return 1;
@@ -1003,7 +1005,7 @@ int PlayQ7_SetDisplayCallBack(int32_t port, PLAYQ7_DISPLAY_CB callback) {
 
 int PlayQ7_SetDisplayCallBackEx(int32_t port, PLAYQ7_DISPLAY_CB_EX callback, void* user) {
   return WithPort(port, 0, [=](Port& p, void*) {
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     if (p.display_cb != nullptr) return Refuse(p, MP_E_ORDER);
     p.display_ex_cb = callback;
     p.display_ex_user = callback != nullptr ? user : nullptr;
@@ -1046,7 +1048,7 @@ int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user) 
     if (callback == nullptr) {
       SwitchBackToDisplay(p, h);
       {
-        std::lock_guard<std::mutex> g(p.show);
+        std::lock_guard<std::recursive_mutex> g(p.show);
         p.dec_cb = nullptr;
         p.dec_user = nullptr;
       }
@@ -1058,7 +1060,7 @@ int PlayQ7_SetDecCallBackMend(int32_t port, PLAYQ7_DEC_CB callback, void* user) 
     MP_SetVideoWindow(h, nullptr, region, 0);
     MP_SetDecodeType(h, p.audio_to_output ? 12 : 11, 1);
     {
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       p.dec_cb = callback;
       p.dec_user = user;
     }
@@ -1079,7 +1081,7 @@ int PlayQ7_SetDecCallBackExMend(int32_t port, PLAYQ7_DEC_CB callback, char* buff
     if (callback == nullptr) SwitchBackToDisplay(p, h);
     bool any;
     {
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       p.dec_ex_cb = callback;
       p.dec_ex_user = callback != nullptr ? user : nullptr;
       p.dec_ex_buffer = callback != nullptr ? buffer : nullptr;
@@ -1120,7 +1122,7 @@ int PlayQ7_SetAdditionDataCallBack(int32_t port, uint32_t kind, PLAYQ7_ADDITION_
         return Refuse(p, MP_E_SUPPORT);
     }
     {
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       if (plain) {
         p.addition_cb = callback;
         p.addition_user = user;
@@ -1139,7 +1141,7 @@ int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TY
                                   void* user) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     {
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       if (p.display_cb != nullptr) return Refuse(p, MP_E_ORDER);
       p.encrypt_cb = callback;
       p.encrypt_user = user;
@@ -1165,7 +1167,7 @@ int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback
 int PlayQ7_SetRealTimeRenderFrameRateCB(int32_t port, PLAYQ7_REALTIME_RENDER_CB callback) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     {
-      std::lock_guard<std::mutex> g(p.show);
+      std::lock_guard<std::recursive_mutex> g(p.show);
       p.render_rate_cb = callback;
     }
     return Judge(p, MP_RegisterRealTimeRenderFrameRateCB(h, OnRenderRate, &p));
@@ -1370,7 +1372,7 @@ int PlayQ7_SetScaleType(int32_t port, int type) {
       const int r = MP_SetScaleType(h, type);
       if (r != MP_NOERROR) return Judge(p, r);
     }
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     p.draw.scale_type = type;
     return 1;
   });
@@ -1383,7 +1385,7 @@ int PlayQ7_SetRotateEffect(int32_t port, int effect) {
       return 0;
     }
     MP_SetRotateEffect(h, effect);
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     p.draw.rotation = effect;
     return 1;
   });
@@ -1405,7 +1407,7 @@ int PlayQ7_SetDisplayRegion(int32_t port, int region, const PLAYQ7_RECT* rect, v
       }
       r = {true, rect->left, rect->top, rect->right, rect->bottom};
     }
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     if (view != nullptr && region > 0) p.views[region] = view;
     p.draw.region[region] = r;
     return 1;
@@ -1414,7 +1416,7 @@ int PlayQ7_SetDisplayRegion(int32_t port, int region, const PLAYQ7_RECT* rect, v
 
 int PlayQ7_RefreshPlay(int32_t port) {
   return WithPort(port, 0, [](Port& p, void*) {
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     if (p.picture.empty()) {
       p.error = static_cast<int>(MP_E_ORDER);
       return 0;
@@ -1430,7 +1432,7 @@ int PlayQ7_GetPictureSize(int32_t port, int32_t* width, int32_t* height) {
       p.error = static_cast<int>(MP_E_PARAMETER);
       return 0;
     }
-    std::lock_guard<std::mutex> g(p.show);
+    std::lock_guard<std::recursive_mutex> g(p.show);
     // A port that has shown nothing yet answers CIF.
     *width = p.width > 0 ? p.width : 352;
     *height = p.height > 0 ? p.height : 288;
@@ -1591,7 +1593,7 @@ uint32_t PlayQ7ShownFrameNumber(int32_t port) {
 bool PlayQ7SetPictureTap(int32_t port, PLAYQ7_DISPLAY_CB_EX tap, void* user) {
   if (BadPort(port)) return false;
   Port& p = Ports().ports[port];
-  std::lock_guard<std::mutex> g(p.show);
+  std::lock_guard<std::recursive_mutex> g(p.show);
   p.tap = tap;
   p.tap_user = user;
   return true;

@@ -241,6 +241,10 @@ class CDisplayDouble : public IRenderer {
   bool shown_any_ = false;
   _MP_FRAME_INFO_ last_{};
   std::vector<uint8_t> last_picture_;
+  // Display callbacks under way on this thread, and the pictures that calls from inside them
+  // replaced (still read by the outer callbacks).
+  int depth_ = 0;
+  std::vector<std::vector<uint8_t>> retired_;
   uint32_t last_stamp_ = 0;
   float last_speed_ = 1.0f;
   uint32_t last_key_stamp_ = 0;
@@ -354,15 +358,26 @@ int CDisplayDouble::RenderData(int) {
   std::lock_guard<std::recursive_mutex> l(mu_);
   DATA_NODE* n = queue_->GetDataNode();
   if (n == nullptr) return MP_NOERROR;
-  const RENDER_PARA* p = ParaOf(n);
-  if (n->pData == nullptr || n->nDataLength == 0 || p == nullptr) {
+  const RENDER_PARA* para = ParaOf(n);
+  if (n->pData == nullptr || n->nDataLength == 0 || para == nullptr) {
     queue_->CommitRead();
     return MP_E_NO_DATA;
   }
+  // The picture leaves the queue before the callback runs: a callback that shows the next
+  // picture (a frame step) comes back in here on this thread and must find that one.
+  const RENDER_PARA pr = *para;
+  const RENDER_PARA* p = &pr;
+  if (depth_ > 0) {
+    // Called from the callback: the outer call's picture stays alive until that returns.
+    retired_.emplace_back();
+    retired_.back().swap(last_picture_);
+  }
+  last_picture_.assign(n->pData, n->pData + n->nDataLength);
+  queue_->CommitRead();
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
   info.bKeyFrame = p->bKeyFrame;
-  info.nDataLength = n->nDataLength;
+  info.nDataLength = static_cast<uint32_t>(last_picture_.size());
   info.nFrameNum = p->nFrameNum;
   info.nAbsFrameNum = p->nAbsFrameNum;
   info.nSpanCount = p->nSpanCount;
@@ -372,15 +387,12 @@ int CDisplayDouble::RenderData(int) {
   info.nRawTimeStamp = p->nRawTimeStamp;
   info.nWidth = p->nWidth;
   info.nHeight = p->nHeight;
-  info.pData = n->pData;
+  info.pData = last_picture_.data();
   info.stSysTime = p->stSysTime;
   info.nDisplayWord = p->nReserved25[7];
   info.fFrameRate = p->fFrameRate;
-  if (display_cb_ != nullptr) display_cb_(owner_, &info, display_user_, 0);
   last_ = info;
-  last_picture_.assign(n->pData, n->pData + n->nDataLength);
   last_i420_ = p->nReserved18 == kPlanesI420;
-  last_.pData = last_picture_.data();
   last_stamp_ = p->nTimeStamp;
   last_speed_ = SpeedOf(*p);
   if (p->bKeyFrame != 0 || !key_seen_) {
@@ -388,7 +400,11 @@ int CDisplayDouble::RenderData(int) {
     key_seen_ = key_seen_ || p->bKeyFrame != 0;
   }
   shown_any_ = true;
-  queue_->CommitRead();
+  if (display_cb_ != nullptr) {
+    ++depth_;
+    display_cb_(owner_, &info, display_user_, 0);
+    if (--depth_ == 0) retired_.clear();
+  }
   if (rate_cb_ != nullptr && rate_stream_ == 0 && info.nFrameInterval != last_reported_ms_) {
     last_reported_ms_ = info.nFrameInterval;
     rate_cb_(nullptr, rate_user_, 0, info.nFrameInterval);

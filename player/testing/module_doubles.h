@@ -2,6 +2,7 @@
 #ifndef QV_PLAYER_TESTING_MODULE_DOUBLES_H_
 #define QV_PLAYER_TESTING_MODULE_DOUBLES_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -17,6 +18,11 @@ struct MPShownFrame {
 };
 
 std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);
+
+// Every audio render step answers `code` (not 0) after playing, as the renderer module answers
+// 0x80000005; and how many audio blocks were played.
+void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int code);
+size_t MPDoubleAudioPlayed(CRenderer* renderer);
 
 // The last values a stored setting of the stand-in renderer or decoder was
 // given, by the operation's name (empty when it was never called).

@@ -90,6 +90,10 @@ struct CRenderer::Impl {
   uint32_t last_key_stamp = 0;
   bool key_seen = false;
   std::vector<MPShownFrame> shown;
+  // The answer of every audio render step when not 0 (the renderer module answers 0x80000005),
+  // and the audio blocks played.
+  int audio_render_answer = 0;
+  size_t audio_played = 0;
   tagFECParam fec[32] = {};
   CRendererInput* input[3] = {};
   std::vector<uint8_t> picture;  // the I420 picture being queued
@@ -334,7 +338,8 @@ int CRenderer::RenderData(int region, int stream) {
       impl_->audio_cb(impl_->manager, n->pData, n->nDataLength, p->nHeight, impl_->audio_user, 1);
     }
     q->CommitRead();
-    return MP_NOERROR;
+    ++impl_->audio_played;
+    return impl_->audio_render_answer != 0 ? impl_->audio_render_answer : MP_NOERROR;
   }
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
@@ -629,6 +634,16 @@ int CRenderer::FEC_GetParam(uint32_t port, tagFECParam* param) {
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
   *param = impl_->fec[port];
   return MP_NOERROR;
+}
+
+void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int code) {
+  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
+  renderer->impl()->audio_render_answer = code;
+}
+
+size_t MPDoubleAudioPlayed(CRenderer* renderer) {
+  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
+  return renderer->impl()->audio_played;
 }
 
 std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer) {

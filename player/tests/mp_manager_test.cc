@@ -17,6 +17,12 @@
 #include "module_doubles.h"
 #include "source.h"
 
+// The manager's audio pacing, reached by the tests.
+struct MPManagerThreads {
+  static void AudioPlay(CMPManager* m, uint32_t a, uint32_t w) { m->AudioPlay(a, w); }
+  static void SetReadResult(CMPManager* m, int result) { m->m_nReadResult = result; }
+};
+
 namespace {
 
 using mp_test::Header;
@@ -183,6 +189,31 @@ TEST_F(Manager, VideoPlayDecisions) {
   // Late with one queued: shown.
   EXPECT_EQ(m_->VideoPlay(1000, 1120, 1090, 1.0f), CMPManager::kShown);
   EXPECT_EQ(Queued(), 0u);
+}
+
+// A played audio frame is not taken for one the renderer refused: late audio on a stream whose
+// decoder audio list is full plays every frame until one is due (the renderer module answers
+// each render step with 0x80000005).
+TEST_F(Manager, LateAudioPlaysEveryFrameWhateverTheRenderStepAnswers) {
+  for (int answer : {MP_NOERROR, MP_E_ORDER}) {
+    SCOPED_TRACE(answer);
+    if (m_->GetCurrentStatus() != MP_STATE_CLOSED) m_->Close();
+    ASSERT_EQ(Open(1), MP_NOERROR);  // file-like: played back to back when late
+    MPDoubleSetAudioRenderAnswer(m_->renderer(), answer);
+    const size_t before = MPDoubleAudioPlayed(m_->renderer());
+    for (uint32_t i = 0; i < 6; ++i) {
+      RENDER_PARA p{};
+      p.nTimeStamp = 20 * i;
+      uint8_t pcm[64] = {1, 2, 3};
+      ASSERT_EQ(m_->renderer()->InputData(pcm, sizeof pcm, nullptr, 0, &p, 1), MP_NOERROR);
+    }
+    MPManagerThreads::SetReadResult(m_.get(), MP_E_LIST_FULL_EX);
+    MPManagerThreads::AudioPlay(m_.get(), 0, 1000);  // a second behind
+    EXPECT_EQ(MPDoubleAudioPlayed(m_->renderer()) - before, 6u);
+    uint32_t left = 1;
+    m_->renderer()->GetNodeCount(&left, nullptr, 1);
+    EXPECT_EQ(left, 0u);
+  }
 }
 
 TEST_F(Manager, CatchUpAndBackToOne) {

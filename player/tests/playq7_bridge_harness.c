@@ -177,7 +177,8 @@ int bridge_run(BridgeRun* run) {
   run->source_size_before = PlayQ7_GetBufferValue(port, 1);
 
   if (!Feed(run, run->first.data, run->first.size, run->first.header)) return 0;
-  WaitShown(run, run->first.pictures);
+  /* The last picture waits: nothing has told the port it is complete. */
+  WaitShown(run, run->first.pictures - 1);
   run->first_count = Shown();
   pthread_mutex_lock(&g_mu);
   g_second_header_in = 1;
@@ -198,7 +199,9 @@ int bridge_run(BridgeRun* run) {
   run->fast_left_after = FastStepsLeft(port);
   if (PlayQ7_SpeedNormal(port) != 1) return Fail(run, "SpeedNormal");
   if (!Feed(run, run->second.data + head, run->second.size - head, NULL)) return 0;
-  WaitShown(run, run->first_count + run->second.pictures);
+  /* The end of the input lets the last picture go. */
+  if (PlayQ7_InputData(port, NULL, 0) != 1) return Fail(run, "InputData(end)");
+  WaitShown(run, run->first.pictures + run->second.pictures);
 
   run->source_size_after = PlayQ7_GetBufferValue(port, 1);
   run->display_ex_refused = PlayQ7_SetDisplayCallBackEx(port, OnDisplayEx, NULL) == 0;

@@ -21,7 +21,8 @@ typedef struct BridgeStream {
   const unsigned char* header;
   const unsigned char* data;
   size_t size;
-  size_t pictures; /* how many the port should show (a live stream's last one waits) */
+  size_t pictures; /* how many the port should show: all (a live stream's last one waits
+                    * for what follows it: the next header, or the end of the input) */
 } BridgeStream;
 
 typedef struct BridgeRun {
@@ -36,7 +37,8 @@ typedef struct BridgeRun {
   int32_t port;
   BridgePicture* pictures;
   size_t count;
-  size_t first_count;               /* pictures shown before the second header went in */
+  size_t first_count;               /* pictures shown before the second header went in (all but
+                                     * the first stream's last) */
   int additions;                    /* addition-data callbacks received */
   size_t audio_first, audio_second; /* PCM bytes heard before and after the second header */
   int fast_left_after; /* PlayQ7_Fast steps left once the new stream's first block is in

@@ -9,12 +9,17 @@
 #include <qv_testing/threads.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager_test_util.h"
@@ -136,8 +141,8 @@ class Bridge : public ::testing::Test {
     run.pace_ms = pace_ms;
     run.block = 1400;
     run.wait_seconds = 60;
-    run.first = {ps_header_.data(), ps_.data(), ps_.size(), ps_ref_.md5s.size() - 1};
-    run.second = {ts_header_.data(), ts_.data(), ts_.size(), ts_ref_.md5s.size() - 1};
+    run.first = {ps_header_.data(), ps_.data(), ps_.size(), ps_ref_.md5s.size()};
+    run.second = {ts_header_.data(), ts_.data(), ts_.size(), ts_ref_.md5s.size()};
     EXPECT_EQ(bridge_run(&run), 1) << run.why;
     printf("%zu pictures, %zu before the new header\n", run.count, run.first_count);
     return run;
@@ -151,13 +156,21 @@ class Bridge : public ::testing::Test {
   Reference ps_ref_, ts_ref_;
 };
 
-// A live stream's last picture is shown once data follows it: the last of
-// the TS never is, and the PS's last one goes with the switch to the TS (the
-// source drops what it held of the old stream).
+// Every picture of both streams: a live stream's last picture is complete
+// once something follows it, the new header for the PS, the end of the input
+// for the TS.
 std::vector<std::string> Expected(const Reference& first, const Reference& second) {
-  std::vector<std::string> want(first.md5s.begin(), first.md5s.end() - 1);
-  want.insert(want.end(), second.md5s.begin(), second.md5s.end() - 1);
+  std::vector<std::string> want(first.md5s.begin(), first.md5s.end());
+  want.insert(want.end(), second.md5s.begin(), second.md5s.end());
   return want;
+}
+
+// How many pictures lead with the first stream's size (the PS's last one is
+// shown after its header went in).
+size_t FirstShown(const BridgeRun& run) {
+  size_t n = 0;
+  while (n < run.count && run.pictures[n].width == 320) ++n;
+  return n;
 }
 
 // Each picture: its stream's size, the port, and ffmpeg's stamp (relative to
@@ -165,9 +178,10 @@ std::vector<std::string> Expected(const Reference& first, const Reference& secon
 void CheckPictures(const BridgeRun& run, const Reference& first, const Reference& second,
                    size_t* from_second) {
   *from_second = 0;
+  const size_t first_shown = FirstShown(run);
   for (size_t i = 0; i < run.count; ++i) {
     const BridgePicture& p = run.pictures[i];
-    const bool is_first = i < run.first_count;
+    const bool is_first = i < first_shown;
     *from_second += is_first ? 0 : 1;
     EXPECT_EQ(p.width, is_first ? 320 : 352) << i;
     EXPECT_EQ(p.height, is_first ? 240 : 288) << i;
@@ -177,7 +191,7 @@ void CheckPictures(const BridgeRun& run, const Reference& first, const Reference
     const auto at = std::find(ref.md5s.begin(), ref.md5s.end(), md5);
     ASSERT_NE(at, ref.md5s.end()) << "picture " << i << " is none of ffmpeg's";
     const size_t k = static_cast<size_t>(at - ref.md5s.begin());
-    const BridgePicture& base = run.pictures[is_first ? 0 : run.first_count];
+    const BridgePicture& base = run.pictures[is_first ? 0 : first_shown];
     const std::string base_md5 = Md5(base.data, base.size);
     const size_t k0 = static_cast<size_t>(std::find(ref.md5s.begin(), ref.md5s.end(), base_md5) -
                                           ref.md5s.begin());
@@ -194,14 +208,17 @@ std::vector<std::string> Md5List(const BridgeRun& run) {
   return md5s;
 }
 
-// File-like mode (1) lets no picture go: every one, in order; speed 2 set
-// before the new header is in force once the new stream plays.
+// File-like mode (1) lets no picture go: every one of both streams, in order
+// (the old stream's last one too, held until the new header came); speed 2
+// set before the new header is in force once the new stream plays.
 TEST_F(Bridge, EveryPictureOfBothStreamsInOrderAndTheSettingsSurviveTheNewHeader) {
   BridgeRun run = Run(1, 1, 0);
   const std::vector<std::string> want = Expected(ps_ref_, ts_ref_);
   size_t from_second = 0;
   CheckPictures(run, ps_ref_, ts_ref_, &from_second);
-  EXPECT_EQ(run.first_count, ps_ref_.md5s.size() - 1);
+  EXPECT_EQ(run.first_count, ps_ref_.md5s.size() - 1) << "the last waits for what follows";
+  EXPECT_EQ(FirstShown(run), ps_ref_.md5s.size());
+  EXPECT_EQ(from_second, ts_ref_.md5s.size());
   const std::vector<std::string> md5s = Md5List(run);
   EXPECT_EQ(md5s, want) << Places(md5s, want);
   EXPECT_EQ(run.fast_left_after, 6) << "speed 2 kept: 2 -> 4 -> ... -> 128";
@@ -243,6 +260,112 @@ TEST_F(Bridge, RealTimeAtPaceKeepsOrderAndSoundAndTheAudioDeviceCloses) {
   EXPECT_FALSE(platform::AudioSession::Shared().active());
   EXPECT_EQ(m_bInitSessionFlag.load(), 0);
   EXPECT_EQ(PlayQ7_CloseAudioDevice(run.port), 0) << "once";
+}
+
+// A pause or a frame step asked for from inside the display callback while
+// the renderer's queue is full and the read thread waits for room in it: the
+// call returns, playing on afterwards works, and no picture is lost (file-like
+// mode shows every one, in order). The plain display callback carries no
+// user pointer: one port at a time.
+std::mutex g_seen_mu;
+std::vector<std::string> g_seen;
+std::atomic<int> g_action{0};  // 1 pause, 2 one step forward
+std::atomic<int> g_action_result{-1};
+std::atomic<bool> g_action_done{false};
+std::atomic<int> g_action_error{0};
+
+void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, int32_t, int32_t,
+                     void*) {
+  if (buf == nullptr || size <= 0) return;
+  size_t seen;
+  {
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    g_seen.push_back(Md5(buf, static_cast<size_t>(size)));
+    seen = g_seen.size();
+  }
+  // By the tenth picture the decoder, fed the whole stream, has filled the renderer's queue and
+  // waits for room in it (the display goes at the stream's pace).
+  if (seen < 10) return;
+  const int action = g_action.exchange(0);
+  if (action == 0) return;
+  g_action_result = action == 1 ? PlayQ7_Pause(port, 1) : PlayQ7_OneByOne(port);
+  g_action_error = PlayQ7_GetLastError(port);
+  g_action_done = true;
+}
+
+// Runs `call` on a thread of its own; a call that does not return within a
+// minute is a deadlock: the test fails and the process ends (the stuck
+// threads cannot be cleaned up).
+int ReturnsWithin(const char* what, const std::function<int()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-1};
+  std::thread t([&] {
+    result = call();
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!done) {
+    ADD_FAILURE() << what << " did not return: deadlock";
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  t.join();
+  return result;
+}
+
+TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesNothing) {
+  const std::vector<std::string> want(ps_ref_.md5s.begin(), ps_ref_.md5s.end());
+  for (int action : {1, 2}) {
+    SCOPED_TRACE(action == 1 ? "pause" : "step");
+    {
+      std::lock_guard<std::mutex> g(g_seen_mu);
+      g_seen.clear();
+    }
+    g_action_done = false;
+    g_action_result = -1;
+    g_action = action;
+    int32_t port = -1;
+    ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+    ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+    ASSERT_EQ(PlayQ7_SetDisplayCallBack(port, OnDisplayActing), 1);
+    ASSERT_EQ(PlayQ7_OpenStream(port, ps_header_.data(), 40, 2097152), 1);
+    ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+    ASSERT_EQ(PlayQ7_PlaySound(port), 1);  // a step switches the sound off, under the read lock
+    // The whole stream and its end at once: the source holds it all.
+    ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
+    ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+    ReturnsWithin("the call from the display callback", [] {
+      while (!g_action_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return 1;
+    });
+    EXPECT_EQ(g_action_result.load(), 1) << "error " << g_action_error.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Playing on takes the read lock (the decode type): the read step let go of it.
+    EXPECT_EQ(ReturnsWithin("PlayQ7_Play", [port] { return PlayQ7_Play(port, nullptr); }), 1);
+    ReturnsWithin("every picture", [&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(g_seen_mu);
+          if (g_seen.size() >= want.size()) return 1;
+        }
+        if (std::chrono::steady_clock::now() > end) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::vector<std::string> seen;
+    {
+      std::lock_guard<std::mutex> g(g_seen_mu);
+      seen = g_seen;
+    }
+    EXPECT_EQ(seen, want) << Places(seen, want);
+    EXPECT_EQ(ReturnsWithin("PlayQ7_Stop", [port] { return PlayQ7_Stop(port); }), 1);
+    EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+    EXPECT_EQ(PlayQ7_FreePort(port), 1);
+  }
 }
 
 }  // namespace

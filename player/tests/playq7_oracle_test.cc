@@ -518,12 +518,12 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   EXPECT_TRUE(HeardFramesAreFfmpegs(loud, ref, &let_go, &longest, &why)) << why;
   printf("heard %zu blocks of sound, %zu frames let go on the way, at most %zu in a row\n",
          loud.starts.size(), let_go, longest);
-  // A port running late catches up a frame at a time, playing one for each it lets go
-  // (measured with 8 to 12 copies of this test at once: up to 18 frames let go beside 47
-  // heard, and in each run looked at one at a time). Letting go of what waits in its lists at
-  // once, or of more than it plays, loses sound a listener hears as gaps.
-  EXPECT_LE(longest, 1u) << "frames let go in a row";
-  EXPECT_LE(2 * let_go, loud.starts.size()) << "frames let go on the way";
+  // A port running late lets go of a frame only when its audio output refuses one while the
+  // decoder's list is full (catching up). Measured with 12 to 16 copies of this test at once
+  // (load 14 to 19): at most 3 frames let go beside 47 heard, in one run. A frame played taken
+  // for one refused made it let go of the next as well: up to 18 frames beside 47 under load.
+  EXPECT_LE(longest, 3u) << "frames let go in a row";
+  EXPECT_LE(let_go, 4u) << "frames let go on the way";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "idecoder.h"
@@ -70,6 +72,11 @@ struct CDecoder::Impl {
   CDecoderOutput* output[3];
   // Made and set up on the read thread, then published: the port's threads forward to it.
   std::atomic<IDecoder*> proxy[3];
+  // Calls forwarded into each slot's proxy now (under proxy_mu): a proxy taken out of its
+  // slot is deleted only once none is left inside it.
+  std::mutex proxy_mu;
+  std::condition_variable proxy_idle;
+  int proxy_users[3] = {};
   MP_DECODE_CB decode_cb[3];
   void* decode_user[3];
   MP_RUNTIME_INFO_CB runtime_cb;
@@ -113,6 +120,26 @@ void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, 
                    uint32_t byte);
 // The proxy now in a slot (null when none).
 IDecoder* DecoderProxy(CDecoder* module, int stream);
+
+// A forwarded call's hold on a slot's proxy for its lifetime: the proxy is not deleted
+// meanwhile (the read thread replaces proxies while the port's threads forward to them).
+class ProxyUse {
+ public:
+  ProxyUse(CDecoder::Impl* d, int stream);
+  ~ProxyUse();
+  ProxyUse(const ProxyUse&) = delete;
+  ProxyUse& operator=(const ProxyUse&) = delete;
+  IDecoder* get() const { return proxy_; }
+
+ private:
+  CDecoder::Impl* d_;
+  int stream_;
+  IDecoder* proxy_ = nullptr;
+};
+
+// Takes a slot's proxy out and deletes it once no forwarded call is inside it. Never called
+// on a thread that holds a ProxyUse of that slot.
+void DecoderRetireProxy(CDecoder::Impl* d, int stream);
 // The hardware proxy's count of the current group's pictures it handed on.
 void DecoderNoteHardwareDelivered(CDecoder* module, uint32_t count);
 // True (and counted) for a picture of a group given again that was shown already: the software

@@ -94,11 +94,18 @@ class CZQVDecoder : public IDecoder {
   bool DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecodeOutInfor* got);
   void NumberInDisplayOrder(VIDEO_DIS* d);
   void TakeOver(const tagVDecodeOutInfor& out);
-  void Output(const tagVDecodeOutInfor& out);
+  // False when the picture is held: the renderer had no room and the play
+  // state moved to a pause, a step or a stop (the read step must end).
+  bool Output(const tagVDecodeOutInfor& out);
+  bool OutputGivesUp();
+  // Hands on the held picture, then ends the decode of the frame it
+  // interrupted; false while the renderer still has no room.
+  bool FlushHeld();
+  void DropHeld();
   void Callback(uint8_t* picture, uint32_t length);
   int PostProcess(const uint8_t* picture);
   void SendReset();
-  void Drain(bool all);
+  bool Drain(bool all);  // false when a picture was held
   bool RefreshCheck(const uint8_t* data, uint32_t length, uint32_t type);
   int AutoThreads(uint32_t width, uint32_t height) const;
   void DumpInput(const uint8_t* data, uint32_t length);
@@ -164,6 +171,19 @@ class CZQVDecoder : public IDecoder {
   int hard_on_ = 0;
   uint32_t pool_size_ = 0;
   std::vector<uint8_t> frame_;  // the frame being decoded (rewritten in place)
+  // A picture decoded while the renderer was full and the port paused or
+  // stepped, handed on before anything else (under decode_lock_); with
+  // `resume_` the decoder had not yet taken frame_ (its first resume_length_
+  // bytes) when the picture came.
+  std::atomic<uint8_t*> held_{nullptr};
+  uint32_t held_length_ = 0;
+  VIDEO_DIS held_display_ = {};
+  std::atomic<bool> resume_{false};
+  uint32_t resume_length_ = 0;
+  // A frame given while a picture was held: taken, decoded once it is out.
+  std::vector<uint8_t> pending_;
+  VIDEO_DEC_PARA pending_para_ = {};
+  std::atomic<bool> has_pending_{false};
 };
 
 #endif  // QV_PLAYER_DECODE_ZQV_DECODER_H_

@@ -106,10 +106,7 @@ int CDecoder::Close() {
   // The proxies go first: a video proxy's last reset marker must still
   // reach the renderer (which then lets go of the pictures of the pool
   // about to be freed) through the pins.
-  for (int i = 0; i < 3; ++i) {
-    delete impl_->proxy[i];
-    impl_->proxy[i] = nullptr;
-  }
+  for (int i = 0; i < 3; ++i) DecoderRetireProxy(impl_, i);
   for (int i = 0; i < 3; ++i) {
     delete impl_->output[i];
     impl_->output[i] = nullptr;
@@ -247,6 +244,40 @@ IDecoder* DecoderProxy(CDecoder* module, int stream) {
   return BadStream(stream) ? nullptr : module->impl()->proxy[stream].load();
 }
 
+ProxyUse::ProxyUse(CDecoder::Impl* d, int stream) : d_(d), stream_(stream) {
+  if (BadStream(stream)) return;
+  std::lock_guard<std::mutex> g(d->proxy_mu);
+  proxy_ = d->proxy[stream].load();
+  if (proxy_ != nullptr) ++d->proxy_users[stream];
+}
+
+ProxyUse::~ProxyUse() {
+  if (proxy_ == nullptr) return;
+  std::lock_guard<std::mutex> g(d_->proxy_mu);
+  if (--d_->proxy_users[stream_] == 0) d_->proxy_idle.notify_all();
+}
+
+void DecoderRetireProxy(CDecoder::Impl* d, int stream) {
+  IDecoder* p;
+  {
+    std::unique_lock<std::mutex> g(d->proxy_mu);
+    p = d->proxy[stream].exchange(nullptr);
+    d->proxy_idle.wait(g, [&] { return d->proxy_users[stream] == 0; });
+  }
+  delete p;
+}
+
+namespace {
+
+// Runs `call` on the slot's proxy while holding it; `none` without one.
+template <typename F>
+int WithProxy(CDecoder::Impl* d, int stream, int none, F&& call) {
+  ProxyUse use(d, stream);
+  return use.get() == nullptr ? none : call(use.get());
+}
+
+}  // namespace
+
 void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, uint32_t frame_num,
                    uint32_t byte) {
   CDecoder::Impl* d = module->impl();
@@ -277,19 +308,42 @@ int DecoderSwitchEngine(CDecoder* module, uint32_t engine) {
   return d->manager == nullptr ? MP_E_ORDER : MP_NOERROR;
 }
 
+namespace {
+
+// A new proxy gets the callbacks the port's threads stored (under the locks they store them
+// with).
+void GiveCallbacks(CDecoder::Impl* d, int stream, IDecoder* p) {
+  MP_DECODE_CB decode_cb;
+  void* decode_user;
+  {
+    std::lock_guard<std::mutex> g(d->proxy_mu);
+    decode_cb = d->decode_cb[stream];
+    decode_user = d->decode_user[stream];
+  }
+  if (decode_cb != nullptr) p->RegisterDecodeCB(decode_cb, decode_user);
+  MP_RUNTIME_INFO_CB runtime_cb;
+  void* runtime_user;
+  {
+    CMPLock lock(MPRunTimeCBMutex(d->port));
+    runtime_cb = d->runtime_cb;
+    runtime_user = d->runtime_user;
+  }
+  if (runtime_cb != nullptr) p->RegisterRunTimeInfoCB(runtime_cb, runtime_user);
+}
+
+}  // namespace
+
 IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* para) {
   CDecoder::Impl* d = module->impl();
   if (BadStream(stream)) return nullptr;
   if (stream < 2 && para == nullptr) return nullptr;
   if (d->proxy[stream] != nullptr && d->codec[stream] != codec) {
-    delete d->proxy[stream];
-    d->proxy[stream] = nullptr;
+    DecoderRetireProxy(d, stream);
     d->codec[stream] = 0;
     DecoderReport(module, stream, 0, 0, 0, static_cast<uint32_t>(stream) + 1);
   }
   if (d->engine_switch_pending != 0 && d->proxy[0] != nullptr) {
-    delete d->proxy[0];
-    d->proxy[0] = nullptr;
+    DecoderRetireProxy(d, 0);
     d->codec[0] = 0;
     d->engine_switch_pending = 0;
   }
@@ -312,9 +366,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
         d->reverse_requested = 0;
       }
     }
-    if (d->decode_cb[stream] != nullptr)
-      p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
-    if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
+    GiveCallbacks(d, stream, p);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SetDecodeEngine(d->engine);
@@ -337,9 +389,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
   if (IsAudioCodec(codec)) {
     IDecoder* p = new (std::nothrow) CZQADecoder(module, stream, codec, d->port);
     if (p == nullptr) return nullptr;
-    if (d->decode_cb[stream] != nullptr)
-      p->RegisterDecodeCB(d->decode_cb[stream], d->decode_user[stream]);
-    if (d->runtime_cb != nullptr) p->RegisterRunTimeInfoCB(d->runtime_cb, d->runtime_user);
+    GiveCallbacks(d, stream, p);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
@@ -358,8 +408,8 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
 
 int DecoderGetDecoderType(CDecoder* module, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
-  IDecoder* p = module->impl()->proxy[stream];
-  return p == nullptr ? MP_E_ORDER : p->GetDecoderType();
+  return WithProxy(module->impl(), stream, MP_E_ORDER,
+                   [](IDecoder* p) { return p->GetDecoderType(); });
 }
 
 int DecoderDoBackPlay(CDecoder* module, int stream, int value) {
@@ -367,61 +417,66 @@ int DecoderDoBackPlay(CDecoder* module, int stream, int value) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   CDecoder::Impl* d = module->impl();
   d->reverse_requested = 1;
-  if (IDecoder* p = d->proxy[stream].load()) return p->DoBackPlay(value);
+  {
+    ProxyUse use(d, stream);
+    if (use.get() != nullptr) return use.get()->DoBackPlay(value);
+  }
   d->reverse_pending = 1;
   return MP_NOERROR;
 }
 
 int DecoderSetAimFrameTime(CDecoder* module, int kind, uint32_t time, int offset, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
-  IDecoder* p = module->impl()->proxy[stream];
-  return p == nullptr ? MP_E_PARAMETER : p->SetAimFrameTime(kind, time, offset);
+  return WithProxy(module->impl(), stream, MP_E_PARAMETER,
+                   [&](IDecoder* p) { return p->SetAimFrameTime(kind, time, offset); });
 }
 
 int DecoderReturnSurface(CDecoder* module, void* buffer, int flag) {
-  IDecoder* p = module->impl()->proxy[0];
-  return p == nullptr ? MP_E_ORDER : p->ReturnSurface(buffer, flag);
+  return WithProxy(module->impl(), 0, MP_E_ORDER,
+                   [&](IDecoder* p) { return p->ReturnSurface(buffer, flag); });
 }
 
 int CDecoder::ResetModule(int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   impl_->flags[stream] = 3;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_E_PARAMETER : p->ResetModual();
+  return WithProxy(impl_, stream, MP_E_PARAMETER, [](IDecoder* p) { return p->ResetModual(); });
 }
 
 int CDecoder::SetDecodeType(uint32_t type, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   if (!qv_decode::ApplyDecodeType(type, &impl_->flags[stream])) return MP_E_PARAMETER;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_NOERROR : p->SetDecodeType(impl_->flags[stream]);
+  const uint32_t flags = impl_->flags[stream];
+  return WithProxy(impl_, stream, MP_NOERROR, [=](IDecoder* p) { return p->SetDecodeType(flags); });
 }
 
 int CDecoder::SetStreamMode(int mode) {
   impl_->stream_mode = mode;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecStreamMode(mode);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetDecStreamMode(mode); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetDecodeEngine(uint32_t engine) {
   impl_->engine = engine;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecodeEngine(engine);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetDecodeEngine(engine); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetBufferValue(_MP_BUFFER_ kind, uint32_t value) {
   if (kind != MP_BUFFER_VIDEO_DISPLAY) return MP_E_PARAMETER;
   impl_->buffer_value = value;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetBufferValue(value);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetBufferValue(value); });
   return MP_NOERROR;
 }
 
 int CDecoder::RegisterDecodeCB(MP_DECODE_CB callback, void* user, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
-  impl_->decode_cb[stream] = callback;
-  impl_->decode_user[stream] = user;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_NOERROR : p->RegisterDecodeCB(callback, user);
+  {
+    std::lock_guard<std::mutex> g(impl_->proxy_mu);
+    impl_->decode_cb[stream] = callback;
+    impl_->decode_user[stream] = user;
+  }
+  return WithProxy(impl_, stream, MP_NOERROR,
+                   [&](IDecoder* p) { return p->RegisterDecodeCB(callback, user); });
 }
 
 int CDecoder::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int stream) {
@@ -431,15 +486,14 @@ int CDecoder::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int
     impl_->runtime_cb = callback;
     impl_->runtime_user = user;
   }
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_NOERROR : p->RegisterRunTimeInfoCB(callback, user);
+  return WithProxy(impl_, stream, MP_NOERROR,
+                   [&](IDecoder* p) { return p->RegisterRunTimeInfoCB(callback, user); });
 }
 
-#define FORWARD_OR(stream, none, call)            \
-  do {                                            \
-    if (BadStream(stream)) return MP_E_PARAMETER; \
-    IDecoder* p = impl_->proxy[stream];           \
-    return p == nullptr ? (none) : p->call;       \
+#define FORWARD_OR(stream, none, call)                                       \
+  do {                                                                       \
+    if (BadStream(stream)) return MP_E_PARAMETER;                            \
+    return WithProxy(impl_, stream, none, [&](IDecoder* p) { return p->call; }); \
   } while (0)
 
 int CDecoder::StopFlag(int stream, int flag) { FORWARD_OR(stream, MP_E_ORDER, StopFlag(flag)); }
@@ -457,70 +511,65 @@ int CDecoder::GetCodeInfor(_MP_FRAME_INFO_* info, int stream) {
 
 int CDecoder::GetDataInDecode(int* done, uint32_t stream) {
   if (stream > 2) return MP_E_PARAMETER;
-  IDecoder* p = impl_->proxy[stream];
-  if (p != nullptr) return p->GetDataInDecode(done);
+  ProxyUse use(impl_, static_cast<int>(stream));
+  if (use.get() != nullptr) return use.get()->GetDataInDecode(done);
   // Without a proxy nothing is inside a decoder.
   if (done != nullptr) *done = 1;
   return MP_E_ORDER;
 }
 
 int CDecoder::PushDecoder(uint32_t stream) {
-  IDecoder* p = stream > 2 ? nullptr : impl_->proxy[stream].load();
-  if (p == nullptr) return MP_E_NO_PROXY;
-  return p->DecodeFrame(nullptr, 0, nullptr);
+  if (stream > 2) return MP_E_NO_PROXY;
+  return WithProxy(impl_, static_cast<int>(stream), MP_E_NO_PROXY,
+                   [](IDecoder* p) { return p->DecodeFrame(nullptr, 0, nullptr); });
 }
 
 int CDecoder::SendOut(uint32_t stream) {
-  IDecoder* p = stream > 2 ? nullptr : impl_->proxy[stream].load();
-  if (p == nullptr) return MP_E_NO_PROXY;
-  return p->SendOut();
+  if (stream > 2) return MP_E_NO_PROXY;
+  return WithProxy(impl_, static_cast<int>(stream), MP_E_NO_PROXY,
+                   [](IDecoder* p) { return p->SendOut(); });
 }
 
 int CDecoder::SetIFrameDecInterval(uint32_t n, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   impl_->key_interval[stream] = n;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_NOERROR : p->SetIFrameDecInterval(n);
+  return WithProxy(impl_, stream, MP_NOERROR, [=](IDecoder* p) { return p->SetIFrameDecInterval(n); });
 }
 
 int CDecoder::NotifyUseBacSample(int flag) {
-  if (IDecoder* p = impl_->proxy[0].load()) p->NotifyUseBacSample(flag);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->NotifyUseBacSample(flag); });
   return 1;
 }
 
 int CDecoder::ChangeToHardDecode() {
-  IDecoder* p = impl_->proxy[0];
-  return p == nullptr ? MP_E_ORDER : p->SwitchHardOn();
+  return WithProxy(impl_, 0, MP_E_ORDER, [](IDecoder* p) { return p->SwitchHardOn(); });
 }
 
 int CDecoder::ChangeToSoftDecode() {
-  IDecoder* p = impl_->proxy[0];
-  return p == nullptr ? MP_E_ORDER : p->SwitchSoftOn();
+  return WithProxy(impl_, 0, MP_E_ORDER, [](IDecoder* p) { return p->SwitchSoftOn(); });
 }
 
 int CDecoder::SetDecodeERC(int level) {
   impl_->erc = level;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecodeERC(level);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetDecodeERC(level); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetAVCExtendSPSFlag(int flag) {
   impl_->ext_sps = flag;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetAVCExtendSPSFlag(flag);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetAVCExtendSPSFlag(flag); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetResetHardDecodeFlag(bool flag) {
   impl_->reset_hard = flag;
-  if (IDecoder* p = impl_->proxy[0].load(); impl_->engine == 1 && p != nullptr)
-    p->SetResetHardDecodeFlag(flag);
+  if (impl_->engine == 1) WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetResetHardDecodeFlag(flag); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetCheckMultiSliceFlag(bool flag) {
   impl_->multi_slice = flag;
-  if (IDecoder* p = impl_->proxy[0].load(); impl_->engine == 1 && p != nullptr)
-    p->SetCheckMultiSliceFlag(flag);
+  if (impl_->engine == 1) WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetCheckMultiSliceFlag(flag); });
   return MP_NOERROR;
 }
 
@@ -528,41 +577,38 @@ int CDecoder::SetMaxHDSize(int width, int height) {
   if (width < 0 || height < 0) return MP_E_PARAMETER;
   impl_->max_hd_width = width;
   impl_->max_hd_height = height;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetMaxHDSize(width, height);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetMaxHDSize(width, height); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetDecodeThreadNumber(int n) {
   if (n < 1 || n > 8) return MP_E_PARAMETER;
   impl_->thread_count = n;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SetDecodeThreadNumber(n);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetDecodeThreadNumber(n); });
   return MP_NOERROR;
 }
 
 int CDecoder::SwitchToWriteData(int on, int kind) {
   impl_->dump_flag = on;
   impl_->dump_kind = kind;
-  if (IDecoder* p = impl_->proxy[0].load()) p->SwitchToWriteData(on, kind);
-  if (IDecoder* p = impl_->proxy[1].load()) p->SwitchToWriteData(on, kind);
+  WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SwitchToWriteData(on, kind); });
+  WithProxy(impl_, 1, 0, [&](IDecoder* p) { return p->SwitchToWriteData(on, kind); });
   return MP_NOERROR;
 }
 
 int CDecoder::DecodeData(_MP_DATA_* in, _MP_DATA_* out, int stream) {
   if (BadStream(stream) || in == nullptr || out == nullptr) return MP_E_PARAMETER;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_E_PARAMETER : p->DecodeFrame(in, out);
+  return WithProxy(impl_, stream, MP_E_PARAMETER, [&](IDecoder* p) { return p->DecodeFrame(in, out); });
 }
 
 int CDecoder::DecodeInputData(_MP_DATA_* in, int stream) {
   if (BadStream(stream) || in == nullptr) return MP_E_PARAMETER;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_E_PARAMETER : p->DecodeInputFrame(in);
+  return WithProxy(impl_, stream, MP_E_PARAMETER, [&](IDecoder* p) { return p->DecodeInputFrame(in); });
 }
 
 int CDecoder::DecodeOutputData(_MP_DATA_* out, int stream) {
   if (BadStream(stream) || out == nullptr) return MP_E_PARAMETER;
-  IDecoder* p = impl_->proxy[stream];
-  return p == nullptr ? MP_E_PARAMETER : p->DecodeOutputFrame(out);
+  return WithProxy(impl_, stream, MP_E_PARAMETER, [&](IDecoder* p) { return p->DecodeOutputFrame(out); });
 }
 
 int CDecoder::SetAimFrameTime(uint32_t kind, uint32_t start, uint32_t distance, int stream) {

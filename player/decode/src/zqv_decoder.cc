@@ -26,6 +26,10 @@ bool IsH264(uint32_t c) { return c == kCodecH264 || c == kCodecHwH264; }
 
 void SleepMs() { usleep(1000); }
 
+// The manager's play states in which a wait for renderer room gives up: paused, stopped, and
+// stepping forward or backward.
+bool HoldState(int state) { return state >= 3 && state <= 6; }
+
 }  // namespace
 
 CZQVDecoder::CZQVDecoder(CDecoder* module, int stream, uint32_t codec, int port)
@@ -75,6 +79,7 @@ void CZQVDecoder::CloseDecoder() {
   reinit_ = 1;
   {
     CMPLock lock(&decode_lock_);
+    DropHeld();
     if (swd_ != nullptr) {
       SendReset();
       SWD_DestroyHandle(swd_);
@@ -336,11 +341,23 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
     hard_on_ = 0;
     return MP_E_SUPPORT;
   }
+  const bool frame = data != nullptr && length != 0 && para != nullptr;
+  // A held picture goes first. While it cannot, a frame given is kept (the splitter does not
+  // give it again) and the read thread is told to push the decoder later.
+  const auto keep = [&] {
+    CMPLock lock(&decode_lock_);
+    if (has_pending_) return MP_E_LIST_FULL;  // one at a time: this one is refused
+    pending_.assign(data, data + length);
+    memcpy(&pending_para_, para, sizeof pending_para_);
+    has_pending_ = true;
+    return MP_E_LIST_FULL;
+  };
+  if (!FlushHeld()) return frame ? keep() : MP_E_LIST_FULL;
   if (swd_ != nullptr && threads_ > 1) {
     CMPLock lock(&decode_lock_);
-    Drain(false);
+    if (!Drain(false)) return frame ? keep() : MP_E_LIST_FULL;
   }
-  if (data == nullptr || length == 0 || para == nullptr) return MP_NOERROR;
+  if (!frame) return MP_NOERROR;
   DumpInput(data, length);
   VIDEO_DEC_PARA p;
   memcpy(&p, para, sizeof p);
@@ -426,6 +443,7 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   const bool ok = DecodeOne(frame_.data(), n, false, nullptr);
   advance_time_ = 0;
   (void)ok;
+  if (held_.load() != nullptr) return MP_E_LIST_FULL;
   return MP_NOERROR;
 }
 
@@ -481,9 +499,18 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
     if (r == SWD_NEED_BUFFER || r == SWD_TAKE_PICTURES) {
       if (out.picture != nullptr) {
         TakeOver(out);
-        Output(out);
+        if (!Output(out)) {
+          // The decoder has not taken the frame yet: it goes in again once the picture is out.
+          resume_length_ = length;
+          resume_ = true;
+          return false;
+        }
       }
-      if (r == SWD_TAKE_PICTURES) Drain(false);
+      if (r == SWD_TAKE_PICTURES && !Drain(false)) {
+        resume_length_ = length;
+        resume_ = true;
+        return false;
+      }
       if (stop_ != 0) break;
       if (r == SWD_NEED_BUFFER) SleepMs();
       continue;
@@ -500,7 +527,7 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
           decoded = true;
           break;
         }
-        Output(out);
+        if (!Output(out)) return true;  // decoded; its picture is held
       }
       decoded = !sync;
       break;
@@ -565,11 +592,11 @@ void CZQVDecoder::NumberInDisplayOrder(VIDEO_DIS* d) {
   have_prev_out_ = true;
 }
 
-void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
+bool CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
   // A picture of a group given again after the hardware decoder gave up, shown already.
   if (DecoderSkipRefedPicture(module_, stream_)) {
     SWD_ReturnYUVBuf(swd_, out.picture);
-    return;
+    return true;
   }
   VIDEO_DIS& d = cur_.stDisplay;
   d.bKeyFrame = (layered_ != 0 && d.nFrameType == 3) || cur_.nFrameType == kKeyFrame ? 1 : 0;
@@ -577,7 +604,7 @@ void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
   if ((aim_mode_ == 1 && d.nTimeStamp < aim_time_ + aim_offset_) ||
       (aim_mode_ == 2 && d.nTimeStamp > aim_time_ + aim_offset_)) {
     SWD_ReturnYUVBuf(swd_, out.picture);
-    return;
+    return true;
   }
   if (advance_time_ != 0) AdvanceSystemTime(&d.stSysTime, FrameAdvanceMs(d.fFrameRate));
   NumberInDisplayOrder(&d);
@@ -589,12 +616,63 @@ void CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
   if (stop_ == 0) {
     r = module_->DoOutput(stream_, out.picture, length, &d);
     while (r == MP_E_BUF_FULL && engine_ <= 1 && stop_ == 0 && cur_type_ != -1) {
+      if (OutputGivesUp()) {
+        // Nothing shows pictures now: waiting here would keep the read step (and the locks it
+        // holds) until the port plays again. The picture goes first when decoding goes on.
+        held_length_ = length;
+        held_display_ = d;
+        held_ = out.picture;
+        return false;
+      }
       SleepMs();
       r = module_->DoOutput(stream_, out.picture, length, &d);
     }
   }
   // A picture nobody took goes back to the pool at once.
   if (r != MP_NOERROR) SWD_ReturnYUVBuf(swd_, out.picture);
+  return true;
+}
+
+bool CZQVDecoder::OutputGivesUp() {
+  return HoldState(MPManagerGetCurrentStatus(static_cast<CMPManager*>(DecoderPlayHandle(module_))));
+}
+
+bool CZQVDecoder::FlushHeld() {
+  CMPLock lock(&decode_lock_);
+  if (uint8_t* picture = held_.load()) {
+    int r = MP_E_ORDER;
+    if (stop_ == 0) {
+      r = module_->DoOutput(stream_, picture, held_length_, &held_display_);
+      while (r == MP_E_BUF_FULL && engine_ <= 1 && stop_ == 0 && cur_type_ != -1) {
+        if (OutputGivesUp()) return false;
+        SleepMs();
+        r = module_->DoOutput(stream_, picture, held_length_, &held_display_);
+      }
+    }
+    if (r != MP_NOERROR && swd_ != nullptr) SWD_ReturnYUVBuf(swd_, picture);
+    held_ = nullptr;
+  }
+  if (resume_.exchange(false) && swd_ != nullptr) {
+    DecodeOne(frame_.data(), resume_length_, false, nullptr);
+    if (held_.load() != nullptr) return false;
+  }
+  if (has_pending_.exchange(false)) {
+    std::vector<uint8_t> frame;
+    frame.swap(pending_);
+    VIDEO_DEC_PARA para = pending_para_;
+    DecodeFrame(frame.data(), static_cast<uint32_t>(frame.size()), &para);
+    if (held_.load() != nullptr || resume_ || has_pending_) return false;
+  }
+  return true;
+}
+
+// Under decode_lock_.
+void CZQVDecoder::DropHeld() {
+  uint8_t* picture = held_.exchange(nullptr);
+  if (picture != nullptr && swd_ != nullptr) SWD_ReturnYUVBuf(swd_, picture);
+  resume_ = false;
+  has_pending_ = false;
+  pending_.clear();
 }
 
 int CZQVDecoder::PostProcess(const uint8_t* picture) {
@@ -707,8 +785,9 @@ void CZQVDecoder::Callback(uint8_t* picture, uint32_t length) {
   if (codec_ != kCodecHwH264 && codec_ != kCodecH264) advance_time_ = 1;
 }
 
-void CZQVDecoder::Drain(bool all) {
-  if (swd_ == nullptr) return;
+bool CZQVDecoder::Drain(bool all) {
+  if (swd_ == nullptr) return true;
+  if (held_.load() != nullptr) return false;
   for (int pass = 0; pass < (all ? 2 : 1); ++pass) {
     for (int guard = 0; guard < 4096 && stop_ == 0; ++guard) {
       tagVDecodeOutInfor out = {};
@@ -716,17 +795,18 @@ void CZQVDecoder::Drain(bool all) {
       SWD_DecodeFrame(swd_, nullptr, &out);
       if (out.picture == nullptr) break;
       TakeOver(out);
-      Output(out);
+      if (!Output(out)) return false;
     }
   }
+  return true;
 }
 
 int CZQVDecoder::PushRemainData() {
   if (swd_ == nullptr || engine_ > 1) return MP_NOERROR;
   CMPLock lock(&decode_lock_);
+  if (!FlushHeld()) return MP_E_LIST_FULL;
   SWD_OperateDecodeThreads(swd_);
-  Drain(true);
-  return MP_NOERROR;
+  return Drain(true) ? MP_NOERROR : MP_E_LIST_FULL;
 }
 
 int CZQVDecoder::DecodeOutputFrame(_MP_DATA_* out) {
@@ -892,6 +972,7 @@ int CZQVDecoder::ResetDecode() {
     prev_out_num_ = 0;
     have_prev_out_ = false;
     size_answered_ = 0;
+    DropHeld();
     if (swd_ != nullptr) SWD_Reset(swd_);
   }
   stop_ = was;
@@ -966,6 +1047,10 @@ int CZQVDecoder::StopFlag(int flag) {
 
 int CZQVDecoder::GetDataInDecode(int* out) {
   if (out == nullptr) return MP_E_PARAMETER;
+  if (held_.load() != nullptr || resume_ || has_pending_) {
+    *out = 0;  // a picture or a frame waits for room
+    return MP_NOERROR;
+  }
   if (swd_ == nullptr) {
     *out = 1;
     return MP_NOERROR;
