@@ -1651,6 +1651,7 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
         d.mbw = kMbw;
         d.mbh = kMbh;
         d.field = field;
+        bool full_block = false;
         for (int a = 0; a < kMbw * kMbh; ++a) {
           const int mx = a % kMbw, my = a / kMbw;
           const bool inner = mx > 0 && my > 0;
@@ -1685,7 +1686,12 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
             }
             m.sub_cbp[b] = 1 + pick(15);
             for (int k = 0; k < 4; ++k) {
-              if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15));
+              if ((m.sub_cbp[b] & 1 << k) == 0) continue;
+              m.blocks.push_back(pairs(15));
+              // Once a picture, a 4x4 block full of one large level, whose
+              // sums pass 32 bits in the transform at QP 46.
+              if (!arithmetic && !full_block) m.blocks.back() = svac_test::Pairs(16, {6000, 0});
+              full_block = true;
             }
           }
           for (int k = 0; k < 2; ++k) {
