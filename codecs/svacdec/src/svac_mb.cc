@@ -297,11 +297,7 @@ bool ReadBlock(Context* c, Work* w, BlockKind kind, int qp) {
   LevelRun pairs[66];
   int n = 0;
   if (!ReadPairs(c, w, kind, pairs, &n)) return false;
-  int16_t block[64];
-  const bool small = kind == kLuma4x4Block;
-  if (!PlaceCoefficients(pairs, n, small, w->field != 0, qp, block)) return false;
-  for (int i = 0; i < (small ? 16 : 64); ++i) w->coef[i] = block[i];
-  return true;
+  return PlaceCoefficients(pairs, n, kind == kLuma4x4Block, w->field != 0, qp, w->coef);
 }
 
 // ---- Intra prediction edges ---------------------------------------------

@@ -192,11 +192,22 @@ void ChromaMc(uint8_t* dst, const uint8_t* src, ptrdiff_t stride, int n, int dx,
 
 namespace {
 
-void Butterfly8(const int32_t* c, int32_t* out) {
-  const int32_t u = 8 * (c[0] + c[4]), u2 = 8 * (c[0] - c[4]);
-  const int32_t t = 10 * c[2] + 4 * c[6], t2 = 4 * c[2] - 10 * c[6];
-  const int32_t o = 3 * c[1] + 2 * c[3] + 2 * c[5], m = 3 * c[7] + 2 * c[3] - 2 * c[5];
-  const int32_t k = 2 * c[1] + 2 * c[7] - 3 * c[3], g = 2 * c[1] - 2 * c[7] - 3 * c[5];
+// Coefficients within +-2^22 keep both transforms inside 32 bits (8x8: a
+// gain of at most 61 a pass, 61 x 2^22 >> 3 x 61 < 2^31; 4x4: 15 x 15);
+// larger ones, which hostile or extreme streams give, take 64 bits so that
+// every block is transformed exactly.
+bool Narrow(const int32_t* coef, int n) {
+  uint32_t wide = 0;
+  for (int i = 0; i < n; ++i) wide |= (uint32_t(coef[i]) + (1u << 22)) >> 23;
+  return wide == 0;
+}
+
+template <typename T>
+void Butterfly8(const T* c, T* out) {
+  const T u = 8 * (c[0] + c[4]), u2 = 8 * (c[0] - c[4]);
+  const T t = 10 * c[2] + 4 * c[6], t2 = 4 * c[2] - 10 * c[6];
+  const T o = 3 * c[1] + 2 * c[3] + 2 * c[5], m = 3 * c[7] + 2 * c[3] - 2 * c[5];
+  const T k = 2 * c[1] + 2 * c[7] - 3 * c[3], g = 2 * c[1] - 2 * c[7] - 3 * c[5];
   out[0] = m + 4 * o + t + u;
   out[1] = k + 4 * g + t2 + u2;
   out[2] = 4 * k + u2 - g - t2;
@@ -207,24 +218,61 @@ void Butterfly8(const int32_t* c, int32_t* out) {
   out[7] = t + u - m - 4 * o;
 }
 
-// The 8x8 residual of a coefficient block, cleared after use.
-void Residual8(int32_t* coef, int32_t* res) {
-  int32_t tmp[64];
+template <typename T>
+void Residual8In(const int32_t* coef, int32_t* res) {
+  T tmp[64];
   for (int r = 0; r < 8; ++r) {
-    int32_t out[8];
-    Butterfly8(coef + 8 * r, out);
+    T in[8], out[8];
+    for (int x = 0; x < 8; ++x) in[x] = coef[8 * r + x];
+    Butterfly8(in, out);
     for (int x = 0; x < 8; ++x) tmp[8 * r + x] = out[x] >> 3;
   }
   for (int x = 0; x < 8; ++x) {
-    int32_t col[8], out[8];
+    T col[8], out[8];
     for (int r = 0; r < 8; ++r) col[r] = tmp[8 * r + x];
     Butterfly8(col, out);
     for (int r = 0; r < 8; ++r) {
-      const int32_t v = out[r];
-      res[8 * r + x] = v < -524280 ? -256 : v > 524287 ? 256 : ((v >> 3) + 128) >> 8;
+      const T v = out[r];
+      res[8 * r + x] = v < -524280 ? -256 : v > 524287 ? 256 : int32_t(((v >> 3) + 128) >> 8);
     }
   }
+}
+
+// The 8x8 residual of a coefficient block, cleared after use.
+void Residual8(int32_t* coef, int32_t* res) {
+  if (Narrow(coef, 64)) {
+    Residual8In<int32_t>(coef, res);
+  } else {
+    Residual8In<int64_t>(coef, res);
+  }
   memset(coef, 0, 64 * sizeof(int32_t));
+}
+
+template <typename T>
+void Idct4AddIn(uint8_t* dst, ptrdiff_t stride, const int32_t* coef) {
+  T tmp[16];
+  auto b4 = [](const T* c, T* o) {
+    const T e = 4 * (c[0] + c[2]), e2 = 4 * (c[0] - c[2]);
+    const T h = 5 * c[1] + 2 * c[3], h2 = 2 * c[1] - 5 * c[3];
+    o[0] = e + h;
+    o[1] = e2 + h2;
+    o[2] = e2 - h2;
+    o[3] = e - h;
+  };
+  for (int r = 0; r < 4; ++r) {
+    const T row[4] = {coef[4 * r], coef[4 * r + 1], coef[4 * r + 2], coef[4 * r + 3]};
+    b4(row, tmp + 4 * r);
+  }
+  for (int x = 0; x < 4; ++x) {
+    const T col[4] = {tmp[x], tmp[4 + x], tmp[8 + x], tmp[12 + x]};
+    T out[4];
+    b4(col, out);
+    for (int r = 0; r < 4; ++r) {
+      const int32_t v = int32_t(std::clamp<T>(out[r], -262143, 262143));
+      uint8_t& d = dst[r * stride + x];
+      d = Clip255(d + ((v + 512) >> 10));
+    }
+  }
 }
 
 }  // namespace
@@ -244,25 +292,10 @@ void Idct8Residual(int16_t* out, int32_t* coef) {
 }
 
 void Idct4Add(uint8_t* dst, ptrdiff_t stride, int32_t* coef) {
-  int32_t tmp[16];
-  auto b4 = [](const int32_t* c, int32_t* o) {
-    const int32_t e = 4 * (c[0] + c[2]), e2 = 4 * (c[0] - c[2]);
-    const int32_t h = 5 * c[1] + 2 * c[3], h2 = 2 * c[1] - 5 * c[3];
-    o[0] = e + h;
-    o[1] = e2 + h2;
-    o[2] = e2 - h2;
-    o[3] = e - h;
-  };
-  for (int r = 0; r < 4; ++r) b4(coef + 4 * r, tmp + 4 * r);
-  for (int x = 0; x < 4; ++x) {
-    const int32_t col[4] = {tmp[x], tmp[4 + x], tmp[8 + x], tmp[12 + x]};
-    int32_t out[4];
-    b4(col, out);
-    for (int r = 0; r < 4; ++r) {
-      const int32_t v = Clamp(out[r], -262143, 262143);
-      uint8_t& d = dst[r * stride + x];
-      d = Clip255(d + ((v + 512) >> 10));
-    }
+  if (Narrow(coef, 16)) {
+    Idct4AddIn<int32_t>(dst, stride, coef);
+  } else {
+    Idct4AddIn<int64_t>(dst, stride, coef);
   }
   memset(coef, 0, 16 * sizeof(int32_t));
 }

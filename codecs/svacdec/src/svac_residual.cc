@@ -38,10 +38,10 @@ constexpr uint8_t kD4[7][16] = {{16, 16, 16, 16, 16, 17, 16, 17, 16, 16, 16, 16,
 }  // namespace
 
 bool PlaceCoefficients(const LevelRun* pairs, int count, bool four_by_four, bool field, int qp,
-                       int16_t* block) {
+                       int32_t* block) {
   const int size = four_by_four ? 16 : 64;
   const int side = four_by_four ? 4 : 8;
-  memset(block, 0, size_t(size) * sizeof(int16_t));
+  memset(block, 0, size_t(size) * sizeof(int32_t));
   if (qp < 0 || qp > 63) return false;
   const uint8_t* scan = four_by_four ? (field ? kField4 : kZigZag4) : (field ? kField8 : kZigZag8);
   const uint8_t* d = four_by_four ? kD4[qp % 7] : kD8[qp % 7];
@@ -50,13 +50,13 @@ bool PlaceCoefficients(const LevelRun* pairs, int count, bool four_by_four, bool
   for (int i = count - 1; i >= 0; --i) {
     pos += int64_t{pairs[i].run} + 1;
     if (pairs[i].run < 0 || pos >= size) {
-      memset(block, 0, size_t(size) * sizeof(int16_t));
+      memset(block, 0, size_t(size) * sizeof(int32_t));
       return false;
     }
     const int raster = scan[pos];
     const int row = raster / side, column = raster % side;
     const int64_t v = (int64_t{pairs[i].level} * d[4 * (column % 4) + (row % 4)]) << shift;
-    block[raster] = int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+    block[raster] = int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
   }
   return true;
 }

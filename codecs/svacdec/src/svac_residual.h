@@ -17,10 +17,11 @@ struct LevelRun {
 // element ends it) into `block` (64 or 16 coefficients, raster order,
 // cleared first): from the last pair backwards, each pair advancing the
 // scan position by run + 1. The coefficient is level x D[qp % 7][...] <<
-// (qp / 7), saturated to 16 bits. False, with the block cleared, when a
+// (qp / 7), kept in 32 bits (saturated there: only QPs the macroblock
+// layer refuses can reach beyond). False, with the block cleared, when a
 // position passes the block's end or the QP is outside 0..63.
 bool PlaceCoefficients(const LevelRun* pairs, int count, bool four_by_four, bool field, int qp,
-                       int16_t* block);
+                       int32_t* block);
 
 }  // namespace svac
 

@@ -1541,18 +1541,15 @@ Picture TexturedIdr(Dec* d, Stream* s, bool arithmetic, int qp, std::mt19937* rn
 
 TEST(SvacSliceData, InterResidualsMatchTheModel) {
   // P pictures of 16x16 macroblocks with zero vectors and random residuals
-  // (every pattern, runs to the last position, levels up to 40 where the
-  // coefficients stay within 16 bits) at QPs across the range, in both
-  // modes and unfiltered: each equals the reference picture run through the
-  // model.
+  // (every pattern, runs to the last position, levels up to 40 and now and
+  // then up to 2000, whose coefficients pass 16 bits from QP 22 and 2^22
+  // at QP 55; a block full of 3000s) at QPs across the range, in both modes and unfiltered: each
+  // equals the reference picture run through the model.
   for (const bool arithmetic : {false, true}) {
     for (const int qp : {0, 9, 22, 31, 39, 47, 55}) {  // every QP mod 7
       SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
       std::mt19937 rng(uint32_t(qp * 2 + arithmetic));
       auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
-      // The decoder keeps dequantised coefficients in 16 bits: levels stay
-      // below where the largest factor would take them past it.
-      const int top = std::min(40, 32767 / (66 << (qp / 7)));
       Stream s;
       Dec d;
       Picture ref = TexturedIdr(&d, &s, arithmetic, qp, &rng);
@@ -1564,7 +1561,7 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
           Mb m;
           m.p_type = 2;
           m.mvd = {{0, 0}};
-          m.cbp = pick(64);
+          m.cbp = pick(64) | (!arithmetic && a == picture ? 1 : 0);
           for (int b = 0; b < 6; ++b) {
             if ((m.cbp & 1 << b) == 0) continue;
             svac_test::Pairs pairs;
@@ -1572,10 +1569,16 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
               const int run = pick(3) == 0 ? pick(20) : pick(3);
               if (pos + run + 1 > 63) break;
               pos += run + 1;
-              const int level = 1 + (pick(5) == 0 ? pick(top) : pick(std::min(top, 4)));
+              const int level = 1 + (pick(16) == 0  ? pick(2000)
+                                     : pick(5) == 0 ? pick(40)
+                                                    : pick(4));
               pairs.push_back({pick(2) != 0 ? -level : level, run});
             }
             if (pairs.empty()) pairs.push_back({1, 63});
+            // Once a picture, a luma block full of one large level, whose
+            // sums pass 32 bits in the transform at the higher QPs (the
+            // arithmetic writer's search is too slow for so many bins).
+            if (!arithmetic && a == picture && b == 0) pairs = svac_test::Pairs(64, {3000, 0});
             m.blocks.push_back(pairs);
           }
           p.mbs.push_back(m);
@@ -1620,14 +1623,13 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
         const int kMbh = field ? 4 : 6;  // of the picture coded: a frame or a field
         std::mt19937 rng(uint32_t(qp + 100 * arithmetic));
         auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
-        const int top = std::min(12, 32767 / (66 << (qp / 7)));
         auto pairs = [&](int last) {
           svac_test::Pairs p;
           for (int pos = -1, k = 0; k < 1 + pick(6); ++k) {
             const int run = pick(4);
             if (pos + run + 1 > last) break;
             pos += run + 1;
-            const int level = 1 + pick(top);
+            const int level = 1 + pick(12);
             p.push_back({pick(2) != 0 ? -level : level, run});
           }
           return p;
@@ -1649,6 +1651,7 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
         d.mbw = kMbw;
         d.mbh = kMbh;
         d.field = field;
+        bool full_block = false;
         for (int a = 0; a < kMbw * kMbh; ++a) {
           const int mx = a % kMbw, my = a / kMbw;
           const bool inner = mx > 0 && my > 0;
@@ -1683,7 +1686,12 @@ TEST(SvacSliceData, IntraPicturesMatchTheModel) {
             }
             m.sub_cbp[b] = 1 + pick(15);
             for (int k = 0; k < 4; ++k) {
-              if ((m.sub_cbp[b] & 1 << k) != 0) m.blocks.push_back(pairs(15));
+              if ((m.sub_cbp[b] & 1 << k) == 0) continue;
+              m.blocks.push_back(pairs(15));
+              // Once a picture, a 4x4 block full of one large level, whose
+              // sums pass 32 bits in the transform at QP 46.
+              if (!arithmetic && !full_block) m.blocks.back() = svac_test::Pairs(16, {6000, 0});
+              full_block = true;
             }
           }
           for (int k = 0; k < 2; ++k) {

@@ -98,24 +98,24 @@ TEST(SvacResidual, PlacementScansAndDequantisation) {
   // over it and every later pair) - 1.
   auto model = [](const std::vector<svac::LevelRun>& pairs, const std::vector<int>& scan, int side,
                   const int* d, int shift) {
-    std::vector<int16_t> out(size_t(side) * side, 0);
+    std::vector<int32_t> out(size_t(side) * side, 0);
     for (size_t i = 0; i < pairs.size(); ++i) {
       int pos = -1;
       for (size_t j = i; j < pairs.size(); ++j) pos += pairs[j].run + 1;
       const int r = scan[size_t(pos)];
-      out[size_t(r)] = int16_t(pairs[i].level * d[4 * (r % side % 4) + (r / side % 4)] << shift);
+      out[size_t(r)] = pairs[i].level * d[4 * (r % side % 4) + (r / side % 4)] << shift;
     }
     return out;
   };
   const std::vector<svac::LevelRun> pairs = {{3, 0}, {-2, 4}, {1, 1}, {-7, 0}, {5, 9}};
-  int16_t block[64];
+  int32_t block[64];
   ASSERT_TRUE(svac::PlaceCoefficients(pairs.data(), int(pairs.size()), false, false, 14, block));
-  EXPECT_EQ(std::vector<int16_t>(block, block + 64), model(pairs, ZigZag(8), 8, d8_0, 2));
+  EXPECT_EQ(std::vector<int32_t>(block, block + 64), model(pairs, ZigZag(8), 8, d8_0, 2));
   ASSERT_TRUE(svac::PlaceCoefficients(pairs.data(), int(pairs.size()), false, true, 0, block));
-  EXPECT_EQ(std::vector<int16_t>(block, block + 64), model(pairs, field8, 8, d8_0, 0));
+  EXPECT_EQ(std::vector<int32_t>(block, block + 64), model(pairs, field8, 8, d8_0, 0));
   const std::vector<svac::LevelRun> small = {{2, 1}, {-1, 3}, {4, 0}};
   ASSERT_TRUE(svac::PlaceCoefficients(small.data(), 3, true, false, 24, block));
-  EXPECT_EQ(std::vector<int16_t>(block, block + 16), model(small, ZigZag(4), 4, d4_3, 3));
+  EXPECT_EQ(std::vector<int32_t>(block, block + 16), model(small, ZigZag(4), 4, d4_3, 3));
   // An empty block; the last position of a block; one beyond fails and
   // leaves the block clear; a QP outside the tables fails.
   block[0] = 9;
@@ -128,11 +128,16 @@ TEST(SvacResidual, PlacementScansAndDequantisation) {
   EXPECT_EQ(std::count(block, block + 64, 0), 64);
   EXPECT_FALSE(svac::PlaceCoefficients(four, 1, true, false, 0, block));
   EXPECT_FALSE(svac::PlaceCoefficients(last, 1, false, false, -1, block));
-  // Levels beyond 16 bits after scaling saturate.
+  // Coefficients keep 32 bits (30000 x 32 and 30000 x 30, << 9 at QP 63)
+  // and saturate only beyond them.
   const svac::LevelRun big[] = {{30000, 0}, {-30000, 0}};
   ASSERT_TRUE(svac::PlaceCoefficients(big, 2, false, false, 63, block));
-  EXPECT_EQ(block[0], -32768);
-  EXPECT_EQ(block[1], 32767);
+  EXPECT_EQ(block[0], -491520000);
+  EXPECT_EQ(block[1], 460800000);
+  const svac::LevelRun huge[] = {{1 << 20, 0}, {-(1 << 20), 0}};
+  ASSERT_TRUE(svac::PlaceCoefficients(huge, 2, false, false, 63, block));
+  EXPECT_EQ(block[0], INT32_MIN);
+  EXPECT_EQ(block[1], INT32_MAX);
 }
 
 // An instance for a w x h picture (the enhancement size with two layers).
