@@ -3,7 +3,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "vek_resample_wing.h"
 
@@ -56,6 +58,49 @@ Tables MakeTables() {
 const Tables& FilterTables() {
   static const Tables tables = MakeTables();
   return tables;
+}
+
+// The table-look-up filter of an enlargement, one 16-lane kernel per phase
+// entry a = phase >> 7 and whether the phase lies past the entry: lanes 2..7
+// hold the left wing's six taps (from entry a) reversed, meeting
+// history[n - 7 .. n]; lanes 8.. the right wing's taps in order (from entry
+// 256 - a, or 255 - a past the entry; five or six of them), meeting
+// history[n + 1 .. n + 8]. Unused lanes are 0, so one sum over the 16 lanes
+// gives both wings' rounded products.
+constexpr int kLanes = 16;
+using Kernel = std::array<int16_t, kLanes>;
+using Polyphase = std::array<Kernel, 2 * kNpc>;
+
+Polyphase MakePolyphase() {
+  const Tables& t = FilterTables();
+  Polyphase p{};
+  for (int a = 0; a < kNpc; ++a) {
+    for (int past = 0; past < 2; ++past) {
+      Kernel& kernel = p[2 * a + past];
+      for (int k = 0, i = a; i < kWing; ++k, i += kNpc) kernel[kLanes / 2 - 1 - k] = t.coef[i];
+      for (int k = 0, i = kNpc - a - past; i < kWing - 1; ++k, i += kNpc)
+        kernel[kLanes / 2 + k] = t.coef[i];
+    }
+  }
+  return p;
+}
+
+std::atomic<bool> g_force_wings{false};
+
+const Polyphase& PolyphaseTables() {
+  static const Polyphase p = MakePolyphase();
+  return p;
+}
+
+// Both wings' rounded products over history[n - 7 .. n + 8]: a fixed-length
+// loop the compiler turns into vector code.
+int32_t Polyphase16(const Kernel& kernel, const int16_t* x) {
+  int32_t sum = 0;
+  for (int m = 0; m < kLanes; ++m) {
+    const int32_t product = kernel[m] * x[m];
+    sum += (product + (product & (1 << (kCoefBits - 1)))) >> kCoefBits;
+  }
+  return sum;
 }
 
 bool RateAllowed(uint32_t rate) {
@@ -166,6 +211,8 @@ int32_t FilterDown(const Instance& s, int64_t x, int32_t phase, int step) {
 
 const int16_t* VekResampleWing() { return FilterTables().coef.data(); }
 
+void VekResampleForceWings(bool walk) { g_force_wings.store(walk, std::memory_order_relaxed); }
+
 extern "C" {
 
 int32_t VEK_RES_GetMemSize(_VEK_RESAMPLE_PARAM_* param, _VEK_RES_MEM_TAB_* mem) {
@@ -242,40 +289,50 @@ int32_t VEK_RES_Process(void* handle, _VEK_RES_PROC_PARAM_* proc) {
   if (s.block_length < 40) return VEK_RES_E_BLOCK;
 
   memcpy(s.history + 2 * s.xoff, proc->in, s.block_length * sizeof(int16_t));
+  const Polyphase& poly = PolyphaseTables();
+  const bool polyphase =
+      !s.downsample && !s.interpolate && !g_force_wings.load(std::memory_order_relaxed);
+  const int64_t history_length = s.history_length;
   const int64_t begin = static_cast<int64_t>(s.read_pos) * kPhaseOne;
   const int64_t end = begin + s.span;
+  // The loop reads the instance through locals so that they stay in registers.
+  const int16_t* history = s.history;
+  int16_t* out = proc->out;
+  const int32_t max_out = s.max_out, dt = s.dt;
+  const int64_t gain = s.gain;
+  const bool drift = s.drift != 0, drift_second = s.drift_second != 0;
+  const int32_t drift_n1 = static_cast<int32_t>(s.drift_n1);
+  const uint32_t drift_n2 = s.drift_n2;
   int64_t t = begin;
   int32_t produced = 0;
   int32_t counter = 0;
   uint32_t corrections = 0;
-  while (t < end && produced < s.max_out) {
+  while (t < end && produced < max_out) {
     const int64_t n = t >> kPhaseBits;
     const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
-    const int32_t back = static_cast<int32_t>((-t) & (kPhaseOne - 1));
-    int32_t left, right;
-    if (s.downsample) {
-      left = FilterDown(s, n, phase, -1);
-      right = FilterDown(s, n + 1, back, 1);
+    int32_t sum;
+    if (polyphase && n >= kLanes / 2 - 1 && n + kLanes / 2 < history_length) {
+      // Both wings whole inside the history: FilterUp's taps and roundings.
+      const int past = (phase & ((1 << kPhaseToIndex) - 1)) != 0;
+      sum = Polyphase16(poly[2 * (phase >> kPhaseToIndex) + past], history + n - (kLanes / 2 - 1));
     } else {
-      left = FilterUp(s, n, phase, -1);
-      right = FilterUp(s, n + 1, back, 1);
+      const int32_t back = static_cast<int32_t>((-t) & (kPhaseOne - 1));
+      if (s.downsample)
+        sum = FilterDown(s, n, phase, -1) + FilterDown(s, n + 1, back, 1);
+      else
+        sum = FilterUp(s, n, phase, -1) + FilterUp(s, n + 1, back, 1);
     }
-    const int64_t v = static_cast<int64_t>(s.gain) * ((left + right) >> 2) + (1 << (kGainBits - 1));
-    int16_t y;
-    if (v > 0x0FFFFFFF)
-      y = 32767;
-    else if (v < -0x10000000)
-      y = -32768;
-    else
-      y = static_cast<int16_t>(v >> kGainBits);
-    proc->out[produced++] = y;
-    t += s.dt;
-    if (s.drift) {
+    // Saturated to 16 bits: the clamp bounds shift to 32767 and -32768.
+    const int64_t v =
+        std::clamp<int64_t>(gain * (sum >> 2) + (1 << (kGainBits - 1)), -0x10000000, 0x0FFFFFFF);
+    out[produced++] = static_cast<int16_t>(v >> kGainBits);
+    t += dt;
+    if (drift) {
       if (produced == 1) t += kDriftStep;
-      if (++counter >= static_cast<int32_t>(s.drift_n1)) {
+      if (++counter >= drift_n1) {
         t += kDriftStep;
         counter = 0;
-        if (s.drift_second && ++corrections == s.drift_n2) {
+        if (drift_second && ++corrections == drift_n2) {
           corrections = 0;
           counter = -2;
         }

@@ -125,6 +125,35 @@ TEST(VekResample, BlocksYieldWholeCountsAndStayInRange) {
   }
 }
 
+// Enlargements read per-phase kernels; they give the bytes of walking the
+// wings tap by tap, for every rate pair, on noise and a full-scale square.
+TEST(VekResample, PerPhaseKernelsMatchTheWingWalk) {
+  const uint32_t rates[] = {8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 192000};
+  std::vector<int16_t> noise(44100);
+  srand(5);
+  for (size_t i = 0; i < noise.size(); ++i) {
+    noise[i] =
+        i < 22050 ? static_cast<int16_t>(rand() % 65536 - 32768) : ((i / 2) % 2 ? 32767 : -32768);
+  }
+  for (uint32_t in : rates) {
+    for (uint32_t out : rates) {
+      if (out < in) continue;
+      uint32_t block = (in == 22050 || in == 44100) ? 441 : 480;
+      while (static_cast<uint64_t>(block) * out % in != 0) block *= 2;
+      std::vector<int16_t> walked, kernels;
+      for (bool walk : {true, false}) {
+        VekResampleForceWings(walk);
+        Resampler r;
+        ASSERT_EQ(r.Make(in, out, block), VEK_RES_OK) << in << "->" << out;
+        (walk ? walked : kernels) = r.Run(noise);
+      }
+      VekResampleForceWings(false);
+      ASSERT_FALSE(kernels.empty());
+      ASSERT_EQ(walked, kernels) << in << "->" << out;
+    }
+  }
+}
+
 // 441 -> 480 and back: a 1 kHz tone comes back as a 1 kHz tone.
 TEST(VekResample, RoundTripKeepsTheTone) {
   Resampler up, down;
