@@ -3,6 +3,10 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -68,7 +72,7 @@ const Tables& FilterTables() {
 // history[n + 1 .. n + 8]. Unused lanes are 0, so one sum over the 16 lanes
 // gives both wings' rounded products.
 constexpr int kLanes = 16;
-using Kernel = std::array<int16_t, kLanes>;
+struct alignas(32) Kernel : std::array<int16_t, kLanes> {};
 using Polyphase = std::array<Kernel, 2 * kNpc>;
 
 Polyphase MakePolyphase() {
@@ -92,15 +96,32 @@ const Polyphase& PolyphaseTables() {
   return p;
 }
 
-// Both wings' rounded products over history[n - 7 .. n + 8]: a fixed-length
-// loop the compiler turns into vector code.
+// Both wings' rounded products over history[n - 7 .. n + 8].
 int32_t Polyphase16(const Kernel& kernel, const int16_t* x) {
+#if defined(__SSE2__)
+  // A product p = 65536 hi + lo (lo unsigned) rounds as
+  // (p + (p & 8192)) >> 14 = 4 hi + ((lo >> 13) + 1) >> 1, which 16-bit
+  // lanes hold; pmaddwd then sums lane pairs in 32 bits.
+  const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4), one = _mm_set1_epi16(1);
+  __m128i sum = zero;
+  for (int half = 0; half < 2; ++half) {
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(kernel.data() + 8 * half));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 * half));
+    const __m128i hi = _mm_mulhi_epi16(c, v);
+    const __m128i r = _mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(c, v), kCoefBits - 1), zero);
+    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(hi, four), _mm_madd_epi16(r, one)));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+#else
   int32_t sum = 0;
   for (int m = 0; m < kLanes; ++m) {
     const int32_t product = kernel[m] * x[m];
     sum += (product + (product & (1 << (kCoefBits - 1)))) >> kCoefBits;
   }
   return sum;
+#endif
 }
 
 bool RateAllowed(uint32_t rate) {
@@ -207,6 +228,16 @@ int32_t FilterDown(const Instance& s, int64_t x, int32_t phase, int step) {
   return sum;
 }
 
+// One output's sum by walking both wings tap by tap; kept out of line so that
+// the per-phase loop keeps its registers.
+[[gnu::noinline]] int32_t WalkWings(const Instance& s, int64_t t) {
+  const int64_t n = t >> kPhaseBits;
+  const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
+  const int32_t back = static_cast<int32_t>((-t) & (kPhaseOne - 1));
+  if (s.downsample) return FilterDown(s, n, phase, -1) + FilterDown(s, n + 1, back, 1);
+  return FilterUp(s, n, phase, -1) + FilterUp(s, n + 1, back, 1);
+}
+
 }  // namespace
 
 const int16_t* VekResampleWing() { return FilterTables().coef.data(); }
@@ -292,7 +323,11 @@ int32_t VEK_RES_Process(void* handle, _VEK_RES_PROC_PARAM_* proc) {
   const Polyphase& poly = PolyphaseTables();
   const bool polyphase =
       !s.downsample && !s.interpolate && !g_force_wings.load(std::memory_order_relaxed);
-  const int64_t history_length = s.history_length;
+  // Times whose output has both wings whole inside the history, n - 7 >= 0
+  // and n + 8 < the history's length: one unsigned comparison.
+  const int64_t fast_from = int64_t{kLanes / 2 - 1} << kPhaseBits;
+  const int64_t fast_to = (static_cast<int64_t>(s.history_length) - kLanes / 2) << kPhaseBits;
+  const uint64_t fast_span = polyphase && fast_to > fast_from ? fast_to - fast_from : 0;
   const int64_t begin = static_cast<int64_t>(s.read_pos) * kPhaseOne;
   const int64_t end = begin + s.span;
   // The loop reads the instance through locals so that they stay in registers.
@@ -308,19 +343,15 @@ int32_t VEK_RES_Process(void* handle, _VEK_RES_PROC_PARAM_* proc) {
   int32_t counter = 0;
   uint32_t corrections = 0;
   while (t < end && produced < max_out) {
-    const int64_t n = t >> kPhaseBits;
-    const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
     int32_t sum;
-    if (polyphase && n >= kLanes / 2 - 1 && n + kLanes / 2 < history_length) {
+    if (static_cast<uint64_t>(t - fast_from) < fast_span) {
       // Both wings whole inside the history: FilterUp's taps and roundings.
+      const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
       const int past = (phase & ((1 << kPhaseToIndex) - 1)) != 0;
-      sum = Polyphase16(poly[2 * (phase >> kPhaseToIndex) + past], history + n - (kLanes / 2 - 1));
+      sum = Polyphase16(poly[2 * (phase >> kPhaseToIndex) + past],
+                        history + (t >> kPhaseBits) - (kLanes / 2 - 1));
     } else {
-      const int32_t back = static_cast<int32_t>((-t) & (kPhaseOne - 1));
-      if (s.downsample)
-        sum = FilterDown(s, n, phase, -1) + FilterDown(s, n + 1, back, 1);
-      else
-        sum = FilterUp(s, n, phase, -1) + FilterUp(s, n + 1, back, 1);
+      sum = WalkWings(s, t);
     }
     // Saturated to 16 bits: the clamp bounds shift to 32767 and -32768.
     const int64_t v =
