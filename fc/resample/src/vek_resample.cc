@@ -100,17 +100,20 @@ const Polyphase& PolyphaseTables() {
 int32_t Polyphase16(const Kernel& kernel, const int16_t* x) {
 #if defined(__SSE2__)
   // A product p = 65536 hi + lo (lo unsigned) rounds as
-  // (p + (p & 8192)) >> 14 = 4 hi + ((lo >> 13) + 1) >> 1, which 16-bit
-  // lanes hold; pmaddwd then sums lane pairs in 32 bits.
-  const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4), one = _mm_set1_epi16(1);
-  __m128i sum = zero;
-  for (int half = 0; half < 2; ++half) {
-    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(kernel.data() + 8 * half));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 * half));
-    const __m128i hi = _mm_mulhi_epi16(c, v);
-    const __m128i r = _mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(c, v), kCoefBits - 1), zero);
-    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(hi, four), _mm_madd_epi16(r, one)));
-  }
+  // (p + (p & 8192)) >> 14 = 4 hi + ((lo >> 13) + 1) >> 1. With |p| < 2^30,
+  // hi lies in -16384 ... 16383, so two lanes' hi (and their 0 ... 4 rounding
+  // terms) still add in 16 bits; pmaddwd then sums lane pairs in 32 bits.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kernel.data()));
+  const __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kernel.data() + 8));
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8));
+  const __m128i hi = _mm_add_epi16(_mm_mulhi_epi16(c0, v0), _mm_mulhi_epi16(c1, v1));
+  const __m128i r =
+      _mm_add_epi16(_mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(c0, v0), kCoefBits - 1), zero),
+                    _mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(c1, v1), kCoefBits - 1), zero));
+  __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(hi, _mm_set1_epi16(4)), _mm_madd_epi16(r, _mm_set1_epi16(1)));
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
   return _mm_cvtsi128_si32(sum);
