@@ -24,6 +24,10 @@ constexpr int kCoefBits = 14;     // products are rounded back by 14 bits
 constexpr int kGainBits = 13;
 constexpr int32_t kGain = 12471;
 constexpr int kDriftStep = 4;
+// Filter sums / 4 within +-kNoClamp times any gain up to kGain stay inside the
+// 16-bit range: 12471 x 21500 + 4096 < 2^28.
+constexpr int32_t kNoClamp = 21500;
+static_assert(int64_t{kGain} * kNoClamp + 4096 < (int64_t{1} << 28));
 
 struct Tables {
   std::array<int16_t, kWing> coef;
@@ -338,6 +342,7 @@ int32_t VEK_RES_Process(void* handle, _VEK_RES_PROC_PARAM_* proc) {
   int16_t* out = proc->out;
   const int32_t max_out = s.max_out, dt = s.dt;
   const int64_t gain = s.gain;
+  const int32_t gain32 = s.gain;  // at most kGain
   const bool drift = s.drift != 0, drift_second = s.drift_second != 0;
   const int32_t drift_n1 = static_cast<int32_t>(s.drift_n1);
   const uint32_t drift_n2 = s.drift_n2;
@@ -356,10 +361,16 @@ int32_t VEK_RES_Process(void* handle, _VEK_RES_PROC_PARAM_* proc) {
     } else {
       sum = WalkWings(s, t);
     }
-    // Saturated to 16 bits: the clamp bounds shift to 32767 and -32768.
-    const int64_t v =
-        std::clamp<int64_t>(gain * (sum >> 2) + (1 << (kGainBits - 1)), -0x10000000, 0x0FFFFFFF);
-    out[produced++] = static_cast<int16_t>(v >> kGainBits);
+    const int32_t q = sum >> 2;
+    if (static_cast<uint32_t>(q + kNoClamp) <= 2u * kNoClamp) {
+      // |gain x q| < 2^28 - 4096: in range, and exact in 32 bits.
+      out[produced++] = static_cast<int16_t>((gain32 * q + (1 << (kGainBits - 1))) >> kGainBits);
+    } else {
+      // Saturated to 16 bits: the clamp bounds shift to 32767 and -32768.
+      const int64_t v =
+          std::clamp<int64_t>(gain * q + (1 << (kGainBits - 1)), -0x10000000, 0x0FFFFFFF);
+      out[produced++] = static_cast<int16_t>(v >> kGainBits);
+    }
     t += dt;
     if (drift) {
       if (produced == 1) t += kDriftStep;

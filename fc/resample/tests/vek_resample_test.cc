@@ -154,6 +154,37 @@ TEST(VekResample, PerPhaseKernelsMatchTheWingWalk) {
   }
 }
 
+// Full-scale noise of random signs drives sums past 16 bits: those outputs
+// saturate with the sign of the unsaturated signal (twice the output of the
+// same noise at half scale), never wrap; the others are twice that output.
+TEST(VekResample, FullScaleNoiseSaturatesNotWraps) {
+  const uint32_t pairs[][3] = {{44100, 48000, 441}, {8000, 48000, 480}, {48000, 44100, 480}};
+  srand(9);
+  std::vector<int16_t> full(44100), half(full.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    full[i] = rand() % 2 ? 32766 : -32766;
+    half[i] = static_cast<int16_t>(full[i] / 2);
+  }
+  for (const auto& p : pairs) {
+    Resampler a, b;
+    ASSERT_EQ(a.Make(p[0], p[1], p[2]), VEK_RES_OK);
+    ASSERT_EQ(b.Make(p[0], p[1], p[2]), VEK_RES_OK);
+    const std::vector<int16_t> y = a.Run(full), z = b.Run(half);
+    ASSERT_EQ(y.size(), z.size());
+    int saturated = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const int e = 2 * z[i];
+      if (y[i] == 32767 || y[i] == -32768) ++saturated;
+      if (abs(e) <= 32000) {
+        ASSERT_LE(abs(y[i] - e), 8) << p[0] << "->" << p[1] << " at " << i;
+      } else {
+        ASSERT_GE(e > 0 ? y[i] : -y[i], 31000) << p[0] << "->" << p[1] << " at " << i << ": " << e;
+      }
+    }
+    EXPECT_GT(saturated, static_cast<int>(y.size() / 20)) << p[0] << "->" << p[1];
+  }
+}
+
 // 441 -> 480 and back: a 1 kHz tone comes back as a 1 kHz tone.
 TEST(VekResample, RoundTripKeepsTheTone) {
   Resampler up, down;
