@@ -3,7 +3,13 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "vek_resample_wing.h"
 
@@ -18,6 +24,10 @@ constexpr int kCoefBits = 14;     // products are rounded back by 14 bits
 constexpr int kGainBits = 13;
 constexpr int32_t kGain = 12471;
 constexpr int kDriftStep = 4;
+// Filter sums / 4 within +-kNoClamp times any gain up to kGain stay inside the
+// 16-bit range: 12471 x 21500 + 4096 < 2^28.
+constexpr int32_t kNoClamp = 21500;
+static_assert(int64_t{kGain} * kNoClamp + 4096 < (int64_t{1} << 28));
 
 struct Tables {
   std::array<int16_t, kWing> coef;
@@ -56,6 +66,69 @@ Tables MakeTables() {
 const Tables& FilterTables() {
   static const Tables tables = MakeTables();
   return tables;
+}
+
+// The table-look-up filter of an enlargement, one 16-lane kernel per phase
+// entry a = phase >> 7 and whether the phase lies past the entry: lanes 2..7
+// hold the left wing's six taps (from entry a) reversed, meeting
+// history[n - 7 .. n]; lanes 8.. the right wing's taps in order (from entry
+// 256 - a, or 255 - a past the entry; five or six of them), meeting
+// history[n + 1 .. n + 8]. Unused lanes are 0, so one sum over the 16 lanes
+// gives both wings' rounded products.
+constexpr int kLanes = 16;
+struct alignas(32) Kernel : std::array<int16_t, kLanes> {};
+using Polyphase = std::array<Kernel, 2 * kNpc>;
+
+Polyphase MakePolyphase() {
+  const Tables& t = FilterTables();
+  Polyphase p{};
+  for (int a = 0; a < kNpc; ++a) {
+    for (int past = 0; past < 2; ++past) {
+      Kernel& kernel = p[2 * a + past];
+      for (int k = 0, i = a; i < kWing; ++k, i += kNpc) kernel[kLanes / 2 - 1 - k] = t.coef[i];
+      for (int k = 0, i = kNpc - a - past; i < kWing - 1; ++k, i += kNpc)
+        kernel[kLanes / 2 + k] = t.coef[i];
+    }
+  }
+  return p;
+}
+
+std::atomic<bool> g_force_wings{false};
+
+const Polyphase& PolyphaseTables() {
+  static const Polyphase p = MakePolyphase();
+  return p;
+}
+
+// Both wings' rounded products over history[n - 7 .. n + 8].
+int32_t Polyphase16(const Kernel& kernel, const int16_t* x) {
+#if defined(__SSE2__)
+  // A product p = 65536 hi + lo (lo unsigned) rounds as
+  // (p + (p & 8192)) >> 14 = 4 hi + ((lo >> 13) + 1) >> 1. With |p| < 2^30,
+  // hi lies in -16384 ... 16383, so two lanes' hi (and their 0 ... 4 rounding
+  // terms) still add in 16 bits; pmaddwd then sums lane pairs in 32 bits.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kernel.data()));
+  const __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kernel.data() + 8));
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8));
+  const __m128i hi = _mm_add_epi16(_mm_mulhi_epi16(c0, v0), _mm_mulhi_epi16(c1, v1));
+  const __m128i r =
+      _mm_add_epi16(_mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(c0, v0), kCoefBits - 1), zero),
+                    _mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(c1, v1), kCoefBits - 1), zero));
+  __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(hi, _mm_set1_epi16(4)), _mm_madd_epi16(r, _mm_set1_epi16(1)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+#else
+  int32_t sum = 0;
+  for (int m = 0; m < kLanes; ++m) {
+    const int32_t product = kernel[m] * x[m];
+    sum += (product + (product & (1 << (kCoefBits - 1)))) >> kCoefBits;
+  }
+  return sum;
+#endif
 }
 
 bool RateAllowed(uint32_t rate) {
@@ -162,9 +235,21 @@ int32_t FilterDown(const Instance& s, int64_t x, int32_t phase, int step) {
   return sum;
 }
 
+// One output's sum by walking both wings tap by tap; kept out of line so that
+// the per-phase loop keeps its registers.
+[[gnu::noinline]] int32_t WalkWings(const Instance& s, int64_t t) {
+  const int64_t n = t >> kPhaseBits;
+  const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
+  const int32_t back = static_cast<int32_t>((-t) & (kPhaseOne - 1));
+  if (s.downsample) return FilterDown(s, n, phase, -1) + FilterDown(s, n + 1, back, 1);
+  return FilterUp(s, n, phase, -1) + FilterUp(s, n + 1, back, 1);
+}
+
 }  // namespace
 
 const int16_t* VekResampleWing() { return FilterTables().coef.data(); }
+
+void VekResampleForceWings(bool walk) { g_force_wings.store(walk, std::memory_order_relaxed); }
 
 extern "C" {
 
@@ -242,40 +327,57 @@ int32_t VEK_RES_Process(void* handle, _VEK_RES_PROC_PARAM_* proc) {
   if (s.block_length < 40) return VEK_RES_E_BLOCK;
 
   memcpy(s.history + 2 * s.xoff, proc->in, s.block_length * sizeof(int16_t));
+  const Polyphase& poly = PolyphaseTables();
+  const bool polyphase =
+      !s.downsample && !s.interpolate && !g_force_wings.load(std::memory_order_relaxed);
+  // Times whose output has both wings whole inside the history, n - 7 >= 0
+  // and n + 8 < the history's length: one unsigned comparison.
+  const int64_t fast_from = int64_t{kLanes / 2 - 1} << kPhaseBits;
+  const int64_t fast_to = (static_cast<int64_t>(s.history_length) - kLanes / 2) << kPhaseBits;
+  const uint64_t fast_span = polyphase && fast_to > fast_from ? fast_to - fast_from : 0;
   const int64_t begin = static_cast<int64_t>(s.read_pos) * kPhaseOne;
   const int64_t end = begin + s.span;
+  // The loop reads the instance through locals so that they stay in registers.
+  const int16_t* history = s.history;
+  int16_t* out = proc->out;
+  const int32_t max_out = s.max_out, dt = s.dt;
+  const int64_t gain = s.gain;
+  const int32_t gain32 = s.gain;  // at most kGain
+  const bool drift = s.drift != 0, drift_second = s.drift_second != 0;
+  const int32_t drift_n1 = static_cast<int32_t>(s.drift_n1);
+  const uint32_t drift_n2 = s.drift_n2;
   int64_t t = begin;
   int32_t produced = 0;
   int32_t counter = 0;
   uint32_t corrections = 0;
-  while (t < end && produced < s.max_out) {
-    const int64_t n = t >> kPhaseBits;
-    const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
-    const int32_t back = static_cast<int32_t>((-t) & (kPhaseOne - 1));
-    int32_t left, right;
-    if (s.downsample) {
-      left = FilterDown(s, n, phase, -1);
-      right = FilterDown(s, n + 1, back, 1);
+  while (t < end && produced < max_out) {
+    int32_t sum;
+    if (static_cast<uint64_t>(t - fast_from) < fast_span) {
+      // Both wings whole inside the history: FilterUp's taps and roundings.
+      const int32_t phase = static_cast<int32_t>(t & (kPhaseOne - 1));
+      const int past = (phase & ((1 << kPhaseToIndex) - 1)) != 0;
+      sum = Polyphase16(poly[2 * (phase >> kPhaseToIndex) + past],
+                        history + (t >> kPhaseBits) - (kLanes / 2 - 1));
     } else {
-      left = FilterUp(s, n, phase, -1);
-      right = FilterUp(s, n + 1, back, 1);
+      sum = WalkWings(s, t);
     }
-    const int64_t v = static_cast<int64_t>(s.gain) * ((left + right) >> 2) + (1 << (kGainBits - 1));
-    int16_t y;
-    if (v > 0x0FFFFFFF)
-      y = 32767;
-    else if (v < -0x10000000)
-      y = -32768;
-    else
-      y = static_cast<int16_t>(v >> kGainBits);
-    proc->out[produced++] = y;
-    t += s.dt;
-    if (s.drift) {
+    const int32_t q = sum >> 2;
+    if (static_cast<uint32_t>(q + kNoClamp) <= 2u * kNoClamp) {
+      // |gain x q| < 2^28 - 4096: in range, and exact in 32 bits.
+      out[produced++] = static_cast<int16_t>((gain32 * q + (1 << (kGainBits - 1))) >> kGainBits);
+    } else {
+      // Saturated to 16 bits: the clamp bounds shift to 32767 and -32768.
+      const int64_t v =
+          std::clamp<int64_t>(gain * q + (1 << (kGainBits - 1)), -0x10000000, 0x0FFFFFFF);
+      out[produced++] = static_cast<int16_t>(v >> kGainBits);
+    }
+    t += dt;
+    if (drift) {
       if (produced == 1) t += kDriftStep;
-      if (++counter >= static_cast<int32_t>(s.drift_n1)) {
+      if (++counter >= drift_n1) {
         t += kDriftStep;
         counter = 0;
-        if (s.drift_second && ++corrections == s.drift_n2) {
+        if (drift_second && ++corrections == drift_n2) {
           corrections = 0;
           counter = -2;
         }

@@ -9,4 +9,8 @@ constexpr int kVekResampleWingLength = 1536;  // 256 entries per input sample
 
 const int16_t* VekResampleWing();
 
+// Test seam: enlargements walk the wings tap by tap, as at the history's
+// edges, instead of reading the per-phase kernels, to compare both.
+void VekResampleForceWings(bool walk);
+
 #endif  // QV_FC_RESAMPLE_SRC_VEK_RESAMPLE_WING_H_

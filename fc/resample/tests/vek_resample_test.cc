@@ -125,6 +125,66 @@ TEST(VekResample, BlocksYieldWholeCountsAndStayInRange) {
   }
 }
 
+// Enlargements read per-phase kernels; they give the bytes of walking the
+// wings tap by tap, for every rate pair, on noise and a full-scale square.
+TEST(VekResample, PerPhaseKernelsMatchTheWingWalk) {
+  const uint32_t rates[] = {8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 192000};
+  std::vector<int16_t> noise(44100);
+  srand(5);
+  for (size_t i = 0; i < noise.size(); ++i) {
+    noise[i] =
+        i < 22050 ? static_cast<int16_t>(rand() % 65536 - 32768) : ((i / 2) % 2 ? 32767 : -32768);
+  }
+  for (uint32_t in : rates) {
+    for (uint32_t out : rates) {
+      if (out < in) continue;
+      uint32_t block = (in == 22050 || in == 44100) ? 441 : 480;
+      while (static_cast<uint64_t>(block) * out % in != 0) block *= 2;
+      std::vector<int16_t> walked, kernels;
+      for (bool walk : {true, false}) {
+        VekResampleForceWings(walk);
+        Resampler r;
+        ASSERT_EQ(r.Make(in, out, block), VEK_RES_OK) << in << "->" << out;
+        (walk ? walked : kernels) = r.Run(noise);
+      }
+      VekResampleForceWings(false);
+      ASSERT_FALSE(kernels.empty());
+      ASSERT_EQ(walked, kernels) << in << "->" << out;
+    }
+  }
+}
+
+// Full-scale noise of random signs drives sums past 16 bits: those outputs
+// saturate with the sign of the unsaturated signal (twice the output of the
+// same noise at half scale), never wrap; the others are twice that output.
+TEST(VekResample, FullScaleNoiseSaturatesNotWraps) {
+  const uint32_t pairs[][3] = {{44100, 48000, 441}, {8000, 48000, 480}, {48000, 44100, 480}};
+  srand(9);
+  std::vector<int16_t> full(44100), half(full.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    full[i] = rand() % 2 ? 32766 : -32766;
+    half[i] = static_cast<int16_t>(full[i] / 2);
+  }
+  for (const auto& p : pairs) {
+    Resampler a, b;
+    ASSERT_EQ(a.Make(p[0], p[1], p[2]), VEK_RES_OK);
+    ASSERT_EQ(b.Make(p[0], p[1], p[2]), VEK_RES_OK);
+    const std::vector<int16_t> y = a.Run(full), z = b.Run(half);
+    ASSERT_EQ(y.size(), z.size());
+    int saturated = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const int e = 2 * z[i];
+      if (y[i] == 32767 || y[i] == -32768) ++saturated;
+      if (abs(e) <= 32000) {
+        ASSERT_LE(abs(y[i] - e), 8) << p[0] << "->" << p[1] << " at " << i;
+      } else {
+        ASSERT_GE(e > 0 ? y[i] : -y[i], 31000) << p[0] << "->" << p[1] << " at " << i << ": " << e;
+      }
+    }
+    EXPECT_GT(saturated, static_cast<int>(y.size() / 20)) << p[0] << "->" << p[1];
+  }
+}
+
 // 441 -> 480 and back: a 1 kHz tone comes back as a 1 kHz tone.
 TEST(VekResample, RoundTripKeepsTheTone) {
   Resampler up, down;

@@ -2,8 +2,32 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "rsz_kernels.h"
 #include "vek_resize.h"
+
+namespace rsz {
+
+#if defined(QV_RSZ_X86)
+const Kernels* VectorAvx2();  // x86/rsz_kernels_avx2.cc
+#endif
+
+namespace {
+std::atomic<bool> g_force_plain{false};
+}  // namespace
+
+const Kernels* Vector() {
+#if defined(QV_RSZ_X86)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && !g_force_plain.load(std::memory_order_relaxed)) return VectorAvx2();
+#endif
+  return nullptr;
+}
+
+void ForcePlain(bool plain) { g_force_plain.store(plain, std::memory_order_relaxed); }
+
+}  // namespace rsz
 
 namespace {
 
@@ -169,7 +193,10 @@ int RSZ_Process_8u(const uint8_t* source, int source_stride, RSZ_Size s, uint8_t
   int32_t* used = reinterpret_cast<int32_t*>(work + l.used);
   uint8_t* image = work + l.image;
 
+  const rsz::Kernels* vector = rsz::Vector();
+
   // Vertical: source rows into the intermediate image (stride = source width).
+  // Sums are fused multiply-adds in tap order, the same in every loop.
   int taps = RSZ_MapTable(s.height, t.height, RSZ_FILTER_TRIANGLE, &compact, &full, used);
   if (taps < 0) return -1;
   for (int r = 0; r < t.height; ++r) {
@@ -178,36 +205,65 @@ int RSZ_Process_8u(const uint8_t* source, int source_stride, RSZ_Size s, uint8_t
     uint8_t* out = image + static_cast<size_t>(r) * s.width;
     if (taps == 1 && w[0] == 1.0f) {
       memcpy(out, source + static_cast<size_t>(idx[0]) * source_stride, s.width);
-      continue;
-    }
-    if (taps == 2) {  // the bilinear case: the same sums, without the index loads
-      const uint8_t* a = source + static_cast<size_t>(idx[0]) * source_stride;
-      const uint8_t* b = source + static_cast<size_t>(idx[1]) * source_stride;
-      const float wa = w[0], wb = w[1];
-      for (int x = 0; x < s.width; ++x) out[x] = static_cast<uint8_t>(0.0f + wa * a[x] + wb * b[x]);
-      continue;
-    }
-    for (int x = 0; x < s.width; ++x) {
-      float sum = 0;
-      for (int k = 0; k < taps; ++k) {
-        sum += w[k] * source[static_cast<size_t>(idx[k]) * source_stride + x];
+    } else if (vector != nullptr) {
+      vector->vertical(source, source_stride, idx, w, taps, out, s.width);
+    } else {
+      for (int x = 0; x < s.width; ++x) {
+        float sum = 0;
+        for (int k = 0; k < taps; ++k)
+          sum = fmaf(w[k], source[static_cast<size_t>(idx[k]) * source_stride + x], sum);
+        out[x] = static_cast<uint8_t>(sum);
       }
-      out[x] = static_cast<uint8_t>(sum);
     }
   }
 
   // Horizontal: intermediate rows into the target.
   taps = RSZ_MapTable(s.width, t.width, RSZ_FILTER_TRIANGLE, &compact, &full, used);
   if (taps < 0) return -1;
-  for (int r = 0; r < t.height; ++r) {
-    const uint8_t* in = image + static_cast<size_t>(r) * s.width;
-    uint8_t* out = target + static_cast<size_t>(r) * target_stride;
+  // The vector loop takes the run of target columns whose taps are
+  // consecutive samples (all but the clamped edges) with one load each; the
+  // full tables, spent once compacted, hold its first taps and weights.
+  int from = 0, to = 0;
+  int32_t* start = full.index;
+  float* weights = full.weight;
+  if (vector != nullptr && taps <= 4) {
     for (int x = 0; x < t.width; ++x) {
+      const int32_t* idx = compact.index + static_cast<size_t>(x) * compact.stride;
+      bool run = idx[0] + 4 <= s.width;
+      for (int k = 1; k < taps; ++k) run = run && idx[k] == idx[0] + k;
+      if (!run) {
+        if (to > from) break;
+        from = to = x + 1;
+        continue;
+      }
+      to = x + 1;
+      start[x] = idx[0];
+      for (int k = 0; k < taps; ++k)
+        weights[static_cast<size_t>(k) * t.width + x] =
+            compact.weight[static_cast<size_t>(x) * compact.stride + k];
+    }
+  }
+  // The plan follows the starts in the spent full index table.
+  uint8_t* plan = reinterpret_cast<uint8_t*>(start + t.width);
+  if (to > from) vector->plan(start, from, to, s.width, plan);
+  auto plain = [&](const uint8_t* in, uint8_t* out, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
       const int32_t* idx = compact.index + static_cast<size_t>(x) * compact.stride;
       const float* w = compact.weight + static_cast<size_t>(x) * compact.stride;
       float sum = 0;
-      for (int k = 0; k < taps; ++k) sum += w[k] * in[idx[k]];
+      for (int k = 0; k < taps; ++k) sum = fmaf(w[k], in[idx[k]], sum);
       out[x] = static_cast<uint8_t>(sum);
+    }
+  };
+  for (int r = 0; r < t.height; ++r) {
+    const uint8_t* in = image + static_cast<size_t>(r) * s.width;
+    uint8_t* out = target + static_cast<size_t>(r) * target_stride;
+    if (to > from) {
+      plain(in, out, 0, from);
+      vector->horizontal(in, start, weights, t.width, taps, plan, out, from, to);
+      plain(in, out, to, t.width);
+    } else {
+      plain(in, out, 0, t.width);
     }
   }
   return 0;

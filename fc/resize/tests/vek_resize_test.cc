@@ -9,6 +9,7 @@
 
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
+#include "rsz_kernels.h"
 
 namespace {
 
@@ -48,6 +49,35 @@ TEST(Resize, ArgumentsIdentityAndStrongShrinks) {
     for (uint8_t v : Resize(flat, {1920, 1080}, t)) ASSERT_NEAR(v, 200, 2);  // two truncations
   }
   for (uint8_t v : Resize(std::vector<uint8_t>(16, 90), {4, 4}, {640, 360})) EXPECT_NEAR(v, 90, 1);
+}
+
+// The vector loops give the plain loops' bytes: shrinks whose horizontal taps
+// fit one 16-byte load or need a gather, wide shrinks, enlargements, widths
+// below one vector, odd strides and clamped edges.
+TEST(Resize, VectorLoopsMatchThePlainOnes) {
+  if (rsz::Vector() == nullptr) GTEST_SKIP() << "no vector loops on this CPU";
+  struct Case {
+    RSZ_Size s, t;
+  } cases[] = {{{1920, 1080}, {1280, 720}}, {{960, 540}, {640, 360}}, {{1920, 1080}, {1000, 700}},
+               {{333, 77}, {120, 50}},      {{1920, 1080}, {16, 16}}, {{640, 480}, {1919, 1081}},
+               {{17, 9}, {640, 360}},       {{8, 8}, {5, 3}},         {{1001, 999}, {1000, 998}},
+               {{64, 64}, {33, 31}},        {{7, 500}, {3, 200}},     {{720, 576}, {704, 576}}};
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    const int stride = c.s.width + 3;
+    const auto in = Noise(static_cast<size_t>(stride) * c.s.height, ++seed);
+    int size = 0;
+    ASSERT_EQ(RSZ_BufferSize_8u(c.s, c.t, &size), 0);
+    std::vector<uint8_t> work(size);
+    std::vector<uint8_t> plain(static_cast<size_t>(c.t.width) * c.t.height), vector(plain.size());
+    rsz::ForcePlain(true);
+    ASSERT_EQ(RSZ_Process_8u(in.data(), stride, c.s, plain.data(), c.t.width, c.t, work.data()), 0);
+    rsz::ForcePlain(false);
+    ASSERT_EQ(RSZ_Process_8u(in.data(), stride, c.s, vector.data(), c.t.width, c.t, work.data()),
+              0);
+    ASSERT_EQ(plain, vector) << c.s.width << "x" << c.s.height << " -> " << c.t.width << "x"
+                             << c.t.height;
+  }
 }
 
 TEST(Downsample, MeanOfTwoSamplesAndBars) {
