@@ -949,9 +949,9 @@ uint32_t CFCManager::SetThreadCoreBind(uint32_t push_value, uint32_t pull_value)
   return FC_OK;
 }
 
-bool CFCManager::NeedsOverlays(bool sync) const {
+bool CFCManager::NeedsStreamText(bool sync) const {
   const CFCPostSettings& post = sync ? pull_->sync_post() : pull_->post();
-  return post.flags() != 0;
+  return (post.flags() & CFCPostSettings::kStreamText) != 0;
 }
 
 void CFCManager::LowerCapabilities() {
@@ -998,10 +998,10 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   if (NeedsFfmpeg(source_) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
     return FC_E_RESOURCE;
   }
-  // Overlays are not drawn by this build: refused rather than recorded
-  // without them.
-  if (NeedsOverlays(false)) {
-    VU_LOG(5, "overlays are not drawn by this build");
+  // Text the stream carries is not drawn by this build: refused rather than
+  // recorded without it.
+  if (NeedsStreamText(false)) {
+    VU_LOG(5, "text from the stream is not drawn by this build");
     return FC_E_RESOURCE;
   }
   if (target_path != nullptr) {
@@ -1122,7 +1122,7 @@ uint32_t CFCManager::StartSync() {
   }
   if (input_size_ != 0 && input_->SetBufSize(input_size_) != 0) return FC_E_PARAMETER;
   if (NeedsFfmpeg(source_, true) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10}) ||
-      NeedsOverlays(true)) {
+      NeedsStreamText(true)) {
     return FC_E_RESOURCE;
   }
   FC_MEDIA_INFO_STRU saved = target_;

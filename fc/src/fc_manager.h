@@ -88,9 +88,10 @@ class CFCManager : public CFCInspectSession {
   uint32_t StartSync();
   uint32_t SetDecCap(uint32_t capability);
   uint32_t SetEncCap(uint32_t capability);
-  // Whether overlays were asked for, which this build does not draw; the
+  // Whether text from the stream was asked for, which this build does not
+  // draw; the
   // capabilities an unsupported codec lowers to the built-in engines.
-  bool NeedsOverlays(bool sync) const;
+  bool NeedsStreamText(bool sync) const;
   void LowerCapabilities();
   void LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first);
   void LearnAacFormat(VudevU::_HEAD_INFO_& head);

@@ -13,6 +13,7 @@
 #include "fc_global_time.h"
 #include "vudevu_aencode.h"
 #include "vudevu_log.h"
+#include "vudevu_postproc.h"
 #include "vudevu_result.h"
 
 using VudevU::_MUX_OUTPUT_INFO_;
@@ -250,6 +251,32 @@ bool HasIdr(const unsigned char* p, uint32_t n) {
 
 }  // namespace
 
+void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
+  const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
+  const uint32_t flags = settings.flags();
+  if ((flags & (CFCPostSettings::kText | CFCPostSettings::kRect)) == 0) return;
+  if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) return;
+  CFCPostSettings::Overlay o = settings.overlay();
+  if ((flags & CFCPostSettings::kRect) != 0) {
+    // Thousandths of the picture, rounded down to even.
+    const uint64_t w = picture->nWidth, h = picture->nHeight;
+    auto at = [](uint64_t v, uint64_t size) {
+      return static_cast<uint32_t>(v * size / 1000) & ~1u;
+    };
+    VudevU::_MPP_OVERLAYRECT_INFO_ r = o.rect;
+    r.nLeft = at(o.rect.nLeft, w);
+    r.nTop = at(o.rect.nTop, h);
+    r.nRight = static_cast<int32_t>(at(static_cast<uint32_t>(o.rect.nRight), w));
+    r.nBottom = static_cast<int32_t>(at(static_cast<uint32_t>(o.rect.nBottom), h));
+    MediaPostProc_OverlayRect(postproc_, picture, &r);
+  }
+  if ((flags & CFCPostSettings::kText) != 0 && !o.lines.empty()) {
+    VudevU::_MPP_POS_INFO_ text{o.lines.data(), static_cast<uint32_t>(o.lines.size()), o.permille};
+    const int r = MediaPostProc_OverlayText(postproc_, picture, &text);
+    if (r != 0) VU_LOG(5, "PostProc OverLayText Failed[%d]", r);
+  }
+}
+
 uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture,
                                     uint32_t length) {
   const FC_VIDEO_INFO_STRU& t = target_.stVideoInfo[0];
@@ -267,6 +294,7 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
   VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
   in.pData = picture;
   in.nDataLen = length;
+  PostProc(&in);
   VudevU::_VENC_BUFF_ out{};
   CFCPostSettings& settings = sync_ ? sync_post_ : post_;
   const bool key = settings.TakeKeyRequest();
@@ -903,6 +931,8 @@ uint32_t CFCPullThread::Stop() {
   audio_encoder_ = nullptr;
   delete video_encoder_;
   video_encoder_ = nullptr;
+  if (postproc_ != nullptr) MediaPostProc_Delete(postproc_);
+  postproc_ = nullptr;
   const bool had_side = side_file_ != nullptr;
   CloseFiles();
   if (had_side) {

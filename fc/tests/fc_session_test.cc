@@ -420,6 +420,79 @@ void CountDemuxed(FC_MSGCB_INFO_STRU* info, void* user) {
   }
 }
 
+// Overlays: an opaque red rectangle over the top-left sixteenth and a white
+// text line from the middle, drawn into every picture. Judged on ffmpeg's
+// RGB decode of picture 10 beside a run that re-encodes without overlays
+// (measured: red 255, 0, 0; green differs by 89 in the text's box, 0.8
+// elsewhere).
+std::string RgbPicture(const std::string& path, int n) {
+  return qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + path + "' -vf 'select=eq(n\\," +
+                              std::to_string(n) + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -")
+      .out;
+}
+
+TEST(FcTranscoding, RectangleAndTextAreDrawn) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_EQ(access(font, R_OK), 0) << "fonts-dejavu-core";
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 1, 25);
+  ASSERT_FALSE(bytes.empty());
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  std::string pictures[2];
+  for (int drawn = 0; drawn < 2; ++drawn) {
+    void* h = OpenPushed(3, 0, target);
+    ASSERT_NE(h, nullptr);
+    FC_EXTEND_INFO_STRU extend{};
+    extend.nWord[2] = 2;  // decoded and encoded again, overlays or not
+    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+    if (drawn != 0) {
+      FC_OVERLAY_RECT_PARAM_STRU rect{0, 0, 250, 250, 255, 0, 0, 0, 1, 1};
+      ASSERT_EQ(FC_SetPostProcInfo(h, 2, &rect, sizeof rect), FC_OK);
+      FC_POS_LINE_STRU line{};
+      line.nX = 500, line.nY = 500, line.fAlpha = 1.0f, line.nTextSize = 32;
+      line.nRed = line.nGreen = line.nBlue = 255;
+      snprintf(line.szFontPath, sizeof line.szFontPath, "%s", font);
+      line.szText[0] = 'W', line.szText[1] = 'W';
+      FC_POS_INFO_STRU text{&line, 1, 1, {}};
+      ASSERT_EQ(FC_SetPostProcInfo(h, 1, &text, sizeof text), FC_OK);
+    }
+    const std::string out = dir.File(std::to_string(drawn) + ".mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+    Feed(h, bytes, 4, 9000);
+    ASSERT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    pictures[drawn] = RgbPicture(out, 10);
+    ASSERT_EQ(pictures[drawn].size(), 320u * 240u * 3u);
+  }
+  auto px = [&](int which, int x, int y, int c) {
+    return static_cast<uint8_t>(pictures[which][(y * 320 + x) * 3 + c]);
+  };
+  // Inside the rectangle (80 x 60, away from its edges): red.
+  double rgb[3] = {0, 0, 0};
+  for (int y = 4; y < 56; ++y) {
+    for (int x = 4; x < 76; ++x) {
+      for (int c = 0; c < 3; ++c) rgb[c] += px(1, x, y, c) / (52.0 * 72.0);
+    }
+  }
+  EXPECT_GT(rgb[0], 200);
+  EXPECT_LT(rgb[1], 60);
+  EXPECT_LT(rgb[2], 60);
+  // The text's box (from 160, 120; two 32-pixel glyphs) differs from the
+  // plain run; the picture's right half above it does not.
+  auto difference = [&](int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) sum += std::abs(px(1, x, y, 1) - px(0, x, y, 1));
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+  };
+  const double text = difference(160, 120, 200, 152), elsewhere = difference(160, 0, 320, 100);
+  EXPECT_GT(text, 20);
+  EXPECT_LT(elsewhere, 2);
+}
+
 // Input a stop cannot convert (here held back by a pause) is lost; the stop
 // says so instead of finishing the target as a success.
 TEST(FcRecordingRefused, InputLeftUnconvertedFailsTheStop) {
