@@ -433,6 +433,45 @@ TEST_F(FcConvert, ProgressLinesReachAHundredPercent) {
   EXPECT_EQ(Tool("-i " + F("src.ts") + " -o " + F("p.mp4")).err, "");
 }
 
+// --size, --fps and --kbps from a 640x480 30 fps x264 TS with B pictures,
+// as a file, pushed and synchronously: ffprobe silent, 320x240, 5 of 6
+// pictures (75 +- 1 of 90), a clean decode, the rate within 15 %, the
+// summary's count of encoded pictures, the source's AAC packets, and the
+// same video packets by every road.
+TEST_F(FcConvert, SizeRateAndBitRateAreTranscoded) {
+  ASSERT_TRUE(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=30 -f lavfi "
+         "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -pix_fmt yuv420p "
+         "-g 30 -bf 2 -c:a aac -ac 2 -f mpegts " +
+         F("s30.ts")));
+  std::vector<std::string> first;
+  for (const char* road : {"", "--push", "--sync"}) {
+    SCOPED_TRACE(road);
+    const std::string out = F("t.mp4");
+    const ToolRun run = Tool("-i " + F("s30.ts") + " -o " + out +
+                             " --vcodec h264 --size 320x240 --fps 25 --kbps 400 " + road);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(out), "");
+    EXPECT_EQ(Probe(out, "-select_streams v -show_entries stream=codec_name,width,height"),
+              "h264,320,240\n");
+    const int pictures = Frames(out, "v");
+    EXPECT_NEAR(pictures, 75, 1);
+    EXPECT_EQ(Field(run.out, "transcoded"), pictures);
+    EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1").out,
+              "");
+    const double kbps =
+        atof(Probe(out, "-select_streams v -show_entries stream=bit_rate").c_str()) / 1000;
+    EXPECT_NEAR(kbps, 400, 60);
+    ExpectSourceAudio(out, F("s30.ts"));
+    const auto packets = Md5s(out, "0:v", "-c copy");
+    if (first.empty()) {
+      first = packets;
+    } else {
+      EXPECT_EQ(packets, first);
+    }
+  }
+}
+
 TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
   struct Case {
     std::string args;
