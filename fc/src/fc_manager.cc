@@ -167,7 +167,7 @@ bool NeedsFfmpeg(const FC_MEDIA_INFO_STRU& s, bool frames = false) {
     return true;
   }
   if (s.nVideoNum != 0 && !IsVideoCodec(s.stVideoInfo[0].enCodec) &&
-      !In(s.stVideoInfo[0].enCodec, {0x801})) {
+      !In(s.stVideoInfo[0].enCodec, {0x801, 0x802})) {
     return true;
   }
   const uint32_t a = s.nAudioNum != 0 ? s.stAudioInfo[0].enCodec : 0;
@@ -1204,9 +1204,10 @@ uint32_t CFCManager::InputSourceDataEx(uint32_t type, const unsigned char* data,
     case 10:
       if (format != 0 || acodec != 0x7001) return FC_E_SUPPORT;
       return push_->InputDecodedData(type, data, length);
+    case 9:
+      if (format != 0 || !In(vcodec, {0x801, 0x802})) return FC_E_SUPPORT;
+      return push_->InputDecodedData(type, data, length);
     default:
-      // Pictures (type 9) need the video encoder, which this build does not
-      // run synchronously.
       return FC_E_SUPPORT;
   }
 }

@@ -56,7 +56,7 @@ class CFCManager : public CFCInspectSession {
   // thread and hands the output to the callbacks before it returns.
   uint32_t InputSourceDataEx(uint32_t type, const unsigned char* data, uint32_t length);
   // Decoded input of a raw source with its picture size: PCM (type 10) or
-  // pictures (type 9, which need the encoder this build does not run).
+  // pictures (type 9, in a synchronous run).
   uint32_t InputSourceDataAndInfo(uint32_t type, const FC_RAW_INFO_STRU* info,
                                   const unsigned char* data, uint32_t length);
   uint32_t GetProgress(float* progress);

@@ -233,7 +233,8 @@ void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data,
   } else if (frame.stDecoded.nDataType == 101) {
     if (muxer_ == nullptr) target_ = *p_.target;
     AudioEncode(frame, data, length);
-  } else if (frame.stDecoded.nDataType == VudevU::DD_YV12) {
+  } else if (frame.stDecoded.nDataType == VudevU::DD_YV12 ||
+             frame.stDecoded.nDataType == VudevU::DD_I420) {
     if (muxer_ == nullptr) target_ = *p_.target;
     if (VideoEncode(frame, data, length) != FC_OK) unencoded_.fetch_add(1);
   }
@@ -284,8 +285,8 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     int capability = static_cast<int>(p_.encode_cap);
     const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
     const uint32_t r = VudevU::FC_CreateVideoEncoder(
-        &capability, {t.enCodec, t.nWidth, t.nHeight, t.fFrameRate, t.nBitRate}, VudevU::DD_YV12,
-        settings.video_enc_param(), key_interval_, &video_encoder_);
+        &capability, {t.enCodec, t.nWidth, t.nHeight, t.fFrameRate, t.nBitRate},
+        frame.stDecoded.nDataType, settings.video_enc_param(), key_interval_, &video_encoder_);
     if (r != 0) {
       VU_LOG(5, "InitVEncode Failed! nRet is %x!", r);
       return r;
@@ -294,6 +295,13 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
   VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
   in.pData = picture;
   in.nDataLen = length;
+  // A synchronous run hands over the caller's own picture: overlays are
+  // drawn into a copy.
+  const CFCPostSettings& drawn = sync_ ? sync_post_ : post_;
+  if (sync_ && (drawn.flags() & (CFCPostSettings::kText | CFCPostSettings::kRect)) != 0) {
+    drawing_.assign(picture, picture + length);
+    in.pData = drawing_.data();
+  }
   PostProc(&in);
   VudevU::_VENC_BUFF_ out{};
   CFCPostSettings& settings = sync_ ? sync_post_ : post_;

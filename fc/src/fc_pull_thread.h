@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
@@ -122,6 +123,7 @@ class CFCPullThread {
   void* audio_encoder_ = nullptr;                      // made by the first PCM frame
   VudevU::VideoEncoderBase* video_encoder_ = nullptr;  // made by the first picture
   void* postproc_ = nullptr;                           // made by the first overlay
+  std::vector<uint8_t> drawing_;                       // the copy a synchronous run draws into
   std::atomic<uint64_t> unencoded_{0};
   std::atomic<uint32_t> encoded_{0};
   uint32_t key_interval_ = 0;  // extended word 0

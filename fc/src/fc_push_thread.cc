@@ -501,8 +501,49 @@ void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
   v.nWidth = static_cast<uint16_t>(pic.nWidth);
   v.nHeight = static_cast<uint16_t>(pic.nHeight);
   frame.stDecoded = pic;
-  frame.stDecoded.nDataType = VudevU::DD_YV12;
   WriteFrame(frame);
+}
+
+// A picture of a raw source (YV12 for 0x801, I420 for 0x802, of the
+// source's size): thinned, resized and covered like a decoded one, then
+// encoded on the pull side. The caller's bytes are only read. The
+// synchronous run only: its caller's thread is the one that decodes.
+uint32_t CFCPushThread::InputPicture(const unsigned char* record) {
+  if (!sink_) return FC_E_SUPPORT;
+  if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
+  FC_DECODED_DATA in;
+  memcpy(&in, record, sizeof in);
+  const FC_MEDIA_INFO_STRU& s = *p_.source;
+  const uint32_t codec = s.stVideoInfo[0].enCodec;
+  const uint32_t w = s.stVideoInfo[0].nWidth, h = s.stVideoInfo[0].nHeight;
+  if (in.pData == nullptr || w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 ||
+      in.nDataLen < uint64_t{w} * h * 3 / 2) {
+    return FC_E_PARAMETER;
+  }
+  if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
+  _PACKET_INFO_ packet{};
+  packet.nCodec = 0x100;
+  VudevU::_VPACKET_INFO_& v = packet.stVideo;
+  v.nWidth = static_cast<uint16_t>(w);
+  v.nHeight = static_cast<uint16_t>(h);
+  v.nFrameType = 0x1001;
+  v.fFrameRate = s.stVideoInfo[0].fFrameRate != 0 ? s.stVideoInfo[0].fFrameRate : 25;
+  if (!adapted_.load()) {
+    AdaptTarget(v);
+    adapted_ = p_.target->stVideoInfo[0].nWidth != 0 && p_.target->stVideoInfo[0].nHeight != 0;
+  }
+  decoding_ = packet;
+  VudevU::_DECODEDDATA_INFO_ picture{};
+  picture.nDataType = codec == 0x802 ? VudevU::DD_I420 : VudevU::DD_YV12;
+  picture.pData = in.pData;
+  picture.nDataLen = in.nDataLen;
+  picture.nWidth = w;
+  picture.nHeight = h;
+  picture.nTimeStamp = in.nTimeStamp;
+  picture.nFrameNum = in.nFrameNum;
+  const uint64_t left_out = untranscoded_.load();
+  OnPicture(picture);
+  return untranscoded_.load() == left_out ? FC_OK : FC_E_SUPPORT;
 }
 
 void CFCPushThread::FlushDecoder() {
@@ -755,8 +796,7 @@ uint32_t CFCPushThread::InputDecodedData(uint32_t type, const unsigned char* rec
     VU_LOG(5, "Failed Null Input Pointer!");
     return FC_E_PARAMETER;
   }
-  // Pictures need the video encoder, which this build does not run here.
-  if (type == 9) return FC_E_SUPPORT;
+  if (type == 9) return InputPicture(record);
   if (type != 10) return FC_E_PARAMETER;
   if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
   FC_DECODED_DATA in;

@@ -104,6 +104,7 @@ class CFCPushThread {
   // the pull side's encoder. Flush gives what the decoder still holds.
   uint32_t VideoDecode(VudevU::_PACKET_INFO_* packet);
   void OnPicture(const VudevU::_DECODEDDATA_INFO_& picture);
+  uint32_t InputPicture(const unsigned char* record);
   void FlushDecoder();
   void ReleaseDecoder();
   class PictureListener;
