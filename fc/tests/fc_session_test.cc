@@ -286,17 +286,12 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
     EXPECT_EQ(f[1], c.width != 0 ? std::to_string(c.width) : "640");
     EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
     EXPECT_NEAR(std::stoi(f[4]), c.frames, 1);
-    EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1").out,
-              "")
-        << "decodes cleanly";
+    EXPECT_TRUE(fc_testing::DecodesCleanly(out));
     if (c.kbps != 0) EXPECT_NEAR(std::stod(f[3]) / 1000, c.kbps, c.kbps * 0.15);
     if (c.width == 320 && c.kbps == 0) {
-      const auto psnr = qv_testing::RunShell(
-          "ffmpeg -nostdin -i '" + out + "' -i '" + src +
-          "' -lavfi '[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr' -f null - 2>&1 | "
-          "grep -o 'average:[0-9.]*' | cut -d: -f2");
-      ASSERT_FALSE(psnr.out.empty());
-      EXPECT_GT(std::stod(psnr.out), 30.0);
+      EXPECT_GT(fc_testing::Psnr("-i '" + out + "' -i '" + src + "'",
+                                 "[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr"),
+                30.0);
     }
   }
 }

@@ -373,14 +373,11 @@ TEST(FcSyncPictures, RawPicturesAreEncodedAndLeftUnchanged) {
                                  mp4 + "'")
                 .out,
             "h264,320,240,25\n");
-  EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + mp4 + "' -f null - 2>&1").out,
-            "");
-  const auto psnr = qv_testing::RunShell(
-      "ffmpeg -nostdin -i '" + mp4 + "' -f rawvideo -pix_fmt yuv420p -s 320x240 -r 25 -i '" + raw +
-      "' -lavfi '[0:v]crop=240:180:80:60[a];[1:v]crop=240:180:80:60[b];[a][b]psnr' -f null - "
-      "2>&1 | grep -o 'average:[0-9.]*' | cut -d: -f2");
-  ASSERT_FALSE(psnr.out.empty());
-  EXPECT_GT(std::stod(psnr.out), 35.0);
+  EXPECT_TRUE(fc_testing::DecodesCleanly(mp4));
+  EXPECT_GT(fc_testing::Psnr(
+                "-i '" + mp4 + "' -f rawvideo -pix_fmt yuv420p -s 320x240 -r 25 -i '" + raw + "'",
+                "[0:v]crop=240:180:80:60[a];[1:v]crop=240:180:80:60[b];[a][b]psnr"),
+            35.0);
   const std::string corner =
       qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + mp4 +
                            "' -frames:v 1 -vf crop=40:30:20:15 -f rawvideo -pix_fmt rgb24 -")
