@@ -1,5 +1,6 @@
 #include "fc_push_thread.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -165,6 +166,8 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   // frames: its mode is settled from its first bytes, before any is read.
   run_demux_mode_ = demux_mode_;
   untranscoded_ = 0;
+  engine_ = p_.decode_cap == 2 ? 2 : 1;
+  hw_outputs_ = 0;
   map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
@@ -425,8 +428,138 @@ class CFCPushThread::PictureListener final : public VudevU::CVDecodeListener {
 
 CFCPushThread::CFCPushThread() = default;
 
+namespace {
+
+// The module's codec numbers: 1 H.264, 2 H.265, 3 MJPEG; 0 none.
+uint32_t HwCodec(uint32_t c) { return c == 0x100 ? 1 : c == 5 ? 2 : c == 4 ? 3 : 0; }
+
+}  // namespace
+
+uint32_t CFCPushThread::InitHwTranscode(const _PACKET_INFO_& packet) {
+  using CreateFn = int (*)(void**);
+  using InitFn = int (*)(void*, uint32_t*);
+  if (hw_module_ == nullptr) {
+    if (VudevU::ZQ_LoadLibrary(&hw_module_, "HWTranscode.so", "FormatConversion.so") != 1) {
+      hw_module_ = nullptr;
+      return FC_E_RESOURCE;
+    }
+  }
+  auto create = reinterpret_cast<CreateFn>(dlsym(hw_module_, "HWT_CreateHandle"));
+  auto init = reinterpret_cast<InitFn>(dlsym(hw_module_, "HWT_Init"));
+  hw_destroy_handle_ = reinterpret_cast<int (*)(void*)>(dlsym(hw_module_, "HWT_DestroyHandle"));
+  hw_transcode_ =
+      reinterpret_cast<int (*)(void*, uint8_t*)>(dlsym(hw_module_, "HWT_TranscodeOneFrame"));
+  if (create == nullptr || init == nullptr || hw_destroy_handle_ == nullptr ||
+      hw_transcode_ == nullptr) {
+    return FC_E_RESOURCE;
+  }
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  const uint32_t rate =
+      static_cast<uint32_t>(t.fFrameRate) != 0 ? static_cast<uint32_t>(t.fFrameRate) : 1;
+  uint32_t record[18] = {HwCodec(packet.nCodec),
+                         HwCodec(t.enCodec),
+                         packet.stVideo.nWidth,
+                         packet.stVideo.nHeight,
+                         t.nWidth,
+                         t.nHeight,
+                         rate,
+                         t.nBitRate,
+                         key_interval_ != 0 && key_interval_ != rate ? key_interval_ : rate,
+                         0,
+                         80};
+  hw_interval_ = record[8];
+  void* handle = nullptr;
+  if (create(&handle) != 0 || handle == nullptr) return FC_E_RESOURCE;
+  if (init(handle, record) != 0) {
+    hw_destroy_handle_(handle);
+    return FC_E_RESOURCE;
+  }
+  hw_handle_ = handle;
+  if (hw_output_.empty()) {
+    const uint64_t n = uint64_t{t.nWidth} * t.nHeight, r = t.nBitRate;
+    uint64_t size = r * 128;
+    if (t.enCodec == 4) {
+      size = n * 3 / 2;
+    } else if (n < 4000000 && r <= 4096) {
+      size = 512 * 1024;
+    } else if (n >= 4000000 && n < 8000000 && r <= 8192) {
+      size = 1024 * 1024;
+    } else if (n >= 8000000 && r <= 16384) {
+      size = 2048 * 1024;
+    }
+    hw_output_.assign(size, 0);
+  }
+  hw_width_ = packet.stVideo.nWidth;
+  hw_height_ = packet.stVideo.nHeight;
+  VU_LOG(3, "Init GPU Decode Success! Using GPU Decode!");
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::HwTranscode(_PACKET_INFO_* packet) {
+  const VudevU::_VPACKET_INFO_& v = packet->stVideo;
+  if (hw_handle_ != nullptr && v.nFrameType == 0x1001 &&
+      (v.nWidth != hw_width_ || v.nHeight != hw_height_)) {
+    hw_destroy_handle_(hw_handle_);
+    hw_handle_ = nullptr;
+  }
+  if (hw_handle_ == nullptr) {
+    const uint32_t r = InitHwTranscode(*packet);
+    if (r != FC_OK) {
+      VU_LOG(5, "Init GPU Decode Failed! nRet is %x", r);
+      return r;
+    }
+  }
+  // The frame record: input length and pointer, output length (the
+  // module's), capacity and pointer.
+  uint8_t frame_record[96] = {};
+  const uint32_t capacity = static_cast<uint32_t>(hw_output_.size());
+  const unsigned char* in = packet->pData;
+  uint8_t* out = hw_output_.data();
+  memcpy(frame_record, &packet->nDataLen, 4);
+  memcpy(frame_record + 8, &in, 8);
+  memcpy(frame_record + 20, &capacity, 4);
+  memcpy(frame_record + 24, &out, 8);
+  if (hw_transcode_(hw_handle_, frame_record) != 0) {
+    if (packet->nCodec == 4) ReleaseHwTranscode();
+    VU_LOG(5, "HW Transcode One Video Frame Failed");
+    return FC_E_PARAMETER;
+  }
+  uint32_t length;
+  memcpy(&length, frame_record + 16, 4);
+  if (length == 0 || length > capacity) return FC_E_PARAMETER;
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  _FC_FRAME_INFO_ frame{};
+  frame.stPacket = *packet;
+  _PACKET_INFO_& p = frame.stPacket;
+  p.pData = out;
+  p.nDataLen = length;
+  p.nCodec = VudevuCodec(t.enCodec);
+  VudevU::_VPACKET_INFO_& fv = p.stVideo;
+  fv.nFrameType = hw_outputs_ % (hw_interval_ != 0 ? hw_interval_ : 1) == 0 ? 0x1001 : 0x1003;
+  if (rate_raised_) fv.nRelTimeStamp = 0;
+  fv.nWidth = t.nWidth;
+  fv.nHeight = t.nHeight;
+  fv.fFrameRate = t.fFrameRate;
+  fv.nVideoFlags = 0;
+  fv.nVideoMark = 0;
+  ++hw_outputs_;
+  return WriteFrame(frame);
+}
+
+void CFCPushThread::ReleaseHwTranscode() {
+  if (hw_handle_ != nullptr && hw_destroy_handle_ != nullptr) hw_destroy_handle_(hw_handle_);
+  hw_handle_ = nullptr;
+}
+
 // Only H.264 comes out of the own encoder in this build.
 uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
+  if (engine_ == 2) {
+    if (HwCodec(packet->nCodec) != 0 && HwCodec(p_.target->stVideoInfo[0].enCodec) != 0) {
+      return HwTranscode(packet);
+    }
+    VU_LOG(5, "DEC ENGINE CHANGE TO CPU!");
+    engine_ = 1;
+  }
   if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
   if (decoder_ == nullptr) {
     if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
@@ -906,6 +1039,11 @@ uint32_t CFCPushThread::Stop() {
   if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
   extractor_ = nullptr;
   ReleaseDecoder();
+  ReleaseHwTranscode();
+  if (hw_module_ != nullptr) VudevU::ZQ_FreeLibrary(hw_module_);
+  hw_module_ = nullptr;
+  hw_output_.clear();
+  hw_outputs_ = 0;
   if (p_.ring != nullptr && p_.ring->IsInitialized()) p_.ring->SetWriteEnd();
   adapted_ = rate_raised_ = false;
   last_width_ = last_height_ = 0;

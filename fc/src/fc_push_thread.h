@@ -107,6 +107,11 @@ class CFCPushThread {
   uint32_t InputPicture(const unsigned char* record);
   void FlushDecoder();
   void ReleaseDecoder();
+  // Decode capability 2: each packet through the hardware transcode module,
+  // which gives it back encoded for the target.
+  uint32_t HwTranscode(VudevU::_PACKET_INFO_* packet);
+  uint32_t InitHwTranscode(const VudevU::_PACKET_INFO_& packet);
+  void ReleaseHwTranscode();
   class PictureListener;
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
@@ -142,6 +147,14 @@ class CFCPushThread {
   bool flushed_ = false;
   bool cut_short_ = false;
   std::vector<uint8_t> resized_;
+  // The hardware transcode module (decode capability 2).
+  void* hw_module_ = nullptr;
+  void* hw_handle_ = nullptr;
+  int (*hw_destroy_handle_)(void*) = nullptr;
+  int (*hw_transcode_)(void*, uint8_t*) = nullptr;
+  std::vector<uint8_t> hw_output_;
+  uint32_t hw_interval_ = 25, hw_outputs_ = 0, hw_width_ = 0, hw_height_ = 0;
+  uint32_t engine_ = 1;  // of this run: 2 falls back to 1 for codecs it cannot take
   // Decode-path settings.
   std::vector<uint8_t> cover_;
   std::atomic<bool> cover_on_{false};

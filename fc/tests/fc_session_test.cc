@@ -1,9 +1,11 @@
 // Recordings through the threaded conversion, judged by ffprobe and ffmpeg:
 // a TS and a PS made by ffmpeg, pushed in seeded random chunks from a feeder
 // thread behind their media header, recorded to index-first MP4.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,6 +488,43 @@ TEST(FcTranscoding, RectangleAndTextAreDrawn) {
   const double text = difference(160, 120, 200, 152), elsewhere = difference(160, 0, 320, 100);
   EXPECT_GT(text, 20);
   EXPECT_LT(elsewhere, 2);
+}
+
+// Decode capability 2: every packet goes through the hardware transcode
+// module (the test's own, beside the test, which hands each packet back as
+// it came) instead of the decoder and the encoder: the recording's pictures
+// are the source's, the key frames marked every 25 outputs, and the module
+// was set up with the packet's and the target's codec, size, rate, bit rate
+// and key interval.
+TEST(FcTranscoding, HardwareModuleTranscodesEveryPacket) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  void* module = dlopen(FC_TEST_MODULE_DIR "/HWTranscode.so", RTLD_NOW);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto record = reinterpret_cast<const uint32_t* (*)()>(dlsym(module, "HWT_TestInit"));
+  ASSERT_NE(record, nullptr);
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FC_SetCap(h, 1, 2), FC_OK);
+  FC_EXTEND_INFO_STRU extend{};
+  extend.nWord[2] = 2;  // every packet needs transcoding
+  ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+  const std::string out = dir.File("hw.mp4");
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, bytes, 6, 9000);
+  EXPECT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  const auto theirs = fc_testing::FrameHashes(dir.File("src.ts"), "0:v", "");
+  ASSERT_EQ(theirs.size(), 50u);
+  EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", ""), theirs);
+  const uint32_t want[11] = {1, 1, 320, 240, 320, 240, 25, 512, 25, 0, 80};
+  EXPECT_EQ(memcmp(record(), want, sizeof want), 0);
+  dlclose(module);
 }
 
 // Input a stop cannot convert (here held back by a pause) is lost; the stop
