@@ -166,7 +166,8 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   // frames: its mode is settled from its first bytes, before any is read.
   run_demux_mode_ = demux_mode_;
   untranscoded_ = 0;
-  engine_ = p_.decode_cap == 2 ? 2 : 1;
+  engine_ = p_.decode_cap == 2 ? 2 : p_.decode_cap == 4 && hw_init_ != nullptr ? 4 : 1;
+  host_reserved_ = 0;
   hw_outputs_ = 0;
   map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   // Made here, before any input can reach the buffer that a stream's
@@ -316,6 +317,7 @@ void CFCPushThread::Loop() {
       // The stop asked for what the extractor and the decoder still hold.
       DrainExtractor();
       FlushDecoder();
+      FinishHost();
       finished_ = true;
       drain_done_ = true;
       ring->Ring();  // Stop waits for this
@@ -325,7 +327,10 @@ void CFCPushThread::Loop() {
     if (stream_ && p_.input_ended != nullptr) p_.input_ended->store(1);
     idle += 5;
     if (idle < 50) continue;
-    if (!stream_) FlushDecoder();  // the file's last pictures, before its end is told
+    if (!stream_) {
+      FlushDecoder();  // the file's last pictures, before its end is told
+      FinishHost();
+    }
     finished_ = true;
     if (!stream_) {
       file_ended_ = true;
@@ -551,8 +556,168 @@ void CFCPushThread::ReleaseHwTranscode() {
   hw_handle_ = nullptr;
 }
 
+namespace {
+
+uint32_t HostFrameType(uint32_t t) {
+  switch (t) {
+    case 0x1001:
+      return 1;
+    case 0x1003:
+      return 2;
+    case 0x1004:
+      return 4;
+    case 0x1005:
+      return 5;
+    case 0x1008:
+      return 3;
+    default:
+      return 0xFFFFFFFFu;
+  }
+}
+
+}  // namespace
+
+uint32_t CFCPushThread::HostTranscode(_PACKET_INFO_* packet) {
+  const VudevU::_VPACKET_INFO_& v = packet->stVideo;
+  void* old_handle = nullptr;
+  // A new size or codec at a key frame: a new transcoder (the old one is
+  // destroyed without the lock its thread may wait for).
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    if (host_handle_ != nullptr && v.nFrameType == 0x1001 &&
+        (v.nWidth != host_width_ || v.nHeight != host_height_ || packet->nCodec != host_codec_)) {
+      VU_LOG(3, "Codec Change Reset ExternHWTranscode!");
+      old_handle = host_handle_;
+      host_handle_ = nullptr;
+    }
+  }
+  if (old_handle != nullptr) hw_destroy_(old_handle);
+  void* handle;
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    if (host_handle_ == nullptr) {
+      const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+      FC_MOBILE_TRANS_PARAM_INIT_STRU init{};
+      init.nSrcCodec = packet->nCodec;
+      init.nSrcWidth = v.nWidth;
+      init.nSrcHeight = v.nHeight;
+      init.nTgtCodec = t.enCodec;
+      init.nTgtWidth = t.nWidth;
+      init.nTgtHeight = t.nHeight;
+      init.nFrameRate = static_cast<uint32_t>(t.fFrameRate != 0 ? t.fFrameRate : v.fFrameRate);
+      init.nBitRate = t.nBitRate;
+      init.pContext = this;
+      init.pfnOutput = &CFCPushThread::HostOutput;
+      host_finished_ = false;
+      host_handle_ = hw_init_(&init, nullptr);
+      host_width_ = v.nWidth;
+      host_height_ = v.nHeight;
+      host_codec_ = packet->nCodec;
+      if (host_handle_ == nullptr) {
+        VU_LOG(5, "Init GPU Decode Extern Failed! switching to CPUVDecode!");
+        engine_ = 1;
+        return FC_E_RESOURCE;
+      }
+    }
+    host_template_ = *packet;
+    handle = host_handle_;
+  }
+  // Counted before the feed: the host may give the frame back at once.
+  host_reserved_.fetch_add(1);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (hw_feed_(handle, packet->pData, packet->nDataLen, v.nTimeStamp, HostFrameType(v.nFrameType),
+                 nullptr) == 0) {
+      return FC_OK;
+    }
+  }
+  host_reserved_.fetch_sub(1);
+  VU_LOG(5, "Transcode Extern one frame failed!");
+  return FC_E_PARAMETER;
+}
+
+void CFCPushThread::HostOutput(unsigned type, unsigned result, unsigned char* data, unsigned length,
+                               unsigned time_stamp, void* context) {
+  auto* self = static_cast<CFCPushThread*>(context);
+  if (self == nullptr) return;
+  std::lock_guard<std::mutex> g(self->host_mutex_);
+  if (result != 0) {
+    VU_LOG(5, "Transcode Extern one frame failed nRet is %u", result);
+    self->untranscoded_.fetch_add(1);
+    self->host_reserved_.fetch_sub(1);
+    if (self->p_.ring != nullptr) self->p_.ring->Ring();
+    if (type != 0) return;
+  }
+  if (type == 0) {
+    self->host_finished_ = true;
+    if (self->p_.ring != nullptr) self->p_.ring->Ring();
+    return;
+  }
+  if (data == nullptr || length == 0) return;
+  const FC_VIDEO_INFO_STRU& t = self->p_.target->stVideoInfo[0];
+  _FC_FRAME_INFO_ frame{};
+  frame.stPacket = self->host_template_;
+  _PACKET_INFO_& p = frame.stPacket;
+  if (type == 7) {
+    // Without its leading start code.
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    self->host_frame_.assign(kStart, kStart + 4);
+    self->host_frame_.insert(self->host_frame_.end(), data, data + length);
+    p.pData = self->host_frame_.data();
+    p.nDataLen = static_cast<uint32_t>(self->host_frame_.size());
+  } else {
+    p.pData = data;
+    p.nDataLen = length;
+  }
+  VudevU::_VPACKET_INFO_& v = p.stVideo;
+  if (type == 1) v.nFrameType = 0x1001;
+  if (type == 2 || type == 7) v.nFrameType = 0x1003;
+  v.nTimeStamp = time_stamp;
+  v.nWidth = t.nWidth;
+  v.nHeight = t.nHeight;
+  v.fFrameRate = t.fFrameRate;
+  v.nVideoFlags = 0;
+  v.nVideoMark = 0;
+  p.nCodec = VudevuCodec(t.enCodec);
+  if (self->WriteFrame(frame) != FC_OK) self->untranscoded_.fetch_add(1);
+  self->host_reserved_.fetch_sub(1);
+  if (self->p_.ring != nullptr) self->p_.ring->Ring();
+}
+
+// The end of the input: the host is told, and its last frames are waited
+// for (3 s at most; what it still holds then is left out).
+void CFCPushThread::FinishHost() {
+  void* handle;
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    handle = host_handle_;
+  }
+  if (handle == nullptr) return;
+  hw_feed_(handle, nullptr, 0, 0, 0xFFFFFFFFu, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  p_.ring->WaitUntil(deadline, [this] { return host_finished_.load() || host_reserved_ <= 0; });
+  if (host_reserved_ > 0) untranscoded_.fetch_add(static_cast<uint64_t>(host_reserved_.load()));
+  host_reserved_ = 0;
+  ReleaseHost();
+}
+
+// The host's transcoder ends with the conversion. Its destroy may wait for
+// its own thread, which may be waiting for host_mutex_: called without it.
+void CFCPushThread::ReleaseHost() {
+  void* handle;
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    handle = host_handle_;
+    host_handle_ = nullptr;
+  }
+  if (handle != nullptr) hw_destroy_(handle);
+}
+
 // Only H.264 comes out of the own encoder in this build.
 uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
+  if (engine_ == 4) {
+    const uint32_t r = HostTranscode(packet);
+    if (engine_ == 4) return r;  // else the host could not be set up: the CPU from now on
+  }
   if (engine_ == 2) {
     if (HwCodec(packet->nCodec) != 0 && HwCodec(p_.target->stVideoInfo[0].enCodec) != 0) {
       return HwTranscode(packet);
@@ -1019,6 +1184,7 @@ uint32_t CFCPushThread::Stop() {
       DemuxAvailable(true);
       if (extractor_ != nullptr) DrainExtractor();
       FlushDecoder();
+      FinishHost();
     }
     sink_ = nullptr;
   } else if (stream_ && running_.load()) {
@@ -1040,6 +1206,7 @@ uint32_t CFCPushThread::Stop() {
   extractor_ = nullptr;
   ReleaseDecoder();
   ReleaseHwTranscode();
+  ReleaseHost();
   if (hw_module_ != nullptr) VudevU::ZQ_FreeLibrary(hw_module_);
   hw_module_ = nullptr;
   hw_output_.clear();

@@ -112,6 +112,14 @@ class CFCPushThread {
   uint32_t HwTranscode(VudevU::_PACKET_INFO_* packet);
   uint32_t InitHwTranscode(const VudevU::_PACKET_INFO_& packet);
   void ReleaseHwTranscode();
+  // Decode capability 4: packets fed to the host's transcoder, whose
+  // output comes back on the host's thread (HostOutput). The end of the
+  // input waits (bounded) for what the host still holds.
+  uint32_t HostTranscode(VudevU::_PACKET_INFO_* packet);
+  static void HostOutput(unsigned type, unsigned result, unsigned char* data, unsigned length,
+                         unsigned time_stamp, void* context);
+  void FinishHost();
+  void ReleaseHost();
   class PictureListener;
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
@@ -163,6 +171,15 @@ class CFCPushThread {
   FC_HWFeedCallBack hw_feed_ = nullptr;
   FC_HWDestroyCallBack hw_destroy_ = nullptr;
   void* hw_user_ = nullptr;
+  // The host's transcoder: its handle and the frame its output completes,
+  // under host_mutex_; the count of packets it holds.
+  std::mutex host_mutex_;
+  void* host_handle_ = nullptr;
+  VudevU::_PACKET_INFO_ host_template_{};
+  uint32_t host_width_ = 0, host_height_ = 0, host_codec_ = 0;
+  std::atomic<int> host_reserved_{0};
+  std::atomic<bool> host_finished_{false};
+  std::vector<uint8_t> host_frame_;
   uint32_t demux_mode_ = 4, keep_private_ = 0;
   // The mode of this run, and whether a PS stream's map is still to be seen.
   uint32_t run_demux_mode_ = 4;

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -525,6 +528,105 @@ TEST(FcTranscoding, HardwareModuleTranscodesEveryPacket) {
   const uint32_t want[11] = {1, 1, 320, 240, 320, 240, 25, 512, 25, 0, 80};
   EXPECT_EQ(memcmp(record(), want, sizeof want), 0);
   dlclose(module);
+}
+
+// Decode capability 4: a host transcoder of the test's own that "re-encodes"
+// on a thread of its own (each packet handed back unchanged, later, through
+// the output function it was given). The recording's pictures are the
+// source's; a host that cannot be set up leaves the run on the CPU.
+struct Host {
+  FC_HWOutputCallBack output = nullptr;
+  void* context = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, std::pair<unsigned, unsigned>>> queue;  // bytes, ts, type
+  bool ended = false, refuse = false;
+  std::thread worker;
+};
+Host* g_host = nullptr;
+
+void* HostInit(FC_MOBILE_TRANS_PARAM_INIT_STRU* init, void*) {
+  Host* host = g_host;
+  if (host->refuse) return nullptr;
+  host->output = init->pfnOutput;
+  host->context = init->pContext;
+  host->worker = std::thread([host] {
+    for (;;) {
+      std::unique_lock<std::mutex> g(host->mutex);
+      host->wake.wait(g, [host] { return !host->queue.empty() || host->ended; });
+      if (host->queue.empty()) break;
+      auto item = host->queue.front();
+      host->queue.pop_front();
+      g.unlock();
+      auto* bytes = reinterpret_cast<unsigned char*>(item.first.data());
+      host->output(item.second.second == 1 ? 1 : 2, 0, bytes,
+                   static_cast<unsigned>(item.first.size()), item.second.first, host->context);
+    }
+    host->output(0, 0, nullptr, 0, 0, host->context);
+  });
+  return host;
+}
+
+int HostFeed(void* handle, unsigned char* data, unsigned length, unsigned ts, unsigned type,
+             void*) {
+  auto* host = static_cast<Host*>(handle);
+  std::lock_guard<std::mutex> g(host->mutex);
+  if (data == nullptr && type == 0xFFFFFFFFu) {
+    host->ended = true;
+  } else {
+    host->queue.push_back({std::string(reinterpret_cast<char*>(data), length), {ts, type}});
+  }
+  host->wake.notify_one();
+  return 0;
+}
+
+int HostDestroy(void* handle) {
+  auto* host = static_cast<Host*>(handle);
+  {
+    std::lock_guard<std::mutex> g(host->mutex);
+    host->ended = true;
+  }
+  host->wake.notify_one();
+  if (host->worker.joinable()) host->worker.join();
+  return 0;
+}
+
+TEST(FcTranscoding, HostTranscoderOnItsOwnThread) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
+  const auto theirs = fc_testing::FrameHashes(dir.File("src.ts"), "0:v", "");
+  ASSERT_EQ(theirs.size(), 50u);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "no host" : "host");
+    Host host;
+    host.refuse = refuse;
+    g_host = &host;
+    void* h = OpenPushed(3, 0, target);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FC_RegisterHWImpCallBack(h, HostInit, HostFeed, HostDestroy, nullptr), FC_OK);
+    FC_EXTEND_INFO_STRU extend{};
+    extend.nWord[2] = 2;  // every packet needs transcoding
+    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+    const std::string out = dir.File(refuse ? "cpu.mp4" : "host.mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+    Feed(h, bytes, 8, 9000);
+    EXPECT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    g_host = nullptr;
+    const auto ours = fc_testing::FrameHashes(out, "0:v", "");
+    if (!refuse) {
+      EXPECT_EQ(ours, theirs) << "the host's frames, as the source's";
+    } else {
+      EXPECT_EQ(ours.size(), 50u) << "re-encoded on the CPU";
+      EXPECT_TRUE(fc_testing::DecodesCleanly(out));
+      EXPECT_NE(ours, theirs);
+    }
+  }
 }
 
 // Input a stop cannot convert (here held back by a pause) is lost; the stop
