@@ -558,21 +558,10 @@ void CFCPushThread::ReleaseHwTranscode() {
 
 namespace {
 
+// The host's frame-type codes: those of the messages, else 0xFFFFFFFF.
 uint32_t HostFrameType(uint32_t t) {
-  switch (t) {
-    case 0x1001:
-      return 1;
-    case 0x1003:
-      return 2;
-    case 0x1004:
-      return 4;
-    case 0x1005:
-      return 5;
-    case 0x1008:
-      return 3;
-    default:
-      return 0xFFFFFFFFu;
-  }
+  const uint32_t code = FrameTypeCode(t);
+  return code != 0 ? code : 0xFFFFFFFFu;
 }
 
 }  // namespace
