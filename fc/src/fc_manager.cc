@@ -807,6 +807,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->input_ended = &input_ended_;
   push->key = decrypt_set_ ? &decrypt_key_ : nullptr;
   push->decode_cap = decode_cap_;
+  push->rate_open = rate_open_;
   push->core_bind = core_push_;
   pull->encode_cap = encode_cap_;
   pull->core_bind = core_pull_;
@@ -1012,6 +1013,7 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
     target_path_.clear();
   }
   FC_MEDIA_INFO_STRU saved = target_;
+  rate_open_ = target_.stVideoInfo[0].fFrameRate == 0;
   uint32_t r = AdaptTargetMediaInfo();
   if (r != FC_OK) {
     target_ = saved;
@@ -1126,6 +1128,7 @@ uint32_t CFCManager::StartSync() {
     return FC_E_RESOURCE;
   }
   FC_MEDIA_INFO_STRU saved = target_;
+  rate_open_ = target_.stVideoInfo[0].fFrameRate == 0;
   uint32_t r = AdaptTargetMediaInfo();
   if (r != FC_OK) {
     target_ = saved;

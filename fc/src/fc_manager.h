@@ -134,6 +134,7 @@ class CFCManager : public CFCInspectSession {
   uint32_t global_flag_ = 0;
   uint32_t reset_time_stamps_ = 0;
   uint32_t decode_cap_ = 1, encode_cap_ = 16;
+  bool rate_open_ = false;  // the caller left the target's frame rate to the source
   uint32_t core_push_ = 0xFFFFFFFFu, core_pull_ = 0xFFFFFFFFu;
 };
 

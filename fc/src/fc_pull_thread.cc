@@ -236,7 +236,8 @@ void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data,
   } else if (frame.stDecoded.nDataType == VudevU::DD_YV12 ||
              frame.stDecoded.nDataType == VudevU::DD_I420) {
     if (muxer_ == nullptr) target_ = *p_.target;
-    if (VideoEncode(frame, data, length) != FC_OK) unencoded_.fetch_add(1);
+    const uint32_t r = VideoEncode(frame, data, length);
+    if (r != FC_OK && r != FC_E_NEEDMORE) unencoded_.fetch_add(1);
   }
 }
 
@@ -311,10 +312,14 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     VU_LOG(5, "MediaVEncode_EncodeOneKeyFrame Failed! nRet is %x!", r);
     return r;
   }
-  if (out.nCount == 0 || out.pBuf[0] == nullptr || out.nLen[0] == 0) return FC_E_NEEDMORE;
+  // The parts lie one after another: one packet of them all. None: the
+  // encoder skipped the picture.
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < out.nCount && i < 10; ++i) total += out.nLen[i];
+  if (out.nCount == 0 || out.pBuf[0] == nullptr || total == 0) return FC_E_NEEDMORE;
   _PACKET_INFO_ packet = frame.stPacket;
   packet.pData = out.pBuf[0];
-  packet.nDataLen = out.nLen[0];
+  packet.nDataLen = total;
   packet.nRawMark = 1;
   packet.nSysWord2 = 1;
   packet.nEncrypt = packet.nEncryptRound = 0;

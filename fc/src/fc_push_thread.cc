@@ -940,7 +940,8 @@ void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
   if (t.nWidth == 0) t.nWidth = static_cast<uint16_t>(fit(w));
   if (t.nHeight == 0) t.nHeight = static_cast<uint16_t>(fit(h));
   const float rate = v.fFrameRate;
-  if (rate != 0 && (t.fFrameRate == 0 || t.fFrameRate > rate)) {
+  if (rate != 0 &&
+      (t.fFrameRate == 0 || t.fFrameRate > rate || (p_.rate_open && t.fFrameRate != rate))) {
     float r = rate;
     if (t.enCodec == 2) {
       r = rate < 24 ? 25 : rate < 25 ? 24 : rate < 30 ? 25 : rate < 50 ? 30 : rate < 60 ? 50 : 60;

@@ -32,6 +32,9 @@ struct _FC_PUSH_PARAM_ {
   fc::MessageSink messages;
   uint32_t decode_cap = 1;
   uint32_t core_bind = 0xFFFFFFFFu;  // kept for the decoder's set-up
+  // The caller left the target's frame rate open: the stream's own rate, as
+  // its first key frame tells it, is taken over what inspection guessed.
+  bool rate_open = false;
   std::atomic<uint32_t>* input_ended = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // fc_convert judged by ffprobe and ffmpeg: sources made at test time (an
 // ffmpeg TS and MP4, a PS written by imux_tool, an RTP recording) converted
 // to MP4 and the other targets; passed-through frames equal the source's.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
@@ -470,6 +471,43 @@ TEST_F(FcConvert, SizeRateAndBitRateAreTranscoded) {
       EXPECT_EQ(packets, first);
     }
   }
+}
+
+// A 30 fps TS left at its own rate passes through whole (inspection may
+// guess another rate; the stream's first key frame tells the real one); the
+// OpenH264 engine re-encodes what --size asks for; the hardware module is
+// absent beside the tool, and the host's transcoder is the API's.
+TEST_F(FcConvert, TheSourcesOwnRateAndTheEngines) {
+  ASSERT_TRUE(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 2 "
+         "-c:v libx264 -pix_fmt yuv420p -g 30 -bf 0 -f mpegts " +
+         F("p30.ts")));
+  ToolRun run = Tool("-i " + F("p30.ts") + " -o " + F("p30.mp4"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Md5s(F("p30.mp4"), "0:v"), Md5s(F("p30.ts"), "0:v"));
+  EXPECT_EQ(Field(run.out, "transcoded"), 0);
+
+  run = Tool("-i " + F("p30.ts") + " -o " + F("o.mp4") + " --vcodec h264 --size 160x120 " +
+             "--engine openh264");
+  void* openh264 = dlopen("libopenh264.so.7", RTLD_NOW);
+  if (openh264 != nullptr) {
+    dlclose(openh264);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(F("o.mp4")), "");
+    EXPECT_EQ(Probe(F("o.mp4"), "-show_entries stream=codec_name,width,height"), "h264,160,120\n");
+    EXPECT_EQ(Frames(F("o.mp4"), "v"), 60);
+    EXPECT_EQ(
+        qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + F("o.mp4") + "' -f null - 2>&1").out,
+        "");
+  } else {
+    EXPECT_EQ(run.status, 2);
+  }
+  run = Tool("-i " + F("p30.ts") + " -o " + F("h.mp4") + " --size 160x120 --vcodec h264 " +
+             "--engine hwt");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("FC_SetCap 0x80000006"), std::string::npos) << run.err;
+  run = Tool("-i " + F("p30.ts") + " -o " + F("h.mp4") + " --engine host");
+  EXPECT_EQ(run.status, 2);
 }
 
 TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
