@@ -311,14 +311,16 @@ uint32_t FC_Pause(void* handle, unsigned pause);
 uint32_t FC_InputSourceData(void* handle, FC_DataType type, const unsigned char* data,
                             unsigned length);
 // The synchronous run: each call converts what it brings (stream bytes of
-// types 0 to 2; for a raw source one FC_RAWFRAME_DATA frame of type 7 or 8
-// or one FC_DECODED_DATA block of PCM of type 10) on the caller's thread and
+// types 0 to 2; for a raw source one FC_RAWFRAME_DATA frame of type 7 or 8,
+// or one FC_DECODED_DATA record of a picture of the source's size, type 9,
+// or of PCM, type 10; the caller's bytes are only read) on the caller's thread and
 // hands every output to the target-data or detailed callback before it
 // returns. FC_Stop ends it; a handle started with FC_Start is refused.
 uint32_t FC_InputSourceDataEx(void* handle, FC_DataType type, const unsigned char* data,
                               unsigned length);
 // A running conversion of a raw source: one FC_DECODED_DATA block of PCM
-// (type 10), or a picture (type 9) of the size `info` gives.
+// (type 10), or a picture (type 9) of the size `info` gives (pictures in a
+// synchronous run).
 uint32_t FC_InputSourceDataAndInfo(void* handle, FC_DataType type, FC_RAW_INFO_STRU* info,
                                    const unsigned char* data, unsigned length);
 uint32_t FC_GetProgress(void* handle, float* progress);

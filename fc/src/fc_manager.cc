@@ -167,7 +167,7 @@ bool NeedsFfmpeg(const FC_MEDIA_INFO_STRU& s, bool frames = false) {
     return true;
   }
   if (s.nVideoNum != 0 && !IsVideoCodec(s.stVideoInfo[0].enCodec) &&
-      !In(s.stVideoInfo[0].enCodec, {0x801})) {
+      !In(s.stVideoInfo[0].enCodec, {0x801, 0x802})) {
     return true;
   }
   const uint32_t a = s.nAudioNum != 0 ? s.stAudioInfo[0].enCodec : 0;
@@ -807,6 +807,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->input_ended = &input_ended_;
   push->key = decrypt_set_ ? &decrypt_key_ : nullptr;
   push->decode_cap = decode_cap_;
+  push->rate_open = rate_open_;
   push->core_bind = core_push_;
   pull->encode_cap = encode_cap_;
   pull->core_bind = core_pull_;
@@ -949,9 +950,9 @@ uint32_t CFCManager::SetThreadCoreBind(uint32_t push_value, uint32_t pull_value)
   return FC_OK;
 }
 
-bool CFCManager::NeedsOverlays(bool sync) const {
+bool CFCManager::NeedsStreamText(bool sync) const {
   const CFCPostSettings& post = sync ? pull_->sync_post() : pull_->post();
-  return post.flags() != 0;
+  return (post.flags() & CFCPostSettings::kStreamText) != 0;
 }
 
 void CFCManager::LowerCapabilities() {
@@ -998,10 +999,10 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   if (NeedsFfmpeg(source_) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
     return FC_E_RESOURCE;
   }
-  // Overlays are not drawn by this build: refused rather than recorded
-  // without them.
-  if (NeedsOverlays(false)) {
-    VU_LOG(5, "overlays are not drawn by this build");
+  // Text the stream carries is not drawn by this build: refused rather than
+  // recorded without it.
+  if (NeedsStreamText(false)) {
+    VU_LOG(5, "text from the stream is not drawn by this build");
     return FC_E_RESOURCE;
   }
   if (target_path != nullptr) {
@@ -1012,6 +1013,7 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
     target_path_.clear();
   }
   FC_MEDIA_INFO_STRU saved = target_;
+  rate_open_ = target_.stVideoInfo[0].fFrameRate == 0;
   uint32_t r = AdaptTargetMediaInfo();
   if (r != FC_OK) {
     target_ = saved;
@@ -1122,10 +1124,11 @@ uint32_t CFCManager::StartSync() {
   }
   if (input_size_ != 0 && input_->SetBufSize(input_size_) != 0) return FC_E_PARAMETER;
   if (NeedsFfmpeg(source_, true) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10}) ||
-      NeedsOverlays(true)) {
+      NeedsStreamText(true)) {
     return FC_E_RESOURCE;
   }
   FC_MEDIA_INFO_STRU saved = target_;
+  rate_open_ = target_.stVideoInfo[0].fFrameRate == 0;
   uint32_t r = AdaptTargetMediaInfo();
   if (r != FC_OK) {
     target_ = saved;
@@ -1204,9 +1207,10 @@ uint32_t CFCManager::InputSourceDataEx(uint32_t type, const unsigned char* data,
     case 10:
       if (format != 0 || acodec != 0x7001) return FC_E_SUPPORT;
       return push_->InputDecodedData(type, data, length);
+    case 9:
+      if (format != 0 || !In(vcodec, {0x801, 0x802})) return FC_E_SUPPORT;
+      return push_->InputDecodedData(type, data, length);
     default:
-      // Pictures (type 9) need the video encoder, which this build does not
-      // run synchronously.
       return FC_E_SUPPORT;
   }
 }

@@ -56,7 +56,7 @@ class CFCManager : public CFCInspectSession {
   // thread and hands the output to the callbacks before it returns.
   uint32_t InputSourceDataEx(uint32_t type, const unsigned char* data, uint32_t length);
   // Decoded input of a raw source with its picture size: PCM (type 10) or
-  // pictures (type 9, which need the encoder this build does not run).
+  // pictures (type 9, in a synchronous run).
   uint32_t InputSourceDataAndInfo(uint32_t type, const FC_RAW_INFO_STRU* info,
                                   const unsigned char* data, uint32_t length);
   uint32_t GetProgress(float* progress);
@@ -88,9 +88,10 @@ class CFCManager : public CFCInspectSession {
   uint32_t StartSync();
   uint32_t SetDecCap(uint32_t capability);
   uint32_t SetEncCap(uint32_t capability);
-  // Whether overlays were asked for, which this build does not draw; the
+  // Whether text from the stream was asked for, which this build does not
+  // draw; the
   // capabilities an unsupported codec lowers to the built-in engines.
-  bool NeedsOverlays(bool sync) const;
+  bool NeedsStreamText(bool sync) const;
   void LowerCapabilities();
   void LearnAacFormat(void* extractor, const VudevU::_PACKET_INFO_* first);
   void LearnAacFormat(VudevU::_HEAD_INFO_& head);
@@ -133,6 +134,7 @@ class CFCManager : public CFCInspectSession {
   uint32_t global_flag_ = 0;
   uint32_t reset_time_stamps_ = 0;
   uint32_t decode_cap_ = 1, encode_cap_ = 16;
+  bool rate_open_ = false;  // the caller left the target's frame rate to the source
   uint32_t core_push_ = 0xFFFFFFFFu, core_pull_ = 0xFFFFFFFFu;
 };
 

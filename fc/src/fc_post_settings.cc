@@ -20,6 +20,7 @@ bool FontExists(const char* path, size_t capacity) {
 uint32_t CFCPostSettings::Set(int type, const void* record, uint32_t length, bool sync) {
   if (type != kText && type != kRect && (type != kStreamText || sync)) return FC_E_SUPPORT;
   if (record == nullptr) return FC_E_PARAMETER;
+  std::lock_guard<std::mutex> g(mutex_);
   uint32_t r;
   switch (type) {
     case kText:
@@ -110,7 +111,13 @@ uint32_t CFCPostSettings::SetFont(const void* record) {
   return FC_OK;
 }
 
+CFCPostSettings::Overlay CFCPostSettings::overlay() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return Overlay{lines_, permille_, rect_};
+}
+
 void CFCPostSettings::Clear() {
+  std::lock_guard<std::mutex> g(mutex_);
   lines_.clear();
   lines_set_ = false;
 }

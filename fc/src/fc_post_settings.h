@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,21 @@ class CFCPostSettings {
   void RequestKeyFrame() { key_request_ = true; }
   bool TakeKeyRequest() { return key_request_.exchange(false); }
 
-  const std::vector<VudevU::_MPP_TEXT_LINE_>& lines() const { return lines_; }
-  const VudevU::_MPP_OVERLAYRECT_INFO_& rect() const { return rect_; }
-  const std::string& font_path() const { return font_path_; }
+  // What to draw into a picture, copied: a paused run takes new settings
+  // while the worker may still be drawing the last picture.
+  struct Overlay {
+    std::vector<VudevU::_MPP_TEXT_LINE_> lines;
+    uint8_t permille = 0;
+    VudevU::_MPP_OVERLAYRECT_INFO_ rect{};
+  };
+  Overlay overlay() const;
 
  private:
   uint32_t SetLines(const void* record, uint32_t length, bool sync);
   uint32_t SetRect(const void* record, uint32_t length);
   uint32_t SetFont(const void* record);
 
+  mutable std::mutex mutex_;  // the overlay records
   std::atomic<uint32_t> flags_{0};
   std::vector<VudevU::_MPP_TEXT_LINE_> lines_;
   bool lines_set_ = false;

@@ -13,6 +13,7 @@
 #include "fc_global_time.h"
 #include "vudevu_aencode.h"
 #include "vudevu_log.h"
+#include "vudevu_postproc.h"
 #include "vudevu_result.h"
 
 using VudevU::_MUX_OUTPUT_INFO_;
@@ -232,9 +233,11 @@ void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data,
   } else if (frame.stDecoded.nDataType == 101) {
     if (muxer_ == nullptr) target_ = *p_.target;
     AudioEncode(frame, data, length);
-  } else if (frame.stDecoded.nDataType == VudevU::DD_YV12) {
+  } else if (frame.stDecoded.nDataType == VudevU::DD_YV12 ||
+             frame.stDecoded.nDataType == VudevU::DD_I420) {
     if (muxer_ == nullptr) target_ = *p_.target;
-    if (VideoEncode(frame, data, length) != FC_OK) unencoded_.fetch_add(1);
+    const uint32_t r = VideoEncode(frame, data, length);
+    if (r != FC_OK && r != FC_E_NEEDMORE) unencoded_.fetch_add(1);
   }
 }
 
@@ -250,6 +253,32 @@ bool HasIdr(const unsigned char* p, uint32_t n) {
 
 }  // namespace
 
+void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
+  const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
+  const uint32_t flags = settings.flags();
+  if ((flags & (CFCPostSettings::kText | CFCPostSettings::kRect)) == 0) return;
+  if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) return;
+  CFCPostSettings::Overlay o = settings.overlay();
+  if ((flags & CFCPostSettings::kRect) != 0) {
+    // Thousandths of the picture, rounded down to even.
+    const uint64_t w = picture->nWidth, h = picture->nHeight;
+    auto at = [](uint64_t v, uint64_t size) {
+      return static_cast<uint32_t>(v * size / 1000) & ~1u;
+    };
+    VudevU::_MPP_OVERLAYRECT_INFO_ r = o.rect;
+    r.nLeft = at(o.rect.nLeft, w);
+    r.nTop = at(o.rect.nTop, h);
+    r.nRight = static_cast<int32_t>(at(static_cast<uint32_t>(o.rect.nRight), w));
+    r.nBottom = static_cast<int32_t>(at(static_cast<uint32_t>(o.rect.nBottom), h));
+    MediaPostProc_OverlayRect(postproc_, picture, &r);
+  }
+  if ((flags & CFCPostSettings::kText) != 0 && !o.lines.empty()) {
+    VudevU::_MPP_POS_INFO_ text{o.lines.data(), static_cast<uint32_t>(o.lines.size()), o.permille};
+    const int r = MediaPostProc_OverlayText(postproc_, picture, &text);
+    if (r != 0) VU_LOG(5, "PostProc OverLayText Failed[%d]", r);
+  }
+}
+
 uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture,
                                     uint32_t length) {
   const FC_VIDEO_INFO_STRU& t = target_.stVideoInfo[0];
@@ -257,8 +286,8 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     int capability = static_cast<int>(p_.encode_cap);
     const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
     const uint32_t r = VudevU::FC_CreateVideoEncoder(
-        &capability, {t.enCodec, t.nWidth, t.nHeight, t.fFrameRate, t.nBitRate}, VudevU::DD_YV12,
-        settings.video_enc_param(), key_interval_, &video_encoder_);
+        &capability, {t.enCodec, t.nWidth, t.nHeight, t.fFrameRate, t.nBitRate},
+        frame.stDecoded.nDataType, settings.video_enc_param(), key_interval_, &video_encoder_);
     if (r != 0) {
       VU_LOG(5, "InitVEncode Failed! nRet is %x!", r);
       return r;
@@ -267,6 +296,14 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
   VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
   in.pData = picture;
   in.nDataLen = length;
+  // A synchronous run hands over the caller's own picture: overlays are
+  // drawn into a copy.
+  const CFCPostSettings& drawn = sync_ ? sync_post_ : post_;
+  if (sync_ && (drawn.flags() & (CFCPostSettings::kText | CFCPostSettings::kRect)) != 0) {
+    drawing_.assign(picture, picture + length);
+    in.pData = drawing_.data();
+  }
+  PostProc(&in);
   VudevU::_VENC_BUFF_ out{};
   CFCPostSettings& settings = sync_ ? sync_post_ : post_;
   const bool key = settings.TakeKeyRequest();
@@ -275,10 +312,14 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     VU_LOG(5, "MediaVEncode_EncodeOneKeyFrame Failed! nRet is %x!", r);
     return r;
   }
-  if (out.nCount == 0 || out.pBuf[0] == nullptr || out.nLen[0] == 0) return FC_E_NEEDMORE;
+  // The parts lie one after another: one packet of them all. None: the
+  // encoder skipped the picture.
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < out.nCount && i < 10; ++i) total += out.nLen[i];
+  if (out.nCount == 0 || out.pBuf[0] == nullptr || total == 0) return FC_E_NEEDMORE;
   _PACKET_INFO_ packet = frame.stPacket;
   packet.pData = out.pBuf[0];
-  packet.nDataLen = out.nLen[0];
+  packet.nDataLen = total;
   packet.nRawMark = 1;
   packet.nSysWord2 = 1;
   packet.nEncrypt = packet.nEncryptRound = 0;
@@ -903,6 +944,8 @@ uint32_t CFCPullThread::Stop() {
   audio_encoder_ = nullptr;
   delete video_encoder_;
   video_encoder_ = nullptr;
+  if (postproc_ != nullptr) MediaPostProc_Delete(postproc_);
+  postproc_ = nullptr;
   const bool had_side = side_file_ != nullptr;
   CloseFiles();
   if (had_side) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
@@ -83,6 +84,8 @@ class CFCPullThread {
   void Loop();
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
+  // The rectangle and text lines asked for, drawn into a decoded picture.
+  void PostProc(VudevU::_DECODEDDATA_INFO_* picture);
   // A decoded picture to the target's video codec through the own encoder.
   uint32_t VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
@@ -119,6 +122,8 @@ class CFCPullThread {
   void* muxer_ = nullptr;
   void* audio_encoder_ = nullptr;                      // made by the first PCM frame
   VudevU::VideoEncoderBase* video_encoder_ = nullptr;  // made by the first picture
+  void* postproc_ = nullptr;                           // made by the first overlay
+  std::vector<uint8_t> drawing_;                       // the copy a synchronous run draws into
   std::atomic<uint64_t> unencoded_{0};
   std::atomic<uint32_t> encoded_{0};
   uint32_t key_interval_ = 0;  // extended word 0

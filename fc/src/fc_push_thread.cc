@@ -1,5 +1,6 @@
 #include "fc_push_thread.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -165,6 +166,9 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   // frames: its mode is settled from its first bytes, before any is read.
   run_demux_mode_ = demux_mode_;
   untranscoded_ = 0;
+  engine_ = p_.decode_cap == 2 ? 2 : p_.decode_cap == 4 && hw_init_ != nullptr ? 4 : 1;
+  host_reserved_ = 0;
+  hw_outputs_ = 0;
   map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
@@ -313,6 +317,7 @@ void CFCPushThread::Loop() {
       // The stop asked for what the extractor and the decoder still hold.
       DrainExtractor();
       FlushDecoder();
+      FinishHost();
       finished_ = true;
       drain_done_ = true;
       ring->Ring();  // Stop waits for this
@@ -322,7 +327,10 @@ void CFCPushThread::Loop() {
     if (stream_ && p_.input_ended != nullptr) p_.input_ended->store(1);
     idle += 5;
     if (idle < 50) continue;
-    if (!stream_) FlushDecoder();  // the file's last pictures, before its end is told
+    if (!stream_) {
+      FlushDecoder();  // the file's last pictures, before its end is told
+      FinishHost();
+    }
     finished_ = true;
     if (!stream_) {
       file_ended_ = true;
@@ -425,8 +433,287 @@ class CFCPushThread::PictureListener final : public VudevU::CVDecodeListener {
 
 CFCPushThread::CFCPushThread() = default;
 
+namespace {
+
+// The module's codec numbers: 1 H.264, 2 H.265, 3 MJPEG; 0 none.
+uint32_t HwCodec(uint32_t c) { return c == 0x100 ? 1 : c == 5 ? 2 : c == 4 ? 3 : 0; }
+
+}  // namespace
+
+uint32_t CFCPushThread::InitHwTranscode(const _PACKET_INFO_& packet) {
+  using CreateFn = int (*)(void**);
+  using InitFn = int (*)(void*, uint32_t*);
+  if (hw_module_ == nullptr) {
+    if (VudevU::ZQ_LoadLibrary(&hw_module_, "HWTranscode.so", "FormatConversion.so") != 1) {
+      hw_module_ = nullptr;
+      return FC_E_RESOURCE;
+    }
+  }
+  auto create = reinterpret_cast<CreateFn>(dlsym(hw_module_, "HWT_CreateHandle"));
+  auto init = reinterpret_cast<InitFn>(dlsym(hw_module_, "HWT_Init"));
+  hw_destroy_handle_ = reinterpret_cast<int (*)(void*)>(dlsym(hw_module_, "HWT_DestroyHandle"));
+  hw_transcode_ =
+      reinterpret_cast<int (*)(void*, uint8_t*)>(dlsym(hw_module_, "HWT_TranscodeOneFrame"));
+  if (create == nullptr || init == nullptr || hw_destroy_handle_ == nullptr ||
+      hw_transcode_ == nullptr) {
+    return FC_E_RESOURCE;
+  }
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  const uint32_t rate =
+      static_cast<uint32_t>(t.fFrameRate) != 0 ? static_cast<uint32_t>(t.fFrameRate) : 1;
+  uint32_t record[18] = {HwCodec(packet.nCodec),
+                         HwCodec(t.enCodec),
+                         packet.stVideo.nWidth,
+                         packet.stVideo.nHeight,
+                         t.nWidth,
+                         t.nHeight,
+                         rate,
+                         t.nBitRate,
+                         key_interval_ != 0 && key_interval_ != rate ? key_interval_ : rate,
+                         0,
+                         80};
+  hw_interval_ = record[8];
+  void* handle = nullptr;
+  if (create(&handle) != 0 || handle == nullptr) return FC_E_RESOURCE;
+  if (init(handle, record) != 0) {
+    hw_destroy_handle_(handle);
+    return FC_E_RESOURCE;
+  }
+  hw_handle_ = handle;
+  if (hw_output_.empty()) {
+    const uint64_t n = uint64_t{t.nWidth} * t.nHeight, r = t.nBitRate;
+    uint64_t size = r * 128;
+    if (t.enCodec == 4) {
+      size = n * 3 / 2;
+    } else if (n < 4000000 && r <= 4096) {
+      size = 512 * 1024;
+    } else if (n >= 4000000 && n < 8000000 && r <= 8192) {
+      size = 1024 * 1024;
+    } else if (n >= 8000000 && r <= 16384) {
+      size = 2048 * 1024;
+    }
+    hw_output_.assign(size, 0);
+  }
+  hw_width_ = packet.stVideo.nWidth;
+  hw_height_ = packet.stVideo.nHeight;
+  VU_LOG(3, "Init GPU Decode Success! Using GPU Decode!");
+  return FC_OK;
+}
+
+uint32_t CFCPushThread::HwTranscode(_PACKET_INFO_* packet) {
+  const VudevU::_VPACKET_INFO_& v = packet->stVideo;
+  if (hw_handle_ != nullptr && v.nFrameType == 0x1001 &&
+      (v.nWidth != hw_width_ || v.nHeight != hw_height_)) {
+    hw_destroy_handle_(hw_handle_);
+    hw_handle_ = nullptr;
+  }
+  if (hw_handle_ == nullptr) {
+    const uint32_t r = InitHwTranscode(*packet);
+    if (r != FC_OK) {
+      VU_LOG(5, "Init GPU Decode Failed! nRet is %x", r);
+      return r;
+    }
+  }
+  // The frame record: input length and pointer, output length (the
+  // module's), capacity and pointer.
+  uint8_t frame_record[96] = {};
+  const uint32_t capacity = static_cast<uint32_t>(hw_output_.size());
+  const unsigned char* in = packet->pData;
+  uint8_t* out = hw_output_.data();
+  memcpy(frame_record, &packet->nDataLen, 4);
+  memcpy(frame_record + 8, &in, 8);
+  memcpy(frame_record + 20, &capacity, 4);
+  memcpy(frame_record + 24, &out, 8);
+  if (hw_transcode_(hw_handle_, frame_record) != 0) {
+    if (packet->nCodec == 4) ReleaseHwTranscode();
+    VU_LOG(5, "HW Transcode One Video Frame Failed");
+    return FC_E_PARAMETER;
+  }
+  uint32_t length;
+  memcpy(&length, frame_record + 16, 4);
+  if (length == 0 || length > capacity) return FC_E_PARAMETER;
+  const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+  _FC_FRAME_INFO_ frame{};
+  frame.stPacket = *packet;
+  _PACKET_INFO_& p = frame.stPacket;
+  p.pData = out;
+  p.nDataLen = length;
+  p.nCodec = VudevuCodec(t.enCodec);
+  VudevU::_VPACKET_INFO_& fv = p.stVideo;
+  fv.nFrameType = hw_outputs_ % (hw_interval_ != 0 ? hw_interval_ : 1) == 0 ? 0x1001 : 0x1003;
+  if (rate_raised_) fv.nRelTimeStamp = 0;
+  fv.nWidth = t.nWidth;
+  fv.nHeight = t.nHeight;
+  fv.fFrameRate = t.fFrameRate;
+  fv.nVideoFlags = 0;
+  fv.nVideoMark = 0;
+  ++hw_outputs_;
+  return WriteFrame(frame);
+}
+
+void CFCPushThread::ReleaseHwTranscode() {
+  if (hw_handle_ != nullptr && hw_destroy_handle_ != nullptr) hw_destroy_handle_(hw_handle_);
+  hw_handle_ = nullptr;
+}
+
+namespace {
+
+// The host's frame-type codes: those of the messages, else 0xFFFFFFFF.
+uint32_t HostFrameType(uint32_t t) {
+  const uint32_t code = FrameTypeCode(t);
+  return code != 0 ? code : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+uint32_t CFCPushThread::HostTranscode(_PACKET_INFO_* packet) {
+  const VudevU::_VPACKET_INFO_& v = packet->stVideo;
+  void* old_handle = nullptr;
+  // A new size or codec at a key frame: a new transcoder (the old one is
+  // destroyed without the lock its thread may wait for).
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    if (host_handle_ != nullptr && v.nFrameType == 0x1001 &&
+        (v.nWidth != host_width_ || v.nHeight != host_height_ || packet->nCodec != host_codec_)) {
+      VU_LOG(3, "Codec Change Reset ExternHWTranscode!");
+      old_handle = host_handle_;
+      host_handle_ = nullptr;
+    }
+  }
+  if (old_handle != nullptr) hw_destroy_(old_handle);
+  void* handle;
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    if (host_handle_ == nullptr) {
+      const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+      FC_MOBILE_TRANS_PARAM_INIT_STRU init{};
+      init.nSrcCodec = packet->nCodec;
+      init.nSrcWidth = v.nWidth;
+      init.nSrcHeight = v.nHeight;
+      init.nTgtCodec = t.enCodec;
+      init.nTgtWidth = t.nWidth;
+      init.nTgtHeight = t.nHeight;
+      init.nFrameRate = static_cast<uint32_t>(t.fFrameRate != 0 ? t.fFrameRate : v.fFrameRate);
+      init.nBitRate = t.nBitRate;
+      init.pContext = this;
+      init.pfnOutput = &CFCPushThread::HostOutput;
+      host_finished_ = false;
+      host_handle_ = hw_init_(&init, nullptr);
+      host_width_ = v.nWidth;
+      host_height_ = v.nHeight;
+      host_codec_ = packet->nCodec;
+      if (host_handle_ == nullptr) {
+        VU_LOG(5, "Init GPU Decode Extern Failed! switching to CPUVDecode!");
+        engine_ = 1;
+        return FC_E_RESOURCE;
+      }
+    }
+    host_template_ = *packet;
+    handle = host_handle_;
+  }
+  // Counted before the feed: the host may give the frame back at once.
+  host_reserved_.fetch_add(1);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (hw_feed_(handle, packet->pData, packet->nDataLen, v.nTimeStamp, HostFrameType(v.nFrameType),
+                 nullptr) == 0) {
+      return FC_OK;
+    }
+  }
+  host_reserved_.fetch_sub(1);
+  VU_LOG(5, "Transcode Extern one frame failed!");
+  return FC_E_PARAMETER;
+}
+
+void CFCPushThread::HostOutput(unsigned type, unsigned result, unsigned char* data, unsigned length,
+                               unsigned time_stamp, void* context) {
+  auto* self = static_cast<CFCPushThread*>(context);
+  if (self == nullptr) return;
+  std::lock_guard<std::mutex> g(self->host_mutex_);
+  if (result != 0) {
+    VU_LOG(5, "Transcode Extern one frame failed nRet is %u", result);
+    self->untranscoded_.fetch_add(1);
+    self->host_reserved_.fetch_sub(1);
+    if (self->p_.ring != nullptr) self->p_.ring->Ring();
+    if (type != 0) return;
+  }
+  if (type == 0) {
+    self->host_finished_ = true;
+    if (self->p_.ring != nullptr) self->p_.ring->Ring();
+    return;
+  }
+  if (data == nullptr || length == 0) return;
+  const FC_VIDEO_INFO_STRU& t = self->p_.target->stVideoInfo[0];
+  _FC_FRAME_INFO_ frame{};
+  frame.stPacket = self->host_template_;
+  _PACKET_INFO_& p = frame.stPacket;
+  if (type == 7) {
+    // Without its leading start code.
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    self->host_frame_.assign(kStart, kStart + 4);
+    self->host_frame_.insert(self->host_frame_.end(), data, data + length);
+    p.pData = self->host_frame_.data();
+    p.nDataLen = static_cast<uint32_t>(self->host_frame_.size());
+  } else {
+    p.pData = data;
+    p.nDataLen = length;
+  }
+  VudevU::_VPACKET_INFO_& v = p.stVideo;
+  if (type == 1) v.nFrameType = 0x1001;
+  if (type == 2 || type == 7) v.nFrameType = 0x1003;
+  v.nTimeStamp = time_stamp;
+  v.nWidth = t.nWidth;
+  v.nHeight = t.nHeight;
+  v.fFrameRate = t.fFrameRate;
+  v.nVideoFlags = 0;
+  v.nVideoMark = 0;
+  p.nCodec = VudevuCodec(t.enCodec);
+  if (self->WriteFrame(frame) != FC_OK) self->untranscoded_.fetch_add(1);
+  self->host_reserved_.fetch_sub(1);
+  if (self->p_.ring != nullptr) self->p_.ring->Ring();
+}
+
+// The end of the input: the host is told, and its last frames are waited
+// for (3 s at most; what it still holds then is left out).
+void CFCPushThread::FinishHost() {
+  void* handle;
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    handle = host_handle_;
+  }
+  if (handle == nullptr) return;
+  hw_feed_(handle, nullptr, 0, 0, 0xFFFFFFFFu, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  p_.ring->WaitUntil(deadline, [this] { return host_finished_.load() || host_reserved_ <= 0; });
+  if (host_reserved_ > 0) untranscoded_.fetch_add(static_cast<uint64_t>(host_reserved_.load()));
+  host_reserved_ = 0;
+  ReleaseHost();
+}
+
+// The host's transcoder ends with the conversion. Its destroy may wait for
+// its own thread, which may be waiting for host_mutex_: called without it.
+void CFCPushThread::ReleaseHost() {
+  void* handle;
+  {
+    std::lock_guard<std::mutex> g(host_mutex_);
+    handle = host_handle_;
+    host_handle_ = nullptr;
+  }
+  if (handle != nullptr) hw_destroy_(handle);
+}
+
 // Only H.264 comes out of the own encoder in this build.
 uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
+  if (engine_ == 4) {
+    const uint32_t r = HostTranscode(packet);
+    if (engine_ == 4) return r;  // else the host could not be set up: the CPU from now on
+  }
+  if (engine_ == 2) {
+    if (HwCodec(packet->nCodec) != 0 && HwCodec(p_.target->stVideoInfo[0].enCodec) != 0) {
+      return HwTranscode(packet);
+    }
+    VU_LOG(5, "DEC ENGINE CHANGE TO CPU!");
+    engine_ = 1;
+  }
   if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
   if (decoder_ == nullptr) {
     if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
@@ -501,8 +788,49 @@ void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
   v.nWidth = static_cast<uint16_t>(pic.nWidth);
   v.nHeight = static_cast<uint16_t>(pic.nHeight);
   frame.stDecoded = pic;
-  frame.stDecoded.nDataType = VudevU::DD_YV12;
   WriteFrame(frame);
+}
+
+// A picture of a raw source (YV12 for 0x801, I420 for 0x802, of the
+// source's size): thinned, resized and covered like a decoded one, then
+// encoded on the pull side. The caller's bytes are only read. The
+// synchronous run only: its caller's thread is the one that decodes.
+uint32_t CFCPushThread::InputPicture(const unsigned char* record) {
+  if (!sink_) return FC_E_SUPPORT;
+  if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
+  FC_DECODED_DATA in;
+  memcpy(&in, record, sizeof in);
+  const FC_MEDIA_INFO_STRU& s = *p_.source;
+  const uint32_t codec = s.stVideoInfo[0].enCodec;
+  const uint32_t w = s.stVideoInfo[0].nWidth, h = s.stVideoInfo[0].nHeight;
+  if (in.pData == nullptr || w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 ||
+      in.nDataLen < uint64_t{w} * h * 3 / 2) {
+    return FC_E_PARAMETER;
+  }
+  if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
+  _PACKET_INFO_ packet{};
+  packet.nCodec = 0x100;
+  VudevU::_VPACKET_INFO_& v = packet.stVideo;
+  v.nWidth = static_cast<uint16_t>(w);
+  v.nHeight = static_cast<uint16_t>(h);
+  v.nFrameType = 0x1001;
+  v.fFrameRate = s.stVideoInfo[0].fFrameRate != 0 ? s.stVideoInfo[0].fFrameRate : 25;
+  if (!adapted_.load()) {
+    AdaptTarget(v);
+    adapted_ = p_.target->stVideoInfo[0].nWidth != 0 && p_.target->stVideoInfo[0].nHeight != 0;
+  }
+  decoding_ = packet;
+  VudevU::_DECODEDDATA_INFO_ picture{};
+  picture.nDataType = codec == 0x802 ? VudevU::DD_I420 : VudevU::DD_YV12;
+  picture.pData = in.pData;
+  picture.nDataLen = in.nDataLen;
+  picture.nWidth = w;
+  picture.nHeight = h;
+  picture.nTimeStamp = in.nTimeStamp;
+  picture.nFrameNum = in.nFrameNum;
+  const uint64_t left_out = untranscoded_.load();
+  OnPicture(picture);
+  return untranscoded_.load() == left_out ? FC_OK : FC_E_SUPPORT;
 }
 
 void CFCPushThread::FlushDecoder() {
@@ -612,7 +940,8 @@ void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
   if (t.nWidth == 0) t.nWidth = static_cast<uint16_t>(fit(w));
   if (t.nHeight == 0) t.nHeight = static_cast<uint16_t>(fit(h));
   const float rate = v.fFrameRate;
-  if (rate != 0 && (t.fFrameRate == 0 || t.fFrameRate > rate)) {
+  if (rate != 0 &&
+      (t.fFrameRate == 0 || t.fFrameRate > rate || (p_.rate_open && t.fFrameRate != rate))) {
     float r = rate;
     if (t.enCodec == 2) {
       r = rate < 24 ? 25 : rate < 25 ? 24 : rate < 30 ? 25 : rate < 50 ? 30 : rate < 60 ? 50 : 60;
@@ -755,8 +1084,7 @@ uint32_t CFCPushThread::InputDecodedData(uint32_t type, const unsigned char* rec
     VU_LOG(5, "Failed Null Input Pointer!");
     return FC_E_PARAMETER;
   }
-  // Pictures need the video encoder, which this build does not run here.
-  if (type == 9) return FC_E_SUPPORT;
+  if (type == 9) return InputPicture(record);
   if (type != 10) return FC_E_PARAMETER;
   if (!running_.load(std::memory_order_acquire)) return FC_E_CALLORDER;
   FC_DECODED_DATA in;
@@ -846,6 +1174,7 @@ uint32_t CFCPushThread::Stop() {
       DemuxAvailable(true);
       if (extractor_ != nullptr) DrainExtractor();
       FlushDecoder();
+      FinishHost();
     }
     sink_ = nullptr;
   } else if (stream_ && running_.load()) {
@@ -866,6 +1195,12 @@ uint32_t CFCPushThread::Stop() {
   if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
   extractor_ = nullptr;
   ReleaseDecoder();
+  ReleaseHwTranscode();
+  ReleaseHost();
+  if (hw_module_ != nullptr) VudevU::ZQ_FreeLibrary(hw_module_);
+  hw_module_ = nullptr;
+  hw_output_.clear();
+  hw_outputs_ = 0;
   if (p_.ring != nullptr && p_.ring->IsInitialized()) p_.ring->SetWriteEnd();
   adapted_ = rate_raised_ = false;
   last_width_ = last_height_ = 0;

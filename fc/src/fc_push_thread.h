@@ -32,6 +32,9 @@ struct _FC_PUSH_PARAM_ {
   fc::MessageSink messages;
   uint32_t decode_cap = 1;
   uint32_t core_bind = 0xFFFFFFFFu;  // kept for the decoder's set-up
+  // The caller left the target's frame rate open: the stream's own rate, as
+  // its first key frame tells it, is taken over what inspection guessed.
+  bool rate_open = false;
   std::atomic<uint32_t>* input_ended = nullptr;
 };
 
@@ -104,8 +107,22 @@ class CFCPushThread {
   // the pull side's encoder. Flush gives what the decoder still holds.
   uint32_t VideoDecode(VudevU::_PACKET_INFO_* packet);
   void OnPicture(const VudevU::_DECODEDDATA_INFO_& picture);
+  uint32_t InputPicture(const unsigned char* record);
   void FlushDecoder();
   void ReleaseDecoder();
+  // Decode capability 2: each packet through the hardware transcode module,
+  // which gives it back encoded for the target.
+  uint32_t HwTranscode(VudevU::_PACKET_INFO_* packet);
+  uint32_t InitHwTranscode(const VudevU::_PACKET_INFO_& packet);
+  void ReleaseHwTranscode();
+  // Decode capability 4: packets fed to the host's transcoder, whose
+  // output comes back on the host's thread (HostOutput). The end of the
+  // input waits (bounded) for what the host still holds.
+  uint32_t HostTranscode(VudevU::_PACKET_INFO_* packet);
+  static void HostOutput(unsigned type, unsigned result, unsigned char* data, unsigned length,
+                         unsigned time_stamp, void* context);
+  void FinishHost();
+  void ReleaseHost();
   class PictureListener;
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
@@ -141,6 +158,14 @@ class CFCPushThread {
   bool flushed_ = false;
   bool cut_short_ = false;
   std::vector<uint8_t> resized_;
+  // The hardware transcode module (decode capability 2).
+  void* hw_module_ = nullptr;
+  void* hw_handle_ = nullptr;
+  int (*hw_destroy_handle_)(void*) = nullptr;
+  int (*hw_transcode_)(void*, uint8_t*) = nullptr;
+  std::vector<uint8_t> hw_output_;
+  uint32_t hw_interval_ = 25, hw_outputs_ = 0, hw_width_ = 0, hw_height_ = 0;
+  uint32_t engine_ = 1;  // of this run: 2 falls back to 1 for codecs it cannot take
   // Decode-path settings.
   std::vector<uint8_t> cover_;
   std::atomic<bool> cover_on_{false};
@@ -149,6 +174,15 @@ class CFCPushThread {
   FC_HWFeedCallBack hw_feed_ = nullptr;
   FC_HWDestroyCallBack hw_destroy_ = nullptr;
   void* hw_user_ = nullptr;
+  // The host's transcoder: its handle and the frame its output completes,
+  // under host_mutex_; the count of packets it holds.
+  std::mutex host_mutex_;
+  void* host_handle_ = nullptr;
+  VudevU::_PACKET_INFO_ host_template_{};
+  uint32_t host_width_ = 0, host_height_ = 0, host_codec_ = 0;
+  std::atomic<int> host_reserved_{0};
+  std::atomic<bool> host_finished_{false};
+  std::vector<uint8_t> host_frame_;
   uint32_t demux_mode_ = 4, keep_private_ = 0;
   // The mode of this run, and whether a PS stream's map is still to be seen.
   uint32_t run_demux_mode_ = 4;

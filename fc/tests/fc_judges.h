@@ -46,6 +46,20 @@ inline std::vector<std::string> FrameHashes(const std::string& path, const std::
   return md5;
 }
 
+// ffmpeg's decode of `path` is clean: nothing on its error output.
+inline bool DecodesCleanly(const std::string& path) {
+  return qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1").out ==
+         "";
+}
+
+// ffmpeg's average PSNR (dB) of two video inputs (`inputs`: the ffmpeg input
+// options) through `graph`, which ends in psnr; -1 without a figure.
+inline double Psnr(const std::string& inputs, const std::string& graph) {
+  const auto r = qv_testing::RunShell("ffmpeg -nostdin " + inputs + " -lavfi '" + graph +
+                                      "' -f null - 2>&1 | grep -o 'average:[0-9.]*' | cut -d: -f2");
+  return r.out.empty() ? -1 : std::stod(r.out);
+}
+
 }  // namespace fc_testing
 
 #endif  // QV_FC_TESTS_FC_JUDGES_H_

@@ -1,9 +1,11 @@
 // Recordings through the threaded conversion, judged by ffprobe and ffmpeg:
 // a TS and a PS made by ffmpeg, pushed in seeded random chunks from a feeder
 // thread behind their media header, recorded to index-first MP4.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -286,17 +291,12 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
     EXPECT_EQ(f[1], c.width != 0 ? std::to_string(c.width) : "640");
     EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
     EXPECT_NEAR(std::stoi(f[4]), c.frames, 1);
-    EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1").out,
-              "")
-        << "decodes cleanly";
+    EXPECT_TRUE(fc_testing::DecodesCleanly(out));
     if (c.kbps != 0) EXPECT_NEAR(std::stod(f[3]) / 1000, c.kbps, c.kbps * 0.15);
     if (c.width == 320 && c.kbps == 0) {
-      const auto psnr = qv_testing::RunShell(
-          "ffmpeg -nostdin -i '" + out + "' -i '" + src +
-          "' -lavfi '[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr' -f null - 2>&1 | "
-          "grep -o 'average:[0-9.]*' | cut -d: -f2");
-      ASSERT_FALSE(psnr.out.empty());
-      EXPECT_GT(std::stod(psnr.out), 30.0);
+      EXPECT_GT(fc_testing::Psnr("-i '" + out + "' -i '" + src + "'",
+                                 "[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr"),
+                30.0);
     }
   }
 }
@@ -417,6 +417,215 @@ TEST(FcTranscoding, SyncRunTakesANewRateAndAKeyFrameOnRequest) {
 void CountDemuxed(FC_MSGCB_INFO_STRU* info, void* user) {
   if (info->nWord[1] == FC_MSG_DEMUX && info->nWord[5] == 1) {
     ++*static_cast<std::atomic<uint32_t>*>(user);
+  }
+}
+
+// Overlays: an opaque red rectangle over the top-left sixteenth and a white
+// text line from the middle, drawn into every picture. Judged on ffmpeg's
+// RGB decode of picture 10 beside a run that re-encodes without overlays
+// (measured: red 255, 0, 0; green differs by 89 in the text's box, 0.8
+// elsewhere).
+std::string RgbPicture(const std::string& path, int n) {
+  return qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + path + "' -vf 'select=eq(n\\," +
+                              std::to_string(n) + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -")
+      .out;
+}
+
+TEST(FcTranscoding, RectangleAndTextAreDrawn) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_EQ(access(font, R_OK), 0) << "fonts-dejavu-core";
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 1, 25);
+  ASSERT_FALSE(bytes.empty());
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  std::string pictures[2];
+  for (int drawn = 0; drawn < 2; ++drawn) {
+    void* h = OpenPushed(3, 0, target);
+    ASSERT_NE(h, nullptr);
+    FC_EXTEND_INFO_STRU extend{};
+    extend.nWord[2] = 2;  // decoded and encoded again, overlays or not
+    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+    if (drawn != 0) {
+      FC_OVERLAY_RECT_PARAM_STRU rect{0, 0, 250, 250, 255, 0, 0, 0, 1, 1};
+      ASSERT_EQ(FC_SetPostProcInfo(h, 2, &rect, sizeof rect), FC_OK);
+      FC_POS_LINE_STRU line{};
+      line.nX = 500, line.nY = 500, line.fAlpha = 1.0f, line.nTextSize = 32;
+      line.nRed = line.nGreen = line.nBlue = 255;
+      snprintf(line.szFontPath, sizeof line.szFontPath, "%s", font);
+      line.szText[0] = 'W', line.szText[1] = 'W';
+      FC_POS_INFO_STRU text{&line, 1, 1, {}};
+      ASSERT_EQ(FC_SetPostProcInfo(h, 1, &text, sizeof text), FC_OK);
+    }
+    const std::string out = dir.File(std::to_string(drawn) + ".mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+    Feed(h, bytes, 4, 9000);
+    ASSERT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    pictures[drawn] = RgbPicture(out, 10);
+    ASSERT_EQ(pictures[drawn].size(), 320u * 240u * 3u);
+  }
+  auto px = [&](int which, int x, int y, int c) {
+    return static_cast<uint8_t>(pictures[which][(y * 320 + x) * 3 + c]);
+  };
+  // Inside the rectangle (80 x 60, away from its edges): red.
+  double rgb[3] = {0, 0, 0};
+  for (int y = 4; y < 56; ++y) {
+    for (int x = 4; x < 76; ++x) {
+      for (int c = 0; c < 3; ++c) rgb[c] += px(1, x, y, c) / (52.0 * 72.0);
+    }
+  }
+  EXPECT_GT(rgb[0], 200);
+  EXPECT_LT(rgb[1], 60);
+  EXPECT_LT(rgb[2], 60);
+  // The text's box (from 160, 120; two 32-pixel glyphs) differs from the
+  // plain run; the picture's right half above it does not.
+  auto difference = [&](int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) sum += std::abs(px(1, x, y, 1) - px(0, x, y, 1));
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+  };
+  const double text = difference(160, 120, 200, 152), elsewhere = difference(160, 0, 320, 100);
+  EXPECT_GT(text, 20);
+  EXPECT_LT(elsewhere, 2);
+}
+
+// Decode capability 2: every packet goes through the hardware transcode
+// module (the test's own, beside the test, which hands each packet back as
+// it came) instead of the decoder and the encoder: the recording's pictures
+// are the source's, the key frames marked every 25 outputs, and the module
+// was set up with the packet's and the target's codec, size, rate, bit rate
+// and key interval.
+TEST(FcTranscoding, HardwareModuleTranscodesEveryPacket) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  void* module = dlopen(FC_TEST_MODULE_DIR "/HWTranscode.so", RTLD_NOW);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto record = reinterpret_cast<const uint32_t* (*)()>(dlsym(module, "HWT_TestInit"));
+  ASSERT_NE(record, nullptr);
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  void* h = OpenPushed(3, 0, target);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FC_SetCap(h, 1, 2), FC_OK);
+  FC_EXTEND_INFO_STRU extend{};
+  extend.nWord[2] = 2;  // every packet needs transcoding
+  ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+  const std::string out = dir.File("hw.mp4");
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, bytes, 6, 9000);
+  EXPECT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  const auto theirs = fc_testing::FrameHashes(dir.File("src.ts"), "0:v", "");
+  ASSERT_EQ(theirs.size(), 50u);
+  EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", ""), theirs);
+  const uint32_t want[11] = {1, 1, 320, 240, 320, 240, 25, 512, 25, 0, 80};
+  EXPECT_EQ(memcmp(record(), want, sizeof want), 0);
+  dlclose(module);
+}
+
+// Decode capability 4: a host transcoder of the test's own that "re-encodes"
+// on a thread of its own (each packet handed back unchanged, later, through
+// the output function it was given). The recording's pictures are the
+// source's; a host that cannot be set up leaves the run on the CPU.
+struct Host {
+  FC_HWOutputCallBack output = nullptr;
+  void* context = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, std::pair<unsigned, unsigned>>> queue;  // bytes, ts, type
+  bool ended = false, refuse = false;
+  std::thread worker;
+};
+Host* g_host = nullptr;
+
+void* HostInit(FC_MOBILE_TRANS_PARAM_INIT_STRU* init, void*) {
+  Host* host = g_host;
+  if (host->refuse) return nullptr;
+  host->output = init->pfnOutput;
+  host->context = init->pContext;
+  host->worker = std::thread([host] {
+    for (;;) {
+      std::unique_lock<std::mutex> g(host->mutex);
+      host->wake.wait(g, [host] { return !host->queue.empty() || host->ended; });
+      if (host->queue.empty()) break;
+      auto item = host->queue.front();
+      host->queue.pop_front();
+      g.unlock();
+      auto* bytes = reinterpret_cast<unsigned char*>(item.first.data());
+      host->output(item.second.second == 1 ? 1 : 2, 0, bytes,
+                   static_cast<unsigned>(item.first.size()), item.second.first, host->context);
+    }
+    host->output(0, 0, nullptr, 0, 0, host->context);
+  });
+  return host;
+}
+
+int HostFeed(void* handle, unsigned char* data, unsigned length, unsigned ts, unsigned type,
+             void*) {
+  auto* host = static_cast<Host*>(handle);
+  std::lock_guard<std::mutex> g(host->mutex);
+  if (data == nullptr && type == 0xFFFFFFFFu) {
+    host->ended = true;
+  } else {
+    host->queue.push_back({std::string(reinterpret_cast<char*>(data), length), {ts, type}});
+  }
+  host->wake.notify_one();
+  return 0;
+}
+
+int HostDestroy(void* handle) {
+  auto* host = static_cast<Host*>(handle);
+  {
+    std::lock_guard<std::mutex> g(host->mutex);
+    host->ended = true;
+  }
+  host->wake.notify_one();
+  if (host->worker.joinable()) host->worker.join();
+  return 0;
+}
+
+TEST(FcTranscoding, HostTranscoderOnItsOwnThread) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
+  const auto theirs = fc_testing::FrameHashes(dir.File("src.ts"), "0:v", "");
+  ASSERT_EQ(theirs.size(), 50u);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.nAudioNum = 0;
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "no host" : "host");
+    Host host;
+    host.refuse = refuse;
+    g_host = &host;
+    void* h = OpenPushed(3, 0, target);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FC_RegisterHWImpCallBack(h, HostInit, HostFeed, HostDestroy, nullptr), FC_OK);
+    FC_EXTEND_INFO_STRU extend{};
+    extend.nWord[2] = 2;  // every packet needs transcoding
+    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
+    const std::string out = dir.File(refuse ? "cpu.mp4" : "host.mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+    Feed(h, bytes, 8, 9000);
+    EXPECT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    g_host = nullptr;
+    const auto ours = fc_testing::FrameHashes(out, "0:v", "");
+    if (!refuse) {
+      EXPECT_EQ(ours, theirs) << "the host's frames, as the source's";
+    } else {
+      EXPECT_EQ(ours.size(), 50u) << "re-encoded on the CPU";
+      EXPECT_TRUE(fc_testing::DecodesCleanly(out));
+      EXPECT_NE(ours, theirs);
+    }
   }
 }
 

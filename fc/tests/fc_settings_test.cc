@@ -269,11 +269,14 @@ TEST(FcSettings, OverlaysTable) {
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 2, &rect, 28), FC_OK);
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 1, &text, 48), FC_OK);
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 1, &text, 48), FC_OK) << "a new table";
-  // Overlays are not drawn by this build: refused rather than left out.
+  // Text from the stream is not drawn by this build: a threaded run with its
+  // font is refused rather than recorded without it; the synchronous run,
+  // which has no such text, starts.
   EXPECT_EQ(FC_Start(s.h, nullptr, dir.File("x.mp4").c_str()), FC_E_RESOURCE);
   ASSERT_EQ(FC_RegisterTargetDataCallback(s.h, OnData, nullptr), FC_OK);
   const unsigned char ts_sync[188] = {0x47, 0x1F, 0xFF, 0x10};
-  EXPECT_EQ(FC_InputSourceDataEx(s.h, 0, ts_sync, sizeof ts_sync), FC_E_RESOURCE);
+  EXPECT_EQ(FC_InputSourceDataEx(s.h, 0, ts_sync, sizeof ts_sync), FC_OK);
+  FC_Stop(s.h);
 
   // Running: refused; paused: taken.
   Session run;

@@ -573,7 +573,9 @@ int main(int argc, char** argv) {
     }
     o.push = true;  // described like a pushed stream, then fed a piece a call
   }
-  if (o.engine != "cpu") return Fail("--engine: only the cpu engine is part of this build");
+  if (o.engine == "host") {
+    return Fail("--engine host: the host's transcoder is given through the API only");
+  }
 
   if (const char* level = getenv("FC_CONVERT_LOG"); level != nullptr && *level != '\0') {
     // The conversion's own log on the console, for looking into a refusal.
@@ -703,6 +705,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: the encrypt key was refused (FC_SetEncryptKey %s)\n", kTool,
             Code(r).c_str());
     return 2;
+  }
+  // The hardware transcode module beside the library, or OpenH264 for the
+  // pictures that are encoded again.
+  if (o.engine != "cpu") {
+    r = o.engine == "hwt" ? FC_SetCap(h, 1, 2) : FC_SetCap(h, 4, 0x40);
+    if (r != FC_OK) {
+      fprintf(stderr, "%s: the %s engine was refused (FC_SetCap %s)\n", kTool, o.engine.c_str(),
+              Code(r).c_str());
+      return 2;
+    }
   }
   FC_EXTEND_INFO_STRU extend{};
   extend.nWord[11] = o.index_last ? 1 : 0;

@@ -1,6 +1,7 @@
 // fc_convert judged by ffprobe and ffmpeg: sources made at test time (an
 // ffmpeg TS and MP4, a PS written by imux_tool, an RTP recording) converted
 // to MP4 and the other targets; passed-through frames equal the source's.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
@@ -431,6 +432,82 @@ TEST_F(FcConvert, ProgressLinesReachAHundredPercent) {
   EXPECT_EQ(last, "100.0");
   // Without --progress and not on a terminal: no progress line.
   EXPECT_EQ(Tool("-i " + F("src.ts") + " -o " + F("p.mp4")).err, "");
+}
+
+// --size, --fps and --kbps from a 640x480 30 fps x264 TS with B pictures,
+// as a file, pushed and synchronously: ffprobe silent, 320x240, 5 of 6
+// pictures (75 +- 1 of 90), a clean decode, the rate within 15 %, the
+// summary's count of encoded pictures, the source's AAC packets, and the
+// same video packets by every road.
+TEST_F(FcConvert, SizeRateAndBitRateAreTranscoded) {
+  ASSERT_TRUE(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=30 -f lavfi "
+         "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -pix_fmt yuv420p "
+         "-g 30 -bf 2 -c:a aac -ac 2 -f mpegts " +
+         F("s30.ts")));
+  std::vector<std::string> first;
+  for (const char* road : {"", "--push", "--sync"}) {
+    SCOPED_TRACE(road);
+    const std::string out = F("t.mp4");
+    const ToolRun run = Tool("-i " + F("s30.ts") + " -o " + out +
+                             " --vcodec h264 --size 320x240 --fps 25 --kbps 400 " + road);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(out), "");
+    EXPECT_EQ(Probe(out, "-select_streams v -show_entries stream=codec_name,width,height"),
+              "h264,320,240\n");
+    const int pictures = Frames(out, "v");
+    EXPECT_NEAR(pictures, 75, 1);
+    EXPECT_EQ(Field(run.out, "transcoded"), pictures);
+    EXPECT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1").out,
+              "");
+    const double kbps =
+        atof(Probe(out, "-select_streams v -show_entries stream=bit_rate").c_str()) / 1000;
+    EXPECT_NEAR(kbps, 400, 60);
+    ExpectSourceAudio(out, F("s30.ts"));
+    const auto packets = Md5s(out, "0:v", "-c copy");
+    if (first.empty()) {
+      first = packets;
+    } else {
+      EXPECT_EQ(packets, first);
+    }
+  }
+}
+
+// A 30 fps TS left at its own rate passes through whole (inspection may
+// guess another rate; the stream's first key frame tells the real one); the
+// OpenH264 engine re-encodes what --size asks for; the hardware module is
+// absent beside the tool, and the host's transcoder is the API's.
+TEST_F(FcConvert, TheSourcesOwnRateAndTheEngines) {
+  ASSERT_TRUE(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 2 "
+         "-c:v libx264 -pix_fmt yuv420p -g 30 -bf 0 -f mpegts " +
+         F("p30.ts")));
+  ToolRun run = Tool("-i " + F("p30.ts") + " -o " + F("p30.mp4"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Md5s(F("p30.mp4"), "0:v"), Md5s(F("p30.ts"), "0:v"));
+  EXPECT_EQ(Field(run.out, "transcoded"), 0);
+
+  run = Tool("-i " + F("p30.ts") + " -o " + F("o.mp4") + " --vcodec h264 --size 160x120 " +
+             "--engine openh264");
+  void* openh264 = dlopen("libopenh264.so.7", RTLD_NOW);
+  if (openh264 != nullptr) {
+    dlclose(openh264);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Errors(F("o.mp4")), "");
+    EXPECT_EQ(Probe(F("o.mp4"), "-show_entries stream=codec_name,width,height"), "h264,160,120\n");
+    EXPECT_EQ(Frames(F("o.mp4"), "v"), 60);
+    EXPECT_EQ(
+        qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + F("o.mp4") + "' -f null - 2>&1").out,
+        "");
+  } else {
+    EXPECT_EQ(run.status, 2);
+  }
+  run = Tool("-i " + F("p30.ts") + " -o " + F("h.mp4") + " --size 160x120 --vcodec h264 " +
+             "--engine hwt");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("FC_SetCap 0x80000006"), std::string::npos) << run.err;
+  run = Tool("-i " + F("p30.ts") + " -o " + F("h.mp4") + " --engine host");
+  EXPECT_EQ(run.status, 2);
 }
 
 TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
