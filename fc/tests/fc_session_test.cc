@@ -292,7 +292,9 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
     EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
     EXPECT_NEAR(std::stoi(f[4]), c.frames, 1);
     EXPECT_TRUE(fc_testing::DecodesCleanly(out));
-    if (c.kbps != 0) EXPECT_NEAR(std::stod(f[3]) / 1000, c.kbps, c.kbps * 0.15);
+    if (c.kbps != 0) {
+      EXPECT_NEAR(std::stod(f[3]) / 1000, c.kbps, c.kbps * 0.15);
+    }
     if (c.width == 320 && c.kbps == 0) {
       EXPECT_GT(fc_testing::Psnr("-i '" + out + "' -i '" + src + "'",
                                  "[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr"),
@@ -805,7 +807,9 @@ TEST_F(FcTimeStamps, ResetStampsAreEvenAcrossAJump) {
     SCOPED_TRACE(reset ? "reset" : "source stamps");
     void* h = Session();
     ASSERT_NE(h, nullptr);
-    if (reset) ASSERT_EQ(FC_ReSetTimeStamp(h), FC_OK);
+    if (reset) {
+      ASSERT_EQ(FC_ReSetTimeStamp(h), FC_OK);
+    }
     const std::string out = dir_.File(reset ? "reset.mp4" : "kept.mp4");
     ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
     Feed(h, bytes, 5, 6000);
