@@ -108,10 +108,36 @@ for mode in 1 2; do
     --marks $mode --pick 0.9,0.9)
   echo "$pick" | grep -q "result 0x80000006 sub-port -1" || { echo "FAIL miss $mode: $pick"; failed=1; }
 done
-# Every step of a transition draws (the PNGs are for review).
-"$tool" -i "$dir/in.y4m" -o "$dir/x.png" --quiet --effect 21 --window 96x64 \
-  --anim-all 6:10 "$dir" || { echo "FAIL anim-all"; failed=1; }
-[ "$(ls "$dir"/anim6_*.png 2>/dev/null | wc -l)" -eq 11 ] || { echo "FAIL anim-all count"; failed=1; }
+# Every step of a transition draws. From the middle of the cylinder-to-semisphere transition on,
+# the steps do not depend on the cells' speeds: each equals a numpy rasterisation of the mesh
+# through the camera (the far shapes are a few pixels, the last the near bowl, whose faces need
+# the depth test).
+morph="$(dirname "$model")/morph_model.py"
+for effect in 20 21; do
+  rm -f "$dir"/anim6_*.png
+  if ! "$tool" -i "$dir/in.y4m" -o "$dir/x.png" --quiet --effect $effect --window ${W}x${H} \
+    --anim-all 6:10 "$dir"; then
+    echo "FAIL anim-all $effect"
+    failed=1
+    continue
+  fi
+  [ "$(ls "$dir"/anim6_*.png | wc -l)" -eq 11 ] || { echo "FAIL anim-all count"; failed=1; }
+  for step in 5 6 7 8 9 10; do
+    ffmpeg -v error -y -i "$dir/anim6_$(printf %02d $step).png" -f rawvideo -pix_fmt rgba \
+      "$dir/step.rgba"
+    verdict=$(/usr/bin/python3 "$morph" "$dir/ref.yuv" $W $H "$dir/step.rgba" $W $H $effect \
+      $step 10 2>&1)
+    # Measured on llvmpipe: the same pixels lit, inside them a mean difference of 0.56.
+    if echo "$verdict" | awk '{split($1,l,"[=/]"); split($2,s,"="); split($3,c,"=");
+        split($4,m,"="); exit !(l[2] > 0 && l[2] == l[3] && s[2] == 0 && c[2] <= 0.5 &&
+        m[2] <= 1 && $5 == "probe=ok")}'; then
+      echo "ok transition 6 on $effect step $step: $verdict"
+    else
+      echo "FAIL transition 6 on $effect step $step: $verdict"
+      failed=1
+    fi
+  done
+done
 # Refusals: exit 1 with the codes of the parameter manager.
 expect() {
   local name="$1" code="$2"
