@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Judges a step of the cylinder-to-semisphere transition (type 6) drawn by the render library
-against a numpy rasterisation of the same mesh seen through the same camera.
+"""Judges a mesh view drawn by the render library against a numpy rasterisation of the same
+mesh seen through the same camera: a step of the cylinder-to-semisphere transition (type 6,
+effects 20 and 21), or the split cylinder (effects 15 and 16) at a pitch.
 
 Only the steps whose shape does not depend on the per-cell velocities are modelled: from the
 middle of the transition on, the mesh is the cylinder moved far away, the far semisphere, or a
@@ -8,7 +9,11 @@ blend of the far and the near semisphere. The model builds the mesh and the sphe
 their construction rules, projects every triangle, keeps the nearest one at each pixel centre
 and samples the RGBA picture bilinearly at its perspective-correct texture coordinate.
 
-Usage: morph_model.py YUV W H DRAWN WW WH EFFECT STEP COUNT
+The split cylinder's vertices move towards the unrolled layout by the rate its pitch gives (1 at
+pitch 0: flat; 0 at pi/4: the cylinder) and are seen through the orthographic camera.
+
+Usage: morph_model.py YUV W H DRAWN WW WH EFFECT STEP COUNT (effects 20, 21)
+       morph_model.py YUV W H DRAWN WW WH EFFECT PITCH (effects 15, 16)
 Prints "lit=<drawn>/<model> stray=<pixels off the model's edges> centroid=<distance>
 mad=<inside> probe=<ok|what failed>".
 """
@@ -20,6 +25,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dewarp_model import rgba_picture  # noqa: E402
+from mesh_model import cylinder  # noqa: E402
 from yuv_model import bilinear  # noqa: E402
 
 COLUMNS, ROWS = 60, 40
@@ -73,6 +79,29 @@ def camera(step, count, aspect):
     return rot @ base @ proj
 
 
+def split(effect, pitch, aspect):
+    """Vertices after the split program and the orthographic camera's view x projection."""
+    pos, tex = cylinder(effect, 0.0, 1.0, 0.0, 1.0, False, 0.0, 0.0)
+    pos = pos[0]
+    w_param = -1.5707964 if abs(0.7853982 - pitch) < 0.0025 else -2 * pitch
+    rate = (3.1415926 / 2 + w_param) / 3.1415926 * 2
+    dx, dz = pos[:, 0], pos[:, 2] - 1.0
+    with np.errstate(divide="ignore"):
+        theta = np.arctan(np.abs(dx / dz))
+    arc = np.where(dx <= 0, -1.0, 1.0) * (3.1415926 - 2 * theta)
+    moved = np.stack([pos[:, 0] + rate * (arc - pos[:, 0]), pos[:, 1],
+                      pos[:, 2] + rate * (1.0 - pos[:, 2])], -1)
+    n, f = 0.02, 1000.0
+    h = 2 - 1.5 * -pitch
+    proj = np.diag([2 / (aspect * h), 2 / h, -2 / (f - n), 1.0])
+    proj[3, 2] = -(f + n) / (f - n)
+    base = np.eye(4)
+    base[3, 2] = -3.0
+    c, s = math.cos(-pitch), math.sin(-pitch)
+    rot = np.array([[1, 0, 0, 0], [0, c, -s, 0], [0, s, c, 0], [0, 0, 0, 1.0]])
+    return moved, tex, rot @ base @ proj
+
+
 def rasterise(pos, tex, vp, ww, wh):
     clip = np.hstack([pos, np.ones((len(pos), 1))]) @ vp
     w = clip[:, 3]
@@ -111,13 +140,18 @@ def rasterise(pos, tex, vp, ww, wh):
 
 
 def main():
-    yuv, w, h, drawn, ww, wh, effect, step, count = sys.argv[1:10]
-    w, h, ww, wh, effect, step, count = map(int, (w, h, ww, wh, effect, step, count))
-    shape = mesh(effect, step, count)
-    if shape is None:
-        print("probe=step not modelled")
-        return 1
-    lit_model, uv = rasterise(shape[0], shape[1], camera(step, count, ww / wh), ww, wh)
+    yuv, w, h, drawn, ww, wh, effect = sys.argv[1:8]
+    w, h, ww, wh, effect = map(int, (w, h, ww, wh, effect))
+    if effect in (15, 16):
+        pos, tex, vp = split(effect, float(sys.argv[8]), ww / wh)
+    else:
+        step, count = int(sys.argv[8]), int(sys.argv[9])
+        shape = mesh(effect, step, count)
+        if shape is None:
+            print("probe=step not modelled")
+            return 1
+        pos, tex, vp = shape[0], shape[1], camera(step, count, ww / wh)
+    lit_model, uv = rasterise(pos, tex, vp, ww, wh)
     pic = rgba_picture(yuv, w, h)
     model = np.stack([bilinear(pic[:, :, c], uv[..., 0], uv[..., 1]) for c in range(3)], -1) * 255
     out = np.fromfile(drawn, np.uint8).reshape(wh, ww, 4)[:, :, :3].astype(np.float64)
