@@ -108,10 +108,55 @@ for mode in 1 2; do
     --marks $mode --pick 0.9,0.9)
   echo "$pick" | grep -q "result 0x80000006 sub-port -1" || { echo "FAIL miss $mode: $pick"; failed=1; }
 done
-# Every step of a transition draws (the PNGs are for review).
-"$tool" -i "$dir/in.y4m" -o "$dir/x.png" --quiet --effect 21 --window 96x64 \
-  --anim-all 6:10 "$dir" || { echo "FAIL anim-all"; failed=1; }
-[ "$(ls "$dir"/anim6_*.png 2>/dev/null | wc -l)" -eq 11 ] || { echo "FAIL anim-all count"; failed=1; }
+# Mesh views against a numpy rasterisation of the mesh through the camera (morph_model.py):
+# the same pixels lit, none off the model's edges, the centre pixel's colour, and inside the lit
+# pixels a mean difference of at most 1 (measured on llvmpipe: 0.50 to 0.56).
+morph="$(dirname "$model")/morph_model.py"
+# mesh_check NAME PNG EFFECT MODEL-ARGS...
+mesh_check() {
+  local name="$1" png="$2" effect="$3" verdict
+  shift 3
+  ffmpeg -v error -y -i "$png" -f rawvideo -pix_fmt rgba "$dir/mesh.rgba"
+  verdict=$(/usr/bin/python3 "$morph" "$dir/ref.yuv" $W $H "$dir/mesh.rgba" $W $H $effect "$@" 2>&1)
+  if echo "$verdict" | awk '{split($1,l,"[=/]"); split($2,s,"="); split($3,c,"=");
+      split($4,m,"="); exit !(l[2] > 0 && l[2] == l[3] && s[2] == 0 && c[2] <= 0.5 &&
+      m[2] <= 1 && $5 == "probe=ok")}'; then
+    echo "ok $name: $verdict"
+  else
+    echo "FAIL $name: $verdict"
+    failed=1
+  fi
+}
+# Every step of a transition draws. From the middle of the cylinder-to-semisphere transition on,
+# the steps do not depend on the cells' speeds (the far shapes are a few pixels, the last the
+# near bowl, whose faces need the depth test).
+for effect in 20 21; do
+  rm -f "$dir"/anim6_*.png
+  if ! "$tool" -i "$dir/in.y4m" -o "$dir/x.png" --quiet --effect $effect --window ${W}x${H} \
+    --anim-all 6:10 "$dir"; then
+    echo "FAIL anim-all $effect"
+    failed=1
+    continue
+  fi
+  [ "$(ls "$dir"/anim6_*.png | wc -l)" -eq 11 ] || { echo "FAIL anim-all count"; failed=1; }
+  for step in 5 6 7 8 9 10; do
+    mesh_check "transition 6 on $effect step $step" "$dir/anim6_$(printf %02d $step).png" \
+      $effect $step 10
+  done
+done
+# The split cylinders flat (pitch 0, rate 1) and rolled up (pi/4, rate 0) through their
+# orthographic camera.
+for effect in 15 16; do
+  for pitch in 0 0.7853982; do
+    if "$tool" -i "$dir/in.y4m" -o "$dir/split.png" --quiet --effect $effect \
+      --window ${W}x${H} --pitch $pitch 2>"$dir/err"; then
+      mesh_check "split $effect at $pitch" "$dir/split.png" $effect $pitch
+    else
+      echo "FAIL split $effect at $pitch: sr_render: $(cat "$dir/err")"
+      failed=1
+    fi
+  done
+done
 # Refusals: exit 1 with the codes of the parameter manager.
 expect() {
   local name="$1" code="$2"

@@ -1,6 +1,6 @@
-// Stands in for a GLKView/CAEAGLLayer drawable: an RGBA framebuffer of the drawable size in
-// the current context, whose "present" reads the pixels back (rows from the bottom, as GL
-// stores them) instead of showing them.
+// Stands in for a GLKView/CAEAGLLayer drawable: an RGBA framebuffer with a depth buffer, of the
+// drawable size in the current context, whose "present" reads the pixels back (rows from the
+// bottom, as GL stores them) instead of showing them.
 #ifndef PLATFORM_GL_INCLUDE_PLATFORM_GL_OFFSCREEN_VIEW_H_
 #define PLATFORM_GL_INCLUDE_PLATFORM_GL_OFFSCREEN_VIEW_H_
 
@@ -31,7 +31,7 @@ class GlOffscreenView {
  private:
   GlOffscreenView() = default;
   int width_ = 0, height_ = 0;
-  GLuint fbo_ = 0, color_ = 0;
+  GLuint fbo_ = 0, color_ = 0, depth_ = 0;
 };
 
 }  // namespace platform
