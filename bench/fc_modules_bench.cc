@@ -6,7 +6,8 @@
 // ratio ours / peer, then the median and range with the load average.
 // With the decode front built in: 60 pictures of 1080p x264 with B frames
 // through MediaVDecode_* beside SWD_* alone (the process's CPU time, both
-// one decoding thread); the row fails unless both give every picture.
+// one decoding thread), pictures uncut and cut to 1080 rows; a row fails
+// unless both sides give every picture, in presentation order.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -190,11 +191,12 @@ class Counter : public VudevU::CVDecodeListener {
 // One pass through the front, as a player feeds it: a packet per access unit
 // (copied, as DecodeSwd copies it), then an empty packet to drain. -1 when
 // the pictures left presentation order or a call failed.
-int DecodeFront(const Clip& c, Units* work) {
+int DecodeFront(const Clip& c, Units* work, uint32_t crop) {
   Counter counter;
   void* d = MediaVDecode_New();
   VudevU::_VDECODE_CONFIGPARA_ config{};
   config.nThreadNum = 1;
+  config.nCropOutput = crop;
   config.pListener = &counter;
   bool ok = d != nullptr && MediaVDecode_SetConfig(d, &config) == 0;
   VudevU::_VDECODE_OUTPUT_INFO_ out{};
@@ -226,16 +228,18 @@ double ProcessCpu() {
 }
 
 // Returns false when the row failed (no clip, or a side lost pictures).
-bool DecodeFrontRow(int pairs) {
-  const char* what = "decode front vs SWD alone, 1080p x264 B";
-  const Clip c = MakeClip();
+// `crop`: the front cuts the pictures to their display size (1080 rows),
+// which takes a copy; uncut pictures leave as the manager's own.
+bool DecodeFrontRow(int pairs, const Clip& c, uint32_t crop) {
+  const char* what =
+      crop ? "decode front, cut to 1080 rows / SWD alone" : "decode front, uncut / SWD alone";
   if (c.units.empty()) {
     printf("%s: FAILED, no clip (ffmpeg with libx264 missing?)\n", what);
     return false;
   }
   Units work(c.units.size());
   const int expected = static_cast<int>(c.units.size());
-  int front = DecodeFront(c, &work), alone = qv_bench::DecodeSwd(c, SWD_CODEC_H264, &work);
+  int front = DecodeFront(c, &work, crop), alone = qv_bench::DecodeSwd(c, SWD_CODEC_H264, &work);
   std::vector<double> ratios;
   for (int p = 0; p < pairs && front == expected && alone == expected; ++p) {
     double front_s = 0, alone_s = 0;
@@ -243,7 +247,7 @@ bool DecodeFrontRow(int pairs) {
     for (int side = 0; side < 2; ++side) {
       const double t0 = ProcessCpu();
       if ((side == 0) == (p % 2 == 0)) {
-        front = DecodeFront(c, &work);
+        front = DecodeFront(c, &work, crop);
         front_s = ProcessCpu() - t0;
       } else {
         alone = qv_bench::DecodeSwd(c, SWD_CODEC_H264, &work);
@@ -260,7 +264,7 @@ bool DecodeFrontRow(int pairs) {
     return false;
   }
   printf("  %d pictures %dx%d a pass on each side\n", expected, c.width, c.height);
-  Report("decode front / SWD alone", ratios);
+  Report(what, ratios);
   return true;
 }
 #endif
@@ -276,7 +280,10 @@ int main(int argc, char** argv) {
   if (row("resize")) Resize(pairs);
   if (row("resample")) Resample(pairs);
 #ifdef QV_BENCH_VDECODE_FRONT
-  if (row("decode") && !DecodeFrontRow(pairs)) return 1;
+  if (row("decode")) {
+    const Clip c = MakeClip();
+    if (!DecodeFrontRow(pairs, c, 0) || !DecodeFrontRow(pairs, c, 1)) return 1;
+  }
 #endif
   return 0;
 }
