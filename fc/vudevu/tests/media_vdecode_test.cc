@@ -143,10 +143,12 @@ struct Decoded {
 // Every packet of the file's video track through the front, then the drain.
 // With `reset_after` packets, the front is reset there (a seek) and the file
 // fed again from its start.
-void DecodeFile(const std::string& path, uint32_t crop, Decoded* got, int reset_after = -1) {
+void DecodeFile(const std::string& path, uint32_t crop, Decoded* got, int reset_after = -1,
+                uint32_t threads = 0) {
   void* d = MediaVDecode_New();
   _VDECODE_CONFIGPARA_ config{};
   config.nCropOutput = crop;
+  config.nThreadNum = threads;
   config.pListener = &got->pictures;
   ASSERT_EQ(MediaVDecode_SetConfig(d, &config), 0);
   _VDECODE_OUTPUT_INFO_ out{};
@@ -206,6 +208,7 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
     const char* reference;  // ffmpeg's decoding options
     uint32_t crop = 1;
     int reset_after = -1;  // packets before a reset and a second pass
+    uint32_t threads = 0;
   } cases[] = {
       {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 2", "-skip_loop_filter noref"},
       {"1920x1080", 6, 1920, 1080, "libx264 -preset veryfast -bf 2", "-skip_loop_filter noref"},
@@ -214,8 +217,10 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
        ""},
       // Uncut pictures leave without a copy; a reset mid-stream (a seek) while
       // one is out, then the whole stream again.
-      {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 3", "-skip_loop_filter noref", 0,
-       17}};
+      {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 3", "-skip_loop_filter noref", 0, 17},
+      // The same while decoder threads work between the calls.
+      {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 3", "-skip_loop_filter noref", 0, 17,
+       4}};
   for (const Case& c : cases) {
     const std::string ts = dir.File(std::string(c.size) + ".ts");
     ASSERT_EQ(
@@ -225,7 +230,7 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
             .status,
         0);
     Decoded got;
-    DecodeFile(ts, c.crop, &got, c.reset_after);
+    DecodeFile(ts, c.crop, &got, c.reset_after, c.threads);
     EXPECT_EQ(got.last, 0);
     if (c.reset_after >= 0) {
       EXPECT_GT(got.before_reset, 0);
