@@ -4,9 +4,14 @@
 // and ten seconds of 44.1 kHz mono to 48 kHz (VEK_RES_* in 441-sample blocks
 // beside libswresample's default resampler). Prints per pair the CPU-time
 // ratio ours / peer, then the median and range with the load average.
+// With the decode front built in: 60 pictures of 1080p x264 with B frames
+// through MediaVDecode_* beside SWD_* alone (the process's CPU time, both
+// one decoding thread), pictures uncut and cut to 1080 rows; a row fails
+// unless both sides give every picture, in presentation order.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +27,19 @@ extern "C" {
 
 #include "vek_resample.h"
 #include "vek_resize.h"
+
+#ifdef QV_BENCH_VDECODE_FRONT
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "bench/avc_picture_units.h"
+#include "bench/avc_swd_clip.h"
+#include "bench/paired_rounds.h"
+#include "bench/swd_decode_loop.h"
+#include "swd_api.h"
+#include "vudevu_vdecode.h"
+#endif
 
 namespace {
 
@@ -121,11 +139,151 @@ void Resample(int pairs) {
   Report("resample 44.1 -> 48 kHz", ratios);
 }
 
+#ifdef QV_BENCH_VDECODE_FRONT
+using Units = std::vector<std::vector<uint8_t>>;
+
+// The clip as qv_bench::DecodeSwd takes it.
+struct Clip {
+  Units units;
+  std::vector<int32_t> types;
+  std::vector<int32_t> stamps;
+  int width = 0, height = 0;
+};
+
+Clip MakeClip() {
+  Clip c;
+  const std::string dir = "/tmp/qv_fc_modules_bench", out = dir + "/b1080.264";
+  if (!std::ifstream(out)) {
+    std::system(("mkdir -p " + dir).c_str());
+    const std::string part = out + ".part";
+    if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
+                     "\"testsrc2=size=1920x1080:rate=25,noise=alls=4:allf=t\" -frames:v 60 "
+                     "-c:v libx264 -preset medium -crf 23 -bf 3 -g 250 -pix_fmt yuv420p -f h264 " +
+                     part + " && mv " + part + " " + out)
+                        .c_str()) != 0)
+      return c;
+  }
+  std::ifstream f(out, std::ios::binary);
+  const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
+  c.units = bench::AvcPictureUnits(bytes);
+  bench::DescribeAvcSwdClip(&c);
+  return c;
+}
+
+// Counts the front's pictures and checks they leave in presentation order.
+class Counter : public VudevU::CVDecodeListener {
+ public:
+  void OnDecErrorDetect(int) override { ++errors; }
+  void OnDecEndDetct() override {}
+  void OnDecodedDataOutput(VudevU::_VDECODE_OUTPUT_INFO_* out, VudevU::_PACKET_INFO_*) override {
+    const VudevU::_DECODEDDATA_INFO_& d = out->stData[0];
+    if (d.pData == nullptr) return;
+    benchmark::DoNotOptimize(d.pData[0]);
+    ordered &= static_cast<int64_t>(d.nTimeStamp) > last;
+    last = d.nTimeStamp;
+    ++pictures;
+  }
+  int pictures = 0, errors = 0;
+  bool ordered = true;
+  int64_t last = -1;
+};
+
+// One pass through the front, as a player feeds it: a packet per access unit
+// (copied, as DecodeSwd copies it), then an empty packet to drain. -1 when
+// the pictures left presentation order or a call failed.
+int DecodeFront(const Clip& c, Units* work, uint32_t crop) {
+  Counter counter;
+  void* d = MediaVDecode_New();
+  VudevU::_VDECODE_CONFIGPARA_ config{};
+  config.nThreadNum = 1;
+  config.nCropOutput = crop;
+  config.pListener = &counter;
+  bool ok = d != nullptr && MediaVDecode_SetConfig(d, &config) == 0;
+  VudevU::_VDECODE_OUTPUT_INFO_ out{};
+  for (size_t i = 0; ok && i < work->size(); ++i) {
+    (*work)[i] = c.units[i];
+    VudevU::_PACKET_INFO_ p{};
+    p.nCodec = SWD_CODEC_H264;
+    p.pData = (*work)[i].data();
+    p.nDataLen = static_cast<uint32_t>((*work)[i].size());
+    p.stVideo.nFrameType = static_cast<uint32_t>(c.types[i]);
+    p.stVideo.nFrameNum = static_cast<uint32_t>(i);
+    p.stVideo.nTimeStamp = static_cast<uint32_t>(c.stamps[i]);
+    p.stVideo.fFrameRate = 25;
+    p.stVideo.nWidth = static_cast<uint16_t>(c.width);
+    p.stVideo.nHeight = static_cast<uint16_t>(c.height);
+    ok = MediaVDecode_DecodeFrame(d, &p, &out) == 0;
+  }
+  VudevU::_PACKET_INFO_ end{};
+  end.nCodec = SWD_CODEC_H264;
+  ok = ok && MediaVDecode_DecodeFrame(d, &end, &out) == 0;
+  MediaVDecode_Delete(d);
+  return ok && counter.ordered ? counter.pictures : -1;
+}
+
+double ProcessCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Returns false when the row failed (no clip, or a side lost pictures).
+// `crop`: the front cuts the pictures to their display size (1080 rows),
+// which takes a copy; uncut pictures leave as the manager's own.
+bool DecodeFrontRow(int pairs, const Clip& c, uint32_t crop) {
+  const char* what =
+      crop ? "decode front, cut to 1080 rows / SWD alone" : "decode front, uncut / SWD alone";
+  if (c.units.empty()) {
+    printf("%s: FAILED, no clip (ffmpeg with libx264 missing?)\n", what);
+    return false;
+  }
+  Units work(c.units.size());
+  const int expected = static_cast<int>(c.units.size());
+  int front = DecodeFront(c, &work, crop), alone = qv_bench::DecodeSwd(c, SWD_CODEC_H264, &work);
+  std::vector<double> ratios;
+  for (int p = 0; p < pairs && front == expected && alone == expected; ++p) {
+    double front_s = 0, alone_s = 0;
+    // The order alternates, so neither side always runs on a warmer cache.
+    for (int side = 0; side < 2; ++side) {
+      const double t0 = ProcessCpu();
+      if ((side == 0) == (p % 2 == 0)) {
+        front = DecodeFront(c, &work, crop);
+        front_s = ProcessCpu() - t0;
+      } else {
+        alone = qv_bench::DecodeSwd(c, SWD_CODEC_H264, &work);
+        alone_s = ProcessCpu() - t0;
+      }
+    }
+    ratios.push_back(front_s / alone_s);
+    printf("  decode pair %d: front %.1f ms, SWD alone %.1f ms a picture\n", p,
+           front_s * 1e3 / expected, alone_s * 1e3 / expected);
+  }
+  if (front != expected || alone != expected) {
+    printf("%s: FAILED, pictures: front %d, SWD alone %d (-1: out of order or refused), units %d\n",
+           what, front, alone, expected);
+    return false;
+  }
+  printf("  %d pictures %dx%d a pass on each side\n", expected, c.width, c.height);
+  Report(what, ratios);
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? atoi(argv[1]) : 8;
-  Resize(pairs < 6 ? 6 : pairs);
-  Resample(pairs < 6 ? 6 : pairs);
+  // bench_fc_modules [PAIRS] [resize|resample|decode]: one row, or all.
+  const int asked = argc > 1 ? atoi(argv[1]) : 8;
+  const int pairs = asked < 6 ? 6 : asked;
+  const char* only = argc > 2 ? argv[2] : "";
+  auto row = [&](const char* name) { return *only == 0 || strcmp(only, name) == 0; };
+  if (row("resize")) Resize(pairs);
+  if (row("resample")) Resample(pairs);
+#ifdef QV_BENCH_VDECODE_FRONT
+  if (row("decode")) {
+    const Clip c = MakeClip();
+    if (!DecodeFrontRow(pairs, c, 0) || !DecodeFrontRow(pairs, c, 1)) return 1;
+  }
+#endif
   return 0;
 }

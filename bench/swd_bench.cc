@@ -27,12 +27,12 @@ extern "C" {
 
 #include "avc_decoder.h"
 #include "bench/avc_picture_units.h"
+#include "bench/avc_swd_clip.h"
 #include "bench/paired_rounds.h"
 #include "bench/swd_decode_loop.h"
 #include "bench/video_decode_paired.h"
 #include "platform/video_decoder.h"
 #include "swd_api.h"
-#include "tools/common/avc_stamps.h"
 
 namespace {
 
@@ -67,19 +67,7 @@ Clip MakeClip(const std::string& name, const std::string& x264_args, int times) 
   const Units once = bench::AvcPictureUnits(bytes);
   if (once.empty()) return c;
   for (int t = 0; t < times; ++t) c.units.insert(c.units.end(), once.begin(), once.end());
-  AVC_SPS_PARAMS p{};
-  AVC_SPS_INFO info{0, 0, &p};
-  AVC_InterpretSPS(c.units[0].data(), static_cast<int32_t>(c.units[0].size()), &info);
-  c.width = info.width;
-  c.height = info.height;
-  c.refs = p.max_num_ref_frames > 0 ? p.max_num_ref_frames : 1;
-  qv::tools::AvcStamps stamps;
-  for (const auto& u : c.units) {
-    c.stamps.push_back(40 * stamps.Next(u.data(), u.size()));
-    int32_t t = 0;
-    AVC_GetFrameType(u.data(), static_cast<int32_t>(u.size()), &t);
-    c.types.push_back(t == 0 ? SWD_FRAME_I : t == 2 ? SWD_FRAME_B : SWD_FRAME_P);
-  }
+  c.refs = bench::DescribeAvcSwdClip(&c);
   return c;
 }
 

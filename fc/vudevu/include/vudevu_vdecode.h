@@ -10,8 +10,9 @@
 //   an empty packet (nDataLen 0) drains what the decoder still holds;
 //   MediaVDecode_Delete(d);
 //
-// Pictures are data type 3 (planes Y, V, U) in the decoder's one output
-// buffer: a listener copies what it keeps before it returns.
+// Pictures are data type 3 (planes Y, V, U), valid until the next call (the
+// decoder's own picture, or a cut one in its output buffer): a listener
+// copies what it keeps before it returns.
 #ifndef QV_FC_VUDEVU_VDECODE_H_
 #define QV_FC_VUDEVU_VDECODE_H_
 

@@ -33,9 +33,10 @@ class Collector : public CVDecodeListener {
     yuv.append(reinterpret_cast<char*>(d.pData), y);
     yuv.append(reinterpret_cast<char*>(d.pData) + y + c, c);  // U
     yuv.append(reinterpret_cast<char*>(d.pData) + y, c);      // V
+    last_bytes.assign(reinterpret_cast<char*>(d.pData), d.nDataLen);
     ++pictures;
   }
-  std::string yuv;
+  std::string yuv, last_bytes;  // last_bytes: the last picture as handed out
   int pictures = 0, drained = 0, errors = 0;
   uint32_t width = 0, height = 0, length = 0;
 };
@@ -136,30 +137,44 @@ struct Decoded {
   int last = 0;
   uint32_t first_capacity = 0;  // the output buffer after the first packet
   uint32_t b_capacity = 0;      // and after the first B frame
+  int before_reset = 0;         // pictures out before a reset
 };
 
 // Every packet of the file's video track through the front, then the drain.
-void DecodeFile(const std::string& path, uint32_t crop, Decoded* got) {
-  void* me = MediaExtractor_New(nullptr);
-  ASSERT_NE(me, nullptr);
-  ASSERT_EQ(MediaExtractor_SetFileSource(me, path.c_str(), 0), 0);
+// With `reset_after` packets, the front is reset there (a seek) and the file
+// fed again from its start.
+void DecodeFile(const std::string& path, uint32_t crop, Decoded* got, int reset_after = -1,
+                uint32_t threads = 0) {
   void* d = MediaVDecode_New();
   _VDECODE_CONFIGPARA_ config{};
   config.nCropOutput = crop;
+  config.nThreadNum = threads;
   config.pListener = &got->pictures;
   ASSERT_EQ(MediaVDecode_SetConfig(d, &config), 0);
   _VDECODE_OUTPUT_INFO_ out{};
   uint32_t codec = 0x100;
-  for (int guard = 0; guard < 100000; ++guard) {
-    _PACKET_INFO_ p{};
-    const int r = MediaExtractor_GetOnePacket(me, &p);
-    if (r == MX_E_NODATA) break;
-    if (r != 0 || p.pData == nullptr || (p.nCodec != 0x100 && p.nCodec != 5)) continue;
-    codec = p.nCodec;
-    EXPECT_EQ(MediaVDecode_DecodeFrame(d, &p, &out), 0);
-    if (got->first_capacity == 0) got->first_capacity = MediaVDecodeBufferCapacity(d);
-    if (got->b_capacity == 0 && p.stVideo.nFrameType == 0x1008) {
-      got->b_capacity = MediaVDecodeBufferCapacity(d);
+  for (int pass = reset_after < 0 ? 1 : 0; pass < 2; ++pass) {
+    void* me = MediaExtractor_New(nullptr);
+    ASSERT_NE(me, nullptr);
+    ASSERT_EQ(MediaExtractor_SetFileSource(me, path.c_str(), 0), 0);
+    int packets = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+      _PACKET_INFO_ p{};
+      const int r = MediaExtractor_GetOnePacket(me, &p);
+      if (r == MX_E_NODATA) break;
+      if (r != 0 || p.pData == nullptr || (p.nCodec != 0x100 && p.nCodec != 5)) continue;
+      codec = p.nCodec;
+      if (pass == 0 && packets++ == reset_after) break;
+      EXPECT_EQ(MediaVDecode_DecodeFrame(d, &p, &out), 0);
+      if (got->first_capacity == 0) got->first_capacity = MediaVDecodeBufferCapacity(d);
+      if (got->b_capacity == 0 && p.stVideo.nFrameType == 0x1008) {
+        got->b_capacity = MediaVDecodeBufferCapacity(d);
+      }
+    }
+    MediaExtractor_Delete(me);
+    if (pass == 0) {
+      got->before_reset = got->pictures.pictures;
+      EXPECT_EQ(MediaVDecode_ResetModule(d), 0);
     }
   }
   const int before = got->pictures.pictures;
@@ -167,8 +182,14 @@ void DecodeFile(const std::string& path, uint32_t crop, Decoded* got) {
   end.nCodec = codec;
   got->last = MediaVDecode_DecodeFrame(d, &end, &out);
   EXPECT_EQ(got->pictures.drained, got->pictures.pictures - before);
+  // The record of the call holds the last picture, still valid after it.
+  const _DECODEDDATA_INFO_& last = out.stData[0];
+  if (last.pData != nullptr) {
+    EXPECT_EQ(last.nDataLen, got->pictures.length);
+    EXPECT_EQ(got->pictures.last_bytes,
+              std::string(reinterpret_cast<char*>(last.pData), last.nDataLen));
+  }
   MediaVDecode_Delete(d);
-  MediaExtractor_Delete(me);
 }
 
 // x264 streams with B pictures, one of them 1080p (coded 1088 rows, cropped),
@@ -185,12 +206,21 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
     uint32_t width, height;
     const char* codec;
     const char* reference;  // ffmpeg's decoding options
+    uint32_t crop = 1;
+    int reset_after = -1;  // packets before a reset and a second pass
+    uint32_t threads = 0;
   } cases[] = {
       {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 2", "-skip_loop_filter noref"},
       {"1920x1080", 6, 1920, 1080, "libx264 -preset veryfast -bf 2", "-skip_loop_filter noref"},
       // The H.265 decoder filters every picture.
       {"352x288", 30, 352, 288, "libx265 -preset veryfast -x265-params log-level=none:bframes=2",
-       ""}};
+       ""},
+      // Uncut pictures leave without a copy; a reset mid-stream (a seek) while
+      // one is out, then the whole stream again.
+      {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 3", "-skip_loop_filter noref", 0, 17},
+      // The same while decoder threads work between the calls.
+      {"352x288", 30, 352, 288, "libx264 -preset veryfast -bf 3", "-skip_loop_filter noref", 0, 17,
+       4}};
   for (const Case& c : cases) {
     const std::string ts = dir.File(std::string(c.size) + ".ts");
     ASSERT_EQ(
@@ -200,9 +230,12 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
             .status,
         0);
     Decoded got;
-    DecodeFile(ts, 1, &got);
+    DecodeFile(ts, c.crop, &got, c.reset_after, c.threads);
     EXPECT_EQ(got.last, 0);
-    ASSERT_EQ(got.pictures.pictures, c.frames) << c.size;
+    if (c.reset_after >= 0) {
+      EXPECT_GT(got.before_reset, 0);
+    }
+    ASSERT_EQ(got.pictures.pictures, got.before_reset + c.frames) << c.size;
     EXPECT_EQ(got.pictures.width, c.width);
     EXPECT_EQ(got.pictures.height, c.height);
     EXPECT_GT(got.pictures.drained, 0);
@@ -220,7 +253,11 @@ TEST(MediaVDecode, PicturesMatchFfmpegFramemd5) {
     const auto ref = qv_testing::RunShell("ffmpeg -v error " + std::string(c.reference) + " -i '" +
                                           ts + "' -map 0:v -pix_fmt yuv420p -f framemd5 -");
     ASSERT_EQ(ref.status, 0);
-    EXPECT_EQ(Md5Column(mine.out), Md5Column(ref.out)) << c.size << " " << c.codec;
+    // Before a reset, the first pictures of the stream.
+    const std::string all = Md5Column(ref.out);
+    size_t head = 0;
+    for (int i = 0; i < got.before_reset; ++i) head = all.find('\n', head) + 1;
+    EXPECT_EQ(Md5Column(mine.out), all.substr(0, head) + all) << c.size << " " << c.codec;
   }
 }
 

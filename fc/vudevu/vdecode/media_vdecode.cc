@@ -90,6 +90,7 @@ class CSWDecode final : public IMVDecode {
  public:
   ~CSWDecode() override {
     if (manager_ != nullptr) {
+      ReleaseHeld(nullptr);
       SWD_ReturnAllData(manager_);
       SWD_DestroyHandle(manager_);
     }
@@ -110,6 +111,7 @@ class CSWDecode final : public IMVDecode {
 
   int DecodeFrame(_PACKET_INFO_* p, _VDECODE_OUTPUT_INFO_* out) override {
     if (p == nullptr) return MX_E_PARAMETER;
+    ReleaseHeld(nullptr);  // the caller's record of the last call is done with
     if (p->nDataLen == 0) return GetBufferFrames(out);
     const _VPACKET_INFO_& v = p->stVideo;
     if ((p->nCodec != codec_ || v.nVideoMark != mark_ || v.nWidth != width_ ||
@@ -133,12 +135,14 @@ class CSWDecode final : public IMVDecode {
       if (r != MX_OK) return r;
       if (!reset_pending_) return MX_OK;
     }
+    ReleaseHeld(out);
     return ResetModule();
   }
 
   int ResetModule() override {
     reset_pending_ = 1;
     if (manager_ == nullptr) return MX_E_OUTPUT;
+    ReleaseHeld(nullptr);
     SWD_ReturnAllData(manager_);
     return MapManagerResult(SWD_Reset(manager_));
   }
@@ -267,6 +271,7 @@ class CSWDecode final : public IMVDecode {
   int AdaptInitSWDecode(_PACKET_INFO_* p) {
     if (p->stVideo.nFrameType != kFrameI) return MX_E_PARAMETER;
     if (manager_ != nullptr) {
+      ReleaseHeld(nullptr);
       SWD_ReturnAllData(manager_);
       SWD_DestroyHandle(manager_);
       manager_ = nullptr;
@@ -312,9 +317,12 @@ class CSWDecode final : public IMVDecode {
     return MapManagerResult(r);
   }
 
-  // Copies a picture of the manager into the output buffer and fills the
-  // record; false when the picture does not fit the buffer.
-  bool Output(const tagVDecodeOutInfor& pic, _VDECODE_OUTPUT_INFO_* out, int* crop_result) {
+  // Fills the record with a picture of the manager: the manager's own
+  // picture when it goes out whole (`*direct`), else a cut copy in the output
+  // buffer; false when the picture does not fit the buffer.
+  bool Output(const tagVDecodeOutInfor& pic, _VDECODE_OUTPUT_INFO_* out, int* crop_result,
+              bool* direct) {
+    *direct = false;
     const tagSWDVideoInfor& vi = *pic.video_info;
     const uint64_t w = vi.width, h = vi.height;
     const uint64_t length = w * h * 3 / 2;
@@ -348,13 +356,15 @@ class CSWDecode final : public IMVDecode {
         out_len = dw * dh * 3 / 2;
       }
     } else {
-      memcpy(buffer_, pic.picture, length);
+      // The manager's planes are already Y, V, U without padding: a copy
+      // would cost a whole picture of memory traffic for nothing.
+      *direct = true;
     }
     memset(out, 0, sizeof *out);
     out->nCount = 1;
     _DECODEDDATA_INFO_& d = out->stData[0];
     d.nDataType = DD_YV12;
-    d.pData = buffer_;
+    d.pData = *direct ? pic.picture : buffer_;
     d.nDataLen = out_len;
     d.nWidth = out_w;
     d.nHeight = out_h;
@@ -377,20 +387,40 @@ class CSWDecode final : public IMVDecode {
     return true;
   }
 
-  // Hands one picture to the listener and returns it to the manager.
+  // Hands one picture to the listener and returns it to the manager; one
+  // handed out uncopied stays out until the caller's next call, so the
+  // caller's record stays valid as a copy in the output buffer would.
   void Deliver(const tagVDecodeOutInfor& pic, _VDECODE_OUTPUT_INFO_* out, _PACKET_INFO_* p,
                bool blank) {
+    ReleaseHeld(out);
     int crop = MX_OK;
+    bool direct = false;
     _VDECODE_OUTPUT_INFO_ local{};
     _VDECODE_OUTPUT_INFO_* o = out != nullptr ? out : &local;
-    if (Output(pic, o, &crop)) {
+    if (Output(pic, o, &crop, &direct)) {
       if (blank) {
         o->stData[0].pData = nullptr;
         o->stData[0].nDataLen = 0;
       }
       if (listener_ != nullptr) listener_->OnDecodedDataOutput(o, p);
     }
-    SWD_ReturnYUVBuf(manager_, pic.picture);
+    if (direct && !blank) {
+      held_ = pic.picture;
+    } else {
+      SWD_ReturnYUVBuf(manager_, pic.picture);
+    }
+  }
+
+  // Gives the picture held out back to the manager, first taking it out of
+  // the record of the current call (`out`) when it is still there.
+  void ReleaseHeld(_VDECODE_OUTPUT_INFO_* out) {
+    if (held_ == nullptr) return;
+    if (out != nullptr && out->stData[0].pData == held_) {
+      out->stData[0].pData = nullptr;
+      out->stData[0].nDataLen = 0;
+    }
+    SWD_ReturnYUVBuf(manager_, held_);
+    held_ = nullptr;
   }
 
   int DecodeFrameAction(_PACKET_INFO_* p, _VDECODE_OUTPUT_INFO_* out) {
@@ -434,6 +464,7 @@ class CSWDecode final : public IMVDecode {
     tagSWDDecodeParam* input = &q;
     for (int guard = 0; guard < 100000; ++guard) {
       tagVDecodeOutInfor pic{};
+      if (input != nullptr) ReleaseHeld(out);  // the decoder may need every buffer
       const int32_t r = SWD_DecodeFrame(manager_, input, &pic);
       if (input != nullptr) {
         if (r == SWD_NEED_BUFFER) {
@@ -546,6 +577,7 @@ class CSWDecode final : public IMVDecode {
   SideInfo kept_[2]{};
   uint8_t* buffer_ = nullptr;
   uint32_t capacity_ = 0;
+  uint8_t* held_ = nullptr;  // a picture handed out uncopied, not yet returned
   uint32_t display_w_ = 0;
   uint32_t display_h_ = 0;
   uint32_t mpeg4_crop_ = 0;
