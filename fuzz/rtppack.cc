@@ -35,7 +35,7 @@ void Check(const RTPPACK_PROCESS_PARAM& r, const std::vector<uint8_t>& out, uint
         static_cast<uint32_t>(out[at]) << 24 | out[at + 1] << 16 | out[at + 2] << 8 | out[at + 3];
     if (n < 12 || n > r.written - at - 4) abort();
     // Stream-information packets (payload type 112 ahead of a key frame)
-    // have their own fixed sizes; all others keep to the packet size.
+    // have their own fixed sizes; all others are bounded by the packet size.
     const bool information =
         (out[at + 5] & 0x7F) == RTPPACK_PT_PRIVATE && r.frame_kind != RTPPACK_FRAME_PRIVATE;
     if (!information) {
