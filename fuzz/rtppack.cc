@@ -3,8 +3,9 @@
 // extension, multi-unit trailers, one packet at a time) and output buffers of
 // any size: a call that succeeds wrote whole packets inside its buffer, each
 // behind its big-endian length, as many as it counts, all but the
-// stream-information packets within the packet size, and packed no more of
-// the piece than it was given.
+// stream-information packets carrying at most the packet size before their
+// padding (a multi-unit trailer may add 4 bytes on top of a full packet), and
+// packed no more of the piece than it was given.
 #include "rtppack.h"
 
 #include <stddef.h>
@@ -25,7 +26,7 @@ const uint32_t kKinds[] = {RTPPACK_FRAME_B,     RTPPACK_FRAME_P,       RTPPACK_F
                            RTPPACK_FRAME_AUDIO, RTPPACK_FRAME_PRIVATE, 2};
 
 void Check(const RTPPACK_PROCESS_PARAM& r, const std::vector<uint8_t>& out, uint32_t left,
-           uint32_t packet_size) {
+           uint32_t packet_size, bool trailer) {
   if (r.written > out.size() || r.consumed > left) abort();
   uint32_t at = 0, count = 0;
   while (at < r.written) {
@@ -34,10 +35,21 @@ void Check(const RTPPACK_PROCESS_PARAM& r, const std::vector<uint8_t>& out, uint
         static_cast<uint32_t>(out[at]) << 24 | out[at + 1] << 16 | out[at + 2] << 8 | out[at + 3];
     if (n < 12 || n > r.written - at - 4) abort();
     // Stream-information packets (payload type 112 ahead of a key frame)
-    // have their own fixed sizes; all others keep to the packet size.
+    // have their own fixed sizes; all others are bounded by the packet size.
     const bool information =
         (out[at + 5] & 0x7F) == RTPPACK_PT_PRIVATE && r.frame_kind != RTPPACK_FRAME_PRIVATE;
-    if (!information && n > packet_size) abort();
+    if (!information) {
+      // The payload room is the packet size less the headers; the multi-unit
+      // trailer of media packets is appended after it, so a full one goes
+      // past the packet size by the trailer's 4 bytes.
+      uint32_t pad = 0;
+      if (out[at + 4] & 0x20) {
+        pad = out[at + 4 + n - 1];
+        if (pad == 0 || pad > n - 12) abort();
+      }
+      const bool media = r.frame_kind != RTPPACK_FRAME_PRIVATE;
+      if (n - pad > packet_size || n > packet_size + (trailer && media ? 4 : 0)) abort();
+    }
     if ((out[at + 4] & 0xC0) != 0x80) abort();  // version 2
     at += 4 + n;
     ++count;
@@ -127,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       left = 0;
       continue;
     }
-    Check(r, out, left, packet_limit);
+    Check(r, out, left, packet_limit, s.multi_unit != 0 && s.padding != 0);
     left = r.one_packet && r.consumed != 0 ? left - r.consumed : 0;
   }
   return 0;

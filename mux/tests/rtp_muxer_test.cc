@@ -344,30 +344,47 @@ TEST_F(RtpMuxer, PrivateUnitsInOneStep) {
   EXPECT_EQ(4 + Be16At(unit, second + 2) * 4u, unit.size() - second);
 }
 
+// A packer in its own memory, and a record for one whole piece of a frame
+// into an output buffer.
+struct Packer {
+  explicit Packer(const RTPPACK_STREAM_INFO& s) : memory(RTPPACK_MEM_SIZE / 8 + 1) {
+    RTPPACK_PARAM param{};
+    param.memory = memory.data();
+    param.memory_size = RTPPACK_MEM_SIZE;
+    param.stream_info = s;
+    created = RTPPACK_Create(&param, &handle);
+  }
+  std::vector<uint64_t> memory;
+  void* handle = nullptr;
+  uint32_t created = 0;
+};
+
+RTPPACK_PROCESS_PARAM PieceRecord(uint32_t kind, const Bytes& piece, Bytes& out) {
+  RTPPACK_PROCESS_PARAM r{};
+  r.frame_kind = kind;
+  r.first_piece = r.last_piece = r.first_packet = 1;
+  r.piece = piece.data();
+  r.piece_length = static_cast<uint32_t>(piece.size());
+  r.output = out.data();
+  r.output_size = static_cast<uint32_t>(out.size());
+  return r;
+}
+
 TEST(RtpPacker, PacketSizesWithoutRoomForPrivateData) {
   // Sizes on the 4-byte grid are taken as given: one that leaves no room
   // behind the private packet's heads is refused, the next one packs the
   // unit in packets no longer than it.
   for (const uint32_t size : {0u, 24u, 28u}) {
     SCOPED_TRACE(size);
-    RTPPACK_PARAM param{};
-    std::vector<uint64_t> memory(RTPPACK_MEM_SIZE / 8 + 1);
-    param.memory = memory.data();
-    param.memory_size = RTPPACK_MEM_SIZE;
-    param.stream_info.stream_flags = RTPPACK_STREAM_PRIVATE;
-    param.stream_info.packet_size = size;
-    void* h = nullptr;
-    ASSERT_EQ(RTPPACK_Create(&param, &h), RTPPACK_OK);
+    RTPPACK_STREAM_INFO s{};
+    s.stream_flags = RTPPACK_STREAM_PRIVATE;
+    s.packet_size = size;
+    Packer packer(s);
+    ASSERT_EQ(packer.created, RTPPACK_OK);
     const Bytes unit(100, 0x31);
     Bytes out(4096);
-    RTPPACK_PROCESS_PARAM r{};
-    r.frame_kind = RTPPACK_FRAME_PRIVATE;
-    r.first_piece = r.last_piece = r.first_packet = 1;
-    r.piece = unit.data();
-    r.piece_length = static_cast<uint32_t>(unit.size());
-    r.output = out.data();
-    r.output_size = static_cast<uint32_t>(out.size());
-    const uint32_t status = RTPPACK_Process(h, &r);
+    RTPPACK_PROCESS_PARAM r = PieceRecord(RTPPACK_FRAME_PRIVATE, unit, out);
+    const uint32_t status = RTPPACK_Process(packer.handle, &r);
     if (size < 28) {
       EXPECT_EQ(status, RTPPACK_E_OUTPUT);
       continue;
@@ -378,6 +395,37 @@ TEST(RtpPacker, PacketSizesWithoutRoomForPrivateData) {
     EXPECT_EQ(packets.size(), 22u);  // 12 bytes of head, then 88 in fours
     for (const Rtp& p : packets) EXPECT_LE(12 + p.payload.size(), size);
   }
+}
+
+TEST(RtpPacker, TrailerComesOnTopOfAFullPayload) {
+  // The payload room is the packet size less the 12-byte header; in
+  // multi-unit mode the 4-byte trailer follows a full payload, so such a
+  // packet is 4 bytes longer than the packet size.
+  RTPPACK_STREAM_INFO s{};
+  s.stream_flags = RTPPACK_STREAM_AUDIO;
+  s.audio_stream_type = 0x03;  // MPEG audio: a 4-byte payload header
+  s.audio_payload_type = 14;
+  s.packet_size = 48;
+  s.padding = 1;
+  s.multi_unit = 1;
+  Packer packer(s);
+  ASSERT_EQ(packer.created, RTPPACK_OK);
+  const Bytes frame(100, 0x31);
+  Bytes out(4096);
+  RTPPACK_PROCESS_PARAM r = PieceRecord(RTPPACK_FRAME_AUDIO, frame, out);
+  r.one_packet = 1;
+  r.first_packet_of_unit = 1;
+  r.unit_count = 1;
+  ASSERT_EQ(RTPPACK_Process(packer.handle, &r), RTPPACK_OK);
+  EXPECT_EQ(r.packet_count, 1u);
+  EXPECT_EQ(r.consumed, 48u - 12 - 4);
+  ASSERT_EQ(r.written, 4u + 52);
+  out.resize(r.written);
+  EXPECT_EQ(Be16At(out, 0) << 16 | Be16At(out, 2), 52u);
+  EXPECT_EQ(out[4] & 0x20, 0x20);  // padding bit
+  // 0xFF; audio, the first packet of the unit but not its last; unit 0 of
+  // 1; 4 bytes of trailer and no fill.
+  EXPECT_EQ(Bytes(out.end() - 4, out.end()), (Bytes{0xFF, 0x59, 0x01, 0x04}));
 }
 
 }  // namespace
