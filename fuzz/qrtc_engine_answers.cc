@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/dispatch_queue.h"
+#include "platform/http_session.h"
 #include "qrtc/qrtc_engine.h"
 #include "qrtc_qvrtc_impl.h"
 #include "sdk/qrtc_tolmi_service.h"
@@ -42,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world->engine->handleReportList(text);
     return 0;
   }
+  // The answer is read as the platform service reads it, so the engine sees only what it could.
   Json::Value answer;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &answer, &errors)) return 0;
+  if (!platform::HttpSessionManager::ParseJson(text, &answer)) return 0;
   const Json::Value empty;
   const Json::Value& d = answer.isObject() ? answer["data"] : empty;
   const Json::Value& infos = d.isObject() ? d["conferenceInfos"] : empty;

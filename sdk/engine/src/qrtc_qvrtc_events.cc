@@ -184,8 +184,13 @@ void QRTC_QVRTC_Impl::handleReportList(const std::string& text) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const bool parsed =
-      reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isArray();
+  bool parsed = false;
+  try {
+    parsed =
+        reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isArray();
+  } catch (const Json::Exception&) {
+    parsed = false;  // nesting beyond the reader's limit: refused like any other bad list
+  }
   if (!parsed) {
     // Not the list of objects the session client sends: nothing to act on.
     QRTCLogf(3, "Tag", "断线重连上报信息 ignored:%s", text.c_str());

@@ -381,6 +381,13 @@ TEST_F(EngineTest, BadRoomAnswersAreRefusedWithAnError) {
       {"room id above 32 bits", RoomAnswer(5, "a2V5", 7000, true, "4294967297")},
       {"negative room id", RoomAnswer(5, "a2V5", 7000, true, "-1")},
       {"key longer than its field", RoomAnswer(5, std::string(300, 'k'))},
+      {"every field of the wrong type",
+       "{\"resultCode\":200,\"data\":{\"clientId\":\"5\",\"lineId\":[9],"
+       "\"conferenceInfos\":{\"strRoomId\":7,\"internalRoomId\":\"4242\",\"vtmIp\":{},"
+       "\"vtmPort\":\"7000\",\"controlServerIp\":1,\"controlServerPort\":true,"
+       "\"publicKey\":{\"key\":3,\"version\":\"3\"},\"roomUUID\":[]}}}"},
+      {"nesting deeper than the reader takes",
+       "{\"resultCode\":200,\"data\":" + std::string(2000, '[') + std::string(2000, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +501,8 @@ TEST_F(EngineTest, MessageTable) {
       {QVMOXMessageClientVideoAvailable, Participant(9, "", 1), {}},  // unknown client
       {QVMOXMessageTransparent, std::string("{\"not\":\"a list\"}"), {}},
       {QVMOXMessageTransparent, std::string("[1,\"x\",{\"type\":2}]"), {}},
+      // Nesting beyond the JSON reader's limit is a bad list, not a reason to end the process.
+      {QVMOXMessageTransparent, std::string(2000, '[') + std::string(2000, ']'), {}},
       {QVMOXMessageTransparent,
        std::string("[{\"type\":2,\"payload\":{\"clientId\":7,\"streamMode\":0}},"
                    "{\"type\":2,\"payload\":{\"clientId\":99,\"streamMode\":0}},"
