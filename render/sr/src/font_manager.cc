@@ -253,9 +253,12 @@ int CFontManager::GetFontBuffer(int width, int height, uint8_t* canvas, tagSRFon
     return SR_ERR_FONT;
   }
   const tagSRColorF colour = *record->pColor;
-  const uint8_t rgba[4] = {
-      static_cast<uint8_t>(colour.fR * 255), static_cast<uint8_t>(colour.fG * 255),
-      static_cast<uint8_t>(colour.fB * 255), static_cast<uint8_t>(colour.fA * 255)};
+  // Channels outside 0..1, or not numbers, saturate: a float out of a byte's
+  // range does not convert to one.
+  const auto byte = [](float v) {
+    return static_cast<uint8_t>((v >= 0 ? std::min(v, 1.0f) : 0.0f) * 255);
+  };
+  const uint8_t rgba[4] = {byte(colour.fR), byte(colour.fG), byte(colour.fB), byte(colour.fA)};
   long min_top = H, max_rows = 0;
   for (const wchar_t* c = record->pText; *c != 0; ++c) {
     const FT_UInt index = FT_Get_Char_Index(face_, static_cast<FT_ULong>(*c));

@@ -137,6 +137,28 @@ Layout LayOut(CFontManager& m, const wchar_t* text, float x, float y, int w, int
   return l;
 }
 
+// A caller's colour outside 0..1, or not a number, saturates in the RGBA canvas (the
+// conversion of such a float to a byte gave 1.04 as 9 and -0.2 as 205).
+TEST(FontManager, ColoursOutsideZeroToOneSaturate) {
+  CFontManager m;
+  ASSERT_EQ(m.Init(kSans), SR_OK);
+  std::vector<uint8_t> canvas(Layout::kW * Layout::kH * 4, 0);
+  tagSRPointF at{0.1f, 0.1f};
+  tagSRColorF colour{1.04f, 0.5f, -0.2f, NAN};
+  tagSRFontParam record{const_cast<wchar_t*>(L"M"), &at, &colour, 24, 20, false, nullptr, 0};
+  tagSRRectF rect{};
+  ASSERT_EQ(m.GetFontBuffer(Layout::kW, Layout::kH, canvas.data(), &record, &rect, 4), SR_OK);
+  size_t lit = 0;
+  for (size_t i = 0; i < canvas.size(); i += 4) {
+    if (canvas[i] == 0 && canvas[i + 1] == 0) continue;
+    ++lit;
+    ASSERT_EQ(std::vector<uint8_t>(canvas.begin() + i, canvas.begin() + i + 4),
+              (std::vector<uint8_t>{255, 127, 0, 0}))
+        << i / 4;
+  }
+  EXPECT_GT(lit, 20u);
+}
+
 TEST(FontManager, GlyphsAreRenderedOncePerSize) {
   CFontManager m;
   ASSERT_EQ(m.Init(kSans), SR_OK);
