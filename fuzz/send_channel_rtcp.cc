@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -80,7 +81,9 @@ void Run(const uint8_t* data, size_t size) {
   ScriptInput in(data, size);
   uint16_t vseq = 0, aseq = 0;
   uint32_t vts = 0;
+  size_t high = 0;  // the highest queue limit since a video packet was queued
   while (!in.empty()) {
+    high = std::max(high, send->pacer().queue_limit_bytes());
     const uint8_t op = in.take<uint8_t>();
     switch (op % 9) {
       case 0: {  // a video packet: NAL and FU bytes, marker, size, timestamp step
@@ -166,8 +169,12 @@ void Run(const uint8_t* data, size_t size) {
         send->subscribe(static_cast<QvrtcSUBS>(in.take<uint8_t>() % 5));
         break;
     }
+    // The queue is cut to the limit as video packets come; a lower rate
+    // lowers the limit for the next one, so what was queued under a higher
+    // limit stays until then.
     const qvrtc::SendPacer& pacer = send->pacer();
-    Require(pacer.video_queue_bytes() <= std::max<size_t>(pacer.queue_limit_bytes(), 1500));
+    Require(pacer.video_queue_bytes() <= std::max<size_t>({pacer.queue_limit_bytes(), high, 1500}));
+    if (op % 9 == 0) high = 0;
   }
   send->end();
   send->destroy();
