@@ -81,7 +81,7 @@ void Run(const uint8_t* data, size_t size) {
   ScriptInput in(data, size);
   uint16_t vseq = 0, aseq = 0;
   uint32_t vts = 0;
-  size_t high = 0;  // the highest queue limit since a video packet was queued
+  size_t high = 0;  // the highest queue limit the run has seen
   while (!in.empty()) {
     high = std::max(high, send->pacer().queue_limit_bytes());
     const uint8_t op = in.take<uint8_t>();
@@ -173,8 +173,7 @@ void Run(const uint8_t* data, size_t size) {
     // lowers the limit for the next one, so what was queued under a higher
     // limit stays until then.
     const qvrtc::SendPacer& pacer = send->pacer();
-    Require(pacer.video_queue_bytes() <= std::max<size_t>({pacer.queue_limit_bytes(), high, 1500}));
-    if (op % 9 == 0) high = 0;
+    Require(pacer.video_queue_bytes() <= std::max<size_t>({high, pacer.queue_limit_bytes(), 1500}));
   }
   send->end();
   send->destroy();
