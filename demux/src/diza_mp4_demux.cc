@@ -63,6 +63,7 @@ void DIZAMP4Demux::ReleaseDemux() {
   frame_pending_ = false;
   random_access_ = false;
   end_of_file_ = false;
+  stream_ended_ = false;
   seek_mode_ = 0;
 }
 

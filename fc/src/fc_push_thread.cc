@@ -403,8 +403,10 @@ void CoverCells(const VudevU::_DECODEDDATA_INFO_& picture, const std::vector<uin
       if (cells[row * kColumns + std::min(x / cw, kColumns - 1)] != 1) continue;
       const uint32_t x0 = b == 0 ? 0 : x - x % b;
       y_plane[size_t{y} * w + x] = y_plane[size_t{y0} * w + x0];
-      const size_t to = size_t{w} * (y / 2) / 2 + x / 2;
-      const size_t from = size_t{y0} * w / 4 + x0 / 2;
+      // Chroma rows are half as many and half as wide: row y / 2, not y * w / 4 (an odd
+      // block row would start half a chroma row off).
+      const size_t to = size_t{y / 2} * (w / 2) + x / 2;
+      const size_t from = size_t{y0 / 2} * (w / 2) + x0 / 2;
       for (uint8_t* c : planes) c[to] = c[from];
     }
   }
@@ -788,7 +790,8 @@ void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
   v.nWidth = static_cast<uint16_t>(pic.nWidth);
   v.nHeight = static_cast<uint16_t>(pic.nHeight);
   frame.stDecoded = pic;
-  WriteFrame(frame);
+  // A picture that could not be written is counted as left out, so the stop says so.
+  if (WriteFrame(frame) != FC_OK) untranscoded_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A picture of a raw source (YV12 for 0x801, I420 for 0x802, of the

@@ -895,7 +895,10 @@ int QvplayDecodeInputs(int argc, char** argv) {
   main->StartThread();
   int worst = 0;
   for (int round = 1; round <= rounds; ++round) {
-    if (round > 1) parse(&inputs);
+    if (round > 1 && !parse(&inputs)) {
+      worst = 2;  // an input that opened before no longer does: say so, not fewer ports
+      break;
+    }
     if (round % 2 == 0) {
       // Every other round the hardware and software engines trade places and the views
       // change size, so ports, decoders and render targets of both kinds come and go.

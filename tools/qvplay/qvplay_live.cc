@@ -83,6 +83,9 @@ void QvplayRtpCounter::Packet(const uint8_t* p, size_t n) {
   auto s = std::find_if(sources_.begin(), sources_.end(),
                         [key](const Source& x) { return x.key == key; });
   if (s == sources_.end()) {
+    // Streams are counted for the first 64 sources only: random sources off the network
+    // must not grow the list (or the search) without bound.
+    if (sources_.size() >= 64) return;
     sources_.push_back({key, seq, seq, 1});
     return;
   }

@@ -368,7 +368,9 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   if (backward_ != 0 && p.nFrameType == kKeyFrame && swd_ != nullptr && engine_ <= 1) {
     CMPLock lock(&decode_lock_);
     SWD_OperateDecodeThreads(swd_);
-    Drain(true);
+    // A picture held by a paused port keeps the frame back too: decoding on
+    // would overwrite the held picture and lose its buffer.
+    if (!Drain(true)) return keep();
   }
   int r = CheckPara(&p, false);
   if (r != MP_NOERROR) return r;

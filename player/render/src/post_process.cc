@@ -143,6 +143,7 @@ int CPostProcess::PostProcess_Deinterlace(DATA_NODE* in, DATA_NODE* out, int rev
 // The display's steps after the cut: lens correction and the enhancement region.
 
 int CVideoDisplay::SetLDCFlag(int flag) {
+  CMPLock l(&display_lock_);  // the render step reads it under this lock
   ldc_on_ = flag;
   return 0;
 }
