@@ -77,6 +77,11 @@ void WriteMediaHeader(const FC_MEDIA_INFO_STRU& media, uint8_t* header);
 // the target leaves it open.
 uint32_t BitRateClass(uint32_t pixels);
 
+// The size of the pictures a packet decodes to (its coded size less the
+// parameter set's cropping, which the packet's extra words carry).
+void DecodedSize(const VudevU::_VPACKET_INFO_& v, uint32_t codec, uint32_t* width,
+                 uint32_t* height);
+
 }  // namespace fc
 
 #endif  // QV_FC_SRC_FC_FRAME_H_

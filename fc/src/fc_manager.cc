@@ -186,6 +186,17 @@ uint32_t BitRateClass(uint32_t pixels) {
   if (pixels <= 5000000) return 4096;
   return 12288;
 }
+
+void DecodedSize(const VudevU::_VPACKET_INFO_& v, uint32_t codec, uint32_t* width,
+                 uint32_t* height) {
+  *width = v.nWidth;
+  *height = v.nHeight;
+  // Lean streams use the extra words for their own data, not for cropping.
+  if ((v.nVideoFlags & 0x18) != 0) return;
+  uint16_t crop[4];
+  memcpy(crop, v.stVideoExtra, sizeof crop);
+  VudevU::CroppedPictureSize(codec, crop, width, height);
+}
 }  // namespace fc
 
 uint32_t CFCManager::BitRateFor(uint32_t width, uint32_t height) {
@@ -445,8 +456,10 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
       IsVideoCodec(first.nCodec)) {
     source_.nVideoNum = 1;
     source_.stVideoInfo[0].enCodec = first.nCodec;
-    source_.stVideoInfo[0].nWidth = first.stVideo.nWidth;
-    source_.stVideoInfo[0].nHeight = first.stVideo.nHeight;
+    uint32_t w, h;
+    fc::DecodedSize(first.stVideo, first.nCodec, &w, &h);
+    source_.stVideoInfo[0].nWidth = static_cast<uint16_t>(w);
+    source_.stVideoInfo[0].nHeight = static_cast<uint16_t>(h);
     source_known_ = true;
   }
   if (r == 0 && source_known_) LearnAacFormat(extractor_, &first);

@@ -927,7 +927,7 @@ void CFCPushThread::DemuxMessage(const _PACKET_INFO_& packet) {
   m.Send(&info);
 }
 
-void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
+void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v, uint32_t codec) {
   FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
   uint32_t w = v.nWidth, h = v.nHeight;
   const uint8_t* area = v.stVideoArea;
@@ -935,6 +935,9 @@ void CFCPushThread::AdaptTarget(const VudevU::_VPACKET_INFO_& v) {
   if (aw != 0 && ah != 0 && (area[0] | area[1] | area[2] | area[3]) == 0) {
     w = aw;
     h = ah;
+  } else {
+    // The coded size would stretch every picture by the padding rows.
+    fc::DecodedSize(v, codec, &w, &h);
   }
   auto fit = [](uint32_t x) {
     x &= ~3u;
@@ -1001,7 +1004,7 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
       last_height_ = v.nHeight;
     }
     if (!adapted_ && v.nFrameType == 0x1001) {
-      AdaptTarget(v);
+      AdaptTarget(v, c);
       FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
       if (c == 6 && t.nWidth == 1920 && t.nHeight == 1088) t.nHeight = 1080;
       adapted_ = t.nWidth != 0 && t.nHeight != 0;

@@ -97,7 +97,7 @@ class CFCPushThread {
   // elementary packet; false while its first bytes cannot tell yet.
   bool SettleDemuxMode(bool at_end);
   uint32_t DecodeOnePacket(VudevU::_PACKET_INFO_* packet);
-  void AdaptTarget(const VudevU::_VPACKET_INFO_& v);
+  void AdaptTarget(const VudevU::_VPACKET_INFO_& v, uint32_t codec = 0);
   bool PassThrough(const VudevU::_PACKET_INFO_& packet) const;
   uint32_t WriteFrame(const _FC_FRAME_INFO_& frame);
   uint32_t WriteAdtsFrames(_FC_FRAME_INFO_& frame);

@@ -183,11 +183,12 @@ void* OpenPushed(uint16_t system, uint16_t audio, const FC_MEDIA_INFO_STRU& targ
 
 // `seconds` of testsrc2 at 320x240 and 25 fps, x264 4:2:0 without B
 // pictures, a key frame every `gop`, as a TS in `dir`; its bytes.
-std::string Testsrc2Ts(const qv_testing::ScratchDir& dir, int seconds, int gop) {
+std::string Testsrc2Ts(const qv_testing::ScratchDir& dir, int seconds, int gop,
+                       const std::string& size = "320x240") {
   const std::string src =
-      dir.File("src" + std::to_string(seconds) + "_" + std::to_string(gop) + ".ts");
+      dir.File("src" + std::to_string(seconds) + "_" + std::to_string(gop) + "_" + size + ".ts");
   const auto r = qv_testing::RunShell(
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t " +
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -t " +
       std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -g " + std::to_string(gop) +
       " -bf 0 -f mpegts '" + src + "'");
   return r.status == 0 ? qv_testing::ReadFile(src) : std::string();
@@ -304,15 +305,27 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
 }
 
 // Cover regions: the cells set (here the left half of the 40 x 30 grid)
-// become a mosaic of 4 x 4 blocks (a 160th of 320 and a 120th of 240) in
-// every recorded picture, the rest keeps its detail. Judged on ffmpeg's
-// decode of the recording: the mean distance of each luma sample from its
-// block's top-left one (measured: 0.2 covered, 3.0 open; 4.3 on the left
-// half without covers).
-TEST(FcTranscoding, CoveredCellsBecomeAMosaic) {
+// become a mosaic of blocks a 160th of the width and a 120th of the height
+// (4 at 320 x 240, 3 at 240 x 180) in every recorded picture, the rest keeps
+// its detail. Judged on ffmpeg's decode of the recording: the mean distance
+// of each luma sample from its block's top-left one (measured: 0.2 covered,
+// 3.0 open; 4.3 on the left half without covers), and the mean distance of
+// the covered chroma from the source's own at the same place (measured 4.4
+// and 10.8; 88 when an odd block size took chroma rows from half a row away,
+// from the open half). The recording keeps the source's size: 180 rows, not
+// the 192 it is coded with.
+struct CoverCase {
+  const char* size;
+  int width, height, block;
+};
+
+class FcCover : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(FcCover, CoveredCellsBecomeAMosaic) {
   QV_REQUIRE_PROGRAM("ffmpeg");
+  const CoverCase& c = GetParam();
   qv_testing::ScratchDir dir;
-  const std::string bytes = Testsrc2Ts(dir, 2, 25);
+  const std::string bytes = Testsrc2Ts(dir, 2, 25, c.size);
   ASSERT_FALSE(bytes.empty());
   FC_MEDIA_INFO_STRU target = Mp4Target();
   target.nAudioNum = 0;
@@ -329,22 +342,49 @@ TEST(FcTranscoding, CoveredCellsBecomeAMosaic) {
   ASSERT_EQ(FC_Stop(h), FC_OK);
   ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
   EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), 50u);
-  const std::string luma =
-      qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out +
-                           "' -vf 'select=eq(n\\,25)' -frames:v 1 -f rawvideo -pix_fmt gray -")
-          .out;
-  ASSERT_EQ(luma.size(), 320u * 240u);
+  auto picture = [&](const std::string& file) {
+    return qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + file +
+                                "' -vf 'select=eq(n\\,25)' -frames:v 1 -f rawvideo -pix_fmt "
+                                "yuv420p -")
+        .out;
+  };
+  const int w = c.width, hgt = c.height, b = c.block;
+  const std::string ours = picture(out);
+  const std::string source = picture(dir.File(std::string("src2_25_") + c.size + ".ts"));
+  ASSERT_EQ(ours.size(), size_t(w) * hgt * 3 / 2);
+  ASSERT_EQ(source.size(), ours.size());
+  auto at = [](const std::string& p, size_t i) { return static_cast<uint8_t>(p[i]); };
   double distance[2] = {0, 0};  // covered half, open half
-  for (int y = 0; y < 240; ++y) {
-    for (int x = 0; x < 320; ++x) {
-      const int block = static_cast<uint8_t>(luma[(y - y % 4) * 320 + x - x % 4]);
-      distance[x < 160 ? 0 : 1] += std::abs(static_cast<uint8_t>(luma[y * 320 + x]) - block);
+  for (int y = 0; y < hgt; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int block = at(ours, size_t(y - y % b) * w + x - x % b);
+      distance[x < w / 2 ? 0 : 1] += std::abs(at(ours, size_t(y) * w + x) - block);
     }
   }
-  const double samples = 160.0 * 240.0;
+  const double samples = w / 2.0 * hgt;
   EXPECT_LT(distance[0] / samples, 1.5) << "covered " << distance[0] / samples;
   EXPECT_GT(distance[1] / samples, 2.0) << "open " << distance[1] / samples;
+  double chroma = 0;
+  const size_t plane = size_t(w) * hgt, cw = w / 2;
+  for (size_t p : {plane, plane * 5 / 4}) {
+    for (size_t y = 0; y < size_t(hgt) / 2; ++y) {
+      for (size_t x = 0; x < cw / 2; ++x) {
+        chroma += std::abs(at(ours, p + y * cw + x) - at(source, p + y * cw + x));
+      }
+    }
+  }
+  chroma /= 2.0 * (hgt / 2) * (cw / 2);
+  printf("%s: luma covered %.2f open %.2f, chroma from the source %.2f\n", c.size,
+         distance[0] / samples, distance[1] / samples, chroma);
+  EXPECT_LT(chroma, 16.0) << "covered chroma against the source's";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FcCover,
+                         ::testing::Values(CoverCase{"320x240", 320, 240, 4},
+                                           CoverCase{"240x180", 240, 180, 3}),
+                         [](const ::testing::TestParamInfo<CoverCase>& i) {
+                           return std::to_string(i.param.block) + "px";
+                         });
 
 // A synchronous run that re-encodes: a new rate and key interval while it
 // runs, and a key frame on request. The encoded sizes come with message 0x4

@@ -473,6 +473,29 @@ TEST_F(FcConvert, SizeRateAndBitRateAreTranscoded) {
   }
 }
 
+// A source coded larger than it shows (240 x 180 is coded as 240 x 192)
+// is re-encoded at the size it shows, by every road: the coded size once
+// stretched each picture by its 12 padding rows (measured: 44.1 dB against
+// the source).
+TEST_F(FcConvert, ACroppedSourceKeepsItsSizeWhenTranscoded) {
+  ASSERT_TRUE(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=240x180:rate=25 -t 2 "
+         "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 0 -f mpegts " +
+         F("c.ts")));
+  for (const char* road : {"", "--push", "--sync"}) {
+    SCOPED_TRACE(road);
+    const std::string out = F("c.mp4");
+    const ToolRun run =
+        Tool("-i " + F("c.ts") + " -o " + out + " --vcodec h264 --kbps 600 " + road);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Field(run.out, "transcoded"), 50);
+    EXPECT_EQ(Probe(out, "-select_streams v -show_entries stream=width,height"), "240,180\n");
+    EXPECT_GT(fc_testing::Psnr("-i '" + out + "' -i '" + F("c.ts") + "'",
+                               "[0:v]settb=1/25,setpts=N[a];[1:v]settb=1/25,setpts=N[b];[a][b]psnr"),
+              40.0);
+  }
+}
+
 // A 30 fps TS left at its own rate passes through whole (inspection may
 // guess another rate; the stream's first key frame tells the real one); the
 // OpenH264 engine re-encodes what --size asks for; the hardware module is

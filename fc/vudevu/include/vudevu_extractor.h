@@ -156,6 +156,20 @@ static_assert(sizeof(_MEDIA_INFO_) == 1064);
 static_assert(sizeof(_VPACKET_INFO_) == 64);
 static_assert(sizeof(_PACKET_INFO_) == 144);
 
+// The size of the pictures an H.264 (0x100) or H.265 (5) frame decodes to.
+// Frames carry the coded size (1088 rows for 1080) and the parameter set's
+// cropping: left, right, top, bottom, H.264's in pairs of samples, H.265's in
+// samples. Other codecs, and a cropping that leaves nothing, keep the size.
+inline void CroppedPictureSize(uint32_t codec, const uint16_t crop[4], uint32_t* width,
+                               uint32_t* height) {
+  if (codec != 0x100 && codec != 5) return;
+  const uint32_t unit = codec == 0x100 ? 2 : 1;
+  const uint32_t w = unit * (uint32_t{crop[0]} + crop[1]), h = unit * (uint32_t{crop[2]} + crop[3]);
+  if (w >= *width || h >= *height) return;
+  *width -= w;
+  *height -= h;
+}
+
 }  // namespace VudevU
 
 #endif  // QV_FC_VUDEVU_EXTRACTOR_H_

@@ -178,6 +178,9 @@ int CMEInspect::GetFileFrameInfo(const char* path) {
     scan_.first_i_offset = static_cast<uint32_t>(offset);
     scan_.width = f.video.width;
     scan_.height = f.video.height;
+    if (f.video.crop_present) {
+      CroppedPictureSize(f.media_type, f.video.crop, &scan_.width, &scan_.height);
+    }
     scan_.frame_rate = static_cast<uint32_t>(f.video.frame_rate > 0 ? f.video.frame_rate : 0);
     scan_.range[0] = f.video.relative_frame_number;
     scan_.range[2] = f.video.time_stamp;
