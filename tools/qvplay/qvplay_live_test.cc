@@ -483,6 +483,14 @@ TEST(QvplayRtpCounter, CountsThePacketsThatNeverCame) {
     EXPECT_EQ(counter.received(), c.received);
     EXPECT_EQ(counter.lost(), c.lost);
   }
+  // A flood of sources off the network: the first 64 are counted, the rest leave no trace.
+  QvplayRtpCounter counter;
+  for (uint32_t ssrc = 1; ssrc <= 1000; ++ssrc) {
+    const uint8_t b[12] = {0x80, 96, 0, 10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(ssrc >> 8),
+                           static_cast<uint8_t>(ssrc)};
+    counter.Packet(b, sizeof b);
+  }
+  EXPECT_EQ(counter.received(), 64u);
 }
 
 // The RTP of the clip kept in a pcap file (text2pcap puts each datagram behind Ethernet, IPv4
