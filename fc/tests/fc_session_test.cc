@@ -27,11 +27,12 @@
 
 namespace {
 
-FC_MEDIA_INFO_STRU Mp4Target() {
+// An H.264 MP4 target, with AAC unless `audio` is false.
+FC_MEDIA_INFO_STRU Mp4Target(bool audio = true) {
   FC_MEDIA_INFO_STRU t{};
   t.enSysFormat = 5;
   t.nVideoNum = 1;
-  t.nAudioNum = 1;
+  t.nAudioNum = audio ? 1 : 0;
   t.stVideoInfo[0].enCodec = 0x100;
   t.stAudioInfo[0].enCodec = 0x2001;
   return t;
@@ -106,8 +107,7 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   std::vector<uint8_t> header = fc_testing::MediaHeader(s.system, 0x100, s.aac ? 0x2001 : 0x2000);
   FC_SESSION_INFO_STRU session{1, 40, header.data()};
   ASSERT_EQ(FC_SetSourceSessionInfo(h, 1, &session), FC_OK);
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  if (!s.aac) target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(s.aac);
   ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
   FC_EXTEND_INFO_STRU extend{};
   extend.nWord[10] = s.demux_mode;
@@ -235,8 +235,7 @@ TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
                 src + "'")
                 .status,
             0);
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 2, 0, target, dir.File("x.mp4")), FC_E_NODATA);
 }
 
@@ -327,8 +326,7 @@ TEST_P(FcCover, CoveredCellsBecomeAMosaic) {
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 2, 25, c.size);
   ASSERT_FALSE(bytes.empty());
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   void* h = OpenPushed(3, 0, target);
   ASSERT_NE(h, nullptr);
   std::vector<unsigned> cells(40 * 30, 0);
@@ -408,8 +406,7 @@ TEST(FcTranscoding, SyncRunTakesANewRateAndAKeyFrameOnRequest) {
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 4, 250);
   ASSERT_FALSE(bytes.empty());
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   target.stVideoInfo[0].nWidth = 160;
   target.stVideoInfo[0].nHeight = 120;
   target.stVideoInfo[0].nBitRate = 1024;
@@ -480,8 +477,7 @@ TEST(FcTranscoding, RectangleAndTextAreDrawn) {
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 1, 25);
   ASSERT_FALSE(bytes.empty());
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   std::string pictures[2];
   for (int drawn = 0; drawn < 2; ++drawn) {
     void* h = OpenPushed(3, 0, target);
@@ -551,8 +547,7 @@ TEST(FcTranscoding, HardwareModuleTranscodesEveryPacket) {
   const std::string bytes = Testsrc2Ts(dir, 2, 25);
   ASSERT_FALSE(bytes.empty());
   ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   void* h = OpenPushed(3, 0, target);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(FC_SetCap(h, 1, 2), FC_OK);
@@ -641,8 +636,7 @@ TEST(FcTranscoding, HostTranscoderOnItsOwnThread) {
   ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
   const auto theirs = fc_testing::FrameHashes(dir.File("src.ts"), "0:v", "");
   ASSERT_EQ(theirs.size(), 50u);
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   for (bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "no host" : "host");
     Host host;
@@ -678,8 +672,7 @@ TEST(FcRecordingRefused, InputLeftUnconvertedFailsTheStop) {
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 2, 25);
   ASSERT_FALSE(bytes.empty());
-  FC_MEDIA_INFO_STRU target = Mp4Target();
-  target.nAudioNum = 0;
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   void* h = OpenPushed(3, 0, target);
   ASSERT_NE(h, nullptr);
   std::atomic<uint32_t> demuxed{0};
@@ -781,8 +774,7 @@ class FcTimeStamps : public ::testing::Test {
     void* h = FC_CreateHandle();
     header_ = fc_testing::MediaHeader(3, 0x100, 0);
     FC_SESSION_INFO_STRU session{1, 40, header_.data()};
-    FC_MEDIA_INFO_STRU target = Mp4Target();
-    target.nAudioNum = 0;
+    FC_MEDIA_INFO_STRU target = Mp4Target(false);
     if (h == nullptr || FC_SetSourceSessionInfo(h, 1, &session) != FC_OK ||
         FC_SetTargetMediaInfo(h, &target) != FC_OK) {
       FC_DestroyHandle(h);
