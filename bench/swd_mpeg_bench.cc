@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/paired_rounds.h"
+#include "bench/swd_decode_loop.h"
 #include "mp2dec.h"
 #include "mp4dec.h"
 #include "swd_api.h"
@@ -30,7 +31,7 @@ using Units = std::vector<std::vector<uint8_t>>;
 const std::string kDir = "/tmp/qv_swd_mpeg_bench";
 
 struct Clip {
-  Units frames;
+  Units units;  // the pictures, each with the headers before it
   std::vector<int32_t> types, stamps;
   int width = 1920, height = 1080;
 };
@@ -85,7 +86,7 @@ Clip MakeClip(const std::string& codec, uint8_t picture_code, int times) {
   int32_t anchor = 0, b = 0;
   for (int t = 0; t < times; ++t) {
     for (size_t k = 0; k < once.size(); ++k) {
-      c.frames.push_back(once[k]);
+      c.units.push_back(once[k]);
       c.types.push_back(types[k]);
       // Display-order stamps, as a container with presentation times gives.
       if (types[k] != SWD_FRAME_B) {
@@ -98,57 +99,6 @@ Clip MakeClip(const std::string& codec, uint8_t picture_code, int times) {
     }
   }
   return c;
-}
-
-// With `kept` the handle of the first pass is reset and used again.
-int DecodeSwd(const Clip& c, int32_t codec, Units* work, void** kept = nullptr) {
-  void* h = kept != nullptr ? *kept : nullptr;
-  if (h == nullptr && SWD_CreateHandle(&h, codec, 0) != SWD_OK) return -1;
-  int pictures = 0;
-  auto take = [&](const tagVDecodeOutInfor& out) {
-    if (out.picture == nullptr) return false;
-    ++pictures;
-    benchmark::DoNotOptimize(out.picture[0]);
-    SWD_ReturnYUVBuf(h, out.picture);
-    return true;
-  };
-  bool initialised = kept != nullptr && *kept != nullptr;
-  for (size_t i = 0; i < work->size(); ++i) {
-    (*work)[i] = c.frames[i];
-    tagSWDDecodeParam f{};
-    f.frame_type = c.types[i];
-    f.data = (*work)[i].data();
-    f.length = static_cast<uint32_t>((*work)[i].size());
-    f.frame_number = static_cast<uint32_t>(i);
-    f.time_stamp = c.stamps[i];
-    if (!initialised) {
-      tagSWDVideoInfor info{};
-      SWD_CheckSpecData(h, &f, &info);
-      tagSWDInitParam p{};
-      p.thread_count = 1;
-      p.width = static_cast<uint32_t>(c.width);
-      p.height = static_cast<uint32_t>(c.height);
-      if (SWD_InitDecoder(h, &p, 0) != SWD_OK) break;
-      initialised = true;
-    }
-    tagVDecodeOutInfor out{};
-    SWD_DecodeFrame(h, &f, &out);
-    take(out);
-  }
-  for (;;) {
-    tagVDecodeOutInfor out{};
-    if (SWD_DecodeFrame(h, nullptr, &out) == SWD_OK && take(out)) continue;
-    tagVDecodeOutInfor held{};
-    held.picture_length = -1;
-    if (SWD_DecodeFrame(h, nullptr, &held) != SWD_OK || !take(held)) break;
-  }
-  if (kept != nullptr) {
-    SWD_Reset(h);
-    *kept = h;
-  } else {
-    SWD_DestroyHandle(h);
-  }
-  return pictures;
 }
 
 // One picture buffer laid out as the manager's (Y, V, U).
@@ -200,7 +150,7 @@ int DecodeMpeg2Alone(const Clip& c, Units* work, Mpeg2Instance* kept) {
   Picture& pic = in.pic;
   int pictures = 0;
   for (size_t i = 0; i < work->size(); ++i) {
-    (*work)[i] = c.frames[i];
+    (*work)[i] = c.units[i];
     MP2DEC_FRAME f{};
     f.y = pic.mem;
     f.cb = pic.cb();
@@ -222,7 +172,7 @@ int DecodeMpeg4Alone(const Clip& c, Units* work, Mpeg4Instance* kept) {
   Picture& pic = in.pic;
   int pictures = 0;
   for (size_t i = 0; i < work->size(); ++i) {
-    (*work)[i] = c.frames[i];
+    (*work)[i] = c.units[i];
     MP4DEC_FRAME f{};
     f.image[0] = {pic.mem, pic.cb(), pic.cr()};
     f.stream = (*work)[i].data();
@@ -242,7 +192,7 @@ int main() {
   for (const bool mpeg4 : {false, true}) {
     const char* codec = mpeg4 ? "mpeg4" : "mpeg2video";
     const Clip c = MakeClip(codec, mpeg4 ? 0xB6 : 0x00, 4);
-    if (c.frames.empty()) {
+    if (c.units.empty()) {
       fprintf(stderr, "no %s clip (ffmpeg missing?)\n", codec);
       return 1;
     }
@@ -253,14 +203,14 @@ int main() {
       return mpeg4 ? DecodeMpeg4Alone(c, work, static_cast<Mpeg4Instance*>(kept))
                    : DecodeMpeg2Alone(c, work, static_cast<Mpeg2Instance*>(kept));
     };
-    Units work(c.frames.size());
+    Units work(c.units.size());
     int ours = 0, theirs = 0;
     qv_bench::PairedRounds(
-        name.c_str(), pairs, 0.95, [&] { ours = DecodeSwd(c, swd, &work); },
+        name.c_str(), pairs, 0.95, [&] { ours = qv_bench::DecodeSwd(c, swd, &work); },
         [&] { theirs = alone(&work, nullptr); });
-    if (ours != theirs || ours != static_cast<int>(c.frames.size())) {
+    if (ours != theirs || ours != static_cast<int>(c.units.size())) {
       fprintf(stderr, "%s pictures: SWD %d, alone %d, frames %zu\n", codec, ours, theirs,
-              c.frames.size());
+              c.units.size());
       return 1;
     }
     void* handle = nullptr;
@@ -268,12 +218,12 @@ int main() {
     Mpeg4Instance four(c);
     qv_bench::PairedRounds(
         (name + ", one handle").c_str(), pairs, 0.95,
-        [&] { ours = DecodeSwd(c, swd, &work, &handle); },
+        [&] { ours = qv_bench::DecodeSwd(c, swd, &work, &handle); },
         [&] {
           theirs = alone(&work, mpeg4 ? static_cast<void*>(&four) : static_cast<void*>(&two));
         });
     if (handle != nullptr) SWD_DestroyHandle(handle);
-    if (ours != theirs || ours != static_cast<int>(c.frames.size())) {
+    if (ours != theirs || ours != static_cast<int>(c.units.size())) {
       fprintf(stderr, "%s one handle, pictures: SWD %d, alone %d\n", codec, ours, theirs);
       return 1;
     }
