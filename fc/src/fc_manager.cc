@@ -915,14 +915,14 @@ uint32_t CFCManager::SetPostProcInfo(int type, const void* record, uint32_t leng
   if (!pull_) return FC_E_RESOURCE;
   const uint32_t r = pull_->post().Set(type, record, length, false);
   if (r != FC_OK) return r;
-  push_->SetForceTransCode(static_cast<uint32_t>(type));
+  push_->SetForceTransCode();
   return FC_OK;
 }
 
 uint32_t CFCManager::SetPostProcInfoEx(int type, const void* record, uint32_t length) {
   if (!pull_) return FC_E_RESOURCE;
   const uint32_t r = pull_->sync_post().Set(type, record, length, true);
-  if (r == FC_OK) push_->SetForceTransCode(static_cast<uint32_t>(type));
+  if (r == FC_OK) push_->SetForceTransCode();
   return r;
 }
 

@@ -95,8 +95,7 @@ uint32_t CFCPushThread::SetCoverRegion(uint32_t columns, uint32_t rows, const ui
 }
 
 uint32_t CFCPushThread::SetDecodeERC(uint32_t level) {
-  if (level > 4) return FC_E_PARAMETER;
-  erc_level_ = level;
+  erc_level_ = level;  // the manager checked its range
   return FC_OK;
 }
 
@@ -110,10 +109,10 @@ uint32_t CFCPushThread::RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedC
   return FC_OK;
 }
 
-void CFCPushThread::SetForceTransCode(uint32_t mode) {
+// Post-processing of any kind needs the decoded pictures.
+void CFCPushThread::SetForceTransCode() {
   VU_LOG(2, "Set Force TransCode!");
   force_transcode_ = 1;
-  if (mode == 4) force_mode_ = 4;
 }
 
 uint32_t CFCPushThread::InitDemux() {
@@ -170,6 +169,7 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   host_reserved_ = 0;
   hw_outputs_ = 0;
   map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
+  map_scanned_ = 0;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
   // single frames: without an extractor, its stream bytes are refused.
@@ -363,6 +363,10 @@ constexpr uint32_t kMapScan = 64 * 1024;
 
 bool CFCPushThread::SettleDemuxMode(bool at_end) {
   if (!map_pending_) return true;
+  // The same bytes give the same answer: look again only when more came.
+  const uint32_t unread = p_.input->GetDataLen();
+  if (!at_end && unread == map_scanned_) return false;
+  map_scanned_ = unread;
   std::vector<uint8_t> head(kMapScan);
   head.resize(p_.input->CopyUnread(head.data(), kMapScan));
   const int state = PsMapState(head.data(), static_cast<uint32_t>(head.size()));
@@ -766,7 +770,10 @@ void CFCPushThread::OnPicture(const VudevU::_DECODEDDATA_INFO_& picture) {
     out.nDataLen = size;
     out.nWidth = t.nWidth;
     out.nHeight = t.nHeight;
-    if (MediaPostProc_YUVResample(postproc_, &pic, &out) != 0) {
+    // Covers alone need only a copy: the decoder's picture is its reference.
+    if (pic.nWidth == t.nWidth && pic.nHeight == t.nHeight && pic.nDataLen >= size) {
+      memcpy(out.pData, pic.pData, size);
+    } else if (MediaPostProc_YUVResample(postproc_, &pic, &out) != 0) {
       untranscoded_.fetch_add(1, std::memory_order_relaxed);
       return;
     }

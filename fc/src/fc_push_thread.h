@@ -78,7 +78,7 @@ class CFCPushThread {
   uint32_t SetDecodeERC(uint32_t level);
   uint32_t RegisterHWImpCallBack(FC_HWInitCallBack init, FC_HWFeedCallBack feed,
                                  FC_HWDestroyCallBack destroy, void* user);
-  void SetForceTransCode(uint32_t mode);
+  void SetForceTransCode();
   // Whether the last stop ended its drain at its bound, input unconverted.
   bool cut_short() const { return cut_short_; }
   // Video frames of the last run left out because they needed decoding.
@@ -147,7 +147,6 @@ class CFCPushThread {
   // Extended options.
   uint32_t key_interval_ = 0, never_transcode_ = 0, drop_audio_ = 0;
   std::atomic<uint32_t> force_transcode_{0};
-  uint32_t force_mode_ = 0;
   std::atomic<uint64_t> untranscoded_{0};
   // The decode path, made by the first frame that needs it.
   void* decoder_ = nullptr;
@@ -187,6 +186,7 @@ class CFCPushThread {
   // The mode of this run, and whether a PS stream's map is still to be seen.
   uint32_t run_demux_mode_ = 4;
   bool map_pending_ = false;
+  uint32_t map_scanned_ = 0;  // unread bytes at the last undecided look for the map
 };
 
 // Test seams: `idle_hook` runs on the worker after a look that found no
