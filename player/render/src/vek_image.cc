@@ -11,6 +11,10 @@
 
 #include "jpgenc.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kMaxSide = 6000;
@@ -55,25 +59,158 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t n) {
   return true;
 }
 
-// Converts the YV12 picture with the order of the output bytes (0 R first, 2 B first).
-void Yv12ToPixels(const uint8_t* pic, uint8_t* out, uint32_t w, uint32_t h, bool bgr) {
+#if defined(__x86_64__)
+// AVX2 kernels, chosen at run time; each does what the loops after it do, on as many samples as
+// fill its vectors, and returns how far it got.
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Sixteen pixels at a time, as PixelRow's eight; the packs and unpacks work per 128-bit half, so
+// the halves are put back in order at the store.
+template <bool kBgr>
+__attribute__((target("avx2"))) uint32_t PixelRowAvx2(const uint8_t* y_row, const int16_t* rt,
+                                                      const int16_t* gt, const int16_t* bt,
+                                                      uint32_t w, uint8_t* out) {
+  // (No lambdas here: they would not take the function's target.)
+  const __m256i opaque = _mm256_set1_epi8(-1);
+  uint32_t j = 0;
+  for (; j + 16 <= w; j += 16) {
+    const __m256i y =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y_row + j)));
+    const __m256i r =
+        _mm256_add_epi16(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rt + j)));
+    const __m256i g =
+        _mm256_sub_epi16(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gt + j)));
+    const __m256i b =
+        _mm256_add_epi16(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bt + j)));
+    const __m256i first = _mm256_packus_epi16(kBgr ? b : r, kBgr ? b : r);
+    const __m256i third = _mm256_packus_epi16(kBgr ? r : b, kBgr ? r : b);
+    const __m256i pairs = _mm256_unpacklo_epi8(first, _mm256_packus_epi16(g, g));
+    const __m256i rest = _mm256_unpacklo_epi8(third, opaque);
+    const __m256i lo = _mm256_unpacklo_epi16(pairs, rest), hi = _mm256_unpackhi_epi16(pairs, rest);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t{j}),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * size_t{j} + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  return j;
+}
+
+// Thirty-two chroma pairs at a time, as the NV12 split's sixteen; the pack works per 128-bit
+// half, so the quarters are put back in order after it.
+__attribute__((target("avx2"))) uint64_t SplitPairsAvx2(const uint8_t* uv, uint64_t pairs,
+                                                        uint8_t* u, uint8_t* v) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  uint64_t k = 0;
+  for (; k + 32 <= pairs; k += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + 2 * k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + 2 * k + 32));
+    const __m256i us = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+    const __m256i vs = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + k), _mm256_permute4x64_epi64(us, 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + k), _mm256_permute4x64_epi64(vs, 0xD8));
+  }
+  return k;
+}
+#endif
+
+// The parts of the YUV rule that depend on U and V, for each pixel of a row (two per chroma
+// sample; an odd last column repeats the last). All fit in 16 bits, as do the sums with luma.
+void ChromaTerms(const uint8_t* u_row, const uint8_t* v_row, uint32_t w, int16_t* rt, int16_t* gt,
+                 int16_t* bt) {
+  const uint32_t cw = w / 2;
+  uint32_t c = 0;
+#if defined(__SSE2__)
+  // Eight chroma samples at a time; the same integer steps as below, lane by lane.
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+  auto spread = [](int16_t* to, __m128i t) {  // each term to its two pixels
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(t, t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi16(t, t));
+  };
+  for (; c + 8 <= cw; c += 8) {
+    const __m128i u = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u_row + c)), zero),
+        half);
+    const __m128i v = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v_row + c)), zero),
+        half);
+    auto part = [](__m128i x, int k) {
+      return _mm_srai_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(k)), 8);
+    };
+    spread(rt + 2 * c, _mm_add_epi16(v, part(v, 103)));
+    spread(gt + 2 * c, _mm_add_epi16(part(u, 88), part(v, 183)));
+    spread(bt + 2 * c, _mm_add_epi16(u, part(u, 198)));
+  }
+#endif
+  for (; c < cw; ++c) {
+    const int u = u_row[c] - 128, v = v_row[c] - 128;
+    rt[2 * c] = rt[2 * c + 1] = static_cast<int16_t>(v + ((v * 103) >> 8));
+    gt[2 * c] = gt[2 * c + 1] = static_cast<int16_t>(((u * 88) >> 8) + ((v * 183) >> 8));
+    bt[2 * c] = bt[2 * c + 1] = static_cast<int16_t>(u + ((u * 198) >> 8));
+  }
+  if (w % 2 != 0) {
+    rt[w - 1] = rt[w - 2];
+    gt[w - 1] = gt[w - 2];
+    bt[w - 1] = bt[w - 2];
+  }
+}
+
+// One row of 32-bit pixels: blue, green, red, 255 (`kBgr`) or red, green, blue, 255.
+template <bool kBgr>
+void PixelRow(const uint8_t* y_row, const int16_t* rt, const int16_t* gt, const int16_t* bt,
+              uint32_t w, uint8_t* out) {
+  uint32_t j = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) j = PixelRowAvx2<kBgr>(y_row, rt, gt, bt, w, out);
+#endif
+#if defined(__SSE2__)
+  // Eight pixels at a time: the saturating pack is the clamp to 0..255.
+  const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(-1);
+  auto at = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (; j + 8 <= w; j += 8) {
+    const __m128i y =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y_row + j)), zero);
+    const __m128i r = _mm_add_epi16(y, at(rt + j)), g = _mm_sub_epi16(y, at(gt + j)),
+                  b = _mm_add_epi16(y, at(bt + j));
+    const __m128i first = _mm_packus_epi16(kBgr ? b : r, kBgr ? b : r);
+    const __m128i third = _mm_packus_epi16(kBgr ? r : b, kBgr ? r : b);
+    const __m128i pairs = _mm_unpacklo_epi8(first, _mm_packus_epi16(g, g));
+    const __m128i rest = _mm_unpacklo_epi8(third, opaque);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t{j}),
+                     _mm_unpacklo_epi16(pairs, rest));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t{j} + 16),
+                     _mm_unpackhi_epi16(pairs, rest));
+  }
+#endif
+  for (; j < w; ++j) {
+    const int y = y_row[j];
+    const uint8_t r = Clamp(y + rt[j]), g = Clamp(y - gt[j]), b = Clamp(y + bt[j]);
+    uint8_t* o = out + 4 * size_t{j};
+    o[0] = kBgr ? b : r;
+    o[1] = g;
+    o[2] = kBgr ? r : b;
+    o[3] = 255;
+  }
+}
+
+// The YV12 picture as 32-bit pixels; an odd last row keeps the last chroma row.
+template <bool kBgr>
+void Yv12ToPixels(const uint8_t* pic, uint8_t* out, uint32_t w, uint32_t h) {
   const uint64_t luma = uint64_t{w} * h;
   const uint32_t cw = w / 2, ch = h / 2;
   const uint8_t* vp = pic + luma;
   const uint8_t* up = pic + luma * 5 / 4;
+  std::unique_ptr<int16_t[]> terms(new int16_t[3 * size_t{w}]);
+  int16_t* rt = terms.get();
+  int16_t* gt = rt + w;
+  int16_t* bt = gt + w;
   for (uint32_t i = 0; i < h; ++i) {
-    const uint8_t* yrow = pic + uint64_t{i} * w;
-    const uint64_t crow = uint64_t{std::min(i / 2, ch - 1)} * cw;
-    uint8_t* o = out + uint64_t{i} * w * 4;
-    for (uint32_t j = 0; j < w; ++j, o += 4) {
-      const uint32_t c = std::min(j / 2, cw - 1);
-      uint8_t rgb[3];
-      VekYuvToRgb(yrow[j], up[crow + c], vp[crow + c], rgb);
-      o[0] = bgr ? rgb[2] : rgb[0];
-      o[1] = rgb[1];
-      o[2] = bgr ? rgb[0] : rgb[2];
-      o[3] = 255;
+    if (i % 2 == 0 && i / 2 < ch) {
+      ChromaTerms(up + uint64_t{i / 2} * cw, vp + uint64_t{i / 2} * cw, w, rt, gt, bt);
     }
+    PixelRow<kBgr>(pic + uint64_t{i} * w, rt, gt, bt, w, out + uint64_t{i} * w * 4);
   }
 }
 
@@ -200,7 +337,7 @@ int YV12toBMP(uint8_t* out, const uint8_t* picture, uint32_t length, uint32_t wi
               uint32_t height) {
   if (out == nullptr || picture == nullptr || width < 2 || height < 2) return 0;
   if (length != Yuv420Length(width, height)) return 0;
-  Yv12ToPixels(picture, out, width, height, true);
+  Yv12ToPixels<true>(picture, out, width, height);
   return 1;
 }
 
@@ -244,7 +381,23 @@ void vek_pbkctl_NV12ToYV12(const uint8_t* src, uint8_t* dst, int width, int heig
   const uint8_t* uv = src + luma;
   uint8_t* v = dst + luma;
   uint8_t* u = v + chroma;
-  for (uint64_t k = 0; k < chroma; ++k) {
+  uint64_t k = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) k = SplitPairsAvx2(uv, chroma, u, v);
+#endif
+#if defined(__SSE2__)
+  // Sixteen pairs at a time: U is each pair's low byte, V its high byte.
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; k + 16 <= chroma; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * k + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; k < chroma; ++k) {
     u[k] = uv[2 * k];
     v[k] = uv[2 * k + 1];
   }
@@ -252,7 +405,7 @@ void vek_pbkctl_NV12ToYV12(const uint8_t* src, uint8_t* dst, int width, int heig
 
 void vek_pbkctl_YUVToRGB32(const uint8_t* picture, uint8_t* out, int width, int height) {
   if (picture == nullptr || out == nullptr || width < 2 || height < 2) return;
-  Yv12ToPixels(picture, out, static_cast<uint32_t>(width), static_cast<uint32_t>(height), false);
+  Yv12ToPixels<false>(picture, out, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 }
 
 int CVekImage::IMAGE_SetJpegQuality(int q) {
@@ -375,7 +528,7 @@ int CVekImage::IMAGE_YUVToRGB32(const uint8_t* picture, const void* p2, const vo
     return MP_E_PARAMETER;
   }
   if (width < 2 || height < 2) return MP_E_PARAMETER;
-  Yv12ToPixels(picture, out, static_cast<uint32_t>(width), static_cast<uint32_t>(height), true);
+  Yv12ToPixels<true>(picture, out, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   return 0;
 }
 

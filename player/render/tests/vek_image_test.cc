@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -95,6 +96,51 @@ TEST(VekImage, BmpFromYv12IsTopDown32BitWithTheIntegerRule) {
   for (uint32_t k = 0; k < w * h; ++k) {
     ASSERT_EQ(rgba[4 * k], out[54 + 4 * k + 2]);
     ASSERT_EQ(rgba[4 * k + 2], out[54 + 4 * k]);
+  }
+}
+
+// The vector and plain roads of both conversions give the rule's bytes at sizes that use them
+// whole, in part and not at all (odd sizes repeat the last chroma column and row).
+TEST(VekImage, ConversionsFollowTheRuleAtEverySize) {
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{2, 2}, {7, 3}, {37, 21}, {64, 48}, {203, 5}, {1920, 4}};
+  for (const auto& z : sizes) {
+    SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
+    const uint32_t w = z.w, h = z.h, cw = w / 2, ch = h / 2;
+    auto pic = RandomPicture(w, h, w + h);
+    const uint8_t* v = pic.data() + w * h;
+    const uint8_t* u = pic.data() + w * h * 5 / 4;
+    std::vector<uint8_t> rgba(4 * w * h + 1, 0xEE), bgra(4 * w * h + 1, 0xEE);
+    vek_pbkctl_YUVToRGB32(pic.data(), rgba.data(), static_cast<int>(w), static_cast<int>(h));
+    ASSERT_EQ(YV12toBMP(bgra.data(), pic.data(), static_cast<uint32_t>(pic.size()), w, h), 1);
+    for (uint32_t i = 0; i < h; ++i) {
+      for (uint32_t j = 0; j < w; ++j) {
+        const uint32_t c = std::min(i / 2, ch - 1) * cw + std::min(j / 2, cw - 1);
+        int want[3];
+        Rule(pic[i * w + j], u[c], v[c], want);
+        const uint8_t* px = rgba.data() + 4 * (i * w + j);
+        const uint8_t* pb = bgra.data() + 4 * (i * w + j);
+        ASSERT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{want[0], want[1], want[2], 255}))
+            << i << "," << j;
+        ASSERT_EQ(std::vector<int>(pb, pb + 4), (std::vector<int>{want[2], want[1], want[0], 255}))
+            << i << "," << j;
+      }
+    }
+    EXPECT_EQ(rgba.back(), 0xEE);
+    EXPECT_EQ(bgra.back(), 0xEE);
+    // NV12 of the same planes splits back into them.
+    std::vector<uint8_t> nv12(pic.begin(), pic.begin() + w * h);
+    for (uint32_t k = 0; k < cw * ch; ++k) {
+      nv12.push_back(u[k]);
+      nv12.push_back(v[k]);
+    }
+    std::vector<uint8_t> split(w * h + 2 * cw * ch + 1, 0xEE);
+    vek_pbkctl_NV12ToYV12(nv12.data(), split.data(), static_cast<int>(w), static_cast<int>(h));
+    EXPECT_TRUE(std::equal(pic.begin(), pic.begin() + w * h, split.begin()));
+    EXPECT_TRUE(std::equal(v, v + cw * ch, split.begin() + w * h));
+    EXPECT_TRUE(std::equal(u, u + cw * ch, split.begin() + w * h + cw * ch));
+    EXPECT_EQ(split.back(), 0xEE);
   }
 }
 
