@@ -517,9 +517,18 @@ TEST_F(SplitterFixture, ALiveRtpStreamThatStopsLetsItsLastAudioFrameGo) {
     return out;
   };
   auto alaw = [&](uint16_t seq, uint32_t stamp, uint8_t fill) {
-    Bytes p = {0x80, 8, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(stamp >> 24), static_cast<uint8_t>(stamp >> 16),
-               static_cast<uint8_t>(stamp >> 8), static_cast<uint8_t>(stamp), 0, 0, 0, 7};
+    Bytes p = {0x80,
+               8,
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(stamp >> 24),
+               static_cast<uint8_t>(stamp >> 16),
+               static_cast<uint8_t>(stamp >> 8),
+               static_cast<uint8_t>(stamp),
+               0,
+               0,
+               0,
+               7};
     p.resize(12 + 160, fill);
     return prefixed(p);
   };

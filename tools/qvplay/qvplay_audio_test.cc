@@ -323,8 +323,8 @@ struct LiveStream {
 const LiveStream kLive[] = {
     {"opus_48k", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000, 960, 0},
     {"alaw_8k", "-c:a pcm_alaw -ar 8000", "", 0x7111, 8, 8000, 1024, 0},
-    {"opus_48k_stalled", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000,
-     960, 1000},
+    {"opus_48k_stalled", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000, 960,
+     1000},
 };
 
 void PrintTo(const LiveStream& s, std::ostream* os) { *os << s.name; }
@@ -401,9 +401,10 @@ TEST_P(QvplayLiveAudio, TheOutputPlaysFfmpegsDecodeToTheEnd) {
   // ffmpeg leaves out the codec's start-up samples (Opus's pre-skip), which the port plays.
   const DecodeMatch m = MatchDecode(played, want, 4096);
   const uint64_t dropped_ms = Field(r.out, "dropped_ms=");
-  printf("%s: start-up %zu, %zu of %zu samples, %zu skipped, %zu unmatched, tail %zu, gaps %d, %s\n",
-         s.name, m.start_up, m.at, want.size(), m.skipped, m.unmatched, m.tail, gaps,
-         r.out.substr(r.out.rfind("qvplay:")).c_str());
+  printf(
+      "%s: start-up %zu, %zu of %zu samples, %zu skipped, %zu unmatched, tail %zu, gaps %d, %s\n",
+      s.name, m.start_up, m.at, want.size(), m.skipped, m.unmatched, m.tail, gaps,
+      r.out.substr(r.out.rfind("qvplay:")).c_str());
   ASSERT_NE(dropped_ms, ~0ull) << r.out;
   EXPECT_LE(m.start_up, 4096u) << r.out;
   // Every sample the port dropped is in the summary, which floors each drop to the microsecond
