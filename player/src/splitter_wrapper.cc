@@ -254,10 +254,12 @@ int SplitterWrapper::SplitData(uint8_t* data, uint32_t length, uint32_t* left) {
   if (m_nSystemFormat == DIZA_SYSTEM_RTMP && m_nDemuxParam < 1) return MP_E_PARAMETER;
   if (length == 0) {
     if (left != nullptr) *left = 0;
-    return MP_E_NEED_DATA;
+    return FlushAfterStall();
   }
   if (IsFileFormat()) return SplitDataForMP4OrAVI(data, length, left);
   CMPLock lock(&m_csDemux);
+  m_tLastInput = std::chrono::steady_clock::now();
+  m_bStallFlushed = false;
   if (m_hDemux == nullptr) {
     const int r = CreateDemux(nullptr);
     if (r != MP_NOERROR) return r;
@@ -311,6 +313,27 @@ int SplitterWrapper::SplitData(uint8_t* data, uint32_t length, uint32_t* left) {
   }
   if (left != nullptr) *left = m_stInput.remain <= length ? m_stInput.remain : 0;
   return status;
+}
+
+// RTP ends an audio frame only with the next packet, so a live stream that stops would keep its
+// last sound in the demultiplexer. Once nothing came for half a second (a live stream's jitter
+// is shorter), what it holds goes out, a frame per call; each audio packet is whole, so a
+// stream that comes back loses nothing.
+int SplitterWrapper::FlushAfterStall() {
+  constexpr auto kStall = std::chrono::milliseconds(500);
+  CMPLock lock(&m_csDemux);
+  if (m_bStallFlushed || m_hDemux == nullptr || m_nSystemFormat != DIZA_SYSTEM_RTP ||
+      std::chrono::steady_clock::now() - m_tLastInput < kStall) {
+    return MP_E_NEED_DATA;
+  }
+  _DIZA_INPUT_DATA_ flush = {nullptr, DIZA_FLUSH_LENGTH, 0};
+  m_stFrame = {};
+  if (DIZA_InputData(m_hDemux, &flush) != DIZA_OK ||
+      DIZA_OutputData(m_hDemux, &m_stFrame) != DIZA_OK || m_stFrame.length == 0) {
+    m_bStallFlushed = true;
+    return MP_E_NEED_DATA;
+  }
+  return ProcessFrame(&m_stFrame);
 }
 
 int SplitterWrapper::SplitDataForMP4OrAVI(uint8_t* path, uint32_t length, uint32_t* frame_number) {

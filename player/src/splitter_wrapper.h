@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,7 @@ class SplitterWrapper : public ISplitter {
   int SendPrivate();
   int SplitDataForMP4OrAVI(uint8_t* path, uint32_t length, uint32_t* frame_number);
   int TakeFileFrame(uint32_t* frame_number);
+  int FlushAfterStall();
   void WipeKey();
 
   CSplitter* m_pOwner;
@@ -155,6 +157,9 @@ class SplitterWrapper : public ISplitter {
   ZQ_MUTEX m_csVideoFrame;
   uint32_t m_nTargetStreamId = 0;
   int m_bTargetFilter = 0;
+  // When the stream last gave bytes, and whether the demultiplexer was emptied since.
+  std::chrono::steady_clock::time_point m_tLastInput{};
+  bool m_bStallFlushed = true;
   int m_bVideoPending = 0;
   int m_bAudioPending = 0;
   int m_bPrivatePending = 0;

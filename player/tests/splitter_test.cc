@@ -5,10 +5,13 @@
 #include "splitter.h"
 
 #include <gtest/gtest.h>
+#include <qv_testing/rtps_dump.h>
 #include <qv_testing/shell.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diza_builders.h"
@@ -500,6 +503,64 @@ TEST_F(SplitterFixture, DemultiplexingFailuresAreReported) {
   EXPECT_NE(std::find(reports.codes.begin(), reports.codes.end(), 5u), reports.codes.end());
   ASSERT_FALSE(infos.infos.empty());
   EXPECT_EQ(infos.infos[0].nVideoEncryptType, 1u);
+}
+
+// RTP ends an audio frame with the next packet. A live stream that stops gets no next packet:
+// once nothing came for half a second the frame it holds goes out, whole, and a stream that
+// comes back goes on as before.
+TEST_F(SplitterFixture, ALiveRtpStreamThatStopsLetsItsLastAudioFrameGo) {
+  auto prefixed = [](const Bytes& b) {
+    const uint32_t n = static_cast<uint32_t>(b.size());
+    Bytes out = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    Append(&out, b);
+    return out;
+  };
+  auto alaw = [&](uint16_t seq, uint32_t stamp, uint8_t fill) {
+    Bytes p = {0x80,
+               8,
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(stamp >> 24),
+               static_cast<uint8_t>(stamp >> 16),
+               static_cast<uint8_t>(stamp >> 8),
+               static_cast<uint8_t>(stamp),
+               0,
+               0,
+               0,
+               7};
+    p.resize(12 + 160, fill);
+    return prefixed(p);
+  };
+  auto idle = [&] {
+    CBaseInput* in = splitter_.GetInput(0);
+    uint8_t none = 0;
+    uint32_t left = 0;
+    return in->InputData(&none, 0, &left);
+  };
+  std::vector<uint8_t> header = qv_testing::RtpMediaHeader(true, 8000);
+  header[12] = 0x11, header[13] = 0x71;  // A-law
+  uint32_t left = 0;
+  EXPECT_EQ(Split(4, prefixed(Bytes(header.begin(), header.end())), &left), (int)0x80000006);
+  const auto fed = std::chrono::steady_clock::now();
+  EXPECT_EQ(Split(4, alaw(1, 0, 0x55), &left), (int)0x80000006);
+  const int early = idle();
+  if (std::chrono::steady_clock::now() - fed < std::chrono::milliseconds(400)) {
+    EXPECT_EQ(early, (int)0x80000006) << "a short gap is jitter";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(idle(), 0);
+  ASSERT_EQ(splitter_.OutputFrameData(), 0);
+  ASSERT_EQ(On(1).size(), 1u);
+  EXPECT_EQ(On(1)[0]->data, Bytes(160, 0x55));
+  EXPECT_EQ(idle(), (int)0x80000006) << "nothing more is held";
+  EXPECT_EQ(On(1).size(), 1u);
+  // The stream comes back: its frames come out whole, in order.
+  EXPECT_EQ(Split(4, alaw(2, 160, 0x66), &left), (int)0x80000006);
+  ASSERT_EQ(Split(4, alaw(3, 320, 0x77), &left), 0);
+  ASSERT_EQ(splitter_.OutputFrameData(), 0);
+  ASSERT_EQ(On(1).size(), 2u);
+  EXPECT_EQ(On(1)[1]->data, Bytes(160, 0x66));
 }
 
 TEST_F(SplitterFixture, LastFrameAfterTheEnd) {

@@ -208,6 +208,103 @@ TEST(QvplayAudioFlags, BadValuesAreUsageErrors) {
   }
 }
 
+// Where the played sound sits in ffmpeg's decode, sample by sample. Played and decode are equal
+// (measured: both decode with the same library), so a run of played samples that goes on where
+// the last left off is the next part of the decode; where the port dropped sound (the output's
+// ring emptied to keep up), the run goes on at a later place, found by a window of `kPin`
+// samples (the tone with noise repeats none).
+struct DecodeMatch {
+  size_t start_up = 0;   // played before the decode's first matched sample (the codec's start-up)
+  size_t at = 0;         // the decode's samples up to the last one played
+  size_t skipped = 0;    // the decode's samples jumped over: what the port dropped
+  size_t unmatched = 0;  // played samples found nowhere after the last match
+  size_t tail = 0;       // played after the decode's end (the end of the codec's last frame)
+};
+
+DecodeMatch MatchDecode(const std::vector<int16_t>& played, const std::vector<int16_t>& want,
+                        size_t max_start_up) {
+  constexpr size_t kPin = 64;
+  auto key = [](const int16_t* p) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < kPin; ++i) h = (h ^ static_cast<uint16_t>(p[i])) * 1099511628211ull;
+    return h;
+  };
+  std::vector<std::pair<uint64_t, size_t>> index;
+  for (size_t o = 0; o + kPin <= want.size(); ++o) index.emplace_back(key(&want[o]), o);
+  std::sort(index.begin(), index.end());
+  // The first place at or after `from` where the decode holds played[p, p + kPin).
+  auto find = [&](size_t p, size_t from) {
+    size_t best = std::string::npos;
+    if (p + kPin > played.size()) return best;
+    const uint64_t k = key(&played[p]);
+    for (auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(k, from));
+         it != index.end() && it->first == k; ++it) {
+      if (std::equal(&played[p], &played[p] + kPin, &want[it->second])) return it->second;
+    }
+    return best;
+  };
+  DecodeMatch m;
+  size_t p = 0, o = std::string::npos;
+  for (; p <= max_start_up && (o = find(p, 0)) == std::string::npos; ++p) {
+  }
+  if (o == std::string::npos) {
+    m.unmatched = played.size();
+    return m;
+  }
+  m.start_up = p;
+  m.skipped = o;  // the decode's start never played
+  m.at = o;
+  while (p < played.size() && m.at < want.size()) {
+    if (played[p] == want[m.at]) {
+      ++p, ++m.at;
+      continue;
+    }
+    o = find(p, m.at);
+    if (o == std::string::npos) {
+      ++m.unmatched, ++p;
+      continue;
+    }
+    m.skipped += o - m.at;
+    m.at = o;
+  }
+  m.tail = played.size() - p;
+  return m;
+}
+
+// The matcher on sound made here: noise, played after 187 start-up samples, with the cuts a
+// port makes (the ring emptied inside the first block, before any window could pin a place;
+// two cuts; a cut right after the start-up), and what the codec's last frame adds at the end.
+TEST(LiveAudioMatch, CountsExactlyWhatWasSkipped) {
+  std::vector<int16_t> want(96000);
+  uint32_t x = 12345;
+  for (int16_t& v : want) x = x * 1103515245u + 12345u, v = static_cast<int16_t>(x >> 16);
+  const std::vector<int16_t> start_up(187, 7);
+  struct Case {
+    std::vector<std::pair<size_t, size_t>> parts;  // [from, to) of the decode, in play order
+    size_t skipped;
+  } cases[] = {
+      {{{0, 648}, {66888, 96000}}, 66240},
+      {{{0, 20000}, {30000, 50000}, {50960, 96000}}, 10960},
+      {{{5, 96000}}, 5},
+      {{{0, 96000}}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<int16_t> played = start_up;
+    for (const auto& part : c.parts) {
+      played.insert(played.end(), want.begin() + static_cast<long>(part.first),
+                    want.begin() + static_cast<long>(part.second));
+    }
+    played.insert(played.end(), 300, 9);  // the rest of the last frame
+    const DecodeMatch m = MatchDecode(played, want, 4096);
+    SCOPED_TRACE(c.skipped);
+    EXPECT_EQ(m.start_up, start_up.size());
+    EXPECT_EQ(m.skipped, c.skipped);
+    EXPECT_EQ(m.at, want.size());
+    EXPECT_EQ(m.unmatched, 0u);
+    EXPECT_EQ(m.tail, 300u);
+  }
+}
+
 // A live stream of another codec, as the conference bridge hands it to the port: ffmpeg sends
 // an x264 clip with the sound (a tone with noise, so that each block is its own) by RTP, and the
 // port plays the dump through its renderer into the output unit's sink.
@@ -217,16 +314,53 @@ struct LiveStream {
   const char* reference;  // ffmpeg's decoder options for the reference
   uint16_t codec;         // the media header's audio codec
   int payload_type, rate;
-  int tolerance;  // the largest difference to ffmpeg's decode (measured)
-  size_t block;   // samples of the port's decoded blocks
+  size_t block;  // samples of the port's decoded blocks
+  // The sound from 60 ms on comes this late behind the pictures, all at once: a sender (or
+  // network) that stalled. A live port keeps its delay and drops what its output cannot take.
+  int stall_ms;
 };
 
 const LiveStream kLive[] = {
-    {"opus_48k", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000, 0, 960},
-    {"alaw_8k", "-c:a pcm_alaw -ar 8000", "", 0x7111, 8, 8000, 0, 1024},
+    {"opus_48k", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000, 960, 0},
+    {"alaw_8k", "-c:a pcm_alaw -ar 8000", "", 0x7111, 8, 8000, 1024, 0},
+    {"opus_48k_stalled", "-c:a libopus -b:a 48k -ar 48000", "-c:a libopus", 0x3002, 115, 48000, 960,
+     1000},
 };
 
 void PrintTo(const LiveStream& s, std::ostream* os) { *os << s.name; }
+
+uint32_t RtpStamp(const std::vector<uint8_t>& p) {
+  return static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
+}
+
+// The packets in the order of their media time (each stream's own order kept), as a sender
+// paced by the clock hands them out. The loopback sockets are read one after the other, so
+// what ffmpeg sent while the reader waited comes video first; on a loaded machine the dump
+// then held the whole sound after the pictures. Audio from 60 ms on is put `stall_ms` later.
+void InMediaTimeOrder(qv_testing::RtpsDump* dump, int audio_pt, int rate, int stall_ms) {
+  struct Timed {
+    double seconds;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<Timed> timed;
+  bool seen[2] = {false, false};
+  uint32_t first[2] = {0, 0};
+  for (auto& p : dump->packets) {
+    const bool audio = qv_testing::PayloadTypeIs(p, audio_pt);
+    double t = 0;
+    if (audio || qv_testing::PayloadTypeIs(p, 96)) {
+      const int k = audio ? 1 : 0;
+      if (!seen[k]) seen[k] = true, first[k] = RtpStamp(p);
+      t = static_cast<int32_t>(RtpStamp(p) - first[k]) / (audio ? double(rate) : 90000.0);
+      if (audio && t >= 0.06) t += stall_ms / 1000.0;
+    }
+    timed.push_back({t, std::move(p)});
+  }
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
+  dump->packets.clear();
+  for (auto& t : timed) dump->packets.push_back(std::move(t.packet));
+}
 
 class QvplayLiveAudio : public ::testing::TestWithParam<LiveStream> {};
 
@@ -245,6 +379,7 @@ TEST_P(QvplayLiveAudio, TheOutputPlaysFfmpegsDecodeToTheEnd) {
             0);
   qv_testing::RtpsDump dump;
   ASSERT_TRUE(qv_testing::SendClip(clip, true, &dump, s.payload_type));
+  InMediaTimeOrder(&dump, s.payload_type, s.rate, s.stall_ms);
   dump.header = qv_testing::RtpMediaHeader(true, static_cast<uint32_t>(s.rate));
   dump.header[12] = static_cast<uint8_t>(s.codec), dump.header[13] = s.codec >> 8;
   ASSERT_TRUE(qv_testing::WriteRtps(rtps, dump));
@@ -263,67 +398,24 @@ TEST_P(QvplayLiveAudio, TheOutputPlaysFfmpegsDecodeToTheEnd) {
   EXPECT_EQ(rate, s.rate);
   EXPECT_EQ(channels, 1);
   EXPECT_LE(static_cast<uint64_t>(gaps), Field(r.out, "underruns=")) << r.out;
-  // Where ffmpeg's decode starts in what was played: ffmpeg leaves out the codec's start-up
-  // samples (Opus's pre-skip), which the port plays.
-  const size_t kProbe = 480, kFrom = s.rate / 10;
-  ASSERT_GT(played.size(), kFrom + 8192);
-  size_t lag = 0;
-  int best = 1 << 30;
-  for (size_t l = 0; l <= 4096; ++l) {
-    int worst = 0;
-    for (size_t i = kFrom; i < kFrom + kProbe && worst < best; ++i) {
-      worst = std::max(worst, abs(played[l + i] - want[i]));
-    }
-    if (worst < best) best = worst, lag = l;
-  }
-  // Window by window from there: each is ffmpeg's decode at the next place, or, where the port
-  // dropped sound to keep up (which the summary counts), at a later place. A window holding the
-  // point where the output's ring was emptied matches nowhere.
-  constexpr size_t kWindow = 256;
-  auto same = [&](size_t p, size_t o, int* worst) {
-    int w = 0;
-    for (size_t i = 0; i < kWindow && w <= s.tolerance; ++i) {
-      w = std::max(w, abs(played[p + i] - want[o + i]));
-    }
-    if (w > s.tolerance) return false;
-    *worst = std::max(*worst, w);
-    return true;
-  };
-  size_t at = 0, p = lag, skipped = 0, unmatched = 0;
-  int worst = 0;
-  for (; p + kWindow <= played.size() && at + kWindow <= want.size(); p += kWindow) {
-    if (same(p, at, &worst)) {
-      at += kWindow;
-      continue;
-    }
-    size_t o = at + 1;
-    while (o + kWindow <= want.size() && !same(p, o, &worst)) ++o;
-    if (o + kWindow > want.size()) {
-      ++unmatched;
-      continue;
-    }
-    skipped += o - at;
-    at = o + kWindow;
-  }
+  // ffmpeg leaves out the codec's start-up samples (Opus's pre-skip), which the port plays.
+  const DecodeMatch m = MatchDecode(played, want, 4096);
   const uint64_t dropped_ms = Field(r.out, "dropped_ms=");
   printf(
-      "%s: lag %zu, %zu of %zu samples, %zu skipped, %zu windows unmatched, largest "
-      "difference %d, gaps %d, %s\n",
-      s.name, lag, at, want.size(), skipped, unmatched, worst, gaps,
+      "%s: start-up %zu, %zu of %zu samples, %zu skipped, %zu unmatched, tail %zu, gaps %d, %s\n",
+      s.name, m.start_up, m.at, want.size(), m.skipped, m.unmatched, m.tail, gaps,
       r.out.substr(r.out.rfind("qvplay:")).c_str());
   ASSERT_NE(dropped_ms, ~0ull) << r.out;
-  EXPECT_LE(skipped, dropped_ms * s.rate / 1000 + s.block) << r.out;
-  if (dropped_ms == 0) {
-    EXPECT_EQ(skipped + unmatched, 0u) << r.out;
-  } else {
-    EXPECT_LE(unmatched, 4u) << r.out;
-  }
-  // To the end, within one block: the stream just stops, and what the port held back for the
-  // pictures' clock plays all the same. (Measured: Opus whole, then the end of its last frame,
-  // which ffmpeg trims by the container's length; A-law 15,360 of 16,000 samples: the last 640,
-  // less than a block, do not reach the renderer.)
-  EXPECT_GE(at + s.block, want.size()) << r.out;
-  EXPECT_LE(played.size() - p, 2 * s.block) << "only silence after the sound";
+  EXPECT_LE(m.start_up, 4096u) << r.out;
+  // Every sample the port dropped is in the summary, which floors each drop to the microsecond
+  // and the sum to the millisecond.
+  EXPECT_LE(m.skipped, (dropped_ms + 2) * s.rate / 1000) << r.out;
+  EXPECT_EQ(m.unmatched, 0u) << r.out;
+  // To the end: the stream just stops, and what the port held back for the pictures' clock
+  // plays all the same; after it only silence (ffmpeg trims the end of Opus's last frame by
+  // the container's length).
+  EXPECT_EQ(m.at, want.size()) << r.out;
+  EXPECT_LT(m.tail, s.block) << "only silence after the sound";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QvplayLiveAudio, ::testing::ValuesIn(kLive),
