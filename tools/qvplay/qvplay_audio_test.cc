@@ -74,7 +74,9 @@ std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& s, size_t min_ru
   for (size_t i = 0; i < s.size();) {
     size_t j = i;
     while (j < s.size() && s[j] == 0) ++j;
-    if (j - i >= min_run) {
+    // Zeros before the sound and after it go whatever their length: the decode may begin with
+    // a few, which the output's own silence before its first block would otherwise swallow.
+    if (j - i >= min_run || out.empty() || j == s.size()) {
       if (!out.empty() && j < s.size()) ++*runs;
     } else {
       out.insert(out.end(), s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(j));
