@@ -38,6 +38,24 @@ std::vector<int32_t> RandomWords(size_t n, int32_t amplitude, uint32_t seed) {
   return v;
 }
 
+// The reducer at `rate` with 10 ms frames over `in`, at its default keys.
+std::vector<int16_t> RunReducer(uint32_t rate, const std::vector<int16_t>& in) {
+  const uint32_t len = rate / 100;
+  const _APA_AUDIO_INFO_ info = vek_test::MonoInfo(rate, len);
+  _APA_MEM_TAB_ mem{};
+  EXPECT_EQ(VEK_ANR_GetMemSize(&info, &mem), 1);
+  vek_test::Block block = vek_test::AllocFor(mem);
+  void* h = nullptr;
+  EXPECT_EQ(VEK_ANR_Create(&info, &mem, &h), 1);
+  std::vector<int16_t> out(in.size());
+  for (size_t pos = 0; h != nullptr && pos + len <= in.size(); pos += len) {
+    VEK_ANR_PROC_IN rin{in.data() + pos};
+    VEK_ANR_PROC_OUT rout{out.data() + pos, 0, {}};
+    EXPECT_EQ(VEK_ANR_Process(h, &rin, sizeof(rin), &rout, sizeof(rout)), 1);
+  }
+  return out;
+}
+
 TEST(AnrKernels, VectorTransformsEqualThePlainOnes) {
   if (!HaveVectorPaths()) GTEST_SKIP() << "no AVX2";
   for (int half : {4, 8, 16, 64, 256, 512, 1024}) {
@@ -109,23 +127,26 @@ TEST(AnrKernels, VectorNoiseReductionEqualsThePlainOne) {
       if (part == 3) in[i] = (i / 23) % 2 ? 32767 : -32768;
     }
     std::vector<int16_t> out[2];
-    BothPaths([&](bool vector) {
-      const uint32_t len = rate / 100;
-      const _APA_AUDIO_INFO_ info = vek_test::MonoInfo(rate, len);
-      _APA_MEM_TAB_ mem{};
-      ASSERT_EQ(VEK_ANR_GetMemSize(&info, &mem), 1);
-      vek_test::Block block = vek_test::AllocFor(mem);
-      void* h = nullptr;
-      ASSERT_EQ(VEK_ANR_Create(&info, &mem, &h), 1);
-      out[vector].assign(n, 0);
-      for (size_t pos = 0; pos + len <= n; pos += len) {
-        VEK_ANR_PROC_IN rin{in.data() + pos};
-        VEK_ANR_PROC_OUT rout{out[vector].data() + pos, 0, {}};
-        ASSERT_EQ(VEK_ANR_Process(h, &rin, sizeof(rin), &rout, sizeof(rout)), 1);
-      }
-    });
+    BothPaths([&](bool vector) { out[vector] = RunReducer(rate, in); });
     EXPECT_TRUE(out[0] == out[1]) << rate;
     EXPECT_GT(vek_test::Rms(out[1].data() + n / 2, rate), 0) << rate;
+  }
+}
+
+// After start-up the noise estimate moves once a quantile window: noise that
+// grows fourfold well after start-up is slowly taken down again (measured
+// 4.1 dB at 16 kHz and 5.2 dB at 48 kHz below the input after 40 s; an
+// estimate frozen at start-up leaves 0 and 0.6 dB).
+TEST(AnrKernels, NoiseThatRisesAfterStartUpIsSuppressedAgain) {
+  for (uint32_t rate : {16000u, 48000u}) {
+    const size_t quiet = rate * 10, loud = rate * 40;
+    std::vector<int16_t> in = vek_test::Noise(quiet, 300, rate + 1);
+    const std::vector<int16_t> more = vek_test::Noise(loud, 1200, rate + 2);
+    in.insert(in.end(), more.begin(), more.end());
+    const std::vector<int16_t> out = RunReducer(rate, in);
+    const double left =
+        20 * std::log10(vek_test::Rms(out.data() + in.size() - 2 * rate, rate) / 1200);
+    EXPECT_LT(left, -3) << rate;
   }
 }
 
