@@ -17,16 +17,6 @@ inline int32_t MulQ30(int32_t a, int32_t w) {
   return static_cast<int32_t>((static_cast<int64_t>(a) * w + (int64_t{1} << 29)) >> 30);
 }
 
-void BitReverse(const FftTables& t, int32_t* z) {
-  for (int i = 0; i < t.half; ++i) {
-    const int j = t.bitrev[i];
-    if (j > i) {
-      std::swap(z[2 * i], z[2 * j]);
-      std::swap(z[2 * i + 1], z[2 * j + 1]);
-    }
-  }
-}
-
 // One radix-2 stage of `len`-point butterflies over interleaved (re, im)
 // pairs. `inverse` conjugates the twiddles and halves the results.
 void Stage(const FftTables& t, int32_t* z, int len, bool inverse) {
@@ -216,9 +206,10 @@ inline void InverseSplitBin(const FftTables& t, const int32_t* re, const int32_t
   const int32_t wr = t.rcos_q30[k], wi = -t.rsin_q30[k];
   const int32_t orr = MulQ30(dr, wr) - MulQ30(di, wi);
   const int32_t oi = MulQ30(dr, wi) + MulQ30(di, wr);
-  // Z = E + j O
-  work[2 * k] = er - oi;
-  work[2 * k + 1] = ei + orr;
+  // Z = E + j O, at its bit-reversed place
+  const int at = t.bitrev[k];
+  work[2 * at] = er - oi;
+  work[2 * at + 1] = ei + orr;
 }
 
 #if defined(__x86_64__)
@@ -294,8 +285,14 @@ __attribute__((target("avx2"))) int InverseSplitAvx2(const FftTables& t, const i
     const __m128i oi = _mm_add_epi32(MulQ30x4(dr, wi), MulQ30x4(di, wr));
     const __m128i zr = _mm_sub_epi32(er, oi);
     const __m128i zi = _mm_add_epi32(ei, orr);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(work + 2 * k), _mm_unpacklo_epi32(zr, zi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(work + 2 * k + 4), _mm_unpackhi_epi32(zr, zi));
+    // Each point to its bit-reversed place.
+    const __m128i lo = _mm_unpacklo_epi32(zr, zi), hi = _mm_unpackhi_epi32(zr, zi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(work + 2 * t.bitrev[k]), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(work + 2 * t.bitrev[k + 1]),
+                     _mm_unpackhi_epi64(lo, lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(work + 2 * t.bitrev[k + 2]), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(work + 2 * t.bitrev[k + 3]),
+                     _mm_unpackhi_epi64(hi, hi));
   }
   return k;
 }
@@ -355,7 +352,6 @@ void RealInverseFft(const FftTables& t, const int32_t* re, const int32_t* im, in
   if (VectorKernels()) k = InverseSplitAvx2(t, re, im, work);
 #endif
   for (; k < n; ++k) InverseSplitBin(t, re, im, work, k);
-  BitReverse(t, work);
   ComplexFftReordered(t, work, true);
   for (int i = 0; i < 2 * n; ++i) x[i] = work[i];
 }
