@@ -189,7 +189,9 @@ __attribute__((target("avx2"))) int QuantileBinsAvx2(const QuantileStep& q, cons
 #endif
 
 void TrackQuantiles(AnrCore* c) {
+#if defined(__x86_64__)
   const bool vector = vek::VectorKernels();
+#endif
   for (int s = 0; s < kQuantiles; ++s) {
     QuantileStep q;
     q.cnt = static_cast<uint32_t>(c->counter[s]);
