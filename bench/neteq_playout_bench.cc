@@ -325,8 +325,13 @@ void BM_Playout_Speexdsp(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Playout_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Playout_Speexdsp)->Unit(benchmark::kMillisecond)->Iterations(5);
+// CPU time of the whole process, so that helper threads count (the packet
+// pool's, if one is busy) beside the peer's single thread.
+BENCHMARK(BM_Playout_Ours)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+BENCHMARK(BM_Playout_Speexdsp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 #include "anr_math.h"
 #include "vek_spl.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vek_anr {
 
 namespace {
@@ -118,33 +122,101 @@ void FitParametric(AnrCore* c) {
   c->white_sum += sum_m / count;
 }
 
+// One quantile's step over bins [from, to): steps of delta / (4 n1) up and
+// 3 delta / (4 n1) down, with delta the fixed step over the density when the
+// density exceeds 1.
+struct QuantileStep {
+  uint32_t cnt, n1;
+  uint64_t inv_n1;  // 2^32 / n1
+  uint32_t up_low;  // the step while the density is at most 1
+};
+
+void QuantileBins(const QuantileStep& q, const int32_t* lmagn, int32_t* lq, int32_t* dens, int from,
+                  int to) {
+  for (int k = from; k < to; ++k) {
+    const uint32_t d = static_cast<uint32_t>(dens[k]);
+    const uint32_t up =
+        d > 1024 ? static_cast<uint32_t>((kQuantileDelta << 10) / 4) / (d * q.n1) : q.up_low;
+    const int32_t was = lq[k];
+    lq[k] += lmagn[k] > was ? static_cast<int32_t>(up) : -3 * static_cast<int32_t>(up);
+    const bool hit = std::abs(lmagn[k] - was) < kQuantileWidth;
+    dens[k] = static_cast<int32_t>(
+        ((static_cast<uint64_t>(q.cnt) * d + (hit ? kDensityHit : 0)) * q.inv_n1) >> 32);
+  }
+}
+
+#if defined(__x86_64__)
+// QuantileBins eight bins at a time, for n1 >= 2 (so 2^32 / n1 fits 32
+// bits). The density never exceeds the hit weight (it is a running average
+// of 0 and kDensityHit from a smaller start), so density x n1 and
+// count x density + hit stay below 2^31, the step's dividend is below 2^24
+// and its double-precision quotient truncates to the integer one.
+__attribute__((target("avx2"))) int QuantileBinsAvx2(const QuantileStep& q, const int32_t* lmagn,
+                                                     int32_t* lq, int32_t* dens, int bins) {
+  const __m256i n1 = _mm256_set1_epi32(static_cast<int32_t>(q.n1));
+  const __m256i cnt = _mm256_set1_epi32(static_cast<int32_t>(q.cnt));
+  const __m256i inv = _mm256_set1_epi64x(static_cast<int64_t>(q.inv_n1));
+  const __m256i up_low = _mm256_set1_epi32(static_cast<int32_t>(q.up_low));
+  const __m256i one_density = _mm256_set1_epi32(1024);
+  const __m256i width = _mm256_set1_epi32(kQuantileWidth);
+  const __m256i hit_weight = _mm256_set1_epi32(kDensityHit);
+  const __m256d dividend = _mm256_set1_pd(static_cast<double>((kQuantileDelta << 10) / 4));
+  int k = 0;
+  for (; k + 8 <= bins; k += 8) {
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dens + k));
+    const __m256i m = _mm256_mullo_epi32(d, n1);
+    const __m128i up_lo =
+        _mm256_cvttpd_epi32(_mm256_div_pd(dividend, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m))));
+    const __m128i up_hi = _mm256_cvttpd_epi32(
+        _mm256_div_pd(dividend, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1))));
+    const __m256i up_div = _mm256_set_m128i(up_hi, up_lo);
+    const __m256i up = _mm256_blendv_epi8(up_low, up_div, _mm256_cmpgt_epi32(d, one_density));
+    const __m256i was = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lq + k));
+    const __m256i lm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lmagn + k));
+    const __m256i down =
+        _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_add_epi32(up, _mm256_add_epi32(up, up)));
+    const __m256i step = _mm256_blendv_epi8(down, up, _mm256_cmpgt_epi32(lm, was));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lq + k), _mm256_add_epi32(was, step));
+    const __m256i hit = _mm256_cmpgt_epi32(width, _mm256_abs_epi32(_mm256_sub_epi32(lm, was)));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_mullo_epi32(cnt, d), _mm256_and_si256(hit, hit_weight));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(sum, inv), 32);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(sum, 32), inv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dens + k), _mm256_blend_epi32(even, odd, 0xAA));
+  }
+  return k;
+}
+#endif
+
 void TrackQuantiles(AnrCore* c) {
+#if defined(__x86_64__)
+  const bool vector = vek::VectorKernels();
+#endif
   for (int s = 0; s < kQuantiles; ++s) {
-    const uint32_t cnt = static_cast<uint32_t>(c->counter[s]);
-    const uint32_t n1 = cnt + 1;
-    // Steps of delta / (4 n1) up and 3 delta / (4 n1) down, with delta the
-    // fixed step over the density when the density exceeds 1.
-    const uint64_t inv_n1 = (uint64_t{1} << 32) / n1;
+    QuantileStep q;
+    q.cnt = static_cast<uint32_t>(c->counter[s]);
+    q.n1 = q.cnt + 1;
+    q.inv_n1 = (uint64_t{1} << 32) / q.n1;
+    q.up_low = static_cast<uint32_t>((kQuantileDelta / 4 * q.inv_n1) >> 32);
     int32_t* lq = c->lquantile[s];
     int32_t* dens = c->density[s];
-    for (int k = 0; k < c->bins; ++k) {
-      const uint32_t d = static_cast<uint32_t>(dens[k]);
-      const uint32_t up = d > 1024 ? static_cast<uint32_t>((kQuantileDelta << 10) / 4) / (d * n1)
-                                   : static_cast<uint32_t>((kQuantileDelta / 4 * inv_n1) >> 32);
-      const int32_t was = lq[k];
-      lq[k] += c->lmagn[k] > was ? static_cast<int32_t>(up) : -3 * static_cast<int32_t>(up);
-      const bool hit = std::abs(c->lmagn[k] - was) < kQuantileWidth;
-      dens[k] = static_cast<int32_t>(
-          ((static_cast<uint64_t>(cnt) * d + (hit ? kDensityHit : 0)) * inv_n1) >> 32);
-    }
+    int done = 0;
+#if defined(__x86_64__)
+    if (vector && q.n1 >= 2) done = QuantileBinsAvx2(q, c->lmagn, lq, dens, c->bins);
+#endif
+    QuantileBins(q, c->lmagn, lq, dens, done, c->bins);
     if (++c->counter[s] >= kQuantileWindow) {
       c->counter[s] = 0;
-      if (c->blocks >= kQuantileWindow) std::memcpy(c->lnoise, lq, sizeof(int32_t) * c->bins);
+      if (c->blocks >= kQuantileWindow) {
+        std::memcpy(c->lnoise, lq, sizeof(int32_t) * c->bins);
+        c->lnoise_changed = true;
+      }
     }
   }
   // Before any estimate has seen a whole window, follow the one that restarted first.
   if (c->blocks < kQuantileWindow) {
     std::memcpy(c->lnoise, c->lquantile[c->quantile_from], sizeof(int32_t) * c->bins);
+    c->lnoise_changed = true;
   }
 }
 
@@ -224,6 +296,7 @@ void ANR_Core_Init(AnrCore* c, int32_t n, int32_t band_rate) {
     }
   }
   c->quantile_from = kQuantiles - 1;
+  c->lnoise_changed = true;
   c->sum_log_bin = c->sum_log_bin2 = 0;
   for (int k = 0; k < c->bins; ++k) {
     c->log_bin[k] = k > 0 ? Log2Q10(static_cast<uint64_t>(k)) : 0;
@@ -308,10 +381,16 @@ void ANR_Process(AnrCore* c, const AnrConfig& cfg, int16_t* block) {
   TrackQuantiles(c);
 
   // 9. Likelihood ratios against the quantile noise.
+  if (c->lnoise_changed) {
+    for (int k = 0; k < bins; ++k) {
+      c->lnoise_magn[k] = static_cast<uint32_t>(
+          std::min<uint64_t>(Exp2Q10(c->lnoise[k] + kQuartileToRms, 0), 1u << 30));
+    }
+    c->lnoise_changed = false;
+  }
   int64_t lrt_sum = 0;
   for (int k = 0; k < bins; ++k) {
-    uint32_t nq = static_cast<uint32_t>(
-        std::min<uint64_t>(Exp2Q10(c->lnoise[k] + kQuartileToRms, 0), 1u << 30));
+    uint32_t nq = c->lnoise_magn[k];
     if (startup) {
       const uint32_t pn = ParametricNoise(*c, k, b);
       nq = static_cast<uint32_t>(

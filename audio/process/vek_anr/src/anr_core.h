@@ -47,6 +47,10 @@ struct AnrCore {
   int32_t counter[kQuantiles];
   int32_t quantile_from;     // estimate the output follows before the first full window
   int32_t lnoise[kMaxBins];  // chosen quantile (log2 Q10)
+  // Its RMS noise magnitudes (Q2, at most 2^30), kept until lnoise changes:
+  // after start-up that is once a quantile window, not every block.
+  uint32_t lnoise_magn[kMaxBins];
+  bool lnoise_changed;
 
   // Parametric (white / pink) model of the first 50 blocks.
   int32_t log_bin[kMaxBins];  // log2(k) Q10

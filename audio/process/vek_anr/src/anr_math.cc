@@ -19,28 +19,6 @@ constexpr int32_t kTanhTable[17] = {0,    2017, 3809, 5227, 6258, 6963, 7424, 77
 
 }  // namespace
 
-uint32_t SqrtU64(uint64_t v) {
-  // The hardware square root gives the answer to within one; the integer
-  // checks make it exact.
-  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
-  while (r * r > v) --r;
-  while ((r + 1) * (r + 1) <= v) ++r;
-  return static_cast<uint32_t>(r);
-}
-
-uint64_t RatioQ(uint64_t num, uint64_t den, int q, uint64_t cap) {
-  if (den == 0) return cap;
-  // Keep num * 2^q inside 63 bits by dropping the same low bits of both.
-  const int room = __builtin_clzll(num | 1) - 1 - q;
-  if (room < 0) {
-    num >>= -room;
-    den >>= -room;
-    if (den == 0) return cap;
-  }
-  const uint64_t r = (num << q) / den;
-  return r > cap ? cap : r;
-}
-
 int32_t HypergeomGainQ12(int32_t theta_q10) {
   if (theta_q10 < 0) theta_q10 = 0;
   if (theta_q10 >= 20 << 10) {

@@ -52,11 +52,55 @@ int32_t SqrtFixed(int32_t value);
 // Largest r with r * r <= v, found bit by bit.
 uint32_t SqrtFloor(uint32_t v);
 
-// log2(v) in Q10; v = 0 counts as 1.
-int32_t Log2Q10(uint64_t v);
+namespace spl_tables {
+
+// log2(1 + i / 32) and 2^(i / 32), Q16.
+inline constexpr int32_t kLog2Table[33] = {
+    0,     2909,  5732,  8473,  11136, 13727, 16248, 18704, 21098, 23433, 25711,
+    27936, 30109, 32234, 34312, 36346, 38336, 40286, 42196, 44068, 45904, 47705,
+    49472, 51207, 52911, 54584, 56229, 57845, 59434, 60997, 62534, 64047, 65536};
+inline constexpr int32_t kExp2Table[33] = {
+    65536,  66971,  68438,  69936,  71468,  73032,  74632,  76266,  77936,  79642,  81386,
+    83169,  84990,  86851,  88752,  90696,  92682,  94711,  96785,  98905,  101070, 103283,
+    105545, 107856, 110218, 112631, 115098, 117618, 120194, 122825, 125515, 128263, 131072};
+
+}  // namespace spl_tables
+
+// log2(v) in Q10; v = 0 counts as 1. Inline: the noise reducer calls it per
+// bin, several times a block.
+inline int32_t Log2Q10(uint64_t v) {
+  using spl_tables::kLog2Table;
+  if (v <= 1) return 0;
+  const int msb = 63 - __builtin_clzll(v);
+  // 16 fraction bits below the leading one.
+  const uint64_t frac = msb >= 16 ? (v >> (msb - 16)) & 0xFFFF : (v << (16 - msb)) & 0xFFFF;
+  const int idx = static_cast<int>(frac >> 11);
+  const int32_t rem = static_cast<int32_t>(frac & 0x7FF);
+  const int32_t f = kLog2Table[idx] + (((kLog2Table[idx + 1] - kLog2Table[idx]) * rem) >> 11);
+  return (msb << 10) + ((f + 32) >> 6);
+}
 
 // 2^(x / 1024) in Q`q` (x + 1024 q must stay below 63 * 1024); 0 when it underflows.
-uint64_t Exp2Q10(int32_t x, int q);
+inline uint64_t Exp2Q10(int32_t x, int q) {
+  using spl_tables::kExp2Table;
+  const int64_t t = static_cast<int64_t>(x) + (static_cast<int64_t>(q) << 10);
+  if (t < -16 * 1024) return 0;
+  const int64_t ip = t >> 10;
+  const int32_t frac = static_cast<int32_t>(t & 1023);
+  const int idx = frac >> 5;
+  const int32_t m =
+      kExp2Table[idx] + (((kExp2Table[idx + 1] - kExp2Table[idx]) * (frac & 31)) >> 5);
+  if (ip >= 47) return UINT64_MAX >> 1;
+  const int64_t shift = ip - 16;
+  return shift >= 0 ? static_cast<uint64_t>(m) << shift : static_cast<uint64_t>(m) >> -shift;
+}
+
+// True when the AVX2 paths of the hot loops may run: the CPU has AVX2, the
+// environment does not say QV_KERNELS=plain and no test asked for the plain
+// paths. Both paths give the same results bit for bit.
+bool VectorKernels();
+// Tests: true makes every such loop take its plain path.
+void UsePlainKernelsForTest(bool plain);
 
 // True when the caller's block has exactly `size` bytes at an address that is a
 // multiple of its recorded alignment.

@@ -1,5 +1,8 @@
 #include "vek_spl.h"
 
+#include <atomic>
+#include <cstring>
+
 namespace vek {
 
 namespace {
@@ -52,47 +55,27 @@ uint32_t SqrtFloor(uint32_t v) {
   return root;
 }
 
+namespace {
+std::atomic<bool> g_plain_for_test{false};
+}  // namespace
+
+bool VectorKernels() {
+#if defined(__x86_64__)
+  static const bool available = [] {
+    const char* env = std::getenv("QV_KERNELS");
+    return !(env != nullptr && std::strcmp(env, "plain") == 0) && __builtin_cpu_supports("avx2");
+  }();
+  return available && !g_plain_for_test.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void UsePlainKernelsForTest(bool plain) { g_plain_for_test.store(plain); }
+
 bool MemBlockMatches(const _APA_MEM_TAB_& mem, uint32_t size) {
   if (mem.size != size || mem.alignment <= 0) return false;
   return reinterpret_cast<uintptr_t>(mem.base) % static_cast<uint32_t>(mem.alignment) == 0;
-}
-
-namespace {
-
-// log2(1 + i / 32) and 2^(i / 32), Q16.
-constexpr int32_t kLog2Table[33] = {0,     2909,  5732,  8473,  11136, 13727, 16248, 18704, 21098,
-                                    23433, 25711, 27936, 30109, 32234, 34312, 36346, 38336, 40286,
-                                    42196, 44068, 45904, 47705, 49472, 51207, 52911, 54584, 56229,
-                                    57845, 59434, 60997, 62534, 64047, 65536};
-constexpr int32_t kExp2Table[33] = {
-    65536,  66971,  68438,  69936,  71468,  73032,  74632,  76266,  77936,  79642,  81386,
-    83169,  84990,  86851,  88752,  90696,  92682,  94711,  96785,  98905,  101070, 103283,
-    105545, 107856, 110218, 112631, 115098, 117618, 120194, 122825, 125515, 128263, 131072};
-
-}  // namespace
-
-int32_t Log2Q10(uint64_t v) {
-  if (v <= 1) return 0;
-  const int msb = 63 - __builtin_clzll(v);
-  // 16 fraction bits below the leading one.
-  const uint64_t frac = msb >= 16 ? (v >> (msb - 16)) & 0xFFFF : (v << (16 - msb)) & 0xFFFF;
-  const int idx = static_cast<int>(frac >> 11);
-  const int32_t rem = static_cast<int32_t>(frac & 0x7FF);
-  const int32_t f = kLog2Table[idx] + (((kLog2Table[idx + 1] - kLog2Table[idx]) * rem) >> 11);
-  return (msb << 10) + ((f + 32) >> 6);
-}
-
-uint64_t Exp2Q10(int32_t x, int q) {
-  const int64_t t = static_cast<int64_t>(x) + (static_cast<int64_t>(q) << 10);
-  if (t < -16 * 1024) return 0;
-  const int64_t ip = t >> 10;
-  const int32_t frac = static_cast<int32_t>(t & 1023);
-  const int idx = frac >> 5;
-  const int32_t m =
-      kExp2Table[idx] + (((kExp2Table[idx + 1] - kExp2Table[idx]) * (frac & 31)) >> 5);
-  if (ip >= 47) return UINT64_MAX >> 1;
-  const int64_t shift = ip - 16;
-  return shift >= 0 ? static_cast<uint64_t>(m) << shift : static_cast<uint64_t>(m) >> -shift;
 }
 
 }  // namespace vek
