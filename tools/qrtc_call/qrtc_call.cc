@@ -12,8 +12,10 @@
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
 // pictures=N volume=N bob saw alice WxH pictures=N volume=N uploads=N errors=N" (with
 // --share-at, "share=WxH" after alice's part; with --record, "recorded=N" at the end, and with
-// --play, "played=N png=N" after it: each recording played through qvplay). Exits 0 when each saw
-// pictures of the other and heard it, without an error; 1 otherwise; 2 for usage errors.
+// --play, "played=N png=N" after it: each recording played through qvplay). Before it, unless
+// --quiet, "cpu: alice=Nms bob=Nms over Ss of call": each client's CPU time over the call itself
+// (all its threads, entry and exit left out). Exits 0 when each saw pictures of the other and
+// heard it, without an error; 1 otherwise; 2 for usage errors.
 #include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +24,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,10 +104,19 @@ void Usage(FILE* out) {
       "                      played=N png=N (without --record the recordings go to DIR)\n"
       "  --quiet             only the summary line\n"
       "  --verbose           the engine's log on standard error\n"
+      "Before the summary (not with --quiet) \"cpu: alice=Nms bob=Nms over Ss of\n"
+      "call\": each client's CPU time over the call.\n"
       "Ends with \"summary: alice saw bob WxH pictures=N volume=N bob saw alice WxH\n"
       "pictures=N volume=N uploads=N errors=N\"; exits 0 when each saw and heard the\n"
       "other without an error, 1 otherwise, 2 for usage.\n",
       out);
+}
+
+// CPU time of the whole process (all its threads) so far, in milliseconds.
+long long ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
 std::string Dirname(const char* path) {
@@ -312,6 +324,8 @@ int RunClient(const Options& o) {
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> call_start;
+  // The process's CPU time over the call itself: entry and exit left out.
+  long long cpu_at_start = 0, call_cpu_ms = 0;
   bool shared = false, joined = true;
   std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
@@ -319,9 +333,15 @@ int RunClient(const Options& o) {
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> g(w.mutex);
-      if (!call_start && w.entered && !w.other.empty()) call_start = now;
+      if (!call_start && w.entered && !w.other.empty()) {
+        call_start = now;
+        cpu_at_start = ProcessCpuMs();
+      }
     }
-    if (call_start && now - *call_start >= std::chrono::seconds(o.duration)) break;
+    if (call_start && now - *call_start >= std::chrono::seconds(o.duration)) {
+      call_cpu_ms = ProcessCpuMs() - cpu_at_start;
+      break;
+    }
     if (!call_start && now - start >= std::chrono::seconds(o.duration) + kJoinAllowance) {
       joined = false;
       break;
@@ -434,9 +454,10 @@ int RunClient(const Options& o) {
   }
   {
     std::lock_guard<std::mutex> g(w.mutex);
-    printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d%s\n", name.c_str(),
-           other_name.c_str(), w.width, w.height, static_cast<unsigned long long>(w.pictures),
-           w.max_volume, w.errors, w.share_width, w.share_height, recorded.c_str());
+    printf("result %s saw %s %dx%d pictures=%llu volume=%d errors=%d share=%dx%d cpu_ms=%lld%s\n",
+           name.c_str(), other_name.c_str(), w.width, w.height,
+           static_cast<unsigned long long>(w.pictures), w.max_volume, w.errors, w.share_width,
+           w.share_height, call_cpu_ms, recorded.c_str());
     fflush(stdout);
   }
   engine.reset();
@@ -503,6 +524,7 @@ struct ClientResult {
   int width = 0, height = 0, volume = 0, errors = 0, share_w = 0, share_h = 0;
   unsigned recorded = 0;
   unsigned long long pictures = 0;
+  long long cpu_ms = 0;
 };
 
 // Uploads that reached the collector, from the platform service's log.
@@ -640,6 +662,8 @@ int RunCall(const char* argv0, const Options& o) {
                    r.other, &r.width, &r.height, &r.pictures, &r.volume, &r.errors, &r.share_w,
                    &r.share_h) == 9) {
           r.seen = true;
+          const size_t cpu = line.find(" cpu_ms=");
+          if (cpu != std::string::npos) sscanf(line.c_str() + cpu, " cpu_ms=%lld", &r.cpu_ms);
           const size_t rec = line.find(" recorded=");
           if (rec != std::string::npos) sscanf(line.c_str() + rec, " recorded=%u", &r.recorded);
           std::lock_guard<std::mutex> g(print_mutex);
@@ -709,6 +733,10 @@ int RunCall(const char* argv0, const Options& o) {
     }
     if (plays.size() < 2) ++errors;
     played = " played=" + std::to_string(shown) + " png=" + std::to_string(pngs);
+  }
+  if (!o.quiet) {
+    printf("cpu: alice=%lldms bob=%lldms over %lus of call\n", results[0].cpu_ms, results[1].cpu_ms,
+           o.duration);
   }
   printf(
       "summary: alice saw bob %dx%d pictures=%llu volume=%d%s bob saw alice %dx%d pictures=%llu "

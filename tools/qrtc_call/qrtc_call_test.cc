@@ -59,6 +59,17 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
                    &n[0], &n[1], &n[2], &n[3], &n[4]),
             5);
   for (int i = 0; i < 5; ++i) EXPECT_GT(n[i], 0u) << i;
+  // Each client's CPU time over the call: what the call bench sets beside ffmpeg's.
+  long long cpu[2] = {-1, -1};
+  unsigned long seconds = 0;
+  const size_t cpu_at = run.out.find("cpu: ");
+  ASSERT_NE(cpu_at, std::string::npos);
+  ASSERT_EQ(sscanf(run.out.c_str() + cpu_at, "cpu: alice=%lldms bob=%lldms over %lus of call",
+                   &cpu[0], &cpu[1], &seconds),
+            3);
+  EXPECT_GT(cpu[0], 0);
+  EXPECT_GT(cpu[1], 0);
+  EXPECT_EQ(seconds, 12u);
   unsigned recorded = 0;
   const size_t rec = run.out.find(" recorded=", at);
   ASSERT_NE(rec, std::string::npos);

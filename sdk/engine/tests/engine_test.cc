@@ -147,9 +147,13 @@ class EngineTest : public ::testing::Test {
   }
   // Enters a room through `server` and waits for the conference client's entry.
   void Enter(const std::string& user = "alice") {
+    const long owners = engine_.use_count();
     engine_->enterRoomWithScene({user, "room", "token"}, 0);
     ASSERT_TRUE(service_test::WaitUntil([&] { return fake_mox::Count("MoxEnterRoom") >= 1; }));
     ASSERT_TRUE(service_test::WaitUntil([&] { return impl_->timersRunning(); }));
+    // The answer's completion holds the engine a moment past the timers' start: a release
+    // right after would otherwise run on the service's queue, not where the test lets go.
+    ASSERT_TRUE(service_test::WaitUntil([&] { return engine_.use_count() == owners; }));
   }
   void Message(int32_t code, QVContent content = {}) {
     impl_->moxClientDidReceivedMessage(nullptr, code, content);
