@@ -310,11 +310,12 @@ TEST(HttpSession, ConnectionsAreKeptAcrossSessions) {
     o.completion_queue = platform::DispatchQueue::CreateSerialPooled("keep");
     auto finish = [&, left](bool ok) {
       {
+        // Notified under the lock: the test may end as soon as the last count is seen.
         std::lock_guard<std::mutex> g(done_m);
         ++done;
         failed += ok ? 0 : 1;
+        done_cv.notify_all();
       }
-      done_cv.notify_all();
       if (left > 1) start(left - 1);  // before the count can reach its end
     };
     platform::HttpSessionManager::Create(base, o)->POST(
