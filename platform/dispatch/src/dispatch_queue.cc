@@ -281,6 +281,34 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::Global() {
 
 void DispatchQueue::Async(Work work) { dispatch_internal::Push(core_, std::move(work)); }
 
+void DispatchQueue::AsyncOrRunHere(Work work) {
+  // Held here: the work may drop the last reference to this queue object.
+  std::shared_ptr<Core> core = core_;
+  if (core->pooled) {
+    std::unique_lock<std::mutex> lock(core->mutex);
+    if (!core->scheduled && core->empty() && !core->closing) {
+      core->scheduled = true;
+      lock.unlock();
+      {
+        dispatch_internal::CurrentScope scope(core.get());
+        work();
+        work = nullptr;
+      }
+      lock.lock();
+      if (!core->empty()) {
+        // Posted meanwhile: the pool takes over, in order, while the queue stays claimed.
+        lock.unlock();
+        dispatch_internal::SerialPool::Shared().Schedule(core);
+        return;
+      }
+      core->scheduled = false;
+      if (core->closing) core->cv.notify_all();
+      return;
+    }
+  }
+  dispatch_internal::Push(core, std::move(work));
+}
+
 bool DispatchQueue::Sync(Work work) {
   if (core_->concurrent) {
     work();

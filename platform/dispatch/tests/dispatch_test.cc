@@ -115,6 +115,66 @@ TEST_P(SerialQueueTest, AnItemIsReleasedBeforeTheNextOneRuns) {
   EXPECT_TRUE(gone_next);
   EXPECT_TRUE(seen.expired());
 }
+
+// AsyncOrRunHere runs the work at once on the calling thread only where that keeps the queue's
+// order and its one-at-a-time rule: on an idle pooled queue. Behind queued or running work, and
+// on a queue with a thread of its own, it queues as Async does.
+TEST_P(SerialQueueTest, AsyncOrRunHereRunsInPlaceOnlyOnAnIdlePooledQueue) {
+  auto q = Make("test.here");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  bool current = false;
+  q->AsyncOrRunHere([&] {
+    ran_on = std::this_thread::get_id();
+    current = q->IsCurrent();
+  });
+  ASSERT_TRUE(q->Sync([] {}));
+  EXPECT_TRUE(current);
+  EXPECT_EQ(ran_on == caller, GetParam()) << "pooled: in place; own thread: on that thread";
+
+  // Busy: the earlier item is held running; the new one waits for it, off this thread.
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, started = false;
+  std::vector<int> order;
+  q->Async([&] {
+    std::unique_lock<std::mutex> l(m);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return open; });
+    order.push_back(1);
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return started; }));
+  }
+  q->AsyncOrRunHere([&] {
+    order.push_back(2);
+    ran_on = std::this_thread::get_id();
+  });
+  {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(q->Sync([] {}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_NE(ran_on, caller);
+}
+
+// Work posted by an item that runs in place comes after it, in order, on the pool.
+TEST(PooledSerialQueueTest, WorkPostedFromInPlaceWorkFollowsIt) {
+  auto q = DispatchQueue::CreateSerialPooled("test.here.posted");
+  std::vector<int> order;
+  q->AsyncOrRunHere([&] {
+    for (int i = 1; i <= 3; ++i) q->Async([&, i] { order.push_back(i); });
+    q->AsyncOrRunHere([&] { order.push_back(4); });
+    order.push_back(0);
+  });
+  ASSERT_TRUE(q->Sync([] {}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 // Queues made one after another reuse the pool's threads instead of a thread each.
 TEST(PooledSerialQueueTest, ShortLivedQueuesShareThreads) {
   std::mutex m;

@@ -10,6 +10,7 @@
 #include "media/qvrtc_sample_handle_manager.h"
 #include "platform/device_info.h"
 #include "platform/dispatch_queue.h"
+#include "platform/logging.h"
 #include "sdk/qrtc_json_value.h"
 #include "sdk/qrtc_log.h"
 #include "sdk/qrtc_log_manager.h"
@@ -59,6 +60,11 @@ Json::Value Redacted(const Json::Value& v) {
   }
   return v;
 }
+
+// Whether a line could reach a sink: the texts of the request and answer lines (a JSON
+// rendering each) are the largest part of a request's own work, and are made for nothing
+// while no sink is installed.
+bool Logging() { return QRTCLog::sharedInstance().logger().sink_count() > 0; }
 
 std::string LogText(const Json::Value& v) {
   Json::StreamWriterBuilder w;
@@ -141,7 +147,15 @@ std::shared_ptr<platform::HttpSessionManager> QRTC_TOLMI_Service::initWithBaseUR
 }
 
 void QRTC_TOLMI_Service::refreshHeaderDate(platform::HttpSessionManager& session) {
-  session.SetHeader("Date", platform::DateHeaderText(time(nullptr)));
+  // The text changes once a second: it is made once a second (per thread), not per request.
+  thread_local time_t shown = -1;
+  thread_local std::string text;
+  const time_t now = time(nullptr);
+  if (now != shown) {
+    text = platform::DateHeaderText(now);
+    shown = now;
+  }
+  session.SetHeader("Date", text);
 }
 
 QRTCErrorPtr QRTC_TOLMI_Service::checkResponseObject(const Json::Value& answer) {
@@ -192,7 +206,8 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
   auto config = QRTC_TOLMI_Config::sharedInstance();
   const std::string api = ApiUrl();
   const QVText token = config->token();
-  if (method == "POST") {
+  if (!Logging()) {
+  } else if (method == "POST") {
     QRTCLogf(3, kTag, "request url:%s/%s params:%s token:%s", api.c_str(), path->c_str(),
              LogText(parameters).c_str(), SecretText(token).c_str());
   } else {
@@ -217,8 +232,10 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
   const std::string sent_token = token ? *token : std::string();
   auto on_answer = [method, path, parameters, completion, retried, api, shown_path, sent_token](
                        const platform::HttpTask&, const Json::Value& answer) {
-    QRTCLogf(3, kTag, "request url:%s/%s response:%s", api.c_str(), shown_path.c_str(),
-             LogText(answer).c_str());
+    if (Logging()) {
+      QRTCLogf(3, kTag, "request url:%s/%s response:%s", api.c_str(), shown_path.c_str(),
+               LogText(answer).c_str());
+    }
     QRTCErrorPtr err = checkResponseObject(answer);
     if (err && err->code == kExpiredToken) {
       auto config = QRTC_TOLMI_Config::sharedInstance();

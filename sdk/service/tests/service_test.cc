@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <regex>
+#include <set>
 
 #include "media/qvrtc_sample_handle_manager.h"
 #include "platform/dispatch_queue.h"
@@ -193,6 +195,151 @@ TEST(HttpSession, HeadersThatWouldSplitTheRequestAreLeftOut) {
     EXPECT_EQ(name.rfind("x-tab", 0), std::string::npos) << name;
   }
   EXPECT_EQ(s.headers.at("x-token!#$%&'*+-.^_`|~09"), "ok");
+}
+
+// Waits for a flag set on another thread, up to a generous deadline.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> g(m_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(int seconds = 30) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return set_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Handlers run on the session's completion queue. One of them may block, even on the answer
+// of another request (started inside it, or already in flight): that answer still comes.
+TEST(HttpSession, AHandlerMayWaitForAnotherRequestsAnswer) {
+  for (const bool started_inside : {true, false}) {
+    SCOPED_TRACE(started_inside ? "second request started by the handler"
+                                : "second request already in flight");
+    Flag handler_running;
+    ScriptedServer server([&](const Seen& s) {
+      // The second answer leaves only once the first handler is running.
+      if (s.path == "/b") handler_running.Wait();
+      return Answer{};
+    });
+    platform::HttpSessionManager::Options oa, ob;
+    oa.completion_queue = platform::DispatchQueue::CreateSerialPooled("wait.a");
+    ob.completion_queue = platform::DispatchQueue::CreateSerialPooled("wait.b");
+    auto a = platform::HttpSessionManager::Create(server.url(), oa);
+    auto b = platform::HttpSessionManager::Create(server.url(), ob);
+    Flag b_done, a_done;
+    bool b_on_its_queue = false, a_on_its_queue = false, b_came = false;
+    auto start_b = [&] {
+      b->POST(
+          "b", Json::Value(Json::objectValue),
+          [&](const platform::HttpTask&, const Json::Value&) {
+            b_on_its_queue = ob.completion_queue->IsCurrent();
+            b_done.Set();
+          },
+          [&](const platform::HttpTask&, const platform::HttpError&) { b_done.Set(); });
+    };
+    if (!started_inside) start_b();
+    a->POST(
+        "a", Json::Value(Json::objectValue),
+        [&](const platform::HttpTask&, const Json::Value&) {
+          a_on_its_queue = oa.completion_queue->IsCurrent();
+          if (started_inside) start_b();
+          handler_running.Set();
+          b_came = b_done.Wait(20);
+          a_done.Set();
+        },
+        [&](const platform::HttpTask&, const platform::HttpError&) { a_done.Set(); });
+    ASSERT_TRUE(a_done.Wait(60));
+    ASSERT_TRUE(b_done.Wait(60));  // late or not, before this case's flags go
+    EXPECT_TRUE(b_came);
+    EXPECT_TRUE(a_on_its_queue);
+    EXPECT_TRUE(b_on_its_queue);
+  }
+}
+
+// Sessions made one per request, as the service makes them, share kept connections: requests
+// 8 at a time open 8, and those stay open through a stretch of requests one at a time (which
+// use one of them) for the next requests 8 at a time.
+TEST(HttpSession, ConnectionsAreKeptAcrossSessions) {
+  // Unlike ScriptedServer, keeps connections; notes each request's client port.
+  struct KeptServer {
+    httplib::Server server;
+    std::thread thread;
+    std::mutex m;
+    std::set<int> ports;
+    int port = 0;
+    KeptServer() {
+      server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard<std::mutex> g(m);
+          ports.insert(req.remote_port);
+        }
+        res.set_content("{}", "application/json");
+      });
+      server.set_keep_alive_max_count(100000);
+      // Idle connections are kept long enough for the test; stopping waits for them this long.
+      server.set_keep_alive_timeout(5);
+      server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+      port = server.bind_to_any_port("127.0.0.1");
+      thread = std::thread([this] { server.listen_after_bind(); });
+      service_test::WaitUntil([this] { return server.is_running(); });
+    }
+    ~KeptServer() {
+      server.stop();
+      thread.join();
+    }
+    std::set<int> TakePorts() {
+      std::lock_guard<std::mutex> g(m);
+      std::set<int> taken;
+      taken.swap(ports);
+      return taken;
+    }
+  } server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+  std::mutex done_m;
+  std::condition_variable done_cv;
+  int done = 0, failed = 0;
+  std::function<void(int)> start = [&](int left) {
+    platform::HttpSessionManager::Options o;
+    o.completion_queue = platform::DispatchQueue::CreateSerialPooled("keep");
+    auto finish = [&, left](bool ok) {
+      {
+        // Notified under the lock: the test may end as soon as the last count is seen.
+        std::lock_guard<std::mutex> g(done_m);
+        ++done;
+        failed += ok ? 0 : 1;
+        done_cv.notify_all();
+      }
+      if (left > 1) start(left - 1);  // before the count can reach its end
+    };
+    platform::HttpSessionManager::Create(base, o)->POST(
+        "x", Json::Value(Json::objectValue),
+        [finish](const platform::HttpTask&, const Json::Value&) { finish(true); },
+        [finish](const platform::HttpTask&, const platform::HttpError&) { finish(false); });
+  };
+  auto wait_for = [&](int n) {
+    std::unique_lock<std::mutex> l(done_m);
+    return done_cv.wait_for(l, std::chrono::seconds(60), [&] { return done >= n; });
+  };
+  for (int i = 0; i < 8; ++i) start(20);  // each completion starts the next
+  ASSERT_TRUE(wait_for(8 * 20));
+  std::set<int> all = server.TakePorts();
+  EXPECT_LE(all.size(), 8u);
+  start(10);
+  ASSERT_TRUE(wait_for(8 * 20 + 10));
+  const std::set<int> one = server.TakePorts();
+  EXPECT_EQ(one.size(), 1u);
+  for (int i = 0; i < 8; ++i) start(20);
+  ASSERT_TRUE(wait_for(8 * 20 + 10 + 8 * 20));
+  EXPECT_EQ(failed, 0);
+  for (const std::set<int>& more : {one, server.TakePorts()}) all.insert(more.begin(), more.end());
+  EXPECT_LE(all.size(), 8u) << "connections were closed and opened again";
 }
 
 TEST_F(ServiceTest, EveryRequestCarriesTheCommonContents) {

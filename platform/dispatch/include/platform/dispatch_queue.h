@@ -37,6 +37,11 @@ class DispatchQueue {
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
   void Async(Work work);
+  // For a thread that would hand `work` over and then go idle: on a pooled serial queue with
+  // nothing queued or running, `work` runs at once on the calling thread, as this queue's work
+  // (in order, IsCurrent() true); anything else queues it as Async does. The caller must hold
+  // no lock that `work` may take.
+  void AsyncOrRunHere(Work work);
   // Runs `work` on this queue and returns when it has run. Called from this (serial) queue's
   // own work it would wait for itself: refused, returns false and runs nothing. On the
   // concurrent pool it runs at once on the calling thread.

@@ -93,6 +93,7 @@ class HttpSessionManager : public std::enable_shared_from_this<HttpSessionManage
 
  private:
   HttpSessionManager(std::string base_url, Options options);
+  static std::string Resolve(const std::string& base, const std::string& reference);
   std::shared_ptr<HttpTask> Start(const std::string& method, const std::string& path,
                                   const Json::Value& params, Success success, Failure failure);
 
