@@ -61,6 +61,7 @@ class CFileSource : public ISource {
   int GetNextKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* pos) override;
   int GetPreviousKeyFrameNum(uint32_t frame, uint32_t* out) override;
   uint32_t IndexFrameBase() override { return m_nIndexFrameBase.load(); }
+  bool NextBackSegmentKeyFrame(uint32_t* frame) override;
   int GetLeanH264orH265Flag() override { return m_bLean; }
   int SetBigIPosition(uint32_t kind, uint32_t value) override;
   int SendBigIFrame() override;

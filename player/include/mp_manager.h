@@ -403,12 +403,15 @@ class CMPManager {
   void ResetMembersForPosition();
   int PrePosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value);
   void NumberFromTheKeyFrame(uint32_t kind, uint32_t value);
+  void NumberBackPlaySegment();
   int ProcessSetPosition(_MP_POS_TYPE_ kind);
   int ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind);
   int ReachedTarget(_MP_POS_TYPE_ kind, bool mp4);
   int OutputPosPictures(_MP_POS_TYPE_ kind);
+  int ShowPosPictures(_MP_POS_TYPE_ kind, bool draining);
   int ReadForPosition(uint32_t operation);
   int PostPosition();
+  void ResumeAfterFailedStep(int state);
   int PreFrameBack(int state);
   int PostFrameBack();
 

@@ -56,6 +56,9 @@ class ISource {
   // counts the frames itself (streams without frame numbers of their own),
   // whose pictures the player numbers from 0; else 0.
   virtual uint32_t IndexFrameBase() { return 0; }
+  // When the next back-play read starts a key-frame segment: the index's
+  // number of its key frame.
+  virtual bool NextBackSegmentKeyFrame(uint32_t*) { return false; }
   virtual int SetBackPlayStartFrame(uint32_t kind, uint32_t value) = 0;
   virtual int GetRefValue(uint8_t* buffer, uint32_t* size) { return MP_E_SUPPORT; }
   virtual int GetRefValueEx(uint8_t* buffer, uint32_t* size) { return MP_E_SUPPORT; }
@@ -130,6 +133,7 @@ class CSource : public CBaseModule {
   int HasFileIndex();
   int GetFrameRange(int64_t* first, int64_t* last);
   uint32_t IndexFrameBase();
+  bool NextBackSegmentKeyFrame(uint32_t* frame);
 
   int RegisterFileIndexCB(MP_FILEINDEX_CB callback, void* user);
   int RegisterSourceBufCB(uint32_t threshold, MP_SOURCEBUF_CB callback, void* user);

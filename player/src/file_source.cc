@@ -830,6 +830,17 @@ int CFileSource::BackPlayReadData(int flag) {
   return r;
 }
 
+// The segment BackPlayReadData starts next, as it finds it.
+bool CFileSource::NextBackSegmentKeyFrame(uint32_t* frame) {
+  CMPLock lock(&m_csBuffer);
+  if (frame == nullptr || m_nEntries == 0 || m_bSegmentDone == 0 || IsMp4OrAvi()) return false;
+  if (static_cast<int64_t>(EntryValue(0, m_nPosKind)) >= m_nTarget) return false;
+  const int i = Lookup(m_nPosKind, static_cast<uint32_t>(m_nTarget));
+  if (i < 0) return false;
+  *frame = m_pIndex[i].frame_number;
+  return true;
+}
+
 int CFileSource::MPEG4BackPlayReadData() {
   CBaseOutput* pin = m_pOwner != nullptr ? m_pOwner->GetOutput(m_nStream) : nullptr;
   if (pin == nullptr) return MP_E_ORDER;

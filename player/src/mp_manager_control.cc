@@ -102,6 +102,11 @@ int CMPManager::Pause() {
   until.tv_sec += 1;
   if (pthread_mutex_timedlock(&m_csRead, &until) == 0) pthread_mutex_unlock(&m_csRead);
   m_bNeedDisplay = 0;
+  // A picture being shown is shown before the pause returns, none after it: a display pass
+  // renders under this lock and reads the flag there. Bounded as above.
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  if (pthread_mutex_timedlock(&m_csRender, &until) == 0) pthread_mutex_unlock(&m_csRender);
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
   return MP_NOERROR;
 }

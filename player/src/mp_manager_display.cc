@@ -93,6 +93,11 @@ int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
   int r;
   {
     CMPLock lock(&m_csRender);
+    // Display off (a positioning or a step holds it): the picture stays
+    // queued. Read under the render lock, which a positioning holds while
+    // it shows its target, so no pass that began before can show what it
+    // queued behind the target.
+    if (stream == 0 && m_bNeedDisplay == 0) return MP_NOERROR;
     r = m_pRenderer->RenderData(flag, stream);
   }
   if (stream == 0 && RealTime() && m_nDelay != -1) {
@@ -323,7 +328,8 @@ int CMPManager::MDisplayByTimeThread() {
     return g >= 0 && g < kSyncGroups;
   };
   while ((!in_group() || RealTime()) && m_nStatus != MP_STATE_STOPPED && m_bStopDisplay == 0) {
-    if (m_nStatus == MP_STATE_PAUSED && m_bNeedDisplay == 0) {
+    // Paused, stepping or being positioned: nothing is shown by the clock.
+    if (m_bNeedDisplay == 0) {
       Sleep(5);
       continue;
     }

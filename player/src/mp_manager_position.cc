@@ -260,6 +260,17 @@ void CMPManager::NumberFromTheKeyFrame(uint32_t kind, uint32_t value) {
   m_pSplitter->SetKeyFrameNum(key.nFrameNum >= base ? key.nFrameNum - base : 0);
 }
 
+// Back play reads the file by key-frame segments, the last first, and the
+// demultiplexer counts on across them: the key frame of the segment read
+// next gets the number the player gives it. Under m_csRead, before the read
+// (the demultiplexer may give out the key frame while it takes the data).
+void CMPManager::NumberBackPlaySegment() {
+  uint32_t key = 0;
+  if (!m_pSource->NextBackSegmentKeyFrame(&key)) return;
+  const uint32_t base = m_pSource->IndexFrameBase();
+  if (base != 0) m_pSplitter->SetKeyFrameNum(key >= base ? key - base : 0);
+}
+
 int CMPManager::PrePosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   const int r = m_pSource->SetPosition(kind, value);
   if (r == MP_NOERROR) {
@@ -366,6 +377,18 @@ int CMPManager::OutputPosPictures(_MP_POS_TYPE_ kind) {
   return MP_NOERROR;
 }
 
+// Hands the pictures of the last output to the renderer, the held ones
+// after them when the input ended, and shows the target, all under the
+// render lock: the display, off for the positioning, may have begun a pass
+// before, and must not show the target or a picture queued behind it.
+int CMPManager::ShowPosPictures(_MP_POS_TYPE_ kind, bool draining) {
+  CMPLock lock(&m_csRender);
+  const int r = OutputPosPictures(kind);
+  if (draining) QueueHeldPictures(m_pDecoder, m_pRenderer, &m_csRenderBuf);
+  if (r == MP_NOERROR) m_pRenderer->RenderData(0, 0);
+  return r;
+}
+
 int CMPManager::ProcessSetPosition(_MP_POS_TYPE_ kind) {
   uint32_t format = 0;
   if (SourceSystemFormat(&format) == MP_NOERROR && IsMp4OrAvi(format)) {
@@ -456,9 +479,7 @@ int CMPManager::ProcessSetPosition(_MP_POS_TYPE_ kind) {
     }
     if (reached == 1) break;
   }
-  const int r = OutputPosPictures(kind);
-  if (draining) QueueHeldPictures(m_pDecoder, m_pRenderer, &m_csRenderBuf);
-  return r;
+  return ShowPosPictures(kind, draining);
 }
 
 int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
@@ -527,9 +548,7 @@ int CMPManager::ProcessMPEG4SetPosition(_MP_POS_TYPE_ kind) {
     m_stDecodeData.pData = nullptr;
     return result;
   }
-  const int r = OutputPosPictures(kind);
-  if (draining) QueueHeldPictures(m_pDecoder, m_pRenderer, &m_csRenderBuf);
-  return r;
+  return ShowPosPictures(kind, draining);
 }
 
 int CMPManager::PostPosition() {
@@ -650,6 +669,8 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
     seek = 0;
     at.fRelative = ratio;
   }
+  // A seek keeps a pause or a step as it was: shown or held.
+  const int display = m_bNeedDisplay.load();
   PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
   r = PrePosition(seek, at);
   if (r != MP_NOERROR) {
@@ -667,15 +688,25 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
     }
   }
   r = ProcessSetPosition(seek);
-  if (r == MP_NOERROR) {
-    CMPLock lock(&m_csRender);
-    m_pRenderer->RenderData(0, 0);
-  }
   const int post = PostPosition();
+  const int after = m_nStatus.load();
+  if (after == MP_STATE_PAUSED || after == MP_STATE_STEP_FORWARD ||
+      after == MP_STATE_STEP_BACKWARD) {
+    m_bNeedDisplay = display;
+  }
   if (r != MP_NOERROR) return r;
   m_bPlayEnd = 0;
   m_bResetClock = 1;
   return post;
+}
+
+// A step that fails leaves play and back play going on as before it.
+void CMPManager::ResumeAfterFailedStep(int state) {
+  m_bReadEnable = 1;
+  if (state == MP_STATE_PLAYING || state == MP_STATE_BACK_PLAY) {
+    m_bNeedDisplay = 1;
+    if (state == MP_STATE_PLAYING && SoundOn()) m_pRenderer->SetSoundMute(0);
+  }
 }
 
 int CMPManager::PreFrameBack(int state) {
@@ -684,11 +715,7 @@ int CMPManager::PreFrameBack(int state) {
   m_bNeedDisplay = 0;
   m_bReadEnable = 0;
   auto fail = [&](int r) {
-    m_bReadEnable = 1;
-    if (state == MP_STATE_PLAYING || state == MP_STATE_BACK_PLAY) {
-      m_bNeedDisplay = 1;
-      if (state == MP_STATE_PLAYING && SoundOn()) m_pRenderer->SetSoundMute(0);
-    }
+    ResumeAfterFailedStep(state);
     return r;
   };
   int r = GetCurrentFrameInfo(&m_stPosFrameInfo, 0);
@@ -766,6 +793,8 @@ int CMPManager::PostFrameBack() {
           result = MP_E_NO_PROXY;
         } else {
           result = m_pSource->SetBackPlayStartFrame(1, before, 0);
+          // Back play goes on by itself from the picture before.
+          if (result == MP_NOERROR) m_bNeedDisplay = 1;
         }
       }
     }
@@ -797,12 +826,8 @@ int CMPManager::FrameBackward() {
   r = ProcessSetPosition(2);
   if (r != MP_NOERROR) {
     ReadForPosition(1);
-    m_bReadEnable = 1;
+    ResumeAfterFailedStep(s);
     return r;
-  }
-  {
-    CMPLock lock(&m_csRender);
-    m_pRenderer->RenderData(0, 0);
   }
   return PostFrameBack();
 }
@@ -949,7 +974,13 @@ int CMPManager::BackPlayToPlay() {
   m_nPreStatus = MP_STATE_PLAYING;
   _MP_POS_INFO_ at{};
   at.nValue = now.nTimeStamp;
-  return SetPlayPosition(1, at);
+  r = SetPlayPosition(1, at);
+  if (r != MP_NOERROR) {
+    // Play goes on from wherever reading stands rather than held still.
+    m_bReadEnable = 1;
+    m_bNeedDisplay = 1;
+  }
+  return r;
 }
 
 int CMPManager::GetKeyFramePos(uint32_t kind, uint32_t value, MP_FRAME_POS* out, int stream) {

@@ -309,6 +309,7 @@ int CMPManager::MReadDataThread() {
                                                    now == MP_STATE_BACK_PLAY);
         int r;
         if (backward) {
+          NumberBackPlaySegment();
           r = m_pSource->BackPlayReadData(0);
         } else {
           PLAYQ7_LOG::Notify(m_nPort, 1, kLogModule, 1,

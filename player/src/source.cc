@@ -228,6 +228,10 @@ int CSource::HasFileIndex() { return Proxy(0) ? Proxy(0)->HasFileIndex() : 0; }
 
 uint32_t CSource::IndexFrameBase() { return Proxy(0) ? Proxy(0)->IndexFrameBase() : 0; }
 
+bool CSource::NextBackSegmentKeyFrame(uint32_t* frame) {
+  return Proxy(0) != nullptr && Proxy(0)->NextBackSegmentKeyFrame(frame);
+}
+
 int CSource::GetFrameRange(int64_t* first, int64_t* last) {
   return Proxy(0) ? Proxy(0)->GetFrameRange(first, last) : MP_E_ORDER;
 }

@@ -229,16 +229,17 @@ std::vector<std::string> ShownSince(Player& p, size_t before) {
   return std::vector<std::string>(got.begin() + static_cast<long>(before), got.end());
 }
 
-// Back play from 62, paused after ten pictures at frame c; a backward step
-// shows c + 1, then back play goes on by itself from c down to frame 0.
-void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref) {
+// Back play from `from`, paused after ten pictures at frame c; a backward
+// step shows c + 1, then back play goes on by itself from c down to frame 0.
+void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref, uint32_t from = 62) {
   size_t before = 0;
-  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, 62, &before));
+  ASSERT_NO_FATAL_FAILURE(BackPlayAWhileFrom(p, from, &before));
   ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
   _MP_POS_INFO_ at{};
   ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
   const uint32_t c = at.nValue;
-  ASSERT_LE(c, 53u);
+  ASSERT_LE(c, from - 9);
+  EXPECT_EQ(p.md5s().back(), ref[c]);
   before = p.shown();
   ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR);
   const std::vector<std::string> got = p.md5s();
@@ -247,6 +248,26 @@ void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref) {
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
   EXPECT_EQ(ShownSince(p, before + 1), Reversed(ref, c));
   EXPECT_EQ(p.ends(), 1);
+}
+
+// Forward steps from `from` to `to`, a while apart: each shows ffmpeg's
+// picture of the next frame and nothing else, as the pictures queued behind
+// it wait for the next step.
+void ExpectForwardStepsTo(Player& p, uint32_t from, uint32_t to,
+                          const std::vector<std::string>& ref) {
+  ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, from, ref));
+  for (uint32_t frame = from + 1; frame <= to; ++frame) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t before = p.shown();
+    ASSERT_EQ(MP_FrameForward(p.h()), MP_NOERROR) << frame;
+    const std::vector<std::string> got = p.md5s();
+    ASSERT_EQ(got.size(), before + 1) << frame;
+    EXPECT_EQ(got.back(), ref[frame]) << frame;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  _MP_POS_INFO_ at{};
+  ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+  EXPECT_EQ(at.nValue, to);
 }
 
 // Back play from `from` shows ffmpeg's pictures from..0, each group
@@ -613,11 +634,11 @@ TEST_F(BFramesSeek, TheLastFramesOfAnMp4WithBPicturesPlayOn) {
   EXPECT_EQ(p.ends(), 1);
 }
 
-// Off by default: under load (8 copies at once, 6 of 16 runs) the step to
-// frame 47 also shows 48, which the seek at the file's end queued behind its
-// target; the display thread takes it while the step goes on. Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(BFramesSeek, DISABLED_StepsBackFromTheEndOfAnMp4WithBPicturesAfterPlay) {
+// Play to the end, then backward steps from the last frame: each shows its
+// frame alone. The steps to 48 and 47 drain the decoder at the file's end and
+// queue the pictures after the target; the display thread, left running
+// while stepping, showed them too (47 then 48, under load).
+TEST_F(BFramesSeek, StepsBackFromTheEndOfAnMp4WithBPicturesAfterPlay) {
   Player p;
   p.OpenPaused(BFramesMp4());
   ASSERT_NO_FATAL_FAILURE(ExpectSeekShows(p, 47, ref_));
@@ -625,6 +646,26 @@ TEST_F(BFramesSeek, DISABLED_StepsBackFromTheEndOfAnMp4WithBPicturesAfterPlay) {
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
   ASSERT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
   ExpectBackwardStepsToTheFirstFrame(p, 49, ref_);
+}
+
+// Forward steps while paused, across a group start in a program stream and
+// to the last frame of an MP4 with B pictures (the last two come out of the
+// drained decoder, queued behind 47): one picture a step. The display
+// thread went on showing the queued pictures in the step state.
+TEST_F(BFramesSeek, ForwardStepsShowOnePictureEach) {
+  {
+    SCOPED_TRACE("mp4");
+    Player p;
+    p.OpenPaused(BFramesMp4());
+    ExpectForwardStepsTo(p, 40, 49, ref_);
+  }
+  SCOPED_TRACE("ps");
+  ASSERT_FALSE(PsPath().empty());
+  const std::vector<std::string> ref = RefMd5s(FixturePath("seek.264"));
+  ASSERT_EQ(ref.size(), 100u);
+  Player p;
+  p.OpenPaused(PsPath());
+  ExpectForwardStepsTo(p, 20, 30, ref);
 }
 
 // Without audio the file analysis read past the first key frame before
@@ -847,19 +888,26 @@ TEST_F(BFramesSeek, BackPlayShowsThePicturesInReverse) {
 // the target and answered 0: the count ran on from where reading had got
 // to). Then backward steps reach frame 0, and play after a seek shows the
 // frames after the target with their numbers.
+// 50 frames of a transport stream that ffmpeg writes, with `b_frames` B
+// pictures.
+std::string TransportStream(const char* b_frames) {
+  const std::string name = std::string("seek_b") + b_frames + ".ts";
+  Fixture(name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
+                            "-i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 "
+                            "-preset veryfast -bf ") +
+                    b_frames + " -g 25 -pix_fmt yuv420p -x264-params scenecut=0 OUT");
+  return FixturePath(name);
+}
+
 TEST(SeekAnswers, SeeksInTransportStreams) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   for (const char* b_frames : {"0", "2"}) {
     SCOPED_TRACE(b_frames);
-    const std::string name = std::string("seek_b") + b_frames + ".ts";
-    Fixture(name, std::string("ffmpeg -nostdin -v error -y -f lavfi "
-                              "-i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 "
-                              "-preset veryfast -bf ") +
-                      b_frames + " -g 25 -pix_fmt yuv420p -x264-params scenecut=0 OUT");
-    const std::vector<std::string> ref = RefMd5s(FixturePath(name), "-skip_loop_filter noref");
+    const std::string path = TransportStream(b_frames);
+    const std::vector<std::string> ref = RefMd5s(path, "-skip_loop_filter noref");
     ASSERT_EQ(ref.size(), 50u);
     Player p;
-    p.OpenPaused(FixturePath(name));
+    p.OpenPaused(path);
     for (uint32_t i = 0; i < 50; ++i) {
       const uint32_t frame = (i * 17 + 49) % 50;
       const size_t before = p.shown();
@@ -890,5 +938,45 @@ TEST(SeekAnswers, SeeksInTransportStreams) {
     for (uint32_t n = 31; n < 50; ++n) want.push_back(n);
     EXPECT_EQ(std::vector<uint32_t>(numbers.begin() + static_cast<long>(before), numbers.end()),
               want);
+  }
+}
+
+// Back play of streams whose frames the demultiplexer counts (transport
+// streams without and with B pictures, a program stream without our
+// descriptors): the pictures come in reverse down to frame 0, each with its
+// own frame number (the count ran on from where reading had got to, across
+// the key-frame segments read last first), so a backward step out of back
+// play shows the frame after the one paused at.
+TEST(SeekAnswers, BackPlayOfCountedStreamsNumbersEachPicture) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(PsPath().empty());
+  Fixture("seek_plain.ps", std::string(PSMUX_PATH) + " " + FixturePath("seek.264") + " --audio " +
+                               FixturePath("seek.aac") + " --quiet --plain -o OUT");
+  struct Counted {
+    std::string path;
+    std::vector<std::string> ref;
+    uint32_t from;
+    bool step_out;  // with B pictures back play after the step loses pictures
+  };
+  const Counted files[] = {
+      {TransportStream("0"), RefMd5s(TransportStream("0"), "-skip_loop_filter noref"), 37, true},
+      {TransportStream("2"), RefMd5s(TransportStream("2"), "-skip_loop_filter noref"), 37, false},
+      {FixturePath("seek_plain.ps"), RefMd5s(FixturePath("seek.264")), 62, true},
+  };
+  for (const Counted& c : files) {
+    SCOPED_TRACE(c.path);
+    Player p;
+    p.OpenPaused(c.path);
+    ExpectBackPlayFrom(p, c.from, c.ref);
+    const std::vector<uint32_t> numbers = p.frames();
+    std::vector<uint32_t> want;
+    for (uint32_t n = c.from + 1; n-- > 0;) want.push_back(n);
+    ASSERT_GE(numbers.size(), want.size());
+    EXPECT_EQ(std::vector<uint32_t>(numbers.end() - static_cast<long>(want.size()), numbers.end()),
+              want);
+    if (!c.step_out) continue;
+    Player q;
+    q.OpenPaused(c.path);
+    ExpectStepOutOfBackPlay(q, c.ref, c.from);
   }
 }
