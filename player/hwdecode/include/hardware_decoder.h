@@ -99,9 +99,10 @@ class CHardwareDecoder : public IDecoder {
   std::atomic<int> switch_soft_{0};
   int cur_type_ = -1;
   VIDEO_DEC_PARA last_ = {};
-  // The last frame's time stamp and frame number as the error callback reads them on the
-  // platform decoder's thread, which never takes the decode lock that guards last_.
-  std::atomic<uint32_t> last_stamp_{0}, last_number_{0};
+  // The last frame's time stamp (high half) and frame number (low half) as the error callback
+  // reads them on the platform decoder's thread, which never takes the decode lock that guards
+  // last_: one word, so that the two always belong to the same frame.
+  std::atomic<uint64_t> last_stamp_number_{0};
   uint32_t coded_w_ = 0, coded_h_ = 0, display_w_ = 0, display_h_ = 0;
   int decode_type_ = 0;
   uint32_t buffer_value_ = 6;
