@@ -5,6 +5,7 @@
 // over and every picture is still equal.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -119,9 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
              "fallbacks=1"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// A stream with B frames: software takes over (here at the first frame, whose picture the
-// stand-in cannot give at once for a stream that announces reordering) with the group given
-// again, and the pictures equal those of --engine sw on the same road.
+// A stream with B frames: software takes over at the first B frame (the fourth frame) with the
+// group given again, leaving out the key frame's picture where the hardware path gave it already
+// (it may still be inside the platform decoder then), and the pictures equal those of
+// --engine sw on the same road.
 TEST_F(EngineFixture, AStreamWithBFramesGivesTheSoftwarePictures) {
   const Case c{"", "h264", "bframes=2:b-adapt=0:keyint=12", "", ""};
   const std::string es = dir_.File("clip.264");
@@ -133,7 +135,12 @@ TEST_F(EngineFixture, AStreamWithBFramesGivesTheSoftwarePictures) {
   EXPECT_EQ(s.status, 0) << s.out;
   const auto r = Play("", in, "--engine hw --framemd5 '" + hw + "'");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("engine=hw nv12=0 yv12=40"), std::string::npos) << r.out;
+  unsigned nv12 = 99, yv12 = 0;
+  const size_t at = r.out.find("engine=hw ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "engine=hw nv12=%u yv12=%u", &nv12, &yv12), 2) << r.out;
+  EXPECT_LE(nv12, 1u) << r.out;  // the P frame's picture waits for the next frame, a B frame
+  EXPECT_EQ(nv12 + yv12, 40u) << r.out;
   EXPECT_EQ(Md5s(hw).size(), 40u);
   EXPECT_EQ(Md5s(hw), Md5s(sw));
 }

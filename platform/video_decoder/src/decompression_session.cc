@@ -350,6 +350,16 @@ void DecompressionSession::DecodeAsync(const AsyncFrameRef& frame) {
   for (BackEndPicture& p : ready) {
     if (p.serial == serial) image = std::move(p.image);
   }
+  if (status == kVTNoErr && image == nullptr && frame.number != knobs_.drop_frame) {
+    // The decoder holds the picture back for frames that may come before it (the stream
+    // announces reordering); without temporal processing the platform gives it at once.
+    ready.clear();
+    if (back_end_->FinishHeld(&ready)) {
+      for (BackEndPicture& p : ready) {
+        if (p.serial == serial) image = std::move(p.image);
+      }
+    }
+  }
   const uint32_t async = kDecodeInfoAsynchronous;
   if (status != kVTNoErr) {
     output_.callback(output_.ref, frame.frame_ref, status, async, nullptr);

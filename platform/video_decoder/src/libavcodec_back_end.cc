@@ -111,6 +111,14 @@ class Libavcodec : public VideoDecoderBackEnd {
     return Receive(ready);
   }
 
+  // Only a few samples since the key frame are decoded again: a stream whose decoder holds
+  // pictures back at every frame gives up its pictures here at a bounded cost.
+  bool FinishHeld(std::vector<BackEndPicture>* ready) override {
+    if (!replayable_ || since_key_.size() > kMaxHeldReplay) return false;
+    FinishDelayed(ready);
+    return true;
+  }
+
   // The decoder is drained, then flushed and given the samples since the
   // last key frame again, so that it goes on from the same references; the
   // pictures of that replay were given already.
@@ -137,6 +145,7 @@ class Libavcodec : public VideoDecoderBackEnd {
 
  private:
   static constexpr size_t kMaxReplayBytes = size_t{64} << 20;
+  static constexpr size_t kMaxHeldReplay = 8;
   static constexpr size_t kPoolKeep = 8;
   struct UnrefBuffer {
     void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }

@@ -93,12 +93,16 @@ class CHardwareDecoder : public IDecoder {
   std::atomic<int> wait_key_{1};
   std::atomic<int> flush_{0};
   std::atomic<int> stop_{0};
-  bool reset_on_error_ = false;
+  std::atomic<bool> reset_on_error_{false};  // set by the host, read by the error callback
   int back_play_ = 0;
   int layered_ = 0;
   std::atomic<int> switch_soft_{0};
   int cur_type_ = -1;
   VIDEO_DEC_PARA last_ = {};
+  // The last frame's time stamp (high half) and frame number (low half) as the error callback
+  // reads them on the platform decoder's thread, which never takes the decode lock that guards
+  // last_: one word, so that the two always belong to the same frame.
+  std::atomic<uint64_t> last_stamp_number_{0};
   uint32_t coded_w_ = 0, coded_h_ = 0, display_w_ = 0, display_h_ = 0;
   int decode_type_ = 0;
   uint32_t buffer_value_ = 6;

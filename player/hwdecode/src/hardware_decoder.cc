@@ -50,6 +50,7 @@ void CHardwareDecoder::InitState() {
   switch_soft_ = 0;
   cur_type_ = -1;
   last_ = {};
+  last_stamp_number_ = 0;
   coded_w_ = coded_h_ = display_w_ = display_h_ = 0;
   decode_type_ = 0;
   buffer_value_ = 6;
@@ -382,6 +383,7 @@ void CHardwareDecoder::Preprocess(VIDEO_DEC_PARA* p) {
   display_h_ = d.nHeight;
   last_ = *p;
   last_.stDisplay.nDataKind = QV_DATA_NV12;
+  last_stamp_number_ = uint64_t{last_.stDisplay.nTimeStamp} << 32 | last_.stDisplay.nFrameNum;
 }
 
 int CHardwareDecoder::Initialise() {
@@ -825,7 +827,8 @@ void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {
   self->RemoveInfo(info->user);
   if (info->code == HWD_ERR_DECODE) {
     Log(self->port_, "Zozorudiv HardwareDecoder ProcessDecodeError ZQ_HWD_RESULT_ERROR_DECODE");
-    self->Report(self->last_.stDisplay.nTimeStamp, self->last_.stDisplay.nFrameNum, 0);
+    const uint64_t last = self->last_stamp_number_;
+    self->Report(static_cast<uint32_t>(last >> 32), static_cast<uint32_t>(last), 0);
     if (self->reset_on_error_) {
       self->need_init_ = 1;
       self->wait_key_ = 1;

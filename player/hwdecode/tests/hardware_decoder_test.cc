@@ -335,6 +335,51 @@ TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
   }
 }
 
+// A frame that the platform decoder drops is reported from the decoder's own thread, with the
+// time stamp and number of the last frame given, while the decode thread goes on with the next
+// frames (under ThreadSanitizer the two meet here); software takes over from the group's key
+// frame and no picture is lost.
+TEST_F(HwProxy, AFrameDroppedOnThePlatformThreadIsReportedAndSoftwareGoesOn) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 24, "bframes=0:keyint=12", &c));
+  platform::HardwareDecoderKnobs k;
+  k.drop_frame = 5;
+  Knobs(k);
+  struct Reports {
+    std::mutex mu;
+    std::vector<MP_RUNTIME_INFO> got;
+  } reports;
+  ASSERT_EQ(dec_.RegisterRunTimeInfoCB(
+                [](void*, MP_RUNTIME_INFO* info, void* user, int) {
+                  auto* r = static_cast<Reports*>(user);
+                  std::lock_guard<std::mutex> l(r->mu);
+                  r->got.push_back(*info);
+                },
+                &reports, 0),
+            MP_NOERROR);
+  dec_.SetDecodeEngine(1);
+  FeedAll(c, 176, 144);
+  EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0);
+  const std::vector<Got> pics = rec_.AllPictures();
+  ASSERT_EQ(pics.size(), c.frames.size());
+  for (size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_TRUE(pics[i].i420 == Reference(c, i, 176, 144)) << i;
+  }
+  std::lock_guard<std::mutex> l(reports.mu);
+  int drops = 0;
+  for (const MP_RUNTIME_INFO& r : reports.got) {
+    if (r.nKind != MP_RUNTIME_KIND_ABNORMAL || r.nCode != 0 || r.nByte != 0) continue;
+    ++drops;
+    // A frame given at or after the dropped one (frame 4, the fifth), as one whole record.
+    EXPECT_GE(r.nFrameNum, 4u);
+    EXPECT_LT(r.nFrameNum, c.frames.size());
+    EXPECT_EQ(r.nTimeStamp, 40 * r.nFrameNum);
+  }
+  EXPECT_EQ(drops, 1);
+}
+
 struct Callbacks {
   std::mutex mu;
   std::vector<std::string> i420;

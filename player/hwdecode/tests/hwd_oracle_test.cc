@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,8 +73,30 @@ Bytes ReadAll(const std::string& path) {
   return Bytes(s.begin(), s.end());
 }
 
-// Every picture of `es` through one handle, fetched as they come.
-Bytes DecodeThroughHwd(const Bytes& es, bool hevc, uint32_t w, uint32_t h, int* pictures) {
+// An x264 stream of `frames` 176x144 test pictures made with `options`, and ffmpeg's NV12
+// decode of it.
+bool MakeX264(const qv_testing::ScratchDir& dir, int frames, const std::string& options, Bytes* es,
+              Bytes* nv12) {
+  const std::string y4m = dir.File("x.y4m"), out = dir.File("x.264"), ref = dir.File("x.nv12");
+  if (qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                           "testsrc2=size=176x144:rate=25 -frames:v " +
+                           std::to_string(frames) + " " + y4m)
+              .status != 0 ||
+      qv_testing::RunShell("x264 --quiet --no-progress " + options + " -o " + out + " " + y4m)
+              .status != 0 ||
+      qv_testing::RunShell("ffmpeg -nostdin -v error -y -i " + out + " -f rawvideo -pix_fmt nv12 " +
+                           ref)
+              .status != 0) {
+    return false;
+  }
+  *es = ReadAll(out);
+  *nv12 = ReadAll(ref);
+  return true;
+}
+
+// Every picture of the access units through one handle, fetched as they come.
+Bytes DecodeThroughHwd(const std::vector<std::pair<Bytes, bool>>& units, bool hevc, uint32_t w,
+                       uint32_t h, int* pictures) {
   void* handle = nullptr;
   EXPECT_EQ(HWD_CreateHandle(&handle, 0), 0u);
   HWDVideoDecodeSettings s{hevc ? HWD_CODEC_H265 : HWD_CODEC_H264, HWD_RAW_NV12, w, h, 6, 0};
@@ -94,9 +117,10 @@ Bytes DecodeThroughHwd(const Bytes& es, bool hevc, uint32_t w, uint32_t h, int* 
     return 0u;
   };
   uint64_t tag = 0;
-  for (auto& [au, key] : AccessUnits(es, hevc)) {
-    HWDEncodedVideoFrame f{au.data(), static_cast<uint32_t>(au.size()), w, h, tag++,
-                           nullptr,   key ? 0x1001u : 0x1003u};
+  for (const auto& [au, key] : units) {
+    HWDEncodedVideoFrame f{
+        const_cast<uint8_t*>(au.data()), static_cast<uint32_t>(au.size()), w, h, tag++, nullptr,
+        key ? 0x1001u : 0x1003u};
     uint32_t r;
     while ((r = HWD_DecodeFrame(handle, &f)) == HWD_ERR_NO_SLOT) fetch();
     EXPECT_EQ(r, 0u) << tag;
@@ -106,6 +130,10 @@ Bytes DecodeThroughHwd(const Bytes& es, bool hevc, uint32_t w, uint32_t h, int* 
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(HWD_DestroyHandle(handle), 0u);
   return out;
+}
+
+Bytes DecodeThroughHwd(const Bytes& es, bool hevc, uint32_t w, uint32_t h, int* pictures) {
+  return DecodeThroughHwd(AccessUnits(es, hevc), hevc, w, h, pictures);
 }
 
 TEST(HwdOracle, EncoderStreamsGiveFfmpegsPictures) {
@@ -155,6 +183,34 @@ TEST(HwdOracle, EncoderStreamsGiveFfmpegsPictures) {
   qv::hwd::SetSystemLogHookForTest(nullptr);
 }
 
+// A stream that announces reordering (x264 with B frames): the frames before its first B frame,
+// the key frame and the P frame after it, each give their own picture at once, as the platform
+// decoder without temporal processing does, although FFmpeg's decoder would hold them back for
+// the B frames to come. Judged by ffmpeg's decode of the whole stream (the P frame is shown
+// after the two B frames).
+TEST(HwdOracle, FramesBeforeTheFirstBFrameGiveTheirPicturesAtOnce) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("x264");
+  qv::hwd::SetSystemLogHookForTest([](const std::string&) {});
+  qv_testing::ScratchDir dir;
+  Bytes es, reference;
+  ASSERT_TRUE(MakeX264(dir, 12, "--bframes 2 --b-adapt 0 --keyint 12", &es, &reference));
+  const size_t picture = 176 * 144 * 3 / 2;
+  ASSERT_EQ(reference.size(), 12 * picture);
+  std::vector<std::pair<Bytes, bool>> units = AccessUnits(es, false);
+  ASSERT_GE(units.size(), 2u);
+  units.resize(2);  // decode order I0 P3 B1 B2 ...
+  setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
+  int pictures = 0;
+  const Bytes ours = DecodeThroughHwd(units, false, 176, 144, &pictures);  // no error reported
+  unsetenv("QV_HW_VIDEO_DECODER");
+  qv::hwd::SetSystemLogHookForTest(nullptr);
+  EXPECT_EQ(pictures, 2);
+  ASSERT_EQ(ours.size(), 2 * picture);
+  EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + picture, reference.begin()));
+  EXPECT_TRUE(std::equal(ours.begin() + picture, ours.end(), reference.begin() + 3 * picture));
+}
+
 // The unit with every three-byte start code widened to four bytes (as HWD_DecodeFrame does on
 // its way into a slot).
 Bytes Widened(const Bytes& au) {
@@ -198,21 +254,8 @@ TEST(HwdOracle, PicturesHandedOnOutliveTheDecoder) {
   QV_REQUIRE_PROGRAM("x264");
   qv::hwd::SetSystemLogHookForTest([](const std::string&) {});
   qv_testing::ScratchDir dir;
-  const std::string y4m = dir.File("src.y4m"), es = dir.File("s.264"), nv12 = dir.File("s.nv12");
-  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
-                                 "testsrc2=size=176x144:rate=25 -frames:v 30 " +
-                                 y4m)
-                .status,
-            0);
-  ASSERT_EQ(qv_testing::RunShell("x264 --quiet --no-progress --bframes 0 --keyint 12 -o " + es +
-                                 " " + y4m)
-                .status,
-            0);
-  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -i " + es +
-                                 " -f rawvideo -pix_fmt nv12 " + nv12)
-                .status,
-            0);
-  const Bytes reference = ReadAll(nv12);
+  Bytes stream, reference;
+  ASSERT_TRUE(MakeX264(dir, 30, "--bframes 0 --keyint 12", &stream, &reference));
   setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
   Keeper keeper;
   std::vector<std::unique_ptr<qv::hwd::HWDDataNode>> slots;
@@ -226,7 +269,7 @@ TEST(HwdOracle, PicturesHandedOnOutliveTheDecoder) {
     s.height = 144;
     ASSERT_EQ(decoder.InitDecode(s), qv::hwd::kDecoderOk);
     decoder.RegisterDecoderCallBack(&keeper);
-    for (auto& [au, key] : AccessUnits(ReadAll(es), false)) {
+    for (auto& [au, key] : AccessUnits(stream, false)) {
       // Each frame has its own slot: the session reads the bytes until the frame's report.
       auto slot = std::make_unique<qv::hwd::HWDDataNode>();
       const Bytes wide = Widened(au);

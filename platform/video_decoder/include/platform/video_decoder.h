@@ -92,6 +92,10 @@ class VideoDecoderBackEnd {
                          std::vector<BackEndPicture>* ready) = 0;
   // Every picture still held back; decoding goes on afterwards.
   virtual void FinishDelayed(std::vector<BackEndPicture>*) {}
+  // As FinishDelayed, for a decoder that holds the picture of the sample just decoded back for
+  // reordering; false (nothing done) where it cannot, or where going on would mean decoding
+  // many samples again.
+  virtual bool FinishHeld(std::vector<BackEndPicture>*) { return false; }
 };
 
 using VideoDecoderBackEndFactory = std::function<std::unique_ptr<VideoDecoderBackEnd>()>;
