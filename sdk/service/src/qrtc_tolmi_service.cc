@@ -206,11 +206,10 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
   auto config = QRTC_TOLMI_Config::sharedInstance();
   const std::string api = ApiUrl();
   const QVText token = config->token();
-  if (!Logging()) {
-  } else if (method == "POST") {
+  if (Logging() && method == "POST") {
     QRTCLogf(3, kTag, "request url:%s/%s params:%s token:%s", api.c_str(), path->c_str(),
              LogText(parameters).c_str(), SecretText(token).c_str());
-  } else {
+  } else if (Logging()) {
     QRTCLogf(3, kTag, "request url:%s/%s params:%s", api.c_str(), path->c_str(),
              LogText(parameters).c_str());
   }
