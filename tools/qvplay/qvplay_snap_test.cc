@@ -322,6 +322,48 @@ TEST_F(QvplaySnap, PngsAndStatsStayCompleteBesideSnapshots) {
   EXPECT_GT(strtoull(r.out.c_str() + at + 7, nullptr, 10), 0u) << r.out;
 }
 
+// The hardware engine hands the display NV12 pictures, the software one YV12 pictures of the
+// same decode: every snapshot of a picture, whole or cropped, is the same JPEG either way, on
+// the port's plain road and on the video display behind a view.
+TEST_F(QvplaySnap, HardwareAndSoftwareEnginesGiveTheSameJpegs) {
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"whole", ""},
+      {"crop", " --crop 3,5,40,30"},
+      {"view_whole", " --view 320x240"},
+      {"view_crop", " --view 320x240 --crop 3,5,40,30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<uint32_t, std::string> jpgs[2];
+    for (int hw = 0; hw < 2; ++hw) {
+      const std::string dir = dir_.File(std::string(c.name) + (hw ? "_hw" : "_sw"));
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      auto r = Play(std::string("--engine ") + (hw ? "hw" : "sw") + " --jpeg '" + dir +
+                    "' --quality 90 --snap-every 1" + c.args);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("failed=0"), std::string::npos) << r.out;
+      // The hardware road really gave NV12 pictures, the software one YV12.
+      EXPECT_NE(r.out.find(hw ? "engine=hw nv12=30 yv12=0" : "engine=sw nv12=0 yv12=30"),
+                std::string::npos)
+          << r.out;
+      jpgs[hw] = Snaps(dir, ".jpg");
+    }
+    // Either run may miss pictures the screen left before their turn; the ones both took match.
+    int both = 0;
+    for (const auto& [ms, path] : jpgs[1]) {
+      const auto sw = jpgs[0].find(ms);
+      if (sw == jpgs[0].end()) continue;
+      ++both;
+      EXPECT_EQ(qv_testing::ReadFile(path), qv_testing::ReadFile(sw->second)) << ms << " ms";
+    }
+    EXPECT_GE(both, 2) << jpgs[0].size() << " software, " << jpgs[1].size() << " hardware";
+  }
+}
+
 TEST_F(QvplaySnap, BadSnapshotOptionsAreUsageErrors) {
   for (const char* bad : {"--quality 101", "--quality x", "--crop 1,2,3", "--snap-every 0"}) {
     auto r = Play(std::string("--jpeg /tmp ") + bad);
