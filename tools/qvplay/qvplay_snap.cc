@@ -107,7 +107,9 @@ const char kQvplaySnapUsage[] =
     "  --jpeg DIR          ... as DIR/<ms>.jpg\n"
     "  --quality Q         JPEG quality (0..100; default 80)\n"
     "  --crop L,T,R,B      a cropped part (rounded to 16 x 16 blocks) instead of the whole\n"
-    "  --snap-every N      every Nth shown picture (default 1)\n";
+    "  --snap-every N      every Nth shown picture (default 1)\n"
+    "  --ldc               correct the lens of the shown pictures (in a --view) with the camera\n"
+    "                      parameters the stream sends as private data\n";
 
 std::vector<option> QvplayWithSnapOptions(const std::vector<option>& own) {
   std::vector<option> all;
@@ -119,6 +121,7 @@ std::vector<option> QvplayWithSnapOptions(const std::vector<option>& own) {
                          {"quality", required_argument, nullptr, kQvplayQuality},
                          {"crop", required_argument, nullptr, kQvplayCrop},
                          {"snap-every", required_argument, nullptr, kQvplaySnapEvery},
+                         {"ldc", no_argument, nullptr, kQvplayLdc},
                          {nullptr, 0, nullptr, 0}});
   return all;
 }
@@ -155,14 +158,25 @@ int QvplaySnapOption(int code, const char* arg, QvplaySnap* s) {
       s->every = static_cast<int>(n);
       return 1;
     }
+    case kQvplayLdc:
+      s->ldc = true;
+      return 1;
     default:
       return 0;
   }
 }
 
 int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown) {
-  if (!s->wanted()) return 0;
   int refused = 0;
+  // Kept by the port and handed to the display it makes at play.
+  if (s->ldc) {
+    const int r = PlayQ7WithHandle(port, -1, [](void* h) { return MP_SetLDCFlag(h, 1); });
+    if (r != 0) {
+      fprintf(stderr, "qvplay: --ldc refused (error 0x%x)\n", static_cast<unsigned>(r));
+      ++refused;
+    }
+  }
+  if (!s->wanted()) return refused;
   s->port = port;
   s->on_shown = std::move(on_shown);
   if (s->quality >= 0 && PlayQ7_SetJpegQuality(s->quality) != 1) ++refused;

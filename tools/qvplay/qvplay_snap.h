@@ -1,6 +1,6 @@
 // qvplay's snapshot options of the decode road: after every Nth shown picture the port's
 // snapshot calls write it as DIR/<ms>.bmp or DIR/<ms>.jpg (ms: that picture's time stamp),
-// whole or cropped.
+// whole or cropped; and the lens correction of the shown pictures (--ldc).
 #ifndef QV_TOOLS_QVPLAY_QVPLAY_SNAP_H_
 #define QV_TOOLS_QVPLAY_QVPLAY_SNAP_H_
 
@@ -20,6 +20,9 @@ struct QvplaySnap {
   int every = 1;
   bool crop = false;
   int64_t crop_rect[4] = {};
+  // The display corrects the pictures it shows with the camera parameters the stream sends as
+  // private data (snapshots keep the picture as decoded).
+  bool ldc = false;
   // While the port runs: the display thread counts the shown pictures and wakes the worker for
   // every Nth; the worker takes the snapshots once the render step that showed it has ended.
   int32_t port = -1;
@@ -33,6 +36,7 @@ struct QvplaySnap {
 
 // getopt_long codes of the snapshot options (beside the sound options' codes).
 enum { kQvplayBmp = 1200, kQvplayJpeg, kQvplayQuality, kQvplayCrop, kQvplaySnapEvery };
+enum { kQvplayLdc = 2750 };
 // The options followed by the snapshot options (ending with the zero entry).
 std::vector<option> QvplayWithSnapOptions(const std::vector<option>& own);
 
@@ -40,9 +44,9 @@ extern const char kQvplaySnapUsage[];
 
 // Takes one snapshot option: 1 taken, 0 not a snapshot option, -1 a bad value.
 int QvplaySnapOption(int code, const char* arg, QvplaySnap* s);
-// After the port is open, with a decode callback that leaves the pictures to the display (the
-// Ex one): every Nth shown picture is snapped; `on_shown` runs for every shown picture. The
-// number of refused steps.
+// After the port is open and before play: the lens correction is switched on when asked; with
+// a decode callback that leaves the pictures to the display (the Ex one) every Nth shown
+// picture is snapped, and `on_shown` runs for every shown picture. The number of refused steps.
 int QvplaySnapApply(int32_t port, QvplaySnap* s, std::function<void()> on_shown);
 // Before the port stops: no snapshot is taken from now on, none is still running. Prints the
 // summary line on `out` unless quiet; the number of failed snapshots.

@@ -1,7 +1,8 @@
 // qvplay's snapshots against ffmpeg: an x264 stream made at test time, played through a port;
 // every --bmp picture equals the integer YUV rule applied to one of ffmpeg's decoded pictures
 // near its time stamp, every --jpeg picture (decoded by ffmpeg and djpeg) is within 32 dB luma
-// PSNR of it, and --crop gives the block ffmpeg's crop filter cuts.
+// PSNR of it, and --crop gives the block ffmpeg's crop filter cuts. --ldc corrects the view's
+// picture as OpenCV's undistort does with the camera parameters the stream carries.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "private_stream.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
 
@@ -322,11 +324,170 @@ TEST_F(QvplaySnap, PngsAndStatsStayCompleteBesideSnapshots) {
   EXPECT_GT(strtoull(r.out.c_str() + at + 7, nullptr, 10), 0u) << r.out;
 }
 
+// The hardware engine hands the display NV12 pictures, the software one YV12 pictures of the
+// same decode: every snapshot of a picture, whole or cropped, is the same JPEG either way, on
+// the port's plain road and on the video display behind a view.
+TEST_F(QvplaySnap, HardwareAndSoftwareEnginesGiveTheSameJpegs) {
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"whole", ""},
+      {"crop", " --crop 3,5,40,30"},
+      {"view_whole", " --view 320x240"},
+      {"view_crop", " --view 320x240 --crop 3,5,40,30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<uint32_t, std::string> jpgs[2];
+    for (int hw = 0; hw < 2; ++hw) {
+      const std::string dir = dir_.File(std::string(c.name) + (hw ? "_hw" : "_sw"));
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      auto r = Play(std::string("--engine ") + (hw ? "hw" : "sw") + " --jpeg '" + dir +
+                    "' --quality 90 --snap-every 1" + c.args);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("failed=0"), std::string::npos) << r.out;
+      // The hardware road really gave NV12 pictures, the software one YV12.
+      EXPECT_NE(r.out.find(hw ? "engine=hw nv12=30 yv12=0" : "engine=sw nv12=0 yv12=30"),
+                std::string::npos)
+          << r.out;
+      jpgs[hw] = Snaps(dir, ".jpg");
+    }
+    // Either run may miss pictures the screen left before their turn; the ones both took match.
+    int both = 0;
+    for (const auto& [ms, path] : jpgs[1]) {
+      const auto sw = jpgs[0].find(ms);
+      if (sw == jpgs[0].end()) continue;
+      ++both;
+      EXPECT_EQ(qv_testing::ReadFile(path), qv_testing::ReadFile(sw->second)) << ms << " ms";
+    }
+    EXPECT_GE(both, 2) << jpgs[0].size() << " software, " << jpgs[1].size() << " hardware";
+  }
+}
+
 TEST_F(QvplaySnap, BadSnapshotOptionsAreUsageErrors) {
   for (const char* bad : {"--quality 101", "--quality x", "--crop 1,2,3", "--snap-every 0"}) {
     auto r = Play(std::string("--jpeg /tmp ") + bad);
     EXPECT_EQ(r.status, 2) << bad << r.out;
   }
+}
+
+// The camera parameters of a lens block: pinhole, radial and tangential terms, then the ratio
+// of the corrected picture (1: it fills the output).
+struct Lens {
+  float fx, fy, cx, cy, k1, k2, k3, p1, p2;
+};
+
+std::string LensBlock(const Lens& l) {
+  std::string b(88, '\0');
+  memcpy(&b[0], &l, sizeof l);
+  const float ratio = 1.0f;
+  memcpy(&b[68], &ratio, sizeof ratio);
+  return b;
+}
+
+// Judges the two view pictures (plain, corrected) with OpenCV: the expected corrected picture
+// is cv2.undistort of the plain one, its new camera matrix cv2.getOptimalNewCameraMatrix at
+// alpha 0.38 (a blend between the picture's inner and outer undistorted boxes). Luma PSNR (the
+// correction takes the nearest chroma sample, OpenCV blends colours), on the pixels whose
+// source lies well inside the picture. Prints "ldc=<dB> plain=<dB> judged=<part>".
+constexpr char kUndistortJudge[] = R"(
+import sys
+import cv2
+import numpy as np
+fx, fy, cx, cy, k1, k2, k3, p1, p2 = (float(np.float32(x)) for x in sys.argv[1:10])
+plain = cv2.imread(sys.argv[10])
+ldc = cv2.imread(sys.argv[11])
+H, W = plain.shape[:2]
+K = np.array([[fx, 0, cx], [0, fy, cy], [0, 0, 1]], np.float64)
+D = np.array([k1, k2, p1, p2, k3], np.float64)
+Kn, _ = cv2.getOptimalNewCameraMatrix(K, D, (W, H), 0.38)
+want = cv2.undistort(plain, K, D, None, Kn)
+mx, my = cv2.initUndistortRectifyMap(K, D, None, Kn, (W, H), cv2.CV_32FC1)
+inside = ((mx >= 2) & (my >= 2) & (mx < W - 3) & (my < H - 3)).astype(np.uint8)
+inside = cv2.erode(inside, np.ones((5, 5), np.uint8)).astype(bool)
+gray = lambda p: cv2.cvtColor(p, cv2.COLOR_BGR2GRAY).astype(np.float64)
+def psnr(a):
+    se = ((gray(a) - gray(want)) ** 2)[inside].mean()
+    return 99.0 if se == 0 else 10 * np.log10(255.0 ** 2 / se)
+print("ldc=%.2f plain=%.2f judged=%.3f" % (psnr(ldc), psnr(plain), inside.mean()))
+)";
+
+// --ldc with the stream's lens block after every picture: the view shows OpenCV's undistort of
+// the picture it shows without --ldc; without the block --ldc leaves the picture as it is.
+TEST(QvplayLdc, TheViewShowsOpenCvsUndistortOfThePicture) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  QV_REQUIRE_JUDGE(RunShell("/usr/bin/python3 -c 'import cv2, numpy'").status == 0,
+                   "python3-opencv");
+  constexpr int kW = 320, kH = 240, kFrames = 25;
+  qv_testing::ScratchDir dir;
+  // A still picture with straight edges everywhere (one source frame repeated).
+  const std::string es = dir.File("still.264");
+  ASSERT_EQ(
+      RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=1,fps=25 "
+               "-frames:v " +
+               std::to_string(kFrames) +
+               " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 -f h264 '" + es + "'")
+          .status,
+      0);
+  // A wide-angle lens: barrel distortion that moves the corners by several pixels.
+  const Lens lens{0.9f * kW, 0.9f * kH, kW / 2.0f, kH / 2.0f, -0.3f,
+                  0.05f,     0.001f,    0.001f,    -0.001f};
+  auto stream = [&](const std::string& name, bool with_block) {
+    std::string priv;
+    for (uint32_t i = 0; i < kFrames && with_block; ++i) {
+      priv += qvplay_test::After(i, qvplay_test::PrivateFrame(0x1005, 0x1004, LensBlock(lens)));
+    }
+    const std::string priv_file = dir.File(name + ".priv"), ps = dir.File(name + ".ps");
+    EXPECT_TRUE(qv_testing::WriteFile(priv_file, priv));
+    EXPECT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es + "'" +
+                       (with_block ? " --private '" + priv_file + "'" : std::string()) +
+                       " --quiet -o '" + ps + "'")
+                  .status,
+              0);
+    const std::string in = dir.File(name + ".mhps");
+    EXPECT_TRUE(qv_testing::WriteFile(in, qvplay_test::Header() + qv_testing::ReadFile(ps)));
+    return in;
+  };
+  const std::string lensed = stream("lens", true), bare = stream("bare", false);
+  auto shown = [&](const std::string& in, const std::string& name, const std::string& args) {
+    const std::string png = dir.File(name + ".png");
+    const auto r =
+        RunShell(std::string(QVPLAY_PATH) + " -i '" + in +
+                 "' --no-audio --view 320x240 --view-png '" + png + "' " + args + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return png;
+  };
+  const std::string plain = shown(lensed, "plain", ""), ldc = shown(lensed, "ldc", "--ldc"),
+                    unset = shown(bare, "unset", "--ldc");
+  const std::string judge = dir.File("judge.py");
+  ASSERT_TRUE(qv_testing::WriteFile(judge, kUndistortJudge));
+  char args[256];
+  snprintf(args, sizeof args, "%.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g", lens.fx, lens.fy,
+           lens.cx, lens.cy, lens.k1, lens.k2, lens.k3, lens.p1, lens.p2);
+  auto judged = [&](const std::string& corrected) {
+    const auto r = RunShell("/usr/bin/python3 '" + judge + "' " + args + " '" + plain + "' '" +
+                            corrected + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    double ldc_db = 0, plain_db = 0, part = 0;
+    EXPECT_EQ(sscanf(r.out.c_str(), "ldc=%lf plain=%lf judged=%lf", &ldc_db, &plain_db, &part), 3)
+        << r.out;
+    printf("%s: %s", corrected.c_str(), r.out.c_str());
+    return std::vector<double>{ldc_db, plain_db, part};
+  };
+  const auto with = judged(ldc);
+  // Measured 31.2 dB, the uncorrected picture 17.2 dB.
+  EXPECT_GE(with[0], 30.0);
+  // The lens moves the picture enough that the uncorrected picture is far from OpenCV's.
+  EXPECT_LE(with[1], 20.0);
+  EXPECT_GE(with[2], 0.5);
+  // No lens block: --ldc shows the picture as decoded.
+  const auto without = judged(unset);
+  EXPECT_LE(without[0], 20.0);
+  const auto r =
+      RunShell("ffmpeg -nostdin -i '" + plain + "' -i '" + unset + "' -lavfi psnr -f null - 2>&1");
+  EXPECT_NE(r.out.find("average:inf"), std::string::npos) << r.out;
 }
 
 }  // namespace
