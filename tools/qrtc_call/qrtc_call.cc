@@ -94,7 +94,9 @@ void Usage(FILE* out) {
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other), <name>.received.rtps\n"
-      "                      (the other's video as it arrived: qvplay plays it) and\n"
+      "                      (the other's video as it arrived: qvplay plays it),\n"
+      "                      <name>.sent.h264 and <name>.received.h264 (the video each\n"
+      "                      way, Annex B, the received from its first key picture) and\n"
       "                      platform.log\n"
       "  --record DIR        each client makes DIR/<name>.from<other>.mp4 (H.264 as\n"
       "                      received, the room's mix as AAC) of what it received\n"
@@ -435,10 +437,16 @@ int RunClient(const Options& o) {
     // The other's video as it arrived, for qvplay.
     std::string error;
     const std::string path = o.save + "/" + name + ".received.rtps";
-    if (!qv::tools::SaveReceivedStream(o.save + "/" + name + "/Documents/QVMOXClient", path,
-                                       &error)) {
+    const std::string dumps = o.save + "/" + name + "/Documents/QVMOXClient";
+    if (!qv::tools::SaveReceivedStream(dumps, path, &error))
       fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), path.c_str(), error.c_str());
-    }
+    // The video each way as H.264 elementary streams, as the conference demo leaves them.
+    const std::string sent = o.save + "/" + name + ".sent.h264";
+    if (!qv::tools::SaveSentVideo(dumps, sent, &error))
+      fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), sent.c_str(), error.c_str());
+    const std::string received = o.save + "/" + name + ".received.h264";
+    if (!qv::tools::SaveReceivedVideo(dumps, received, &error))
+      fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), received.c_str(), error.c_str());
   }
   std::string recorded;
   if (!o.record.empty()) {

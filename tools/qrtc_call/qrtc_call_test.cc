@@ -1,12 +1,13 @@
 // qrtc_call as processes: the loopback conference and platform services and two clients of
 // the public engine. Each sees the other's pictures at the size the other encodes and hears
 // it; judged from outside, each home's received video dump of the other, depacketised, is
-// framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump, the
-// room's mix carries the other's tone, djpeg reads each snapshot, ffprobe each view's picture
-// and each recording of what a client received (H.264 at the other's size, AAC), which plays
-// through qvplay (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the
-// platform service saw one room request per client and, at its collector, each client's session
-// summary and its room entry and exit events.
+// framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump (as is the
+// received elementary stream the call saves to the other's sent one), the room's mix carries
+// the other's tone, djpeg reads each snapshot, ffprobe each view's picture and each recording
+// of what a client received (H.264 at the other's size, AAC), which plays through qvplay
+// (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the platform
+// service saw one room request per client and, at its collector, each client's session summary
+// and its room entry and exit events.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -126,6 +127,13 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
       judged += matched && got.size() >= 10 ? 1 : 0;
     }
     EXPECT_GE(judged, 1u);
+    // The elementary streams the call leaves: what this client received, from its first key
+    // picture, is a run of what the other sent.
+    const auto received = qv_testing::FrameMd5(dir + "/" + name + ".received.h264");
+    EXPECT_GE(received.size(), 10u);
+    EXPECT_TRUE(
+        qv_testing::IsRunOf(received, qv_testing::FrameMd5(dir + "/" + peer + ".sent.h264")))
+        << received.size() << " frames";
     // The saved stream as it arrived plays through qvplay: the pictures it shows are ffmpeg's
     // decode of the same packets from the first key frame on, in order (a real-time port may let
     // a late one go on a loaded machine).
