@@ -7,6 +7,7 @@
 //
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
+//             [--delay MS] [--srtp 0|1] [--pcap FILE]
 //             [--save DIR] [--record DIR] [--play DIR] [--quiet] [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
@@ -75,6 +76,8 @@ struct Options {
   unsigned long filter = 0;
   long share_at = -1;
   double loss = 0;
+  unsigned long delay = 0, srtp = 1;
+  std::string pcap;
 };
 
 void Usage(FILE* out) {
@@ -91,6 +94,10 @@ void Usage(FILE* out) {
       "  --share-at S        bob shares his screen S seconds into the call; alice shows it\n"
       "  --speed-test        each client first runs a speed test and prints its result\n"
       "  --loss P            the conference service drops each datagram with probability P\n"
+      "  --delay MS          the conference service delays each datagram by MS ms\n"
+      "  --srtp 0|1          the rooms' SRTP switch (default 1)\n"
+      "  --pcap FILE         the conference service writes the datagrams it relays to\n"
+      "                      FILE (RTP as UDP to port 5004, RTCP to 5005)\n"
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other), <name>.received.rtps\n"
@@ -563,6 +570,9 @@ int RunCall(const char* argv0, const Options& o) {
   std::vector<std::string> service_args = {self_dir + "/mox_testpeer", "--quiet", "--tls-ca",
                                            service_ca};
   if (o.loss > 0) service_args.insert(service_args.end(), {"--loss", std::to_string(o.loss)});
+  if (o.delay > 0) service_args.insert(service_args.end(), {"--delay", std::to_string(o.delay)});
+  service_args.insert(service_args.end(), {"--srtp", std::to_string(o.srtp)});
+  if (!o.pcap.empty()) service_args.insert(service_args.end(), {"--pcap", o.pcap});
   qv::tools::TestPeerReady ready;
   bool service_ready = false;
   if (service.Start(service_args)) {
@@ -772,6 +782,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kShareAt,
     kSpeedTest,
     kLoss,
+    kDelay,
+    kSrtp,
+    kPcap,
     kSave,
     kRecord,
     kPlay,
@@ -791,6 +804,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"share-at", required_argument, nullptr, kShareAt},
                                  {"speed-test", no_argument, nullptr, kSpeedTest},
                                  {"loss", required_argument, nullptr, kLoss},
+                                 {"delay", required_argument, nullptr, kDelay},
+                                 {"srtp", required_argument, nullptr, kSrtp},
+                                 {"pcap", required_argument, nullptr, kPcap},
                                  {"save", required_argument, nullptr, kSave},
                                  {"record", required_argument, nullptr, kRecord},
                                  {"play", required_argument, nullptr, kPlay},
@@ -841,6 +857,16 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         break;
       case kLoss:
         if (!qv::tools::ParseDouble(optarg, 0, 1.0, &o->loss)) return false;
+        break;
+      case kDelay:
+        if (!qv::tools::ParseUint(optarg, 60000, &o->delay)) return false;
+        break;
+      case kSrtp:
+        if (!qv::tools::ParseUint(optarg, 1, &o->srtp)) return false;
+        break;
+      case kPcap:
+        o->pcap = optarg;
+        if (o->pcap.empty()) return false;
         break;
       case kSave:
         o->save = optarg;

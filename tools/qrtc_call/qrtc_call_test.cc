@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,8 +33,9 @@ std::string Call(const std::string& args) {
 }
 
 TEST(QrtcCallTest, UsageErrors) {
-  for (const char* args : {"--resolution 2", "--resolution 115", "--client carol --api x",
-                           "--client alice", "--filter 13", "--loss 2", "--bogus", "extra"}) {
+  for (const char* args :
+       {"--resolution 2", "--resolution 115", "--client carol --api x", "--client alice",
+        "--filter 13", "--loss 2", "--srtp 2", "--delay 60001", "--bogus", "extra"}) {
     SCOPED_TRACE(args);
     const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
     EXPECT_EQ(run.status, 2) << run.out;
@@ -242,6 +244,45 @@ TEST(QrtcCallTest, SpeedTestBeforeTheCall) {
     EXPECT_GE(rtt, 0) << line;
   }
   EXPECT_EQ(results, 2u);
+}
+
+// The conference demo's service flags: a delay on every datagram, the rooms' SRTP off and the
+// relayed datagrams captured. The call goes on as usual; tshark reads the capture's video as
+// plain H.264 (SRTP off) with key pictures, none malformed.
+TEST(QrtcCallTest, ServiceDelaysWithoutSrtpAndCaptures) {
+  QV_REQUIRE_PROGRAM("tshark");
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pcap = std::string(tmpl) + "/relay.pcap";
+  const auto run =
+      qv_testing::RunShell(Call("--duration 5 --delay 40 --srtp 0 --pcap '" + pcap + "' --quiet"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(" errors=0"), std::string::npos);
+  const auto nals = qv_testing::RunShell(
+      "tshark -n -r '" + pcap +
+      "' -d udp.port==5004,rtp -d rtp.pt==96,h264 -Y 'rtp.p_type == 96' -T fields "
+      "-e h264.nal_unit_type -e _ws.malformed 2>/dev/null | sort | uniq -c");
+  EXPECT_EQ(nals.status, 0);
+  std::map<std::string, unsigned> types;
+  std::istringstream lines(nals.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned n = 0;
+    char type[64] = {}, malformed[64] = {};
+    const int fields = sscanf(line.c_str(), "%u %63s %63s", &n, type, malformed);
+    EXPECT_LE(fields, 2) << "malformed: " << line;
+    if (fields >= 2) types[type] += n;
+  }
+  EXPECT_GT(types["5"], 0u) << nals.out;
+  EXPECT_GT(types["1"], 0u) << nals.out;
+  // Every H.264 packet a slice, a parameter set or an aggregate: none of the types encrypted
+  // payloads would show.
+  for (const auto& [type, n] : types) {
+    EXPECT_TRUE(type == "1" || type == "5" || type == "6" || type == "7" || type == "8" ||
+                type == "24" || type == "28")
+        << type << " x" << n;
+  }
+  fs::remove_all(tmpl);
 }
 
 // A port for bob's screen-share extension that nothing else listens on (from outside the
