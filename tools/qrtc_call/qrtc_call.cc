@@ -7,7 +7,7 @@
 //
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
-//             [--delay MS] [--srtp 0|1] [--pcap FILE]
+//             [--delay MS] [--srtp 0|1] [--pcap FILE] [--mutate P]
 //             [--save DIR] [--record DIR] [--play DIR] [--quiet] [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
@@ -75,7 +75,7 @@ struct Options {
   bool aac = false, beauty = false, speed_test = false, quiet = false, verbose = false;
   unsigned long filter = 0;
   long share_at = -1;
-  double loss = 0;
+  double loss = 0, mutate = 0;
   unsigned long delay = 0, srtp = 1;
   std::string pcap;
 };
@@ -89,6 +89,7 @@ void Usage(FILE* out) {
       "  --mic FILE.wav      what the microphone hears (mono 16-bit; default a tone,\n"
       "                      440 Hz for alice, 660 Hz for bob)\n"
       "  --aac               AAC for the microphone instead of Opus\n"
+      "  --audio opus|aac    the same as the conference demo names it\n"
       "  --beauty            beauty on (whiteness, smoothness, ruddiness 0.5)\n"
       "  --filter N          colour filter N (1 to 12) at 0.5\n"
       "  --share-at S        bob shares his screen S seconds into the call; alice shows it\n"
@@ -98,6 +99,8 @@ void Usage(FILE* out) {
       "  --srtp 0|1          the rooms' SRTP switch (default 1)\n"
       "  --pcap FILE         the conference service writes the datagrams it relays to\n"
       "                      FILE (RTP as UDP to port 5004, RTCP to 5005)\n"
+      "  --mutate P          the conference service corrupts a share P of its\n"
+      "                      signalling and conference texts (a hostile service)\n"
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other), <name>.received.rtps\n"
@@ -573,6 +576,7 @@ int RunCall(const char* argv0, const Options& o) {
   if (o.delay > 0) service_args.insert(service_args.end(), {"--delay", std::to_string(o.delay)});
   service_args.insert(service_args.end(), {"--srtp", std::to_string(o.srtp)});
   if (!o.pcap.empty()) service_args.insert(service_args.end(), {"--pcap", o.pcap});
+  if (o.mutate > 0) service_args.insert(service_args.end(), {"--mutate", std::to_string(o.mutate)});
   qv::tools::TestPeerReady ready;
   bool service_ready = false;
   if (service.Start(service_args)) {
@@ -777,6 +781,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kCamera,
     kMic,
     kAac,
+    kAudio,
     kBeauty,
     kFilter,
     kShareAt,
@@ -785,6 +790,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kDelay,
     kSrtp,
     kPcap,
+    kMutate,
     kSave,
     kRecord,
     kPlay,
@@ -799,6 +805,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"camera", required_argument, nullptr, kCamera},
                                  {"mic", required_argument, nullptr, kMic},
                                  {"aac", no_argument, nullptr, kAac},
+                                 {"audio", required_argument, nullptr, kAudio},
                                  {"beauty", no_argument, nullptr, kBeauty},
                                  {"filter", required_argument, nullptr, kFilter},
                                  {"share-at", required_argument, nullptr, kShareAt},
@@ -807,6 +814,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"delay", required_argument, nullptr, kDelay},
                                  {"srtp", required_argument, nullptr, kSrtp},
                                  {"pcap", required_argument, nullptr, kPcap},
+                                 {"mutate", required_argument, nullptr, kMutate},
                                  {"save", required_argument, nullptr, kSave},
                                  {"record", required_argument, nullptr, kRecord},
                                  {"play", required_argument, nullptr, kPlay},
@@ -842,6 +850,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kAac:
         o->aac = true;
         break;
+      case kAudio:
+        if (strcmp(optarg, "aac") != 0 && strcmp(optarg, "opus") != 0) return false;
+        o->aac = strcmp(optarg, "aac") == 0;
+        break;
       case kBeauty:
         o->beauty = true;
         break;
@@ -867,6 +879,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kPcap:
         o->pcap = optarg;
         if (o->pcap.empty()) return false;
+        break;
+      case kMutate:
+        if (!qv::tools::ParseDouble(optarg, 0, 1.0, &o->mutate)) return false;
         break;
       case kSave:
         o->save = optarg;

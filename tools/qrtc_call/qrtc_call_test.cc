@@ -33,9 +33,9 @@ std::string Call(const std::string& args) {
 }
 
 TEST(QrtcCallTest, UsageErrors) {
-  for (const char* args :
-       {"--resolution 2", "--resolution 115", "--client carol --api x", "--client alice",
-        "--filter 13", "--loss 2", "--srtp 2", "--delay 60001", "--bogus", "extra"}) {
+  for (const char* args : {"--resolution 2", "--resolution 115", "--client carol --api x",
+                           "--client alice", "--filter 13", "--loss 2", "--srtp 2", "--delay 60001",
+                           "--mutate 1.5", "--audio mp3", "--bogus", "extra"}) {
     SCOPED_TRACE(args);
     const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
     EXPECT_EQ(run.status, 2) << run.out;
@@ -283,6 +283,50 @@ TEST(QrtcCallTest, ServiceDelaysWithoutSrtpAndCaptures) {
         << type << " x" << n;
   }
   fs::remove_all(tmpl);
+}
+
+// A hostile conference service corrupts a share of what it says: the call ends in time, without
+// a sanitizer report, either well or with the error counted.
+TEST(QrtcCallTest, AHostileServiceEndsTheCallWellOrWithAnError) {
+  for (const char* share : {"0.05", "0.3"}) {
+    SCOPED_TRACE(share);
+    const auto run = qv_testing::RunShell(
+        "timeout 300 " + Call("--duration 5 --mutate " + std::string(share) + " --quiet"));
+    SCOPED_TRACE(run.out);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    EXPECT_EQ(run.out.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(run.out.find("runtime error"), std::string::npos);
+    const size_t at = run.out.find("summary: ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t errors_at = run.out.find(" errors=", at);
+    ASSERT_NE(errors_at, std::string::npos);
+    int errors = -1;
+    ASSERT_EQ(sscanf(run.out.c_str() + errors_at, " errors=%d", &errors), 1);
+    if (run.status == 1) {
+      EXPECT_GT(errors, 0) << "a failed call names no error";
+    }
+  }
+}
+
+// The conference demo's name for the microphone's codec: with AAC the room's mix runs at 16 kHz,
+// which the recording of it shows (ffprobe).
+TEST(QrtcCallTest, AudioAacIsTheAacSwitch) {
+  QV_REQUIRE_PROGRAM("ffprobe");
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto run =
+      qv_testing::RunShell(Call("--duration 4 --audio aac --record '" + dir + "' --quiet"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  for (const char* name : {"alice.frombob", "bob.fromalice"}) {
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate -of "
+        "csv=p=0 '" +
+        dir + "/" + name + ".mp4'");
+    EXPECT_EQ(probe.out, "aac,16000\n") << name;
+  }
+  fs::remove_all(dir);
 }
 
 // A port for bob's screen-share extension that nothing else listens on (from outside the
