@@ -7,7 +7,7 @@
 //
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
-//             [--delay MS] [--srtp 0|1] [--pcap FILE] [--mutate P]
+//             [--delay MS] [--srtp 0|1] [--pcap FILE] [--mutate P] [--unsubscribe FROM:TO]
 //             [--save DIR] [--record DIR] [--play DIR] [--quiet] [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
@@ -75,6 +75,8 @@ struct Options {
   bool aac = false, beauty = false, speed_test = false, quiet = false, verbose = false;
   unsigned long filter = 0;
   long share_at = -1;
+  // Alice takes bob's main video off from `unsubscribe_from` to `unsubscribe_to` seconds.
+  long unsubscribe_from = -1, unsubscribe_to = -1;
   double loss = 0, mutate = 0;
   unsigned long delay = 0, srtp = 1;
   std::string pcap;
@@ -93,6 +95,9 @@ void Usage(FILE* out) {
       "  --beauty            beauty on (whiteness, smoothness, ruddiness 0.5)\n"
       "  --filter N          colour filter N (1 to 12) at 0.5\n"
       "  --share-at S        bob shares his screen S seconds into the call; alice shows it\n"
+      "  --unsubscribe FROM:TO  alice unsubscribes bob's video FROM seconds into the\n"
+      "                      call and subscribes it again at TO (each step a line with\n"
+      "                      the pictures she had shown by then)\n"
       "  --speed-test        each client first runs a speed test and prints its result\n"
       "  --loss P            the conference service drops each datagram with probability P\n"
       "  --delay MS          the conference service delays each datagram by MS ms\n"
@@ -339,6 +344,7 @@ int RunClient(const Options& o) {
   // The process's CPU time over the call itself: entry and exit left out.
   long long cpu_at_start = 0, call_cpu_ms = 0;
   bool shared = false, joined = true;
+  int subscription = 0;  // 1 while the other's video is off, 2 once on again
   std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
   while (!g_stop) {
@@ -357,6 +363,18 @@ int RunClient(const Options& o) {
     if (!call_start && now - start >= std::chrono::seconds(o.duration) + kJoinAllowance) {
       joined = false;
       break;
+    }
+    if (call_start && o.unsubscribe_from >= 0 && name == "alice" && subscription < 2 &&
+        now - *call_start >=
+            std::chrono::seconds(subscription == 0 ? o.unsubscribe_from : o.unsubscribe_to)) {
+      const bool on = subscription == 1;
+      engine->subscribeForUserWithStream(on, other_name, QRTCVideoStreamTypeBig);
+      ++subscription;
+      std::lock_guard<std::mutex> g(w.mutex);
+      printf("%s: %s %s's video at pictures=%llu\n", name.c_str(),
+             on ? "subscribed again to" : "unsubscribed from", other_name.c_str(),
+             static_cast<unsigned long long>(w.pictures));
+      fflush(stdout);
     }
     if (call_start && !shared && o.share_at >= 0 && name == "bob" &&
         now - *call_start >= std::chrono::seconds(o.share_at)) {
@@ -667,6 +685,10 @@ int RunCall(const char* argv0, const Options& o) {
     if (o.beauty) args.push_back("--beauty");
     if (o.filter > 0) args.insert(args.end(), {"--filter", std::to_string(o.filter)});
     if (o.share_at >= 0) args.insert(args.end(), {"--share-at", std::to_string(o.share_at)});
+    if (o.unsubscribe_from >= 0) {
+      args.insert(args.end(), {"--unsubscribe", std::to_string(o.unsubscribe_from) + ":" +
+                                                    std::to_string(o.unsubscribe_to)});
+    }
     if (o.speed_test) args.push_back("--speed-test");
     if (o.quiet) args.push_back("--quiet");
     if (o.verbose) args.push_back("--verbose");
@@ -785,6 +807,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kBeauty,
     kFilter,
     kShareAt,
+    kUnsubscribe,
     kSpeedTest,
     kLoss,
     kDelay,
@@ -809,6 +832,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"beauty", no_argument, nullptr, kBeauty},
                                  {"filter", required_argument, nullptr, kFilter},
                                  {"share-at", required_argument, nullptr, kShareAt},
+                                 {"unsubscribe", required_argument, nullptr, kUnsubscribe},
                                  {"speed-test", no_argument, nullptr, kSpeedTest},
                                  {"loss", required_argument, nullptr, kLoss},
                                  {"delay", required_argument, nullptr, kDelay},
@@ -864,6 +888,19 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         if (!qv::tools::ParseUint(optarg, 3600, &value)) return false;
         o->share_at = static_cast<long>(value);
         break;
+      case kUnsubscribe: {
+        // FROM:TO, seconds, FROM before TO.
+        const char* colon = strchr(optarg, ':');
+        unsigned long to = 0;
+        if (colon == nullptr ||
+            !qv::tools::ParseUint(std::string(optarg, static_cast<size_t>(colon - optarg)).c_str(),
+                                  3600, &value) ||
+            !qv::tools::ParseUint(colon + 1, 3600, &to) || value >= to)
+          return false;
+        o->unsubscribe_from = static_cast<long>(value);
+        o->unsubscribe_to = static_cast<long>(to);
+        break;
+      }
       case kSpeedTest:
         o->speed_test = true;
         break;

@@ -33,9 +33,10 @@ std::string Call(const std::string& args) {
 }
 
 TEST(QrtcCallTest, UsageErrors) {
-  for (const char* args : {"--resolution 2", "--resolution 115", "--client carol --api x",
-                           "--client alice", "--filter 13", "--loss 2", "--srtp 2", "--delay 60001",
-                           "--mutate 1.5", "--audio mp3", "--bogus", "extra"}) {
+  for (const char* args :
+       {"--resolution 2", "--resolution 115", "--client carol --api x", "--client alice",
+        "--filter 13", "--loss 2", "--srtp 2", "--delay 60001", "--mutate 1.5", "--audio mp3",
+        "--unsubscribe 5:5", "--unsubscribe 5", "--bogus", "extra"}) {
     SCOPED_TRACE(args);
     const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
     EXPECT_EQ(run.status, 2) << run.out;
@@ -327,6 +328,33 @@ TEST(QrtcCallTest, AudioAacIsTheAacSwitch) {
     EXPECT_EQ(probe.out, "aac,16000\n") << name;
   }
   fs::remove_all(dir);
+}
+
+// Alice takes bob's video off for five seconds and back: meanwhile at most what was on its way
+// is shown, afterwards his pictures come again.
+TEST(QrtcCallTest, UnsubscribedVideoStopsAndComesBack) {
+  const auto run = qv_testing::RunShell(Call("--duration 11 --unsubscribe 3:8"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  unsigned long long off = 0, on = 0, shown = 0;
+  const size_t off_at = run.out.find("alice: unsubscribed from bob's video at ");
+  const size_t on_at = run.out.find("alice: subscribed again to bob's video at ");
+  const size_t summary = run.out.find("summary: ");
+  ASSERT_NE(off_at, std::string::npos);
+  ASSERT_NE(on_at, std::string::npos);
+  ASSERT_NE(summary, std::string::npos);
+  ASSERT_EQ(sscanf(run.out.c_str() + off_at,
+                   "alice: unsubscribed from bob's video at pictures=%llu", &off),
+            1);
+  ASSERT_EQ(sscanf(run.out.c_str() + on_at,
+                   "alice: subscribed again to bob's video at pictures=%llu", &on),
+            1);
+  ASSERT_EQ(
+      sscanf(run.out.c_str() + summary, "summary: alice saw bob %*dx%*d pictures=%llu", &shown), 1);
+  EXPECT_GT(off, 0u);
+  // Five seconds at 15 pictures a second, were the video still on.
+  EXPECT_LE(on - off, 20u);
+  EXPECT_GT(shown, on);
 }
 
 // A port for bob's screen-share extension that nothing else listens on (from outside the
